@@ -1,0 +1,46 @@
+# Ombri: `make` builds the image and the host build, `make test` runs every test,
+# `make run` boots the image under QEMU. A missing dependency is installed first.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+BOOTARGS ?=
+CC_HOST ?= clang-14
+CXX_HOST ?= clang++-14
+
+.PHONY: all deps host image test test-host test-qemu run clean
+
+all: host image
+
+deps:
+	@tools/install-deps --check || tools/install-deps
+
+$(BUILD)/host/build.ninja: | deps
+	cmake -S . -B $(BUILD)/host -G Ninja -DOMBRI_BUILD=host -DCMAKE_C_COMPILER=$(CC_HOST) \
+		-DCMAKE_CXX_COMPILER=$(CXX_HOST) -DOMBRI_IMAGE_DIR=$(abspath $(BUILD))/image $(CMAKE_FLAGS)
+
+$(BUILD)/image/build.ninja: | deps
+	cmake -S . -B $(BUILD)/image -G Ninja -DOMBRI_BUILD=image \
+		-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-none-elf.cmake $(CMAKE_FLAGS)
+
+host: deps $(BUILD)/host/build.ninja
+	ninja -C $(BUILD)/host -j $(JOBS)
+
+image: deps $(BUILD)/image/build.ninja
+	ninja -C $(BUILD)/image -j $(JOBS)
+
+# Every test: host unit tests, in-kernel tests and boot tests under QEMU.
+test: all
+	ctest --test-dir $(BUILD)/host -j $(JOBS) --output-on-failure
+
+test-host: host
+	ctest --test-dir $(BUILD)/host -j $(JOBS) --output-on-failure -L host
+
+test-qemu: all
+	ctest --test-dir $(BUILD)/host -j $(JOBS) --output-on-failure -L qemu
+
+# Boots the production image on the default command line; BOOTARGS="..." adds to it.
+run: image
+	python3 tools/qemu-run --image $(BUILD)/image/Image --interactive --bootargs "$(BOOTARGS)"
+
+clean:
+	rm -rf $(BUILD)/host $(BUILD)/image

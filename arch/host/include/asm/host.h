@@ -1,0 +1,15 @@
+/* What the host port offers the portable code's placeholders: the host's heap, its
+ * standard error as the console, and abort. */
+#ifndef ASM_HOST_HOST_H
+#define ASM_HOST_HOST_H
+
+#include <ombri/types.h>
+
+__BEGIN_DECLS
+void *host_heap_alloc(size_t size);
+void host_heap_free(void *ptr);
+void host_console_write(const char *s, size_t n);
+__noreturn void host_abort(void);
+__END_DECLS
+
+#endif

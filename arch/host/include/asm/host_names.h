@@ -1,0 +1,56 @@
+/* Forced into every compilation of portable kernel code in the host build.
+ *
+ * The kernel defines some functions under the names of the C library (the string and
+ * memory functions, the formatted printers, sort). In the image they are the only ones;
+ * in the host build the host's C library, the sanitizer runtimes and GoogleTest need their
+ * own. So in the host build the kernel's get a prefix; kernel code and tests call them by
+ * their usual names and reach the kernel's versions. Add a name here when the kernel
+ * defines a function that the host C library also has.
+ *
+ * Tests include their host headers (gtest, <cstring>, ...) before any kernel header. */
+#ifndef OMBRI_HOST_NAMES_H
+#define OMBRI_HOST_NAMES_H
+
+#define memcpy ombri_memcpy
+#define memmove ombri_memmove
+#define memset ombri_memset
+#define memcmp ombri_memcmp
+#define memchr ombri_memchr
+#define memscan ombri_memscan
+#define strlen ombri_strlen
+#define strnlen ombri_strnlen
+#define strcmp ombri_strcmp
+#define strncmp ombri_strncmp
+#define strcasecmp ombri_strcasecmp
+#define strncasecmp ombri_strncasecmp
+#define strchr ombri_strchr
+#define strrchr ombri_strrchr
+#define strnchr ombri_strnchr
+#define strchrnul ombri_strchrnul
+#define strstr ombri_strstr
+#define strnstr ombri_strnstr
+#define strcpy ombri_strcpy
+#define strncpy ombri_strncpy
+#define strlcpy ombri_strlcpy
+#define strcat ombri_strcat
+#define strncat ombri_strncat
+#define strlcat ombri_strlcat
+#define strspn ombri_strspn
+#define strcspn ombri_strcspn
+#define strpbrk ombri_strpbrk
+#define strsep ombri_strsep
+#define strdup ombri_strdup
+#define strndup ombri_strndup
+#define sprintf ombri_sprintf
+#define snprintf ombri_snprintf
+#define vsprintf ombri_vsprintf
+#define vsnprintf ombri_vsnprintf
+#define sscanf ombri_sscanf
+#define vsscanf ombri_vsscanf
+#define sort ombri_sort
+#define bsearch ombri_bsearch
+#define crc32 ombri_crc32
+#define abort ombri_abort
+#define random ombri_random
+
+#endif

@@ -1,0 +1,14 @@
+#ifndef ASM_HOST_PROCESSOR_H
+#define ASM_HOST_PROCESSOR_H
+
+#include <ombri/types.h>
+
+__BEGIN_DECLS
+/* The CPU a host thread plays; tests set it to exercise per-CPU paths. */
+extern __thread unsigned int host_cpu_id;
+__END_DECLS
+
+static inline void cpu_relax(void) { __asm__ __volatile__("" ::: "memory"); }
+static inline unsigned int raw_smp_processor_id(void) { return host_cpu_id; }
+
+#endif

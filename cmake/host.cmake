@@ -1,0 +1,70 @@
+# Host build: the portable kernel sources on the host port (arch/host), unit-tested with
+# GoogleTest under AddressSanitizer and UndefinedBehaviorSanitizer. ctest runs from here,
+# including the tests that boot the image build under QEMU.
+find_package(GTest REQUIRED)
+enable_testing()
+
+set(OMBRI_IMAGE_DIR "${CMAKE_SOURCE_DIR}/build/image" CACHE PATH "the image build tree")
+set(OMBRI_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+add_compile_options(${OMBRI_SANITIZE} -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+  -Werror=return-type -Werror=implicit-function-declaration)
+add_link_options(${OMBRI_SANITIZE})
+
+ombri_arch_sources(host host_src host_ktest host_tests)
+set(kernel_src ${OMBRI_PORTABLE_SOURCES})
+list(REMOVE_ITEM kernel_src ${OMBRI_IMAGE_ONLY})
+
+add_library(ombri_kernel STATIC ${kernel_src} ${host_src})
+target_include_directories(ombri_kernel PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/arch/host/include)
+target_compile_definitions(ombri_kernel PUBLIC OMBRI_HOST=1)
+target_compile_options(ombri_kernel PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+# Kernel code sees no host C library: only the compiler's freestanding headers, and the
+# C-library names it defines itself are renamed so that they do not collide with the host's.
+set_source_files_properties(${kernel_src} PROPERTIES COMPILE_OPTIONS
+  "-ffreestanding;-nostdlibinc;-fno-builtin;-include;${CMAKE_SOURCE_DIR}/arch/host/include/asm/host_names.h")
+set_source_files_properties(${host_src} PROPERTIES COMPILE_DEFINITIONS OMBRI_HOST_PORT=1)
+target_link_libraries(ombri_kernel PUBLIC ${CMAKE_DL_LIBS})
+
+# ombri_host_test(<source> [LIBS ...]): one GoogleTest executable and one ctest entry.
+function(ombri_host_test src)
+  cmake_parse_arguments(T "" "" "LIBS;DEPENDS" ${ARGN})
+  string(REGEX REPLACE "\\.cpp$" "" name ${src})
+  string(REPLACE "/" "." test_name ${name})
+  string(REPLACE "/" "_" exe ${name})
+  add_executable(${exe} ${CMAKE_SOURCE_DIR}/${src})
+  target_link_libraries(${exe} PRIVATE ombri_kernel GTest::gtest GTest::gtest_main ${T_LIBS})
+  if(T_DEPENDS)
+    add_dependencies(${exe} ${T_DEPENDS})
+  endif()
+  add_test(NAME ${test_name} COMMAND ${exe})
+  set_tests_properties(${test_name} PROPERTIES
+    ENVIRONMENT "OMBRI_SOURCE_DIR=${CMAKE_SOURCE_DIR};OMBRI_BINARY_DIR=${CMAKE_BINARY_DIR};OMBRI_IMAGE_DIR=${OMBRI_IMAGE_DIR}"
+    LABELS host TIMEOUT 300)
+endfunction()
+
+# ombri_qemu_test(NAME <name> [IMAGE Image-test] ARGS <runner arguments...>): boots the image
+# under QEMU with tools/qemu-run; the runner's exit status is the result.
+function(ombri_qemu_test)
+  cmake_parse_arguments(T "" "NAME;IMAGE;TIMEOUT" "ARGS" ${ARGN})
+  if(NOT T_IMAGE)
+    set(T_IMAGE Image-test)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/qemu-run
+    --image ${OMBRI_IMAGE_DIR}/${T_IMAGE} --log ${CMAKE_BINARY_DIR}/qemu-logs/${T_NAME}.log ${T_ARGS})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS qemu TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# Host tests whose folder has no rules of its own are registered one per file.
+set(OMBRI_CUSTOM_TESTS)
+foreach(cm ${OMBRI_TEST_CMAKE})
+  include(${cm})
+endforeach()
+foreach(t ${OMBRI_HOST_TESTS} ${host_tests})
+  list(FIND OMBRI_CUSTOM_TESTS ${t} idx)
+  if(idx EQUAL -1)
+    ombri_host_test(${t})
+  endif()
+endforeach()

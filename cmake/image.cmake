@@ -1,0 +1,59 @@
+# Image build: the freestanding AArch64 kernel, linked position-independently by our own
+# linker script with RELR relocations. Produces vmlinux and Image, and the test variant
+# vmlinux-test and Image-test that also carries the in-kernel test suites.
+set(OMBRI_SYSROOT "${CMAKE_SOURCE_DIR}/build/sysroot-arm64" CACHE PATH "unpacked arm64 libraries")
+set(OMBRI_LIBDIR "${OMBRI_SYSROOT}/usr/lib/aarch64-linux-gnu")
+
+set(image_flags
+  -ffreestanding -nostdlibinc -fno-builtin -fno-common -fno-strict-aliasing
+  -mgeneral-regs-only -ffixed-x18 -fsanitize=shadow-call-stack
+  -fpie -fno-plt -fdirect-access-external-data
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -fstack-protector-strong
+  -march=armv8-a -mbranch-protection=none
+  -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+  -Werror=return-type -Werror=implicit-function-declaration
+  -include ${CMAKE_SOURCE_DIR}/arch/arm64/include/asm/image_visibility.h)
+set(image_cxx_flags -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
+
+ombri_arch_sources(arm64 arm_src arm_ktest arm_tests)
+
+function(ombri_image_objects target)
+  add_library(${target} OBJECT ${ARGN})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/include
+    ${CMAKE_SOURCE_DIR}/arch/arm64/include ${OMBRI_SYSROOT}/usr/include)
+  target_compile_definitions(${target} PRIVATE OMBRI_IMAGE=1)
+  target_compile_options(${target} PRIVATE ${image_flags} $<$<COMPILE_LANGUAGE:CXX>:${image_cxx_flags}>)
+endfunction()
+
+ombri_image_objects(ombri_image_objs ${OMBRI_PORTABLE_SOURCES} ${arm_src})
+ombri_image_objects(ombri_ktest_objs ${OMBRI_KTEST_SOURCES} ${arm_ktest})
+
+# The linker script is run through the preprocessor so that it shares the layout constants.
+set(lds_in ${CMAKE_SOURCE_DIR}/arch/arm64/kernel/vmlinux.lds.S)
+set(lds ${CMAKE_BINARY_DIR}/vmlinux.lds)
+add_custom_command(OUTPUT ${lds}
+  COMMAND ${CMAKE_C_COMPILER} --target=aarch64-none-elf -E -P -x c -D__ASSEMBLY__
+    -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR}/arch/arm64/include ${lds_in} -o ${lds}
+  DEPENDS ${lds_in} IMPLICIT_DEPENDS C ${lds_in}
+  COMMENT "Preprocessing the linker script")
+add_custom_target(vmlinux_lds DEPENDS ${lds})
+
+set(image_libs ${OMBRI_LIBDIR}/libfdt.a)
+
+function(ombri_link_image elf raw)
+  add_executable(${elf} ${ARGN})
+  set_target_properties(${elf} PROPERTIES LINKER_LANGUAGE CXX LINK_DEPENDS ${lds} SUFFIX "")
+  add_dependencies(${elf} vmlinux_lds)
+  target_link_options(${elf} PRIVATE -nostdlib -fuse-ld=lld
+    -Wl,-pie -Wl,--no-dynamic-linker -Wl,-z,norelro -Wl,-z,notext -Wl,--pack-dyn-relocs=relr
+    -Wl,--build-id=none -Wl,-z,max-page-size=4096 -Wl,--no-undefined -Wl,--gc-sections
+    -Wl,-T,${lds} -Wl,-Map,${CMAKE_BINARY_DIR}/${elf}.map)
+  target_link_libraries(${elf} PRIVATE ${image_libs})
+  add_custom_command(TARGET ${elf} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${elf}> ${CMAKE_BINARY_DIR}/${raw}
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check-image ${CMAKE_BINARY_DIR}/${raw} $<TARGET_FILE:${elf}>
+    COMMENT "Making ${raw}")
+endfunction()
+
+ombri_link_image(vmlinux Image $<TARGET_OBJECTS:ombri_image_objs>)
+ombri_link_image(vmlinux-test Image-test $<TARGET_OBJECTS:ombri_image_objs> $<TARGET_OBJECTS:ombri_ktest_objs>)

@@ -1,0 +1,69 @@
+# Which files make the kernel. Every .c, .cpp and .S below the portable directories is a
+# kernel source of both builds, except what sits in a tests/ folder and what is listed in
+# OMBRI_IMAGE_ONLY (code that needs the real processor). The architecture directories
+# belong to their own build only.
+#
+# Tests, found by name:
+#   <dir>/tests/*_test.cpp    host unit test (GoogleTest), one executable and ctest entry each
+#   <dir>/tests/*_ktest.cpp   in-kernel test suite, linked into the test image only
+#   <dir>/tests/tests.cmake   optional: extra rules (fixtures, boot tests) for that folder
+set(OMBRI_PORTABLE_DIRS init kernel mm fs security crypto block lib drivers sound net techpack)
+
+# Portable files that only the image builds (paths relative to the top of the tree).
+set(OMBRI_IMAGE_ONLY
+  init/main.cpp
+)
+# The in-kernel test framework is part of the test image only.
+set(OMBRI_KTEST_FRAMEWORK_DIR kernel/ktest)
+
+function(ombri_glob out)
+  set(res)
+  foreach(dir ${ARGN})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}
+      ${CMAKE_SOURCE_DIR}/${dir}/*.c ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.S)
+    list(APPEND res ${found})
+  endforeach()
+  set(${out} ${res} PARENT_SCOPE)
+endfunction()
+
+ombri_glob(all_portable ${OMBRI_PORTABLE_DIRS})
+set(OMBRI_PORTABLE_SOURCES)
+set(OMBRI_KTEST_SOURCES)
+set(OMBRI_HOST_TESTS)
+foreach(f ${all_portable})
+  if(f MATCHES "/tests/[^/]*_ktest\\.cpp$")
+    list(APPEND OMBRI_KTEST_SOURCES ${f})
+  elseif(f MATCHES "/tests/[^/]*_test\\.cpp$")
+    list(APPEND OMBRI_HOST_TESTS ${f})
+  elseif(f MATCHES "/tests/")
+    # helpers and fixtures of tests: pulled in by the tests' own rules
+  elseif(f MATCHES "^${OMBRI_KTEST_FRAMEWORK_DIR}/")
+    list(APPEND OMBRI_KTEST_SOURCES ${f})
+  else()
+    list(APPEND OMBRI_PORTABLE_SOURCES ${f})
+  endif()
+endforeach()
+
+function(ombri_arch_sources arch out_src out_ktest out_tests)
+  ombri_glob(found arch/${arch})
+  set(src)
+  set(kt)
+  set(ht)
+  foreach(f ${found})
+    if(f MATCHES "/tests/[^/]*_ktest\\.cpp$")
+      list(APPEND kt ${f})
+    elseif(f MATCHES "/tests/[^/]*_test\\.cpp$")
+      list(APPEND ht ${f})
+    elseif(NOT f MATCHES "/tests/")
+      list(APPEND src ${f})
+    endif()
+  endforeach()
+  set(${out_src} ${src} PARENT_SCOPE)
+  set(${out_ktest} ${kt} PARENT_SCOPE)
+  set(${out_tests} ${ht} PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE OMBRI_TEST_CMAKE CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/*/tests/tests.cmake
+  ${CMAKE_SOURCE_DIR}/*/*/tests/tests.cmake ${CMAKE_SOURCE_DIR}/*/*/*/tests/tests.cmake
+  ${CMAKE_SOURCE_DIR}/*/*/*/*/tests/tests.cmake)
+list(FILTER OMBRI_TEST_CMAKE EXCLUDE REGEX "/build/")

@@ -1,0 +1,31 @@
+/* Read-copy-update.
+ *
+ * PLACEHOLDER: early-boot semantics under the final names until RCU lands: one CPU and no
+ * readers to wait for, so a grace period is over at once and callbacks run immediately.
+ * Only correct while no reader can run concurrently with an updater. */
+#ifndef OMBRI_RCUPDATE_H
+#define OMBRI_RCUPDATE_H
+
+#include <ombri/types.h>
+#include <asm/barrier.h>
+
+struct rcu_head {
+	struct rcu_head *next;
+	void (*func)(struct rcu_head *head);
+};
+typedef void (*rcu_callback_t)(struct rcu_head *head);
+
+static inline void rcu_read_lock(void) { barrier(); }
+static inline void rcu_read_unlock(void) { barrier(); }
+static inline void synchronize_rcu(void) { smp_mb(); }
+static inline void call_rcu(struct rcu_head *head, rcu_callback_t func) { smp_mb(); func(head); }
+
+#define rcu_dereference(p) __atomic_load_n(&(p), __ATOMIC_CONSUME)
+#define rcu_dereference_raw(p) rcu_dereference(p)
+#define rcu_dereference_protected(p, c) (p)
+#define rcu_dereference_check(p, c) rcu_dereference(p)
+#define rcu_access_pointer(p) READ_ONCE(p)
+#define rcu_assign_pointer(p, v) __atomic_store_n(&(p), (v), __ATOMIC_RELEASE)
+#define RCU_INIT_POINTER(p, v) WRITE_ONCE(p, v)
+
+#endif

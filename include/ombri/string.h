@@ -1,0 +1,21 @@
+/* Memory and string functions. */
+#ifndef OMBRI_STRING_H
+#define OMBRI_STRING_H
+
+#include <ombri/types.h>
+
+__BEGIN_DECLS
+void *memcpy(void *dst, const void *src, size_t n);
+void *memmove(void *dst, const void *src, size_t n);
+void *memset(void *s, int c, size_t n);
+int memcmp(const void *a, const void *b, size_t n);
+void *memchr(const void *s, int c, size_t n);
+size_t strlen(const char *s);
+size_t strnlen(const char *s, size_t maxlen);
+int strcmp(const char *a, const char *b);
+int strncmp(const char *a, const char *b, size_t n);
+char *strchr(const char *s, int c);
+char *strrchr(const char *s, int c);
+__END_DECLS
+
+#endif

@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+
+#include <ombri/string.h>
+
+TEST(String, MemmoveOverlapsBothWays)
+{
+	char buf[16] = "abcdefgh";
+	memmove(buf + 2, buf, 6);
+	EXPECT_EQ(0, memcmp(buf, "ababcdef", 8));
+	char buf2[16] = "abcdefgh";
+	memmove(buf2, buf2 + 2, 6);
+	EXPECT_EQ(0, memcmp(buf2, "cdefghgh", 8));
+}
+
+TEST(String, ComparesAsUnsignedBytes)
+{
+	EXPECT_LT(strcmp("a", "\xff"), 0);
+	EXPECT_LT(memcmp("\x01", "\x80", 1), 0);
+	EXPECT_EQ(strncmp("abcX", "abcY", 3), 0);
+	EXPECT_GT(strncmp("abd", "abc", 3), 0);
+}
+
+TEST(String, SearchFindsTerminatorAndLastMatch)
+{
+	const char *s = "a/b/c";
+	EXPECT_EQ(strrchr(s, '/'), s + 3);
+	EXPECT_EQ(strchr(s, '\0'), s + 5);
+	EXPECT_EQ(strchr(s, 'x'), nullptr);
+	EXPECT_EQ(strnlen(s, 3), 3u);
+	EXPECT_EQ(memchr(s, 'c', 4), nullptr);
+}

@@ -1,0 +1,51 @@
+// PLACEHOLDER for the slab allocator, until SLUB and kmalloc land (that work deletes this
+// file). The smallest correct allocator under the final names:
+//  - host build: the host's heap, so the sanitizers see every object;
+//  - image: a boot arena carved front to back. Freed objects are not reused; the arena is
+//    sized for what boot needs before the real allocator exists, and an allocation that
+//    does not fit fails with NULL.
+#include <ombri/slab.h>
+#include <ombri/string.h>
+#include <ombri/kernel.h>
+
+#ifdef OMBRI_HOST
+#include <asm/host.h>
+
+void *__kmalloc(size_t size, gfp_t flags)
+{
+	void *p = host_heap_alloc(size);
+	if (p && (flags & __GFP_ZERO))
+		memset(p, 0, size);
+	return p;
+}
+
+void kfree(const void *ptr)
+{
+	host_heap_free(const_cast<void *>(ptr));
+}
+
+#else
+
+namespace {
+constexpr size_t boot_arena_size = 1 << 20;
+constexpr size_t boot_arena_align = 64;
+alignas(boot_arena_align) char boot_arena[boot_arena_size];
+size_t boot_arena_used;
+}
+
+void *__kmalloc(size_t size, gfp_t flags)
+{
+	size_t start = ALIGN(boot_arena_used, boot_arena_align);
+	if (size > boot_arena_size || start > boot_arena_size - size)
+		return NULL;
+	boot_arena_used = start + size;
+	// The arena lies in the zero-initialised area and is never reused: it is zero already.
+	return boot_arena + start;
+}
+
+void kfree(const void *ptr)
+{
+	(void)ptr;
+}
+
+#endif
