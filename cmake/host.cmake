@@ -25,6 +25,16 @@ set_source_files_properties(${kernel_src} PROPERTIES COMPILE_OPTIONS
 set_source_files_properties(${host_src} PROPERTIES COMPILE_DEFINITIONS OMBRI_HOST_PORT=1)
 target_link_libraries(ombri_kernel PUBLIC ${CMAKE_DL_LIBS})
 
+# libfdt: the host's library, and of the host's headers only its two, so that kernel code
+# still sees no host C library (its environment header is our own, in include/).
+set(OMBRI_HOST_FDT_INC ${CMAKE_BINARY_DIR}/libfdt-include)
+file(MAKE_DIRECTORY ${OMBRI_HOST_FDT_INC})
+foreach(h libfdt.h fdt.h)
+  file(CREATE_LINK /usr/include/${h} ${OMBRI_HOST_FDT_INC}/${h} SYMBOLIC)
+endforeach()
+target_include_directories(ombri_kernel PUBLIC ${OMBRI_HOST_FDT_INC})
+target_link_libraries(ombri_kernel PUBLIC fdt)
+
 # ombri_host_test(<source> [LIBS ...]): one GoogleTest executable and one ctest entry.
 function(ombri_host_test src)
   cmake_parse_arguments(T "" "" "LIBS;DEPENDS" ${ARGN})
