@@ -60,12 +60,12 @@ int of_phandle_iterator_next(struct of_phandle_iterator *it)
 		// The remaining cells must hold this entry's arguments.
 		if ((u64)(it->list_end - it->cur) < count) {
 			if (it->cells_name)
-				pr_err("%s: %s = %d found %td\n", of_path(it->parent).str(), it->cells_name, (int)count,
-				       it->list_end - it->cur);
+				pr_err("%s: %s = %d found %ld\n", of_path(it->parent).str(), it->cells_name, (int)count,
+				       (long)(it->list_end - it->cur));
 			else
-				pr_err("%s: phandle %s needs %d, found %td\n", of_path(it->parent).str(),
+				pr_err("%s: phandle %s needs %d, found %ld\n", of_path(it->parent).str(),
 				       it->node ? it->node->full_name : "<no-node>", it->cell_count,
-				       it->list_end - it->cur);
+				       (long)(it->list_end - it->cur));
 			goto err;
 		}
 	}

@@ -28,10 +28,10 @@ typedef int (*reservedmem_of_init_fn)(struct reserved_mem *rmem);
 #define MAX_RESERVED_REGIONS 64
 
 /* A set-up hook for regions compatible with compat, found in table order at boot. */
-#define RESERVEDMEM_OF_DECLARE(name, compat, init) \
+#define RESERVEDMEM_OF_DECLARE(tag, compat, init) \
 	static_assert(sizeof(reservedmem_of_init_fn) == sizeof(&(init)), "set-up hook type"); \
 	__attribute__((__used__, __retain__, __section__("__reservedmem_of_table"), __aligned__(8))) \
-	static const struct of_device_id __reservedmem_of_table_##name = { \
+	static const struct of_device_id __reservedmem_of_table_##tag = { \
 		.name = "", .type = "", .compatible = compat, .data = (const void *)(reservedmem_of_init_fn)(init)}
 
 __BEGIN_DECLS

@@ -1,0 +1,114 @@
+// Loading dtc-built fixtures and resetting the device-tree core's boot-time state between
+// tests. Include after gtest and the host headers, before nothing else of the host.
+#ifndef DRIVERS_OF_TESTS_FIXTURE_H
+#define DRIVERS_OF_TESTS_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <libfdt.h>
+#include <ombri/of.h>
+#include <ombri/of_fdt.h>
+#include <ombri/of_reserved_mem.h>
+#include <ombri/memblock.h>
+#include <ombri/slab.h>
+
+namespace of_test {
+
+// A blob read from the fixture directory, with room to grow for tests that edit it.
+inline std::vector<char> load_dtb(const std::string &name, int extra = 16384)
+{
+	const char *dir = std::getenv("OMBRI_BINARY_DIR");
+	std::string path = std::string(dir ? dir : ".") + "/of-fixtures/" + name + ".dtb";
+	std::ifstream in(path, std::ios::binary);
+	std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	EXPECT_FALSE(raw.empty()) << "missing fixture " << path;
+	if (raw.empty())
+		return {};
+	std::vector<char> blob(raw.size() + (size_t)extra);
+	EXPECT_EQ(fdt_open_into(raw.data(), blob.data(), (int)blob.size()), 0);
+	return blob;
+}
+
+// Boot-time globals back to how the kernel finds them before the first scan.
+inline void reset_of_state()
+{
+	struct of_alias_entry *ap, *n;
+	if (of_alias_list.next)
+		list_for_each_entry_safe(ap, n, &of_alias_list, link)
+			kfree(ap);
+	INIT_LIST_HEAD(&of_alias_list);
+	of_phandle_cache_free();
+	// The boot tree's arena starts with its root node.
+	kfree(of_root);
+	of_root = of_chosen = of_aliases = of_stdout = nullptr;
+	of_stdout_opts = nullptr;
+	initial_boot_params = nullptr;
+	fdt_blob_crc32 = 0;
+	dt_root_addr_cells = dt_root_size_cells = 0;
+	phys_initrd_start = 0;
+	phys_initrd_size = 0;
+	boot_command_line[0] = 0;
+	reserved_mem_count = 0;
+	for (auto &r : reserved_mem)
+		r = {};
+	memblock_placeholder_reset();
+}
+
+// A test with a blob booted as the kernel's own tree: checked, scanned early and
+// unflattened.
+class live_tree : public ::testing::Test {
+protected:
+	explicit live_tree(const char *name) : name_(name) {}
+	void SetUp() override
+	{
+		reset_of_state();
+		blob_ = load_dtb(name_);
+		ASSERT_TRUE(early_init_dt_verify(blob_.data()));
+		unflatten_device_tree();
+		ASSERT_NE(of_root, nullptr);
+	}
+	void TearDown() override { reset_of_state(); }
+
+	struct device_node *path(const char *p) { return of_find_node_by_path(p); }
+
+	std::vector<char> blob_;
+
+private:
+	const char *name_;
+};
+
+// Everything written to the kernel log while it lives.
+class log_capture {
+public:
+	log_capture() { ::testing::internal::CaptureStderr(); }
+	std::string text()
+	{
+		if (!done_) {
+			text_ = ::testing::internal::GetCapturedStderr();
+			done_ = true;
+		}
+		return text_;
+	}
+	~log_capture() { text(); }
+
+private:
+	bool done_ = false;
+	std::string text_;
+};
+
+inline int count_of(const std::string &hay, const std::string &needle)
+{
+	int n = 0;
+	for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1))
+		n++;
+	return n;
+}
+
+} // namespace of_test
+
+#endif
