@@ -51,6 +51,16 @@ u64 of_bus_default_map(__be32 *addr, const __be32 *range, int na, int ns, int pn
 	return window_offset(da, cp, s);
 }
 
+// Buses whose first cell says which space an address is in map the rest like the
+// default bus.
+u64 map_after_first_cell(__be32 *addr, const __be32 *range, int na, int ns, int pna)
+{
+	u64 cp = of_read_number(range + 1, na - 1);
+	u64 s = of_read_number(range + na + pna, ns);
+	u64 da = of_read_number(addr + 1, na - 1);
+	return window_offset(da, cp, s);
+}
+
 int of_bus_default_translate(__be32 *addr, u64 offset, int na)
 {
 	u64 a = of_read_number(addr, na);
@@ -103,10 +113,7 @@ u64 of_bus_pci_map(__be32 *addr, const __be32 *range, int na, int ns, int pna)
 {
 	if (pci_space_code(addr) != pci_space_code(range))
 		return OF_BAD_ADDR;
-	u64 cp = of_read_number(range + 1, na - 1);
-	u64 s = of_read_number(range + na + pna, ns);
-	u64 da = of_read_number(addr + 1, na - 1);
-	return window_offset(da, cp, s);
+	return map_after_first_cell(addr, range, na, ns, pna);
 }
 
 int of_bus_pci_translate(__be32 *addr, u64 offset, int na) { return of_bus_default_translate(addr + 1, offset, na - 1); }
@@ -125,10 +132,7 @@ u64 of_bus_isa_map(__be32 *addr, const __be32 *range, int na, int ns, int pna)
 {
 	if ((be32_to_cpup(addr) ^ be32_to_cpup(range)) & 0x00000001)
 		return OF_BAD_ADDR;
-	u64 cp = of_read_number(range + 1, na - 1);
-	u64 s = of_read_number(range + na + pna, ns);
-	u64 da = of_read_number(addr + 1, na - 1);
-	return window_offset(da, cp, s);
+	return map_after_first_cell(addr, range, na, ns, pna);
 }
 
 int of_bus_isa_translate(__be32 *addr, u64 offset, int na) { return of_bus_default_translate(addr + 1, offset, na - 1); }

@@ -28,19 +28,9 @@ protected:
 
 TEST_F(OfAddress, TranslationThroughRanges)
 {
-	struct {
-		const char *path;
-		u64 addr;
-	} cases[] = {
-		{"/bus@80000000/dev@1000", 0x80001000},
-		{"/flat-bus/dev@1000", 0x1000},
-		{"/closed-bus/dev@1000", OF_BAD_ADDR},
-		{"/bus@80000000/far@20000", OF_BAD_ADDR},
-		{"/outer@10000000/inner@100000/dev@1,10", 0x10100010},
-		{"/pci@30000000/ethernet@0", 0x10000100},
-	};
-	for (auto &c : cases)
+	for (auto &c : default_bus_translations)
 		EXPECT_EQ(translate(c.path), c.addr) << c.path;
+	EXPECT_EQ(translate("/pci@30000000/ethernet@0"), 0x10000100u);
 
 	// More address cells than an address may have: nothing to translate.
 	EXPECT_EQ(of_get_address(path("/bad-cells/dev@0"), 0, nullptr, nullptr), nullptr);

@@ -465,17 +465,7 @@ TEST_F(EarlyScan, FlatTranslationAppliesRanges)
 	load("address");
 	ASSERT_TRUE(early_init_dt_verify(fdt()));
 	early_init_dt_scan_nodes();
-	struct {
-		const char *path;
-		u64 addr;
-	} cases[] = {
-		{"/bus@80000000/dev@1000", 0x80001000},
-		{"/flat-bus/dev@1000", 0x1000},
-		{"/closed-bus/dev@1000", OF_BAD_ADDR},
-		{"/outer@10000000/inner@100000/dev@1,10", 0x10100010},
-		{"/bus@80000000/far@20000", OF_BAD_ADDR},
-	};
-	for (auto &c : cases)
+	for (auto &c : default_bus_translations)
 		EXPECT_EQ(of_flat_dt_translate_address((unsigned long)node(c.path)), c.addr) << c.path;
 	log_capture log;
 	EXPECT_EQ(of_flat_dt_translate_address((unsigned long)node("/flat-bus")), OF_BAD_ADDR);

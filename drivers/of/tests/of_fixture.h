@@ -101,6 +101,20 @@ private:
 	std::string text_;
 };
 
+// Nodes of the "address" fixture on default buses and where their first "reg" entry lands
+// in CPU space; the live and the flat translation must agree on every one.
+struct translation_case {
+	const char *path;
+	u64 addr;
+};
+inline constexpr translation_case default_bus_translations[] = {
+	{"/bus@80000000/dev@1000", 0x80001000},
+	{"/flat-bus/dev@1000", 0x1000},
+	{"/closed-bus/dev@1000", OF_BAD_ADDR},
+	{"/bus@80000000/far@20000", OF_BAD_ADDR},
+	{"/outer@10000000/inner@100000/dev@1,10", 0x10100010},
+};
+
 inline int count_of(const std::string &hay, const std::string &needle)
 {
 	int n = 0;
