@@ -3,6 +3,7 @@
 // ktest.displacement (how far from its link address the loader put the image) and
 // ktest.hyp_stub=1 (entered at EL2 without the host extensions, so the stub is live).
 #include <asm/boot.h>
+#include <asm/page.h>
 #include <asm/sysreg.h>
 #include <ombri/ktest.h>
 #include <ombri/sched.h>
@@ -104,6 +105,64 @@ void hyp_stub_calls(struct ktest *t)
 	KTEST_EXPECT_EQ(t, __hyp_stub_call(7, 0), HVC_STUB_ERR);
 }
 
+// The identity-mapped helpers run from their physical addresses, as their callers do.
+template <typename Fn> Fn *via_idmap(Fn *fn)
+{
+	return (Fn *)((u64)fn - kimage_voffset);
+}
+
+void replace_ttbr1_from_idmap(struct ktest *t)
+{
+	u64 ttbr1 = read_sysreg(ttbr1_el1);
+	via_idmap(idmap_cpu_replace_ttbr1)(ttbr1);
+	// Still running from the kernel map, and interrupts as masked as before.
+	KTEST_EXPECT_EQ(t, read_sysreg(ttbr1_el1), ttbr1);
+	KTEST_EXPECT_EQ(t, reloc_table[0], &reloc_a);
+}
+
+void nonglobal_walk_marks_kernel_blocks(struct ktest *t)
+{
+	u64 *l2 = (u64 *)(init_pg_dir + PAGE_SIZE);
+	unsigned kernel_block = (unsigned)(((u64)_text >> 21) & 511);
+	KTEST_EXPECT_EQ(t, l2[kernel_block] & (1UL << 11), 0);
+	// One CPU: the rendezvous completes at once and CPU 0 walks the live kernel table.
+	via_idmap(idmap_mark_kernel_nonglobal)(0, 1, (u64)init_pg_dir - kimage_voffset);
+	KTEST_EXPECT_EQ(t, idmap_nonglobal_flag, 0);
+	unsigned valid = 0, marked = 0;
+	for (unsigned i = 0; i < 512; i++) {
+		valid += l2[i] & 1;
+		marked += (l2[i] & 1) && (l2[i] & (1UL << 11));
+	}
+	KTEST_EXPECT(t, valid > 0);
+	KTEST_EXPECT_EQ(t, marked, valid);
+	// Table descriptors are walked through, not changed.
+	KTEST_EXPECT_EQ(t, ((u64 *)init_pg_dir)[256] & (1UL << 11), 0);
+	idmap_nonglobal_flag = 1;
+}
+
+void resume_restores_context(struct ktest *t)
+{
+	u64 x18;
+	__asm__ __volatile__("mov %0, x18" : "=r"(x18));
+	u64 daif = read_sysreg(daif);
+	u64 old_tpidr = read_sysreg(tpidr_el0);
+	u64 ctx[13] = {
+		0x0123456789abcdefUL, read_sysreg(tpidrro_el0), read_sysreg(contextidr_el1), read_sysreg(osdlr_el1),
+		read_sysreg(cpacr_el1), read_sysreg(tcr_el1), read_sysreg(vbar_el1), read_sysreg(mdscr_el1),
+		read_sysreg(oslsr_el1), read_sysreg(sctlr_el1), read_sysreg(tpidr_el1), read_sysreg(sp_el0), x18,
+	};
+	cpu_do_resume(ctx);
+	write_sysreg(daif, daif);
+	KTEST_EXPECT_EQ(t, read_sysreg(tpidr_el0), 0x0123456789abcdefUL);
+	KTEST_EXPECT_EQ(t, ctx[12], 0);
+	u64 now;
+	__asm__ __volatile__("mov %0, x18" : "=r"(now));
+	KTEST_EXPECT_EQ(t, now, x18);
+	KTEST_EXPECT_EQ(t, read_sysreg(tcr_el1), ctx[5]);
+	KTEST_EXPECT_EQ(t, read_sysreg(sctlr_el1), ctx[9]);
+	write_sysreg(old_tpidr, tpidr_el0);
+}
+
 const struct ktest_case head_cases[] = {
 	KTEST_CASE(boot_cpu_mode_recorded),
 	KTEST_CASE(early_values),
@@ -112,6 +171,9 @@ const struct ktest_case head_cases[] = {
 	KTEST_CASE(relocations_applied),
 	KTEST_CASE(bss_zeroed),
 	KTEST_CASE(hyp_stub_calls),
+	KTEST_CASE(replace_ttbr1_from_idmap),
+	KTEST_CASE(nonglobal_walk_marks_kernel_blocks),
+	KTEST_CASE(resume_restores_context),
 	{},
 };
 
