@@ -45,3 +45,13 @@ static inline void *set_fixmap_offset(enum fixed_addresses idx, phys_addr_t phys
 }
 
 #endif
+
+#ifndef ASM_ARM64_FIXMAP_PROT
+#define ASM_ARM64_FIXMAP_PROT
+#include <asm/pgtable-prot.h>
+/* What boot-time ioremap maps with. */
+#define FIXMAP_PAGE_NORMAL PAGE_KERNEL
+#define FIXMAP_PAGE_RO PAGE_KERNEL_RO
+#define FIXMAP_PAGE_IO PROT_DEVICE_nGnRE
+#define FIXMAP_PAGE_CLEAR 0
+#endif
