@@ -30,3 +30,5 @@ ombri_qemu_test(NAME ktest.head.kaslr-el2 ARGS --ktest head --el2 --param ktest.
 ombri_qemu_test(NAME ktest.head.nokaslr ARGS --ktest head --kaslr-seed 0xffffffffffffffff
   --bootargs nokaslr --param ktest.kaslr_seed=1)
 ombri_qemu_test(NAME ktest.head.kaslr-short-seed ARGS --ktest head --kaslr-seed 0xffffffff --kaslr-seed-bytes 4)
+ombri_qemu_test(NAME ktest.cache ARGS --ktest cache)
+ombri_qemu_test(NAME ktest.cache.el2 ARGS --ktest cache --el2)
