@@ -11,7 +11,7 @@ add_compile_options(${OMBRI_SANITIZE} -Wall -Wextra -Wno-unused-parameter -Wno-m
 add_link_options(${OMBRI_SANITIZE})
 
 ombri_arch_sources(host host_src host_ktest host_tests)
-set(kernel_src ${OMBRI_PORTABLE_SOURCES})
+set(kernel_src ${OMBRI_PORTABLE_SOURCES} ${OMBRI_ARM64_HOST_TESTED})
 list(REMOVE_ITEM kernel_src ${OMBRI_IMAGE_ONLY})
 
 add_library(ombri_kernel STATIC ${kernel_src} ${host_src})
@@ -21,19 +21,9 @@ target_compile_options(ombri_kernel PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-excep
 # Kernel code sees no host C library: only the compiler's freestanding headers, and the
 # C-library names it defines itself are renamed so that they do not collide with the host's.
 set_source_files_properties(${kernel_src} PROPERTIES COMPILE_OPTIONS
-  "-ffreestanding;-nostdlibinc;-fno-builtin;-include;${CMAKE_SOURCE_DIR}/arch/host/include/asm/host_names.h")
+  "-ffreestanding;-nostdlibinc;-fno-builtin;-include;${CMAKE_SOURCE_DIR}/arch/host/include/asm/host_names.h;-isystem;${CMAKE_SOURCE_DIR}/include/libc;-isystem;${CMAKE_SOURCE_DIR}/build/sysroot-arm64/usr/include")
 set_source_files_properties(${host_src} PROPERTIES COMPILE_DEFINITIONS OMBRI_HOST_PORT=1)
-target_link_libraries(ombri_kernel PUBLIC ${CMAKE_DL_LIBS})
-
-# libfdt: the host's library, and of the host's headers only its two, so that kernel code
-# still sees no host C library (its environment header is our own, in include/).
-set(OMBRI_HOST_FDT_INC ${CMAKE_BINARY_DIR}/libfdt-include)
-file(MAKE_DIRECTORY ${OMBRI_HOST_FDT_INC})
-foreach(h libfdt.h fdt.h)
-  file(CREATE_LINK /usr/include/${h} ${OMBRI_HOST_FDT_INC}/${h} SYMBOLIC)
-endforeach()
-target_include_directories(ombri_kernel PUBLIC ${OMBRI_HOST_FDT_INC})
-target_link_libraries(ombri_kernel PUBLIC fdt)
+target_link_libraries(ombri_kernel PUBLIC fdt ${CMAKE_DL_LIBS})
 
 # ombri_host_test(<source> [LIBS ...]): one GoogleTest executable and one ctest entry.
 function(ombri_host_test src)

@@ -8,10 +8,10 @@
 #define OMBRI_PCI_IO_H
 
 #include <ombri/types.h>
+#include <ombri/ioport.h>
 
 struct fwnode_handle;
 
-#define IO_SPACE_LIMIT 0xffffffUL
 #define PCI_IO_RANGES_MAX 8
 
 __BEGIN_DECLS

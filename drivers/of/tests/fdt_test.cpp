@@ -186,6 +186,7 @@ TEST_F(EarlyScan, ReservedMemoryReservesRecordsAndRemovesNoMap)
 	EXPECT_EQ(reserved_mem[0].size, 0x1000u);
 	EXPECT_STREQ(reserved_mem[1].name, "carveout@100000000");
 
+	give_test_ram();
 	unflatten_device_tree();
 	EXPECT_EQ(of_reserved_mem_lookup(of_find_node_by_path("/reserved-memory/carveout@100000000")),
 		  &reserved_mem[1]);
@@ -488,6 +489,7 @@ TEST_F(EarlyScan, QemuVirtTreeThroughTheBootLoaderAmendments)
 	EXPECT_TRUE(has_region(memblock.memory, 0x40000000, 0x80000000)) << "2 GiB of RAM";
 
 	early_init_fdt_scan_reserved_mem();
+	memblock_set_current_limit(test_ram_base + test_ram_size);
 	unflatten_device_tree();
 	struct {
 		const char *compatible;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <libfdt.h>
+#include <asm/memory.h>
 #include <ombri/of.h>
 #include <ombri/of_fdt.h>
 #include <ombri/of_reserved_mem.h>
@@ -34,17 +35,18 @@ inline std::vector<char> load_dtb(const std::string &name, int extra = 16384)
 	return blob;
 }
 
-// Boot-time globals back to how the kernel finds them before the first scan.
+// The RAM a test boots with: host memory standing in for physical memory, which early
+// allocations (the unflattened tree, alias records) come from.
+constexpr phys_addr_t test_ram_base = 0x40000000, test_ram_size = 64 << 20;
+
+inline const struct memblock memblock_pristine = memblock;
+
+// Boot-time globals back to how the kernel finds them before the first scan. What early
+// allocation handed out lived in the previous RAM window and goes with it.
 inline void reset_of_state()
 {
-	struct of_alias_entry *ap, *n;
-	if (of_alias_list.next)
-		list_for_each_entry_safe(ap, n, &of_alias_list, link)
-			kfree(ap);
 	INIT_LIST_HEAD(&of_alias_list);
 	of_phandle_cache_free();
-	// The boot tree's arena starts with its root node.
-	kfree(of_root);
 	of_root = of_chosen = of_aliases = of_stdout = nullptr;
 	of_stdout_opts = nullptr;
 	initial_boot_params = nullptr;
@@ -56,7 +58,20 @@ inline void reset_of_state()
 	reserved_mem_count = 0;
 	for (auto &r : reserved_mem)
 		r = {};
-	memblock_placeholder_reset();
+	memblock = memblock_pristine;
+	for (unsigned long i = 0; i < memblock.memory.max; i++)
+		memblock.memory.regions[i] = {};
+	for (unsigned long i = 0; i < memblock.reserved.max; i++)
+		memblock.reserved.regions[i] = {};
+	host_phys_ram_init(test_ram_base, test_ram_size);
+}
+
+// Lets early allocation work: the test RAM becomes memory, and allocations stay inside it
+// even when the tree's own banks lie elsewhere.
+inline void give_test_ram()
+{
+	memblock_add(test_ram_base, test_ram_size);
+	memblock_set_current_limit(test_ram_base + test_ram_size);
 }
 
 // A test with a blob booted as the kernel's own tree: checked, scanned early and
@@ -69,6 +84,7 @@ protected:
 		reset_of_state();
 		blob_ = load_dtb(name_);
 		ASSERT_TRUE(early_init_dt_verify(blob_.data()));
+		give_test_ram();
 		unflatten_device_tree();
 		ASSERT_NE(of_root, nullptr);
 	}
