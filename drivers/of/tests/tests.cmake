@@ -39,3 +39,11 @@ foreach(t base fdt address phandle property)
   ombri_host_test(drivers/of/tests/${t}_test.cpp DEPENDS of_fixtures)
   list(APPEND OMBRI_CUSTOM_TESTS drivers/of/tests/${t}_test.cpp)
 endforeach()
+
+# Under QEMU: the runner, as the boot loader, places a 4 KiB initramfs and names it in
+# "/chosen"; the test checks what the early scan and the unflattened tree make of it.
+set(of_initrd ${of_fixture_dir}/initrd-4k.bin)
+string(REPEAT "ombri-initrd-pad." 241 of_initrd_text)
+file(WRITE ${of_initrd} "${of_initrd_text}abc")
+ombri_qemu_test(NAME ktest.of ARGS --ktest of --initramfs ${of_initrd}
+  --param ktest.initrd_start=0x4c000000 --param ktest.initrd_size=4100)
