@@ -1,0 +1,4 @@
+# Library tests that compare with the real libraries (zlib, LZ4, OpenSSL) or use fixtures
+# made by the real tools.
+ombri_host_test(lib/tests/crc_test.cpp LIBS z)
+list(APPEND OMBRI_CUSTOM_TESTS lib/tests/crc_test.cpp)
