@@ -2,3 +2,5 @@
 # made by the real tools.
 ombri_host_test(lib/tests/crc_test.cpp LIBS z)
 list(APPEND OMBRI_CUSTOM_TESTS lib/tests/crc_test.cpp)
+ombri_host_test(lib/tests/crypto_lib_test.cpp LIBS crypto)
+list(APPEND OMBRI_CUSTOM_TESTS lib/tests/crypto_lib_test.cpp)
