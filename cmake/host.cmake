@@ -21,7 +21,7 @@ target_compile_options(ombri_kernel PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-excep
 # Kernel code sees no host C library: only the compiler's freestanding headers, and the
 # C-library names it defines itself are renamed so that they do not collide with the host's.
 set_source_files_properties(${kernel_src} PROPERTIES COMPILE_OPTIONS
-  "-ffreestanding;-nostdlibinc;-fno-builtin;-include;${CMAKE_SOURCE_DIR}/arch/host/include/asm/host_names.h")
+  "-ffreestanding;-nostdlibinc;-fno-builtin;-include;${CMAKE_SOURCE_DIR}/arch/host/include/asm/host_names.h;-isystem;${CMAKE_SOURCE_DIR}/include/libc;-isystem;${CMAKE_SOURCE_DIR}/build/sysroot-arm64/usr/include")
 set_source_files_properties(${host_src} PROPERTIES COMPILE_DEFINITIONS OMBRI_HOST_PORT=1)
 target_link_libraries(ombri_kernel PUBLIC ${CMAKE_DL_LIBS})
 

@@ -11,8 +11,8 @@ set(image_flags
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fstack-protector-strong
   -march=armv8-a -mbranch-protection=none
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
-  -Werror=return-type -Werror=implicit-function-declaration
-  -include ${CMAKE_SOURCE_DIR}/arch/arm64/include/asm/image_visibility.h)
+  -Werror=return-type -Werror=implicit-function-declaration)
+set(image_c_cxx_flags -include ${CMAKE_SOURCE_DIR}/arch/arm64/include/asm/image_visibility.h)
 set(image_cxx_flags -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
 
 ombri_arch_sources(arm64 arm_src arm_ktest arm_tests)
@@ -20,9 +20,12 @@ ombri_arch_sources(arm64 arm_src arm_ktest arm_tests)
 function(ombri_image_objects target)
   add_library(${target} OBJECT ${ARGN})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/include
-    ${CMAKE_SOURCE_DIR}/arch/arm64/include ${OMBRI_SYSROOT}/usr/include)
-  target_compile_definitions(${target} PRIVATE OMBRI_IMAGE=1)
-  target_compile_options(${target} PRIVATE ${image_flags} $<$<COMPILE_LANGUAGE:CXX>:${image_cxx_flags}>)
+    ${CMAKE_SOURCE_DIR}/arch/arm64/include)
+  # The headers of the linked libraries, and our C-library headers that they include.
+  target_include_directories(${target} SYSTEM PRIVATE ${CMAKE_SOURCE_DIR}/include/libc ${OMBRI_SYSROOT}/usr/include)
+  target_compile_definitions(${target} PRIVATE OMBRI_IMAGE=1 $<$<COMPILE_LANGUAGE:ASM>:__ASSEMBLY__>)
+  target_compile_options(${target} PRIVATE ${image_flags}
+    $<$<COMPILE_LANGUAGE:C,CXX>:${image_c_cxx_flags}> $<$<COMPILE_LANGUAGE:CXX>:${image_cxx_flags}>)
 endfunction()
 
 ombri_image_objects(ombri_image_objs ${OMBRI_PORTABLE_SOURCES} ${arm_src})
