@@ -78,3 +78,6 @@ foreach(t ${OMBRI_HOST_TESTS} ${host_tests})
     ombri_host_test(${t})
   endif()
 endforeach()
+
+# Benchmarks: built, never part of the ctest run.
+include(${CMAKE_SOURCE_DIR}/bench/bench.cmake OPTIONAL)
