@@ -1,14 +1,10 @@
 // The portable ChaCha permutation and the two functions built on it.
 #include <ombri/crypto/chacha.h>
 #include <ombri/kernel.h>
+#include <ombri/rotate.h>
 #include <ombri/unaligned.h>
 
 namespace {
-
-inline u32 rol32(u32 v, int n)
-{
-	return (v << n) | (v >> (32 - n));
-}
 
 inline void quarter_round(u32 *x, int a, int b, int c, int d)
 {

@@ -5,6 +5,8 @@
 #include <ombri/string.h>
 #include <ombri/zlib.h>
 
+#include "decompress_report.h"
+
 #define GZIP_IOBUF_SIZE (16 * 1024)
 #define GZIP_OUTBUF_SIZE 0x8000
 
@@ -13,12 +15,6 @@ namespace {
 long nofill(void *buffer, unsigned long len)
 {
 	return -1;
-}
-
-void report(void (*error)(char *x), const char *msg)
-{
-	if (error)
-		error(const_cast<char *>(msg));
 }
 
 } // namespace
@@ -40,12 +36,12 @@ int gunzip(unsigned char *buf, long len, long (*fill)(void *, unsigned long),
 		out_len = GZIP_OUTBUF_SIZE;
 		own_out = (unsigned char *)kmalloc(out_len, GFP_KERNEL);
 		if (!own_out) {
-			report(error, "Out of memory while allocating output buffer");
+			decompress_report(error, "Out of memory while allocating output buffer");
 			goto gunzip_nomem1;
 		}
 		out_buf = own_out;
 	} else if (!out_buf) {
-		report(error, "NULL output pointer and no flush function provided");
+		decompress_report(error, "NULL output pointer and no flush function provided");
 		goto gunzip_nomem1;
 	} else {
 		// The caller vouches for the room behind out_buf.
@@ -59,18 +55,18 @@ int gunzip(unsigned char *buf, long len, long (*fill)(void *, unsigned long),
 		len = 0;
 	}
 	if (!zbuf) {
-		report(error, "Out of memory while allocating input buffer");
+		decompress_report(error, "Out of memory while allocating input buffer");
 		goto gunzip_nomem2;
 	}
 
 	strm = (struct z_stream_s *)kzalloc(sizeof(*strm), GFP_KERNEL);
 	if (!strm) {
-		report(error, "Out of memory while allocating z_stream");
+		decompress_report(error, "Out of memory while allocating z_stream");
 		goto gunzip_nomem3;
 	}
 	strm->workspace = kmalloc((size_t)zlib_inflate_workspacesize(), GFP_KERNEL);
 	if (!strm->workspace) {
-		report(error, "Out of memory while allocating workspace");
+		decompress_report(error, "Out of memory while allocating workspace");
 		goto gunzip_nomem4;
 	}
 
@@ -81,7 +77,7 @@ int gunzip(unsigned char *buf, long len, long (*fill)(void *, unsigned long),
 	if (len < 10 || zbuf[0] != 0x1f || zbuf[1] != 0x8b || zbuf[2] != 0x08) {
 		if (pos)
 			*pos = 0;
-		report(error, "Not a gzip file");
+		decompress_report(error, "Not a gzip file");
 		goto gunzip_5;
 	}
 
@@ -91,7 +87,7 @@ int gunzip(unsigned char *buf, long len, long (*fill)(void *, unsigned long),
 	if (zbuf[3] & 0x8) {
 		do {
 			if (strm->avail_in == 0) {
-				report(error, "header error");
+				decompress_report(error, "header error");
 				goto gunzip_5;
 			}
 			--strm->avail_in;
@@ -108,7 +104,7 @@ int gunzip(unsigned char *buf, long len, long (*fill)(void *, unsigned long),
 			long got = fill(zbuf, GZIP_IOBUF_SIZE);
 			if (got < 0) {
 				rc = -1;
-				report(error, "read error");
+				decompress_report(error, "read error");
 				break;
 			}
 			strm->next_in = zbuf;
@@ -120,7 +116,7 @@ int gunzip(unsigned char *buf, long len, long (*fill)(void *, unsigned long),
 			long l = strm->next_out - out_buf;
 			if (l != flush(out_buf, (unsigned long)l)) {
 				rc = -1;
-				report(error, "write error");
+				decompress_report(error, "write error");
 				break;
 			}
 			strm->next_out = out_buf;
@@ -131,7 +127,7 @@ int gunzip(unsigned char *buf, long len, long (*fill)(void *, unsigned long),
 			rc = 0;
 			break;
 		} else if (rc != Z_OK) {
-			report(error, "uncompression error");
+			decompress_report(error, "uncompression error");
 			rc = -1;
 		}
 	}

@@ -6,18 +6,10 @@
 #include <ombri/unaligned.h>
 #include <ombri/vmalloc.h>
 
+#include "decompress_report.h"
+
 #define LZ4_DEFAULT_UNCOMPRESSED_CHUNK_SIZE (8 << 20)
 #define ARCHIVE_MAGICNUMBER 0x184C2102
-
-namespace {
-
-void report(void (*error)(char *x), const char *msg)
-{
-	if (error)
-		error(const_cast<char *>(msg));
-}
-
-} // namespace
 
 int unlz4(unsigned char *input, long in_len, long (*fill)(void *, unsigned long),
 	  long (*flush)(void *, unsigned long), unsigned char *output, long *posp, void (*error)(char *x))
@@ -32,28 +24,28 @@ int unlz4(unsigned char *input, long in_len, long (*fill)(void *, unsigned long)
 	if (output) {
 		outp = output;
 	} else if (!flush) {
-		report(error, "NULL output pointer and no flush function provided");
+		decompress_report(error, "NULL output pointer and no flush function provided");
 		goto exit_0;
 	} else {
 		outp = own_out = (unsigned char *)vmalloc(uncomp_chunksize);
 		if (!outp) {
-			report(error, "Could not allocate output buffer");
+			decompress_report(error, "Could not allocate output buffer");
 			goto exit_0;
 		}
 	}
 
 	if (input && fill) {
-		report(error, "Both input pointer and fill function provided,");
+		decompress_report(error, "Both input pointer and fill function provided,");
 		goto exit_1;
 	} else if (input) {
 		inp = input;
 	} else if (!fill) {
-		report(error, "NULL input pointer and missing fill function");
+		decompress_report(error, "NULL input pointer and missing fill function");
 		goto exit_1;
 	} else {
 		inp = inp_start = (unsigned char *)vmalloc(bound);
 		if (!inp) {
-			report(error, "Could not allocate input buffer");
+			decompress_report(error, "Could not allocate input buffer");
 			goto exit_1;
 		}
 	}
@@ -64,17 +56,17 @@ int unlz4(unsigned char *input, long in_len, long (*fill)(void *, unsigned long)
 	if (fill) {
 		size = fill(inp, 4);
 		if (size < 4) {
-			report(error, "data corrupted");
+			decompress_report(error, "data corrupted");
 			goto exit_2;
 		}
 	} else if (size < 4) {
-		report(error, "invalid header");
+		decompress_report(error, "invalid header");
 		goto exit_2;
 	}
 
 	chunksize = get_unaligned_le32(inp);
 	if (chunksize != ARCHIVE_MAGICNUMBER) {
-		report(error, "invalid header");
+		decompress_report(error, "invalid header");
 		goto exit_2;
 	}
 	if (!fill) {
@@ -90,7 +82,7 @@ int unlz4(unsigned char *input, long in_len, long (*fill)(void *, unsigned long)
 			if (size == 0)
 				break;
 			if (size < 4) {
-				report(error, "data corrupted");
+				decompress_report(error, "data corrupted");
 				goto exit_2;
 			}
 		} else if (size < 4) {
@@ -121,17 +113,17 @@ int unlz4(unsigned char *input, long in_len, long (*fill)(void *, unsigned long)
 			// Checked before decoding, so a bad length never makes the decoder read past
 			// the end of the input.
 			if (chunksize > (size_t)size) {
-				report(error, "data corrupted");
+				decompress_report(error, "data corrupted");
 				goto exit_2;
 			}
 		} else {
 			if (chunksize > bound) {
-				report(error, "chunk length is longer than allocated");
+				decompress_report(error, "chunk length is longer than allocated");
 				goto exit_2;
 			}
 			size = fill(inp, chunksize);
 			if (size < 0 || (size_t)size < chunksize) {
-				report(error, "data corrupted");
+				decompress_report(error, "data corrupted");
 				goto exit_2;
 			}
 		}
@@ -139,7 +131,7 @@ int unlz4(unsigned char *input, long in_len, long (*fill)(void *, unsigned long)
 		int dest_len = LZ4_decompress_safe((const char *)inp, (char *)outp, (int)chunksize,
 						   (int)uncomp_chunksize);
 		if (dest_len < 0) {
-			report(error, "Decoding failed");
+			decompress_report(error, "Decoding failed");
 			goto exit_2;
 		}
 

@@ -4,6 +4,7 @@
 #include <ombri/crypto/aes.h>
 #include <ombri/const_table.h>
 #include <ombri/errno.h>
+#include <ombri/rotate.h>
 #include <ombri/unaligned.h>
 
 namespace {
@@ -64,11 +65,6 @@ constinit const u8 crypto_aes_inv_sbox[256] __aligned(64) = { TABLE_256(INV_SBOX
 }
 
 namespace {
-
-inline u32 ror32(u32 v, int n)
-{
-	return (v >> n) | (v << (32 - n));
-}
 
 // Multiplication by x of four bytes packed in a word.
 inline u32 mul_by_x(u32 w)

@@ -2,6 +2,7 @@
 // finished, so the last block is always compressed with the final flag.
 #include <ombri/crypto/blake2s.h>
 #include <ombri/kernel.h>
+#include <ombri/rotate.h>
 #include <ombri/unaligned.h>
 
 namespace {
@@ -18,11 +19,6 @@ constexpr u8 blake2s_sigma[10][16] = {
 	{ 6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5 },
 	{ 10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0 },
 };
-
-inline u32 ror32(u32 v, int n)
-{
-	return (v >> n) | (v << (32 - n));
-}
 
 inline void blake2s_increment_counter(struct blake2s_state *state, const u32 inc)
 {

@@ -5,6 +5,7 @@
 #include <ombri/crypto/des.h>
 #include <ombri/errno.h>
 #include <ombri/string.h>
+#include <ombri/rotate.h>
 #include <ombri/unaligned.h>
 
 namespace {
@@ -138,11 +139,6 @@ inline u64 permute(const perm64 &p, u64 v)
 	for (int i = 0; i < 8; i++)
 		out |= p.t[i][(v >> (56 - 8 * i)) & 0xff];
 	return out;
-}
-
-inline u32 ror32(u32 v, int n)
-{
-	return (v >> n) | (v << (32 - n));
 }
 
 // The expansion E is folded into two rotations: ror 3 puts the 6-bit inputs of S-boxes

@@ -2,6 +2,7 @@
 // before the next, so no message words outlive the call on the stack.
 #include <ombri/crypto/sha256.h>
 #include <ombri/string.h>
+#include <ombri/rotate.h>
 #include <ombri/unaligned.h>
 
 namespace {
@@ -16,11 +17,6 @@ constexpr u32 SHA256_K[64] = {
 	0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
 	0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
-
-inline u32 ror32(u32 v, int n)
-{
-	return (v >> n) | (v << (32 - n));
-}
 
 inline u32 Ch(u32 x, u32 y, u32 z) { return z ^ (x & (y ^ z)); }
 inline u32 Maj(u32 x, u32 y, u32 z) { return (x & y) | (z & (x | y)); }
