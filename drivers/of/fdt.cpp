@@ -26,7 +26,10 @@ phys_addr_t phys_initrd_start;
 unsigned long phys_initrd_size;
 DEFINE_MUTEX(fdt_unflatten_mutex);
 
-static u32 blob_crc(const void *blob) { return crc32_be(0xffffffff, blob, fdt_totalsize(blob)); }
+static u32 blob_crc(const void *blob)
+{
+	return crc32_be(0xffffffff, static_cast<const unsigned char *>(blob), fdt_totalsize(blob));
+}
 
 bool __init early_init_dt_verify(void *params)
 {

@@ -77,7 +77,7 @@ TEST_F(EarlyScan, HeaderCheck)
 	load("fdt");
 	EXPECT_TRUE(early_init_dt_verify(fdt()));
 	EXPECT_EQ(initial_boot_params, fdt());
-	EXPECT_EQ(fdt_blob_crc32, crc32_be(0xffffffff, fdt(), fdt_totalsize(fdt())));
+	EXPECT_EQ(fdt_blob_crc32, crc32_be(0xffffffff, reinterpret_cast<const unsigned char *>(fdt()), fdt_totalsize(fdt())));
 }
 
 TEST_F(EarlyScan, ChosenGivesCommandLineInitrdAndConsumesSeed)
@@ -91,7 +91,7 @@ TEST_F(EarlyScan, ChosenGivesCommandLineInitrdAndConsumesSeed)
 	EXPECT_EQ(phys_initrd_size, 0x100000u);
 	EXPECT_EQ(bootloader_randomness_offered, offered + 8);
 	EXPECT_EQ(fdt_getprop(fdt(), node("/chosen"), "rng-seed", nullptr), nullptr);
-	EXPECT_EQ(fdt_blob_crc32, crc32_be(0xffffffff, fdt(), fdt_totalsize(fdt())))
+	EXPECT_EQ(fdt_blob_crc32, crc32_be(0xffffffff, reinterpret_cast<const unsigned char *>(fdt()), fdt_totalsize(fdt())))
 		<< "the CRC covers the blob as it is after the seed was erased";
 	EXPECT_EQ(dt_root_addr_cells, 2);
 	EXPECT_EQ(dt_root_size_cells, 2);
