@@ -103,7 +103,6 @@ extern struct list_head of_alias_list;
 extern struct device_node **of_phandle_cache;
 extern u32 of_phandle_cache_mask;
 extern const struct fwnode_operations of_fwnode_ops;
-extern bool of_devlink;
 
 /* Nodes are never freed: references count nothing. */
 static inline struct device_node *of_node_get(struct device_node *node) { return node; }
