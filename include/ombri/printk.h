@@ -67,6 +67,7 @@ void __printk_safe_exit(void);
 void printk_safe_flush(void);
 void printk_safe_flush_on_panic(void);
 
+/* Prints where we are: the CPU and task, then the call trace. */
 void dump_stack(void);
 void dump_stack_print_info(const char *log_lvl);
 __END_DECLS

@@ -31,3 +31,22 @@ void host_abort(void) { std::abort(); }
 // Turning the host "machine" off ends the test process abnormally: a test that reaches it
 // expects a death.
 void machine_power_off(void) { std::abort(); }
+
+// Host RAM window.
+#include <asm/memory.h>
+#include <cstring>
+
+s64 physvirt_offset;
+
+namespace {
+void *host_ram;
+}
+
+void *host_phys_ram_init(phys_addr_t base, size_t size)
+{
+	std::free(host_ram);
+	host_ram = std::aligned_alloc(4096, (size + 4095) & ~size_t(4095));
+	std::memset(host_ram, 0, size);
+	physvirt_offset = (s64)base - (s64)(uintptr_t)host_ram;
+	return host_ram;
+}
