@@ -18,7 +18,7 @@ u64 local_clock(void)
 	__asm__("mrs %0, cntfrq_el0" : "=r"(freq));
 	if (!freq)
 		return 0;
-	return (u64)((unsigned __int128)cnt * 1000000000u / freq);
+	return cnt / freq * 1000000000u + cnt % freq * 1000000000u / freq;
 }
 int printk_current_pid(void) { return 0; }
 static bool in_task_context(void) { return true; }

@@ -71,9 +71,10 @@ static inline const char *log_record_text(const struct log_record *rec)
 
 int console_trylock_or_wait(void);
 void printk_safe_init(void);
-void console_boot_options_reset(void);
+int printk_late_init(void);
 
 #ifdef OMBRI_HOST
+void console_boot_options_reset(void);
 /* Tests start from an empty log over a buffer of their choice (NULL: the static one). */
 void log_reset_for_test(char *buf, u32 len);
 #endif

@@ -5,7 +5,7 @@
 #include <ombri/init.h>
 #include <ombri/irqflags.h>
 #include <ombri/kernel.h>
-#include <ombri/memblock_alloc.h>
+#include <ombri/memblock.h>
 #include <ombri/printk.h>
 #include <ombri/smp.h>
 #include <ombri/string.h>
@@ -123,8 +123,8 @@ size_t log_append_record(u32 caller, int facility, int level, unsigned flags, u6
 	// The size field is 16 bits wide: a record that cannot say its own size would corrupt
 	// every record after it, so it goes the way of one that does not fit.
 	if (size > 0xfffc || !log_make_space(size)) {
-		text_size = (u16)min<u32>(text_size, log_buf_len / 4);
-		text_size = (u16)min<u32>(text_size, 0xfffc - HDR - sizeof(truncated_msg));
+		text_size = (u16)min_t(u32, text_size, log_buf_len / 4);
+		text_size = (u16)min_t(u32, text_size, 0xfffc - HDR - sizeof(truncated_msg));
 		dict_size = 0;
 		truncating = true;
 		size = record_size(text_size + sizeof(truncated_msg) - 1, 0);
@@ -456,7 +456,7 @@ int log_buf_len_update(u64 size)
 		size = p >= (1ull << 32) ? LOG_BUF_LEN_MAX : p;
 	}
 	if (size > log_buf_len)
-		new_log_buf_len = (u32)min<u64>(size, LOG_BUF_LEN_MAX);
+		new_log_buf_len = (u32)min_t(u64, size, LOG_BUF_LEN_MAX);
 	return 0;
 }
 

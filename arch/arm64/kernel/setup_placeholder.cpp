@@ -3,11 +3,14 @@
 // least the first boot needs, from the device tree the boot loader passed:
 //  - maps the tree and the console UART through spare 2 MiB slots of the early kernel table;
 //  - builds the command line: the built-in words, a blank, then "/chosen" "bootargs";
-//  - starts a boot console on the PL011 that "/chosen" "stdout-path" names.
+//  - serves early_ioremap from one more spare slot, so that the early console can reach its
+//    UART before the fixmap exists;
+//  - runs the early boot options (the early console among them).
 #include <asm/boot.h>
 #include <asm/io.h>
 #include <asm/page.h>
 #include <asm/processor.h>
+#include <ombri/early_ioremap.h>
 #include <ombri/init.h>
 #include <ombri/kernel.h>
 #include <ombri/string.h>
@@ -15,10 +18,10 @@
 
 __BEGIN_DECLS
 void setup_arch(char **cmdline_p);
-extern void (*boot_console_write)(const char *s, unsigned int n);
-void boot_console_replay(void);
 void psci_boot_probe(const void *fdt);
+void parse_early_param(void);
 extern const void *boot_fdt;
+extern void *initial_boot_params;
 __END_DECLS
 
 const void *boot_fdt;
@@ -44,58 +47,7 @@ void *early_map(unsigned slot, phys_addr_t phys, unsigned blocks, u64 attrs)
 	return (void *)(slot_base_va + slot * block_size + (phys & (block_size - 1)));
 }
 
-volatile u8 *pl011_base;
-
-void pl011_putc(char c)
-{
-	// Wait while the transmit FIFO is full.
-	while (readl_relaxed(pl011_base + 0x18) & (1u << 5))
-		cpu_relax();
-	writel_relaxed((u8)c, pl011_base);
-}
-
-void pl011_write(const char *s, unsigned int n)
-{
-	for (unsigned int i = 0; i < n; i++) {
-		if (s[i] == '\n')
-			pl011_putc('\r');
-		pl011_putc(s[i]);
-	}
-}
-
-u64 read_cells(const fdt32_t *p, int cells)
-{
-	u64 v = 0;
-	for (int i = 0; i < cells; i++)
-		v = (v << 32) | fdt32_to_cpu(p[i]);
-	return v;
-}
-
-void start_boot_console(const void *fdt)
-{
-	int chosen = fdt_path_offset(fdt, "/chosen");
-	if (chosen < 0)
-		return;
-	int len;
-	const char *path = (const char *)fdt_getprop(fdt, chosen, "stdout-path", &len);
-	if (!path || len <= 0)
-		return;
-	int namelen = (int)(strchr(path, ':') ? strchr(path, ':') - path : strnlen(path, (size_t)len));
-	int node = path[0] == '/' ? fdt_path_offset_namelen(fdt, path, namelen) : -1;
-	if (path[0] != '/') {
-		const char *alias = fdt_get_alias_namelen(fdt, path, namelen);
-		node = alias ? fdt_path_offset(fdt, alias) : -1;
-	}
-	if (node < 0 || fdt_node_check_compatible(fdt, node, "arm,pl011") != 0)
-		return;
-	int parent = fdt_parent_offset(fdt, node);
-	int ac = fdt_address_cells(fdt, parent);
-	const fdt32_t *reg = (const fdt32_t *)fdt_getprop(fdt, node, "reg", &len);
-	if (!reg || ac < 1 || ac > 2 || len < ac * 4)
-		return;
-	pl011_base = (volatile u8 *)early_map(uart_slot, read_cells(reg, ac), 1, block_device);
-	boot_console_write = pl011_write;
-}
+phys_addr_t io_block = ~(phys_addr_t)0;
 
 void build_command_line(const void *fdt)
 {
@@ -116,6 +68,19 @@ void build_command_line(const void *fdt)
 
 } // namespace
 
+// One 2 MiB block of device memory: enough for the early console's UART. A request outside
+// the block already mapped cannot be served.
+void *early_ioremap(phys_addr_t phys, unsigned long size)
+{
+	phys_addr_t block = phys & ~(block_size - 1);
+	if ((phys + size - 1) / block_size != phys / block_size)
+		return nullptr;
+	if (io_block != ~(phys_addr_t)0 && io_block != block)
+		return nullptr;
+	io_block = block;
+	return early_map(uart_slot, phys, 1, block_device);
+}
+
 void setup_arch(char **cmdline_p)
 {
 	*cmdline_p = boot_command_line;
@@ -126,8 +91,8 @@ void setup_arch(char **cmdline_p)
 	if (fdt_check_header(fdt) != 0 || fdt_totalsize(fdt) > window)
 		return;
 	boot_fdt = fdt;
+	initial_boot_params = (void *)fdt;
 	build_command_line(fdt);
-	start_boot_console(fdt);
+	parse_early_param();
 	psci_boot_probe(fdt);
-	boot_console_replay();
 }
