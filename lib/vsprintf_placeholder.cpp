@@ -82,7 +82,11 @@ size_t format(char *buf, size_t size, const char *fmt, va_list args)
 		}
 		switch (*f) {
 		case 'c':
+			for (int pad = width - 1; !left && pad > 0; pad--)
+				o.put(' ');
 			o.put((char)va_arg(args, int));
+			for (int pad = width - 1; left && pad > 0; pad--)
+				o.put(' ');
 			break;
 		case 's': {
 			const char *s = va_arg(args, const char *);

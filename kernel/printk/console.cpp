@@ -414,36 +414,7 @@ int __add_preferred_console(const char *name, int idx, char *options)
 	return 0;
 }
 
-int console_setup(char *str)
-{
-	char buf[sizeof(preferred_consoles[0].name) + 4];
-	if (!str || !str[0] || strcmp(str, "null") == 0) {
-		__add_preferred_console("ttynull", 0, nullptr);
-		return 1;
-	}
-	if (str[0] >= '0' && str[0] <= '9') {
-		memcpy(buf, "ttyS", 4);
-		copy_name(buf + 4, sizeof(buf) - 4, str);
-	} else {
-		copy_name(buf, sizeof(buf), str);
-	}
-	char *options = strchr(str, ',');
-	if (options)
-		*options++ = 0;
-	// The copy was made before the cut: end it at the same comma.
-	char *comma = strchr(buf, ',');
-	if (comma)
-		*comma = 0;
-	char *s = buf;
-	while (*s && !(*s >= '0' && *s <= '9') && *s != ',')
-		s++;
-	int idx = (int)simple_strtoul(s, nullptr, 10);
-	*s = 0;
-	__add_preferred_console(buf, idx, options);
-	console_set_on_cmdline = 1;
-	return 1;
-}
-__setup("console=", console_setup);
+
 
 int console_msg_format_setup(char *str)
 {
@@ -479,6 +450,38 @@ int keep_bootcon_setup(char *str)
 early_param("keep_bootcon", keep_bootcon_setup);
 
 } // namespace
+
+// The "console=" option: a name with its index, and the line settings after a comma.
+int console_setup(char *str)
+{
+	char buf[sizeof(preferred_consoles[0].name) + 4];
+	if (!str || !str[0] || strcmp(str, "null") == 0) {
+		__add_preferred_console("ttynull", 0, nullptr);
+		return 1;
+	}
+	if (str[0] >= '0' && str[0] <= '9') {
+		memcpy(buf, "ttyS", 4);
+		copy_name(buf + 4, sizeof(buf) - 4, str);
+	} else {
+		copy_name(buf, sizeof(buf), str);
+	}
+	char *options = strchr(str, ',');
+	if (options)
+		*options++ = 0;
+	// The copy was made before the cut: end it at the same comma.
+	char *comma = strchr(buf, ',');
+	if (comma)
+		*comma = 0;
+	char *s = buf;
+	while (*s && !(*s >= '0' && *s <= '9') && *s != ',')
+		s++;
+	int idx = (int)simple_strtoul(s, nullptr, 10);
+	*s = 0;
+	__add_preferred_console(buf, idx, options);
+	console_set_on_cmdline = 1;
+	return 1;
+}
+__setup("console=", console_setup);
 
 int add_preferred_console(const char *name, int idx, char *options)
 {

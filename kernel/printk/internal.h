@@ -72,6 +72,7 @@ static inline const char *log_record_text(const struct log_record *rec)
 int console_trylock_or_wait(void);
 void printk_safe_init(void);
 int printk_late_init(void);
+int console_setup(char *str);
 
 #ifdef OMBRI_HOST
 void console_boot_options_reset(void);
