@@ -2,12 +2,12 @@
 // from "earlycon=" or from the device tree's standard-output path, and replaced by the real
 // console once its driver is up.
 #include <ombri/console.h>
-#include <ombri/early_ioremap.h>
 #include <ombri/errno.h>
 #include <ombri/init.h>
 #include <ombri/kernel.h>
 #include <ombri/serial_core.h>
 #include <ombri/string.h>
+#include <asm/fixmap.h>
 #include <asm/page.h>
 #include <libfdt.h>
 
@@ -80,11 +80,11 @@ int parse_options(struct earlycon_device *device, char *options)
 	return 0;
 }
 
+// The early console has a fixed mapping slot of its own: one page, device memory.
 void map_registers(struct uart_port *port)
 {
-	phys_addr_t page = port->mapbase & PAGE_MASK;
-	unsigned char *base = (unsigned char *)early_ioremap(page, PAGE_SIZE);
-	port->membase = base ? base + (port->mapbase & ~PAGE_MASK) : nullptr;
+	__set_fixmap(FIX_EARLYCON_MEM_BASE, port->mapbase & PAGE_MASK, FIXMAP_PAGE_IO);
+	port->membase = (unsigned char *)fix_to_virt(FIX_EARLYCON_MEM_BASE) + (port->mapbase & ~PAGE_MASK);
 }
 
 const char *mmio_suffix(unsigned char iotype)

@@ -8,6 +8,8 @@
 
 #include <libfdt.h>
 
+#include <asm/memory.h>
+#include <ombri/console.h>
 #include <ombri/errno.h>
 #include <ombri/printk.h>
 #include <ombri/serial_core.h>
@@ -35,9 +37,12 @@ std::string log_text()
 class Earlycon : public testing::Test {
 protected:
 	std::vector<char> blob;
+	// The UARTs of the fixture sit in the host's RAM window, so that their registers are memory.
+	u8 *regs;
 
 	void SetUp() override
 	{
+		regs = (u8 *)host_phys_ram_init(0x9000000, 0x400000);
 		log_reset_for_test(nullptr, 0);
 		earlycon_reset_for_test();
 		std::ifstream f(std::string(getenv("OMBRI_BINARY_DIR")) + "/earlycon-fixtures/earlycon.dtb", std::ios::binary);
@@ -105,13 +110,6 @@ TEST(UartConsoleWrite, NewlinesBecomeCarriageReturnLineFeed)
 
 TEST_F(Earlycon, OptionValuePicksTheEntryAndNamesTheConsole)
 {
-	char value[] = "pl011,mmio32,0x9000000,115200n8";
-	// No register window can be mapped in the host build, so the driver refuses.
-	EXPECT_EQ(setup_earlycon(value), -ENODEV);
-	EXPECT_NE(log_text().find("earlycon: pl11 at MMIO32 0x0000000009000000 (options '115200n8')\n"),
-		  std::string::npos)
-		<< log_text();
-
 	struct {
 		const char *value;
 		int result;
@@ -124,12 +122,32 @@ TEST_F(Earlycon, OptionValuePicksTheEntryAndNamesTheConsole)
 		std::string v = k.value;
 		EXPECT_EQ(setup_earlycon(v.data()), k.result) << k.value;
 	}
-	// An I/O port base is reported as such, with the options up to the first blank.
-	earlycon_reset_for_test();
+	// An I/O port base is reported as such, with the options up to the first blank; the
+	// PL011 has no port I/O, so its setup refuses.
 	char io[] = "yorkel_e44,io,0x3f8,9600n8 rest";
 	EXPECT_EQ(setup_earlycon(io), -ENODEV);
 	EXPECT_NE(log_text().find("earlycon: yorkel_e44 at I/O port 0x3f8 (options '9600n8')\n"), std::string::npos)
 		<< log_text();
+
+	earlycon_reset_for_test();
+	printk(KERN_INFO "before the console\n");
+	char value[] = "pl011,mmio32,0x9000000,115200n8";
+	EXPECT_EQ(setup_earlycon(value), 0);
+	EXPECT_NE(log_text().find("earlycon: pl11 at MMIO32 0x0000000009000000 (options '115200n8')\n"),
+		  std::string::npos)
+		<< log_text();
+	EXPECT_NE(log_text().find("printk: bootconsole [pl11] enabled"), std::string::npos);
+	ASSERT_NE(console_drivers, nullptr);
+	EXPECT_STREQ(console_drivers->name, "pl");
+	EXPECT_EQ(console_drivers->index, 11);
+	// The replay went out through the data register, a 32-bit write per character; the last
+	// one ends the "enabled" line.
+	EXPECT_EQ(regs[0], '\n');
+	EXPECT_EQ(regs[1], 0);
+
+	// One early console is enough.
+	char again[] = "pl011,0x9001000";
+	EXPECT_EQ(setup_earlycon(again), -EALREADY);
 }
 
 TEST_F(Earlycon, StandardOutputPathFindsTheNode)
