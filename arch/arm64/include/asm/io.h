@@ -29,32 +29,6 @@ static inline void writeb_relaxed(u8 v, volatile void *addr)
 	__asm__ __volatile__("strb %w0, [%1]" :: "rZ"(v), "r"(addr));
 }
 
-/* The ordered forms: reads complete before later memory reads, writes follow earlier
- * memory writes. */
-static inline u32 readl(const volatile void *addr)
-{
-	u32 v = readl_relaxed(addr);
-	dma_rmb();
-	return v;
-}
-
-static inline void writel(u32 v, volatile void *addr)
-{
-	dma_wmb();
-	writel_relaxed(v, addr);
-}
-
-static inline u8 readb(const volatile void *addr)
-{
-	u8 v = readb_relaxed(addr);
-	dma_rmb();
-	return v;
-}
-
-static inline void writeb(u8 v, volatile void *addr)
-{
-	dma_wmb();
-	writeb_relaxed(v, addr);
-}
+#include <ombri/io_ordered.h>
 
 #endif

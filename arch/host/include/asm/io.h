@@ -11,30 +11,6 @@ static inline void writel_relaxed(u32 v, volatile void *addr) { *(volatile u32 *
 static inline u8 readb_relaxed(const volatile void *addr) { return *(const volatile u8 *)addr; }
 static inline void writeb_relaxed(u8 v, volatile void *addr) { *(volatile u8 *)addr = v; }
 
-static inline u32 readl(const volatile void *addr)
-{
-	u32 v = readl_relaxed(addr);
-	dma_rmb();
-	return v;
-}
-
-static inline void writel(u32 v, volatile void *addr)
-{
-	dma_wmb();
-	writel_relaxed(v, addr);
-}
-
-static inline u8 readb(const volatile void *addr)
-{
-	u8 v = readb_relaxed(addr);
-	dma_rmb();
-	return v;
-}
-
-static inline void writeb(u8 v, volatile void *addr)
-{
-	dma_wmb();
-	writeb_relaxed(v, addr);
-}
+#include <ombri/io_ordered.h>
 
 #endif
