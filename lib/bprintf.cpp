@@ -81,6 +81,9 @@ bool bad_pointer_text(const char *s, const char **text)
 int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args)
 {
 	printf_spec spec = {};
+	u32 none;
+	if (!bin_buf)
+		bin_buf = &none, size = 0;
 	bin_writer w{ (char *)bin_buf, (char *)(bin_buf + size) };
 
 	while (*fmt) {
@@ -160,6 +163,10 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 	if (WARN_ON_ONCE(size > INT_MAX))
 		return 0;
 
+	// Measuring only (no buffer): count from a stand-in that is never written.
+	char none;
+	if (!buf)
+		buf = &none, size = 0;
 	str = buf;
 	if ((uintptr_t)buf + size < (uintptr_t)buf)
 		end = (char *)UINTPTR_MAX;

@@ -408,6 +408,10 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 	if (WARN_ON_ONCE(size > INT_MAX))
 		return 0;
 
+	// Measuring only (no buffer): count from a stand-in that is never written.
+	char none;
+	if (!buf)
+		buf = &none, size = 0;
 	str = buf;
 	// A buffer that reaches the top of the address space ends at its last byte.
 	if ((uintptr_t)buf + size < (uintptr_t)buf)
