@@ -68,3 +68,23 @@ foreach(t ${OMBRI_HOST_TESTS} ${host_tests})
     ombri_host_test(${t})
   endif()
 endforeach()
+
+# Benchmarks: bench/*_bench.cpp, one Google Benchmark executable each, run by hand (never by
+# ctest). They link an uninstrumented copy of the kernel library, so that the sanitizers do
+# not weigh on what is measured.
+find_package(benchmark QUIET)
+file(GLOB OMBRI_BENCHES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)
+if(benchmark_FOUND AND OMBRI_BENCHES)
+  add_library(ombri_kernel_bench STATIC ${kernel_src} ${host_src})
+  target_include_directories(ombri_kernel_bench PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/arch/host/include)
+  target_compile_definitions(ombri_kernel_bench PUBLIC OMBRI_HOST=1)
+  target_compile_options(ombri_kernel_bench PRIVATE -fno-sanitize=all
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+  foreach(b ${OMBRI_BENCHES})
+    get_filename_component(bname ${b} NAME_WE)
+    add_executable(bench_${bname} ${b})
+    target_compile_options(bench_${bname} PRIVATE -fno-sanitize=all)
+    target_link_options(bench_${bname} PRIVATE -fno-sanitize=all)
+    target_link_libraries(bench_${bname} PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})
+  endforeach()
+endif()

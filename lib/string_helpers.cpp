@@ -177,14 +177,17 @@ int string_unescape(char *src, char *dst, size_t size, unsigned int flags)
 
 namespace {
 
+// Counts every character, stores those that fit (the destination may be absent when only
+// the length is wanted).
 struct escape_out {
-	char *p;
-	char *end;
+	char *dst;
+	size_t osz;
+	size_t n;
 	void put(char c)
 	{
-		if (p < end)
-			*p = c;
-		++p;
+		if (n < osz)
+			dst[n] = c;
+		++n;
 	}
 };
 
@@ -256,7 +259,7 @@ bool escape_hex(unsigned char c, escape_out &o)
 int string_escape_mem(const char *src, size_t isz, char *dst, size_t osz, unsigned int flags,
 		      const char *only)
 {
-	escape_out o{ dst, dst + osz };
+	escape_out o{ dst, osz, 0 };
 	bool is_dict = only && *only;
 
 	while (isz--) {
@@ -279,12 +282,12 @@ int string_escape_mem(const char *src, size_t isz, char *dst, size_t osz, unsign
 		}
 		escape_passthrough(c, o);
 	}
-	return (int)(o.p - dst);
+	return (int)o.n;
 }
 
 int string_escape_mem_ascii(const char *src, size_t isz, char *dst, size_t osz)
 {
-	escape_out o{ dst, dst + osz };
+	escape_out o{ dst, osz, 0 };
 
 	while (isz--) {
 		unsigned char c = (unsigned char)*src++;
@@ -293,7 +296,7 @@ int string_escape_mem_ascii(const char *src, size_t isz, char *dst, size_t osz)
 		else
 			escape_passthrough(c, o);
 	}
-	return (int)(o.p - dst);
+	return (int)o.n;
 }
 
 char *kstrdup_quotable(const char *src, gfp_t gfp)
@@ -315,4 +318,34 @@ char *kstrdup_quotable(const char *src, gfp_t gfp)
 	WARN_ON(string_escape_mem(src, slen, dst, dlen, flags, esc) != (int)dlen);
 	dst[dlen] = '\0';
 	return dst;
+}
+
+void **__memcat_p(void **a, void **b)
+{
+	void **p = a, **new_arr;
+	size_t nr = 0;
+
+	// Both arrays are null-terminated.
+	while (*p++)
+		nr++;
+	p = b;
+	while (*p++)
+		nr++;
+
+	new_arr = (void **)kmalloc_array(nr + 1, sizeof(void *), GFP_KERNEL);
+	if (!new_arr)
+		return NULL;
+
+	// Filled from the end: the terminator, then b's pointers, then a's.
+	size_t i = nr;
+	new_arr[i] = NULL;
+	for (p = b; *p; p++)
+		;
+	while (p > b)
+		new_arr[--i] = *--p;
+	for (p = a; *p; p++)
+		;
+	while (p > a)
+		new_arr[--i] = *--p;
+	return new_arr;
 }

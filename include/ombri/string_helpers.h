@@ -32,6 +32,7 @@ int string_escape_mem(const char *src, size_t isz, char *dst, size_t osz, unsign
 		      const char *only);
 int string_escape_mem_ascii(const char *src, size_t isz, char *dst, size_t osz);
 char *kstrdup_quotable(const char *src, gfp_t gfp);
+void **__memcat_p(void **a, void **b);
 __END_DECLS
 
 static inline int string_unescape_inplace(char *buf, unsigned int flags)

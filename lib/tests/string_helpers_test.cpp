@@ -129,7 +129,8 @@ TEST(StringHelpers, HexDumpLines)
 	EXPECT_EQ(0, hex_dump_to_buffer(data, 0, 16, 1, line, sizeof(line), true));
 	EXPECT_STREQ("", line);
 	hex_dump_to_buffer(data, 8, 16, 4, line, sizeof(line), true);
-	EXPECT_STREQ("44434241 48474645                     ABCDEFGH", line);
+	EXPECT_EQ(std::string("44434241 48474645") + std::string(37 - 17, ' ') + "ABCDEFGH", line)
+		<< "the text column starts at 16 * 2 + 16 / 4 + 1";
 	hex_dump_to_buffer(data, 16, 16, 8, line, sizeof(line), false);
 	EXPECT_STREQ("4847464544434241 504f4e4d4c4b4a49", line);
 	hex_dump_to_buffer(data, 4, 16, 2, line, sizeof(line), false);
@@ -141,7 +142,7 @@ TEST(StringHelpers, HexDumpLines)
 	EXPECT_EQ(0, hex_dump_to_buffer(data, 16, 16, 1, small, 0, false) - 47);
 	u8 ctl[4] = { 0x00, 0x7f, 0x80, 'z' };
 	hex_dump_to_buffer(ctl, 4, 16, 1, line, sizeof(line), true);
-	EXPECT_STREQ("00 7f 80 7a                                       ...z", line);
+	EXPECT_EQ(std::string("00 7f 80 7a") + std::string(49 - 11, ' ') + "...z", line);
 	print_hex_dump(KERN_DEBUG, "dump: ", DUMP_PREFIX_OFFSET, 16, 1, data, 20, true);
 }
 
@@ -166,7 +167,8 @@ TEST(SeqBuf, AllOrNothingWrites)
 
 	seq_buf_init(&s, storage, sizeof(storage));
 	EXPECT_EQ(0, seq_buf_printf(&s, "%s", "123456789"));
-	EXPECT_EQ(-1, seq_buf_printf(&s, "%s", ""));
+	EXPECT_EQ(0, seq_buf_printf(&s, "%s", "")) << "an empty text with its terminator fits";
+	EXPECT_EQ(-1, seq_buf_printf(&s, "%s", "x"));
 
 	seq_buf_init(&s, storage, sizeof(storage));
 	EXPECT_EQ(0, seq_buf_putmem(&s, "123456", 6));
@@ -194,4 +196,23 @@ TEST(SeqBuf, AllOrNothingWrites)
 	seq_buf_clear(&s);
 	EXPECT_EQ(0, seq_buf_bprintf(&s, "%d:%s", rec));
 	EXPECT_EQ(std::string("7:x"), std::string(hexbuf, s.len));
+}
+
+TEST(StringHelpers, MemcatP)
+{
+	int x, y, z;
+	void *a[] = { &x, &y, NULL };
+	void *b[] = { &z, NULL };
+	void *none[] = { NULL };
+	void **c = __memcat_p(a, b);
+	ASSERT_NE(nullptr, c);
+	EXPECT_EQ(&x, c[0]);
+	EXPECT_EQ(&y, c[1]);
+	EXPECT_EQ(&z, c[2]);
+	EXPECT_EQ(nullptr, c[3]);
+	kfree(c);
+	c = __memcat_p(none, none);
+	ASSERT_NE(nullptr, c);
+	EXPECT_EQ(nullptr, c[0]);
+	kfree(c);
 }
