@@ -154,112 +154,54 @@ out:
 	return (int)(((u32 *)ALIGN((uintptr_t)w.str, sizeof(u32))) - bin_buf);
 }
 
+namespace {
+
+struct record_source {
+	bin_reader r;
+
+	int next_int() { return r.get<int>(); }
+	char next_char() { return r.get<char>(); }
+	char *emit_string(char *str, char *end, printf_spec spec)
+	{
+		const char *s = r.args;
+		r.args += strlen(s) + 1;
+		return string(str, end, s, spec);
+	}
+	char *emit_pointer(const char *fmt, char *str, char *end, printf_spec spec)
+	{
+		if (pointer_is_value(fmt))
+			return pointer(fmt, str, end, (void *)r.get<unsigned long>(), spec);
+		// Rendered at recording time: copy what fits.
+		size_t len = strlen(r.args);
+		if (str < end)
+			memcpy(str, r.args, min_t(size_t, len, (size_t)(end - str)));
+		r.args += len + 1;
+		return str + len;
+	}
+	unsigned long long next_number(printf_spec spec)
+	{
+		switch (spec.type) {
+		case FORMAT_TYPE_LONG_LONG: return (unsigned long long)r.get<long long>();
+		case FORMAT_TYPE_ULONG:
+		case FORMAT_TYPE_LONG: return r.get<unsigned long>();
+		case FORMAT_TYPE_SIZE_T: return r.get<size_t>();
+		case FORMAT_TYPE_PTRDIFF: return (unsigned long long)r.get<ptrdiff_t>();
+		case FORMAT_TYPE_UBYTE: return (unsigned char)r.get<char>();
+		case FORMAT_TYPE_BYTE: return (unsigned long long)(signed char)r.get<char>();
+		case FORMAT_TYPE_USHORT: return (unsigned short)r.get<short>();
+		case FORMAT_TYPE_SHORT: return (unsigned long long)r.get<short>();
+		case FORMAT_TYPE_UINT: return (unsigned int)r.get<int>();
+		default: return (unsigned long long)r.get<int>();
+		}
+	}
+};
+
+} // namespace
+
 int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 {
-	printf_spec spec = {};
-	char *str, *end;
-	bin_reader r{ (const char *)bin_buf };
-
-	if (WARN_ON_ONCE(size > INT_MAX))
-		return 0;
-
-	// Measuring only (no buffer): count from a stand-in that is never written.
-	char none;
-	if (!buf)
-		buf = &none, size = 0;
-	str = buf;
-	if ((uintptr_t)buf + size < (uintptr_t)buf)
-		end = (char *)UINTPTR_MAX;
-	else
-		end = buf + size;
-
-	while (*fmt) {
-		const char *old_fmt = fmt;
-		int read = format_decode(fmt, &spec);
-		fmt += read;
-
-		switch (spec.type) {
-		case FORMAT_TYPE_NONE: {
-			int copy = read;
-			if (str < end) {
-				if (copy > end - str)
-					copy = (int)(end - str);
-				memcpy(str, old_fmt, (size_t)copy);
-			}
-			str += read;
-			break;
-		}
-		case FORMAT_TYPE_WIDTH:
-			set_field_width(&spec, r.get<int>());
-			break;
-		case FORMAT_TYPE_PRECISION:
-			set_precision(&spec, r.get<int>());
-			break;
-		case FORMAT_TYPE_CHAR: {
-			if (!(spec.flags & LEFT)) {
-				while (--spec.field_width > 0)
-					put_char(str, end, ' ');
-			}
-			put_char(str, end, r.get<char>());
-			while (--spec.field_width > 0)
-				put_char(str, end, ' ');
-			break;
-		}
-		case FORMAT_TYPE_STR: {
-			const char *s = r.args;
-			r.args += strlen(s) + 1;
-			str = string(str, end, s, spec);
-			break;
-		}
-		case FORMAT_TYPE_PTR:
-			if (pointer_is_value(fmt)) {
-				str = pointer(fmt, str, end, (void *)r.get<unsigned long>(), spec);
-			} else {
-				// Rendered at recording time: copy what fits.
-				size_t len = strlen(r.args);
-				if (str < end) {
-					size_t copy = min_t(size_t, len, (size_t)(end - str));
-					memcpy(str, r.args, copy);
-				}
-				str += len;
-				r.args += len + 1;
-			}
-			while (isalnum(*fmt))
-				fmt++;
-			break;
-		case FORMAT_TYPE_PERCENT_CHAR:
-			put_char(str, end, '%');
-			break;
-		case FORMAT_TYPE_INVALID:
-			goto out;
-		default: {
-			unsigned long long num;
-			switch (spec.type) {
-			case FORMAT_TYPE_LONG_LONG: num = (unsigned long long)r.get<long long>(); break;
-			case FORMAT_TYPE_ULONG:
-			case FORMAT_TYPE_LONG: num = r.get<unsigned long>(); break;
-			case FORMAT_TYPE_SIZE_T: num = r.get<size_t>(); break;
-			case FORMAT_TYPE_PTRDIFF: num = (unsigned long long)r.get<ptrdiff_t>(); break;
-			case FORMAT_TYPE_UBYTE: num = (unsigned char)r.get<char>(); break;
-			case FORMAT_TYPE_BYTE: num = (unsigned long long)(signed char)r.get<char>(); break;
-			case FORMAT_TYPE_USHORT: num = (unsigned short)r.get<short>(); break;
-			case FORMAT_TYPE_SHORT: num = (unsigned long long)r.get<short>(); break;
-			case FORMAT_TYPE_UINT: num = (unsigned int)r.get<int>(); break;
-			default: num = (unsigned long long)r.get<int>(); break;
-			}
-			str = number(str, end, num, spec);
-		}
-		}
-	}
-
-out:
-	if (size > 0) {
-		if (str < end)
-			*str = '\0';
-		else
-			end[-1] = '\0';
-	}
-	return (int)(str - buf);
+	record_source src{ { (const char *)bin_buf } };
+	return format_with(buf, size, fmt, src);
 }
 
 int bprintf(u32 *bin_buf, size_t size, const char *fmt, ...)

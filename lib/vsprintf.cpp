@@ -264,6 +264,43 @@ void set_precision(printf_spec *spec, int prec)
 		spec->precision = clamp(prec, 0, PRECISION_MAX);
 }
 
+char *format_end(char *buf, size_t size)
+{
+	// A buffer that reaches the top of the address space ends at its last byte.
+	if ((uintptr_t)buf + size < (uintptr_t)buf)
+		return (char *)UINTPTR_MAX;
+	return buf + size;
+}
+
+char *put_literal(char *str, char *end, const char *text, int n)
+{
+	if (str < end)
+		memcpy(str, text, (size_t)min_t(ptrdiff_t, n, end - str));
+	return str + n;
+}
+
+char *put_char_field(char *str, char *end, char c, printf_spec spec)
+{
+	if (!(spec.flags & LEFT)) {
+		while (--spec.field_width > 0)
+			put_char(str, end, ' ');
+	}
+	put_char(str, end, c);
+	while (--spec.field_width > 0)
+		put_char(str, end, ' ');
+	return str;
+}
+
+void terminate(char *str, char *end, size_t size)
+{
+	if (size > 0) {
+		if (str < end)
+			*str = '\0';
+		else
+			end[-1] = '\0';
+	}
+}
+
 int format_decode(const char *fmt, printf_spec *spec)
 {
 	const char *start = fmt;
@@ -399,106 +436,53 @@ qualifier:
 
 using namespace vsprintf_detail;
 
+namespace {
+
+struct va_source {
+	va_list *args;
+
+	int next_int() { return va_arg(*args, int); }
+	char next_char() { return (char)(unsigned char)va_arg(*args, int); }
+	char *emit_string(char *str, char *end, printf_spec spec)
+	{
+		return string(str, end, va_arg(*args, char *), spec);
+	}
+	char *emit_pointer(const char *fmt, char *str, char *end, printf_spec spec)
+	{
+		return pointer(fmt, str, end, va_arg(*args, void *), spec);
+	}
+	// Fetched at the argument's C type: the narrow and int types sign- or zero-extended.
+	unsigned long long next_number(printf_spec spec)
+	{
+		switch (spec.type) {
+		case FORMAT_TYPE_LONG_LONG: return (unsigned long long)va_arg(*args, long long);
+		case FORMAT_TYPE_ULONG: return va_arg(*args, unsigned long);
+		case FORMAT_TYPE_LONG: return (unsigned long long)va_arg(*args, long);
+		case FORMAT_TYPE_SIZE_T:
+			if (spec.flags & SIGN)
+				return (unsigned long long)va_arg(*args, ssize_t);
+			return va_arg(*args, size_t);
+		case FORMAT_TYPE_PTRDIFF: return (unsigned long long)va_arg(*args, ptrdiff_t);
+		case FORMAT_TYPE_UBYTE: return (unsigned char)va_arg(*args, int);
+		case FORMAT_TYPE_BYTE: return (unsigned long long)(signed char)va_arg(*args, int);
+		case FORMAT_TYPE_USHORT: return (unsigned short)va_arg(*args, int);
+		case FORMAT_TYPE_SHORT: return (unsigned long long)(short)va_arg(*args, int);
+		case FORMAT_TYPE_INT: return (unsigned long long)va_arg(*args, int);
+		default: return va_arg(*args, unsigned int);
+		}
+	}
+};
+
+} // namespace
+
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 {
-	unsigned long long num;
-	char *str, *end;
-	printf_spec spec = {};
-
-	if (WARN_ON_ONCE(size > INT_MAX))
-		return 0;
-
-	// Measuring only (no buffer): count from a stand-in that is never written.
-	char none;
-	if (!buf)
-		buf = &none, size = 0;
-	str = buf;
-	// A buffer that reaches the top of the address space ends at its last byte.
-	if ((uintptr_t)buf + size < (uintptr_t)buf)
-		end = (char *)UINTPTR_MAX;
-	else
-		end = buf + size;
-
-	while (*fmt) {
-		const char *old_fmt = fmt;
-		int read = format_decode(fmt, &spec);
-
-		fmt += read;
-
-		switch (spec.type) {
-		case FORMAT_TYPE_NONE: {
-			int copy = read;
-			if (str < end) {
-				if (copy > end - str)
-					copy = (int)(end - str);
-				memcpy(str, old_fmt, (size_t)copy);
-			}
-			str += read;
-			break;
-		}
-		case FORMAT_TYPE_WIDTH:
-			set_field_width(&spec, va_arg(args, int));
-			break;
-		case FORMAT_TYPE_PRECISION:
-			set_precision(&spec, va_arg(args, int));
-			break;
-		case FORMAT_TYPE_CHAR: {
-			char c;
-			if (!(spec.flags & LEFT)) {
-				while (--spec.field_width > 0)
-					put_char(str, end, ' ');
-			}
-			c = (unsigned char)va_arg(args, int);
-			put_char(str, end, c);
-			while (--spec.field_width > 0)
-				put_char(str, end, ' ');
-			break;
-		}
-		case FORMAT_TYPE_STR:
-			str = string(str, end, va_arg(args, char *), spec);
-			break;
-		case FORMAT_TYPE_PTR:
-			str = pointer(fmt, str, end, va_arg(args, void *), spec);
-			while (isalnum(*fmt))
-				fmt++;
-			break;
-		case FORMAT_TYPE_PERCENT_CHAR:
-			put_char(str, end, '%');
-			break;
-		case FORMAT_TYPE_INVALID:
-			// Stop here: the arguments of the rest no longer line up with the format.
-			goto out;
-		default:
-			switch (spec.type) {
-			case FORMAT_TYPE_LONG_LONG: num = va_arg(args, long long); break;
-			case FORMAT_TYPE_ULONG: num = va_arg(args, unsigned long); break;
-			case FORMAT_TYPE_LONG: num = (unsigned long long)va_arg(args, long); break;
-			case FORMAT_TYPE_SIZE_T:
-				if (spec.flags & SIGN)
-					num = (unsigned long long)va_arg(args, ssize_t);
-				else
-					num = va_arg(args, size_t);
-				break;
-			case FORMAT_TYPE_PTRDIFF: num = (unsigned long long)va_arg(args, ptrdiff_t); break;
-			case FORMAT_TYPE_UBYTE: num = (unsigned char)va_arg(args, int); break;
-			case FORMAT_TYPE_BYTE: num = (unsigned long long)(signed char)va_arg(args, int); break;
-			case FORMAT_TYPE_USHORT: num = (unsigned short)va_arg(args, int); break;
-			case FORMAT_TYPE_SHORT: num = (unsigned long long)(short)va_arg(args, int); break;
-			case FORMAT_TYPE_INT: num = (unsigned long long)(int)va_arg(args, int); break;
-			default: num = va_arg(args, unsigned int); break;
-			}
-			str = number(str, end, num, spec);
-		}
-	}
-
-out:
-	if (size > 0) {
-		if (str < end)
-			*str = '\0';
-		else
-			end[-1] = '\0';
-	}
-	return (int)(str - buf);
+	va_list ap;
+	va_copy(ap, args);
+	va_source src{ &ap };
+	int ret = format_with(buf, size, fmt, src);
+	va_end(ap);
+	return ret;
 }
 
 int vscnprintf(char *buf, size_t size, const char *fmt, va_list args)
