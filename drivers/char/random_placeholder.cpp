@@ -1,4 +1,4 @@
-// PLACEHOLDER for the random-number generator, until it lands (that work deletes this file).
+// PLACEHOLDER: see include/ombri/random.h.
 //  - host build: the host's generator, seeded from the start;
 //  - image: no entropy source is wired up yet, so the generator is never seeded: ready
 //    notifiers are kept but never run, and asking for bytes stops the machine instead of
@@ -9,6 +9,14 @@
 #ifdef OMBRI_HOST
 #include <asm/host.h>
 #endif
+
+size_t bootloader_randomness_offered;
+
+void add_bootloader_randomness(const void *buf, size_t len)
+{
+	(void)buf;
+	bootloader_randomness_offered += len;
+}
 
 #ifdef OMBRI_HOST
 

@@ -27,4 +27,11 @@ const char *kstrdup_const(const char *s, gfp_t gfp);
 void kfree_const(const void *x);
 __END_DECLS
 
+/* Clears secrets: the barrier keeps the compiler from dropping a store to a dead object. */
+static inline void memzero_explicit(void *s, size_t count)
+{
+	memset(s, 0, count);
+	__asm__ __volatile__("" : : "r"(s) : "memory");
+}
+
 #endif

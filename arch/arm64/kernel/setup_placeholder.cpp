@@ -1,13 +1,12 @@
-// PLACEHOLDER for architecture setup, until it lands with the early memory map, fixmap,
-// the device-tree scan and the early console (that work deletes this file). It does the
-// least the first boot needs, from the device tree the boot loader passed:
-//  - maps the tree and the console UART through spare 2 MiB slots of the early kernel table;
+// PLACEHOLDER for architecture setup, until it lands with the early memory map, the
+// device-tree scan and the early console (that work deletes this file). It does the least
+// the first boot needs, from the device tree the boot loader passed:
+//  - maps the tree through the fixmap;
 //  - builds the command line: the built-in words, a blank, then "/chosen" "bootargs";
-//  - starts a boot console on the PL011 that "/chosen" "stdout-path" names.
+//  - runs the early boot options (the early console among them).
 #include <asm/boot.h>
-#include <asm/io.h>
+#include <asm/fixmap.h>
 #include <asm/page.h>
-#include <asm/processor.h>
 #include <ombri/init.h>
 #include <ombri/kernel.h>
 #include <ombri/string.h>
@@ -15,87 +14,17 @@
 
 __BEGIN_DECLS
 void setup_arch(char **cmdline_p);
-extern void (*boot_console_write)(const char *s, unsigned int n);
-void boot_console_replay(void);
 void psci_boot_probe(const void *fdt);
+void parse_early_param(void);
 extern const void *boot_fdt;
+extern void *initial_boot_params;
 __END_DECLS
 
 const void *boot_fdt;
 
 namespace {
 
-constexpr u64 block_size = SWAPPER_BLOCK_SIZE;
-constexpr u64 slot_base_va = 0xFFFFFFC000000000UL; // first block of root entry 256
-constexpr unsigned fdt_slot = 508;                  // two blocks: the tree may cross one boundary
-constexpr unsigned uart_slot = 511;
-constexpr u64 block_normal_ro = 0x711UL | (1UL << 7) | (3UL << 53); // read-only, never executed
-constexpr u64 block_device = 0x401UL | (3UL << 53);                 // attribute 0: device nGnRnE
-
 constexpr char builtin_cmdline[] = "cgroup_disable=pressure";
-
-void *early_map(unsigned slot, phys_addr_t phys, unsigned blocks, u64 attrs)
-{
-	u64 *l2 = (u64 *)(init_pg_dir + PAGE_SIZE);
-	for (unsigned i = 0; i < blocks; i++)
-		l2[slot + i] = ((phys & ~(block_size - 1)) + i * block_size) | attrs;
-	dsb(ishst);
-	isb();
-	return (void *)(slot_base_va + slot * block_size + (phys & (block_size - 1)));
-}
-
-volatile u8 *pl011_base;
-
-void pl011_putc(char c)
-{
-	// Wait while the transmit FIFO is full.
-	while (readl_relaxed(pl011_base + 0x18) & (1u << 5))
-		cpu_relax();
-	writel_relaxed((u8)c, pl011_base);
-}
-
-void pl011_write(const char *s, unsigned int n)
-{
-	for (unsigned int i = 0; i < n; i++) {
-		if (s[i] == '\n')
-			pl011_putc('\r');
-		pl011_putc(s[i]);
-	}
-}
-
-u64 read_cells(const fdt32_t *p, int cells)
-{
-	u64 v = 0;
-	for (int i = 0; i < cells; i++)
-		v = (v << 32) | fdt32_to_cpu(p[i]);
-	return v;
-}
-
-void start_boot_console(const void *fdt)
-{
-	int chosen = fdt_path_offset(fdt, "/chosen");
-	if (chosen < 0)
-		return;
-	int len;
-	const char *path = (const char *)fdt_getprop(fdt, chosen, "stdout-path", &len);
-	if (!path || len <= 0)
-		return;
-	int namelen = (int)(strchr(path, ':') ? strchr(path, ':') - path : strnlen(path, (size_t)len));
-	int node = path[0] == '/' ? fdt_path_offset_namelen(fdt, path, namelen) : -1;
-	if (path[0] != '/') {
-		const char *alias = fdt_get_alias_namelen(fdt, path, namelen);
-		node = alias ? fdt_path_offset(fdt, alias) : -1;
-	}
-	if (node < 0 || fdt_node_check_compatible(fdt, node, "arm,pl011") != 0)
-		return;
-	int parent = fdt_parent_offset(fdt, node);
-	int ac = fdt_address_cells(fdt, parent);
-	const fdt32_t *reg = (const fdt32_t *)fdt_getprop(fdt, node, "reg", &len);
-	if (!reg || ac < 1 || ac > 2 || len < ac * 4)
-		return;
-	pl011_base = (volatile u8 *)early_map(uart_slot, read_cells(reg, ac), 1, block_device);
-	boot_console_write = pl011_write;
-}
 
 void build_command_line(const void *fdt)
 {
@@ -121,13 +50,14 @@ void setup_arch(char **cmdline_p)
 	*cmdline_p = boot_command_line;
 	if (!boot_fdt_phys)
 		return;
-	const void *fdt = early_map(fdt_slot, boot_fdt_phys, 2, block_normal_ro);
-	u64 window = 2 * block_size - (boot_fdt_phys & (block_size - 1));
-	if (fdt_check_header(fdt) != 0 || fdt_totalsize(fdt) > window)
+	early_fixmap_init();
+	int size;
+	const void *fdt = fixmap_remap_fdt(boot_fdt_phys, &size, PAGE_KERNEL_RO);
+	if (!fdt || fdt_check_header(fdt) != 0)
 		return;
 	boot_fdt = fdt;
+	initial_boot_params = (void *)fdt;
 	build_command_line(fdt);
-	start_boot_console(fdt);
+	parse_early_param();
 	psci_boot_probe(fdt);
-	boot_console_replay();
 }

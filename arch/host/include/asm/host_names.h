@@ -66,5 +66,6 @@
 #define toupper ombri_toupper
 #define abort ombri_abort
 #define random ombri_random
+#define LZ4_decompress_safe ombri_LZ4_decompress_safe
 
 #endif
