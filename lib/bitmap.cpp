@@ -3,6 +3,7 @@
 #include <ombri/bitmap.h>
 #include <ombri/bug.h>
 #include <ombri/errno.h>
+#include <ombri/hweight.h>
 #include <ombri/kernel.h>
 #include <ombri/slab.h>
 
@@ -101,9 +102,9 @@ unsigned int __bitmap_weight(const unsigned long *map, unsigned int nbits)
 {
 	unsigned int k, lim = nbits / BITS_PER_LONG, w = 0;
 	for (k = 0; k < lim; k++)
-		w += hweight_long(map[k]);
+		w += (unsigned int)__sw_hweight64(map[k]);
 	if (nbits % BITS_PER_LONG)
-		w += hweight_long(map[k] & BITMAP_LAST_WORD_MASK(nbits));
+		w += (unsigned int)__sw_hweight64(map[k] & BITMAP_LAST_WORD_MASK(nbits));
 	return w;
 }
 
@@ -286,7 +287,7 @@ size_t memweight(const void *ptr, size_t bytes)
 	const unsigned char *bitmap = (const unsigned char *)ptr;
 
 	for (; bytes > 0 && ((unsigned long)bitmap) % sizeof(long); bytes--, bitmap++)
-		ret += hweight32(*bitmap);
+		ret += __sw_hweight8(*bitmap);
 
 	longs = bytes / sizeof(long);
 	if (longs) {
@@ -296,7 +297,7 @@ size_t memweight(const void *ptr, size_t bytes)
 		bitmap += longs * sizeof(long);
 	}
 	for (; bytes > 0; bytes--, bitmap++)
-		ret += hweight32(*bitmap);
+		ret += __sw_hweight8(*bitmap);
 	return ret;
 }
 
