@@ -10,6 +10,8 @@ void *host_heap_alloc(size_t size);
 void host_heap_free(void *ptr);
 void host_console_write(const char *s, size_t n);
 __noreturn void host_abort(void);
+/* The host's cryptographic generator (the random-number placeholder's source). */
+void host_random_bytes(void *buf, size_t n);
 __END_DECLS
 
 #endif
