@@ -62,8 +62,10 @@ bool radix_tree_nomem(struct xa_state *xas, gfp_t gfp)
 		return false;
 	}
 	struct radix_tree_node *node = radix_tree_node_alloc(gfp);
-	if (!node)
+	if (!node) {
+		xas_prune_path(xas);
 		return false;
+	}
 	node->parent = xas->xa_alloc;
 	xas->xa_alloc = node;
 	xas->xa_node = XAS_RESTART;

@@ -196,16 +196,8 @@ int xas_expand(struct xa_state *xas, void *head)
 		xa_mark_t mark = 0;
 
 		node = xas_alloc(xas, shift);
-		if (!node) {
-			// Levels added before memory ran out hold nothing new: take them off.
-			void *top = xa->xa_head;
-			if (xa_is_node(top) && xa_to_node(top)->count == 1) {
-				xas->xa_node = xa_to_node(top);
-				xas_shrink(xas);
-			}
-			xas_set_err(xas, -ENOMEM);
+		if (!node)
 			return -1;
-		}
 		node->count = 1;
 		if (xa_is_value(head))
 			node->nr_values = 1;
@@ -302,12 +294,6 @@ struct xa_node *xas_alloc(struct xa_state *xas, unsigned int shift)
 		node = (struct xa_node *)kmem_cache_alloc(radix_tree_node_cachep,
 							 node_gfp(xas->xa, GFP_NOWAIT | __GFP_NOWARN));
 		if (!node) {
-			// A node made earlier in this walk that holds nothing yet would
-			// stay behind empty: take the unfinished path out again.
-			if (parent && parent != XAS_BOUNDS && !((unsigned long)parent & 3) && !parent->count) {
-				xas->xa_node = parent;
-				xas_delete_node(xas);
-			}
 			xas_set_err(xas, -ENOMEM);
 			return NULL;
 		}
@@ -423,6 +409,37 @@ void xas_free_nodes(struct xa_state *xas, struct xa_node *top)
 	}
 }
 
+} // namespace
+
+void xas_prune_path(struct xa_state *xas)
+{
+	struct xarray *xa = xas->xa;
+	int err = xas_error(xas);
+	void *entry = xa->xa_head;
+
+	// Only nodes made by the failed walk hold nothing: the path to the index leads
+	// through them, and added top levels leave a root with slot 0 alone.
+	while (xa_is_node(entry)) {
+		struct xa_node *node = xa_to_node(entry);
+		if (!node->count) {
+			xas->xa_node = node;
+			xas_delete_node(xas);
+			break;
+		}
+		if (!node->shift)
+			break;
+		entry = node->slots[get_offset(xas->xa_index, node)];
+	}
+	entry = xa->xa_head;
+	if (xa_is_node(entry)) {
+		xas->xa_node = xa_to_node(entry);
+		xas_shrink(xas);
+	}
+	xas_set_err(xas, err);
+}
+
+namespace {
+
 void *xas_result(struct xa_state *xas, void *curr)
 {
 	if (xas_error(xas))
@@ -451,8 +468,10 @@ bool __xas_nomem(struct xa_state *xas, gfp_t gfp)
 	} else {
 		node = (struct xa_node *)kmem_cache_alloc(radix_tree_node_cachep, gfp);
 	}
-	if (!node)
+	if (!node) {
+		xas_prune_path(xas);
 		return false;
+	}
 	node->parent = xas->xa_alloc;
 	xas->xa_alloc = node;
 	xas->xa_node = XAS_RESTART;
@@ -607,8 +626,10 @@ bool xas_nomem(struct xa_state *xas, gfp_t gfp)
 		return false;
 	}
 	struct xa_node *node = (struct xa_node *)kmem_cache_alloc(radix_tree_node_cachep, node_gfp(xas->xa, gfp));
-	if (!node)
+	if (!node) {
+		xas_prune_path(xas);
 		return false;
+	}
 	node->parent = xas->xa_alloc;
 	xas->xa_alloc = node;
 	xas->xa_node = XAS_RESTART;

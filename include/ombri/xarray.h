@@ -209,6 +209,9 @@ void *xas_find_marked(struct xa_state *xas, unsigned long max, xa_mark_t mark);
 void *xas_find_conflict(struct xa_state *xas);
 /* Frees a cursor's unused preallocated nodes. */
 void xas_destroy(struct xa_state *xas);
+/* After a store gave up for lack of memory: takes out the nodes its walk built that
+ * hold nothing, so a failed store leaves the tree as it was. */
+void xas_prune_path(struct xa_state *xas);
 __END_DECLS
 
 /* The array's lock, taken the way its flags ask (plain, interrupts or bottom halves off). */
