@@ -68,3 +68,8 @@ foreach(t ${OMBRI_HOST_TESTS} ${host_tests})
     ombri_host_test(${t})
   endif()
 endforeach()
+
+# Benchmarks, when the tree has them.
+if(EXISTS ${CMAKE_SOURCE_DIR}/bench/bench.cmake)
+  include(${CMAKE_SOURCE_DIR}/bench/bench.cmake)
+endif()
