@@ -1,11 +1,8 @@
-# Host benchmarks (Google Benchmark), built with the host build and run by hand:
-#   build/host/bench_<name> [--benchmark_filter=...]
-# They link the same kernel library as the tests, so they carry its sanitizers; compare
-# ratios between runs, not absolute times.
+# Benchmarks (Google Benchmark), built with the host build but never run by ctest: run them
+# by hand, e.g. build/host/bench_crc_sha. They link the sanitized kernel library, so read
+# their figures as ratios between the two sides, not as absolute speeds.
 find_package(benchmark REQUIRED)
-file(GLOB OMBRI_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)
-foreach(src ${OMBRI_BENCH_SOURCES})
-  get_filename_component(name ${src} NAME_WE)
-  add_executable(bench_${name} ${src})
-  target_link_libraries(bench_${name} PRIVATE ombri_kernel benchmark::benchmark)
-endforeach()
+add_executable(bench_crc_sha ${CMAKE_SOURCE_DIR}/bench/crc_sha_bench.cpp)
+target_link_libraries(bench_crc_sha PRIVATE ombri_kernel benchmark::benchmark z crypto)
+add_executable(bench_trees ${CMAKE_SOURCE_DIR}/bench/trees_bench.cpp)
+target_link_libraries(bench_trees PRIVATE ombri_kernel benchmark::benchmark)

@@ -61,6 +61,20 @@
 #define SIZE_MAX (~(size_t)0)
 #endif
 
+/* Where boot has got to. */
+enum system_states {
+	SYSTEM_BOOTING,
+	SYSTEM_SCHEDULING,
+	SYSTEM_RUNNING,
+	SYSTEM_HALT,
+	SYSTEM_POWER_OFF,
+	SYSTEM_RESTART,
+	SYSTEM_SUSPEND,
+};
+__BEGIN_DECLS
+extern enum system_states system_state;
+__END_DECLS
+
 #define SZ_1K 0x400UL
 #define SZ_4K 0x1000UL
 #define SZ_64K 0x10000UL
@@ -76,5 +90,20 @@
 #define container_of(ptr, type, member) \
 	((type *)((char *)(ptr) - __builtin_offsetof(type, member)))
 #endif
+
+__BEGIN_DECLS
+/* Bounded formatting: vsnprintf returns the length the whole text needs, vscnprintf what
+ * was stored (without the terminating NUL). */
+__printf(3, 0) int vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
+__printf(3, 0) int vscnprintf(char *buf, size_t size, const char *fmt, va_list args);
+__printf(3, 4) int snprintf(char *buf, size_t size, const char *fmt, ...);
+__printf(3, 4) int scnprintf(char *buf, size_t size, const char *fmt, ...);
+
+/* Number parsing for boot options: stop at the first character that is not a digit. */
+unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base);
+unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base);
+int get_option(char **str, int *pint);
+unsigned long long memparse(const char *ptr, char **retptr);
+__END_DECLS
 
 #endif

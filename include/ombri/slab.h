@@ -16,6 +16,8 @@ struct kmem_cache;
 __BEGIN_DECLS
 void *__kmalloc(size_t size, gfp_t flags);
 void kfree(const void *ptr);
+/* Whether the slab allocator serves allocations yet; boot code uses memblock until it does. */
+bool slab_is_available(void);
 
 struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsigned int align,
 					      unsigned int flags, unsigned int useroffset,
