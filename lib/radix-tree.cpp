@@ -57,19 +57,9 @@ struct radix_tree_node *radix_tree_node_alloc(gfp_t gfp)
 // When the cursor ran out of nodes: get one by the radix rule and retry.
 bool radix_tree_nomem(struct xa_state *xas, gfp_t gfp)
 {
-	if (xas->xa_node != XA_ERROR(-ENOMEM)) {
-		xas_destroy(xas);
+	if (!xas_needs_node(xas))
 		return false;
-	}
-	struct radix_tree_node *node = radix_tree_node_alloc(gfp);
-	if (!node) {
-		xas_prune_path(xas);
-		return false;
-	}
-	node->parent = xas->xa_alloc;
-	xas->xa_alloc = node;
-	xas->xa_node = XAS_RESTART;
-	return true;
+	return xas_take_node(xas, radix_tree_node_alloc(gfp));
 }
 
 int __radix_tree_preload(gfp_t gfp, unsigned int nr)

@@ -455,10 +455,8 @@ bool __xas_nomem(struct xa_state *xas, gfp_t gfp)
 {
 	struct xarray *xa = xas->xa;
 
-	if (xas->xa_node != XA_ERROR(-ENOMEM)) {
-		xas_destroy(xas);
+	if (!xas_needs_node(xas))
 		return false;
-	}
 	gfp = node_gfp(xa, gfp);
 	struct xa_node *node;
 	if (gfpflags_allow_blocking(gfp)) {
@@ -468,14 +466,7 @@ bool __xas_nomem(struct xa_state *xas, gfp_t gfp)
 	} else {
 		node = (struct xa_node *)kmem_cache_alloc(radix_tree_node_cachep, gfp);
 	}
-	if (!node) {
-		xas_prune_path(xas);
-		return false;
-	}
-	node->parent = xas->xa_alloc;
-	xas->xa_alloc = node;
-	xas->xa_node = XAS_RESTART;
-	return true;
+	return xas_take_node(xas, node);
 }
 
 // The next slot of the cursor's node that holds something (any != 0) or carries mark,
@@ -619,13 +610,16 @@ void xas_destroy(struct xa_state *xas)
 	xas->xa_alloc = NULL;
 }
 
-bool xas_nomem(struct xa_state *xas, gfp_t gfp)
+bool xas_needs_node(struct xa_state *xas)
 {
-	if (xas->xa_node != XA_ERROR(-ENOMEM)) {
-		xas_destroy(xas);
-		return false;
-	}
-	struct xa_node *node = (struct xa_node *)kmem_cache_alloc(radix_tree_node_cachep, node_gfp(xas->xa, gfp));
+	if (xas->xa_node == XA_ERROR(-ENOMEM))
+		return true;
+	xas_destroy(xas);
+	return false;
+}
+
+bool xas_take_node(struct xa_state *xas, struct xa_node *node)
+{
 	if (!node) {
 		xas_prune_path(xas);
 		return false;
@@ -634,6 +628,14 @@ bool xas_nomem(struct xa_state *xas, gfp_t gfp)
 	xas->xa_alloc = node;
 	xas->xa_node = XAS_RESTART;
 	return true;
+}
+
+bool xas_nomem(struct xa_state *xas, gfp_t gfp)
+{
+	if (!xas_needs_node(xas))
+		return false;
+	struct xa_node *node = (struct xa_node *)kmem_cache_alloc(radix_tree_node_cachep, node_gfp(xas->xa, gfp));
+	return xas_take_node(xas, node);
 }
 
 void *xas_store(struct xa_state *xas, void *entry)

@@ -212,6 +212,11 @@ void xas_destroy(struct xa_state *xas);
 /* After a store gave up for lack of memory: takes out the nodes its walk built that
  * hold nothing, so a failed store leaves the tree as it was. */
 void xas_prune_path(struct xa_state *xas);
+/* The halves of a nomem step, for interfaces that get their nodes another way: whether
+ * the cursor ran out of nodes (if not, unused spares are freed), and handing it one (or,
+ * given NULL, giving up with the tree as it was). */
+bool xas_needs_node(struct xa_state *xas);
+bool xas_take_node(struct xa_state *xas, struct xa_node *node);
 __END_DECLS
 
 /* The array's lock, taken the way its flags ask (plain, interrupts or bottom halves off). */
