@@ -14,7 +14,14 @@
 __thread unsigned long host_irq_flags;
 __thread unsigned int host_cpu_id;
 
-void *host_heap_alloc(size_t size) { return std::malloc(size ? size : 1); }
+bool (*host_heap_fail)(size_t size);
+
+void *host_heap_alloc(size_t size)
+{
+	if (host_heap_fail && host_heap_fail(size))
+		return nullptr;
+	return std::malloc(size ? size : 1);
+}
 void host_heap_free(void *ptr) { std::free(ptr); }
 
 void host_console_write(const char *s, size_t n)
