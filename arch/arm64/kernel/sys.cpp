@@ -1,0 +1,78 @@
+// The system calls the architecture implements itself, and the 64-bit system-call table.
+#include <asm/syscall.h>
+#include <asm/sysreg.h>
+#include <ombri/errno.h>
+#include <ombri/mman.h>
+#include <ombri/sched.h>
+#include <uapi/asm-generic/unistd.h>
+
+namespace {
+
+bool system_supports_32bit_el0()
+{
+	return ((read_sysreg(id_aa64pfr0_el1) >> 4) & 0xf) == 2;
+}
+
+long sys_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags, unsigned long fd,
+	      unsigned long off)
+{
+	if (off & 0xfff)
+		return -EINVAL;
+	return ksys_mmap_pgoff(addr, len, prot, flags, fd, off >> 12);
+}
+
+long sys_personality(unsigned int personality)
+{
+	if ((personality & PER_MASK) == PER_OMBRI32 && !system_supports_32bit_el0())
+		return -EINVAL;
+	unsigned int old = current->personality;
+	if (personality != 0xffffffff)
+		current->personality = personality;
+	return old;
+}
+
+} // namespace
+
+long __arm64_sys_mmap(const struct pt_regs *regs)
+{
+	return sys_mmap(regs->regs[0], regs->regs[1], regs->regs[2], regs->regs[3], regs->regs[4], regs->regs[5]);
+}
+
+long __arm64_sys_personality(const struct pt_regs *regs)
+{
+	return sys_personality((unsigned int)regs->regs[0]);
+}
+
+namespace {
+// The list gives every number in order; a name must agree with the user-visible header.
+#define __SYSCALL(nr, name, fn) static_assert(__NR_##name == nr, "system-call number of " #name);
+#define __SYSCALL_UNUSED(nr)
+#include "syscall_list64.h"
+#undef __SYSCALL
+#undef __SYSCALL_UNUSED
+
+#define __SYSCALL(nr, name, fn) nr,
+#define __SYSCALL_UNUSED(nr) nr,
+constexpr int numbers[] = {
+#include "syscall_list64.h"
+};
+#undef __SYSCALL
+#undef __SYSCALL_UNUSED
+
+constexpr bool in_order()
+{
+	for (int i = 0; i < (int)ARRAY_SIZE(numbers); i++)
+		if (numbers[i] != i)
+			return false;
+	return true;
+}
+static_assert(ARRAY_SIZE(numbers) == __NR_syscalls && in_order(), "one row per number, in order");
+} // namespace
+
+#define __SYSCALL(nr, name, fn) fn,
+#define __SYSCALL_UNUSED(nr) sys_ni_syscall,
+const syscall_fn_t sys_call_table[__NR_syscalls] = {
+#include "syscall_list64.h"
+};
+#undef __SYSCALL
+#undef __SYSCALL_UNUSED
