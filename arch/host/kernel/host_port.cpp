@@ -31,3 +31,4 @@ void host_abort(void) { std::abort(); }
 // Turning the host "machine" off ends the test process abnormally: a test that reaches it
 // expects a death.
 void machine_power_off(void) { std::abort(); }
+void machine_restart(char *) { std::abort(); }
