@@ -10,7 +10,7 @@ namespace {
 
 bool system_supports_32bit_el0()
 {
-	return ((read_sysreg(id_aa64pfr0_el1) >> 4) & 0xf) == 2;
+	return (read_sysreg(id_aa64pfr0_el1) & 0xf) == 2;
 }
 
 long sys_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags, unsigned long fd,

@@ -100,7 +100,7 @@ int debug_unhandled(unsigned long, unsigned int, struct pt_regs *)
 	return 1;
 }
 
-void dump_kernel_instr(const char *lvl, struct pt_regs *regs)
+void dump_kernel_instr(struct pt_regs *regs)
 {
 	char str[sizeof("00000000 ") * 5 + 2 + 1], *p = str;
 	unsigned long addr = regs->pc;
@@ -124,7 +124,7 @@ void dump_kernel_instr(const char *lvl, struct pt_regs *regs)
 		*p++ = ' ';
 	}
 	*p = 0;
-	printk("%sCode: %s\n", lvl, str);
+	pr_emerg("Code: %s\n", str);
 }
 
 bool in_interrupt_context()
@@ -443,7 +443,7 @@ void die(const char *str, struct pt_regs *regs, int err)
 	__show_regs(regs);
 	dump_backtrace(regs, nullptr);
 	if (!user_mode(regs))
-		dump_kernel_instr(KERN_EMERG, regs);
+		dump_kernel_instr(regs);
 
 	bust_spinlocks(0);
 	add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);
