@@ -41,3 +41,6 @@ ombri_qemu_test(NAME ktest.oops.compat-sigill ARGS --param ktest=compat_sigill_p
   --expect "swapper\\[0\\]: unhandled exception: Oops - bad compat syscall\\(2\\)"
   --expect "fatal signal 4 \\(code 4, address 0x400000\\)"
   --expect "Kernel panic - not syncing: Attempted to kill the idle task!")
+# Instructions per empty system-call round trip, and the bare SVC/ERET floor.
+ombri_qemu_test(NAME bench.syscall-round-trip ARGS --ktest syscall_bench --icount
+  --expect "# syscall round trip: [0-9]+ instructions, floor [0-9]+, ratio ")

@@ -432,9 +432,81 @@ const struct ktest_case overflow_cases[] = {KTEST_CASE(stack_overflow), {}};
 const struct ktest_case bug_cases[] = {KTEST_CASE(bug_hit), {}};
 const struct ktest_case compat_sigill_cases[] = {KTEST_CASE(compat_bad_private_call), {}};
 
+
+// Instructions per system-call round trip, against the floor of a bare SVC and ERET. The
+// floor's table returns from every SVC at once and hands everything else to the real one.
+extern "C" char bench_vectors[];
+__asm__(".text\n"
+	".balign 2048\n"
+	".globl bench_vectors\n"
+	"bench_vectors:\n"
+	".irp slot, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15\n"
+	".balign 128\n"
+	".if \\slot == 8\n"
+	"	mrs x10, esr_el1\n"
+	"	lsr x10, x10, #26\n"
+	"	cmp x10, #0x15\n"
+	"	b.ne 1f\n"
+	"	eret\n"
+	"1:\n"
+	".endif\n"
+	"	b vectors + \\slot * 128\n"
+	".endr\n");
+
+constexpr u32 A64_SUBS_X9 = 0xf1000529, A64_BNE_BACK2 = 0x54ffffc1;
+
+u64 pmu_instructions()
+{
+	isb();
+	return read_sysreg(pmevcntr0_el0);
+}
+
+u64 instructions_for(unsigned long loops, bool floor)
+{
+	static const u32 code[] = {A64_SVC, A64_SUBS_X9, A64_BNE_BACK2, A64_UDF};
+	struct pt_regs in = {};
+	in.regs[8] = __NR_syscalls;
+	in.regs[9] = loops;
+	u64 vbar = read_sysreg(vbar_el1);
+	if (floor) {
+		write_sysreg((u64)bench_vectors, vbar_el1);
+		isb();
+	}
+	u64 start = pmu_instructions();
+	run_user(code, 4, in, false);
+	u64 end = pmu_instructions();
+	write_sysreg(vbar, vbar_el1);
+	isb();
+	return end - start;
+}
+
+void syscall_round_trip(struct ktest *t)
+{
+	if (((read_sysreg(id_aa64dfr0_el1) >> 8) & 0xf) == 0) {
+		ktest_skip(t, "no PMU");
+		return;
+	}
+	// Instructions retired at EL0 and EL1, and at EL2 when the kernel runs there.
+	write_sysreg(0x08UL | (1UL << 27), pmevtyper0_el0);
+	write_sysreg(1UL, pmcntenset_el0);
+	write_sysreg(read_sysreg(pmcr_el0) | 1, pmcr_el0);
+	isb();
+	// Two lengths: the difference leaves out the session's own entry and exit.
+	constexpr unsigned long n = 1000;
+	u64 full = (instructions_for(2 * n, false) - instructions_for(n, false)) / n;
+	u64 floor = (instructions_for(2 * n, true) - instructions_for(n, true)) / n;
+	KTEST_EXPECT(t, floor > 0 && full > floor);
+	printk("# syscall round trip: %llu instructions, floor %llu, ratio %llu.%02llu\n", (unsigned long long)full,
+	       (unsigned long long)floor, (unsigned long long)(floor ? full / floor : 0),
+	       (unsigned long long)(floor ? (full * 100 / floor) % 100 : 0));
+}
+
+const struct ktest_case bench_cases[] = {KTEST_CASE(syscall_round_trip), {}};
+
 } // namespace
 
 KTEST_SUITE(entry, entry_cases);
+KTEST_SUITE(syscall_bench, bench_cases);
 KTEST_SUITE(oops_null_panic, null_cases);
 KTEST_SUITE(stack_overflow_panic, overflow_cases);
 KTEST_SUITE(bug_panic, bug_cases);
