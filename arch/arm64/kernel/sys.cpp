@@ -2,6 +2,7 @@
 #include <asm/syscall.h>
 #include <asm/sysreg.h>
 #include <ombri/errno.h>
+#include <ombri/kernel.h>
 #include <ombri/mman.h>
 #include <ombri/sched.h>
 #include <uapi/asm-generic/unistd.h>
@@ -43,36 +44,8 @@ long __arm64_sys_personality(const struct pt_regs *regs)
 	return sys_personality((unsigned int)regs->regs[0]);
 }
 
-namespace {
-// The list gives every number in order; a name must agree with the user-visible header.
-#define __SYSCALL(nr, name, fn) static_assert(__NR_##name == nr, "system-call number of " #name);
-#define __SYSCALL_UNUSED(nr)
-#include "syscall_list64.h"
-#undef __SYSCALL
-#undef __SYSCALL_UNUSED
-
-#define __SYSCALL(nr, name, fn) nr,
-#define __SYSCALL_UNUSED(nr) nr,
-constexpr int numbers[] = {
-#include "syscall_list64.h"
-};
-#undef __SYSCALL
-#undef __SYSCALL_UNUSED
-
-constexpr bool in_order()
-{
-	for (int i = 0; i < (int)ARRAY_SIZE(numbers); i++)
-		if (numbers[i] != i)
-			return false;
-	return true;
-}
-static_assert(ARRAY_SIZE(numbers) == __NR_syscalls && in_order(), "one row per number, in order");
-} // namespace
-
-#define __SYSCALL(nr, name, fn) fn,
-#define __SYSCALL_UNUSED(nr) sys_ni_syscall,
-const syscall_fn_t sys_call_table[__NR_syscalls] = {
-#include "syscall_list64.h"
-};
-#undef __SYSCALL
-#undef __SYSCALL_UNUSED
+#define SYSCALL_LIST "syscall_list64.h"
+#define SYSCALL_NR(name) __NR_##name
+#define SYSCALL_COUNT __NR_syscalls
+#define SYSCALL_TABLE sys_call_table
+#include "syscall_table.h"
