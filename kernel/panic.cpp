@@ -1,6 +1,8 @@
 // The last line of failure handling: panic, the oops bracket, warnings and the taint mask.
 #include <ombri/atomic.h>
 #include <ombri/bug.h>
+#include <ombri/console.h>
+#include <ombri/kernel.h>
 #include <ombri/irqflags.h>
 #include <ombri/panic.h>
 #include <ombri/printk.h>
@@ -28,7 +30,6 @@ unsigned int warn_limit;
 atomic_t warn_count = ATOMIC_INIT(0);
 int panic_cpu = PANIC_CPU_INVALID;
 int panic_reboot_mode = -1;
-int suppress_printk;
 int oops_in_progress;
 int debug_locks = 1;
 
@@ -87,17 +88,13 @@ __noreturn void panic_stop_self()
 		cpu_relax();
 }
 
-// The message goes out through the console's own formatter: the line ends once, whether the
-// caller's text brought its own newline or not.
-void print_panic_message(const char *prefix, const char *fmt, va_list args, const char *suffix)
+char panic_buf[1024];
+
+// Consoles print everything from here on, whatever level they were set to.
+void console_verbose_now()
 {
-	printk(KERN_EMERG "%s", prefix);
-	vprintk(fmt, args);
-	size_t n = 0;
-	while (fmt[n])
-		n++;
-	bool has_newline = n && fmt[n - 1] == '\n';
-	printk("%s", has_newline && suffix[0] == '\n' ? suffix + 1 : suffix);
+	if (console_loglevel)
+		console_loglevel = 15;
 }
 
 } // namespace
@@ -232,10 +229,18 @@ void panic(const char *fmt, ...)
 	    old != this_cpu)
 		panic_stop_self();
 
+	console_verbose_now();
 	bust_spinlocks(1);
 	va_start(args, fmt);
-	print_panic_message("Kernel panic - not syncing: ", fmt, args, "\n");
+	size_t len = (size_t)vscnprintf(panic_buf, sizeof(panic_buf), fmt, args);
 	va_end(args);
+	if (len && panic_buf[len - 1] == '\n')
+		panic_buf[len - 1] = 0;
+	pr_emerg("Kernel panic - not syncing: %s\n", panic_buf);
+
+	// No other CPU runs before secondary bring-up, so there is nobody to stop.
+	printk_safe_flush_on_panic();
+	console_flush_on_panic(CONSOLE_FLUSH_PENDING);
 
 	bust_spinlocks(0);
 	debug_locks_off();
@@ -258,9 +263,7 @@ void panic(const char *fmt, ...)
 	if (panic_timeout != 0)
 		machine_restart(nullptr);
 
-	va_start(args, fmt);
-	print_panic_message("---[ end Kernel panic - not syncing: ", fmt, args, " ]---\n");
-	va_end(args);
+	pr_emerg("---[ end Kernel panic - not syncing: %s ]---\n", panic_buf);
 	suppress_printk = 1;
 	local_irq_enable();
 	for (int state = 0;; state ^= 1) {

@@ -51,6 +51,7 @@ extern int panic_on_oops;
 extern unsigned int warn_limit;
 extern int panic_cpu;
 extern int panic_reboot_mode;
+/* Set by panic once the last line is out: the log takes nothing more. */
 extern int suppress_printk;
 extern int oops_in_progress;
 extern long (*panic_blink)(int state);
