@@ -6,6 +6,31 @@
 
 namespace {
 
+// The console puts a time and caller prefix before every line; the tests read the text.
+std::string without_prefixes(const std::string &out)
+{
+	std::string r;
+	size_t pos = 0;
+	while (pos < out.size()) {
+		size_t end = out.find('\n', pos);
+		std::string line = out.substr(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
+		while (line.size() && line[0] == '[') {
+			size_t close = line.find("] ");
+			size_t close2 = line.find(']');
+			if (close2 == std::string::npos)
+				break;
+			line = line.substr(close2 + 1);
+			if (close == close2 && line.size() && line[0] == ' ')
+				line = line.substr(1);
+		}
+		r += line;
+		if (end == std::string::npos)
+			break;
+		pos = end + 1;
+	}
+	return r;
+}
+
 TEST(Panic, TaintTextHasOneLetterPerFlag)
 {
 	EXPECT_STREQ(print_tainted(), "Not tainted");
@@ -21,11 +46,11 @@ TEST(Panic, LockDebuggingMessageOnlyWhenItBecomesUnreliable)
 {
 	testing::internal::CaptureStderr();
 	add_taint(TAINT_USER, LOCKDEP_STILL_OK);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+	EXPECT_EQ(without_prefixes(testing::internal::GetCapturedStderr()), "");
 	testing::internal::CaptureStderr();
 	add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);
 	add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(), "Disabling lock debugging due to kernel taint\n");
+	EXPECT_EQ(without_prefixes(testing::internal::GetCapturedStderr()), "Disabling lock debugging due to kernel taint\n");
 }
 
 TEST(PanicDeathTest, MessageEndsInOneNewline)

@@ -7,6 +7,31 @@
 
 namespace {
 
+// The console puts a time and caller prefix before every line; the tests read the text.
+std::string without_prefixes(const std::string &out)
+{
+	std::string r;
+	size_t pos = 0;
+	while (pos < out.size()) {
+		size_t end = out.find('\n', pos);
+		std::string line = out.substr(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
+		while (line.size() && line[0] == '[') {
+			size_t close = line.find("] ");
+			size_t close2 = line.find(']');
+			if (close2 == std::string::npos)
+				break;
+			line = line.substr(close2 + 1);
+			if (close == close2 && line.size() && line[0] == ' ')
+				line = line.substr(1);
+		}
+		r += line;
+		if (end == std::string::npos)
+			break;
+		pos = end + 1;
+	}
+	return r;
+}
+
 noinline int warn_once_site()
 {
 	return WARN_ON_ONCE(true);
@@ -23,7 +48,7 @@ TEST(Bug, WarnOnOnceReportsOnceUntilCleared)
 	testing::internal::CaptureStderr();
 	for (int i = 0; i < 3; i++)
 		EXPECT_TRUE(warn_once_site());
-	std::string out = testing::internal::GetCapturedStderr();
+	std::string out = without_prefixes(testing::internal::GetCapturedStderr());
 	EXPECT_EQ(atomic_read(&warn_count), before + 1);
 	EXPECT_TRUE(test_taint(TAINT_WARN));
 	size_t cut = out.find("------------[ cut here ]------------\n");
@@ -35,7 +60,7 @@ TEST(Bug, WarnOnOnceReportsOnceUntilCleared)
 	generic_bug_clear_once();
 	testing::internal::CaptureStderr();
 	warn_once_site();
-	testing::internal::GetCapturedStderr();
+	without_prefixes(testing::internal::GetCapturedStderr());
 	EXPECT_EQ(atomic_read(&warn_count), before + 2);
 }
 
@@ -43,11 +68,11 @@ TEST(Bug, WarnWithTextPrintsOneCutLineBeforeTheText)
 {
 	testing::internal::CaptureStderr();
 	warn_site(1);
-	std::string quiet = testing::internal::GetCapturedStderr();
+	std::string quiet = without_prefixes(testing::internal::GetCapturedStderr());
 	EXPECT_EQ(quiet, "");
 	testing::internal::CaptureStderr();
 	warn_site(5);
-	std::string out = testing::internal::GetCapturedStderr();
+	std::string out = without_prefixes(testing::internal::GetCapturedStderr());
 	size_t cut = out.find("------------[ cut here ]------------\nvalue 5 is too big\n");
 	ASSERT_NE(cut, std::string::npos) << out;
 	EXPECT_EQ(out.find("cut here", cut + 20), std::string::npos) << out;
