@@ -2,34 +2,13 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "../../lib/tests/console_text.h"
+
 #include <ombri/panic.h>
 
 namespace {
 
-// The console puts a time and caller prefix before every line; the tests read the text.
-std::string without_prefixes(const std::string &out)
-{
-	std::string r;
-	size_t pos = 0;
-	while (pos < out.size()) {
-		size_t end = out.find('\n', pos);
-		std::string line = out.substr(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
-		while (line.size() && line[0] == '[') {
-			size_t close = line.find("] ");
-			size_t close2 = line.find(']');
-			if (close2 == std::string::npos)
-				break;
-			line = line.substr(close2 + 1);
-			if (close == close2 && line.size() && line[0] == ' ')
-				line = line.substr(1);
-		}
-		r += line;
-		if (end == std::string::npos)
-			break;
-		pos = end + 1;
-	}
-	return r;
-}
+using console_text::without_prefixes;
 
 TEST(Panic, TaintTextHasOneLetterPerFlag)
 {
