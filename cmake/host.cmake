@@ -11,7 +11,7 @@ add_compile_options(${OMBRI_SANITIZE} -Wall -Wextra -Wno-unused-parameter -Wno-m
 add_link_options(${OMBRI_SANITIZE})
 
 ombri_arch_sources(host host_src host_ktest host_tests)
-set(kernel_src ${OMBRI_PORTABLE_SOURCES})
+set(kernel_src ${OMBRI_PORTABLE_SOURCES} ${OMBRI_ARM64_HOST_TESTED})
 list(REMOVE_ITEM kernel_src ${OMBRI_IMAGE_ONLY})
 
 add_library(ombri_kernel STATIC ${kernel_src} ${host_src})
@@ -23,7 +23,7 @@ target_compile_options(ombri_kernel PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-excep
 set_source_files_properties(${kernel_src} PROPERTIES COMPILE_OPTIONS
   "-ffreestanding;-nostdlibinc;-fno-builtin;-include;${CMAKE_SOURCE_DIR}/arch/host/include/asm/host_names.h;-isystem;${CMAKE_SOURCE_DIR}/include/libc;-isystem;${CMAKE_SOURCE_DIR}/build/sysroot-arm64/usr/include")
 set_source_files_properties(${host_src} PROPERTIES COMPILE_DEFINITIONS OMBRI_HOST_PORT=1)
-target_link_libraries(ombri_kernel PUBLIC ${CMAKE_DL_LIBS})
+target_link_libraries(ombri_kernel PUBLIC fdt ${CMAKE_DL_LIBS})
 
 # ombri_host_test(<source> [LIBS ...]): one GoogleTest executable and one ctest entry.
 function(ombri_host_test src)

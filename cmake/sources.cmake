@@ -13,6 +13,10 @@ set(OMBRI_PORTABLE_DIRS init kernel mm fs security crypto block lib drivers soun
 set(OMBRI_IMAGE_ONLY
   init/main.cpp
 )
+# Architecture files whose logic is portable: the host build compiles and tests them too.
+set(OMBRI_ARM64_HOST_TESTED
+  arch/arm64/kernel/kaslr_seed.cpp
+)
 # The in-kernel test framework is part of the test image only.
 set(OMBRI_KTEST_FRAMEWORK_DIR kernel/ktest)
 

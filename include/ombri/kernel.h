@@ -61,6 +61,20 @@
 #define SIZE_MAX (~(size_t)0)
 #endif
 
+/* Where boot has got to. */
+enum system_states {
+	SYSTEM_BOOTING,
+	SYSTEM_SCHEDULING,
+	SYSTEM_RUNNING,
+	SYSTEM_HALT,
+	SYSTEM_POWER_OFF,
+	SYSTEM_RESTART,
+	SYSTEM_SUSPEND,
+};
+__BEGIN_DECLS
+extern enum system_states system_state;
+__END_DECLS
+
 #define SZ_1K 0x400UL
 #define SZ_4K 0x1000UL
 #define SZ_64K 0x10000UL

@@ -49,4 +49,18 @@ static inline void spin_unlock_bh(spinlock_t *l) { spin_unlock(l); }
 #define spin_lock_irqsave(l, flags) raw_spin_lock_irqsave(&(l)->rlock, flags)
 #define spin_unlock_irqrestore(l, flags) raw_spin_unlock_irqrestore(&(l)->rlock, flags)
 
+/* Reader-writer locks: here readers exclude each other too, which is correct, only slower. */
+typedef struct { raw_spinlock_t lock; } rwlock_t;
+#define __RW_LOCK_UNLOCKED(name) { { 0 } }
+#define DEFINE_RWLOCK(name) rwlock_t name = __RW_LOCK_UNLOCKED(name)
+static inline void rwlock_init(rwlock_t *l) { raw_spin_lock_init(&l->lock); }
+#define read_lock(l) raw_spin_lock(&(l)->lock)
+#define read_unlock(l) raw_spin_unlock(&(l)->lock)
+#define write_lock(l) raw_spin_lock(&(l)->lock)
+#define write_unlock(l) raw_spin_unlock(&(l)->lock)
+#define read_lock_irqsave(l, flags) raw_spin_lock_irqsave(&(l)->lock, flags)
+#define read_unlock_irqrestore(l, flags) raw_spin_unlock_irqrestore(&(l)->lock, flags)
+#define write_lock_irqsave(l, flags) raw_spin_lock_irqsave(&(l)->lock, flags)
+#define write_unlock_irqrestore(l, flags) raw_spin_unlock_irqrestore(&(l)->lock, flags)
+
 #endif

@@ -2,6 +2,8 @@
 #ifndef OMBRI_VERSION_H
 #define OMBRI_VERSION_H
 
+#include <ombri/compiler.h>
+
 #define OMBRI_VERSION "5.4.233"
 #ifndef OMBRI_RELEASE_SUFFIX
 #define OMBRI_RELEASE_SUFFIX "-wnxt-perf"
@@ -17,6 +19,6 @@
 #ifndef OMBRI_BUILD_DATE
 #define OMBRI_BUILD_DATE __DATE__ " " __TIME__
 #endif
-#define OMBRI_COMPILER "clang version " __clang_version__
+#define OMBRI_COMPILER "clang version " __stringify(__clang_major__) "." __stringify(__clang_minor__) "." __stringify(__clang_patchlevel__)
 
 #endif

@@ -1,10 +1,12 @@
-// PLACEHOLDER for architecture setup, until it lands with the early memory map, fixmap,
-// the device-tree scan and the early console (that work deletes this file). It does the
-// least the first boot needs, from the device tree the boot loader passed:
-//  - maps the tree and the console UART through spare 2 MiB slots of the early kernel table;
+// PLACEHOLDER for architecture setup, until it lands with the early memory map, the
+// device-tree scan and the early console (that work deletes this file). It does the least
+// the first boot needs, from the device tree the boot loader passed:
+//  - maps the tree and the console UART through the fixmap;
 //  - builds the command line: the built-in words, a blank, then "/chosen" "bootargs";
 //  - starts a boot console on the PL011 that "/chosen" "stdout-path" names.
 #include <asm/boot.h>
+#include <asm/fixmap.h>
+#include <asm/pgtable-prot.h>
 #include <asm/io.h>
 #include <asm/page.h>
 #include <asm/processor.h>
@@ -25,24 +27,7 @@ const void *boot_fdt;
 
 namespace {
 
-constexpr u64 block_size = SWAPPER_BLOCK_SIZE;
-constexpr u64 slot_base_va = 0xFFFFFFC000000000UL; // first block of root entry 256
-constexpr unsigned fdt_slot = 508;                  // two blocks: the tree may cross one boundary
-constexpr unsigned uart_slot = 511;
-constexpr u64 block_normal_ro = 0x711UL | (1UL << 7) | (3UL << 53); // read-only, never executed
-constexpr u64 block_device = 0x401UL | (3UL << 53);                 // attribute 0: device nGnRnE
-
 constexpr char builtin_cmdline[] = "cgroup_disable=pressure";
-
-void *early_map(unsigned slot, phys_addr_t phys, unsigned blocks, u64 attrs)
-{
-	u64 *l2 = (u64 *)(init_pg_dir + PAGE_SIZE);
-	for (unsigned i = 0; i < blocks; i++)
-		l2[slot + i] = ((phys & ~(block_size - 1)) + i * block_size) | attrs;
-	dsb(ishst);
-	isb();
-	return (void *)(slot_base_va + slot * block_size + (phys & (block_size - 1)));
-}
 
 volatile u8 *pl011_base;
 
@@ -93,7 +78,7 @@ void start_boot_console(const void *fdt)
 	const fdt32_t *reg = (const fdt32_t *)fdt_getprop(fdt, node, "reg", &len);
 	if (!reg || ac < 1 || ac > 2 || len < ac * 4)
 		return;
-	pl011_base = (volatile u8 *)early_map(uart_slot, read_cells(reg, ac), 1, block_device);
+	pl011_base = (volatile u8 *)set_fixmap_offset(FIX_EARLYCON_MEM_BASE, read_cells(reg, ac), PROT_DEVICE_nGnRE);
 	boot_console_write = pl011_write;
 }
 
@@ -121,9 +106,10 @@ void setup_arch(char **cmdline_p)
 	*cmdline_p = boot_command_line;
 	if (!boot_fdt_phys)
 		return;
-	const void *fdt = early_map(fdt_slot, boot_fdt_phys, 2, block_normal_ro);
-	u64 window = 2 * block_size - (boot_fdt_phys & (block_size - 1));
-	if (fdt_check_header(fdt) != 0 || fdt_totalsize(fdt) > window)
+	early_fixmap_init();
+	int size;
+	const void *fdt = fixmap_remap_fdt(boot_fdt_phys, &size, PAGE_KERNEL_RO);
+	if (!fdt || fdt_check_header(fdt) != 0)
 		return;
 	boot_fdt = fdt;
 	build_command_line(fdt);

@@ -5,8 +5,15 @@
 #include <asm/boot.h>
 #include <asm/page.h>
 #include <asm/sysreg.h>
+#include <asm/fixmap.h>
+#include <asm/pgtable-prot.h>
 #include <ombri/ktest.h>
+#include <libfdt.h>
 #include <ombri/sched.h>
+
+__BEGIN_DECLS
+extern u64 module_alloc_base;
+__END_DECLS
 
 namespace {
 
@@ -163,6 +170,30 @@ void resume_restores_context(struct ktest *t)
 	write_sysreg(old_tpidr, tpidr_el0);
 }
 
+// With ktest.kaslr_seed=1 the runner passed an 8-byte seed: it must be gone from the tree.
+void kaslr_seed_consumed(struct ktest *t)
+{
+	if (!ktest_param_ull("ktest.kaslr_seed", 0)) {
+		ktest_skip(t, "no seed passed");
+		return;
+	}
+	const void *fdt = fixmap_remap_fdt(boot_fdt_phys, nullptr, PAGE_KERNEL_RO);
+	KTEST_EXPECT(t, fdt != nullptr);
+	if (!fdt)
+		return;
+	int len = 0;
+	const u8 *seed = (const u8 *)fdt_getprop(fdt, fdt_path_offset(fdt, "/chosen"), "kaslr-seed", &len);
+	KTEST_EXPECT_EQ(t, len, 8);
+	for (int i = 0; seed && i < len; i++)
+		KTEST_EXPECT_EQ(t, seed[i], 0);
+	// The module area lies below the image, within reach of it.
+	KTEST_EXPECT(t, module_alloc_base >= MODULES_VADDR);
+	KTEST_EXPECT(t, module_alloc_base < (u64)_etext);
+	KTEST_EXPECT(t, (u64)_end - module_alloc_base <= (2UL << 30));
+	if (displacement() >= MIN_KIMG_ALIGN)
+		KTEST_EXPECT_EQ(t, module_alloc_base & 0xfff, 0);
+}
+
 const struct ktest_case head_cases[] = {
 	KTEST_CASE(boot_cpu_mode_recorded),
 	KTEST_CASE(early_values),
@@ -174,6 +205,7 @@ const struct ktest_case head_cases[] = {
 	KTEST_CASE(replace_ttbr1_from_idmap),
 	KTEST_CASE(nonglobal_walk_marks_kernel_blocks),
 	KTEST_CASE(resume_restores_context),
+	KTEST_CASE(kaslr_seed_consumed),
 	{},
 };
 
