@@ -45,7 +45,8 @@ struct Firmware {
 	std::vector<efi_config_table_t> tables;
 	efi_loaded_image_t loaded{};
 	std::vector<efi_char16_t> options;
-	std::string out;
+	std::string out; // the console without carriage returns
+	std::string raw;
 
 	u8 image_handle_obj = 0, device_handle_obj = 0;
 	efi_handle_t image_handle = &image_handle_obj;
@@ -134,7 +135,11 @@ inline std::string narrow(const efi_char16_t *s)
 
 inline efi_status_t output_string(efi_simple_text_output_protocol_t *, const efi_char16_t *s)
 {
-	fw->out += narrow(s);
+	for (std::string t = narrow(s); char c : t) {
+		fw->raw += c;
+		if (c != '\r')
+			fw->out += c;
+	}
 	return EFI_SUCCESS;
 }
 
