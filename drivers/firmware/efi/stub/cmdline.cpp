@@ -2,7 +2,7 @@
 // the few words the stub itself obeys.
 #include "stub_internal.h"
 
-STUB_SECTIONS
+STUB_CODE_BEGIN
 
 u8 stub_opt_nokaslr;
 u8 stub_opt_quiet;
@@ -117,3 +117,5 @@ char *efi_convert_cmdline(efi_system_table_t *sys_table, efi_loaded_image_t *ima
 	*cmd_line_len = bytes;
 	return out;
 }
+
+STUB_CODE_END

@@ -4,7 +4,7 @@
 #include "stub_internal.h"
 #include <libfdt.h>
 
-STUB_SECTIONS
+STUB_CODE_BEGIN
 
 namespace {
 
@@ -297,3 +297,5 @@ fail:
 	stub_free_pool(sys_table, runtime_map);
 	return EFI_LOAD_ERROR;
 }
+
+STUB_CODE_END

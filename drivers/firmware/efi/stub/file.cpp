@@ -2,7 +2,7 @@
 // device the image was loaded from, one after the other into one allocation.
 #include "stub_internal.h"
 
-STUB_SECTIONS
+STUB_CODE_BEGIN
 
 namespace {
 
@@ -193,3 +193,5 @@ close_handles:
 	stub_free_pool(sys_table, files);
 	return status;
 }
+
+STUB_CODE_END

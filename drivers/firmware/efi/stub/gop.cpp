@@ -2,7 +2,7 @@
 // screen_info for the console drivers.
 #include "stub_internal.h"
 
-STUB_SECTIONS
+STUB_CODE_BEGIN
 
 // Kernel data, not stub data: it travels with the image when the stub moves it.
 __section(".data") struct screen_info screen_info;
@@ -114,3 +114,5 @@ out:
 	stub_free_pool(sys_table, handles);
 	return status;
 }
+
+STUB_CODE_END

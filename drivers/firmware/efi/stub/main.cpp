@@ -3,7 +3,7 @@
 // on the way.
 #include "stub_internal.h"
 
-STUB_SECTIONS
+STUB_CODE_BEGIN
 
 u64 stub_runtime_va_base = STUB_RUNTIME_VA_DEFAULT;
 
@@ -165,3 +165,5 @@ fail_free_cmdline:
 	efi_free(sys_table, (unsigned long)cmdline_size + 1, (unsigned long)cmdline_ptr);
 	return ULONG_MAX;
 }
+
+STUB_CODE_END

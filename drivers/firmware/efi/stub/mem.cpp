@@ -2,7 +2,7 @@
 // above a limit, and a uniformly random slot for the kernel.
 #include "stub_internal.h"
 
-STUB_SECTIONS
+STUB_CODE_BEGIN
 
 namespace {
 
@@ -232,3 +232,5 @@ efi_status_t stub_alloc_random_slot(efi_system_table_t *sys_table, unsigned long
 	stub_free_pool(sys_table, map);
 	return status;
 }
+
+STUB_CODE_END

@@ -1,7 +1,7 @@
 // Console output through the firmware, and the stub's own small string helpers.
 #include "stub_internal.h"
 
-STUB_SECTIONS
+STUB_CODE_BEGIN
 
 void efi_printk(efi_system_table_t *sys_table, const char *str)
 {
@@ -44,3 +44,5 @@ void stub_free_pool(efi_system_table_t *sys, void *p)
 {
 	efi_bs_call(sys, free_pool, p);
 }
+
+STUB_CODE_END

@@ -2,7 +2,7 @@
 // and the two it installs for the kernel: the random seed and the memory reservations.
 #include "stub_internal.h"
 
-STUB_SECTIONS
+STUB_CODE_BEGIN
 
 namespace {
 
@@ -75,3 +75,5 @@ void stub_install_memreserve_table(efi_system_table_t *sys_table)
 		stub_free_pool(sys_table, rsv);
 	}
 }
+
+STUB_CODE_END

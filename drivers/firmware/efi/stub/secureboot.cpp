@@ -2,7 +2,7 @@
 // nothing that secure boot would have to vouch for.
 #include "stub_internal.h"
 
-STUB_SECTIONS
+STUB_CODE_BEGIN
 
 namespace {
 
@@ -44,3 +44,5 @@ unknown:
 	stub_err(sys_table, "Could not determine UEFI Secure Boot status.\n");
 	return efi_secureboot_mode_unknown;
 }
+
+STUB_CODE_END

@@ -9,8 +9,14 @@
 #include <ombri/kernel.h>
 #include <ombri/string.h>
 
-/* Everything of the stub is boot-only: code in init text, private data in init data. */
-#define STUB_SECTIONS _Pragma("clang section text=\".init.text\" rodata=\".init.rodata\" data=\".init.data\"")
+/* Everything of the stub is boot-only: code in init text, private data in init data.
+ * And no stack protector: its guard is reached through a pointer that only holds the
+ * right address once the image has relocated itself. A file of the stub begins with
+ * STUB_CODE_BEGIN and ends with STUB_CODE_END. */
+#define STUB_CODE_BEGIN \
+	_Pragma("clang section text=\".init.text\" rodata=\".init.rodata\" data=\".init.data\"") \
+	_Pragma("clang attribute push(__attribute__((no_stack_protector)), apply_to = function)")
+#define STUB_CODE_END _Pragma("clang attribute pop")
 
 static inline efi_boot_services_t *stub_bs(efi_system_table_t *sys) { return sys->boottime; }
 
