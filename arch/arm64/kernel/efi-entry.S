@@ -13,21 +13,6 @@
 #define SCTLR_M (1 << 0)
 #define SCTLR_C (1 << 2)
 
-/* Clean the data cache to the point of coherency over [start, end). */
-	.macro	dcache_clean_range, start, end, tmp1, tmp2
-	mrs	\tmp1, ctr_el0
-	ubfx	\tmp1, \tmp1, #16, #4
-	mov	\tmp2, #4
-	lsl	\tmp2, \tmp2, \tmp1
-	sub	\tmp1, \tmp2, #1
-	bic	\tmp1, \start, \tmp1
-.Ldc\@:	dc	cvac, \tmp1
-	add	\tmp1, \tmp1, \tmp2
-	cmp	\tmp1, \end
-	b.lo	.Ldc\@
-	dsb	sy
-	.endm
-
 	/* Right behind the primary entry, and kept although only the PE header names it. */
 	.section ".init.stub.text", "ax"
 

@@ -40,6 +40,27 @@ unsigned long region_slots(const efi_memory_desc_t *md, unsigned long size, unsi
 	return (last - first) / align + 1;
 }
 
+// What every allocator starts from: a copy of the map, and the request in whole
+// 64 KiB units at an alignment of at least 64 KiB.
+struct alloc_request {
+	efi_memory_desc_t *map;
+	unsigned long map_size, desc_size;
+	unsigned long nr_pages, size, align;
+	unsigned long count() const { return map_size / desc_size; }
+	efi_memory_desc_t *desc(unsigned long i) const { return stub_desc(map, desc_size, i); }
+};
+
+efi_status_t begin_alloc(efi_system_table_t *sys, unsigned long size, unsigned long align, struct alloc_request *r)
+{
+	efi_status_t status = read_map(sys, &r->map, &r->map_size, &r->desc_size);
+	if (status != EFI_SUCCESS)
+		return status;
+	r->align = align < STUB_MIN_ALIGN ? STUB_MIN_ALIGN : align;
+	r->nr_pages = alloc_pages_for(size);
+	r->size = r->nr_pages << EFI_PAGE_SHIFT;
+	return EFI_SUCCESS;
+}
+
 } // namespace
 
 efi_status_t efi_get_memory_map(efi_system_table_t *sys_table, struct efi_boot_memmap *map)
@@ -104,29 +125,24 @@ unsigned long stub_get_dram_base(efi_system_table_t *sys_table)
 efi_status_t efi_high_alloc(efi_system_table_t *sys_table, unsigned long size, unsigned long align,
 			    unsigned long *addr, unsigned long max)
 {
-	efi_memory_desc_t *map;
-	unsigned long map_size, desc_size;
-	efi_status_t status = read_map(sys_table, &map, &map_size, &desc_size);
+	struct alloc_request r;
+	efi_status_t status = begin_alloc(sys_table, size, align, &r);
 	if (status != EFI_SUCCESS)
 		return status;
-	if (align < STUB_MIN_ALIGN)
-		align = STUB_MIN_ALIGN;
-	unsigned long nr_pages = alloc_pages_for(size);
-	size = nr_pages << EFI_PAGE_SHIFT;
 
 	for (;;) {
 		u64 best = 0;
 		bool found = false;
-		for (unsigned long i = 0; i < map_size / desc_size; i++) {
-			efi_memory_desc_t *md = stub_desc(map, desc_size, i);
-			if (md->type != EFI_CONVENTIONAL_MEMORY || md->num_pages < nr_pages)
+		for (unsigned long i = 0; i < r.count(); i++) {
+			efi_memory_desc_t *md = r.desc(i);
+			if (md->type != EFI_CONVENTIONAL_MEMORY || md->num_pages < r.nr_pages)
 				continue;
 			u64 start = md->phys_addr, end = stub_desc_end(md);
 			if (end > max)
 				end = max;
-			if (end < start || end - start < size)
+			if (end < start || end - start < r.size)
 				continue;
-			u64 cand = round_down(end - size, align);
+			u64 cand = round_down(end - r.size, r.align);
 			// Address 0 would read as "nothing allocated" to every caller.
 			if (cand < start || cand == 0)
 				continue;
@@ -139,49 +155,44 @@ efi_status_t efi_high_alloc(efi_system_table_t *sys_table, unsigned long size, u
 			status = EFI_NOT_FOUND;
 			break;
 		}
-		status = efi_bs_call(sys_table, allocate_pages, EFI_ALLOCATE_ADDRESS, EFI_LOADER_DATA, nr_pages, &best);
+		status = efi_bs_call(sys_table, allocate_pages, EFI_ALLOCATE_ADDRESS, EFI_LOADER_DATA, r.nr_pages, &best);
 		if (status == EFI_SUCCESS) {
 			*addr = best;
 			break;
 		}
 		max = best; // try again below what the firmware refused
 	}
-	stub_free_pool(sys_table, map);
+	stub_free_pool(sys_table, r.map);
 	return status;
 }
 
 efi_status_t efi_low_alloc_above(efi_system_table_t *sys_table, unsigned long size, unsigned long align,
 				 unsigned long *addr, unsigned long min)
 {
-	efi_memory_desc_t *map;
-	unsigned long map_size, desc_size;
-	efi_status_t status = read_map(sys_table, &map, &map_size, &desc_size);
+	struct alloc_request r;
+	efi_status_t status = begin_alloc(sys_table, size, align, &r);
 	if (status != EFI_SUCCESS)
 		return status;
-	if (align < STUB_MIN_ALIGN)
-		align = STUB_MIN_ALIGN;
-	unsigned long nr_pages = alloc_pages_for(size);
-	size = nr_pages << EFI_PAGE_SHIFT;
 
 	status = EFI_NOT_FOUND;
-	for (unsigned long i = 0; i < map_size / desc_size; i++) {
-		efi_memory_desc_t *md = stub_desc(map, desc_size, i);
-		if (md->type != EFI_CONVENTIONAL_MEMORY || md->num_pages < nr_pages)
+	for (unsigned long i = 0; i < r.count(); i++) {
+		efi_memory_desc_t *md = r.desc(i);
+		if (md->type != EFI_CONVENTIONAL_MEMORY || md->num_pages < r.nr_pages)
 			continue;
 		u64 start = md->phys_addr, end = stub_desc_end(md);
 		if (start < min)
 			start = min;
-		start = round_up(start, align);
-		if (start >= end || end - start < size)
+		start = round_up(start, r.align);
+		if (start >= end || end - start < r.size)
 			continue;
-		if (efi_bs_call(sys_table, allocate_pages, EFI_ALLOCATE_ADDRESS, EFI_LOADER_DATA, nr_pages, &start) ==
+		if (efi_bs_call(sys_table, allocate_pages, EFI_ALLOCATE_ADDRESS, EFI_LOADER_DATA, r.nr_pages, &start) ==
 		    EFI_SUCCESS) {
 			*addr = start;
 			status = EFI_SUCCESS;
 			break;
 		}
 	}
-	stub_free_pool(sys_table, map);
+	stub_free_pool(sys_table, r.map);
 	return status;
 }
 
@@ -195,41 +206,36 @@ void efi_free(efi_system_table_t *sys_table, unsigned long size, unsigned long a
 efi_status_t stub_alloc_random_slot(efi_system_table_t *sys_table, unsigned long size, unsigned long align,
 				    unsigned long *addr, unsigned long random_seed)
 {
-	efi_memory_desc_t *map;
-	unsigned long map_size, desc_size;
-	efi_status_t status = read_map(sys_table, &map, &map_size, &desc_size);
+	// Whole units of what efi_free gives back, so that a later free returns exactly this.
+	struct alloc_request r;
+	efi_status_t status = begin_alloc(sys_table, size, align, &r);
 	if (status != EFI_SUCCESS)
 		return status;
-	if (align < STUB_MIN_ALIGN)
-		align = STUB_MIN_ALIGN;
-	// Whole units of what efi_free gives back, so that a later free returns exactly this.
-	unsigned long nr_pages = alloc_pages_for(size);
-	size = nr_pages << EFI_PAGE_SHIFT;
-	unsigned long n = map_size / desc_size;
+	unsigned long n = r.count();
 
 	// The descriptors of our copy of the map hold each region's slot count.
 	unsigned long total = 0;
 	for (unsigned long i = 0; i < n; i++) {
-		efi_memory_desc_t *md = stub_desc(map, desc_size, i);
-		md->virt_addr = region_slots(md, size, align);
+		efi_memory_desc_t *md = r.desc(i);
+		md->virt_addr = region_slots(md, r.size, r.align);
 		total += md->virt_addr;
 	}
 	unsigned long target = (total * (random_seed & 0xffff)) >> 16;
 
 	status = EFI_NOT_FOUND;
 	for (unsigned long i = 0; total && i < n; i++) {
-		efi_memory_desc_t *md = stub_desc(map, desc_size, i);
+		efi_memory_desc_t *md = r.desc(i);
 		if (target >= md->virt_addr) {
 			target -= md->virt_addr;
 			continue;
 		}
-		u64 slot = round_up(md->phys_addr, align) + target * align;
-		status = efi_bs_call(sys_table, allocate_pages, EFI_ALLOCATE_ADDRESS, EFI_LOADER_DATA, nr_pages, &slot);
+		u64 slot = round_up(md->phys_addr, r.align) + target * r.align;
+		status = efi_bs_call(sys_table, allocate_pages, EFI_ALLOCATE_ADDRESS, EFI_LOADER_DATA, r.nr_pages, &slot);
 		if (status == EFI_SUCCESS)
 			*addr = slot;
 		break;
 	}
-	stub_free_pool(sys_table, map);
+	stub_free_pool(sys_table, r.map);
 	return status;
 }
 
