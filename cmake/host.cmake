@@ -25,6 +25,16 @@ set_source_files_properties(${kernel_src} PROPERTIES COMPILE_OPTIONS
 set_source_files_properties(${host_src} PROPERTIES COMPILE_DEFINITIONS OMBRI_HOST_PORT=1)
 target_link_libraries(ombri_kernel PUBLIC fdt ${CMAKE_DL_LIBS})
 
+# The Dependencies that kernel code calls (through its adapters): their headers alone, not
+# the rest of the host's include directory, and the host's shared libraries.
+set(OMBRI_DEPS_INCLUDE ${CMAKE_BINARY_DIR}/deps-include)
+file(MAKE_DIRECTORY ${OMBRI_DEPS_INCLUDE})
+foreach(h zlib.h zconf.h lz4.h)
+  file(CREATE_LINK /usr/include/${h} ${OMBRI_DEPS_INCLUDE}/${h} SYMBOLIC)
+endforeach()
+target_include_directories(ombri_kernel PRIVATE ${OMBRI_DEPS_INCLUDE})
+target_link_libraries(ombri_kernel PUBLIC z lz4)
+
 # ombri_host_test(<source> [LIBS ...]): one GoogleTest executable and one ctest entry.
 function(ombri_host_test src)
   cmake_parse_arguments(T "" "" "LIBS;DEPENDS" ${ARGN})
@@ -68,3 +78,6 @@ foreach(t ${OMBRI_HOST_TESTS} ${host_tests})
     ombri_host_test(${t})
   endif()
 endforeach()
+
+# Benchmarks: built, never part of the ctest run.
+include(${CMAKE_SOURCE_DIR}/bench/bench.cmake OPTIONAL)

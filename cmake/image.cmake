@@ -41,12 +41,24 @@ add_custom_command(OUTPUT ${lds}
   COMMENT "Preprocessing the linker script")
 add_custom_target(vmlinux_lds DEPENDS ${lds})
 
-set(image_libs ${OMBRI_LIBDIR}/libfdt.a)
+set(image_libs ${OMBRI_LIBDIR}/libfdt.a ${OMBRI_LIBDIR}/libz.a)
+
+# The kernel defines some entry points under a library's own names (its adapters, which
+# save x18 around the call): the library's copies are renamed so that the adapters reach them.
+set(renamed_lz4 ${CMAKE_BINARY_DIR}/deps/liblz4.a)
+add_custom_command(OUTPUT ${renamed_lz4}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/deps
+  COMMAND ${CMAKE_OBJCOPY} --redefine-sym LZ4_decompress_safe=__lib_LZ4_decompress_safe
+    ${OMBRI_LIBDIR}/liblz4.a ${renamed_lz4}
+  DEPENDS ${OMBRI_LIBDIR}/liblz4.a
+  COMMENT "Renaming the LZ4 library's entry points")
+add_custom_target(renamed_libs DEPENDS ${renamed_lz4})
+list(APPEND image_libs ${renamed_lz4})
 
 function(ombri_link_image elf raw)
   add_executable(${elf} ${ARGN})
   set_target_properties(${elf} PROPERTIES LINKER_LANGUAGE CXX LINK_DEPENDS ${lds} SUFFIX "")
-  add_dependencies(${elf} vmlinux_lds)
+  add_dependencies(${elf} vmlinux_lds renamed_libs)
   target_link_options(${elf} PRIVATE -nostdlib -fuse-ld=lld
     -Wl,-pie -Wl,--no-dynamic-linker -Wl,-z,norelro -Wl,-z,notext -Wl,--pack-dyn-relocs=relr
     -Wl,--build-id=none -Wl,-z,max-page-size=4096 -Wl,--no-undefined -Wl,--gc-sections

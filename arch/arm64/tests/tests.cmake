@@ -1,7 +1,8 @@
 # Tests of the boot image: the header check on the host, and boots under QEMU.
 # Host tests of the architecture's portable logic (the image header test reads the built
 # image). Files here are not found by the portable glob, so they are registered by name.
-foreach(t arch/arm64/tests/image_header_test.cpp arch/arm64/tests/kaslr_seed_test.cpp)
+foreach(t arch/arm64/tests/image_header_test.cpp arch/arm64/tests/kaslr_seed_test.cpp
+    arch/arm64/tests/pgtable_build_test.cpp)
   ombri_host_test(${t})
   list(APPEND OMBRI_CUSTOM_TESTS ${t})
 endforeach()
@@ -29,3 +30,5 @@ ombri_qemu_test(NAME ktest.head.kaslr-el2 ARGS --ktest head --el2 --param ktest.
 ombri_qemu_test(NAME ktest.head.nokaslr ARGS --ktest head --kaslr-seed 0xffffffffffffffff
   --bootargs nokaslr --param ktest.kaslr_seed=1)
 ombri_qemu_test(NAME ktest.head.kaslr-short-seed ARGS --ktest head --kaslr-seed 0xffffffff --kaslr-seed-bytes 4)
+ombri_qemu_test(NAME ktest.cache ARGS --ktest cache)
+ombri_qemu_test(NAME ktest.cache.el2 ARGS --ktest cache --el2)

@@ -3,10 +3,12 @@
 #ifndef ASM_ARM64_BOOT_H
 #define ASM_ARM64_BOOT_H
 
+#ifndef _UL
 #ifdef __ASSEMBLY__
 #define _UL(x) x
 #else
 #define _UL(x) x##UL
+#endif
 #endif
 
 #define VA_BITS 39

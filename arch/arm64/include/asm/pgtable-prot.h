@@ -1,8 +1,15 @@
-/* Translation-table descriptor bits and the kernel's protections. */
+/* Translation-table descriptor bits and the kernel's protections. Self-contained: the host
+ * build's tests of the table builder include it directly. */
 #ifndef ASM_ARM64_PGTABLE_PROT_H
 #define ASM_ARM64_PGTABLE_PROT_H
 
-#include <asm/boot.h>
+#ifndef _UL
+#ifdef __ASSEMBLY__
+#define _UL(x) x
+#else
+#define _UL(x) x##UL
+#endif
+#endif
 
 #define PTRS_PER_TABLE 512
 #define PGDIR_SHIFT 30
@@ -10,6 +17,13 @@
 #define PGDIR_SIZE (_UL(1) << PGDIR_SHIFT)
 #define PMD_SIZE (_UL(1) << PMD_SHIFT)
 #define PMD_MASK (~(PMD_SIZE - 1))
+#define PGDIR_MASK (~(PGDIR_SIZE - 1))
+#define CONT_PTES 16
+#define CONT_PTE_SIZE (CONT_PTES * (_UL(1) << 12))
+#define CONT_PTE_MASK (~(CONT_PTE_SIZE - 1))
+#define CONT_PMDS 16
+#define CONT_PMD_SIZE (CONT_PMDS * PMD_SIZE)
+#define CONT_PMD_MASK (~(CONT_PMD_SIZE - 1))
 
 #define PTE_VALID (_UL(1) << 0)
 #define PTE_TYPE_PAGE (_UL(3) << 0)

@@ -50,7 +50,22 @@
 #define sort ombri_sort
 #define bsearch ombri_bsearch
 #define crc32 ombri_crc32
+#define isalnum ombri_isalnum
+#define isalpha ombri_isalpha
+#define iscntrl ombri_iscntrl
+#define isdigit ombri_isdigit
+#define isgraph ombri_isgraph
+#define islower ombri_islower
+#define isprint ombri_isprint
+#define ispunct ombri_ispunct
+#define isspace ombri_isspace
+#define isupper ombri_isupper
+#define isxdigit ombri_isxdigit
+#define isascii ombri_isascii
+#define tolower ombri_tolower
+#define toupper ombri_toupper
 #define abort ombri_abort
 #define random ombri_random
+#define LZ4_decompress_safe ombri_LZ4_decompress_safe
 
 #endif
