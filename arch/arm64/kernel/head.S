@@ -12,8 +12,7 @@
 #include <asm/boot.h>
 #include <asm/page.h>
 
-/* Offset of thread_info.scs_sp in the task record (see <ombri/sched.h>). */
-#define TI_SCS_SP 24
+#include <ombri/task_offsets.h>
 
 /* ------------------------------------------------------------------------------------ */
 	.section ".head.text", "ax"
