@@ -44,6 +44,10 @@ SECTIONS
 		__start_rodata = .;
 		*(.rodata .rodata.*)
 		. = ALIGN(8);
+		__start___param = .;
+		KEEP(*(__param))
+		__stop___param = .;
+		. = ALIGN(8);
 		__ktest_suites_start = .;
 		KEEP(*(.ktest.suites))
 		__ktest_suites_end = .;
