@@ -7,10 +7,13 @@
 #include <asm/host.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
+#include <asm/current.h>
+#include <asm/preempt.h>
 #include <ombri/reboot.h>
 
 __thread unsigned long host_irq_flags;
 __thread unsigned int host_cpu_id;
+__thread struct thread_info host_thread_info = { 0, 0, 0, { PREEMPT_ENABLED }, nullptr };
 
 void *host_heap_alloc(size_t size) { return std::malloc(size ? size : 1); }
 void host_heap_free(void *ptr) { std::free(ptr); }
