@@ -101,7 +101,9 @@ TEST(Textsearch, PrepareAndRegistryErrors)
 	again.find = nullptr;
 	EXPECT_EQ(textsearch_register(&again), -EINVAL);
 	EXPECT_EQ(textsearch_unregister(&again), -ENOENT);
-	again = *textsearch_prepare("kmp", "x", 1, GFP_KERNEL, 0)->ops;
+	conf = textsearch_prepare("kmp", "x", 1, GFP_KERNEL, 0);
+	again = *conf->ops;
+	textsearch_destroy(conf);
 	again.name = "kmp2";
 	ASSERT_EQ(textsearch_register(&again), 0);
 	search s("kmp2", "b");
