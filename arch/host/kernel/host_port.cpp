@@ -31,6 +31,8 @@ void host_console_write(const char *s, size_t n)
 
 void host_abort(void) { std::abort(); }
 
+unsigned long host_jiffies;
+
 // Turning the host "machine" off ends the test process abnormally: a test that reaches it
 // expects a death.
 void machine_power_off(void) { std::abort(); }

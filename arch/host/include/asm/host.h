@@ -10,6 +10,8 @@ void *host_heap_alloc(size_t size);
 void host_heap_free(void *ptr);
 void host_console_write(const char *s, size_t n);
 __noreturn void host_abort(void);
+/* The host build's virtual tick count: jiffies reads it, tests move it. */
+extern unsigned long host_jiffies;
 __END_DECLS
 
 #endif
