@@ -61,6 +61,11 @@
 #define SIZE_MAX (~(size_t)0)
 #endif
 
+__BEGIN_DECLS
+/* The value of one hexadecimal digit, -1 for any other character. */
+int hex_to_bin(unsigned char ch);
+__END_DECLS
+
 #define SZ_1K 0x400UL
 #define SZ_4K 0x1000UL
 #define SZ_64K 0x10000UL
