@@ -4,8 +4,8 @@
  * Only the owning CPU writes its running task's word, with interrupts possibly arriving in
  * between: plain single-copy stores suffice, as an interrupt leaves the count as it found
  * it. */
-#ifndef ASM_PREEMPT_H
-#define ASM_PREEMPT_H
+#ifndef ASM_ARM64_PREEMPT_H
+#define ASM_ARM64_PREEMPT_H
 
 #include <ombri/compiler.h>
 #include <asm/current.h>

@@ -1,35 +1,9 @@
-/* The per-thread record the entry code and the preemption counter use. On the host port
- * every host thread has its own (see <asm/current.h>). */
+/* The per-thread record: the host port keeps the arm64 layout unchanged, so that the
+ * portable code sees one layout in both builds. Every host thread has its own record (see
+ * <asm/current.h>). */
 #ifndef ASM_HOST_THREAD_INFO_H
 #define ASM_HOST_THREAD_INFO_H
 
-#include <ombri/types.h>
-
-/* Thread flag bit numbers. */
-#define TIF_SIGPENDING 0
-#define TIF_NEED_RESCHED 1
-#define TIF_NOTIFY_RESUME 2
-#define TIF_FOREIGN_FPSTATE 3
-
-#ifndef __ASSEMBLY__
-struct thread_info {
-	unsigned long flags;
-	unsigned long addr_limit;
-	u64 ttbr0;
-	union {
-		/* Read as one word: zero exactly when preemption is enabled and a reschedule
-		 * is wanted, so the exit paths test a single value. */
-		u64 preempt_count;
-		struct {
-			u32 count;
-			u32 need_resched; /* inverted: set while no reschedule is pending */
-		} preempt;
-	};
-	void *shadow_call_stack;
-};
-static_assert(__builtin_offsetof(struct thread_info, preempt_count) == 24, "thread_info layout");
-static_assert(__builtin_offsetof(struct thread_info, shadow_call_stack) == 32, "thread_info layout");
-
-#endif
+#include "../../../arm64/include/asm/thread_info.h"
 
 #endif
