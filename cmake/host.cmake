@@ -11,7 +11,7 @@ add_compile_options(${OMBRI_SANITIZE} -Wall -Wextra -Wno-unused-parameter -Wno-m
 add_link_options(${OMBRI_SANITIZE})
 
 ombri_arch_sources(host host_src host_ktest host_tests)
-set(kernel_src ${OMBRI_PORTABLE_SOURCES})
+set(kernel_src ${OMBRI_PORTABLE_SOURCES} ${OMBRI_ARM64_HOST_TESTED})
 list(REMOVE_ITEM kernel_src ${OMBRI_IMAGE_ONLY})
 
 add_library(ombri_kernel STATIC ${kernel_src} ${host_src})
@@ -21,9 +21,19 @@ target_compile_options(ombri_kernel PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-excep
 # Kernel code sees no host C library: only the compiler's freestanding headers, and the
 # C-library names it defines itself are renamed so that they do not collide with the host's.
 set_source_files_properties(${kernel_src} PROPERTIES COMPILE_OPTIONS
-  "-ffreestanding;-nostdlibinc;-fno-builtin;-include;${CMAKE_SOURCE_DIR}/arch/host/include/asm/host_names.h")
+  "-ffreestanding;-nostdlibinc;-fno-builtin;-include;${CMAKE_SOURCE_DIR}/arch/host/include/asm/host_names.h;-isystem;${CMAKE_SOURCE_DIR}/include/libc;-isystem;${CMAKE_SOURCE_DIR}/build/sysroot-arm64/usr/include")
 set_source_files_properties(${host_src} PROPERTIES COMPILE_DEFINITIONS OMBRI_HOST_PORT=1)
-target_link_libraries(ombri_kernel PUBLIC ${CMAKE_DL_LIBS})
+target_link_libraries(ombri_kernel PUBLIC fdt ${CMAKE_DL_LIBS})
+
+# The Dependencies that kernel code calls (through its adapters): their headers alone, not
+# the rest of the host's include directory, and the host's shared libraries.
+set(OMBRI_DEPS_INCLUDE ${CMAKE_BINARY_DIR}/deps-include)
+file(MAKE_DIRECTORY ${OMBRI_DEPS_INCLUDE})
+foreach(h zlib.h zconf.h lz4.h)
+  file(CREATE_LINK /usr/include/${h} ${OMBRI_DEPS_INCLUDE}/${h} SYMBOLIC)
+endforeach()
+target_include_directories(ombri_kernel PRIVATE ${OMBRI_DEPS_INCLUDE})
+target_link_libraries(ombri_kernel PUBLIC z lz4)
 
 # ombri_host_test(<source> [LIBS ...]): one GoogleTest executable and one ctest entry.
 function(ombri_host_test src)
@@ -68,3 +78,6 @@ foreach(t ${OMBRI_HOST_TESTS} ${host_tests})
     ombri_host_test(${t})
   endif()
 endforeach()
+
+# Benchmarks: built, never part of the ctest run.
+include(${CMAKE_SOURCE_DIR}/bench/bench.cmake OPTIONAL)

@@ -11,8 +11,8 @@ set(image_flags
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fstack-protector-strong
   -march=armv8-a -mbranch-protection=none
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
-  -Werror=return-type -Werror=implicit-function-declaration
-  -include ${CMAKE_SOURCE_DIR}/arch/arm64/include/asm/image_visibility.h)
+  -Werror=return-type -Werror=implicit-function-declaration)
+set(image_c_cxx_flags -include ${CMAKE_SOURCE_DIR}/arch/arm64/include/asm/image_visibility.h)
 set(image_cxx_flags -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
 
 ombri_arch_sources(arm64 arm_src arm_ktest arm_tests)
@@ -20,9 +20,12 @@ ombri_arch_sources(arm64 arm_src arm_ktest arm_tests)
 function(ombri_image_objects target)
   add_library(${target} OBJECT ${ARGN})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/include
-    ${CMAKE_SOURCE_DIR}/arch/arm64/include ${OMBRI_SYSROOT}/usr/include)
-  target_compile_definitions(${target} PRIVATE OMBRI_IMAGE=1)
-  target_compile_options(${target} PRIVATE ${image_flags} $<$<COMPILE_LANGUAGE:CXX>:${image_cxx_flags}>)
+    ${CMAKE_SOURCE_DIR}/arch/arm64/include)
+  # The headers of the linked libraries, and our C-library headers that they include.
+  target_include_directories(${target} SYSTEM PRIVATE ${CMAKE_SOURCE_DIR}/include/libc ${OMBRI_SYSROOT}/usr/include)
+  target_compile_definitions(${target} PRIVATE OMBRI_IMAGE=1 $<$<COMPILE_LANGUAGE:ASM>:__ASSEMBLY__>)
+  target_compile_options(${target} PRIVATE ${image_flags}
+    $<$<COMPILE_LANGUAGE:C,CXX>:${image_c_cxx_flags}> $<$<COMPILE_LANGUAGE:CXX>:${image_cxx_flags}>)
 endfunction()
 
 ombri_image_objects(ombri_image_objs ${OMBRI_PORTABLE_SOURCES} ${arm_src})
@@ -38,12 +41,24 @@ add_custom_command(OUTPUT ${lds}
   COMMENT "Preprocessing the linker script")
 add_custom_target(vmlinux_lds DEPENDS ${lds})
 
-set(image_libs ${OMBRI_LIBDIR}/libfdt.a)
+set(image_libs ${OMBRI_LIBDIR}/libfdt.a ${OMBRI_LIBDIR}/libz.a)
+
+# The kernel defines some entry points under a library's own names (its adapters, which
+# save x18 around the call): the library's copies are renamed so that the adapters reach them.
+set(renamed_lz4 ${CMAKE_BINARY_DIR}/deps/liblz4.a)
+add_custom_command(OUTPUT ${renamed_lz4}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/deps
+  COMMAND ${CMAKE_OBJCOPY} --redefine-sym LZ4_decompress_safe=__lib_LZ4_decompress_safe
+    ${OMBRI_LIBDIR}/liblz4.a ${renamed_lz4}
+  DEPENDS ${OMBRI_LIBDIR}/liblz4.a
+  COMMENT "Renaming the LZ4 library's entry points")
+add_custom_target(renamed_libs DEPENDS ${renamed_lz4})
+list(APPEND image_libs ${renamed_lz4})
 
 function(ombri_link_image elf raw)
   add_executable(${elf} ${ARGN})
   set_target_properties(${elf} PROPERTIES LINKER_LANGUAGE CXX LINK_DEPENDS ${lds} SUFFIX "")
-  add_dependencies(${elf} vmlinux_lds)
+  add_dependencies(${elf} vmlinux_lds renamed_libs)
   target_link_options(${elf} PRIVATE -nostdlib -fuse-ld=lld
     -Wl,-pie -Wl,--no-dynamic-linker -Wl,-z,norelro -Wl,-z,notext -Wl,--pack-dyn-relocs=relr
     -Wl,--build-id=none -Wl,-z,max-page-size=4096 -Wl,--no-undefined -Wl,--gc-sections

@@ -13,6 +13,11 @@ set(OMBRI_PORTABLE_DIRS init kernel mm fs security crypto block lib drivers soun
 set(OMBRI_IMAGE_ONLY
   init/main.cpp
 )
+# Architecture files whose logic is portable: the host build compiles and tests them too.
+set(OMBRI_ARM64_HOST_TESTED
+  arch/arm64/kernel/kaslr_seed.cpp
+  arch/arm64/mm/pgtable_build.cpp
+)
 # The in-kernel test framework is part of the test image only.
 set(OMBRI_KTEST_FRAMEWORK_DIR kernel/ktest)
 
@@ -54,7 +59,7 @@ function(ombri_arch_sources arch out_src out_ktest out_tests)
       list(APPEND kt ${f})
     elseif(f MATCHES "/tests/[^/]*_test\\.cpp$")
       list(APPEND ht ${f})
-    elseif(NOT f MATCHES "/tests/")
+    elseif(NOT f MATCHES "/tests/" AND NOT f MATCHES "\\.lds\\.S$")
       list(APPEND src ${f})
     endif()
   endforeach()

@@ -1,4 +1,4 @@
-// PLACEHOLDER for panic, BUG and WARN reporting, until the oops, panic and bug-table work
+// PLACEHOLDER for panic, BUG and WARN reporting and dump_stack, until the oops, panic and bug-table work
 // lands (that work deletes this file). Reports the place and stops the machine.
 #include <ombri/panic.h>
 #include <ombri/bug.h>
@@ -22,6 +22,12 @@ void __bug_report(const char *file, int line)
 {
 	printk(KERN_CRIT "kernel BUG at %s:%d!\n", file, line);
 	panic("BUG");
+}
+
+// Stack unwinding does not exist yet: say so rather than print nothing.
+void dump_stack(void)
+{
+	printk(KERN_DEFAULT "Call trace: not available yet\n");
 }
 
 void __warn_report(const char *file, int line, const char *cond)

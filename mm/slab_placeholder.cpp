@@ -8,6 +8,13 @@
 #include <ombri/string.h>
 #include <ombri/kernel.h>
 
+// The slab allocator proper is not up: boot-time allocations of memory the system keeps
+// go to memblock.
+bool slab_is_available(void)
+{
+	return false;
+}
+
 #ifdef OMBRI_HOST
 #include <asm/host.h>
 

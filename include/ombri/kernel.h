@@ -61,7 +61,18 @@
 #define SIZE_MAX (~(size_t)0)
 #endif
 
+/* Where boot has got to. */
+enum system_states {
+	SYSTEM_BOOTING,
+	SYSTEM_SCHEDULING,
+	SYSTEM_RUNNING,
+	SYSTEM_HALT,
+	SYSTEM_POWER_OFF,
+	SYSTEM_RESTART,
+	SYSTEM_SUSPEND,
+};
 __BEGIN_DECLS
+extern enum system_states system_state;
 /* The value of one hexadecimal digit, -1 for any other character. */
 int hex_to_bin(unsigned char ch);
 __END_DECLS

@@ -24,6 +24,8 @@
 __BEGIN_DECLS
 __printf(1, 2) int printk(const char *fmt, ...);
 int vprintk(const char *fmt, va_list args);
+/* Prints the current call trace. */
+void dump_stack(void);
 __END_DECLS
 
 #ifndef pr_fmt

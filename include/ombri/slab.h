@@ -8,6 +8,8 @@
 __BEGIN_DECLS
 void *__kmalloc(size_t size, gfp_t flags);
 void kfree(const void *ptr);
+/* Whether the slab allocator serves allocations yet; boot code uses memblock until it does. */
+bool slab_is_available(void);
 __END_DECLS
 
 static inline void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }

@@ -18,4 +18,11 @@ char *strchr(const char *s, int c);
 char *strrchr(const char *s, int c);
 __END_DECLS
 
+/* Clears secrets: the barrier keeps the compiler from dropping a store to a dead object. */
+static inline void memzero_explicit(void *s, size_t count)
+{
+	memset(s, 0, count);
+	__asm__ __volatile__("" : : "r"(s) : "memory");
+}
+
 #endif

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
+#include <sys/mman.h>
 
 #include <asm/host.h>
 #include <asm/irqflags.h>
@@ -36,3 +37,76 @@ unsigned long host_jiffies;
 // Turning the host "machine" off ends the test process abnormally: a test that reaches it
 // expects a death.
 void machine_power_off(void) { std::abort(); }
+
+// Host RAM window: a memory file, so that fixmap slots can map its pages a second time.
+#include <asm/fixmap.h>
+#include <asm/memory.h>
+#include <cstring>
+#include <sys/mman.h>
+
+s64 physvirt_offset;
+unsigned long host_fixaddr_top;
+
+namespace {
+int ram_fd = -1;
+void *host_ram;
+size_t host_ram_size;
+phys_addr_t host_ram_base;
+u64 fixmap_prot[__end_of_fixed_addresses];
+
+void reserve_fixmap()
+{
+	if (host_fixaddr_top)
+		return;
+	size_t len = (size_t)__end_of_fixed_addresses << PAGE_SHIFT;
+	void *area = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (area == MAP_FAILED)
+		std::abort();
+	host_fixaddr_top = (unsigned long)area + len;
+}
+} // namespace
+
+void *host_phys_ram_init(phys_addr_t base, size_t size)
+{
+	size = (size + 4095) & ~size_t(4095);
+	if (host_ram)
+		munmap(host_ram, host_ram_size);
+	if (ram_fd >= 0)
+		close(ram_fd);
+	ram_fd = memfd_create("ombri-ram", 0);
+	if (ram_fd < 0 || ftruncate(ram_fd, (off_t)size) != 0)
+		std::abort();
+	host_ram = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, ram_fd, 0);
+	if (host_ram == MAP_FAILED)
+		std::abort();
+	host_ram_size = size;
+	host_ram_base = base;
+	reserve_fixmap();
+	physvirt_offset = (s64)base - (s64)(uintptr_t)host_ram;
+	return host_ram;
+}
+
+void __set_fixmap(enum fixed_addresses idx, phys_addr_t phys, u64 prot)
+{
+	if (idx <= FIX_HOLE || idx >= __end_of_fixed_addresses)
+		std::abort();
+	reserve_fixmap();
+	void *va = (void *)__fix_to_virt(idx);
+	void *got;
+	bool in_ram = phys >= host_ram_base && phys - host_ram_base < host_ram_size;
+	if (prot && in_ram) {
+		int access = prot == FIXMAP_PAGE_RO ? PROT_READ : PROT_READ | PROT_WRITE;
+		got = mmap(va, PAGE_SIZE, access, MAP_SHARED | MAP_FIXED, ram_fd, (off_t)((phys - host_ram_base) & PAGE_MASK));
+	} else {
+		// Cleared, or outside the window: any access faults, as an unmapped page would.
+		got = mmap(va, PAGE_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+	}
+	if (got != va)
+		std::abort();
+	fixmap_prot[idx] = prot;
+}
+
+u64 host_fixmap_prot(enum fixed_addresses idx)
+{
+	return fixmap_prot[idx];
+}

@@ -25,10 +25,13 @@ struct thread_info {
 			u32 need_resched; /* inverted: set while no reschedule is pending */
 		} preempt;
 	};
-	void *shadow_call_stack;
+	void *shadow_call_stack; /* saved shadow-call-stack pointer while switched out */
+	void *scs_base;          /* start of the task's shadow call stack */
 };
 static_assert(__builtin_offsetof(struct thread_info, preempt_count) == 24, "thread_info layout");
-static_assert(__builtin_offsetof(struct thread_info, shadow_call_stack) == 32, "thread_info layout");
+/* The offset the entry and start-up assembly use. */
+#define TI_SCS_SP 32
+static_assert(__builtin_offsetof(struct thread_info, shadow_call_stack) == TI_SCS_SP, "thread_info layout");
 
 #endif
 

@@ -2,6 +2,11 @@
 #ifndef ASM_HOST_BARRIER_H
 #define ASM_HOST_BARRIER_H
 
+/* The processor's ordering instructions: on the host, fences that order at least as much. */
+#define dsb(opt) __atomic_thread_fence(__ATOMIC_SEQ_CST)
+#define dmb(opt) __atomic_thread_fence(__ATOMIC_SEQ_CST)
+#define isb() __atomic_signal_fence(__ATOMIC_SEQ_CST)
+
 #define mb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 #define rmb() __atomic_thread_fence(__ATOMIC_ACQUIRE)
 #define wmb() __atomic_thread_fence(__ATOMIC_RELEASE)

@@ -52,5 +52,6 @@
 #define crc32 ombri_crc32
 #define abort ombri_abort
 #define random ombri_random
+#define LZ4_decompress_safe ombri_LZ4_decompress_safe
 
 #endif

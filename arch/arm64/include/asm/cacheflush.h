@@ -1,0 +1,23 @@
+/* Cache maintenance. */
+#ifndef ASM_ARM64_CACHEFLUSH_H
+#define ASM_ARM64_CACHEFLUSH_H
+
+#include <ombri/types.h>
+
+#define ARCH_DMA_MINALIGN 128
+
+__BEGIN_DECLS
+void flush_cache_all(void);
+int __flush_icache_range(unsigned long start, unsigned long end);
+void __flush_dcache_area(void *addr, size_t len);
+void __clean_dcache_area_pou(void *addr, size_t len);
+void __clean_dcache_area_poc(void *addr, size_t len);
+void __clean_dcache_area_pop(void *addr, size_t len);
+void __inval_dcache_area(void *addr, size_t len);
+void __dma_flush_area(const void *addr, size_t len);
+void __dma_map_area(const void *addr, size_t len, int dir);
+void __dma_unmap_area(const void *addr, size_t len, int dir);
+void cpu_do_suspend(u64 *ctx);
+__END_DECLS
+
+#endif

@@ -1,0 +1,35 @@
+/* Device register access. Every access to a device register goes through these. */
+#ifndef ASM_ARM64_IO_H
+#define ASM_ARM64_IO_H
+
+#include <ombri/types.h>
+#include <asm/barrier.h>
+
+static inline u32 readl_relaxed(const volatile void *addr)
+{
+	u32 v;
+	__asm__ __volatile__("ldr %w0, [%1]" : "=r"(v) : "r"(addr));
+	return v;
+}
+
+static inline void writel_relaxed(u32 v, volatile void *addr)
+{
+	__asm__ __volatile__("str %w0, [%1]" :: "rZ"(v), "r"(addr));
+}
+
+/* The ordered forms: reads complete before later memory reads, writes follow earlier
+ * memory writes. */
+static inline u32 readl(const volatile void *addr)
+{
+	u32 v = readl_relaxed(addr);
+	dma_rmb();
+	return v;
+}
+
+static inline void writel(u32 v, volatile void *addr)
+{
+	dma_wmb();
+	writel_relaxed(v, addr);
+}
+
+#endif

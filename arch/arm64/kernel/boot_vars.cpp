@@ -1,0 +1,39 @@
+// The values the boot path leaves behind, the boot task's stack and its shadow call stack.
+//
+// Everything the entry code writes before it clears the zero-initialised area lives in
+// .data, even when its initial value is zero: otherwise the clearing would wipe it.
+#include <asm/boot.h>
+#include <ombri/sched.h>
+#include <asm/preempt.h>
+
+#define __boot_data __section(".data..boot")
+
+__boot_data u32 __boot_cpu_mode[2] = {BOOT_CPU_MODE_EL2, BOOT_CPU_MODE_EL1};
+__boot_data long __early_cpu_boot_status;
+__boot_data u64 pen_release_hwid = INVALID_HWID;
+__boot_data u64 boot_entry_registers[4];
+__boot_data phys_addr_t boot_fdt_phys;
+__boot_data u64 kimage_voffset;
+__boot_data u64 vabits_actual;
+__boot_data u64 idmap_t0sz = IDMAP_T0SZ_DEFAULT;
+__boot_data u64 idmap_ptrs_per_pgd = 512;
+__boot_data struct secondary_data_rec secondary_data;
+__boot_data u32 idmap_nonglobal_flag = 1;
+
+union thread_union {
+	unsigned long stack[THREAD_SIZE / sizeof(unsigned long)];
+};
+
+__attribute__((__section__(".data..init_thread_union"), __aligned__(THREAD_SIZE)))
+union thread_union init_thread_union;
+
+// The boot task's shadow call stack: return addresses only, so 1 KiB is deep enough.
+__boot_data __aligned(8) unsigned long init_shadow_call_stack[128];
+
+struct task_struct init_task = {
+	.thread_info = {.flags = 0, .preempt_count = PREEMPT_ENABLED, .shadow_call_stack = nullptr,
+			.scs_base = init_shadow_call_stack},
+	.stack = &init_thread_union,
+	.stack_canary = 0,
+	.comm = "swapper",
+};

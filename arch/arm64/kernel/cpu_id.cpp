@@ -1,0 +1,15 @@
+// Which physical CPU booted.
+#include <asm/boot.h>
+#include <asm/sysreg.h>
+#include <ombri/printk.h>
+
+__BEGIN_DECLS
+void smp_setup_processor_id(void);
+__END_DECLS
+
+void smp_setup_processor_id(void)
+{
+	u64 mpidr = read_cpuid_mpidr() & MPIDR_HWID_BITMASK;
+	printk(KERN_INFO "Booting Ombri on physical CPU 0x%010lx [0x%08x]\n", (unsigned long)mpidr,
+	       read_cpuid_id());
+}

@@ -1,0 +1,19 @@
+// PLACEHOLDER for secondary-CPU start-up and resume from deep idle, until CPU bring-up and
+// the suspend code land (that work deletes this file). No CPU is started or suspended yet,
+// so nothing can arrive here; one that does parks for ever rather than run half set up.
+#include <ombri/printk.h>
+
+__BEGIN_DECLS
+__noreturn void secondary_start_kernel(void);
+__noreturn void _cpu_resume(void);
+__END_DECLS
+
+static __noreturn void park(const char *what)
+{
+	printk(KERN_CRIT "%s is not supported yet; parking this CPU\n", what);
+	for (;;)
+		__asm__ __volatile__("wfi");
+}
+
+void secondary_start_kernel(void) { park("secondary CPU start-up"); }
+void _cpu_resume(void) { park("resume from suspend"); }

@@ -1,0 +1,214 @@
+// What the entry code leaves behind, checked on the real processor. The runner tells the
+// test how the machine was started: ktest.boot_mode (the mode every CPU entered in),
+// ktest.displacement (how far from its link address the loader put the image) and
+// ktest.hyp_stub=1 (entered at EL2 without the host extensions, so the stub is live).
+#include <asm/boot.h>
+#include <asm/page.h>
+#include <asm/sysreg.h>
+#include <asm/fixmap.h>
+#include <asm/pgtable-prot.h>
+#include <ombri/ktest.h>
+#include <libfdt.h>
+#include <ombri/sched.h>
+
+__BEGIN_DECLS
+extern u64 module_alloc_base;
+__END_DECLS
+
+namespace {
+
+u64 displacement() { return ktest_param_ull("ktest.displacement", 0); }
+
+void boot_cpu_mode_recorded(struct ktest *t)
+{
+	u64 mode = ktest_param_ull("ktest.boot_mode", BOOT_CPU_MODE_EL1);
+	KTEST_EXPECT_EQ(t, __boot_cpu_mode[0], mode);
+	KTEST_EXPECT_EQ(t, __boot_cpu_mode[1], mode);
+	bool at_el2 = ((read_sysreg(CurrentEL) >> 2) & 3) == 2;
+	bool vhe = ((read_sysreg(id_aa64mmfr1_el1) >> 8) & 0xf) != 0;
+	// The kernel stays at EL2 exactly when it entered there and the host extensions exist.
+	KTEST_EXPECT_EQ(t, at_el2, mode == BOOT_CPU_MODE_EL2 && vhe);
+}
+
+void early_values(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, vabits_actual, 39);
+	KTEST_EXPECT_EQ(t, idmap_t0sz, 25);
+	KTEST_EXPECT_EQ(t, idmap_ptrs_per_pgd, 512);
+	KTEST_EXPECT_EQ(t, pen_release_hwid, INVALID_HWID);
+	KTEST_EXPECT_EQ(t, __early_cpu_boot_status, 0);
+	KTEST_EXPECT(t, boot_fdt_phys != 0);
+	KTEST_EXPECT_EQ(t, boot_entry_registers[0], boot_fdt_phys);
+	KTEST_EXPECT_EQ(t, boot_entry_registers[1], 0);
+	KTEST_EXPECT_EQ(t, boot_entry_registers[2], 0);
+	KTEST_EXPECT_EQ(t, boot_entry_registers[3], 0);
+	KTEST_EXPECT_EQ(t, *end_of_stack(&init_task), STACK_END_MAGIC);
+}
+
+void mmu_registers(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, read_sysreg(mair_el1), MAIR_EL1_SET);
+	KTEST_EXPECT_EQ(t, read_sysreg(sctlr_el1), INIT_SCTLR_EL1_MMU_ON);
+
+	u64 expect = TCR_EL1_SET;
+	u64 parange = read_sysreg(id_aa64mmfr0_el1) & 0xf;
+	expect = (expect & ~(7UL << 32)) | ((parange < 5 ? parange : 5) << 32);
+	if (read_sysreg(id_aa64mmfr1_el1) & 0xf)
+		expect |= 1UL << 39;
+	KTEST_EXPECT_EQ(t, read_sysreg(tcr_el1), expect);
+	KTEST_EXPECT_EQ(t, read_sysreg(tcr_el1) & 0x3f, 25);
+	KTEST_EXPECT_EQ(t, (read_sysreg(tcr_el1) >> 16) & 0x3f, 25);
+}
+
+void runs_at_link_address(struct ktest *t)
+{
+	u64 disp = displacement();
+	KTEST_EXPECT_EQ(t, (u64)_text, KIMAGE_VADDR + TEXT_OFFSET + disp);
+	KTEST_EXPECT_EQ(t, kimage_vaddr, KIMAGE_VADDR + disp);
+
+	// The MMU's own translation of the image start agrees with the recorded offset.
+	__asm__ __volatile__("at s1e1r, %0\n isb" :: "r"(_text));
+	u64 par = read_sysreg(par_el1);
+	KTEST_EXPECT_EQ(t, par & 1, 0);
+	KTEST_EXPECT_EQ(t, par & 0x0000fffffffff000UL, (u64)_text - kimage_voffset);
+	KTEST_EXPECT_EQ(t, read_sysreg(ttbr1_el1) & 0x0000fffffffff000UL, (u64)init_pg_dir - kimage_voffset);
+}
+
+// Pointers initialised at link time: each is an entry of the relocation table.
+int reloc_a, reloc_b[4];
+int *const reloc_table[] = {&reloc_a, &reloc_b[0], &reloc_b[3], nullptr, &reloc_a};
+const char *const reloc_string = "relocated";
+
+void relocations_applied(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, reloc_table[0], &reloc_a);
+	KTEST_EXPECT_EQ(t, reloc_table[1], &reloc_b[0]);
+	KTEST_EXPECT_EQ(t, reloc_table[2], &reloc_b[3]);
+	KTEST_EXPECT_EQ(t, reloc_table[3], 0);
+	KTEST_EXPECT_EQ(t, reloc_table[4], &reloc_a);
+	KTEST_EXPECT(t, reloc_string[0] == 'r' && reloc_string[8] == 'd');
+}
+
+// Lies in the zero-initialised area; the runner fills that memory with a pattern first.
+u8 bss_probe[8192];
+
+void bss_zeroed(struct ktest *t)
+{
+	unsigned nonzero = 0;
+	for (u8 b : bss_probe)
+		nonzero += b != 0;
+	KTEST_EXPECT_EQ(t, nonzero, 0);
+}
+
+void hyp_stub_calls(struct ktest *t)
+{
+	if (!ktest_param_ull("ktest.hyp_stub", 0)) {
+		ktest_skip(t, "not entered at EL2 without the host extensions");
+		return;
+	}
+	KTEST_EXPECT_EQ(t, __hyp_stub_call(7, 0), HVC_STUB_ERR);
+	KTEST_EXPECT_EQ(t, __hyp_reset_vectors(), 0);
+	KTEST_EXPECT_EQ(t, __hyp_set_vectors((u64)el2_stub_vectors - kimage_voffset), 0);
+	KTEST_EXPECT_EQ(t, __hyp_stub_call(7, 0), HVC_STUB_ERR);
+}
+
+// The identity-mapped helpers run from their physical addresses, as their callers do.
+template <typename Fn> Fn *via_idmap(Fn *fn)
+{
+	return (Fn *)((u64)fn - kimage_voffset);
+}
+
+void replace_ttbr1_from_idmap(struct ktest *t)
+{
+	u64 ttbr1 = read_sysreg(ttbr1_el1);
+	via_idmap(idmap_cpu_replace_ttbr1)(ttbr1);
+	// Still running from the kernel map, and interrupts as masked as before.
+	KTEST_EXPECT_EQ(t, read_sysreg(ttbr1_el1), ttbr1);
+	KTEST_EXPECT_EQ(t, reloc_table[0], &reloc_a);
+}
+
+void nonglobal_walk_marks_kernel_blocks(struct ktest *t)
+{
+	u64 *l2 = (u64 *)(init_pg_dir + PAGE_SIZE);
+	unsigned kernel_block = (unsigned)(((u64)_text >> 21) & 511);
+	KTEST_EXPECT_EQ(t, l2[kernel_block] & (1UL << 11), 0);
+	// One CPU: the rendezvous completes at once and CPU 0 walks the live kernel table.
+	via_idmap(idmap_mark_kernel_nonglobal)(0, 1, (u64)init_pg_dir - kimage_voffset);
+	KTEST_EXPECT_EQ(t, idmap_nonglobal_flag, 0);
+	unsigned valid = 0, marked = 0;
+	for (unsigned i = 0; i < 512; i++) {
+		valid += l2[i] & 1;
+		marked += (l2[i] & 1) && (l2[i] & (1UL << 11));
+	}
+	KTEST_EXPECT(t, valid > 0);
+	KTEST_EXPECT_EQ(t, marked, valid);
+	// Table descriptors are walked through, not changed.
+	KTEST_EXPECT_EQ(t, ((u64 *)init_pg_dir)[256] & (1UL << 11), 0);
+	idmap_nonglobal_flag = 1;
+}
+
+void resume_restores_context(struct ktest *t)
+{
+	u64 x18;
+	__asm__ __volatile__("mov %0, x18" : "=r"(x18));
+	u64 daif = read_sysreg(daif);
+	u64 old_tpidr = read_sysreg(tpidr_el0);
+	u64 ctx[13] = {
+		0x0123456789abcdefUL, read_sysreg(tpidrro_el0), read_sysreg(contextidr_el1), read_sysreg(osdlr_el1),
+		read_sysreg(cpacr_el1), read_sysreg(tcr_el1), read_sysreg(vbar_el1), read_sysreg(mdscr_el1),
+		read_sysreg(oslsr_el1), read_sysreg(sctlr_el1), read_sysreg(tpidr_el1), read_sysreg(sp_el0), x18,
+	};
+	cpu_do_resume(ctx);
+	write_sysreg(daif, daif);
+	KTEST_EXPECT_EQ(t, read_sysreg(tpidr_el0), 0x0123456789abcdefUL);
+	KTEST_EXPECT_EQ(t, ctx[12], 0);
+	u64 now;
+	__asm__ __volatile__("mov %0, x18" : "=r"(now));
+	KTEST_EXPECT_EQ(t, now, x18);
+	KTEST_EXPECT_EQ(t, read_sysreg(tcr_el1), ctx[5]);
+	KTEST_EXPECT_EQ(t, read_sysreg(sctlr_el1), ctx[9]);
+	write_sysreg(old_tpidr, tpidr_el0);
+}
+
+// With ktest.kaslr_seed=1 the runner passed an 8-byte seed: it must be gone from the tree.
+void kaslr_seed_consumed(struct ktest *t)
+{
+	if (!ktest_param_ull("ktest.kaslr_seed", 0)) {
+		ktest_skip(t, "no seed passed");
+		return;
+	}
+	const void *fdt = fixmap_remap_fdt(boot_fdt_phys, nullptr, PAGE_KERNEL_RO);
+	KTEST_EXPECT(t, fdt != nullptr);
+	if (!fdt)
+		return;
+	int len = 0;
+	const u8 *seed = (const u8 *)fdt_getprop(fdt, fdt_path_offset(fdt, "/chosen"), "kaslr-seed", &len);
+	KTEST_EXPECT_EQ(t, len, 8);
+	for (int i = 0; seed && i < len; i++)
+		KTEST_EXPECT_EQ(t, seed[i], 0);
+	// The module area lies below the image, within reach of it.
+	KTEST_EXPECT(t, module_alloc_base >= MODULES_VADDR);
+	KTEST_EXPECT(t, module_alloc_base < (u64)_etext);
+	KTEST_EXPECT(t, (u64)_end - module_alloc_base <= (2UL << 30));
+	if (displacement() >= MIN_KIMG_ALIGN)
+		KTEST_EXPECT_EQ(t, module_alloc_base & 0xfff, 0);
+}
+
+const struct ktest_case head_cases[] = {
+	KTEST_CASE(boot_cpu_mode_recorded),
+	KTEST_CASE(early_values),
+	KTEST_CASE(mmu_registers),
+	KTEST_CASE(runs_at_link_address),
+	KTEST_CASE(relocations_applied),
+	KTEST_CASE(bss_zeroed),
+	KTEST_CASE(hyp_stub_calls),
+	KTEST_CASE(replace_ttbr1_from_idmap),
+	KTEST_CASE(nonglobal_walk_marks_kernel_blocks),
+	KTEST_CASE(resume_restores_context),
+	KTEST_CASE(kaslr_seed_consumed),
+	{},
+};
+
+} // namespace
+
+KTEST_SUITE(head, head_cases);

@@ -1,0 +1,140 @@
+/*
+ * Layout of the kernel image. Addresses are link addresses; the image relocates itself
+ * at boot. File offsets equal image-relative addresses, so the Image file can be loaded
+ * by copying it.
+ */
+#include <asm/boot.h>
+#include <asm/page.h>
+
+OUTPUT_ARCH(aarch64)
+ENTRY(_text)
+
+SECTIONS
+{
+	/DISCARD/ : {
+		*(.interp) *(.note.*) *(.comment) *(.eh_frame) *(.eh_frame_hdr)
+		*(.gnu.version*) *(.ARM.exidx*) *(.ARM.extab*)
+	}
+
+	. = KIMAGE_VADDR + TEXT_OFFSET;
+	.head.text : {
+		_text = .;
+		KEEP(*(.head.text))
+	}
+
+	/* The header page is excluded from the PE ".text" section, which starts here. */
+	. = _text + 0x1000;
+	.text : {
+		_stext = .;
+		*(.text.hot .text.hot.*)
+		*(.text .text.*)
+		. = ALIGN(2048);
+		KEEP(*(.hyp.stub.text))
+		. = ALIGN(8);
+		__idmap_text_start = .;
+		KEEP(*(.idmap.text))
+		__idmap_text_end = .;
+		_etext = .;
+	}
+
+	. = ALIGN(PAGE_SIZE);
+	.rodata : {
+		__start_rodata = .;
+		*(.rodata .rodata.*)
+		. = ALIGN(8);
+		__ktest_suites_start = .;
+		KEEP(*(.ktest.suites))
+		__ktest_suites_end = .;
+		__ktest_entry_start = .;
+		KEEP(*(.ktest.entry))
+		__ktest_entry_end = .;
+	}
+	.rela.dyn : ALIGN(8) {
+		__rela_start = .;
+		*(.rela .rela.*)
+		__rela_end = .;
+	}
+	.relr.dyn : ALIGN(8) {
+		__relr_start = .;
+		*(.relr.dyn)
+		__relr_end = .;
+	}
+	.dynsym : { *(.dynsym) }
+	.dynstr : { *(.dynstr) }
+	.hash : { *(.hash) }
+	.gnu.hash : { *(.gnu.hash) }
+	.dynamic : { *(.dynamic) }
+
+	/* The identity map, the zero page used as the reserved TTBR1 table, and swapper. */
+	. = ALIGN(PAGE_SIZE);
+	.pgdir : {
+		idmap_pg_dir = .;
+		. += IDMAP_DIR_PAGES * PAGE_SIZE;
+		reserved_pg_dir = .;
+		. += PAGE_SIZE;
+		swapper_pg_dir = .;
+		. += PAGE_SIZE;
+	}
+	__end_rodata = .;
+
+	. = ALIGN(PAGE_SIZE);
+	.init.text : {
+		__inittext_begin = .;
+		KEEP(*(.init.head.text))
+		*(.init.text .init.text.*)
+		__inittext_end = .;
+	}
+
+	. = ALIGN(PAGE_SIZE);
+	.init.data : {
+		__initdata_begin = .;
+		*(.init.data .init.data.*)
+		*(.init.rodata .init.rodata.*)
+		. = ALIGN(8);
+		__setup_start = .;
+		KEEP(*(.init.setup))
+		__setup_end = .;
+		__initdata_end = .;
+	}
+
+	. = ALIGN(PAGE_SIZE);
+	.data : {
+		_sdata = .;
+		. = ALIGN(THREAD_SIZE);
+		KEEP(*(.data..init_thread_union))
+		*(.data .data.*)
+		*(.got) *(.got.plt)
+		. = ALIGN(0x200);
+		_edata = .;
+	}
+
+	.bss (NOLOAD) : ALIGN(16) {
+		__bss_start = .;
+		*(.bss .bss.*) *(COMMON)
+		. = ALIGN(16);
+		__bss_stop = .;
+	}
+
+	. = ALIGN(PAGE_SIZE);
+	.init_pg_dir (NOLOAD) : {
+		init_pg_dir = .;
+		. += INIT_DIR_PAGES * PAGE_SIZE;
+		init_pg_end = .;
+	}
+	_end = .;
+
+	/* Values for the image and PE/COFF headers. */
+	__image_size = ABSOLUTE(_end - _text);
+	__pe_text_size = ABSOLUTE(__initdata_begin - _text - 0x1000);
+	__pe_data_offset = ABSOLUTE(__initdata_begin - _text);
+	__pe_data_vsize = ABSOLUTE(_end - __initdata_begin);
+	__pe_data_rawsize = ABSOLUTE(_edata - __initdata_begin);
+	__pe_entry_offset = ABSOLUTE(efi_pe_entry - _text);
+	__rela_offset = ABSOLUTE(__rela_start - KIMAGE_VADDR);
+	__rela_size = ABSOLUTE(__rela_end - __rela_start);
+	__relr_offset = ABSOLUTE(__relr_start - KIMAGE_VADDR);
+	__relr_size = ABSOLUTE(__relr_end - __relr_start);
+}
+
+ASSERT(SIZEOF(.head.text) <= 0x1000, "the image header must fit in its page")
+ASSERT(__idmap_text_end - __idmap_text_start <= 0x1000, "the identity-mapped text must fit in one page")

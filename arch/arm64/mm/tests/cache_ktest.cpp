@@ -1,0 +1,70 @@
+// Cache maintenance on the real processor. QEMU keeps no caches, so these check that each
+// routine walks its range without faulting and without disturbing the data, and that the
+// suspend context round-trips through resume.
+#include <asm/boot.h>
+#include <asm/cacheflush.h>
+#include <asm/sysreg.h>
+#include <ombri/ktest.h>
+#include <ombri/string.h>
+
+namespace {
+
+alignas(256) u8 buf[1024];
+
+void fill() {
+	for (unsigned i = 0; i < sizeof(buf); i++)
+		buf[i] = (u8)(i * 13 + 1);
+}
+bool intact() {
+	for (unsigned i = 0; i < sizeof(buf); i++)
+		if (buf[i] != (u8)(i * 13 + 1))
+			return false;
+	return true;
+}
+
+void range_routines_keep_data(struct ktest *t)
+{
+	fill();
+	// Unaligned ranges: partial lines at both ends.
+	__flush_dcache_area(buf + 3, 500);
+	__clean_dcache_area_pou(buf + 1, 77);
+	__clean_dcache_area_poc(buf + 65, 129);
+	__clean_dcache_area_pop(buf + 7, 300);
+	__inval_dcache_area(buf + 5, 250);
+	__dma_map_area(buf + 9, 100, 1);
+	__dma_map_area(buf + 9, 100, 2);
+	__dma_unmap_area(buf + 9, 100, 2);
+	__dma_unmap_area(buf + 9, 100, 1);
+	KTEST_EXPECT(t, intact());
+	KTEST_EXPECT_EQ(t, __flush_icache_range((unsigned long)buf, (unsigned long)buf + 300), 0);
+	flush_cache_all();
+	KTEST_EXPECT(t, intact());
+}
+
+void suspend_context_round_trips(struct ktest *t)
+{
+	u64 ctx[13] = {};
+	u64 daif = read_sysreg(daif);
+	cpu_do_suspend(ctx);
+	KTEST_EXPECT_EQ(t, ctx[0], read_sysreg(tpidr_el0));
+	KTEST_EXPECT_EQ(t, ctx[5], read_sysreg(tcr_el1));
+	KTEST_EXPECT_EQ(t, ctx[6], read_sysreg(vbar_el1));
+	KTEST_EXPECT_EQ(t, ctx[9], read_sysreg(sctlr_el1));
+	KTEST_EXPECT_EQ(t, ctx[11], read_sysreg(sp_el0));
+	u64 x18;
+	__asm__ __volatile__("mov %0, x18" : "=r"(x18));
+	KTEST_EXPECT_EQ(t, ctx[12], x18);
+	cpu_do_resume(ctx);
+	write_sysreg(daif, daif);
+	KTEST_EXPECT_EQ(t, read_sysreg(tcr_el1), ctx[5]);
+}
+
+const struct ktest_case cache_cases[] = {
+	KTEST_CASE(range_routines_keep_data),
+	KTEST_CASE(suspend_context_round_trips),
+	{},
+};
+
+} // namespace
+
+KTEST_SUITE(cache, cache_cases);

@@ -1,0 +1,16 @@
+/* CPU capabilities of the host port: it plays a CPU without optional arm64 features, so
+ * every caller takes its portable path and the host tests exercise that path. */
+#ifndef ASM_HOST_CPUFEATURE_H
+#define ASM_HOST_CPUFEATURE_H
+
+#include <ombri/types.h>
+
+#define ARM64_HAS_CRC32 33
+
+static inline bool cpus_have_const_cap(int num)
+{
+	(void)num;
+	return false;
+}
+
+#endif

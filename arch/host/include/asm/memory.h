@@ -1,0 +1,22 @@
+/* Physical memory on the host port: a window of host memory plays RAM at a physical base
+ * a test chooses (host_phys_ram_init); conversions work inside that window. */
+#ifndef ASM_HOST_MEMORY_H
+#define ASM_HOST_MEMORY_H
+
+#include <ombri/types.h>
+
+__BEGIN_DECLS
+extern s64 physvirt_offset;
+/* Backs [base, base + size) with zeroed host memory; returns its host address. Replaces
+ * the window of an earlier call. */
+void *host_phys_ram_init(phys_addr_t base, size_t size);
+__END_DECLS
+
+#define __phys_to_virt(x) ((unsigned long)((x) - physvirt_offset))
+#define __virt_to_phys(x) ((phys_addr_t)((unsigned long)(x) + physvirt_offset))
+#define __va(x) ((void *)__phys_to_virt((phys_addr_t)(x)))
+#define __pa(x) __virt_to_phys(x)
+static inline void *phys_to_virt(phys_addr_t x) { return __va(x); }
+static inline phys_addr_t virt_to_phys(const volatile void *x) { return __pa(x); }
+
+#endif

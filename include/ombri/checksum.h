@@ -1,0 +1,41 @@
+/* The Internet one's-complement checksum: partial sums carried between calls (__wsum) and
+ * the folded, complemented result (__sum16). Bytes are summed as 16-bit words in memory
+ * order, so a result stored as it is reads in network order. */
+#ifndef OMBRI_CHECKSUM_H
+#define OMBRI_CHECKSUM_H
+
+#include <ombri/types.h>
+#include <ombri/unaligned.h>
+
+__BEGIN_DECLS
+__wsum __pure csum_partial(const void *buff, int len, __wsum sum);
+__sum16 __pure ip_compute_csum(const void *buff, int len);
+__wsum csum_partial_copy(const void *src, void *dst, int len, __wsum sum);
+__wsum __pure csum_tcpudp_nofold(__be32 saddr, __be32 daddr, u32 len, u8 proto, __wsum sum);
+__END_DECLS
+
+static inline __sum16 csum_fold(__wsum csum)
+{
+	u32 sum = (u32)csum;
+	sum += (sum >> 16) | (sum << 16);
+	return (__sum16)~(sum >> 16);
+}
+
+/* ihl is the header length in 32-bit words, at least 5. */
+static inline __sum16 ip_fast_csum(const void *iph, unsigned int ihl)
+{
+	const unsigned char *p = (const unsigned char *)iph;
+	unsigned __int128 first = (unsigned __int128)get_unaligned_le64(p + 8) << 64 | get_unaligned_le64(p);
+	u64 lo = (u64)first, hi = (u64)(first >> 64);
+	u64 sum = lo + hi;
+	sum += sum < lo;
+	for (unsigned int i = 4; i < ihl; i++) {
+		u64 w = get_unaligned_le32(p + 4 * i);
+		sum += w;
+		sum += sum < w;
+	}
+	u64 folded = sum + ((sum >> 32) | (sum << 32));
+	return csum_fold((__wsum)(folded >> 32));
+}
+
+#endif

@@ -1,0 +1,18 @@
+/* CRC-8 over a table the caller fills for its polynomial and bit order. */
+#ifndef OMBRI_CRC8_H
+#define OMBRI_CRC8_H
+
+#include <ombri/types.h>
+
+#define CRC8_INIT_VALUE 0xff
+#define CRC8_GOOD_VALUE(table) (table[0xff])
+#define CRC8_TABLE_SIZE 256
+#define DECLARE_CRC8_TABLE(_table) static u8 _table[CRC8_TABLE_SIZE]
+
+__BEGIN_DECLS
+void crc8_populate_msb(u8 table[CRC8_TABLE_SIZE], u8 polynomial);
+void crc8_populate_lsb(u8 table[CRC8_TABLE_SIZE], u8 polynomial);
+u8 crc8(const u8 table[CRC8_TABLE_SIZE], const u8 *pdata, size_t nbytes, u8 crc);
+__END_DECLS
+
+#endif

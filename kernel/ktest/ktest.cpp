@@ -1,0 +1,140 @@
+// The in-kernel test runner, linked into the test image only. start_kernel calls the
+// entries of the .ktest.entry section; this is the one entry.
+#include <ombri/init.h>
+#include <ombri/ktest.h>
+#include <ombri/reboot.h>
+#include <ombri/string.h>
+
+extern "C" const struct ktest_suite *const __ktest_suites_start[];
+extern "C" const struct ktest_suite *const __ktest_suites_end[];
+
+namespace {
+
+// Finds "name=" as a whole word of the command line; returns the value and its length.
+const char *find_word_value(const char *name, size_t *len)
+{
+	size_t nlen = strlen(name);
+	for (const char *p = boot_command_line; *p;) {
+		while (*p == ' ')
+			p++;
+		const char *word = p;
+		while (*p && *p != ' ')
+			p++;
+		if ((size_t)(p - word) > nlen && !strncmp(word, name, nlen) && word[nlen] == '=') {
+			*len = (size_t)(p - word) - nlen - 1;
+			return word + nlen + 1;
+		}
+	}
+	return nullptr;
+}
+
+bool selected(const char *list, const char *suite)
+{
+	size_t slen = strlen(suite);
+	for (const char *p = list; *p;) {
+		const char *item = p;
+		while (*p && *p != ',')
+			p++;
+		size_t n = (size_t)(p - item);
+		if ((n == 3 && !strncmp(item, "all", 3)) || (n == slen && !strncmp(item, suite, n)))
+			return true;
+		if (*p == ',')
+			p++;
+	}
+	return false;
+}
+
+template <typename Fn> void for_each_selected(const char *list, Fn fn)
+{
+	for (const struct ktest_suite *const *s = __ktest_suites_start; s < __ktest_suites_end; s++)
+		if (selected(list, (*s)->name))
+			for (const struct ktest_case *c = (*s)->cases; c->run; c++)
+				fn(*s, c);
+}
+
+void ktest_main(void)
+{
+	char list[256];
+	if (!ktest_param("ktest", list, sizeof(list)))
+		return;
+
+	int total = 0;
+	for_each_selected(list, [&](const struct ktest_suite *, const struct ktest_case *) { total++; });
+	printk("TAP version 13\n1..%d\n", total);
+
+	int n = 0, passed = 0, failed = 0, skipped = 0;
+	for_each_selected(list, [&](const struct ktest_suite *s, const struct ktest_case *c) {
+		struct ktest t = {s->name, c->name, 0, false, nullptr};
+		c->run(&t);
+		n++;
+		if (t.skipped) {
+			skipped++;
+			printk("ok %d %s.%s # SKIP %s\n", n, s->name, c->name, t.skip_reason);
+		} else if (t.failures) {
+			failed++;
+			printk("not ok %d %s.%s\n", n, s->name, c->name);
+		} else {
+			passed++;
+			printk("ok %d %s.%s\n", n, s->name, c->name);
+		}
+	});
+	printk("# ktest: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
+	machine_power_off();
+}
+
+} // namespace
+
+void ktest_fail(struct ktest *t, const char *file, int line, const char *fmt, ...)
+{
+	va_list args;
+	t->failures++;
+	printk("# %s.%s: %s:%d: ", t->suite, t->name, file, line);
+	va_start(args, fmt);
+	vprintk(fmt, args);
+	va_end(args);
+	printk("\n");
+}
+
+void ktest_skip(struct ktest *t, const char *reason)
+{
+	t->skipped = true;
+	t->skip_reason = reason;
+}
+
+const char *ktest_param(const char *name, char *buf, size_t size)
+{
+	size_t len;
+	const char *v = find_word_value(name, &len);
+	if (!v || !size)
+		return nullptr;
+	if (len >= size)
+		len = size - 1;
+	memcpy(buf, v, len);
+	buf[len] = 0;
+	return buf;
+}
+
+unsigned long long ktest_param_ull(const char *name, unsigned long long def)
+{
+	char buf[32];
+	const char *p = ktest_param(name, buf, sizeof(buf));
+	if (!p || !*p)
+		return def;
+	unsigned base = 10;
+	if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+		base = 16;
+		p += 2;
+	}
+	unsigned long long v = 0;
+	for (; *p; p++) {
+		unsigned d = *p >= '0' && *p <= '9' ? (unsigned)(*p - '0')
+			   : *p >= 'a' && *p <= 'f' ? (unsigned)(*p - 'a' + 10)
+			   : *p >= 'A' && *p <= 'F' ? (unsigned)(*p - 'A' + 10) : 99;
+		if (d >= base)
+			return def;
+		v = v * base + d;
+	}
+	return v;
+}
+
+static void (*const ktest_entry)(void) __used __section(".ktest.entry") = ktest_main;

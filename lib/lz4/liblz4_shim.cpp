@@ -1,0 +1,14 @@
+// The only file that sees the LZ4 library's own header: the kernel defines an entry point of
+// the same name (its adapter), so the library's is reached from here under its real name.
+#include <ombri/types.h>
+#undef LZ4_decompress_safe
+#include <lz4.h>
+
+#include "liblz4_shim.h"
+#include "../libcall.h"
+
+int liblz4_decompress_safe(const char *src, char *dst, int compressed_size, int dst_capacity)
+{
+	LIBCALL_FPSIMD_SECTION();
+	return LIBCALL(LZ4_decompress_safe)(src, dst, compressed_size, dst_capacity);
+}

@@ -1,0 +1,8 @@
+# Library tests that compare with the real libraries (zlib, LZ4, OpenSSL) or use fixtures
+# made by the real tools.
+ombri_host_test(lib/tests/crc_test.cpp LIBS z)
+list(APPEND OMBRI_CUSTOM_TESTS lib/tests/crc_test.cpp)
+ombri_host_test(lib/tests/crypto_lib_test.cpp LIBS crypto)
+list(APPEND OMBRI_CUSTOM_TESTS lib/tests/crypto_lib_test.cpp)
+ombri_qemu_test(NAME ktest.crc32 ARGS --ktest crc32)
+ombri_qemu_test(NAME ktest.decompress ARGS --ktest decompress)
