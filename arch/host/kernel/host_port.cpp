@@ -110,3 +110,22 @@ u64 host_fixmap_prot(enum fixed_addresses idx)
 {
 	return fixmap_prot[idx];
 }
+
+// The host machine's console: the log goes to standard error, as it is stored, so that a
+// test can capture what the kernel printed.
+#include <ombri/console.h>
+
+namespace {
+
+void host_con_write(struct console *co, const char *s, unsigned int n) { host_console_write(s, n); }
+
+struct console host_console = {
+	.name = "host",
+	.write = host_con_write,
+	.flags = CON_ANYTIME,
+	.index = 0,
+};
+
+__attribute__((constructor)) void host_console_start() { register_console(&host_console); }
+
+} // namespace

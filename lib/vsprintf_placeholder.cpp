@@ -1,33 +1,10 @@
-// PLACEHOLDER for printk, until the kernel log buffer, consoles and vsnprintf land (that work
-// deletes this file and boot_console_write with it). It formats what the boot messages need
-// (%c %s %d %i %u %x %X %o %p %%, with flags, width, precision and the h/l/ll/z sizes) and
-// writes the text straight to the one boot console, dropping the level prefix. What is
-// printed before the console starts is kept and replayed when it does.
-#include <ombri/printk.h>
+// PLACEHOLDER for the formatted printers, until the kernel's vsnprintf with its pointer
+// extensions lands (that work deletes this file). It formats what the boot messages need:
+// %c %s %d %i %u %x %X %o %%, with flags, width, precision and the h/l/ll/z sizes; of the
+// pointer forms %pa (a phys_addr_t, by reference) and %pS (an address, unsymbolised);
+// any other pointer prints as "(ptrval)", never as a plain kernel address.
+#include <ombri/kernel.h>
 #include <ombri/string.h>
-#ifdef OMBRI_HOST
-#include <asm/host.h>
-#endif
-
-__BEGIN_DECLS
-extern void (*boot_console_write)(const char *s, unsigned int n);
-void boot_console_replay(void);
-__END_DECLS
-
-void (*boot_console_write)(const char *s, unsigned int n);
-
-namespace {
-char early_text[16384];
-size_t early_len;
-}
-
-void boot_console_replay(void)
-{
-	if (boot_console_write && early_len) {
-		boot_console_write(early_text, (unsigned int)early_len);
-		early_len = 0;
-	}
-}
 
 namespace {
 
@@ -105,7 +82,11 @@ size_t format(char *buf, size_t size, const char *fmt, va_list args)
 		}
 		switch (*f) {
 		case 'c':
+			for (int pad = width - 1; !left && pad > 0; pad--)
+				o.put(' ');
 			o.put((char)va_arg(args, int));
+			for (int pad = width - 1; left && pad > 0; pad--)
+				o.put(' ');
 			break;
 		case 's': {
 			const char *s = va_arg(args, const char *);
@@ -138,12 +119,21 @@ size_t format(char *buf, size_t size, const char *fmt, va_list args)
 			put_number(o, v, base, *f == 'X', false, width, zero, left, prefix);
 			break;
 		}
-		case 'p':
-			// Plain kernel addresses are never shown.
-			(void)va_arg(args, void *);
-			for (const char *s = "(ptrval)"; *s; s++)
-				o.put(*s);
+		case 'p': {
+			const void *p = va_arg(args, const void *);
+			if (f[1] == 'a' && p) {
+				f++;
+				put_number(o, *(const phys_addr_t *)p, 16, false, false, 18, true, false, "0x");
+			} else if (f[1] == 'S' || f[1] == 's') {
+				f++;
+				put_number(o, (unsigned long)p, 16, false, false, 18, true, false, "0x");
+			} else {
+				// Plain kernel addresses are never shown.
+				for (const char *s = "(ptrval)"; *s; s++)
+					o.put(*s);
+			}
 			break;
+		}
 		case '%':
 			o.put('%');
 			break;
@@ -163,34 +153,35 @@ size_t format(char *buf, size_t size, const char *fmt, va_list args)
 
 } // namespace
 
-int vprintk(const char *fmt, va_list args)
+int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 {
-	char text[1024];
-	if (fmt[0] == KERN_SOH_ASCII && fmt[1])
-		fmt += 2;
-	size_t n = format(text, sizeof(text), fmt, args);
-	if (n >= sizeof(text))
-		n = sizeof(text) - 1;
-#ifdef OMBRI_HOST
-	host_console_write(text, n);
-#else
-	if (boot_console_write) {
-		boot_console_write(text, (unsigned int)n);
-	} else {
-		size_t room = sizeof(early_text) - early_len;
-		size_t keep = n < room ? n : room;
-		memcpy(early_text + early_len, text, keep);
-		early_len += keep;
-	}
-#endif
-	return (int)n;
+	if (size > INT_MAX)
+		return 0;
+	return (int)format(buf, size, fmt, args);
 }
 
-int printk(const char *fmt, ...)
+int vscnprintf(char *buf, size_t size, const char *fmt, va_list args)
+{
+	int n = vsnprintf(buf, size, fmt, args);
+	if ((size_t)n < size)
+		return n;
+	return size ? (int)size - 1 : 0;
+}
+
+int snprintf(char *buf, size_t size, const char *fmt, ...)
 {
 	va_list args;
 	va_start(args, fmt);
-	int n = vprintk(fmt, args);
+	int n = vsnprintf(buf, size, fmt, args);
+	va_end(args);
+	return n;
+}
+
+int scnprintf(char *buf, size_t size, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int n = vscnprintf(buf, size, fmt, args);
 	va_end(args);
 	return n;
 }
