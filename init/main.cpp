@@ -15,7 +15,6 @@ extern bool boot_irqs_masked;
 extern const char ombri_banner[];
 __END_DECLS
 
-char boot_command_line[COMMAND_LINE_SIZE];
 bool boot_irqs_masked;
 
 const char ombri_banner[] = "Ombri version " OMBRI_RELEASE " (" OMBRI_BUILD_USER "@" OMBRI_BUILD_HOST ") ("

@@ -3,6 +3,7 @@
 // boot-option table whose keyword matches a word ("console" also runs "earlycon"), once.
 // The later pass, which runs the other records, comes with that work.
 #include <ombri/init.h>
+#include <ombri/cmdline.h>
 #include <ombri/kernel.h>
 #include <ombri/string.h>
 
@@ -15,45 +16,6 @@ namespace {
 
 char tmp_cmdline[COMMAND_LINE_SIZE];
 bool done;
-
-// One word: "param", "param=value", with double quotes keeping blanks inside a word.
-char *next_arg(char *args, char **param, char **val)
-{
-	bool in_quote = false, quoted = *args == '"';
-	if (quoted) {
-		args++;
-		in_quote = true;
-	}
-	char *equals = nullptr;
-	size_t i;
-	for (i = 0; args[i]; i++) {
-		if (args[i] == ' ' && !in_quote)
-			break;
-		if (!equals && args[i] == '=')
-			equals = args + i;
-		if (args[i] == '"')
-			in_quote = !in_quote;
-	}
-	*param = args;
-	*val = nullptr;
-	if (equals) {
-		*equals = 0;
-		*val = equals + 1;
-		if (**val == '"') {
-			(*val)++;
-			if (i > 0 && args[i - 1] == '"')
-				args[i - 1] = 0;
-		}
-	}
-	if (quoted && i > 0 && args[i - 1] == '"')
-		args[i - 1] = 0;
-	char *next = args + i;
-	if (*next)
-		*next++ = 0;
-	while (*next == ' ')
-		next++;
-	return next;
-}
 
 #ifndef OMBRI_HOST
 extern "C" const struct obs_kernel_param __setup_start[], __setup_end[];

@@ -15,13 +15,34 @@ struct ts_fsm {
 constexpr u16 _A = 0x100; /* ASCII */
 constexpr u16 _W = 0x200; /* wildcard */
 
+// The character-type bits of a byte, with ISO 8859-1 classes above 127: the pattern
+// classes of this matcher are defined over Latin-1 text.
+constexpr u16 latin1_class(unsigned c)
+{
+	if (c < 128)
+		return (c == ' ') ? (_S | _SP)
+		       : (c >= 9 && c <= 13) ? (_C | _S)
+		       : (c < 32 || c == 127) ? _C
+		       : (c >= '0' && c <= '9') ? _D
+		       : (c >= 'A' && c <= 'Z') ? (_U | (c <= 'F' ? _X : 0))
+		       : (c >= 'a' && c <= 'z') ? (_L | (c <= 'f' ? _X : 0))
+		       : _P;
+	if (c < 160)
+		return _C;
+	if (c == 160)
+		return _S | _SP;
+	if (c < 192 || c == 215 || c == 247)
+		return _P;
+	return c < 223 ? _U : _L;
+}
+
 // Each byte's classes: the character-type bits, plus ASCII and wildcard.
 struct fsm_class_table {
 	u16 v[256];
 	constexpr fsm_class_table() : v()
 	{
 		for (unsigned c = 0; c < 256; c++)
-			v[c] = (u16)(__ctype_of(c) | (c < 128 ? _A : 0) | _W);
+			v[c] = (u16)(latin1_class(c) | (c < 128 ? _A : 0) | _W);
 	}
 };
 constexpr fsm_class_table char_lookup_tbl{};
@@ -44,6 +65,7 @@ constexpr u16 token_map[TS_FSM_TYPE_MAX + 1] = {
 	_S,
 };
 static_assert(token_map[TS_FSM_PRINT] == 0x97 && token_map[TS_FSM_XDIGIT] == 0x44, "class masks");
+static_assert(char_lookup_tbl.v[0x61] == (_L | _X | _A | _W) && char_lookup_tbl.v[0xe9] == (_L | _W), "classes");
 
 inline bool match_token(const struct ts_fsm_token *t, u8 d)
 {

@@ -4,6 +4,7 @@
 #include <ombri/kernel.h>
 #include <ombri/errno.h>
 #include <ombri/ctype.h>
+#include <ombri/hexdump.h>
 
 const uuid_t uuid_null = {};
 const guid_t guid_null = {};

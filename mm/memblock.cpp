@@ -517,6 +517,39 @@ void memblock_trim_memory(phys_addr_t align)
 	BUG_ON(t->cnt == 1 && !t->regions[0].size && t->total_size);
 }
 
+void memblock_cap_memory_range(phys_addr_t base, phys_addr_t size)
+{
+	if (!size)
+		return;
+	unsigned long start_rgn, end_rgn;
+	if (isolate_range(&memblock.memory, base, size, &start_rgn, &end_rgn))
+		return;
+	// Everything outside [base, base + size) goes, except no-map regions, which firmware owns
+	// and which stay recorded as memory that is not mapped.
+	for (unsigned long i = memblock.memory.cnt; i-- > 0;) {
+		const struct memblock_region *r = &memblock.memory.regions[i];
+		if ((i < start_rgn || i >= end_rgn) && !(r->flags & MEMBLOCK_NOMAP))
+			remove_region(&memblock.memory, i);
+	}
+	for (unsigned long i = memblock.reserved.cnt; i-- > 0;) {
+		const struct memblock_region *r = &memblock.reserved.regions[i];
+		if (r->size && (region_end(r) <= base || r->base >= base + size)) {
+			phys_addr_t rb = r->base, rs = r->size;
+			drop_range(&memblock.reserved, rb, rs);
+		}
+	}
+}
+
+void memblock_mem_limit_remove_map(phys_addr_t limit)
+{
+	if (!limit)
+		return;
+	phys_addr_t max_addr = memblock_max_addr(limit);
+	if (max_addr == PHYS_ADDR_MAX)
+		return;
+	memblock_cap_memory_range(0, max_addr);
+}
+
 phys_addr_t memblock_find_in_range(phys_addr_t start, phys_addr_t end, phys_addr_t size, phys_addr_t align)
 {
 	enum memblock_flags flags = choose_memblock_flags();

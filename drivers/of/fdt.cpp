@@ -181,11 +181,11 @@ const void *__init of_flat_dt_match_machine(const void *default_match,
 			size_t l = strnlen(prop, (size_t)size);
 			if (l >= (size_t)size)
 				break;
-			printk("'%s' ", prop);
+			pr_cont("'%s' ", prop);
 			size -= (int)(l + 1);
 			prop += l + 1;
 		}
-		printk("]\n\n");
+		pr_cont("]\n\n");
 		return NULL;
 	}
 	pr_info("Machine model: %s\n", of_flat_dt_get_machine_name());

@@ -5,7 +5,7 @@
 #include <ombri/string.h>
 #include <libfdt.h>
 
-#include "fdt_placeholder.h"
+#include <ombri/of_fdt.h>
 
 int early_init_dt_scan_chosen_stdout(void)
 {

@@ -73,8 +73,6 @@ enum system_states {
 };
 __BEGIN_DECLS
 extern enum system_states system_state;
-/* The value of one hexadecimal digit, -1 for any other character. */
-int hex_to_bin(unsigned char ch);
 __END_DECLS
 
 #define SZ_1K 0x400UL
@@ -93,19 +91,9 @@ __END_DECLS
 	((type *)((char *)(ptr) - __builtin_offsetof(type, member)))
 #endif
 
-__BEGIN_DECLS
-/* Bounded formatting: vsnprintf returns the length the whole text needs, vscnprintf what
- * was stored (without the terminating NUL). */
-__printf(3, 0) int vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
-__printf(3, 0) int vscnprintf(char *buf, size_t size, const char *fmt, va_list args);
-__printf(3, 4) int snprintf(char *buf, size_t size, const char *fmt, ...);
-__printf(3, 4) int scnprintf(char *buf, size_t size, const char *fmt, ...);
-
-/* Number parsing for boot options: stop at the first character that is not a digit. */
-unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base);
-unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base);
-int get_option(char **str, int *pint);
-unsigned long long memparse(const char *ptr, char **retptr);
-__END_DECLS
+/* Bounded formatting and number parsing, which every subsystem uses. */
+#include <ombri/sprintf.h>
+#include <ombri/kstrtox.h>
+#include <ombri/cmdline.h>
 
 #endif

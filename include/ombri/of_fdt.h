@@ -42,6 +42,8 @@ int early_init_dt_reserve_memory_arch(phys_addr_t base, phys_addr_t size, bool n
 void *early_init_dt_alloc_memory_arch(u64 size, u64 align);
 void early_init_fdt_scan_reserved_mem(void);
 void early_init_fdt_reserve_self(void);
+/* Starts the early console that "/chosen" "stdout-path" names, for a bare "earlycon". */
+int early_init_dt_scan_chosen_stdout(void);
 void of_fdt_limit_memory(int limit);
 u64 of_flat_dt_translate_address(unsigned long node);
 

@@ -84,15 +84,6 @@ TEST(Uuid, GeneratedIdsCarryVersionAndVariantAndRoundTrip)
 	EXPECT_TRUE(uuid_is_null(&uuid_null));
 }
 
-TEST(HexToBin, AllBytes)
-{
-	for (int c = 0; c < 256; c++) {
-		int want = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-			 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-		ASSERT_EQ(hex_to_bin((unsigned char)c), want) << c;
-	}
-}
-
 TEST(Prandom, CallerStateGenerator)
 {
 	struct rnd_state zero = { 0, 0, 0, 0 };

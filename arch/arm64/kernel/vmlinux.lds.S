@@ -34,6 +34,8 @@ SECTIONS
 		__idmap_text_start = .;
 		KEEP(*(.idmap.text))
 		__idmap_text_end = .;
+		/* Segments the final tables map with their own permissions end on pages. */
+		. = ALIGN(PAGE_SIZE);
 		_etext = .;
 	}
 
@@ -79,9 +81,11 @@ SECTIONS
 
 	. = ALIGN(PAGE_SIZE);
 	.init.text : {
+		__init_begin = .;
 		__inittext_begin = .;
 		KEEP(*(.init.head.text))
 		*(.init.text .init.text.*)
+		. = ALIGN(PAGE_SIZE);
 		__inittext_end = .;
 	}
 
@@ -94,12 +98,15 @@ SECTIONS
 		__setup_start = .;
 		KEEP(*(.init.setup))
 		__setup_end = .;
+		. = ALIGN(PAGE_SIZE);
 		__initdata_end = .;
+		__init_end = .;
 	}
 
 	. = ALIGN(PAGE_SIZE);
 	.data : {
 		_sdata = .;
+		_data = .;
 		. = ALIGN(THREAD_SIZE);
 		KEEP(*(.data..init_thread_union))
 		*(.data .data.*)

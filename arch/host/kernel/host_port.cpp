@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <unistd.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 
 #include <asm/host.h>
 #include <asm/irqflags.h>
@@ -33,6 +34,17 @@ void host_console_write(const char *s, size_t n)
 void host_abort(void) { std::abort(); }
 
 unsigned long host_jiffies;
+void host_random_bytes(void *buf, size_t n)
+{
+	char *p = static_cast<char *>(buf);
+	while (n) {
+		ssize_t got = ::getrandom(p, n, 0);
+		if (got <= 0)
+			std::abort();
+		p += got;
+		n -= (size_t)got;
+	}
+}
 
 // Turning the host "machine" off ends the test process abnormally: a test that reaches it
 // expects a death.

@@ -4,6 +4,8 @@
 #define DRIVERS_OF_TESTS_FIXTURE_H
 
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -98,14 +100,16 @@ private:
 	const char *name_;
 };
 
-// Everything written to the kernel log while it lives.
+// Everything written to the kernel log while it lives, without the console's
+// "[time][caller] " prefix at the start of each line.
 class log_capture {
 public:
 	log_capture() { ::testing::internal::CaptureStderr(); }
 	std::string text()
 	{
 		if (!done_) {
-			text_ = ::testing::internal::GetCapturedStderr();
+			text_ = std::regex_replace(::testing::internal::GetCapturedStderr(),
+						   std::regex(R"(^\[[ 0-9.]+\]\[ *[TC][0-9]+\] )", std::regex::multiline), "");
 			done_ = true;
 		}
 		return text_;

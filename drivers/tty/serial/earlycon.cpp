@@ -11,7 +11,7 @@
 #include <asm/page.h>
 #include <libfdt.h>
 
-#include "../../of/fdt_placeholder.h"
+#include <ombri/of_fdt.h>
 
 #define pr_fmt_earlycon "earlycon: "
 

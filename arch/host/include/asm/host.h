@@ -12,6 +12,8 @@ void host_console_write(const char *s, size_t n);
 __noreturn void host_abort(void);
 /* The host build's virtual tick count: jiffies reads it, tests move it. */
 extern unsigned long host_jiffies;
+/* The host's cryptographic generator (the random-number placeholder's source). */
+void host_random_bytes(void *buf, size_t n);
 __END_DECLS
 
 #endif

@@ -15,7 +15,7 @@
 #include <ombri/serial_core.h>
 
 #include "../../../../kernel/printk/internal.h"
-#include "../../../of/fdt_placeholder.h"
+#include <ombri/of_fdt.h>
 
 extern "C" void earlycon_reset_for_test(void);
 
