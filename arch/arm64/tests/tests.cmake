@@ -32,3 +32,8 @@ ombri_qemu_test(NAME ktest.head.nokaslr ARGS --ktest head --kaslr-seed 0xfffffff
 ombri_qemu_test(NAME ktest.head.kaslr-short-seed ARGS --ktest head --kaslr-seed 0xffffffff --kaslr-seed-bytes 4)
 ombri_qemu_test(NAME ktest.cache ARGS --ktest cache)
 ombri_qemu_test(NAME ktest.cache.el2 ARGS --ktest cache --el2)
+
+# Atomics and spinning locks on the boot CPU: with LSE atomics (cortex-a76) and with only
+# the exclusive-access instructions (cortex-a57, where the LSE case is skipped).
+ombri_qemu_test(NAME ktest.locking ARGS --ktest locking)
+ombri_qemu_test(NAME ktest.locking.no-lse ARGS --ktest locking --cpu cortex-a57)
