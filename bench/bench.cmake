@@ -17,3 +17,6 @@ add_executable(bench_vsprintf ${CMAKE_SOURCE_DIR}/bench/vsprintf_bench.cpp)
 target_compile_options(bench_vsprintf PRIVATE -fno-sanitize=all)
 target_link_options(bench_vsprintf PRIVATE -fno-sanitize=all)
 target_link_libraries(bench_vsprintf PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})
+
+add_executable(bench_trees ${CMAKE_SOURCE_DIR}/bench/trees_bench.cpp)
+target_link_libraries(bench_trees PRIVATE ombri_kernel benchmark::benchmark)

@@ -1,6 +1,7 @@
 // start_kernel: the first C code. It runs on the boot task's stack on one CPU with
 // interrupts masked and brings the kernel's services up in a fixed order.
 #include <asm/boot.h>
+#include <ombri/extable.h>
 #include <ombri/init.h>
 #include <ombri/irqflags.h>
 #include <ombri/printk.h>
@@ -35,6 +36,7 @@ void start_kernel(void)
 	printk(KERN_NOTICE "%s", ombri_banner);
 	setup_arch(&command_line);
 	printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
+	sort_main_extable();
 
 	for (void (*const *entry)(void) = __ktest_entry_start; entry < __ktest_entry_end; entry++)
 		(*entry)();

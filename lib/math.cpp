@@ -96,16 +96,18 @@ struct reciprocal_value_adv reciprocal_value_adv(u32 d, u8 prec)
 {
 	struct reciprocal_value_adv R;
 	u32 l = (u32)fls32(d - 1), post_shift;
-	unsigned __int128 mlow, mhigh;
+	u64 mlow, mhigh;
 
 	WARN(l == 32, "ceil(log2(0x%08x)) == 32, %s doesn't support such divisor", d, "reciprocal_value_adv");
 
-	// The caller must avoid l == 32; computing in 128 bits keeps the arithmetic defined.
+	// The caller must avoid l == 32, where 2^(32 + l) does not fit in 64 bits; the
+	// result is then meaningless, but computed from 2^63 so that nothing overflows.
+	u32 e = l < 32 ? 32 + l : 63;
 	post_shift = l;
-	mlow = ((unsigned __int128)1 << (32 + l)) / d;
-	mhigh = (((unsigned __int128)1 << (32 + l)) + ((unsigned __int128)1 << (32 + l - prec))) / d;
+	mlow = (1ULL << e) / d;
+	mhigh = ((1ULL << e) + (1ULL << (e - prec))) / d;
 	for (; post_shift > 0; post_shift--) {
-		unsigned __int128 lo = mlow >> 1, hi = mhigh >> 1;
+		u64 lo = mlow >> 1, hi = mhigh >> 1;
 		if (lo >= hi)
 			break;
 		mlow = lo;

@@ -2,6 +2,7 @@
 // returns a mix of them after two rounds; the caller-state generator is L'Ecuyer's LFSR113.
 #include <ombri/prandom.h>
 #include <ombri/percpu.h>
+#include <ombri/preempt.h>
 #include <ombri/jiffies.h>
 #include <ombri/string.h>
 #include <asm/timex.h>

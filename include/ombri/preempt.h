@@ -57,19 +57,6 @@ __END_DECLS
 #define preempt_check_resched() do { if (should_resched(0)) preempt_schedule(); } while (0)
 #define preemptible() (preempt_count() == 0 && !irqs_disabled())
 
-static inline bool test_ti_thread_flag(struct thread_info *ti, int flag)
-{
-	return (__atomic_load_n(&ti->flags, __ATOMIC_RELAXED) >> flag) & 1;
-}
-static inline void set_ti_thread_flag(struct thread_info *ti, int flag)
-{
-	__atomic_fetch_or(&ti->flags, 1UL << flag, __ATOMIC_SEQ_CST);
-}
-static inline void clear_ti_thread_flag(struct thread_info *ti, int flag)
-{
-	__atomic_fetch_and(&ti->flags, ~(1UL << flag), __ATOMIC_SEQ_CST);
-}
-#define test_thread_flag(flag) test_ti_thread_flag(current_thread_info(), flag)
 #define tif_need_resched() test_thread_flag(TIF_NEED_RESCHED)
 static inline bool need_resched(void) { return unlikely(tif_need_resched()); }
 

@@ -3,6 +3,7 @@
 // leaving, so the link back is re-read on every pass.
 #include <ombri/osq_lock.h>
 #include <ombri/percpu.h>
+#include <ombri/preempt.h>
 #include <ombri/barrier.h>
 #include <asm/processor.h>
 

@@ -7,6 +7,7 @@
 #include <ombri/refcount.h>
 #include <ombri/lockref.h>
 #include <asm/processor.h>
+#include <asm/host.h>
 
 namespace {
 
@@ -176,7 +177,7 @@ TEST(Lockref, HeldLockSendsChangesThroughTheLock)
 	spin_lock(&l.lock);
 	std::atomic<bool> done{false};
 	std::thread t([&] {
-		host_cpu_id = 1;
+		host_play_cpu(1);
 		// No fallback for put_return: it reports -1 at once.
 		EXPECT_EQ(lockref_put_return(&l), -1);
 		lockref_get(&l);
@@ -198,7 +199,7 @@ TEST(Lockref, LockFreeAndLockedUpdatesStayExact)
 	std::vector<std::thread> threads;
 	for (int c = 1; c <= cpus; c++)
 		threads.push_back(std::thread([c] {
-			host_cpu_id = c;
+			host_play_cpu(c);
 			for (int i = 0; i < rounds; i++) {
 				if (c == 1) {
 					// One CPU takes the lock now and then, pushing the others

@@ -138,7 +138,10 @@ TEST_F(RatelimitTest, BurstZeroReleaseFlagDisabledAndBusy)
 
 	DEFINE_RATELIMIT_STATE(busy, HZ, 10);
 	raw_spin_lock(&busy.lock);
-	std::thread t([&] { EXPECT_EQ(___ratelimit(&busy, "f"), 0); });
+	std::thread t([&] {
+		host_play_cpu(1);
+		EXPECT_EQ(___ratelimit(&busy, "f"), 0);
+	});
 	t.join();
 	raw_spin_unlock(&busy.lock);
 	EXPECT_EQ(busy.printed, 0);

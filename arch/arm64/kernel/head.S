@@ -12,8 +12,7 @@
 #include <asm/boot.h>
 #include <asm/page.h>
 
-/* Offset of thread_info.shadow_call_stack in the task record (see <asm/thread_info.h>). */
-#define TI_SCS_SP 32
+#include <ombri/task_offsets.h>
 
 #define EFI_LOAD_ERROR_HI 0x8000
 

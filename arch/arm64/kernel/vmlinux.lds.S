@@ -107,9 +107,18 @@ SECTIONS
 	.data : {
 		_sdata = .;
 		_data = .;
-		. = ALIGN(THREAD_SIZE);
+		. = ALIGN(2 * THREAD_SIZE);
 		KEEP(*(.data..init_thread_union))
 		*(.data .data.*)
+		/* Written at boot (sorting) and by the reports (once-only marks). */
+		. = ALIGN(8);
+		__start___ex_table = .;
+		KEEP(*(__ex_table))
+		__stop___ex_table = .;
+		. = ALIGN(8);
+		__start___bug_table = .;
+		KEEP(*(__bug_table))
+		__stop___bug_table = .;
 		*(.got) *(.got.plt)
 		. = ALIGN(0x200);
 		_edata = .;

@@ -9,15 +9,19 @@
 #include <asm/host.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
-#include <asm/current.h>
-#include <asm/preempt.h>
 #include <ombri/reboot.h>
 
 __thread unsigned long host_irq_flags;
 __thread unsigned int host_cpu_id;
-__thread struct thread_info host_thread_info = { 0, 0, 0, { PREEMPT_ENABLED }, nullptr };
 
-void *host_heap_alloc(size_t size) { return std::malloc(size ? size : 1); }
+bool (*host_heap_fail)(size_t size);
+
+void *host_heap_alloc(size_t size)
+{
+	if (host_heap_fail && host_heap_fail(size))
+		return nullptr;
+	return std::malloc(size ? size : 1);
+}
 void host_heap_free(void *ptr) { std::free(ptr); }
 
 void host_console_write(const char *s, size_t n)
@@ -49,6 +53,7 @@ void host_random_bytes(void *buf, size_t n)
 // Turning the host "machine" off ends the test process abnormally: a test that reaches it
 // expects a death.
 void machine_power_off(void) { std::abort(); }
+void machine_restart(char *) { std::abort(); }
 
 // Host RAM window: a memory file, so that fixmap slots can map its pages a second time.
 #include <asm/fixmap.h>

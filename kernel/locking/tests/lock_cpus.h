@@ -6,13 +6,13 @@
 #include <functional>
 #include <thread>
 
-#include <asm/processor.h>
+#include <asm/host.h>
 
-// A host thread that runs fn as CPU `cpu`.
+// A host thread that runs fn as CPU `cpu`, in a task of its own.
 inline std::thread run_on_cpu(unsigned int cpu, std::function<void()> fn)
 {
 	return std::thread([cpu, fn = std::move(fn)] {
-		host_cpu_id = cpu;
+		host_play_cpu(cpu);
 		fn();
 	});
 }

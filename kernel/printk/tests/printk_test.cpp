@@ -539,7 +539,7 @@ TEST_F(Log, DumpStackPrintsItsHeaderLines)
 	dump_stack();
 	auto t = texts();
 	ASSERT_GE(t.size(), 2u);
-	EXPECT_EQ(t[0], "CPU: 0 PID: 1 Comm: swapper Not tainted 5.4.233-wnxt-perf #1");
+	EXPECT_EQ(t[0], "CPU: 0 PID: 0 Comm: swapper Not tainted 5.4.233-wnxt-perf #1");
 	EXPECT_EQ(t[1], "Call trace:");
 }
 

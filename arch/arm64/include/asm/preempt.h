@@ -8,7 +8,7 @@
 #define ASM_ARM64_PREEMPT_H
 
 #include <ombri/compiler.h>
-#include <asm/current.h>
+#include <asm/thread_info.h>
 
 #define PREEMPT_NEED_RESCHED (1ULL << 32)
 #define PREEMPT_ENABLED PREEMPT_NEED_RESCHED

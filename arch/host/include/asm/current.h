@@ -1,13 +1,14 @@
-/* The running thread's record: each host thread plays one task on one CPU. */
+/* The running task on the host port: one per host thread, the boot task unless a test
+ * plays another. */
 #ifndef ASM_HOST_CURRENT_H
 #define ASM_HOST_CURRENT_H
 
-#include <asm/thread_info.h>
+struct task_struct;
 
 __BEGIN_DECLS
-extern __thread struct thread_info host_thread_info;
+extern __thread struct task_struct *host_current;
 __END_DECLS
 
-static inline struct thread_info *current_thread_info(void) { return &host_thread_info; }
+static inline struct task_struct *get_current(void) { return host_current; }
 
 #endif
