@@ -14,8 +14,6 @@
 
 #include <ombri/task_offsets.h>
 
-#define EFI_LOAD_ERROR_HI 0x8000
-
 /* ------------------------------------------------------------------------------------ */
 	.section ".head.text", "ax"
 	.globl	_head
@@ -108,14 +106,6 @@ ENTRY(image_primary_entry)
 	bl	boot_cpu_setup_mmu_registers
 	b	boot_primary_switch
 END(image_primary_entry)
-
-/* The UEFI entry of the PE image. Until the UEFI stub exists the firmware is told that
- * this image cannot be started that way. */
-ENTRY(efi_pe_entry)
-	mov	x0, #1
-	movk	x0, #EFI_LOAD_ERROR_HI, lsl #48
-	ret
-END(efi_pe_entry)
 
 LOCAL_FUNC(boot_save_entry_registers)
 	mov	x21, x0

@@ -84,6 +84,7 @@ SECTIONS
 		__init_begin = .;
 		__inittext_begin = .;
 		KEEP(*(.init.head.text))
+		KEEP(*(.init.stub.text))
 		*(.init.text .init.text.*)
 		. = ALIGN(PAGE_SIZE);
 		__inittext_end = .;
@@ -145,7 +146,7 @@ SECTIONS
 	__pe_data_offset = ABSOLUTE(__initdata_begin - _text);
 	__pe_data_vsize = ABSOLUTE(_end - __initdata_begin);
 	__pe_data_rawsize = ABSOLUTE(_edata - __initdata_begin);
-	__pe_entry_offset = ABSOLUTE(efi_pe_entry - _text);
+	__pe_entry_offset = ABSOLUTE(stub_pe_entry - _text);
 	__rela_offset = ABSOLUTE(__rela_start - KIMAGE_VADDR);
 	__rela_size = ABSOLUTE(__rela_end - __rela_start);
 	__relr_offset = ABSOLUTE(__relr_start - KIMAGE_VADDR);

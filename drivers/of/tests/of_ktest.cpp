@@ -12,7 +12,7 @@
 #include <ombri/string.h>
 
 __BEGIN_DECLS
-extern const void *boot_fdt;
+extern void *initial_boot_params;
 __END_DECLS
 
 namespace {
@@ -37,7 +37,7 @@ bool scan_once(struct ktest *t)
 {
 	if (scanned)
 		return true;
-	if (!boot_fdt || fdt_open_into(boot_fdt, blob, sizeof(blob)) != 0) {
+	if (!initial_boot_params || fdt_open_into(initial_boot_params, blob, sizeof(blob)) != 0) {
 		ktest_fail(t, __FILE__, __LINE__, "no device tree to copy");
 		return false;
 	}
