@@ -66,7 +66,6 @@ ombri_qemu_test(NAME ktest.mm.limited ARGS --ktest mm --bootargs mem=512M --para
 ombri_qemu_test(NAME ktest.mm.kaslr ARGS --ktest mm,head --kaslr-seed 0x0123456789abcdef
   --param ktest.displacement=0x1789a00000 --param ktest.kaslr_seed=1)
 
-
 # Atomics and spinning locks on the boot CPU: with LSE atomics (cortex-a76) and with only
 # the exclusive-access instructions (cortex-a57, where the LSE case is skipped).
 ombri_qemu_test(NAME ktest.locking ARGS --ktest locking)
