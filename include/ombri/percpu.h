@@ -12,5 +12,10 @@
 #define per_cpu_ptr(ptr, cpu) (&(*(ptr))[(cpu)])
 #define per_cpu(var, cpu) ((var)[(cpu)])
 #define this_cpu_ptr(ptr) per_cpu_ptr(ptr, smp_processor_id())
+#define raw_cpu_ptr(ptr) per_cpu_ptr(ptr, raw_smp_processor_id())
+#define __this_cpu_read(var) per_cpu(var, raw_smp_processor_id())
+#define __this_cpu_write(var, val) (per_cpu(var, raw_smp_processor_id()) = (val))
+#define __this_cpu_inc(var) (per_cpu(var, raw_smp_processor_id())++)
+#define __this_cpu_dec(var) (per_cpu(var, raw_smp_processor_id())--)
 
 #endif

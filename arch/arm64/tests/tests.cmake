@@ -65,3 +65,8 @@ ombri_qemu_test(NAME ktest.mm.limited ARGS --ktest mm --bootargs mem=512M --para
   --expect "Memory limited to 512MB")
 ombri_qemu_test(NAME ktest.mm.kaslr ARGS --ktest mm,head --kaslr-seed 0x0123456789abcdef
   --param ktest.displacement=0x1789a00000 --param ktest.kaslr_seed=1)
+
+# Atomics and spinning locks on the boot CPU: with LSE atomics (cortex-a76) and with only
+# the exclusive-access instructions (cortex-a57, where the LSE case is skipped).
+ombri_qemu_test(NAME ktest.locking ARGS --ktest locking)
+ombri_qemu_test(NAME ktest.locking.no-lse ARGS --ktest locking --cpu cortex-a57)
