@@ -12,6 +12,7 @@
 
 __BEGIN_DECLS
 extern char _sdata[], __init_begin[];
+int arm64_reserve_reserved_regions(void);
 __END_DECLS
 
 namespace {
@@ -107,11 +108,39 @@ void standard_resources(struct ktest *t)
 	KTEST_EXPECT_EQ(t, request_resource_conflict(&iomem_resource, &clash), ram);
 }
 
+// The reserved parts of RAM appear as "reserved" children, around the kernel's own.
+void reserved_regions_in_the_tree(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, arm64_reserve_reserved_regions(), 0);
+	struct resource *ram = nullptr;
+	for (struct resource *r = iomem_resource.child; r; r = r->sibling)
+		if (r->start <= boot_fdt_phys && r->end >= boot_fdt_phys)
+			ram = r;
+	KTEST_EXPECT(t, ram != nullptr);
+	if (!ram)
+		return;
+	bool fdt_reserved = false, code_kept = false;
+	resource_size_t prev_end = 0;
+	for (struct resource *r = ram->child; r; r = r->sibling) {
+		if (!strcmp(r->name, "reserved") && r->start <= boot_fdt_phys && r->end >= boot_fdt_phys)
+			fdt_reserved = true;
+		if (!strcmp(r->name, "Kernel code"))
+			code_kept = true;
+		KTEST_EXPECT(t, r->start > prev_end || r == ram->child);
+		KTEST_EXPECT_EQ(t, r->start & (PAGE_SIZE - 1), 0);
+		KTEST_EXPECT_EQ(t, (r->end + 1) & (PAGE_SIZE - 1), 0);
+		prev_end = r->end;
+	}
+	KTEST_EXPECT(t, fdt_reserved);
+	KTEST_EXPECT(t, code_kept);
+}
+
 const struct ktest_case mm_cases[] = {
 	KTEST_CASE(memblock_holds_the_ram),
 	KTEST_CASE(linear_map_and_fixmap_agree),
 	KTEST_CASE(layout_constants),
 	KTEST_CASE(standard_resources),
+	KTEST_CASE(reserved_regions_in_the_tree),
 	{},
 };
 
