@@ -19,6 +19,7 @@ set(OMBRI_ARM64_HOST_TESTED
   arch/arm64/kernel/mpidr_hash.cpp
   arch/arm64/mm/pgtable_build.cpp
   arch/arm64/mm/context.cpp
+  arch/arm64/mm/physmem.cpp
 )
 # The in-kernel test framework is part of the test image only.
 set(OMBRI_KTEST_FRAMEWORK_DIR kernel/ktest)

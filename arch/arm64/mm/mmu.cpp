@@ -15,6 +15,7 @@
 #include <ombri/kernel.h>
 #include <ombri/memblock.h>
 #include <ombri/panic.h>
+#include <ombri/pgtable.h>
 #include <ombri/spinlock.h>
 #include <ombri/string.h>
 
@@ -162,6 +163,16 @@ void set_swapper_pgd(u64 *pgdp, u64 value)
 	isb();
 	__set_fixmap(FIX_PGD, 0, FIXMAP_PAGE_CLEAR);
 	spin_unlock(&swapper_pgdir_lock);
+}
+
+void set_pud(u64 *pudp, u64 value)
+{
+	// Once live, swapper's page is mapped read-only.
+	if (kernel_pgd == (u64 *)swapper_pg_dir && (unsigned long)pudp - (unsigned long)swapper_pg_dir < PAGE_SIZE) {
+		set_swapper_pgd(pudp, value);
+		return;
+	}
+	set_top_direct(pudp, value);
 }
 
 void paging_init(void)
