@@ -77,3 +77,6 @@ ombri_qemu_test(NAME boot.lpj-preset IMAGE Image ARGS --bootargs lpj=4800000
   --expect "Calibrating delay loop \\(skipped\\) preset value\\.\\. 2400\\.00 BogoMIPS \\(lpj=4800000\\)")
 ombri_qemu_test(NAME boot.lpj-measured IMAGE Image ARGS
   --expect "Calibrating delay loop\\.\\.\\. [0-9]+\\.[0-9][0-9] BogoMIPS \\(lpj=[0-9]+\\)")
+
+# Live kernel mappings: ioremap, permission changes, read-only data.
+ombri_qemu_test(NAME ktest.pageattr ARGS --ktest pageattr)
