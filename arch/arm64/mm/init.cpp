@@ -4,14 +4,25 @@
 #include <asm/boot.h>
 #include <asm/memory.h>
 #include <asm/page.h>
+#include <asm/traps.h>
+#include <ombri/bug.h>
+#include <ombri/errno.h>
 #include <ombri/init.h>
 #include <ombri/kernel.h>
 #include <ombri/memblock.h>
 #include <ombri/of_fdt.h>
+#include <ombri/notifier.h>
+#include <ombri/pgtable.h>
 #include <ombri/printk.h>
 
 __BEGIN_DECLS
+struct vmem_altmap;
 void arm64_memblock_init(void);
+int mem_limit_dump(struct notifier_block *self, unsigned long v, void *p);
+void hook_debug_fault_code(int nr, int (*fn)(unsigned long, unsigned int, struct pt_regs *), int sig, int code,
+			   const char *name);
+int vmemmap_populate(unsigned long start, unsigned long end, int node, struct vmem_altmap *altmap);
+void *vmemmap_alloc_block_buf(unsigned long size, int node);
 void bootmem_init(void);
 extern phys_addr_t memory_limit;
 extern phys_addr_t arm64_dma_phys_limit;
@@ -125,4 +136,46 @@ void bootmem_init(void)
 	min_low_pfn = (unsigned long)(PAGE_ALIGN(memblock_start_of_DRAM()) >> PAGE_SHIFT);
 	max_pfn = max_low_pfn = (unsigned long)(memblock_end_of_DRAM() >> PAGE_SHIFT);
 	memblock_dump_all();
+}
+
+// Registered on the panic chain once notifier chains exist: a limited machine says so in
+// its last words.
+int mem_limit_dump(struct notifier_block *self, unsigned long v, void *p)
+{
+	if (memory_limit != PHYS_ADDR_MAX)
+		pr_emerg("Memory Limit: %llu MB\n", (unsigned long long)(memory_limit >> 20));
+	else
+		pr_emerg("Memory Limit: none\n");
+	return 0;
+}
+
+void hook_debug_fault_code(int nr, int (*fn)(unsigned long, unsigned int, struct pt_regs *), int sig, int code,
+			   const char *name)
+{
+	BUG_ON(nr < 0 || nr >= (int)ARRAY_SIZE(arm64_debug_fault_table));
+	arm64_debug_fault_table[nr].fn = fn;
+	arm64_debug_fault_table[nr].sig = sig;
+	arm64_debug_fault_table[nr].code = code;
+	arm64_debug_fault_table[nr].name = name;
+}
+
+// The memory map in 2 MiB blocks: one block of struct pages covers 128 MiB of memory.
+int vmemmap_populate(unsigned long start, unsigned long end, int node, struct vmem_altmap *altmap)
+{
+	unsigned long addr = start;
+	do {
+		unsigned long next = pgtable_addr_end(addr, end, PMD_SIZE);
+		u64 *pmd = pmd_alloc(nullptr, &kernel_pgd[pgd_index(addr)], addr);
+		if (!pmd)
+			return -ENOMEM;
+		// A block already there serves the whole step; there is only one node to check.
+		if (!READ_ONCE(*pmd)) {
+			void *p = vmemmap_alloc_block_buf(PMD_SIZE, node);
+			if (!p)
+				return -ENOMEM;
+			pmd_set_huge(pmd, __pa(p), PROT_SECT_NORMAL);
+		}
+		addr = next;
+	} while (addr < end);
+	return 0;
 }

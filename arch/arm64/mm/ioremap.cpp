@@ -10,7 +10,7 @@
 #include <ombri/vmalloc.h>
 
 __BEGIN_DECLS
-int pfn_valid(unsigned long pfn);
+bool pfn_valid(unsigned long pfn);
 __END_DECLS
 
 namespace {

@@ -15,7 +15,7 @@
 
 __BEGIN_DECLS
 extern char _text[], __start_rodata[], __init_begin[];
-int pfn_valid(unsigned long pfn);
+bool pfn_valid(unsigned long pfn);
 void mark_rodata_ro(void);
 void mark_linear_text_alias_ro(void);
 bool kern_addr_valid(unsigned long addr);

@@ -7,7 +7,7 @@
 #include <ombri/string.h>
 
 extern "C" {
-int pfn_valid(unsigned long pfn);
+bool pfn_valid(unsigned long pfn);
 int valid_phys_addr_range(phys_addr_t addr, size_t size);
 int valid_mmap_phys_addr_range(unsigned long pfn, size_t size);
 }
@@ -38,17 +38,17 @@ TEST_F(Physmem, FrameValidity)
 {
 	const struct {
 		unsigned long pfn;
-		int valid;
+		bool valid;
 	} cases[] = {
-		{kRam >> 12, 1},
-		{(kRam + kRamSize) / 4096 - 1, 1},
-		{(kRam + kRamSize) / 4096, 0},
-		{(kRam >> 12) - 1, 0},
-		{kNoMap >> 12, 0},
-		{(kNoMap + kNoMapSize) >> 12, 1},
-		{1UL << 36, 0},		  // first frame past 48 bits: no such section
-		{(kRam >> 12) | (1UL << 52), 0}, // would wrap onto RAM when shifted
-		{~0UL, 0},
+		{kRam >> 12, true},
+		{(kRam + kRamSize) / 4096 - 1, true},
+		{(kRam + kRamSize) / 4096, false},
+		{(kRam >> 12) - 1, false},
+		{kNoMap >> 12, false},
+		{(kNoMap + kNoMapSize) >> 12, true},
+		{1UL << 36, false},		  // first frame past 48 bits: no such section
+		{(kRam >> 12) | (1UL << 52), false}, // would wrap onto RAM when shifted
+		{~0UL, false},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(pfn_valid(c.pfn), c.valid) << std::hex << c.pfn;
