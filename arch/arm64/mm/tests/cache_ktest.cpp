@@ -4,8 +4,16 @@
 #include <asm/boot.h>
 #include <asm/cacheflush.h>
 #include <asm/sysreg.h>
+#include <asm/memory.h>
+#include <ombri/dma-direction.h>
 #include <ombri/ktest.h>
 #include <ombri/string.h>
+
+struct device;
+__BEGIN_DECLS
+void arch_sync_dma_for_device(struct device *dev, phys_addr_t paddr, size_t size, enum dma_data_direction dir);
+void arch_sync_dma_for_cpu(struct device *dev, phys_addr_t paddr, size_t size, enum dma_data_direction dir);
+__END_DECLS
 
 namespace {
 
@@ -35,6 +43,12 @@ void range_routines_keep_data(struct ktest *t)
 	__dma_map_area(buf + 9, 100, 2);
 	__dma_unmap_area(buf + 9, 100, 2);
 	__dma_unmap_area(buf + 9, 100, 1);
+	// The DMA hooks work on physical addresses, through the linear map.
+	const enum dma_data_direction dirs[] = {DMA_BIDIRECTIONAL, DMA_TO_DEVICE, DMA_FROM_DEVICE};
+	for (enum dma_data_direction dir : dirs) {
+		arch_sync_dma_for_device(nullptr, __pa_symbol(buf) + 3, 200, dir);
+		arch_sync_dma_for_cpu(nullptr, __pa_symbol(buf) + 3, 200, dir);
+	}
 	KTEST_EXPECT(t, intact());
 	KTEST_EXPECT_EQ(t, __flush_icache_range((unsigned long)buf, (unsigned long)buf + 300), 0);
 	flush_cache_all();

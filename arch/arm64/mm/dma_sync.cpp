@@ -1,0 +1,23 @@
+// Cache maintenance for devices that do not snoop the caches: before a transfer the
+// buffer's lines are cleaned (or cleaned and invalidated when the device writes), after it
+// the lines the device wrote are invalidated.
+#include <asm/cacheflush.h>
+#include <asm/memory.h>
+#include <ombri/dma-direction.h>
+
+struct device;
+
+__BEGIN_DECLS
+void arch_sync_dma_for_device(struct device *dev, phys_addr_t paddr, size_t size, enum dma_data_direction dir);
+void arch_sync_dma_for_cpu(struct device *dev, phys_addr_t paddr, size_t size, enum dma_data_direction dir);
+__END_DECLS
+
+void arch_sync_dma_for_device(struct device *dev, phys_addr_t paddr, size_t size, enum dma_data_direction dir)
+{
+	__dma_map_area(phys_to_virt(paddr), size, dir);
+}
+
+void arch_sync_dma_for_cpu(struct device *dev, phys_addr_t paddr, size_t size, enum dma_data_direction dir)
+{
+	__dma_unmap_area(phys_to_virt(paddr), size, dir);
+}
