@@ -3,6 +3,7 @@
 #include <asm/boot.h>
 #include <ombri/extable.h>
 #include <ombri/init.h>
+#include <ombri/irqdesc.h>
 #include <ombri/irqflags.h>
 #include <ombri/printk.h>
 #include <ombri/reboot.h>
@@ -37,6 +38,7 @@ void start_kernel(void)
 	setup_arch(&command_line);
 	printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
 	sort_main_extable();
+	early_irq_init();
 
 	for (void (*const *entry)(void) = __ktest_entry_start; entry < __ktest_entry_end; entry++)
 		(*entry)();

@@ -86,8 +86,6 @@ unsigned int kstat_irqs_usr(unsigned int irq);
 int generic_handle_irq(unsigned int irq);
 int __handle_domain_irq(struct irq_domain *domain, unsigned int hwirq, bool lookup, struct pt_regs *regs);
 int handle_domain_nmi(struct irq_domain *domain, unsigned int hwirq, struct pt_regs *regs);
-int set_handle_irq(void (*handle_irq)(struct pt_regs *));
-extern void (*handle_arch_irq)(struct pt_regs *);
 
 int irq_set_percpu_devid_partition(unsigned int irq, const struct cpumask *affinity);
 int irq_set_percpu_devid(unsigned int irq);

@@ -2,7 +2,8 @@
 #ifndef OMBRI_IRQRETURN_H
 #define OMBRI_IRQRETURN_H
 
-enum irqreturn {
+/* A fixed underlying type: a broken handler may return anything, and the core reports it. */
+enum irqreturn : unsigned int {
 	IRQ_NONE = 0,
 	IRQ_HANDLED = 1 << 0,
 	IRQ_WAKE_THREAD = 1 << 1,

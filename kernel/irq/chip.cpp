@@ -219,7 +219,7 @@ int irq_line_set_trigger(struct irq_desc *desc, unsigned long flags)
 	case IRQ_SET_MASK_OK:
 	case IRQ_SET_MASK_OK_DONE:
 		irqd_clear(d, IRQD_TRIGGER_MASK);
-		irqd_set(d, type);
+		irqd_set(d, type | IRQD_DEFAULT_TRIGGER_SET);
 		[[fallthrough]];
 	case IRQ_SET_MASK_OK_NOCOPY: {
 		unsigned int trigger = irqd_get_trigger_type(d);

@@ -13,7 +13,6 @@
 
 int nr_irqs = NR_IRQS;
 struct cpumask irq_default_affinity;
-void (*handle_arch_irq)(struct pt_regs *);
 
 namespace {
 
@@ -327,14 +326,6 @@ int handle_domain_nmi(struct irq_domain *domain, unsigned int hwirq, struct pt_r
 		ret = -EINVAL;
 	set_irq_regs(old_regs);
 	return ret;
-}
-
-int set_handle_irq(void (*handle_irq)(struct pt_regs *))
-{
-	if (handle_arch_irq)
-		return -EBUSY;
-	handle_arch_irq = handle_irq;
-	return 0;
 }
 
 int irq_set_percpu_devid_partition(unsigned int irq, const struct cpumask *affinity)
