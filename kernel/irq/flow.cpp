@@ -43,34 +43,37 @@ void irq_flow_clear_replay(struct irq_desc *desc)
 
 void irq_flow_percpu_call(struct irq_desc *desc, struct irqaction *action, void *dev_id);
 
+// The checks of the flows that make no controller calls: false when the interrupt cannot
+// be handled now (an unusable line keeps it pending).
+bool irq_flow_simple_enter(struct irq_desc *desc)
+{
+	if (!irq_flow_may_run(desc))
+		return false;
+	irq_flow_clear_replay(desc);
+	if (irq_desc_unusable(desc)) {
+		desc_istate(desc) |= IRQS_PENDING;
+		return false;
+	}
+	return true;
+}
+
 } // namespace
 
 void handle_simple_irq(struct irq_desc *desc)
 {
 	raw_spin_lock(&desc->lock);
-	if (!irq_flow_may_run(desc))
-		goto out;
-	irq_flow_clear_replay(desc);
-	if (irq_desc_unusable(desc)) {
-		desc_istate(desc) |= IRQS_PENDING;
-		goto out;
+	if (irq_flow_simple_enter(desc)) {
+		irq_count_this_cpu(desc);
+		irq_handle_event(desc);
 	}
-	irq_count_this_cpu(desc);
-	irq_handle_event(desc);
-out:
 	raw_spin_unlock(&desc->lock);
 }
 
 void handle_untracked_irq(struct irq_desc *desc)
 {
 	raw_spin_lock(&desc->lock);
-	if (!irq_flow_may_run(desc))
+	if (!irq_flow_simple_enter(desc))
 		goto out;
-	irq_flow_clear_replay(desc);
-	if (irq_desc_unusable(desc)) {
-		desc_istate(desc) |= IRQS_PENDING;
-		goto out;
-	}
 	desc_istate(desc) &= ~IRQS_PENDING;
 	irqd_set(&desc->irq_data, IRQD_IRQ_INPROGRESS);
 	raw_spin_unlock(&desc->lock);

@@ -215,6 +215,24 @@ out_mput:
 	return ret;
 }
 
+// Installs with the chip's power reference held for as long as the action is; on failure
+// the reference goes, and an action the core allocated goes with it.
+int irq_action_request(unsigned int irq, struct irq_desc *desc, struct irqaction *action, bool owned)
+{
+	int ret = irq_chip_pm_get(&desc->irq_data);
+	if (ret >= 0) {
+		ret = irq_action_install(irq, desc, action);
+		if (!ret)
+			return 0;
+		irq_chip_pm_put(&desc->irq_data);
+	}
+	if (owned) {
+		kfree(action->secondary);
+		kfree(action);
+	}
+	return ret;
+}
+
 void irq_warn_free_context(unsigned int irq)
 {
 	WARN(in_interrupt(), "Trying to free IRQ %d from IRQ context!\n", irq);
@@ -309,18 +327,7 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
 	struct irqaction *action = irq_action_alloc(handler, thread_fn, irqflags, devname, dev_id);
 	if (!action)
 		return -ENOMEM;
-	int ret = irq_chip_pm_get(&desc->irq_data);
-	if (ret < 0) {
-		kfree(action);
-		return ret;
-	}
-	ret = irq_action_install(irq, desc, action);
-	if (ret) {
-		irq_chip_pm_put(&desc->irq_data);
-		kfree(action->secondary);
-		kfree(action);
-	}
-	return ret;
+	return irq_action_request(irq, desc, action, true);
 }
 
 int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
@@ -344,13 +351,7 @@ int setup_irq(unsigned int irq, struct irqaction *act)
 	struct irq_desc *desc = irq_to_desc(irq);
 	if (!desc || WARN_ON(irq_desc_is_percpu_devid(desc)))
 		return -EINVAL;
-	int ret = irq_chip_pm_get(&desc->irq_data);
-	if (ret < 0)
-		return ret;
-	ret = irq_action_install(irq, desc, act);
-	if (ret)
-		irq_chip_pm_put(&desc->irq_data);
-	return ret;
+	return irq_action_request(irq, desc, act, false);
 }
 
 void remove_irq(unsigned int irq, struct irqaction *act)
@@ -432,17 +433,9 @@ int request_nmi(unsigned int irq, irq_handler_t handler, unsigned long irqflags,
 		irq_action_alloc(handler, nullptr, irqflags | IRQF_NO_THREAD | IRQF_NOBALANCING, name, dev_id);
 	if (!action)
 		return -ENOMEM;
-	int ret = irq_chip_pm_get(&desc->irq_data);
-	if (ret < 0) {
-		kfree(action);
+	int ret = irq_action_request(irq, desc, action, true);
+	if (ret)
 		return ret;
-	}
-	ret = irq_action_install(irq, desc, action);
-	if (ret) {
-		irq_chip_pm_put(&desc->irq_data);
-		kfree(action);
-		return ret;
-	}
 	unsigned long flags;
 	raw_spin_lock_irqsave(&desc->lock, flags);
 	desc_istate(desc) |= IRQS_NMI_LINE;
@@ -500,17 +493,7 @@ int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long 
 	if (!action)
 		return -ENOMEM;
 	action->percpu_dev_id = dev_id;
-	int ret = irq_chip_pm_get(&desc->irq_data);
-	if (ret < 0) {
-		kfree(action);
-		return ret;
-	}
-	ret = irq_action_install(irq, desc, action);
-	if (ret) {
-		irq_chip_pm_put(&desc->irq_data);
-		kfree(action);
-	}
-	return ret;
+	return irq_action_request(irq, desc, action, true);
 }
 
 int request_percpu_nmi(unsigned int irq, irq_handler_t handler, const char *name, void *dev_id)
@@ -526,17 +509,9 @@ int request_percpu_nmi(unsigned int irq, irq_handler_t handler, const char *name
 	if (!action)
 		return -ENOMEM;
 	action->percpu_dev_id = dev_id;
-	int ret = irq_chip_pm_get(&desc->irq_data);
-	if (ret < 0) {
-		kfree(action);
+	int ret = irq_action_request(irq, desc, action, true);
+	if (ret)
 		return ret;
-	}
-	ret = irq_action_install(irq, desc, action);
-	if (ret) {
-		irq_chip_pm_put(&desc->irq_data);
-		kfree(action);
-		return ret;
-	}
 	unsigned long flags;
 	raw_spin_lock_irqsave(&desc->lock, flags);
 	desc_istate(desc) |= IRQS_NMI_LINE;
@@ -549,13 +524,7 @@ int setup_percpu_irq(unsigned int irq, struct irqaction *act)
 	struct irq_desc *desc = irq_to_desc(irq);
 	if (!desc || !irq_desc_is_percpu_devid(desc))
 		return -EINVAL;
-	int ret = irq_chip_pm_get(&desc->irq_data);
-	if (ret < 0)
-		return ret;
-	ret = irq_action_install(irq, desc, act);
-	if (ret)
-		irq_chip_pm_put(&desc->irq_data);
-	return ret;
+	return irq_action_request(irq, desc, act, false);
 }
 
 namespace {
