@@ -29,41 +29,34 @@ static inline void umul_ppmm(mpi_limb_t &hi, mpi_limb_t &lo, mpi_limb_t u, mpi_l
 	hi = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
 }
 
+/* One step of long division by half-limbs: (r, half) / d, with r < d on entry and exit.
+ * The estimate from the top half of d is at most two too large, as d is normalised; the
+ * corrections bring it down. */
+static inline mpi_limb_t udiv_half_step(mpi_limb_t &r, mpi_limb_t half, mpi_limb_t d)
+{
+	mpi_limb_t d1 = d >> 32, d0 = d & 0xffffffffUL;
+	mpi_limb_t q = r / d1, rem = r - q * d1, m = q * d0;
+	rem = (rem << 32) | half;
+	if (rem < m) {
+		q--;
+		rem += d;
+		if (rem >= d && rem < m) { // no overflow in the add, and still too large
+			q--;
+			rem += d;
+		}
+	}
+	r = rem - m;
+	return q;
+}
+
 /* q = (n1, n0) / d, r = the remainder; d must have its top bit set and n1 < d. */
 static inline void udiv_qrnnd(mpi_limb_t &q, mpi_limb_t &r, mpi_limb_t n1, mpi_limb_t n0,
 			      mpi_limb_t d)
 {
-	const mpi_limb_t mask = 0xffffffffUL;
-	mpi_limb_t d1 = d >> 32, d0 = d & mask;
-
-	// Two steps of long division by half-limbs. Each estimate from the top half of d is at
-	// most two too large, as d is normalised; the corrections bring it down.
-	mpi_limb_t q1 = n1 / d1, r1 = n1 - q1 * d1, m = q1 * d0;
-	r1 = (r1 << 32) | (n0 >> 32);
-	if (r1 < m) {
-		q1--;
-		r1 += d;
-		if (r1 >= d && r1 < m) {
-			q1--;
-			r1 += d;
-		}
-	}
-	r1 -= m;
-
-	mpi_limb_t q0 = r1 / d1, r0 = r1 - q0 * d1;
-	m = q0 * d0;
-	r0 = (r0 << 32) | (n0 & mask);
-	if (r0 < m) {
-		q0--;
-		r0 += d;
-		if (r0 >= d && r0 < m) {
-			q0--;
-			r0 += d;
-		}
-	}
-	r0 -= m;
+	r = n1;
+	mpi_limb_t q1 = udiv_half_step(r, n0 >> 32, d);
+	mpi_limb_t q0 = udiv_half_step(r, n0 & 0xffffffffUL, d);
 	q = (q1 << 32) | q0;
-	r = r0;
 }
 
 __BEGIN_DECLS

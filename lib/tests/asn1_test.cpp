@@ -307,34 +307,21 @@ struct cert_ctx {
 cert_ctx *ctx_of(void *c) { return (cert_ctx *)c; }
 bytes as_bytes(const void *v, size_t n) { return bytes((const u8 *)v, (const u8 *)v + n); }
 
+// Keeps the value of the element.
+template <bytes cert_ctx::*field> int note_bytes(void *c, size_t, unsigned char, const void *v, size_t n)
+{
+	ctx_of(c)->*field = as_bytes(v, n);
+	return 0;
+}
+// Keeps the identifier of the AlgorithmIdentifier just read.
+template <enum OID cert_ctx::*field> int note_algo(void *c, size_t, unsigned char, const void *, size_t)
+{
+	ctx_of(c)->*field = ctx_of(c)->last_oid;
+	return 0;
+}
 int note_oid(void *c, size_t, unsigned char, const void *v, size_t n)
 {
 	ctx_of(c)->last_oid = look_up_OID(v, n);
-	return 0;
-}
-int note_version(void *c, size_t, unsigned char, const void *v, size_t n)
-{
-	ctx_of(c)->version = as_bytes(v, n);
-	return 0;
-}
-int note_serial(void *c, size_t, unsigned char, const void *v, size_t n)
-{
-	ctx_of(c)->serial = as_bytes(v, n);
-	return 0;
-}
-int note_tbs_sig_algo(void *c, size_t, unsigned char, const void *, size_t)
-{
-	ctx_of(c)->tbs_sig_algo = ctx_of(c)->last_oid;
-	return 0;
-}
-int note_issuer(void *c, size_t, unsigned char, const void *v, size_t n)
-{
-	ctx_of(c)->issuer = as_bytes(v, n);
-	return 0;
-}
-int note_subject(void *c, size_t, unsigned char, const void *v, size_t n)
-{
-	ctx_of(c)->subject = as_bytes(v, n);
 	return 0;
 }
 int note_name_segment(void *c, size_t, unsigned char tag, const void *v, size_t n)
@@ -350,16 +337,6 @@ int note_time(void *c, size_t, unsigned char tag, const void *v, size_t n)
 	ctx_of(c)->times.emplace_back((const char *)v, n);
 	return 0;
 }
-int note_key_algo(void *c, size_t, unsigned char, const void *, size_t)
-{
-	ctx_of(c)->key_algo = ctx_of(c)->last_oid;
-	return 0;
-}
-int note_key(void *c, size_t, unsigned char, const void *v, size_t n)
-{
-	ctx_of(c)->key = as_bytes(v, n);
-	return 0;
-}
 int note_extension(void *c, size_t, unsigned char, const void *, size_t)
 {
 	cert_ctx *ctx = ctx_of(c);
@@ -372,16 +349,6 @@ int note_tbs(void *c, size_t hdrlen, unsigned char, const void *v, size_t n)
 	ctx_of(c)->tbs = as_bytes((const u8 *)v - hdrlen, n + hdrlen);
 	return 0;
 }
-int note_sig_algo(void *c, size_t, unsigned char, const void *, size_t)
-{
-	ctx_of(c)->sig_algo = ctx_of(c)->last_oid;
-	return 0;
-}
-int note_signature(void *c, size_t, unsigned char, const void *v, size_t n)
-{
-	ctx_of(c)->signature = as_bytes(v, n);
-	return 0;
-}
 
 enum {
 	ACT_oid, ACT_version, ACT_serial, ACT_tbs_sig_algo, ACT_issuer, ACT_subject,
@@ -389,9 +356,20 @@ enum {
 	ACT_signature,
 };
 constexpr asn1_action_t x509_actions[] = {
-	note_oid, note_version, note_serial, note_tbs_sig_algo, note_issuer, note_subject,
-	note_name_segment, note_time, note_key_algo, note_key, note_extension, note_tbs,
-	note_sig_algo, note_signature,
+	note_oid,
+	note_bytes<&cert_ctx::version>,
+	note_bytes<&cert_ctx::serial>,
+	note_algo<&cert_ctx::tbs_sig_algo>,
+	note_bytes<&cert_ctx::issuer>,
+	note_bytes<&cert_ctx::subject>,
+	note_name_segment,
+	note_time,
+	note_algo<&cert_ctx::key_algo>,
+	note_bytes<&cert_ctx::key>,
+	note_extension,
+	note_tbs,
+	note_algo<&cert_ctx::sig_algo>,
+	note_bytes<&cert_ctx::signature>,
 };
 
 /*
@@ -506,17 +484,12 @@ const asn1_decoder x509_decoder = { x509_machine, sizeof(x509_machine), x509_act
 struct rsa_key {
 	bytes n, e;
 };
-int note_modulus(void *c, size_t, unsigned char, const void *v, size_t n)
+template <bytes rsa_key::*field> int note_key_part(void *c, size_t, unsigned char, const void *v, size_t n)
 {
-	((rsa_key *)c)->n = as_bytes(v, n);
+	((rsa_key *)c)->*field = as_bytes(v, n);
 	return 0;
 }
-int note_exponent(void *c, size_t, unsigned char, const void *v, size_t n)
-{
-	((rsa_key *)c)->e = as_bytes(v, n);
-	return 0;
-}
-constexpr asn1_action_t rsa_actions[] = { note_modulus, note_exponent };
+constexpr asn1_action_t rsa_actions[] = { note_key_part<&rsa_key::n>, note_key_part<&rsa_key::e> };
 constexpr unsigned char rsa_machine[] = {
 	ASN1_OP_MATCH, 0x30,
 	ASN1_OP_MATCH_ACT, 0x02, 0,
@@ -543,12 +516,12 @@ bytes read_file(const std::string &path)
 }
 
 // A fresh self-signed certificate from the real tool.
-bytes make_certificate(const std::string &name, const std::string &key_args, const std::string &extra)
+bytes make_certificate(const std::string &name, const std::string &key_args)
 {
 	std::string der = tmpdir() + "/" + name + ".der";
 	std::string cmd = "openssl req -x509 -new -nodes " + key_args + " -keyout " + tmpdir() + "/" +
 			  name + ".key -subj '/C=GB/O=Ombri/OU=Kernel/CN=" + name +
-			  "' -days 30 -set_serial 0x01e240aa55 -sha256 " + extra + " -outform DER -out " +
+			  "' -days 30 -set_serial 0x01e240aa55 -sha256 -outform DER -out " +
 			  der + " 2>/dev/null";
 	EXPECT_EQ(0, std::system(cmd.c_str())) << cmd;
 	return read_file(der);
@@ -699,7 +672,7 @@ bytes indefinite_form(const bytes &der)
 
 TEST(Asn1Certificate, RsaCertificateFromOpenssl)
 {
-	bytes der = make_certificate("rsa-test", "-newkey rsa:2048", "");
+	bytes der = make_certificate("rsa-test", "-newkey rsa:2048");
 	ASSERT_GT(der.size(), 500u);
 	cert_ctx ctx;
 	ASSERT_EQ(0, asn1_ber_decoder(&x509_decoder, &ctx, der.data(), der.size()));
@@ -726,7 +699,7 @@ TEST(Asn1Certificate, RsaCertificateFromOpenssl)
 
 TEST(Asn1Certificate, EcCertificateFromOpenssl)
 {
-	bytes der = make_certificate("ec-test", "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1", "");
+	bytes der = make_certificate("ec-test", "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1");
 	cert_ctx ctx;
 	ASSERT_EQ(0, asn1_ber_decoder(&x509_decoder, &ctx, der.data(), der.size()));
 	check_against_openssl(der, ctx, "ec-test", OID_id_ecPublicKey);
@@ -736,7 +709,7 @@ TEST(Asn1Certificate, EcCertificateFromOpenssl)
 
 TEST(Asn1Certificate, DamagedCertificates)
 {
-	bytes der = make_certificate("damage-test", "-newkey rsa:2048", "");
+	bytes der = make_certificate("damage-test", "-newkey rsa:2048");
 	cert_ctx ctx;
 	// Cut anywhere, the certificate is refused, never read past its end.
 	for (size_t cut = 0; cut < der.size(); cut += 7) {
