@@ -4,3 +4,19 @@
 find_package(benchmark REQUIRED)
 add_executable(bench_crc_sha ${CMAKE_SOURCE_DIR}/bench/crc_sha_bench.cpp)
 target_link_libraries(bench_crc_sha PRIVATE ombri_kernel benchmark::benchmark z crypto)
+
+# The formatter benchmark compares the kernel's vsnprintf with the host C library's, which
+# is not instrumented: it links its own uninstrumented copy of the kernel library, so that
+# the ratio compares like with like.
+add_library(ombri_kernel_bench STATIC ${kernel_src} ${host_src})
+target_include_directories(ombri_kernel_bench PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/arch/host/include)
+target_compile_definitions(ombri_kernel_bench PUBLIC OMBRI_HOST=1)
+target_compile_options(ombri_kernel_bench PRIVATE -fno-sanitize=all
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
+add_executable(bench_vsprintf ${CMAKE_SOURCE_DIR}/bench/vsprintf_bench.cpp)
+target_compile_options(bench_vsprintf PRIVATE -fno-sanitize=all)
+target_link_options(bench_vsprintf PRIVATE -fno-sanitize=all)
+target_link_libraries(bench_vsprintf PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})
+
+add_executable(bench_trees ${CMAKE_SOURCE_DIR}/bench/trees_bench.cpp)
+target_link_libraries(bench_trees PRIVATE ombri_kernel benchmark::benchmark)

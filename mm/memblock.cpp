@@ -400,35 +400,37 @@ struct memblock memblock = {
 	.reserved = {1, INIT_MEMBLOCK_RESERVED_REGIONS, 0, reserved_init_regions, "reserved"},
 };
 
-int memblock_add(phys_addr_t base, phys_addr_t size)
+namespace {
+// The debug line of the four range operations: "<what>: [first-last] caller".
+void debug_range(const char *what, phys_addr_t base, phys_addr_t size, void *caller)
 {
 	phys_addr_t end = base + size - 1;
 	if (memblock_debug)
-		pr_info("memblock_add: [%pa-%pa] %pS\n", &base, &end, caller_ip());
+		pr_info("%s: [%pa-%pa] %pS\n", what, &base, &end, caller);
+}
+} // namespace
+
+int memblock_add(phys_addr_t base, phys_addr_t size)
+{
+	debug_range("memblock_add", base, size, caller_ip());
 	return add_range(&memblock.memory, base, size, MEMBLOCK_NONE);
 }
 
 int memblock_remove(phys_addr_t base, phys_addr_t size)
 {
-	phys_addr_t end = base + size - 1;
-	if (memblock_debug)
-		pr_info("memblock_remove: [%pa-%pa] %pS\n", &base, &end, caller_ip());
+	debug_range("memblock_remove", base, size, caller_ip());
 	return drop_range(&memblock.memory, base, size);
 }
 
 int memblock_reserve(phys_addr_t base, phys_addr_t size)
 {
-	phys_addr_t end = base + size - 1;
-	if (memblock_debug)
-		pr_info("memblock_reserve: [%pa-%pa] %pS\n", &base, &end, caller_ip());
+	debug_range("memblock_reserve", base, size, caller_ip());
 	return add_range(&memblock.reserved, base, size, MEMBLOCK_NONE);
 }
 
 int memblock_free(phys_addr_t base, phys_addr_t size)
 {
-	phys_addr_t end = base + size - 1;
-	if (memblock_debug)
-		pr_info("   memblock_free: [%pa-%pa] %pS\n", &base, &end, caller_ip());
+	debug_range("   memblock_free", base, size, caller_ip());
 	return drop_range(&memblock.reserved, base, size);
 }
 
@@ -515,6 +517,39 @@ void memblock_trim_memory(phys_addr_t align)
 		}
 	}
 	BUG_ON(t->cnt == 1 && !t->regions[0].size && t->total_size);
+}
+
+void memblock_cap_memory_range(phys_addr_t base, phys_addr_t size)
+{
+	if (!size)
+		return;
+	unsigned long start_rgn, end_rgn;
+	if (isolate_range(&memblock.memory, base, size, &start_rgn, &end_rgn))
+		return;
+	// Everything outside [base, base + size) goes, except no-map regions, which firmware owns
+	// and which stay recorded as memory that is not mapped.
+	for (unsigned long i = memblock.memory.cnt; i-- > 0;) {
+		const struct memblock_region *r = &memblock.memory.regions[i];
+		if ((i < start_rgn || i >= end_rgn) && !(r->flags & MEMBLOCK_NOMAP))
+			remove_region(&memblock.memory, i);
+	}
+	for (unsigned long i = memblock.reserved.cnt; i-- > 0;) {
+		const struct memblock_region *r = &memblock.reserved.regions[i];
+		if (r->size && (region_end(r) <= base || r->base >= base + size)) {
+			phys_addr_t rb = r->base, rs = r->size;
+			drop_range(&memblock.reserved, rb, rs);
+		}
+	}
+}
+
+void memblock_mem_limit_remove_map(phys_addr_t limit)
+{
+	if (!limit)
+		return;
+	phys_addr_t max_addr = memblock_max_addr(limit);
+	if (max_addr == PHYS_ADDR_MAX)
+		return;
+	memblock_cap_memory_range(0, max_addr);
 }
 
 phys_addr_t memblock_find_in_range(phys_addr_t start, phys_addr_t end, phys_addr_t size, phys_addr_t align)

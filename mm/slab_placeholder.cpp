@@ -4,9 +4,13 @@
 //  - image: a boot arena carved front to back. Freed objects are not reused; the arena is
 //    sized for what boot needs before the real allocator exists, and an allocation that
 //    does not fit fails with NULL.
+// Slab caches are served by the same allocator: each object is a separate allocation of
+// the cache's size, constructed afresh (nothing is reused, so every object handed out is
+// in the constructed state a cache promises).
 #include <ombri/slab.h>
 #include <ombri/string.h>
 #include <ombri/kernel.h>
+#include <ombri/panic.h>
 
 // The slab allocator proper is not up: boot-time allocations of memory the system keeps
 // go to memblock.
@@ -56,3 +60,51 @@ void kfree(const void *ptr)
 }
 
 #endif
+
+struct kmem_cache {
+	const char *name;
+	unsigned int size;
+	unsigned int flags;
+	void (*ctor)(void *);
+};
+
+struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsigned int align,
+					      unsigned int flags, unsigned int useroffset,
+					      unsigned int usersize, void (*ctor)(void *))
+{
+	struct kmem_cache *s = (struct kmem_cache *)kzalloc(sizeof(*s), GFP_KERNEL);
+	if (!s) {
+		if (flags & SLAB_PANIC)
+			panic("kmem_cache_create: Failed to create slab '%s'", name);
+		return NULL;
+	}
+	s->name = name;
+	s->size = size;
+	s->flags = flags;
+	s->ctor = ctor;
+	return s;
+}
+
+struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
+				     unsigned int flags, void (*ctor)(void *))
+{
+	return kmem_cache_create_usercopy(name, size, align, flags, 0, 0, ctor);
+}
+
+void kmem_cache_destroy(struct kmem_cache *s)
+{
+	kfree(s);
+}
+
+void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags)
+{
+	void *obj = __kmalloc(s->size, flags);
+	if (obj && s->ctor)
+		s->ctor(obj);
+	return obj;
+}
+
+void kmem_cache_free(struct kmem_cache *s, void *obj)
+{
+	kfree(obj);
+}

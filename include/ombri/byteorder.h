@@ -26,4 +26,19 @@
 #define be32_to_cpu(x) swab32((__be32)(x))
 #define be64_to_cpu(x) swab64((__be64)(x))
 
+/* Big-endian values read in place, through a pointer that need not be aligned (fields
+ * inside a packed blob). */
+static inline u32 be32_to_cpup(const __be32 *p)
+{
+	__be32 v;
+	__builtin_memcpy(&v, p, sizeof(v));
+	return be32_to_cpu(v);
+}
+static inline u64 be64_to_cpup(const __be64 *p)
+{
+	__be64 v;
+	__builtin_memcpy(&v, p, sizeof(v));
+	return be64_to_cpu(v);
+}
+
 #endif

@@ -30,6 +30,8 @@ static_assert(sizeof(struct obs_kernel_param) == 24, "boot-option records are 24
 
 __BEGIN_DECLS
 extern char boot_command_line[COMMAND_LINE_SIZE];
+/* The initial RAM disk in the linear map; 0 when there is none. */
+extern unsigned long initrd_start, initrd_end;
 __END_DECLS
 #endif
 

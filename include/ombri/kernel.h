@@ -91,4 +91,9 @@ __END_DECLS
 	((type *)((char *)(ptr) - __builtin_offsetof(type, member)))
 #endif
 
+/* Bounded formatting and number parsing, which every subsystem uses. */
+#include <ombri/sprintf.h>
+#include <ombri/kstrtox.h>
+#include <ombri/cmdline.h>
+
 #endif

@@ -75,6 +75,10 @@ void memblock_set_current_limit(phys_addr_t limit);
 phys_addr_t memblock_get_current_limit(void);
 phys_addr_t memblock_max_addr(phys_addr_t limit);
 void memblock_trim_memory(phys_addr_t align);
+/* Keeps only memory inside [base, base + size) (no-map regions stay). */
+void memblock_cap_memory_range(phys_addr_t base, phys_addr_t size);
+/* Keeps the first limit bytes of memory (no-map regions stay). */
+void memblock_mem_limit_remove_map(phys_addr_t limit);
 
 phys_addr_t memblock_find_in_range(phys_addr_t start, phys_addr_t end, phys_addr_t size, phys_addr_t align);
 phys_addr_t memblock_phys_alloc_range(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end);
@@ -96,6 +100,8 @@ static inline void memblock_dump_all(void)
 	if (memblock_debug)
 		__memblock_dump_all();
 }
+
+static inline bool memblock_is_nomap(const struct memblock_region *r) { return r->flags & MEMBLOCK_NOMAP; }
 
 #define for_each_memblock(type, region) \
 	for (region = memblock.type.regions; region < memblock.type.regions + memblock.type.cnt; region++)

@@ -21,12 +21,59 @@
 #define CONSOLE_LOGLEVEL_DEFAULT 7
 #define CONSOLE_LOGLEVEL_DEBUG 10
 
+/* The level arguments of vprintk_emit: the default message level, and a call from
+ * scheduler context that must not reach the consoles directly. */
+#define LOGLEVEL_SCHED -2
+#define LOGLEVEL_DEFAULT -1
+#define LOGLEVEL_EMERG 0
+#define LOGLEVEL_ERR 3
+#define LOGLEVEL_WARNING 4
+#define LOGLEVEL_NOTICE 5
+#define LOGLEVEL_INFO 6
+#define LOGLEVEL_DEBUG 7
+
+#define MESSAGE_LOGLEVEL_DEFAULT 4
+#define CONSOLE_LOGLEVEL_MIN 1
+
 __BEGIN_DECLS
+/* {console level, default message level, minimum console level, default console level} */
+extern int console_printk[4];
+#define console_loglevel (console_printk[0])
+#define default_message_loglevel (console_printk[1])
+#define minimum_console_loglevel (console_printk[2])
+#define default_console_loglevel (console_printk[3])
+
 __printf(1, 2) int printk(const char *fmt, ...);
-int vprintk(const char *fmt, va_list args);
-/* Prints the current call trace. */
+__printf(1, 0) int vprintk(const char *fmt, va_list args);
+__printf(1, 0) int vprintk_default(const char *fmt, va_list args);
+__printf(5, 0) int vprintk_emit(int facility, int level, const char *dict, size_t dict_len,
+				const char *fmt, va_list args);
+__printf(5, 6) int log_emit(int facility, int level, const char *dict, size_t dict_len,
+			    const char *fmt, ...);
+__printf(1, 2) int printk_deferred(const char *fmt, ...);
+
+char *log_buf_addr_get(void);
+u32 log_buf_len_get(void);
+void setup_log_buf(int early);
+
+/* Sections in which printk must not take the log lock: NMIs, and code that already holds it
+ * or the console machinery. The text goes to a per-CPU side buffer instead. */
+void printk_nmi_enter(void);
+void printk_nmi_exit(void);
+void printk_nmi_direct_enter(void);
+void printk_nmi_direct_exit(void);
+void __printk_safe_enter(void);
+void __printk_safe_exit(void);
+void printk_safe_flush(void);
+void printk_safe_flush_on_panic(void);
+
+/* Prints where we are: the CPU and task, then the call trace. */
 void dump_stack(void);
+void dump_stack_print_info(const char *log_lvl);
 __END_DECLS
+
+#define printk_safe_enter_irqsave(flags) do { local_irq_save(flags); __printk_safe_enter(); } while (0)
+#define printk_safe_exit_irqrestore(flags) do { __printk_safe_exit(); local_irq_restore(flags); } while (0)
 
 #ifndef pr_fmt
 #define pr_fmt(fmt) fmt

@@ -1,18 +1,29 @@
 /* Tasks.
  *
- * PLACEHOLDER: only what the boot path needs of the task record (the boot task's stack,
- * its thread_info with the shadow-call-stack words, its stack canary) until process
- * creation lands; that work replaces this header with the real task_struct. */
+ * PLACEHOLDER: only what the boot path and the exception entry need of the task record (the
+ * boot task's stack, its thread_info as the entry code reads it, its stack canary, the
+ * architecture's thread state) until process creation lands; that work replaces this header with the real task_struct. */
 #ifndef OMBRI_SCHED_H
 #define OMBRI_SCHED_H
 
 #include <ombri/types.h>
+#include <asm/processor.h>
 
+/* The fields the exception entry reads and writes come first, in the order it expects. */
 struct thread_info {
 	unsigned long flags;
-	int preempt_count;
+	u64 addr_limit;
+	u64 ttbr0;
+	union {
+		/* Zero exactly when preemption is allowed and a reschedule is wanted. */
+		u64 preempt_count;
+		struct {
+			u32 count;
+			u32 need_resched;
+		} preempt;
+	};
+	void *shadow_call_stack;
 	void *scs_base;
-	void *scs_sp;
 };
 
 struct task_struct {
@@ -20,11 +31,17 @@ struct task_struct {
 	void *stack;
 	unsigned long stack_canary;
 	char comm[16];
+	pid_t pid;
+	unsigned int personality;
+	struct thread_struct thread;
 };
 
-/* Offsets the assembly uses. */
-#define TI_SCS_SP 24
-static_assert(__builtin_offsetof(struct thread_info, scs_sp) == TI_SCS_SP, "asm offset");
+#include <ombri/task_offsets.h>
+static_assert(__builtin_offsetof(struct thread_info, addr_limit) == TI_ADDR_LIMIT, "asm offset");
+static_assert(__builtin_offsetof(struct thread_info, ttbr0) == TI_TTBR0, "asm offset");
+static_assert(__builtin_offsetof(struct thread_info, preempt_count) == TI_PREEMPT, "asm offset");
+static_assert(__builtin_offsetof(struct thread_info, shadow_call_stack) == TI_SCS_SP, "asm offset");
+static_assert(__builtin_offsetof(struct task_struct, stack) == TSK_STACK, "asm offset");
 
 #define TASK_COMM_LEN 16
 #define STACK_END_MAGIC 0x57AC6E9D
@@ -33,6 +50,10 @@ __BEGIN_DECLS
 extern struct task_struct init_task;
 void set_task_stack_end_magic(struct task_struct *tsk);
 __END_DECLS
+
+/* The running task. */
+#include <asm/current.h>
+#define current get_current()
 
 static inline unsigned long *end_of_stack(const struct task_struct *tsk)
 {

@@ -31,6 +31,8 @@ typedef unsigned int gid_t;
 typedef unsigned short umode_t;
 typedef u64 sector_t;
 typedef unsigned long irq_hw_number_t;
+/* Signed nanoseconds. */
+typedef s64 ktime_t;
 
 #ifndef __cplusplus
 typedef _Bool bool;

@@ -2,6 +2,7 @@
 // entries of the .ktest.entry section; this is the one entry.
 #include <ombri/init.h>
 #include <ombri/ktest.h>
+#include <ombri/kernel.h>
 #include <ombri/reboot.h>
 #include <ombri/string.h>
 
@@ -88,11 +89,12 @@ void ktest_fail(struct ktest *t, const char *file, int line, const char *fmt, ..
 {
 	va_list args;
 	t->failures++;
-	printk("# %s.%s: %s:%d: ", t->suite, t->name, file, line);
+	// One record, so that the line stays whole on the console.
+	static char msg[256];
 	va_start(args, fmt);
-	vprintk(fmt, args);
+	vscnprintf(msg, sizeof(msg), fmt, args);
 	va_end(args);
-	printk("\n");
+	printk("# %s.%s: %s:%d: %s\n", t->suite, t->name, file, line, msg);
 }
 
 void ktest_skip(struct ktest *t, const char *reason)

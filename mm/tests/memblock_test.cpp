@@ -217,3 +217,21 @@ TEST_F(Memblock, SizesAreCappedAtTheTopOfTheAddressSpace)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Memblock, CappingKeepsTheWindowAndNoMapRegions)
+{
+	ASSERT_EQ(0, memblock_add(0x40000000, 0x40000000));
+	ASSERT_EQ(0, memblock_add(0x90000000, 0x10000000));
+	ASSERT_EQ(0, memblock_mark_nomap(0x90000000, 0x1000));
+	ASSERT_EQ(0, memblock_reserve(0x41000000, 0x1000));
+	ASSERT_EQ(0, memblock_reserve(0x70000000, 0x1000));
+	memblock_mem_limit_remove_map(0x20000000);
+	EXPECT_EQ(regions(memblock.memory),
+		  (std::vector<range>{{0x40000000, 0x20000000, 0}, {0x90000000, 0x1000, MEMBLOCK_NOMAP}}));
+	EXPECT_EQ(regions(memblock.reserved), (std::vector<range>{{0x41000000, 0x1000, 0}}));
+	ASSERT_NO_FATAL_FAILURE(check_invariants(memblock.memory));
+}
+
+} // namespace

@@ -3,7 +3,9 @@
 // Everything the entry code writes before it clears the zero-initialised area lives in
 // .data, even when its initial value is zero: otherwise the clearing would wipe it.
 #include <asm/boot.h>
+#include <asm/thread_info.h>
 #include <ombri/sched.h>
+#include <asm/preempt.h>
 
 #define __boot_data __section(".data..boot")
 
@@ -23,15 +25,21 @@ union thread_union {
 	unsigned long stack[THREAD_SIZE / sizeof(unsigned long)];
 };
 
-__attribute__((__section__(".data..init_thread_union"), __aligned__(THREAD_SIZE)))
+// Task stacks lie at twice their size in alignment: an SP inside one never has the
+// THREAD_SIZE bit set, and one that ran below the base always has it.
+__attribute__((__section__(".data..init_thread_union"), __aligned__(2 * THREAD_SIZE)))
 union thread_union init_thread_union;
 
 // The boot task's shadow call stack: return addresses only, so 1 KiB is deep enough.
 __boot_data __aligned(8) unsigned long init_shadow_call_stack[128];
 
 struct task_struct init_task = {
-	.thread_info = {.flags = 0, .preempt_count = 0, .scs_base = init_shadow_call_stack, .scs_sp = nullptr},
+	.thread_info = {.flags = 0, .addr_limit = USER_DS, .ttbr0 = 0, .preempt_count = PREEMPT_ENABLED,
+			.shadow_call_stack = nullptr, .scs_base = init_shadow_call_stack},
 	.stack = &init_thread_union,
 	.stack_canary = 0,
 	.comm = "swapper",
+	.pid = 0,
+	.personality = 0,
+	.thread = {},
 };

@@ -1,5 +1,5 @@
-// PLACEHOLDER for PSCI power-off, until the firmware-interface work lands (that work
-// deletes this file): SYSTEM_OFF through the conduit that "/psci" "method" names.
+// PLACEHOLDER for PSCI power-off and restart, until the firmware-interface work lands (that work
+// deletes this file): SYSTEM_OFF and SYSTEM_RESET through the conduit that "/psci" "method" names.
 #include <ombri/reboot.h>
 #include <ombri/irqflags.h>
 #include <ombri/string.h>
@@ -13,6 +13,7 @@ namespace {
 enum class conduit { none, hvc, smc };
 conduit psci_conduit;
 constexpr unsigned long PSCI_0_2_FN_SYSTEM_OFF = 0x84000008;
+constexpr unsigned long PSCI_0_2_FN_SYSTEM_RESET = 0x84000009;
 }
 
 void psci_boot_probe(const void *fdt)
@@ -28,10 +29,11 @@ void psci_boot_probe(const void *fdt)
 		psci_conduit = conduit::smc;
 }
 
-void machine_power_off(void)
+namespace {
+__noreturn void psci_system_call(unsigned long fn)
 {
 	local_irq_disable();
-	register unsigned long x0 __asm__("x0") = PSCI_0_2_FN_SYSTEM_OFF;
+	register unsigned long x0 __asm__("x0") = fn;
 	if (psci_conduit == conduit::hvc)
 		__asm__ __volatile__("hvc #0" : "+r"(x0) :: "x1", "x2", "x3", "memory");
 	else if (psci_conduit == conduit::smc)
@@ -39,3 +41,7 @@ void machine_power_off(void)
 	for (;;)
 		__asm__ __volatile__("wfi");
 }
+}
+
+void machine_power_off(void) { psci_system_call(PSCI_0_2_FN_SYSTEM_OFF); }
+void machine_restart(char *) { psci_system_call(PSCI_0_2_FN_SYSTEM_RESET); }

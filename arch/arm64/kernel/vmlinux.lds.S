@@ -28,12 +28,19 @@ SECTIONS
 		_stext = .;
 		*(.text.hot .text.hot.*)
 		*(.text .text.*)
+		/* The spinning-lock entry points, which in_lock_functions() tells apart. */
+		. = ALIGN(8);
+		__start_lock_text = .;
+		KEEP(*(lock_text))
+		__stop_lock_text = .;
 		. = ALIGN(2048);
 		KEEP(*(.hyp.stub.text))
 		. = ALIGN(8);
 		__idmap_text_start = .;
 		KEEP(*(.idmap.text))
 		__idmap_text_end = .;
+		/* Segments the final tables map with their own permissions end on pages. */
+		. = ALIGN(PAGE_SIZE);
 		_etext = .;
 	}
 
@@ -41,6 +48,10 @@ SECTIONS
 	.rodata : {
 		__start_rodata = .;
 		*(.rodata .rodata.*)
+		. = ALIGN(8);
+		__start___param = .;
+		KEEP(*(__param))
+		__stop___param = .;
 		. = ALIGN(8);
 		__ktest_suites_start = .;
 		KEEP(*(.ktest.suites))
@@ -79,9 +90,12 @@ SECTIONS
 
 	. = ALIGN(PAGE_SIZE);
 	.init.text : {
+		__init_begin = .;
 		__inittext_begin = .;
 		KEEP(*(.init.head.text))
+		KEEP(*(.init.stub.text))
 		*(.init.text .init.text.*)
+		. = ALIGN(PAGE_SIZE);
 		__inittext_end = .;
 	}
 
@@ -94,15 +108,27 @@ SECTIONS
 		__setup_start = .;
 		KEEP(*(.init.setup))
 		__setup_end = .;
+		. = ALIGN(PAGE_SIZE);
 		__initdata_end = .;
+		__init_end = .;
 	}
 
 	. = ALIGN(PAGE_SIZE);
 	.data : {
 		_sdata = .;
-		. = ALIGN(THREAD_SIZE);
+		_data = .;
+		. = ALIGN(2 * THREAD_SIZE);
 		KEEP(*(.data..init_thread_union))
 		*(.data .data.*)
+		/* Written at boot (sorting) and by the reports (once-only marks). */
+		. = ALIGN(8);
+		__start___ex_table = .;
+		KEEP(*(__ex_table))
+		__stop___ex_table = .;
+		. = ALIGN(8);
+		__start___bug_table = .;
+		KEEP(*(__bug_table))
+		__stop___bug_table = .;
 		*(.got) *(.got.plt)
 		. = ALIGN(0x200);
 		_edata = .;
@@ -129,7 +155,7 @@ SECTIONS
 	__pe_data_offset = ABSOLUTE(__initdata_begin - _text);
 	__pe_data_vsize = ABSOLUTE(_end - __initdata_begin);
 	__pe_data_rawsize = ABSOLUTE(_edata - __initdata_begin);
-	__pe_entry_offset = ABSOLUTE(efi_pe_entry - _text);
+	__pe_entry_offset = ABSOLUTE(stub_pe_entry - _text);
 	__rela_offset = ABSOLUTE(__rela_start - KIMAGE_VADDR);
 	__rela_size = ABSOLUTE(__rela_end - __rela_start);
 	__relr_offset = ABSOLUTE(__relr_start - KIMAGE_VADDR);

@@ -117,7 +117,7 @@ TEST_P(ImageHeader, PeCoffHeader)
 	EXPECT_EQ(get<uint32_t>(image, opt + 4), initdata - 0x1000);     // SizeOfCode
 	EXPECT_EQ(get<uint32_t>(image, opt + 8), rel("_end") - initdata); // SizeOfInitializedData
 	EXPECT_EQ(get<uint32_t>(image, opt + 12), 0u);
-	EXPECT_EQ(get<uint32_t>(image, opt + 16), rel("efi_pe_entry"));
+	EXPECT_EQ(get<uint32_t>(image, opt + 16), rel("stub_pe_entry"));
 	EXPECT_EQ(get<uint32_t>(image, opt + 20), 0x1000u);
 	EXPECT_EQ(get<uint64_t>(image, opt + 24), 0u);                   // ImageBase
 	EXPECT_EQ(get<uint32_t>(image, opt + 32), 0x1000u);              // SectionAlignment
@@ -172,7 +172,7 @@ TEST_P(ImageHeader, ReadobjAgrees)
 	EXPECT_TRUE(has("SectionAlignment: 4096")) << out;
 	EXPECT_TRUE(has("FileAlignment: 512")) << out;
 	char line[128];
-	snprintf(line, sizeof(line), "AddressOfEntryPoint: 0x%llX", (unsigned long long)rel("efi_pe_entry"));
+	snprintf(line, sizeof(line), "AddressOfEntryPoint: 0x%llX", (unsigned long long)rel("stub_pe_entry"));
 	EXPECT_TRUE(has(line)) << line << "\n" << out;
 	snprintf(line, sizeof(line), "SizeOfImage: %llu", (unsigned long long)rel("_end"));
 	EXPECT_TRUE(has(line)) << line << "\n" << out;

@@ -161,8 +161,8 @@ TEST_F(PgtableBuild, RemappingWithUnsafeAttributesIsFatal)
 	mmu_create_mapping(&ops, pgd, 0x80000000, kVa, 0x4000, PAGE_KERNEL_RO, MMU_NO_CONT); // only RDONLY and WRITE change
 	EXPECT_DEATH(mmu_create_mapping(&ops, pgd, 0x80000000, kVa, 0x4000, PAGE_KERNEL_EXEC & ~PTE_PXN & ~PTE_UXN,
 					MMU_NO_CONT),
-		     "kernel BUG");
-	EXPECT_DEATH(mmu_create_mapping(&ops, pgd, 0x80000800, kVa, 0x1000, PAGE_KERNEL, 0), "kernel BUG");
+		     "Kernel BUG at");
+	EXPECT_DEATH(mmu_create_mapping(&ops, pgd, 0x80000800, kVa, 0x1000, PAGE_KERNEL, 0), "Kernel BUG at");
 }
 
 } // namespace

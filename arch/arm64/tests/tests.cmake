@@ -32,3 +32,41 @@ ombri_qemu_test(NAME ktest.head.nokaslr ARGS --ktest head --kaslr-seed 0xfffffff
 ombri_qemu_test(NAME ktest.head.kaslr-short-seed ARGS --ktest head --kaslr-seed 0xffffffff --kaslr-seed-bytes 4)
 ombri_qemu_test(NAME ktest.cache ARGS --ktest cache)
 ombri_qemu_test(NAME ktest.cache.el2 ARGS --ktest cache --el2)
+
+# Exception entry, system calls and traps; the *_panic suites end the run on purpose.
+ombri_qemu_test(NAME ktest.entry.el1 ARGS --ktest entry
+  --expect "------------\\[ cut here \\]------------" --expect "WARNING: CPU: 0 PID: 0 at ")
+ombri_qemu_test(NAME ktest.entry.el2-vhe ARGS --ktest entry --el2)
+ombri_qemu_test(NAME ktest.oops.null ARGS --param ktest=oops_null_panic --allow-panic
+  --expect "Unable to handle kernel NULL pointer dereference at virtual address 0000000000000000"
+  --expect "Internal error: Oops: 96[0-9a-f]{6} \\[#1\\] PREEMPT SMP"
+  --expect "pstate: " --expect "x29: [0-9a-f]{16} x28: " --expect "Call trace:"
+  --expect "Code: ([0-9a-f]{8} ){4}\\([0-9a-f]{8}\\)"
+  --expect "Kernel panic - not syncing: Fatal exception")
+ombri_qemu_test(NAME ktest.oops.stack-overflow ARGS --param ktest=stack_overflow_panic --allow-panic
+  --expect "Insufficient stack space to handle exception!" --expect "ESR: 0x[0-9a-f]{8} -- BRK \\(AArch64\\)"
+  --expect "Overflow stack: \\[0x[0-9a-f]{16}\\.\\.0x[0-9a-f]{16}\\]"
+  --expect "Kernel panic - not syncing: kernel stack overflow")
+ombri_qemu_test(NAME ktest.oops.bug ARGS --param ktest=bug_panic --allow-panic
+  --expect "------------\\[ cut here \\]------------"
+  --expect "Kernel BUG at .* \\[verbose debug info unavailable\\]"
+  --expect "Internal error: Oops - BUG: 0 \\[#1\\] PREEMPT SMP" --expect "Call trace:"
+  --expect "Kernel panic - not syncing: Fatal exception")
+ombri_qemu_test(NAME ktest.oops.compat-sigill ARGS --param ktest=compat_sigill_panic --allow-panic
+  --expect "swapper\\[0\\]: unhandled exception: Oops - bad compat syscall\\(2\\)"
+  --expect "fatal signal 4 \\(code 4, address 0x400000\\)"
+  --expect "Kernel panic - not syncing: Attempted to kill the idle task!")
+# Instructions per empty system-call round trip, and the bare SVC/ERET floor.
+ombri_qemu_test(NAME bench.syscall-round-trip ARGS --ktest syscall_bench --icount
+  --expect "# syscall round trip: [0-9]+ instructions, floor [0-9]+, ratio ")
+# Memory after setup_arch: all of QEMU's RAM, or what "mem=" leaves; with randomisation too.
+ombri_qemu_test(NAME ktest.mm ARGS --ktest mm)
+ombri_qemu_test(NAME ktest.mm.limited ARGS --ktest mm --bootargs mem=512M --param ktest.mem_mb=512
+  --expect "Memory limited to 512MB")
+ombri_qemu_test(NAME ktest.mm.kaslr ARGS --ktest mm,head --kaslr-seed 0x0123456789abcdef
+  --param ktest.displacement=0x1789a00000 --param ktest.kaslr_seed=1)
+
+# Atomics and spinning locks on the boot CPU: with LSE atomics (cortex-a76) and with only
+# the exclusive-access instructions (cortex-a57, where the LSE case is skipped).
+ombri_qemu_test(NAME ktest.locking ARGS --ktest locking)
+ombri_qemu_test(NAME ktest.locking.no-lse ARGS --ktest locking --cpu cortex-a57)

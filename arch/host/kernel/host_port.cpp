@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <unistd.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 
 #include <asm/host.h>
 #include <asm/irqflags.h>
@@ -13,7 +14,14 @@
 __thread unsigned long host_irq_flags;
 __thread unsigned int host_cpu_id;
 
-void *host_heap_alloc(size_t size) { return std::malloc(size ? size : 1); }
+bool (*host_heap_fail)(size_t size);
+
+void *host_heap_alloc(size_t size)
+{
+	if (host_heap_fail && host_heap_fail(size))
+		return nullptr;
+	return std::malloc(size ? size : 1);
+}
 void host_heap_free(void *ptr) { std::free(ptr); }
 
 void host_console_write(const char *s, size_t n)
@@ -29,9 +37,23 @@ void host_console_write(const char *s, size_t n)
 
 void host_abort(void) { std::abort(); }
 
+unsigned long host_jiffies;
+void host_random_bytes(void *buf, size_t n)
+{
+	char *p = static_cast<char *>(buf);
+	while (n) {
+		ssize_t got = ::getrandom(p, n, 0);
+		if (got <= 0)
+			std::abort();
+		p += got;
+		n -= (size_t)got;
+	}
+}
+
 // Turning the host "machine" off ends the test process abnormally: a test that reaches it
 // expects a death.
 void machine_power_off(void) { std::abort(); }
+void machine_restart(char *) { std::abort(); }
 
 // Host RAM window: a memory file, so that fixmap slots can map its pages a second time.
 #include <asm/fixmap.h>
@@ -105,3 +127,22 @@ u64 host_fixmap_prot(enum fixed_addresses idx)
 {
 	return fixmap_prot[idx];
 }
+
+// The host machine's console: the log goes to standard error, as it is stored, so that a
+// test can capture what the kernel printed.
+#include <ombri/console.h>
+
+namespace {
+
+void host_con_write(struct console *co, const char *s, unsigned int n) { host_console_write(s, n); }
+
+struct console host_console = {
+	.name = "host",
+	.write = host_con_write,
+	.flags = CON_ANYTIME,
+	.index = 0,
+};
+
+__attribute__((constructor)) void host_console_start() { register_console(&host_console); }
+
+} // namespace

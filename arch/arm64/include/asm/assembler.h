@@ -25,19 +25,29 @@
 	str	\src, [\tmp, :lo12:\sym]
 	.endm
 
-/* Invalidate the data cache over [start, end): lines written or read with the MMU off. */
-	.macro	dcache_inval_range, start, end, tmp1, tmp2
+/* One data-cache operation (ivac, cvac, ...) on every line of [start, end), then DSB. */
+	.macro	dcache_range, op, start, end, tmp1, tmp2
 	mrs	\tmp1, ctr_el0
 	ubfx	\tmp1, \tmp1, #16, #4
 	mov	\tmp2, #4
 	lsl	\tmp2, \tmp2, \tmp1
 	sub	\tmp1, \tmp2, #1
 	bic	\tmp1, \start, \tmp1
-.Ldi\@:	dc	ivac, \tmp1
+.Ldr\@:	dc	\op, \tmp1
 	add	\tmp1, \tmp1, \tmp2
 	cmp	\tmp1, \end
-	b.lo	.Ldi\@
+	b.lo	.Ldr\@
 	dsb	sy
+	.endm
+
+/* Invalidate the data cache over [start, end): lines written or read with the MMU off. */
+	.macro	dcache_inval_range, start, end, tmp1, tmp2
+	dcache_range ivac, \start, \end, \tmp1, \tmp2
+	.endm
+
+/* Clean it to the point of coherency: for a reader with the MMU or the caches off. */
+	.macro	dcache_clean_range, start, end, tmp1, tmp2
+	dcache_range cvac, \start, \end, \tmp1, \tmp2
 	.endm
 
 #define ENTRY(name) .globl name; .type name, %function; .balign 4; name:

@@ -17,19 +17,18 @@ static inline void writel_relaxed(u32 v, volatile void *addr)
 	__asm__ __volatile__("str %w0, [%1]" :: "rZ"(v), "r"(addr));
 }
 
-/* The ordered forms: reads complete before later memory reads, writes follow earlier
- * memory writes. */
-static inline u32 readl(const volatile void *addr)
+static inline u8 readb_relaxed(const volatile void *addr)
 {
-	u32 v = readl_relaxed(addr);
-	dma_rmb();
+	u8 v;
+	__asm__ __volatile__("ldrb %w0, [%1]" : "=r"(v) : "r"(addr));
 	return v;
 }
 
-static inline void writel(u32 v, volatile void *addr)
+static inline void writeb_relaxed(u8 v, volatile void *addr)
 {
-	dma_wmb();
-	writel_relaxed(v, addr);
+	__asm__ __volatile__("strb %w0, [%1]" :: "rZ"(v), "r"(addr));
 }
+
+#include <ombri/io_ordered.h>
 
 #endif

@@ -3,6 +3,20 @@
 
 #include <ombri/types.h>
 
+/* The architecture's per-task state. */
+struct thread_struct {
+	struct {
+		unsigned long tp_value; /* the user TLS register (TPIDR_EL0, or TPIDRRO_EL0 for 32-bit tasks) */
+		unsigned long tp2_value;
+	} uw;
+	unsigned long fault_address; /* the latest user fault, as the signal frame reports it */
+	unsigned long fault_code;    /* its sanitised syndrome */
+};
+
+/* The user address limit of 64-bit tasks and of 32-bit tasks. */
+#define TASK_SIZE_64 (1UL << 39)
+#define TASK_SIZE_32 0xfffff000UL
+
 static inline void cpu_relax(void) { __asm__ __volatile__("yield" ::: "memory"); }
 
 /* Only the boot CPU runs until secondary bring-up exists. */

@@ -6,6 +6,9 @@
 #include <asm/page.h>
 #include <asm/sysreg.h>
 #include <asm/fixmap.h>
+#include <asm/memory.h>
+#include <asm/mmu_context.h>
+#include <ombri/memblock.h>
 #include <asm/pgtable-prot.h>
 #include <ombri/ktest.h>
 #include <libfdt.h>
@@ -71,7 +74,8 @@ void runs_at_link_address(struct ktest *t)
 	u64 par = read_sysreg(par_el1);
 	KTEST_EXPECT_EQ(t, par & 1, 0);
 	KTEST_EXPECT_EQ(t, par & 0x0000fffffffff000UL, (u64)_text - kimage_voffset);
-	KTEST_EXPECT_EQ(t, read_sysreg(ttbr1_el1) & 0x0000fffffffff000UL, (u64)init_pg_dir - kimage_voffset);
+	// By now the kernel runs on its final table.
+	KTEST_EXPECT_EQ(t, read_sysreg(ttbr1_el1) & 0x0000fffffffff000UL, (u64)swapper_pg_dir - kimage_voffset);
 }
 
 // Pointers initialised at link time: each is an entry of the relocation table.
@@ -121,29 +125,40 @@ template <typename Fn> Fn *via_idmap(Fn *fn)
 void replace_ttbr1_from_idmap(struct ktest *t)
 {
 	u64 ttbr1 = read_sysreg(ttbr1_el1);
+	cpu_install_idmap();
 	via_idmap(idmap_cpu_replace_ttbr1)(ttbr1);
+	cpu_uninstall_idmap();
 	// Still running from the kernel map, and interrupts as masked as before.
 	KTEST_EXPECT_EQ(t, read_sysreg(ttbr1_el1), ttbr1);
 	KTEST_EXPECT_EQ(t, reloc_table[0], &reloc_a);
 }
 
-void nonglobal_walk_marks_kernel_blocks(struct ktest *t)
+// The leaf descriptor the kernel table holds for va (0 when unmapped), with the MMU on.
+u64 kernel_leaf(unsigned long va)
 {
-	u64 *l2 = (u64 *)(init_pg_dir + PAGE_SIZE);
-	unsigned kernel_block = (unsigned)(((u64)_text >> 21) & 511);
-	KTEST_EXPECT_EQ(t, l2[kernel_block] & (1UL << 11), 0);
+	u64 e = kernel_pgd[(va >> 30) & 511];
+	for (int shift = 21; (e & 3) == 3 && shift >= 12; shift -= 9)
+		e = ((u64 *)__va(e & PTE_ADDR_MASK))[(va >> shift) & 511];
+	return e & 1 ? e : 0;
+}
+
+void nonglobal_walk_marks_kernel_mappings(struct ktest *t)
+{
+	// The image and its linear alias: both mapped whatever the firmware reserved.
+	unsigned long text = (unsigned long)_text, linear = (unsigned long)__va(__pa_symbol(_text));
+	KTEST_EXPECT(t, kernel_leaf(text) && !(kernel_leaf(text) & PTE_NG));
+	KTEST_EXPECT(t, kernel_leaf(linear) && !(kernel_leaf(linear) & PTE_NG));
+	u64 top = kernel_pgd[(text >> 30) & 511];
 	// One CPU: the rendezvous completes at once and CPU 0 walks the live kernel table.
-	via_idmap(idmap_mark_kernel_nonglobal)(0, 1, (u64)init_pg_dir - kimage_voffset);
+	cpu_install_idmap();
+	via_idmap(idmap_mark_kernel_nonglobal)(0, 1, (u64)swapper_pg_dir - kimage_voffset);
+	cpu_uninstall_idmap();
 	KTEST_EXPECT_EQ(t, idmap_nonglobal_flag, 0);
-	unsigned valid = 0, marked = 0;
-	for (unsigned i = 0; i < 512; i++) {
-		valid += l2[i] & 1;
-		marked += (l2[i] & 1) && (l2[i] & (1UL << 11));
-	}
-	KTEST_EXPECT(t, valid > 0);
-	KTEST_EXPECT_EQ(t, marked, valid);
+	KTEST_EXPECT(t, kernel_leaf(text) & PTE_NG);
+	KTEST_EXPECT(t, kernel_leaf(linear) & PTE_NG);
+	KTEST_EXPECT(t, kernel_leaf(linear + (1UL << 20)) & PTE_NG);
 	// Table descriptors are walked through, not changed.
-	KTEST_EXPECT_EQ(t, ((u64 *)init_pg_dir)[256] & (1UL << 11), 0);
+	KTEST_EXPECT_EQ(t, kernel_pgd[(text >> 30) & 511], top);
 	idmap_nonglobal_flag = 1;
 }
 
@@ -203,7 +218,7 @@ const struct ktest_case head_cases[] = {
 	KTEST_CASE(bss_zeroed),
 	KTEST_CASE(hyp_stub_calls),
 	KTEST_CASE(replace_ttbr1_from_idmap),
-	KTEST_CASE(nonglobal_walk_marks_kernel_blocks),
+	KTEST_CASE(nonglobal_walk_marks_kernel_mappings),
 	KTEST_CASE(resume_restores_context),
 	KTEST_CASE(kaslr_seed_consumed),
 	{},

@@ -9,6 +9,7 @@
 
 enum fixed_addresses {
 	FIX_HOLE = 0,
+	FIX_EARLYCON_MEM_BASE = 1025,
 	FIX_BTMAP_END = 1031,
 	FIX_BTMAP_BEGIN = 1478,
 	__end_of_fixed_addresses = 1483,

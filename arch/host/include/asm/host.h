@@ -7,9 +7,19 @@
 
 __BEGIN_DECLS
 void *host_heap_alloc(size_t size);
+/* Tests make allocations fail through this hook: when set and it returns true for a
+ * request, the host heap reports it exhausted. */
+extern bool (*host_heap_fail)(size_t size);
 void host_heap_free(void *ptr);
 void host_console_write(const char *s, size_t n);
 __noreturn void host_abort(void);
+/* The host build's virtual tick count: jiffies reads it, tests move it. */
+extern unsigned long host_jiffies;
+/* Makes the calling host thread play CPU `cpu`, running a task of its own (a copy of the
+ * boot task with a fresh preemption count): multi-threaded tests give each thread one. */
+void host_play_cpu(unsigned int cpu);
+/* The host's cryptographic generator (the random-number placeholder's source). */
+void host_random_bytes(void *buf, size_t n);
 __END_DECLS
 
 #endif

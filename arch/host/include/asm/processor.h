@@ -8,6 +8,16 @@ __BEGIN_DECLS
 extern __thread unsigned int host_cpu_id;
 __END_DECLS
 
+/* The per-task state the portable code sees of an architecture. */
+struct thread_struct {
+	struct {
+		unsigned long tp_value;
+		unsigned long tp2_value;
+	} uw;
+	unsigned long fault_address;
+	unsigned long fault_code;
+};
+
 static inline void cpu_relax(void) { __asm__ __volatile__("" ::: "memory"); }
 static inline unsigned int raw_smp_processor_id(void) { return host_cpu_id; }
 

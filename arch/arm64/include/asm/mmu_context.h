@@ -1,0 +1,20 @@
+/* Switching the translation-table bases. */
+#ifndef ASM_ARM64_MMU_CONTEXT_H
+#define ASM_ARM64_MMU_CONTEXT_H
+
+#include <ombri/types.h>
+
+__BEGIN_DECLS
+/* TTBR0 to the identity map (for code that must run from physical addresses). */
+void cpu_install_idmap(void);
+/* TTBR0 back to the reserved empty table. */
+void cpu_uninstall_idmap(void);
+/* Installs a new kernel table base from the identity map. */
+void cpu_replace_ttbr1(phys_addr_t pgd_phys);
+void paging_init(void);
+void set_swapper_pgd(u64 *pgdp, u64 value);
+extern bool rodata_enabled;
+extern bool rodata_full;
+__END_DECLS
+
+#endif

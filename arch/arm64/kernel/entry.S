@@ -1,0 +1,596 @@
+/*
+ * Exception entry and exit: the vector table, the frame save and restore, the dispatch on
+ * the exception class, the IRQ-stack switch and the common return to user space.
+ *
+ * Registers the handlers' paths keep (all callee-saved in C):
+ *   x21 interrupted SP, x22 ELR, x23 SPSR, x24 exception class, x25 ESR (EL0 paths),
+ *   x28 the current task.
+ */
+#include <asm/assembler.h>
+#include <asm/boot.h>
+#include <asm/esr.h>
+#include <asm/ptrace.h>
+#include <asm/thread_info.h>
+#include <ombri/task_offsets.h>
+
+#define BAD_SYNC 0
+#define BAD_IRQ 1
+#define BAD_FIQ 2
+#define BAD_ERROR 3
+
+#define THREAD_SHIFT 14
+#define IRQ_STACK_SIZE THREAD_SIZE
+#define OVERFLOW_STACK_SIZE 4096
+
+tsk	.req	x28
+
+	.macro	disable_daif
+	msr	daifset, #0xf
+	.endm
+
+	.macro	enable_daif
+	msr	daifclr, #0xf
+	.endm
+
+	/* Debug, SError and FIQ on; IRQ stays masked. */
+	.macro	enable_da_f
+	msr	daifclr, #0xd
+	.endm
+
+	.macro	enable_dbg
+	msr	daifclr, #8
+	.endm
+
+	/* The interrupted context's mask, from its saved PSTATE. */
+	.macro	inherit_daif, pstate:req, tmp:req
+	and	\tmp, \pstate, #(PSR_D_BIT | PSR_A_BIT | PSR_I_BIT | PSR_F_BIT)
+	msr	daif, \tmp
+	.endm
+
+	/* A tag byte is cleared from user-half addresses only. */
+	.macro	untagged_addr, dst:req, addr:req
+	tbnz	\addr, #55, .Luntag\@
+	and	\dst, \addr, #0x00ffffffffffffff
+	b	.Luntag_done\@
+.Luntag\@:
+	mov	\dst, \addr
+.Luntag_done\@:
+	.endm
+
+	.macro	kernel_ventry, el, label, regsize = 64
+	.align	7
+	.if	\el == 0
+	/* The trampoline enters 4 bytes in, so that the clean-up runs. */
+	b	.Lventry_start\@
+	.if	\regsize == 64
+	mrs	x30, tpidrro_el0
+	msr	tpidrro_el0, xzr
+	.else
+	mov	x30, xzr
+	.endif
+	.endif
+.Lventry_start\@:
+	sub	sp, sp, #S_FRAME_SIZE
+	/* Overflow check without a scratch register: x0 and SP trade places for a moment. */
+	add	sp, sp, x0			// sp' = sp + x0
+	sub	x0, sp, x0			// x0' = sp
+	tbnz	x0, #THREAD_SHIFT, 0f
+	sub	x0, sp, x0			// x0 = x0
+	sub	sp, sp, x0			// sp = sp
+	b	el\()\el\()_\label
+
+0:	/* Stack overflow, or already on the overflow stack. */
+	msr	tpidr_el0, x0			// the frame-reserved SP
+	sub	x0, sp, x0
+	msr	tpidrro_el0, x0			// the interrupted x0
+	adrp	x0, overflow_stack + OVERFLOW_STACK_SIZE
+	add	x0, x0, #:lo12:(overflow_stack + OVERFLOW_STACK_SIZE)
+	mov	sp, x0
+	mrs	x0, tpidr_el0
+	sub	x0, sp, x0			// top - interrupted SP
+	tst	x0, #~(OVERFLOW_STACK_SIZE - 1)
+	b.ne	__bad_stack
+	sub	sp, sp, x0			// already there: carry on
+	mrs	x0, tpidrro_el0
+	b	el\()\el\()_\label
+	.endm
+
+	.macro	kernel_entry, el, regsize = 64
+	.if	\regsize == 32
+	mov	w0, w0				// a 32-bit task's x0 has no upper half
+	.endif
+	stp	x0, x1, [sp, #16 * 0]
+	stp	x2, x3, [sp, #16 * 1]
+	stp	x4, x5, [sp, #16 * 2]
+	stp	x6, x7, [sp, #16 * 3]
+	stp	x8, x9, [sp, #16 * 4]
+	stp	x10, x11, [sp, #16 * 5]
+	stp	x12, x13, [sp, #16 * 6]
+	stp	x14, x15, [sp, #16 * 7]
+	stp	x16, x17, [sp, #16 * 8]
+	stp	x18, x19, [sp, #16 * 9]
+	stp	x20, x21, [sp, #16 * 10]
+	stp	x22, x23, [sp, #16 * 11]
+	stp	x24, x25, [sp, #16 * 12]
+	stp	x26, x27, [sp, #16 * 13]
+	stp	x28, x29, [sp, #16 * 14]
+
+	.if	\el == 0
+	/* User values must not steer speculation in the kernel. */
+	.irp	n, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29
+	mov	x\n, xzr
+	.endr
+	/* User space may have written SP_EL0: take the task from the per-CPU record. */
+	ldr_l	tsk, __entry_task
+	ldr	x19, [tsk, #TI_FLAGS]
+	tbz	x19, #TIF_SINGLESTEP, 1f
+	mrs	x19, mdscr_el1
+	bic	x19, x19, #1
+	msr	mdscr_el1, x19
+	isb
+1:	ldr	x18, [tsk, #TI_SCS_SP]
+	str	xzr, [tsk, #TI_SCS_SP]
+	mrs	x21, sp_el0
+	.else
+	add	x21, sp, #S_FRAME_SIZE
+	mrs	tsk, sp_el0
+	ldr	x20, [tsk, #TI_ADDR_LIMIT]
+	str	x20, [sp, #S_ORIG_ADDR_LIMIT]
+	mov	x20, #USER_DS
+	str	x20, [tsk, #TI_ADDR_LIMIT]
+	.endif
+
+	mrs	x22, elr_el1
+	mrs	x23, spsr_el1
+	stp	x30, x21, [sp, #S_LR]
+	/* A frame record chains the kernel's call stack through the exception. */
+	.if	\el == 0
+	stp	xzr, xzr, [sp, #S_STACKFRAME]
+	.else
+	stp	x29, x22, [sp, #S_STACKFRAME]
+	.endif
+	add	x29, sp, #S_STACKFRAME
+	stp	x22, x23, [sp, #S_PC]
+	.if	\el == 0
+	mov	w21, #NO_SYSCALL
+	str	w21, [sp, #S_SYSCALLNO]
+	msr	sp_el0, tsk
+	.endif
+	.endm
+
+	.macro	kernel_exit, el
+	.if	\el != 0
+	disable_daif
+	ldr	x20, [sp, #S_ORIG_ADDR_LIMIT]
+	str	x20, [tsk, #TI_ADDR_LIMIT]
+	.endif
+	ldp	x21, x22, [sp, #S_PC]
+	.if	\el == 0
+	str	x18, [tsk, #TI_SCS_SP]
+	ldr	x23, [sp, #S_SP]
+	msr	sp_el0, x23
+	.endif
+	msr	elr_el1, x21
+	msr	spsr_el1, x22
+	ldp	x0, x1, [sp, #16 * 0]
+	ldp	x2, x3, [sp, #16 * 1]
+	ldp	x4, x5, [sp, #16 * 2]
+	ldp	x6, x7, [sp, #16 * 3]
+	ldp	x8, x9, [sp, #16 * 4]
+	ldp	x10, x11, [sp, #16 * 5]
+	ldp	x12, x13, [sp, #16 * 6]
+	ldp	x14, x15, [sp, #16 * 7]
+	ldp	x16, x17, [sp, #16 * 8]
+	ldp	x18, x19, [sp, #16 * 9]
+	ldp	x20, x21, [sp, #16 * 10]
+	ldp	x22, x23, [sp, #16 * 11]
+	ldp	x24, x25, [sp, #16 * 12]
+	ldp	x26, x27, [sp, #16 * 13]
+	ldp	x28, x29, [sp, #16 * 14]
+	ldr	x30, [sp, #S_LR]
+	add	sp, sp, #S_FRAME_SIZE
+	eret
+	dsb	nsh				// no speculation past the return
+	isb
+	.endm
+
+	/* The handler runs on this CPU's IRQ stack unless the interrupted code is already off
+	 * its task stack. x19 and x20 keep the old SP and shadow call stack. */
+	.macro	irq_handler
+	ldr_l	x1, handle_arch_irq
+	mov	x0, sp
+	mov	x19, sp
+	mov	x20, x18
+	ldr	x25, [tsk, #TSK_STACK]
+	eor	x25, x25, x19
+	and	x25, x25, #~(THREAD_SIZE - 1)
+	cbnz	x25, 9998f
+	ldr_l	x25, irq_stack_ptr
+	cbz	x25, 9998f
+	add	x25, x25, #IRQ_STACK_SIZE
+	mov	sp, x25
+	ldr_l	x25, irq_shadow_call_stack_ptr
+	cbz	x25, 9998f
+	mov	x18, x25
+9998:	blr	x1
+	mov	sp, x19
+	mov	x18, x20
+	.endm
+
+	.macro	inv_entry, el, reason, regsize = 64
+	kernel_entry \el, \regsize
+	mov	x0, sp
+	mov	x1, #\reason
+	mrs	x2, esr_el1
+	bl	arm64_bad_mode
+	brk	#0x800
+	.endm
+
+/* ------------------------------------------------------------------------------------ */
+	.text
+	.align	11
+ENTRY(vectors)
+	kernel_ventry	1, sync_invalid			// EL1 with SP_EL0
+	kernel_ventry	1, irq_invalid
+	kernel_ventry	1, fiq_invalid
+	kernel_ventry	1, error_invalid
+
+	kernel_ventry	1, sync				// EL1 with SP_EL1
+	kernel_ventry	1, irq
+	kernel_ventry	1, fiq_invalid
+	kernel_ventry	1, error
+
+	kernel_ventry	0, sync				// EL0, 64-bit
+	kernel_ventry	0, irq
+	kernel_ventry	0, fiq_invalid
+	kernel_ventry	0, error
+
+	kernel_ventry	0, sync_compat, 32		// EL0, 32-bit
+	kernel_ventry	0, irq_compat, 32
+	kernel_ventry	0, fiq_invalid_compat, 32
+	kernel_ventry	0, error_compat, 32
+END(vectors)
+
+/* Reached from a vector slot with the interrupted x0 in TPIDRRO_EL0 and the frame-reserved
+ * SP in TPIDR_EL0; SP is the top of the overflow stack. */
+LOCAL_FUNC(__bad_stack)
+	mrs	x0, tpidrro_el0
+	sub	sp, sp, #S_FRAME_SIZE
+	kernel_entry 1
+	mrs	x0, tpidr_el0
+	add	x0, x0, #S_FRAME_SIZE
+	str	x0, [sp, #S_SP]
+	mov	x0, sp
+	bl	arm64_bad_stack_panic
+	brk	#0x800
+END(__bad_stack)
+
+LOCAL_FUNC(el1_sync_invalid)
+	inv_entry 1, BAD_SYNC
+END(el1_sync_invalid)
+LOCAL_FUNC(el1_irq_invalid)
+	inv_entry 1, BAD_IRQ
+END(el1_irq_invalid)
+LOCAL_FUNC(el1_fiq_invalid)
+	inv_entry 1, BAD_FIQ
+END(el1_fiq_invalid)
+LOCAL_FUNC(el1_error_invalid)
+	inv_entry 1, BAD_ERROR
+END(el1_error_invalid)
+LOCAL_FUNC(el0_fiq_invalid)
+	inv_entry 0, BAD_FIQ
+END(el0_fiq_invalid)
+LOCAL_FUNC(el0_fiq_invalid_compat)
+	inv_entry 0, BAD_FIQ, 32
+END(el0_fiq_invalid_compat)
+
+/* ------------------------------------------------------------------------------------ */
+LOCAL_FUNC(el1_sync)
+	kernel_entry 1
+	mrs	x1, esr_el1
+	lsr	x24, x1, #ESR_ELx_EC_SHIFT
+	cmp	x24, #ESR_ELx_EC_DABT_CUR
+	b.eq	el1_abort
+	cmp	x24, #ESR_ELx_EC_IABT_CUR
+	b.eq	el1_abort
+	cmp	x24, #ESR_ELx_EC_SYS64
+	b.eq	el1_undef
+	cmp	x24, #ESR_ELx_EC_PC_ALIGN
+	b.eq	el1_pc
+	cmp	x24, #ESR_ELx_EC_UNKNOWN
+	b.eq	el1_undef
+	cmp	x24, #ESR_ELx_EC_BREAKPT_CUR
+	b.ge	el1_dbg
+	b	el1_inv
+
+el1_abort:
+	mrs	x3, far_el1
+	inherit_daif x23, x2
+	untagged_addr x0, x3
+	mov	x2, sp
+	bl	arm64_mem_abort
+	kernel_exit 1
+
+el1_pc:
+	mrs	x0, far_el1
+	inherit_daif x23, x2
+	mov	x2, sp
+	bl	arm64_sp_pc_abort
+	brk	#0x800
+
+el1_undef:
+	inherit_daif x23, x2
+	mov	x0, sp
+	bl	arm64_undefinstr_trap
+	kernel_exit 1
+
+el1_dbg:
+	/* BRK counts as odd: odd classes are the current-EL debug events. */
+	cmp	x24, #ESR_ELx_EC_BRK64
+	cinc	x24, x24, eq
+	tbz	x24, #0, el1_inv
+	mrs	x0, far_el1
+	mov	x2, sp
+	bl	arm64_debug_exception
+	kernel_exit 1
+
+el1_inv:
+	inherit_daif x23, x2
+	mov	x0, sp
+	mov	x2, x1
+	mov	x1, #BAD_SYNC
+	bl	arm64_bad_mode
+	brk	#0x800
+END(el1_sync)
+
+LOCAL_FUNC(el1_irq)
+	kernel_entry 1
+	enable_da_f
+	irq_handler
+	ldr	x24, [tsk, #TI_PREEMPT]
+	cbnz	x24, 1f
+	bl	arm64_preempt_from_irq
+1:	kernel_exit 1
+END(el1_irq)
+
+LOCAL_FUNC(el1_error)
+	kernel_entry 1
+	mrs	x1, esr_el1
+	enable_dbg
+	mov	x0, sp
+	bl	arm64_serror
+	kernel_exit 1
+END(el1_error)
+
+/* ------------------------------------------------------------------------------------ */
+LOCAL_FUNC(el0_sync)
+	kernel_entry 0
+	mrs	x25, esr_el1
+	lsr	x24, x25, #ESR_ELx_EC_SHIFT
+	cmp	x24, #ESR_ELx_EC_SVC64
+	b.eq	el0_svc
+	cmp	x24, #ESR_ELx_EC_DABT_LOW
+	b.eq	el0_da
+	cmp	x24, #ESR_ELx_EC_IABT_LOW
+	b.eq	el0_ia
+	cmp	x24, #ESR_ELx_EC_FP_ASIMD
+	b.eq	el0_fpsimd_acc
+	cmp	x24, #ESR_ELx_EC_SVE
+	b.eq	el0_sve_acc
+	cmp	x24, #ESR_ELx_EC_FP_EXC64
+	b.eq	el0_fpsimd_exc
+	cmp	x24, #ESR_ELx_EC_SYS64
+	b.eq	el0_sys
+	cmp	x24, #ESR_ELx_EC_WFx
+	b.eq	el0_sys
+	cmp	x24, #ESR_ELx_EC_SP_ALIGN
+	b.eq	el0_sp
+	cmp	x24, #ESR_ELx_EC_PC_ALIGN
+	b.eq	el0_pc
+	cmp	x24, #ESR_ELx_EC_UNKNOWN
+	b.eq	el0_undef
+	cmp	x24, #ESR_ELx_EC_BREAKPT_LOW
+	b.ge	el0_dbg
+	b	el0_inv
+END(el0_sync)
+
+LOCAL_FUNC(el0_sync_compat)
+	kernel_entry 0, 32
+	mrs	x25, esr_el1
+	lsr	x24, x25, #ESR_ELx_EC_SHIFT
+	cmp	x24, #ESR_ELx_EC_SVC32
+	b.eq	el0_svc_compat
+	cmp	x24, #ESR_ELx_EC_DABT_LOW
+	b.eq	el0_da
+	cmp	x24, #ESR_ELx_EC_IABT_LOW
+	b.eq	el0_ia
+	cmp	x24, #ESR_ELx_EC_FP_ASIMD
+	b.eq	el0_fpsimd_acc
+	cmp	x24, #ESR_ELx_EC_FP_EXC32
+	b.eq	el0_fpsimd_exc
+	cmp	x24, #ESR_ELx_EC_PC_ALIGN
+	b.eq	el0_pc
+	cmp	x24, #ESR_ELx_EC_UNKNOWN
+	b.eq	el0_undef
+	cmp	x24, #ESR_ELx_EC_CP15_32
+	b.eq	el0_cp15
+	cmp	x24, #ESR_ELx_EC_CP15_64
+	b.eq	el0_cp15
+	cmp	x24, #ESR_ELx_EC_CP14_MR
+	b.eq	el0_undef
+	cmp	x24, #ESR_ELx_EC_CP14_LS
+	b.eq	el0_undef
+	cmp	x24, #ESR_ELx_EC_CP14_64
+	b.eq	el0_undef
+	cmp	x24, #ESR_ELx_EC_BREAKPT_LOW
+	b.ge	el0_dbg
+	b	el0_inv
+END(el0_sync_compat)
+
+LOCAL_FUNC(el0_svc)
+	mov	x0, sp
+	bl	el0_svc_entry
+	b	ret_to_user
+END(el0_svc)
+
+LOCAL_FUNC(el0_svc_compat)
+	mov	x0, sp
+	bl	el0_svc_compat_entry
+	b	ret_to_user
+END(el0_svc_compat)
+
+LOCAL_FUNC(el0_da)
+	mrs	x26, far_el1
+	enable_daif
+	untagged_addr x0, x26
+	mov	x1, x25
+	mov	x2, sp
+	bl	arm64_mem_abort
+	b	ret_to_user
+END(el0_da)
+
+LOCAL_FUNC(el0_ia)
+	/* IRQs stay masked until the branch predictor has been hardened. */
+	mrs	x26, far_el1
+	enable_da_f
+	mov	x0, x26
+	mov	x1, x25
+	mov	x2, sp
+	bl	arm64_el0_ia_abort
+	b	ret_to_user
+END(el0_ia)
+
+LOCAL_FUNC(el0_fpsimd_acc)
+	enable_daif
+	mov	x0, x25
+	mov	x1, sp
+	bl	fpsimd_access_trap
+	b	ret_to_user
+END(el0_fpsimd_acc)
+
+LOCAL_FUNC(el0_sve_acc)
+	enable_daif
+	mov	x0, x25
+	mov	x1, sp
+	bl	sve_access_trap
+	b	ret_to_user
+END(el0_sve_acc)
+
+LOCAL_FUNC(el0_fpsimd_exc)
+	enable_daif
+	mov	x0, x25
+	mov	x1, sp
+	bl	fpsimd_exception_trap
+	b	ret_to_user
+END(el0_fpsimd_exc)
+
+LOCAL_FUNC(el0_sys)
+	enable_daif
+	mov	x0, x25
+	mov	x1, sp
+	bl	arm64_sysinstr_trap
+	b	ret_to_user
+END(el0_sys)
+
+LOCAL_FUNC(el0_cp15)
+	enable_daif
+	mov	x0, x25
+	mov	x1, sp
+	bl	arm64_cp15_trap
+	b	ret_to_user
+END(el0_cp15)
+
+LOCAL_FUNC(el0_sp)
+	ldr	x26, [sp, #S_SP]
+	b	el0_sp_pc
+END(el0_sp)
+
+LOCAL_FUNC(el0_pc)
+	mrs	x26, far_el1
+el0_sp_pc:
+	enable_da_f
+	mov	x0, x26
+	mov	x1, x25
+	mov	x2, sp
+	bl	arm64_sp_pc_abort
+	b	ret_to_user
+END(el0_pc)
+
+LOCAL_FUNC(el0_undef)
+	enable_daif
+	mov	x0, sp
+	bl	arm64_undefinstr_trap
+	b	ret_to_user
+END(el0_undef)
+
+LOCAL_FUNC(el0_dbg)
+	tbnz	x24, #0, el0_inv		// a current-EL class cannot come from EL0
+	mrs	x0, far_el1
+	mov	x1, x25
+	mov	x2, sp
+	bl	arm64_debug_exception
+	enable_da_f
+	b	ret_to_user
+END(el0_dbg)
+
+LOCAL_FUNC(el0_inv)
+	enable_daif
+	mov	x0, sp
+	mov	x1, #BAD_SYNC
+	mov	x2, x25
+	bl	arm64_bad_el0_sync
+	b	ret_to_user
+END(el0_inv)
+
+LOCAL_FUNC(el0_irq)
+	kernel_entry 0
+el0_irq_naked:
+	enable_da_f
+	/* A user PC in the kernel half is the sign of an attack on the branch predictor. */
+	tbz	x22, #55, 1f
+	bl	arm64_el0_irq_bp_harden
+1:	irq_handler
+	b	ret_to_user
+END(el0_irq)
+
+LOCAL_FUNC(el0_irq_compat)
+	kernel_entry 0, 32
+	b	el0_irq_naked
+END(el0_irq_compat)
+
+LOCAL_FUNC(el0_error)
+	kernel_entry 0
+el0_error_naked:
+	mrs	x25, esr_el1
+	enable_dbg
+	mov	x0, sp
+	mov	x1, x25
+	bl	arm64_serror
+	enable_da_f
+	b	ret_to_user
+END(el0_error)
+
+LOCAL_FUNC(el0_error_compat)
+	kernel_entry 0, 32
+	b	el0_error_naked
+END(el0_error_compat)
+
+/* The common exit to user space. x28 holds the current task. */
+ENTRY(ret_to_user)
+	disable_daif
+	ldr	x19, [tsk, #TI_FLAGS]
+	and	x2, x19, #_TIF_WORK_MASK
+	cbnz	x2, work_pending
+finish_ret_to_user:
+	tbz	x19, #TIF_SINGLESTEP, 1f
+	mrs	x2, mdscr_el1
+	orr	x2, x2, #1
+	msr	mdscr_el1, x2
+1:	kernel_exit 0
+work_pending:
+	mov	x0, sp
+	mov	x1, x19
+	bl	arm64_notify_resume
+	ldr	x19, [tsk, #TI_FLAGS]
+	b	finish_ret_to_user
+END(ret_to_user)

@@ -1,0 +1,157 @@
+// System-call dispatch: recording the call in the frame, bounding the number, calling the
+// handler of the task's table, and choosing the fast or the slow way back.
+#include <asm/esr.h>
+#include <asm/ptrace.h>
+#include <asm/syscall.h>
+#include <asm/sysreg.h>
+#include <asm/thread_info.h>
+#include <asm/traps.h>
+#include <asm/unistd32.h>
+#include <ombri/errno.h>
+#include <ombri/irqflags.h>
+#include <ombri/sched.h>
+#include <ombri/signal.h>
+#include <uapi/asm-generic/unistd.h>
+
+namespace {
+
+bool system_supports_sve()
+{
+	return ((read_sysreg(id_aa64pfr0_el1) >> 32) & 0xf) != 0;
+}
+
+bool has_syscall_work(unsigned long flags)
+{
+	return flags & _TIF_SYSCALL_WORK;
+}
+
+// All ones only when idx < size, computed without a branch the CPU could mispredict.
+unsigned long array_index_mask_nospec(unsigned long idx, unsigned long size)
+{
+	unsigned long mask;
+	__asm__ __volatile__("cmp %1, %2\n\t"
+			     "sbc %0, xzr, xzr\n\t"
+			     "csdb"
+			     : "=r"(mask) : "r"(idx), "Ir"(size) : "cc");
+	return mask;
+}
+
+void local_daif_restore_all()
+{
+	__asm__ __volatile__("msr daif, xzr" ::: "memory");
+}
+
+long __invoke_syscall(struct pt_regs *regs, syscall_fn_t fn)
+{
+	return fn(regs);
+}
+
+} // namespace
+
+long sys_ni_syscall(const struct pt_regs *)
+{
+	return -ENOSYS;
+}
+
+void syscall_invoke(struct pt_regs *regs, int scno, const syscall_fn_t *table)
+{
+	long ret;
+	unsigned long nr = (unsigned int)scno;
+	unsigned long size = is_compat_task() ? __NR_compat_syscalls : __NR_syscalls;
+	if (nr < size) {
+		nr &= array_index_mask_nospec(nr, size);
+		ret = __invoke_syscall(regs, table[nr]);
+	} else {
+		ret = syscall_ni_fallback(regs, scno);
+	}
+	if (is_compat_task())
+		ret = (unsigned int)ret;
+	regs->regs[0] = (u64)ret;
+}
+
+long syscall_ni_fallback(struct pt_regs *regs, int scno)
+{
+	if (is_compat_task()) {
+		long ret = compat_arm_private_call(regs, scno);
+		if (ret != -ENOSYS)
+			return ret;
+	}
+	return -ENOSYS;
+}
+
+long compat_arm_private_call(struct pt_regs *regs, int scno)
+{
+	switch (scno) {
+	case __ARM_NR_compat_set_tls:
+		current->thread.uw.tp_value = (u32)regs->regs[0];
+		// The register must be written before the return so that the task sees it.
+		write_sysreg(current->thread.uw.tp_value, tpidrro_el0);
+		return 0;
+	case __ARM_NR_compat_cacheflush: {
+		unsigned long start = (u32)regs->regs[0], end = (u32)regs->regs[1];
+		if (end < start || regs->regs[2] & 0xffffffffUL)
+			return -EINVAL;
+		if (end > TASK_SIZE_32)
+			return -EFAULT;
+		// Cache maintenance by user address needs the user-access routines of the cache
+		// code, which have not landed: report the call as unsupported rather than pretend.
+		return -ENOSYS;
+	}
+	default:
+		break;
+	}
+	if ((unsigned int)scno < __ARM_NR_COMPAT_END)
+		return -ENOSYS;
+
+	unsigned long pc = regs->pc - (compat_thumb_mode(regs) ? 2 : 4);
+	arm64_notify_die("Oops - bad compat syscall(2)", regs, SIGILL, ILL_ILLTRP, pc, 0);
+	return 0;
+}
+
+void el0_svc_dispatch(struct pt_regs *regs, int scno, const syscall_fn_t *table)
+{
+	unsigned long flags = current->thread_info.flags;
+
+	regs->orig_x0 = regs->regs[0];
+	regs->syscallno = scno;
+	// The single-step erratum step belongs to CPUs this kernel does not run on yet.
+
+	local_daif_restore_all();
+	if (has_syscall_work(flags)) {
+		if (scno == NO_SYSCALL)
+			regs->regs[0] = is_compat_task() ? (u64)(u32)-ENOSYS : (u64)-ENOSYS;
+		scno = syscall_trace_enter(regs);
+		if (scno == NO_SYSCALL)
+			goto trace_exit;
+	}
+
+	syscall_invoke(regs, scno, table);
+
+	if (!has_syscall_work(flags)) {
+		__asm__ __volatile__("msr daifset, #0xf" ::: "memory");
+		flags = current->thread_info.flags;
+		if (!has_syscall_work(flags) && !(flags & _TIF_SINGLESTEP))
+			return;
+		local_daif_restore_all();
+	}
+
+trace_exit:
+	syscall_trace_exit(regs);
+}
+
+void el0_svc_entry(struct pt_regs *regs)
+{
+	if (system_supports_sve()) {
+		// The task's SVE state is discarded at a call: its next SVE use traps again.
+		clear_thread_flag(TIF_SVE);
+		u64 cpacr = read_sysreg(cpacr_el1);
+		if (cpacr & (1UL << 17))
+			write_sysreg(cpacr & ~(1UL << 17), cpacr_el1);
+	}
+	el0_svc_dispatch(regs, (int)(u32)regs->regs[8], sys_call_table);
+}
+
+void el0_svc_compat_entry(struct pt_regs *regs)
+{
+	el0_svc_dispatch(regs, (int)(u32)regs->regs[7], compat_sys_call_table);
+}

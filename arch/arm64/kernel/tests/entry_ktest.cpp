@@ -1,0 +1,513 @@
+// Exception entry, system calls and traps on the real processor. A small user mapping holds
+// a code page and a stack page; user code runs until its "udf" ends the session, which an
+// undefined-instruction hook turns back into a return to the test with the frame it saw.
+// The suites named *_panic end the run on purpose; the runner checks their reports.
+#include <asm/boot.h>
+#include <asm/esr.h>
+#include <asm/extable.h>
+#include <asm/ptrace.h>
+#include <asm/stacktrace.h>
+#include <asm/syscall.h>
+#include <asm/sysreg.h>
+#include <asm/thread_info.h>
+#include <asm/traps.h>
+#include <asm/unistd32.h>
+#include <ombri/bug.h>
+#include <ombri/errno.h>
+#include <ombri/extable.h>
+#include <ombri/irqflags.h>
+#include <ombri/ktest.h>
+#include <ombri/panic.h>
+#include <ombri/sched.h>
+#include <ombri/string.h>
+#include <uapi/asm-generic/unistd.h>
+
+extern "C" {
+u64 el0_session_enter(const struct pt_regs *frame, u64 *jmpbuf, unsigned long stack_top);
+__noreturn void el0_session_return(u64 *jmpbuf);
+}
+
+// Saves the callee-saved state, builds the frame at the top of the session's task stack, as
+// an entry from user space would leave it, and leaves through the real exit to user space.
+__asm__(".text\n"
+	".balign 4\n"
+	".globl el0_session_enter\n"
+	"el0_session_enter:\n"
+	"	stp x19, x20, [x1, #0]\n"
+	"	stp x21, x22, [x1, #16]\n"
+	"	stp x23, x24, [x1, #32]\n"
+	"	stp x25, x26, [x1, #48]\n"
+	"	stp x27, x28, [x1, #64]\n"
+	"	stp x29, x30, [x1, #80]\n"
+	"	mov x4, sp\n"
+	"	stp x4, x18, [x1, #96]\n"
+	"	sub sp, x2, #320\n"
+	"	mov x3, #0\n"
+	"1:	ldr x4, [x0, x3]\n"
+	"	str x4, [sp, x3]\n"
+	"	add x3, x3, #8\n"
+	"	cmp x3, #320\n"
+	"	b.lo 1b\n"
+	"	mrs x28, sp_el0\n"
+	"	b ret_to_user\n"
+	".globl el0_session_return\n"
+	"el0_session_return:\n"
+	"	msr daifset, #0xf\n"
+	"	ldp x19, x20, [x0, #0]\n"
+	"	ldp x21, x22, [x0, #16]\n"
+	"	ldp x23, x24, [x0, #32]\n"
+	"	ldp x25, x26, [x0, #48]\n"
+	"	ldp x27, x28, [x0, #64]\n"
+	"	ldp x29, x30, [x0, #80]\n"
+	"	ldp x2, x18, [x0, #96]\n"
+	"	mov sp, x2\n"
+	"	mov x0, #0\n"
+	"	ret\n");
+
+namespace {
+
+constexpr u64 USER_CODE = 0x400000, USER_STACK = 0x401000;
+constexpr u32 A64_SVC = 0xd4000001, A64_UDF = 0x00000000;
+constexpr u32 A32_SVC = 0xef000000, A32_UDF = 0xe7f000f0;
+
+alignas(4096) u64 user_l1[512];
+alignas(4096) u64 user_l2[512];
+alignas(4096) u64 user_l3[512];
+alignas(4096) u32 user_code[1024];
+alignas(4096) u8 user_stack[4096];
+
+u64 session_jmpbuf[14];
+// The session runs as if the boot task's stack were this one; twice its size in alignment,
+// like every task stack.
+alignas(2 * THREAD_SIZE) u8 session_stack[THREAD_SIZE];
+struct pt_regs session_exit_regs;
+bool session_frame_at_top;
+
+u64 pa(const void *p) { return (u64)p - kimage_voffset; }
+
+int session_end(struct pt_regs *regs, u32)
+{
+	session_exit_regs = *regs;
+	session_frame_at_top = regs == current_pt_regs();
+	el0_session_return(session_jmpbuf);
+}
+
+struct undef_hook a64_end_hook = {{}, 0xffffffff, A64_UDF, PSR_MODE_MASK | PSR_MODE32_BIT, PSR_MODE_EL0t, session_end};
+struct undef_hook a32_end_hook = {{}, 0xffffffff, A32_UDF, PSR_MODE_MASK | PSR_MODE32_BIT, PSR_AA32_MODE_USR, session_end};
+bool hooks_registered;
+
+// A page table for the low half with two user pages; the kernel may not execute them.
+void map_user_pages()
+{
+	constexpr u64 page = 3 | (4 << 2) | (1 << 6) | (3 << 8) | (1 << 10) | (1 << 11) | (1UL << 53);
+	user_l1[0] = pa(user_l2) | 3;
+	user_l2[(USER_CODE >> 21) & 511] = pa(user_l3) | 3;
+	user_l3[(USER_CODE >> 12) & 511] = pa(user_code) | page;
+	user_l3[(USER_STACK >> 12) & 511] = pa(user_stack) | page;
+	dsb(ishst);
+}
+
+void load_code(const u32 *insns, unsigned n)
+{
+	memcpy(user_code, insns, n * 4);
+	for (unsigned long a = (unsigned long)user_code; a < (unsigned long)(user_code + n); a += 4)
+		__asm__ __volatile__("dc cvau, %0" :: "r"(a) : "memory");
+	dsb(ish);
+	__asm__ __volatile__("ic iallu" ::: "memory");
+	dsb(ish);
+	isb();
+}
+
+// Runs user code from the start of the code page with the given registers and returns the
+// frame of the session's last trap.
+struct pt_regs run_user(const u32 *insns, unsigned n, const struct pt_regs &in, bool aarch32)
+{
+	if (!hooks_registered) {
+		register_undef_hook(&a64_end_hook);
+		register_undef_hook(&a32_end_hook);
+		hooks_registered = true;
+	}
+	map_user_pages();
+	load_code(insns, n);
+	u64 old_ttbr0 = read_sysreg(ttbr0_el1);
+	unsigned long daif = arch_local_save_flags();
+	write_sysreg(pa(user_l1), ttbr0_el1);
+	isb();
+	__asm__ __volatile__("tlbi vmalle1\n\tdsb ish\n\tisb" ::: "memory");
+
+	struct pt_regs frame = in;
+	frame.pc = USER_CODE;
+	frame.sp = USER_STACK + 4096;
+	frame.pstate = aarch32 ? PSR_AA32_MODE_USR : PSR_MODE_EL0t;
+	if (aarch32) {
+		frame.regs[13] = USER_STACK + 4096;
+		set_thread_flag(TIF_32BIT);
+	}
+	memset(&session_exit_regs, 0, sizeof(session_exit_regs));
+	void *task_stack = current->stack;
+	current->stack = session_stack;
+	el0_session_enter(&frame, session_jmpbuf, (unsigned long)session_stack + THREAD_SIZE);
+	current->stack = task_stack;
+
+	clear_thread_flag(TIF_32BIT);
+	write_sysreg(old_ttbr0, ttbr0_el1);
+	isb();
+	__asm__ __volatile__("tlbi vmalle1\n\tdsb ish\n\tisb" ::: "memory");
+	arch_local_irq_restore(daif);
+	return session_exit_regs;
+}
+
+bool has_aarch32_el0()
+{
+	return (read_sysreg(id_aa64pfr0_el1) & 0xf) == 2;
+}
+
+void svc_result(struct ktest *t, u64 nr, u64 x5, long expect)
+{
+	static const u32 code[] = {A64_SVC, A64_UDF};
+	struct pt_regs in = {};
+	in.regs[8] = nr;
+	in.regs[5] = x5;
+	in.regs[1] = 0x1111;
+	struct pt_regs out = run_user(code, 2, in, false);
+	KTEST_EXPECT_EQ(t, out.regs[0], (u64)expect);
+	// The rest of the caller's registers come back as they went in.
+	KTEST_EXPECT_EQ(t, out.regs[1], 0x1111);
+	KTEST_EXPECT_EQ(t, out.regs[8], nr);
+	KTEST_EXPECT_EQ(t, out.pc, USER_CODE + 4);
+}
+
+void user_svc_unknown_numbers(struct ktest *t)
+{
+	svc_result(t, __NR_syscalls, 0, -ENOSYS);
+	svc_result(t, 0xffffffff, 0, -ENOSYS);
+	svc_result(t, 0xffffffff00000000UL | __NR_read, 0, -ENOSYS);
+}
+
+void user_mmap_unaligned_offset(struct ktest *t)
+{
+	svc_result(t, __NR_mmap, 4095, -EINVAL);
+}
+
+void user_frame_on_entry(struct ktest *t)
+{
+	static const u32 code[] = {A64_UDF};
+	struct pt_regs in = {};
+	for (int i = 0; i < 31; i++)
+		in.regs[i] = 0x100 + i;
+	struct pt_regs out = run_user(code, 1, in, false);
+	for (int i = 0; i < 31; i++)
+		KTEST_EXPECT_EQ(t, out.regs[i], 0x100 + i);
+	KTEST_EXPECT_EQ(t, out.sp, USER_STACK + 4096);
+	KTEST_EXPECT_EQ(t, out.pc, USER_CODE);
+	KTEST_EXPECT_EQ(t, out.syscallno, NO_SYSCALL);
+	KTEST_EXPECT_EQ(t, out.stackframe[0], 0);
+	KTEST_EXPECT_EQ(t, out.stackframe[1], 0);
+	KTEST_EXPECT_EQ(t, out.pstate & (PSR_MODE_MASK | PSR_MODE32_BIT), PSR_MODE_EL0t);
+	KTEST_EXPECT_EQ(t, current->thread_info.shadow_call_stack, 0);
+	KTEST_EXPECT(t, session_frame_at_top);
+}
+
+// The dispatcher on a made-up frame: what it records and which way it returns.
+void dispatch_records_call(struct ktest *t)
+{
+	struct pt_regs f = {};
+	f.regs[0] = 0x1234;
+	f.regs[8] = __NR_syscalls;
+	unsigned long daif = arch_local_save_flags();
+	el0_svc_dispatch(&f, __NR_syscalls, sys_call_table);
+	// No work pending: back with everything masked, for the fast exit.
+	KTEST_EXPECT_EQ(t, arch_local_save_flags() & 0x3c0, 0x3c0);
+	KTEST_EXPECT_EQ(t, f.orig_x0, 0x1234);
+	KTEST_EXPECT_EQ(t, f.syscallno, __NR_syscalls);
+	KTEST_EXPECT_EQ(t, f.regs[0], (u64)-ENOSYS);
+
+	// With system-call work the slow way runs and a user-issued -1 reads -ENOSYS.
+	set_thread_flag(TIF_SYSCALL_TRACE);
+	f.regs[0] = 7;
+	el0_svc_dispatch(&f, NO_SYSCALL, sys_call_table);
+	clear_thread_flag(TIF_SYSCALL_TRACE);
+	KTEST_EXPECT_EQ(t, arch_local_save_flags() & 0x3c0, 0);
+	arch_local_irq_restore(daif);
+	KTEST_EXPECT_EQ(t, f.orig_x0, 7);
+	KTEST_EXPECT_EQ(t, f.syscallno, NO_SYSCALL);
+	KTEST_EXPECT_EQ(t, f.regs[0], (u64)-ENOSYS);
+}
+
+void personality_query_keeps_value(struct ktest *t)
+{
+	struct pt_regs f = {};
+	unsigned int old = current->personality;
+	f.regs[0] = 0xffffffff;
+	KTEST_EXPECT_EQ(t, __arm64_sys_personality(&f), old);
+	KTEST_EXPECT_EQ(t, current->personality, old);
+	f.regs[0] = 0x20000;
+	KTEST_EXPECT_EQ(t, __arm64_sys_personality(&f), old);
+	KTEST_EXPECT_EQ(t, current->personality, 0x20000);
+	current->personality = old;
+}
+
+struct compat_case {
+	u32 nr, r0, r1, r2;
+	u64 result;
+};
+
+void compat_private_calls(struct ktest *t)
+{
+	if (!has_aarch32_el0()) {
+		ktest_skip(t, "no AArch32 at EL0");
+		return;
+	}
+	static const u32 code[] = {A32_SVC, A32_UDF};
+	static const struct compat_case cases[] = {
+		{__ARM_NR_compat_set_tls, 0xdeadbeef, 0, 0, 0},
+		{__ARM_NR_COMPAT_BASE + 3, 0, 0, 0, 0xffffffda},
+		{__NR_compat_syscalls, 0, 0, 0, 0xffffffda},
+		{__ARM_NR_compat_cacheflush, 0x2000, 0x1000, 0, 0xffffffea},
+		{__ARM_NR_compat_cacheflush, 0x1000, 0x2000, 1, 0xffffffea},
+		{__NR_compat_read, 0, 0, 0, 0xffffffda},
+	};
+	u64 old_tls = read_sysreg(tpidrro_el0);
+	for (const auto &c : cases) {
+		struct pt_regs in = {};
+		in.regs[7] = c.nr;
+		in.regs[0] = c.r0;
+		in.regs[1] = c.r1;
+		in.regs[2] = c.r2;
+		struct pt_regs out = run_user(code, 2, in, true);
+		KTEST_EXPECT_EQ(t, out.regs[0], c.result);
+		KTEST_EXPECT_EQ(t, out.pc, USER_CODE + 4);
+		KTEST_EXPECT_EQ(t, out.pstate & (PSR_MODE_MASK | PSR_MODE32_BIT), PSR_AA32_MODE_USR);
+		if (c.nr == __ARM_NR_compat_set_tls) {
+			KTEST_EXPECT_EQ(t, read_sysreg(tpidrro_el0), 0xdeadbeef);
+			KTEST_EXPECT_EQ(t, current->thread.uw.tp_value, 0xdeadbeef);
+		}
+	}
+	write_sysreg(old_tls, tpidrro_el0);
+}
+
+void fixup_returns_efault(struct ktest *t)
+{
+	u32 v = 0x55;
+	KTEST_EXPECT_EQ(t, user_read_u32(0x10000000, &v), -EFAULT);
+	KTEST_EXPECT_EQ(t, v, 0);
+	KTEST_EXPECT_EQ(t, kernel_read_u32(0, &v), -EFAULT);
+	u32 here;
+	KTEST_EXPECT_EQ(t, kernel_read_u32((unsigned long)&fixup_returns_efault, &here), 0);
+	KTEST_EXPECT(t, here != 0);
+}
+
+extern "C" struct exception_table_entry __start___ex_table[], __stop___ex_table[];
+
+void extable_sorted_at_boot(struct ktest *t)
+{
+	KTEST_EXPECT(t, __stop___ex_table - __start___ex_table >= 3);
+	for (const struct exception_table_entry *e = __start___ex_table + 1; e < __stop___ex_table; e++)
+		KTEST_EXPECT(t, ex_to_insn(e - 1) <= ex_to_insn(e));
+	for (const struct exception_table_entry *e = __start___ex_table; e < __stop___ex_table; e++)
+		KTEST_EXPECT_EQ(t, search_exception_tables(ex_to_insn(e)) != nullptr, 1);
+}
+
+noinline int warn_once_site()
+{
+	return WARN_ON_ONCE(true);
+}
+
+void warn_on_once_fires_once(struct ktest *t)
+{
+	int before = atomic_read(&warn_count);
+	KTEST_EXPECT(t, warn_once_site());
+	KTEST_EXPECT(t, warn_once_site());
+	KTEST_EXPECT_EQ(t, atomic_read(&warn_count), before + 1);
+	KTEST_EXPECT(t, test_taint(TAINT_WARN));
+}
+
+int first_hook_calls, second_hook_calls;
+int first_hook(struct pt_regs *regs, u32) { first_hook_calls++; regs->pc += 4; return 0; }
+int second_hook(struct pt_regs *regs, u32) { second_hook_calls++; regs->pc += 4; return 0; }
+
+void earliest_undef_hook_wins(struct ktest *t)
+{
+	// A kernel-mode undefined instruction; both hooks claim it.
+	struct undef_hook a = {{}, 0xffffffff, 0x0000002a, PSR_MODE_MASK, 0, first_hook};
+	struct undef_hook b = {{}, 0xffffffff, 0x0000002a, PSR_MODE_MASK, 0, second_hook};
+	a.pstate_val = read_sysreg(CurrentEL) == (2 << 2) ? PSR_MODE_EL2h : PSR_MODE_EL1h;
+	b.pstate_val = a.pstate_val;
+	register_undef_hook(&a);
+	register_undef_hook(&b);
+	__asm__ __volatile__("udf #42" ::: "memory");
+	unregister_undef_hook(&b);
+	unregister_undef_hook(&a);
+	KTEST_EXPECT_EQ(t, first_hook_calls, 1);
+	KTEST_EXPECT_EQ(t, second_hook_calls, 0);
+}
+
+noinline bool return_address_is_my_callers()
+{
+	return return_address(0) == (unsigned long)__builtin_return_address(0);
+}
+
+void unwinder_walks_and_stops(struct ktest *t)
+{
+	unsigned long entries[4];
+	struct stack_trace trace = {0, 4, entries, 0};
+	save_stack_trace(&trace);
+	KTEST_EXPECT(t, trace.nr_entries >= 1 && trace.nr_entries <= 4);
+	KTEST_EXPECT(t, entries[0] >= (unsigned long)_text && entries[0] < (unsigned long)_etext);
+
+	KTEST_EXPECT(t, return_address_is_my_callers());
+
+	// A record pointing at itself ends the walk on its second visit.
+	alignas(16) unsigned long record[2];
+	record[0] = (unsigned long)record;
+	record[1] = 0x1234;
+	struct stackframe frame;
+	start_backtrace(&frame, (unsigned long)record, 0);
+	KTEST_EXPECT_EQ(t, unwind_frame(nullptr, &frame), 0);
+	KTEST_EXPECT_EQ(t, frame.pc, 0x1234);
+	KTEST_EXPECT_EQ(t, unwind_frame(nullptr, &frame), -EINVAL);
+	// Outside every known stack: never read.
+	start_backtrace(&frame, (unsigned long)user_l1, 0);
+	KTEST_EXPECT_EQ(t, unwind_frame(nullptr, &frame), -EINVAL);
+}
+
+void class_names(struct ktest *t)
+{
+	KTEST_EXPECT(t, !strcmp(esr_get_class_string(0x96000005), "DABT (current EL)"));
+	KTEST_EXPECT(t, !strcmp(esr_get_class_string(0xf2000800), "BRK (AArch64)"));
+	KTEST_EXPECT(t, !strcmp(esr_get_class_string(0x3fUL << 26), "UNRECOGNIZED EC"));
+}
+
+const struct ktest_case entry_cases[] = {
+	KTEST_CASE(user_svc_unknown_numbers),
+	KTEST_CASE(user_mmap_unaligned_offset),
+	KTEST_CASE(user_frame_on_entry),
+	KTEST_CASE(dispatch_records_call),
+	KTEST_CASE(personality_query_keeps_value),
+	KTEST_CASE(compat_private_calls),
+	KTEST_CASE(fixup_returns_efault),
+	KTEST_CASE(extable_sorted_at_boot),
+	KTEST_CASE(warn_on_once_fires_once),
+	KTEST_CASE(earliest_undef_hook_wins),
+	KTEST_CASE(unwinder_walks_and_stops),
+	KTEST_CASE(class_names),
+	{},
+};
+
+// The reports that end the run.
+void null_load(struct ktest *)
+{
+	volatile u32 *p = nullptr;
+	(void)*p;
+}
+
+alignas(32768) u8 overflow_area[32768];
+
+void stack_overflow(struct ktest *)
+{
+	// An SP just below a task-stack base, as a recursion that ran off its stack leaves it.
+	unsigned long sp = (unsigned long)overflow_area + 16384 + 1024;
+	__asm__ __volatile__("mov sp, %0\n\tbrk #1" :: "r"(sp) : "memory");
+}
+
+void bug_hit(struct ktest *)
+{
+	BUG();
+}
+
+void compat_bad_private_call(struct ktest *t)
+{
+	if (!has_aarch32_el0()) {
+		ktest_skip(t, "no AArch32 at EL0");
+		return;
+	}
+	static const u32 code[] = {A32_SVC, A32_UDF};
+	struct pt_regs in = {};
+	in.regs[7] = __ARM_NR_COMPAT_END;
+	run_user(code, 2, in, true);
+}
+
+const struct ktest_case null_cases[] = {KTEST_CASE(null_load), {}};
+const struct ktest_case overflow_cases[] = {KTEST_CASE(stack_overflow), {}};
+const struct ktest_case bug_cases[] = {KTEST_CASE(bug_hit), {}};
+const struct ktest_case compat_sigill_cases[] = {KTEST_CASE(compat_bad_private_call), {}};
+
+
+// Instructions per system-call round trip, against the floor of a bare SVC and ERET. The
+// floor's table returns from every SVC at once and hands everything else to the real one.
+extern "C" char bench_vectors[];
+__asm__(".text\n"
+	".balign 2048\n"
+	".globl bench_vectors\n"
+	"bench_vectors:\n"
+	".irp slot, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15\n"
+	".balign 128\n"
+	".if \\slot == 8\n"
+	"	mrs x10, esr_el1\n"
+	"	lsr x10, x10, #26\n"
+	"	cmp x10, #0x15\n"
+	"	b.ne 1f\n"
+	"	eret\n"
+	"1:\n"
+	".endif\n"
+	"	b vectors + \\slot * 128\n"
+	".endr\n");
+
+constexpr u32 A64_SUBS_X9 = 0xf1000529, A64_BNE_BACK2 = 0x54ffffc1;
+
+u64 pmu_instructions()
+{
+	isb();
+	return read_sysreg(pmevcntr0_el0);
+}
+
+u64 instructions_for(unsigned long loops, bool floor)
+{
+	static const u32 code[] = {A64_SVC, A64_SUBS_X9, A64_BNE_BACK2, A64_UDF};
+	struct pt_regs in = {};
+	in.regs[8] = __NR_syscalls;
+	in.regs[9] = loops;
+	u64 vbar = read_sysreg(vbar_el1);
+	if (floor) {
+		write_sysreg((u64)bench_vectors, vbar_el1);
+		isb();
+	}
+	u64 start = pmu_instructions();
+	run_user(code, 4, in, false);
+	u64 end = pmu_instructions();
+	write_sysreg(vbar, vbar_el1);
+	isb();
+	return end - start;
+}
+
+void syscall_round_trip(struct ktest *t)
+{
+	if (((read_sysreg(id_aa64dfr0_el1) >> 8) & 0xf) == 0) {
+		ktest_skip(t, "no PMU");
+		return;
+	}
+	// Instructions retired at EL0 and EL1, and at EL2 when the kernel runs there.
+	write_sysreg(0x08UL | (1UL << 27), pmevtyper0_el0);
+	write_sysreg(1UL, pmcntenset_el0);
+	write_sysreg(read_sysreg(pmcr_el0) | 1, pmcr_el0);
+	isb();
+	// Two lengths: the difference leaves out the session's own entry and exit.
+	constexpr unsigned long n = 1000;
+	u64 full = (instructions_for(2 * n, false) - instructions_for(n, false)) / n;
+	u64 floor = (instructions_for(2 * n, true) - instructions_for(n, true)) / n;
+	KTEST_EXPECT(t, floor > 0 && full > floor);
+	printk("# syscall round trip: %llu instructions, floor %llu, ratio %llu.%02llu\n", (unsigned long long)full,
+	       (unsigned long long)floor, (unsigned long long)(floor ? full / floor : 0),
+	       (unsigned long long)(floor ? (full * 100 / floor) % 100 : 0));
+}
+
+const struct ktest_case bench_cases[] = {KTEST_CASE(syscall_round_trip), {}};
+
+} // namespace
+
+KTEST_SUITE(entry, entry_cases);
+KTEST_SUITE(syscall_bench, bench_cases);
+KTEST_SUITE(oops_null_panic, null_cases);
+KTEST_SUITE(stack_overflow_panic, overflow_cases);
+KTEST_SUITE(bug_panic, bug_cases);
+KTEST_SUITE(compat_sigill_panic, compat_sigill_cases);

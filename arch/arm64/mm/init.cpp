@@ -1,0 +1,128 @@
+// Memory initialisation on arm64: memblock trimmed to what the linear map and the physical
+// address size can cover, the linear map placed (and randomised), the image and the RAM disk
+// reserved, and the frame limits set.
+#include <asm/boot.h>
+#include <asm/memory.h>
+#include <asm/page.h>
+#include <ombri/init.h>
+#include <ombri/kernel.h>
+#include <ombri/memblock.h>
+#include <ombri/of_fdt.h>
+#include <ombri/printk.h>
+
+__BEGIN_DECLS
+void arm64_memblock_init(void);
+void bootmem_init(void);
+extern phys_addr_t memory_limit;
+extern phys_addr_t arm64_dma_phys_limit;
+extern void *high_memory;
+extern unsigned long max_pfn, max_low_pfn, min_low_pfn;
+extern u16 memstart_seed;
+__END_DECLS
+
+s64 memstart_addr = -1;
+s64 physvirt_offset;
+phys_addr_t memory_limit = PHYS_ADDR_MAX;
+phys_addr_t arm64_dma_phys_limit;
+void *high_memory;
+unsigned long max_pfn, max_low_pfn, min_low_pfn;
+
+namespace {
+
+constexpr phys_addr_t SZ_1G_PA = 1UL << 30;
+constexpr phys_addr_t ARM64_MEMSTART_ALIGN = SZ_1G_PA;
+constexpr phys_addr_t LINEAR_REGION_SIZE = 1UL << (VA_BITS - 1);
+constexpr phys_addr_t PHYS_LIMIT = 1UL << 48;
+
+phys_addr_t usable_dram_end;
+
+int early_mem(char *p)
+{
+	if (!p)
+		return 1;
+	memory_limit = memparse(p, &p) & PAGE_MASK;
+	pr_notice("Memory limited to %lldMB\n", (long long)(memory_limit >> 20));
+	return 0;
+}
+
+// "/chosen" "ombri,usable-memory-range": the only memory the kernel may use.
+void fdt_enforce_memory_region(void)
+{
+	if (!initial_boot_params)
+		return;
+	int chosen = of_get_flat_dt_subnode_by_name(of_get_flat_dt_root(), "chosen");
+	if (chosen < 0)
+		return;
+	int len;
+	const __be32 *prop = (const __be32 *)of_get_flat_dt_prop((unsigned long)chosen, "ombri,usable-memory-range", &len);
+	if (!prop || len < (int)((dt_root_addr_cells + dt_root_size_cells) * sizeof(__be32)))
+		return;
+	u64 base = dt_mem_next_cell(dt_root_addr_cells, &prop);
+	u64 size = dt_mem_next_cell(dt_root_size_cells, &prop);
+	if (size)
+		memblock_cap_memory_range(base, size);
+}
+
+} // namespace
+
+early_param("mem", early_mem);
+
+void arm64_memblock_init(void)
+{
+	const phys_addr_t linear = LINEAR_REGION_SIZE;
+	phys_addr_t kernel_start = __pa_symbol(_text), kernel_end = __pa_symbol(_end);
+
+	fdt_enforce_memory_region();
+	memblock_remove(PHYS_LIMIT, PHYS_ADDR_MAX);
+
+	memstart_addr = (s64)round_down(memblock_start_of_DRAM(), ARM64_MEMSTART_ALIGN);
+	memblock_remove(max_t(phys_addr_t, (phys_addr_t)memstart_addr + linear, kernel_end), PHYS_ADDR_MAX);
+	if ((phys_addr_t)memstart_addr + linear < memblock_end_of_DRAM()) {
+		// Keep the top of memory the linear map can reach.
+		memstart_addr = (s64)round_up(memblock_end_of_DRAM() - linear, ARM64_MEMSTART_ALIGN);
+		memblock_remove(0, (phys_addr_t)memstart_addr);
+	}
+
+	usable_dram_end = min(memblock_max_addr(memory_limit), memblock_end_of_DRAM());
+	if (memory_limit != PHYS_ADDR_MAX) {
+		memblock_mem_limit_remove_map(memory_limit);
+		memblock_add(kernel_start, kernel_end - kernel_start);
+	}
+
+	if (phys_initrd_size) {
+		phys_addr_t base = phys_initrd_start & PAGE_MASK;
+		phys_addr_t size = PAGE_ALIGN(phys_initrd_start + phys_initrd_size) - base;
+		if (base < memblock_start_of_DRAM() || base + size > memblock_start_of_DRAM() + linear) {
+			pr_err("initrd not fully accessible via the linear mapping -- please check your bootloader ...\n");
+			phys_initrd_size = 0;
+		} else {
+			memblock_remove(base, size);
+			memblock_add(base, size);
+			memblock_reserve(base, size);
+		}
+	}
+
+	if (memstart_seed) {
+		phys_addr_t range = (linear - (usable_dram_end - memblock_start_of_DRAM())) / SZ_1G_PA;
+		if (range >= 1)
+			memstart_addr -= (s64)(SZ_1G_PA * ((range * memstart_seed) >> 16));
+	}
+	physvirt_offset = memstart_addr - (s64)PAGE_OFFSET;
+
+	memblock_reserve(kernel_start, kernel_end - kernel_start);
+	if (phys_initrd_size) {
+		initrd_start = __phys_to_virt(phys_initrd_start);
+		initrd_end = initrd_start + phys_initrd_size;
+	}
+	early_init_fdt_scan_reserved_mem();
+
+	arm64_dma_phys_limit = PHYS_LIMIT;
+	high_memory = (char *)__va(memblock_end_of_DRAM() - 1) + 1;
+}
+
+void bootmem_init(void)
+{
+	min_low_pfn = (unsigned long)(PAGE_ALIGN(memblock_start_of_DRAM()) >> PAGE_SHIFT);
+	max_pfn = max_low_pfn = (unsigned long)(memblock_end_of_DRAM() >> PAGE_SHIFT);
+	memblock_dump_all();
+}

@@ -1,0 +1,143 @@
+// The kernel's sparse array and balanced tree against the host library's nearest
+// containers, on the same keys: XArray store/load/erase vs std::unordered_map, rbtree
+// insert/find/erase vs std::map.
+#include <benchmark/benchmark.h>
+#include <map>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include <ombri/radix-tree.h>
+#include <ombri/rbtree.h>
+#include <ombri/xarray.h>
+
+namespace {
+
+constexpr size_t N = 1 << 16;
+
+const std::vector<unsigned long> &keys()
+{
+	static std::vector<unsigned long> k = [] {
+		std::vector<unsigned long> v(N);
+		std::mt19937_64 rng(42);
+		for (auto &x : v)
+			x = rng() % (N * 16); // sparse, page-cache-like indices
+		return v;
+	}();
+	return k;
+}
+
+void init_once()
+{
+	static bool done = [] {
+		radix_tree_init();
+		return true;
+	}();
+	(void)done;
+}
+
+void BM_XArray(benchmark::State &state)
+{
+	init_once();
+	const auto &k = keys();
+	for (auto _ : state) {
+		DEFINE_XARRAY(xa);
+		for (unsigned long key : k)
+			xa_store(&xa, key, xa_mk_value(key), GFP_KERNEL);
+		unsigned long sum = 0;
+		for (unsigned long key : k)
+			sum += (unsigned long)xa_load(&xa, key);
+		for (unsigned long key : k)
+			xa_erase(&xa, key);
+		benchmark::DoNotOptimize(sum);
+	}
+	state.SetItemsProcessed(state.iterations() * N * 3);
+}
+BENCHMARK(BM_XArray);
+
+void BM_UnorderedMap(benchmark::State &state)
+{
+	const auto &k = keys();
+	for (auto _ : state) {
+		std::unordered_map<unsigned long, void *> m;
+		for (unsigned long key : k)
+			m[key] = (void *)((key << 1) | 1);
+		unsigned long sum = 0;
+		for (unsigned long key : k) {
+			auto it = m.find(key);
+			sum += it == m.end() ? 0 : (unsigned long)it->second;
+		}
+		for (unsigned long key : k)
+			m.erase(key);
+		benchmark::DoNotOptimize(sum);
+	}
+	state.SetItemsProcessed(state.iterations() * N * 3);
+}
+BENCHMARK(BM_UnorderedMap);
+
+struct item {
+	struct rb_node rb;
+	unsigned long key;
+};
+
+void BM_Rbtree(benchmark::State &state)
+{
+	const auto &k = keys();
+	std::vector<item> items(N);
+	for (auto _ : state) {
+		rb_root root = RB_ROOT;
+		for (size_t i = 0; i < N; i++) {
+			items[i].key = k[i];
+			rb_node **link = &root.rb_node, *parent = nullptr;
+			while (*link) {
+				parent = *link;
+				link = k[i] < rb_entry(parent, item, rb)->key ? &parent->rb_left : &parent->rb_right;
+			}
+			rb_link_node(&items[i].rb, parent, link);
+			rb_insert_color(&items[i].rb, &root);
+		}
+		unsigned long found = 0;
+		for (unsigned long key : k) {
+			rb_node *n = root.rb_node;
+			while (n) {
+				item *it = rb_entry(n, item, rb);
+				if (key < it->key) {
+					n = n->rb_left;
+				} else if (key > it->key) {
+					n = n->rb_right;
+				} else {
+					found++;
+					break;
+				}
+			}
+		}
+		for (size_t i = 0; i < N; i++)
+			rb_erase(&items[i].rb, &root);
+		benchmark::DoNotOptimize(found);
+	}
+	state.SetItemsProcessed(state.iterations() * N * 3);
+}
+BENCHMARK(BM_Rbtree);
+
+void BM_StdMap(benchmark::State &state)
+{
+	const auto &k = keys();
+	for (auto _ : state) {
+		std::multimap<unsigned long, size_t> m;
+		std::vector<std::multimap<unsigned long, size_t>::iterator> its(N);
+		for (size_t i = 0; i < N; i++)
+			its[i] = m.emplace(k[i], i);
+		unsigned long found = 0;
+		for (unsigned long key : k)
+			found += m.find(key) != m.end();
+		for (size_t i = 0; i < N; i++)
+			m.erase(its[i]);
+		benchmark::DoNotOptimize(found);
+	}
+	state.SetItemsProcessed(state.iterations() * N * 3);
+}
+BENCHMARK(BM_StdMap);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,21 @@
+/* Capabilities.
+ *
+ * PLACEHOLDER: no task carries credentials until they land, so nobody holds a capability and
+ * every test answers no, the refusing answer. The credentials work replaces this header. */
+#ifndef OMBRI_CAPABILITY_H
+#define OMBRI_CAPABILITY_H
+
+#include <ombri/types.h>
+
+#define CAP_SYSLOG 34
+
+struct task_struct;
+
+static inline bool has_capability_noaudit(const struct task_struct *t, int cap)
+{
+	(void)t;
+	(void)cap;
+	return false;
+}
+
+#endif

@@ -1,0 +1,13 @@
+/* CPU hotplug exclusion.
+ *
+ * PLACEHOLDER: until CPU hotplug lands, no CPU comes or goes, so the read side has nothing
+ * to exclude. That work replaces these with the real percpu read-write semaphore. */
+#ifndef OMBRI_CPU_H
+#define OMBRI_CPU_H
+
+#include <ombri/types.h>
+
+static inline void cpus_read_lock(void) { barrier(); }
+static inline void cpus_read_unlock(void) { barrier(); }
+
+#endif

@@ -1,0 +1,53 @@
+/* CPU masks: bitmaps of NR_CPUS bits. */
+#ifndef OMBRI_CPUMASK_H
+#define OMBRI_CPUMASK_H
+
+#include <ombri/bitmap.h>
+#include <ombri/smp.h>
+
+typedef struct cpumask {
+	DECLARE_BITMAP(bits, NR_CPUS);
+} cpumask_t;
+
+#define nr_cpumask_bits ((unsigned int)NR_CPUS)
+#define cpumask_bits(maskp) ((maskp)->bits)
+
+__BEGIN_DECLS
+/* One more than the highest possible CPU number, found at boot. */
+extern unsigned int nr_cpu_ids;
+extern struct cpumask __cpu_online_mask;
+
+unsigned int cpumask_next(int n, const struct cpumask *srcp);
+unsigned int cpumask_next_and(int n, const struct cpumask *src1p, const struct cpumask *src2p);
+unsigned int cpumask_any_but(const struct cpumask *mask, unsigned int cpu);
+unsigned int cpumask_next_wrap(int n, const struct cpumask *mask, int start, bool wrap);
+unsigned int cpumask_local_spread(unsigned int i, int node);
+__END_DECLS
+
+#define cpu_online_mask ((const struct cpumask *)&__cpu_online_mask)
+
+static inline unsigned int cpumask_first(const struct cpumask *srcp)
+{
+	return (unsigned int)find_first_bit(cpumask_bits(srcp), nr_cpumask_bits);
+}
+static inline void cpumask_set_cpu(unsigned int cpu, struct cpumask *dstp) { __set_bit(cpu, cpumask_bits(dstp)); }
+static inline void cpumask_clear_cpu(unsigned int cpu, struct cpumask *dstp) { __clear_bit(cpu, cpumask_bits(dstp)); }
+static inline bool cpumask_test_cpu(unsigned int cpu, const struct cpumask *srcp)
+{
+	return test_bit(cpu, cpumask_bits(srcp));
+}
+static inline void cpumask_clear(struct cpumask *dstp) { bitmap_zero(cpumask_bits(dstp), nr_cpumask_bits); }
+static inline unsigned int cpumask_weight(const struct cpumask *srcp)
+{
+	return bitmap_weight(cpumask_bits(srcp), nr_cpumask_bits);
+}
+
+#define for_each_cpu(cpu, mask) \
+	for ((cpu) = -1; (cpu) = (int)cpumask_next((cpu), (mask)), (unsigned int)(cpu) < nr_cpu_ids;)
+#define for_each_cpu_wrap(cpu, mask, start) \
+	for ((cpu) = (int)cpumask_next_wrap((start) - 1, (mask), (start), false); \
+	     (unsigned int)(cpu) < nr_cpumask_bits; \
+	     (cpu) = (int)cpumask_next_wrap((cpu), (mask), (start), true))
+#define for_each_online_cpu(cpu) for_each_cpu((cpu), cpu_online_mask)
+
+#endif

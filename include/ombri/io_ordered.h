@@ -1,0 +1,34 @@
+/* The ordered register accessors, built on an architecture's relaxed ones: included at the
+ * end of each asm/io.h. */
+#ifndef OMBRI_IO_ORDERED_H
+#define OMBRI_IO_ORDERED_H
+
+/* The ordered forms: reads complete before later memory reads, writes follow earlier
+ * memory writes. */
+static inline u32 readl(const volatile void *addr)
+{
+	u32 v = readl_relaxed(addr);
+	dma_rmb();
+	return v;
+}
+
+static inline void writel(u32 v, volatile void *addr)
+{
+	dma_wmb();
+	writel_relaxed(v, addr);
+}
+
+static inline u8 readb(const volatile void *addr)
+{
+	u8 v = readb_relaxed(addr);
+	dma_rmb();
+	return v;
+}
+
+static inline void writeb(u8 v, volatile void *addr)
+{
+	dma_wmb();
+	writeb_relaxed(v, addr);
+}
+
+#endif

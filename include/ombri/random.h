@@ -1,0 +1,25 @@
+/* The kernel's random pool.
+ *
+ * PLACEHOLDER until the random-number driver lands (that work replaces this header and
+ * drivers/char/random_placeholder.cpp). There is no pool yet to mix seed bytes into, so a
+ * boot-loader seed is dropped unread; only how many bytes were offered is counted, never
+ * their value, so that no secret stays behind in memory. */
+#ifndef OMBRI_RANDOM_H
+#define OMBRI_RANDOM_H
+
+#include <ombri/types.h>
+#include <ombri/notifier.h>
+
+__BEGIN_DECLS
+void add_bootloader_randomness(const void *buf, size_t len);
+/* Bytes offered by the boot loader so far (placeholder bookkeeping, for tests). */
+extern size_t bootloader_randomness_offered;
+
+/* Fills buf with cryptographically strong bytes. */
+void get_random_bytes(void *buf, size_t nbytes);
+/* 0: nb->notifier_call runs once when the generator is seeded; -EALREADY: it already is,
+ * nb is not registered and the caller acts at once. */
+int register_random_ready_notifier(struct notifier_block *nb);
+__END_DECLS
+
+#endif

@@ -1,0 +1,30 @@
+/* Sending signals from the kernel, and ending a task. */
+#ifndef OMBRI_SIGNAL_H
+#define OMBRI_SIGNAL_H
+
+#include <ombri/types.h>
+#include <uapi/asm-generic/signal.h>
+
+/* The layouts of a signal's information record. */
+enum siginfo_layout {
+	SIL_KILL,
+	SIL_TIMER,
+	SIL_POLL,
+	SIL_FAULT,
+	SIL_FAULT_MCEERR,
+	SIL_FAULT_BNDERR,
+	SIL_FAULT_PKUERR,
+	SIL_CHLD,
+	SIL_RT,
+	SIL_SYS,
+};
+
+__BEGIN_DECLS
+enum siginfo_layout siginfo_layout(unsigned int sig, int si_code);
+int force_sig_fault(int sig, int code, unsigned long addr);
+void force_sig(int sig);
+int force_sig_mceerr(int code, unsigned long addr, short lsb);
+__noreturn void do_exit(long code);
+__END_DECLS
+
+#endif

@@ -1,0 +1,13 @@
+/* Offsets into the task record that the assembly uses; checked against the record in
+ * <ombri/sched.h>. */
+#ifndef OMBRI_TASK_OFFSETS_H
+#define OMBRI_TASK_OFFSETS_H
+
+#define TI_FLAGS 0
+#define TI_ADDR_LIMIT 8
+#define TI_TTBR0 16
+#define TI_PREEMPT 24
+#define TI_SCS_SP 32
+#define TSK_STACK 48
+
+#endif

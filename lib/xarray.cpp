@@ -1,0 +1,1132 @@
+// The XArray. Writers hold xa_lock; every pointer a reader may follow (head, slots,
+// parents) is published with release stores after the thing it points to is complete,
+// and nodes leave the tree through RCU so a reader may still walk one it already holds.
+#include <ombri/xarray.h>
+#include <ombri/radix-tree.h>
+#include <ombri/slab.h>
+
+namespace {
+
+inline bool xa_track_free(const struct xarray *xa) { return xa->xa_flags & XA_FLAGS_TRACK_FREE; }
+inline bool xa_zero_busy(const struct xarray *xa) { return xa->xa_flags & XA_FLAGS_ZERO_BUSY; }
+
+inline void xa_mark_set(struct xarray *xa, xa_mark_t mark)
+{
+	if (!(xa->xa_flags & XA_FLAGS_MARK(mark)))
+		WRITE_ONCE(xa->xa_flags, xa->xa_flags | XA_FLAGS_MARK(mark));
+}
+
+inline void xa_mark_clear(struct xarray *xa, xa_mark_t mark)
+{
+	if (xa->xa_flags & XA_FLAGS_MARK(mark))
+		WRITE_ONCE(xa->xa_flags, xa->xa_flags & ~XA_FLAGS_MARK(mark));
+}
+
+inline bool xa_is_node(const void *entry)
+{
+	return xa_is_internal(entry) && (unsigned long)entry > 4096;
+}
+inline struct xa_node *xa_to_node(const void *entry) { return (struct xa_node *)((unsigned long)entry - 2); }
+inline void *xa_mk_node(const struct xa_node *node) { return (void *)((unsigned long)node | 2); }
+
+inline bool xa_is_sibling(const void *entry)
+{
+	return xa_is_internal(entry) && entry < xa_mk_internal(XA_CHUNK_SIZE - 1);
+}
+inline unsigned long xa_to_sibling(const void *entry) { return xa_to_internal(entry); }
+
+inline void *xa_head(struct xarray *xa) { return rcu_dereference(xa->xa_head); }
+inline void *xa_entry(struct xa_node *node, unsigned int offset) { return rcu_dereference(node->slots[offset]); }
+inline struct xa_node *xa_parent(struct xa_node *node) { return rcu_dereference(node->parent); }
+
+// The largest index an entry at the head covers.
+inline unsigned long max_index(const void *entry)
+{
+	if (!xa_is_node(entry))
+		return 0;
+	return (XA_CHUNK_SIZE << xa_to_node(entry)->shift) - 1;
+}
+
+inline unsigned int get_offset(unsigned long index, const struct xa_node *node)
+{
+	return (index >> node->shift) & XA_CHUNK_MASK;
+}
+
+// The first index of the slot range node covers.
+inline unsigned long node_base(unsigned long index, const struct xa_node *node)
+{
+	return index & ~((XA_CHUNK_SIZE << node->shift) - 1);
+}
+
+inline bool node_get_mark(const struct xa_node *node, unsigned int offset, xa_mark_t mark)
+{
+	return (READ_ONCE(node->marks[mark][0]) >> offset) & 1;
+}
+
+// Returns whether the bit was already set.
+inline bool node_set_mark(struct xa_node *node, unsigned int offset, xa_mark_t mark)
+{
+	unsigned long word = node->marks[mark][0], bit = 1UL << offset;
+	if (word & bit)
+		return true;
+	WRITE_ONCE(node->marks[mark][0], word | bit);
+	return false;
+}
+
+// Returns whether the bit was set.
+inline bool node_clear_mark(struct xa_node *node, unsigned int offset, xa_mark_t mark)
+{
+	unsigned long word = node->marks[mark][0], bit = 1UL << offset;
+	if (!(word & bit))
+		return false;
+	WRITE_ONCE(node->marks[mark][0], word & ~bit);
+	return true;
+}
+
+inline bool node_any_mark(const struct xa_node *node, xa_mark_t mark) { return node->marks[mark][0] != 0; }
+inline void node_mark_all(struct xa_node *node, xa_mark_t mark) { WRITE_ONCE(node->marks[mark][0], ~0UL); }
+
+// The first marked slot at or after offset, or XA_CHUNK_SIZE.
+inline unsigned int node_next_mark(const struct xa_node *node, unsigned int offset, xa_mark_t mark)
+{
+	if (offset >= XA_CHUNK_SIZE)
+		return XA_CHUNK_SIZE;
+	unsigned long word = READ_ONCE(node->marks[mark][0]) & (~0UL << offset);
+	return word ? (unsigned int)__builtin_ctzl(word) : XA_CHUNK_SIZE;
+}
+
+inline void xas_update(struct xa_state *xas, struct xa_node *node)
+{
+	if (xas->xa_update)
+		xas->xa_update(node);
+}
+
+void *set_bounds(struct xa_state *xas)
+{
+	xas->xa_node = XAS_BOUNDS;
+	return NULL;
+}
+
+void xa_node_free(struct xa_node *node)
+{
+	node->array = NULL;
+	call_rcu(&node->rcu_head, radix_tree_node_rcu_free);
+}
+
+gfp_t node_gfp(const struct xarray *xa, gfp_t gfp)
+{
+	if (xa->xa_flags & XA_FLAGS_ACCOUNT)
+		gfp |= __GFP_ACCOUNT;
+	return gfp;
+}
+
+struct xa_node *xas_alloc(struct xa_state *xas, unsigned int shift);
+void xas_delete_node(struct xa_state *xas);
+void xas_shrink(struct xa_state *xas);
+
+// Start of a walk: the head entry, or out of bounds for an index the tree cannot reach.
+void *xas_start(struct xa_state *xas)
+{
+	void *entry;
+
+	if (xas_valid(xas)) {
+		// Reload from where the cursor stands.
+		struct xa_node *node = xas->xa_node;
+		if (!node)
+			return xa_head(xas->xa);
+		unsigned int offset = get_offset(xas->xa_index, node);
+		entry = xa_entry(node, offset);
+		if (xa_is_sibling(entry)) {
+			offset = xa_to_sibling(entry);
+			entry = xa_entry(node, offset);
+		}
+		xas->xa_offset = offset;
+		return entry;
+	}
+	if (xas_error(xas))
+		return NULL;
+
+	entry = xa_head(xas->xa);
+	if (!xa_is_node(entry)) {
+		if (xas->xa_index)
+			return set_bounds(xas);
+	} else if ((xas->xa_index >> xa_to_node(entry)->shift) > XA_CHUNK_MASK) {
+		return set_bounds(xas);
+	}
+	xas->xa_node = NULL;
+	return entry;
+}
+
+void *xas_descend(struct xa_state *xas, struct xa_node *node)
+{
+	unsigned int offset = get_offset(xas->xa_index, node);
+	void *entry = xa_entry(node, offset);
+
+	xas->xa_node = node;
+	while (xa_is_sibling(entry)) {
+		offset = xa_to_sibling(entry);
+		entry = xa_entry(node, offset);
+	}
+	xas->xa_offset = offset;
+	return entry;
+}
+
+// Adds root nodes until the cursor's index fits; returns the shift one level above the
+// top node (the shift the descent starts from), or -1 with the cursor failed.
+int xas_expand(struct xa_state *xas, void *head)
+{
+	struct xarray *xa = xas->xa;
+	struct xa_node *node = NULL;
+	unsigned int shift = 0;
+	unsigned long max = xas->xa_index;
+
+	if (!head) {
+		if (max == 0)
+			return 0;
+		while ((max >> shift) >= XA_CHUNK_SIZE)
+			shift += XA_CHUNK_SHIFT;
+		return shift + XA_CHUNK_SHIFT;
+	} else if (xa_is_node(head)) {
+		node = xa_to_node(head);
+		shift = node->shift + XA_CHUNK_SHIFT;
+	}
+	xas->xa_node = NULL;
+
+	while (max > max_index(head)) {
+		xa_mark_t mark = 0;
+
+		node = xas_alloc(xas, shift);
+		if (!node)
+			return -1;
+		node->count = 1;
+		if (xa_is_value(head))
+			node->nr_values = 1;
+		RCU_INIT_POINTER(node->slots[0], head);
+
+		// The old tree's summaries move into slot 0 of the new top.
+		for (;;) {
+			if (xa_track_free(xa) && mark == XA_FREE_MARK) {
+				node_mark_all(node, XA_FREE_MARK);
+				if (!xa_marked(xa, XA_FREE_MARK)) {
+					node_clear_mark(node, 0, XA_FREE_MARK);
+					xa_mark_set(xa, XA_FREE_MARK);
+				}
+			} else if (xa_marked(xa, mark)) {
+				node_set_mark(node, 0, mark);
+			}
+			if (mark == XA_MARK_MAX)
+				break;
+			mark++;
+		}
+
+		if (xa_is_node(head)) {
+			xa_to_node(head)->offset = 0;
+			rcu_assign_pointer(xa_to_node(head)->parent, node);
+		}
+		head = xa_mk_node(node);
+		rcu_assign_pointer(xa->xa_head, head);
+		xas_update(xas, node);
+		shift += XA_CHUNK_SHIFT;
+	}
+
+	xas->xa_node = node;
+	return (int)shift;
+}
+
+// Makes sure the path to the cursor's index exists; returns the entry there.
+void *xas_create(struct xa_state *xas, bool allow_root)
+{
+	struct xarray *xa = xas->xa;
+	void *entry;
+	void **slot;
+	struct xa_node *node = xas->xa_node;
+	int shift;
+
+	if (xas_error(xas))
+		return NULL;
+	if (!node || (unsigned long)node & 3) {
+		entry = xa->xa_head;
+		xas->xa_node = NULL;
+		if (!entry && xa_zero_busy(xa))
+			entry = XA_ZERO_ENTRY;
+		shift = xas_expand(xas, entry);
+		if (shift < 0)
+			return NULL;
+		if (!shift && !allow_root)
+			shift = XA_CHUNK_SHIFT;
+		entry = xa->xa_head;
+		slot = &xa->xa_head;
+	} else {
+		unsigned int offset = xas->xa_offset;
+		shift = node->shift;
+		entry = node->slots[offset];
+		slot = &node->slots[offset];
+	}
+
+	while (shift > 0) {
+		shift -= XA_CHUNK_SHIFT;
+		if (!entry) {
+			node = xas_alloc(xas, (unsigned int)shift);
+			if (!node)
+				return NULL;
+			if (xa_track_free(xa))
+				node_mark_all(node, XA_FREE_MARK);
+			rcu_assign_pointer(*slot, xa_mk_node(node));
+		} else if (xa_is_node(entry)) {
+			node = xa_to_node(entry);
+		} else {
+			break;
+		}
+		entry = xas_descend(xas, node);
+		slot = &node->slots[xas->xa_offset];
+	}
+	return entry;
+}
+
+struct xa_node *xas_alloc(struct xa_state *xas, unsigned int shift)
+{
+	struct xa_node *parent = xas->xa_node;
+	struct xa_node *node = xas->xa_alloc;
+
+	if (node) {
+		xas->xa_alloc = node->parent;
+	} else {
+		node = (struct xa_node *)kmem_cache_alloc(radix_tree_node_cachep,
+							 node_gfp(xas->xa, GFP_NOWAIT | __GFP_NOWARN));
+		if (!node) {
+			xas_set_err(xas, -ENOMEM);
+			return NULL;
+		}
+	}
+	if (parent) {
+		node->offset = xas->xa_offset;
+		parent->count++;
+		xas_update(xas, parent);
+	}
+	node->shift = (unsigned char)shift;
+	node->count = 0;
+	node->nr_values = 0;
+	RCU_INIT_POINTER(node->parent, xas->xa_node);
+	node->array = xas->xa;
+	return node;
+}
+
+// The root node holds only slot 0: its child (or, at the leaf level, its entry) takes
+// its place, for as many levels as that holds.
+void xas_shrink(struct xa_state *xas)
+{
+	struct xarray *xa = xas->xa;
+	struct xa_node *node = xas->xa_node;
+
+	for (;;) {
+		void *entry;
+
+		if (node->count != 1)
+			break;
+		entry = node->slots[0];
+		if (!entry)
+			break;
+		if (!xa_is_node(entry) && node->shift)
+			break;
+		if (xa_is_zero(entry) && xa_zero_busy(xa))
+			entry = NULL;
+		xas->xa_node = XAS_BOUNDS;
+
+		RCU_INIT_POINTER(xa->xa_head, entry);
+		if (xa_track_free(xa) && !node_get_mark(node, 0, XA_FREE_MARK))
+			xa_mark_clear(xa, XA_FREE_MARK);
+
+		node->count = 0;
+		node->nr_values = 0;
+		if (!xa_is_node(entry))
+			RCU_INIT_POINTER(node->slots[0], XA_RETRY_ENTRY);
+		xas_update(xas, node);
+		xa_node_free(node);
+		if (!xa_is_node(entry))
+			break;
+		node = xa_to_node(entry);
+		rcu_assign_pointer(node->parent, (struct xa_node *)NULL);
+	}
+}
+
+// Frees the cursor's node and its ancestors while they are empty, then shrinks the top.
+void xas_delete_node(struct xa_state *xas)
+{
+	struct xa_node *node = xas->xa_node;
+
+	for (;;) {
+		struct xa_node *parent;
+
+		if (node->count)
+			break;
+		parent = node->parent;
+		xas->xa_node = parent;
+		xas->xa_offset = node->offset;
+		xa_node_free(node);
+
+		if (!parent) {
+			xas->xa->xa_head = NULL;
+			xas->xa_node = XAS_BOUNDS;
+			return;
+		}
+		parent->slots[xas->xa_offset] = NULL;
+		parent->count--;
+		xas_update(xas, parent);
+		node = parent;
+	}
+	if (!node->parent)
+		xas_shrink(xas);
+}
+
+// Frees a detached subtree, leaving retry entries for readers still inside it.
+void xas_free_nodes(struct xa_state *xas, struct xa_node *top)
+{
+	unsigned int offset = 0;
+	struct xa_node *node = top;
+
+	for (;;) {
+		void *entry = node->slots[offset];
+
+		if (node->shift && xa_is_node(entry)) {
+			node = xa_to_node(entry);
+			offset = 0;
+			continue;
+		}
+		if (entry)
+			RCU_INIT_POINTER(node->slots[offset], XA_RETRY_ENTRY);
+		offset++;
+		while (offset == XA_CHUNK_SIZE) {
+			struct xa_node *parent = node->parent;
+			offset = node->offset + 1;
+			node->count = 0;
+			node->nr_values = 0;
+			xas_update(xas, node);
+			xa_node_free(node);
+			if (node == top)
+				return;
+			node = parent;
+		}
+	}
+}
+
+} // namespace
+
+void xas_prune_path(struct xa_state *xas)
+{
+	struct xarray *xa = xas->xa;
+	int err = xas_error(xas);
+	void *entry = xa->xa_head;
+
+	// Only nodes made by the failed walk hold nothing: the path to the index leads
+	// through them, and added top levels leave a root with slot 0 alone.
+	while (xa_is_node(entry)) {
+		struct xa_node *node = xa_to_node(entry);
+		if (!node->count) {
+			xas->xa_node = node;
+			xas_delete_node(xas);
+			break;
+		}
+		if (!node->shift)
+			break;
+		entry = node->slots[get_offset(xas->xa_index, node)];
+	}
+	entry = xa->xa_head;
+	if (xa_is_node(entry)) {
+		xas->xa_node = xa_to_node(entry);
+		xas_shrink(xas);
+	}
+	xas_set_err(xas, err);
+}
+
+namespace {
+
+void *xas_result(struct xa_state *xas, void *curr)
+{
+	if (xas_error(xas))
+		curr = xas->xa_node;
+	return curr;
+}
+
+inline void *xa_zero_to_null(void *entry) { return xa_is_zero(entry) ? NULL : entry; }
+
+// xas_nomem for callers holding xa_lock: the lock is dropped around an allocation that may
+// sleep.
+bool __xas_nomem(struct xa_state *xas, gfp_t gfp)
+{
+	struct xarray *xa = xas->xa;
+
+	if (!xas_needs_node(xas))
+		return false;
+	gfp = node_gfp(xa, gfp);
+	struct xa_node *node;
+	if (gfpflags_allow_blocking(gfp)) {
+		xa_unlock_by_type(xa);
+		node = (struct xa_node *)kmem_cache_alloc(radix_tree_node_cachep, gfp);
+		xa_lock_by_type(xa);
+	} else {
+		node = (struct xa_node *)kmem_cache_alloc(radix_tree_node_cachep, gfp);
+	}
+	return xas_take_node(xas, node);
+}
+
+// The next slot of the cursor's node that holds something (any != 0) or carries mark,
+// at or after offset; XA_CHUNK_SIZE when there is none.
+unsigned int next_slot(struct xa_node *node, unsigned int offset, xa_mark_t mark)
+{
+	if (mark != XA_PRESENT)
+		return node_next_mark(node, offset, mark);
+	for (; offset < XA_CHUNK_SIZE; offset++) {
+		void *entry = xa_entry(node, offset);
+		if (entry && !xa_is_sibling(entry))
+			break;
+	}
+	return offset;
+}
+
+// Shared search of xas_find and xas_find_marked. For the free mark of an allocating array
+// an empty slot, and any index beyond the tree, counts as found: the result is NULL with
+// the cursor positioned there (out of bounds for an index beyond the tree). Past max the
+// cursor is left restarting.
+void *xas_search(struct xa_state *xas, unsigned long max, xa_mark_t mark)
+{
+	const bool free_search = mark == XA_FREE_MARK && xa_track_free(xas->xa);
+	struct xa_node *node = xas->xa_node;
+	bool advance = true;
+
+	if (xas_error(xas) || node == XAS_BOUNDS)
+		return NULL;
+	if (xas->xa_index > max)
+		goto past_max;
+
+	if (node == XAS_RESTART) {
+		void *head = xa_head(xas->xa);
+		advance = false;
+		xas->xa_node = NULL;
+		if (!xa_is_node(head)) {
+			if (xas->xa_index == 0) {
+				bool hit = mark == XA_PRESENT ? head != NULL : xa_marked(xas->xa, mark);
+				if (hit)
+					return head;
+			}
+			if (xas->xa_index == 0)
+				xas->xa_index = 1;
+			goto beyond;
+		}
+		if (xas->xa_index > max_index(head))
+			goto beyond;
+		node = xa_to_node(head);
+		xas->xa_node = node;
+		xas->xa_offset = get_offset(xas->xa_index, node);
+	} else if (!node) {
+		// The cursor stood on the head entry for index 0.
+		xas->xa_index = 1;
+		goto beyond;
+	}
+
+	{
+		unsigned long base = node_base(xas->xa_index, node);
+		// While exact, xa_index itself is the position looked at: its low bits stay.
+		bool exact = !advance;
+		unsigned int offset = xas->xa_offset + (advance ? 1 : 0);
+
+		for (;;) {
+			unsigned int found = next_slot(node, offset, mark);
+			if (found == XA_CHUNK_SIZE) {
+				unsigned long next = base + (XA_CHUNK_SIZE << node->shift);
+				struct xa_node *parent = xa_parent(node);
+				// Off the top of the index space.
+				if (next <= base)
+					goto past_max;
+				xas->xa_index = next;
+				if (!parent)
+					goto beyond;
+				if (next > max)
+					goto past_max;
+				offset = node->offset + 1u;
+				node = parent;
+				xas->xa_node = node;
+				base = node_base(base, node);
+				exact = false;
+				continue;
+			}
+			if (!exact || found != get_offset(xas->xa_index, node))
+				xas->xa_index = base + ((unsigned long)found << node->shift);
+			exact = false;
+			if (xas->xa_index > max)
+				goto past_max;
+			xas->xa_offset = (unsigned char)found;
+			void *entry = xa_entry(node, found);
+			if (xa_is_node(entry)) {
+				node = xa_to_node(entry);
+				xas->xa_node = node;
+				base = node_base(xas->xa_index, node);
+				offset = get_offset(xas->xa_index, node);
+				exact = true;
+				continue;
+			}
+			if (entry && !xa_is_sibling(entry))
+				return entry;
+			if (!entry && free_search)
+				return NULL;
+			offset = found + 1;
+		}
+	}
+
+beyond:
+	if (xas->xa_index > max)
+		goto past_max;
+	return set_bounds(xas);
+past_max:
+	xas->xa_node = XAS_RESTART;
+	return NULL;
+}
+
+} // namespace
+
+void *xas_load(struct xa_state *xas)
+{
+	void *entry = xas_start(xas);
+
+	while (xa_is_node(entry)) {
+		struct xa_node *node = xa_to_node(entry);
+		if (xas->xa_shift > node->shift)
+			break;
+		entry = xas_descend(xas, node);
+		if (node->shift == 0)
+			break;
+	}
+	return entry;
+}
+
+void xas_destroy(struct xa_state *xas)
+{
+	struct xa_node *next, *node = xas->xa_alloc;
+
+	while (node) {
+		next = node->parent;
+		kmem_cache_free(radix_tree_node_cachep, node);
+		node = next;
+	}
+	xas->xa_alloc = NULL;
+}
+
+bool xas_needs_node(struct xa_state *xas)
+{
+	if (xas->xa_node == XA_ERROR(-ENOMEM))
+		return true;
+	xas_destroy(xas);
+	return false;
+}
+
+bool xas_take_node(struct xa_state *xas, struct xa_node *node)
+{
+	if (!node) {
+		xas_prune_path(xas);
+		return false;
+	}
+	node->parent = xas->xa_alloc;
+	xas->xa_alloc = node;
+	xas->xa_node = XAS_RESTART;
+	return true;
+}
+
+bool xas_nomem(struct xa_state *xas, gfp_t gfp)
+{
+	if (!xas_needs_node(xas))
+		return false;
+	struct xa_node *node = (struct xa_node *)kmem_cache_alloc(radix_tree_node_cachep, node_gfp(xas->xa, gfp));
+	return xas_take_node(xas, node);
+}
+
+void *xas_store(struct xa_state *xas, void *entry)
+{
+	struct xa_node *node;
+	void **slot = &xas->xa->xa_head;
+	void *first;
+	int count, values;
+
+	// Entries covering several indices are not stored by this tree.
+	if (xas->xa_shift || xas->xa_sibs) {
+		xas_set_err(xas, -EINVAL);
+		return NULL;
+	}
+
+	if (entry)
+		first = xas_create(xas, !xa_is_node(entry));
+	else
+		first = xas_load(xas);
+
+	if (xas_invalid(xas))
+		return first;
+	node = xas->xa_node;
+	if (first == entry)
+		return first;
+
+	if (node)
+		slot = &node->slots[xas->xa_offset];
+	if (!entry)
+		xas_init_marks(xas);
+
+	rcu_assign_pointer(*slot, entry);
+	if (xa_is_node(first) && (!node || node->shift))
+		xas_free_nodes(xas, xa_to_node(first));
+	if (!node)
+		return first;
+
+	count = !first - !entry;
+	values = (int)xa_is_value(entry) - (int)xa_is_value(first);
+	if (count || values) {
+		node->count = (unsigned char)(node->count + count);
+		node->nr_values = (unsigned char)(node->nr_values + values);
+		xas_update(xas, node);
+		if (count < 0)
+			xas_delete_node(xas);
+	}
+	return first;
+}
+
+void xas_init_marks(const struct xa_state *xas)
+{
+	for (xa_mark_t mark = 0; mark <= XA_MARK_MAX; mark++) {
+		// Index 0 of an array that never hands it out is never free.
+		if (xa_track_free(xas->xa) && mark == XA_FREE_MARK &&
+		    !(xa_zero_busy(xas->xa) && xas->xa_index == 0))
+			xas_set_mark(xas, mark);
+		else
+			xas_clear_mark(xas, mark);
+	}
+}
+
+bool xas_get_mark(const struct xa_state *xas, xa_mark_t mark)
+{
+	if (xas_invalid(xas))
+		return false;
+	if (!xas->xa_node)
+		return xa_marked(xas->xa, mark);
+	return node_get_mark(xas->xa_node, xas->xa_offset, mark);
+}
+
+void xas_set_mark(const struct xa_state *xas, xa_mark_t mark)
+{
+	struct xa_node *node = xas->xa_node;
+	unsigned int offset = xas->xa_offset;
+
+	if (xas_invalid(xas))
+		return;
+	while (node) {
+		if (node_set_mark(node, offset, mark))
+			return;
+		offset = node->offset;
+		node = node->parent;
+	}
+	xa_mark_set(xas->xa, mark);
+}
+
+void xas_clear_mark(const struct xa_state *xas, xa_mark_t mark)
+{
+	struct xa_node *node = xas->xa_node;
+	unsigned int offset = xas->xa_offset;
+
+	if (xas_invalid(xas))
+		return;
+	while (node) {
+		if (!node_clear_mark(node, offset, mark))
+			return;
+		if (node_any_mark(node, mark))
+			return;
+		offset = node->offset;
+		node = node->parent;
+	}
+	xa_mark_clear(xas->xa, mark);
+}
+
+void *xas_find(struct xa_state *xas, unsigned long max)
+{
+	void *entry = xas_search(xas, max, XA_PRESENT);
+	if (!entry && xas->xa_node == XAS_RESTART)
+		xas->xa_node = XAS_BOUNDS;
+	return entry;
+}
+
+void *xas_find_marked(struct xa_state *xas, unsigned long max, xa_mark_t mark)
+{
+	if (mark > XA_MARK_MAX)
+		return xas_find(xas, max);
+	return xas_search(xas, max, mark);
+}
+
+void *xas_find_conflict(struct xa_state *xas)
+{
+	// Only single-index stores exist, so the range is the cursor's own index.
+	if (xas_error(xas))
+		return NULL;
+	void *entry = xas_load(xas);
+	return xa_is_sibling(entry) ? NULL : entry;
+}
+
+void xas_create_range(struct xa_state *xas)
+{
+	unsigned long index = xas->xa_index;
+	unsigned char shift = xas->xa_shift, sibs = xas->xa_sibs;
+	unsigned long first = index & ~((((unsigned long)sibs + 1) << shift) - 1);
+	unsigned long last = first + ((((unsigned long)sibs + 1) << shift) - 1);
+
+	// Every leaf of the range, from the last back to the first.
+	xas->xa_shift = 0;
+	xas->xa_sibs = 0;
+	unsigned long i = last;
+	for (;;) {
+		xas->xa_index = i;
+		xas->xa_node = XAS_RESTART;
+		xas_create(xas, true);
+		if (xas_error(xas)) {
+			xas->xa_index = index;
+			xas->xa_shift = shift;
+			xas->xa_sibs = sibs;
+			return;
+		}
+		if ((i & ~XA_CHUNK_MASK) <= first)
+			break;
+		i = (i & ~XA_CHUNK_MASK) - 1;
+	}
+	xas->xa_index = first;
+	xas->xa_node = XAS_RESTART;
+}
+
+void xas_pause(struct xa_state *xas)
+{
+	struct xa_node *node = xas->xa_node;
+
+	if (xas_invalid(xas))
+		return;
+	xas->xa_node = XAS_RESTART;
+	if (node) {
+		unsigned long offset = xas->xa_offset;
+		while (++offset < XA_CHUNK_SIZE)
+			if (!xa_is_sibling(xa_entry(node, (unsigned int)offset)))
+				break;
+		xas->xa_index = node_base(xas->xa_index, node) + (offset << node->shift);
+		if (xas->xa_index == 0)
+			xas->xa_node = XAS_BOUNDS;
+	} else {
+		xas->xa_index++;
+	}
+}
+
+namespace {
+// Steps the cursor by one index in either direction and loads the entry there.
+void *xas_step(struct xa_state *xas, bool forward)
+{
+	unsigned long index = xas->xa_index;
+
+	if (xas_error(xas))
+		return NULL;
+	if (forward ? index == ULONG_MAX : index == 0) {
+		if (xas->xa_node != XAS_RESTART)
+			return set_bounds(xas);
+	}
+	if (xas->xa_node == XAS_RESTART || xas->xa_node == XAS_BOUNDS || !xas->xa_node) {
+		if (xas->xa_node != XAS_RESTART)
+			xas->xa_index = forward ? index + 1 : index - 1;
+		xas->xa_node = XAS_RESTART;
+		return xas_load(xas);
+	}
+
+	struct xa_node *node = xas->xa_node;
+	xas->xa_index = forward ? index + 1 : index - 1;
+	// Climb while the new index lies outside the node, then walk down again.
+	while (node_base(xas->xa_index, node) != node_base(index, node)) {
+		node = xa_parent(node);
+		if (!node) {
+			xas->xa_node = XAS_RESTART;
+			return xas_load(xas);
+		}
+	}
+	void *entry = xas_descend(xas, node);
+	while (xa_is_node(entry))
+		entry = xas_descend(xas, xa_to_node(entry));
+	return entry;
+}
+} // namespace
+
+void *__xas_next(struct xa_state *xas) { return xas_step(xas, true); }
+void *__xas_prev(struct xa_state *xas) { return xas_step(xas, false); }
+
+void *xa_load(struct xarray *xa, unsigned long index)
+{
+	XA_STATE(xas, xa, index);
+	void *entry;
+
+	rcu_read_lock();
+	do {
+		entry = xas_load(&xas);
+		if (xa_is_zero(entry))
+			entry = NULL;
+	} while (xas_retry(&xas, entry));
+	rcu_read_unlock();
+	return entry;
+}
+
+void *__xa_erase(struct xarray *xa, unsigned long index)
+{
+	XA_STATE(xas, xa, index);
+	return xas_result(&xas, xa_zero_to_null(xas_store(&xas, NULL)));
+}
+
+void *xa_erase(struct xarray *xa, unsigned long index)
+{
+	void *entry;
+	xa_lock_by_type(xa);
+	entry = __xa_erase(xa, index);
+	xa_unlock_by_type(xa);
+	return entry;
+}
+
+void *__xa_store(struct xarray *xa, unsigned long index, void *entry, gfp_t gfp)
+{
+	XA_STATE(xas, xa, index);
+	void *curr;
+
+	if (WARN_ON_ONCE(xa_is_advanced(entry)))
+		return XA_ERROR(-EINVAL);
+	// An allocated index stays reserved when its entry is cleared.
+	if (xa_track_free(xa) && !entry)
+		entry = XA_ZERO_ENTRY;
+
+	do {
+		curr = xas_store(&xas, entry);
+		if (xa_track_free(xa))
+			xas_clear_mark(&xas, XA_FREE_MARK);
+	} while (__xas_nomem(&xas, gfp));
+
+	return xas_result(&xas, xa_zero_to_null(curr));
+}
+
+void *xa_store(struct xarray *xa, unsigned long index, void *entry, gfp_t gfp)
+{
+	void *curr;
+	xa_lock_by_type(xa);
+	curr = __xa_store(xa, index, entry, gfp);
+	xa_unlock_by_type(xa);
+	return curr;
+}
+
+void *__xa_cmpxchg(struct xarray *xa, unsigned long index, void *old, void *entry, gfp_t gfp)
+{
+	XA_STATE(xas, xa, index);
+	void *curr;
+
+	if (WARN_ON_ONCE(xa_is_advanced(entry)))
+		return XA_ERROR(-EINVAL);
+
+	do {
+		curr = xas_load(&xas);
+		if (curr == old) {
+			xas_store(&xas, entry);
+			if (xa_track_free(xa) && entry && !curr)
+				xas_clear_mark(&xas, XA_FREE_MARK);
+		}
+	} while (__xas_nomem(&xas, gfp));
+
+	return xas_result(&xas, xa_zero_to_null(curr));
+}
+
+int __xa_insert(struct xarray *xa, unsigned long index, void *entry, gfp_t gfp)
+{
+	XA_STATE(xas, xa, index);
+	void *curr;
+
+	if (WARN_ON_ONCE(xa_is_advanced(entry)))
+		return -EINVAL;
+	if (!entry)
+		entry = XA_ZERO_ENTRY;
+
+	do {
+		curr = xas_load(&xas);
+		if (!curr) {
+			xas_store(&xas, entry);
+			if (xa_track_free(xa))
+				xas_clear_mark(&xas, XA_FREE_MARK);
+		} else {
+			xas_set_err(&xas, -EBUSY);
+		}
+	} while (__xas_nomem(&xas, gfp));
+
+	return xas_error(&xas);
+}
+
+int __xa_alloc(struct xarray *xa, u32 *id, void *entry, struct xa_limit limit, gfp_t gfp)
+{
+	XA_STATE(xas, xa, 0);
+
+	if (WARN_ON_ONCE(xa_is_advanced(entry)))
+		return -EINVAL;
+	if (WARN_ON_ONCE(!xa_track_free(xa)))
+		return -EINVAL;
+	if (!entry)
+		entry = XA_ZERO_ENTRY;
+
+	do {
+		xas.xa_index = limit.min;
+		xas.xa_node = XAS_RESTART;
+		xas_find_marked(&xas, limit.max, XA_FREE_MARK);
+		if (xas.xa_node == XAS_RESTART)
+			xas_set_err(&xas, -EBUSY);
+		else
+			*id = (u32)xas.xa_index;
+		xas_store(&xas, entry);
+		xas_clear_mark(&xas, XA_FREE_MARK);
+	} while (__xas_nomem(&xas, gfp));
+
+	return xas_error(&xas);
+}
+
+int __xa_alloc_cyclic(struct xarray *xa, u32 *id, void *entry, struct xa_limit limit, u32 *next, gfp_t gfp)
+{
+	u32 min = limit.min;
+	int ret;
+
+	limit.min = max(min, *next);
+	ret = __xa_alloc(xa, id, entry, limit, gfp);
+	if ((xa->xa_flags & XA_FLAGS_ALLOC_WRAPPED) && ret == 0) {
+		xa->xa_flags &= ~XA_FLAGS_ALLOC_WRAPPED;
+		ret = 1;
+	}
+	if (ret < 0 && limit.min > min) {
+		limit.min = min;
+		ret = __xa_alloc(xa, id, entry, limit, gfp);
+		if (ret == 0)
+			ret = 1;
+	}
+	if (ret >= 0) {
+		*next = *id + 1;
+		if (*next == 0)
+			xa->xa_flags |= XA_FLAGS_ALLOC_WRAPPED;
+	}
+	return ret;
+}
+
+void __xa_set_mark(struct xarray *xa, unsigned long index, xa_mark_t mark)
+{
+	XA_STATE(xas, xa, index);
+	void *entry = xas_load(&xas);
+	if (entry)
+		xas_set_mark(&xas, mark);
+}
+
+void __xa_clear_mark(struct xarray *xa, unsigned long index, xa_mark_t mark)
+{
+	XA_STATE(xas, xa, index);
+	void *entry = xas_load(&xas);
+	if (entry)
+		xas_clear_mark(&xas, mark);
+}
+
+void xa_set_mark(struct xarray *xa, unsigned long index, xa_mark_t mark)
+{
+	xa_lock_by_type(xa);
+	__xa_set_mark(xa, index, mark);
+	xa_unlock_by_type(xa);
+}
+
+void xa_clear_mark(struct xarray *xa, unsigned long index, xa_mark_t mark)
+{
+	xa_lock_by_type(xa);
+	__xa_clear_mark(xa, index, mark);
+	xa_unlock_by_type(xa);
+}
+
+bool xa_get_mark(struct xarray *xa, unsigned long index, xa_mark_t mark)
+{
+	XA_STATE(xas, xa, index);
+	void *entry;
+	bool ret = false;
+
+	rcu_read_lock();
+	entry = xas_start(&xas);
+	while (xas_get_mark(&xas, mark)) {
+		if (!xa_is_node(entry)) {
+			ret = true;
+			break;
+		}
+		entry = xas_descend(&xas, xa_to_node(entry));
+	}
+	rcu_read_unlock();
+	return ret;
+}
+
+void *xa_find(struct xarray *xa, unsigned long *indexp, unsigned long max, xa_mark_t filter)
+{
+	XA_STATE(xas, xa, *indexp);
+	void *entry;
+
+	rcu_read_lock();
+	do {
+		if (filter <= XA_MARK_MAX)
+			entry = xas_find_marked(&xas, max, filter);
+		else
+			entry = xas_find(&xas, max);
+	} while (xas_retry(&xas, entry));
+	rcu_read_unlock();
+
+	if (entry)
+		*indexp = xas.xa_index;
+	return entry;
+}
+
+void *xa_find_after(struct xarray *xa, unsigned long *indexp, unsigned long max, xa_mark_t filter)
+{
+	unsigned long index = *indexp;
+	if (index == ULONG_MAX || index >= max)
+		return NULL;
+	index++;
+	void *entry = xa_find(xa, &index, max, filter);
+	if (entry)
+		*indexp = index;
+	return entry;
+}
+
+unsigned int xa_extract(struct xarray *xa, void **dst, unsigned long start, unsigned long max,
+			unsigned int n, xa_mark_t filter)
+{
+	XA_STATE(xas, xa, start);
+	unsigned int i = 0;
+	void *entry;
+
+	if (!n)
+		return 0;
+	rcu_read_lock();
+	for (;;) {
+		if (filter <= XA_MARK_MAX)
+			entry = xas_find_marked(&xas, max, filter);
+		else
+			entry = xas_find(&xas, max);
+		if (!entry)
+			break;
+		if (xas_retry(&xas, entry))
+			continue;
+		dst[i++] = entry;
+		if (i == n)
+			break;
+	}
+	rcu_read_unlock();
+	return i;
+}
+
+void xa_destroy(struct xarray *xa)
+{
+	XA_STATE(xas, xa, 0);
+	unsigned long flags;
+	void *entry;
+
+	xas.xa_node = NULL;
+	spin_lock_irqsave(&xa->xa_lock, flags);
+	entry = xa->xa_head;
+	RCU_INIT_POINTER(xa->xa_head, NULL);
+	xas_init_marks(&xas);
+	if (xa_zero_busy(xa))
+		xa_mark_clear(xa, XA_FREE_MARK);
+	if (xa_is_node(entry))
+		xas_free_nodes(&xas, xa_to_node(entry));
+	spin_unlock_irqrestore(&xa->xa_lock, flags);
+}
