@@ -6,7 +6,7 @@
 #include <ombri/oid_registry.h>
 #include <ombri/bug.h>
 #include <ombri/errno.h>
-#include <ombri/string.h>
+#include <ombri/sprintf.h>
 
 namespace {
 
@@ -234,39 +234,6 @@ consteval bool lookup_is_strictly_ordered()
 }
 static_assert(lookup_is_strictly_ordered(), "no identifier twice");
 
-// snprintf's contract on a fixed buffer: writes what fits with a terminating NUL, and says
-// how long the whole text is.
-struct oid_text {
-	char *buf;
-	size_t size;
-	size_t len;
-
-	void put(char c)
-	{
-		if (len + 1 < size)
-			buf[len] = c;
-		len++;
-		if (size)
-			buf[len < size ? len : size - 1] = 0;
-	}
-	void put(const char *s)
-	{
-		while (*s)
-			put(*s++);
-	}
-	void put_number(unsigned long v)
-	{
-		char digits[20];
-		int n = 0;
-		do {
-			digits[n++] = (char)('0' + v % 10);
-			v /= 10;
-		} while (v);
-		while (n)
-			put(digits[--n]);
-	}
-};
-
 } // namespace
 
 enum OID look_up_OID(const void *data, size_t datasize)
@@ -295,38 +262,36 @@ enum OID look_up_OID(const void *data, size_t datasize)
 int sprint_oid(const void *data, size_t datasize, char *buffer, size_t bufsize)
 {
 	const u8 *v = (const u8 *)data, *end = v + datasize;
-	oid_text out{buffer, bufsize, 0};
-	size_t done = 0; // text known to fit
+	auto bad = [&] {
+		snprintf(buffer, bufsize, "(bad)");
+		return -EBADMSG;
+	};
 
 	if (v >= end)
-		goto bad;
-	out.put_number(*v / 40);
-	out.put('.');
-	out.put_number(*v % 40);
-	v++;
-	if (out.len >= bufsize)
+		return bad();
+	unsigned n = *v++;
+	int count = snprintf(buffer, bufsize, "%u.%u", n / 40, n % 40);
+	if ((size_t)count >= bufsize)
 		return -ENOBUFS;
-	done = out.len;
+	int ret = count;
+	buffer += count;
+	bufsize -= (size_t)count;
 
 	while (v < end) {
 		unsigned long num = *v & 0x7f;
 		while (*v++ & 0x80) {
 			if (v >= end)
-				goto bad;
+				return bad();
 			num = (num << 7) | (*v & 0x7f);
 		}
-		out.put('.');
-		out.put_number(num);
-		if (out.len >= bufsize)
+		count = snprintf(buffer, bufsize, ".%lu", num);
+		if ((size_t)count >= bufsize)
 			return -ENOBUFS;
-		done = out.len;
+		ret += count;
+		buffer += count;
+		bufsize -= (size_t)count;
 	}
-	return (int)out.len;
-
-bad:
-	out.len = done;
-	out.put("(bad)");
-	return -EBADMSG;
+	return ret;
 }
 
 int sprint_OID(enum OID oid, char *buffer, size_t bufsize)

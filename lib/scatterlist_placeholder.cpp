@@ -1,10 +1,12 @@
 // PLACEHOLDER for the scatterlist library, until the memory map and the scatterlist work
 // land (that work deletes this file): walking entries and the page and mapping iterators,
 // over pages that are their own linear-map addresses (see include/ombri/scatterlist.h).
-// The atomic mapping is the plain address: there is no highmem and nothing to map.
+// Mapping is taking the address, there being no highmem; the atomic form still keeps
+// preemption off from next to stop, so that its users cannot come to rely on sleeping.
 #include <ombri/scatterlist.h>
 #include <ombri/errno.h>
 #include <ombri/kernel.h>
+#include <ombri/preempt.h>
 #include <ombri/string.h>
 
 struct scatterlist *sg_next(struct scatterlist *sg)
@@ -139,6 +141,8 @@ bool sg_miter_next(struct sg_mapping_iter *miter)
 		return false;
 	miter->page = sg_page_iter_page(&miter->piter);
 	miter->consumed = miter->length = miter->__remaining;
+	if (miter->__flags & SG_MITER_ATOMIC)
+		preempt_disable();
 	miter->addr = (char *)sg_placeholder_page_address(miter->page) + miter->__offset;
 	return true;
 }
@@ -149,6 +153,10 @@ void sg_miter_stop(struct sg_mapping_iter *miter)
 	if (miter->addr) {
 		miter->__offset += (unsigned int)miter->consumed;
 		miter->__remaining -= (unsigned int)miter->consumed;
+		if (miter->__flags & SG_MITER_ATOMIC) {
+			WARN_ON_ONCE(preemptible());
+			preempt_enable();
+		}
 		miter->page = NULL;
 		miter->addr = NULL;
 		miter->length = 0;

@@ -14,6 +14,7 @@
 #include <ombri/err.h>
 #include <ombri/errno.h>
 #include <ombri/mpi.h>
+#include <ombri/preempt.h>
 #include <ombri/scatterlist.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
@@ -376,8 +377,10 @@ TEST(MpiCoder, ScatterlistRoundTrip)
 	memcpy(p1, whole.data() + 4, 200);
 	memcpy(p2, whole.data() + 204, 106);
 
+	int preempt_before = preempt_count();
 	Mpi a(mpi_read_raw_from_sgl(sg, (unsigned)whole.size()));
 	ASSERT_TRUE(a);
+	EXPECT_EQ(preempt_before, preempt_count()) << "every atomic mapping is undone";
 	EXPECT_EQ(value, bytes_of(a.get()));
 	EXPECT_EQ(300 * 8 - 7, a->nbits); // the first byte is 1
 	// Only the first len bytes count.
