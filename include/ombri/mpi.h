@@ -6,7 +6,6 @@
 #include <ombri/types.h>
 
 typedef unsigned long mpi_limb_t;
-typedef long mpi_limb_signed_t;
 
 #define BYTES_PER_MPI_LIMB 8
 #define BITS_PER_MPI_LIMB 64
