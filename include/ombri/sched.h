@@ -34,6 +34,8 @@ struct task_struct {
 	pid_t pid;
 	unsigned int personality;
 	struct thread_struct thread;
+	/* PF_* */
+	unsigned int flags;
 };
 
 #include <ombri/task_offsets.h>
@@ -44,6 +46,15 @@ static_assert(__builtin_offsetof(struct thread_info, shadow_call_stack) == TI_SC
 static_assert(__builtin_offsetof(struct task_struct, stack) == TSK_STACK, "asm offset");
 
 #define TASK_COMM_LEN 16
+
+/* Task flags the memory allocator reads. */
+#define PF_EXITING 0x00000004
+#define PF_MEMALLOC 0x00000800
+#define PF_DUMPCORE 0x00000200
+#define PF_MEMALLOC_NOFS 0x00040000
+#define PF_MEMALLOC_NOIO 0x00080000
+#define PF_WQ_WORKER 0x00000020
+#define PF_MEMALLOC_NOCMA 0x10000000
 #define STACK_END_MAGIC 0x57AC6E9D
 
 __BEGIN_DECLS
