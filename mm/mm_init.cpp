@@ -21,6 +21,7 @@ unsigned long all_page_count;
 unsigned long dma_reserve_pages;
 unsigned long memmap_highest_pfn;
 nodemask_t node_states_memory = {{1}};
+struct per_cpu_nodestat boot_nodestats;
 
 __BEGIN_DECLS
 extern unsigned long max_pfn;
@@ -34,7 +35,6 @@ extern "C" char _stext[], _etext[], _sdata[], _edata[], __start_rodata[], __end_
 namespace {
 
 DEFINE_SPINLOCK(zonelist_lock);
-struct per_cpu_nodestat boot_nodestats;
 
 unsigned long calc_memmap_size(unsigned long spanned, unsigned long present)
 {

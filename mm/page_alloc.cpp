@@ -345,12 +345,12 @@ void free_one_page_locked(struct page *page, unsigned long pfn, struct zone *zon
 		buddy_pfn = find_buddy_pfn(pfn, order);
 		if (!pfn_valid(buddy_pfn))
 			break;
-		struct page *buddy = page + (buddy_pfn - pfn);
+		struct page *buddy = pfn_to_page(buddy_pfn);
 		if (!page_is_buddy(page, buddy, order))
 			break;
 		area_del(buddy, &zone->free_area[order]);
 		unsigned long combined_pfn = buddy_pfn & pfn;
-		page = page + (combined_pfn - pfn);
+		page = pfn_to_page(combined_pfn);
 		pfn = combined_pfn;
 		order++;
 	}
@@ -361,10 +361,10 @@ void free_one_page_locked(struct page *page, unsigned long pfn, struct zone *zon
 	// so that the head holds blocks that are less likely to.
 	if (order < MAX_ORDER - 2 && pfn_valid(buddy_pfn)) {
 		unsigned long combined_pfn = buddy_pfn & pfn;
-		struct page *higher_page = page + (combined_pfn - pfn);
+		struct page *higher_page = pfn_to_page(combined_pfn);
 		unsigned long higher_buddy_pfn = find_buddy_pfn(combined_pfn, order + 1);
 		if (pfn_valid(higher_buddy_pfn) &&
-		    page_is_buddy(higher_page, higher_page + (higher_buddy_pfn - combined_pfn), order + 1)) {
+		    page_is_buddy(higher_page, pfn_to_page(higher_buddy_pfn), order + 1)) {
 			area_add_tail(page, area, migratetype);
 			return;
 		}

@@ -35,10 +35,10 @@ void reset_mm_state(void)
 {
 	struct zone *zone;
 	for_each_zone(zone)
-		if (zone->pageset && zone->pageset != &boot_time_pageset)
-			kfree(zone->pageset);
-	if (contig_page_data.per_cpu_nodestats && contig_page_data.node_id == 0)
-		contig_page_data.per_cpu_nodestats = NULL;
+		if (zone->pageset)
+			zone_pcp_reset(zone);
+	if (contig_page_data.per_cpu_nodestats != &boot_nodestats)
+		kfree(contig_page_data.per_cpu_nodestats);
 	memset(&contig_page_data, 0, sizeof(contig_page_data));
 	mem_section = NULL;
 	__highest_present_section_nr = 0;
