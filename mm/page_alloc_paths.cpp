@@ -4,7 +4,7 @@
 // report. Also the watermarks and lowmem reserves with their sysctls.
 #include "internal.h"
 #include <ombri/bug.h>
-#include <ombri/hardirq.h>
+#include <ombri/preempt.h>
 #include <ombri/jiffies.h>
 #include <ombri/printk.h>
 #include <ombri/ratelimit.h>
@@ -83,7 +83,7 @@ unsigned int gfp_pfmemalloc_flags(gfp_t gfp)
 		return PGALLOC_NO_WATERMARKS;
 	if (in_serving_softirq() && (current->flags & PF_MEMALLOC))
 		return PGALLOC_NO_WATERMARKS;
-	if (!in_hardirq() && !in_serving_softirq()) {
+	if (!in_interrupt()) {
 		if (current->flags & PF_MEMALLOC)
 			return PGALLOC_NO_WATERMARKS;
 		if (tsk_is_oom_victim(current))
@@ -599,7 +599,7 @@ void warn_alloc(gfp_t gfp, nodemask_t *nodemask, const char *fmt, ...)
 	if (!(gfp & __GFP_NOMEMALLOC) &&
 	    (tsk_is_oom_victim(current) || (current->flags & (PF_MEMALLOC | PF_EXITING))))
 		filter &= ~SHOW_MEM_FILTER_NODES;
-	if (in_hardirq() || in_serving_softirq() || !(gfp & __GFP_DIRECT_RECLAIM))
+	if (in_interrupt() || !(gfp & __GFP_DIRECT_RECLAIM))
 		filter &= ~SHOW_MEM_FILTER_NODES;
 	show_mem(filter, nodemask);
 }

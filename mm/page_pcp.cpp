@@ -38,9 +38,6 @@ struct pcpu_drain {
 };
 struct pcpu_drain pcp_drain_work[NR_CPUS];
 
-// CPUs that may ever run: the online map is all there is until CPU bring-up.
-#define for_each_possible_cpu(cpu) for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
-
 struct per_cpu_pages *cpu_pcp(struct zone *zone, unsigned int cpu) { return &zone_pageset(zone, cpu)->pcp; }
 
 int zone_take_pcp_batch(struct zone *zone, unsigned int order, int count, struct list_head *list, int migratetype,
@@ -236,6 +233,7 @@ void setup_zone_pageset(struct zone *zone)
 		pr_warn("%s zone: no memory for per-CPU page lists\n", zone->name);
 		return;
 	}
+	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
 		pageset_init(&(*sets)[cpu]);
 		pageset_apply_high_batch(zone, &(*sets)[cpu]);
@@ -245,6 +243,7 @@ void setup_zone_pageset(struct zone *zone)
 
 void zone_pcp_update(struct zone *zone)
 {
+	unsigned int cpu;
 	mutex_lock(&pcp_sizing_mutex);
 	for_each_possible_cpu(cpu)
 		pageset_apply_high_batch(zone, zone_pageset(zone, cpu));
@@ -414,6 +413,7 @@ int percpu_pagelist_fraction_sysctl_handler(struct ctl_table *table, int write, 
 			ret = -EINVAL;
 		} else if (percpu_pagelist_fraction != old) {
 			struct zone *zone;
+			unsigned int cpu;
 			for_each_populated_zone(zone)
 				for_each_possible_cpu(cpu)
 					pageset_apply_high_batch(zone, zone_pageset(zone, cpu));

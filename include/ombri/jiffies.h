@@ -1,22 +1,22 @@
-/* The tick count: 250 ticks a second.
+/* The tick count and its wrap-safe comparisons.
  *
- * PLACEHOLDER until the timer layer lands (that work replaces this header and keeps the
- * names): with no tick yet, jiffies are read from the local clock, which the host build lets
- * a test set. */
+ * PLACEHOLDER for jiffies, until the timer tick lands (that work replaces the reading of
+ * jiffies with the tick-driven counter and deletes kernel/time/jiffies_placeholder.cpp).
+ * With no tick yet, jiffies is derived from the architected counter in the image and from
+ * the host port's virtual time in the host build; it reads like the variable but cannot be
+ * assigned. */
 #ifndef OMBRI_JIFFIES_H
 #define OMBRI_JIFFIES_H
 
 #include <ombri/types.h>
 
 #define HZ 250
-#define TICK_NSEC (1000000000UL / HZ)
 
 __BEGIN_DECLS
-u64 local_clock(void);
+unsigned long jiffies_placeholder_read(void);
 __END_DECLS
 
-static inline unsigned long get_jiffies_placeholder(void) { return (unsigned long)(local_clock() / TICK_NSEC); }
-#define jiffies get_jiffies_placeholder()
+#define jiffies (jiffies_placeholder_read())
 
 #define time_after(a, b) ((long)((b) - (a)) < 0)
 #define time_before(a, b) time_after(b, a)

@@ -6,9 +6,10 @@
 #include "page_alloc_fixture.h"
 #include "../../lib/tests/console_text.h"
 #include <ombri/gfp.h>
+#include <ombri/jiffies.h>
 #include <ombri/panic.h>
 
-extern "C" u64 placeholder_clock_ns;
+#include <asm/host.h>
 
 using namespace page_alloc_test;
 
@@ -36,12 +37,12 @@ TEST(BadPage, BurstThenSuppressedCountAndTaint)
 	unsigned long free = zone_page_state(normal_zone(), NR_FREE_PAGES);
 	EXPECT_FALSE(test_taint(TAINT_BAD_PAGE));
 
-	placeholder_clock_ns = 10ULL * 1000000000;
+	host_jiffies = 10 * HZ;
 	testing::internal::CaptureStderr();
 	for (int i = 0; i < 100; i++) {
 		// Freed while still "mapped" somewhere: 100 reports within one second.
 		pages[i]->mapping = (struct address_space *)0x1000;
-		placeholder_clock_ns += 5000000;
+		host_jiffies += 1;
 		__free_pages(pages[i], 0);
 	}
 	std::string out = console_text::without_prefixes(testing::internal::GetCapturedStderr());
@@ -52,7 +53,7 @@ TEST(BadPage, BurstThenSuppressedCountAndTaint)
 	drain_all_pages(NULL);
 	EXPECT_EQ(zone_page_state(normal_zone(), NR_FREE_PAGES), free) << "no bad page went back";
 
-	placeholder_clock_ns += 61ULL * 1000000000;
+	host_jiffies += 61 * HZ;
 	pages[100]->flags |= 1UL << PG_lru;
 	testing::internal::CaptureStderr();
 	__free_pages(pages[100], 0);

@@ -9,11 +9,12 @@
 #include "../../lib/tests/console_text.h"
 #include <ombri/gfp.h>
 #include <ombri/string.h>
+#include <ombri/jiffies.h>
 #include <ombri/sysctl.h>
 
 using namespace page_alloc_test;
 
-extern "C" u64 placeholder_clock_ns;
+#include <asm/host.h>
 
 namespace {
 
@@ -444,7 +445,7 @@ TEST_F(PageAlloc, FailureReportIsRateLimited)
 	std::vector<struct page *> held;
 	for (struct page *p; (p = alloc_pages(__GFP_MOVABLE | kQuiet, 10));)
 		held.push_back(p);
-	placeholder_clock_ns = 1000000000000ULL;
+	host_jiffies = 1000 * HZ;
 	auto failures = [](int n) {
 		testing::internal::CaptureStderr();
 		for (int i = 0; i < n; i++)
@@ -456,7 +457,7 @@ TEST_F(PageAlloc, FailureReportIsRateLimited)
 		return count;
 	};
 	EXPECT_EQ(failures(2), 1u) << "two failures within 10 seconds print one report";
-	placeholder_clock_ns += 11000000000ULL;
+	host_jiffies += 11 * HZ;
 	EXPECT_EQ(failures(1), 1u);
 	for (auto *p : held)
 		__free_pages(p, 10);
