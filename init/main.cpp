@@ -7,6 +7,7 @@
 #include <ombri/moduleparam.h>
 #include <ombri/panic.h>
 #include <ombri/init.h>
+#include <ombri/irqdesc.h>
 #include <ombri/irqflags.h>
 #include <ombri/printk.h>
 #include <ombri/radix-tree.h>
@@ -23,6 +24,7 @@ int boot_unknown_option(char *param, char *val, const char *doing, void *arg);
 int boot_set_init_arg(char *param, char *val, const char *doing, void *arg);
 extern const char *boot_overflow_kind, *boot_overflow_word;
 extern char *boot_parse_line;
+void ioremap_huge_init(void);
 extern bool boot_irqs_masked;
 extern const char ombri_banner[];
 __END_DECLS
@@ -54,10 +56,12 @@ void start_kernel(void)
 	if (!IS_ERR_OR_NULL(after_dashes))
 		parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, boot_set_init_arg);
 	sort_main_extable();
+	ioremap_huge_init();
 	radix_tree_init();
 
 	if (boot_overflow_kind)
 		panic("Too many boot %s vars at `%s'", boot_overflow_kind, boot_overflow_word);
+	early_irq_init();
 
 	calibrate_delay();
 

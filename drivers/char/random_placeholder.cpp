@@ -18,6 +18,14 @@ void add_bootloader_randomness(const void *buf, size_t len)
 	bootloader_randomness_offered += len;
 }
 
+unsigned long interrupt_randomness_offered;
+
+void add_interrupt_randomness(int irq)
+{
+	(void)irq;
+	__atomic_add_fetch(&interrupt_randomness_offered, 1, __ATOMIC_RELAXED);
+}
+
 #ifdef OMBRI_HOST
 
 void get_random_bytes(void *buf, size_t nbytes)
