@@ -11,18 +11,17 @@
 #include <ombri/kernel.h>
 #include <ombri/memblock.h>
 #include <ombri/of_fdt.h>
+#include <ombri/mmzone.h>
 #include <ombri/notifier.h>
+#include <ombri/page_alloc.h>
 #include <ombri/pgtable.h>
 #include <ombri/printk.h>
 
 __BEGIN_DECLS
-struct vmem_altmap;
 void arm64_memblock_init(void);
 int mem_limit_dump(struct notifier_block *self, unsigned long v, void *p);
 void hook_debug_fault_code(int nr, int (*fn)(unsigned long, unsigned int, struct pt_regs *), int sig, int code,
 			   const char *name);
-int vmemmap_populate(unsigned long start, unsigned long end, int node, struct vmem_altmap *altmap);
-void *vmemmap_alloc_block_buf(unsigned long size, int node);
 void bootmem_init(void);
 extern phys_addr_t memory_limit;
 extern phys_addr_t arm64_dma_phys_limit;
@@ -133,8 +132,30 @@ void arm64_memblock_init(void)
 
 void bootmem_init(void)
 {
-	min_low_pfn = (unsigned long)(PAGE_ALIGN(memblock_start_of_DRAM()) >> PAGE_SHIFT);
-	max_pfn = max_low_pfn = (unsigned long)(memblock_end_of_DRAM() >> PAGE_SHIFT);
+	unsigned long min = (unsigned long)(PAGE_ALIGN(memblock_start_of_DRAM()) >> PAGE_SHIFT);
+	unsigned long max = (unsigned long)(memblock_end_of_DRAM() >> PAGE_SHIFT);
+	min_low_pfn = min;
+	max_pfn = max_low_pfn = max;
+
+	const struct memblock_region *r;
+	for_each_memblock(memory, r)
+		if (r->size)
+			memory_present(0, (unsigned long)PFN_UP(r->base), (unsigned long)((r->base + r->size) >> PAGE_SHIFT));
+	sparse_init();
+
+	// One Normal zone over all of DRAM; its holes are what memblock does not cover.
+	unsigned long zones[MAX_NR_ZONES] = {max - min};
+	unsigned long holes[MAX_NR_ZONES] = {max - min};
+	for_each_memblock(memory, r) {
+		unsigned long start = (unsigned long)PFN_UP(r->base), end = (unsigned long)((r->base + r->size) >> PAGE_SHIFT);
+		if (start >= max)
+			continue;
+		start = max_t(unsigned long, start, min);
+		end = min_t(unsigned long, end, max);
+		if (start < end)
+			holes[0] -= end - start;
+	}
+	free_area_init_node(0, zones, min, holes);
 	memblock_dump_all();
 }
 

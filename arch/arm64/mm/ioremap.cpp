@@ -6,12 +6,9 @@
 #include <asm/page.h>
 #include <ombri/bug.h>
 #include <ombri/memblock.h>
+#include <ombri/mmzone.h>
 #include <ombri/pgtable.h>
 #include <ombri/vmalloc.h>
-
-__BEGIN_DECLS
-bool pfn_valid(unsigned long pfn);
-__END_DECLS
 
 namespace {
 

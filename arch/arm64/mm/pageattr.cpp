@@ -9,13 +9,13 @@
 #include <asm/tlbflush.h>
 #include <ombri/bug.h>
 #include <ombri/errno.h>
+#include <ombri/mmzone.h>
 #include <ombri/pgtable.h>
 #include <ombri/printk.h>
 #include <ombri/vmalloc.h>
 
 __BEGIN_DECLS
 extern char _text[], __start_rodata[], __init_begin[];
-bool pfn_valid(unsigned long pfn);
 void mark_rodata_ro(void);
 void mark_linear_text_alias_ro(void);
 bool kern_addr_valid(unsigned long addr);

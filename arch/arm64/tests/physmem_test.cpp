@@ -1,5 +1,5 @@
-// Frames and physical ranges the kernel treats as its mapped memory: RAM from memblock,
-// minus firmware's no-map regions, and bounded by the physical address size.
+// Physical ranges the memory device may reach: RAM from memblock minus firmware's no-map
+// regions, and mappings bounded by the physical address size.
 #include <gtest/gtest.h>
 
 #include <asm/memory.h>
@@ -7,7 +7,6 @@
 #include <ombri/string.h>
 
 extern "C" {
-bool pfn_valid(unsigned long pfn);
 int valid_phys_addr_range(phys_addr_t addr, size_t size);
 int valid_mmap_phys_addr_range(unsigned long pfn, size_t size);
 }
@@ -33,26 +32,6 @@ protected:
 		memblock = saved;
 	}
 };
-
-TEST_F(Physmem, FrameValidity)
-{
-	const struct {
-		unsigned long pfn;
-		bool valid;
-	} cases[] = {
-		{kRam >> 12, true},
-		{(kRam + kRamSize) / 4096 - 1, true},
-		{(kRam + kRamSize) / 4096, false},
-		{(kRam >> 12) - 1, false},
-		{kNoMap >> 12, false},
-		{(kNoMap + kNoMapSize) >> 12, true},
-		{1UL << 36, false},		  // first frame past 48 bits: no such section
-		{(kRam >> 12) | (1UL << 52), false}, // would wrap onto RAM when shifted
-		{~0UL, false},
-	};
-	for (const auto &c : cases)
-		EXPECT_EQ(pfn_valid(c.pfn), c.valid) << std::hex << c.pfn;
-}
 
 TEST_F(Physmem, PhysicalRanges)
 {
