@@ -43,7 +43,7 @@ void insert_sorted(struct vm_struct *vm)
 }
 
 // Clears what maps [addr, end) in the kernel table; tables stay for the next user.
-void unmap_kernel_range(unsigned long addr, unsigned long end)
+void vunmap_range(unsigned long addr, unsigned long end)
 {
 	unsigned long start = addr;
 	do {
@@ -68,6 +68,12 @@ void unmap_kernel_range(unsigned long addr, unsigned long end)
 }
 
 } // namespace
+
+void unmap_kernel_range(unsigned long addr, unsigned long size)
+{
+	if (size)
+		vunmap_range(addr, addr + size);
+}
 
 void vm_area_add_early(struct vm_struct *vm)
 {
@@ -138,6 +144,6 @@ void vunmap(const void *addr)
 	spin_unlock(&vmap_area_lock);
 	if (!area)
 		return;
-	unmap_kernel_range((unsigned long)area->addr, (unsigned long)area->addr + get_vm_area_size(area));
+	vunmap_range((unsigned long)area->addr, (unsigned long)area->addr + get_vm_area_size(area));
 	kfree(area);
 }

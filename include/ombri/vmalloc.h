@@ -37,6 +37,8 @@ void vm_area_add_early(struct vm_struct *vm);
 struct vm_struct *__get_vm_area_caller(unsigned long size, unsigned long flags, unsigned long start,
 				       unsigned long end, const void *caller);
 struct vm_struct *find_vm_area(const void *addr);
+/* Clears the kernel mappings of [addr, addr + size); the area, if any, stays reserved. */
+void unmap_kernel_range(unsigned long addr, unsigned long size);
 /* Unmaps the area starting at addr and releases it. */
 void vunmap(const void *addr);
 __END_DECLS

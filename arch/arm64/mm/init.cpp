@@ -16,10 +16,16 @@
 #include <ombri/page_alloc.h>
 #include <ombri/pgtable.h>
 #include <ombri/printk.h>
+#include <ombri/vmalloc.h>
 
 __BEGIN_DECLS
 void arm64_memblock_init(void);
 int mem_limit_dump(struct notifier_block *self, unsigned long v, void *p);
+void mem_init(void);
+extern unsigned long max_mapnr;
+void free_initmem(void);
+void free_initrd_mem(unsigned long start, unsigned long end);
+extern char __init_begin[], __init_end[];
 void hook_debug_fault_code(int nr, int (*fn)(unsigned long, unsigned int, struct pt_regs *), int sig, int code,
 			   const char *name);
 void bootmem_init(void);
@@ -27,6 +33,7 @@ extern phys_addr_t memory_limit;
 extern phys_addr_t arm64_dma_phys_limit;
 extern void *high_memory;
 extern unsigned long max_pfn, max_low_pfn, min_low_pfn;
+unsigned long max_mapnr;
 extern u16 memstart_seed;
 __END_DECLS
 
@@ -199,4 +206,28 @@ int vmemmap_populate(unsigned long start, unsigned long end, int node, struct vm
 		addr = next;
 	} while (addr < end);
 	return 0;
+}
+
+// The software I/O TLB would be needed only above the DMA limit, which is the whole
+// physical address space here: nothing to bounce, so it is not set up.
+void mem_init(void)
+{
+	max_mapnr = (unsigned long)((long)max_pfn - (memstart_addr >> PAGE_SHIFT));
+	memblock_free_all();
+	mem_init_print_info(nullptr);
+}
+
+// The init sections go to the page allocator through their linear alias; the image range
+// stays reserved as a vmalloc area, so nothing else is ever mapped there.
+void free_initmem(void)
+{
+	free_reserved_area(__va(__pa_symbol(__init_begin)), __va(__pa_symbol(__init_end)), -1, "unused kernel");
+	unmap_kernel_range((unsigned long)__init_begin, (unsigned long)(__init_end - __init_begin));
+}
+
+void free_initrd_mem(unsigned long start, unsigned long end)
+{
+	unsigned long aligned_start = start & PAGE_MASK, aligned_end = PAGE_ALIGN(end);
+	memblock_free(__pa(aligned_start), aligned_end - aligned_start);
+	free_reserved_area((void *)aligned_start, (void *)aligned_end, -1, "initrd");
 }

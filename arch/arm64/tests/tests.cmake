@@ -80,3 +80,6 @@ ombri_qemu_test(NAME boot.lpj-measured IMAGE Image ARGS
 
 # Live kernel mappings: ioremap, permission changes, read-only data.
 ombri_qemu_test(NAME ktest.pageattr ARGS --ktest pageattr)
+ombri_qemu_test(NAME ktest.initmem ARGS --ktest initmem --expect "Memory: [0-9]+K/[0-9]+K available"
+  --expect "Freeing initrd memory: 12K"
+  --expect "Freeing unused kernel memory: [0-9]+K")
