@@ -13,8 +13,6 @@ extern bool (*host_heap_fail)(size_t size);
 void host_heap_free(void *ptr);
 void host_console_write(const char *s, size_t n);
 __noreturn void host_abort(void);
-/* The host build's virtual tick count: jiffies reads it, tests move it. */
-extern unsigned long host_jiffies;
 /* Makes the calling host thread play CPU `cpu`, running a task of its own (a copy of the
  * boot task with a fresh preemption count): multi-threaded tests give each thread one. */
 void host_play_cpu(unsigned int cpu);
