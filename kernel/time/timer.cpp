@@ -231,6 +231,10 @@ static int __mod_timer(struct timer_list *timer, unsigned long expires, unsigned
 		if (base != new_base && base->running != timer) {
 			base = timer_migrate(timer, base, new_base, new_base->cpu);
 			timer_base_catch_up(base);
+		} else if (base == new_base && (timer->flags & TIMER_CPUMASK) != base->cpu) {
+			// A deferrable timer found the global base from its initial CPU; it now
+			// names the base it sits on. Either value leads lockers to this base.
+			WRITE_ONCE(timer->flags, (timer->flags & ~TIMER_CPUMASK) | base->cpu);
 		}
 	}
 
