@@ -400,35 +400,37 @@ struct memblock memblock = {
 	.reserved = {1, INIT_MEMBLOCK_RESERVED_REGIONS, 0, reserved_init_regions, "reserved"},
 };
 
-int memblock_add(phys_addr_t base, phys_addr_t size)
+namespace {
+// The debug line of the four range operations: "<what>: [first-last] caller".
+void debug_range(const char *what, phys_addr_t base, phys_addr_t size, void *caller)
 {
 	phys_addr_t end = base + size - 1;
 	if (memblock_debug)
-		pr_info("memblock_add: [%pa-%pa] %pS\n", &base, &end, caller_ip());
+		pr_info("%s: [%pa-%pa] %pS\n", what, &base, &end, caller);
+}
+} // namespace
+
+int memblock_add(phys_addr_t base, phys_addr_t size)
+{
+	debug_range("memblock_add", base, size, caller_ip());
 	return add_range(&memblock.memory, base, size, MEMBLOCK_NONE);
 }
 
 int memblock_remove(phys_addr_t base, phys_addr_t size)
 {
-	phys_addr_t end = base + size - 1;
-	if (memblock_debug)
-		pr_info("memblock_remove: [%pa-%pa] %pS\n", &base, &end, caller_ip());
+	debug_range("memblock_remove", base, size, caller_ip());
 	return drop_range(&memblock.memory, base, size);
 }
 
 int memblock_reserve(phys_addr_t base, phys_addr_t size)
 {
-	phys_addr_t end = base + size - 1;
-	if (memblock_debug)
-		pr_info("memblock_reserve: [%pa-%pa] %pS\n", &base, &end, caller_ip());
+	debug_range("memblock_reserve", base, size, caller_ip());
 	return add_range(&memblock.reserved, base, size, MEMBLOCK_NONE);
 }
 
 int memblock_free(phys_addr_t base, phys_addr_t size)
 {
-	phys_addr_t end = base + size - 1;
-	if (memblock_debug)
-		pr_info("   memblock_free: [%pa-%pa] %pS\n", &base, &end, caller_ip());
+	debug_range("   memblock_free", base, size, caller_ip());
 	return drop_range(&memblock.reserved, base, size);
 }
 

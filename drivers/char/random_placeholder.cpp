@@ -26,6 +26,14 @@ void add_device_randomness(const void *buf, size_t len)
 	(void)len;
 }
 
+unsigned long interrupt_randomness_offered;
+
+void add_interrupt_randomness(int irq)
+{
+	(void)irq;
+	__atomic_add_fetch(&interrupt_randomness_offered, 1, __ATOMIC_RELAXED);
+}
+
 #ifdef OMBRI_HOST
 
 void get_random_bytes(void *buf, size_t nbytes)

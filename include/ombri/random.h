@@ -17,6 +17,11 @@ extern size_t bootloader_randomness_offered;
 /* Mixes non-secret device data into the pool. */
 void add_device_randomness(const void *buf, size_t len);
 
+/* Mixes an interrupt's timing into the pool; there is no pool yet, so only the count of
+ * offered interrupts is kept (placeholder bookkeeping, for tests). */
+void add_interrupt_randomness(int irq);
+extern unsigned long interrupt_randomness_offered;
+
 /* Fills buf with cryptographically strong bytes. */
 void get_random_bytes(void *buf, size_t nbytes);
 /* 0: nb->notifier_call runs once when the generator is seeded; -EALREADY: it already is,

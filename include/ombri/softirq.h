@@ -1,7 +1,7 @@
 /* Raising softirqs.
  *
  * PLACEHOLDER until softirqs land with the interrupt core (that work replaces this header
- * and deletes kernel/softirq_raise_placeholder.cpp). Nothing runs softirqs yet: raising one
+ * and kernel/softirq_placeholder.cpp). Nothing runs softirqs yet: raising one
  * records it as pending on this CPU, where it stays until the softirq work runs it (host
  * tests read the pending word and call the action themselves). */
 #ifndef OMBRI_SOFTIRQ_H

@@ -86,6 +86,8 @@ unsigned long round_jiffies_up_relative(unsigned long j);
 u64 timer_wheel_next_event(unsigned long basej, u64 basem);
 void timer_base_leave_idle(void);
 bool check_pending_deferrable_timers(int cpu);
+/* Per tick: runs the hrtimer queues and raises the timer softirq when a base is due. */
+void run_local_timers(void);
 /* The timer softirq's action: runs this CPU's due timers. */
 void timer_softirq_action(struct softirq_action *h);
 
@@ -102,6 +104,10 @@ extern bool timer_nohz_switch;
 /* Recomputes the migration switch; run by the tick layer when tickless mode starts. */
 void timer_switches_update_work(struct work_struct *work);
 __END_DECLS
+
+/* A statically defined timer, on the boot CPU until it is first armed. */
+#define __TIMER_INITIALIZER(_function, _flags) { { NULL, NULL }, 0, (_function), (_flags), { 0, 0 } }
+#define DEFINE_TIMER(_name, _function) struct timer_list _name = __TIMER_INITIALIZER(_function, 0)
 
 #define timer_setup(timer, callback, flags) init_timer_key((timer), (callback), (flags), NULL, NULL)
 #define from_timer(var, callback_timer, timer_fieldname) \

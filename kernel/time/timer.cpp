@@ -10,6 +10,7 @@
 #include <ombri/mutex.h>
 #include <ombri/preempt.h>
 #include <ombri/sched_nohz.h>
+#include <ombri/softirq.h>
 #include <ombri/tick.h>
 #include <ombri/atomic.h>
 #include <ombri/cpu.h>
@@ -546,6 +547,15 @@ bool check_pending_deferrable_timers(int cpu)
 	if (time_after_eq(jiffies, READ_ONCE(timer_base_deferrable.base_clk)))
 		return atomic_cmpxchg(&global_deferrable_due, 0, 1) == 0;
 	return false;
+}
+
+void run_local_timers(void)
+{
+	unsigned int cpu = smp_processor_id();
+	hrtimer_run_queues();
+	if (time_after_eq(jiffies, READ_ONCE(cpu_base_of(cpu, BASE_STD)->base_clk)) ||
+	    time_after_eq(jiffies, READ_ONCE(cpu_base_of(cpu, BASE_DEF)->base_clk)))
+		raise_softirq(TIMER_SOFTIRQ);
 }
 
 void timer_softirq_action(struct softirq_action *h)

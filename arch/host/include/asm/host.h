@@ -5,6 +5,8 @@
 
 #include <ombri/types.h>
 
+struct task_struct;
+
 __BEGIN_DECLS
 void *host_heap_alloc(size_t size);
 /* Tests make allocations fail through this hook: when set and it returns true for a
@@ -16,6 +18,15 @@ __noreturn void host_abort(void);
 /* Makes the calling host thread play CPU `cpu`, running a task of its own (a copy of the
  * boot task with a fresh preemption count): multi-threaded tests give each thread one. */
 void host_play_cpu(unsigned int cpu);
+/* Kernel threads of the host build: each runs on a host thread of its own. The new host
+ * thread calls fn(arg); false when the host could not start one. */
+bool host_thread_start(void (*fn)(void *arg), void *arg);
+/* Makes the calling host thread run `task`, on CPU 0 with interrupts enabled. */
+void host_enter_task(struct task_struct *task);
+/* Waits a moment, or until host_yield_wake_all is called: how a task without a run queue
+ * lets the others run. */
+void host_yield(void);
+void host_yield_wake_all(void);
 /* The host's cryptographic generator (the random-number placeholder's source). */
 void host_random_bytes(void *buf, size_t n);
 __END_DECLS
