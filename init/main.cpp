@@ -12,6 +12,9 @@
 #include <ombri/radix-tree.h>
 #include <ombri/reboot.h>
 #include <ombri/sched.h>
+#include <ombri/hrtimer.h>
+#include <ombri/timekeeping.h>
+#include <ombri/timer.h>
 #include <ombri/version.h>
 
 __BEGIN_DECLS
@@ -61,6 +64,9 @@ void start_kernel(void)
 	if (boot_overflow_kind)
 		panic("Too many boot %s vars at `%s'", boot_overflow_kind, boot_overflow_word);
 	early_irq_init();
+	init_timers();
+	hrtimers_init();
+	timekeeping_init();
 
 	for (void (*const *entry)(void) = __ktest_entry_start; entry < __ktest_entry_end; entry++)
 		(*entry)();

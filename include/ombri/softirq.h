@@ -1,6 +1,6 @@
 /* Raising softirqs.
  *
- * PLACEHOLDER until softirqs land with the interrupt core (that work replaces this header
+ * PLACEHOLDER until softirqs land with their per-CPU thread (that work replaces this header
  * and kernel/softirq_placeholder.cpp). Nothing runs softirqs yet: raising one
  * records it as pending on this CPU, where it stays until the softirq work runs it (host
  * tests read the pending word and call the action themselves). */
