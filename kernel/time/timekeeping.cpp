@@ -388,42 +388,51 @@ void tk_tick_update(void)
 	tk_advance(TK_ADV_TICK);
 }
 
-ktime_t ktime_get(void)
-{
-	struct timekeeper *tk = tk_core_tk;
-	unsigned int seq;
-	ktime_t base;
-	u64 nsecs;
-
-	WARN_ON(timekeeping_suspended);
-	do {
-		seq = read_seqcount_begin(&timekeeper_core.seq);
-		base = tk->tkr_mono.base;
-		nsecs = tk_get_ns(&tk->tkr_mono);
-	} while (read_seqcount_retry(&timekeeper_core.seq, seq));
-	return base + (ktime_t)nsecs;
-}
-
 static ktime_t *const tk_offsets[TK_OFFS_MAX] = {
 	&timekeeper_core.timekeeper.offs_real,
 	&timekeeper_core.timekeeper.offs_boot,
 	&timekeeper_core.timekeeper.offs_tai,
 };
 
-ktime_t ktime_get_with_offset(enum tk_offsets offs)
+// One consistent read of a clock: its base (plus an offset) and the ns since cycle_last.
+static ktime_t tk_read_ktime(const struct tk_read_base *tkr, const ktime_t *offset)
 {
-	struct timekeeper *tk = tk_core_tk;
 	unsigned int seq;
 	ktime_t base;
 	u64 nsecs;
 
-	WARN_ON(timekeeping_suspended);
 	do {
 		seq = read_seqcount_begin(&timekeeper_core.seq);
-		base = tk->tkr_mono.base + *tk_offsets[offs];
-		nsecs = tk_get_ns(&tk->tkr_mono);
+		base = tkr->base + (offset ? *offset : 0);
+		nsecs = tk_get_ns(tkr);
 	} while (read_seqcount_retry(&timekeeper_core.seq, seq));
 	return base + (ktime_t)nsecs;
+}
+
+static void tk_read_ts64(const struct tk_read_base *tkr, const u64 *secs, struct timespec64 *ts)
+{
+	unsigned int seq;
+	u64 nsecs;
+
+	do {
+		seq = read_seqcount_begin(&timekeeper_core.seq);
+		ts->tv_sec = (time64_t)*secs;
+		nsecs = tk_get_ns(tkr);
+	} while (read_seqcount_retry(&timekeeper_core.seq, seq));
+	ts->tv_nsec = 0;
+	timespec64_add_ns(ts, nsecs);
+}
+
+ktime_t ktime_get(void)
+{
+	WARN_ON(timekeeping_suspended);
+	return tk_read_ktime(&tk_core_tk->tkr_mono, NULL);
+}
+
+ktime_t ktime_get_with_offset(enum tk_offsets offs)
+{
+	WARN_ON(timekeeping_suspended);
+	return tk_read_ktime(&tk_core_tk->tkr_mono, tk_offsets[offs]);
 }
 
 ktime_t ktime_get_coarse_with_offset(enum tk_offsets offs)
@@ -455,33 +464,13 @@ ktime_t ktime_mono_to_any(ktime_t tmono, enum tk_offsets offs)
 
 ktime_t ktime_get_raw(void)
 {
-	struct timekeeper *tk = tk_core_tk;
-	unsigned int seq;
-	ktime_t base;
-	u64 nsecs;
-
-	do {
-		seq = read_seqcount_begin(&timekeeper_core.seq);
-		base = tk->tkr_raw.base;
-		nsecs = tk_get_ns(&tk->tkr_raw);
-	} while (read_seqcount_retry(&timekeeper_core.seq, seq));
-	return base + (ktime_t)nsecs;
+	return tk_read_ktime(&tk_core_tk->tkr_raw, NULL);
 }
 
 void ktime_get_real_ts64(struct timespec64 *ts)
 {
-	struct timekeeper *tk = tk_core_tk;
-	unsigned int seq;
-	u64 nsecs;
-
 	WARN_ON(timekeeping_suspended);
-	do {
-		seq = read_seqcount_begin(&timekeeper_core.seq);
-		ts->tv_sec = (time64_t)tk->xtime_sec;
-		nsecs = tk_get_ns(&tk->tkr_mono);
-	} while (read_seqcount_retry(&timekeeper_core.seq, seq));
-	ts->tv_nsec = 0;
-	timespec64_add_ns(ts, nsecs);
+	tk_read_ts64(&tk_core_tk->tkr_mono, &tk_core_tk->xtime_sec, ts);
 }
 
 void ktime_get_ts64(struct timespec64 *ts)
@@ -503,17 +492,7 @@ void ktime_get_ts64(struct timespec64 *ts)
 
 void ktime_get_raw_ts64(struct timespec64 *ts)
 {
-	struct timekeeper *tk = tk_core_tk;
-	unsigned int seq;
-	u64 nsecs;
-
-	do {
-		seq = read_seqcount_begin(&timekeeper_core.seq);
-		ts->tv_sec = (time64_t)tk->raw_sec;
-		nsecs = tk_get_ns(&tk->tkr_raw);
-	} while (read_seqcount_retry(&timekeeper_core.seq, seq));
-	ts->tv_nsec = 0;
-	timespec64_add_ns(ts, nsecs);
+	tk_read_ts64(&tk_core_tk->tkr_raw, &tk_core_tk->raw_sec, ts);
 }
 
 void ktime_get_coarse_real_ts64(struct timespec64 *ts)
