@@ -38,4 +38,18 @@ static inline bool queue_work(struct workqueue_struct *wq, struct work_struct *w
 	return true;
 }
 
+/* Work meant for one CPU: its item must not rely on running there until worker pools land. */
+static inline bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work)
+{
+	(void)cpu;
+	return queue_work(wq, work);
+}
+
+/* Queued work has run already. */
+static inline bool flush_work(struct work_struct *work)
+{
+	(void)work;
+	return false;
+}
+
 #endif

@@ -19,7 +19,6 @@ __boot_data u64 vabits_actual;
 __boot_data u64 idmap_t0sz = IDMAP_T0SZ_DEFAULT;
 __boot_data u64 idmap_ptrs_per_pgd = 512;
 __boot_data struct secondary_data_rec secondary_data;
-__boot_data u32 idmap_nonglobal_flag = 1;
 
 union thread_union {
 	unsigned long stack[THREAD_SIZE / sizeof(unsigned long)];

@@ -301,6 +301,13 @@ __relr_offset_word:
 __relr_size_word:
 	.quad	__relr_size
 
+/* The non-global walk's rendezvous word: CPUs reach it through the identity map while their
+ * kernel map is switched off, so it lives in the identity-mapped text. */
+	.balign	4
+	.globl	idmap_nonglobal_flag
+idmap_nonglobal_flag:
+	.long	1
+
 /*
  * Every CPU: select SP_ELx, and leave EL2 for EL1 unless the Virtualization Host
  * Extensions let the kernel stay at EL2. Returns the boot mode in w0.

@@ -159,7 +159,10 @@ void nonglobal_walk_marks_kernel_mappings(struct ktest *t)
 	KTEST_EXPECT(t, kernel_leaf(linear + (1UL << 20)) & PTE_NG);
 	// Table descriptors are walked through, not changed.
 	KTEST_EXPECT_EQ(t, kernel_pgd[(text >> 30) & 511], top);
-	idmap_nonglobal_flag = 1;
+	// Re-arm it for another walk, through the identity map: the kernel maps its text read-only.
+	cpu_install_idmap();
+	*via_idmap(&idmap_nonglobal_flag) = 1;
+	cpu_uninstall_idmap();
 }
 
 void resume_restores_context(struct ktest *t)
