@@ -7,6 +7,10 @@
 
 struct task_struct;
 
+/* The tick count tests move: jiffies_64 itself (declared in <ombri/jiffies.h>), under the
+ * name host tests have long used. */
+#define host_jiffies jiffies_64
+
 __BEGIN_DECLS
 void *host_heap_alloc(size_t size);
 /* Tests make allocations fail through this hook: when set and it returns true for a
