@@ -71,17 +71,6 @@ void gic_writeq(u64 v, void *addr)
 	gic_writel((u32)(v >> 32), (u8 *)addr + 4);
 }
 
-void gic_writeb(u8 v, void *addr)
-{
-	wmb();
-	int logged = uncached_logk(LOGK_WRITEL, addr);
-	writeb_relaxed(v, addr);
-	if (logged) {
-		dsb(sy);
-		isb();
-	}
-}
-
 void *at(void *base, unsigned long off) { return (u8 *)base + off; }
 
 void *gic_data_rdist_rd_base(void) { return gic->rdists.rdist[raw_smp_processor_id()].rd_base; }

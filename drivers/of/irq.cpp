@@ -31,7 +31,9 @@ int of_irq_parse_raw(const __be32 *addr, struct of_phandle_args *out_irq)
 {
 	__be32 initial_match_array[MAX_PHANDLE_ARGS];
 	const __be32 *match_array = initial_match_array;
-	const __be32 dummy_imask[MAX_PHANDLE_ARGS] = {[0 ... MAX_PHANDLE_ARGS - 1] = cpu_to_be32(~0U)};
+	__be32 dummy_imask[MAX_PHANDLE_ARGS];
+	for (__be32 &m : dummy_imask)
+		m = cpu_to_be32(~0U);
 	u32 intsize = 1, addrsize;
 
 	struct device_node *ipar = out_irq->np;
