@@ -13,6 +13,9 @@
 #include <ombri/radix-tree.h>
 #include <ombri/reboot.h>
 #include <ombri/sched.h>
+#include <ombri/hrtimer.h>
+#include <ombri/timekeeping.h>
+#include <ombri/timer.h>
 #include <ombri/version.h>
 
 __BEGIN_DECLS
@@ -62,6 +65,9 @@ void start_kernel(void)
 	if (boot_overflow_kind)
 		panic("Too many boot %s vars at `%s'", boot_overflow_kind, boot_overflow_word);
 	early_irq_init();
+	init_timers();
+	hrtimers_init();
+	timekeeping_init();
 
 	calibrate_delay();
 

@@ -1,8 +1,10 @@
 // PLACEHOLDER for softirqs, until they land with their per-CPU thread (that work deletes
 // this file). The only bottom half there is yet is the tasklet: scheduled tasklets run,
 // in order, when the outermost interrupt is left or bottom halves are enabled again
-// outside an interrupt.
+// outside an interrupt. Raising a softirq records it as pending (see <ombri/softirq.h>);
+// nothing runs it yet.
 #include <ombri/bottom_half.h>
+#include <ombri/softirq.h>
 #include <ombri/bug.h>
 #include <ombri/interrupt.h>
 #include <ombri/percpu.h>
@@ -68,4 +70,16 @@ void __local_bh_enable_ip(unsigned long ip, unsigned int cnt)
 		run_tasklets();
 	preempt_count_dec();
 	preempt_check_resched();
+}
+
+unsigned long softirq_pending_placeholder[NR_CPUS];
+
+void raise_softirq_irqoff(unsigned int nr)
+{
+	__atomic_fetch_or(&softirq_pending_placeholder[smp_processor_id()], 1UL << nr, __ATOMIC_RELAXED);
+}
+
+void raise_softirq(unsigned int nr)
+{
+	raise_softirq_irqoff(nr);
 }

@@ -28,6 +28,7 @@ struct workqueue_struct {
 
 __BEGIN_DECLS
 extern struct workqueue_struct *system_unbound_wq;
+extern struct workqueue_struct *system_wq;
 __END_DECLS
 
 static inline bool queue_work(struct workqueue_struct *wq, struct work_struct *work)

@@ -4,6 +4,7 @@
 
 #include <ombri/interrupt.h>
 #include <ombri/irqdesc.h>
+#include <ombri/irqdomain.h>
 #include <ombri/kernel.h>
 #include "trace_placeholder.h"
 
@@ -115,9 +116,6 @@ void irq_proc_register(unsigned int irq, struct irq_desc *desc);
 void irq_proc_register_handler(struct irqaction *action);
 void irq_proc_unregister(unsigned int irq);
 void irq_proc_unregister_handler(struct irq_desc *desc, struct irqaction *action);
-int irq_domain_activate_irq(struct irq_data *irq_data, bool reserve);
-void irq_domain_deactivate_irq(struct irq_data *irq_data);
-unsigned int irq_find_mapping(struct irq_domain *domain, unsigned long hwirq);
 __END_DECLS
 
 /* A line locked by number for the rest of the block; unlocks in the order it locked. */

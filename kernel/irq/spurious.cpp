@@ -21,7 +21,7 @@ constexpr int SPURIOUS_DEFERRED = 1 << SPURIOUS_DEFERRED_BIT;
 atomic_t irq_misroute_users;
 int irq_misroute_cpu;
 void irq_misroute_timer_fn(struct timer_list *unused);
-struct timer_list irq_misroute_timer = { nullptr, 0, irq_misroute_timer_fn, 0, false };
+struct timer_list irq_misroute_timer = __TIMER_INITIALIZER(irq_misroute_timer_fn, 0);
 int bad_return_budget = 100;
 
 void irq_report_stuck(struct irq_desc *desc, irqreturn_t action_ret)

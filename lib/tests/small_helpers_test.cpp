@@ -94,8 +94,8 @@ TEST(Errseq, EachSamplerSeesAnErrorOnce)
 }
 
 struct RatelimitTest : testing::Test {
-	void SetUp() override { host_jiffies = 1000; }
-	void TearDown() override { host_jiffies = 0; }
+	void SetUp() override { jiffies_64 = 1000; }
+	void TearDown() override { jiffies_64 = INITIAL_JIFFIES; }
 };
 
 TEST_F(RatelimitTest, BurstThenSuppressedCountReportedNextInterval)
@@ -107,7 +107,7 @@ TEST_F(RatelimitTest, BurstThenSuppressedCountReportedNextInterval)
 	EXPECT_EQ(allowed, 10);
 	EXPECT_EQ(rs.missed, 2);
 
-	host_jiffies += 5 * HZ + 1;
+	jiffies_64 += 5 * HZ + 1;
 	CaptureStderr();
 	EXPECT_EQ(___ratelimit(&rs, "chatty"), 1);
 	EXPECT_NE(GetCapturedStderr().find("chatty: 2 callbacks suppressed\n"), std::string::npos);
@@ -126,7 +126,7 @@ TEST_F(RatelimitTest, BurstZeroReleaseFlagDisabledAndBusy)
 	ratelimit_set_flags(&quiet, RATELIMIT_MSG_ON_RELEASE);
 	___ratelimit(&quiet, "q");
 	___ratelimit(&quiet, "q");
-	host_jiffies += 2 * HZ;
+	jiffies_64 += 2 * HZ;
 	CaptureStderr();
 	___ratelimit(&quiet, "q");
 	___ratelimit(&quiet, "q");

@@ -2,6 +2,7 @@
 // the host build compiles and tests the same file.
 #include <asm/irq.h>
 #include <ombri/percpu.h>
+#include "../../../drivers/of/cpu_hwid_placeholder.h"
 
 unsigned long irq_err_count;
 
@@ -41,4 +42,9 @@ struct pt_regs *set_irq_regs(struct pt_regs *new_regs)
 struct pt_regs *get_irq_regs(void)
 {
 	return __this_cpu_read(irq_regs);
+}
+
+u64 cpu_logical_map(unsigned int cpu)
+{
+	return cpu < NR_CPUS ? cpu_hwid_map[cpu] : CPU_HWID_INVALID;
 }

@@ -37,7 +37,6 @@ void host_console_write(const char *s, size_t n)
 
 void host_abort(void) { std::abort(); }
 
-unsigned long host_jiffies;
 void host_random_bytes(void *buf, size_t n)
 {
 	char *p = static_cast<char *>(buf);

@@ -12,6 +12,8 @@
 #include <ombri/kthread.h>
 #include <ombri/radix-tree.h>
 #include <ombri/timer.h>
+#include <ombri/hrtimer.h>
+#include <ombri/timekeeping.h>
 
 namespace {
 
@@ -115,7 +117,14 @@ struct IrqCore : testing::Test {
 
 // The descriptor table is a radix tree, whose node cache boot sets up before interrupts.
 struct RadixTreeSetUp : testing::Environment {
-	void SetUp() override { radix_tree_init(); }
+	void SetUp() override
+	{
+		radix_tree_init();
+		// The spurious-interrupt poller runs on the timer wheel and the clock under it.
+		timekeeping_init();
+		hrtimers_init();
+		init_timers();
+	}
 };
 testing::Environment *const radix_env = testing::AddGlobalTestEnvironment(new RadixTreeSetUp);
 
@@ -651,8 +660,9 @@ TEST_F(Spurious, AboveTheLimitDisablesAndPolls)
 
 	// The poller runs the disabled line's handlers every tenth of a second.
 	int calls = handled_calls;
-	host_jiffies += HZ / 10;
+	jiffies_advance(HZ / 10);
 	run_local_timers();
+	timer_softirq_action(nullptr); // what the raised timer softirq runs
 	EXPECT_EQ(handled_calls, calls + 1);
 
 	// Another driver on the line gives it a new chance.
@@ -669,7 +679,7 @@ TEST_F(Spurious, MissesFarApartDoNotAccumulate)
 	use(handle_level_irq);
 	ASSERT_EQ(request_irq(irq, h_none, 0, "far", this), 0);
 	for (int i = 0; i < 5; i++) {
-		host_jiffies += HZ / 10 + 1;
+		jiffies_advance(HZ / 10 + 1);
 		fire(irq);
 		EXPECT_EQ(desc()->irqs_unhandled, 1U);
 	}

@@ -7,6 +7,10 @@
 
 struct task_struct;
 
+/* The tick count tests move: jiffies_64 itself (declared in <ombri/jiffies.h>), under the
+ * name host tests have long used. */
+#define host_jiffies jiffies_64
+
 __BEGIN_DECLS
 void *host_heap_alloc(size_t size);
 /* Tests make allocations fail through this hook: when set and it returns true for a
@@ -15,8 +19,6 @@ extern bool (*host_heap_fail)(size_t size);
 void host_heap_free(void *ptr);
 void host_console_write(const char *s, size_t n);
 __noreturn void host_abort(void);
-/* The host build's virtual tick count: jiffies reads it, tests move it. */
-extern unsigned long host_jiffies;
 /* Makes the calling host thread play CPU `cpu`, running a task of its own (a copy of the
  * boot task with a fresh preemption count): multi-threaded tests give each thread one. */
 void host_play_cpu(unsigned int cpu);
