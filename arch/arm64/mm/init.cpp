@@ -10,8 +10,8 @@
 #include <ombri/init.h>
 #include <ombri/kernel.h>
 #include <ombri/memblock.h>
-#include <ombri/of_fdt.h>
 #include <ombri/mmzone.h>
+#include <ombri/of_fdt.h>
 #include <ombri/notifier.h>
 #include <ombri/page_alloc.h>
 #include <ombri/pgtable.h>
@@ -33,7 +33,6 @@ extern phys_addr_t memory_limit;
 extern phys_addr_t arm64_dma_phys_limit;
 extern void *high_memory;
 extern unsigned long max_pfn, max_low_pfn, min_low_pfn;
-unsigned long max_mapnr;
 extern u16 memstart_seed;
 __END_DECLS
 
@@ -43,6 +42,7 @@ phys_addr_t memory_limit = PHYS_ADDR_MAX;
 phys_addr_t arm64_dma_phys_limit;
 void *high_memory;
 unsigned long max_pfn, max_low_pfn, min_low_pfn;
+unsigned long max_mapnr;
 
 namespace {
 
