@@ -1,6 +1,7 @@
 // start_kernel: the first C code. It runs on the boot task's stack on one CPU with
 // interrupts masked and brings the kernel's services up in a fixed order.
 #include <asm/boot.h>
+#include <asm/irq.h>
 #include <ombri/delay.h>
 #include <ombri/err.h>
 #include <ombri/extable.h>
@@ -65,6 +66,7 @@ void start_kernel(void)
 	if (boot_overflow_kind)
 		panic("Too many boot %s vars at `%s'", boot_overflow_kind, boot_overflow_word);
 	early_irq_init();
+	init_IRQ();
 	init_timers();
 	hrtimers_init();
 	timekeeping_init();

@@ -14,6 +14,7 @@
 #include <ombri/irqchip/arm-gic-v3.h>
 #include <ombri/irqdesc.h>
 #include <ombri/moduleparam.h>
+#include <asm/ioremap.h>
 #include <ombri/of_address.h>
 #include <ombri/ratelimit.h>
 #include <ombri/slab.h>

@@ -56,21 +56,6 @@ void register_syscore_ops(struct syscore_ops *ops)
 	(void)ops;
 }
 
-void *of_iomap(struct device_node *node, int index)
-{
-	(void)node;
-	(void)index;
-	return NULL;
-}
-
-#ifdef OMBRI_HOST
-// The image has the real one.
-void iounmap(volatile void *addr)
-{
-	(void)addr;
-}
-#endif
-
 void udelay(unsigned long usecs)
 {
 	for (unsigned long i = 0; i < usecs * 64; i++)

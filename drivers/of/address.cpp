@@ -3,6 +3,8 @@
 // coherence, and the reduced translation on the flattened blob.
 #include "of_private.h"
 #include <libfdt.h>
+#include <asm/ioremap.h>
+#include <ombri/ioport.h>
 #include <ombri/of_address.h>
 #include <ombri/of_fdt.h>
 #include <ombri/pci_io.h>
@@ -600,4 +602,12 @@ u64 __init of_flat_dt_translate_address(unsigned long node)
 		ns = pns;
 	}
 	return result;
+}
+
+void *of_iomap(struct device_node *np, int index)
+{
+	struct resource res;
+	if (of_address_to_resource(np, index, &res))
+		return NULL;
+	return ioremap(res.start, resource_size(&res));
 }

@@ -30,6 +30,8 @@ u64 of_translate_address(struct device_node *dev, const __be32 *in_addr);
 u64 of_translate_dma_address(struct device_node *dev, const __be32 *in_addr);
 const __be32 *of_get_address(struct device_node *dev, int index, u64 *size, unsigned int *flags);
 int of_address_to_resource(struct device_node *dev, int index, struct resource *r);
+/* Maps the index-th "reg" range of the node as device memory; NULL when it cannot. */
+void *of_iomap(struct device_node *node, int index);
 struct device_node *of_find_matching_node_by_address(struct device_node *from, const struct of_device_id *matches,
 						     u64 base_address);
 const __be32 *of_get_pci_address(struct device_node *dev, int bar_no, u64 *size, unsigned int *flags);

@@ -14,3 +14,10 @@ void cpu_set_reserved_ttbr0(void) { host_ttbr0_mm[raw_smp_processor_id()] = null
 u64 *kernel_pgd;
 
 void set_pud(u64 *pudp, u64 value) { __atomic_store_n(pudp, value, __ATOMIC_RELEASE); }
+
+// Device mappings: none on the host.
+#include <asm/ioremap.h>
+
+void *__ioremap(phys_addr_t phys_addr, size_t size, u64 prot) { return nullptr; }
+void *ioremap_cache(phys_addr_t phys_addr, size_t size) { return nullptr; }
+void iounmap(volatile void *addr) {}
