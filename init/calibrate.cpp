@@ -70,7 +70,9 @@ unsigned long calibrate_delay_converge(const struct delay_clock *clk)
 	lpj -= step;
 
 	unsigned long inc = step;
-	for (;;) {
+	// A noisy clock could keep every step for ever: widening stops after a bounded number
+	// of rounds, with the best estimate so far.
+	for (int round = 0; round < 16; round++) {
 		unsigned long start_lpj = lpj, start_inc = inc;
 		unsigned long chop_limit = lpj >> lps_precision;
 		while (inc > chop_limit) {
@@ -86,6 +88,7 @@ unsigned long calibrate_delay_converge(const struct delay_clock *clk)
 			return lpj;
 		inc *= 4;
 	}
+	return lpj;
 }
 
 void calibrate_delay(void)
