@@ -13,7 +13,7 @@
 void rb_disable_on_fault(struct ring_buffer *buffer)
 {
 	atomic_inc(&buffer->record_disabled);
-	WARN(1, "ring buffer: inconsistent page list or counter, recording stopped\n");
+	pr_warn("ring buffer: inconsistent page list or counter, recording stopped\n");
 }
 
 /* Length of one record as it sits in the page. Null padding has no length: nothing valid

@@ -4,6 +4,7 @@
 
 #include <ombri/ring_buffer.h>
 #include <ombri/atomic.h>
+#include <ombri/bug.h>
 #include <ombri/cpumask.h>
 #include <ombri/irq_work.h>
 #include <ombri/errno.h>
@@ -121,8 +122,10 @@ struct ring_buffer_iter {
 /* A broken page list or counter: stop all recording on the buffer and say so. */
 #define RB_WARN_ON(b, cond) ({ \
 	bool __rb_bad = !!(cond); \
-	if (unlikely(__rb_bad)) \
+	if (unlikely(__rb_bad)) { \
 		rb_disable_on_fault(rb_buffer_of(b)); \
+		WARN_ON(1); \
+	} \
 	__rb_bad; })
 
 static inline struct ring_buffer *rb_buffer_of(struct ring_buffer *b) { return b; }
@@ -165,7 +168,7 @@ static inline unsigned long rb_num_of_entries(struct rb_cpu_buffer *cpu_buffer)
 /* The reader page is off the ring: its neighbours do not point back at it. */
 static inline bool rb_is_reader_page(struct rb_page_desc *page)
 {
-	return rb_list_head(page->list.prev)->next != &page->list;
+	return rb_list_head(page->list.prev->next) != &page->list;
 }
 
 /* The CPU's ring, or none when the CPU has no buffer (yet). */

@@ -97,10 +97,17 @@ again:
 		goto out;
 
 	reader = NULL;
-	if (cpu_buffer->commit_page == cpu_buffer->reader_page)
+	if (READ_ONCE(cpu_buffer->commit_page) == cpu_buffer->reader_page)
 		goto out;
 	if (rb_num_of_entries(cpu_buffer) == 0)
 		goto out;
+	// The writer publishes the last commit of a page before it moves the commit page on:
+	// records committed between the first check and the one above are still to be read.
+	smp_rmb();
+	if (cpu_buffer->reader_page->read < rb_page_commit(cpu_buffer->reader_page)) {
+		reader = cpu_buffer->reader_page;
+		goto out;
+	}
 
 	local_set(&cpu_buffer->reader_page->write, 0);
 	local_set(&cpu_buffer->reader_page->entries, 0);
@@ -146,7 +153,10 @@ out:
 	for (unsigned long nr_waits = 0; reader && rb_page_write(reader) > BUF_PAGE_SIZE; nr_waits++) {
 		if (RB_WARN_ON(buffer, nr_waits >= 1000000))
 			return NULL;
-		cpu_relax();
+		// About a microsecond: the writer runs with preemption off and is done well
+		// within a second of this.
+		for (int i = 0; i < 100; i++)
+			cpu_relax();
 		smp_rmb();
 	}
 	smp_rmb();

@@ -108,7 +108,11 @@ again:
 		if (RB_WARN_ON(buffer, --max_count == 0))
 			return;
 		local_set(&cpu_buffer->commit_page->page->commit, (long)rb_page_write(cpu_buffer->commit_page));
-		rb_inc_page(&cpu_buffer->commit_page);
+		// A reader that sees the commit page move on must see this page's last commit.
+		smp_wmb();
+		struct rb_page_desc *next = cpu_buffer->commit_page;
+		rb_inc_page(&next);
+		WRITE_ONCE(cpu_buffer->commit_page, next);
 		if (rb_page_write(cpu_buffer->commit_page))
 			cpu_buffer->write_stamp = cpu_buffer->commit_page->page->timestamp;
 		barrier();
@@ -295,9 +299,11 @@ struct ring_buffer_event *rb_move_tail(struct rb_cpu_buffer *cpu_buffer, unsigne
 	struct ring_buffer *buffer = cpu_buffer->buffer;
 	struct rb_page_desc *tail_page = info->tail_page;
 	struct rb_page_desc *commit_page = cpu_buffer->commit_page;
-	struct rb_page_desc *next_page = tail_page;
-	unsigned long next_flag;
-	rb_inc_page(&next_page);
+	// The page and its head flag from one read: a reader swapping the head away changes the
+	// pointer, and the stale page must not be taken as an ordinary one.
+	unsigned long next_val = (unsigned long)READ_ONCE(tail_page->list.next);
+	struct rb_page_desc *next_page =
+		list_entry((struct list_head *)(next_val & ~RB_FLAG_MASK), struct rb_page_desc, list);
 
 	if (unlikely(next_page == commit_page)) {
 		local_inc(&cpu_buffer->commit_overrun);
@@ -305,8 +311,7 @@ struct ring_buffer_event *rb_move_tail(struct rb_cpu_buffer *cpu_buffer, unsigne
 	}
 
 	// Flag 2 is a head move that a writer this one interrupted has not finished.
-	next_flag = (unsigned long)READ_ONCE(tail_page->list.next);
-	if ((next_flag & ~RB_FLAG_MASK) == (unsigned long)&next_page->list && (next_flag & RB_FLAG_MASK)) {
+	if (next_val & RB_FLAG_MASK) {
 		if (!rb_is_reader_page(cpu_buffer->commit_page)) {
 			if (!(buffer->flags & RB_FL_OVERWRITE)) {
 				local_inc(&cpu_buffer->dropped_events);
