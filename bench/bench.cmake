@@ -20,3 +20,9 @@ target_link_libraries(bench_vsprintf PRIVATE ombri_kernel_bench benchmark::bench
 
 add_executable(bench_trees ${CMAKE_SOURCE_DIR}/bench/trees_bench.cpp)
 target_link_libraries(bench_trees PRIVATE ombri_kernel benchmark::benchmark)
+
+# The page allocator against mmap and malloc: the uninstrumented kernel library, as above.
+add_executable(bench_page_alloc ${CMAKE_SOURCE_DIR}/bench/page_alloc_bench.cpp)
+target_compile_options(bench_page_alloc PRIVATE -fno-sanitize=all)
+target_link_options(bench_page_alloc PRIVATE -fno-sanitize=all)
+target_link_libraries(bench_page_alloc PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})

@@ -1,17 +1,32 @@
 // start_kernel: the first C code. It runs on the boot task's stack on one CPU with
 // interrupts masked and brings the kernel's services up in a fixed order.
 #include <asm/boot.h>
+#include <ombri/err.h>
 #include <ombri/extable.h>
+#include <ombri/moduleparam.h>
+#include <ombri/panic.h>
 #include <ombri/init.h>
+#include <ombri/irqdesc.h>
 #include <ombri/irqflags.h>
 #include <ombri/printk.h>
+#include <ombri/radix-tree.h>
 #include <ombri/reboot.h>
 #include <ombri/sched.h>
+#include <ombri/hrtimer.h>
+#include <ombri/timekeeping.h>
+#include <ombri/timer.h>
 #include <ombri/version.h>
 
 __BEGIN_DECLS
 void smp_setup_processor_id(void);
 void setup_arch(char **cmdline_p);
+void setup_command_line(char *command_line);
+void parse_early_param(void);
+int boot_unknown_option(char *param, char *val, const char *doing, void *arg);
+int boot_set_init_arg(char *param, char *val, const char *doing, void *arg);
+extern const char *boot_overflow_kind, *boot_overflow_word;
+extern char *boot_parse_line;
+void ioremap_huge_init(void);
 extern bool boot_irqs_masked;
 extern const char ombri_banner[];
 __END_DECLS
@@ -35,8 +50,23 @@ void start_kernel(void)
 	boot_irqs_masked = true;
 	printk(KERN_NOTICE "%s", ombri_banner);
 	setup_arch(&command_line);
+	setup_command_line(command_line);
 	printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
+	parse_early_param();
+	char *after_dashes = parse_args("Booting kernel", boot_parse_line, __start___param,
+					(unsigned)(__stop___param - __start___param), -1, -1, nullptr, boot_unknown_option);
+	if (!IS_ERR_OR_NULL(after_dashes))
+		parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, boot_set_init_arg);
 	sort_main_extable();
+	ioremap_huge_init();
+	radix_tree_init();
+
+	if (boot_overflow_kind)
+		panic("Too many boot %s vars at `%s'", boot_overflow_kind, boot_overflow_word);
+	early_irq_init();
+	init_timers();
+	hrtimers_init();
+	timekeeping_init();
 
 	for (void (*const *entry)(void) = __ktest_entry_start; entry < __ktest_entry_end; entry++)
 		(*entry)();

@@ -4,6 +4,8 @@
 
 namespace {
 struct workqueue_struct unbound_wq = { "events_unbound" };
+struct workqueue_struct events_wq = { "events" };
 }
 
 struct workqueue_struct *system_unbound_wq = &unbound_wq;
+struct workqueue_struct *system_wq = &events_wq;

@@ -400,35 +400,37 @@ struct memblock memblock = {
 	.reserved = {1, INIT_MEMBLOCK_RESERVED_REGIONS, 0, reserved_init_regions, "reserved"},
 };
 
-int memblock_add(phys_addr_t base, phys_addr_t size)
+namespace {
+// The debug line of the four range operations: "<what>: [first-last] caller".
+void debug_range(const char *what, phys_addr_t base, phys_addr_t size, void *caller)
 {
 	phys_addr_t end = base + size - 1;
 	if (memblock_debug)
-		pr_info("memblock_add: [%pa-%pa] %pS\n", &base, &end, caller_ip());
+		pr_info("%s: [%pa-%pa] %pS\n", what, &base, &end, caller);
+}
+} // namespace
+
+int memblock_add(phys_addr_t base, phys_addr_t size)
+{
+	debug_range("memblock_add", base, size, caller_ip());
 	return add_range(&memblock.memory, base, size, MEMBLOCK_NONE);
 }
 
 int memblock_remove(phys_addr_t base, phys_addr_t size)
 {
-	phys_addr_t end = base + size - 1;
-	if (memblock_debug)
-		pr_info("memblock_remove: [%pa-%pa] %pS\n", &base, &end, caller_ip());
+	debug_range("memblock_remove", base, size, caller_ip());
 	return drop_range(&memblock.memory, base, size);
 }
 
 int memblock_reserve(phys_addr_t base, phys_addr_t size)
 {
-	phys_addr_t end = base + size - 1;
-	if (memblock_debug)
-		pr_info("memblock_reserve: [%pa-%pa] %pS\n", &base, &end, caller_ip());
+	debug_range("memblock_reserve", base, size, caller_ip());
 	return add_range(&memblock.reserved, base, size, MEMBLOCK_NONE);
 }
 
 int memblock_free(phys_addr_t base, phys_addr_t size)
 {
-	phys_addr_t end = base + size - 1;
-	if (memblock_debug)
-		pr_info("   memblock_free: [%pa-%pa] %pS\n", &base, &end, caller_ip());
+	debug_range("   memblock_free", base, size, caller_ip());
 	return drop_range(&memblock.reserved, base, size);
 }
 
@@ -606,4 +608,76 @@ void __memblock_dump_all(void)
 		&memblock.reserved.total_size);
 	dump_type(&memblock.memory);
 	dump_type(&memblock.reserved);
+}
+
+// Hand-over to the page allocator.
+#include "internal.h"
+
+namespace {
+
+void free_pages_memory(unsigned long start, unsigned long end)
+{
+	while (start < end) {
+		// The largest aligned block that fits before end.
+		unsigned int order = min(MAX_ORDER - 1UL, start ? __ffs(start) : MAX_ORDER - 1UL);
+		while (start + (1UL << order) > end)
+			order--;
+		free_boot_pages(pfn_to_page(start), order);
+		start += 1UL << order;
+	}
+}
+
+void reserve_bootmem_region(phys_addr_t start, phys_addr_t end)
+{
+	for (unsigned long pfn = PFN_DOWN(start); pfn < PFN_UP(end); pfn++) {
+		if (!pfn_valid(pfn))
+			continue;
+		struct page *page = pfn_to_page(pfn);
+		INIT_LIST_HEAD(&page->lru);
+		__SetPageReserved(page);
+	}
+}
+
+
+
+} // namespace
+
+bool reset_managed_pages_done;
+
+void memblock_free_all(void)
+{
+	if (!reset_managed_pages_done) {
+		struct zone *z;
+		for_each_zone(z)
+			atomic_long_set(&z->managed_pages, 0);
+		reset_managed_pages_done = true;
+	}
+	memblock_clear_hotplug(0, PHYS_ADDR_MAX);
+
+	const struct memblock_region *r;
+	for_each_memblock(reserved, r)
+		if (r->size)
+			reserve_bootmem_region(r->base, r->base + r->size);
+
+	unsigned long count = 0;
+	for_each_free_range(MEMBLOCK_NONE, false, [&](phys_addr_t s, phys_addr_t e) {
+		unsigned long start = (unsigned long)PFN_UP(s), end = min((unsigned long)PFN_DOWN(e), max_low_pfn);
+		if (start < end) {
+			free_pages_memory(start, end);
+			count += end - start;
+		}
+		return false;
+	});
+	adjust_totalram((long)count);
+}
+
+void __memblock_free_late(phys_addr_t base, phys_addr_t size)
+{
+	phys_addr_t end = base + size - 1;
+	if (memblock_debug)
+		pr_info("%s: [%pa-%pa] %pS\n", "__memblock_free_late", &base, &end, caller_ip());
+	for (unsigned long pfn = PFN_UP(base); pfn < PFN_DOWN(base + size); pfn++) {
+		free_boot_pages(pfn_to_page(pfn), 0);
+		adjust_totalram(1);
+	}
 }

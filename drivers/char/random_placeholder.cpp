@@ -18,6 +18,22 @@ void add_bootloader_randomness(const void *buf, size_t len)
 	bootloader_randomness_offered += len;
 }
 
+// Device data (clock readings, settings) is not secret but there is no pool to stir it
+// into yet; nothing is kept.
+void add_device_randomness(const void *buf, size_t len)
+{
+	(void)buf;
+	(void)len;
+}
+
+unsigned long interrupt_randomness_offered;
+
+void add_interrupt_randomness(int irq)
+{
+	(void)irq;
+	__atomic_add_fetch(&interrupt_randomness_offered, 1, __ATOMIC_RELAXED);
+}
+
 #ifdef OMBRI_HOST
 
 void get_random_bytes(void *buf, size_t nbytes)

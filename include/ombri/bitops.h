@@ -42,4 +42,24 @@ static inline unsigned int hweight32(u32 w) { return (unsigned int)__builtin_pop
 static inline unsigned int hweight64(u64 w) { return (unsigned int)__builtin_popcountll(w); }
 static inline unsigned long hweight_long(unsigned long w) { return hweight64(w); }
 
+/* Atomic forms, for bits that several CPUs change at once. */
+static inline void set_bit(unsigned long nr, unsigned long *addr)
+{
+	__atomic_fetch_or(&addr[nr / BITS_PER_LONG], 1UL << (nr % BITS_PER_LONG), __ATOMIC_RELAXED);
+}
+static inline void clear_bit(unsigned long nr, unsigned long *addr)
+{
+	__atomic_fetch_and(&addr[nr / BITS_PER_LONG], ~(1UL << (nr % BITS_PER_LONG)), __ATOMIC_RELAXED);
+}
+static inline bool test_and_set_bit(unsigned long nr, unsigned long *addr)
+{
+	unsigned long bit = 1UL << (nr % BITS_PER_LONG);
+	return __atomic_fetch_or(&addr[nr / BITS_PER_LONG], bit, __ATOMIC_SEQ_CST) & bit;
+}
+static inline bool test_and_clear_bit(unsigned long nr, unsigned long *addr)
+{
+	unsigned long bit = 1UL << (nr % BITS_PER_LONG);
+	return __atomic_fetch_and(&addr[nr / BITS_PER_LONG], ~bit, __ATOMIC_SEQ_CST) & bit;
+}
+
 #endif

@@ -7,6 +7,7 @@
 
 #include <ombri/types.h>
 
+#define CAP_SYS_TIME 25
 #define CAP_SYSLOG 34
 
 struct task_struct;
@@ -14,6 +15,13 @@ struct task_struct;
 static inline bool has_capability_noaudit(const struct task_struct *t, int cap)
 {
 	(void)t;
+	(void)cap;
+	return false;
+}
+
+/* Whether the current task holds the capability. */
+static inline bool capable(int cap)
+{
 	(void)cap;
 	return false;
 }

@@ -16,6 +16,7 @@ __BEGIN_DECLS
 /* One more than the highest possible CPU number, found at boot. */
 extern unsigned int nr_cpu_ids;
 extern struct cpumask __cpu_online_mask;
+extern struct cpumask __cpu_possible_mask;
 
 unsigned int cpumask_next(int n, const struct cpumask *srcp);
 unsigned int cpumask_next_and(int n, const struct cpumask *src1p, const struct cpumask *src2p);
@@ -25,6 +26,7 @@ unsigned int cpumask_local_spread(unsigned int i, int node);
 __END_DECLS
 
 #define cpu_online_mask ((const struct cpumask *)&__cpu_online_mask)
+#define cpu_possible_mask ((const struct cpumask *)&__cpu_possible_mask)
 
 static inline unsigned int cpumask_first(const struct cpumask *srcp)
 {
@@ -49,5 +51,22 @@ static inline unsigned int cpumask_weight(const struct cpumask *srcp)
 	     (unsigned int)(cpu) < nr_cpumask_bits; \
 	     (cpu) = (int)cpumask_next_wrap((cpu), (mask), (start), true))
 #define for_each_online_cpu(cpu) for_each_cpu((cpu), cpu_online_mask)
+
+#define for_each_possible_cpu(cpu) for_each_cpu((cpu), cpu_possible_mask)
+
+static inline void cpumask_copy(struct cpumask *dstp, const struct cpumask *srcp)
+{
+	bitmap_copy(cpumask_bits(dstp), cpumask_bits(srcp), nr_cpumask_bits);
+}
+static inline void cpumask_setall(struct cpumask *dstp) { bitmap_fill(cpumask_bits(dstp), nr_cpumask_bits); }
+static inline bool cpumask_empty(const struct cpumask *srcp) { return bitmap_empty(cpumask_bits(srcp), nr_cpumask_bits); }
+static inline bool cpumask_and(struct cpumask *dstp, const struct cpumask *a, const struct cpumask *b)
+{
+	return bitmap_and(cpumask_bits(dstp), cpumask_bits(a), cpumask_bits(b), nr_cpumask_bits);
+}
+static inline bool cpumask_intersects(const struct cpumask *a, const struct cpumask *b)
+{
+	return bitmap_intersects(cpumask_bits(a), cpumask_bits(b), nr_cpumask_bits);
+}
 
 #endif

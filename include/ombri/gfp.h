@@ -49,4 +49,50 @@ static inline bool gfpflags_allow_blocking(const gfp_t gfp_flags)
 	return !!(gfp_flags & __GFP_DIRECT_RECLAIM);
 }
 
+#define GFP_MOVABLE_MASK (__GFP_RECLAIMABLE | __GFP_MOVABLE)
+#define GFP_MOVABLE_SHIFT 3
+
+/* Pages. */
+struct page;
+struct zonelist;
+struct zone;
+struct list_head;
+struct page_frag_cache;
+typedef struct nodemask nodemask_t;
+
+__BEGIN_DECLS
+/* Applied to every request: early boot cannot sleep, suspend cannot do I/O. */
+extern gfp_t gfp_allowed_mask;
+struct page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, int preferred_nid, nodemask_t *nodemask);
+unsigned long __get_free_pages(gfp_t gfp, unsigned int order);
+unsigned long get_zeroed_page(gfp_t gfp);
+void *alloc_pages_exact(size_t size, gfp_t gfp);
+void free_pages_exact(void *virt, size_t size);
+void *alloc_pages_exact_nid(int nid, size_t size, gfp_t gfp);
+void __free_pages(struct page *page, unsigned int order);
+void free_pages(unsigned long addr, unsigned int order);
+void free_unref_page(struct page *page);
+void free_unref_page_list(struct list_head *list);
+bool gfp_pfmemalloc_allowed(gfp_t gfp);
+void split_page(struct page *page, unsigned int order);
+void drain_local_pages(struct zone *zone);
+void drain_all_pages(struct zone *zone);
+void *page_frag_alloc(struct page_frag_cache *nc, unsigned int fragsz, gfp_t gfp);
+void page_frag_free(void *addr);
+void __page_frag_cache_drain(struct page *page, unsigned int count);
+__END_DECLS
+
+static inline struct page *alloc_pages(gfp_t gfp, unsigned int order)
+{
+	return __alloc_pages_nodemask(gfp, order, 0, NULL);
+}
+static inline struct page *alloc_page(gfp_t gfp) { return alloc_pages(gfp, 0); }
+static inline struct page *alloc_pages_node(int nid, gfp_t gfp, unsigned int order)
+{
+	return __alloc_pages_nodemask(gfp, order, nid, NULL);
+}
+#define __get_free_page(gfp) __get_free_pages((gfp), 0)
+#define __free_page(page) __free_pages((page), 0)
+#define free_page(addr) free_pages((addr), 0)
+
 #endif

@@ -5,9 +5,10 @@
 
 #include <ombri/kernel.h>
 
-/* Poison values written into unlinked entries so that a use after removal faults. */
-#define LIST_POISON1 ((struct list_head *)0x100)
-#define LIST_POISON2 ((struct list_head *)0x122)
+/* Poison values written into unlinked entries: a use after removal faults on an address
+ * that is never mapped, and a second removal is recognised. */
+#define LIST_POISON1 ((struct list_head *)0xdead000000000100UL)
+#define LIST_POISON2 ((struct list_head *)0xdead000000000122UL)
 
 struct list_head {
 	struct list_head *next, *prev;
@@ -21,6 +22,13 @@ struct hlist_node {
 	struct hlist_node *next, **pprev;
 };
 
+__BEGIN_DECLS
+/* Every insertion and removal first checks the neighbouring links; a broken link is data
+ * corruption and stops the kernel (these return only when the change may go ahead). */
+bool __list_add_valid(struct list_head *entry, struct list_head *prev, struct list_head *next);
+bool __list_del_entry_valid(struct list_head *entry);
+__END_DECLS
+
 #define LIST_HEAD_INIT(name) { &(name), &(name) }
 #define LIST_HEAD(name) struct list_head name = LIST_HEAD_INIT(name)
 
@@ -32,6 +40,8 @@ static inline void INIT_LIST_HEAD(struct list_head *list)
 
 static inline void __list_add(struct list_head *entry, struct list_head *prev, struct list_head *next)
 {
+	if (!__list_add_valid(entry, prev, next))
+		return;
 	next->prev = entry;
 	entry->next = next;
 	entry->prev = prev;
@@ -56,6 +66,8 @@ static inline void __list_del(struct list_head *prev, struct list_head *next)
 
 static inline void __list_del_entry(struct list_head *entry)
 {
+	if (!__list_del_entry_valid(entry))
+		return;
 	__list_del(entry->prev, entry->next);
 }
 

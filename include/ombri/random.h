@@ -14,6 +14,13 @@ __BEGIN_DECLS
 void add_bootloader_randomness(const void *buf, size_t len);
 /* Bytes offered by the boot loader so far (placeholder bookkeeping, for tests). */
 extern size_t bootloader_randomness_offered;
+/* Mixes non-secret device data into the pool. */
+void add_device_randomness(const void *buf, size_t len);
+
+/* Mixes an interrupt's timing into the pool; there is no pool yet, so only the count of
+ * offered interrupts is kept (placeholder bookkeeping, for tests). */
+void add_interrupt_randomness(int irq);
+extern unsigned long interrupt_randomness_offered;
 
 /* Fills buf with cryptographically strong bytes. */
 void get_random_bytes(void *buf, size_t nbytes);

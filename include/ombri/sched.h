@@ -34,6 +34,14 @@ struct task_struct {
 	pid_t pid;
 	unsigned int personality;
 	struct thread_struct thread;
+	/* Scheduling state, kept by the placeholders of <ombri/kthread.h>. */
+	long state;
+	unsigned int flags;
+	int usage;
+	unsigned int policy;
+	int rt_priority;
+	unsigned long cpus_mask;
+	struct callback_head *task_works;
 };
 
 #include <ombri/task_offsets.h>
@@ -54,6 +62,47 @@ __END_DECLS
 /* The running task. */
 #include <asm/current.h>
 #define current get_current()
+
+/* Task states and flags. */
+#define TASK_RUNNING 0x0000
+#define TASK_INTERRUPTIBLE 0x0001
+#define TASK_UNINTERRUPTIBLE 0x0002
+#define PF_EXITING 0x00000004
+#define PF_WQ_WORKER 0x00000020
+#define PF_DUMPCORE 0x00000200
+#define PF_MEMALLOC 0x00000800
+#define PF_MEMALLOC_NOFS 0x00040000
+#define PF_MEMALLOC_NOIO 0x00080000
+#define PF_KTHREAD 0x00200000
+#define PF_MEMALLOC_NOCMA 0x10000000
+
+struct cpumask;
+
+/* PLACEHOLDER until the scheduler lands (that work replaces these with the run queues'
+ * own): there are no run queues, so schedule() only yields the CPU for a moment (the host
+ * thread of a kernel thread in the host build; nothing in the image) and every caller
+ * re-checks what it waits for; a wake-up nudges every yielding task. */
+__BEGIN_DECLS
+void schedule(void);
+int wake_up_process(struct task_struct *p);
+void wake_up_all_yielders(void);
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+void __put_task_struct(struct task_struct *t);
+__END_DECLS
+
+#define __set_current_state(s) (current->state = (s))
+#define set_current_state(s) __atomic_store_n(&current->state, (s), __ATOMIC_SEQ_CST)
+
+static inline struct task_struct *get_task_struct(struct task_struct *t)
+{
+	__atomic_add_fetch(&t->usage, 1, __ATOMIC_RELAXED);
+	return t;
+}
+static inline void put_task_struct(struct task_struct *t)
+{
+	if (__atomic_sub_fetch(&t->usage, 1, __ATOMIC_ACQ_REL) == 0)
+		__put_task_struct(t);
+}
 
 static inline unsigned long *end_of_stack(const struct task_struct *tsk)
 {

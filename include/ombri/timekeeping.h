@@ -1,27 +1,87 @@
-/* Time since boot for code that may run in any context, NMIs included.
- *
- * PLACEHOLDER until the clock-source and timekeeping work lands (it replaces this header and
- * kernel/time/timekeeping_placeholder.cpp): with no tick yet, jiffies stay at their initial
- * value; the fast clocks read the scheduler's local clock, which counts from power-on and
- * never goes back. Without suspend, boot time and monotonic time agree, and without NTP the
- * raw clock is the monotonic one. */
+/* The system clocks: monotonic, raw monotonic, realtime, boot time and TAI, read from the
+ * current clocksource, and the operations that set and steer them. */
 #ifndef OMBRI_TIMEKEEPING_H
 #define OMBRI_TIMEKEEPING_H
 
-#include <ombri/types.h>
+#include <ombri/ktime.h>
 
-#define HZ 250
-#define USER_HZ 100
-/* 300 seconds before the 32-bit jiffies wrap, so that wrap bugs show early. */
-#define INITIAL_JIFFIES ((unsigned long)(unsigned int)(-300 * HZ))
+struct clocksource;
+struct __kernel_timex;
+
+enum tk_offsets {
+	TK_OFFS_REAL = 0,
+	TK_OFFS_BOOT = 1,
+	TK_OFFS_TAI = 2,
+	TK_OFFS_MAX,
+};
+
+struct system_time_snapshot {
+	u64 cycles;
+	ktime_t real;
+	ktime_t raw;
+	unsigned int clock_was_set_seq;
+	u8 cs_was_changed_seq;
+};
+
+struct system_device_crosststamp {
+	ktime_t device;
+	ktime_t sys_realtime;
+	ktime_t sys_monoraw;
+};
+
+struct system_counterval_t {
+	u64 cycles;
+	struct clocksource *cs;
+};
 
 __BEGIN_DECLS
-extern u64 jiffies_64;
-/* The scheduler's clock of this CPU, in nanoseconds (served by the log's clock for now). */
-u64 local_clock(void);
+extern int timekeeping_suspended;
+
+ktime_t ktime_get(void);
+ktime_t ktime_get_with_offset(enum tk_offsets offs);
+ktime_t ktime_get_coarse_with_offset(enum tk_offsets offs);
+ktime_t ktime_mono_to_any(ktime_t tmono, enum tk_offsets offs);
+ktime_t ktime_get_raw(void);
+void ktime_get_real_ts64(struct timespec64 *ts);
+void ktime_get_ts64(struct timespec64 *ts);
+void ktime_get_raw_ts64(struct timespec64 *ts);
+void ktime_get_coarse_real_ts64(struct timespec64 *ts);
+void ktime_get_coarse_ts64(struct timespec64 *ts);
+time64_t ktime_get_seconds(void);
+time64_t ktime_get_real_seconds(void);
+time64_t __ktime_get_real_seconds(void);
+void getboottime64(struct timespec64 *ts);
+u32 ktime_get_resolution_ns(void);
 u64 ktime_get_mono_fast_ns(void);
 u64 ktime_get_raw_fast_ns(void);
 u64 ktime_get_boot_fast_ns(void);
+u64 ktime_get_real_fast_ns(void);
+u64 random_get_entropy_fallback(void);
+
+int do_settimeofday64(const struct timespec64 *ts);
+void timekeeping_inject_sleeptime64(const struct timespec64 *delta);
+int tk_inject_offset(const struct timespec64 *ts);
+void ktime_get_snapshot(struct system_time_snapshot *systime_snapshot);
+int get_device_system_crosststamp(int (*get_time_fn)(ktime_t *device_time,
+						      struct system_counterval_t *system_counterval,
+						      void *ctx),
+				  void *ctx, struct system_time_snapshot *history,
+				  struct system_device_crosststamp *xtstamp);
+bool timekeeping_rtc_skipresume(void);
+bool timekeeping_rtc_skipsuspend(void);
+ktime_t tk_now_and_offsets(unsigned int *cwsseq, ktime_t *offs_real, ktime_t *offs_boot, ktime_t *offs_tai);
+void tk_tick_update(void);
+void tk_suspend(void);
+void tk_resume(void);
+void timekeeping_init(void);
+int do_adjtimex(struct __kernel_timex *txc);
 __END_DECLS
+
+static inline ktime_t ktime_get_real(void) { return ktime_get_with_offset(TK_OFFS_REAL); }
+static inline ktime_t ktime_get_boottime(void) { return ktime_get_with_offset(TK_OFFS_BOOT); }
+static inline ktime_t ktime_get_clocktai(void) { return ktime_get_with_offset(TK_OFFS_TAI); }
+static inline u64 ktime_get_ns(void) { return (u64)ktime_get(); }
+static inline u64 ktime_get_real_ns(void) { return (u64)ktime_get_real(); }
+static inline u64 ktime_get_raw_ns(void) { return (u64)ktime_get_raw(); }
 
 #endif

@@ -28,6 +28,7 @@ struct workqueue_struct {
 
 __BEGIN_DECLS
 extern struct workqueue_struct *system_unbound_wq;
+extern struct workqueue_struct *system_wq;
 __END_DECLS
 
 static inline bool queue_work(struct workqueue_struct *wq, struct work_struct *work)
@@ -35,6 +36,20 @@ static inline bool queue_work(struct workqueue_struct *wq, struct work_struct *w
 	(void)wq;
 	work->func(work);
 	return true;
+}
+
+/* Work meant for one CPU: its item must not rely on running there until worker pools land. */
+static inline bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work)
+{
+	(void)cpu;
+	return queue_work(wq, work);
+}
+
+/* Queued work has run already. */
+static inline bool flush_work(struct work_struct *work)
+{
+	(void)work;
+	return false;
 }
 
 #endif

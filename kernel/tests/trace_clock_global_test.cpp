@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../printk/context_placeholder.h"
-#include <ombri/hardirq.h>
+#include <ombri/preempt.h>
 #include <ombri/trace_clock.h>
 
 namespace {
@@ -15,9 +15,9 @@ TEST(TraceClockGlobal, NeverGoesBackAndNmisDoNotPublish)
 	placeholder_clock_ns = 4000;
 	EXPECT_EQ(trace_clock_global(), 5000u);
 	placeholder_clock_ns = 6000;
-	boot_context_count += NMI_OFFSET;
+	preempt_count_add(NMI_OFFSET);
 	EXPECT_EQ(trace_clock_global(), 6000u);
-	boot_context_count -= NMI_OFFSET;
+	preempt_count_sub(NMI_OFFSET);
 	// The NMI's value was not published.
 	placeholder_clock_ns = 5500;
 	EXPECT_EQ(trace_clock_global(), 5500u);

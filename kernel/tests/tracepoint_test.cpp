@@ -10,6 +10,7 @@
 #include <asm/host.h>
 #include <asm/processor.h>
 #include <ombri/errno.h>
+#include <ombri/jiffies.h>
 #include <ombri/tracepoint.h>
 #include <ombri/trace_clock.h>
 
@@ -174,8 +175,17 @@ TEST(TraceClock, TableOrderAndNames)
 		EXPECT_EQ(trace_clocks[i].in_ns, i == 2 || i == 3 ? 0 : 1);
 	}
 	EXPECT_EQ(trace_clocks[2].func, trace_clock_counter);
-	// No tick yet: the uptime clock stands at its start.
+	// The uptime clock counts 100 Hz ticks from boot: 2.5 jiffies each, truncated.
+	u64 start = jiffies_64;
+	jiffies_64 = INITIAL_JIFFIES;
 	EXPECT_EQ(trace_clock_jiffies(), 0u);
+	jiffies_advance(2);
+	EXPECT_EQ(trace_clock_jiffies(), 0u);
+	jiffies_advance(1);
+	EXPECT_EQ(trace_clock_jiffies(), 1u);
+	jiffies_advance(2);
+	EXPECT_EQ(trace_clock_jiffies(), 2u);
+	jiffies_64 = start;
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 #include "ring_buffer_internal.h"
 
 #include <ombri/err.h>
-#include <ombri/hardirq.h>
+#include <ombri/preempt.h>
 #include <ombri/kernel.h>
 #include <ombri/preempt.h>
 #include <ombri/rcupdate.h>

@@ -4,7 +4,7 @@
 #include "ring_buffer_internal.h"
 
 #include <ombri/err.h>
-#include <ombri/hardirq.h>
+#include <ombri/preempt.h>
 #include <ombri/kernel.h>
 #include <ombri/preempt.h>
 #include <ombri/printk.h>
@@ -65,7 +65,7 @@ int trace_recursive_lock(struct rb_cpu_buffer *cpu_buffer)
 
 	if (in_nmi())
 		bit = RB_CTX_NMI;
-	else if (in_hardirq())
+	else if (in_irq())
 		bit = RB_CTX_IRQ;
 	else if (in_serving_softirq())
 		bit = RB_CTX_SOFTIRQ;

@@ -1,10 +1,13 @@
 // The trace clocks and the table the trace core offers for selection.
 #include <ombri/trace_clock.h>
 #include <ombri/atomic.h>
-#include <ombri/hardirq.h>
+#include <ombri/preempt.h>
 #include <ombri/irqflags.h>
 #include <ombri/preempt.h>
+#include <ombri/jiffies.h>
 #include <ombri/timekeeping.h>
+// The scheduler clock of this CPU: served by the kernel log's clock until the scheduler's lands.
+#include "../printk/context_placeholder.h"
 
 u64 trace_clock_local(void)
 {
@@ -23,7 +26,7 @@ u64 trace_clock(void)
 // Ticks of USER_HZ since boot, multiplication first: the conversion is exact for 250 Hz.
 u64 trace_clock_jiffies(void)
 {
-	u64 ticks = READ_ONCE(jiffies_64) - INITIAL_JIFFIES;
+	u64 ticks = get_jiffies_64() - INITIAL_JIFFIES;
 	return ticks * (1000000000ULL / HZ) / (1000000000ULL / USER_HZ);
 }
 

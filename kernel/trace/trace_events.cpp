@@ -4,7 +4,7 @@
 #include <ombri/bug.h>
 #include <ombri/errno.h>
 #include <ombri/irqflags.h>
-#include <ombri/hardirq.h>
+#include <ombri/preempt.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
 

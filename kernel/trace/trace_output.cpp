@@ -68,7 +68,6 @@ int register_trace_event(struct trace_event *event)
 	if (WARN_ON(!event) || WARN_ON(!event->funcs))
 		goto out;
 
-	INIT_LIST_HEAD(&event->list);
 	if (!event->type) {
 		struct list_head *list = NULL;
 		if (next_event_type_number > TRACE_EVENT_TYPE_MAX) {
@@ -83,11 +82,15 @@ int register_trace_event(struct trace_event *event)
 			goto out;
 		list_add_tail(&event->list, list);
 	} else if (event->type > __TRACE_LAST_TYPE) {
+		// Also an event registered before: its links stay as they are, so that a second
+		// registration cannot break the list it is on.
 		pr_warn("Need to add type to trace\n");
 		WARN_ON(1);
 		goto out;
 	} else if (trace_output_find_event(event->type)) {
 		goto out;
+	} else {
+		INIT_LIST_HEAD(&event->list);
 	}
 
 	if (!event->funcs->trace)

@@ -1,6 +1,6 @@
 // PLACEHOLDER: see <ombri/trace.h>.
 #include <ombri/trace.h>
-#include <ombri/hardirq.h>
+#include <ombri/preempt.h>
 #include <ombri/irqflags.h>
 #include "../printk/context_placeholder.h"
 
@@ -11,7 +11,7 @@ unsigned char trace_record_flags(unsigned long irq_flags)
 	unsigned char flags = irqs_disabled_flags(irq_flags) ? TRACE_FLAG_IRQS_OFF : 0;
 	if (in_nmi())
 		flags |= TRACE_FLAG_NMI;
-	if (in_hardirq())
+	if (in_irq())
 		flags |= TRACE_FLAG_HARDIRQ;
 	if (in_serving_softirq())
 		flags |= TRACE_FLAG_SOFTIRQ;

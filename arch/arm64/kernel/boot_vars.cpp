@@ -5,6 +5,7 @@
 #include <asm/boot.h>
 #include <asm/thread_info.h>
 #include <ombri/sched.h>
+#include <asm/preempt.h>
 
 #define __boot_data __section(".data..boot")
 
@@ -18,7 +19,6 @@ __boot_data u64 vabits_actual;
 __boot_data u64 idmap_t0sz = IDMAP_T0SZ_DEFAULT;
 __boot_data u64 idmap_ptrs_per_pgd = 512;
 __boot_data struct secondary_data_rec secondary_data;
-__boot_data u32 idmap_nonglobal_flag = 1;
 
 union thread_union {
 	unsigned long stack[THREAD_SIZE / sizeof(unsigned long)];
@@ -33,7 +33,7 @@ union thread_union init_thread_union;
 __boot_data __aligned(8) unsigned long init_shadow_call_stack[128];
 
 struct task_struct init_task = {
-	.thread_info = {.flags = 0, .addr_limit = USER_DS, .ttbr0 = 0, .preempt_count = 0,
+	.thread_info = {.flags = 0, .addr_limit = USER_DS, .ttbr0 = 0, .preempt_count = PREEMPT_ENABLED,
 			.shadow_call_stack = nullptr, .scs_base = init_shadow_call_stack},
 	.stack = &init_thread_union,
 	.stack_canary = 0,

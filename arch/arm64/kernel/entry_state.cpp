@@ -4,7 +4,13 @@
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 #include <ombri/errno.h>
+#include <asm/boot.h>
+#include <asm/irq.h>
+#include <ombri/irqchip.h>
+#include <ombri/panic.h>
 #include <ombri/sched.h>
+#include <ombri/string.h>
+#include <ombri/vmalloc.h>
 
 struct task_struct *__entry_task = &init_task;
 __aligned(16) u8 overflow_stack[4096];
@@ -34,4 +40,27 @@ void arm64_preempt_from_irq(void)
 {
 	// Preemption on interrupt exit waits for the CPU capabilities to be final, which the
 	// CPU-feature work decides; until then an interrupt returns to what it interrupted.
+}
+
+namespace {
+// The entry code finds out whether it is already on the IRQ stack by masking the stack
+// pointer, so each stack must start on a boundary of twice its size.
+void init_irq_stacks(void)
+{
+	constexpr unsigned long align = 2 * THREAD_SIZE;
+	void *raw = vmalloc(THREAD_SIZE + align);
+	if (!raw)
+		panic("Failed to allocate the IRQ stack");
+	void *stack = (void *)(((unsigned long)raw + align - 1) & ~(align - 1));
+	memset(stack, 0, THREAD_SIZE);
+	irq_stack_ptr = stack;
+}
+} // namespace
+
+void init_IRQ(void)
+{
+	init_irq_stacks();
+	irqchip_init();
+	if (handle_arch_irq == default_handle_irq)
+		panic("No interrupt controller found.");
 }

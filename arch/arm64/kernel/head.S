@@ -301,6 +301,13 @@ __relr_offset_word:
 __relr_size_word:
 	.quad	__relr_size
 
+/* The non-global walk's rendezvous word: CPUs reach it through the identity map while their
+ * kernel map is switched off, so it lives in the identity-mapped text. */
+	.balign	4
+	.globl	idmap_nonglobal_flag
+idmap_nonglobal_flag:
+	.long	1
+
 /*
  * Every CPU: select SP_ELx, and leave EL2 for EL1 unless the Virtualization Host
  * Extensions let the kernel stay at EL2. Returns the boot mode in w0.
@@ -647,6 +654,14 @@ END(idmap_cpu_replace_ttbr1)
  * x0 cpu, x1 num_cpus, x2 physical swapper_pg_dir. Every CPU but 0 parks on the zero
  * page while CPU 0, with its MMU off, sets nG on every valid kernel mapping.
  */
+/* Set nG on the valid entry \e read from [\p], writing it back past the caches. */
+	.macro	mark_nonglobal, e, p, done
+	tbnz	\e, #11, \done
+	orr	\e, \e, #(1 << 11)
+	str	\e, [\p]
+	dc	civac, \p
+	.endm
+
 ENTRY(idmap_mark_kernel_nonglobal)
 	adr_l	x5, idmap_nonglobal_flag
 	cbnz	w0, 20f
@@ -686,26 +701,17 @@ ENTRY(idmap_mark_kernel_nonglobal)
 	dsb	sy
 	ldr	x3, [x9]
 	tbz	x3, #0, 42f
-	tbnz	x3, #11, 42f
-	orr	x3, x3, #(1 << 11)
-	str	x3, [x9]
-	dc	civac, x9
+	mark_nonglobal x3, x9, 42f
 42:	add	x8, x8, #1
 	cmp	x8, #512
 	b.lo	41b
 	b	6f
-5:	tbnz	x6, #11, 6f
-	orr	x6, x6, #(1 << 11)
-	str	x6, [x16]
-	dc	civac, x16
+5:	mark_nonglobal x6, x16, 6f
 6:	add	x15, x15, #1
 	cmp	x15, #512
 	b.lo	4b
 	b	8f
-7:	tbnz	x13, #11, 8f
-	orr	x13, x13, #(1 << 11)
-	str	x13, [x12]
-	dc	civac, x12
+7:	mark_nonglobal x13, x12, 8f
 8:	add	x11, x11, #1
 	cmp	x11, #512
 	b.lo	3b

@@ -21,6 +21,7 @@ void setup_arch(char **cmdline_p);
 void psci_boot_probe(const void *fdt);
 void parse_early_param(void);
 void arm64_memblock_init(void);
+void efi_init(void);
 void bootmem_init(void);
 extern char _sdata[], __init_begin[];
 __END_DECLS
@@ -98,6 +99,7 @@ void setup_arch(char **cmdline_p)
 	__asm__ __volatile__("msr daifclr, #(8 | 4)" ::: "memory");
 	cpu_uninstall_idmap();
 
+	efi_init();
 	arm64_memblock_init();
 	paging_init();
 	unflatten_device_tree();

@@ -28,6 +28,11 @@ SECTIONS
 		_stext = .;
 		*(.text.hot .text.hot.*)
 		*(.text .text.*)
+		/* The spinning-lock entry points, which in_lock_functions() tells apart. */
+		. = ALIGN(8);
+		__start_lock_text = .;
+		KEEP(*(lock_text))
+		__stop_lock_text = .;
 		. = ALIGN(2048);
 		KEEP(*(.hyp.stub.text))
 		. = ALIGN(8);
@@ -43,6 +48,10 @@ SECTIONS
 	.rodata : {
 		__start_rodata = .;
 		*(.rodata .rodata.*)
+		. = ALIGN(8);
+		__start___param = .;
+		KEEP(*(__param))
+		__stop___param = .;
 		. = ALIGN(8);
 		__ktest_suites_start = .;
 		KEEP(*(.ktest.suites))

@@ -22,7 +22,7 @@ __BEGIN_DECLS
 extern char _data[], __start_rodata[], __inittext_end[], __initdata_end[], __init_begin[];
 __END_DECLS
 
-bool rodata_enabled = true;
+
 bool rodata_full = true;
 
 namespace {

@@ -59,3 +59,14 @@ ombri_qemu_test(NAME ktest.oops.compat-sigill ARGS --param ktest=compat_sigill_p
 # Instructions per empty system-call round trip, and the bare SVC/ERET floor.
 ombri_qemu_test(NAME bench.syscall-round-trip ARGS --ktest syscall_bench --icount
   --expect "# syscall round trip: [0-9]+ instructions, floor [0-9]+, ratio ")
+# Memory after setup_arch: all of QEMU's RAM, or what "mem=" leaves; with randomisation too.
+ombri_qemu_test(NAME ktest.mm ARGS --ktest mm)
+ombri_qemu_test(NAME ktest.mm.limited ARGS --ktest mm --bootargs mem=512M --param ktest.mem_mb=512
+  --expect "Memory limited to 512MB")
+ombri_qemu_test(NAME ktest.mm.kaslr ARGS --ktest mm,head --kaslr-seed 0x0123456789abcdef
+  --param ktest.displacement=0x1789a00000 --param ktest.kaslr_seed=1)
+
+# Atomics and spinning locks on the boot CPU: with LSE atomics (cortex-a76) and with only
+# the exclusive-access instructions (cortex-a57, where the LSE case is skipped).
+ombri_qemu_test(NAME ktest.locking ARGS --ktest locking)
+ombri_qemu_test(NAME ktest.locking.no-lse ARGS --ktest locking --cpu cortex-a57)

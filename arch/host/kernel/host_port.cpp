@@ -122,6 +122,27 @@ void __set_fixmap(enum fixed_addresses idx, phys_addr_t phys, u64 prot)
 	fixmap_prot[idx] = prot;
 }
 
+void *host_map_ram(void *va, phys_addr_t phys, size_t size)
+{
+	if (phys < host_ram_base || phys - host_ram_base + size > host_ram_size)
+		return nullptr;
+	void *got = mmap(va, size, PROT_READ | PROT_WRITE, MAP_SHARED | (va ? MAP_FIXED : 0), ram_fd,
+			 (off_t)(phys - host_ram_base));
+	return got == MAP_FAILED ? nullptr : got;
+}
+
+void *host_reserve_va(size_t size)
+{
+	void *area = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	return area == MAP_FAILED ? nullptr : area;
+}
+
+void host_release_va(void *va, size_t size)
+{
+	if (va)
+		munmap(va, size);
+}
+
 u64 host_fixmap_prot(enum fixed_addresses idx)
 {
 	return fixmap_prot[idx];

@@ -5,9 +5,11 @@
 #include <ombri/bug.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
+#include <asm/preempt.h>
+#include <asm/processor.h>
 
 struct task_struct init_task = {
-	.thread_info = {},
+	.thread_info = {.flags = 0, .addr_limit = 0, .ttbr0 = 0, .preempt_count = PREEMPT_ENABLED},
 	.stack = nullptr,
 	.stack_canary = 0,
 	.comm = "swapper",
@@ -17,6 +19,20 @@ struct task_struct init_task = {
 };
 
 __thread struct task_struct *host_current = &init_task;
+
+namespace {
+__thread struct task_struct host_cpu_task;
+}
+
+void host_play_cpu(unsigned int cpu)
+{
+	// A task of its own, so that its preemption count and flags are its own too.
+	host_cpu_task = init_task;
+	host_cpu_task.thread_info.flags = 0;
+	host_cpu_task.thread_info.preempt_count = PREEMPT_ENABLED;
+	host_current = &host_cpu_task;
+	host_cpu_id = cpu;
+}
 
 void host_bug_trap(unsigned long addr)
 {

@@ -10,7 +10,7 @@
 #include <asm/host.h>
 #include <ombri/err.h>
 #include <ombri/gfp.h>
-#include <ombri/hardirq.h>
+#include <ombri/preempt.h>
 #include <ombri/trace_seq.h>
 
 namespace {
@@ -184,7 +184,7 @@ TEST_F(RingBuffer, InterruptingWriterLandsAfterTheOpenRecordWithDeltaZero)
 	ASSERT_NE(outer, nullptr);
 	*(u32 *)ring_buffer_event_data(outer) = 2;
 
-	boot_context_count += HARDIRQ_OFFSET;
+	preempt_count_add(HARDIRQ_OFFSET);
 	test_now = 2500;
 	struct ring_buffer_event *inner = ring_buffer_lock_reserve(rb, 8);
 	ASSERT_NE(inner, nullptr);
@@ -192,7 +192,7 @@ TEST_F(RingBuffer, InterruptingWriterLandsAfterTheOpenRecordWithDeltaZero)
 	EXPECT_EQ(inner->time_delta, 0u);
 	*(u32 *)ring_buffer_event_data(inner) = 3;
 	ring_buffer_unlock_commit(rb, inner);
-	boot_context_count -= HARDIRQ_OFFSET;
+	preempt_count_sub(HARDIRQ_OFFSET);
 
 	// Nothing past the open record is visible yet.
 	u64 ts;
@@ -280,9 +280,9 @@ TEST_F(RingBuffer, DiscardGivesBackTheLastReservationOnly)
 
 	// Not the last one any more: it becomes padding that readers skip.
 	struct ring_buffer_event *d = ring_buffer_lock_reserve(rb, 8);
-	boot_context_count += HARDIRQ_OFFSET;
+	preempt_count_add(HARDIRQ_OFFSET);
 	ASSERT_EQ(write_numbered(4, 8), 0);
-	boot_context_count -= HARDIRQ_OFFSET;
+	preempt_count_sub(HARDIRQ_OFFSET);
 	ring_buffer_discard_commit(rb, d);
 	struct ring_buffer_event *d_data = d->type_len == RINGBUF_TYPE_TIME_EXTEND ? d + 2 : d;
 	EXPECT_EQ(d_data->type_len, (u32)RINGBUF_TYPE_PADDING);

@@ -50,6 +50,11 @@ extern "C" struct trace_event_call event_function, event_funcgraph_exit, event_h
 
 namespace {
 
+int init_once(struct trace_event_call *call)
+{
+	return call->event.type ? 0 : trace_event_raw_init(call);
+}
+
 static_assert(sizeof(struct trace_event_raw_sched_process_template) == 32, "worked example: 32 bytes");
 
 std::string format_of(struct trace_event_call *call)
@@ -121,7 +126,7 @@ struct EventWrite : testing::Test {
 
 TEST_F(EventWrite, EnabledEventRecordsThroughItsTracepoint)
 {
-	trace_event_raw_init(&event_sched_process_free);
+	ASSERT_EQ(init_once(&event_sched_process_free), 0);
 	file.event_call = &event_sched_process_free;
 	trace_sched_process_free("before", 1, 1);
 	ASSERT_EQ(event_sched_process_free.class_->reg(&event_sched_process_free, TRACE_REG_REGISTER, &file), 0);
@@ -145,7 +150,7 @@ TEST_F(EventWrite, EnabledEventRecordsThroughItsTracepoint)
 
 TEST_F(EventWrite, DynamicStringsGetLocatorsAndNullBecomesText)
 {
-	trace_event_raw_init(&event_sched_named);
+	ASSERT_EQ(init_once(&event_sched_named), 0);
 	file.event_call = &event_sched_named;
 	ASSERT_EQ(trace_event_reg(&event_sched_named, TRACE_REG_REGISTER, &file), 0);
 	trace_sched_named("kworker/0:1", 7);
@@ -231,6 +236,10 @@ TEST(TraceOutput, RegistryNumbersAndDefaults)
 	EXPECT_EQ(register_trace_event(&b), first + 1);
 	unregister_trace_event(&b);
 	EXPECT_EQ(trace_output_find_event(first + 1), nullptr);
+	// Registering an event twice is refused and leaves the list it is on intact.
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(register_trace_event(&a), 0);
+	testing::internal::GetCapturedStderr();
 	// A released number is not handed out again while new ones remain.
 	static struct trace_event c = {};
 	c.funcs = &only_trace;

@@ -3,13 +3,7 @@
 #ifndef ASM_ARM64_BOOT_H
 #define ASM_ARM64_BOOT_H
 
-#ifndef _UL
-#ifdef __ASSEMBLY__
-#define _UL(x) x
-#else
-#define _UL(x) x##UL
-#endif
-#endif
+#include <asm/const.h>
 
 #define VA_BITS 39
 #define TEXT_OFFSET _UL(0x80000)

@@ -3,13 +3,7 @@
 #ifndef ASM_ARM64_PGTABLE_PROT_H
 #define ASM_ARM64_PGTABLE_PROT_H
 
-#ifndef _UL
-#ifdef __ASSEMBLY__
-#define _UL(x) x
-#else
-#define _UL(x) x##UL
-#endif
-#endif
+#include "const.h"
 
 #define PTRS_PER_TABLE 512
 #define PGDIR_SHIFT 30

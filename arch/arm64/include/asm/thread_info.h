@@ -48,6 +48,9 @@ static inline void clear_ti_thread_flag(struct thread_info *ti, int flag)
 {
 	__atomic_fetch_and(&ti->flags, ~(1UL << flag), __ATOMIC_RELAXED);
 }
+/* The running task's record, where the preemption counter lives. */
+static inline struct thread_info *current_thread_info(void) { return &current->thread_info; }
+
 #define test_thread_flag(f) test_ti_thread_flag(&current->thread_info, f)
 #define set_thread_flag(f) set_ti_thread_flag(&current->thread_info, f)
 #define clear_thread_flag(f) clear_ti_thread_flag(&current->thread_info, f)

@@ -11,14 +11,14 @@
 #include <ombri/string.h>
 #include <libfdt.h>
 
-extern "C" const void *boot_fdt;
+#include <ombri/of_fdt.h>
 
 namespace {
 
 u64 chosen_u64(struct ktest *t, const char *name, int want_len)
 {
-	int node = fdt_path_offset(boot_fdt, "/chosen"), len = 0;
-	const u8 *p = node >= 0 ? (const u8 *)fdt_getprop(boot_fdt, node, name, &len) : nullptr;
+	int node = fdt_path_offset(initial_boot_params, "/chosen"), len = 0;
+	const u8 *p = node >= 0 ? (const u8 *)fdt_getprop(initial_boot_params, node, name, &len) : nullptr;
 	if (!p) {
 		ktest_fail(t, __FILE__, __LINE__, "no %s", name);
 		return 0;
@@ -32,13 +32,13 @@ u64 chosen_u64(struct ktest *t, const char *name, int want_len)
 
 bool have_chosen(const char *name)
 {
-	int node = fdt_path_offset(boot_fdt, "/chosen");
-	return node >= 0 && fdt_getprop(boot_fdt, node, name, nullptr);
+	int node = fdt_path_offset(initial_boot_params, "/chosen");
+	return node >= 0 && fdt_getprop(initial_boot_params, node, name, nullptr);
 }
 
 void uefi_parameters(struct ktest *t)
 {
-	KTEST_EXPECT(t, boot_fdt != nullptr);
+	KTEST_EXPECT(t, initial_boot_params != nullptr);
 	u64 st = chosen_u64(t, "ombri,uefi-system-table", 8);
 	u64 start = chosen_u64(t, "ombri,uefi-mmap-start", 8);
 	u64 size = chosen_u64(t, "ombri,uefi-mmap-size", 4);
@@ -50,7 +50,7 @@ void uefi_parameters(struct ktest *t)
 	KTEST_EXPECT(t, desc_size >= sizeof(efi_memory_desc_t) && desc_size != U32_MAX);
 	KTEST_EXPECT(t, size != U32_MAX && size >= desc_size && size % desc_size == 0);
 	KTEST_EXPECT_EQ(t, ver, EFI_MEMORY_DESCRIPTOR_VERSION);
-	KTEST_EXPECT_EQ(t, fdt_num_mem_rsv(boot_fdt), 0);
+	KTEST_EXPECT_EQ(t, fdt_num_mem_rsv(initial_boot_params), 0);
 
 	// The map itself: sorted by address, and the system table lies in runtime memory.
 	early_ioremap_init();
@@ -73,8 +73,8 @@ void uefi_parameters(struct ktest *t)
 
 void command_line(struct ktest *t)
 {
-	int node = fdt_path_offset(boot_fdt, "/chosen"), len = 0;
-	const char *args = (const char *)fdt_getprop(boot_fdt, node, "bootargs", &len);
+	int node = fdt_path_offset(initial_boot_params, "/chosen"), len = 0;
+	const char *args = (const char *)fdt_getprop(initial_boot_params, node, "bootargs", &len);
 	KTEST_EXPECT(t, args != nullptr);
 	if (!args)
 		return;

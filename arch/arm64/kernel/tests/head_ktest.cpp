@@ -144,7 +144,8 @@ u64 kernel_leaf(unsigned long va)
 
 void nonglobal_walk_marks_kernel_mappings(struct ktest *t)
 {
-	unsigned long text = (unsigned long)_text, linear = (unsigned long)__va(memblock_start_of_DRAM());
+	// The image and its linear alias: both mapped whatever the firmware reserved.
+	unsigned long text = (unsigned long)_text, linear = (unsigned long)__va(__pa_symbol(_text));
 	KTEST_EXPECT(t, kernel_leaf(text) && !(kernel_leaf(text) & PTE_NG));
 	KTEST_EXPECT(t, kernel_leaf(linear) && !(kernel_leaf(linear) & PTE_NG));
 	u64 top = kernel_pgd[(text >> 30) & 511];
@@ -158,7 +159,10 @@ void nonglobal_walk_marks_kernel_mappings(struct ktest *t)
 	KTEST_EXPECT(t, kernel_leaf(linear + (1UL << 20)) & PTE_NG);
 	// Table descriptors are walked through, not changed.
 	KTEST_EXPECT_EQ(t, kernel_pgd[(text >> 30) & 511], top);
-	idmap_nonglobal_flag = 1;
+	// Re-arm it for another walk, through the identity map: the kernel maps its text read-only.
+	cpu_install_idmap();
+	*via_idmap(&idmap_nonglobal_flag) = 1;
+	cpu_uninstall_idmap();
 }
 
 void resume_restores_context(struct ktest *t)

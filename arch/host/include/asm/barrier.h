@@ -20,4 +20,7 @@
 #define smp_mb__before_atomic() smp_mb()
 #define smp_mb__after_atomic() smp_mb()
 
+/* Waiting for another CPU to change a word: a host thread just re-reads it. */
+#define __cmpwait_relaxed(ptr, val) __asm__ __volatile__("pause" ::: "memory")
+
 #endif

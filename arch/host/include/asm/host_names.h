@@ -67,5 +67,7 @@
 #define abort ombri_abort
 #define random ombri_random
 #define LZ4_decompress_safe ombri_LZ4_decompress_safe
+/* A type, not a function: the kernel's broken-down time differs from the C library's. */
+#define tm ombri_tm
 
 #endif

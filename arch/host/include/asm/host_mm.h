@@ -1,0 +1,21 @@
+/* The host port's boot of the memory subsystem: a window of host memory becomes the
+ * machine's RAM and goes through the same set-up as on the phone, memblock, sparse memory
+ * and the memory map, the node and its zone, the hand-over to the page allocator. */
+#ifndef ASM_HOST_MM_H
+#define ASM_HOST_MM_H
+
+#include <ombri/types.h>
+
+__BEGIN_DECLS
+/* Forgets all memory state and sets up [base, base + size) as RAM up to, not including,
+ * the hand-over: memblock holds the window (a test may reserve more before handing over),
+ * the sections, memory map, zone and zonelist exist. */
+void host_mm_setup(phys_addr_t base, size_t size);
+/* host_mm_setup, then what boot does next: the hand-over of all free memory, the memory
+ * summary, the per-CPU page lists, the watermarks. */
+void host_mm_init(phys_addr_t base, size_t size);
+/* What boot does after host_mm_setup. */
+void host_mm_handover(void);
+__END_DECLS
+
+#endif

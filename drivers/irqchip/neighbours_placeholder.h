@@ -1,0 +1,50 @@
+/* PLACEHOLDER for the services the interrupt-controller drivers call whose own work has not
+ * landed, each in its smallest correct form (that work replaces its piece here and in
+ * neighbours_placeholder.cpp):
+ *  - the register-trace log: there is no trace buffer, so nothing is ever logged;
+ *  - the cross-CPU call hook and the IPI handler: the hook is kept for the SMP work, and an
+ *    IPI is counted per CPU and kind, as no IPI kind has a receiver yet;
+ *  - CPU hotplug states, CPU power-management notifiers and system-core operations: only
+ *    the boot CPU runs and nothing suspends, so the callbacks are kept and never called;
+ *  - device register mapping: no mapping window exists yet, so mapping is not supported;
+ *  - short delays: no calibrated timer yet, so a delay is a busy wait of about that many
+ *    processor pauses, which keeps the bounded polls bounded but shortens their timeouts. */
+#ifndef DRIVERS_IRQCHIP_NEIGHBOURS_PLACEHOLDER_H
+#define DRIVERS_IRQCHIP_NEIGHBOURS_PLACEHOLDER_H
+
+#include <ombri/types.h>
+#include <ombri/cpumask.h>
+#include <ombri/notifier.h>
+#include <ombri/of.h>
+
+#define LOGK_READL 1
+#define LOGK_WRITEL 2
+#define LOGK_IRQ 9
+#define CPUHP_AP_IRQ_GIC_STARTING 40
+#define NR_IPI 16
+
+struct pt_regs;
+
+struct syscore_ops {
+	struct list_head node;
+	int (*suspend)(void);
+	void (*resume)(void);
+	void (*shutdown)(void);
+};
+
+__BEGIN_DECLS
+int uncached_logk(int type, void *value);
+extern void (*smp_cross_call)(const struct cpumask *mask, unsigned int ipinr);
+void set_smp_cross_call(void (*fn)(const struct cpumask *mask, unsigned int ipinr));
+void handle_IPI(int ipinr, struct pt_regs *regs);
+unsigned long ipi_received(unsigned int cpu, unsigned int ipinr);
+int cpuhp_setup_state_nocalls(int state, const char *name, int (*startup)(unsigned int cpu),
+			      int (*teardown)(unsigned int cpu));
+int cpu_pm_register_notifier(struct notifier_block *nb);
+void register_syscore_ops(struct syscore_ops *ops);
+void *of_iomap(struct device_node *node, int index);
+void iounmap(void *addr);
+void udelay(unsigned long usecs);
+__END_DECLS
+
+#endif

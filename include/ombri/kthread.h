@@ -1,0 +1,26 @@
+/* Kernel threads.
+ *
+ * PLACEHOLDER until kernel threads land with the scheduler (that work replaces this header
+ * and kernel/kthread_placeholder.cpp). The host build runs each kernel thread on a host
+ * thread of its own, so its body really runs beside its creator; the image has no way yet
+ * to run a second task, and creating one there fails with -ENOSYS. */
+#ifndef OMBRI_KTHREAD_H
+#define OMBRI_KTHREAD_H
+
+#include <ombri/sched.h>
+
+__BEGIN_DECLS
+/* A new kernel thread, created stopped: the caller starts it with wake_up_process. */
+__printf(4, 5) struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node,
+							 const char namefmt[], ...);
+/* Makes kthread_should_stop true in the thread, wakes it, waits for it to end and returns
+ * what its function returned. Drops the reference the creation handed out. */
+int kthread_stop(struct task_struct *k);
+bool kthread_should_stop(void);
+void *kthread_data(struct task_struct *k);
+__END_DECLS
+
+#define kthread_create(threadfn, data, namefmt, ...) \
+	kthread_create_on_node(threadfn, data, -1, namefmt, ##__VA_ARGS__)
+
+#endif

@@ -1,0 +1,59 @@
+/* The page descriptor: one 64-byte record per page frame, in the linear memory map, so that
+ * a frame number and its descriptor convert by arithmetic. The allocators give its words
+ * different meanings while a page is free, on a per-CPU list, a compound tail or in use. */
+#ifndef OMBRI_MM_TYPES_H
+#define OMBRI_MM_TYPES_H
+
+#include <ombri/types.h>
+#include <ombri/atomic.h>
+#include <ombri/list.h>
+
+struct address_space;
+struct mem_cgroup;
+
+struct page {
+	unsigned long flags;
+	union {
+		/* Free, on a per-CPU list, or in use by its owner. */
+		struct {
+			struct list_head lru;
+			struct address_space *mapping;
+			unsigned long index;
+			unsigned long private_;
+		};
+		/* Tails of a compound page: bit 0 of compound_head marks a tail. */
+		struct {
+			unsigned long compound_head;
+			unsigned char compound_dtor;
+			unsigned char compound_order;
+			atomic_t compound_mapcount;
+		};
+	};
+	union {
+		atomic_t _mapcount;
+		unsigned int page_type;
+	};
+	atomic_t _refcount;
+	struct mem_cgroup *mem_cgroup;
+};
+static_assert(sizeof(struct page) == 64, "the memory map holds 64-byte descriptors");
+static_assert(__builtin_offsetof(struct page, lru) == 8, "page layout");
+static_assert(__builtin_offsetof(struct page, compound_head) == __builtin_offsetof(struct page, lru),
+	      "a tail's marker shares the list link's first word, whose bit 0 is clear on lists");
+static_assert(__builtin_offsetof(struct page, _mapcount) == 48, "page layout");
+static_assert(__builtin_offsetof(struct page, _refcount) == 52, "page layout");
+static_assert(__builtin_offsetof(struct page, mem_cgroup) == 56, "page layout");
+
+/* A cache that carves small buffers downward out of one page or compound page. */
+#define PAGE_FRAG_CACHE_MAX_SIZE 32768
+#define PAGE_FRAG_CACHE_MAX_ORDER 3
+
+struct page_frag_cache {
+	void *va;
+	u16 offset;
+	u16 size;
+	unsigned int pagecnt_bias;
+	bool pfmemalloc;
+};
+
+#endif

@@ -1,0 +1,23 @@
+/* Masks of memory nodes. This build has one node, node 0. */
+#ifndef OMBRI_NODEMASK_H
+#define OMBRI_NODEMASK_H
+
+#include <ombri/bitmap.h>
+
+#define MAX_NUMNODES_BITS 1
+
+typedef struct nodemask {
+	DECLARE_BITMAP(bits, MAX_NUMNODES_BITS);
+} nodemask_t;
+
+static inline bool node_isset(int node, const nodemask_t *mask)
+{
+	return node >= 0 && node < MAX_NUMNODES_BITS && test_bit((unsigned long)node, mask->bits);
+}
+
+__BEGIN_DECLS
+/* The nodes that have memory. */
+extern nodemask_t node_states_memory;
+__END_DECLS
+
+#endif

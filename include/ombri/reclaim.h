@@ -1,0 +1,67 @@
+/* What the page allocator asks of reclaim, compaction and the out-of-memory killer, and the
+ * memory reports they print. */
+#ifndef OMBRI_RECLAIM_H
+#define OMBRI_RECLAIM_H
+
+#include <ombri/mmzone.h>
+#include <ombri/mutex.h>
+#include <ombri/nodemask.h>
+
+struct alloc_context;
+struct mem_cgroup;
+
+enum compact_priority {
+	COMPACT_PRIO_SYNC_FULL,
+	MIN_COMPACT_PRIORITY = COMPACT_PRIO_SYNC_FULL,
+	COMPACT_PRIO_SYNC_LIGHT,
+	MIN_COMPACT_COSTLY_PRIORITY = COMPACT_PRIO_SYNC_LIGHT,
+	DEF_COMPACT_PRIORITY = COMPACT_PRIO_SYNC_LIGHT,
+	COMPACT_PRIO_ASYNC,
+	INIT_COMPACT_PRIORITY = COMPACT_PRIO_ASYNC,
+};
+
+enum compact_result {
+	COMPACT_NOT_SUITABLE_ZONE,
+	COMPACT_SKIPPED,
+	COMPACT_DEFERRED,
+	COMPACT_INACTIVE = COMPACT_DEFERRED,
+	COMPACT_NO_SUITABLE_PAGE,
+	COMPACT_CONTINUE,
+	COMPACT_COMPLETE,
+	COMPACT_PARTIAL_SKIPPED,
+	COMPACT_CONTENDED,
+	COMPACT_SUCCESS,
+};
+
+struct oom_control {
+	struct zonelist *zonelist;
+	nodemask_t *nodemask;
+	struct mem_cgroup *memcg;
+	gfp_t gfp_mask;
+	int order;
+};
+
+#define SHOW_MEM_FILTER_NODES 0x0001u
+#define BLK_RW_ASYNC 0
+
+__BEGIN_DECLS
+extern struct mutex oom_lock;
+void wakeup_kswapd(struct zone *zone, gfp_t gfp, int order, enum zone_type classzone_idx);
+unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp, nodemask_t *nodemask);
+unsigned long zone_reclaimable_pages(struct zone *zone);
+bool node_dirty_ok(struct pglist_data *pgdat);
+void update_kswapd_threads(void);
+void lru_add_drain_cpu(int cpu);
+enum compact_result try_to_compact_pages(gfp_t gfp, unsigned int order, unsigned int alloc_flags,
+					 const struct alloc_context *ac, enum compact_priority prio,
+					 struct page **capture);
+bool compaction_zonelist_suitable(struct alloc_context *ac, int order, int alloc_flags);
+void compaction_defer_reset(struct zone *zone, int order, bool alloc_success);
+bool out_of_memory(struct oom_control *oc);
+bool tsk_is_oom_victim(struct task_struct *tsk);
+long congestion_wait(int sync, long timeout);
+void show_mem(unsigned int filter, nodemask_t *nodemask);
+void dump_page(struct page *page, const char *reason);
+__END_DECLS
+
+#endif

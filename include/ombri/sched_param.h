@@ -1,0 +1,21 @@
+/* Scheduling policies and priorities. Kept apart from <ombri/sched.h> because the host's
+ * own headers, which host tests include, define a record of the same name. */
+#ifndef OMBRI_SCHED_PARAM_H
+#define OMBRI_SCHED_PARAM_H
+
+#include <ombri/sched.h>
+
+#define SCHED_NORMAL 0
+#define SCHED_FIFO 1
+#define MAX_RT_PRIO 100
+
+struct sched_param {
+	int sched_priority;
+};
+
+__BEGIN_DECLS
+/* PLACEHOLDER until the scheduler lands: the policy and priority are recorded on the task. */
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
+__END_DECLS
+
+#endif

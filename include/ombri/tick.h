@@ -1,0 +1,34 @@
+/* The tick layer and clock-event devices, as the time core calls them.
+ *
+ * PLACEHOLDER until the clock-event and tick work lands (it replaces this header and
+ * deletes kernel/time/tick_placeholder.cpp). Until then no clock-event device exists: no
+ * CPU can run its tick in one-shot mode, nothing can be programmed, and no CPU holds the
+ * jiffies duty. Each function gives the answer that is true of a system in that state. */
+#ifndef OMBRI_TICK_H
+#define OMBRI_TICK_H
+
+#include <ombri/types.h>
+
+struct clock_event_device;
+
+__BEGIN_DECLS
+/* The CPU that advances jiffies, or -1 when none does. */
+extern int tick_jiffies_cpu;
+/* Programs this CPU's tick device for `expires` (monotonic ns); 0 or a negative error.
+ * -ETIME when the time has passed and force is clear. */
+int tick_arm_event(ktime_t expires, int force);
+/* Whether this CPU's tick device may now switch to one-shot mode. */
+int tick_want_oneshot_switch(int not_allowed);
+/* Puts this CPU's tick device in one-shot mode with `handler`; 0 or a negative error. */
+int tick_highres_setup(void (*handler)(struct clock_event_device *));
+void tick_sched_timer_start(void);
+void tick_sched_timer_cancel(int cpu);
+int tick_oneshot_mode_active(void);
+void tick_clocksource_changed(void);
+void tick_suspend_device(void);
+void tick_resume(void);
+void clockevents_suspend(void);
+void clockevents_resume(void);
+__END_DECLS
+
+#endif

@@ -1,0 +1,30 @@
+/* Wait queues.
+ *
+ * PLACEHOLDER until wait queues land with the scheduler's sleeping (that work replaces this
+ * header): a waiter re-checks its condition around schedule(), which only yields, and a
+ * wake-up nudges every task that yields. Correct, only without the queue's economy. */
+#ifndef OMBRI_WAIT_H
+#define OMBRI_WAIT_H
+
+#include <ombri/spinlock.h>
+#include <ombri/sched.h>
+
+struct wait_queue_head {
+	raw_spinlock_t lock;
+};
+typedef struct wait_queue_head wait_queue_head_t;
+
+static inline void init_waitqueue_head(struct wait_queue_head *wq) { raw_spin_lock_init(&wq->lock); }
+static inline void wake_up(struct wait_queue_head *wq)
+{
+	(void)wq;
+	wake_up_all_yielders();
+}
+
+#define wait_event(wq, condition) do { \
+	(void)(wq); \
+	while (!(condition)) \
+		schedule(); \
+} while (0)
+
+#endif

@@ -1,0 +1,54 @@
+/* Time records shared with user space: the native and 32-bit timespecs and interval-timer
+ * specifications, the old timeval, and the clock identifiers. */
+#ifndef UAPI_OMBRI_TIME_TYPES_H
+#define UAPI_OMBRI_TIME_TYPES_H
+
+#include <uapi/ombri/types.h>
+
+struct __kernel_timespec {
+	__s64 tv_sec;
+	__s64 tv_nsec;
+};
+
+struct __kernel_itimerspec {
+	struct __kernel_timespec it_interval;
+	struct __kernel_timespec it_value;
+};
+
+struct old_timespec32 {
+	__s32 tv_sec;
+	__s32 tv_nsec;
+};
+
+struct old_itimerspec32 {
+	struct old_timespec32 it_interval;
+	struct old_timespec32 it_value;
+};
+
+struct __kernel_old_timeval {
+	long tv_sec;
+	long tv_usec;
+};
+
+#define CLOCK_REALTIME 0
+#define CLOCK_MONOTONIC 1
+#define CLOCK_PROCESS_CPUTIME_ID 2
+#define CLOCK_THREAD_CPUTIME_ID 3
+#define CLOCK_MONOTONIC_RAW 4
+#define CLOCK_REALTIME_COARSE 5
+#define CLOCK_MONOTONIC_COARSE 6
+#define CLOCK_BOOTTIME 7
+#define CLOCK_REALTIME_ALARM 8
+#define CLOCK_BOOTTIME_ALARM 9
+#define CLOCK_TAI 11
+
+#ifdef __cplusplus
+static_assert(sizeof(struct __kernel_timespec) == 16, "native timespec is 16 bytes");
+static_assert(sizeof(struct __kernel_itimerspec) == 32, "native itimerspec is 32 bytes");
+static_assert(sizeof(struct old_timespec32) == 8, "32-bit timespec is 8 bytes");
+static_assert(sizeof(struct old_itimerspec32) == 16, "32-bit itimerspec is 16 bytes");
+static_assert(__builtin_offsetof(struct __kernel_itimerspec, it_value) == 16, "value follows interval");
+static_assert(__builtin_offsetof(struct old_itimerspec32, it_value) == 8, "value follows interval");
+#endif
+
+#endif

@@ -1,0 +1,106 @@
+/* What the page-allocator files share among themselves. */
+#ifndef MM_INTERNAL_H
+#define MM_INTERNAL_H
+
+#include <ombri/page_alloc.h>
+#include <ombri/vmstat.h>
+
+/* Internal allocation flags: the low bits select the watermark. */
+#define PGALLOC_WMARK_MIN WMARK_MIN
+#define PGALLOC_WMARK_LOW WMARK_LOW
+#define PGALLOC_WMARK_HIGH WMARK_HIGH
+#define PGALLOC_WMARK_MASK 0x03u
+#define PGALLOC_NO_WATERMARKS 0x04u
+#define PGALLOC_OOM 0x08u
+#define PGALLOC_HARDER 0x10u
+#define PGALLOC_HIGH 0x20u
+#define PGALLOC_CPUSET 0x40u
+#define PGALLOC_CMA 0x80u
+#define PGALLOC_KSWAPD 0x200u
+static_assert(PGALLOC_HIGH == __GFP_HIGH, "the high-priority bit passes straight through");
+
+/* One request's view of where it may allocate. */
+struct alloc_context {
+	struct zonelist *zonelist;
+	nodemask_t *nodemask;
+	struct zoneref *first_zoneref;
+	int migratetype;
+	enum zone_type highest_zone_index;
+	bool spread_dirty;
+};
+
+__BEGIN_DECLS
+/* Buddy core. */
+void free_one_page_locked(struct page *page, unsigned long pfn, struct zone *zone, unsigned int order,
+			  int migratetype);
+void free_one_page_to_zone(struct zone *zone, struct page *page, unsigned long pfn, unsigned int order,
+			   int migratetype);
+struct page *zone_take_pages(struct zone *zone, unsigned int order, gfp_t gfp, unsigned int alloc_flags,
+			     int migratetype);
+struct page *buddy_take_smallest(struct zone *zone, unsigned int order, int migratetype);
+struct page *buddy_take_cma(struct zone *zone, unsigned int order);
+bool buddy_take_fallback(struct zone *zone, int order, int start_migratetype, unsigned int alloc_flags);
+/* Takes one order-0 page for a per-CPU refill; NULL when the zone has none of the kind. */
+struct page *buddy_take_one(struct zone *zone, int migratetype, unsigned int alloc_flags);
+int find_fallback_type(struct free_area *area, unsigned int order, int migratetype, bool only_stealable,
+		       bool *can_steal);
+void prep_allocated_page(struct page *page, unsigned int order, gfp_t gfp);
+void prepare_new_block(struct page *page, unsigned int order, gfp_t gfp, unsigned int alloc_flags);
+bool prepare_page_free(struct page *page, unsigned int order, bool check_free);
+void __free_pages_ok(struct page *page, unsigned int order);
+bool check_free_page(struct page *page);
+bool check_new_block(struct page *page, unsigned int order);
+void bad_page_report(struct page *page, const char *reason, unsigned long bad_flags);
+void reserve_highatomic_block(struct page *page, struct zone *zone, unsigned int alloc_order);
+bool unreserve_highatomic_blocks(const struct alloc_context *ac, bool force);
+void boost_after_zone_take(struct zone *zone);
+void add_to_free_area_random(struct page *page, struct free_area *area, int migratetype);
+bool shuffle_pick_tail(void);
+
+/* Per-CPU lists. */
+struct page *pcp_take_page(struct zone *zone, gfp_t gfp, unsigned int alloc_flags, int migratetype);
+void free_pcp_batch(struct zone *zone, int count, struct per_cpu_pages *pcp);
+void pageset_apply_high_batch(struct zone *zone, struct per_cpu_pageset *p);
+void pageset_init(struct per_cpu_pageset *p);
+void pageset_update(struct per_cpu_pages *pcp, unsigned long high, unsigned long batch);
+
+/* Allocation paths. */
+struct page *zonelist_take_pages(gfp_t gfp, unsigned int order, unsigned int alloc_flags,
+				 const struct alloc_context *ac);
+void warn_alloc(gfp_t gfp, nodemask_t *nodemask, const char *fmt, ...) __printf(3, 4);
+gfp_t current_gfp_context(gfp_t gfp);
+int gfp_migratetype(gfp_t gfp);
+enum zone_type gfp_zone(gfp_t gfp);
+
+/* Reports. */
+unsigned long zero_pfn_range(unsigned long spfn, unsigned long epfn);
+void subsection_map_init(unsigned long pfn, unsigned long nr_pages);
+void adjust_totalram(long count);
+
+extern bool page_alloc_shuffle_forced_off;
+__END_DECLS
+
+static inline struct per_cpu_pageset *zone_pageset(struct zone *zone, unsigned int cpu)
+{
+	return &(*zone->pageset)[cpu];
+}
+
+static inline unsigned int buddy_order(const struct page *page) { return (unsigned int)page_private(page); }
+
+static inline void set_buddy_order(struct page *page, unsigned int order)
+{
+	set_page_private(page, order);
+	__SetPageBuddy(page);
+}
+
+/* A free block of exactly this order, in the same zone, heads the buddy position. */
+static inline bool page_is_buddy(struct page *page, struct page *buddy, unsigned int order)
+{
+	if (!PageBuddy(buddy) || buddy_order(buddy) != order)
+		return false;
+	return page_zone_id(page) == page_zone_id(buddy);
+}
+
+static inline unsigned long find_buddy_pfn(unsigned long pfn, unsigned int order) { return pfn ^ (1UL << order); }
+
+#endif

@@ -1,0 +1,54 @@
+/* Host tests of the page allocator boot it over a fresh RAM window for every test. */
+#ifndef MM_TESTS_PAGE_ALLOC_FIXTURE_H
+#define MM_TESTS_PAGE_ALLOC_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <utility>
+
+#include <asm/host_mm.h>
+#include <asm/memory.h>
+#include <ombri/memblock.h>
+#include <ombri/page_alloc.h>
+#include <ombri/reclaim.h>
+#include <ombri/vmstat.h>
+#include "../internal.h"
+
+namespace page_alloc_test {
+
+constexpr phys_addr_t kBase = 0x80000000;
+
+inline struct zone *normal_zone() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
+
+// Every free block of the zone as (pfn, order), with the lists' own consistency checked.
+inline std::set<std::pair<unsigned long, unsigned>> free_blocks(struct zone *zone)
+{
+	std::set<std::pair<unsigned long, unsigned>> blocks;
+	for (unsigned order = 0; order < MAX_ORDER; order++) {
+		unsigned long n = 0;
+		for (int mt = 0; mt < MIGRATE_TYPES; mt++) {
+			struct page *page;
+			list_for_each_entry(page, &zone->free_area[order].free_list[mt], lru) {
+				EXPECT_TRUE(PageBuddy(page));
+				EXPECT_EQ(page->private_, order);
+				EXPECT_TRUE(blocks.insert({page_to_pfn(page), order}).second);
+				n++;
+			}
+		}
+		EXPECT_EQ(n, zone->free_area[order].nr_free) << "order " << order;
+	}
+	return blocks;
+}
+
+inline unsigned long free_pages_in(const std::set<std::pair<unsigned long, unsigned>> &blocks)
+{
+	unsigned long n = 0;
+	for (auto &b : blocks)
+		n += 1UL << b.second;
+	return n;
+}
+
+} // namespace page_alloc_test
+
+#endif
