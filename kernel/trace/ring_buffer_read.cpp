@@ -324,31 +324,13 @@ struct ring_buffer_event *rb_iter_peek(struct ring_buffer_iter *iter, u64 *ts)
 
 } // namespace
 
-struct ring_buffer_event *ring_buffer_peek(struct ring_buffer *buffer, int cpu, u64 *ts,
-					   unsigned long *lost_events)
-{
-	struct rb_cpu_buffer *cpu_buffer = rb_cpu(buffer, cpu);
-	struct ring_buffer_event *event;
-	unsigned long flags;
+namespace {
 
-	if (!cpu_buffer)
-		return NULL;
-	do {
-		if (ts)
-			*ts = 0;
-		local_irq_save(flags);
-		bool locked = rb_reader_lock(cpu_buffer);
-		event = locked ? rb_buffer_peek(cpu_buffer, ts, lost_events) : NULL;
-		if (event && event->type_len == RINGBUF_TYPE_PADDING)
-			rb_advance_reader(cpu_buffer);
-		rb_reader_unlock(cpu_buffer, locked);
-		local_irq_restore(flags);
-	} while (event && event->type_len == RINGBUF_TYPE_PADDING);
-	return event;
-}
-
-struct ring_buffer_event *ring_buffer_consume(struct ring_buffer *buffer, int cpu, u64 *ts,
-					      unsigned long *lost_events)
+// The next data record of a CPU, consumed or not. Padding is stepped over under the lock,
+// and the lock dropped before looking again, so that a writer discarding record after
+// record cannot hold the reader inside it.
+struct ring_buffer_event *rb_read_next(struct ring_buffer *buffer, int cpu, u64 *ts, unsigned long *lost_events,
+				       bool consume)
 {
 	struct rb_cpu_buffer *cpu_buffer = rb_cpu(buffer, cpu);
 	struct ring_buffer_event *event;
@@ -363,15 +345,29 @@ struct ring_buffer_event *ring_buffer_consume(struct ring_buffer *buffer, int cp
 		local_irq_save(flags);
 		bool locked = rb_reader_lock(cpu_buffer);
 		event = locked ? rb_buffer_peek(cpu_buffer, ts, lost_events) : NULL;
-		if (event) {
+		if (event && consume)
 			cpu_buffer->lost_events = 0;
+		if (event && (consume || event->type_len == RINGBUF_TYPE_PADDING))
 			rb_advance_reader(cpu_buffer);
-		}
 		rb_reader_unlock(cpu_buffer, locked);
 		local_irq_restore(flags);
 		preempt_enable();
 	} while (event && event->type_len == RINGBUF_TYPE_PADDING);
 	return event;
+}
+
+} // namespace
+
+struct ring_buffer_event *ring_buffer_peek(struct ring_buffer *buffer, int cpu, u64 *ts,
+					   unsigned long *lost_events)
+{
+	return rb_read_next(buffer, cpu, ts, lost_events, false);
+}
+
+struct ring_buffer_event *ring_buffer_consume(struct ring_buffer *buffer, int cpu, u64 *ts,
+					      unsigned long *lost_events)
+{
+	return rb_read_next(buffer, cpu, ts, lost_events, true);
 }
 
 bool ring_buffer_empty_cpu(struct ring_buffer *buffer, int cpu)

@@ -117,6 +117,16 @@ bool rb_resize_wanted(struct ring_buffer *buffer, int cpu_id, int cpu)
 	return cpu_id == RING_BUFFER_ALL_CPUS || cpu_id == cpu;
 }
 
+void rb_reset_page(struct rb_page_desc *bpage)
+{
+	local_set(&bpage->write, 0);
+	local_set(&bpage->entries, 0);
+	local_set(&bpage->page->commit, 0);
+	bpage->page->timestamp = 0;
+	bpage->read = 0;
+	bpage->real_end = 0;
+}
+
 } // namespace
 
 void rb_reset_cpu(struct rb_cpu_buffer *cpu_buffer)
@@ -133,25 +143,14 @@ void rb_reset_cpu(struct rb_cpu_buffer *cpu_buffer)
 	cpu_buffer->head_page = first;
 	struct list_head *p = cpu_buffer->pages;
 	do {
-		struct rb_page_desc *bpage = list_entry(p, struct rb_page_desc, list);
-		local_set(&bpage->write, 0);
-		local_set(&bpage->entries, 0);
-		local_set(&bpage->page->commit, 0);
-		bpage->page->timestamp = 0;
-		bpage->read = 0;
-		bpage->real_end = 0;
+		rb_reset_page(list_entry(p, struct rb_page_desc, list));
 		p = p->next;
 	} while (p != cpu_buffer->pages);
 	cpu_buffer->tail_page = cpu_buffer->commit_page = first;
 
 	struct rb_page_desc *reader = cpu_buffer->reader_page;
 	INIT_LIST_HEAD(&reader->list);
-	local_set(&reader->write, 0);
-	local_set(&reader->entries, 0);
-	local_set(&reader->page->commit, 0);
-	reader->page->timestamp = 0;
-	reader->read = 0;
-	reader->real_end = 0;
+	rb_reset_page(reader);
 	INIT_LIST_HEAD(&cpu_buffer->new_pages);
 
 	local_set(&cpu_buffer->entries_bytes, 0);

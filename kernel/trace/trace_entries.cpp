@@ -25,6 +25,17 @@ struct ftrace_graph_ret {
 
 } // namespace
 
+// Context switches and wake-ups share one layout.
+#define TRACE_SWITCH_ENTRY \
+	TP_STRUCT__entry( \
+		__field(unsigned int, prev_pid) \
+		__field(unsigned int, next_pid) \
+		__field(unsigned int, next_cpu) \
+		__field(unsigned char, prev_prio) \
+		__field(unsigned char, prev_state) \
+		__field(unsigned char, next_prio) \
+		__field(unsigned char, next_state))
+
 #define TRACE_STACK_PRINT \
 	TP_printk("\t=> %ps\n" "\t=> %ps\n" "\t=> %ps\n" "\t=> %ps\n" "\t=> %ps\n" "\t=> %ps\n" "\t=> %ps\n" "\t=> %ps\n", \
 		  (void *)__entry->caller[0], (void *)__entry->caller[1], (void *)__entry->caller[2], \
@@ -38,26 +49,12 @@ TRACE_CORE_ENTRY(function, TRACE_FN,
 	TP_printk(" %ps <-- %ps", (void *)__entry->ip, (void *)__entry->parent_ip), NULL)
 
 TRACE_CORE_ENTRY(context_switch, TRACE_CTX,
-	TP_STRUCT__entry(
-		__field(unsigned int, prev_pid)
-		__field(unsigned int, next_pid)
-		__field(unsigned int, next_cpu)
-		__field(unsigned char, prev_prio)
-		__field(unsigned char, prev_state)
-		__field(unsigned char, next_prio)
-		__field(unsigned char, next_state)),
+	TRACE_SWITCH_ENTRY,
 	TP_printk("%u:%u:%u  ==> %u:%u:%u [%03u]", __entry->prev_pid, __entry->prev_prio, __entry->prev_state,
 		  __entry->next_pid, __entry->next_prio, __entry->next_state, __entry->next_cpu), NULL)
 
 TRACE_CORE_ENTRY(wakeup, TRACE_WAKE,
-	TP_STRUCT__entry(
-		__field(unsigned int, prev_pid)
-		__field(unsigned int, next_pid)
-		__field(unsigned int, next_cpu)
-		__field(unsigned char, prev_prio)
-		__field(unsigned char, prev_state)
-		__field(unsigned char, next_prio)
-		__field(unsigned char, next_state)),
+	TRACE_SWITCH_ENTRY,
 	TP_printk("%u:%u:%u  ==+ %u:%u:%u [%03u]", __entry->prev_pid, __entry->prev_prio, __entry->prev_state,
 		  __entry->next_pid, __entry->next_prio, __entry->next_state, __entry->next_cpu), NULL)
 
