@@ -126,8 +126,7 @@ void *ring_buffer_alloc_read_page(struct ring_buffer *buffer, int cpu);
 void ring_buffer_free_read_page(struct ring_buffer *buffer, int cpu, void *data);
 int ring_buffer_read_page(struct ring_buffer *buffer, void **data_page, size_t len, int cpu, int full);
 
-/* Waiting for data. */
-int ring_buffer_wait(struct ring_buffer *buffer, int cpu, int full);
+/* How much of a CPU's ring readers have not taken yet, in pages. */
 size_t ring_buffer_nr_dirty_pages(struct ring_buffer *buffer, int cpu);
 
 /* Statistics. */
