@@ -17,7 +17,10 @@ set(OMBRI_IMAGE_ONLY
 set(OMBRI_ARM64_HOST_TESTED
   arch/arm64/kernel/irq.cpp
   arch/arm64/kernel/kaslr_seed.cpp
+  arch/arm64/kernel/mpidr_hash.cpp
   arch/arm64/mm/pgtable_build.cpp
+  arch/arm64/mm/context.cpp
+  arch/arm64/mm/physmem.cpp
 )
 # The in-kernel test framework is part of the test image only.
 set(OMBRI_KTEST_FRAMEWORK_DIR kernel/ktest)

@@ -1,6 +1,7 @@
 // start_kernel: the first C code. It runs on the boot task's stack on one CPU with
 // interrupts masked and brings the kernel's services up in a fixed order.
 #include <asm/boot.h>
+#include <ombri/delay.h>
 #include <ombri/err.h>
 #include <ombri/extable.h>
 #include <ombri/moduleparam.h>
@@ -67,6 +68,8 @@ void start_kernel(void)
 	init_timers();
 	hrtimers_init();
 	timekeeping_init();
+
+	calibrate_delay();
 
 	for (void (*const *entry)(void) = __ktest_entry_start; entry < __ktest_entry_end; entry++)
 		(*entry)();

@@ -63,10 +63,13 @@ void *of_iomap(struct device_node *node, int index)
 	return NULL;
 }
 
-void iounmap(void *addr)
+#ifdef OMBRI_HOST
+// The image has the real one.
+void iounmap(volatile void *addr)
 {
 	(void)addr;
 }
+#endif
 
 void udelay(unsigned long usecs)
 {

@@ -6,7 +6,8 @@
  *    IPI is counted per CPU and kind, as no IPI kind has a receiver yet;
  *  - CPU hotplug states, CPU power-management notifiers and system-core operations: only
  *    the boot CPU runs and nothing suspends, so the callbacks are kept and never called;
- *  - device register mapping: no mapping window exists yet, so mapping is not supported;
+ *  - device register mapping: not supported yet through the device tree (unmapping is the
+ *    real one in the image);
  *  - short delays: no calibrated timer yet, so a delay is a busy wait of about that many
  *    processor pauses, which keeps the bounded polls bounded but shortens their timeouts. */
 #ifndef DRIVERS_IRQCHIP_NEIGHBOURS_PLACEHOLDER_H
@@ -43,7 +44,7 @@ int cpuhp_setup_state_nocalls(int state, const char *name, int (*startup)(unsign
 int cpu_pm_register_notifier(struct notifier_block *nb);
 void register_syscore_ops(struct syscore_ops *ops);
 void *of_iomap(struct device_node *node, int index);
-void iounmap(void *addr);
+void iounmap(volatile void *addr);
 void udelay(unsigned long usecs);
 __END_DECLS
 

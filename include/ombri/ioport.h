@@ -67,6 +67,9 @@ int release_resource(struct resource *old);
 void release_child_resources(struct resource *r);
 struct resource *insert_resource_conflict(struct resource *parent, struct resource *res);
 int insert_resource(struct resource *parent, struct resource *res);
+/* Reserves what of [start, end] no child of root holds yet, one record per gap. */
+void reserve_region_with_split(struct resource *root, resource_size_t start, resource_size_t end,
+			       const char *name);
 void insert_resource_expand_to_fit(struct resource *root, struct resource *res);
 int remove_resource(struct resource *old);
 int adjust_resource(struct resource *res, resource_size_t start, resource_size_t size);

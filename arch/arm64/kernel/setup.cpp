@@ -16,8 +16,11 @@
 #include <ombri/of_fdt.h>
 #include <ombri/panic.h>
 
+#include "mpidr_hash.h"
+
 __BEGIN_DECLS
 void setup_arch(char **cmdline_p);
+int arm64_reserve_reserved_regions(void);
 void psci_boot_probe(const void *fdt);
 void parse_early_param(void);
 void arm64_memblock_init(void);
@@ -30,6 +33,9 @@ namespace {
 
 struct resource kernel_code = {.name = "Kernel code", .flags = IORESOURCE_SYSTEM_RAM};
 struct resource kernel_data = {.name = "Kernel data", .flags = IORESOURCE_SYSTEM_RAM};
+// One record per memblock memory region, in region order.
+struct resource *standard_resources;
+size_t num_standard_resources;
 
 void setup_machine_fdt(phys_addr_t dt_phys)
 {
@@ -59,6 +65,8 @@ void request_standard_resources(void)
 	struct resource *res = (struct resource *)memblock_alloc(size, SMP_CACHE_BYTES);
 	if (!res)
 		panic("%s: Failed to allocate %zu bytes\n", "request_standard_resources", size);
+	standard_resources = res;
+	num_standard_resources = count;
 
 	kernel_code.start = __pa_symbol(_text);
 	kernel_code.end = __pa_symbol(__init_begin) - 1;
@@ -86,6 +94,24 @@ void request_standard_resources(void)
 
 } // namespace
 
+int arm64_reserve_reserved_regions(void)
+{
+	for (size_t i = 0; i < num_standard_resources; i++) {
+		struct resource *mem = &standard_resources[i];
+		if (!memblock_is_region_reserved(mem->start, resource_size(mem)))
+			continue;
+		struct memblock_region *r;
+		for_each_memblock(reserved, r) {
+			phys_addr_t start = r->base & PAGE_MASK, end = PAGE_ALIGN(r->base + r->size) - 1;
+			if (start > mem->end || end < mem->start)
+				continue;
+			reserve_region_with_split(mem, max(start, (phys_addr_t)mem->start),
+						  min(end, (phys_addr_t)mem->end), "reserved");
+		}
+	}
+	return 0;
+}
+
 void setup_arch(char **cmdline_p)
 {
 	*cmdline_p = boot_command_line;
@@ -108,6 +134,7 @@ void setup_arch(char **cmdline_p)
 	request_standard_resources();
 	early_ioremap_reset();
 	psci_boot_probe(initial_boot_params);
+	arm64_build_mpidr_hash();
 
 	if (boot_entry_registers[1] || boot_entry_registers[2] || boot_entry_registers[3])
 		pr_err("WARNING: x1-x3 nonzero in violation of boot protocol:\n"

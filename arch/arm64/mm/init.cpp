@@ -4,14 +4,30 @@
 #include <asm/boot.h>
 #include <asm/memory.h>
 #include <asm/page.h>
+#include <asm/traps.h>
+#include <ombri/bug.h>
+#include <ombri/errno.h>
 #include <ombri/init.h>
 #include <ombri/kernel.h>
 #include <ombri/memblock.h>
+#include <ombri/mmzone.h>
 #include <ombri/of_fdt.h>
+#include <ombri/notifier.h>
+#include <ombri/page_alloc.h>
+#include <ombri/pgtable.h>
 #include <ombri/printk.h>
+#include <ombri/vmalloc.h>
 
 __BEGIN_DECLS
 void arm64_memblock_init(void);
+int mem_limit_dump(struct notifier_block *self, unsigned long v, void *p);
+void mem_init(void);
+extern unsigned long max_mapnr;
+void free_initmem(void);
+void free_initrd_mem(unsigned long start, unsigned long end);
+extern char __init_begin[], __init_end[];
+void hook_debug_fault_code(int nr, int (*fn)(unsigned long, unsigned int, struct pt_regs *), int sig, int code,
+			   const char *name);
 void bootmem_init(void);
 extern phys_addr_t memory_limit;
 extern phys_addr_t arm64_dma_phys_limit;
@@ -26,6 +42,7 @@ phys_addr_t memory_limit = PHYS_ADDR_MAX;
 phys_addr_t arm64_dma_phys_limit;
 void *high_memory;
 unsigned long max_pfn, max_low_pfn, min_low_pfn;
+unsigned long max_mapnr;
 
 namespace {
 
@@ -122,7 +139,95 @@ void arm64_memblock_init(void)
 
 void bootmem_init(void)
 {
-	min_low_pfn = (unsigned long)(PAGE_ALIGN(memblock_start_of_DRAM()) >> PAGE_SHIFT);
-	max_pfn = max_low_pfn = (unsigned long)(memblock_end_of_DRAM() >> PAGE_SHIFT);
+	unsigned long min = (unsigned long)(PAGE_ALIGN(memblock_start_of_DRAM()) >> PAGE_SHIFT);
+	unsigned long max = (unsigned long)(memblock_end_of_DRAM() >> PAGE_SHIFT);
+	min_low_pfn = min;
+	max_pfn = max_low_pfn = max;
+
+	const struct memblock_region *r;
+	for_each_memblock(memory, r)
+		if (r->size)
+			memory_present(0, (unsigned long)PFN_UP(r->base), (unsigned long)((r->base + r->size) >> PAGE_SHIFT));
+	sparse_init();
+
+	// One Normal zone over all of DRAM; its holes are what memblock does not cover.
+	unsigned long zones[MAX_NR_ZONES] = {max - min};
+	unsigned long holes[MAX_NR_ZONES] = {max - min};
+	for_each_memblock(memory, r) {
+		unsigned long start = (unsigned long)PFN_UP(r->base), end = (unsigned long)((r->base + r->size) >> PAGE_SHIFT);
+		if (start >= max)
+			continue;
+		start = max_t(unsigned long, start, min);
+		end = min_t(unsigned long, end, max);
+		if (start < end)
+			holes[0] -= end - start;
+	}
+	free_area_init_node(0, zones, min, holes);
 	memblock_dump_all();
+}
+
+// Registered on the panic chain once notifier chains exist: a limited machine says so in
+// its last words.
+int mem_limit_dump(struct notifier_block *self, unsigned long v, void *p)
+{
+	if (memory_limit != PHYS_ADDR_MAX)
+		pr_emerg("Memory Limit: %llu MB\n", (unsigned long long)(memory_limit >> 20));
+	else
+		pr_emerg("Memory Limit: none\n");
+	return 0;
+}
+
+void hook_debug_fault_code(int nr, int (*fn)(unsigned long, unsigned int, struct pt_regs *), int sig, int code,
+			   const char *name)
+{
+	BUG_ON(nr < 0 || nr >= (int)ARRAY_SIZE(arm64_debug_fault_table));
+	arm64_debug_fault_table[nr].fn = fn;
+	arm64_debug_fault_table[nr].sig = sig;
+	arm64_debug_fault_table[nr].code = code;
+	arm64_debug_fault_table[nr].name = name;
+}
+
+// The memory map in 2 MiB blocks: one block of struct pages covers 128 MiB of memory.
+int vmemmap_populate(unsigned long start, unsigned long end, int node, struct vmem_altmap *altmap)
+{
+	unsigned long addr = start;
+	do {
+		unsigned long next = pgtable_addr_end(addr, end, PMD_SIZE);
+		u64 *pmd = pmd_alloc(nullptr, &kernel_pgd[pgd_index(addr)], addr);
+		if (!pmd)
+			return -ENOMEM;
+		// A block already there serves the whole step; there is only one node to check.
+		if (!READ_ONCE(*pmd)) {
+			void *p = vmemmap_alloc_block_buf(PMD_SIZE, node);
+			if (!p)
+				return -ENOMEM;
+			pmd_set_huge(pmd, __pa(p), PROT_SECT_NORMAL);
+		}
+		addr = next;
+	} while (addr < end);
+	return 0;
+}
+
+// The software I/O TLB would be needed only above the DMA limit, which is the whole
+// physical address space here: nothing to bounce, so it is not set up.
+void mem_init(void)
+{
+	max_mapnr = (unsigned long)((long)max_pfn - (memstart_addr >> PAGE_SHIFT));
+	memblock_free_all();
+	mem_init_print_info(nullptr);
+}
+
+// The init sections go to the page allocator through their linear alias; the image range
+// stays reserved as a vmalloc area, so nothing else is ever mapped there.
+void free_initmem(void)
+{
+	free_reserved_area(__va(__pa_symbol(__init_begin)), __va(__pa_symbol(__init_end)), -1, "unused kernel");
+	unmap_kernel_range((unsigned long)__init_begin, (unsigned long)(__init_end - __init_begin));
+}
+
+void free_initrd_mem(unsigned long start, unsigned long end)
+{
+	unsigned long aligned_start = start & PAGE_MASK, aligned_end = PAGE_ALIGN(end);
+	memblock_free(__pa(aligned_start), aligned_end - aligned_start);
+	free_reserved_area((void *)aligned_start, (void *)aligned_end, -1, "initrd");
 }

@@ -15,8 +15,10 @@
 #include <ombri/kernel.h>
 #include <ombri/memblock.h>
 #include <ombri/panic.h>
+#include <ombri/pgtable.h>
 #include <ombri/spinlock.h>
 #include <ombri/string.h>
+#include <ombri/vmalloc.h>
 
 __BEGIN_DECLS
 extern char _data[], __start_rodata[], __inittext_end[], __initdata_end[], __init_begin[];
@@ -78,24 +80,36 @@ void set_top_direct(u64 *entry, u64 value)
 
 const struct mmu_table_ops early_ops = {early_pgtable_alloc, map_table, unmap_table, set_top_direct};
 
-void map_kernel_segment(u64 *pgdp, void *start, void *end, u64 prot, int flags)
+// The image's segments, recorded as vmalloc areas so that the range is never handed out.
+struct vm_struct vmlinux_text, vmlinux_rodata, vmlinux_inittext, vmlinux_initdata, vmlinux_data;
+
+void map_kernel_segment(u64 *pgdp, void *start, void *end, u64 prot, struct vm_struct *vma, int flags,
+			unsigned long vm_flags)
 {
 	phys_addr_t pa_start = __pa_symbol(start);
 	unsigned long size = (unsigned long)end - (unsigned long)start;
 	BUG_ON(!IS_ALIGNED(pa_start, PAGE_SIZE) || !IS_ALIGNED(size, PAGE_SIZE));
 	mmu_create_mapping(&early_ops, pgdp, pa_start, (unsigned long)start, size, prot, flags);
+
+	vma->addr = start;
+	vma->phys_addr = pa_start;
+	vma->size = size + ((vm_flags & VM_NO_GUARD) ? 0 : PAGE_SIZE);
+	vma->flags = VM_MAP | vm_flags;
+	vm_area_add_early(vma);
 }
 
 void map_kernel(u64 *pgdp)
 {
 	u64 text_prot = rodata_enabled ? PAGE_KERNEL_ROX : PAGE_KERNEL_EXEC;
-	map_kernel_segment(pgdp, _text, _etext, text_prot, 0);
+	map_kernel_segment(pgdp, _text, _etext, text_prot, &vmlinux_text, 0, VM_NO_GUARD);
 	// Read-only data stays writable (and without contiguous hints) until it is made
 	// read-only in place once boot no longer writes it.
-	map_kernel_segment(pgdp, __start_rodata, __inittext_begin, PAGE_KERNEL, MMU_NO_CONT);
-	map_kernel_segment(pgdp, __inittext_begin, __inittext_end, text_prot, 0);
-	map_kernel_segment(pgdp, __initdata_begin, __initdata_end, PAGE_KERNEL, 0);
-	map_kernel_segment(pgdp, _data, _end, PAGE_KERNEL, 0);
+	map_kernel_segment(pgdp, __start_rodata, __inittext_begin, PAGE_KERNEL, &vmlinux_rodata, MMU_NO_CONT,
+			   VM_NO_GUARD);
+	map_kernel_segment(pgdp, __inittext_begin, __inittext_end, text_prot, &vmlinux_inittext, 0, VM_NO_GUARD);
+	map_kernel_segment(pgdp, __initdata_begin, __initdata_end, PAGE_KERNEL, &vmlinux_initdata, 0,
+			   VM_NO_GUARD);
+	map_kernel_segment(pgdp, _data, _end, PAGE_KERNEL, &vmlinux_data, 0, 0);
 
 	// The fixmap: the tables the early boot filled in are shared, not rebuilt.
 	unsigned fix = (FIXADDR_START >> PGDIR_SHIFT) & (PTRS_PER_TABLE - 1);
@@ -162,6 +176,16 @@ void set_swapper_pgd(u64 *pgdp, u64 value)
 	isb();
 	__set_fixmap(FIX_PGD, 0, FIXMAP_PAGE_CLEAR);
 	spin_unlock(&swapper_pgdir_lock);
+}
+
+void set_pud(u64 *pudp, u64 value)
+{
+	// Once live, swapper's page is mapped read-only.
+	if (kernel_pgd == (u64 *)swapper_pg_dir && (unsigned long)pudp - (unsigned long)swapper_pg_dir < PAGE_SIZE) {
+		set_swapper_pgd(pudp, value);
+		return;
+	}
+	set_top_direct(pudp, value);
 }
 
 void paging_init(void)

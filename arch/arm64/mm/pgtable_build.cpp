@@ -3,9 +3,11 @@
 // the flags do not forbid it.
 #include "pgtable_build.h"
 
-#include "../include/asm/pgtable-prot.h"
-#include <ombri/kernel.h>
 #include <asm/barrier.h>
+#include <asm/pgtable-prot.h>
+#include <asm/tlbflush.h>
+#include <ombri/kernel.h>
+#include <ombri/pgtable.h>
 
 namespace {
 
@@ -15,13 +17,9 @@ constexpr u64 PUD_SZ = PGDIR_SIZE;
 constexpr u64 SAFE_BITS = PTE_PXN | PTE_RDONLY | PTE_WRITE | PTE_NG;
 
 unsigned idx(unsigned long va, int shift) { return (va >> shift) & (PTRS_PER_TABLE - 1); }
-unsigned long addr_end(unsigned long addr, unsigned long end, u64 size)
-{
-	unsigned long boundary = (addr + size) & ~(size - 1);
-	return boundary - 1 < end - 1 ? boundary : end;
-}
-bool is_table(u64 e) { return (e & 3) == PMD_TYPE_TABLE; }
-bool is_block(u64 e) { return (e & 3) == PMD_TYPE_SECT; }
+unsigned long addr_end(unsigned long addr, unsigned long end, u64 size) { return pgtable_addr_end(addr, end, size); }
+bool is_table(u64 e) { return pgtable_entry_is_table(e); }
+bool is_block(u64 e) { return pgtable_entry_is_block(e); }
 u64 block_prot(u64 prot) { return (prot & ~PTE_TABLE_BIT) | PMD_TYPE_SECT; }
 
 void set_entry(u64 *e, u64 v)
@@ -131,3 +129,75 @@ void mmu_create_mapping(const struct mmu_table_ops *ops, u64 *pgd, phys_addr_t p
 		addr = next;
 	} while (addr != end);
 }
+
+// Block entries for generic mapping code (device mappings): refused rather than fatal when
+// the live entry cannot change in place.
+int pud_set_huge(u64 *pudp, phys_addr_t phys, u64 prot)
+{
+	u64 v = (phys & PTE_ADDR_MASK) | block_prot(prot);
+	if (!mmu_attr_change_safe(READ_ONCE(*pudp), v))
+		return 0;
+	set_pud(pudp, v);
+	return 1;
+}
+
+int pmd_set_huge(u64 *pmdp, phys_addr_t phys, u64 prot)
+{
+	u64 v = (phys & PTE_ADDR_MASK) | block_prot(prot);
+	if (!mmu_attr_change_safe(READ_ONCE(*pmdp), v))
+		return 0;
+	WRITE_ONCE(*pmdp, v);
+	dsb(ishst);
+	return 1;
+}
+
+int pud_clear_huge(u64 *pudp)
+{
+	if (!is_block(READ_ONCE(*pudp)))
+		return 0;
+	set_pud(pudp, 0);
+	return 1;
+}
+
+int pmd_clear_huge(u64 *pmdp)
+{
+	if (!is_block(READ_ONCE(*pmdp)))
+		return 0;
+	WRITE_ONCE(*pmdp, 0);
+	dsb(ishst);
+	return 1;
+}
+
+// Detaching a next-level table: the entry goes first, then the walk cache that may still
+// hold it, and only then the page.
+int pmd_free_pte_page(u64 *pmdp, unsigned long addr)
+{
+	u64 e = READ_ONCE(*pmdp);
+	if (!is_table(e))
+		return 1;
+	WRITE_ONCE(*pmdp, 0);
+	dsb(ishst);
+	__flush_tlb_kernel_pgtable(addr);
+	pte_free_kernel(nullptr, pgtable_entry_table(e));
+	return 1;
+}
+
+int pud_free_pmd_page(u64 *pudp, unsigned long addr)
+{
+	u64 e = READ_ONCE(*pudp);
+	if (!is_table(e))
+		return 1;
+	u64 *pmds = pgtable_entry_table(e);
+	for (unsigned i = 0; i < PTRS_PER_TABLE; i++)
+		if (is_table(READ_ONCE(pmds[i])))
+			pmd_free_pte_page(&pmds[i], addr + ((unsigned long)i << PMD_SHIFT));
+	set_pud(pudp, 0);
+	__flush_tlb_kernel_pgtable(addr);
+	pmd_free(nullptr, pmds);
+	return 1;
+}
+
+int p4d_free_pud_page(u64 *p4dp, unsigned long addr) { return 0; }
+int arch_ioremap_p4d_supported(void) { return 0; }
+int arch_ioremap_pud_supported(void) { return 1; }
+int arch_ioremap_pmd_supported(void) { return 1; }

@@ -2,7 +2,8 @@
 # Host tests of the architecture's portable logic (the image header test reads the built
 # image). Files here are not found by the portable glob, so they are registered by name.
 foreach(t arch/arm64/tests/image_header_test.cpp arch/arm64/tests/kaslr_seed_test.cpp
-    arch/arm64/tests/pgtable_build_test.cpp)
+    arch/arm64/tests/pgtable_build_test.cpp arch/arm64/tests/mpidr_hash_test.cpp
+    arch/arm64/tests/asid_test.cpp arch/arm64/tests/physmem_test.cpp)
   ombri_host_test(${t})
   list(APPEND OMBRI_CUSTOM_TESTS ${t})
 endforeach()
@@ -60,9 +61,9 @@ ombri_qemu_test(NAME ktest.oops.compat-sigill ARGS --param ktest=compat_sigill_p
 ombri_qemu_test(NAME bench.syscall-round-trip ARGS --ktest syscall_bench --icount
   --expect "# syscall round trip: [0-9]+ instructions, floor [0-9]+, ratio ")
 # Memory after setup_arch: all of QEMU's RAM, or what "mem=" leaves; with randomisation too.
-ombri_qemu_test(NAME ktest.mm ARGS --ktest mm)
+ombri_qemu_test(NAME ktest.mm ARGS --ktest mm --expect "Memory Limit: none")
 ombri_qemu_test(NAME ktest.mm.limited ARGS --ktest mm --bootargs mem=512M --param ktest.mem_mb=512
-  --expect "Memory limited to 512MB")
+  --expect "Memory limited to 512MB" --expect "Memory Limit: 512 MB")
 ombri_qemu_test(NAME ktest.mm.kaslr ARGS --ktest mm,head --kaslr-seed 0x0123456789abcdef
   --param ktest.displacement=0x1789a00000 --param ktest.kaslr_seed=1)
 
@@ -70,3 +71,15 @@ ombri_qemu_test(NAME ktest.mm.kaslr ARGS --ktest mm,head --kaslr-seed 0x01234567
 # the exclusive-access instructions (cortex-a57, where the LSE case is skipped).
 ombri_qemu_test(NAME ktest.locking ARGS --ktest locking)
 ombri_qemu_test(NAME ktest.locking.no-lse ARGS --ktest locking --cpu cortex-a57)
+
+# The delay loop: a preset value is taken as it is; without one it is measured on the counter.
+ombri_qemu_test(NAME boot.lpj-preset IMAGE Image ARGS --bootargs lpj=4800000
+  --expect "Calibrating delay loop \\(skipped\\) preset value\\.\\. 2400\\.00 BogoMIPS \\(lpj=4800000\\)")
+ombri_qemu_test(NAME boot.lpj-measured IMAGE Image ARGS
+  --expect "Calibrating delay loop\\.\\.\\. [0-9]+\\.[0-9][0-9] BogoMIPS \\(lpj=[0-9]+\\)")
+
+# Live kernel mappings: ioremap, permission changes, read-only data.
+ombri_qemu_test(NAME ktest.pageattr ARGS --ktest pageattr)
+ombri_qemu_test(NAME ktest.initmem ARGS --ktest initmem --expect "Memory: [0-9]+K/[0-9]+K available"
+  --expect "Freeing initrd memory: 12K"
+  --expect "Freeing unused kernel memory: [0-9]+K")

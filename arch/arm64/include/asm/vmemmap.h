@@ -7,6 +7,7 @@
 
 struct page;
 
-#define vmemmap ((struct page *)VMEMMAP_START - ((u64)memstart_addr >> PAGE_SHIFT))
+/* memstart_addr may lie below 0 once the linear map is randomised: the shift keeps its sign. */
+#define vmemmap ((struct page *)VMEMMAP_START - (memstart_addr >> PAGE_SHIFT))
 
 #endif

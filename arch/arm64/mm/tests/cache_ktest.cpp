@@ -4,8 +4,24 @@
 #include <asm/boot.h>
 #include <asm/cacheflush.h>
 #include <asm/sysreg.h>
+#include <asm/memory.h>
+#include <ombri/dma-direction.h>
+#include <asm/pgtable-prot.h>
 #include <ombri/ktest.h>
+#include <ombri/memblock.h>
+#include <ombri/page_alloc.h>
 #include <ombri/string.h>
+
+struct device;
+__BEGIN_DECLS
+void arch_sync_dma_for_device(struct device *dev, phys_addr_t paddr, size_t size, enum dma_data_direction dir);
+void arch_sync_dma_for_cpu(struct device *dev, phys_addr_t paddr, size_t size, enum dma_data_direction dir);
+void arch_dma_prep_coherent(struct page *page, size_t size);
+void flush_dcache_page(struct page *page);
+void __sync_icache_dcache(u64 pte);
+void __cpu_copy_user_page(void *kto, const void *kfrom, unsigned long vaddr);
+void __cpu_clear_user_page(void *kaddr, unsigned long vaddr);
+__END_DECLS
 
 namespace {
 
@@ -35,6 +51,12 @@ void range_routines_keep_data(struct ktest *t)
 	__dma_map_area(buf + 9, 100, 2);
 	__dma_unmap_area(buf + 9, 100, 2);
 	__dma_unmap_area(buf + 9, 100, 1);
+	// The DMA hooks work on physical addresses, through the linear map.
+	const enum dma_data_direction dirs[] = {DMA_BIDIRECTIONAL, DMA_TO_DEVICE, DMA_FROM_DEVICE};
+	for (enum dma_data_direction dir : dirs) {
+		arch_sync_dma_for_device(nullptr, __pa_symbol(buf) + 3, 200, dir);
+		arch_sync_dma_for_cpu(nullptr, __pa_symbol(buf) + 3, 200, dir);
+	}
 	KTEST_EXPECT(t, intact());
 	KTEST_EXPECT_EQ(t, __flush_icache_range((unsigned long)buf, (unsigned long)buf + 300), 0);
 	flush_cache_all();
@@ -59,8 +81,39 @@ void suspend_context_round_trips(struct ktest *t)
 	KTEST_EXPECT_EQ(t, read_sysreg(tcr_el1), ctx[5]);
 }
 
+// A user page is cleaned for instruction fetch once when mapped executable, and again
+// only after a write through the kernel marks it dirty.
+void executable_pages_cleaned_once(struct ktest *t)
+{
+	u8 *p = (u8 *)memblock_alloc(2 * PAGE_SIZE, PAGE_SIZE);
+	KTEST_EXPECT(t, p != nullptr);
+	if (!p)
+		return;
+	struct page *pg = virt_to_page(p);
+	const unsigned long clean = 1UL << 11;
+	flush_dcache_page(pg);
+	KTEST_EXPECT_EQ(t, pg->flags & clean, 0);
+	u64 pte = __pa(p) | PAGE_KERNEL_ROX;
+	__sync_icache_dcache(pte);
+	KTEST_EXPECT_EQ(t, pg->flags & clean, clean);
+	__sync_icache_dcache(pte);
+	KTEST_EXPECT_EQ(t, pg->flags & clean, clean);
+
+	for (unsigned i = 0; i < PAGE_SIZE; i++)
+		p[PAGE_SIZE + i] = (u8)(i * 7);
+	__cpu_copy_user_page(p, p + PAGE_SIZE, 0x400000);
+	KTEST_EXPECT_EQ(t, memcmp(p, p + PAGE_SIZE, PAGE_SIZE), 0);
+	KTEST_EXPECT_EQ(t, pg->flags & clean, 0);
+	__cpu_clear_user_page(p + PAGE_SIZE, 0x400000);
+	KTEST_EXPECT_EQ(t, p[PAGE_SIZE + 1] | p[2 * PAGE_SIZE - 1], 0);
+	arch_dma_prep_coherent(pg, 2 * PAGE_SIZE);
+	KTEST_EXPECT_EQ(t, p[1], 7);
+	memblock_free(__pa(p), 2 * PAGE_SIZE);
+}
+
 const struct ktest_case cache_cases[] = {
 	KTEST_CASE(range_routines_keep_data),
+	KTEST_CASE(executable_pages_cleaned_once),
 	KTEST_CASE(suspend_context_round_trips),
 	{},
 };

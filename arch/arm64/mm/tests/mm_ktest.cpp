@@ -8,10 +8,20 @@
 #include <ombri/ioport.h>
 #include <ombri/ktest.h>
 #include <ombri/memblock.h>
+#include <ombri/notifier.h>
+#include <ombri/signal.h>
+#include <ombri/pgtable.h>
 #include <ombri/string.h>
+#include <asm/traps.h>
 
 __BEGIN_DECLS
 extern char _sdata[], __init_begin[];
+int arm64_reserve_reserved_regions(void);
+int mem_limit_dump(struct notifier_block *self, unsigned long v, void *p);
+struct vmem_altmap;
+int vmemmap_populate(unsigned long start, unsigned long end, int node, struct vmem_altmap *altmap);
+void hook_debug_fault_code(int nr, int (*fn)(unsigned long, unsigned int, struct pt_regs *), int sig, int code,
+			   const char *name);
 __END_DECLS
 
 namespace {
@@ -107,11 +117,86 @@ void standard_resources(struct ktest *t)
 	KTEST_EXPECT_EQ(t, request_resource_conflict(&iomem_resource, &clash), ram);
 }
 
+// The reserved parts of RAM appear as "reserved" children, around the kernel's own.
+void reserved_regions_in_the_tree(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, arm64_reserve_reserved_regions(), 0);
+	struct resource *ram = nullptr;
+	for (struct resource *r = iomem_resource.child; r; r = r->sibling)
+		if (r->start <= boot_fdt_phys && r->end >= boot_fdt_phys)
+			ram = r;
+	KTEST_EXPECT(t, ram != nullptr);
+	if (!ram)
+		return;
+	bool fdt_reserved = false, code_kept = false;
+	resource_size_t prev_end = 0;
+	for (struct resource *r = ram->child; r; r = r->sibling) {
+		if (!strcmp(r->name, "reserved") && r->start <= boot_fdt_phys && r->end >= boot_fdt_phys)
+			fdt_reserved = true;
+		if (!strcmp(r->name, "Kernel code"))
+			code_kept = true;
+		KTEST_EXPECT(t, r->start > prev_end || r == ram->child);
+		KTEST_EXPECT_EQ(t, r->start & (PAGE_SIZE - 1), 0);
+		KTEST_EXPECT_EQ(t, (r->end + 1) & (PAGE_SIZE - 1), 0);
+		prev_end = r->end;
+	}
+	KTEST_EXPECT(t, fdt_reserved);
+	KTEST_EXPECT(t, code_kept);
+}
+
+// The runner checks the line: "none", or the "mem=" limit.
+void memory_limit_in_panic_words(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, mem_limit_dump(nullptr, 0, nullptr), 0);
+}
+
+// The first two blocks of the memory map: one under the fixmap's top-level entry, the next
+// under a top-level entry of its own.
+void memory_map_backed_by_blocks(struct ktest *t)
+{
+	unsigned long start = VMEMMAP_START, end = VMEMMAP_START + 2 * PMD_SIZE;
+	KTEST_EXPECT_EQ(t, pgd_index(start) + 1, pgd_index(end - 1));
+	KTEST_EXPECT_EQ(t, vmemmap_populate(start, end, 0, nullptr), 0);
+	for (unsigned long va = start; va < end; va += PMD_SIZE) {
+		u64 pud = kernel_pgd[pgd_index(va)];
+		KTEST_EXPECT(t, pgtable_entry_is_table(pud));
+		u64 pmd = pgtable_entry_is_table(pud) ? pgtable_entry_table(pud)[pmd_index(va)] : 0;
+		KTEST_EXPECT(t, pgtable_entry_is_block(pmd));
+		KTEST_EXPECT_EQ(t, pmd & ~PTE_ADDR_MASK, PROT_SECT_NORMAL);
+	}
+	volatile u64 *p = (volatile u64 *)start, *q = (volatile u64 *)(end - 8);
+	KTEST_EXPECT_EQ(t, *p, 0);
+	*p = 0x1122334455667788UL;
+	*q = ~*p;
+	KTEST_EXPECT_EQ(t, *p + *q, ~0UL);
+	// Populated twice is the same blocks.
+	u64 before = pgtable_entry_table(kernel_pgd[pgd_index(start)])[pmd_index(start)];
+	KTEST_EXPECT_EQ(t, vmemmap_populate(start, end, 0, nullptr), 0);
+	KTEST_EXPECT_EQ(t, pgtable_entry_table(kernel_pgd[pgd_index(start)])[pmd_index(start)], before);
+}
+
+int fake_debug_handler(unsigned long, unsigned int, struct pt_regs *) { return 0; }
+
+void debug_fault_table_hooks(struct ktest *t)
+{
+	struct fault_info saved = arm64_debug_fault_table[7];
+	hook_debug_fault_code(7, fake_debug_handler, SIGTRAP, 3, "test hook");
+	KTEST_EXPECT(t, arm64_debug_fault_table[7].fn == fake_debug_handler);
+	KTEST_EXPECT_EQ(t, arm64_debug_fault_table[7].sig, SIGTRAP);
+	KTEST_EXPECT_EQ(t, arm64_debug_fault_table[7].code, 3);
+	KTEST_EXPECT_EQ(t, strcmp(arm64_debug_fault_table[7].name, "test hook"), 0);
+	arm64_debug_fault_table[7] = saved;
+}
+
 const struct ktest_case mm_cases[] = {
 	KTEST_CASE(memblock_holds_the_ram),
 	KTEST_CASE(linear_map_and_fixmap_agree),
 	KTEST_CASE(layout_constants),
 	KTEST_CASE(standard_resources),
+	KTEST_CASE(reserved_regions_in_the_tree),
+	KTEST_CASE(memory_limit_in_panic_words),
+	KTEST_CASE(memory_map_backed_by_blocks),
+	KTEST_CASE(debug_fault_table_hooks),
 	{},
 };
 

@@ -1,0 +1,38 @@
+/* TLB maintenance for kernel addresses, broadcast to the inner-shareable domain. */
+#ifndef ASM_ARM64_TLBFLUSH_H
+#define ASM_ARM64_TLBFLUSH_H
+
+#include <asm/barrier.h>
+#include <ombri/types.h>
+
+static inline void flush_tlb_all(void)
+{
+	dsb(ishst);
+	__asm__ __volatile__("tlbi vmalle1is" ::: "memory");
+	dsb(ish);
+	isb();
+}
+
+/* By address for up to 512 pages, the whole TLB beyond. */
+static inline void flush_tlb_kernel_range(unsigned long start, unsigned long end)
+{
+	if ((end - start) >> 12 > 512) {
+		flush_tlb_all();
+		return;
+	}
+	dsb(ishst);
+	for (unsigned long a = start & ~0xfffUL; a < end; a += 4096)
+		__asm__ __volatile__("tlbi vaale1is, %0" :: "r"(a >> 12) : "memory");
+	dsb(ish);
+	isb();
+}
+
+/* Drops cached walks through a table entry that is going away. */
+static inline void __flush_tlb_kernel_pgtable(unsigned long addr)
+{
+	dsb(ishst);
+	__asm__ __volatile__("tlbi vaae1is, %0" :: "r"(addr >> 12) : "memory");
+	dsb(ish);
+}
+
+#endif
