@@ -29,4 +29,24 @@ struct static_key_false {
 #define static_branch_enable(k) __atomic_store_n(&(k)->key.enabled, 1, __ATOMIC_RELEASE)
 #define static_branch_disable(k) __atomic_store_n(&(k)->key.enabled, 0, __ATOMIC_RELEASE)
 
+/* The plain key, counted: on while the count is above zero. */
+#define STATIC_KEY_INIT_FALSE { 0 }
+static inline int static_key_count(struct static_key *key)
+{
+	return __atomic_load_n(&key->enabled, __ATOMIC_ACQUIRE);
+}
+static inline bool static_key_false(struct static_key *key)
+{
+	return __builtin_expect(static_key_count(key) > 0, 0);
+}
+static inline void static_key_slow_inc_cpuslocked(struct static_key *key)
+{
+	__atomic_add_fetch(&key->enabled, 1, __ATOMIC_RELEASE);
+}
+static inline void static_key_slow_inc(struct static_key *key) { static_key_slow_inc_cpuslocked(key); }
+static inline void static_key_slow_dec(struct static_key *key)
+{
+	__atomic_sub_fetch(&key->enabled, 1, __ATOMIC_RELEASE);
+}
+
 #endif

@@ -125,6 +125,17 @@ SECTIONS
 		__start___ex_table = .;
 		KEEP(*(__ex_table))
 		__stop___ex_table = .;
+		/* Tracepoints and the trace events defined over them, walked at start-up. */
+		. = ALIGN(8);
+		__start___tracepoints_ptrs = .;
+		KEEP(*(__tracepoints_ptrs))
+		__stop___tracepoints_ptrs = .;
+		*(__tracepoints)
+		*(__tracepoints_strings)
+		. = ALIGN(8);
+		__start__ftrace_events = .;
+		KEEP(*(_ftrace_events))
+		__stop__ftrace_events = .;
 		. = ALIGN(8);
 		__start___bug_table = .;
 		KEEP(*(__bug_table))

@@ -1,0 +1,238 @@
+/* Trace events: typed records that subsystems emit at tracepoints, the descriptors that
+ * describe them to user space, and the registry of record types and their output routines.
+ * Events are defined with the macros of <ombri/trace_event_define.h>. */
+#ifndef OMBRI_TRACE_EVENTS_H
+#define OMBRI_TRACE_EVENTS_H
+
+#include <ombri/types.h>
+#include <ombri/atomic.h>
+#include <ombri/list.h>
+#include <ombri/ring_buffer.h>
+#include <ombri/trace_seq.h>
+#include <ombri/tracepoint.h>
+
+/* The header of every record of every event. */
+struct trace_entry {
+	unsigned short type;
+	unsigned char flags;
+	unsigned char preempt_count;
+	int pid;
+};
+static_assert(sizeof(struct trace_entry) == 8, "record header layout");
+static_assert(__builtin_offsetof(struct trace_entry, pid) == 4, "record header layout");
+
+/* Type numbers: 1..17 are the trace core's own records, dynamic ones start at 18. */
+#define TRACE_EVENT_TYPE_MAX 65535
+enum trace_type {
+	TRACE_FN = 1,
+	TRACE_CTX = 2,
+	TRACE_WAKE = 3,
+	TRACE_STACK = 4,
+	TRACE_PRINT = 5,
+	TRACE_BPRINT = 6,
+	TRACE_MMIO_RW = 7,
+	TRACE_MMIO_MAP = 8,
+	TRACE_BRANCH = 9,
+	TRACE_GRAPH_RET = 10,
+	TRACE_GRAPH_ENT = 11,
+	TRACE_USER_STACK = 12,
+	TRACE_BPUTS = 14,
+	TRACE_HWLAT = 15,
+	TRACE_RAW_DATA = 16,
+	__TRACE_LAST_TYPE = 17,
+};
+
+enum print_line_t {
+	TRACE_TYPE_PARTIAL_LINE = 0,
+	TRACE_TYPE_HANDLED = 1,
+	TRACE_TYPE_UNHANDLED = 2,
+	TRACE_TYPE_NO_CONSUME = 3,
+};
+
+struct trace_iterator;
+struct trace_event;
+typedef enum print_line_t (*trace_print_func)(struct trace_iterator *iter, int flags, struct trace_event *event);
+
+struct trace_event_functions {
+	trace_print_func trace;
+	trace_print_func raw;
+	trace_print_func hex;
+	trace_print_func binary;
+};
+
+struct trace_event {
+	struct hlist_node node;
+	struct list_head list;
+	int type;
+	struct trace_event_functions *funcs;
+};
+
+enum {
+	FILTER_OTHER = 0,
+	FILTER_STATIC_STRING,
+	FILTER_DYN_STRING,
+	FILTER_PTR_STRING,
+	FILTER_TRACE_FN,
+	FILTER_COMM,
+	FILTER_CPU,
+};
+
+struct ftrace_event_field {
+	struct list_head link;
+	const char *name;
+	const char *type;
+	int filter_type;
+	int offset;
+	int size;
+	int is_signed;
+};
+
+enum trace_reg {
+	TRACE_REG_REGISTER,
+	TRACE_REG_UNREGISTER,
+	TRACE_REG_PERF_REGISTER,
+	TRACE_REG_PERF_UNREGISTER,
+	TRACE_REG_PERF_OPEN,
+	TRACE_REG_PERF_CLOSE,
+	TRACE_REG_PERF_ADD,
+	TRACE_REG_PERF_DEL,
+};
+
+struct trace_event_call;
+
+struct trace_event_class {
+	const char *system;
+	void *probe;
+	void *perf_probe;
+	int (*reg)(struct trace_event_call *event, enum trace_reg type, void *data);
+	int (*define_fields)(struct trace_event_call *call);
+	struct list_head *(*get_fields)(struct trace_event_call *call);
+	struct list_head fields;
+	int (*raw_init)(struct trace_event_call *call);
+};
+
+#define TRACE_EVENT_FL_FILTERED 0x1
+#define TRACE_EVENT_FL_CAP_ANY 0x2
+#define TRACE_EVENT_FL_NO_SET_FILTER 0x4
+#define TRACE_EVENT_FL_IGNORE_ENABLE 0x8
+#define TRACE_EVENT_FL_TRACEPOINT 0x10
+#define TRACE_EVENT_FL_KPROBE 0x20
+#define TRACE_EVENT_FL_UPROBE 0x40
+
+struct event_filter;
+struct module;
+
+struct trace_event_call {
+	struct list_head list;
+	struct trace_event_class *class_;
+	union {
+		const char *name;
+		struct tracepoint *tp;
+	};
+	struct trace_event event;
+	const char *print_fmt;
+	struct event_filter *filter;
+	struct module *mod;
+	void *data;
+	int flags;
+	int perf_refcount;
+	void *perf_events;
+	void *prog_array;
+	int (*perf_perm)(struct trace_event_call *call, void *p_event);
+};
+
+/* Bit numbers of trace_event_file flags. */
+enum {
+	EVENT_FILE_FL_ENABLED_BIT,
+	EVENT_FILE_FL_RECORDED_CMD_BIT,
+	EVENT_FILE_FL_RECORDED_TGID_BIT,
+	EVENT_FILE_FL_FILTERED_BIT,
+	EVENT_FILE_FL_NO_SET_FILTER_BIT,
+	EVENT_FILE_FL_SOFT_MODE_BIT,
+	EVENT_FILE_FL_SOFT_DISABLED_BIT,
+	EVENT_FILE_FL_TRIGGER_MODE_BIT,
+	EVENT_FILE_FL_TRIGGER_COND_BIT,
+	EVENT_FILE_FL_PID_FILTER_BIT,
+	EVENT_FILE_FL_WAS_ENABLED_BIT,
+};
+#define EVENT_FILE_FL_SOFT_DISABLED (1UL << EVENT_FILE_FL_SOFT_DISABLED_BIT)
+#define EVENT_FILE_FL_PID_FILTER (1UL << EVENT_FILE_FL_PID_FILTER_BIT)
+#define EVENT_FILE_FL_TRIGGER_MODE (1UL << EVENT_FILE_FL_TRIGGER_MODE_BIT)
+#define EVENT_FILE_FL_TRIGGER_COND (1UL << EVENT_FILE_FL_TRIGGER_COND_BIT)
+
+struct trace_array;
+
+struct trace_event_file {
+	struct list_head list;
+	struct trace_event_call *event_call;
+	struct event_filter *filter;
+	void *dir;
+	struct trace_array *tr;
+	void *system;
+	struct list_head triggers;
+	unsigned long flags;
+	atomic_t sm_ref;
+	atomic_t tm_ref;
+};
+
+/* One record write, on the writer's stack. */
+struct trace_event_buffer {
+	struct ring_buffer *buffer;
+	struct ring_buffer_event *event;
+	struct trace_event_file *trace_file;
+	void *entry;
+	unsigned long flags;
+	int pc;
+};
+
+struct trace_eval_map {
+	const char *system;
+	const char *eval_string;
+	unsigned long eval_value;
+};
+
+__BEGIN_DECLS
+/* Event descriptors. */
+const char *trace_event_name(struct trace_event_call *call);
+int trace_define_field(struct trace_event_call *call, const char *type, const char *name, int offset,
+		       int size, int is_signed, int filter_type);
+struct list_head *trace_get_fields(struct trace_event_call *call);
+int trace_event_raw_init(struct trace_event_call *call);
+int trace_event_reg(struct trace_event_call *call, enum trace_reg type, void *data);
+int filter_field_type_of(const char *type);
+/* The text of an event's "format" file. */
+void trace_event_print_format(struct trace_event_call *call, struct trace_seq *s);
+
+/* The write path. */
+void *trace_event_buffer_reserve(struct trace_event_buffer *fbuffer, struct trace_event_file *trace_file,
+				 unsigned long len);
+void trace_event_buffer_commit(struct trace_event_buffer *fbuffer, unsigned long len);
+bool trace_event_ignore_this_pid(struct trace_event_file *trace_file);
+
+/* The record-type registry. */
+int register_trace_event(struct trace_event *event);
+int unregister_trace_event(struct trace_event *event);
+void trace_event_unhash(struct trace_event *event);
+struct trace_event *trace_output_find_event(int type);
+void trace_event_output_read_lock(void);
+void trace_event_output_read_unlock(void);
+enum print_line_t trace_output_default_print(struct trace_iterator *iter, int flags, struct trace_event *event);
+
+/* The core's own record types, described as the "ftrace" system. */
+extern struct trace_event_call *const __start__ftrace_events[] __attribute__((weak));
+extern struct trace_event_call *const __stop__ftrace_events[] __attribute__((weak));
+__END_DECLS
+
+static inline bool trace_trigger_soft_disabled(struct trace_event_file *file)
+{
+	unsigned long eflags = READ_ONCE(file->flags);
+	if (eflags & EVENT_FILE_FL_TRIGGER_COND)
+		return false;
+	if (eflags & EVENT_FILE_FL_SOFT_DISABLED)
+		return true;
+	if (eflags & EVENT_FILE_FL_PID_FILTER)
+		return trace_event_ignore_this_pid(file);
+	return false;
+}
+
+#endif

@@ -1,0 +1,110 @@
+/* Tracepoints: named hooks placed in kernel code. Off, a hook costs one static branch; on,
+ * it calls each attached probe, highest priority first, with the probe's data pointer and
+ * the hook's arguments.
+ *
+ *	DECLARE_TRACE(name, TP_PROTO(int a, long b), TP_ARGS(a, b))   in a header
+ *	DEFINE_TRACE(name, TP_PROTO(int a, long b), TP_ARGS(a, b))    in one source file
+ *
+ * declare and define the hook; trace_<name>(a, b) fires it, register_trace_<name>,
+ * register_trace_prio_<name> and unregister_trace_<name> attach and detach typed probes,
+ * trace_<name>_enabled() tells whether any is attached. Every hook carries an empty probe of
+ * its own prototype, which stands in for a probe whose removal could not be allocated: with
+ * control-flow integrity an indirect call must always reach a function of the caller's type. */
+#ifndef OMBRI_TRACEPOINT_H
+#define OMBRI_TRACEPOINT_H
+
+#include <ombri/types.h>
+#include <ombri/jump_label.h>
+#include <ombri/preempt.h>
+#include <ombri/rcupdate.h>
+
+struct tracepoint_func {
+	void *func;
+	void *data;
+	int prio;
+};
+
+struct tracepoint {
+	const char *name;
+	struct static_key key;
+	int (*regfunc)(void);
+	void (*unregfunc)(void);
+	struct tracepoint_func *funcs;
+	void *probestub; /* the empty probe of this hook's prototype */
+};
+
+typedef struct tracepoint *tracepoint_ptr_t;
+
+#define TRACEPOINT_DEFAULT_PRIO 10
+
+__BEGIN_DECLS
+int tracepoint_probe_register(struct tracepoint *tp, void *probe, void *data);
+int tracepoint_probe_register_prio(struct tracepoint *tp, void *probe, void *data, int prio);
+int tracepoint_probe_register_prio_may_exist(struct tracepoint *tp, void *probe, void *data, int prio);
+int tracepoint_probe_register_may_exist(struct tracepoint *tp, void *probe, void *data);
+int tracepoint_probe_unregister(struct tracepoint *tp, void *probe, void *data);
+void for_each_kernel_tracepoint(void (*fct)(struct tracepoint *tp, void *priv), void *priv);
+void tracepoint_synchronize_unregister(void);
+/* Post-core start-up: from here on replaced probe arrays are freed after grace periods. */
+int release_early_probes(void);
+/* The probe of hooks without one of their own: does nothing. */
+void tp_probe_stub(void);
+__END_DECLS
+
+#define TP_PROTO(...) __VA_ARGS__
+#define TP_ARGS(...) __VA_ARGS__
+#define TP_CONDITION(...) __VA_ARGS__
+
+#define __DECLARE_TRACE(name, proto, args, cond) \
+	__BEGIN_DECLS \
+	extern struct tracepoint __tracepoint_##name; \
+	void __probestub_##name(void *__data, proto); \
+	__END_DECLS \
+	static inline __maybe_unused void trace_##name(proto) \
+	{ \
+		if (static_key_false(&__tracepoint_##name.key) && (cond)) { \
+			preempt_disable(); \
+			struct tracepoint_func *__it = rcu_dereference_raw(__tracepoint_##name.funcs); \
+			if (__it) { \
+				do { \
+					void *__fn = READ_ONCE(__it->func); \
+					((void (*)(void *, proto))__fn)(__it->data, args); \
+				} while (READ_ONCE((++__it)->func)); \
+			} \
+			preempt_enable(); \
+		} \
+	} \
+	static inline __maybe_unused void trace_##name##_rcuidle(proto) { trace_##name(args); } \
+	static inline __maybe_unused bool trace_##name##_enabled(void) { return static_key_false(&__tracepoint_##name.key); } \
+	static inline __maybe_unused int register_trace_##name(void (*probe)(void *__data, proto), void *data) \
+	{ \
+		return tracepoint_probe_register(&__tracepoint_##name, (void *)probe, data); \
+	} \
+	static inline __maybe_unused int register_trace_prio_##name(void (*probe)(void *__data, proto), void *data, int prio) \
+	{ \
+		return tracepoint_probe_register_prio(&__tracepoint_##name, (void *)probe, data, prio); \
+	} \
+	static inline __maybe_unused int unregister_trace_##name(void (*probe)(void *__data, proto), void *data) \
+	{ \
+		return tracepoint_probe_unregister(&__tracepoint_##name, (void *)probe, data); \
+	}
+
+#define DECLARE_TRACE(name, proto, args) __DECLARE_TRACE(name, PARAMS(proto), PARAMS(args), 1)
+#define DECLARE_TRACE_CONDITION(name, proto, args, cond) \
+	__DECLARE_TRACE(name, PARAMS(proto), PARAMS(args), PARAMS(cond))
+#define PARAMS(...) __VA_ARGS__
+
+#define DEFINE_TRACE_FN(name, reg, unreg, proto, args) \
+	static const char __tpstrtab_##name[] __section("__tracepoints_strings") = #name; \
+	__BEGIN_DECLS \
+	void __probestub_##name(void *__data, proto) {} \
+	struct tracepoint __tracepoint_##name __section("__tracepoints") = { \
+		__tpstrtab_##name, STATIC_KEY_INIT_FALSE, reg, unreg, NULL, (void *)__probestub_##name \
+	}; \
+	__END_DECLS \
+	static tracepoint_ptr_t __tracepoint_ptr_##name __used __section("__tracepoints_ptrs") = \
+		&__tracepoint_##name;
+
+#define DEFINE_TRACE(name, proto, args) DEFINE_TRACE_FN(name, NULL, NULL, PARAMS(proto), PARAMS(args))
+
+#endif
