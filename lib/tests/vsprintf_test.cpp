@@ -255,13 +255,13 @@ TEST(Vsprintf, PlainPointerIsHashedOnceTheKeyIsReady)
 	EXPECT_EQ("0000000000000000", kfmt("%pK", p));
 	kptr_restrict = 1;
 	EXPECT_EQ("0000000000000000", kfmt("%pK", p)) << "no task holds CAP_SYSLOG yet";
-	boot_context_count += HARDIRQ_OFFSET;
+	preempt_count_add(HARDIRQ_OFFSET);
 	EXPECT_EQ("        pK-error", kfmt("%pK", p));
 	EXPECT_EQ("pK-error  ", kfmt("%-10pK", p));
-	boot_context_count -= HARDIRQ_OFFSET;
-	boot_context_count += SOFTIRQ_OFFSET;
+	preempt_count_sub(HARDIRQ_OFFSET);
+	preempt_count_add(SOFTIRQ_OFFSET);
 	EXPECT_EQ("        pK-error", kfmt("%pK", p));
-	boot_context_count -= SOFTIRQ_OFFSET;
+	preempt_count_sub(SOFTIRQ_OFFSET);
 	kptr_restrict = 0;
 }
 
