@@ -6,6 +6,7 @@
 #include <ombri/err.h>
 #include <ombri/extable.h>
 #include <ombri/moduleparam.h>
+#include <ombri/page_alloc.h>
 #include <ombri/panic.h>
 #include <ombri/init.h>
 #include <ombri/irqdesc.h>
@@ -29,6 +30,7 @@ int boot_set_init_arg(char *param, char *val, const char *doing, void *arg);
 extern const char *boot_overflow_kind, *boot_overflow_word;
 extern char *boot_parse_line;
 void ioremap_huge_init(void);
+void mem_init(void);
 extern bool boot_irqs_masked;
 extern const char ombri_banner[];
 __END_DECLS
@@ -53,6 +55,8 @@ void start_kernel(void)
 	printk(KERN_NOTICE "%s", ombri_banner);
 	setup_arch(&command_line);
 	setup_command_line(command_line);
+	build_all_zonelists(nullptr);
+	page_alloc_init();
 	printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
 	parse_early_param();
 	char *after_dashes = parse_args("Booting kernel", boot_parse_line, __start___param,
@@ -60,6 +64,7 @@ void start_kernel(void)
 	if (!IS_ERR_OR_NULL(after_dashes))
 		parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, boot_set_init_arg);
 	sort_main_extable();
+	mem_init();
 	ioremap_huge_init();
 	radix_tree_init();
 
@@ -71,6 +76,7 @@ void start_kernel(void)
 	hrtimers_init();
 	timekeeping_init();
 
+	setup_per_cpu_pageset();
 	calibrate_delay();
 
 	for (void (*const *entry)(void) = __ktest_entry_start; entry < __ktest_entry_end; entry++)

@@ -1,9 +1,10 @@
-// Boot memory going to the page allocator: all that memblock holds free, a RAM disk's
-// pages, then the init sections (the last thing this suite does: no init code may run
-// after it). The boot does not hand memory over yet, so the suite does it as start_kernel
-// will.
+// Boot memory in the page allocator: what memblock held free (handed over by start_kernel),
+// the RAM disk's pages (the runner passes one), then the init sections (the last thing this
+// suite does: no init code may run after it).
 #include <asm/memory.h>
 #include <asm/page.h>
+#include <ombri/gfp.h>
+#include <ombri/init.h>
 #include <ombri/ktest.h>
 #include <ombri/memblock.h>
 #include <ombri/page_alloc.h>
@@ -19,33 +20,38 @@ __END_DECLS
 
 namespace {
 
-char *disk;
-
 void free_memory_handed_over(struct ktest *t)
 {
-	disk = (char *)memblock_alloc(4 * PAGE_SIZE, PAGE_SIZE);
-	build_all_zonelists(nullptr);
-	page_alloc_init();
-	mem_init();
-	setup_per_cpu_pageset();
 	init_per_zone_wmark_min();
 	// What memblock held free now belongs to the page allocator: most of memory.
 	unsigned long ram = (unsigned long)(memblock_phys_mem_size() >> PAGE_SHIFT);
 	KTEST_EXPECT(t, totalram_pages() > ram / 2);
 	KTEST_EXPECT(t, totalram_pages() <= ram);
+	// Every order can be had, and each block is backed by the memory it claims.
+	for (unsigned order = 0; order <= 10; order++) {
+		struct page *p = alloc_pages(GFP_KERNEL, order);
+		KTEST_EXPECT(t, p != nullptr);
+		if (!p)
+			continue;
+		char *va = (char *)page_address(p);
+		KTEST_EXPECT(t, memblock_is_memory(__pa(va)) && memblock_is_memory(__pa(va) + (PAGE_SIZE << order) - 1));
+		va[0] = 1;
+		va[(PAGE_SIZE << order) - 1] = 2;
+		__free_pages(p, order);
+	}
 }
 
 void initrd_pages_go_back(struct ktest *t)
 {
-	// A RAM disk of two pages and a bit: its pages are freed whole, rounded outward.
-	KTEST_EXPECT(t, disk != nullptr);
-	if (!disk)
+	// The runner's RAM disk: its pages are freed whole, rounded outward.
+	KTEST_EXPECT(t, initrd_start != 0);
+	if (!initrd_start)
 		return;
+	unsigned long pages = (PAGE_ALIGN(initrd_end) - (initrd_start & PAGE_MASK)) >> PAGE_SHIFT;
 	unsigned long before = totalram_pages();
-	free_initrd_mem((unsigned long)disk + 0x10, (unsigned long)disk + 2 * PAGE_SIZE + 0x20);
-	KTEST_EXPECT_EQ(t, totalram_pages() - before, 3);
-	KTEST_EXPECT(t, !memblock_is_region_reserved(__pa(disk), 3 * PAGE_SIZE));
-	KTEST_EXPECT(t, memblock_is_reserved(__pa(disk + 3 * PAGE_SIZE)));
+	free_initrd_mem(initrd_start, initrd_end);
+	KTEST_EXPECT_EQ(t, totalram_pages() - before, pages);
+	KTEST_EXPECT(t, !memblock_is_region_reserved(__pa(initrd_start & PAGE_MASK), pages * PAGE_SIZE));
 }
 
 void init_sections_go_back(struct ktest *t)
