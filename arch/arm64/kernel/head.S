@@ -127,28 +127,11 @@ LOCAL_FUNC(boot_create_early_page_tables)
 
 	adr_l	x0, init_pg_dir
 	adr_l	x1, _end
-	dcache_inval_range x0, x1, x2, x3
-	adr_l	x0, init_pg_dir
-	adr_l	x1, _end
-1:	stp	xzr, xzr, [x0], #16
-	stp	xzr, xzr, [x0], #16
-	stp	xzr, xzr, [x0], #16
-	stp	xzr, xzr, [x0], #16
-	cmp	x0, x1
-	b.lo	1b
-
+	bl	boot_clear_tables
 	/* The identity map lives in the read-only area; clear it too before use. */
 	adr_l	x0, idmap_pg_dir
 	add	x1, x0, #(IDMAP_DIR_PAGES * PAGE_SIZE)
-	dcache_inval_range x0, x1, x2, x3
-	adr_l	x0, idmap_pg_dir
-	add	x1, x0, #(IDMAP_DIR_PAGES * PAGE_SIZE)
-1:	stp	xzr, xzr, [x0], #16
-	stp	xzr, xzr, [x0], #16
-	stp	xzr, xzr, [x0], #16
-	stp	xzr, xzr, [x0], #16
-	cmp	x0, x1
-	b.lo	1b
+	bl	boot_clear_tables
 
 	mov	x0, #VA_BITS
 	adr_l	x1, vabits_actual
@@ -206,6 +189,19 @@ LOCAL_FUNC(boot_create_early_page_tables)
 	mov	x30, x28
 	ret
 END(boot_create_early_page_tables)
+
+/* boot_clear_tables: x0 start, x1 end (64-byte multiples). Drops stale lines first, since
+ * the MMU is off, then zeroes 64 bytes per step. Clobbers x0-x3. */
+LOCAL_FUNC(boot_clear_tables)
+	dcache_inval_range x0, x1, x2, x3
+1:	stp	xzr, xzr, [x0], #16
+	stp	xzr, xzr, [x0], #16
+	stp	xzr, xzr, [x0], #16
+	stp	xzr, xzr, [x0], #16
+	cmp	x0, x1
+	b.lo	1b
+	ret
+END(boot_clear_tables)
 
 /*
  * boot_map_range: x0 table page T, x1 virtual start, x2 virtual end (inclusive),
