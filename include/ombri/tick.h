@@ -29,6 +29,8 @@ void tick_suspend_device(void);
 void tick_resume(void);
 void clockevents_suspend(void);
 void clockevents_resume(void);
+/* Offered every registered or released clock-event device, under the clock-event lock. */
+void tick_offer_device(struct clock_event_device *dev);
 __END_DECLS
 
 #endif

@@ -32,5 +32,5 @@ int tick_oneshot_mode_active(void) { return 0; }
 void tick_clocksource_changed(void) {}
 void tick_suspend_device(void) {}
 void tick_resume(void) {}
-void clockevents_suspend(void) {}
-void clockevents_resume(void) {}
+// No CPU adopts a device yet: an offered device stays detached and is never programmed.
+void tick_offer_device(struct clock_event_device *dev) { (void)dev; }
