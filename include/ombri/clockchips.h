@@ -55,7 +55,7 @@ struct clock_event_device {
 	const struct cpumask *cpumask;
 	struct list_head list;
 	struct module *owner;
-} __attribute__((aligned(64)));
+};
 
 static inline enum clock_event_state clockevent_get_state(const struct clock_event_device *dev)
 {
