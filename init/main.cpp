@@ -2,6 +2,7 @@
 // interrupts masked and brings the kernel's services up in a fixed order.
 #include <asm/boot.h>
 #include <asm/irq.h>
+#include <ombri/arm_arch_timer.h>
 #include <ombri/delay.h>
 #include <ombri/err.h>
 #include <ombri/extable.h>
@@ -75,6 +76,7 @@ void start_kernel(void)
 	init_timers();
 	hrtimers_init();
 	timekeeping_init();
+	arm64_timer_startup();
 
 	setup_per_cpu_pageset();
 	calibrate_delay();

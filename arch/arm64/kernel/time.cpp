@@ -1,0 +1,15 @@
+// The boot's timer start-up.
+#include <ombri/arm_arch_timer.h>
+#include <ombri/delay.h>
+#include <ombri/jiffies.h>
+#include <ombri/panic.h>
+
+void arm64_timer_startup(void)
+{
+	timer_probe();
+	u32 rate = arch_timer_get_rate();
+	if (!rate)
+		panic("Unable to initialise architected timer.\n");
+	// The delay loop spins on the counter, so its rate gives loops per jiffy directly.
+	lpj_fine = rate / HZ;
+}

@@ -1,0 +1,4 @@
+// The host port's architected-timer register file (see <asm/arch_timer.h>).
+#include <asm/arch_timer.h>
+
+struct host_arch_timer_regs host_arch_timer = { {}, {}, {}, 0, 0, 62500000, 0, false, false };
