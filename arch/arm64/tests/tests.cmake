@@ -72,11 +72,12 @@ ombri_qemu_test(NAME ktest.mm.kaslr ARGS --ktest mm,head --kaslr-seed 0x01234567
 ombri_qemu_test(NAME ktest.locking ARGS --ktest locking)
 ombri_qemu_test(NAME ktest.locking.no-lse ARGS --ktest locking --cpu cortex-a57)
 
-# The delay loop: a preset value is taken as it is; without one it is measured on the counter.
+# The delay loop: a preset value is taken as it is; without one it comes from the timer's
+# frequency (62.5 MHz / 250).
 ombri_qemu_test(NAME boot.lpj-preset IMAGE Image ARGS --bootargs lpj=4800000
   --expect "Calibrating delay loop \\(skipped\\) preset value\\.\\. 2400\\.00 BogoMIPS \\(lpj=4800000\\)")
-ombri_qemu_test(NAME boot.lpj-measured IMAGE Image ARGS
-  --expect "Calibrating delay loop\\.\\.\\. [0-9]+\\.[0-9][0-9] BogoMIPS \\(lpj=[0-9]+\\)")
+ombri_qemu_test(NAME boot.lpj-timer IMAGE Image ARGS
+  --expect "Calibrating delay loop \\(skipped\\), value calculated using timer frequency\\.\\. 125\\.00 BogoMIPS \\(lpj=250000\\)")
 
 # Live kernel mappings: ioremap, permission changes, read-only data.
 ombri_qemu_test(NAME ktest.pageattr ARGS --ktest pageattr)
