@@ -1,9 +1,9 @@
-/* The tick layer and clock-event devices, as the time core calls them.
+/* The tick layer, as the time core calls it.
  *
- * PLACEHOLDER until the clock-event and tick work lands (it replaces this header and
- * deletes kernel/time/tick_placeholder.cpp). Until then no clock-event device exists: no
- * CPU can run its tick in one-shot mode, nothing can be programmed, and no CPU holds the
- * jiffies duty. Each function gives the answer that is true of a system in that state. */
+ * PLACEHOLDER in part: tick_want_oneshot_switch, tick_sched_timer_start/cancel and
+ * tick_clocksource_changed are served by kernel/time/tick_placeholder.cpp until the
+ * tick-sched (tickless idle) work lands; every CPU keeps its periodic tick until then. The
+ * rest is real (kernel/time/tick_common.cpp, kernel/time/clockevents.cpp). */
 #ifndef OMBRI_TICK_H
 #define OMBRI_TICK_H
 
@@ -12,7 +12,7 @@
 struct clock_event_device;
 
 __BEGIN_DECLS
-/* The CPU that advances jiffies, or -1 when none does. */
+/* The CPU that advances jiffies; -1 when none does, -2 before the first tick device. */
 extern int tick_jiffies_cpu;
 /* Programs this CPU's tick device for `expires` (monotonic ns); 0 or a negative error.
  * -ETIME when the time has passed and force is clear. */

@@ -71,6 +71,8 @@ bool timekeeping_rtc_skipresume(void);
 bool timekeeping_rtc_skipsuspend(void);
 ktime_t tk_now_and_offsets(unsigned int *cwsseq, ktime_t *offs_real, ktime_t *offs_boot, ktime_t *offs_tai);
 void tk_tick_update(void);
+/* Whether time comes from a clocksource fine enough for one-shot timers. */
+bool timekeeping_valid_for_hres(void);
 void tk_suspend(void);
 void tk_resume(void);
 void timekeeping_init(void);

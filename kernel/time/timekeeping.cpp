@@ -1052,3 +1052,15 @@ void timekeeping_init(void)
 	write_seqcount_end(&timekeeper_core.seq);
 	raw_spin_unlock_irqrestore(&timekeeping_lock, flags);
 }
+
+bool timekeeping_valid_for_hres(void)
+{
+	unsigned int seq;
+	bool ret;
+
+	do {
+		seq = read_seqcount_begin(&timekeeper_core.seq);
+		ret = tk_core_tk->tkr_mono.clock->flags & CLOCK_SOURCE_VALID_FOR_HRES;
+	} while (read_seqcount_retry(&timekeeper_core.seq, seq));
+	return ret;
+}

@@ -9,6 +9,7 @@
 #include <ombri/clockchips.h>
 #include <ombri/errno.h>
 #include <ombri/tick.h>
+#include <ombri/tick_device.h>
 
 namespace {
 
@@ -192,15 +193,20 @@ TEST_F(Clockevents, StateMachineHonoursFeaturesAndCallbacks)
 	EXPECT_TRUE(clockevent_state_periodic(&dummy));
 }
 
-TEST_F(Clockevents, RegistrationDefaultsTheMaskAndStartsDetached)
+TEST_F(Clockevents, RegistrationDefaultsTheMaskAndOffersTheDeviceToTheTick)
 {
 	fake.dev.state_use_accessors = CLOCK_EVT_STATE_ONESHOT;
 	clockevents_config_and_register(&fake.dev, 62500000, 15, 0x7fffffff);
-	EXPECT_TRUE(clockevent_state_detached(&fake.dev));
 	ASSERT_NE(fake.dev.cpumask, nullptr);
 	EXPECT_TRUE(cpumask_test_cpu(smp_processor_id(), fake.dev.cpumask));
 	EXPECT_EQ(cpumask_weight(fake.dev.cpumask), 1u);
 	EXPECT_EQ(fake.dev.min_delta_ns, 1000u);
+	// The first device of this CPU becomes its tick device, ticking periodically.
+	struct tick_device *td = tick_get_device(smp_processor_id());
+	EXPECT_EQ(td->device, &fake.dev);
+	EXPECT_TRUE(clockevent_state_periodic(&fake.dev));
+	EXPECT_EQ(fake.dev.event_handler, tick_periodic_handler);
+	td->device = nullptr;
 	list_del(&fake.dev.list);
 }
 

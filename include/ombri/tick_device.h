@@ -1,0 +1,39 @@
+/* Per-CPU tick devices: the clock-event device that delivers a CPU's tick, and its mode. */
+#ifndef OMBRI_TICK_DEVICE_H
+#define OMBRI_TICK_DEVICE_H
+
+#include <ombri/clockchips.h>
+#include <ombri/seqlock.h>
+
+enum tick_device_mode {
+	TICKDEV_MODE_PERIODIC = 0,
+	TICKDEV_MODE_ONESHOT = 1,
+};
+
+struct tick_device {
+	struct clock_event_device *device;
+	enum tick_device_mode mode;
+};
+
+/* Values of tick_jiffies_cpu besides a CPU number. */
+#define TICK_DUTY_BOOT (-2)
+#define TICK_DUTY_NONE (-1)
+
+__BEGIN_DECLS
+extern ktime_t tick_next_jiffy_time;
+extern ktime_t tick_period_ns;
+/* Guards jiffies and tick_next_jiffy_time. */
+extern seqlock_t jiffies_seq;
+
+struct tick_device *tick_get_device(int cpu);
+bool tick_device_is_better(struct clock_event_device *curdev, struct clock_event_device *newdev);
+void tick_periodic_handler(struct clock_event_device *dev);
+void tick_start_periodic(struct clock_event_device *dev, int broadcast);
+int tick_enter_oneshot_mode(void (*handler)(struct clock_event_device *));
+void clockevents_noop_handler(struct clock_event_device *dev);
+void tick_suspend_local(void);
+void tick_resume_local(void);
+void tick_handover_do_timer(void);
+__END_DECLS
+
+#endif
