@@ -133,7 +133,14 @@ bool tick_device_is_better(struct clock_event_device *curdev, struct clock_event
 		if (tick_oneshot_mode_active())
 			return false;
 	}
-	return !curdev || newdev->rating > curdev->rating || newdev->cpumask != curdev->cpumask;
+	if (!curdev || newdev->rating > curdev->rating)
+		return true;
+	// A different mask wins only for a device of this CPU alone over a shared one: two
+	// shared devices with different masks would otherwise displace each other for ever,
+	// since the loser is offered again at once.
+	return !bitmap_equal(cpumask_bits(newdev->cpumask), cpumask_bits(curdev->cpumask), nr_cpumask_bits) &&
+	       cpumask_is_only(newdev->cpumask, smp_processor_id()) &&
+	       !cpumask_is_only(curdev->cpumask, smp_processor_id());
 }
 
 static bool tick_check_percpu(struct clock_event_device *curdev, struct clock_event_device *newdev, int cpu)
