@@ -34,6 +34,11 @@ void clockevents_noop_handler(struct clock_event_device *dev);
 void tick_suspend_local(void);
 void tick_resume_local(void);
 void tick_handover_do_timer(void);
+
+/* Time of the last jiffies update; guarded by jiffies_seq. */
+extern ktime_t jiffies_last_update;
+/* Brings jiffies up to `now` after a stopped tick, all missed periods in one update. */
+void tick_catch_up_jiffies(ktime_t now);
 __END_DECLS
 
 #endif

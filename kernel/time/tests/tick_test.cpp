@@ -147,4 +147,33 @@ TEST_F(Tick, OneShotSwitchNeedsAFunctionalOneShotDevice)
 	td->device = saved;
 }
 
+TEST_F(Tick, JiffiesCatchUpAfterAStoppedTickInOneUpdate)
+{
+	tick_period_ns = 4000000;
+	ktime_t base = ktime_get();
+	jiffies_last_update = base;
+	unsigned long j0 = jiffies;
+
+	// Under a period: nothing moves.
+	tick_catch_up_jiffies(base + 3999999);
+	EXPECT_EQ(jiffies, j0);
+
+	// 40 ms of stopped tick: ten jiffies at once, and the next update is one period on.
+	virt_cycles += 40000000 / 16;
+	tick_catch_up_jiffies(ktime_get());
+	EXPECT_EQ(jiffies - j0, 10u);
+	EXPECT_EQ(jiffies_last_update, base + 40000000);
+	EXPECT_EQ(tick_next_jiffy_time, base + 44000000);
+
+	// A part period left over is carried, not lost.
+	tick_catch_up_jiffies(base + 43999999);
+	EXPECT_EQ(jiffies - j0, 10u);
+	tick_catch_up_jiffies(base + 46000000);
+	EXPECT_EQ(jiffies - j0, 11u);
+	EXPECT_EQ(jiffies_last_update, base + 44000000);
+	tick_catch_up_jiffies(base + 48000001);
+	EXPECT_EQ(jiffies - j0, 12u);
+	EXPECT_EQ(jiffies_last_update, base + 48000000);
+}
+
 } // namespace
