@@ -188,9 +188,8 @@ static struct page *slub_new_slab(struct kmem_cache *s, gfp_t flags)
 
 	void *head = nullptr;
 	if (objects >= 2 && s->random_seq) {
-		unsigned int count = oo_objects(s->oo), pos = 0, limit = objects * s->size;
-		get_random_bytes(&pos, sizeof(pos));
-		pos %= count;
+		unsigned int count = oo_objects(s->oo), limit = objects * s->size;
+		unsigned int pos = get_random_u32() % count;
 		void *prev = nullptr;
 		for (unsigned int i = 0; i < count; i++, pos = (pos + 1) % count) {
 			if (s->random_seq[pos] >= limit)
@@ -516,8 +515,7 @@ static int slab_random_seq_create(struct kmem_cache *s, unsigned int count)
 		return -ENOMEM;
 	for (unsigned int i = 0; i < count; i++)
 		seq[i] = i;
-	u64 r;
-	get_random_bytes(&r, sizeof(r));
+	u64 r = get_random_u64();
 	u32 seed = (u32)r ^ ((u32)r << 10) ^ (u32)(r >> 32);
 	u32 s1 = seed < 2 ? seed + 2 : seed, s2 = seed < 8 ? seed + 8 : seed, s3 = seed < 16 ? seed + 16 : seed,
 	    s4 = seed < 128 ? seed + 128 : seed;
@@ -561,7 +559,7 @@ static void slub_cache_release(struct kmem_cache *s)
 static int slub_cache_open(struct kmem_cache *s, slab_flags_t flags)
 {
 	s->flags = flags;
-	get_random_bytes(&s->random, sizeof(s->random));
+	s->random = get_random_u64();
 	if (!slub_compute_layout(s, -1))
 		goto error;
 	if (!(s->flags & 0x00210100U))
