@@ -21,6 +21,8 @@
 #include <ombri/bitops.h>
 #include <ombri/cpumask.h>
 #include <ombri/kernel.h>
+#include <ombri/cmdline.h>
+#include <ombri/init.h>
 #include <asm/cache.h>
 #include "slab.h"
 
@@ -376,7 +378,7 @@ static void slub_free_slow(struct kmem_cache *s, struct page *page, void *object
 	if (!page->frozen) {
 		if (!prior)
 			add_partial(n, page, true);
-		if (!page->inuse && n->nr_partial > s->min_partial) {
+		if (!page->inuse && n->nr_partial >= s->min_partial) {
 			remove_partial(n, page);
 			discard = true;
 		}
@@ -1037,3 +1039,47 @@ void slab_host_reset(void)
 	boot_cpu_slabs_used = 0;
 	kmem_cache_cachep = kmem_cache_node_cachep = nullptr;
 }
+
+// Boot options. Each is consumed whatever its value; one that does not parse keeps the default.
+namespace {
+
+bool slub_memcg_sysfs;
+
+int parse_uint_option(char *str, unsigned int *out)
+{
+	int v;
+	if (get_option(&str, &v) && v >= 0)
+		*out = (unsigned int)v;
+	return 1;
+}
+
+int setup_slub_min_order(char *str) { return parse_uint_option(str, &slub_min_order); }
+
+int setup_slub_max_order(char *str)
+{
+	parse_uint_option(str, &slub_max_order);
+	slub_max_order = min(slub_max_order, (unsigned int)MAX_ORDER - 1);
+	return 1;
+}
+
+int setup_slub_min_objects(char *str) { return parse_uint_option(str, &slub_min_objects); }
+
+int setup_slub_memcg_sysfs(char *str)
+{
+	int v;
+	if (get_option(&str, &v))
+		slub_memcg_sysfs = v != 0;
+	return 1;
+}
+
+// Caches are never merged in this kernel: the switches are accepted and change nothing.
+int setup_slab_nomerge(char *str) { return 1; }
+
+} // namespace
+
+__setup("slub_min_order=", setup_slub_min_order);
+__setup("slub_max_order=", setup_slub_max_order);
+__setup("slub_min_objects=", setup_slub_min_objects);
+__setup("slub_memcg_sysfs=", setup_slub_memcg_sysfs);
+__setup_param("slab_nomerge", setup_slab_nomerge, setup_slab_nomerge, 0);
+__setup_param("slub_nomerge", setup_slub_nomerge, setup_slab_nomerge, 0);
