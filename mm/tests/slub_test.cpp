@@ -164,6 +164,33 @@ TEST_F(Slub, ManySlabsComeAndGo)
 	kmem_cache_destroy(s);
 }
 
+// Emptied slabs go back to the page allocator once the node keeps its floor of partial
+// slabs; shrinking returns the rest.
+TEST_F(Slub, EmptySlabsAreKeptOnlyUpToTheFloor)
+{
+	struct kmem_cache *s = kmem_cache_create("floor", 64, 0, 0, nullptr);
+	ASSERT_NE(s, nullptr);
+	ASSERT_EQ(oo_order(s->oo), 0u);
+	ASSERT_EQ(s->min_partial, 5u);
+	unsigned int per_slab = oo_objects(s->oo);
+	long base = (long)global_node_page_state(NR_SLAB_UNRECLAIMABLE);
+	std::vector<void *> objs;
+	for (unsigned int i = 0; i < 20 * per_slab; i++)
+		objs.push_back(kmem_cache_alloc(s, GFP_KERNEL));
+	EXPECT_EQ((long)global_node_page_state(NR_SLAB_UNRECLAIMABLE) - base, 20);
+	for (void *p : objs)
+		kmem_cache_free(s, p);
+	long kept = (long)global_node_page_state(NR_SLAB_UNRECLAIMABLE) - base;
+	// A slab that empties while min_partial slabs (itself included) are listed is freed, so
+	// min_partial - 1 stay, and the CPU's own slab.
+	EXPECT_EQ(s->node[0]->nr_partial, 4u);
+	EXPECT_EQ(kept, 5);
+	kmem_cache_shrink(s);
+	EXPECT_EQ((long)global_node_page_state(NR_SLAB_UNRECLAIMABLE) - base, 0);
+	EXPECT_EQ(s->node[0]->nr_partial, 0u);
+	kmem_cache_destroy(s);
+}
+
 TEST_F(Slub, ThreadsAsCpusLoseNoObject)
 {
 	struct kmem_cache *s = kmem_cache_create("threads", 48, 0, 0, nullptr);
