@@ -161,7 +161,6 @@ unsigned long slub_freeptr_encode(const struct kmem_cache *s, const void *ptr, u
 static struct page *slub_new_slab(struct kmem_cache *s, gfp_t flags)
 {
 	flags &= gfp_allowed_mask;
-	unsigned long irqflags = 0;
 	bool blocking = gfpflags_allow_blocking(flags);
 	if (blocking)
 		local_irq_enable();
@@ -177,7 +176,6 @@ static struct page *slub_new_slab(struct kmem_cache *s, gfp_t flags)
 	}
 	if (blocking)
 		local_irq_disable();
-	(void)irqflags;
 	if (!page)
 		return NULL;
 
@@ -439,6 +437,34 @@ void kmem_cache_free(struct kmem_cache *s, void *x)
 		return;
 	WARN_ONCE(cachep != s, "%s: Wrong slab cache. %s but object is from %s\n", __func__, s->name, cachep->name);
 	slab_free(cachep, page, x);
+}
+
+// Bulk operations, one object at a time: all or nothing on allocation.
+int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t flags, size_t size, void **p)
+{
+	for (size_t i = 0; i < size; i++) {
+		p[i] = slab_alloc(s, flags);
+		if (!p[i]) {
+			kmem_cache_free_bulk(s, i, p);
+			return 0;
+		}
+	}
+	return (int)size;
+}
+
+// A NULL cache frees each entry by its own page (objects of any cache, large blocks).
+void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p)
+{
+	if (WARN_ON(!size))
+		return;
+	for (size_t i = 0; i < size; i++) {
+		if (!p[i])
+			continue;
+		if (s)
+			kmem_cache_free(s, p[i]);
+		else
+			kfree(p[i]);
+	}
 }
 
 // Layout: where the free pointer lives, the slot, the order and the object counts.

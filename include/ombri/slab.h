@@ -60,6 +60,8 @@ unsigned int kmem_cache_size(struct kmem_cache *s);
 void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags);
 void *kmem_cache_alloc_trace(struct kmem_cache *s, gfp_t flags, size_t size);
 void kmem_cache_free(struct kmem_cache *s, void *obj);
+int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t flags, size_t size, void **p);
+void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p);
 void kmem_cache_init(void);
 __END_DECLS
 

@@ -144,6 +144,20 @@ TEST_F(Slub, KreallocKeepsABlockThatFits)
 	kfree(q);
 }
 
+TEST_F(Slub, BulkFreeSkipsNullAndTakesMixedBlocks)
+{
+	struct kmem_cache *s = kmem_cache_create("bulk", 100, 0, 0, nullptr);
+	void *objs[40];
+	ASSERT_EQ(kmem_cache_alloc_bulk(s, GFP_KERNEL, 40, objs), 40);
+	std::set<void *> distinct(objs, objs + 40);
+	EXPECT_EQ(distinct.size(), 40u);
+	objs[7] = nullptr;
+	kmem_cache_free_bulk(s, 40, objs);
+	void *mixed[3] = {kmalloc(64, GFP_KERNEL), kmalloc(20000, GFP_KERNEL), nullptr};
+	kmem_cache_free_bulk(nullptr, 3, mixed);
+	EXPECT_EQ(slub_cache_shutdown(s), 1); // the object left out is still in use
+}
+
 TEST_F(Slub, ManySlabsComeAndGo)
 {
 	struct kmem_cache *s = kmem_cache_create("churn", 200, 0, 0, nullptr);
