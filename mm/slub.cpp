@@ -280,34 +280,105 @@ static void slub_retire_cpu_slab(struct kmem_cache *s, struct kmem_cache_cpu *c)
 		slub_discard_slab(s, page);
 }
 
+// The CPU's parked slabs go to the node list, or back to the page allocator when empty
+// and the node keeps its floor; interrupts are off.
+static void slub_drain_cpu_partials(struct kmem_cache *s, struct kmem_cache_cpu *c)
+{
+	struct kmem_cache_node *n = get_node(s);
+	struct page *discard = nullptr;
+	struct page *page = c->partial;
+	c->partial = nullptr;
+	if (!page)
+		return;
+	spin_lock(&n->list_lock);
+	while (page) {
+		struct page *next = page->next;
+		page->frozen = 0;
+		if (!page->inuse && n->nr_partial >= s->min_partial) {
+			page->next = discard;
+			discard = page;
+		} else {
+			add_partial(n, page, true);
+		}
+		page = next;
+	}
+	spin_unlock(&n->list_lock);
+	while (discard) {
+		struct page *next = discard->next;
+		slub_discard_slab(s, discard);
+		discard = next;
+	}
+}
+
+// Park a frozen slab on this CPU's partial list; interrupts are off.
+static void slub_push_cpu_partial(struct kmem_cache *s, struct page *page, bool drain)
+{
+	struct kmem_cache_cpu *c = this_cpu_slab(s);
+	struct page *old = c->partial;
+	int pages = 0, pobjects = 0;
+	if (old) {
+		pages = old->pages;
+		pobjects = old->pobjects;
+		if (drain && pobjects > (int)s->cpu_partial) {
+			slub_drain_cpu_partials(s, c);
+			old = nullptr;
+			pages = pobjects = 0;
+		}
+	}
+	page->pages = pages + 1;
+	page->pobjects = pobjects + (int)(page->objects - page->inuse);
+	page->next = old;
+	c->partial = page;
+	if (!s->cpu_partial)
+		slub_drain_cpu_partials(s, c);
+}
+
 // Interrupts are off; returns the object and leaves the rest of the slab to the CPU.
 static void *slub_alloc_slow(struct kmem_cache *s, gfp_t flags, struct kmem_cache_cpu *c)
 {
 	struct kmem_cache_node *n = get_node(s);
 	void *object = nullptr;
-	if (c->page) {
-		spin_lock(&n->list_lock);
-		object = c->page->freelist;
-		c->page->freelist = nullptr;
-		c->page->inuse = c->page->objects;
-		if (!object)
-			c->page->frozen = 0; // full: on no list until a free returns an object
-		spin_unlock(&n->list_lock);
-		if (!object) {
+	while (!object) {
+		if (c->page) {
+			spin_lock(&n->list_lock);
+			object = c->page->freelist;
+			c->page->freelist = nullptr;
+			c->page->inuse = c->page->objects;
+			if (!object)
+				c->page->frozen = 0; // full: on no list until a free returns an object
+			spin_unlock(&n->list_lock);
+			if (object)
+				break;
 			c->page = nullptr;
 			c->tid += tid_step;
 		}
+		if (!c->partial)
+			break;
+		c->page = c->partial;
+		c->partial = c->page->next;
 	}
 	if (!object && n->nr_partial) {
+		unsigned int available = 0;
 		spin_lock(&n->list_lock);
-		if (!list_empty(&n->partial)) {
-			struct page *page = list_first_entry(&n->partial, struct page, slab_list);
+		struct page *page, *t;
+		list_for_each_entry_safe(page, t, &n->partial, slab_list) {
+			if (!page->freelist) {
+				WARN_ON_ONCE(1);
+				break;
+			}
+			available += page->objects - page->inuse;
 			remove_partial(n, page);
-			object = page->freelist;
-			page->freelist = nullptr;
-			page->inuse = page->objects;
 			page->frozen = 1;
-			c->page = page;
+			if (!object) {
+				object = page->freelist;
+				page->freelist = nullptr;
+				page->inuse = page->objects;
+				c->page = page;
+			} else {
+				slub_push_cpu_partial(s, page, false);
+			}
+			if (available > s->cpu_partial / 2)
+				break;
 		}
 		spin_unlock(&n->list_lock);
 	}
@@ -372,16 +443,20 @@ static void slub_free_slow(struct kmem_cache *s, struct page *page, void *object
 	set_freepointer(s, object, prior);
 	page->freelist = object;
 	page->inuse--;
-	bool discard = false;
+	bool discard = false, park = false;
 	if (!page->frozen) {
-		if (!prior)
-			add_partial(n, page, true);
-		if (!page->inuse && n->nr_partial >= s->min_partial) {
+		if (!prior) {
+			// A full slab that gets an object back is parked on this CPU.
+			page->frozen = 1;
+			park = true;
+		} else if (!page->inuse && n->nr_partial >= s->min_partial) {
 			remove_partial(n, page);
 			discard = true;
 		}
 	}
 	spin_unlock_irqrestore(&n->list_lock, flags);
+	if (park)
+		slub_push_cpu_partial(s, page, true);
 	if (discard)
 		slub_discard_slab(s, page);
 }
@@ -653,6 +728,17 @@ static unsigned int calculate_alignment(slab_flags_t flags, unsigned int align, 
 	return ALIGN(align, sizeof(void *));
 }
 
+// The calling CPU's slab and parked slabs of the cache go back to the node.
+void slub_flush_cpu(struct kmem_cache *s)
+{
+	unsigned long irqflags;
+	local_irq_save(irqflags);
+	struct kmem_cache_cpu *c = this_cpu_slab(s);
+	slub_retire_cpu_slab(s, c);
+	slub_drain_cpu_partials(s, c);
+	local_irq_restore(irqflags);
+}
+
 // Every CPU's slab of the cache goes back to the node; the caller keeps CPUs from racing.
 static void slub_flush_all_cpus(struct kmem_cache *s)
 {
@@ -660,7 +746,9 @@ static void slub_flush_all_cpus(struct kmem_cache *s)
 	for_each_possible_cpu(cpu) {
 		unsigned long irqflags;
 		local_irq_save(irqflags);
-		slub_retire_cpu_slab(s, per_cpu_ptr(s->cpu_slab, cpu));
+		struct kmem_cache_cpu *c = per_cpu_ptr(s->cpu_slab, cpu);
+		slub_retire_cpu_slab(s, c);
+		slub_drain_cpu_partials(s, c);
 		local_irq_restore(irqflags);
 	}
 }
@@ -993,6 +1081,7 @@ static struct kmem_cache *bootstrap(struct kmem_cache *static_cache)
 	unsigned long irqflags;
 	local_irq_save(irqflags);
 	slub_retire_cpu_slab(s, this_cpu_slab(s));
+	slub_drain_cpu_partials(s, this_cpu_slab(s));
 	local_irq_restore(irqflags);
 	struct page *p;
 	list_for_each_entry(p, &get_node(s)->partial, slab_list)

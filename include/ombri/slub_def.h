@@ -73,6 +73,7 @@ static inline unsigned int oo_objects(struct kmem_cache_order_objects x) { retur
 /* The stored (hardened) form of a free pointer kept at ptr_addr. */
 unsigned long slub_freeptr_encode(const struct kmem_cache *s, const void *ptr, unsigned long ptr_addr);
 int slub_cache_shutdown(struct kmem_cache *s);
+void slub_flush_cpu(struct kmem_cache *s);
 /* Host port: forget every cache, with the memory they lived in. */
 void slab_host_reset(void);
 __END_DECLS

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
@@ -194,15 +195,53 @@ TEST_F(Slub, EmptySlabsAreKeptOnlyUpToTheFloor)
 	EXPECT_EQ((long)global_node_page_state(NR_SLAB_UNRECLAIMABLE) - base, 20);
 	for (void *p : objs)
 		kmem_cache_free(s, p);
-	long kept = (long)global_node_page_state(NR_SLAB_UNRECLAIMABLE) - base;
-	// A slab that empties while min_partial slabs (itself included) are listed is freed, so
-	// min_partial - 1 stay, and the CPU's own slab.
-	EXPECT_EQ(s->node[0]->nr_partial, 4u);
-	EXPECT_EQ(kept, 5);
+	// Each full slab that got an object back was parked on this CPU, counted as it was then
+	// (one free object each), so the parked count never passed cpu_partial.
+	struct kmem_cache_cpu *c = per_cpu_ptr(s->cpu_slab, 0);
+	ASSERT_NE(c->partial, nullptr);
+	EXPECT_EQ(c->partial->pages, 19);
+	EXPECT_EQ(s->node[0]->nr_partial, 0u);
+	// Flushed to the node, the empties stay only up to the floor.
+	slub_flush_cpu(s);
+	EXPECT_EQ(c->partial, nullptr);
+	EXPECT_EQ(s->node[0]->nr_partial, 5u);
+	EXPECT_EQ((long)global_node_page_state(NR_SLAB_UNRECLAIMABLE) - base, 5);
 	kmem_cache_shrink(s);
 	EXPECT_EQ((long)global_node_page_state(NR_SLAB_UNRECLAIMABLE) - base, 0);
 	EXPECT_EQ(s->node[0]->nr_partial, 0u);
 	kmem_cache_destroy(s);
+}
+
+// A push finding more parked free objects than cpu_partial first moves them all to the node.
+TEST_F(Slub, ParkedSlabsDrainPastTheLimit)
+{
+	struct kmem_cache *s = kmem_cache_create("big", 4096, 0, 0, nullptr);
+	ASSERT_EQ(s->cpu_partial, 2u);
+	unsigned int per_slab = oo_objects(s->oo);
+	ASSERT_EQ(per_slab, 8u);
+	std::vector<void *> objs;
+	for (unsigned int i = 0; i < 5 * per_slab; i++)
+		objs.push_back(kmem_cache_alloc(s, GFP_KERNEL));
+	struct kmem_cache_cpu *c = per_cpu_ptr(s->cpu_slab, 0);
+	std::vector<void *> freed;
+	for (unsigned int slab = 0; slab < 4; slab++) {
+		for (unsigned int k = 0; k < 2; k++) {
+			void *p = objs[slab * per_slab + k];
+			ASSERT_NE(virt_to_head_page(p), c->page);
+			kmem_cache_free(s, p);
+			freed.push_back(p);
+		}
+		if (slab == 2) {
+			EXPECT_EQ(c->partial->pages, 3);
+			EXPECT_EQ(s->node[0]->nr_partial, 0u);
+		}
+	}
+	EXPECT_EQ(c->partial->pages, 1);
+	EXPECT_EQ(s->node[0]->nr_partial, 3u);
+	for (void *p : objs)
+		if (std::find(freed.begin(), freed.end(), p) == freed.end())
+			kmem_cache_free(s, p);
+	EXPECT_EQ(slub_cache_shutdown(s), 0);
 }
 
 TEST_F(Slub, ThreadsAsCpusLoseNoObject)
