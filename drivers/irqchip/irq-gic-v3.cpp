@@ -763,78 +763,6 @@ void gic_enable_quirks(u32 iidr, void *data)
 		if (!q->compatible && (iidr & q->mask) == q->iidr && q->init(data))
 			printk(KERN_INFO "GIC: enabling workaround for %s\n", q->desc);
 }
-// Each child of "ppi-partitions" names a set of CPUs; every PPI gets a partition descriptor
-// over those sets, so a device can name one set in its specifier's fourth cell.
-void gicv3_populate_ppi_partitions(struct device_node *gic_node)
-{
-	struct device_node *parts_node = of_get_child_by_name(gic_node, "ppi-partitions");
-	if (!parts_node)
-		return;
-
-	gic->ppi_descs = static_cast<struct partition_desc **>(
-		kcalloc(gic->ppi_nr, sizeof(*gic->ppi_descs), GFP_KERNEL));
-	if (!gic->ppi_descs)
-		goto out_put_node;
-
-	{
-		struct device_node *child_part;
-		int nr_parts = 0;
-		for_each_child_of_node(parts_node, child_part)
-			nr_parts++;
-		if (!nr_parts)
-			goto out_put_node;
-		auto *parts = static_cast<struct partition_affinity *>(
-			kcalloc((size_t)nr_parts, sizeof(struct partition_affinity), GFP_KERNEL));
-		if (WARN_ON(!parts))
-			goto out_put_node;
-
-		int part_idx = 0;
-		for_each_child_of_node(parts_node, child_part) {
-			struct partition_affinity *part = &parts[part_idx];
-			part->partition_id = of_node_to_fwnode(child_part);
-			pr_info("GIC: PPI partition %pOFn[%d] { ", child_part, part_idx);
-
-			int n = of_property_count_elems_of_size(child_part, "affinity", sizeof(u32));
-			WARN_ON(n <= 0);
-			for (int i = 0; i < n; i++) {
-				u32 cpu_phandle;
-				if (WARN_ON(of_property_read_u32_index(child_part, "affinity", (u32)i, &cpu_phandle)))
-					continue;
-				struct device_node *cpu_node = of_find_node_by_phandle(cpu_phandle);
-				if (WARN_ON(!cpu_node))
-					continue;
-				int cpu = of_cpu_node_to_id(cpu_node);
-				if (WARN_ON(cpu < 0)) {
-					of_node_put(cpu_node);
-					continue;
-				}
-				pr_cont("%pOF[%d] ", cpu_node, cpu);
-				cpumask_set_cpu((unsigned int)cpu, &part->mask);
-				of_node_put(cpu_node);
-			}
-			pr_cont("}\n");
-			part_idx++;
-		}
-
-		for (unsigned int i = 0; i < gic->ppi_nr; i++) {
-			struct irq_fwspec ppi_fwspec = {};
-			ppi_fwspec.fwnode = gic->fwnode;
-			ppi_fwspec.param_count = 3;
-			ppi_fwspec.param[0] = GIC_IRQ_TYPE_PARTITION;
-			ppi_fwspec.param[1] = i;
-			ppi_fwspec.param[2] = IRQ_TYPE_NONE;
-			unsigned int irq = irq_create_fwspec_mapping(&ppi_fwspec);
-			if (WARN_ON(!irq))
-				continue;
-			gic->ppi_descs[i] = partition_create_desc(gic->fwnode, parts, nr_parts, (int)irq,
-								  &partition_domain_ops);
-		}
-	}
-
-out_put_node:
-	of_node_put(parts_node);
-}
-
 } // namespace
 
 int gic_common_configure_trigger(unsigned int irq, unsigned int type, void *base, void (*sync_access)(void))
@@ -1091,3 +1019,75 @@ module_param_named(gicv3_nolpi, gicv3_nolpi, bool, 0444);
 module_param_named(debug_mask, zrm_show_resume_irq_debug_mask, int, 0644);
 
 IRQCHIP_DECLARE(gic_v3, "arm,gic-v3", gicv3_of_probe);
+
+// Each child of "ppi-partitions" names a set of CPUs; every PPI gets a partition descriptor
+// over those sets, so a device can name one set in its specifier's fourth cell.
+void gicv3_populate_ppi_partitions(struct device_node *gic_node)
+{
+	struct device_node *parts_node = of_get_child_by_name(gic_node, "ppi-partitions");
+	if (!parts_node)
+		return;
+
+	gic->ppi_descs = static_cast<struct partition_desc **>(
+		kcalloc(gic->ppi_nr, sizeof(*gic->ppi_descs), GFP_KERNEL));
+	if (!gic->ppi_descs)
+		goto out_put_node;
+
+	{
+		struct device_node *child_part;
+		int nr_parts = 0;
+		for_each_child_of_node(parts_node, child_part)
+			nr_parts++;
+		if (!nr_parts)
+			goto out_put_node;
+		auto *parts = static_cast<struct partition_affinity *>(
+			kcalloc((size_t)nr_parts, sizeof(struct partition_affinity), GFP_KERNEL));
+		if (WARN_ON(!parts))
+			goto out_put_node;
+
+		int part_idx = 0;
+		for_each_child_of_node(parts_node, child_part) {
+			struct partition_affinity *part = &parts[part_idx];
+			part->partition_id = of_node_to_fwnode(child_part);
+			pr_info("GIC: PPI partition %pOFn[%d] { ", child_part, part_idx);
+
+			int n = of_property_count_elems_of_size(child_part, "affinity", sizeof(u32));
+			WARN_ON(n <= 0);
+			for (int i = 0; i < n; i++) {
+				u32 cpu_phandle;
+				if (WARN_ON(of_property_read_u32_index(child_part, "affinity", (u32)i, &cpu_phandle)))
+					continue;
+				struct device_node *cpu_node = of_find_node_by_phandle(cpu_phandle);
+				if (WARN_ON(!cpu_node))
+					continue;
+				int cpu = of_cpu_node_to_id(cpu_node);
+				if (WARN_ON(cpu < 0)) {
+					of_node_put(cpu_node);
+					continue;
+				}
+				pr_cont("%pOF[%d] ", cpu_node, cpu);
+				cpumask_set_cpu((unsigned int)cpu, &part->mask);
+				of_node_put(cpu_node);
+			}
+			pr_cont("}\n");
+			part_idx++;
+		}
+
+		for (unsigned int i = 0; i < gic->ppi_nr; i++) {
+			struct irq_fwspec ppi_fwspec = {};
+			ppi_fwspec.fwnode = gic->fwnode;
+			ppi_fwspec.param_count = 3;
+			ppi_fwspec.param[0] = GIC_IRQ_TYPE_PARTITION;
+			ppi_fwspec.param[1] = i;
+			ppi_fwspec.param[2] = IRQ_TYPE_NONE;
+			unsigned int irq = irq_create_fwspec_mapping(&ppi_fwspec);
+			if (WARN_ON(!irq))
+				continue;
+			gic->ppi_descs[i] = partition_create_desc(gic->fwnode, parts, nr_parts, (int)irq,
+								  &partition_domain_ops);
+		}
+	}
+
+out_put_node:
+	of_node_put(parts_node);
+}
