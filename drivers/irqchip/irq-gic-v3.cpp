@@ -3,6 +3,7 @@
 #define pr_fmt(fmt) "GICv3: " fmt
 
 #include "irqchip.h"
+#include "logged_io.h"
 #include "neighbours_placeholder.h"
 
 #include <asm/arch_gicv3.h>
@@ -36,30 +37,8 @@ constexpr unsigned long LPI_BASE = 8192;
 
 struct gicv3_data *gic = &gicv3_data;
 
-// Every register access goes past the trace log first; a logged access is fenced so the
-// log never runs ahead of the hardware.
-u32 gic_readl(void *addr)
-{
-	int logged = uncached_logk(LOGK_READL, addr);
-	u32 v = readl_relaxed(addr);
-	rmb();
-	if (logged) {
-		dsb(sy);
-		isb();
-	}
-	return v;
-}
-
-void gic_writel(u32 v, void *addr)
-{
-	wmb();
-	int logged = uncached_logk(LOGK_WRITEL, addr);
-	writel_relaxed(v, addr);
-	if (logged) {
-		dsb(sy);
-		isb();
-	}
-}
+u32 gic_readl(void *addr) { return logged_readl(addr); }
+void gic_writel(u32 v, void *addr) { logged_writel(v, addr); }
 
 u64 gic_readq(void *addr)
 {

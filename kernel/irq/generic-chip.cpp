@@ -8,7 +8,7 @@
 #include <ombri/slab.h>
 #include <asm/barrier.h>
 #include <asm/io.h>
-#include "../../drivers/irqchip/neighbours_placeholder.h"
+#include "../../drivers/irqchip/logged_io.h"
 
 namespace {
 
@@ -76,13 +76,7 @@ void irq_reg_writel(struct irq_chip_generic *gc, u32 val, unsigned long reg_offs
 		gc->reg_writel(val, addr);
 		return;
 	}
-	wmb();
-	int logged = uncached_logk(LOGK_WRITEL, addr);
-	writel_relaxed(val, addr);
-	if (logged) {
-		dsb(sy);
-		isb();
-	}
+	logged_writel(val, addr);
 }
 
 u32 irq_reg_readl(struct irq_chip_generic *gc, unsigned long reg_offset)
@@ -90,14 +84,7 @@ u32 irq_reg_readl(struct irq_chip_generic *gc, unsigned long reg_offset)
 	void *addr = static_cast<u8 *>(gc->reg_base) + reg_offset;
 	if (gc->reg_readl)
 		return gc->reg_readl(addr);
-	int logged = uncached_logk(LOGK_READL, addr);
-	u32 v = readl_relaxed(addr);
-	rmb();
-	if (logged) {
-		dsb(sy);
-		isb();
-	}
-	return v;
+	return logged_readl(addr);
 }
 
 u32 irq_gc_readl_be(void *addr)
