@@ -440,11 +440,7 @@ int gic_irq_domain_select(struct irq_domain *d, struct irq_fwspec *fwspec, enum 
 	// A PPI naming a partition belongs to that PPI's partition domain, not to the root.
 	if (is_of_node(fwspec->fwnode) && fwspec->param_count >= 4 && fwspec->param[0] == 1 && fwspec->param[3] &&
 	    gic->ppi_descs) {
-		unsigned long hwirq;
-		unsigned int type;
-		if (gic_irq_domain_translate(d, fwspec, &hwirq, &type))
-			return 0;
-		unsigned long idx = hwirq - 16;
+		unsigned long idx = fwspec->param[1];
 		return idx < gic->ppi_nr && d == partition_get_domain(gic->ppi_descs[idx]);
 	}
 	return d == gic->domain;
