@@ -8,6 +8,7 @@
 #define OMBRI_XARRAY_H
 
 #include <ombri/kernel.h>
+#include <ombri/bitops.h>
 #include <ombri/err.h>
 #include <ombri/gfp.h>
 #include <ombri/list.h>
@@ -148,6 +149,12 @@ struct xa_state {
 	.xa = (array), .xa_index = (index), .xa_shift = (shift), .xa_sibs = (sibs), \
 	.xa_offset = 0, .xa_pad = 0, .xa_node = XAS_RESTART, .xa_alloc = NULL, .xa_update = NULL }
 #define XA_STATE(name, array, index) struct xa_state name = __XA_STATE(array, index, 0, 0)
+/* A cursor for one entry covering the 2^order indices of the aligned block holding index:
+ * whole levels of the tree in xa_shift, the rest as sibling slots in xa_sibs. */
+#define XA_STATE_ORDER(name, array, index, order) \
+	struct xa_state name = __XA_STATE(array, ((index) >> (order)) << (order), \
+					  (order) - ((order) % XA_CHUNK_SHIFT), \
+					  (1U << ((order) % XA_CHUNK_SHIFT)) - 1)
 
 static inline int xas_error(const struct xa_state *xas) { return xa_err(xas->xa_node); }
 static inline void xas_set_err(struct xa_state *xas, long err) { xas->xa_node = XA_ERROR(err); }
@@ -159,6 +166,13 @@ static inline void xas_reset(struct xa_state *xas) { xas->xa_node = XAS_RESTART;
 static inline void xas_set(struct xa_state *xas, unsigned long index)
 {
 	xas->xa_index = index;
+	xas->xa_node = XAS_RESTART;
+}
+static inline void xas_set_order(struct xa_state *xas, unsigned long index, unsigned int order)
+{
+	xas->xa_index = order < BITS_PER_LONG ? (index >> order) << order : 0;
+	xas->xa_shift = (unsigned char)(order - (order % XA_CHUNK_SHIFT));
+	xas->xa_sibs = (unsigned char)((1U << (order % XA_CHUNK_SHIFT)) - 1);
 	xas->xa_node = XAS_RESTART;
 }
 static inline bool xas_retry(struct xa_state *xas, const void *entry)
