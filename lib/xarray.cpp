@@ -695,11 +695,26 @@ void squash_marks(const struct xa_state *xas, struct xa_node *node, unsigned int
 			at.xa_offset = (unsigned char)o;
 			xas_clear_mark(&at, mark);
 		}
-		if (any) {
+		// The free mark says the opposite of the others: a free slot taken into an
+		// entry is no longer free, and the entry's own slot keeps what it had.
+		if (any && !(mark == XA_FREE_MARK && xa_track_free(xas->xa))) {
 			at.xa_offset = (unsigned char)to;
 			xas_set_mark(&at, mark);
 		}
 	}
+}
+
+// A store over a whole subtree reports what that subtree held at the cursor's index,
+// never the subtree itself.
+void *entry_below(void *entry, unsigned long index)
+{
+	while (xa_is_node(entry)) {
+		struct xa_node *node = xa_to_node(entry);
+		entry = node->slots[get_offset(index, node)];
+		if (xa_is_sibling(entry))
+			entry = node->slots[xa_to_sibling(entry)];
+	}
+	return entry;
 }
 
 } // namespace
@@ -723,8 +738,11 @@ void *xas_store(struct xa_state *xas, void *entry)
 		if (!entry)
 			xas_init_marks(xas);
 		rcu_assign_pointer(xas->xa->xa_head, entry);
-		if (xa_is_node(first))
+		if (xa_is_node(first)) {
+			void *old = entry_below(first, xas->xa_index);
 			xas_free_nodes(xas, xa_to_node(first));
+			first = old;
+		}
 		return first;
 	}
 
@@ -763,6 +781,8 @@ void *xas_store(struct xa_state *xas, void *entry)
 			slot_init_marks(xas, node, o);
 	}
 
+	if (xa_is_node(first) && node->shift)
+		first = entry_below(first, xas->xa_index);
 	int count = 0, values = 0;
 	for (unsigned int o = lo; o <= hi; o++) {
 		void *old = node->slots[o];
@@ -863,11 +883,10 @@ void *xas_find_conflict(struct xa_state *xas)
 {
 	if (xas_error(xas))
 		return NULL;
-	unsigned long last = xas_max(xas);
-	unsigned long span = last - xas->xa_index;
+	unsigned long span = (((unsigned long)xas->xa_sibs + 1) << xas->xa_shift) - 1;
 	// Any index of the range rounds down to its first one.
 	unsigned long first = xas->xa_index & ~span;
-	last = first + span;
+	unsigned long last = first + span;
 
 	// The cursor walks the range entry by entry and, once past it, is left at its start
 	// for the store.

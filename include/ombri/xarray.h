@@ -153,8 +153,8 @@ struct xa_state {
  * whole levels of the tree in xa_shift, the rest as sibling slots in xa_sibs. */
 #define XA_STATE_ORDER(name, array, index, order) \
 	struct xa_state name = __XA_STATE(array, ((index) >> (order)) << (order), \
-					  (order) - ((order) % XA_CHUNK_SHIFT), \
-					  (1U << ((order) % XA_CHUNK_SHIFT)) - 1)
+					  (unsigned char)((order) - ((order) % XA_CHUNK_SHIFT)), \
+					  (unsigned char)((1U << ((order) % XA_CHUNK_SHIFT)) - 1))
 
 static inline int xas_error(const struct xa_state *xas) { return xa_err(xas->xa_node); }
 static inline void xas_set_err(struct xa_state *xas, long err) { xas->xa_node = XA_ERROR(err); }
