@@ -1198,10 +1198,7 @@ void *xa_find(struct xarray *xa, unsigned long *indexp, unsigned long max, xa_ma
 
 	rcu_read_lock();
 	do {
-		if (filter <= XA_MARK_MAX)
-			entry = xas_find_marked(&xas, max, filter);
-		else
-			entry = xas_find(&xas, max);
+		entry = xas_find_marked(&xas, max, filter);
 	} while (xas_retry(&xas, entry));
 	rcu_read_unlock();
 
@@ -1220,10 +1217,7 @@ void *xa_find_after(struct xarray *xa, unsigned long *indexp, unsigned long max,
 	XA_STATE(xas, xa, index + 1);
 	rcu_read_lock();
 	for (;;) {
-		if (filter <= XA_MARK_MAX)
-			entry = xas_find_marked(&xas, max, filter);
-		else
-			entry = xas_find(&xas, max);
+		entry = xas_find_marked(&xas, max, filter);
 		if (xas_retry(&xas, entry))
 			continue;
 		if (!entry || !xas.xa_node)
@@ -1258,10 +1252,7 @@ unsigned int xa_extract(struct xarray *xa, void **dst, unsigned long start, unsi
 		return 0;
 	rcu_read_lock();
 	for (;;) {
-		if (filter <= XA_MARK_MAX)
-			entry = xas_find_marked(&xas, max, filter);
-		else
-			entry = xas_find(&xas, max);
+		entry = xas_find_marked(&xas, max, filter);
 		if (!entry)
 			break;
 		if (xas_retry(&xas, entry))

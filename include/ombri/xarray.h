@@ -220,6 +220,8 @@ void *__xas_next(struct xa_state *xas);
 void *__xas_prev(struct xa_state *xas);
 void *xas_find(struct xa_state *xas, unsigned long max);
 void *xas_find_marked(struct xa_state *xas, unsigned long max, xa_mark_t mark);
+/* Each call gives the next entry inside the cursor's range (begin with a restarting
+ * cursor); NULL at the end, with the cursor back at the range's start for the store. */
 void *xas_find_conflict(struct xa_state *xas);
 /* Frees a cursor's unused preallocated nodes. */
 void xas_destroy(struct xa_state *xas);
