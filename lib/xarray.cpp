@@ -783,8 +783,11 @@ void *xas_store(struct xa_state *xas, void *entry)
 
 	if (xa_is_node(first) && node->shift)
 		first = entry_below(first, xas->xa_index);
+	// The new entry's own slots first, so a reader inside its range never meets the
+	// emptied slots of an old entry that began below it.
 	int count = 0, values = 0;
-	for (unsigned int o = lo; o <= hi; o++) {
+	for (unsigned int step = 0; step <= hi - lo; step++) {
+		unsigned int o = offset + step <= hi ? offset + step : lo + (offset + step - hi - 1);
 		void *old = node->slots[o];
 		void *now = NULL;
 		if (o == offset)

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <atomic>
 #include <map>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "tree_fixture.h"
@@ -344,4 +346,45 @@ TEST(XarrayMulti, RandomOperationsMatchRangeModel)
 	for (auto &kv : model)
 		ASSERT_EQ(xa_erase(&xa, kv.second.last), kv.second.entry);
 	EXPECT_TRUE(xa_empty(&xa));
+}
+
+// Readers under the RCU read lock, while a writer keeps re-cutting a range into entries of
+// orders 0 to 4, only ever see an entry whose range holds the index read: never a sibling
+// slot, never a neighbour's entry.
+TEST(XarrayMulti, ConcurrentReaderSeesOnlyCoveringEntries)
+{
+	DEFINE_XARRAY(xa);
+	const unsigned long n = 1024;
+	// The value names the entry's first index and order.
+	auto value = [](unsigned long first, unsigned int order) { return xa_mk_value(first << 4 | order); };
+	for (unsigned long i = 0; i < n; i += 16)
+		store_order(&xa, i, 4, value(i, 4));
+
+	std::atomic<bool> done{false};
+	std::atomic<long> bad{0}, reads{0};
+	std::thread reader([&] {
+		while (!done.load()) {
+			rcu_read_lock();
+			for (unsigned long i = 0; i < n; i++) {
+				void *e = xa_load(&xa, i);
+				if (!e)
+					continue;
+				unsigned long v = xa_to_value(e), first = v >> 4;
+				if (!xa_is_value(e) || first > i || i >= first + (1UL << (v & 15)))
+					bad++;
+			}
+			rcu_read_unlock();
+			reads++;
+		}
+	});
+	std::mt19937_64 rng(3);
+	for (int round = 0; round < 3000 || reads.load() < 3; round++) {
+		unsigned int order = (unsigned int)(rng() % 5);
+		unsigned long first = (rng() % n) & ~((1UL << order) - 1);
+		store_order(&xa, first, order, value(first, order));
+	}
+	done = true;
+	reader.join();
+	EXPECT_EQ(bad.load(), 0);
+	xa_destroy(&xa);
 }
