@@ -134,6 +134,28 @@ struct xa_node *xas_alloc(struct xa_state *xas, unsigned int shift);
 void xas_delete_node(struct xa_state *xas);
 void xas_shrink(struct xa_state *xas);
 
+// The entry covering slot offset of node, following a sibling to the entry's first slot
+// (whose offset replaces *offset). A writer may re-cut the entries while we look, so the
+// sibling is read again afterwards: while it stands, its first slot holds an entry that
+// covers it.
+void *covering_entry(struct xa_node *node, unsigned int *offset)
+{
+	for (;;) {
+		void *entry = xa_entry(node, *offset);
+		if (!xa_is_sibling(entry))
+			return entry;
+		void *sibling = entry;
+		unsigned int canon = (unsigned int)xa_to_sibling(entry);
+		// Mid-rewrite a first slot may itself be a sibling already.
+		while (xa_is_sibling(entry = xa_entry(node, canon)))
+			canon = (unsigned int)xa_to_sibling(entry);
+		if (xa_entry(node, *offset) == sibling) {
+			*offset = canon;
+			return entry;
+		}
+	}
+}
+
 // Start of a walk: the head entry, or out of bounds for an index the tree cannot reach.
 void *xas_start(struct xa_state *xas)
 {
@@ -145,12 +167,8 @@ void *xas_start(struct xa_state *xas)
 		if (!node)
 			return xa_head(xas->xa);
 		unsigned int offset = get_offset(xas->xa_index, node);
-		entry = xa_entry(node, offset);
-		if (xa_is_sibling(entry)) {
-			offset = xa_to_sibling(entry);
-			entry = xa_entry(node, offset);
-		}
-		xas->xa_offset = offset;
+		entry = covering_entry(node, &offset);
+		xas->xa_offset = (unsigned char)offset;
 		return entry;
 	}
 	if (xas_error(xas))
@@ -170,14 +188,10 @@ void *xas_start(struct xa_state *xas)
 void *xas_descend(struct xa_state *xas, struct xa_node *node)
 {
 	unsigned int offset = get_offset(xas->xa_index, node);
-	void *entry = xa_entry(node, offset);
+	void *entry = covering_entry(node, &offset);
 
 	xas->xa_node = node;
-	while (xa_is_sibling(entry)) {
-		offset = xa_to_sibling(entry);
-		entry = xa_entry(node, offset);
-	}
-	xas->xa_offset = offset;
+	xas->xa_offset = (unsigned char)offset;
 	return entry;
 }
 
@@ -547,14 +561,12 @@ void *xas_search(struct xa_state *xas, unsigned long max, xa_mark_t mark)
 		for (;;) {
 			// The index looked at may lie inside a multi-index entry: that entry,
 			// known by its first slot, is the answer when it qualifies.
-			if (exact) {
-				void *here = xa_entry(node, offset);
-				if (xa_is_sibling(here)) {
-					unsigned int canon = (unsigned int)xa_to_sibling(here);
-					if (mark == XA_PRESENT || node_get_mark(node, canon, mark)) {
-						xas->xa_offset = (unsigned char)canon;
-						return xa_entry(node, canon);
-					}
+			if (exact && xa_is_sibling(xa_entry(node, offset))) {
+				unsigned int canon = offset;
+				void *entry = covering_entry(node, &canon);
+				if (canon != offset && (mark == XA_PRESENT || node_get_mark(node, canon, mark))) {
+					xas->xa_offset = (unsigned char)canon;
+					return entry;
 				}
 			}
 			unsigned int found = next_slot(node, offset, mark);
@@ -783,22 +795,27 @@ void *xas_store(struct xa_state *xas, void *entry)
 
 	if (xa_is_node(first) && node->shift)
 		first = entry_below(first, xas->xa_index);
-	// The new entry's own slots first, so a reader inside its range never meets the
-	// emptied slots of an old entry that began below it.
+	// Readers follow siblings while we write, so each of them must keep leading to an
+	// entry that covers it: first the old siblings above the new range go (they may
+	// point into it), then the new range is written from its first slot, and only then
+	// the old entry that began below it (its siblings inside the range are gone by now).
 	int count = 0, values = 0;
-	for (unsigned int step = 0; step <= hi - lo; step++) {
-		unsigned int o = offset + step <= hi ? offset + step : lo + (offset + step - hi - 1);
-		void *old = node->slots[o];
-		void *now = NULL;
-		if (o == offset)
-			now = entry;
-		else if (entry && o > offset && o <= last)
-			now = xa_mk_sibling(offset);
-		rcu_assign_pointer(node->slots[o], now);
-		if (xa_is_node(old) && node->shift)
-			xas_free_nodes(xas, xa_to_node(old));
-		count += (int)(now != NULL) - (int)(old != NULL);
-		values += (int)xa_is_value(now) - (int)xa_is_value(old);
+	const int from[3] = {(int)last + 1, (int)offset, (int)lo};
+	const int to[3] = {(int)hi, (int)last, (int)offset - 1};
+	for (int part = 0; part < 3; part++) {
+		for (unsigned int o = (unsigned int)from[part]; (int)o <= to[part]; o++) {
+			void *old = node->slots[o];
+			void *now = NULL;
+			if (o == offset)
+				now = entry;
+			else if (entry && o > offset && o <= last)
+				now = xa_mk_sibling(offset);
+			rcu_assign_pointer(node->slots[o], now);
+			if (xa_is_node(old) && node->shift)
+				xas_free_nodes(xas, xa_to_node(old));
+			count += (int)(now != NULL) - (int)(old != NULL);
+			values += (int)xa_is_value(now) - (int)xa_is_value(old);
+		}
 	}
 	xas->xa_offset = (unsigned char)offset;
 
