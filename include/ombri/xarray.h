@@ -8,7 +8,6 @@
 #define OMBRI_XARRAY_H
 
 #include <ombri/kernel.h>
-#include <ombri/bitops.h>
 #include <ombri/err.h>
 #include <ombri/gfp.h>
 #include <ombri/list.h>
@@ -166,13 +165,6 @@ static inline void xas_reset(struct xa_state *xas) { xas->xa_node = XAS_RESTART;
 static inline void xas_set(struct xa_state *xas, unsigned long index)
 {
 	xas->xa_index = index;
-	xas->xa_node = XAS_RESTART;
-}
-static inline void xas_set_order(struct xa_state *xas, unsigned long index, unsigned int order)
-{
-	xas->xa_index = order < BITS_PER_LONG ? (index >> order) << order : 0;
-	xas->xa_shift = (unsigned char)(order - (order % XA_CHUNK_SHIFT));
-	xas->xa_sibs = (unsigned char)((1U << (order % XA_CHUNK_SHIFT)) - 1);
 	xas->xa_node = XAS_RESTART;
 }
 static inline bool xas_retry(struct xa_state *xas, const void *entry)

@@ -185,6 +185,23 @@ TEST(XarrayMulti, MarksAndSearches)
 	void *dst[4];
 	EXPECT_EQ(xa_extract(&xa, dst, 0, 100, 4, XA_PRESENT), 2u);
 
+	// Stepping lands on the entry from each covered index; pausing skips the rest of it.
+	XA_STATE(xas, &xa, 7);
+	rcu_read_lock();
+	EXPECT_EQ(xas_load(&xas), nullptr);
+	EXPECT_EQ(__xas_next(&xas), ptr(1));
+	EXPECT_EQ(__xas_next(&xas), ptr(1));
+	EXPECT_EQ(xas.xa_index, 9u);
+	xas_pause(&xas);
+	EXPECT_EQ(xas.xa_index, 16u);
+	EXPECT_EQ(xas_find(&xas, ULONG_MAX), ptr(2));
+	EXPECT_EQ(xas.xa_index, 20u);
+	xas_set(&xas, 16);
+	EXPECT_EQ(xas_load(&xas), nullptr);
+	EXPECT_EQ(__xas_prev(&xas), ptr(1));
+	EXPECT_EQ(xas.xa_index, 15u);
+	rcu_read_unlock();
+
 	// Entries a multi-index store covers hand their marks to it.
 	xa_set_mark(&xa, 20, XA_MARK_2);
 	store_order(&xa, 16, 3, ptr(3)); // 16..23 over 20
