@@ -26,3 +26,9 @@ add_executable(bench_page_alloc ${CMAKE_SOURCE_DIR}/bench/page_alloc_bench.cpp)
 target_compile_options(bench_page_alloc PRIVATE -fno-sanitize=all)
 target_link_options(bench_page_alloc PRIVATE -fno-sanitize=all)
 target_link_libraries(bench_page_alloc PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})
+
+# SLUB's kmalloc against the host's malloc: the uninstrumented kernel library, as above.
+add_executable(bench_slub ${CMAKE_SOURCE_DIR}/bench/slub_bench.cpp)
+target_compile_options(bench_slub PRIVATE -fno-sanitize=all)
+target_link_options(bench_slub PRIVATE -fno-sanitize=all)
+target_link_libraries(bench_slub PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})

@@ -1,5 +1,6 @@
 // start_kernel: the first C code. It runs on the boot task's stack on one CPU with
 // interrupts masked and brings the kernel's services up in a fixed order.
+#include <ombri/slab.h>
 #include <asm/boot.h>
 #include <asm/irq.h>
 #include <ombri/arm_arch_timer.h>
@@ -66,6 +67,7 @@ void start_kernel(void)
 		parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, boot_set_init_arg);
 	sort_main_extable();
 	mem_init();
+	kmem_cache_init();
 	ioremap_huge_init();
 	radix_tree_init();
 

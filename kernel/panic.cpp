@@ -31,7 +31,6 @@ atomic_t warn_count = ATOMIC_INIT(0);
 int panic_cpu = PANIC_CPU_INVALID;
 int panic_reboot_mode = -1;
 int oops_in_progress;
-int debug_locks = 1;
 
 namespace {
 
@@ -100,19 +99,6 @@ void console_verbose_now()
 } // namespace
 
 long (*panic_blink)(int state);
-
-int debug_locks_off(void)
-{
-	return __atomic_exchange_n(&debug_locks, 0, __ATOMIC_SEQ_CST);
-}
-
-void bust_spinlocks(int yes)
-{
-	if (yes)
-		++oops_in_progress;
-	else if (oops_in_progress)
-		--oops_in_progress;
-}
 
 void add_taint(unsigned int flag, int lockdep_ok)
 {

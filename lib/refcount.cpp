@@ -2,6 +2,7 @@
 // loop or a lock.
 #include <ombri/refcount.h>
 #include <ombri/bug.h>
+#include <ombri/mutex.h>
 
 #define REFCOUNT_WARN(str) WARN_ONCE(1, "refcount_t: " str ".\n")
 
@@ -81,6 +82,18 @@ bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, unsigned lon
 	spin_lock_irqsave(lock, *flags);
 	if (!refcount_dec_and_test(r)) {
 		spin_unlock_irqrestore(lock, *flags);
+		return false;
+	}
+	return true;
+}
+
+bool refcount_dec_and_mutex_lock(refcount_t *r, struct mutex *lock)
+{
+	if (refcount_dec_not_one(r))
+		return false;
+	mutex_lock(lock);
+	if (!refcount_dec_and_test(r)) {
+		mutex_unlock(lock);
 		return false;
 	}
 	return true;

@@ -9,6 +9,8 @@
 #include <ombri/ctype.h>
 #include <ombri/kernel.h>
 
+struct device_node;
+
 namespace vsprintf_detail {
 
 enum format_type : u8 {
@@ -88,6 +90,7 @@ char *number(char *buf, char *end, unsigned long long num, printf_spec spec);
 char *string(char *buf, char *end, const char *s, printf_spec spec);
 char *string_nocheck(char *buf, char *end, const char *s, printf_spec spec);
 char *error_string(char *buf, char *end, const char *s, printf_spec spec);
+char *device_node_string(char *buf, char *end, struct device_node *dn, printf_spec spec, const char *fmt);
 char *widen_string(char *buf, int n, char *end, printf_spec spec);
 // Null and small or error-code pointers print "(null)" or "(efault)"; true when it did.
 bool check_pointer(char **buf, char *end, const void *ptr, printf_spec spec);

@@ -885,6 +885,8 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec spec
 		return time_and_date(buf, end, ptr, spec, fmt);
 	case 'G':
 		return flags_string(buf, end, ptr, spec, fmt);
+	case 'O':
+		return device_node_string(buf, end, (struct device_node *)ptr, spec, fmt);
 	case 'x':
 		return pointer_string(buf, end, ptr, spec);
 	default:

@@ -34,6 +34,16 @@ inline bool xa_is_sibling(const void *entry)
 	return xa_is_internal(entry) && entry < xa_mk_internal(XA_CHUNK_SIZE - 1);
 }
 inline unsigned long xa_to_sibling(const void *entry) { return xa_to_internal(entry); }
+inline void *xa_mk_sibling(unsigned int offset) { return xa_mk_internal(offset); }
+
+// The last index the cursor's entry covers.
+inline unsigned long xas_max(const struct xa_state *xas)
+{
+	unsigned long max = xas->xa_index;
+	if (xas->xa_shift || xas->xa_sibs)
+		max |= (((unsigned long)xas->xa_sibs + 1) << xas->xa_shift) - 1;
+	return max;
+}
 
 inline void *xa_head(struct xarray *xa) { return rcu_dereference(xa->xa_head); }
 inline void *xa_entry(struct xa_node *node, unsigned int offset) { return rcu_dereference(node->slots[offset]); }
@@ -124,6 +134,28 @@ struct xa_node *xas_alloc(struct xa_state *xas, unsigned int shift);
 void xas_delete_node(struct xa_state *xas);
 void xas_shrink(struct xa_state *xas);
 
+// The entry covering slot offset of node, following a sibling to the entry's first slot
+// (whose offset replaces *offset). A writer may re-cut the entries while we look, so the
+// sibling is read again afterwards: while it stands, its first slot holds an entry that
+// covers it.
+void *covering_entry(struct xa_node *node, unsigned int *offset)
+{
+	for (;;) {
+		void *entry = xa_entry(node, *offset);
+		if (!xa_is_sibling(entry))
+			return entry;
+		void *sibling = entry;
+		unsigned int canon = (unsigned int)xa_to_sibling(entry);
+		// Mid-rewrite a first slot may itself be a sibling already.
+		while (xa_is_sibling(entry = xa_entry(node, canon)))
+			canon = (unsigned int)xa_to_sibling(entry);
+		if (xa_entry(node, *offset) == sibling) {
+			*offset = canon;
+			return entry;
+		}
+	}
+}
+
 // Start of a walk: the head entry, or out of bounds for an index the tree cannot reach.
 void *xas_start(struct xa_state *xas)
 {
@@ -135,12 +167,8 @@ void *xas_start(struct xa_state *xas)
 		if (!node)
 			return xa_head(xas->xa);
 		unsigned int offset = get_offset(xas->xa_index, node);
-		entry = xa_entry(node, offset);
-		if (xa_is_sibling(entry)) {
-			offset = xa_to_sibling(entry);
-			entry = xa_entry(node, offset);
-		}
-		xas->xa_offset = offset;
+		entry = covering_entry(node, &offset);
+		xas->xa_offset = (unsigned char)offset;
 		return entry;
 	}
 	if (xas_error(xas))
@@ -160,14 +188,10 @@ void *xas_start(struct xa_state *xas)
 void *xas_descend(struct xa_state *xas, struct xa_node *node)
 {
 	unsigned int offset = get_offset(xas->xa_index, node);
-	void *entry = xa_entry(node, offset);
+	void *entry = covering_entry(node, &offset);
 
 	xas->xa_node = node;
-	while (xa_is_sibling(entry)) {
-		offset = xa_to_sibling(entry);
-		entry = xa_entry(node, offset);
-	}
-	xas->xa_offset = offset;
+	xas->xa_offset = (unsigned char)offset;
 	return entry;
 }
 
@@ -178,13 +202,16 @@ int xas_expand(struct xa_state *xas, void *head)
 	struct xarray *xa = xas->xa;
 	struct xa_node *node = NULL;
 	unsigned int shift = 0;
-	unsigned long max = xas->xa_index;
+	unsigned long max = xas_max(xas);
 
 	if (!head) {
 		if (max == 0)
 			return 0;
 		while ((max >> shift) >= XA_CHUNK_SIZE)
 			shift += XA_CHUNK_SHIFT;
+		// An entry spanning whole levels sits in a node of its own shift.
+		if (shift < xas->xa_shift)
+			shift = xas->xa_shift;
 		return shift + XA_CHUNK_SHIFT;
 	} else if (xa_is_node(head)) {
 		node = xa_to_node(head);
@@ -192,7 +219,7 @@ int xas_expand(struct xa_state *xas, void *head)
 	}
 	xas->xa_node = NULL;
 
-	while (max > max_index(head)) {
+	while (max > max_index(head) || (xa_is_node(head) && xa_to_node(head)->shift < xas->xa_shift)) {
 		xa_mark_t mark = 0;
 
 		node = xas_alloc(xas, shift);
@@ -263,7 +290,9 @@ void *xas_create(struct xa_state *xas, bool allow_root)
 		slot = &node->slots[offset];
 	}
 
-	while (shift > 0) {
+	// Down to the level whose slots hold the cursor's entry; an entry met above that
+	// level covers the target and is where the store goes.
+	while (shift > xas->xa_shift) {
 		shift -= XA_CHUNK_SHIFT;
 		if (!entry) {
 			node = xas_alloc(xas, (unsigned int)shift);
@@ -530,6 +559,16 @@ void *xas_search(struct xa_state *xas, unsigned long max, xa_mark_t mark)
 		unsigned int offset = xas->xa_offset + (advance ? 1 : 0);
 
 		for (;;) {
+			// The index looked at may lie inside a multi-index entry: that entry,
+			// known by its first slot, is the answer when it qualifies.
+			if (exact && xa_is_sibling(xa_entry(node, offset))) {
+				unsigned int canon = offset;
+				void *entry = covering_entry(node, &canon);
+				if (canon != offset && (mark == XA_PRESENT || node_get_mark(node, canon, mark))) {
+					xas->xa_offset = (unsigned char)canon;
+					return entry;
+				}
+			}
 			unsigned int found = next_slot(node, offset, mark);
 			if (found == XA_CHUNK_SIZE) {
 				unsigned long next = base + (XA_CHUNK_SIZE << node->shift);
@@ -638,18 +677,64 @@ bool xas_nomem(struct xa_state *xas, gfp_t gfp)
 	return xas_take_node(xas, node);
 }
 
+namespace {
+
+// Marks of slot offset of node as an emptied slot has them: none, or only the free mark in
+// an allocating array (never for index 0 of an array that keeps it busy).
+void slot_init_marks(const struct xa_state *xas, struct xa_node *node, unsigned int offset)
+{
+	struct xa_state at = *xas;
+	at.xa_node = node;
+	at.xa_offset = (unsigned char)offset;
+	at.xa_index = node_base(xas->xa_index, node) + ((unsigned long)offset << node->shift);
+	at.xa_shift = 0;
+	at.xa_sibs = 0;
+	xas_init_marks(&at);
+}
+
+// Moves every mark found on slots first..last of node onto slot to, clearing the others.
+void squash_marks(const struct xa_state *xas, struct xa_node *node, unsigned int first,
+		  unsigned int last, unsigned int to)
+{
+	struct xa_state at = *xas;
+	at.xa_node = node;
+	for (xa_mark_t mark = 0; mark <= XA_MARK_MAX; mark++) {
+		bool any = false;
+		for (unsigned int o = first; o <= last; o++) {
+			if (!node_get_mark(node, o, mark) || o == to)
+				continue;
+			any = true;
+			at.xa_offset = (unsigned char)o;
+			xas_clear_mark(&at, mark);
+		}
+		// The free mark says the opposite of the others: a free slot taken into an
+		// entry is no longer free, and the entry's own slot keeps what it had.
+		if (any && !(mark == XA_FREE_MARK && xa_track_free(xas->xa))) {
+			at.xa_offset = (unsigned char)to;
+			xas_set_mark(&at, mark);
+		}
+	}
+}
+
+// A store over a whole subtree reports what that subtree held at the cursor's index,
+// never the subtree itself.
+void *entry_below(void *entry, unsigned long index)
+{
+	while (xa_is_node(entry)) {
+		struct xa_node *node = xa_to_node(entry);
+		entry = node->slots[get_offset(index, node)];
+		if (xa_is_sibling(entry))
+			entry = node->slots[xa_to_sibling(entry)];
+	}
+	return entry;
+}
+
+} // namespace
+
 void *xas_store(struct xa_state *xas, void *entry)
 {
 	struct xa_node *node;
-	void **slot = &xas->xa->xa_head;
 	void *first;
-	int count, values;
-
-	// Entries covering several indices are not stored by this tree.
-	if (xas->xa_shift || xas->xa_sibs) {
-		xas_set_err(xas, -EINVAL);
-		return NULL;
-	}
 
 	if (entry)
 		first = xas_create(xas, !xa_is_node(entry));
@@ -659,22 +744,81 @@ void *xas_store(struct xa_state *xas, void *entry)
 	if (xas_invalid(xas))
 		return first;
 	node = xas->xa_node;
-	if (first == entry)
+	if (!node) {
+		if (first == entry)
+			return first;
+		if (!entry)
+			xas_init_marks(xas);
+		rcu_assign_pointer(xas->xa->xa_head, entry);
+		if (xa_is_node(first)) {
+			void *old = entry_below(first, xas->xa_index);
+			xas_free_nodes(xas, xa_to_node(first));
+			first = old;
+		}
 		return first;
+	}
 
-	if (node)
-		slot = &node->slots[xas->xa_offset];
-	if (!entry)
-		xas_init_marks(xas);
+	// The slots the new entry takes: its own block when the walk reached its level, else
+	// the one slot of the larger entry met above, which the new entry replaces.
+	unsigned int sibs = node->shift == xas->xa_shift ? xas->xa_sibs : 0;
+	unsigned int offset = get_offset(xas->xa_index, node) & ~sibs;
+	unsigned int last = offset + sibs;
 
-	rcu_assign_pointer(*slot, entry);
-	if (xa_is_node(first) && (!node || node->shift))
-		xas_free_nodes(xas, xa_to_node(first));
-	if (!node)
-		return first;
+	// Old entries that overlap those slots go as a whole: widen to their first slot and
+	// over their trailing siblings.
+	unsigned int lo = offset, hi = last;
+	void *at = node->slots[lo];
+	if (xa_is_sibling(at))
+		lo = (unsigned int)xa_to_sibling(at);
+	while (hi + 1 < XA_CHUNK_SIZE && xa_is_sibling(node->slots[hi + 1]))
+		hi++;
 
-	count = !first - !entry;
-	values = (int)xa_is_value(entry) - (int)xa_is_value(first);
+	if (first == entry && lo == offset && hi == last) {
+		bool same = true;
+		for (unsigned int o = offset + 1; o <= last; o++)
+			same = same && node->slots[o] == xa_mk_sibling(offset);
+		if (same) {
+			xas->xa_offset = (unsigned char)offset;
+			return first;
+		}
+	}
+
+	if (entry) {
+		squash_marks(xas, node, lo, hi, offset);
+		for (unsigned int o = lo; o <= hi; o++)
+			if (o < offset || o > last)
+				slot_init_marks(xas, node, o);
+	} else {
+		for (unsigned int o = lo; o <= hi; o++)
+			slot_init_marks(xas, node, o);
+	}
+
+	if (xa_is_node(first) && node->shift)
+		first = entry_below(first, xas->xa_index);
+	// Readers follow siblings while we write, so each of them must keep leading to an
+	// entry that covers it: first the old siblings above the new range go (they may
+	// point into it), then the new range is written from its first slot, and only then
+	// the old entry that began below it (its siblings inside the range are gone by now).
+	int count = 0, values = 0;
+	const int from[3] = {(int)last + 1, (int)offset, (int)lo};
+	const int to[3] = {(int)hi, (int)last, (int)offset - 1};
+	for (int part = 0; part < 3; part++) {
+		for (unsigned int o = (unsigned int)from[part]; (int)o <= to[part]; o++) {
+			void *old = node->slots[o];
+			void *now = NULL;
+			if (o == offset)
+				now = entry;
+			else if (entry && o > offset && o <= last)
+				now = xa_mk_sibling(offset);
+			rcu_assign_pointer(node->slots[o], now);
+			if (xa_is_node(old) && node->shift)
+				xas_free_nodes(xas, xa_to_node(old));
+			count += (int)(now != NULL) - (int)(old != NULL);
+			values += (int)xa_is_value(now) - (int)xa_is_value(old);
+		}
+	}
+	xas->xa_offset = (unsigned char)offset;
+
 	if (count || values) {
 		node->count = (unsigned char)(node->count + count);
 		node->nr_values = (unsigned char)(node->nr_values + values);
@@ -757,11 +901,23 @@ void *xas_find_marked(struct xa_state *xas, unsigned long max, xa_mark_t mark)
 
 void *xas_find_conflict(struct xa_state *xas)
 {
-	// Only single-index stores exist, so the range is the cursor's own index.
 	if (xas_error(xas))
 		return NULL;
-	void *entry = xas_load(xas);
-	return xa_is_sibling(entry) ? NULL : entry;
+	unsigned long span = (((unsigned long)xas->xa_sibs + 1) << xas->xa_shift) - 1;
+	// Any index of the range rounds down to its first one.
+	unsigned long first = xas->xa_index & ~span;
+	unsigned long last = first + span;
+
+	// The cursor walks the range entry by entry and, once past it, is left at its start
+	// for the store.
+	void *entry = xas_find(xas, last);
+	if (entry)
+		return entry;
+	if (xas_error(xas))
+		return NULL;
+	xas->xa_index = first;
+	xas->xa_node = XAS_RESTART;
+	return NULL;
 }
 
 void xas_create_range(struct xa_state *xas)
@@ -1062,10 +1218,7 @@ void *xa_find(struct xarray *xa, unsigned long *indexp, unsigned long max, xa_ma
 
 	rcu_read_lock();
 	do {
-		if (filter <= XA_MARK_MAX)
-			entry = xas_find_marked(&xas, max, filter);
-		else
-			entry = xas_find(&xas, max);
+		entry = xas_find_marked(&xas, max, filter);
 	} while (xas_retry(&xas, entry));
 	rcu_read_unlock();
 
@@ -1077,12 +1230,34 @@ void *xa_find(struct xarray *xa, unsigned long *indexp, unsigned long max, xa_ma
 void *xa_find_after(struct xarray *xa, unsigned long *indexp, unsigned long max, xa_mark_t filter)
 {
 	unsigned long index = *indexp;
+	void *entry;
+
 	if (index == ULONG_MAX || index >= max)
 		return NULL;
-	index++;
-	void *entry = xa_find(xa, &index, max, filter);
+	XA_STATE(xas, xa, index + 1);
+	rcu_read_lock();
+	for (;;) {
+		entry = xas_find_marked(&xas, max, filter);
+		if (xas_retry(&xas, entry))
+			continue;
+		if (!entry || !xas.xa_node)
+			break;
+		// An entry that starts at or before *index is the one just reported: step
+		// over the rest of it.
+		struct xa_node *node = xas.xa_node;
+		unsigned long start = node_base(xas.xa_index, node) + ((unsigned long)xas.xa_offset << node->shift);
+		if (start > index)
+			break;
+		xas_pause(&xas);
+		if (xas.xa_node == XAS_BOUNDS) {
+			entry = NULL;
+			break;
+		}
+	}
+	rcu_read_unlock();
+
 	if (entry)
-		*indexp = index;
+		*indexp = xas.xa_index;
 	return entry;
 }
 
@@ -1097,10 +1272,7 @@ unsigned int xa_extract(struct xarray *xa, void **dst, unsigned long start, unsi
 		return 0;
 	rcu_read_lock();
 	for (;;) {
-		if (filter <= XA_MARK_MAX)
-			entry = xas_find_marked(&xas, max, filter);
-		else
-			entry = xas_find(&xas, max);
+		entry = xas_find_marked(&xas, max, filter);
 		if (!entry)
 			break;
 		if (xas_retry(&xas, entry))

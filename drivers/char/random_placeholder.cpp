@@ -47,6 +47,13 @@ int register_random_ready_notifier(struct notifier_block *nb)
 	return -EALREADY;
 }
 
+u64 get_random_u64(void)
+{
+	u64 v;
+	host_random_bytes(&v, sizeof(v));
+	return v;
+}
+
 #else
 
 namespace {
@@ -58,6 +65,30 @@ void get_random_bytes(void *buf, size_t nbytes)
 	(void)buf;
 	(void)nbytes;
 	panic("get_random_bytes: no entropy source yet");
+}
+
+// Until the pool exists, the processor's random-number register when it has one; without
+// it, the virtual counter stirred through a mixing function. That is not strong: it only
+// keeps values unequal between callers and boots (slab hardening secrets, shuffles).
+u64 get_random_u64(void)
+{
+	u64 isar0;
+	__asm__ volatile("mrs %0, id_aa64isar0_el1" : "=r"(isar0));
+	if ((isar0 >> 60) & 0xf) {
+		for (int tries = 0; tries < 10; tries++) {
+			u64 v, nzcv;
+			__asm__ volatile("mrs %0, s3_3_c2_c4_0\n\tmrs %1, nzcv" : "=r"(v), "=r"(nzcv));
+			if (!(nzcv & (1UL << 30)))
+				return v;
+		}
+	}
+	static u64 stir;
+	u64 cnt;
+	__asm__ volatile("isb\n\tmrs %0, cntvct_el0" : "=r"(cnt));
+	u64 z = (stir += 0x9e3779b97f4a7c15ULL ^ cnt);
+	z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+	z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+	return z ^ (z >> 31);
 }
 
 int register_random_ready_notifier(struct notifier_block *nb)

@@ -3,6 +3,7 @@
 #define pr_fmt(fmt) "GICv3: " fmt
 
 #include "irqchip.h"
+#include "logged_io.h"
 #include "neighbours_placeholder.h"
 
 #include <asm/arch_gicv3.h>
@@ -12,6 +13,7 @@
 #include <ombri/errno.h>
 #include <ombri/interrupt.h>
 #include <ombri/irqchip/arm-gic-v3.h>
+#include <ombri/irqchip/irq-partition-percpu.h>
 #include <ombri/irqdesc.h>
 #include <ombri/moduleparam.h>
 #include <asm/ioremap.h>
@@ -35,30 +37,8 @@ constexpr unsigned long LPI_BASE = 8192;
 
 struct gicv3_data *gic = &gicv3_data;
 
-// Every register access goes past the trace log first; a logged access is fenced so the
-// log never runs ahead of the hardware.
-u32 gic_readl(void *addr)
-{
-	int logged = uncached_logk(LOGK_READL, addr);
-	u32 v = readl_relaxed(addr);
-	rmb();
-	if (logged) {
-		dsb(sy);
-		isb();
-	}
-	return v;
-}
-
-void gic_writel(u32 v, void *addr)
-{
-	wmb();
-	int logged = uncached_logk(LOGK_WRITEL, addr);
-	writel_relaxed(v, addr);
-	if (logged) {
-		dsb(sy);
-		isb();
-	}
-}
+u32 gic_readl(void *addr) { return logged_readl(addr); }
+void gic_writel(u32 v, void *addr) { logged_writel(v, addr); }
 
 u64 gic_readq(void *addr)
 {
@@ -457,12 +437,42 @@ int gic_irq_domain_select(struct irq_domain *d, struct irq_fwspec *fwspec, enum 
 	(void)bus_token;
 	if (fwspec->fwnode != d->fwnode)
 		return 0;
-	// A PPI naming a partition belongs to the partition's domain, which is not built here.
+	// A PPI naming a partition belongs to that PPI's partition domain, not to the root.
 	if (is_of_node(fwspec->fwnode) && fwspec->param_count >= 4 && fwspec->param[0] == 1 && fwspec->param[3] &&
-	    gic->ppi_descs)
-		return 0;
+	    gic->ppi_descs) {
+		unsigned long idx = fwspec->param[1];
+		return idx < gic->ppi_nr && d == partition_get_domain(gic->ppi_descs[idx]);
+	}
 	return d == gic->domain;
 }
+
+// A partition domain's hwirq is the index of the partition named by the specifier's
+// fourth cell, among those of the PPI in the second.
+int partition_domain_translate(struct irq_domain *d, struct irq_fwspec *fwspec, unsigned long *hwirq,
+			       unsigned int *type)
+{
+	(void)d;
+	if (!gic->ppi_descs || !is_of_node(fwspec->fwnode) || fwspec->param_count < 4)
+		return -EINVAL;
+	unsigned long ppi_idx = fwspec->param[1];
+	if (ppi_idx >= gic->ppi_nr || !gic->ppi_descs[ppi_idx])
+		return -EINVAL;
+	struct device_node *np = of_find_node_by_phandle(fwspec->param[3]);
+	if (WARN_ON(!np))
+		return -EINVAL;
+	int ret = partition_translate_id(gic->ppi_descs[ppi_idx], of_node_to_fwnode(np));
+	of_node_put(np);
+	if (ret < 0)
+		return ret;
+	*hwirq = (unsigned long)ret;
+	*type = fwspec->param[2] & IRQ_TYPE_SENSE_MASK;
+	return 0;
+}
+
+const struct irq_domain_ops partition_domain_ops = {
+	.select = gic_irq_domain_select,
+	.translate = partition_domain_translate,
+};
 
 const struct irq_domain_ops gic_irq_domain_ops = {
 	.select = gic_irq_domain_select,
@@ -942,7 +952,11 @@ int gicv3_of_probe(struct device_node *node, struct device_node *parent)
 	if (of_property_read_u64(node, "redistributor-stride", &redist_stride))
 		redist_stride = 0;
 	gic_enable_of_quirks(node, gic);
-	return gicv3_init_bases(dist_base, rdist_regs, nr_redist_regions, redist_stride, &node->fwnode);
+	int ret = gicv3_init_bases(dist_base, rdist_regs, nr_redist_regions, redist_stride, &node->fwnode);
+	if (ret)
+		return ret;
+	gicv3_populate_ppi_partitions(node);
+	return 0;
 }
 
 void gic_show_resume_irq(void)
@@ -980,3 +994,75 @@ module_param_named(gicv3_nolpi, gicv3_nolpi, bool, 0444);
 module_param_named(debug_mask, zrm_show_resume_irq_debug_mask, int, 0644);
 
 IRQCHIP_DECLARE(gic_v3, "arm,gic-v3", gicv3_of_probe);
+
+// Each child of "ppi-partitions" names a set of CPUs; every PPI gets a partition descriptor
+// over those sets, so a device can name one set in its specifier's fourth cell.
+void gicv3_populate_ppi_partitions(struct device_node *gic_node)
+{
+	struct device_node *parts_node = of_get_child_by_name(gic_node, "ppi-partitions");
+	if (!parts_node)
+		return;
+
+	gic->ppi_descs = static_cast<struct partition_desc **>(
+		kcalloc(gic->ppi_nr, sizeof(*gic->ppi_descs), GFP_KERNEL));
+	if (!gic->ppi_descs)
+		goto out_put_node;
+
+	{
+		struct device_node *child_part;
+		int nr_parts = 0;
+		for_each_child_of_node(parts_node, child_part)
+			nr_parts++;
+		if (!nr_parts)
+			goto out_put_node;
+		auto *parts = static_cast<struct partition_affinity *>(
+			kcalloc((size_t)nr_parts, sizeof(struct partition_affinity), GFP_KERNEL));
+		if (WARN_ON(!parts))
+			goto out_put_node;
+
+		int part_idx = 0;
+		for_each_child_of_node(parts_node, child_part) {
+			struct partition_affinity *part = &parts[part_idx];
+			part->partition_id = of_node_to_fwnode(child_part);
+			pr_info("GIC: PPI partition %pOFn[%d] { ", child_part, part_idx);
+
+			int n = of_property_count_elems_of_size(child_part, "affinity", sizeof(u32));
+			WARN_ON(n <= 0);
+			for (int i = 0; i < n; i++) {
+				u32 cpu_phandle;
+				if (WARN_ON(of_property_read_u32_index(child_part, "affinity", (u32)i, &cpu_phandle)))
+					continue;
+				struct device_node *cpu_node = of_find_node_by_phandle(cpu_phandle);
+				if (WARN_ON(!cpu_node))
+					continue;
+				int cpu = of_cpu_node_to_id(cpu_node);
+				if (WARN_ON(cpu < 0)) {
+					of_node_put(cpu_node);
+					continue;
+				}
+				pr_cont("%pOF[%d] ", cpu_node, cpu);
+				cpumask_set_cpu((unsigned int)cpu, &part->mask);
+				of_node_put(cpu_node);
+			}
+			pr_cont("}\n");
+			part_idx++;
+		}
+
+		for (unsigned int i = 0; i < gic->ppi_nr; i++) {
+			struct irq_fwspec ppi_fwspec = {};
+			ppi_fwspec.fwnode = gic->fwnode;
+			ppi_fwspec.param_count = 3;
+			ppi_fwspec.param[0] = GIC_IRQ_TYPE_PARTITION;
+			ppi_fwspec.param[1] = i;
+			ppi_fwspec.param[2] = IRQ_TYPE_NONE;
+			unsigned int irq = irq_create_fwspec_mapping(&ppi_fwspec);
+			if (WARN_ON(!irq))
+				continue;
+			gic->ppi_descs[i] = partition_create_desc(gic->fwnode, parts, nr_parts, (int)irq,
+								  &partition_domain_ops);
+		}
+	}
+
+out_put_node:
+	of_node_put(parts_node);
+}

@@ -10,6 +10,7 @@
 
 struct address_space;
 struct mem_cgroup;
+struct kmem_cache;
 
 struct page {
 	unsigned long flags;
@@ -20,6 +21,28 @@ struct page {
 			struct address_space *mapping;
 			unsigned long index;
 			unsigned long private_;
+		};
+		/* A slab: its list link (or its place on a CPU's partial list), its cache and
+		 * its free chain with the counts beside it. */
+		struct {
+			union {
+				struct list_head slab_list;
+				struct {
+					struct page *next;
+					int pages;
+					int pobjects;
+				};
+			};
+			struct kmem_cache *slab_cache;
+			void *freelist;
+			union {
+				unsigned long counters;
+				struct {
+					unsigned inuse : 16;
+					unsigned objects : 15;
+					unsigned frozen : 1;
+				};
+			};
 		};
 		/* Tails of a compound page: bit 0 of compound_head marks a tail. */
 		struct {
@@ -41,6 +64,9 @@ static_assert(__builtin_offsetof(struct page, lru) == 8, "page layout");
 static_assert(__builtin_offsetof(struct page, compound_head) == __builtin_offsetof(struct page, lru),
 	      "a tail's marker shares the list link's first word, whose bit 0 is clear on lists");
 static_assert(__builtin_offsetof(struct page, _mapcount) == 48, "page layout");
+static_assert(__builtin_offsetof(struct page, freelist) % 16 == 0 &&
+	      __builtin_offsetof(struct page, counters) == __builtin_offsetof(struct page, freelist) + 8,
+	      "a slab's free chain and counts form one 16-byte pair");
 static_assert(__builtin_offsetof(struct page, _refcount) == 52, "page layout");
 static_assert(__builtin_offsetof(struct page, mem_cgroup) == 56, "page layout");
 

@@ -24,6 +24,9 @@ extern unsigned long interrupt_randomness_offered;
 
 /* Fills buf with cryptographically strong bytes. */
 void get_random_bytes(void *buf, size_t nbytes);
+/* A random value that never waits and never fails. */
+u64 get_random_u64(void);
+static inline u32 get_random_u32(void) { return (u32)get_random_u64(); }
 /* 0: nb->notifier_call runs once when the generator is seeded; -EALREADY: it already is,
  * nb is not registered and the caller acts at once. */
 int register_random_ready_notifier(struct notifier_block *nb);

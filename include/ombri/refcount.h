@@ -35,6 +35,8 @@ bool __must_check refcount_dec_if_one(refcount_t *r);
 bool __must_check refcount_dec_not_one(refcount_t *r);
 bool __must_check refcount_dec_and_lock(refcount_t *r, spinlock_t *lock);
 bool __must_check refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, unsigned long *flags);
+struct mutex;
+bool __must_check refcount_dec_and_mutex_lock(refcount_t *r, struct mutex *lock);
 __END_DECLS
 
 static inline void refcount_set(refcount_t *r, int n) { atomic_set(&r->refs, n); }

@@ -148,6 +148,12 @@ struct xa_state {
 	.xa = (array), .xa_index = (index), .xa_shift = (shift), .xa_sibs = (sibs), \
 	.xa_offset = 0, .xa_pad = 0, .xa_node = XAS_RESTART, .xa_alloc = NULL, .xa_update = NULL }
 #define XA_STATE(name, array, index) struct xa_state name = __XA_STATE(array, index, 0, 0)
+/* A cursor for one entry covering the 2^order indices of the aligned block holding index:
+ * whole levels of the tree in xa_shift, the rest as sibling slots in xa_sibs. */
+#define XA_STATE_ORDER(name, array, index, order) \
+	struct xa_state name = __XA_STATE(array, ((index) >> (order)) << (order), \
+					  (unsigned char)((order) - ((order) % XA_CHUNK_SHIFT)), \
+					  (unsigned char)((1U << ((order) % XA_CHUNK_SHIFT)) - 1))
 
 static inline int xas_error(const struct xa_state *xas) { return xa_err(xas->xa_node); }
 static inline void xas_set_err(struct xa_state *xas, long err) { xas->xa_node = XA_ERROR(err); }
@@ -206,6 +212,8 @@ void *__xas_next(struct xa_state *xas);
 void *__xas_prev(struct xa_state *xas);
 void *xas_find(struct xa_state *xas, unsigned long max);
 void *xas_find_marked(struct xa_state *xas, unsigned long max, xa_mark_t mark);
+/* Each call gives the next entry inside the cursor's range (begin with a restarting
+ * cursor); NULL at the end, with the cursor back at the range's start for the store. */
 void *xas_find_conflict(struct xa_state *xas);
 /* Frees a cursor's unused preallocated nodes. */
 void xas_destroy(struct xa_state *xas);

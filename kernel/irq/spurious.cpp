@@ -1,6 +1,7 @@
 // Spurious and misrouted interrupts: a line whose handlers keep saying "not mine" is
 // reported and disabled, then polled; optionally unhandled interrupts poll the other
 // shared lines in case the interrupt really was theirs.
+#include <ombri/moduleparam.h>
 #include "internals.h"
 
 #include <ombri/init.h>
@@ -9,6 +10,11 @@
 
 bool noirqdebug;
 int irqfixup;
+
+// Also settable as "spurious.noirqdebug" and "spurious.irqfixup".
+#define MODULE_PARAM_PREFIX "spurious."
+module_param_named(noirqdebug, noirqdebug, bool, 0644);
+module_param_named(irqfixup, irqfixup, int, 0644);
 
 namespace {
 

@@ -4,11 +4,13 @@
 // allocated from memblock as on the phone, so descriptors live in the machine's own RAM.
 #include <asm/host.h>
 #include <asm/host_mm.h>
+#include <asm/cache.h>
 #include <asm/memory.h>
 #include <ombri/errno.h>
 #include <ombri/memblock.h>
 #include <ombri/page_alloc.h>
 #include <ombri/slab.h>
+#include <ombri/slub_def.h>
 #include <ombri/string.h>
 #include <ombri/vmstat.h>
 
@@ -39,6 +41,7 @@ void reset_mm_state(void)
 			zone_pcp_reset(zone);
 	if (contig_page_data.per_cpu_nodestats != &boot_nodestats)
 		kfree(contig_page_data.per_cpu_nodestats);
+	slab_host_reset();
 	memset(&contig_page_data, 0, sizeof(contig_page_data));
 	mem_section = NULL;
 	__highest_present_section_nr = 0;
@@ -98,7 +101,8 @@ int vmemmap_populate(unsigned long start, unsigned long end, int node, struct vm
 void host_mm_setup(phys_addr_t base, size_t size)
 {
 	reset_mm_state();
-	host_phys_ram_init(base, size);
+	// A window reused from an earlier run may still carry the slab layer's poison marks.
+	slab_unpoison(host_phys_ram_init(base, size), size);
 	memblock_add(base, size);
 	memblock_allow_resize();
 

@@ -274,3 +274,45 @@ TEST_F(OfBase, PropertyChangesKeepOldValuesOnDeadList)
 }
 
 } // namespace
+
+namespace {
+
+class OfFormat : public live_tree {
+protected:
+	OfFormat() : live_tree("base") {}
+	std::string fmt(const char *f, const void *p)
+	{
+		char buf[256];
+		snprintf(buf, sizeof(buf), f, p);
+		return buf;
+	}
+};
+
+TEST_F(OfFormat, NodesPrintTheirPartsInOrder)
+{
+	struct device_node *np = path("/soc/serial@a84000");
+	ASSERT_NE(np, nullptr);
+	struct {
+		const char *format;
+		const char *want;
+	} cases[] = {
+		{"%pOF", "/soc/serial@a84000"},
+		{"%pOFf", "/soc/serial@a84000"},
+		{"%pOFn", "serial"},
+		{"%pOFP", "serial@a84000"},
+		{"%pOFc", "a,y"},
+		{"%pOFC", "\"a,y\",\"a,x\""},
+		{"%pOFnc", "serial:a,y"},
+		{"%pOFF", "----"},
+		{"%pOFx", "/soc/serial@a84000"},
+		{"%24pOFn", "                  serial"},
+		{"%pO", "(%pO?)"},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(fmt(c.format, np), c.want) << c.format;
+	EXPECT_EQ(fmt("%pOF", of_root), "/");
+	EXPECT_EQ(fmt("%pOFP", of_root), "/");
+	EXPECT_EQ(fmt("%pOF", nullptr), "(null)");
+}
+
+} // namespace

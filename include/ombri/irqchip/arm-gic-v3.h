@@ -133,6 +133,7 @@ extern int zrm_show_resume_irq_debug_mask;
 int gicv3_init_bases(void *dist_base, struct redist_region *rdist_regs, u32 nr_redist_regions, u64 redist_stride,
 		     struct fwnode_handle *handle);
 int gicv3_of_probe(struct device_node *node, struct device_node *parent);
+void gicv3_populate_ppi_partitions(struct device_node *gic_node);
 void gic_v3_handle_irq(struct pt_regs *regs);
 void gic_ipi_send_mask(const struct cpumask *mask, unsigned int irq);
 void gicv3_cpu_setup(void);

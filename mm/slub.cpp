@@ -1,0 +1,1200 @@
+// SLUB: every object cache of the kernel, carved from slabs of the buddy allocator.
+// The slab state (free chain and counts) of a slab that is not some CPU's changes only
+// under the node lock; a CPU's own slab is served from its private chain with local
+// interrupts off, so the common path takes no lock.
+#include <ombri/slub_def.h>
+#include <ombri/slab.h>
+#include <ombri/page_alloc.h>
+#include <ombri/page-flags.h>
+#include <ombri/mmzone.h>
+#include <ombri/vmstat.h>
+#include <ombri/irqflags.h>
+#include <ombri/mutex.h>
+#include <ombri/rcupdate.h>
+#include <ombri/random.h>
+#include <ombri/string.h>
+#include <ombri/kasprintf.h>
+#include <ombri/printk.h>
+#include <ombri/panic.h>
+#include <ombri/bug.h>
+#include <ombri/errno.h>
+#include <ombri/bitops.h>
+#include <ombri/cpumask.h>
+#include <ombri/kernel.h>
+#include <ombri/cmdline.h>
+#include <ombri/init.h>
+#include <asm/cache.h>
+#include "slab.h"
+
+enum slab_state slab_boot_state;
+struct list_head slab_cache_list = LIST_HEAD_INIT(slab_cache_list);
+static DEFINE_MUTEX(slab_cache_mutex);
+struct kmem_cache *kmalloc_caches[2][14];
+unsigned int slub_min_order;
+unsigned int slub_max_order = 3;
+unsigned int slub_min_objects;
+
+namespace {
+
+constexpr slab_flags_t permitted_flags = 0x04bfed00U;
+constexpr slab_flags_t kept_flags = 0x048ee000U;
+constexpr unsigned int max_objs_per_page = 32767;
+constexpr unsigned int tid_step = NR_CPUS;
+
+constexpr struct {
+	const char *name;
+	unsigned int size;
+} kmalloc_size_table[27] = {
+	{nullptr, 0}, {"kmalloc-96", 96}, {"kmalloc-192", 192}, {"kmalloc-8", 8}, {"kmalloc-16", 16},
+	{"kmalloc-32", 32}, {"kmalloc-64", 64}, {"kmalloc-128", 128}, {"kmalloc-256", 256},
+	{"kmalloc-512", 512}, {"kmalloc-1k", 1024}, {"kmalloc-2k", 2048}, {"kmalloc-4k", 4096},
+	{"kmalloc-8k", 8192}, {"kmalloc-16k", 16384}, {"kmalloc-32k", 32768}, {"kmalloc-64k", 65536},
+	{"kmalloc-128k", 131072}, {"kmalloc-256k", 262144}, {"kmalloc-512k", 524288},
+	{"kmalloc-1M", 1048576}, {"kmalloc-2M", 2097152}, {"kmalloc-4M", 4194304},
+	{"kmalloc-8M", 8388608}, {"kmalloc-16M", 16777216}, {"kmalloc-32M", 33554432},
+	{"kmalloc-64M", 67108864},
+};
+unsigned char kmalloc_size_index[24];
+
+// The caches made before kmalloc works take their per-CPU records from here.
+constexpr unsigned int boot_cpu_slab_count = 2 + 2 * 7;
+struct kmem_cache_cpu boot_cpu_slabs[boot_cpu_slab_count][NR_CPUS];
+unsigned int boot_cpu_slabs_used;
+
+struct kmem_cache boot_kmem_cache, boot_kmem_cache_node;
+struct kmem_cache *kmem_cache_cachep, *kmem_cache_node_cachep;
+
+inline struct kmem_cache_order_objects oo_make(unsigned int order, unsigned int size)
+{
+	return {(order << 16) + (unsigned int)((PAGE_SIZE << order) / size)};
+}
+
+inline unsigned long slab_bswap(unsigned long v) { return __builtin_bswap64(v); }
+
+SLAB_NO_SANITIZE inline void *get_freepointer(const struct kmem_cache *s, const void *object)
+{
+	unsigned long addr = (unsigned long)object + s->offset;
+	unsigned long stored = *(const unsigned long *)addr;
+	return (void *)(stored ^ s->random ^ slab_bswap(addr));
+}
+
+SLAB_NO_SANITIZE inline void set_freepointer(const struct kmem_cache *s, void *object, void *fp)
+{
+	unsigned long addr = (unsigned long)object + s->offset;
+	*(unsigned long *)addr = slub_freeptr_encode(s, fp, addr);
+}
+
+inline struct kmem_cache_node *get_node(struct kmem_cache *s) { return s->node[0]; }
+inline struct kmem_cache_cpu *this_cpu_slab(struct kmem_cache *s)
+{
+	return per_cpu_ptr(s->cpu_slab, raw_smp_processor_id());
+}
+
+// Who serves a freed address: SLUB, or the allocator that ran before it.
+bool slub_owns(const void *p)
+{
+#ifdef OMBRI_HOST
+	if (slab_boot_state < SLAB_BOOT_PARTIAL)
+		return false;
+	return pfn_valid(PHYS_PFN(__pa(p)));
+#else
+	return !slab_early_owns(p);
+#endif
+}
+
+bool init_on_alloc_applies(struct kmem_cache *s, gfp_t flags)
+{
+	if (flags & __GFP_ZERO)
+		return true;
+	if (s->ctor || (s->flags & (SLAB_TYPESAFE_BY_RCU | SLAB_POISON)))
+		return false;
+	return static_branch_likely(&init_on_alloc);
+}
+
+bool init_on_free_applies(struct kmem_cache *s)
+{
+	return static_branch_unlikely(&init_on_free) && !s->ctor && !(s->flags & (SLAB_TYPESAFE_BY_RCU | SLAB_POISON));
+}
+
+// What a new slab's page request may keep of the caller's flags: how to reclaim and where.
+constexpr gfp_t slab_page_gfp_mask = __GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_ATOMIC | __GFP_RECLAIM | __GFP_NOWARN |
+				    __GFP_RETRY_MAYFAIL | __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC |
+				    __GFP_NOMEMALLOC | __GFP_HARDWALL | __GFP_THISNODE;
+
+void add_partial(struct kmem_cache_node *n, struct page *page, bool tail)
+{
+	n->nr_partial++;
+	if (tail)
+		list_add_tail(&page->slab_list, &n->partial);
+	else
+		list_add(&page->slab_list, &n->partial);
+}
+
+void remove_partial(struct kmem_cache_node *n, struct page *page)
+{
+	list_del(&page->slab_list);
+	n->nr_partial--;
+}
+
+void slab_account(struct kmem_cache *s, struct page *page, long pages)
+{
+	mod_node_page_state(page_pgdat(page),
+			    (s->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE, pages);
+}
+
+struct page *slub_alloc_slab_pages(struct kmem_cache *s, gfp_t flags, struct kmem_cache_order_objects oo)
+{
+	struct page *page = alloc_pages(flags, oo_order(oo));
+	if (page)
+		slab_account(s, page, 1L << oo_order(oo));
+	return page;
+}
+
+} // namespace
+
+unsigned long slub_freeptr_encode(const struct kmem_cache *s, const void *ptr, unsigned long ptr_addr)
+{
+	return (unsigned long)ptr ^ s->random ^ slab_bswap(ptr_addr);
+}
+
+// A new slab, frozen, every object counted in use and its whole chain in page->freelist.
+static struct page *slub_new_slab(struct kmem_cache *s, gfp_t flags)
+{
+	flags &= gfp_allowed_mask;
+	bool blocking = gfpflags_allow_blocking(flags);
+	if (blocking)
+		local_irq_enable();
+	flags |= s->allocflags;
+	gfp_t first = (flags | __GFP_NOWARN | __GFP_NORETRY) & ~__GFP_NOFAIL;
+	if (blocking && oo_order(s->oo) > oo_order(s->min))
+		first = (first & ~__GFP_RECLAIM) | __GFP_NOMEMALLOC;
+	struct kmem_cache_order_objects oo = s->oo;
+	struct page *page = slub_alloc_slab_pages(s, first, oo);
+	if (!page) {
+		oo = s->min;
+		page = slub_alloc_slab_pages(s, flags, oo);
+	}
+	if (blocking)
+		local_irq_disable();
+	if (!page)
+		return NULL;
+
+	unsigned int objects = oo_objects(oo);
+	page->objects = objects;
+	page->slab_cache = s;
+	__SetPageSlab(page);
+	char *start = (char *)page_address(page);
+	slab_unpoison(start, PAGE_SIZE << oo_order(oo));
+
+	void *head = nullptr;
+	if (objects >= 2 && s->random_seq) {
+		unsigned int count = oo_objects(s->oo), limit = objects * s->size;
+		unsigned int pos = get_random_u32() % count;
+		void *prev = nullptr;
+		for (unsigned int i = 0; i < count; i++, pos = (pos + 1) % count) {
+			if (s->random_seq[pos] >= limit)
+				continue;
+			void *obj = start + s->random_seq[pos];
+			if (s->ctor)
+				s->ctor(obj);
+			if (prev)
+				set_freepointer(s, prev, obj);
+			else
+				head = obj;
+			prev = obj;
+		}
+		set_freepointer(s, prev, nullptr);
+	} else {
+		head = start;
+		for (unsigned int i = 0; i < objects; i++) {
+			void *obj = start + i * s->size;
+			if (s->ctor)
+				s->ctor(obj);
+			set_freepointer(s, obj, i + 1 < objects ? start + (i + 1) * s->size : nullptr);
+		}
+	}
+	for (unsigned int i = 0; i < objects; i++)
+		slab_poison(start + i * s->size, s->size);
+	page->freelist = head;
+	page->inuse = objects;
+	page->frozen = 1;
+	return page;
+}
+
+static void slub_free_slab_pages(struct kmem_cache *s, struct page *page)
+{
+	unsigned int order = compound_order(page);
+	slab_unpoison(page_address(page), PAGE_SIZE << order);
+	__ClearPageSlab(page);
+	page->slab_cache = nullptr;
+	page->counters = 0;
+	page->freelist = nullptr;
+	slab_account(s, page, -(1L << order));
+	__free_pages(page, order);
+}
+
+static void slub_rcu_free_slab(struct rcu_head *h)
+{
+	struct page *page = container_of((struct list_head *)h, struct page, slab_list);
+	slub_free_slab_pages(page->slab_cache, page);
+}
+
+static void slub_discard_slab(struct kmem_cache *s, struct page *page)
+{
+	if (s->flags & SLAB_TYPESAFE_BY_RCU) {
+		static_assert(sizeof(struct rcu_head) <= sizeof(struct list_head), "the RCU head overlays the slab link");
+		call_rcu((struct rcu_head *)&page->slab_list, slub_rcu_free_slab);
+	} else {
+		slub_free_slab_pages(s, page);
+	}
+}
+
+// Give the CPU slab back with what is left of the CPU's chain; interrupts are off.
+static void slub_retire_cpu_slab(struct kmem_cache *s, struct kmem_cache_cpu *c)
+{
+	struct page *page = c->page;
+	void *chain = c->freelist;
+	c->page = nullptr;
+	c->freelist = nullptr;
+	c->tid += tid_step;
+	if (!page)
+		return;
+	struct kmem_cache_node *n = get_node(s);
+	spin_lock(&n->list_lock);
+	bool had_free = page->freelist != nullptr;
+	while (chain) {
+		void *next = get_freepointer(s, chain);
+		set_freepointer(s, chain, page->freelist);
+		page->freelist = chain;
+		page->inuse--;
+		chain = next;
+	}
+	page->frozen = 0;
+	bool discard = false;
+	if (!page->inuse && n->nr_partial >= s->min_partial)
+		discard = true;
+	else if (page->freelist)
+		add_partial(n, page, had_free);
+	spin_unlock(&n->list_lock);
+	if (discard)
+		slub_discard_slab(s, page);
+}
+
+// The CPU's parked slabs go to the node list, or back to the page allocator when empty
+// and the node keeps its floor; interrupts are off.
+static void slub_drain_cpu_partials(struct kmem_cache *s, struct kmem_cache_cpu *c)
+{
+	struct kmem_cache_node *n = get_node(s);
+	struct page *discard = nullptr;
+	struct page *page = c->partial;
+	c->partial = nullptr;
+	if (!page)
+		return;
+	spin_lock(&n->list_lock);
+	while (page) {
+		struct page *next = page->next;
+		page->frozen = 0;
+		if (!page->inuse && n->nr_partial >= s->min_partial) {
+			page->next = discard;
+			discard = page;
+		} else {
+			add_partial(n, page, true);
+		}
+		page = next;
+	}
+	spin_unlock(&n->list_lock);
+	while (discard) {
+		struct page *next = discard->next;
+		slub_discard_slab(s, discard);
+		discard = next;
+	}
+}
+
+// Park a frozen slab on this CPU's partial list; interrupts are off.
+static void slub_push_cpu_partial(struct kmem_cache *s, struct page *page, bool drain)
+{
+	struct kmem_cache_cpu *c = this_cpu_slab(s);
+	struct page *old = c->partial;
+	int pages = 0, pobjects = 0;
+	if (old) {
+		pages = old->pages;
+		pobjects = old->pobjects;
+		if (drain && pobjects > (int)s->cpu_partial) {
+			slub_drain_cpu_partials(s, c);
+			old = nullptr;
+			pages = pobjects = 0;
+		}
+	}
+	page->pages = pages + 1;
+	page->pobjects = pobjects + (int)(page->objects - page->inuse);
+	page->next = old;
+	c->partial = page;
+	if (!s->cpu_partial)
+		slub_drain_cpu_partials(s, c);
+}
+
+// Interrupts are off; returns the object and leaves the rest of the slab to the CPU.
+static void *slub_alloc_slow(struct kmem_cache *s, gfp_t flags, struct kmem_cache_cpu *c)
+{
+	struct kmem_cache_node *n = get_node(s);
+	void *object = nullptr;
+	while (!object) {
+		if (c->page) {
+			spin_lock(&n->list_lock);
+			object = c->page->freelist;
+			c->page->freelist = nullptr;
+			c->page->inuse = c->page->objects;
+			if (!object)
+				c->page->frozen = 0; // full: on no list until a free returns an object
+			spin_unlock(&n->list_lock);
+			if (object)
+				break;
+			c->page = nullptr;
+			c->tid += tid_step;
+		}
+		if (!c->partial)
+			break;
+		c->page = c->partial;
+		c->partial = c->page->next;
+	}
+	if (!object && n->nr_partial) {
+		unsigned int available = 0;
+		spin_lock(&n->list_lock);
+		struct page *page, *t;
+		list_for_each_entry_safe(page, t, &n->partial, slab_list) {
+			if (!page->freelist) {
+				WARN_ON_ONCE(1);
+				break;
+			}
+			available += page->objects - page->inuse;
+			remove_partial(n, page);
+			page->frozen = 1;
+			if (!object) {
+				object = page->freelist;
+				page->freelist = nullptr;
+				page->inuse = page->objects;
+				c->page = page;
+			} else {
+				slub_push_cpu_partial(s, page, false);
+			}
+			if (available > s->cpu_partial / 2)
+				break;
+		}
+		spin_unlock(&n->list_lock);
+	}
+	if (!object) {
+		WARN_ONCE(s->ctor && (flags & __GFP_ZERO), "slab: a constructed cache was asked for zeroed objects\n");
+		struct page *page = slub_new_slab(s, flags & slab_page_gfp_mask);
+		if (!page)
+			return nullptr;
+		c = this_cpu_slab(s);
+		if (c->page)
+			slub_retire_cpu_slab(s, c);
+		object = page->freelist;
+		page->freelist = nullptr;
+		c->page = page;
+	}
+	slab_unpoison(object, s->size);
+	c->freelist = (void **)get_freepointer(s, object);
+	c->tid += tid_step;
+	return object;
+}
+
+static void *slab_alloc(struct kmem_cache *s, gfp_t flags)
+{
+	if (!s)
+		return nullptr;
+	if (!s->cpu_slab) {
+		void *p = slab_early_alloc(s->object_size, flags);
+		if (p && s->ctor)
+			s->ctor(p);
+		return p;
+	}
+	unsigned long irqflags;
+	local_irq_save(irqflags);
+	struct kmem_cache_cpu *c = this_cpu_slab(s);
+	void *object = c->freelist;
+	if (object && c->page) {
+		slab_unpoison(object, s->size);
+		c->freelist = (void **)get_freepointer(s, object);
+		c->tid += tid_step;
+	} else {
+		object = slub_alloc_slow(s, flags, c);
+	}
+	local_irq_restore(irqflags);
+	if (!object)
+		return nullptr;
+	slab_poison(object, s->size);
+	slab_unpoison(object, s->object_size);
+	if (init_on_free_applies(s))
+		memset((char *)object + s->offset, 0, sizeof(void *));
+	if (init_on_alloc_applies(s, flags))
+		memset(object, 0, s->object_size);
+	return object;
+}
+
+static void slub_free_slow(struct kmem_cache *s, struct page *page, void *object)
+{
+	struct kmem_cache_node *n = get_node(s);
+	unsigned long flags;
+	spin_lock_irqsave(&n->list_lock, flags);
+	void *prior = page->freelist;
+	BUG_ON(prior == object);
+	set_freepointer(s, object, prior);
+	page->freelist = object;
+	page->inuse--;
+	bool discard = false, park = false;
+	if (!page->frozen) {
+		if (!prior) {
+			// A full slab that gets an object back is parked on this CPU.
+			page->frozen = 1;
+			park = true;
+		} else if (!page->inuse && n->nr_partial >= s->min_partial) {
+			remove_partial(n, page);
+			discard = true;
+		}
+	}
+	spin_unlock_irqrestore(&n->list_lock, flags);
+	if (park)
+		slub_push_cpu_partial(s, page, true);
+	if (discard)
+		slub_discard_slab(s, page);
+}
+
+static void slab_free(struct kmem_cache *s, struct page *page, void *object)
+{
+	slab_unpoison(object, s->size);
+	if (init_on_free_applies(s)) {
+		memset(object, 0, s->object_size);
+		memset((char *)object + s->inuse, 0, s->size - s->inuse);
+	}
+	// Poisoned before it is published: once on a chain, another CPU may take it.
+	slab_poison(object, s->size);
+	unsigned long irqflags;
+	local_irq_save(irqflags);
+	struct kmem_cache_cpu *c = this_cpu_slab(s);
+	if (page == c->page) {
+		// Freeing the object at the head of the chain again would make it its own successor.
+		BUG_ON(object == (void *)c->freelist);
+		set_freepointer(s, object, c->freelist);
+		c->freelist = (void **)object;
+		c->tid += tid_step;
+	} else {
+		slub_free_slow(s, page, object);
+	}
+	local_irq_restore(irqflags);
+}
+
+void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags)
+{
+	return slab_alloc(s, flags);
+}
+
+void *kmem_cache_alloc_trace(struct kmem_cache *s, gfp_t flags, size_t size)
+{
+	(void)size;
+	return slab_alloc(s, flags);
+}
+
+void kmem_cache_free(struct kmem_cache *s, void *x)
+{
+	if (!x)
+		return;
+	if (!slub_owns(x)) {
+		slab_early_free(x);
+		return;
+	}
+	struct page *page = virt_to_head_page(x);
+	if (WARN_ONCE(!PageSlab(page), "%s: Object is not a Slab page!\n", __func__))
+		return;
+	struct kmem_cache *cachep = page->slab_cache;
+	if (!cachep)
+		return;
+	WARN_ONCE(cachep != s, "%s: Wrong slab cache. %s but object is from %s\n", __func__, s->name, cachep->name);
+	slab_free(cachep, page, x);
+}
+
+// Bulk operations, one object at a time: all or nothing on allocation.
+int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t flags, size_t size, void **p)
+{
+	for (size_t i = 0; i < size; i++) {
+		p[i] = slab_alloc(s, flags);
+		if (!p[i]) {
+			kmem_cache_free_bulk(s, i, p);
+			return 0;
+		}
+	}
+	return (int)size;
+}
+
+// A NULL cache frees each entry by its own page (objects of any cache, large blocks).
+void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p)
+{
+	if (WARN_ON(!size))
+		return;
+	for (size_t i = 0; i < size; i++) {
+		if (!p[i])
+			continue;
+		if (s)
+			kmem_cache_free(s, p[i]);
+		else
+			kfree(p[i]);
+	}
+}
+
+// Layout: where the free pointer lives, the slot, the order and the object counts.
+static unsigned int slab_order(unsigned int size, unsigned int min_objects, unsigned int max_order,
+			       unsigned int fract_leftover)
+{
+	if (((PAGE_SIZE << slub_min_order) / size) > max_objs_per_page)
+		return get_order((unsigned long)size * max_objs_per_page) - 1;
+	unsigned int order = max(slub_min_order, get_order((unsigned long)min_objects * size));
+	for (; order <= max_order; order++) {
+		unsigned long slab_size = PAGE_SIZE << order;
+		if (slab_size % size <= slab_size / fract_leftover)
+			break;
+	}
+	return order;
+}
+
+static int calculate_order(unsigned int size)
+{
+	unsigned int min_objects = slub_min_objects;
+	if (!min_objects)
+		min_objects = 4 * (fls(nr_cpu_ids) + 1);
+	unsigned int max_objects = (unsigned int)((PAGE_SIZE << slub_max_order) / size);
+	min_objects = min(min_objects, max_objects);
+	while (min_objects > 1) {
+		for (unsigned int fraction = 16; fraction >= 4; fraction /= 2) {
+			unsigned int order = slab_order(size, min_objects, slub_max_order, fraction);
+			if (order <= slub_max_order)
+				return (int)order;
+		}
+		min_objects--;
+	}
+	unsigned int order = slab_order(size, 1, slub_max_order, 1);
+	if (order <= slub_max_order)
+		return (int)order;
+	order = slab_order(size, 1, MAX_ORDER, 1);
+	if (order < MAX_ORDER)
+		return (int)order;
+	return -ENOSYS;
+}
+
+static bool slub_compute_layout(struct kmem_cache *s, int forced_order)
+{
+	slab_flags_t flags = s->flags;
+	unsigned int size = ALIGN(s->object_size, sizeof(void *));
+	s->inuse = size;
+	if ((flags & (SLAB_TYPESAFE_BY_RCU | SLAB_POISON)) || s->ctor ||
+	    ((flags & SLAB_RED_ZONE) && s->object_size < sizeof(void *))) {
+		s->offset = size;
+		size += sizeof(void *);
+	}
+	size = ALIGN(size, s->align);
+	s->size = size;
+	int order = forced_order >= 0 ? forced_order : calculate_order(size);
+	if (order < 0)
+		return false;
+	s->allocflags = 0;
+	if (order)
+		s->allocflags |= __GFP_COMP;
+	if (flags & SLAB_RECLAIM_ACCOUNT)
+		s->allocflags |= __GFP_RECLAIMABLE;
+	s->oo = oo_make((unsigned int)order, size);
+	s->min = oo_make(get_order(size), size);
+	if (oo_objects(s->oo) > oo_objects(s->max))
+		s->max = s->oo;
+	return oo_objects(s->oo) != 0;
+}
+
+// LFSR113 over a strong seed shuffles the object order of new slabs.
+static int slab_random_seq_create(struct kmem_cache *s, unsigned int count)
+{
+	if (count < 2 || s->random_seq)
+		return 0;
+	unsigned int *seq = (unsigned int *)kcalloc(count, sizeof(*seq), GFP_KERNEL);
+	if (!seq)
+		return -ENOMEM;
+	for (unsigned int i = 0; i < count; i++)
+		seq[i] = i;
+	u64 r = get_random_u64();
+	u32 seed = (u32)r ^ ((u32)r << 10) ^ (u32)(r >> 32);
+	u32 s1 = seed < 2 ? seed + 2 : seed, s2 = seed < 8 ? seed + 8 : seed, s3 = seed < 16 ? seed + 16 : seed,
+	    s4 = seed < 128 ? seed + 128 : seed;
+	for (unsigned int i = count - 1; i > 0; i--) {
+		u32 b;
+		b = ((s1 << 6) ^ s1) >> 13; s1 = ((s1 & 4294967294U) << 18) ^ b;
+		b = ((s2 << 2) ^ s2) >> 27; s2 = ((s2 & 4294967288U) << 2) ^ b;
+		b = ((s3 << 13) ^ s3) >> 21; s3 = ((s3 & 4294967280U) << 7) ^ b;
+		b = ((s4 << 3) ^ s4) >> 12; s4 = ((s4 & 4294967168U) << 13) ^ b;
+		unsigned int j = (s1 ^ s2 ^ s3 ^ s4) % (i + 1);
+		unsigned int t = seq[i];
+		seq[i] = seq[j];
+		seq[j] = t;
+	}
+	for (unsigned int i = 0; i < count; i++)
+		seq[i] *= s->size;
+	s->random_seq = seq;
+	return 0;
+}
+
+static void init_kmem_cache_node(struct kmem_cache_node *n)
+{
+	spin_lock_init(&n->list_lock);
+	n->nr_partial = 0;
+	INIT_LIST_HEAD(&n->partial);
+}
+
+static void slub_cache_release(struct kmem_cache *s)
+{
+	kfree(s->random_seq);
+	s->random_seq = nullptr;
+	if (s->cpu_slab && ((void *)s->cpu_slab < (void *)boot_cpu_slabs ||
+			    (void *)s->cpu_slab >= (void *)(boot_cpu_slabs + boot_cpu_slab_count)))
+		free_percpu(s->cpu_slab);
+	s->cpu_slab = nullptr;
+	if (s->node[0] && kmem_cache_node_cachep)
+		kmem_cache_free(kmem_cache_node_cachep, s->node[0]);
+	s->node[0] = nullptr;
+}
+
+static int slub_cache_open(struct kmem_cache *s, slab_flags_t flags)
+{
+	s->flags = flags;
+	s->random = get_random_u64();
+	if (!slub_compute_layout(s, -1))
+		goto error;
+	if (!(s->flags & 0x00210100U))
+		s->flags |= __CMPXCHG_DOUBLE;
+	s->min_partial = clamp_t(unsigned long, (unsigned long)__fls(s->size) / 2, 5, 10);
+	s->cpu_partial = s->size >= PAGE_SIZE ? 2 : s->size >= 1024 ? 6 : s->size >= 256 ? 13 : 30;
+	if (slab_boot_state >= SLAB_BOOT_UP && slab_random_seq_create(s, oo_objects(s->oo))) {
+		pr_err("SLUB: Unable to initialize free list for %s\n", s->name);
+		goto error;
+	}
+	if (slab_boot_state == SLAB_BOOT_DOWN) {
+		// The node cache's own record comes from its first slab, carved by hand.
+		BUG_ON(s->object_size < sizeof(struct kmem_cache_node));
+		unsigned long irqflags;
+		local_irq_save(irqflags);
+		struct page *page = slub_new_slab(s, GFP_NOWAIT);
+		local_irq_restore(irqflags);
+		BUG_ON(!page);
+		struct kmem_cache_node *n = (struct kmem_cache_node *)page->freelist;
+		slab_unpoison(n, s->size);
+		page->freelist = get_freepointer(s, n);
+		page->inuse = 1;
+		page->frozen = 0;
+		s->node[0] = n;
+		init_kmem_cache_node(n);
+		add_partial(n, page, false);
+	} else {
+		struct kmem_cache_node *n = (struct kmem_cache_node *)kmem_cache_alloc(kmem_cache_node_cachep, GFP_KERNEL);
+		if (!n)
+			goto error;
+		init_kmem_cache_node(n);
+		s->node[0] = n;
+	}
+	if (slab_boot_state < SLAB_BOOT_UP) {
+		BUG_ON(boot_cpu_slabs_used >= boot_cpu_slab_count);
+		s->cpu_slab = &boot_cpu_slabs[boot_cpu_slabs_used++];
+	} else {
+		s->cpu_slab = alloc_percpu(struct kmem_cache_cpu);
+		if (!s->cpu_slab)
+			goto error;
+	}
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		struct kmem_cache_cpu *c = per_cpu_ptr(s->cpu_slab, cpu);
+		memset(c, 0, sizeof(*c));
+		c->tid = cpu;
+	}
+	return 0;
+error:
+	slub_cache_release(s);
+	return -EINVAL;
+}
+
+static unsigned int calculate_alignment(slab_flags_t flags, unsigned int align, unsigned int size)
+{
+	if (flags & SLAB_HWCACHE_ALIGN) {
+		unsigned int ralign = (unsigned int)cache_line_size();
+		while (size <= ralign / 2)
+			ralign /= 2;
+		align = max(align, ralign);
+	}
+	align = max(align, (unsigned int)sizeof(unsigned long long));
+	return ALIGN(align, sizeof(void *));
+}
+
+// The calling CPU's slab and parked slabs of the cache go back to the node.
+void slub_flush_cpu(struct kmem_cache *s)
+{
+	unsigned long irqflags;
+	local_irq_save(irqflags);
+	struct kmem_cache_cpu *c = this_cpu_slab(s);
+	slub_retire_cpu_slab(s, c);
+	slub_drain_cpu_partials(s, c);
+	local_irq_restore(irqflags);
+}
+
+// Every CPU's slab of the cache goes back to the node; the caller keeps CPUs from racing.
+static void slub_flush_all_cpus(struct kmem_cache *s)
+{
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		unsigned long irqflags;
+		local_irq_save(irqflags);
+		struct kmem_cache_cpu *c = per_cpu_ptr(s->cpu_slab, cpu);
+		slub_retire_cpu_slab(s, c);
+		slub_drain_cpu_partials(s, c);
+		local_irq_restore(irqflags);
+	}
+}
+
+int slub_cache_shutdown(struct kmem_cache *s)
+{
+	slub_flush_all_cpus(s);
+	struct kmem_cache_node *n = get_node(s);
+	LIST_HEAD(discard);
+	unsigned long flags;
+	spin_lock_irqsave(&n->list_lock, flags);
+	struct page *page, *t;
+	list_for_each_entry_safe(page, t, &n->partial, slab_list) {
+		if (!page->inuse) {
+			remove_partial(n, page);
+			list_add(&page->slab_list, &discard);
+		}
+	}
+	bool busy = n->nr_partial != 0;
+	spin_unlock_irqrestore(&n->list_lock, flags);
+	list_for_each_entry_safe(page, t, &discard, slab_list)
+		slub_discard_slab(s, page);
+	return busy;
+}
+
+int kmem_cache_shrink(struct kmem_cache *s)
+{
+	if (!s || !s->cpu_slab)
+		return 0;
+	slub_flush_all_cpus(s);
+	struct kmem_cache_node *n = get_node(s);
+	LIST_HEAD(discard);
+	struct list_head by_free[32];
+	for (auto &l : by_free)
+		INIT_LIST_HEAD(&l);
+	unsigned long flags;
+	spin_lock_irqsave(&n->list_lock, flags);
+	struct page *page, *t;
+	list_for_each_entry_safe(page, t, &n->partial, slab_list) {
+		unsigned int free = page->objects - page->inuse;
+		if (!page->inuse) {
+			list_move(&page->slab_list, &discard);
+			n->nr_partial--;
+		} else if (free <= 32) {
+			list_move_tail(&page->slab_list, &by_free[free - 1]);
+		}
+	}
+	for (int i = 31; i >= 0; i--)
+		list_splice_init(&by_free[i], &n->partial);
+	spin_unlock_irqrestore(&n->list_lock, flags);
+	list_for_each_entry_safe(page, t, &discard, slab_list)
+		slub_discard_slab(s, page);
+	return 0;
+}
+
+struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsigned int align,
+					      slab_flags_t flags, unsigned int useroffset,
+					      unsigned int usersize, void (*ctor)(void *))
+{
+	int err = 0;
+	struct kmem_cache *s = nullptr;
+	const char *cache_name = nullptr;
+	if (flags & ~permitted_flags) {
+		err = -EINVAL;
+		goto out;
+	}
+	flags &= kept_flags;
+	if (WARN_ON(!usersize && useroffset) || WARN_ON(size < usersize || size - usersize < useroffset))
+		usersize = useroffset = 0;
+	if (slab_boot_state < SLAB_BOOT_UP) {
+		// Before SLUB runs, objects are separate early allocations of the object size.
+		s = (struct kmem_cache *)slab_early_alloc(sizeof(*s), GFP_KERNEL | __GFP_ZERO);
+		if (!s) {
+			err = -ENOMEM;
+			goto out;
+		}
+		s->name = name;
+		s->size = s->object_size = size;
+		s->ctor = ctor;
+		s->flags = flags;
+		s->refcount = 1;
+		return s;
+	}
+	mutex_lock(&slab_cache_mutex);
+	cache_name = kstrdup_const(name, GFP_KERNEL);
+	if (!cache_name) {
+		err = -ENOMEM;
+		goto unlock;
+	}
+	s = (struct kmem_cache *)kmem_cache_zalloc(kmem_cache_cachep, GFP_KERNEL);
+	if (!s) {
+		err = -ENOMEM;
+		goto unlock;
+	}
+	s->name = cache_name;
+	s->size = s->object_size = size;
+	s->align = calculate_alignment(flags, align, size);
+	s->ctor = ctor;
+	s->useroffset = useroffset;
+	s->usersize = usersize;
+	err = slub_cache_open(s, flags);
+	if (err) {
+		kmem_cache_free(kmem_cache_cachep, s);
+		s = nullptr;
+		goto unlock;
+	}
+	s->refcount = 1;
+	list_add(&s->list, &slab_cache_list);
+unlock:
+	mutex_unlock(&slab_cache_mutex);
+out:
+	if (err) {
+		if (cache_name)
+			kfree_const(cache_name);
+		if (flags & SLAB_PANIC)
+			panic("kmem_cache_create: Failed to create slab '%s'. Error %d\n", name, err);
+		pr_warn("kmem_cache_create(%s) failed with error %d\n", name, err);
+		return nullptr;
+	}
+	return s;
+}
+
+struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
+				     slab_flags_t flags, void (*ctor)(void *))
+{
+	return kmem_cache_create_usercopy(name, size, align, flags, 0, 0, ctor);
+}
+
+void kmem_cache_destroy(struct kmem_cache *s)
+{
+	if (!s)
+		return;
+	if (!s->cpu_slab) {
+		if (--s->refcount == 0)
+			slab_early_free(s);
+		return;
+	}
+	mutex_lock(&slab_cache_mutex);
+	if (--s->refcount) {
+		mutex_unlock(&slab_cache_mutex);
+		return;
+	}
+	if (slub_cache_shutdown(s)) {
+		pr_err("kmem_cache_destroy %s: Slab cache still has objects\n", s->name);
+		mutex_unlock(&slab_cache_mutex);
+		return;
+	}
+	list_del(&s->list);
+	mutex_unlock(&slab_cache_mutex);
+	if (s->flags & SLAB_TYPESAFE_BY_RCU)
+		rcu_barrier();
+	slub_cache_release(s);
+	kfree_const(s->name);
+	kmem_cache_free(kmem_cache_cachep, s);
+}
+
+unsigned int kmem_cache_size(struct kmem_cache *s) { return s->object_size; }
+
+bool slab_is_available(void) { return slab_boot_state >= SLAB_BOOT_UP; }
+
+struct kmem_cache *kmalloc_slab(size_t size, gfp_t flags)
+{
+	unsigned int index;
+	if (size <= 192) {
+		if (!size)
+			return (struct kmem_cache *)ZERO_SIZE_PTR;
+		index = kmalloc_size_index[(size - 1) / 8];
+	} else {
+		if (WARN_ON_ONCE(size > KMALLOC_MAX_CACHE_SIZE))
+			return nullptr;
+		index = (unsigned int)fls((unsigned int)(size - 1));
+	}
+	return kmalloc_caches[(flags & __GFP_RECLAIMABLE) ? 1 : 0][index];
+}
+
+void *kmalloc_order(size_t size, gfp_t flags, unsigned int order)
+{
+	(void)size;
+	struct page *page = alloc_pages(flags | __GFP_COMP, order);
+	if (!page)
+		return nullptr;
+	mod_node_page_state(page_pgdat(page), NR_SLAB_UNRECLAIMABLE, 1L << order);
+	return page_address(page);
+}
+
+void *kmalloc_order_trace(size_t size, gfp_t flags, unsigned int order)
+{
+	return kmalloc_order(size, flags, order);
+}
+
+void *__kmalloc(size_t size, gfp_t flags)
+{
+	if (slab_boot_state < SLAB_BOOT_PARTIAL)
+		return slab_early_alloc(size, flags);
+	if (size > KMALLOC_MAX_CACHE_SIZE)
+		return kmalloc_order(size, flags, get_order(size));
+	struct kmem_cache *s = kmalloc_slab(size, flags);
+	// While the kmalloc caches are being made, a class not made yet is served early.
+	if (!s)
+		return slab_boot_state < SLAB_BOOT_UP ? slab_early_alloc(size, flags) : nullptr;
+	if (s == ZERO_SIZE_PTR)
+		return s;
+	void *p = slab_alloc(s, flags);
+	// The slot past what was asked for stays out of reach, as an overrun must be caught.
+	if (p && !s->ctor)
+		slab_poison((char *)p + size, s->object_size - size);
+	return p;
+}
+
+void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller)
+{
+	(void)caller;
+	return __kmalloc(size, flags);
+}
+
+void kfree(const void *x)
+{
+	if (ZERO_OR_NULL_PTR(x))
+		return;
+	if (!slub_owns(x)) {
+		slab_early_free(x);
+		return;
+	}
+	struct page *page = virt_to_head_page(x);
+	if (!PageSlab(page)) {
+		BUG_ON(!PageCompound(page));
+		unsigned int order = compound_order(page);
+		mod_node_page_state(page_pgdat(page), NR_SLAB_UNRECLAIMABLE, -(1L << order));
+		__free_pages(page, order);
+		return;
+	}
+	slab_free(page->slab_cache, page, const_cast<void *>(x));
+}
+
+size_t __ksize(const void *x)
+{
+	if (x == ZERO_SIZE_PTR)
+		return 0;
+	struct page *page = virt_to_head_page(x);
+	if (!PageSlab(page)) {
+		WARN_ON(!PageCompound(page));
+		return PAGE_SIZE << compound_order(page);
+	}
+	struct kmem_cache *s = page->slab_cache;
+	return (s->flags & (SLAB_TYPESAFE_BY_RCU | SLAB_STORE_USER)) ? s->inuse : s->size;
+}
+
+size_t ksize(const void *x)
+{
+	if (WARN_ON_ONCE(!x))
+		return 0;
+	if (x == ZERO_SIZE_PTR || !slub_owns(x))
+		return 0;
+	size_t n = __ksize(x);
+	slab_unpoison(x, n);
+	return n;
+}
+
+void kzfree(const void *p)
+{
+	if (ZERO_OR_NULL_PTR(p))
+		return;
+	size_t n = ksize(p);
+	memset(const_cast<void *>(p), 0, n);
+	kfree(p);
+}
+
+void *__krealloc(const void *p, size_t new_size, gfp_t flags)
+{
+	if (!new_size)
+		return ZERO_SIZE_PTR;
+	size_t ks = 0;
+	if (!ZERO_OR_NULL_PTR(p)) {
+		ks = ksize(p);
+		if (ks >= new_size)
+			return const_cast<void *>(p);
+	}
+	void *ret = __kmalloc_track_caller(new_size, flags, _RET_IP_);
+	if (ret && ks)
+		memcpy(ret, p, ks);
+	return ret;
+}
+
+void *krealloc(const void *p, size_t new_size, gfp_t flags)
+{
+	if (!new_size) {
+		kfree(p);
+		return ZERO_SIZE_PTR;
+	}
+	void *ret = __krealloc(p, new_size, flags);
+	if (ret && p != ret)
+		kfree(p);
+	return ret;
+}
+
+// Boot: the two descriptor caches from static storage, then copied into their own objects.
+static void slab_boot_cache_setup(struct kmem_cache *s, const char *name, unsigned int size, slab_flags_t flags,
+				  unsigned int useroffset, unsigned int usersize)
+{
+	s->name = name;
+	s->size = s->object_size = size;
+	unsigned int align = 128;
+	if ((size & (size - 1)) == 0 && size > align)
+		align = size;
+	s->align = calculate_alignment(flags, align, size);
+	s->useroffset = useroffset;
+	s->usersize = usersize;
+	int err = slub_cache_open(s, flags);
+	if (err)
+		panic("Creation of kmalloc slab %s size=%u failed. Reason %d\n", name, size, err);
+	s->refcount = -1;
+}
+
+static struct kmem_cache *slab_boot_cache_create(const char *name, unsigned int size, slab_flags_t flags,
+						 unsigned int useroffset, unsigned int usersize)
+{
+	struct kmem_cache *s = (struct kmem_cache *)kmem_cache_zalloc(kmem_cache_cachep, GFP_NOWAIT);
+	if (!s)
+		panic("Out of memory when creating slab %s\n", name);
+	slab_boot_cache_setup(s, name, size, flags, useroffset, usersize);
+	list_add(&s->list, &slab_cache_list);
+	s->refcount = 1;
+	return s;
+}
+
+static struct kmem_cache *bootstrap(struct kmem_cache *static_cache)
+{
+	struct kmem_cache *s = (struct kmem_cache *)kmem_cache_zalloc(kmem_cache_cachep, GFP_NOWAIT);
+	memcpy(s, static_cache, sizeof(*s));
+	unsigned long irqflags;
+	local_irq_save(irqflags);
+	slub_retire_cpu_slab(s, this_cpu_slab(s));
+	slub_drain_cpu_partials(s, this_cpu_slab(s));
+	local_irq_restore(irqflags);
+	struct page *p;
+	list_for_each_entry(p, &get_node(s)->partial, slab_list)
+		p->slab_cache = s;
+	list_add(&s->list, &slab_cache_list);
+	return s;
+}
+
+static void create_kmalloc_caches(void)
+{
+	for (int type = 0; type < 2; type++) {
+		for (unsigned int i = 7; i <= 13; i++) {
+			if (kmalloc_caches[type][i])
+				continue;
+			unsigned int size = kmalloc_size_table[i].size;
+			const char *name = kmalloc_size_table[i].name;
+			slab_flags_t flags = 0;
+			if (type) {
+				flags = SLAB_RECLAIM_ACCOUNT;
+				unsigned int n = size, units = 0;
+				while (n >= 1024 && n % 1024 == 0 && units < 2) {
+					n /= 1024;
+					units++;
+				}
+				static const char unit[] = {'\0', 'k', 'M'};
+				name = units ? kasprintf(GFP_NOWAIT, "%s-%u%c", "kmalloc-rcl", n, unit[units])
+					     : kasprintf(GFP_NOWAIT, "%s-%u", "kmalloc-rcl", n);
+				BUG_ON(!name);
+			}
+			kmalloc_caches[type][i] = slab_boot_cache_create(name, size, flags, 0, size);
+		}
+	}
+	slab_boot_state = SLAB_BOOT_UP;
+}
+
+void kmem_cache_init(void)
+{
+	memset(&boot_kmem_cache, 0, sizeof(boot_kmem_cache));
+	memset(&boot_kmem_cache_node, 0, sizeof(boot_kmem_cache_node));
+	kmem_cache_node_cachep = &boot_kmem_cache_node;
+	kmem_cache_cachep = &boot_kmem_cache;
+	slab_boot_cache_setup(kmem_cache_node_cachep, "kmem_cache_node", sizeof(struct kmem_cache_node),
+			      SLAB_HWCACHE_ALIGN, 0, 0);
+	slab_boot_state = SLAB_BOOT_PARTIAL;
+	slab_boot_cache_setup(kmem_cache_cachep, "kmem_cache", sizeof(struct kmem_cache), SLAB_HWCACHE_ALIGN, 0, 0);
+	kmem_cache_cachep = bootstrap(&boot_kmem_cache);
+	kmem_cache_node_cachep = bootstrap(&boot_kmem_cache_node);
+
+	for (unsigned int i = 0; i < 24; i++)
+		kmalloc_size_index[i] = (i + 1) * 8 <= 128 ? 7 : 8;
+	create_kmalloc_caches();
+
+	struct kmem_cache *s;
+	mutex_lock(&slab_cache_mutex);
+	list_for_each_entry(s, &slab_cache_list, list)
+		if (slab_random_seq_create(s, oo_objects(s->oo)))
+			pr_err("SLUB: Unable to initialize free list for %s\n", s->name);
+	mutex_unlock(&slab_cache_mutex);
+
+	pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", cache_line_size(), slub_min_order,
+		slub_max_order, slub_min_objects, nr_cpu_ids, 1U);
+}
+
+void slab_host_reset(void)
+{
+	slab_boot_state = SLAB_BOOT_DOWN;
+	INIT_LIST_HEAD(&slab_cache_list);
+	memset(kmalloc_caches, 0, sizeof(kmalloc_caches));
+	memset(boot_cpu_slabs, 0, sizeof(boot_cpu_slabs));
+	boot_cpu_slabs_used = 0;
+	kmem_cache_cachep = kmem_cache_node_cachep = nullptr;
+}
+
+// Boot options. Each is consumed whatever its value; one that does not parse keeps the default.
+namespace {
+
+bool slub_memcg_sysfs;
+
+int parse_uint_option(char *str, unsigned int *out)
+{
+	int v;
+	if (get_option(&str, &v) && v >= 0)
+		*out = (unsigned int)v;
+	return 1;
+}
+
+int setup_slub_min_order(char *str) { return parse_uint_option(str, &slub_min_order); }
+
+int setup_slub_max_order(char *str)
+{
+	parse_uint_option(str, &slub_max_order);
+	slub_max_order = min(slub_max_order, (unsigned int)MAX_ORDER - 1);
+	return 1;
+}
+
+int setup_slub_min_objects(char *str) { return parse_uint_option(str, &slub_min_objects); }
+
+int setup_slub_memcg_sysfs(char *str)
+{
+	int v;
+	if (get_option(&str, &v))
+		slub_memcg_sysfs = v != 0;
+	return 1;
+}
+
+// Caches are never merged in this kernel: the switches are accepted and change nothing.
+int setup_slab_nomerge(char *str) { return 1; }
+
+} // namespace
+
+__setup("slub_min_order=", setup_slub_min_order);
+__setup("slub_max_order=", setup_slub_max_order);
+__setup("slub_min_objects=", setup_slub_min_objects);
+__setup("slub_memcg_sysfs=", setup_slub_memcg_sysfs);
+__setup_param("slab_nomerge", setup_slab_nomerge, setup_slab_nomerge, 0);
+__setup_param("slub_nomerge", setup_slub_nomerge, setup_slab_nomerge, 0);

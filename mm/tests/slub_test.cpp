@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sanitizer/asan_interface.h>
+
+#include "page_alloc_fixture.h"
+#include <ombri/slab.h>
+#include <ombri/slub_def.h>
+#include <ombri/errno.h>
+#include <ombri/string.h>
+#include <ombri/cpumask.h>
+#include <asm/host.h>
+
+using namespace page_alloc_test;
+
+namespace {
+
+class Slub : public ::testing::Test {
+protected:
+	unsigned int saved_nr_cpu_ids = nr_cpu_ids;
+	struct cpumask saved_possible = __cpu_possible_mask;
+
+	// Four CPUs, as on the phone, so that host threads can play them.
+	void SetUp() override
+	{
+		nr_cpu_ids = 4;
+		for (unsigned int c = 0; c < 4; c++)
+			cpumask_set_cpu(c, &__cpu_possible_mask);
+		host_mm_init(kBase, 64 << 20);
+		kmem_cache_init();
+	}
+	void TearDown() override
+	{
+		host_cpu_id = 0;
+		nr_cpu_ids = saved_nr_cpu_ids;
+		__cpu_possible_mask = saved_possible;
+	}
+	static struct kmem_cache *cache_of(const void *p) { return virt_to_head_page(p)->slab_cache; }
+};
+
+TEST_F(Slub, KmallocSizeClasses)
+{
+	struct Case {
+		size_t size;
+		gfp_t flags;
+		const char *cache;
+	} cases[] = {
+		{1, GFP_KERNEL, "kmalloc-128"},	  {128, GFP_KERNEL, "kmalloc-128"},
+		{129, GFP_KERNEL, "kmalloc-256"}, {192, GFP_KERNEL, "kmalloc-256"},
+		{8192, GFP_KERNEL, "kmalloc-8k"}, {300, GFP_KERNEL | __GFP_RECLAIMABLE, "kmalloc-rcl-512"},
+	};
+	for (const auto &c : cases) {
+		void *p = kmalloc(c.size, c.flags);
+		ASSERT_NE(p, nullptr) << c.size;
+		EXPECT_STREQ(cache_of(p)->name, c.cache) << c.size;
+		kfree(p);
+	}
+	EXPECT_EQ(kmalloc(0, GFP_KERNEL), ZERO_SIZE_PTR);
+	kfree(ZERO_SIZE_PTR);
+	EXPECT_EQ(ksize(ZERO_SIZE_PTR), 0u);
+}
+
+TEST_F(Slub, LargeKmallocIsAnOrderTwoBlockCountedAsSlab)
+{
+	long before = (long)global_node_page_state(NR_SLAB_UNRECLAIMABLE);
+	void *p = kmalloc(8193, GFP_KERNEL);
+	ASSERT_NE(p, nullptr);
+	struct page *page = virt_to_head_page(p);
+	EXPECT_FALSE(PageSlab(page));
+	EXPECT_EQ(compound_order(page), 2u);
+	EXPECT_EQ((long)global_node_page_state(NR_SLAB_UNRECLAIMABLE), before + 4);
+	kfree(p);
+	EXPECT_EQ((long)global_node_page_state(NR_SLAB_UNRECLAIMABLE), before);
+}
+
+TEST_F(Slub, CacheCreationFlagsAndLayout)
+{
+	EXPECT_EQ(kmem_cache_create("bad", 32, 0, 0x1, nullptr), nullptr);
+	auto ctor = [](void *p) { memset(p, 0x5a, 24); };
+	struct kmem_cache *s = kmem_cache_create("ctor24", 24, 0, 0, ctor);
+	ASSERT_NE(s, nullptr);
+	EXPECT_EQ(s->inuse, 24u);
+	EXPECT_EQ(s->offset, 24u);
+	EXPECT_EQ(s->size, 32u);
+	// A constructed object is not zeroed on allocation.
+	unsigned char *o = (unsigned char *)kmem_cache_alloc(s, GFP_KERNEL);
+	ASSERT_NE(o, nullptr);
+	EXPECT_EQ(o[0], 0x5a);
+	kmem_cache_free(s, o);
+	kmem_cache_destroy(s);
+
+	struct kmem_cache *k8 = kmalloc_caches[0][13];
+	EXPECT_STREQ(k8->name, "kmalloc-8k");
+	EXPECT_EQ(oo_order(k8->oo), 3u);
+	EXPECT_EQ(oo_objects(k8->oo), 4u);
+	EXPECT_EQ(k8->min_partial, 6u);
+	struct kmem_cache *a = kmem_cache_create("twin", 32, 0, SLAB_HWCACHE_ALIGN | SLAB_RED_ZONE, nullptr);
+	struct kmem_cache *b = kmem_cache_create("twin", 32, 0, SLAB_HWCACHE_ALIGN, nullptr);
+	ASSERT_TRUE(a && b);
+	EXPECT_NE(a, b);
+	EXPECT_EQ(a->align, 32u);
+	EXPECT_EQ(a->flags & SLAB_RED_ZONE, 0u);
+	kmem_cache_destroy(a);
+	kmem_cache_destroy(b);
+}
+
+TEST_F(Slub, FreePointerIsHardenedAndFreelistsAreShuffled)
+{
+	struct kmem_cache *s = kmem_cache_create("hard", 64, 0, 0, nullptr);
+	ASSERT_NE(s, nullptr);
+	void *a = kmem_cache_alloc(s, GFP_KERNEL);
+	void *b = kmem_cache_alloc(s, GFP_KERNEL);
+	kmem_cache_free(s, b);
+	kmem_cache_free(s, a);
+	// a is now at the head of the CPU chain; its stored word must not be b's address.
+	unsigned long stored;
+	__asan_unpoison_memory_region(a, 8);
+	memcpy(&stored, a, sizeof(stored));
+	EXPECT_NE(stored, (unsigned long)b);
+	EXPECT_EQ(stored, slub_freeptr_encode(s, b, (unsigned long)a));
+	EXPECT_NE(slub_freeptr_encode(s, nullptr, (unsigned long)a), 0u);
+
+	struct kmem_cache *t = kmem_cache_create("hard2", 64, 0, 0, nullptr);
+	ASSERT_TRUE(s->random_seq && t->random_seq);
+	unsigned int n = oo_objects(s->oo);
+	EXPECT_NE(0, memcmp(s->random_seq, t->random_seq, n * sizeof(unsigned int)));
+	kmem_cache_destroy(t);
+	kmem_cache_destroy(s);
+}
+
+TEST_F(Slub, KreallocKeepsABlockThatFits)
+{
+	char *p = (char *)kmalloc(100, GFP_KERNEL);
+	memset(p, 7, 100);
+	EXPECT_EQ(krealloc(p, 120, GFP_KERNEL), p);
+	char *q = (char *)krealloc(p, 1000, GFP_KERNEL);
+	ASSERT_NE(q, nullptr);
+	EXPECT_EQ(q[99], 7);
+	kfree(q);
+}
+
+TEST_F(Slub, BulkFreeSkipsNullAndTakesMixedBlocks)
+{
+	struct kmem_cache *s = kmem_cache_create("bulk", 100, 0, 0, nullptr);
+	void *objs[40];
+	ASSERT_EQ(kmem_cache_alloc_bulk(s, GFP_KERNEL, 40, objs), 40);
+	std::set<void *> distinct(objs, objs + 40);
+	EXPECT_EQ(distinct.size(), 40u);
+	objs[7] = nullptr;
+	kmem_cache_free_bulk(s, 40, objs);
+	void *mixed[3] = {kmalloc(64, GFP_KERNEL), kmalloc(20000, GFP_KERNEL), nullptr};
+	kmem_cache_free_bulk(nullptr, 3, mixed);
+	EXPECT_EQ(slub_cache_shutdown(s), 1); // the object left out is still in use
+}
+
+TEST_F(Slub, ManySlabsComeAndGo)
+{
+	struct kmem_cache *s = kmem_cache_create("churn", 200, 0, 0, nullptr);
+	std::vector<void *> objs;
+	std::set<void *> seen;
+	for (int i = 0; i < 5000; i++) {
+		void *p = kmem_cache_alloc(s, GFP_KERNEL);
+		ASSERT_NE(p, nullptr);
+		ASSERT_TRUE(seen.insert(p).second);
+		objs.push_back(p);
+	}
+	for (size_t i = 0; i < objs.size(); i += 2)
+		kmem_cache_free(s, objs[i]);
+	for (size_t i = 1; i < objs.size(); i += 2)
+		kmem_cache_free(s, objs[i]);
+	EXPECT_EQ(kmem_cache_shrink(s), 0);
+	EXPECT_EQ(slub_cache_shutdown(s), 0);
+	kmem_cache_destroy(s);
+}
+
+// Emptied slabs go back to the page allocator once the node keeps its floor of partial
+// slabs; shrinking returns the rest.
+TEST_F(Slub, EmptySlabsAreKeptOnlyUpToTheFloor)
+{
+	struct kmem_cache *s = kmem_cache_create("floor", 64, 0, 0, nullptr);
+	ASSERT_NE(s, nullptr);
+	ASSERT_EQ(oo_order(s->oo), 0u);
+	ASSERT_EQ(s->min_partial, 5u);
+	unsigned int per_slab = oo_objects(s->oo);
+	long base = (long)global_node_page_state(NR_SLAB_UNRECLAIMABLE);
+	std::vector<void *> objs;
+	for (unsigned int i = 0; i < 20 * per_slab; i++)
+		objs.push_back(kmem_cache_alloc(s, GFP_KERNEL));
+	EXPECT_EQ((long)global_node_page_state(NR_SLAB_UNRECLAIMABLE) - base, 20);
+	for (void *p : objs)
+		kmem_cache_free(s, p);
+	// Each full slab that got an object back was parked on this CPU, counted as it was then
+	// (one free object each), so the parked count never passed cpu_partial.
+	struct kmem_cache_cpu *c = per_cpu_ptr(s->cpu_slab, 0);
+	ASSERT_NE(c->partial, nullptr);
+	EXPECT_EQ(c->partial->pages, 19);
+	EXPECT_EQ(s->node[0]->nr_partial, 0u);
+	// Flushed to the node, the empties stay only up to the floor.
+	slub_flush_cpu(s);
+	EXPECT_EQ(c->partial, nullptr);
+	EXPECT_EQ(s->node[0]->nr_partial, 5u);
+	EXPECT_EQ((long)global_node_page_state(NR_SLAB_UNRECLAIMABLE) - base, 5);
+	kmem_cache_shrink(s);
+	EXPECT_EQ((long)global_node_page_state(NR_SLAB_UNRECLAIMABLE) - base, 0);
+	EXPECT_EQ(s->node[0]->nr_partial, 0u);
+	kmem_cache_destroy(s);
+}
+
+// A push finding more parked free objects than cpu_partial first moves them all to the node.
+TEST_F(Slub, ParkedSlabsDrainPastTheLimit)
+{
+	struct kmem_cache *s = kmem_cache_create("big", 4096, 0, 0, nullptr);
+	ASSERT_EQ(s->cpu_partial, 2u);
+	unsigned int per_slab = oo_objects(s->oo);
+	ASSERT_EQ(per_slab, 8u);
+	std::vector<void *> objs;
+	for (unsigned int i = 0; i < 5 * per_slab; i++)
+		objs.push_back(kmem_cache_alloc(s, GFP_KERNEL));
+	struct kmem_cache_cpu *c = per_cpu_ptr(s->cpu_slab, 0);
+	std::vector<void *> freed;
+	for (unsigned int slab = 0; slab < 4; slab++) {
+		for (unsigned int k = 0; k < 2; k++) {
+			void *p = objs[slab * per_slab + k];
+			ASSERT_NE(virt_to_head_page(p), c->page);
+			kmem_cache_free(s, p);
+			freed.push_back(p);
+		}
+		if (slab == 2) {
+			EXPECT_EQ(c->partial->pages, 3);
+			EXPECT_EQ(s->node[0]->nr_partial, 0u);
+		}
+	}
+	EXPECT_EQ(c->partial->pages, 1);
+	EXPECT_EQ(s->node[0]->nr_partial, 3u);
+	for (void *p : objs)
+		if (std::find(freed.begin(), freed.end(), p) == freed.end())
+			kmem_cache_free(s, p);
+	EXPECT_EQ(slub_cache_shutdown(s), 0);
+}
+
+TEST_F(Slub, ThreadsAsCpusLoseNoObject)
+{
+	struct kmem_cache *s = kmem_cache_create("threads", 48, 0, 0, nullptr);
+	constexpr int kThreads = 4, kRounds = 20000;
+	std::atomic<long> live{0};
+	std::vector<std::thread> ts;
+	for (int t = 0; t < kThreads; t++)
+		ts.emplace_back([&, t] {
+			host_play_cpu(t);
+			std::vector<void *> mine;
+			for (int i = 0; i < kRounds; i++) {
+				void *p = kmem_cache_alloc(s, GFP_KERNEL);
+				if (!p)
+					continue;
+				*(long *)p = t;
+				mine.push_back(p);
+				live++;
+				if (i % 3 == 0) {
+					void *q = mine[mine.size() / 2];
+					mine[mine.size() / 2] = mine.back();
+					mine.pop_back();
+					EXPECT_EQ(*(long *)q, t);
+					kmem_cache_free(s, q);
+					live--;
+				}
+			}
+			for (void *p : mine) {
+				kmem_cache_free(s, p);
+				live--;
+			}
+		});
+	for (auto &t : ts)
+		t.join();
+	EXPECT_EQ(live.load(), 0);
+	EXPECT_EQ(slub_cache_shutdown(s), 0);
+}
+
+using SlubDeath = Slub;
+
+TEST_F(SlubDeath, ImmediateDoubleFreeStops)
+{
+	EXPECT_DEATH(
+		{
+			void *p = kmalloc(64, GFP_KERNEL);
+			kfree(p);
+			kfree(p);
+		},
+		"");
+}
+
+TEST_F(SlubDeath, ReadAfterFreeIsCaught)
+{
+	EXPECT_DEATH(
+		{
+			volatile char *p = (volatile char *)kmalloc(64, GFP_KERNEL);
+			kfree((void *)p);
+			(void)p[20];
+		},
+		"use-after-poison|use-after-free");
+}
+
+} // namespace
