@@ -5,16 +5,7 @@
 #include <asm/barrier.h>
 #include <asm/boot.h>
 #include <asm/sysreg.h>
-#include <ombri/types.h>
-
-enum arch_timer_reg {
-	ARCH_TIMER_REG_CTRL,
-	ARCH_TIMER_REG_TVAL,
-	ARCH_TIMER_REG_CVAL,
-};
-
-#define ARCH_TIMER_PHYS_ACCESS 0
-#define ARCH_TIMER_VIRT_ACCESS 1
+#include <ombri/arch_timer_regs.h>
 
 static inline void arch_timer_reg_write_cp15(int access, enum arch_timer_reg reg, u64 val)
 {

@@ -3,16 +3,7 @@
 #ifndef ASM_HOST_ARCH_TIMER_H
 #define ASM_HOST_ARCH_TIMER_H
 
-#include <ombri/types.h>
-
-enum arch_timer_reg {
-	ARCH_TIMER_REG_CTRL,
-	ARCH_TIMER_REG_TVAL,
-	ARCH_TIMER_REG_CVAL,
-};
-
-#define ARCH_TIMER_PHYS_ACCESS 0
-#define ARCH_TIMER_VIRT_ACCESS 1
+#include <ombri/arch_timer_regs.h>
 
 struct host_arch_timer_regs {
 	u64 ctrl[2], tval[2], cval[2];
