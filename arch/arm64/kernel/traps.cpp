@@ -9,6 +9,7 @@
 #include <asm/sysreg.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
+#include <ombri/arm_arch_timer.h>
 #include <ombri/bug.h>
 #include <ombri/irqflags.h>
 #include <ombri/list.h>
@@ -210,17 +211,6 @@ u64 sanitised_ctr_el0()
 	// The system-wide view comes with the CPU-feature work; one CPU type runs until then,
 	// and its own value is what every CPU would agree on.
 	return read_sysreg(ctr_el0);
-}
-
-u64 arch_timer_read_counter()
-{
-	isb();
-	return read_sysreg(cntvct_el0);
-}
-
-u64 arch_timer_get_rate()
-{
-	return read_sysreg(cntfrq_el0);
 }
 
 void user_cache_maint_trap(unsigned int esr, struct pt_regs *regs)
