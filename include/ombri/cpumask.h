@@ -50,6 +50,9 @@ static inline unsigned int cpumask_weight(const struct cpumask *srcp)
 	for ((cpu) = (int)cpumask_next_wrap((start) - 1, (mask), (start), false); \
 	     (unsigned int)(cpu) < nr_cpumask_bits; \
 	     (cpu) = (int)cpumask_next_wrap((cpu), (mask), (start), true))
+static inline bool cpu_online(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_online_mask); }
+static inline unsigned int num_online_cpus(void) { return cpumask_weight(cpu_online_mask); }
+
 #define for_each_online_cpu(cpu) for_each_cpu((cpu), cpu_online_mask)
 
 #define for_each_possible_cpu(cpu) for_each_cpu((cpu), cpu_possible_mask)

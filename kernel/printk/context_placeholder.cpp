@@ -1,5 +1,6 @@
 // PLACEHOLDER: see context_placeholder.h.
 #include "context_placeholder.h"
+#include <ombri/sched_clock.h>
 #include <ombri/smp.h>
 
 #ifdef OMBRI_HOST
@@ -11,15 +12,8 @@ u64 local_clock(void) { return placeholder_clock_ns; }
 int printk_current_pid(void) { return placeholder_task_pid; }
 static bool in_task_context(void) { return placeholder_in_task; }
 #else
-u64 local_clock(void)
-{
-	u64 cnt, freq;
-	__asm__ __volatile__("isb; mrs %0, cntvct_el0" : "=r"(cnt) :: "memory");
-	__asm__("mrs %0, cntfrq_el0" : "=r"(freq));
-	if (!freq)
-		return 0;
-	return cnt / freq * 1000000000u + cnt % freq * 1000000000u / freq;
-}
+// The scheduler clock is the CPU clock here: one stable counter for every CPU.
+u64 local_clock(void) { return sched_clock(); }
 int printk_current_pid(void) { return 0; }
 static bool in_task_context(void) { return true; }
 #endif
@@ -33,7 +27,3 @@ u32 printk_caller_id(void)
 	return 0x80000000u | smp_processor_id();
 }
 
-// A CPU that runs kernel code has been brought up; until secondary CPUs start, only the boot
-// CPU does.
-bool cpu_online(unsigned int cpu) { return cpu < NR_CPUS; }
-unsigned int num_online_cpus(void) { return 1; }

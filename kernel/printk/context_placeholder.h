@@ -2,19 +2,19 @@
  *  - who is printing: the PID of the current task in task context, else the CPU (until tasks
  *    get PIDs and the interrupt entry counts its nesting; then this is in_task(), current and
  *    smp_processor_id());
- *  - which CPUs are online (until CPU bring-up: only the boot CPU runs);
- *  - the local clock (until the scheduler's clock: the architected counter).
+ *  - the local clock: the scheduler clock in the image (until the scheduler's own CPU clock
+ *    lands), a value tests set in the host build.
+ * Which CPUs are online comes from the CPU masks.
  * Everything runs in the boot task (PID 0) in task context for now. The host build lets a
  * test say which task or interrupt it plays and what time it is. */
 #ifndef KERNEL_PRINTK_CONTEXT_PLACEHOLDER_H
 #define KERNEL_PRINTK_CONTEXT_PLACEHOLDER_H
 
+#include <ombri/cpumask.h>
 #include <ombri/types.h>
 
 __BEGIN_DECLS
 u32 printk_caller_id(void);
-bool cpu_online(unsigned int cpu);
-unsigned int num_online_cpus(void);
 u64 local_clock(void);
 const char *printk_current_comm(void);
 int printk_current_pid(void);
