@@ -17,6 +17,7 @@
 #include <ombri/irqdesc.h>
 #include <ombri/moduleparam.h>
 #include <asm/ioremap.h>
+#include <ombri/delay.h>
 #include <ombri/of_address.h>
 #include <ombri/ratelimit.h>
 #include <ombri/slab.h>

@@ -56,8 +56,3 @@ void register_syscore_ops(struct syscore_ops *ops)
 	(void)ops;
 }
 
-void udelay(unsigned long usecs)
-{
-	for (unsigned long i = 0; i < usecs * 64; i++)
-		cpu_relax();
-}

@@ -5,9 +5,8 @@
  *  - the cross-CPU call hook and the IPI handler: the hook is kept for the SMP work, and an
  *    IPI is counted per CPU and kind, as no IPI kind has a receiver yet;
  *  - CPU hotplug states, CPU power-management notifiers and system-core operations: only
- *    the boot CPU runs and nothing suspends, so the callbacks are kept and never called;
- *  - short delays: no calibrated timer yet, so a delay is a busy wait of about that many
- *    processor pauses, which keeps the bounded polls bounded but shortens their timeouts. */
+ *    the boot CPU runs and nothing suspends, so the callbacks are kept and never called.
+ */
 #ifndef DRIVERS_IRQCHIP_NEIGHBOURS_PLACEHOLDER_H
 #define DRIVERS_IRQCHIP_NEIGHBOURS_PLACEHOLDER_H
 
@@ -41,7 +40,6 @@ int cpuhp_setup_state_nocalls(int state, const char *name, int (*startup)(unsign
 			      int (*teardown)(unsigned int cpu));
 int cpu_pm_register_notifier(struct notifier_block *nb);
 void register_syscore_ops(struct syscore_ops *ops);
-void udelay(unsigned long usecs);
 __END_DECLS
 
 #endif

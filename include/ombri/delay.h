@@ -13,7 +13,16 @@ extern unsigned long lpj_fine;
 extern unsigned long preset_lpj;
 
 void __delay(unsigned long ticks);
+/* xloops is microseconds times 0x10C7 (2^32 / 10^6, rounded up). */
+void __const_udelay(unsigned long xloops);
+void __udelay(unsigned long usecs);
+void __ndelay(unsigned long nsecs);
 void calibrate_delay(void);
 __END_DECLS
+
+/* Keep one call below about 20 ms; longer waits sleep instead. */
+#define udelay(n) __udelay(n)
+#define ndelay(n) __ndelay(n)
+#define mdelay(n) do { unsigned long __ms = (n); while (__ms--) udelay(1000); } while (0)
 
 #endif

@@ -7,6 +7,9 @@
 #define dmb(opt) __atomic_thread_fence(__ATOMIC_SEQ_CST)
 #define isb() __atomic_signal_fence(__ATOMIC_SEQ_CST)
 
+/* Waiting for an event: the host has none to wait for, so it only yields. */
+#define wfe() __atomic_signal_fence(__ATOMIC_SEQ_CST)
+
 #define mb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 #define rmb() __atomic_thread_fence(__ATOMIC_ACQUIRE)
 #define wmb() __atomic_thread_fence(__ATOMIC_RELEASE)
