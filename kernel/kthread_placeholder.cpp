@@ -6,6 +6,7 @@
 #include <ombri/task_work.h>
 #include <ombri/cpumask.h>
 #include <ombri/err.h>
+#include <ombri/irqflags.h>
 #include <ombri/errno.h>
 #include <ombri/kernel.h>
 #include <ombri/slab.h>
@@ -134,6 +135,14 @@ void schedule(void)
 	cpu_relax();
 #endif
 	__atomic_store_n(&current->state, TASK_RUNNING, __ATOMIC_RELEASE);
+}
+
+// No run-queue lock is held across a switch yet: finishing one for a new task only turns
+// interrupts back on, as the switch ran with them off.
+void schedule_tail(struct task_struct *prev)
+{
+	(void)prev;
+	local_irq_enable();
 }
 
 void wake_up_all_yielders(void)

@@ -84,6 +84,8 @@ struct cpumask;
  * re-checks what it waits for; a wake-up nudges every yielding task. */
 __BEGIN_DECLS
 void schedule(void);
+/* Finishes the switch to a new task: the first thing it runs. */
+void schedule_tail(struct task_struct *prev);
 int wake_up_process(struct task_struct *p);
 void wake_up_all_yielders(void);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);

@@ -594,3 +594,43 @@ work_pending:
 	ldr	x19, [tsk, #TI_FLAGS]
 	b	finish_ret_to_user
 END(ret_to_user)
+
+/* The register half of a thread switch: x0 the task that stops, x1 the one that resumes.
+ * Returns x0 on the resumed task's stack, at the return address it saved. */
+ENTRY(cpu_switch_to)
+	mov	x10, #TSK_THREAD_CPU_CONTEXT
+	add	x8, x0, x10
+	mov	x9, sp
+	stp	x19, x20, [x8], #16
+	stp	x21, x22, [x8], #16
+	stp	x23, x24, [x8], #16
+	stp	x25, x26, [x8], #16
+	stp	x27, x28, [x8], #16
+	stp	x29, x9, [x8], #16
+	str	lr, [x8]
+	add	x8, x1, x10
+	ldp	x19, x20, [x8], #16
+	ldp	x21, x22, [x8], #16
+	ldp	x23, x24, [x8], #16
+	ldp	x25, x26, [x8], #16
+	ldp	x27, x28, [x8], #16
+	ldp	x29, x9, [x8], #16
+	ldr	lr, [x8]
+	mov	sp, x9
+	msr	sp_el0, x1
+	str	x18, [x0, #TI_SCS_SP]
+	ldr	x18, [x1, #TI_SCS_SP]
+	str	xzr, [x1, #TI_SCS_SP]
+	ret
+END(cpu_switch_to)
+
+/* A new thread's first code, reached from cpu_switch_to with x0 the task that ran before.
+ * x19 is the kernel thread's function (zero for a user thread) and x20 its argument. */
+ENTRY(fork_return)
+	bl	schedule_tail
+	cbz	x19, 1f
+	mov	x0, x20
+	blr	x19
+1:	mrs	tsk, sp_el0
+	b	ret_to_user
+END(fork_return)

@@ -90,3 +90,20 @@ ombri_qemu_test(NAME ktest.initmem ARGS --ktest initmem --initramfs ${CMAKE_BINA
   --expect "Memory: [0-9]+K/[0-9]+K available"
   --expect "Freeing initrd memory: 12K"
   --expect "Freeing unused kernel memory: [0-9]+K")
+
+# Thread creation and the thread switch between hand-made tasks, without the scheduler.
+ombri_qemu_test(NAME ktest.switch ARGS --ktest switch)
+ombri_qemu_test(NAME ktest.switch.cortex-a57 ARGS --ktest switch --cpu cortex-a57)
+ombri_qemu_test(NAME ktest.switch.scs-panic ARGS --param ktest=switch_scs_panic --allow-panic
+  --expect "Kernel panic - not syncing: corrupted shadow stack detected inside scheduler")
+# The register dump: x29 down to x0 two by two for a 64-bit frame; x12 alone first for a
+# 32-bit one, with lr and sp taken from x14 and x13.
+set(nl "[ \\r]*\\n")
+ombri_qemu_test(NAME ktest.show-regs ARGS --ktest show_regs
+  --expect "^# 64-bit frame"
+  --expect "^pstate: a0400080 \\(NzCv daIf \\+PAN -UAO\\)"
+  --expect "^pc : 0000000000400000${nl}lr : 000000000000001e${nl}sp : 000000007ffff000${nl}x29: 000000000000001d x28: 000000000000001c ${nl}x27: "
+  --expect "${nl}x3 : 0000000000000003 x2 : 0000000000000002 ${nl}x1 : 0000000000000001 x0 : 0000000000000000 ${nl}# 32-bit frame"
+  --expect "^pstate: 40000130 \\(nZcv q T32 LE Aif\\)"
+  --expect "^pc : 0000000000400000${nl}lr : 000000000000000e${nl}sp : 000000000000000d${nl}x12: 000000000000000c ${nl}x11: 000000000000000b x10: 000000000000000a ${nl}"
+  --expect "${nl}x1 : 0000000000000001 x0 : 0000000000000000 ${nl}")

@@ -7,7 +7,16 @@
 
 #include <ombri/types.h>
 
+#define ARM64_HAS_PAN 4
+#define ARM64_HAS_UAO 9
+#define ARM64_UNMAP_KERNEL_AT_EL0 23
 #define ARM64_HAS_CRC32 33
+#define ARM64_SSBS 34
+#define ARM64_WORKAROUND_1418040 35
+#define ARM64_HAS_ADDRESS_AUTH_ARCH 38
+#define ARM64_HAS_ADDRESS_AUTH_IMP_DEF 39
+#define ARM64_HAS_GENERIC_AUTH_ARCH 40
+#define ARM64_HAS_GENERIC_AUTH_IMP_DEF 41
 
 static inline bool cpus_have_const_cap(int num)
 {
