@@ -15,7 +15,7 @@ __END_DECLS
 struct perf_event;
 struct task_struct;
 
-/* A switched-out task's callee-saved registers: exactly what cpu_switch_to stores and loads. */
+/* A switched-out task's callee-saved registers, as the arm64 switch keeps them. */
 struct cpu_context {
 	unsigned long x19;
 	unsigned long x20;
