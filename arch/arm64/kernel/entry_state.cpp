@@ -3,6 +3,7 @@
 // runs until secondary bring-up lands, so each is one object for now.
 #include <asm/ptrace.h>
 #include <asm/traps.h>
+#include <asm/uaccess_ttbr0.h>
 #include <ombri/errno.h>
 #include <asm/boot.h>
 #include <asm/irq.h>
@@ -13,6 +14,8 @@
 #include <ombri/vmalloc.h>
 
 struct task_struct *__entry_task = &init_task;
+// Set by the architecture set-up on CPUs without hardware PAN; see <asm/uaccess_ttbr0.h>.
+u64 arm64_use_ttbr0_pan;
 __aligned(16) u8 overflow_stack[4096];
 // Allocated with the interrupt set-up; until then interrupts run on the task stack.
 void *irq_stack_ptr;

@@ -38,6 +38,9 @@ ombri_qemu_test(NAME ktest.cache.el2 ARGS --ktest cache --el2)
 ombri_qemu_test(NAME ktest.entry.el1 ARGS --ktest entry
   --expect "------------\\[ cut here \\]------------" --expect "WARNING: CPU: 0 PID: 0 at ")
 ombri_qemu_test(NAME ktest.entry.el2-vhe ARGS --ktest entry --el2)
+# Without hardware PAN user access goes by page tables: the return to user space installs
+# TTBR0 from the task's thread_info.
+ombri_qemu_test(NAME ktest.entry.cortex-a57 ARGS --ktest entry --cpu cortex-a57)
 ombri_qemu_test(NAME ktest.oops.null ARGS --param ktest=oops_null_panic --allow-panic
   --expect "Unable to handle kernel NULL pointer dereference at virtual address 0000000000000000"
   --expect "Internal error: Oops: 96[0-9a-f]{6} \\[#1\\] PREEMPT SMP"
@@ -91,7 +94,8 @@ ombri_qemu_test(NAME ktest.initmem ARGS --ktest initmem --initramfs ${CMAKE_BINA
   --expect "Freeing initrd memory: 12K"
   --expect "Freeing unused kernel memory: [0-9]+K")
 
-# Thread creation and the thread switch between hand-made tasks, without the scheduler.
+# Thread creation and the thread switch between hand-made tasks, without the scheduler; on
+# cortex-a57 (no PAN) the address-space switch goes through thread_info.ttbr0.
 ombri_qemu_test(NAME ktest.switch ARGS --ktest switch)
 ombri_qemu_test(NAME ktest.switch.cortex-a57 ARGS --ktest switch --cpu cortex-a57)
 ombri_qemu_test(NAME ktest.switch.scs-panic ARGS --param ktest=switch_scs_panic --allow-panic

@@ -20,9 +20,12 @@
 
 static inline bool cpus_have_const_cap(int num)
 {
-	u64 isar0;
+	u64 isar0, mmfr1;
 
 	switch (num) {
+	case ARM64_HAS_PAN:
+		__asm__("mrs %0, ID_AA64MMFR1_EL1" : "=r"(mmfr1));
+		return ((mmfr1 >> 20) & 0xf) != 0;
 	case ARM64_HAS_CRC32:
 		__asm__("mrs %0, ID_AA64ISAR0_EL1" : "=r"(isar0));
 		return ((isar0 >> 16) & 0xf) != 0;

@@ -4,7 +4,13 @@
 
 #include <ombri/types.h>
 
+struct mm_struct;
+struct task_struct;
+
 __BEGIN_DECLS
+/* The address-space half of a context switch to tsk, which runs in next (NULL: none of its
+ * own); interrupts are off. */
+void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk);
 /* TTBR0 to the identity map (for code that must run from physical addresses). */
 void cpu_install_idmap(void);
 /* TTBR0 back to the reserved empty table. */

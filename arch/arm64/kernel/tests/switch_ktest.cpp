@@ -2,7 +2,10 @@
 // test makes task records by hand, gives them their first registers with copy_thread_tls and
 // switches to them and back with switch_to, as the scheduler will.
 #include <asm/boot.h>
+#include <asm/extable.h>
 #include <asm/fpsimd.h>
+#include <asm/memory.h>
+#include <asm/mmu_context.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/stacktrace.h>
@@ -10,8 +13,10 @@
 #include <asm/sysreg.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
+#include <asm/uaccess_ttbr0.h>
 #include <asm/preempt.h>
 #include <ombri/errno.h>
+#include <ombri/gfp.h>
 #include <ombri/irqflags.h>
 #include <ombri/ktest.h>
 #include <ombri/sched.h>
@@ -20,6 +25,8 @@
 #include <ombri/spinlock.h>
 #include <ombri/string.h>
 #include <uapi/ombri/sched.h>
+
+#include "../../mm/context.h"
 
 extern "C" {
 u64 switch_test_read_d0(void);
@@ -41,7 +48,12 @@ __asm__(".text\n"
 namespace {
 
 constexpr int NTASKS = 3;
-alignas(2 * THREAD_SIZE) u8 task_stacks[NTASKS][THREAD_SIZE];
+// Every task stack lies at twice its size in alignment, as the entry code's overflow check
+// expects.
+struct alignas(2 * THREAD_SIZE) test_stack {
+	u8 bytes[THREAD_SIZE];
+};
+test_stack task_stacks[NTASKS];
 struct task_struct tasks[NTASKS];
 
 // What a test task saw while it ran.
@@ -81,7 +93,7 @@ struct task_struct *make_task(int i, int (*fn)(void *), void *arg)
 	p->thread_info = init_task.thread_info;
 	p->thread_info.flags = 0;
 	p->thread_info.addr_limit = KERNEL_DS;
-	p->stack = task_stacks[i];
+	p->stack = task_stacks[i].bytes;
 	p->flags = PF_KTHREAD;
 	p->pid = 1000 + i;
 	p->state = TASK_RUNNING;
@@ -253,7 +265,7 @@ void new_kernel_thread_registers(struct ktest *t)
 {
 	struct task_struct *p = &tasks[2];
 	memset(p, 0, sizeof(*p));
-	p->stack = task_stacks[2];
+	p->stack = task_stacks[2].bytes;
 	p->flags = PF_KTHREAD;
 	memset(task_pt_regs(p), 0xff, sizeof(struct pt_regs));
 	memset(&p->thread, 0xff, sizeof(p->thread));
@@ -304,7 +316,7 @@ void new_user_thread_registers(struct ktest *t)
 	for (const case_ &c : cases) {
 		struct task_struct *p = &tasks[2];
 		memset(p, 0, sizeof(*p));
-		p->stack = task_stacks[2];
+		p->stack = task_stacks[2].bytes;
 		if (c.compat)
 			set_ti_thread_flag(&p->thread_info, TIF_32BIT);
 		p->thread.uw.tp_value = 0xdead;
@@ -403,6 +415,114 @@ void wait_channel(struct ktest *t)
 	KTEST_EXPECT(t, w > (unsigned long)looker && w < (unsigned long)looker + 512);
 }
 
+// An address space of one user page at USER_PAGE holding `tag`.
+constexpr unsigned long USER_PAGE = 0x400000;
+
+struct test_mm {
+	struct mm_struct mm;
+	u64 *l2, *l3, *page;
+};
+
+u64 *zeroed_table() { return (u64 *)get_zeroed_page(GFP_KERNEL); }
+
+bool make_mm(test_mm *t, u32 tag)
+{
+	constexpr u64 user_data = 3 | (4 << 2) | (1 << 6) | (3 << 8) | (1 << 10) | (1 << 11) | (3UL << 53);
+	t->mm.pgd = zeroed_table();
+	t->l2 = zeroed_table();
+	t->l3 = zeroed_table();
+	t->page = zeroed_table();
+	atomic64_set(&t->mm.context.id, 0);
+	if (!t->mm.pgd || !t->l2 || !t->l3 || !t->page)
+		return false;
+	*(u32 *)t->page = tag;
+	t->mm.pgd[0] = virt_to_phys(t->l2) | 3;
+	t->l2[(USER_PAGE >> 21) & 511] = virt_to_phys(t->l3) | 3;
+	t->l3[(USER_PAGE >> 12) & 511] = virt_to_phys(t->page) | user_data;
+	dsb(ishst);
+	return true;
+}
+
+void free_mm(test_mm *t)
+{
+	u64 *tables[] = {t->mm.pgd, t->l2, t->l3, t->page};
+	for (u64 *p : tables)
+		if (p)
+			free_page((unsigned long)p);
+}
+
+struct mm_seen {
+	struct task_struct *back;
+	int err;
+	u32 value;
+	u64 ttbr0_field;
+};
+
+int user_page_reader(void *arg)
+{
+	mm_seen *s = static_cast<mm_seen *>(arg);
+	for (;;) {
+		s->ttbr0_field = current->thread_info.ttbr0;
+		s->err = user_read_u32(USER_PAGE, &s->value);
+		switch_now(s->back);
+	}
+}
+
+// Each task reads its own address space at the same user address after the switch, by
+// whichever way this CPU installs user tables: from the task's thread_info.ttbr0 on a CPU
+// without PAN, straight into TTBR0 on one with it.
+void address_space_follows_the_switch(struct ktest *t)
+{
+	test_mm a = {}, b = {};
+	mm_seen sa = {}, sb = {};
+	sa.back = sb.back = current;
+	struct task_struct *ta = make_task(0, user_page_reader, &sa);
+	struct task_struct *tb = make_task(1, user_page_reader, &sb);
+	bool ok = ta && tb && make_mm(&a, 0xaaaa) && make_mm(&b, 0xbbbb) && asid_allocator_init() == 0;
+	KTEST_EXPECT(t, ok);
+	if (ok) {
+		unsigned long flags = arch_local_irq_save();
+		switch_mm(nullptr, &a.mm, ta);
+		arch_local_irq_restore(flags);
+		switch_now(ta);
+		flags = arch_local_irq_save();
+		switch_mm(&a.mm, &b.mm, tb);
+		arch_local_irq_restore(flags);
+		switch_now(tb);
+		KTEST_EXPECT_EQ(t, sa.err, 0);
+		KTEST_EXPECT_EQ(t, sa.value, 0xaaaa);
+		KTEST_EXPECT_EQ(t, sb.err, 0);
+		KTEST_EXPECT_EQ(t, sb.value, 0xbbbb);
+
+		u64 asid_a = (u64)atomic64_read(&a.mm.context.id) & 0xffff;
+		u64 asid_b = (u64)atomic64_read(&b.mm.context.id) & 0xffff;
+		KTEST_EXPECT(t, asid_a && asid_b && asid_a != asid_b);
+		if (system_uses_ttbr0_pan()) {
+			KTEST_EXPECT_EQ(t, sa.ttbr0_field, virt_to_phys(a.mm.pgd) | asid_a << 48);
+			KTEST_EXPECT_EQ(t, sb.ttbr0_field, virt_to_phys(b.mm.pgd) | asid_b << 48);
+		} else {
+			KTEST_EXPECT_EQ(t, read_sysreg(ttbr0_el1) & ~TTBR_ASID_MASK, virt_to_phys(b.mm.pgd));
+		}
+
+		// Back to the first: its ASID is still live, its table comes back.
+		sa.value = 0;
+		flags = arch_local_irq_save();
+		switch_mm(&b.mm, &a.mm, ta);
+		arch_local_irq_restore(flags);
+		switch_now(ta);
+		KTEST_EXPECT_EQ(t, sa.value, 0xaaaa);
+
+		// A task without an address space of its own reaches no user memory.
+		flags = arch_local_irq_save();
+		switch_mm(&a.mm, nullptr, current);
+		arch_local_irq_restore(flags);
+		u32 v;
+		KTEST_EXPECT_EQ(t, user_read_u32(USER_PAGE, &v), -EFAULT);
+	}
+	free_mm(&a);
+	free_mm(&b);
+}
+
 const struct ktest_case switch_cases[] = {
 	KTEST_CASE(first_run_and_resume),
 	KTEST_CASE(compat_task_tls),
@@ -414,6 +534,7 @@ const struct ktest_case switch_cases[] = {
 	KTEST_CASE(tagged_addr_control),
 	KTEST_CASE(align_stack_bounds),
 	KTEST_CASE(wait_channel),
+	KTEST_CASE(address_space_follows_the_switch),
 	{},
 };
 
