@@ -111,3 +111,9 @@ ombri_qemu_test(NAME ktest.show-regs ARGS --ktest show_regs
   --expect "^pstate: 40000130 \\(nZcv q T32 LE Aif\\)"
   --expect "^pc : 0000000000400000${nl}lr : 000000000000000e${nl}sp : 000000000000000d${nl}x12: 000000000000000c ${nl}x11: 000000000000000b x10: 000000000000000a ${nl}"
   --expect "${nl}x1 : 0000000000000001 x0 : 0000000000000000 ${nl}")
+# Instructions per thread switch between two hand-made tasks (no scheduler in between), and
+# without icount the rate this host's QEMU reaches.
+ombri_qemu_test(NAME bench.raw-switch ARGS --ktest switch_bench --icount
+  --expect "# raw switch: [1-9][0-9]* instructions per switch")
+ombri_qemu_test(NAME bench.raw-switch-rate ARGS --ktest switch_bench
+  --expect "# raw switch: [0-9]+ instructions per switch, [1-9][0-9]* switches per second")

@@ -23,6 +23,8 @@
 #include <ombri/string.h>
 #include <uapi/asm-generic/unistd.h>
 
+#include "pmu_count.h"
+
 extern "C" {
 u64 el0_session_enter(const struct pt_regs *frame, u64 *jmpbuf, unsigned long stack_top);
 __noreturn void el0_session_return(u64 *jmpbuf);
@@ -466,12 +468,6 @@ __asm__(".text\n"
 
 constexpr u32 A64_SUBS_X9 = 0xf1000529, A64_BNE_BACK2 = 0x54ffffc1;
 
-u64 pmu_instructions()
-{
-	isb();
-	return read_sysreg(pmevcntr0_el0);
-}
-
 u64 instructions_for(unsigned long loops, bool floor)
 {
 	static const u32 code[] = {A64_SVC, A64_SUBS_X9, A64_BNE_BACK2, A64_UDF};
@@ -493,15 +489,11 @@ u64 instructions_for(unsigned long loops, bool floor)
 
 void syscall_round_trip(struct ktest *t)
 {
-	if (((read_sysreg(id_aa64dfr0_el1) >> 8) & 0xf) == 0) {
+	if (!pmu_present()) {
 		ktest_skip(t, "no PMU");
 		return;
 	}
-	// Instructions retired at EL0 and EL1, and at EL2 when the kernel runs there.
-	write_sysreg(0x08UL | (1UL << 27), pmevtyper0_el0);
-	write_sysreg(1UL, pmcntenset_el0);
-	write_sysreg(read_sysreg(pmcr_el0) | 1, pmcr_el0);
-	isb();
+	pmu_count_instructions();
 	// Two lengths: the difference leaves out the session's own entry and exit.
 	constexpr unsigned long n = 1000;
 	u64 full = (instructions_for(2 * n, false) - instructions_for(n, false)) / n;

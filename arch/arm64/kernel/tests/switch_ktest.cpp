@@ -27,6 +27,7 @@
 #include <uapi/ombri/sched.h>
 
 #include "../../mm/context.h"
+#include "pmu_count.h"
 
 extern "C" {
 u64 switch_test_read_d0(void);
@@ -554,7 +555,49 @@ void corrupted_shadow_stack(struct ktest *t)
 
 const struct ktest_case scs_cases[] = {KTEST_CASE(corrupted_shadow_stack), {}};
 
+// The cost of the switch alone: two tasks hand the CPU to each other directly, with no
+// scheduler in between. Instructions per switch from the difference of two run lengths
+// (exact under icount); switches per second from the counter (the host's speed under TCG).
+u64 ping_pong_run(unsigned long rounds)
+{
+	seen a = {}, b = {};
+	struct task_struct *ta = make_task(0, ping_pong, &a);
+	struct task_struct *tb = make_task(1, ping_pong, &b);
+	if (!ta || !tb)
+		return 0;
+	a.other = tb;
+	b.other = ta;
+	a.back = b.back = current;
+	a.rounds = b.rounds = rounds;
+	u64 start = pmu_instructions();
+	switch_now(ta);
+	return pmu_instructions() - start;
+}
+
+void raw_switch_cost(struct ktest *t)
+{
+	if (!pmu_present()) {
+		ktest_skip(t, "no PMU");
+		return;
+	}
+	pmu_count_instructions();
+	constexpr unsigned long n = 2000;
+	// 2n - 1 switches between the tasks in a run of n rounds each.
+	u64 per_switch = (ping_pong_run(2 * n) - ping_pong_run(n)) / (2 * n);
+	u64 freq = read_sysreg(cntfrq_el0);
+	u64 t0 = read_sysreg(cntvct_el0);
+	ping_pong_run(n);
+	u64 ticks = read_sysreg(cntvct_el0) - t0;
+	// Without icount QEMU's PMU may count nothing; the runner checks the figure it wants.
+	KTEST_EXPECT(t, ticks > 0);
+	printk("# raw switch: %llu instructions per switch, %llu switches per second\n",
+	       (unsigned long long)per_switch, (unsigned long long)(ticks ? (2 * n - 1) * freq / ticks : 0));
+}
+
+const struct ktest_case bench_cases[] = {KTEST_CASE(raw_switch_cost), {}};
+
 } // namespace
 
 KTEST_SUITE(switch, switch_cases);
+KTEST_SUITE(switch_bench, bench_cases);
 KTEST_SUITE(switch_scs_panic, scs_cases);
