@@ -15,6 +15,10 @@
 #include <asm/traps.h>
 #include <asm/uaccess_ttbr0.h>
 #include <asm/preempt.h>
+#include <asm/process_trace.h>
+#include <ombri/cpu.h>
+#include <ombri/jiffies.h>
+#include <ombri/notifier.h>
 #include <ombri/errno.h>
 #include <ombri/gfp.h>
 #include <ombri/irqflags.h>
@@ -27,6 +31,7 @@
 #include <uapi/ombri/sched.h>
 
 #include "../../mm/context.h"
+#include "../process_placeholder.h"
 #include "pmu_count.h"
 
 extern "C" {
@@ -524,6 +529,158 @@ void address_space_follows_the_switch(struct ktest *t)
 	free_mm(&b);
 }
 
+// The speculative-store-bypass bit goes into the saved PSTATE of a user frame only, and not
+// for a task that asked for the mitigation.
+void ssbs_on_user_frames(struct ktest *t)
+{
+	struct case_ {
+		bool kthread;
+		bool ssbd;
+		u64 pstate;
+		u64 want;
+	};
+	static const case_ cases[] = {
+		{false, false, PSR_MODE_EL0t, PSR_MODE_EL0t | (1UL << 12)},
+		{false, false, PSR_AA32_MODE_USR, PSR_AA32_MODE_USR | (1UL << 23)},
+		{false, true, PSR_MODE_EL0t, PSR_MODE_EL0t},
+		{false, false, PSR_MODE_EL1h, PSR_MODE_EL1h},
+		{true, false, PSR_MODE_EL0t, PSR_MODE_EL0t},
+	};
+	for (const case_ &c : cases) {
+		seen s = {};
+		s.back = current;
+		struct task_struct *p = make_task(0, looker, &s);
+		KTEST_EXPECT(t, p);
+		if (!p)
+			return;
+		if (!c.kthread)
+			p->flags &= ~PF_KTHREAD;
+		if (c.ssbd)
+			set_ti_thread_flag(&p->thread_info, TIF_SSBD);
+		task_pt_regs(p)->pstate = c.pstate;
+		switch_now(p);
+		KTEST_EXPECT_EQ(t, task_pt_regs(p)->pstate, c.want);
+	}
+}
+
+void task_copy_drops_sve_buffer(struct ktest *t)
+{
+	struct task_struct *src = &tasks[1], *dst = &tasks[2];
+	memset(src, 0, sizeof(*src));
+	src->pid = 77;
+	src->thread.uw.tp_value = 0x1234;
+	src->thread.sve_state = src; // any non-null buffer
+	set_ti_thread_flag(&src->thread_info, TIF_SVE);
+	set_ti_thread_flag(&src->thread_info, TIF_32BIT);
+	KTEST_EXPECT_EQ(t, arch_task_copy(dst, src), 0);
+	KTEST_EXPECT_EQ(t, dst->pid, 77);
+	KTEST_EXPECT_EQ(t, dst->thread.uw.tp_value, 0x1234);
+	KTEST_EXPECT_EQ(t, dst->thread.sve_state, nullptr);
+	KTEST_EXPECT(t, !test_ti_thread_flag(&dst->thread_info, TIF_SVE));
+	KTEST_EXPECT(t, test_ti_thread_flag(&dst->thread_info, TIF_32BIT));
+	KTEST_EXPECT_EQ(t, src->thread.sve_state, src);
+	memset(src, 0, sizeof(*src));
+	memset(dst, 0, sizeof(*dst));
+}
+
+// Exec's reset: TLS registers and slots cleared (TPIDRRO_EL0 too for a 32-bit task), user FP
+// state zeroed, tagged addresses off.
+int exec_resetter(void *arg)
+{
+	seen *s = static_cast<seen *>(arg);
+	write_sysreg(0x1111, tpidr_el0);
+	write_sysreg(0x2222, tpidrro_el0);
+	current->thread.uw.tp_value = 0x2222;
+	set_thread_flag(TIF_TAGGED_ADDR);
+	switch_test_write_d0(0x55);
+	flush_thread();
+	s->tpidr = read_sysreg(tpidr_el0);
+	s->tpidrro = read_sysreg(tpidrro_el0);
+	s->d0 = switch_test_read_d0();
+	s->runs = test_thread_flag(TIF_TAGGED_ADDR);
+	switch_now(s->back);
+	return 0;
+}
+
+void exec_resets_thread_state(struct ktest *t)
+{
+	for (int compat = 0; compat < 2; compat++) {
+		seen s = {};
+		s.back = current;
+		struct task_struct *p = make_task(0, exec_resetter, &s);
+		KTEST_EXPECT(t, p);
+		if (!p)
+			return;
+		p->flags &= ~PF_KTHREAD;
+		if (compat)
+			set_ti_thread_flag(&p->thread_info, TIF_32BIT);
+		p->thread.uw.fpsimd_state.vregs[0] = 0x77;
+		switch_now(p);
+		KTEST_EXPECT_EQ(t, s.tpidr, 0);
+		KTEST_EXPECT_EQ(t, s.tpidrro, compat ? 0 : 0x2222);
+		// A 32-bit task's read-only pointer is reset; a 64-bit one's slot saved the zeroed register.
+		KTEST_EXPECT_EQ(t, p->thread.uw.tp_value, 0);
+		KTEST_EXPECT_EQ(t, s.d0, 0);
+		KTEST_EXPECT_EQ(t, s.runs, 0);
+	}
+}
+
+struct idle_events {
+	unsigned int enter, exit, bad;
+	unsigned long notes[4];
+	unsigned int nnotes;
+};
+
+void count_idle(void *data, unsigned int state, unsigned int cpu)
+{
+	idle_events *e = static_cast<idle_events *>(data);
+	if (cpu != raw_smp_processor_id())
+		e->bad++;
+	else if (state == 1)
+		e->enter++;
+	else if (state == PWR_EVENT_EXIT && e->enter == e->exit + 1)
+		e->exit++;
+	else
+		e->bad++;
+}
+
+idle_events *noted_events;
+int note_idle(struct notifier_block *, unsigned long action, void *data)
+{
+	if (noted_events->nnotes < 4 && !data)
+		noted_events->notes[noted_events->nnotes++] = action;
+	return NOTIFY_OK;
+}
+
+// The idle entry waits for an interrupt with interrupts masked, so that one arriving just
+// before the wait still ends it, and returns with them enabled. The tick ends the wait.
+void idle_waits_for_the_tick(struct ktest *t)
+{
+	idle_events e = {};
+	noted_events = &e;
+	struct notifier_block nb = {note_idle, nullptr, 0};
+	idle_notifier_register(&nb);
+	KTEST_EXPECT_EQ(t, register_trace_cpu_idle(count_idle, &e), 0);
+
+	u64 start = jiffies_64;
+	for (int i = 0; i < 3; i++) {
+		local_irq_disable();
+		arch_cpu_idle_enter();
+		arch_cpu_idle();
+		KTEST_EXPECT(t, !irqs_disabled());
+		arch_cpu_idle_exit();
+	}
+	KTEST_EXPECT(t, jiffies_64 > start);
+	unregister_trace_cpu_idle(count_idle, &e);
+	idle_notifier_unregister(&nb);
+	KTEST_EXPECT_EQ(t, e.enter, 3);
+	KTEST_EXPECT_EQ(t, e.exit, 3);
+	KTEST_EXPECT_EQ(t, e.bad, 0);
+	KTEST_EXPECT_EQ(t, e.nnotes, 4);
+	KTEST_EXPECT_EQ(t, e.notes[0], IDLE_START);
+	KTEST_EXPECT_EQ(t, e.notes[1], IDLE_END);
+}
+
 const struct ktest_case switch_cases[] = {
 	KTEST_CASE(first_run_and_resume),
 	KTEST_CASE(compat_task_tls),
@@ -536,6 +693,10 @@ const struct ktest_case switch_cases[] = {
 	KTEST_CASE(align_stack_bounds),
 	KTEST_CASE(wait_channel),
 	KTEST_CASE(address_space_follows_the_switch),
+	KTEST_CASE(ssbs_on_user_frames),
+	KTEST_CASE(task_copy_drops_sve_buffer),
+	KTEST_CASE(exec_resets_thread_state),
+	KTEST_CASE(idle_waits_for_the_tick),
 	{},
 };
 
