@@ -69,6 +69,8 @@ void start_kernel(void)
 	mem_init();
 	kmem_cache_init();
 	ioremap_huge_init();
+	// The boot task becomes the boot CPU's idle task, before any other task can exist.
+	sched_init();
 	radix_tree_init();
 
 	if (boot_overflow_kind)
@@ -81,6 +83,7 @@ void start_kernel(void)
 	arm64_timer_startup();
 
 	setup_per_cpu_pageset();
+	sched_clock_init();
 	calibrate_delay();
 
 	for (void (*const *entry)(void) = __ktest_entry_start; entry < __ktest_entry_end; entry++)
