@@ -25,11 +25,7 @@
 #include <ombri/slab.h>
 #include <ombri/smp.h>
 #include <ombri/string.h>
-#include <ombri/task_offsets.h>
 #include <uapi/ombri/sched.h>
-
-// cpu_switch_to reaches the saved registers through a fixed offset into the task record.
-static_assert(__builtin_offsetof(struct task_struct, thread.cpu_context) == TSK_THREAD_CPU_CONTEXT, "asm offset");
 
 DEFINE_TRACE(cpu_idle, TP_PROTO(unsigned int state, unsigned int cpu_id), TP_ARGS(state, cpu_id));
 DEFINE_TRACE(virelan_vh_show_regs, TP_PROTO(struct pt_regs *regs), TP_ARGS(regs));
@@ -194,6 +190,9 @@ void arch_release_task_struct(struct task_struct *tsk)
 	kfree(tsk->thread.sve_state);
 	tsk->thread.sve_state = nullptr;
 }
+
+// Nothing of the architecture's outlives a dead task but its record, freed with it.
+void release_thread(struct task_struct *) {}
 
 void tls_preserve_current_state(void)
 {

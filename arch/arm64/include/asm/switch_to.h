@@ -3,6 +3,8 @@
 #define ASM_ARM64_SWITCH_TO_H
 
 #include <ombri/types.h>
+/* The address-space half of a switch, switch_mm_irqs_off, comes with it. */
+#include <asm/mmu_context.h>
 
 struct task_struct;
 

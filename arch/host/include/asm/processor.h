@@ -81,6 +81,8 @@ struct thread_struct {
 	unsigned long fault_code;    /* its sanitised syndrome */
 	struct debug_info debug;
 	struct ptrauth_keys keys_user;
+	/* The host thread that runs the task (arch/host/kernel/host_threads.cpp). */
+	struct host_task *host;
 };
 
 static inline void cpu_relax(void) { __asm__ __volatile__("" ::: "memory"); }
