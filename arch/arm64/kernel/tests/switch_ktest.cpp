@@ -1,6 +1,7 @@
-// The thread switch and thread creation on the real processor, without a scheduler: the
-// test makes task records by hand, gives them their first registers with copy_thread_tls and
-// switches to them and back with switch_to, as the scheduler will.
+// The thread switch and thread creation on the real processor, behind the scheduler's back:
+// the test makes task records by hand, gives them their first registers with
+// copy_thread_tls and switches to them and back with switch_to. Their first code is a
+// stand-in for fork_return, which would finish a scheduler switch.
 #include <asm/boot.h>
 #include <asm/extable.h>
 #include <asm/fpsimd.h>
@@ -37,7 +38,18 @@
 extern "C" {
 u64 switch_test_read_d0(void);
 void switch_test_write_d0(u64 v);
+void handmade_task_entry(void);
 }
+
+// The first code of a hand-made task: the thread function in x19 with x20, as fork_return
+// calls it, but without finishing a scheduler switch that never started.
+__asm__(".text\n"
+	".balign 4\n"
+	".globl handmade_task_entry\n"
+	"handmade_task_entry:\n"
+	"	mov x0, x20\n"
+	"	blr x19\n"
+	"	brk #0x800\n");
 
 __asm__(".text\n"
 	".arch_extension fp\n"
@@ -107,6 +119,7 @@ struct task_struct *make_task(int i, int (*fn)(void *), void *arg)
 		return nullptr;
 	memset(p->stack, 0, THREAD_SIZE);
 	copy_thread_tls(0, (unsigned long)fn, (unsigned long)arg, p, 0);
+	p->thread.cpu_context.pc = (unsigned long)handmade_task_entry;
 	return p;
 }
 
@@ -160,8 +173,8 @@ void first_run_and_resume(struct ktest *t)
 	KTEST_EXPECT_EQ(t, s.tpidrro, 0);
 	// A running task's shadow stack lives in x18; the field holds it only while switched out.
 	KTEST_EXPECT_EQ(t, s.scs_field, nullptr);
-	// The new task's first code finished the switch and turned interrupts back on.
-	KTEST_EXPECT_EQ(t, s.daif & PSR_I_BIT, 0);
+	// The switch itself runs and resumes with interrupts off.
+	KTEST_EXPECT(t, s.daif & PSR_I_BIT);
 
 	KTEST_EXPECT_EQ(t, current, self);
 	KTEST_EXPECT_EQ(t, __entry_task, self);
