@@ -6,9 +6,11 @@
 
 void do_exit(long code)
 {
-	(void)code;
 	if (!scheduler_started || is_idle_task(current))
 		panic("Attempted to kill the idle task!");
+	// The init thread is the whole of the global init's thread group.
+	if (current->pid == 1)
+		panic("Attempted to kill init! exitcode=0x%08x\n", (unsigned int)code);
 	current->flags |= PF_EXITING;
 	do_task_dead();
 }

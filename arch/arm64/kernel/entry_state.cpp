@@ -2,6 +2,7 @@
 // space, the IRQ and overflow stacks, and the installed interrupt handler. Only the boot CPU
 // runs until secondary bring-up lands, so each is one object for now.
 #include <asm/ptrace.h>
+#include <asm/cpufeature.h>
 #include <asm/traps.h>
 #include <asm/uaccess_ttbr0.h>
 #include <ombri/errno.h>
@@ -41,8 +42,11 @@ int set_handle_irq(void (*handle_irq)(struct pt_regs *regs))
 
 void arm64_preempt_from_irq(void)
 {
-	// Preemption on interrupt exit waits for the CPU capabilities to be final, which the
-	// CPU-feature work decides; until then an interrupt returns to what it interrupted.
+	// Preemption on interrupt exit waits for the CPU capabilities to be final: a task must
+	// not be switched out in the middle of code that is still to be patched.
+	if (!arm64_const_caps_ready)
+		return;
+	preempt_schedule_irq();
 }
 
 namespace {

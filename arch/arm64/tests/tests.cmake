@@ -36,7 +36,7 @@ ombri_qemu_test(NAME ktest.cache.el2 ARGS --ktest cache --el2)
 
 # Exception entry, system calls and traps; the *_panic suites end the run on purpose.
 ombri_qemu_test(NAME ktest.entry.el1 ARGS --ktest entry
-  --expect "------------\\[ cut here \\]------------" --expect "WARNING: CPU: 0 PID: 0 at ")
+  --expect "------------\\[ cut here \\]------------" --expect "WARNING: CPU: 0 PID: 1 at ")
 ombri_qemu_test(NAME ktest.entry.el2-vhe ARGS --ktest entry --el2)
 # Without hardware PAN user access goes by page tables: the return to user space installs
 # TTBR0 from the task's thread_info.
@@ -57,9 +57,9 @@ ombri_qemu_test(NAME ktest.oops.bug ARGS --param ktest=bug_panic --allow-panic
   --expect "Internal error: Oops - BUG: 0 \\[#1\\] PREEMPT SMP" --expect "Call trace:"
   --expect "Kernel panic - not syncing: Fatal exception")
 ombri_qemu_test(NAME ktest.oops.compat-sigill ARGS --param ktest=compat_sigill_panic --allow-panic
-  --expect "swapper/0\\[0\\]: unhandled exception: Oops - bad compat syscall\\(2\\)"
+  --expect "swapper/0\\[1\\]: unhandled exception: Oops - bad compat syscall\\(2\\)"
   --expect "fatal signal 4 \\(code 4, address 0x400000\\)"
-  --expect "Kernel panic - not syncing: Attempted to kill the idle task!")
+  --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000004")
 # Instructions per empty system-call round trip, and the bare SVC/ERET floor.
 ombri_qemu_test(NAME bench.syscall-round-trip ARGS --ktest syscall_bench --icount
   --expect "# syscall round trip: [0-9]+ instructions, floor [0-9]+, ratio ")

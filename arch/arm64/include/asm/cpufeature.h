@@ -18,6 +18,10 @@
 #define ARM64_HAS_GENERIC_AUTH_ARCH 40
 #define ARM64_HAS_GENERIC_AUTH_IMP_DEF 41
 
+/* Set once every capability is decided and patched in. Nothing is decided ahead here: each
+ * answer is read from the ID registers when asked, so they are final from the start. */
+static constexpr bool arm64_const_caps_ready = true;
+
 static inline bool cpus_have_const_cap(int num)
 {
 	u64 isar0, mmfr1;

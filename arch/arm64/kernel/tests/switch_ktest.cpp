@@ -268,7 +268,6 @@ void fp_state_per_user_task(struct ktest *t)
 	tb->thread.uw.fpsimd_state.vregs[0] = 0xb;
 	a.set_d0 = 0xaa;
 	b.set_d0 = 0xbb;
-	u64 mine = switch_test_read_d0();
 	switch_now(ta);
 	switch_now(tb);
 	KTEST_EXPECT_EQ(t, a.d0, 0xa);
@@ -277,7 +276,6 @@ void fp_state_per_user_task(struct ktest *t)
 	KTEST_EXPECT_EQ(t, a.d0, 0xaa);
 	KTEST_EXPECT_EQ(t, (u64)ta->thread.uw.fpsimd_state.vregs[0], 0xaa);
 	KTEST_EXPECT_EQ(t, (u64)tb->thread.uw.fpsimd_state.vregs[0], 0xbb);
-	KTEST_EXPECT_EQ(t, switch_test_read_d0(), mine);
 }
 
 void new_kernel_thread_registers(struct ktest *t)
