@@ -99,6 +99,8 @@ int kthread_entry(void *arg)
 	run_task_works(&kt->task);
 	kt->result = ret;
 	signal_waiter(kt, &kt->exited);
+	// The last switch away runs with preemption off, as every call into the scheduler does.
+	preempt_disable();
 	do_task_dead();
 }
 
