@@ -118,9 +118,10 @@ ombri_qemu_test(NAME bench.raw-switch ARGS --ktest switch_bench --icount
 ombri_qemu_test(NAME bench.raw-switch-rate ARGS --ktest switch_bench
   --expect "# raw switch: [0-9]+ instructions per switch, [1-9][0-9]* switches per second")
 # The boot leaves the boot CPU idling as swapper/0 between ticks; busy tasks share the CPU by
-# the tick; the stop class runs ahead of everything.
-ombri_qemu_test(NAME ktest.sched ARGS --ktest sched --expect "# spinners: [1-9][0-9]* and [1-9][0-9]* rounds")
-ombri_qemu_test(NAME ktest.sched.cortex-a57 ARGS --ktest sched --cpu cortex-a57)
+# the tick; the stop class runs ahead of everything. Guest time counts instructions, so that a
+# loaded host cannot stretch a tick.
+ombri_qemu_test(NAME ktest.sched ARGS --ktest sched --icount --expect "# spinners: [1-9][0-9]* and [1-9][0-9]* rounds")
+ombri_qemu_test(NAME ktest.sched.cortex-a57 ARGS --ktest sched --icount --cpu cortex-a57)
 # Context switches through the scheduler between two tasks that wake each other.
 ombri_qemu_test(NAME bench.sched-switch ARGS --ktest sched_bench --icount
   --expect "# scheduler switch: [1-9][0-9]* instructions per switch")
