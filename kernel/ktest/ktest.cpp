@@ -1,4 +1,4 @@
-// The in-kernel test runner, linked into the test image only. start_kernel calls the
+// The in-kernel test runner, linked into the test image only. The init thread calls the
 // entries of the .ktest.entry section; this is the one entry.
 #include <ombri/init.h>
 #include <ombri/ktest.h>
