@@ -112,14 +112,14 @@ struct EventWrite : testing::Test {
 	struct trace_event_file file = {};
 	void SetUp() override
 	{
-		tr.buffer = ring_buffer_alloc(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
-		ASSERT_NE(tr.buffer, nullptr);
+		tr.trace_buf.ring = ring_buffer_alloc(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+		ASSERT_NE(tr.trace_buf.ring, nullptr);
 		file.tr = &tr;
 	}
-	void TearDown() override { ring_buffer_free(tr.buffer); }
+	void TearDown() override { ring_buffer_free(tr.trace_buf.ring); }
 	void *next_record()
 	{
-		struct ring_buffer_event *e = ring_buffer_consume(tr.buffer, 0, nullptr, nullptr);
+		struct ring_buffer_event *e = ring_buffer_consume(tr.trace_buf.ring, 0, nullptr, nullptr);
 		return e ? ring_buffer_event_data(e) : nullptr;
 	}
 };
