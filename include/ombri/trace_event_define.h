@@ -279,8 +279,8 @@ template <size_t N> struct print_fmt {
 		static const struct trace_print_flags __symbols[] = { __VA_ARGS__, { (unsigned long)-1, NULL } }; \
 		trace_print_symbols_seq(p, (unsigned long)(value), __symbols); \
 	})
-#define __print_hex(buf, buf_len) trace_print_hex_seq(p, buf, buf_len, false)
-#define __print_hex_str(buf, buf_len) trace_print_hex_seq(p, buf, buf_len, true)
+#define __print_hex(buf, buf_len) trace_print_hex_seq(p, (const unsigned char *)(buf), buf_len, false)
+#define __print_hex_str(buf, buf_len) trace_print_hex_seq(p, (const unsigned char *)(buf), buf_len, true)
 #define __print_array(array, count, el_size) trace_print_array_seq(p, array, count, el_size)
 
 /* TP_printk(...) as the arguments of the output routine's trace_seq_printf. */

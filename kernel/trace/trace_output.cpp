@@ -2,6 +2,7 @@
 // record of that type into text; the helpers those routines share, and the context columns
 // in front of every line.
 #include <ombri/trace_output.h>
+#include <ombri/bitops.h>
 #include <ombri/bug.h>
 #include <ombri/kallsyms.h>
 #include <ombri/mutex.h>
@@ -196,7 +197,15 @@ const char *trace_print_symbols_seq(struct trace_seq *p, unsigned long val,
 const char *trace_print_bitmask_seq(struct trace_seq *p, void *bitmask_ptr, unsigned int bitmask_size)
 {
 	const char *ret = trace_seq_buffer_ptr(p);
-	trace_seq_bitmask(p, (const unsigned long *)bitmask_ptr, (int)(bitmask_size * 8));
+	// Records are only 4-byte aligned in the ring buffer, and the mask printer reads whole
+	// longs: a mask of up to 4096 bits is read from an aligned copy.
+	unsigned long aligned[4096 / BITS_PER_LONG];
+	const unsigned long *mask = (const unsigned long *)bitmask_ptr;
+	if (((uintptr_t)bitmask_ptr % alignof(unsigned long)) && bitmask_size <= sizeof(aligned)) {
+		memcpy(aligned, bitmask_ptr, bitmask_size);
+		mask = aligned;
+	}
+	trace_seq_bitmask(p, mask, (int)(bitmask_size * 8));
 	trace_seq_putc(p, 0);
 	return ret;
 }
