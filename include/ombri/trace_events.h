@@ -246,6 +246,10 @@ int trace_add_event_call(struct trace_event_call *call);	   /* mutex */
 int trace_remove_event_call(struct trace_event_call *call); /* mutex */
 void event_files_record_cmdline(bool enable);		   /* mutex */
 void event_files_record_tgid(bool enable);		   /* mutex */
+/* Module-state notifier: the events of a coming module join every instance, those of a
+ * going one leave. */
+struct notifier_block;
+extern struct notifier_block trace_event_module_nb;
 /* Early start-up: every event of the "_ftrace_events" section, and their files in the top
  * instance. */
 int trace_event_init(void);

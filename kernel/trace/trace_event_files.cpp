@@ -5,6 +5,9 @@
 #include <ombri/bitops.h>
 #include <ombri/bug.h>
 #include <ombri/errno.h>
+#include <ombri/module.h>
+#include <ombri/notifier.h>
+#include <ombri/panic.h>
 #include <ombri/printk.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
@@ -349,3 +352,57 @@ int trace_event_init(void)
 	}
 	return 0;
 }
+
+namespace {
+
+// Taints that still let a module's events in: staging code, out-of-tree and unsigned.
+constexpr unsigned long trace_module_taint_ok =
+	(1UL << TAINT_CRAP) | (1UL << TAINT_OOT_MODULE) | (1UL << TAINT_UNSIGNED_MODULE);
+
+void trace_module_add_events(struct module *mod)
+{
+	if (!mod->num_trace_events)
+		return;
+	if (mod->taints & ~trace_module_taint_ok) {
+		pr_err("%s: module has bad taint, not creating trace events\n", mod->name);
+		return;
+	}
+	for (unsigned int i = 0; i < mod->num_trace_events; i++) {
+		struct trace_event_call *call = mod->trace_events[i];
+		if (event_call_register(call, mod))
+			continue;
+		mutex_lock(&trace_event_rwsem);
+		event_call_add_to_instances(call);
+		mutex_unlock(&trace_event_rwsem);
+	}
+}
+
+void trace_module_remove_events(struct module *mod)
+{
+	struct trace_event_call *call, *next;
+	mutex_lock(&trace_event_rwsem);
+	list_for_each_entry_safe(call, next, &event_call_list, list)
+		if (call->mod == mod)
+			event_call_remove(call);
+	mutex_unlock(&trace_event_rwsem);
+	// Records of the module's events would print through code that is going away.
+	trace_reset_pending_arrays();
+}
+
+int trace_event_module_notify(struct notifier_block *self, unsigned long val, void *data)
+{
+	struct module *mod = (struct module *)data;
+	mutex_lock(&trace_event_mutex);
+	mutex_lock(&tracer_lock);
+	if (val == MODULE_STATE_COMING)
+		trace_module_add_events(mod);
+	else if (val == MODULE_STATE_GOING)
+		trace_module_remove_events(mod);
+	mutex_unlock(&tracer_lock);
+	mutex_unlock(&trace_event_mutex);
+	return NOTIFY_OK;
+}
+
+} // namespace
+
+struct notifier_block trace_event_module_nb = { trace_event_module_notify, NULL, 1 };

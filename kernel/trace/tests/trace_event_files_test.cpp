@@ -9,6 +9,9 @@
 #include <asm/host.h>
 #include <ombri/cpumask.h>
 #include <ombri/errno.h>
+#include <ombri/module.h>
+#include <ombri/notifier.h>
+#include <ombri/panic.h>
 #include <ombri/trace_output.h>
 
 #define TRACE_EVENT_CREATE
@@ -458,6 +461,55 @@ TEST(RuntimeEvents, RemovalIsRefusedWhileEnabledAndMarksInstancesForClearing)
 	EXPECT_FALSE(second.needs_reset);
 	EXPECT_TRUE(ring_buffer_empty(second.trace_buf.ring));
 	mutex_unlock(&trace_event_mutex);
+}
+
+/* Module events. */
+struct trace_event_functions mod_funcs = {};
+struct trace_event_class mod_class = {
+	"modsys", NULL, NULL, counting_reg, NULL, NULL, LIST_HEAD_INIT(mod_class.fields), trace_event_raw_init,
+};
+char mod_fmt[] = "\"\"";
+struct trace_event_call mod_call = {
+	LIST_HEAD_INIT(mod_call.list), &mod_class, { .name = "mod_event" }, { {}, {}, 0, &mod_funcs }, mod_fmt,
+};
+struct trace_event_call *mod_events[] = { &mod_call };
+
+TEST(ModuleEvents, ComingAndGoing)
+{
+	struct module mod = {};
+	memcpy(mod.name, "demo_mod", 9);
+	mod.trace_events = mod_events;
+	mod.num_trace_events = 1;
+	mod.taints = 1UL << TAINT_PROPRIETARY_MODULE;
+	testing::internal::CaptureStderr();
+	trace_event_module_nb.notifier_call(&trace_event_module_nb, MODULE_STATE_COMING, &mod);
+	EXPECT_NE(console_text::without_prefixes(testing::internal::GetCapturedStderr())
+			  .find("demo_mod: module has bad taint, not creating trace events\n"),
+		  std::string::npos);
+	EXPECT_EQ(event_file_find(&global_trace_array, "modsys", "mod_event"), nullptr);
+
+	mod.taints = (1UL << TAINT_OOT_MODULE) | (1UL << TAINT_UNSIGNED_MODULE) | (1UL << TAINT_CRAP);
+	trace_event_module_nb.notifier_call(&trace_event_module_nb, MODULE_STATE_COMING, &mod);
+	EXPECT_EQ(mod_call.mod, &mod);
+	struct trace_event_file *top = event_file_find(&global_trace_array, "modsys", "mod_event");
+	struct trace_event_file *mine = event_file_find(&second, "modsys", "mod_event");
+	ASSERT_NE(top, nullptr);
+	ASSERT_NE(mine, nullptr);
+	int type = mod_call.event.type;
+	EXPECT_EQ(trace_output_find_event(type), &mod_call.event);
+
+	// Going: enabled or not, the module's events leave, and instances that recorded them
+	// are emptied at once.
+	EXPECT_EQ(event_file_enable_disable(mine, 1, 0), 0);
+	struct ring_buffer_event *e = ring_buffer_lock_reserve(second.trace_buf.ring, 8);
+	ring_buffer_unlock_commit(second.trace_buf.ring, e);
+	trace_event_module_nb.notifier_call(&trace_event_module_nb, MODULE_STATE_GOING, &mod);
+	EXPECT_EQ(counted_regs, 0);
+	EXPECT_EQ(event_file_find(&global_trace_array, "modsys", "mod_event"), nullptr);
+	EXPECT_EQ(event_file_find(&second, "modsys", "mod_event"), nullptr);
+	EXPECT_EQ(trace_output_find_event(type), nullptr);
+	EXPECT_TRUE(ring_buffer_empty(second.trace_buf.ring));
+	EXPECT_FALSE(second.needs_reset);
 }
 
 /* Symbolic constants in print formats. */
