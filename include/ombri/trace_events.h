@@ -205,6 +205,15 @@ const char *trace_event_name(struct trace_event_call *call);
 int trace_define_field(struct trace_event_call *call, const char *type, const char *name, int offset,
 		       int size, int is_signed, int filter_type);
 struct list_head *trace_get_fields(struct trace_event_call *call);
+/* The four fields of the record header and the five that exist only for filters. */
+extern struct list_head event_common_fields;
+extern struct list_head event_generic_fields;
+int trace_define_common_fields(void);
+int trace_define_generic_fields(void);
+/* By name: the event's own fields, then the generic ones, then the common ones. */
+struct ftrace_event_field *event_field_find(struct trace_event_call *call, const char *name);
+/* Where the last defined field ends. */
+int trace_event_get_offsets(struct trace_event_call *call);
 int trace_event_raw_init(struct trace_event_call *call);
 int trace_event_reg(struct trace_event_call *call, enum trace_reg type, void *data);
 int filter_field_type_of(const char *type);

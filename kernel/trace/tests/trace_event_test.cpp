@@ -107,6 +107,39 @@ TEST(TraceEvent, FormatTextOfAnEventDefinedThroughTheScheme)
 	EXPECT_EQ(name->filter_type, FILTER_DYN_STRING);
 }
 
+TEST(TraceEvent, FieldLookupSearchesTheEventThenGenericThenCommonFields)
+{
+	ASSERT_EQ(init_once(&event_sched_process_free), 0);
+	if (list_empty(trace_get_fields(&event_sched_process_free)))
+		ASSERT_EQ(event_sched_process_free.class_->define_fields(&event_sched_process_free), 0);
+	ASSERT_EQ(trace_define_generic_fields(), 0);
+	ASSERT_EQ(trace_define_common_fields(), 0);
+	struct {
+		const char *name;
+		const char *type;
+		int offset, size, filter_type;
+	} cases[] = {
+		{ "pid", "pid_t", 24, 4, FILTER_OTHER },
+		{ "comm", "char[16]", 8, 16, FILTER_STATIC_STRING }, // the event's own comm hides the generic one
+		{ "COMM", "char *", 0, 0, FILTER_COMM },
+		{ "cpu", "int", 0, 0, FILTER_CPU },
+		{ "common_cpu", "int", 0, 0, FILTER_CPU },
+		{ "common_pid", "int", 4, 4, FILTER_OTHER },
+		{ "common_preempt_count", "unsigned char", 3, 1, FILTER_OTHER },
+	};
+	for (auto &c : cases) {
+		struct ftrace_event_field *f = event_field_find(&event_sched_process_free, c.name);
+		ASSERT_NE(f, nullptr) << c.name;
+		EXPECT_STREQ(f->type, c.type) << c.name;
+		EXPECT_EQ(f->offset, c.offset) << c.name;
+		EXPECT_EQ(f->size, c.size) << c.name;
+		EXPECT_EQ(f->filter_type, c.filter_type) << c.name;
+	}
+	EXPECT_EQ(event_field_find(&event_sched_process_free, "Pid"), nullptr);
+	EXPECT_EQ(event_field_find(&event_sched_process_free, "common"), nullptr);
+	EXPECT_EQ(trace_event_get_offsets(&event_sched_process_free), 32);
+}
+
 struct EventWrite : testing::Test {
 	struct trace_array tr = {};
 	struct trace_event_file file = {};
