@@ -133,6 +133,8 @@ template <size_t N> struct print_fmt {
 
 #define __field(type, item) (_field, type, item)
 #define __field_ext(type, item, filter) (_field_ext, type, item, filter)
+#define __field_struct(type, item) (_field_struct, type, item)
+#define __field_struct_ext(type, item, filter) (_field_struct_ext, type, item, filter)
 #define __array(type, item, len) (_array, type, item, len)
 #define __dynamic_array(type, item, len) (_dynamic_array, type, item, len)
 #define __string(item, src) (_string, item, src)
@@ -170,6 +172,8 @@ template <size_t N> struct print_fmt {
 /* Pass 1: the record's members. */
 #define __te_member_field(type, item) type item;
 #define __te_member_field_ext(type, item, filter) type item;
+#define __te_member_field_struct(type, item) type item;
+#define __te_member_field_struct_ext(type, item, filter) type item;
 #define __te_member_array(type, item, len) type item[len];
 #define __te_member_dynamic_array(type, item, len) u32 __data_loc_##item;
 #define __te_member_string(item, src) u32 __data_loc_##item;
@@ -191,6 +195,8 @@ template <size_t N> struct print_fmt {
 	__te_define_one(#type, #item, item, sizeof(type), trace_event_scheme::is_signed<type>::value, FILTER_OTHER)
 #define __te_define_field_ext(type, item, filter) \
 	__te_define_one(#type, #item, item, sizeof(type), trace_event_scheme::is_signed<type>::value, filter)
+#define __te_define_field_struct(type, item) __te_define_one(#type, #item, item, sizeof(type), 0, FILTER_OTHER)
+#define __te_define_field_struct_ext(type, item, filter) __te_define_one(#type, #item, item, sizeof(type), 0, filter)
 #define __te_define_array(type, item, len) \
 	static_assert((len) >= 1 && (len) <= 256, "an array field holds 1 to 256 elements"); \
 	__te_define_one(#type "[" #len "]", #item, item, sizeof(type[len]), \
@@ -212,6 +218,8 @@ template <size_t N> struct print_fmt {
 /* Pass 3: the locators of dynamic arrays, computed before reserving. */
 #define __te_offset_field(type, item)
 #define __te_offset_field_ext(type, item, filter)
+#define __te_offset_field_struct(type, item)
+#define __te_offset_field_struct_ext(type, item, filter)
 #define __te_offset_array(type, item, len)
 #define __te_offset_flex_array(type, item)
 #define __te_offset_member(type, item)
@@ -238,6 +246,8 @@ template <size_t N> struct print_fmt {
 
 #define __te_size_field(type, item)
 #define __te_size_field_ext(type, item, filter)
+#define __te_size_field_struct(type, item)
+#define __te_size_field_struct_ext(type, item, filter)
 #define __te_size_array(type, item, len)
 #define __te_size_flex_array(type, item)
 #define __te_size_member(type, item)
@@ -248,6 +258,8 @@ template <size_t N> struct print_fmt {
 
 #define __te_locator_field(type, item)
 #define __te_locator_field_ext(type, item, filter)
+#define __te_locator_field_struct(type, item)
+#define __te_locator_field_struct_ext(type, item, filter)
 #define __te_locator_array(type, item, len)
 #define __te_locator_flex_array(type, item)
 #define __te_locator_member(type, item)
@@ -307,6 +319,10 @@ template <size_t N> struct print_fmt {
 
 #ifdef TRACE_EVENT_CREATE
 
+/* The system's name, one object for the classes and the constants of the file: the trace
+ * core matches constants to events by this pointer. */
+static __maybe_unused const char __te_system_name[] = __stringify(TRACE_SYSTEM);
+
 #define __TE_DECLARE_EVENT_CLASS(call, proto, args, tstruct, assign, print, print_text) \
 	__TE_RECORD(call, PARAMS(tstruct), print_text, char __data[];) \
 	struct trace_event_data_offsets_##call { \
@@ -339,7 +355,7 @@ template <size_t N> struct print_fmt {
 		trace_event_buffer_commit(&fbuffer, __len); \
 	} \
 	struct trace_event_class event_class_##call = { \
-		__stringify(TRACE_SYSTEM), (void *)trace_event_raw_event_##call, NULL, trace_event_reg, \
+		__te_system_name, (void *)trace_event_raw_event_##call, NULL, trace_event_reg, \
 		trace_event_define_fields_##call, NULL, LIST_HEAD_INIT(event_class_##call.fields), \
 		trace_event_raw_init, \
 	}; \
@@ -362,9 +378,9 @@ template <size_t N> struct print_fmt {
 #define DECLARE_EVENT_CLASS(call, proto, args, tstruct, assign, print) \
 	__TE_DECLARE_EVENT_CLASS(call, PARAMS(proto), PARAMS(args), PARAMS(tstruct), PARAMS(assign), print, #print)
 
-#define __TE_DEFINE_EVENT(template, call, proto, args, funcs, fmt) \
-	DECLARE_TRACE(call, PARAMS(proto), PARAMS(args)) \
-	DEFINE_TRACE(call, PARAMS(proto), PARAMS(args)) \
+#define __TE_DEFINE_EVENT(template, call, proto, args, cond, reg, unreg, funcs, fmt) \
+	__DECLARE_TRACE(call, PARAMS(proto), PARAMS(args), PARAMS(cond)) \
+	DEFINE_TRACE_FN(call, reg, unreg, PARAMS(proto), PARAMS(args)) \
 	/* The class probe is attached to this tracepoint: its type must be the probes' type. */ \
 	static_assert(sizeof(static_cast<void (*)(void *, proto)>(trace_event_raw_event_##template)), \
 		      "an event's prototype is its class's"); \
@@ -377,8 +393,13 @@ template <size_t N> struct print_fmt {
 	static struct trace_event_call *const __event_##call __used __section("_ftrace_events") = &event_##call;
 
 #define DEFINE_EVENT(template, call, proto, args) \
-	__TE_DEFINE_EVENT(template, call, PARAMS(proto), PARAMS(args), trace_event_type_funcs_##template, \
-			  print_fmt_##template.text)
+	__TE_DEFINE_EVENT(template, call, PARAMS(proto), PARAMS(args), 1, NULL, NULL, \
+			  trace_event_type_funcs_##template, print_fmt_##template.text)
+
+/* An event that records only when cond holds at the call site. */
+#define DEFINE_EVENT_CONDITION(template, call, proto, args, cond) \
+	__TE_DEFINE_EVENT(template, call, PARAMS(proto), PARAMS(args), PARAMS(cond), NULL, NULL, \
+			  trace_event_type_funcs_##template, print_fmt_##template.text)
 
 /* An event of a class with a print format of its own. */
 #define DEFINE_EVENT_PRINT(template, call, proto, args, print) \
@@ -401,19 +422,47 @@ template <size_t N> struct print_fmt {
 	} \
 	static struct trace_event_functions trace_event_type_funcs_##call = { trace_raw_output_##call, NULL, NULL, NULL }; \
 	static constinit trace_event_scheme::print_fmt<sizeof(print_text)> print_fmt_##call{ print_text }; \
-	__TE_DEFINE_EVENT(template, call, PARAMS(proto), PARAMS(args), trace_event_type_funcs_##call, \
+	__TE_DEFINE_EVENT(template, call, PARAMS(proto), PARAMS(args), 1, NULL, NULL, trace_event_type_funcs_##call, \
 			  print_fmt_##call.text)
 
 #define TRACE_EVENT(name, proto, args, tstruct, assign, print) \
 	__TE_DECLARE_EVENT_CLASS(name, PARAMS(proto), PARAMS(args), PARAMS(tstruct), PARAMS(assign), print, #print) \
 	DEFINE_EVENT(name, name, PARAMS(proto), PARAMS(args))
 
+/* A class of one event whose tracepoint calls reg when its first probe comes and unreg when
+ * its last goes. */
+#define TRACE_EVENT_FN(name, proto, args, tstruct, assign, print, reg, unreg) \
+	__TE_DECLARE_EVENT_CLASS(name, PARAMS(proto), PARAMS(args), PARAMS(tstruct), PARAMS(assign), print, #print) \
+	__TE_DEFINE_EVENT(name, name, PARAMS(proto), PARAMS(args), 1, reg, unreg, trace_event_type_funcs_##name, \
+			  print_fmt_##name.text)
+
+#define TRACE_EVENT_CONDITION(name, proto, args, cond, tstruct, assign, print) \
+	__TE_DECLARE_EVENT_CLASS(name, PARAMS(proto), PARAMS(args), PARAMS(tstruct), PARAMS(assign), print, #print) \
+	DEFINE_EVENT_CONDITION(name, name, PARAMS(proto), PARAMS(args), PARAMS(cond))
+
+/* Constants that print formats name: the trace core rewrites the name into its value before
+ * user space reads the format. */
+#define __TE_EVAL_MAP(id, text, value) \
+	static struct trace_eval_map __TE_CAT(__eval_map_, id) = { __te_system_name, text, (unsigned long)(value) }; \
+	static struct trace_eval_map *const __TE_CAT(__eval_map_ptr_, id) __used __section("_ftrace_eval_map") = \
+		&__TE_CAT(__eval_map_, id);
+#define TRACE_DEFINE_ENUM(a) __TE_EVAL_MAP(__COUNTER__, #a, a)
+#define TRACE_DEFINE_SIZEOF(a) __TE_EVAL_MAP(__COUNTER__, "sizeof(" #a ")", sizeof(a))
+
 #else /* only the call sites */
 
 #define DECLARE_EVENT_CLASS(call, proto, args, tstruct, assign, print)
 #define DEFINE_EVENT(template, call, proto, args) DECLARE_TRACE(call, PARAMS(proto), PARAMS(args))
 #define DEFINE_EVENT_PRINT(template, call, proto, args, print) DECLARE_TRACE(call, PARAMS(proto), PARAMS(args))
+#define DEFINE_EVENT_CONDITION(template, call, proto, args, cond) \
+	DECLARE_TRACE_CONDITION(call, PARAMS(proto), PARAMS(args), PARAMS(cond))
 #define TRACE_EVENT(name, proto, args, tstruct, assign, print) DECLARE_TRACE(name, PARAMS(proto), PARAMS(args))
+#define TRACE_EVENT_FN(name, proto, args, tstruct, assign, print, reg, unreg) \
+	DECLARE_TRACE(name, PARAMS(proto), PARAMS(args))
+#define TRACE_EVENT_CONDITION(name, proto, args, cond, tstruct, assign, print) \
+	DECLARE_TRACE_CONDITION(name, PARAMS(proto), PARAMS(args), PARAMS(cond))
+#define TRACE_DEFINE_ENUM(a)
+#define TRACE_DEFINE_SIZEOF(a)
 
 #endif
 

@@ -269,6 +269,9 @@ void event_eval_maps_apply(struct trace_eval_map **map, int len);
 /* The core's own record types, described as the "ftrace" system. */
 extern struct trace_event_call *const __start__ftrace_events[] __attribute__((weak));
 extern struct trace_event_call *const __stop__ftrace_events[] __attribute__((weak));
+/* The constants that print formats name, for event_eval_maps_apply. */
+extern struct trace_eval_map *const __start__ftrace_eval_map[] __attribute__((weak));
+extern struct trace_eval_map *const __stop__ftrace_eval_map[] __attribute__((weak));
 __END_DECLS
 
 static inline bool trace_trigger_soft_disabled(struct trace_event_file *file)

@@ -162,9 +162,13 @@ int trace_event_reg(struct trace_event_call *call, enum trace_reg type, void *da
 		tracepoint_probe_unregister(call->tp, call->class_->probe, data);
 		return 0;
 	case TRACE_REG_PERF_REGISTER:
+		// Classes get a perf probe with the perf core; until then perf cannot attach.
+		if (!call->class_->perf_probe)
+			return -EOPNOTSUPP;
 		return tracepoint_probe_register(call->tp, call->class_->perf_probe, call);
 	case TRACE_REG_PERF_UNREGISTER:
-		tracepoint_probe_unregister(call->tp, call->class_->perf_probe, call);
+		if (call->class_->perf_probe)
+			tracepoint_probe_unregister(call->tp, call->class_->perf_probe, call);
 		return 0;
 	default:
 		return 0;

@@ -62,6 +62,47 @@ DEFINE_EVENT(demo_task, demo_task_start, TP_PROTO(int pid, int prio), TP_ARGS(pi
 DEFINE_EVENT_PRINT(demo_task, demo_task_stop, TP_PROTO(int pid, int prio), TP_ARGS(pid, prio),
 	TP_printk("task %d stopped", __entry->pid));
 
+enum demo_op { DEMO_OP_FLUSH = 2 };
+struct demo_pair {
+	int a, b;
+};
+TRACE_DEFINE_ENUM(DEMO_OP_FLUSH);
+TRACE_DEFINE_SIZEOF(u64);
+
+TRACE_EVENT_CONDITION(demo_cond,
+	TP_PROTO(int v),
+	TP_ARGS(v),
+	TP_CONDITION(v > 0),
+	TP_STRUCT__entry(
+		__field(int, v)
+		__field_struct(struct demo_pair, pair)
+	),
+	TP_fast_assign(
+		__entry->v = v;
+		__entry->pair.a = v;
+		__entry->pair.b = -v;
+	),
+	TP_printk("v=%d op=%d size=%d b=%d", __entry->v, DEMO_OP_FLUSH, (int)sizeof(u64), __entry->pair.b));
+
+int demo_fn_users;
+int demo_fn_reg(void)
+{
+	demo_fn_users++;
+	return 0;
+}
+void demo_fn_unreg(void)
+{
+	demo_fn_users--;
+}
+
+TRACE_EVENT_FN(demo_fn,
+	TP_PROTO(int v),
+	TP_ARGS(v),
+	TP_STRUCT__entry(__field(int, v)),
+	TP_fast_assign(__entry->v = v;),
+	TP_printk("v=%d", __entry->v),
+	demo_fn_reg, demo_fn_unreg);
+
 extern "C" struct trace_event_call event_function, event_print;
 
 namespace {
@@ -183,6 +224,41 @@ TEST(GeneratedOutput, ClassEventsAndOwnFormats)
 	EXPECT_EQ(event_demo_io.event.funcs->trace(&iter, 0, &event_demo_io.event), TRACE_TYPE_UNHANDLED);
 	testing::internal::GetCapturedStderr();
 	EXPECT_EQ(trace_seq_used(&iter.seq), 0);
+}
+
+TEST(GeneratedOutput, ConditionsRegistrationHooksAndConstants)
+{
+	struct trace_event_file *cond = top_file("demo_cond"), *fn = top_file("demo_fn");
+	ASSERT_NE(cond, nullptr);
+	ASSERT_NE(fn, nullptr);
+	ASSERT_EQ(event_file_enable_disable(cond, 1, 0), 0);
+	ASSERT_EQ(event_file_enable_disable(fn, 1, 0), 0);
+	EXPECT_EQ(demo_fn_users, 1);
+	trace_demo_cond(0);
+	trace_demo_cond(5);
+	trace_demo_fn(9);
+	event_file_enable_disable(cond, 0, 0);
+	event_file_enable_disable(fn, 0, 0);
+	EXPECT_EQ(demo_fn_users, 0);
+	EXPECT_EQ(next_line(&global_trace_array), "demo_cond: v=5 op=2 size=8 b=-5\n");
+	EXPECT_EQ(next_line(&global_trace_array), "demo_fn: v=9\n");
+
+	// Fields are described when the event's directory is made; here by hand.
+	ASSERT_EQ(event_demo_cond.class_->define_fields(&event_demo_cond), 0);
+	struct ftrace_event_field *pair = event_field_find(&event_demo_cond, "pair");
+	ASSERT_NE(pair, nullptr);
+	EXPECT_STREQ(pair->type, "struct demo_pair");
+	EXPECT_EQ(pair->size, 8);
+	EXPECT_EQ(pair->is_signed, 0);
+
+	// The constants of the system, as the trace core hands them over at start-up.
+	EXPECT_STREQ(event_demo_cond.print_fmt,
+		     "\"v=%d op=%d size=%d b=%d\", REC->v, DEMO_OP_FLUSH, (int)sizeof(u64), REC->pair.b");
+	int n = (int)(__stop__ftrace_eval_map - __start__ftrace_eval_map);
+	ASSERT_EQ(n, 2);
+	EXPECT_EQ(__start__ftrace_eval_map[0]->system, event_class_demo_cond.system);
+	event_eval_maps_apply((struct trace_eval_map **)__start__ftrace_eval_map, n);
+	EXPECT_STREQ(event_demo_cond.print_fmt, "\"v=%d op=%d size=%d b=%d\", REC->v, 2, (int)8, REC->pair.b");
 }
 
 /* The enable states. */
