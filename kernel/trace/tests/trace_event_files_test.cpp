@@ -3,6 +3,7 @@
 // run time, and symbolic constants in print formats.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "../../../lib/tests/console_text.h"
@@ -155,6 +156,20 @@ struct trace_event_file *top_file(const char *event)
 	return file;
 }
 
+// Runs fire with the named events of the top instance enabled, as their "enable" files would.
+template <typename Fire>
+void with_events_enabled(std::initializer_list<const char *> names, Fire fire)
+{
+	for (const char *name : names) {
+		struct trace_event_file *file = top_file(name);
+		ASSERT_NE(file, nullptr) << name;
+		ASSERT_EQ(event_file_enable_disable(file, 1, 0), 0) << name;
+	}
+	fire();
+	for (const char *name : names)
+		event_file_enable_disable(top_file(name), 0, 0);
+}
+
 // The line the reader prints for the next record of an instance.
 std::string next_line(struct trace_array *tr)
 {
@@ -201,15 +216,10 @@ TEST(GeneratedOutput, AnEventPrintsItsRecordThroughItsFormat)
 
 TEST(GeneratedOutput, ClassEventsAndOwnFormats)
 {
-	struct trace_event_file *start = top_file("demo_task_start"), *stop = top_file("demo_task_stop");
-	ASSERT_NE(start, nullptr);
-	ASSERT_NE(stop, nullptr);
-	ASSERT_EQ(event_file_enable_disable(start, 1, 0), 0);
-	ASSERT_EQ(event_file_enable_disable(stop, 1, 0), 0);
-	trace_demo_task_start(42, 120);
-	trace_demo_task_stop(42, 120);
-	event_file_enable_disable(start, 0, 0);
-	event_file_enable_disable(stop, 0, 0);
+	with_events_enabled({ "demo_task_start", "demo_task_stop" }, [] {
+		trace_demo_task_start(42, 120);
+		trace_demo_task_stop(42, 120);
+	});
 	EXPECT_EQ(next_line(&global_trace_array), "demo_task_start: pid=42 prio=120\n");
 	EXPECT_EQ(next_line(&global_trace_array), "demo_task_stop: task 42 stopped\n");
 	EXPECT_STREQ(event_demo_task_stop.print_fmt, "\"task %d stopped\", REC->pid");
@@ -228,17 +238,12 @@ TEST(GeneratedOutput, ClassEventsAndOwnFormats)
 
 TEST(GeneratedOutput, ConditionsRegistrationHooksAndConstants)
 {
-	struct trace_event_file *cond = top_file("demo_cond"), *fn = top_file("demo_fn");
-	ASSERT_NE(cond, nullptr);
-	ASSERT_NE(fn, nullptr);
-	ASSERT_EQ(event_file_enable_disable(cond, 1, 0), 0);
-	ASSERT_EQ(event_file_enable_disable(fn, 1, 0), 0);
-	EXPECT_EQ(demo_fn_users, 1);
-	trace_demo_cond(0);
-	trace_demo_cond(5);
-	trace_demo_fn(9);
-	event_file_enable_disable(cond, 0, 0);
-	event_file_enable_disable(fn, 0, 0);
+	with_events_enabled({ "demo_cond", "demo_fn" }, [] {
+		EXPECT_EQ(demo_fn_users, 1);
+		trace_demo_cond(0);
+		trace_demo_cond(5);
+		trace_demo_fn(9);
+	});
 	EXPECT_EQ(demo_fn_users, 0);
 	EXPECT_EQ(next_line(&global_trace_array), "demo_cond: v=5 op=2 size=8 b=-5\n");
 	EXPECT_EQ(next_line(&global_trace_array), "demo_fn: v=9\n");
