@@ -40,7 +40,6 @@ struct trace_array {
 #define TRACE_ITER_RECORD_CMD (1U << 15)
 #define TRACE_ITER_RECORD_TGID (1U << 16)
 #define TRACE_ITER_IRQ_INFO (1U << 19)
-#define TRACE_ITER_SYM_MASK (TRACE_ITER_PRINT_PARENT | TRACE_ITER_SYM_OFFSET | TRACE_ITER_SYM_ADDR)
 
 /* trace_iterator.iter_flags */
 #define TRACE_FILE_LAT_FMT 1
