@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../../../lib/tests/console_text.h"
+#include <ombri/errno.h>
 #include <ombri/trace.h>
 
 #define TRACE_EVENT_CREATE
@@ -170,6 +171,10 @@ TEST_F(EventWrite, EnabledEventRecordsThroughItsTracepoint)
 	trace_sched_process_free("dropped", 2, 2);
 	file.flags = 0;
 	event_sched_process_free.class_->reg(&event_sched_process_free, TRACE_REG_UNREGISTER, &file);
+	EXPECT_FALSE(trace_sched_process_free_enabled());
+	// Perf attaches through the class's perf probe, which classes do not have yet.
+	EXPECT_EQ(trace_event_reg(&event_sched_process_free, TRACE_REG_PERF_REGISTER, &file), -EOPNOTSUPP);
+	EXPECT_EQ(trace_event_reg(&event_sched_process_free, TRACE_REG_PERF_UNREGISTER, &file), 0);
 	EXPECT_FALSE(trace_sched_process_free_enabled());
 
 	auto *rec = (trace_event_rec_sched_process_template *)next_record();
