@@ -97,6 +97,8 @@ int kthread_entry(void *arg)
 	run_task_works(&kt->task);
 	kt->result = ret;
 	signal_waiter(kt, &kt->exited);
+	// The last switch away happens with preemption off, as from the exit path.
+	preempt_disable();
 	do_task_dead();
 }
 

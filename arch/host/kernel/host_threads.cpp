@@ -57,7 +57,8 @@ struct host_cpu {
 	// The task holding the CPU: only it takes the CPU's interrupts.
 	struct task_struct *owner = nullptr;
 };
-host_cpu cpus[NR_CPUS];
+// Never destroyed: idle CPUs still wait on them when the test process exits.
+host_cpu *const cpus = new host_cpu[NR_CPUS];
 
 void (*tick_handler)(void);
 
