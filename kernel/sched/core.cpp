@@ -49,6 +49,7 @@ struct rq *lock_task_rq_only(struct task_struct *p, struct rq_lock_state *rs)
 	for (;;) {
 		struct rq *rq = task_rq(p);
 		raw_spin_lock(&rq->queue_lock);
+		// The CPU field is written after a barrier, so a change is seen here.
 		if (likely(rq == task_rq(p) && !task_on_rq_migrating(p))) {
 			rq_pin_lock(rq, rs);
 			return rq;
@@ -59,22 +60,12 @@ struct rq *lock_task_rq_only(struct task_struct *p, struct rq_lock_state *rs)
 	}
 }
 
+// With pi_lock held the task cannot be woken onto another queue, only migrated, which the
+// queue-only lock waits out.
 struct rq *lock_task_rq(struct task_struct *p, struct rq_lock_state *rs)
 {
-	for (;;) {
-		raw_spin_lock_irqsave(&p->pi_lock, rs->flags);
-		struct rq *rq = task_rq(p);
-		raw_spin_lock(&rq->queue_lock);
-		// The CPU field is written after a barrier, so a change is seen here.
-		if (likely(rq == task_rq(p) && !task_on_rq_migrating(p))) {
-			rq_pin_lock(rq, rs);
-			return rq;
-		}
-		raw_spin_unlock(&rq->queue_lock);
-		raw_spin_unlock_irqrestore(&p->pi_lock, rs->flags);
-		while (unlikely(task_on_rq_migrating(p)))
-			cpu_relax();
-	}
+	raw_spin_lock_irqsave(&p->pi_lock, rs->flags);
+	return lock_task_rq_only(p, rs);
 }
 
 void unlock_task_rq(struct rq *rq, struct task_struct *p, struct rq_lock_state *rs)
@@ -472,13 +463,18 @@ void schedule_core(bool preempt)
 
 // ---- Entry points ----
 
-void schedule(void)
+static void schedule_loop(bool preempt)
 {
 	do {
 		preempt_disable();
-		schedule_core(false);
+		schedule_core(preempt);
 		preempt_enable_no_resched();
 	} while (need_resched());
+}
+
+void schedule(void)
+{
+	schedule_loop(false);
 }
 
 void schedule_preempt_disabled(void)
@@ -488,20 +484,11 @@ void schedule_preempt_disabled(void)
 	preempt_disable();
 }
 
-static void preempt_schedule_loop(void)
-{
-	do {
-		preempt_disable();
-		schedule_core(true);
-		preempt_enable_no_resched();
-	} while (need_resched());
-}
-
 void preempt_schedule(void)
 {
 	if (likely(preempt_count() || irqs_disabled()))
 		return;
-	preempt_schedule_loop();
+	schedule_loop(true);
 }
 
 void preempt_schedule_irq(void)
@@ -630,7 +617,7 @@ int __cond_resched_lock(raw_spinlock_t *lock)
 		return 0;
 	raw_spin_unlock(lock);
 	if (resched)
-		preempt_schedule_loop();
+		schedule_loop(true);
 	else
 		cpu_relax();
 	raw_spin_lock(lock);

@@ -166,27 +166,27 @@ void stats_wait_end(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	se->statistics.wait_start = 0;
 }
 
+// Ends one kind of sleep: its length (never negative) goes into the maximum and the sum.
+s64 stats_close_sleep(struct sched_entity *se, u64 now, u64 *start, u64 *max)
+{
+	s64 delta = (s64)(now - *start);
+	if (delta < 0)
+		delta = 0;
+	if ((u64)delta > *max)
+		*max = (u64)delta;
+	*start = 0;
+	se->statistics.sum_sleep_runtime += delta;
+	return delta;
+}
+
 void stats_sleep_end(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	u64 now = rq_clock_read(rq_of(cfs_rq));
 	struct task_struct *p = task_of(se);
-	if (se->statistics.sleep_start) {
-		s64 delta = (s64)(now - se->statistics.sleep_start);
-		if (delta < 0)
-			delta = 0;
-		if ((u64)delta > se->statistics.sleep_max)
-			se->statistics.sleep_max = (u64)delta;
-		se->statistics.sleep_start = 0;
-		se->statistics.sum_sleep_runtime += delta;
-	}
+	if (se->statistics.sleep_start)
+		stats_close_sleep(se, now, &se->statistics.sleep_start, &se->statistics.sleep_max);
 	if (se->statistics.block_start) {
-		s64 delta = (s64)(now - se->statistics.block_start);
-		if (delta < 0)
-			delta = 0;
-		if ((u64)delta > se->statistics.block_max)
-			se->statistics.block_max = (u64)delta;
-		se->statistics.block_start = 0;
-		se->statistics.sum_sleep_runtime += delta;
+		s64 delta = stats_close_sleep(se, now, &se->statistics.block_start, &se->statistics.block_max);
 		if (p->in_iowait) {
 			se->statistics.iowait_sum += (u64)delta;
 			se->statistics.iowait_count++;

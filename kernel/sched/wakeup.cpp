@@ -212,9 +212,7 @@ void wake_up_new_task(struct task_struct *p)
 	p->wake_cpu = cpu;
 	smp_wmb();
 	__atomic_store_n(&p->cpu, cpu, __ATOMIC_RELAXED);
-	unsigned long flags = rs.flags;
 	struct rq *rq = lock_task_rq_only(p, &rs);
-	rs.flags = flags;
 	rq_clock_refresh(rq);
 	rq_activate(rq, p, EQ_NOCLOCK);
 	rq_check_preempt(rq, p, WAKE_FORK);
