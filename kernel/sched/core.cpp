@@ -474,6 +474,13 @@ static void schedule_loop(bool preempt)
 
 void schedule(void)
 {
+	// Before sched_init there is no queue to switch on: the caller only pauses, and
+	// re-checks what it waits for (host tests run threads that are not tasks this way).
+	if (unlikely(!scheduler_started)) {
+		cpu_relax();
+		__set_current_state(TASK_RUNNING);
+		return;
+	}
 	schedule_loop(false);
 }
 

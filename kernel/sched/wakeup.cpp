@@ -144,6 +144,13 @@ int wake_task_if_state(struct task_struct *p, unsigned int state, int wake_flags
 	unsigned long flags;
 	int cpu, success = 0;
 
+	// Before sched_init nothing is queued: a sleeper only pauses in schedule.
+	if (unlikely(!scheduler_started)) {
+		if (!(p->state & state))
+			return 0;
+		p->state = TASK_RUNNING;
+		return 1;
+	}
 	preempt_disable();
 	if (p == current) {
 		if (!(p->state & state))
