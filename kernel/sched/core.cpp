@@ -32,6 +32,18 @@ void rq_repin_after_lock(struct rq *rq, struct rq_lock_state *rs)
 	rq->clock_update_flags |= rs->clock_update_flags;
 }
 
+void lock_rq(struct rq *rq, struct rq_lock_state *rs)
+{
+	raw_spin_lock(&rq->queue_lock);
+	rq_pin_lock(rq, rs);
+}
+
+void unlock_rq_only(struct rq *rq, struct rq_lock_state *rs)
+{
+	rq_unpin_for_unlock(rq, rs);
+	raw_spin_unlock(&rq->queue_lock);
+}
+
 void lock_rq_irqsave(struct rq *rq, struct rq_lock_state *rs)
 {
 	raw_spin_lock_irqsave(&rq->queue_lock, rs->flags);

@@ -230,8 +230,7 @@ void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 		se->vruntime += cfs_rq->min_vruntime;
 	update_load_add(&cfs_rq->load, se->load.weight);
 	cfs_rq->runnable_weight += se->runnable_weight;
-	struct task_struct *p = task_of(se);
-	list_add(&se->group_node, &rq_of(cfs_rq)->fair_tasks);
+	list_add_tail(&se->group_node, &rq_of(cfs_rq)->fair_tasks);
 	cfs_rq->nr_running++;
 	if (flags & EQ_WAKEUP)
 		place_entity(cfs_rq, se, false);
@@ -241,7 +240,6 @@ void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 		if (flags & EQ_WAKEUP)
 			stats_sleep_end(cfs_rq, se);
 	}
-	(void)p;
 	if (!curr)
 		enqueue_timeline(cfs_rq, se);
 	se->on_rq = 1;

@@ -223,6 +223,9 @@ struct rq *lock_task_rq(struct task_struct *p, struct rq_lock_state *rs);
 void unlock_task_rq(struct rq *rq, struct task_struct *p, struct rq_lock_state *rs);
 struct rq *lock_task_rq_only(struct task_struct *p, struct rq_lock_state *rs);
 void unlock_rq(struct rq *rq, struct rq_lock_state *rs);
+/* The same for a caller that already has interrupts off. */
+void lock_rq(struct rq *rq, struct rq_lock_state *rs);
+void unlock_rq_only(struct rq *rq, struct rq_lock_state *rs);
 void lock_rq_irqsave(struct rq *rq, struct rq_lock_state *rs);
 void rq_unpin_for_unlock(struct rq *rq, struct rq_lock_state *rs);
 void rq_repin_after_lock(struct rq *rq, struct rq_lock_state *rs);

@@ -88,8 +88,7 @@ int wake_if_still_queued(struct task_struct *p, int wake_flags)
 		wake_mark_running(rq, p, wake_flags);
 		ret = 1;
 	}
-	rq_unpin_for_unlock(rq, &rs);
-	raw_spin_unlock(&rq->queue_lock);
+	unlock_rq_only(rq, &rs);
 	return ret;
 }
 
@@ -99,14 +98,10 @@ void wake_queue_on_cpu(struct task_struct *p, int cpu, int wake_flags)
 	// at its default, so the waker always queues the task itself.
 	struct rq *rq = cpu_rq(cpu);
 	struct rq_lock_state rs;
-	raw_spin_lock(&rq->queue_lock);
-	rs.flags = 0;
-	rs.clock_update_flags = 0;
-	rq->clock_update_flags &= (RQCF_SKIP_REQUESTED | RQCF_ACT_SKIP);
+	lock_rq(rq, &rs);
 	rq_clock_refresh(rq);
 	wake_activate(rq, p, wake_flags);
-	rq_unpin_for_unlock(rq, &rs);
-	raw_spin_unlock(&rq->queue_lock);
+	unlock_rq_only(rq, &rs);
 }
 
 } // namespace
