@@ -252,6 +252,9 @@ extern bool sched_smp_ready;
 void rq_set_online(struct rq *rq);
 void rq_set_offline(struct rq *rq);
 int setup_schedstats(char *str);
+struct ctl_table;
+int sysctl_schedstats(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+extern struct ctl_table sched_sysctl_table[];
 
 /* Wake-up (wakeup.cpp). */
 int wake_task_if_state(struct task_struct *p, unsigned int state, int wake_flags, int sibling_count_hint);
