@@ -426,8 +426,7 @@ void schedule_core(bool preempt)
 		rq->sched_count++;
 
 	local_irq_disable();
-	raw_spin_lock(&rq->queue_lock);
-	rq_pin_lock(rq, &rs);
+	lock_rq(rq, &rs);
 	// Pairs with the barrier of the wake-up: either it sees us off the queue or we see
 	// its TASK_RUNNING.
 	smp_mb();
@@ -556,8 +555,7 @@ static void yield_current_cpu(void)
 	local_irq_disable();
 	struct rq *rq = this_rq();
 	struct rq_lock_state rs = {0, 0};
-	raw_spin_lock(&rq->queue_lock);
-	rq_pin_lock(rq, &rs);
+	lock_rq(rq, &rs);
 	if (schedstat_enabled())
 		rq->yld_count++;
 	current->sched_class->yield_current(rq);
