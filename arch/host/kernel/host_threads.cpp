@@ -57,7 +57,8 @@ struct host_cpu {
 	// The task holding the CPU: only it takes the CPU's interrupts.
 	struct task_struct *owner = nullptr;
 };
-host_cpu cpus[NR_CPUS];
+// Never destroyed: idle CPUs still wait on them when the test process exits.
+host_cpu *const cpus = new host_cpu[NR_CPUS];
 
 void (*tick_handler)(void);
 
@@ -117,6 +118,8 @@ void idle_cpu_main(unsigned int cpu)
 	sched_cpu_starting(cpu);
 	cpumask_set_cpu(cpu, &__cpu_online_mask);
 	sched_cpu_activate(cpu);
+	// The idle loop runs with preemption off, as after the boot CPU's first schedule.
+	preempt_disable();
 	local_irq_enable();
 	cpu_startup_entry(0);
 }
