@@ -56,11 +56,6 @@ constexpr struct {
 };
 unsigned char kmalloc_size_index[24];
 
-// The caches made before kmalloc works take their per-CPU records from here.
-constexpr unsigned int boot_cpu_slab_count = 2 + 2 * 7;
-struct kmem_cache_cpu boot_cpu_slabs[boot_cpu_slab_count][NR_CPUS];
-unsigned int boot_cpu_slabs_used;
-
 struct kmem_cache boot_kmem_cache, boot_kmem_cache_node;
 struct kmem_cache *kmem_cache_cachep, *kmem_cache_node_cachep;
 
@@ -87,7 +82,7 @@ SLAB_NO_SANITIZE inline void set_freepointer(const struct kmem_cache *s, void *o
 inline struct kmem_cache_node *get_node(struct kmem_cache *s) { return s->node[0]; }
 inline struct kmem_cache_cpu *this_cpu_slab(struct kmem_cache *s)
 {
-	return per_cpu_ptr(s->cpu_slab, raw_smp_processor_id());
+	return raw_cpu_ptr(s->cpu_slab);
 }
 
 // Who serves a freed address: SLUB, or the allocator that ran before it.
@@ -650,9 +645,7 @@ static void slub_cache_release(struct kmem_cache *s)
 {
 	kfree(s->random_seq);
 	s->random_seq = nullptr;
-	if (s->cpu_slab && ((void *)s->cpu_slab < (void *)boot_cpu_slabs ||
-			    (void *)s->cpu_slab >= (void *)(boot_cpu_slabs + boot_cpu_slab_count)))
-		free_percpu(s->cpu_slab);
+	free_percpu(s->cpu_slab);
 	s->cpu_slab = nullptr;
 	if (s->node[0] && kmem_cache_node_cachep)
 		kmem_cache_free(kmem_cache_node_cachep, s->node[0]);
@@ -696,14 +689,11 @@ static int slub_cache_open(struct kmem_cache *s, slab_flags_t flags)
 		init_kmem_cache_node(n);
 		s->node[0] = n;
 	}
-	if (slab_boot_state < SLAB_BOOT_UP) {
-		BUG_ON(boot_cpu_slabs_used >= boot_cpu_slab_count);
-		s->cpu_slab = &boot_cpu_slabs[boot_cpu_slabs_used++];
-	} else {
-		s->cpu_slab = alloc_percpu(struct kmem_cache_cpu);
-		if (!s->cpu_slab)
-			goto error;
-	}
+	// The first per-CPU chunk serves this before kmalloc works.
+	s->cpu_slab = (struct kmem_cache_cpu __percpu *)__alloc_percpu(sizeof(struct kmem_cache_cpu),
+								      2 * sizeof(void *));
+	if (!s->cpu_slab)
+		goto error;
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
 		struct kmem_cache_cpu *c = per_cpu_ptr(s->cpu_slab, cpu);
@@ -1150,8 +1140,6 @@ void slab_host_reset(void)
 	slab_boot_state = SLAB_BOOT_DOWN;
 	INIT_LIST_HEAD(&slab_cache_list);
 	memset(kmalloc_caches, 0, sizeof(kmalloc_caches));
-	memset(boot_cpu_slabs, 0, sizeof(boot_cpu_slabs));
-	boot_cpu_slabs_used = 0;
 	kmem_cache_cachep = kmem_cache_node_cachep = nullptr;
 }
 

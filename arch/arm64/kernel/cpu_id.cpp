@@ -3,6 +3,8 @@
 #include <asm/sysreg.h>
 #include <ombri/printk.h>
 
+#include "../../../drivers/of/cpu_hwid_placeholder.h"
+
 __BEGIN_DECLS
 void smp_setup_processor_id(void);
 __END_DECLS
@@ -10,6 +12,8 @@ __END_DECLS
 void smp_setup_processor_id(void)
 {
 	u64 mpidr = read_cpuid_mpidr() & MPIDR_HWID_BITMASK;
+	// The boot CPU is always logical CPU 0.
+	cpu_hwid_map[0] = mpidr;
 	printk(KERN_INFO "Booting Ombri on physical CPU 0x%010lx [0x%08x]\n", (unsigned long)mpidr,
 	       read_cpuid_id());
 }

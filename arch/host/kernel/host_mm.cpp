@@ -9,6 +9,7 @@
 #include <ombri/errno.h>
 #include <ombri/memblock.h>
 #include <ombri/page_alloc.h>
+#include <ombri/percpu.h>
 #include <ombri/slab.h>
 #include <ombri/slub_def.h>
 #include <ombri/string.h>
@@ -35,6 +36,7 @@ bool pageblock_has_memory(unsigned long pfn)
 
 void reset_mm_state(void)
 {
+	pcpu_host_reset();
 	struct zone *zone;
 	for_each_zone(zone)
 		if (zone->pageset)

@@ -1,0 +1,182 @@
+// The CPUs the device tree describes: their logical numbers, the method that would power
+// each on, and the possible mask. Starting them is the bring-up code's job; this only
+// says which CPUs exist, which is what per-CPU areas and every per-CPU table are sized by.
+#include <asm/boot.h>
+#include <ombri/cpumask.h>
+#include <ombri/errno.h>
+#include <ombri/of.h>
+#include <ombri/percpu.h>
+#include <ombri/printk.h>
+#include <ombri/string.h>
+
+#include "../../../drivers/of/cpu_hwid_placeholder.h"
+
+// One power-on method. Only the fields the discovery uses are filled by it; the rest come
+// with secondary start-up.
+struct cpu_operations {
+	const char *name;
+	int (*cpu_init)(unsigned int cpu);
+	int (*cpu_prepare)(unsigned int cpu);
+	int (*cpu_boot)(unsigned int cpu);
+	void (*cpu_postboot)(void);
+	bool (*cpu_can_disable)(unsigned int cpu);
+	int (*cpu_disable)(unsigned int cpu);
+	void (*cpu_die)(unsigned int cpu);
+	int (*cpu_kill)(unsigned int cpu);
+	int (*cpu_init_idle)(unsigned int cpu);
+	int (*cpu_suspend)(unsigned long arg);
+};
+
+__BEGIN_DECLS
+void smp_init_cpus(void);
+void smp_prepare_boot_cpu(void);
+int cpu_read_ops(int cpu);
+extern const struct cpu_operations *cpu_ops[NR_CPUS];
+extern u64 spin_table_release_addr[NR_CPUS];
+__END_DECLS
+
+const struct cpu_operations *cpu_ops[NR_CPUS];
+u64 spin_table_release_addr[NR_CPUS];
+
+namespace {
+
+int smp_spin_table_cpu_init(unsigned int cpu)
+{
+	struct device_node *dn = of_get_cpu_node((int)cpu, nullptr);
+	if (!dn)
+		return -ENODEV;
+	int ret = of_property_read_u64(dn, "cpu-release-addr", &spin_table_release_addr[cpu]);
+	if (ret)
+		pr_err("CPU %d: missing or invalid cpu-release-addr property\n", cpu);
+	of_node_put(dn);
+	return ret;
+}
+
+int cpu_psci_cpu_init(unsigned int cpu) { return 0; }
+
+const struct cpu_operations smp_spin_table_ops = {.name = "spin-table", .cpu_init = smp_spin_table_cpu_init};
+const struct cpu_operations cpu_psci_ops = {.name = "psci", .cpu_init = cpu_psci_cpu_init};
+const struct cpu_operations *const supported_cpu_ops[] = {&smp_spin_table_ops, &cpu_psci_ops};
+
+unsigned int cpu_count = 1;
+bool boot_cpu_found;
+
+u64 of_get_cpu_mpidr(struct device_node *dn)
+{
+	int len;
+	const __be32 *cell = (const __be32 *)of_get_property(dn, "reg", &len);
+	if (!cell) {
+		pr_err("%pOF: missing reg property\n", dn);
+		return INVALID_HWID;
+	}
+	u64 hwid = of_read_number(cell, of_n_addr_cells(dn));
+	if (hwid & ~MPIDR_HWID_BITMASK) {
+		pr_err("%pOF: invalid reg property\n", dn);
+		return INVALID_HWID;
+	}
+	return hwid;
+}
+
+bool is_mpidr_duplicate(unsigned int cpu, u64 hwid)
+{
+	for (unsigned int i = 1; i < cpu && i < NR_CPUS; i++)
+		if (cpu_hwid_map[i] == hwid)
+			return true;
+	return false;
+}
+
+void smp_dt_map_cpus(void)
+{
+	struct device_node *dn;
+	for_each_of_cpu_node(dn) {
+		u64 hwid = of_get_cpu_mpidr(dn);
+		if (hwid == INVALID_HWID)
+			goto next;
+		if (is_mpidr_duplicate(cpu_count, hwid)) {
+			pr_err("%pOF: duplicate cpu reg properties in the DT\n", dn);
+			goto next;
+		}
+		if (hwid == cpu_hwid_map[0]) {
+			if (boot_cpu_found) {
+				pr_err("%pOF: duplicate boot cpu reg property in DT\n", dn);
+				goto next;
+			}
+			boot_cpu_found = true;
+			continue;
+		}
+		if (cpu_count < NR_CPUS)
+			cpu_hwid_map[cpu_count] = hwid;
+	next:
+		cpu_count++;
+	}
+}
+
+int smp_setup_one_cpu(unsigned int cpu)
+{
+	int ret = cpu_read_ops((int)cpu);
+	if (ret)
+		return ret;
+	if (cpu_ops[cpu]->cpu_init) {
+		ret = cpu_ops[cpu]->cpu_init(cpu);
+		if (ret)
+			return ret;
+	}
+	cpumask_set_cpu(cpu, &__cpu_possible_mask);
+	return 0;
+}
+
+} // namespace
+
+int cpu_read_ops(int cpu)
+{
+	struct device_node *dn = of_get_cpu_node(cpu, nullptr);
+	if (!dn) {
+		if (!cpu)
+			pr_err("Failed to find device node for boot cpu\n");
+		return -ENODEV;
+	}
+	const char *method = nullptr;
+	of_property_read_string(dn, "enable-method", &method);
+	if (!method) {
+		if (cpu)
+			pr_err("%pOF: missing enable-method property\n", dn);
+		of_node_put(dn);
+		return -ENODEV;
+	}
+	of_node_put(dn);
+	for (const struct cpu_operations *ops : supported_cpu_ops) {
+		if (!strcmp(method, ops->name)) {
+			cpu_ops[cpu] = ops;
+			return 0;
+		}
+	}
+	pr_warn("Unsupported enable-method: %s\n", method);
+	return -EOPNOTSUPP;
+}
+
+void smp_init_cpus(void)
+{
+	smp_dt_map_cpus();
+	if (cpu_count > NR_CPUS)
+		pr_warn("Number of cores (%d) exceeds configured maximum of %u - clipping\n", cpu_count, NR_CPUS);
+	if (!boot_cpu_found) {
+		pr_err("missing boot CPU MPIDR, not enabling secondaries\n");
+		return;
+	}
+	unsigned int highest = 0;
+	for (unsigned int cpu = 1; cpu < NR_CPUS; cpu++) {
+		if (cpu_hwid_map[cpu] == INVALID_HWID)
+			continue;
+		if (smp_setup_one_cpu(cpu))
+			cpu_hwid_map[cpu] = INVALID_HWID;
+		else
+			highest = cpu;
+	}
+	// Every per-CPU table is sized by the highest possible CPU from here on.
+	nr_cpu_ids = highest + 1;
+}
+
+void smp_prepare_boot_cpu(void)
+{
+	set_my_cpu_offset(per_cpu_offset(smp_processor_id()));
+}

@@ -1,0 +1,316 @@
+// The area map of a per-CPU chunk: a bitmap of 4-byte units shared by all the chunk's
+// units, a boundary bitmap that tells where each area ends, and per-block and per-chunk
+// hints so that a search reads the bitmap only where a request can fit. All of it runs
+// under percpu_lock.
+//
+// The hints are kept exact: an allocation or free recomputes the blocks it touched from
+// the bitmap and the chunk's record from the block records. A block is 1024 bits, so that
+// costs a few words per block and a walk of the unit's blocks, and no update can leave a
+// hint that promises more than the bitmap holds.
+#include <ombri/bitmap.h>
+#include <ombri/bitops.h>
+#include <ombri/kernel.h>
+#include <ombri/list.h>
+
+#include "percpu_internal.h"
+
+namespace {
+
+inline int block_index(int off) { return off / PCPU_BITMAP_BLOCK_BITS; }
+inline int block_off(int off) { return off & (PCPU_BITMAP_BLOCK_BITS - 1); }
+inline int nr_blocks(const struct pcpu_chunk_rec *chunk) { return chunk->unit_page_count; }
+
+void hints_reset(struct pcpu_block_hints *h, int bit_count)
+{
+	*h = {};
+	h->first_free_bit = bit_count;
+	h->bit_count = bit_count;
+}
+
+void hints_all_free(struct pcpu_block_hints *h, int bit_count)
+{
+	*h = {};
+	h->contig_len = h->free_at_start = h->free_at_end = h->bit_count = bit_count;
+}
+
+// Takes one free run [start, end) into a hint record. The scan hint only ever names a
+// run before the contiguous one, so that a search may start past it.
+void hints_add_run(struct pcpu_block_hints *h, int start, int end)
+{
+	int len = end - start;
+	h->first_free_bit = min(h->first_free_bit, start);
+	if (start == 0)
+		h->free_at_start = len;
+	if (end == h->bit_count)
+		h->free_at_end = len;
+
+	if (len > h->contig_len) {
+		if (start > h->contig_start) {
+			if (h->contig_len > h->scan_len) {
+				h->scan_start = h->contig_start;
+				h->scan_len = h->contig_len;
+			} else if (start < h->scan_start) {
+				h->scan_len = 0;
+			}
+		} else {
+			h->scan_len = 0;
+		}
+		h->contig_start = start;
+		h->contig_len = len;
+	} else if (len == h->contig_len) {
+		if (h->contig_start && (!start || __ffs((unsigned long)start) > __ffs((unsigned long)h->contig_start))) {
+			// Better aligned: the same length serves more alignments from here.
+			h->contig_start = start;
+			if (start < h->scan_start && h->contig_len > h->scan_len)
+				h->scan_len = 0;
+		} else if (start > h->scan_start || h->contig_len > h->scan_len) {
+			h->scan_start = start;
+			h->scan_len = len;
+		}
+	} else if (start < h->contig_start &&
+		   (len > h->scan_len || (len == h->scan_len && start > h->scan_start))) {
+		h->scan_start = start;
+		h->scan_len = len;
+	}
+}
+
+bool block_is_free(const struct pcpu_block_hints *h) { return h->contig_len == PCPU_BITMAP_BLOCK_BITS; }
+
+void block_refresh(struct pcpu_chunk_rec *chunk, int index)
+{
+	struct pcpu_block_hints *h = &chunk->block_hints[index];
+	unsigned long base = (unsigned long)index * PCPU_BITMAP_BLOCK_BITS, end = base + PCPU_BITMAP_BLOCK_BITS;
+	hints_reset(h, PCPU_BITMAP_BLOCK_BITS);
+	for (unsigned long rs = find_next_zero_bit(chunk->alloc_bits, end, base); rs < end;) {
+		unsigned long re = find_next_bit(chunk->alloc_bits, end, rs);
+		hints_add_run(h, (int)(rs - base), (int)(re - base));
+		rs = re < end ? find_next_zero_bit(chunk->alloc_bits, end, re) : end;
+	}
+}
+
+// The chunk's record from the block records: runs join across blocks through the edge
+// counts, without reading the bitmap.
+void chunk_refresh(struct pcpu_chunk_rec *chunk)
+{
+	struct pcpu_block_hints *h = &chunk->chunk_hints;
+	hints_reset(h, pcpu_chunk_map_bits(chunk));
+	int run_start = 0, run_len = 0;
+	for (int i = 0; i < nr_blocks(chunk); i++) {
+		const struct pcpu_block_hints *b = &chunk->block_hints[i];
+		int base = i * PCPU_BITMAP_BLOCK_BITS;
+		if (h->first_free_bit == h->bit_count && b->first_free_bit < PCPU_BITMAP_BLOCK_BITS)
+			h->first_free_bit = base + b->first_free_bit;
+		if (block_is_free(b)) {
+			if (!run_len)
+				run_start = base;
+			run_len += PCPU_BITMAP_BLOCK_BITS;
+			continue;
+		}
+		if (run_len + b->free_at_start) {
+			if (!run_len)
+				run_start = base;
+			hints_add_run(h, run_start, base + b->free_at_start);
+		}
+		// A contiguous run at either edge is one of the edge runs.
+		if (b->contig_len && b->contig_start && b->contig_start + b->contig_len < PCPU_BITMAP_BLOCK_BITS)
+			hints_add_run(h, base + b->contig_start, base + b->contig_start + b->contig_len);
+		run_len = b->free_at_end;
+		run_start = base + PCPU_BITMAP_BLOCK_BITS - run_len;
+	}
+	if (run_len)
+		hints_add_run(h, run_start, run_start + run_len);
+}
+
+void update_empty_pages(struct pcpu_chunk_rec *chunk, int nr)
+{
+	chunk->empty_populated_count += nr;
+	if (chunk != percpu_reserved_chunk)
+		percpu_empty_pop_pages += nr;
+}
+
+// Blocks [s, e] are refreshed; the ones that stopped or started being empty and hold
+// memory move the empty-page counters.
+void refresh_blocks(struct pcpu_chunk_rec *chunk, int s, int e)
+{
+	int delta = 0;
+	for (int i = s; i <= e; i++) {
+		bool was_free = block_is_free(&chunk->block_hints[i]);
+		block_refresh(chunk, i);
+		bool now_free = block_is_free(&chunk->block_hints[i]);
+		if (was_free != now_free && test_bit((unsigned long)i, chunk->populated_bits))
+			delta += now_free ? 1 : -1;
+	}
+	if (delta)
+		update_empty_pages(chunk, delta);
+	chunk_refresh(chunk);
+}
+
+// The start of a search in a hint record: past the scan hint when that run is known to be
+// too small for the request.
+int next_hint(const struct pcpu_block_hints *h, int bits)
+{
+	if (h->scan_len && h->contig_start > h->scan_start && bits > h->scan_len)
+		return h->scan_start + h->scan_len;
+	return h->first_free_bit;
+}
+
+// From *bit_off on, the next region [*bit_off, *bit_off + *bits) that can hold the
+// request; *bit_off is the map size when there is none.
+void next_fit_region(struct pcpu_chunk_rec *chunk, int alloc_bits, int align, int *bit_off, int *bits)
+{
+	int i = block_index(*bit_off), boff = block_off(*bit_off);
+	*bits = 0;
+	for (; i < nr_blocks(chunk); i++) {
+		const struct pcpu_block_hints *b = &chunk->block_hints[i];
+		if (*bits) {
+			*bits += b->free_at_start;
+			if (*bits >= alloc_bits)
+				return;
+			if (b->free_at_start == PCPU_BITMAP_BLOCK_BITS)
+				continue;
+		}
+		*bits = ALIGN(b->contig_start, align) - b->contig_start;
+		if (b->contig_len && b->contig_start >= boff && b->contig_len >= *bits + alloc_bits) {
+			int start = next_hint(b, alloc_bits);
+			*bits += alloc_bits + b->contig_start - start;
+			*bit_off = i * PCPU_BITMAP_BLOCK_BITS + start;
+			return;
+		}
+		boff = 0;
+		int tail = ALIGN(PCPU_BITMAP_BLOCK_BITS - b->free_at_end, align);
+		*bits = PCPU_BITMAP_BLOCK_BITS - tail;
+		*bit_off = i * PCPU_BITMAP_BLOCK_BITS + tail;
+		if (*bits >= alloc_bits)
+			return;
+	}
+	*bit_off = pcpu_chunk_map_bits(chunk);
+}
+
+// Whether every page under [bit_off, bit_off + bits) is populated; if not, *next_off is
+// where the next populated page starts.
+bool region_populated(const struct pcpu_chunk_rec *chunk, int bit_off, int bits, int *next_off)
+{
+	unsigned long s = (unsigned long)block_index(bit_off), e = (unsigned long)block_index(bit_off + bits - 1) + 1;
+	unsigned long hole = find_next_zero_bit(chunk->populated_bits, e, s);
+	if (hole >= e)
+		return true;
+	unsigned long pop = find_next_bit(chunk->populated_bits, (unsigned long)chunk->unit_page_count, hole);
+	*next_off = (int)pop * PCPU_BITMAP_BLOCK_BITS;
+	return false;
+}
+
+} // namespace
+
+int pcpu_size_to_slot(int size)
+{
+	if (size == percpu_unit_size)
+		return percpu_slot_count - 1;
+	return max(fls((unsigned int)size) - PCPU_SLOT_BASE_SHIFT + 2, 1);
+}
+
+int pcpu_chunk_slot(const struct pcpu_chunk_rec *chunk)
+{
+	if (chunk->free_byte_count < PCPU_MIN_ALLOC_SIZE || chunk->chunk_hints.contig_len == 0)
+		return 0;
+	return pcpu_size_to_slot(chunk->chunk_hints.contig_len * PCPU_MIN_ALLOC_SIZE);
+}
+
+void pcpu_chunk_reslot(struct pcpu_chunk_rec *chunk, int oslot)
+{
+	int nslot = pcpu_chunk_slot(chunk);
+	if (chunk == percpu_reserved_chunk || oslot == nslot)
+		return;
+	if (oslot < nslot)
+		list_move(&chunk->slot_link, &percpu_slots[nslot]);
+	else
+		list_move_tail(&chunk->slot_link, &percpu_slots[nslot]);
+}
+
+void pcpu_init_md_blocks(struct pcpu_chunk_rec *chunk)
+{
+	hints_all_free(&chunk->chunk_hints, pcpu_chunk_map_bits(chunk));
+	for (int i = 0; i < nr_blocks(chunk); i++)
+		hints_all_free(&chunk->block_hints[i], PCPU_BITMAP_BLOCK_BITS);
+}
+
+int pcpu_fit_find(struct pcpu_chunk_rec *chunk, int alloc_bits, size_t bit_align, bool pop_only)
+{
+	const struct pcpu_block_hints *h = &chunk->chunk_hints;
+	int align = (int)bit_align;
+	if (ALIGN(h->contig_start, align) - h->contig_start + alloc_bits > h->contig_len)
+		return -1;
+	int bit_off = next_hint(h, alloc_bits), bits = 0;
+	int map_bits = pcpu_chunk_map_bits(chunk);
+	for (next_fit_region(chunk, alloc_bits, align, &bit_off, &bits); bit_off < map_bits;
+	     bit_off += bits, next_fit_region(chunk, alloc_bits, align, &bit_off, &bits)) {
+		int next_off;
+		if (!pop_only || region_populated(chunk, bit_off, bits, &next_off))
+			break;
+		bit_off = next_off;
+		bits = 0;
+	}
+	return bit_off < map_bits ? bit_off : -1;
+}
+
+int pcpu_area_alloc(struct pcpu_chunk_rec *chunk, int alloc_bits, size_t bit_align, int start)
+{
+	int oslot = pcpu_chunk_slot(chunk);
+	unsigned long map_bits = (unsigned long)pcpu_chunk_map_bits(chunk);
+	unsigned long end = min((unsigned long)(start + alloc_bits + PCPU_BITMAP_BLOCK_BITS), map_bits);
+	unsigned long bit_off = bitmap_find_next_zero_area(chunk->alloc_bits, end, (unsigned long)start,
+							   (unsigned int)alloc_bits, bit_align - 1);
+	if (bit_off >= end)
+		return -1;
+	int off = (int)bit_off;
+	bitmap_set(chunk->alloc_bits, (unsigned)off, (unsigned)alloc_bits);
+	__set_bit(bit_off, chunk->boundary_bits);
+	if (alloc_bits > 1)
+		bitmap_clear(chunk->boundary_bits, (unsigned)off + 1, (unsigned)alloc_bits - 1);
+	__set_bit(bit_off + (unsigned long)alloc_bits, chunk->boundary_bits);
+	chunk->free_byte_count -= alloc_bits * PCPU_MIN_ALLOC_SIZE;
+	pcpu_hints_after_alloc(chunk, off, alloc_bits);
+	pcpu_chunk_reslot(chunk, oslot);
+	return off * PCPU_MIN_ALLOC_SIZE;
+}
+
+void pcpu_hints_after_alloc(struct pcpu_chunk_rec *chunk, int bit_off, int bits)
+{
+	refresh_blocks(chunk, block_index(bit_off), block_index(bit_off + bits - 1));
+}
+
+void pcpu_area_free(struct pcpu_chunk_rec *chunk, int off)
+{
+	int oslot = pcpu_chunk_slot(chunk);
+	unsigned long map_bits = (unsigned long)pcpu_chunk_map_bits(chunk);
+	unsigned long bit_off = (unsigned long)off / PCPU_MIN_ALLOC_SIZE;
+	unsigned long end = find_next_bit(chunk->boundary_bits, map_bits + 1, bit_off + 1);
+	int bits = (int)(end - bit_off);
+	bitmap_clear(chunk->alloc_bits, (unsigned)bit_off, (unsigned)bits);
+	chunk->free_byte_count += bits * PCPU_MIN_ALLOC_SIZE;
+	refresh_blocks(chunk, block_index((int)bit_off), block_index((int)end - 1));
+	pcpu_chunk_reslot(chunk, oslot);
+}
+
+void pcpu_chunk_populated(struct pcpu_chunk_rec *chunk, int start, int end)
+{
+	int empty = 0;
+	for (int i = start; i < end; i++) {
+		__set_bit((unsigned long)i, chunk->populated_bits);
+		empty += block_is_free(&chunk->block_hints[i]);
+	}
+	chunk->populated_count += end - start;
+	percpu_populated_pages += end - start;
+	update_empty_pages(chunk, empty);
+}
+
+void pcpu_chunk_depopulated(struct pcpu_chunk_rec *chunk, int start, int end)
+{
+	int empty = 0;
+	for (int i = start; i < end; i++) {
+		__clear_bit((unsigned long)i, chunk->populated_bits);
+		empty += block_is_free(&chunk->block_hints[i]);
+	}
+	chunk->populated_count -= end - start;
+	percpu_populated_pages -= end - start;
+	update_empty_pages(chunk, -empty);
+}
