@@ -192,6 +192,15 @@ void unmap_kernel_range_noflush(unsigned long addr, unsigned long size)
 			area->pages[(va - (unsigned long)area->addr) >> PAGE_SHIFT] = nullptr;
 }
 
+#ifdef OMBRI_HOST
+// The records lived in the RAM window being reset; the host address space they named is
+// left reserved.
+void vmalloc_host_reset(void)
+{
+	vmlist = nullptr;
+}
+#endif
+
 struct page *vmalloc_to_page(const void *addr)
 {
 	struct vm_struct *area = find_vm_area(addr);

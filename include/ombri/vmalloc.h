@@ -51,6 +51,8 @@ int __must_check map_kernel_range_noflush(unsigned long addr, unsigned long size
 void unmap_kernel_range_noflush(unsigned long addr, unsigned long size);
 /* The page mapped at a kernel virtual address of an area, or NULL. */
 struct page *vmalloc_to_page(const void *addr);
+/* Host port: forget every area, with the RAM window their records lived in. */
+void vmalloc_host_reset(void);
 __END_DECLS
 
 #endif
