@@ -281,6 +281,74 @@ TEST_F(Slub, ThreadsAsCpusLoseNoObject)
 	EXPECT_EQ(slub_cache_shutdown(s), 0);
 }
 
+// Objects allocated on one CPU and freed on another, by threads playing four CPUs: every
+// object is handed out to one owner at a time (a hand-out flag per 16 bytes of the RAM
+// window catches a second owner), and in the end every slab goes back.
+TEST_F(Slub, CrossCpuFreesLoseAndDuplicateNoObject)
+{
+	constexpr int kThreads = 4, kRounds = 30000;
+	constexpr size_t kSizes[] = {32, 256, 4096};
+	std::vector<std::atomic<unsigned char>> owned((64 << 20) / 16);
+	long base = (long)global_node_page_state(NR_SLAB_UNRECLAIMABLE);
+	auto flag = [&](void *p) -> std::atomic<unsigned char> & { return owned[(__pa(p) - kBase) / 16]; };
+	std::atomic<long> allocs{0}, frees{0};
+	// One hand-off slot per thread: what a thread leaves there its neighbour frees.
+	std::atomic<void *> slots[kThreads] = {};
+	std::vector<std::thread> ts;
+	for (int t = 0; t < kThreads; t++)
+		ts.emplace_back([&, t] {
+			host_play_cpu(t);
+			std::vector<void *> mine;
+			for (int i = 0; i < kRounds; i++) {
+				void *p = kmalloc(kSizes[i % 3], GFP_KERNEL);
+				ASSERT_NE(p, nullptr);
+				ASSERT_EQ(flag(p).exchange(1), 0) << "handed out twice: " << p;
+				allocs++;
+				mine.push_back(p);
+				if (i % 2) {
+					void *q = mine.back();
+					mine.pop_back();
+					void *old = slots[(t + 1) % kThreads].exchange(q);
+					if (old) {
+						ASSERT_EQ(flag(old).exchange(0), 1);
+						kfree(old);
+						frees++;
+					}
+				}
+				if (mine.size() > 64) {
+					void *q = mine.front();
+					mine.erase(mine.begin());
+					ASSERT_EQ(flag(q).exchange(0), 1);
+					kfree(q);
+					frees++;
+				}
+			}
+			for (void *p : mine) {
+				ASSERT_EQ(flag(p).exchange(0), 1);
+				kfree(p);
+				frees++;
+			}
+		});
+	for (auto &t : ts)
+		t.join();
+	for (auto &slot : slots)
+		if (void *p = slot.exchange(nullptr)) {
+			ASSERT_EQ(flag(p).exchange(0), 1);
+			kfree(p);
+			frees++;
+		}
+	EXPECT_EQ(allocs.load(), frees.load());
+	EXPECT_EQ(allocs.load(), (long)kThreads * kRounds);
+	// Every slab comes back once the CPUs let go of theirs.
+	for (int t = 0; t < kThreads; t++) {
+		host_cpu_id = t;
+		for (size_t size : kSizes)
+			kmem_cache_shrink(kmalloc_slab(size, GFP_KERNEL));
+	}
+	host_cpu_id = 0;
+	EXPECT_EQ((long)global_node_page_state(NR_SLAB_UNRECLAIMABLE) - base, 0);
+}
+
 using SlubDeath = Slub;
 
 TEST_F(SlubDeath, ImmediateDoubleFreeStops)
