@@ -300,7 +300,9 @@ bool slub_swap_slab_state(struct kmem_cache *s, struct page *page, void *freelis
 	return false;
 }
 
-// This CPU's transaction id and record, read so that both belong to one CPU.
+// This CPU's transaction id and record, read so that both belong to one CPU: the tid is
+// read on one CPU, the record may be another's if the task moved in between, and then the
+// two disagree. The swap that follows is atomic on whichever record it names.
 inline struct kmem_cache_cpu *read_cpu_slab(struct kmem_cache *s, unsigned long *tid)
 {
 	struct kmem_cache_cpu *c;
@@ -308,9 +310,7 @@ inline struct kmem_cache_cpu *read_cpu_slab(struct kmem_cache *s, unsigned long 
 		preempt_disable();
 		*tid = READ_ONCE(raw_cpu_ptr(s->cpu_slab)->tid);
 		preempt_enable();
-		preempt_disable();
 		c = raw_cpu_ptr(s->cpu_slab);
-		preempt_enable();
 	} while (*tid != READ_ONCE(c->tid));
 	barrier();
 	return c;
