@@ -26,6 +26,9 @@
 
 #include "percpu_internal.h"
 
+#define TRACE_EVENT_CREATE
+#include "percpu_trace.h"
+
 unsigned long __per_cpu_offset[NR_CPUS];
 
 DEFINE_SPINLOCK(percpu_lock);
@@ -121,11 +124,13 @@ struct pcpu_chunk_rec *chunk_new(gfp_t gfp)
 	}
 	chunk->vm_areas = vms;
 	chunk->base_addr = (char *)vms[0]->addr - percpu_group_offsets[0];
+	trace_percpu_create_chunk(chunk->base_addr);
 	return chunk;
 }
 
 void chunk_destroy(struct pcpu_chunk_rec *chunk)
 {
+	trace_percpu_destroy_chunk(chunk->base_addr);
 	if (chunk->vm_areas)
 		pcpu_free_vm_areas(chunk->vm_areas, percpu_group_count);
 	chunk_free(chunk);
@@ -355,9 +360,14 @@ area_found:
 		for_each_possible_cpu(cpu)
 			memset((void *)(pcpu_chunk_addr(chunk, cpu, 0) + (unsigned long)off), 0, size);
 	}
-	return addr_to_ptr((char *)chunk->base_addr + off);
+	{
+		void __percpu *ptr = addr_to_ptr((char *)chunk->base_addr + off);
+		trace_percpu_alloc_percpu(reserved, is_atomic, size, align, chunk->base_addr, off, ptr);
+		return ptr;
+	}
 
 fail:
+	trace_percpu_alloc_percpu_fail(reserved, is_atomic, size, align);
 	if (!is_atomic && do_warn && percpu_warn_budget > 0) {
 		pr_warn("percpu: allocation failed, size=%zu align=%zu atomic=%d, %s\n", size, align, is_atomic, err);
 		dump_stack();
@@ -494,7 +504,9 @@ void free_percpu(void __percpu *ptr)
 		spin_unlock_irqrestore(&percpu_lock, flags);
 		return;
 	}
-	pcpu_area_free(chunk, (int)((char *)addr - (char *)chunk->base_addr));
+	void *base = chunk->base_addr;
+	int off = (int)((char *)addr - (char *)base);
+	pcpu_area_free(chunk, off);
 	if (chunk->free_byte_count == percpu_unit_size) {
 		struct pcpu_chunk_rec *pos;
 		list_for_each_entry(pos, &percpu_slots[percpu_slot_count - 1], slot_link)
@@ -504,6 +516,7 @@ void free_percpu(void __percpu *ptr)
 			}
 	}
 	spin_unlock_irqrestore(&percpu_lock, flags);
+	trace_percpu_free_percpu(base, off, ptr);
 	if (need_balance)
 		schedule_balance();
 }
