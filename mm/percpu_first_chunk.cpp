@@ -520,10 +520,12 @@ void pcpu_host_boot(void)
 #endif
 
 // Until this runs no allocation or free queues the balance work.
-void pcpu_enable_async_work(void)
+int pcpu_enable_async_work(void)
 {
 	percpu_async_ready = true;
+	return 0;
 }
+subsys_initcall(pcpu_enable_async_work);
 
 // Only the embedding allocator exists: there is nothing to choose.
 static int __init percpu_alloc_setup(char *str)

@@ -90,7 +90,7 @@ bool is_kernel_percpu_address(unsigned long addr);
 phys_addr_t per_cpu_ptr_to_phys(void *addr);
 unsigned long pcpu_nr_pages(void);
 /* Starts the balance work; until then allocations only populate what they need. */
-void pcpu_enable_async_work(void);
+int pcpu_enable_async_work(void);
 /* Host port: lay the areas out once per process, on the host heap, for every CPU number;
  * and forget every allocation and chunk made since, with the RAM window they lived in. */
 void pcpu_host_boot(void);
