@@ -1,11 +1,9 @@
 // The CPUs the device tree describes: their logical numbers, the method that would power
 // each on, and the possible mask. Starting them is the bring-up code's job; this only
 // says which CPUs exist, which is what per-CPU areas and every per-CPU table are sized by.
-#include <asm/boot.h>
 #include <ombri/cpumask.h>
 #include <ombri/errno.h>
 #include <ombri/of.h>
-#include <ombri/percpu.h>
 #include <ombri/printk.h>
 #include <ombri/string.h>
 
@@ -29,7 +27,6 @@ struct cpu_operations {
 
 __BEGIN_DECLS
 void smp_init_cpus(void);
-void smp_prepare_boot_cpu(void);
 int cpu_read_ops(int cpu);
 extern const struct cpu_operations *cpu_ops[NR_CPUS];
 extern u64 spin_table_release_addr[NR_CPUS];
@@ -39,6 +36,9 @@ const struct cpu_operations *cpu_ops[NR_CPUS];
 u64 spin_table_release_addr[NR_CPUS];
 
 namespace {
+
+// The affinity fields of MPIDR_EL1; any other bit in a "reg" makes the node invalid.
+constexpr u64 mpidr_hwid_mask = 0xff00ffffffULL;
 
 int smp_spin_table_cpu_init(unsigned int cpu)
 {
@@ -67,12 +67,12 @@ u64 of_get_cpu_mpidr(struct device_node *dn)
 	const __be32 *cell = (const __be32 *)of_get_property(dn, "reg", &len);
 	if (!cell) {
 		pr_err("%pOF: missing reg property\n", dn);
-		return INVALID_HWID;
+		return CPU_HWID_INVALID;
 	}
 	u64 hwid = of_read_number(cell, of_n_addr_cells(dn));
-	if (hwid & ~MPIDR_HWID_BITMASK) {
+	if (hwid & ~mpidr_hwid_mask) {
 		pr_err("%pOF: invalid reg property\n", dn);
-		return INVALID_HWID;
+		return CPU_HWID_INVALID;
 	}
 	return hwid;
 }
@@ -90,7 +90,7 @@ void smp_dt_map_cpus(void)
 	struct device_node *dn;
 	for_each_of_cpu_node(dn) {
 		u64 hwid = of_get_cpu_mpidr(dn);
-		if (hwid == INVALID_HWID)
+		if (hwid == CPU_HWID_INVALID)
 			goto next;
 		if (is_mpidr_duplicate(cpu_count, hwid)) {
 			pr_err("%pOF: duplicate cpu reg properties in the DT\n", dn);
@@ -156,6 +156,8 @@ int cpu_read_ops(int cpu)
 
 void smp_init_cpus(void)
 {
+	cpu_count = 1;
+	boot_cpu_found = false;
 	smp_dt_map_cpus();
 	if (cpu_count > NR_CPUS)
 		pr_warn("Number of cores (%d) exceeds configured maximum of %u - clipping\n", cpu_count, NR_CPUS);
@@ -165,18 +167,13 @@ void smp_init_cpus(void)
 	}
 	unsigned int highest = 0;
 	for (unsigned int cpu = 1; cpu < NR_CPUS; cpu++) {
-		if (cpu_hwid_map[cpu] == INVALID_HWID)
+		if (cpu_hwid_map[cpu] == CPU_HWID_INVALID)
 			continue;
 		if (smp_setup_one_cpu(cpu))
-			cpu_hwid_map[cpu] = INVALID_HWID;
+			cpu_hwid_map[cpu] = CPU_HWID_INVALID;
 		else
 			highest = cpu;
 	}
 	// Every per-CPU table is sized by the highest possible CPU from here on.
 	nr_cpu_ids = highest + 1;
-}
-
-void smp_prepare_boot_cpu(void)
-{
-	set_my_cpu_offset(per_cpu_offset(smp_processor_id()));
 }
