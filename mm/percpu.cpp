@@ -583,21 +583,18 @@ void chunk_state_copy(struct pcpu_chunk_rec *chunk, struct boot_chunk_state *st,
 	BUG_ON(chunk->unit_page_count > 64);
 	size_t ab = BITS_TO_LONGS(map_bits) * sizeof(long), bb = BITS_TO_LONGS(map_bits + 1) * sizeof(long);
 	size_t hb = chunk->unit_page_count * sizeof(struct pcpu_block_hints);
-	if (save) {
-		memcpy(st->alloc_bits, chunk->alloc_bits, ab);
-		memcpy(st->boundary_bits, chunk->boundary_bits, bb);
-		memcpy(st->block_hints, chunk->block_hints, hb);
-		st->chunk_hints = chunk->chunk_hints;
-		st->free_byte_count = chunk->free_byte_count;
-		st->empty_populated_count = chunk->empty_populated_count;
-	} else {
-		memcpy(chunk->alloc_bits, st->alloc_bits, ab);
-		memcpy(chunk->boundary_bits, st->boundary_bits, bb);
-		memcpy(chunk->block_hints, st->block_hints, hb);
-		chunk->chunk_hints = st->chunk_hints;
-		chunk->free_byte_count = st->free_byte_count;
-		chunk->empty_populated_count = st->empty_populated_count;
-	}
+	auto copy = [save](void *live, void *kept, size_t n) {
+		if (save)
+			memcpy(kept, live, n);
+		else
+			memcpy(live, kept, n);
+	};
+	copy(chunk->alloc_bits, st->alloc_bits, ab);
+	copy(chunk->boundary_bits, st->boundary_bits, bb);
+	copy(chunk->block_hints, st->block_hints, hb);
+	copy(&chunk->chunk_hints, &st->chunk_hints, sizeof(st->chunk_hints));
+	copy(&chunk->free_byte_count, &st->free_byte_count, sizeof(st->free_byte_count));
+	copy(&chunk->empty_populated_count, &st->empty_populated_count, sizeof(st->empty_populated_count));
 }
 
 } // namespace

@@ -29,26 +29,8 @@ constexpr unsigned kCpus = 4;
 
 // Memory, the slab allocator and four possible CPUs, as boot leaves them; the balance
 // work runs when queued (the work queue runs items at once).
-class Percpu : public ::testing::Test {
+class Percpu : public slab_boot {
 protected:
-	unsigned int saved_nr_cpu_ids = nr_cpu_ids;
-	struct cpumask saved_possible = __cpu_possible_mask;
-
-	void SetUp() override
-	{
-		nr_cpu_ids = kCpus;
-		for (unsigned int c = 0; c < kCpus; c++)
-			cpumask_set_cpu(c, &__cpu_possible_mask);
-		host_mm_init(kBase, 64 << 20);
-		kmem_cache_init();
-	}
-	void TearDown() override
-	{
-		host_cpu_id = 0;
-		nr_cpu_ids = saved_nr_cpu_ids;
-		__cpu_possible_mask = saved_possible;
-	}
-
 	static int chunk_count()
 	{
 		int n = 0;

@@ -21,26 +21,21 @@ using namespace page_alloc_test;
 
 namespace {
 
-class Slub : public ::testing::Test {
-protected:
-	unsigned int saved_nr_cpu_ids = nr_cpu_ids;
-	struct cpumask saved_possible = __cpu_possible_mask;
+// Runs fn(cpu) on host threads playing CPUs 0 to n - 1, and waits for all of them.
+template <typename Fn> void as_cpus(int n, Fn fn)
+{
+	std::vector<std::thread> ts;
+	for (int t = 0; t < n; t++)
+		ts.emplace_back([&fn, t] {
+			host_play_cpu(t);
+			fn(t);
+		});
+	for (auto &t : ts)
+		t.join();
+}
 
-	// Four CPUs, as on the phone, so that host threads can play them.
-	void SetUp() override
-	{
-		nr_cpu_ids = 4;
-		for (unsigned int c = 0; c < 4; c++)
-			cpumask_set_cpu(c, &__cpu_possible_mask);
-		host_mm_init(kBase, 64 << 20);
-		kmem_cache_init();
-	}
-	void TearDown() override
-	{
-		host_cpu_id = 0;
-		nr_cpu_ids = saved_nr_cpu_ids;
-		__cpu_possible_mask = saved_possible;
-	}
+class Slub : public slab_boot {
+protected:
 	static struct kmem_cache *cache_of(const void *p) { return virt_to_head_page(p)->slab_cache; }
 };
 
@@ -249,34 +244,29 @@ TEST_F(Slub, ThreadsAsCpusLoseNoObject)
 	struct kmem_cache *s = kmem_cache_create("threads", 48, 0, 0, nullptr);
 	constexpr int kThreads = 4, kRounds = 20000;
 	std::atomic<long> live{0};
-	std::vector<std::thread> ts;
-	for (int t = 0; t < kThreads; t++)
-		ts.emplace_back([&, t] {
-			host_play_cpu(t);
-			std::vector<void *> mine;
-			for (int i = 0; i < kRounds; i++) {
-				void *p = kmem_cache_alloc(s, GFP_KERNEL);
-				if (!p)
-					continue;
-				*(long *)p = t;
-				mine.push_back(p);
-				live++;
-				if (i % 3 == 0) {
-					void *q = mine[mine.size() / 2];
-					mine[mine.size() / 2] = mine.back();
-					mine.pop_back();
-					EXPECT_EQ(*(long *)q, t);
-					kmem_cache_free(s, q);
-					live--;
-				}
-			}
-			for (void *p : mine) {
-				kmem_cache_free(s, p);
+	as_cpus(kThreads, [&](int t) {
+		std::vector<void *> mine;
+		for (int i = 0; i < kRounds; i++) {
+			void *p = kmem_cache_alloc(s, GFP_KERNEL);
+			if (!p)
+				continue;
+			*(long *)p = t;
+			mine.push_back(p);
+			live++;
+			if (i % 3 == 0) {
+				void *q = mine[mine.size() / 2];
+				mine[mine.size() / 2] = mine.back();
+				mine.pop_back();
+				EXPECT_EQ(*(long *)q, t);
+				kmem_cache_free(s, q);
 				live--;
 			}
-		});
-	for (auto &t : ts)
-		t.join();
+		}
+		for (void *p : mine) {
+			kmem_cache_free(s, p);
+			live--;
+		}
+	});
 	EXPECT_EQ(live.load(), 0);
 	EXPECT_EQ(slub_cache_shutdown(s), 0);
 }
@@ -294,43 +284,38 @@ TEST_F(Slub, CrossCpuFreesLoseAndDuplicateNoObject)
 	std::atomic<long> allocs{0}, frees{0};
 	// One hand-off slot per thread: what a thread leaves there its neighbour frees.
 	std::atomic<void *> slots[kThreads] = {};
-	std::vector<std::thread> ts;
-	for (int t = 0; t < kThreads; t++)
-		ts.emplace_back([&, t] {
-			host_play_cpu(t);
-			std::vector<void *> mine;
-			for (int i = 0; i < kRounds; i++) {
-				void *p = kmalloc(kSizes[i % 3], GFP_KERNEL);
-				ASSERT_NE(p, nullptr);
-				ASSERT_EQ(flag(p).exchange(1), 0) << "handed out twice: " << p;
-				allocs++;
-				mine.push_back(p);
-				if (i % 2) {
-					void *q = mine.back();
-					mine.pop_back();
-					void *old = slots[(t + 1) % kThreads].exchange(q);
-					if (old) {
-						ASSERT_EQ(flag(old).exchange(0), 1);
-						kfree(old);
-						frees++;
-					}
-				}
-				if (mine.size() > 64) {
-					void *q = mine.front();
-					mine.erase(mine.begin());
-					ASSERT_EQ(flag(q).exchange(0), 1);
-					kfree(q);
+	as_cpus(kThreads, [&](int t) {
+		std::vector<void *> mine;
+		for (int i = 0; i < kRounds; i++) {
+			void *p = kmalloc(kSizes[i % 3], GFP_KERNEL);
+			ASSERT_NE(p, nullptr);
+			ASSERT_EQ(flag(p).exchange(1), 0) << "handed out twice: " << p;
+			allocs++;
+			mine.push_back(p);
+			if (i % 2) {
+				void *q = mine.back();
+				mine.pop_back();
+				void *old = slots[(t + 1) % kThreads].exchange(q);
+				if (old) {
+					ASSERT_EQ(flag(old).exchange(0), 1);
+					kfree(old);
 					frees++;
 				}
 			}
-			for (void *p : mine) {
-				ASSERT_EQ(flag(p).exchange(0), 1);
-				kfree(p);
+			if (mine.size() > 64) {
+				void *q = mine.front();
+				mine.erase(mine.begin());
+				ASSERT_EQ(flag(q).exchange(0), 1);
+				kfree(q);
 				frees++;
 			}
-		});
-	for (auto &t : ts)
-		t.join();
+		}
+		for (void *p : mine) {
+			ASSERT_EQ(flag(p).exchange(0), 1);
+			kfree(p);
+			frees++;
+		}
+	});
 	for (auto &slot : slots)
 		if (void *p = slot.exchange(nullptr)) {
 			ASSERT_EQ(flag(p).exchange(0), 1);
