@@ -588,6 +588,18 @@ new_slab:
 	goto load_freelist;
 }
 
+// What every allocation entry does to an object it hands out: only the object's own bytes
+// are the caller's to touch, and the zeroing rules apply.
+static void slab_post_alloc(struct kmem_cache *s, gfp_t flags, void *object)
+{
+	slab_poison(object, s->size);
+	slab_unpoison(object, s->object_size);
+	if (init_on_free_applies(s))
+		memset((char *)object + s->offset, 0, sizeof(void *));
+	if (init_on_alloc_applies(s, flags))
+		memset(object, 0, s->object_size);
+}
+
 static void *slab_alloc(struct kmem_cache *s, gfp_t flags)
 {
 	if (!s)
@@ -619,14 +631,8 @@ static void *slab_alloc(struct kmem_cache *s, gfp_t flags)
 			break;
 		}
 	}
-	if (!object)
-		return nullptr;
-	slab_poison(object, s->size);
-	slab_unpoison(object, s->object_size);
-	if (init_on_free_applies(s))
-		memset((char *)object + s->offset, 0, sizeof(void *));
-	if (init_on_alloc_applies(s, flags))
-		memset(object, 0, s->object_size);
+	if (object)
+		slab_post_alloc(s, flags, object);
 	return object;
 }
 
@@ -675,27 +681,40 @@ static void slub_free_slow(struct kmem_cache *s, struct page *page, void *head, 
 	spin_unlock_irqrestore(&n->list_lock, flags);
 }
 
-static void slab_free(struct kmem_cache *s, struct page *page, void *object)
+// An object on its way back: cleared when freeing-time initialisation applies, and no
+// longer the caller's to touch. Poisoned before it is published: once on a chain, another
+// CPU may take it.
+static void slab_free_prepare(struct kmem_cache *s, void *object)
 {
 	slab_unpoison(object, s->size);
 	if (init_on_free_applies(s)) {
 		memset(object, 0, s->object_size);
 		memset((char *)object + s->inuse, 0, s->size - s->inuse);
 	}
-	// Poisoned before it is published: once on a chain, another CPU may take it.
 	slab_poison(object, s->size);
+}
+
+// Frees a prepared chain [head .. tail] of cnt objects of one slab.
+static void slab_free_chain(struct kmem_cache *s, struct page *page, void *head, void *tail, int cnt)
+{
 	for (;;) {
 		unsigned long tid;
 		struct kmem_cache_cpu *c = read_cpu_slab(s, &tid);
 		if (page != READ_ONCE(c->page)) {
-			slub_free_slow(s, page, object, object, 1);
+			slub_free_slow(s, page, head, tail, cnt);
 			return;
 		}
 		void *freelist = READ_ONCE(c->freelist);
-		set_freepointer(s, object, freelist);
-		if (swap_cpu_freelist(c, freelist, tid, object))
+		set_freepointer(s, tail, freelist);
+		if (swap_cpu_freelist(c, freelist, tid, head))
 			return;
 	}
+}
+
+static void slab_free(struct kmem_cache *s, struct page *page, void *object)
+{
+	slab_free_prepare(s, object);
+	slab_free_chain(s, page, object, object, 1);
 }
 
 void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags)
@@ -709,6 +728,21 @@ void *kmem_cache_alloc_trace(struct kmem_cache *s, gfp_t flags, size_t size)
 	return slab_alloc(s, flags);
 }
 
+// The cache an object really belongs to, or NULL when it is in no slab (or in one being
+// torn down). A mismatch with the caller's cache is reported once and the real one wins.
+static struct kmem_cache *cache_from_obj(struct kmem_cache *s, const void *x, struct page **pagep)
+{
+	struct page *page = virt_to_head_page(x);
+	if (WARN_ONCE(!PageSlab(page), "%s: Object is not a Slab page!\n", "virt_to_cache"))
+		return nullptr;
+	struct kmem_cache *cachep = page->slab_cache;
+	if (cachep)
+		WARN_ONCE(cachep != s, "%s: Wrong slab cache. %s but object is from %s\n", "cache_from_obj", s->name,
+			  cachep->name);
+	*pagep = page;
+	return cachep;
+}
+
 void kmem_cache_free(struct kmem_cache *s, void *x)
 {
 	if (!x)
@@ -717,42 +751,141 @@ void kmem_cache_free(struct kmem_cache *s, void *x)
 		slab_early_free(x);
 		return;
 	}
-	struct page *page = virt_to_head_page(x);
-	if (WARN_ONCE(!PageSlab(page), "%s: Object is not a Slab page!\n", __func__))
-		return;
-	struct kmem_cache *cachep = page->slab_cache;
-	if (!cachep)
-		return;
-	WARN_ONCE(cachep != s, "%s: Wrong slab cache. %s but object is from %s\n", __func__, s->name, cachep->name);
-	slab_free(cachep, page, x);
+	struct page *page;
+	struct kmem_cache *cachep = cache_from_obj(s, x, &page);
+	if (cachep)
+		slab_free(cachep, page, x);
 }
 
-// Bulk operations, one object at a time: all or nothing on allocation.
+// Interrupts stay off for the whole fill: objects come straight off this CPU's chain, and
+// when it runs dry the slow path refills it. All or nothing.
 int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t flags, size_t size, void **p)
 {
-	for (size_t i = 0; i < size; i++) {
-		p[i] = slab_alloc(s, flags);
-		if (!p[i]) {
-			kmem_cache_free_bulk(s, i, p);
-			return 0;
+	if (!s)
+		return 0;
+	if (!s->cpu_slab) {
+		for (size_t i = 0; i < size; i++)
+			if (!(p[i] = slab_alloc(s, flags))) {
+				kmem_cache_free_bulk(s, i, p);
+				return 0;
+			}
+		return (int)size;
+	}
+	unsigned long irqflags;
+	local_irq_save(irqflags);
+	struct kmem_cache_cpu *c = this_cpu_slab(s);
+	size_t i;
+	for (i = 0; i < size; i++) {
+		void *object = c->freelist;
+		if (!object) {
+			// An interrupt's fast path between here and the refill must fail its swap.
+			c->tid = next_tid(c->tid);
+			p[i] = slub_alloc_slow(s, flags, c);
+			if (!p[i])
+				break;
+			c = this_cpu_slab(s);
+			continue;
 		}
+		c->freelist = (void **)get_freepointer(s, object);
+		slab_unpoison(object, s->size);
+		p[i] = object;
+	}
+	c->tid = next_tid(c->tid);
+	local_irq_restore(irqflags);
+	for (size_t j = 0; j < i; j++)
+		slab_post_alloc(s, flags, p[j]);
+	if (i < size) {
+		if (i)
+			kmem_cache_free_bulk(s, i, p);
+		return 0;
 	}
 	return (int)size;
 }
+
+namespace {
+
+// Objects of one slab picked out of a bulk-free array, chained, to be freed at once.
+struct detached_freelist {
+	struct kmem_cache *s;
+	struct page *page;
+	void *freelist;
+	void *tail;
+	int cnt;
+};
+
+// From the end of the array: the last object fixes the slab; earlier objects of the same
+// slab join its chain and leave the array, others are skipped, and the third skipped one
+// ends the scan. Returns how much of the array is left to look at.
+size_t build_detached_freelist(struct kmem_cache *s, size_t size, void **p, struct detached_freelist *df)
+{
+	size_t first_skipped_index = 0;
+	int lookahead = 3;
+	void *object;
+	df->page = nullptr;
+	do {
+		object = p[--size];
+	} while (!object && size);
+	if (!object)
+		return 0;
+	p[size] = nullptr;
+	if (!slub_owns(object)) {
+		slab_early_free(object);
+		return size;
+	}
+	struct page *page = virt_to_head_page(object);
+	if (!s) {
+		if (!PageSlab(page)) {
+			// A large kmalloc block, as kfree_bulk passes them.
+			BUG_ON(!PageCompound(page));
+			unsigned int order = compound_order(page);
+			mod_node_page_state(page_pgdat(page), NR_SLAB_UNRECLAIMABLE, -(1L << order));
+			__free_pages(page, order);
+			return size;
+		}
+		df->s = page->slab_cache;
+	} else {
+		df->s = cache_from_obj(s, object, &page);
+	}
+	if (!df->s)
+		return size;
+	df->page = page;
+	slab_free_prepare(df->s, object);
+	set_freepointer(df->s, object, nullptr);
+	df->tail = df->freelist = object;
+	df->cnt = 1;
+	while (size) {
+		object = p[--size];
+		if (!object)
+			continue;
+		if (slub_owns(object) && virt_to_head_page(object) == df->page) {
+			slab_free_prepare(df->s, object);
+			set_freepointer(df->s, object, df->freelist);
+			df->freelist = object;
+			df->cnt++;
+			p[size] = nullptr;
+			continue;
+		}
+		if (!--lookahead)
+			break;
+		if (!first_skipped_index)
+			first_skipped_index = size + 1;
+	}
+	return first_skipped_index;
+}
+
+} // namespace
 
 // A NULL cache frees each entry by its own page (objects of any cache, large blocks).
 void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p)
 {
 	if (WARN_ON(!size))
 		return;
-	for (size_t i = 0; i < size; i++) {
-		if (!p[i])
-			continue;
-		if (s)
-			kmem_cache_free(s, p[i]);
-		else
-			kfree(p[i]);
-	}
+	do {
+		struct detached_freelist df;
+		size = build_detached_freelist(s, size, p, &df);
+		if (df.page)
+			slab_free_chain(df.s, df.page, df.freelist, df.tail, df.cnt);
+	} while (size);
 }
 
 // Layout: where the free pointer lives, the slot, the order and the object counts.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -152,6 +153,32 @@ TEST_F(Slub, BulkFreeSkipsNullAndTakesMixedBlocks)
 	void *mixed[3] = {kmalloc(64, GFP_KERNEL), kmalloc(20000, GFP_KERNEL), nullptr};
 	kmem_cache_free_bulk(nullptr, 3, mixed);
 	EXPECT_EQ(slub_cache_shutdown(s), 1); // the object left out is still in use
+}
+
+// Bulk allocation past several slabs, then a bulk free of an array that interleaves them:
+// chains are cut slab by slab (the scan gives up after three strangers) and every object
+// gets back, so the cache shuts down clean.
+TEST_F(Slub, BulkOperationsSpanSlabs)
+{
+	struct kmem_cache *s = kmem_cache_create("bulk-span", 512, 0, 0, nullptr);
+	unsigned int per_slab = oo_objects(s->oo);
+	std::vector<void *> objs(5 * per_slab + 3);
+	ASSERT_EQ(kmem_cache_alloc_bulk(s, GFP_KERNEL | __GFP_ZERO, objs.size(), objs.data()), (int)objs.size());
+	std::set<struct page *> slabs;
+	for (void *p : objs) {
+		slabs.insert(virt_to_head_page(p));
+		for (unsigned k = 0; k < 512; k++)
+			ASSERT_EQ(((unsigned char *)p)[k], 0);
+		memset(p, 0x77, 512);
+	}
+	EXPECT_EQ(std::set<void *>(objs.begin(), objs.end()).size(), objs.size());
+	EXPECT_GE(slabs.size(), 5u);
+	std::mt19937 rng(7);
+	std::shuffle(objs.begin(), objs.end(), rng);
+	kmem_cache_free_bulk(s, objs.size(), objs.data());
+	for (void *p : objs)
+		EXPECT_EQ(p, nullptr);
+	EXPECT_EQ(slub_cache_shutdown(s), 0);
 }
 
 TEST_F(Slub, ManySlabsComeAndGo)
