@@ -68,11 +68,11 @@ void schedule_balance(void)
 		queue_work(system_wq, &percpu_balance_work);
 }
 
-void *chunk_meta_alloc(size_t size)
+void *chunk_meta_alloc(size_t size, gfp_t gfp)
 {
 	if (WARN_ON_ONCE(slab_boot_state < SLAB_BOOT_UP))
 		return nullptr;
-	return size <= PAGE_SIZE ? kzalloc(size, GFP_KERNEL) : vzalloc(size);
+	return size <= PAGE_SIZE ? kzalloc(size, gfp) : vzalloc(size);
 }
 
 void chunk_meta_free(void *p, size_t size)
@@ -99,16 +99,16 @@ void chunk_free(struct pcpu_chunk_rec *chunk)
 
 struct pcpu_chunk_rec *chunk_new(gfp_t gfp)
 {
-	(void)gfp;
 	int map_bits = percpu_unit_pages * PCPU_BITMAP_BLOCK_BITS;
-	struct pcpu_chunk_rec *chunk = (struct pcpu_chunk_rec *)chunk_meta_alloc(percpu_chunk_size);
+	struct pcpu_chunk_rec *chunk = (struct pcpu_chunk_rec *)chunk_meta_alloc(percpu_chunk_size, gfp);
 	if (!chunk)
 		return nullptr;
 	INIT_LIST_HEAD(&chunk->slot_link);
 	chunk->unit_page_count = percpu_unit_pages;
-	chunk->alloc_bits = (unsigned long *)chunk_meta_alloc(alloc_bits_bytes(map_bits));
-	chunk->boundary_bits = (unsigned long *)chunk_meta_alloc(bound_bits_bytes(map_bits));
-	chunk->block_hints = (struct pcpu_block_hints *)chunk_meta_alloc(percpu_unit_pages * sizeof(struct pcpu_block_hints));
+	chunk->alloc_bits = (unsigned long *)chunk_meta_alloc(alloc_bits_bytes(map_bits), gfp);
+	chunk->boundary_bits = (unsigned long *)chunk_meta_alloc(bound_bits_bytes(map_bits), gfp);
+	chunk->block_hints = (struct pcpu_block_hints *)chunk_meta_alloc(
+		percpu_unit_pages * sizeof(struct pcpu_block_hints), gfp);
 	if (!chunk->alloc_bits || !chunk->boundary_bits || !chunk->block_hints) {
 		chunk_free(chunk);
 		return nullptr;
@@ -146,8 +146,8 @@ inline struct page **array_slot(unsigned int cpu, int page_idx)
 int pages_populate(struct pcpu_chunk_rec *chunk, int s, int e, gfp_t gfp)
 {
 	if (!percpu_page_array) {
-		percpu_page_array = (struct page **)chunk_meta_alloc((size_t)percpu_unit_count * percpu_unit_pages *
-								     sizeof(struct page *));
+		percpu_page_array = (struct page **)chunk_meta_alloc(
+			(size_t)percpu_unit_count * percpu_unit_pages * sizeof(struct page *), GFP_KERNEL);
 		if (!percpu_page_array)
 			return -ENOMEM;
 	}

@@ -285,11 +285,9 @@ struct pcpu_chunk_rec *pcpu_alloc_first_chunk(unsigned long tmp_addr, int map_si
 	chunk->empty_populated_count = chunk->unit_page_count;
 	chunk->free_byte_count = map_size;
 
-	if (chunk->hidden_head_bytes) {
-		int bits = chunk->hidden_head_bytes / PCPU_MIN_ALLOC_SIZE;
-		hide_range(chunk, 0, bits);
-		chunk->free_byte_count -= 0; // hidden bytes were never counted free
-	}
+	// The hidden bytes at either end were never counted free.
+	if (chunk->hidden_head_bytes)
+		hide_range(chunk, 0, chunk->hidden_head_bytes / PCPU_MIN_ALLOC_SIZE);
 	if (chunk->hidden_tail_bytes)
 		hide_range(chunk, (start_offset + map_size) / PCPU_MIN_ALLOC_SIZE, map_bits);
 	return chunk;
