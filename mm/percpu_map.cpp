@@ -3,10 +3,10 @@
 // hints so that a search reads the bitmap only where a request can fit. All of it runs
 // under percpu_lock.
 //
-// The hints are kept exact: an allocation or free recomputes the blocks it touched from
-// the bitmap and the chunk's record from the block records. A block is 1024 bits, so that
-// costs a few words per block and a walk of the unit's blocks, and no update can leave a
-// hint that promises more than the bitmap holds.
+// Hints are updated in place where the change is local; a block is rescanned from its
+// bitmap only when an allocation breaks its contiguous hint, and the chunk's record is
+// rebuilt from the block records only when its own contiguous hint breaks or a free
+// spans blocks.
 #include <ombri/bitmap.h>
 #include <ombri/bitops.h>
 #include <ombri/kernel.h>
@@ -128,21 +128,16 @@ void update_empty_pages(struct pcpu_chunk_rec *chunk, int nr)
 		percpu_empty_pop_pages += nr;
 }
 
-// Blocks [s, e] are refreshed; the ones that stopped or started being empty and hold
-// memory move the empty-page counters.
-void refresh_blocks(struct pcpu_chunk_rec *chunk, int s, int e)
+inline bool overlap(int a, int b, int x, int y) { return a < y && x < b; }
+
+// Blocks that stop or start being empty move the empty-page counters, when they hold
+// memory: a free unpopulated page is not an empty populated one.
+int populated_in(const struct pcpu_chunk_rec *chunk, int s, int e)
 {
-	int delta = 0;
-	for (int i = s; i <= e; i++) {
-		bool was_free = block_is_free(&chunk->block_hints[i]);
-		block_refresh(chunk, i);
-		bool now_free = block_is_free(&chunk->block_hints[i]);
-		if (was_free != now_free && test_bit((unsigned long)i, chunk->populated_bits))
-			delta += now_free ? 1 : -1;
-	}
-	if (delta)
-		update_empty_pages(chunk, delta);
-	chunk_refresh(chunk);
+	int n = 0;
+	for (int i = s; i < e; i++)
+		n += test_bit((unsigned long)i, chunk->populated_bits);
+	return n;
 }
 
 // The start of a search in a hint record: past the scan hint when that run is known to be
@@ -268,6 +263,8 @@ int pcpu_area_alloc(struct pcpu_chunk_rec *chunk, int alloc_bits, size_t bit_ali
 		bitmap_clear(chunk->boundary_bits, (unsigned)off + 1, (unsigned)alloc_bits - 1);
 	__set_bit(bit_off + (unsigned long)alloc_bits, chunk->boundary_bits);
 	chunk->free_byte_count -= alloc_bits * PCPU_MIN_ALLOC_SIZE;
+	if (off == chunk->chunk_hints.first_free_bit)
+		chunk->chunk_hints.first_free_bit = (int)find_next_zero_bit(chunk->alloc_bits, map_bits, bit_off + alloc_bits);
 	pcpu_hints_after_alloc(chunk, off, alloc_bits);
 	pcpu_chunk_reslot(chunk, oslot);
 	return off * PCPU_MIN_ALLOC_SIZE;
@@ -275,7 +272,106 @@ int pcpu_area_alloc(struct pcpu_chunk_rec *chunk, int alloc_bits, size_t bit_ali
 
 void pcpu_hints_after_alloc(struct pcpu_chunk_rec *chunk, int bit_off, int bits)
 {
-	refresh_blocks(chunk, block_index(bit_off), block_index(bit_off + bits - 1));
+	int s_index = block_index(bit_off), e_index = block_index(bit_off + bits - 1);
+	int s_off = block_off(bit_off), e_off = block_off(bit_off + bits - 1) + 1;
+	struct pcpu_block_hints *s_block = &chunk->block_hints[s_index], *e_block = &chunk->block_hints[e_index];
+	int emptied = 0;
+
+	if (block_is_free(s_block))
+		emptied += test_bit((unsigned long)s_index, chunk->populated_bits);
+	if (s_off == s_block->first_free_bit) {
+		unsigned long base = (unsigned long)s_index * PCPU_BITMAP_BLOCK_BITS;
+		s_block->first_free_bit =
+			(int)(find_next_zero_bit(chunk->alloc_bits, base + PCPU_BITMAP_BLOCK_BITS, base + s_off + bits) - base);
+	}
+	if (overlap(s_block->scan_start, s_block->scan_start + s_block->scan_len, s_off, s_off + bits))
+		s_block->scan_len = 0;
+	if (overlap(s_block->contig_start, s_block->contig_start + s_block->contig_len, s_off, s_off + bits)) {
+		block_refresh(chunk, s_index);
+	} else {
+		s_block->free_at_start = min(s_block->free_at_start, s_off);
+		s_block->free_at_end = s_index == e_index ? min(s_block->free_at_end, PCPU_BITMAP_BLOCK_BITS - e_off) : 0;
+	}
+
+	if (s_index != e_index) {
+		if (block_is_free(e_block))
+			emptied += test_bit((unsigned long)e_index, chunk->populated_bits);
+		unsigned long base = (unsigned long)e_index * PCPU_BITMAP_BLOCK_BITS;
+		e_block->first_free_bit =
+			(int)(find_next_zero_bit(chunk->alloc_bits, base + PCPU_BITMAP_BLOCK_BITS, base + e_off) - base);
+		int full_to = e_index;
+		if (e_off == PCPU_BITMAP_BLOCK_BITS) {
+			full_to = e_index + 1;
+		} else {
+			if (e_off > e_block->scan_start)
+				e_block->scan_len = 0;
+			e_block->free_at_start = 0;
+			if (e_off > e_block->contig_start)
+				block_refresh(chunk, e_index);
+			else
+				e_block->free_at_end = min(e_block->free_at_end, PCPU_BITMAP_BLOCK_BITS - e_off);
+		}
+		// Blocks the allocation covers whole were empty and are full now.
+		emptied += populated_in(chunk, s_index + 1, e_index);
+		for (int i = s_index + 1; i < full_to; i++) {
+			struct pcpu_block_hints *b = &chunk->block_hints[i];
+			b->scan_len = b->contig_len = b->free_at_start = b->free_at_end = 0;
+			b->first_free_bit = PCPU_BITMAP_BLOCK_BITS;
+		}
+	}
+	if (emptied)
+		update_empty_pages(chunk, -emptied);
+
+	struct pcpu_block_hints *h = &chunk->chunk_hints;
+	if (overlap(h->scan_start, h->scan_start + h->scan_len, bit_off, bit_off + bits))
+		h->scan_len = 0;
+	if (overlap(h->contig_start, h->contig_start + h->contig_len, bit_off, bit_off + bits))
+		chunk_refresh(chunk);
+}
+
+// Hints after [bit_off, bit_off + bits) became free: the run grows to the whole free
+// region around it, which updates the blocks at its ends; blocks in between are free.
+static void pcpu_hints_after_free(struct pcpu_chunk_rec *chunk, int bit_off, int bits)
+{
+	int s_index = block_index(bit_off), e_index = block_index(bit_off + bits - 1);
+	int s_off = block_off(bit_off), e_off = block_off(bit_off + bits - 1) + 1;
+	struct pcpu_block_hints *s_block = &chunk->block_hints[s_index], *e_block = &chunk->block_hints[e_index];
+	unsigned long s_base = (unsigned long)s_index * PCPU_BITMAP_BLOCK_BITS;
+	unsigned long e_base = (unsigned long)e_index * PCPU_BITMAP_BLOCK_BITS;
+
+	int start = s_off;
+	if (s_off == s_block->contig_start + s_block->contig_len) {
+		start = s_block->contig_start;
+	} else {
+		while (start > 0 && !test_bit(s_base + (unsigned long)start - 1, chunk->alloc_bits))
+			start--;
+	}
+	int end;
+	if (e_off == e_block->contig_start)
+		end = e_block->contig_start + e_block->contig_len;
+	else
+		end = (int)(find_next_bit(chunk->alloc_bits, e_base + PCPU_BITMAP_BLOCK_BITS, e_base + e_off) - e_base);
+
+	int filled = 0;
+	int s_end = s_index == e_index ? end : PCPU_BITMAP_BLOCK_BITS;
+	if (!start && s_end == PCPU_BITMAP_BLOCK_BITS)
+		filled += test_bit((unsigned long)s_index, chunk->populated_bits);
+	hints_add_run(s_block, start, s_end);
+	if (s_index != e_index) {
+		if (end == PCPU_BITMAP_BLOCK_BITS)
+			filled += test_bit((unsigned long)e_index, chunk->populated_bits);
+		hints_add_run(e_block, 0, end);
+		filled += populated_in(chunk, s_index + 1, e_index);
+		for (int i = s_index + 1; i < e_index; i++)
+			hints_all_free(&chunk->block_hints[i], PCPU_BITMAP_BLOCK_BITS);
+	}
+	if (filled)
+		update_empty_pages(chunk, filled);
+
+	if (end - start >= PCPU_BITMAP_BLOCK_BITS || s_index != e_index)
+		chunk_refresh(chunk);
+	else
+		hints_add_run(&chunk->chunk_hints, (int)s_base + start, (int)s_base + end);
 }
 
 void pcpu_area_free(struct pcpu_chunk_rec *chunk, int off)
@@ -287,7 +383,8 @@ void pcpu_area_free(struct pcpu_chunk_rec *chunk, int off)
 	int bits = (int)(end - bit_off);
 	bitmap_clear(chunk->alloc_bits, (unsigned)bit_off, (unsigned)bits);
 	chunk->free_byte_count += bits * PCPU_MIN_ALLOC_SIZE;
-	refresh_blocks(chunk, block_index((int)bit_off), block_index((int)end - 1));
+	chunk->chunk_hints.first_free_bit = min(chunk->chunk_hints.first_free_bit, (int)bit_off);
+	pcpu_hints_after_free(chunk, (int)bit_off, bits);
 	pcpu_chunk_reslot(chunk, oslot);
 }
 

@@ -42,8 +42,10 @@ protected:
 		return n;
 	}
 
-	// The hints of every chunk against its bitmap: the chunk's largest run and each
-	// block's edges and largest run are what the bitmap holds.
+	// The hints of every chunk against its bitmap: each block's edges and largest run are
+	// what the bitmap holds; the chunk's largest run is free and at most the true one (a
+	// small free next to a block edge may leave it short until the next rebuild), and the
+	// whole map when the chunk is empty.
 	static void check_hints()
 	{
 		for (int i = 0; i < percpu_slot_count; i++) {
@@ -56,7 +58,11 @@ protected:
 					free_bits += !used;
 					best = best > run ? best : run;
 				}
-				ASSERT_EQ(c->chunk_hints.contig_len, best);
+				ASSERT_LE(c->chunk_hints.contig_len, best);
+				for (int b = 0; b < c->chunk_hints.contig_len; b++)
+					ASSERT_FALSE(test_bit((unsigned long)(c->chunk_hints.contig_start + b), c->alloc_bits));
+				if (free_bits == bits)
+					ASSERT_EQ(c->chunk_hints.contig_len, bits);
 				ASSERT_EQ(c->free_byte_count, free_bits * 4);
 				// A chunk that failed a request from a low slot waits in slot 0.
 				ASSERT_TRUE(pcpu_chunk_slot(c) == i || i == 0) << pcpu_chunk_slot(c) << " in " << i;
