@@ -4,7 +4,7 @@
 #include <ombri/percpu.h>
 #include <ombri/printk.h>
 
-#include "../../../drivers/of/cpu_hwid_placeholder.h"
+#include <ombri/cpu_logical_map.h>
 
 __BEGIN_DECLS
 void smp_setup_processor_id(void);
@@ -15,7 +15,7 @@ void smp_setup_processor_id(void)
 {
 	u64 mpidr = read_cpuid_mpidr() & MPIDR_HWID_BITMASK;
 	// The boot CPU is always logical CPU 0.
-	cpu_hwid_map[0] = mpidr;
+	__cpu_logical_map[0] = mpidr;
 	printk(KERN_INFO "Booting Ombri on physical CPU 0x%010lx [0x%08x]\n", (unsigned long)mpidr,
 	       read_cpuid_id());
 }

@@ -1,5 +1,5 @@
-// The CPUs the device tree describes: their logical numbers, the method that would power
-// each on, and the possible mask. Starting them is the bring-up code's job; this only
+// The CPUs the device tree describes: their logical numbers (the logical map), the method
+// that would power each on, and the possible mask. Starting them is the bring-up code's job; this only
 // says which CPUs exist, which is what per-CPU areas and every per-CPU table are sized by.
 #include <ombri/cpumask.h>
 #include <ombri/errno.h>
@@ -7,7 +7,7 @@
 #include <ombri/printk.h>
 #include <ombri/string.h>
 
-#include "../../../drivers/of/cpu_hwid_placeholder.h"
+#include <ombri/cpu_logical_map.h>
 
 // One power-on method. Only the fields the discovery uses are filled by it; the rest come
 // with secondary start-up.
@@ -31,6 +31,20 @@ int cpu_read_ops(int cpu);
 extern const struct cpu_operations *cpu_ops[NR_CPUS];
 extern u64 spin_table_release_addr[NR_CPUS];
 __END_DECLS
+
+constinit u64 __cpu_logical_map[NR_CPUS] = {
+#define X4 CPU_HWID_INVALID, CPU_HWID_INVALID, CPU_HWID_INVALID, CPU_HWID_INVALID
+	X4, X4, X4, X4, X4, X4, X4, X4
+#undef X4
+};
+static_assert(NR_CPUS == 32, "the table above is spelled out for 32 CPUs");
+
+bool arch_match_cpu_phys_id(int cpu, u64 phys_id)
+{
+	if (cpu < 0 || cpu >= NR_CPUS)
+		return false;
+	return __cpu_logical_map[cpu] != CPU_HWID_INVALID && __cpu_logical_map[cpu] == phys_id;
+}
 
 const struct cpu_operations *cpu_ops[NR_CPUS];
 u64 spin_table_release_addr[NR_CPUS];
@@ -80,7 +94,7 @@ u64 of_get_cpu_mpidr(struct device_node *dn)
 bool is_mpidr_duplicate(unsigned int cpu, u64 hwid)
 {
 	for (unsigned int i = 1; i < cpu && i < NR_CPUS; i++)
-		if (cpu_hwid_map[i] == hwid)
+		if (__cpu_logical_map[i] == hwid)
 			return true;
 	return false;
 }
@@ -96,7 +110,7 @@ void smp_dt_map_cpus(void)
 			pr_err("%pOF: duplicate cpu reg properties in the DT\n", dn);
 			goto next;
 		}
-		if (hwid == cpu_hwid_map[0]) {
+		if (hwid == __cpu_logical_map[0]) {
 			if (boot_cpu_found) {
 				pr_err("%pOF: duplicate boot cpu reg property in DT\n", dn);
 				goto next;
@@ -105,7 +119,7 @@ void smp_dt_map_cpus(void)
 			continue;
 		}
 		if (cpu_count < NR_CPUS)
-			cpu_hwid_map[cpu_count] = hwid;
+			__cpu_logical_map[cpu_count] = hwid;
 	next:
 		cpu_count++;
 	}
@@ -167,10 +181,10 @@ void smp_init_cpus(void)
 	}
 	unsigned int highest = 0;
 	for (unsigned int cpu = 1; cpu < NR_CPUS; cpu++) {
-		if (cpu_hwid_map[cpu] == CPU_HWID_INVALID)
+		if (__cpu_logical_map[cpu] == CPU_HWID_INVALID)
 			continue;
 		if (smp_setup_one_cpu(cpu))
-			cpu_hwid_map[cpu] = CPU_HWID_INVALID;
+			__cpu_logical_map[cpu] = CPU_HWID_INVALID;
 		else
 			highest = cpu;
 	}

@@ -5,7 +5,7 @@
 
 #include "../../../drivers/of/tests/of_fixture.h"
 #include "../../../lib/tests/console_text.h"
-#include "../../../drivers/of/cpu_hwid_placeholder.h"
+#include <ombri/cpu_logical_map.h>
 #include <ombri/cpumask.h>
 
 extern "C" {
@@ -24,14 +24,14 @@ protected:
 	void SetUp() override
 	{
 		live_tree::SetUp();
-		for (auto &id : cpu_hwid_map)
+		for (auto &id : __cpu_logical_map)
 			id = CPU_HWID_INVALID;
 		cpumask_clear(&__cpu_possible_mask);
 		cpumask_set_cpu(0, &__cpu_possible_mask);
 	}
 	void TearDown() override
 	{
-		for (auto &id : cpu_hwid_map)
+		for (auto &id : __cpu_logical_map)
 			id = CPU_HWID_INVALID;
 		nr_cpu_ids = saved_ids;
 		__cpu_possible_mask = saved_possible;
@@ -49,7 +49,7 @@ protected:
 // read or set up are not possible and lose their id.
 TEST_F(SmpCpus, NodesBecomeLogicalCpusWithTheirMethods)
 {
-	cpu_hwid_map[0] = 0x0;
+	__cpu_logical_map[0] = 0x0;
 	std::string out = run();
 	EXPECT_NE(out.find("/cpus/cpu@2: duplicate cpu reg properties in the DT\n"), std::string::npos) << out;
 	EXPECT_NE(out.find("/cpus/cpu@1000000: invalid reg property\n"), std::string::npos) << out;
@@ -60,7 +60,7 @@ TEST_F(SmpCpus, NodesBecomeLogicalCpusWithTheirMethods)
 	const u64 want[] = {0x0, 0x1, CPU_HWID_INVALID, CPU_HWID_INVALID, 0x100, CPU_HWID_INVALID,
 			    CPU_HWID_INVALID, CPU_HWID_INVALID, 0x200};
 	for (unsigned cpu = 0; cpu < 9; cpu++)
-		EXPECT_EQ(cpu_hwid_map[cpu], want[cpu]) << cpu;
+		EXPECT_EQ(__cpu_logical_map[cpu], want[cpu]) << cpu;
 	std::string possible;
 	for (unsigned cpu = 0; cpu < 10; cpu++)
 		possible += cpumask_test_cpu(cpu, cpu_possible_mask) ? '1' : '0';
@@ -71,7 +71,7 @@ TEST_F(SmpCpus, NodesBecomeLogicalCpusWithTheirMethods)
 
 TEST_F(SmpCpus, WithoutTheBootCpuNoSecondaryIsSetUp)
 {
-	cpu_hwid_map[0] = 0x300;
+	__cpu_logical_map[0] = 0x300;
 	std::string out = run();
 	EXPECT_NE(out.find("missing boot CPU MPIDR, not enabling secondaries\n"), std::string::npos) << out;
 	EXPECT_EQ(cpumask_weight(cpu_possible_mask), 1u);
