@@ -30,6 +30,7 @@ struct pcpu_block_hints {
 	int first_free_bit;
 	int bit_count;
 };
+static_assert(sizeof(struct pcpu_block_hints) == 8 * sizeof(int), "eight counts");
 
 struct pcpu_chunk_rec {
 	struct list_head slot_link;

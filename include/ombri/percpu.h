@@ -64,6 +64,10 @@ struct pcpu_alloc_info {
 	int nr_groups;
 	struct pcpu_group_info groups[];
 };
+static_assert(sizeof(struct pcpu_group_info) == 24, "a group is 24 bytes");
+static_assert(__builtin_offsetof(struct pcpu_alloc_info, nr_groups) == 56 &&
+		      __builtin_offsetof(struct pcpu_alloc_info, groups) == 64,
+	      "the groups follow the sizes and the count");
 
 typedef int(pcpu_fc_cpu_distance_fn_t)(unsigned int from, unsigned int to);
 typedef void *(pcpu_fc_alloc_fn_t)(unsigned int cpu, size_t size, size_t align);

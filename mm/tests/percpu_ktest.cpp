@@ -52,10 +52,39 @@ void dynamic_areas_are_zeroed_in_every_unit(struct ktest *t)
 	free_percpu(p);
 }
 
+// More than the first chunk holds: a chunk is built in the vmalloc space, its pages mapped
+// for every CPU through the kernel's tables, and they read back what was written.
+void new_chunks_are_mapped_for_every_cpu(struct ktest *t)
+{
+	constexpr int n = 12;
+	char *areas[n];
+	unsigned int cpu;
+	for (int i = 0; i < n; i++) {
+		areas[i] = (char *)__alloc_percpu(4096, 4096);
+		KTEST_EXPECT(t, areas[i] != nullptr);
+		if (!areas[i])
+			return;
+		for_each_possible_cpu(cpu)
+			memset(per_cpu_ptr(areas[i], cpu), 0x10 * i + cpu, 4096);
+	}
+	char *last = per_cpu_ptr(areas[n - 1], 3);
+	KTEST_EXPECT(t, (unsigned long)last >= VMALLOC_START && (unsigned long)last < VMALLOC_END);
+	KTEST_EXPECT(t, per_cpu_ptr_to_phys(last) != 0);
+	for (int i = 0; i < n; i++) {
+		for_each_possible_cpu(cpu) {
+			char *q = per_cpu_ptr(areas[i], cpu);
+			KTEST_EXPECT_EQ(t, q[0], (char)(0x10 * i + cpu));
+			KTEST_EXPECT_EQ(t, q[4095], (char)(0x10 * i + cpu));
+		}
+		free_percpu(areas[i]);
+	}
+}
+
 const struct ktest_case percpu_cases[] = {
 	KTEST_CASE(offset_register_holds_the_boot_offset),
 	KTEST_CASE(every_possible_cpu_has_its_own_copy),
 	KTEST_CASE(dynamic_areas_are_zeroed_in_every_unit),
+	KTEST_CASE(new_chunks_are_mapped_for_every_cpu),
 	{},
 };
 
