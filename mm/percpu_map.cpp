@@ -252,10 +252,33 @@ int pcpu_area_alloc(struct pcpu_chunk_rec *chunk, int alloc_bits, size_t bit_ali
 	int oslot = pcpu_chunk_slot(chunk);
 	unsigned long map_bits = (unsigned long)pcpu_chunk_map_bits(chunk);
 	unsigned long end = min((unsigned long)(start + alloc_bits + PCPU_BITMAP_BLOCK_BITS), map_bits);
-	unsigned long bit_off = bitmap_find_next_zero_area(chunk->alloc_bits, end, (unsigned long)start,
-							   (unsigned int)alloc_bits, bit_align - 1);
-	if (bit_off >= end)
-		return -1;
+	// The first aligned run that holds the request; the best run passed over on the way
+	// is remembered, so its block's hints learn about it.
+	unsigned long bit_off = 0, pos = (unsigned long)start, skip_start = 0, skip_len = 0;
+	for (;;) {
+		unsigned long rs = find_next_zero_bit(chunk->alloc_bits, end, pos);
+		if (rs >= end)
+			return -1;
+		unsigned long re = find_next_bit(chunk->alloc_bits, end, rs);
+		bit_off = ALIGN(rs, bit_align);
+		if (bit_off + (unsigned long)alloc_bits <= re)
+			break;
+		if (re >= end)
+			return -1;
+		unsigned long len = re - rs;
+		if (len > skip_len || (len == skip_len && (!rs || (skip_start && __ffs(rs) > __ffs(skip_start))))) {
+			skip_start = rs;
+			skip_len = len;
+		}
+		pos = re;
+	}
+	if (skip_len && block_index((int)skip_start) == block_index((int)(skip_start + skip_len - 1))) {
+		int blk = block_index((int)skip_start);
+		unsigned long base = (unsigned long)blk * PCPU_BITMAP_BLOCK_BITS, rs = skip_start;
+		while (rs > base && !test_bit(rs - 1, chunk->alloc_bits))
+			rs--;
+		hints_add_run(&chunk->block_hints[blk], (int)(rs - base), (int)(skip_start + skip_len - base));
+	}
 	int off = (int)bit_off;
 	bitmap_set(chunk->alloc_bits, (unsigned)off, (unsigned)alloc_bits);
 	__set_bit(bit_off, chunk->boundary_bits);
