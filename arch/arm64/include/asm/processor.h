@@ -47,10 +47,7 @@ static inline unsigned int raw_smp_processor_id(void) { return 0; }
 
 __BEGIN_DECLS
 int arch_task_copy(struct task_struct *dst, struct task_struct *src);
-int copy_thread_tls(unsigned long clone_flags, unsigned long stack_start, unsigned long stk_sz,
-		    struct task_struct *p, unsigned long tls);
 void arch_release_task_struct(struct task_struct *tsk);
-void release_thread(struct task_struct *dead_task);
 void flush_thread(void);
 void arch_setup_new_exec(void);
 void tls_preserve_current_state(void);
