@@ -81,6 +81,7 @@ void ktest_main(void)
 	});
 	printk("# ktest: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
 	machine_power_off();
+	machine_halt();
 }
 
 } // namespace

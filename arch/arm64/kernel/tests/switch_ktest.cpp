@@ -20,6 +20,7 @@
 #include <ombri/cpu.h>
 #include <ombri/jiffies.h>
 #include <ombri/notifier.h>
+#include <ombri/reboot.h>
 #include <ombri/errno.h>
 #include <ombri/gfp.h>
 #include <ombri/irqflags.h>
@@ -724,6 +725,25 @@ void corrupted_shadow_stack(struct ktest *t)
 
 const struct ktest_case scs_cases[] = {KTEST_CASE(corrupted_shadow_stack), {}};
 
+// A restart runs the restart handlers by priority with the restart kind and the command;
+// the firmware's (PSCI's) resets the machine, which ends the run.
+int note_restart(struct notifier_block *, unsigned long mode, void *cmd)
+{
+	printk("# restart handler: mode %lu cmd %s\n", mode, (const char *)cmd);
+	return NOTIFY_DONE;
+}
+
+void restart_runs_the_handlers(struct ktest *t)
+{
+	static struct notifier_block nb = {note_restart, nullptr, 200};
+	register_restart_handler(&nb);
+	char cmd[] = "ktest";
+	machine_restart(cmd);
+	ktest_fail(t, __FILE__, __LINE__, "the machine did not restart");
+}
+
+const struct ktest_case restart_cases[] = {KTEST_CASE(restart_runs_the_handlers), {}};
+
 // The cost of the switch alone: two tasks hand the CPU to each other directly, with no
 // scheduler in between. Instructions per switch from the difference of two run lengths
 // (exact under icount); switches per second from the counter (the host's speed under TCG).
@@ -770,3 +790,4 @@ const struct ktest_case bench_cases[] = {KTEST_CASE(raw_switch_cost), {}};
 KTEST_SUITE(switch, switch_cases);
 KTEST_SUITE(switch_bench, bench_cases);
 KTEST_SUITE(switch_scs_panic, scs_cases);
+KTEST_SUITE(machine_restart_ends_run, restart_cases);
