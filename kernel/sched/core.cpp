@@ -1,9 +1,6 @@
 // Run queues, the class walk and the schedule path: the only place where a CPU stops one
 // task and starts another.
 #include "sched.h"
-#ifdef OMBRI_HOST
-#include <asm/host.h>
-#endif
 
 #include <ombri/barrier.h>
 #include <ombri/errno.h>
@@ -482,17 +479,6 @@ void schedule_core(bool preempt)
 
 static void schedule_loop(bool preempt)
 {
-	// Before sched_init there is no run queue and nobody to switch to (host tests that
-	// drive a subsystem alone): a sleeper only gives the CPU a moment and re-checks.
-	if (unlikely(!scheduler_started)) {
-#ifdef OMBRI_HOST
-		host_yield();
-#else
-		cpu_relax();
-#endif
-		__set_current_state(TASK_RUNNING);
-		return;
-	}
 	do {
 		preempt_disable();
 		schedule_core(preempt);
