@@ -91,6 +91,8 @@ void clockevents_register_device(struct clock_event_device *dev);
 void clockevents_config_and_register(struct clock_event_device *dev, u32 freq,
 				     unsigned long min_delta, unsigned long max_delta);
 int clockevents_update_freq(struct clock_event_device *dev, u32 freq);
+/* The frequency change itself, for a caller that holds the device's lock. */
+int __clockevents_update_freq(struct clock_event_device *dev, u32 freq);
 u64 clockevent_delta2ns(unsigned long latch, struct clock_event_device *dev);
 void clockevents_calc_deltas(struct clock_event_device *dev, u32 freq);
 

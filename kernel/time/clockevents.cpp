@@ -9,6 +9,7 @@
 #include <ombri/smp.h>
 #include <ombri/spinlock.h>
 #include <ombri/tick.h>
+#include <ombri/tick_device.h>
 #include <ombri/irqflags.h>
 #include <ombri/timekeeping.h>
 
@@ -210,17 +211,26 @@ void clockevents_config_and_register(struct clock_event_device *dev, u32 freq,
 	clockevents_register_device(dev);
 }
 
+int __clockevents_update_freq(struct clock_event_device *dev, u32 freq)
+{
+	clockevents_calc_deltas(dev, freq);
+	if (clockevent_state_oneshot(dev))
+		return clockevents_program_next(dev, dev->next_event, false);
+	if (clockevent_state_periodic(dev))
+		return __clockevents_switch_state(dev, CLOCK_EVT_STATE_PERIODIC);
+	return 0;
+}
+
 int clockevents_update_freq(struct clock_event_device *dev, u32 freq)
 {
 	unsigned long flags;
-	int ret = 0;
+	int ret;
 
 	local_irq_save(flags);
-	clockevents_calc_deltas(dev, freq);
-	if (clockevent_state_oneshot(dev))
-		ret = clockevents_program_next(dev, dev->next_event, false);
-	else if (clockevent_state_periodic(dev))
-		ret = __clockevents_switch_state(dev, CLOCK_EVT_STATE_PERIODIC);
+	// The broadcast device changes under the broadcast lock; any other one here.
+	ret = tick_broadcast_freq_update(dev, freq);
+	if (ret == -ENODEV)
+		ret = __clockevents_update_freq(dev, freq);
 	local_irq_restore(flags);
 	return ret;
 }

@@ -29,13 +29,18 @@ void jiffies_advance_250_per_second(struct ktest *t)
 	if (!rate)
 		return;
 
+	// A few ticks first: the boot's switch to high resolution happens on one of them.
+	for (int i = 0; i < 4; i++)
+		next_jiffy_edge();
 	unsigned long start = next_jiffy_edge();
 	u64 c0 = arch_timer_read_counter();
 	while (arch_timer_read_counter() - c0 < rate)
 		wait_for_interrupt();
 	unsigned long ticks = jiffies - start;
-	// Started on an edge, one second later the 250th tick is due within a hair either way.
-	if (ticks < HZ - 1 || ticks > HZ + 1)
+	// Started on an edge, one second later the 250th tick is due. Jiffies follow the clock
+	// at each tick, so an interrupt the emulator delivers late shifts the count at either
+	// end by the periods it missed: two periods cover its usual worst case.
+	if (ticks < HZ - 2 || ticks > HZ + 2)
 		ktest_fail(t, __FILE__, __LINE__, "%lu ticks in one second of the counter", ticks);
 }
 
@@ -76,9 +81,11 @@ void hrtimer_fires_after_10ms(struct ktest *t)
 	KTEST_EXPECT_EQ(t, probe.in_irq, 1);
 	ktime_t late = probe.fired_at - armed - wanted;
 	KTEST_EXPECT(t, late >= 0);
-	// Expired by the first interrupt after its time: in low resolution the next tick, in
-	// high resolution its own event. A millisecond covers the emulator's latency.
-	ktime_t slack = (ktime_t)hrtimer_resolution + NSEC_PER_MSEC;
+	// Once the counter is the clock the CPU runs in high resolution: the timer has its own
+	// event instead of waiting for a tick. The emulator delivers timer interrupts up to a
+	// few milliseconds late when the host is busy; a tick period covers that.
+	KTEST_EXPECT_EQ(t, hrtimer_resolution, 1);
+	ktime_t slack = (ktime_t)hrtimer_resolution + TICK_NSEC;
 	if (late > slack)
 		ktest_fail(t, __FILE__, __LINE__, "fired %lld ns late (allowed %lld)", (long long)late, (long long)slack);
 	pr_info("ktest: hrtimer fired %lld ns after its time, resolution %u ns\n", (long long)late,

@@ -56,7 +56,8 @@ TEST_F(Tick, OneShotEmulationTicksAtHzAndBetterDevicesTakeOver)
 	run_until(&local_a, ktime_get() + NSEC_PER_SEC);
 	EXPECT_EQ(jiffies - j0, 250u);
 
-	// A shared device of higher rating does not displace the CPU's own timer.
+	// A shared device of higher rating does not displace the CPU's own timer: it becomes
+	// the broadcast device, idle until a CPU needs it.
 	global_c = local_a;
 	global_c.name = "global_c";
 	global_c.rating = 400;
@@ -67,7 +68,8 @@ TEST_F(Tick, OneShotEmulationTicksAtHzAndBetterDevicesTakeOver)
 	global_c.cpumask = &two_cpus;
 	clockevents_config_and_register(&global_c, 62500000, 15, 0x7fffffff);
 	EXPECT_EQ(td->device, &local_a);
-	EXPECT_TRUE(clockevent_state_detached(&global_c));
+	EXPECT_EQ(tick_get_broadcast_device()->device, &global_c);
+	EXPECT_TRUE(clockevent_state_shutdown(&global_c));
 
 	// Once in one-shot mode, a better local device takes over the handler and the expiry.
 	static int fired;
