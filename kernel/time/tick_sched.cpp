@@ -25,7 +25,7 @@
 #include <ombri/workqueue.h>
 
 // The tick-dependency bits by name, as the tick_stop event prints them.
-static inline const char *tick_dep_name(int dep)
+static inline __maybe_unused const char *tick_dep_name(int dep)
 {
 	switch (dep) {
 	case 0: return "NONE";
