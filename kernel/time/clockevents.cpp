@@ -266,3 +266,31 @@ void clockevents_resume(void)
 		if (dev->resume && !clockevent_state_detached(dev))
 			dev->resume(dev);
 }
+
+void tick_offline_cpu(unsigned int cpu)
+{
+	raw_spin_lock(&clockevents_raw_lock);
+	tick_broadcast_forget_cpu(cpu);
+	raw_spin_unlock(&clockevents_raw_lock);
+}
+
+void tick_cleanup_dead_cpu(int cpu)
+{
+	struct clock_event_device *dev, *tmp;
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&clockevents_raw_lock, flags);
+	tick_release_cpu_device((unsigned int)cpu);
+	// Released devices are offered again on the next registration; none is for a dead CPU.
+	list_for_each_entry_safe(dev, tmp, &released_device_list, list)
+		list_del(&dev->list);
+	// The dead CPU's own devices go; shared ones and the broadcast device stay.
+	list_for_each_entry_safe(dev, tmp, &clockevent_device_list, list) {
+		if (cpumask_test_cpu((unsigned int)cpu, dev->cpumask) && cpumask_weight(dev->cpumask) == 1 &&
+		    !tick_device_is_broadcast(dev)) {
+			BUG_ON(!clockevent_state_detached(dev));
+			list_del(&dev->list);
+		}
+	}
+	raw_spin_unlock_irqrestore(&clockevents_raw_lock, flags);
+}

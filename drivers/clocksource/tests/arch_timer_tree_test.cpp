@@ -21,6 +21,9 @@
 #include <ombri/tick_device.h>
 #include <ombri/timekeeping.h>
 #include <ombri/timer.h>
+#include <ombri/timer_of.h>
+#include <ombri/ioport.h>
+#include <ombri/err.h>
 #include "../../irqchip/neighbours_placeholder.h"
 #include "../../of/cpu_hwid_placeholder.h"
 #include "../arm_arch_timer_internal.h"
@@ -87,6 +90,9 @@ protected:
 			return;
 		booted = true;
 		live_tree::SetUp();
+		// The unflattened tree points into the blob: it outlives this test object.
+		static std::vector<char> kept_blob;
+		kept_blob = std::move(blob_);
 		cpumask_set_cpu(1, &__cpu_possible_mask);
 		cpumask_set_cpu(1, &__cpu_online_mask);
 		nr_cpu_ids = 2;
@@ -262,6 +268,106 @@ TEST_F(TimerBoard, ForcedBroadcastCannotBeSwitchedOff)
 	tick_broadcast_control(TICK_BROADCAST_OFF);
 	EXPECT_TRUE(cpumask_test_cpu(0, &tick_broadcast_on_mask));
 	EXPECT_TRUE(cpumask_test_cpu(0, tick_get_broadcast_mask()));
+}
+
+irqreturn_t soc_timer_irq(int, void *) { return IRQ_HANDLED; }
+
+constexpr phys_addr_t kSocTimer = 0x40200000;
+
+// Whether nobody holds the timer's window or its interrupt: both can be claimed afresh.
+void expect_released(struct device_node *np, unsigned int irq)
+{
+	struct resource *r = request_mem_region(kSocTimer, 0x1000, "probe");
+	EXPECT_NE(r, nullptr) << "window still claimed";
+	if (r)
+		release_mem_region(kSocTimer, 0x1000);
+	if (irq) {
+		static int cookie;
+		EXPECT_EQ(request_irq(irq, soc_timer_irq, 0, "probe", &cookie), 0) << "interrupt still requested";
+		free_irq(irq, &cookie);
+	}
+	(void)np;
+}
+
+TEST_F(TimerBoard, TimerOfSetsUpWhatTheFlagsNameAndUndoesItOnFailure)
+{
+	struct device_node *np = path("/soc-timer@40200000");
+	ASSERT_NE(np, nullptr);
+
+	// Nothing asked for: an error, though the name and node are filled in.
+	static struct timer_of_desc none;
+	EXPECT_EQ(timer_of_init(np, &none), -EINVAL);
+	EXPECT_EQ(none.np, np);
+	EXPECT_STREQ(none.clkevt.name, np->full_name);
+
+	// Registers by index and the interrupt by name.
+	static struct timer_of_desc to;
+	to.flags = TOF_REGS | TOF_IRQ;
+	to.intr.name = "timer";
+	to.intr.handler = soc_timer_irq;
+	to.clkevt.name = "soc_timer";
+	ASSERT_EQ(timer_of_init(np, &to), 0);
+	EXPECT_EQ(to.regs.base, __va(kSocTimer));
+	EXPECT_GT(to.intr.irq, 0);
+	EXPECT_EQ(to.clkevt.irq, to.intr.irq);
+	EXPECT_STREQ(to.clkevt.name, "soc_timer") << "a driver's own name stays";
+	unsigned int irq = (unsigned int)to.intr.irq;
+	timer_of_teardown(&to);
+	expect_released(np, irq);
+
+	// A clock whose provider is not there yet: deferred quietly, the claimed window given
+	// back so that the retry can claim it again.
+	static struct timer_of_desc deferred;
+	deferred.flags = TOF_REGS | TOF_CLOCK;
+	deferred.regs.name = "soc-timer";
+	of_test::log_capture quiet;
+	EXPECT_EQ(timer_of_init(np, &deferred), -EPROBE_DEFER);
+	EXPECT_EQ(quiet.text(), "");
+	EXPECT_EQ(deferred.regs.base, nullptr);
+	expect_released(np, 0);
+
+	struct {
+		const char *name;
+		int percpu;
+		const char *message;
+	} failures[] = {
+		// An SPI is no per-CPU interrupt: the request fails and nothing stays requested.
+		{"timer", 1, "Failed to request irq "},
+		{"missing", 0, "Failed to get interrupt missing for soc-timer@40200000\n"},
+	};
+	for (const auto &f : failures) {
+		static struct timer_of_desc bad;
+		bad = {};
+		bad.flags = TOF_IRQ;
+		bad.intr.name = f.name;
+		bad.intr.percpu = f.percpu;
+		bad.intr.handler = soc_timer_irq;
+		of_test::log_capture cap;
+		EXPECT_LT(timer_of_init(np, &bad), 0) << f.name;
+		EXPECT_NE(cap.text().find(f.message), std::string::npos) << cap.text();
+		EXPECT_EQ(bad.np, nullptr);
+	}
+	expect_released(np, irq);
+}
+
+// Last: CPU 1 goes away for good.
+TEST_F(TimerBoard, ADeadCpuLosesItsTickDeviceAndItsBroadcastState)
+{
+	ASSERT_EQ(cpu_dev(1), &cpu1_timer);
+	on_cpu1([] { tick_broadcast_control(TICK_BROADCAST_ON); });
+	EXPECT_TRUE(cpumask_test_cpu(1, tick_get_broadcast_mask()));
+
+	cpumask_clear_cpu(1, &__cpu_online_mask);
+	tick_offline_cpu(1);
+	EXPECT_FALSE(cpumask_test_cpu(1, tick_get_broadcast_mask()));
+	EXPECT_FALSE(cpumask_test_cpu(1, &tick_broadcast_on_mask));
+	tick_cleanup_dead_cpu(1);
+	EXPECT_EQ(cpu_dev(1), nullptr);
+	EXPECT_EQ(tick_get_device(1)->mode, TICKDEV_MODE_PERIODIC);
+	EXPECT_TRUE(clockevent_state_detached(&cpu1_timer));
+	EXPECT_EQ(cpu1_timer.event_handler, clockevents_noop_handler);
+	// The broadcast device serves the others on.
+	EXPECT_STREQ(bc()->name, "arch_mem_timer");
 }
 
 } // namespace

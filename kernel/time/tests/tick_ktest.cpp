@@ -92,7 +92,21 @@ void hrtimer_fires_after_10ms(struct ktest *t)
 		hrtimer_resolution);
 }
 
+// "clocksource.arm_arch_timer.evtstrm" decides whether CPUs waiting in WFE are woken every
+// 100 us; the runner says with "ktest.evtstrm" which way this boot went.
+void event_stream_follows_the_option(struct ktest *t)
+{
+	bool want = ktest_param_ull("ktest.evtstrm", 1) != 0;
+	u64 cntkctl;
+	__asm__ __volatile__("mrs %0, cntkctl_el1" : "=r"(cntkctl));
+	KTEST_EXPECT_EQ(t, arch_timer_evtstrm_available(), want);
+	KTEST_EXPECT_EQ(t, (cntkctl & ARCH_TIMER_VIRT_EVT_EN) != 0, want);
+	if (want)
+		KTEST_EXPECT_EQ(t, (cntkctl & ARCH_TIMER_EVT_TRIGGER_MASK) >> ARCH_TIMER_EVT_TRIGGER_SHIFT, 12);
+}
+
 const struct ktest_case tick_cases[] = {
+	KTEST_CASE(event_stream_follows_the_option),
 	KTEST_CASE(jiffies_advance_250_per_second),
 	KTEST_CASE(hrtimer_fires_after_10ms),
 	{},
