@@ -14,11 +14,19 @@ void wait_for_interrupt(void)
 	__asm__ __volatile__("wfi" ::: "memory");
 }
 
-unsigned long next_jiffy_edge(void)
+// Spins instead: with instruction counting, guest time then advances only by the
+// instructions run, whereas an idle guest's clock follows the host's, and a busy host
+// delays the timer interrupts. Good for short waits; a second of it is slow to emulate.
+void spin(void)
+{
+	__asm__ __volatile__("isb" ::: "memory");
+}
+
+unsigned long next_jiffy_edge(void (*wait)(void))
 {
 	unsigned long j = jiffies;
 	while (jiffies == j)
-		wait_for_interrupt();
+		wait();
 	return jiffies;
 }
 
@@ -31,16 +39,19 @@ void jiffies_advance_250_per_second(struct ktest *t)
 
 	// A few ticks first: the boot's switch to high resolution happens on one of them.
 	for (int i = 0; i < 4; i++)
-		next_jiffy_edge();
-	unsigned long start = next_jiffy_edge();
+		next_jiffy_edge(wait_for_interrupt);
+	// Both ends of the window are found spinning, so that guest time between an edge and
+	// its counter reading is instructions, not the host's scheduling; the middle sleeps.
+	unsigned long start = next_jiffy_edge(spin);
 	u64 c0 = arch_timer_read_counter();
-	while (arch_timer_read_counter() - c0 < rate)
+	u64 tail = 2 * rate / HZ;
+	while (arch_timer_read_counter() - c0 < rate - tail)
 		wait_for_interrupt();
+	while (arch_timer_read_counter() - c0 < rate)
+		spin();
 	unsigned long ticks = jiffies - start;
-	// Started on an edge, one second later the 250th tick is due. Jiffies follow the clock
-	// at each tick, so an interrupt the emulator delivers late shifts the count at either
-	// end by the periods it missed: two periods cover its usual worst case.
-	if (ticks < HZ - 2 || ticks > HZ + 2)
+	// Started on an edge, one second later the 250th tick is due within a hair either way.
+	if (ticks < HZ - 1 || ticks > HZ + 1)
 		ktest_fail(t, __FILE__, __LINE__, "%lu ticks in one second of the counter", ticks);
 }
 
@@ -72,7 +83,7 @@ void hrtimer_fires_after_10ms(struct ktest *t)
 
 	u64 rate = arch_timer_get_rate(), c0 = arch_timer_read_counter();
 	while (!probe.fired_at && arch_timer_read_counter() - c0 < rate)
-		wait_for_interrupt();
+		spin();
 	hrtimer_cancel(&probe.timer);
 
 	KTEST_EXPECT(t, probe.fired_at != 0);
