@@ -165,6 +165,10 @@ SECTIONS
 		KEEP(*(_ftrace_events))
 		__stop__ftrace_events = .;
 		. = ALIGN(8);
+		__start__ftrace_eval_map = .;
+		KEEP(*(_ftrace_eval_map))
+		__stop__ftrace_eval_map = .;
+		. = ALIGN(8);
 		__start___bug_table = .;
 		KEEP(*(__bug_table))
 		__stop___bug_table = .;
