@@ -31,6 +31,11 @@ bool tick_device_is_better(struct clock_event_device *curdev, struct clock_event
 void tick_periodic_handler(struct clock_event_device *dev);
 void tick_start_periodic(struct clock_event_device *dev, int broadcast);
 int tick_enter_oneshot_mode(void (*handler)(struct clock_event_device *));
+/* Puts dev in one-shot mode with handler, programmed for next_event. */
+int tick_oneshot_setup(struct clock_event_device *dev, void (*handler)(struct clock_event_device *),
+		       ktime_t next_event);
+/* Brings this CPU's one-shot device back after suspend: it fires at once. */
+void tick_oneshot_resume(void);
 void clockevents_noop_handler(struct clock_event_device *dev);
 void tick_suspend_local(void);
 void tick_resume_local(void);

@@ -126,9 +126,7 @@ static void tick_install_device(struct tick_device *td, struct clock_event_devic
 	if (td->mode == TICKDEV_MODE_PERIODIC) {
 		tick_start_periodic(newdev, 0);
 	} else {
-		newdev->event_handler = handler;
-		clockevents_set_state(newdev, CLOCK_EVT_STATE_ONESHOT);
-		clockevents_program_next(newdev, next_event, true);
+		tick_oneshot_setup(newdev, handler, next_event);
 	}
 }
 
@@ -250,6 +248,24 @@ int tick_broadcast_oneshot_control(enum tick_broadcast_state state)
 	return tick_broadcast_idle_transition(state);
 }
 
+int tick_oneshot_setup(struct clock_event_device *newdev, void (*handler)(struct clock_event_device *),
+		       ktime_t next_event)
+{
+	newdev->event_handler = handler;
+	clockevents_set_state(newdev, CLOCK_EVT_STATE_ONESHOT);
+	return clockevents_program_next(newdev, next_event, true);
+}
+
+void tick_oneshot_resume(void)
+{
+	struct clock_event_device *dev = tick_get_device(smp_processor_id())->device;
+
+	if (!dev)
+		return;
+	clockevents_set_state(dev, CLOCK_EVT_STATE_ONESHOT);
+	clockevents_program_next(dev, ktime_get(), true);
+}
+
 int tick_highres_setup(void (*handler)(struct clock_event_device *))
 {
 	return tick_enter_oneshot_mode(handler);
@@ -278,12 +294,10 @@ void tick_resume_local(void)
 	clockevents_resume_tick(dev);
 	if (tick_broadcast_resume_check())
 		return;
-	if (td->mode == TICKDEV_MODE_PERIODIC) {
+	if (td->mode == TICKDEV_MODE_PERIODIC)
 		tick_start_periodic(dev, 0);
-	} else {
-		clockevents_set_state(dev, CLOCK_EVT_STATE_ONESHOT);
-		clockevents_program_next(dev, ktime_get(), true);
-	}
+	else
+		tick_oneshot_resume();
 }
 
 void tick_suspend_device(void)

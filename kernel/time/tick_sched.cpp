@@ -443,7 +443,7 @@ void tick_sched_timer_start(void)
 
 	// Spread the CPUs' ticks over half a period so that they do not contend for jiffies.
 	if (sched_skew_tick) {
-		u64 offset = (u64)(tick_period_ns >> 1) / nr_cpu_ids * smp_processor_id();
+		u64 offset = (u64)(tick_period_ns >> 1) / cpumask_weight(cpu_possible_mask) * smp_processor_id();
 		hrtimer_set_expires_range_ns(&ts->tick_timer, hrtimer_get_expires(&ts->tick_timer) + (ktime_t)offset, 0);
 	}
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "../../../lib/tests/console_text.h"
 #include "time_fixture.h"
@@ -9,6 +10,11 @@
 #include <ombri/errno.h>
 #include <ombri/tick.h>
 #include <ombri/tick_device.h>
+#include <asm/host.h>
+#include <ombri/kernel.h>
+#include <ombri/sched_clock.h>
+
+extern "C" int timekeeping_suspended;
 
 namespace {
 
@@ -176,6 +182,39 @@ TEST_F(Tick, JiffiesCatchUpAfterAStoppedTickInOneUpdate)
 	tick_catch_up_jiffies(base + 48000001);
 	EXPECT_EQ(jiffies - j0, 12u);
 	EXPECT_EQ(jiffies_last_update, base + 48000000);
+}
+
+TEST_F(Tick, SuspendToIdleStopsTimekeepingOnlyWithTheLastCpuIn)
+{
+	// As at boot: the scheduler clock runs its wrap timer, which suspend stops.
+	generic_sched_clock_init();
+	struct cpumask saved = __cpu_online_mask;
+	for (unsigned int cpu = 1; cpu < 4; cpu++)
+		cpumask_set_cpu(cpu, &__cpu_online_mask);
+	auto on_cpu = [](unsigned int cpu, void (*fn)(void)) {
+		std::thread t([&] {
+			host_play_cpu(cpu);
+			fn();
+		});
+		t.join();
+	};
+
+	for (unsigned int cpu = 1; cpu < 4; cpu++) {
+		on_cpu(cpu, tick_freeze);
+		EXPECT_EQ(timekeeping_suspended, 0) << "freeze " << cpu;
+	}
+	tick_freeze();
+	EXPECT_EQ(timekeeping_suspended, 1) << "the fourth CPU in";
+	EXPECT_EQ(system_state, SYSTEM_SUSPEND);
+
+	tick_unfreeze();
+	EXPECT_EQ(timekeeping_suspended, 0) << "the first CPU out";
+	EXPECT_EQ(system_state, SYSTEM_RUNNING);
+	for (unsigned int cpu = 1; cpu < 4; cpu++)
+		on_cpu(cpu, tick_unfreeze);
+	EXPECT_EQ(timekeeping_suspended, 0);
+	__cpu_online_mask = saved;
+	system_state = SYSTEM_BOOTING;
 }
 
 } // namespace
