@@ -127,29 +127,29 @@ static const struct arch_timer_erratum_workaround *this_cpu_workaround(void)
 	return __this_cpu_read(timer_unstable_counter_workaround);
 }
 
-// The counter through this CPU's workaround when it replaces the read.
-static u64 arch_counter_get_cntvct_stable(void)
+// A counter through this CPU's workaround when it replaces that read. Preemption stays off
+// so that the workaround and the read belong to the same CPU.
+template <u64 (*const arch_timer_erratum_workaround::*wa_read)(void), u64 (*plain)(void)>
+static u64 arch_counter_get_stable(void)
 {
 	const struct arch_timer_erratum_workaround *wa;
 	u64 v;
 
 	preempt_disable();
 	wa = this_cpu_workaround();
-	v = wa && wa->read_cntvct_el0 ? wa->read_cntvct_el0() : arch_counter_get_cntvct();
+	v = wa && wa->*wa_read ? (wa->*wa_read)() : plain();
 	preempt_enable();
 	return v;
 }
 
+static u64 arch_counter_get_cntvct_stable(void)
+{
+	return arch_counter_get_stable<&arch_timer_erratum_workaround::read_cntvct_el0, arch_counter_get_cntvct>();
+}
+
 static u64 arch_counter_get_cntpct_stable(void)
 {
-	const struct arch_timer_erratum_workaround *wa;
-	u64 v;
-
-	preempt_disable();
-	wa = this_cpu_workaround();
-	v = wa && wa->read_cntpct_el0 ? wa->read_cntpct_el0() : arch_counter_get_cntpct();
-	preempt_enable();
-	return v;
+	return arch_counter_get_stable<&arch_timer_erratum_workaround::read_cntpct_el0, arch_counter_get_cntpct>();
 }
 
 static int erratum_set_next_event(int access, unsigned long evt)

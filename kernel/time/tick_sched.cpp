@@ -120,18 +120,25 @@ void tick_sched_handle(struct tick_sched_data *ts, struct pt_regs *regs)
 	update_process_times(user_mode(regs));
 }
 
-enum hrtimer_restart tick_sched_timer(struct hrtimer *timer)
+// One emulated tick; without the interrupted registers (called outside an interrupt)
+// there is no process time to account.
+void tick_sched_tick(struct tick_sched_data *ts, ktime_t now)
 {
-	struct tick_sched_data *ts = container_of(timer, struct tick_sched_data, tick_timer);
 	struct pt_regs *regs = get_irq_regs();
-	ktime_t now = ktime_get();
 
 	tick_sched_do_timer(ts, now);
 	if (regs)
 		tick_sched_handle(ts, regs);
 	else
 		ts->next_tick = 0;
+}
 
+enum hrtimer_restart tick_sched_timer(struct hrtimer *timer)
+{
+	struct tick_sched_data *ts = container_of(timer, struct tick_sched_data, tick_timer);
+	ktime_t now = ktime_get();
+
+	tick_sched_tick(ts, now);
 	if (ts->tick_stopped)
 		return HRTIMER_NORESTART;
 	hrtimer_forward(timer, now, tick_period_ns);
@@ -141,15 +148,10 @@ enum hrtimer_restart tick_sched_timer(struct hrtimer *timer)
 void tick_nohz_lowres_handler(struct clock_event_device *dev)
 {
 	struct tick_sched_data *ts = this_cpu_ptr(&tick_cpu_sched);
-	struct pt_regs *regs = get_irq_regs();
 	ktime_t now = ktime_get();
 
 	dev->next_event = KTIME_MAX;
-	tick_sched_do_timer(ts, now);
-	if (regs)
-		tick_sched_handle(ts, regs);
-	else
-		ts->next_tick = 0;
+	tick_sched_tick(ts, now);
 	if (ts->tick_stopped)
 		return;
 	hrtimer_forward(&ts->tick_timer, now, tick_period_ns);

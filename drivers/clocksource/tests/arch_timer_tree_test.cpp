@@ -25,6 +25,7 @@
 #include <ombri/ioport.h>
 #include <ombri/err.h>
 #include "../../irqchip/neighbours_placeholder.h"
+#include "../../irqchip/tests/gic_model.h"
 #include "../../of/cpu_hwid_placeholder.h"
 #include "../arm_arch_timer_internal.h"
 
@@ -36,12 +37,7 @@ extern unsigned int nr_cpu_ids;
 
 namespace {
 
-alignas(65536) u8 dist[0x10000];
-alignas(65536) u8 redist[0x20000];
-struct redist_region region = {redist, 0x080a0000, false};
-
-u32 &reg32(u8 *base, unsigned long off) { return *reinterpret_cast<u32 *>(base + off); }
-u64 &reg64(u8 *base, unsigned long off) { return *reinterpret_cast<u64 *>(base + off); }
+using gic_model::reg32;
 
 constexpr phys_addr_t kCntCtlBase = 0x40100000, kFrame0 = 0x40110000;
 
@@ -97,17 +93,12 @@ protected:
 		cpumask_set_cpu(1, &__cpu_online_mask);
 		nr_cpu_ids = 2;
 
-		radix_tree_init();
-		gicv3_model_reset();
-		reg32(dist, GICD_TYPER) = 8;
-		reg32(dist, GICD_PIDR2) = 0x30;
-		reg32(redist, GICR_PIDR2) = 0x30;
-		reg64(redist, GICR_TYPER) = GICR_TYPER_LAST;
+		gic_model::reset();
 		cpu_hwid_map[0] = 0;
 		cpu_hwid_map[1] = 1;
 		struct device_node *gic = path("/interrupt-controller@8000000");
 		ASSERT_NE(gic, nullptr);
-		ASSERT_EQ(gicv3_init_bases(dist, &region, 1, 0, &gic->fwnode), 0);
+		ASSERT_EQ(gic_model::boot(&gic->fwnode), 0);
 
 		// The frame has no virtual timer; its access control keeps whatever is asked.
 		reg32((u8 *)__va(kCntCtlBase), 0x08) = 0;

@@ -11,11 +11,6 @@ ombri_qemu_test(NAME boot.arch_timer.el2 IMAGE Image ARGS --el2
 # The timers a dtc-built board describes, over the host's GIC and timer register models:
 # a per-CPU timer that stops in idle, its counter erratum, and a memory-mapped frame that
 # serves as the tick broadcast device.
-set(timer_fixture_dir ${CMAKE_BINARY_DIR}/of-fixtures)
-file(MAKE_DIRECTORY ${timer_fixture_dir})
-add_custom_command(OUTPUT ${timer_fixture_dir}/timers.dtb
-  COMMAND dtc -q -I dts -O dtb -o ${timer_fixture_dir}/timers.dtb ${CMAKE_SOURCE_DIR}/drivers/clocksource/tests/timers.dts
-  DEPENDS ${CMAKE_SOURCE_DIR}/drivers/clocksource/tests/timers.dts COMMENT "dtc timers.dts")
-add_custom_target(timer_fixtures DEPENDS ${timer_fixture_dir}/timers.dtb)
+ombri_dtc_fixture(timer_fixtures drivers/clocksource/tests/timers.dts)
 ombri_host_test(drivers/clocksource/tests/arch_timer_tree_test.cpp DEPENDS timer_fixtures)
 list(APPEND OMBRI_CUSTOM_TESTS drivers/clocksource/tests/arch_timer_tree_test.cpp)
