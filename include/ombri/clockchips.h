@@ -102,6 +102,12 @@ int clockevents_resume_tick(struct clock_event_device *dev);
 int clockevents_program_next(struct clock_event_device *dev, ktime_t expires, bool force);
 void clockevents_swap_device(struct clock_event_device *old, struct clock_event_device *new_);
 
+/* Stops `cpu` using dev: 0, -EBUSY (in use, no replacement) or -ENODEV. */
+int clockevents_unbind_device(struct clock_event_device *dev, int cpu);
+/* The "current_device" and "unbind_device" files of a CPU's entry (cpu < 0: "broadcast"). */
+ssize_t clockevents_current_device_show(int cpu, char *buf, size_t size);
+ssize_t clockevents_unbind_device_store(int cpu, const char *buf, size_t count);
+
 /* The single-CPU mask of `cpu`, for devices that serve one CPU. */
 const struct cpumask *clockevents_cpu_mask(unsigned int cpu);
 __END_DECLS

@@ -28,6 +28,10 @@ extern seqlock_t jiffies_seq;
 
 struct tick_device *tick_get_device(int cpu);
 bool tick_device_is_better(struct clock_event_device *curdev, struct clock_event_device *newdev);
+/* Whether newdev may take over this CPU's tick from curdev; the unbind path asks. */
+bool tick_check_replacement(struct clock_event_device *curdev, struct clock_event_device *newdev);
+/* Exchanges this CPU's tick device for newdev, which takes over mode and pending expiry. */
+void tick_take_replacement(struct clock_event_device *newdev);
 void tick_periodic_handler(struct clock_event_device *dev);
 void tick_start_periodic(struct clock_event_device *dev, int broadcast);
 int tick_enter_oneshot_mode(void (*handler)(struct clock_event_device *));

@@ -157,6 +157,10 @@ static bool tick_check_percpu(struct clock_event_device *curdev, struct clock_ev
 {
 	if (!cpumask_test_cpu((unsigned int)cpu, newdev->cpumask))
 		return false;
+	// A device emulated by an hrtimer cannot drive the tick that runs the hrtimers: it can
+	// only stand in for broadcast.
+	if (newdev->features & CLOCK_EVT_FEAT_HRTIMER)
+		return false;
 	if (cpumask_is_only(newdev->cpumask, cpu))
 		return true;
 	// A shared device would need its interrupt steered here, which is not offered yet.
@@ -186,6 +190,23 @@ void tick_offer_device(struct clock_event_device *newdev)
 		curdev = NULL;
 	}
 	clockevents_swap_device(curdev, newdev);
+	tick_install_device(td, newdev, cpu);
+	if (newdev->features & CLOCK_EVT_FEAT_ONESHOT)
+		tick_clock_check_local();
+}
+
+bool tick_check_replacement(struct clock_event_device *curdev, struct clock_event_device *newdev)
+{
+	int cpu = smp_processor_id();
+	return tick_check_percpu(curdev, newdev, cpu) && tick_device_is_better(curdev, newdev);
+}
+
+void tick_take_replacement(struct clock_event_device *newdev)
+{
+	int cpu = smp_processor_id();
+	struct tick_device *td = tick_get_device(cpu);
+
+	clockevents_swap_device(td->device, newdev);
 	tick_install_device(td, newdev, cpu);
 	if (newdev->features & CLOCK_EVT_FEAT_ONESHOT)
 		tick_clock_check_local();

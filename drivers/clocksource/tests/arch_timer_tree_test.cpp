@@ -341,6 +341,32 @@ TEST_F(TimerBoard, TimerOfSetsUpWhatTheFlagsNameAndUndoesItOnFailure)
 	expect_released(np, irq);
 }
 
+TEST_F(TimerBoard, UnbindingTheOnlyUsableTickDeviceIsRefused)
+{
+	char buf[64];
+	ASSERT_GT(clockevents_current_device_show(0, buf, sizeof(buf)), 0);
+	EXPECT_STREQ(buf, "arch_sys_timer\n");
+	ASSERT_GT(clockevents_current_device_show(-1, buf, sizeof(buf)), 0);
+	EXPECT_STREQ(buf, "arch_mem_timer\n");
+
+	struct {
+		const char *text;
+		ssize_t result;
+	} cases[] = {
+		// No replacement: the software broadcast device cannot drive a CPU's tick.
+		{"arch_sys_timer\n", -EBUSY},
+		{"012345678901234567890123456789\n", -ENODEV}, // 31 bytes: a name, unknown
+		{"01234567890123456789012345678901", -EINVAL},	// 32 bytes
+		{"\n", -EINVAL},
+		{"arch_mem_timer", -EBUSY}, // in use, but not as this CPU's tick device
+		{"bc_hrtimer\n", 11},	    // unused: simply removed
+		{"bc_hrtimer", -ENODEV},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(clockevents_unbind_device_store(0, c.text, strlen(c.text)), c.result) << c.text;
+	EXPECT_EQ(cpu_dev(0)->event_handler, hrtimer_interrupt) << "the tick goes on";
+}
+
 // Last: CPU 1 goes away for good.
 TEST_F(TimerBoard, ADeadCpuLosesItsTickDeviceAndItsBroadcastState)
 {
