@@ -27,3 +27,11 @@ __noreturn void fatal_signal(int sig, int code, unsigned long addr)
 int force_sig_fault(int sig, int code, unsigned long addr) { fatal_signal(sig, code, addr); }
 void force_sig(int sig) { fatal_signal(sig, SI_KERNEL, 0); }
 int force_sig_mceerr(int code, unsigned long addr, short) { fatal_signal(SIGBUS, code, addr); }
+
+// A forced signal ends the task at once and no other sender exists yet, so no signal is
+// ever left pending.
+int signal_pending(struct task_struct *p)
+{
+	(void)p;
+	return 0;
+}

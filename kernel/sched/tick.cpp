@@ -5,6 +5,9 @@
 
 void scheduler_tick(void)
 {
+	// A tick that comes before the run queues exist has no task to charge.
+	if (unlikely(!scheduler_started))
+		return;
 	int cpu = (int)smp_processor_id();
 	struct rq *rq = cpu_rq(cpu);
 	struct task_struct *curr = rq->curr;

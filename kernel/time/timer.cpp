@@ -1,6 +1,8 @@
 // The timer wheel. Each CPU has a standard base and a pinned-deferrable base; unpinned
 // deferrable timers of all CPUs share one global base that the jiffies CPU services.
 #include <ombri/timer.h>
+#include <ombri/kernel_stat.h>
+#include <ombri/sched.h>
 #include <ombri/bitmap.h>
 #include <ombri/bitops.h>
 #include <ombri/cpumask.h>
@@ -15,6 +17,8 @@
 #include <ombri/atomic.h>
 #include <ombri/cpu.h>
 #include <ombri/workqueue.h>
+#include <ombri/hardirq.h>
+#include <ombri/irq_work.h>
 
 DEFINE_PER_CPU(timer_base_pair, cpu_timer_bases);
 struct timer_base timer_base_deferrable;
@@ -556,6 +560,15 @@ void run_local_timers(void)
 	if (time_after_eq(jiffies, READ_ONCE(cpu_base_of(cpu, BASE_STD)->base_clk)) ||
 	    time_after_eq(jiffies, READ_ONCE(cpu_base_of(cpu, BASE_DEF)->base_clk)))
 		raise_softirq(TIMER_SOFTIRQ);
+}
+
+void update_process_times(int user_tick)
+{
+	account_process_tick(current, user_tick);
+	run_local_timers();
+	if (in_irq())
+		irq_work_run();
+	scheduler_tick();
 }
 
 void timer_softirq_action(struct softirq_action *h)
