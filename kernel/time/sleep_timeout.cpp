@@ -12,10 +12,10 @@
 #include <ombri/hrtimer.h>
 #include <ombri/jiffies.h>
 #include <ombri/printk.h>
+#include <ombri/signal.h>
 #include <ombri/timekeeping.h>
 #include <ombri/timer.h>
 #include <asm/processor.h>
-#include <asm/thread_info.h>
 
 namespace {
 
@@ -23,12 +23,6 @@ struct process_timer {
 	struct timer_list timer;
 	struct task_struct *task;
 };
-
-// Until signal delivery lands, a pending signal is exactly the thread flag it sets.
-bool sleeper_signal_pending(struct task_struct *p)
-{
-	return test_ti_thread_flag(&p->thread_info, TIF_SIGPENDING);
-}
 
 } // namespace
 
@@ -101,7 +95,7 @@ void msleep(unsigned int msecs)
 unsigned long msleep_interruptible(unsigned int msecs)
 {
 	unsigned long timeout = __msecs_to_jiffies(msecs) + 1;
-	while (timeout && !sleeper_signal_pending(current))
+	while (timeout && !signal_pending(current))
 		timeout = (unsigned long)schedule_timeout_interruptible((long)timeout);
 	return jiffies_to_msecs(timeout);
 }
