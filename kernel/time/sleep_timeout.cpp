@@ -59,29 +59,16 @@ long schedule_timeout(long timeout)
 	return left < 0 ? 0 : left;
 }
 
-long schedule_timeout_interruptible(long timeout)
+static long schedule_timeout_in(long state, long timeout)
 {
-	__set_current_state(TASK_INTERRUPTIBLE);
+	__set_current_state(state);
 	return schedule_timeout(timeout);
 }
 
-long schedule_timeout_killable(long timeout)
-{
-	__set_current_state(TASK_KILLABLE);
-	return schedule_timeout(timeout);
-}
-
-long schedule_timeout_uninterruptible(long timeout)
-{
-	__set_current_state(TASK_UNINTERRUPTIBLE);
-	return schedule_timeout(timeout);
-}
-
-long schedule_timeout_idle(long timeout)
-{
-	__set_current_state(TASK_IDLE);
-	return schedule_timeout(timeout);
-}
+long schedule_timeout_interruptible(long timeout) { return schedule_timeout_in(TASK_INTERRUPTIBLE, timeout); }
+long schedule_timeout_killable(long timeout) { return schedule_timeout_in(TASK_KILLABLE, timeout); }
+long schedule_timeout_uninterruptible(long timeout) { return schedule_timeout_in(TASK_UNINTERRUPTIBLE, timeout); }
+long schedule_timeout_idle(long timeout) { return schedule_timeout_in(TASK_IDLE, timeout); }
 
 // The extra jiffy covers the part of the current jiffy already gone, so the sleep is never
 // shorter than asked.
