@@ -10,6 +10,9 @@
 #include <ombri/rcupdate.h>
 #include <ombri/smp.h>
 #include <asm/switch_to.h>
+#ifdef OMBRI_HOST
+#include <asm/host.h>
+#endif
 
 DEFINE_PER_CPU(struct rq, runqueues);
 
@@ -488,7 +491,13 @@ void schedule(void)
 	// Before sched_init there is no queue to switch on: the caller only pauses, and
 	// re-checks what it waits for (host tests run threads that are not tasks this way).
 	if (unlikely(!scheduler_started)) {
+#ifdef OMBRI_HOST
+		// A moment off the host CPU, so that the threads playing the same CPU number
+		// do not spin against each other.
+		host_yield();
+#else
 		cpu_relax();
+#endif
 		__set_current_state(TASK_RUNNING);
 		return;
 	}

@@ -13,6 +13,10 @@ void scheduler_tick(void)
 	struct task_struct *curr = rq->curr;
 	struct rq_lock_state rs;
 
+	// A tick before sched_init (host tests drive the tick alone) has no task to account.
+	if (!curr)
+		return;
+
 	lock_rq_irqsave(rq, &rs);
 	u64 wallclock = walt_clock();
 	walt_account_task_event(curr, rq, TASK_UPDATE, wallclock, 0);
