@@ -102,6 +102,11 @@ void *host_phys_ram_init(phys_addr_t base, size_t size)
 	return host_ram;
 }
 
+bool host_phys_window_contains(phys_addr_t base, size_t size)
+{
+	return host_ram && base >= host_ram_base && size <= host_ram_size && base - host_ram_base <= host_ram_size - size;
+}
+
 void __set_fixmap(enum fixed_addresses idx, phys_addr_t phys, u64 prot)
 {
 	if (idx <= FIX_HOLE || idx >= __end_of_fixed_addresses)
