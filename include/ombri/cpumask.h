@@ -55,6 +55,10 @@ static inline unsigned int cpumask_weight(const struct cpumask *srcp)
 	     (cpu) = (int)cpumask_next_wrap((cpu), (mask), (start), true))
 static inline bool cpu_online(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_online_mask); }
 static inline unsigned int num_online_cpus(void) { return cpumask_weight(cpu_online_mask); }
+static inline bool cpu_possible(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_possible_mask); }
+static inline unsigned int num_possible_cpus(void) { return cpumask_weight(cpu_possible_mask); }
+/* The arguments of "%*pb" and "%*pbl" for a CPU mask. */
+#define cpumask_pr_args(maskp) (int)nr_cpu_ids, cpumask_bits(maskp)
 
 #define for_each_online_cpu(cpu) for_each_cpu((cpu), cpu_online_mask)
 
@@ -69,6 +73,18 @@ static inline bool cpumask_empty(const struct cpumask *srcp) { return bitmap_emp
 static inline bool cpumask_and(struct cpumask *dstp, const struct cpumask *a, const struct cpumask *b)
 {
 	return bitmap_and(cpumask_bits(dstp), cpumask_bits(a), cpumask_bits(b), nr_cpumask_bits);
+}
+static inline void cpumask_or(struct cpumask *dstp, const struct cpumask *a, const struct cpumask *b)
+{
+	bitmap_or(cpumask_bits(dstp), cpumask_bits(a), cpumask_bits(b), nr_cpumask_bits);
+}
+static inline bool cpumask_equal(const struct cpumask *a, const struct cpumask *b)
+{
+	return bitmap_equal(cpumask_bits(a), cpumask_bits(b), nr_cpumask_bits);
+}
+static inline bool cpumask_subset(const struct cpumask *a, const struct cpumask *b)
+{
+	return bitmap_subset(cpumask_bits(a), cpumask_bits(b), nr_cpumask_bits);
 }
 static inline bool cpumask_intersects(const struct cpumask *a, const struct cpumask *b)
 {

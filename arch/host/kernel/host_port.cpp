@@ -102,6 +102,11 @@ void *host_phys_ram_init(phys_addr_t base, size_t size)
 	return host_ram;
 }
 
+bool host_phys_window_contains(phys_addr_t base, size_t size)
+{
+	return host_ram && base >= host_ram_base && size <= host_ram_size && base - host_ram_base <= host_ram_size - size;
+}
+
 void __set_fixmap(enum fixed_addresses idx, phys_addr_t phys, u64 prot)
 {
 	if (idx <= FIX_HOLE || idx >= __end_of_fixed_addresses)
@@ -129,6 +134,12 @@ void *host_map_ram(void *va, phys_addr_t phys, size_t size)
 	void *got = mmap(va, size, PROT_READ | PROT_WRITE, MAP_SHARED | (va ? MAP_FIXED : 0), ram_fd,
 			 (off_t)(phys - host_ram_base));
 	return got == MAP_FAILED ? nullptr : got;
+}
+
+void host_unmap_ram(void *va, size_t size)
+{
+	if (mmap(va, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED)
+		std::abort();
 }
 
 void *host_reserve_va(size_t size)
@@ -164,5 +175,13 @@ struct console host_console = {
 };
 
 __attribute__((constructor)) void host_console_start() { register_console(&host_console); }
+
+// The per-CPU areas, laid out before any test runs: tests that play several CPUs find
+// distinct copies of every per-CPU variable, and per-CPU allocations work whether a test
+// sets up memory or not.
+#include <ombri/percpu.h>
+// The section starts on a page, as the image's does.
+PER_CPU_ATTRIBUTES __attribute__((aligned(4096))) char host_percpu_page_anchor;
+__attribute__((constructor)) void host_percpu_start() { pcpu_host_boot(); }
 
 } // namespace
