@@ -5,6 +5,7 @@
 #include "irqchip.h"
 #include "logged_io.h"
 #include "neighbours_placeholder.h"
+#include <ombri/cpu_pm.h>
 
 #include <asm/arch_gicv3.h>
 #include <asm/io.h>
@@ -677,7 +678,6 @@ int gic_cpu_pm_notifier(struct notifier_block *self, unsigned long cmd, void *v)
 {
 	(void)self;
 	(void)v;
-	enum { CPU_PM_ENTER, CPU_PM_ENTER_FAILED, CPU_PM_EXIT };
 	if (cmd == CPU_PM_EXIT) {
 		if (gic_readl(at(gic->dist_base, GICD_CTLR)) & GICD_CTLR_DS)
 			gic_enable_redist(true);

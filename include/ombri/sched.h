@@ -26,6 +26,11 @@ struct thread_info {
 	void *scs_base;
 };
 
+/* A task's link in one wake queue; next is null while it is on none. */
+struct wake_q_node {
+	struct wake_q_node *next;
+};
+
 struct task_struct {
 	struct thread_info thread_info;
 	void *stack;
@@ -42,6 +47,9 @@ struct task_struct {
 	int rt_priority;
 	unsigned long cpus_mask;
 	struct callback_head *task_works;
+	/* Set while the task runs on a CPU: sleeping locks spin only on a running owner. */
+	int on_cpu;
+	struct wake_q_node wake_q;
 };
 
 #include <ombri/task_offsets.h>

@@ -43,4 +43,8 @@ void unmap_kernel_range(unsigned long addr, unsigned long size);
 void vunmap(const void *addr);
 __END_DECLS
 
+/* The kernel's page tables are shared by every address space here, so a new vmalloc
+ * mapping is visible everywhere at once: nothing to propagate. */
+static inline void vmalloc_sync_mappings(void) {}
+
 #endif

@@ -1,0 +1,176 @@
+// Static keys: counting and switching. The 0 -> 1 and 1 -> 0 transitions are made under
+// the jump-label mutex; -1 marks a key being switched on, so that a concurrent increment
+// waits on the mutex instead of seeing the key on before its sites are.
+#include <ombri/jump_label.h>
+#include <ombri/bug.h>
+#include <ombri/cpu.h>
+#include <ombri/kernel.h>
+#include <ombri/mutex.h>
+#include <ombri/printk.h>
+
+// The host build has no boot ordering to enforce and no table to sort: its keys are
+// usable from the start.
+#ifdef OMBRI_HOST
+bool static_key_initialized = true;
+#else
+bool static_key_initialized;
+#endif
+
+namespace {
+
+DEFINE_MUTEX(jump_label_mutex);
+
+#define STATIC_KEY_CHECK_USE(key) \
+	WARN(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()", __func__, (key))
+
+class jump_label_lock_guard {
+public:
+	jump_label_lock_guard() { mutex_lock(&jump_label_mutex); }
+	~jump_label_lock_guard() { mutex_unlock(&jump_label_mutex); }
+	jump_label_lock_guard(const jump_label_lock_guard &) = delete;
+	jump_label_lock_guard &operator=(const jump_label_lock_guard &) = delete;
+};
+
+// Rewrites the key's sites to its current state. Sites read the key's count until the
+// instruction encoder exists, so the image's table of sites is empty and there is no
+// instruction to rewrite; this is where the rewrite goes, under the mutex.
+void jump_label_update(struct static_key *key) { (void)key; }
+
+// The last reference, with the mutex held.
+void static_key_slow_dec_last(struct static_key *key)
+{
+	jump_label_lock_guard guard;
+	if (atomic_dec_and_test(&key->enabled))
+		jump_label_update(key);
+}
+
+// Drops a reference unless it is the last one; false when it is.
+bool static_key_slow_try_dec(struct static_key *key)
+{
+	int v = atomic_read(&key->enabled);
+	do {
+		if (v == 1)
+			return false;
+	} while (!atomic_try_cmpxchg(&key->enabled, &v, v - 1));
+	WARN(v < 0, "jump label: negative count!\n");
+	return true;
+}
+
+} // namespace
+
+int static_key_count(struct static_key *key)
+{
+	int n = atomic_read(&key->enabled);
+	return n < 0 ? 1 : n;
+}
+
+void static_key_slow_inc_cpuslocked(struct static_key *key)
+{
+	STATIC_KEY_CHECK_USE(key);
+	// Only a key that is on already may be counted up without the mutex.
+	for (int v = atomic_read(&key->enabled); v > 0;)
+		if (atomic_try_cmpxchg(&key->enabled, &v, v + 1))
+			return;
+
+	jump_label_lock_guard guard;
+	if (atomic_read(&key->enabled) == 0) {
+		atomic_set(&key->enabled, -1);
+		jump_label_update(key);
+		atomic_set_release(&key->enabled, 1);
+	} else {
+		atomic_inc(&key->enabled);
+	}
+}
+
+void static_key_slow_inc(struct static_key *key)
+{
+	cpus_read_lock();
+	static_key_slow_inc_cpuslocked(key);
+	cpus_read_unlock();
+}
+
+void static_key_slow_dec_cpuslocked(struct static_key *key)
+{
+	STATIC_KEY_CHECK_USE(key);
+	if (!static_key_slow_try_dec(key))
+		static_key_slow_dec_last(key);
+}
+
+void static_key_slow_dec(struct static_key *key)
+{
+	cpus_read_lock();
+	static_key_slow_dec_cpuslocked(key);
+	cpus_read_unlock();
+}
+
+void static_key_enable_cpuslocked(struct static_key *key)
+{
+	STATIC_KEY_CHECK_USE(key);
+	if (atomic_read(&key->enabled) > 0) {
+		// A counted key cannot also be switched as a plain flag.
+		WARN_ON_ONCE(atomic_read(&key->enabled) != 1);
+		return;
+	}
+
+	jump_label_lock_guard guard;
+	if (atomic_read(&key->enabled) == 0) {
+		atomic_set(&key->enabled, -1);
+		jump_label_update(key);
+		atomic_set_release(&key->enabled, 1);
+	}
+}
+
+void static_key_enable(struct static_key *key)
+{
+	cpus_read_lock();
+	static_key_enable_cpuslocked(key);
+	cpus_read_unlock();
+}
+
+void static_key_disable_cpuslocked(struct static_key *key)
+{
+	STATIC_KEY_CHECK_USE(key);
+	if (atomic_read(&key->enabled) != 1) {
+		WARN_ON_ONCE(atomic_read(&key->enabled) != 0);
+		return;
+	}
+
+	jump_label_lock_guard guard;
+	if (atomic_cmpxchg(&key->enabled, 1, 0) == 1)
+		jump_label_update(key);
+}
+
+void static_key_disable(struct static_key *key)
+{
+	cpus_read_lock();
+	static_key_disable_cpuslocked(key);
+	cpus_read_unlock();
+}
+
+void jump_label_init(void)
+{
+	if (static_key_initialized)
+		return;
+	cpus_read_lock();
+	{
+		// Sorting the site table and linking each key to its first site happen here once
+		// the sites exist; the table is empty until then.
+		jump_label_lock_guard guard;
+		static_key_initialized = true;
+	}
+	cpus_read_unlock();
+}
+
+int jump_label_text_reserved(void *start, void *end)
+{
+	// No instruction of the kernel text is a patch site yet.
+	(void)start;
+	(void)end;
+	return 0;
+}
+
+void jump_label_apply_nops(struct module *mod)
+{
+	// Sites are compiled as no-ops on this architecture.
+	(void)mod;
+}
