@@ -30,7 +30,7 @@ int __must_check down_interruptible(struct semaphore *sem);
 int __must_check down_killable(struct semaphore *sem);
 /* 0 when a unit was taken, 1 when none was left: the inverse of the lock try-calls. */
 int __must_check down_trylock(struct semaphore *sem);
-int __must_check down_timeout(struct semaphore *sem, long jiffies);
+int __must_check down_timeout(struct semaphore *sem, long timeout);
 void up(struct semaphore *sem);
 __END_DECLS
 

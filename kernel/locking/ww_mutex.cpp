@@ -90,6 +90,11 @@ void ww_mutex_lock_acquired(struct ww_mutex *ww, struct ww_acquire_ctx *ww_ctx)
 
 void ww_mutex_set_context_fastpath(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
 {
+	// As in the slow path: a wound from a set of locks already given back must not make
+	// this one back off at its next contended lock. Nobody can wound us for this lock
+	// before its ctx names us.
+	if (ctx->acquired == 0)
+		ctx->wounded = 0;
 	ww_mutex_lock_acquired(lock, ctx);
 	// Pairs with the waiter's barrier after queueing: either it sees our context, or we
 	// see the waiters flag and check the sleepers under wait_lock.
