@@ -18,6 +18,7 @@
 #include <ombri/reboot.h>
 #include <ombri/sched.h>
 #include <ombri/hrtimer.h>
+#include <ombri/tick.h>
 #include <ombri/timekeeping.h>
 #include <ombri/timer.h>
 #include <ombri/version.h>
@@ -35,6 +36,7 @@ void ioremap_huge_init(void);
 void mem_init(void);
 extern bool boot_irqs_masked;
 extern const char ombri_banner[];
+void initcalls_run_placeholder(void);
 __END_DECLS
 
 bool boot_irqs_masked;
@@ -75,13 +77,21 @@ void start_kernel(void)
 		panic("Too many boot %s vars at `%s'", boot_overflow_kind, boot_overflow_word);
 	early_irq_init();
 	init_IRQ();
+	tick_init();
 	init_timers();
 	hrtimers_init();
 	timekeeping_init();
 	arm64_timer_startup();
 
+	if (!irqs_disabled())
+		pr_warn("Interrupts were enabled early\n");
+	boot_irqs_masked = false;
+	local_irq_enable();
+
 	setup_per_cpu_pageset();
 	calibrate_delay();
+
+	initcalls_run_placeholder();
 
 	for (void (*const *entry)(void) = __ktest_entry_start; entry < __ktest_entry_end; entry++)
 		(*entry)();

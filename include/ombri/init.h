@@ -1,4 +1,4 @@
-/* Boot-time sections and the boot-option table. */
+/* Boot-time sections, the boot-option table and the initcall tables. */
 #ifndef OMBRI_INIT_H
 #define OMBRI_INIT_H
 
@@ -28,8 +28,49 @@ static_assert(sizeof(struct obs_kernel_param) == 24, "boot-option records are 24
 #define __setup(str, fn) __setup_param(str, fn, fn, 0)
 #define early_param(str, fn) __setup_param(str, fn, fn, 1)
 
+/* Start-up functions, run once at boot in level order: 0 or a negative error. Each level's
+ * table is one section; within a level the plain entries come before the "sync" ones, and
+ * "rootfs" entries sit between the fs sync entries and the device level. */
+typedef int (*initcall_t)(void);
+static_assert(sizeof(initcall_t) == 8, "initcall tables hold plain function pointers");
+
+#define __define_initcall(fn, id) \
+	static initcall_t __initcall_##fn##id __used __section(".initcall" #id ".init") __aligned(8) = fn
+
+#define early_initcall(fn) __define_initcall(fn, early)
+#define pure_initcall(fn) __define_initcall(fn, 0)
+#define core_initcall(fn) __define_initcall(fn, 1)
+#define core_initcall_sync(fn) __define_initcall(fn, 1s)
+#define postcore_initcall(fn) __define_initcall(fn, 2)
+#define postcore_initcall_sync(fn) __define_initcall(fn, 2s)
+#define arch_initcall(fn) __define_initcall(fn, 3)
+#define arch_initcall_sync(fn) __define_initcall(fn, 3s)
+#define subsys_initcall(fn) __define_initcall(fn, 4)
+#define subsys_initcall_sync(fn) __define_initcall(fn, 4s)
+#define fs_initcall(fn) __define_initcall(fn, 5)
+#define fs_initcall_sync(fn) __define_initcall(fn, 5s)
+#define rootfs_initcall(fn) __define_initcall(fn, rootfs)
+#define device_initcall(fn) __define_initcall(fn, 6)
+#define device_initcall_sync(fn) __define_initcall(fn, 6s)
+#define late_initcall(fn) __define_initcall(fn, 7)
+#define late_initcall_sync(fn) __define_initcall(fn, 7s)
+#define __initcall(fn) device_initcall(fn)
+
+/* The eight numbered levels; the early table runs before them, from the init thread. */
+#define INITCALL_LEVELS 8
+
 __BEGIN_DECLS
 extern char boot_command_line[COMMAND_LINE_SIZE];
+extern bool initcall_debug;
+/* Start of each level's table, then the end of the last; the early table's bounds. */
+extern initcall_t *initcall_level_bounds[INITCALL_LEVELS + 1];
+extern initcall_t *initcall_early_start, *initcall_early_end;
+extern const char *const initcall_level_labels[INITCALL_LEVELS];
+/* Runs one initcall; its result, or -EPERM when "initcall_blacklist=" names it. */
+int do_one_initcall(initcall_t fn);
+void initcall_run_early(void);
+void initcall_run_level(int level);
+void initcall_debug_attach(void);
 /* The initial RAM disk in the linear map; 0 when there is none. */
 extern unsigned long initrd_start, initrd_end;
 __END_DECLS

@@ -2,10 +2,9 @@
  * other time units.
  *
  * jiffies_64 counts ticks from INITIAL_JIFFIES, chosen so that the 32-bit count wraps five
- * minutes after boot and code that mishandles the wrap fails early. The host build reads
- * it directly and its tests move it with jiffies_advance. Until the periodic tick exists,
- * the image derives the count from the architected counter instead (the one place is
- * kernel/time/jiffies_placeholder.cpp, which the tick work deletes). */
+ * minutes after boot and code that mishandles the wrap fails early. The tick advances it
+ * (host tests move it with jiffies_advance); it stands still until interrupts are first
+ * enabled at boot. */
 #ifndef OMBRI_JIFFIES_H
 #define OMBRI_JIFFIES_H
 
@@ -29,9 +28,6 @@
 
 __BEGIN_DECLS
 extern u64 jiffies_64;
-#ifndef OMBRI_HOST
-unsigned long jiffies_placeholder_read(void);
-#endif
 
 unsigned int jiffies_to_msecs(unsigned long j);
 unsigned int jiffies_to_usecs(unsigned long j);
@@ -53,11 +49,7 @@ void jiffies_to_timeval(unsigned long jiffies_, struct __kernel_old_timeval *val
 void jiffies_advance(unsigned long ticks);
 __END_DECLS
 
-#ifdef OMBRI_HOST
 #define jiffies ((unsigned long)__atomic_load_n(&jiffies_64, __ATOMIC_RELAXED))
-#else
-#define jiffies (jiffies_placeholder_read())
-#endif
 
 static inline u64 get_jiffies_64(void) { return jiffies; }
 

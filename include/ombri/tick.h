@@ -12,6 +12,9 @@
 struct clock_event_device;
 
 __BEGIN_DECLS
+/* Early start-up of the tick layer: the broadcast masks start empty. */
+void tick_init(void);
+void tick_broadcast_init(void);
 /* The CPU that advances jiffies; -1 when none does, -2 before the first tick device. */
 extern int tick_jiffies_cpu;
 /* Programs this CPU's tick device for `expires` (monotonic ns); 0 or a negative error.

@@ -88,6 +88,8 @@ void timer_base_leave_idle(void);
 bool check_pending_deferrable_timers(int cpu);
 /* Per tick: runs the hrtimer queues and raises the timer softirq when a base is due. */
 void run_local_timers(void);
+/* Per tick on every CPU: the local timers, interrupt work and the scheduler's tick. */
+void update_process_times(int user_tick);
 /* The timer softirq's action: runs this CPU's due timers. */
 void timer_softirq_action(struct softirq_action *h);
 

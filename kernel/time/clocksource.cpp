@@ -282,6 +282,7 @@ int cs_boot_finish(void)
 	mutex_unlock(&cs_registry_mutex);
 	return 0;
 }
+fs_initcall(cs_boot_finish);
 
 // A name from user space or the command line: 1 to 31 characters, one newline dropped.
 static ssize_t cs_get_name(const char *buf, char *dst, size_t cnt)

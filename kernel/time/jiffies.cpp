@@ -1,6 +1,7 @@
 // The tick count and the jiffies clocksource: the one every system has, and the one
 // timekeeping starts on.
 #include <ombri/clocksource.h>
+#include <ombri/init.h>
 #include <ombri/jiffies.h>
 #include <ombri/kernel.h>
 
@@ -42,6 +43,7 @@ int jiffies_clocksource_init(void)
 {
 	return __clocksource_register(&clocksource_jiffies);
 }
+core_initcall(jiffies_clocksource_init);
 
 static struct clocksource refined_jiffies;
 

@@ -1,6 +1,8 @@
 // Tick devices: which clock-event device drives each CPU's tick, the periodic tick at HZ,
 // its one-shot emulation, and the switch to one-shot operation.
 #include <ombri/tick_device.h>
+#include <asm/irq.h>
+#include <asm/ptrace.h>
 #include <ombri/bug.h>
 #include <ombri/errno.h>
 #include <ombri/jiffies.h>
@@ -29,7 +31,7 @@ struct tick_device *tick_get_device(int cpu)
 	return per_cpu_ptr(&tick_cpu_device, cpu);
 }
 
-// Advances jiffies by one period on the duty CPU and lets the per-CPU timers run.
+// Advances jiffies by one period on the duty CPU; every CPU runs its per-tick work.
 static void tick_do_periodic_work(int cpu)
 {
 	if (tick_jiffies_cpu == cpu) {
@@ -39,7 +41,8 @@ static void tick_do_periodic_work(int cpu)
 		write_sequnlock(&jiffies_seq);
 		tk_tick_update();
 	}
-	run_local_timers();
+	struct pt_regs *regs = get_irq_regs();
+	update_process_times(regs && user_mode(regs));
 }
 
 void tick_periodic_handler(struct clock_event_device *dev)

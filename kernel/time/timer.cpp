@@ -15,6 +15,8 @@
 #include <ombri/atomic.h>
 #include <ombri/cpu.h>
 #include <ombri/workqueue.h>
+#include <ombri/hardirq.h>
+#include <ombri/irq_work.h>
 
 DEFINE_PER_CPU(timer_base_pair, cpu_timer_bases);
 struct timer_base timer_base_deferrable;
@@ -556,6 +558,17 @@ void run_local_timers(void)
 	if (time_after_eq(jiffies, READ_ONCE(cpu_base_of(cpu, BASE_STD)->base_clk)) ||
 	    time_after_eq(jiffies, READ_ONCE(cpu_base_of(cpu, BASE_DEF)->base_clk)))
 		raise_softirq(TIMER_SOFTIRQ);
+}
+
+extern "C" void scheduler_tick(void);
+
+void update_process_times(int user_tick)
+{
+	(void)user_tick; // charged to the task once the scheduler keeps CPU-time accounts
+	run_local_timers();
+	if (in_irq())
+		irq_work_run();
+	scheduler_tick();
 }
 
 void timer_softirq_action(struct softirq_action *h)

@@ -1,6 +1,7 @@
 // The decompressors in the image: the libraries run through their trampolines, with x18
 // and the FP/SIMD registers theirs for the length of each call.
 #include <ombri/decompress/generic.h>
+#include <ombri/jiffies.h>
 #include <ombri/ktest.h>
 #include <ombri/string.h>
 
@@ -57,9 +58,23 @@ void lz4_legacy_stream(struct ktest *t)
 	check(t, unlz4, text_lz4, sizeof(text_lz4), true);
 }
 
+// With the tick running, interrupts land inside the libraries while they hold x18: the
+// interrupt must run on a shadow call stack of its own and come back to intact output.
+void interrupted_library_calls(struct ktest *t)
+{
+	unsigned long start = jiffies, rounds = 0;
+	while (jiffies - start < 25 && rounds < 1000000) {
+		check(t, gunzip, text_gz, sizeof(text_gz), false);
+		check(t, unlz4, text_lz4, sizeof(text_lz4), true);
+		rounds++;
+	}
+	KTEST_EXPECT(t, jiffies - start >= 25);
+}
+
 const struct ktest_case decompress_cases[] = {
 	KTEST_CASE(gzip_member),
 	KTEST_CASE(lz4_legacy_stream),
+	KTEST_CASE(interrupted_library_calls),
 	{},
 };
 

@@ -55,11 +55,23 @@ void init_irq_stacks(void)
 	memset(stack, 0, THREAD_SIZE);
 	irq_stack_ptr = stack;
 }
+
+// Interrupts must not run on the interrupted code's x18: a library built for user space
+// (the decompressors) uses that register as a temporary, so the entry code switches to this
+// stack whenever it switches to the IRQ stack.
+void irq_scs_alloc_all(void)
+{
+	void *scs = vzalloc(4096);
+	if (!scs)
+		panic("Failed to allocate the IRQ shadow call stack");
+	irq_shadow_call_stack_ptr = scs;
+}
 } // namespace
 
 void init_IRQ(void)
 {
 	init_irq_stacks();
+	irq_scs_alloc_all();
 	irqchip_init();
 	if (handle_arch_irq == default_handle_irq)
 		panic("No interrupt controller found.");

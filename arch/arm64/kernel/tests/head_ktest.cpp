@@ -10,6 +10,7 @@
 #include <asm/mmu_context.h>
 #include <ombri/memblock.h>
 #include <asm/pgtable-prot.h>
+#include <ombri/irqflags.h>
 #include <ombri/ktest.h>
 #include <libfdt.h>
 #include <ombri/sched.h>
@@ -149,10 +150,15 @@ void nonglobal_walk_marks_kernel_mappings(struct ktest *t)
 	KTEST_EXPECT(t, kernel_leaf(text) && !(kernel_leaf(text) & PTE_NG));
 	KTEST_EXPECT(t, kernel_leaf(linear) && !(kernel_leaf(linear) & PTE_NG));
 	u64 top = kernel_pgd[(text >> 30) & 511];
-	// One CPU: the rendezvous completes at once and CPU 0 walks the live kernel table.
+	// One CPU: the rendezvous completes at once and CPU 0 walks the live kernel table. The
+	// walk runs with the kernel's own mappings in flux, as its real caller does, with
+	// interrupts masked.
+	unsigned long flags;
+	local_irq_save(flags);
 	cpu_install_idmap();
 	via_idmap(idmap_mark_kernel_nonglobal)(0, 1, (u64)swapper_pg_dir - kimage_voffset);
 	cpu_uninstall_idmap();
+	local_irq_restore(flags);
 	KTEST_EXPECT_EQ(t, idmap_nonglobal_flag, 0);
 	KTEST_EXPECT(t, kernel_leaf(text) & PTE_NG);
 	KTEST_EXPECT(t, kernel_leaf(linear) & PTE_NG);

@@ -1,0 +1,8 @@
+# The running tick under QEMU, on the EL1 virtual timer and on the EL2 physical timer; the
+# boot switches timekeeping to the counter from its fs-level initcall. Instruction counting
+# makes the guest's clock its own: a busy host stalls the emulator but not guest time, so the
+# figures measured against the counter hold however loaded the build machine is.
+ombri_qemu_test(NAME ktest.tick.el1 ARGS --ktest tick --icount
+  --expect "clocksource: Switched to clocksource arch_sys_counter")
+ombri_qemu_test(NAME ktest.tick.el2 ARGS --ktest tick --el2 --icount
+  --expect "clocksource: Switched to clocksource arch_sys_counter")
