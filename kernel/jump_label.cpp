@@ -23,23 +23,37 @@ DEFINE_MUTEX(jump_label_mutex);
 #define STATIC_KEY_CHECK_USE(key) \
 	WARN(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()", __func__, (key))
 
-class jump_label_lock_guard {
-public:
-	jump_label_lock_guard() { mutex_lock(&jump_label_mutex); }
-	~jump_label_lock_guard() { mutex_unlock(&jump_label_mutex); }
-	jump_label_lock_guard(const jump_label_lock_guard &) = delete;
-	jump_label_lock_guard &operator=(const jump_label_lock_guard &) = delete;
-};
-
 // Rewrites the key's sites to its current state. Sites read the key's count until the
 // instruction encoder exists, so the image's table of sites is empty and there is no
 // instruction to rewrite; this is where the rewrite goes, under the mutex.
 void jump_label_update(struct static_key *key) { (void)key; }
 
+// The plain forms take the CPU-hotplug read lock around their _cpuslocked form.
+template <void (*fn)(struct static_key *)> void cpus_locked(struct static_key *key)
+{
+	cpus_read_lock();
+	fn(key);
+	cpus_read_unlock();
+}
+
+// With the mutex held: turns an off key on (-1 meanwhile makes concurrent incrementers wait
+// for the switch instead of seeing the key on early), or counts one more reference on a key
+// that another caller turned on meanwhile.
+void static_key_switch_on(struct static_key *key)
+{
+	if (atomic_read(&key->enabled) == 0) {
+		atomic_set(&key->enabled, -1);
+		jump_label_update(key);
+		atomic_set_release(&key->enabled, 1);
+	} else {
+		atomic_inc(&key->enabled);
+	}
+}
+
 // The last reference, with the mutex held.
 void static_key_slow_dec_last(struct static_key *key)
 {
-	jump_label_lock_guard guard;
+	mutex_guard guard(&jump_label_mutex);
 	if (atomic_dec_and_test(&key->enabled))
 		jump_label_update(key);
 }
@@ -72,22 +86,11 @@ void static_key_slow_inc_cpuslocked(struct static_key *key)
 		if (atomic_try_cmpxchg(&key->enabled, &v, v + 1))
 			return;
 
-	jump_label_lock_guard guard;
-	if (atomic_read(&key->enabled) == 0) {
-		atomic_set(&key->enabled, -1);
-		jump_label_update(key);
-		atomic_set_release(&key->enabled, 1);
-	} else {
-		atomic_inc(&key->enabled);
-	}
+	mutex_guard guard(&jump_label_mutex);
+	static_key_switch_on(key);
 }
 
-void static_key_slow_inc(struct static_key *key)
-{
-	cpus_read_lock();
-	static_key_slow_inc_cpuslocked(key);
-	cpus_read_unlock();
-}
+void static_key_slow_inc(struct static_key *key) { cpus_locked<static_key_slow_inc_cpuslocked>(key); }
 
 void static_key_slow_dec_cpuslocked(struct static_key *key)
 {
@@ -96,12 +99,7 @@ void static_key_slow_dec_cpuslocked(struct static_key *key)
 		static_key_slow_dec_last(key);
 }
 
-void static_key_slow_dec(struct static_key *key)
-{
-	cpus_read_lock();
-	static_key_slow_dec_cpuslocked(key);
-	cpus_read_unlock();
-}
+void static_key_slow_dec(struct static_key *key) { cpus_locked<static_key_slow_dec_cpuslocked>(key); }
 
 void static_key_enable_cpuslocked(struct static_key *key)
 {
@@ -112,20 +110,13 @@ void static_key_enable_cpuslocked(struct static_key *key)
 		return;
 	}
 
-	jump_label_lock_guard guard;
-	if (atomic_read(&key->enabled) == 0) {
-		atomic_set(&key->enabled, -1);
-		jump_label_update(key);
-		atomic_set_release(&key->enabled, 1);
-	}
+	mutex_guard guard(&jump_label_mutex);
+	// Another enable may have won meanwhile; a flag is not counted up.
+	if (atomic_read(&key->enabled) == 0)
+		static_key_switch_on(key);
 }
 
-void static_key_enable(struct static_key *key)
-{
-	cpus_read_lock();
-	static_key_enable_cpuslocked(key);
-	cpus_read_unlock();
-}
+void static_key_enable(struct static_key *key) { cpus_locked<static_key_enable_cpuslocked>(key); }
 
 void static_key_disable_cpuslocked(struct static_key *key)
 {
@@ -135,17 +126,12 @@ void static_key_disable_cpuslocked(struct static_key *key)
 		return;
 	}
 
-	jump_label_lock_guard guard;
+	mutex_guard guard(&jump_label_mutex);
 	if (atomic_cmpxchg(&key->enabled, 1, 0) == 1)
 		jump_label_update(key);
 }
 
-void static_key_disable(struct static_key *key)
-{
-	cpus_read_lock();
-	static_key_disable_cpuslocked(key);
-	cpus_read_unlock();
-}
+void static_key_disable(struct static_key *key) { cpus_locked<static_key_disable_cpuslocked>(key); }
 
 void jump_label_init(void)
 {
@@ -155,7 +141,7 @@ void jump_label_init(void)
 	{
 		// Sorting the site table and linking each key to its first site happen here once
 		// the sites exist; the table is empty until then.
-		jump_label_lock_guard guard;
+		mutex_guard guard(&jump_label_mutex);
 		static_key_initialized = true;
 	}
 	cpus_read_unlock();

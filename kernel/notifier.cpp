@@ -9,12 +9,13 @@
 
 namespace {
 
-int notifier_chain_register(struct notifier_block **nl, struct notifier_block *n)
+// A block already on the chain stays there once: linking it in again would make the
+// chain a loop. The plain registration warns about it, the conditional one does not.
+int notifier_chain_insert(struct notifier_block **nl, struct notifier_block *n, bool warn_double)
 {
 	while (*nl) {
-		// Linking a block in twice would make the chain a loop.
 		if (unlikely(*nl == n)) {
-			WARN(1, "double register detected");
+			WARN(warn_double, "double register detected");
 			return 0;
 		}
 		if (n->priority > (*nl)->priority)
@@ -26,19 +27,14 @@ int notifier_chain_register(struct notifier_block **nl, struct notifier_block *n
 	return 0;
 }
 
-// Registers only a block that is not on the chain yet, without the double-register warning.
+int notifier_chain_register(struct notifier_block **nl, struct notifier_block *n)
+{
+	return notifier_chain_insert(nl, n, true);
+}
+
 int notifier_chain_cond_register(struct notifier_block **nl, struct notifier_block *n)
 {
-	while (*nl) {
-		if (*nl == n)
-			return 0;
-		if (n->priority > (*nl)->priority)
-			break;
-		nl = &(*nl)->next;
-	}
-	n->next = *nl;
-	rcu_assign_pointer(*nl, n);
-	return 0;
+	return notifier_chain_insert(nl, n, false);
 }
 
 int notifier_chain_unregister(struct notifier_block **nl, struct notifier_block *n)
@@ -75,6 +71,24 @@ int notifier_call_chain(struct notifier_block **nl, unsigned long val, void *v, 
 // Boot runs on one CPU with no other task, so early registrations need no lock (and the
 // locks' sleeping paths may not be usable yet).
 bool booting() { return system_state == SYSTEM_BOOTING; }
+
+void chain_lock(struct blocking_notifier_head *nh) { down_write(&nh->rwsem); }
+void chain_unlock(struct blocking_notifier_head *nh) { up_write(&nh->rwsem); }
+void chain_lock(struct srcu_notifier_head *nh) { mutex_lock(&nh->mutex); }
+void chain_unlock(struct srcu_notifier_head *nh) { mutex_unlock(&nh->mutex); }
+
+using chain_op = int (*)(struct notifier_block **nl, struct notifier_block *n);
+
+// A change to a sleeping chain under its writers' lock, which boot may go without.
+template <typename Head> int chain_change(Head *nh, struct notifier_block *n, chain_op op, bool lockless_at_boot)
+{
+	if (lockless_at_boot && unlikely(booting()))
+		return op(&nh->head, n);
+	chain_lock(nh);
+	int ret = op(&nh->head, n);
+	chain_unlock(nh);
+	return ret;
+}
 
 } // namespace
 
@@ -114,30 +128,17 @@ int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long va
 
 int blocking_notifier_chain_register(struct blocking_notifier_head *nh, struct notifier_block *n)
 {
-	if (unlikely(booting()))
-		return notifier_chain_register(&nh->head, n);
-	down_write(&nh->rwsem);
-	int ret = notifier_chain_register(&nh->head, n);
-	up_write(&nh->rwsem);
-	return ret;
+	return chain_change(nh, n, notifier_chain_register, true);
 }
 
 int blocking_notifier_chain_cond_register(struct blocking_notifier_head *nh, struct notifier_block *n)
 {
-	down_write(&nh->rwsem);
-	int ret = notifier_chain_cond_register(&nh->head, n);
-	up_write(&nh->rwsem);
-	return ret;
+	return chain_change(nh, n, notifier_chain_cond_register, false);
 }
 
 int blocking_notifier_chain_unregister(struct blocking_notifier_head *nh, struct notifier_block *n)
 {
-	if (unlikely(booting()))
-		return notifier_chain_unregister(&nh->head, n);
-	down_write(&nh->rwsem);
-	int ret = notifier_chain_unregister(&nh->head, n);
-	up_write(&nh->rwsem);
-	return ret;
+	return chain_change(nh, n, notifier_chain_unregister, true);
 }
 
 int __blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned long val, void *v, int nr_to_call,
@@ -181,22 +182,15 @@ int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, voi
 
 int srcu_notifier_chain_register(struct srcu_notifier_head *nh, struct notifier_block *n)
 {
-	if (unlikely(booting()))
-		return notifier_chain_register(&nh->head, n);
-	mutex_lock(&nh->mutex);
-	int ret = notifier_chain_register(&nh->head, n);
-	mutex_unlock(&nh->mutex);
-	return ret;
+	return chain_change(nh, n, notifier_chain_register, true);
 }
 
 int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh, struct notifier_block *n)
 {
-	if (unlikely(booting()))
-		return notifier_chain_unregister(&nh->head, n);
-	mutex_lock(&nh->mutex);
-	int ret = notifier_chain_unregister(&nh->head, n);
-	mutex_unlock(&nh->mutex);
-	synchronize_srcu(&nh->srcu);
+	int ret = chain_change(nh, n, notifier_chain_unregister, true);
+	// A caller still walking the chain may be inside the block's callback.
+	if (!booting())
+		synchronize_srcu(&nh->srcu);
 	return ret;
 }
 

@@ -43,24 +43,11 @@ static inline bool swq_has_sleeper(struct swait_queue_head *wq)
 }
 
 #define ___swait_event(wq, condition, state, ret, cmd) ({ \
-	__label__ __out; \
 	struct swait_queue __wait; \
-	long __ret = ret; \
 	__wait.task = current; \
 	INIT_LIST_HEAD(&__wait.task_list); \
-	for (;;) { \
-		long __int = prepare_to_swait_event(&(wq), &__wait, state); \
-		if (condition) \
-			break; \
-		if (___wait_is_interruptible(state) && __int) { \
-			__ret = __int; \
-			goto __out; \
-		} \
-		cmd; \
-	} \
-	finish_swait(&(wq), &__wait); \
-__out: \
-	__ret; })
+	___wait_loop(prepare_to_swait_event(&(wq), &__wait, state), finish_swait(&(wq), &__wait), condition, state, \
+		     ret, cmd); })
 
 #define swait_event_exclusive(wq, condition) do { \
 	if (condition) \

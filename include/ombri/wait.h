@@ -155,13 +155,13 @@ static inline void wake_up_pollfree(struct wait_queue_head *wq_head)
 #define ___wait_is_interruptible(state) \
 	(!__builtin_constant_p(state) || (state) == TASK_INTERRUPTIBLE || (state) == TASK_KILLABLE)
 
-#define ___wait_event(wq_head, condition, state, exclusive, ret, cmd) ({ \
+/* The loop itself, shared by every queue kind: `prepare` queues the entry and sets the state
+ * (or reports a signal), `finish` takes the entry off again. */
+#define ___wait_loop(prepare, finish, condition, state, ret, cmd) ({ \
 	__label__ __out; \
-	struct wait_queue_entry __wq_entry; \
 	long __ret = ret; \
-	init_wait_entry(&__wq_entry, (exclusive) ? WQ_FLAG_EXCLUSIVE : 0); \
 	for (;;) { \
-		long __int = prepare_to_wait_event(&(wq_head), &__wq_entry, state); \
+		long __int = prepare; \
 		if (condition) \
 			break; \
 		if (___wait_is_interruptible(state) && __int) { \
@@ -170,9 +170,15 @@ static inline void wake_up_pollfree(struct wait_queue_head *wq_head)
 		} \
 		cmd; \
 	} \
-	finish_wait(&(wq_head), &__wq_entry); \
+	finish; \
 __out: \
 	__ret; })
+
+#define ___wait_event(wq_head, condition, state, exclusive, ret, cmd) ({ \
+	struct wait_queue_entry __wq_entry; \
+	init_wait_entry(&__wq_entry, (exclusive) ? WQ_FLAG_EXCLUSIVE : 0); \
+	___wait_loop(prepare_to_wait_event(&(wq_head), &__wq_entry, state), finish_wait(&(wq_head), &__wq_entry), \
+		     condition, state, ret, cmd); })
 
 /* For timed waits: true once the condition holds or the time is up; a condition that holds
  * as the time runs out still counts as met (at least 1 jiffy left). */

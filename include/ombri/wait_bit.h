@@ -102,24 +102,11 @@ static inline void clear_and_wake_up_bit(int bit, unsigned long *word)
 }
 
 #define ___wait_var_event(var, condition, state, exclusive, ret, cmd) ({ \
-	__label__ __out; \
 	struct wait_queue_head *__wq_head = __var_waitqueue(var); \
 	struct wait_bit_queue_entry __wbq_entry; \
-	long __ret = ret; \
 	init_wait_var_entry(&__wbq_entry, var, (exclusive) ? WQ_FLAG_EXCLUSIVE : 0); \
-	for (;;) { \
-		long __int = prepare_to_wait_event(__wq_head, &__wbq_entry.wq_entry, state); \
-		if (condition) \
-			break; \
-		if (___wait_is_interruptible(state) && __int) { \
-			__ret = __int; \
-			goto __out; \
-		} \
-		cmd; \
-	} \
-	finish_wait(__wq_head, &__wbq_entry.wq_entry); \
-__out: \
-	__ret; })
+	___wait_loop(prepare_to_wait_event(__wq_head, &__wbq_entry.wq_entry, state), \
+		     finish_wait(__wq_head, &__wbq_entry.wq_entry), condition, state, ret, cmd); })
 
 #define wait_var_event(var, condition) do { \
 	if (condition) \

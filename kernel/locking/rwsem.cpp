@@ -568,24 +568,14 @@ out_nolock:
 	return -EINTR;
 }
 
-void rwsem_wake(struct rw_semaphore *sem)
+// Wakes whoever may go now; `type` says what the caller holds.
+void rwsem_wake(struct rw_semaphore *sem, enum rwsem_wake_type type = RWSEM_WAKE_ANY)
 {
 	unsigned long flags;
 	DEFINE_WAKE_Q(wake_q);
 	raw_spin_lock_irqsave(&sem->wait_lock, flags);
 	if (!list_empty(&sem->wait_list))
-		rwsem_mark_wake(sem, RWSEM_WAKE_ANY, &wake_q);
-	raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
-	wake_up_q(&wake_q);
-}
-
-void rwsem_downgrade_wake(struct rw_semaphore *sem)
-{
-	unsigned long flags;
-	DEFINE_WAKE_Q(wake_q);
-	raw_spin_lock_irqsave(&sem->wait_lock, flags);
-	if (!list_empty(&sem->wait_list))
-		rwsem_mark_wake(sem, RWSEM_WAKE_READ_OWNED, &wake_q);
+		rwsem_mark_wake(sem, type, &wake_q);
 	raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
 	wake_up_q(&wake_q);
 }
@@ -683,5 +673,5 @@ void downgrade_write(struct rw_semaphore *sem)
 	long tmp = atomic_long_fetch_add(-L(RWSEM_WRITER_LOCKED) + L(RWSEM_READER_BIAS), &sem->count);
 	rwsem_set_reader_owned(sem);
 	if (tmp & L(RWSEM_FLAG_WAITERS))
-		rwsem_downgrade_wake(sem);
+		rwsem_wake(sem, RWSEM_WAKE_READ_OWNED);
 }

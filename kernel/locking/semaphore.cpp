@@ -47,18 +47,9 @@ interrupted:
 
 } // namespace
 
-void down(struct semaphore *sem)
-{
-	unsigned long flags;
-	raw_spin_lock_irqsave(&sem->lock, flags);
-	if (likely(sem->count > 0))
-		sem->count--;
-	else
-		__down_common(sem, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
-	raw_spin_unlock_irqrestore(&sem->lock, flags);
-}
-
-int down_interruptible(struct semaphore *sem)
+namespace {
+// Takes a unit, or waits for one in `state` for at most `timeout` jiffies.
+int down_common(struct semaphore *sem, long state, long timeout)
 {
 	unsigned long flags;
 	int result = 0;
@@ -66,23 +57,16 @@ int down_interruptible(struct semaphore *sem)
 	if (likely(sem->count > 0))
 		sem->count--;
 	else
-		result = __down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+		result = __down_common(sem, state, timeout);
 	raw_spin_unlock_irqrestore(&sem->lock, flags);
 	return result;
 }
+} // namespace
 
-int down_killable(struct semaphore *sem)
-{
-	unsigned long flags;
-	int result = 0;
-	raw_spin_lock_irqsave(&sem->lock, flags);
-	if (likely(sem->count > 0))
-		sem->count--;
-	else
-		result = __down_common(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT);
-	raw_spin_unlock_irqrestore(&sem->lock, flags);
-	return result;
-}
+void down(struct semaphore *sem) { (void)down_common(sem, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
+int down_interruptible(struct semaphore *sem) { return down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
+int down_killable(struct semaphore *sem) { return down_common(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT); }
+int down_timeout(struct semaphore *sem, long timeout) { return down_common(sem, TASK_UNINTERRUPTIBLE, timeout); }
 
 int down_trylock(struct semaphore *sem)
 {
@@ -93,19 +77,6 @@ int down_trylock(struct semaphore *sem)
 		sem->count = (unsigned int)count;
 	raw_spin_unlock_irqrestore(&sem->lock, flags);
 	return count < 0;
-}
-
-int down_timeout(struct semaphore *sem, long timeout)
-{
-	unsigned long flags;
-	int result = 0;
-	raw_spin_lock_irqsave(&sem->lock, flags);
-	if (likely(sem->count > 0))
-		sem->count--;
-	else
-		result = __down_common(sem, TASK_UNINTERRUPTIBLE, timeout);
-	raw_spin_unlock_irqrestore(&sem->lock, flags);
-	return result;
 }
 
 void up(struct semaphore *sem)

@@ -170,31 +170,26 @@ int __ww_mutex_add_waiter(struct mutex_waiter *waiter, struct mutex *lock, struc
 } // namespace mutex_internal
 
 namespace {
-inline bool ww_fast_lock(struct ww_mutex *lock)
+inline int ww_lock_common(struct ww_mutex *lock, struct ww_acquire_ctx *ctx, unsigned int state)
 {
 	long zero = 0;
-	return atomic_long_try_cmpxchg_acquire(&lock->base.owner, &zero, (long)(unsigned long)current);
+	if (atomic_long_try_cmpxchg_acquire(&lock->base.owner, &zero, (long)(unsigned long)current)) {
+		if (ctx)
+			ww_mutex_set_context_fastpath(lock, ctx);
+		return 0;
+	}
+	return __mutex_lock_common(&lock->base, state, ctx);
 }
 } // namespace
 
 __sched int ww_mutex_lock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
 {
-	if (ww_fast_lock(lock)) {
-		if (ctx)
-			ww_mutex_set_context_fastpath(lock, ctx);
-		return 0;
-	}
-	return __mutex_lock_common(&lock->base, TASK_UNINTERRUPTIBLE, ctx);
+	return ww_lock_common(lock, ctx, TASK_UNINTERRUPTIBLE);
 }
 
 __sched int ww_mutex_lock_interruptible(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
 {
-	if (ww_fast_lock(lock)) {
-		if (ctx)
-			ww_mutex_set_context_fastpath(lock, ctx);
-		return 0;
-	}
-	return __mutex_lock_common(&lock->base, TASK_INTERRUPTIBLE, ctx);
+	return ww_lock_common(lock, ctx, TASK_INTERRUPTIBLE);
 }
 
 void ww_mutex_unlock(struct ww_mutex *lock)

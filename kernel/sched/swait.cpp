@@ -92,9 +92,7 @@ void __finish_swait(struct swait_queue_head *q, struct swait_queue *wait)
 void finish_swait(struct swait_queue_head *q, struct swait_queue *wait)
 {
 	__set_current_state(TASK_RUNNING);
-	const struct list_head *node = &wait->task_list;
-	const struct list_head *next = __atomic_load_n(&node->next, __ATOMIC_ACQUIRE);
-	if (!(next == node && next == node->prev)) {
+	if (!list_empty_careful(&wait->task_list)) {
 		unsigned long flags;
 		raw_spin_lock_irqsave(&q->lock, flags);
 		list_del_init(&wait->task_list);

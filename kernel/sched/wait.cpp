@@ -199,20 +199,11 @@ long prepare_to_wait_event(struct wait_queue_head *wq_head, struct wait_queue_en
 	return ret;
 }
 
-namespace {
-// Both links are checked: a waker on another CPU may be unlinking the entry right now, and
-// only a node whose links both point back at it is safely off the queue.
-inline bool entry_unlinked(const struct list_head *node)
-{
-	const struct list_head *next = __atomic_load_n(&node->next, __ATOMIC_ACQUIRE);
-	return next == node && next == node->prev;
-}
-} // namespace
-
 void finish_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry)
 {
 	__set_current_state(TASK_RUNNING);
-	if (!entry_unlinked(&wq_entry->entry)) {
+	// Without the lock when a waker has unlinked us already (see list_empty_careful).
+	if (!list_empty_careful(&wq_entry->entry)) {
 		unsigned long flags;
 		spin_lock_irqsave(&wq_head->lock, flags);
 		list_del_init(&wq_entry->entry);
@@ -220,30 +211,31 @@ void finish_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_en
 	}
 }
 
-int do_wait_intr(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry)
+namespace {
+// With the queue's lock held, dropped around the sleep by the given pair.
+template <void (*unlock)(spinlock_t *), void (*lock)(spinlock_t *)>
+int do_wait_intr_common(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry)
 {
 	if (likely(list_empty(&wq_entry->entry)))
 		__add_wait_queue_entry_tail(wq_head, wq_entry);
 	set_current_state(TASK_INTERRUPTIBLE);
 	if (signal_pending(current))
 		return -ERESTARTSYS;
-	spin_unlock(&wq_head->lock);
+	unlock(&wq_head->lock);
 	schedule();
-	spin_lock(&wq_head->lock);
+	lock(&wq_head->lock);
 	return 0;
+}
+} // namespace
+
+int do_wait_intr(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry)
+{
+	return do_wait_intr_common<lock_guards::spin_unlock_fn, lock_guards::spin_lock_fn>(wq_head, wq_entry);
 }
 
 int do_wait_intr_irq(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry)
 {
-	if (likely(list_empty(&wq_entry->entry)))
-		__add_wait_queue_entry_tail(wq_head, wq_entry);
-	set_current_state(TASK_INTERRUPTIBLE);
-	if (signal_pending(current))
-		return -ERESTARTSYS;
-	spin_unlock_irq(&wq_head->lock);
-	schedule();
-	spin_lock_irq(&wq_head->lock);
-	return 0;
+	return do_wait_intr_common<lock_guards::spin_unlock_irq_fn, lock_guards::spin_lock_irq_fn>(wq_head, wq_entry);
 }
 
 int autoremove_wake_function(struct wait_queue_entry *wq_entry, unsigned int mode, int sync, void *key)
