@@ -71,6 +71,8 @@ void start_kernel(void)
 	mem_init();
 	kmem_cache_init();
 	ioremap_huge_init();
+	// The boot task becomes the boot CPU's idle task, before any other task can exist.
+	sched_init();
 	radix_tree_init();
 
 	if (boot_overflow_kind)
@@ -89,6 +91,7 @@ void start_kernel(void)
 	local_irq_enable();
 
 	setup_per_cpu_pageset();
+	sched_clock_init();
 	calibrate_delay();
 
 	initcalls_run_placeholder();

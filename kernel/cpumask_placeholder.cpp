@@ -5,3 +5,4 @@
 unsigned int nr_cpu_ids = 1;
 struct cpumask __cpu_online_mask = { { 1UL } };
 struct cpumask __cpu_possible_mask = { { 1UL } };
+struct cpumask __cpu_active_mask = { { 1UL } };

@@ -1,12 +1,16 @@
 // PLACEHOLDER for ending a task, until process exit lands (that work deletes this file).
-// The only tasks that exist are the idle tasks, and an idle task may not exit.
+// Only kernel tasks exist: one that ends gives up its CPU for good; an idle task may not.
 #include <ombri/panic.h>
+#include <ombri/preempt.h>
 #include <ombri/sched.h>
 #include <ombri/signal.h>
 
 void do_exit(long code)
 {
-	if (current->pid == 0)
+	(void)code;
+	if (!scheduler_started || is_idle_task(current))
 		panic("Attempted to kill the idle task!");
-	panic("Attempted to end task %d (code %ld): task exit is not supported yet", current->pid, code);
+	current->flags |= PF_EXITING;
+	preempt_disable();
+	do_task_dead();
 }

@@ -1,18 +1,21 @@
-// PLACEHOLDER for kernel threads, the bits of the scheduler they need and task work, until
-// the scheduler and process creation land (that work deletes this file); see
-// <ombri/kthread.h> and <ombri/sched.h>.
+// PLACEHOLDER for kernel threads and task creation, until process creation (fork, clone)
+// and the kthread daemon land (that work deletes this file): the smallest creation path
+// the scheduler needs, a task record and a 16 KiB stack from the slab allocator, set up
+// for the scheduler by sched_fork and for the architecture by copy_thread_tls. The new task
+// starts parked, as a sleeper that never ran; wake_up_process starts its function.
 #include <ombri/kthread.h>
-#include <ombri/sched_param.h>
 #include <ombri/task_work.h>
 #include <ombri/cpumask.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
 #include <ombri/kernel.h>
+#include <ombri/signal.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
-#ifdef OMBRI_HOST
-#include <asm/host.h>
-#endif
+#include <ombri/sprintf.h>
+#include <asm/switch_to.h>
+
+#include "sched/sched.h"
 
 namespace {
 
@@ -24,14 +27,17 @@ struct kthread {
 	bool should_stop;
 	bool exited;
 	int result;
+	// Who waits for the end, woken when it comes.
+	struct task_struct *waiter;
 };
+
+pid_t last_pid;
 
 kthread *to_kthread(struct task_struct *k)
 {
 	return (k->flags & PF_KTHREAD) ? container_of(k, kthread, task) : nullptr;
 }
 
-#ifdef OMBRI_HOST
 void run_task_works(struct task_struct *tsk)
 {
 	struct callback_head *work = __atomic_exchange_n(&tsk->task_works, nullptr, __ATOMIC_ACQ_REL);
@@ -42,53 +48,101 @@ void run_task_works(struct task_struct *tsk)
 	}
 }
 
-void kthread_body(void *arg)
+void signal_waiter(kthread *kt, bool *flag)
+{
+	__atomic_store_n(flag, true, __ATOMIC_SEQ_CST);
+	struct task_struct *w = __atomic_load_n(&kt->waiter, __ATOMIC_SEQ_CST);
+	if (w)
+		wake_up_process(w);
+}
+
+// Waits until *flag is set by the task of kt. The idle task may not sleep: it runs what
+// is runnable until the flag is up.
+void wait_for_flag(kthread *kt, bool *flag)
+{
+	__atomic_store_n(&kt->waiter, current, __ATOMIC_SEQ_CST);
+	if (is_idle_task(current)) {
+		while (!__atomic_load_n(flag, __ATOMIC_SEQ_CST))
+			schedule();
+	} else {
+		for (;;) {
+			set_current_state(TASK_UNINTERRUPTIBLE);
+			if (__atomic_load_n(flag, __ATOMIC_SEQ_CST))
+				break;
+			schedule();
+		}
+		__set_current_state(TASK_RUNNING);
+	}
+	__atomic_store_n(&kt->waiter, nullptr, __ATOMIC_SEQ_CST);
+}
+
+// A parked new task looks like any sleeper to the wake-up: its virtual time absolute on
+// its queue, its state a sleep that adds nothing to the load average. So the first
+// wake_up_process places and queues it like every later one, and the creator never
+// waits for the task to run, which it could not do while it holds a lock.
+void park_new_task(struct task_struct *p)
+{
+	struct rq_lock_state rs;
+	struct rq *rq = lock_task_rq(p, &rs);
+	p->se.vruntime += rq->cfs.min_vruntime;
+	p->state = TASK_IDLE;
+	unlock_task_rq(rq, p, &rs);
+}
+
+int kthread_entry(void *arg)
 {
 	kthread *kt = static_cast<kthread *>(arg);
-	host_enter_task(&kt->task);
-	// Created stopped: the body starts once somebody wakes it.
-	while (__atomic_load_n(&kt->task.state, __ATOMIC_ACQUIRE) != TASK_RUNNING)
-		host_yield();
-	int ret = kt->should_stop ? -EINTR : kt->threadfn(kt->data);
+	int ret = __atomic_load_n(&kt->should_stop, __ATOMIC_ACQUIRE) ? -EINTR : kt->threadfn(kt->data);
 	kt->task.flags |= PF_EXITING;
 	run_task_works(&kt->task);
 	kt->result = ret;
-	// The last touch of the record: kthread_stop may free it right after.
-	__atomic_store_n(&kt->exited, true, __ATOMIC_RELEASE);
-	host_yield_wake_all();
+	signal_waiter(kt, &kt->exited);
+	// The last switch away happens with preemption off, as from the exit path.
+	preempt_disable();
+	do_task_dead();
 }
-#endif
 
 } // namespace
 
 struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node, const char namefmt[], ...)
 {
-#ifdef OMBRI_HOST
+	(void)node;
+	if (!scheduler_started)
+		return static_cast<struct task_struct *>(ERR_PTR(-ENOSYS));
 	kthread *kt = static_cast<kthread *>(kzalloc(sizeof(*kt), GFP_KERNEL));
 	if (!kt)
 		return static_cast<struct task_struct *>(ERR_PTR(-ENOMEM));
+	struct task_struct *p = &kt->task;
+	// Twice the size, for twice the alignment: the exception entry tells an overflow by
+	// the stack pointer's THREAD_SIZE bit, which stays clear inside the lower half.
+	p->stack = kmalloc(2 * KERNEL_TASK_STACK_SIZE, GFP_KERNEL);
+	if (!p->stack) {
+		kfree(kt);
+		return static_cast<struct task_struct *>(ERR_PTR(-ENOMEM));
+	}
+	set_task_stack_end_magic(p);
 	va_list args;
 	va_start(args, namefmt);
-	vsnprintf(kt->task.comm, sizeof(kt->task.comm), namefmt, args);
+	vsnprintf(p->comm, sizeof(p->comm), namefmt, args);
 	va_end(args);
-	kt->task.flags = PF_KTHREAD;
-	kt->task.state = TASK_UNINTERRUPTIBLE;
-	kt->task.usage = 1;
-	kt->task.cpus_mask = ~0UL;
+	p->flags = PF_KTHREAD;
+	// One reference for the creator, one that the CPU drops once the task is dead.
+	p->usage = 2;
+	p->pid = __atomic_add_fetch(&last_pid, 1, __ATOMIC_RELAXED);
+	p->policy = SCHED_NORMAL;
+	p->static_prio = p->normal_prio = DEFAULT_PRIO;
+	p->active_mm = nullptr;
 	kt->threadfn = threadfn;
 	kt->data = data;
-	if (!host_thread_start(kthread_body, kt)) {
+	sched_fork(0, p);
+	int err = copy_thread_tls(0, (unsigned long)kthread_entry, (unsigned long)kt, p, 0);
+	if (err) {
+		kfree(p->stack);
 		kfree(kt);
-		return static_cast<struct task_struct *>(ERR_PTR(-EAGAIN));
+		return static_cast<struct task_struct *>(ERR_PTR(err));
 	}
-	return &kt->task;
-#else
-	(void)threadfn;
-	(void)data;
-	(void)node;
-	(void)namefmt;
-	return static_cast<struct task_struct *>(ERR_PTR(-ENOSYS));
-#endif
+	park_new_task(p);
+	return p;
 }
 
 int kthread_stop(struct task_struct *k)
@@ -99,8 +153,7 @@ int kthread_stop(struct task_struct *k)
 	get_task_struct(k);
 	__atomic_store_n(&kt->should_stop, true, __ATOMIC_RELEASE);
 	wake_up_process(k);
-	while (!__atomic_load_n(&kt->exited, __ATOMIC_ACQUIRE))
-		schedule();
+	wait_for_flag(kt, &kt->exited);
 	int ret = kt->result;
 	put_task_struct(k);
 	// The reference the creation handed out.
@@ -122,52 +175,15 @@ void *kthread_data(struct task_struct *k)
 
 void __put_task_struct(struct task_struct *t)
 {
-	if (kthread *kt = to_kthread(t))
+	if (kthread *kt = to_kthread(t)) {
+		release_thread(t);
+		kfree(t->stack);
 		kfree(kt);
-}
-
-void schedule(void)
-{
-#ifdef OMBRI_HOST
-	host_yield();
-#else
-	cpu_relax();
-#endif
-	__atomic_store_n(&current->state, TASK_RUNNING, __ATOMIC_RELEASE);
+	}
 }
 
 void wake_up_all_yielders(void)
 {
-#ifdef OMBRI_HOST
-	host_yield_wake_all();
-#endif
-}
-
-int wake_up_process(struct task_struct *p)
-{
-	long old = __atomic_exchange_n(&p->state, (long)TASK_RUNNING, __ATOMIC_ACQ_REL);
-	wake_up_all_yielders();
-	return old != TASK_RUNNING;
-}
-
-int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param)
-{
-	if (policy != SCHED_NORMAL && policy != SCHED_FIFO)
-		return -EINVAL;
-	if (param->sched_priority < 0 || param->sched_priority >= MAX_RT_PRIO)
-		return -EINVAL;
-	p->policy = (unsigned int)policy;
-	p->rt_priority = param->sched_priority;
-	return 0;
-}
-
-int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
-{
-	unsigned long bits = cpumask_bits(new_mask)[0] & cpumask_bits(cpu_online_mask)[0];
-	if (!bits)
-		return -EINVAL;
-	p->cpus_mask = bits;
-	return 0;
 }
 
 int task_work_add(struct task_struct *task, struct callback_head *twork, enum task_work_notify_mode notify)

@@ -17,6 +17,8 @@ __BEGIN_DECLS
 extern unsigned int nr_cpu_ids;
 extern struct cpumask __cpu_online_mask;
 extern struct cpumask __cpu_possible_mask;
+/* CPUs that may take new tasks: online and not on their way down. */
+extern struct cpumask __cpu_active_mask;
 
 unsigned int cpumask_next(int n, const struct cpumask *srcp);
 unsigned int cpumask_next_and(int n, const struct cpumask *src1p, const struct cpumask *src2p);
@@ -27,6 +29,7 @@ __END_DECLS
 
 #define cpu_online_mask ((const struct cpumask *)&__cpu_online_mask)
 #define cpu_possible_mask ((const struct cpumask *)&__cpu_possible_mask)
+#define cpu_active_mask ((const struct cpumask *)&__cpu_active_mask)
 
 static inline unsigned int cpumask_first(const struct cpumask *srcp)
 {

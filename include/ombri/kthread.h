@@ -1,9 +1,8 @@
 /* Kernel threads.
  *
- * PLACEHOLDER until kernel threads land with the scheduler (that work replaces this header
- * and kernel/kthread_placeholder.cpp). The host build runs each kernel thread on a host
- * thread of its own, so its body really runs beside its creator; the image has no way yet
- * to run a second task, and creating one there fails with -ENOSYS. */
+ * PLACEHOLDER until the kthread daemon and process creation land (that work replaces this
+ * header and kernel/kthread_placeholder.cpp): a kernel thread is a real task of the
+ * scheduler, made directly by its creator; before sched_init creation fails with -ENOSYS. */
 #ifndef OMBRI_KTHREAD_H
 #define OMBRI_KTHREAD_H
 

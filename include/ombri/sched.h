@@ -1,18 +1,22 @@
-/* Tasks.
- *
- * PLACEHOLDER: only what the boot path and the exception entry need of the task record (the
- * boot task's stack, its thread_info as the entry code reads it, its stack canary, the
- * architecture's thread state) until process creation lands; that work replaces this header with the real task_struct. */
+/* Tasks: the task record and what the rest of the kernel asks of the scheduler. */
 #ifndef OMBRI_SCHED_H
 #define OMBRI_SCHED_H
 
 #include <ombri/types.h>
+#include <ombri/cpumask.h>
+#include <ombri/list.h>
+#include <ombri/llist.h>
+#include <ombri/rbtree.h>
+#include <ombri/spinlock_types.h>
 #include <asm/processor.h>
 
 /* The fields the exception entry reads and writes come first, in the order it expects. */
 struct thread_info {
 	unsigned long flags;
 	u64 addr_limit;
+	/* The user translation table the entry code installs on CPUs without PAN. The context
+	 * switch stores it whenever the task's address space changes (exec does too), so the
+	 * entry never loads a stale table. */
 	u64 ttbr0;
 	union {
 		/* Zero exactly when preemption is allowed and a reschedule is wanted. */
@@ -26,10 +30,93 @@ struct thread_info {
 	void *scs_base;
 };
 
-/* A task's link in one wake queue; next is null while it is on none. */
+struct load_weight {
+	unsigned long weight;
+	u32 inv_weight;
+};
+
+struct sched_statistics {
+	u64 wait_start;
+	u64 wait_max;
+	u64 wait_count;
+	u64 wait_sum;
+	u64 iowait_count;
+	u64 iowait_sum;
+	u64 sleep_start;
+	u64 sleep_max;
+	s64 sum_sleep_runtime;
+	u64 block_start;
+	u64 block_max;
+	u64 exec_max;
+	u64 slice_max;
+	u64 nr_migrations_cold;
+	u64 nr_failed_migrations_affine;
+	u64 nr_failed_migrations_running;
+	u64 nr_failed_migrations_hot;
+	u64 nr_forced_migrations;
+	u64 nr_wakeups;
+	u64 nr_wakeups_sync;
+	u64 nr_wakeups_migrate;
+	u64 nr_wakeups_local;
+	u64 nr_wakeups_remote;
+	u64 nr_wakeups_affine;
+	u64 nr_wakeups_affine_attempts;
+	u64 nr_wakeups_passive;
+	u64 nr_wakeups_idle;
+};
+
+/* The load-tracking averages; the tracker fills them once it lands. */
+struct sched_avg {
+	u64 last_update_time;
+	unsigned long load_avg;
+	unsigned long runnable_load_avg;
+	unsigned long util_avg;
+	u32 period_contrib;
+};
+
+struct sched_entity {
+	struct load_weight load;
+	unsigned long runnable_weight;
+	struct rb_node run_node;
+	struct list_head group_node;
+	unsigned int on_rq;
+	u64 exec_start;
+	u64 sum_exec_runtime;
+	u64 vruntime;
+	u64 prev_sum_exec_runtime;
+	u64 nr_migrations;
+	struct sched_statistics statistics;
+	struct sched_avg avg;
+};
+
+struct sched_info {
+	unsigned long pcount;
+	unsigned long long run_delay;
+	unsigned long long last_arrival;
+	unsigned long long last_queued;
+};
+
+struct prev_cputime {
+	u64 utime;
+	u64 stime;
+	raw_spinlock_t lock;
+};
+
+/* The window-assisted load tracker's per-task record; its issue fills it. */
+struct walt_task_struct {
+	u64 demand;
+	u64 last_wake_ts;
+	u64 last_sleep_ts;
+	u64 last_enqueued_ts;
+	void *grp;
+};
+
 struct wake_q_node {
 	struct wake_q_node *next;
 };
+
+struct sched_class;
+struct mm_struct;
 
 struct task_struct {
 	struct thread_info thread_info;
@@ -39,17 +126,50 @@ struct task_struct {
 	pid_t pid;
 	unsigned int personality;
 	struct thread_struct thread;
-	/* Scheduling state, kept by the placeholders of <ombri/kthread.h>. */
-	long state;
+	volatile long state;
 	unsigned int flags;
 	int usage;
 	unsigned int policy;
 	int rt_priority;
-	unsigned long cpus_mask;
+	struct cpumask cpus_mask;
 	struct callback_head *task_works;
-	/* Set while the task runs on a CPU: sleeping locks spin only on a running owner. */
+
+	/* Scheduling. */
+	int on_rq;
 	int on_cpu;
+	int cpu;
+	int wake_cpu;
+	int recent_used_cpu;
+	int prio;
+	int static_prio;
+	int normal_prio;
+	const struct sched_class *sched_class;
+	struct sched_entity se;
+	int nr_cpus_allowed;
+	const struct cpumask *cpus_ptr;
+	raw_spinlock_t pi_lock;
+	struct llist_node wake_entry;
 	struct wake_q_node wake_q;
+	unsigned sched_reset_on_fork : 1;
+	unsigned sched_contributes_to_load : 1;
+	unsigned sched_remote_wakeup : 1;
+	unsigned sched_psi_wake_requeue : 1;
+	unsigned in_iowait : 1;
+	unsigned long nvcsw;
+	unsigned long nivcsw;
+	struct sched_info sched_info;
+	struct walt_task_struct wts;
+	struct mm_struct *mm;
+	struct mm_struct *active_mm;
+	void *pi_blocked_on;
+	void *plug;
+	int *set_child_tid;
+
+	/* CPU time, ns. */
+	u64 utime;
+	u64 stime;
+	u64 gtime;
+	struct prev_cputime prev_cputime;
 };
 
 #include <ombri/task_offsets.h>
@@ -58,9 +178,13 @@ static_assert(__builtin_offsetof(struct thread_info, ttbr0) == TI_TTBR0, "asm of
 static_assert(__builtin_offsetof(struct thread_info, preempt_count) == TI_PREEMPT, "asm offset");
 static_assert(__builtin_offsetof(struct thread_info, shadow_call_stack) == TI_SCS_SP, "asm offset");
 static_assert(__builtin_offsetof(struct task_struct, stack) == TSK_STACK, "asm offset");
+static_assert(__builtin_offsetof(struct task_struct, thread_info) == 0, "current is its thread_info");
+static_assert(__builtin_offsetof(struct task_struct, thread) == THREAD_CPU_CONTEXT, "asm offset");
 
 #define TASK_COMM_LEN 16
 #define STACK_END_MAGIC 0x57AC6E9D
+/* Kernel tasks get stacks of this size. */
+#define KERNEL_TASK_STACK_SIZE (16 * 1024)
 
 __BEGIN_DECLS
 extern struct task_struct init_task;
@@ -71,31 +195,109 @@ __END_DECLS
 #include <asm/current.h>
 #define current get_current()
 
-/* Task states and flags. */
+/* Task states. */
 #define TASK_RUNNING 0x0000
 #define TASK_INTERRUPTIBLE 0x0001
 #define TASK_UNINTERRUPTIBLE 0x0002
+#define TASK_DEAD 0x0080
+#define TASK_WAKEKILL 0x0100
+#define TASK_WAKING 0x0200
+#define TASK_NOLOAD 0x0400
+#define TASK_NEW 0x0800
+#define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
+#define TASK_IDLE (TASK_UNINTERRUPTIBLE | TASK_NOLOAD)
+#define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
+
+/* Task flags. */
+#define PF_IDLE 0x00000002
 #define PF_EXITING 0x00000004
+#define PF_VCPU 0x00000010
 #define PF_WQ_WORKER 0x00000020
 #define PF_DUMPCORE 0x00000200
 #define PF_MEMALLOC 0x00000800
+#define PF_NOFREEZE 0x00008000
+#define PF_FROZEN 0x00010000
 #define PF_MEMALLOC_NOFS 0x00040000
 #define PF_MEMALLOC_NOIO 0x00080000
 #define PF_KTHREAD 0x00200000
+#define PF_MEMSTALL 0x01000000
 #define PF_MEMALLOC_NOCMA 0x10000000
 
-struct cpumask;
+/* Scheduling policies and priorities. */
+#define SCHED_NORMAL 0
+#define SCHED_FIFO 1
+#define SCHED_RR 2
+#define SCHED_BATCH 3
+#define SCHED_IDLE 5
+#define SCHED_DEADLINE 6
+#define MAX_RT_PRIO 100
+#define MAX_PRIO (MAX_RT_PRIO + 40)
+#define DEFAULT_PRIO (MAX_RT_PRIO + 20)
+#define NICE_TO_PRIO(nice) ((nice) + DEFAULT_PRIO)
+#define PRIO_TO_NICE(prio) ((prio) - DEFAULT_PRIO)
+#define task_nice(p) PRIO_TO_NICE((p)->static_prio)
 
-/* PLACEHOLDER until the scheduler lands (that work replaces these with the run queues'
- * own): there are no run queues, so schedule() only yields the CPU for a moment (the host
- * thread of a kernel thread in the host build; nothing in the image) and every caller
- * re-checks what it waits for; a wake-up nudges every yielding task. */
+/* Clone flags the task set-up reads. */
+#define CLONE_VM 0x00000100
+
 __BEGIN_DECLS
+/* Sleep and switch, preemption points (see kernel/sched/core.cpp). */
 void schedule(void);
+void schedule_preempt_disabled(void);
+void schedule_tail(struct task_struct *prev);
+__noreturn void do_task_dead(void);
+void yield(void);
+int yield_to(struct task_struct *p, bool preempt);
+int io_schedule_prepare(void);
+void io_schedule_finish(int token);
+void io_schedule(void);
+void preempt_schedule_irq(void);
+int __cond_resched_lock(raw_spinlock_t *lock);
+
+/* Wake-ups. */
 int wake_up_process(struct task_struct *p);
+int wake_up_state(struct task_struct *p, unsigned int state);
+void wake_up_new_task(struct task_struct *p);
+void wake_up_if_idle(int cpu);
+void kick_process(struct task_struct *p);
+int task_curr(const struct task_struct *p);
+void scheduler_ipi(void);
+bool cpus_share_cache(int this_cpu, int that_cpu);
+/* The yielding waiters of the placeholder wait queues never leave the run queue, so there
+ * is nobody to nudge; kept for their callers until the real wait queues land. */
 void wake_up_all_yielders(void);
+
+/* Task set-up and placement. */
+int sched_fork(unsigned long clone_flags, struct task_struct *p);
+void set_task_cpu(struct task_struct *p, unsigned int cpu);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+void init_idle(struct task_struct *idle, int cpu);
+void sched_set_stop_task(int cpu, struct task_struct *stop);
+/* The idle task's loop: never returns. */
+__noreturn void cpu_startup_entry(int state);
+void cpu_idle_poll_ctrl(bool enable);
+/* The architecture's wait for an interrupt: entered with interrupts masked, returns with
+ * them enabled. */
+void arch_cpu_idle(void);
+bool is_idle_task(const struct task_struct *p);
+struct task_struct *idle_task(int cpu);
 void __put_task_struct(struct task_struct *t);
+
+/* Start-up, tick and statistics. */
+void sched_init(void);
+void sched_init_smp(void);
+void scheduler_tick(void);
+extern int scheduler_started;
+u64 sched_clock_cpu(int cpu);
+void sched_clock_init(void);
+u64 local_clock(void);
+u64 running_clock(void);
+void force_schedstat_enabled(void);
+/* CPU hotplug steps of the run queues. */
+int sched_cpu_starting(unsigned int cpu);
+int sched_cpu_activate(unsigned int cpu);
+unsigned long nr_running(void);
+unsigned long long nr_context_switches(void);
 __END_DECLS
 
 #define __set_current_state(s) (current->state = (s))
@@ -116,5 +318,12 @@ static inline unsigned long *end_of_stack(const struct task_struct *tsk)
 {
 	return (unsigned long *)tsk->stack;
 }
+
+static inline unsigned int task_cpu(const struct task_struct *p)
+{
+	return (unsigned int)__atomic_load_n(&p->cpu, __ATOMIC_RELAXED);
+}
+
+static inline bool task_is_running(const struct task_struct *p) { return p->state == TASK_RUNNING; }
 
 #endif

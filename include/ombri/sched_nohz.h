@@ -1,15 +1,14 @@
-/* What timers ask the scheduler about tickless CPUs.
- *
- * PLACEHOLDER until the scheduler lands (it replaces this header and deletes
- * kernel/sched/nohz_placeholder.cpp). No CPU can stop its tick yet, so the best target for
- * an unpinned timer is the CPU arming it and no CPU ever needs a kick. */
+/* What timers ask the scheduler about idle and tickless CPUs. */
 #ifndef OMBRI_SCHED_NOHZ_H
 #define OMBRI_SCHED_NOHZ_H
 
 #include <ombri/types.h>
 
 __BEGIN_DECLS
+/* The CPU that should host a new unpinned timer: the local one unless it idles and
+ * another CPU is busy. */
 int get_nohz_timer_target(void);
+/* Makes a tickless idle CPU look at its timers again. */
 void wake_up_nohz_cpu(int cpu);
 __END_DECLS
 

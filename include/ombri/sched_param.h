@@ -5,16 +5,12 @@
 
 #include <ombri/sched.h>
 
-#define SCHED_NORMAL 0
-#define SCHED_FIFO 1
-#define MAX_RT_PRIO 100
-
 struct sched_param {
 	int sched_priority;
 };
 
 __BEGIN_DECLS
-/* PLACEHOLDER until the scheduler lands: the policy and priority are recorded on the task. */
+/* Policy and priority changes (see kernel/sched/later_placeholder.cpp until they land). */
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
 __END_DECLS
 

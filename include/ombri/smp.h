@@ -9,4 +9,9 @@
 
 #define smp_processor_id() raw_smp_processor_id()
 
+__BEGIN_DECLS
+/* Sends `cpu` the reschedule interrupt (the architecture's). */
+void smp_send_reschedule(int cpu);
+__END_DECLS
+
 #endif

@@ -9,5 +9,6 @@
 #define TI_PREEMPT 24
 #define TI_SCS_SP 32
 #define TSK_STACK 48
+#define THREAD_CPU_CONTEXT 88
 
 #endif

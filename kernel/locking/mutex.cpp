@@ -116,7 +116,7 @@ bool mutex_spin_on_owner(struct mutex *lock, struct task_struct *owner, struct w
 
 bool mutex_can_spin_on_owner(struct mutex *lock)
 {
-	if (need_resched() || !spin_queue_usable())
+	if (need_resched())
 		return false;
 	bool retval = true;
 	rcu_read_lock();

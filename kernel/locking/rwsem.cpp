@@ -238,7 +238,7 @@ inline bool owner_on_cpu(struct task_struct *owner)
 
 bool rwsem_can_spin_on_owner(struct rw_semaphore *sem, unsigned long nonspinnable)
 {
-	if (need_resched() || !spin_queue_usable())
+	if (need_resched())
 		return false;
 	bool ret = true;
 	preempt_disable();

@@ -54,7 +54,7 @@ ombri_qemu_test(NAME ktest.oops.bug ARGS --param ktest=bug_panic --allow-panic
   --expect "Internal error: Oops - BUG: 0 \\[#1\\] PREEMPT SMP" --expect "Call trace:"
   --expect "Kernel panic - not syncing: Fatal exception")
 ombri_qemu_test(NAME ktest.oops.compat-sigill ARGS --param ktest=compat_sigill_panic --allow-panic
-  --expect "swapper\\[0\\]: unhandled exception: Oops - bad compat syscall\\(2\\)"
+  --expect "swapper/0\\[0\\]: unhandled exception: Oops - bad compat syscall\\(2\\)"
   --expect "fatal signal 4 \\(code 4, address 0x400000\\)"
   --expect "Kernel panic - not syncing: Attempted to kill the idle task!")
 # Instructions per empty system-call round trip, and the bare SVC/ERET floor.

@@ -1,9 +1,24 @@
-// Host threads for the kernel threads of the host build, and the yield that stands in for
-// a run queue: one condition variable that every yielding thread waits on for at most a
-// millisecond, so that a missed wake-up costs a moment and never a hang.
+// The host port's processor for the scheduler: simulated CPUs, task switching, interrupts
+// and idle.
+//
+// Every kernel task runs on a host thread of its own, and a switch is a hand-off: the
+// task giving up the CPU wakes the next task's thread and blocks until some CPU hands
+// itself back to it. So only the task holding a simulated CPU runs kernel code on it.
+// Threads rather than fibers, because each task then keeps a host-sized stack that the
+// sanitizers know without annotations (instrumented code needs far more than the 16 KiB a
+// kernel task gets), debuggers and sanitizer reports show one thread per task, and the
+// per-thread state the port already keeps (current, the CPU number, the interrupt flag)
+// simply travels with the task. A task that ends leaves its thread through a long jump
+// back to the thread's first frame.
+//
+// Interrupts are posted to a simulated CPU as bits in host_irq_pending and taken when the
+// task holding that CPU unmasks them, as the hardware would take them at the next
+// instruction; an idle CPU sleeps until something is posted.
 #include <chrono>
 #include <condition_variable>
+#include <csetjmp>
 #include <mutex>
+#include <thread>
 #include <pthread.h>
 
 #include <asm/host.h>
@@ -11,61 +26,231 @@
 #include <asm/processor.h>
 #include <asm/current.h>
 #include <asm/preempt.h>
+#include <asm/switch_to.h>
+#include <ombri/cpumask.h>
+#include <ombri/kernel_stat.h>
+#include <ombri/preempt.h>
 #include <ombri/sched.h>
+#include <ombri/signal.h>
 
-namespace {
-std::mutex yield_lock;
-std::condition_variable yield_cv;
-unsigned long yield_generation;
-}
-
-namespace {
-struct start_args {
-	void (*fn)(void *arg);
-	void *arg;
+struct host_task {
+	std::mutex lock;
+	std::condition_variable cv;
+	bool go = false;
+	// Handed over by the switch that resumes this task.
+	struct task_struct *last = nullptr;
+	unsigned int cpu = 0;
+	struct task_struct *task = nullptr;
+	unsigned long fn = 0;
+	unsigned long arg = 0;
+	bool own_thread = false;
+	jmp_buf exit_env;
 };
 
-void *thread_start(void *p)
+unsigned long host_irq_pending[NR_CPUS];
+
+namespace {
+
+struct host_cpu {
+	std::mutex lock;
+	std::condition_variable cv;
+	// The task holding the CPU: only it takes the CPU's interrupts.
+	struct task_struct *owner = nullptr;
+};
+// Never destroyed: idle CPUs still wait on them when the test process exits.
+host_cpu *const cpus = new host_cpu[NR_CPUS];
+
+void (*tick_handler)(void);
+
+void default_tick(void)
 {
-	start_args args = *static_cast<start_args *>(p);
-	delete static_cast<start_args *>(p);
-	args.fn(args.arg);
+	account_process_tick(current, 0);
+	scheduler_tick();
+}
+
+host_task *host_task_of(struct task_struct *p)
+{
+	if (!p->thread.host) {
+		// A thread that was running before the scheduler knew it (the boot task, a
+		// CPU's idle task): its record is made at its first switch.
+		host_task *t = new host_task;
+		t->task = p;
+		p->thread.host = t;
+	}
+	return p->thread.host;
+}
+
+void wait_for_cpu(host_task *self)
+{
+	std::unique_lock<std::mutex> guard(self->lock);
+	self->cv.wait(guard, [self] { return self->go; });
+	self->go = false;
+}
+
+void *task_thread(void *p)
+{
+	host_task *self = static_cast<host_task *>(p);
+	wait_for_cpu(self);
+	host_current = self->task;
+	host_cpu_id = self->cpu;
+	host_irq_flags = HOST_IRQ_MASKED;
+	if (setjmp(self->exit_env) == 0) {
+		// What the architecture's fork return does for a kernel task.
+		schedule_tail(self->last);
+		int ret = reinterpret_cast<int (*)(void *)>(self->fn)(reinterpret_cast<void *>(self->arg));
+		do_exit(ret);
+	}
+	// The task ended and handed its CPU on: nothing refers to this record any more.
+	delete self;
 	return nullptr;
 }
-} // namespace
 
-bool host_thread_start(void (*fn)(void *arg), void *arg)
+void idle_cpu_main(unsigned int cpu)
 {
-	pthread_t tid;
-	start_args *args = new start_args{fn, arg};
-	if (pthread_create(&tid, nullptr, thread_start, args) != 0) {
-		delete args;
-		return false;
-	}
-	pthread_detach(tid);
-	return true;
+	struct task_struct *idle = new task_struct();
+	idle->thread_info.preempt_count = PREEMPT_ENABLED;
+	idle->static_prio = idle->normal_prio = idle->prio = DEFAULT_PRIO;
+	host_current = idle;
+	host_cpu_id = cpu;
+	host_irq_flags = HOST_IRQ_MASKED;
+	init_idle(idle, (int)cpu);
+	cpus[cpu].owner = idle;
+	sched_cpu_starting(cpu);
+	cpumask_set_cpu(cpu, &__cpu_online_mask);
+	sched_cpu_activate(cpu);
+	local_irq_enable();
+	cpu_startup_entry(0);
 }
 
-void host_enter_task(struct task_struct *task)
+} // namespace
+
+struct task_struct *__switch_to(struct task_struct *prev, struct task_struct *next)
 {
-	task->thread_info.preempt_count = PREEMPT_ENABLED;
-	host_current = task;
-	host_cpu_id = 0;
-	host_irq_flags = 0;
+	host_task *self = host_task_of(prev);
+	host_task *other = next->thread.host;
+	unsigned int cpu = host_cpu_id;
+	bool dead = prev->state == TASK_DEAD;
+	cpus[cpu].owner = next;
+	{
+		std::lock_guard<std::mutex> guard(other->lock);
+		other->last = prev;
+		other->cpu = cpu;
+		other->go = true;
+	}
+	other->cv.notify_one();
+	if (dead && self->own_thread)
+		longjmp(self->exit_env, 1);
+	wait_for_cpu(self);
+	host_cpu_id = self->cpu;
+	return self->last;
+}
+
+int copy_thread_tls(unsigned long clone_flags, unsigned long fn, unsigned long arg, struct task_struct *p,
+		    unsigned long tls)
+{
+	(void)clone_flags;
+	(void)tls;
+	host_task *t = new host_task;
+	t->task = p;
+	t->fn = fn;
+	t->arg = arg;
+	t->own_thread = true;
+	pthread_t tid;
+	if (pthread_create(&tid, nullptr, task_thread, t) != 0) {
+		delete t;
+		return -11; // -EAGAIN: the host has no thread to give
+	}
+	pthread_detach(tid);
+	p->thread.host = t;
+	return 0;
+}
+
+void release_thread(struct task_struct *p)
+{
+	// A task that never ran still has its thread waiting for its first switch.
+	(void)p;
+}
+
+void host_take_interrupts(void)
+{
+	for (;;) {
+		unsigned int cpu = host_cpu_id;
+		if (cpus[cpu].owner != host_current || (host_irq_flags & HOST_IRQ_MASKED))
+			return;
+		unsigned long bits = __atomic_exchange_n(&host_irq_pending[cpu], 0UL, __ATOMIC_ACQ_REL);
+		if (!bits)
+			return;
+		host_irq_flags = HOST_IRQ_MASKED;
+		preempt_count_add(HARDIRQ_OFFSET);
+		if (bits & HOST_IRQ_TICK)
+			(tick_handler ? tick_handler : default_tick)();
+		if (bits & HOST_IRQ_RESCHED)
+			scheduler_ipi();
+		preempt_count_sub(HARDIRQ_OFFSET);
+		// As the exception return to kernel code does: preempt the interrupted task
+		// when it may be preempted and a reschedule is wanted.
+		if (scheduler_started && !READ_ONCE(current_thread_info()->preempt_count))
+			preempt_schedule_irq();
+		host_irq_flags = 0;
+	}
+}
+
+void host_post_interrupt(unsigned int cpu, unsigned long kinds)
+{
+	__atomic_fetch_or(&host_irq_pending[cpu], kinds, __ATOMIC_ACQ_REL);
+	std::lock_guard<std::mutex> guard(cpus[cpu].lock);
+	cpus[cpu].cv.notify_all();
+}
+
+void host_set_tick_handler(void (*handler)(void))
+{
+	tick_handler = handler;
+}
+
+void smp_send_reschedule(int cpu)
+{
+	host_post_interrupt((unsigned int)cpu, HOST_IRQ_RESCHED);
+}
+
+// The host's wait for an interrupt: sleep until one is posted to this CPU, then take it.
+void arch_cpu_idle(void)
+{
+	unsigned int cpu = host_cpu_id;
+	{
+		std::unique_lock<std::mutex> guard(cpus[cpu].lock);
+		cpus[cpu].cv.wait(guard, [cpu] { return __atomic_load_n(&host_irq_pending[cpu], __ATOMIC_ACQUIRE) != 0; });
+	}
+	local_irq_enable();
+}
+
+void host_sched_start(unsigned int ncpus)
+{
+	static std::once_flag started;
+	std::call_once(started, [ncpus] {
+		for (unsigned int cpu = 0; cpu < ncpus; cpu++)
+			cpumask_set_cpu(cpu, &__cpu_possible_mask);
+		nr_cpu_ids = ncpus;
+		sched_init();
+		cpus[0].owner = current;
+		sched_cpu_starting(0);
+		sched_cpu_activate(0);
+		for (unsigned int cpu = 1; cpu < ncpus; cpu++) {
+			std::thread(idle_cpu_main, cpu).detach();
+			while (!cpu_online(cpu))
+				std::this_thread::yield();
+		}
+		sched_init_smp();
+	});
 }
 
 void host_yield(void)
 {
-	std::unique_lock<std::mutex> guard(yield_lock);
-	unsigned long gen = yield_generation;
-	yield_cv.wait_for(guard, std::chrono::milliseconds(1), [gen] { return yield_generation != gen; });
-}
-
-void host_yield_wake_all(void)
-{
-	{
-		std::lock_guard<std::mutex> guard(yield_lock);
-		yield_generation++;
+	if (!scheduler_started || !current->sched_class) {
+		std::this_thread::sleep_for(std::chrono::microseconds(100));
+		return;
 	}
-	yield_cv.notify_all();
+	if (is_idle_task(current))
+		schedule();
+	else
+		yield();
 }

@@ -124,6 +124,8 @@ struct RadixTreeSetUp : testing::Environment {
 		timekeeping_init();
 		hrtimers_init();
 		init_timers();
+		// Threaded handlers run as kernel tasks: this thread becomes CPU 0's idle task.
+		host_sched_start(1);
 	}
 };
 testing::Environment *const radix_env = testing::AddGlobalTestEnvironment(new RadixTreeSetUp);
@@ -695,8 +697,15 @@ irqreturn_t gated_thread(int, void *dev_id)
 {
 	int i = *static_cast<int *>(dev_id);
 	gate_entered[i]++;
-	while (!gate_open[i])
-		host_yield();
+	// Sleeps until the test opens the gate and wakes it: a spinning thread would keep the
+	// test's own CPU from it.
+	for (;;) {
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		if (gate_open[i])
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
 	return IRQ_HANDLED;
 }
 
@@ -728,9 +737,11 @@ TEST_F(IrqCore, OneshotLineStaysMaskedUntilEveryThreadFinished)
 	EXPECT_EQ(take_log(), "mask,eoi");
 	ASSERT_TRUE(wait_for([] { return gate_entered[0] && gate_entered[1]; }));
 	gate_open[0] = 1;
+	wake_up_process(desc()->action->thread);
 	ASSERT_TRUE(wait_for([this] { return desc()->threads_oneshot == desc()->action->next->thread_mask; }));
 	EXPECT_TRUE(masked());
 	gate_open[1] = 1;
+	wake_up_process(desc()->action->next->thread);
 	ASSERT_TRUE(wait_for([this] { return atomic_read(&desc()->threads_active) == 0; }));
 	EXPECT_FALSE(masked());
 	EXPECT_EQ(take_log(), "unmask");
@@ -752,6 +763,7 @@ TEST_F(IrqCore, ThreadEndsOfInterruptOnEoiThreadedChips)
 	fire(irq);
 	EXPECT_EQ(take_log(), "mask");
 	gate_open[0] = 1;
+	wake_up_process(desc()->action->thread);
 	ASSERT_TRUE(wait_for([this] { return atomic_read(&desc()->threads_active) == 0; }));
 	EXPECT_EQ(take_log(), "eoi,unmask");
 	free_irq(irq, &id);

@@ -3,16 +3,27 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "sleepers.h"
 
+#include <ombri/completion.h>
 #include <ombri/mutex.h>
 
 namespace {
 
 unsigned long owner_word(struct mutex *m) { return (unsigned long)atomic_long_read(&m->owner); }
 unsigned long me() { return (unsigned long)current; }
+
+int queued_on(struct wait_queue_head *wq)
+{
+	int n = 0;
+	struct list_head *pos;
+	spin_lock_irq(&wq->lock);
+	list_for_each(pos, &wq->head)
+		n++;
+	spin_unlock_irq(&wq->lock);
+	return n;
+}
 
 TEST(Mutex, AtomicDecAndMutexLockTakesTheLockOnlyForTheLastReference)
 {
@@ -79,30 +90,64 @@ TEST(Mutex, TrylockRecursiveTellsOwnHoldsApart)
 	atomic_long_set(&m.owner, 0);
 }
 
+// A task that takes the mutex and sleeps holding it until released; after its unlock it
+// records what the owner word said and whether the lock could be taken back at once.
+struct mutex_holder {
+	sim_task task;
+	struct completion locked, release;
+	std::atomic<unsigned long> after_unlock{~0UL};
+	std::atomic<int> retake{-1};
+
+	void start(unsigned int cpu, struct mutex *m)
+	{
+		init_completion(&locked);
+		init_completion(&release);
+		task.start(cpu, [this, m] {
+			mutex_lock(m);
+			complete(&locked);
+			wait_for_completion(&release);
+			mutex_unlock(m);
+			after_unlock = owner_word(m);
+			retake = mutex_trylock(m);
+			if (retake)
+				mutex_unlock(m);
+		});
+		wait_until([&] { return completion_done(&locked); });
+	}
+	bool finish()
+	{
+		complete(&release);
+		return task.finish();
+	}
+};
+
 // The unlocker that finds a hand-off request gives the lock straight to the first waiter:
 // the owner word never shows it free, so nobody can steal it in between.
 TEST(Mutex, HandOffGoesToTheFirstWaiterWithoutPassingThroughUnlocked)
 {
 	DEFINE_MUTEX(m);
-	mutex_lock(&m);
-	std::atomic<bool> got{false}, release{false};
+	mutex_holder owner;
+	owner.start(1, &m);
+	std::atomic<bool> got{false};
+	struct completion release;
+	init_completion(&release);
 	sim_task waiter;
-	waiter.start(1, [&] {
+	waiter.start(2, [&] {
 		mutex_lock(&m);
 		got = true;
-		wait_until([&] { return release.load(); });
+		wait_for_completion(&release);
 		mutex_unlock(&m);
 	});
 	ASSERT_TRUE(wait_until([&] { return owner_word(&m) & MUTEX_FLAG_WAITERS; }));
 	// What the first waiter asks for once it has slept first in line.
 	atomic_long_or(MUTEX_FLAG_HANDOFF, &m.owner);
-	mutex_unlock(&m);
-	EXPECT_EQ(owner_word(&m) & ~(unsigned long)MUTEX_FLAGS, (unsigned long)waiter.task());
-	EXPECT_EQ(mutex_trylock(&m), 0);
+	EXPECT_TRUE(owner.finish());
+	EXPECT_EQ(owner.after_unlock.load() & ~(unsigned long)MUTEX_FLAGS, (unsigned long)waiter.task());
+	EXPECT_EQ(owner.retake.load(), 0);
 	ASSERT_TRUE(wait_until([&] { return got.load(); }));
 	// Picked up: the waiter owns it, and all flags went with the last waiter.
 	EXPECT_EQ(owner_word(&m), (unsigned long)waiter.task());
-	release = true;
+	complete(&release);
 	EXPECT_TRUE(waiter.finish());
 	EXPECT_EQ(owner_word(&m), 0u);
 	EXPECT_TRUE(list_empty(&m.wait_list));
@@ -115,65 +160,77 @@ TEST(Mutex, SignalEndsAnInterruptibleWaitAndTheLastWaiterClearsTheFlags)
 	{
 		pending_signal sig;
 		EXPECT_EQ(mutex_lock_interruptible(&m), 0);
+		mutex_unlock(&m);
 	}
+	mutex_holder owner;
+	owner.start(1, &m);
 	std::atomic<int> ret{1};
 	sim_task waiter;
-	waiter.start(1, [&] { ret = mutex_lock_interruptible(&m); });
+	waiter.start(2, [&] { ret = mutex_lock_interruptible(&m); });
 	ASSERT_TRUE(wait_until([&] { return owner_word(&m) & MUTEX_FLAG_WAITERS; }));
 	set_ti_thread_flag(&waiter.task()->thread_info, TIF_SIGPENDING);
 	wake_up_process(waiter.task());
 	EXPECT_TRUE(waiter.finish());
 	EXPECT_EQ(ret.load(), -EINTR);
-	EXPECT_EQ(owner_word(&m), me());
+	EXPECT_EQ(owner_word(&m), (unsigned long)owner.task.task());
 	EXPECT_TRUE(list_empty(&m.wait_list));
-	mutex_unlock(&m);
+	EXPECT_TRUE(owner.finish());
+	EXPECT_EQ(owner_word(&m), 0u);
 }
 
-// Tasks on CPUs 0-3 increment one counter. A locker spins while the holder runs; the holder
-// now and then goes off its CPU inside the section, so lockers give up spinning and sleep.
-// One task per CPU: the spin queue and the spinlock queue have one node per CPU, and until
-// the scheduler switches tasks nothing keeps two tasks of one CPU from using it at once.
+// Eight tasks, two on each of four CPUs, increment one counter. A locker spins while the
+// holder runs; a holder now and then yields its CPU inside the section, so lockers on other
+// CPUs stop spinning and sleep, and its CPU sibling runs meanwhile.
 TEST(MutexStress, CounterIsExactWithSpinnersAndSleepers)
 {
-	constexpr int TASKS = 4, ROUNDS = 5000;
+	constexpr int TASKS = 8, ROUNDS = 3000;
 	static DEFINE_MUTEX(m);
 	static long counter;
 	counter = 0;
-	std::atomic<bool> stop{false};
+	std::atomic<int> finished{0};
 	std::atomic<bool> saw_spinner{false}, saw_sleeper{false};
+	// Everybody starts together: a task woken on CPU 0 would otherwise run alone first,
+	// as the test itself only runs there when the CPU's tasks sleep.
+	DECLARE_COMPLETION(go);
 
-	std::thread monitor([&] {
-		while (!stop) {
+	// The monitor shares CPU 0 with the test itself, which runs only when the CPU's tasks
+	// sleep: so it ends by itself, with the lockers.
+	sim_task monitor;
+	monitor.start(0, [&] {
+		wait_for_completion(&go);
+		while (finished < TASKS) {
 			if (osq_is_locked(&m.osq))
 				saw_spinner = true;
 			if (owner_word(&m) & MUTEX_FLAG_WAITERS)
 				saw_sleeper = true;
+			// Without a tick nothing preempts this loop: give the CPU's lockers their turn.
+			yield();
 		}
 	});
 
 	sim_task tasks[TASKS];
 	for (int t = 0; t < TASKS; t++) {
-		tasks[t].start((unsigned)t, [] {
+		tasks[t].start((unsigned)(t % 4), [&finished, &go] {
+			wait_for_completion(&go);
 			for (int i = 0; i < ROUNDS; i++) {
 				mutex_lock(&m);
 				long v = counter;
-				if (i % 256 == 0) {
-					__atomic_store_n(&current->on_cpu, 0, __ATOMIC_RELAXED);
-					std::this_thread::sleep_for(std::chrono::microseconds(200));
-					__atomic_store_n(&current->on_cpu, 1, __ATOMIC_RELAXED);
-				}
+				if (i % 64 == 0)
+					yield();
 				// Long enough a section for the others to line up and spin.
 				for (volatile int k = 0; k < 300; k = k + 1)
 					;
 				counter = v + 1;
 				mutex_unlock(&m);
 			}
-		}, true);
+			finished++;
+		});
 	}
+	ASSERT_TRUE(wait_until([&] { return queued_on(&go.wait) == TASKS + 1; }));
+	complete_all(&go);
 	for (auto &t : tasks)
 		EXPECT_TRUE(t.finish());
-	stop = true;
-	monitor.join();
+	EXPECT_TRUE(monitor.finish());
 
 	EXPECT_EQ(counter, (long)TASKS * ROUNDS);
 	EXPECT_EQ(owner_word(&m), 0u);

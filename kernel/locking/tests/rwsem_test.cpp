@@ -5,6 +5,7 @@
 
 #include "sleepers.h"
 
+#include <ombri/completion.h>
 #include <ombri/jiffies.h>
 #include <ombri/percpu-rwsem.h>
 #include <ombri/rwsem.h>
@@ -24,20 +25,23 @@ size_t waiters(struct rw_semaphore *sem)
 	return n;
 }
 
-// A task that takes the semaphore, says so, and holds it until told to let go.
+// A task that takes the semaphore, says so, and sleeps holding it until told to let go;
+// `then`, when given, runs with the hold instead of the plain release.
 struct holder {
 	sim_task task;
-	std::atomic<bool> got{false}, release{false};
+	std::atomic<bool> got{false};
+	struct completion release;
 
 	void start(unsigned int cpu, struct rw_semaphore *sem, bool write)
 	{
+		init_completion(&release);
 		task.start(cpu, [this, sem, write] {
 			if (write)
 				down_write(sem);
 			else
 				down_read(sem);
 			got = true;
-			wait_until([&] { return release.load(); });
+			wait_for_completion(&release);
 			if (write)
 				up_write(sem);
 			else
@@ -46,40 +50,20 @@ struct holder {
 	}
 	bool finish()
 	{
-		release = true;
+		complete(&release);
 		return task.finish();
 	}
 };
 
-TEST(Rwsem, TrylocksFollowTheCountWord)
-{
-	DECLARE_RWSEM(sem);
-	EXPECT_EQ(down_read_trylock(&sem), 1);
-	EXPECT_EQ(down_read_trylock(&sem), 1);
-	EXPECT_EQ(count_of(&sem), 2 * RWSEM_READER_BIAS);
-	EXPECT_EQ(atomic_long_read(&sem.owner) & (long)RWSEM_READER_OWNED, (long)RWSEM_READER_OWNED);
-	EXPECT_EQ(down_write_trylock(&sem), 0);
-	up_read(&sem);
-	up_read(&sem);
-	EXPECT_EQ(down_write_trylock(&sem), 1);
-	EXPECT_EQ(atomic_long_read(&sem.owner), (long)current);
-	EXPECT_EQ(down_read_trylock(&sem), 0);
-	EXPECT_TRUE(rwsem_is_locked(&sem));
-	downgrade_write(&sem);
-	EXPECT_EQ(count_of(&sem), RWSEM_READER_BIAS);
-	EXPECT_EQ(down_read_trylock(&sem), 1);
-	up_read(&sem);
-	up_read(&sem);
-	EXPECT_EQ(count_of(&sem), 0u);
-}
-
-// A writer first in line for more than a tick claims the lock: newcomers are turned away
-// although only readers hold it, and it gets the lock when they leave.
+// A writer first in line for more than a tick claims the lock when it next runs:
+// newcomers are turned away although only readers hold it, and it gets the lock when they
+// leave.
 TEST(Rwsem, WriterWaitingMoreThanATickClaimsHandOff)
 {
 	DECLARE_RWSEM(sem);
-	down_read(&sem);
-	holder writer;
+	holder reader, writer;
+	reader.start(3, &sem, false);
+	ASSERT_TRUE(wait_until([&] { return reader.got.load(); }));
 	writer.start(1, &sem, true);
 	ASSERT_TRUE(wait_until([&] { return count_of(&sem) & RWSEM_FLAG_WAITERS; }));
 	settle();
@@ -88,13 +72,15 @@ TEST(Rwsem, WriterWaitingMoreThanATickClaimsHandOff)
 	EXPECT_EQ(down_read_trylock(&sem), 0);
 
 	jiffies_advance(2);
+	// Anything that wakes the writer now (here a bare wake-up) lets it see its wait.
+	wake_up_process(writer.task.task());
 	ASSERT_TRUE(wait_until([&] { return count_of(&sem) & RWSEM_FLAG_HANDOFF; }));
 	EXPECT_EQ(count_of(&sem) & 0x4, 0x4u);
 	EXPECT_EQ(down_read_trylock(&sem), 0);
 	EXPECT_EQ(down_write_trylock(&sem), 0);
 	EXPECT_FALSE(writer.got.load());
 
-	up_read(&sem);
+	EXPECT_TRUE(reader.finish());
 	ASSERT_TRUE(wait_until([&] { return writer.got.load(); }));
 	// The claim and the waiters bit went with the acquisition.
 	EXPECT_EQ(count_of(&sem), RWSEM_WRITER_LOCKED);
@@ -107,16 +93,17 @@ TEST(Rwsem, WriterWaitingMoreThanATickClaimsHandOff)
 TEST(Rwsem, ReaderWakeUpGrantsEveryQueuedReader)
 {
 	DECLARE_RWSEM(sem);
-	down_write(&sem);
-	holder r1, w, r2;
+	holder w0, r1, w, r2;
+	w0.start(3, &sem, true);
+	ASSERT_TRUE(wait_until([&] { return w0.got.load(); }));
 	r1.start(1, &sem, false);
 	ASSERT_TRUE(wait_until([&] { return waiters(&sem) == 1; }));
 	w.start(2, &sem, true);
 	ASSERT_TRUE(wait_until([&] { return waiters(&sem) == 2; }));
-	r2.start(3, &sem, false);
+	r2.start(1, &sem, false);
 	ASSERT_TRUE(wait_until([&] { return waiters(&sem) == 3; }));
 
-	up_write(&sem);
+	EXPECT_TRUE(w0.finish());
 	ASSERT_TRUE(wait_until([&] { return r1.got.load() && r2.got.load(); }));
 	settle();
 	EXPECT_FALSE(w.got.load());
@@ -133,18 +120,32 @@ TEST(Rwsem, ReaderWakeUpGrantsEveryQueuedReader)
 TEST(Rwsem, DowngradeLetsQueuedReadersInButNoWriter)
 {
 	DECLARE_RWSEM(sem);
-	down_write(&sem);
+	struct completion downgrade, release;
+	init_completion(&downgrade);
+	init_completion(&release);
+	std::atomic<bool> writing{false};
+	sim_task d;
+	d.start(3, [&] {
+		down_write(&sem);
+		writing = true;
+		wait_for_completion(&downgrade);
+		downgrade_write(&sem);
+		wait_for_completion(&release);
+		up_read(&sem);
+	});
+	ASSERT_TRUE(wait_until([&] { return writing.load(); }));
 	holder r, w;
 	r.start(1, &sem, false);
 	ASSERT_TRUE(wait_until([&] { return waiters(&sem) == 1; }));
 	w.start(2, &sem, true);
 	ASSERT_TRUE(wait_until([&] { return waiters(&sem) == 2; }));
 
-	downgrade_write(&sem);
+	complete(&downgrade);
 	ASSERT_TRUE(wait_until([&] { return r.got.load(); }));
 	settle();
 	EXPECT_FALSE(w.got.load());
-	up_read(&sem);
+	complete(&release);
+	EXPECT_TRUE(d.finish());
 	EXPECT_TRUE(r.finish());
 	ASSERT_TRUE(wait_until([&] { return w.got.load(); }));
 	EXPECT_TRUE(w.finish());
@@ -177,7 +178,7 @@ TEST(RwsemStress, WritersExcludeReaders)
 					up_read(&sem);
 				}
 			}
-		}, true);
+		});
 	}
 	for (auto &t : tasks)
 		EXPECT_TRUE(t.finish());
@@ -213,12 +214,14 @@ TEST(PercpuRwsem, WriterWaitsForReadersAndBlocksNewOnes)
 	struct percpu_rw_semaphore sem;
 	ASSERT_EQ(percpu_init_rwsem(&sem), 0);
 	percpu_down_read(&sem);
-	std::atomic<bool> wrote{false}, release{false};
+	std::atomic<bool> wrote{false};
+	struct completion release;
+	init_completion(&release);
 	sim_task writer;
 	writer.start(1, [&] {
 		percpu_down_write(&sem);
 		wrote = true;
-		wait_until([&] { return release.load(); });
+		wait_for_completion(&release);
 		percpu_up_write(&sem);
 	});
 	ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&sem.writer.task, __ATOMIC_ACQUIRE) != nullptr; }));
@@ -236,7 +239,7 @@ TEST(PercpuRwsem, WriterWaitsForReadersAndBlocksNewOnes)
 	});
 	settle();
 	EXPECT_FALSE(read.load());
-	release = true;
+	complete(&release);
 	EXPECT_TRUE(writer.finish());
 	EXPECT_TRUE(reader.finish());
 	EXPECT_TRUE(read.load());

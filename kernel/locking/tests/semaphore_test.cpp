@@ -73,8 +73,11 @@ TEST(Semaphore, TimedDownGivesUpWhenTimeRunsOut)
 	sim_task waiter;
 	waiter.start(1, [&] { ret = down_timeout(&sem, 5); });
 	ASSERT_TRUE(wait_until([&] { return !list_empty(&sem.wait_list); }));
-	jiffies_advance(5);
-	EXPECT_TRUE(waiter.finish());
+	// The clock moves on until the waiter gives up.
+	EXPECT_TRUE(wait_until([&] {
+		jiffies_advance(1);
+		return waiter.done();
+	}));
 	EXPECT_EQ(ret.load(), -ETIME);
 	EXPECT_TRUE(list_empty(&sem.wait_list));
 	EXPECT_EQ(sem.count, 0u);

@@ -1,50 +1,108 @@
-// Kernel tasks on simulated CPUs for the tests of the sleeping primitives: each task is a
-// host thread playing a CPU of its own, with a task record of its own.
+// Real kernel tasks on the host's simulated machine of four CPUs, for the tests of the
+// sleeping primitives. The test's own thread is CPU 0's idle task: it may take locks that
+// are free, but never sleeps; everything that blocks runs in a task.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <atomic>
+#include <chrono>
 #include <functional>
-#include <thread>
 
-#include "lock_cpus.h"
-
+#include <asm/host.h>
+#include <ombri/cpumask.h>
+#include <ombri/err.h>
+#include <ombri/hrtimer.h>
+#include <ombri/kthread.h>
 #include <ombri/sched.h>
+#include <ombri/sched_clock.h>
+#include <ombri/timekeeping.h>
 #include <asm/thread_info.h>
 
+namespace sleepers {
+
+// The scheduler clock runs in real time here: spinners on a lock held by readers stop
+// after a bounded time of it.
+inline u64 real_clock_ns(void)
+{
+	return (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(
+		       std::chrono::steady_clock::now().time_since_epoch())
+		.count();
+}
+
+struct machine : testing::Environment {
+	void SetUp() override
+	{
+		timekeeping_init();
+		hrtimers_init();
+		sched_clock_register(real_clock_ns, 64, NSEC_PER_SEC);
+		host_sched_start(4);
+		sched_clock_init();
+	}
+};
+inline testing::Environment *const machine_env = testing::AddGlobalTestEnvironment(new machine);
+
+} // namespace sleepers
+
+// Polls cond, letting the tasks of this CPU run in between; false after a generous bound,
+// so that a lost wake-up fails the test instead of hanging it.
+template <typename F> bool wait_until(F cond)
+{
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (!cond()) {
+		if (std::chrono::steady_clock::now() > end)
+			return false;
+		host_yield();
+	}
+	return true;
+}
+
+// Gives a task that should now be blocked time to run (and wrongly get through).
+inline void settle()
+{
+	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+	while (std::chrono::steady_clock::now() < end)
+		host_yield();
+}
+
+// A kernel task that runs fn on one CPU.
 class sim_task {
 public:
-	// running marks the task as on its CPU, so that lockers may spin on it as an owner.
-	void start(unsigned int cpu, std::function<void()> fn, bool running = false)
+	void start(unsigned int cpu, std::function<void()> fn)
 	{
-		thread_ = run_on_cpu(cpu, [this, fn = std::move(fn), running] {
-			__atomic_store_n(&current->on_cpu, running ? 1 : 0, __ATOMIC_RELAXED);
-			task_ = current;
-			fn();
-			__atomic_store_n(&current->on_cpu, 0, __ATOMIC_RELAXED);
-			done_ = true;
-		});
-		wait_until([&] { return task_.load() != nullptr; });
+		fn_ = std::move(fn);
+		task_ = kthread_create(trampoline, this, "sim/%u", cpu);
+		ASSERT_FALSE(IS_ERR(task_));
+		struct cpumask m;
+		cpumask_clear(&m);
+		cpumask_set_cpu(cpu, &m);
+		ASSERT_EQ(set_cpus_allowed_ptr(task_, &m), 0);
+		wake_up_process(task_);
 	}
+	// Tasks are reaped only here, at the end of the test: a locker may still be looking at
+	// a task that owned its lock a moment ago, and task records are not yet kept for an
+	// RCU grace period after their last reference goes.
 	~sim_task()
 	{
-		if (thread_.joinable())
-			thread_.join();
+		if (task_ && wait_until([&] { return done_.load(); }))
+			kthread_stop(task_);
 	}
 	bool done() const { return done_; }
 	// False when the task is still blocked after a generous bound.
-	bool finish()
-	{
-		bool ok = wait_until([&] { return done_.load(); });
-		if (ok)
-			thread_.join();
-		return ok;
-	}
+	bool finish() { return wait_until([&] { return done_.load(); }); }
 	struct task_struct *task() const { return task_; }
 
 private:
-	std::atomic<struct task_struct *> task_{nullptr};
+	static int trampoline(void *arg)
+	{
+		auto *self = static_cast<sim_task *>(arg);
+		self->fn_();
+		self->done_ = true;
+		return 0;
+	}
+
+	std::function<void()> fn_;
+	struct task_struct *task_ = nullptr;
 	std::atomic<bool> done_{false};
-	std::thread thread_;
 };
 
 // A signal pending for the running task, as far as the sleeping primitives can tell.

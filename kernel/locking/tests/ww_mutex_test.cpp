@@ -4,6 +4,7 @@
 
 #include "sleepers.h"
 
+#include <ombri/completion.h>
 #include <ombri/ww_mutex.h>
 
 namespace {
@@ -68,10 +69,21 @@ TEST_F(ww_test, WaitDieYoungerHolderDiesAtOnce)
 TEST_F(ww_test, ContextWithoutLocksWaits)
 {
 	init(&wd_class);
-	ASSERT_EQ(ww_mutex_lock(&a, &older), 0);
+	struct completion locked, release;
+	init_completion(&locked);
+	init_completion(&release);
+	sim_task holder;
+	holder.start(1, [&] {
+		if (ww_mutex_lock(&a, &older))
+			return;
+		complete(&locked);
+		wait_for_completion(&release);
+		ww_mutex_unlock(&a);
+	});
+	ASSERT_TRUE(wait_until([&] { return completion_done(&locked); }));
 	std::atomic<int> ret{1};
 	sim_task waiter;
-	waiter.start(1, [&] {
+	waiter.start(2, [&] {
 		ret = ww_mutex_lock(&a, &younger);
 		if (ret == 0)
 			ww_mutex_unlock(&a);
@@ -79,10 +91,12 @@ TEST_F(ww_test, ContextWithoutLocksWaits)
 	ASSERT_TRUE(wait_until([&] { return !list_empty(&a.base.wait_list); }));
 	settle();
 	EXPECT_EQ(ret.load(), 1);
-	ww_mutex_unlock(&a);
+	complete(&release);
+	EXPECT_TRUE(holder.finish());
 	EXPECT_TRUE(waiter.finish());
 	EXPECT_EQ(ret.load(), 0);
 	EXPECT_EQ(younger.acquired, 0u);
+	EXPECT_EQ(older.acquired, 0u);
 }
 
 // Wound-wait: the older context waits and wounds the younger holder, whose next lock

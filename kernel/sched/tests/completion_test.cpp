@@ -72,8 +72,11 @@ TEST(Completion, TimedWaitEndsWhenTimeRunsOut)
 	sim_task waiter;
 	waiter.start(1, [&] { ret = (long)wait_for_completion_timeout(&done, 4); });
 	ASSERT_TRUE(wait_until([&] { return waitqueue_active(&done.wait); }));
-	jiffies_advance(4);
-	EXPECT_TRUE(waiter.finish());
+	// The clock moves on until the waiter gives up.
+	EXPECT_TRUE(wait_until([&] {
+		jiffies_advance(1);
+		return waiter.done();
+	}));
 	EXPECT_EQ(ret.load(), 0);
 	// The waiter left the queue, and a late event stays counted for the next one.
 	EXPECT_FALSE(waitqueue_active(&done.wait));

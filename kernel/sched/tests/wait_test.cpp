@@ -216,14 +216,13 @@ TEST(WaitEvent, TimedFormsReportTimeLeft)
 	// Never true: time runs out.
 	long ret = 1;
 	sim_task waiter;
-	std::atomic<bool> started{false};
-	waiter.start(1, [&] {
-		started = true;
-		ret = wait_event_timeout(wq, false, 3);
-	});
+	waiter.start(1, [&] { ret = wait_event_timeout(wq, false, 3); });
 	ASSERT_TRUE(wait_until([&] { return !list_empty(&wq.head); }));
-	jiffies_advance(3);
-	EXPECT_TRUE(waiter.finish());
+	// The clock moves on until the waiter gives up.
+	EXPECT_TRUE(wait_until([&] {
+		jiffies_advance(1);
+		return waiter.done();
+	}));
 	EXPECT_EQ(ret, 0);
 	EXPECT_FALSE(waitqueue_active(&wq));
 

@@ -3,8 +3,27 @@
 
 #include <ombri/types.h>
 
+/* The callee-saved registers a switched-out task keeps: x19..x28, the frame pointer, the
+ * stack pointer and the address it resumes at. */
+struct cpu_context {
+	unsigned long x19;
+	unsigned long x20;
+	unsigned long x21;
+	unsigned long x22;
+	unsigned long x23;
+	unsigned long x24;
+	unsigned long x25;
+	unsigned long x26;
+	unsigned long x27;
+	unsigned long x28;
+	unsigned long fp;
+	unsigned long sp;
+	unsigned long pc;
+};
+
 /* The architecture's per-task state. */
 struct thread_struct {
+	struct cpu_context cpu_context;
 	struct {
 		unsigned long tp_value; /* the user TLS register (TPIDR_EL0, or TPIDRRO_EL0 for 32-bit tasks) */
 		unsigned long tp2_value;

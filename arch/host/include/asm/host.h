@@ -11,6 +11,10 @@ struct task_struct;
  * name host tests have long used. */
 #define host_jiffies jiffies_64
 
+/* Interrupt kinds posted to a simulated CPU. */
+#define HOST_IRQ_TICK 0x1UL
+#define HOST_IRQ_RESCHED 0x2UL
+
 __BEGIN_DECLS
 void *host_heap_alloc(size_t size);
 /* Tests make allocations fail through this hook: when set and it returns true for a
@@ -22,15 +26,17 @@ __noreturn void host_abort(void);
 /* Makes the calling host thread play CPU `cpu`, running a task of its own (a copy of the
  * boot task with a fresh preemption count): multi-threaded tests give each thread one. */
 void host_play_cpu(unsigned int cpu);
-/* Kernel threads of the host build: each runs on a host thread of its own. The new host
- * thread calls fn(arg); false when the host could not start one. */
-bool host_thread_start(void (*fn)(void *arg), void *arg);
-/* Makes the calling host thread run `task`, on CPU 0 with interrupts enabled. */
-void host_enter_task(struct task_struct *task);
-/* Waits a moment, or until host_yield_wake_all is called: how a task without a run queue
- * lets the others run. */
+/* The simulated machine: the calling thread runs sched_init and becomes CPU 0's idle
+ * task, and CPUs 1 .. ncpus-1 start with idle tasks of their own. Once per process; later
+ * calls do nothing. */
+void host_sched_start(unsigned int ncpus);
+/* Posts interrupts to a simulated CPU; the task holding it takes them when it unmasks. */
+void host_post_interrupt(unsigned int cpu, unsigned long kinds);
+/* What a posted tick runs (by default the CPU-time charge and scheduler_tick). */
+void host_set_tick_handler(void (*handler)(void));
+/* Lets other tasks run: the idle task runs whatever is runnable on its CPU, a task yields;
+ * before the scheduler starts, the host thread sleeps a moment. */
 void host_yield(void);
-void host_yield_wake_all(void);
 /* The host's cryptographic generator (the random-number placeholder's source). */
 void host_random_bytes(void *buf, size_t n);
 /* Maps [phys, phys + size) of the RAM window at va (any address when NULL); NULL when the

@@ -16,6 +16,8 @@ struct thread_struct {
 	} uw;
 	unsigned long fault_address;
 	unsigned long fault_code;
+	/* The host thread that runs the task (arch/host/kernel/host_threads.cpp). */
+	struct host_task *host;
 };
 
 static inline void cpu_relax(void) { __asm__ __volatile__("" ::: "memory"); }

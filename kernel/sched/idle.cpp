@@ -1,0 +1,159 @@
+// The idle class, which only ever yields the CPU's idle task, and the loop that task runs.
+#include "sched.h"
+
+#include <ombri/init.h>
+#include <ombri/printk.h>
+#include <ombri/smp.h>
+
+int idle_force_poll;
+
+namespace {
+
+void dequeue_task_idle(struct rq *rq, struct task_struct *p, int flags)
+{
+	(void)p;
+	(void)flags;
+	raw_spin_unlock_irq(&rq->queue_lock);
+	printk(KERN_ERR "bad: scheduling from the idle thread!\n");
+	dump_stack();
+	raw_spin_lock_irq(&rq->queue_lock);
+}
+
+void check_preempt_curr_idle(struct rq *rq, struct task_struct *p, int flags)
+{
+	(void)p;
+	(void)flags;
+	resched_rq_current(rq);
+}
+
+struct task_struct *pick_next_task_idle(struct rq *rq, struct task_struct *prev, struct rq_lock_state *rs)
+{
+	(void)rs;
+	if (prev) {
+		WARN_ON_ONCE(rq->curr != prev);
+		prev->sched_class->put_prev(rq, prev, nullptr);
+	}
+	if (schedstat_enabled())
+		rq->sched_goidle++;
+	return rq->idle_thread;
+}
+
+void put_prev_task_idle(struct rq *, struct task_struct *, struct rq_lock_state *) {}
+
+void set_next_task_idle(struct rq *rq, struct task_struct *)
+{
+	if (schedstat_enabled())
+		rq->sched_goidle++;
+}
+
+int pull_before_pick_idle(struct rq *, struct task_struct *, struct rq_lock_state *)
+{
+	// The class walk stops above the idle class.
+	WARN_ON_ONCE(1);
+	return 1;
+}
+
+int select_cpu_idle(struct task_struct *p, int, int, int, int) { return (int)task_cpu(p); }
+void tick_idle(struct rq *, struct task_struct *, int) {}
+void joined_class_idle(struct rq *, struct task_struct *) { BUG(); }
+void priority_changed_idle(struct rq *, struct task_struct *, int) { BUG(); }
+unsigned int timeslice_idle(struct rq *, struct task_struct *) { return 0; }
+void account_current_idle(struct rq *) {}
+
+void idle_poll(void)
+{
+	local_irq_enable();
+	while (!need_resched() && idle_force_poll)
+		cpu_relax();
+}
+
+void idle_enter_state(void)
+{
+	if (need_resched()) {
+		local_irq_enable();
+		return;
+	}
+	// No CPU-idle driver exists yet: the architecture's wait for an interrupt, which
+	// returns with interrupts enabled.
+	arch_cpu_idle();
+	if (WARN_ON_ONCE(irqs_disabled()))
+		local_irq_enable();
+}
+
+} // namespace
+
+const struct sched_class idle_class = {
+	.next_lower = nullptr,
+	.clamp_aware = 0,
+	.enqueue = nullptr,
+	.dequeue = dequeue_task_idle,
+	.yield_current = nullptr,
+	.yield_to_target = nullptr,
+	.check_preempt = check_preempt_curr_idle,
+	.pick_next = pick_next_task_idle,
+	.put_prev = put_prev_task_idle,
+	.set_next = set_next_task_idle,
+	.pull_before_pick = pull_before_pick_idle,
+	.select_cpu = select_cpu_idle,
+	.migrate_to_cpu = nullptr,
+	.after_wakeup = nullptr,
+	.set_affinity = common_set_affinity,
+	.queue_online = nullptr,
+	.queue_offline = nullptr,
+	.tick = tick_idle,
+	.fork_init = nullptr,
+	.task_exit = nullptr,
+	.left_class = nullptr,
+	.joined_class = joined_class_idle,
+	.priority_changed = priority_changed_idle,
+	.timeslice = timeslice_idle,
+	.account_current = account_current_idle,
+};
+
+void idle_loop_pass(void)
+{
+	while (!need_resched()) {
+		smp_rmb();
+		local_irq_disable();
+		if (idle_force_poll)
+			idle_poll();
+		else
+			idle_enter_state();
+	}
+	// Fold the request into the preempt word, take in what remote CPUs queued for us, and switch.
+	set_preempt_need_resched();
+	smp_mb();
+	wake_pending_drain();
+	schedule_from_idle();
+}
+
+void cpu_startup_entry(int state)
+{
+	(void)state;
+	for (;;)
+		idle_loop_pass();
+}
+
+void cpu_idle_poll_ctrl(bool enable)
+{
+	if (enable) {
+		idle_force_poll++;
+	} else {
+		idle_force_poll--;
+		WARN_ON_ONCE(idle_force_poll < 0);
+	}
+}
+
+static int __init cpu_idle_poll_setup(char *)
+{
+	idle_force_poll = 1;
+	return 1;
+}
+__setup("nohlt", cpu_idle_poll_setup);
+
+static int __init cpu_idle_nopoll_setup(char *)
+{
+	idle_force_poll = 0;
+	return 1;
+}
+__setup("hlt", cpu_idle_nopoll_setup);

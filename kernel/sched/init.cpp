@@ -1,0 +1,210 @@
+// Bringing the scheduler up: the run queues, the boot task as the boot CPU's idle task,
+// the idle tasks of the other CPUs, task set-up for the scheduler, and the boot options.
+#include "sched.h"
+
+#include <ombri/init.h>
+#include <ombri/jiffies.h>
+#include <ombri/loadavg.h>
+#include <ombri/sched_clock.h>
+#include <ombri/printk.h>
+#include <ombri/sprintf.h>
+#include <ombri/string.h>
+
+int scheduler_started;
+bool sched_smp_ready;
+DEFINE_STATIC_KEY_FALSE(sched_schedstats);
+bool schedstats_boot_request;
+
+static void rq_init(struct rq *rq, int cpu)
+{
+	raw_spin_lock_init(&rq->queue_lock);
+	rq->nr_running = 0;
+	rq->load_active_count = 0;
+	rq->load_sample_due = jiffies + LOAD_FREQ;
+	fair_rq_init(&rq->cfs);
+	rq->cpu_capacity = rq->cpu_capacity_max = 1024;
+	rq->deferred_balance_list = nullptr;
+	rq->cpu_id = cpu;
+	rq->is_online = 0;
+	rq->idle_since = 0;
+	rq->next_balance = jiffies;
+	rq->avg_idle = 2ULL * sysctl_sched_migration_cost;
+	rq->max_idle_balance_cost = sysctl_sched_migration_cost;
+	INIT_LIST_HEAD(&rq->fair_tasks);
+	rq->load_update_tick = rq->blocked_update_tick = jiffies;
+	rq->nohz_flags = 0;
+	rq->nr_io_waiters = 0;
+	init_llist_head(&rq->pending_wakeups);
+}
+
+// The scheduling part of a new task: it starts as a nice-0 fair task with fresh counters.
+static void sched_reset_task(struct task_struct *p)
+{
+	p->on_rq = 0;
+	p->se.on_rq = 0;
+	p->se.exec_start = 0;
+	p->se.sum_exec_runtime = 0;
+	p->se.prev_sum_exec_runtime = 0;
+	p->se.nr_migrations = 0;
+	p->se.vruntime = 0;
+	INIT_LIST_HEAD(&p->se.group_node);
+	memset(&p->se.statistics, 0, sizeof(p->se.statistics));
+	memset(&p->se.avg, 0, sizeof(p->se.avg));
+	memset(&p->sched_info, 0, sizeof(p->sched_info));
+	p->nvcsw = p->nivcsw = 0;
+}
+
+int sched_fork(unsigned long clone_flags, struct task_struct *p)
+{
+	(void)clone_flags;
+	sched_reset_task(p);
+	// Nobody can wake the task until wake_up_new_task queues it.
+	p->state = TASK_NEW;
+	// The first switch to the task ends in schedule_tail, which expects the count of a
+	// switch in progress: preemption off once by schedule, once by the run-queue lock.
+	p->thread_info.preempt_count = PREEMPT_ENABLED + 2;
+	p->prio = current->normal_prio;
+	if (unlikely(p->sched_reset_on_fork)) {
+		p->policy = SCHED_NORMAL;
+		p->static_prio = NICE_TO_PRIO(0);
+		p->rt_priority = 0;
+		p->prio = p->normal_prio = p->static_prio;
+		p->sched_reset_on_fork = 0;
+	}
+	if (!p->static_prio)
+		p->static_prio = p->normal_prio = p->prio = DEFAULT_PRIO;
+	set_load_weight(p);
+	p->sched_class = &fair_class;
+	raw_spin_lock_init(&p->pi_lock);
+	unsigned long flags;
+	raw_spin_lock_irqsave(&p->pi_lock, flags);
+	// The child starts on the parent's CPU; wake_up_new_task places it.
+	__atomic_store_n(&p->cpu, (int)smp_processor_id(), __ATOMIC_RELAXED);
+	p->wake_cpu = p->cpu;
+	if (p->sched_class->fork_init)
+		p->sched_class->fork_init(p);
+	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	p->on_cpu = 0;
+	p->wake_q.next = nullptr;
+	p->cpus_ptr = &p->cpus_mask;
+	if (!p->nr_cpus_allowed)
+		common_set_affinity(p, cpu_possible_mask);
+	return 0;
+}
+
+void init_idle(struct task_struct *idle, int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	unsigned long flags;
+	sched_reset_task(idle);
+	raw_spin_lock_init(&idle->pi_lock);
+	raw_spin_lock_irqsave(&idle->pi_lock, flags);
+	raw_spin_lock(&rq->queue_lock);
+	idle->state = TASK_RUNNING;
+	idle->se.exec_start = sched_clock();
+	idle->flags |= PF_IDLE;
+	idle->cpus_ptr = &idle->cpus_mask;
+	cpumask_clear(&idle->cpus_mask);
+	cpumask_set_cpu((unsigned)cpu, &idle->cpus_mask);
+	idle->nr_cpus_allowed = 1;
+	smp_wmb();
+	__atomic_store_n(&idle->cpu, cpu, __ATOMIC_RELAXED);
+	idle->wake_cpu = cpu;
+	rq->idle_thread = idle;
+	rq->curr = idle;
+	idle->on_rq = ON_RQ_QUEUED;
+	idle->on_cpu = 1;
+	raw_spin_unlock(&rq->queue_lock);
+	raw_spin_unlock_irqrestore(&idle->pi_lock, flags);
+	idle->thread_info.preempt_count = PREEMPT_ENABLED;
+	idle->sched_class = &idle_class;
+	snprintf(idle->comm, sizeof(idle->comm), "%s/%d", "swapper", cpu);
+}
+
+void sched_init(void)
+{
+	int cpu;
+	for_each_possible_cpu(cpu)
+		rq_init(cpu_rq(cpu), cpu);
+	struct task_struct *boot = current;
+	if (!boot->static_prio)
+		boot->static_prio = boot->normal_prio = boot->prio = DEFAULT_PRIO;
+	set_load_weight(boot);
+	init_idle(boot, (int)smp_processor_id());
+	load_avg_init();
+	if (schedstats_boot_request)
+		static_branch_enable(&sched_schedstats);
+	else
+		static_branch_disable(&sched_schedstats);
+	scheduler_started = 1;
+}
+
+void sched_init_smp(void)
+{
+	fair_scale_tunables();
+	sched_smp_ready = true;
+}
+
+void rq_set_online(struct rq *rq)
+{
+	if (rq->is_online)
+		return;
+	rq->is_online = 1;
+	for_each_class(c)
+		if (c->queue_online)
+			c->queue_online(rq);
+}
+
+void rq_set_offline(struct rq *rq)
+{
+	if (!rq->is_online)
+		return;
+	for_each_class(c)
+		if (c->queue_offline)
+			c->queue_offline(rq);
+	rq->is_online = 0;
+}
+
+int sched_cpu_activate(unsigned int cpu)
+{
+	cpumask_set_cpu(cpu, &__cpu_active_mask);
+	struct rq *rq = cpu_rq(cpu);
+	struct rq_lock_state rs;
+	lock_rq_irqsave(rq, &rs);
+	rq_set_online(rq);
+	unlock_rq(rq, &rs);
+	return 0;
+}
+
+int sched_cpu_starting(unsigned int cpu)
+{
+	cpu_rq(cpu)->load_sample_due = load_avg_next_sample;
+	return 0;
+}
+
+void force_schedstat_enabled(void)
+{
+	if (!schedstat_enabled()) {
+		printk(KERN_WARNING "kernel profiling enabled schedstats, disable via kernel.sched_schedstats.\n");
+		static_branch_enable(&sched_schedstats);
+	}
+}
+
+int setup_schedstats(char *str)
+{
+	int ret = 0;
+	if (!str)
+		goto out;
+	if (!strcmp(str, "enable")) {
+		schedstats_boot_request = true;
+		ret = 1;
+	} else if (!strcmp(str, "disable")) {
+		schedstats_boot_request = false;
+		ret = 1;
+	}
+out:
+	if (!ret)
+		printk(KERN_WARNING "Unable to parse schedstats=\n");
+	return ret;
+}
+__setup("schedstats=", setup_schedstats);

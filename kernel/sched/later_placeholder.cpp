@@ -1,0 +1,101 @@
+// PLACEHOLDER for the scheduler's parts that later work builds: the real-time and deadline
+// classes, policy changes, load balancing and wake-up placement, the window-assisted load
+// tracker and signal queues. Each is called where the core calls it and does only what is
+// correct without it; the work that builds one deletes its part of this file.
+#include "sched.h"
+
+#include <ombri/errno.h>
+#include <ombri/sched_param.h>
+
+// ---- The load tracker: no windows are kept, so there is nothing to account. ----
+void walt_account_task_event(struct task_struct *, struct rq *, int, u64, u64) {}
+u64 walt_clock(void) { return sched_clock_cpu((int)smp_processor_id()); }
+
+// ---- Balancing and placement: a task stays where it last ran, nothing is pulled. ----
+void trigger_load_balance(struct rq *) {}
+int fair_newidle_balance(struct rq *, struct rq_lock_state *) { return 0; }
+int fair_select_cpu(struct task_struct *p, int prev_cpu, int, int, int)
+{
+	(void)p;
+	return prev_cpu;
+}
+
+// ---- Signals: no signal queue exists, so no SIGKILL can be pending. ----
+bool task_sigkill_pending(const struct task_struct *) { return false; }
+
+// ---- The real-time and deadline classes: no task joins them yet (policy changes keep a
+// task in the fair class), so they never have a task to give. ----
+namespace {
+void no_enqueue(struct rq *, struct task_struct *, int) { BUG(); }
+void no_yield(struct rq *) {}
+void no_preempt(struct rq *, struct task_struct *, int) {}
+struct task_struct *no_pick(struct rq *, struct task_struct *, struct rq_lock_state *) { return nullptr; }
+void no_put(struct rq *, struct task_struct *, struct rq_lock_state *) {}
+void no_set_next(struct rq *, struct task_struct *) {}
+int no_pull(struct rq *, struct task_struct *, struct rq_lock_state *) { return 0; }
+int same_cpu(struct task_struct *p, int, int, int, int) { return (int)task_cpu(p); }
+void no_tick(struct rq *, struct task_struct *, int) {}
+void no_join(struct rq *, struct task_struct *) { BUG(); }
+void no_prio(struct rq *, struct task_struct *, int) {}
+unsigned int no_slice(struct rq *, struct task_struct *) { return 0; }
+void no_account(struct rq *) {}
+} // namespace
+
+#define EMPTY_CLASS(name, lower, clamp) \
+	const struct sched_class name = { \
+		.next_lower = lower, \
+		.clamp_aware = clamp, \
+		.enqueue = no_enqueue, \
+		.dequeue = no_enqueue, \
+		.yield_current = no_yield, \
+		.yield_to_target = nullptr, \
+		.check_preempt = no_preempt, \
+		.pick_next = no_pick, \
+		.put_prev = no_put, \
+		.set_next = no_set_next, \
+		.pull_before_pick = no_pull, \
+		.select_cpu = same_cpu, \
+		.migrate_to_cpu = nullptr, \
+		.after_wakeup = nullptr, \
+		.set_affinity = common_set_affinity, \
+		.queue_online = nullptr, \
+		.queue_offline = nullptr, \
+		.tick = no_tick, \
+		.fork_init = nullptr, \
+		.task_exit = nullptr, \
+		.left_class = nullptr, \
+		.joined_class = no_join, \
+		.priority_changed = no_prio, \
+		.timeslice = no_slice, \
+		.account_current = no_account, \
+	}
+
+EMPTY_CLASS(deadline_class, &realtime_class, 0);
+EMPTY_CLASS(realtime_class, &fair_class, 1);
+
+// ---- Policy changes: recorded on the task; until the real-time class lands the task keeps
+// running in the fair class. ----
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param)
+{
+	if (policy != SCHED_NORMAL && policy != SCHED_FIFO)
+		return -EINVAL;
+	if (param->sched_priority < 0 || param->sched_priority >= MAX_RT_PRIO)
+		return -EINVAL;
+	p->policy = (unsigned int)policy;
+	p->rt_priority = param->sched_priority;
+	return 0;
+}
+
+// ---- Affinity: without migration, a new mask takes effect at the task's next wake-up. ----
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
+{
+	struct cpumask allowed;
+	cpumask_and(&allowed, new_mask, cpu_online_mask);
+	if (cpumask_empty(&allowed))
+		return -EINVAL;
+	struct rq_lock_state rs;
+	struct rq *rq = lock_task_rq(p, &rs);
+	p->sched_class->set_affinity(p, new_mask);
+	unlock_task_rq(rq, p, &rs);
+	return 0;
+}

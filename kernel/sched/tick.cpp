@@ -1,0 +1,47 @@
+// The scheduler's part of the periodic tick, and the choice of a CPU for a new timer.
+#include "sched.h"
+
+#include <ombri/sched_nohz.h>
+
+void scheduler_tick(void)
+{
+	// The tick may run before sched_init has given the CPU a run queue to charge.
+	if (!scheduler_started)
+		return;
+	int cpu = (int)smp_processor_id();
+	struct rq *rq = cpu_rq(cpu);
+	struct task_struct *curr = rq->curr;
+	struct rq_lock_state rs;
+
+	lock_rq_irqsave(rq, &rs);
+	u64 wallclock = walt_clock();
+	walt_account_task_event(curr, rq, TASK_UPDATE, wallclock, 0);
+	rq_clock_refresh(rq);
+	curr->sched_class->tick(rq, curr, 0);
+	load_fold_on_tick(rq);
+	unlock_rq(rq, &rs);
+
+	rq->idle_balance_pending = is_idle_task(curr) && !rq->nr_running && llist_empty(&rq->pending_wakeups);
+	trigger_load_balance(rq);
+}
+
+static bool cpu_is_idle(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	return rq->curr == rq->idle_thread && !rq->nr_running && llist_empty(&rq->pending_wakeups);
+}
+
+// No housekeeping masks and no isolation exist yet, so every CPU may host a timer.
+int get_nohz_timer_target(void)
+{
+	int cpu = (int)smp_processor_id();
+	if (!scheduler_started || !cpu_is_idle(cpu))
+		return cpu;
+	// Without scheduling domains the span to search is every online CPU.
+	int i;
+	for_each_online_cpu(i) {
+		if (i != cpu && !cpu_is_idle(i))
+			return i;
+	}
+	return cpu;
+}
