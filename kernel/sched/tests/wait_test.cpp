@@ -13,6 +13,17 @@
 
 namespace {
 
+int queued(struct wait_queue_head *wq)
+{
+	int n = 0;
+	struct list_head *pos;
+	spin_lock_irq(&wq->lock);
+	list_for_each(pos, &wq->head)
+		n++;
+	spin_unlock_irq(&wq->lock);
+	return n;
+}
+
 // An entry that records that the walk called it, and answers as a woken task would.
 struct probe {
 	struct wait_queue_entry wq;
@@ -58,6 +69,64 @@ TEST(WakeUpWalk, OneExclusiveWakesThePlainWaitersAndOneTaker)
 	calls.clear();
 	wake_up_all(&wq);
 	EXPECT_EQ(calls, (std::vector<int>{3, 1, 0, 2, 4}));
+}
+
+// The same budget with sleeping tasks: each queues once (plain or exclusive), sleeps, and
+// records that it was woken.
+TEST(WakeUpWalk, SleepingTasksOneExclusiveWake)
+{
+	DECLARE_WAIT_QUEUE_HEAD(wq);
+	constexpr int N = 5;
+	const bool exclusive[N] = {true, false, true, false, true};
+	std::atomic<bool> woken[N] = {};
+	sim_task tasks[N];
+	for (int i = 0; i < N; i++) {
+		tasks[i].start((unsigned)(1 + i % 3), [&, i] {
+			DEFINE_WAIT(wait);
+			if (exclusive[i])
+				prepare_to_wait_exclusive(&wq, &wait, TASK_UNINTERRUPTIBLE);
+			else
+				prepare_to_wait(&wq, &wait, TASK_UNINTERRUPTIBLE);
+			schedule();
+			finish_wait(&wq, &wait);
+			woken[i] = true;
+		});
+		ASSERT_TRUE(wait_until([&] { return queued(&wq) == i + 1; }));
+	}
+	settle();
+	wake_up_nr(&wq, 1);
+	ASSERT_TRUE(wait_until([&] { return woken[1] && woken[3] && woken[0]; }));
+	settle();
+	EXPECT_FALSE(woken[2].load());
+	EXPECT_FALSE(woken[4].load());
+	EXPECT_EQ(queued(&wq), 2);
+	wake_up_all(&wq);
+	for (auto &t : tasks)
+		EXPECT_TRUE(t.finish());
+	EXPECT_FALSE(waitqueue_active(&wq));
+}
+
+// Two hundred sleeping tasks are all woken by one chunked wake-up.
+TEST(WakeUpWalk, TwoHundredSleepersAllWake)
+{
+	DECLARE_WAIT_QUEUE_HEAD(wq);
+	constexpr int N = 200;
+	std::atomic<int> woken{0};
+	static sim_task tasks[N];
+	for (int i = 0; i < N; i++)
+		tasks[i].start((unsigned)(1 + i % 3), [&] {
+			DEFINE_WAIT(wait);
+			prepare_to_wait(&wq, &wait, TASK_UNINTERRUPTIBLE);
+			schedule();
+			finish_wait(&wq, &wait);
+			woken++;
+		});
+	ASSERT_TRUE(wait_until([&] { return queued(&wq) == N; }));
+	wake_up_all(&wq);
+	for (auto &t : tasks)
+		EXPECT_TRUE(t.finish());
+	EXPECT_EQ(woken.load(), N);
+	EXPECT_FALSE(waitqueue_active(&wq));
 }
 
 // A walk that the wake function stops, and one whose exclusive entry did not wake.
