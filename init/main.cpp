@@ -10,6 +10,7 @@
 #include <ombri/moduleparam.h>
 #include <ombri/page_alloc.h>
 #include <ombri/panic.h>
+#include <ombri/percpu.h>
 #include <ombri/init.h>
 #include <ombri/irqdesc.h>
 #include <ombri/irqflags.h>
@@ -25,6 +26,7 @@
 
 __BEGIN_DECLS
 void smp_setup_processor_id(void);
+void smp_prepare_boot_cpu(void);
 void setup_arch(char **cmdline_p);
 void setup_command_line(char *command_line);
 void parse_early_param(void);
@@ -59,6 +61,8 @@ void start_kernel(void)
 	printk(KERN_NOTICE "%s", ombri_banner);
 	setup_arch(&command_line);
 	setup_command_line(command_line);
+	setup_per_cpu_areas();
+	smp_prepare_boot_cpu();
 	build_all_zonelists(nullptr);
 	page_alloc_init();
 	printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);

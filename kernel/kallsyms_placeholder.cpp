@@ -10,3 +10,15 @@ int __sprint_symbol(char *buffer, unsigned long address, int symbol_offset, int 
 	(void)add_offset;
 	return snprintf(buffer, KSYM_SYMBOL_LEN, "0x%lx", address);
 }
+
+const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsigned long *offset, char **modname,
+			    char *namebuf)
+{
+	(void)addr;
+	(void)symbolsize;
+	(void)offset;
+	if (modname)
+		*modname = NULL;
+	namebuf[0] = 0;
+	return NULL;
+}

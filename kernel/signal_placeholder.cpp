@@ -5,6 +5,7 @@
 #include <ombri/printk.h>
 #include <ombri/sched.h>
 #include <ombri/signal.h>
+#include <asm/thread_info.h>
 
 enum siginfo_layout siginfo_layout(unsigned int sig, int si_code)
 {
@@ -27,3 +28,10 @@ __noreturn void fatal_signal(int sig, int code, unsigned long addr)
 int force_sig_fault(int sig, int code, unsigned long addr) { fatal_signal(sig, code, addr); }
 void force_sig(int sig) { fatal_signal(sig, SI_KERNEL, 0); }
 int force_sig_mceerr(int code, unsigned long addr, short) { fatal_signal(SIGBUS, code, addr); }
+
+// A forced signal ends the task at once and no other sender exists yet, so the pending
+// flag is the only trace a signal can leave, and nothing in the kernel sets it yet.
+int signal_pending(struct task_struct *p)
+{
+	return test_ti_thread_flag(&p->thread_info, TIF_SIGPENDING);
+}

@@ -1,7 +1,9 @@
 // SLUB: every object cache of the kernel, carved from slabs of the buddy allocator.
-// The slab state (free chain and counts) of a slab that is not some CPU's changes only
-// under the node lock; a CPU's own slab is served from its private chain with local
-// interrupts off, so the common path takes no lock.
+// A CPU's own slab is served from its private chain by one swap of the pair (chain, tid):
+// no lock, interrupts left alone; the tid changes with every operation on the record, so
+// a task that moved or was interrupted in between fails the swap and retries. A slab's
+// state pair (free chain, counts) changes only by a swap as well; the node lock guards
+// only the partial list, and is taken when a slab joins or leaves it.
 #include <ombri/slub_def.h>
 #include <ombri/slab.h>
 #include <ombri/page_alloc.h>
@@ -24,6 +26,8 @@
 #include <ombri/cmdline.h>
 #include <ombri/init.h>
 #include <asm/cache.h>
+#include <asm/cmpxchg.h>
+#include <ombri/preempt.h>
 #include "slab.h"
 
 enum slab_state slab_boot_state;
@@ -56,11 +60,6 @@ constexpr struct {
 };
 unsigned char kmalloc_size_index[24];
 
-// The caches made before kmalloc works take their per-CPU records from here.
-constexpr unsigned int boot_cpu_slab_count = 2 + 2 * 7;
-struct kmem_cache_cpu boot_cpu_slabs[boot_cpu_slab_count][NR_CPUS];
-unsigned int boot_cpu_slabs_used;
-
 struct kmem_cache boot_kmem_cache, boot_kmem_cache_node;
 struct kmem_cache *kmem_cache_cachep, *kmem_cache_node_cachep;
 
@@ -80,6 +79,8 @@ SLAB_NO_SANITIZE inline void *get_freepointer(const struct kmem_cache *s, const 
 
 SLAB_NO_SANITIZE inline void set_freepointer(const struct kmem_cache *s, void *object, void *fp)
 {
+	// An object that would be its own successor was freed twice in a row.
+	BUG_ON(object == fp);
 	unsigned long addr = (unsigned long)object + s->offset;
 	*(unsigned long *)addr = slub_freeptr_encode(s, fp, addr);
 }
@@ -87,7 +88,7 @@ SLAB_NO_SANITIZE inline void set_freepointer(const struct kmem_cache *s, void *o
 inline struct kmem_cache_node *get_node(struct kmem_cache *s) { return s->node[0]; }
 inline struct kmem_cache_cpu *this_cpu_slab(struct kmem_cache *s)
 {
-	return per_cpu_ptr(s->cpu_slab, raw_smp_processor_id());
+	return raw_cpu_ptr(s->cpu_slab);
 }
 
 // Who serves a freed address: SLUB, or the allocator that ran before it.
@@ -249,35 +250,172 @@ static void slub_discard_slab(struct kmem_cache *s, struct page *page)
 	}
 }
 
+namespace {
+
+// The counts word of a slab page, to compute a new state from an old one.
+union slab_counters {
+	unsigned long counters;
+	struct {
+		unsigned inuse : 16;
+		unsigned objects : 15;
+		unsigned frozen : 1;
+	};
+};
+static_assert(sizeof(union slab_counters) == sizeof(unsigned long), "one word of counts");
+
+inline unsigned long next_tid(unsigned long tid) { return tid + tid_step; }
+
+// PG_locked of a slab page guards its state pair when the pair cannot be swapped at once.
+void slab_lock(struct page *page)
+{
+	while (__atomic_fetch_or(&page->flags, 1UL << PG_locked, __ATOMIC_ACQUIRE) & (1UL << PG_locked))
+		cpu_relax();
+}
+
+void slab_unlock(struct page *page) { __atomic_fetch_and(&page->flags, ~(1UL << PG_locked), __ATOMIC_RELEASE); }
+
+// Replaces a slab's (free chain, counts) when it still holds the old pair.
+bool slub_swap_slab_state(struct kmem_cache *s, struct page *page, void *freelist_old, unsigned long counters_old,
+			  void *freelist_new, unsigned long counters_new)
+{
+	if (s->flags & __CMPXCHG_DOUBLE) {
+		if (arch_cmpxchg_double((unsigned long *)&page->freelist, (unsigned long)freelist_old, counters_old,
+					(unsigned long)freelist_new, counters_new))
+			return true;
+	} else {
+		unsigned long flags;
+		local_irq_save(flags);
+		slab_lock(page);
+		bool same = page->freelist == freelist_old && page->counters == counters_old;
+		if (same) {
+			page->freelist = freelist_new;
+			page->counters = counters_new;
+		}
+		slab_unlock(page);
+		local_irq_restore(flags);
+		if (same)
+			return true;
+	}
+	cpu_relax();
+	return false;
+}
+
+// This CPU's transaction id and record, read so that both belong to one CPU: the tid is
+// read on one CPU, the record may be another's if the task moved in between, and then the
+// two disagree. The swap that follows is atomic on whichever record it names.
+inline struct kmem_cache_cpu *read_cpu_slab(struct kmem_cache *s, unsigned long *tid)
+{
+	struct kmem_cache_cpu *c;
+	do {
+		preempt_disable();
+		*tid = READ_ONCE(raw_cpu_ptr(s->cpu_slab)->tid);
+		preempt_enable();
+		c = raw_cpu_ptr(s->cpu_slab);
+	} while (*tid != READ_ONCE(c->tid));
+	barrier();
+	return c;
+}
+
+// Swaps this CPU's (free chain, tid) pair: fails when anything ran on the record since
+// the tid was read, or the task moved to another CPU.
+inline bool swap_cpu_freelist(struct kmem_cache_cpu *c, void *old, unsigned long tid, void *next)
+{
+	return arch_cmpxchg_double((unsigned long *)&c->freelist, (unsigned long)old, tid, (unsigned long)next,
+				   next_tid(tid));
+}
+
+} // namespace
+
 // Give the CPU slab back with what is left of the CPU's chain; interrupts are off.
 static void slub_retire_cpu_slab(struct kmem_cache *s, struct kmem_cache_cpu *c)
 {
 	struct page *page = c->page;
-	void *chain = c->freelist;
+	void *freelist = c->freelist;
+	if (!page) {
+		c->freelist = nullptr;
+		c->tid = next_tid(c->tid);
+		return;
+	}
+	struct kmem_cache_node *n = get_node(s);
+	bool tail = READ_ONCE(page->freelist) != nullptr;
+	union slab_counters cnt;
+
+	// All but the last object of the CPU's chain go back one by one: the slab stays
+	// frozen, so nobody else moves it meanwhile.
+	void *nextfree;
+	while (freelist && (nextfree = get_freepointer(s, freelist))) {
+		void *prior;
+		unsigned long counters;
+		do {
+			prior = READ_ONCE(page->freelist);
+			counters = READ_ONCE(page->counters);
+			set_freepointer(s, freelist, prior);
+			cnt.counters = counters;
+			cnt.inuse--;
+		} while (!slub_swap_slab_state(s, page, prior, counters, freelist, cnt.counters));
+		freelist = nextfree;
+	}
+
+	// The last one goes back together with the thaw, and the slab lands where its new
+	// state says.
+	enum { M_NONE, M_PARTIAL, M_FULL, M_FREE } l = M_NONE, m = M_NONE;
+	bool locked = false;
+	void *old_freelist, *new_freelist;
+	unsigned long old_counters;
+	do {
+		old_freelist = READ_ONCE(page->freelist);
+		old_counters = READ_ONCE(page->counters);
+		cnt.counters = old_counters;
+		if (freelist) {
+			cnt.inuse--;
+			set_freepointer(s, freelist, old_freelist);
+			new_freelist = freelist;
+		} else {
+			new_freelist = old_freelist;
+		}
+		cnt.frozen = 0;
+		if (!cnt.inuse && n->nr_partial >= s->min_partial) {
+			m = M_FREE;
+		} else if (new_freelist) {
+			m = M_PARTIAL;
+			if (!locked) {
+				locked = true;
+				spin_lock(&n->list_lock);
+			}
+		} else {
+			m = M_FULL;
+		}
+		if (l != m) {
+			if (l == M_PARTIAL)
+				remove_partial(n, page);
+			if (m == M_PARTIAL)
+				add_partial(n, page, tail);
+		}
+		l = m;
+	} while (!slub_swap_slab_state(s, page, old_freelist, old_counters, new_freelist, cnt.counters));
+	if (locked)
+		spin_unlock(&n->list_lock);
+
 	c->page = nullptr;
 	c->freelist = nullptr;
-	c->tid += tid_step;
-	if (!page)
-		return;
-	struct kmem_cache_node *n = get_node(s);
-	spin_lock(&n->list_lock);
-	bool had_free = page->freelist != nullptr;
-	while (chain) {
-		void *next = get_freepointer(s, chain);
-		set_freepointer(s, chain, page->freelist);
-		page->freelist = chain;
-		page->inuse--;
-		chain = next;
-	}
-	page->frozen = 0;
-	bool discard = false;
-	if (!page->inuse && n->nr_partial >= s->min_partial)
-		discard = true;
-	else if (page->freelist)
-		add_partial(n, page, had_free);
-	spin_unlock(&n->list_lock);
-	if (discard)
+	c->tid = next_tid(c->tid);
+	if (m == M_FREE)
 		slub_discard_slab(s, page);
+}
+
+// Thaw a frozen slab's state; the node lock is held.
+static union slab_counters slub_thaw(struct kmem_cache *s, struct page *page)
+{
+	union slab_counters cnt;
+	void *freelist;
+	unsigned long counters;
+	do {
+		freelist = READ_ONCE(page->freelist);
+		counters = READ_ONCE(page->counters);
+		cnt.counters = counters;
+		cnt.frozen = 0;
+	} while (!slub_swap_slab_state(s, page, freelist, counters, freelist, cnt.counters));
+	return cnt;
 }
 
 // The CPU's parked slabs go to the node list, or back to the page allocator when empty
@@ -293,8 +431,8 @@ static void slub_drain_cpu_partials(struct kmem_cache *s, struct kmem_cache_cpu 
 	spin_lock(&n->list_lock);
 	while (page) {
 		struct page *next = page->next;
-		page->frozen = 0;
-		if (!page->inuse && n->nr_partial >= s->min_partial) {
+		union slab_counters cnt = slub_thaw(s, page);
+		if (!cnt.inuse && n->nr_partial >= s->min_partial) {
 			page->next = discard;
 			discard = page;
 		} else {
@@ -310,94 +448,156 @@ static void slub_drain_cpu_partials(struct kmem_cache *s, struct kmem_cache_cpu 
 	}
 }
 
-// Park a frozen slab on this CPU's partial list; interrupts are off.
+// Park a frozen slab on this CPU's partial list. The list is changed by this CPU only,
+// from task context by swapping its head, from interrupts with interrupts off.
 static void slub_push_cpu_partial(struct kmem_cache *s, struct page *page, bool drain)
 {
-	struct kmem_cache_cpu *c = this_cpu_slab(s);
-	struct page *old = c->partial;
-	int pages = 0, pobjects = 0;
-	if (old) {
-		pages = old->pages;
-		pobjects = old->pobjects;
-		if (drain && pobjects > (int)s->cpu_partial) {
-			slub_drain_cpu_partials(s, c);
-			old = nullptr;
-			pages = pobjects = 0;
+	preempt_disable();
+	struct page *old;
+	do {
+		int pages = 0, pobjects = 0;
+		old = READ_ONCE(this_cpu_slab(s)->partial);
+		if (old) {
+			pages = old->pages;
+			pobjects = old->pobjects;
+			if (drain && pobjects > (int)s->cpu_partial) {
+				unsigned long flags;
+				local_irq_save(flags);
+				slub_drain_cpu_partials(s, this_cpu_slab(s));
+				local_irq_restore(flags);
+				old = nullptr;
+				pages = pobjects = 0;
+			}
 		}
+		page->pages = pages + 1;
+		page->pobjects = pobjects + (int)(page->objects - page->inuse);
+		page->next = old;
+	} while (!__atomic_compare_exchange_n(&this_cpu_slab(s)->partial, &old, page, false, __ATOMIC_RELEASE,
+					      __ATOMIC_RELAXED));
+	if (!s->cpu_partial) {
+		unsigned long flags;
+		local_irq_save(flags);
+		slub_drain_cpu_partials(s, this_cpu_slab(s));
+		local_irq_restore(flags);
 	}
-	page->pages = pages + 1;
-	page->pobjects = pobjects + (int)(page->objects - page->inuse);
-	page->next = old;
-	c->partial = page;
-	if (!s->cpu_partial)
-		slub_drain_cpu_partials(s, c);
+	preempt_enable();
+}
+
+// Takes a CPU slab's whole free chain; the slab stays frozen while the chain is not empty.
+static void *slub_take_freelist(struct kmem_cache *s, struct page *page)
+{
+	void *freelist;
+	unsigned long counters;
+	union slab_counters cnt;
+	do {
+		freelist = READ_ONCE(page->freelist);
+		counters = READ_ONCE(page->counters);
+		cnt.counters = counters;
+		cnt.inuse = cnt.objects;
+		cnt.frozen = freelist != nullptr;
+	} while (!slub_swap_slab_state(s, page, freelist, counters, nullptr, cnt.counters));
+	return freelist;
+}
+
+// Slabs from the node list: the first gives its chain to the CPU, later ones are only
+// frozen and parked, until more than half of cpu_partial objects are at hand.
+static void *slub_get_partial(struct kmem_cache *s, struct kmem_cache_cpu *c)
+{
+	struct kmem_cache_node *n = get_node(s);
+	if (!READ_ONCE(n->nr_partial))
+		return nullptr;
+	void *object = nullptr;
+	unsigned int available = 0;
+	spin_lock(&n->list_lock);
+	struct page *page, *t;
+	list_for_each_entry_safe(page, t, &n->partial, slab_list) {
+		void *freelist = READ_ONCE(page->freelist);
+		unsigned long counters = READ_ONCE(page->counters);
+		if (WARN_ON_ONCE(!freelist))
+			break;
+		union slab_counters cnt;
+		cnt.counters = counters;
+		unsigned int avail = cnt.objects - cnt.inuse;
+		void *keep = freelist;
+		if (!object) {
+			cnt.inuse = cnt.objects;
+			keep = nullptr;
+		}
+		cnt.frozen = 1;
+		if (!slub_swap_slab_state(s, page, freelist, counters, keep, cnt.counters))
+			break;
+		remove_partial(n, page);
+		available += avail;
+		if (!object) {
+			c->page = page;
+			object = freelist;
+		} else {
+			slub_push_cpu_partial(s, page, false);
+		}
+		if (available > s->cpu_partial / 2)
+			break;
+	}
+	spin_unlock(&n->list_lock);
+	return object;
 }
 
 // Interrupts are off; returns the object and leaves the rest of the slab to the CPU.
 static void *slub_alloc_slow(struct kmem_cache *s, gfp_t flags, struct kmem_cache_cpu *c)
 {
-	struct kmem_cache_node *n = get_node(s);
-	void *object = nullptr;
-	while (!object) {
-		if (c->page) {
-			spin_lock(&n->list_lock);
-			object = c->page->freelist;
-			c->page->freelist = nullptr;
-			c->page->inuse = c->page->objects;
-			if (!object)
-				c->page->frozen = 0; // full: on no list until a free returns an object
-			spin_unlock(&n->list_lock);
-			if (object)
-				break;
-			c->page = nullptr;
-			c->tid += tid_step;
-		}
-		if (!c->partial)
-			break;
-		c->page = c->partial;
-		c->partial = c->page->next;
+	void *freelist;
+	struct page *page = c->page;
+	if (!page)
+		goto new_slab;
+redo:
+	freelist = c->freelist;
+	if (freelist)
+		goto load_freelist;
+	freelist = slub_take_freelist(s, page);
+	if (!freelist) {
+		c->page = nullptr;
+		c->tid = next_tid(c->tid);
+		goto new_slab;
 	}
-	if (!object && n->nr_partial) {
-		unsigned int available = 0;
-		spin_lock(&n->list_lock);
-		struct page *page, *t;
-		list_for_each_entry_safe(page, t, &n->partial, slab_list) {
-			if (!page->freelist) {
-				WARN_ON_ONCE(1);
-				break;
-			}
-			available += page->objects - page->inuse;
-			remove_partial(n, page);
-			page->frozen = 1;
-			if (!object) {
-				object = page->freelist;
-				page->freelist = nullptr;
-				page->inuse = page->objects;
-				c->page = page;
-			} else {
-				slub_push_cpu_partial(s, page, false);
-			}
-			if (available > s->cpu_partial / 2)
-				break;
-		}
-		spin_unlock(&n->list_lock);
+load_freelist:
+	slab_unpoison(freelist, s->size);
+	c->freelist = (void **)get_freepointer(s, freelist);
+	c->tid = next_tid(c->tid);
+	return freelist;
+
+new_slab:
+	if (c->partial) {
+		page = c->page = c->partial;
+		c->partial = page->next;
+		goto redo;
 	}
-	if (!object) {
-		WARN_ONCE(s->ctor && (flags & __GFP_ZERO), "slab: a constructed cache was asked for zeroed objects\n");
-		struct page *page = slub_new_slab(s, flags & slab_page_gfp_mask);
-		if (!page)
-			return nullptr;
-		c = this_cpu_slab(s);
-		if (c->page)
-			slub_retire_cpu_slab(s, c);
-		object = page->freelist;
-		page->freelist = nullptr;
-		c->page = page;
-	}
-	slab_unpoison(object, s->size);
-	c->freelist = (void **)get_freepointer(s, object);
-	c->tid += tid_step;
-	return object;
+	freelist = slub_get_partial(s, c);
+	if (freelist)
+		goto load_freelist;
+
+	WARN_ONCE(s->ctor && (flags & __GFP_ZERO), "slab: a constructed cache was asked for zeroed objects\n");
+	page = slub_new_slab(s, flags & slab_page_gfp_mask);
+	if (!page)
+		return nullptr;
+	// Interrupts may have been on while the pages came: the task may run elsewhere now.
+	c = this_cpu_slab(s);
+	if (c->page)
+		slub_retire_cpu_slab(s, c);
+	freelist = page->freelist;
+	page->freelist = nullptr;
+	c->page = page;
+	goto load_freelist;
+}
+
+// What every allocation entry does to an object it hands out: only the object's own bytes
+// are the caller's to touch, and the zeroing rules apply.
+static void slab_post_alloc(struct kmem_cache *s, gfp_t flags, void *object)
+{
+	slab_poison(object, s->size);
+	slab_unpoison(object, s->object_size);
+	if (init_on_free_applies(s))
+		memset((char *)object + s->offset, 0, sizeof(void *));
+	if (init_on_alloc_applies(s, flags))
+		memset(object, 0, s->object_size);
 }
 
 static void *slab_alloc(struct kmem_cache *s, gfp_t flags)
@@ -410,79 +610,111 @@ static void *slab_alloc(struct kmem_cache *s, gfp_t flags)
 			s->ctor(p);
 		return p;
 	}
-	unsigned long irqflags;
-	local_irq_save(irqflags);
-	struct kmem_cache_cpu *c = this_cpu_slab(s);
-	void *object = c->freelist;
-	if (object && c->page) {
-		slab_unpoison(object, s->size);
-		c->freelist = (void **)get_freepointer(s, object);
-		c->tid += tid_step;
-	} else {
-		object = slub_alloc_slow(s, flags, c);
+	void *object;
+	for (;;) {
+		unsigned long tid;
+		struct kmem_cache_cpu *c = read_cpu_slab(s, &tid);
+		object = READ_ONCE(c->freelist);
+		struct page *page = READ_ONCE(c->page);
+		if (!object || !page) {
+			unsigned long irqflags;
+			local_irq_save(irqflags);
+			object = slub_alloc_slow(s, flags, this_cpu_slab(s));
+			local_irq_restore(irqflags);
+			break;
+		}
+		// The object may be taken meanwhile: its successor is then stale, and the
+		// swap fails on the tid.
+		void *next = get_freepointer(s, object);
+		if (swap_cpu_freelist(c, object, tid, next)) {
+			slab_unpoison(object, s->size);
+			break;
+		}
 	}
-	local_irq_restore(irqflags);
-	if (!object)
-		return nullptr;
-	slab_poison(object, s->size);
-	slab_unpoison(object, s->object_size);
-	if (init_on_free_applies(s))
-		memset((char *)object + s->offset, 0, sizeof(void *));
-	if (init_on_alloc_applies(s, flags))
-		memset(object, 0, s->object_size);
+	if (object)
+		slab_post_alloc(s, flags, object);
 	return object;
 }
 
-static void slub_free_slow(struct kmem_cache *s, struct page *page, void *object)
+// A chain [head .. tail] of cnt objects of one slab that is not this CPU's.
+static void slub_free_slow(struct kmem_cache *s, struct page *page, void *head, void *tail, int cnt)
 {
-	struct kmem_cache_node *n = get_node(s);
-	unsigned long flags;
-	spin_lock_irqsave(&n->list_lock, flags);
-	void *prior = page->freelist;
-	BUG_ON(prior == object);
-	set_freepointer(s, object, prior);
-	page->freelist = object;
-	page->inuse--;
-	bool discard = false, park = false;
-	if (!page->frozen) {
-		if (!prior) {
-			// A full slab that gets an object back is parked on this CPU.
-			page->frozen = 1;
-			park = true;
-		} else if (!page->inuse && n->nr_partial >= s->min_partial) {
-			remove_partial(n, page);
-			discard = true;
+	struct kmem_cache_node *n = nullptr;
+	unsigned long flags = 0;
+	void *prior;
+	unsigned long counters;
+	union slab_counters nc;
+	bool was_frozen;
+	do {
+		if (n) {
+			spin_unlock_irqrestore(&n->list_lock, flags);
+			n = nullptr;
 		}
+		prior = READ_ONCE(page->freelist);
+		counters = READ_ONCE(page->counters);
+		set_freepointer(s, tail, prior);
+		nc.counters = counters;
+		was_frozen = nc.frozen;
+		nc.inuse -= cnt;
+		if ((!nc.inuse || !prior) && !was_frozen) {
+			if (!prior) {
+				// A full slab that gets an object back is parked on this CPU.
+				nc.frozen = 1;
+			} else {
+				n = get_node(s);
+				spin_lock_irqsave(&n->list_lock, flags);
+			}
+		}
+	} while (!slub_swap_slab_state(s, page, prior, counters, head, nc.counters));
+
+	if (!n) {
+		if (nc.frozen && !was_frozen)
+			slub_push_cpu_partial(s, page, true);
+		return;
+	}
+	if (!nc.inuse && n->nr_partial >= s->min_partial) {
+		remove_partial(n, page);
+		spin_unlock_irqrestore(&n->list_lock, flags);
+		slub_discard_slab(s, page);
+		return;
 	}
 	spin_unlock_irqrestore(&n->list_lock, flags);
-	if (park)
-		slub_push_cpu_partial(s, page, true);
-	if (discard)
-		slub_discard_slab(s, page);
 }
 
-static void slab_free(struct kmem_cache *s, struct page *page, void *object)
+// An object on its way back: cleared when freeing-time initialisation applies, and no
+// longer the caller's to touch. Poisoned before it is published: once on a chain, another
+// CPU may take it.
+static void slab_free_prepare(struct kmem_cache *s, void *object)
 {
 	slab_unpoison(object, s->size);
 	if (init_on_free_applies(s)) {
 		memset(object, 0, s->object_size);
 		memset((char *)object + s->inuse, 0, s->size - s->inuse);
 	}
-	// Poisoned before it is published: once on a chain, another CPU may take it.
 	slab_poison(object, s->size);
-	unsigned long irqflags;
-	local_irq_save(irqflags);
-	struct kmem_cache_cpu *c = this_cpu_slab(s);
-	if (page == c->page) {
-		// Freeing the object at the head of the chain again would make it its own successor.
-		BUG_ON(object == (void *)c->freelist);
-		set_freepointer(s, object, c->freelist);
-		c->freelist = (void **)object;
-		c->tid += tid_step;
-	} else {
-		slub_free_slow(s, page, object);
+}
+
+// Frees a prepared chain [head .. tail] of cnt objects of one slab.
+static void slab_free_chain(struct kmem_cache *s, struct page *page, void *head, void *tail, int cnt)
+{
+	for (;;) {
+		unsigned long tid;
+		struct kmem_cache_cpu *c = read_cpu_slab(s, &tid);
+		if (page != READ_ONCE(c->page)) {
+			slub_free_slow(s, page, head, tail, cnt);
+			return;
+		}
+		void *freelist = READ_ONCE(c->freelist);
+		set_freepointer(s, tail, freelist);
+		if (swap_cpu_freelist(c, freelist, tid, head))
+			return;
 	}
-	local_irq_restore(irqflags);
+}
+
+static void slab_free(struct kmem_cache *s, struct page *page, void *object)
+{
+	slab_free_prepare(s, object);
+	slab_free_chain(s, page, object, object, 1);
 }
 
 void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags)
@@ -496,6 +728,21 @@ void *kmem_cache_alloc_trace(struct kmem_cache *s, gfp_t flags, size_t size)
 	return slab_alloc(s, flags);
 }
 
+// The cache an object really belongs to, or NULL when it is in no slab (or in one being
+// torn down). A mismatch with the caller's cache is reported once and the real one wins.
+static struct kmem_cache *cache_from_obj(struct kmem_cache *s, const void *x, struct page **pagep)
+{
+	struct page *page = virt_to_head_page(x);
+	if (WARN_ONCE(!PageSlab(page), "%s: Object is not a Slab page!\n", "virt_to_cache"))
+		return nullptr;
+	struct kmem_cache *cachep = page->slab_cache;
+	if (cachep)
+		WARN_ONCE(cachep != s, "%s: Wrong slab cache. %s but object is from %s\n", "cache_from_obj", s->name,
+			  cachep->name);
+	*pagep = page;
+	return cachep;
+}
+
 void kmem_cache_free(struct kmem_cache *s, void *x)
 {
 	if (!x)
@@ -504,42 +751,141 @@ void kmem_cache_free(struct kmem_cache *s, void *x)
 		slab_early_free(x);
 		return;
 	}
-	struct page *page = virt_to_head_page(x);
-	if (WARN_ONCE(!PageSlab(page), "%s: Object is not a Slab page!\n", __func__))
-		return;
-	struct kmem_cache *cachep = page->slab_cache;
-	if (!cachep)
-		return;
-	WARN_ONCE(cachep != s, "%s: Wrong slab cache. %s but object is from %s\n", __func__, s->name, cachep->name);
-	slab_free(cachep, page, x);
+	struct page *page;
+	struct kmem_cache *cachep = cache_from_obj(s, x, &page);
+	if (cachep)
+		slab_free(cachep, page, x);
 }
 
-// Bulk operations, one object at a time: all or nothing on allocation.
+// Interrupts stay off for the whole fill: objects come straight off this CPU's chain, and
+// when it runs dry the slow path refills it. All or nothing.
 int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t flags, size_t size, void **p)
 {
-	for (size_t i = 0; i < size; i++) {
-		p[i] = slab_alloc(s, flags);
-		if (!p[i]) {
-			kmem_cache_free_bulk(s, i, p);
-			return 0;
+	if (!s)
+		return 0;
+	if (!s->cpu_slab) {
+		for (size_t i = 0; i < size; i++)
+			if (!(p[i] = slab_alloc(s, flags))) {
+				kmem_cache_free_bulk(s, i, p);
+				return 0;
+			}
+		return (int)size;
+	}
+	unsigned long irqflags;
+	local_irq_save(irqflags);
+	struct kmem_cache_cpu *c = this_cpu_slab(s);
+	size_t i;
+	for (i = 0; i < size; i++) {
+		void *object = c->freelist;
+		if (!object) {
+			// An interrupt's fast path between here and the refill must fail its swap.
+			c->tid = next_tid(c->tid);
+			p[i] = slub_alloc_slow(s, flags, c);
+			if (!p[i])
+				break;
+			c = this_cpu_slab(s);
+			continue;
 		}
+		c->freelist = (void **)get_freepointer(s, object);
+		slab_unpoison(object, s->size);
+		p[i] = object;
+	}
+	c->tid = next_tid(c->tid);
+	local_irq_restore(irqflags);
+	for (size_t j = 0; j < i; j++)
+		slab_post_alloc(s, flags, p[j]);
+	if (i < size) {
+		if (i)
+			kmem_cache_free_bulk(s, i, p);
+		return 0;
 	}
 	return (int)size;
 }
+
+namespace {
+
+// Objects of one slab picked out of a bulk-free array, chained, to be freed at once.
+struct detached_freelist {
+	struct kmem_cache *s;
+	struct page *page;
+	void *freelist;
+	void *tail;
+	int cnt;
+};
+
+// From the end of the array: the last object fixes the slab; earlier objects of the same
+// slab join its chain and leave the array, others are skipped, and the third skipped one
+// ends the scan. Returns how much of the array is left to look at.
+size_t build_detached_freelist(struct kmem_cache *s, size_t size, void **p, struct detached_freelist *df)
+{
+	size_t first_skipped_index = 0;
+	int lookahead = 3;
+	void *object;
+	df->page = nullptr;
+	do {
+		object = p[--size];
+	} while (!object && size);
+	if (!object)
+		return 0;
+	p[size] = nullptr;
+	if (!slub_owns(object)) {
+		slab_early_free(object);
+		return size;
+	}
+	struct page *page = virt_to_head_page(object);
+	if (!s) {
+		if (!PageSlab(page)) {
+			// A large kmalloc block, as kfree_bulk passes them.
+			BUG_ON(!PageCompound(page));
+			unsigned int order = compound_order(page);
+			mod_node_page_state(page_pgdat(page), NR_SLAB_UNRECLAIMABLE, -(1L << order));
+			__free_pages(page, order);
+			return size;
+		}
+		df->s = page->slab_cache;
+	} else {
+		df->s = cache_from_obj(s, object, &page);
+	}
+	if (!df->s)
+		return size;
+	df->page = page;
+	slab_free_prepare(df->s, object);
+	set_freepointer(df->s, object, nullptr);
+	df->tail = df->freelist = object;
+	df->cnt = 1;
+	while (size) {
+		object = p[--size];
+		if (!object)
+			continue;
+		if (slub_owns(object) && virt_to_head_page(object) == df->page) {
+			slab_free_prepare(df->s, object);
+			set_freepointer(df->s, object, df->freelist);
+			df->freelist = object;
+			df->cnt++;
+			p[size] = nullptr;
+			continue;
+		}
+		if (!--lookahead)
+			break;
+		if (!first_skipped_index)
+			first_skipped_index = size + 1;
+	}
+	return first_skipped_index;
+}
+
+} // namespace
 
 // A NULL cache frees each entry by its own page (objects of any cache, large blocks).
 void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p)
 {
 	if (WARN_ON(!size))
 		return;
-	for (size_t i = 0; i < size; i++) {
-		if (!p[i])
-			continue;
-		if (s)
-			kmem_cache_free(s, p[i]);
-		else
-			kfree(p[i]);
-	}
+	do {
+		struct detached_freelist df;
+		size = build_detached_freelist(s, size, p, &df);
+		if (df.page)
+			slab_free_chain(df.s, df.page, df.freelist, df.tail, df.cnt);
+	} while (size);
 }
 
 // Layout: where the free pointer lives, the slot, the order and the object counts.
@@ -650,9 +996,7 @@ static void slub_cache_release(struct kmem_cache *s)
 {
 	kfree(s->random_seq);
 	s->random_seq = nullptr;
-	if (s->cpu_slab && ((void *)s->cpu_slab < (void *)boot_cpu_slabs ||
-			    (void *)s->cpu_slab >= (void *)(boot_cpu_slabs + boot_cpu_slab_count)))
-		free_percpu(s->cpu_slab);
+	free_percpu(s->cpu_slab);
 	s->cpu_slab = nullptr;
 	if (s->node[0] && kmem_cache_node_cachep)
 		kmem_cache_free(kmem_cache_node_cachep, s->node[0]);
@@ -696,14 +1040,11 @@ static int slub_cache_open(struct kmem_cache *s, slab_flags_t flags)
 		init_kmem_cache_node(n);
 		s->node[0] = n;
 	}
-	if (slab_boot_state < SLAB_BOOT_UP) {
-		BUG_ON(boot_cpu_slabs_used >= boot_cpu_slab_count);
-		s->cpu_slab = &boot_cpu_slabs[boot_cpu_slabs_used++];
-	} else {
-		s->cpu_slab = alloc_percpu(struct kmem_cache_cpu);
-		if (!s->cpu_slab)
-			goto error;
-	}
+	// The first per-CPU chunk serves this before kmalloc works.
+	s->cpu_slab = (struct kmem_cache_cpu __percpu *)__alloc_percpu(sizeof(struct kmem_cache_cpu),
+								      2 * sizeof(void *));
+	if (!s->cpu_slab)
+		goto error;
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
 		struct kmem_cache_cpu *c = per_cpu_ptr(s->cpu_slab, cpu);
@@ -1150,8 +1491,6 @@ void slab_host_reset(void)
 	slab_boot_state = SLAB_BOOT_DOWN;
 	INIT_LIST_HEAD(&slab_cache_list);
 	memset(kmalloc_caches, 0, sizeof(kmalloc_caches));
-	memset(boot_cpu_slabs, 0, sizeof(boot_cpu_slabs));
-	boot_cpu_slabs_used = 0;
 	kmem_cache_cachep = kmem_cache_node_cachep = nullptr;
 }
 

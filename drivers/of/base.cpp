@@ -1,7 +1,7 @@
 // The live tree: anchors, locks, lookups, "compatible" scoring, availability, the phandle
 // cache, aliases, CPU and cache nodes and run-time property changes.
 #include "of_private.h"
-#include "cpu_hwid_placeholder.h"
+#include <ombri/cpu_logical_map.h>
 #include <ombri/slab.h>
 #include <ombri/errno.h>
 #include <ombri/bug.h>

@@ -55,6 +55,10 @@ static inline unsigned int cpumask_weight(const struct cpumask *srcp)
 	     (cpu) = (int)cpumask_next_wrap((cpu), (mask), (start), true))
 static inline bool cpu_online(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_online_mask); }
 static inline unsigned int num_online_cpus(void) { return cpumask_weight(cpu_online_mask); }
+static inline bool cpu_possible(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_possible_mask); }
+static inline unsigned int num_possible_cpus(void) { return cpumask_weight(cpu_possible_mask); }
+/* The arguments of "%*pb" and "%*pbl" for a CPU mask. */
+#define cpumask_pr_args(maskp) (int)nr_cpu_ids, cpumask_bits(maskp)
 
 #define for_each_online_cpu(cpu) for_each_cpu((cpu), cpu_online_mask)
 

@@ -26,7 +26,7 @@ struct pt_regs;
 struct irq_desc {
 	struct irq_common_data irq_common_data;
 	struct irq_data irq_data;
-	unsigned int (*kstat_irqs)[NR_CPUS];
+	unsigned int __percpu *kstat_irqs;
 	irq_flow_handler_t handle_irq;
 	struct irqaction *action;
 	unsigned int status_use_accessors;

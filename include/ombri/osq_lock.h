@@ -33,7 +33,7 @@ __BEGIN_DECLS
 /* Both with preemption disabled. False: the caller had to reschedule and left the queue. */
 bool __must_check osq_lock(struct optimistic_spin_queue *lock);
 void osq_unlock(struct optimistic_spin_queue *lock);
-extern struct optimistic_spin_node osq_node[];
+extern struct optimistic_spin_node osq_node; /* per-CPU */
 __END_DECLS
 
 #endif

@@ -40,7 +40,7 @@ struct qnode_set {
 
 __BEGIN_DECLS
 void queued_spin_lock_slowpath(struct qspinlock *lock, u32 val);
-extern struct qnode_set qnodes[];
+extern struct qnode_set qnodes; /* per-CPU */
 __END_DECLS
 
 static inline int queued_spin_is_locked(struct qspinlock *lock)

@@ -10,6 +10,7 @@
 #include <ombri/types.h>
 #include <ombri/local.h>
 #include <asm/page.h>
+#include <uapi/ombri/eventpoll.h>
 
 struct trace_seq;
 
@@ -128,6 +129,13 @@ int ring_buffer_read_page(struct ring_buffer *buffer, void **data_page, size_t l
 
 /* How much of a CPU's ring readers have not taken yet, in pages. */
 size_t ring_buffer_nr_dirty_pages(struct ring_buffer *buffer, int cpu);
+/* Sleeps until the ring (of one CPU, or of any) has data, or, with full non-zero, until more
+ * than full percent of the CPU's pages hold unread data. */
+int ring_buffer_wait(struct ring_buffer *buffer, int cpu, int full);
+struct file;
+struct poll_table_struct;
+__poll_t ring_buffer_poll_wait(struct ring_buffer *buffer, int cpu, struct file *filp,
+			       struct poll_table_struct *poll_table);
 
 /* Statistics. */
 unsigned long ring_buffer_bytes_cpu(struct ring_buffer *buffer, int cpu);

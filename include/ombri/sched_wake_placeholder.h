@@ -7,12 +7,14 @@
  * by its timer: schedule_timeout() lets other tasks run (the task stays runnable) and
  * reports the time left on the jiffies clock, and every caller re-checks what it waits for.
  * A sleep without a timeout really sleeps until woken. No task can be sent a signal yet: a
- * pending signal is only ever the TIF_SIGPENDING flag, and SIGKILL is never pending. */
+ * pending signal is only ever the TIF_SIGPENDING flag (see signal_pending), and SIGKILL is
+ * never pending. */
 #ifndef OMBRI_SCHED_WAKE_PLACEHOLDER_H
 #define OMBRI_SCHED_WAKE_PLACEHOLDER_H
 
 #include <ombri/sched.h>
 #include <ombri/kernel.h>
+#include <ombri/signal.h>
 #include <ombri/wake_q.h>
 #include <asm/thread_info.h>
 
@@ -35,11 +37,6 @@ __END_DECLS
 
 /* Real-time policies. */
 static inline int rt_task(struct task_struct *p) { return p->prio < MAX_RT_PRIO; }
-
-static inline bool signal_pending(struct task_struct *p)
-{
-	return unlikely(test_ti_thread_flag(&p->thread_info, TIF_SIGPENDING));
-}
 
 static inline bool __fatal_signal_pending(struct task_struct *p)
 {

@@ -25,6 +25,9 @@ int force_sig_fault(int sig, int code, unsigned long addr);
 void force_sig(int sig);
 int force_sig_mceerr(int code, unsigned long addr, short lsb);
 __noreturn void do_exit(long code);
+struct task_struct;
+/* Whether a signal waits to be handled by the task: sleeps that signals may break end early. */
+int signal_pending(struct task_struct *p);
 __END_DECLS
 
 #endif

@@ -27,7 +27,7 @@ struct kmem_cache_node {
 };
 
 struct kmem_cache {
-	struct kmem_cache_cpu (*cpu_slab)[NR_CPUS];
+	struct kmem_cache_cpu __percpu *cpu_slab;
 	slab_flags_t flags;
 	unsigned long min_partial;
 	unsigned int size;

@@ -32,6 +32,7 @@
  *
  * Items of TP_STRUCT__entry: __field(type, name), __field_ext(type, name, filter kind),
  * __array(type, name, length), __dynamic_array(type, name, count), __string(name, source),
+ * __bitmask(name, number of bits),
  * and for the core's own records __flex_array(type, name) (a trailing array as long as the
  * record), __member(type, name) (storage without a field description) and
  * __field_desc(type, member, name) (a field inside such a member).
@@ -43,7 +44,11 @@
 
 #include <ombri/compiler.h>
 #include <ombri/string.h>
+#include <ombri/bitops.h>
+#include <ombri/bug.h>
+#include <ombri/trace.h>
 #include <ombri/trace_events.h>
+#include <ombri/trace_output.h>
 #include <ombri/tracepoint.h>
 
 namespace trace_event_scheme {
@@ -128,9 +133,12 @@ template <size_t N> struct print_fmt {
 
 #define __field(type, item) (_field, type, item)
 #define __field_ext(type, item, filter) (_field_ext, type, item, filter)
+#define __field_struct(type, item) (_field_struct, type, item)
+#define __field_struct_ext(type, item, filter) (_field_struct_ext, type, item, filter)
 #define __array(type, item, len) (_array, type, item, len)
 #define __dynamic_array(type, item, len) (_dynamic_array, type, item, len)
 #define __string(item, src) (_string, item, src)
+#define __bitmask(item, nr_bits) (_bitmask, item, nr_bits)
 #define __flex_array(type, item) (_flex_array, type, item)
 #define __member(type, item) (_member, type, item)
 #define __field_desc(type, container, item) (_field_desc, type, container, item)
@@ -164,9 +172,12 @@ template <size_t N> struct print_fmt {
 /* Pass 1: the record's members. */
 #define __te_member_field(type, item) type item;
 #define __te_member_field_ext(type, item, filter) type item;
+#define __te_member_field_struct(type, item) type item;
+#define __te_member_field_struct_ext(type, item, filter) type item;
 #define __te_member_array(type, item, len) type item[len];
 #define __te_member_dynamic_array(type, item, len) u32 __data_loc_##item;
 #define __te_member_string(item, src) u32 __data_loc_##item;
+#define __te_member_bitmask(item, nr_bits) u32 __data_loc_##item;
 #define __te_member_flex_array(type, item) type item[];
 #define __te_member_member(type, item) type item;
 #define __te_member_field_desc(type, container, item)
@@ -184,6 +195,8 @@ template <size_t N> struct print_fmt {
 	__te_define_one(#type, #item, item, sizeof(type), trace_event_scheme::is_signed<type>::value, FILTER_OTHER)
 #define __te_define_field_ext(type, item, filter) \
 	__te_define_one(#type, #item, item, sizeof(type), trace_event_scheme::is_signed<type>::value, filter)
+#define __te_define_field_struct(type, item) __te_define_one(#type, #item, item, sizeof(type), 0, FILTER_OTHER)
+#define __te_define_field_struct_ext(type, item, filter) __te_define_one(#type, #item, item, sizeof(type), 0, filter)
 #define __te_define_array(type, item, len) \
 	static_assert((len) >= 1 && (len) <= 256, "an array field holds 1 to 256 elements"); \
 	__te_define_one(#type "[" #len "]", #item, item, sizeof(type[len]), \
@@ -193,6 +206,8 @@ template <size_t N> struct print_fmt {
 			trace_event_scheme::is_signed<type>::value, FILTER_OTHER)
 #define __te_define_string(item, src) \
 	__te_define_one("__data_loc char[]", #item, __data_loc_##item, 4, 0, FILTER_OTHER)
+#define __te_define_bitmask(item, nr_bits) \
+	__te_define_one("__data_loc unsigned long[]", #item, __data_loc_##item, 4, 0, FILTER_OTHER)
 #define __te_define_flex_array(type, item) \
 	__te_define_one(#type "[]", #item, item, 0, trace_event_scheme::is_signed<type>::value, FILTER_OTHER)
 #define __te_define_member(type, item)
@@ -203,6 +218,8 @@ template <size_t N> struct print_fmt {
 /* Pass 3: the locators of dynamic arrays, computed before reserving. */
 #define __te_offset_field(type, item)
 #define __te_offset_field_ext(type, item, filter)
+#define __te_offset_field_struct(type, item)
+#define __te_offset_field_struct_ext(type, item, filter)
 #define __te_offset_array(type, item, len)
 #define __te_offset_flex_array(type, item)
 #define __te_offset_member(type, item)
@@ -220,24 +237,36 @@ template <size_t N> struct print_fmt {
 		__data_offsets->item = (u32)(__data_offset + __data_size) | (__len << 16); \
 		__data_size += __len; \
 	}
+#define __te_offset_bitmask(item, nr_bits) \
+	{ \
+		u32 __len = (u32)(((nr_bits) + BITS_PER_LONG - 1) / BITS_PER_LONG * sizeof(unsigned long)); \
+		__data_offsets->item = (u32)(__data_offset + __data_size) | (__len << 16); \
+		__data_size += __len; \
+	}
 
 #define __te_size_field(type, item)
 #define __te_size_field_ext(type, item, filter)
+#define __te_size_field_struct(type, item)
+#define __te_size_field_struct_ext(type, item, filter)
 #define __te_size_array(type, item, len)
 #define __te_size_flex_array(type, item)
 #define __te_size_member(type, item)
 #define __te_size_field_desc(type, container, item)
 #define __te_size_dynamic_array(type, item, len) u32 item;
 #define __te_size_string(item, src) u32 item;
+#define __te_size_bitmask(item, nr_bits) u32 item;
 
 #define __te_locator_field(type, item)
 #define __te_locator_field_ext(type, item, filter)
+#define __te_locator_field_struct(type, item)
+#define __te_locator_field_struct_ext(type, item, filter)
 #define __te_locator_array(type, item, len)
 #define __te_locator_flex_array(type, item)
 #define __te_locator_member(type, item)
 #define __te_locator_field_desc(type, container, item)
 #define __te_locator_dynamic_array(type, item, len) __entry->__data_loc_##item = __data_offsets.item;
 #define __te_locator_string(item, src) __entry->__data_loc_##item = __data_offsets.item;
+#define __te_locator_bitmask(item, nr_bits) __entry->__data_loc_##item = __data_offsets.item;
 
 /* Helpers of TP_fast_assign. */
 #define __get_dynamic_array(item) ((void *)((char *)__entry + (__entry->__data_loc_##item & 0xffff)))
@@ -245,27 +274,56 @@ template <size_t N> struct print_fmt {
 #define __get_str(item) ((char *)__get_dynamic_array(item))
 #define __assign_str(dst, src) \
 	memcpy(__get_str(dst), (src) ? (const char *)(src) : "(null)", __get_dynamic_array_len(dst))
+#define __get_bitmask(item) \
+	trace_print_bitmask_seq(p, __get_dynamic_array(item), __get_dynamic_array_len(item))
+#define __assign_bitmask(dst, src, nr_bits) \
+	memcpy(__get_dynamic_array(dst), (src), __get_dynamic_array_len(dst))
+
+/* Helpers of TP_printk: each writes into the reader's scratch buffer and gives back the text
+ * for a "%s" of the format. */
+#define __print_flags(flag, delim, ...) \
+	({ \
+		static const struct trace_print_flags __flags[] = { __VA_ARGS__, { (unsigned long)-1, NULL } }; \
+		trace_print_flags_seq(p, delim, (unsigned long)(flag), __flags); \
+	})
+#define __print_symbolic(value, ...) \
+	({ \
+		static const struct trace_print_flags __symbols[] = { __VA_ARGS__, { (unsigned long)-1, NULL } }; \
+		trace_print_symbols_seq(p, (unsigned long)(value), __symbols); \
+	})
+#define __print_hex(buf, buf_len) trace_print_hex_seq(p, (const unsigned char *)(buf), buf_len, false)
+#define __print_hex_str(buf, buf_len) trace_print_hex_seq(p, (const unsigned char *)(buf), buf_len, true)
+#define __print_array(array, count, el_size) trace_print_array_seq(p, array, count, el_size)
+
+/* TP_printk(...) as the arguments of the output routine's trace_seq_printf. */
+#define __te_out_TP_printk(fmt, ...) fmt "\n" __VA_OPT__(,) __VA_ARGS__
 
 /* The record layout and its descriptions: shared by trace events and the core's records. */
-#define __TE_RECORD(cls, tstruct, print_text, tail) \
+#define __TE_RECORD_STRUCT(cls, tstruct, tail) \
 	struct trace_event_raw_##cls { \
 		struct trace_entry ent; \
 		__TE_EACH(members, tstruct) \
 		tail \
 	}; \
 	/* Records are 4-byte aligned in the ring buffer, whatever their fields need. */ \
-	typedef struct trace_event_raw_##cls __attribute__((aligned(4))) trace_event_rec_##cls; \
+	typedef struct trace_event_raw_##cls __attribute__((aligned(4))) trace_event_rec_##cls;
+#define __TE_RECORD(cls, tstruct, print_text, tail) \
+	__TE_RECORD_STRUCT(cls, PARAMS(tstruct), tail) \
 	static int trace_event_define_fields_##cls(struct trace_event_call *__te_call) \
 	{ \
 		typedef struct trace_event_raw_##cls __te_rec; \
 		__TE_EACH(fields, tstruct) \
 		return 0; \
 	} \
-	static constexpr trace_event_scheme::print_fmt<sizeof(print_text)> print_fmt_##cls{ print_text };
+	static constinit trace_event_scheme::print_fmt<sizeof(print_text)> print_fmt_##cls{ print_text };
 
 #ifdef TRACE_EVENT_CREATE
 
-#define __TE_DECLARE_EVENT_CLASS(call, proto, args, tstruct, assign, print_text) \
+/* The system's name, one object for the classes and the constants of the file: the trace
+ * core matches constants to events by this pointer. */
+static __maybe_unused const char __te_system_name[] = __stringify(TRACE_SYSTEM);
+
+#define __TE_DECLARE_EVENT_CLASS(call, proto, args, tstruct, assign, print, print_text) \
 	__TE_RECORD(call, PARAMS(tstruct), print_text, char __data[];) \
 	struct trace_event_data_offsets_##call { \
 		u32 __te_none; \
@@ -297,40 +355,114 @@ template <size_t N> struct print_fmt {
 		trace_event_buffer_commit(&fbuffer, __len); \
 	} \
 	struct trace_event_class event_class_##call = { \
-		__stringify(TRACE_SYSTEM), (void *)trace_event_raw_event_##call, NULL, trace_event_reg, \
+		__te_system_name, (void *)trace_event_raw_event_##call, NULL, trace_event_reg, \
 		trace_event_define_fields_##call, NULL, LIST_HEAD_INIT(event_class_##call.fields), \
 		trace_event_raw_init, \
 	}; \
 	__END_DECLS \
-	static struct trace_event_functions trace_event_type_funcs_##call;
+	/* The record as a line of text: the event's name, then the TP_printk format filled in. */ \
+	static enum print_line_t trace_raw_output_##call(struct trace_iterator *iter, int flags, \
+							 struct trace_event *trace_event) \
+	{ \
+		struct trace_seq *s = &iter->seq; \
+		__maybe_unused struct trace_seq *p = &iter->tmp_seq; \
+		__maybe_unused trace_event_rec_##call *__entry = (trace_event_rec_##call *)iter->ent; \
+		int ret = trace_raw_output_prep(iter, trace_event); \
+		if (ret != TRACE_TYPE_HANDLED) \
+			return (enum print_line_t)ret; \
+		trace_seq_printf(s, __te_out_##print); \
+		return trace_handle_return(s); \
+	} \
+	static struct trace_event_functions trace_event_type_funcs_##call = { trace_raw_output_##call, NULL, NULL, NULL };
 
 #define DECLARE_EVENT_CLASS(call, proto, args, tstruct, assign, print) \
-	__TE_DECLARE_EVENT_CLASS(call, PARAMS(proto), PARAMS(args), PARAMS(tstruct), PARAMS(assign), #print)
+	__TE_DECLARE_EVENT_CLASS(call, PARAMS(proto), PARAMS(args), PARAMS(tstruct), PARAMS(assign), print, #print)
 
-#define DEFINE_EVENT(template, call, proto, args) \
-	DECLARE_TRACE(call, PARAMS(proto), PARAMS(args)) \
-	DEFINE_TRACE(call, PARAMS(proto), PARAMS(args)) \
+#define __TE_DEFINE_EVENT(template, call, proto, args, cond, reg, unreg, funcs, fmt) \
+	__DECLARE_TRACE(call, PARAMS(proto), PARAMS(args), PARAMS(cond)) \
+	DEFINE_TRACE_FN(call, reg, unreg, PARAMS(proto), PARAMS(args)) \
 	/* The class probe is attached to this tracepoint: its type must be the probes' type. */ \
 	static_assert(sizeof(static_cast<void (*)(void *, proto)>(trace_event_raw_event_##template)), \
 		      "an event's prototype is its class's"); \
 	__BEGIN_DECLS \
 	struct trace_event_call event_##call = { \
 		LIST_HEAD_INIT(event_##call.list), &event_class_##template, { .tp = &__tracepoint_##call }, \
-		{ {}, {}, 0, &trace_event_type_funcs_##template }, print_fmt_##template.text, NULL, NULL, NULL, \
-		TRACE_EVENT_FL_TRACEPOINT, \
+		{ {}, {}, 0, &funcs }, fmt, NULL, NULL, NULL, TRACE_EVENT_FL_TRACEPOINT, \
 	}; \
 	__END_DECLS \
 	static struct trace_event_call *const __event_##call __used __section("_ftrace_events") = &event_##call;
 
+#define DEFINE_EVENT(template, call, proto, args) \
+	__TE_DEFINE_EVENT(template, call, PARAMS(proto), PARAMS(args), 1, NULL, NULL, \
+			  trace_event_type_funcs_##template, print_fmt_##template.text)
+
+/* An event that records only when cond holds at the call site. */
+#define DEFINE_EVENT_CONDITION(template, call, proto, args, cond) \
+	__TE_DEFINE_EVENT(template, call, PARAMS(proto), PARAMS(args), PARAMS(cond), NULL, NULL, \
+			  trace_event_type_funcs_##template, print_fmt_##template.text)
+
+/* An event of a class with a print format of its own. */
+#define DEFINE_EVENT_PRINT(template, call, proto, args, print) \
+	__TE_DEFINE_EVENT_PRINT(template, call, PARAMS(proto), PARAMS(args), print, #print)
+#define __TE_DEFINE_EVENT_PRINT(template, call, proto, args, print, print_text) \
+	__BEGIN_DECLS \
+	extern struct trace_event_call event_##call; \
+	__END_DECLS \
+	static enum print_line_t trace_raw_output_##call(struct trace_iterator *iter, int flags, \
+							 struct trace_event *trace_event) \
+	{ \
+		__maybe_unused struct trace_seq *p = &iter->tmp_seq; \
+		__maybe_unused trace_event_rec_##template *__entry = (trace_event_rec_##template *)iter->ent; \
+		if (iter->ent->type != event_##call.event.type) { \
+			WARN_ON_ONCE(1); \
+			return TRACE_TYPE_UNHANDLED; \
+		} \
+		trace_seq_init(p); \
+		return (enum print_line_t)trace_output_call(iter, trace_event_name(&event_##call), __te_out_##print); \
+	} \
+	static struct trace_event_functions trace_event_type_funcs_##call = { trace_raw_output_##call, NULL, NULL, NULL }; \
+	static constinit trace_event_scheme::print_fmt<sizeof(print_text)> print_fmt_##call{ print_text }; \
+	__TE_DEFINE_EVENT(template, call, PARAMS(proto), PARAMS(args), 1, NULL, NULL, trace_event_type_funcs_##call, \
+			  print_fmt_##call.text)
+
 #define TRACE_EVENT(name, proto, args, tstruct, assign, print) \
-	__TE_DECLARE_EVENT_CLASS(name, PARAMS(proto), PARAMS(args), PARAMS(tstruct), PARAMS(assign), #print) \
+	__TE_DECLARE_EVENT_CLASS(name, PARAMS(proto), PARAMS(args), PARAMS(tstruct), PARAMS(assign), print, #print) \
 	DEFINE_EVENT(name, name, PARAMS(proto), PARAMS(args))
+
+/* A class of one event whose tracepoint calls reg when its first probe comes and unreg when
+ * its last goes. */
+#define TRACE_EVENT_FN(name, proto, args, tstruct, assign, print, reg, unreg) \
+	__TE_DECLARE_EVENT_CLASS(name, PARAMS(proto), PARAMS(args), PARAMS(tstruct), PARAMS(assign), print, #print) \
+	__TE_DEFINE_EVENT(name, name, PARAMS(proto), PARAMS(args), 1, reg, unreg, trace_event_type_funcs_##name, \
+			  print_fmt_##name.text)
+
+#define TRACE_EVENT_CONDITION(name, proto, args, cond, tstruct, assign, print) \
+	__TE_DECLARE_EVENT_CLASS(name, PARAMS(proto), PARAMS(args), PARAMS(tstruct), PARAMS(assign), print, #print) \
+	DEFINE_EVENT_CONDITION(name, name, PARAMS(proto), PARAMS(args), PARAMS(cond))
+
+/* Constants that print formats name: the trace core rewrites the name into its value before
+ * user space reads the format. */
+#define __TE_EVAL_MAP(id, text, value) \
+	static struct trace_eval_map __TE_CAT(__eval_map_, id) = { __te_system_name, text, (unsigned long)(value) }; \
+	static struct trace_eval_map *const __TE_CAT(__eval_map_ptr_, id) __used __section("_ftrace_eval_map") = \
+		&__TE_CAT(__eval_map_, id);
+#define TRACE_DEFINE_ENUM(a) __TE_EVAL_MAP(__COUNTER__, #a, a)
+#define TRACE_DEFINE_SIZEOF(a) __TE_EVAL_MAP(__COUNTER__, "sizeof(" #a ")", sizeof(a))
 
 #else /* only the call sites */
 
 #define DECLARE_EVENT_CLASS(call, proto, args, tstruct, assign, print)
 #define DEFINE_EVENT(template, call, proto, args) DECLARE_TRACE(call, PARAMS(proto), PARAMS(args))
+#define DEFINE_EVENT_PRINT(template, call, proto, args, print) DECLARE_TRACE(call, PARAMS(proto), PARAMS(args))
+#define DEFINE_EVENT_CONDITION(template, call, proto, args, cond) \
+	DECLARE_TRACE_CONDITION(call, PARAMS(proto), PARAMS(args), PARAMS(cond))
 #define TRACE_EVENT(name, proto, args, tstruct, assign, print) DECLARE_TRACE(name, PARAMS(proto), PARAMS(args))
+#define TRACE_EVENT_FN(name, proto, args, tstruct, assign, print, reg, unreg) \
+	DECLARE_TRACE(name, PARAMS(proto), PARAMS(args))
+#define TRACE_EVENT_CONDITION(name, proto, args, cond, tstruct, assign, print) \
+	DECLARE_TRACE_CONDITION(name, PARAMS(proto), PARAMS(args), PARAMS(cond))
+#define TRACE_DEFINE_ENUM(a)
+#define TRACE_DEFINE_SIZEOF(a)
 
 #endif
 
@@ -338,6 +470,7 @@ template <size_t N> struct print_fmt {
  * They are shown to user space as the events of the system "ftrace" and cannot be enabled.
  * Their print argument is expanded before it is shown, so that formats can be shared. */
 #define __TE_STR(...) #__VA_ARGS__
+#ifdef TRACE_EVENT_CREATE
 #define TRACE_CORE_ENTRY(call, id, tstruct, print, reg_op) \
 	__TE_RECORD(call, PARAMS(tstruct), __TE_STR(print), ) \
 	static struct trace_event_class event_class_ftrace_##call = { \
@@ -351,5 +484,8 @@ template <size_t N> struct print_fmt {
 	}; \
 	__END_DECLS \
 	static struct trace_event_call *const __event_##call __used __section("_ftrace_events") = &event_##call;
+#else /* the record layouts only, for the code that prints them */
+#define TRACE_CORE_ENTRY(call, id, tstruct, print, reg_op) __TE_RECORD_STRUCT(call, PARAMS(tstruct), )
+#endif
 
 #endif

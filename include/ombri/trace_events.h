@@ -7,6 +7,7 @@
 #include <ombri/types.h>
 #include <ombri/atomic.h>
 #include <ombri/list.h>
+#include <ombri/mutex.h>
 #include <ombri/ring_buffer.h>
 #include <ombri/trace_seq.h>
 #include <ombri/tracepoint.h>
@@ -130,7 +131,7 @@ struct trace_event_call {
 		struct tracepoint *tp;
 	};
 	struct trace_event event;
-	const char *print_fmt;
+	char *print_fmt; /* rewritten in place by event_eval_maps_apply */
 	struct event_filter *filter;
 	struct module *mod;
 	void *data;
@@ -155,10 +156,17 @@ enum {
 	EVENT_FILE_FL_PID_FILTER_BIT,
 	EVENT_FILE_FL_WAS_ENABLED_BIT,
 };
+#define EVENT_FILE_FL_ENABLED (1UL << EVENT_FILE_FL_ENABLED_BIT)
+#define EVENT_FILE_FL_RECORDED_CMD (1UL << EVENT_FILE_FL_RECORDED_CMD_BIT)
+#define EVENT_FILE_FL_RECORDED_TGID (1UL << EVENT_FILE_FL_RECORDED_TGID_BIT)
+#define EVENT_FILE_FL_FILTERED (1UL << EVENT_FILE_FL_FILTERED_BIT)
+#define EVENT_FILE_FL_NO_SET_FILTER (1UL << EVENT_FILE_FL_NO_SET_FILTER_BIT)
+#define EVENT_FILE_FL_SOFT_MODE (1UL << EVENT_FILE_FL_SOFT_MODE_BIT)
 #define EVENT_FILE_FL_SOFT_DISABLED (1UL << EVENT_FILE_FL_SOFT_DISABLED_BIT)
-#define EVENT_FILE_FL_PID_FILTER (1UL << EVENT_FILE_FL_PID_FILTER_BIT)
 #define EVENT_FILE_FL_TRIGGER_MODE (1UL << EVENT_FILE_FL_TRIGGER_MODE_BIT)
 #define EVENT_FILE_FL_TRIGGER_COND (1UL << EVENT_FILE_FL_TRIGGER_COND_BIT)
+#define EVENT_FILE_FL_PID_FILTER (1UL << EVENT_FILE_FL_PID_FILTER_BIT)
+#define EVENT_FILE_FL_WAS_ENABLED (1UL << EVENT_FILE_FL_WAS_ENABLED_BIT)
 
 struct trace_array;
 
@@ -197,6 +205,15 @@ const char *trace_event_name(struct trace_event_call *call);
 int trace_define_field(struct trace_event_call *call, const char *type, const char *name, int offset,
 		       int size, int is_signed, int filter_type);
 struct list_head *trace_get_fields(struct trace_event_call *call);
+/* The four fields of the record header and the five that exist only for filters. */
+extern struct list_head event_common_fields;
+extern struct list_head event_generic_fields;
+int trace_define_common_fields(void);
+int trace_define_generic_fields(void);
+/* By name: the event's own fields, then the generic ones, then the common ones. */
+struct ftrace_event_field *event_field_find(struct trace_event_call *call, const char *name);
+/* Where the last defined field ends. */
+int trace_event_get_offsets(struct trace_event_call *call);
 int trace_event_raw_init(struct trace_event_call *call);
 int trace_event_reg(struct trace_event_call *call, enum trace_reg type, void *data);
 int filter_field_type_of(const char *type);
@@ -209,7 +226,10 @@ void *trace_event_buffer_reserve(struct trace_event_buffer *fbuffer, struct trac
 void trace_event_buffer_commit(struct trace_event_buffer *fbuffer, unsigned long len);
 bool trace_event_ignore_this_pid(struct trace_event_file *trace_file);
 
-/* The record-type registry. */
+/* The record-type registry. Writers of the registry, of the event lists of the instances
+ * and of print formats hold trace_event_rwsem; readers take it through
+ * trace_event_output_read_lock(). */
+extern struct mutex trace_event_rwsem;
 int register_trace_event(struct trace_event *event);
 int unregister_trace_event(struct trace_event *event);
 void trace_event_unhash(struct trace_event *event);
@@ -218,9 +238,40 @@ void trace_event_output_read_lock(void);
 void trace_event_output_read_unlock(void);
 enum print_line_t trace_output_default_print(struct trace_iterator *iter, int flags, struct trace_event *event);
 
+/* Events and their files in the trace instances. The caller holds trace_event_mutex where
+ * marked so. */
+extern struct list_head event_call_list;
+extern struct mutex trace_event_mutex;
+int event_call_register(struct trace_event_call *call, struct module *mod);
+struct trace_event_file *event_file_create(struct trace_event_call *call, struct trace_array *tr);
+int event_file_enable_disable(struct trace_event_file *file, int enable, int soft_disable); /* mutex */
+struct trace_event_file *event_file_find(struct trace_array *tr, const char *system, const char *event); /* mutex */
+struct trace_event_file *event_file_find_enableable(struct trace_array *tr, const char *system,
+						    const char *event); /* mutex */
+int event_set_clr_matching(struct trace_array *tr, const char *match, const char *sub, const char *event,
+			   int set); /* mutex */
+int trace_set_clr_event(const char *system, const char *event, int set);
+int trace_add_event_call(struct trace_event_call *call);	   /* mutex */
+int trace_remove_event_call(struct trace_event_call *call); /* mutex */
+void event_files_record_cmdline(bool enable);		   /* mutex */
+void event_files_record_tgid(bool enable);		   /* mutex */
+/* Module-state notifier: the events of a coming module join every instance, those of a
+ * going one leave. */
+struct notifier_block;
+extern struct notifier_block trace_event_module_nb;
+/* Early start-up: every event of the "_ftrace_events" section, and their files in the top
+ * instance. */
+int trace_event_init(void);
+
+/* Symbolic constants in print formats. */
+void event_eval_maps_apply(struct trace_eval_map **map, int len);
+
 /* The core's own record types, described as the "ftrace" system. */
 extern struct trace_event_call *const __start__ftrace_events[] __attribute__((weak));
 extern struct trace_event_call *const __stop__ftrace_events[] __attribute__((weak));
+/* The constants that print formats name, for event_eval_maps_apply. */
+extern struct trace_eval_map *const __start__ftrace_eval_map[] __attribute__((weak));
+extern struct trace_eval_map *const __stop__ftrace_eval_map[] __attribute__((weak));
 __END_DECLS
 
 static inline bool trace_trigger_soft_disabled(struct trace_event_file *file)

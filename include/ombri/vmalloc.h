@@ -41,6 +41,18 @@ struct vm_struct *find_vm_area(const void *addr);
 void unmap_kernel_range(unsigned long addr, unsigned long size);
 /* Unmaps the area starting at addr and releases it. */
 void vunmap(const void *addr);
+
+struct page;
+/* Areas for the per-CPU chunks, at the given offsets from one base, and their release. */
+struct vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, const size_t *sizes, int nr_vms, size_t align);
+void pcpu_free_vm_areas(struct vm_struct **vms, int nr_vms);
+/* Maps size >> 12 pages at addr (inside a reserved area); the caller flushes. */
+int __must_check map_kernel_range_noflush(unsigned long addr, unsigned long size, u64 prot, struct page **pages);
+void unmap_kernel_range_noflush(unsigned long addr, unsigned long size);
+/* The page mapped at a kernel virtual address of an area, or NULL. */
+struct page *vmalloc_to_page(const void *addr);
+/* Host port: forget every area, with the RAM window their records lived in. */
+void vmalloc_host_reset(void);
 __END_DECLS
 
 /* The kernel's page tables are shared by every address space here, so a new vmalloc

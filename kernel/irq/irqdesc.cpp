@@ -223,7 +223,7 @@ void irq_desc_unlock_put(struct irq_desc *desc, unsigned long flags, bool bus)
 
 void irq_count_this_cpu_percpu(struct irq_desc *desc)
 {
-	(*per_cpu_ptr(desc->kstat_irqs, raw_smp_processor_id()))++;
+	(*raw_cpu_ptr(desc->kstat_irqs))++;
 	kstat_this_cpu->irqs_sum++;
 }
 

@@ -249,17 +249,19 @@ static void rb_wake_up_waiters(struct irq_work *work)
 {
 	struct rb_irq_work *rbwork = container_of(work, struct rb_irq_work, work);
 
-	__atomic_add_fetch(&rbwork->waiters, 1, __ATOMIC_RELEASE);
+	wake_up_all(&rbwork->waiters);
 	if (rbwork->full_waiters_pending || rbwork->wakeup_full) {
 		rbwork->wakeup_full = false;
 		rbwork->full_waiters_pending = false;
-		__atomic_add_fetch(&rbwork->full_waiters, 1, __ATOMIC_RELEASE);
+		wake_up_all(&rbwork->full_waiters);
 	}
 }
 
 static void rb_init_irq_work(struct rb_irq_work *rbwork)
 {
 	init_irq_work(&rbwork->work, rb_wake_up_waiters);
+	init_waitqueue_head(&rbwork->waiters);
+	init_waitqueue_head(&rbwork->full_waiters);
 }
 
 static void rb_free_cpu_buffer(struct rb_cpu_buffer *cpu_buffer)

@@ -7,6 +7,7 @@
 #include <ombri/bug.h>
 #include <ombri/cpumask.h>
 #include <ombri/irq_work.h>
+#include <ombri/wait.h>
 #include <ombri/errno.h>
 #include <ombri/list.h>
 #include <ombri/mutex.h>
@@ -50,8 +51,8 @@ struct rb_page_desc {
  * anyone directly. */
 struct rb_irq_work {
 	struct irq_work work;
-	unsigned long waiters; /* wake-up generation, advanced for readers of any data */
-	unsigned long full_waiters; /* the same for readers waiting for a filled share */
+	wait_queue_head_t waiters;	/* readers of any data */
+	wait_queue_head_t full_waiters; /* readers waiting for a filled share */
 	bool waiters_pending;
 	bool full_waiters_pending;
 	bool wakeup_full;

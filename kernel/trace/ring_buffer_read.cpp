@@ -10,6 +10,9 @@
 #include <ombri/rcupdate.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
+#include <ombri/poll.h>
+#include <ombri/sched.h>
+#include <ombri/signal.h>
 
 bool rb_reader_lock(struct rb_cpu_buffer *cpu_buffer)
 {
@@ -705,4 +708,85 @@ unsigned long ring_buffer_overruns(struct ring_buffer *buffer)
 	for_each_cpu(cpu, &buffer->cpumask)
 		overruns += ring_buffer_overrun_cpu(buffer, cpu);
 	return overruns;
+}
+
+namespace {
+
+// Whether a waiter for a filled share may go: the reader page is not the one being written,
+// and more than full percent of the pages hold unread data. Lowers the CPU's watermark so
+// that writers wake the most eager waiter in time.
+bool rb_full_enough(struct rb_cpu_buffer *cpu_buffer, int full)
+{
+	unsigned long flags;
+	raw_spin_lock_irqsave(&cpu_buffer->reader_lock, flags);
+	bool pagebusy = cpu_buffer->reader_page == cpu_buffer->commit_page;
+	size_t nr_pages = cpu_buffer->nr_pages;
+	size_t dirty = rb_dirty_pages(cpu_buffer);
+	if (!cpu_buffer->shortest_full || cpu_buffer->shortest_full > (size_t)full)
+		cpu_buffer->shortest_full = (size_t)full;
+	raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
+	return !pagebusy && (!nr_pages || dirty * 100 > (size_t)full * nr_pages);
+}
+
+} // namespace
+
+int ring_buffer_wait(struct ring_buffer *buffer, int cpu, int full)
+{
+	struct rb_cpu_buffer *cpu_buffer = NULL;
+	struct rb_irq_work *work;
+	if (cpu == RING_BUFFER_ALL_CPUS) {
+		work = &buffer->irq_work;
+		full = 0;
+	} else {
+		cpu_buffer = rb_cpu(buffer, cpu);
+		if (!cpu_buffer)
+			return -ENODEV;
+		work = &cpu_buffer->irq_work;
+	}
+
+	wait_queue_head_t *queue = full ? &work->full_waiters : &work->waiters;
+	DEFINE_WAIT(wait);
+	int ret = 0;
+	for (;;) {
+		prepare_to_wait(queue, &wait, TASK_INTERRUPTIBLE);
+		// Writers look at the flag after committing, so a record committed from here on
+		// wakes this waiter.
+		if (full)
+			WRITE_ONCE(work->full_waiters_pending, true);
+		else
+			WRITE_ONCE(work->waiters_pending, true);
+		smp_mb();
+		if (signal_pending(current)) {
+			ret = -EINTR;
+			break;
+		}
+		if (cpu == RING_BUFFER_ALL_CPUS) {
+			if (!ring_buffer_empty(buffer))
+				break;
+		} else if (!ring_buffer_empty_cpu(buffer, cpu) && (!full || rb_full_enough(cpu_buffer, full))) {
+			break;
+		}
+		schedule();
+	}
+	finish_wait(queue, &wait);
+	return ret;
+}
+
+__poll_t ring_buffer_poll_wait(struct ring_buffer *buffer, int cpu, struct file *filp,
+			       struct poll_table_struct *poll_table)
+{
+	struct rb_irq_work *work;
+	if (cpu == RING_BUFFER_ALL_CPUS) {
+		work = &buffer->irq_work;
+	} else {
+		struct rb_cpu_buffer *cpu_buffer = rb_cpu(buffer, cpu);
+		if (!cpu_buffer)
+			return (__poll_t)-EINVAL;
+		work = &cpu_buffer->irq_work;
+	}
+	poll_wait(filp, &work->waiters, poll_table);
+	WRITE_ONCE(work->waiters_pending, true);
+	smp_mb();
+	bool empty = cpu == RING_BUFFER_ALL_CPUS ? ring_buffer_empty(buffer) : ring_buffer_empty_cpu(buffer, cpu);
+	return empty ? 0 : EPOLLIN | EPOLLRDNORM;
 }

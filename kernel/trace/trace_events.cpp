@@ -46,11 +46,14 @@ struct list_head *trace_get_fields(struct trace_event_call *call)
 	return call->class_->get_fields(call);
 }
 
-int trace_define_field(struct trace_event_call *call, const char *type, const char *name, int offset,
-		       int size, int is_signed, int filter_type)
+LIST_HEAD(event_common_fields);
+LIST_HEAD(event_generic_fields);
+
+namespace {
+
+int define_field_on(struct list_head *head, const char *type, const char *name, int offset, int size,
+		    int is_signed, int filter_type)
 {
-	if (WARN_ON(!call->class_))
-		return 0;
 	struct ftrace_event_field *field = (struct ftrace_event_field *)kzalloc(sizeof(*field), GFP_KERNEL);
 	if (!field)
 		return -ENOMEM;
@@ -61,8 +64,85 @@ int trace_define_field(struct trace_event_call *call, const char *type, const ch
 	field->size = size;
 	field->is_signed = is_signed;
 	// Newest first: the format text walks the list backwards, in definition order.
-	list_add(&field->link, trace_get_fields(call));
+	list_add(&field->link, head);
 	return 0;
+}
+
+struct ftrace_event_field *field_in(struct list_head *head, const char *name)
+{
+	struct ftrace_event_field *field;
+	list_for_each_entry(field, head, link)
+		if (!strcmp(field->name, name))
+			return field;
+	return NULL;
+}
+
+} // namespace
+
+int trace_define_field(struct trace_event_call *call, const char *type, const char *name, int offset,
+		       int size, int is_signed, int filter_type)
+{
+	if (WARN_ON(!call->class_))
+		return 0;
+	return define_field_on(trace_get_fields(call), type, name, offset, size, is_signed, filter_type);
+}
+
+int trace_define_generic_fields(void)
+{
+	static const struct {
+		const char *type, *name;
+		int is_signed, filter_type;
+	} generic[] = {
+		{ "int", "CPU", 1, FILTER_CPU },      { "int", "cpu", 1, FILTER_CPU },
+		{ "int", "common_cpu", 1, FILTER_CPU }, { "char *", "COMM", 0, FILTER_COMM },
+		{ "char *", "comm", 0, FILTER_COMM },
+	};
+	for (const auto &g : generic) {
+		int ret = define_field_on(&event_generic_fields, g.type, g.name, 0, 0, g.is_signed, g.filter_type);
+		if (ret)
+			return ret;
+	}
+	return 0;
+}
+
+int trace_define_common_fields(void)
+{
+	static const struct {
+		const char *type, *name;
+		int offset, size, is_signed;
+	} common[] = {
+		{ "unsigned short", "common_type", 0, 2, 0 },
+		{ "unsigned char", "common_flags", 2, 1, 0 },
+		{ "unsigned char", "common_preempt_count", 3, 1, 0 },
+		{ "int", "common_pid", 4, 4, 1 },
+	};
+	static_assert(__builtin_offsetof(struct trace_entry, preempt_count) == 3, "common fields");
+	for (const auto &c : common) {
+		int ret = define_field_on(&event_common_fields, c.type, c.name, c.offset, c.size, c.is_signed,
+					  FILTER_OTHER);
+		if (ret)
+			return ret;
+	}
+	return 0;
+}
+
+struct ftrace_event_field *event_field_find(struct trace_event_call *call, const char *name)
+{
+	struct ftrace_event_field *field = field_in(trace_get_fields(call), name);
+	if (!field)
+		field = field_in(&event_generic_fields, name);
+	if (!field)
+		field = field_in(&event_common_fields, name);
+	return field;
+}
+
+int trace_event_get_offsets(struct trace_event_call *call)
+{
+	struct list_head *head = trace_get_fields(call);
+	if (list_empty(head))
+		return 0;
+	struct ftrace_event_field *tail = list_first_entry(head, struct ftrace_event_field, link);
+	return tail->offset + tail->size;
 }
 
 int trace_event_raw_init(struct trace_event_call *call)
@@ -82,9 +162,13 @@ int trace_event_reg(struct trace_event_call *call, enum trace_reg type, void *da
 		tracepoint_probe_unregister(call->tp, call->class_->probe, data);
 		return 0;
 	case TRACE_REG_PERF_REGISTER:
+		// Classes get a perf probe with the perf core; until then perf cannot attach.
+		if (!call->class_->perf_probe)
+			return -EOPNOTSUPP;
 		return tracepoint_probe_register(call->tp, call->class_->perf_probe, call);
 	case TRACE_REG_PERF_UNREGISTER:
-		tracepoint_probe_unregister(call->tp, call->class_->perf_probe, call);
+		if (call->class_->perf_probe)
+			tracepoint_probe_unregister(call->tp, call->class_->perf_probe, call);
 		return 0;
 	default:
 		return 0;

@@ -7,7 +7,11 @@
 #include <set>
 #include <utility>
 
+#include <asm/host.h>
 #include <asm/host_mm.h>
+#include <asm/processor.h>
+#include <ombri/cpumask.h>
+#include <ombri/slab.h>
 #include <asm/memory.h>
 #include <ombri/memblock.h>
 #include <ombri/page_alloc.h>
@@ -18,6 +22,29 @@
 namespace page_alloc_test {
 
 constexpr phys_addr_t kBase = 0x80000000;
+
+// Four possible CPUs, as on the phone, so that host threads can play them, over memory
+// and the slab allocator booted for each test.
+class slab_boot : public ::testing::Test {
+protected:
+	unsigned int saved_nr_cpu_ids = nr_cpu_ids;
+	struct cpumask saved_possible = __cpu_possible_mask;
+
+	void SetUp() override
+	{
+		nr_cpu_ids = 4;
+		for (unsigned int c = 0; c < 4; c++)
+			cpumask_set_cpu(c, &__cpu_possible_mask);
+		host_mm_init(kBase, 64 << 20);
+		kmem_cache_init();
+	}
+	void TearDown() override
+	{
+		host_cpu_id = 0;
+		nr_cpu_ids = saved_nr_cpu_ids;
+		__cpu_possible_mask = saved_possible;
+	}
+};
 
 inline struct zone *normal_zone() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,26 +22,21 @@ using namespace page_alloc_test;
 
 namespace {
 
-class Slub : public ::testing::Test {
-protected:
-	unsigned int saved_nr_cpu_ids = nr_cpu_ids;
-	struct cpumask saved_possible = __cpu_possible_mask;
+// Runs fn(cpu) on host threads playing CPUs 0 to n - 1, and waits for all of them.
+template <typename Fn> void as_cpus(int n, Fn fn)
+{
+	std::vector<std::thread> ts;
+	for (int t = 0; t < n; t++)
+		ts.emplace_back([&fn, t] {
+			host_play_cpu(t);
+			fn(t);
+		});
+	for (auto &t : ts)
+		t.join();
+}
 
-	// Four CPUs, as on the phone, so that host threads can play them.
-	void SetUp() override
-	{
-		nr_cpu_ids = 4;
-		for (unsigned int c = 0; c < 4; c++)
-			cpumask_set_cpu(c, &__cpu_possible_mask);
-		host_mm_init(kBase, 64 << 20);
-		kmem_cache_init();
-	}
-	void TearDown() override
-	{
-		host_cpu_id = 0;
-		nr_cpu_ids = saved_nr_cpu_ids;
-		__cpu_possible_mask = saved_possible;
-	}
+class Slub : public slab_boot {
+protected:
 	static struct kmem_cache *cache_of(const void *p) { return virt_to_head_page(p)->slab_cache; }
 };
 
@@ -159,6 +155,32 @@ TEST_F(Slub, BulkFreeSkipsNullAndTakesMixedBlocks)
 	EXPECT_EQ(slub_cache_shutdown(s), 1); // the object left out is still in use
 }
 
+// Bulk allocation past several slabs, then a bulk free of an array that interleaves them:
+// chains are cut slab by slab (the scan gives up after three strangers) and every object
+// gets back, so the cache shuts down clean.
+TEST_F(Slub, BulkOperationsSpanSlabs)
+{
+	struct kmem_cache *s = kmem_cache_create("bulk-span", 512, 0, 0, nullptr);
+	unsigned int per_slab = oo_objects(s->oo);
+	std::vector<void *> objs(5 * per_slab + 3);
+	ASSERT_EQ(kmem_cache_alloc_bulk(s, GFP_KERNEL | __GFP_ZERO, objs.size(), objs.data()), (int)objs.size());
+	std::set<struct page *> slabs;
+	for (void *p : objs) {
+		slabs.insert(virt_to_head_page(p));
+		for (unsigned k = 0; k < 512; k++)
+			ASSERT_EQ(((unsigned char *)p)[k], 0);
+		memset(p, 0x77, 512);
+	}
+	EXPECT_EQ(std::set<void *>(objs.begin(), objs.end()).size(), objs.size());
+	EXPECT_GE(slabs.size(), 5u);
+	std::mt19937 rng(7);
+	std::shuffle(objs.begin(), objs.end(), rng);
+	kmem_cache_free_bulk(s, objs.size(), objs.data());
+	for (void *p : objs)
+		EXPECT_EQ(p, nullptr);
+	EXPECT_EQ(slub_cache_shutdown(s), 0);
+}
+
 TEST_F(Slub, ManySlabsComeAndGo)
 {
 	struct kmem_cache *s = kmem_cache_create("churn", 200, 0, 0, nullptr);
@@ -249,36 +271,94 @@ TEST_F(Slub, ThreadsAsCpusLoseNoObject)
 	struct kmem_cache *s = kmem_cache_create("threads", 48, 0, 0, nullptr);
 	constexpr int kThreads = 4, kRounds = 20000;
 	std::atomic<long> live{0};
-	std::vector<std::thread> ts;
-	for (int t = 0; t < kThreads; t++)
-		ts.emplace_back([&, t] {
-			host_play_cpu(t);
-			std::vector<void *> mine;
-			for (int i = 0; i < kRounds; i++) {
-				void *p = kmem_cache_alloc(s, GFP_KERNEL);
-				if (!p)
-					continue;
-				*(long *)p = t;
-				mine.push_back(p);
-				live++;
-				if (i % 3 == 0) {
-					void *q = mine[mine.size() / 2];
-					mine[mine.size() / 2] = mine.back();
-					mine.pop_back();
-					EXPECT_EQ(*(long *)q, t);
-					kmem_cache_free(s, q);
-					live--;
-				}
-			}
-			for (void *p : mine) {
-				kmem_cache_free(s, p);
+	as_cpus(kThreads, [&](int t) {
+		std::vector<void *> mine;
+		for (int i = 0; i < kRounds; i++) {
+			void *p = kmem_cache_alloc(s, GFP_KERNEL);
+			if (!p)
+				continue;
+			*(long *)p = t;
+			mine.push_back(p);
+			live++;
+			if (i % 3 == 0) {
+				void *q = mine[mine.size() / 2];
+				mine[mine.size() / 2] = mine.back();
+				mine.pop_back();
+				EXPECT_EQ(*(long *)q, t);
+				kmem_cache_free(s, q);
 				live--;
 			}
-		});
-	for (auto &t : ts)
-		t.join();
+		}
+		for (void *p : mine) {
+			kmem_cache_free(s, p);
+			live--;
+		}
+	});
 	EXPECT_EQ(live.load(), 0);
 	EXPECT_EQ(slub_cache_shutdown(s), 0);
+}
+
+// Objects allocated on one CPU and freed on another, by threads playing four CPUs: every
+// object is handed out to one owner at a time (a hand-out flag per 16 bytes of the RAM
+// window catches a second owner), and in the end every slab goes back.
+TEST_F(Slub, CrossCpuFreesLoseAndDuplicateNoObject)
+{
+	constexpr int kThreads = 4, kRounds = 30000;
+	constexpr size_t kSizes[] = {32, 256, 4096};
+	std::vector<std::atomic<unsigned char>> owned((64 << 20) / 16);
+	long base = (long)global_node_page_state(NR_SLAB_UNRECLAIMABLE);
+	auto flag = [&](void *p) -> std::atomic<unsigned char> & { return owned[(__pa(p) - kBase) / 16]; };
+	std::atomic<long> allocs{0}, frees{0};
+	// One hand-off slot per thread: what a thread leaves there its neighbour frees.
+	std::atomic<void *> slots[kThreads] = {};
+	as_cpus(kThreads, [&](int t) {
+		std::vector<void *> mine;
+		for (int i = 0; i < kRounds; i++) {
+			void *p = kmalloc(kSizes[i % 3], GFP_KERNEL);
+			ASSERT_NE(p, nullptr);
+			ASSERT_EQ(flag(p).exchange(1), 0) << "handed out twice: " << p;
+			allocs++;
+			mine.push_back(p);
+			if (i % 2) {
+				void *q = mine.back();
+				mine.pop_back();
+				void *old = slots[(t + 1) % kThreads].exchange(q);
+				if (old) {
+					ASSERT_EQ(flag(old).exchange(0), 1);
+					kfree(old);
+					frees++;
+				}
+			}
+			if (mine.size() > 64) {
+				void *q = mine.front();
+				mine.erase(mine.begin());
+				ASSERT_EQ(flag(q).exchange(0), 1);
+				kfree(q);
+				frees++;
+			}
+		}
+		for (void *p : mine) {
+			ASSERT_EQ(flag(p).exchange(0), 1);
+			kfree(p);
+			frees++;
+		}
+	});
+	for (auto &slot : slots)
+		if (void *p = slot.exchange(nullptr)) {
+			ASSERT_EQ(flag(p).exchange(0), 1);
+			kfree(p);
+			frees++;
+		}
+	EXPECT_EQ(allocs.load(), frees.load());
+	EXPECT_EQ(allocs.load(), (long)kThreads * kRounds);
+	// Every slab comes back once the CPUs let go of theirs.
+	for (int t = 0; t < kThreads; t++) {
+		host_cpu_id = t;
+		for (size_t size : kSizes)
+			kmem_cache_shrink(kmalloc_slab(size, GFP_KERNEL));
+	}
+	host_cpu_id = 0;
+	EXPECT_EQ((long)global_node_page_state(NR_SLAB_UNRECLAIMABLE) - base, 0);
 }
 
 using SlubDeath = Slub;

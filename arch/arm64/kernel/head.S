@@ -248,6 +248,7 @@ LOCAL_FUNC(boot_primary_switched)
 	add	sp, x4, #THREAD_SIZE
 	adr_l	x5, init_task
 	msr	sp_el0, x5
+	msr	tpidr_el1, xzr			// per-CPU data: the boot copy until the areas exist
 	adr_l	x8, vectors
 	msr	vbar_el1, x8
 	isb

@@ -2,7 +2,7 @@
 // the host build compiles and tests the same file.
 #include <asm/irq.h>
 #include <ombri/percpu.h>
-#include "../../../drivers/of/cpu_hwid_placeholder.h"
+#include <ombri/cpu_logical_map.h>
 
 unsigned long irq_err_count;
 
@@ -46,5 +46,5 @@ struct pt_regs *get_irq_regs(void)
 
 u64 cpu_logical_map(unsigned int cpu)
 {
-	return cpu < NR_CPUS ? cpu_hwid_map[cpu] : CPU_HWID_INVALID;
+	return cpu < NR_CPUS ? __cpu_logical_map[cpu] : CPU_HWID_INVALID;
 }

@@ -2,7 +2,7 @@
 // those of the four levels next to each other.
 #include "mpidr_hash.h"
 
-#include "../../../drivers/of/cpu_hwid_placeholder.h"
+#include <ombri/cpu_logical_map.h>
 #include <ombri/bitops.h>
 #include <ombri/cpumask.h>
 #include <ombri/printk.h>
@@ -21,9 +21,9 @@ void arm64_build_mpidr_hash(void)
 {
 	// A CPU whose id is not known yet cannot widen the mask.
 	u64 mask = 0;
-	for (unsigned cpu = 0; cpu < nr_cpu_ids && cpu_hwid_map[0] != CPU_HWID_INVALID; cpu++)
-		if (cpu_hwid_map[cpu] != CPU_HWID_INVALID)
-			mask |= cpu_hwid_map[cpu] ^ cpu_hwid_map[0];
+	for (unsigned cpu = 0; cpu < nr_cpu_ids && __cpu_logical_map[0] != CPU_HWID_INVALID; cpu++)
+		if (__cpu_logical_map[cpu] != CPU_HWID_INVALID)
+			mask |= __cpu_logical_map[cpu] ^ __cpu_logical_map[0];
 
 	u32 fs[4], bits[4];
 	for (unsigned i = 0; i < 4; i++) {

@@ -27,6 +27,7 @@ void parse_early_param(void);
 void arm64_memblock_init(void);
 void efi_init(void);
 void bootmem_init(void);
+void smp_init_cpus(void);
 extern char _sdata[], __init_begin[];
 __END_DECLS
 
@@ -136,6 +137,7 @@ void setup_arch(char **cmdline_p)
 	request_standard_resources();
 	early_ioremap_reset();
 	psci_boot_probe(initial_boot_params);
+	smp_init_cpus();
 	arm64_build_mpidr_hash();
 
 	if (boot_entry_registers[1] || boot_entry_registers[2] || boot_entry_registers[3])

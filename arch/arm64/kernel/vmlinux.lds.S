@@ -136,6 +136,13 @@ SECTIONS
 		KEEP(*(.initcall7.init))
 		KEEP(*(.initcall7s.init))
 		__initcall_end = .;
+		/* The boot copy of the per-CPU variables: each CPU works on a copy of its
+		 * own once the per-CPU areas are set up. */
+		. = ALIGN(PAGE_SIZE);
+		__per_cpu_start = .;
+		*(.data..percpu .data..percpu.*)
+		. = ALIGN(64);
+		__per_cpu_end = .;
 		. = ALIGN(PAGE_SIZE);
 		__initdata_end = .;
 		__init_end = .;
@@ -164,6 +171,10 @@ SECTIONS
 		__start__ftrace_events = .;
 		KEEP(*(_ftrace_events))
 		__stop__ftrace_events = .;
+		. = ALIGN(8);
+		__start__ftrace_eval_map = .;
+		KEEP(*(_ftrace_eval_map))
+		__stop__ftrace_eval_map = .;
 		. = ALIGN(8);
 		__start___bug_table = .;
 		KEEP(*(__bug_table))

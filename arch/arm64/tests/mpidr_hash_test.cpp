@@ -8,7 +8,7 @@
 
 #include "../../../lib/tests/console_text.h"
 #include "../kernel/mpidr_hash.h"
-#include "../../../drivers/of/cpu_hwid_placeholder.h"
+#include <ombri/cpu_logical_map.h>
 #include <ombri/cpumask.h>
 
 namespace {
@@ -46,7 +46,7 @@ TEST(MpidrHash, PacksTheDifferingBits)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		for (unsigned i = 0; i < NR_CPUS; i++)
-			cpu_hwid_map[i] = i < c.mpidrs.size() ? c.mpidrs[i] : CPU_HWID_INVALID;
+			__cpu_logical_map[i] = i < c.mpidrs.size() ? c.mpidrs[i] : CPU_HWID_INVALID;
 		nr_cpu_ids = (unsigned)c.mpidrs.size();
 		testing::internal::CaptureStderr();
 		arm64_build_mpidr_hash();
@@ -64,7 +64,7 @@ TEST(MpidrHash, PacksTheDifferingBits)
 		}
 	}
 	for (unsigned i = 0; i < NR_CPUS; i++)
-		cpu_hwid_map[i] = CPU_HWID_INVALID;
+		__cpu_logical_map[i] = CPU_HWID_INVALID;
 	nr_cpu_ids = saved_ids;
 }
 

@@ -8,6 +8,15 @@ foreach(t arch/arm64/tests/image_header_test.cpp arch/arm64/tests/kaslr_seed_tes
   list(APPEND OMBRI_CUSTOM_TESTS ${t})
 endforeach()
 
+# The CPU nodes of a device tree as the architecture set-up reads them.
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/of-fixtures/cpus.dtb
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/of-fixtures
+  COMMAND dtc -q -I dts -O dtb -o ${CMAKE_BINARY_DIR}/of-fixtures/cpus.dtb ${CMAKE_SOURCE_DIR}/arch/arm64/tests/cpus.dts
+  DEPENDS ${CMAKE_SOURCE_DIR}/arch/arm64/tests/cpus.dts COMMENT "dtc cpus.dts")
+add_custom_target(arm64_cpus_fixture DEPENDS ${CMAKE_BINARY_DIR}/of-fixtures/cpus.dtb)
+ombri_host_test(arch/arm64/tests/smp_test.cpp DEPENDS arm64_cpus_fixture)
+list(APPEND OMBRI_CUSTOM_TESTS arch/arm64/tests/smp_test.cpp)
+
 set(banner "Ombri version 5\\.4\\.233-wnxt-perf \\(.*@.*\\) \\(.*\\) #1 SMP PREEMPT .*")
 set(booting "Booting Ombri on physical CPU 0x0000000000 \\[0x[0-9a-f]{8}\\]")
 ombri_qemu_test(NAME boot.el1 IMAGE Image ARGS --expect ${booting} --expect ${banner})

@@ -9,6 +9,8 @@
 #include <ombri/errno.h>
 #include <ombri/memblock.h>
 #include <ombri/page_alloc.h>
+#include <ombri/percpu.h>
+#include <ombri/vmalloc.h>
 #include <ombri/slab.h>
 #include <ombri/slub_def.h>
 #include <ombri/string.h>
@@ -35,6 +37,8 @@ bool pageblock_has_memory(unsigned long pfn)
 
 void reset_mm_state(void)
 {
+	pcpu_host_reset();
+	vmalloc_host_reset();
 	struct zone *zone;
 	for_each_zone(zone)
 		if (zone->pageset)

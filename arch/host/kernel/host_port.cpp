@@ -131,6 +131,12 @@ void *host_map_ram(void *va, phys_addr_t phys, size_t size)
 	return got == MAP_FAILED ? nullptr : got;
 }
 
+void host_unmap_ram(void *va, size_t size)
+{
+	if (mmap(va, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED)
+		std::abort();
+}
+
 void *host_reserve_va(size_t size)
 {
 	void *area = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -164,5 +170,13 @@ struct console host_console = {
 };
 
 __attribute__((constructor)) void host_console_start() { register_console(&host_console); }
+
+// The per-CPU areas, laid out before any test runs: tests that play several CPUs find
+// distinct copies of every per-CPU variable, and per-CPU allocations work whether a test
+// sets up memory or not.
+#include <ombri/percpu.h>
+// The section starts on a page, as the image's does.
+PER_CPU_ATTRIBUTES __attribute__((aligned(4096))) char host_percpu_page_anchor;
+__attribute__((constructor)) void host_percpu_start() { pcpu_host_boot(); }
 
 } // namespace

@@ -10,7 +10,7 @@
 #include <ombri/irqdesc.h>
 #include <ombri/of_irq.h>
 #include <ombri/radix-tree.h>
-#include "../../of/cpu_hwid_placeholder.h"
+#include <ombri/cpu_logical_map.h>
 
 namespace {
 
@@ -36,7 +36,7 @@ struct PartitionedGic : of_test::live_tree {
 		reg32(redist, GICR_PIDR2) = 0x30;
 		reg64(redist, GICR_TYPER) = GICR_TYPER_LAST;
 		for (int cpu = 0; cpu < 8; cpu++)
-			cpu_hwid_map[cpu] = (u64)((cpu / 4) << 8 | (cpu % 4));
+			__cpu_logical_map[cpu] = (u64)((cpu / 4) << 8 | (cpu % 4));
 		gic_node = path("/interrupt-controller@8000000");
 		ASSERT_NE(gic_node, nullptr);
 		of_test::log_capture cap;

@@ -12,7 +12,7 @@
 #include <ombri/irqdesc.h>
 #include <ombri/radix-tree.h>
 #include <ombri/wakeup_reason.h>
-#include "../../of/cpu_hwid_placeholder.h"
+#include <ombri/cpu_logical_map.h>
 #include "../neighbours_placeholder.h"
 
 namespace {
@@ -170,8 +170,8 @@ TEST(Gicv3RootHandler, DispatchesAcknowledgesAndReportsStrays)
 
 TEST(Gicv3Sgi, OneWritePerCluster)
 {
-	cpu_hwid_map[1] = 0x100;
-	cpu_hwid_map[2] = 0x101;
+	__cpu_logical_map[1] = 0x100;
+	__cpu_logical_map[2] = 0x101;
 	struct cpumask mask = {};
 	for (unsigned int cpu : {0u, 1u, 2u})
 		cpumask_set_cpu(cpu, &mask);
@@ -186,7 +186,7 @@ TEST(Gicv3Sgi, OneWritePerCluster)
 	gic_ipi_send_mask(&mask, 16);
 	testing::internal::GetCapturedStderr();
 	EXPECT_EQ(gicv3_model.nr_sgi1r, 2u) << "not an SGI number";
-	cpu_hwid_map[1] = cpu_hwid_map[2] = CPU_HWID_INVALID;
+	__cpu_logical_map[1] = __cpu_logical_map[2] = CPU_HWID_INVALID;
 	nr_cpu_ids = saved_ids;
 }
 

@@ -1,7 +1,7 @@
 // Lookups, "compatible" scoring, availability, paths and aliases, the phandle cache, CPU
 // and cache nodes and run-time property changes, over a dtc-built tree.
 #include "of_fixture.h"
-#include "../cpu_hwid_placeholder.h"
+#include <ombri/cpu_logical_map.h>
 
 using namespace of_test;
 
@@ -237,8 +237,8 @@ TEST_F(OfBase, CpuNodesAndCacheLevels)
 	}
 	EXPECT_EQ(n, 2);
 
-	cpu_hwid_map[0] = 0x0;
-	cpu_hwid_map[1] = 0x1;
+	__cpu_logical_map[0] = 0x0;
+	__cpu_logical_map[1] = 0x1;
 	unsigned int thread = 99;
 	EXPECT_EQ(of_get_cpu_node(1, &thread), path("/cpus/core@1"));
 	EXPECT_EQ(thread, 0u);
@@ -247,7 +247,7 @@ TEST_F(OfBase, CpuNodesAndCacheLevels)
 	EXPECT_EQ(of_find_next_cache_node(path("/cpus/cpu@0")), path("/cpus/l2-cache"));
 	EXPECT_EQ(of_find_last_cache_level(0), 3);
 	EXPECT_EQ(of_find_last_cache_level(1), 0);
-	cpu_hwid_map[0] = cpu_hwid_map[1] = CPU_HWID_INVALID;
+	__cpu_logical_map[0] = __cpu_logical_map[1] = CPU_HWID_INVALID;
 	EXPECT_EQ(of_get_cpu_node(0, nullptr), nullptr);
 }
 

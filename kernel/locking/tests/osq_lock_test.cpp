@@ -4,6 +4,7 @@
 
 #include <ombri/osq_lock.h>
 #include <ombri/preempt.h>
+#include <ombri/percpu.h>
 
 namespace {
 
@@ -55,13 +56,13 @@ TEST(OptimisticSpinQueue, LeavingSpinnerLinksNeighbours)
 	ASSERT_TRUE(wait_until([&] { return tail(&q) == 3; }));
 	last.start(&q, 3, true);
 	ASSERT_TRUE(wait_until([&] { return tail(&q) == 4; }));
-	ASSERT_TRUE(wait_until([&] { return osq_node[1].next == &osq_node[2] && osq_node[2].next == &osq_node[3]; }));
+	ASSERT_TRUE(wait_until([&] { return per_cpu(osq_node, 1).next == &per_cpu(osq_node, 2) && per_cpu(osq_node, 2).next == &per_cpu(osq_node, 3); }));
 
 	set_ti_thread_flag(middle.ti, TIF_NEED_RESCHED);
 	middle.thread.join();
 	EXPECT_EQ(middle.result, 0);
-	EXPECT_EQ(osq_node[1].next, &osq_node[3]);
-	EXPECT_EQ(osq_node[3].prev, &osq_node[1]);
+	EXPECT_EQ(per_cpu(osq_node, 1).next, &per_cpu(osq_node, 3));
+	EXPECT_EQ(per_cpu(osq_node, 3).prev, &per_cpu(osq_node, 1));
 	settle();
 	EXPECT_EQ(last.result, -1) << "still waiting for the head";
 
@@ -80,12 +81,12 @@ TEST(OptimisticSpinQueue, LeavingTailGivesTailBack)
 	ASSERT_TRUE(osq_lock(&q));
 	spinner s;
 	s.start(&q, 2, false);
-	ASSERT_TRUE(wait_until([&] { return osq_node[1].next == &osq_node[2]; }));
+	ASSERT_TRUE(wait_until([&] { return per_cpu(osq_node, 1).next == &per_cpu(osq_node, 2); }));
 	set_ti_thread_flag(s.ti, TIF_NEED_RESCHED);
 	s.thread.join();
 	EXPECT_EQ(s.result, 0);
 	EXPECT_EQ(tail(&q), 2u);
-	EXPECT_EQ(osq_node[1].next, nullptr);
+	EXPECT_EQ(per_cpu(osq_node, 1).next, nullptr);
 	osq_unlock(&q);
 	EXPECT_EQ(tail(&q), 0u);
 	host_cpu_id = 0;
@@ -99,13 +100,13 @@ TEST(OptimisticSpinQueue, HeadRoleWinsOverLeaving)
 	ASSERT_TRUE(osq_lock(&q));
 	spinner s;
 	s.start(&q, 2, true);
-	ASSERT_TRUE(wait_until([&] { return osq_node[1].next == &osq_node[2]; }));
+	ASSERT_TRUE(wait_until([&] { return per_cpu(osq_node, 1).next == &per_cpu(osq_node, 2); }));
 	// Unlink it from the head as a concurrent unlock would, grant it the head role, and
 	// only then ask it to reschedule: step A can no longer detach and must see locked.
-	__atomic_store_n(&osq_node[1].next, nullptr, __ATOMIC_SEQ_CST);
+	__atomic_store_n(&per_cpu(osq_node, 1).next, nullptr, __ATOMIC_SEQ_CST);
 	__atomic_store_n(&q.tail, 3u, __ATOMIC_SEQ_CST);
 	set_ti_thread_flag(s.ti, TIF_NEED_RESCHED);
-	__atomic_store_n(&osq_node[2].locked, 1, __ATOMIC_SEQ_CST);
+	__atomic_store_n(&per_cpu(osq_node, 2).locked, 1, __ATOMIC_SEQ_CST);
 	s.thread.join();
 	EXPECT_EQ(s.result, 1);
 	EXPECT_EQ(tail(&q), 0u);

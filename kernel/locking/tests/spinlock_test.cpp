@@ -8,6 +8,7 @@
 #include <ombri/spinlock.h>
 #include <ombri/preempt.h>
 #include <ombri/string.h>
+#include <ombri/percpu.h>
 
 namespace {
 
@@ -42,9 +43,9 @@ TEST(QueuedSpinlock, SingleContenderWaitsPendingWithoutQueueNode)
 	DEFINE_RAW_SPINLOCK(lock);
 	constexpr unsigned int cpu = 5;
 	struct qnode_set before;
-	memset(&qnodes[cpu], 0xa5, sizeof(qnodes[cpu]));
-	qnodes[cpu].node[0].count = 0;
-	memcpy(&before, &qnodes[cpu], sizeof(before));
+	memset(&per_cpu(qnodes, cpu), 0xa5, sizeof(per_cpu(qnodes, cpu)));
+	per_cpu(qnodes, cpu).node[0].count = 0;
+	memcpy(&before, &per_cpu(qnodes, cpu), sizeof(before));
 
 	raw_spin_lock(&lock);
 	std::atomic<bool> got{false};
@@ -59,7 +60,7 @@ TEST(QueuedSpinlock, SingleContenderWaitsPendingWithoutQueueNode)
 	raw_spin_unlock(&lock);
 	t.join();
 	EXPECT_TRUE(got);
-	EXPECT_EQ(0, memcmp(&before, &qnodes[cpu], sizeof(before)));
+	EXPECT_EQ(0, memcmp(&before, &per_cpu(qnodes, cpu), sizeof(before)));
 }
 
 TEST(QueuedSpinlock, GrantsInQueueOrderAndReleaseLeavesTail)
@@ -99,11 +100,11 @@ TEST(QueuedSpinlock, NestingBeyondFourNodesFallsBackToTrylock)
 	raw_spin_lock(&lock);
 	std::thread t = run_on_cpu(cpu, [&] {
 		// As if interrupted four times while queued on other locks.
-		qnodes[cpu].node[0].count = MAX_NODES;
+		per_cpu(qnodes, cpu).node[0].count = MAX_NODES;
 		raw_spin_lock(&lock);
 		raw_spin_unlock(&lock);
-		EXPECT_EQ(qnodes[cpu].node[0].count, MAX_NODES);
-		qnodes[cpu].node[0].count = 0;
+		EXPECT_EQ(per_cpu(qnodes, cpu).node[0].count, MAX_NODES);
+		per_cpu(qnodes, cpu).node[0].count = 0;
 	});
 	settle();
 	raw_spin_unlock(&lock);

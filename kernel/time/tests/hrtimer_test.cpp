@@ -57,7 +57,7 @@ protected:
 		advance_ns(ns);
 		hrtimer_run_queues();
 	}
-	struct hrtimer_cpu_base *cpu_base() { return &hrtimer_cpu_bases[0]; }
+	struct hrtimer_cpu_base *cpu_base() { return &per_cpu(hrtimer_cpu_bases, 0); }
 };
 
 TEST_F(Hrtimer, ExpireInOrderAndNeverEarly)
@@ -201,13 +201,13 @@ TEST_F(Hrtimer, QuiesceKeepsPinnedTimersAndDeathMovesThem)
 
 	unsigned int cpu = 1;
 	hrtimer_quiesce_cpu(&cpu);
-	EXPECT_EQ(pinned.timer.base->cpu_base, &hrtimer_cpu_bases[1]);
-	EXPECT_EQ(unpinned.timer.base->cpu_base, &hrtimer_cpu_bases[0]);
+	EXPECT_EQ(pinned.timer.base->cpu_base, &per_cpu(hrtimer_cpu_bases, 1));
+	EXPECT_EQ(unpinned.timer.base->cpu_base, &per_cpu(hrtimer_cpu_bases, 0));
 	EXPECT_TRUE(hrtimer_active(&pinned.timer));
 
 	cpumask_clear_cpu(1, &__cpu_online_mask);
 	EXPECT_EQ(hrtimers_dead_cpu(1), 0);
-	EXPECT_EQ(pinned.timer.base->cpu_base, &hrtimer_cpu_bases[0]);
+	EXPECT_EQ(pinned.timer.base->cpu_base, &per_cpu(hrtimer_cpu_bases, 0));
 	run_after(TICK_NSEC);
 	EXPECT_EQ(pinned.seen, 1);
 	EXPECT_EQ(unpinned.seen, 1);

@@ -246,9 +246,9 @@ TEST_F(TimerWheel, NextEventForTicklessIdle)
 	probe p;
 	arm(p, basej + 10);
 	EXPECT_EQ(timer_wheel_next_event(basej, 1000), 1000 + 10 * (u64)TICK_NSEC);
-	EXPECT_TRUE(cpu_timer_bases[0][BASE_STD].idle);
+	EXPECT_TRUE(per_cpu(cpu_timer_bases, 0)[BASE_STD].idle);
 	timer_base_leave_idle();
-	EXPECT_FALSE(cpu_timer_bases[0][BASE_STD].idle);
+	EXPECT_FALSE(per_cpu(cpu_timer_bases, 0)[BASE_STD].idle);
 	del_timer(&p.timer);
 }
 

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "../ring_buffer_internal.h"
 #include <asm/host.h>
 #include <ombri/err.h>
+#include <ombri/errno.h>
+#include <ombri/poll.h>
 #include <ombri/gfp.h>
 #include <ombri/preempt.h>
 #include <ombri/trace_seq.h>
@@ -499,6 +503,90 @@ TEST_F(RingBuffer, LateCpuGetsTheAgreedSizeOrTheMinimum)
 	EXPECT_EQ(write_numbered(5, 8), 0);
 	host_cpu_id = 0;
 	EXPECT_EQ(number_of(ring_buffer_consume(rb, 3, nullptr, nullptr)), 5u);
+}
+
+// A waiter runs in a thread of its own; the test writes and watches it come back.
+struct Waiter {
+	std::atomic<int> result{ 1 };
+	std::thread thread;
+	Waiter(struct ring_buffer *rb, int cpu, int full)
+		: thread([this, rb, cpu, full] {
+			  host_play_cpu(0);
+			  result = ring_buffer_wait(rb, cpu, full);
+		  })
+	{
+	}
+	// Still asleep a while after the test's last write, or back with a result.
+	bool still_waiting()
+	{
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		return result == 1;
+	}
+	int finish()
+	{
+		for (int i = 0; i < 500 && result == 1; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		if (result == 1)
+			thread.detach();
+		else
+			thread.join();
+		return result;
+	}
+};
+
+struct queued_poll {
+	poll_table pt;
+	wait_queue_head_t *queue;
+};
+
+void record_queue(struct file *, wait_queue_head_t *q, poll_table *pt)
+{
+	container_of(pt, struct queued_poll, pt)->queue = q;
+}
+
+TEST_F(RingBuffer, WaitingForDataAndPolling)
+{
+	make(4 * BUF_PAGE_SIZE);
+	EXPECT_EQ(ring_buffer_wait(rb, 5, 0), -ENODEV);
+	EXPECT_EQ(ring_buffer_poll_wait(rb, 5, nullptr, nullptr), (__poll_t)-EINVAL);
+
+	struct queued_poll qp = { { record_queue, 0 }, nullptr };
+	EXPECT_EQ(ring_buffer_poll_wait(rb, 0, nullptr, &qp.pt), 0u);
+	EXPECT_EQ(qp.queue, &cpu()->irq_work.waiters);
+	EXPECT_EQ(ring_buffer_poll_wait(rb, RING_BUFFER_ALL_CPUS, nullptr, &qp.pt), 0u);
+	EXPECT_EQ(qp.queue, &rb->irq_work.waiters);
+
+	Waiter any(rb, RING_BUFFER_ALL_CPUS, 0);
+	Waiter one(rb, 0, 0);
+	EXPECT_TRUE(any.still_waiting());
+	EXPECT_TRUE(one.still_waiting());
+	ASSERT_EQ(write_numbered(1, 8), 0);
+	// Writers only queue the wake-up; the interrupt work delivers it.
+	irq_work_run();
+	EXPECT_EQ(any.finish(), 0);
+	EXPECT_EQ(one.finish(), 0);
+	EXPECT_EQ(ring_buffer_poll_wait(rb, 0, nullptr, nullptr), EPOLLIN | EPOLLRDNORM);
+	EXPECT_EQ(ring_buffer_poll_wait(rb, RING_BUFFER_ALL_CPUS, nullptr, nullptr), EPOLLIN | EPOLLRDNORM);
+	// Data already there: no sleep at all.
+	EXPECT_EQ(ring_buffer_wait(rb, 0, 0), 0);
+}
+
+TEST_F(RingBuffer, WaitingForAFilledShare)
+{
+	make(10 * BUF_PAGE_SIZE);
+	ASSERT_EQ(cpu()->nr_pages, 10u);
+	Waiter half(rb, 0, 50);
+	EXPECT_TRUE(half.still_waiting());
+	u32 n = 0;
+	while (ring_buffer_nr_dirty_pages(rb, 0) <= 5) {
+		for (int i = 0; i < 10; i++)
+			ASSERT_EQ(write_numbered(n++, kTenPerPage), 0);
+		irq_work_run();
+		if (ring_buffer_nr_dirty_pages(rb, 0) <= 5)
+			EXPECT_TRUE(half.still_waiting()) << ring_buffer_nr_dirty_pages(rb, 0) << " pages dirty";
+	}
+	EXPECT_EQ(half.finish(), 0);
+	EXPECT_EQ(cpu()->shortest_full, 50u);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../../../lib/tests/console_text.h"
+#include <ombri/errno.h>
 #include <ombri/trace.h>
 
 #define TRACE_EVENT_CREATE
@@ -107,19 +108,52 @@ TEST(TraceEvent, FormatTextOfAnEventDefinedThroughTheScheme)
 	EXPECT_EQ(name->filter_type, FILTER_DYN_STRING);
 }
 
+TEST(TraceEvent, FieldLookupSearchesTheEventThenGenericThenCommonFields)
+{
+	ASSERT_EQ(init_once(&event_sched_process_free), 0);
+	if (list_empty(trace_get_fields(&event_sched_process_free)))
+		ASSERT_EQ(event_sched_process_free.class_->define_fields(&event_sched_process_free), 0);
+	ASSERT_EQ(trace_define_generic_fields(), 0);
+	ASSERT_EQ(trace_define_common_fields(), 0);
+	struct {
+		const char *name;
+		const char *type;
+		int offset, size, filter_type;
+	} cases[] = {
+		{ "pid", "pid_t", 24, 4, FILTER_OTHER },
+		{ "comm", "char[16]", 8, 16, FILTER_STATIC_STRING }, // the event's own comm hides the generic one
+		{ "COMM", "char *", 0, 0, FILTER_COMM },
+		{ "cpu", "int", 0, 0, FILTER_CPU },
+		{ "common_cpu", "int", 0, 0, FILTER_CPU },
+		{ "common_pid", "int", 4, 4, FILTER_OTHER },
+		{ "common_preempt_count", "unsigned char", 3, 1, FILTER_OTHER },
+	};
+	for (auto &c : cases) {
+		struct ftrace_event_field *f = event_field_find(&event_sched_process_free, c.name);
+		ASSERT_NE(f, nullptr) << c.name;
+		EXPECT_STREQ(f->type, c.type) << c.name;
+		EXPECT_EQ(f->offset, c.offset) << c.name;
+		EXPECT_EQ(f->size, c.size) << c.name;
+		EXPECT_EQ(f->filter_type, c.filter_type) << c.name;
+	}
+	EXPECT_EQ(event_field_find(&event_sched_process_free, "Pid"), nullptr);
+	EXPECT_EQ(event_field_find(&event_sched_process_free, "common"), nullptr);
+	EXPECT_EQ(trace_event_get_offsets(&event_sched_process_free), 32);
+}
+
 struct EventWrite : testing::Test {
 	struct trace_array tr = {};
 	struct trace_event_file file = {};
 	void SetUp() override
 	{
-		tr.buffer = ring_buffer_alloc(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
-		ASSERT_NE(tr.buffer, nullptr);
+		tr.trace_buf.ring = ring_buffer_alloc(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+		ASSERT_NE(tr.trace_buf.ring, nullptr);
 		file.tr = &tr;
 	}
-	void TearDown() override { ring_buffer_free(tr.buffer); }
+	void TearDown() override { ring_buffer_free(tr.trace_buf.ring); }
 	void *next_record()
 	{
-		struct ring_buffer_event *e = ring_buffer_consume(tr.buffer, 0, nullptr, nullptr);
+		struct ring_buffer_event *e = ring_buffer_consume(tr.trace_buf.ring, 0, nullptr, nullptr);
 		return e ? ring_buffer_event_data(e) : nullptr;
 	}
 };
@@ -137,6 +171,10 @@ TEST_F(EventWrite, EnabledEventRecordsThroughItsTracepoint)
 	trace_sched_process_free("dropped", 2, 2);
 	file.flags = 0;
 	event_sched_process_free.class_->reg(&event_sched_process_free, TRACE_REG_UNREGISTER, &file);
+	EXPECT_FALSE(trace_sched_process_free_enabled());
+	// Perf attaches through the class's perf probe, which classes do not have yet.
+	EXPECT_EQ(trace_event_reg(&event_sched_process_free, TRACE_REG_PERF_REGISTER, &file), -EOPNOTSUPP);
+	EXPECT_EQ(trace_event_reg(&event_sched_process_free, TRACE_REG_PERF_UNREGISTER, &file), 0);
 	EXPECT_FALSE(trace_sched_process_free_enabled());
 
 	auto *rec = (trace_event_rec_sched_process_template *)next_record();

@@ -42,6 +42,8 @@ void host_random_bytes(void *buf, size_t n);
 /* Maps [phys, phys + size) of the RAM window at va (any address when NULL); NULL when the
  * range is outside the window or the mapping fails. */
 void *host_map_ram(void *va, phys_addr_t phys, size_t size);
+/* Makes [va, va + size) fault again, still reserved. */
+void host_unmap_ram(void *va, size_t size);
 /* Address space that faults on every access until parts of it are mapped. */
 void *host_reserve_va(size_t size);
 void host_release_va(void *va, size_t size);

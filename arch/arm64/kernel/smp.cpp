@@ -1,0 +1,193 @@
+// The CPUs the device tree describes: their logical numbers (the logical map), the method
+// that would power each on, and the possible mask. Starting them is the bring-up code's job; this only
+// says which CPUs exist, which is what per-CPU areas and every per-CPU table are sized by.
+#include <ombri/cpumask.h>
+#include <ombri/errno.h>
+#include <ombri/of.h>
+#include <ombri/printk.h>
+#include <ombri/string.h>
+
+#include <ombri/cpu_logical_map.h>
+
+// One power-on method. Only the fields the discovery uses are filled by it; the rest come
+// with secondary start-up.
+struct cpu_operations {
+	const char *name;
+	int (*cpu_init)(unsigned int cpu);
+	int (*cpu_prepare)(unsigned int cpu);
+	int (*cpu_boot)(unsigned int cpu);
+	void (*cpu_postboot)(void);
+	bool (*cpu_can_disable)(unsigned int cpu);
+	int (*cpu_disable)(unsigned int cpu);
+	void (*cpu_die)(unsigned int cpu);
+	int (*cpu_kill)(unsigned int cpu);
+	int (*cpu_init_idle)(unsigned int cpu);
+	int (*cpu_suspend)(unsigned long arg);
+};
+
+__BEGIN_DECLS
+void smp_init_cpus(void);
+int cpu_read_ops(int cpu);
+extern const struct cpu_operations *cpu_ops[NR_CPUS];
+extern u64 spin_table_release_addr[NR_CPUS];
+__END_DECLS
+
+constinit u64 __cpu_logical_map[NR_CPUS] = {
+#define X4 CPU_HWID_INVALID, CPU_HWID_INVALID, CPU_HWID_INVALID, CPU_HWID_INVALID
+	X4, X4, X4, X4, X4, X4, X4, X4
+#undef X4
+};
+static_assert(NR_CPUS == 32, "the table above is spelled out for 32 CPUs");
+
+bool arch_match_cpu_phys_id(int cpu, u64 phys_id)
+{
+	if (cpu < 0 || cpu >= NR_CPUS)
+		return false;
+	return __cpu_logical_map[cpu] != CPU_HWID_INVALID && __cpu_logical_map[cpu] == phys_id;
+}
+
+const struct cpu_operations *cpu_ops[NR_CPUS];
+u64 spin_table_release_addr[NR_CPUS];
+
+namespace {
+
+// The affinity fields of MPIDR_EL1; any other bit in a "reg" makes the node invalid.
+constexpr u64 mpidr_hwid_mask = 0xff00ffffffULL;
+
+int smp_spin_table_cpu_init(unsigned int cpu)
+{
+	struct device_node *dn = of_get_cpu_node((int)cpu, nullptr);
+	if (!dn)
+		return -ENODEV;
+	int ret = of_property_read_u64(dn, "cpu-release-addr", &spin_table_release_addr[cpu]);
+	if (ret)
+		pr_err("CPU %d: missing or invalid cpu-release-addr property\n", cpu);
+	of_node_put(dn);
+	return ret;
+}
+
+int cpu_psci_cpu_init(unsigned int cpu) { return 0; }
+
+const struct cpu_operations smp_spin_table_ops = {.name = "spin-table", .cpu_init = smp_spin_table_cpu_init};
+const struct cpu_operations cpu_psci_ops = {.name = "psci", .cpu_init = cpu_psci_cpu_init};
+const struct cpu_operations *const supported_cpu_ops[] = {&smp_spin_table_ops, &cpu_psci_ops};
+
+unsigned int cpu_count = 1;
+bool boot_cpu_found;
+
+u64 of_get_cpu_mpidr(struct device_node *dn)
+{
+	int len;
+	const __be32 *cell = (const __be32 *)of_get_property(dn, "reg", &len);
+	if (!cell) {
+		pr_err("%pOF: missing reg property\n", dn);
+		return CPU_HWID_INVALID;
+	}
+	u64 hwid = of_read_number(cell, of_n_addr_cells(dn));
+	if (hwid & ~mpidr_hwid_mask) {
+		pr_err("%pOF: invalid reg property\n", dn);
+		return CPU_HWID_INVALID;
+	}
+	return hwid;
+}
+
+bool is_mpidr_duplicate(unsigned int cpu, u64 hwid)
+{
+	for (unsigned int i = 1; i < cpu && i < NR_CPUS; i++)
+		if (__cpu_logical_map[i] == hwid)
+			return true;
+	return false;
+}
+
+void smp_dt_map_cpus(void)
+{
+	struct device_node *dn;
+	for_each_of_cpu_node(dn) {
+		u64 hwid = of_get_cpu_mpidr(dn);
+		if (hwid == CPU_HWID_INVALID)
+			goto next;
+		if (is_mpidr_duplicate(cpu_count, hwid)) {
+			pr_err("%pOF: duplicate cpu reg properties in the DT\n", dn);
+			goto next;
+		}
+		if (hwid == __cpu_logical_map[0]) {
+			if (boot_cpu_found) {
+				pr_err("%pOF: duplicate boot cpu reg property in DT\n", dn);
+				goto next;
+			}
+			boot_cpu_found = true;
+			continue;
+		}
+		if (cpu_count < NR_CPUS)
+			__cpu_logical_map[cpu_count] = hwid;
+	next:
+		cpu_count++;
+	}
+}
+
+int smp_setup_one_cpu(unsigned int cpu)
+{
+	int ret = cpu_read_ops((int)cpu);
+	if (ret)
+		return ret;
+	if (cpu_ops[cpu]->cpu_init) {
+		ret = cpu_ops[cpu]->cpu_init(cpu);
+		if (ret)
+			return ret;
+	}
+	cpumask_set_cpu(cpu, &__cpu_possible_mask);
+	return 0;
+}
+
+} // namespace
+
+int cpu_read_ops(int cpu)
+{
+	struct device_node *dn = of_get_cpu_node(cpu, nullptr);
+	if (!dn) {
+		if (!cpu)
+			pr_err("Failed to find device node for boot cpu\n");
+		return -ENODEV;
+	}
+	const char *method = nullptr;
+	of_property_read_string(dn, "enable-method", &method);
+	if (!method) {
+		if (cpu)
+			pr_err("%pOF: missing enable-method property\n", dn);
+		of_node_put(dn);
+		return -ENODEV;
+	}
+	of_node_put(dn);
+	for (const struct cpu_operations *ops : supported_cpu_ops) {
+		if (!strcmp(method, ops->name)) {
+			cpu_ops[cpu] = ops;
+			return 0;
+		}
+	}
+	pr_warn("Unsupported enable-method: %s\n", method);
+	return -EOPNOTSUPP;
+}
+
+void smp_init_cpus(void)
+{
+	cpu_count = 1;
+	boot_cpu_found = false;
+	smp_dt_map_cpus();
+	if (cpu_count > NR_CPUS)
+		pr_warn("Number of cores (%d) exceeds configured maximum of %u - clipping\n", cpu_count, NR_CPUS);
+	if (!boot_cpu_found) {
+		pr_err("missing boot CPU MPIDR, not enabling secondaries\n");
+		return;
+	}
+	unsigned int highest = 0;
+	for (unsigned int cpu = 1; cpu < NR_CPUS; cpu++) {
+		if (__cpu_logical_map[cpu] == CPU_HWID_INVALID)
+			continue;
+		if (smp_setup_one_cpu(cpu))
+			__cpu_logical_map[cpu] = CPU_HWID_INVALID;
+		else
+			highest = cpu;
+	}
+	// Every per-CPU table is sized by the highest possible CPU from here on.
+	nr_cpu_ids = highest + 1;
+}

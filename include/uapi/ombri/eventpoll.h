@@ -1,0 +1,10 @@
+/* Readiness bits that poll reports to user space. */
+#ifndef _UAPI_OMBRI_EVENTPOLL_H
+#define _UAPI_OMBRI_EVENTPOLL_H
+
+typedef unsigned int __poll_t;
+
+#define EPOLLIN ((__poll_t)0x00000001)
+#define EPOLLRDNORM ((__poll_t)0x00000040)
+
+#endif
