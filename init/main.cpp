@@ -18,6 +18,15 @@
 #include <ombri/radix-tree.h>
 #include <ombri/reboot.h>
 #include <ombri/sched.h>
+#include <ombri/sched_task.h>
+#include <ombri/kthread.h>
+#include <ombri/cpu.h>
+#include <ombri/cpumask.h>
+#include <ombri/rcupdate.h>
+#include <ombri/bug.h>
+#include <ombri/preempt.h>
+#include <ombri/smp.h>
+#include <uapi/ombri/sched.h>
 #include <ombri/hrtimer.h>
 #include <ombri/tick.h>
 #include <ombri/timekeeping.h>
@@ -38,17 +47,16 @@ void ioremap_huge_init(void);
 void mem_init(void);
 extern bool boot_irqs_masked;
 extern const char ombri_banner[];
-void initcalls_run_placeholder(void);
+void arch_call_rest_init(void);
+__noreturn void rest_init(void);
+int init_thread_entry(void *unused);
+void kthreadd_ready_complete(void);
 __END_DECLS
 
 bool boot_irqs_masked;
 
 const char ombri_banner[] = "Ombri version " OMBRI_RELEASE " (" OMBRI_BUILD_USER "@" OMBRI_BUILD_HOST ") ("
 			    OMBRI_COMPILER ") #1 SMP PREEMPT " OMBRI_BUILD_DATE "\n";
-
-// The test image links its test runner in here; the production image has no entries.
-extern "C" void (*const __ktest_entry_start[])(void);
-extern "C" void (*const __ktest_entry_end[])(void);
 
 void start_kernel(void)
 {
@@ -77,6 +85,10 @@ void start_kernel(void)
 	ioremap_huge_init();
 	// The boot task becomes the boot CPU's idle task, before any other task can exist.
 	sched_init();
+	// The boot task is the idle task now; it keeps preemption off for good.
+	preempt_disable();
+	if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
+		local_irq_disable();
 	radix_tree_init();
 
 	if (boot_overflow_kind)
@@ -98,11 +110,39 @@ void start_kernel(void)
 	sched_clock_init();
 	calibrate_delay();
 
-	initcalls_run_placeholder();
+	arch_call_rest_init();
+}
 
-	for (void (*const *entry)(void) = __ktest_entry_start; entry < __ktest_entry_end; entry++)
-		(*entry)();
+void arch_call_rest_init(void)
+{
+	rest_init();
+}
 
-	// The boot goes no further yet: stop the machine in an orderly way.
-	machine_power_off();
+// The boot task's last work: the init thread (pid 1) and kthreadd (pid 2), then it becomes
+// the boot CPU's idle task.
+void rest_init(void)
+{
+	rcu_scheduler_starting();
+	pid_t pid = kernel_thread(init_thread_entry, nullptr, CLONE_FS);
+	if (pid < 0)
+		panic("rest_init: cannot start the init thread (error %d)\n", pid);
+	rcu_read_lock();
+	struct task_struct *init = find_task_by_pid_ns(pid, &init_pid_ns);
+	struct cpumask here;
+	cpumask_clear(&here);
+	cpumask_set_cpu(smp_processor_id(), &here);
+	set_cpus_allowed_ptr(init, &here);
+	rcu_read_unlock();
+
+	pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
+	rcu_read_lock();
+	kthreadd_task = find_task_by_pid_ns(pid, &init_pid_ns);
+	rcu_read_unlock();
+
+	system_state = SYSTEM_SCHEDULING;
+	kthreadd_ready_complete();
+
+	schedule_preempt_disabled();
+	cpu_startup_entry(CPUHP_ONLINE);
+	unreachable();
 }

@@ -7,10 +7,13 @@
 
 void do_exit(long code)
 {
-	(void)code;
 	if (!scheduler_started || is_idle_task(current))
 		panic("Attempted to kill the idle task!");
+	// The init thread is the whole of the global init's thread group.
+	if (current->pid == 1)
+		panic("Attempted to kill init! exitcode=0x%08x\n", (unsigned int)code);
 	current->flags |= PF_EXITING;
+	// The last switch away runs with preemption off, as every call into the scheduler does.
 	preempt_disable();
 	do_task_dead();
 }

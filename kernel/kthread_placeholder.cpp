@@ -4,9 +4,11 @@
 // for the scheduler by sched_fork and for the architecture by copy_thread_tls. The new task
 // starts parked, as a sleeper that never ran; wake_up_process starts its function.
 #include <ombri/kthread.h>
+#include <ombri/scs.h>
 #include <ombri/task_work.h>
 #include <ombri/cpumask.h>
 #include <ombri/err.h>
+#include <ombri/irqflags.h>
 #include <ombri/errno.h>
 #include <ombri/kernel.h>
 #include <ombri/signal.h>
@@ -97,7 +99,7 @@ int kthread_entry(void *arg)
 	run_task_works(&kt->task);
 	kt->result = ret;
 	signal_waiter(kt, &kt->exited);
-	// The last switch away happens with preemption off, as from the exit path.
+	// The last switch away runs with preemption off, as every call into the scheduler does.
 	preempt_disable();
 	do_task_dead();
 }
@@ -106,7 +108,6 @@ int kthread_entry(void *arg)
 
 struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node, const char namefmt[], ...)
 {
-	(void)node;
 	if (!scheduler_started)
 		return static_cast<struct task_struct *>(ERR_PTR(-ENOSYS));
 	kthread *kt = static_cast<kthread *>(kzalloc(sizeof(*kt), GFP_KERNEL));
@@ -135,8 +136,11 @@ struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *da
 	kt->threadfn = threadfn;
 	kt->data = data;
 	sched_fork(0, p);
-	int err = copy_thread_tls(0, (unsigned long)kthread_entry, (unsigned long)kt, p, 0);
+	int err = scs_prepare(p, node);
+	if (!err)
+		err = copy_thread_tls(0, (unsigned long)kthread_entry, (unsigned long)kt, p, 0);
 	if (err) {
+		scs_release(p);
 		kfree(p->stack);
 		kfree(kt);
 		return static_cast<struct task_struct *>(ERR_PTR(err));
@@ -177,6 +181,7 @@ void __put_task_struct(struct task_struct *t)
 {
 	if (kthread *kt = to_kthread(t)) {
 		release_thread(t);
+		scs_release(t);
 		kfree(t->stack);
 		kfree(kt);
 	}

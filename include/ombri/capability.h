@@ -7,6 +7,7 @@
 
 #include <ombri/types.h>
 
+#define CAP_SYS_ADMIN 21
 #define CAP_SYS_TIME 25
 #define CAP_SYSLOG 34
 

@@ -17,6 +17,9 @@ __printf(4, 5) struct task_struct *kthread_create_on_node(int (*threadfn)(void *
 int kthread_stop(struct task_struct *k);
 bool kthread_should_stop(void);
 void *kthread_data(struct task_struct *k);
+/* The creator of kernel threads (pid 2), started by rest_init. */
+int kthreadd(void *unused);
+extern struct task_struct *kthreadd_task;
 __END_DECLS
 
 #define kthread_create(threadfn, data, namefmt, ...) \

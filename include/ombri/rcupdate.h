@@ -23,6 +23,9 @@ static inline void rcu_irq_enter_irqson(void) { barrier(); }
 static inline void rcu_irq_exit_irqson(void) { barrier(); }
 /* Callbacks run at once, so none is ever pending. */
 static inline void rcu_barrier(void) { smp_mb(); }
+/* The boot's milestones change nothing in these semantics. */
+static inline void rcu_scheduler_starting(void) {}
+static inline void rcu_end_inkernel_boot(void) {}
 static inline void call_rcu(struct rcu_head *head, rcu_callback_t func) { smp_mb(); func(head); }
 
 #define rcu_dereference(p) __atomic_load_n(&(p), __ATOMIC_CONSUME)

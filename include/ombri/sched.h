@@ -179,7 +179,7 @@ static_assert(__builtin_offsetof(struct thread_info, preempt_count) == TI_PREEMP
 static_assert(__builtin_offsetof(struct thread_info, shadow_call_stack) == TI_SCS_SP, "asm offset");
 static_assert(__builtin_offsetof(struct task_struct, stack) == TSK_STACK, "asm offset");
 static_assert(__builtin_offsetof(struct task_struct, thread_info) == 0, "current is its thread_info");
-static_assert(__builtin_offsetof(struct task_struct, thread) == THREAD_CPU_CONTEXT, "asm offset");
+static_assert(__builtin_offsetof(struct task_struct, thread.cpu_context) == TSK_THREAD_CPU_CONTEXT, "asm offset");
 
 #define TASK_COMM_LEN 16
 #define STACK_END_MAGIC 0x57AC6E9D

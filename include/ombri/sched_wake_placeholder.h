@@ -14,7 +14,6 @@
 
 #include <ombri/sched.h>
 #include <ombri/kernel.h>
-#include <ombri/signal.h>
 #include <ombri/wake_q.h>
 #include <asm/thread_info.h>
 
@@ -33,6 +32,9 @@ __BEGIN_DECLS
 long schedule_timeout(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
 long io_schedule_timeout(long timeout);
+/* As <ombri/signal.h> has it (not included here: its user-space numbers would meet the
+ * host's in test files). */
+int signal_pending(struct task_struct *p);
 __END_DECLS
 
 /* Real-time policies. */

@@ -9,6 +9,7 @@
 #define TI_PREEMPT 24
 #define TI_SCS_SP 32
 #define TSK_STACK 48
-#define THREAD_CPU_CONTEXT 88
+/* The saved callee registers of a switched-out task (thread.cpu_context). */
+#define TSK_THREAD_CPU_CONTEXT 96
 
 #endif

@@ -1,6 +1,8 @@
 // PLACEHOLDER: see context_placeholder.h.
 #include "context_placeholder.h"
 #include <ombri/sched_clock.h>
+#include <ombri/preempt.h>
+#include <ombri/sched.h>
 #include <ombri/smp.h>
 
 #ifdef OMBRI_HOST
@@ -14,8 +16,8 @@ static bool in_task_context(void) { return placeholder_in_task; }
 #else
 // The scheduler clock is the CPU clock here: one stable counter for every CPU.
 u64 local_clock(void) { return sched_clock(); }
-int printk_current_pid(void) { return 0; }
-static bool in_task_context(void) { return true; }
+int printk_current_pid(void) { return current->pid; }
+static bool in_task_context(void) { return in_task(); }
 #endif
 
 const char *printk_current_comm(void) { return "swapper"; }

@@ -5,8 +5,8 @@
  *  - the local clock: the scheduler clock in the image (until the scheduler's own CPU clock
  *    lands), a value tests set in the host build.
  * Which CPUs are online comes from the CPU masks.
- * Everything runs in the boot task (PID 0) in task context for now. The host build lets a
- * test say which task or interrupt it plays and what time it is. */
+ * The image asks the running task; the host build lets a test say which task or interrupt it
+ * plays and what time it is. */
 #ifndef KERNEL_PRINTK_CONTEXT_PLACEHOLDER_H
 #define KERNEL_PRINTK_CONTEXT_PLACEHOLDER_H
 

@@ -10,6 +10,9 @@
 #include <ombri/rcupdate.h>
 #include <ombri/smp.h>
 #include <asm/switch_to.h>
+#ifdef OMBRI_HOST
+#include <asm/host.h>
+#endif
 
 DEFINE_PER_CPU(struct rq, runqueues);
 
@@ -32,6 +35,18 @@ void rq_repin_after_lock(struct rq *rq, struct rq_lock_state *rs)
 	rq->clock_update_flags |= rs->clock_update_flags;
 }
 
+void lock_rq(struct rq *rq, struct rq_lock_state *rs)
+{
+	raw_spin_lock(&rq->queue_lock);
+	rq_pin_lock(rq, rs);
+}
+
+void unlock_rq_only(struct rq *rq, struct rq_lock_state *rs)
+{
+	rq_unpin_for_unlock(rq, rs);
+	raw_spin_unlock(&rq->queue_lock);
+}
+
 void lock_rq_irqsave(struct rq *rq, struct rq_lock_state *rs)
 {
 	raw_spin_lock_irqsave(&rq->queue_lock, rs->flags);
@@ -49,6 +64,7 @@ struct rq *lock_task_rq_only(struct task_struct *p, struct rq_lock_state *rs)
 	for (;;) {
 		struct rq *rq = task_rq(p);
 		raw_spin_lock(&rq->queue_lock);
+		// The CPU field is written after a barrier, so a change is seen here.
 		if (likely(rq == task_rq(p) && !task_on_rq_migrating(p))) {
 			rq_pin_lock(rq, rs);
 			return rq;
@@ -59,22 +75,12 @@ struct rq *lock_task_rq_only(struct task_struct *p, struct rq_lock_state *rs)
 	}
 }
 
+// With pi_lock held the task cannot be woken onto another queue, only migrated, which the
+// queue-only lock waits out.
 struct rq *lock_task_rq(struct task_struct *p, struct rq_lock_state *rs)
 {
-	for (;;) {
-		raw_spin_lock_irqsave(&p->pi_lock, rs->flags);
-		struct rq *rq = task_rq(p);
-		raw_spin_lock(&rq->queue_lock);
-		// The CPU field is written after a barrier, so a change is seen here.
-		if (likely(rq == task_rq(p) && !task_on_rq_migrating(p))) {
-			rq_pin_lock(rq, rs);
-			return rq;
-		}
-		raw_spin_unlock(&rq->queue_lock);
-		raw_spin_unlock_irqrestore(&p->pi_lock, rs->flags);
-		while (unlikely(task_on_rq_migrating(p)))
-			cpu_relax();
-	}
+	raw_spin_lock_irqsave(&p->pi_lock, rs->flags);
+	return lock_task_rq_only(p, rs);
 }
 
 void unlock_task_rq(struct rq *rq, struct task_struct *p, struct rq_lock_state *rs)
@@ -423,8 +429,7 @@ void schedule_core(bool preempt)
 		rq->sched_count++;
 
 	local_irq_disable();
-	raw_spin_lock(&rq->queue_lock);
-	rq_pin_lock(rq, &rs);
+	lock_rq(rq, &rs);
 	// Pairs with the barrier of the wake-up: either it sees us off the queue or we see
 	// its TASK_RUNNING.
 	smp_mb();
@@ -472,13 +477,31 @@ void schedule_core(bool preempt)
 
 // ---- Entry points ----
 
-void schedule(void)
+static void schedule_loop(bool preempt)
 {
 	do {
 		preempt_disable();
-		schedule_core(false);
+		schedule_core(preempt);
 		preempt_enable_no_resched();
 	} while (need_resched());
+}
+
+void schedule(void)
+{
+	// Before sched_init there is no queue to switch on: the caller only pauses, and
+	// re-checks what it waits for (host tests run threads that are not tasks this way).
+	if (unlikely(!scheduler_started)) {
+#ifdef OMBRI_HOST
+		// A moment off the host CPU, so that the threads playing the same CPU number
+		// do not spin against each other.
+		host_yield();
+#else
+		cpu_relax();
+#endif
+		__set_current_state(TASK_RUNNING);
+		return;
+	}
+	schedule_loop(false);
 }
 
 void schedule_preempt_disabled(void)
@@ -488,20 +511,11 @@ void schedule_preempt_disabled(void)
 	preempt_disable();
 }
 
-static void preempt_schedule_loop(void)
-{
-	do {
-		preempt_disable();
-		schedule_core(true);
-		preempt_enable_no_resched();
-	} while (need_resched());
-}
-
 void preempt_schedule(void)
 {
 	if (likely(preempt_count() || irqs_disabled()))
 		return;
-	preempt_schedule_loop();
+	schedule_loop(true);
 }
 
 void preempt_schedule_irq(void)
@@ -550,8 +564,7 @@ static void yield_current_cpu(void)
 	local_irq_disable();
 	struct rq *rq = this_rq();
 	struct rq_lock_state rs = {0, 0};
-	raw_spin_lock(&rq->queue_lock);
-	rq_pin_lock(rq, &rs);
+	lock_rq(rq, &rs);
 	if (schedstat_enabled())
 		rq->yld_count++;
 	current->sched_class->yield_current(rq);
@@ -630,7 +643,7 @@ int __cond_resched_lock(raw_spinlock_t *lock)
 		return 0;
 	raw_spin_unlock(lock);
 	if (resched)
-		preempt_schedule_loop();
+		schedule_loop(true);
 	else
 		cpu_relax();
 	raw_spin_lock(lock);

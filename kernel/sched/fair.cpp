@@ -166,27 +166,27 @@ void stats_wait_end(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	se->statistics.wait_start = 0;
 }
 
+// Ends one kind of sleep: its length (never negative) goes into the maximum and the sum.
+s64 stats_close_sleep(struct sched_entity *se, u64 now, u64 *start, u64 *max)
+{
+	s64 delta = (s64)(now - *start);
+	if (delta < 0)
+		delta = 0;
+	if ((u64)delta > *max)
+		*max = (u64)delta;
+	*start = 0;
+	se->statistics.sum_sleep_runtime += delta;
+	return delta;
+}
+
 void stats_sleep_end(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	u64 now = rq_clock_read(rq_of(cfs_rq));
 	struct task_struct *p = task_of(se);
-	if (se->statistics.sleep_start) {
-		s64 delta = (s64)(now - se->statistics.sleep_start);
-		if (delta < 0)
-			delta = 0;
-		if ((u64)delta > se->statistics.sleep_max)
-			se->statistics.sleep_max = (u64)delta;
-		se->statistics.sleep_start = 0;
-		se->statistics.sum_sleep_runtime += delta;
-	}
+	if (se->statistics.sleep_start)
+		stats_close_sleep(se, now, &se->statistics.sleep_start, &se->statistics.sleep_max);
 	if (se->statistics.block_start) {
-		s64 delta = (s64)(now - se->statistics.block_start);
-		if (delta < 0)
-			delta = 0;
-		if ((u64)delta > se->statistics.block_max)
-			se->statistics.block_max = (u64)delta;
-		se->statistics.block_start = 0;
-		se->statistics.sum_sleep_runtime += delta;
+		s64 delta = stats_close_sleep(se, now, &se->statistics.block_start, &se->statistics.block_max);
 		if (p->in_iowait) {
 			se->statistics.iowait_sum += (u64)delta;
 			se->statistics.iowait_count++;
@@ -230,8 +230,7 @@ void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 		se->vruntime += cfs_rq->min_vruntime;
 	update_load_add(&cfs_rq->load, se->load.weight);
 	cfs_rq->runnable_weight += se->runnable_weight;
-	struct task_struct *p = task_of(se);
-	list_add(&se->group_node, &rq_of(cfs_rq)->fair_tasks);
+	list_add_tail(&se->group_node, &rq_of(cfs_rq)->fair_tasks);
 	cfs_rq->nr_running++;
 	if (flags & EQ_WAKEUP)
 		place_entity(cfs_rq, se, false);
@@ -241,7 +240,6 @@ void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 		if (flags & EQ_WAKEUP)
 			stats_sleep_end(cfs_rq, se);
 	}
-	(void)p;
 	if (!curr)
 		enqueue_timeline(cfs_rq, se);
 	se->on_rq = 1;

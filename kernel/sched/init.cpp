@@ -3,6 +3,9 @@
 #include "sched.h"
 
 #include <ombri/init.h>
+#include <ombri/capability.h>
+#include <ombri/errno.h>
+#include <ombri/sysctl.h>
 #include <ombri/jiffies.h>
 #include <ombri/loadavg.h>
 #include <ombri/sched_clock.h>
@@ -208,3 +211,31 @@ out:
 	return ret;
 }
 __setup("schedstats=", setup_schedstats);
+
+// "sched_schedstats": shows whether statistics are on; an administrator switches them.
+int sysctl_schedstats(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	if (write && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	int state = schedstat_enabled();
+	static int zero = 0, one = 1;
+	struct ctl_table t = *table;
+	t.data = &state;
+	t.maxlen = sizeof(state);
+	t.extra1 = &zero;
+	t.extra2 = &one;
+	int err = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+	if (err < 0 || !write)
+		return err;
+	if (state)
+		static_branch_enable(&sched_schedstats);
+	else
+		static_branch_disable(&sched_schedstats);
+	return err;
+}
+
+struct ctl_table sched_sysctl_table[] = {
+	{ .procname = "sched_schedstats", .data = nullptr, .maxlen = sizeof(int), .mode = 0644, .child = nullptr,
+	  .proc_handler = sysctl_schedstats, .extra1 = nullptr, .extra2 = nullptr },
+	{},
+};

@@ -223,6 +223,9 @@ struct rq *lock_task_rq(struct task_struct *p, struct rq_lock_state *rs);
 void unlock_task_rq(struct rq *rq, struct task_struct *p, struct rq_lock_state *rs);
 struct rq *lock_task_rq_only(struct task_struct *p, struct rq_lock_state *rs);
 void unlock_rq(struct rq *rq, struct rq_lock_state *rs);
+/* The same for a caller that already has interrupts off. */
+void lock_rq(struct rq *rq, struct rq_lock_state *rs);
+void unlock_rq_only(struct rq *rq, struct rq_lock_state *rs);
 void lock_rq_irqsave(struct rq *rq, struct rq_lock_state *rs);
 void rq_unpin_for_unlock(struct rq *rq, struct rq_lock_state *rs);
 void rq_repin_after_lock(struct rq *rq, struct rq_lock_state *rs);
@@ -249,6 +252,9 @@ extern bool sched_smp_ready;
 void rq_set_online(struct rq *rq);
 void rq_set_offline(struct rq *rq);
 int setup_schedstats(char *str);
+struct ctl_table;
+int sysctl_schedstats(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+extern struct ctl_table sched_sysctl_table[];
 
 /* Wake-up (wakeup.cpp). */
 int wake_task_if_state(struct task_struct *p, unsigned int state, int wake_flags, int sibling_count_hint);

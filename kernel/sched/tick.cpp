@@ -5,13 +5,17 @@
 
 void scheduler_tick(void)
 {
-	// The tick may run before sched_init has given the CPU a run queue to charge.
-	if (!scheduler_started)
+	// A tick that comes before the run queues exist has no task to charge.
+	if (unlikely(!scheduler_started))
 		return;
 	int cpu = (int)smp_processor_id();
 	struct rq *rq = cpu_rq(cpu);
 	struct task_struct *curr = rq->curr;
 	struct rq_lock_state rs;
+
+	// A tick before sched_init (host tests drive the tick alone) has no task to account.
+	if (!curr)
+		return;
 
 	lock_rq_irqsave(rq, &rs);
 	u64 wallclock = walt_clock();

@@ -88,8 +88,7 @@ int wake_if_still_queued(struct task_struct *p, int wake_flags)
 		wake_mark_running(rq, p, wake_flags);
 		ret = 1;
 	}
-	rq_unpin_for_unlock(rq, &rs);
-	raw_spin_unlock(&rq->queue_lock);
+	unlock_rq_only(rq, &rs);
 	return ret;
 }
 
@@ -99,14 +98,10 @@ void wake_queue_on_cpu(struct task_struct *p, int cpu, int wake_flags)
 	// at its default, so the waker always queues the task itself.
 	struct rq *rq = cpu_rq(cpu);
 	struct rq_lock_state rs;
-	raw_spin_lock(&rq->queue_lock);
-	rs.flags = 0;
-	rs.clock_update_flags = 0;
-	rq->clock_update_flags &= (RQCF_SKIP_REQUESTED | RQCF_ACT_SKIP);
+	lock_rq(rq, &rs);
 	rq_clock_refresh(rq);
 	wake_activate(rq, p, wake_flags);
-	rq_unpin_for_unlock(rq, &rs);
-	raw_spin_unlock(&rq->queue_lock);
+	unlock_rq_only(rq, &rs);
 }
 
 } // namespace
@@ -144,6 +139,13 @@ int wake_task_if_state(struct task_struct *p, unsigned int state, int wake_flags
 	unsigned long flags;
 	int cpu, success = 0;
 
+	// Before sched_init nothing is queued: a sleeper only pauses in schedule.
+	if (unlikely(!scheduler_started)) {
+		if (!(p->state & state))
+			return 0;
+		p->state = TASK_RUNNING;
+		return 1;
+	}
 	preempt_disable();
 	if (p == current) {
 		if (!(p->state & state))
@@ -212,9 +214,7 @@ void wake_up_new_task(struct task_struct *p)
 	p->wake_cpu = cpu;
 	smp_wmb();
 	__atomic_store_n(&p->cpu, cpu, __ATOMIC_RELAXED);
-	unsigned long flags = rs.flags;
 	struct rq *rq = lock_task_rq_only(p, &rs);
-	rs.flags = flags;
 	rq_clock_refresh(rq);
 	rq_activate(rq, p, EQ_NOCLOCK);
 	rq_check_preempt(rq, p, WAKE_FORK);

@@ -1,6 +1,8 @@
 // The timer wheel. Each CPU has a standard base and a pinned-deferrable base; unpinned
 // deferrable timers of all CPUs share one global base that the jiffies CPU services.
 #include <ombri/timer.h>
+#include <ombri/kernel_stat.h>
+#include <ombri/sched.h>
 #include <ombri/bitmap.h>
 #include <ombri/bitops.h>
 #include <ombri/cpumask.h>
@@ -560,11 +562,9 @@ void run_local_timers(void)
 		raise_softirq(TIMER_SOFTIRQ);
 }
 
-extern "C" void scheduler_tick(void);
-
 void update_process_times(int user_tick)
 {
-	(void)user_tick; // charged to the task once the scheduler keeps CPU-time accounts
+	account_process_tick(current, user_tick);
 	run_local_timers();
 	if (in_irq())
 		irq_work_run();

@@ -5,6 +5,7 @@
 #include <asm/boot.h>
 #include <asm/thread_info.h>
 #include <ombri/sched.h>
+#include <ombri/scs.h>
 #include <asm/preempt.h>
 
 #define __boot_data __section(".data..boot")
@@ -29,12 +30,16 @@ union thread_union {
 __attribute__((__section__(".data..init_thread_union"), __aligned__(2 * THREAD_SIZE)))
 union thread_union init_thread_union;
 
-// The boot task's shadow call stack: return addresses only, so 1 KiB is deep enough.
-__boot_data __aligned(8) unsigned long init_shadow_call_stack[128];
+// The boot task's shadow call stack, of the size every task's has, with its end marker.
+struct boot_scs {
+	unsigned long words[SCS_SIZE / sizeof(unsigned long) - 1];
+	unsigned long end;
+};
+__boot_data __aligned(8) struct boot_scs init_shadow_call_stack = {{}, SCS_END_MAGIC};
 
 struct task_struct init_task = {
 	.thread_info = {.flags = 0, .addr_limit = USER_DS, .ttbr0 = 0, .preempt_count = PREEMPT_ENABLED,
-			.shadow_call_stack = nullptr, .scs_base = init_shadow_call_stack},
+			.shadow_call_stack = nullptr, .scs_base = &init_shadow_call_stack},
 	.stack = &init_thread_union,
 	.stack_canary = 0,
 	.comm = "swapper",

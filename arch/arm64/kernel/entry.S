@@ -11,6 +11,7 @@
 #include <asm/esr.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
+#include <asm/uaccess_ttbr0.h>
 #include <ombri/task_offsets.h>
 
 #define BAD_SYNC 0
@@ -45,6 +46,30 @@ tsk	.req	x28
 	.macro	inherit_daif, pstate:req, tmp:req
 	and	\tmp, \pstate, #(PSR_D_BIT | PSR_A_BIT | PSR_I_BIT | PSR_F_BIT)
 	msr	daif, \tmp
+	.endm
+
+	/* User access off (see <asm/uaccess_ttbr0.h>): the reserved table in TTBR0, ASID 0. */
+	.macro	uaccess_ttbr0_disable, tmp1
+	mrs	\tmp1, ttbr1_el1
+	and	\tmp1, \tmp1, #~(0xffff << TTBR_ASID_SHIFT)
+	sub	\tmp1, \tmp1, #RESERVED_TTBR0_SIZE
+	msr	ttbr0_el1, \tmp1
+	isb
+	add	\tmp1, \tmp1, #RESERVED_TTBR0_SIZE
+	msr	ttbr1_el1, \tmp1
+	isb
+	.endm
+
+	/* User access on: the current task's table and its ASID, from thread_info.ttbr0. */
+	.macro	uaccess_ttbr0_enable, tmp1, tmp2
+	ldr	\tmp1, [tsk, #TI_TTBR0]
+	mrs	\tmp2, ttbr1_el1
+	extr	\tmp2, \tmp2, \tmp1, #TTBR_ASID_SHIFT
+	ror	\tmp2, \tmp2, #(64 - TTBR_ASID_SHIFT)
+	msr	ttbr1_el1, \tmp2
+	isb
+	msr	ttbr0_el1, \tmp1
+	isb
 	.endm
 
 	/* A tag byte is cleared from user-half addresses only. */
@@ -143,6 +168,20 @@ tsk	.req	x28
 	mrs	x22, elr_el1
 	mrs	x23, spsr_el1
 	stp	x30, x21, [sp, #S_LR]
+	/* Without hardware PAN, user access goes off by page tables. */
+	ldr_l	x0, arm64_use_ttbr0_pan
+	cbz	x0, .Luaccess_off\@
+	.if	\el != 0
+	/* The saved PAN bit records whether user access was already off (no ASID in TTBR0);
+	 * if it was, it stays so. */
+	mrs	x0, ttbr0_el1
+	tst	x0, #(0xffff << TTBR_ASID_SHIFT)
+	orr	x23, x23, #PSR_PAN_BIT
+	b.eq	.Luaccess_off\@
+	and	x23, x23, #~PSR_PAN_BIT
+	.endif
+	uaccess_ttbr0_disable x0
+.Luaccess_off\@:
 	/* A frame record chains the kernel's call stack through the exception. */
 	.if	\el == 0
 	stp	xzr, xzr, [sp, #S_STACKFRAME]
@@ -163,8 +202,25 @@ tsk	.req	x28
 	disable_daif
 	ldr	x20, [sp, #S_ORIG_ADDR_LIMIT]
 	str	x20, [tsk, #TI_ADDR_LIMIT]
+	.else
+	ldr_l	x0, arm64_use_ttbr0_pan
+	cbz	x0, .Luaccess_kept\@
+	uaccess_ttbr0_enable x0, x1
+	bl	post_ttbr_update_workaround
 	.endif
+.Luaccess_kept\@:
 	ldp	x21, x22, [sp, #S_PC]
+	.if	\el != 0
+	ldr_l	x0, arm64_use_ttbr0_pan
+	cbz	x0, .Luaccess_stays_off\@
+	/* Back into a user-access window that the exception interrupted. */
+	tbnz	x22, #22, .Luaccess_closed\@
+	uaccess_ttbr0_enable x0, x1
+.Luaccess_closed\@:
+	/* ARMv8.0 CPUs don't implement the bit. */
+	and	x22, x22, #~PSR_PAN_BIT
+.Luaccess_stays_off\@:
+	.endif
 	.if	\el == 0
 	str	x18, [tsk, #TI_SCS_SP]
 	ldr	x23, [sp, #S_SP]
@@ -594,3 +650,43 @@ work_pending:
 	ldr	x19, [tsk, #TI_FLAGS]
 	b	finish_ret_to_user
 END(ret_to_user)
+
+/* The register half of a thread switch: x0 the task that stops, x1 the one that resumes.
+ * Returns x0 on the resumed task's stack, at the return address it saved. */
+ENTRY(cpu_switch_to)
+	mov	x10, #TSK_THREAD_CPU_CONTEXT
+	add	x8, x0, x10
+	mov	x9, sp
+	stp	x19, x20, [x8], #16
+	stp	x21, x22, [x8], #16
+	stp	x23, x24, [x8], #16
+	stp	x25, x26, [x8], #16
+	stp	x27, x28, [x8], #16
+	stp	x29, x9, [x8], #16
+	str	lr, [x8]
+	add	x8, x1, x10
+	ldp	x19, x20, [x8], #16
+	ldp	x21, x22, [x8], #16
+	ldp	x23, x24, [x8], #16
+	ldp	x25, x26, [x8], #16
+	ldp	x27, x28, [x8], #16
+	ldp	x29, x9, [x8], #16
+	ldr	lr, [x8]
+	mov	sp, x9
+	msr	sp_el0, x1
+	str	x18, [x0, #TI_SCS_SP]
+	ldr	x18, [x1, #TI_SCS_SP]
+	str	xzr, [x1, #TI_SCS_SP]
+	ret
+END(cpu_switch_to)
+
+/* A new thread's first code, reached from cpu_switch_to with x0 the task that ran before.
+ * x19 is the kernel thread's function (zero for a user thread) and x20 its argument. */
+ENTRY(fork_return)
+	bl	schedule_tail
+	cbz	x19, 1f
+	mov	x0, x20
+	blr	x19
+1:	mrs	tsk, sp_el0
+	b	ret_to_user
+END(fork_return)

@@ -2,7 +2,9 @@
 // space, the IRQ and overflow stacks, and the installed interrupt handler. Only the boot CPU
 // runs until secondary bring-up lands, so each is one object for now.
 #include <asm/ptrace.h>
+#include <asm/cpufeature.h>
 #include <asm/traps.h>
+#include <asm/uaccess_ttbr0.h>
 #include <ombri/errno.h>
 #include <asm/boot.h>
 #include <asm/irq.h>
@@ -13,6 +15,8 @@
 #include <ombri/vmalloc.h>
 
 struct task_struct *__entry_task = &init_task;
+// Set by the architecture set-up on CPUs without hardware PAN; see <asm/uaccess_ttbr0.h>.
+u64 arm64_use_ttbr0_pan;
 __aligned(16) u8 overflow_stack[4096];
 // Allocated with the interrupt set-up; until then interrupts run on the task stack.
 void *irq_stack_ptr;
@@ -38,8 +42,11 @@ int set_handle_irq(void (*handle_irq)(struct pt_regs *regs))
 
 void arm64_preempt_from_irq(void)
 {
-	// Preemption on interrupt exit waits for the CPU capabilities to be final, which the
-	// CPU-feature work decides; until then an interrupt returns to what it interrupted.
+	// Preemption on interrupt exit waits for the CPU capabilities to be final: a task must
+	// not be switched out in the middle of code that is still to be patched.
+	if (!arm64_const_caps_ready)
+		return;
+	preempt_schedule_irq();
 }
 
 namespace {

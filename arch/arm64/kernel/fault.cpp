@@ -6,6 +6,7 @@
 #include <asm/sysreg.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
+#include <asm/uaccess_ttbr0.h>
 #include <ombri/extable.h>
 #include <ombri/irqflags.h>
 #include <ombri/oom.h>
@@ -87,9 +88,12 @@ bool is_el1_permission_fault(unsigned long addr, unsigned int esr, struct pt_reg
 	unsigned int ec = ESR_ELx_EC(esr);
 	if (ec != ESR_ELx_EC_DABT_CUR && ec != ESR_ELx_EC_IABT_CUR)
 		return false;
-	// Hardware PAN is always present on the CPUs this kernel runs on, so a translation
-	// fault never stands for a software-PAN permission fault.
-	return (esr & ESR_ELx_FSC_TYPE) == ESR_ELx_FSC_PERM;
+	if ((esr & ESR_ELx_FSC_TYPE) == ESR_ELx_FSC_PERM)
+		return true;
+	// With user access switched by page tables, a closed window turns a user access into a
+	// translation fault; the saved PAN bit says the window was closed.
+	return system_uses_ttbr0_pan() && (esr & ESR_ELx_FSC_TYPE) == ESR_ELx_FSC_FAULT &&
+	       (regs->pstate & PSR_PAN_BIT);
 }
 
 bool is_spurious_el1_translation_fault(unsigned long addr, unsigned int esr, struct pt_regs *regs)

@@ -2,12 +2,14 @@
 // order: the tree itself, the early options, memory, the final page tables, the live tree
 // and the resource tree.
 #include <asm/boot.h>
+#include <asm/cpufeature.h>
 #include <asm/fixmap.h>
 #include <asm/memory.h>
 #include <asm/mmu_context.h>
 #include <asm/page.h>
 #include <asm/pgtable-prot.h>
 #include <asm/processor.h>
+#include <asm/uaccess_ttbr0.h>
 #include <ombri/jump_label.h>
 #include <ombri/early_ioremap.h>
 #include <ombri/init.h>
@@ -16,6 +18,7 @@
 #include <ombri/memblock.h>
 #include <ombri/of_fdt.h>
 #include <ombri/panic.h>
+#include <ombri/sched.h>
 
 #include "mpidr_hash.h"
 
@@ -127,6 +130,9 @@ void setup_arch(char **cmdline_p)
 	// SError and debug exceptions may be taken from here on; interrupts stay masked.
 	__asm__ __volatile__("msr daifclr, #(8 | 4)" ::: "memory");
 	cpu_uninstall_idmap();
+	// A user-access window the boot task opens by mistake must fault, not reach the idmap.
+	init_task.thread_info.ttbr0 = __pa_symbol(reserved_pg_dir);
+	arm64_use_ttbr0_pan = !cpus_have_const_cap(ARM64_HAS_PAN);
 
 	efi_init();
 	arm64_memblock_init();

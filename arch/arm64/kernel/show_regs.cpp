@@ -1,4 +1,5 @@
 // The register dump of oops and signal reports.
+#include <asm/process_trace.h>
 #include <asm/ptrace.h>
 #include <asm/stacktrace.h>
 #include <ombri/bug.h>
@@ -9,6 +10,8 @@ void __show_regs(struct pt_regs *regs)
 	int i, top_reg;
 	u64 lr, sp;
 	u64 pstate = regs->pstate;
+
+	trace_virelan_vh_show_regs(regs);
 
 	if (compat_user_mode(regs)) {
 		lr = regs->regs[14];

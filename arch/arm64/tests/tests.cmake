@@ -45,8 +45,11 @@ ombri_qemu_test(NAME ktest.cache.el2 ARGS --ktest cache --el2)
 
 # Exception entry, system calls and traps; the *_panic suites end the run on purpose.
 ombri_qemu_test(NAME ktest.entry.el1 ARGS --ktest entry
-  --expect "------------\\[ cut here \\]------------" --expect "WARNING: CPU: 0 PID: 0 at ")
+  --expect "------------\\[ cut here \\]------------" --expect "WARNING: CPU: 0 PID: 1 at ")
 ombri_qemu_test(NAME ktest.entry.el2-vhe ARGS --ktest entry --el2)
+# Without hardware PAN user access goes by page tables: the return to user space installs
+# TTBR0 from the task's thread_info.
+ombri_qemu_test(NAME ktest.entry.cortex-a57 ARGS --ktest entry --cpu cortex-a57)
 ombri_qemu_test(NAME ktest.oops.null ARGS --param ktest=oops_null_panic --allow-panic
   --expect "Unable to handle kernel NULL pointer dereference at virtual address 0000000000000000"
   --expect "Internal error: Oops: 96[0-9a-f]{6} \\[#1\\] PREEMPT SMP"
@@ -63,9 +66,9 @@ ombri_qemu_test(NAME ktest.oops.bug ARGS --param ktest=bug_panic --allow-panic
   --expect "Internal error: Oops - BUG: 0 \\[#1\\] PREEMPT SMP" --expect "Call trace:"
   --expect "Kernel panic - not syncing: Fatal exception")
 ombri_qemu_test(NAME ktest.oops.compat-sigill ARGS --param ktest=compat_sigill_panic --allow-panic
-  --expect "swapper/0\\[0\\]: unhandled exception: Oops - bad compat syscall\\(2\\)"
+  --expect "swapper/0\\[1\\]: unhandled exception: Oops - bad compat syscall\\(2\\)"
   --expect "fatal signal 4 \\(code 4, address 0x400000\\)"
-  --expect "Kernel panic - not syncing: Attempted to kill the idle task!")
+  --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000004")
 # Instructions per empty system-call round trip, and the bare SVC/ERET floor.
 ombri_qemu_test(NAME bench.syscall-round-trip ARGS --ktest syscall_bench --icount
   --expect "# syscall round trip: [0-9]+ instructions, floor [0-9]+, ratio ")
@@ -99,3 +102,37 @@ ombri_qemu_test(NAME ktest.initmem ARGS --ktest initmem --initramfs ${CMAKE_BINA
   --expect "Memory: [0-9]+K/[0-9]+K available"
   --expect "Freeing initrd memory: 12K"
   --expect "Freeing unused kernel memory: [0-9]+K")
+
+# Thread creation and the thread switch between hand-made tasks, without the scheduler; on
+# cortex-a57 (no PAN) the address-space switch goes through thread_info.ttbr0.
+ombri_qemu_test(NAME ktest.switch ARGS --ktest switch)
+ombri_qemu_test(NAME ktest.switch.cortex-a57 ARGS --ktest switch --cpu cortex-a57)
+ombri_qemu_test(NAME ktest.switch.scs-panic ARGS --param ktest=switch_scs_panic --allow-panic
+  --expect "Kernel panic - not syncing: corrupted shadow stack detected inside scheduler")
+# The register dump: x29 down to x0 two by two for a 64-bit frame; x12 alone first for a
+# 32-bit one, with lr and sp taken from x14 and x13.
+set(nl "[ \\r]*\\n")
+ombri_qemu_test(NAME ktest.show-regs ARGS --ktest show_regs
+  --expect "^# 64-bit frame"
+  --expect "^pstate: a0400080 \\(NzCv daIf \\+PAN -UAO\\)"
+  --expect "^pc : 0000000000400000${nl}lr : 000000000000001e${nl}sp : 000000007ffff000${nl}x29: 000000000000001d x28: 000000000000001c ${nl}x27: "
+  --expect "${nl}x3 : 0000000000000003 x2 : 0000000000000002 ${nl}x1 : 0000000000000001 x0 : 0000000000000000 ${nl}# 32-bit frame"
+  --expect "^pstate: 40000130 \\(nZcv q T32 LE Aif\\)"
+  --expect "^pc : 0000000000400000${nl}lr : 000000000000000e${nl}sp : 000000000000000d${nl}x12: 000000000000000c ${nl}x11: 000000000000000b x10: 000000000000000a ${nl}"
+  --expect "${nl}x1 : 0000000000000001 x0 : 0000000000000000 ${nl}")
+# Instructions per thread switch between two hand-made tasks (no scheduler in between), and
+# without icount the rate this host's QEMU reaches.
+ombri_qemu_test(NAME bench.raw-switch ARGS --ktest switch_bench --icount
+  --expect "# raw switch: [1-9][0-9]* instructions per switch")
+ombri_qemu_test(NAME bench.raw-switch-rate ARGS --ktest switch_bench
+  --expect "# raw switch: [0-9]+ instructions per switch, [1-9][0-9]* switches per second")
+# The boot leaves the boot CPU idling as swapper/0 between ticks; busy tasks share the CPU by
+# the tick; the stop class runs ahead of everything. Guest time counts instructions, so that a
+# loaded host cannot stretch a tick.
+ombri_qemu_test(NAME ktest.sched ARGS --ktest sched --icount --expect "# spinners: [1-9][0-9]* and [1-9][0-9]* rounds")
+ombri_qemu_test(NAME ktest.sched.cortex-a57 ARGS --ktest sched --icount --cpu cortex-a57)
+# Context switches through the scheduler between two tasks that wake each other.
+ombri_qemu_test(NAME bench.sched-switch ARGS --ktest sched_bench --icount
+  --expect "# scheduler switch: [1-9][0-9]* instructions per switch")
+ombri_qemu_test(NAME bench.sched-switch-rate ARGS --ktest sched_bench
+  --expect "# scheduler switch: [0-9]+ instructions per switch, [1-9][0-9]* switches per second")

@@ -118,6 +118,8 @@ void idle_cpu_main(unsigned int cpu)
 	sched_cpu_starting(cpu);
 	cpumask_set_cpu(cpu, &__cpu_online_mask);
 	sched_cpu_activate(cpu);
+	// The idle loop runs with preemption off, as after the boot CPU's first schedule.
+	preempt_disable();
 	local_irq_enable();
 	cpu_startup_entry(0);
 }

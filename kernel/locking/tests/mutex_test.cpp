@@ -47,7 +47,7 @@ TEST(Mutex, AtomicDecAndMutexLockTakesTheLockOnlyForTheLastReference)
 TEST(Mutex, TrylockFollowsTheOwnerWord)
 {
 	DEFINE_MUTEX(m);
-	alignas(8) static struct task_struct other;
+	static struct task_struct other;
 	struct trylock_case {
 		unsigned long owner;
 		int taken;
@@ -84,7 +84,7 @@ TEST(Mutex, TrylockRecursiveTellsOwnHoldsApart)
 	EXPECT_EQ(mutex_trylock_recursive(&m), MUTEX_TRYLOCK_SUCCESS);
 	EXPECT_EQ(mutex_trylock_recursive(&m), MUTEX_TRYLOCK_RECURSIVE);
 	mutex_unlock(&m);
-	alignas(8) static struct task_struct other;
+	static struct task_struct other;
 	atomic_long_set(&m.owner, (long)&other);
 	EXPECT_EQ(mutex_trylock_recursive(&m), MUTEX_TRYLOCK_FAILED);
 	atomic_long_set(&m.owner, 0);

@@ -8,6 +8,8 @@
 #include <ombri/hrtimer.h>
 #include <ombri/kernel_stat.h>
 #include <ombri/sched_clock.h>
+#include <ombri/errno.h>
+#include <ombri/sysctl.h>
 #include <ombri/timekeeping.h>
 #include "../sched.h"
 
@@ -147,6 +149,25 @@ TEST(SchedstatsOption, EnableDisableOrAMessage)
 			EXPECT_EQ(log, "Unable to parse schedstats=\n");
 		}
 	}
+}
+
+TEST(SchedstatsSysctl, ReadsTheSwitchAndRefusesWritesWithoutTheRight)
+{
+	struct ctl_table *row = &sched_sysctl_table[0];
+	EXPECT_STREQ(row->procname, "sched_schedstats");
+	EXPECT_EQ(row->mode, 0644);
+	static_branch_disable(&sched_schedstats);
+	char buf[16] = {};
+	size_t len = sizeof(buf);
+	loff_t pos = 0;
+	ASSERT_EQ(row->proc_handler(row, 0, buf, &len, &pos), 0);
+	EXPECT_EQ(std::string(buf, len), "0\n");
+	std::string one = "1";
+	len = one.size();
+	pos = 0;
+	// No task holds CAP_SYS_ADMIN yet: the write is refused and changes nothing.
+	EXPECT_EQ(row->proc_handler(row, 1, one.data(), &len, &pos), -EPERM);
+	EXPECT_FALSE(schedstat_enabled());
 }
 
 } // namespace

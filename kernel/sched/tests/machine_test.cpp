@@ -15,6 +15,7 @@
 #include <ombri/sched_clock.h>
 #include <ombri/hrtimer.h>
 #include <ombri/timekeeping.h>
+#include <ombri/wake_q.h>
 #include "../sched.h"
 
 namespace {
@@ -143,6 +144,58 @@ TEST(Tasks, InterruptibleSleepWithSignalPendingStaysQueued)
 	EXPECT_EQ(wake_up_process(t), 1);
 	kthread_stop(t);
 	EXPECT_EQ(sleeper_stage.load(), 3);
+}
+
+std::atomic<int> wake_q_runs;
+int count_run(void *)
+{
+	wake_q_runs++;
+	return 0;
+}
+
+TEST(Tasks, WakeQueueWakesATaskOnceAndHoldsOneReference)
+{
+	wake_q_runs = 0;
+	struct task_struct *t = make_task(count_run, nullptr, 1, 0, "wake-q");
+	int usage = t->usage;
+	DEFINE_WAKE_Q(q);
+	wake_q_add(&q, t);
+	wake_q_add(&q, t);
+	EXPECT_EQ(q.count, 1);
+	EXPECT_EQ(t->usage, usage + 1);
+	wake_up_q(&q);
+	EXPECT_EQ(t->usage, usage);
+	EXPECT_EQ(t->wake_q.next, nullptr);
+	wait_for(wake_q_runs, 1);
+	kthread_stop(t);
+	EXPECT_EQ(wake_q_runs.load(), 1);
+}
+
+// A killable sleep is not cut short by a signal other than SIGKILL.
+std::atomic<int> killable_stage;
+int killable_sleeper(void *)
+{
+	set_thread_flag(TIF_SIGPENDING);
+	set_current_state(TASK_KILLABLE);
+	killable_stage = 1;
+	schedule();
+	clear_thread_flag(TIF_SIGPENDING);
+	killable_stage = 2;
+	return 0;
+}
+
+TEST(Tasks, KillableSleepIgnoresOtherSignals)
+{
+	killable_stage = 0;
+	struct task_struct *t = make_task(killable_sleeper, nullptr, 2, 0, "killable");
+	wake_up_process(t);
+	wait_for(killable_stage, 1);
+	while (__atomic_load_n(&t->on_rq, __ATOMIC_ACQUIRE))
+		host_yield();
+	EXPECT_EQ(killable_stage.load(), 1);
+	wake_up_process(t);
+	wait_for(killable_stage, 2);
+	kthread_stop(t);
 }
 
 std::atomic<bool> atomic_done;

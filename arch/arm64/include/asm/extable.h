@@ -12,6 +12,7 @@
 	.popsection
 	.endm
 #else
+#include <asm/uaccess_ttbr0.h>
 #include <ombri/errno.h>
 #include <ombri/types.h>
 
@@ -39,9 +40,17 @@
 	__err; })
 
 static inline int kernel_read_u32(unsigned long addr, u32 *val) { return __fault_safe_load("ldr", "%w", addr, val); }
-static inline int user_read_u32(unsigned long addr, u32 *val) { return __fault_safe_load("ldtr", "%w", addr, val); }
-static inline int user_read_u16(unsigned long addr, u16 *val) { return __fault_safe_load("ldtrh", "%w", addr, val); }
-static inline int user_read_u64(unsigned long addr, u64 *val) { return __fault_safe_load("ldtr", "%x", addr, val); }
+
+/* A user read inside a user-access window. */
+#define __user_read(ins, reg, addr, val) ({ \
+	uaccess_ttbr0_enable(); \
+	int __uerr = __fault_safe_load(ins, reg, addr, val); \
+	uaccess_ttbr0_disable(); \
+	__uerr; })
+
+static inline int user_read_u32(unsigned long addr, u32 *val) { return __user_read("ldtr", "%w", addr, val); }
+static inline int user_read_u16(unsigned long addr, u16 *val) { return __user_read("ldtrh", "%w", addr, val); }
+static inline int user_read_u64(unsigned long addr, u64 *val) { return __user_read("ldtr", "%x", addr, val); }
 #endif
 
 #endif

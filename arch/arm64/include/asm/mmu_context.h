@@ -4,7 +4,18 @@
 
 #include <ombri/types.h>
 
+struct mm_struct;
+struct task_struct;
+
 __BEGIN_DECLS
+/* The address-space half of a context switch to tsk, which runs in next (NULL: none of its
+ * own); interrupts are off. */
+void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk);
+/* The scheduler's name for the same, where interrupts are known to be off. */
+static inline void switch_mm_irqs_off(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk)
+{
+	switch_mm(prev, next, tsk);
+}
 /* TTBR0 to the identity map (for code that must run from physical addresses). */
 void cpu_install_idmap(void);
 /* TTBR0 back to the reserved empty table. */

@@ -17,7 +17,9 @@
 #define TIF_SINGLESTEP 21
 #define TIF_32BIT 22
 #define TIF_SVE 23
+#define TIF_SVE_VL_INHERIT 24
 #define TIF_SSBD 25
+#define TIF_TAGGED_ADDR 26
 
 #define _TIF_WORK_MASK 0x3f
 #define _TIF_SYSCALL_WORK 0x1f80

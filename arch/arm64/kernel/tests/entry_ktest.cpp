@@ -11,6 +11,7 @@
 #include <asm/sysreg.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
+#include <asm/uaccess_ttbr0.h>
 #include <asm/unistd32.h>
 #include <ombri/bug.h>
 #include <ombri/errno.h>
@@ -21,6 +22,8 @@
 #include <ombri/sched.h>
 #include <ombri/string.h>
 #include <uapi/asm-generic/unistd.h>
+
+#include "pmu_count.h"
 
 extern "C" {
 u64 el0_session_enter(const struct pt_regs *frame, u64 *jmpbuf, unsigned long stack_top);
@@ -67,6 +70,8 @@ __asm__(".text\n"
 namespace {
 
 constexpr u64 USER_CODE = 0x400000, USER_STACK = 0x401000;
+// Far from the ASIDs the allocator hands out first; 0 is the reserved one of closed user access.
+constexpr u64 SESSION_ASID = 0xff00;
 constexpr u32 A64_SVC = 0xd4000001, A64_UDF = 0x00000000;
 constexpr u32 A32_SVC = 0xef000000, A32_UDF = 0xe7f000f0;
 
@@ -129,10 +134,15 @@ struct pt_regs run_user(const u32 *insns, unsigned n, const struct pt_regs &in, 
 	}
 	map_user_pages();
 	load_code(insns, n);
-	u64 old_ttbr0 = read_sysreg(ttbr0_el1);
+	// Without hardware PAN the return to user space installs the task's table from its
+	// thread_info; with it, the address-space switch would have written TTBR0.
+	u64 old_ttbr0 = current->thread_info.ttbr0, old_hw_ttbr0 = read_sysreg(ttbr0_el1);
 	unsigned long daif = arch_local_save_flags();
-	write_sysreg(pa(user_l1), ttbr0_el1);
-	isb();
+	current->thread_info.ttbr0 = pa(user_l1) | SESSION_ASID << 48;
+	if (!system_uses_ttbr0_pan()) {
+		write_sysreg(current->thread_info.ttbr0, ttbr0_el1);
+		isb();
+	}
 	__asm__ __volatile__("tlbi vmalle1\n\tdsb ish\n\tisb" ::: "memory");
 
 	struct pt_regs frame = in;
@@ -150,8 +160,11 @@ struct pt_regs run_user(const u32 *insns, unsigned n, const struct pt_regs &in, 
 	current->stack = task_stack;
 
 	clear_thread_flag(TIF_32BIT);
-	write_sysreg(old_ttbr0, ttbr0_el1);
-	isb();
+	current->thread_info.ttbr0 = old_ttbr0;
+	if (!system_uses_ttbr0_pan()) {
+		write_sysreg(old_hw_ttbr0, ttbr0_el1);
+		isb();
+	}
 	__asm__ __volatile__("tlbi vmalle1\n\tdsb ish\n\tisb" ::: "memory");
 	arch_local_irq_restore(daif);
 	return session_exit_regs;
@@ -455,12 +468,6 @@ __asm__(".text\n"
 
 constexpr u32 A64_SUBS_X9 = 0xf1000529, A64_BNE_BACK2 = 0x54ffffc1;
 
-u64 pmu_instructions()
-{
-	isb();
-	return read_sysreg(pmevcntr0_el0);
-}
-
 u64 instructions_for(unsigned long loops, bool floor)
 {
 	static const u32 code[] = {A64_SVC, A64_SUBS_X9, A64_BNE_BACK2, A64_UDF};
@@ -482,15 +489,11 @@ u64 instructions_for(unsigned long loops, bool floor)
 
 void syscall_round_trip(struct ktest *t)
 {
-	if (((read_sysreg(id_aa64dfr0_el1) >> 8) & 0xf) == 0) {
+	if (!pmu_present()) {
 		ktest_skip(t, "no PMU");
 		return;
 	}
-	// Instructions retired at EL0 and EL1, and at EL2 when the kernel runs there.
-	write_sysreg(0x08UL | (1UL << 27), pmevtyper0_el0);
-	write_sysreg(1UL, pmcntenset_el0);
-	write_sysreg(read_sysreg(pmcr_el0) | 1, pmcr_el0);
-	isb();
+	pmu_count_instructions();
 	// Two lengths: the difference leaves out the session's own entry and exit.
 	constexpr unsigned long n = 1000;
 	u64 full = (instructions_for(2 * n, false) - instructions_for(n, false)) / n;

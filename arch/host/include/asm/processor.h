@@ -8,14 +8,79 @@ __BEGIN_DECLS
 extern __thread unsigned int host_cpu_id;
 __END_DECLS
 
-/* The per-task state the portable code sees of an architecture. */
+/* The number of breakpoint and watchpoint slots a task can own. */
+#define ARM_MAX_BRP 16
+#define ARM_MAX_WRP 16
+
+struct perf_event;
+struct task_struct;
+
+/* A switched-out task's callee-saved registers, as the arm64 switch keeps them. */
+struct cpu_context {
+	unsigned long x19;
+	unsigned long x20;
+	unsigned long x21;
+	unsigned long x22;
+	unsigned long x23;
+	unsigned long x24;
+	unsigned long x25;
+	unsigned long x26;
+	unsigned long x27;
+	unsigned long x28;
+	unsigned long fp;
+	unsigned long sp;
+	unsigned long pc;
+};
+
+/* The user FP/SIMD registers as signal frames and register sets show them. */
+struct user_fpsimd_state {
+	__uint128_t vregs[32];
+	u32 fpsr;
+	u32 fpcr;
+	u32 __reserved[2];
+};
+
+/* Hardware breakpoint state of a task. */
+struct debug_info {
+	int suspended_step;
+	int bps_disabled;
+	int wps_disabled;
+	struct perf_event *hbp_break[ARM_MAX_BRP];
+	struct perf_event *hbp_watch[ARM_MAX_WRP];
+};
+
+struct ptrauth_key {
+	unsigned long lo, hi;
+};
+
+/* The user pointer-authentication keys, in the order the key registers are loaded. */
+struct ptrauth_keys {
+	struct ptrauth_key apia;
+	struct ptrauth_key apib;
+	struct ptrauth_key apda;
+	struct ptrauth_key apdb;
+	struct ptrauth_key apga;
+};
+
+/* The per-task state the portable code sees of an architecture: the arm64 record, field for
+ * field, so that the portable code sees one layout in both builds. */
 struct thread_struct {
+	struct cpu_context cpu_context;
+	/* The only part that may be copied to or from user space directly. */
 	struct {
-		unsigned long tp_value;
-		unsigned long tp2_value;
+		unsigned long tp_value; /* TPIDR_EL0; for a 32-bit task the TPIDRRO_EL0 value */
+		unsigned long tp2_value; /* TPIDR_EL0 of a 32-bit task */
+		struct user_fpsimd_state fpsimd_state;
 	} uw;
-	unsigned long fault_address;
-	unsigned long fault_code;
+	u64 vendor_data1;     /* kept for vendor modules; the kernel never reads it */
+	unsigned int fpsimd_cpu; /* the CPU whose registers hold this task's FP state; NR_CPUS: none */
+	void *sve_state;
+	unsigned int sve_vl;
+	unsigned int sve_vl_onexec;
+	unsigned long fault_address; /* the latest user fault, as the signal frame reports it */
+	unsigned long fault_code;    /* its sanitised syndrome */
+	struct debug_info debug;
+	struct ptrauth_keys keys_user;
 	/* The host thread that runs the task (arch/host/kernel/host_threads.cpp). */
 	struct host_task *host;
 };

@@ -2,22 +2,7 @@
 #ifndef ASM_HOST_SWITCH_TO_H
 #define ASM_HOST_SWITCH_TO_H
 
-#include <ombri/types.h>
-
-struct task_struct;
-struct mm_struct;
-
-__BEGIN_DECLS
-/* Hands the CPU from prev to next; returns, once prev runs again, the task that ran last. */
-struct task_struct *__switch_to(struct task_struct *prev, struct task_struct *next);
-/* Sets up a new kernel task to run fn(arg) after its first switch. */
-int copy_thread_tls(unsigned long clone_flags, unsigned long fn, unsigned long arg, struct task_struct *p,
-		    unsigned long tls);
-/* Releases the host's part of a task that has ended. */
-void release_thread(struct task_struct *p);
-__END_DECLS
-
-#define switch_to(prev, next, last) ((last) = __switch_to((prev), (next)))
+#include <ombri/task_switch.h>
 
 /* No user address space exists on the host: nothing to install. */
 static inline void switch_mm_irqs_off(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk)

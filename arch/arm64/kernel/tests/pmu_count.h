@@ -1,0 +1,25 @@
+// Retired-instruction counting for the in-kernel benchmarks (exact under QEMU's icount).
+#ifndef ARM64_KERNEL_TESTS_PMU_COUNT_H
+#define ARM64_KERNEL_TESTS_PMU_COUNT_H
+
+#include <asm/barrier.h>
+#include <asm/sysreg.h>
+
+static inline bool pmu_present() { return ((read_sysreg(id_aa64dfr0_el1) >> 8) & 0xf) != 0; }
+
+// Counter 0 counts instructions retired at EL0 and EL1, and at EL2 when the kernel runs there.
+static inline void pmu_count_instructions()
+{
+	write_sysreg(0x08UL | (1UL << 27), pmevtyper0_el0);
+	write_sysreg(1UL, pmcntenset_el0);
+	write_sysreg(read_sysreg(pmcr_el0) | 1, pmcr_el0);
+	isb();
+}
+
+static inline u64 pmu_instructions()
+{
+	isb();
+	return read_sysreg(pmevcntr0_el0);
+}
+
+#endif
