@@ -14,16 +14,6 @@ namespace {
 unsigned long owner_word(struct mutex *m) { return (unsigned long)atomic_long_read(&m->owner); }
 unsigned long me() { return (unsigned long)current; }
 
-int queued_on(struct wait_queue_head *wq)
-{
-	int n = 0;
-	struct list_head *pos;
-	spin_lock_irq(&wq->lock);
-	list_for_each(pos, &wq->head)
-		n++;
-	spin_unlock_irq(&wq->lock);
-	return n;
-}
 
 TEST(Mutex, AtomicDecAndMutexLockTakesTheLockOnlyForTheLastReference)
 {

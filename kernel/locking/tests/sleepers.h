@@ -16,6 +16,7 @@
 #include <ombri/sched.h>
 #include <ombri/sched_clock.h>
 #include <ombri/timekeeping.h>
+#include <ombri/wait.h>
 #include <asm/thread_info.h>
 
 namespace sleepers {
@@ -104,6 +105,18 @@ private:
 	struct task_struct *task_ = nullptr;
 	std::atomic<bool> done_{false};
 };
+
+// Entries on a wait queue now.
+inline int queued_on(struct wait_queue_head *wq)
+{
+	int n = 0;
+	struct list_head *pos;
+	spin_lock_irq(&wq->lock);
+	list_for_each(pos, &wq->head)
+		n++;
+	spin_unlock_irq(&wq->lock);
+	return n;
+}
 
 // A signal pending for the running task, as far as the sleeping primitives can tell.
 class pending_signal {

@@ -10,17 +10,6 @@
 
 namespace {
 
-size_t queued(struct wait_queue_head *wq)
-{
-	unsigned long flags;
-	size_t n = 0;
-	struct list_head *pos;
-	spin_lock_irqsave(&wq->lock, flags);
-	list_for_each(pos, &wq->head)
-		n++;
-	spin_unlock_irqrestore(&wq->lock, flags);
-	return n;
-}
 
 TEST(Completion, EachEventLetsOneWaitThrough)
 {
@@ -112,7 +101,7 @@ TEST(Completion, BlockedTasksAreWokenOneEventEach)
 			wait_for_completion(&done);
 			through++;
 		});
-	ASSERT_TRUE(wait_until([&] { return queued(&done.wait) == 3; }));
+	ASSERT_TRUE(wait_until([&] { return queued_on(&done.wait) == 3; }));
 	complete(&done);
 	ASSERT_TRUE(wait_until([&] { return through.load() == 1; }));
 	settle();

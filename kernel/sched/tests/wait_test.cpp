@@ -13,16 +13,6 @@
 
 namespace {
 
-int queued(struct wait_queue_head *wq)
-{
-	int n = 0;
-	struct list_head *pos;
-	spin_lock_irq(&wq->lock);
-	list_for_each(pos, &wq->head)
-		n++;
-	spin_unlock_irq(&wq->lock);
-	return n;
-}
 
 // An entry that records that the walk called it, and answers as a woken task would.
 struct probe {
@@ -91,7 +81,7 @@ TEST(WakeUpWalk, SleepingTasksOneExclusiveWake)
 			finish_wait(&wq, &wait);
 			woken[i] = true;
 		});
-		ASSERT_TRUE(wait_until([&] { return queued(&wq) == i + 1; }));
+		ASSERT_TRUE(wait_until([&] { return queued_on(&wq) == i + 1; }));
 	}
 	settle();
 	wake_up_nr(&wq, 1);
@@ -99,7 +89,7 @@ TEST(WakeUpWalk, SleepingTasksOneExclusiveWake)
 	settle();
 	EXPECT_FALSE(woken[2].load());
 	EXPECT_FALSE(woken[4].load());
-	EXPECT_EQ(queued(&wq), 2);
+	EXPECT_EQ(queued_on(&wq), 2);
 	wake_up_all(&wq);
 	for (auto &t : tasks)
 		EXPECT_TRUE(t.finish());
@@ -121,7 +111,7 @@ TEST(WakeUpWalk, TwoHundredSleepersAllWake)
 			finish_wait(&wq, &wait);
 			woken++;
 		});
-	ASSERT_TRUE(wait_until([&] { return queued(&wq) == N; }));
+	ASSERT_TRUE(wait_until([&] { return queued_on(&wq) == N; }));
 	wake_up_all(&wq);
 	for (auto &t : tasks)
 		EXPECT_TRUE(t.finish());
