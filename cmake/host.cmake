@@ -67,6 +67,22 @@ function(ombri_qemu_test)
   set_tests_properties(${T_NAME} PROPERTIES LABELS qemu TIMEOUT ${T_TIMEOUT})
 endfunction()
 
+# ombri_dtc_fixture(<target> <dts>...): compiles each tree source (relative to the source
+# tree) with dtc into of-fixtures/<name>.dtb, all under one target for the tests' DEPENDS.
+function(ombri_dtc_fixture target)
+  set(dir ${CMAKE_BINARY_DIR}/of-fixtures)
+  file(MAKE_DIRECTORY ${dir})
+  set(dtbs)
+  foreach(dts ${ARGN})
+    get_filename_component(name ${dts} NAME_WE)
+    add_custom_command(OUTPUT ${dir}/${name}.dtb
+      COMMAND dtc -q -I dts -O dtb -o ${dir}/${name}.dtb ${CMAKE_SOURCE_DIR}/${dts}
+      DEPENDS ${CMAKE_SOURCE_DIR}/${dts} COMMENT "dtc ${name}.dts")
+    list(APPEND dtbs ${dir}/${name}.dtb)
+  endforeach()
+  add_custom_target(${target} DEPENDS ${dtbs})
+endfunction()
+
 # Host tests whose folder has no rules of its own are registered one per file.
 set(OMBRI_CUSTOM_TESTS)
 foreach(cm ${OMBRI_TEST_CMAKE})

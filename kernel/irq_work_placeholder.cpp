@@ -27,6 +27,11 @@ bool irq_work_queue(struct irq_work *work)
 	return true;
 }
 
+bool irq_work_needs_cpu(void)
+{
+	return __atomic_load_n(&queued[smp_processor_id()], __ATOMIC_RELAXED) != nullptr;
+}
+
 void irq_work_run(void)
 {
 	unsigned long flags;

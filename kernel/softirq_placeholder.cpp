@@ -8,6 +8,7 @@
 #include <ombri/bug.h>
 #include <ombri/interrupt.h>
 #include <ombri/percpu.h>
+#include <ombri/tick.h>
 
 namespace {
 
@@ -51,14 +52,19 @@ void tasklet_schedule(struct tasklet_struct *t)
 
 void irq_enter(void)
 {
+	// The outermost interrupt of an idle CPU brings its stopped tick's clocks up to date.
+	if (!in_interrupt())
+		tick_irq_enter();
 	preempt_count_add(HARDIRQ_OFFSET);
 }
 
 void irq_exit(void)
 {
 	preempt_count_sub(HARDIRQ_OFFSET);
-	if (!in_interrupt())
+	if (!in_interrupt()) {
+		tick_nohz_irq_exit();
 		run_tasklets();
+	}
 }
 
 void __local_bh_enable_ip(unsigned long ip, unsigned int cnt)

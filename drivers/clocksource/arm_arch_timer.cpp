@@ -16,18 +16,207 @@
 #include <ombri/printk.h>
 #include <ombri/sched_clock.h>
 #include <ombri/smp.h>
+#include <ombri/init.h>
+#include <ombri/kstrtox.h>
+#include <ombri/bug.h>
+#include <ombri/preempt.h>
+#include <asm/cpufeature.h>
+#include "arm_arch_timer_internal.h"
+#include "../irqchip/neighbours_placeholder.h"
 
-static u32 arch_timer_freq_hz;
+u32 arch_timer_freq_hz;
 static int arch_timer_ppi[ARCH_TIMER_MAX_TIMER_PPI];
 static enum arch_timer_ppi_nr arch_timer_ppi_kind;
 static bool arch_timer_stops_in_idle;
 static bool arch_counter_suspend_stop;
-static unsigned int arch_timers_present;
+unsigned int arch_timers_present;
 static bool evtstrm_enable = true;
 static struct cpumask evtstrm_available;
 static struct clock_event_device arch_timer_evt[NR_CPUS] __attribute__((aligned(64)));
+static u32 saved_cntkctl[NR_CPUS];
+static struct arch_timer_kvm_info arch_timer_kvm_info;
+// Whether counter reads must go through a CPU's erratum workaround, and whether the vDSO may
+// read the counter directly (natively, and for 32-bit tasks).
+static bool arch_timer_read_ool_enabled;
+bool arch_timer_vdso_direct = true, arch_timer_vdso_direct_compat = true;
 
 u64 (*arch_timer_read_counter)(void) = arch_counter_get_cntvct;
+
+static int early_evtstrm_cfg(char *buf)
+{
+	return kstrtobool(buf, &evtstrm_enable);
+}
+early_param("clocksource.arm_arch_timer.evtstrm", early_evtstrm_cfg);
+
+// Counter reads of the errata: each retries a bounded number of times and then warns once
+// and keeps the last value, so a broken counter can never hang the reader.
+template <u64 (*read)(void), int attempts> static u64 read_until_equal(void)
+{
+	u64 a, b = read();
+	for (int i = 0; i < attempts; i++) {
+		a = b;
+		b = read();
+		if (a == b)
+			return b;
+	}
+	WARN_ON_ONCE(1);
+	return b;
+}
+
+template <u64 (*read)(void), int attempts> static u64 read_until_close(void)
+{
+	u64 a, b = read();
+	for (int i = 0; i < attempts; i++) {
+		a = b;
+		b = read();
+		if (b - a < 32)
+			return b;
+	}
+	WARN_ON_ONCE(1);
+	return b;
+}
+
+// Bit 32 may be read torn: a second read that disagrees there is the torn one.
+template <u64 (*read)(void)> static u64 read_bit32_stable(void)
+{
+	u64 a = read(), b = read();
+	return ((a ^ b) >> 32) & 1 ? a : b;
+}
+
+static u64 read_ptval(void) { return arch_timer_reg_read_cp15(ARCH_TIMER_PHYS_ACCESS, ARCH_TIMER_REG_TVAL); }
+static u64 read_vtval(void) { return arch_timer_reg_read_cp15(ARCH_TIMER_VIRT_ACCESS, ARCH_TIMER_REG_TVAL); }
+
+DEFINE_PER_CPU(const struct arch_timer_erratum_workaround *, timer_unstable_counter_workaround);
+
+static int erratum_set_next_event(int access, unsigned long evt);
+static int erratum_set_next_event_virt(unsigned long evt, struct clock_event_device *)
+{
+	return erratum_set_next_event(ARCH_TIMER_VIRT_ACCESS, evt);
+}
+static int erratum_set_next_event_phys(unsigned long evt, struct clock_event_device *)
+{
+	return erratum_set_next_event(ARCH_TIMER_PHYS_ACCESS, evt);
+}
+
+const struct arch_timer_erratum_workaround ool_workarounds[4] = {
+	{
+		ate_match_dt, "fsl,erratum-a008585", "Freescale erratum a008585",
+		read_until_equal<read_ptval, 200>, read_until_equal<read_vtval, 200>,
+		read_until_equal<arch_counter_get_cntpct, 200>, read_until_equal<arch_counter_get_cntvct, 200>,
+		erratum_set_next_event_phys, erratum_set_next_event_virt, false,
+	},
+	{
+		ate_match_dt, "hisilicon,erratum-161010101", "HiSilicon erratum 161010101",
+		read_until_close<read_ptval, 50>, read_until_close<read_vtval, 50>,
+		read_until_close<arch_counter_get_cntpct, 50>, read_until_close<arch_counter_get_cntvct, 50>,
+		erratum_set_next_event_phys, erratum_set_next_event_virt, false,
+	},
+	{
+		ate_match_local_cap_id, (const void *)(uintptr_t)ARM64_WORKAROUND_858921, "ARM erratum 858921",
+		nullptr, nullptr, read_bit32_stable<arch_counter_get_cntpct>, read_bit32_stable<arch_counter_get_cntvct>,
+		nullptr, nullptr, false,
+	},
+	{
+		ate_match_local_cap_id, (const void *)(uintptr_t)ARM64_WORKAROUND_1418040, "ARM erratum 1418040",
+		nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, true,
+	},
+};
+
+static const struct arch_timer_erratum_workaround *this_cpu_workaround(void)
+{
+	return __this_cpu_read(timer_unstable_counter_workaround);
+}
+
+// A counter through this CPU's workaround when it replaces that read. Preemption stays off
+// so that the workaround and the read belong to the same CPU.
+template <u64 (*const arch_timer_erratum_workaround::*wa_read)(void), u64 (*plain)(void)>
+static u64 arch_counter_get_stable(void)
+{
+	const struct arch_timer_erratum_workaround *wa;
+	u64 v;
+
+	preempt_disable();
+	wa = this_cpu_workaround();
+	v = wa && wa->*wa_read ? (wa->*wa_read)() : plain();
+	preempt_enable();
+	return v;
+}
+
+static u64 arch_counter_get_cntvct_stable(void)
+{
+	return arch_counter_get_stable<&arch_timer_erratum_workaround::read_cntvct_el0, arch_counter_get_cntvct>();
+}
+
+static u64 arch_counter_get_cntpct_stable(void)
+{
+	return arch_counter_get_stable<&arch_timer_erratum_workaround::read_cntpct_el0, arch_counter_get_cntpct>();
+}
+
+static int erratum_set_next_event(int access, unsigned long evt)
+{
+	u64 ctrl = arch_timer_reg_read_cp15(access, ARCH_TIMER_REG_CTRL);
+	u64 cval;
+
+	ctrl |= ARCH_TIMER_CTRL_ENABLE;
+	ctrl &= ~(u64)ARCH_TIMER_CTRL_IT_MASK;
+	// The timer value register is unreliable too: program the compare value instead.
+	cval = evt + (access == ARCH_TIMER_VIRT_ACCESS ? arch_counter_get_cntvct_stable() : arch_counter_get_cntpct_stable());
+	arch_timer_reg_write_cp15(access, ARCH_TIMER_REG_CVAL, cval);
+	arch_timer_reg_write_cp15(access, ARCH_TIMER_REG_CTRL, ctrl);
+	return 0;
+}
+
+static void arch_timer_enable_workaround(const struct arch_timer_erratum_workaround *wa, bool local)
+{
+	if (local) {
+		__this_cpu_write(timer_unstable_counter_workaround, wa);
+	} else {
+		unsigned int cpu;
+		for_each_possible_cpu(cpu)
+			per_cpu(timer_unstable_counter_workaround, cpu) = wa;
+	}
+
+	if (wa->read_cntvct_el0 || wa->read_cntpct_el0)
+		arch_timer_read_ool_enabled = true;
+	// The vDSO would read the raw counter past the workaround.
+	if (wa->read_cntvct_el0) {
+		arch_timer_vdso_direct = false;
+		arch_timer_vdso_direct_compat = false;
+	} else if (wa->disable_compat_vdso && arch_timer_vdso_direct_compat) {
+		arch_timer_vdso_direct_compat = false;
+	}
+}
+
+static bool arch_timer_workaround_matches(const struct arch_timer_erratum_workaround *wa, const void *arg)
+{
+	if (wa->match_type == ate_match_dt)
+		return arg && of_property_read_bool((const struct device_node *)arg, (const char *)wa->id);
+	return this_cpu_has_cap((int)(uintptr_t)wa->id);
+}
+
+void arch_timer_apply_errata(enum arch_timer_erratum_match_type type, const void *arg)
+{
+	const struct arch_timer_erratum_workaround *wa = nullptr;
+
+	for (const struct arch_timer_erratum_workaround &w : ool_workarounds) {
+		if (w.match_type == type && arch_timer_workaround_matches(&w, arg)) {
+			wa = &w;
+			break;
+		}
+	}
+	if (!wa)
+		return;
+
+	const struct arch_timer_erratum_workaround *cur = this_cpu_workaround();
+	if (cur) {
+		if (cur != wa)
+			pr_warn("Can't enable workaround for %s (clashes with %s)\n", wa->desc, cur->desc);
+		return;
+	}
+	bool local = type == ate_match_local_cap_id;
+	arch_timer_enable_workaround(wa, local);
+	pr_info("Enabling %s workaround for %s\n", local ? "local" : "global", wa->desc);
+}
 
 static int arch_timer_access(void)
 {
@@ -107,6 +296,9 @@ static int arch_timer_set_next_event_phys(unsigned long evt, struct clock_event_
 
 static void arch_timer_setup_device(struct clock_event_device *clk, unsigned int cpu)
 {
+	arch_timer_apply_errata(ate_match_local_cap_id, nullptr);
+	const struct arch_timer_erratum_workaround *wa = this_cpu_workaround();
+
 	clk->features = CLOCK_EVT_FEAT_ONESHOT;
 	if (arch_timer_stops_in_idle)
 		clk->features |= CLOCK_EVT_FEAT_C3STOP;
@@ -117,11 +309,11 @@ static void arch_timer_setup_device(struct clock_event_device *clk, unsigned int
 	if (arch_timer_access() == ARCH_TIMER_VIRT_ACCESS) {
 		clk->set_state_shutdown = arch_timer_shutdown_virt;
 		clk->set_state_oneshot_stopped = arch_timer_shutdown_virt;
-		clk->set_next_event = arch_timer_set_next_event_virt;
+		clk->set_next_event = wa && wa->set_next_event_virt ? wa->set_next_event_virt : arch_timer_set_next_event_virt;
 	} else {
 		clk->set_state_shutdown = arch_timer_shutdown_phys;
 		clk->set_state_oneshot_stopped = arch_timer_shutdown_phys;
-		clk->set_next_event = arch_timer_set_next_event_phys;
+		clk->set_next_event = wa && wa->set_next_event_phys ? wa->set_next_event_phys : arch_timer_set_next_event_phys;
 	}
 	clk->set_state_shutdown(clk);
 	clockevents_config_and_register(clk, arch_timer_freq_hz, 0xf, 0x7fffffff);
@@ -152,11 +344,16 @@ static void arch_timer_configure_evtstrm(unsigned int cpu)
 
 static void arch_counter_set_user_access(void)
 {
+	const struct arch_timer_erratum_workaround *wa = this_cpu_workaround();
 	u32 cntkctl = arch_timer_get_cntkctl();
 
 	cntkctl &= ~(ARCH_TIMER_USR_PT_ACCESS_EN | ARCH_TIMER_USR_VT_ACCESS_EN | ARCH_TIMER_VIRT_EVT_EN |
 		     ARCH_TIMER_USR_VCT_ACCESS_EN | ARCH_TIMER_USR_PCT_ACCESS_EN);
-	cntkctl |= ARCH_TIMER_USR_VCT_ACCESS_EN;
+	// User reads of a counter that needs the workaround trap and are emulated.
+	if (wa && wa->read_cntvct_el0)
+		pr_info("CPU%d: Trapping CNTVCT access\n", smp_processor_id());
+	else
+		cntkctl |= ARCH_TIMER_USR_VCT_ACCESS_EN;
 	arch_timer_set_cntkctl(cntkctl);
 }
 
@@ -185,6 +382,45 @@ int arch_timer_starting_cpu(unsigned int cpu)
 	return 0;
 }
 
+int arch_timer_dying_cpu(unsigned int cpu)
+{
+	struct clock_event_device *clk = &arch_timer_evt[cpu];
+
+	cpumask_clear_cpu(cpu, &evtstrm_available);
+	disable_percpu_irq((unsigned int)arch_timer_ppi[arch_timer_ppi_kind]);
+	if (clk->set_state_shutdown)
+		clk->set_state_shutdown(clk);
+	return 0;
+}
+
+// The control register does not survive a CPU power-down: it is saved on the way in and
+// restored on the way out (or when the power-down did not happen).
+static int arch_timer_cpu_pm_notify(struct notifier_block *, unsigned long action, void *)
+{
+	unsigned int cpu = smp_processor_id();
+
+	if (action == CPU_PM_ENTER) {
+		saved_cntkctl[cpu] = arch_timer_get_cntkctl();
+		cpumask_clear_cpu(cpu, &evtstrm_available);
+	} else if (action == CPU_PM_ENTER_FAILED || action == CPU_PM_EXIT) {
+		arch_timer_set_cntkctl(saved_cntkctl[cpu]);
+		if (saved_cntkctl[cpu] & ARCH_TIMER_VIRT_EVT_EN)
+			cpumask_set_cpu(cpu, &evtstrm_available);
+	}
+	return NOTIFY_OK;
+}
+
+static struct notifier_block arch_timer_cpu_pm_notifier = {
+	.notifier_call = arch_timer_cpu_pm_notify,
+	.next = nullptr,
+	.priority = 0,
+};
+
+struct arch_timer_kvm_info *arch_timer_get_kvm_info(void)
+{
+	return &arch_timer_kvm_info;
+}
+
 static u64 arch_counter_read_cs(struct clocksource *)
 {
 	return arch_timer_read_counter();
@@ -200,14 +436,17 @@ static struct clocksource clocksource_counter = {
 
 static void arch_counter_register(void)
 {
-	if (!arch_timer_all_booted_el2() || arch_timer_ppi_kind == ARCH_TIMER_VIRT_PPI)
-		arch_timer_read_counter = arch_counter_get_cntvct;
+	if (!(arch_timers_present & ARCH_TIMER_TYPE_CP15))
+		arch_timer_read_counter = arch_counter_get_cntvct_mem;
+	else if (!arch_timer_all_booted_el2() || arch_timer_ppi_kind == ARCH_TIMER_VIRT_PPI)
+		arch_timer_read_counter = arch_timer_read_ool_enabled ? arch_counter_get_cntvct_stable : arch_counter_get_cntvct;
 	else
-		arch_timer_read_counter = arch_counter_get_cntpct;
+		arch_timer_read_counter = arch_timer_read_ool_enabled ? arch_counter_get_cntpct_stable : arch_counter_get_cntpct;
 
 	if (!arch_counter_suspend_stop)
 		clocksource_counter.flags |= CLOCK_SOURCE_SUSPEND_NONSTOP;
 	clocksource_register_hz(&clocksource_counter, arch_timer_freq_hz);
+	arch_timer_kvm_info.timecounter_start = arch_timer_read_counter();
 	sched_clock_register(arch_timer_read_counter, 56, arch_timer_freq_hz);
 }
 
@@ -220,7 +459,8 @@ static void arch_timer_banner(void)
 		(unsigned long)arch_timer_freq_hz / 1000000, (unsigned long)(arch_timer_freq_hz / 10000) % 100,
 		arch_timers_present & ARCH_TIMER_TYPE_CP15 ?
 			(arch_timer_access() == ARCH_TIMER_VIRT_ACCESS ? "virt" : "phys") : "",
-		"", "");
+		arch_timers_present == (ARCH_TIMER_TYPE_CP15 | ARCH_TIMER_TYPE_MEM) ? " and " : "",
+		arch_timers_present & ARCH_TIMER_TYPE_MEM ? (arch_timer_mem_virtual() ? "virt" : "phys") : "");
 }
 
 static enum arch_timer_ppi_nr arch_timer_select_ppi(void)
@@ -230,6 +470,40 @@ static enum arch_timer_ppi_nr arch_timer_select_ppi(void)
 	if (!arch_timer_all_booted_el2() && arch_timer_ppi[ARCH_TIMER_VIRT_PPI])
 		return ARCH_TIMER_VIRT_PPI;
 	return ARCH_TIMER_PHYS_NONSECURE_PPI;
+}
+
+static const char *const arch_timer_compatible[] = {"arm,armv8-timer", "arm,armv7-timer"};
+static const char *const arch_timer_mem_compatible = "arm,armv7-timer-mem";
+
+static struct device_node *arch_timer_find_node(unsigned int type)
+{
+	if (type == ARCH_TIMER_TYPE_MEM)
+		return of_find_compatible_node(NULL, NULL, arch_timer_mem_compatible);
+	for (const char *c : arch_timer_compatible) {
+		struct device_node *np = of_find_compatible_node(NULL, NULL, c);
+		if (np)
+			return np;
+	}
+	return NULL;
+}
+
+// Whether a timer node of `type` exists that has not been probed yet: the common start-up
+// waits for it.
+bool arch_timer_needs_probing(unsigned int type)
+{
+	if (arch_timers_present & type)
+		return false;
+	struct device_node *np = arch_timer_find_node(type);
+	bool needs = np && of_device_is_available(np);
+	of_node_put(np);
+	return needs;
+}
+
+int arch_timer_common_init(void)
+{
+	arch_timer_banner();
+	arch_counter_register();
+	return 0;
 }
 
 int arch_timer_of_init(struct device_node *np)
@@ -245,6 +519,9 @@ int arch_timer_of_init(struct device_node *np)
 
 	for (int i = ARCH_TIMER_PHYS_SECURE_PPI; i < ARCH_TIMER_MAX_TIMER_PPI; i++)
 		arch_timer_ppi[i] = (int)irq_of_parse_and_map(np, i);
+	arch_timer_kvm_info.virtual_irq = arch_timer_ppi[ARCH_TIMER_VIRT_PPI];
+	if (arch_timer_kernel_in_hyp_mode())
+		arch_timer_kvm_info.physical_irq = arch_timer_ppi[ARCH_TIMER_PHYS_NONSECURE_PPI];
 
 	if (of_property_read_u32(np, "clock-frequency", &freq) || !freq)
 		freq = arch_timer_get_cntfrq();
@@ -253,6 +530,7 @@ int arch_timer_of_init(struct device_node *np)
 		pr_warn("frequency not available\n");
 
 	arch_timer_stops_in_idle = !of_property_read_bool(np, "always-on");
+	arch_timer_apply_errata(ate_match_dt, np);
 	arch_timer_ppi_kind = arch_timer_select_ppi();
 	arch_counter_suspend_stop = of_property_read_bool(np, "arm,no-tick-in-suspend");
 
@@ -276,19 +554,32 @@ int arch_timer_of_init(struct device_node *np)
 		arch_timers_present &= ~ARCH_TIMER_TYPE_CP15;
 		return err;
 	}
-
+	err = cpu_pm_register_notifier(&arch_timer_cpu_pm_notifier);
+	if (!err)
+		err = cpuhp_setup_state_nocalls(CPUHP_AP_ARM_ARCH_TIMER_STARTING, "clockevents/arm/arch_timer:starting",
+						arch_timer_starting_cpu, arch_timer_dying_cpu);
+	if (err) {
+		free_percpu_irq((unsigned int)ppi, arch_timer_evt);
+		arch_timers_present &= ~ARCH_TIMER_TYPE_CP15;
+		return err;
+	}
+	// The hot-plug state brings up the other CPUs as they start; the boot CPU is here.
 	arch_timer_starting_cpu(smp_processor_id());
 
-	arch_timer_banner();
-	arch_counter_register();
-	return 0;
+	if (arch_timer_needs_probing(ARCH_TIMER_TYPE_MEM))
+		return 0;
+	return arch_timer_common_init();
 }
 
 void timer_probe(void)
 {
-	struct device_node *np = of_find_compatible_node(NULL, NULL, "arm,armv8-timer");
+	struct device_node *np = arch_timer_find_node(ARCH_TIMER_TYPE_CP15);
 
-	if (np)
+	if (np && of_device_is_available(np))
 		arch_timer_of_init(np);
+	of_node_put(np);
+	np = arch_timer_find_node(ARCH_TIMER_TYPE_MEM);
+	if (np && of_device_is_available(np))
+		arch_timer_mem_of_init(np);
 	of_node_put(np);
 }

@@ -19,7 +19,12 @@
 #define LOGK_WRITEL 2
 #define LOGK_IRQ 9
 #define CPUHP_AP_IRQ_GIC_STARTING 40
+/* Started after the interrupt controller: the timer enables its per-CPU interrupt there. */
+#define CPUHP_AP_ARM_ARCH_TIMER_STARTING 41
 #define NR_IPI 16
+
+/* The CPU power-management notifications. */
+enum { CPU_PM_ENTER, CPU_PM_ENTER_FAILED, CPU_PM_EXIT };
 
 struct pt_regs;
 

@@ -1,6 +1,7 @@
 // Address translation: a node's bus addresses to CPU (and DMA) addresses through each
 // level's "ranges" ("dma-ranges"), resources, PCI host-bridge ranges, DMA ranges and
 // coherence, and the reduced translation on the flattened blob.
+#include <ombri/err.h>
 #include "of_private.h"
 #include <libfdt.h>
 #include <asm/ioremap.h>
@@ -610,4 +611,23 @@ void *of_iomap(struct device_node *np, int index)
 	if (of_address_to_resource(np, index, &res))
 		return NULL;
 	return ioremap(res.start, resource_size(&res));
+}
+
+void *of_io_request_and_map(struct device_node *np, int index, const char *name)
+{
+	struct resource res;
+	void *mem;
+
+	if (of_address_to_resource(np, index, &res))
+		return ERR_PTR(-EINVAL);
+	if (!name)
+		name = np->full_name;
+	if (!request_mem_region(res.start, resource_size(&res), name))
+		return ERR_PTR(-EBUSY);
+	mem = ioremap(res.start, resource_size(&res));
+	if (!mem) {
+		release_mem_region(res.start, resource_size(&res));
+		return ERR_PTR(-ENOMEM);
+	}
+	return mem;
 }

@@ -34,8 +34,20 @@ enum arch_timer_ppi_nr {
 /* The event stream aims at one event per 100 us. */
 #define ARCH_TIMER_EVT_STREAM_FREQ 10000
 
+/* What the hypervisor support needs of the timer. */
+struct arch_timer_kvm_info {
+	u64 timecounter_start;
+	int virtual_irq;
+	int physical_irq;
+};
+
 __BEGIN_DECLS
 extern u64 (*arch_timer_read_counter)(void);
+struct arch_timer_kvm_info *arch_timer_get_kvm_info(void);
+/* The memory-mapped virtual compare value; all ones without a frame or an enabled timer. */
+void arch_timer_mem_get_cval(u32 *lo, u32 *hi);
+int arch_timer_mem_of_init(struct device_node *np);
+int arch_timer_dying_cpu(unsigned int cpu);
 u32 arch_timer_get_rate(void);
 bool arch_timer_evtstrm_available(void);
 /* The CNTKCTL trigger index that gives the event stream its 100 us period at `rate`. */

@@ -91,6 +91,8 @@ void clockevents_register_device(struct clock_event_device *dev);
 void clockevents_config_and_register(struct clock_event_device *dev, u32 freq,
 				     unsigned long min_delta, unsigned long max_delta);
 int clockevents_update_freq(struct clock_event_device *dev, u32 freq);
+/* The frequency change itself, for a caller that holds the device's lock. */
+int __clockevents_update_freq(struct clock_event_device *dev, u32 freq);
 u64 clockevent_delta2ns(unsigned long latch, struct clock_event_device *dev);
 void clockevents_calc_deltas(struct clock_event_device *dev, u32 freq);
 
@@ -99,6 +101,12 @@ void clockevents_stop_device(struct clock_event_device *dev);
 int clockevents_resume_tick(struct clock_event_device *dev);
 int clockevents_program_next(struct clock_event_device *dev, ktime_t expires, bool force);
 void clockevents_swap_device(struct clock_event_device *old, struct clock_event_device *new_);
+
+/* Stops `cpu` using dev: 0, -EBUSY (in use, no replacement) or -ENODEV. */
+int clockevents_unbind_device(struct clock_event_device *dev, int cpu);
+/* The "current_device" and "unbind_device" files of a CPU's entry (cpu < 0: "broadcast"). */
+ssize_t clockevents_current_device_show(int cpu, char *buf, size_t size);
+ssize_t clockevents_unbind_device_store(int cpu, const char *buf, size_t count);
 
 /* The single-CPU mask of `cpu`, for devices that serve one CPU. */
 const struct cpumask *clockevents_cpu_mask(unsigned int cpu);

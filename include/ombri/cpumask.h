@@ -74,6 +74,18 @@ static inline bool cpumask_and(struct cpumask *dstp, const struct cpumask *a, co
 {
 	return bitmap_and(cpumask_bits(dstp), cpumask_bits(a), cpumask_bits(b), nr_cpumask_bits);
 }
+static inline void cpumask_or(struct cpumask *dstp, const struct cpumask *a, const struct cpumask *b)
+{
+	bitmap_or(cpumask_bits(dstp), cpumask_bits(a), cpumask_bits(b), nr_cpumask_bits);
+}
+static inline bool cpumask_equal(const struct cpumask *a, const struct cpumask *b)
+{
+	return bitmap_equal(cpumask_bits(a), cpumask_bits(b), nr_cpumask_bits);
+}
+static inline bool cpumask_subset(const struct cpumask *a, const struct cpumask *b)
+{
+	return bitmap_subset(cpumask_bits(a), cpumask_bits(b), nr_cpumask_bits);
+}
 static inline bool cpumask_intersects(const struct cpumask *a, const struct cpumask *b)
 {
 	return bitmap_intersects(cpumask_bits(a), cpumask_bits(b), nr_cpumask_bits);

@@ -35,6 +35,8 @@ __BEGIN_DECLS
 bool irq_work_queue(struct irq_work *work);
 /* Runs the items queued on this CPU, with interrupts masked. */
 void irq_work_run(void);
+/* Whether this CPU has queued items, which only its tick runs: it must keep ticking. */
+bool irq_work_needs_cpu(void);
 __END_DECLS
 
 #endif

@@ -32,6 +32,9 @@ const __be32 *of_get_address(struct device_node *dev, int index, u64 *size, unsi
 int of_address_to_resource(struct device_node *dev, int index, struct resource *r);
 /* Maps the index-th "reg" range of the node as device memory; NULL when it cannot. */
 void *of_iomap(struct device_node *node, int index);
+/* Claims the window of "reg" entry index under name (the node's name when NULL) and maps
+ * it; an error pointer: -EINVAL without the entry, -EBUSY when claimed, -ENOMEM. */
+void *of_io_request_and_map(struct device_node *np, int index, const char *name);
 struct device_node *of_find_matching_node_by_address(struct device_node *from, const struct of_device_id *matches,
 						     u64 base_address);
 const __be32 *of_get_pci_address(struct device_node *dev, int bar_no, u64 *size, unsigned int *flags);

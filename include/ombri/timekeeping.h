@@ -73,6 +73,7 @@ ktime_t tk_now_and_offsets(unsigned int *cwsseq, ktime_t *offs_real, ktime_t *of
 void tk_tick_update(void);
 /* Whether time comes from a clocksource fine enough for one-shot timers. */
 bool timekeeping_valid_for_hres(void);
+u64 timekeeping_max_deferment(void);
 void tk_suspend(void);
 void tk_resume(void);
 void timekeeping_init(void);

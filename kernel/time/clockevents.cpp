@@ -1,5 +1,8 @@
 // Clock-event devices: registry, state machine, ns-to-tick conversion and programming.
 #include <ombri/clockchips.h>
+#include <ombri/sprintf.h>
+#include <ombri/string.h>
+#include <ombri/mutex.h>
 #include <ombri/bug.h>
 #include <ombri/clocksource.h>
 #include <ombri/errno.h>
@@ -9,6 +12,7 @@
 #include <ombri/smp.h>
 #include <ombri/spinlock.h>
 #include <ombri/tick.h>
+#include <ombri/tick_device.h>
 #include <ombri/irqflags.h>
 #include <ombri/timekeeping.h>
 
@@ -210,17 +214,26 @@ void clockevents_config_and_register(struct clock_event_device *dev, u32 freq,
 	clockevents_register_device(dev);
 }
 
+int __clockevents_update_freq(struct clock_event_device *dev, u32 freq)
+{
+	clockevents_calc_deltas(dev, freq);
+	if (clockevent_state_oneshot(dev))
+		return clockevents_program_next(dev, dev->next_event, false);
+	if (clockevent_state_periodic(dev))
+		return __clockevents_switch_state(dev, CLOCK_EVT_STATE_PERIODIC);
+	return 0;
+}
+
 int clockevents_update_freq(struct clock_event_device *dev, u32 freq)
 {
 	unsigned long flags;
-	int ret = 0;
+	int ret;
 
 	local_irq_save(flags);
-	clockevents_calc_deltas(dev, freq);
-	if (clockevent_state_oneshot(dev))
-		ret = clockevents_program_next(dev, dev->next_event, false);
-	else if (clockevent_state_periodic(dev))
-		ret = __clockevents_switch_state(dev, CLOCK_EVT_STATE_PERIODIC);
+	// The broadcast device changes under the broadcast lock; any other one here.
+	ret = tick_broadcast_freq_update(dev, freq);
+	if (ret == -ENODEV)
+		ret = __clockevents_update_freq(dev, freq);
 	local_irq_restore(flags);
 	return ret;
 }
@@ -255,4 +268,152 @@ void clockevents_resume(void)
 	list_for_each_entry(dev, &clockevent_device_list, list)
 		if (dev->resume && !clockevent_state_detached(dev))
 			dev->resume(dev);
+}
+
+void tick_offline_cpu(unsigned int cpu)
+{
+	raw_spin_lock(&clockevents_raw_lock);
+	tick_broadcast_forget_cpu(cpu);
+	raw_spin_unlock(&clockevents_raw_lock);
+}
+
+void tick_cleanup_dead_cpu(int cpu)
+{
+	struct clock_event_device *dev, *tmp;
+	unsigned long flags;
+
+	raw_spin_lock_irqsave(&clockevents_raw_lock, flags);
+	tick_release_cpu_device((unsigned int)cpu);
+	// Released devices are offered again on the next registration; none is for a dead CPU.
+	list_for_each_entry_safe(dev, tmp, &released_device_list, list)
+		list_del(&dev->list);
+	// The dead CPU's own devices go; shared ones and the broadcast device stay.
+	list_for_each_entry_safe(dev, tmp, &clockevent_device_list, list) {
+		if (cpumask_test_cpu((unsigned int)cpu, dev->cpumask) && cpumask_weight(dev->cpumask) == 1 &&
+		    !tick_device_is_broadcast(dev)) {
+			BUG_ON(!clockevent_state_detached(dev));
+			list_del(&dev->list);
+		}
+	}
+	raw_spin_unlock_irqrestore(&clockevents_raw_lock, flags);
+}
+
+// The best unused device that could replace ced as this CPU's tick device, with a
+// reference on its module; NULL when there is none.
+static struct clock_event_device *clockevents_find_replacement(struct clock_event_device *ced)
+{
+	struct clock_event_device *dev, *newdev = NULL;
+
+	list_for_each_entry(dev, &clockevent_device_list, list) {
+		if (dev == ced || !clockevent_state_detached(dev))
+			continue;
+		if (!tick_check_replacement(newdev, dev))
+			continue;
+		if (!try_module_get(dev->owner))
+			continue;
+		if (newdev)
+			module_put(newdev->owner);
+		newdev = dev;
+	}
+	return newdev;
+}
+
+// On the CPU concerned, under the raw lock.
+static int clockevents_unbind_here(struct clock_event_device *ced, int cpu)
+{
+	if (clockevent_state_detached(ced)) {
+		list_del(&ced->list);
+		return 0;
+	}
+	if (ced != tick_get_device(cpu)->device)
+		return -EBUSY;
+	struct clock_event_device *newdev = clockevents_find_replacement(ced);
+	if (!newdev)
+		return -EBUSY;
+	tick_take_replacement(newdev);
+	list_del(&ced->list);
+	return 0;
+}
+
+static DEFINE_MUTEX(clockevents_sysfs_mutex);
+
+// The work must run on `cpu`: a tick device is changed only by its own CPU. Only the boot
+// CPU runs until CPUs are brought up, so another CPU's answer stays the preset -ENODEV.
+static int clockevents_unbind_on(struct clock_event_device *ced, int cpu)
+{
+	unsigned long flags;
+	int ret = -ENODEV;
+
+	if (cpu != (int)smp_processor_id())
+		return ret;
+	raw_spin_lock_irqsave(&clockevents_raw_lock, flags);
+	ret = clockevents_unbind_here(ced, cpu);
+	raw_spin_unlock_irqrestore(&clockevents_raw_lock, flags);
+	return ret;
+}
+
+int clockevents_unbind_device(struct clock_event_device *ced, int cpu)
+{
+	mutex_lock(&clockevents_sysfs_mutex);
+	int ret = clockevents_unbind_on(ced, cpu);
+	mutex_unlock(&clockevents_sysfs_mutex);
+	return ret;
+}
+
+ssize_t clockevents_current_device_show(int cpu, char *buf, size_t size)
+{
+	struct clock_event_device *dev;
+	unsigned long flags;
+	ssize_t count = 0;
+
+	raw_spin_lock_irqsave(&clockevents_raw_lock, flags);
+	dev = cpu < 0 ? tick_get_broadcast_device()->device : tick_get_device(cpu)->device;
+	if (dev && dev->name)
+		count = snprintf(buf, size, "%s\n", dev->name);
+	raw_spin_unlock_irqrestore(&clockevents_raw_lock, flags);
+	return count;
+}
+
+ssize_t clockevents_unbind_device_store(int cpu, const char *buf, size_t count)
+{
+	struct clock_event_device *iter, *ce = NULL;
+	char name[CS_NAME_LEN];
+	unsigned long flags;
+	size_t len = count;
+	ssize_t ret;
+
+	if (!len || len >= CS_NAME_LEN)
+		return -EINVAL;
+	if (buf[len - 1] == '\n')
+		len--;
+	if (!len)
+		return -EINVAL;
+	memcpy(name, buf, len);
+	name[len] = 0;
+
+	mutex_lock(&clockevents_sysfs_mutex);
+	raw_spin_lock_irqsave(&clockevents_raw_lock, flags);
+	ret = -ENODEV;
+	list_for_each_entry(iter, &clockevent_device_list, list) {
+		if (!strcmp(iter->name, name)) {
+			ce = iter;
+			break;
+		}
+	}
+	if (ce) {
+		if (clockevent_state_detached(ce)) {
+			list_del(&ce->list);
+			ret = 0;
+			ce = NULL;
+		} else if (ce != tick_get_device(cpu)->device) {
+			ret = -EBUSY;
+			ce = NULL;
+		}
+	}
+	raw_spin_unlock_irqrestore(&clockevents_raw_lock, flags);
+	// The CPU's own tick device: unbound on that CPU, with a replacement or not at all.
+	if (ce)
+		ret = clockevents_unbind_on(ce, cpu);
+	mutex_unlock(&clockevents_sysfs_mutex);
+	return ret ? ret : (ssize_t)count;
 }

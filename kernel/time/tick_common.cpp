@@ -2,6 +2,10 @@
 // its one-shot emulation, and the switch to one-shot operation.
 #include <ombri/tick_device.h>
 #include <asm/irq.h>
+#include <ombri/interrupt.h>
+#include <ombri/sched_clock.h>
+#include <ombri/tick_sched.h>
+#include <ombri/spinlock.h>
 #include <asm/ptrace.h>
 #include <ombri/bug.h>
 #include <ombri/errno.h>
@@ -73,12 +77,11 @@ void tick_start_periodic(struct clock_event_device *dev, int broadcast)
 	ktime_t next;
 	unsigned int seq;
 
-	(void)broadcast;
-	dev->event_handler = tick_periodic_handler;
+	dev->event_handler = broadcast ? tick_broadcast_periodic_handler : tick_periodic_handler;
 	if (dev->features & CLOCK_EVT_FEAT_DUMMY)
 		return;
 
-	if (dev->features & CLOCK_EVT_FEAT_PERIODIC) {
+	if ((dev->features & CLOCK_EVT_FEAT_PERIODIC) && !tick_broadcast_in_oneshot_mode()) {
 		clockevents_set_state(dev, CLOCK_EVT_STATE_PERIODIC);
 		return;
 	}
@@ -113,13 +116,17 @@ static void tick_install_device(struct tick_device *td, struct clock_event_devic
 	}
 
 	td->device = newdev;
+	if (!cpumask_equal(newdev->cpumask, clockevents_cpu_mask((unsigned int)cpu)) && newdev->irq >= 0)
+		__irq_set_affinity((unsigned int)newdev->irq, clockevents_cpu_mask((unsigned int)cpu), false);
+
+	// A stand-in for broadcast, or a CPU already served by the broadcast device.
+	if (tick_device_needs_broadcast(newdev, cpu))
+		return;
 
 	if (td->mode == TICKDEV_MODE_PERIODIC) {
 		tick_start_periodic(newdev, 0);
 	} else {
-		newdev->event_handler = handler;
-		clockevents_set_state(newdev, CLOCK_EVT_STATE_ONESHOT);
-		clockevents_program_next(newdev, next_event, true);
+		tick_oneshot_setup(newdev, handler, next_event);
 	}
 }
 
@@ -150,6 +157,10 @@ static bool tick_check_percpu(struct clock_event_device *curdev, struct clock_ev
 {
 	if (!cpumask_test_cpu((unsigned int)cpu, newdev->cpumask))
 		return false;
+	// A device emulated by an hrtimer cannot drive the tick that runs the hrtimers: it can
+	// only stand in for broadcast.
+	if (newdev->features & CLOCK_EVT_FEAT_HRTIMER)
+		return false;
 	if (cpumask_is_only(newdev->cpumask, cpu))
 		return true;
 	// A shared device would need its interrupt steered here, which is not offered yet.
@@ -166,13 +177,39 @@ void tick_offer_device(struct clock_event_device *newdev)
 	struct tick_device *td = tick_get_device(cpu);
 	struct clock_event_device *curdev = td->device;
 
-	if (!tick_check_percpu(curdev, newdev, cpu) || !tick_device_is_better(curdev, newdev))
+	if (!tick_check_percpu(curdev, newdev, cpu) || !tick_device_is_better(curdev, newdev)) {
+		tick_offer_broadcast_device(newdev);
 		return;
+	}
 	if (!try_module_get(newdev->owner))
 		return;
 
+	// The broadcast device doubling as this CPU's placeholder is not handed back.
+	if (tick_device_is_broadcast(curdev)) {
+		clockevents_stop_device(curdev);
+		curdev = NULL;
+	}
 	clockevents_swap_device(curdev, newdev);
 	tick_install_device(td, newdev, cpu);
+	if (newdev->features & CLOCK_EVT_FEAT_ONESHOT)
+		tick_clock_check_local();
+}
+
+bool tick_check_replacement(struct clock_event_device *curdev, struct clock_event_device *newdev)
+{
+	int cpu = smp_processor_id();
+	return tick_check_percpu(curdev, newdev, cpu) && tick_device_is_better(curdev, newdev);
+}
+
+void tick_take_replacement(struct clock_event_device *newdev)
+{
+	int cpu = smp_processor_id();
+	struct tick_device *td = tick_get_device(cpu);
+
+	clockevents_swap_device(td->device, newdev);
+	tick_install_device(td, newdev, cpu);
+	if (newdev->features & CLOCK_EVT_FEAT_ONESHOT)
+		tick_clock_check_local();
 }
 
 int tick_arm_event(ktime_t expires, int force)
@@ -210,7 +247,44 @@ int tick_enter_oneshot_mode(void (*handler)(struct clock_event_device *))
 	td->mode = TICKDEV_MODE_ONESHOT;
 	dev->event_handler = handler;
 	clockevents_set_state(dev, CLOCK_EVT_STATE_ONESHOT);
+	tick_broadcast_oneshot_switch();
 	return 0;
+}
+
+bool tick_oneshot_usable(void)
+{
+	struct clock_event_device *dev = tick_get_device(smp_processor_id())->device;
+
+	if (!dev || !(dev->features & CLOCK_EVT_FEAT_ONESHOT))
+		return false;
+	return !(dev->features & CLOCK_EVT_FEAT_C3STOP) || tick_broadcast_oneshot_usable();
+}
+
+int tick_broadcast_oneshot_control(enum tick_broadcast_state state)
+{
+	struct clock_event_device *dev = tick_get_device(smp_processor_id())->device;
+
+	if (!dev || !(dev->features & CLOCK_EVT_FEAT_C3STOP))
+		return 0;
+	return tick_broadcast_idle_transition(state);
+}
+
+int tick_oneshot_setup(struct clock_event_device *newdev, void (*handler)(struct clock_event_device *),
+		       ktime_t next_event)
+{
+	newdev->event_handler = handler;
+	clockevents_set_state(newdev, CLOCK_EVT_STATE_ONESHOT);
+	return clockevents_program_next(newdev, next_event, true);
+}
+
+void tick_oneshot_resume(void)
+{
+	struct clock_event_device *dev = tick_get_device(smp_processor_id())->device;
+
+	if (!dev)
+		return;
+	clockevents_set_state(dev, CLOCK_EVT_STATE_ONESHOT);
+	clockevents_program_next(dev, ktime_get(), true);
 }
 
 int tick_highres_setup(void (*handler)(struct clock_event_device *))
@@ -239,22 +313,70 @@ void tick_resume_local(void)
 	if (!dev)
 		return;
 	clockevents_resume_tick(dev);
-	if (td->mode == TICKDEV_MODE_PERIODIC) {
+	if (tick_broadcast_resume_check())
+		return;
+	if (td->mode == TICKDEV_MODE_PERIODIC)
 		tick_start_periodic(dev, 0);
-	} else {
-		clockevents_set_state(dev, CLOCK_EVT_STATE_ONESHOT);
-		clockevents_program_next(dev, ktime_get(), true);
-	}
+	else
+		tick_oneshot_resume();
 }
 
 void tick_suspend_device(void)
 {
 	tick_suspend_local();
+	tick_broadcast_suspend();
 }
 
 void tick_resume(void)
 {
+	tick_broadcast_resume();
 	tick_resume_local();
+}
+
+unsigned int tick_frozen_cpus;
+static DEFINE_RAW_SPINLOCK(tick_freeze_raw_lock);
+
+void tick_freeze(void)
+{
+	raw_spin_lock(&tick_freeze_raw_lock);
+	tick_frozen_cpus++;
+	if (tick_frozen_cpus == num_online_cpus()) {
+		system_state = SYSTEM_SUSPEND;
+		sched_clock_on_suspend();
+		tk_suspend();
+	} else {
+		tick_suspend_local();
+	}
+	raw_spin_unlock(&tick_freeze_raw_lock);
+}
+
+void tick_unfreeze(void)
+{
+	raw_spin_lock(&tick_freeze_raw_lock);
+	if (tick_frozen_cpus == num_online_cpus()) {
+		tk_resume();
+		sched_clock_on_resume();
+		system_state = SYSTEM_RUNNING;
+	} else {
+		tick_resume_local();
+	}
+	tick_frozen_cpus--;
+	raw_spin_unlock(&tick_freeze_raw_lock);
+}
+
+void tick_release_cpu_device(unsigned int cpu)
+{
+	struct tick_device *td = tick_get_device((int)cpu);
+	struct clock_event_device *dev = td->device;
+
+	td->mode = TICKDEV_MODE_PERIODIC;
+	if (dev) {
+		// Forced: the dead CPU cannot shut its own timer down any more.
+		clockevent_set_state(dev, CLOCK_EVT_STATE_DETACHED);
+		clockevents_swap_device(dev, NULL);
+		dev->event_handler = clockevents_noop_handler;
+		td->device = NULL;
+	}
 }
 
 void tick_handover_do_timer(void)

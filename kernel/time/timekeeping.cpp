@@ -1053,6 +1053,19 @@ void timekeeping_init(void)
 	raw_spin_unlock_irqrestore(&timekeeping_lock, flags);
 }
 
+// How long the clock may go unread before its counter could wrap unnoticed.
+u64 timekeeping_max_deferment(void)
+{
+	unsigned int seq;
+	u64 ret;
+
+	do {
+		seq = read_seqcount_begin(&timekeeper_core.seq);
+		ret = tk_core_tk->tkr_mono.clock->max_idle_ns;
+	} while (read_seqcount_retry(&timekeeper_core.seq, seq));
+	return ret;
+}
+
 bool timekeeping_valid_for_hres(void)
 {
 	unsigned int seq;

@@ -3,10 +3,12 @@
 #include <ombri/delay.h>
 #include <ombri/jiffies.h>
 #include <ombri/panic.h>
+#include <ombri/tick.h>
 
 void arm64_timer_startup(void)
 {
 	timer_probe();
+	tick_setup_hrtimer_broadcast();
 	u32 rate = arch_timer_get_rate();
 	if (!rate)
 		panic("Unable to initialise architected timer.\n");

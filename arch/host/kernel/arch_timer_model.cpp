@@ -2,3 +2,6 @@
 #include <asm/arch_timer.h>
 
 struct host_arch_timer_regs host_arch_timer = { {}, {}, {}, 0, 0, 62500000, 0, false, false };
+
+// Capabilities (errata) of the CPU the host plays, which the timer's workarounds match.
+u64 host_cpu_local_caps;

@@ -15,9 +15,14 @@ u64 *kernel_pgd;
 
 void set_pud(u64 *pudp, u64 value) { __atomic_store_n(pudp, value, __ATOMIC_RELEASE); }
 
-// Device mappings: none on the host.
+// Device mappings: a device window a test laid inside the RAM window is that host memory,
+// where its register model lives; nothing else can be mapped.
 #include <asm/ioremap.h>
+#include <asm/memory.h>
 
-void *__ioremap(phys_addr_t phys_addr, size_t size, u64 prot) { return nullptr; }
+void *__ioremap(phys_addr_t phys_addr, size_t size, u64 prot)
+{
+	return host_phys_window_contains(phys_addr, size) ? __va(phys_addr) : nullptr;
+}
 void *ioremap_cache(phys_addr_t phys_addr, size_t size) { return nullptr; }
 void iounmap(volatile void *addr) {}

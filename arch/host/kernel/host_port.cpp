@@ -53,6 +53,7 @@ void host_random_bytes(void *buf, size_t n)
 // expects a death.
 void machine_power_off(void) { std::abort(); }
 void machine_restart(char *) { std::abort(); }
+void machine_halt(void) { std::abort(); }
 
 // Host RAM window: a memory file, so that fixmap slots can map its pages a second time.
 #include <asm/fixmap.h>
@@ -100,6 +101,11 @@ void *host_phys_ram_init(phys_addr_t base, size_t size)
 	reserve_fixmap();
 	physvirt_offset = (s64)base - (s64)(uintptr_t)host_ram;
 	return host_ram;
+}
+
+bool host_phys_window_contains(phys_addr_t base, size_t size)
+{
+	return host_ram && base >= host_ram_base && size <= host_ram_size && base - host_ram_base <= host_ram_size - size;
 }
 
 void __set_fixmap(enum fixed_addresses idx, phys_addr_t phys, u64 prot)

@@ -7,3 +7,10 @@ ombri_qemu_test(NAME boot.arch_timer.el1 IMAGE Image ARGS
 ombri_qemu_test(NAME boot.arch_timer.el2 IMAGE Image ARGS --el2
   --expect "arch_timer: cp15 timer\\(s\\) running at 62\\.50MHz \\(phys\\)\\."
   --expect "${arch_timer_sched}")
+
+# The timers a dtc-built board describes, over the host's GIC and timer register models:
+# a per-CPU timer that stops in idle, its counter erratum, and a memory-mapped frame that
+# serves as the tick broadcast device.
+ombri_dtc_fixture(timer_fixtures drivers/clocksource/tests/timers.dts)
+ombri_host_test(drivers/clocksource/tests/arch_timer_tree_test.cpp DEPENDS timer_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS drivers/clocksource/tests/arch_timer_tree_test.cpp)

@@ -11,15 +11,9 @@
 #include <ombri/of_irq.h>
 #include <ombri/radix-tree.h>
 #include <ombri/cpu_logical_map.h>
+#include "gic_model.h"
 
 namespace {
-
-alignas(65536) u8 dist[0x10000];
-alignas(65536) u8 redist[0x20000];
-struct redist_region region = {redist, 0x080a0000, false};
-
-u32 &reg32(u8 *base, unsigned long off) { return *reinterpret_cast<u32 *>(base + off); }
-u64 &reg64(u8 *base, unsigned long off) { return *reinterpret_cast<u64 *>(base + off); }
 
 struct PartitionedGic : of_test::live_tree {
 	PartitionedGic() : live_tree("partitions") {}
@@ -29,18 +23,13 @@ struct PartitionedGic : of_test::live_tree {
 	void SetUp() override
 	{
 		live_tree::SetUp();
-		radix_tree_init();
-		gicv3_model_reset();
-		reg32(dist, GICD_TYPER) = 8;
-		reg32(dist, GICD_PIDR2) = 0x30;
-		reg32(redist, GICR_PIDR2) = 0x30;
-		reg64(redist, GICR_TYPER) = GICR_TYPER_LAST;
+		gic_model::reset();
 		for (int cpu = 0; cpu < 8; cpu++)
 			__cpu_logical_map[cpu] = (u64)((cpu / 4) << 8 | (cpu % 4));
 		gic_node = path("/interrupt-controller@8000000");
 		ASSERT_NE(gic_node, nullptr);
 		of_test::log_capture cap;
-		ASSERT_EQ(gicv3_init_bases(dist, &region, 1, 0, &gic_node->fwnode), 0);
+		ASSERT_EQ(gic_model::boot(&gic_node->fwnode), 0);
 		gicv3_populate_ppi_partitions(gic_node);
 		log = cap.text();
 	}

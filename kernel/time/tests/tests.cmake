@@ -6,3 +6,5 @@ ombri_qemu_test(NAME ktest.tick.el1 ARGS --ktest tick --icount
   --expect "clocksource: Switched to clocksource arch_sys_counter")
 ombri_qemu_test(NAME ktest.tick.el2 ARGS --ktest tick --el2 --icount
   --expect "clocksource: Switched to clocksource arch_sys_counter")
+ombri_qemu_test(NAME ktest.tick.no-evtstrm ARGS --ktest tick --icount
+  --param clocksource.arm_arch_timer.evtstrm=0 --param ktest.evtstrm=0)

@@ -14,11 +14,19 @@ void wait_for_interrupt(void)
 	__asm__ __volatile__("wfi" ::: "memory");
 }
 
-unsigned long next_jiffy_edge(void)
+// Spins instead: with instruction counting, guest time then advances only by the
+// instructions run, whereas an idle guest's clock follows the host's, and a busy host
+// delays the timer interrupts. Good for short waits; a second of it is slow to emulate.
+void spin(void)
+{
+	__asm__ __volatile__("isb" ::: "memory");
+}
+
+unsigned long next_jiffy_edge(void (*wait)(void))
 {
 	unsigned long j = jiffies;
 	while (jiffies == j)
-		wait_for_interrupt();
+		wait();
 	return jiffies;
 }
 
@@ -29,10 +37,18 @@ void jiffies_advance_250_per_second(struct ktest *t)
 	if (!rate)
 		return;
 
-	unsigned long start = next_jiffy_edge();
+	// A few ticks first: the boot's switch to high resolution happens on one of them.
+	for (int i = 0; i < 4; i++)
+		next_jiffy_edge(wait_for_interrupt);
+	// Both ends of the window are found spinning, so that guest time between an edge and
+	// its counter reading is instructions, not the host's scheduling; the middle sleeps.
+	unsigned long start = next_jiffy_edge(spin);
 	u64 c0 = arch_timer_read_counter();
-	while (arch_timer_read_counter() - c0 < rate)
+	u64 tail = 2 * rate / HZ;
+	while (arch_timer_read_counter() - c0 < rate - tail)
 		wait_for_interrupt();
+	while (arch_timer_read_counter() - c0 < rate)
+		spin();
 	unsigned long ticks = jiffies - start;
 	// Started on an edge, one second later the 250th tick is due within a hair either way.
 	if (ticks < HZ - 1 || ticks > HZ + 1)
@@ -67,7 +83,7 @@ void hrtimer_fires_after_10ms(struct ktest *t)
 
 	u64 rate = arch_timer_get_rate(), c0 = arch_timer_read_counter();
 	while (!probe.fired_at && arch_timer_read_counter() - c0 < rate)
-		wait_for_interrupt();
+		spin();
 	hrtimer_cancel(&probe.timer);
 
 	KTEST_EXPECT(t, probe.fired_at != 0);
@@ -76,16 +92,32 @@ void hrtimer_fires_after_10ms(struct ktest *t)
 	KTEST_EXPECT_EQ(t, probe.in_irq, 1);
 	ktime_t late = probe.fired_at - armed - wanted;
 	KTEST_EXPECT(t, late >= 0);
-	// Expired by the first interrupt after its time: in low resolution the next tick, in
-	// high resolution its own event. A millisecond covers the emulator's latency.
-	ktime_t slack = (ktime_t)hrtimer_resolution + NSEC_PER_MSEC;
+	// Once the counter is the clock the CPU runs in high resolution: the timer has its own
+	// event instead of waiting for a tick. The emulator delivers timer interrupts up to a
+	// few milliseconds late when the host is busy; a tick period covers that.
+	KTEST_EXPECT_EQ(t, hrtimer_resolution, 1);
+	ktime_t slack = (ktime_t)hrtimer_resolution + TICK_NSEC;
 	if (late > slack)
 		ktest_fail(t, __FILE__, __LINE__, "fired %lld ns late (allowed %lld)", (long long)late, (long long)slack);
 	pr_info("ktest: hrtimer fired %lld ns after its time, resolution %u ns\n", (long long)late,
 		hrtimer_resolution);
 }
 
+// "clocksource.arm_arch_timer.evtstrm" decides whether CPUs waiting in WFE are woken every
+// 100 us; the runner says with "ktest.evtstrm" which way this boot went.
+void event_stream_follows_the_option(struct ktest *t)
+{
+	bool want = ktest_param_ull("ktest.evtstrm", 1) != 0;
+	u64 cntkctl;
+	__asm__ __volatile__("mrs %0, cntkctl_el1" : "=r"(cntkctl));
+	KTEST_EXPECT_EQ(t, arch_timer_evtstrm_available(), want);
+	KTEST_EXPECT_EQ(t, (cntkctl & ARCH_TIMER_VIRT_EVT_EN) != 0, want);
+	if (want)
+		KTEST_EXPECT_EQ(t, (cntkctl & ARCH_TIMER_EVT_TRIGGER_MASK) >> ARCH_TIMER_EVT_TRIGGER_SHIFT, 12);
+}
+
 const struct ktest_case tick_cases[] = {
+	KTEST_CASE(event_stream_follows_the_option),
 	KTEST_CASE(jiffies_advance_250_per_second),
 	KTEST_CASE(hrtimer_fires_after_10ms),
 	{},

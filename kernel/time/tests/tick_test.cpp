@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "../../../lib/tests/console_text.h"
 #include "time_fixture.h"
@@ -9,6 +10,11 @@
 #include <ombri/errno.h>
 #include <ombri/tick.h>
 #include <ombri/tick_device.h>
+#include <asm/host.h>
+#include <ombri/kernel.h>
+#include <ombri/sched_clock.h>
+
+extern "C" int timekeeping_suspended;
 
 namespace {
 
@@ -56,7 +62,8 @@ TEST_F(Tick, OneShotEmulationTicksAtHzAndBetterDevicesTakeOver)
 	run_until(&local_a, ktime_get() + NSEC_PER_SEC);
 	EXPECT_EQ(jiffies - j0, 250u);
 
-	// A shared device of higher rating does not displace the CPU's own timer.
+	// A shared device of higher rating does not displace the CPU's own timer: it becomes
+	// the broadcast device, idle until a CPU needs it.
 	global_c = local_a;
 	global_c.name = "global_c";
 	global_c.rating = 400;
@@ -67,7 +74,8 @@ TEST_F(Tick, OneShotEmulationTicksAtHzAndBetterDevicesTakeOver)
 	global_c.cpumask = &two_cpus;
 	clockevents_config_and_register(&global_c, 62500000, 15, 0x7fffffff);
 	EXPECT_EQ(td->device, &local_a);
-	EXPECT_TRUE(clockevent_state_detached(&global_c));
+	EXPECT_EQ(tick_get_broadcast_device()->device, &global_c);
+	EXPECT_TRUE(clockevent_state_shutdown(&global_c));
 
 	// Once in one-shot mode, a better local device takes over the handler and the expiry.
 	static int fired;
@@ -174,6 +182,39 @@ TEST_F(Tick, JiffiesCatchUpAfterAStoppedTickInOneUpdate)
 	tick_catch_up_jiffies(base + 48000001);
 	EXPECT_EQ(jiffies - j0, 12u);
 	EXPECT_EQ(jiffies_last_update, base + 48000000);
+}
+
+TEST_F(Tick, SuspendToIdleStopsTimekeepingOnlyWithTheLastCpuIn)
+{
+	// As at boot: the scheduler clock runs its wrap timer, which suspend stops.
+	generic_sched_clock_init();
+	struct cpumask saved = __cpu_online_mask;
+	for (unsigned int cpu = 1; cpu < 4; cpu++)
+		cpumask_set_cpu(cpu, &__cpu_online_mask);
+	auto on_cpu = [](unsigned int cpu, void (*fn)(void)) {
+		std::thread t([&] {
+			host_play_cpu(cpu);
+			fn();
+		});
+		t.join();
+	};
+
+	for (unsigned int cpu = 1; cpu < 4; cpu++) {
+		on_cpu(cpu, tick_freeze);
+		EXPECT_EQ(timekeeping_suspended, 0) << "freeze " << cpu;
+	}
+	tick_freeze();
+	EXPECT_EQ(timekeeping_suspended, 1) << "the fourth CPU in";
+	EXPECT_EQ(system_state, SYSTEM_SUSPEND);
+
+	tick_unfreeze();
+	EXPECT_EQ(timekeeping_suspended, 0) << "the first CPU out";
+	EXPECT_EQ(system_state, SYSTEM_RUNNING);
+	for (unsigned int cpu = 1; cpu < 4; cpu++)
+		on_cpu(cpu, tick_unfreeze);
+	EXPECT_EQ(timekeeping_suspended, 0);
+	__cpu_online_mask = saved;
+	system_state = SYSTEM_BOOTING;
 }
 
 } // namespace

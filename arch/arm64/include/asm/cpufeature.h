@@ -38,4 +38,11 @@ static inline bool cpus_have_const_cap(int num)
 	}
 }
 
+/* Errata of the running CPU; none is detected yet, so every workaround stays off. */
+static inline bool this_cpu_has_cap(int num)
+{
+	(void)num;
+	return false;
+}
+
 #endif

@@ -13,4 +13,14 @@ static inline bool cpus_have_const_cap(int num)
 	return false;
 }
 
+/* Errata of the CPU the host plays: the bit of each capability number a test sets. */
+__BEGIN_DECLS
+extern u64 host_cpu_local_caps;
+__END_DECLS
+
+static inline bool this_cpu_has_cap(int num)
+{
+	return num >= 0 && num < 64 && ((host_cpu_local_caps >> num) & 1);
+}
+
 #endif

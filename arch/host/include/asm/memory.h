@@ -10,6 +10,8 @@ extern s64 physvirt_offset;
 /* Backs [base, base + size) with zeroed host memory; returns its host address. Replaces
  * the window of an earlier call. */
 void *host_phys_ram_init(phys_addr_t base, size_t size);
+/* Whether [base, base + size) lies inside that window. */
+bool host_phys_window_contains(phys_addr_t base, size_t size);
 __END_DECLS
 
 #define __phys_to_virt(x) ((unsigned long)((x) - physvirt_offset))
