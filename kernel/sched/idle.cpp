@@ -4,6 +4,7 @@
 #include <ombri/init.h>
 #include <ombri/printk.h>
 #include <ombri/smp.h>
+#include <ombri/tick.h>
 
 int idle_force_poll;
 
@@ -73,8 +74,9 @@ void idle_enter_state(void)
 		local_irq_enable();
 		return;
 	}
-	// No CPU-idle driver exists yet: the architecture's wait for an interrupt, which
-	// returns with interrupts enabled.
+	// No CPU-idle driver exists yet: stop the tick and wait for an interrupt in the
+	// architecture's way, which returns with interrupts enabled.
+	tick_nohz_idle_stop_tick();
 	arch_cpu_idle();
 	if (WARN_ON_ONCE(irqs_disabled()))
 		local_irq_enable();
@@ -112,16 +114,20 @@ const struct sched_class idle_class = {
 
 void idle_loop_pass(void)
 {
+	tick_nohz_idle_enter();
 	while (!need_resched()) {
 		smp_rmb();
 		local_irq_disable();
-		if (idle_force_poll)
+		if (idle_force_poll) {
+			tick_nohz_idle_restart_tick();
 			idle_poll();
-		else
+		} else {
 			idle_enter_state();
+		}
 	}
 	// Fold the request into the preempt word, take in what remote CPUs queued for us, and switch.
 	set_preempt_need_resched();
+	tick_nohz_idle_exit();
 	smp_mb();
 	wake_pending_drain();
 	schedule_from_idle();
