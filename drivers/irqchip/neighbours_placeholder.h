@@ -23,9 +23,6 @@
 #define CPUHP_AP_ARM_ARCH_TIMER_STARTING 41
 #define NR_IPI 16
 
-/* The CPU power-management notifications. */
-enum { CPU_PM_ENTER, CPU_PM_ENTER_FAILED, CPU_PM_EXIT };
-
 struct pt_regs;
 
 struct syscore_ops {
