@@ -23,7 +23,13 @@ void boot_once()
 	}
 }
 
-void set_init_on_alloc(bool on) { __atomic_store_n(&init_on_alloc.key.enabled, on ? 1 : 0, __ATOMIC_RELEASE); }
+void set_init_on_alloc(bool on)
+{
+	if (on)
+		static_branch_enable(&init_on_alloc);
+	else
+		static_branch_disable(&init_on_alloc);
+}
 
 void BM_buddy_order0(benchmark::State &state)
 {

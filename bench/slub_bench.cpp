@@ -23,7 +23,7 @@ void boot_once()
 			cpumask_set_cpu(c, &__cpu_possible_mask);
 		host_mm_init(0x80000000, 256 << 20);
 		kmem_cache_init();
-		__atomic_store_n(&init_on_alloc.key.enabled, 0, __ATOMIC_RELEASE);
+		static_branch_disable(&init_on_alloc);
 	});
 }
 

@@ -111,9 +111,10 @@ int early_init_on(char *buf, struct static_key *key)
 	int ret = kstrtobool(buf, &on);
 	if (ret)
 		return ret;
-	cpus_read_lock();
-	__atomic_store_n(&key->enabled, on ? 1 : 0, __ATOMIC_RELEASE);
-	cpus_read_unlock();
+	if (on)
+		static_key_enable(key);
+	else
+		static_key_disable(key);
 	return 0;
 }
 

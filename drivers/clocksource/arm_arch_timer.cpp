@@ -2,6 +2,7 @@
 #define pr_fmt(fmt) "arch_timer: " fmt
 
 #include <asm/arch_timer.h>
+#include <ombri/cpu_pm.h>
 #include <ombri/arm_arch_timer.h>
 #include <ombri/clockchips.h>
 #include <ombri/clocksource.h>

@@ -5,6 +5,7 @@
 #include "irqchip.h"
 #include "logged_io.h"
 #include "neighbours_placeholder.h"
+#include <ombri/cpu_pm.h>
 
 #include <asm/arch_gicv3.h>
 #include <asm/io.h>

@@ -45,12 +45,6 @@ int cpuhp_setup_state_nocalls(int state, const char *name, int (*startup)(unsign
 	return 0;
 }
 
-int cpu_pm_register_notifier(struct notifier_block *nb)
-{
-	(void)nb;
-	return 0;
-}
-
 void register_syscore_ops(struct syscore_ops *ops)
 {
 	(void)ops;

@@ -4,8 +4,8 @@
  *  - the register-trace log: there is no trace buffer, so nothing is ever logged;
  *  - the cross-CPU call hook and the IPI handler: the hook is kept for the SMP work, and an
  *    IPI is counted per CPU and kind, as no IPI kind has a receiver yet;
- *  - CPU hotplug states, CPU power-management notifiers and system-core operations: only
- *    the boot CPU runs and nothing suspends, so the callbacks are kept and never called.
+ *  - CPU hotplug states and system-core operations: only the boot CPU runs and nothing
+ *    suspends, so the callbacks are kept and never called.
  */
 #ifndef DRIVERS_IRQCHIP_NEIGHBOURS_PLACEHOLDER_H
 #define DRIVERS_IRQCHIP_NEIGHBOURS_PLACEHOLDER_H
@@ -22,9 +22,6 @@
 /* Started after the interrupt controller: the timer enables its per-CPU interrupt there. */
 #define CPUHP_AP_ARM_ARCH_TIMER_STARTING 41
 #define NR_IPI 16
-
-/* The CPU power-management notifications. */
-enum { CPU_PM_ENTER, CPU_PM_ENTER_FAILED, CPU_PM_EXIT };
 
 struct pt_regs;
 
@@ -43,7 +40,6 @@ void handle_IPI(int ipinr, struct pt_regs *regs);
 unsigned long ipi_received(unsigned int cpu, unsigned int ipinr);
 int cpuhp_setup_state_nocalls(int state, const char *name, int (*startup)(unsigned int cpu),
 			      int (*teardown)(unsigned int cpu));
-int cpu_pm_register_notifier(struct notifier_block *nb);
 void register_syscore_ops(struct syscore_ops *ops);
 __END_DECLS
 

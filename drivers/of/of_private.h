@@ -22,17 +22,6 @@ private:
 	unsigned long flags_;
 };
 
-class mutex_guard {
-public:
-	explicit mutex_guard(struct mutex *m) : m_(m) { mutex_lock(m_); }
-	~mutex_guard() { mutex_unlock(m_); }
-	mutex_guard(const mutex_guard &) = delete;
-	mutex_guard &operator=(const mutex_guard &) = delete;
-
-private:
-	struct mutex *m_;
-};
-
 inline int ascii_tolower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
 /* "compatible" strings match without regard to case. */

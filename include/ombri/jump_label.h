@@ -1,16 +1,59 @@
-/* Static branches: conditions that change once or rarely, tested on hot paths.
+/* Static keys: reference-counted conditions that change rarely and are tested on hot paths.
  *
- * PLACEHOLDER: a flag read with acquire ordering under the final names, until code patching
- * lands (that work turns the test into a patched branch). Switching a key off with release
- * ordering keeps what was written before the switch visible to a reader that sees it off. */
+ * The key's record, its counting and its switching are the final ones. The test sites are
+ * not patched yet: until the instruction encoder lands, a site reads `enabled` with acquire
+ * ordering, so the kernel's table of patch sites is empty and the patching walk has nothing
+ * to rewrite. A key switched off with release ordering keeps what was written before the
+ * switch visible to a reader that sees it off. */
 #ifndef OMBRI_JUMP_LABEL_H
 #define OMBRI_JUMP_LABEL_H
 
 #include <ombri/types.h>
+#include <ombri/atomic.h>
+#include <ombri/compiler.h>
+
+struct jump_entry;
+struct static_key_mod;
 
 struct static_key {
-	int enabled;
+	/* 0 off, > 0 on with that many references, -1 while being switched on. */
+	atomic_t enabled;
+	/* The key's first patch site, or its per-module list; the low bits carry the type. */
+	union {
+		unsigned long type;
+		struct jump_entry *entries;
+		struct static_key_mod *next;
+	};
 };
+
+#define JUMP_TYPE_FALSE 0UL
+#define JUMP_TYPE_TRUE 1UL
+#define JUMP_TYPE_LINKED 2UL
+#define JUMP_TYPE_MASK 3UL
+
+enum jump_label_type {
+	JUMP_LABEL_NOP = 0,
+	JUMP_LABEL_JMP,
+};
+
+/* One test site, in the relative form: each field is an offset from its own address. */
+struct jump_entry {
+	s32 code;
+	s32 target;
+	long key; /* bit 0: the "likely" form; bit 1: the site lies in init text */
+};
+static_assert(sizeof(struct jump_entry) == 16, "jump_entry layout");
+static_assert(__builtin_offsetof(struct jump_entry, target) == 4, "jump_entry layout");
+static_assert(__builtin_offsetof(struct jump_entry, key) == 8, "jump_entry layout");
+
+struct module;
+struct static_key_mod {
+	struct static_key_mod *next;
+	struct jump_entry *entries;
+	struct module *mod;
+};
+static_assert(sizeof(struct static_key_mod) == 24, "static_key_mod layout");
+
 struct static_key_true {
 	struct static_key key;
 };
@@ -18,35 +61,59 @@ struct static_key_false {
 	struct static_key key;
 };
 
-#define STATIC_KEY_TRUE_INIT { { 1 } }
-#define STATIC_KEY_FALSE_INIT { { 0 } }
+#define STATIC_KEY_INIT_TRUE { ATOMIC_INIT(1), { JUMP_TYPE_TRUE } }
+#define STATIC_KEY_INIT_FALSE { ATOMIC_INIT(0), { JUMP_TYPE_FALSE } }
+#define STATIC_KEY_INIT STATIC_KEY_INIT_FALSE
+#define STATIC_KEY_TRUE_INIT { STATIC_KEY_INIT_TRUE }
+#define STATIC_KEY_FALSE_INIT { STATIC_KEY_INIT_FALSE }
+
 #define DEFINE_STATIC_KEY_TRUE(name) struct static_key_true name = STATIC_KEY_TRUE_INIT
 #define DEFINE_STATIC_KEY_FALSE(name) struct static_key_false name = STATIC_KEY_FALSE_INIT
+#define DECLARE_STATIC_KEY_TRUE(name) extern struct static_key_true name
+#define DECLARE_STATIC_KEY_FALSE(name) extern struct static_key_false name
 
-#define static_key_enabled(k) (__atomic_load_n(&(k)->key.enabled, __ATOMIC_ACQUIRE) > 0)
-#define static_branch_likely(k) likely(static_key_enabled(k))
-#define static_branch_unlikely(k) unlikely(static_key_enabled(k))
-#define static_branch_enable(k) __atomic_store_n(&(k)->key.enabled, 1, __ATOMIC_RELEASE)
-#define static_branch_disable(k) __atomic_store_n(&(k)->key.enabled, 0, __ATOMIC_RELEASE)
+__BEGIN_DECLS
+extern bool static_key_initialized;
 
-/* The plain key, counted: on while the count is above zero. */
-#define STATIC_KEY_INIT_FALSE { 0 }
-static inline int static_key_count(struct static_key *key)
+int static_key_count(struct static_key *key);
+void static_key_slow_inc(struct static_key *key);
+void static_key_slow_inc_cpuslocked(struct static_key *key);
+void static_key_slow_dec(struct static_key *key);
+void static_key_slow_dec_cpuslocked(struct static_key *key);
+void static_key_enable(struct static_key *key);
+void static_key_enable_cpuslocked(struct static_key *key);
+void static_key_disable(struct static_key *key);
+void static_key_disable_cpuslocked(struct static_key *key);
+
+void jump_label_init(void);
+int jump_label_text_reserved(void *start, void *end);
+void jump_label_apply_nops(struct module *mod);
+__END_DECLS
+
+static inline bool static_key_test(struct static_key *key)
 {
-	return __atomic_load_n(&key->enabled, __ATOMIC_ACQUIRE);
+	return atomic_read_acquire(&key->enabled) > 0;
 }
-static inline bool static_key_false(struct static_key *key)
-{
-	return __builtin_expect(static_key_count(key) > 0, 0);
-}
-static inline void static_key_slow_inc_cpuslocked(struct static_key *key)
-{
-	__atomic_add_fetch(&key->enabled, 1, __ATOMIC_RELEASE);
-}
-static inline void static_key_slow_inc(struct static_key *key) { static_key_slow_inc_cpuslocked(key); }
-static inline void static_key_slow_dec(struct static_key *key)
-{
-	__atomic_sub_fetch(&key->enabled, 1, __ATOMIC_RELEASE);
-}
+static inline bool static_key_false(struct static_key *key) { return __builtin_expect(static_key_test(key), 0); }
+static inline bool static_key_true(struct static_key *key) { return __builtin_expect(static_key_test(key), 1); }
+
+#ifdef __cplusplus
+/* The key of any of the three key types. */
+static inline struct static_key *static_key_of(struct static_key *k) { return k; }
+static inline struct static_key *static_key_of(struct static_key_true *k) { return &k->key; }
+static inline struct static_key *static_key_of(struct static_key_false *k) { return &k->key; }
+#endif
+
+#define static_key_enabled(x) static_key_test(static_key_of(x))
+#define static_branch_likely(x) likely(static_key_test(&(x)->key))
+#define static_branch_unlikely(x) unlikely(static_key_test(&(x)->key))
+#define static_branch_inc(x) static_key_slow_inc(&(x)->key)
+#define static_branch_dec(x) static_key_slow_dec(&(x)->key)
+#define static_branch_inc_cpuslocked(x) static_key_slow_inc_cpuslocked(&(x)->key)
+#define static_branch_dec_cpuslocked(x) static_key_slow_dec_cpuslocked(&(x)->key)
+#define static_branch_enable(x) static_key_enable(&(x)->key)
+#define static_branch_disable(x) static_key_disable(&(x)->key)
+#define static_branch_enable_cpuslocked(x) static_key_enable_cpuslocked(&(x)->key)
+#define static_branch_disable_cpuslocked(x) static_key_disable_cpuslocked(&(x)->key)
 
 #endif

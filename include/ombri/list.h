@@ -114,6 +114,15 @@ static inline bool list_empty(const struct list_head *head)
 	return READ_ONCE(head->next) == head;
 }
 
+/* Empty as far as both links tell, for a check made without the lock: a remover on another
+ * CPU may be between its two stores, and only a node whose links both point back at it is
+ * safely off its list. */
+static inline bool list_empty_careful(const struct list_head *head)
+{
+	struct list_head *next = __atomic_load_n(&head->next, __ATOMIC_ACQUIRE);
+	return next == head && next == head->prev;
+}
+
 static inline bool list_is_singular(const struct list_head *head)
 {
 	return !list_empty(head) && head->next == head->prev;

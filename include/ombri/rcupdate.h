@@ -18,6 +18,9 @@ typedef void (*rcu_callback_t)(struct rcu_head *head);
 static inline void rcu_read_lock(void) { barrier(); }
 static inline void rcu_read_unlock(void) { barrier(); }
 static inline void synchronize_rcu(void) { smp_mb(); }
+/* Every CPU is always watched: there is no idle state RCU would ignore. */
+static inline void rcu_irq_enter_irqson(void) { barrier(); }
+static inline void rcu_irq_exit_irqson(void) { barrier(); }
 /* Callbacks run at once, so none is ever pending. */
 static inline void rcu_barrier(void) { smp_mb(); }
 /* The boot's milestones change nothing in these semantics. */

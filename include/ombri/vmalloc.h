@@ -55,4 +55,8 @@ struct page *vmalloc_to_page(const void *addr);
 void vmalloc_host_reset(void);
 __END_DECLS
 
+/* The kernel's page tables are shared by every address space here, so a new vmalloc
+ * mapping is visible everywhere at once: nothing to propagate. */
+static inline void vmalloc_sync_mappings(void) {}
+
 #endif

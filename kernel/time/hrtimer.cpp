@@ -695,11 +695,10 @@ void hrtimer_quiesce_cpu(void *cpup)
 	hrtimers_move_cpu(*(unsigned int *)cpup, false);
 }
 
-// The softirq that runs hrtimer_softirq_action comes with the interrupt core, which
-// installs it.
 void hrtimers_init(void)
 {
 	hrtimers_prepare_cpu(smp_processor_id());
+	open_softirq(HRTIMER_SOFTIRQ, hrtimer_softirq_action);
 }
 
 static int __init setup_hrtimer_hres(char *str)

@@ -653,8 +653,6 @@ static void timer_base_init(struct timer_base *base, u32 cpu)
 		INIT_HLIST_HEAD(&h);
 }
 
-// The softirq that runs timer_softirq_action comes with the interrupt core, which
-// installs it; until then the tick's callers run it themselves.
 void init_timers(void)
 {
 	timer_base_init(&timer_base_deferrable, nr_cpu_ids);
@@ -662,6 +660,7 @@ void init_timers(void)
 		for (unsigned int b = 0; b < 2; b++)
 			timer_base_init(cpu_base_of(cpu, b), cpu);
 	atomic_set(&global_deferrable_due, 0);
+	open_softirq(TIMER_SOFTIRQ, timer_softirq_action);
 }
 
 static void timer_migration_update(void)

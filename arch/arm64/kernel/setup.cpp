@@ -10,6 +10,7 @@
 #include <asm/pgtable-prot.h>
 #include <asm/processor.h>
 #include <asm/uaccess_ttbr0.h>
+#include <ombri/jump_label.h>
 #include <ombri/early_ioremap.h>
 #include <ombri/init.h>
 #include <ombri/ioport.h>
@@ -123,6 +124,7 @@ void setup_arch(char **cmdline_p)
 	early_fixmap_init();
 	early_ioremap_init();
 	setup_machine_fdt(boot_fdt_phys);
+	jump_label_init();
 	parse_early_param();
 
 	// SError and debug exceptions may be taken from here on; interrupts stay masked.

@@ -58,8 +58,7 @@ void machine_halt(void) { std::abort(); }
 // Host RAM window: a memory file, so that fixmap slots can map its pages a second time.
 #include <asm/fixmap.h>
 #include <asm/memory.h>
-#include <cstring>
-#include <sys/mman.h>
+#include <ombri/string.h>
 
 s64 physvirt_offset;
 unsigned long host_fixaddr_top;

@@ -3,6 +3,7 @@
 #include <ombri/delay.h>
 #include <ombri/errno.h>
 #include <ombri/hrtimer.h>
+#include <ombri/jiffies.h>
 #include <ombri/ktest.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
@@ -47,7 +48,27 @@ void hrtimeout_expires_or_returns_at_once(struct ktest *t)
 	KTEST_EXPECT_EQ(t, current->state, (long)TASK_RUNNING);
 }
 
+// On the timer wheel: the tick's softirq expires the sleeper's timer. msleep sleeps the
+// jiffies of its time and one more, so that it never sleeps less than asked.
+void msleep_20ms_wakes_from_the_wheel(struct ktest *t)
+{
+	u64 start_j = jiffies_64;
+	ktime_t start = ktime_get();
+	msleep(20);
+	ktime_t slept = ktime_get() - start;
+	u64 ticks = jiffies_64 - start_j;
+	KTEST_EXPECT(t, slept >= 20 * NSEC_PER_MSEC);
+	// 20 ms is 5 jiffies at 250 Hz, plus the one added: woken on the 6th tick or the 7th.
+	if (ticks < 6 || ticks > 7)
+		ktest_fail(t, __FILE__, __LINE__, "msleep(20) took %llu ticks", (unsigned long long)ticks);
+
+	set_current_state(TASK_UNINTERRUPTIBLE);
+	KTEST_EXPECT_EQ(t, schedule_timeout(5), 0);
+	KTEST_EXPECT_EQ(t, current->state, (long)TASK_RUNNING);
+}
+
 const struct ktest_case sleep_cases[] = {
+	KTEST_CASE(msleep_20ms_wakes_from_the_wheel),
 	KTEST_CASE(usleep_range_20ms_sleeps_until_the_timer_interrupt),
 	KTEST_CASE(hrtimeout_expires_or_returns_at_once),
 	{},

@@ -73,8 +73,9 @@ void boot_cpu_idles_as_swapper(struct ktest *t)
 	KTEST_EXPECT(t, kthreadd_task && kthreadd_task->pid == 2);
 	KTEST_EXPECT_EQ(t, system_state, SYSTEM_SCHEDULING);
 
-	// While this task sleeps the idle task waits for an interrupt once per tick or so:
-	// the tick wakes it, nothing is runnable, and it goes back to WFI.
+	// While this task sleeps the idle task waits for an interrupt: the idle CPU stops its
+	// tick, so it wakes a few times at most (the sleeper's timer), never more than a few
+	// times a tick, and jiffies still catch up with the time slept.
 	idle_watch w = {};
 	KTEST_EXPECT_EQ(t, register_trace_cpu_idle(watch_idle, &w), 0);
 	u64 start = jiffies_64;
@@ -82,7 +83,7 @@ void boot_cpu_idles_as_swapper(struct ktest *t)
 	u64 ticks = jiffies_64 - start;
 	unregister_trace_cpu_idle(watch_idle, &w);
 	KTEST_EXPECT(t, ticks >= 9);
-	KTEST_EXPECT(t, w.enters >= ticks / 2 && w.enters <= 3 * ticks + 3);
+	KTEST_EXPECT(t, w.enters >= 1 && w.enters <= 3 * ticks + 3);
 	KTEST_EXPECT(t, w.exits + 1 >= w.enters);
 	KTEST_EXPECT_EQ(t, w.not_idle, 0);
 }

@@ -1,0 +1,157 @@
+// Real kernel tasks on the host's simulated machine of four CPUs, for the tests of the
+// sleeping primitives. The test's own thread is CPU 0's idle task: it may take locks that
+// are free, but never sleeps; everything that blocks runs in a task.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <functional>
+
+#include <asm/host.h>
+#include <ombri/cpumask.h>
+#include <ombri/err.h>
+#include <ombri/hrtimer.h>
+#include <ombri/kthread.h>
+#include <ombri/sched.h>
+#include <ombri/sched_clock.h>
+#include <ombri/jiffies.h>
+#include <ombri/kernel_stat.h>
+#include <ombri/timekeeping.h>
+#include <ombri/timer.h>
+#include <ombri/wait.h>
+#include <asm/thread_info.h>
+
+namespace sleepers {
+
+// The scheduler clock runs in real time here: spinners on a lock held by readers stop
+// after a bounded time of it.
+inline u64 real_clock_ns(void)
+{
+	return (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(
+		       std::chrono::steady_clock::now().time_since_epoch())
+		.count();
+}
+
+inline std::atomic<unsigned long> wheel_ticks;
+
+// What the timer interrupt does on every CPU here: the scheduler's tick, then the wheel's
+// expired timers, as leaving the interrupt runs its softirq (whose lock unmasks interrupts,
+// which the rest of the exit expects masked again).
+inline void wheel_tick(void)
+{
+	account_process_tick(current, 0);
+	scheduler_tick();
+	run_local_timers();
+	timer_softirq_action(nullptr);
+	local_irq_disable();
+	wheel_ticks++;
+}
+
+struct machine : testing::Environment {
+	void SetUp() override
+	{
+		timekeeping_init();
+		init_timers();
+		hrtimers_init();
+		sched_clock_register(real_clock_ns, 64, NSEC_PER_SEC);
+		host_sched_start(4);
+		sched_clock_init();
+		host_set_tick_handler(wheel_tick);
+	}
+};
+inline testing::Environment *const machine_env = testing::AddGlobalTestEnvironment(new machine);
+
+} // namespace sleepers
+
+// Polls cond, letting the tasks of this CPU run in between; false after a generous bound,
+// so that a lost wake-up fails the test instead of hanging it.
+template <typename F> bool wait_until(F cond)
+{
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (!cond()) {
+		if (std::chrono::steady_clock::now() > end)
+			return false;
+		host_yield();
+	}
+	return true;
+}
+
+// One jiffy passes: the clock moves and CPUs 1 to 3 (where the tests' tasks sleep) take a
+// tick, so timed sleeps end by their timers.
+inline void jiffy_passes(void)
+{
+	jiffies_advance(1);
+	unsigned long before = sleepers::wheel_ticks.load();
+	for (unsigned int cpu = 1; cpu < 4; cpu++)
+		host_post_interrupt(cpu, HOST_IRQ_TICK);
+	wait_until([&] { return sleepers::wheel_ticks.load() >= before + 3; });
+}
+
+// Gives a task that should now be blocked time to run (and wrongly get through).
+inline void settle()
+{
+	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+	while (std::chrono::steady_clock::now() < end)
+		host_yield();
+}
+
+// A kernel task that runs fn on one CPU.
+class sim_task {
+public:
+	void start(unsigned int cpu, std::function<void()> fn)
+	{
+		fn_ = std::move(fn);
+		task_ = kthread_create(trampoline, this, "sim/%u", cpu);
+		ASSERT_FALSE(IS_ERR(task_));
+		struct cpumask m;
+		cpumask_clear(&m);
+		cpumask_set_cpu(cpu, &m);
+		ASSERT_EQ(set_cpus_allowed_ptr(task_, &m), 0);
+		wake_up_process(task_);
+	}
+	// Tasks are reaped only here, at the end of the test: a locker may still be looking at
+	// a task that owned its lock a moment ago, and task records are not yet kept for an
+	// RCU grace period after their last reference goes.
+	~sim_task()
+	{
+		if (task_ && wait_until([&] { return done_.load(); }))
+			kthread_stop(task_);
+	}
+	bool done() const { return done_; }
+	// False when the task is still blocked after a generous bound.
+	bool finish() { return wait_until([&] { return done_.load(); }); }
+	struct task_struct *task() const { return task_; }
+
+private:
+	static int trampoline(void *arg)
+	{
+		auto *self = static_cast<sim_task *>(arg);
+		self->fn_();
+		self->done_ = true;
+		return 0;
+	}
+
+	std::function<void()> fn_;
+	struct task_struct *task_ = nullptr;
+	std::atomic<bool> done_{false};
+};
+
+// Entries on a wait queue now.
+inline int queued_on(struct wait_queue_head *wq)
+{
+	int n = 0;
+	struct list_head *pos;
+	spin_lock_irq(&wq->lock);
+	list_for_each(pos, &wq->head)
+		n++;
+	spin_unlock_irq(&wq->lock);
+	return n;
+}
+
+// A signal pending for the running task, as far as the sleeping primitives can tell.
+class pending_signal {
+public:
+	pending_signal() { set_thread_flag(TIF_SIGPENDING); }
+	~pending_signal() { clear_thread_flag(TIF_SIGPENDING); }
+};
