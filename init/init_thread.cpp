@@ -63,4 +63,5 @@ int init_thread_entry(void *unused)
 
 	// No program can be executed yet: stop the machine in an orderly way.
 	machine_power_off();
+	machine_halt();
 }

@@ -1,4 +1,4 @@
-// The in-kernel test runner, linked into the test image only. start_kernel calls the
+// The in-kernel test runner, linked into the test image only. The init thread calls the
 // entries of the .ktest.entry section; this is the one entry.
 #include <ombri/init.h>
 #include <ombri/ktest.h>
@@ -81,6 +81,7 @@ void ktest_main(void)
 	});
 	printk("# ktest: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
 	machine_power_off();
+	machine_halt();
 }
 
 } // namespace

@@ -20,6 +20,8 @@
 #include <ombri/irqflags.h>
 #include <ombri/panic.h>
 #include <ombri/random.h>
+#include <ombri/reboot.h>
+#include <ombri/printk.h>
 #include <ombri/sched.h>
 #include <ombri/scs.h>
 #include <ombri/slab.h>
@@ -315,3 +317,35 @@ void arch_cpu_idle(void)
 void arch_cpu_idle_enter(void) { idle_notifier_call_chain(IDLE_START); }
 void arch_cpu_idle_exit(void) { idle_notifier_call_chain(IDLE_END); }
 void arch_cpu_idle_dead(void) { cpu_die(); }
+
+void machine_shutdown(void)
+{
+	__freeze_secondary_cpus(0, false);
+}
+
+void machine_halt(void)
+{
+	local_irq_disable();
+	smp_send_stop();
+	for (;;)
+		cpu_relax();
+}
+
+void machine_power_off(void)
+{
+	local_irq_disable();
+	smp_send_stop();
+	if (pm_power_off)
+		pm_power_off();
+}
+
+void machine_restart(char *cmd)
+{
+	local_irq_disable();
+	smp_send_stop();
+	// UEFI runtime services would come first here; the kernel does not call them yet.
+	do_kernel_restart(cmd);
+	printk("Reboot failed -- System halted\n");
+	for (;;)
+		cpu_relax();
+}

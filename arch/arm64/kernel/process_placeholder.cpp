@@ -2,10 +2,28 @@
 #include "process_placeholder.h"
 
 #include <ombri/bug.h>
+#include <ombri/reboot.h>
 #include <ombri/sched.h>
 
 namespace {
 struct notifier_block *idle_chain;
+struct notifier_block *restart_chain;
+
+void chain_register(struct notifier_block **chain, struct notifier_block *n)
+{
+	struct notifier_block **pp = chain;
+	while (*pp && (*pp)->priority >= n->priority)
+		pp = &(*pp)->next;
+	n->next = *pp;
+	*pp = n;
+}
+
+void chain_call(struct notifier_block *chain, unsigned long val, void *data)
+{
+	for (struct notifier_block *n = chain; n; n = n->next)
+		if (n->notifier_call(n, val, data) & NOTIFY_STOP_MASK)
+			break;
+}
 } // namespace
 
 void hw_breakpoint_thread_switch(struct task_struct *) {}
@@ -13,11 +31,7 @@ void flush_ptrace_hw_breakpoint(struct task_struct *) {}
 
 void idle_notifier_register(struct notifier_block *n)
 {
-	struct notifier_block **pp = &idle_chain;
-	while (*pp && (*pp)->priority >= n->priority)
-		pp = &(*pp)->next;
-	n->next = *pp;
-	*pp = n;
+	chain_register(&idle_chain, n);
 }
 
 void idle_notifier_unregister(struct notifier_block *n)
@@ -32,9 +46,24 @@ void idle_notifier_unregister(struct notifier_block *n)
 
 void idle_notifier_call_chain(unsigned long val)
 {
-	for (struct notifier_block *n = idle_chain; n; n = n->next)
-		if (n->notifier_call(n, val, nullptr) & NOTIFY_STOP_MASK)
-			break;
+	chain_call(idle_chain, val, nullptr);
+}
+
+void smp_send_stop(void) {}
+int __freeze_secondary_cpus(int, bool) { return 0; }
+
+void (*pm_power_off)(void);
+int reboot_mode;
+
+int register_restart_handler(struct notifier_block *nb)
+{
+	chain_register(&restart_chain, nb);
+	return 0;
+}
+
+void do_kernel_restart(char *cmd)
+{
+	chain_call(restart_chain, (unsigned long)reboot_mode, cmd);
 }
 
 void cpu_die(void)

@@ -10,7 +10,12 @@
  *    it is the initial "kernel" state;
  *  - the scheduler's and the locks' text sections: only the locks' section exists yet;
  *  - task stack references of process creation: a task's stack lives as long as the task;
- *  - the address-space randomisation switch of the memory manager: its default, full. */
+ *  - the address-space randomisation switch of the memory manager: its default, full;
+ *  - stopping the other CPUs and taking them offline (CPU bring-up and hotplug): only the
+ *    boot CPU runs, so there is nothing to stop;
+ *  - the reboot core's power-off hook, restart chain and restart kind: the hook a firmware
+ *    interface installs, and a plain list of handlers called in priority order until one
+ *    asks to stop. */
 #ifndef ARM64_KERNEL_PROCESS_PLACEHOLDER_H
 #define ARM64_KERNEL_PROCESS_PLACEHOLDER_H
 
@@ -39,6 +44,8 @@ bool in_sched_functions(unsigned long addr);
 void *try_get_task_stack(struct task_struct *tsk);
 void put_task_stack(struct task_struct *tsk);
 extern int randomize_va_space;
+void smp_send_stop(void);
+int __freeze_secondary_cpus(int primary, bool suspend);
 __END_DECLS
 
 #endif

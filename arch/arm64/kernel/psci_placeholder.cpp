@@ -1,5 +1,6 @@
 // PLACEHOLDER for PSCI power-off and restart, until the firmware-interface work lands (that work
-// deletes this file): SYSTEM_OFF and SYSTEM_RESET through the conduit that "/psci" "method" names.
+// deletes this file): SYSTEM_OFF as the power-off hook and SYSTEM_RESET as a restart handler,
+// through the conduit that "/psci" "method" names.
 #include <ombri/reboot.h>
 #include <ombri/irqflags.h>
 #include <ombri/string.h>
@@ -14,7 +15,25 @@ enum class conduit { none, hvc, smc };
 conduit psci_conduit;
 constexpr unsigned long PSCI_0_2_FN_SYSTEM_OFF = 0x84000008;
 constexpr unsigned long PSCI_0_2_FN_SYSTEM_RESET = 0x84000009;
+
+__noreturn void psci_system_call(unsigned long fn)
+{
+	local_irq_disable();
+	register unsigned long x0 __asm__("x0") = fn;
+	if (psci_conduit == conduit::hvc)
+		__asm__ __volatile__("hvc #0" : "+r"(x0) :: "x1", "x2", "x3", "memory");
+	else if (psci_conduit == conduit::smc)
+		__asm__ __volatile__("smc #0" : "+r"(x0) :: "x1", "x2", "x3", "memory");
+	for (;;)
+		__asm__ __volatile__("wfi");
 }
+
+void psci_sys_poweroff(void) { psci_system_call(PSCI_0_2_FN_SYSTEM_OFF); }
+
+int psci_sys_reset(struct notifier_block *, unsigned long, void *) { psci_system_call(PSCI_0_2_FN_SYSTEM_RESET); }
+
+struct notifier_block psci_sys_reset_nb = {psci_sys_reset, nullptr, 129};
+} // namespace
 
 void psci_boot_probe(const void *fdt)
 {
@@ -27,21 +46,8 @@ void psci_boot_probe(const void *fdt)
 		psci_conduit = conduit::hvc;
 	else if (!strcmp(method, "smc"))
 		psci_conduit = conduit::smc;
+	else
+		return;
+	pm_power_off = psci_sys_poweroff;
+	register_restart_handler(&psci_sys_reset_nb);
 }
-
-namespace {
-__noreturn void psci_system_call(unsigned long fn)
-{
-	local_irq_disable();
-	register unsigned long x0 __asm__("x0") = fn;
-	if (psci_conduit == conduit::hvc)
-		__asm__ __volatile__("hvc #0" : "+r"(x0) :: "x1", "x2", "x3", "memory");
-	else if (psci_conduit == conduit::smc)
-		__asm__ __volatile__("smc #0" : "+r"(x0) :: "x1", "x2", "x3", "memory");
-	for (;;)
-		__asm__ __volatile__("wfi");
-}
-}
-
-void machine_power_off(void) { psci_system_call(PSCI_0_2_FN_SYSTEM_OFF); }
-void machine_restart(char *) { psci_system_call(PSCI_0_2_FN_SYSTEM_RESET); }

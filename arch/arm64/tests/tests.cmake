@@ -109,6 +109,9 @@ ombri_qemu_test(NAME ktest.switch ARGS --ktest switch)
 ombri_qemu_test(NAME ktest.switch.cortex-a57 ARGS --ktest switch --cpu cortex-a57)
 ombri_qemu_test(NAME ktest.switch.scs-panic ARGS --param ktest=switch_scs_panic --allow-panic
   --expect "Kernel panic - not syncing: corrupted shadow stack detected inside scheduler")
+# A restart: the handlers in priority order, then PSCI's reset ends QEMU.
+ombri_qemu_test(NAME ktest.machine-restart ARGS --param ktest=machine_restart_ends_run
+  --expect "^# restart handler: mode 0 cmd ktest")
 # The register dump: x29 down to x0 two by two for a 64-bit frame; x12 alone first for a
 # 32-bit one, with lr and sp taken from x14 and x13.
 set(nl "[ \\r]*\\n")

@@ -53,6 +53,7 @@ void host_random_bytes(void *buf, size_t n)
 // expects a death.
 void machine_power_off(void) { std::abort(); }
 void machine_restart(char *) { std::abort(); }
+void machine_halt(void) { std::abort(); }
 
 // Host RAM window: a memory file, so that fixmap slots can map its pages a second time.
 #include <asm/fixmap.h>

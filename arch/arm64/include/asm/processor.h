@@ -3,59 +3,7 @@
 
 #include <ombri/types.h>
 
-/* The number of breakpoint and watchpoint slots a task can own. */
-#define ARM_MAX_BRP 16
-#define ARM_MAX_WRP 16
-
-struct perf_event;
-struct task_struct;
-
-/* A switched-out task's callee-saved registers: exactly what cpu_switch_to stores and loads. */
-struct cpu_context {
-	unsigned long x19;
-	unsigned long x20;
-	unsigned long x21;
-	unsigned long x22;
-	unsigned long x23;
-	unsigned long x24;
-	unsigned long x25;
-	unsigned long x26;
-	unsigned long x27;
-	unsigned long x28;
-	unsigned long fp;
-	unsigned long sp;
-	unsigned long pc;
-};
-
-/* The user FP/SIMD registers as signal frames and register sets show them. */
-struct user_fpsimd_state {
-	__uint128_t vregs[32];
-	u32 fpsr;
-	u32 fpcr;
-	u32 __reserved[2];
-};
-
-/* Hardware breakpoint state of a task. */
-struct debug_info {
-	int suspended_step;
-	int bps_disabled;
-	int wps_disabled;
-	struct perf_event *hbp_break[ARM_MAX_BRP];
-	struct perf_event *hbp_watch[ARM_MAX_WRP];
-};
-
-struct ptrauth_key {
-	unsigned long lo, hi;
-};
-
-/* The user pointer-authentication keys, in the order the key registers are loaded. */
-struct ptrauth_keys {
-	struct ptrauth_key apia;
-	struct ptrauth_key apib;
-	struct ptrauth_key apda;
-	struct ptrauth_key apdb;
-	struct ptrauth_key apga;
-};
+#include <asm/thread_records.h>
 
 /* The architecture's per-task state. */
 struct thread_struct {
@@ -77,17 +25,10 @@ struct thread_struct {
 	struct ptrauth_keys keys_user;
 };
 
-/* The switch code addresses the saved registers through these offsets. */
-#define THREAD_CPU_CONTEXT_X19 0
-#define THREAD_CPU_CONTEXT_FP 80
-#define THREAD_CPU_CONTEXT_PC 96
-static_assert(__builtin_offsetof(struct thread_struct, cpu_context.x19) == THREAD_CPU_CONTEXT_X19, "asm offset");
-static_assert(__builtin_offsetof(struct thread_struct, cpu_context.fp) == THREAD_CPU_CONTEXT_FP, "asm offset");
-static_assert(__builtin_offsetof(struct thread_struct, cpu_context.pc) == THREAD_CPU_CONTEXT_PC, "asm offset");
+/* cpu_switch_to stores and loads the saved registers as one run, fp, sp and pc last. */
+static_assert(__builtin_offsetof(struct thread_struct, cpu_context) == 0, "asm offset");
+static_assert(__builtin_offsetof(struct cpu_context, fp) == 80 && sizeof(struct cpu_context) == 104, "asm offset");
 static_assert(__builtin_offsetof(struct thread_struct, uw.fpsimd_state) == 128, "thread_struct layout");
-static_assert(sizeof(struct user_fpsimd_state) == 528, "user_fpsimd_state layout");
-static_assert(sizeof(struct debug_info) == 272, "debug_info layout");
-static_assert(sizeof(struct ptrauth_keys) == 80, "ptrauth_keys layout");
 
 /* The user address limit of 64-bit tasks and of 32-bit tasks. */
 #define TASK_SIZE_64 (1UL << 39)
@@ -106,10 +47,7 @@ static inline unsigned int raw_smp_processor_id(void) { return 0; }
 
 __BEGIN_DECLS
 int arch_task_copy(struct task_struct *dst, struct task_struct *src);
-int copy_thread_tls(unsigned long clone_flags, unsigned long stack_start, unsigned long stk_sz,
-		    struct task_struct *p, unsigned long tls);
 void arch_release_task_struct(struct task_struct *tsk);
-void release_thread(struct task_struct *dead_task);
 void flush_thread(void);
 void arch_setup_new_exec(void);
 void tls_preserve_current_state(void);

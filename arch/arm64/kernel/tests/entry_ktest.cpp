@@ -18,6 +18,8 @@
 #include <ombri/extable.h>
 #include <ombri/irqflags.h>
 #include <ombri/ktest.h>
+#include <ombri/kthread.h>
+#include <ombri/err.h>
 #include <ombri/panic.h>
 #include <ombri/sched.h>
 #include <ombri/string.h>
@@ -391,6 +393,46 @@ void class_names(struct ktest *t)
 	KTEST_EXPECT(t, !strcmp(esr_get_class_string(0x3fUL << 26), "UNRECOGNIZED EC"));
 }
 
+struct spinner {
+	volatile unsigned long count;
+	volatile bool stop;
+};
+
+int spin(void *arg)
+{
+	spinner *s = static_cast<spinner *>(arg);
+	while (!s->stop)
+		s->count++;
+	return 0;
+}
+
+// User code that never enters the kernel by itself still gives the CPU away: the tick
+// interrupts it, asks for a reschedule, and the return to user space switches to the other
+// runnable task before it goes back.
+void user_loop_preempted_on_return(struct ktest *t)
+{
+	constexpr u32 A64_SUBS_X9_1 = 0xf1000529, A64_BNE_BACK1 = 0x54ffffe1;
+	static const u32 code[] = {A64_SUBS_X9_1, A64_BNE_BACK1, A64_UDF};
+	spinner s = {};
+	struct task_struct *p = kthread_create(spin, &s, "spin");
+	KTEST_EXPECT(t, !IS_ERR(p));
+	if (IS_ERR(p))
+		return;
+	wake_up_process(p);
+	unsigned long before = s.count;
+	struct pt_regs in = {};
+	in.regs[9] = 50000000;
+	unsigned long daif = arch_local_save_flags();
+	arch_local_irq_enable();
+	struct pt_regs out = run_user(code, 3, in, false);
+	arch_local_irq_restore(daif);
+	unsigned long during = s.count - before;
+	s.stop = true;
+	kthread_stop(p);
+	KTEST_EXPECT_EQ(t, out.regs[9], 0);
+	KTEST_EXPECT(t, during > 0);
+}
+
 const struct ktest_case entry_cases[] = {
 	KTEST_CASE(user_svc_unknown_numbers),
 	KTEST_CASE(user_mmap_unaligned_offset),
@@ -404,6 +446,7 @@ const struct ktest_case entry_cases[] = {
 	KTEST_CASE(earliest_undef_hook_wins),
 	KTEST_CASE(unwinder_walks_and_stops),
 	KTEST_CASE(class_names),
+	KTEST_CASE(user_loop_preempted_on_return),
 	{},
 };
 

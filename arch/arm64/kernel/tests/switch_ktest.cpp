@@ -20,6 +20,7 @@
 #include <ombri/cpu.h>
 #include <ombri/jiffies.h>
 #include <ombri/notifier.h>
+#include <ombri/reboot.h>
 #include <ombri/errno.h>
 #include <ombri/gfp.h>
 #include <ombri/irqflags.h>
@@ -143,6 +144,16 @@ int looker(void *arg)
 	}
 }
 
+// A hand-made task that runs fn with s and switches back to the caller; NULL (and a failed
+// case) when it cannot be made.
+struct task_struct *make_watched(struct ktest *t, int i, int (*fn)(void *), seen *s)
+{
+	s->back = current;
+	struct task_struct *p = make_task(i, fn, s);
+	KTEST_EXPECT(t, p);
+	return p;
+}
+
 bool on_stack(const struct task_struct *p, unsigned long sp)
 {
 	return sp >= (unsigned long)p->stack && sp < (unsigned long)p->stack + THREAD_SIZE;
@@ -152,10 +163,8 @@ void first_run_and_resume(struct ktest *t)
 {
 	struct task_struct *self = current;
 	seen s = {};
-	s.back = self;
 	s.set_tpidr = 0x3333;
-	struct task_struct *child = make_task(0, looker, &s);
-	KTEST_EXPECT(t, child);
+	struct task_struct *child = make_watched(t, 0, looker, &s);
 	if (!child)
 		return;
 	child->thread.uw.tp_value = 0x1111;
@@ -196,12 +205,9 @@ void first_run_and_resume(struct ktest *t)
 
 void compat_task_tls(struct ktest *t)
 {
-	struct task_struct *self = current;
 	seen s = {};
-	s.back = self;
 	s.set_tpidr = 0x6666;
-	struct task_struct *child = make_task(0, looker, &s);
-	KTEST_EXPECT(t, child);
+	struct task_struct *child = make_watched(t, 0, looker, &s);
 	if (!child)
 		return;
 	set_ti_thread_flag(&child->thread_info, TIF_32BIT);
@@ -416,9 +422,7 @@ void align_stack_bounds(struct ktest *t)
 void wait_channel(struct ktest *t)
 {
 	seen s = {};
-	s.back = current;
-	struct task_struct *child = make_task(0, looker, &s);
-	KTEST_EXPECT(t, child);
+	struct task_struct *child = make_watched(t, 0, looker, &s);
 	if (!child)
 		return;
 	switch_now(child);
@@ -559,9 +563,7 @@ void ssbs_on_user_frames(struct ktest *t)
 	};
 	for (const case_ &c : cases) {
 		seen s = {};
-		s.back = current;
-		struct task_struct *p = make_task(0, looker, &s);
-		KTEST_EXPECT(t, p);
+		struct task_struct *p = make_watched(t, 0, looker, &s);
 		if (!p)
 			return;
 		if (!c.kthread)
@@ -617,9 +619,7 @@ void exec_resets_thread_state(struct ktest *t)
 {
 	for (int compat = 0; compat < 2; compat++) {
 		seen s = {};
-		s.back = current;
-		struct task_struct *p = make_task(0, exec_resetter, &s);
-		KTEST_EXPECT(t, p);
+		struct task_struct *p = make_watched(t, 0, exec_resetter, &s);
 		if (!p)
 			return;
 		p->flags &= ~PF_KTHREAD;
@@ -715,9 +715,7 @@ const struct ktest_case switch_cases[] = {
 void corrupted_shadow_stack(struct ktest *t)
 {
 	seen s = {};
-	s.back = current;
-	struct task_struct *child = make_task(0, looker, &s);
-	KTEST_EXPECT(t, child);
+	struct task_struct *child = make_watched(t, 0, looker, &s);
 	if (!child)
 		return;
 	((unsigned long *)child->thread_info.scs_base)[SCS_SIZE / sizeof(unsigned long) - 1] = 0;
@@ -726,6 +724,25 @@ void corrupted_shadow_stack(struct ktest *t)
 }
 
 const struct ktest_case scs_cases[] = {KTEST_CASE(corrupted_shadow_stack), {}};
+
+// A restart runs the restart handlers by priority with the restart kind and the command;
+// the firmware's (PSCI's) resets the machine, which ends the run.
+int note_restart(struct notifier_block *, unsigned long mode, void *cmd)
+{
+	printk("# restart handler: mode %lu cmd %s\n", mode, (const char *)cmd);
+	return NOTIFY_DONE;
+}
+
+void restart_runs_the_handlers(struct ktest *t)
+{
+	static struct notifier_block nb = {note_restart, nullptr, 200};
+	register_restart_handler(&nb);
+	char cmd[] = "ktest";
+	machine_restart(cmd);
+	ktest_fail(t, __FILE__, __LINE__, "the machine did not restart");
+}
+
+const struct ktest_case restart_cases[] = {KTEST_CASE(restart_runs_the_handlers), {}};
 
 // The cost of the switch alone: two tasks hand the CPU to each other directly, with no
 // scheduler in between. Instructions per switch from the difference of two run lengths
@@ -773,3 +790,4 @@ const struct ktest_case bench_cases[] = {KTEST_CASE(raw_switch_cost), {}};
 KTEST_SUITE(switch, switch_cases);
 KTEST_SUITE(switch_bench, bench_cases);
 KTEST_SUITE(switch_scs_panic, scs_cases);
+KTEST_SUITE(machine_restart_ends_run, restart_cases);

@@ -8,59 +8,7 @@ __BEGIN_DECLS
 extern __thread unsigned int host_cpu_id;
 __END_DECLS
 
-/* The number of breakpoint and watchpoint slots a task can own. */
-#define ARM_MAX_BRP 16
-#define ARM_MAX_WRP 16
-
-struct perf_event;
-struct task_struct;
-
-/* A switched-out task's callee-saved registers, as the arm64 switch keeps them. */
-struct cpu_context {
-	unsigned long x19;
-	unsigned long x20;
-	unsigned long x21;
-	unsigned long x22;
-	unsigned long x23;
-	unsigned long x24;
-	unsigned long x25;
-	unsigned long x26;
-	unsigned long x27;
-	unsigned long x28;
-	unsigned long fp;
-	unsigned long sp;
-	unsigned long pc;
-};
-
-/* The user FP/SIMD registers as signal frames and register sets show them. */
-struct user_fpsimd_state {
-	__uint128_t vregs[32];
-	u32 fpsr;
-	u32 fpcr;
-	u32 __reserved[2];
-};
-
-/* Hardware breakpoint state of a task. */
-struct debug_info {
-	int suspended_step;
-	int bps_disabled;
-	int wps_disabled;
-	struct perf_event *hbp_break[ARM_MAX_BRP];
-	struct perf_event *hbp_watch[ARM_MAX_WRP];
-};
-
-struct ptrauth_key {
-	unsigned long lo, hi;
-};
-
-/* The user pointer-authentication keys, in the order the key registers are loaded. */
-struct ptrauth_keys {
-	struct ptrauth_key apia;
-	struct ptrauth_key apib;
-	struct ptrauth_key apda;
-	struct ptrauth_key apdb;
-	struct ptrauth_key apga;
-};
+#include "../../../arm64/include/asm/thread_records.h"
 
 /* The per-task state the portable code sees of an architecture: the arm64 record, field for
  * field, so that the portable code sees one layout in both builds. */
