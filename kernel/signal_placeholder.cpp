@@ -5,6 +5,7 @@
 #include <ombri/printk.h>
 #include <ombri/sched.h>
 #include <ombri/signal.h>
+#include <asm/thread_info.h>
 
 enum siginfo_layout siginfo_layout(unsigned int sig, int si_code)
 {
@@ -28,10 +29,9 @@ int force_sig_fault(int sig, int code, unsigned long addr) { fatal_signal(sig, c
 void force_sig(int sig) { fatal_signal(sig, SI_KERNEL, 0); }
 int force_sig_mceerr(int code, unsigned long addr, short) { fatal_signal(SIGBUS, code, addr); }
 
-// A forced signal ends the task at once and no other sender exists yet, so no signal is
-// ever left pending.
+// A forced signal ends the task at once and no other sender exists yet, so a pending
+// signal is only ever the thread flag, the same test the scheduler makes before a sleep.
 int signal_pending(struct task_struct *p)
 {
-	(void)p;
-	return 0;
+	return test_ti_thread_flag(&p->thread_info, TIF_SIGPENDING);
 }

@@ -18,6 +18,12 @@ void __const_udelay(unsigned long xloops);
 void __udelay(unsigned long usecs);
 void __ndelay(unsigned long nsecs);
 void calibrate_delay(void);
+
+/* Sleeps, for callers that may sleep (kernel/time/sleep_timeout.cpp): at least the time
+ * asked; msleep_interruptible returns the milliseconds left when a signal ended it. */
+void msleep(unsigned int msecs);
+unsigned long msleep_interruptible(unsigned int msecs);
+void usleep_range(unsigned long min, unsigned long max);
 __END_DECLS
 
 /* Keep one call below about 20 ms; longer waits sleep instead. */

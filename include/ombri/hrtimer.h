@@ -41,6 +41,7 @@ enum hrtimer_mode {
 
 struct hrtimer_clock_base;
 struct hrtimer_cpu_base;
+struct task_struct;
 struct clock_event_device;
 
 struct hrtimer {
@@ -102,6 +103,13 @@ struct hrtimer_cpu_base {
 	struct hrtimer_clock_base clock_base[HRTIMER_MAX_CLOCK_BASES];
 } __aligned(64);
 
+/* A timer that wakes `task`; the callback clears `task` first, so a null task after the
+ * sleep means the time ran out. */
+struct hrtimer_sleeper {
+	struct hrtimer timer;
+	struct task_struct *task;
+};
+
 struct softirq_action;
 
 __BEGIN_DECLS
@@ -130,6 +138,15 @@ void hrtimers_init(void);
 void hrtimer_retrigger_cpu(void);
 void hrtimer_clocks_changed(void);
 void hrtimer_clocks_changed_later(void);
+
+void hrtimer_init_sleeper(struct hrtimer_sleeper *sl, clockid_t clock_id, enum hrtimer_mode mode);
+void hrtimer_sleeper_start_expires(struct hrtimer_sleeper *sl, enum hrtimer_mode mode);
+enum hrtimer_restart hrtimer_sleeper_wake(struct hrtimer *timer);
+/* Sleeps until the expiry (plus up to `delta` ns of slack) in the state the caller set:
+ * 0 when the time ran out, -EINTR when woken early; a null expiry sleeps until woken. */
+int schedule_hrtimeout_range_clock(ktime_t *expires, u64 delta, enum hrtimer_mode mode, clockid_t clock_id);
+int schedule_hrtimeout_range(ktime_t *expires, u64 delta, enum hrtimer_mode mode);
+int schedule_hrtimeout(ktime_t *expires, enum hrtimer_mode mode);
 __END_DECLS
 
 static inline void hrtimer_start(struct hrtimer *timer, ktime_t tim, enum hrtimer_mode mode)

@@ -300,6 +300,22 @@ unsigned long nr_running(void);
 unsigned long long nr_context_switches(void);
 __END_DECLS
 
+/* Timed sleeps on the timer wheel (kernel/time/sleep_timeout.cpp). The caller of
+ * schedule_timeout sets its sleep state first; the variants set it themselves. All return
+ * the jiffies left, 0 when the time ran out, with the task running. */
+#ifndef LONG_MAX
+#define LONG_MAX ((long)(~0UL >> 1))
+#endif
+#define MAX_SCHEDULE_TIMEOUT LONG_MAX
+
+__BEGIN_DECLS
+long schedule_timeout(long timeout);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_killable(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+long schedule_timeout_idle(long timeout);
+__END_DECLS
+
 #define __set_current_state(s) (current->state = (s))
 #define set_current_state(s) __atomic_store_n(&current->state, (s), __ATOMIC_SEQ_CST)
 

@@ -8,3 +8,6 @@ ombri_qemu_test(NAME ktest.tick.el2 ARGS --ktest tick --el2 --icount
   --expect "clocksource: Switched to clocksource arch_sys_counter")
 ombri_qemu_test(NAME ktest.tick.no-evtstrm ARGS --ktest tick --icount
   --param clocksource.arm_arch_timer.evtstrm=0 --param ktest.evtstrm=0)
+# Timed sleeps of the test task, woken by the timer interrupt.
+ombri_qemu_test(NAME ktest.sleep ARGS --ktest sleep --icount
+  --expect "ktest: usleep_range\\(20000, 21000\\) slept [0-9]+ ns")
