@@ -1,6 +1,7 @@
 // The init thread (pid 1): the start-up that needs a scheduler, the initcalls in level order,
 // and then the first user program. No program can be executed yet, so the boot ends there,
 // and the test image runs its in-kernel tests in its place: they may block and sleep.
+#include <ombri/completion.h>
 #include <ombri/init.h>
 #include <ombri/gfp.h>
 #include <ombri/kernel.h>
@@ -12,7 +13,7 @@
 
 __BEGIN_DECLS
 int init_thread_entry(void *unused);
-void kthreadd_ready_wait(void);
+extern struct completion kthreadd_ready;
 void free_initmem(void);
 void mark_rodata_ro(void);
 extern bool rodata_enabled;
@@ -32,7 +33,7 @@ void __init boot_basic_setup(void)
 
 void __init init_thread_prepare(void)
 {
-	kthreadd_ready_wait();
+	wait_for_completion(&kthreadd_ready);
 	// Allocations may sleep and do I/O from here on.
 	gfp_allowed_mask = (gfp_t)0x17FFFFF;
 	initcall_run_early();

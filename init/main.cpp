@@ -20,6 +20,7 @@
 #include <ombri/sched.h>
 #include <ombri/sched_task.h>
 #include <ombri/kthread.h>
+#include <ombri/completion.h>
 #include <ombri/cpu.h>
 #include <ombri/cpumask.h>
 #include <ombri/rcupdate.h>
@@ -46,11 +47,13 @@ extern char *boot_parse_line;
 void ioremap_huge_init(void);
 void mem_init(void);
 extern bool boot_irqs_masked;
+// The init thread may not run its start-up before kthreadd exists to start threads for it.
+constinit DECLARE_COMPLETION(kthreadd_ready);
 extern const char ombri_banner[];
 void arch_call_rest_init(void);
 __noreturn void rest_init(void);
 int init_thread_entry(void *unused);
-void kthreadd_ready_complete(void);
+extern struct completion kthreadd_ready;
 __END_DECLS
 
 bool boot_irqs_masked;
@@ -140,7 +143,7 @@ void rest_init(void)
 	rcu_read_unlock();
 
 	system_state = SYSTEM_SCHEDULING;
-	kthreadd_ready_complete();
+	complete(&kthreadd_ready);
 
 	schedule_preempt_disabled();
 	cpu_startup_entry(CPUHP_ONLINE);
