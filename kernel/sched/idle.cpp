@@ -1,6 +1,7 @@
 // The idle class, which only ever yields the CPU's idle task, and the loop that task runs.
 #include "sched.h"
 
+#include <ombri/cpu.h>
 #include <ombri/init.h>
 #include <ombri/printk.h>
 #include <ombri/smp.h>
@@ -118,12 +119,14 @@ void idle_loop_pass(void)
 	while (!need_resched()) {
 		smp_rmb();
 		local_irq_disable();
+		arch_cpu_idle_enter();
 		if (idle_force_poll) {
 			tick_nohz_idle_restart_tick();
 			idle_poll();
 		} else {
 			idle_enter_state();
 		}
+		arch_cpu_idle_exit();
 	}
 	// Fold the request into the preempt word, take in what remote CPUs queued for us, and switch.
 	set_preempt_need_resched();

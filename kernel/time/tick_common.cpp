@@ -10,6 +10,7 @@
 #include <ombri/bug.h>
 #include <ombri/errno.h>
 #include <ombri/jiffies.h>
+#include <ombri/loadavg.h>
 #include <ombri/module.h>
 #include <ombri/percpu.h>
 #include <ombri/printk.h>
@@ -42,6 +43,7 @@ static void tick_do_periodic_work(int cpu)
 		write_seqlock(&jiffies_seq);
 		tick_next_jiffy_time += tick_period_ns;
 		jiffies_advance(1);
+		calc_global_load(1);
 		write_sequnlock(&jiffies_seq);
 		tk_tick_update();
 	}

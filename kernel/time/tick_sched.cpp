@@ -11,7 +11,9 @@
 #include <ombri/irqflags.h>
 #include <ombri/jiffies.h>
 #include <ombri/kernel.h>
+#include <ombri/kernel_stat.h>
 #include <ombri/kstrtox.h>
+#include <ombri/loadavg.h>
 #include <ombri/percpu.h>
 #include <ombri/preempt.h>
 #include <ombri/printk.h>
@@ -290,6 +292,7 @@ void tick_stop_at(struct tick_sched_data *ts, int cpu)
 	}
 
 	if (!ts->tick_stopped) {
+		calc_load_nohz_start();
 		ts->last_tick = hrtimer_get_expires(&ts->tick_timer);
 		ts->tick_stopped = 1;
 		trace_tick_stop(1, 0);
@@ -313,6 +316,7 @@ void tick_restart_from_idle(struct tick_sched_data *ts, ktime_t now)
 {
 	tick_catch_up_jiffies(now);
 	timer_base_leave_idle();
+	calc_load_nohz_stop();
 	ts->tick_stopped = 0;
 	ts->idle_exit_time = now;
 
@@ -324,8 +328,10 @@ void tick_restart_from_idle(struct tick_sched_data *ts, ktime_t now)
 	else
 		tick_arm_event(hrtimer_get_expires(&ts->tick_timer), 1);
 	ts->next_tick = 0;
-	// The idle ticks are charged to idle time by the scheduler's CPU-time accounts, which
-	// keep idle_jiffies' difference once they exist.
+	// No tick charged the time slept to anybody: it was idle time, whole ticks of it.
+	unsigned long ticks = jiffies - ts->idle_jiffies;
+	if (ticks && ticks < (unsigned long)LONG_MAX)
+		account_idle_ticks(ticks);
 }
 
 u64 tick_cpu_time_us(int cpu, u64 *last_update_time, bool iowait)
@@ -396,6 +402,7 @@ void tick_catch_up_jiffies(ktime_t now)
 		ticks += more;
 	}
 	jiffies_advance(ticks);
+	calc_global_load(ticks);
 	tick_next_jiffy_time = jiffies_last_update + tick_period_ns;
 	write_sequnlock(&jiffies_seq);
 	tk_tick_update();

@@ -27,6 +27,7 @@
 #include <asm/current.h>
 #include <asm/preempt.h>
 #include <asm/switch_to.h>
+#include <ombri/cpu.h>
 #include <ombri/cpumask.h>
 #include <ombri/kernel_stat.h>
 #include <ombri/preempt.h>
@@ -224,6 +225,10 @@ void arch_cpu_idle(void)
 	}
 	local_irq_enable();
 }
+
+// Nothing on the host listens for a CPU going idle: no power-state notifiers are run there.
+void arch_cpu_idle_enter(void) {}
+void arch_cpu_idle_exit(void) {}
 
 void host_sched_start(unsigned int ncpus)
 {

@@ -6,11 +6,14 @@
 #include "time_fixture.h"
 
 #include <ombri/clockchips.h>
+#include <ombri/kernel_stat.h>
+#include <ombri/loadavg.h>
 #include <ombri/softirq.h>
 #include <ombri/tick.h>
 #include <ombri/tick_device.h>
 #include <ombri/tick_sched.h>
 #include <ombri/timer.h>
+#include "../../sched/sched.h"
 
 namespace {
 
@@ -143,6 +146,7 @@ TEST_F(TickNohz, FortyMillisecondsOfStoppedTickCatchUpInOneUpdate)
 	EXPECT_LE(ts()->idle_expires - jiffies_last_update, (ktime_t)timekeeping_max_deferment());
 
 	unsigned long j0 = jiffies;
+	u64 idle0 = kcpustat_cpu(0).cpustat[CPUTIME_IDLE];
 	ktime_t slept = ktime_get();
 	virt_cycles += 40000000 / 16;
 	// Another interrupt wakes the CPU: one update brings jiffies level.
@@ -162,11 +166,57 @@ TEST_F(TickNohz, FortyMillisecondsOfStoppedTickCatchUpInOneUpdate)
 	EXPECT_LE(next, ktime_get() + TICK_NSEC);
 	EXPECT_EQ((next - ts()->last_tick) % TICK_NSEC, 0);
 	EXPECT_GE(ktime_get() - slept, 40000000);
+	// No tick charged the ten periods slept: the restart does, as idle time.
+	EXPECT_EQ(kcpustat_cpu(0).cpustat[CPUTIME_IDLE] - idle0, 10 * (u64)TICK_NSEC);
 
 	u64 last = 0;
 	EXPECT_GE(get_cpu_idle_time_us(0, &last), 40000u);
 	EXPECT_EQ(last, (u64)ktime_get() / 1000);
 	EXPECT_EQ(get_cpu_iowait_time_us(0, nullptr), 0u);
+}
+
+TEST_F(TickNohz, TheLoadAverageCatchesUpOverAStoppedTick)
+{
+	run_until(ktime_get() + 2 * TICK_NSEC);
+	run_softirqs();
+	ASSERT_EQ(ts()->nohz_mode, NOHZ_MODE_HIGHRES);
+
+	// A task sleeps uninterruptibly on this CPU: it counts towards the load while the CPU idles.
+	struct rq *rq = cpu_rq(0);
+	rq->nr_running = 0;
+	rq->load_active_count = 0;
+	rq->nr_uninterruptible = 1;
+	load_avg_init();
+	unsigned long first = load_avg_next_sample;
+
+	tick_nohz_idle_enter();
+	tick_nohz_idle_stop_tick();
+	ASSERT_TRUE(tick_nohz_tick_stopped());
+	EXPECT_EQ(rq->load_active_count, 1) << "the stopping CPU handed its count to the idle slot";
+
+	// Asleep across three sample times: the first interrupt's jiffies update makes all up.
+	u64 sleep_ns = (3 * LOAD_FREQ + 20) * (u64)TICK_NSEC;
+	ASSERT_LE(sleep_ns, timekeeping_max_deferment());
+	virt_cycles += sleep_ns / 16;
+	tick_irq_enter();
+	EXPECT_EQ(load_avg_next_sample, first + 3 * LOAD_FREQ);
+	unsigned long expect[3];
+	const unsigned long exps[3] = {EXP_1, EXP_5, EXP_15};
+	for (int i = 0; i < 3; i++) {
+		expect[i] = calc_load_n(calc_load(0, exps[i], FIXED_1), exps[i], FIXED_1, 2);
+		EXPECT_EQ(avenrun[i], expect[i]) << "average " << i;
+	}
+	tick_nohz_irq_exit();
+
+	// Restarting, the CPU folds next at the coming sample, not at the ones it slept through.
+	tick_nohz_idle_exit();
+	EXPECT_EQ(rq->load_sample_due, load_avg_next_sample);
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(avenrun[i], expect[i]);
+
+	rq->nr_uninterruptible = 0;
+	rq->load_active_count = 0;
+	load_avg_init();
 }
 
 } // namespace

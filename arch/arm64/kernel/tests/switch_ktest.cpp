@@ -18,6 +18,7 @@
 #include <asm/preempt.h>
 #include <asm/process_trace.h>
 #include <ombri/cpu.h>
+#include <ombri/delay.h>
 #include <ombri/jiffies.h>
 #include <ombri/notifier.h>
 #include <ombri/reboot.h>
@@ -692,6 +693,30 @@ void idle_waits_for_the_tick(struct ktest *t)
 	KTEST_EXPECT_EQ(t, e.notes[1], IDLE_END);
 }
 
+int idle_starts, idle_ends;
+int count_idle_notes(struct notifier_block *, unsigned long action, void *)
+{
+	__atomic_fetch_add(action == IDLE_START ? &idle_starts : &idle_ends, 1, __ATOMIC_RELAXED);
+	return NOTIFY_OK;
+}
+// Static: another CPU may still be walking the chain through it after it is unregistered.
+struct notifier_block idle_counter = {count_idle_notes, nullptr, 0};
+
+// While the test task sleeps its CPU runs the idle loop, which brackets every idle period
+// with the platform's idle start and end.
+void idle_loop_notifies_idle_periods(struct ktest *t)
+{
+	idle_starts = idle_ends = 0;
+	idle_notifier_register(&idle_counter);
+	msleep(20);
+	idle_notifier_unregister(&idle_counter);
+	int starts = __atomic_load_n(&idle_starts, __ATOMIC_RELAXED);
+	int ends = __atomic_load_n(&idle_ends, __ATOMIC_RELAXED);
+	KTEST_EXPECT(t, starts >= 1);
+	// A CPU may be inside a period when the counter joins or leaves the chain.
+	KTEST_EXPECT(t, ends >= starts - (int)num_online_cpus() && ends <= starts + (int)num_online_cpus());
+}
+
 const struct ktest_case switch_cases[] = {
 	KTEST_CASE(first_run_and_resume),
 	KTEST_CASE(compat_task_tls),
@@ -708,6 +733,7 @@ const struct ktest_case switch_cases[] = {
 	KTEST_CASE(task_copy_drops_sve_buffer),
 	KTEST_CASE(exec_resets_thread_state),
 	KTEST_CASE(idle_waits_for_the_tick),
+	KTEST_CASE(idle_loop_notifies_idle_periods),
 	{},
 };
 
