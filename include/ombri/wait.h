@@ -10,6 +10,7 @@
 #include <ombri/sched.h>
 #include <ombri/sched_wake_placeholder.h>
 #include <ombri/errno.h>
+#include <ombri/hrtimer.h>
 
 struct wait_queue_entry;
 typedef int (*wait_queue_func_t)(struct wait_queue_entry *wq_entry, unsigned int mode, int flags, void *key);
@@ -305,6 +306,33 @@ __out: \
 	long __ret = timeout; \
 	if (!___wait_cond_timeout(condition)) \
 		__ret = __wait_event_idle_timeout(wq_head, condition, 1, timeout); \
+	__ret; })
+
+/* A high-resolution timer, `timeout` (ktime_t) from now, ends these waits with -ETIME. The
+ * sleeper's timer clears its task as it fires, which is what the loop tests; the timer is
+ * cancelled, waiting for a running callback, before its stack frame goes. */
+#define __wait_event_hrtimeout(wq_head, condition, timeout, state) ({ \
+	struct hrtimer_sleeper __t; \
+	hrtimer_init_sleeper(&__t, CLOCK_MONOTONIC, HRTIMER_MODE_REL); \
+	hrtimer_set_expires_range_ns(&__t.timer, timeout, 0); \
+	hrtimer_sleeper_start_expires(&__t, HRTIMER_MODE_REL); \
+	long __r = ___wait_event(wq_head, condition, state, 0, 0, \
+				 if (!READ_ONCE(__t.task)) { \
+					 __ret = -ETIME; \
+					 break; \
+				 } \
+				 schedule()); \
+	hrtimer_cancel(&__t.timer); \
+	(int)__r; })
+#define wait_event_hrtimeout(wq_head, condition, timeout) ({ \
+	int __ret = 0; \
+	if (!(condition)) \
+		__ret = __wait_event_hrtimeout(wq_head, condition, timeout, TASK_UNINTERRUPTIBLE); \
+	__ret; })
+#define wait_event_interruptible_hrtimeout(wq_head, condition, timeout) ({ \
+	int __ret = 0; \
+	if (!(condition)) \
+		__ret = __wait_event_hrtimeout(wq_head, condition, timeout, TASK_INTERRUPTIBLE); \
 	__ret; })
 
 /* The lock forms drop a spin lock (and re-enable interrupts) around each sleep. */

@@ -21,6 +21,7 @@
 #include <ombri/tick_device.h>
 #include <ombri/timekeeping.h>
 #include <ombri/timer.h>
+#include <ombri/wait.h>
 #include "../../sched/sched.h"
 
 namespace {
@@ -490,6 +491,81 @@ TEST_F(SleepTest, HrtimeoutWithoutExpirySleepsUntilWoken)
 	settle();
 	ASSERT_TRUE(run.done);
 	EXPECT_EQ(run.result, -EINTR);
+}
+
+// The wait_event hrtimeout forms: the event, the timer, and for the interruptible form a
+// signal, whichever comes first, ends the wait.
+DECLARE_WAIT_QUEUE_HEAD(hr_queue);
+bool hr_event;
+bool hr_interruptible;
+ktime_t hr_timeout;
+long do_wait_event_hrtimeout(long)
+{
+	long r = hr_interruptible ? wait_event_interruptible_hrtimeout(hr_queue, READ_ONCE(hr_event), hr_timeout)
+				  : wait_event_hrtimeout(hr_queue, READ_ONCE(hr_event), hr_timeout);
+	clear_thread_flag(TIF_SIGPENDING);
+	return r;
+}
+
+TEST_F(SleepTest, WaitEventHrtimeoutEndsOnTheEventTheTimerOrASignal)
+{
+	enum what { NOTHING, EVENT, STRAY_WAKE, SIGNAL };
+	const struct {
+		bool interruptible;
+		bool event_before;
+		ktime_t timeout;
+		what after_two_steps;
+		long result;
+		u64 slept_ns;
+	} cases[] = {
+		{ false, false, 1500000, NOTHING, -ETIME, 1500000 },
+		{ true, false, 1000000, NOTHING, -ETIME, 1000000 },
+		{ false, false, 4000000, EVENT, 0, 500000 },
+		{ true, false, 4000000, EVENT, 0, 500000 },
+		// A wake-up without the event is no reason to stop waiting.
+		{ false, false, 2000000, STRAY_WAKE, -ETIME, 2000000 },
+		{ true, false, 4000000, SIGNAL, -ERESTARTSYS, 500000 },
+		// The uninterruptible form sleeps through the signal.
+		{ false, false, 2000000, SIGNAL, -ETIME, 2000000 },
+		// An event already there: no sleep, no timer.
+		{ false, true, 1000000, NOTHING, 0, 0 },
+		{ true, true, 1000000, NOTHING, 0, 0 },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "case with timeout " << c.timeout << " after " << c.after_two_steps
+						<< (c.interruptible ? " interruptible" : ""));
+		hr_interruptible = c.interruptible;
+		hr_timeout = c.timeout;
+		WRITE_ONCE(hr_event, c.event_before);
+		start(do_wait_event_hrtimeout, 0);
+		if (!c.event_before) {
+			ASSERT_TRUE(asleep(task));
+			EXPECT_EQ(task->state, c.interruptible ? TASK_INTERRUPTIBLE : TASK_UNINTERRUPTIBLE);
+			EXPECT_NE(queued_hrtimer(), nullptr);
+			EXPECT_TRUE(waitqueue_active(&hr_queue));
+		}
+		if (c.after_two_steps != NOTHING) {
+			step(2);
+			if (c.after_two_steps == EVENT)
+				WRITE_ONCE(hr_event, true);
+			if (c.after_two_steps == SIGNAL)
+				signal_task(task);
+			else
+				wake_up(&hr_queue);
+			settle();
+		}
+		steps_until_done();
+		ASSERT_TRUE(run.done);
+		EXPECT_EQ(run.result, c.result);
+		EXPECT_EQ(run.ns_end - run.ns_start, c.slept_ns);
+		EXPECT_EQ(run.state_after, TASK_RUNNING);
+		// Neither the timer nor the queue entry outlives the wait.
+		EXPECT_EQ(queued_hrtimer(), nullptr);
+		EXPECT_FALSE(waitqueue_active(&hr_queue));
+		TearDown();
+		task = nullptr;
+		run.done = false;
+	}
 }
 
 } // namespace
