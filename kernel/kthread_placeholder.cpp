@@ -187,10 +187,6 @@ void __put_task_struct(struct task_struct *t)
 	}
 }
 
-void wake_up_all_yielders(void)
-{
-}
-
 int task_work_add(struct task_struct *task, struct callback_head *twork, enum task_work_notify_mode notify)
 {
 	(void)notify;

@@ -263,9 +263,6 @@ void kick_process(struct task_struct *p);
 int task_curr(const struct task_struct *p);
 void scheduler_ipi(void);
 bool cpus_share_cache(int this_cpu, int that_cpu);
-/* The yielding waiters of the placeholder wait queues never leave the run queue, so there
- * is nobody to nudge; kept for their callers until the real wait queues land. */
-void wake_up_all_yielders(void);
 
 /* Task set-up and placement. */
 int sched_fork(unsigned long clone_flags, struct task_struct *p);
