@@ -5,25 +5,6 @@
 
 #include <asm/thread_records.h>
 
-/* The architecture's per-task state. */
-struct thread_struct {
-	struct cpu_context cpu_context;
-	/* The only part that may be copied to or from user space directly. */
-	struct {
-		unsigned long tp_value; /* TPIDR_EL0; for a 32-bit task the TPIDRRO_EL0 value */
-		unsigned long tp2_value; /* TPIDR_EL0 of a 32-bit task */
-		struct user_fpsimd_state fpsimd_state;
-	} uw;
-	u64 vendor_data1;     /* kept for vendor modules; the kernel never reads it */
-	unsigned int fpsimd_cpu; /* the CPU whose registers hold this task's FP state; NR_CPUS: none */
-	void *sve_state;
-	unsigned int sve_vl;
-	unsigned int sve_vl_onexec;
-	unsigned long fault_address; /* the latest user fault, as the signal frame reports it */
-	unsigned long fault_code;    /* its sanitised syndrome */
-	struct debug_info debug;
-	struct ptrauth_keys keys_user;
-};
 
 /* cpu_switch_to stores and loads the saved registers as one run, fp, sp and pc last. */
 static_assert(__builtin_offsetof(struct thread_struct, cpu_context) == 0, "asm offset");

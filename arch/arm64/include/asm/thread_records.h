@@ -64,4 +64,31 @@ static_assert(sizeof(struct user_fpsimd_state) == 528, "user_fpsimd_state layout
 static_assert(sizeof(struct debug_info) == 272, "debug_info layout");
 static_assert(sizeof(struct ptrauth_keys) == 80, "ptrauth_keys layout");
 
+/* A port may append fields of its own (the host port's thread record) by defining
+ * THREAD_STRUCT_PORT_FIELDS before including this header. */
+#ifndef THREAD_STRUCT_PORT_FIELDS
+#define THREAD_STRUCT_PORT_FIELDS
+#endif
+
+/* The architecture's per-task state. */
+struct thread_struct {
+	struct cpu_context cpu_context;
+	/* The only part that may be copied to or from user space directly. */
+	struct {
+		unsigned long tp_value; /* TPIDR_EL0; for a 32-bit task the TPIDRRO_EL0 value */
+		unsigned long tp2_value; /* TPIDR_EL0 of a 32-bit task */
+		struct user_fpsimd_state fpsimd_state;
+	} uw;
+	u64 vendor_data1;     /* kept for vendor modules; the kernel never reads it */
+	unsigned int fpsimd_cpu; /* the CPU whose registers hold this task's FP state; NR_CPUS: none */
+	void *sve_state;
+	unsigned int sve_vl;
+	unsigned int sve_vl_onexec;
+	unsigned long fault_address; /* the latest user fault, as the signal frame reports it */
+	unsigned long fault_code;    /* its sanitised syndrome */
+	struct debug_info debug;
+	struct ptrauth_keys keys_user;
+	THREAD_STRUCT_PORT_FIELDS
+};
+
 #endif
