@@ -192,6 +192,23 @@ struct SleepTest : testing::Test {
 			kthread_stop(task);
 		}
 	}
+	// Ends this case's sleeper so that the next case of a table starts afresh.
+	void next_case()
+	{
+		TearDown();
+		task = nullptr;
+		run.done = false;
+	}
+	// Runs an hrtimer sleep to its end: its result and length, and no timer left behind.
+	void expect_hrtimer_sleep_end(long result, u64 slept_ns)
+	{
+		steps_until_done();
+		ASSERT_TRUE(run.done);
+		EXPECT_EQ(run.result, result);
+		EXPECT_EQ(run.ns_end - run.ns_start, slept_ns);
+		EXPECT_EQ(run.state_after, TASK_RUNNING);
+		EXPECT_EQ(queued_hrtimer(), nullptr);
+	}
 	// The CPU's timer-wheel base holds no timer at all.
 	static bool wheel_empty()
 	{
@@ -241,9 +258,7 @@ TEST_F(SleepTest, TimeoutThatRunsOutReturnsZeroOnItsJiffy)
 		EXPECT_EQ(run.j_end - run.j_start, took);
 		// The on-stack timer is gone with the sleep.
 		EXPECT_TRUE(wheel_empty());
-		TearDown();
-		task = nullptr;
-		run.done = false;
+		next_case();
 	}
 }
 
@@ -309,9 +324,7 @@ TEST_F(SleepTest, MsleepSleepsAtLeastItsTimeFromAnywhereInAJiffy)
 			EXPECT_GE(run.j_end - run.j_start, want);
 			EXPECT_LE(run.j_end - run.j_start, want < LVL_SIZE ? want : want + LVL_GRAN(1) - 1);
 			EXPECT_GE(run.ns_end - run.ns_start, (u64)ms * NSEC_PER_MSEC);
-			TearDown();
-			task = nullptr;
-			run.done = false;
+			next_case();
 		}
 	}
 }
@@ -369,9 +382,7 @@ TEST_F(SleepTest, MsleepInterruptibleRunsOutOrReturnsAtOnceWithASignalPending)
 		ASSERT_TRUE(run.done);
 		EXPECT_EQ(run.result, c.result);
 		EXPECT_EQ(run.j_end - run.j_start, c.slept_jiffies);
-		TearDown();
-		task = nullptr;
-		run.done = false;
+		next_case();
 	}
 }
 
@@ -410,9 +421,7 @@ TEST_F(SleepTest, UsleepRangeEndsWithinItsRangeWithTheRangeAsSlack)
 		EXPECT_GE(slept, c.min * NSEC_PER_USEC);
 		EXPECT_LE(slept, (c.max > c.min ? c.max : c.min) * NSEC_PER_USEC);
 		EXPECT_EQ(queued_hrtimer(), nullptr);
-		TearDown();
-		task = nullptr;
-		run.done = false;
+		next_case();
 	}
 }
 
@@ -469,15 +478,8 @@ TEST_F(SleepTest, HrtimeoutExpiresWakesEarlyOrReturnsAtOnce)
 			wake_up_process(task);
 			settle();
 		}
-		steps_until_done();
-		ASSERT_TRUE(run.done);
-		EXPECT_EQ(run.result, c.result);
-		EXPECT_EQ(run.ns_end - run.ns_start, c.slept_ns);
-		EXPECT_EQ(run.state_after, TASK_RUNNING);
-		EXPECT_EQ(queued_hrtimer(), nullptr);
-		TearDown();
-		task = nullptr;
-		run.done = false;
+		expect_hrtimer_sleep_end(c.result, c.slept_ns);
+		next_case();
 	}
 }
 
@@ -554,17 +556,10 @@ TEST_F(SleepTest, WaitEventHrtimeoutEndsOnTheEventTheTimerOrASignal)
 				wake_up(&hr_queue);
 			settle();
 		}
-		steps_until_done();
-		ASSERT_TRUE(run.done);
-		EXPECT_EQ(run.result, c.result);
-		EXPECT_EQ(run.ns_end - run.ns_start, c.slept_ns);
-		EXPECT_EQ(run.state_after, TASK_RUNNING);
-		// Neither the timer nor the queue entry outlives the wait.
-		EXPECT_EQ(queued_hrtimer(), nullptr);
+		expect_hrtimer_sleep_end(c.result, c.slept_ns);
+		// Nor does the queue entry outlive the wait.
 		EXPECT_FALSE(waitqueue_active(&hr_queue));
-		TearDown();
-		task = nullptr;
-		run.done = false;
+		next_case();
 	}
 }
 
