@@ -47,8 +47,6 @@ extern char *boot_parse_line;
 void ioremap_huge_init(void);
 void mem_init(void);
 extern bool boot_irqs_masked;
-// The init thread may not run its start-up before kthreadd exists to start threads for it.
-constinit DECLARE_COMPLETION(kthreadd_ready);
 extern const char ombri_banner[];
 void arch_call_rest_init(void);
 __noreturn void rest_init(void);
@@ -57,6 +55,8 @@ extern struct completion kthreadd_ready;
 __END_DECLS
 
 bool boot_irqs_masked;
+// The init thread may not run its start-up before kthreadd exists to start threads for it.
+constinit DECLARE_COMPLETION(kthreadd_ready);
 
 const char ombri_banner[] = "Ombri version " OMBRI_RELEASE " (" OMBRI_BUILD_USER "@" OMBRI_BUILD_HOST ") ("
 			    OMBRI_COMPILER ") #1 SMP PREEMPT " OMBRI_BUILD_DATE "\n";
