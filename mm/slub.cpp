@@ -184,6 +184,8 @@ static struct page *slub_new_slab(struct kmem_cache *s, gfp_t flags)
 	page->objects = objects;
 	page->slab_cache = s;
 	__SetPageSlab(page);
+	if (page_is_pfmemalloc(page))
+		__SetPageActive(page);
 	char *start = (char *)page_address(page);
 	slab_unpoison(start, PAGE_SIZE << oo_order(oo));
 
@@ -226,6 +228,7 @@ static void slub_free_slab_pages(struct kmem_cache *s, struct page *page)
 {
 	unsigned int order = compound_order(page);
 	slab_unpoison(page_address(page), PAGE_SIZE << order);
+	__ClearPageActive(page);
 	__ClearPageSlab(page);
 	page->slab_cache = nullptr;
 	page->counters = 0;
@@ -499,9 +502,15 @@ static void *slub_take_freelist(struct kmem_cache *s, struct page *page)
 	return freelist;
 }
 
+// A slab carved from the emergency reserves serves only callers entitled to them.
+static bool pfmemalloc_match(const struct page *page, gfp_t flags)
+{
+	return !PageActive(page) || gfp_pfmemalloc_allowed(flags);
+}
+
 // Slabs from the node list: the first gives its chain to the CPU, later ones are only
 // frozen and parked, until more than half of cpu_partial objects are at hand.
-static void *slub_get_partial(struct kmem_cache *s, struct kmem_cache_cpu *c)
+static void *slub_get_partial(struct kmem_cache *s, struct kmem_cache_cpu *c, gfp_t flags)
 {
 	struct kmem_cache_node *n = get_node(s);
 	if (!READ_ONCE(n->nr_partial))
@@ -511,6 +520,8 @@ static void *slub_get_partial(struct kmem_cache *s, struct kmem_cache_cpu *c)
 	spin_lock(&n->list_lock);
 	struct page *page, *t;
 	list_for_each_entry_safe(page, t, &n->partial, slab_list) {
+		if (!pfmemalloc_match(page, flags))
+			continue;
 		void *freelist = READ_ONCE(page->freelist);
 		unsigned long counters = READ_ONCE(page->counters);
 		if (WARN_ON_ONCE(!freelist))
@@ -549,6 +560,10 @@ static void *slub_alloc_slow(struct kmem_cache *s, gfp_t flags, struct kmem_cach
 	if (!page)
 		goto new_slab;
 redo:
+	if (!pfmemalloc_match(page, flags)) {
+		slub_retire_cpu_slab(s, c);
+		goto new_slab;
+	}
 	freelist = c->freelist;
 	if (freelist)
 		goto load_freelist;
@@ -570,7 +585,7 @@ new_slab:
 		c->partial = page->next;
 		goto redo;
 	}
-	freelist = slub_get_partial(s, c);
+	freelist = slub_get_partial(s, c, flags);
 	if (freelist)
 		goto load_freelist;
 
@@ -585,7 +600,14 @@ new_slab:
 	freelist = page->freelist;
 	page->freelist = nullptr;
 	c->page = page;
-	goto load_freelist;
+	if (pfmemalloc_match(page, flags))
+		goto load_freelist;
+	// The caller was entitled to the reserves this once; ordinary requests must not
+	// find the rest of the slab on this CPU.
+	slab_unpoison(freelist, s->size);
+	c->freelist = (void **)get_freepointer(s, freelist);
+	slub_retire_cpu_slab(s, c);
+	return freelist;
 }
 
 // What every allocation entry does to an object it hands out: only the object's own bytes

@@ -361,6 +361,55 @@ TEST_F(Slub, CrossCpuFreesLoseAndDuplicateNoObject)
 	EXPECT_EQ((long)global_node_page_state(NR_SLAB_UNRECLAIMABLE) - base, 0);
 }
 
+// Memory drained to the reserves: a slab the reserves paid for serves ordinary callers
+// neither from the CPU slab nor from the node list; an entitled caller still gets it.
+TEST_F(Slub, ReserveSlabsServeOnlyEntitledCallers)
+{
+	struct kmem_cache *s = kmem_cache_create("pfmem", 256, 0, 0, nullptr);
+	ASSERT_NE(s, nullptr);
+	struct kmem_cache_cpu *c = per_cpu_ptr(s->cpu_slab, 0);
+	std::vector<struct page *> drained;
+	while (struct page *pg = alloc_pages(GFP_ATOMIC | __GFP_NOWARN, 0))
+		drained.push_back(pg);
+
+	const gfp_t reserves = GFP_NOWAIT | __GFP_MEMALLOC, ordinary = GFP_NOWAIT | __GFP_NOWARN;
+	std::vector<void *> objs{kmem_cache_alloc(s, reserves)};
+	ASSERT_NE(objs[0], nullptr);
+	struct page *rslab = virt_to_head_page(objs[0]);
+	EXPECT_TRUE(PageActive(rslab));
+	EXPECT_EQ(c->page, rslab);
+	while (objs.size() < rslab->objects)
+		objs.push_back(kmem_cache_alloc(s, reserves));
+	// A free from another CPU leaves one object on the slab's own chain, out of the
+	// CPU's reach without the slow path.
+	host_cpu_id = 1;
+	kmem_cache_free(s, objs.back());
+	objs.pop_back();
+	host_cpu_id = 0;
+	ASSERT_EQ(c->freelist, nullptr);
+
+	EXPECT_EQ(kmem_cache_alloc(s, ordinary), nullptr);
+	EXPECT_EQ(c->page, nullptr);
+	EXPECT_EQ(s->node[0]->nr_partial, 1u);
+	EXPECT_EQ(kmem_cache_alloc(s, ordinary), nullptr);
+	EXPECT_EQ(s->node[0]->nr_partial, 1u);
+	objs.push_back(kmem_cache_alloc(s, reserves));
+	ASSERT_NE(objs.back(), nullptr);
+	EXPECT_EQ(virt_to_head_page(objs.back()), rslab);
+	EXPECT_EQ(s->node[0]->nr_partial, 0u);
+
+	for (struct page *pg : drained)
+		__free_pages(pg, 0);
+	void *plain = kmem_cache_alloc(s, GFP_KERNEL);
+	ASSERT_NE(plain, nullptr);
+	EXPECT_NE(virt_to_head_page(plain), rslab);
+	EXPECT_FALSE(PageActive(virt_to_head_page(plain)));
+	objs.push_back(plain);
+	for (void *p : objs)
+		kmem_cache_free(s, p);
+	kmem_cache_destroy(s);
+}
+
 using SlubDeath = Slub;
 
 TEST_F(SlubDeath, ImmediateDoubleFreeStops)
