@@ -118,6 +118,11 @@ bool init_on_free_applies(struct kmem_cache *s)
 }
 
 // What a new slab's page request may keep of the caller's flags: how to reclaim and where.
+// Bits no slab request may carry: the unused top, the lock-checker hint (no lock checker
+// here), and the zones this build cannot give a slab.
+constexpr gfp_t slab_bug_gfp_mask = 0xfe800006U;
+static_assert(slab_bug_gfp_mask == (~__GFP_BITS_MASK | __GFP_NOLOCKDEP | __GFP_DMA32 | __GFP_HIGHMEM),
+	      "bad slab gfp bits");
 constexpr gfp_t slab_page_gfp_mask = __GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_ATOMIC | __GFP_RECLAIM | __GFP_NOWARN |
 				    __GFP_RETRY_MAYFAIL | __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC |
 				    __GFP_NOMEMALLOC | __GFP_HARDWALL | __GFP_THISNODE;
@@ -590,6 +595,13 @@ new_slab:
 		goto load_freelist;
 
 	WARN_ONCE(s->ctor && (flags & __GFP_ZERO), "slab: a constructed cache was asked for zeroed objects\n");
+	if (unlikely(flags & slab_bug_gfp_mask)) {
+		gfp_t invalid = flags & slab_bug_gfp_mask;
+		flags &= ~slab_bug_gfp_mask;
+		pr_warn("Unexpected gfp: %#x (%pGg). Fixing up to gfp: %#x (%pGg). Fix your code!\n", invalid,
+			&invalid, flags, &flags);
+		dump_stack();
+	}
 	page = slub_new_slab(s, flags & slab_page_gfp_mask);
 	if (!page)
 		return nullptr;

@@ -410,6 +410,25 @@ TEST_F(Slub, ReserveSlabsServeOnlyEntitledCallers)
 	kmem_cache_destroy(s);
 }
 
+// A request with zone or unknown bits is fixed up, loudly, and still served.
+TEST_F(Slub, UnexpectedGfpIsReportedAndFixedUp)
+{
+	struct kmem_cache *s = kmem_cache_create("badgfp", 64, 0, 0, nullptr);
+	ASSERT_NE(s, nullptr);
+	gfp_t invalid = __GFP_HIGHMEM | 0x10000000U, fixed = GFP_KERNEL;
+	char want[160];
+	snprintf(want, sizeof(want), "Unexpected gfp: %#x (%pGg). Fixing up to gfp: %#x (%pGg). Fix your code!\n",
+		 invalid, &invalid, fixed, &fixed);
+	::testing::internal::CaptureStderr();
+	void *p = kmem_cache_alloc(s, GFP_KERNEL | invalid);
+	std::string log = ::testing::internal::GetCapturedStderr();
+	ASSERT_NE(p, nullptr);
+	EXPECT_NE(log.find(std::string("] ") + want), std::string::npos) << log;
+	EXPECT_NE(log.find("Call trace:"), std::string::npos) << log;
+	kmem_cache_free(s, p);
+	kmem_cache_destroy(s);
+}
+
 using SlubDeath = Slub;
 
 TEST_F(SlubDeath, ImmediateDoubleFreeStops)
