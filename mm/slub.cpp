@@ -29,6 +29,8 @@
 #include <asm/cmpxchg.h>
 #include <ombri/preempt.h>
 #include "slab.h"
+#define TRACE_EVENT_CREATE
+#include <trace/events/kmem.h>
 
 enum slab_state slab_boot_state;
 struct list_head slab_cache_list = LIST_HEAD_INIT(slab_cache_list);
@@ -753,13 +755,18 @@ static void slab_free(struct kmem_cache *s, struct page *page, void *object)
 
 void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags)
 {
-	return slab_alloc(s, flags);
+	void *ret = slab_alloc(s, flags);
+	if (s)
+		trace_kmem_cache_alloc(_RET_IP_, ret, s->object_size, s->size, flags);
+	return ret;
 }
 
 void *kmem_cache_alloc_trace(struct kmem_cache *s, gfp_t flags, size_t size)
 {
-	(void)size;
-	return slab_alloc(s, flags);
+	void *ret = slab_alloc(s, flags);
+	if (s)
+		trace_kmalloc(_RET_IP_, ret, size, s->size, flags);
+	return ret;
 }
 
 // The cache an object really belongs to, or NULL when it is in no slab (or in one being
@@ -781,6 +788,7 @@ void kmem_cache_free(struct kmem_cache *s, void *x)
 {
 	if (!x)
 		return;
+	trace_kmem_cache_free(_RET_IP_, x);
 	if (!slub_owns(x)) {
 		slab_early_free(x);
 		return;
@@ -1309,17 +1317,24 @@ void *kmalloc_order(size_t size, gfp_t flags, unsigned int order)
 	return page_address(page);
 }
 
-void *kmalloc_order_trace(size_t size, gfp_t flags, unsigned int order)
+static void *kmalloc_order_caller(size_t size, gfp_t flags, unsigned int order, unsigned long caller)
 {
-	return kmalloc_order(size, flags, order);
+	void *ret = kmalloc_order(size, flags, order);
+	trace_kmalloc(caller, ret, size, PAGE_SIZE << order, flags);
+	return ret;
 }
 
-void *__kmalloc(size_t size, gfp_t flags)
+void *kmalloc_order_trace(size_t size, gfp_t flags, unsigned int order)
+{
+	return kmalloc_order_caller(size, flags, order, _RET_IP_);
+}
+
+static void *kmalloc_caller(size_t size, gfp_t flags, unsigned long caller)
 {
 	if (slab_boot_state < SLAB_BOOT_PARTIAL)
 		return slab_early_alloc(size, flags);
 	if (size > KMALLOC_MAX_CACHE_SIZE)
-		return kmalloc_order(size, flags, get_order(size));
+		return kmalloc_order_caller(size, flags, get_order(size), caller);
 	struct kmem_cache *s = kmalloc_slab(size, flags);
 	// While the kmalloc caches are being made, a class not made yet is served early.
 	if (!s)
@@ -1330,17 +1345,20 @@ void *__kmalloc(size_t size, gfp_t flags)
 	// The slot past what was asked for stays out of reach, as an overrun must be caught.
 	if (p && !s->ctor)
 		slab_poison((char *)p + size, s->object_size - size);
+	trace_kmalloc(caller, p, size, s->size, flags);
 	return p;
 }
 
+void *__kmalloc(size_t size, gfp_t flags) { return kmalloc_caller(size, flags, _RET_IP_); }
+
 void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller)
 {
-	(void)caller;
-	return __kmalloc(size, flags);
+	return kmalloc_caller(size, flags, caller);
 }
 
 void kfree(const void *x)
 {
+	trace_kfree(_RET_IP_, x);
 	if (ZERO_OR_NULL_PTR(x))
 		return;
 	if (!slub_owns(x)) {

@@ -17,6 +17,7 @@
 #include <ombri/string.h>
 #include <ombri/cpumask.h>
 #include <asm/host.h>
+#include <trace/events/kmem.h>
 
 using namespace page_alloc_test;
 
@@ -427,6 +428,84 @@ TEST_F(Slub, UnexpectedGfpIsReportedAndFixedUp)
 	EXPECT_NE(log.find("Call trace:"), std::string::npos) << log;
 	kmem_cache_free(s, p);
 	kmem_cache_destroy(s);
+}
+
+struct kmem_seen {
+	std::string event;
+	const void *ptr;
+	size_t req, alloc;
+	gfp_t gfp;
+	unsigned long site;
+};
+std::vector<kmem_seen> kmem_events;
+bool kmem_recording;
+
+void kmem_alloc_probe(void *data, unsigned long site, const void *ptr, size_t req, size_t alloc, gfp_t gfp)
+{
+	if (kmem_recording)
+		kmem_events.push_back({(const char *)data, ptr, req, alloc, gfp, site});
+}
+
+void kmem_free_probe(void *data, unsigned long site, const void *ptr)
+{
+	if (kmem_recording)
+		kmem_events.push_back({(const char *)data, ptr, 0, 0, 0, site});
+}
+
+// The call site every event below must name.
+noinline void kmem_traced_calls(struct kmem_cache *s, void **small, void **large, void **obj)
+{
+	*small = kmalloc(100, GFP_KERNEL);
+	*large = kmalloc(8193, GFP_KERNEL | __GFP_ZERO);
+	*obj = kmem_cache_alloc(s, GFP_NOWAIT);
+	kfree(*small);
+	kfree(*large);
+	kmem_cache_free(s, *obj);
+	// No tail call: the last free must return here too.
+	asm volatile("" ::: "memory");
+}
+
+// Probes see each allocation and its free once, with the sizes and flags of the request and
+// the caller as the call site.
+TEST_F(Slub, KmemEventsSeeAllocationsAndFrees)
+{
+	char km[] = "kmalloc", kc[] = "kmem_cache_alloc", kf[] = "kfree", kcf[] = "kmem_cache_free";
+	kmem_events.clear();
+	ASSERT_EQ(register_trace_kmalloc(kmem_alloc_probe, km), 0);
+	ASSERT_EQ(register_trace_kmem_cache_alloc(kmem_alloc_probe, kc), 0);
+	ASSERT_EQ(register_trace_kfree(kmem_free_probe, kf), 0);
+	ASSERT_EQ(register_trace_kmem_cache_free(kmem_free_probe, kcf), 0);
+	struct kmem_cache *s = kmem_cache_create("traced", 100, 0, 0, nullptr);
+	void *small, *large, *obj;
+	// Probes record only here: the registrations themselves allocate.
+	kmem_recording = true;
+	kmem_traced_calls(s, &small, &large, &obj);
+	kmem_recording = false;
+	unregister_trace_kmalloc(kmem_alloc_probe, km);
+	unregister_trace_kmem_cache_alloc(kmem_alloc_probe, kc);
+	unregister_trace_kfree(kmem_free_probe, kf);
+	unregister_trace_kmem_cache_free(kmem_free_probe, kcf);
+
+	const kmem_seen want[] = {
+		{"kmalloc", small, 100, 128, GFP_KERNEL, 0},
+		{"kmalloc", large, 8193, 16384, GFP_KERNEL | __GFP_ZERO, 0},
+		{"kmem_cache_alloc", obj, 100, s->size, GFP_NOWAIT, 0},
+		{"kfree", small, 0, 0, 0, 0},
+		{"kfree", large, 0, 0, 0, 0},
+		{"kmem_cache_free", obj, 0, 0, 0, 0},
+	};
+	kmem_cache_destroy(s);
+	ASSERT_EQ(kmem_events.size(), std::size(want));
+	const unsigned long fn = (unsigned long)&kmem_traced_calls;
+	for (size_t i = 0; i < std::size(want); i++) {
+		const kmem_seen &got = kmem_events[i];
+		EXPECT_EQ(got.event, want[i].event) << i;
+		EXPECT_EQ(got.ptr, want[i].ptr) << i;
+		EXPECT_EQ(got.req, want[i].req) << i;
+		EXPECT_EQ(got.alloc, want[i].alloc) << i;
+		EXPECT_EQ(got.gfp, want[i].gfp) << i;
+		EXPECT_TRUE(got.site > fn && got.site < fn + 2048) << i << " " << std::hex << got.site << " " << fn;
+	}
 }
 
 using SlubDeath = Slub;
