@@ -29,6 +29,8 @@
 #include <asm/cmpxchg.h>
 #include <ombri/preempt.h>
 #include "slab.h"
+#define TRACE_EVENT_CREATE
+#include <trace/events/kmem.h>
 
 enum slab_state slab_boot_state;
 struct list_head slab_cache_list = LIST_HEAD_INIT(slab_cache_list);
@@ -118,6 +120,11 @@ bool init_on_free_applies(struct kmem_cache *s)
 }
 
 // What a new slab's page request may keep of the caller's flags: how to reclaim and where.
+// Bits no slab request may carry: the unused top, the lock-checker hint (no lock checker
+// here), and the zones this build cannot give a slab.
+constexpr gfp_t slab_bug_gfp_mask = 0xfe800006U;
+static_assert(slab_bug_gfp_mask == (~__GFP_BITS_MASK | __GFP_NOLOCKDEP | __GFP_DMA32 | __GFP_HIGHMEM),
+	      "bad slab gfp bits");
 constexpr gfp_t slab_page_gfp_mask = __GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_ATOMIC | __GFP_RECLAIM | __GFP_NOWARN |
 				    __GFP_RETRY_MAYFAIL | __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC |
 				    __GFP_NOMEMALLOC | __GFP_HARDWALL | __GFP_THISNODE;
@@ -184,6 +191,8 @@ static struct page *slub_new_slab(struct kmem_cache *s, gfp_t flags)
 	page->objects = objects;
 	page->slab_cache = s;
 	__SetPageSlab(page);
+	if (page_is_pfmemalloc(page))
+		__SetPageActive(page);
 	char *start = (char *)page_address(page);
 	slab_unpoison(start, PAGE_SIZE << oo_order(oo));
 
@@ -226,6 +235,7 @@ static void slub_free_slab_pages(struct kmem_cache *s, struct page *page)
 {
 	unsigned int order = compound_order(page);
 	slab_unpoison(page_address(page), PAGE_SIZE << order);
+	__ClearPageActive(page);
 	__ClearPageSlab(page);
 	page->slab_cache = nullptr;
 	page->counters = 0;
@@ -499,9 +509,15 @@ static void *slub_take_freelist(struct kmem_cache *s, struct page *page)
 	return freelist;
 }
 
+// A slab carved from the emergency reserves serves only callers entitled to them.
+static bool pfmemalloc_match(const struct page *page, gfp_t flags)
+{
+	return !PageActive(page) || gfp_pfmemalloc_allowed(flags);
+}
+
 // Slabs from the node list: the first gives its chain to the CPU, later ones are only
 // frozen and parked, until more than half of cpu_partial objects are at hand.
-static void *slub_get_partial(struct kmem_cache *s, struct kmem_cache_cpu *c)
+static void *slub_get_partial(struct kmem_cache *s, struct kmem_cache_cpu *c, gfp_t flags)
 {
 	struct kmem_cache_node *n = get_node(s);
 	if (!READ_ONCE(n->nr_partial))
@@ -511,6 +527,8 @@ static void *slub_get_partial(struct kmem_cache *s, struct kmem_cache_cpu *c)
 	spin_lock(&n->list_lock);
 	struct page *page, *t;
 	list_for_each_entry_safe(page, t, &n->partial, slab_list) {
+		if (!pfmemalloc_match(page, flags))
+			continue;
 		void *freelist = READ_ONCE(page->freelist);
 		unsigned long counters = READ_ONCE(page->counters);
 		if (WARN_ON_ONCE(!freelist))
@@ -549,6 +567,10 @@ static void *slub_alloc_slow(struct kmem_cache *s, gfp_t flags, struct kmem_cach
 	if (!page)
 		goto new_slab;
 redo:
+	if (!pfmemalloc_match(page, flags)) {
+		slub_retire_cpu_slab(s, c);
+		goto new_slab;
+	}
 	freelist = c->freelist;
 	if (freelist)
 		goto load_freelist;
@@ -570,11 +592,18 @@ new_slab:
 		c->partial = page->next;
 		goto redo;
 	}
-	freelist = slub_get_partial(s, c);
+	freelist = slub_get_partial(s, c, flags);
 	if (freelist)
 		goto load_freelist;
 
 	WARN_ONCE(s->ctor && (flags & __GFP_ZERO), "slab: a constructed cache was asked for zeroed objects\n");
+	if (unlikely(flags & slab_bug_gfp_mask)) {
+		gfp_t invalid = flags & slab_bug_gfp_mask;
+		flags &= ~slab_bug_gfp_mask;
+		pr_warn("Unexpected gfp: %#x (%pGg). Fixing up to gfp: %#x (%pGg). Fix your code!\n", invalid,
+			&invalid, flags, &flags);
+		dump_stack();
+	}
 	page = slub_new_slab(s, flags & slab_page_gfp_mask);
 	if (!page)
 		return nullptr;
@@ -585,7 +614,14 @@ new_slab:
 	freelist = page->freelist;
 	page->freelist = nullptr;
 	c->page = page;
-	goto load_freelist;
+	if (pfmemalloc_match(page, flags))
+		goto load_freelist;
+	// The caller was entitled to the reserves this once; ordinary requests must not
+	// find the rest of the slab on this CPU.
+	slab_unpoison(freelist, s->size);
+	c->freelist = (void **)get_freepointer(s, freelist);
+	slub_retire_cpu_slab(s, c);
+	return freelist;
 }
 
 // What every allocation entry does to an object it hands out: only the object's own bytes
@@ -719,13 +755,18 @@ static void slab_free(struct kmem_cache *s, struct page *page, void *object)
 
 void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags)
 {
-	return slab_alloc(s, flags);
+	void *ret = slab_alloc(s, flags);
+	if (s)
+		trace_kmem_cache_alloc(_RET_IP_, ret, s->object_size, s->size, flags);
+	return ret;
 }
 
 void *kmem_cache_alloc_trace(struct kmem_cache *s, gfp_t flags, size_t size)
 {
-	(void)size;
-	return slab_alloc(s, flags);
+	void *ret = slab_alloc(s, flags);
+	if (s)
+		trace_kmalloc(_RET_IP_, ret, size, s->size, flags);
+	return ret;
 }
 
 // The cache an object really belongs to, or NULL when it is in no slab (or in one being
@@ -747,6 +788,7 @@ void kmem_cache_free(struct kmem_cache *s, void *x)
 {
 	if (!x)
 		return;
+	trace_kmem_cache_free(_RET_IP_, x);
 	if (!slub_owns(x)) {
 		slab_early_free(x);
 		return;
@@ -1275,17 +1317,24 @@ void *kmalloc_order(size_t size, gfp_t flags, unsigned int order)
 	return page_address(page);
 }
 
-void *kmalloc_order_trace(size_t size, gfp_t flags, unsigned int order)
+static void *kmalloc_order_caller(size_t size, gfp_t flags, unsigned int order, unsigned long caller)
 {
-	return kmalloc_order(size, flags, order);
+	void *ret = kmalloc_order(size, flags, order);
+	trace_kmalloc(caller, ret, size, PAGE_SIZE << order, flags);
+	return ret;
 }
 
-void *__kmalloc(size_t size, gfp_t flags)
+void *kmalloc_order_trace(size_t size, gfp_t flags, unsigned int order)
+{
+	return kmalloc_order_caller(size, flags, order, _RET_IP_);
+}
+
+static void *kmalloc_caller(size_t size, gfp_t flags, unsigned long caller)
 {
 	if (slab_boot_state < SLAB_BOOT_PARTIAL)
 		return slab_early_alloc(size, flags);
 	if (size > KMALLOC_MAX_CACHE_SIZE)
-		return kmalloc_order(size, flags, get_order(size));
+		return kmalloc_order_caller(size, flags, get_order(size), caller);
 	struct kmem_cache *s = kmalloc_slab(size, flags);
 	// While the kmalloc caches are being made, a class not made yet is served early.
 	if (!s)
@@ -1296,17 +1345,20 @@ void *__kmalloc(size_t size, gfp_t flags)
 	// The slot past what was asked for stays out of reach, as an overrun must be caught.
 	if (p && !s->ctor)
 		slab_poison((char *)p + size, s->object_size - size);
+	trace_kmalloc(caller, p, size, s->size, flags);
 	return p;
 }
 
+void *__kmalloc(size_t size, gfp_t flags) { return kmalloc_caller(size, flags, _RET_IP_); }
+
 void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller)
 {
-	(void)caller;
-	return __kmalloc(size, flags);
+	return kmalloc_caller(size, flags, caller);
 }
 
 void kfree(const void *x)
 {
+	trace_kfree(_RET_IP_, x);
 	if (ZERO_OR_NULL_PTR(x))
 		return;
 	if (!slub_owns(x)) {

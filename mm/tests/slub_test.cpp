@@ -17,6 +17,7 @@
 #include <ombri/string.h>
 #include <ombri/cpumask.h>
 #include <asm/host.h>
+#include <trace/events/kmem.h>
 
 using namespace page_alloc_test;
 
@@ -359,6 +360,152 @@ TEST_F(Slub, CrossCpuFreesLoseAndDuplicateNoObject)
 	}
 	host_cpu_id = 0;
 	EXPECT_EQ((long)global_node_page_state(NR_SLAB_UNRECLAIMABLE) - base, 0);
+}
+
+// Memory drained to the reserves: a slab the reserves paid for serves ordinary callers
+// neither from the CPU slab nor from the node list; an entitled caller still gets it.
+TEST_F(Slub, ReserveSlabsServeOnlyEntitledCallers)
+{
+	struct kmem_cache *s = kmem_cache_create("pfmem", 256, 0, 0, nullptr);
+	ASSERT_NE(s, nullptr);
+	struct kmem_cache_cpu *c = per_cpu_ptr(s->cpu_slab, 0);
+	std::vector<struct page *> drained;
+	while (struct page *pg = alloc_pages(GFP_ATOMIC | __GFP_NOWARN, 0))
+		drained.push_back(pg);
+
+	const gfp_t reserves = GFP_NOWAIT | __GFP_MEMALLOC, ordinary = GFP_NOWAIT | __GFP_NOWARN;
+	std::vector<void *> objs{kmem_cache_alloc(s, reserves)};
+	ASSERT_NE(objs[0], nullptr);
+	struct page *rslab = virt_to_head_page(objs[0]);
+	EXPECT_TRUE(PageActive(rslab));
+	EXPECT_EQ(c->page, rslab);
+	while (objs.size() < rslab->objects)
+		objs.push_back(kmem_cache_alloc(s, reserves));
+	// A free from another CPU leaves one object on the slab's own chain, out of the
+	// CPU's reach without the slow path.
+	host_cpu_id = 1;
+	kmem_cache_free(s, objs.back());
+	objs.pop_back();
+	host_cpu_id = 0;
+	ASSERT_EQ(c->freelist, nullptr);
+
+	EXPECT_EQ(kmem_cache_alloc(s, ordinary), nullptr);
+	EXPECT_EQ(c->page, nullptr);
+	EXPECT_EQ(s->node[0]->nr_partial, 1u);
+	EXPECT_EQ(kmem_cache_alloc(s, ordinary), nullptr);
+	EXPECT_EQ(s->node[0]->nr_partial, 1u);
+	objs.push_back(kmem_cache_alloc(s, reserves));
+	ASSERT_NE(objs.back(), nullptr);
+	EXPECT_EQ(virt_to_head_page(objs.back()), rslab);
+	EXPECT_EQ(s->node[0]->nr_partial, 0u);
+
+	for (struct page *pg : drained)
+		__free_pages(pg, 0);
+	void *plain = kmem_cache_alloc(s, GFP_KERNEL);
+	ASSERT_NE(plain, nullptr);
+	EXPECT_NE(virt_to_head_page(plain), rslab);
+	EXPECT_FALSE(PageActive(virt_to_head_page(plain)));
+	objs.push_back(plain);
+	for (void *p : objs)
+		kmem_cache_free(s, p);
+	kmem_cache_destroy(s);
+}
+
+// A request with zone or unknown bits is fixed up, loudly, and still served.
+TEST_F(Slub, UnexpectedGfpIsReportedAndFixedUp)
+{
+	struct kmem_cache *s = kmem_cache_create("badgfp", 64, 0, 0, nullptr);
+	ASSERT_NE(s, nullptr);
+	gfp_t invalid = __GFP_HIGHMEM | 0x10000000U, fixed = GFP_KERNEL;
+	char want[160];
+	snprintf(want, sizeof(want), "Unexpected gfp: %#x (%pGg). Fixing up to gfp: %#x (%pGg). Fix your code!\n",
+		 invalid, &invalid, fixed, &fixed);
+	::testing::internal::CaptureStderr();
+	void *p = kmem_cache_alloc(s, GFP_KERNEL | invalid);
+	std::string log = ::testing::internal::GetCapturedStderr();
+	ASSERT_NE(p, nullptr);
+	EXPECT_NE(log.find(std::string("] ") + want), std::string::npos) << log;
+	EXPECT_NE(log.find("Call trace:"), std::string::npos) << log;
+	kmem_cache_free(s, p);
+	kmem_cache_destroy(s);
+}
+
+struct kmem_seen {
+	std::string event;
+	const void *ptr;
+	size_t req, alloc;
+	gfp_t gfp;
+	unsigned long site;
+};
+std::vector<kmem_seen> kmem_events;
+bool kmem_recording;
+
+void kmem_alloc_probe(void *data, unsigned long site, const void *ptr, size_t req, size_t alloc, gfp_t gfp)
+{
+	if (kmem_recording)
+		kmem_events.push_back({(const char *)data, ptr, req, alloc, gfp, site});
+}
+
+void kmem_free_probe(void *data, unsigned long site, const void *ptr)
+{
+	if (kmem_recording)
+		kmem_events.push_back({(const char *)data, ptr, 0, 0, 0, site});
+}
+
+// The call site every event below must name.
+noinline void kmem_traced_calls(struct kmem_cache *s, void **small, void **large, void **obj)
+{
+	*small = kmalloc(100, GFP_KERNEL);
+	*large = kmalloc(8193, GFP_KERNEL | __GFP_ZERO);
+	*obj = kmem_cache_alloc(s, GFP_NOWAIT);
+	kfree(*small);
+	kfree(*large);
+	kmem_cache_free(s, *obj);
+	// No tail call: the last free must return here too.
+	asm volatile("" ::: "memory");
+}
+
+// Probes see each allocation and its free once, with the sizes and flags of the request and
+// the caller as the call site.
+TEST_F(Slub, KmemEventsSeeAllocationsAndFrees)
+{
+	char km[] = "kmalloc", kc[] = "kmem_cache_alloc", kf[] = "kfree", kcf[] = "kmem_cache_free";
+	kmem_events.clear();
+	ASSERT_EQ(register_trace_kmalloc(kmem_alloc_probe, km), 0);
+	ASSERT_EQ(register_trace_kmem_cache_alloc(kmem_alloc_probe, kc), 0);
+	ASSERT_EQ(register_trace_kfree(kmem_free_probe, kf), 0);
+	ASSERT_EQ(register_trace_kmem_cache_free(kmem_free_probe, kcf), 0);
+	struct kmem_cache *s = kmem_cache_create("traced", 100, 0, 0, nullptr);
+	void *small, *large, *obj;
+	// Probes record only here: the registrations themselves allocate.
+	kmem_recording = true;
+	kmem_traced_calls(s, &small, &large, &obj);
+	kmem_recording = false;
+	unregister_trace_kmalloc(kmem_alloc_probe, km);
+	unregister_trace_kmem_cache_alloc(kmem_alloc_probe, kc);
+	unregister_trace_kfree(kmem_free_probe, kf);
+	unregister_trace_kmem_cache_free(kmem_free_probe, kcf);
+
+	const kmem_seen want[] = {
+		{"kmalloc", small, 100, 128, GFP_KERNEL, 0},
+		{"kmalloc", large, 8193, 16384, GFP_KERNEL | __GFP_ZERO, 0},
+		{"kmem_cache_alloc", obj, 100, s->size, GFP_NOWAIT, 0},
+		{"kfree", small, 0, 0, 0, 0},
+		{"kfree", large, 0, 0, 0, 0},
+		{"kmem_cache_free", obj, 0, 0, 0, 0},
+	};
+	kmem_cache_destroy(s);
+	ASSERT_EQ(kmem_events.size(), std::size(want));
+	const unsigned long fn = (unsigned long)&kmem_traced_calls;
+	for (size_t i = 0; i < std::size(want); i++) {
+		const kmem_seen &got = kmem_events[i];
+		EXPECT_EQ(got.event, want[i].event) << i;
+		EXPECT_EQ(got.ptr, want[i].ptr) << i;
+		EXPECT_EQ(got.req, want[i].req) << i;
+		EXPECT_EQ(got.alloc, want[i].alloc) << i;
+		EXPECT_EQ(got.gfp, want[i].gfp) << i;
+		EXPECT_TRUE(got.site > fn && got.site < fn + 2048) << i << " " << std::hex << got.site << " " << fn;
+	}
 }
 
 using SlubDeath = Slub;
