@@ -283,6 +283,16 @@ long load_fold_active(struct rq *rq, long adjust);
 void load_avg_init(void);
 u64 irq_time_total(int cpu);
 
+/* The load tracker's window size (ns) and predicted-demand switch, set at boot (walt.cpp). */
+#define WALT_DEFAULT_WINDOW 16000000U
+#define WALT_MIN_WINDOW 16000000U
+#define WALT_MAX_WINDOW 1000000000U
+extern unsigned int sched_ravg_window;
+extern unsigned int new_sched_ravg_window;
+extern unsigned int sched_predl;
+int sched_ravg_window_setup(char *str);
+int sched_predl_setup(char *str);
+
 /* Hooks of the classes and trackers that land later (later_placeholder.cpp). */
 void walt_account_task_event(struct task_struct *p, struct rq *rq, int event, u64 wallclock, u64 irqtime);
 u64 walt_clock(void);
