@@ -68,10 +68,13 @@ struct sched_statistics {
 /* The load-tracking averages; the tracker fills them once it lands. */
 struct sched_avg {
 	u64 last_update_time;
+	u64 load_sum;
+	u64 runnable_load_sum;
+	u32 util_sum;
+	u32 period_contrib;
 	unsigned long load_avg;
 	unsigned long runnable_load_avg;
 	unsigned long util_avg;
-	u32 period_contrib;
 };
 
 struct sched_entity {

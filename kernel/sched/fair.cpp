@@ -5,6 +5,7 @@
 #include <ombri/bitops.h>
 #include <ombri/kernel.h>
 #include <ombri/printk.h>
+#include <ombri/sysctl.h>
 
 // Index: nice + 20. A step of one nice level is about a tenth of CPU share.
 const int sched_prio_to_weight[40] = {
@@ -600,6 +601,81 @@ void fair_scale_tunables(void)
 	sysctl_sched_latency = normalized_sysctl_sched_latency * factor;
 	sysctl_sched_min_granularity = normalized_sysctl_sched_min_granularity * factor;
 	sysctl_sched_wakeup_granularity = normalized_sysctl_sched_wakeup_granularity * factor;
+}
+
+namespace {
+// The queue's averages hold each entity's contribution; they may already have decayed below
+// it, so a removal stops at zero.
+template <typename T> void sub_positive(T *v, T dec) { *v = *v > dec ? *v - dec : 0; }
+
+void dequeue_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	sub_positive(&cfs_rq->avg.load_avg, se->avg.load_avg);
+	sub_positive(&cfs_rq->avg.load_sum, (u64)(se->load.weight >> SCHED_FIXEDPOINT_SHIFT) * se->avg.load_sum);
+}
+
+void enqueue_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	cfs_rq->avg.load_avg += se->avg.load_avg;
+	cfs_rq->avg.load_sum += (u64)(se->load.weight >> SCHED_FIXEDPOINT_SHIFT) * se->avg.load_sum;
+}
+
+void dequeue_runnable_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	sub_positive(&cfs_rq->avg.runnable_load_avg, se->avg.runnable_load_avg);
+	sub_positive(&cfs_rq->avg.runnable_load_sum,
+		     (u64)(se->runnable_weight >> SCHED_FIXEDPOINT_SHIFT) * se->avg.runnable_load_sum);
+}
+
+void enqueue_runnable_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	cfs_rq->avg.runnable_load_avg += se->avg.runnable_load_avg;
+	cfs_rq->avg.runnable_load_sum += (u64)(se->runnable_weight >> SCHED_FIXEDPOINT_SHIFT) * se->avg.runnable_load_sum;
+}
+} // namespace
+
+void fair_reweight_task(struct task_struct *p, int prio)
+{
+	struct sched_entity *se = &p->se;
+	struct cfs_rq *cfs_rq = &task_rq(p)->cfs;
+	unsigned long weight = (unsigned long)sched_prio_to_weight[prio - MAX_RT_PRIO] << SCHED_FIXEDPOINT_SHIFT;
+	if (se->on_rq) {
+		if (cfs_rq->curr == se)
+			fair_account_curr(cfs_rq);
+		update_load_sub(&cfs_rq->load, se->load.weight);
+		cfs_rq->runnable_weight -= se->runnable_weight;
+		list_del_init(&se->group_node);
+		dequeue_runnable_load_avg(cfs_rq, se);
+	}
+	// A sleeping task's load still decays on its queue, so its contribution is taken out
+	// and put back at the new weight whether it is queued or not.
+	dequeue_load_avg(cfs_rq, se);
+	se->load.weight = weight;
+	se->runnable_weight = weight;
+	u32 divider = PELT_DIVIDER_BASE + se->avg.period_contrib;
+	se->avg.load_avg = (unsigned long)((weight >> SCHED_FIXEDPOINT_SHIFT) * se->avg.load_sum / divider);
+	se->avg.runnable_load_avg = (unsigned long)((weight >> SCHED_FIXEDPOINT_SHIFT) * se->avg.runnable_load_sum / divider);
+	enqueue_load_avg(cfs_rq, se);
+	if (se->on_rq) {
+		update_load_add(&cfs_rq->load, se->load.weight);
+		cfs_rq->runnable_weight += se->runnable_weight;
+		list_add_tail(&se->group_node, &task_rq(p)->fair_tasks);
+		enqueue_runnable_load_avg(cfs_rq, se);
+	}
+	se->load.inv_weight = sched_prio_to_wmult[prio - MAX_RT_PRIO];
+}
+
+int sched_proc_update_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	if (ret || !write)
+		return ret;
+	unsigned int factor = fair_tunable_factor();
+	fair_nr_latency = sysctl_sched_min_granularity ? DIV_ROUND_UP(sysctl_sched_latency, sysctl_sched_min_granularity) : 0;
+	normalized_sysctl_sched_latency = sysctl_sched_latency / factor;
+	normalized_sysctl_sched_min_granularity = sysctl_sched_min_granularity / factor;
+	normalized_sysctl_sched_wakeup_granularity = sysctl_sched_wakeup_granularity / factor;
+	return 0;
 }
 
 u64 fair_delta(u64 delta, struct sched_entity *se)

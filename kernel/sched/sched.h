@@ -269,6 +269,11 @@ u64 fair_entity_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
 u64 fair_delta(u64 delta, struct sched_entity *se);
 void fair_account_curr(struct cfs_rq *cfs_rq);
 unsigned int fair_tunable_factor(void);
+struct ctl_table;
+void fair_reweight_task(struct task_struct *p, int prio);
+int sched_proc_update_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+/* Full periods of the load average's geometric series, less the one being filled. */
+#define PELT_DIVIDER_BASE 11312U
 extern const int sched_prio_to_weight[40];
 extern const u32 sched_prio_to_wmult[40];
 
