@@ -224,6 +224,7 @@ __END_DECLS
 #define PF_MEMALLOC_NOIO 0x00080000
 #define PF_KTHREAD 0x00200000
 #define PF_MEMSTALL 0x01000000
+#define PF_NO_SETAFFINITY 0x04000000
 #define PF_MEMALLOC_NOCMA 0x10000000
 
 /* Scheduling policies and priorities. */

@@ -2,6 +2,7 @@
 #include "sched.h"
 
 #include <ombri/cpu.h>
+#include <ombri/hrtimer.h>
 #include <ombri/init.h>
 #include <ombri/printk.h>
 #include <ombri/smp.h>
@@ -134,6 +135,55 @@ void idle_loop_pass(void)
 	smp_mb();
 	wake_pending_drain();
 	schedule_from_idle();
+}
+
+namespace {
+struct idle_timer {
+	struct hrtimer timer;
+	struct task_struct *task;
+	int done;
+};
+
+enum hrtimer_restart idle_inject_timer_fn(struct hrtimer *timer)
+{
+	struct idle_timer *it = container_of(timer, struct idle_timer, timer);
+	WRITE_ONCE(it->done, 1);
+	set_ti_thread_flag(&it->task->thread_info, TIF_NEED_RESCHED);
+	return HRTIMER_NORESTART;
+}
+} // namespace
+
+// Forced idle for a pinned real-time kernel thread: its CPU runs the idle loop in its
+// deepest state until the timer ends the period.
+void play_idle(unsigned long duration_us)
+{
+	struct task_struct *p = current;
+	WARN_ON_ONCE(p->policy != SCHED_FIFO);
+	WARN_ON_ONCE(p->nr_cpus_allowed != 1);
+	WARN_ON_ONCE(!(p->flags & PF_KTHREAD));
+	WARN_ON_ONCE(!(p->flags & PF_NO_SETAFFINITY));
+	WARN_ON_ONCE(!duration_us);
+
+	preempt_disable();
+	p->flags |= PF_IDLE;
+	cpuidle_use_deepest_state(true);
+
+	struct idle_timer it = {};
+	it.task = p;
+	hrtimer_init(&it.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED);
+	it.timer.function = idle_inject_timer_fn;
+	hrtimer_start(&it.timer, ns_to_ktime((u64)duration_us * NSEC_PER_USEC), HRTIMER_MODE_REL_PINNED);
+	// At least one pass, even for a period that has already ended.
+	do
+		idle_loop_pass();
+	while (!READ_ONCE(it.done));
+	// The timer has fired; this only makes sure no callback still runs on the stack record.
+	hrtimer_cancel(&it.timer);
+
+	cpuidle_use_deepest_state(false);
+	p->flags &= ~PF_IDLE;
+	set_preempt_need_resched();
+	preempt_enable();
 }
 
 void cpu_startup_entry(int state)

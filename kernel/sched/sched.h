@@ -279,6 +279,7 @@ extern const u32 sched_prio_to_wmult[40];
 
 /* Idle and stop classes (idle.cpp, stop.cpp). */
 void idle_loop_pass(void);
+void play_idle(unsigned long duration_us);
 
 void schedule_from_idle(void);
 
@@ -305,6 +306,7 @@ void trigger_load_balance(struct rq *rq);
 int fair_newidle_balance(struct rq *rq, struct rq_lock_state *rs);
 int fair_select_cpu(struct task_struct *p, int prev_cpu, int sd_flag, int wake_flags, int hint);
 bool task_sigkill_pending(const struct task_struct *p);
+void cpuidle_use_deepest_state(bool enable);
 __END_DECLS
 
 /* Load-tracker events. */
