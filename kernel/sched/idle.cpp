@@ -182,7 +182,8 @@ void play_idle(unsigned long duration_us)
 
 	cpuidle_use_deepest_state(false);
 	p->flags &= ~PF_IDLE;
-	set_preempt_need_resched();
+	if (need_resched())
+		set_preempt_need_resched();
 	preempt_enable();
 }
 

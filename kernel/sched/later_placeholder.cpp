@@ -1,7 +1,7 @@
 // PLACEHOLDER for the scheduler's parts that later work builds: the real-time and deadline
 // classes, policy changes, load balancing and wake-up placement, the window-assisted load
-// tracker, signal queues and the CPU-idle framework. Each is called where the core calls it and does only what is
-// correct without it; the work that builds one deletes its part of this file.
+// tracker, signal queues and the CPU-idle framework. Each is called where the core calls it
+// and does only what is correct without it; the work that builds one deletes its part of this file.
 #include "sched.h"
 
 #include <ombri/errno.h>
@@ -21,7 +21,7 @@ int fair_select_cpu(struct task_struct *p, int prev_cpu, int, int, int)
 }
 
 // ---- The CPU-idle framework: no idle-state driver exists, so every idle period already
-// takes the architecture's single wait state and a request for the deepest one asks nothing more. ----
+// takes the architecture's single wait state; asking for the deepest one changes nothing. ----
 void cpuidle_use_deepest_state(bool) {}
 
 // ---- Signals: no signal queue exists, so no SIGKILL can be pending. ----
