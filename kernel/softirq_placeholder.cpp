@@ -20,6 +20,8 @@ namespace {
 
 DEFINE_PER_CPU(struct tasklet_struct *, tasklet_head);
 struct softirq_action softirq_vec[NR_SOFTIRQS];
+// The vectors with a handler, kept as open_softirq installs them.
+unsigned long installed;
 
 constexpr unsigned int max_softirq_restart = 10;
 
@@ -62,6 +64,7 @@ void tasklet_schedule(struct tasklet_struct *t)
 void open_softirq(int nr, void (*action)(struct softirq_action *))
 {
 	softirq_vec[nr].action = action;
+	__atomic_fetch_or(&installed, 1UL << nr, __ATOMIC_RELAXED);
 }
 
 // Runs with interrupts disabled on entry and exit; they are enabled around the handlers.
@@ -72,10 +75,6 @@ void __do_softirq(void)
 	unsigned long end = jiffies + 1;
 	unsigned int restart = max_softirq_restart;
 	unsigned long old_flags = current->flags;
-	unsigned long installed = 0;
-	for (unsigned int nr = 0; nr < NR_SOFTIRQS; nr++)
-		if (softirq_vec[nr].action)
-			installed |= 1UL << nr;
 
 	current->flags &= ~PF_MEMALLOC;
 	preempt_count_add(SOFTIRQ_OFFSET);

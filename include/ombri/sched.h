@@ -315,6 +315,8 @@ long schedule_timeout_interruptible(long timeout);
 long schedule_timeout_killable(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
 long schedule_timeout_idle(long timeout);
+/* schedule_timeout counted as waiting for I/O. */
+long io_schedule_timeout(long timeout);
 __END_DECLS
 
 #define __set_current_state(s) (current->state = (s))

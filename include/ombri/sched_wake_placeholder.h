@@ -1,7 +1,6 @@
 /* PLACEHOLDER for the signal tests that the sleeping locks and wait queues make, under
  * their final names, until signal delivery lands (that work deletes this header and
- * kernel/sched/wake_placeholder.cpp and declares them with the scheduler's calls in
- * <ombri/sched.h>). No task can be sent a signal yet: a pending signal is only ever the
+ * declares them with the scheduler's calls in <ombri/sched.h>). No task can be sent a signal yet: a pending signal is only ever the
  * TIF_SIGPENDING flag (see signal_pending), and SIGKILL is never pending. */
 #ifndef OMBRI_SCHED_WAKE_PLACEHOLDER_H
 #define OMBRI_SCHED_WAKE_PLACEHOLDER_H
@@ -10,8 +9,6 @@
 #include <ombri/kernel.h>
 #include <ombri/wake_q.h>
 #include <asm/thread_info.h>
-
-#define MAX_SCHEDULE_TIMEOUT LONG_MAX
 
 /* Wake flags. */
 #ifndef WAKE_SYNC
@@ -23,9 +20,6 @@
 #define __sched
 
 __BEGIN_DECLS
-long schedule_timeout(long timeout);
-long schedule_timeout_uninterruptible(long timeout);
-long io_schedule_timeout(long timeout);
 /* As <ombri/signal.h> has it (not included here: its user-space numbers would meet the
  * host's in test files). */
 int signal_pending(struct task_struct *p);

@@ -636,6 +636,14 @@ void io_schedule(void)
 	io_schedule_finish(token);
 }
 
+long io_schedule_timeout(long timeout)
+{
+	int token = io_schedule_prepare();
+	long ret = schedule_timeout(timeout);
+	io_schedule_finish(token);
+	return ret;
+}
+
 int __cond_resched_lock(raw_spinlock_t *lock)
 {
 	bool resched = should_resched(PREEMPT_OFFSET);

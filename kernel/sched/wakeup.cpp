@@ -7,6 +7,7 @@
 #include <ombri/rcupdate.h>
 #include <ombri/sched_nohz.h>
 #include <ombri/smp.h>
+#include <ombri/wait.h>
 #include <ombri/wake_q.h>
 
 namespace {
@@ -202,6 +203,13 @@ int wake_up_process(struct task_struct *p)
 int wake_up_state(struct task_struct *p, unsigned int state)
 {
 	return wake_task_if_state(p, state, 0, 1);
+}
+
+int default_wake_function(struct wait_queue_entry *curr, unsigned int mode, int wake_flags, void *key)
+{
+	(void)wake_flags;
+	(void)key;
+	return wake_up_state(static_cast<struct task_struct *>(curr->private_), mode);
 }
 
 void wake_up_new_task(struct task_struct *p)
