@@ -21,30 +21,12 @@ namespace {
 // One tick at 250 Hz.
 constexpr u64 TICK_NS = 4000000;
 
-struct sleeper {
-	struct hrtimer timer;
-	struct task_struct *task;
-};
-
-enum hrtimer_restart wake_sleeper(struct hrtimer *timer)
-{
-	sleeper *s = container_of(timer, sleeper, timer);
-	wake_up_process(s->task);
-	return HRTIMER_NORESTART;
-}
-
 // Sleeps for real: the CPU is free for other tasks (or its idle task) until the timer fires.
 void sleep_ns(u64 ns)
 {
-	sleeper s = {};
-	s.task = current;
-	hrtimer_init(&s.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
-	s.timer.function = wake_sleeper;
+	ktime_t expiry = (ktime_t)ns;
 	set_current_state(TASK_UNINTERRUPTIBLE);
-	hrtimer_start_range_ns(&s.timer, (ktime_t)ns, 0, HRTIMER_MODE_REL_HARD);
-	schedule();
-	hrtimer_cancel(&s.timer);
-	__set_current_state(TASK_RUNNING);
+	schedule_hrtimeout(&expiry, HRTIMER_MODE_REL);
 }
 
 struct idle_watch {
