@@ -2,7 +2,7 @@
 // user space or a peer: every length is checked against what remains before it is used.
 #include <ombri/netlink.h>
 #include <ombri/ratelimit.h>
-#include <ombri/current_comm.h>
+#include <ombri/sched.h>
 #include <ombri/string.h>
 #include <ombri/slab.h>
 #include <ombri/kernel.h>
@@ -134,7 +134,7 @@ int validate_nla(const struct nlattr *nla, int maxtype, const struct nla_policy 
 	if ((exact_len(pt->type) && attrlen != exact_len(pt->type)) ||
 	    (pt->type == NLA_EXACT_LEN_WARN && attrlen != pt->len)) {
 		pr_warn_ratelimited("netlink: '%s': attribute type %d has an invalid length.\n",
-				    current_comm(), type);
+				    current->comm, type);
 		if (validate & NL_VALIDATE_STRICT_ATTRS) {
 			NL_SET_ERR_MSG_ATTR(extack, nla, "invalid attribute length");
 			return -EINVAL;
@@ -308,7 +308,7 @@ int validate_parse(const struct nlattr *head, int len, int maxtype, const struct
 
 	if (unlikely(rem > 0)) {
 		pr_warn_ratelimited("netlink: %d bytes leftover after parsing attributes in process `%s'.\n",
-				    rem, current_comm());
+				    rem, current->comm);
 		if (validate & NL_VALIDATE_TRAILING) {
 			NL_SET_ERR_MSG(extack, "bytes leftover after parsing attributes");
 			return -EINVAL;

@@ -20,8 +20,6 @@ int printk_current_pid(void) { return current->pid; }
 static bool in_task_context(void) { return in_task(); }
 #endif
 
-const char *printk_current_comm(void) { return "swapper"; }
-
 u32 printk_caller_id(void)
 {
 	if (in_task_context())

@@ -16,7 +16,6 @@
 __BEGIN_DECLS
 u32 printk_caller_id(void);
 u64 local_clock(void);
-const char *printk_current_comm(void);
 int printk_current_pid(void);
 
 #ifdef OMBRI_HOST
