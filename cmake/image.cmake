@@ -1,8 +1,14 @@
 # Image build: the freestanding AArch64 kernel, linked position-independently by our own
-# linker script with RELR relocations. Produces vmlinux and Image, and the test variant
-# vmlinux-test and Image-test that also carries the in-kernel test suites.
+# linker script with RELR relocations. Produces ombri.elf (the unstripped kernel) and Image,
+# and the test variant ombri-test.elf and Image-test that also carries the in-kernel test suites.
 set(OMBRI_SYSROOT "${CMAKE_SOURCE_DIR}/build/sysroot-arm64" CACHE PATH "unpacked arm64 libraries")
-set(OMBRI_LIBDIR "${OMBRI_SYSROOT}/usr/lib/aarch64-linux-gnu")
+# Debian's multiarch folder for arm64, as dpkg names it on this machine.
+execute_process(COMMAND dpkg-architecture -aarm64 -qDEB_HOST_MULTIARCH
+  OUTPUT_VARIABLE OMBRI_ARM64_MULTIARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE multiarch_rc)
+if(NOT multiarch_rc EQUAL 0 OR OMBRI_ARM64_MULTIARCH STREQUAL "")
+  message(FATAL_ERROR "dpkg-architecture could not name the arm64 library folder: run tools/install-deps")
+endif()
+set(OMBRI_LIBDIR "${OMBRI_SYSROOT}/usr/lib/${OMBRI_ARM64_MULTIARCH}")
 
 set(image_flags
   -ffreestanding -nostdlibinc -fno-builtin -fno-common -fno-strict-aliasing
@@ -32,14 +38,14 @@ ombri_image_objects(ombri_image_objs ${OMBRI_PORTABLE_SOURCES} ${arm_src})
 ombri_image_objects(ombri_ktest_objs ${OMBRI_KTEST_SOURCES} ${arm_ktest})
 
 # The linker script is run through the preprocessor so that it shares the layout constants.
-set(lds_in ${CMAKE_SOURCE_DIR}/arch/arm64/kernel/vmlinux.lds.S)
-set(lds ${CMAKE_BINARY_DIR}/vmlinux.lds)
+set(lds_in ${CMAKE_SOURCE_DIR}/arch/arm64/kernel/image.lds.S)
+set(lds ${CMAKE_BINARY_DIR}/image.lds)
 add_custom_command(OUTPUT ${lds}
   COMMAND ${CMAKE_C_COMPILER} --target=aarch64-none-elf -E -P -x c -D__ASSEMBLY__
     -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR}/arch/arm64/include ${lds_in} -o ${lds}
   DEPENDS ${lds_in} IMPLICIT_DEPENDS C ${lds_in}
   COMMENT "Preprocessing the linker script")
-add_custom_target(vmlinux_lds DEPENDS ${lds})
+add_custom_target(image_lds DEPENDS ${lds})
 
 set(image_libs ${OMBRI_LIBDIR}/libfdt.a ${OMBRI_LIBDIR}/libz.a)
 
@@ -58,7 +64,7 @@ list(APPEND image_libs ${renamed_lz4})
 function(ombri_link_image elf raw)
   add_executable(${elf} ${ARGN})
   set_target_properties(${elf} PROPERTIES LINKER_LANGUAGE CXX LINK_DEPENDS ${lds} SUFFIX "")
-  add_dependencies(${elf} vmlinux_lds renamed_libs)
+  add_dependencies(${elf} image_lds renamed_libs)
   target_link_options(${elf} PRIVATE -nostdlib -fuse-ld=lld
     -Wl,-pie -Wl,--no-dynamic-linker -Wl,-z,norelro -Wl,-z,notext -Wl,--pack-dyn-relocs=relr
     -Wl,--build-id=none -Wl,-z,max-page-size=4096 -Wl,--no-undefined -Wl,--gc-sections
@@ -70,5 +76,5 @@ function(ombri_link_image elf raw)
     COMMENT "Making ${raw}")
 endfunction()
 
-ombri_link_image(vmlinux Image $<TARGET_OBJECTS:ombri_image_objs>)
-ombri_link_image(vmlinux-test Image-test $<TARGET_OBJECTS:ombri_image_objs> $<TARGET_OBJECTS:ombri_ktest_objs>)
+ombri_link_image(ombri.elf Image $<TARGET_OBJECTS:ombri_image_objs>)
+ombri_link_image(ombri-test.elf Image-test $<TARGET_OBJECTS:ombri_image_objs> $<TARGET_OBJECTS:ombri_ktest_objs>)

@@ -81,7 +81,7 @@ void set_top_direct(u64 *entry, u64 value)
 const struct mmu_table_ops early_ops = {early_pgtable_alloc, map_table, unmap_table, set_top_direct};
 
 // The image's segments, recorded as vmalloc areas so that the range is never handed out.
-struct vm_struct vmlinux_text, vmlinux_rodata, vmlinux_inittext, vmlinux_initdata, vmlinux_data;
+struct vm_struct kernel_seg_text, kernel_seg_rodata, kernel_seg_inittext, kernel_seg_initdata, kernel_seg_data;
 
 void map_kernel_segment(u64 *pgdp, void *start, void *end, u64 prot, struct vm_struct *vma, int flags,
 			unsigned long vm_flags)
@@ -101,15 +101,15 @@ void map_kernel_segment(u64 *pgdp, void *start, void *end, u64 prot, struct vm_s
 void map_kernel(u64 *pgdp)
 {
 	u64 text_prot = rodata_enabled ? PAGE_KERNEL_ROX : PAGE_KERNEL_EXEC;
-	map_kernel_segment(pgdp, _text, _etext, text_prot, &vmlinux_text, 0, VM_NO_GUARD);
+	map_kernel_segment(pgdp, _text, _etext, text_prot, &kernel_seg_text, 0, VM_NO_GUARD);
 	// Read-only data stays writable (and without contiguous hints) until it is made
 	// read-only in place once boot no longer writes it.
-	map_kernel_segment(pgdp, __start_rodata, __inittext_begin, PAGE_KERNEL, &vmlinux_rodata, MMU_NO_CONT,
+	map_kernel_segment(pgdp, __start_rodata, __inittext_begin, PAGE_KERNEL, &kernel_seg_rodata, MMU_NO_CONT,
 			   VM_NO_GUARD);
-	map_kernel_segment(pgdp, __inittext_begin, __inittext_end, text_prot, &vmlinux_inittext, 0, VM_NO_GUARD);
-	map_kernel_segment(pgdp, __initdata_begin, __initdata_end, PAGE_KERNEL, &vmlinux_initdata, 0,
+	map_kernel_segment(pgdp, __inittext_begin, __inittext_end, text_prot, &kernel_seg_inittext, 0, VM_NO_GUARD);
+	map_kernel_segment(pgdp, __initdata_begin, __initdata_end, PAGE_KERNEL, &kernel_seg_initdata, 0,
 			   VM_NO_GUARD);
-	map_kernel_segment(pgdp, _data, _end, PAGE_KERNEL, &vmlinux_data, 0, 0);
+	map_kernel_segment(pgdp, _data, _end, PAGE_KERNEL, &kernel_seg_data, 0, 0);
 
 	// The fixmap: the tables the early boot filled in are shared, not rebuilt.
 	unsigned fix = (FIXADDR_START >> PGDIR_SHIFT) & (PTRS_PER_TABLE - 1);

@@ -68,7 +68,7 @@ protected:
 	{
 		image = read_file(image_dir() + "/" + GetParam());
 		ASSERT_GE(image.size(), 0x1000u) << "build the image first";
-		std::string elf = std::string(GetParam()) == "Image" ? "vmlinux" : "vmlinux-test";
+		std::string elf = std::string(GetParam()) == "Image" ? "ombri.elf" : "ombri-test.elf";
 		sym = symbols(image_dir() + "/" + elf);
 		ASSERT_TRUE(sym.count("_text") && sym.count("_end"));
 	}

@@ -29,7 +29,7 @@ list(APPEND of_dtbs ${of_fixture_dir}/many-reserved.dtb)
 # The tree QEMU passes to the kernel, as the runner boots it.
 add_custom_command(OUTPUT ${of_fixture_dir}/qemu-virt.dtb
   COMMAND qemu-system-aarch64 -M virt,gic-version=3,dumpdtb=${of_fixture_dir}/qemu-virt.dtb
-    -cpu cortex-a76 -smp 4 -m 2G -nographic -display none
+    -cpu cortex-a76 -smp 4 -m 2G -nodefaults -nographic -display none
   COMMENT "Dumping the QEMU virt machine's device tree")
 list(APPEND of_dtbs ${of_fixture_dir}/qemu-virt.dtb)
 
