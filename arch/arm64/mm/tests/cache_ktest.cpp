@@ -1,6 +1,7 @@
 // Cache maintenance on the real processor. QEMU keeps no caches, so these check that each
 // routine walks its range without faulting and without disturbing the data, and that the
-// suspend context round-trips through resume.
+// suspend context round-trips through resume; which operation reaches which line is
+// checked on the host (cache_range_test.cpp).
 #include <asm/boot.h>
 #include <asm/cacheflush.h>
 #include <asm/sysreg.h>
