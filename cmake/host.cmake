@@ -54,6 +54,14 @@ endfunction()
 
 # ombri_qemu_test(NAME <name> [IMAGE Image-test] ARGS <runner arguments...>): boots the image
 # under QEMU with tools/qemu-run; the runner's exit status is the result.
+#
+# The runner's default CPU is cortex-a76, and suites that care about a missing feature also
+# run on cortex-a57 (no PAN, no LSE atomics). Every in-kernel suite run that names no CPU of
+# its own runs once more, as <name>.<cpu>, on each CPU of OMBRI_QEMU_MATRIX_CPUS: "max" has
+# every feature QEMU models (pointer authentication, BTI, SVE, SME, 4 KiB pages with 52-bit
+# addresses), so code that takes a feature that is there for one that is not shows up.
+# Runs that end in a panic on purpose say nothing about the CPU and are left out.
+set(OMBRI_QEMU_MATRIX_CPUS max)
 function(ombri_qemu_test)
   cmake_parse_arguments(T "" "NAME;IMAGE;TIMEOUT" "ARGS" ${ARGN})
   if(NOT T_IMAGE)
@@ -62,9 +70,22 @@ function(ombri_qemu_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  add_test(NAME ${T_NAME} COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/qemu-run
-    --image ${OMBRI_IMAGE_DIR}/${T_IMAGE} --log ${CMAKE_BINARY_DIR}/qemu-logs/${T_NAME}.log ${T_ARGS})
-  set_tests_properties(${T_NAME} PROPERTIES LABELS qemu TIMEOUT ${T_TIMEOUT})
+  set(runs ${T_NAME})
+  if(T_NAME MATCHES "^ktest\\." AND NOT "--cpu" IN_LIST T_ARGS AND NOT "--allow-panic" IN_LIST T_ARGS)
+    foreach(cpu ${OMBRI_QEMU_MATRIX_CPUS})
+      list(APPEND runs ${T_NAME}.${cpu})
+    endforeach()
+  endif()
+  foreach(run ${runs})
+    set(cpu_args)
+    if(NOT run STREQUAL T_NAME)
+      string(REPLACE "${T_NAME}." "" cpu ${run})
+      set(cpu_args --cpu ${cpu})
+    endif()
+    add_test(NAME ${run} COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/qemu-run
+      --image ${OMBRI_IMAGE_DIR}/${T_IMAGE} --log ${CMAKE_BINARY_DIR}/qemu-logs/${run}.log ${T_ARGS} ${cpu_args})
+    set_tests_properties(${run} PROPERTIES LABELS qemu TIMEOUT ${T_TIMEOUT})
+  endforeach()
 endfunction()
 
 # ombri_dtc_fixture(<target> <dts>...): compiles each tree source (relative to the source
