@@ -26,9 +26,14 @@ ombri_qemu_test(NAME boot.el2 IMAGE Image ARGS --el2 --expect ${booting} --expec
 # also at EL2 with the host extensions, and with memory above 4 GiB. A boot takes a second or
 # two; a CPU stuck before its console would otherwise hold the run for the runner's minute.
 set(freed "Freeing unused kernel memory: [0-9]+K")
+# What the entry code left behind is checked on each of them too (the runner's default
+# cortex-a76 and "max" run the head suite with every other suite).
 foreach(cpu cortex-a35 cortex-a53 cortex-a57 cortex-a72 cortex-a76 neoverse-n1 a64fx max)
   ombri_qemu_test(NAME boot.cpu.${cpu} IMAGE Image ARGS --cpu ${cpu} --timeout 30 --expect ${booting} --expect ${banner}
     --expect ${freed})
+  if(NOT cpu MATCHES "^(cortex-a76|max)$")
+    ombri_qemu_test(NAME ktest.head.cpu.${cpu} ARGS --ktest head --cpu ${cpu} --timeout 30)
+  endif()
 endforeach()
 foreach(el el1 el2)
   set(el_args)

@@ -61,6 +61,9 @@ void mmu_registers(struct ktest *t)
 	expect = (expect & ~(7UL << TCR_IPS_SHIFT)) | (arm64_id::tcr_ips(read_sysreg(id_aa64mmfr0_el1)) << TCR_IPS_SHIFT);
 	if (read_sysreg(id_aa64mmfr1_el1) & 0xf)
 		expect |= 1UL << 39;
+	// Fujitsu A64FX (erratum 010001): the boot path clears NFD0 and NFD1.
+	if ((read_cpuid_id() & ~(1U << 20)) == 0x460f0010)
+		expect &= ~(3UL << 53);
 	KTEST_EXPECT_EQ(t, read_sysreg(tcr_el1), expect);
 	KTEST_EXPECT_EQ(t, read_sysreg(tcr_el1) & 0x3f, 25);
 	KTEST_EXPECT_EQ(t, (read_sysreg(tcr_el1) >> 16) & 0x3f, 25);
