@@ -29,7 +29,7 @@ TEST(BootId, SignedFieldsReadNegativeFromEight)
 		{0x70000000, 28, 7},
 		{0x80000000, 28, -8},
 		{0xf0000000, 28, -1},
-		{0x0f00, 8, -1},	     // PMUVer of an implementer's own PMU
+		{0x0f00, 8, -1}, // PMUVer of an implementer's own PMU
 		{0xfffffffff1ffffffULL, 24, 1}, // neighbours do not leak in
 		{0xf000000000000000ULL, 60, -1},
 	};
