@@ -54,6 +54,19 @@ endfunction()
 
 # ombri_qemu_test(NAME <name> [IMAGE Image-test] ARGS <runner arguments...>): boots the image
 # under QEMU with tools/qemu-run; the runner's exit status is the result.
+#
+# The runner's default CPU is cortex-a76, and suites that care about a missing feature also
+# run on cortex-a57 (no PAN, no LSE atomics). Every in-kernel suite run that names no CPU of
+# its own runs once more, as <name>.<cpu>, on each CPU of OMBRI_QEMU_MATRIX_CPUS: "max" has
+# every feature QEMU models (pointer authentication, BTI, SVE, SME, 4 KiB pages with 52-bit
+# addresses), so code that takes a feature that is there for one that is not shows up.
+# Runs that end in a panic on purpose say nothing about the CPU and are left out.
+set(OMBRI_QEMU_MATRIX_CPUS max)
+function(ombri_qemu_run name image timeout)
+  add_test(NAME ${name} COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/qemu-run
+    --image ${OMBRI_IMAGE_DIR}/${image} --log ${CMAKE_BINARY_DIR}/qemu-logs/${name}.log ${ARGN})
+  set_tests_properties(${name} PROPERTIES LABELS qemu TIMEOUT ${timeout})
+endfunction()
 function(ombri_qemu_test)
   cmake_parse_arguments(T "" "NAME;IMAGE;TIMEOUT" "ARGS" ${ARGN})
   if(NOT T_IMAGE)
@@ -62,9 +75,12 @@ function(ombri_qemu_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  add_test(NAME ${T_NAME} COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/qemu-run
-    --image ${OMBRI_IMAGE_DIR}/${T_IMAGE} --log ${CMAKE_BINARY_DIR}/qemu-logs/${T_NAME}.log ${T_ARGS})
-  set_tests_properties(${T_NAME} PROPERTIES LABELS qemu TIMEOUT ${T_TIMEOUT})
+  ombri_qemu_run(${T_NAME} ${T_IMAGE} ${T_TIMEOUT} ${T_ARGS})
+  if(T_NAME MATCHES "^ktest\\." AND NOT "--cpu" IN_LIST T_ARGS AND NOT "--allow-panic" IN_LIST T_ARGS)
+    foreach(cpu ${OMBRI_QEMU_MATRIX_CPUS})
+      ombri_qemu_run(${T_NAME}.${cpu} ${T_IMAGE} ${T_TIMEOUT} ${T_ARGS} --cpu ${cpu})
+    endforeach()
+  endif()
 endfunction()
 
 # ombri_dtc_fixture(<target> <dts>...): compiles each tree source (relative to the source

@@ -10,6 +10,7 @@
  */
 #include <asm/assembler.h>
 #include <asm/boot.h>
+#include <asm/id_fields.h>
 #include <asm/page.h>
 
 #include <ombri/task_offsets.h>
@@ -454,12 +455,11 @@ ENTRY(boot_cpu_setup_mmu_registers)
 	bic	x10, x10, #(3 << 53)		// NFD1, NFD0
 3:	ldr_l	x9, idmap_t0sz
 	bfi	x10, x9, #0, #6
-	mrs	x9, id_aa64mmfr0_el1
-	ubfx	x9, x9, #0, #4			// PARange
-	cmp	x9, #5
-	mov	x1, #5
-	csel	x9, x9, x1, ls
-	bfi	x10, x9, #32, #3		// IPS
+	mov	x7, x30
+	mrs	x0, id_aa64mmfr0_el1
+	bl	boot_tcr_ips
+	mov	x30, x7
+	bfi	x10, x0, #TCR_IPS_SHIFT, #3
 	mrs	x9, id_aa64mmfr1_el1
 	and	x9, x9, #0xf			// HAFDBS
 	cbz	x9, 4f
@@ -469,11 +469,46 @@ ENTRY(boot_cpu_setup_mmu_registers)
 	ret
 END(boot_cpu_setup_mmu_registers)
 
+/*
+ * The two decisions the boot path takes from ID_AA64MMFR0_EL1 (in x0), kept apart so that
+ * the in-kernel tests can ask them about registers no CPU at hand has. Leaves: they clobber
+ * x0 and x1 only and touch no memory, as the MMU may be off.
+ *
+ * boot_granule_status: 0 when the CPU has 4 KiB pages, else the early status of a CPU stuck
+ * without them. TGran4 is a signed field: 0 and the positive values have the granule (1
+ * adds 52-bit addresses, which this kernel does not use), only the negative ones (0xF)
+ * mean it is missing.
+ */
+ENTRY(boot_granule_status)
+	sbfx	x0, x0, #ID_AA64MMFR0_TGRAN4_SHIFT, #4
+	cmp	x0, #ID_AA64MMFR0_TGRAN_SUPPORTED_MIN
+	mov	x0, #(CPU_STUCK_IN_KERNEL | CPU_STUCK_REASON_NO_GRAN)
+	csel	x0, xzr, x0, ge
+	ret
+END(boot_granule_status)
+
+/*
+ * boot_tcr_ips: TCR_EL1.IPS, the output address size: what the CPU's PARange reports, but
+ * no more than the 48 bits that 4 KiB-page descriptors hold without the 52-bit format
+ * (TCR_EL1.DS stays clear). Sizes up to 48 bits are encoded alike in both registers.
+ */
+ENTRY(boot_tcr_ips)
+	ubfx	x0, x0, #ID_AA64MMFR0_PARANGE_SHIFT, #4
+	mov	x1, #ID_AA64MMFR0_PARANGE_48
+	cmp	x0, x1
+	csel	x0, x0, x1, ls
+	ret
+END(boot_tcr_ips)
+
 /* x0: SCTLR_EL1 for MMU-on, x1: TTBR1_EL1. */
 ENTRY(boot_enable_mmu)
-	mrs	x2, id_aa64mmfr0_el1
-	ubfx	x2, x2, #28, #4			// TGran4
-	cbnz	x2, boot_no_granule_support
+	mov	x4, x0
+	mov	x5, x30
+	mrs	x0, id_aa64mmfr0_el1
+	bl	boot_granule_status
+	mov	x30, x5
+	cbnz	x0, boot_no_granule_support
+	mov	x0, x4
 	adr_l	x2, __early_cpu_boot_status
 	str	xzr, [x2]
 	dmb	sy
@@ -490,9 +525,9 @@ ENTRY(boot_enable_mmu)
 	ret
 END(boot_enable_mmu)
 
+/* x0: the status boot_granule_status gave, for the CPU bring-up code to report. */
 LOCAL_FUNC(boot_no_granule_support)
 	adr_l	x1, __early_cpu_boot_status
-	mov	x0, #(CPU_STUCK_IN_KERNEL | CPU_STUCK_REASON_NO_GRAN)
 	str	x0, [x1]
 	dmb	sy
 	dc	ivac, x1

@@ -3,7 +3,7 @@
 # image). Files here are not found by the portable glob, so they are registered by name.
 foreach(t arch/arm64/tests/image_header_test.cpp arch/arm64/tests/kaslr_seed_test.cpp
     arch/arm64/tests/pgtable_build_test.cpp arch/arm64/tests/mpidr_hash_test.cpp
-    arch/arm64/tests/asid_test.cpp arch/arm64/tests/physmem_test.cpp)
+    arch/arm64/tests/asid_test.cpp arch/arm64/tests/physmem_test.cpp arch/arm64/tests/boot_id_test.cpp)
   ombri_host_test(${t})
   list(APPEND OMBRI_CUSTOM_TESTS ${t})
 endforeach()
@@ -21,6 +21,34 @@ set(banner "Ombri version 5\\.4\\.233-wnxt-perf \\(.*@.*\\) \\(.*\\) #1 SMP PREE
 set(booting "Booting Ombri on physical CPU 0x0000000000 \\[0x[0-9a-f]{8}\\]")
 ombri_qemu_test(NAME boot.el1 IMAGE Image ARGS --expect ${booting} --expect ${banner})
 ombri_qemu_test(NAME boot.el2 IMAGE Image ARGS --el2 --expect ${booting} --expect ${banner})
+# Every application-class CPU model QEMU offers boots through the init sequence and powers
+# off; "max" (every modelled feature, 4 KiB pages with 52-bit addresses, a 52-bit PARange)
+# also at EL2 with the host extensions, and with memory above 4 GiB. A boot takes a second or
+# two; a CPU stuck before its console would otherwise hold the run for the runner's minute.
+set(freed "Freeing unused kernel memory: [0-9]+K")
+# What the entry code left behind is checked on each of them too (the runner's default
+# cortex-a76 and "max" run the head suite with every other suite).
+foreach(cpu cortex-a35 cortex-a53 cortex-a57 cortex-a72 cortex-a76 neoverse-n1 a64fx max)
+  ombri_qemu_test(NAME boot.cpu.${cpu} IMAGE Image ARGS --cpu ${cpu} --timeout 30 --expect ${booting} --expect ${banner}
+    --expect ${freed})
+  if(NOT cpu MATCHES "^(cortex-a76|max)$")
+    ombri_qemu_test(NAME ktest.head.cpu.${cpu} ARGS --ktest head --cpu ${cpu} --timeout 30)
+  endif()
+endforeach()
+foreach(el el1 el2)
+  set(el_args)
+  if(el STREQUAL el2)
+    set(el_args --el2)
+  endif()
+  ombri_qemu_test(NAME boot.cpu.max.${el}-smp4-5g IMAGE Image ARGS --cpu max ${el_args} --smp 4 --mem 5G --timeout 30
+    --expect ${booting} --expect ${banner} --expect "Memory: [0-9]+K/5242880K available" --expect ${freed})
+endforeach()
+# "max" brings memory tagging only with tag memory behind it: with it, the kernel's set-up at
+# EL1 and at EL2 leaves tagging off and nothing traps.
+ombri_qemu_test(NAME ktest.cpu.max-mte ARGS --ktest head,switch,locking --cpu max
+  --qemu-arg=-machine --qemu-arg=mte=on)
+ombri_qemu_test(NAME ktest.cpu.max-mte.el2 ARGS --ktest head,switch,locking --cpu max --el2
+  --param ktest.boot_mode=0xe12 --qemu-arg=-machine --qemu-arg=mte=on)
 
 ombri_qemu_test(NAME ktest.head.el1 ARGS --ktest head --dirty-bss --param ktest.boot_mode=0xe11)
 ombri_qemu_test(NAME ktest.head.el2-vhe ARGS --ktest head --el2 --param ktest.boot_mode=0xe12)

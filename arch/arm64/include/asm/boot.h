@@ -1,9 +1,10 @@
 /* Constants of the boot path: image placement, the early maps and the boot CPU modes.
- * Shared by the assembly, the linker script and C. */
+ * Shared by the assembly, the linker script and C (host tests of the boot path's decisions
+ * include it too, hence the quoted include). */
 #ifndef ASM_ARM64_BOOT_H
 #define ASM_ARM64_BOOT_H
 
-#include <asm/const.h>
+#include "const.h"
 
 #define VA_BITS 39
 #define TEXT_OFFSET _UL(0x80000)
@@ -88,6 +89,9 @@ u64 __hyp_reset_vectors(void);
 /* Raw HVC #0 to the EL2 stub with x0 = function, x1 = argument; returns x0. */
 u64 __hyp_stub_call(u64 func, u64 arg);
 u64 kaslr_early_seed_offset(phys_addr_t fdt);
+/* The boot path's decisions from ID_AA64MMFR0_EL1 (identity-mapped leaves, no memory). */
+long boot_granule_status(u64 mmfr0);
+u64 boot_tcr_ips(u64 mmfr0);
 __noreturn void start_kernel(void);
 __END_DECLS
 #endif

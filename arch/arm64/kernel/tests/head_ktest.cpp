@@ -3,6 +3,7 @@
 // ktest.displacement (how far from its link address the loader put the image) and
 // ktest.hyp_stub=1 (entered at EL2 without the host extensions, so the stub is live).
 #include <asm/boot.h>
+#include <asm/id_fields.h>
 #include <asm/page.h>
 #include <asm/sysreg.h>
 #include <asm/fixmap.h>
@@ -14,6 +15,8 @@
 #include <ombri/ktest.h>
 #include <libfdt.h>
 #include <ombri/sched.h>
+
+#include "../../tests/boot_id_cases.h"
 
 __BEGIN_DECLS
 extern u64 module_alloc_base;
@@ -61,13 +64,44 @@ void mmu_registers(struct ktest *t)
 	// 39-bit halves, write-back inner-shareable walks, 4 KiB granules, ASID from TTBR1,
 	// 16-bit ASIDs, TBI0, NFD1; the physical size and the access flag from the CPU.
 	u64 expect = 0x00400030B5593519UL;
-	u64 parange = read_sysreg(id_aa64mmfr0_el1) & 0xf;
-	expect = (expect & ~(7UL << 32)) | ((parange < 5 ? parange : 5) << 32);
+	expect = (expect & ~(7UL << TCR_IPS_SHIFT)) | (arm64_id::tcr_ips(read_sysreg(id_aa64mmfr0_el1)) << TCR_IPS_SHIFT);
 	if (read_sysreg(id_aa64mmfr1_el1) & 0xf)
 		expect |= 1UL << 39;
+	// Fujitsu A64FX (erratum 010001): the boot path clears NFD0 and NFD1.
+	if ((read_cpuid_id() & ~(1U << 20)) == 0x460f0010)
+		expect &= ~(3UL << 53);
 	KTEST_EXPECT_EQ(t, read_sysreg(tcr_el1), expect);
 	KTEST_EXPECT_EQ(t, read_sysreg(tcr_el1) & 0x3f, 25);
 	KTEST_EXPECT_EQ(t, (read_sysreg(tcr_el1) >> 16) & 0x3f, 25);
+}
+
+// The boot path's own routines, asked about registers of CPUs other than this one: the
+// table the host test holds the C++ answers to, then every TGran4 and PARange value against
+// those answers, with the other fields all clear and all set.
+void mmfr0_decisions(struct ktest *t)
+{
+	for (const boot_id_case &c : boot_id_cases) {
+		long status = boot_granule_status(c.mmfr0);
+		u64 ips = boot_tcr_ips(c.mmfr0);
+		if (status != c.status || ips != c.ips)
+			ktest_fail(t, __FILE__, __LINE__, "%s: status %#lx, IPS %llu; expected %#lx, %llu", c.name,
+				   status, (unsigned long long)ips, c.status, (unsigned long long)c.ips);
+	}
+	const u64 others_set[] = {0, ~0UL};
+	for (u64 others : others_set) {
+		for (u64 v = 0; v < 16; v++) {
+			u64 tgran4 = (others & ~(0xfUL << ID_AA64MMFR0_TGRAN4_SHIFT)) | v << ID_AA64MMFR0_TGRAN4_SHIFT;
+			u64 parange = (others & ~(0xfUL << ID_AA64MMFR0_PARANGE_SHIFT)) | v << ID_AA64MMFR0_PARANGE_SHIFT;
+			if (boot_granule_status(tgran4) != arm64_id::granule_status(tgran4))
+				ktest_fail(t, __FILE__, __LINE__, "ID_AA64MMFR0_EL1 %#llx: status %#lx",
+					   (unsigned long long)tgran4, boot_granule_status(tgran4));
+			if (boot_tcr_ips(parange) != arm64_id::tcr_ips(parange))
+				ktest_fail(t, __FILE__, __LINE__, "ID_AA64MMFR0_EL1 %#llx: IPS %llu",
+					   (unsigned long long)parange, (unsigned long long)boot_tcr_ips(parange));
+		}
+	}
+	// This CPU got this far, so its own register says it has the granule.
+	KTEST_EXPECT_EQ(t, boot_granule_status(read_sysreg(id_aa64mmfr0_el1)), 0);
 }
 
 void runs_at_link_address(struct ktest *t)
@@ -228,6 +262,7 @@ const struct ktest_case head_cases[] = {
 	KTEST_CASE(boot_cpu_mode_recorded),
 	KTEST_CASE(early_values),
 	KTEST_CASE(mmu_registers),
+	KTEST_CASE(mmfr0_decisions),
 	KTEST_CASE(runs_at_link_address),
 	KTEST_CASE(relocations_applied),
 	KTEST_CASE(bss_zeroed),

@@ -3,9 +3,11 @@
 #define ARM64_KERNEL_TESTS_PMU_COUNT_H
 
 #include <asm/barrier.h>
+#include <asm/id_fields.h>
 #include <asm/sysreg.h>
 
-static inline bool pmu_present() { return ((read_sysreg(id_aa64dfr0_el1) >> 8) & 0xf) != 0; }
+// PMUVer is signed: 0xF is a PMU of the implementer's own design, without these counters.
+static inline bool pmu_present() { return arm64_id::signed_field(read_sysreg(id_aa64dfr0_el1), ID_AA64DFR0_PMUVER_SHIFT) >= 1; }
 
 // Counter 0 counts instructions retired at EL0 and EL1, and at EL2 when the kernel runs there.
 static inline void pmu_count_instructions()
