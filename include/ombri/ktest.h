@@ -18,6 +18,7 @@ struct ktest {
 	int failures;
 	bool skipped;
 	const char *skip_reason;
+	int warnings_expected; /* kernel warnings the case raises on purpose */
 };
 
 struct ktest_case {
@@ -40,6 +41,8 @@ struct ktest_suite {
 __BEGIN_DECLS
 void ktest_fail(struct ktest *t, const char *file, int line, const char *fmt, ...) __printf(4, 5);
 void ktest_skip(struct ktest *t, const char *reason);
+/* The case raises n kernel warnings on purpose; any other warning during it fails it. */
+void ktest_expect_warnings(struct ktest *t, int n);
 /* The value of a "name=value" word of the command line, copied into buf; NULL if absent. */
 const char *ktest_param(const char *name, char *buf, size_t size);
 /* The same, read as a number (0x prefix for hexadecimal); def when absent. */

@@ -3,6 +3,7 @@
 #include <ombri/init.h>
 #include <ombri/ktest.h>
 #include <ombri/kernel.h>
+#include <ombri/panic.h>
 #include <ombri/reboot.h>
 #include <ombri/string.h>
 
@@ -65,8 +66,14 @@ void ktest_main(void)
 
 	int n = 0, passed = 0, failed = 0, skipped = 0;
 	for_each_selected(list, [&](const struct ktest_suite *s, const struct ktest_case *c) {
-		struct ktest t = {s->name, c->name, 0, false, nullptr};
+		struct ktest t = {s->name, c->name, 0, false, nullptr, 0};
+		// A warning is a fault the case did not look for, unless it said it would warn.
+		int warned = atomic_read(&warn_count);
 		c->run(&t);
+		warned = atomic_read(&warn_count) - warned;
+		if (warned != t.warnings_expected)
+			ktest_fail(&t, __FILE__, __LINE__, "%d kernel warnings, %d expected", warned,
+				   t.warnings_expected);
 		n++;
 		if (t.skipped) {
 			skipped++;
@@ -96,6 +103,11 @@ void ktest_fail(struct ktest *t, const char *file, int line, const char *fmt, ..
 	vscnprintf(msg, sizeof(msg), fmt, args);
 	va_end(args);
 	printk("# %s.%s: %s:%d: %s\n", t->suite, t->name, file, line, msg);
+}
+
+void ktest_expect_warnings(struct ktest *t, int n)
+{
+	t->warnings_expected = n;
 }
 
 void ktest_skip(struct ktest *t, const char *reason)

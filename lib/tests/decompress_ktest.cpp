@@ -32,14 +32,17 @@ void check(struct ktest *t, decompress_fn *fn, const unsigned char *in, size_t l
 
 	memcpy(copy, in, len);
 	out_len = 0;
+	memset(out, 0xa5, sizeof(out));
 	if (to_buffer) {
+		// Into a buffer nothing reports the length, and the library may use the room after
+		// the output as scratch: the text below, over a buffer filled with a marker, is
+		// what shows that all of it was written.
 		KTEST_EXPECT_EQ(t, fn(copy, (long)len, nullptr, nullptr, out, &pos, nullptr), 0);
-		out_len = text_len;
 	} else {
 		KTEST_EXPECT_EQ(t, fn(copy, (long)len, nullptr, collect, nullptr, &pos, nullptr), 0);
+		KTEST_EXPECT_EQ(t, out_len, text_len);
 	}
 	KTEST_EXPECT_EQ(t, pos, len);
-	KTEST_EXPECT_EQ(t, out_len, text_len);
 	for (size_t i = 0; i < text_len; i += sizeof(phrase) - 1)
 		KTEST_EXPECT(t, !memcmp(out + i, phrase, sizeof(phrase) - 1));
 	// Cut short: an error, and the kernel carries on.

@@ -54,6 +54,10 @@ TEST(Kstrtox, SignedAndNarrowTypes)
 	EXPECT_EQ(-EINVAL, kstrtoll("-+1", 10, &ll));
 	EXPECT_EQ(0, kstrtoll("-0x10", 0, &ll));
 	EXPECT_EQ(-16, ll);
+	// Zero is the one magnitude whose negation is not below zero, and it is still in range.
+	ll = 7;
+	EXPECT_EQ(0, kstrtoll("-0", 10, &ll));
+	EXPECT_EQ(0, ll);
 
 	u8 u8v;
 	s8 s8v;
@@ -74,6 +78,9 @@ TEST(Kstrtox, SignedAndNarrowTypes)
 	EXPECT_EQ(-ERANGE, kstrtoint("2147483648", 10, &iv));
 	EXPECT_EQ(0, kstrtoint("-2147483648", 10, &iv));
 	EXPECT_EQ(INT32_MIN, iv);
+	iv = 7;
+	EXPECT_EQ(0, kstrtoint("-0", 10, &iv));
+	EXPECT_EQ(0, iv);
 	unsigned long ul;
 	long l;
 	EXPECT_EQ(0, kstrtoul("42", 0, &ul));

@@ -199,15 +199,19 @@ TEST_F(PageAlloc, WatermarkSysctlsCheckRangesAndRecompute)
 		struct ctl_table *t = row(name);
 		return t->proc_handler(t, 1, buf, &len, &pos);
 	};
+	// A round size, so that the marks below are plain numbers.
+	atomic_long_set(&zone->managed_pages, 10000);
 	EXPECT_EQ(0, write("min_free_kbytes", "2048"));
 	EXPECT_EQ(min_free_kbytes_user, 2048);
-	unsigned long min = zone->_watermark[WMARK_MIN];
-	EXPECT_EQ(min, 512u);
+	EXPECT_EQ(zone->_watermark[WMARK_MIN], 512u);
+	// The gap up to the low mark: a quarter of min while that is more than the scale's share.
+	EXPECT_EQ(zone->_watermark[WMARK_LOW], 512u + 128);
 	EXPECT_EQ(-EINVAL, write("watermark_scale_factor", "0"));
 	EXPECT_EQ(-EINVAL, write("watermark_scale_factor", "1001"));
 	EXPECT_EQ(watermark_scale_factor, 10);
 	EXPECT_EQ(0, write("watermark_scale_factor", "1000"));
-	EXPECT_EQ(zone->_watermark[WMARK_LOW], min + max(min / 4, zone_managed_pages(zone) / 10));
+	EXPECT_EQ(zone->_watermark[WMARK_LOW], 512u + 1000);
+	EXPECT_EQ(zone->_watermark[WMARK_HIGH], 512u + 2000);
 	EXPECT_EQ(-EINVAL, write("min_free_kbytes", "-1"));
 	EXPECT_EQ(min_free_kbytes, 2048);
 	// A user's choice survives the boot computation.
@@ -216,6 +220,32 @@ TEST_F(PageAlloc, WatermarkSysctlsCheckRangesAndRecompute)
 	std::string out = testing::internal::GetCapturedStderr();
 	EXPECT_NE(out.find("because user defined value 2048 is preferred"), std::string::npos) << out;
 	EXPECT_EQ(min_free_kbytes, 2048);
+}
+
+// A request passes a mark only with more pages free than the mark, lowered for the callers
+// allowed to dig deeper: half for high priority, a quarter more for harder tries, half for
+// the OOM killer. Each row is checked at the first passing count and one below it.
+TEST_F(PageAlloc, WatermarkBoundaryForEachCallerClass)
+{
+	boot(16 << 20);
+	struct zone *zone = normal_zone();
+	zone->nr_reserved_highatomic = 0;
+	zone->lowmem_reserve[0] = 0;
+	ASSERT_EQ(zone_page_state(zone, NR_FREE_CMA_PAGES), 0);
+	const struct {
+		unsigned int flags;
+		long first_pass;
+	} rows[] = {
+		{0, 101},
+		{PGALLOC_HIGH, 51},
+		{PGALLOC_HARDER, 76},
+		{PGALLOC_OOM, 51},
+		{PGALLOC_HIGH | PGALLOC_HARDER, 39},
+	};
+	for (const auto &r : rows) {
+		EXPECT_TRUE(__zone_watermark_ok(zone, 0, 100, 0, r.flags, r.first_pass)) << std::hex << r.flags;
+		EXPECT_FALSE(__zone_watermark_ok(zone, 0, 100, 0, r.flags, r.first_pass - 1)) << std::hex << r.flags;
+	}
 }
 
 TEST_F(PageAlloc, BoostedZoneServesAtomicOrderZeroOnly)

@@ -85,7 +85,9 @@ ENTRY(__clean_dcache_area_pop)
 END(__clean_dcache_area_pop)
 
 /* __inval_dcache_area(addr, len): invalidate to the point of coherency. Lines only partly
- * inside the range are cleaned and invalidated, so that the data around it survives. */
+ * inside the range are cleaned and invalidated, so that the data around it survives. The
+ * whole lines left are tested before each invalidation: a range inside one line, or an
+ * empty one, must not invalidate the line at its start, which holds other data. */
 ENTRY(__inval_dcache_area)
 	add	x1, x1, x0
 	dcache_line_size x2, x3
@@ -96,14 +98,14 @@ ENTRY(__inval_dcache_area)
 	dc	civac, x1
 1:	tst	x0, x3
 	bic	x0, x0, x3
-	b.eq	2f
+	b.eq	3f
 	dc	civac, x0
-	b	3f
-2:	dc	ivac, x0
-3:	add	x0, x0, x2
-	cmp	x0, x1
-	b.lo	2b
-	dsb	sy
+2:	add	x0, x0, x2
+3:	cmp	x0, x1
+	b.hs	4f
+	dc	ivac, x0
+	b	2b
+4:	dsb	sy
 	ret
 END(__inval_dcache_area)
 

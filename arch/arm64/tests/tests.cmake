@@ -72,12 +72,12 @@ ombri_qemu_test(NAME ktest.cache ARGS --ktest cache)
 ombri_qemu_test(NAME ktest.cache.el2 ARGS --ktest cache --el2)
 
 # Exception entry, system calls and traps; the *_panic suites end the run on purpose.
-ombri_qemu_test(NAME ktest.entry.el1 ARGS --ktest entry
+ombri_qemu_test(NAME ktest.entry.el1 ARGS --ktest entry --allow-warning
   --expect "------------\\[ cut here \\]------------" --expect "WARNING: CPU: 0 PID: 1 at ")
-ombri_qemu_test(NAME ktest.entry.el2-vhe ARGS --ktest entry --el2)
+ombri_qemu_test(NAME ktest.entry.el2-vhe ARGS --ktest entry --el2 --allow-warning)
 # Without hardware PAN user access goes by page tables: the return to user space installs
 # TTBR0 from the task's thread_info.
-ombri_qemu_test(NAME ktest.entry.cortex-a57 ARGS --ktest entry --cpu cortex-a57)
+ombri_qemu_test(NAME ktest.entry.cortex-a57 ARGS --ktest entry --cpu cortex-a57 --allow-warning)
 ombri_qemu_test(NAME ktest.oops.null ARGS --param ktest=oops_null_panic --allow-panic
   --expect "Unable to handle kernel NULL pointer dereference at virtual address 0000000000000000"
   --expect "Internal error: Oops: 96[0-9a-f]{6} \\[#1\\] PREEMPT SMP"
@@ -120,7 +120,8 @@ ombri_qemu_test(NAME boot.lpj-timer IMAGE Image ARGS
   --expect "Calibrating delay loop \\(skipped\\), value calculated using timer frequency\\.\\. 125\\.00 BogoMIPS \\(lpj=250000\\)")
 
 # Live kernel mappings: ioremap, permission changes, read-only data.
-ombri_qemu_test(NAME ktest.pageattr ARGS --ktest pageattr)
+# ioremap refuses RAM with a warning, on purpose.
+ombri_qemu_test(NAME ktest.pageattr ARGS --ktest pageattr --allow-warning)
 # A RAM disk of two pages and a bit, placed by the runner.
 file(WRITE ${CMAKE_BINARY_DIR}/fixtures/initrd-2p.bin "")
 foreach(i RANGE 8)

@@ -33,6 +33,10 @@ struct GicSetUp : testing::Environment {
 	{
 		radix_tree_init();
 		gicv3_model_reset();
+		// Whatever the distributor held before (a boot loader's settings, or nothing a reset
+		// defines): the set-up must write every register it relies on, not find it zero.
+		memset(dist, 0x5a, sizeof(dist));
+		reg32(dist, GICD_IIDR) = 0;
 		reg32(dist, GICD_TYPER) = 8;	// 32 * 8 SPIs
 		reg32(dist, GICD_PIDR2) = 0x30;
 		reg32(redist, GICR_PIDR2) = 0x30;
@@ -71,10 +75,27 @@ TEST(Gicv3Boot, ReportsAndProgramsTheController)
 	EXPECT_STREQ(gicv3_data.domain->name, ":intc@8000000-1");
 
 	EXPECT_EQ(reg32(dist, GICD_CTLR), 0x13u);
-	EXPECT_EQ(reg32(dist, GICD_IGROUPR + 4), ~0u);
-	EXPECT_EQ(reg32(dist, GICD_IPRIORITYR + 32), 0xa0a0a0a0u);
-	EXPECT_EQ(reg32(dist, GICD_ICENABLER + 4), ~0u);
-	EXPECT_EQ(reg64(dist, GICD_IROUTER + 8 * 287), 0u);
+	// The first and the last block of SPIs (32 to 287) are set up; nothing past them is
+	// touched.
+	const u32 untouched = 0x5a5a5a5a;
+	for (unsigned long blk : {4ul, 32ul}) {
+		EXPECT_EQ(reg32(dist, GICD_IGROUPR + blk), ~0u) << blk;
+		EXPECT_EQ(reg32(dist, GICD_ICENABLER + blk), ~0u) << blk;
+		EXPECT_EQ(reg32(dist, GICD_ICACTIVER + blk), ~0u) << blk;
+	}
+	EXPECT_EQ(reg32(dist, GICD_IGROUPR + 36), untouched);
+	EXPECT_EQ(reg32(dist, GICD_ICENABLER + 36), untouched);
+	for (unsigned long off : {32ul, 284ul})
+		EXPECT_EQ(reg32(dist, GICD_IPRIORITYR + off), 0xa0a0a0a0u) << off;
+	EXPECT_EQ(reg32(dist, GICD_IPRIORITYR + 288), untouched);
+	EXPECT_EQ(reg32(dist, GICD_ICFGR + 8), 0u);
+	EXPECT_EQ(reg32(dist, GICD_ICFGR + 68), 0u);
+	EXPECT_EQ(reg32(dist, GICD_ICFGR + 72), untouched);
+	// Every SPI is routed to the boot CPU (affinity 0.0.0.0).
+	for (unsigned int spi = 32; spi < 288; spi++)
+		if (reg64(dist, GICD_IROUTER + 8 * spi) != 0)
+			ADD_FAILURE() << "IROUTER of " << spi << " not written";
+	EXPECT_EQ(reg64(dist, GICD_IROUTER + 8 * 288), 0x5a5a5a5a5a5a5a5aull);
 	EXPECT_EQ(reg32(redist, GICR_SGI_OFFSET + GICD_ISENABLER), 0xffffu) << "SGIs enabled";
 	EXPECT_EQ(gicv3_model.pmr, 0xf0u);
 	EXPECT_EQ(gicv3_model.grpen1, 1u);

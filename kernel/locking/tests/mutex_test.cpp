@@ -143,6 +143,39 @@ TEST(Mutex, HandOffGoesToTheFirstWaiterWithoutPassingThroughUnlocked)
 	EXPECT_TRUE(list_empty(&m.wait_list));
 }
 
+// A waiter that wakes first in line and still finds the lock taken asks for it to be handed
+// over, so that lockers arriving later cannot keep taking it from under it. A wake-up with
+// nothing behind it (no unlock) is enough to make it ask.
+TEST(Mutex, FirstWaiterWokenForNothingRequestsHandOff)
+{
+	DEFINE_MUTEX(m);
+	mutex_holder owner;
+	owner.start(1, &m);
+	std::atomic<bool> got{false};
+	sim_task waiter;
+	waiter.start(2, [&] {
+		mutex_lock(&m);
+		got = true;
+		mutex_unlock(&m);
+	});
+	ASSERT_TRUE(wait_until([&] { return owner_word(&m) & MUTEX_FLAG_WAITERS; }));
+	EXPECT_EQ(owner_word(&m) & MUTEX_FLAG_HANDOFF, 0u);
+	// Woken until it has seen its wake-up (one that comes before it sleeps is lost).
+	EXPECT_TRUE(wait_until([&] {
+		wake_up_process(waiter.task());
+		settle();
+		return owner_word(&m) & MUTEX_FLAG_HANDOFF;
+	}));
+	EXPECT_FALSE(got.load());
+	EXPECT_EQ(owner_word(&m) & ~(unsigned long)MUTEX_FLAGS, (unsigned long)owner.task.task());
+	EXPECT_TRUE(owner.finish());
+	EXPECT_EQ(owner.after_unlock.load() & ~(unsigned long)MUTEX_FLAGS, (unsigned long)waiter.task());
+	EXPECT_EQ(owner.retake.load(), 0);
+	EXPECT_TRUE(waiter.finish());
+	EXPECT_TRUE(got.load());
+	EXPECT_EQ(owner_word(&m), 0u);
+}
+
 TEST(Mutex, SignalEndsAnInterruptibleWaitAndTheLastWaiterClearsTheFlags)
 {
 	DEFINE_MUTEX(m);

@@ -111,6 +111,24 @@ TEST_F(Log, StructuredFormatEscapesTheText)
 	EXPECT_EQ(std::string(buf, n), "6,12,2000123,-,caller=T1;a");
 }
 
+// A record is its 20-byte header, the text and the dictionary, padded to 4 bytes; the next
+// record starts right after the padding.
+TEST_F(Log, RecordsArePaddedToFourBytes)
+{
+	const struct {
+		u16 text, dict, size;
+	} rows[] = {{1, 0, 24}, {5, 0, 28}, {8, 3, 32}, {0, 0, 20}};
+	for (const auto &r : rows) {
+		log_reset_for_test(nullptr, 0);
+		log_append_record(1, 0, 6, LOG_FLAG_NEWLINE, 1, "DICT", r.dict, "abcdefgh", r.text);
+		const struct log_record *rec = log_record_at(log_oldest.idx);
+		EXPECT_EQ(rec->size, r.size) << r.text << "+" << r.dict;
+		EXPECT_EQ(log_next.idx - log_oldest.idx, r.size) << r.text << "+" << r.dict;
+		EXPECT_EQ(rec->text_size, r.text);
+		EXPECT_EQ(rec->dict_size, r.dict);
+	}
+}
+
 TEST_F(Log, RenderedLinesCarryPriorityTimeAndCaller)
 {
 	log_append_record(1, 0, 6, LOG_FLAG_NEWLINE, 1500000000ull, nullptr, 0, "hello", 5);

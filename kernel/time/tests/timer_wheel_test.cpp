@@ -81,6 +81,23 @@ TEST_F(TimerWheel, LevelZeroIsExactAndLevelOneRoundsUp)
 	EXPECT_EQ(past_alignment.fired, std::vector<unsigned long>{ a + 8 });
 }
 
+// The outer levels trade precision for reach: a timer may fire late by less than an eighth of
+// its timeout, never early. Timeouts at and past the starts of levels 2, 3 and 4.
+TEST_F(TimerWheel, OuterLevelsFireLateByLessThanAnEighth)
+{
+	unsigned long base = jiffies;
+	const unsigned long timeouts[] = {504, 600, 4032, 5000, 40000};
+	probe p[5];
+	for (unsigned i = 0; i < 5; i++)
+		arm(p[i], base + timeouts[i]);
+	tick(40000 + 40000 / 8 + 1);
+	for (unsigned i = 0; i < 5; i++) {
+		ASSERT_EQ(p[i].fired.size(), 1U) << timeouts[i];
+		EXPECT_GE(p[i].fired[0], base + timeouts[i]) << timeouts[i];
+		EXPECT_LE(p[i].fired[0], base + timeouts[i] + timeouts[i] / 8) << timeouts[i];
+	}
+}
+
 TEST_F(TimerWheel, PastExpiryFiresAtTheNextJiffy)
 {
 	tick(10);

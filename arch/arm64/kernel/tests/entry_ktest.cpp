@@ -330,6 +330,7 @@ noinline int warn_once_site()
 
 void warn_on_once_fires_once(struct ktest *t)
 {
+	ktest_expect_warnings(t, 1);
 	int before = atomic_read(&warn_count);
 	KTEST_EXPECT(t, warn_once_site());
 	KTEST_EXPECT(t, warn_once_site());

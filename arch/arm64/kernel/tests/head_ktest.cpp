@@ -54,10 +54,16 @@ void early_values(struct ktest *t)
 
 void mmu_registers(struct ktest *t)
 {
-	KTEST_EXPECT_EQ(t, read_sysreg(mair_el1), MAIR_EL1_SET);
-	KTEST_EXPECT_EQ(t, read_sysreg(sctlr_el1), INIT_SCTLR_EL1_MMU_ON);
+	// Written out rather than taken from the macros head.S loads, so that a wrong bit in
+	// those is seen here. Attributes: device nGnRnE, nGnRE, GRE, normal non-cacheable,
+	// write-back, write-through.
+	KTEST_EXPECT_EQ(t, read_sysreg(mair_el1), 0x0000BBFF440C0400UL);
+	// M, C, SA, SA0, SED, I, DZE, UCT, nTWE, IESB, SPAN, UCI and the reserved-one bits.
+	KTEST_EXPECT_EQ(t, read_sysreg(sctlr_el1), 0x34F4D91DUL);
 
-	u64 expect = TCR_EL1_SET;
+	// 39-bit halves, write-back inner-shareable walks, 4 KiB granules, ASID from TTBR1,
+	// 16-bit ASIDs, TBI0, NFD1; the physical size and the access flag from the CPU.
+	u64 expect = 0x00400030B5593519UL;
 	expect = (expect & ~(7UL << TCR_IPS_SHIFT)) | (arm64_id::tcr_ips(read_sysreg(id_aa64mmfr0_el1)) << TCR_IPS_SHIFT);
 	if (read_sysreg(id_aa64mmfr1_el1) & 0xf)
 		expect |= 1UL << 39;

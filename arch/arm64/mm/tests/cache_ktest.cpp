@@ -1,6 +1,7 @@
 // Cache maintenance on the real processor. QEMU keeps no caches, so these check that each
 // routine walks its range without faulting and without disturbing the data, and that the
-// suspend context round-trips through resume.
+// suspend context round-trips through resume; which operation reaches which line is
+// checked on the host (cache_range_test.cpp).
 #include <asm/boot.h>
 #include <asm/cacheflush.h>
 #include <asm/sysreg.h>
@@ -8,7 +9,7 @@
 #include <ombri/dma-direction.h>
 #include <asm/pgtable-prot.h>
 #include <ombri/ktest.h>
-#include <ombri/memblock.h>
+#include <ombri/gfp.h>
 #include <ombri/page_alloc.h>
 #include <ombri/string.h>
 
@@ -85,7 +86,7 @@ void suspend_context_round_trips(struct ktest *t)
 // only after a write through the kernel marks it dirty.
 void executable_pages_cleaned_once(struct ktest *t)
 {
-	u8 *p = (u8 *)memblock_alloc(2 * PAGE_SIZE, PAGE_SIZE);
+	u8 *p = (u8 *)__get_free_pages(GFP_KERNEL, 1);
 	KTEST_EXPECT(t, p != nullptr);
 	if (!p)
 		return;
@@ -108,7 +109,7 @@ void executable_pages_cleaned_once(struct ktest *t)
 	KTEST_EXPECT_EQ(t, p[PAGE_SIZE + 1] | p[2 * PAGE_SIZE - 1], 0);
 	arch_dma_prep_coherent(pg, 2 * PAGE_SIZE);
 	KTEST_EXPECT_EQ(t, p[1], 7);
-	memblock_free(__pa(p), 2 * PAGE_SIZE);
+	free_pages((unsigned long)p, 1);
 }
 
 const struct ktest_case cache_cases[] = {

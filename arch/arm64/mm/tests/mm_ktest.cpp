@@ -5,6 +5,7 @@
 #include <asm/memory.h>
 #include <asm/pgtable-prot.h>
 #include <ombri/early_ioremap.h>
+#include <ombri/gfp.h>
 #include <ombri/ioport.h>
 #include <ombri/ktest.h>
 #include <ombri/memblock.h>
@@ -53,11 +54,12 @@ void memblock_holds_the_ram(struct ktest *t)
 
 void linear_map_and_fixmap_agree(struct ktest *t)
 {
-	u8 *p = (u8 *)memblock_alloc(PAGE_SIZE, PAGE_SIZE);
+	// The boot allocator has handed its memory to the page allocator by the time tests run.
+	u8 *p = (u8 *)__get_free_page(GFP_KERNEL);
 	KTEST_EXPECT(t, p != nullptr);
 	if (!p)
 		return;
-	KTEST_EXPECT((t), (unsigned long)p >= PAGE_OFFSET && (unsigned long)p < PAGE_END);
+	KTEST_EXPECT(t, (unsigned long)p >= PAGE_OFFSET && (unsigned long)p < PAGE_END);
 	phys_addr_t pa = __pa(p);
 	KTEST_EXPECT_EQ(t, __va(pa), p);
 	for (unsigned i = 0; i < PAGE_SIZE; i++)
@@ -73,7 +75,7 @@ void linear_map_and_fixmap_agree(struct ktest *t)
 	}
 	// The image's linear alias reads the same bytes as the image.
 	KTEST_EXPECT_EQ(t, memcmp(__va(__pa_symbol(_text)), _text, 64), 0);
-	memblock_free(pa, PAGE_SIZE);
+	free_page((unsigned long)p);
 }
 
 void layout_constants(struct ktest *t)

@@ -68,6 +68,7 @@ void ioremap_maps_devices_not_ram(struct ktest *t)
 
 	// RAM is refused (with a warning), also when only the tail of the range is RAM;
 	// cached, it is its linear-map address.
+	ktest_expect_warnings(t, 2);
 	phys_addr_t ram = memblock_start_of_DRAM();
 	KTEST_EXPECT(t, ioremap(ram, PAGE_SIZE) == nullptr);
 	KTEST_EXPECT(t, ioremap(ram - PAGE_SIZE, 2 * PAGE_SIZE) == nullptr);
