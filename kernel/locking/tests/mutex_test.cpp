@@ -204,14 +204,15 @@ TEST(Mutex, SignalEndsAnInterruptibleWaitAndTheLastWaiterClearsTheFlags)
 // Eight tasks, two on each of four CPUs, increment one counter. A locker spins while the
 // holder runs; a holder now and then yields its CPU inside the section, so lockers on other
 // CPUs stop spinning and sleep, and its CPU sibling runs meanwhile.
-TEST(MutexStress, CounterIsExactWithSpinnersAndSleepers)
+// Whether a run spins at all depends on how the host schedules the CPUs' threads, so a run
+// that saw no spinner is repeated a few times; every run must count exactly.
+void mutex_stress_run(std::atomic<bool> &saw_spinner, std::atomic<bool> &saw_sleeper)
 {
 	constexpr int TASKS = 8, ROUNDS = 3000;
 	static DEFINE_MUTEX(m);
 	static long counter;
 	counter = 0;
 	std::atomic<int> finished{0};
-	std::atomic<bool> saw_spinner{false}, saw_sleeper{false};
 	// Everybody starts together: a task woken on CPU 0 would otherwise run alone first,
 	// as the test itself only runs there when the CPU's tasks sleep.
 	DECLARE_COMPLETION(go);
@@ -233,7 +234,7 @@ TEST(MutexStress, CounterIsExactWithSpinnersAndSleepers)
 
 	sim_task tasks[TASKS];
 	for (int t = 0; t < TASKS; t++) {
-		tasks[t].start((unsigned)(t % 4), [&finished, &go] {
+		tasks[t].start((unsigned)(t % 4), [&finished, &go, &saw_spinner, &saw_sleeper] {
 			wait_for_completion(&go);
 			for (int i = 0; i < ROUNDS; i++) {
 				mutex_lock(&m);
@@ -243,6 +244,12 @@ TEST(MutexStress, CounterIsExactWithSpinnersAndSleepers)
 				// Long enough a section for the others to line up and spin.
 				for (volatile int k = 0; k < 300; k = k + 1)
 					;
+				// The holder looks too: lockers on the other CPUs spin or sleep during its
+				// section, and it runs far more often than the monitor on a busy host.
+				if (osq_is_locked(&m.osq))
+					saw_spinner = true;
+				if (owner_word(&m) & MUTEX_FLAG_WAITERS)
+					saw_sleeper = true;
 				counter = v + 1;
 				mutex_unlock(&m);
 			}
@@ -259,6 +266,13 @@ TEST(MutexStress, CounterIsExactWithSpinnersAndSleepers)
 	EXPECT_EQ(owner_word(&m), 0u);
 	EXPECT_TRUE(list_empty(&m.wait_list));
 	EXPECT_FALSE(osq_is_locked(&m.osq));
+}
+
+TEST(MutexStress, CounterIsExactWithSpinnersAndSleepers)
+{
+	std::atomic<bool> saw_spinner{false}, saw_sleeper{false};
+	for (int run = 0; run < 5 && !(saw_spinner && saw_sleeper) && !HasFailure(); run++)
+		mutex_stress_run(saw_spinner, saw_sleeper);
 	EXPECT_TRUE(saw_spinner.load());
 	EXPECT_TRUE(saw_sleeper.load());
 }
