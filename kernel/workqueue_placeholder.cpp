@@ -139,9 +139,10 @@ bool flush_work(struct work_struct *work)
 	if (!pool)
 		return false;
 	unsigned long flags = pool_lock(pool);
-	if (!pool->worker && !list_empty(&work->entry) && pool == &pools[raw_smp_processor_id()]) {
+	if (!pool->worker && !list_empty(&work->entry)) {
 		// Nobody else would run it yet: the items queued before it first, as the
-		// worker would.
+		// worker would. A CPU without a worker runs no tasks of the kernel yet (before
+		// the workers start, only the boot CPU runs, and this is it).
 		for (;;) {
 			bool last = list_first_entry(&pool->worklist, struct work_struct, entry) == work;
 			run_one(pool, flags);
@@ -166,7 +167,7 @@ void flush_workqueue(struct workqueue_struct *wq)
 		// Items run in the order they came: once as many have finished as had come
 		// now, every one of those has.
 		unsigned long target = pool->nr_queued;
-		if (!pool->worker && pool == &pools[raw_smp_processor_id()]) {
+		if (!pool->worker) {
 			while (pool->nr_done < target) {
 				run_one(pool, flags);
 				flags = pool_lock(pool);

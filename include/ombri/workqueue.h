@@ -4,8 +4,9 @@
  * kernel/workqueue_placeholder.cpp, and keeps the names): one kernel thread per CPU, bound
  * to it, runs the items queued for that CPU in the order they came, in task context where
  * they may sleep. Every queue, system or not, shares these threads. Items queued before
- * the threads exist (workqueue_init) wait on their CPU's list; flush_work runs such an item
- * itself when called on that CPU. */
+ * the threads exist (workqueue_init) wait on their CPU's list, and a flush runs them
+ * itself: a CPU without a worker runs nothing else of the kernel yet. Every CPU that comes
+ * online gets its worker (workqueue_init again) before it runs kernel tasks. */
 #ifndef OMBRI_WORKQUEUE_H
 #define OMBRI_WORKQUEUE_H
 
