@@ -15,8 +15,8 @@ TEST(RingBufferResize, ShrinkAndGrowWhileTheRingsCpuWrites)
 	ASSERT_EQ(workqueue_init(), 0);
 	struct ring_buffer *rb = ring_buffer_alloc(8 * 4096, RB_FL_OVERWRITE);
 	ASSERT_NE(rb, nullptr);
-	constexpr int kWrites = 60000;
-	std::atomic<bool> writing{true};
+	constexpr int kResizes = 300;
+	std::atomic<bool> resizing{true};
 	std::atomic<long> resizes{0}, written{0};
 	static DECLARE_COMPLETION(go);
 	sim_task writer, resizer;
@@ -24,27 +24,27 @@ TEST(RingBufferResize, ShrinkAndGrowWhileTheRingsCpuWrites)
 		wait_for_completion(&go);
 		unsigned char data[200];
 		memset(data, 0x5a, sizeof(data));
-		for (int i = 0; i < kWrites; i++) {
+		for (int i = 0; resizing.load(); i++) {
 			if (ring_buffer_write(rb, 16 + (unsigned long)(i % 180), data) == 0)
 				written++;
 			// The ring's CPU runs its resize work between records.
 			if (i % 32 == 0)
 				host_yield();
 		}
-		writing = false;
 	});
 	resizer.start(0, [&] {
 		wait_for_completion(&go);
-		for (unsigned long n = 0; writing.load(); n++) {
+		for (unsigned long n = 0; n < kResizes; n++) {
 			EXPECT_EQ(ring_buffer_resize(rb, (n % 2 ? 2 : 12) * 4096, 1), 0);
 			resizes++;
 		}
+		resizing = false;
 	});
 	complete_all(&go);
 	ASSERT_TRUE(writer.finish());
 	ASSERT_TRUE(resizer.finish());
-	EXPECT_GT(resizes.load(), 10);
-	EXPECT_GT(written.load(), 0);
+	EXPECT_EQ(resizes.load(), kResizes);
+	EXPECT_GT(written.load(), kResizes);
 	// The ring is whole: it reads back to its end.
 	while (ring_buffer_consume(rb, 1, nullptr, nullptr))
 		;
