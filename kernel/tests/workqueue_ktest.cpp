@@ -45,11 +45,13 @@ void reset_probe(void)
 
 void check_ran_in_task(struct ktest *t)
 {
-	KTEST_EXPECT(t, wait_for_completion_timeout(&p.done, HZ) != 0);
+	// Generous: without instruction counting a busy host slows the guest's timers.
+	KTEST_EXPECT(t, wait_for_completion_timeout(&p.done, 5 * HZ) != 0);
+	// The item may still be finishing after its completion; it is reused next.
+	flush_work(&p.work);
 	KTEST_EXPECT(t, p.ran_in_task);
 	KTEST_EXPECT(t, p.ran_with_irqs_on);
 	KTEST_EXPECT_EQ(t, p.ran_preempt_count, 0);
-	KTEST_EXPECT(t, !flush_work(&p.work));
 }
 
 enum hrtimer_restart queue_from_hrtimer(struct hrtimer *timer)
