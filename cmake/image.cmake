@@ -73,6 +73,8 @@ function(ombri_link_image elf raw)
   add_custom_command(TARGET ${elf} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${elf}> ${CMAKE_BINARY_DIR}/${raw}
     COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check-image ${CMAKE_BINARY_DIR}/${raw} $<TARGET_FILE:${elf}>
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check-barriers $<TARGET_FILE:${elf}>
+      ${CMAKE_SOURCE_DIR}/include/ombri/task_offsets.h
     COMMENT "Making ${raw}")
 endfunction()
 

@@ -4,6 +4,7 @@
 // for the scheduler by sched_fork and for the architecture by copy_thread_tls. The new task
 // starts parked, as a sleeper that never ran; wake_up_process starts its function.
 #include <ombri/kthread.h>
+#include <ombri/completion.h>
 #include <ombri/scs.h>
 #include <ombri/task_work.h>
 #include <ombri/cpumask.h>
@@ -27,10 +28,11 @@ struct kthread {
 	int (*threadfn)(void *data);
 	void *data;
 	bool should_stop;
-	bool exited;
 	int result;
-	// Who waits for the end, woken when it comes.
-	struct task_struct *waiter;
+	// Completed when the thread's function has returned: the waiter holds no reference
+	// to be woken through, only this record, which lives until both the creator's and the
+	// CPU's references are gone.
+	struct completion exited;
 };
 
 pid_t last_pid;
@@ -50,32 +52,16 @@ void run_task_works(struct task_struct *tsk)
 	}
 }
 
-void signal_waiter(kthread *kt, bool *flag)
+// Waits until the task of kt has ended. The idle task may not sleep: it runs what is
+// runnable until then.
+void wait_for_exit(kthread *kt)
 {
-	__atomic_store_n(flag, true, __ATOMIC_SEQ_CST);
-	struct task_struct *w = __atomic_load_n(&kt->waiter, __ATOMIC_SEQ_CST);
-	if (w)
-		wake_up_process(w);
-}
-
-// Waits until *flag is set by the task of kt. The idle task may not sleep: it runs what
-// is runnable until the flag is up.
-void wait_for_flag(kthread *kt, bool *flag)
-{
-	__atomic_store_n(&kt->waiter, current, __ATOMIC_SEQ_CST);
 	if (is_idle_task(current)) {
-		while (!__atomic_load_n(flag, __ATOMIC_SEQ_CST))
+		while (!try_wait_for_completion(&kt->exited))
 			schedule();
-	} else {
-		for (;;) {
-			set_current_state(TASK_UNINTERRUPTIBLE);
-			if (__atomic_load_n(flag, __ATOMIC_SEQ_CST))
-				break;
-			schedule();
-		}
-		__set_current_state(TASK_RUNNING);
+		return;
 	}
-	__atomic_store_n(&kt->waiter, nullptr, __ATOMIC_SEQ_CST);
+	wait_for_completion(&kt->exited);
 }
 
 // A parked new task looks like any sleeper to the wake-up: its virtual time absolute on
@@ -98,7 +84,7 @@ int kthread_entry(void *arg)
 	kt->task.flags |= PF_EXITING;
 	run_task_works(&kt->task);
 	kt->result = ret;
-	signal_waiter(kt, &kt->exited);
+	complete(&kt->exited);
 	// The last switch away runs with preemption off, as every call into the scheduler does.
 	preempt_disable();
 	do_task_dead();
@@ -135,6 +121,7 @@ struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *da
 	p->active_mm = nullptr;
 	kt->threadfn = threadfn;
 	kt->data = data;
+	init_completion(&kt->exited);
 	sched_fork(0, p);
 	int err = scs_prepare(p, node);
 	if (!err)
@@ -157,7 +144,7 @@ int kthread_stop(struct task_struct *k)
 	get_task_struct(k);
 	__atomic_store_n(&kt->should_stop, true, __ATOMIC_RELEASE);
 	wake_up_process(k);
-	wait_for_flag(kt, &kt->exited);
+	wait_for_exit(kt);
 	int ret = kt->result;
 	put_task_struct(k);
 	// The reference the creation handed out.

@@ -1,5 +1,6 @@
 // The last line of failure handling: panic, the oops bracket, warnings and the taint mask.
 #include <ombri/atomic.h>
+#include <ombri/barrier.h>
 #include <ombri/bug.h>
 #include <ombri/console.h>
 #include <ombri/kernel.h>
@@ -104,7 +105,7 @@ void add_taint(unsigned int flag, int lockdep_ok)
 {
 	if (lockdep_ok == LOCKDEP_NOW_UNRELIABLE && debug_locks_off())
 		pr_warn("Disabling lock debugging due to kernel taint\n");
-	__atomic_fetch_or(&tainted_mask, 1UL << flag, __ATOMIC_SEQ_CST);
+	__atomic_full(__atomic_fetch_or(&tainted_mask, 1UL << flag, __ATOMIC_SEQ_CST));
 }
 
 bool test_taint(unsigned int flag)
@@ -211,7 +212,7 @@ void panic(const char *fmt, ...)
 		current->thread_info.preempt.count++;
 	int this_cpu = (int)raw_smp_processor_id();
 	int old = PANIC_CPU_INVALID;
-	if (!__atomic_compare_exchange_n(&panic_cpu, &old, this_cpu, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED) &&
+	if (!__atomic_full(__atomic_compare_exchange_n(&panic_cpu, &old, this_cpu, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) &&
 	    old != this_cpu)
 		panic_stop_self();
 
@@ -262,7 +263,7 @@ void nmi_panic(struct pt_regs *regs, const char *msg)
 {
 	int this_cpu = (int)raw_smp_processor_id();
 	int old = PANIC_CPU_INVALID;
-	if (__atomic_compare_exchange_n(&panic_cpu, &old, this_cpu, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+	if (__atomic_full(__atomic_compare_exchange_n(&panic_cpu, &old, this_cpu, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)))
 		panic("%s", msg);
 	else if (old != this_cpu)
 		panic_stop_self();

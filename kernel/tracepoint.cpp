@@ -3,6 +3,9 @@
 #include <ombri/tracepoint.h>
 #include <ombri/bug.h>
 #include <ombri/cpu.h>
+#include <ombri/cpumask.h>
+#include <ombri/barrier.h>
+#include <asm/processor.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
 #include <ombri/kernel.h>
@@ -12,9 +15,28 @@
 extern "C" tracepoint_ptr_t __start___tracepoints_ptrs[] __weak;
 extern "C" tracepoint_ptr_t __stop___tracepoints_ptrs[] __weak;
 
+DEFINE_PER_CPU(struct tracepoint_walks, tracepoint_walks);
+
 namespace {
 
 DEFINE_MUTEX(tp_registry_mutex);
+
+// Returns once every walk that may have read an array replaced before the call has ended:
+// each CPU is seen outside its walks, or its count of returns to zero moves.
+void wait_for_walkers(void)
+{
+	smp_mb();
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		struct tracepoint_walks *w = per_cpu_ptr(&tracepoint_walks, cpu);
+		unsigned long quiesced = __atomic_load_n(&w->quiesced, __ATOMIC_ACQUIRE);
+		if (!__atomic_load_n(&w->depth, __ATOMIC_ACQUIRE))
+			continue;
+		while (__atomic_load_n(&w->quiesced, __ATOMIC_ACQUIRE) == quiesced)
+			cpu_relax();
+	}
+	smp_mb();
+}
 
 // The callers' view is the entries; the RCU head in front of them is found again when the
 // block is freed.
@@ -37,7 +59,7 @@ struct tracepoint_func *allocate_probes(int count)
 	return p ? p->probes : NULL;
 }
 
-void rcu_free_old_probes(struct rcu_head *head)
+void free_old_probes(struct rcu_head *head)
 {
 	kfree(container_of(head, struct tp_probe_array, rcu));
 }
@@ -53,7 +75,10 @@ void release_probes(struct tracepoint_func *old)
 		tp_deferred_free_list = &tp_probes->rcu;
 		return;
 	}
-	call_rcu(&tp_probes->rcu, rcu_free_old_probes);
+	// The early RCU's grace period is over at once: walks on other CPUs are waited for
+	// here instead.
+	wait_for_walkers();
+	free_old_probes(&tp_probes->rcu);
 }
 
 bool tp_is_stub(struct tracepoint *tp, void *func)
@@ -262,15 +287,17 @@ void for_each_kernel_tracepoint(void (*fct)(struct tracepoint *tp, void *priv), 
 void tracepoint_synchronize_unregister(void)
 {
 	synchronize_rcu();
+	wait_for_walkers();
 }
 
 int release_early_probes(void)
 {
 	tp_free_ready = true;
+	wait_for_walkers();
 	while (tp_deferred_free_list) {
 		struct rcu_head *head = tp_deferred_free_list;
 		tp_deferred_free_list = head->next;
-		call_rcu(head, rcu_free_old_probes);
+		free_old_probes(head);
 	}
 	return 0;
 }

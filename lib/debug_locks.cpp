@@ -1,6 +1,7 @@
 // The switches around lock debugging and oops printing: debugging turns itself off after
 // the first problem it reports, and an oops in progress lets the console through.
 #include <ombri/atomic.h>
+#include <ombri/barrier.h>
 #include <ombri/console.h>
 #include <ombri/panic.h>
 #include <ombri/printk.h>
@@ -14,7 +15,7 @@ int debug_locks_silent;
 
 int debug_locks_off(void)
 {
-	if (debug_locks && __atomic_exchange_n(&debug_locks, 0, __ATOMIC_SEQ_CST)) {
+	if (debug_locks && __atomic_full(__atomic_exchange_n(&debug_locks, 0, __ATOMIC_SEQ_CST))) {
 		if (!debug_locks_silent) {
 			// Let everything that follows about the problem reach the console.
 			if (console_loglevel)

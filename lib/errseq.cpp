@@ -2,6 +2,7 @@
 // 13-31: a counter that moves only when a new error follows one that was seen, so that
 // errors nobody looked at do not wrap the counter.
 #include <ombri/errseq.h>
+#include <ombri/barrier.h>
 #include <ombri/err.h>
 #include <ombri/bug.h>
 #include <ombri/printk.h>
@@ -28,7 +29,7 @@ errseq_t errseq_set(errseq_t *eseq, int err)
 			break;
 		}
 		cur = old;
-		if (__atomic_compare_exchange_n(eseq, &cur, nw, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+		if (__atomic_full(__atomic_compare_exchange_n(eseq, &cur, nw, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))) {
 			cur = old;
 			break;
 		}
@@ -62,7 +63,7 @@ int errseq_check_and_advance(errseq_t *eseq, errseq_t *since)
 	if (old != *since) {
 		errseq_t nw = old | ERRSEQ_SEEN;
 		if (nw != old)
-			__atomic_compare_exchange_n(eseq, &old, nw, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+			__atomic_full(__atomic_compare_exchange_n(eseq, &old, nw, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
 		*since = nw;
 		err = -(int)(nw & MAX_ERRNO);
 	}

@@ -1,13 +1,14 @@
 // Lock-less list operations.
 #include <ombri/llist.h>
+#include <ombri/barrier.h>
 
 bool llist_add_batch(struct llist_node *new_first, struct llist_node *new_last, struct llist_head *head)
 {
 	struct llist_node *first = __atomic_load_n(&head->first, __ATOMIC_RELAXED);
 	do {
 		new_last->next = first;
-	} while (!__atomic_compare_exchange_n(&head->first, &first, new_first, false,
-					      __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
+	} while (!__atomic_full(__atomic_compare_exchange_n(&head->first, &first, new_first, false,
+					      __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)));
 	return !first;
 }
 
@@ -20,8 +21,8 @@ struct llist_node *llist_del_first(struct llist_head *head)
 		if (!entry)
 			return nullptr;
 		struct llist_node *next = READ_ONCE(entry->next);
-		if (__atomic_compare_exchange_n(&head->first, &entry, next, false, __ATOMIC_SEQ_CST,
-						__ATOMIC_ACQUIRE))
+		if (__atomic_full(__atomic_compare_exchange_n(&head->first, &entry, next, false, __ATOMIC_SEQ_CST,
+						__ATOMIC_ACQUIRE)))
 			return entry;
 	}
 }

@@ -128,13 +128,14 @@ void drain_pages(unsigned int cpu, struct zone *zone)
 		drain_pages_zone(cpu, zone);
 }
 
-// Runs on the CPU whose lists it drains once worker pools run per-CPU work; the item names
-// that CPU itself so the drain is right wherever it runs.
+// Runs on the CPU it was queued for and drains the lists of the CPU it runs on: a CPU's
+// lists change only on that CPU, with interrupts off, so no other CPU may touch them.
 void drain_local_pages_wq(struct work_struct *work)
 {
 	struct pcpu_drain *drain = container_of(work, struct pcpu_drain, work);
 	preempt_disable();
-	drain_pages((unsigned int)(drain - pcp_drain_work), drain->zone);
+	WARN_ON_ONCE(drain != &pcp_drain_work[smp_processor_id()]);
+	drain_local_pages(drain->zone);
 	preempt_enable();
 }
 

@@ -33,6 +33,9 @@
 #include <trace/events/kmem.h>
 
 enum slab_state slab_boot_state;
+#ifdef OMBRI_HOST
+void (*slub_test_before_swap)(struct kmem_cache *s);
+#endif
 struct list_head slab_cache_list = LIST_HEAD_INIT(slab_cache_list);
 static DEFINE_MUTEX(slab_cache_mutex);
 struct kmem_cache *kmalloc_caches[2][14];
@@ -326,12 +329,21 @@ inline struct kmem_cache_cpu *read_cpu_slab(struct kmem_cache *s, unsigned long 
 	return c;
 }
 
-// Swaps this CPU's (free chain, tid) pair: fails when anything ran on the record since
-// the tid was read, or the task moved to another CPU.
-inline bool swap_cpu_freelist(struct kmem_cache_cpu *c, void *old, unsigned long tid, void *next)
+// Swaps the (free chain, tid) pair of the CPU the task runs on now, not of the record read
+// before: that one may be another CPU's by now, which changes it with plain stores under
+// its own interrupts-off paths. Tids carry their CPU, so a pair read on another CPU, or
+// before anything else ran on this record, fails here.
+inline bool swap_cpu_freelist(struct kmem_cache *s, void *old, unsigned long tid, void *next)
 {
-	return arch_cmpxchg_double((unsigned long *)&c->freelist, (unsigned long)old, tid, (unsigned long)next,
-				   next_tid(tid));
+#ifdef OMBRI_HOST
+	if (slub_test_before_swap)
+		slub_test_before_swap(s);
+#endif
+	preempt_disable();
+	bool done = arch_cmpxchg_double((unsigned long *)&raw_cpu_ptr(s->cpu_slab)->freelist, (unsigned long)old,
+					tid, (unsigned long)next, next_tid(tid));
+	preempt_enable();
+	return done;
 }
 
 } // namespace
@@ -662,7 +674,7 @@ static void *slab_alloc(struct kmem_cache *s, gfp_t flags)
 		// The object may be taken meanwhile: its successor is then stale, and the
 		// swap fails on the tid.
 		void *next = get_freepointer(s, object);
-		if (swap_cpu_freelist(c, object, tid, next)) {
+		if (swap_cpu_freelist(s, object, tid, next)) {
 			slab_unpoison(object, s->size);
 			break;
 		}
@@ -742,7 +754,7 @@ static void slab_free_chain(struct kmem_cache *s, struct page *page, void *head,
 		}
 		void *freelist = READ_ONCE(c->freelist);
 		set_freepointer(s, tail, freelist);
-		if (swap_cpu_freelist(c, freelist, tid, head))
+		if (swap_cpu_freelist(s, freelist, tid, head))
 			return;
 	}
 }
@@ -1161,7 +1173,9 @@ int kmem_cache_shrink(struct kmem_cache *s)
 {
 	if (!s || !s->cpu_slab)
 		return 0;
-	slub_flush_all_cpus(s);
+	// Only this CPU's slab: another CPU's record changes under that CPU's own fast paths,
+	// which nothing here can stop. The others are flushed once a call can run on them.
+	slub_flush_cpu(s);
 	struct kmem_cache_node *n = get_node(s);
 	LIST_HEAD(discard);
 	struct list_head by_free[32];

@@ -28,4 +28,15 @@
 	} \
 	VAL; })
 
+/* The value of a sequentially consistent read-modify-write of the compiler's atomics, made
+ * a full barrier: on arm64 without LSE the compiler's form is an acquire exclusive load and
+ * a release exclusive store, which a later plain access may still pass. */
+#define __atomic_full(expr) ({ __auto_type __full_ret = (expr); __smp_mb__after_rmw(); __full_ret; })
+
+/* A store followed by a full barrier: nothing after it is seen before the store is. */
+#define smp_store_mb(var, value) do { \
+	__atomic_store_n(&(var), (value), __ATOMIC_RELAXED); \
+	smp_mb(); \
+} while (0)
+
 #endif

@@ -4,6 +4,7 @@
 #define OMBRI_BITOPS_H
 
 #include <ombri/types.h>
+#include <ombri/barrier.h>
 
 #define BITS_PER_LONG 64
 #define BITS_PER_LONG_LONG 64
@@ -54,12 +55,12 @@ static inline void clear_bit(unsigned long nr, unsigned long *addr)
 static inline bool test_and_set_bit(unsigned long nr, unsigned long *addr)
 {
 	unsigned long bit = 1UL << (nr % BITS_PER_LONG);
-	return __atomic_fetch_or(&addr[nr / BITS_PER_LONG], bit, __ATOMIC_SEQ_CST) & bit;
+	return __atomic_full(__atomic_fetch_or(&addr[nr / BITS_PER_LONG], bit, __ATOMIC_SEQ_CST)) & bit;
 }
 static inline bool test_and_clear_bit(unsigned long nr, unsigned long *addr)
 {
 	unsigned long bit = 1UL << (nr % BITS_PER_LONG);
-	return __atomic_fetch_and(&addr[nr / BITS_PER_LONG], ~bit, __ATOMIC_SEQ_CST) & bit;
+	return __atomic_full(__atomic_fetch_and(&addr[nr / BITS_PER_LONG], ~bit, __ATOMIC_SEQ_CST)) & bit;
 }
 
 #endif

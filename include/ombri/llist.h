@@ -4,6 +4,7 @@
 #define OMBRI_LLIST_H
 
 #include <ombri/types.h>
+#include <ombri/barrier.h>
 #include <ombri/kernel.h>
 
 struct llist_node {
@@ -35,7 +36,7 @@ static inline bool llist_add(struct llist_node *node, struct llist_head *head)
 
 static inline struct llist_node *llist_del_all(struct llist_head *head)
 {
-	return __atomic_exchange_n(&head->first, nullptr, __ATOMIC_SEQ_CST);
+	return __atomic_full(__atomic_exchange_n(&head->first, nullptr, __ATOMIC_SEQ_CST));
 }
 
 #define llist_entry(ptr, type, member) container_of(ptr, type, member)

@@ -3,6 +3,7 @@
 #define OMBRI_SCHED_H
 
 #include <ombri/types.h>
+#include <ombri/barrier.h>
 #include <ombri/cpumask.h>
 #include <ombri/list.h>
 #include <ombri/llist.h>
@@ -183,6 +184,9 @@ static_assert(__builtin_offsetof(struct thread_info, shadow_call_stack) == TI_SC
 static_assert(__builtin_offsetof(struct task_struct, stack) == TSK_STACK, "asm offset");
 static_assert(__builtin_offsetof(struct task_struct, thread_info) == 0, "current is its thread_info");
 static_assert(__builtin_offsetof(struct task_struct, thread.cpu_context) == TSK_THREAD_CPU_CONTEXT, "asm offset");
+#ifdef __aarch64__
+static_assert(__builtin_offsetof(struct task_struct, state) == TSK_STATE, "image check offset");
+#endif
 
 #define TASK_COMM_LEN 16
 #define STACK_END_MAGIC 0x57AC6E9D
@@ -320,7 +324,9 @@ long io_schedule_timeout(long timeout);
 __END_DECLS
 
 #define __set_current_state(s) (current->state = (s))
-#define set_current_state(s) __atomic_store_n(&current->state, (s), __ATOMIC_SEQ_CST)
+/* A full barrier after the store: the sleeper's next read of the condition must not be
+ * satisfied before the waker can see the new state, or both miss each other. */
+#define set_current_state(s) smp_store_mb(current->state, (s))
 
 static inline struct task_struct *get_task_struct(struct task_struct *t)
 {
@@ -329,8 +335,12 @@ static inline struct task_struct *get_task_struct(struct task_struct *t)
 }
 static inline void put_task_struct(struct task_struct *t)
 {
-	if (__atomic_sub_fetch(&t->usage, 1, __ATOMIC_ACQ_REL) == 0)
+	// Release for the uses before the drop; the last dropper acquires them all before it
+	// frees the record.
+	if (__atomic_sub_fetch(&t->usage, 1, __ATOMIC_RELEASE) == 0) {
+		__atomic_thread_fence(__ATOMIC_ACQUIRE);
 		__put_task_struct(t);
+	}
 }
 
 static inline unsigned long *end_of_stack(const struct task_struct *tsk)

@@ -50,6 +50,16 @@ static inline void raw_write_seqcount_end(seqcount_t *s)
 	WRITE_ONCE(s->sequence, s->sequence + 1);
 }
 
+/* One step of a latch (two copies, readers use the one the count's low bit names): the
+ * copy written before the step is complete before readers move, and none of the copy
+ * written after it is seen before they have moved. */
+static inline void raw_write_seqcount_latch(seqcount_t *s)
+{
+	smp_wmb();
+	WRITE_ONCE(s->sequence, s->sequence + 1);
+	smp_wmb();
+}
+
 static inline void write_seqcount_begin(seqcount_t *s) { raw_write_seqcount_begin(s); }
 static inline void write_seqcount_end(seqcount_t *s) { raw_write_seqcount_end(s); }
 

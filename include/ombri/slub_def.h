@@ -74,6 +74,11 @@ static inline unsigned int oo_objects(struct kmem_cache_order_objects x) { retur
 unsigned long slub_freeptr_encode(const struct kmem_cache *s, const void *ptr, unsigned long ptr_addr);
 int slub_cache_shutdown(struct kmem_cache *s);
 void slub_flush_cpu(struct kmem_cache *s);
+#ifdef OMBRI_HOST
+/* Host tests: called by the fast paths between the read of the CPU's record and the swap,
+ * where a task may be preempted and moved to another CPU. */
+extern void (*slub_test_before_swap)(struct kmem_cache *s);
+#endif
 /* Host port: forget every cache, with the memory they lived in. */
 void slab_host_reset(void);
 __END_DECLS

@@ -9,6 +9,8 @@
 #define TI_PREEMPT 24
 #define TI_SCS_SP 32
 #define TSK_STACK 48
+/* The task's state word: only tools/check-barriers reads it, in the arm64 image. */
+#define TSK_STATE 1152
 /* The saved callee registers of a switched-out task (thread.cpu_context). */
 #define TSK_THREAD_CPU_CONTEXT 96
 

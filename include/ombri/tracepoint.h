@@ -14,7 +14,9 @@
 #define OMBRI_TRACEPOINT_H
 
 #include <ombri/types.h>
+#include <ombri/barrier.h>
 #include <ombri/jump_label.h>
+#include <ombri/percpu.h>
 #include <ombri/preempt.h>
 #include <ombri/rcupdate.h>
 
@@ -35,6 +37,15 @@ struct tracepoint {
 
 typedef struct tracepoint *tracepoint_ptr_t;
 
+/* Probe walks in progress on a CPU (nested ones counted too), and how often its count came
+ * back to zero: a replaced probe array is freed only once every CPU that was walking when
+ * it was replaced has been out of its walks since. Until RCU waits for grace periods this
+ * is what keeps a walk off a freed array. */
+struct tracepoint_walks {
+	unsigned long depth;
+	unsigned long quiesced;
+};
+
 #define TRACEPOINT_DEFAULT_PRIO 10
 
 __BEGIN_DECLS
@@ -49,7 +60,22 @@ void tracepoint_synchronize_unregister(void);
 int release_early_probes(void);
 /* The probe of hooks without one of their own: does nothing. */
 void tp_probe_stub(void);
+DECLARE_PER_CPU(struct tracepoint_walks, tracepoint_walks);
 __END_DECLS
+
+/* Around a walk, with preemption off. The count is seen before the walk reads the array
+ * (the updater publishes the new array, then reads the counts). */
+static inline void tracepoint_walk_begin(void)
+{
+	__atomic_add_fetch(&this_cpu_ptr(&tracepoint_walks)->depth, 1, __ATOMIC_RELAXED);
+	smp_mb();
+}
+static inline void tracepoint_walk_end(void)
+{
+	struct tracepoint_walks *w = this_cpu_ptr(&tracepoint_walks);
+	if (__atomic_sub_fetch(&w->depth, 1, __ATOMIC_RELEASE) == 0)
+		__atomic_add_fetch(&w->quiesced, 1, __ATOMIC_RELEASE);
+}
 
 #define TP_PROTO(...) __VA_ARGS__
 #define TP_ARGS(...) __VA_ARGS__
@@ -64,6 +90,7 @@ __END_DECLS
 	{ \
 		if (static_key_false(&__tracepoint_##name.key) && (cond)) { \
 			preempt_disable(); \
+			tracepoint_walk_begin(); \
 			struct tracepoint_func *__it = rcu_dereference_raw(__tracepoint_##name.funcs); \
 			if (__it) { \
 				do { \
@@ -71,6 +98,7 @@ __END_DECLS
 					((void (*)(void *, proto))__fn)(__it->data, args); \
 				} while (READ_ONCE((++__it)->func)); \
 			} \
+			tracepoint_walk_end(); \
 			preempt_enable(); \
 		} \
 	} \

@@ -1,55 +1,56 @@
 /* Deferred work.
  *
- * PLACEHOLDER: until worker pools land there is no thread to defer to, so queue_work runs
- * the item at once in the caller's context. That is only right for callers in process
- * context that hold no lock the item takes; the one caller today (the pointer-hash key,
- * filled from the random generator's ready notifier) is such a caller. The workqueue work
- * deletes this header's body and keeps the names. */
+ * PLACEHOLDER until worker pools land (that work replaces this header's body and
+ * kernel/workqueue_placeholder.cpp, and keeps the names): one kernel thread per CPU, bound
+ * to it, runs the items queued for that CPU in the order they came, in task context where
+ * they may sleep. Every queue, system or not, shares these threads. Items queued before
+ * the threads exist (workqueue_init) wait on their CPU's list, and a flush runs them
+ * itself: a CPU without a worker runs nothing else of the kernel yet. Every CPU that comes
+ * online gets its worker (workqueue_init again) before it runs kernel tasks. */
 #ifndef OMBRI_WORKQUEUE_H
 #define OMBRI_WORKQUEUE_H
 
 #include <ombri/types.h>
+#include <ombri/list.h>
 
 struct work_struct;
 typedef void (*work_func_t)(struct work_struct *work);
 
+/* data: WORK_STRUCT_PENDING while queued, and above WORK_STRUCT_CPU_SHIFT the CPU whose
+ * list it was queued on last, plus one (0: never queued). */
 struct work_struct {
 	unsigned long data;
+	struct list_head entry;
 	work_func_t func;
 };
+
+#define WORK_STRUCT_PENDING 1UL
+#define WORK_STRUCT_CPU_SHIFT 8
 
 struct workqueue_struct {
 	const char *name;
 };
 
-#define __WORK_INITIALIZER(n, f) { 0, (f) }
+#define __WORK_INITIALIZER(n, f) { 0, LIST_HEAD_INIT((n).entry), (f) }
 #define DECLARE_WORK(n, f) struct work_struct n = __WORK_INITIALIZER(n, f)
-#define INIT_WORK(w, f) do { (w)->data = 0; (w)->func = (f); } while (0)
+#define INIT_WORK(w, f) do { (w)->data = 0; INIT_LIST_HEAD(&(w)->entry); (w)->func = (f); } while (0)
 
 __BEGIN_DECLS
 extern struct workqueue_struct *system_unbound_wq;
 extern struct workqueue_struct *system_wq;
+
+/* Queues work on CPU cpu's list; false when it was pending already. Any context. */
+bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work);
+/* Queues work on the calling CPU's list. */
+bool queue_work(struct workqueue_struct *wq, struct work_struct *work);
+/* Waits until work is neither queued nor running; true when it had to wait. Sleeps. */
+bool flush_work(struct work_struct *work);
+/* Waits until every item queued before the call has run (items of every queue: they share
+ * the workers). Sleeps. */
+void flush_workqueue(struct workqueue_struct *wq);
+/* Starts the worker of every online CPU that has none yet; the items waiting on its list
+ * run then. Called once kernel threads can be made, and again for CPUs that came online. */
+int workqueue_init(void);
 __END_DECLS
-
-static inline bool queue_work(struct workqueue_struct *wq, struct work_struct *work)
-{
-	(void)wq;
-	work->func(work);
-	return true;
-}
-
-/* Work meant for one CPU: its item must not rely on running there until worker pools land. */
-static inline bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work)
-{
-	(void)cpu;
-	return queue_work(wq, work);
-}
-
-/* Queued work has run already. */
-static inline bool flush_work(struct work_struct *work)
-{
-	(void)work;
-	return false;
-}
 
 #endif

@@ -41,7 +41,7 @@ struct optimistic_spin_node *osq_wait_next(struct optimistic_spin_queue *lock,
 		// soon; taking the link keeps it from being used twice.
 		if (load_ptr(&node->next)) {
 			struct optimistic_spin_node *next =
-				__atomic_exchange_n(&node->next, nullptr, __ATOMIC_SEQ_CST);
+				__atomic_full(__atomic_exchange_n(&node->next, nullptr, __ATOMIC_SEQ_CST));
 			if (next)
 				return next;
 		}
@@ -62,7 +62,7 @@ bool osq_lock(struct optimistic_spin_queue *lock)
 	node->next = nullptr;
 	node->cpu = curr;
 
-	old = (int)__atomic_exchange_n(&lock->tail, (u32)curr, __ATOMIC_SEQ_CST);
+	old = (int)__atomic_full(__atomic_exchange_n(&lock->tail, (u32)curr, __ATOMIC_SEQ_CST));
 	if (old == OSQ_UNLOCKED_VAL)
 		return true;
 
@@ -84,8 +84,8 @@ unqueue:
 	for (;;) {
 		struct optimistic_spin_node *expected = node;
 		if (load_ptr(&prev->next) == node &&
-		    __atomic_compare_exchange_n(&prev->next, &expected, nullptr, false,
-						__ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+		    __atomic_full(__atomic_compare_exchange_n(&prev->next, &expected, nullptr, false,
+						__ATOMIC_SEQ_CST, __ATOMIC_RELAXED)))
 			break;
 		if (__atomic_load_n(&node->locked, __ATOMIC_ACQUIRE))
 			return true;
@@ -116,7 +116,7 @@ void osq_unlock(struct optimistic_spin_queue *lock)
 		return;
 
 	node = this_cpu_ptr(&osq_node);
-	next = __atomic_exchange_n(&node->next, nullptr, __ATOMIC_SEQ_CST);
+	next = __atomic_full(__atomic_exchange_n(&node->next, nullptr, __ATOMIC_SEQ_CST));
 	if (next) {
 		__atomic_store_n(&next->locked, 1, __ATOMIC_RELEASE);
 		return;

@@ -1,6 +1,7 @@
 // Consoles: the registered list, the choice of the preferred one from "console=", and the
 // output loop that writes every new record to them, run by whoever owns console_semaphore.
 #include <ombri/console.h>
+#include <ombri/barrier.h>
 #include <ombri/errno.h>
 #include <ombri/init.h>
 #include <ombri/irq_work.h>
@@ -552,7 +553,7 @@ namespace {
 
 void log_pending_work_func(struct irq_work *work)
 {
-	int pending = __atomic_exchange_n(&log_pending[smp_processor_id()], 0, __ATOMIC_SEQ_CST);
+	int pending = __atomic_full(__atomic_exchange_n(&log_pending[smp_processor_id()], 0, __ATOMIC_SEQ_CST));
 	if ((pending & LOG_PENDING_OUTPUT) && console_trylock())
 		console_unlock();
 	// Log readers wait here once the log devices exist; until then nobody can be waiting.
@@ -567,7 +568,7 @@ void queue_log_pending(int bit)
 	struct irq_work *w = &log_pending_work[cpu];
 	if (!w->func)
 		init_irq_work(w, log_pending_work_func);
-	__atomic_fetch_or(&log_pending[cpu], bit, __ATOMIC_SEQ_CST);
+	__atomic_full(__atomic_fetch_or(&log_pending[cpu], bit, __ATOMIC_SEQ_CST));
 	irq_work_queue(w);
 }
 

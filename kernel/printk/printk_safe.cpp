@@ -2,6 +2,7 @@
 // section that already holds the lock or the console machinery. Text is appended without a
 // lock and moved into the log later, from interrupt-context work or on panic.
 #include <ombri/atomic.h>
+#include <ombri/barrier.h>
 #include <ombri/console.h>
 #include <ombri/irq_work.h>
 #include <ombri/irqflags.h>
@@ -148,22 +149,22 @@ void safe_flush_work(struct irq_work *work)
 
 } // namespace
 
-void printk_nmi_enter(void) { __atomic_fetch_or(this_context(), PRINTK_NMI_CONTEXT_MASK, __ATOMIC_SEQ_CST); }
-void printk_nmi_exit(void) { __atomic_fetch_and(this_context(), ~PRINTK_NMI_CONTEXT_MASK, __ATOMIC_SEQ_CST); }
+void printk_nmi_enter(void) { __atomic_full(__atomic_fetch_or(this_context(), PRINTK_NMI_CONTEXT_MASK, __ATOMIC_SEQ_CST)); }
+void printk_nmi_exit(void) { __atomic_full(__atomic_fetch_and(this_context(), ~PRINTK_NMI_CONTEXT_MASK, __ATOMIC_SEQ_CST)); }
 
 void printk_nmi_direct_enter(void)
 {
 	if (__atomic_load_n(this_context(), __ATOMIC_RELAXED) & PRINTK_NMI_CONTEXT_MASK)
-		__atomic_fetch_or(this_context(), PRINTK_NMI_DIRECT_CONTEXT_MASK, __ATOMIC_SEQ_CST);
+		__atomic_full(__atomic_fetch_or(this_context(), PRINTK_NMI_DIRECT_CONTEXT_MASK, __ATOMIC_SEQ_CST));
 }
 
 void printk_nmi_direct_exit(void)
 {
-	__atomic_fetch_and(this_context(), ~PRINTK_NMI_DIRECT_CONTEXT_MASK, __ATOMIC_SEQ_CST);
+	__atomic_full(__atomic_fetch_and(this_context(), ~PRINTK_NMI_DIRECT_CONTEXT_MASK, __ATOMIC_SEQ_CST));
 }
 
-void __printk_safe_enter(void) { __atomic_fetch_add(this_context(), 1, __ATOMIC_SEQ_CST); }
-void __printk_safe_exit(void) { __atomic_fetch_sub(this_context(), 1, __ATOMIC_SEQ_CST); }
+void __printk_safe_enter(void) { __atomic_full(__atomic_fetch_add(this_context(), 1, __ATOMIC_SEQ_CST)); }
+void __printk_safe_exit(void) { __atomic_full(__atomic_fetch_sub(this_context(), 1, __ATOMIC_SEQ_CST)); }
 
 int vprintk(const char *fmt, va_list args)
 {

@@ -30,7 +30,7 @@ long idle_fold_take(void)
 	int i = READ_ONCE(idle_fold_index) & 1;
 	if (!__atomic_load_n(&idle_fold_delta[i], __ATOMIC_RELAXED))
 		return 0;
-	return __atomic_exchange_n(&idle_fold_delta[i], 0, __ATOMIC_SEQ_CST);
+	return __atomic_full(__atomic_exchange_n(&idle_fold_delta[i], 0, __ATOMIC_SEQ_CST));
 }
 
 unsigned long fixed_power_int(unsigned long x, unsigned int frac_bits, unsigned int n)

@@ -9,6 +9,7 @@
 
 #include <asm/host.h>
 #include <asm/processor.h>
+#include <ombri/cpumask.h>
 #include <ombri/errno.h>
 #include <ombri/jiffies.h>
 #include <ombri/tracepoint.h>
@@ -139,6 +140,50 @@ TEST_F(Tracepoint, EveryBuiltInTracepointIsListed)
 	EXPECT_TRUE(names.count("test_hook"));
 	EXPECT_TRUE(names.count("refusing_hook"));
 	EXPECT_EQ(release_early_probes(), 0);
+}
+
+// A CPU fires the hook without pause while another attaches and detaches a probe: every
+// change replaces the probe array, and the old one is freed only once no walk can still be
+// on it (a walk on a freed array is a use after free under the address sanitizer).
+void count_probe(void *data, int value, std::vector<std::string> *log)
+{
+	(void)value;
+	(void)log;
+	__atomic_add_fetch((long *)data, 1, __ATOMIC_RELAXED);
+}
+
+TEST_F(Tracepoint, ReplacedProbeArraysOutliveTheWalksOfOtherCpus)
+{
+	release_early_probes();
+	struct cpumask saved_possible = __cpu_possible_mask;
+	unsigned int saved_nr_cpu_ids = nr_cpu_ids;
+	cpumask_set_cpu(1, &__cpu_possible_mask);
+	nr_cpu_ids = 2;
+	long fired = 0, other = 0, more[8] = {};
+	ASSERT_EQ(register_trace_test_hook(count_probe, &fired), 0);
+	// A longer walk: more time on each array.
+	for (long &m : more)
+		ASSERT_EQ(register_trace_test_hook(count_probe, &m), 0);
+	std::atomic<bool> stop{false};
+	std::thread walker([&] {
+		host_play_cpu(1);
+		while (!stop.load())
+			trace_test_hook(1, nullptr);
+	});
+	while (__atomic_load_n(&fired, __ATOMIC_RELAXED) == 0)
+		std::this_thread::yield();
+	for (int i = 0; i < 5000; i++) {
+		ASSERT_EQ(register_trace_prio_test_hook(count_probe, &other, i % 20), 0);
+		ASSERT_EQ(unregister_trace_test_hook(count_probe, &other), 0);
+	}
+	stop = true;
+	walker.join();
+	EXPECT_EQ(unregister_trace_test_hook(count_probe, &fired), 0);
+	for (long &m : more)
+		EXPECT_EQ(unregister_trace_test_hook(count_probe, &m), 0);
+	EXPECT_GT(fired, 0);
+	__cpu_possible_mask = saved_possible;
+	nr_cpu_ids = saved_nr_cpu_ids;
 }
 
 TEST(TraceClock, CounterIsDistinctAndIncreasingAcrossCpus)

@@ -59,20 +59,13 @@ u64 sched_clock(void)
 	return res;
 }
 
-static void latch_seq_bump(void)
-{
-	smp_wmb();
-	WRITE_ONCE(cd.seq.sequence, cd.seq.sequence + 1);
-	smp_wmb();
-}
-
 // Readers move to the odd copy while the even one is rewritten, then back.
 static void update_clock_read_data(const struct sched_clock_snapshot *rd)
 {
 	cd.snapshot[1] = *rd;
-	latch_seq_bump();
+	raw_write_seqcount_latch(&cd.seq);
 	cd.snapshot[0] = *rd;
-	latch_seq_bump();
+	raw_write_seqcount_latch(&cd.seq);
 }
 
 static void update_sched_clock(void)

@@ -193,9 +193,10 @@ static void tk_forward_now(struct timekeeper *tk)
 
 static void tk_fast_publish(const struct tk_read_base *tkr, struct tk_fast_reader *tkf)
 {
-	raw_write_seqcount_begin(&tkf->seq);
+	// Readers move to the odd copy while the even one is rewritten, then back.
+	raw_write_seqcount_latch(&tkf->seq);
 	tkf->base[0] = *tkr;
-	raw_write_seqcount_end(&tkf->seq);
+	raw_write_seqcount_latch(&tkf->seq);
 	tkf->base[1] = tkf->base[0];
 }
 

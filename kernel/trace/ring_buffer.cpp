@@ -294,6 +294,7 @@ static struct rb_cpu_buffer *rb_allocate_cpu_buffer(struct ring_buffer *buffer, 
 	raw_spin_lock_init(&cpu_buffer->reader_lock);
 	raw_spin_lock_init(&cpu_buffer->page_swap_lock);
 	INIT_LIST_HEAD(&cpu_buffer->new_pages);
+	INIT_WORK(&cpu_buffer->update_pages_work, rb_update_pages_handler);
 	rb_init_irq_work(&cpu_buffer->irq_work);
 
 	cpu_buffer->reader_page = rb_alloc_page_desc(GFP_KERNEL);

@@ -3,6 +3,7 @@
 #define KERNEL_TRACE_RING_BUFFER_INTERNAL_H
 
 #include <ombri/ring_buffer.h>
+#include <ombri/workqueue.h>
 #include <ombri/atomic.h>
 #include <ombri/bug.h>
 #include <ombri/cpumask.h>
@@ -93,6 +94,8 @@ struct rb_cpu_buffer {
 	u64 read_stamp;
 	long nr_pages_to_update;
 	struct list_head new_pages;
+	/* Applies nr_pages_to_update on the CPU itself. */
+	struct work_struct update_pages_work;
 	struct rb_irq_work irq_work;
 };
 
@@ -194,6 +197,7 @@ size_t rb_dirty_pages(struct rb_cpu_buffer *cpu_buffer);
 bool rb_reader_lock(struct rb_cpu_buffer *cpu_buffer);
 void rb_reader_unlock(struct rb_cpu_buffer *cpu_buffer, bool locked);
 void rb_reset_cpu(struct rb_cpu_buffer *cpu_buffer);
+void rb_update_pages_handler(struct work_struct *work);
 __END_DECLS
 
 #endif

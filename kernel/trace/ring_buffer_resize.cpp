@@ -6,6 +6,7 @@
 #include <ombri/cpu.h>
 #include <ombri/kernel.h>
 #include <ombri/rcupdate.h>
+#include <ombri/workqueue.h>
 
 namespace {
 
@@ -129,6 +130,11 @@ void rb_reset_page(struct rb_page_desc *bpage)
 
 } // namespace
 
+void rb_update_pages_handler(struct work_struct *work)
+{
+	rb_update_pages(container_of(work, struct rb_cpu_buffer, update_pages_work));
+}
+
 void rb_reset_cpu(struct rb_cpu_buffer *cpu_buffer)
 {
 	{
@@ -209,8 +215,11 @@ int ring_buffer_resize(struct ring_buffer *buffer, unsigned long size, int cpu_i
 		}
 	}
 
-	// The change is applied from this thread, with recording on the CPU off while pages are
-	// cut out, so that it cannot meet a writer of that CPU in the middle of its record.
+	// The change runs on the CPU that owns the ring: there it meets none of that CPU's
+	// task-context writers in the middle of a record (they write with preemption off), and
+	// its interrupt-context writers are kept out by the cut's interrupts-off section. Pages
+	// cut out are then no writer's any more when they are freed. An offline CPU has no
+	// writers, and its ring changes from here.
 	cpus_read_lock();
 	for_each_cpu(cpu, &buffer->cpumask) {
 		if (!rb_resize_wanted(buffer, cpu_id, cpu))
@@ -218,13 +227,19 @@ int ring_buffer_resize(struct ring_buffer *buffer, unsigned long size, int cpu_i
 		struct rb_cpu_buffer *cpu_buffer = buffer->buffers[cpu];
 		if (!cpu_buffer->nr_pages_to_update)
 			continue;
-		if (cpu_buffer->nr_pages_to_update < 0) {
-			atomic_inc_return(&cpu_buffer->record_disabled);
-			synchronize_rcu();
-		}
-		rb_update_pages(cpu_buffer);
-		if (cpu_buffer->nr_pages_to_update < 0)
-			atomic_dec_return(&cpu_buffer->record_disabled);
+		if (cpu_online(cpu))
+			queue_work_on((int)cpu, system_wq, &cpu_buffer->update_pages_work);
+		else
+			rb_update_pages(cpu_buffer);
+	}
+	for_each_cpu(cpu, &buffer->cpumask) {
+		if (!rb_resize_wanted(buffer, cpu_id, cpu))
+			continue;
+		struct rb_cpu_buffer *cpu_buffer = buffer->buffers[cpu];
+		if (!cpu_buffer->nr_pages_to_update)
+			continue;
+		if (cpu_online(cpu))
+			flush_work(&cpu_buffer->update_pages_work);
 		cpu_buffer->nr_pages_to_update = 0;
 	}
 	cpus_read_unlock();

@@ -13,6 +13,7 @@
 #include <ombri/bitmap.h>
 #include <ombri/cpumask.h>
 #include <ombri/percpu.h>
+#include <ombri/workqueue.h>
 #include <ombri/slab.h>
 #include <ombri/slub_def.h>
 #include <ombri/string.h>
@@ -230,6 +231,7 @@ TEST_F(Percpu, RandomAreasAreDistinctAlignedAndZeroedAcrossChunks)
 	}
 	areas = kept;
 	ASSERT_FALSE(areas.empty());
+	flush_workqueue(system_wq);
 	check_all();
 	check_hints();
 	EXPECT_EQ(chunk_count(), 2);
@@ -241,6 +243,7 @@ TEST_F(Percpu, RandomAreasAreDistinctAlignedAndZeroedAcrossChunks)
 	for (const Area &a : areas)
 		free_percpu(a.ptr);
 	areas.clear();
+	flush_workqueue(system_wq);
 	check_hints();
 	// At most one free chunk stays, with the few empty pages the balance work keeps.
 	EXPECT_LE(chunk_count(), 2);
@@ -260,6 +263,8 @@ TEST_F(Percpu, AtomicRequestsUseOnlyPopulatedPages)
 
 	pcpu_enable_async_work();
 	EXPECT_EQ(__alloc_percpu_gfp(1024, 4, GFP_ATOMIC), nullptr);
+	// The balance work runs in a worker's task context, not in the failing caller's.
+	flush_workqueue(system_wq);
 	EXPECT_FALSE(percpu_atomic_failed);
 	EXPECT_GE(percpu_empty_pop_pages, 4);
 	void *p = __alloc_percpu_gfp(1024, 4, GFP_ATOMIC);

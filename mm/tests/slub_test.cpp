@@ -362,6 +362,136 @@ TEST_F(Slub, CrossCpuFreesLoseAndDuplicateNoObject)
 	EXPECT_EQ((long)global_node_page_state(NR_SLAB_UNRECLAIMABLE) - base, 0);
 }
 
+// CPU 0 shrinks a cache over and over while CPUs 1 to 3 allocate and free from it: a
+// shrink must leave other CPUs' slabs alone, which their fast paths change without a lock.
+TEST_F(Slub, ShrinkWhileOtherCpusAllocateHandsOutNothingTwice)
+{
+	constexpr int kRounds = 20000;
+	struct kmem_cache *s = kmem_cache_create("shrink-race", 64, 0, 0, nullptr);
+	ASSERT_NE(s, nullptr);
+	std::vector<std::atomic<unsigned char>> owned((64 << 20) / 16);
+	auto flag = [&](void *p) -> std::atomic<unsigned char> & { return owned[(__pa(p) - kBase) / 16]; };
+	std::atomic<int> running{3};
+	long base = (long)global_node_page_state(NR_SLAB_UNRECLAIMABLE);
+	as_cpus(4, [&](int cpu) {
+		if (cpu == 0) {
+			while (running.load())
+				kmem_cache_shrink(s);
+			return;
+		}
+		std::vector<void *> mine;
+		for (int i = 0; i < kRounds; i++) {
+			void *p = kmem_cache_alloc(s, GFP_KERNEL);
+			ASSERT_NE(p, nullptr);
+			ASSERT_EQ(flag(p).exchange(1), 0) << "handed out twice: " << p;
+			mine.push_back(p);
+			if (mine.size() > 40 || (i % 7) == 0) {
+				void *q = mine[(size_t)i % mine.size()];
+				mine.erase(mine.begin() + (long)((size_t)i % mine.size()));
+				ASSERT_EQ(flag(q).exchange(0), 1);
+				kmem_cache_free(s, q);
+			}
+		}
+		for (void *p : mine) {
+			ASSERT_EQ(flag(p).exchange(0), 1);
+			kmem_cache_free(s, p);
+		}
+		running--;
+	});
+	for (int cpu = 0; cpu < 4; cpu++) {
+		host_cpu_id = cpu;
+		kmem_cache_shrink(s);
+	}
+	host_cpu_id = 0;
+	EXPECT_EQ((long)global_node_page_state(NR_SLAB_UNRECLAIMABLE) - base, 0);
+	kmem_cache_destroy(s);
+}
+
+// A task that reads its CPU's record on CPU 1 and is moved to CPU 2 before the swap, while
+// CPU 1 gives its slab back with interrupts off: the swap must not land on CPU 1's record,
+// or the task takes an object that the give-back returns to the slab as well.
+namespace migrate {
+thread_local bool move_me;
+std::atomic<int> go{0};
+void before_swap(struct kmem_cache *)
+{
+	if (!move_me)
+		return;
+	move_me = false;
+	host_cpu_id = 2;
+	go.fetch_add(1);
+	// Land the swap somewhere inside CPU 1's give-back.
+	for (int i = (int)(std::rand() % 64); i > 0; i--)
+		__asm__ __volatile__("pause");
+}
+} // namespace migrate
+
+TEST_F(Slub, TaskMovedBeforeTheSwapGetsNoObjectTwice)
+{
+	constexpr int kRounds = 3000;
+	struct kmem_cache *s = kmem_cache_create("migrate-race", 64, 0, 0, nullptr);
+	ASSERT_NE(s, nullptr);
+	std::vector<std::atomic<unsigned char>> owned((64 << 20) / 16);
+	auto flag = [&](void *p) -> std::atomic<unsigned char> & { return owned[(__pa(p) - kBase) / 16]; };
+	std::atomic<int> done{0};
+	migrate::go = 0;
+	slub_test_before_swap = migrate::before_swap;
+	as_cpus(2, [&](int t) {
+		std::vector<void *> mine;
+		auto take = [&] {
+			void *p = kmem_cache_alloc(s, GFP_KERNEL);
+			ASSERT_NE(p, nullptr);
+			ASSERT_EQ(flag(p).exchange(1), 0) << "handed out twice: " << p;
+			mine.push_back(p);
+		};
+		auto give_back_some = [&](size_t keep) {
+			while (mine.size() > keep) {
+				void *q = mine.front();
+				mine.erase(mine.begin());
+				ASSERT_EQ(flag(q).exchange(0), 1);
+				kmem_cache_free(s, q);
+			}
+		};
+		host_cpu_id = 1;
+		for (int round = 1; round <= kRounds; round++) {
+			if (t == 0) {
+				// The task: on CPU 1 until the hook moves it to CPU 2; back on CPU 1
+				// once CPU 1's own work of the round is over.
+				migrate::move_me = true;
+				take();
+				if (migrate::move_me) {
+					// Served by the slow path: no swap to move before.
+					migrate::move_me = false;
+					host_cpu_id = 2;
+					migrate::go.fetch_add(1);
+				}
+				while (done.load() < round)
+					;
+				host_cpu_id = 1;
+				give_back_some(32);
+			} else {
+				// CPU 1 while the task is away: its slab goes back, and a few objects
+				// come from the slab it gave back.
+				while (migrate::go.load() < round)
+					;
+				slub_flush_cpu(s);
+				for (int i = 0; i < 4; i++)
+					take();
+				give_back_some(0);
+				done.store(round);
+			}
+		}
+		give_back_some(0);
+	});
+	slub_test_before_swap = nullptr;
+	for (int cpu = 0; cpu < 4; cpu++) {
+		host_cpu_id = cpu;
+		kmem_cache_shrink(s);
+	}
+	host_cpu_id = 0;
+	kmem_cache_destroy(s);
+}
+
 // Memory drained to the reserves: a slab the reserves paid for serves ordinary callers
 // neither from the CPU slab nor from the node list; an entitled caller still gets it.
 TEST_F(Slub, ReserveSlabsServeOnlyEntitledCallers)

@@ -21,7 +21,6 @@
 
 #define THREAD_SHIFT 14
 #define IRQ_STACK_SIZE THREAD_SIZE
-#define OVERFLOW_STACK_SIZE 4096
 
 tsk	.req	x28
 
@@ -111,6 +110,8 @@ tsk	.req	x28
 	adrp	x0, overflow_stack + OVERFLOW_STACK_SIZE
 	add	x0, x0, #:lo12:(overflow_stack + OVERFLOW_STACK_SIZE)
 	mov	sp, x0
+	mrs	x0, tpidr_el1			// this CPU's copy: SP is the only other register
+	add	sp, sp, x0
 	mrs	x0, tpidr_el0
 	sub	x0, sp, x0			// top - interrupted SP
 	tst	x0, #~(OVERFLOW_STACK_SIZE - 1)
@@ -146,7 +147,9 @@ tsk	.req	x28
 	mov	x\n, xzr
 	.endr
 	/* User space may have written SP_EL0: take the task from the per-CPU record. */
-	ldr_l	tsk, __entry_task
+	adr_l	tsk, __entry_task
+	mrs	x19, tpidr_el1
+	ldr	tsk, [tsk, x19]
 	ldr	x19, [tsk, #TI_FLAGS]
 	tbz	x19, #TIF_SINGLESTEP, 1f
 	mrs	x19, mdscr_el1
@@ -253,22 +256,25 @@ tsk	.req	x28
 	/* The handler runs on this CPU's IRQ stack unless the interrupted code is already off
 	 * its task stack. x19 and x20 keep the old SP and shadow call stack. */
 	.macro	irq_handler
-	ldr_l	x1, handle_arch_irq
-	mov	x0, sp
 	mov	x19, sp
 	mov	x20, x18
 	ldr	x25, [tsk, #TSK_STACK]
 	eor	x25, x25, x19
 	and	x25, x25, #~(THREAD_SIZE - 1)
 	cbnz	x25, 9998f
-	ldr_l	x25, irq_stack_ptr
+	mrs	x0, tpidr_el1			// this CPU's stacks
+	adr_l	x25, irq_stack_ptr
+	ldr	x25, [x25, x0]
 	cbz	x25, 9998f
 	add	x25, x25, #IRQ_STACK_SIZE
 	mov	sp, x25
-	ldr_l	x25, irq_shadow_call_stack_ptr
+	adr_l	x25, irq_shadow_call_stack_ptr
+	ldr	x25, [x25, x0]
 	cbz	x25, 9998f
 	mov	x18, x25
-9998:	blr	x1
+9998:	ldr_l	x1, handle_arch_irq
+	mov	x0, x19
+	blr	x1
 	mov	sp, x19
 	mov	x18, x20
 	.endm

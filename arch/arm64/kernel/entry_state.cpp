@@ -1,6 +1,6 @@
 // The per-CPU state the exception entry works with: the task it reloads on entry from user
-// space, the IRQ and overflow stacks, and the installed interrupt handler. Only the boot CPU
-// runs until secondary bring-up lands, so each is one object for now.
+// space, the IRQ and overflow stacks (each CPU its own, found by the entry through
+// TPIDR_EL1), and the installed interrupt handler.
 #include <asm/ptrace.h>
 #include <asm/cpufeature.h>
 #include <asm/traps.h>
@@ -10,17 +10,19 @@
 #include <asm/irq.h>
 #include <ombri/irqchip.h>
 #include <ombri/panic.h>
+#include <ombri/cpumask.h>
+#include <ombri/percpu.h>
 #include <ombri/sched.h>
 #include <ombri/string.h>
 #include <ombri/vmalloc.h>
 
-struct task_struct *__entry_task = &init_task;
+DEFINE_PER_CPU(struct task_struct *, __entry_task) = &init_task;
 // Set by the architecture set-up on CPUs without hardware PAN; see <asm/uaccess_ttbr0.h>.
 u64 arm64_use_ttbr0_pan;
-__aligned(16) u8 overflow_stack[4096];
+DEFINE_PER_CPU(u8[OVERFLOW_STACK_SIZE], overflow_stack) __aligned(16);
 // Allocated with the interrupt set-up; until then interrupts run on the task stack.
-void *irq_stack_ptr;
-void *irq_shadow_call_stack_ptr;
+DEFINE_PER_CPU(void *, irq_stack_ptr);
+DEFINE_PER_CPU(void *, irq_shadow_call_stack_ptr);
 
 namespace {
 // An interrupt before a controller driver has installed its handler cannot be taken.
@@ -55,12 +57,15 @@ namespace {
 void init_irq_stacks(void)
 {
 	constexpr unsigned long align = 2 * THREAD_SIZE;
-	void *raw = vmalloc(THREAD_SIZE + align);
-	if (!raw)
-		panic("Failed to allocate the IRQ stack");
-	void *stack = (void *)(((unsigned long)raw + align - 1) & ~(align - 1));
-	memset(stack, 0, THREAD_SIZE);
-	irq_stack_ptr = stack;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		void *raw = vmalloc(THREAD_SIZE + align);
+		if (!raw)
+			panic("Failed to allocate the IRQ stack");
+		void *stack = (void *)(((unsigned long)raw + align - 1) & ~(align - 1));
+		memset(stack, 0, THREAD_SIZE);
+		*per_cpu_ptr(&irq_stack_ptr, cpu) = stack;
+	}
 }
 
 // Interrupts must not run on the interrupted code's x18: a library built for user space
@@ -68,10 +73,13 @@ void init_irq_stacks(void)
 // stack whenever it switches to the IRQ stack.
 void irq_scs_alloc_all(void)
 {
-	void *scs = vzalloc(4096);
-	if (!scs)
-		panic("Failed to allocate the IRQ shadow call stack");
-	irq_shadow_call_stack_ptr = scs;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		void *scs = vzalloc(4096);
+		if (!scs)
+			panic("Failed to allocate the IRQ shadow call stack");
+		*per_cpu_ptr(&irq_shadow_call_stack_ptr, cpu) = scs;
+	}
 }
 } // namespace
 

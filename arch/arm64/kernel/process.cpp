@@ -87,7 +87,7 @@ void contextidr_thread_switch(struct task_struct *next)
 
 void entry_task_switch(struct task_struct *next)
 {
-	__entry_task = next;
+	__this_cpu_write(__entry_task, next);
 }
 
 // The key registers by encoding, so that CPUs and assemblers without the extension agree.

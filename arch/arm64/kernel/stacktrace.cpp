@@ -34,10 +34,10 @@ bool on_accessible_stack(struct task_struct *tsk, unsigned long sp, struct stack
 	// The per-CPU stacks belong to whoever runs on this CPU right now.
 	if (tsk != current || preemptible_context())
 		return false;
-	unsigned long irq = (unsigned long)irq_stack_ptr;
+	unsigned long irq = (unsigned long)__this_cpu_read(irq_stack_ptr);
 	if (on_stack(sp, irq, irq + THREAD_SIZE, STACK_TYPE_IRQ, info))
 		return true;
-	unsigned long ovf = (unsigned long)overflow_stack;
+	unsigned long ovf = (unsigned long)raw_cpu_ptr(&overflow_stack);
 	return on_stack(sp, ovf, ovf + sizeof(overflow_stack), STACK_TYPE_OVERFLOW, info);
 }
 

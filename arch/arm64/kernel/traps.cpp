@@ -635,8 +635,8 @@ void arm64_bad_stack_panic(struct pt_regs *regs)
 	unsigned int esr = (unsigned int)read_sysreg(esr_el1);
 	unsigned long far = read_sysreg(far_el1);
 	unsigned long tsk_stk = (unsigned long)current->stack;
-	unsigned long irq_stk = (unsigned long)irq_stack_ptr;
-	unsigned long ovf_stk = (unsigned long)overflow_stack;
+	unsigned long irq_stk = (unsigned long)__this_cpu_read(irq_stack_ptr);
+	unsigned long ovf_stk = (unsigned long)raw_cpu_ptr(&overflow_stack);
 
 	pr_emerg("Insufficient stack space to handle exception!\n");
 	pr_emerg("ESR: 0x%08x -- %s\n", esr, esr_get_class_string(esr));

@@ -168,3 +168,8 @@ ombri_qemu_test(NAME bench.sched-switch ARGS --ktest sched_bench --icount
   --expect "# scheduler switch: [1-9][0-9]* instructions per switch")
 ombri_qemu_test(NAME bench.sched-switch-rate ARGS --ktest sched_bench
   --expect "# scheduler switch: [0-9]+ instructions per switch, [1-9][0-9]* switches per second")
+
+# The store-buffering litmus test on four CPUs, with LSE atomics and without; it skips until
+# the secondary CPUs are brought up.
+ombri_qemu_test(NAME ktest.ordering ARGS --ktest ordering)
+ombri_qemu_test(NAME ktest.ordering.no-lse ARGS --ktest ordering --cpu cortex-a57)

@@ -24,6 +24,11 @@
 #define smp_store_release(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
 #define smp_mb__before_atomic() smp_mb()
 #define smp_mb__after_atomic() smp_mb()
+/* Closes a sequentially consistent read-modify-write into a full barrier. Without LSE the
+ * compiler builds one from an acquire exclusive load and a release exclusive store
+ * (LDAXR/STLXR), and a later plain load may still be satisfied before that store is seen:
+ * the store-buffering pattern that loses wake-ups. */
+#define __smp_mb__after_rmw() smp_mb()
 /* Waiting for another CPU to change a word: arm the exclusive monitor on it and sleep in
  * WFE unless it already differs from the value seen; a store to the cache line by another
  * CPU (or the timer's event stream) wakes the waiter. */

@@ -11,6 +11,8 @@
 #define KIMAGE_VADDR _UL(0xFFFFFFC010000000)
 #define MIN_KIMG_ALIGN _UL(0x200000)
 #define THREAD_SIZE _UL(16384)
+/* Each CPU's stack for reporting a kernel stack overflow. */
+#define OVERFLOW_STACK_SIZE 4096
 #define IDMAP_T0SZ_DEFAULT 25
 
 #define SWAPPER_BLOCK_SHIFT 21

@@ -5,6 +5,8 @@
 
 #include <ombri/list.h>
 #include <ombri/types.h>
+#include <ombri/percpu.h>
+#include <asm/boot.h>
 
 struct pt_regs;
 struct task_struct;
@@ -34,10 +36,11 @@ struct fault_info {
 __BEGIN_DECLS
 extern int show_unhandled_signals;
 extern struct fault_info arm64_debug_fault_table[8];
-extern struct task_struct *__entry_task;
-extern u8 overflow_stack[4096];
-extern void *irq_stack_ptr;
-extern void *irq_shadow_call_stack_ptr;
+/* Per CPU: the task the entry from user space reloads, and the stacks it switches to. */
+DECLARE_PER_CPU(struct task_struct *, __entry_task);
+DECLARE_PER_CPU(u8[OVERFLOW_STACK_SIZE], overflow_stack);
+DECLARE_PER_CPU(void *, irq_stack_ptr);
+DECLARE_PER_CPU(void *, irq_shadow_call_stack_ptr);
 extern void (*handle_arch_irq)(struct pt_regs *regs);
 int set_handle_irq(void (*handle_irq)(struct pt_regs *regs));
 void arm64_preempt_from_irq(void);

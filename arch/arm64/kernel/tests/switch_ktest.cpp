@@ -131,7 +131,7 @@ int looker(void *arg)
 	for (;;) {
 		s->runs++;
 		s->current_task = current;
-		s->entry_task = __entry_task;
+		s->entry_task = __this_cpu_read(__entry_task);
 		s->sp = (unsigned long)__builtin_frame_address(0);
 		s->contextidr = read_sysreg(contextidr_el1);
 		s->tpidr = read_sysreg(tpidr_el0);
@@ -187,7 +187,7 @@ void first_run_and_resume(struct ktest *t)
 	KTEST_EXPECT(t, s.daif & PSR_I_BIT);
 
 	KTEST_EXPECT_EQ(t, current, self);
-	KTEST_EXPECT_EQ(t, __entry_task, self);
+	KTEST_EXPECT_EQ(t, __this_cpu_read(__entry_task), self);
 	KTEST_EXPECT_EQ(t, read_sysreg(contextidr_el1), (u64)(u32)self->pid);
 	KTEST_EXPECT_EQ(t, read_sysreg(tpidr_el0), 0x2222);
 	KTEST_EXPECT_EQ(t, child->thread.uw.tp_value, 0x3333);

@@ -22,6 +22,8 @@
 #define smp_store_release(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
 #define smp_mb__before_atomic() smp_mb()
 #define smp_mb__after_atomic() smp_mb()
+/* A locked read-modify-write of the host is a full barrier already. */
+#define __smp_mb__after_rmw() __atomic_signal_fence(__ATOMIC_SEQ_CST)
 
 /* Waiting for another CPU to change a word: a host thread just re-reads it. */
 #define __cmpwait_relaxed(ptr, val) __asm__ __volatile__("pause" ::: "memory")

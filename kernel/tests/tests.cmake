@@ -1,0 +1,3 @@
+# Deferred work under QEMU: items queued from the timer interrupt and the tick's softirq run
+# in a worker's task context.
+ombri_qemu_test(NAME ktest.workqueue ARGS --ktest workqueue)

@@ -1,0 +1,69 @@
+// Draining every CPU's page lists while the CPUs allocate from them, on the host's
+// simulated machine of four CPUs: each CPU's lists are drained by a worker on that CPU, so
+// the drain never meets the CPU's own allocations in the middle of a list change.
+#include "../../kernel/locking/tests/sleepers.h"
+#include "page_alloc_fixture.h"
+
+#include <vector>
+
+#include <ombri/completion.h>
+#include <ombri/gfp.h>
+#include <ombri/workqueue.h>
+
+using namespace page_alloc_test;
+
+namespace {
+
+TEST(PageDrain, DrainAllWhileOtherCpusAllocateLeavesEveryListWhole)
+{
+	host_mm_init(kBase, 64 << 20);
+	kmem_cache_init();
+	ASSERT_EQ(workqueue_init(), 0);
+	constexpr int kRounds = 4000;
+	std::atomic<int> running{3};
+	// Everybody sleeps until the count of free pages is taken.
+	static DECLARE_COMPLETION(go);
+	std::atomic<long> drains{0};
+	sim_task users[3], drainer;
+	for (unsigned int cpu = 1; cpu <= 3; cpu++) {
+		users[cpu - 1].start(cpu, [&running] {
+			wait_for_completion(&go);
+			std::vector<struct page *> held;
+			for (int i = 0; i < kRounds; i++) {
+				struct page *page = alloc_page(GFP_KERNEL);
+				ASSERT_NE(page, nullptr);
+				held.push_back(page);
+				if (held.size() > 24 || i % 3 == 0) {
+					__free_page(held.front());
+					held.erase(held.begin());
+				}
+				// Now and then the CPU's worker gets its turn.
+				if (i % 64 == 0)
+					host_yield();
+			}
+			for (struct page *page : held)
+				__free_page(page);
+			running--;
+		});
+	}
+	drainer.start(0, [&] {
+		wait_for_completion(&go);
+		while (running.load()) {
+			drain_all_pages(NULL);
+			drains++;
+		}
+		// Every page comes back to the buddy lists once all CPUs' lists are empty.
+		drain_all_pages(NULL);
+	});
+	// The tasks' own records and stacks are taken by now.
+	unsigned long free_before = zone_page_state(normal_zone(), NR_FREE_PAGES);
+	complete_all(&go);
+	for (auto &u : users)
+		ASSERT_TRUE(u.finish());
+	ASSERT_TRUE(drainer.finish());
+	EXPECT_GT(drains.load(), 0);
+	EXPECT_EQ(zone_page_state(normal_zone(), NR_FREE_PAGES), free_before);
+	free_blocks(normal_zone());
+}
+
+} // namespace
