@@ -13,6 +13,7 @@
 #include <ombri/softirq.h>
 #include <ombri/string.h>
 #include <ombri/tick.h>
+#include <ombri/tick_device.h>
 #include <ombri/timekeeping.h>
 #include <ombri/timer.h>
 #include <ombri/workqueue.h>
@@ -417,9 +418,11 @@ static void hrtimer_run_one(struct hrtimer_cpu_base *cpu_base, struct hrtimer_cl
 	enum hrtimer_restart restart = fn(timer);
 	raw_spin_lock_irq(&cpu_base->lock);
 
-	// The callback may have re-armed the timer itself; then it is queued already.
+	// The callback may have re-armed the timer itself; then it is queued already. A pinned
+	// timer stays pinned when it restarts, or quiescing its CPU would move it.
 	if (restart != HRTIMER_NORESTART && !(timer->state & HRTIMER_STATE_ENQUEUED))
-		enqueue_hrtimer(timer, base, HRTIMER_MODE_ABS);
+		enqueue_hrtimer(timer, base,
+				(timer->state & HRTIMER_STATE_PINNED) ? HRTIMER_MODE_ABS_PINNED : HRTIMER_MODE_ABS);
 	raw_write_seqcount_begin(&base->seq);
 	raw_write_seqcount_end(&base->seq);
 	WARN_ON_ONCE(base->running != timer);
@@ -460,10 +463,15 @@ void hrtimer_interrupt(struct clock_event_device *dev)
 	struct hrtimer_cpu_base *cpu_base = this_cpu_base();
 	unsigned long flags;
 	int retries = 0;
-	(void)dev;
 
 	BUG_ON(!cpu_base->hres_active);
 	cpu_base->nr_events++;
+	// The event that brought us here is spent; until the device is programmed again below,
+	// nothing is due on it.
+	if (!dev)
+		dev = tick_get_device((int)smp_processor_id())->device;
+	if (dev)
+		dev->next_event = KTIME_MAX;
 	raw_spin_lock_irqsave(&cpu_base->lock, flags);
 	ktime_t entry_time, now, expires_next;
 	entry_time = now = hrtimer_sync_offsets(cpu_base);
@@ -576,8 +584,9 @@ void hrtimer_retrigger_cpu(void)
 	raw_spin_unlock_irqrestore(&cpu_base->lock, flags);
 }
 
-// Only a CPU in high resolution has a device to reprogram, and until the tick layer can
-// switch one no CPU is; retriggering here is therefore all that any CPU needs.
+// Every CPU in high resolution has its next event to recompute. There are no cross-CPU
+// calls yet to ask the others, so only this CPU is retriggered here; the others pick up
+// the new offsets at their next timer interrupt.
 void hrtimer_clocks_changed(void)
 {
 	hrtimer_retrigger_cpu();
