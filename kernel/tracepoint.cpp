@@ -5,6 +5,7 @@
 #include <ombri/cpu.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
+#include <ombri/init.h>
 #include <ombri/kernel.h>
 #include <ombri/mutex.h>
 #include <ombri/slab.h>
@@ -264,6 +265,8 @@ void tracepoint_synchronize_unregister(void)
 	synchronize_rcu();
 }
 
+// Until the post-core level RCU callbacks may not be queued: probe arrays replaced before
+// then wait on a list of their own.
 int release_early_probes(void)
 {
 	tp_free_ready = true;
@@ -274,3 +277,4 @@ int release_early_probes(void)
 	}
 	return 0;
 }
+postcore_initcall(release_early_probes);
