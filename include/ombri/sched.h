@@ -257,6 +257,8 @@ void io_schedule_finish(int token);
 void io_schedule(void);
 void preempt_schedule_irq(void);
 int __cond_resched_lock(raw_spinlock_t *lock);
+/* The preemption point of long loops: 1 when it gave the CPU up for a pending reschedule. */
+int cond_resched(void);
 
 /* Wake-ups. */
 int wake_up_process(struct task_struct *p);
