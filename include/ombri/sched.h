@@ -298,6 +298,7 @@ u64 running_clock(void);
 void force_schedstat_enabled(void);
 /* CPU hotplug steps of the run queues. */
 int sched_cpu_starting(unsigned int cpu);
+int sched_boot_cpu_starting(void);
 int sched_cpu_activate(unsigned int cpu);
 unsigned long nr_running(void);
 unsigned long long nr_context_switches(void);
