@@ -9,7 +9,10 @@
 #include <ombri/ktest.h>
 #include <ombri/math.h>
 #include <ombri/mmzone.h>
+#include <ombri/early_ioremap.h>
 #include <ombri/page_alloc.h>
+#include <ombri/notifier.h>
+#include <ombri/panic.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
 #include <ombri/sprintf.h>
@@ -17,6 +20,13 @@
 #include <ombri/tracepoint.h>
 
 #include "../../kernel/printk/internal.h"
+
+__BEGIN_DECLS
+int asid_allocator_init(void);
+int arm64_reserve_reserved_regions(void);
+int register_mem_limit_dumper(void);
+extern struct notifier_block mem_limit_notifier;
+__END_DECLS
 
 namespace {
 
@@ -141,6 +151,19 @@ void start_up_hooks_are_initcalls(struct ktest *t)
 	KTEST_EXPECT(t, in_initcalls(release_early_probes, 2));
 	KTEST_EXPECT(t, in_initcalls(irq_gc_init_ops, 6));
 	KTEST_EXPECT(t, in_initcalls(printk_late_init, 7));
+	KTEST_EXPECT(t, in_initcalls(asid_allocator_init, -1));
+	KTEST_EXPECT(t, in_initcalls(arm64_reserve_reserved_regions, 3));
+	KTEST_EXPECT(t, in_initcalls(register_mem_limit_dumper, 6));
+	KTEST_EXPECT(t, in_initcalls(early_ioremap_leak_check, 7));
+}
+
+// A panic gives its notifiers their say: the memory-limit report is on the chain.
+void panic_chain_has_the_memory_limit_report(struct ktest *t)
+{
+	bool found = false;
+	for (struct notifier_block *nb = panic_notifier_list.head; nb; nb = nb->next)
+		found = found || nb == &mem_limit_notifier;
+	KTEST_EXPECT(t, found);
 }
 
 const struct ktest_case boot_state_cases[] = {
@@ -149,6 +172,7 @@ const struct ktest_case boot_state_cases[] = {
 	KTEST_CASE(printk_safe_text_reaches_the_console),
 	KTEST_CASE(pointer_hash_key_is_ready),
 	KTEST_CASE(start_up_hooks_are_initcalls),
+	KTEST_CASE(panic_chain_has_the_memory_limit_report),
 	{},
 };
 
