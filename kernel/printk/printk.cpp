@@ -8,6 +8,7 @@
 #include <ombri/memblock.h>
 #include <ombri/preempt.h>
 #include <ombri/printk.h>
+#include <ombri/sched.h>
 #include <ombri/smp.h>
 #include <ombri/string.h>
 #include <asm/processor.h>
@@ -64,7 +65,7 @@ bool printk_percpu_data_ready;
 u32 printk_caller_id(void)
 {
 	if (!in_irq() && !in_nmi() && !in_serving_softirq())
-		return (u32)printk_current_pid() & 0x7fffffffu;
+		return (u32)current->pid & 0x7fffffffu;
 	return LOG_CALLER_CPU | smp_processor_id();
 }
 

@@ -81,13 +81,13 @@ protected:
 	{
 		log_reset_for_test(nullptr, 0);
 		printk_time = false;
-		placeholder_task_pid = 1;
+		current->pid = 1;
 		placeholder_clock_ns = 1000;
 		host_cpu_id = 0;
 	}
 	void TearDown() override
 	{
-		placeholder_task_pid = 0;
+		current->pid = 0;
 		host_cpu_id = 0;
 		log_reset_for_test(nullptr, 0);
 	}
@@ -217,7 +217,7 @@ TEST_F(Log, CallerIsTheTaskOutsideInterruptService)
 	// Two tasks' fragments with bottom halves disabled stay two records.
 	local_bh_disable();
 	printk("one");
-	placeholder_task_pid = 2;
+	current->pid = 2;
 	printk(KERN_CONT "two\n");
 	local_bh_enable();
 	auto r = records();
@@ -635,7 +635,8 @@ TEST_F(Log, DumpStackPrintsItsHeaderLines)
 	dump_stack();
 	auto t = texts();
 	ASSERT_GE(t.size(), 2u);
-	EXPECT_EQ(t[0], "CPU: 0 PID: 0 Comm: swapper Not tainted 5.4.233-wnxt-perf #1");
+	// The fixture plays pid 1: the header names the same task as the caller tag.
+	EXPECT_EQ(t[0], "CPU: 0 PID: 1 Comm: swapper Not tainted 5.4.233-wnxt-perf #1");
 	EXPECT_EQ(t[1], "Call trace:");
 }
 
