@@ -48,7 +48,7 @@ void ioremap_huge_init(void);
 void mem_init(void);
 extern bool boot_irqs_masked;
 extern const char ombri_banner[];
-void arch_call_rest_init(void);
+__noreturn void arch_call_rest_init(void);
 __noreturn void rest_init(void);
 int init_thread_entry(void *unused);
 extern struct completion kthreadd_ready;
