@@ -48,7 +48,7 @@ void ioremap_huge_init(void);
 void mem_init(void);
 extern bool boot_irqs_masked;
 extern const char ombri_banner[];
-void arch_call_rest_init(void);
+__noreturn void arch_call_rest_init(void);
 __noreturn void rest_init(void);
 int init_thread_entry(void *unused);
 extern struct completion kthreadd_ready;
@@ -71,6 +71,9 @@ void start_kernel(void)
 	boot_irqs_masked = true;
 	printk(KERN_NOTICE "%s", ombri_banner);
 	setup_arch(&command_line);
+	// The early options are parsed and boot memory exists: a larger log can be had now,
+	// before the per-CPU areas take their share of memory.
+	setup_log_buf(1);
 	setup_command_line(command_line);
 	setup_per_cpu_areas();
 	smp_prepare_boot_cpu();
@@ -82,6 +85,8 @@ void start_kernel(void)
 					(unsigned)(__stop___param - __start___param), -1, -1, nullptr, boot_unknown_option);
 	if (!IS_ERR_OR_NULL(after_dashes))
 		parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, boot_set_init_arg);
+	// The per-CPU areas exist now: the log's per-CPU side buffers and deferred output start.
+	setup_log_buf(0);
 	sort_main_extable();
 	mem_init();
 	kmem_cache_init();

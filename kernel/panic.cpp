@@ -5,6 +5,7 @@
 #include <ombri/console.h>
 #include <ombri/kernel.h>
 #include <ombri/irqflags.h>
+#include <ombri/notifier.h>
 #include <ombri/panic.h>
 #include <ombri/printk.h>
 #include <ombri/reboot.h>
@@ -26,6 +27,7 @@ unsigned long panic_print;
 int pause_on_oops;
 int panic_on_warn;
 bool crash_kexec_post_notifiers;
+ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
 int panic_on_oops = 1;
 unsigned int warn_limit;
 atomic_t warn_count = ATOMIC_INIT(0);
@@ -226,6 +228,9 @@ void panic(const char *fmt, ...)
 	pr_emerg("Kernel panic - not syncing: %s\n", panic_buf);
 
 	// No other CPU runs before secondary bring-up, so there is nobody to stop.
+	printk_safe_flush_on_panic();
+	atomic_notifier_call_chain(&panic_notifier_list, 0, panic_buf);
+	// What the notifiers printed from where the log lock could not be taken.
 	printk_safe_flush_on_panic();
 	console_flush_on_panic(CONSOLE_FLUSH_PENDING);
 

@@ -8,6 +8,7 @@
 #include <asm/processor.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
+#include <ombri/init.h>
 #include <ombri/kernel.h>
 #include <ombri/mutex.h>
 #include <ombri/slab.h>
@@ -290,6 +291,8 @@ void tracepoint_synchronize_unregister(void)
 	wait_for_walkers();
 }
 
+// Until the post-core level RCU callbacks may not be queued: probe arrays replaced before
+// then wait on a list of their own.
 int release_early_probes(void)
 {
 	tp_free_ready = true;
@@ -301,3 +304,4 @@ int release_early_probes(void)
 	}
 	return 0;
 }
+postcore_initcall(release_early_probes);

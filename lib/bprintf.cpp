@@ -80,14 +80,14 @@ bool bad_pointer_text(const char *s, const char **text)
 
 int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args)
 {
-	printf_spec spec = {};
+	fmt_spec spec = {};
 	u32 none;
 	if (!bin_buf)
 		bin_buf = &none, size = 0;
 	bin_writer w{ (char *)bin_buf, (char *)(bin_buf + size) };
 
 	while (*fmt) {
-		int read = format_decode(fmt, &spec);
+		int read = fmt_decode(fmt, &spec);
 		fmt += read;
 
 		switch (spec.type) {
@@ -98,11 +98,14 @@ int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args)
 			goto out;
 		case FORMAT_TYPE_WIDTH:
 		case FORMAT_TYPE_PRECISION: {
-			int width = va_arg(args, int);
-			w.put<int>(width);
-			// A pointer extension is rendered now, and needs its width now.
-			if (*fmt == 'p')
-				set_field_width(&spec, width);
+			int value = va_arg(args, int);
+			w.put<int>(value);
+			// A pointer extension is rendered now and needs its width and precision now;
+			// each goes where the decoder put it, as formatting would.
+			if (spec.type == FORMAT_TYPE_WIDTH)
+				set_field_width(&spec, value);
+			else
+				set_precision(&spec, value);
 			break;
 		}
 		case FORMAT_TYPE_CHAR:
@@ -122,7 +125,7 @@ int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args)
 				w.put<unsigned long>((unsigned long)va_arg(args, void *));
 			} else {
 				// Rendered into the record as a NUL-terminated text.
-				w.str = pointer(fmt, w.str, w.end, va_arg(args, void *), spec);
+				w.str = fmt_pointer(fmt, w.str, w.end, va_arg(args, void *), spec);
 				// The terminator is counted even when it does not fit, so that a
 				// record sized by the returned count holds the whole text.
 				if (w.str < w.end)
@@ -161,16 +164,16 @@ struct record_source {
 
 	int next_int() { return r.get<int>(); }
 	char next_char() { return r.get<char>(); }
-	char *emit_string(char *str, char *end, printf_spec spec)
+	char *emit_string(char *str, char *end, fmt_spec spec)
 	{
 		const char *s = r.args;
 		r.args += strlen(s) + 1;
-		return string(str, end, s, spec);
+		return fmt_string(str, end, s, spec);
 	}
-	char *emit_pointer(const char *fmt, char *str, char *end, printf_spec spec)
+	char *emit_pointer(const char *fmt, char *str, char *end, fmt_spec spec)
 	{
 		if (pointer_is_value(fmt))
-			return pointer(fmt, str, end, (void *)r.get<unsigned long>(), spec);
+			return fmt_pointer(fmt, str, end, (void *)r.get<unsigned long>(), spec);
 		// Rendered at recording time: copy what fits.
 		size_t len = strlen(r.args);
 		if (str < end)
@@ -178,7 +181,7 @@ struct record_source {
 		r.args += len + 1;
 		return str + len;
 	}
-	unsigned long long next_number(printf_spec spec)
+	unsigned long long next_number(fmt_spec spec)
 	{
 		switch (spec.type) {
 		case FORMAT_TYPE_LONG_LONG: return (unsigned long long)r.get<long long>();

@@ -113,7 +113,7 @@ unsigned skip_atoi(const char **s)
 
 } // namespace
 
-char *number(char *buf, char *end, unsigned long long num, printf_spec spec)
+char *fmt_number(char *buf, char *end, unsigned long long num, fmt_spec spec)
 {
 	char tmp[3 * sizeof(num)] __aligned(2);
 	char sign;
@@ -192,7 +192,7 @@ char *number(char *buf, char *end, unsigned long long num, printf_spec spec)
 	return buf;
 }
 
-char *widen_string(char *buf, int n, char *end, printf_spec spec)
+char *widen_string(char *buf, int n, char *end, fmt_spec spec)
 {
 	if (likely(n >= spec.field_width))
 		return buf;
@@ -206,7 +206,7 @@ char *widen_string(char *buf, int n, char *end, printf_spec spec)
 	return buf;
 }
 
-char *string_nocheck(char *buf, char *end, const char *s, printf_spec spec)
+char *string_nocheck(char *buf, char *end, const char *s, fmt_spec spec)
 {
 	int len = 0;
 	// A precision of -1 (none) reads as no limit.
@@ -222,7 +222,7 @@ char *string_nocheck(char *buf, char *end, const char *s, printf_spec spec)
 	return widen_string(buf, len, end, spec);
 }
 
-char *error_string(char *buf, char *end, const char *s, printf_spec spec)
+char *error_string(char *buf, char *end, const char *s, fmt_spec spec)
 {
 	// An error text stands in for an object: no longer than a pointer's 16 digits.
 	if (spec.precision == -1)
@@ -230,7 +230,7 @@ char *error_string(char *buf, char *end, const char *s, printf_spec spec)
 	return string_nocheck(buf, end, s, spec);
 }
 
-bool check_pointer(char **buf, char *end, const void *ptr, printf_spec spec)
+bool check_pointer(char **buf, char *end, const void *ptr, fmt_spec spec)
 {
 	const char *msg = NULL;
 	if (!ptr)
@@ -243,21 +243,21 @@ bool check_pointer(char **buf, char *end, const void *ptr, printf_spec spec)
 	return true;
 }
 
-char *string(char *buf, char *end, const char *s, printf_spec spec)
+char *fmt_string(char *buf, char *end, const char *s, fmt_spec spec)
 {
 	if (check_pointer(&buf, end, s, spec))
 		return buf;
 	return string_nocheck(buf, end, s, spec);
 }
 
-void set_field_width(printf_spec *spec, int width)
+void set_field_width(fmt_spec *spec, int width)
 {
 	spec->field_width = width;
 	if (WARN_ONCE(spec->field_width != width, "field width %d too large", width))
 		spec->field_width = clamp(width, -FIELD_WIDTH_MAX, FIELD_WIDTH_MAX);
 }
 
-void set_precision(printf_spec *spec, int prec)
+void set_precision(fmt_spec *spec, int prec)
 {
 	spec->precision = prec;
 	if (WARN_ONCE(spec->precision != prec, "precision %d too large", prec))
@@ -279,7 +279,7 @@ char *put_literal(char *str, char *end, const char *text, int n)
 	return str + n;
 }
 
-char *put_char_field(char *str, char *end, char c, printf_spec spec)
+char *put_char_field(char *str, char *end, char c, fmt_spec spec)
 {
 	if (!(spec.flags & LEFT)) {
 		while (--spec.field_width > 0)
@@ -301,7 +301,7 @@ void terminate(char *str, char *end, size_t size)
 	}
 }
 
-int format_decode(const char *fmt, printf_spec *spec)
+int fmt_decode(const char *fmt, fmt_spec *spec)
 {
 	const char *start = fmt;
 	char qualifier;
@@ -443,16 +443,16 @@ struct va_source {
 
 	int next_int() { return va_arg(*args, int); }
 	char next_char() { return (char)(unsigned char)va_arg(*args, int); }
-	char *emit_string(char *str, char *end, printf_spec spec)
+	char *emit_string(char *str, char *end, fmt_spec spec)
 	{
-		return string(str, end, va_arg(*args, char *), spec);
+		return fmt_string(str, end, va_arg(*args, char *), spec);
 	}
-	char *emit_pointer(const char *fmt, char *str, char *end, printf_spec spec)
+	char *emit_pointer(const char *fmt, char *str, char *end, fmt_spec spec)
 	{
-		return pointer(fmt, str, end, va_arg(*args, void *), spec);
+		return fmt_pointer(fmt, str, end, va_arg(*args, void *), spec);
 	}
 	// Fetched at the argument's C type: the narrow and int types sign- or zero-extended.
-	unsigned long long next_number(printf_spec spec)
+	unsigned long long next_number(fmt_spec spec)
 	{
 		switch (spec.type) {
 		case FORMAT_TYPE_LONG_LONG: return (unsigned long long)va_arg(*args, long long);

@@ -49,18 +49,18 @@ constexpr int FIELD_WIDTH_MAX = (1 << 23) - 1;
 constexpr int PRECISION_MAX = (1 << 15) - 1;
 
 // One conversion, passed by value in one 64-bit register.
-struct printf_spec {
+struct fmt_spec {
 	unsigned int type : 8;
 	signed int field_width : 24;
 	unsigned int flags : 8;
 	unsigned int base : 8;
 	signed int precision : 16;
 };
-static_assert(sizeof(printf_spec) == 8, "a conversion travels in one register");
+static_assert(sizeof(fmt_spec) == 8, "a conversion travels in one register");
 
-constexpr printf_spec make_spec(int base, int width, int precision, unsigned flags)
+constexpr fmt_spec make_spec(int base, int width, int precision, unsigned flags)
 {
-	printf_spec s{};
+	fmt_spec s{};
 	s.type = FORMAT_TYPE_NONE;
 	s.base = (unsigned)base;
 	s.field_width = width;
@@ -78,23 +78,23 @@ static inline void put_char(char *&buf, char *end, char c)
 	++buf;
 }
 
-int format_decode(const char *fmt, printf_spec *spec);
+int fmt_decode(const char *fmt, fmt_spec *spec);
 char *format_end(char *buf, size_t size);
 char *put_literal(char *str, char *end, const char *text, int n);
-char *put_char_field(char *str, char *end, char c, printf_spec spec);
+char *put_char_field(char *str, char *end, char c, fmt_spec spec);
 // NUL-terminates at the write position, or in the last byte when the output was cut.
 void terminate(char *str, char *end, size_t size);
-void set_field_width(printf_spec *spec, int width);
-void set_precision(printf_spec *spec, int prec);
-char *number(char *buf, char *end, unsigned long long num, printf_spec spec);
-char *string(char *buf, char *end, const char *s, printf_spec spec);
-char *string_nocheck(char *buf, char *end, const char *s, printf_spec spec);
-char *error_string(char *buf, char *end, const char *s, printf_spec spec);
-char *device_node_string(char *buf, char *end, struct device_node *dn, printf_spec spec, const char *fmt);
-char *widen_string(char *buf, int n, char *end, printf_spec spec);
+void set_field_width(fmt_spec *spec, int width);
+void set_precision(fmt_spec *spec, int prec);
+char *fmt_number(char *buf, char *end, unsigned long long num, fmt_spec spec);
+char *fmt_string(char *buf, char *end, const char *s, fmt_spec spec);
+char *string_nocheck(char *buf, char *end, const char *s, fmt_spec spec);
+char *error_string(char *buf, char *end, const char *s, fmt_spec spec);
+char *device_node_string(char *buf, char *end, struct device_node *dn, fmt_spec spec, const char *fmt);
+char *widen_string(char *buf, int n, char *end, fmt_spec spec);
 // Null and small or error-code pointers print "(null)" or "(efault)"; true when it did.
-bool check_pointer(char **buf, char *end, const void *ptr, printf_spec spec);
-char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec spec);
+bool check_pointer(char **buf, char *end, const void *ptr, fmt_spec spec);
+char *fmt_pointer(const char *fmt, char *buf, char *end, void *ptr, fmt_spec spec);
 // Reports whether a pointer extension is rendered from the pointer's value (at print time
 // in the binary format) rather than from the memory it points to.
 bool pointer_is_value(const char *fmt);
@@ -106,7 +106,7 @@ bool pointer_is_value(const char *fmt);
 template <typename Src> int format_with(char *buf, size_t size, const char *fmt, Src &src)
 {
 	char *str, *end;
-	printf_spec spec = {};
+	fmt_spec spec = {};
 
 	if (WARN_ON_ONCE(size > INT_MAX))
 		return 0;
@@ -120,7 +120,7 @@ template <typename Src> int format_with(char *buf, size_t size, const char *fmt,
 
 	while (*fmt) {
 		const char *old_fmt = fmt;
-		int read = format_decode(fmt, &spec);
+		int read = fmt_decode(fmt, &spec);
 
 		fmt += read;
 		switch (spec.type) {
@@ -152,7 +152,7 @@ template <typename Src> int format_with(char *buf, size_t size, const char *fmt,
 			// Stop here: the arguments of the rest no longer line up with the format.
 			goto out;
 		default:
-			str = number(str, end, src.next_number(spec), spec);
+			str = fmt_number(str, end, src.next_number(spec), spec);
 			break;
 		}
 	}

@@ -9,7 +9,7 @@ namespace vsprintf_detail {
 
 namespace {
 
-constexpr printf_spec plain = make_spec(10, -1, -1, 0);
+constexpr fmt_spec plain = make_spec(10, -1, -1, 0);
 
 char *put_string(char *buf, char *end, const char *s, int *len)
 {
@@ -47,7 +47,7 @@ char *full_path(char *buf, char *end, const struct device_node *np, int *len)
 
 } // namespace
 
-char *device_node_string(char *buf, char *end, struct device_node *dn, printf_spec spec, const char *fmt)
+char *device_node_string(char *buf, char *end, struct device_node *dn, fmt_spec spec, const char *fmt)
 {
 	if (fmt[1] != 'F')
 		return error_string(buf, end, "(%pO?)", spec);
@@ -76,7 +76,7 @@ char *device_node_string(char *buf, char *end, struct device_node *dn, printf_sp
 		}
 		case 'p': {
 			char *start = buf;
-			buf = number(buf, end, dn->phandle, plain);
+			buf = fmt_number(buf, end, dn->phandle, plain);
 			len += (int)(buf - start);
 			break;
 		}

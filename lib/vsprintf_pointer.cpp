@@ -53,12 +53,12 @@ __always_inline char *hex_byte_pack_upper(char *p, u8 byte)
 constexpr u16 be16_value(__be16 v) { return __builtin_bswap16(v); }
 constexpr u32 be32_value(__be32 v) { return __builtin_bswap32(v); }
 
-constexpr printf_spec default_dec_spec = make_spec(10, -1, -1, 0);
-constexpr printf_spec default_flag_spec = make_spec(16, -1, -1, SPECIAL | SMALL);
+constexpr fmt_spec default_dec_spec = make_spec(10, -1, -1, 0);
+constexpr fmt_spec default_flag_spec = make_spec(16, -1, -1, SPECIAL | SMALL);
 
 /* -------- symbols -------- */
 
-char *symbol_string(char *buf, char *end, void *ptr, printf_spec spec, const char *fmt)
+char *symbol_string(char *buf, char *end, void *ptr, fmt_spec spec, const char *fmt)
 {
 	char sym[KSYM_SYMBOL_LEN];
 	unsigned long value = (unsigned long)ptr;
@@ -74,18 +74,18 @@ char *symbol_string(char *buf, char *end, void *ptr, printf_spec spec, const cha
 
 /* -------- resources -------- */
 
-char *resource_string(char *buf, char *end, struct resource *res, printf_spec spec, const char *fmt)
+char *resource_string(char *buf, char *end, struct resource *res, fmt_spec spec, const char *fmt)
 {
-	constexpr printf_spec io_spec = make_spec(16, 6, -1, SPECIAL | SMALL | ZEROPAD);
-	constexpr printf_spec mem_spec = make_spec(16, 10, -1, SPECIAL | SMALL | ZEROPAD);
-	constexpr printf_spec bus_spec = make_spec(16, 2, -1, SMALL | ZEROPAD);
-	constexpr printf_spec str_spec = make_spec(10, -1, 10, LEFT);
+	constexpr fmt_spec io_spec = make_spec(16, 6, -1, SPECIAL | SMALL | ZEROPAD);
+	constexpr fmt_spec mem_spec = make_spec(16, 10, -1, SPECIAL | SMALL | ZEROPAD);
+	constexpr fmt_spec bus_spec = make_spec(16, 2, -1, SMALL | ZEROPAD);
+	constexpr fmt_spec str_spec = make_spec(10, -1, 10, LEFT);
 
 	// Longest decoded text: "[mem 0x" 16 digits "-0x" 16 digits " 64bit pref window disabled]".
 	char sym[75];
 	char *p = sym, *pend = sym + sizeof(sym);
 	bool decode = fmt[0] == 'R';
-	printf_spec specp;
+	fmt_spec specp;
 
 	if (check_pointer(&buf, end, res, spec))
 		return buf;
@@ -113,12 +113,12 @@ char *resource_string(char *buf, char *end, struct resource *res, printf_spec sp
 	}
 	if (decode && (res->flags & IORESOURCE_UNSET)) {
 		p = string_nocheck(p, pend, "size ", str_spec);
-		p = number(p, pend, resource_size(res), specp);
+		p = fmt_number(p, pend, resource_size(res), specp);
 	} else {
-		p = number(p, pend, res->start, specp);
+		p = fmt_number(p, pend, res->start, specp);
 		if (res->start != res->end) {
 			*p++ = '-';
-			p = number(p, pend, res->end, specp);
+			p = fmt_number(p, pend, res->end, specp);
 		}
 	}
 	if (decode) {
@@ -132,7 +132,7 @@ char *resource_string(char *buf, char *end, struct resource *res, printf_spec sp
 			p = string_nocheck(p, pend, " disabled", str_spec);
 	} else {
 		p = string_nocheck(p, pend, " flags ", str_spec);
-		p = number(p, pend, res->flags, default_flag_spec);
+		p = fmt_number(p, pend, res->flags, default_flag_spec);
 	}
 	*p++ = ']';
 	*p = '\0';
@@ -141,7 +141,7 @@ char *resource_string(char *buf, char *end, struct resource *res, printf_spec sp
 
 /* -------- MAC and IP addresses -------- */
 
-char *mac_address_string(char *buf, char *end, u8 *addr, printf_spec spec, const char *fmt)
+char *mac_address_string(char *buf, char *end, u8 *addr, fmt_spec spec, const char *fmt)
 {
 	char mac_addr[sizeof("xx:xx:xx:xx:xx:xx")];
 	char *p = mac_addr;
@@ -292,7 +292,7 @@ char *ip6_string(char *p, const char *addr, const char *fmt)
 	return p;
 }
 
-char *ip6_addr_string(char *buf, char *end, const u8 *addr, printf_spec spec, const char *fmt)
+char *ip6_addr_string(char *buf, char *end, const u8 *addr, fmt_spec spec, const char *fmt)
 {
 	char ip6_addr[sizeof("xxxx:xxxx:xxxx:xxxx:xxxx:xxxx:255.255.255.255")];
 
@@ -303,7 +303,7 @@ char *ip6_addr_string(char *buf, char *end, const u8 *addr, printf_spec spec, co
 	return string_nocheck(buf, end, ip6_addr, spec);
 }
 
-char *ip4_addr_string(char *buf, char *end, const u8 *addr, printf_spec spec, const char *fmt)
+char *ip4_addr_string(char *buf, char *end, const u8 *addr, fmt_spec spec, const char *fmt)
 {
 	char ip4_addr[sizeof("255.255.255.255")];
 
@@ -311,7 +311,7 @@ char *ip4_addr_string(char *buf, char *end, const u8 *addr, printf_spec spec, co
 	return string_nocheck(buf, end, ip4_addr, spec);
 }
 
-char *ip6_addr_string_sa(char *buf, char *end, const struct sockaddr_in6 *sa, printf_spec spec,
+char *ip6_addr_string_sa(char *buf, char *end, const struct sockaddr_in6 *sa, fmt_spec spec,
 			 const char *fmt)
 {
 	bool have_p = false, have_s = false, have_f = false, have_c = false;
@@ -341,21 +341,21 @@ char *ip6_addr_string_sa(char *buf, char *end, const struct sockaddr_in6 *sa, pr
 		*p++ = ']';
 	if (have_p) {
 		*p++ = ':';
-		p = number(p, pend, be16_value(sa->sin6_port), default_dec_spec);
+		p = fmt_number(p, pend, be16_value(sa->sin6_port), default_dec_spec);
 	}
 	if (have_f) {
 		*p++ = '/';
-		p = number(p, pend, be32_value(sa->sin6_flowinfo), default_dec_spec);
+		p = fmt_number(p, pend, be32_value(sa->sin6_flowinfo), default_dec_spec);
 	}
 	if (have_s) {
 		*p++ = '%';
-		p = number(p, pend, sa->sin6_scope_id, default_dec_spec);
+		p = fmt_number(p, pend, sa->sin6_scope_id, default_dec_spec);
 	}
 	*p = '\0';
 	return string_nocheck(buf, end, ip6_addr, spec);
 }
 
-char *ip4_addr_string_sa(char *buf, char *end, const struct sockaddr_in *sa, printf_spec spec,
+char *ip4_addr_string_sa(char *buf, char *end, const struct sockaddr_in *sa, fmt_spec spec,
 			 const char *fmt)
 {
 	bool have_p = false;
@@ -382,13 +382,13 @@ char *ip4_addr_string_sa(char *buf, char *end, const struct sockaddr_in *sa, pri
 	p = ip4_string(ip4_addr, addr, fmt4);
 	if (have_p) {
 		*p++ = ':';
-		p = number(p, pend, be16_value(sa->sin_port), default_dec_spec);
+		p = fmt_number(p, pend, be16_value(sa->sin_port), default_dec_spec);
 	}
 	*p = '\0';
 	return string_nocheck(buf, end, ip4_addr, spec);
 }
 
-char *ip_addr_string(char *buf, char *end, const void *ptr, printf_spec spec, const char *fmt)
+char *ip_addr_string(char *buf, char *end, const void *ptr, fmt_spec spec, const char *fmt)
 {
 	const char *err_fmt_msg;
 
@@ -418,7 +418,7 @@ char *ip_addr_string(char *buf, char *end, const void *ptr, printf_spec spec, co
 
 /* -------- escaped buffers, UUIDs, hex bytes -------- */
 
-char *escaped_string(char *buf, char *end, u8 *addr, printf_spec spec, const char *fmt)
+char *escaped_string(char *buf, char *end, u8 *addr, fmt_spec spec, const char *fmt)
 {
 	bool found = true;
 	int count = 1;
@@ -452,7 +452,7 @@ char *escaped_string(char *buf, char *end, u8 *addr, printf_spec spec, const cha
 	return buf;
 }
 
-char *uuid_string(char *buf, char *end, const u8 *addr, printf_spec spec, const char *fmt)
+char *uuid_string(char *buf, char *end, const u8 *addr, fmt_spec spec, const char *fmt)
 {
 	char uuid[sizeof("xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx")];
 	char *p = uuid;
@@ -484,7 +484,7 @@ char *uuid_string(char *buf, char *end, const u8 *addr, printf_spec spec, const 
 	return string_nocheck(buf, end, uuid, spec);
 }
 
-char *hex_string(char *buf, char *end, u8 *addr, printf_spec spec, const char *fmt)
+char *hex_string(char *buf, char *end, u8 *addr, fmt_spec spec, const char *fmt)
 {
 	int len;
 	char separator;
@@ -513,7 +513,7 @@ char *hex_string(char *buf, char *end, u8 *addr, printf_spec spec, const char *f
 
 /* -------- bitmaps -------- */
 
-char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, printf_spec spec, const char *fmt)
+char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, fmt_spec spec, const char *fmt)
 {
 	const int CHUNKSZ = 32;
 	int nr_bits = max_t(int, spec.field_width, 0);
@@ -539,14 +539,14 @@ char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, printf_sp
 			put_char(buf, end, ',');
 		first = false;
 
-		printf_spec chunk_spec = make_spec(16, DIV_ROUND_UP(chunksz, 4), -1, SMALL | ZEROPAD);
-		buf = number(buf, end, val, chunk_spec);
+		fmt_spec chunk_spec = make_spec(16, DIV_ROUND_UP(chunksz, 4), -1, SMALL | ZEROPAD);
+		buf = fmt_number(buf, end, val, chunk_spec);
 		chunksz = CHUNKSZ;
 	}
 	return buf;
 }
 
-char *bitmap_list_string(char *buf, char *end, const unsigned long *bitmap, printf_spec spec,
+char *bitmap_list_string(char *buf, char *end, const unsigned long *bitmap, fmt_spec spec,
 			 const char *fmt)
 {
 	int nr_bits = max_t(int, spec.field_width, 0);
@@ -563,10 +563,10 @@ char *bitmap_list_string(char *buf, char *end, const unsigned long *bitmap, prin
 		if (!first)
 			put_char(buf, end, ',');
 		first = false;
-		buf = number(buf, end, rbot, default_dec_spec);
+		buf = fmt_number(buf, end, rbot, default_dec_spec);
 		if (rtop != rbot) {
 			put_char(buf, end, '-');
-			buf = number(buf, end, rtop, default_dec_spec);
+			buf = fmt_number(buf, end, rtop, default_dec_spec);
 		}
 	}
 	return buf;
@@ -586,11 +586,11 @@ char *format_flags(char *buf, char *end, unsigned long flags, const struct trace
 			put_char(buf, end, '|');
 	}
 	if (flags)
-		buf = number(buf, end, flags, default_flag_spec);
+		buf = fmt_number(buf, end, flags, default_flag_spec);
 	return buf;
 }
 
-char *flags_string(char *buf, char *end, void *flags_ptr, printf_spec spec, const char *fmt)
+char *flags_string(char *buf, char *end, void *flags_ptr, fmt_spec spec, const char *fmt)
 {
 	unsigned long flags;
 	const struct trace_print_flags *names;
@@ -618,17 +618,17 @@ char *flags_string(char *buf, char *end, void *flags_ptr, printf_spec spec, cons
 	return format_flags(buf, end, flags, names);
 }
 
-char *netdev_bits(char *buf, char *end, const void *addr, printf_spec spec, const char *fmt)
+char *netdev_bits(char *buf, char *end, const void *addr, fmt_spec spec, const char *fmt)
 {
 	if (check_pointer(&buf, end, addr, spec))
 		return buf;
 	if (fmt[1] != 'F')
 		return error_string(buf, end, "(%pN?)", spec);
 	unsigned long long num = *(const u64 *)addr;
-	return number(buf, end, num, make_spec(16, 2 + 2 * (int)sizeof(u64), -1, SPECIAL | SMALL | ZEROPAD));
+	return fmt_number(buf, end, num, make_spec(16, 2 + 2 * (int)sizeof(u64), -1, SPECIAL | SMALL | ZEROPAD));
 }
 
-char *address_val(char *buf, char *end, const void *addr, printf_spec spec, const char *fmt)
+char *address_val(char *buf, char *end, const void *addr, fmt_spec spec, const char *fmt)
 {
 	unsigned long long num;
 
@@ -639,10 +639,10 @@ char *address_val(char *buf, char *end, const void *addr, printf_spec spec, cons
 	else
 		num = *(const phys_addr_t *)addr;
 	static_assert(sizeof(phys_addr_t) == 8 && sizeof(dma_addr_t) == 8, "addresses print 16 digits");
-	return number(buf, end, num, make_spec(16, 18, -1, SPECIAL | SMALL | ZEROPAD));
+	return fmt_number(buf, end, num, make_spec(16, 18, -1, SPECIAL | SMALL | ZEROPAD));
 }
 
-char *rtc_str(char *buf, char *end, const struct rtc_time *tm, printf_spec spec, const char *fmt)
+char *rtc_str(char *buf, char *end, const struct rtc_time *tm, fmt_spec spec, const char *fmt)
 {
 	bool have_t = true, have_d = true;
 	bool raw = false;
@@ -668,33 +668,33 @@ char *rtc_str(char *buf, char *end, const struct rtc_time *tm, printf_spec spec,
 	if (have_d) {
 		int year = tm->tm_year + (raw ? 0 : 1900);
 		int mon = tm->tm_mon + (raw ? 0 : 1);
-		p = number(p, pend, (unsigned long long)(long long)year, make_spec(10, 4, -1, ZEROPAD | SIGN));
+		p = fmt_number(p, pend, (unsigned long long)(long long)year, make_spec(10, 4, -1, ZEROPAD | SIGN));
 		*p++ = '-';
-		p = number(p, pend, (unsigned long long)(long long)mon, make_spec(10, 2, -1, ZEROPAD | SIGN));
+		p = fmt_number(p, pend, (unsigned long long)(long long)mon, make_spec(10, 2, -1, ZEROPAD | SIGN));
 		*p++ = '-';
-		p = number(p, pend, (unsigned long long)(long long)tm->tm_mday, make_spec(10, 2, -1, ZEROPAD | SIGN));
+		p = fmt_number(p, pend, (unsigned long long)(long long)tm->tm_mday, make_spec(10, 2, -1, ZEROPAD | SIGN));
 	}
 	if (have_d && have_t)
 		*p++ = 'T';
 	if (have_t) {
-		p = number(p, pend, (unsigned long long)(long long)tm->tm_hour, make_spec(10, 2, -1, ZEROPAD | SIGN));
+		p = fmt_number(p, pend, (unsigned long long)(long long)tm->tm_hour, make_spec(10, 2, -1, ZEROPAD | SIGN));
 		*p++ = ':';
-		p = number(p, pend, (unsigned long long)(long long)tm->tm_min, make_spec(10, 2, -1, ZEROPAD | SIGN));
+		p = fmt_number(p, pend, (unsigned long long)(long long)tm->tm_min, make_spec(10, 2, -1, ZEROPAD | SIGN));
 		*p++ = ':';
-		p = number(p, pend, (unsigned long long)(long long)tm->tm_sec, make_spec(10, 2, -1, ZEROPAD | SIGN));
+		p = fmt_number(p, pend, (unsigned long long)(long long)tm->tm_sec, make_spec(10, 2, -1, ZEROPAD | SIGN));
 	}
 	*p = '\0';
 	return string_nocheck(buf, end, text, spec);
 }
 
-char *time_and_date(char *buf, char *end, void *ptr, printf_spec spec, const char *fmt)
+char *time_and_date(char *buf, char *end, void *ptr, fmt_spec spec, const char *fmt)
 {
 	if (fmt[1] == 'R')
 		return rtc_str(buf, end, (const struct rtc_time *)ptr, spec, fmt);
 	return error_string(buf, end, "(%pt?)", spec);
 }
 
-char *va_format_string(char *buf, char *end, struct va_format *va_fmt, printf_spec spec)
+char *va_format_string(char *buf, char *end, struct va_format *va_fmt, fmt_spec spec)
 {
 	va_list va;
 
@@ -708,7 +708,7 @@ char *va_format_string(char *buf, char *end, struct va_format *va_fmt, printf_sp
 
 /* -------- raw, restricted and hashed addresses -------- */
 
-char *pointer_string(char *buf, char *end, const void *ptr, printf_spec spec)
+char *pointer_string(char *buf, char *end, const void *ptr, fmt_spec spec)
 {
 	spec.base = 16;
 	spec.flags |= SMALL;
@@ -716,7 +716,7 @@ char *pointer_string(char *buf, char *end, const void *ptr, printf_spec spec)
 		spec.field_width = 2 * sizeof(ptr);
 		spec.flags |= ZEROPAD;
 	}
-	return number(buf, end, (unsigned long)ptr, spec);
+	return fmt_number(buf, end, (unsigned long)ptr, spec);
 }
 
 siphash_key_t ptr_hash_key;
@@ -751,7 +751,7 @@ int fill_random_ptr_key(struct notifier_block *nb, unsigned long action, void *d
 
 struct notifier_block random_ready = { fill_random_ptr_key, NULL, 0 };
 
-char *ptr_to_id(char *buf, char *end, const void *ptr, printf_spec spec)
+char *ptr_to_id(char *buf, char *end, const void *ptr, fmt_spec spec)
 {
 	const char *str = sizeof(ptr) == 8 ? "(____ptrval____)" : "(ptrval)";
 	unsigned long hashval;
@@ -772,7 +772,7 @@ char *ptr_to_id(char *buf, char *end, const void *ptr, printf_spec spec)
 	return pointer_string(buf, end, (const void *)hashval, spec);
 }
 
-char *restricted_pointer(char *buf, char *end, const void *ptr, printf_spec spec)
+char *restricted_pointer(char *buf, char *end, const void *ptr, fmt_spec spec)
 {
 	switch (READ_ONCE(kptr_restrict)) {
 	case 0:
@@ -816,6 +816,7 @@ int initialize_ptr_random(void)
 	}
 	return ret;
 }
+early_initcall(initialize_ptr_random);
 
 namespace {
 int __init debug_boot_weak_hash_enable(char *str)
@@ -845,7 +846,7 @@ bool pointer_is_value(const char *fmt)
 	}
 }
 
-char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec spec)
+char *fmt_pointer(const char *fmt, char *buf, char *end, void *ptr, fmt_spec spec)
 {
 	switch (*fmt) {
 	case 'F':

@@ -391,6 +391,11 @@ void xas_delete_node(struct xa_state *xas)
 		parent = node->parent;
 		xas->xa_node = parent;
 		xas->xa_offset = node->offset;
+		// A reader still inside the node restarts from the top instead of reading on in
+		// a node that is no longer in the tree; the node leaves, as every node that goes,
+		// through the update callback with nothing counted.
+		RCU_INIT_POINTER(node->slots[0], XA_RETRY_ENTRY);
+		xas_update(xas, node);
 		xa_node_free(node);
 
 		if (!parent) {
@@ -398,7 +403,7 @@ void xas_delete_node(struct xa_state *xas)
 			xas->xa_node = XAS_BOUNDS;
 			return;
 		}
-		parent->slots[xas->xa_offset] = NULL;
+		RCU_INIT_POINTER(parent->slots[xas->xa_offset], NULL);
 		parent->count--;
 		xas_update(xas, parent);
 		node = parent;

@@ -155,3 +155,4 @@ int early_ioremap_leak_check(void)
 	}
 	return 0;
 }
+late_initcall(early_ioremap_leak_check);

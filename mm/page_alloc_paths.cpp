@@ -5,13 +5,16 @@
 #include "internal.h"
 #include <ombri/bug.h>
 #include <ombri/preempt.h>
+#include <ombri/init.h>
 #include <ombri/jiffies.h>
 #include <ombri/printk.h>
 #include <ombri/ratelimit.h>
 #include <ombri/reclaim.h>
 #include <ombri/sched.h>
+#include <ombri/sched_wake_placeholder.h>
 #include <ombri/spinlock.h>
 #include <ombri/sysctl.h>
+#include <trace/events/kmem.h>
 
 // Early boot cannot sleep or do I/O: no reclaim, IO or FS until boot says so.
 gfp_t gfp_allowed_mask = 0x17ff33f;
@@ -66,8 +69,10 @@ unsigned int gfp_to_alloc_flags(gfp_t gfp)
 		if (!(gfp & __GFP_NOMEMALLOC))
 			alloc_flags |= PGALLOC_HARDER;
 		alloc_flags &= ~PGALLOC_CPUSET;
+	} else if (rt_task(current) && !in_interrupt()) {
+		// A real-time task may dig a little deeper too: it cannot wait for reclaim.
+		alloc_flags |= PGALLOC_HARDER;
 	}
-	// Real-time tasks would also go harder here; none exist before the scheduler.
 	if (gfp & __GFP_KSWAPD_RECLAIM)
 		alloc_flags |= PGALLOC_KSWAPD;
 	if (gfp_migratetype(gfp) == MIGRATE_MOVABLE && (gfp & __GFP_CMA))
@@ -196,8 +201,16 @@ bool reclaim_retry_worthwhile(const struct alloc_context *ac, unsigned int order
 					alloc_flags, (long)available)) {
 			// Mostly dirty pages: wait for write-back instead of spinning on reclaim.
 			if (!did_some_progress &&
-			    2 * zone_page_state_snapshot(zone, NR_ZONE_WRITE_PENDING) > reclaimable)
+			    2 * zone_page_state_snapshot(zone, NR_ZONE_WRITE_PENDING) > reclaimable) {
 				congestion_wait(BLK_RW_ASYNC, HZ / 10);
+				return true;
+			}
+			// A workqueue worker that loops here keeps its pool from starting another
+			// worker, which may be the one that frees memory: let it sleep a little.
+			if (current->flags & PF_WQ_WORKER)
+				schedule_timeout_uninterruptible(1);
+			else
+				cond_resched();
 			return true;
 		}
 	}
@@ -240,9 +253,10 @@ struct page *alloc_pages_oom_attempt(gfp_t gfp, unsigned int order, const struct
 				     unsigned long *did_some_progress)
 {
 	*did_some_progress = 0;
-	// Someone else is killing: let them make progress.
+	// Someone else is killing: let them make progress, and give them the time to.
 	if (!mutex_trylock(&oom_lock)) {
 		*did_some_progress = 1;
+		schedule_timeout_uninterruptible(1);
 		return NULL;
 	}
 	// A last try at the high mark: a racing kill may have freed enough.
@@ -362,6 +376,7 @@ nopage:
 			page = alloc_pages_cpuset_fallback(gfp, order, PGALLOC_HARDER, ac);
 			if (page)
 				goto got_pg;
+			cond_resched();
 			goto retry;
 		}
 	}
@@ -514,12 +529,13 @@ struct page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, int preferred
 	if (gfp & __GFP_KSWAPD_RECLAIM)
 		alloc_flags |= PGALLOC_KSWAPD;
 	struct page *page = zonelist_take_pages(gfp, order, alloc_flags, &ac);
-	if (likely(page))
-		return page;
-
-	ac.spread_dirty = false;
-	ac.nodemask = nodemask;
-	return alloc_pages_slow(current_gfp_context(gfp), order, &ac);
+	if (unlikely(!page)) {
+		ac.spread_dirty = false;
+		ac.nodemask = nodemask;
+		page = alloc_pages_slow(current_gfp_context(gfp), order, &ac);
+	}
+	trace_mm_page_alloc(page, order, gfp, ac.migratetype);
+	return page;
 }
 
 unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
@@ -681,6 +697,7 @@ int init_per_zone_wmark_min(void)
 	setup_lowmem_reserves();
 	return 0;
 }
+postcore_initcall(init_per_zone_wmark_min);
 
 int min_free_kbytes_sysctl_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {

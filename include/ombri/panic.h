@@ -32,6 +32,7 @@
 
 #ifndef __ASSEMBLY__
 struct pt_regs;
+struct atomic_notifier_head;
 
 struct taint_flag {
 	char c_true;
@@ -41,6 +42,8 @@ struct taint_flag {
 
 __BEGIN_DECLS
 extern const struct taint_flag taint_flags[TAINT_FLAGS_COUNT];
+/* Run once on panic, value 0 and the message as data: last words of other subsystems. */
+extern struct atomic_notifier_head panic_notifier_list;
 
 extern int panic_timeout;
 extern unsigned long panic_print;

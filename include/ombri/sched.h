@@ -261,6 +261,8 @@ void io_schedule_finish(int token);
 void io_schedule(void);
 void preempt_schedule_irq(void);
 int __cond_resched_lock(raw_spinlock_t *lock);
+/* The preemption point of long loops: 1 when it gave the CPU up for a pending reschedule. */
+int cond_resched(void);
 
 /* Wake-ups. */
 int wake_up_process(struct task_struct *p);
@@ -300,6 +302,7 @@ u64 running_clock(void);
 void force_schedstat_enabled(void);
 /* CPU hotplug steps of the run queues. */
 int sched_cpu_starting(unsigned int cpu);
+int sched_boot_cpu_starting(void);
 int sched_cpu_activate(unsigned int cpu);
 unsigned long nr_running(void);
 unsigned long long nr_context_switches(void);

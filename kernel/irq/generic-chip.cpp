@@ -4,6 +4,7 @@
 #include <ombri/bitops.h>
 #include <ombri/byteorder.h>
 #include <ombri/errno.h>
+#include <ombri/init.h>
 #include <ombri/irqdesc.h>
 #include <ombri/slab.h>
 #include <asm/barrier.h>
@@ -417,10 +418,11 @@ struct syscore_ops irq_gc_syscore_ops = {
 
 } // namespace
 
-// Belongs at the device initcall level; until initcall levels exist nothing calls it, and
-// syscore callbacks are never run either.
+// Generic chips save and restore their state around system sleep through the system-core
+// operations, registered once the drivers' chips can exist.
 int irq_gc_init_ops(void)
 {
 	register_syscore_ops(&irq_gc_syscore_ops);
 	return 0;
 }
+device_initcall(irq_gc_init_ops);

@@ -1,5 +1,7 @@
 // Running a line's action chain, waking interrupt threads, the thread body with its
 // oneshot completion, and forced threading.
+#define TRACE_EVENT_CREATE
+#include <trace/events/irq.h>
 #include "internals.h"
 
 #include <ombri/bottom_half.h>

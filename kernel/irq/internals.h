@@ -6,7 +6,7 @@
 #include <ombri/irqdesc.h>
 #include <ombri/irqdomain.h>
 #include <ombri/kernel.h>
-#include "trace_placeholder.h"
+#include <trace/events/irq.h>
 
 /* Core state word: written only by the interrupt core. */
 enum {

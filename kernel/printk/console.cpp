@@ -16,7 +16,8 @@
 
 #include "context_placeholder.h"
 #include "internal.h"
-#include "trace_placeholder.h"
+#define TRACE_EVENT_CREATE
+#include <trace/events/printk.h>
 
 #define MAX_CMDLINECONSOLES 8
 
@@ -597,7 +598,7 @@ bool in_init_memory(const void *p)
 
 } // namespace
 
-// Start-up runs this at the late level.
+// Boot consoles in init memory must go before that memory is freed.
 int printk_late_init(void)
 {
 	for (struct console *c = console_drivers, *next; c; c = next) {
@@ -614,6 +615,7 @@ int printk_late_init(void)
 	}
 	return 0;
 }
+late_initcall(printk_late_init);
 
 #ifdef OMBRI_HOST
 void console_boot_options_reset(void)

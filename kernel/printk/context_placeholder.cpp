@@ -1,29 +1,12 @@
 // PLACEHOLDER: see context_placeholder.h.
 #include "context_placeholder.h"
 #include <ombri/sched_clock.h>
-#include <ombri/preempt.h>
-#include <ombri/sched.h>
-#include <ombri/smp.h>
 
 #ifdef OMBRI_HOST
-int placeholder_task_pid;
-bool placeholder_in_task = true;
 u64 placeholder_clock_ns;
 
 u64 local_clock(void) { return placeholder_clock_ns; }
-int printk_current_pid(void) { return placeholder_task_pid; }
-static bool in_task_context(void) { return placeholder_in_task; }
 #else
 // The scheduler clock is the CPU clock here: one stable counter for every CPU.
 u64 local_clock(void) { return sched_clock(); }
-int printk_current_pid(void) { return current->pid; }
-static bool in_task_context(void) { return in_task(); }
 #endif
-
-u32 printk_caller_id(void)
-{
-	if (in_task_context())
-		return (u32)printk_current_pid() & 0x7fffffffu;
-	return 0x80000000u | smp_processor_id();
-}
-

@@ -50,6 +50,8 @@ extern bool printk_time;
 extern bool ignore_loglevel;
 extern int suppress_printk;
 extern bool printk_percpu_data_ready;
+/* Who prints: 'T' and the PID in task context, else bit 31 and the CPU. */
+u32 printk_caller_id(void);
 
 int log_format_and_store(int facility, int level, const char *dict, size_t dict_len,
 			 const char *fmt, va_list args);

@@ -6,7 +6,9 @@
 #include <ombri/irqflags.h>
 #include <ombri/kernel.h>
 #include <ombri/memblock.h>
+#include <ombri/preempt.h>
 #include <ombri/printk.h>
+#include <ombri/sched.h>
 #include <ombri/smp.h>
 #include <ombri/string.h>
 #include <asm/processor.h>
@@ -56,6 +58,16 @@ bool printk_time = true;
 int suppress_printk;
 unsigned int printk_delay_msec;
 bool printk_percpu_data_ready;
+
+// A task prints in task context even with bottom halves disabled; only serving a hard
+// interrupt, an NMI or a soft interrupt makes the CPU the caller, so that two tasks'
+// fragments never pass for one caller's.
+u32 printk_caller_id(void)
+{
+	if (!in_irq() && !in_nmi() && !in_serving_softirq())
+		return (u32)current->pid & 0x7fffffffu;
+	return LOG_CALLER_CPU | smp_processor_id();
+}
 
 char *log_buf_addr_get(void) { return log_buf; }
 u32 log_buf_len_get(void) { return log_buf_len; }
@@ -282,10 +294,11 @@ int vprintk_emit(int facility, int level, const char *dict, size_t dict_len, con
 	printk_safe_exit_irqrestore(flags);
 
 	if (added && !in_sched) {
-		// Preemption is not possible yet; once it is, this runs with it disabled so that
-		// the console owner cannot be scheduled away while others wait for it.
+		// The console owner must not be scheduled away while others spin waiting for it.
+		preempt_disable();
 		if (console_trylock_or_wait())
 			console_unlock();
+		preempt_enable();
 	}
 	if (added)
 		wake_up_klogd();
@@ -462,7 +475,8 @@ int log_buf_len_update(u64 size)
 
 int log_buf_len_setup(char *str)
 {
-	if (!str)
+	// "log_buf_len=" with nothing after it asks for no size at all.
+	if (!str || !*str)
 		return -EINVAL;
 	return log_buf_len_update(memparse(str, &str));
 }

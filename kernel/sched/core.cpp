@@ -644,6 +644,14 @@ long io_schedule_timeout(long timeout)
 	return ret;
 }
 
+int cond_resched(void)
+{
+	if (!should_resched(0) || !scheduler_started)
+		return 0;
+	schedule_loop(true);
+	return 1;
+}
+
 int __cond_resched_lock(raw_spinlock_t *lock)
 {
 	bool resched = should_resched(PREEMPT_OFFSET);

@@ -207,7 +207,9 @@ void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
 		cfs_rq->skip_buddy = nullptr;
 }
 
-void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, bool initial)
+} // namespace
+
+void fair_place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, bool initial)
 {
 	u64 vruntime = cfs_rq->min_vruntime;
 	if (initial) {
@@ -219,6 +221,8 @@ void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, bool initial)
 	}
 	se->vruntime = max_vruntime(se->vruntime, vruntime);
 }
+
+namespace {
 
 void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 {
@@ -234,7 +238,7 @@ void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 	list_add_tail(&se->group_node, &rq_of(cfs_rq)->fair_tasks);
 	cfs_rq->nr_running++;
 	if (flags & EQ_WAKEUP)
-		place_entity(cfs_rq, se, false);
+		fair_place_entity(cfs_rq, se, false);
 	if (schedstat_enabled()) {
 		if (!curr)
 			stats_wait_start(cfs_rq, se);
@@ -513,7 +517,7 @@ void task_fork_fair(struct task_struct *p)
 		fair_account_curr(cfs_rq);
 		se->vruntime = curr->vruntime;
 	}
-	place_entity(cfs_rq, se, true);
+	fair_place_entity(cfs_rq, se, true);
 	if (sysctl_sched_child_runs_first && curr && entity_before(curr, se)) {
 		u64 v = curr->vruntime;
 		curr->vruntime = se->vruntime;
@@ -540,7 +544,7 @@ void left_class_fair(struct rq *rq, struct task_struct *p)
 {
 	struct sched_entity *se = &p->se;
 	if (!vruntime_normalized(p)) {
-		place_entity(&rq->cfs, se, false);
+		fair_place_entity(&rq->cfs, se, false);
 		se->vruntime -= rq->cfs.min_vruntime;
 	}
 }

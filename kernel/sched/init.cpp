@@ -185,6 +185,14 @@ int sched_cpu_starting(unsigned int cpu)
 	return 0;
 }
 
+// The boot CPU never passes through CPU bring-up: its run queue starts here.
+int sched_boot_cpu_starting(void)
+{
+	sched_cpu_starting(smp_processor_id());
+	return 0;
+}
+early_initcall(sched_boot_cpu_starting);
+
 void force_schedstat_enabled(void)
 {
 	if (!schedstat_enabled()) {

@@ -268,6 +268,7 @@ u64 fair_period(unsigned long nr_running);
 u64 fair_entity_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
 u64 fair_delta(u64 delta, struct sched_entity *se);
 void fair_account_curr(struct cfs_rq *cfs_rq);
+void fair_place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, bool initial);
 unsigned int fair_tunable_factor(void);
 struct ctl_table;
 void fair_reweight_task(struct task_struct *p, int prio);

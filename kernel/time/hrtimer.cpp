@@ -13,9 +13,11 @@
 #include <ombri/softirq.h>
 #include <ombri/string.h>
 #include <ombri/tick.h>
+#include <ombri/tick_device.h>
 #include <ombri/timekeeping.h>
 #include <ombri/timer.h>
 #include <ombri/workqueue.h>
+#include <trace/events/timer.h>
 
 DEFINE_PER_CPU(struct hrtimer_cpu_base, hrtimer_cpu_bases);
 unsigned int hrtimer_resolution = TICK_NSEC;
@@ -80,6 +82,7 @@ void hrtimer_init(struct hrtimer *timer, clockid_t clock_id, enum hrtimer_mode m
 	timer->is_hard = !soft;
 	timer->base = &this_cpu_base()->clock_base[base];
 	timerqueue_init(&timer->node);
+	trace_hrtimer_init(timer, clock_id, mode);
 }
 
 static struct hrtimer_clock_base *hrtimer_lock_base(const struct hrtimer *timer, unsigned long *flags)
@@ -191,6 +194,7 @@ static void hrtimer_program_if_first(struct hrtimer *timer, bool reprogram)
 
 static bool enqueue_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base, enum hrtimer_mode mode)
 {
+	trace_hrtimer_start(timer, mode);
 	base->cpu_base->active_bases |= 1U << base->index;
 	WRITE_ONCE(timer->state, HRTIMER_STATE_ENQUEUED | ((mode & HRTIMER_MODE_PINNED) ? HRTIMER_STATE_PINNED : 0));
 	return timerqueue_add(&base->active, &timer->node);
@@ -216,6 +220,7 @@ static int hrtimer_dequeue(struct hrtimer *timer, struct hrtimer_clock_base *bas
 {
 	if (!(timer->state & HRTIMER_STATE_ENQUEUED))
 		return 0;
+	trace_hrtimer_cancel(timer);
 	bool reprogram = base->cpu_base == this_cpu_base() && !keep_local;
 	u8 state = restart ? HRTIMER_STATE_ENQUEUED : HRTIMER_STATE_INACTIVE;
 	__remove_hrtimer(timer, base, state, reprogram);
@@ -404,7 +409,7 @@ static ktime_t hrtimer_sync_offsets(struct hrtimer_cpu_base *base)
 }
 
 static void hrtimer_run_one(struct hrtimer_cpu_base *cpu_base, struct hrtimer_clock_base *base,
-			    struct hrtimer *timer, unsigned long flags)
+			    struct hrtimer *timer, unsigned long flags, ktime_t now)
 {
 	base->running = timer;
 	// Makes the switch from queued to running atomic for hrtimer_active.
@@ -414,12 +419,16 @@ static void hrtimer_run_one(struct hrtimer_cpu_base *cpu_base, struct hrtimer_cl
 	enum hrtimer_restart (*fn)(struct hrtimer *) = timer->function;
 
 	raw_spin_unlock_irqrestore(&cpu_base->lock, flags);
+	trace_hrtimer_expire_entry(timer, now);
 	enum hrtimer_restart restart = fn(timer);
+	trace_hrtimer_expire_exit(timer);
 	raw_spin_lock_irq(&cpu_base->lock);
 
-	// The callback may have re-armed the timer itself; then it is queued already.
+	// The callback may have re-armed the timer itself; then it is queued already. A pinned
+	// timer stays pinned when it restarts, or quiescing its CPU would move it.
 	if (restart != HRTIMER_NORESTART && !(timer->state & HRTIMER_STATE_ENQUEUED))
-		enqueue_hrtimer(timer, base, HRTIMER_MODE_ABS);
+		enqueue_hrtimer(timer, base,
+				(timer->state & HRTIMER_STATE_PINNED) ? HRTIMER_MODE_ABS_PINNED : HRTIMER_MODE_ABS);
 	raw_write_seqcount_begin(&base->seq);
 	raw_write_seqcount_end(&base->seq);
 	WARN_ON_ONCE(base->running != timer);
@@ -441,7 +450,7 @@ static void hrtimer_expire_bases(struct hrtimer_cpu_base *cpu_base, ktime_t now,
 			struct hrtimer *timer = container_of(node, struct hrtimer, node);
 			if (basenow < hrtimer_get_softexpires(timer))
 				break;
-			hrtimer_run_one(cpu_base, base, timer, flags);
+			hrtimer_run_one(cpu_base, base, timer, flags, basenow);
 		}
 	}
 }
@@ -460,10 +469,15 @@ void hrtimer_interrupt(struct clock_event_device *dev)
 	struct hrtimer_cpu_base *cpu_base = this_cpu_base();
 	unsigned long flags;
 	int retries = 0;
-	(void)dev;
 
 	BUG_ON(!cpu_base->hres_active);
 	cpu_base->nr_events++;
+	// The event that brought us here is spent; until the device is programmed again below,
+	// nothing is due on it.
+	if (!dev)
+		dev = tick_get_device((int)smp_processor_id())->device;
+	if (dev)
+		dev->next_event = KTIME_MAX;
 	raw_spin_lock_irqsave(&cpu_base->lock, flags);
 	ktime_t entry_time, now, expires_next;
 	entry_time = now = hrtimer_sync_offsets(cpu_base);
@@ -576,8 +590,9 @@ void hrtimer_retrigger_cpu(void)
 	raw_spin_unlock_irqrestore(&cpu_base->lock, flags);
 }
 
-// Only a CPU in high resolution has a device to reprogram, and until the tick layer can
-// switch one no CPU is; retriggering here is therefore all that any CPU needs.
+// Every CPU in high resolution has its next event to recompute. There are no cross-CPU
+// calls yet to ask the others, so only this CPU is retriggered here; the others pick up
+// the new offsets at their next timer interrupt.
 void hrtimer_clocks_changed(void)
 {
 	hrtimer_retrigger_cpu();

@@ -10,6 +10,7 @@
 #include <ombri/jiffies.h>
 #include <ombri/kernel.h>
 #include <ombri/random.h>
+#include <ombri/sched_clock.h>
 #include <ombri/seqlock.h>
 #include <ombri/spinlock.h>
 #include <ombri/string.h>
@@ -682,6 +683,14 @@ static void read_persistent_clock64(struct timespec64 *ts)
 	ts->tv_nsec = 0;
 }
 
+// The wall time at boot, and how long the machine has run before timekeeping starts: the
+// scheduler clock counts from the processor's counter, which ran before us.
+static void read_persistent_wall_and_boot_offset(struct timespec64 *wall_time, struct timespec64 *boot_offset)
+{
+	read_persistent_clock64(wall_time);
+	*boot_offset = ns_to_timespec64((s64)sched_clock());
+}
+
 static void tk_fast_freeze(struct timekeeper *tk)
 {
 	static struct tk_read_base tkr_frozen;
@@ -1021,11 +1030,10 @@ int do_adjtimex(struct __kernel_timex *txc)
 void timekeeping_init(void)
 {
 	struct timekeeper *tk = tk_core_tk;
-	struct timespec64 wall_time, boot_offset = { 0, 0 }, wall_to_mono;
+	struct timespec64 wall_time, boot_offset, wall_to_mono;
 	unsigned long flags;
 
-	// The boot offset comes from the scheduler clock, which does not exist yet: zero.
-	read_persistent_clock64(&wall_time);
+	read_persistent_wall_and_boot_offset(&wall_time, &boot_offset);
 	if (timespec64_valid_settod(&wall_time) && timespec64_to_ns(&wall_time) > 0) {
 		persistent_clock_seen = true;
 	} else if (timespec64_to_ns(&wall_time) > 0) {

@@ -19,6 +19,8 @@
 #include <ombri/workqueue.h>
 #include <ombri/hardirq.h>
 #include <ombri/irq_work.h>
+#define TRACE_EVENT_CREATE
+#include <trace/events/timer.h>
 
 DEFINE_PER_CPU(timer_base_pair, cpu_timer_bases);
 struct timer_base timer_base_deferrable;
@@ -73,6 +75,7 @@ void init_timer_key(struct timer_list *timer, void (*func)(struct timer_list *),
 	if (WARN_ON_ONCE(flags & ~TIMER_INIT_FLAGS))
 		flags &= TIMER_INIT_FLAGS;
 	timer->flags = flags | smp_processor_id();
+	trace_timer_init(timer);
 }
 
 // The timer's base, locked. A timer on its way between bases has TIMER_MIGRATING set
@@ -139,6 +142,7 @@ static void wheel_insert(struct timer_base *base, struct timer_list *timer, unsi
 	hlist_add_head(&timer->entry, base->buckets + idx);
 	__set_bit(idx, base->pending_bits);
 	timer_set_idx(timer, idx);
+	trace_timer_start(timer, timer->expires, timer->flags);
 }
 
 static void kick_idle_base_cpu(struct timer_base *base, struct timer_list *timer)
@@ -170,6 +174,7 @@ static int wheel_remove_pending(struct timer_list *timer, struct timer_base *bas
 	entry->next = (struct hlist_node *)LIST_POISON2;
 	if (clear_pending)
 		entry->pprev = NULL;
+	trace_timer_cancel(timer);
 	return 1;
 }
 
@@ -326,11 +331,13 @@ int del_timer_sync(struct timer_list *timer)
 	}
 }
 
-static void timer_invoke(struct timer_list *timer, void (*fn)(struct timer_list *))
+static void timer_invoke(struct timer_list *timer, void (*fn)(struct timer_list *), unsigned long baseclk)
 {
 	int count = preempt_count();
 
+	trace_timer_expire_entry(timer, baseclk);
 	fn(timer);
+	trace_timer_expire_exit(timer);
 	if (count != preempt_count()) {
 		static bool warned;
 		if (!warned) {
@@ -354,11 +361,11 @@ static void expire_timers(struct timer_base *base, struct hlist_head *head)
 		timer->entry.pprev = NULL;
 		if (timer->flags & TIMER_IRQSAFE) {
 			raw_spin_unlock(&base->lock);
-			timer_invoke(timer, fn);
+			timer_invoke(timer, fn, base->base_clk - 1);
 			raw_spin_lock(&base->lock);
 		} else {
 			raw_spin_unlock_irq(&base->lock);
-			timer_invoke(timer, fn);
+			timer_invoke(timer, fn, base->base_clk - 1);
 			raw_spin_lock_irq(&base->lock);
 		}
 		base->running = NULL;

@@ -3,6 +3,7 @@
 #include <ombri/bug.h>
 #include <ombri/preempt.h>
 #include <ombri/irqflags.h>
+#include <ombri/sched.h>
 #include <ombri/string.h>
 #include "../printk/context_placeholder.h"
 
@@ -68,7 +69,7 @@ struct ring_buffer_event *trace_event_buffer_lock_reserve(struct ring_buffer **c
 	ent->type = (unsigned short)type;
 	ent->flags = trace_record_flags(flags);
 	ent->preempt_count = (unsigned char)(pc & 0xff);
-	ent->pid = printk_current_pid();
+	ent->pid = current->pid;
 	return event;
 }
 

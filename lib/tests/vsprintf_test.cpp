@@ -475,6 +475,28 @@ TEST(Vsprintf, BinaryRecordRendersLikeDirectFormatting)
 	EXPECT_STREQ("(null)", rendered);
 }
 
+// A hex dump rendered at recording time takes its byte count from the width, wherever the
+// width and precision arguments stand: the record renders what direct formatting does.
+TEST(Vsprintf, BinaryRecordAppliesWidthAndPrecisionAsFormattingDoes)
+{
+	const u8 bytes[] = { 1, 2, 3, 4, 5, 6 };
+	// Formats directly and through a record; the record must render the same text.
+	auto check = [](const char *want, const char *fmt, auto... args) {
+		SCOPED_TRACE(fmt);
+		u32 bin[64];
+		char direct[64], rendered[64];
+		snprintf(direct, sizeof(direct), fmt, args...);
+		EXPECT_STREQ(want, direct);
+		bprintf(bin, ARRAY_SIZE(bin), fmt, args...);
+		bstr_printf(rendered, sizeof(rendered), fmt, bin);
+		EXPECT_STREQ(direct, rendered);
+	};
+	check("01 02 03 04", "%*.*ph", 4, 2, bytes);
+	check("01|9", "%.*ph|%d", 3, bytes, 9);
+	check("01 02 03|9", "%*ph|%d", 3, bytes, 9);
+	check("ab   |01", "%-*.*s|%.*ph", 5, 2, "abc", 7, bytes);
+}
+
 TEST(Vsprintf, NumToStr)
 {
 	char buf[8];

@@ -70,6 +70,38 @@ TEST(Xarray, HeadEntryThenGrowthAndShrinkBack)
 	EXPECT_EQ(xa.xa_head, nullptr);
 }
 
+// Nodes that empty out and leave the tree hold the retry entry in slot 0 by the time they
+// go, so that a reader still inside one restarts its walk.
+TEST(Xarray, EmptiedNodesLeaveWithARetryEntry)
+{
+	DEFINE_XARRAY(xa);
+	const unsigned long deep = 64 * 64 + 5; // a leaf under an inner node of its own
+	for (unsigned long index : { 0UL, 2 * 64 * 64UL, deep })
+		ASSERT_EQ(xa_store(&xa, index, ptr(index + 1), GFP_KERNEL), nullptr);
+
+	// Last view of each node the update callback was shown: its count and slot 0.
+	static std::map<struct xa_node *, std::pair<unsigned, void *>> last;
+	last.clear();
+	XA_STATE(xas, &xa, deep);
+	xas.xa_update = [](struct xa_node *n) { last[n] = { n->count, n->slots[0] }; };
+	spin_lock(&xa.xa_lock);
+	EXPECT_EQ(xas_store(&xas, NULL), ptr(deep + 1));
+	spin_unlock(&xa.xa_lock);
+
+	int gone = 0;
+	for (auto &[node, seen] : last) {
+		if (seen.first)
+			continue;
+		gone++;
+		EXPECT_EQ(seen.second, XA_RETRY_ENTRY);
+	}
+	EXPECT_EQ(gone, 2); // the leaf and the inner node above it
+	EXPECT_EQ(xa_load(&xa, 0), ptr(1));
+	EXPECT_EQ(xa_load(&xa, 2 * 64 * 64), ptr(2 * 64 * 64 + 1));
+	EXPECT_EQ(xa_load(&xa, deep), nullptr);
+	xa_destroy(&xa);
+}
+
 TEST(Xarray, MarksSurviveStoresAndClearOnErase)
 {
 	DEFINE_XARRAY(xa);

@@ -116,6 +116,7 @@ int arm64_reserve_reserved_regions(void)
 	}
 	return 0;
 }
+arch_initcall(arm64_reserve_reserved_regions);
 
 void setup_arch(char **cmdline_p)
 {

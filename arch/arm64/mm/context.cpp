@@ -6,6 +6,7 @@
 
 #include <asm/asid.h>
 #include <asm/cpufeature.h>
+#include <ombri/init.h>
 #include <ombri/bitmap.h>
 #include <ombri/bitops.h>
 #include <ombri/bug.h>
@@ -139,6 +140,7 @@ int asid_allocator_init(void)
 	pr_info("ASID allocator initialised with %lu entries\n", n);
 	return 0;
 }
+early_initcall(asid_allocator_init);
 
 void check_and_switch_context(struct mm_struct *mm, unsigned int cpu)
 {

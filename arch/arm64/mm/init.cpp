@@ -14,6 +14,7 @@
 #include <ombri/of_fdt.h>
 #include <ombri/notifier.h>
 #include <ombri/page_alloc.h>
+#include <ombri/panic.h>
 #include <ombri/pgtable.h>
 #include <ombri/printk.h>
 #include <ombri/vmalloc.h>
@@ -21,6 +22,8 @@
 __BEGIN_DECLS
 void arm64_memblock_init(void);
 int mem_limit_dump(struct notifier_block *self, unsigned long v, void *p);
+extern struct notifier_block mem_limit_notifier;
+int register_mem_limit_dumper(void);
 void mem_init(void);
 extern unsigned long max_mapnr;
 void free_initmem(void);
@@ -166,8 +169,7 @@ void bootmem_init(void)
 	memblock_dump_all();
 }
 
-// Registered on the panic chain once notifier chains exist: a limited machine says so in
-// its last words.
+// On the panic chain: a limited machine says so in its last words.
 int mem_limit_dump(struct notifier_block *self, unsigned long v, void *p)
 {
 	if (memory_limit != PHYS_ADDR_MAX)
@@ -176,6 +178,15 @@ int mem_limit_dump(struct notifier_block *self, unsigned long v, void *p)
 		pr_emerg("Memory Limit: none\n");
 	return 0;
 }
+
+struct notifier_block mem_limit_notifier = { mem_limit_dump, nullptr, 0 };
+
+int register_mem_limit_dumper(void)
+{
+	atomic_notifier_chain_register(&panic_notifier_list, &mem_limit_notifier);
+	return 0;
+}
+device_initcall(register_mem_limit_dumper);
 
 void hook_debug_fault_code(int nr, int (*fn)(unsigned long, unsigned int, struct pt_regs *), int sig, int code,
 			   const char *name)

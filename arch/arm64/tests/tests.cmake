@@ -83,7 +83,7 @@ ombri_qemu_test(NAME ktest.oops.null ARGS --param ktest=oops_null_panic --allow-
   --expect "Internal error: Oops: 96[0-9a-f]{6} \\[#1\\] PREEMPT SMP"
   --expect "pstate: " --expect "x29: [0-9a-f]{16} x28: " --expect "Call trace:"
   --expect "Code: ([0-9a-f]{8} ){4}\\([0-9a-f]{8}\\)"
-  --expect "Kernel panic - not syncing: Fatal exception")
+  --expect "Kernel panic - not syncing: Fatal exception" --expect "Memory Limit: none")
 ombri_qemu_test(NAME ktest.oops.stack-overflow ARGS --param ktest=stack_overflow_panic --allow-panic
   --expect "Insufficient stack space to handle exception!" --expect "ESR: 0x[0-9a-f]{8} -- BRK \\(AArch64\\)"
   --expect "Overflow stack: \\[0x[0-9a-f]{16}\\.\\.0x[0-9a-f]{16}\\]"

@@ -16,6 +16,11 @@ struct task_struct init_task = {
 	.pid = 0,
 	.personality = 0,
 	.thread = {},
+	// An ordinary task's priorities from the start: nothing before sched_init may take the
+	// boot task for a real-time one.
+	.prio = DEFAULT_PRIO,
+	.static_prio = DEFAULT_PRIO,
+	.normal_prio = DEFAULT_PRIO,
 };
 
 __thread struct task_struct *host_current = &init_task;

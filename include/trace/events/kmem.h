@@ -3,6 +3,7 @@
 #define TRACE_EVENTS_KMEM_H
 
 #include <ombri/gfp.h>
+#include <ombri/mmzone.h>
 #include <ombri/trace_print_flags.h>
 
 #define TRACE_SYSTEM kmem
@@ -90,5 +91,26 @@ DECLARE_EVENT_CLASS(kmem_free,
 DEFINE_EVENT(kmem_free, kfree, TP_PROTO(unsigned long call_site, const void *ptr), TP_ARGS(call_site, ptr));
 
 DEFINE_EVENT(kmem_free, kmem_cache_free, TP_PROTO(unsigned long call_site, const void *ptr), TP_ARGS(call_site, ptr));
+
+/* Every page request that got past its order and context checks: the page, or none. */
+TRACE_EVENT(mm_page_alloc,
+	TP_PROTO(struct page *page, unsigned int order, gfp_t gfp_flags, int migratetype),
+	TP_ARGS(page, order, gfp_flags, migratetype),
+	TP_STRUCT__entry(
+		__field(unsigned long, pfn)
+		__field(unsigned int, order)
+		__field(gfp_t, gfp_flags)
+		__field(int, migratetype)
+	),
+	TP_fast_assign(
+		__entry->pfn = page ? page_to_pfn(page) : -1UL;
+		__entry->order = order;
+		__entry->gfp_flags = gfp_flags;
+		__entry->migratetype = migratetype;
+	),
+	TP_printk("page=%p pfn=%lu order=%d migratetype=%d gfp_flags=%s",
+		  __entry->pfn != -1UL ? (void *)pfn_to_page(__entry->pfn) : NULL,
+		  __entry->pfn != -1UL ? __entry->pfn : 0, (int)__entry->order, __entry->migratetype,
+		  show_gfp_flags(__entry->gfp_flags)));
 
 #endif

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "../../../lib/tests/console_text.h"
 
@@ -767,6 +768,40 @@ TEST_F(IrqCore, ThreadEndsOfInterruptOnEoiThreadedChips)
 	ASSERT_TRUE(wait_for([this] { return atomic_read(&desc()->threads_active) == 0; }));
 	EXPECT_EQ(take_log(), "eoi,unmask");
 	free_irq(irq, &id);
+}
+
+std::vector<std::string> irq_events;
+
+void irq_entry_probe(void *, int irq, struct irqaction *action)
+{
+	irq_events.push_back("entry " + std::to_string(irq) + " " + action->name);
+}
+
+void irq_exit_probe(void *, int irq, struct irqaction *action, int ret)
+{
+	irq_events.push_back("exit " + std::to_string(irq) + " " + action->name + " " + std::to_string(ret));
+}
+
+// Each action of a line is bracketed by the entry and exit events, the exit carrying what
+// the handler answered.
+TEST_F(IrqCore, HandlersAreTracedOneByOne)
+{
+	use(handle_level_irq);
+	int a, b;
+	ASSERT_EQ(request_irq(irq, h_handled, IRQF_SHARED, "first", &a), 0);
+	ASSERT_EQ(request_irq(irq, h_none, IRQF_SHARED, "second", &b), 0);
+	irq_events.clear();
+	ASSERT_EQ(register_trace_irq_handler_entry(irq_entry_probe, nullptr), 0);
+	ASSERT_EQ(register_trace_irq_handler_exit(irq_exit_probe, nullptr), 0);
+	fire(irq);
+	unregister_trace_irq_handler_entry(irq_entry_probe, nullptr);
+	unregister_trace_irq_handler_exit(irq_exit_probe, nullptr);
+	const std::string n = std::to_string(irq);
+	const std::vector<std::string> want = { "entry " + n + " first", "exit " + n + " first 1",
+						"entry " + n + " second", "exit " + n + " second 0" };
+	EXPECT_EQ(irq_events, want);
+	free_irq(irq, &a);
+	free_irq(irq, &b);
 }
 
 } // namespace

@@ -8,12 +8,17 @@
 #include <ombri/irq_work.h>
 #include <ombri/irqflags.h>
 #include <ombri/kernel.h>
+#include <ombri/preempt.h>
+#include <ombri/bottom_half.h>
 #include <ombri/printk.h>
 #include <ombri/stacktrace.h>
 #include <ombri/string.h>
+#include <ombri/trace.h>
 
 #include "../context_placeholder.h"
 #include "../internal.h"
+
+extern "C" struct trace_event_call event_console;
 
 extern "C" int boot_option_debug(char *str);
 extern "C" int boot_option_quiet(char *str);
@@ -76,15 +81,13 @@ protected:
 	{
 		log_reset_for_test(nullptr, 0);
 		printk_time = false;
-		placeholder_task_pid = 1;
-		placeholder_in_task = true;
+		current->pid = 1;
 		placeholder_clock_ns = 1000;
 		host_cpu_id = 0;
 	}
 	void TearDown() override
 	{
-		placeholder_task_pid = 0;
-		placeholder_in_task = true;
+		current->pid = 0;
 		host_cpu_id = 0;
 		log_reset_for_test(nullptr, 0);
 	}
@@ -185,11 +188,12 @@ TEST_F(Log, ContinuationFragmentsOfOneCallerMerge)
 	EXPECT_EQ(r[0].flags, (unsigned)LOG_FLAG_NEWLINE);
 
 	// The same fragments from interrupts on two CPUs stay apart.
-	placeholder_in_task = false;
+	preempt_count_add(HARDIRQ_OFFSET);
 	host_cpu_id = 1;
 	printk("abc");
 	host_cpu_id = 2;
 	printk(KERN_CONT "def\n");
+	preempt_count_sub(HARDIRQ_OFFSET);
 	r = records();
 	ASSERT_EQ(r.size(), 3u);
 	EXPECT_EQ(r[1].text, "abc");
@@ -201,6 +205,44 @@ TEST_F(Log, ContinuationFragmentsOfOneCallerMerge)
 	// An empty continuation with nothing to continue is dropped.
 	EXPECT_EQ(printk(KERN_CONT ""), 0);
 	EXPECT_EQ(records().size(), 3u);
+}
+
+// The caller is the task unless the CPU serves a hard interrupt, an NMI or a soft
+// interrupt: a task with bottom halves disabled still prints as itself, so its fragments
+// never merge with another task's under the CPU's tag.
+TEST_F(Log, CallerIsTheTaskOutsideInterruptService)
+{
+	struct {
+		const char *what;
+		unsigned int count;
+		u32 caller;
+	} cases[] = {
+		{ "task", 0, 1 },
+		{ "bottom halves disabled", SOFTIRQ_DISABLE_OFFSET, 1 },
+		{ "preemption disabled", 1, 1 },
+		{ "serving a soft interrupt", SOFTIRQ_OFFSET, LOG_CALLER_CPU | 3 },
+		{ "hard interrupt", HARDIRQ_OFFSET, LOG_CALLER_CPU | 3 },
+		{ "NMI", NMI_OFFSET, LOG_CALLER_CPU | 3 },
+	};
+	host_cpu_id = 3;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		preempt_count_add(c.count);
+		EXPECT_EQ(printk_caller_id(), c.caller);
+		preempt_count_sub(c.count);
+	}
+
+	// Two tasks' fragments with bottom halves disabled stay two records.
+	local_bh_disable();
+	printk("one");
+	current->pid = 2;
+	printk(KERN_CONT "two\n");
+	local_bh_enable();
+	auto r = records();
+	ASSERT_EQ(r.size(), 2u);
+	EXPECT_EQ(r[0].caller, 1u);
+	EXPECT_EQ(r[1].caller, 2u);
+	EXPECT_EQ(r[1].text, "two");
 }
 
 TEST_F(Log, AFragmentThatOverflowsTheLineStartsANewOne)
@@ -252,6 +294,60 @@ TEST_F(Log, OldRecordsAreOverwrittenAndReadersFollowTheWrap)
 	EXPECT_EQ(r.back().text, std::string(128, 'h') + "<truncated>");
 	EXPECT_EQ(r.back().dict, "");
 	EXPECT_EQ(r.size(), 1u);
+}
+
+// Whoever prints to the consoles after storing a message cannot be preempted meanwhile:
+// others may be spinning for the hand-over.
+TEST_F(Log, ConsoleOutputAfterStoringRunsWithPreemptionDisabled)
+{
+	static int seen_count;
+	capture_console c("cap", 0);
+	c.con.write = [](struct console *co, const char *s, unsigned int n) {
+		seen_count = preempt_count();
+		static_cast<capture_console *>(co->data)->out.append(s, n);
+	};
+	register_console(&c.con);
+	c.out.clear();
+	seen_count = -1;
+	ASSERT_EQ(preempt_count(), 0);
+	printk("owner\n");
+	EXPECT_EQ(c.out, "[    T1] owner\n");
+	EXPECT_GT(seen_count, 0);
+	EXPECT_EQ(preempt_count(), 0);
+	unregister_console(&c.con);
+}
+
+// The "console" event records every rendered record, also with no console registered, as
+// the consoles would get it but without its final newline.
+TEST_F(Log, RenderedRecordsAreTracedWithoutTheirNewline)
+{
+	struct trace_array tr = {};
+	struct trace_event_file file = {};
+	tr.trace_buf.ring = ring_buffer_alloc(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+	ASSERT_NE(tr.trace_buf.ring, nullptr);
+	file.tr = &tr;
+	file.event_call = &event_console;
+	if (!event_console.event.type)
+		ASSERT_EQ(trace_event_raw_init(&event_console), 0);
+	ASSERT_EQ(trace_event_reg(&event_console, TRACE_REG_REGISTER, &file), 0);
+	printk("ab\n");
+	printk("cd");
+	printk(KERN_CONT "e\n");
+	trace_event_reg(&event_console, TRACE_REG_UNREGISTER, &file);
+
+	for (const char *want : { "[    T1] ab", "[    T1] cde" }) {
+		struct ring_buffer_event *e = ring_buffer_consume(tr.trace_buf.ring, 0, nullptr, nullptr);
+		ASSERT_NE(e, nullptr) << want;
+		const char *rec = (const char *)ring_buffer_event_data(e);
+		u32 loc;
+		memcpy(&loc, rec + 8, sizeof(loc));
+		EXPECT_EQ(loc & 0xffff, 12u);
+		// The area was sized for the rendered line, newline included: one byte to spare.
+		EXPECT_EQ(loc >> 16, strlen(want) + 2);
+		EXPECT_STREQ(rec + 12, want);
+	}
+	EXPECT_EQ(ring_buffer_consume(tr.trace_buf.ring, 0, nullptr, nullptr), nullptr);
+	ring_buffer_free(tr.trace_buf.ring);
 }
 
 TEST_F(Log, ConsoleLevelAndBootOptionsGateTheConsole)
@@ -557,7 +653,8 @@ TEST_F(Log, DumpStackPrintsItsHeaderLines)
 	dump_stack();
 	auto t = texts();
 	ASSERT_GE(t.size(), 2u);
-	EXPECT_EQ(t[0], "CPU: 0 PID: 0 Comm: swapper Not tainted 5.4.233-wnxt-perf #1");
+	// The fixture plays pid 1: the header names the same task as the caller tag.
+	EXPECT_EQ(t[0], "CPU: 0 PID: 1 Comm: swapper Not tainted 5.4.233-wnxt-perf #1");
 	EXPECT_EQ(t[1], "Call trace:");
 }
 

@@ -213,4 +213,33 @@ TEST_F(Hrtimer, QuiesceKeepsPinnedTimersAndDeathMovesThem)
 	EXPECT_EQ(unpinned.seen, 1);
 }
 
+// A pinned timer that restarts itself is still pinned afterwards: quiescing its CPU leaves it
+// there, as it did before the first expiry.
+TEST_F(Hrtimer, APinnedTimerStaysPinnedAcrossRestarts)
+{
+	nr_cpu_ids = 2;
+	cpumask_set_cpu(1, &__cpu_online_mask);
+	hrtimers_prepare_cpu(1);
+	probe p;
+	p.in_callback = [](probe *self) {
+		hrtimer_forward(&self->timer, ktime_get(), NSEC_PER_MSEC);
+		return HRTIMER_RESTART;
+	};
+	host_cpu_id = 1;
+	init(p, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_PINNED);
+	hrtimer_start(&p.timer, ktime_get() + NSEC_PER_MSEC, HRTIMER_MODE_ABS_PINNED);
+	run_after(TICK_NSEC);
+	run_after(TICK_NSEC);
+	EXPECT_EQ(p.seen, 2);
+	EXPECT_TRUE(p.timer.state & HRTIMER_STATE_PINNED);
+	host_cpu_id = 0;
+
+	unsigned int cpu = 1;
+	hrtimer_quiesce_cpu(&cpu);
+	EXPECT_EQ(p.timer.base->cpu_base, &per_cpu(hrtimer_cpu_bases, 1));
+	host_cpu_id = 1;
+	EXPECT_EQ(hrtimer_cancel(&p.timer), 1);
+	host_cpu_id = 0;
+}
+
 } // namespace

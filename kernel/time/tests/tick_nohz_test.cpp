@@ -84,11 +84,30 @@ TEST_F(TickNohz, TheCounterBringsHighResolutionAndTheEmulatedTick)
 	EXPECT_EQ(ts()->nohz_mode, NOHZ_MODE_HIGHRES);
 	EXPECT_TRUE(hrtimer_active(&ts()->tick_timer));
 
-	// The emulated tick keeps jiffies at HZ.
+	// The emulated tick keeps jiffies at HZ, and stays on this CPU through its restarts.
 	unsigned long j0 = jiffies;
 	run_until(ktime_get() + NSEC_PER_SEC);
 	EXPECT_EQ(jiffies - j0, (unsigned long)HZ);
+	EXPECT_TRUE(ts()->tick_timer.state & HRTIMER_STATE_PINNED);
 	EXPECT_NE(get_cpu_idle_time_us(0, nullptr), (u64)-1);
+}
+
+// While the interrupt runs its timers, the device's spent event reads as nothing due: the
+// next one is known only once they have run.
+TEST_F(TickNohz, TheInterruptClearsTheDeviceEventWhileTimersRun)
+{
+	static ktime_t seen;
+	struct hrtimer t;
+	hrtimer_init(&t, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+	t.function = [](struct hrtimer *) {
+		seen = local_timer.next_event;
+		return HRTIMER_NORESTART;
+	};
+	seen = 0;
+	hrtimer_start(&t, TICK_NSEC / 2, HRTIMER_MODE_REL_HARD);
+	run_until(ktime_get() + TICK_NSEC);
+	EXPECT_EQ(seen, KTIME_MAX);
+	EXPECT_NE(local_timer.next_event, KTIME_MAX); // the emulated tick is programmed again
 }
 
 TEST_F(TickNohz, IdleStopsTheTickOnlyWhenNothingIsDueWithinATick)

@@ -22,7 +22,6 @@ namespace {
 
 void free_memory_handed_over(struct ktest *t)
 {
-	init_per_zone_wmark_min();
 	// What memblock held free now belongs to the page allocator: most of memory.
 	unsigned long ram = (unsigned long)(memblock_phys_mem_size() >> PAGE_SHIFT);
 	KTEST_EXPECT(t, totalram_pages() > ram / 2);

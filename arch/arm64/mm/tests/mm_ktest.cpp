@@ -119,10 +119,10 @@ void standard_resources(struct ktest *t)
 	KTEST_EXPECT_EQ(t, request_resource_conflict(&iomem_resource, &clash), ram);
 }
 
-// The reserved parts of RAM appear as "reserved" children, around the kernel's own.
+// The reserved parts of RAM appear as "reserved" children, around the kernel's own: the
+// arch-level initcall put them there.
 void reserved_regions_in_the_tree(struct ktest *t)
 {
-	KTEST_EXPECT_EQ(t, arm64_reserve_reserved_regions(), 0);
 	struct resource *ram = nullptr;
 	for (struct resource *r = iomem_resource.child; r; r = r->sibling)
 		if (r->start <= boot_fdt_phys && r->end >= boot_fdt_phys)
