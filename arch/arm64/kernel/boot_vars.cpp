@@ -5,6 +5,8 @@
 #include <asm/boot.h>
 #include <asm/thread_info.h>
 #include <ombri/sched.h>
+#include <ombri/pid.h>
+#include <ombri/signal_struct.h>
 #include <ombri/scs.h>
 #include <asm/preempt.h>
 
@@ -46,4 +48,6 @@ struct task_struct init_task = {
 	.pid = 0,
 	.personality = 0,
 	.thread = {},
+	.thread_pid = &init_struct_pid,
+	.signal = &init_signals,
 };

@@ -5,6 +5,8 @@
 #include <ombri/bug.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
+#include <ombri/pid.h>
+#include <ombri/signal_struct.h>
 #include <asm/preempt.h>
 #include <asm/processor.h>
 
@@ -16,6 +18,8 @@ struct task_struct init_task = {
 	.pid = 0,
 	.personality = 0,
 	.thread = {},
+	.thread_pid = &init_struct_pid,
+	.signal = &init_signals,
 };
 
 __thread struct task_struct *host_current = &init_task;
