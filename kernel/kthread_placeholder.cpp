@@ -119,6 +119,8 @@ struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *da
 	vsnprintf(p->comm, sizeof(p->comm), namefmt, args);
 	va_end(args);
 	p->flags = PF_KTHREAD;
+	// User access reaches user addresses only, as for the boot task.
+	p->thread_info.addr_limit = USER_DS;
 	// One reference for the creator, one that the CPU drops once the task is dead.
 	p->usage = 2;
 	struct pid *pid = alloc_pid(&init_pid_ns);

@@ -11,7 +11,7 @@
 #include <asm/processor.h>
 
 struct task_struct init_task = {
-	.thread_info = {.flags = 0, .addr_limit = 0, .ttbr0 = 0, .preempt_count = PREEMPT_ENABLED},
+	.thread_info = {.flags = 0, .addr_limit = USER_DS, .ttbr0 = 0, .preempt_count = PREEMPT_ENABLED},
 	.stack = nullptr,
 	.stack_canary = 0,
 	.comm = "swapper",
