@@ -5,8 +5,10 @@
 #include <asm/boot.h>
 #include <asm/thread_info.h>
 #include <ombri/sched.h>
+#include <ombri/nsproxy.h>
 #include <ombri/pid.h>
 #include <ombri/signal_struct.h>
+#include <ombri/task.h>
 #include <ombri/scs.h>
 #include <asm/preempt.h>
 
@@ -48,6 +50,9 @@ struct task_struct init_task = {
 	.pid = 0,
 	.personality = 0,
 	.thread = {},
-	.thread_pid = &init_struct_pid,
-	.signal = &init_signals,
+	// The boot task is a kernel thread: the tasks it makes are too.
+	.state = TASK_RUNNING,
+	.flags = PF_KTHREAD,
+	.usage = 2,
+	INIT_TASK_TREE(init_task),
 };

@@ -5,8 +5,10 @@
 #include <ombri/bug.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
+#include <ombri/nsproxy.h>
 #include <ombri/pid.h>
 #include <ombri/signal_struct.h>
+#include <ombri/task.h>
 #include <asm/preempt.h>
 #include <asm/processor.h>
 
@@ -18,8 +20,10 @@ struct task_struct init_task = {
 	.pid = 0,
 	.personality = 0,
 	.thread = {},
-	.thread_pid = &init_struct_pid,
-	.signal = &init_signals,
+	.state = TASK_RUNNING,
+	.flags = 0,
+	.usage = 2,
+	INIT_TASK_TREE(init_task),
 };
 
 __thread struct task_struct *host_current = &init_task;
