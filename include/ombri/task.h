@@ -58,6 +58,10 @@ long _do_fork(struct kernel_clone_args *kargs);
 struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct kernel_clone_args *args);
 pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 struct task_struct *fork_idle(int cpu);
+/* Boot: an idle task for every possible CPU that has none (kernel/smpboot.cpp). */
+void idle_threads_init(void);
+/* The idle task made for a CPU, or -ENOMEM. */
+struct task_struct *idle_thread_get(unsigned int cpu);
 bool legacy_clone_args_valid(const struct kernel_clone_args *kargs);
 int clone3_copy_args(struct kernel_clone_args *kargs, struct clone_args *uargs, size_t usize);
 bool clone3_check_args(struct kernel_clone_args *kargs);

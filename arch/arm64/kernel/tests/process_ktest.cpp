@@ -8,6 +8,7 @@
 #include <asm/ptrace.h>
 #include <asm/sysreg.h>
 #include <asm/thread_info.h>
+#include <ombri/err.h>
 #include <ombri/irqflags.h>
 #include <ombri/ktest.h>
 #include <ombri/mm_struct.h>
@@ -548,7 +549,27 @@ void thousand_cycles_leave_nothing(struct ktest *t)
 	KTEST_EXPECT_EQ(t, after.threads, before.threads);
 }
 
+// Every possible CPU has an idle task from the boot: the boot task for CPU 0, a fork for the
+// others, which carry the idle pid record and no number.
+void idle_tasks_forked_at_boot(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, idle_thread_get(0), &init_task);
+	for (unsigned int cpu = 1; cpu < nr_cpu_ids; cpu++) {
+		if (!cpu_possible(cpu))
+			continue;
+		struct task_struct *idle = idle_thread_get(cpu);
+		KTEST_EXPECT(t, !IS_ERR(idle));
+		if (IS_ERR(idle))
+			continue;
+		KTEST_EXPECT_EQ(t, idle->pid, 0);
+		KTEST_EXPECT_EQ(t, idle->thread_pid, &init_struct_pid);
+		KTEST_EXPECT_EQ(t, task_cpu(idle), cpu);
+		KTEST_EXPECT(t, idle->flags & PF_IDLE);
+	}
+}
+
 const struct ktest_case process_cases[] = {
+	KTEST_CASE(idle_tasks_forked_at_boot),
 	KTEST_CASE(exit_and_undefined_children),
 	KTEST_CASE(compat_children),
 	KTEST_CASE(vfork_parent_waits_for_the_exit),
