@@ -90,6 +90,14 @@ void __wake_up_parent(struct task_struct *p, struct task_struct *parent);
 long kernel_wait4(pid_t upid, int *stat_addr, int options, struct rusage *ru);
 long waitid_common(int which, pid_t upid, struct waitid_info *infop, int options, struct rusage *ru);
 extern unsigned int oops_limit;
+struct ctl_table;
+/* kernel."threads-max", kernel."oops_limit", kernel."pid_max" and the "user" directory's
+ * limits, for the sysctl tree once it exists. */
+extern struct ctl_table fork_sysctl_table[];
+extern struct ctl_table kern_exit_table[];
+extern struct ctl_table pid_sysctl_table[];
+extern struct ctl_table user_table[];
+int sysctl_max_threads(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 extern atomic_t oops_count;
 __END_DECLS
 
