@@ -96,9 +96,22 @@ int __init of_get_flat_dt_subnode_by_name(unsigned long node, const char *uname)
 	return fdt_subnode_offset(initial_boot_params, (int)node, uname);
 }
 
+// libfdt checks a property's extent with 32-bit arithmetic that wraps: a stated length of
+// 2^31 bytes or more passes and comes back negative. No such value fits in a blob, so the
+// property counts as missing, for the flat accessors and the live tree alike.
+static bool flat_len_ok(const void *val, int len) { return val && len >= 0; }
+
 const void *__init of_get_flat_dt_prop(unsigned long node, const char *name, int *size)
 {
-	return fdt_getprop(initial_boot_params, (int)node, name, size);
+	int len;
+	const void *val = fdt_getprop(initial_boot_params, (int)node, name, &len);
+	if (val && !flat_len_ok(val, len)) {
+		val = NULL;
+		len = -FDT_ERR_BADSTRUCTURE;
+	}
+	if (size)
+		*size = len;
+	return val;
 }
 
 unsigned long __init of_get_flat_dt_root(void) { return 0; }
@@ -512,7 +525,7 @@ void populate_properties(const void *blob, int offset, arena &mem, struct device
 		const char *pname;
 		int sz;
 		const void *val = fdt_getprop_by_offset(blob, cur, &pname, &sz);
-		if (!val) {
+		if (!flat_len_ok(val, sz)) {
 			pr_warn("Cannot locate property at 0x%x\n", cur);
 			continue;
 		}

@@ -130,6 +130,36 @@ TEST_F(EarlyScan, InitrdNeedsBothEndsInOrder)
 	EXPECT_EQ(phys_initrd_size, 0u) << "an end before the start is no initrd";
 }
 
+TEST_F(EarlyScan, PropertyLengthsPastTwoGigabytesCountAsMissing)
+{
+	// A stated length with the top bit set wraps libfdt's bounds check and comes back
+	// negative. Such a property must not reach the scans (a start of -1 cells would be
+	// read on without end) or the live tree (a negative length). With a length of 2^32 - 1
+	// the walk goes on at the value, here a NOP tag, so the rest of the blob still counts.
+	for (uint32_t bad : {0xfffffffcu, 0xffffffffu}) {
+		reset_of_state();
+		load("fdt");
+		setcells("/chosen", "ombri,initrd-start", {FDT_NOP});
+		struct fdt_property *p = fdt_get_property_w(fdt(), node("/chosen"), "ombri,initrd-start", nullptr);
+		ASSERT_NE(p, nullptr);
+		p->len = cpu_to_fdt32(bad);
+		scan();
+		EXPECT_EQ(phys_initrd_start, 0u) << std::hex << bad;
+		EXPECT_EQ(phys_initrd_size, 0u) << std::hex << bad;
+		EXPECT_EQ(of_get_flat_dt_prop((unsigned long)node("/chosen"), "ombri,initrd-start", nullptr), nullptr);
+	}
+
+	give_test_ram();
+	unflatten_device_tree();
+	ASSERT_NE(of_root, nullptr);
+	struct device_node *chosen = of_find_node_by_path("/chosen");
+	ASSERT_NE(chosen, nullptr);
+	for (struct property *pp = chosen->properties; pp; pp = pp->next)
+		EXPECT_GE(pp->length, 0) << pp->name;
+	EXPECT_EQ(of_find_property(chosen, "ombri,initrd-start", nullptr), nullptr);
+	EXPECT_NE(of_find_property(chosen, "ombri,initrd-end", nullptr), nullptr);
+}
+
 TEST_F(EarlyScan, NoChosenNodeWarns)
 {
 	load("fdt");
