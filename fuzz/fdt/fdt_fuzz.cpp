@@ -97,6 +97,7 @@ unsigned long blob_nodes(const void *blob)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	fuzz::quiet_console();
+	fuzz::drop_consoles();
 	return 0;
 }
 

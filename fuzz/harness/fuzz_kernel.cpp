@@ -10,6 +10,7 @@
 #include <asm/host.h>
 #include <asm/host_mm.h>
 #include <asm/memory.h>
+#include <ombri/console.h>
 #include <ombri/gfp.h>
 #include <ombri/jump_label.h>
 #include <ombri/memblock.h>
@@ -39,6 +40,13 @@ void quiet_console()
 	// Every level is at or above 0, so every record is held back from the consoles.
 	console_loglevel = 0;
 	ignore_loglevel = false;
+}
+
+void drop_consoles()
+{
+	while (console_drivers)
+		if (unregister_console(console_drivers))
+			fail(__FILE__, __LINE__, "cannot unregister console %s", console_drivers->name);
 }
 
 namespace {

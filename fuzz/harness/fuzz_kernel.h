@@ -32,6 +32,10 @@ namespace fuzz {
 // still records every message. Call again after input that may change the levels.
 void quiet_console();
 
+// No console at all, as at the start of boot, so that an early console registers as it does
+// on the phone (the host's own console would make it too late for one).
+void drop_consoles();
+
 // The machine's RAM as the page allocator and SLUB see it after boot: set up on the first
 // call, the same state returned on every later one.
 void boot_slab();
