@@ -12,9 +12,10 @@ add_library(ombri_fuzz_harness STATIC ${OMBRI_FUZZ_DIR}/harness/fuzz_kernel.cpp)
 target_link_libraries(ombri_fuzz_harness PUBLIC ombri_kernel)
 target_include_directories(ombri_fuzz_harness PUBLIC ${OMBRI_FUZZ_DIR}/harness)
 
-# ombri_fuzz_target(<name> COVER <kernel sources...> [LIBS ...] [DEPENDS ...] [LINK_OPTIONS ...])
+# ombri_fuzz_target(<name> COVER <kernel sources...> [LIBS ...] [DEPENDS ...] [LINK_OPTIONS ...]
+#                   [FLAGS <libFuzzer flags>...])
 function(ombri_fuzz_target name)
-  cmake_parse_arguments(F "" "" "COVER;LIBS;DEPENDS;LINK_OPTIONS" ${ARGN})
+  cmake_parse_arguments(F "" "" "COVER;LIBS;DEPENDS;LINK_OPTIONS;FLAGS" ${ARGN})
   set(exe fuzz_${name})
   add_executable(${exe} ${OMBRI_FUZZ_DIR}/${name}/${name}_fuzz.cpp)
   target_compile_options(${exe} PRIVATE -fsanitize=fuzzer)
@@ -33,7 +34,8 @@ function(ombri_fuzz_target name)
     --build ${CMAKE_BINARY_DIR} ${name})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS "host;fuzz" TIMEOUT 300
     ENVIRONMENT "OMBRI_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  set(OMBRI_FUZZ_TARGETS ${OMBRI_FUZZ_TARGETS} ${name} PARENT_SCOPE)
+  string(REPLACE ";" " " flags "${F_FLAGS}")
+  set(OMBRI_FUZZ_TARGETS ${OMBRI_FUZZ_TARGETS} "${name} ${flags}" PARENT_SCOPE)
 endfunction()
 
 file(GLOB fuzz_rules CONFIGURE_DEPENDS ${OMBRI_FUZZ_DIR}/*/fuzz.cmake)
@@ -41,6 +43,6 @@ foreach(rules ${fuzz_rules})
   include(${rules})
 endforeach()
 
-# tools/fuzz-run finds the targets from this list.
+# tools/fuzz-run finds the targets, each with its own libFuzzer flags, from this list.
 string(REPLACE ";" "\n" fuzz_list "${OMBRI_FUZZ_TARGETS}")
 file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${fuzz_list}\n")

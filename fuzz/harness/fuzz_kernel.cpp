@@ -133,9 +133,10 @@ void boot_memblock(phys_addr_t base, size_t size)
 		mapped_base = base;
 		mapped_size = size;
 	}
+	// Only the entries the last boot used need clearing: the rest were never written.
+	memset(memblock.memory.regions, 0, (memblock.memory.cnt + 1) * sizeof(struct memblock_region));
+	memset(memblock.reserved.regions, 0, (memblock.reserved.cnt + 1) * sizeof(struct memblock_region));
 	memblock = pristine;
-	memset(memblock.memory.regions, 0, memblock.memory.max * sizeof(struct memblock_region));
-	memset(memblock.reserved.regions, 0, memblock.reserved.max * sizeof(struct memblock_region));
 	memblock_debug = 0;
 	memblock_add(base, size);
 	memblock_set_current_limit(base + size);
