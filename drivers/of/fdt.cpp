@@ -231,10 +231,11 @@ int __init early_init_dt_scan_root(unsigned long node, const char *uname, int de
 
 // A root entry of (address, size) cells must be readable: counts from a broken blob that
 // are negative, zero in sum or absurdly large would make the bank walks loop or overrun.
-static bool root_cells_usable(void)
+// The bounds come first: the sum of two absurd counts would not fit an int.
+bool of_internal::dt_root_cells_usable(void)
 {
-	return dt_root_addr_cells >= 0 && dt_root_size_cells >= 0 && dt_root_addr_cells + dt_root_size_cells > 0 &&
-	       dt_root_addr_cells <= 4 && dt_root_size_cells <= 4;
+	return dt_root_addr_cells >= 0 && dt_root_size_cells >= 0 && dt_root_addr_cells <= 4 &&
+	       dt_root_size_cells <= 4 && dt_root_addr_cells + dt_root_size_cells > 0;
 }
 
 // A value of the property's length in cells, read as one number.
@@ -314,7 +315,7 @@ int __init early_init_dt_scan_memory(unsigned long node, const char *uname, int 
 		reg = static_cast<const __be32 *>(of_get_flat_dt_prop(node, "reg", &l));
 	if (!reg)
 		return 0;
-	if (!root_cells_usable())
+	if (!dt_root_cells_usable())
 		return 1;
 
 	const __be32 *endp = reg + (l / (int)sizeof(__be32));
@@ -403,8 +404,12 @@ static int __init __reserved_mem_reserve_reg(unsigned long node, const char *una
 	if (!prop)
 		return -ENOENT;
 
+	if (!dt_root_cells_usable()) {
+		pr_err("Reserved memory: invalid reg property in '%s', skipping node.\n", uname);
+		return -EINVAL;
+	}
 	int t_len = (dt_root_addr_cells + dt_root_size_cells) * (int)sizeof(__be32);
-	if (!root_cells_usable() || (len && len % t_len != 0)) {
+	if (len && len % t_len != 0) {
 		pr_err("Reserved memory: invalid reg property in '%s', skipping node.\n", uname);
 		return -EINVAL;
 	}

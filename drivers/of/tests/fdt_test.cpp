@@ -297,6 +297,33 @@ protected:
 	}
 };
 
+TEST_F(DynamicRegions, RootCellCountsThatMakeNoEntryAreRefused)
+{
+	// Counts from a broken blob: one whose sum does not fit an int, and a negative one that
+	// would have a dynamic region's "alloc-ranges" read without end. Neither adds a bank
+	// or places a region.
+	struct {
+		uint32_t addr_cells, size_cells;
+	} cases[] = {{2, 0x7fffffff}, {0xffffffff, 2}};
+	for (auto &c : cases) {
+		reset_of_state();
+		load("fdt");
+		for (const char *n : {"/", "/reserved-memory"}) {
+			setcells(n, "#address-cells", {c.addr_cells});
+			setcells(n, "#size-cells", {c.size_cells});
+		}
+		add_node("/reserved-memory", "dynamic");
+		setcells("/reserved-memory/dynamic", "size", std::vector<uint32_t>(c.size_cells == 2 ? 2 : 1, 0x1000));
+		setcells("/reserved-memory/dynamic", "alloc-ranges", {0x1000});
+		log_capture log;
+		boot();
+		EXPECT_FALSE(covers(memblock.memory, 0x80001000)) << c.addr_cells << " " << c.size_cells;
+		const struct reserved_mem *r = region("dynamic");
+		if (r)
+			EXPECT_EQ(r->size, 0u);
+	}
+}
+
 TEST_F(DynamicRegions, ReusableSharedPoolIsFourMegabyteAligned)
 {
 	pool("cma", 0x100000, 0x1000);
