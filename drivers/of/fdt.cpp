@@ -31,9 +31,28 @@ static u32 blob_crc(const void *blob)
 	return crc32_be(0xffffffff, static_cast<const unsigned char *>(blob), fdt_totalsize(blob));
 }
 
+// libfdt's walks trust every tag to move the offset forward, but its length arithmetic
+// wraps: a property of length 2^32 - 12 leaves the offset where it was and the walk never
+// ends. A blob is taken only when its tags, read one by one, all advance.
+static bool fdt_tags_advance(const void *blob)
+{
+	int offset = 0, next;
+	for (;;) {
+		uint32_t tag = fdt_next_tag(blob, offset, &next);
+		if (tag == FDT_END)
+			return true;
+		if (next <= offset)
+			return false;
+		offset = next;
+	}
+}
+
+// The header, and a structure every walk can finish.
+static bool fdt_usable(const void *blob) { return !fdt_check_header(blob) && fdt_tags_advance(blob); }
+
 bool __init early_init_dt_verify(void *params)
 {
-	if (!params || fdt_check_header(params))
+	if (!params || !fdt_usable(params))
 		return false;
 	initial_boot_params = params;
 	fdt_blob_crc32 = blob_crc(params);
@@ -678,7 +697,7 @@ void *__unflatten_device_tree(const void *blob, struct device_node *dad, struct 
 {
 	if (!blob)
 		return NULL;
-	if (fdt_check_header(blob)) {
+	if (!fdt_usable(blob)) {
 		pr_err("Invalid device tree blob header\n");
 		return NULL;
 	}

@@ -160,6 +160,22 @@ TEST_F(EarlyScan, PropertyLengthsPastTwoGigabytesCountAsMissing)
 	EXPECT_NE(of_find_property(chosen, "ombri,initrd-end", nullptr), nullptr);
 }
 
+TEST_F(EarlyScan, BlobWhoseWalkWouldNotEndIsRefused)
+{
+	// A property length of 2^32 - 12 wraps libfdt's offset arithmetic back to the
+	// property itself: every walk over the blob would go round for ever.
+	load("fdt");
+	struct fdt_property *p = fdt_get_property_w(fdt(), node("/chosen"), "bootargs", nullptr);
+	ASSERT_NE(p, nullptr);
+	p->len = cpu_to_fdt32(0xfffffff4u);
+	EXPECT_FALSE(early_init_dt_verify(fdt()));
+	EXPECT_EQ(initial_boot_params, nullptr);
+	log_capture log;
+	struct device_node *np = nullptr;
+	EXPECT_EQ(of_fdt_unflatten_tree(reinterpret_cast<const unsigned long *>(fdt()), nullptr, &np), nullptr);
+	EXPECT_NE(log.text().find("OF: fdt: Invalid device tree blob header\n"), std::string::npos);
+}
+
 TEST_F(EarlyScan, NoChosenNodeWarns)
 {
 	load("fdt");
