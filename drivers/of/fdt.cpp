@@ -48,7 +48,7 @@ static bool fdt_tags_advance(const void *blob)
 }
 
 // The header, and a structure every walk can finish.
-static bool fdt_usable(const void *blob) { return !fdt_check_header(blob) && fdt_tags_advance(blob); }
+bool fdt_usable(const void *blob) { return !fdt_check_header(blob) && fdt_tags_advance(blob); }
 
 bool __init early_init_dt_verify(void *params)
 {
