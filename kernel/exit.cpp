@@ -2,6 +2,7 @@
 // once), hands its children to a new parent and tells its own; wait4 and waitid let parents
 // collect their children; release_task frees what is left of a reaped task.
 #include <ombri/task.h>
+#include <trace/events/sched.h>
 #include <ombri/bug.h>
 #include <ombri/completion.h>
 #include <ombri/err.h>
@@ -360,6 +361,7 @@ bool pid_has_type_task(struct wait_opts *wo)
 
 long do_wait(struct wait_opts *wo)
 {
+	trace_sched_process_wait(wo->wo_pid);
 	init_waitqueue_func_entry(&wo->child_wait, child_wait_callback);
 	wo->child_wait.private_ = current;
 	add_wait_queue(&current->signal->wait_chldexit, &wo->child_wait);
@@ -457,6 +459,7 @@ void do_exit(long code)
 		panic("Attempted to kill init! exitcode=0x%08x\n", tsk->signal->group_exit_code ?: (int)code);
 	tsk->exit_code = (int)code;
 	exit_mm();
+	trace_sched_process_exit(tsk);
 	exit_task_namespaces(tsk);
 	exit_task_work(tsk);
 	exit_report_death(tsk, group_dead);

@@ -32,6 +32,8 @@
 #include <ombri/user_namespace.h>
 #include <asm/page.h>
 #include <asm/processor.h>
+#include <trace/events/sched.h>
+#include <trace/events/task.h>
 
 int nr_threads;
 int max_threads;
@@ -523,6 +525,7 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	spin_unlock(&current->sighand->siglock);
 	write_unlock_irq(&tasklist_lock);
 	(void)trace;
+	trace_task_newtask(p, clone_flags);
 	return p;
 
 bad_fork_cancel:
@@ -559,6 +562,7 @@ long _do_fork(struct kernel_clone_args *args)
 	struct task_struct *p = fork_copy_task(nullptr, 0, NUMA_NO_NODE, args);
 	if (IS_ERR(p))
 		return PTR_ERR(p);
+	trace_sched_process_fork(current, p);
 	struct pid *pid = get_task_pid(p, PIDTYPE_PID);
 	pid_t nr = pid_vnr(pid);
 	if (args->flags & CLONE_PARENT_SETTID)

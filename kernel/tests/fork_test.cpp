@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "../locking/tests/sleepers.h"
 
@@ -20,6 +22,8 @@
 #include <ombri/user_namespace.h>
 #include <ombri/utsname.h>
 #include <uapi/ombri/wait.h>
+#include <trace/events/sched.h>
+#include <trace/events/task.h>
 
 namespace {
 
@@ -217,6 +221,47 @@ int exit_when_released(void *code)
 	while (!release_gate.load())
 		yield();
 	return (int)(long)code;
+}
+
+// Fork, exit and wait fire their events with the tasks they act on.
+std::vector<std::string> fired;
+void on_newtask(void *, struct task_struct *p, unsigned long flags)
+{
+	fired.push_back("newtask " + std::to_string(p->pid) + " " + std::to_string(flags));
+}
+void on_fork(void *, struct task_struct *parent, struct task_struct *child)
+{
+	fired.push_back("fork " + std::to_string(parent->pid) + ">" + std::to_string(child->pid));
+}
+void on_exit_(void *, struct task_struct *p) { fired.push_back("exit " + std::to_string(p->pid)); }
+void on_wait(void *, struct pid *pid) { fired.push_back("wait " + std::to_string(pid_nr(pid))); }
+
+TEST(ForkTrace, ForkExitAndWaitFireTheirEvents)
+{
+	as_task([] {
+		fired.clear();
+		ASSERT_EQ(register_trace_task_newtask(on_newtask, nullptr), 0);
+		ASSERT_EQ(register_trace_sched_process_fork(on_fork, nullptr), 0);
+		ASSERT_EQ(register_trace_sched_process_exit(on_exit_, nullptr), 0);
+		ASSERT_EQ(register_trace_sched_process_wait(on_wait, nullptr), 0);
+		pid_t me = current->pid;
+		pid_t pid = kernel_thread(exit_with, (void *)0, SIGCHLD);
+		ASSERT_GT(pid, 0);
+		EXPECT_EQ(kernel_wait4(pid, nullptr, 0, nullptr), pid);
+		unregister_trace_task_newtask(on_newtask, nullptr);
+		unregister_trace_sched_process_fork(on_fork, nullptr);
+		unregister_trace_sched_process_exit(on_exit_, nullptr);
+		unregister_trace_sched_process_wait(on_wait, nullptr);
+		std::string p = std::to_string(pid);
+		// kernel_thread's clone flags; the exit signal travels apart from them.
+		std::string flags = std::to_string(CLONE_VM | CLONE_UNTRACED);
+		ASSERT_GE(fired.size(), 4u);
+		EXPECT_EQ(fired[0], "newtask " + p + " " + flags);
+		EXPECT_EQ(fired[1], "fork " + std::to_string(me) + ">" + p);
+		// The wait may start before or after the child's exit; each comes once.
+		EXPECT_EQ(std::count(fired.begin(), fired.end(), "exit " + p), 1);
+		EXPECT_GE(std::count(fired.begin(), fired.end(), "wait " + p), 1);
+	});
 }
 
 TEST(Wait, ZombiesAreReportedOnceUnlessWnowait)
