@@ -8,6 +8,7 @@
 #include <asm/ptrace.h>
 #include <asm/sysreg.h>
 #include <asm/thread_info.h>
+#include <ombri/delay.h>
 #include <ombri/err.h>
 #include <ombri/irqflags.h>
 #include <ombri/ktest.h>
@@ -528,6 +529,21 @@ counts now()
 		(long)(init_pid_ns.pid_allocated & ~PIDNS_ADDING), (long)nr_threads};
 }
 
+// A reaped task's record (and its group's) goes with the task's last switch, which can come
+// after the parent's wait returned: the parent may run first once the exit wakes it. So a
+// count is taken when the last exits have settled.
+counts settled(const counts *want)
+{
+	counts c = now();
+	for (int i = 0; i < 100 && (!want || c.tasks != want->tasks || c.signals != want->signals); i++) {
+		msleep(1);
+		c = now();
+		if (!want && i >= 10)
+			break;
+	}
+	return c;
+}
+
 void thousand_cycles_leave_nothing(struct ktest *t)
 {
 	// A first process, so that the address space a CPU keeps borrowing after the last user
@@ -535,12 +551,12 @@ void thousand_cycles_leave_nothing(struct ktest *t)
 	pid_t pid = start_el0(prog_exit0, prog_exit0_end - prog_exit0, false);
 	struct waitid_info info = {};
 	KTEST_EXPECT_EQ(t, waitid_common(P_PID, pid, &info, WEXITED, nullptr), pid);
-	counts before = now();
+	counts before = settled(nullptr);
 	pid = start_el0(prog_cycles, prog_cycles_end - prog_cycles, false, 1000);
 	KTEST_EXPECT_EQ(t, waitid_common(P_PID, pid, &info, WEXITED, nullptr), pid);
 	KTEST_EXPECT_EQ(t, info.status, 0);
 	KTEST_EXPECT_EQ(t, result<u32>(72), 0);
-	counts after = now();
+	counts after = settled(&before);
 	KTEST_EXPECT_EQ(t, after.tasks, before.tasks);
 	KTEST_EXPECT_EQ(t, after.signals, before.signals);
 	KTEST_EXPECT_EQ(t, after.sighands, before.sighands);
