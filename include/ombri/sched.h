@@ -120,6 +120,7 @@ struct wake_q_node {
 
 struct sched_class;
 struct mm_struct;
+struct cred;
 
 struct task_struct {
 	struct thread_info thread_info;
@@ -136,6 +137,11 @@ struct task_struct {
 	int rt_priority;
 	struct cpumask cpus_mask;
 	struct callback_head *task_works;
+	/* Objective and subjective credentials (see <ombri/cred.h>). */
+	const struct cred *real_cred;
+	const struct cred *cred;
+	/* The signal sent when the parent dies; cleared when the identity changes. */
+	int pdeath_signal;
 
 	/* Scheduling. */
 	int on_rq;
@@ -216,8 +222,11 @@ __END_DECLS
 #define PF_EXITING 0x00000004
 #define PF_VCPU 0x00000010
 #define PF_WQ_WORKER 0x00000020
+#define PF_FORKNOEXEC 0x00000040
+#define PF_SUPERPRIV 0x00000100
 #define PF_DUMPCORE 0x00000200
 #define PF_MEMALLOC 0x00000800
+#define PF_NPROC_EXCEEDED 0x00001000
 #define PF_NOFREEZE 0x00008000
 #define PF_FROZEN 0x00010000
 #define PF_MEMALLOC_NOFS 0x00040000

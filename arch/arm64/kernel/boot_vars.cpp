@@ -4,6 +4,7 @@
 // .data, even when its initial value is zero: otherwise the clearing would wipe it.
 #include <asm/boot.h>
 #include <asm/thread_info.h>
+#include <ombri/cred.h>
 #include <ombri/sched.h>
 #include <ombri/scs.h>
 #include <asm/preempt.h>
@@ -46,4 +47,6 @@ struct task_struct init_task = {
 	.pid = 0,
 	.personality = 0,
 	.thread = {},
+	.real_cred = &init_cred,
+	.cred = &init_cred,
 };

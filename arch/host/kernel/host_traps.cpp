@@ -4,6 +4,7 @@
 #include <asm/stacktrace.h>
 #include <ombri/bug.h>
 #include <ombri/printk.h>
+#include <ombri/cred.h>
 #include <ombri/sched.h>
 #include <asm/preempt.h>
 #include <asm/processor.h>
@@ -16,6 +17,8 @@ struct task_struct init_task = {
 	.pid = 0,
 	.personality = 0,
 	.thread = {},
+	.real_cred = &init_cred,
+	.cred = &init_cred,
 };
 
 __thread struct task_struct *host_current = &init_task;

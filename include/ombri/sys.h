@@ -1,0 +1,51 @@
+/* The identity, capability and process-control system calls, callable from the kernel under
+ * their table names (see <ombri/syscalls.h>). */
+#ifndef OMBRI_SYS_H
+#define OMBRI_SYS_H
+
+#include <ombri/types.h>
+#include <ombri/uidgid.h>
+#include <uapi/ombri/capability.h>
+
+__BEGIN_DECLS
+long sys_capget(cap_user_header_t header, cap_user_data_t dataptr);
+long sys_capset(cap_user_header_t header, const cap_user_data_t data);
+long sys_setuid(uid_t uid);
+long sys_setreuid(uid_t ruid, uid_t euid);
+long sys_setresuid(uid_t ruid, uid_t euid, uid_t suid);
+long sys_setfsuid(uid_t uid);
+long sys_setgid(gid_t gid);
+long sys_setregid(gid_t rgid, gid_t egid);
+long sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid);
+long sys_setfsgid(gid_t gid);
+long sys_getuid(void);
+long sys_geteuid(void);
+long sys_getgid(void);
+long sys_getegid(void);
+long sys_getresuid(uid_t *ruid, uid_t *euid, uid_t *suid);
+long sys_getresgid(gid_t *rgid, gid_t *egid, gid_t *sgid);
+long sys_getgroups(int gidsetsize, gid_t *grouplist);
+long sys_setgroups(int gidsetsize, gid_t *grouplist);
+long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
+long sys_getcpu(unsigned *cpu, unsigned *node, void *unused);
+
+/* The 16-bit id calls of the 32-bit table. */
+long sys_setuid16(old_uid_t uid);
+long sys_setgid16(old_gid_t gid);
+long sys_setreuid16(old_uid_t ruid, old_uid_t euid);
+long sys_setregid16(old_gid_t rgid, old_gid_t egid);
+long sys_setresuid16(old_uid_t ruid, old_uid_t euid, old_uid_t suid);
+long sys_setresgid16(old_gid_t rgid, old_gid_t egid, old_gid_t sgid);
+long sys_getresuid16(old_uid_t *ruid, old_uid_t *euid, old_uid_t *suid);
+long sys_getresgid16(old_gid_t *rgid, old_gid_t *egid, old_gid_t *sgid);
+long sys_setfsuid16(old_uid_t uid);
+long sys_setfsgid16(old_gid_t gid);
+long sys_getuid16(void);
+long sys_geteuid16(void);
+long sys_getgid16(void);
+long sys_getegid16(void);
+long sys_getgroups16(int gidsetsize, old_gid_t *grouplist);
+long sys_setgroups16(int gidsetsize, old_gid_t *grouplist);
+__END_DECLS
+
+#endif
