@@ -6,6 +6,8 @@
 #include <ombri/kthread.h>
 #include <ombri/scs.h>
 #include <ombri/task_work.h>
+#include <ombri/pid_namespace.h>
+#include <ombri/signal_struct.h>
 #include <ombri/cpumask.h>
 #include <ombri/err.h>
 #include <ombri/irqflags.h>
@@ -33,21 +35,9 @@ struct kthread {
 	struct task_struct *waiter;
 };
 
-pid_t last_pid;
-
 kthread *to_kthread(struct task_struct *k)
 {
 	return (k->flags & PF_KTHREAD) ? container_of(k, kthread, task) : nullptr;
-}
-
-void run_task_works(struct task_struct *tsk)
-{
-	struct callback_head *work = __atomic_exchange_n(&tsk->task_works, nullptr, __ATOMIC_ACQ_REL);
-	while (work) {
-		struct callback_head *next = work->next;
-		work->func(work);
-		work = next;
-	}
 }
 
 void signal_waiter(kthread *kt, bool *flag)
@@ -96,7 +86,9 @@ int kthread_entry(void *arg)
 	kthread *kt = static_cast<kthread *>(arg);
 	int ret = __atomic_load_n(&kt->should_stop, __ATOMIC_ACQUIRE) ? -EINTR : kt->threadfn(kt->data);
 	kt->task.flags |= PF_EXITING;
-	run_task_works(&kt->task);
+	exit_task_work(&kt->task);
+	// Its number goes with it: lookups no longer find the task.
+	detach_pid(&kt->task, PIDTYPE_PID);
 	kt->result = ret;
 	signal_waiter(kt, &kt->exited);
 	// The last switch away runs with preemption off, as every call into the scheduler does.
@@ -127,9 +119,19 @@ struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *da
 	vsnprintf(p->comm, sizeof(p->comm), namefmt, args);
 	va_end(args);
 	p->flags = PF_KTHREAD;
+	// User access reaches user addresses only, as for the boot task.
+	p->thread_info.addr_limit = USER_DS;
 	// One reference for the creator, one that the CPU drops once the task is dead.
 	p->usage = 2;
-	p->pid = __atomic_add_fetch(&last_pid, 1, __ATOMIC_RELAXED);
+	struct pid *pid = alloc_pid(&init_pid_ns);
+	if (IS_ERR(pid)) {
+		kfree(p->stack);
+		kfree(kt);
+		return static_cast<struct task_struct *>(ERR_CAST(pid));
+	}
+	p->thread_pid = pid;
+	p->pid = p->tgid = pid_nr(pid);
+	p->signal = &init_signals;
 	p->policy = SCHED_NORMAL;
 	p->static_prio = p->normal_prio = DEFAULT_PRIO;
 	p->active_mm = nullptr;
@@ -141,10 +143,12 @@ struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *da
 		err = copy_thread_tls(0, (unsigned long)kthread_entry, (unsigned long)kt, p, 0);
 	if (err) {
 		scs_release(p);
+		free_pid(pid);
 		kfree(p->stack);
 		kfree(kt);
 		return static_cast<struct task_struct *>(ERR_PTR(err));
 	}
+	attach_pid(p, PIDTYPE_PID);
 	park_new_task(p);
 	return p;
 }
@@ -185,26 +189,4 @@ void __put_task_struct(struct task_struct *t)
 		kfree(t->stack);
 		kfree(kt);
 	}
-}
-
-int task_work_add(struct task_struct *task, struct callback_head *twork, enum task_work_notify_mode notify)
-{
-	(void)notify;
-	if (task->flags & PF_EXITING)
-		return -ESRCH;
-	twork->next = task->task_works;
-	task->task_works = twork;
-	return 0;
-}
-
-struct callback_head *task_work_cancel(struct task_struct *task, task_work_func_t func)
-{
-	for (struct callback_head **pp = &task->task_works; *pp; pp = &(*pp)->next) {
-		if ((*pp)->func == func) {
-			struct callback_head *found = *pp;
-			*pp = found->next;
-			return found;
-		}
-	}
-	return nullptr;
 }

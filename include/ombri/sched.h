@@ -121,6 +121,8 @@ struct wake_q_node {
 struct sched_class;
 struct mm_struct;
 struct cred;
+struct pid;
+struct signal_struct;
 
 struct task_struct {
 	struct thread_info thread_info;
@@ -179,6 +181,13 @@ struct task_struct {
 	u64 stime;
 	u64 gtime;
 	struct prev_cputime prev_cputime;
+
+	/* Identity: the thread's pid record, its links on the records of each kind, and the
+	 * group's shared state. */
+	pid_t tgid;
+	struct pid *thread_pid;
+	struct hlist_node pid_links[4];
+	struct signal_struct *signal;
 };
 
 #include <ombri/task_offsets.h>

@@ -4,11 +4,54 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
+#include <asm/uaccess.h>
 #include <ombri/cred.h>
 #include <ombri/sched_user.h>
 #include <uapi/ombri/capability.h>
 
 namespace cred_test {
+
+// A user pointer with the kernel's view of the same bytes beside it.
+template <typename T> struct uptr {
+	T *u;
+	T *k;
+	T *operator->() const { return k; }
+	T &operator*() const { return *k; }
+	T &operator[](size_t i) const { return k[i]; }
+	operator T *() const { return u; }
+};
+
+// User memory for system calls: a window of user addresses over a zeroed buffer, handed
+// out front to back; everything outside it faults.
+class user_memory {
+public:
+	static constexpr unsigned long BASE = 0x100000;
+	user_memory() : mem_(1 << 20) { host_user_window(BASE, mem_.data(), mem_.size()); }
+	template <typename T> uptr<T> alloc(size_t n = 1)
+	{
+		next_ = (next_ + 15) & ~15UL;
+		unsigned long off = next_;
+		next_ += sizeof(T) * n;
+		EXPECT_LE(next_, mem_.size());
+		return {(T *)(BASE + off), (T *)(mem_.data() + off)};
+	}
+	// A user string holding s.
+	uptr<char> str(const char *s)
+	{
+		auto p = alloc<char>(strlen(s) + 1);
+		memcpy(p.k, s, strlen(s) + 1);
+		return p;
+	}
+	// The first address past the window: it faults.
+	template <typename T> T *end() const { return (T *)(BASE + mem_.size()); }
+
+private:
+	std::vector<unsigned char> mem_;
+	unsigned long next_ = 0;
+};
 
 inline void boot_once()
 {
@@ -62,6 +105,8 @@ private:
 
 class Creds : public ::testing::Test {
 protected:
+	user_memory um;
+
 	void SetUp() override
 	{
 		boot_once();

@@ -15,49 +15,50 @@ namespace {
 
 class Caps : public cred_test::Creds {};
 
-struct __user_cap_header_struct header(u32 version, int pid = 0)
-{
-	return {version, pid};
-}
+using hdr = struct __user_cap_header_struct;
+using capdata = struct __user_cap_data_struct;
 
 TEST_F(Caps, CapgetVersionProbe)
 {
-	auto h = header(0);
-	EXPECT_EQ(sys_capget(&h, nullptr), 0);
-	EXPECT_EQ(h.version, 0x20080522u);
+	auto h = um.alloc<hdr>();
+	*h = {0, 0};
+	EXPECT_EQ(sys_capget(h, nullptr), 0);
+	EXPECT_EQ(h->version, 0x20080522u);
 
-	struct __user_cap_data_struct data[2] = {};
-	h = header(0);
-	EXPECT_EQ(sys_capget(&h, data), -EINVAL);
-	EXPECT_EQ(h.version, 0x20080522u);
+	auto data = um.alloc<capdata>(2);
+	*h = {0, 0};
+	EXPECT_EQ(sys_capget(h, data), -EINVAL);
+	EXPECT_EQ(h->version, 0x20080522u);
 
 	// A known version without data is a probe too; a header that faults is a fault.
-	h = header(_OMBRI_CAPABILITY_VERSION_3);
-	EXPECT_EQ(sys_capget(&h, nullptr), 0);
-	EXPECT_EQ(sys_capget((cap_user_header_t)16, data), -EFAULT);
-	h = header(_OMBRI_CAPABILITY_VERSION_3, -1);
-	EXPECT_EQ(sys_capget(&h, data), -EINVAL) << "negative pid";
-	h = header(_OMBRI_CAPABILITY_VERSION_3, 99999);
-	EXPECT_EQ(sys_capget(&h, data), -ESRCH);
+	*h = {_OMBRI_CAPABILITY_VERSION_3, 0};
+	EXPECT_EQ(sys_capget(h, nullptr), 0);
+	EXPECT_EQ(sys_capget(um.end<hdr>(), data), -EFAULT);
+	EXPECT_EQ(sys_capget(h, um.end<capdata>()), -EFAULT);
+	*h = {_OMBRI_CAPABILITY_VERSION_3, -1};
+	EXPECT_EQ(sys_capget(h, data), -EINVAL) << "negative pid";
+	*h = {_OMBRI_CAPABILITY_VERSION_3, 99999};
+	EXPECT_EQ(sys_capget(h, data), -ESRCH);
 }
 
 TEST_F(Caps, CapgetVersions)
 {
-	struct __user_cap_data_struct data[3];
-	memset(data, 0x5a, sizeof(data));
-	auto h = header(_OMBRI_CAPABILITY_VERSION_3);
-	ASSERT_EQ(sys_capget(&h, data), 0);
+	auto data = um.alloc<capdata>(3);
+	memset(data.k, 0x5a, 3 * sizeof(capdata));
+	auto h = um.alloc<hdr>();
+	*h = {_OMBRI_CAPABILITY_VERSION_3, 0};
+	ASSERT_EQ(sys_capget(h, data), 0);
 	EXPECT_EQ(data[0].effective, ~0u);
 	EXPECT_EQ(data[1].effective, 0x3fu);
 	EXPECT_EQ(data[1].permitted, 0x3fu);
 	EXPECT_EQ(data[1].inheritable, 0u);
 	EXPECT_EQ(data[2].effective, 0x5a5a5a5au) << "two records only";
 
-	memset(data, 0x5a, sizeof(data));
-	h = header(_OMBRI_CAPABILITY_VERSION_1);
+	memset(data.k, 0x5a, 3 * sizeof(capdata));
+	*h = {_OMBRI_CAPABILITY_VERSION_1, 0};
 	testing::internal::CaptureStderr();
-	ASSERT_EQ(sys_capget(&h, data), 0);
-	ASSERT_EQ(sys_capget(&h, data), 0);
+	ASSERT_EQ(sys_capget(h, data), 0);
+	ASSERT_EQ(sys_capget(h, data), 0);
 	std::string log = testing::internal::GetCapturedStderr();
 	EXPECT_EQ(data[0].permitted, ~0u);
 	EXPECT_EQ(data[1].effective, 0x5a5a5a5au) << "the low 32 capabilities only";
@@ -70,24 +71,27 @@ TEST_F(Caps, CapgetVersions)
 
 TEST_F(Caps, CapsetOfAnotherTaskIsRefused)
 {
-	struct __user_cap_data_struct data[2] = {};
-	auto h = header(_OMBRI_CAPABILITY_VERSION_3, 1234);
-	EXPECT_EQ(sys_capset(&h, data), -EPERM);
+	auto data = um.alloc<capdata>(2);
+	auto h = um.alloc<hdr>();
+	*h = {_OMBRI_CAPABILITY_VERSION_3, 1234};
+	EXPECT_EQ(sys_capset(h, data), -EPERM);
 }
 
 TEST_F(Caps, CapsetClearsBitsAboveTheLastCapability)
 {
-	struct __user_cap_data_struct data[2] = {{~0u, ~0u, 0}, {~0u, ~0u, 0}};
-	auto h = header(_OMBRI_CAPABILITY_VERSION_3);
-	ASSERT_EQ(sys_capset(&h, data), 0);
+	auto data = um.alloc<capdata>(2);
+	data[0] = data[1] = {~0u, ~0u, 0};
+	auto h = um.alloc<hdr>();
+	*h = {_OMBRI_CAPABILITY_VERSION_3, 0};
+	ASSERT_EQ(sys_capset(h, data), 0);
 	EXPECT_EQ(current_cred()->cap_effective.cap[1], 0x3fu);
 	EXPECT_EQ(current_cred()->cap_permitted.cap[1], 0x3fu);
 
 	// Version 1 names the low word only: the upper one is cleared.
-	struct __user_cap_data_struct one = {0xff, 0xff, 0};
-	h = header(_OMBRI_CAPABILITY_VERSION_1);
+	data[0] = {0xff, 0xff, 0};
+	*h = {_OMBRI_CAPABILITY_VERSION_1, 0};
 	testing::internal::CaptureStderr();
-	ASSERT_EQ(sys_capset(&h, &one), 0);
+	ASSERT_EQ(sys_capset(h, data), 0);
 	testing::internal::GetCapturedStderr();
 	EXPECT_EQ(current_cred()->cap_permitted.cap[0], 0xffu);
 	EXPECT_EQ(current_cred()->cap_permitted.cap[1], 0u);

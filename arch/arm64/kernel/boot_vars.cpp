@@ -6,6 +6,8 @@
 #include <asm/thread_info.h>
 #include <ombri/cred.h>
 #include <ombri/sched.h>
+#include <ombri/pid.h>
+#include <ombri/signal_struct.h>
 #include <ombri/scs.h>
 #include <asm/preempt.h>
 
@@ -49,4 +51,6 @@ struct task_struct init_task = {
 	.thread = {},
 	.real_cred = &init_cred,
 	.cred = &init_cred,
+	.thread_pid = &init_struct_pid,
+	.signal = &init_signals,
 };

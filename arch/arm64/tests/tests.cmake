@@ -19,7 +19,8 @@ list(APPEND OMBRI_CUSTOM_TESTS arch/arm64/tests/smp_test.cpp)
 
 set(banner "Ombri version 5\\.4\\.233-wnxt-perf \\(.*@.*\\) \\(.*\\) #1 SMP PREEMPT .*")
 set(booting "Booting Ombri on physical CPU 0x0000000000 \\[0x[0-9a-f]{8}\\]")
-ombri_qemu_test(NAME boot.el1 IMAGE Image ARGS --expect ${booting} --expect ${banner})
+ombri_qemu_test(NAME boot.el1 IMAGE Image ARGS --expect ${booting} --expect ${banner}
+  --expect "pid_max: default: 32768 minimum: 301")
 ombri_qemu_test(NAME boot.el2 IMAGE Image ARGS --el2 --expect ${booting} --expect ${banner})
 
 ombri_qemu_test(NAME ktest.head.el1 ARGS --ktest head --dirty-bss --param ktest.boot_mode=0xe11)

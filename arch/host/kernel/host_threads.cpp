@@ -230,6 +230,17 @@ void arch_cpu_idle(void)
 void arch_cpu_idle_enter(void) {}
 void arch_cpu_idle_exit(void) {}
 
+// The boot's set-up of the pid map (kernel/pid.cpp, lib/radix-tree.cpp), declared here
+// because this file sees the host's headers.
+extern "C" {
+extern struct kmem_cache *radix_tree_node_cachep;
+void radix_tree_init(void);
+void pid_idr_init(void);
+struct pid_namespace;
+extern struct pid_namespace init_pid_ns;
+struct pid *alloc_pid(struct pid_namespace *ns);
+}
+
 void host_sched_start(unsigned int ncpus)
 {
 	static std::once_flag started;
@@ -238,6 +249,13 @@ void host_sched_start(unsigned int ncpus)
 			cpumask_set_cpu(cpu, &__cpu_possible_mask);
 		nr_cpu_ids = ncpus;
 		sched_init();
+		// What the boot sets up before the first task is made: the number map of pids.
+		if (!radix_tree_node_cachep)
+			radix_tree_init();
+		pid_idr_init();
+		// Pid 1 is held for good, as the boot's init holds it: the namespace closes
+		// when its first process goes before any other came.
+		(void)alloc_pid(&init_pid_ns);
 		cpus[0].owner = current;
 		sched_cpu_starting(0);
 		sched_cpu_activate(0);

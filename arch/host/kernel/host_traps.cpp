@@ -6,11 +6,13 @@
 #include <ombri/printk.h>
 #include <ombri/cred.h>
 #include <ombri/sched.h>
+#include <ombri/pid.h>
+#include <ombri/signal_struct.h>
 #include <asm/preempt.h>
 #include <asm/processor.h>
 
 struct task_struct init_task = {
-	.thread_info = {.flags = 0, .addr_limit = 0, .ttbr0 = 0, .preempt_count = PREEMPT_ENABLED},
+	.thread_info = {.flags = 0, .addr_limit = USER_DS, .ttbr0 = 0, .preempt_count = PREEMPT_ENABLED},
 	.stack = nullptr,
 	.stack_canary = 0,
 	.comm = "swapper",
@@ -19,6 +21,8 @@ struct task_struct init_task = {
 	.thread = {},
 	.real_cred = &init_cred,
 	.cred = &init_cred,
+	.thread_pid = &init_struct_pid,
+	.signal = &init_signals,
 };
 
 __thread struct task_struct *host_current = &init_task;

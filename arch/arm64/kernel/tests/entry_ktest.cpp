@@ -23,6 +23,7 @@
 #include <ombri/panic.h>
 #include <ombri/sched.h>
 #include <ombri/string.h>
+#include <ombri/uaccess.h>
 #include <uapi/asm-generic/unistd.h>
 
 #include "pmu_count.h"
@@ -125,6 +126,35 @@ void load_code(const u32 *insns, unsigned n)
 	isb();
 }
 
+// The session's two user pages as the current task's address space, for as long as it lives.
+// Without hardware PAN the return to user space (and every user-access window) installs the
+// task's table from its thread_info; with it, the address-space switch would have written
+// TTBR0.
+struct user_pages_installed {
+	u64 old_ttbr0, old_hw_ttbr0;
+	user_pages_installed()
+	{
+		old_ttbr0 = current->thread_info.ttbr0;
+		old_hw_ttbr0 = read_sysreg(ttbr0_el1);
+		map_user_pages();
+		current->thread_info.ttbr0 = pa(user_l1) | SESSION_ASID << 48;
+		if (!system_uses_ttbr0_pan()) {
+			write_sysreg(current->thread_info.ttbr0, ttbr0_el1);
+			isb();
+		}
+		__asm__ __volatile__("tlbi vmalle1\n\tdsb ish\n\tisb" ::: "memory");
+	}
+	~user_pages_installed()
+	{
+		current->thread_info.ttbr0 = old_ttbr0;
+		if (!system_uses_ttbr0_pan()) {
+			write_sysreg(old_hw_ttbr0, ttbr0_el1);
+			isb();
+		}
+		__asm__ __volatile__("tlbi vmalle1\n\tdsb ish\n\tisb" ::: "memory");
+	}
+};
+
 // Runs user code from the start of the code page with the given registers and returns the
 // frame of the session's last trap.
 struct pt_regs run_user(const u32 *insns, unsigned n, const struct pt_regs &in, bool aarch32)
@@ -134,18 +164,9 @@ struct pt_regs run_user(const u32 *insns, unsigned n, const struct pt_regs &in, 
 		register_undef_hook(&a32_end_hook);
 		hooks_registered = true;
 	}
-	map_user_pages();
 	load_code(insns, n);
-	// Without hardware PAN the return to user space installs the task's table from its
-	// thread_info; with it, the address-space switch would have written TTBR0.
-	u64 old_ttbr0 = current->thread_info.ttbr0, old_hw_ttbr0 = read_sysreg(ttbr0_el1);
+	user_pages_installed installed;
 	unsigned long daif = arch_local_save_flags();
-	current->thread_info.ttbr0 = pa(user_l1) | SESSION_ASID << 48;
-	if (!system_uses_ttbr0_pan()) {
-		write_sysreg(current->thread_info.ttbr0, ttbr0_el1);
-		isb();
-	}
-	__asm__ __volatile__("tlbi vmalle1\n\tdsb ish\n\tisb" ::: "memory");
 
 	struct pt_regs frame = in;
 	frame.pc = USER_CODE;
@@ -162,12 +183,6 @@ struct pt_regs run_user(const u32 *insns, unsigned n, const struct pt_regs &in, 
 	current->stack = task_stack;
 
 	clear_thread_flag(TIF_32BIT);
-	current->thread_info.ttbr0 = old_ttbr0;
-	if (!system_uses_ttbr0_pan()) {
-		write_sysreg(old_hw_ttbr0, ttbr0_el1);
-		isb();
-	}
-	__asm__ __volatile__("tlbi vmalle1\n\tdsb ish\n\tisb" ::: "memory");
 	arch_local_irq_restore(daif);
 	return session_exit_regs;
 }
@@ -312,6 +327,43 @@ void fixup_returns_efault(struct ktest *t)
 	KTEST_EXPECT(t, here != 0);
 }
 
+// The user copies on the processor: the page after the stack page is unmapped, so each copy
+// that runs into it stops at its first byte and reports what it did not do.
+void user_copies_stop_at_the_unmapped_page(struct ktest *t)
+{
+	user_pages_installed installed;
+	constexpr u64 END = USER_STACK + 4096;
+	char *u = (char *)END;
+	char buf[16];
+	memset(buf, 'k', sizeof(buf));
+	KTEST_EXPECT_EQ(t, copy_to_user(u - 13, buf, 16), 3);
+	KTEST_EXPECT_EQ(t, user_stack[4096 - 13], 'k');
+	KTEST_EXPECT_EQ(t, copy_to_user(u - 3, buf, 3), 0);
+	memset(buf, 0x77, sizeof(buf));
+	KTEST_EXPECT_EQ(t, copy_from_user(buf, u - 13, 16), 3);
+	KTEST_EXPECT_EQ(t, buf[12], 'k');
+	KTEST_EXPECT_EQ(t, buf[13], 0);
+	KTEST_EXPECT_EQ(t, clear_user(u - 9, 12), 3);
+	KTEST_EXPECT_EQ(t, user_stack[4096 - 9], 0);
+	KTEST_EXPECT_EQ(t, check_zeroed_user(u - 9, 9), 1);
+	KTEST_EXPECT_EQ(t, check_zeroed_user(u - 10, 10), 0);
+	KTEST_EXPECT_EQ(t, check_zeroed_user(u - 8, 9), -EFAULT);
+	// A string that ends in the page's last byte: the word read faults, bytes finish it.
+	memcpy(user_stack + 4096 - 6, "abcde", 6);
+	KTEST_EXPECT_EQ(t, strncpy_from_user(buf, u - 6, 16), 5);
+	KTEST_EXPECT(t, !strcmp(buf, "abcde"));
+	KTEST_EXPECT_EQ(t, strnlen_user(u - 6, 16), 6);
+	user_stack[4095] = 'f';
+	KTEST_EXPECT_EQ(t, strncpy_from_user(buf, u - 6, 16), -EFAULT);
+	KTEST_EXPECT_EQ(t, strnlen_user(u - 6, 16), 0);
+	u32 v = 1;
+	KTEST_EXPECT_EQ(t, get_user(v, (u32 *)(u - 2)), -EFAULT);
+	KTEST_EXPECT_EQ(t, v, 0);
+	KTEST_EXPECT_EQ(t, put_user(0xabcdu, (u32 *)(u - 4)), 0);
+	KTEST_EXPECT_EQ(t, get_user(v, (u32 *)(u - 4)), 0);
+	KTEST_EXPECT_EQ(t, v, 0xabcd);
+}
+
 extern "C" struct exception_table_entry __start___ex_table[], __stop___ex_table[];
 
 void extable_sorted_at_boot(struct ktest *t)
@@ -441,6 +493,7 @@ const struct ktest_case entry_cases[] = {
 	KTEST_CASE(personality_query_keeps_value),
 	KTEST_CASE(compat_private_calls),
 	KTEST_CASE(fixup_returns_efault),
+	KTEST_CASE(user_copies_stop_at_the_unmapped_page),
 	KTEST_CASE(extable_sorted_at_boot),
 	KTEST_CASE(warn_on_once_fires_once),
 	KTEST_CASE(earliest_undef_hook_wins),
