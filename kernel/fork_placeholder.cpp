@@ -9,6 +9,7 @@
 // The group record of the boot task; kernel threads share it until they get their own.
 struct signal_struct init_signals = {
 	.pids = {&init_struct_pid, &init_struct_pid, &init_struct_pid, &init_struct_pid},
+	.rlim = {[0 ... RLIM_NLIMITS - 1] = {RLIM_INFINITY, RLIM_INFINITY}},
 };
 
 pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)

@@ -4,6 +4,8 @@
 #include <ombri/errno.h>
 #include <ombri/slab.h>
 #include <ombri/sort.h>
+#include <ombri/syscalls.h>
+#include <ombri/uaccess.h>
 #include <ombri/vmalloc.h>
 
 namespace {
@@ -95,4 +97,71 @@ int in_egroup_p(kgid_t grp)
 bool may_setgroups(void)
 {
 	return ns_capable_setid(current_user_ns(), CAP_SETGID);
+}
+
+namespace {
+
+// The list as the caller's namespace sees it; unmappable gids read as the overflow gid.
+int groups_to_user(gid_t __user *grouplist, const struct group_info *group_info)
+{
+	struct user_namespace *user_ns = current_user_ns();
+	for (int i = 0; i < group_info->ngroups; i++) {
+		gid_t gid = from_kgid_munged(user_ns, group_info->gid[i]);
+		if (put_user(gid, grouplist + i))
+			return -EFAULT;
+	}
+	return 0;
+}
+
+int groups_from_user(struct group_info *group_info, gid_t __user *grouplist)
+{
+	struct user_namespace *user_ns = current_user_ns();
+	for (int i = 0; i < group_info->ngroups; i++) {
+		gid_t gid;
+		if (get_user(gid, grouplist + i))
+			return -EFAULT;
+		kgid_t kgid = make_kgid(user_ns, gid);
+		if (!gid_valid(kgid))
+			return -EINVAL;
+		group_info->gid[i] = kgid;
+	}
+	return 0;
+}
+
+} // namespace
+
+SYSCALL_DEFINE2(getgroups, int, gidsetsize, gid_t __user *, grouplist)
+{
+	const struct cred *cred = current_cred();
+	if (gidsetsize < 0)
+		return -EINVAL;
+	int i = cred->group_info->ngroups;
+	if (gidsetsize) {
+		if (i > gidsetsize)
+			return -EINVAL;
+		if (groups_to_user(grouplist, cred->group_info))
+			return -EFAULT;
+	}
+	return i;
+}
+
+SYSCALL_DEFINE2(setgroups, int, gidsetsize, gid_t __user *, grouplist)
+{
+	// The right first: an unprivileged caller learns nothing about the list's validity.
+	if (!may_setgroups())
+		return -EPERM;
+	if ((unsigned)gidsetsize > NGROUPS_MAX)
+		return -EINVAL;
+	struct group_info *group_info = groups_alloc(gidsetsize);
+	if (!group_info)
+		return -ENOMEM;
+	int retval = groups_from_user(group_info, grouplist);
+	if (retval) {
+		put_group_info(group_info);
+		return retval;
+	}
+	groups_sort(group_info);
+	retval = set_current_groups(group_info);
+	put_group_info(group_info);
+	return retval;
 }

@@ -144,6 +144,11 @@ struct task_struct {
 	const struct cred *cred;
 	/* The signal sent when the parent dies; cleared when the identity changes. */
 	int pdeath_signal;
+	/* Flags set with atomic bit operations (PFA_*). */
+	unsigned long atomic_flags;
+	/* Timer slack for the task's sleeps, ns, and what PR_SET_TIMERSLACK 0 restores. */
+	u64 timer_slack_ns;
+	u64 default_timer_slack_ns;
 
 	/* Scheduling. */
 	int on_rq;
@@ -229,6 +234,7 @@ __END_DECLS
 /* Task flags. */
 #define PF_IDLE 0x00000002
 #define PF_EXITING 0x00000004
+#define PF_MCE_PROCESS 0x00000080
 #define PF_VCPU 0x00000010
 #define PF_WQ_WORKER 0x00000020
 #define PF_FORKNOEXEC 0x00000040
@@ -243,6 +249,7 @@ __END_DECLS
 #define PF_KTHREAD 0x00200000
 #define PF_MEMSTALL 0x01000000
 #define PF_NO_SETAFFINITY 0x04000000
+#define PF_MCE_EARLY 0x08000000
 #define PF_MEMALLOC_NOCMA 0x10000000
 
 /* Scheduling policies and priorities. */
@@ -359,6 +366,17 @@ static inline unsigned long *end_of_stack(const struct task_struct *tsk)
 static inline unsigned int task_cpu(const struct task_struct *p)
 {
 	return (unsigned int)__atomic_load_n(&p->cpu, __ATOMIC_RELAXED);
+}
+
+/* Atomic task flags. */
+#define PFA_NO_NEW_PRIVS 0
+static inline bool task_no_new_privs(const struct task_struct *p)
+{
+	return __atomic_load_n(&p->atomic_flags, __ATOMIC_RELAXED) & (1UL << PFA_NO_NEW_PRIVS);
+}
+static inline void task_set_no_new_privs(struct task_struct *p)
+{
+	__atomic_fetch_or(&p->atomic_flags, 1UL << PFA_NO_NEW_PRIVS, __ATOMIC_SEQ_CST);
 }
 
 static inline bool task_is_running(const struct task_struct *p) { return p->state == TASK_RUNNING; }

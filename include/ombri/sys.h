@@ -7,6 +7,8 @@
 #include <ombri/uidgid.h>
 #include <uapi/ombri/capability.h>
 
+struct task_struct;
+
 __BEGIN_DECLS
 long sys_capget(cap_user_header_t header, cap_user_data_t dataptr);
 long sys_capset(cap_user_header_t header, const cap_user_data_t data);
@@ -27,6 +29,14 @@ long sys_getresgid(gid_t *rgid, gid_t *egid, gid_t *sgid);
 long sys_getgroups(int gidsetsize, gid_t *grouplist);
 long sys_setgroups(int gidsetsize, gid_t *grouplist);
 long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
+struct rlimit;
+struct rlimit64;
+int do_prlimit(struct task_struct *tsk, unsigned int resource, struct rlimit *new_rlim, struct rlimit *old_rlim);
+long sys_prlimit64(pid_t pid, unsigned int resource, const struct rlimit64 *new_rlim, struct rlimit64 *old_rlim);
+long sys_getrlimit(unsigned int resource, struct rlimit *rlim);
+long sys_setrlimit(unsigned int resource, struct rlimit *rlim);
+long sys_getpid(void);
+long sys_gettid(void);
 long sys_getcpu(unsigned *cpu, unsigned *node, void *unused);
 
 /* The 16-bit id calls of the 32-bit table. */
