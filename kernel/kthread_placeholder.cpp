@@ -7,6 +7,8 @@
 #include <ombri/scs.h>
 #include <ombri/task_work.h>
 #include <ombri/pid_namespace.h>
+#include <ombri/cred.h>
+#include <ombri/sched_user.h>
 #include <ombri/signal_struct.h>
 #include <ombri/cpumask.h>
 #include <ombri/err.h>
@@ -132,6 +134,15 @@ struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *da
 	p->thread_pid = pid;
 	p->pid = p->tgid = pid_nr(pid);
 	p->signal = &init_signals;
+	// Credentials as fork gives them: a copy of the creator's.
+	p->real_cred = current->real_cred;
+	p->cred = current->cred;
+	if (int err = copy_creds(p, 0)) {
+		free_pid(pid);
+		kfree(p->stack);
+		kfree(kt);
+		return static_cast<struct task_struct *>(ERR_PTR(err));
+	}
 	p->policy = SCHED_NORMAL;
 	p->static_prio = p->normal_prio = DEFAULT_PRIO;
 	p->active_mm = nullptr;
@@ -143,6 +154,8 @@ struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *da
 		err = copy_thread_tls(0, (unsigned long)kthread_entry, (unsigned long)kt, p, 0);
 	if (err) {
 		scs_release(p);
+		atomic_dec(&p->real_cred->user->processes);
+		exit_creds(p);
 		free_pid(pid);
 		kfree(p->stack);
 		kfree(kt);
@@ -184,6 +197,8 @@ void *kthread_data(struct task_struct *k)
 void __put_task_struct(struct task_struct *t)
 {
 	if (kthread *kt = to_kthread(t)) {
+		atomic_dec(&t->real_cred->user->processes);
+		exit_creds(t);
 		release_thread(t);
 		scs_release(t);
 		kfree(t->stack);

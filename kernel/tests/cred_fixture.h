@@ -57,7 +57,9 @@ inline void boot_once()
 {
 	static bool done;
 	if (!done) {
-		cred_init();
+		// A test that started the scheduler has the credential cache already.
+		if (!scheduler_started)
+			cred_init();
 		user_accounting_init();
 		done = true;
 	}
