@@ -37,6 +37,13 @@ long sys_getrlimit(unsigned int resource, struct rlimit *rlim);
 long sys_setrlimit(unsigned int resource, struct rlimit *rlim);
 long sys_getpid(void);
 long sys_gettid(void);
+struct tms;
+long sys_getpgid(pid_t pid);
+long sys_getpgrp(void);
+long sys_getsid(pid_t pid);
+long sys_getpriority(int which, int who);
+long sys_times(struct tms *tbuf);
+long compat_sys_personality(unsigned int personality);
 long sys_getcpu(unsigned *cpu, unsigned *node, void *unused);
 
 /* The 16-bit id calls of the 32-bit table. */

@@ -6,7 +6,11 @@
 #include <ombri/errno.h>
 #include <ombri/signal_struct.h>
 #include <ombri/sys.h>
+#include <ombri/jiffies.h>
+#include <ombri/time64.h>
 #include <uapi/ombri/prctl.h>
+#include <uapi/ombri/personality.h>
+#include <uapi/ombri/times.h>
 
 using cred_test::become;
 
@@ -359,6 +363,50 @@ TEST_F(IdCalls, GetcpuAndPids)
 	EXPECT_EQ(cpu[1], 0u);
 	EXPECT_EQ(sys_getcpu(nullptr, nullptr, nullptr), 0);
 	EXPECT_EQ(sys_getcpu(um.end<unsigned>(), nullptr, nullptr), -EFAULT);
+}
+
+} // namespace
+
+namespace {
+
+class ProcCalls : public cred_test::Creds {};
+
+TEST_F(ProcCalls, GetpriorityAndTimes)
+{
+	int saved = current->static_prio;
+	struct Case {
+		int nice;
+		long want;
+	} cases[] = {{0, 20}, {-20, 40}, {19, 1}};
+	for (auto c : cases) {
+		current->static_prio = NICE_TO_PRIO(c.nice);
+		EXPECT_EQ(sys_getpriority(PRIO_PROCESS, 0), c.want) << c.nice;
+	}
+	current->static_prio = NICE_TO_PRIO(0);
+	EXPECT_EQ(sys_getpriority(PRIO_PGRP + 2, 0), -EINVAL);
+	EXPECT_EQ(sys_getpriority(PRIO_PROCESS - 1, 0), -EINVAL);
+	EXPECT_EQ(sys_getpriority(PRIO_PROCESS, 99999), -ESRCH);
+	current->static_prio = saved;
+
+	long ticks = sys_times(nullptr);
+	EXPECT_EQ(ticks, (long)jiffies_64_to_clock_t(get_jiffies_64())) << "a NULL buffer still gets the tick count";
+	auto t = um.alloc<struct tms>();
+	u64 saved_utime = current->utime;
+	current->utime = 3 * NSEC_PER_SEC;
+	EXPECT_GE(sys_times(t), ticks);
+	EXPECT_EQ(t->tms_utime, 300);
+	EXPECT_EQ(sys_times(um.end<struct tms>()), -EFAULT);
+	current->utime = saved_utime;
+}
+
+TEST_F(ProcCalls, CompatPersonality)
+{
+	unsigned int saved = current->personality;
+	current->personality = 0;
+	EXPECT_EQ(compat_sys_personality(PER_OMBRI32), 0);
+	EXPECT_EQ(compat_sys_personality(0xffffffff), PER_OMBRI32) << "only asks";
+	EXPECT_EQ(current->personality, (unsigned)PER_OMBRI32);
+	current->personality = saved;
 }
 
 } // namespace

@@ -1,0 +1,146 @@
+// Process ids, groups and sessions as seen by the calls that read them, the priority a task
+// runs at, the times it used and the 32-bit personality call.
+#include <ombri/cred.h>
+#include <ombri/errno.h>
+#include <ombri/jiffies.h>
+#include <ombri/pid.h>
+#include <ombri/pid_namespace.h>
+#include <ombri/sched_user.h>
+#include <ombri/security.h>
+#include <ombri/signal_struct.h>
+#include <ombri/sys.h>
+#include <ombri/syscalls.h>
+#include <ombri/uaccess.h>
+#include <uapi/ombri/times.h>
+
+namespace {
+
+// Of pid (0: the caller), the number of its group of the given kind.
+long task_group_id(pid_t pid, enum pid_type type)
+{
+	rcu_read_lock();
+	struct task_struct *p = pid ? find_task_by_vpid(pid) : current;
+	long retval = -ESRCH;
+	if (p) {
+		retval = type == PIDTYPE_PGID ? security_task_getpgid(p) : security_task_getsid(p);
+		if (!retval)
+			retval = __task_pid_nr_ns(p, type, nullptr);
+	}
+	rcu_read_unlock();
+	return retval;
+}
+
+// 40 for nice -20 down to 1 for nice 19: larger is more important, and never negative, so
+// that no result looks like an error.
+long nice_to_rlimit(long nice)
+{
+	return 20 - nice;
+}
+
+} // namespace
+
+SYSCALL_DEFINE1(getpgid, pid_t, pid)
+{
+	return task_group_id(pid, PIDTYPE_PGID);
+}
+
+SYSCALL_DEFINE0(getpgrp)
+{
+	return task_group_id(0, PIDTYPE_PGID);
+}
+
+SYSCALL_DEFINE1(getsid, pid_t, pid)
+{
+	return task_group_id(pid, PIDTYPE_SID);
+}
+
+SYSCALL_DEFINE2(getpriority, int, which, int, who)
+{
+	if (which > PRIO_USER || which < PRIO_PROCESS)
+		return -EINVAL;
+
+	long retval = -ESRCH;
+	auto consider = [&retval](struct task_struct *p) {
+		long niceval = nice_to_rlimit(task_nice(p));
+		if (niceval > retval)
+			retval = niceval;
+	};
+	rcu_read_lock();
+	switch (which) {
+	case PRIO_PROCESS: {
+		struct task_struct *p = who ? find_task_by_vpid(who) : current;
+		if (p)
+			consider(p);
+		break;
+	}
+	case PRIO_PGRP: {
+		struct pid *pgrp = who ? find_vpid(who) : current->signal->pids[PIDTYPE_PGID];
+		if (pgrp)
+			for (struct hlist_node *n = pgrp->tasks[PIDTYPE_PGID].first; n; n = n->next)
+				consider(hlist_entry(n, struct task_struct, pid_links[PIDTYPE_PGID]));
+		break;
+	}
+	case PRIO_USER: {
+		kuid_t uid = make_kuid(current_user_ns(), (uid_t)who);
+		if (!who)
+			uid = current_uid();
+		// Every thread whose uid matches and that has a pid in the caller's namespace.
+		for (struct pid *pid = find_ge_pid(1, task_active_pid_ns(current)); pid;
+		     pid = find_ge_pid(pid_nr(pid) + 1, task_active_pid_ns(current))) {
+			struct task_struct *p = pid_task(pid, PIDTYPE_PID);
+			if (p && uid_eq(task_uid(p), uid))
+				consider(p);
+		}
+		break;
+	}
+	}
+	rcu_read_unlock();
+	return retval;
+}
+
+namespace {
+
+// The calling thread's own times; the group's other threads and its waited-for children add
+// theirs once the thread group and wait keep them.
+struct tms times_of_current()
+{
+	return {(long)nsec_to_clock_t(current->utime), (long)nsec_to_clock_t(current->stime), 0, 0};
+}
+
+} // namespace
+
+SYSCALL_DEFINE1(times, struct tms __user *, tbuf)
+{
+	if (tbuf) {
+		struct tms tmp = times_of_current();
+		if (copy_to_user(tbuf, &tmp, sizeof(tmp)))
+			return -EFAULT;
+	}
+	return (long)jiffies_64_to_clock_t(get_jiffies_64());
+}
+
+namespace {
+struct compat_tms {
+	s32 tms_utime, tms_stime, tms_cutime, tms_cstime;
+};
+} // namespace
+
+COMPAT_SYSCALL_DEFINE1(times, struct compat_tms __user *, tbuf)
+{
+	if (tbuf) {
+		struct tms t = times_of_current();
+		struct compat_tms tmp = {(s32)t.tms_utime, (s32)t.tms_stime, (s32)t.tms_cutime, (s32)t.tms_cstime};
+		if (copy_to_user(tbuf, &tmp, sizeof(tmp)))
+			return -EFAULT;
+	}
+	return (long)jiffies_64_to_clock_t(get_jiffies_64());
+}
+
+// The personality of a 32-bit caller; 0xffffffff only asks.
+COMPAT_SYSCALL_DEFINE1(personality, unsigned int, personality)
+{
+	unsigned int old = current->personality;
+	if (personality != 0xffffffff)
+		current->personality = personality;
+	return old;
+}
