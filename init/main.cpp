@@ -19,7 +19,9 @@
 #include <ombri/radix-tree.h>
 #include <ombri/reboot.h>
 #include <ombri/sched.h>
-#include <ombri/sched_task.h>
+#include <ombri/pid_namespace.h>
+#include <ombri/task.h>
+#include <ombri/utsname.h>
 #include <ombri/kthread.h>
 #include <ombri/completion.h>
 #include <ombri/cpu.h>
@@ -115,6 +117,9 @@ void start_kernel(void)
 	sched_clock_init();
 	calibrate_delay();
 	cred_init();
+	fork_init();
+	proc_caches_init();
+	uts_ns_init();
 
 	arch_call_rest_init();
 }

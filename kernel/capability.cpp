@@ -5,7 +5,7 @@
 #include <ombri/cred.h>
 #include <ombri/errno.h>
 #include <ombri/printk.h>
-#include <ombri/sched_task.h>
+#include <ombri/pid.h>
 #include <ombri/security.h>
 #include <ombri/string.h>
 #include <ombri/syscalls.h>
@@ -63,9 +63,9 @@ int cap_validate_magic(cap_user_header_t header, unsigned *tocopy)
 
 int cap_get_target_pid(pid_t pid, kernel_cap_t *pEp, kernel_cap_t *pIp, kernel_cap_t *pPp)
 {
-	if (pid && pid != current->pid) {
+	if (pid && pid != task_pid_vnr(current)) {
 		rcu_read_lock();
-		struct task_struct *target = find_task_by_pid_ns(pid, &init_pid_ns);
+		struct task_struct *target = find_task_by_vpid(pid);
 		int ret = target ? security_capget(target, pEp, pIp, pPp) : -ESRCH;
 		rcu_read_unlock();
 		return ret;
@@ -135,7 +135,7 @@ SYSCALL_DEFINE2(capset, cap_user_header_t, header, const cap_user_data_t, data)
 	if (get_user(pid, &header->pid))
 		return -EFAULT;
 	// Only the caller's own sets may be changed.
-	if (pid != 0 && pid != current->pid)
+	if (pid != 0 && pid != task_pid_vnr(current))
 		return -EPERM;
 
 	struct __user_cap_data_struct kdata[_KERNEL_CAPABILITY_U32S];

@@ -1,15 +1,11 @@
-// PLACEHOLDER for kernel threads and task creation, until process creation (fork, clone)
-// and the kthread daemon land (that work deletes this file): the smallest creation path
-// the scheduler needs, a task record and a 16 KiB stack from the slab allocator, set up
-// for the scheduler by sched_fork and for the architecture by copy_thread_tls. The new task
-// starts parked, as a sleeper that never ran; wake_up_process starts its function.
+// PLACEHOLDER for kernel threads, until the kthread daemon lands (that work deletes this
+// file): the creator builds the thread itself with fork_copy_task, as kthreadd would, and
+// hands it to kthreadd as its child, whose ignored SIGCHLD reaps it when it exits. The new
+// task starts parked, as a sleeper that never ran; wake_up_process starts its function.
 #include <ombri/kthread.h>
-#include <ombri/scs.h>
+#include <ombri/task.h>
 #include <ombri/task_work.h>
-#include <ombri/pid_namespace.h>
-#include <ombri/cred.h>
-#include <ombri/sched_user.h>
-#include <ombri/signal_struct.h>
+#include <ombri/memblock.h>
 #include <ombri/cpumask.h>
 #include <ombri/err.h>
 #include <ombri/irqflags.h>
@@ -23,11 +19,8 @@
 
 #include "sched/sched.h"
 
-namespace {
-
-// The task comes first, so that the task pointer handed out is the record's.
 struct kthread {
-	struct task_struct task;
+	struct task_struct *task;
 	int (*threadfn)(void *data);
 	void *data;
 	bool should_stop;
@@ -37,9 +30,11 @@ struct kthread {
 	struct task_struct *waiter;
 };
 
+namespace {
+
 kthread *to_kthread(struct task_struct *k)
 {
-	return (k->flags & PF_KTHREAD) ? container_of(k, kthread, task) : nullptr;
+	return (k->flags & PF_KTHREAD) ? k->kthread : nullptr;
 }
 
 void signal_waiter(kthread *kt, bool *flag)
@@ -87,15 +82,9 @@ int kthread_entry(void *arg)
 {
 	kthread *kt = static_cast<kthread *>(arg);
 	int ret = __atomic_load_n(&kt->should_stop, __ATOMIC_ACQUIRE) ? -EINTR : kt->threadfn(kt->data);
-	kt->task.flags |= PF_EXITING;
-	exit_task_work(&kt->task);
-	// Its number goes with it: lookups no longer find the task.
-	detach_pid(&kt->task, PIDTYPE_PID);
 	kt->result = ret;
 	signal_waiter(kt, &kt->exited);
-	// The last switch away runs with preemption off, as every call into the scheduler does.
-	preempt_disable();
-	do_task_dead();
+	do_exit(ret);
 }
 
 } // namespace
@@ -107,63 +96,46 @@ struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *da
 	kthread *kt = static_cast<kthread *>(kzalloc(sizeof(*kt), GFP_KERNEL));
 	if (!kt)
 		return static_cast<struct task_struct *>(ERR_PTR(-ENOMEM));
-	struct task_struct *p = &kt->task;
-	// Twice the size, for twice the alignment: the exception entry tells an overflow by
-	// the stack pointer's THREAD_SIZE bit, which stays clear inside the lower half.
-	p->stack = kmalloc(2 * KERNEL_TASK_STACK_SIZE, GFP_KERNEL);
-	if (!p->stack) {
-		kfree(kt);
-		return static_cast<struct task_struct *>(ERR_PTR(-ENOMEM));
-	}
-	set_task_stack_end_magic(p);
-	va_list args;
-	va_start(args, namefmt);
-	vsnprintf(p->comm, sizeof(p->comm), namefmt, args);
-	va_end(args);
-	p->flags = PF_KTHREAD;
-	// User access reaches user addresses only, as for the boot task.
-	p->thread_info.addr_limit = USER_DS;
-	// One reference for the creator, one that the CPU drops once the task is dead.
-	p->usage = 2;
-	struct pid *pid = alloc_pid(&init_pid_ns);
-	if (IS_ERR(pid)) {
-		kfree(p->stack);
-		kfree(kt);
-		return static_cast<struct task_struct *>(ERR_CAST(pid));
-	}
-	p->thread_pid = pid;
-	p->pid = p->tgid = pid_nr(pid);
-	p->signal = &init_signals;
-	// Credentials as fork gives them: a copy of the creator's.
-	p->real_cred = current->real_cred;
-	p->cred = current->cred;
-	if (int err = copy_creds(p, 0)) {
-		free_pid(pid);
-		kfree(p->stack);
-		kfree(kt);
-		return static_cast<struct task_struct *>(ERR_PTR(err));
-	}
-	p->policy = SCHED_NORMAL;
-	p->static_prio = p->normal_prio = DEFAULT_PRIO;
-	p->active_mm = nullptr;
 	kt->threadfn = threadfn;
 	kt->data = data;
-	sched_fork(0, p);
-	int err = scs_prepare(p, node);
-	if (!err)
-		err = copy_thread_tls(0, (unsigned long)kthread_entry, (unsigned long)kt, p, 0);
-	if (err) {
-		scs_release(p);
-		atomic_dec(&p->real_cred->user->processes);
-		exit_creds(p);
-		free_pid(pid);
-		kfree(p->stack);
+	struct kernel_clone_args args = {};
+	args.flags = CLONE_FS | CLONE_FILES | CLONE_VM | CLONE_UNTRACED;
+	args.exit_signal = SIGCHLD;
+	args.stack = (unsigned long)kthread_entry;
+	args.stack_size = (unsigned long)kt;
+	// Made as kthreadd would make it: a copy of a kernel thread.
+	unsigned int saved = current->flags;
+	current->flags |= PF_KTHREAD;
+	struct task_struct *p = fork_copy_task(nullptr, 0, node, &args);
+	current->flags = saved;
+	if (IS_ERR(p)) {
 		kfree(kt);
-		return static_cast<struct task_struct *>(ERR_PTR(err));
+		return p;
 	}
-	attach_pid(p, PIDTYPE_PID);
+	kt->task = p;
+	p->kthread = kt;
+	p->flags |= PF_KTHREAD;
+	va_list va;
+	va_start(va, namefmt);
+	vsnprintf(p->comm, sizeof(p->comm), namefmt, va);
+	va_end(va);
+	// One more reference for the creator, dropped by kthread_stop or put_task_struct.
+	get_task_struct(p);
+	// kthreadd's child, as if kthreadd had made it: it is reaped when it ends.
+	if (kthreadd_task && p != kthreadd_task) {
+		write_lock_irq(&tasklist_lock);
+		p->real_parent = p->parent = kthreadd_task;
+		list_move_tail(&p->sibling, &kthreadd_task->children);
+		write_unlock_irq(&tasklist_lock);
+	}
 	park_new_task(p);
 	return p;
+}
+
+void free_kthread_struct(struct task_struct *k)
+{
+	kfree(k->kthread);
+	k->kthread = nullptr;
 }
 
 int kthread_stop(struct task_struct *k)
@@ -192,16 +164,4 @@ void *kthread_data(struct task_struct *k)
 {
 	kthread *kt = to_kthread(k);
 	return kt ? kt->data : nullptr;
-}
-
-void __put_task_struct(struct task_struct *t)
-{
-	if (kthread *kt = to_kthread(t)) {
-		atomic_dec(&t->real_cred->user->processes);
-		exit_creds(t);
-		release_thread(t);
-		scs_release(t);
-		kfree(t->stack);
-		kfree(kt);
-	}
 }

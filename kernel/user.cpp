@@ -8,12 +8,6 @@
 #include <ombri/slab.h>
 #include <ombri/spinlock.h>
 
-struct user_namespace init_user_ns = {
-	.level = 0,
-	.parent = nullptr,
-	.owner = GLOBAL_ROOT_UID,
-};
-
 // uid 0's record is static and never freed: one reference of its own keeps it above zero.
 // Its rate limit has interval and burst 0, so it never limits.
 struct user_struct root_user = {

@@ -11,6 +11,7 @@
 #include <ombri/rcupdate.h>
 #include <ombri/sched.h>
 #include <ombri/uidgid.h>
+#include <ombri/user_namespace.h>
 
 struct key;
 struct user_struct;

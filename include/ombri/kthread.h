@@ -16,6 +16,8 @@ __printf(4, 5) struct task_struct *kthread_create_on_node(int (*threadfn)(void *
  * what its function returned. Drops the reference the creation handed out. */
 int kthread_stop(struct task_struct *k);
 bool kthread_should_stop(void);
+/* Frees the kernel-thread record of a task being freed. */
+void free_kthread_struct(struct task_struct *k);
 void *kthread_data(struct task_struct *k);
 /* The creator of kernel threads (pid 2), started by rest_init. */
 int kthreadd(void *unused);

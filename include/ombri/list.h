@@ -219,6 +219,13 @@ static inline void hlist_add_head(struct hlist_node *n, struct hlist_head *h)
 	n->pprev = &h->first;
 }
 
+/* A reader standing on a deleted entry still finds its way forward. */
+static inline void list_del_rcu(struct list_head *entry)
+{
+	__list_del_entry(entry);
+	entry->prev = LIST_POISON2;
+}
+
 /* RCU forms: a reader walking the list sees the new entry only once it is complete, and a
  * deleted entry keeps its forward link for readers still standing on it. */
 static inline void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h)

@@ -3,13 +3,12 @@
 #ifndef OMBRI_SCHED_COREDUMP_H
 #define OMBRI_SCHED_COREDUMP_H
 
-#include <ombri/mm_struct_placeholder.h>
+#include <ombri/mm_struct.h>
 
 #define SUID_DUMP_DISABLE 0
 #define SUID_DUMP_USER 1
 #define SUID_DUMP_ROOT 2
 
-#define MMF_DUMPABLE_BITS 2
 #define MMF_DUMPABLE_MASK ((1UL << MMF_DUMPABLE_BITS) - 1)
 
 __BEGIN_DECLS

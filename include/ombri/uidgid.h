@@ -28,15 +28,9 @@ typedef u16 old_gid_t;
 #define DEFAULT_OVERFLOWUID 65534
 #define DEFAULT_OVERFLOWGID 65534
 
-struct user_namespace {
-	/* Depth below the initial namespace (0 for it), its parent and its creator's euid. */
-	int level;
-	struct user_namespace *parent;
-	kuid_t owner;
-};
+struct user_namespace;
 
 __BEGIN_DECLS
-extern struct user_namespace init_user_ns;
 /* What an id that does not map reads as (sysctl-adjustable). */
 extern int overflowuid;
 extern int overflowgid;

@@ -6,8 +6,10 @@
 #include <asm/thread_info.h>
 #include <ombri/cred.h>
 #include <ombri/sched.h>
+#include <ombri/nsproxy.h>
 #include <ombri/pid.h>
 #include <ombri/signal_struct.h>
+#include <ombri/task.h>
 #include <ombri/scs.h>
 #include <asm/preempt.h>
 
@@ -49,8 +51,11 @@ struct task_struct init_task = {
 	.pid = 0,
 	.personality = 0,
 	.thread = {},
+	// The boot task is a kernel thread: the tasks it makes are too.
+	.state = TASK_RUNNING,
+	.flags = PF_KTHREAD,
+	.usage = 2,
 	.real_cred = &init_cred,
 	.cred = &init_cred,
-	.thread_pid = &init_struct_pid,
-	.signal = &init_signals,
+	INIT_TASK_TREE(init_task),
 };

@@ -169,6 +169,14 @@ int copy_thread_tls(unsigned long clone_flags, unsigned long fn, unsigned long a
 	return 0;
 }
 
+int arch_task_copy(struct task_struct *dst, struct task_struct *src)
+{
+	*dst = *src;
+	return 0;
+}
+
+void arch_release_task_struct(struct task_struct *) {}
+
 void release_thread(struct task_struct *p)
 {
 	// A task that never ran still has its thread waiting for its first switch.
@@ -240,6 +248,10 @@ void pid_idr_init(void);
 struct pid_namespace;
 extern struct pid_namespace init_pid_ns;
 struct pid *alloc_pid(struct pid_namespace *ns);
+void fork_init(void);
+void proc_caches_init(void);
+void uts_ns_init(void);
+extern int max_threads;
 }
 
 void host_sched_start(unsigned int ncpus)
@@ -259,6 +271,12 @@ void host_sched_start(unsigned int ncpus)
 		// Pid 1 is held for good, as the boot's init holds it: the namespace closes
 		// when its first process goes before any other came.
 		(void)alloc_pid(&init_pid_ns);
+		fork_init();
+		proc_caches_init();
+		uts_ns_init();
+		// The thread limit follows the memory the kernel manages, which the host's tests
+		// mostly do not set up: the host's own threads are the limit here.
+		max_threads = 0x3fffffff;
 		cpus[0].owner = current;
 		sched_cpu_starting(0);
 		sched_cpu_activate(0);

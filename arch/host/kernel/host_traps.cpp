@@ -6,8 +6,10 @@
 #include <ombri/printk.h>
 #include <ombri/cred.h>
 #include <ombri/sched.h>
+#include <ombri/nsproxy.h>
 #include <ombri/pid.h>
 #include <ombri/signal_struct.h>
+#include <ombri/task.h>
 #include <asm/preempt.h>
 #include <asm/processor.h>
 
@@ -19,10 +21,12 @@ struct task_struct init_task = {
 	.pid = 0,
 	.personality = 0,
 	.thread = {},
+	.state = TASK_RUNNING,
+	.flags = 0,
+	.usage = 2,
 	.real_cred = &init_cred,
 	.cred = &init_cred,
-	.thread_pid = &init_struct_pid,
-	.signal = &init_signals,
+	INIT_TASK_TREE(init_task),
 };
 
 __thread struct task_struct *host_current = &init_task;
