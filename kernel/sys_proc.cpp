@@ -6,6 +6,7 @@
 #include <ombri/pid.h>
 #include <ombri/pid_namespace.h>
 #include <ombri/sched_user.h>
+#include <ombri/task.h>
 #include <ombri/security.h>
 #include <ombri/signal_struct.h>
 #include <ombri/sys.h>
@@ -143,4 +144,98 @@ COMPAT_SYSCALL_DEFINE1(personality, unsigned int, personality)
 	if (personality != 0xffffffff)
 		current->personality = personality;
 	return old;
+}
+
+namespace {
+
+struct pid *task_session(struct task_struct *t) { return t->signal->pids[PIDTYPE_SID]; }
+struct pid *task_pgrp(struct task_struct *t) { return t->signal->pids[PIDTYPE_PGID]; }
+
+} // namespace
+
+SYSCALL_DEFINE0(getppid)
+{
+	rcu_read_lock();
+	pid_t pid = task_tgid_vnr(rcu_dereference(current->real_parent));
+	rcu_read_unlock();
+	return pid;
+}
+
+// Moves a process (0: the caller's group) into the process group pgid (0: one named after
+// it). Only the caller itself, or a child of it in its session that has not executed a
+// program yet, may be moved, and only into a group of the caller's session.
+SYSCALL_DEFINE2(setpgid, pid_t, pid, pid_t, pgid)
+{
+	struct task_struct *group_leader = current->group_leader;
+	if (!pid)
+		pid = task_pid_vnr(group_leader);
+	if (!pgid)
+		pgid = pid;
+	if (pgid < 0)
+		return -EINVAL;
+
+	rcu_read_lock();
+	write_lock_irq(&tasklist_lock);
+	long err = -ESRCH;
+	struct task_struct *p = find_task_by_vpid(pid);
+	struct pid *pgrp;
+	if (!p)
+		goto out;
+	err = -EINVAL;
+	if (!thread_group_leader(p))
+		goto out;
+	if (same_thread_group(p->real_parent, group_leader)) {
+		err = -EPERM;
+		if (task_session(p) != task_session(group_leader))
+			goto out;
+		err = -EACCES;
+		if (!(p->flags & PF_FORKNOEXEC))
+			goto out;
+	} else {
+		err = -ESRCH;
+		if (p != group_leader)
+			goto out;
+	}
+	err = -EPERM;
+	if (p->signal->leader)
+		goto out;
+	pgrp = task_pid(p);
+	if (pgid != pid) {
+		pgrp = find_vpid(pgid);
+		struct task_struct *g = pgrp ? pid_task(pgrp, PIDTYPE_PGID) : nullptr;
+		if (!g || task_session(g) != task_session(group_leader))
+			goto out;
+	}
+	err = security_task_setpgid(p, pgid);
+	if (err)
+		goto out;
+	if (task_pgrp(p) != pgrp)
+		change_pid(p, PIDTYPE_PGID, pgrp);
+	err = 0;
+out:
+	write_unlock_irq(&tasklist_lock);
+	rcu_read_unlock();
+	return err;
+}
+
+// Makes the caller's group the leader of a new session and process group named by its pid.
+SYSCALL_DEFINE0(setsid)
+{
+	struct task_struct *group_leader = current->group_leader;
+	struct pid *sid = task_pid(group_leader);
+	pid_t session = pid_vnr(sid);
+	long err = -EPERM;
+
+	write_lock_irq(&tasklist_lock);
+	// A session leader stays one; and no process group may already carry the new id.
+	if (group_leader->signal->leader || pid_task(sid, PIDTYPE_PGID))
+		goto out;
+	group_leader->signal->leader = 1;
+	change_pid(group_leader, PIDTYPE_SID, sid);
+	change_pid(group_leader, PIDTYPE_PGID, sid);
+	// No terminals exist yet: there is no controlling tty to drop.
+	err = session;
+out:
+	write_unlock_irq(&tasklist_lock);
+	return err;
 }

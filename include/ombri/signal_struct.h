@@ -37,6 +37,8 @@ struct signal_struct {
 	unsigned int flags;
 	unsigned int is_child_subreaper : 1;
 	unsigned int has_child_subreaper : 1;
+	/* Whether the group leads its session (setsid made it). */
+	int leader;
 	/* The group's process ids: its thread-group, process-group and session pids (the
 	 * PIDTYPE_PID slot is unused: each thread has its own). */
 	struct pid *pids[PIDTYPE_MAX];

@@ -44,6 +44,13 @@ long sys_getsid(pid_t pid);
 long sys_getpriority(int which, int who);
 long sys_times(struct tms *tbuf);
 long compat_sys_personality(unsigned int personality);
+struct new_utsname;
+long sys_getppid(void);
+long sys_setpgid(pid_t pid, pid_t pgid);
+long sys_setsid(void);
+long sys_uname(struct new_utsname *name);
+long sys_sethostname(char *name, int len);
+long sys_setdomainname(char *name, int len);
 long sys_getcpu(unsigned *cpu, unsigned *node, void *unused);
 
 /* The 16-bit id calls of the 32-bit table. */

@@ -15,6 +15,9 @@
 #include <asm/unistd32.h>
 #include <ombri/bug.h>
 #include <ombri/cred.h>
+#include <ombri/pid.h>
+#include <ombri/signal_struct.h>
+#include <ombri/task.h>
 #include <ombri/errno.h>
 #include <ombri/extable.h>
 #include <ombri/irqflags.h>
@@ -649,10 +652,67 @@ void compat_sixteen_bit_ids(struct ktest *t)
 	KTEST_EXPECT_EQ(t, out_list[2], 0xeeee);
 }
 
+void compat_uname_machine(struct ktest *t)
+{
+	if (!has_aarch32_el0()) {
+		ktest_skip(t, "no AArch32 at EL0");
+		return;
+	}
+	constexpr u32 NAME = 0x100;
+	const u32 name = (u32)USER_STACK + NAME;
+	const u32 code[] = {
+		// personality(PER_OMBRI32), then uname(name)
+		a32_movw(7, 136), a32_movw(0, PER_OMBRI32), A32_SVC, a32_str_r0_r9(0),
+		a32_movw(7, 122), a32_movw(0, name & 0xffff), a32_movt(0, name >> 16), A32_SVC, a32_str_r0_r9(1),
+		// personality(0xffffffff) only asks
+		a32_movw(7, 136), a32_movw(0, 0xffff), a32_movt(0, 0xffff), A32_SVC, a32_str_r0_r9(2),
+		A32_UDF,
+	};
+	unsigned int saved = current->personality;
+	memset(user_stack, 0xee, sizeof(user_stack));
+	struct pt_regs in = {};
+	in.regs[9] = USER_STACK;
+	run_user(code, ARRAY_SIZE(code), in, true);
+	current->personality = saved;
+	const u32 *r = (const u32 *)user_stack;
+	KTEST_EXPECT_EQ(t, r[1], 0);
+	KTEST_EXPECT_EQ(t, r[2], PER_OMBRI32);
+	const char *machine = (const char *)user_stack + NAME + 4 * 65;
+	KTEST_EXPECT_EQ(t, memcmp(machine, "armv8l\0\0\0", 9), 0);
+	KTEST_EXPECT_EQ(t, machine[9], 0);
+	const char *sysname = (const char *)user_stack + NAME;
+	KTEST_EXPECT_EQ(t, memcmp(sysname, "Ombri", 6), 0);
+}
+
+void process_ids_from_user_space(struct ktest *t)
+{
+	static const u32 code[] = {
+		a64_movz(8, 172), A64_SVC, a64_str_x0_x19(0), // getpid
+		a64_movz(8, 173), A64_SVC, a64_str_x0_x19(1), // getppid
+		a64_movz(8, 178), A64_SVC, a64_str_x0_x19(2), // gettid
+		a64_movz(8, 156), a64_movz(0, 0), A64_SVC, a64_str_x0_x19(3), // getsid(0)
+		a64_movz(8, 155), a64_movz(0, 0), A64_SVC, a64_str_x0_x19(4), // getpgid(0)
+		A64_UDF,
+	};
+	memset(user_stack, 0xee, sizeof(user_stack));
+	struct pt_regs in = {};
+	in.regs[19] = USER_STACK;
+	run_user(code, ARRAY_SIZE(code), in, false);
+	u64 *r = user_results();
+	KTEST_EXPECT_EQ(t, r[0], (u64)task_tgid_vnr(current));
+	KTEST_EXPECT_EQ(t, r[1], (u64)task_tgid_vnr(current->real_parent));
+	KTEST_EXPECT_EQ(t, r[2], (u64)task_pid_vnr(current));
+	KTEST_EXPECT_EQ(t, r[3], (u64)pid_vnr(current->signal->pids[PIDTYPE_SID]));
+	KTEST_EXPECT_EQ(t, r[4], (u64)task_pgrp_vnr(current));
+	KTEST_EXPECT_EQ(t, r[0], 1);
+}
+
 const struct ktest_case ident_cases[] = {
 	KTEST_CASE(left_out_calls_are_enosys),
 	KTEST_CASE(setresuid_drops_capabilities),
 	KTEST_CASE(compat_sixteen_bit_ids),
+	KTEST_CASE(compat_uname_machine),
+	KTEST_CASE(process_ids_from_user_space),
 	{},
 };
 

@@ -1,0 +1,109 @@
+// The calls on process groups, sessions and names, from kernel tasks of their own.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../locking/tests/sleepers.h"
+#include "cred_fixture.h"
+#include <ombri/errno.h>
+#include <ombri/pid.h>
+#include <ombri/signal_struct.h>
+#include <ombri/sys.h>
+#include <ombri/task.h>
+#include <ombri/utsname.h>
+#include <uapi/ombri/personality.h>
+
+namespace {
+
+void as_task(std::function<void()> fn)
+{
+	sim_task t;
+	t.start(1, std::move(fn));
+	ASSERT_TRUE(t.finish());
+}
+
+TEST(Sessions, SetsidAndSetpgid)
+{
+	as_task([] {
+		pid_t me = sys_getpid();
+		EXPECT_EQ(me, current->tgid);
+		EXPECT_EQ(sys_gettid(), current->pid);
+		EXPECT_EQ(sys_getppid(), current->real_parent->tgid);
+		EXPECT_NE(sys_getpgid(0), me);
+
+		// Its own group first: a group leader may not start a session.
+		EXPECT_EQ(sys_setpgid(0, -1), -EINVAL);
+		EXPECT_EQ(sys_setpgid(99999, 0), -ESRCH);
+		ASSERT_EQ(sys_setpgid(0, 0), 0);
+		EXPECT_EQ(sys_getpgid(0), me);
+		EXPECT_EQ(sys_getpgrp(), me);
+		EXPECT_EQ(sys_setsid(), -EPERM);
+	});
+	as_task([] {
+		pid_t me = sys_getpid();
+		EXPECT_EQ(sys_setsid(), me);
+		EXPECT_EQ(sys_getsid(0), me);
+		EXPECT_EQ(sys_getpgid(0), me);
+		EXPECT_TRUE(current->signal->leader);
+		EXPECT_EQ(sys_setsid(), -EPERM) << "already leads its session";
+		EXPECT_EQ(sys_setpgid(0, 0), -EPERM) << "a session leader cannot move";
+		EXPECT_EQ(sys_getsid(99999), -ESRCH);
+	});
+}
+
+class Uts : public cred_test::Creds {
+protected:
+	struct new_utsname saved = init_uts_ns.name;
+	unsigned int saved_personality = current->personality;
+	void TearDown() override
+	{
+		init_uts_ns.name = saved;
+		current->personality = saved_personality;
+		Creds::TearDown();
+	}
+};
+
+TEST_F(Uts, UnameAndItsPersonalities)
+{
+	auto u = um.alloc<struct new_utsname>();
+	current->personality = 0;
+	ASSERT_EQ(sys_uname(u), 0);
+	EXPECT_STREQ(u->sysname, "Ombri");
+	EXPECT_STREQ(u->release, "5.4.233-wnxt-perf");
+	EXPECT_STREQ(u->machine, "aarch64");
+
+	current->personality = UNAME26;
+	ASSERT_EQ(sys_uname(u), 0);
+	EXPECT_STREQ(u->release, "2.6.64-wnxt-perf");
+
+	memset(u->machine, 0x55, sizeof(u->machine));
+	current->personality = PER_OMBRI32;
+	ASSERT_EQ(sys_uname(u), 0);
+	EXPECT_EQ(std::string(u->machine, 9), std::string("armv8l\0\0\0", 9));
+	EXPECT_EQ(sys_uname(um.end<struct new_utsname>()), -EFAULT);
+}
+
+TEST_F(Uts, SetHostAndDomainName)
+{
+	auto name = um.alloc<char>(80);
+	memset(name.k, 'h', 80);
+	struct Case {
+		long (*call)(char *, int);
+		int len;
+		long want;
+	} cases[] = {
+		{sys_sethostname, 65, -EINVAL}, {sys_sethostname, -1, -EINVAL}, {sys_sethostname, 64, 0},
+		{sys_sethostname, 3, 0},	{sys_setdomainname, 65, -EINVAL}, {sys_setdomainname, 5, 0},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.call(name, c.len), c.want) << c.len;
+	EXPECT_EQ(std::string(init_uts_ns.name.nodename, 65), std::string("hhh") + std::string(62, '\0'));
+	EXPECT_STREQ(init_uts_ns.name.domainname, "hhhhh");
+	EXPECT_EQ(sys_sethostname(um.end<char>(), 1), -EFAULT);
+
+	cred_test::without_capability unprivileged(CAP_SYS_ADMIN);
+	EXPECT_EQ(sys_sethostname(name, 3), -EPERM);
+	EXPECT_EQ(sys_setdomainname(name, 65), -EPERM) << "the right is checked first";
+}
+
+} // namespace
