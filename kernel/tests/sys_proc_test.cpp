@@ -11,6 +11,10 @@
 #include <ombri/sys.h>
 #include <ombri/task.h>
 #include <ombri/utsname.h>
+#include <ombri/compat.h>
+#include <uapi/ombri/wait.h>
+#include <uapi/asm-generic/signal.h>
+#include <vector>
 #include <uapi/ombri/personality.h>
 
 namespace {
@@ -104,6 +108,48 @@ TEST_F(Uts, SetHostAndDomainName)
 	cred_test::without_capability unprivileged(CAP_SYS_ADMIN);
 	EXPECT_EQ(sys_sethostname(name, 3), -EPERM);
 	EXPECT_EQ(sys_setdomainname(name, 65), -EPERM) << "the right is checked first";
+}
+
+} // namespace
+
+namespace {
+
+extern "C" long compat_sys_wait4(pid_t pid, int *stat_addr, int options, struct compat_rusage *ru);
+extern "C" long compat_sys_waitid(int which, pid_t pid, void *infop, int options, struct compat_rusage *uru);
+
+int exit_with_code(void *code)
+{
+	do_exit(((int)(long)code & 0xff) << 8);
+}
+
+TEST(CompatWait, RusageAndSiginfoLayouts)
+{
+	as_task([] {
+		std::vector<unsigned char> mem(4096, 0xee);
+		constexpr unsigned long BASE = 0x30000;
+		host_user_window(BASE, mem.data(), mem.size());
+		pid_t child = kernel_thread(exit_with_code, (void *)7L, SIGCHLD);
+		ASSERT_GT(child, 0);
+		EXPECT_EQ(compat_sys_wait4(child, (int *)BASE, 0, (struct compat_rusage *)(BASE + 64)), child);
+		int status;
+		memcpy(&status, mem.data(), 4);
+		EXPECT_EQ(status, 7 << 8);
+		EXPECT_NE(mem[64 + 71], 0xee) << "all 72 bytes written";
+		EXPECT_EQ(mem[64 + 72], 0xee) << "and no more";
+
+		child = kernel_thread(exit_with_code, (void *)9L, SIGCHLD);
+		ASSERT_GT(child, 0);
+		memset(mem.data(), 0xee, mem.size());
+		EXPECT_EQ(compat_sys_waitid(P_PID, child, (void *)BASE, WEXITED, nullptr), 0);
+		s32 si[6];
+		memcpy(si, mem.data(), sizeof(si));
+		EXPECT_EQ(si[0], SIGCHLD);
+		EXPECT_EQ(si[2], CLD_EXITED);
+		EXPECT_EQ(si[3], child) << "the pid at offset 12";
+		EXPECT_EQ(si[4], 0) << "root's uid";
+		EXPECT_EQ(si[5], 9);
+		EXPECT_EQ(compat_sys_wait4(-1, nullptr, 0, nullptr), -ECHILD);
+	});
 }
 
 } // namespace
