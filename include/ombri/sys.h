@@ -51,6 +51,12 @@ long sys_setsid(void);
 long sys_uname(struct new_utsname *name);
 long sys_sethostname(char *name, int len);
 long sys_setdomainname(char *name, int len);
+struct rusage;
+struct sysinfo;
+int getrusage(struct task_struct *p, int who, struct rusage *r);
+int do_sysinfo(struct sysinfo *info);
+long sys_getrusage(int who, struct rusage *ru);
+long sys_sysinfo(struct sysinfo *info);
 long sys_getcpu(unsigned *cpu, unsigned *node, void *unused);
 
 /* The 16-bit id calls of the 32-bit table. */

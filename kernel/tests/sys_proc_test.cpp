@@ -12,6 +12,8 @@
 #include <ombri/task.h>
 #include <ombri/utsname.h>
 #include <ombri/compat.h>
+#include <ombri/page_alloc.h>
+#include <uapi/ombri/sysinfo.h>
 #include <uapi/ombri/wait.h>
 #include <uapi/asm-generic/signal.h>
 #include <vector>
@@ -149,6 +151,42 @@ TEST(CompatWait, RusageAndSiginfoLayouts)
 		EXPECT_EQ(si[4], 0) << "root's uid";
 		EXPECT_EQ(si[5], 9);
 		EXPECT_EQ(compat_sys_wait4(-1, nullptr, 0, nullptr), -ECHILD);
+	});
+}
+
+} // namespace
+
+namespace {
+
+TEST(Usage, GetrusageAndSysinfo)
+{
+	as_task([] {
+		std::vector<unsigned char> mem(4096, 0xee);
+		constexpr unsigned long BASE = 0x40000;
+		host_user_window(BASE, mem.data(), mem.size());
+		auto *ru = (struct rusage *)BASE;
+		EXPECT_EQ(sys_getrusage(-2, ru), -EINVAL) << "both is for wait only";
+		EXPECT_EQ(sys_getrusage(2, ru), -EINVAL);
+		current->utime = 2500000000ULL;
+		ASSERT_EQ(sys_getrusage(RUSAGE_THREAD, ru), 0);
+		struct rusage r;
+		memcpy(&r, mem.data(), sizeof(r));
+		EXPECT_EQ(r.ru_utime.tv_sec, 2);
+		EXPECT_EQ(r.ru_utime.tv_usec, 500000);
+		ASSERT_EQ(sys_getrusage(RUSAGE_SELF, ru), 0);
+		memcpy(&r, mem.data(), sizeof(r));
+		EXPECT_GE(r.ru_utime.tv_sec, 2) << "the group includes the caller";
+		ASSERT_EQ(sys_getrusage(RUSAGE_CHILDREN, ru), 0);
+		EXPECT_EQ(sys_getrusage(RUSAGE_SELF, (struct rusage *)(BASE + 4090)), -EFAULT);
+
+		struct sysinfo si;
+		ASSERT_EQ(do_sysinfo(&si), 0);
+		EXPECT_EQ(si.procs, nr_threads);
+		EXPECT_EQ(si.mem_unit, 1u) << "bytes, since the total fits";
+		EXPECT_EQ(si.totalram, totalram_pages() * 4096);
+		EXPECT_GE(si.uptime, 0);
+		EXPECT_EQ(sys_sysinfo((struct sysinfo *)BASE), 0);
+		EXPECT_EQ(sys_sysinfo((struct sysinfo *)(BASE + 4090)), -EFAULT);
 	});
 }
 
