@@ -3,6 +3,10 @@
 // to features this build does not have are refused with -EINVAL.
 #include <ombri/cred.h>
 #include <ombri/errno.h>
+#include <ombri/pid.h>
+#include <ombri/pid_namespace.h>
+#include <ombri/signal_struct.h>
+#include <ombri/task.h>
 #include <ombri/sched_coredump.h>
 #include <ombri/security.h>
 #include <ombri/string.h>
@@ -12,8 +16,6 @@
 #include <uapi/ombri/prctl.h>
 
 #define _NSIG 64
-// The mm flag that keeps transparent huge pages away from an address space.
-#define MMF_DISABLE_THP 24
 
 namespace {
 
@@ -57,6 +59,57 @@ int prctl_mce_kill(unsigned long arg2, unsigned long arg3, unsigned long arg4, u
 	default:
 		return -EINVAL;
 	}
+}
+
+// Visits the processes below top in pre-order: a visitor result above 0 descends into the
+// process just visited, 0 skips its subtree, below 0 ends the walk. Iterative, so a deep
+// tree cannot run the kernel stack out.
+void walk_process_tree(struct task_struct *top, int (*visitor)(struct task_struct *, void *), void *data)
+{
+	read_lock(&tasklist_lock);
+	top = top->group_leader;
+	struct task_struct *leader = top;
+	// The position: a thread of leader's group, and the last child of it visited.
+	struct list_head *tn = leader->signal->thread_head.next, *cn = nullptr;
+	for (;;) {
+		if (tn == &leader->signal->thread_head) {
+			// Every thread of this process is done: back up to its parent's next child.
+			if (leader == top)
+				break;
+			struct task_struct *parent = leader->real_parent;
+			tn = &parent->thread_node;
+			cn = &leader->sibling;
+			leader = parent->group_leader;
+			continue;
+		}
+		struct task_struct *t = list_entry(tn, struct task_struct, thread_node);
+		cn = cn ? cn->next : t->children.next;
+		if (cn == &t->children) {
+			tn = tn->next;
+			cn = nullptr;
+			continue;
+		}
+		struct task_struct *child = list_entry(cn, struct task_struct, sibling);
+		int res = visitor(child, data);
+		if (res < 0)
+			break;
+		if (res > 0) {
+			leader = child;
+			tn = child->signal->thread_head.next;
+			cn = nullptr;
+		}
+	}
+	read_unlock(&tasklist_lock);
+}
+
+// Marks every descendant as having a subreaper above it, not below one already marked and
+// not below a namespace's init, which reaps its own.
+int propagate_has_child_subreaper(struct task_struct *p, void *)
+{
+	if (p->signal->has_child_subreaper || pid_nr_ns(task_pid(p), ns_of_pid(task_pid(p))) == 1)
+		return 0;
+	p->signal->has_child_subreaper = 1;
+	return 1;
 }
 
 } // namespace
@@ -133,6 +186,14 @@ SYSCALL_DEFINE5(prctl, int, option, unsigned long, arg2, unsigned long, arg3, un
 			error = (me->flags & PF_MCE_EARLY) ? PR_MCE_KILL_EARLY : PR_MCE_KILL_LATE;
 		else
 			error = PR_MCE_KILL_DEFAULT;
+		break;
+	case PR_SET_CHILD_SUBREAPER:
+		me->signal->is_child_subreaper = !!arg2;
+		if (arg2)
+			walk_process_tree(me, propagate_has_child_subreaper, nullptr);
+		break;
+	case PR_GET_CHILD_SUBREAPER:
+		error = put_user((int)me->signal->is_child_subreaper, (int __user *)arg2);
 		break;
 	case PR_SET_NO_NEW_PRIVS:
 		if (arg2 != 1 || arg3 || arg4 || arg5)

@@ -18,6 +18,9 @@
 #include <uapi/asm-generic/signal.h>
 #include <vector>
 #include <uapi/ombri/personality.h>
+#include <uapi/ombri/prctl.h>
+#include <atomic>
+#include <ombri/completion.h>
 
 namespace {
 
@@ -187,6 +190,60 @@ TEST(Usage, GetrusageAndSysinfo)
 		EXPECT_GE(si.uptime, 0);
 		EXPECT_EQ(sys_sysinfo((struct sysinfo *)BASE), 0);
 		EXPECT_EQ(sys_sysinfo((struct sysinfo *)(BASE + 4090)), -EFAULT);
+	});
+}
+
+} // namespace
+
+namespace {
+
+struct completion sub_gate;
+std::atomic<struct task_struct *> grandchild{nullptr};
+
+int sub_wait(void *)
+{
+	wait_for_completion(&sub_gate);
+	return 0;
+}
+
+int sub_child(void *)
+{
+	pid_t g = kernel_thread(sub_wait, nullptr, SIGCHLD);
+	rcu_read_lock();
+	grandchild = find_task_by_vpid(g);
+	rcu_read_unlock();
+	sub_wait(nullptr);
+	return kernel_wait4(g, nullptr, 0, nullptr) == g ? 0 : 1;
+}
+
+TEST(Subreaper, MarksEveryDescendant)
+{
+	as_task([] {
+		init_completion(&sub_gate);
+		grandchild = nullptr;
+		pid_t b = kernel_thread(sub_child, nullptr, SIGCHLD);
+		ASSERT_GT(b, 0);
+		while (!grandchild.load())
+			yield();
+		rcu_read_lock();
+		struct task_struct *bt = find_task_by_vpid(b);
+		rcu_read_unlock();
+		ASSERT_NE(bt, nullptr);
+		EXPECT_FALSE(bt->signal->has_child_subreaper);
+
+		ASSERT_EQ(sys_prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+		EXPECT_TRUE(current->signal->is_child_subreaper);
+		EXPECT_TRUE(bt->signal->has_child_subreaper);
+		EXPECT_TRUE(grandchild.load()->signal->has_child_subreaper);
+		std::vector<unsigned char> mem(64, 0xee);
+		host_user_window(0x50000, mem.data(), mem.size());
+		ASSERT_EQ(sys_prctl(PR_GET_CHILD_SUBREAPER, 0x50000, 0, 0, 0), 0);
+		EXPECT_EQ(mem[0], 1);
+
+		ASSERT_EQ(sys_prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0), 0);
+		EXPECT_FALSE(current->signal->is_child_subreaper);
+		complete_all(&sub_gate);
+		EXPECT_EQ(kernel_wait4(b, nullptr, 0, nullptr), b);
 	});
 }
 
