@@ -19,6 +19,7 @@
 #include <ombri/signal.h>
 #include <ombri/signal_struct.h>
 #include <ombri/string.h>
+#include <ombri/sysctl.h>
 #include <ombri/task_switch.h>
 #include <ombri/task_work.h>
 #include <ombri/uaccess.h>
@@ -582,3 +583,13 @@ long waitid_common(int which, pid_t upid, struct waitid_info *infop, int options
 	put_pid(pid);
 	return ret;
 }
+
+namespace {
+int oops_limit_min = 0;
+} // namespace
+
+// kernel."oops_limit": 0 is no limit.
+struct ctl_table kern_exit_table[] = {
+	{"oops_limit", &oops_limit, sizeof(oops_limit), 0644, nullptr, proc_dointvec_minmax, &oops_limit_min, nullptr},
+	{},
+};

@@ -24,6 +24,7 @@
 #include <ombri/signal.h>
 #include <ombri/signal_struct.h>
 #include <ombri/slab.h>
+#include <ombri/sysctl.h>
 #include <ombri/string.h>
 #include <ombri/task_switch.h>
 #include <ombri/task_work.h>
@@ -705,3 +706,23 @@ long ksys_unshare(unsigned long unshare_flags)
 		switch_task_namespaces(current, new_nsproxy);
 	return 0;
 }
+
+// kernel."threads-max": max_threads through an integer handler bounded to 1 .. FUTEX_TID_MASK.
+int sysctl_max_threads(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int threads = max_threads, min = 1, max = FUTEX_TID_MASK;
+	struct ctl_table t = *table;
+	t.data = &threads;
+	t.extra1 = &min;
+	t.extra2 = &max;
+	int ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+	if (ret || !write)
+		return ret;
+	max_threads = threads;
+	return 0;
+}
+
+struct ctl_table fork_sysctl_table[] = {
+	{"threads-max", nullptr, sizeof(int), 0644, nullptr, sysctl_max_threads, nullptr, nullptr},
+	{},
+};

@@ -11,6 +11,7 @@
 #include <ombri/sched.h>
 #include <ombri/signal_struct.h>
 #include <ombri/slab.h>
+#include <ombri/sysctl.h>
 #include <ombri/spinlock.h>
 
 int pid_max = 32768;
@@ -299,3 +300,9 @@ void pid_idr_init(void)
 	idr_init(&init_pid_ns.idr);
 	init_pid_ns.pid_cachep = kmem_cache_create("pid", sizeof(struct pid), 8, SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 }
+
+// kernel."pid_max": bounded by the boot's floor and the largest number space.
+struct ctl_table pid_sysctl_table[] = {
+	{"pid_max", &pid_max, sizeof(int), 0644, nullptr, proc_dointvec_minmax, &pid_max_min, &pid_max_max},
+	{},
+};

@@ -4,6 +4,7 @@
 #include <ombri/bug.h>
 #include <ombri/kernel.h>
 #include <ombri/slab.h>
+#include <ombri/sysctl.h>
 #include <ombri/spinlock.h>
 
 struct user_namespace init_user_ns = {
@@ -132,3 +133,23 @@ void dec_ucount(struct ucounts *ucounts, enum ucount_type type)
 	}
 	put_ucounts(ucounts);
 }
+
+namespace {
+int ucount_zero = 0, ucount_int_max = INT_MAX;
+} // namespace
+
+// The "user" directory's limits of the initial user namespace.
+#define UCOUNT_ENTRY(name, type) \
+	{name, &init_user_ns.ucount_max[type], sizeof(int), 0644, nullptr, proc_dointvec_minmax, &ucount_zero, &ucount_int_max}
+struct ctl_table user_table[] = {
+	UCOUNT_ENTRY("max_user_namespaces", UCOUNT_USER_NAMESPACES),
+	UCOUNT_ENTRY("max_pid_namespaces", UCOUNT_PID_NAMESPACES),
+	UCOUNT_ENTRY("max_uts_namespaces", UCOUNT_UTS_NAMESPACES),
+	UCOUNT_ENTRY("max_ipc_namespaces", UCOUNT_IPC_NAMESPACES),
+	UCOUNT_ENTRY("max_net_namespaces", UCOUNT_NET_NAMESPACES),
+	UCOUNT_ENTRY("max_mnt_namespaces", UCOUNT_MNT_NAMESPACES),
+	UCOUNT_ENTRY("max_cgroup_namespaces", UCOUNT_CGROUP_NAMESPACES),
+	UCOUNT_ENTRY("max_inotify_instances", UCOUNT_INOTIFY_INSTANCES),
+	UCOUNT_ENTRY("max_inotify_watches", UCOUNT_INOTIFY_WATCHES),
+	{},
+};

@@ -1,8 +1,9 @@
 /* Kernel threads.
  *
- * PLACEHOLDER until the kthread daemon and process creation land (that work replaces this
- * header and kernel/kthread_placeholder.cpp): a kernel thread is a real task of the
- * scheduler, made directly by its creator; before sched_init creation fails with -ENOSYS. */
+ * PLACEHOLDER until the kthread daemon lands (that work replaces this header and
+ * kernel/kthread_placeholder.cpp): a kernel thread is a task made by fork_copy_task directly
+ * in its creator and handed to kthreadd as its child; before sched_init creation fails with
+ * -ENOSYS. */
 #ifndef OMBRI_KTHREAD_H
 #define OMBRI_KTHREAD_H
 

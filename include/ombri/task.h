@@ -58,6 +58,10 @@ long _do_fork(struct kernel_clone_args *kargs);
 struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct kernel_clone_args *args);
 pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 struct task_struct *fork_idle(int cpu);
+/* Boot: an idle task for every possible CPU that has none (kernel/smpboot.cpp). */
+void idle_threads_init(void);
+/* The idle task made for a CPU, or -ENOMEM. */
+struct task_struct *idle_thread_get(unsigned int cpu);
 bool legacy_clone_args_valid(const struct kernel_clone_args *kargs);
 int clone3_copy_args(struct kernel_clone_args *kargs, struct clone_args *uargs, size_t usize);
 bool clone3_check_args(struct kernel_clone_args *kargs);
@@ -86,6 +90,14 @@ void __wake_up_parent(struct task_struct *p, struct task_struct *parent);
 long kernel_wait4(pid_t upid, int *stat_addr, int options, struct rusage *ru);
 long waitid_common(int which, pid_t upid, struct waitid_info *infop, int options, struct rusage *ru);
 extern unsigned int oops_limit;
+struct ctl_table;
+/* kernel."threads-max", kernel."oops_limit", kernel."pid_max" and the "user" directory's
+ * limits, for the sysctl tree once it exists. */
+extern struct ctl_table fork_sysctl_table[];
+extern struct ctl_table kern_exit_table[];
+extern struct ctl_table pid_sysctl_table[];
+extern struct ctl_table user_table[];
+int sysctl_max_threads(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 extern atomic_t oops_count;
 __END_DECLS
 

@@ -15,6 +15,7 @@
 #include <ombri/pid.h>
 #include <ombri/pid_namespace.h>
 #include <ombri/signal_struct.h>
+#include <ombri/sysctl.h>
 #include <ombri/task.h>
 #include <ombri/uaccess.h>
 #include <ombri/user_namespace.h>
@@ -442,6 +443,59 @@ TEST(Fork, UserProcessLimit)
 		free_uid(u);
 		current->signal->rlim[RLIMIT_NPROC] = saved;
 	});
+}
+
+// Writes text through a table row's handler.
+int write_row(struct ctl_table *row, std::string text)
+{
+	size_t len = text.size();
+	loff_t pos = 0;
+	return row->proc_handler(row, 1, text.data(), &len, &pos);
+}
+
+TEST(ForkSysctl, ThreadsMaxAcceptsItsRangeOnly)
+{
+	int saved = max_threads;
+	struct ctl_table *row = &fork_sysctl_table[0];
+	EXPECT_STREQ(row->procname, "threads-max");
+	EXPECT_EQ(row->mode, 0644);
+	struct Case {
+		const char *text;
+		int ret, after;
+	} cases[] = {{"1", 0, 1}, {"1073741823", 0, 1073741823}, {"0", -EINVAL, 1073741823}, {"1073741824", -EINVAL, 1073741823}};
+	for (const auto &c : cases) {
+		EXPECT_EQ(write_row(row, c.text), c.ret) << c.text;
+		EXPECT_EQ(max_threads, c.after) << c.text;
+	}
+	max_threads = 500;
+	char buf[16] = {};
+	size_t len = sizeof(buf);
+	loff_t pos = 0;
+	ASSERT_EQ(row->proc_handler(row, 0, buf, &len, &pos), 0);
+	EXPECT_EQ(std::string(buf, len), "500\n");
+	max_threads = saved;
+}
+
+TEST(ForkSysctl, LimitsOfTheOtherTables)
+{
+	EXPECT_STREQ(kern_exit_table[0].procname, "oops_limit");
+	unsigned int saved_oops = oops_limit;
+	EXPECT_EQ(write_row(&kern_exit_table[0], "0"), 0);
+	EXPECT_EQ(oops_limit, 0u);
+	oops_limit = saved_oops;
+	EXPECT_STREQ(pid_sysctl_table[0].procname, "pid_max");
+	int saved_pid_max = pid_max;
+	EXPECT_EQ(write_row(&pid_sysctl_table[0], std::to_string(pid_max_min - 1)), -EINVAL);
+	EXPECT_EQ(write_row(&pid_sysctl_table[0], std::to_string(pid_max_max + 1)), -EINVAL);
+	EXPECT_EQ(write_row(&pid_sysctl_table[0], std::to_string(pid_max_max)), 0);
+	EXPECT_EQ(pid_max, pid_max_max);
+	pid_max = saved_pid_max;
+	int n = 0;
+	for (struct ctl_table *row = user_table; row->procname; row++, n++)
+		EXPECT_EQ(row->mode, 0644);
+	EXPECT_EQ(n, 9);
+	EXPECT_STREQ(user_table[2].procname, "max_uts_namespaces");
+	EXPECT_EQ(user_table[2].data, &init_user_ns.ucount_max[UCOUNT_UTS_NAMESPACES]);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The processor's half of an address-space switch: TTBR0 through the reserved table to the
 // new one, with the ASID in both table bases; and the switch a context switch makes.
+#include <ombri/init.h>
 #include <asm/asid.h>
 #include <asm/boot.h>
 #include <asm/cpufeature.h>
@@ -88,3 +89,7 @@ void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struc
 	// Threads share one address space: even without a change the task's copy must follow.
 	update_saved_ttbr0(tsk, next);
 }
+
+// Before the first user process: every address space gets an ASID of its own, so that one
+// process never runs on another's TLB entries.
+early_initcall(asid_allocator_init);

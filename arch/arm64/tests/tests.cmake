@@ -73,6 +73,10 @@ ombri_qemu_test(NAME ktest.oops.compat-sigill ARGS --param ktest=compat_sigill_p
   --expect "fatal signal 4 \\(code 4, address 0x400000\\)"
   --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000004")
 # Instructions per empty system-call round trip, and the bare SVC/ERET floor.
+# User processes: fork, clone, vfork, exit and wait from EL0, 64-bit and 32-bit.
+ombri_qemu_test(NAME ktest.process ARGS --ktest process)
+ombri_qemu_test(NAME bench.process ARGS --ktest process_bench --icount
+  --expect "# process round trips: vfork\\+exit\\+wait4 [0-9]+ instructions, thread create\\+exit [0-9]+, empty system call [0-9]+")
 ombri_qemu_test(NAME bench.syscall-round-trip ARGS --ktest syscall_bench --icount
   --expect "# syscall round trip: [0-9]+ instructions, floor [0-9]+, ratio ")
 # Memory after setup_arch: all of QEMU's RAM, or what "mem=" leaves; with randomisation too.
