@@ -8,6 +8,7 @@
 #include <ombri/errno.h>
 #include <ombri/init.h>
 #include <ombri/security.h>
+#include <ombri/sysctl.h>
 #include <uapi/ombri/prctl.h>
 #include <uapi/ombri/securebits.h>
 
@@ -328,6 +329,21 @@ void update_mmap_min_addr(void)
 {
 	mmap_min_addr = dac_mmap_min_addr > CONFIG_LSM_MMAP_MIN_ADDR ? dac_mmap_min_addr : CONFIG_LSM_MMAP_MIN_ADDR;
 }
+
+int mmap_min_addr_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	if (write && !capable(CAP_SYS_RAWIO))
+		return -EPERM;
+	int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+	update_mmap_min_addr();
+	return ret;
+}
+
+struct ctl_table mmap_min_addr_table[] = {
+	{"mmap_min_addr", &dac_mmap_min_addr, sizeof(unsigned long), 0644, nullptr, mmap_min_addr_handler, nullptr,
+	 nullptr},
+	{},
+};
 
 namespace {
 int init_mmap_min_addr(void)

@@ -54,6 +54,10 @@ extern unsigned long mmap_min_addr;
 extern int file_caps_enabled;
 /* Recomputes mmap_min_addr from dac_mmap_min_addr: never below the configured floor. */
 void update_mmap_min_addr(void);
+struct ctl_table;
+/* The vm directory's "mmap_min_addr": writing it needs CAP_SYS_RAWIO. */
+int mmap_min_addr_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+extern struct ctl_table mmap_min_addr_table[];
 
 /* The hooks. */
 int security_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts);

@@ -6,6 +6,7 @@
 #include <ombri/errno.h>
 #include <ombri/security.h>
 #include <ombri/sys.h>
+#include <ombri/sysctl.h>
 #include <uapi/ombri/prctl.h>
 #include <uapi/ombri/securebits.h>
 
@@ -358,6 +359,39 @@ TEST_F(Caps, LowMappingsNeedRawIo)
 	EXPECT_EQ(cap_vm_enough_memory(nullptr, 1), 0);
 	become(0, 0);
 	EXPECT_EQ(cap_vm_enough_memory(nullptr, 1), 1);
+}
+
+TEST_F(Caps, MmapMinAddrSysctl)
+{
+	struct ctl_table *row = &mmap_min_addr_table[0];
+	EXPECT_STREQ(row->procname, "mmap_min_addr");
+	EXPECT_EQ(row->mode, 0644);
+	unsigned long saved = dac_mmap_min_addr;
+	auto write = [row](const char *text) {
+		std::string t = text;
+		size_t len = t.size();
+		loff_t pos = 0;
+		return row->proc_handler(row, 1, t.data(), &len, &pos);
+	};
+	EXPECT_EQ(write("0"), 0);
+	EXPECT_EQ(dac_mmap_min_addr, 0ul);
+	EXPECT_EQ(mmap_min_addr, 32768ul) << "never below the floor";
+	EXPECT_EQ(write("65536\n"), 0);
+	EXPECT_EQ(mmap_min_addr, 65536ul);
+	EXPECT_EQ(write("x"), -EINVAL);
+	EXPECT_EQ(dac_mmap_min_addr, 65536ul);
+	char buf[32] = {};
+	size_t len = sizeof(buf);
+	loff_t pos = 0;
+	ASSERT_EQ(row->proc_handler(row, 0, buf, &len, &pos), 0);
+	EXPECT_EQ(std::string(buf, len), "65536\n");
+	{
+		cred_test::without_capability unprivileged(CAP_SYS_RAWIO);
+		EXPECT_EQ(write("4096"), -EPERM);
+		EXPECT_EQ(dac_mmap_min_addr, 65536ul);
+	}
+	dac_mmap_min_addr = saved;
+	update_mmap_min_addr();
 }
 
 } // namespace
