@@ -293,6 +293,35 @@ TEST_F(IdCalls, Prlimit)
 	EXPECT_EQ(r1->rlim_max, 200u);
 }
 
+extern "C" long compat_sys_getrlimit(unsigned int resource, u32 *rlim);
+extern "C" long compat_sys_setrlimit(unsigned int resource, u32 *rlim);
+
+TEST_F(IdCalls, CompatRlimitsFitThirtyTwoBits)
+{
+	auto r = um.alloc<u32>(2);
+	struct Case {
+		unsigned long cur, max;
+		u32 want_cur, want_max;
+	} cases[] = {
+		{0x7fffffff, 0x80000000, 0x7fffffff, 0xffffffff},
+		{RLIM_INFINITY, RLIM_INFINITY, 0xffffffff, 0xffffffff},
+		{0, 0x7ffffffe, 0, 0x7ffffffe},
+	};
+	for (const auto &c : cases) {
+		current->signal->rlim[RLIMIT_CORE] = {c.cur, c.max};
+		ASSERT_EQ(compat_sys_getrlimit(RLIMIT_CORE, r), 0);
+		EXPECT_EQ(r[0], c.want_cur) << std::hex << c.cur;
+		EXPECT_EQ(r[1], c.want_max) << std::hex << c.max;
+	}
+	// The 32-bit infinity widens to the kernel's.
+	r[0] = 100, r[1] = 0xffffffff;
+	ASSERT_EQ(compat_sys_setrlimit(RLIMIT_CORE, r), 0);
+	EXPECT_EQ(current->signal->rlim[RLIMIT_CORE].rlim_max, RLIM_INFINITY);
+	EXPECT_EQ(current->signal->rlim[RLIMIT_CORE].rlim_cur, 100u);
+	EXPECT_EQ(compat_sys_getrlimit(RLIMIT_CORE, um.end<u32>()), -EFAULT);
+	EXPECT_EQ(compat_sys_getrlimit(RLIM_NLIMITS, r), -EINVAL);
+}
+
 TEST_F(IdCalls, PrctlTable)
 {
 	auto name = um.str("abcdefghijklmnopqrst");
