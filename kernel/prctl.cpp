@@ -13,6 +13,7 @@
 #include <ombri/sys.h>
 #include <ombri/syscalls.h>
 #include <ombri/uaccess.h>
+#include <trace/hooks/sys.h>
 #include <uapi/ombri/prctl.h>
 
 #define _NSIG 64
@@ -114,6 +115,9 @@ int propagate_has_child_subreaper(struct task_struct *p, void *)
 
 } // namespace
 
+DEFINE_TRACE(virelan_vh_syscall_prctl_finished, TP_PROTO(int option, struct task_struct *task),
+	     TP_ARGS(option, task));
+
 SYSCALL_DEFINE5(prctl, int, option, unsigned long, arg2, unsigned long, arg3, unsigned long, arg4, unsigned long,
 		arg5)
 {
@@ -149,7 +153,10 @@ SYSCALL_DEFINE5(prctl, int, option, unsigned long, arg2, unsigned long, arg3, un
 			error = -EINVAL;
 		break;
 	case PR_SET_NAME:
-		return prctl_set_name((const char __user *)arg2);
+		error = prctl_set_name((const char __user *)arg2);
+		if (error)
+			return error;
+		break;
 	case PR_GET_NAME: {
 		char comm[TASK_COMM_LEN];
 		memcpy(comm, me->comm, sizeof(comm));
@@ -226,5 +233,7 @@ SYSCALL_DEFINE5(prctl, int, option, unsigned long, arg2, unsigned long, arg3, un
 		error = -EINVAL;
 		break;
 	}
+	// Invalid arguments and faults returned early; what got here was handled.
+	trace_virelan_vh_syscall_prctl_finished(option, me);
 	return error;
 }

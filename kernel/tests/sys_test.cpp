@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "cred_fixture.h"
 #include <ombri/errno.h>
@@ -8,6 +9,7 @@
 #include <ombri/sys.h>
 #include <ombri/jiffies.h>
 #include <ombri/time64.h>
+#include <trace/hooks/sys.h>
 #include <uapi/ombri/prctl.h>
 #include <uapi/ombri/personality.h>
 #include <uapi/ombri/times.h>
@@ -358,6 +360,27 @@ TEST_F(IdCalls, PrctlTable)
 	EXPECT_EQ(*sig, 64);
 	current->atomic_flags = 0;
 	current->pdeath_signal = 0;
+}
+
+std::vector<int> finished_options;
+void prctl_finished_probe(void *, int option, struct task_struct *task)
+{
+	EXPECT_EQ(task, current);
+	finished_options.push_back(option);
+}
+
+TEST_F(IdCalls, PrctlVendorHookSeesHandledOptions)
+{
+	finished_options.clear();
+	ASSERT_EQ(register_trace_virelan_vh_syscall_prctl_finished(prctl_finished_probe, nullptr), 0);
+	auto name = um.str("hooked");
+	EXPECT_EQ(sys_prctl(PR_SET_NAME, (unsigned long)name.u, 0, 0, 0), 0);
+	EXPECT_EQ(sys_prctl(PR_SET_NO_NEW_PRIVS, 0, 0, 0, 0), -EINVAL) << "an early refusal";
+	EXPECT_EQ(sys_prctl(PR_SET_NAME, (unsigned long)um.end<char>(), 0, 0, 0), -EFAULT) << "a fault";
+	EXPECT_EQ(sys_prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0), 0) << "the capability module's";
+	EXPECT_EQ(sys_prctl(PR_GET_TIMING, 0, 0, 0, 0), 0);
+	unregister_trace_virelan_vh_syscall_prctl_finished(prctl_finished_probe, nullptr);
+	EXPECT_EQ(finished_options, (std::vector<int>{PR_SET_NAME, PR_GET_TIMING}));
 }
 
 TEST_F(IdCalls, MceKillPolicyIsCheckedBeforeMarking)
