@@ -26,7 +26,8 @@
 extern "C" char prog_wait[], prog_wait_end[], prog_vfork[], prog_vfork_end[], prog_threads[], prog_threads_end[],
 	prog_orphan[], prog_orphan_end[], prog_cycles[], prog_cycles_end[], prog_exit0[], prog_exit0_end[],
 	prog_bench_svc[], prog_bench_svc_end[], prog_bench_vfork[], prog_bench_vfork_end[], prog_bench_thread[],
-	prog_bench_thread_end[], prog_nproc[], prog_nproc_end[];
+	prog_bench_thread_end[], prog_nproc[], prog_nproc_end[], prog_ids[],
+	prog_ids_end[];
 __asm__(".text\n"
 	".balign 4\n"
 	// clone(CLONE_VM | SIGCHLD) a child that exits with 3 (mode 0) or runs an undefined
@@ -272,6 +273,52 @@ __asm__(".text\n"
 	"	mov x8, #93\n"
 	"	svc #0\n"
 	"prog_nproc_end:\n"
+	// A CLONE_VM child stores getpid, getppid, gettid, getsid(0) and getpgid(0) at +0xb0 on;
+	// the parent stores clone's result at +0xa0 and its own getpid at +0xa4, reaps the child
+	// and exits with 0.
+	"prog_ids:\n"
+	"	mov x0, #0x111\n"
+	"	add x1, x19, #0x800\n"
+	"	mov x2, xzr\n"
+	"	mov x3, xzr\n"
+	"	mov x4, xzr\n"
+	"	mov x8, #220\n"
+	"	svc #0\n"
+	"	cbz x0, 1f\n"
+	"	str w0, [x19, #0xa0]\n"
+	"	mov x8, #172\n"
+	"	svc #0\n"
+	"	str w0, [x19, #0xa4]\n"
+	"	mov x0, #-1\n"
+	"	mov x1, xzr\n"
+	"	mov x2, xzr\n"
+	"	mov x3, xzr\n"
+	"	mov x8, #260\n"
+	"	svc #0\n"
+	"	mov x0, xzr\n"
+	"	mov x8, #93\n"
+	"	svc #0\n"
+	"1:	mov x8, #172\n"
+	"	svc #0\n"
+	"	str w0, [x19, #0xb0]\n"
+	"	mov x8, #173\n"
+	"	svc #0\n"
+	"	str w0, [x19, #0xb4]\n"
+	"	mov x8, #178\n"
+	"	svc #0\n"
+	"	str w0, [x19, #0xb8]\n"
+	"	mov x0, xzr\n"
+	"	mov x8, #156\n"
+	"	svc #0\n"
+	"	str w0, [x19, #0xbc]\n"
+	"	mov x0, xzr\n"
+	"	mov x8, #155\n"
+	"	svc #0\n"
+	"	str w0, [x19, #0xc0]\n"
+	"	mov x0, xzr\n"
+	"	mov x8, #93\n"
+	"	svc #0\n"
+	"prog_ids_end:\n"
 	"prog_exit0:\n"
 	"	mov x0, xzr\n"
 	"	mov x8, #93\n"
@@ -646,6 +693,25 @@ void user_process_limit(struct ktest *t)
 	current->signal->rlim[RLIMIT_NPROC] = saved;
 }
 
+
+// The ids a child reads agree with what clone returned and with its parent's.
+void ids_agree_with_clone(struct ktest *t)
+{
+	pid_t parent = start_el0(prog_ids, prog_ids_end - prog_ids, false);
+	KTEST_EXPECT(t, parent > 0);
+	int status = -1;
+	KTEST_EXPECT_EQ(t, wait4_status(parent, &status), parent);
+	KTEST_EXPECT_EQ(t, status, 0);
+	int child = result<int>(0xa0);
+	KTEST_EXPECT(t, child > 0);
+	KTEST_EXPECT_EQ(t, result<int>(0xa4), parent);
+	KTEST_EXPECT_EQ(t, result<int>(0xb0), child);
+	KTEST_EXPECT_EQ(t, result<int>(0xb4), parent);
+	KTEST_EXPECT_EQ(t, result<int>(0xb8), child);
+	KTEST_EXPECT_EQ(t, result<int>(0xbc), pid_vnr(current->signal->pids[PIDTYPE_SID]));
+	KTEST_EXPECT_EQ(t, result<int>(0xc0), pid_vnr(current->signal->pids[PIDTYPE_PGID]));
+}
+
 const struct ktest_case process_cases[] = {
 	KTEST_CASE(idle_tasks_forked_at_boot),
 	KTEST_CASE(exit_and_undefined_children),
@@ -655,6 +721,7 @@ const struct ktest_case process_cases[] = {
 	KTEST_CASE(orphan_is_reaped_by_init),
 	KTEST_CASE(thousand_cycles_leave_nothing),
 	KTEST_CASE(user_process_limit),
+	KTEST_CASE(ids_agree_with_clone),
 	{},
 };
 
