@@ -101,11 +101,14 @@ SYSCALL_DEFINE2(getpriority, int, which, int, who)
 
 namespace {
 
-// The calling thread's own times; the group's other threads and its waited-for children add
-// theirs once the thread group and wait keep them.
+// The group's user and system times, live and dead threads, and those of its waited-for
+// children, in clock ticks.
 struct tms times_of_current()
 {
-	return {(long)nsec_to_clock_t(current->utime), (long)nsec_to_clock_t(current->stime), 0, 0};
+	struct task_cputime tg;
+	thread_group_cputime(current, &tg);
+	return {(long)nsec_to_clock_t(tg.utime), (long)nsec_to_clock_t(tg.stime),
+		(long)nsec_to_clock_t(current->signal->cutime), (long)nsec_to_clock_t(current->signal->cstime)};
 }
 
 } // namespace

@@ -443,10 +443,13 @@ TEST_F(ProcCalls, GetpriorityAndTimes)
 	long ticks = sys_times(nullptr);
 	EXPECT_EQ(ticks, (long)jiffies_64_to_clock_t(get_jiffies_64())) << "a NULL buffer still gets the tick count";
 	auto t = um.alloc<struct tms>();
-	u64 saved_utime = current->utime;
+	u64 saved_utime = current->utime, saved_cstime = current->signal->cstime;
 	current->utime = 3 * NSEC_PER_SEC;
+	current->signal->cstime = NSEC_PER_SEC / 2;
 	EXPECT_GE(sys_times(t), ticks);
-	EXPECT_EQ(t->tms_utime, 300);
+	EXPECT_GE(t->tms_utime, 300) << "the group's times include the caller's";
+	EXPECT_EQ(t->tms_cstime, 50) << "and its reaped children's";
+	current->signal->cstime = saved_cstime;
 	EXPECT_EQ(sys_times(um.end<struct tms>()), -EFAULT);
 	current->utime = saved_utime;
 }
