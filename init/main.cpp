@@ -1,5 +1,6 @@
 // start_kernel: the first C code. It runs on the boot task's stack on one CPU with
 // interrupts masked and brings the kernel's services up in a fixed order.
+#include <ombri/cred.h>
 #include <ombri/slab.h>
 #include <asm/boot.h>
 #include <asm/irq.h>
@@ -120,6 +121,7 @@ void start_kernel(void)
 	setup_per_cpu_pageset();
 	sched_clock_init();
 	calibrate_delay();
+	cred_init();
 	fork_init();
 	proc_caches_init();
 	uts_ns_init();

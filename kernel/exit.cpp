@@ -1,6 +1,8 @@
 // Process exit and wait: do_exit tears a task down and makes it a zombie (or releases it at
 // once), hands its children to a new parent and tells its own; wait4 and waitid let parents
 // collect their children; release_task frees what is left of a reaped task.
+#include <ombri/cred.h>
+#include <ombri/sched_user.h>
 #include <ombri/task.h>
 #include <trace/events/sched.h>
 #include <ombri/bug.h>
@@ -215,7 +217,7 @@ struct pid *task_pid_type(struct task_struct *task, enum pid_type type)
 }
 
 // What wait reports of a status word: wait4 the word, waitid the cause and its value.
-void fill_wait_result(struct wait_opts *wo, int status, pid_t pid)
+void fill_wait_result(struct wait_opts *wo, int status, pid_t pid, uid_t uid)
 {
 	wo->wo_stat = status;
 	if (!wo->wo_info)
@@ -228,8 +230,7 @@ void fill_wait_result(struct wait_opts *wo, int status, pid_t pid)
 		wo->wo_info->status = status & 0x7f;
 	}
 	wo->wo_info->pid = pid;
-	// Tasks carry no credentials yet: every one is root's.
-	wo->wo_info->uid = 0;
+	wo->wo_info->uid = uid;
 }
 
 // The reaped child's usage: its group's times and context switches, with its own reaped
@@ -273,6 +274,7 @@ int eligible_child(struct wait_opts *wo, bool ptrace, struct task_struct *p)
 int wait_reap_zombie(struct wait_opts *wo, struct task_struct *p)
 {
 	pid_t pid = task_pid_vnr(p);
+	uid_t uid = from_kuid_munged(current_user_ns(), task_uid(p));
 	if (!(wo->wo_flags & WEXITED))
 		return 0;
 	if (unlikely(wo->wo_flags & WNOWAIT)) {
@@ -281,7 +283,7 @@ int wait_reap_zombie(struct wait_opts *wo, struct task_struct *p)
 		if (wo->wo_rusage)
 			fill_child_rusage(wo->wo_rusage, p);
 		read_unlock(&tasklist_lock);
-		fill_wait_result(wo, status, pid);
+		fill_wait_result(wo, status, pid, uid);
 		return pid;
 	}
 	int state = EXIT_DEAD;
@@ -303,7 +305,7 @@ int wait_reap_zombie(struct wait_opts *wo, struct task_struct *p)
 	if (wo->wo_rusage)
 		fill_child_rusage(wo->wo_rusage, p);
 	read_unlock(&tasklist_lock);
-	fill_wait_result(wo, exit_status(p), pid);
+	fill_wait_result(wo, exit_status(p), pid, uid);
 	release_task(p);
 	return pid;
 }
@@ -411,6 +413,8 @@ void release_task(struct task_struct *p)
 	struct task_struct *leader;
 	int zap_leader;
 repeat:
+	// The task stops counting against its user's process limit.
+	atomic_dec(&__task_cred(p)->user->processes);
 	write_lock_irq(&tasklist_lock);
 	struct sighand_struct *sighand = p->sighand;
 	spin_lock(&sighand->siglock);

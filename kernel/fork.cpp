@@ -1,9 +1,10 @@
 // Process creation: every task is made here, by fork, vfork, clone and clone3 for user
 // space, kernel_thread for the kernel and fork_idle for the idle tasks. fork_copy_task
 // builds a complete child that is not yet running; _do_fork wakes it and waits for a vfork
-// child. Tasks carry no credentials, file tables or fs contexts yet, so those steps give
-// the child none.
+// child. Tasks carry no file tables or fs contexts yet, so those steps give the child none.
 #include <ombri/task.h>
+#include <ombri/cred.h>
+#include <ombri/sched_user.h>
 #include <ombri/bug.h>
 #include <ombri/completion.h>
 #include <ombri/cpumask.h>
@@ -363,6 +364,7 @@ void __put_task_struct(struct task_struct *tsk)
 {
 	WARN_ON(!tsk->exit_state && tsk->state != TASK_NEW);
 	WARN_ON(tsk == current);
+	exit_creds(tsk);
 	signal_struct_put(tsk->signal);
 	free_task(tsk);
 }
@@ -404,9 +406,21 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? args->child_tid : nullptr;
 	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? args->child_tid : nullptr;
 
+	// A user at its process limit forks no more, unless it is root or holds a right to go
+	// past resource limits or to administer the system.
+	retval = -EAGAIN;
+	if (atomic_read(&p->real_cred->user->processes) >= (long)task_rlimit(p, RLIMIT_NPROC)) {
+		if (p->real_cred->user != INIT_USER && !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN))
+			goto bad_fork_free;
+	}
+	current->flags &= ~PF_NPROC_EXCEEDED;
+	retval = copy_creds(p, clone_flags);
+	if (retval < 0)
+		goto bad_fork_free;
+
 	retval = -EAGAIN;
 	if (__atomic_load_n(&nr_threads, __ATOMIC_RELAXED) >= max_threads)
-		goto bad_fork_free;
+		goto bad_fork_cleanup_count;
 
 	p->flags &= ~(PF_SUPERPRIV | PF_WQ_WORKER | PF_IDLE);
 	p->flags |= PF_FORKNOEXEC;
@@ -423,10 +437,10 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 
 	retval = sched_fork(clone_flags, p);
 	if (retval)
-		goto bad_fork_free;
+		goto bad_fork_cleanup_count;
 	retval = fork_sighand(clone_flags, p);
 	if (retval)
-		goto bad_fork_free;
+		goto bad_fork_cleanup_count;
 	retval = fork_signal(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_sighand;
@@ -548,6 +562,9 @@ bad_fork_cleanup_signal:
 		signal_struct_put(p->signal);
 bad_fork_cleanup_sighand:
 	sighand_put(p->sighand);
+bad_fork_cleanup_count:
+	atomic_dec(&p->cred->user->processes);
+	exit_creds(p);
 bad_fork_free:
 	p->state = TASK_DEAD;
 	put_task_stack(p);

@@ -12,6 +12,7 @@ struct user_namespace init_user_ns = {
 	.parent = nullptr,
 	.ucounts = nullptr,
 	.level = 0,
+	.owner = GLOBAL_ROOT_UID,
 };
 
 namespace {
@@ -103,7 +104,6 @@ int atomic_dec_unless_zero(atomic_t *v)
 
 } // namespace
 
-kuid_t current_euid(void) { return kuid_t{0}; }
 
 struct ucounts *inc_ucount(struct user_namespace *ns, kuid_t uid, enum ucount_type type)
 {

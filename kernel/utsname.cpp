@@ -1,6 +1,7 @@
 // UTS namespaces: the identification strings, copied when a task asks for a namespace of
 // its own, each namespace charged to its creator's per-user count.
 #include <ombri/utsname.h>
+#include <ombri/cred.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
 #include <ombri/kernel.h>

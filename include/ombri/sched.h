@@ -127,6 +127,7 @@ struct wake_q_node {
 
 struct sched_class;
 struct mm_struct;
+struct cred;
 struct pid;
 struct signal_struct;
 struct sighand_struct;
@@ -149,6 +150,14 @@ struct task_struct {
 	int rt_priority;
 	struct cpumask cpus_mask;
 	struct callback_head *task_works;
+	/* Objective and subjective credentials (see <ombri/cred.h>). */
+	const struct cred *real_cred;
+	const struct cred *cred;
+	/* Flags set with atomic bit operations (PFA_*). */
+	unsigned long atomic_flags;
+	/* Timer slack for the task's sleeps, ns, and what PR_SET_TIMERSLACK 0 restores. */
+	u64 timer_slack_ns;
+	u64 default_timer_slack_ns;
 
 	/* Scheduling. */
 	int on_rq;
@@ -274,6 +283,7 @@ __END_DECLS
 /* Task flags. */
 #define PF_IDLE 0x00000002
 #define PF_EXITING 0x00000004
+#define PF_MCE_PROCESS 0x00000080
 #define PF_VCPU 0x00000010
 #define PF_WQ_WORKER 0x00000020
 #define PF_FORKNOEXEC 0x00000040
@@ -281,6 +291,7 @@ __END_DECLS
 #define PF_DUMPCORE 0x00000200
 #define PF_SIGNALED 0x00000400
 #define PF_MEMALLOC 0x00000800
+#define PF_NPROC_EXCEEDED 0x00001000
 #define PF_NOFREEZE 0x00008000
 #define PF_FROZEN 0x00010000
 #define PF_MEMALLOC_NOFS 0x00040000
@@ -288,6 +299,7 @@ __END_DECLS
 #define PF_KTHREAD 0x00200000
 #define PF_MEMSTALL 0x01000000
 #define PF_NO_SETAFFINITY 0x04000000
+#define PF_MCE_EARLY 0x08000000
 #define PF_MEMALLOC_NOCMA 0x10000000
 
 /* Scheduling policies and priorities. */
@@ -420,6 +432,17 @@ static inline unsigned long *end_of_stack(const struct task_struct *tsk)
 static inline unsigned int task_cpu(const struct task_struct *p)
 {
 	return (unsigned int)__atomic_load_n(&p->cpu, __ATOMIC_RELAXED);
+}
+
+/* Atomic task flags. */
+#define PFA_NO_NEW_PRIVS 0
+static inline bool task_no_new_privs(const struct task_struct *p)
+{
+	return __atomic_load_n(&p->atomic_flags, __ATOMIC_RELAXED) & (1UL << PFA_NO_NEW_PRIVS);
+}
+static inline void task_set_no_new_privs(struct task_struct *p)
+{
+	set_bit(PFA_NO_NEW_PRIVS, &p->atomic_flags);
 }
 
 static inline bool task_is_running(const struct task_struct *p) { return p->state == TASK_RUNNING; }

@@ -8,21 +8,12 @@
 #include <ombri/mutex.h>
 #include <ombri/pid.h>
 #include <ombri/refcount.h>
+#include <ombri/sched.h>
 #include <ombri/spinlock.h>
 #include <ombri/types.h>
 #include <ombri/wait.h>
 #include <uapi/asm-generic/signal.h>
-
-#define RLIMIT_CPU 0
-#define RLIMIT_NPROC 6
-#define RLIMIT_SIGPENDING 11
-#define RLIM_NLIMITS 16
-#define RLIM_INFINITY (~0UL)
-
-struct rlimit {
-	unsigned long rlim_cur;
-	unsigned long rlim_max;
-};
+#include <uapi/ombri/resource.h>
 
 /* Group flags. */
 #define SIGNAL_STOP_STOPPED 0x00000001
@@ -46,6 +37,8 @@ struct signal_struct {
 	unsigned int flags;
 	unsigned int is_child_subreaper : 1;
 	unsigned int has_child_subreaper : 1;
+	/* Whether the group leads its session (setsid made it). */
+	int leader;
 	/* The group's process ids: its thread-group, process-group and session pids (the
 	 * PIDTYPE_PID slot is unused: each thread has its own). */
 	struct pid *pids[PIDTYPE_MAX];
@@ -93,5 +86,16 @@ void sighand_put(struct sighand_struct *sighand);
 /* The group's CPU time: its live threads' and its dead ones'. */
 void thread_group_cputime(struct task_struct *tsk, struct task_cputime *times);
 __END_DECLS
+
+static inline unsigned long task_rlimit(const struct task_struct *task, unsigned int limit)
+{
+	return READ_ONCE(task->signal->rlim[limit].rlim_cur);
+}
+static inline unsigned long task_rlimit_max(const struct task_struct *task, unsigned int limit)
+{
+	return READ_ONCE(task->signal->rlim[limit].rlim_max);
+}
+static inline unsigned long rlimit(unsigned int limit) { return task_rlimit(current, limit); }
+static inline unsigned long rlimit_max(unsigned int limit) { return task_rlimit_max(current, limit); }
 
 #endif

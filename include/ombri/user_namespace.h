@@ -6,6 +6,7 @@
 #include <ombri/atomic.h>
 #include <ombri/list.h>
 #include <ombri/types.h>
+#include <ombri/uidgid.h>
 
 enum ucount_type {
 	UCOUNT_USER_NAMESPACES,
@@ -20,10 +21,6 @@ enum ucount_type {
 	UCOUNT_COUNTS,
 };
 
-typedef struct {
-	u32 val;
-} kuid_t;
-
 struct ucounts;
 
 struct user_namespace {
@@ -32,6 +29,8 @@ struct user_namespace {
 	/* The counts this namespace is charged to in its parent; none for the initial one. */
 	struct ucounts *ucounts;
 	int level;
+	/* The effective uid of the namespace's creator. */
+	kuid_t owner;
 };
 
 struct ucounts {
@@ -47,8 +46,6 @@ extern struct user_namespace init_user_ns;
 /* The counts of (ns, uid) with one more of the type, or NULL at a limit or out of memory. */
 struct ucounts *inc_ucount(struct user_namespace *ns, kuid_t uid, enum ucount_type type);
 void dec_ucount(struct ucounts *ucounts, enum ucount_type type);
-/* The effective uid of the current task: root until tasks carry credentials. */
-kuid_t current_euid(void);
 __END_DECLS
 
 static inline struct user_namespace *get_user_ns(struct user_namespace *ns) { return ns; }

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "../locking/tests/sleepers.h"
+#include "cred_fixture.h"
 
 #include <ombri/errno.h>
 #include <ombri/nsproxy.h>
@@ -78,8 +79,11 @@ TEST(Fork, NamespacesThisBuildCannotMakeAreRefused)
 	as_task([] {
 		EXPECT_EQ(do_clone(CLONE_NEWPID, SIGCHLD), -EINVAL);
 		EXPECT_EQ(do_clone(CLONE_NEWIPC, SIGCHLD), -EINVAL);
-		// A new UTS namespace needs CAP_SYS_ADMIN, which no task holds yet.
-		EXPECT_EQ(do_clone(CLONE_NEWUTS, SIGCHLD), -EPERM);
+		{
+			// A new UTS namespace needs CAP_SYS_ADMIN.
+			cred_test::without_capability unprivileged(CAP_SYS_ADMIN);
+			EXPECT_EQ(do_clone(CLONE_NEWUTS, SIGCHLD), -EPERM);
+		}
 		EXPECT_EQ(ksys_unshare(0), 0);
 		EXPECT_EQ(ksys_unshare(CLONE_NEWUSER), -EINVAL);
 		EXPECT_EQ(ksys_unshare(0x100000000UL), -EINVAL);
@@ -436,6 +440,55 @@ TEST(UtsNamespace, CopyHasTheParentsStringsAndLimitIsEnforced)
 } // namespace
 
 namespace {
+
+std::atomic<int> nproc_gate{0};
+int wait_for_nproc_gate(void *)
+{
+	while (!nproc_gate.load())
+		schedule_timeout_uninterruptible(1);
+	return 0;
+}
+
+TEST(Fork, UserProcessLimit)
+{
+	as_task([] {
+		cred_test::boot_once();
+		struct rlimit saved = current->signal->rlim[RLIMIT_NPROC];
+		current->signal->rlim[RLIMIT_NPROC] = {2, 2};
+		nproc_gate = 0;
+		cred_test::become(1000, 1000);
+		struct user_struct *u = get_uid(current_user());
+		EXPECT_EQ(atomic_read(&u->processes), 1);
+
+		// One child alive: the user has two processes, its limit; the next clone fails.
+		pid_t child = kernel_thread(wait_for_nproc_gate, nullptr, SIGCHLD);
+		ASSERT_GT(child, 0);
+		EXPECT_EQ(atomic_read(&u->processes), 2);
+		EXPECT_EQ(kernel_thread(wait_for_nproc_gate, nullptr, SIGCHLD), -EAGAIN);
+		EXPECT_EQ(atomic_read(&u->processes), 2) << "a refused fork counts nothing";
+
+		// CAP_SYS_RESOURCE or CAP_SYS_ADMIN lets a user past its limit.
+		struct cred *c = prepare_creds();
+		cap_raise(c->cap_effective, CAP_SYS_RESOURCE);
+		cap_raise(c->cap_permitted, CAP_SYS_RESOURCE);
+		commit_creds(c);
+		pid_t over = kernel_thread(wait_for_nproc_gate, nullptr, SIGCHLD);
+		EXPECT_GT(over, 0);
+
+		// Root is never refused.
+		cred_test::become(0, 0);
+		pid_t rooted = kernel_thread(wait_for_nproc_gate, nullptr, SIGCHLD);
+		EXPECT_GT(rooted, 0);
+
+		nproc_gate = 1;
+		for (pid_t p : {child, over, rooted})
+			if (p > 0)
+				EXPECT_EQ(kernel_wait4(p, nullptr, 0, nullptr), p);
+		EXPECT_EQ(atomic_read(&u->processes), 0) << "reaped children count no more";
+		free_uid(u);
+		current->signal->rlim[RLIMIT_NPROC] = saved;
+	});
+}
 
 // Writes text through a table row's handler.
 int write_row(struct ctl_table *row, std::string text)

@@ -4,6 +4,7 @@
 // .data, even when its initial value is zero: otherwise the clearing would wipe it.
 #include <asm/boot.h>
 #include <asm/thread_info.h>
+#include <ombri/cred.h>
 #include <ombri/sched.h>
 #include <ombri/nsproxy.h>
 #include <ombri/pid.h>
@@ -54,6 +55,8 @@ struct task_struct init_task = {
 	.state = TASK_RUNNING,
 	.flags = PF_KTHREAD,
 	.usage = 2,
+	.real_cred = &init_cred,
+	.cred = &init_cred,
 	// An ordinary task's priorities from the start: nothing before sched_init may take the
 	// boot task for a real-time one.
 	.prio = DEFAULT_PRIO,

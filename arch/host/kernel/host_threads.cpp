@@ -27,6 +27,7 @@
 #include <asm/current.h>
 #include <asm/preempt.h>
 #include <asm/switch_to.h>
+#include <ombri/cred.h>
 #include <ombri/cpu.h>
 #include <ombri/cpumask.h>
 #include <ombri/kernel_stat.h>
@@ -265,6 +266,8 @@ void host_sched_start(unsigned int ncpus)
 		if (!radix_tree_node_cachep)
 			radix_tree_init();
 		pid_idr_init();
+		// Every new task copies its creator's credentials.
+		cred_init();
 		// Pid 1 is held for good, as the boot's init holds it: the namespace closes
 		// when its first process goes before any other came.
 		(void)alloc_pid(&init_pid_ns);

@@ -4,6 +4,7 @@
 #include <asm/stacktrace.h>
 #include <ombri/bug.h>
 #include <ombri/printk.h>
+#include <ombri/cred.h>
 #include <ombri/sched.h>
 #include <ombri/nsproxy.h>
 #include <ombri/pid.h>
@@ -23,6 +24,8 @@ struct task_struct init_task = {
 	.state = TASK_RUNNING,
 	.flags = 0,
 	.usage = 2,
+	.real_cred = &init_cred,
+	.cred = &init_cred,
 	// An ordinary task's priorities from the start: nothing before sched_init may take the
 	// boot task for a real-time one.
 	.prio = DEFAULT_PRIO,

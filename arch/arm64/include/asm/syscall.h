@@ -8,8 +8,7 @@
 /* Every handler reads its arguments from the caller's frame. */
 typedef long (*syscall_fn_t)(const struct pt_regs *regs);
 
-#define PER_OMBRI32 0x0008
-#define PER_MASK 0x00ff
+#include <uapi/ombri/personality.h>
 
 __BEGIN_DECLS
 extern const syscall_fn_t sys_call_table[];

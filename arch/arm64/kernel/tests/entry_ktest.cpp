@@ -14,6 +14,10 @@
 #include <asm/uaccess_ttbr0.h>
 #include <asm/unistd32.h>
 #include <ombri/bug.h>
+#include <ombri/cred.h>
+#include <ombri/pid.h>
+#include <ombri/signal_struct.h>
+#include <ombri/task.h>
 #include <ombri/errno.h>
 #include <ombri/extable.h>
 #include <ombri/irqflags.h>
@@ -537,6 +541,182 @@ void compat_bad_private_call(struct ktest *t)
 	run_user(code, 2, in, true);
 }
 
+// The identity calls from user space. A session runs a straight line of calls and stores
+// each result with "str x0/r0, [x19/r9, #8n]" in the results area at the start of the stack
+// page; the kernel reads that page through user_stack.
+constexpr u32 a64_movz(unsigned rd, u32 imm, unsigned hw = 0) { return 0xd2800000 | hw << 21 | imm << 5 | rd; }
+constexpr u32 a64_movk(unsigned rd, u32 imm, unsigned hw) { return 0xf2800000 | hw << 21 | imm << 5 | rd; }
+constexpr u32 a64_str_x0_x19(unsigned slot) { return 0xf9000000 | slot << 10 | 19 << 5 | 0; }
+constexpr u32 a32_movw(unsigned rd, u32 imm) { return 0xe3000000 | (imm >> 12) << 16 | rd << 12 | (imm & 0xfff); }
+constexpr u32 a32_movt(unsigned rd, u32 imm) { return 0xe3400000 | (imm >> 12) << 16 | rd << 12 | (imm & 0xfff); }
+constexpr u32 a32_str_r0_r9(unsigned slot) { return 0xe5800000 | 9 << 16 | 0 << 12 | slot * 4; }
+
+u64 *user_results() { return (u64 *)user_stack; }
+
+// The test thread's identity is put back after each case: it goes on as root.
+struct creds_restored {
+	const struct cred *saved = get_cred(current_cred());
+	~creds_restored()
+	{
+		commit_creds((struct cred *)saved);
+		current->flags &= ~PF_NPROC_EXCEEDED;
+	}
+};
+
+void left_out_calls_are_enosys(struct ktest *t)
+{
+	svc_result(t, 186, 0, -ENOSYS);
+	svc_result(t, 293, 0, -ENOSYS);
+	if (!has_aarch32_el0()) {
+		ktest_skip(t, "no AArch32 at EL0");
+		return;
+	}
+	static const u32 code[] = {A32_SVC, A32_UDF};
+	static const u32 numbers[] = {303, 398};
+	for (u32 nr : numbers) {
+		struct pt_regs in = {};
+		in.regs[7] = nr;
+		struct pt_regs out = run_user(code, 2, in, true);
+		KTEST_EXPECT_EQ(t, out.regs[0], 0xffffffda);
+	}
+}
+
+void setresuid_drops_capabilities(struct ktest *t)
+{
+	creds_restored restore;
+	constexpr u32 HDR = 0x100, DATA = 0x110;
+	static const u32 code[] = {
+		a64_movz(8, 147), a64_movz(0, 1000), a64_movz(1, 1000), a64_movz(2, 1000), A64_SVC, a64_str_x0_x19(0),
+		a64_movz(8, 90), a64_movz(0, (USER_STACK + HDR) & 0xffff), a64_movk(0, USER_STACK >> 16, 1),
+		a64_movz(1, (USER_STACK + DATA) & 0xffff), a64_movk(1, USER_STACK >> 16, 1), A64_SVC, a64_str_x0_x19(1),
+		a64_movz(8, 146), a64_movz(0, 0), A64_SVC, a64_str_x0_x19(2),
+		a64_movz(8, 174), A64_SVC, a64_str_x0_x19(3),
+		A64_UDF,
+	};
+	memset(user_stack, 0xee, sizeof(user_stack));
+	u32 *hdr = (u32 *)(user_stack + HDR);
+	hdr[0] = 0x20080522;
+	hdr[1] = 0;
+	struct pt_regs in = {};
+	in.regs[19] = USER_STACK;
+	run_user(code, ARRAY_SIZE(code), in, false);
+	u64 *r = user_results();
+	KTEST_EXPECT_EQ(t, r[0], 0);
+	KTEST_EXPECT_EQ(t, r[1], 0);
+	KTEST_EXPECT_EQ(t, r[2], (u64)-EPERM);
+	KTEST_EXPECT_EQ(t, r[3], 1000);
+	const u32 *data = (const u32 *)(user_stack + DATA);
+	for (int i = 0; i < 6; i++)
+		KTEST_EXPECT_EQ(t, data[i], 0);
+}
+
+void compat_sixteen_bit_ids(struct ktest *t)
+{
+	if (!has_aarch32_el0()) {
+		ktest_skip(t, "no AArch32 at EL0");
+		return;
+	}
+	creds_restored restore;
+	constexpr u32 GROUPS_IN = 0x200, GROUPS_OUT = 0x300;
+	const u32 list_in = (u32)USER_STACK + GROUPS_IN, list_out = (u32)USER_STACK + GROUPS_OUT;
+	const u32 code[] = {
+		// setgroups16(2, list_in) while still root
+		a32_movw(7, 81), a32_movw(0, 2), a32_movw(1, list_in & 0xffff), a32_movt(1, list_in >> 16), A32_SVC,
+		a32_str_r0_r9(0),
+		// setresuid32(70000, 70000, 70000)
+		a32_movw(7, 208), a32_movw(0, 70000 & 0xffff), a32_movt(0, 70000 >> 16), a32_movw(1, 70000 & 0xffff),
+		a32_movt(1, 70000 >> 16), a32_movw(2, 70000 & 0xffff), a32_movt(2, 70000 >> 16), A32_SVC, a32_str_r0_r9(1),
+		// getuid16, getuid32
+		a32_movw(7, 24), A32_SVC, a32_str_r0_r9(2),
+		a32_movw(7, 199), A32_SVC, a32_str_r0_r9(3),
+		// getgroups16(4, list_out)
+		a32_movw(7, 80), a32_movw(0, 4), a32_movw(1, list_out & 0xffff), a32_movt(1, list_out >> 16), A32_SVC,
+		a32_str_r0_r9(4),
+		A32_UDF,
+	};
+	memset(user_stack, 0xee, sizeof(user_stack));
+	u16 *in_list = (u16 *)(user_stack + GROUPS_IN);
+	in_list[0] = 500;
+	in_list[1] = 40;
+	struct pt_regs in = {};
+	in.regs[9] = USER_STACK;
+	run_user(code, ARRAY_SIZE(code), in, true);
+	const u32 *r = (const u32 *)user_stack;
+	KTEST_EXPECT_EQ(t, r[0], 0);
+	KTEST_EXPECT_EQ(t, r[1], 0);
+	KTEST_EXPECT_EQ(t, r[2], 65534);
+	KTEST_EXPECT_EQ(t, r[3], 70000);
+	KTEST_EXPECT_EQ(t, r[4], 2);
+	const u16 *out_list = (const u16 *)(user_stack + GROUPS_OUT);
+	KTEST_EXPECT_EQ(t, out_list[0], 40);
+	KTEST_EXPECT_EQ(t, out_list[1], 500);
+	KTEST_EXPECT_EQ(t, out_list[2], 0xeeee);
+}
+
+void compat_uname_machine(struct ktest *t)
+{
+	if (!has_aarch32_el0()) {
+		ktest_skip(t, "no AArch32 at EL0");
+		return;
+	}
+	constexpr u32 NAME = 0x100;
+	const u32 name = (u32)USER_STACK + NAME;
+	const u32 code[] = {
+		// personality(PER_OMBRI32), then uname(name)
+		a32_movw(7, 136), a32_movw(0, PER_OMBRI32), A32_SVC, a32_str_r0_r9(0),
+		a32_movw(7, 122), a32_movw(0, name & 0xffff), a32_movt(0, name >> 16), A32_SVC, a32_str_r0_r9(1),
+		// personality(0xffffffff) only asks
+		a32_movw(7, 136), a32_movw(0, 0xffff), a32_movt(0, 0xffff), A32_SVC, a32_str_r0_r9(2),
+		A32_UDF,
+	};
+	unsigned int saved = current->personality;
+	memset(user_stack, 0xee, sizeof(user_stack));
+	struct pt_regs in = {};
+	in.regs[9] = USER_STACK;
+	run_user(code, ARRAY_SIZE(code), in, true);
+	current->personality = saved;
+	const u32 *r = (const u32 *)user_stack;
+	KTEST_EXPECT_EQ(t, r[1], 0);
+	KTEST_EXPECT_EQ(t, r[2], PER_OMBRI32);
+	const char *machine = (const char *)user_stack + NAME + 4 * 65;
+	KTEST_EXPECT_EQ(t, memcmp(machine, "armv8l\0\0\0", 9), 0);
+	KTEST_EXPECT_EQ(t, machine[9], 0);
+	const char *sysname = (const char *)user_stack + NAME;
+	KTEST_EXPECT_EQ(t, memcmp(sysname, "Ombri", 6), 0);
+}
+
+void process_ids_from_user_space(struct ktest *t)
+{
+	static const u32 code[] = {
+		a64_movz(8, 172), A64_SVC, a64_str_x0_x19(0), // getpid
+		a64_movz(8, 173), A64_SVC, a64_str_x0_x19(1), // getppid
+		a64_movz(8, 178), A64_SVC, a64_str_x0_x19(2), // gettid
+		a64_movz(8, 156), a64_movz(0, 0), A64_SVC, a64_str_x0_x19(3), // getsid(0)
+		a64_movz(8, 155), a64_movz(0, 0), A64_SVC, a64_str_x0_x19(4), // getpgid(0)
+		A64_UDF,
+	};
+	memset(user_stack, 0xee, sizeof(user_stack));
+	struct pt_regs in = {};
+	in.regs[19] = USER_STACK;
+	run_user(code, ARRAY_SIZE(code), in, false);
+	u64 *r = user_results();
+	KTEST_EXPECT_EQ(t, r[0], (u64)task_tgid_vnr(current));
+	KTEST_EXPECT_EQ(t, r[1], (u64)task_tgid_vnr(current->real_parent));
+	KTEST_EXPECT_EQ(t, r[2], (u64)task_pid_vnr(current));
+	KTEST_EXPECT_EQ(t, r[3], (u64)pid_vnr(current->signal->pids[PIDTYPE_SID]));
+	KTEST_EXPECT_EQ(t, r[4], (u64)task_pgrp_vnr(current));
+	KTEST_EXPECT_EQ(t, r[0], 1);
+}
+
+const struct ktest_case ident_cases[] = {
+	KTEST_CASE(left_out_calls_are_enosys),
+	KTEST_CASE(setresuid_drops_capabilities),
+	KTEST_CASE(compat_sixteen_bit_ids),
+	KTEST_CASE(compat_uname_machine),
+	KTEST_CASE(process_ids_from_user_space),
+	{},
+};
+
 const struct ktest_case null_cases[] = {KTEST_CASE(null_load), {}};
 const struct ktest_case overflow_cases[] = {KTEST_CASE(stack_overflow), {}};
 const struct ktest_case bug_cases[] = {KTEST_CASE(bug_hit), {}};
@@ -606,6 +786,7 @@ const struct ktest_case bench_cases[] = {KTEST_CASE(syscall_round_trip), {}};
 } // namespace
 
 KTEST_SUITE(entry, entry_cases);
+KTEST_SUITE(ident, ident_cases);
 KTEST_SUITE(syscall_bench, bench_cases);
 KTEST_SUITE(oops_null_panic, null_cases);
 KTEST_SUITE(stack_overflow_panic, overflow_cases);

@@ -10,6 +10,7 @@
 #include <asm/thread_info.h>
 #include <ombri/delay.h>
 #include <ombri/err.h>
+#include <ombri/errno.h>
 #include <ombri/irqflags.h>
 #include <ombri/ktest.h>
 #include <ombri/mm_struct.h>
@@ -26,7 +27,8 @@
 extern "C" char prog_wait[], prog_wait_end[], prog_vfork[], prog_vfork_end[], prog_threads[], prog_threads_end[],
 	prog_orphan[], prog_orphan_end[], prog_cycles[], prog_cycles_end[], prog_exit0[], prog_exit0_end[],
 	prog_bench_svc[], prog_bench_svc_end[], prog_bench_vfork[], prog_bench_vfork_end[], prog_bench_thread[],
-	prog_bench_thread_end[];
+	prog_bench_thread_end[], prog_nproc[], prog_nproc_end[], prog_ids[],
+	prog_ids_end[];
 __asm__(".text\n"
 	".balign 4\n"
 	// clone(CLONE_VM | SIGCHLD) a child that exits with 3 (mode 0) or runs an undefined
@@ -221,6 +223,103 @@ __asm__(".text\n"
 	"	mov x8, #93\n"
 	"	svc #0\n"
 	"prog_cycles_end:\n"
+	// setresuid(x20, x20, x20) into +0x80; a CLONE_VM child that spins until +0x90 is set
+	// (its pid at +0x84), then a second clone whose child exits at once (the result at
+	// +0x88); then +0x90 is set, both children are reaped and the parent exits with 0.
+	"prog_nproc:\n"
+	"	mov x0, x20\n"
+	"	mov x1, x20\n"
+	"	mov x2, x20\n"
+	"	mov x8, #147\n"
+	"	svc #0\n"
+	"	str w0, [x19, #0x80]\n"
+	"	mov x0, #0x111\n"
+	"	add x1, x19, #0x800\n"
+	"	mov x2, xzr\n"
+	"	mov x3, xzr\n"
+	"	mov x4, xzr\n"
+	"	mov x8, #220\n"
+	"	svc #0\n"
+	"	cbz x0, 2f\n"
+	"	str w0, [x19, #0x84]\n"
+	"	mov x0, #0x111\n"
+	"	add x1, x19, #0x600\n"
+	"	mov x2, xzr\n"
+	"	mov x3, xzr\n"
+	"	mov x4, xzr\n"
+	"	mov x8, #220\n"
+	"	svc #0\n"
+	"	cbz x0, 3f\n"
+	"	str w0, [x19, #0x88]\n"
+	"	mov w1, #1\n"
+	"	str w1, [x19, #0x90]\n"
+	"	mov x0, #-1\n"
+	"	mov x1, xzr\n"
+	"	mov x2, xzr\n"
+	"	mov x3, xzr\n"
+	"	mov x8, #260\n"
+	"	svc #0\n"
+	"	mov x0, #-1\n"
+	"	mov x1, xzr\n"
+	"	mov x2, xzr\n"
+	"	mov x3, xzr\n"
+	"	mov x8, #260\n"
+	"	svc #0\n"
+	"	mov x0, xzr\n"
+	"	mov x8, #93\n"
+	"	svc #0\n"
+	"2:	ldr w1, [x19, #0x90]\n"
+	"	cbz w1, 2b\n"
+	"3:	mov x0, xzr\n"
+	"	mov x8, #93\n"
+	"	svc #0\n"
+	"prog_nproc_end:\n"
+	// A CLONE_VM child stores getpid, getppid, gettid, getsid(0) and getpgid(0) at +0xb0 on;
+	// the parent stores clone's result at +0xa0 and its own getpid at +0xa4, reaps the child
+	// and exits with 0.
+	"prog_ids:\n"
+	"	mov x0, #0x111\n"
+	"	add x1, x19, #0x800\n"
+	"	mov x2, xzr\n"
+	"	mov x3, xzr\n"
+	"	mov x4, xzr\n"
+	"	mov x8, #220\n"
+	"	svc #0\n"
+	"	cbz x0, 1f\n"
+	"	str w0, [x19, #0xa0]\n"
+	"	mov x8, #172\n"
+	"	svc #0\n"
+	"	str w0, [x19, #0xa4]\n"
+	"	mov x0, #-1\n"
+	"	mov x1, xzr\n"
+	"	mov x2, xzr\n"
+	"	mov x3, xzr\n"
+	"	mov x8, #260\n"
+	"	svc #0\n"
+	"	mov x0, xzr\n"
+	"	mov x8, #93\n"
+	"	svc #0\n"
+	"1:	mov x8, #172\n"
+	"	svc #0\n"
+	"	str w0, [x19, #0xb0]\n"
+	"	mov x8, #173\n"
+	"	svc #0\n"
+	"	str w0, [x19, #0xb4]\n"
+	"	mov x8, #178\n"
+	"	svc #0\n"
+	"	str w0, [x19, #0xb8]\n"
+	"	mov x0, xzr\n"
+	"	mov x8, #156\n"
+	"	svc #0\n"
+	"	str w0, [x19, #0xbc]\n"
+	"	mov x0, xzr\n"
+	"	mov x8, #155\n"
+	"	svc #0\n"
+	"	str w0, [x19, #0xc0]\n"
+	"	mov x0, xzr\n"
+	"	mov x8, #93\n"
+	"	svc #0\n"
+	"prog_ids_end:\n"
 	"prog_exit0:\n"
 	"	mov x0, xzr\n"
 	"	mov x8, #93\n"
@@ -584,6 +683,51 @@ void idle_tasks_forked_at_boot(struct ktest *t)
 	}
 }
 
+
+// With RLIMIT_NPROC 2 and one child alive, a user's next clone is refused; root's is not.
+void user_process_limit(struct ktest *t)
+{
+	struct rlimit saved = current->signal->rlim[RLIMIT_NPROC];
+	current->signal->rlim[RLIMIT_NPROC] = {2, 2};
+	static const struct {
+		u64 uid;
+		bool refused;
+	} cases[] = {{1000, true}, {0, false}};
+	for (const auto &c : cases) {
+		pid_t parent = start_el0(prog_nproc, prog_nproc_end - prog_nproc, false, c.uid);
+		KTEST_EXPECT(t, parent > 0);
+		int status = -1;
+		KTEST_EXPECT_EQ(t, wait4_status(parent, &status), parent);
+		KTEST_EXPECT_EQ(t, status, 0);
+		KTEST_EXPECT_EQ(t, result<int>(0x80), 0);
+		KTEST_EXPECT(t, result<int>(0x84) > 0);
+		if (c.refused)
+			KTEST_EXPECT_EQ(t, result<int>(0x88), -EAGAIN);
+		else
+			KTEST_EXPECT(t, result<int>(0x88) > 0);
+	}
+	current->signal->rlim[RLIMIT_NPROC] = saved;
+}
+
+
+// The ids a child reads agree with what clone returned and with its parent's.
+void ids_agree_with_clone(struct ktest *t)
+{
+	pid_t parent = start_el0(prog_ids, prog_ids_end - prog_ids, false);
+	KTEST_EXPECT(t, parent > 0);
+	int status = -1;
+	KTEST_EXPECT_EQ(t, wait4_status(parent, &status), parent);
+	KTEST_EXPECT_EQ(t, status, 0);
+	int child = result<int>(0xa0);
+	KTEST_EXPECT(t, child > 0);
+	KTEST_EXPECT_EQ(t, result<int>(0xa4), parent);
+	KTEST_EXPECT_EQ(t, result<int>(0xb0), child);
+	KTEST_EXPECT_EQ(t, result<int>(0xb4), parent);
+	KTEST_EXPECT_EQ(t, result<int>(0xb8), child);
+	KTEST_EXPECT_EQ(t, result<int>(0xbc), pid_vnr(current->signal->pids[PIDTYPE_SID]));
+	KTEST_EXPECT_EQ(t, result<int>(0xc0), pid_vnr(current->signal->pids[PIDTYPE_PGID]));
+}
+
 const struct ktest_case process_cases[] = {
 	KTEST_CASE(idle_tasks_forked_at_boot),
 	KTEST_CASE(exit_and_undefined_children),
@@ -592,6 +736,8 @@ const struct ktest_case process_cases[] = {
 	KTEST_CASE(threads_clear_tid_and_exit_group),
 	KTEST_CASE(orphan_is_reaped_by_init),
 	KTEST_CASE(thousand_cycles_leave_nothing),
+	KTEST_CASE(user_process_limit),
+	KTEST_CASE(ids_agree_with_clone),
 	{},
 };
 
