@@ -59,6 +59,9 @@ TEST(PageDrain, DrainAllWhileOtherCpusAllocateLeavesEveryListWhole)
 		// Every page comes back to the buddy lists once all CPUs' lists are empty.
 		drain_all_pages(NULL);
 		free_after = zone_page_state(normal_zone(), NR_FREE_PAGES);
+		// The lists are walked while nothing else changes them: the users are parked, and
+		// their exits afterwards free their stacks.
+		free_blocks(normal_zone());
 		complete_all(&counted);
 	});
 	// The tasks' own records and stacks are taken by now.
@@ -69,7 +72,6 @@ TEST(PageDrain, DrainAllWhileOtherCpusAllocateLeavesEveryListWhole)
 	ASSERT_TRUE(drainer.finish());
 	EXPECT_GT(drains.load(), 0);
 	EXPECT_EQ(free_after.load(), free_before);
-	free_blocks(normal_zone());
 }
 
 } // namespace
