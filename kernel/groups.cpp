@@ -1,6 +1,7 @@
 // Supplementary group lists: allocated with the list's size, kept sorted so that
 // membership is a binary search.
 #include <ombri/cred.h>
+#include "groups_calls.h"
 #include <ombri/errno.h>
 #include <ombri/slab.h>
 #include <ombri/sort.h>
@@ -132,36 +133,10 @@ int groups_from_user(struct group_info *group_info, gid_t __user *grouplist)
 
 SYSCALL_DEFINE2(getgroups, int, gidsetsize, gid_t __user *, grouplist)
 {
-	const struct cred *cred = current_cred();
-	if (gidsetsize < 0)
-		return -EINVAL;
-	int i = cred->group_info->ngroups;
-	if (gidsetsize) {
-		if (i > gidsetsize)
-			return -EINVAL;
-		if (groups_to_user(grouplist, cred->group_info))
-			return -EFAULT;
-	}
-	return i;
+	return groups_calls::get(gidsetsize, grouplist, groups_to_user);
 }
 
 SYSCALL_DEFINE2(setgroups, int, gidsetsize, gid_t __user *, grouplist)
 {
-	// The right first: an unprivileged caller learns nothing about the list's validity.
-	if (!may_setgroups())
-		return -EPERM;
-	if ((unsigned)gidsetsize > NGROUPS_MAX)
-		return -EINVAL;
-	struct group_info *group_info = groups_alloc(gidsetsize);
-	if (!group_info)
-		return -ENOMEM;
-	int retval = groups_from_user(group_info, grouplist);
-	if (retval) {
-		put_group_info(group_info);
-		return retval;
-	}
-	groups_sort(group_info);
-	retval = set_current_groups(group_info);
-	put_group_info(group_info);
-	return retval;
+	return groups_calls::set(gidsetsize, grouplist, groups_from_user);
 }

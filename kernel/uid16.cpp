@@ -1,6 +1,7 @@
 // The 32-bit table's calls with 16-bit user and group ids: -1 in 16 bits widens to -1, and
 // ids that do not fit read back as the overflow ids. Each calls the 32-bit implementation.
 #include <ombri/cred.h>
+#include "groups_calls.h"
 #include <ombri/errno.h>
 #include <ombri/sys.h>
 #include <ombri/syscalls.h>
@@ -129,35 +130,10 @@ int groups16_from_user(struct group_info *group_info, old_gid_t __user *grouplis
 
 SYSCALL_DEFINE2(getgroups16, int, gidsetsize, old_gid_t __user *, grouplist)
 {
-	const struct cred *cred = current_cred();
-	if (gidsetsize < 0)
-		return -EINVAL;
-	int i = cred->group_info->ngroups;
-	if (gidsetsize) {
-		if (i > gidsetsize)
-			return -EINVAL;
-		if (groups16_to_user(grouplist, cred->group_info))
-			return -EFAULT;
-	}
-	return i;
+	return groups_calls::get(gidsetsize, grouplist, groups16_to_user);
 }
 
 SYSCALL_DEFINE2(setgroups16, int, gidsetsize, old_gid_t __user *, grouplist)
 {
-	if (!may_setgroups())
-		return -EPERM;
-	if ((unsigned)gidsetsize > NGROUPS_MAX)
-		return -EINVAL;
-	struct group_info *group_info = groups_alloc(gidsetsize);
-	if (!group_info)
-		return -ENOMEM;
-	int retval = groups16_from_user(group_info, grouplist);
-	if (retval) {
-		put_group_info(group_info);
-		return retval;
-	}
-	groups_sort(group_info);
-	retval = set_current_groups(group_info);
-	put_group_info(group_info);
-	return retval;
+	return groups_calls::set(gidsetsize, grouplist, groups16_from_user);
 }
