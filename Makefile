@@ -1,13 +1,16 @@
 # Ombri: `make` builds the image and the host build, `make test` runs every test,
-# `make run` boots the image under QEMU. A missing dependency is installed first.
+# `make run` boots the image under QEMU, `make fuzz` fuzzes every parser of outside input for
+# FUZZ_S seconds each (FUZZ_JOBS at a time). A missing dependency is installed first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 BOOTARGS ?=
 CC_HOST ?= clang-14
 CXX_HOST ?= clang++-14
+FUZZ_S ?= 120
+FUZZ_JOBS ?= 4
 
-.PHONY: all deps host image test test-host test-qemu run clean
+.PHONY: all deps host image test test-host test-qemu fuzz run clean
 
 all: host image
 
@@ -37,6 +40,10 @@ test-host: host
 
 test-qemu: all
 	ctest --test-dir $(BUILD)/host -j $(JOBS) --output-on-failure -L qemu
+
+# Every fuzz target for a bounded time: executions, coverage and findings per target.
+fuzz: host
+	python3 tools/fuzz-run --build $(BUILD)/host --time $(FUZZ_S) --jobs $(FUZZ_JOBS)
 
 # Boots the production image on the default command line; BOOTARGS="..." adds to it.
 run: image

@@ -111,5 +111,8 @@ foreach(t ${OMBRI_HOST_TESTS} ${host_tests})
   endif()
 endforeach()
 
+# Fuzz targets: built with the tests; ctest replays their corpora, `make fuzz` fuzzes them.
+include(${CMAKE_SOURCE_DIR}/fuzz/fuzz.cmake)
+
 # Benchmarks: built, never part of the ctest run.
 include(${CMAKE_SOURCE_DIR}/bench/bench.cmake OPTIONAL)

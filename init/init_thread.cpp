@@ -10,6 +10,7 @@
 #include <ombri/rcupdate.h>
 #include <ombri/reboot.h>
 #include <ombri/sched.h>
+#include <ombri/task.h>
 
 __BEGIN_DECLS
 int init_thread_entry(void *unused);
@@ -37,6 +38,7 @@ void __init init_thread_prepare(void)
 	// Allocations may sleep and do I/O from here on.
 	gfp_allowed_mask = (gfp_t)0x17FFFFF;
 	initcall_run_early();
+	idle_threads_init();
 	sched_init_smp();
 	page_alloc_init_late();
 	boot_basic_setup();

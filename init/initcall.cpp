@@ -181,6 +181,15 @@ int initcall_blacklist(char *str)
 }
 __setup("initcall_blacklist=", initcall_blacklist);
 
+#ifdef OMBRI_HOST
+// Host programs that boot again and again start each boot with no list; its entries lived
+// in the previous boot's memory.
+extern "C" void initcall_blacklist_reset_for_test(void)
+{
+	INIT_LIST_HEAD(&blacklisted_initcalls);
+}
+#endif
+
 void initcall_debug_attach(void)
 {
 	int ret = register_trace_initcall_start(trace_initcall_start_cb, &initcall_start_time);

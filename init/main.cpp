@@ -1,5 +1,6 @@
 // start_kernel: the first C code. It runs on the boot task's stack on one CPU with
 // interrupts masked and brings the kernel's services up in a fixed order.
+#include <ombri/cred.h>
 #include <ombri/slab.h>
 #include <asm/boot.h>
 #include <asm/irq.h>
@@ -18,7 +19,9 @@
 #include <ombri/radix-tree.h>
 #include <ombri/reboot.h>
 #include <ombri/sched.h>
-#include <ombri/sched_task.h>
+#include <ombri/pid_namespace.h>
+#include <ombri/task.h>
+#include <ombri/utsname.h>
 #include <ombri/kthread.h>
 #include <ombri/completion.h>
 #include <ombri/cpu.h>
@@ -98,6 +101,7 @@ void start_kernel(void)
 	if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
 		local_irq_disable();
 	radix_tree_init();
+	pid_idr_init();
 
 	if (boot_overflow_kind)
 		panic("Too many boot %s vars at `%s'", boot_overflow_kind, boot_overflow_word);
@@ -117,6 +121,10 @@ void start_kernel(void)
 	setup_per_cpu_pageset();
 	sched_clock_init();
 	calibrate_delay();
+	cred_init();
+	fork_init();
+	proc_caches_init();
+	uts_ns_init();
 
 	arch_call_rest_init();
 }

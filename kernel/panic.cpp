@@ -2,6 +2,9 @@
 #include <ombri/atomic.h>
 #include <ombri/barrier.h>
 #include <ombri/bug.h>
+#include <ombri/errno.h>
+#include <ombri/init.h>
+#include <ombri/string.h>
 #include <ombri/console.h>
 #include <ombri/kernel.h>
 #include <ombri/irqflags.h>
@@ -273,3 +276,14 @@ void nmi_panic(struct pt_regs *regs, const char *msg)
 	else if (old != this_cpu)
 		panic_stop_self();
 }
+
+// "oops=panic": an oops panics (the build's default already); other values are ignored.
+int oops_setup(char *s)
+{
+	if (!s)
+		return -EINVAL;
+	if (!strcmp(s, "panic"))
+		panic_on_oops = 1;
+	return 0;
+}
+early_param("oops", oops_setup);

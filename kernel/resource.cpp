@@ -2,7 +2,9 @@
 // parent. Changes take resource_tree_lock for writing, lookups and walks for reading; walk
 // callbacks run without the lock on a copy of each piece.
 #include <ombri/ioport.h>
+#include <ombri/cmdline.h>
 #include <ombri/errno.h>
+#include <ombri/init.h>
 #include <ombri/kernel.h>
 #include <ombri/memblock.h>
 #include <ombri/slab.h>
@@ -668,3 +670,45 @@ bool iomem_is_exclusive(u64 addr)
 	read_unlock(&resource_tree_lock);
 	return err;
 }
+
+// "reserve=start,count[,start,count...]": up to four regions kept from every driver, named
+// "reserved"; a start below 0x10000 is an I/O-port range. A request that fails does not use
+// up a slot.
+namespace {
+constexpr int MAXRESERVE = 4;
+int reserved_count;
+struct resource reserve[MAXRESERVE];
+} // namespace
+
+int reserve_setup(char *str)
+{
+	for (;;) {
+		int io_start, io_num;
+		if (get_option(&str, &io_start) != 2)
+			break;
+		if (get_option(&str, &io_num) == 0)
+			break;
+		int x = reserved_count;
+		if (x >= MAXRESERVE)
+			continue;
+		struct resource *res = reserve + x;
+		struct resource *parent;
+		if ((unsigned int)io_start < 0x10000) {
+			res->flags = IORESOURCE_IO;
+			parent = &ioport_resource;
+		} else {
+			res->flags = IORESOURCE_MEM;
+			parent = &iomem_resource;
+		}
+		res->name = "reserved";
+		res->start = (unsigned int)io_start;
+		res->end = res->start + (unsigned int)io_num - 1;
+		res->flags |= IORESOURCE_BUSY;
+		res->desc = IORES_DESC_NONE;
+		res->child = nullptr;
+		if (request_resource(parent, res) == 0)
+			reserved_count = x + 1;
+	}
+	return 1;
+}
+__setup("reserve=", reserve_setup);

@@ -1,10 +1,17 @@
-// PLACEHOLDER for the signals the kernel forces on a task, until signal delivery lands (that
-// work deletes this file). No task can install a handler yet, so a forced fault signal takes
-// its default action, which for every signal the traps raise ends the task: it is reported
-// and the task exits.
+// PLACEHOLDER for the signals that exit and wait need, until signal delivery lands (that work
+// deletes this file). No task can install a handler yet and nothing queues a signal:
+//  - a forced fault signal takes its default action, which for every signal the traps raise
+//    ends the thread group: it is reported and the group exits with the signal;
+//  - do_notify_parent wakes the parent's wait_chldexit without queueing SIGCHLD (whose
+//    default is to be ignored); the child is reaped at once only when the parent ignores
+//    SIGCHLD outright, as kthreadd does;
+//  - zap_other_threads leaves SIGKILL pending in the other threads, which the return to user
+//    space turns into their exit.
 #include <ombri/printk.h>
 #include <ombri/sched.h>
 #include <ombri/signal.h>
+#include <ombri/signal_struct.h>
+#include <ombri/task.h>
 #include <asm/thread_info.h>
 
 enum siginfo_layout siginfo_layout(unsigned int sig, int si_code)
@@ -21,7 +28,7 @@ __noreturn void fatal_signal(int sig, int code, unsigned long addr)
 {
 	struct task_struct *tsk = current;
 	printk(KERN_INFO "%s[%d]: fatal signal %d (code %d, address 0x%lx)\n", tsk->comm, tsk->pid, sig, code, addr);
-	do_exit(sig);
+	do_group_exit(sig);
 }
 } // namespace
 
@@ -29,9 +36,56 @@ int force_sig_fault(int sig, int code, unsigned long addr) { fatal_signal(sig, c
 void force_sig(int sig) { fatal_signal(sig, SI_KERNEL, 0); }
 int force_sig_mceerr(int code, unsigned long addr, short) { fatal_signal(SIGBUS, code, addr); }
 
-// A forced signal ends the task at once and no other sender exists yet, so a pending
-// signal is only ever the thread flag, the same test the scheduler makes before a sleep.
+// No signal is ever queued, so a pending signal is only ever the thread flag, the same test
+// the scheduler makes before a sleep.
 int signal_pending(struct task_struct *p)
 {
 	return test_ti_thread_flag(&p->thread_info, TIF_SIGPENDING);
+}
+
+bool do_notify_parent(struct task_struct *tsk, int sig)
+{
+	struct task_struct *parent = tsk->parent;
+	bool autoreap = sig == SIGCHLD && parent->sighand &&
+			parent->sighand->action[SIGCHLD - 1].handler == SIG_IGN;
+	__wake_up_parent(tsk, parent);
+	return autoreap;
+}
+
+int zap_other_threads(struct task_struct *p)
+{
+	struct task_struct *t = p;
+	int count = 0;
+	while_each_thread(p, t) {
+		count++;
+		if (t->exit_state)
+			continue;
+		__atomic_full(__atomic_fetch_or(&t->pending.signal, 1ULL << (SIGKILL - 1), __ATOMIC_SEQ_CST));
+		set_ti_thread_flag(&t->thread_info, TIF_SIGPENDING);
+		// A sleeper that a kill may wake, or a thread in user space elsewhere.
+		wake_up_state(t, TASK_WAKEKILL | TASK_INTERRUPTIBLE);
+		kick_process(t);
+	}
+	return count;
+}
+
+void exit_signals(struct task_struct *tsk)
+{
+	spin_lock_irq(&tsk->sighand->siglock);
+	tsk->flags |= PF_EXITING;
+	spin_unlock_irq(&tsk->sighand->siglock);
+}
+
+void thread_group_cputime(struct task_struct *tsk, struct task_cputime *times)
+{
+	struct signal_struct *sig = tsk->signal;
+	times->utime = sig->utime;
+	times->stime = sig->stime;
+	times->sum_exec_runtime = 0;
+	struct task_struct *t;
+	for_each_thread(tsk, t) {
+		times->utime += t->utime;
+		times->stime += t->stime;
+		times->sum_exec_runtime += t->se.sum_exec_runtime;
+	}
 }

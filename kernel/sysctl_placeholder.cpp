@@ -79,3 +79,41 @@ int proc_dointvec_minmax(struct ctl_table *table, int write, void *buffer, size_
 {
 	return do_intvec(table, write, buffer, lenp, ppos, true);
 }
+
+// One unsigned long, bounded by the unsigned longs extra1 and extra2 when they are given.
+int proc_doulongvec_minmax(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	unsigned long *val = (unsigned long *)table->data;
+	if (!val || !*lenp || (*ppos && !write)) {
+		*lenp = 0;
+		return 0;
+	}
+	if (write) {
+		char text[32];
+		size_t len = min(*lenp, sizeof(text) - 1);
+		memcpy(text, buffer, len);
+		text[len] = '\0';
+		char *p = text;
+		while (isspace(*p))
+			p++;
+		char *end = p;
+		while (*end && !isspace(*end))
+			end++;
+		*end = '\0';
+		unsigned long v;
+		if (kstrtoul(p, 10, &v))
+			return -EINVAL;
+		const unsigned long *lo = (const unsigned long *)table->extra1, *hi = (const unsigned long *)table->extra2;
+		if ((lo && v < *lo) || (hi && v > *hi))
+			return -EINVAL;
+		*val = v;
+		*ppos += (loff_t)*lenp;
+		return 0;
+	}
+	size_t used = (size_t)scnprintf((char *)buffer, *lenp, "%lu", *val);
+	if (used < *lenp)
+		((char *)buffer)[used++] = '\n';
+	*lenp = used;
+	*ppos += (loff_t)used;
+	return 0;
+}

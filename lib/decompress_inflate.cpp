@@ -133,9 +133,15 @@ int gunzip(unsigned char *buf, long len, long (*fill)(void *, unsigned long),
 	}
 
 	zlib_inflateEnd(strm);
-	// The trailer (CRC-32 and size) is skipped, not checked.
-	if (pos)
-		*pos = (long)(header + strm->total_in + 8);
+	// The trailer (CRC-32 and size) is skipped, not checked. Of a stream in memory only the
+	// trailer bytes that are there count as read: a caller that steps over what was read
+	// must not be sent past the end of its buffer by a cut-off trailer.
+	if (pos) {
+		unsigned long trailer = 8;
+		if (buf && strm->avail_in < trailer)
+			trailer = strm->avail_in;
+		*pos = (long)(header + strm->total_in + trailer);
+	}
 
 gunzip_5:
 	kfree(strm->workspace);

@@ -5,6 +5,7 @@
 #include <ombri/bitmap.h>
 #include <ombri/bug.h>
 #include <ombri/capability.h>
+#include <ombri/cred.h>
 #include <ombri/cpu.h>
 #include <ombri/ctype.h>
 #include <ombri/err.h>
@@ -784,10 +785,14 @@ char *restricted_pointer(char *buf, char *end, const void *ptr, fmt_spec spec)
 				spec.field_width = 2 * sizeof(ptr);
 			return error_string(buf, end, "pK-error", spec);
 		}
-		// Only a privileged reader whose identity has not changed sees the address.
-		// The running task is the boot task until process creation lands.
-		if (!has_capability_noaudit(NULL, CAP_SYSLOG))
-			ptr = NULL;
+		// Only a privileged reader whose identity has not changed sees the address: a
+		// file opened by a privileged task and handed to a set-id program must not leak.
+		{
+			const struct cred *cred = current_cred();
+			if (!has_capability_noaudit(current, CAP_SYSLOG) || !uid_eq(cred->euid, cred->uid) ||
+			    !gid_eq(cred->egid, cred->gid))
+				ptr = NULL;
+		}
 		break;
 	default:
 		ptr = NULL;

@@ -1,9 +1,29 @@
-// PLACEHOLDER for mapping memory, until the virtual-memory manager lands (that work deletes
-// this file). No task has an address space to map into yet.
+// PLACEHOLDER for mapping memory and the areas of an address space, until the virtual-memory
+// manager lands (that work deletes this file). No address space has an area yet, so there
+// is nothing to map into, to copy at fork or to unmap at teardown.
 #include <ombri/errno.h>
 #include <ombri/mman.h>
+#include <ombri/mm_struct.h>
 
 long ksys_mmap_pgoff(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long)
 {
 	return -ENOSYS;
+}
+
+int fork_dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
+{
+	// The counters of the areas, which come with the areas.
+	mm->total_vm = oldmm->total_vm;
+	mm->data_vm = oldmm->data_vm;
+	mm->exec_vm = oldmm->exec_vm;
+	mm->stack_vm = oldmm->stack_vm;
+	mm->mmap = nullptr;
+	mm->map_count = 0;
+	return 0;
+}
+
+void exit_mmap(struct mm_struct *mm)
+{
+	mm->mmap = nullptr;
+	mm->map_count = 0;
 }

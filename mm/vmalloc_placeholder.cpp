@@ -37,6 +37,12 @@ void vfree(const void *addr)
 	kfree(addr);
 }
 
+// vmalloc's memory is kmalloc's here, so kfree is right for all of it.
+bool is_vmalloc_addr(const void *)
+{
+	return false;
+}
+
 namespace {
 
 struct vm_struct *vmlist;

@@ -31,9 +31,28 @@ static u32 blob_crc(const void *blob)
 	return crc32_be(0xffffffff, static_cast<const unsigned char *>(blob), fdt_totalsize(blob));
 }
 
+// libfdt's walks trust every tag to move the offset forward, but its length arithmetic
+// wraps: a property of length 2^32 - 12 leaves the offset where it was and the walk never
+// ends. A blob is taken only when its tags, read one by one, all advance.
+static bool fdt_tags_advance(const void *blob)
+{
+	int offset = 0, next;
+	for (;;) {
+		uint32_t tag = fdt_next_tag(blob, offset, &next);
+		if (tag == FDT_END)
+			return true;
+		if (next <= offset)
+			return false;
+		offset = next;
+	}
+}
+
+// The header, and a structure every walk can finish.
+bool fdt_usable(const void *blob) { return !fdt_check_header(blob) && fdt_tags_advance(blob); }
+
 bool __init early_init_dt_verify(void *params)
 {
-	if (!params || fdt_check_header(params))
+	if (!params || !fdt_usable(params))
 		return false;
 	initial_boot_params = params;
 	fdt_blob_crc32 = blob_crc(params);
@@ -96,9 +115,22 @@ int __init of_get_flat_dt_subnode_by_name(unsigned long node, const char *uname)
 	return fdt_subnode_offset(initial_boot_params, (int)node, uname);
 }
 
+// libfdt checks a property's extent with 32-bit arithmetic that wraps: a stated length of
+// 2^31 bytes or more passes and comes back negative. No such value fits in a blob, so the
+// property counts as missing, for the flat accessors and the live tree alike.
+static bool flat_len_ok(const void *val, int len) { return val && len >= 0; }
+
 const void *__init of_get_flat_dt_prop(unsigned long node, const char *name, int *size)
 {
-	return fdt_getprop(initial_boot_params, (int)node, name, size);
+	int len;
+	const void *val = fdt_getprop(initial_boot_params, (int)node, name, &len);
+	if (val && !flat_len_ok(val, len)) {
+		val = NULL;
+		len = -FDT_ERR_BADSTRUCTURE;
+	}
+	if (size)
+		*size = len;
+	return val;
 }
 
 unsigned long __init of_get_flat_dt_root(void) { return 0; }
@@ -218,10 +250,11 @@ int __init early_init_dt_scan_root(unsigned long node, const char *uname, int de
 
 // A root entry of (address, size) cells must be readable: counts from a broken blob that
 // are negative, zero in sum or absurdly large would make the bank walks loop or overrun.
-static bool root_cells_usable(void)
+// The bounds come first: the sum of two absurd counts would not fit an int.
+bool of_internal::dt_root_cells_usable(void)
 {
-	return dt_root_addr_cells >= 0 && dt_root_size_cells >= 0 && dt_root_addr_cells + dt_root_size_cells > 0 &&
-	       dt_root_addr_cells <= 4 && dt_root_size_cells <= 4;
+	return dt_root_addr_cells >= 0 && dt_root_size_cells >= 0 && dt_root_addr_cells <= 4 &&
+	       dt_root_size_cells <= 4 && dt_root_addr_cells + dt_root_size_cells > 0;
 }
 
 // A value of the property's length in cells, read as one number.
@@ -301,7 +334,7 @@ int __init early_init_dt_scan_memory(unsigned long node, const char *uname, int 
 		reg = static_cast<const __be32 *>(of_get_flat_dt_prop(node, "reg", &l));
 	if (!reg)
 		return 0;
-	if (!root_cells_usable())
+	if (!dt_root_cells_usable())
 		return 1;
 
 	const __be32 *endp = reg + (l / (int)sizeof(__be32));
@@ -390,8 +423,12 @@ static int __init __reserved_mem_reserve_reg(unsigned long node, const char *una
 	if (!prop)
 		return -ENOENT;
 
+	if (!dt_root_cells_usable()) {
+		pr_err("Reserved memory: invalid reg property in '%s', skipping node.\n", uname);
+		return -EINVAL;
+	}
 	int t_len = (dt_root_addr_cells + dt_root_size_cells) * (int)sizeof(__be32);
-	if (!root_cells_usable() || (len && len % t_len != 0)) {
+	if (len && len % t_len != 0) {
 		pr_err("Reserved memory: invalid reg property in '%s', skipping node.\n", uname);
 		return -EINVAL;
 	}
@@ -512,7 +549,7 @@ void populate_properties(const void *blob, int offset, arena &mem, struct device
 		const char *pname;
 		int sz;
 		const void *val = fdt_getprop_by_offset(blob, cur, &pname, &sz);
-		if (!val) {
+		if (!flat_len_ok(val, sz)) {
 			pr_warn("Cannot locate property at 0x%x\n", cur);
 			continue;
 		}
@@ -660,7 +697,7 @@ void *__unflatten_device_tree(const void *blob, struct device_node *dad, struct 
 {
 	if (!blob)
 		return NULL;
-	if (fdt_check_header(blob)) {
+	if (!fdt_usable(blob)) {
 		pr_err("Invalid device tree blob header\n");
 		return NULL;
 	}

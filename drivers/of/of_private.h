@@ -94,6 +94,9 @@ int __of_device_is_compatible(const struct device_node *device, const char *comp
 const struct of_device_id *__of_match_node(const struct of_device_id *matches, const struct device_node *node);
 struct device_node *__of_find_node_by_path(struct device_node *parent, const char *path);
 bool __of_node_is_type(const struct device_node *np, const char *type);
+/* Whether the root's (address, size) cell counts make entries that can be read: a broken
+ * blob's counts may be negative, zero in sum or absurdly large. */
+bool dt_root_cells_usable(void);
 
 } // namespace of_internal
 

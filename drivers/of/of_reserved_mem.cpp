@@ -50,13 +50,18 @@ static int __init early_init_dt_alloc_reserved_memory_arch(phys_addr_t size, phy
 static int __init __reserved_mem_alloc_size(unsigned long node, const char *uname, phys_addr_t *res_base,
 					    phys_addr_t *res_size)
 {
-	int t_len = (dt_root_addr_cells + dt_root_size_cells) * (int)sizeof(__be32);
 	phys_addr_t base = 0, align = 0, size;
 	int len, ret = -ENOMEM;
 
 	const __be32 *prop = static_cast<const __be32 *>(of_get_flat_dt_prop(node, "size", &len));
 	if (!prop)
 		return -EINVAL;
+	// Cell counts that make no readable entry would have "alloc-ranges" read without end.
+	if (!dt_root_cells_usable()) {
+		pr_err("invalid size property in '%s' node.\n", uname);
+		return -EINVAL;
+	}
+	int t_len = (dt_root_addr_cells + dt_root_size_cells) * (int)sizeof(__be32);
 	if (len != dt_root_size_cells * (int)sizeof(__be32)) {
 		pr_err("invalid size property in '%s' node.\n", uname);
 		return -EINVAL;

@@ -23,6 +23,9 @@ static inline void idr_init_base(struct idr *idr, int base)
 	idr->idr_next = 0;
 }
 static inline void idr_init(struct idr *idr) { idr_init_base(idr, 0); }
+/* Where the next cyclic allocation starts its search. */
+static inline unsigned int idr_get_cursor(const struct idr *idr) { return __atomic_load_n(&idr->idr_next, __ATOMIC_RELAXED); }
+static inline void idr_set_cursor(struct idr *idr, unsigned int val) { __atomic_store_n(&idr->idr_next, val, __ATOMIC_RELAXED); }
 static inline bool idr_is_empty(const struct idr *idr)
 {
 	return radix_tree_empty(&idr->idr_rt) && radix_tree_tagged(&idr->idr_rt, IDR_FREE);

@@ -20,10 +20,12 @@ struct obs_kernel_param {
 };
 static_assert(sizeof(struct obs_kernel_param) == 24, "boot-option records are 24 bytes");
 
+/* The records are walked as one array: the host build's AddressSanitizer must not put
+ * redzones between them, as it does for globals in sections it cannot name. */
 #define __setup_param(str, unique_id, fn, early) \
 	static const char __setup_str_##unique_id[] __initconst __aligned(1) = str; \
 	static struct obs_kernel_param __setup_##unique_id __used __section(".init.setup") \
-		__aligned(8) = { __setup_str_##unique_id, fn, early }
+		__aligned(8) __attribute__((__no_sanitize__("address"))) = { __setup_str_##unique_id, fn, early }
 
 #define __setup(str, fn) __setup_param(str, fn, fn, 0)
 #define early_param(str, fn) __setup_param(str, fn, fn, 1)

@@ -63,6 +63,8 @@ extern struct resource ioport_resource;
 
 struct resource *request_resource_conflict(struct resource *root, struct resource *res);
 int request_resource(struct resource *root, struct resource *res);
+/* The "reserve=" boot option's handler. */
+int reserve_setup(char *str);
 int release_resource(struct resource *old);
 void release_child_resources(struct resource *r);
 struct resource *insert_resource_conflict(struct resource *parent, struct resource *res);

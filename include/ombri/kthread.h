@@ -1,8 +1,9 @@
 /* Kernel threads.
  *
- * PLACEHOLDER until the kthread daemon and process creation land (that work replaces this
- * header and kernel/kthread_placeholder.cpp): a kernel thread is a real task of the
- * scheduler, made directly by its creator; before sched_init creation fails with -ENOSYS. */
+ * PLACEHOLDER until the kthread daemon lands (that work replaces this header and
+ * kernel/kthread_placeholder.cpp): a kernel thread is a task made by fork_copy_task directly
+ * in its creator and handed to kthreadd as its child; before sched_init creation fails with
+ * -ENOSYS. */
 #ifndef OMBRI_KTHREAD_H
 #define OMBRI_KTHREAD_H
 
@@ -16,6 +17,8 @@ __printf(4, 5) struct task_struct *kthread_create_on_node(int (*threadfn)(void *
  * what its function returned. Drops the reference the creation handed out. */
 int kthread_stop(struct task_struct *k);
 bool kthread_should_stop(void);
+/* Frees the kernel-thread record of a task being freed. */
+void free_kthread_struct(struct task_struct *k);
 void *kthread_data(struct task_struct *k);
 /* The creator of kernel threads (pid 2), started by rest_init. */
 int kthreadd(void *unused);

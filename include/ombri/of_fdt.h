@@ -19,6 +19,8 @@ extern unsigned long phys_initrd_size;
 extern struct mutex fdt_unflatten_mutex;
 
 bool early_init_dt_verify(void *params);
+/* A blob whose header is sound and whose every walk ends: check one before any libfdt walk. */
+bool fdt_usable(const void *blob);
 void early_init_dt_scan_nodes(void);
 bool early_init_dt_scan(void *params);
 int of_scan_flat_dt(int (*it)(unsigned long node, const char *uname, int depth, void *data), void *data);

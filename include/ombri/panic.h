@@ -85,6 +85,8 @@ int debug_locks_off(void);
 
 /* Counts nested oops reports; while non-zero, consoles may break their own locks. */
 void bust_spinlocks(int yes);
+/* The "oops=" boot option's handler. */
+int oops_setup(char *s);
 __END_DECLS
 #endif
 

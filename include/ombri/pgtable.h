@@ -7,7 +7,7 @@
 #include <asm/memory.h>
 #include <asm/pgtable-prot.h>
 #include <ombri/compiler.h>
-#include <ombri/mm_struct_placeholder.h>
+#include <ombri/mm_struct.h>
 #include <ombri/types.h>
 
 static inline unsigned pgd_index(unsigned long va) { return (va >> PGDIR_SHIFT) & (PTRS_PER_TABLE - 1); }

@@ -9,6 +9,7 @@
 #include <ombri/llist.h>
 #include <ombri/rbtree.h>
 #include <ombri/spinlock_types.h>
+#include <ombri/rcupdate.h>
 #include <asm/processor.h>
 
 /* The fields the exception entry reads and writes come first, in the order it expects. */
@@ -115,12 +116,24 @@ struct walt_task_struct {
 	void *grp;
 };
 
+/* Signals sent to the task itself: bit n - 1 for signal n. */
+struct sigpending {
+	u64 signal;
+};
+
 struct wake_q_node {
 	struct wake_q_node *next;
 };
 
 struct sched_class;
 struct mm_struct;
+struct cred;
+struct pid;
+struct signal_struct;
+struct sighand_struct;
+struct nsproxy;
+struct completion;
+struct kthread;
 
 struct task_struct {
 	struct thread_info thread_info;
@@ -137,6 +150,14 @@ struct task_struct {
 	int rt_priority;
 	struct cpumask cpus_mask;
 	struct callback_head *task_works;
+	/* Objective and subjective credentials (see <ombri/cred.h>). */
+	const struct cred *real_cred;
+	const struct cred *cred;
+	/* Flags set with atomic bit operations (PFA_*). */
+	unsigned long atomic_flags;
+	/* Timer slack for the task's sleeps, ns, and what PR_SET_TIMERSLACK 0 restores. */
+	u64 timer_slack_ns;
+	u64 default_timer_slack_ns;
 
 	/* Scheduling. */
 	int on_rq;
@@ -174,6 +195,50 @@ struct task_struct {
 	u64 stime;
 	u64 gtime;
 	struct prev_cputime prev_cputime;
+
+	/* Identity: the thread's pid record, its links on the records of each kind, and the
+	 * group's shared state. */
+	pid_t tgid;
+	struct pid *thread_pid;
+	struct hlist_node pid_links[4];
+	struct signal_struct *signal;
+	struct sighand_struct *sighand;
+	struct sigpending pending;
+	struct nsproxy *nsproxy;
+
+	/* The process tree: the parent that made it and the one told of its end (a tracer),
+	 * the children and the place among its siblings, its group and the group's threads. */
+	struct task_struct *real_parent;
+	struct task_struct *parent;
+	struct list_head children;
+	struct list_head sibling;
+	struct task_struct *group_leader;
+	struct list_head thread_group;
+	struct list_head thread_node;
+	struct list_head tasks;
+	/* On a dying parent's list of children to release. */
+	struct list_head ptrace_entry;
+	int exit_state;
+	int exit_code;
+	int exit_signal;
+	int pdeath_signal;
+	u64 parent_exec_id;
+	u64 self_exec_id;
+	int *clear_child_tid;
+	struct completion *vfork_done;
+	/* The task lock: guards mm, nsproxy and vfork_done for readers such as get_task_mm. */
+	spinlock_t alloc_lock;
+	/* usage counts references to the record; rcu_users the two owners (the visible task
+	 * until it is reaped, and the scheduler until its last switch), whose last drop frees
+	 * it after a grace period; stack_refcount the users of the stack. */
+	int rcu_users;
+	int stack_refcount;
+	struct rcu_head rcu;
+	/* The kernel-thread record of a kernel thread. */
+	struct kthread *kthread;
+	u64 start_time;
+	u64 real_start_time;
+	unsigned long min_flt, maj_flt;
 };
 
 #include <ombri/task_offsets.h>
@@ -218,10 +283,15 @@ __END_DECLS
 /* Task flags. */
 #define PF_IDLE 0x00000002
 #define PF_EXITING 0x00000004
+#define PF_MCE_PROCESS 0x00000080
 #define PF_VCPU 0x00000010
 #define PF_WQ_WORKER 0x00000020
+#define PF_FORKNOEXEC 0x00000040
+#define PF_SUPERPRIV 0x00000100
 #define PF_DUMPCORE 0x00000200
+#define PF_SIGNALED 0x00000400
 #define PF_MEMALLOC 0x00000800
+#define PF_NPROC_EXCEEDED 0x00001000
 #define PF_NOFREEZE 0x00008000
 #define PF_FROZEN 0x00010000
 #define PF_MEMALLOC_NOFS 0x00040000
@@ -229,6 +299,7 @@ __END_DECLS
 #define PF_KTHREAD 0x00200000
 #define PF_MEMSTALL 0x01000000
 #define PF_NO_SETAFFINITY 0x04000000
+#define PF_MCE_EARLY 0x08000000
 #define PF_MEMALLOC_NOCMA 0x10000000
 
 /* Scheduling policies and priorities. */
@@ -245,8 +316,12 @@ __END_DECLS
 #define PRIO_TO_NICE(prio) ((prio) - DEFAULT_PRIO)
 #define task_nice(p) PRIO_TO_NICE((p)->static_prio)
 
-/* Clone flags the task set-up reads. */
-#define CLONE_VM 0x00000100
+#include <uapi/ombri/sched.h>
+
+/* Exit states. */
+#define EXIT_DEAD 0x0010
+#define EXIT_ZOMBIE 0x0020
+#define EXIT_TRACE (EXIT_ZOMBIE | EXIT_DEAD)
 
 __BEGIN_DECLS
 /* Sleep and switch, preemption points (see kernel/sched/core.cpp). */
@@ -289,6 +364,9 @@ void arch_cpu_idle(void);
 bool is_idle_task(const struct task_struct *p);
 struct task_struct *idle_task(int cpu);
 void __put_task_struct(struct task_struct *t);
+/* The task lock (alloc_lock). */
+void task_lock(struct task_struct *p);
+void task_unlock(struct task_struct *p);
 
 /* Start-up, tick and statistics. */
 void sched_init(void);
@@ -354,6 +432,17 @@ static inline unsigned long *end_of_stack(const struct task_struct *tsk)
 static inline unsigned int task_cpu(const struct task_struct *p)
 {
 	return (unsigned int)__atomic_load_n(&p->cpu, __ATOMIC_RELAXED);
+}
+
+/* Atomic task flags. */
+#define PFA_NO_NEW_PRIVS 0
+static inline bool task_no_new_privs(const struct task_struct *p)
+{
+	return __atomic_load_n(&p->atomic_flags, __ATOMIC_RELAXED) & (1UL << PFA_NO_NEW_PRIVS);
+}
+static inline void task_set_no_new_privs(struct task_struct *p)
+{
+	set_bit(PFA_NO_NEW_PRIVS, &p->atomic_flags);
 }
 
 static inline bool task_is_running(const struct task_struct *p) { return p->state == TASK_RUNNING; }

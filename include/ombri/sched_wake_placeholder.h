@@ -1,7 +1,8 @@
 /* PLACEHOLDER for the signal tests that the sleeping locks and wait queues make, under
  * their final names, until signal delivery lands (that work deletes this header and
  * declares them with the scheduler's calls in <ombri/sched.h>). No task can be sent a signal yet: a pending signal is only ever the
- * TIF_SIGPENDING flag (see signal_pending), and SIGKILL is never pending. */
+ * TIF_SIGPENDING flag (see signal_pending), and SIGKILL is pending only when a group exit
+ * kills the other threads of the group (zap_other_threads). */
 #ifndef OMBRI_SCHED_WAKE_PLACEHOLDER_H
 #define OMBRI_SCHED_WAKE_PLACEHOLDER_H
 
@@ -30,8 +31,8 @@ static inline int rt_task(struct task_struct *p) { return p->prio < MAX_RT_PRIO;
 
 static inline bool __fatal_signal_pending(struct task_struct *p)
 {
-	(void)p;
-	return false;
+	// SIGKILL is signal 9, bit 8 of the set.
+	return __atomic_load_n(&p->pending.signal, __ATOMIC_RELAXED) & (1ULL << 8);
 }
 
 static inline bool fatal_signal_pending(struct task_struct *p)

@@ -28,6 +28,12 @@ __noreturn void do_exit(long code);
 struct task_struct;
 /* Whether a signal waits to be handled by the task: sleeps that signals may break end early. */
 int signal_pending(struct task_struct *p);
+/* Tells a dead task's parent; true when the task may be reaped at once. */
+bool do_notify_parent(struct task_struct *tsk, int sig);
+/* Sends SIGKILL to the other threads of p's group (its siglock held); how many. */
+int zap_other_threads(struct task_struct *p);
+/* The task starts exiting: no group signal may wait for it any more. */
+void exit_signals(struct task_struct *tsk);
 __END_DECLS
 
 #endif

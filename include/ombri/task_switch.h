@@ -15,6 +15,9 @@ struct task_struct *__switch_to(struct task_struct *prev, struct task_struct *ne
  * code calls schedule_tail with the task switched from, then the function. */
 int copy_thread_tls(unsigned long clone_flags, unsigned long fn, unsigned long arg, struct task_struct *p,
 		    unsigned long tls);
+/* Copies a parent's record into a new task's; frees the architecture's part of a record. */
+int arch_task_copy(struct task_struct *dst, struct task_struct *src);
+void arch_release_task_struct(struct task_struct *tsk);
 /* Frees what copy_thread_tls gave a task that has ended. */
 void release_thread(struct task_struct *p);
 __END_DECLS

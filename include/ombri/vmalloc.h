@@ -30,6 +30,8 @@ __BEGIN_DECLS
 void *vmalloc(unsigned long size);
 void *vzalloc(unsigned long size);
 void vfree(const void *addr);
+/* Whether addr lies in memory vmalloc handed out, which vfree and not kfree releases. */
+bool is_vmalloc_addr(const void *addr);
 
 /* Records a range mapped before the allocator runs (the kernel image), so it is never
  * handed out. */

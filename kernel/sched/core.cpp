@@ -9,6 +9,8 @@
 #include <ombri/printk.h>
 #include <ombri/rcupdate.h>
 #include <ombri/smp.h>
+#include <ombri/mm_struct.h>
+#include <ombri/task.h>
 #include <asm/switch_to.h>
 #ifdef OMBRI_HOST
 #include <asm/host.h>
@@ -340,17 +342,23 @@ static struct rq *finish_switch(struct task_struct *prev)
 	if (WARN_ONCE(preempt_count() != 2, "corrupted preempt_count: %s/%d/0x%x\n", current->comm, current->pid,
 		      preempt_count()))
 		preempt_count_set(2);
+	// The borrowed address space the switch took off a kernel task, dropped once the
+	// switch is over.
+	struct mm_struct *lazy_mm = rq->prev_lazy_mm;
 	rq->prev_lazy_mm = nullptr;
 	long prev_state = prev->state;
 	// From here another CPU may run prev.
 	smp_store_release(&prev->on_cpu, 0);
 	raw_spin_unlock(&rq->queue_lock);
 	local_irq_enable();
+	if (lazy_mm)
+		mmdrop(lazy_mm);
 	if (unlikely(prev_state == TASK_DEAD)) {
 		if (prev->sched_class->task_exit)
 			prev->sched_class->task_exit(prev);
-		// The reference the CPU held on its current task.
-		put_task_struct(prev);
+		put_task_stack(prev);
+		// The scheduler's own reference on the task.
+		put_task_struct_rcu_user(prev);
 	}
 	return rq;
 }
@@ -359,10 +367,15 @@ static struct rq *switch_context(struct rq *rq, struct task_struct *prev, struct
 				 struct rq_lock_state *rs)
 {
 	if (!next->mm) {
-		// A kernel task borrows the address space it finds.
+		// A kernel task borrows the address space it finds, with a reference of its own
+		// unless it takes over the one of a kernel task before it.
 		next->active_mm = prev->active_mm;
-		if (!prev->mm)
+		if (prev->mm) {
+			if (next->active_mm)
+				mmgrab(next->active_mm);
+		} else {
 			prev->active_mm = nullptr;
+		}
 	} else if (prev->active_mm != next->mm) {
 		// The architecture's switch also stores the new table in thread_info.ttbr0, which
 		// the entry code installs on CPUs without PAN; exec stores it the same way when it

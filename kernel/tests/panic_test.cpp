@@ -62,3 +62,19 @@ TEST(PanicDeathTest, PanicOnWarnPanicsOnce)
 }
 
 } // namespace
+
+namespace {
+TEST(Panic, OopsOptionOnlyKnowsPanic)
+{
+	int saved = panic_on_oops;
+	panic_on_oops = 0;
+	char other[] = "continue";
+	EXPECT_EQ(oops_setup(other), 0);
+	EXPECT_EQ(panic_on_oops, 0);
+	char word[] = "panic";
+	EXPECT_EQ(oops_setup(word), 0);
+	EXPECT_EQ(panic_on_oops, 1);
+	EXPECT_EQ(oops_setup(nullptr), -EINVAL);
+	panic_on_oops = saved;
+}
+} // namespace

@@ -236,3 +236,27 @@ TEST(Resource, ReleaseChildResourcesKeepsSizes)
 }
 
 } // namespace
+
+TEST(ReserveOption, FourRegionsAndAFailedRequestKeepsItsSlot)
+{
+	// An I/O range, a memory range, a conflicting one that takes no slot, then two more
+	// and one past the four slots.
+	char opt[] = "0x300,0x20,0x7f000000,0x1000,0x310,0x8,0x400,0x10,0x7f100000,0x100,0x500,0x10";
+	EXPECT_EQ(reserve_setup(opt), 1);
+	struct Case {
+		struct resource *root;
+		resource_size_t at;
+		bool reserved;
+	} cases[] = {
+		{&ioport_resource, 0x300, true},     {&iomem_resource, 0x7f000000, true},
+		{&ioport_resource, 0x400, true},     {&iomem_resource, 0x7f100000, true},
+		{&ioport_resource, 0x500, false},
+	};
+	for (const auto &c : cases) {
+		struct resource *r = c.root->child;
+		while (r && !(r->start <= c.at && c.at <= r->end))
+			r = r->sibling;
+		EXPECT_EQ(r != nullptr && std::string(r->name) == "reserved" && (r->flags & IORESOURCE_BUSY), c.reserved)
+			<< std::hex << c.at;
+	}
+}

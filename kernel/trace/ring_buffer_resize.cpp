@@ -118,6 +118,15 @@ bool rb_resize_wanted(struct ring_buffer *buffer, int cpu_id, int cpu)
 	return cpu_id == RING_BUFFER_ALL_CPUS || cpu_id == cpu;
 }
 
+// The ring of cpu when this resize changes its size, else NULL.
+struct rb_cpu_buffer *rb_resize_target(struct ring_buffer *buffer, int cpu_id, int cpu)
+{
+	if (!rb_resize_wanted(buffer, cpu_id, cpu))
+		return nullptr;
+	struct rb_cpu_buffer *cpu_buffer = buffer->buffers[cpu];
+	return cpu_buffer->nr_pages_to_update ? cpu_buffer : nullptr;
+}
+
 void rb_reset_page(struct rb_page_desc *bpage)
 {
 	local_set(&bpage->write, 0);
@@ -222,10 +231,8 @@ int ring_buffer_resize(struct ring_buffer *buffer, unsigned long size, int cpu_i
 	// writers, and its ring changes from here.
 	cpus_read_lock();
 	for_each_cpu(cpu, &buffer->cpumask) {
-		if (!rb_resize_wanted(buffer, cpu_id, cpu))
-			continue;
-		struct rb_cpu_buffer *cpu_buffer = buffer->buffers[cpu];
-		if (!cpu_buffer->nr_pages_to_update)
+		struct rb_cpu_buffer *cpu_buffer = rb_resize_target(buffer, cpu_id, cpu);
+		if (!cpu_buffer)
 			continue;
 		if (cpu_online(cpu))
 			queue_work_on((int)cpu, system_wq, &cpu_buffer->update_pages_work);
@@ -233,10 +240,8 @@ int ring_buffer_resize(struct ring_buffer *buffer, unsigned long size, int cpu_i
 			rb_update_pages(cpu_buffer);
 	}
 	for_each_cpu(cpu, &buffer->cpumask) {
-		if (!rb_resize_wanted(buffer, cpu_id, cpu))
-			continue;
-		struct rb_cpu_buffer *cpu_buffer = buffer->buffers[cpu];
-		if (!cpu_buffer->nr_pages_to_update)
+		struct rb_cpu_buffer *cpu_buffer = rb_resize_target(buffer, cpu_id, cpu);
+		if (!cpu_buffer)
 			continue;
 		if (cpu_online(cpu))
 			flush_work(&cpu_buffer->update_pages_work);

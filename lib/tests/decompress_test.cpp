@@ -244,6 +244,23 @@ TEST(Gunzip, IntoACallerBuffer)
 	EXPECT_EQ(pos, (long)gz.size());
 }
 
+TEST(Gunzip, CutOffTrailerIsNotCountedAsRead)
+{
+	// The data is complete but the CRC and size after it are cut short: what was read never
+	// reaches past the buffer, so a caller stepping over it stays inside.
+	bytes data = sample(3000, 8);
+	bytes gz = run_tool("gzip -n -c", data);
+	for (size_t cut : {1u, 5u, 8u}) {
+		bytes part(gz.begin(), gz.end() - (long)cut);
+		result r = run(gunzip, part);
+		EXPECT_EQ(r.rc, 0) << cut;
+		EXPECT_EQ(r.out, data) << cut;
+		EXPECT_EQ(r.pos, (long)part.size()) << cut;
+	}
+	result whole = run(gunzip, gz);
+	EXPECT_EQ(whole.pos, (long)gz.size());
+}
+
 TEST(Unlz4, RealLegacyStreamsIncludingConcatenationAndPadding)
 {
 	// More than one 8 MiB chunk.

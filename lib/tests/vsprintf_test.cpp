@@ -11,6 +11,7 @@ static int host_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap)
 }
 
 #include <ombri/bitmap.h>
+#include <ombri/cred.h>
 #include <ombri/hardirq.h>
 #include <ombri/ioport.h>
 #include <ombri/kstrtox.h>
@@ -254,7 +255,30 @@ TEST(Vsprintf, PlainPointerIsHashedOnceTheKeyIsReady)
 	kptr_restrict = 7;
 	EXPECT_EQ("0000000000000000", kfmt("%pK", p));
 	kptr_restrict = 1;
-	EXPECT_EQ("0000000000000000", kfmt("%pK", p)) << "no task holds CAP_SYSLOG yet";
+	{
+		// The reader's identity decides: CAP_SYSLOG, and neither id changed by a set-id.
+		char plain[32];
+		snprintf(plain, sizeof(plain), "%016lx", (unsigned long)p);
+		struct Case {
+			bool syslog;
+			uid_t euid;
+			gid_t egid;
+			bool shown;
+		} cases[] = {{true, 0, 0, true}, {false, 0, 0, false}, {true, 1000, 0, false}, {true, 0, 1000, false}};
+		const struct cred *saved_real = current->real_cred, *saved = current->cred;
+		for (const auto &c : cases) {
+			struct cred reader = init_cred;
+			if (!c.syslog)
+				cap_lower(reader.cap_effective, CAP_SYSLOG);
+			reader.euid = KUIDT_INIT(c.euid);
+			reader.egid = KGIDT_INIT(c.egid);
+			current->real_cred = current->cred = &reader;
+			EXPECT_EQ(c.shown ? std::string(plain) : "0000000000000000", kfmt("%pK", p))
+				<< c.syslog << " " << c.euid << " " << c.egid;
+		}
+		current->real_cred = saved_real;
+		current->cred = saved;
+	}
 	preempt_count_add(HARDIRQ_OFFSET);
 	EXPECT_EQ("        pK-error", kfmt("%pK", p));
 	EXPECT_EQ("pK-error  ", kfmt("%-10pK", p));

@@ -21,9 +21,12 @@ TEST(PageDrain, DrainAllWhileOtherCpusAllocateLeavesEveryListWhole)
 	ASSERT_EQ(workqueue_init(), 0);
 	constexpr int kRounds = 4000;
 	std::atomic<int> running{3};
-	// Everybody sleeps until the count of free pages is taken.
+	// Everybody sleeps until the count of free pages is taken, and the users stay until it
+	// is taken again: their exits give back their stacks, which would count as found pages.
 	static DECLARE_COMPLETION(go);
+	static DECLARE_COMPLETION(counted);
 	std::atomic<long> drains{0};
+	std::atomic<unsigned long> free_after{0};
 	sim_task users[3], drainer;
 	for (unsigned int cpu = 1; cpu <= 3; cpu++) {
 		users[cpu - 1].start(cpu, [&running] {
@@ -44,6 +47,7 @@ TEST(PageDrain, DrainAllWhileOtherCpusAllocateLeavesEveryListWhole)
 			for (struct page *page : held)
 				__free_page(page);
 			running--;
+			wait_for_completion(&counted);
 		});
 	}
 	drainer.start(0, [&] {
@@ -54,6 +58,11 @@ TEST(PageDrain, DrainAllWhileOtherCpusAllocateLeavesEveryListWhole)
 		}
 		// Every page comes back to the buddy lists once all CPUs' lists are empty.
 		drain_all_pages(NULL);
+		free_after = zone_page_state(normal_zone(), NR_FREE_PAGES);
+		// The lists are walked while nothing else changes them: the users are parked, and
+		// their exits afterwards free their stacks.
+		free_blocks(normal_zone());
+		complete_all(&counted);
 	});
 	// The tasks' own records and stacks are taken by now.
 	unsigned long free_before = zone_page_state(normal_zone(), NR_FREE_PAGES);
@@ -62,8 +71,7 @@ TEST(PageDrain, DrainAllWhileOtherCpusAllocateLeavesEveryListWhole)
 		ASSERT_TRUE(u.finish());
 	ASSERT_TRUE(drainer.finish());
 	EXPECT_GT(drains.load(), 0);
-	EXPECT_EQ(zone_page_state(normal_zone(), NR_FREE_PAGES), free_before);
-	free_blocks(normal_zone());
+	EXPECT_EQ(free_after.load(), free_before);
 }
 
 } // namespace

@@ -4,7 +4,12 @@
 // .data, even when its initial value is zero: otherwise the clearing would wipe it.
 #include <asm/boot.h>
 #include <asm/thread_info.h>
+#include <ombri/cred.h>
 #include <ombri/sched.h>
+#include <ombri/nsproxy.h>
+#include <ombri/pid.h>
+#include <ombri/signal_struct.h>
+#include <ombri/task.h>
 #include <ombri/scs.h>
 #include <asm/preempt.h>
 
@@ -46,9 +51,16 @@ struct task_struct init_task = {
 	.pid = 0,
 	.personality = 0,
 	.thread = {},
+	// The boot task is a kernel thread: the tasks it makes are too.
+	.state = TASK_RUNNING,
+	.flags = PF_KTHREAD,
+	.usage = 2,
+	.real_cred = &init_cred,
+	.cred = &init_cred,
 	// An ordinary task's priorities from the start: nothing before sched_init may take the
 	// boot task for a real-time one.
 	.prio = DEFAULT_PRIO,
 	.static_prio = DEFAULT_PRIO,
 	.normal_prio = DEFAULT_PRIO,
+	INIT_TASK_TREE(init_task),
 };

@@ -13,6 +13,7 @@
 #include <ombri/panic.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
+#include <ombri/task.h>
 #include <ombri/signal.h>
 
 namespace {
@@ -120,7 +121,7 @@ __noreturn void arm64_die_kernel_fault(const char *msg, unsigned long addr, unsi
 	arm64_show_pte(addr);
 	die("Oops", regs, (int)esr);
 	bust_spinlocks(0);
-	do_exit(SIGKILL);
+	make_task_dead(SIGKILL);
 }
 
 void __do_kernel_fault(unsigned long addr, unsigned int esr, struct pt_regs *regs)

@@ -2,6 +2,7 @@
 // primary entry with the MMU on, before anything depends on where the image lives; the
 // entry code then rebuilds the early tables at the new address and relocates again.
 #include "kaslr_seed.h"
+#include <ombri/of_fdt.h>
 
 #include <asm/boot.h>
 #include <asm/fixmap.h>
@@ -36,7 +37,9 @@ u64 kaslr_early_seed_offset(phys_addr_t fdt_phys)
 
 	early_fixmap_init();
 	void *fdt = fixmap_remap_fdt(fdt_phys, nullptr, PAGE_KERNEL);
-	if (!fdt)
+	// The seed and the command line are read with libfdt's walks, which a broken blob can
+	// keep from ending.
+	if (!fdt || !fdt_usable(fdt))
 		return 0;
 	u64 seed = kaslr_take_fdt_seed(fdt);
 	if (!seed)

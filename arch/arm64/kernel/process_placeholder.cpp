@@ -77,6 +77,4 @@ bool in_sched_functions(unsigned long addr)
 {
 	return addr >= (unsigned long)__start_lock_text && addr < (unsigned long)__stop_lock_text;
 }
-void *try_get_task_stack(struct task_struct *tsk) { return tsk->stack; }
-void put_task_stack(struct task_struct *) {}
 int randomize_va_space = 2;

@@ -9,7 +9,6 @@
  *  - the speculative-store-bypass state of the errata work: no option can change it yet, so
  *    it is the initial "kernel" state;
  *  - the scheduler's and the locks' text sections: only the locks' section exists yet;
- *  - task stack references of process creation: a task's stack lives as long as the task;
  *  - the address-space randomisation switch of the memory manager: its default, full;
  *  - stopping the other CPUs and taking them offline (CPU bring-up and hotplug): only the
  *    boot CPU runs, so there is nothing to stop;
@@ -41,8 +40,6 @@ int uncached_logk(int type, void *value);
 #define ARM64_SSBD_FORCE_ENABLE 2
 int arm64_get_ssbd_state(void);
 bool in_sched_functions(unsigned long addr);
-void *try_get_task_stack(struct task_struct *tsk);
-void put_task_stack(struct task_struct *tsk);
 extern int randomize_va_space;
 void smp_send_stop(void);
 int __freeze_secondary_cpus(int primary, bool suspend);

@@ -1,23 +1,42 @@
 // PLACEHOLDER for the return-to-user work loop, until signal frames land (that work deletes
-// this file). The one work it can do is the reschedule the scheduler asks for; any other work
-// flag found set is work this kernel cannot do yet, and returning without it would lose it.
+// this file). It does the reschedule the scheduler asks for, the task work queued for the
+// task, and the one signal that can be pending, the SIGKILL a group exit leaves in the other
+// threads, which ends them; any other work flag found set is work this kernel cannot do
+// yet, and returning without it would lose it.
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <ombri/irqflags.h>
 #include <ombri/panic.h>
 #include <ombri/sched.h>
+#include <ombri/signal.h>
+#include <ombri/task.h>
+#include <ombri/task_work.h>
 
 void arm64_notify_resume(struct pt_regs *regs, unsigned long thread_flags)
 {
 	(void)regs;
 	do {
-		if (!(thread_flags & (1UL << TIF_NEED_RESCHED)))
+		constexpr unsigned long known = (1UL << TIF_NEED_RESCHED) | (1UL << TIF_NOTIFY_RESUME) | (1UL << TIF_SIGPENDING);
+		if (thread_flags & _TIF_WORK_MASK & ~known)
 			panic("return-to-user work 0x%lx is not supported yet", thread_flags & _TIF_WORK_MASK);
 		// Debug exceptions and SErrors may come while the task sleeps; interrupts stay
 		// masked until the switch.
 		__asm__ __volatile__("msr daifclr, #(8 | 4)" ::: "memory");
-		schedule();
+		if (thread_flags & (1UL << TIF_NEED_RESCHED))
+			schedule();
+		if (thread_flags & (1UL << TIF_SIGPENDING)) {
+			// Only a group exit's SIGKILL is ever sent; it ends the thread with the group.
+			if (!(current->pending.signal & (1ULL << (SIGKILL - 1))))
+				panic("return-to-user work 0x%lx is not supported yet", thread_flags & _TIF_WORK_MASK);
+			local_irq_enable();
+			do_group_exit(SIGKILL);
+		}
+		if (thread_flags & (1UL << TIF_NOTIFY_RESUME)) {
+			clear_thread_flag(TIF_NOTIFY_RESUME);
+			local_irq_enable();
+			task_work_run();
+		}
 		// The exit to user space runs with everything masked.
 		__asm__ __volatile__("msr daifset, #0xf" ::: "memory");
 		thread_flags = __atomic_load_n(&current->thread_info.flags, __ATOMIC_RELAXED);

@@ -28,6 +28,13 @@ static_assert(ARRAY_SIZE(syscall_list_numbers) == SYSCALL_COUNT && syscall_list_
 	      "one row per number, in order");
 } // namespace
 
+// The handlers live with the subsystems that own them.
+#define __SYSCALL(nr, name, fn) extern "C" long fn(const struct pt_regs *);
+#define __SYSCALL_UNUSED(nr)
+#include SYSCALL_LIST
+#undef __SYSCALL
+#undef __SYSCALL_UNUSED
+
 #define __SYSCALL(nr, name, fn) fn,
 #define __SYSCALL_UNUSED(nr) sys_ni_syscall,
 const syscall_fn_t SYSCALL_TABLE[SYSCALL_COUNT] = {

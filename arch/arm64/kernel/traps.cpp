@@ -16,6 +16,7 @@
 #include <ombri/panic.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
+#include <ombri/task.h>
 #include <ombri/signal.h>
 #include <ombri/smp.h>
 #include <ombri/spinlock.h>
@@ -445,7 +446,8 @@ void die(const char *str, struct pt_regs *regs, int err)
 		panic("Fatal exception");
 
 	raw_spin_unlock_irqrestore(&die_lock, flags);
-	do_exit(SIGSEGV);
+	// Counted against the oops limit, so that a kernel that keeps oopsing stops.
+	make_task_dead(SIGSEGV);
 }
 
 void arm64_notify_die(const char *str, struct pt_regs *regs, int signo, int sicode, unsigned long far, int err)

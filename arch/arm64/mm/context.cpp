@@ -140,6 +140,8 @@ int asid_allocator_init(void)
 	pr_info("ASID allocator initialised with %lu entries\n", n);
 	return 0;
 }
+// Before the first user process: every address space gets an ASID of its own, so that one
+// process never runs on another's TLB entries.
 early_initcall(asid_allocator_init);
 
 void check_and_switch_context(struct mm_struct *mm, unsigned int cpu)

@@ -4,7 +4,7 @@
 
 #include <ombri/atomic.h>
 #include <ombri/cpumask.h>
-#include <ombri/mm_struct_placeholder.h>
+#include <ombri/mm_struct.h>
 
 __BEGIN_DECLS
 extern u32 asid_bit_count;

@@ -1,5 +1,6 @@
 // The processor's half of an address-space switch: TTBR0 through the reserved table to the
 // new one, with the ASID in both table bases; and the switch a context switch makes.
+#include <ombri/init.h>
 #include <asm/asid.h>
 #include <asm/boot.h>
 #include <asm/cpufeature.h>

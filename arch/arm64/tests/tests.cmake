@@ -19,7 +19,8 @@ list(APPEND OMBRI_CUSTOM_TESTS arch/arm64/tests/smp_test.cpp)
 
 set(banner "Ombri version 5\\.4\\.233-wnxt-perf \\(.*@.*\\) \\(.*\\) #1 SMP PREEMPT .*")
 set(booting "Booting Ombri on physical CPU 0x0000000000 \\[0x[0-9a-f]{8}\\]")
-ombri_qemu_test(NAME boot.el1 IMAGE Image ARGS --expect ${booting} --expect ${banner})
+ombri_qemu_test(NAME boot.el1 IMAGE Image ARGS --expect ${booting} --expect ${banner}
+  --expect "pid_max: default: 32768 minimum: 301")
 ombri_qemu_test(NAME boot.el2 IMAGE Image ARGS --el2 --expect ${booting} --expect ${banner})
 # Every application-class CPU model QEMU offers boots through the init sequence and powers
 # off; "max" (every modelled feature, 4 KiB pages with 52-bit addresses, a 52-bit PARange)
@@ -78,6 +79,8 @@ ombri_qemu_test(NAME ktest.entry.el2-vhe ARGS --ktest entry --el2 --allow-warnin
 # Without hardware PAN user access goes by page tables: the return to user space installs
 # TTBR0 from the task's thread_info.
 ombri_qemu_test(NAME ktest.entry.cortex-a57 ARGS --ktest entry --cpu cortex-a57 --allow-warning)
+# The identity calls as user programs make them, 64-bit and 32-bit.
+ombri_qemu_test(NAME ktest.ident ARGS --ktest ident)
 ombri_qemu_test(NAME ktest.oops.null ARGS --param ktest=oops_null_panic --allow-panic
   --expect "Unable to handle kernel NULL pointer dereference at virtual address 0000000000000000"
   --expect "Internal error: Oops: 96[0-9a-f]{6} \\[#1\\] PREEMPT SMP"
@@ -98,6 +101,10 @@ ombri_qemu_test(NAME ktest.oops.compat-sigill ARGS --param ktest=compat_sigill_p
   --expect "fatal signal 4 \\(code 4, address 0x400000\\)"
   --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000004")
 # Instructions per empty system-call round trip, and the bare SVC/ERET floor.
+# User processes: fork, clone, vfork, exit and wait from EL0, 64-bit and 32-bit.
+ombri_qemu_test(NAME ktest.process ARGS --ktest process)
+ombri_qemu_test(NAME bench.process ARGS --ktest process_bench --icount
+  --expect "# process round trips: vfork\\+exit\\+wait4 [0-9]+ instructions, thread create\\+exit [0-9]+, empty system call [0-9]+")
 ombri_qemu_test(NAME bench.syscall-round-trip ARGS --ktest syscall_bench --icount
   --expect "# syscall round trip: [0-9]+ instructions, floor [0-9]+, ratio ")
 # Memory after setup_arch: all of QEMU's RAM, or what "mem=" leaves; with randomisation too.

@@ -27,6 +27,7 @@
 #include <asm/current.h>
 #include <asm/preempt.h>
 #include <asm/switch_to.h>
+#include <ombri/cred.h>
 #include <ombri/cpu.h>
 #include <ombri/cpumask.h>
 #include <ombri/kernel_stat.h>
@@ -168,6 +169,14 @@ int copy_thread_tls(unsigned long clone_flags, unsigned long fn, unsigned long a
 	return 0;
 }
 
+int arch_task_copy(struct task_struct *dst, struct task_struct *src)
+{
+	*dst = *src;
+	return 0;
+}
+
+void arch_release_task_struct(struct task_struct *) {}
+
 void release_thread(struct task_struct *p)
 {
 	// A task that never ran still has its thread waiting for its first switch.
@@ -230,6 +239,21 @@ void arch_cpu_idle(void)
 void arch_cpu_idle_enter(void) {}
 void arch_cpu_idle_exit(void) {}
 
+// The boot's set-up of the pid map (kernel/pid.cpp, lib/radix-tree.cpp), declared here
+// because this file sees the host's headers.
+extern "C" {
+extern struct kmem_cache *radix_tree_node_cachep;
+void radix_tree_init(void);
+void pid_idr_init(void);
+struct pid_namespace;
+extern struct pid_namespace init_pid_ns;
+struct pid *alloc_pid(struct pid_namespace *ns);
+void fork_init(void);
+void proc_caches_init(void);
+void uts_ns_init(void);
+extern int max_threads;
+}
+
 void host_sched_start(unsigned int ncpus)
 {
 	static std::once_flag started;
@@ -238,6 +262,21 @@ void host_sched_start(unsigned int ncpus)
 			cpumask_set_cpu(cpu, &__cpu_possible_mask);
 		nr_cpu_ids = ncpus;
 		sched_init();
+		// What the boot sets up before the first task is made: the number map of pids.
+		if (!radix_tree_node_cachep)
+			radix_tree_init();
+		pid_idr_init();
+		// Every new task copies its creator's credentials.
+		cred_init();
+		// Pid 1 is held for good, as the boot's init holds it: the namespace closes
+		// when its first process goes before any other came.
+		(void)alloc_pid(&init_pid_ns);
+		fork_init();
+		proc_caches_init();
+		uts_ns_init();
+		// The thread limit follows the memory the kernel manages, which the host's tests
+		// mostly do not set up: the host's own threads are the limit here.
+		max_threads = 0x3fffffff;
 		cpus[0].owner = current;
 		sched_cpu_starting(0);
 		sched_cpu_activate(0);

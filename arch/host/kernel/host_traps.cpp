@@ -4,23 +4,34 @@
 #include <asm/stacktrace.h>
 #include <ombri/bug.h>
 #include <ombri/printk.h>
+#include <ombri/cred.h>
 #include <ombri/sched.h>
+#include <ombri/nsproxy.h>
+#include <ombri/pid.h>
+#include <ombri/signal_struct.h>
+#include <ombri/task.h>
 #include <asm/preempt.h>
 #include <asm/processor.h>
 
 struct task_struct init_task = {
-	.thread_info = {.flags = 0, .addr_limit = 0, .ttbr0 = 0, .preempt_count = PREEMPT_ENABLED},
+	.thread_info = {.flags = 0, .addr_limit = USER_DS, .ttbr0 = 0, .preempt_count = PREEMPT_ENABLED},
 	.stack = nullptr,
 	.stack_canary = 0,
 	.comm = "swapper",
 	.pid = 0,
 	.personality = 0,
 	.thread = {},
+	.state = TASK_RUNNING,
+	.flags = 0,
+	.usage = 2,
+	.real_cred = &init_cred,
+	.cred = &init_cred,
 	// An ordinary task's priorities from the start: nothing before sched_init may take the
 	// boot task for a real-time one.
 	.prio = DEFAULT_PRIO,
 	.static_prio = DEFAULT_PRIO,
 	.normal_prio = DEFAULT_PRIO,
+	INIT_TASK_TREE(init_task),
 };
 
 __thread struct task_struct *host_current = &init_task;

@@ -130,6 +130,52 @@ TEST_F(EarlyScan, InitrdNeedsBothEndsInOrder)
 	EXPECT_EQ(phys_initrd_size, 0u) << "an end before the start is no initrd";
 }
 
+TEST_F(EarlyScan, PropertyLengthsPastTwoGigabytesCountAsMissing)
+{
+	// A stated length with the top bit set wraps libfdt's bounds check and comes back
+	// negative. Such a property must not reach the scans (a start of -1 cells would be
+	// read on without end) or the live tree (a negative length). With a length of 2^32 - 1
+	// the walk goes on at the value, here a NOP tag, so the rest of the blob still counts.
+	for (uint32_t bad : {0xfffffffcu, 0xffffffffu}) {
+		reset_of_state();
+		load("fdt");
+		setcells("/chosen", "ombri,initrd-start", {FDT_NOP});
+		struct fdt_property *p = fdt_get_property_w(fdt(), node("/chosen"), "ombri,initrd-start", nullptr);
+		ASSERT_NE(p, nullptr);
+		p->len = cpu_to_fdt32(bad);
+		scan();
+		EXPECT_EQ(phys_initrd_start, 0u) << std::hex << bad;
+		EXPECT_EQ(phys_initrd_size, 0u) << std::hex << bad;
+		EXPECT_EQ(of_get_flat_dt_prop((unsigned long)node("/chosen"), "ombri,initrd-start", nullptr), nullptr);
+	}
+
+	give_test_ram();
+	unflatten_device_tree();
+	ASSERT_NE(of_root, nullptr);
+	struct device_node *chosen = of_find_node_by_path("/chosen");
+	ASSERT_NE(chosen, nullptr);
+	for (struct property *pp = chosen->properties; pp; pp = pp->next)
+		EXPECT_GE(pp->length, 0) << pp->name;
+	EXPECT_EQ(of_find_property(chosen, "ombri,initrd-start", nullptr), nullptr);
+	EXPECT_NE(of_find_property(chosen, "ombri,initrd-end", nullptr), nullptr);
+}
+
+TEST_F(EarlyScan, BlobWhoseWalkWouldNotEndIsRefused)
+{
+	// A property length of 2^32 - 12 wraps libfdt's offset arithmetic back to the
+	// property itself: every walk over the blob would go round for ever.
+	load("fdt");
+	struct fdt_property *p = fdt_get_property_w(fdt(), node("/chosen"), "bootargs", nullptr);
+	ASSERT_NE(p, nullptr);
+	p->len = cpu_to_fdt32(0xfffffff4u);
+	EXPECT_FALSE(early_init_dt_verify(fdt()));
+	EXPECT_EQ(initial_boot_params, nullptr);
+	log_capture log;
+	struct device_node *np = nullptr;
+	EXPECT_EQ(of_fdt_unflatten_tree(reinterpret_cast<const unsigned long *>(fdt()), nullptr, &np), nullptr);
+	EXPECT_NE(log.text().find("OF: fdt: Invalid device tree blob header\n"), std::string::npos);
+}
+
 TEST_F(EarlyScan, NoChosenNodeWarns)
 {
 	load("fdt");
@@ -266,6 +312,33 @@ protected:
 			setcells(p.c_str(), "alignment", {0x0, align});
 	}
 };
+
+TEST_F(DynamicRegions, RootCellCountsThatMakeNoEntryAreRefused)
+{
+	// Counts from a broken blob: one whose sum does not fit an int, and a negative one that
+	// would have a dynamic region's "alloc-ranges" read without end. Neither adds a bank
+	// or places a region.
+	struct {
+		uint32_t addr_cells, size_cells;
+	} cases[] = {{2, 0x7fffffff}, {0xffffffff, 2}};
+	for (auto &c : cases) {
+		reset_of_state();
+		load("fdt");
+		for (const char *n : {"/", "/reserved-memory"}) {
+			setcells(n, "#address-cells", {c.addr_cells});
+			setcells(n, "#size-cells", {c.size_cells});
+		}
+		add_node("/reserved-memory", "dynamic");
+		setcells("/reserved-memory/dynamic", "size", std::vector<uint32_t>(c.size_cells == 2 ? 2 : 1, 0x1000));
+		setcells("/reserved-memory/dynamic", "alloc-ranges", {0x1000});
+		log_capture log;
+		boot();
+		EXPECT_FALSE(covers(memblock.memory, 0x80001000)) << c.addr_cells << " " << c.size_cells;
+		const struct reserved_mem *r = region("dynamic");
+		if (r)
+			EXPECT_EQ(r->size, 0u);
+	}
+}
 
 TEST_F(DynamicRegions, ReusableSharedPoolIsFourMegabyteAligned)
 {

@@ -43,9 +43,9 @@ constexpr phys_addr_t test_ram_base = 0x40000000, test_ram_size = 64 << 20;
 
 inline const struct memblock memblock_pristine = memblock;
 
-// Boot-time globals back to how the kernel finds them before the first scan. What early
-// allocation handed out lived in the previous RAM window and goes with it.
-inline void reset_of_state()
+// The device-tree core's boot-time globals back to how the kernel finds them before the
+// first scan.
+inline void reset_of_globals()
 {
 	INIT_LIST_HEAD(&of_alias_list);
 	of_phandle_cache_free();
@@ -60,6 +60,13 @@ inline void reset_of_state()
 	reserved_mem_count = 0;
 	for (auto &r : reserved_mem)
 		r = {};
+}
+
+// Boot-time globals back to how the kernel finds them before the first scan. What early
+// allocation handed out lived in the previous RAM window and goes with it.
+inline void reset_of_state()
+{
+	reset_of_globals();
 	memblock = memblock_pristine;
 	for (unsigned long i = 0; i < memblock.memory.max; i++)
 		memblock.memory.regions[i] = {};

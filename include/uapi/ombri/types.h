@@ -10,6 +10,7 @@ typedef signed short __s16;
 typedef unsigned int __u32;
 typedef signed int __s32;
 typedef unsigned long long __u64;
+typedef __u64 __aligned_u64 __attribute__((aligned(8)));
 typedef signed long long __s64;
 
 /* Values of fixed byte order: the accessors in <ombri/byteorder.h> read and write them. */

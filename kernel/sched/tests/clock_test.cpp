@@ -4,6 +4,7 @@
 #include <string>
 
 #include "../../../lib/tests/console_text.h"
+#include "../../tests/cred_fixture.h"
 
 #include <ombri/hrtimer.h>
 #include <ombri/kernel_stat.h>
@@ -165,9 +166,17 @@ TEST(SchedstatsSysctl, ReadsTheSwitchAndRefusesWritesWithoutTheRight)
 	std::string one = "1";
 	len = one.size();
 	pos = 0;
-	// No task holds CAP_SYS_ADMIN yet: the write is refused and changes nothing.
-	EXPECT_EQ(row->proc_handler(row, 1, one.data(), &len, &pos), -EPERM);
-	EXPECT_FALSE(schedstat_enabled());
+	{
+		// Without CAP_SYS_ADMIN the write is refused and changes nothing.
+		cred_test::without_capability unprivileged(CAP_SYS_ADMIN);
+		EXPECT_EQ(row->proc_handler(row, 1, one.data(), &len, &pos), -EPERM);
+		EXPECT_FALSE(schedstat_enabled());
+	}
+	len = one.size();
+	pos = 0;
+	EXPECT_EQ(row->proc_handler(row, 1, one.data(), &len, &pos), 0);
+	EXPECT_TRUE(schedstat_enabled());
+	static_branch_disable(&sched_schedstats);
 }
 
 } // namespace

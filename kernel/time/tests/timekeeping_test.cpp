@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "../../../lib/tests/console_text.h"
+#include "../../tests/cred_fixture.h"
 #include "time_fixture.h"
 #include <ombri/errno.h>
 #include <ombri/timex.h>
@@ -164,6 +165,7 @@ class Ntp : public TimeTest {};
 
 TEST_F(Ntp, UnprivilegedRequests)
 {
+	cred_test::without_capability unprivileged(CAP_SYS_TIME);
 	struct __kernel_timex tx = {};
 	EXPECT_EQ(do_adjtimex(&tx), TIME_ERROR); // unsynchronised after boot
 	EXPECT_EQ(tx.status & STA_UNSYNC, STA_UNSYNC);

@@ -450,7 +450,7 @@ TEST(Lookups, BySystemAndEventName)
 		{ "demo_io", NULL, NULL, 0, { "demo_io" } },
 		{ NULL, "demo", "demo_task_stop", 0, { "demo_task_stop" } },
 		{ NULL, NULL, "demo_task_start", 0, { "demo_task_start" } },
-		{ NULL, "sched", NULL, -EINVAL, {} },
+		{ NULL, "nosuchsystem", NULL, -EINVAL, {} },
 		{ "function", NULL, NULL, -EINVAL, {} },
 	};
 	const char *all[] = { "demo_io", "demo_task_start", "demo_task_stop" };

@@ -12,7 +12,7 @@
 #define TRACE_SYSTEM sched
 #include <ombri/trace_event_define.h>
 
-DECLARE_EVENT_CLASS(sched_process_template,
+DECLARE_EVENT_CLASS(example_process_template,
 	TP_PROTO(const char *comm, pid_t pid, int prio),
 	TP_ARGS(comm, pid, prio),
 	TP_STRUCT__entry(
@@ -27,7 +27,7 @@ DECLARE_EVENT_CLASS(sched_process_template,
 	),
 	TP_printk("comm=%s pid=%d prio=%d", __entry->comm, __entry->pid, __entry->prio));
 
-DEFINE_EVENT(sched_process_template, sched_process_free,
+DEFINE_EVENT(example_process_template, example_process_free,
 	TP_PROTO(const char *comm, pid_t pid, int prio),
 	TP_ARGS(comm, pid, prio));
 
@@ -56,7 +56,7 @@ int init_once(struct trace_event_call *call)
 	return call->event.type ? 0 : trace_event_raw_init(call);
 }
 
-static_assert(sizeof(struct trace_event_raw_sched_process_template) == 32, "worked example: 32 bytes");
+static_assert(sizeof(struct trace_event_raw_example_process_template) == 32, "worked example: 32 bytes");
 
 std::string format_of(struct trace_event_call *call)
 {
@@ -78,11 +78,11 @@ const char kCommon[] =
 
 TEST(TraceEvent, FormatTextOfAnEventDefinedThroughTheScheme)
 {
-	ASSERT_EQ(trace_event_raw_init(&event_sched_process_free), 0);
-	int id = event_sched_process_free.event.type;
+	ASSERT_EQ(trace_event_raw_init(&event_example_process_free), 0);
+	int id = event_example_process_free.event.type;
 	EXPECT_GE(id, 18);
-	EXPECT_EQ(format_of(&event_sched_process_free),
-		  "name: sched_process_free\n"
+	EXPECT_EQ(format_of(&event_example_process_free),
+		  "name: example_process_free\n"
 		  "ID: " + std::to_string(id) + "\n"
 		  "format:\n" + std::string(kCommon) +
 		  "\tfield:char comm[16];\toffset:8;\tsize:16;\tsigned:0;\n"
@@ -90,7 +90,7 @@ TEST(TraceEvent, FormatTextOfAnEventDefinedThroughTheScheme)
 		  "\tfield:int prio;\toffset:28;\tsize:4;\tsigned:1;\n"
 		  "\n"
 		  "print fmt: \"comm=%s pid=%d prio=%d\", REC->comm, REC->pid, REC->prio\n");
-	EXPECT_STREQ(event_class_sched_process_template.system, "sched");
+	EXPECT_STREQ(event_class_example_process_template.system, "sched");
 
 	// Dynamic strings show their locator; quoted text in the format is left alone.
 	ASSERT_EQ(trace_event_raw_init(&event_sched_named), 0);
@@ -110,9 +110,9 @@ TEST(TraceEvent, FormatTextOfAnEventDefinedThroughTheScheme)
 
 TEST(TraceEvent, FieldLookupSearchesTheEventThenGenericThenCommonFields)
 {
-	ASSERT_EQ(init_once(&event_sched_process_free), 0);
-	if (list_empty(trace_get_fields(&event_sched_process_free)))
-		ASSERT_EQ(event_sched_process_free.class_->define_fields(&event_sched_process_free), 0);
+	ASSERT_EQ(init_once(&event_example_process_free), 0);
+	if (list_empty(trace_get_fields(&event_example_process_free)))
+		ASSERT_EQ(event_example_process_free.class_->define_fields(&event_example_process_free), 0);
 	ASSERT_EQ(trace_define_generic_fields(), 0);
 	ASSERT_EQ(trace_define_common_fields(), 0);
 	struct {
@@ -129,16 +129,16 @@ TEST(TraceEvent, FieldLookupSearchesTheEventThenGenericThenCommonFields)
 		{ "common_preempt_count", "unsigned char", 3, 1, FILTER_OTHER },
 	};
 	for (auto &c : cases) {
-		struct ftrace_event_field *f = event_field_find(&event_sched_process_free, c.name);
+		struct ftrace_event_field *f = event_field_find(&event_example_process_free, c.name);
 		ASSERT_NE(f, nullptr) << c.name;
 		EXPECT_STREQ(f->type, c.type) << c.name;
 		EXPECT_EQ(f->offset, c.offset) << c.name;
 		EXPECT_EQ(f->size, c.size) << c.name;
 		EXPECT_EQ(f->filter_type, c.filter_type) << c.name;
 	}
-	EXPECT_EQ(event_field_find(&event_sched_process_free, "Pid"), nullptr);
-	EXPECT_EQ(event_field_find(&event_sched_process_free, "common"), nullptr);
-	EXPECT_EQ(trace_event_get_offsets(&event_sched_process_free), 32);
+	EXPECT_EQ(event_field_find(&event_example_process_free, "Pid"), nullptr);
+	EXPECT_EQ(event_field_find(&event_example_process_free, "common"), nullptr);
+	EXPECT_EQ(trace_event_get_offsets(&event_example_process_free), 32);
 }
 
 struct EventWrite : testing::Test {
@@ -160,26 +160,26 @@ struct EventWrite : testing::Test {
 
 TEST_F(EventWrite, EnabledEventRecordsThroughItsTracepoint)
 {
-	ASSERT_EQ(init_once(&event_sched_process_free), 0);
-	file.event_call = &event_sched_process_free;
-	trace_sched_process_free("before", 1, 1);
-	ASSERT_EQ(event_sched_process_free.class_->reg(&event_sched_process_free, TRACE_REG_REGISTER, &file), 0);
-	EXPECT_TRUE(trace_sched_process_free_enabled());
-	trace_sched_process_free("bash\0\0\0\0\0\0\0\0\0\0\0", 42, 120);
+	ASSERT_EQ(init_once(&event_example_process_free), 0);
+	file.event_call = &event_example_process_free;
+	trace_example_process_free("before", 1, 1);
+	ASSERT_EQ(event_example_process_free.class_->reg(&event_example_process_free, TRACE_REG_REGISTER, &file), 0);
+	EXPECT_TRUE(trace_example_process_free_enabled());
+	trace_example_process_free("bash\0\0\0\0\0\0\0\0\0\0\0", 42, 120);
 	// A file whose event is soft-disabled drops its records.
 	file.flags |= EVENT_FILE_FL_SOFT_DISABLED;
-	trace_sched_process_free("dropped", 2, 2);
+	trace_example_process_free("dropped", 2, 2);
 	file.flags = 0;
-	event_sched_process_free.class_->reg(&event_sched_process_free, TRACE_REG_UNREGISTER, &file);
-	EXPECT_FALSE(trace_sched_process_free_enabled());
+	event_example_process_free.class_->reg(&event_example_process_free, TRACE_REG_UNREGISTER, &file);
+	EXPECT_FALSE(trace_example_process_free_enabled());
 	// Perf attaches through the class's perf probe, which classes do not have yet.
-	EXPECT_EQ(trace_event_reg(&event_sched_process_free, TRACE_REG_PERF_REGISTER, &file), -EOPNOTSUPP);
-	EXPECT_EQ(trace_event_reg(&event_sched_process_free, TRACE_REG_PERF_UNREGISTER, &file), 0);
-	EXPECT_FALSE(trace_sched_process_free_enabled());
+	EXPECT_EQ(trace_event_reg(&event_example_process_free, TRACE_REG_PERF_REGISTER, &file), -EOPNOTSUPP);
+	EXPECT_EQ(trace_event_reg(&event_example_process_free, TRACE_REG_PERF_UNREGISTER, &file), 0);
+	EXPECT_FALSE(trace_example_process_free_enabled());
 
-	auto *rec = (trace_event_rec_sched_process_template *)next_record();
+	auto *rec = (trace_event_rec_example_process_template *)next_record();
 	ASSERT_NE(rec, nullptr);
-	EXPECT_EQ(rec->ent.type, event_sched_process_free.event.type);
+	EXPECT_EQ(rec->ent.type, event_example_process_free.event.type);
 	EXPECT_STREQ(rec->comm, "bash");
 	EXPECT_EQ(rec->pid, 42);
 	EXPECT_EQ(rec->prio, 120);

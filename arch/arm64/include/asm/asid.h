@@ -5,7 +5,7 @@
 
 #include <asm/barrier.h>
 #include <asm/sysreg.h>
-#include <ombri/mm_struct_placeholder.h>
+#include <ombri/mm_struct.h>
 
 __BEGIN_DECLS
 void cpu_do_switch_mm(phys_addr_t pgd_phys, struct mm_struct *mm);

@@ -14,6 +14,10 @@
 #include <asm/uaccess_ttbr0.h>
 #include <asm/unistd32.h>
 #include <ombri/bug.h>
+#include <ombri/cred.h>
+#include <ombri/pid.h>
+#include <ombri/signal_struct.h>
+#include <ombri/task.h>
 #include <ombri/errno.h>
 #include <ombri/extable.h>
 #include <ombri/irqflags.h>
@@ -23,6 +27,7 @@
 #include <ombri/panic.h>
 #include <ombri/sched.h>
 #include <ombri/string.h>
+#include <ombri/uaccess.h>
 #include <uapi/asm-generic/unistd.h>
 
 #include "pmu_count.h"
@@ -125,6 +130,35 @@ void load_code(const u32 *insns, unsigned n)
 	isb();
 }
 
+// The session's two user pages as the current task's address space, for as long as it lives.
+// Without hardware PAN the return to user space (and every user-access window) installs the
+// task's table from its thread_info; with it, the address-space switch would have written
+// TTBR0.
+struct user_pages_installed {
+	u64 old_ttbr0, old_hw_ttbr0;
+	user_pages_installed()
+	{
+		old_ttbr0 = current->thread_info.ttbr0;
+		old_hw_ttbr0 = read_sysreg(ttbr0_el1);
+		map_user_pages();
+		current->thread_info.ttbr0 = pa(user_l1) | SESSION_ASID << 48;
+		if (!system_uses_ttbr0_pan()) {
+			write_sysreg(current->thread_info.ttbr0, ttbr0_el1);
+			isb();
+		}
+		__asm__ __volatile__("tlbi vmalle1\n\tdsb ish\n\tisb" ::: "memory");
+	}
+	~user_pages_installed()
+	{
+		current->thread_info.ttbr0 = old_ttbr0;
+		if (!system_uses_ttbr0_pan()) {
+			write_sysreg(old_hw_ttbr0, ttbr0_el1);
+			isb();
+		}
+		__asm__ __volatile__("tlbi vmalle1\n\tdsb ish\n\tisb" ::: "memory");
+	}
+};
+
 // Runs user code from the start of the code page with the given registers and returns the
 // frame of the session's last trap.
 struct pt_regs run_user(const u32 *insns, unsigned n, const struct pt_regs &in, bool aarch32)
@@ -134,18 +168,9 @@ struct pt_regs run_user(const u32 *insns, unsigned n, const struct pt_regs &in, 
 		register_undef_hook(&a32_end_hook);
 		hooks_registered = true;
 	}
-	map_user_pages();
 	load_code(insns, n);
-	// Without hardware PAN the return to user space installs the task's table from its
-	// thread_info; with it, the address-space switch would have written TTBR0.
-	u64 old_ttbr0 = current->thread_info.ttbr0, old_hw_ttbr0 = read_sysreg(ttbr0_el1);
+	user_pages_installed installed;
 	unsigned long daif = arch_local_save_flags();
-	current->thread_info.ttbr0 = pa(user_l1) | SESSION_ASID << 48;
-	if (!system_uses_ttbr0_pan()) {
-		write_sysreg(current->thread_info.ttbr0, ttbr0_el1);
-		isb();
-	}
-	__asm__ __volatile__("tlbi vmalle1\n\tdsb ish\n\tisb" ::: "memory");
 
 	struct pt_regs frame = in;
 	frame.pc = USER_CODE;
@@ -162,12 +187,6 @@ struct pt_regs run_user(const u32 *insns, unsigned n, const struct pt_regs &in, 
 	current->stack = task_stack;
 
 	clear_thread_flag(TIF_32BIT);
-	current->thread_info.ttbr0 = old_ttbr0;
-	if (!system_uses_ttbr0_pan()) {
-		write_sysreg(old_hw_ttbr0, ttbr0_el1);
-		isb();
-	}
-	__asm__ __volatile__("tlbi vmalle1\n\tdsb ish\n\tisb" ::: "memory");
 	arch_local_irq_restore(daif);
 	return session_exit_regs;
 }
@@ -312,6 +331,43 @@ void fixup_returns_efault(struct ktest *t)
 	KTEST_EXPECT(t, here != 0);
 }
 
+// The user copies on the processor: the page after the stack page is unmapped, so each copy
+// that runs into it stops at its first byte and reports what it did not do.
+void user_copies_stop_at_the_unmapped_page(struct ktest *t)
+{
+	user_pages_installed installed;
+	constexpr u64 END = USER_STACK + 4096;
+	char *u = (char *)END;
+	char buf[16];
+	memset(buf, 'k', sizeof(buf));
+	KTEST_EXPECT_EQ(t, copy_to_user(u - 13, buf, 16), 3);
+	KTEST_EXPECT_EQ(t, user_stack[4096 - 13], 'k');
+	KTEST_EXPECT_EQ(t, copy_to_user(u - 3, buf, 3), 0);
+	memset(buf, 0x77, sizeof(buf));
+	KTEST_EXPECT_EQ(t, copy_from_user(buf, u - 13, 16), 3);
+	KTEST_EXPECT_EQ(t, buf[12], 'k');
+	KTEST_EXPECT_EQ(t, buf[13], 0);
+	KTEST_EXPECT_EQ(t, clear_user(u - 9, 12), 3);
+	KTEST_EXPECT_EQ(t, user_stack[4096 - 9], 0);
+	KTEST_EXPECT_EQ(t, check_zeroed_user(u - 9, 9), 1);
+	KTEST_EXPECT_EQ(t, check_zeroed_user(u - 10, 10), 0);
+	KTEST_EXPECT_EQ(t, check_zeroed_user(u - 8, 9), -EFAULT);
+	// A string that ends in the page's last byte: the word read faults, bytes finish it.
+	memcpy(user_stack + 4096 - 6, "abcde", 6);
+	KTEST_EXPECT_EQ(t, strncpy_from_user(buf, u - 6, 16), 5);
+	KTEST_EXPECT(t, !strcmp(buf, "abcde"));
+	KTEST_EXPECT_EQ(t, strnlen_user(u - 6, 16), 6);
+	user_stack[4095] = 'f';
+	KTEST_EXPECT_EQ(t, strncpy_from_user(buf, u - 6, 16), -EFAULT);
+	KTEST_EXPECT_EQ(t, strnlen_user(u - 6, 16), 0);
+	u32 v = 1;
+	KTEST_EXPECT_EQ(t, get_user(v, (u32 *)(u - 2)), -EFAULT);
+	KTEST_EXPECT_EQ(t, v, 0);
+	KTEST_EXPECT_EQ(t, put_user(0xabcdu, (u32 *)(u - 4)), 0);
+	KTEST_EXPECT_EQ(t, get_user(v, (u32 *)(u - 4)), 0);
+	KTEST_EXPECT_EQ(t, v, 0xabcd);
+}
+
 extern "C" struct exception_table_entry __start___ex_table[], __stop___ex_table[];
 
 void extable_sorted_at_boot(struct ktest *t)
@@ -442,6 +498,7 @@ const struct ktest_case entry_cases[] = {
 	KTEST_CASE(personality_query_keeps_value),
 	KTEST_CASE(compat_private_calls),
 	KTEST_CASE(fixup_returns_efault),
+	KTEST_CASE(user_copies_stop_at_the_unmapped_page),
 	KTEST_CASE(extable_sorted_at_boot),
 	KTEST_CASE(warn_on_once_fires_once),
 	KTEST_CASE(earliest_undef_hook_wins),
@@ -483,6 +540,182 @@ void compat_bad_private_call(struct ktest *t)
 	in.regs[7] = __ARM_NR_COMPAT_END;
 	run_user(code, 2, in, true);
 }
+
+// The identity calls from user space. A session runs a straight line of calls and stores
+// each result with "str x0/r0, [x19/r9, #8n]" in the results area at the start of the stack
+// page; the kernel reads that page through user_stack.
+constexpr u32 a64_movz(unsigned rd, u32 imm, unsigned hw = 0) { return 0xd2800000 | hw << 21 | imm << 5 | rd; }
+constexpr u32 a64_movk(unsigned rd, u32 imm, unsigned hw) { return 0xf2800000 | hw << 21 | imm << 5 | rd; }
+constexpr u32 a64_str_x0_x19(unsigned slot) { return 0xf9000000 | slot << 10 | 19 << 5 | 0; }
+constexpr u32 a32_movw(unsigned rd, u32 imm) { return 0xe3000000 | (imm >> 12) << 16 | rd << 12 | (imm & 0xfff); }
+constexpr u32 a32_movt(unsigned rd, u32 imm) { return 0xe3400000 | (imm >> 12) << 16 | rd << 12 | (imm & 0xfff); }
+constexpr u32 a32_str_r0_r9(unsigned slot) { return 0xe5800000 | 9 << 16 | 0 << 12 | slot * 4; }
+
+u64 *user_results() { return (u64 *)user_stack; }
+
+// The test thread's identity is put back after each case: it goes on as root.
+struct creds_restored {
+	const struct cred *saved = get_cred(current_cred());
+	~creds_restored()
+	{
+		commit_creds((struct cred *)saved);
+		current->flags &= ~PF_NPROC_EXCEEDED;
+	}
+};
+
+void left_out_calls_are_enosys(struct ktest *t)
+{
+	svc_result(t, 186, 0, -ENOSYS);
+	svc_result(t, 293, 0, -ENOSYS);
+	if (!has_aarch32_el0()) {
+		ktest_skip(t, "no AArch32 at EL0");
+		return;
+	}
+	static const u32 code[] = {A32_SVC, A32_UDF};
+	static const u32 numbers[] = {303, 398};
+	for (u32 nr : numbers) {
+		struct pt_regs in = {};
+		in.regs[7] = nr;
+		struct pt_regs out = run_user(code, 2, in, true);
+		KTEST_EXPECT_EQ(t, out.regs[0], 0xffffffda);
+	}
+}
+
+void setresuid_drops_capabilities(struct ktest *t)
+{
+	creds_restored restore;
+	constexpr u32 HDR = 0x100, DATA = 0x110;
+	static const u32 code[] = {
+		a64_movz(8, 147), a64_movz(0, 1000), a64_movz(1, 1000), a64_movz(2, 1000), A64_SVC, a64_str_x0_x19(0),
+		a64_movz(8, 90), a64_movz(0, (USER_STACK + HDR) & 0xffff), a64_movk(0, USER_STACK >> 16, 1),
+		a64_movz(1, (USER_STACK + DATA) & 0xffff), a64_movk(1, USER_STACK >> 16, 1), A64_SVC, a64_str_x0_x19(1),
+		a64_movz(8, 146), a64_movz(0, 0), A64_SVC, a64_str_x0_x19(2),
+		a64_movz(8, 174), A64_SVC, a64_str_x0_x19(3),
+		A64_UDF,
+	};
+	memset(user_stack, 0xee, sizeof(user_stack));
+	u32 *hdr = (u32 *)(user_stack + HDR);
+	hdr[0] = 0x20080522;
+	hdr[1] = 0;
+	struct pt_regs in = {};
+	in.regs[19] = USER_STACK;
+	run_user(code, ARRAY_SIZE(code), in, false);
+	u64 *r = user_results();
+	KTEST_EXPECT_EQ(t, r[0], 0);
+	KTEST_EXPECT_EQ(t, r[1], 0);
+	KTEST_EXPECT_EQ(t, r[2], (u64)-EPERM);
+	KTEST_EXPECT_EQ(t, r[3], 1000);
+	const u32 *data = (const u32 *)(user_stack + DATA);
+	for (int i = 0; i < 6; i++)
+		KTEST_EXPECT_EQ(t, data[i], 0);
+}
+
+void compat_sixteen_bit_ids(struct ktest *t)
+{
+	if (!has_aarch32_el0()) {
+		ktest_skip(t, "no AArch32 at EL0");
+		return;
+	}
+	creds_restored restore;
+	constexpr u32 GROUPS_IN = 0x200, GROUPS_OUT = 0x300;
+	const u32 list_in = (u32)USER_STACK + GROUPS_IN, list_out = (u32)USER_STACK + GROUPS_OUT;
+	const u32 code[] = {
+		// setgroups16(2, list_in) while still root
+		a32_movw(7, 81), a32_movw(0, 2), a32_movw(1, list_in & 0xffff), a32_movt(1, list_in >> 16), A32_SVC,
+		a32_str_r0_r9(0),
+		// setresuid32(70000, 70000, 70000)
+		a32_movw(7, 208), a32_movw(0, 70000 & 0xffff), a32_movt(0, 70000 >> 16), a32_movw(1, 70000 & 0xffff),
+		a32_movt(1, 70000 >> 16), a32_movw(2, 70000 & 0xffff), a32_movt(2, 70000 >> 16), A32_SVC, a32_str_r0_r9(1),
+		// getuid16, getuid32
+		a32_movw(7, 24), A32_SVC, a32_str_r0_r9(2),
+		a32_movw(7, 199), A32_SVC, a32_str_r0_r9(3),
+		// getgroups16(4, list_out)
+		a32_movw(7, 80), a32_movw(0, 4), a32_movw(1, list_out & 0xffff), a32_movt(1, list_out >> 16), A32_SVC,
+		a32_str_r0_r9(4),
+		A32_UDF,
+	};
+	memset(user_stack, 0xee, sizeof(user_stack));
+	u16 *in_list = (u16 *)(user_stack + GROUPS_IN);
+	in_list[0] = 500;
+	in_list[1] = 40;
+	struct pt_regs in = {};
+	in.regs[9] = USER_STACK;
+	run_user(code, ARRAY_SIZE(code), in, true);
+	const u32 *r = (const u32 *)user_stack;
+	KTEST_EXPECT_EQ(t, r[0], 0);
+	KTEST_EXPECT_EQ(t, r[1], 0);
+	KTEST_EXPECT_EQ(t, r[2], 65534);
+	KTEST_EXPECT_EQ(t, r[3], 70000);
+	KTEST_EXPECT_EQ(t, r[4], 2);
+	const u16 *out_list = (const u16 *)(user_stack + GROUPS_OUT);
+	KTEST_EXPECT_EQ(t, out_list[0], 40);
+	KTEST_EXPECT_EQ(t, out_list[1], 500);
+	KTEST_EXPECT_EQ(t, out_list[2], 0xeeee);
+}
+
+void compat_uname_machine(struct ktest *t)
+{
+	if (!has_aarch32_el0()) {
+		ktest_skip(t, "no AArch32 at EL0");
+		return;
+	}
+	constexpr u32 NAME = 0x100;
+	const u32 name = (u32)USER_STACK + NAME;
+	const u32 code[] = {
+		// personality(PER_OMBRI32), then uname(name)
+		a32_movw(7, 136), a32_movw(0, PER_OMBRI32), A32_SVC, a32_str_r0_r9(0),
+		a32_movw(7, 122), a32_movw(0, name & 0xffff), a32_movt(0, name >> 16), A32_SVC, a32_str_r0_r9(1),
+		// personality(0xffffffff) only asks
+		a32_movw(7, 136), a32_movw(0, 0xffff), a32_movt(0, 0xffff), A32_SVC, a32_str_r0_r9(2),
+		A32_UDF,
+	};
+	unsigned int saved = current->personality;
+	memset(user_stack, 0xee, sizeof(user_stack));
+	struct pt_regs in = {};
+	in.regs[9] = USER_STACK;
+	run_user(code, ARRAY_SIZE(code), in, true);
+	current->personality = saved;
+	const u32 *r = (const u32 *)user_stack;
+	KTEST_EXPECT_EQ(t, r[1], 0);
+	KTEST_EXPECT_EQ(t, r[2], PER_OMBRI32);
+	const char *machine = (const char *)user_stack + NAME + 4 * 65;
+	KTEST_EXPECT_EQ(t, memcmp(machine, "armv8l\0\0\0", 9), 0);
+	KTEST_EXPECT_EQ(t, machine[9], 0);
+	const char *sysname = (const char *)user_stack + NAME;
+	KTEST_EXPECT_EQ(t, memcmp(sysname, "Ombri", 6), 0);
+}
+
+void process_ids_from_user_space(struct ktest *t)
+{
+	static const u32 code[] = {
+		a64_movz(8, 172), A64_SVC, a64_str_x0_x19(0), // getpid
+		a64_movz(8, 173), A64_SVC, a64_str_x0_x19(1), // getppid
+		a64_movz(8, 178), A64_SVC, a64_str_x0_x19(2), // gettid
+		a64_movz(8, 156), a64_movz(0, 0), A64_SVC, a64_str_x0_x19(3), // getsid(0)
+		a64_movz(8, 155), a64_movz(0, 0), A64_SVC, a64_str_x0_x19(4), // getpgid(0)
+		A64_UDF,
+	};
+	memset(user_stack, 0xee, sizeof(user_stack));
+	struct pt_regs in = {};
+	in.regs[19] = USER_STACK;
+	run_user(code, ARRAY_SIZE(code), in, false);
+	u64 *r = user_results();
+	KTEST_EXPECT_EQ(t, r[0], (u64)task_tgid_vnr(current));
+	KTEST_EXPECT_EQ(t, r[1], (u64)task_tgid_vnr(current->real_parent));
+	KTEST_EXPECT_EQ(t, r[2], (u64)task_pid_vnr(current));
+	KTEST_EXPECT_EQ(t, r[3], (u64)pid_vnr(current->signal->pids[PIDTYPE_SID]));
+	KTEST_EXPECT_EQ(t, r[4], (u64)task_pgrp_vnr(current));
+	KTEST_EXPECT_EQ(t, r[0], 1);
+}
+
+const struct ktest_case ident_cases[] = {
+	KTEST_CASE(left_out_calls_are_enosys),
+	KTEST_CASE(setresuid_drops_capabilities),
+	KTEST_CASE(compat_sixteen_bit_ids),
+	KTEST_CASE(compat_uname_machine),
+	KTEST_CASE(process_ids_from_user_space),
+	{},
+};
 
 const struct ktest_case null_cases[] = {KTEST_CASE(null_load), {}};
 const struct ktest_case overflow_cases[] = {KTEST_CASE(stack_overflow), {}};
@@ -553,6 +786,7 @@ const struct ktest_case bench_cases[] = {KTEST_CASE(syscall_round_trip), {}};
 } // namespace
 
 KTEST_SUITE(entry, entry_cases);
+KTEST_SUITE(ident, ident_cases);
 KTEST_SUITE(syscall_bench, bench_cases);
 KTEST_SUITE(oops_null_panic, null_cases);
 KTEST_SUITE(stack_overflow_panic, overflow_cases);

@@ -10,6 +10,7 @@
 #include <ombri/ktest.h>
 #include <ombri/kthread.h>
 #include <ombri/sched.h>
+#include <ombri/pid_namespace.h>
 #include <ombri/smp.h>
 #include <ombri/string.h>
 #include <uapi/ombri/time_types.h>
@@ -53,6 +54,10 @@ void boot_cpu_idles_as_swapper(struct ktest *t)
 	// The tests themselves run in the init thread, and kthreadd came second.
 	KTEST_EXPECT_EQ(t, current->pid, 1);
 	KTEST_EXPECT(t, kthreadd_task && kthreadd_task->pid == 2);
+	// Both numbers came from the pid map, where lookups find them.
+	KTEST_EXPECT_EQ(t, find_task_by_pid_ns(1, &init_pid_ns), current);
+	KTEST_EXPECT_EQ(t, find_task_by_vpid(2), kthreadd_task);
+	KTEST_EXPECT_EQ(t, pid_nr(task_pid(current)), 1);
 	KTEST_EXPECT_EQ(t, system_state, SYSTEM_SCHEDULING);
 
 	// While this task sleeps the idle task waits for an interrupt: the idle CPU stops its

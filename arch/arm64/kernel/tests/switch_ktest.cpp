@@ -114,6 +114,7 @@ struct task_struct *make_task(int i, int (*fn)(void *), void *arg)
 	p->thread_info.flags = 0;
 	p->thread_info.addr_limit = KERNEL_DS;
 	p->stack = task_stacks[i].bytes;
+	p->stack_refcount = 1;
 	p->flags = PF_KTHREAD;
 	p->pid = 1000 + i;
 	p->state = TASK_RUNNING;

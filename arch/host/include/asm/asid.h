@@ -4,7 +4,7 @@
 #define ASM_HOST_ASID_H
 
 #include <asm/host.h>
-#include <ombri/mm_struct_placeholder.h>
+#include <ombri/mm_struct.h>
 #include <ombri/smp.h>
 
 __BEGIN_DECLS

@@ -66,6 +66,7 @@
 #define toupper ombri_toupper
 #define abort ombri_abort
 #define random ombri_random
+#define getrusage ombri_getrusage
 #define LZ4_decompress_safe ombri_LZ4_decompress_safe
 /* A type, not a function: the kernel's broken-down time differs from the C library's. */
 #define tm ombri_tm

@@ -1,0 +1,39 @@
+/* The architecture's user copies (arch/arm64/lib/uaccess.S), each inside the user-access
+ * window. They return the number of bytes not done. */
+#ifndef ASM_ARM64_UACCESS_H
+#define ASM_ARM64_UACCESS_H
+
+#include <asm/uaccess_ttbr0.h>
+#include <ombri/types.h>
+
+__BEGIN_DECLS
+unsigned long __arch_copy_from_user(void *to, const void *from, unsigned long n);
+unsigned long __arch_copy_to_user(void *to, const void *from, unsigned long n);
+unsigned long __arch_clear_user(void *to, unsigned long n);
+__END_DECLS
+
+static inline unsigned long raw_copy_from_user(void *to, const void *from, unsigned long n)
+{
+	uaccess_ttbr0_enable();
+	unsigned long left = __arch_copy_from_user(to, from, n);
+	uaccess_ttbr0_disable();
+	return left;
+}
+
+static inline unsigned long raw_copy_to_user(void *to, const void *from, unsigned long n)
+{
+	uaccess_ttbr0_enable();
+	unsigned long left = __arch_copy_to_user(to, from, n);
+	uaccess_ttbr0_disable();
+	return left;
+}
+
+static inline unsigned long raw_clear_user(void *to, unsigned long n)
+{
+	uaccess_ttbr0_enable();
+	unsigned long left = __arch_clear_user(to, n);
+	uaccess_ttbr0_disable();
+	return left;
+}
+
+#endif

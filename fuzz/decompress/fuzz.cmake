@@ -1,0 +1,1 @@
+ombri_fuzz_target(decompress COVER lib/decompress.cpp lib/decompress_inflate.cpp lib/decompress_unlz4.cpp lib/zlib_inflate/inflate.cpp lib/zlib_inflate/libz_shim.cpp lib/lz4/liblz4_shim.cpp lib/lz4/lz4_decompress.cpp)

@@ -1,0 +1,1 @@
+ombri_fuzz_target(efi_cmdline COVER drivers/firmware/efi/stub/cmdline.cpp LIBS GTest::gtest)

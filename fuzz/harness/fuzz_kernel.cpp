@@ -1,0 +1,158 @@
+// The fuzz targets' shared set-up and checks; see fuzz_kernel.h.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "fuzz_kernel.h"
+
+#include <asm/host.h>
+#include <asm/host_mm.h>
+#include <asm/memory.h>
+#include <ombri/console.h>
+#include <ombri/gfp.h>
+#include <ombri/jump_label.h>
+#include <ombri/memblock.h>
+#include <ombri/page_alloc.h>
+#include <ombri/printk.h>
+#include <ombri/slab.h>
+#include <ombri/vmstat.h>
+#include <trace/events/kmem.h>
+
+extern "C" bool ignore_loglevel;
+
+namespace fuzz {
+
+void fail(const char *file, int line, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	std::fprintf(stderr, "==FUZZ INVARIANT== %s:%d: ", file, line);
+	std::vfprintf(stderr, fmt, ap);
+	std::fputc('\n', stderr);
+	va_end(ap);
+	host_abort();
+}
+
+void quiet_console()
+{
+	// Every level is at or above 0, so every record is held back from the consoles.
+	console_loglevel = 0;
+	ignore_loglevel = false;
+}
+
+void drop_consoles()
+{
+	while (console_drivers)
+		if (unregister_console(console_drivers))
+			fail(__FILE__, __LINE__, "cannot unregister console %s", console_drivers->name);
+}
+
+namespace {
+
+// The RAM of the slab-backed targets: room for the decompressors' largest buffers.
+constexpr phys_addr_t slab_ram_base = 0x80000000;
+constexpr size_t slab_ram_size = 96 << 20;
+
+// Objects handed out while a watch is open, with the caller that asked for each.
+bool watching;
+std::unordered_map<const void *, unsigned long> *live;
+
+void note_alloc(void *, unsigned long call_site, const void *ptr, size_t, size_t, gfp_t)
+{
+	if (watching && ptr && !ZERO_OR_NULL_PTR(ptr))
+		(*live)[ptr] = call_site;
+}
+
+void note_free(void *, unsigned long, const void *ptr)
+{
+	if (watching && ptr)
+		live->erase(ptr);
+}
+
+// Pages neither free nor in a slab (large kmalloc blocks count as slab).
+long pages_in_use()
+{
+	drain_local_pages(nullptr);
+	return (long)totalram_pages() - (long)global_zone_page_state(NR_FREE_PAGES) -
+	       (long)global_node_page_state(NR_SLAB_RECLAIMABLE) - (long)global_node_page_state(NR_SLAB_UNRECLAIMABLE);
+}
+
+} // namespace
+
+void boot_slab()
+{
+	static bool booted;
+	if (booted)
+		return;
+	booted = true;
+	quiet_console();
+	// As booted with "init_on_alloc=0": clearing every new block would cost far more than
+	// the parsing, and the sanitizer sees reads of what was never written anyway.
+	static_key_disable(&init_on_alloc.key);
+	host_mm_init(slab_ram_base, slab_ram_size);
+	kmem_cache_init();
+	live = new std::unordered_map<const void *, unsigned long>;
+	if (register_trace_kmalloc(note_alloc, nullptr) || register_trace_kmem_cache_alloc(note_alloc, nullptr) ||
+	    register_trace_kfree(note_free, nullptr) || register_trace_kmem_cache_free(note_free, nullptr))
+		fail(__FILE__, __LINE__, "cannot attach to the allocator's tracepoints");
+}
+
+heap_watch::heap_watch()
+{
+	live->clear();
+	watching = true;
+	pages_before_ = pages_in_use();
+}
+
+heap_watch::~heap_watch()
+{
+	if (!checked_)
+		check();
+}
+
+void heap_watch::check()
+{
+	checked_ = true;
+	watching = false;
+	for (const auto &obj : *live)
+		fail(__FILE__, __LINE__, "slab object %p from %p not freed (%zu in all)", obj.first, (void *)obj.second,
+		     live->size());
+	long now = pages_in_use();
+	FUZZ_CHECK_MSG(now == pages_before_, "%ld pages in use after the input, %ld before", now, pages_before_);
+}
+
+void boot_memblock(phys_addr_t base, size_t size)
+{
+	static const struct memblock pristine = memblock;
+	static phys_addr_t mapped_base;
+	static size_t mapped_size;
+	if (mapped_base != base || mapped_size != size) {
+		host_phys_ram_init(base, size);
+		mapped_base = base;
+		mapped_size = size;
+	}
+	// Only the entries the last boot used need clearing: the rest were never written.
+	memset(memblock.memory.regions, 0, (memblock.memory.cnt + 1) * sizeof(struct memblock_region));
+	memset(memblock.reserved.regions, 0, (memblock.reserved.cnt + 1) * sizeof(struct memblock_region));
+	memblock = pristine;
+	memblock_debug = 0;
+	memblock_add(base, size);
+	memblock_set_current_limit(base + size);
+}
+
+text_input::text_input(const uint8_t *data, size_t size, size_t max)
+{
+	const void *nul = memchr(data, 0, size);
+	len_ = nul ? (size_t)((const uint8_t *)nul - data) : size;
+	if (max && len_ > max - 1)
+		len_ = max - 1;
+	buf_ = (char *)std::malloc(len_ + 1);
+	memcpy(buf_, data, len_);
+	buf_[len_] = 0;
+}
+
+text_input::~text_input() { std::free(buf_); }
+
+} // namespace fuzz

@@ -1,0 +1,1 @@
+ombri_fuzz_target(nlattr COVER lib/nlattr.cpp)

@@ -1,0 +1,59 @@
+/* The 32-bit user layouts and their conversions to and from the kernel's records. Every
+ * copy checks the user range and fails with -EFAULT. */
+#ifndef OMBRI_COMPAT_H
+#define OMBRI_COMPAT_H
+
+#include <ombri/time64.h>
+#include <ombri/types.h>
+#include <uapi/ombri/resource.h>
+#include <uapi/ombri/time_types.h>
+
+typedef s32 compat_long_t;
+typedef u32 compat_ulong_t;
+typedef s32 compat_time_t;
+typedef u32 compat_uptr_t;
+
+struct old_timeval32 {
+	compat_time_t tv_sec;
+	s32 tv_usec;
+};
+static_assert(sizeof(struct old_timeval32) == 8, "compat timeval");
+static_assert(sizeof(struct old_timespec32) == 8, "compat timespec");
+static_assert(sizeof(struct old_itimerspec32) == 16, "compat itimerspec");
+
+struct compat_rusage {
+	struct old_timeval32 ru_utime;
+	struct old_timeval32 ru_stime;
+	compat_long_t ru_maxrss;
+	compat_long_t ru_ixrss;
+	compat_long_t ru_idrss;
+	compat_long_t ru_isrss;
+	compat_long_t ru_minflt;
+	compat_long_t ru_majflt;
+	compat_long_t ru_nswap;
+	compat_long_t ru_inblock;
+	compat_long_t ru_oublock;
+	compat_long_t ru_msgsnd;
+	compat_long_t ru_msgrcv;
+	compat_long_t ru_nsignals;
+	compat_long_t ru_nvcsw;
+	compat_long_t ru_nivcsw;
+};
+static_assert(sizeof(struct compat_rusage) == 72, "compat rusage");
+
+#define BITS_PER_COMPAT_LONG (8 * sizeof(compat_ulong_t))
+#define BITS_TO_COMPAT_LONGS(bits) (((bits) + BITS_PER_COMPAT_LONG - 1) / BITS_PER_COMPAT_LONG)
+
+__BEGIN_DECLS
+int compat_get_timeval(struct __kernel_old_timeval *tv, const struct old_timeval32 *utv);
+int compat_put_timeval(const struct __kernel_old_timeval *tv, struct old_timeval32 *utv);
+int compat_get_timespec(struct timespec64 *ts, const struct old_timespec32 *uts);
+int compat_put_timespec(const struct timespec64 *ts, struct old_timespec32 *uts);
+int get_old_itimerspec32(struct itimerspec64 *its, const struct old_itimerspec32 *uits);
+int put_old_itimerspec32(const struct itimerspec64 *its, struct old_itimerspec32 *uits);
+int put_compat_rusage(const struct rusage *r, struct compat_rusage *ru);
+long compat_get_bitmap(unsigned long *mask, const compat_ulong_t *umask, unsigned long bitmap_size);
+long compat_put_bitmap(compat_ulong_t *umask, const unsigned long *mask, unsigned long bitmap_size);
+__END_DECLS
+
+#endif

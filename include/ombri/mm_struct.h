@@ -1,0 +1,113 @@
+/* The descriptor of one user address space and its life: mm_users counts the users of the
+ * address space (threads, borrowers through get_task_mm), mm_count references to the record
+ * itself; every mm_users reference holds one mm_count reference. */
+#ifndef OMBRI_MM_STRUCT_H
+#define OMBRI_MM_STRUCT_H
+
+#include <ombri/atomic.h>
+#include <ombri/cpumask.h>
+#include <ombri/list.h>
+#include <ombri/rwsem.h>
+#include <ombri/spinlock_types.h>
+#include <ombri/types.h>
+#include <ombri/workqueue.h>
+
+/* The architecture's part: generation | ASID, 0 for an address space that never ran. */
+typedef struct {
+	atomic64_t id;
+} mm_context_t;
+
+enum {
+	MM_FILEPAGES,
+	MM_ANONPAGES,
+	MM_SWAPENTS,
+	MM_SHMEMPAGES,
+	NR_MM_COUNTERS,
+};
+
+/* The flags a forked mm inherits: dump-ability, the core-dump filter, THP disabling. */
+#define MMF_DUMPABLE_BITS 2
+#define MMF_DUMP_FILTER_SHIFT MMF_DUMPABLE_BITS
+#define MMF_DUMP_FILTER_MASK 0x7fcUL
+#define MMF_DISABLE_THP 24
+#define MMF_INIT_MASK ((1UL << MMF_DUMPABLE_BITS) - 1 | MMF_DUMP_FILTER_MASK | (1UL << MMF_DISABLE_THP))
+#define MMF_MULTIPROCESS 27
+#define MMF_DUMP_FILTER_DEFAULT 0x23UL
+#define VM_NOHUGEPAGE 0x40000000UL
+
+struct task_struct;
+struct file;
+struct vm_area_struct;
+struct core_state;
+
+struct mm_struct {
+	u64 *pgd;
+	mm_context_t context;
+	struct vm_area_struct *mmap;
+	atomic_t mm_users;
+	atomic_t mm_count;
+	atomic_long_t pgtables_bytes;
+	int map_count;
+	struct rw_semaphore mmap_sem;
+	struct list_head mmlist;
+	unsigned long hiwater_rss;
+	unsigned long hiwater_vm;
+	unsigned long total_vm;
+	unsigned long locked_vm;
+	s64 pinned_vm;
+	unsigned long data_vm;
+	unsigned long exec_vm;
+	unsigned long stack_vm;
+	unsigned long def_flags;
+	atomic_long_t rss_stat[NR_MM_COUNTERS];
+	void *binfmt;
+	unsigned long saved_auxv[46];
+	unsigned long flags;
+	struct core_state *core_state;
+	void *ioctx_table;
+	struct task_struct *owner;
+	struct user_namespace *user_ns;
+	struct file *exe_file;
+	struct work_struct async_put_work;
+	struct cpumask cpu_mask;
+};
+
+__BEGIN_DECLS
+extern struct mm_struct init_mm;
+/* Boot: the "mm_struct" and "vm_area_struct" caches. */
+void mm_cache_init(void);
+struct mm_struct *mm_alloc(void);
+struct mm_struct *fork_dup_mm(struct task_struct *tsk, struct mm_struct *oldmm);
+void mmput(struct mm_struct *mm);
+void mmput_async(struct mm_struct *mm);
+void __mmdrop(struct mm_struct *mm);
+void mm_drop_deferred(struct mm_struct *mm);
+struct mm_struct *get_task_mm(struct task_struct *task);
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
+struct file *get_mm_exe_file(struct mm_struct *mm);
+struct file *get_task_exe_file(struct task_struct *task);
+void set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file);
+/* The VMA work at fork and teardown (the memory manager's). */
+int fork_dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm);
+void exit_mmap(struct mm_struct *mm);
+/* The mm_struct objects in use, for leak checks. */
+long mm_struct_count(void);
+__END_DECLS
+
+static inline void mmgrab(struct mm_struct *mm) { atomic_inc(&mm->mm_count); }
+static inline void mmget(struct mm_struct *mm) { atomic_inc(&mm->mm_users); }
+static inline void mmdrop(struct mm_struct *mm)
+{
+	if (atomic_dec_and_test(&mm->mm_count))
+		__mmdrop(mm);
+}
+static inline unsigned long get_mm_counter(struct mm_struct *mm, int member)
+{
+	return (unsigned long)atomic_long_read(&mm->rss_stat[member]);
+}
+static inline unsigned long get_mm_rss(struct mm_struct *mm)
+{
+	return get_mm_counter(mm, MM_FILEPAGES) + get_mm_counter(mm, MM_ANONPAGES) + get_mm_counter(mm, MM_SHMEMPAGES);
+}
+
+#endif

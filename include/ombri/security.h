@@ -1,0 +1,92 @@
+/* The security hooks: the calls through which every subsystem asks the security modules
+ * whether an operation may proceed, and the capability module's own rules. */
+#ifndef OMBRI_SECURITY_H
+#define OMBRI_SECURITY_H
+
+#include <ombri/capability.h>
+#include <ombri/types.h>
+
+struct cred;
+struct task_struct;
+struct mm_struct;
+struct rlimit;
+struct user_namespace;
+struct timespec64;
+struct timezone;
+
+/* Which set*id call asks security_task_fix_setuid. */
+#define LSM_SETID_ID 1
+#define LSM_SETID_RE 2
+#define LSM_SETID_RES 4
+#define LSM_SETID_FS 8
+
+/* prlimit64's questions about another task's limits. */
+#define LSM_PRLIMIT_READ 1
+#define LSM_PRLIMIT_WRITE 2
+
+/* How ptrace-style access is checked. */
+#define PTRACE_MODE_READ 0x01
+#define PTRACE_MODE_ATTACH 0x02
+#define PTRACE_MODE_NOAUDIT 0x04
+#define PTRACE_MODE_FSCREDS 0x08
+#define PTRACE_MODE_REALCREDS 0x10
+
+__BEGIN_DECLS
+/* The capability module's rules. */
+int cap_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts);
+int cap_settime(const struct timespec64 *ts, const struct timezone *tz);
+int cap_ptrace_access_check(struct task_struct *child, unsigned int mode);
+int cap_ptrace_traceme(struct task_struct *parent);
+int cap_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
+	       kernel_cap_t *permitted);
+int cap_capset(struct cred *new_, const struct cred *old, const kernel_cap_t *effective,
+	       const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
+int cap_task_fix_setuid(struct cred *new_, const struct cred *old, int flags);
+int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
+int cap_task_setscheduler(struct task_struct *p);
+int cap_task_setioprio(struct task_struct *p, int ioprio);
+int cap_task_setnice(struct task_struct *p, int nice);
+int cap_vm_enough_memory(struct mm_struct *mm, long pages);
+int cap_mmap_addr(unsigned long addr);
+int cap_mmap_file(void *file, unsigned long reqprot, unsigned long prot, unsigned long flags);
+extern unsigned long dac_mmap_min_addr;
+extern unsigned long mmap_min_addr;
+extern int file_caps_enabled;
+/* Recomputes mmap_min_addr from dac_mmap_min_addr: never below the configured floor. */
+void update_mmap_min_addr(void);
+struct ctl_table;
+/* The vm directory's "mmap_min_addr": writing it needs CAP_SYS_RAWIO. */
+int mmap_min_addr_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+extern struct ctl_table mmap_min_addr_table[];
+
+/* The hooks. */
+int security_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts);
+int security_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
+		    kernel_cap_t *permitted);
+int security_capset(struct cred *new_, const struct cred *old, const kernel_cap_t *effective,
+		    const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
+int security_settime64(const struct timespec64 *ts, const struct timezone *tz);
+int security_ptrace_access_check(struct task_struct *child, unsigned int mode);
+int security_ptrace_traceme(struct task_struct *parent);
+int security_mmap_addr(unsigned long addr);
+int security_cred_alloc_blank(struct cred *cred, gfp_t gfp);
+void security_cred_free(struct cred *cred);
+int security_prepare_creds(struct cred *new_, const struct cred *old, gfp_t gfp);
+void security_transfer_creds(struct cred *new_, const struct cred *old);
+int security_kernel_act_as(struct cred *new_, u32 secid);
+int security_secctx_to_secid(const char *secdata, u32 seclen, u32 *secid);
+int security_task_fix_setuid(struct cred *new_, const struct cred *old, int flags);
+int security_task_setpgid(struct task_struct *p, pid_t pgid);
+int security_task_getpgid(struct task_struct *p);
+int security_task_getsid(struct task_struct *p);
+int security_task_setnice(struct task_struct *p, int nice);
+int security_task_setioprio(struct task_struct *p, int ioprio);
+int security_task_getioprio(struct task_struct *p);
+int security_task_prlimit(const struct cred *cred, const struct cred *tcred, unsigned int flags);
+int security_task_setrlimit(struct task_struct *p, unsigned int resource, struct rlimit *new_rlim);
+int security_task_setscheduler(struct task_struct *p);
+int security_task_getscheduler(struct task_struct *p);
+int security_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
+__END_DECLS
+
+#endif

@@ -1,0 +1,101 @@
+/* Access to user memory from the kernel. Every range is checked first: the address is
+ * untagged where the task may use tags, the range may not wrap and must end at or below the
+ * task's address limit. The copies run inside the architecture's user-access window and a
+ * fault is caught by the exception table: it is reported, never an oops.
+ *
+ * copy_from_user, copy_to_user and clear_user return the number of bytes not done (0 on
+ * success); get_user and put_user return 0 or -EFAULT. A failed copy_from_user zeroes the
+ * part of the kernel buffer it did not fill, so no stale kernel data is used by mistake. */
+#ifndef OMBRI_UACCESS_H
+#define OMBRI_UACCESS_H
+
+#include <ombri/errno.h>
+#include <ombri/sched.h>
+#include <ombri/string.h>
+#include <ombri/types.h>
+#include <asm/thread_info.h>
+#include <asm/uaccess.h>
+
+/* Marks a pointer to user memory; such a pointer is never dereferenced directly. */
+#define __user
+
+/* The top byte replaced by the sign extension of bit 55, for the tasks that may tag. */
+static inline unsigned long untagged_addr(unsigned long addr) { return (unsigned long)((long)(addr << 8) >> 8); }
+
+static inline unsigned long user_untag(unsigned long addr)
+{
+	struct task_struct *tsk = current;
+	if ((tsk->flags & PF_KTHREAD) || (tsk->thread_info.flags & (1UL << TIF_TAGGED_ADDR)))
+		return untagged_addr(addr);
+	return addr;
+}
+
+/* The highest address the current task may reach (inclusive). */
+static inline unsigned long user_addr_max(void) { return current->thread_info.addr_limit; }
+
+/* Whether the untagged range [addr, addr + size) does not wrap and ends at or below the
+ * limit, which is the last reachable byte. */
+static inline bool user_range_ok(unsigned long addr, unsigned long size)
+{
+	unsigned long end;
+	if (__builtin_add_overflow(addr, size, &end))
+		return false;
+	return size == 0 || end - 1 <= user_addr_max();
+}
+
+/* Whether [ptr, ptr + size) is a user range the current task may reach. */
+static inline bool access_ok(const void __user *ptr, unsigned long size)
+{
+	return user_range_ok(user_untag((unsigned long)ptr), size);
+}
+
+static inline __must_check unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
+{
+	unsigned long left = n;
+	if (access_ok(from, n))
+		left = raw_copy_from_user(to, (const void *)user_untag((unsigned long)from), n);
+	if (left)
+		memset((char *)to + (n - left), 0, left);
+	return left;
+}
+
+static inline __must_check unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
+{
+	if (!access_ok(to, n))
+		return n;
+	return raw_copy_to_user((void *)user_untag((unsigned long)to), from, n);
+}
+
+static inline __must_check unsigned long clear_user(void __user *to, unsigned long n)
+{
+	if (!access_ok(to, n))
+		return n;
+	return raw_clear_user((void *)user_untag((unsigned long)to), n);
+}
+
+/* One value of the pointer's type; x is set to 0 on a fault. */
+#define get_user(x, ptr) ({ \
+	__typeof__(*(ptr)) __gu_val; \
+	int __gu_err = copy_from_user(&__gu_val, (ptr), sizeof(__gu_val)) ? -EFAULT : 0; \
+	(x) = __gu_err ? (__typeof__(*(ptr)))0 : __gu_val; \
+	__gu_err; })
+
+#define put_user(x, ptr) ({ \
+	__typeof__(*(ptr)) __pu_val = (x); \
+	copy_to_user((ptr), &__pu_val, sizeof(__pu_val)) ? -EFAULT : 0; })
+
+__BEGIN_DECLS
+/* A NUL-terminated user string of at most count bytes: its length without the NUL, count
+ * when none was found within count bytes (dst is then not terminated), -EFAULT. */
+long strncpy_from_user(char *dst, const char __user *src, long count);
+/* The size of the user string with its NUL; more than count when no NUL lies within count
+ * bytes; 0 on a fault. */
+long strnlen_user(const char __user *src, long count);
+/* 1 when all size bytes at from are zero, 0 when one is not, -EFAULT. */
+int check_zeroed_user(const void __user *from, size_t size);
+/* A user structure of usize bytes into a kernel one of ksize: a shorter one is zero-extended,
+ * a longer one must be zero past ksize (-E2BIG), -EFAULT. */
+int copy_struct_from_user(void *dst, size_t ksize, const void __user *src, size_t usize);
+__END_DECLS
+
+#endif

@@ -1,0 +1,66 @@
+/* Trace events of the scheduler, system "sched": for now the process events that fork, exit
+ * and wait fire. kernel/trace/events_sched.cpp defines them. */
+#ifndef TRACE_EVENTS_SCHED_H
+#define TRACE_EVENTS_SCHED_H
+
+#include <ombri/pid.h>
+#include <ombri/sched.h>
+#include <ombri/string.h>
+
+#define TRACE_SYSTEM sched
+#include <ombri/trace_event_define.h>
+
+DECLARE_EVENT_CLASS(sched_process_template,
+	TP_PROTO(struct task_struct *p),
+	TP_ARGS(p),
+	TP_STRUCT__entry(
+		__array(char, comm, TASK_COMM_LEN)
+		__field(pid_t, pid)
+		__field(int, prio)
+	),
+	TP_fast_assign(
+		memcpy(__entry->comm, p->comm, TASK_COMM_LEN);
+		__entry->pid = p->pid;
+		__entry->prio = p->prio;
+	),
+	TP_printk("comm=%s pid=%d prio=%d", __entry->comm, __entry->pid, __entry->prio));
+
+/* A task has given up its address space on its way out. */
+DEFINE_EVENT(sched_process_template, sched_process_exit, TP_PROTO(struct task_struct *p), TP_ARGS(p));
+
+/* A task starts to wait for a child; pid is the one asked for (0 and below: a group). */
+TRACE_EVENT(sched_process_wait,
+	TP_PROTO(struct pid *pid),
+	TP_ARGS(pid),
+	TP_STRUCT__entry(
+		__array(char, comm, TASK_COMM_LEN)
+		__field(pid_t, pid)
+		__field(int, prio)
+	),
+	TP_fast_assign(
+		memcpy(__entry->comm, current->comm, TASK_COMM_LEN);
+		__entry->pid = pid_nr(pid);
+		__entry->prio = current->prio;
+	),
+	TP_printk("comm=%s pid=%d prio=%d", __entry->comm, __entry->pid, __entry->prio));
+
+/* A new task exists and is about to be woken for the first time. */
+TRACE_EVENT(sched_process_fork,
+	TP_PROTO(struct task_struct *parent, struct task_struct *child),
+	TP_ARGS(parent, child),
+	TP_STRUCT__entry(
+		__array(char, parent_comm, TASK_COMM_LEN)
+		__field(pid_t, parent_pid)
+		__array(char, child_comm, TASK_COMM_LEN)
+		__field(pid_t, child_pid)
+	),
+	TP_fast_assign(
+		memcpy(__entry->parent_comm, parent->comm, TASK_COMM_LEN);
+		__entry->parent_pid = parent->pid;
+		memcpy(__entry->child_comm, child->comm, TASK_COMM_LEN);
+		__entry->child_pid = child->pid;
+	),
+	TP_printk("comm=%s pid=%d child_comm=%s child_pid=%d", __entry->parent_comm, __entry->parent_pid,
+		  __entry->child_comm, __entry->child_pid));
+
+#endif

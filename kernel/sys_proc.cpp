@@ -1,0 +1,244 @@
+// Process ids, groups and sessions as seen by the calls that read them, the priority a task
+// runs at, the times it used and the 32-bit personality call.
+#include <ombri/cred.h>
+#include <ombri/errno.h>
+#include <ombri/jiffies.h>
+#include <ombri/pid.h>
+#include <ombri/pid_namespace.h>
+#include <ombri/sched_user.h>
+#include <ombri/task.h>
+#include <ombri/security.h>
+#include <ombri/signal_struct.h>
+#include <ombri/sys.h>
+#include <ombri/syscalls.h>
+#include <ombri/uaccess.h>
+#include <uapi/ombri/times.h>
+
+namespace {
+
+// Of pid (0: the caller), the number of its group of the given kind.
+long task_group_id(pid_t pid, enum pid_type type)
+{
+	rcu_read_lock();
+	struct task_struct *p = pid ? find_task_by_vpid(pid) : current;
+	long retval = -ESRCH;
+	if (p) {
+		retval = type == PIDTYPE_PGID ? security_task_getpgid(p) : security_task_getsid(p);
+		if (!retval)
+			retval = __task_pid_nr_ns(p, type, nullptr);
+	}
+	rcu_read_unlock();
+	return retval;
+}
+
+// 40 for nice -20 down to 1 for nice 19: larger is more important, and never negative, so
+// that no result looks like an error.
+long nice_to_rlimit(long nice)
+{
+	return 20 - nice;
+}
+
+} // namespace
+
+SYSCALL_DEFINE1(getpgid, pid_t, pid)
+{
+	return task_group_id(pid, PIDTYPE_PGID);
+}
+
+SYSCALL_DEFINE0(getpgrp)
+{
+	return task_group_id(0, PIDTYPE_PGID);
+}
+
+SYSCALL_DEFINE1(getsid, pid_t, pid)
+{
+	return task_group_id(pid, PIDTYPE_SID);
+}
+
+SYSCALL_DEFINE2(getpriority, int, which, int, who)
+{
+	if (which > PRIO_USER || which < PRIO_PROCESS)
+		return -EINVAL;
+
+	long retval = -ESRCH;
+	auto consider = [&retval](struct task_struct *p) {
+		long niceval = nice_to_rlimit(task_nice(p));
+		if (niceval > retval)
+			retval = niceval;
+	};
+	rcu_read_lock();
+	switch (which) {
+	case PRIO_PROCESS: {
+		struct task_struct *p = who ? find_task_by_vpid(who) : current;
+		if (p)
+			consider(p);
+		break;
+	}
+	case PRIO_PGRP: {
+		struct pid *pgrp = who ? find_vpid(who) : current->signal->pids[PIDTYPE_PGID];
+		if (pgrp)
+			for (struct hlist_node *n = pgrp->tasks[PIDTYPE_PGID].first; n; n = n->next)
+				consider(hlist_entry(n, struct task_struct, pid_links[PIDTYPE_PGID]));
+		break;
+	}
+	case PRIO_USER: {
+		kuid_t uid = make_kuid(current_user_ns(), (uid_t)who);
+		if (!who)
+			uid = current_uid();
+		// Every thread whose uid matches and that has a pid in the caller's namespace.
+		for (struct pid *pid = find_ge_pid(1, task_active_pid_ns(current)); pid;
+		     pid = find_ge_pid(pid_nr(pid) + 1, task_active_pid_ns(current))) {
+			struct task_struct *p = pid_task(pid, PIDTYPE_PID);
+			if (p && uid_eq(task_uid(p), uid))
+				consider(p);
+		}
+		break;
+	}
+	}
+	rcu_read_unlock();
+	return retval;
+}
+
+namespace {
+
+// The group's user and system times, live and dead threads, and those of its waited-for
+// children, in clock ticks.
+struct tms times_of_current()
+{
+	struct task_cputime tg;
+	thread_group_cputime(current, &tg);
+	return {(long)nsec_to_clock_t(tg.utime), (long)nsec_to_clock_t(tg.stime),
+		(long)nsec_to_clock_t(current->signal->cutime), (long)nsec_to_clock_t(current->signal->cstime)};
+}
+
+} // namespace
+
+SYSCALL_DEFINE1(times, struct tms __user *, tbuf)
+{
+	if (tbuf) {
+		struct tms tmp = times_of_current();
+		if (copy_to_user(tbuf, &tmp, sizeof(tmp)))
+			return -EFAULT;
+	}
+	return (long)jiffies_64_to_clock_t(get_jiffies_64());
+}
+
+namespace {
+struct compat_tms {
+	s32 tms_utime, tms_stime, tms_cutime, tms_cstime;
+};
+} // namespace
+
+COMPAT_SYSCALL_DEFINE1(times, struct compat_tms __user *, tbuf)
+{
+	if (tbuf) {
+		struct tms t = times_of_current();
+		struct compat_tms tmp = {(s32)t.tms_utime, (s32)t.tms_stime, (s32)t.tms_cutime, (s32)t.tms_cstime};
+		if (copy_to_user(tbuf, &tmp, sizeof(tmp)))
+			return -EFAULT;
+	}
+	return (long)jiffies_64_to_clock_t(get_jiffies_64());
+}
+
+// The personality of a 32-bit caller; 0xffffffff only asks.
+COMPAT_SYSCALL_DEFINE1(personality, unsigned int, personality)
+{
+	unsigned int old = current->personality;
+	if (personality != 0xffffffff)
+		current->personality = personality;
+	return old;
+}
+
+namespace {
+
+struct pid *task_session(struct task_struct *t) { return t->signal->pids[PIDTYPE_SID]; }
+struct pid *task_pgrp(struct task_struct *t) { return t->signal->pids[PIDTYPE_PGID]; }
+
+} // namespace
+
+SYSCALL_DEFINE0(getppid)
+{
+	rcu_read_lock();
+	pid_t pid = task_tgid_vnr(rcu_dereference(current->real_parent));
+	rcu_read_unlock();
+	return pid;
+}
+
+// Moves a process (0: the caller's group) into the process group pgid (0: one named after
+// it). Only the caller itself, or a child of it in its session that has not executed a
+// program yet, may be moved, and only into a group of the caller's session.
+SYSCALL_DEFINE2(setpgid, pid_t, pid, pid_t, pgid)
+{
+	struct task_struct *group_leader = current->group_leader;
+	if (!pid)
+		pid = task_pid_vnr(group_leader);
+	if (!pgid)
+		pgid = pid;
+	if (pgid < 0)
+		return -EINVAL;
+
+	rcu_read_lock();
+	write_lock_irq(&tasklist_lock);
+	long err = -ESRCH;
+	struct task_struct *p = find_task_by_vpid(pid);
+	struct pid *pgrp;
+	if (!p)
+		goto out;
+	err = -EINVAL;
+	if (!thread_group_leader(p))
+		goto out;
+	if (same_thread_group(p->real_parent, group_leader)) {
+		err = -EPERM;
+		if (task_session(p) != task_session(group_leader))
+			goto out;
+		err = -EACCES;
+		if (!(p->flags & PF_FORKNOEXEC))
+			goto out;
+	} else {
+		err = -ESRCH;
+		if (p != group_leader)
+			goto out;
+	}
+	err = -EPERM;
+	if (p->signal->leader)
+		goto out;
+	pgrp = task_pid(p);
+	if (pgid != pid) {
+		pgrp = find_vpid(pgid);
+		struct task_struct *g = pgrp ? pid_task(pgrp, PIDTYPE_PGID) : nullptr;
+		if (!g || task_session(g) != task_session(group_leader))
+			goto out;
+	}
+	err = security_task_setpgid(p, pgid);
+	if (err)
+		goto out;
+	if (task_pgrp(p) != pgrp)
+		change_pid(p, PIDTYPE_PGID, pgrp);
+	err = 0;
+out:
+	write_unlock_irq(&tasklist_lock);
+	rcu_read_unlock();
+	return err;
+}
+
+// Makes the caller's group the leader of a new session and process group named by its pid.
+SYSCALL_DEFINE0(setsid)
+{
+	struct task_struct *group_leader = current->group_leader;
+	struct pid *sid = task_pid(group_leader);
+	pid_t session = pid_vnr(sid);
+	long err = -EPERM;
+
+	write_lock_irq(&tasklist_lock);
+	// A session leader stays one; and no process group may already carry the new id.
+	if (group_leader->signal->leader || pid_task(sid, PIDTYPE_PGID))
+		goto out;
+	group_leader->signal->leader = 1;
+	change_pid(group_leader, PIDTYPE_SID, sid);
+	change_pid(group_leader, PIDTYPE_PGID, sid);
+	// No terminals exist yet: there is no controlling tty to drop.
+	err = session;
+out:
+	write_unlock_irq(&tasklist_lock);
+	return err;
+}

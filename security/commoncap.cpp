@@ -1,0 +1,355 @@
+// The POSIX capability rules that act on tasks: the capability check, capget and capset,
+// the set*id fix-ups, the prctl controls of the bounding set, secure bits and ambient set,
+// the priority and tracing rules, and the lowest address user mappings may use.
+// Invariant kept by every rule here: the ambient set is a subset of both the permitted and
+// the inheritable sets.
+#include <ombri/cmdline.h>
+#include <ombri/cred.h>
+#include <ombri/errno.h>
+#include <ombri/init.h>
+#include <ombri/security.h>
+#include <ombri/sysctl.h>
+#include <uapi/ombri/prctl.h>
+#include <uapi/ombri/securebits.h>
+
+// The configured floor of mmap_min_addr: the first 32 KiB are never mapped for user space,
+// so a kernel NULL dereference cannot be steered into user data.
+#define CONFIG_LSM_MMAP_MIN_ADDR 32768UL
+
+unsigned long dac_mmap_min_addr = CONFIG_LSM_MMAP_MIN_ADDR;
+unsigned long mmap_min_addr = CONFIG_LSM_MMAP_MIN_ADDR;
+int file_caps_enabled = 1;
+
+namespace {
+
+int file_caps_disable(char *)
+{
+	file_caps_enabled = 0;
+	return 1;
+}
+
+bool issecure(const struct cred *cred, int bit)
+{
+	return cred->securebits & issecure_mask(bit);
+}
+
+bool cap_ambient_invariant_ok(const struct cred *cred)
+{
+	return cap_issubset(cred->cap_ambient, cap_intersect(cred->cap_permitted, cred->cap_inheritable));
+}
+
+// Whether the caller's permitted set covers the target's, or it may override that with
+// CAP_SYS_NICE over the target's namespace.
+int cap_safe_nice(struct task_struct *p)
+{
+	rcu_read_lock();
+	bool is_subset = cap_issubset(__task_cred(p)->cap_permitted, current_cred()->cap_permitted);
+	struct user_namespace *ns = __task_cred(p)->user_ns;
+	rcu_read_unlock();
+	if (!is_subset && !ns_capable(ns, CAP_SYS_NICE))
+		return -EPERM;
+	return 0;
+}
+
+// The set*id rules for the effective, real and saved uids: leaving root drops what root
+// gave, unless the task asked to keep it; becoming root again raises effective to permitted.
+void cap_emulate_setxuid(struct cred *new_, const struct cred *old)
+{
+	kuid_t root_uid = make_kuid(old->user_ns, 0);
+	if ((uid_eq(old->uid, root_uid) || uid_eq(old->euid, root_uid) || uid_eq(old->suid, root_uid)) &&
+	    (!uid_eq(new_->uid, root_uid) && !uid_eq(new_->euid, root_uid) && !uid_eq(new_->suid, root_uid))) {
+		if (!issecure(old, SECURE_KEEP_CAPS)) {
+			new_->cap_permitted = cap_empty_set();
+			new_->cap_effective = cap_empty_set();
+		}
+		// The ambient set is never kept across leaving root: nothing grants it back.
+		new_->cap_ambient = cap_empty_set();
+	}
+	if (uid_eq(old->euid, root_uid) && !uid_eq(new_->euid, root_uid))
+		new_->cap_effective = cap_empty_set();
+	if (!uid_eq(old->euid, root_uid) && uid_eq(new_->euid, root_uid))
+		new_->cap_effective = new_->cap_permitted;
+}
+
+int cap_prctl_drop(unsigned long cap)
+{
+	if (!ns_capable(current_user_ns(), CAP_SETPCAP))
+		return -EPERM;
+	if (!cap_valid((long)cap))
+		return -EINVAL;
+	struct cred *new_ = prepare_creds();
+	if (!new_)
+		return -ENOMEM;
+	cap_lower(new_->cap_bset, (int)cap);
+	return commit_creds(new_);
+}
+
+} // namespace
+
+__setup("no_file_caps", file_caps_disable);
+
+int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, unsigned int)
+{
+	struct user_namespace *ns = targ_ns;
+	// Walk from the target namespace towards the root. With only the initial namespace
+	// this is the plain effective-set test; the general form is kept for when more exist.
+	for (;;) {
+		if (ns == cred->user_ns)
+			return cap_raised(cred->cap_effective, cap) ? 0 : -EPERM;
+		if (ns->level <= cred->user_ns->level)
+			return -EPERM;
+		if (ns->parent == cred->user_ns && uid_eq(ns->owner, cred->euid))
+			return 0;
+		ns = ns->parent;
+	}
+}
+
+int cap_settime(const struct timespec64 *, const struct timezone *)
+{
+	if (!capable(CAP_SYS_TIME))
+		return -EPERM;
+	return 0;
+}
+
+int cap_ptrace_access_check(struct task_struct *child, unsigned int mode)
+{
+	int ret = 0;
+	rcu_read_lock();
+	const struct cred *cred = current_cred();
+	const struct cred *child_cred = __task_cred(child);
+	const kernel_cap_t *caller_caps = (mode & PTRACE_MODE_FSCREDS) ? &cred->cap_effective : &cred->cap_permitted;
+	if (cred->user_ns == child_cred->user_ns && cap_issubset(child_cred->cap_permitted, *caller_caps))
+		goto out;
+	if (ns_capable(child_cred->user_ns, CAP_SYS_PTRACE))
+		goto out;
+	ret = -EPERM;
+out:
+	rcu_read_unlock();
+	return ret;
+}
+
+int cap_ptrace_traceme(struct task_struct *parent)
+{
+	int ret = 0;
+	rcu_read_lock();
+	const struct cred *cred = __task_cred(parent);
+	const struct cred *child_cred = current_cred();
+	if (cred->user_ns == child_cred->user_ns && cap_issubset(child_cred->cap_permitted, cred->cap_permitted))
+		goto out;
+	if (has_ns_capability(parent, child_cred->user_ns, CAP_SYS_PTRACE))
+		goto out;
+	ret = -EPERM;
+out:
+	rcu_read_unlock();
+	return ret;
+}
+
+int cap_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
+	       kernel_cap_t *permitted)
+{
+	rcu_read_lock();
+	const struct cred *cred = __task_cred(target);
+	*effective = cred->cap_effective;
+	*inheritable = cred->cap_inheritable;
+	*permitted = cred->cap_permitted;
+	rcu_read_unlock();
+	return 0;
+}
+
+int cap_capset(struct cred *new_, const struct cred *old, const kernel_cap_t *effective,
+	       const kernel_cap_t *inheritable, const kernel_cap_t *permitted)
+{
+	// Without CAP_SETPCAP, inheritable may only take what the task already has.
+	if (!cap_raised(current_cred()->cap_effective, CAP_SETPCAP) &&
+	    !cap_issubset(*inheritable, cap_combine(old->cap_inheritable, old->cap_permitted)))
+		return -EPERM;
+	// Nothing outside the bounding set becomes inheritable, privileged or not.
+	if (!cap_issubset(*inheritable, cap_combine(old->cap_inheritable, old->cap_bset)))
+		return -EPERM;
+	if (!cap_issubset(*permitted, old->cap_permitted))
+		return -EPERM;
+	if (!cap_issubset(*effective, *permitted))
+		return -EPERM;
+
+	new_->cap_effective = *effective;
+	new_->cap_inheritable = *inheritable;
+	new_->cap_permitted = *permitted;
+	new_->cap_ambient = cap_intersect(new_->cap_ambient, cap_intersect(*permitted, *inheritable));
+	if (WARN_ON(!cap_ambient_invariant_ok(new_)))
+		return -EINVAL;
+	return 0;
+}
+
+int cap_task_fix_setuid(struct cred *new_, const struct cred *old, int flags)
+{
+	switch (flags) {
+	case LSM_SETID_RE:
+	case LSM_SETID_ID:
+	case LSM_SETID_RES:
+		if (!issecure(current_cred(), SECURE_NO_SETUID_FIXUP))
+			cap_emulate_setxuid(new_, old);
+		break;
+	case LSM_SETID_FS:
+		if (!issecure(current_cred(), SECURE_NO_SETUID_FIXUP)) {
+			kuid_t root_uid = make_kuid(old->user_ns, 0);
+			if (uid_eq(old->fsuid, root_uid) && !uid_eq(new_->fsuid, root_uid))
+				new_->cap_effective = cap_drop_fs_set(new_->cap_effective);
+			if (!uid_eq(old->fsuid, root_uid) && uid_eq(new_->fsuid, root_uid))
+				new_->cap_effective = cap_raise_fs_set(new_->cap_effective, new_->cap_permitted);
+		}
+		break;
+	default:
+		return -EINVAL;
+	}
+	return 0;
+}
+
+int cap_task_setscheduler(struct task_struct *p)
+{
+	return cap_safe_nice(p);
+}
+
+int cap_task_setioprio(struct task_struct *p, int)
+{
+	return cap_safe_nice(p);
+}
+
+int cap_task_setnice(struct task_struct *p, int)
+{
+	return cap_safe_nice(p);
+}
+
+int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5)
+{
+	const struct cred *old = current_cred();
+	struct cred *new_;
+
+	switch (option) {
+	case PR_CAPBSET_READ:
+		if (!cap_valid((long)arg2))
+			return -EINVAL;
+		return cap_raised(old->cap_bset, (int)arg2);
+
+	case PR_CAPBSET_DROP:
+		return cap_prctl_drop(arg2);
+
+	case PR_SET_SECUREBITS: {
+		unsigned int locks = old->securebits & SECURE_ALL_LOCKS;
+		// A locked bit may not change, a lock may not be released, and only the known
+		// bits may be set; all of it needs CAP_SETPCAP.
+		if ((((old->securebits & SECURE_ALL_LOCKS) >> 1) & (old->securebits ^ arg2)) ||
+		    ((locks & ~arg2) != 0) || (arg2 & ~(SECURE_ALL_LOCKS | SECURE_ALL_BITS)) ||
+		    (cap_capable(current_cred(), current_cred()->user_ns, CAP_SETPCAP, CAP_OPT_NONE) != 0))
+			return -EPERM;
+		new_ = prepare_creds();
+		if (!new_)
+			return -ENOMEM;
+		new_->securebits = (unsigned int)arg2;
+		return commit_creds(new_);
+	}
+
+	case PR_GET_SECUREBITS:
+		return (int)old->securebits;
+
+	case PR_GET_KEEPCAPS:
+		return issecure(old, SECURE_KEEP_CAPS) ? 1 : 0;
+
+	case PR_SET_KEEPCAPS:
+		if (arg2 > 1)
+			return -EINVAL;
+		if (issecure(old, SECURE_KEEP_CAPS_LOCKED))
+			return -EPERM;
+		new_ = prepare_creds();
+		if (!new_)
+			return -ENOMEM;
+		if (arg2)
+			new_->securebits |= issecure_mask(SECURE_KEEP_CAPS);
+		else
+			new_->securebits &= ~issecure_mask(SECURE_KEEP_CAPS);
+		return commit_creds(new_);
+
+	case PR_CAP_AMBIENT:
+		if (arg2 == PR_CAP_AMBIENT_CLEAR_ALL) {
+			if (arg3 | arg4 | arg5)
+				return -EINVAL;
+			new_ = prepare_creds();
+			if (!new_)
+				return -ENOMEM;
+			new_->cap_ambient = cap_empty_set();
+			return commit_creds(new_);
+		}
+		if (((!cap_valid((long)arg3)) | arg4 | arg5))
+			return -EINVAL;
+		if (arg2 == PR_CAP_AMBIENT_IS_SET)
+			return !!cap_raised(current_cred()->cap_ambient, (int)arg3);
+		if (arg2 != PR_CAP_AMBIENT_RAISE && arg2 != PR_CAP_AMBIENT_LOWER)
+			return -EINVAL;
+		if (arg2 == PR_CAP_AMBIENT_RAISE &&
+		    (!cap_raised(current_cred()->cap_permitted, (int)arg3) ||
+		     !cap_raised(current_cred()->cap_inheritable, (int)arg3) ||
+		     issecure(current_cred(), SECURE_NO_CAP_AMBIENT_RAISE)))
+			return -EPERM;
+		new_ = prepare_creds();
+		if (!new_)
+			return -ENOMEM;
+		if (arg2 == PR_CAP_AMBIENT_RAISE)
+			cap_raise(new_->cap_ambient, (int)arg3);
+		else
+			cap_lower(new_->cap_ambient, (int)arg3);
+		return commit_creds(new_);
+
+	default:
+		// Not ours: the other modules and prctl itself handle it.
+		return -ENOSYS;
+	}
+}
+
+int cap_vm_enough_memory(struct mm_struct *, long)
+{
+	return cap_capable(current_cred(), &init_user_ns, CAP_SYS_ADMIN, CAP_OPT_NOAUDIT) == 0 ? 1 : 0;
+}
+
+int cap_mmap_addr(unsigned long addr)
+{
+	int ret = 0;
+	if (addr < dac_mmap_min_addr) {
+		ret = cap_capable(current_cred(), &init_user_ns, CAP_SYS_RAWIO, CAP_OPT_NONE);
+		if (ret == 0)
+			current->flags |= PF_SUPERPRIV;
+	}
+	return ret;
+}
+
+int cap_mmap_file(void *, unsigned long, unsigned long, unsigned long)
+{
+	return 0;
+}
+
+void update_mmap_min_addr(void)
+{
+	mmap_min_addr = dac_mmap_min_addr > CONFIG_LSM_MMAP_MIN_ADDR ? dac_mmap_min_addr : CONFIG_LSM_MMAP_MIN_ADDR;
+}
+
+int mmap_min_addr_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	if (write && !capable(CAP_SYS_RAWIO))
+		return -EPERM;
+	int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+	update_mmap_min_addr();
+	return ret;
+}
+
+struct ctl_table mmap_min_addr_table[] = {
+	{"mmap_min_addr", &dac_mmap_min_addr, sizeof(unsigned long), 0644, nullptr, mmap_min_addr_handler, nullptr,
+	 nullptr},
+	{},
+};
+
+namespace {
+int init_mmap_min_addr(void)
+{
+	update_mmap_min_addr();
+	return 0;
+}
+} // namespace
+pure_initcall(init_mmap_min_addr);

@@ -1,0 +1,130 @@
+// PLACEHOLDER for the security-module framework, until it lands (that work deletes this
+// file and calls the hooks of every registered module). Until then the capability module
+// is the only module: each hook asks its rule where it has one, and hooks it does not
+// implement give the framework's answer for "no module objects", 0.
+#include <ombri/cred.h>
+#include <ombri/errno.h>
+#include <ombri/security.h>
+
+int security_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts)
+{
+	return cap_capable(cred, ns, cap, opts);
+}
+
+int security_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
+		    kernel_cap_t *permitted)
+{
+	return cap_capget(target, effective, inheritable, permitted);
+}
+
+int security_capset(struct cred *new_, const struct cred *old, const kernel_cap_t *effective,
+		    const kernel_cap_t *inheritable, const kernel_cap_t *permitted)
+{
+	return cap_capset(new_, old, effective, inheritable, permitted);
+}
+
+int security_settime64(const struct timespec64 *ts, const struct timezone *tz)
+{
+	return cap_settime(ts, tz);
+}
+
+int security_ptrace_access_check(struct task_struct *child, unsigned int mode)
+{
+	return cap_ptrace_access_check(child, mode);
+}
+
+int security_ptrace_traceme(struct task_struct *parent)
+{
+	return cap_ptrace_traceme(parent);
+}
+
+int security_mmap_addr(unsigned long addr)
+{
+	return cap_mmap_addr(addr);
+}
+
+int security_task_fix_setuid(struct cred *new_, const struct cred *old, int flags)
+{
+	return cap_task_fix_setuid(new_, old, flags);
+}
+
+int security_task_setnice(struct task_struct *p, int nice)
+{
+	return cap_task_setnice(p, nice);
+}
+
+int security_task_setioprio(struct task_struct *p, int ioprio)
+{
+	return cap_task_setioprio(p, ioprio);
+}
+
+int security_task_setscheduler(struct task_struct *p)
+{
+	return cap_task_setscheduler(p);
+}
+
+int security_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5)
+{
+	return cap_task_prctl(option, arg2, arg3, arg4, arg5);
+}
+
+// No module keeps a credential blob.
+int security_cred_alloc_blank(struct cred *, gfp_t)
+{
+	return 0;
+}
+
+void security_cred_free(struct cred *) {}
+
+int security_prepare_creds(struct cred *, const struct cred *, gfp_t)
+{
+	return 0;
+}
+
+void security_transfer_creds(struct cred *, const struct cred *) {}
+
+int security_kernel_act_as(struct cred *, u32)
+{
+	return 0;
+}
+
+// No module knows security contexts: there is nothing to convert.
+int security_secctx_to_secid(const char *, u32, u32 *)
+{
+	return -EOPNOTSUPP;
+}
+
+int security_task_setpgid(struct task_struct *, pid_t)
+{
+	return 0;
+}
+
+int security_task_getpgid(struct task_struct *)
+{
+	return 0;
+}
+
+int security_task_getsid(struct task_struct *)
+{
+	return 0;
+}
+
+int security_task_getioprio(struct task_struct *)
+{
+	return 0;
+}
+
+int security_task_prlimit(const struct cred *, const struct cred *, unsigned int)
+{
+	return 0;
+}
+
+int security_task_setrlimit(struct task_struct *, unsigned int, struct rlimit *)
+{
+	return 0;
+}
+
+int security_task_getscheduler(struct task_struct *)
+{
+	return 0;
+}
