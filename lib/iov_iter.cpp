@@ -1,7 +1,7 @@
-// I/O vector iterators over kernel memory: kernel vectors, pieces of pages and the sink.
-// One walk serves every copy: it hands each piece of the next bytes to a step as a kernel
-// range and moves the cursor by what the steps took. User vectors and pipes join when the
-// user copies and pipes exist.
+// I/O vector iterators: user vectors, kernel vectors, pieces of pages and the sink. One
+// walk serves every copy: it hands each piece of the next bytes to a step, which copies with
+// the user copies for a user vector and plainly otherwise, and moves the cursor by what the
+// steps took; a user step that faults ends the walk. Pipes join when pipes exist.
 #include <ombri/uio.h>
 #include <ombri/bug.h>
 #include <ombri/checksum.h>
@@ -11,6 +11,7 @@
 #include <ombri/preempt.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
+#include <ombri/uaccess.h>
 
 namespace {
 
@@ -27,6 +28,7 @@ void iter_setup(struct iov_iter *i, unsigned int direction, unsigned int kind, s
 struct piece {
 	char *base;
 	size_t len;
+	bool user; // base is a user address
 };
 
 // Walks up to n bytes from the cursor, giving each piece to step, which returns how much
@@ -67,10 +69,10 @@ template <typename Step> size_t iterate(struct iov_iter *i, size_t n, bool commi
 			size_t in_page = pos & ~PAGE_MASK;
 			len = min(len, (size_t)PAGE_SIZE - in_page);
 			preempt_disable();
-			took = step(piece{ (char *)page_address(page) + in_page, len }, done);
+			took = step(piece{ (char *)page_address(page) + in_page, len, false }, done);
 			preempt_enable();
 		} else {
-			took = step(piece{ (char *)kv->iov_base + off, len }, done);
+			took = step(piece{ (char *)kv->iov_base + off, len, iter_is_iovec(i) }, done);
 		}
 		done += took;
 		off += took;
@@ -110,6 +112,24 @@ bool page_copy_sane(struct page *page, size_t offset, size_t n)
 	return false;
 }
 
+// Copies of one piece; the user forms are the checked copies, so a vector nobody checked
+// cannot reach kernel memory. They return the bytes done.
+size_t piece_to(piece p, const char *from)
+{
+	if (p.user)
+		return p.len - copy_to_user((void __user *)p.base, from, p.len);
+	memcpy(p.base, from, p.len);
+	return p.len;
+}
+
+size_t piece_from(piece p, char *to)
+{
+	if (p.user)
+		return p.len - copy_from_user(to, (const void __user *)p.base, p.len);
+	memcpy(to, p.base, p.len);
+	return p.len;
+}
+
 __wsum csum_add_(__wsum csum, __wsum addend)
 {
 	u32 res = (u32)csum + (u32)addend;
@@ -126,6 +146,16 @@ __wsum csum_block_add_(__wsum csum, __wsum csum2, size_t offset)
 }
 
 } // namespace
+
+void iov_iter_init(struct iov_iter *i, unsigned int direction, const struct iovec *iov,
+		   unsigned long nr_segs, size_t count)
+{
+	// A kernel caller that widened the user range to all of memory passes kernel buffers.
+	bool kernel = current->thread_info.addr_limit == KERNEL_DS;
+	iter_setup(i, direction, kernel ? ITER_KVEC : ITER_IOVEC, count);
+	i->iov = iov;
+	i->nr_segs = nr_segs;
+}
 
 void iov_iter_kvec(struct iov_iter *i, unsigned int direction, const struct kvec *kvec,
 		   unsigned long nr_segs, size_t count)
@@ -156,10 +186,7 @@ void iov_iter_discard(struct iov_iter *i, unsigned int direction, size_t count)
 size_t _copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i)
 {
 	const char *from = (const char *)addr;
-	return iterate(i, bytes, true, [from](piece p, size_t done) {
-		memcpy(p.base, from + done, p.len);
-		return p.len;
-	});
+	return iterate(i, bytes, true, [from](piece p, size_t done) { return piece_to(p, from + done); });
 }
 
 size_t _copy_from_iter(void *addr, size_t bytes, struct iov_iter *i)
@@ -167,13 +194,11 @@ size_t _copy_from_iter(void *addr, size_t bytes, struct iov_iter *i)
 	if (copy_out_of_sink(i))
 		return 0;
 	char *to = (char *)addr;
-	return iterate(i, bytes, true, [to](piece p, size_t done) {
-		memcpy(to + done, p.base, p.len);
-		return p.len;
-	});
+	return iterate(i, bytes, true, [to](piece p, size_t done) { return piece_from(p, to + done); });
 }
 
-// This architecture has no cheaper cache-bypassing copy of kernel memory.
+// This architecture has no cheaper cache-bypassing copy: the nocache forms are the plain
+// ones, with the checked user copy (the vector may come from iov_iter_init unchecked).
 size_t _copy_from_iter_nocache(void *addr, size_t bytes, struct iov_iter *i)
 {
 	return _copy_from_iter(addr, bytes, i);
@@ -186,10 +211,7 @@ bool _copy_from_iter_full(void *addr, size_t bytes, struct iov_iter *i)
 	if (unlikely(i->count < bytes))
 		return false;
 	char *to = (char *)addr;
-	size_t got = iterate(i, bytes, false, [to](piece p, size_t done) {
-		memcpy(to + done, p.base, p.len);
-		return p.len;
-	});
+	size_t got = iterate(i, bytes, false, [to](piece p, size_t done) { return piece_from(p, to + done); });
 	if (got != bytes)
 		return false;
 	iov_iter_advance(i, bytes);
@@ -218,6 +240,8 @@ size_t copy_page_from_iter(struct page *page, size_t offset, size_t bytes, struc
 size_t iov_iter_zero(size_t bytes, struct iov_iter *i)
 {
 	return iterate(i, bytes, true, [](piece p, size_t) {
+		if (p.user)
+			return p.len - clear_user((void __user *)p.base, p.len);
 		memset(p.base, 0, p.len);
 		return p.len;
 	});
@@ -231,10 +255,7 @@ size_t iov_iter_copy_from_user_atomic(struct page *page, struct iov_iter *i, uns
 	if (copy_out_of_sink(i))
 		return 0;
 	char *to = (char *)page_address(page) + offset;
-	return iterate(i, bytes, false, [to](piece p, size_t done) {
-		memcpy(to + done, p.base, p.len);
-		return p.len;
-	});
+	return iterate(i, bytes, false, [to](piece p, size_t done) { return piece_from(p, to + done); });
 }
 
 size_t csum_and_copy_from_iter(void *addr, size_t bytes, __wsum *csum, struct iov_iter *i)
@@ -244,8 +265,9 @@ size_t csum_and_copy_from_iter(void *addr, size_t bytes, __wsum *csum, struct io
 	char *to = (char *)addr;
 	__wsum sum = *csum;
 	size_t n = iterate(i, bytes, true, [to, &sum](piece p, size_t done) {
-		sum = csum_block_add_(sum, csum_partial_copy(p.base, to + done, (int)p.len, 0), done);
-		return p.len;
+		size_t took = piece_from(p, to + done);
+		sum = csum_block_add_(sum, csum_partial(to + done, (int)took, 0), done);
+		return took;
 	});
 	*csum = sum;
 	return n;
@@ -260,8 +282,9 @@ bool csum_and_copy_from_iter_full(void *addr, size_t bytes, __wsum *csum, struct
 	char *to = (char *)addr;
 	__wsum sum = *csum;
 	size_t n = iterate(i, bytes, false, [to, &sum](piece p, size_t done) {
-		sum = csum_block_add_(sum, csum_partial_copy(p.base, to + done, (int)p.len, 0), done);
-		return p.len;
+		size_t took = piece_from(p, to + done);
+		sum = csum_block_add_(sum, csum_partial(to + done, (int)took, 0), done);
+		return took;
 	});
 	if (n != bytes)
 		return false;
@@ -277,8 +300,9 @@ size_t csum_and_copy_to_iter(const void *addr, size_t bytes, void *_csstate, str
 	__wsum sum = csstate->csum;
 	size_t off = csstate->off;
 	size_t n = iterate(i, bytes, true, [from, &sum, off](piece p, size_t done) {
-		sum = csum_block_add_(sum, csum_partial_copy(from + done, p.base, (int)p.len, 0), off + done);
-		return p.len;
+		size_t took = piece_to(p, from + done);
+		sum = csum_block_add_(sum, csum_partial(from + done, (int)took, 0), off + done);
+		return took;
 	});
 	csstate->csum = sum;
 	csstate->off = off + n;
@@ -381,6 +405,8 @@ ssize_t iov_iter_get_pages(struct iov_iter *i, struct page **pages, size_t maxsi
 		maxsize = i->count;
 	if (!maxsize)
 		return 0;
+	if (iter_is_iovec(i))
+		return -EOPNOTSUPP; // pinning user pages waits for the user-page pinning call
 	if (!iov_iter_is_bvec(i))
 		return -EFAULT; // kernel vectors and the sink have no pages to pin
 	(void)maxpages;
@@ -403,6 +429,8 @@ ssize_t iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pages, size_
 		maxsize = i->count;
 	if (!maxsize)
 		return 0;
+	if (iter_is_iovec(i))
+		return -EOPNOTSUPP;
 	if (!iov_iter_is_bvec(i))
 		return -EFAULT;
 	auto **p = (struct page **)kmalloc(sizeof(struct page *), GFP_KERNEL);
@@ -470,4 +498,141 @@ const void *dup_iter(struct iov_iter *newi, struct iov_iter *old, gfp_t flags)
 	if (p)
 		memcpy(p, old->kvec, newi->nr_segs * sizeof(struct kvec));
 	return newi->kvec = (const struct kvec *)p;
+}
+
+int iov_iter_fault_in_readable(struct iov_iter *i, size_t bytes)
+{
+	if (!iter_is_iovec(i))
+		return 0;
+	int err = 0;
+	struct iov_iter copy = *i;
+	iterate(&copy, bytes, false, [&err](piece p, size_t) {
+		// One byte of every page the piece touches, and its last byte.
+		unsigned long addr = (unsigned long)p.base, end = addr + p.len - 1;
+		char c;
+		for (;; addr = (addr & PAGE_MASK) + PAGE_SIZE) {
+			if (get_user(c, (char __user *)addr)) {
+				err = -EFAULT;
+				return (size_t)0;
+			}
+			if ((addr & PAGE_MASK) == (end & PAGE_MASK))
+				break;
+		}
+		if (get_user(c, (char __user *)end)) {
+			err = -EFAULT;
+			return (size_t)0;
+		}
+		return p.len;
+	});
+	return err;
+}
+
+int import_single_range(int rw, void __user *buf, size_t len, struct iovec *iov, struct iov_iter *i)
+{
+	if (len > MAX_RW_COUNT)
+		len = MAX_RW_COUNT;
+	if (unlikely(!access_ok(buf, len)))
+		return -EFAULT;
+	iov->iov_base = buf;
+	iov->iov_len = len;
+	iov_iter_init(i, (unsigned int)rw, iov, 1, len);
+	return 0;
+}
+
+namespace {
+
+// The vector check of the read and write calls for native and 32-bit vectors: at most
+// UIO_MAXIOV segments, a fresh array beyond the caller's fast ones, no negative length, every
+// range accessible when checked, the total cut at MAX_RW_COUNT.
+template <typename UVec>
+ssize_t copy_check_uvector(int type, const UVec __user *uvector, unsigned long nr_segs, unsigned long fast_segs,
+			   struct iovec *fast_pointer, struct iovec **ret_pointer)
+{
+	struct iovec *iov = fast_pointer;
+	ssize_t ret = 0;
+	if (nr_segs == 0)
+		goto out;
+	if (nr_segs > UIO_MAXIOV) {
+		ret = -EINVAL;
+		goto out;
+	}
+	if (nr_segs > fast_segs) {
+		iov = (struct iovec *)kmalloc_array(nr_segs, sizeof(struct iovec), GFP_KERNEL);
+		if (!iov) {
+			ret = -ENOMEM;
+			goto out;
+		}
+	}
+	for (unsigned long seg = 0; seg < nr_segs; seg++) {
+		UVec v;
+		if (copy_from_user(&v, &uvector[seg], sizeof(v))) {
+			ret = -EFAULT;
+			goto out;
+		}
+		void __user *buf = (void __user *)(unsigned long)v.iov_base;
+		ssize_t len = (ssize_t)v.iov_len;
+		if (sizeof(v.iov_len) < sizeof(ssize_t))
+			len = (ssize_t)(s32)v.iov_len; // a 32-bit length is signed too
+		if (len < 0) {
+			ret = -EINVAL;
+			goto out;
+		}
+		if (type >= 0 && unlikely(!access_ok(buf, (unsigned long)len))) {
+			ret = -EFAULT;
+			goto out;
+		}
+		if (len > MAX_RW_COUNT - ret)
+			len = MAX_RW_COUNT - ret;
+		iov[seg].iov_base = buf;
+		iov[seg].iov_len = (unsigned long)len;
+		ret += len;
+	}
+out:
+	*ret_pointer = iov;
+	return ret;
+}
+
+template <typename UVec>
+ssize_t import_vector(int type, const UVec __user *uvector, unsigned nr_segs, unsigned fast_segs,
+		      struct iovec **iov, struct iov_iter *i)
+{
+	BUG_ON(type != READ && type != WRITE);
+	struct iovec *p;
+	ssize_t n = copy_check_uvector(type, uvector, nr_segs, fast_segs, *iov, &p);
+	if (n < 0) {
+		if (p != *iov)
+			kfree(p);
+		*iov = NULL;
+		return n;
+	}
+	iov_iter_init(i, (unsigned int)type, p, nr_segs, (size_t)n);
+	*iov = p == *iov ? NULL : p;
+	return n;
+}
+
+} // namespace
+
+ssize_t rw_copy_check_uvector(int type, const struct iovec __user *uvector, unsigned long nr_segs,
+			      unsigned long fast_segs, struct iovec *fast_pointer, struct iovec **ret_pointer)
+{
+	return copy_check_uvector(type, uvector, nr_segs, fast_segs, fast_pointer, ret_pointer);
+}
+
+ssize_t compat_rw_copy_check_uvector(int type, const struct compat_iovec __user *uvector, unsigned long nr_segs,
+				     unsigned long fast_segs, struct iovec *fast_pointer,
+				     struct iovec **ret_pointer)
+{
+	return copy_check_uvector(type, uvector, nr_segs, fast_segs, fast_pointer, ret_pointer);
+}
+
+ssize_t import_iovec(int type, const struct iovec __user *uvector, unsigned nr_segs, unsigned fast_segs,
+		     struct iovec **iov, struct iov_iter *i)
+{
+	return import_vector(type, uvector, nr_segs, fast_segs, iov, i);
+}
+
+ssize_t compat_import_iovec(int type, const struct compat_iovec __user *uvector, unsigned nr_segs,
+			    unsigned fast_segs, struct iovec **iov, struct iov_iter *i)
+{
+	return import_vector(type, uvector, nr_segs, fast_segs, iov, i);
 }

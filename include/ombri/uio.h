@@ -53,6 +53,13 @@ struct iov_iter {
 	};
 };
 
+/* A 32-bit task's vector element. */
+struct compat_iovec {
+	u32 iov_base;
+	u32 iov_len;
+};
+static_assert(sizeof(struct compat_iovec) == 8, "the 32-bit ABI's layout");
+
 struct csum_state {
 	__wsum csum;
 	size_t off; /* position in the checksummed stream: its parity rotates a piece's sum */
@@ -73,7 +80,24 @@ static inline void iov_iter_truncate(struct iov_iter *i, u64 count)
 }
 static inline void iov_iter_reexpand(struct iov_iter *i, size_t count) { i->count = count; }
 
+#ifndef __user
+#define __user
+#endif
+
 __BEGIN_DECLS
+void iov_iter_init(struct iov_iter *i, unsigned int direction, const struct iovec *iov,
+		   unsigned long nr_segs, size_t count);
+int iov_iter_fault_in_readable(struct iov_iter *i, size_t bytes);
+int import_single_range(int rw, void __user *buf, size_t len, struct iovec *iov, struct iov_iter *i);
+ssize_t import_iovec(int type, const struct iovec __user *uvector, unsigned nr_segs, unsigned fast_segs,
+		     struct iovec **iov, struct iov_iter *i);
+ssize_t compat_import_iovec(int type, const struct compat_iovec __user *uvector, unsigned nr_segs,
+			    unsigned fast_segs, struct iovec **iov, struct iov_iter *i);
+ssize_t rw_copy_check_uvector(int type, const struct iovec __user *uvector, unsigned long nr_segs,
+			      unsigned long fast_segs, struct iovec *fast_pointer, struct iovec **ret_pointer);
+ssize_t compat_rw_copy_check_uvector(int type, const struct compat_iovec __user *uvector, unsigned long nr_segs,
+				     unsigned long fast_segs, struct iovec *fast_pointer,
+				     struct iovec **ret_pointer);
 void iov_iter_kvec(struct iov_iter *i, unsigned int direction, const struct kvec *kvec,
 		   unsigned long nr_segs, size_t count);
 void iov_iter_bvec(struct iov_iter *i, unsigned int direction, const struct bio_vec *bvec,
