@@ -11,6 +11,7 @@
 #include <ombri/scatterlist.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
+#include <ombri/uaccess.h>
 #include <asm/barrier.h>
 
 int __kfifo_alloc(struct __kfifo *fifo, unsigned int size, size_t esize, gfp_t gfp_mask)
@@ -120,6 +121,71 @@ unsigned int __kfifo_out(struct __kfifo *fifo, void *buf, unsigned int len)
 	len = __kfifo_out_peek(fifo, buf, len);
 	fifo->out += len;
 	return len;
+}
+
+namespace {
+
+// User copies of len elements at off, in the ring's two parts; the elements copied whole.
+unsigned int kfifo_copy_from_user(struct __kfifo *fifo, const void __user *from, unsigned int len,
+				  unsigned int off, unsigned int *copied)
+{
+	split s = ring_split(fifo, off, len);
+	unsigned long ret = copy_from_user((char *)fifo->data + s.off, from, s.first);
+	if (unlikely(ret))
+		ret = ret + s.rest;
+	else
+		ret = copy_from_user(fifo->data, (const char __user *)from + s.first, s.rest);
+	if (unlikely(ret)) {
+		// Only whole elements count.
+		unsigned int esize = fifo->esize;
+		len -= (unsigned int)((ret + esize - 1) / esize);
+	}
+	smp_wmb();
+	*copied = len * fifo->esize;
+	return (unsigned int)ret;
+}
+
+unsigned int kfifo_copy_to_user(struct __kfifo *fifo, void __user *to, unsigned int len, unsigned int off,
+				unsigned int *copied)
+{
+	split s = ring_split(fifo, off, len);
+	unsigned long ret = copy_to_user(to, (const char *)fifo->data + s.off, s.first);
+	if (unlikely(ret))
+		ret = ret + s.rest;
+	else
+		ret = copy_to_user((char __user *)to + s.first, fifo->data, s.rest);
+	if (unlikely(ret)) {
+		unsigned int esize = fifo->esize;
+		len -= (unsigned int)((ret + esize - 1) / esize);
+	}
+	smp_wmb();
+	*copied = len * fifo->esize;
+	return (unsigned int)ret;
+}
+
+} // namespace
+
+int __kfifo_from_user(struct __kfifo *fifo, const void __user *from, unsigned long len, unsigned int *copied)
+{
+	unsigned int esize = fifo->esize;
+	unsigned int n = (unsigned int)min(len / esize, (unsigned long)kfifo_unused_of(fifo));
+	int err = 0;
+	if (kfifo_copy_from_user(fifo, from, n, fifo->in, copied))
+		err = -EFAULT;
+	fifo->in += *copied / esize;
+	return err;
+}
+
+int __kfifo_to_user(struct __kfifo *fifo, void __user *to, unsigned long len, unsigned int *copied)
+{
+	unsigned int esize = fifo->esize;
+	unsigned int n = (unsigned int)min(len / esize, (unsigned long)kfifo_used(fifo));
+	smp_rmb();
+	int err = 0;
+	if (kfifo_copy_to_user(fifo, to, n, fifo->out, copied))
+		err = -EFAULT;
+	fifo->out += *copied / esize;
+	return err;
 }
 
 namespace {
@@ -304,4 +370,38 @@ void __kfifo_dma_out_finish_r(struct __kfifo *fifo, size_t recsize)
 {
 	unsigned int len = kfifo_peek_n(fifo, recsize);
 	fifo->out += len + (unsigned int)recsize;
+}
+
+int __kfifo_from_user_r(struct __kfifo *fifo, const void __user *from, unsigned long len, unsigned int *copied,
+			size_t recsize)
+{
+	unsigned int n = __kfifo_max_r((unsigned int)min(len, (unsigned long)UINT_MAX), recsize);
+	if (n + recsize > kfifo_unused_of(fifo)) {
+		*copied = 0;
+		return 0;
+	}
+	kfifo_poke_n(fifo, n, recsize);
+	if (kfifo_copy_from_user(fifo, from, n, fifo->in + (unsigned int)recsize, copied)) {
+		*copied = 0; // a record is stored whole or not at all
+		return -EFAULT;
+	}
+	fifo->in += n + (unsigned int)recsize;
+	return 0;
+}
+
+int __kfifo_to_user_r(struct __kfifo *fifo, void __user *to, unsigned long len, unsigned int *copied,
+		      size_t recsize)
+{
+	if (fifo->in == fifo->out) {
+		*copied = 0;
+		return 0;
+	}
+	unsigned int n = kfifo_peek_n(fifo, recsize);
+	unsigned int l = (unsigned int)min((unsigned long)n, len);
+	if (kfifo_copy_to_user(fifo, to, l, fifo->out + (unsigned int)recsize, copied)) {
+		*copied = 0; // nothing consumed
+		return -EFAULT;
+	}
+	fifo->out += n + (unsigned int)recsize;
+	return 0;
 }

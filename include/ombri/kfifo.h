@@ -29,6 +29,12 @@ unsigned int __kfifo_dma_in_prepare(struct __kfifo *fifo, struct scatterlist *sg
 unsigned int __kfifo_dma_out_prepare(struct __kfifo *fifo, struct scatterlist *sgl, int nents,
 				     unsigned int len);
 
+int __kfifo_from_user(struct __kfifo *fifo, const void *from, unsigned long len, unsigned int *copied);
+int __kfifo_to_user(struct __kfifo *fifo, void *to, unsigned long len, unsigned int *copied);
+int __kfifo_from_user_r(struct __kfifo *fifo, const void *from, unsigned long len, unsigned int *copied,
+			size_t recsize);
+int __kfifo_to_user_r(struct __kfifo *fifo, void *to, unsigned long len, unsigned int *copied, size_t recsize);
+
 unsigned int __kfifo_max_r(unsigned int len, size_t recsize);
 unsigned int __kfifo_len_r(struct __kfifo *fifo, size_t recsize);
 unsigned int __kfifo_in_r(struct __kfifo *fifo, const void *buf, unsigned int len, size_t recsize);

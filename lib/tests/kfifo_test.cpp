@@ -10,6 +10,7 @@
 #include <ombri/scatterlist.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
+#include <ombri/uaccess.h>
 
 namespace {
 
@@ -180,6 +181,74 @@ TEST_F(Kfifo, DmaScatterlists)
 	__kfifo_dma_out_finish_r(&f, 2);
 	EXPECT_EQ(f.in, f.out);
 	__free_pages(pg, 1);
+}
+
+} // namespace
+
+namespace {
+
+constexpr unsigned long UBASE = 0x200000;
+
+class KfifoUser : public Kfifo {
+protected:
+	alignas(8) static inline u8 umem[1024];
+	void SetUp() override
+	{
+		Kfifo::SetUp();
+		for (unsigned k = 0; k < sizeof(umem); k++)
+			umem[k] = (u8)k;
+		host_user_window(UBASE, umem, sizeof(umem));
+	}
+	void TearDown() override { host_user_fault_from(~0UL); }
+	static void *user(unsigned long off) { return (void *)(UBASE + off); }
+};
+
+TEST_F(KfifoUser, FaultsCountWholeElements)
+{
+	struct __kfifo f;
+	ASSERT_EQ(0, __kfifo_alloc(&f, 16, 4, GFP_KERNEL));
+	f.in = f.out = 14; // the copy wraps
+	host_user_fault_from(UBASE + 4 * 3 + 2);
+	unsigned int copied = 99;
+	EXPECT_EQ(-EFAULT, __kfifo_from_user(&f, user(0), 10 * 4 + 3, &copied));
+	EXPECT_EQ(12u, copied) << "three whole elements before the fault";
+	EXPECT_EQ(17u, f.in);
+	host_user_fault_from(~0UL);
+	EXPECT_EQ(0, __kfifo_from_user(&f, user(0), 100 * 4, &copied));
+	EXPECT_EQ(13u * 4, copied) << "the free room";
+	u32 first;
+	EXPECT_EQ(1u, __kfifo_out_peek(&f, &first, 1));
+	EXPECT_EQ(0x03020100u, first);
+
+	host_user_fault_from(UBASE + 512 + 5);
+	EXPECT_EQ(-EFAULT, __kfifo_to_user(&f, user(512), 16 * 4, &copied));
+	EXPECT_EQ(4u, copied);
+	EXPECT_EQ(15u, f.out);
+	__kfifo_free(&f);
+}
+
+TEST_F(KfifoUser, RecordsFromUserAreWholeOrNothing)
+{
+	struct __kfifo f;
+	ASSERT_EQ(0, __kfifo_alloc(&f, 1024, 1, GFP_KERNEL));
+	unsigned int copied;
+	EXPECT_EQ(0, __kfifo_from_user_r(&f, user(0), 300, &copied, 1));
+	EXPECT_EQ(255u, copied) << "cut to the 1-byte header's limit";
+	EXPECT_EQ(256u, f.in);
+	host_user_fault_from(UBASE + 10);
+	EXPECT_EQ(-EFAULT, __kfifo_from_user_r(&f, user(0), 20, &copied, 1));
+	EXPECT_EQ(0u, copied);
+	EXPECT_EQ(256u, f.in) << "nothing stored";
+	host_user_fault_from(UBASE + 600);
+	EXPECT_EQ(-EFAULT, __kfifo_to_user_r(&f, user(500), 300, &copied, 1));
+	EXPECT_EQ(0u, f.out) << "nothing consumed";
+	host_user_fault_from(~0UL);
+	EXPECT_EQ(0, __kfifo_to_user_r(&f, user(500), 300, &copied, 1));
+	EXPECT_EQ(255u, copied);
+	EXPECT_EQ(254, umem[500 + 254]);
+	EXPECT_EQ(0, __kfifo_to_user_r(&f, user(500), 300, &copied, 1));
+	EXPECT_EQ(0u, copied) << "empty";
+	__kfifo_free(&f);
 }
 
 } // namespace
