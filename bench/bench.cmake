@@ -32,3 +32,9 @@ add_executable(bench_slub ${CMAKE_SOURCE_DIR}/bench/slub_bench.cpp)
 target_compile_options(bench_slub PRIVATE -fno-sanitize=all)
 target_link_options(bench_slub PRIVATE -fno-sanitize=all)
 target_link_libraries(bench_slub PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})
+
+# rhashtable lookups against a fixed-size hashed list: the uninstrumented kernel library.
+add_executable(bench_rhashtable ${CMAKE_SOURCE_DIR}/bench/rhashtable_bench.cpp)
+target_compile_options(bench_rhashtable PRIVATE -fno-sanitize=all)
+target_link_options(bench_rhashtable PRIVATE -fno-sanitize=all)
+target_link_libraries(bench_rhashtable PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})

@@ -50,13 +50,6 @@ bool tsk_is_oom_victim(struct task_struct *tsk) { return false; }
 // Nothing is congested without write-back: no time needs to pass.
 long congestion_wait(int sync, long timeout) { return timeout; }
 
-// The memory report without the virtual-memory counters that do not exist yet.
-void show_mem(unsigned int filter, nodemask_t *nodemask)
-{
-	printk("Mem-Info:\n");
-	show_free_areas(filter, nodemask);
-}
-
 void dump_page(struct page *page, const char *reason)
 {
 	printk(KERN_WARNING "page:%px refcount:%d mapcount:%d mapping:%px index:%#lx\n", page,

@@ -5,6 +5,7 @@
 #include <ombri/bitmap.h>
 
 #define MAX_NUMNODES_BITS 1
+#define MAX_NUMNODES (1 << 0)
 
 typedef struct nodemask {
 	DECLARE_BITMAP(bits, MAX_NUMNODES_BITS);
@@ -18,6 +19,8 @@ static inline bool node_isset(int node, const nodemask_t *mask)
 __BEGIN_DECLS
 /* The nodes that have memory. */
 extern nodemask_t node_states_memory;
+/* The first node of the mask after node, wrapping around; MAX_NUMNODES for an empty mask. */
+int __next_node_in(int node, const nodemask_t *srcp);
 __END_DECLS
 
 #endif

@@ -1,16 +1,14 @@
-/* Scatterlists: a buffer made of pieces, each a page, an offset and a length.
- *
- * PLACEHOLDER: the entry record, its markers, walking, and the page and mapping iterators,
- * until the memory map and the scatterlist library land (that work replaces this header and
- * lib/scatterlist_placeholder.cpp). There is no memory map yet, so a `struct page *` here
- * is the linear-map address of the page itself, and mapping a page is taking that address.
- * Tables from the allocators, the page-array builders and the copy helpers are not here. */
+/* Scatterlists: a buffer made of pieces, each a page of the memory map, an offset and a
+ * length, with the bus address DMA mapping gives it. Entries come in arrays chained through
+ * their last slot; tables grow a page-sized chunk of 128 entries at a time. */
 #ifndef OMBRI_SCATTERLIST_H
 #define OMBRI_SCATTERLIST_H
 
 #include <ombri/types.h>
 #include <ombri/bug.h>
 #include <asm/page.h>
+#include <ombri/gfp.h>
+#include <ombri/page_alloc.h>
 
 struct page;
 
@@ -32,6 +30,10 @@ struct sg_page_iter {
 	unsigned int sg_pgoffset;
 	unsigned int __nents;
 	int __pg_advance;
+};
+
+struct sg_dma_page_iter {
+	struct sg_page_iter base;
 };
 
 #define SG_MITER_ATOMIC (1 << 0)
@@ -77,28 +79,40 @@ static inline void sg_mark_end(struct scatterlist *sg)
 }
 static inline void sg_unmark_end(struct scatterlist *sg) { sg->page_link &= ~SG_END; }
 
-/* The memory-map conversions of this placeholder (see the top of the file). */
-static inline struct page *sg_placeholder_virt_to_page(const void *addr)
+struct sg_table {
+	struct scatterlist *sgl;
+	unsigned int nents;
+	unsigned int orig_nents;
+};
+
+/* Entries per page-sized chunk. */
+#define SG_MAX_SINGLE_ALLOC (PAGE_SIZE / sizeof(struct scatterlist))
+#define SCATTERLIST_MAX_SEGMENT (0xFFFFFFFFU & PAGE_MASK)
+#define SG_CHUNK_SIZE 128
+#define SG_MAX_SEGMENTS 2048
+
+#define sg_dma_address(sg) ((sg)->dma_address)
+#define sg_dma_len(sg) ((sg)->dma_length)
+
+/* The memory map is one array, so the pages of an entry follow each other in it. */
+static inline struct page *sg_nth_page(struct page *page, unsigned long n) { return page + n; }
+
+static inline void sg_chain(struct scatterlist *prv, unsigned int prv_nents, struct scatterlist *sgl)
 {
-	return (struct page *)((unsigned long)addr & PAGE_MASK);
-}
-static inline void *sg_placeholder_page_address(const struct page *page)
-{
-	return (void *)page;
-}
-static inline struct page *sg_placeholder_nth_page(struct page *page, unsigned long n)
-{
-	return (struct page *)((unsigned long)page + n * PAGE_SIZE);
+	struct scatterlist *slot = &prv[prv_nents - 1];
+	slot->offset = 0;
+	slot->length = 0;
+	slot->page_link = ((unsigned long)sgl | SG_CHAIN) & ~SG_END;
 }
 
 static inline void sg_set_buf(struct scatterlist *sg, const void *buf, unsigned int buflen)
 {
-	sg_set_page(sg, sg_placeholder_virt_to_page(buf), buflen,
+	sg_set_page(sg, virt_to_page(buf), buflen,
 		    (unsigned int)((unsigned long)buf & ~PAGE_MASK));
 }
 static inline void *sg_virt(const struct scatterlist *sg)
 {
-	return (char *)sg_placeholder_page_address(sg_page(sg)) + sg->offset;
+	return (char *)page_address(sg_page(sg)) + sg->offset;
 }
 
 __BEGIN_DECLS
@@ -107,10 +121,46 @@ int sg_nents(struct scatterlist *sg);
 int sg_nents_for_len(struct scatterlist *sg, u64 len);
 void sg_init_table(struct scatterlist *sgl, unsigned int nents);
 void sg_init_one(struct scatterlist *sg, const void *buf, unsigned int buflen);
+struct scatterlist *sg_last(struct scatterlist *sgl, unsigned int nents);
+
+typedef struct scatterlist *(sg_alloc_fn)(unsigned int nents, gfp_t gfp);
+typedef void(sg_free_fn)(struct scatterlist *sgl, unsigned int nents);
+int __must_check __sg_alloc_table(struct sg_table *table, unsigned int nents, unsigned int max_ents,
+				  struct scatterlist *first_chunk, unsigned int nents_first_chunk,
+				  gfp_t gfp, sg_alloc_fn *alloc_fn);
+int __must_check sg_alloc_table(struct sg_table *table, unsigned int nents, gfp_t gfp);
+void __sg_free_table(struct sg_table *table, unsigned int max_ents, unsigned int nents_first_chunk,
+		     sg_free_fn *free_fn);
+void sg_free_table(struct sg_table *table);
+int __must_check __sg_alloc_table_from_pages(struct sg_table *sgt, struct page **pages,
+					     unsigned int n_pages, unsigned int offset,
+					     unsigned long size, unsigned int max_segment, gfp_t gfp);
+int __must_check sg_alloc_table_from_pages(struct sg_table *sgt, struct page **pages,
+					   unsigned int n_pages, unsigned int offset,
+					   unsigned long size, gfp_t gfp);
+
+struct scatterlist *sgl_alloc_order(unsigned long long length, unsigned int order, bool chainable,
+				    gfp_t gfp, unsigned int *nent_p);
+struct scatterlist *sgl_alloc(unsigned long long length, gfp_t gfp, unsigned int *nent_p);
+void sgl_free_n_order(struct scatterlist *sgl, int nents, int order);
+void sgl_free_order(struct scatterlist *sgl, int order);
+void sgl_free(struct scatterlist *sgl);
+
+size_t sg_copy_buffer(struct scatterlist *sgl, unsigned int nents, void *buf, size_t buflen,
+		      long skip, bool to_buffer);
+size_t sg_copy_from_buffer(struct scatterlist *sgl, unsigned int nents, const void *buf,
+			   size_t buflen);
+size_t sg_copy_to_buffer(struct scatterlist *sgl, unsigned int nents, void *buf, size_t buflen);
+size_t sg_pcopy_from_buffer(struct scatterlist *sgl, unsigned int nents, const void *buf,
+			    size_t buflen, long skip);
+size_t sg_pcopy_to_buffer(struct scatterlist *sgl, unsigned int nents, void *buf, size_t buflen,
+			  long skip);
+size_t sg_zero_buffer(struct scatterlist *sgl, unsigned int nents, size_t buflen, long skip);
 
 void __sg_page_iter_start(struct sg_page_iter *piter, struct scatterlist *sglist,
 			  unsigned int nents, unsigned long pgoffset);
 bool __sg_page_iter_next(struct sg_page_iter *piter);
+bool __sg_page_iter_dma_next(struct sg_dma_page_iter *dma_iter);
 
 void sg_miter_start(struct sg_mapping_iter *miter, struct scatterlist *sgl, unsigned int nents,
 		    unsigned int flags);
@@ -121,7 +171,19 @@ __END_DECLS
 
 static inline struct page *sg_page_iter_page(struct sg_page_iter *piter)
 {
-	return sg_placeholder_nth_page(sg_page(piter->sg), piter->sg_pgoffset);
+	return sg_nth_page(sg_page(piter->sg), piter->sg_pgoffset);
 }
+static inline dma_addr_t sg_page_iter_dma_address(struct sg_dma_page_iter *dma_iter)
+{
+	return sg_dma_address(dma_iter->base.sg) + ((dma_addr_t)dma_iter->base.sg_pgoffset << PAGE_SHIFT);
+}
+
+#define for_each_sg(sglist, sg, nr, __i) \
+	for (__i = 0, sg = (sglist); __i < (nr); __i++, sg = sg_next(sg))
+#define for_each_sg_page(sglist, piter, nents, pgoffset) \
+	for (__sg_page_iter_start((piter), (sglist), (nents), (pgoffset)); __sg_page_iter_next(piter);)
+#define for_each_sg_dma_page(sglist, dma_iter, dma_nents, pgoffset) \
+	for (__sg_page_iter_start(&(dma_iter)->base, (sglist), (dma_nents), (pgoffset)); \
+	     __sg_page_iter_dma_next(dma_iter);)
 
 #endif

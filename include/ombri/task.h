@@ -99,6 +99,8 @@ extern struct ctl_table pid_sysctl_table[];
 extern struct ctl_table user_table[];
 int sysctl_max_threads(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 extern atomic_t oops_count;
+/* One live thread, and no other process sharing the memory map. */
+bool current_is_single_threaded(void);
 __END_DECLS
 
 /* The boot task's place in the process tree, for its static record (tsk is its name):

@@ -17,6 +17,8 @@
 #include <ombri/preempt.h>
 #include <ombri/scatterlist.h>
 #include <ombri/slab.h>
+#include <asm/host_mm.h>
+#include <ombri/page_alloc.h>
 #include <ombri/string.h>
 
 namespace {
@@ -356,11 +358,28 @@ TEST(MpiCoder, ExportBuffers)
 	kfree(p);
 }
 
-TEST(MpiCoder, ScatterlistRoundTrip)
+// Scatterlist entries name pages of the memory map, so these tests bring up RAM and take
+// their buffers from the page allocator.
+class MpiSgl : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		host_mm_init(0x80000000, 16 << 20);
+		kmem_cache_init();
+	}
+	u8 *pages_of(unsigned order)
+	{
+		struct page *p = alloc_pages(GFP_KERNEL, order);
+		EXPECT_NE(nullptr, p);
+		return (u8 *)page_address(p);
+	}
+};
+
+TEST_F(MpiSgl, ScatterlistRoundTrip)
 {
 	// A number spread over three pieces, one of them crossing a page boundary, with
 	// leading zeros that end inside the second piece.
-	alignas(4096) static u8 pages[3 * 4096];
+	u8 *pages = pages_of(2);
 	std::vector<u8> value(300);
 	for (size_t i = 0; i < value.size(); i++)
 		value[i] = (u8)(i * 7 + 1);
@@ -389,7 +408,7 @@ TEST(MpiCoder, ScatterlistRoundTrip)
 	EXPECT_EQ(nullptr, mpi_read_raw_from_sgl(sg, 311));
 
 	// Writing back pads to the exact length across the same pieces.
-	memset(pages, 0xee, sizeof(pages));
+	memset(pages, 0xee, 3 * 4096);
 	int sign = -1;
 	ASSERT_EQ(0, mpi_write_to_sgl(a.get(), sg, 310, &sign));
 	EXPECT_EQ(0, sign);
@@ -402,12 +421,13 @@ TEST(MpiCoder, ScatterlistRoundTrip)
 	EXPECT_EQ(-EINVAL, mpi_write_to_sgl(a.get(), sg, 311, &sign));
 }
 
-TEST(MpiCoder, WriteToSglPads)
+TEST_F(MpiSgl, WriteToSglPads)
 {
 	Mpi a = from_hex("1234");
-	u8 buf[4] = { 0xff, 0xff, 0xff, 0xff };
+	u8 *buf = pages_of(0);
+	memset(buf, 0xff, 4);
 	struct scatterlist sg;
-	sg_init_one(&sg, buf, sizeof(buf));
+	sg_init_one(&sg, buf, 4);
 	int sign = -1;
 	ASSERT_EQ(0, mpi_write_to_sgl(a.get(), &sg, 4, &sign));
 	EXPECT_EQ(0, sign);
