@@ -12,6 +12,7 @@
 #include "../locking/tests/sleepers.h"
 #include "cred_fixture.h"
 
+#include <ombri/delay.h>
 #include <ombri/errno.h>
 #include <ombri/nsproxy.h>
 #include <ombri/pid.h>
@@ -32,13 +33,16 @@ constexpr unsigned long UBASE = 0x20000;
 alignas(8) unsigned char umem[8192];
 
 // Runs fn in a kernel task of its own on CPU 1 and waits for it: waiting may sleep, which
-// the test's own thread (an idle task) may not.
-void as_task(std::function<void()> fn)
+// the test's own thread (an idle task) may not. With the clock running, the timed sleeps
+// of the task and of its children end.
+void as_task(std::function<void()> fn, bool clock_runs = false)
 {
 	sim_task t;
 	t.start(1, std::move(fn));
-	ASSERT_TRUE(t.finish());
+	ASSERT_TRUE(clock_runs ? t.finish_ticking() : t.finish());
 }
+
+void as_timed_task(std::function<void()> fn) { as_task(std::move(fn), true); }
 
 long do_clone(u64 flags, int exit_signal = 0)
 {
@@ -388,6 +392,68 @@ TEST(Wait, OrphansGoToTheNearestSubreaper)
 	});
 }
 
+// Timed sleeps in a process tree: a grandchild naps by the clock and exits, and whoever is
+// its parent by then reaps it: the child that made it, or, once that child has left, the
+// nearest subreaper or else the namespace's reaper.
+std::atomic<unsigned int> nap_ms;
+std::atomic<pid_t> napper{0};
+
+int napping_grandchild(void *)
+{
+	msleep(nap_ms.load());
+	return 0x500;
+}
+
+int napper_parent(void *leaves)
+{
+	pid_t g = kernel_thread(napping_grandchild, nullptr, SIGCHLD);
+	napper = g;
+	if (leaves)
+		return 0x100;
+	struct waitid_info info = {};
+	return waitid_common(P_PID, g, &info, WEXITED, nullptr) == g && info.status == 5 ? 0x200 : 0x300;
+}
+
+TEST(Wait, GrandchildrenThatSleepByTimeAreReaped)
+{
+	struct Case {
+		unsigned int ms;
+		bool child_leaves, subreaper;
+	} cases[] = {
+		{1, false, false}, {10, false, false}, {1, true, true}, {10, true, true}, {10, true, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.ms << " ms, child leaves " << c.child_leaves);
+		nap_ms = c.ms;
+		napper = 0;
+		as_timed_task([&] {
+			current->signal->is_child_subreaper = c.subreaper;
+			pid_t child = kernel_thread(napper_parent, (void *)(long)c.child_leaves, SIGCHLD);
+			ASSERT_GT(child, 0);
+			struct waitid_info info = {};
+			EXPECT_EQ(waitid_common(P_PID, child, &info, WEXITED, nullptr), child);
+			EXPECT_EQ(info.status, c.child_leaves ? 1 : 2);
+			if (c.subreaper) {
+				info = {};
+				EXPECT_EQ(waitid_common(P_PID, napper, &info, WEXITED, nullptr), napper);
+				EXPECT_EQ(info.status, 5);
+			}
+			current->signal->is_child_subreaper = 0;
+		});
+		if (c.child_leaves && !c.subreaper) {
+			// The reaper here is init_task, which this thread plays: it reaps the orphan
+			// as pid 1 would, once the orphan's nap is over.
+			EXPECT_TRUE(wait_until([&] {
+				jiffy_passes();
+				return kernel_wait4(napper, nullptr, WNOHANG, nullptr) == napper;
+			}));
+		}
+		rcu_read_lock();
+		EXPECT_EQ(find_vpid(napper), nullptr) << "reaped";
+		rcu_read_unlock();
+	}
+}
+
 int oops_fn(void *) { make_task_dead(SIGSEGV); }
 
 TEST(OopsLimitDeathTest, TheOopsAtTheLimitPanics)
@@ -451,7 +517,8 @@ int wait_for_nproc_gate(void *)
 
 TEST(Fork, UserProcessLimit)
 {
-	as_task([] {
+	// The children nap by the clock if they run before the gate opens.
+	as_timed_task([] {
 		cred_test::boot_once();
 		struct rlimit saved = current->signal->rlim[RLIMIT_NPROC];
 		current->signal->rlim[RLIMIT_NPROC] = {2, 2};

@@ -78,7 +78,8 @@ template <typename F> bool wait_until(F cond)
 }
 
 // One jiffy passes: the clock moves and CPUs 1 to 3 (where the tests' tasks sleep) take a
-// tick, so timed sleeps end by their timers.
+// tick, so timed sleeps end by their timers. Nothing else moves jiffies or runs the wheels
+// here: a timed sleep in a test that never calls this never ends.
 inline void jiffy_passes(void)
 {
 	jiffies_advance(1);
@@ -121,6 +122,15 @@ public:
 	bool done() const { return done_; }
 	// False when the task is still blocked after a generous bound.
 	bool finish() { return wait_until([&] { return done_.load(); }); }
+	// As finish, with the clock running meanwhile, for a task that sleeps by time (msleep,
+	// schedule_timeout, a timed wait) or makes tasks that do.
+	bool finish_ticking()
+	{
+		return wait_until([&] {
+			jiffy_passes();
+			return done_.load();
+		});
+	}
 	struct task_struct *task() const { return task_; }
 
 private:
