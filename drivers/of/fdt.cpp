@@ -503,8 +503,12 @@ void __init of_fdt_limit_memory(int limit)
 	int root_offset = fdt_path_offset(blob, "/");
 	if (root_offset < 0)
 		return;
-	int cells = flat_cell_or((unsigned long)root_offset, "#address-cells", 1) +
-		    flat_cell_or((unsigned long)root_offset, "#size-cells", 1);
+	// Each count is bounded before the sum, which two absurd counts would overflow.
+	int addr_cells = flat_cell_or((unsigned long)root_offset, "#address-cells", 1);
+	int size_cells = flat_cell_or((unsigned long)root_offset, "#size-cells", 1);
+	if (addr_cells < 0 || size_cells < 0 || addr_cells > 4 || size_cells > 4)
+		return;
+	int cells = addr_cells + size_cells;
 	int memory = fdt_path_offset(blob, "/memory");
 	if (memory <= 0 || cells <= 0)
 		return;

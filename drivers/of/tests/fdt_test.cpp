@@ -507,6 +507,24 @@ TEST_F(EarlyScan, LimitMemoryShortensRegInPlace)
 		<< "what follows the shortened value is intact";
 }
 
+// Root cell counts from a broken blob make no entry size: the value is left alone, and the
+// two counts are never summed past an int.
+TEST_F(EarlyScan, LimitMemoryLeavesRegAloneForUnusableRootCells)
+{
+	load("fdt");
+	int before;
+	ASSERT_NE(fdt_getprop(fdt(), node("/memory@80000000"), "reg", &before), nullptr);
+	for (uint32_t bad : {0x7fffffffu, 5u, 0xffffffffu}) {
+		ASSERT_EQ(fdt_setprop_u32(fdt(), 0, "#address-cells", bad), 0);
+		ASSERT_EQ(fdt_setprop_u32(fdt(), 0, "#size-cells", bad), 0);
+		ASSERT_TRUE(early_init_dt_verify(fdt()));
+		of_fdt_limit_memory(1);
+		int len;
+		ASSERT_NE(fdt_getprop(fdt(), node("/memory@80000000"), "reg", &len), nullptr);
+		EXPECT_EQ(len, before) << std::hex << bad;
+	}
+}
+
 TEST_F(EarlyScan, RunTimeUnflatteningIsDetachedAndHangsBelowDad)
 {
 	std::vector<char> blob = load_dtb("property");
