@@ -271,6 +271,7 @@ __END_DECLS
 #define TASK_RUNNING 0x0000
 #define TASK_INTERRUPTIBLE 0x0001
 #define TASK_UNINTERRUPTIBLE 0x0002
+#define TASK_PARKED 0x0040
 #define TASK_DEAD 0x0080
 #define TASK_WAKEKILL 0x0100
 #define TASK_WAKING 0x0200
@@ -341,6 +342,9 @@ int cond_resched(void);
 
 /* Wake-ups. */
 int wake_up_process(struct task_struct *p);
+/* Waits until p is off every CPU and off its queue; with match_state, only while p stays in
+ * that state. 0 if it left the state, else non-zero. */
+unsigned long wait_task_inactive(struct task_struct *p, long match_state);
 int wake_up_state(struct task_struct *p, unsigned int state);
 void wake_up_new_task(struct task_struct *p);
 void wake_up_if_idle(int cpu);

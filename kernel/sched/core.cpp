@@ -686,6 +686,40 @@ int task_curr(const struct task_struct *p)
 	return cpu_curr(task_cpu(p)) == p;
 }
 
+unsigned long wait_task_inactive(struct task_struct *p, long match_state)
+{
+	unsigned long ncsw;
+	for (;;) {
+		// Still switching away on its CPU: it is about to be off it.
+		while (__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE)) {
+			if (match_state && READ_ONCE(p->state) != match_state)
+				return 0;
+			cpu_relax();
+		}
+		struct rq_lock_state rs;
+		struct rq *rq = lock_task_rq(p, &rs);
+		bool running = __atomic_load_n(&p->on_cpu, __ATOMIC_RELAXED);
+		bool queued = task_on_rq_queued(p);
+		ncsw = 0;
+		if (!match_state || p->state == match_state)
+			ncsw = p->nvcsw | LONG_MIN;
+		unlock_task_rq(rq, p, &rs);
+		if (!ncsw)
+			return 0;
+		if (running)
+			continue;
+		// Queued but not in the state: it set the state and has yet to switch away.
+		if (queued) {
+			if (is_idle_task(current))
+				schedule();
+			else
+				yield();
+			continue;
+		}
+		return ncsw;
+	}
+}
+
 bool is_idle_task(const struct task_struct *p)
 {
 	return p->flags & PF_IDLE;

@@ -24,8 +24,12 @@ int fair_select_cpu(struct task_struct *p, int prev_cpu, int, int, int)
 // takes the architecture's single wait state; asking for the deepest one changes nothing. ----
 void cpuidle_use_deepest_state(bool) {}
 
-// ---- Signals: no signal queue exists, so no SIGKILL can be pending. ----
-bool task_sigkill_pending(const struct task_struct *) { return false; }
+// ---- Signals: no signal queue exists; SIGKILL (bit 8 of the set) is pending only where a
+// group exit or a test left it. ----
+bool task_sigkill_pending(const struct task_struct *p)
+{
+	return __atomic_load_n(&p->pending.signal, __ATOMIC_RELAXED) & (1ULL << 8);
+}
 
 // ---- The real-time and deadline classes: no task joins them yet (policy changes keep a
 // task in the fair class), so they never have a task to give. ----

@@ -27,7 +27,12 @@ namespace {
 void as_task(std::function<void()> fn)
 {
 	sim_task t;
-	t.start(1, std::move(fn));
+	// Kernel threads inherit kthreadd's ignored signals, so their children would be reaped
+	// as they end: the task plays a process that waits for its own.
+	t.start(1, [fn = std::move(fn)] {
+		current->sighand->action[SIGCHLD - 1].handler = SIG_DFL;
+		fn();
+	});
 	ASSERT_TRUE(t.finish());
 }
 

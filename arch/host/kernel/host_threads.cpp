@@ -252,6 +252,11 @@ void fork_init(void);
 void proc_caches_init(void);
 void uts_ns_init(void);
 extern int max_threads;
+typedef int pid_t;
+pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+struct task_struct *find_task_by_vpid(pid_t nr);
+int kthreadd(void *unused);
+extern struct task_struct *kthreadd_task;
 }
 
 void host_sched_start(unsigned int ncpus)
@@ -286,6 +291,11 @@ void host_sched_start(unsigned int ncpus)
 				std::this_thread::yield();
 		}
 		sched_init_smp();
+		// Kernel threads come from kthreadd, pid 2 as at boot; the test thread is its
+		// parent, and it reaps its own children.
+		pid_t pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
+		BUG_ON(pid != 2);
+		kthreadd_task = find_task_by_vpid(pid);
 	});
 }
 

@@ -54,6 +54,9 @@ struct task_struct *make_task(int (*fn)(void *), void *arg, unsigned int cpu, in
 	EXPECT_EQ(set_cpus_allowed_ptr(t, &m), 0);
 	t->static_prio = NICE_TO_PRIO(nice);
 	set_load_weight(t);
+	// Its creation ran it briefly where kthreadd forked it. Placed far behind, every task
+	// wakes with the same sleeper's credit on its CPU, as if none of them had run.
+	t->se.vruntime = cpu_rq((int)task_cpu(t))->cfs.min_vruntime - NSEC_PER_SEC;
 	return t;
 }
 
