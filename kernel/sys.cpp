@@ -232,13 +232,7 @@ SYSCALL_DEFINE3(getresuid, uid_t *, ruidp, uid_t *, euidp, uid_t *, suidp)
 	uid_t ruid = from_kuid_munged(cred->user_ns, cred->uid);
 	uid_t euid = from_kuid_munged(cred->user_ns, cred->euid);
 	uid_t suid = from_kuid_munged(cred->user_ns, cred->suid);
-	long retval = put_user(ruid, ruidp);
-	if (!retval) {
-		retval = put_user(euid, euidp);
-		if (!retval)
-			return put_user(suid, suidp);
-	}
-	return retval;
+	return put_user_each(ruid, ruidp, euid, euidp, suid, suidp);
 }
 
 SYSCALL_DEFINE3(setresgid, gid_t, rgid, gid_t, egid, gid_t, sgid)
@@ -281,13 +275,7 @@ SYSCALL_DEFINE3(getresgid, gid_t *, rgidp, gid_t *, egidp, gid_t *, sgidp)
 	gid_t rgid = from_kgid_munged(cred->user_ns, cred->gid);
 	gid_t egid = from_kgid_munged(cred->user_ns, cred->egid);
 	gid_t sgid = from_kgid_munged(cred->user_ns, cred->sgid);
-	long retval = put_user(rgid, rgidp);
-	if (!retval) {
-		retval = put_user(egid, egidp);
-		if (!retval)
-			retval = put_user(sgid, sgidp);
-	}
-	return retval;
+	return put_user_each(rgid, rgidp, egid, egidp, sgid, sgidp);
 }
 
 // setfsuid and setfsgid never fail: they return the old value whether or not it changed.

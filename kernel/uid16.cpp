@@ -38,13 +38,7 @@ SYSCALL_DEFINE3(getresuid16, old_uid_t __user *, ruidp, old_uid_t __user *, euid
 	old_uid_t ruid = high2lowuid(from_kuid_munged(cred->user_ns, cred->uid));
 	old_uid_t euid = high2lowuid(from_kuid_munged(cred->user_ns, cred->euid));
 	old_uid_t suid = high2lowuid(from_kuid_munged(cred->user_ns, cred->suid));
-	long retval = put_user(ruid, ruidp);
-	if (!retval) {
-		retval = put_user(euid, euidp);
-		if (!retval)
-			retval = put_user(suid, suidp);
-	}
-	return retval;
+	return put_user_each(ruid, ruidp, euid, euidp, suid, suidp);
 }
 
 SYSCALL_DEFINE3(setresgid16, old_gid_t, rgid, old_gid_t, egid, old_gid_t, sgid)
@@ -58,13 +52,7 @@ SYSCALL_DEFINE3(getresgid16, old_gid_t __user *, rgidp, old_gid_t __user *, egid
 	old_gid_t rgid = high2lowgid(from_kgid_munged(cred->user_ns, cred->gid));
 	old_gid_t egid = high2lowgid(from_kgid_munged(cred->user_ns, cred->egid));
 	old_gid_t sgid = high2lowgid(from_kgid_munged(cred->user_ns, cred->sgid));
-	long retval = put_user(rgid, rgidp);
-	if (!retval) {
-		retval = put_user(egid, egidp);
-		if (!retval)
-			retval = put_user(sgid, sgidp);
-	}
-	return retval;
+	return put_user_each(rgid, rgidp, egid, egidp, sgid, sgidp);
 }
 
 SYSCALL_DEFINE1(setfsuid16, old_uid_t, uid)

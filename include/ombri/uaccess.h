@@ -84,6 +84,19 @@ static inline __must_check unsigned long clear_user(void __user *to, unsigned lo
 	__typeof__(*(ptr)) __pu_val = (x); \
 	copy_to_user((ptr), &__pu_val, sizeof(__pu_val)) ? -EFAULT : 0; })
 
+/* Stores each value at its user address in turn; the first fault ends them with -EFAULT. */
+template <typename T>
+static inline long put_user_each(T v, T __user *p)
+{
+	return put_user(v, p);
+}
+template <typename T, typename... Rest>
+static inline long put_user_each(T v, T __user *p, Rest... rest)
+{
+	long ret = put_user(v, p);
+	return ret ? ret : put_user_each(rest...);
+}
+
 __BEGIN_DECLS
 /* A NUL-terminated user string of at most count bytes: its length without the NUL, count
  * when none was found within count bytes (dst is then not terminated), -EFAULT. */
