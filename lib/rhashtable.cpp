@@ -1,4 +1,5 @@
-// Resizable hash tables: the slow insert path, table allocation, the resize worker that
+// Resizable hash tables: the slow insert path, table allocation (nested when atomic growth
+// cannot have a flat array), the resize worker that
 // moves entries one at a time into the future table, removal, the walker and teardown.
 // Readers are never blocked: an entry is pushed onto its new chain before it leaves the
 // old one, and an old table is freed only after a grace period.
@@ -9,6 +10,8 @@
 #include <ombri/random.h>
 #include <ombri/sched.h>
 #include <ombri/slab.h>
+#include <ombri/gfp.h>
+#include <asm/page.h>
 
 #define HASH_DEFAULT_SIZE 64UL
 #define HASH_MIN_SIZE 4U
@@ -22,9 +25,77 @@ namespace {
 
 u32 rhashtable_jhash(const void *key, u32 length, u32 seed) { return jhash(key, length, seed); }
 
+// Nested tables: pages of 512 pointers, 9 hash bits a level below a first level that
+// takes the rest, so that every level but the first is a whole page.
+constexpr unsigned int NEST_SHIFT = PAGE_SHIFT - ilog2(sizeof(void *));
+constexpr unsigned int NEST_LEN = 1U << NEST_SHIFT;
+constexpr size_t NEST_MIN_BUCKETS = 1024;
+
+union nested_table *nested_root(const struct bucket_table *tbl)
+{
+	return (union nested_table *)rcu_dereference(tbl->buckets[0]);
+}
+
+// size is the number of buckets below this page.
+void nested_table_free(union nested_table *ntbl, unsigned int size)
+{
+	if (size > NEST_LEN)
+		for (unsigned int i = 0; i < NEST_LEN; i++)
+			if (ntbl[i].table)
+				nested_table_free(ntbl[i].table, size >> NEST_SHIFT);
+	free_page((unsigned long)ntbl);
+}
+
+void nested_bucket_table_free(struct bucket_table *tbl)
+{
+	union nested_table *root = nested_root(tbl);
+	unsigned int below = tbl->size >> tbl->nest;
+	for (unsigned int i = 0; i < (1U << tbl->nest); i++)
+		if (root[i].table)
+			nested_table_free(root[i].table, below);
+	free_page((unsigned long)root);
+}
+
 void bucket_table_free(struct bucket_table *tbl)
 {
+	if (tbl->nest)
+		nested_bucket_table_free(tbl);
 	kfree(tbl);
+}
+
+// Installs a zeroed page at *prev unless another CPU got there first. A zeroed leaf page
+// is a page of empty buckets.
+union nested_table *nested_table_alloc(union nested_table **prev)
+{
+	union nested_table *ntbl = rcu_dereference(*prev);
+	if (ntbl)
+		return ntbl;
+	ntbl = (union nested_table *)get_zeroed_page(GFP_ATOMIC | __GFP_NOWARN);
+	if (!ntbl)
+		return NULL;
+	union nested_table *expected = NULL;
+	if (!__atomic_compare_exchange_n(prev, &expected, ntbl, false, __ATOMIC_RELEASE, __ATOMIC_ACQUIRE)) {
+		free_page((unsigned long)ntbl);
+		return expected;
+	}
+	return ntbl;
+}
+
+struct bucket_table *nested_bucket_table_alloc(size_t nbuckets, gfp_t gfp)
+{
+	if (nbuckets < NEST_MIN_BUCKETS)
+		return NULL;
+	auto *tbl = (struct bucket_table *)kzalloc(sizeof(struct bucket_table) + sizeof(struct rhash_lock_head *), gfp);
+	if (!tbl)
+		return NULL;
+	void *root = (void *)get_zeroed_page(gfp);
+	if (!root) {
+		kfree(tbl);
+		return NULL;
+	}
+	tbl->buckets[0] = (struct rhash_lock_head *)root;
+	tbl->nest = (ilog2(nbuckets) - 1) % NEST_SHIFT + 1;
+	return tbl;
 }
 
 void bucket_table_free_rcu(struct rcu_head *head)
@@ -37,6 +108,9 @@ struct bucket_table *bucket_table_alloc(struct rhashtable *ht, size_t nbuckets, 
 	(void)ht;
 	size_t size = sizeof(struct bucket_table) + nbuckets * sizeof(struct rhash_lock_head *);
 	auto *tbl = (struct bucket_table *)kzalloc(size, gfp);
+	// In atomic context a big flat array may not be had; pages one at a time may.
+	if (!tbl && !gfpflags_allow_blocking(gfp))
+		tbl = nested_bucket_table_alloc(nbuckets, gfp);
 	if (!tbl)
 		return NULL;
 	tbl->size = (unsigned int)nbuckets;
@@ -87,8 +161,10 @@ int rhashtable_rehash_one(struct rhashtable *ht, struct rhash_lock_head **bkt)
 
 int rhashtable_rehash_chain(struct rhashtable *ht, unsigned int old_hash)
 {
-	struct rhash_lock_head **bkt = rht_bucket(ht->tbl, old_hash);
+	struct rhash_lock_head **bkt = rht_bucket_var(ht->tbl, old_hash);
 	int err;
+	if (!bkt) // an absent nested page: nothing to move
+		return 0;
 	rht_lock(bkt);
 	while (!(err = rhashtable_rehash_one(ht, bkt)))
 		;
@@ -272,7 +348,15 @@ void *rhashtable_try_insert(struct rhashtable *ht, const void *key, struct rhash
 	void *data;
 	do {
 		tbl = new_tbl;
-		struct rhash_lock_head **bkt = rht_bucket(tbl, rht_head_hashfn(ht, tbl, obj));
+		unsigned int hash = rht_head_hashfn(ht, tbl, obj);
+		// A table being emptied gets no new nested pages: a missing one holds nothing.
+		struct rhash_lock_head **bkt = rcu_access_pointer(tbl->future_tbl) ? rht_bucket_var(tbl, hash)
+										 : rht_bucket_insert(ht, tbl, hash);
+		if (!bkt) {
+			new_tbl = rcu_dereference(tbl->future_tbl);
+			data = ERR_PTR(-EAGAIN);
+			continue;
+		}
 		rht_lock(bkt);
 		data = rhashtable_lookup_one(ht, bkt, key, obj);
 		new_tbl = rhashtable_insert_one(ht, bkt, tbl, obj, data);
@@ -288,6 +372,42 @@ void *rhashtable_try_insert(struct rhashtable *ht, const void *key, struct rhash
 }
 
 } // namespace
+
+struct rhash_lock_head **__rht_bucket_nested(const struct bucket_table *tbl, unsigned int hash)
+{
+	union nested_table *ntbl = rcu_dereference(nested_root(tbl)[hash & ((1U << tbl->nest) - 1)].table);
+	unsigned int size = tbl->size >> tbl->nest;
+	unsigned int subhash = hash >> tbl->nest;
+	while (ntbl && size > NEST_LEN) {
+		ntbl = rcu_dereference(ntbl[subhash & (NEST_LEN - 1)].table);
+		size >>= NEST_SHIFT;
+		subhash >>= NEST_SHIFT;
+	}
+	return ntbl ? &ntbl[subhash].bucket : NULL;
+}
+
+struct rhash_lock_head **rht_bucket_nested(const struct bucket_table *tbl, unsigned int hash)
+{
+	// Never written: nothing locks a bucket that the _var form reports absent.
+	static struct rhash_lock_head *rhnull;
+	struct rhash_lock_head **bkt = __rht_bucket_nested(tbl, hash);
+	return bkt ? bkt : &rhnull;
+}
+
+struct rhash_lock_head **rht_bucket_nested_insert(struct rhashtable *ht, struct bucket_table *tbl,
+						  unsigned int hash)
+{
+	(void)ht;
+	union nested_table *ntbl = nested_table_alloc(&nested_root(tbl)[hash & ((1U << tbl->nest) - 1)].table);
+	unsigned int size = tbl->size >> tbl->nest;
+	hash >>= tbl->nest;
+	while (ntbl && size > NEST_LEN) {
+		ntbl = nested_table_alloc(&ntbl[hash & (NEST_LEN - 1)].table);
+		size >>= NEST_SHIFT;
+		hash >>= NEST_SHIFT;
+	}
+	return ntbl ? &ntbl[hash].bucket : NULL;
+}
 
 void *rhashtable_insert_slow(struct rhashtable *ht, const void *key, struct rhash_head *obj)
 {
@@ -306,9 +426,11 @@ namespace {
 // its entry, and the element count counts chain entries), -ENOENT when not in this table.
 int remove_one(struct rhashtable *ht, struct bucket_table *tbl, struct rhash_head *obj, bool rhlist)
 {
-	struct rhash_lock_head **bkt = rht_bucket(tbl, rht_head_hashfn(ht, tbl, obj));
+	struct rhash_lock_head **bkt = rht_bucket_var(tbl, rht_head_hashfn(ht, tbl, obj));
 	struct rhash_head **pprev = NULL;
 	int err = -ENOENT;
+	if (!bkt)
+		return -ENOENT;
 	rht_lock(bkt);
 	for (struct rhash_head *he = rht_ptr(bkt); !rht_is_a_nulls(he); he = he->next) {
 		struct rhlist_head *list = container_of(he, struct rhlist_head, rhead);

@@ -166,10 +166,35 @@ static inline bool rht_grow_above_max(const struct rhashtable *ht, const struct 
 	return (unsigned int)atomic_read(&ht->nelems) >= ht->max_elems;
 }
 
-/* Bucket slots and their bit lock, taken with bottom halves off. */
+/* A nested table, made when a flat bucket array could not be had in atomic context:
+ * pages of 512 pointers, the last level holding the bucket heads. */
+union nested_table {
+	union nested_table *table;
+	struct rhash_lock_head *bucket;
+};
+
+__BEGIN_DECLS
+struct rhash_lock_head **rht_bucket_nested(const struct bucket_table *tbl, unsigned int hash);
+struct rhash_lock_head **__rht_bucket_nested(const struct bucket_table *tbl, unsigned int hash);
+struct rhash_lock_head **rht_bucket_nested_insert(struct rhashtable *ht, struct bucket_table *tbl,
+						  unsigned int hash);
+__END_DECLS
+
+/* Bucket slots and their bit lock, taken with bottom halves off. For reading, an absent
+ * nested page reads as one shared empty bucket; the _var form gives NULL there (nothing to
+ * lock), and the _insert form makes the page, NULL when that fails. */
 static inline struct rhash_lock_head **rht_bucket(struct bucket_table *tbl, unsigned int hash)
 {
-	return &tbl->buckets[hash];
+	return unlikely(tbl->nest) ? rht_bucket_nested(tbl, hash) : &tbl->buckets[hash];
+}
+static inline struct rhash_lock_head **rht_bucket_var(struct bucket_table *tbl, unsigned int hash)
+{
+	return unlikely(tbl->nest) ? __rht_bucket_nested(tbl, hash) : &tbl->buckets[hash];
+}
+static inline struct rhash_lock_head **rht_bucket_insert(struct rhashtable *ht, struct bucket_table *tbl,
+							 unsigned int hash)
+{
+	return unlikely(tbl->nest) ? rht_bucket_nested_insert(ht, tbl, hash) : &tbl->buckets[hash];
 }
 static inline void rht_lock(struct rhash_lock_head **bkt)
 {
@@ -261,8 +286,12 @@ static inline void *__rhashtable_insert_fast(struct rhashtable *ht, const void *
 	rcu_read_lock();
 	struct bucket_table *tbl = rcu_dereference(ht->tbl);
 	unsigned int hash = rht_head_hashfn(ht, tbl, obj);
-	struct rhash_lock_head **bkt = rht_bucket(tbl, hash);
+	struct rhash_lock_head **bkt = rht_bucket_insert(ht, tbl, hash);
 	void *data;
+	if (unlikely(!bkt)) {
+		rcu_read_unlock();
+		return ERR_PTR(-ENOMEM);
+	}
 	rht_lock(bkt);
 	if (unlikely(rcu_access_pointer(tbl->future_tbl))) {
 	slow_path:

@@ -271,3 +271,76 @@ TEST_F(Rht, DuplicateListsInAnRhltable)
 }
 
 } // namespace
+
+namespace {
+
+// Leaves every other page of RAM allocated, so that single pages can still be had in
+// atomic context and nothing larger can.
+class fragmented_ram {
+	std::vector<struct page *> held;
+
+public:
+	fragmented_ram()
+	{
+		std::vector<struct page *> all;
+		while (struct page *pg = alloc_pages(GFP_ATOMIC | __GFP_MEMALLOC | __GFP_NOWARN, 0))
+			all.push_back(pg);
+		for (size_t i = 0; i < all.size(); i++) {
+			if (page_to_pfn(all[i]) & 1)
+				__free_pages(all[i], 0);
+			else
+				held.push_back(all[i]);
+		}
+	}
+	~fragmented_ram() { release(); }
+	void release()
+	{
+		for (struct page *pg : held)
+			__free_pages(pg, 0);
+		held.clear();
+	}
+};
+
+} // namespace
+
+TEST_F(Rht, AtomicGrowthUsesANestedTableAndTheWorkerFlattensIt)
+{
+	rhashtable_params p = params_for(384); // 512 buckets
+	struct rhashtable ht;
+	ASSERT_EQ(0, rhashtable_init(&ht, &p));
+	ASSERT_EQ(512u, ht.tbl->size);
+	for (int i = 0; i < 512; i++)
+		ASSERT_EQ(0, rhashtable_lookup_insert_fast(&ht, &objs[i].node));
+	ASSERT_TRUE(pending(&ht)) << "the resize waits for its worker";
+
+	fragmented_ram frag;
+	// Past 100% the insert itself asks for the double table, in atomic context: the
+	// 8 KiB flat array cannot be had, pages of 512 buckets can.
+	for (int i = 512; i < 900; i++)
+		ASSERT_EQ(0, rhashtable_lookup_insert_fast(&ht, &objs[i].node)) << i;
+	struct bucket_table *nested = ht.tbl->future_tbl;
+	ASSERT_NE(nullptr, nested);
+	EXPECT_EQ(1024u, nested->size);
+	EXPECT_EQ(1u, nested->nest) << "two first-level slots over pages of 512";
+	EXPECT_EQ(nullptr, nested->future_tbl);
+	for (int i = 0; i < 900; i++)
+		ASSERT_EQ(&objs[i], rhashtable_lookup_fast(&ht, &objs[i].key)) << i;
+	EXPECT_EQ(-EEXIST, rhashtable_lookup_insert_fast(&ht, &objs[700].node));
+	// Back under 75% of 1024, so the worker's only reason to run is the nested table.
+	for (int i = 600; i < 900; i++)
+		ASSERT_EQ(0, rhashtable_remove_fast(&ht, &objs[i].node)) << i;
+	u32 missing = 4;
+	EXPECT_EQ(nullptr, rhashtable_lookup_fast(&ht, &missing)) << "an absent nested page reads empty";
+
+	// With memory back, the worker moves everything into a flat table of the same size.
+	frag.release();
+	for (int round = 0; round < 4 && (ht.tbl->nest || ht.tbl->future_tbl || ht.tbl->size != 1024); round++)
+		flush_work(&ht.run_work);
+	EXPECT_EQ(1024u, ht.tbl->size);
+	EXPECT_EQ(0u, ht.tbl->nest);
+	EXPECT_EQ(nullptr, ht.tbl->future_tbl);
+	EXPECT_EQ(600, atomic_read(&ht.nelems));
+	for (int i = 0; i < 900; i++)
+		ASSERT_EQ(i < 600 ? &objs[i] : nullptr, rhashtable_lookup_fast(&ht, &objs[i].key)) << i;
+	rhashtable_destroy(&ht);
+}
