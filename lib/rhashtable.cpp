@@ -1,6 +1,6 @@
 // Resizable hash tables: the slow insert path, table allocation (nested when atomic growth
-// cannot have a flat array), the resize worker that
-// moves entries one at a time into the future table, removal, the walker and teardown.
+// cannot have a flat array), the resize worker that moves entries one at a time into the
+// future table, removal, the walker and teardown.
 // Readers are never blocked: an entry is pushed onto its new chain before it leaves the
 // old one, and an old table is freed only after a grace period.
 #include <ombri/rhashtable.h>
