@@ -8,6 +8,7 @@
 
 #include <ombri/arm_arch_timer.h>
 #include <ombri/errno.h>
+#include <ombri/panic.h>
 #include <ombri/smpboot.h>
 #include <ombri/task.h>
 #include <asm/host.h>
@@ -104,7 +105,15 @@ unsigned int nr_children(struct task_struct *p)
 	return n;
 }
 
-TEST(Smpboot, AThreadPerOnlineCpuRunsThereAndFollowsParkAndUnpark)
+// No case here warns: a warning would be a thread stopped or parked in the wrong state.
+class Smpboot : public testing::Test {
+protected:
+	void SetUp() override { warns = atomic_read(&warn_count); }
+	void TearDown() override { EXPECT_EQ(atomic_read(&warn_count), warns); }
+	int warns = 0;
+};
+
+TEST_F(Smpboot, AThreadPerOnlineCpuRunsThereAndFollowsParkAndUnpark)
 {
 	reset();
 	struct smp_hotplug_thread ht = probe_desc(false);
@@ -159,7 +168,7 @@ TEST(Smpboot, AThreadPerOnlineCpuRunsThereAndFollowsParkAndUnpark)
 	}
 }
 
-TEST(Smpboot, SelfParkingThreadsStayParkedAndAStopBeforeTheFirstRunCleansNothing)
+TEST_F(Smpboot, SelfParkingThreadsStayParkedAndAStopBeforeTheFirstRunCleansNothing)
 {
 	reset();
 	struct smp_hotplug_thread ht = probe_desc(true);
@@ -184,7 +193,7 @@ TEST(Smpboot, SelfParkingThreadsStayParkedAndAStopBeforeTheFirstRunCleansNothing
 	}
 }
 
-TEST(Smpboot, ACpuOfflineAtRegistrationGetsItsThreadWhenItComesUp)
+TEST_F(Smpboot, ACpuOfflineAtRegistrationGetsItsThreadWhenItComesUp)
 {
 	reset();
 	struct smp_hotplug_thread ht = probe_desc(false);
@@ -211,7 +220,7 @@ TEST(Smpboot, ACpuOfflineAtRegistrationGetsItsThreadWhenItComesUp)
 	smpboot_unregister_percpu_thread(&ht);
 }
 
-TEST(Smpboot, AFailedCreationDestroysTheThreadsMadeSoFar)
+TEST_F(Smpboot, AFailedCreationDestroysTheThreadsMadeSoFar)
 {
 	reset();
 	struct smp_hotplug_thread ht = probe_desc(false);
@@ -232,7 +241,7 @@ TEST(Smpboot, AFailedCreationDestroysTheThreadsMadeSoFar)
 	EXPECT_EQ(thread_of(2), nullptr);
 }
 
-TEST(Smpboot, TheHotplugStateAgreesOnOneOutcomeOfADeath)
+TEST_F(Smpboot, TheHotplugStateAgreesOnOneOutcomeOfADeath)
 {
 	// The bring-up side: only a CPU that died cleanly may be prepared.
 	EXPECT_EQ(cpu_report_state(0), CPU_POST_DEAD);
@@ -269,9 +278,11 @@ TEST(Smpboot, TheHotplugStateAgreesOnOneOutcomeOfADeath)
 	ASSERT_TRUE(finished);
 	EXPECT_EQ(waited.load(), 2);
 	// Sleeps of 1, 2, ... 11, 13, 15, ... 33 jiffies, each growing by a tenth rounded up,
-	// until one second's 250 is used: 265 in 20 sleeps, each of which may end a jiffy late.
+	// until one second's 250 is used: 265 in 20 sleeps. Each may end a jiffy late, and the
+	// clock runs on while the woken survivor waits for its CPU; sleeps that grew more slowly
+	// (many more of them, each a jiffy late) would take far longer.
 	EXPECT_GE(jiffies_spent.load(), 265);
-	EXPECT_LE(jiffies_spent.load(), 265 + 20);
+	EXPECT_LE(jiffies_spent.load(), 265 + 40);
 	EXPECT_EQ(cpu_report_state(0), CPU_BROKEN);
 	EXPECT_EQ(cpu_check_up_prepare(0), -EAGAIN);
 	EXPECT_FALSE(cpu_report_death());
