@@ -241,6 +241,11 @@ TEST_F(Smpboot, AFailedCreationDestroysTheThreadsMadeSoFar)
 	EXPECT_EQ(thread_of(2), nullptr);
 }
 
+TEST_F(Smpboot, ACpuWithoutAnIdleTaskCannotBeBroughtUp)
+{
+	EXPECT_EQ(PTR_ERR(cpu_idle_task_get(31)), -ENOMEM);
+}
+
 TEST_F(Smpboot, TheHotplugStateAgreesOnOneOutcomeOfADeath)
 {
 	// The bring-up side: only a CPU that died cleanly may be prepared.

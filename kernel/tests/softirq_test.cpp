@@ -10,9 +10,12 @@
 
 #include <ombri/bottom_half.h>
 #include <ombri/interrupt.h>
+#include <ombri/kernel_stat.h>
 #include <ombri/panic.h>
 #include <ombri/softirq.h>
 #include <ombri/task.h>
+#include <trace/events/irq.h>
+#include <vector>
 
 namespace {
 
@@ -83,21 +86,25 @@ TEST_F(Softirq, EveryCpuHasItsKsoftirqdMadeByKthreadd)
 	}
 }
 
-// Raised on CPU 1 with interrupts off, in a task or inside an interrupt.
+// Raised on CPU 1 with interrupts off, in a task or inside an interrupt; with interrupts
+// forced into threads ("threadirqs") the interrupt's exit hands them to ksoftirqd.
 struct raise_case {
 	bool in_irq;
-	bool wakes_ksoftirqd;
+	bool threaded;
 	bool runs_in_raiser;
 };
 
 TEST_F(Softirq, RaisedInATaskItWakesKsoftirqdAndInAnInterruptItRunsAtTheExit)
 {
 	const raise_case cases[] = {
-		{false, true, false},
+		{false, false, false},
 		{true, false, true},
+		{true, true, false},
 	};
 	for (const raise_case &c : cases) {
 		reset_probe(0);
+		force_irqthreads = c.threaded;
+		unsigned int counted = kstat_softirqs_cpu(probe_vec, 1);
 		std::atomic<long> thread_state{-1};
 		std::atomic<int> runs_before_enable{-1};
 		struct task_struct *raiser = nullptr;
@@ -114,14 +121,17 @@ TEST_F(Softirq, RaisedInATaskItWakesKsoftirqdAndInAnInterruptItRunsAtTheExit)
 			runs_before_enable = runs.load();
 			local_irq_enable();
 		});
-		ASSERT_TRUE(task.finish()) << c.in_irq;
-		ASSERT_TRUE(wait_until([] { return runs.load() == 1; })) << c.in_irq;
-		EXPECT_EQ(thread_state.load() == TASK_RUNNING, c.wakes_ksoftirqd) << c.in_irq;
-		EXPECT_EQ(runs_before_enable.load(), c.runs_in_raiser ? 1 : 0) << c.in_irq;
-		EXPECT_EQ(ran_in.load(), c.runs_in_raiser ? raiser : ksoftirqd_of(1)) << c.in_irq;
+		ASSERT_TRUE(task.finish()) << c.in_irq << c.threaded;
+		ASSERT_TRUE(wait_until([] { return runs.load() == 1; })) << c.in_irq << c.threaded;
+		EXPECT_EQ(runs_before_enable.load(), c.runs_in_raiser ? 1 : 0) << c.in_irq << c.threaded;
+		EXPECT_EQ(ran_in.load(), c.runs_in_raiser ? raiser : ksoftirqd_of(1)) << c.in_irq << c.threaded;
+		// Woken by the raise itself only outside an interrupt.
+		EXPECT_EQ(thread_state.load() == TASK_RUNNING, !c.in_irq) << c.in_irq << c.threaded;
+		force_irqthreads = false;
 		EXPECT_EQ(ran_on.load(), 1);
 		// Served with bottom halves disabled, preemption and interrupts as they were.
 		EXPECT_EQ(ran_count.load(), SOFTIRQ_OFFSET);
+		EXPECT_EQ(kstat_softirqs_cpu(probe_vec, 1), counted + 1);
 	}
 }
 
@@ -355,6 +365,46 @@ TEST_F(Softirq, ADeadCpusTaskletsRunOnTheCpuThatTakesThemOver)
 	// The high-priority list first, then the others in the order they were queued.
 	EXPECT_EQ(order, "Hab");
 	EXPECT_EQ(tasklet_cpu.load(), 2);
+}
+
+std::vector<std::string> events;
+void on_raise(void *, unsigned int vec) { events.push_back("raise " + std::to_string(vec)); }
+void on_entry(void *, unsigned int vec) { events.push_back("entry " + std::to_string(vec)); }
+void on_exit(void *, unsigned int vec) { events.push_back("exit " + std::to_string(vec)); }
+void on_tasklet_entry(void *, void *func) { events.push_back(func == (void *)count_tasklet ? "tasklet" : "?"); }
+void on_tasklet_exit(void *, void *func) { events.push_back(func == (void *)count_tasklet ? "/tasklet" : "?"); }
+
+TEST_F(Softirq, RaisesRunsAndTaskletsAreTracedInOrder)
+{
+	reset_probe(0);
+	tasklet_runs = 0;
+	struct tasklet_struct t;
+	tasklet_init(&t, count_tasklet, 0);
+	events.clear();
+	ASSERT_EQ(register_trace_softirq_raise(on_raise, nullptr), 0);
+	ASSERT_EQ(register_trace_softirq_entry(on_entry, nullptr), 0);
+	ASSERT_EQ(register_trace_softirq_exit(on_exit, nullptr), 0);
+	ASSERT_EQ(register_trace_tasklet_entry(on_tasklet_entry, nullptr), 0);
+	ASSERT_EQ(register_trace_tasklet_exit(on_tasklet_exit, nullptr), 0);
+	sim_task task;
+	task.start(1, [&] {
+		local_irq_disable();
+		irq_enter();
+		tasklet_schedule(&t);
+		raise_softirq_irqoff(probe_vec);
+		irq_exit();
+		local_irq_enable();
+	});
+	bool finished = task.finish();
+	unregister_trace_softirq_raise(on_raise, nullptr);
+	unregister_trace_softirq_entry(on_entry, nullptr);
+	unregister_trace_softirq_exit(on_exit, nullptr);
+	unregister_trace_tasklet_entry(on_tasklet_entry, nullptr);
+	unregister_trace_tasklet_exit(on_tasklet_exit, nullptr);
+	ASSERT_TRUE(finished);
+	// Lowest vector first, whatever the order they were raised in.
+	EXPECT_EQ(events, (std::vector<std::string>{"raise 6", "raise 3", "entry 3", "exit 3", "entry 6", "tasklet",
+						     "/tasklet", "exit 6"}));
 }
 
 } // namespace
