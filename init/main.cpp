@@ -30,6 +30,7 @@
 #include <ombri/bug.h>
 #include <ombri/preempt.h>
 #include <ombri/smp.h>
+#include <ombri/softirq.h>
 #include <uapi/ombri/sched.h>
 #include <ombri/hrtimer.h>
 #include <ombri/tick.h>
@@ -110,6 +111,7 @@ void start_kernel(void)
 	tick_init();
 	init_timers();
 	hrtimers_init();
+	softirq_init();
 	timekeeping_init();
 	arm64_timer_startup();
 

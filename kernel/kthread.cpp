@@ -326,8 +326,10 @@ int kthread_park(struct task_struct *k)
 void kthread_unpark(struct task_struct *k)
 {
 	kthread *kt = to_kthread(k);
-	// The binding went with the CPU while it was offline.
-	if (test_bit(KTHREAD_IS_PER_CPU, &kt->flags))
+	// The binding went with the CPU while it was offline. A thread that was not parked
+	// (kthread_stop unparks every thread it stops) never left its CPU: binding it would
+	// wait for a parked state it is not in.
+	if (test_bit(KTHREAD_IS_PER_CPU, &kt->flags) && test_bit(KTHREAD_SHOULD_PARK, &kt->flags))
 		bind_cpu(k, kt->cpu, TASK_PARKED);
 	clear_bit(KTHREAD_SHOULD_PARK, &kt->flags);
 	wake_up_state(k, TASK_PARKED);

@@ -7,6 +7,8 @@
 __BEGIN_DECLS
 /* Drops cnt from the preemption counter, runs softirqs that became pending meanwhile. */
 void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
+/* Enables bottom halves again without running what became pending. */
+void _local_bh_enable(void);
 __END_DECLS
 
 static inline void __local_bh_disable_ip(unsigned long ip, unsigned int cnt)

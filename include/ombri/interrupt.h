@@ -3,6 +3,8 @@
 #ifndef OMBRI_INTERRUPT_H
 #define OMBRI_INTERRUPT_H
 
+#include <ombri/atomic.h>
+#include <ombri/bitops.h>
 #include <ombri/irq.h>
 #include <ombri/irqdesc.h>
 #include <ombri/irqreturn.h>
@@ -151,23 +153,77 @@ static inline int irq_force_affinity(unsigned int irq, const struct cpumask *cpu
 static inline int enable_irq_wake(unsigned int irq) { return irq_set_irq_wake(irq, 1); }
 static inline int disable_irq_wake(unsigned int irq) { return irq_set_irq_wake(irq, 0); }
 
-/* Tasklets: deferred functions run once in softirq context on the CPU that scheduled them. */
+/* Tasklets: deferred functions run in softirq context on the CPU that scheduled them,
+ * never on two CPUs at once. A disabled one (count non-zero) stays queued until enabled. */
 struct tasklet_struct {
 	struct tasklet_struct *next;
 	unsigned long state;
+	atomic_t count;
 	void (*func)(unsigned long data);
 	unsigned long data;
 };
 enum {
-	TASKLET_STATE_SCHED,
-	TASKLET_STATE_RUN,
+	TASKLET_STATE_SCHED, /* queued */
+	TASKLET_STATE_RUN,   /* running */
 };
-#define DECLARE_TASKLET(name, func, data) struct tasklet_struct name = { NULL, 0, (func), (data) }
+#define DECLARE_TASKLET(name, func, data) struct tasklet_struct name = { NULL, 0, ATOMIC_INIT(0), (func), (data) }
+#define DECLARE_TASKLET_DISABLED(name, func, data) \
+	struct tasklet_struct name = { NULL, 0, ATOMIC_INIT(1), (func), (data) }
 
 __BEGIN_DECLS
-void tasklet_schedule(struct tasklet_struct *t);
+/* Queue a tasklet whose SCHED bit the caller has just set. */
+void __tasklet_schedule(struct tasklet_struct *t);
+void __tasklet_hi_schedule(struct tasklet_struct *t);
+void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigned long data);
+/* Waits until the tasklet is neither queued nor running, and leaves it unqueued. */
+void tasklet_kill(struct tasklet_struct *t);
+/* Unlinks a tasklet from a dead CPU's list. */
+void tasklet_kill_immediate(struct tasklet_struct *t, unsigned int cpu);
+/* Bracket every hardware interrupt. */
 void irq_enter(void);
 void irq_exit(void);
 __END_DECLS
+
+static inline void tasklet_schedule(struct tasklet_struct *t)
+{
+	if (!test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
+		__tasklet_schedule(t);
+}
+static inline void tasklet_hi_schedule(struct tasklet_struct *t)
+{
+	if (!test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
+		__tasklet_hi_schedule(t);
+}
+static inline bool tasklet_trylock(struct tasklet_struct *t)
+{
+	return !test_and_set_bit(TASKLET_STATE_RUN, &t->state);
+}
+static inline void tasklet_unlock(struct tasklet_struct *t)
+{
+	smp_mb__before_atomic();
+	clear_bit(TASKLET_STATE_RUN, &t->state);
+}
+static inline void tasklet_unlock_wait(struct tasklet_struct *t)
+{
+	while (test_bit(TASKLET_STATE_RUN, &t->state))
+		cpu_relax();
+}
+static inline void tasklet_disable_nosync(struct tasklet_struct *t)
+{
+	atomic_inc(&t->count);
+	smp_mb__after_atomic();
+}
+/* Also waits for a run in progress on another CPU to end. */
+static inline void tasklet_disable(struct tasklet_struct *t)
+{
+	tasklet_disable_nosync(t);
+	tasklet_unlock_wait(t);
+	smp_mb();
+}
+static inline void tasklet_enable(struct tasklet_struct *t)
+{
+	smp_mb__before_atomic();
+	atomic_dec(&t->count);
+}
 
 #endif

@@ -3,6 +3,7 @@
 #define OMBRI_KERNEL_STAT_H
 
 #include <ombri/percpu.h>
+#include <ombri/softirq.h>
 
 struct task_struct;
 
@@ -26,6 +27,8 @@ struct kernel_cpustat {
 
 struct kernel_stat {
 	unsigned long irqs_sum;
+	/* Runs of each softirq vector on the CPU. */
+	unsigned int softirqs[NR_SOFTIRQS];
 };
 
 /* Interrupt time of one CPU, ns. */
@@ -58,5 +61,8 @@ __END_DECLS
 #define kstat_cpu(cpu) per_cpu(kstat, cpu)
 #define kcpustat_this_cpu this_cpu_ptr(&kernel_cpustat)
 #define kcpustat_cpu(cpu) per_cpu(kernel_cpustat, cpu)
+
+static inline void kstat_incr_softirqs_this_cpu(unsigned int irq) { kstat_this_cpu->softirqs[irq]++; }
+static inline unsigned int kstat_softirqs_cpu(unsigned int irq, int cpu) { return kstat_cpu(cpu).softirqs[irq]; }
 
 #endif

@@ -21,6 +21,10 @@ static inline void synchronize_rcu(void) { smp_mb(); }
 /* Every CPU is always watched: there is no idle state RCU would ignore. */
 static inline void rcu_irq_enter_irqson(void) { barrier(); }
 static inline void rcu_irq_exit_irqson(void) { barrier(); }
+static inline void rcu_irq_enter(void) { barrier(); }
+static inline void rcu_irq_exit(void) { barrier(); }
+/* No grace period waits for a CPU's quiescent states: ksoftirqd has none to report. */
+static inline void rcu_softirq_qs(void) { barrier(); }
 /* Callbacks run at once, so none is ever pending. */
 static inline void rcu_barrier(void) { smp_mb(); }
 /* The boot's milestones change nothing in these semantics. */

@@ -352,6 +352,8 @@ void kick_process(struct task_struct *p);
 int task_curr(const struct task_struct *p);
 void scheduler_ipi(void);
 bool cpus_share_cache(int this_cpu, int that_cpu);
+/* Whether this CPU is running a real-time task, from the CPU-priority map. */
+bool cpupri_check_rt(void);
 
 /* Task set-up and placement. */
 int sched_fork(unsigned long clone_flags, struct task_struct *p);

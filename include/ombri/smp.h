@@ -12,6 +12,9 @@
 __BEGIN_DECLS
 /* Sends `cpu` the reschedule interrupt (the architecture's). */
 void smp_send_reschedule(int cpu);
+/* Sends `cpu` the single-call interrupt, which drains its cross-call queue and runs its
+ * irq work (the architecture's; sent only once it has inter-processor interrupts). */
+void arch_send_call_function_single_ipi(int cpu);
 __END_DECLS
 
 #endif

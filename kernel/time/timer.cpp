@@ -574,7 +574,7 @@ void update_process_times(int user_tick)
 	account_process_tick(current, user_tick);
 	run_local_timers();
 	if (in_irq())
-		irq_work_run();
+		irq_work_tick();
 	scheduler_tick();
 }
 

@@ -12,6 +12,7 @@
 #include "../internals.h"
 #include <ombri/kthread.h>
 #include <ombri/radix-tree.h>
+#include <ombri/softirq.h>
 #include <ombri/timer.h>
 #include <ombri/hrtimer.h>
 #include <ombri/timekeeping.h>
@@ -125,6 +126,8 @@ struct RadixTreeSetUp : testing::Environment {
 		timekeeping_init();
 		hrtimers_init();
 		init_timers();
+		// The resend tasklet runs at interrupt exit.
+		softirq_init();
 		// Threaded handlers run as kernel tasks: this thread becomes CPU 0's idle task.
 		host_sched_start(1);
 	}

@@ -43,7 +43,7 @@ protected:
 		host_cpu_id = 0;
 		nr_cpu_ids = 1;
 		cpumask_clear_cpu(1, &__cpu_online_mask);
-		softirq_pending_placeholder[0] = 0;
+		set_softirq_pending(0);
 		TimeTest::TearDown();
 	}
 	void init(probe &p, clockid_t clock, enum hrtimer_mode mode)

@@ -38,12 +38,12 @@ void run_until(ktime_t end)
 		virt_cycles += (u64)(end - now) / 16;
 }
 
-// Softirqs do not run by themselves yet: the timer softirq runs here, as it would before
-// the CPU goes idle, so that no base (the global deferrable one included) is behind.
+// No interrupt exit runs softirqs in these tests: the timer softirq runs here, as it would
+// before the CPU goes idle, so that no base (the global deferrable one included) is behind.
 void run_softirqs(void)
 {
 	timer_softirq_action(nullptr);
-	softirq_pending_placeholder[0] = 0;
+	set_softirq_pending(0);
 }
 
 void nop_timer(struct timer_list *) {}
