@@ -25,6 +25,9 @@ void kthread_bind_mask(struct task_struct *k, const struct cpumask *mask);
  * the creation handed out. */
 int kthread_stop(struct task_struct *k);
 bool kthread_should_stop(void);
+/* For a freezable thread's loop: freezes it first when a freeze is on (was_frozen, if not
+ * null, says whether it was), then answers kthread_should_stop. */
+bool kthread_freezable_should_stop(bool *was_frozen);
 bool kthread_should_park(void);
 bool __kthread_should_park(struct task_struct *k);
 /* 0, -ENOSYS for an exiting thread, -EBUSY when a park is already asked for. Waits until
