@@ -257,4 +257,88 @@ TEST(Freezer, OptingInDuringAFreezeFreezesAtOnce)
 	EXPECT_EQ(kthread_stop(t), 0);
 }
 
+struct sleeper_run {
+	std::atomic<bool> asleep{false};
+	std::atomic<bool> go{false};
+	std::atomic<bool> resume{false};
+	std::atomic<long> ret{99};
+	// Times the sleeper looked at its condition: once per wake-up.
+	std::atomic<int> looks{0};
+	struct wait_queue_head wq;
+	sleeper_run() { init_waitqueue_head(&wq); }
+};
+
+// A freezable thread in an uninterruptible sleep, which it must not leave for the freezer;
+// it freezes at its next safe point.
+int uninterruptible_sleeper(void *arg)
+{
+	auto *r = static_cast<sleeper_run *>(arg);
+	set_freezable();
+	r->asleep = true;
+	wait_event(r->wq, (r->looks++, r->go.load()));
+	r->ret = try_to_freeze();
+	return 0;
+}
+
+TEST(Freezer, AnUninterruptibleSleepIsNotCutShort)
+{
+	sleeper_run r;
+	struct task_struct *t = kthread_create_on_cpu(uninterruptible_sleeper, &r, 2, "unint/%u");
+	ASSERT_FALSE(IS_ERR(t));
+	wake_up_process(t);
+	ASSERT_TRUE(wait_until([&] { return r.asleep.load() && asleep(t, TASK_UNINTERRUPTIBLE); }));
+	int looks = r.looks.load();
+	{
+		system_freeze freeze(true);
+		freeze.thaw_on_end(t);
+		// It has to freeze, but is not woken for it.
+		EXPECT_TRUE(freeze_task(t));
+		settle();
+		EXPECT_EQ(r.looks.load(), looks);
+		EXPECT_FALSE(frozen(t));
+		EXPECT_TRUE(asleep(t, TASK_UNINTERRUPTIBLE));
+		r.go = true;
+		wake_up(&r.wq);
+		ASSERT_TRUE(wait_until([&] { return frozen(t) && asleep(t, TASK_UNINTERRUPTIBLE); }));
+	}
+	ASSERT_TRUE(wait_until([&] { return r.ret.load() != 99; }));
+	// Frozen at that point, and thawed.
+	EXPECT_EQ(r.ret.load(), 1);
+	EXPECT_EQ(kthread_stop(t), 0);
+}
+
+// Plays a user task asleep in a system call: the freezer's wake-up looks like a signal.
+int interruptible_sleeper(void *arg)
+{
+	auto *r = static_cast<sleeper_run *>(arg);
+	r->asleep = true;
+	r->ret = wait_event_interruptible(r->wq, r->go.load());
+	while (!r->resume)
+		cpu_relax();
+	clear_thread_flag(TIF_SIGPENDING);
+	return 0;
+}
+
+TEST(Freezer, AUserTaskIsSentTowardsUserSpaceAsBySignal)
+{
+	sleeper_run r;
+	struct task_struct *t = kthread_create_on_cpu(interruptible_sleeper, &r, 3, "user/%u");
+	ASSERT_FALSE(IS_ERR(t));
+	wake_up_process(t);
+	ASSERT_TRUE(wait_until([&] { return r.asleep.load() && asleep(t, TASK_INTERRUPTIBLE); }));
+	// Not a kernel thread for the freezer's purposes while it sleeps; the user freeze
+	// alone asks for it.
+	t->flags &= ~(PF_KTHREAD | PF_NOFREEZE);
+	{
+		system_freeze freeze(false);
+		EXPECT_TRUE(freeze_task(t));
+		ASSERT_TRUE(wait_until([&] { return r.ret.load() != 99; }));
+	}
+	EXPECT_EQ(r.ret.load(), -ERESTARTSYS);
+	EXPECT_TRUE(test_ti_thread_flag(&t->thread_info, TIF_SIGPENDING));
+	t->flags |= PF_KTHREAD | PF_NOFREEZE;
+	r.resume = true;
+	EXPECT_EQ(kthread_stop(t), 0);
+}
+
 } // namespace
