@@ -9,6 +9,7 @@
 #include <asm/host.h>
 #include <ombri/async.h>
 #include <ombri/completion.h>
+#include <ombri/preempt.h>
 #include <ombri/workqueue.h>
 
 namespace {
@@ -23,6 +24,7 @@ struct call {
 	struct completion *gate = nullptr;
 	std::atomic<bool> ran{false};
 	std::atomic<bool> was_async{false};
+	std::atomic<bool> async_in_irq{true};
 	struct task_struct *ran_in = nullptr;
 	async_cookie_t cookie = 0;
 };
@@ -33,6 +35,10 @@ void record(void *data, async_cookie_t cookie)
 	c->ran_in = current;
 	c->cookie = cookie;
 	c->was_async = current_is_async();
+	// Not an async call's context, even on the call's own task.
+	preempt_count_add(HARDIRQ_OFFSET);
+	c->async_in_irq = current_is_async();
+	preempt_count_sub(HARDIRQ_OFFSET);
 	if (c->gate)
 		wait_for_completion(c->gate);
 	c->ran = true;
@@ -65,6 +71,7 @@ TEST(Async, CookiesCountUpAndWaitingForOneWaitsForTheEarlierCalls)
 	EXPECT_EQ(cb, ca + 1);
 	ASSERT_TRUE(wait_until([&] { return a.ran_in != nullptr; }));
 	EXPECT_TRUE(a.was_async.load());
+	EXPECT_FALSE(a.async_in_irq.load());
 	EXPECT_NE(a.ran_in, scheduler.task());
 	EXPECT_EQ(a.cookie, ca);
 
