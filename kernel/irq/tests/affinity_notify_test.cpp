@@ -7,7 +7,6 @@
 #include "../../locking/tests/sleepers.h"
 
 #include "../internals.h"
-#include <ombri/deferred_work_placeholder.h>
 #include <ombri/interrupt.h>
 
 namespace {
