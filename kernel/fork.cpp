@@ -10,6 +10,7 @@
 #include <ombri/cpumask.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
+#include <ombri/freezer.h>
 #include <ombri/kernel.h>
 #include <ombri/kthread.h>
 #include <ombri/memblock.h>
@@ -222,7 +223,11 @@ void mm_release_task(struct task_struct *tsk, struct mm_struct *mm)
 
 int fork_wait_vfork(struct task_struct *child, struct completion *vfork)
 {
+	// Waiting on the child holds nothing of the freezer's: it counts the parent as frozen
+	// meanwhile, and the parent freezes for real once the wait ends during a freeze.
+	freezer_do_not_count();
 	int killed = wait_for_completion_killable(vfork);
+	freezer_count();
 	if (killed) {
 		task_lock(child);
 		child->vfork_done = nullptr;

@@ -2,6 +2,7 @@
 // the jump-label mutex; -1 marks a key being switched on, so that a concurrent increment
 // waits on the mutex instead of seeing the key on before its sites are.
 #include <ombri/jump_label.h>
+#include <ombri/jump_label_ratelimit.h>
 #include <ombri/bug.h>
 #include <ombri/cpu.h>
 #include <ombri/kernel.h>
@@ -132,6 +133,34 @@ void static_key_disable_cpuslocked(struct static_key *key)
 }
 
 void static_key_disable(struct static_key *key) { cpus_locked<static_key_disable_cpuslocked>(key); }
+
+void __static_key_slow_dec_deferred(struct static_key *key, struct delayed_work *work, unsigned long timeout)
+{
+	STATIC_KEY_CHECK_USE(key);
+	// The last reference stays until the work gives it back: a key turned on again in
+	// the meantime is never rewritten.
+	if (!static_key_slow_try_dec(key))
+		schedule_delayed_work(work, timeout);
+}
+
+void jump_label_update_timeout(struct work_struct *work)
+{
+	struct static_key_deferred *key = container_of(to_delayed_work(work), struct static_key_deferred, work);
+	static_key_slow_dec(&key->key);
+}
+
+void __static_key_deferred_flush(void *key, struct delayed_work *work)
+{
+	STATIC_KEY_CHECK_USE(key);
+	flush_delayed_work(work);
+}
+
+void jump_label_rate_limit(struct static_key_deferred *key, unsigned long rl)
+{
+	STATIC_KEY_CHECK_USE(key);
+	key->timeout = rl;
+	INIT_DELAYED_WORK(&key->work, jump_label_update_timeout);
+}
 
 void jump_label_init(void)
 {

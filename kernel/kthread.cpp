@@ -10,6 +10,7 @@
 #include <ombri/cpumask.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
+#include <ombri/freezer.h>
 #include <ombri/kernel.h>
 #include <ombri/list.h>
 #include <ombri/preempt.h>
@@ -23,6 +24,7 @@
 #include <ombri/task.h>
 
 #include "sched/sched.h"
+#include <trace/events/sched.h>
 
 enum {
 	KTHREAD_IS_PER_CPU = 0,
@@ -284,6 +286,17 @@ bool kthread_should_stop(void)
 	return kt && test_bit(KTHREAD_SHOULD_STOP, &kt->flags);
 }
 
+bool kthread_freezable_should_stop(bool *was_frozen)
+{
+	bool frozen = false;
+	// A stop asked for while it sits frozen lets it out, to see the stop.
+	if (unlikely(freezing(current)))
+		frozen = __refrigerator(true);
+	if (was_frozen)
+		*was_frozen = frozen;
+	return kthread_should_stop();
+}
+
 bool __kthread_should_park(struct task_struct *k)
 {
 	kthread *kt = __to_kthread(k);
@@ -337,6 +350,7 @@ void kthread_unpark(struct task_struct *k)
 
 int kthread_stop(struct task_struct *k)
 {
+	trace_sched_kthread_stop(k);
 	get_task_struct(k);
 	kthread *kt = to_kthread(k);
 	set_bit(KTHREAD_SHOULD_STOP, &kt->flags);
@@ -346,6 +360,7 @@ int kthread_stop(struct task_struct *k)
 	int ret = k->exit_code;
 	put_task_struct(k);
 	put_task_struct(k);
+	trace_sched_kthread_stop_ret(ret);
 	return ret;
 }
 

@@ -302,6 +302,8 @@ __END_DECLS
 #define PF_NO_SETAFFINITY 0x04000000
 #define PF_MCE_EARLY 0x08000000
 #define PF_MEMALLOC_NOCMA 0x10000000
+#define PF_FREEZER_SKIP 0x40000000
+#define PF_SUSPEND_TASK 0x80000000
 
 /* Scheduling policies and priorities. */
 #define SCHED_NORMAL 0

@@ -11,6 +11,7 @@
 #include <ombri/sched_wake_placeholder.h>
 #include <ombri/errno.h>
 #include <ombri/hrtimer.h>
+#include <ombri/freezer.h>
 
 struct wait_queue_entry;
 typedef int (*wait_queue_func_t)(struct wait_queue_entry *wq_entry, unsigned int mode, int flags, void *key);
@@ -280,11 +281,30 @@ __out: \
 		__ret = __wait_event_killable_timeout(wq_head, condition, timeout); \
 	__ret; })
 
-/* The freezer may end these sleeps once it exists; until then they are interruptible sleeps. */
-#define wait_event_freezable(wq_head, condition) wait_event_interruptible(wq_head, condition)
-#define wait_event_freezable_timeout(wq_head, condition, timeout) \
-	wait_event_interruptible_timeout(wq_head, condition, timeout)
-#define wait_event_freezable_exclusive(wq_head, condition) wait_event_interruptible_exclusive(wq_head, condition)
+/* Interruptible sleeps that are safe points for the freezer: the freezer's wake-up ends the
+ * sleep, the task freezes, and once thawed it goes back to waiting. */
+#define __wait_event_freezable(wq_head, condition) \
+	___wait_event(wq_head, condition, TASK_INTERRUPTIBLE, 0, 0, schedule(); try_to_freeze())
+#define wait_event_freezable(wq_head, condition) ({ \
+	int __ret = 0; \
+	if (!(condition)) \
+		__ret = (int)__wait_event_freezable(wq_head, condition); \
+	__ret; })
+#define __wait_event_freezable_timeout(wq_head, condition, timeout) \
+	___wait_event(wq_head, ___wait_cond_timeout(condition), TASK_INTERRUPTIBLE, 0, timeout, \
+		      __ret = schedule_timeout(__ret); try_to_freeze())
+#define wait_event_freezable_timeout(wq_head, condition, timeout) ({ \
+	long __ret = timeout; \
+	if (!___wait_cond_timeout(condition)) \
+		__ret = __wait_event_freezable_timeout(wq_head, condition, timeout); \
+	__ret; })
+#define __wait_event_freezable_exclusive(wq_head, condition) \
+	___wait_event(wq_head, condition, TASK_INTERRUPTIBLE, 1, 0, schedule(); try_to_freeze())
+#define wait_event_freezable_exclusive(wq_head, condition) ({ \
+	int __ret = 0; \
+	if (!(condition)) \
+		__ret = (int)__wait_event_freezable_exclusive(wq_head, condition); \
+	__ret; })
 
 #define wait_event_idle(wq_head, condition) do { \
 	if (!(condition)) \

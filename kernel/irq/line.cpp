@@ -2,7 +2,10 @@
 // handlers, wake-up, affinity and the controller's internal state.
 #include "internals.h"
 
+#include <ombri/deferred_work_placeholder.h>
 #include <ombri/errno.h>
+#include <ombri/interrupt.h>
+#include <ombri/kref.h>
 #include <ombri/spinlock.h>
 
 void irq_depth_inc(struct irq_desc *desc)
@@ -223,6 +226,14 @@ int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *mask, b
 		return 0;
 	}
 	int ret = irq_affinity_apply(data, mask, force);
+	// Told even when the chip refused: the notifier reads the mask the line has now. The
+	// queued item holds a reference of its own.
+	struct irq_affinity_notify *notify = desc->affinity_notify;
+	if (notify) {
+		kref_get(&notify->kref);
+		if (!schedule_work(&notify->work))
+			kref_put(&notify->kref, notify->release);
+	}
 	irqd_set(data, IRQD_AFFINITY_SET);
 	return ret;
 }
@@ -252,15 +263,49 @@ int irq_set_affinity_hint(unsigned int irq, const struct cpumask *m)
 	return 0;
 }
 
-// Notifiers are told from a work item; until worker threads exist there is nothing to run
-// it on without taking the descriptor lock from inside itself.
+namespace {
+
+// Notifiers are told from a work item, outside the descriptor lock that an affinity change
+// holds, with a copy of the mask taken under it.
+void irq_affinity_notify_work(struct work_struct *work)
+{
+	struct irq_affinity_notify *notify = container_of(work, struct irq_affinity_notify, work);
+	struct irq_desc *desc = irq_to_desc(notify->irq);
+	if (desc) {
+		struct cpumask mask;
+		unsigned long flags;
+		raw_spin_lock_irqsave(&desc->lock, flags);
+		cpumask_copy(&mask, &desc->irq_common_data.affinity);
+		raw_spin_unlock_irqrestore(&desc->lock, flags);
+		notify->notify(notify, &mask);
+	}
+	kref_put(&notify->kref, notify->release);
+}
+
+} // namespace
+
 int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify)
 {
-	(void)notify;
 	struct irq_desc *desc = irq_to_desc(irq);
 	if (!desc || (desc_istate(desc) & IRQS_NMI_LINE))
 		return -EINVAL;
-	return -ENOSYS;
+	if (notify) {
+		notify->irq = irq;
+		kref_init(&notify->kref);
+		INIT_WORK(&notify->work, irq_affinity_notify_work);
+	}
+	unsigned long flags;
+	raw_spin_lock_irqsave(&desc->lock, flags);
+	struct irq_affinity_notify *old = desc->affinity_notify;
+	desc->affinity_notify = notify;
+	raw_spin_unlock_irqrestore(&desc->lock, flags);
+	if (old) {
+		// A queued notification holds a reference that its cancelled run will not drop.
+		if (cancel_work_sync(&old->work))
+			kref_put(&old->kref, old->release);
+		kref_put(&old->kref, old->release);
+	}
+	return 0;
 }
 
 namespace {

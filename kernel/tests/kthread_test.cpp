@@ -6,11 +6,13 @@
 
 #include "../locking/tests/sleepers.h"
 
+#include <asm/host.h>
 #include <ombri/errno.h>
 #include <ombri/pid.h>
 #include <ombri/preempt.h>
 #include <ombri/task.h>
 #include <asm/thread_info.h>
+#include <trace/events/sched.h>
 
 namespace {
 
@@ -274,6 +276,78 @@ TEST(Kthread, ACreatorKilledWhileKthreaddIsBusyGetsEintrAndNothingLeaks)
 	struct task_struct *t = kthread_create(count_call, nullptr, "after");
 	ASSERT_FALSE(IS_ERR(t));
 	EXPECT_EQ(kthread_stop(t), -EINTR);
+}
+
+// Fails the next kernel allocation of the task that pick() chooses.
+std::atomic<struct task_struct *(*)(void)> fail_pick{nullptr};
+bool fail_picked(size_t)
+{
+	auto pick = fail_pick.load();
+	if (!pick || !current || pick() != current)
+		return false;
+	return fail_pick.compare_exchange_strong(pick, nullptr);
+}
+struct task_struct *the_creator_itself() { return current; }
+// A new thread before it has its record: kthreadd's child, on its first allocation.
+struct task_struct *a_new_thread()
+{
+	return current->real_parent == kthreadd_task && current != kthreadd_task && !current->kthread ? current
+												       : nullptr;
+}
+
+TEST(Kthread, CreationWithoutMemoryFailsWithEnomemAndLeavesNoThread)
+{
+	struct row {
+		const char *what;
+		struct task_struct *(*pick)(void);
+	} rows[] = {
+		{"the request", the_creator_itself},
+		{"the new thread's record", a_new_thread},
+	};
+	bool (*saved)(size_t) = host_heap_fail;
+	host_heap_fail = fail_picked;
+	for (const row &r : rows) {
+		calls = 0;
+		unsigned int children = nr_children(kthreadd_task);
+		fail_pick = r.pick;
+		struct task_struct *t = kthread_create(count_call, nullptr, "nomem");
+		EXPECT_EQ(fail_pick.load(), nullptr) << r.what;
+		EXPECT_EQ(t, ERR_PTR(-ENOMEM)) << r.what;
+		// A thread that failed to start ends at once and kthreadd reaps it (threads of
+		// earlier cases may still be on their way out).
+		EXPECT_TRUE(wait_until([&] { return nr_children(kthreadd_task) <= children; })) << r.what;
+		EXPECT_EQ(calls.load(), 0) << r.what;
+	}
+	host_heap_fail = saved;
+}
+
+std::atomic<int> stops_seen, stop_results;
+void on_stop(void *, struct task_struct *t)
+{
+	if (!strcmp(t->comm, "traced"))
+		stops_seen++;
+}
+void on_stop_ret(void *, int ret) { stop_results = stop_results * 1000 + ret; }
+
+TEST(Kthread, StoppingFiresTheStopEventsWithTheThreadAndItsResult)
+{
+	stops_seen = 0;
+	stop_results = 0;
+	ASSERT_EQ(register_trace_sched_kthread_stop(on_stop, nullptr), 0);
+	ASSERT_EQ(register_trace_sched_kthread_stop_ret(on_stop_ret, nullptr), 0);
+	calls = 0;
+	struct task_struct *t = kthread_create(count_call, nullptr, "traced");
+	ASSERT_FALSE(IS_ERR(t));
+	wake_up_process(t);
+	ASSERT_TRUE(wait_until([] { return calls.load() == 1; }));
+	EXPECT_EQ(kthread_stop(t), 7);
+	t = kthread_create(count_call, nullptr, "traced");
+	ASSERT_FALSE(IS_ERR(t));
+	EXPECT_EQ(kthread_stop(t), -EINTR);
+	unregister_trace_sched_kthread_stop(on_stop, nullptr);
+	unregister_trace_sched_kthread_stop_ret(on_stop_ret, nullptr);
+	EXPECT_EQ(stops_seen.load(), 2);
+	EXPECT_EQ(stop_results.load(), 7 * 1000 - EINTR);
 }
 
 } // namespace

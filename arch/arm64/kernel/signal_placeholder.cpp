@@ -1,11 +1,12 @@
 // PLACEHOLDER for the return-to-user work loop, until signal frames land (that work deletes
 // this file). It does the reschedule the scheduler asks for, the task work queued for the
-// task, and the one signal that can be pending, the SIGKILL a group exit leaves in the other
-// threads, which ends them; any other work flag found set is work this kernel cannot do
-// yet, and returning without it would lose it.
+// task, the one signal that can be pending, the SIGKILL a group exit leaves in the other
+// threads, which ends them, and the freezer's signal-less wake-up; any other work flag
+// found set is work this kernel cannot do yet, and returning without it would lose it.
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
+#include <ombri/freezer.h>
 #include <ombri/irqflags.h>
 #include <ombri/panic.h>
 #include <ombri/sched.h>
@@ -26,11 +27,14 @@ void arm64_notify_resume(struct pt_regs *regs, unsigned long thread_flags)
 		if (thread_flags & (1UL << TIF_NEED_RESCHED))
 			schedule();
 		if (thread_flags & (1UL << TIF_SIGPENDING)) {
-			// Only a group exit's SIGKILL is ever sent; it ends the thread with the group.
-			if (!(current->pending.signal & (1ULL << (SIGKILL - 1))))
-				panic("return-to-user work 0x%lx is not supported yet", thread_flags & _TIF_WORK_MASK);
 			local_irq_enable();
-			do_group_exit(SIGKILL);
+			// Only a group exit's SIGKILL is ever sent; it ends the thread with the group.
+			if (current->pending.signal & (1ULL << (SIGKILL - 1)))
+				do_group_exit(SIGKILL);
+			// Without a signal, the freezer's wake-up: freeze here, where the task
+			// holds nothing.
+			clear_thread_flag(TIF_SIGPENDING);
+			try_to_freeze();
 		}
 		if (thread_flags & (1UL << TIF_NOTIFY_RESUME)) {
 			clear_thread_flag(TIF_NOTIFY_RESUME);

@@ -1,5 +1,5 @@
 /* Trace events of the scheduler, system "sched": for now the process events that fork, exit
- * and wait fire. kernel/trace/events_sched.cpp defines them. */
+ * and wait fire, and kthread_stop's pair. kernel/trace/events_sched.cpp defines them. */
 #ifndef TRACE_EVENTS_SCHED_H
 #define TRACE_EVENTS_SCHED_H
 
@@ -62,5 +62,31 @@ TRACE_EVENT(sched_process_fork,
 	),
 	TP_printk("comm=%s pid=%d child_comm=%s child_pid=%d", __entry->parent_comm, __entry->parent_pid,
 		  __entry->child_comm, __entry->child_pid));
+
+/* kthread_stop is about to stop a kernel thread. */
+TRACE_EVENT(sched_kthread_stop,
+	TP_PROTO(struct task_struct *t),
+	TP_ARGS(t),
+	TP_STRUCT__entry(
+		__array(char, comm, TASK_COMM_LEN)
+		__field(pid_t, pid)
+	),
+	TP_fast_assign(
+		memcpy(__entry->comm, t->comm, TASK_COMM_LEN);
+		__entry->pid = t->pid;
+	),
+	TP_printk("comm=%s pid=%d", __entry->comm, __entry->pid));
+
+/* The stopped thread's result, as kthread_stop returns it. */
+TRACE_EVENT(sched_kthread_stop_ret,
+	TP_PROTO(int ret),
+	TP_ARGS(ret),
+	TP_STRUCT__entry(
+		__field(int, ret)
+	),
+	TP_fast_assign(
+		__entry->ret = ret;
+	),
+	TP_printk("ret=%d", __entry->ret));
 
 #endif

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 
+#include "../../tests/pinned_task.h"
+
 #include <asm/host.h>
 #include <ombri/cpumask.h>
 #include <ombri/err.h>
@@ -103,12 +105,8 @@ public:
 	void start(unsigned int cpu, std::function<void()> fn)
 	{
 		fn_ = std::move(fn);
-		task_ = kthread_create(trampoline, this, "sim/%u", cpu);
-		ASSERT_FALSE(IS_ERR(task_));
-		struct cpumask m;
-		cpumask_clear(&m);
-		cpumask_set_cpu(cpu, &m);
-		ASSERT_EQ(set_cpus_allowed_ptr(task_, &m), 0);
+		task_ = pinned_task(trampoline, this, cpu, "sim/%u");
+		ASSERT_NE(task_, nullptr);
 		wake_up_process(task_);
 	}
 	// Tasks are reaped only here, at the end of the test: a locker may still be looking at

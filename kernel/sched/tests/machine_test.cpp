@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../../../lib/tests/console_text.h"
+#include "../../tests/pinned_task.h"
 
 #include <asm/host.h>
 #include <ombri/err.h>
@@ -37,21 +38,10 @@ struct Machine : testing::Environment {
 };
 testing::Environment *const machine = testing::AddGlobalTestEnvironment(new Machine);
 
-struct cpumask one_cpu(unsigned int cpu)
-{
-	struct cpumask m;
-	cpumask_clear(&m);
-	cpumask_set_cpu(cpu, &m);
-	return m;
-}
-
 // A parked task of the given nice level that will run only on `cpu`.
 struct task_struct *make_task(int (*fn)(void *), void *arg, unsigned int cpu, int nice, const char *name)
 {
-	struct task_struct *t = kthread_create(fn, arg, "%s", name);
-	EXPECT_FALSE(IS_ERR(t));
-	struct cpumask m = one_cpu(cpu);
-	EXPECT_EQ(set_cpus_allowed_ptr(t, &m), 0);
+	struct task_struct *t = pinned_task(fn, arg, cpu, name);
 	t->static_prio = NICE_TO_PRIO(nice);
 	set_load_weight(t);
 	// Its creation ran it briefly where kthreadd forked it. Placed far behind, every task

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../../../lib/tests/console_text.h"
+#include "../../tests/pinned_task.h"
 
 #include <asm/host.h>
 #include <ombri/clocksource.h>
@@ -149,12 +150,8 @@ struct SleepTest : testing::Test {
 	{
 		run.sleep = sleep;
 		run.arg = arg;
-		task = kthread_create(sleeper, &run, "sleeper");
-		ASSERT_FALSE(IS_ERR(task));
-		struct cpumask m;
-		cpumask_clear(&m);
-		cpumask_set_cpu(SLEEP_CPU, &m);
-		ASSERT_EQ(set_cpus_allowed_ptr(task, &m), 0);
+		task = pinned_task(sleeper, &run, SLEEP_CPU, "sleeper");
+		ASSERT_NE(task, nullptr);
 		wake_up_process(task);
 		settle();
 	}
