@@ -127,12 +127,25 @@ void bind_cpu(struct task_struct *p, unsigned int cpu, long state)
 	bind_mask(p, &one, state);
 }
 
+// A wake-up that read an earlier sleeping state may still be on its way to storing
+// TASK_RUNNING; it holds pi_lock from its check to that store. Setting the parked state
+// under the same lock keeps that store from overwriting it: otherwise the task would
+// announce itself parked, run on, and announce it again, leaving the next park a completion
+// it never earned.
+void set_parked_state(void)
+{
+	unsigned long flags;
+	raw_spin_lock_irqsave(&current->pi_lock, flags);
+	smp_store_mb(current->state, TASK_PARKED);
+	raw_spin_unlock_irqrestore(&current->pi_lock, flags);
+}
+
 void __kthread_parkme(kthread *self)
 {
 	for (;;) {
 		// The parked state is set before the flag is read, so an unpark that clears the
 		// flag afterwards finds the task parked and wakes it.
-		set_current_state(TASK_PARKED);
+		set_parked_state();
 		if (!test_bit(KTHREAD_SHOULD_PARK, &self->flags))
 			break;
 		// Not preempted between the completion and the switch: the parker waits for this

@@ -241,6 +241,48 @@ int create_one(void *arg)
 	return 0;
 }
 
+// Counts its returns from parking, then goes to sleep as usual.
+int count_unparks(void *arg)
+{
+	auto *unparks = static_cast<std::atomic<int> *>(arg);
+	while (!kthread_should_stop()) {
+		if (kthread_should_park()) {
+			kthread_parkme();
+			(*unparks)++;
+			continue;
+		}
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop() && !kthread_should_park())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+	return 0;
+}
+
+TEST(Kthread, AParkRightAfterAnUnparkWaitsForTheThreadToParkAgain)
+{
+	std::atomic<int> unparks{0};
+	struct task_struct *t = kthread_create_on_cpu(count_unparks, &unparks, 1, "reparker/%u");
+	ASSERT_FALSE(IS_ERR(t));
+	wake_up_process(t);
+	// Asleep in its function, so that no park is taken before the function runs.
+	ASSERT_TRUE(wait_until([t] { return t->state == TASK_INTERRUPTIBLE && !t->on_cpu; }));
+	int warns = atomic_read(&warn_count);
+	// Parking again the moment the thread is back catches it between reading its park
+	// flag and sleeping, with the park's wake-up in flight. That wake-up used to turn the
+	// parked state back to running: the thread reported itself parked twice, and the
+	// next park returned at once on the spare report while the thread ran on.
+	for (int i = 0; i < 5000; i++) {
+		ASSERT_EQ(kthread_park(t), 0);
+		ASSERT_EQ(t->state, TASK_PARKED) << "round " << i;
+		int before = unparks.load();
+		kthread_unpark(t);
+		ASSERT_TRUE(wait_until([&] { return unparks.load() != before; })) << "round " << i;
+	}
+	EXPECT_EQ(atomic_read(&warn_count), warns);
+	EXPECT_EQ(kthread_stop(t), 0);
+}
+
 TEST(Kthread, ACreatorKilledWhileKthreaddIsBusyGetsEintrAndNothingLeaks)
 {
 	kill_run run;
