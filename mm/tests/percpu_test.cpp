@@ -231,7 +231,7 @@ TEST_F(Percpu, RandomAreasAreDistinctAlignedAndZeroedAcrossChunks)
 	}
 	areas = kept;
 	ASSERT_FALSE(areas.empty());
-	flush_workqueue(system_wq);
+	run_queued_work(&percpu_balance_work);
 	check_all();
 	check_hints();
 	EXPECT_EQ(chunk_count(), 2);
@@ -243,7 +243,7 @@ TEST_F(Percpu, RandomAreasAreDistinctAlignedAndZeroedAcrossChunks)
 	for (const Area &a : areas)
 		free_percpu(a.ptr);
 	areas.clear();
-	flush_workqueue(system_wq);
+	run_queued_work(&percpu_balance_work);
 	check_hints();
 	// At most one free chunk stays, with the few empty pages the balance work keeps.
 	EXPECT_LE(chunk_count(), 2);
@@ -264,7 +264,7 @@ TEST_F(Percpu, AtomicRequestsUseOnlyPopulatedPages)
 	pcpu_enable_async_work();
 	EXPECT_EQ(__alloc_percpu_gfp(1024, 4, GFP_ATOMIC), nullptr);
 	// The balance work runs in a worker's task context, not in the failing caller's.
-	flush_workqueue(system_wq);
+	run_queued_work(&percpu_balance_work);
 	EXPECT_FALSE(percpu_atomic_failed);
 	EXPECT_GE(percpu_empty_pop_pages, 4);
 	void *p = __alloc_percpu_gfp(1024, 4, GFP_ATOMIC);
