@@ -1,63 +1,26 @@
 // Workqueues on the host's machine of four CPUs, with real workers made through kthreadd:
 // limits, the active limit and its delayed list, non-reentrancy, leaked atomic sections,
 // the idle rule, flush colours with the overflow list, a queue refused while draining,
-// unbound pools shared and replaced, settings files, running on a CPU, and freezing.
+// unbound pools shared and replaced, settings files, running on a CPU, freezing, and the
+// rescuer with the create cool-down.
 #include "../locking/tests/sleepers.h"
 
 #include <atomic>
 #include <string>
 #include <vector>
 
+#include "workqueue_fixture.h"
 #include "../workqueue_internal.h"
 #include <ombri/completion.h>
 #include <ombri/errno.h>
 #include <ombri/preempt.h>
 #include <ombri/smp.h>
+#include <ombri/tick.h>
 #include <ombri/workqueue.h>
 
+using namespace wq_test;
+
 namespace {
-
-struct workers : testing::Environment {
-	void SetUp() override { ASSERT_EQ(workqueue_init(), 0); }
-};
-testing::Environment *const workers_env = testing::AddGlobalTestEnvironment(new workers);
-
-// An item that records where it ran and, if asked, blocks until released.
-struct probe {
-	struct work_struct work;
-	struct completion release;
-	std::atomic<int> runs{0}, running{0}, max_running{0}, cpu{-1}, preempt{-1};
-	bool block = false;
-
-	explicit probe(bool blocks = false) : block(blocks)
-	{
-		INIT_WORK(&work, fn);
-		init_completion(&release);
-	}
-	static void fn(struct work_struct *w)
-	{
-		probe *p = container_of(w, probe, work);
-		int now = ++p->running;
-		int seen = p->max_running.load();
-		while (now > seen && !p->max_running.compare_exchange_weak(seen, now)) {
-		}
-		p->cpu = (int)raw_smp_processor_id();
-		p->preempt = preempt_count();
-		if (p->block)
-			wait_for_completion(&p->release);
-		p->running--;
-		p->runs++;
-	}
-};
-
-// Runs fn in a kernel task on CPU 0: what takes the workqueues' mutexes may sleep, which the
-// test's own thread (an idle task) may not.
-void in_kernel_task(std::function<void()> fn)
-{
-	sim_task t;
-	t.start(0, std::move(fn));
-	ASSERT_TRUE(t.finish());
-}
 
 std::string captured(std::function<void()> fn)
 {
@@ -475,6 +438,104 @@ TEST(Workqueue, FreezableQueuesStayBusyUntilTheirActiveItemsEnd)
 	thaw_workqueues();
 	flush_work(&later.work);
 	EXPECT_EQ(later.runs.load(), 1);
+}
+
+} // namespace
+
+namespace {
+
+std::atomic<bool> fail_workers;
+std::atomic<int> worker_allocs;
+bool fail_worker_records(size_t size)
+{
+	if (size != sizeof(struct wq_worker))
+		return false;
+	worker_allocs++;
+	return fail_workers.load();
+}
+
+struct rescued {
+	struct work_struct work;
+	struct completion release;
+	bool block = false;
+	std::atomic<bool> by_rescuer{false};
+	std::atomic<unsigned long> at{0};
+	explicit rescued(bool blocks = false) : block(blocks)
+	{
+		INIT_WORK(&work, fn);
+		init_completion(&release);
+	}
+	static void fn(struct work_struct *w)
+	{
+		rescued *r = container_of(w, rescued, work);
+		r->by_rescuer = current_is_workqueue_rescuer();
+		r->at = jiffies;
+		if (r->block)
+			wait_for_completion(&r->release);
+	}
+};
+
+// Jiffies pass one by one until t after t0; then what they woke gets time to run.
+void pass_until(unsigned long t0, unsigned long t)
+{
+	while (jiffies - t0 < t)
+		jiffy_passes();
+	settle();
+}
+
+// No worker can be made: 2 jiffies later the rescuer runs the queue's items, the mayday is
+// sent again every 25 jiffies while the pool stays stuck, and the pool tries to make a
+// worker again every 250 jiffies.
+TEST(Workqueue, WhenNoWorkerCanBeMadeTheRescuerStepsIn)
+{
+	struct workqueue_struct *wq = alloc_workqueue("rescued", WQ_UNBOUND | WQ_MEM_RECLAIM, 0);
+	ASSERT_NE(wq, nullptr);
+	ASSERT_NE(wq->rescuer, nullptr);
+	struct workqueue_attrs *attrs = alloc_workqueue_attrs();
+	cpumask_clear(&attrs->cpumask);
+	cpumask_set_cpu(1, &attrs->cpumask);
+	attrs->nice = 5;
+	in_kernel_task([&] { EXPECT_EQ(apply_workqueue_attrs(wq, attrs), 0); });
+	free_workqueue_attrs(attrs);
+	struct pool_workqueue *pwq = wq->numa_pwq_tbl[0];
+	struct wq_worker_pool *pool = pwq->pool;
+	ASSERT_EQ(pool->nr_workers, 1);
+
+	host_heap_fail = fail_worker_records;
+	fail_workers = true;
+	worker_allocs = 0;
+	rescued a(true), b;
+	unsigned long t0 = jiffies;
+	queue_work(wq, &a.work);
+	ASSERT_TRUE(wait_until([] { return worker_allocs.load() == 1; }));
+	settle();
+	pass_until(t0, 1);
+	EXPECT_EQ(a.at.load(), 0ul) << "one jiffy: no mayday yet";
+	pass_until(t0, 2);
+	ASSERT_TRUE(wait_until([&] { return a.at.load() != 0; }));
+	EXPECT_TRUE(a.by_rescuer.load());
+	EXPECT_EQ(a.at.load() - t0, 2ul);
+
+	// The rescuer is held up by a: b waits, and the mayday comes again 25 jiffies on.
+	queue_work(wq, &b.work);
+	pass_until(t0, 26);
+	EXPECT_TRUE(list_empty(&pwq->mayday_node));
+	pass_until(t0, 28);
+	EXPECT_FALSE(list_empty(&pwq->mayday_node));
+
+	EXPECT_EQ(worker_allocs.load(), 1);
+	pass_until(t0, 249);
+	EXPECT_EQ(worker_allocs.load(), 1) << "the cool-down is 250 jiffies";
+	pass_until(t0, 262);
+	EXPECT_EQ(worker_allocs.load(), 2);
+	fail_workers = false;
+	pass_until(t0, 520);
+	host_heap_fail = nullptr;
+	EXPECT_EQ(worker_allocs.load(), 3);
+	ASSERT_TRUE(wait_until([&] { return b.at.load() != 0; }));
+	EXPECT_FALSE(b.by_rescuer.load()) << "the new worker took it";
+	complete(&a.release);
+	in_kernel_task([&] { destroy_workqueue(wq); });
 }
 
 } // namespace
