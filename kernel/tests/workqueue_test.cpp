@@ -16,6 +16,7 @@
 #include <ombri/preempt.h>
 #include <ombri/smp.h>
 #include <ombri/tick.h>
+#include <ombri/trace_events.h>
 #include <ombri/workqueue.h>
 
 using namespace wq_test;
@@ -536,6 +537,30 @@ TEST(Workqueue, WhenNoWorkerCanBeMadeTheRescuerStepsIn)
 	EXPECT_FALSE(b.by_rescuer.load()) << "the new worker took it";
 	complete(&a.release);
 	in_kernel_task([&] { destroy_workqueue(wq); });
+}
+
+} // namespace
+
+extern "C" struct trace_event_call event_workqueue_queue_work, event_workqueue_activate_work,
+	event_workqueue_execute_start, event_workqueue_execute_end;
+
+namespace {
+
+// What user space reads from the events' format files.
+TEST(Workqueue, TraceEventFormats)
+{
+	struct Case {
+		struct trace_event_call *event;
+		const char *fmt;
+	} cases[] = {
+		{&event_workqueue_queue_work, "\"work struct=%p function=%ps workqueue=%p req_cpu=%u cpu=%u\", REC->work, "
+					      "REC->function, REC->workqueue, REC->req_cpu, REC->cpu"},
+		{&event_workqueue_activate_work, "\"work struct %p\", REC->work"},
+		{&event_workqueue_execute_start, "\"work struct %p: function %ps\", REC->work, REC->function"},
+		{&event_workqueue_execute_end, "\"work struct %p\", REC->work"},
+	};
+	for (const Case &c : cases)
+		EXPECT_STREQ(c.event->print_fmt, c.fmt);
 }
 
 } // namespace
