@@ -58,4 +58,15 @@ inline void in_kernel_task(std::function<void()> fn)
 	ASSERT_TRUE(t.finish());
 }
 
+// Destroys wq in a kernel task and waits until the releases it queued (an unbound queue's
+// pool_workqueues and pools) are done: they take the pool mutex, on which the test's own
+// thread must never have to wait.
+inline void destroy_settled(struct workqueue_struct *wq)
+{
+	in_kernel_task([wq] {
+		destroy_workqueue(wq);
+		flush_workqueue(system_wq);
+	});
+}
+
 } // namespace wq_test

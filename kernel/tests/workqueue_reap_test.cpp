@@ -66,7 +66,7 @@ TEST(Workqueue, AnIdleWorkerBeyondTheRatioIsReapedAfterFiveMinutes)
 	for (size_t i = (size_t)release; i < items.size(); i++)
 		complete(&items[i]->release);
 	flush_workqueue(wq);
-	destroy_workqueue(wq);
+	destroy_settled(wq);
 	for (probe *p : items)
 		delete p;
 }

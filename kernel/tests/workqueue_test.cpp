@@ -69,7 +69,7 @@ TEST(Workqueue, MaxActiveIsClampedWithAMessage)
 		std::string msg = "workqueue: max_active " + std::to_string(c.asked) + " requested for clamp" +
 				  std::to_string(c.asked) + " is out of range, clamping between 1 and 512";
 		EXPECT_EQ(log.find(msg) != std::string::npos, c.message) << log;
-		destroy_workqueue(wq);
+		destroy_settled(wq);
 	}
 }
 
@@ -93,7 +93,7 @@ TEST(Workqueue, OverTheActiveLimitAnItemWaitsAndTheQueueIsCongested)
 	EXPECT_EQ(second.runs.load(), 1);
 	EXPECT_FALSE(workqueue_congested(1, wq));
 	EXPECT_FALSE(flush_work(&second.work)) << "idle";
-	destroy_workqueue(wq);
+	destroy_settled(wq);
 }
 
 TEST(Workqueue, AnItemQueuedAgainWhileItRunsNeverRunsTwiceAtOnce)
@@ -200,7 +200,7 @@ TEST(Workqueue, AFifteenthFlusherWaitsOnTheOverflowList)
 		ASSERT_TRUE(f.finish());
 	EXPECT_EQ(returned.load(), 15);
 	EXPECT_EQ(blocker.runs.load(), 1);
-	destroy_workqueue(wq);
+	destroy_settled(wq);
 }
 
 TEST(Workqueue, AnItemRefusedWhileTheQueueDrainsIsReleased)
@@ -226,7 +226,7 @@ TEST(Workqueue, AnItemRefusedWhileTheQueueDrainsIsReleased)
 	EXPECT_TRUE(queue_work_on(1, wq, &outsider.work));
 	flush_work(&outsider.work);
 	EXPECT_EQ(outsider.runs.load(), 1);
-	destroy_workqueue(wq);
+	destroy_settled(wq);
 }
 
 TEST(Workqueue, CancelTakesAQueuedItemAndWaitsForARunningOne)
@@ -257,7 +257,7 @@ TEST(Workqueue, CancelTakesAQueuedItemAndWaitsForARunningOne)
 	complete(&gate.release);
 	flush_workqueue(wq);
 	EXPECT_EQ(queued.runs.load(), 0);
-	destroy_workqueue(wq);
+	destroy_settled(wq);
 }
 
 struct dprobe {
@@ -370,8 +370,8 @@ TEST(Workqueue, UnboundQueuesOfEqualAttributesShareAPoolAndANewMaskMovesOne)
 		// Per-CPU queues have no attributes to apply.
 		std::string log = captured([&] { EXPECT_EQ(apply_workqueue_attrs(system_wq, attrs), -EINVAL); });
 		free_workqueue_attrs(attrs);
-		destroy_workqueue(a);
-		destroy_workqueue(b);
+		destroy_settled(a);
+		destroy_settled(b);
 	});
 }
 
@@ -420,7 +420,7 @@ TEST(Workqueue, SettingsFilesCheckWhatIsWritten)
 		snprintf(want, sizeof(want), "0:%d\n", pool_of(wq)->id);
 		wq_sysfs_pool_ids_show(wq, buf);
 		EXPECT_STREQ(buf, want);
-		destroy_workqueue(wq);
+		destroy_settled(wq);
 	});
 }
 
@@ -536,7 +536,7 @@ TEST(Workqueue, WhenNoWorkerCanBeMadeTheRescuerStepsIn)
 	ASSERT_TRUE(wait_until([&] { return b.at.load() != 0; }));
 	EXPECT_FALSE(b.by_rescuer.load()) << "the new worker took it";
 	complete(&a.release);
-	in_kernel_task([&] { destroy_workqueue(wq); });
+	destroy_settled(wq);
 }
 
 } // namespace
@@ -561,6 +561,69 @@ TEST(Workqueue, TraceEventFormats)
 	};
 	for (const Case &c : cases)
 		EXPECT_STREQ(c.event->print_fmt, c.fmt);
+}
+
+} // namespace
+
+namespace {
+
+struct chained {
+	struct work_struct work;
+	struct workqueue_struct *wq;
+	std::atomic<int> runs{0};
+	static void fn(struct work_struct *w)
+	{
+		chained *c = container_of(w, chained, work);
+		// Items of a draining queue may queue more on it: the drain waits for them too.
+		if (++c->runs < 3)
+			queue_work(c->wq, w);
+	}
+};
+
+TEST(Workqueue, DrainWaitsForItemsThatQueueThemselvesAgain)
+{
+	chained c;
+	INIT_WORK(&c.work, chained::fn);
+	c.wq = alloc_workqueue("chain", 0, 0);
+	ASSERT_NE(c.wq, nullptr);
+	std::string log = captured([&] {
+		in_kernel_task([&] {
+			queue_work_on(2, c.wq, &c.work);
+			drain_workqueue(c.wq);
+			EXPECT_EQ(c.runs.load(), 3);
+			EXPECT_FALSE(work_pending(&c.work));
+			destroy_settled(c.wq);
+		});
+	});
+	EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+	EXPECT_EQ(log.find("isn't complete"), std::string::npos) << log;
+}
+
+TEST(Workqueue, ASecondCancellerWaitsForTheFirst)
+{
+	probe p(true);
+	queue_work_on(3, system_wq, &p.work);
+	ASSERT_TRUE(wait_until([&] { return p.running.load() == 1; }));
+	// Queued again behind itself, so that the first canceller takes a pending item.
+	queue_work_on(3, system_wq, &p.work);
+	std::atomic<int> done{0};
+	sim_task first, second;
+	first.start(1, [&] {
+		EXPECT_TRUE(cancel_work_sync(&p.work));
+		done++;
+	});
+	ASSERT_TRUE(wait_until([&] { return wq_work_is_canceling(&p.work); }));
+	second.start(2, [&] {
+		EXPECT_FALSE(cancel_work_sync(&p.work));
+		done++;
+	});
+	ASSERT_TRUE(wait_until([&] { return second.task()->state == TASK_UNINTERRUPTIBLE; }));
+	settle();
+	EXPECT_EQ(done.load(), 0);
+	complete(&p.release);
+	ASSERT_TRUE(first.finish());
+	ASSERT_TRUE(second.finish());
+	EXPECT_EQ(p.runs.load(), 1) << "the queued run was cancelled";
 }
 
 } // namespace
