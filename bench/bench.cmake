@@ -1,5 +1,6 @@
 # Benchmarks (Google Benchmark), built with the host build but never run by ctest: run them
-# by hand, e.g. build/host/bench_crc_sha. They link the sanitized kernel library, so read
+# by hand, e.g. build/host/bench_crc_sha. Suites named bench/*_ktest.cpp run in the test image
+# under QEMU with instruction counting; each file's top comment gives its command. They link the sanitized kernel library, so read
 # their figures as ratios between the two sides, not as absolute speeds.
 find_package(benchmark REQUIRED)
 add_executable(bench_crc_sha ${CMAKE_SOURCE_DIR}/bench/crc_sha_bench.cpp)

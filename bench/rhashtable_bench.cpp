@@ -39,7 +39,9 @@ void boot_once()
 		for (unsigned i = 0; i < kKeys; i++) {
 			items[i].key = i * 2654435761u;
 			(void)rhashtable_lookup_insert_fast(&ht, &items[i].node);
-			flush_work(&ht.run_work);
+			// No workers run here: a resize the insert asked for runs now.
+			if (cancel_work_sync(&ht.run_work))
+				ht.run_work.func(&ht.run_work);
 			hlist_add_head(&items[i].hnode, &fixed[hash_32(items[i].key, 10)]);
 		}
 	});

@@ -54,6 +54,10 @@ foreach(f ${all_portable})
   endif()
 endforeach()
 
+# Benchmarks that run in the kernel under QEMU are suites of the test image too.
+file(GLOB bench_ktests CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/bench/*_ktest.cpp)
+list(APPEND OMBRI_KTEST_SOURCES ${bench_ktests})
+
 function(ombri_arch_sources arch out_src out_ktest out_tests)
   ombri_glob(found arch/${arch})
   set(src)

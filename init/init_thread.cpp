@@ -11,6 +11,8 @@
 #include <ombri/reboot.h>
 #include <ombri/sched.h>
 #include <ombri/task.h>
+#include <ombri/vmstat.h>
+#include <ombri/workqueue.h>
 
 __BEGIN_DECLS
 int init_thread_entry(void *unused);
@@ -37,6 +39,9 @@ void __init init_thread_prepare(void)
 	wait_for_completion(&kthreadd_ready);
 	// Allocations may sleep and do I/O from here on.
 	gfp_allowed_mask = (gfp_t)0x17FFFFF;
+	// The first workers, then the queues that need them, before any initcall queues work.
+	workqueue_init();
+	init_mm_internals();
 	initcall_run_early();
 	idle_threads_init();
 	sched_init_smp();

@@ -37,6 +37,7 @@
 #include <ombri/timekeeping.h>
 #include <ombri/timer.h>
 #include <ombri/version.h>
+#include <ombri/workqueue.h>
 
 __BEGIN_DECLS
 void smp_setup_processor_id(void);
@@ -102,6 +103,8 @@ void start_kernel(void)
 	if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
 		local_irq_disable();
 	radix_tree_init();
+	// Anything may queue work from here on; it runs once the workers start.
+	workqueue_init_early();
 	pid_idr_init();
 
 	if (boot_overflow_kind)

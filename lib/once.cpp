@@ -32,6 +32,10 @@ void once_deferred(struct work_struct *w)
 
 void once_disable_jump(struct static_key_true *once_key)
 {
+	// Before the system queues exist nothing can run the switch: the key stays on, and
+	// later callers take the slow path and find the section done.
+	if (!system_wq)
+		return;
 	struct once_work *w = (struct once_work *)kmalloc(sizeof(*w), GFP_ATOMIC);
 	if (!w)
 		return; // the key stays on: later callers take the slow path and find it done

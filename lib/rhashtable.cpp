@@ -699,7 +699,7 @@ void rhashtable_walk_stop(struct rhashtable_iter *iter)
 
 void rhashtable_free_and_destroy(struct rhashtable *ht, void (*free_fn)(void *ptr, void *arg), void *arg)
 {
-	flush_work(&ht->run_work); // no resize may run during teardown
+	cancel_work_sync(&ht->run_work); // no resize may run during teardown, nor start
 	mutex_lock(&ht->mutex);
 	struct bucket_table *tbl = ht->tbl;
 	while (tbl) {

@@ -23,7 +23,6 @@ struct per_cpu_pageset boot_time_pageset[NR_CPUS];
 int percpu_pagelist_fraction;
 
 __BEGIN_DECLS
-extern struct workqueue_struct *mm_percpu_wq;
 __END_DECLS
 
 namespace {

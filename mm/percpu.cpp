@@ -54,7 +54,7 @@ bool percpu_atomic_failed;
 bool percpu_async_ready;
 
 static DEFINE_MUTEX(percpu_alloc_mutex);
-static DECLARE_WORK(percpu_balance_work, pcpu_balance_workfn);
+DECLARE_WORK(percpu_balance_work, pcpu_balance_workfn);
 
 namespace {
 

@@ -94,6 +94,8 @@ void pcpu_chunk_depopulated(struct pcpu_chunk_rec *chunk, int start, int end);
 unsigned long pcpu_chunk_addr(const struct pcpu_chunk_rec *chunk, unsigned int cpu, int page_idx);
 struct pcpu_chunk_rec *pcpu_alloc_first_chunk(unsigned long tmp_addr, int map_size);
 void pcpu_balance_workfn(struct work_struct *work);
+// The balance work, queued on the system queue when the free room runs low or high.
+extern struct work_struct percpu_balance_work;
 /* Host port: the boot chunks' state that a reset returns to. */
 void pcpu_host_snapshot(void);
 __END_DECLS

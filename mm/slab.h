@@ -7,6 +7,8 @@
 
 __BEGIN_DECLS
 void *slab_early_alloc(size_t size, gfp_t flags);
+/* As slab_early_alloc, at a multiple of align (a power of two). */
+void *slab_early_alloc_aligned(size_t size, size_t align, gfp_t flags);
 void slab_early_free(const void *ptr);
 #ifndef OMBRI_HOST
 bool slab_early_owns(const void *ptr);

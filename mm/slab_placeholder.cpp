@@ -19,6 +19,16 @@ void *slab_early_alloc(size_t size, gfp_t flags)
 	return p;
 }
 
+void *slab_early_alloc_aligned(size_t size, size_t align, gfp_t flags)
+{
+	if (align <= 16)
+		return slab_early_alloc(size, flags);
+	void *p = host_heap_alloc_aligned(size ? size : 1, align);
+	if (p && (flags & __GFP_ZERO))
+		memset(p, 0, size);
+	return p;
+}
+
 void slab_early_free(const void *ptr)
 {
 	host_heap_free(const_cast<void *>(ptr));
@@ -31,6 +41,16 @@ constexpr size_t boot_arena_size = 1 << 20;
 constexpr size_t boot_arena_align = 128;
 alignas(boot_arena_align) char boot_arena[boot_arena_size];
 size_t boot_arena_used;
+}
+
+void *slab_early_alloc_aligned(size_t size, size_t align, gfp_t flags)
+{
+	(void)flags;
+	size_t start = ALIGN(boot_arena_used, align > boot_arena_align ? align : boot_arena_align);
+	if (size > boot_arena_size || start > boot_arena_size - size)
+		return NULL;
+	boot_arena_used = start + size;
+	return boot_arena + start;
 }
 
 void *slab_early_alloc(size_t size, gfp_t flags)

@@ -653,7 +653,7 @@ static void *slab_alloc(struct kmem_cache *s, gfp_t flags)
 	if (!s)
 		return nullptr;
 	if (!s->cpu_slab) {
-		void *p = slab_early_alloc(s->object_size, flags);
+		void *p = slab_early_alloc_aligned(s->object_size, s->align, flags);
 		if (p && s->ctor)
 			s->ctor(p);
 		return p;
@@ -1224,6 +1224,7 @@ struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int siz
 		}
 		s->name = name;
 		s->size = s->object_size = size;
+		s->align = align;
 		s->ctor = ctor;
 		s->flags = flags;
 		s->refcount = 1;

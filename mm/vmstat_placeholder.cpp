@@ -7,12 +7,14 @@ atomic_long_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
 atomic_long_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
 atomic_long_t vm_events[NR_VM_EVENT_ITEMS];
 
-namespace {
-struct workqueue_struct percpu_wq = {"mm_percpu_wq"};
-}
+// The queue the per-CPU page-list drains run on. Reclaim drains through it, so it keeps a
+// rescuer. The statistics work that will share it needs the per-CPU counters.
+struct workqueue_struct *mm_percpu_wq;
 
-// The queue the per-CPU page-list drains run on.
-struct workqueue_struct *mm_percpu_wq = &percpu_wq;
+void init_mm_internals(void)
+{
+	mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
+}
 
 void refresh_zone_stat_thresholds(void) {}
 void cpu_vm_stats_fold(int cpu) {}

@@ -91,4 +91,13 @@ static inline bool cpumask_intersects(const struct cpumask *a, const struct cpum
 	return bitmap_intersects(cpumask_bits(a), cpumask_bits(b), nr_cpumask_bits);
 }
 
+/* A hexadecimal mask as "%*pb" prints it, up to the first newline: 0 or -EINVAL/-EOVERFLOW. */
+static inline int cpumask_parse(const char *buf, struct cpumask *dstp)
+{
+	unsigned int len = 0;
+	while (buf[len] && buf[len] != '\n')
+		len++;
+	return bitmap_parse(buf, len, cpumask_bits(dstp), (int)nr_cpumask_bits);
+}
+
 #endif

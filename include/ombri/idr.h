@@ -12,7 +12,8 @@ struct idr {
 	unsigned int idr_next;
 };
 
-#define IDR_INIT_BASE(name, base) { .idr_rt = RADIX_TREE_INIT(name, IDR_RT_MARKER), .idr_base = (base), .idr_next = 0 }
+/* The IDR marker lies outside the allocation-flag bits that RADIX_TREE_INIT keeps. */
+#define IDR_INIT_BASE(name, base) { .idr_rt = XARRAY_INIT(name.idr_rt, IDR_RT_MARKER), .idr_base = (base), .idr_next = 0 }
 #define IDR_INIT(name) IDR_INIT_BASE(name, 0)
 #define DEFINE_IDR(name) struct idr name = IDR_INIT(name)
 

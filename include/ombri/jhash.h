@@ -91,4 +91,7 @@ static inline u32 jhash2(const u32 *k, u32 length, u32 initval)
 	return c;
 }
 
+/* One 32-bit word, as jhash of its four bytes in memory order on this little-endian machine. */
+static inline u32 jhash_1word(u32 a, u32 initval) { return jhash(&a, sizeof(a), initval); }
+
 #endif

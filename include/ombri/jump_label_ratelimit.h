@@ -4,7 +4,7 @@
 #ifndef OMBRI_JUMP_LABEL_RATELIMIT_H
 #define OMBRI_JUMP_LABEL_RATELIMIT_H
 
-#include <ombri/deferred_work_placeholder.h>
+#include <ombri/workqueue.h>
 #include <ombri/jump_label.h>
 
 struct static_key_deferred {

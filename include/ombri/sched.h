@@ -361,6 +361,8 @@ bool cpupri_check_rt(void);
 int sched_fork(unsigned long clone_flags, struct task_struct *p);
 void set_task_cpu(struct task_struct *p, unsigned int cpu);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+/* A fair task's nice value, -20 to 19; others keep it for when they become fair. */
+void set_user_nice(struct task_struct *p, long nice);
 void init_idle(struct task_struct *idle, int cpu);
 void sched_set_stop_task(int cpu, struct task_struct *stop);
 /* The idle task's loop: never returns. */

@@ -26,6 +26,9 @@ extern atomic_long_t vm_events[NR_VM_EVENT_ITEMS];
 void refresh_zone_stat_thresholds(void);
 void cpu_vm_stats_fold(int cpu);
 void drain_zonestat(struct zone *zone, struct per_cpu_pageset *pset);
+/* The memory internals that need the workqueues: mm_percpu_wq, for per-CPU page-list drains. */
+void init_mm_internals(void);
+extern struct workqueue_struct *mm_percpu_wq;
 __END_DECLS
 
 static inline void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)

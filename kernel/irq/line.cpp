@@ -2,7 +2,7 @@
 // handlers, wake-up, affinity and the controller's internal state.
 #include "internals.h"
 
-#include <ombri/deferred_work_placeholder.h>
+#include <ombri/workqueue.h>
 #include <ombri/errno.h>
 #include <ombri/interrupt.h>
 #include <ombri/kref.h>

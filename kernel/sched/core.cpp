@@ -1,6 +1,7 @@
 // Run queues, the class walk and the schedule path: the only place where a CPU stops one
 // task and starts another.
 #include "sched.h"
+#include <ombri/workqueue.h>
 
 #include <ombri/barrier.h>
 #include <ombri/errno.h>
@@ -514,7 +515,16 @@ void schedule(void)
 		__set_current_state(TASK_RUNNING);
 		return;
 	}
+	struct task_struct *tsk = current;
+	// A worker about to sleep lets its pool wake another, so queued items keep moving.
+	if (tsk->state && (tsk->flags & PF_WQ_WORKER)) {
+		preempt_disable();
+		wq_sched_worker_blocks(tsk);
+		preempt_enable_no_resched();
+	}
 	schedule_loop(false);
+	if (tsk->flags & PF_WQ_WORKER)
+		wq_sched_worker_wakes(tsk);
 }
 
 void schedule_preempt_disabled(void)

@@ -94,6 +94,29 @@ int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct s
 	return 0;
 }
 
+// ---- Nice values: no class but the fair one holds tasks yet, so a new nice value is a new
+// weight there, without the vendor hook the full form calls first. ----
+void set_user_nice(struct task_struct *p, long nice)
+{
+	if (nice < -20 || nice > 19 || task_nice(p) == nice)
+		return;
+	struct rq_lock_state rs;
+	struct rq *rq = lock_task_rq(p, &rs);
+	rq_clock_refresh(rq);
+	int old_prio = p->prio;
+	p->static_prio = NICE_TO_PRIO((int)nice);
+	if (p->sched_class == &fair_class) {
+		fair_reweight_task(p, p->static_prio);
+		p->normal_prio = p->static_prio;
+		if (p->prio >= MAX_RT_PRIO)
+			p->prio = p->normal_prio;
+		p->sched_class->priority_changed(rq, p, old_prio);
+	} else {
+		set_load_weight(p);
+	}
+	unlock_task_rq(rq, p, &rs);
+}
+
 // ---- Affinity: without migration, a new mask takes effect at the task's next wake-up. ----
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
 {

@@ -1,5 +1,6 @@
 // Work queued from the timer interrupt and from the tick's timer softirq runs later in a
-// worker's task context, where it may sleep: never in the interrupt that queued it.
+// worker's task context, where it may sleep: never in the interrupt that queued it. Boot
+// made the first workers as kthreadd's children; a delayed item runs from its timer.
 #include <ombri/completion.h>
 #include <ombri/hrtimer.h>
 #include <ombri/irqflags.h>
@@ -9,6 +10,11 @@
 #include <ombri/preempt.h>
 #include <ombri/timer.h>
 #include <ombri/workqueue.h>
+#include <ombri/kthread.h>
+#include <ombri/sched.h>
+#include <ombri/sprintf.h>
+#include <ombri/string.h>
+#include <ombri/task.h>
 
 namespace {
 
@@ -90,7 +96,65 @@ void work_queued_from_the_tick_softirq_runs_in_task(struct ktest *t)
 	KTEST_EXPECT(t, p.queued_in_softirq);
 }
 
+// The task of kthreadd's children named so, or null.
+struct task_struct *child_named(const char *name)
+{
+	struct task_struct *found = nullptr, *c;
+	read_lock(&tasklist_lock);
+	list_for_each_entry(c, &kthreadd_task->children, sibling)
+		if (!strcmp(c->comm, name))
+			found = c;
+	read_unlock(&tasklist_lock);
+	return found;
+}
+
+void boot_made_the_first_workers(struct ktest *t)
+{
+	KTEST_EXPECT(t, child_named("kworker/0:0") != nullptr);
+	KTEST_EXPECT(t, child_named("kworker/0:0H") != nullptr);
+	// The unbound pool of the system queues got its first worker at boot too.
+	bool unbound = false;
+	for (int id = 0; id < 64 && !unbound; id++) {
+		char name[16];
+		snprintf(name, sizeof(name), "kworker/u%d:0", id);
+		unbound = child_named(name) != nullptr;
+	}
+	KTEST_EXPECT(t, unbound);
+	struct task_struct *w = child_named("kworker/0:0H");
+	if (w)
+		KTEST_EXPECT_EQ(t, task_nice(w), -20);
+}
+
+struct delayed_probe {
+	struct delayed_work dwork;
+	struct completion done;
+	volatile unsigned long queued_at, ran_at;
+	volatile bool in_worker;
+} dp;
+
+void delayed_fn(struct work_struct *work)
+{
+	(void)work;
+	dp.ran_at = jiffies;
+	dp.in_worker = (current->flags & PF_WQ_WORKER) && !strncmp(current->comm, "kworker/", 8);
+	complete(&dp.done);
+}
+
+void a_delayed_item_runs_from_the_timer_in_a_worker(struct ktest *t)
+{
+	INIT_DELAYED_WORK(&dp.dwork, delayed_fn);
+	init_completion(&dp.done);
+	dp.queued_at = jiffies;
+	KTEST_EXPECT(t, schedule_delayed_work(&dp.dwork, 5));
+	KTEST_EXPECT(t, wait_for_completion_timeout(&dp.done, 5 * HZ) != 0);
+	flush_delayed_work(&dp.dwork);
+	KTEST_EXPECT(t, dp.ran_at - dp.queued_at >= 5);
+	KTEST_EXPECT(t, dp.in_worker);
+}
+
 const struct ktest_case workqueue_cases[] = {
+	KTEST_CASE(boot_made_the_first_workers),
+	KTEST_CASE(a_delayed_item_runs_from_the_timer_in_a_worker),
 	KTEST_CASE(work_queued_from_the_timer_interrupt_runs_in_task),
 	KTEST_CASE(work_queued_from_the_tick_softirq_runs_in_task),
 	{},

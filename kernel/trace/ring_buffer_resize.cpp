@@ -6,6 +6,7 @@
 #include <ombri/cpu.h>
 #include <ombri/kernel.h>
 #include <ombri/rcupdate.h>
+#include <ombri/preempt.h>
 #include <ombri/workqueue.h>
 
 namespace {
@@ -229,21 +230,30 @@ int ring_buffer_resize(struct ring_buffer *buffer, unsigned long size, int cpu_i
 	// its interrupt-context writers are kept out by the cut's interrupts-off section. Pages
 	// cut out are then no writer's any more when they are freed. An offline CPU has no
 	// writers, and its ring changes from here.
+	// The caller's own CPU changes its ring here, with preemption off: no writer of this CPU
+	// is then in the middle of a record, and no worker is needed (there are none before the
+	// workqueues start at boot).
 	cpus_read_lock();
+	struct cpumask queued;
+	cpumask_clear(&queued);
 	for_each_cpu(cpu, &buffer->cpumask) {
 		struct rb_cpu_buffer *cpu_buffer = rb_resize_target(buffer, cpu_id, cpu);
 		if (!cpu_buffer)
 			continue;
-		if (cpu_online(cpu))
-			queue_work_on((int)cpu, system_wq, &cpu_buffer->update_pages_work);
-		else
+		preempt_disable();
+		if (!cpu_online(cpu) || cpu == smp_processor_id()) {
 			rb_update_pages(cpu_buffer);
+		} else {
+			queue_work_on((int)cpu, system_wq, &cpu_buffer->update_pages_work);
+			cpumask_set_cpu(cpu, &queued);
+		}
+		preempt_enable();
 	}
 	for_each_cpu(cpu, &buffer->cpumask) {
 		struct rb_cpu_buffer *cpu_buffer = rb_resize_target(buffer, cpu_id, cpu);
 		if (!cpu_buffer)
 			continue;
-		if (cpu_online(cpu))
+		if (cpumask_test_cpu(cpu, &queued))
 			flush_work(&cpu_buffer->update_pages_work);
 		cpu_buffer->nr_pages_to_update = 0;
 	}

@@ -23,6 +23,8 @@ bool slow_site() { return DO_ONCE_SLOW(bump, 10); }
 
 TEST(Once, RunsExactlyOnceUnderRacingCallers)
 {
+	// The section's end queues the switch of its key on the system queue.
+	host_workqueue_early();
 	runs = 0;
 	std::vector<std::thread> threads;
 	int first = 0;

@@ -1,8 +1,8 @@
 // Resizable hash tables: sizing from the parameters, growth, shrinking, the rehash of a
 // long chain, walks across a resize, duplicate lists, and the Jenkins hashes. The resize
-// work waits on its CPU's list until a flush runs it. Readers racing a resize on other CPUs
-// need real grace periods, which the early-boot RCU form does not give; that test comes with
-// RCU.
+// work waits on its queue (no workers run here) until the test runs it. Readers racing a
+// resize on other CPUs need real grace periods, which the early-boot RCU form does not give;
+// that test comes with RCU.
 #include <gtest/gtest.h>
 #include <set>
 #include <vector>
@@ -116,7 +116,7 @@ TEST_F(Rht, GrowsAboveThreeQuarters)
 	ASSERT_EQ(0, rhashtable_lookup_insert_fast(&ht, &objs[48].node));
 	EXPECT_TRUE(pending(&ht));
 	EXPECT_EQ(-EEXIST, rhashtable_lookup_insert_fast(&ht, &objs[48].node));
-	flush_work(&ht.run_work);
+	run_queued_work(&ht.run_work);
 	EXPECT_EQ(128u, ht.tbl->size);
 	EXPECT_EQ(nullptr, ht.tbl->future_tbl);
 	for (int i = 0; i < 49; i++)
@@ -127,7 +127,7 @@ TEST_F(Rht, GrowsAboveThreeQuarters)
 	for (int i = 49; i < 1500; i++) {
 		ASSERT_EQ(0, rhashtable_lookup_insert_fast(&ht, &objs[i].node));
 		if (pending(&ht))
-			flush_work(&ht.run_work);
+			run_queued_work(&ht.run_work);
 	}
 	EXPECT_EQ(2048u, ht.tbl->size);
 	for (int i = 0; i < 1500; i++)
@@ -151,7 +151,7 @@ TEST_F(Rht, ShrinksStrictlyBelowThirtyPercent)
 	EXPECT_FALSE(pending(&ht)) << "256 * 3 / 10 = 76, and 76 is not below it";
 	ASSERT_EQ(0, rhashtable_remove_fast(&ht, &objs[75].node));
 	EXPECT_TRUE(pending(&ht));
-	flush_work(&ht.run_work);
+	run_queued_work(&ht.run_work);
 	EXPECT_EQ(128u, ht.tbl->size) << "75 * 3 / 2 = 112, rounded up";
 	for (int i = 0; i < 75; i++)
 		EXPECT_EQ(&objs[i], rhashtable_lookup_fast(&ht, &objs[i].key));
@@ -179,7 +179,7 @@ TEST_F(Rht, LongChainRehashesAtTheSameSize)
 	EXPECT_TRUE(pending(&ht));
 	EXPECT_EQ(&objs[16], rhashtable_lookup_fast(&ht, &objs[16].key)) << "found in the future table";
 	EXPECT_EQ(&objs[3], rhashtable_lookup_fast(&ht, &objs[3].key)) << "found in the old one";
-	flush_work(&ht.run_work);
+	run_queued_work(&ht.run_work);
 	EXPECT_NE(first, ht.tbl);
 	EXPECT_EQ(64u, ht.tbl->size);
 	for (int i = 0; i < 17; i++)
@@ -220,7 +220,7 @@ TEST_F(Rht, WalkAcrossAResizeRestartsOnce)
 	rhashtable_walk_stop(&it);
 	for (int i = 40; i < 50; i++)
 		ASSERT_EQ(0, rhashtable_lookup_insert_fast(&ht, &objs[i].node));
-	flush_work(&ht.run_work);
+	run_queued_work(&ht.run_work);
 	ASSERT_EQ(128u, ht.tbl->size);
 	EXPECT_EQ(-EAGAIN, rhashtable_walk_start_check(&it));
 	int again = 0;
@@ -335,7 +335,7 @@ TEST_F(Rht, AtomicGrowthUsesANestedTableAndTheWorkerFlattensIt)
 	// With memory back, the worker moves everything into a flat table of the same size.
 	frag.release();
 	for (int round = 0; round < 4 && (ht.tbl->nest || ht.tbl->future_tbl || ht.tbl->size != 1024); round++)
-		flush_work(&ht.run_work);
+		run_queued_work(&ht.run_work);
 	EXPECT_EQ(1024u, ht.tbl->size);
 	EXPECT_EQ(0u, ht.tbl->nest);
 	EXPECT_EQ(nullptr, ht.tbl->future_tbl);

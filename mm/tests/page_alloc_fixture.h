@@ -17,6 +17,7 @@
 #include <ombri/page_alloc.h>
 #include <ombri/reclaim.h>
 #include <ombri/vmstat.h>
+#include <ombri/workqueue.h>
 #include "../internal.h"
 
 namespace page_alloc_test {
@@ -35,6 +36,8 @@ protected:
 		nr_cpu_ids = 4;
 		for (unsigned int c = 0; c < 4; c++)
 			cpumask_set_cpu(c, &__cpu_possible_mask);
+		// Before any memory is set up, so that the queues outlive every test's reset.
+		host_workqueue_early();
 		host_mm_init(kBase, 64 << 20);
 		kmem_cache_init();
 	}
@@ -45,6 +48,18 @@ protected:
 		__cpu_possible_mask = saved_possible;
 	}
 };
+
+// Runs a queued item here and now, as its worker would (these tests start no workers),
+// until it stops queueing itself again. True when it ran at all.
+inline bool run_queued_work(struct work_struct *work)
+{
+	bool ran = false;
+	while (cancel_work_sync(work)) {
+		work->func(work);
+		ran = true;
+	}
+	return ran;
+}
 
 inline struct zone *normal_zone() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
 

@@ -324,7 +324,8 @@ TEST_F(PageAlloc, PcpListsBatchAndDrain)
 	__free_pages(p, 0);
 	EXPECT_EQ(pcp->count, 4);
 	EXPECT_EQ(zone_page_state(zone, NR_FREE_PAGES), free) << "pages on the lists count as taken";
-	drain_all_pages(NULL);
+	// The test plays CPU 0 alone, without workers to drain every CPU (page_drain_test does).
+	drain_local_pages(NULL);
 	EXPECT_EQ(pcp->count, 0);
 	EXPECT_EQ(zone_page_state(zone, NR_FREE_PAGES), free + 4);
 

@@ -19,6 +19,7 @@ TEST(PageDrain, DrainAllWhileOtherCpusAllocateLeavesEveryListWhole)
 	host_mm_init(kBase, 64 << 20);
 	kmem_cache_init();
 	ASSERT_EQ(workqueue_init(), 0);
+	init_mm_internals();
 	constexpr int kRounds = 4000;
 	std::atomic<int> running{3};
 	// Everybody sleeps until the count of free pages is taken, and the users stay until it
@@ -64,6 +65,17 @@ TEST(PageDrain, DrainAllWhileOtherCpusAllocateLeavesEveryListWhole)
 		free_blocks(normal_zone());
 		complete_all(&counted);
 	});
+	// A pool's worker that takes an item first makes a spare worker: one item on every CPU
+	// now, so that no worker's stack is taken while the pages are counted.
+	static struct work_struct warm[4];
+	for (int cpu = 0; cpu < 4; cpu++) {
+		INIT_WORK(&warm[cpu], [](struct work_struct *) {});
+		queue_work_on(cpu, mm_percpu_wq, &warm[cpu]);
+	}
+	for (auto &w : warm)
+		flush_work(&w);
+	// And the pages their making left on the CPUs' lists go back, as the last drain's will.
+	drain_all_pages(NULL);
 	// The tasks' own records and stacks are taken by now.
 	unsigned long free_before = zone_page_state(normal_zone(), NR_FREE_PAGES);
 	complete_all(&go);

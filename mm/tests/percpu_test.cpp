@@ -121,8 +121,29 @@ TEST_F(Percpu, SmallRequestsAreRoundedAndAligned)
 	char *a = (char *)__alloc_percpu(1, 1);
 	char *b = (char *)__alloc_percpu(1, 1);
 	ASSERT_TRUE(a && b);
-	EXPECT_EQ(std::abs(b - a), 4);
 	EXPECT_EQ((unsigned long)a % 4, 0u);
+	// Where the first ones land depends on the holes the static variables leave; a run of
+	// them shows the unit: the closest two are exactly 4 bytes apart.
+	char *more[8];
+	long closest = LONG_MAX;
+	for (int i = 0; i < 8; i++) {
+		more[i] = (char *)__alloc_percpu(1, 1);
+		ASSERT_NE(more[i], nullptr);
+		EXPECT_EQ((unsigned long)more[i] % 4, 0u);
+		auto nearer = [&](const char *other) {
+			long d = std::abs(more[i] - other);
+			closest = d < closest ? d : closest;
+		};
+		nearer(a);
+		nearer(b);
+		for (int j = 0; j < i; j++)
+			nearer(more[j]);
+	}
+	if (std::abs(b - a) < closest)
+		closest = std::abs(b - a);
+	EXPECT_EQ(closest, 4);
+	for (char *m : more)
+		free_percpu(m);
 	void *c = __alloc_percpu(8, 16);
 	for (unsigned cpu = 0; cpu < kCpus; cpu++)
 		EXPECT_EQ((unsigned long)per_cpu_ptr(c, cpu) % 16, 0u);
@@ -231,7 +252,7 @@ TEST_F(Percpu, RandomAreasAreDistinctAlignedAndZeroedAcrossChunks)
 	}
 	areas = kept;
 	ASSERT_FALSE(areas.empty());
-	flush_workqueue(system_wq);
+	run_queued_work(&percpu_balance_work);
 	check_all();
 	check_hints();
 	EXPECT_EQ(chunk_count(), 2);
@@ -243,7 +264,7 @@ TEST_F(Percpu, RandomAreasAreDistinctAlignedAndZeroedAcrossChunks)
 	for (const Area &a : areas)
 		free_percpu(a.ptr);
 	areas.clear();
-	flush_workqueue(system_wq);
+	run_queued_work(&percpu_balance_work);
 	check_hints();
 	// At most one free chunk stays, with the few empty pages the balance work keeps.
 	EXPECT_LE(chunk_count(), 2);
@@ -264,7 +285,7 @@ TEST_F(Percpu, AtomicRequestsUseOnlyPopulatedPages)
 	pcpu_enable_async_work();
 	EXPECT_EQ(__alloc_percpu_gfp(1024, 4, GFP_ATOMIC), nullptr);
 	// The balance work runs in a worker's task context, not in the failing caller's.
-	flush_workqueue(system_wq);
+	run_queued_work(&percpu_balance_work);
 	EXPECT_FALSE(percpu_atomic_failed);
 	EXPECT_GE(percpu_empty_pop_pages, 4);
 	void *p = __alloc_percpu_gfp(1024, 4, GFP_ATOMIC);

@@ -22,6 +22,12 @@ void *host_heap_alloc(size_t size)
 		return nullptr;
 	return std::malloc(size ? size : 1);
 }
+void *host_heap_alloc_aligned(size_t size, size_t align)
+{
+	if (host_heap_fail && host_heap_fail(size))
+		return nullptr;
+	return std::aligned_alloc(align, (size + align - 1) / align * align);
+}
 void host_heap_free(void *ptr) { std::free(ptr); }
 
 void host_console_write(const char *s, size_t n)
@@ -185,3 +191,5 @@ PER_CPU_ATTRIBUTES __attribute__((aligned(4096))) char host_percpu_page_anchor;
 __attribute__((constructor)) void host_percpu_start() { pcpu_host_boot(); }
 
 } // namespace
+
+

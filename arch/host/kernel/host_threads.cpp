@@ -259,6 +259,25 @@ int kthreadd(void *unused);
 extern struct task_struct *kthreadd_task;
 }
 
+extern "C" void workqueue_init_early(void);
+
+void host_workqueue_early(void)
+{
+	static std::once_flag made;
+	std::call_once(made, [] {
+		// Every CPU number a test may play, whatever this test's machine says now.
+		unsigned int saved_ids = nr_cpu_ids;
+		struct cpumask saved_possible = __cpu_possible_mask;
+		nr_cpu_ids = NR_CPUS;
+		cpumask_setall(&__cpu_possible_mask);
+		if (!radix_tree_node_cachep)
+			radix_tree_init();
+		workqueue_init_early();
+		nr_cpu_ids = saved_ids;
+		__cpu_possible_mask = saved_possible;
+	});
+}
+
 void host_sched_start(unsigned int ncpus)
 {
 	static std::once_flag started;
@@ -271,6 +290,7 @@ void host_sched_start(unsigned int ncpus)
 		if (!radix_tree_node_cachep)
 			radix_tree_init();
 		pid_idr_init();
+		host_workqueue_early();
 		// Every new task copies its creator's credentials.
 		cred_init();
 		// Pid 1 is held for good, as the boot's init holds it: the namespace closes

@@ -94,6 +94,9 @@ protected:
 		nr_cpu_ids = 2;
 
 		gic_model::reset();
+		// After the model's radix tree cache: the tick's switch to tickless mode queues
+		// work on the system queue.
+		host_workqueue_early();
 		__cpu_logical_map[0] = 0;
 		__cpu_logical_map[1] = 1;
 		struct device_node *gic = path("/interrupt-controller@8000000");

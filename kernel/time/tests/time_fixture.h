@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asm/host.h>
 #include <ombri/clocksource.h>
 #include <ombri/hrtimer.h>
 #include <ombri/jiffies.h>
@@ -45,6 +46,8 @@ protected:
 	void SetUp() override
 	{
 		static bool jiffies_registered;
+		// The tick and clock changes queue work on the system queues.
+		host_workqueue_early();
 		jiffies_64 = INITIAL_JIFFIES;
 		virt_cycles = 1000000;
 		timekeeping_init();

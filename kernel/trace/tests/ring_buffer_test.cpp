@@ -30,6 +30,8 @@ struct RingBuffer : testing::Test {
 
 	void SetUp() override
 	{
+		// A resize queues its page changes on the system queue.
+		host_workqueue_early();
 		host_cpu_id = 0;
 		test_now = 1000;
 	}
@@ -494,7 +496,10 @@ TEST_F(RingBuffer, LateCpuGetsTheAgreedSizeOrTheMinimum)
 	EXPECT_EQ(ring_buffer_nr_pages(rb, 2), 3u);
 	EXPECT_EQ(trace_rb_cpu_prepare(2, &rb->node), 0);
 
+	// CPU 1's ring changes on CPU 1 (here without workers: the test plays it).
+	host_cpu_id = 1;
 	EXPECT_EQ(ring_buffer_resize(rb, 6 * BUF_PAGE_SIZE, 1), 0);
+	host_cpu_id = 0;
 	EXPECT_EQ(trace_rb_cpu_prepare(3, &rb->node), 0);
 	EXPECT_EQ(ring_buffer_nr_pages(rb, 3), 2u);
 	EXPECT_EQ(trace_rb_cpu_prepare(4, &rb->node), -EINVAL);

@@ -17,10 +17,16 @@ struct task_struct;
 
 __BEGIN_DECLS
 void *host_heap_alloc(size_t size);
+void *host_heap_alloc_aligned(size_t size, size_t align);
 /* Tests make allocations fail through this hook: when set and it returns true for a
  * request, the host heap reports it exhausted. */
 extern bool (*host_heap_fail)(size_t size);
 void host_heap_free(void *ptr);
+/* The workqueues' pools and system queues as the boot makes them before interrupts are on,
+ * once per process and from the host's heap if no memory is set up yet: for tests that run
+ * kernel code which queues work. The items wait until workqueue_init starts the workers,
+ * which needs the scheduler (host_sched_start, which makes them too). */
+void host_workqueue_early(void);
 void host_console_write(const char *s, size_t n);
 __noreturn void host_abort(void);
 /* Makes the calling host thread play CPU `cpu`, running a task of its own (a copy of the
