@@ -101,6 +101,7 @@ void start_kernel(void)
 	if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
 		local_irq_disable();
 	radix_tree_init();
+	rcu_init();
 	pid_idr_init();
 
 	if (boot_overflow_kind)

@@ -7,6 +7,10 @@
 #include <ombri/err.h>
 #include <ombri/errno.h>
 #include <ombri/init.h>
+#include <ombri/jiffies.h>
+#include <ombri/kasprintf.h>
+#include <ombri/slab.h>
+#include <ombri/timer.h>
 #include <ombri/kthread.h>
 #include <ombri/mutex.h>
 #include <ombri/sched.h>
@@ -111,11 +115,13 @@ int worker_thread(void *arg)
 struct workqueue_struct *system_unbound_wq = &unbound_wq;
 struct workqueue_struct *system_wq = &events_wq;
 
-bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work)
+namespace {
+
+// Puts an item whose pending bit its caller has set on CPU cpu's list.
+void insert_work(int cpu, struct work_struct *work)
 {
-	(void)wq;
-	if (test_and_set_bit(0, &work->data))
-		return false;
+	if (cpu == WORK_CPU_UNBOUND)
+		cpu = (int)raw_smp_processor_id();
 	worker_pool *pool = &pools[cpu];
 	unsigned long flags = pool_lock(pool);
 	WRITE_ONCE(work->data, WORK_STRUCT_PENDING | ((unsigned long)(cpu + 1) << WORK_STRUCT_CPU_SHIFT));
@@ -125,7 +131,67 @@ bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *wor
 	raw_spin_unlock_irqrestore(&pool->lock, flags);
 	if (worker)
 		wake_up_process(worker);
+}
+
+} // namespace
+
+bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work)
+{
+	(void)wq;
+	if (test_and_set_bit(0, &work->data))
+		return false;
+	insert_work(cpu, work);
 	return true;
+}
+
+void delayed_work_timer_fn(struct timer_list *t)
+{
+	struct delayed_work *dwork = from_timer(dwork, t, timer);
+	insert_work(dwork->cpu, &dwork->work);
+}
+
+bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork, unsigned long delay)
+{
+	if (test_and_set_bit(0, &dwork->work.data))
+		return false;
+	dwork->wq = wq;
+	dwork->cpu = cpu;
+	if (!delay) {
+		insert_work(cpu, &dwork->work);
+		return true;
+	}
+	dwork->timer.expires = jiffies + delay;
+	if (cpu == WORK_CPU_UNBOUND)
+		add_timer(&dwork->timer);
+	else
+		add_timer_on(&dwork->timer, cpu);
+	return true;
+}
+
+bool flush_delayed_work(struct delayed_work *dwork)
+{
+	// Still pending on its timer: the item goes to its list now, still pending.
+	if (del_timer_sync(&dwork->timer))
+		insert_work(dwork->cpu, &dwork->work);
+	return flush_work(&dwork->work);
+}
+
+struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...)
+{
+	(void)flags;
+	(void)max_active;
+	struct workqueue_struct *wq = static_cast<struct workqueue_struct *>(kzalloc(sizeof(*wq), GFP_KERNEL));
+	if (!wq)
+		return nullptr;
+	va_list args;
+	va_start(args, max_active);
+	wq->name = kvasprintf(GFP_KERNEL, fmt, args);
+	va_end(args);
+	if (!wq->name) {
+		kfree(wq);
+		return nullptr;
+	}
+	return wq;
 }
 
 bool queue_work(struct workqueue_struct *wq, struct work_struct *work)

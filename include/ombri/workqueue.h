@@ -12,6 +12,9 @@
 
 #include <ombri/types.h>
 #include <ombri/list.h>
+#include <ombri/kernel.h>
+#include <ombri/smp.h>
+#include <ombri/timer.h>
 
 struct work_struct;
 typedef void (*work_func_t)(struct work_struct *work);
@@ -31,9 +34,29 @@ struct workqueue_struct {
 	const char *name;
 };
 
+/* An item queued once its timer fires; pending from the queueing until it starts to run. */
+struct delayed_work {
+	struct work_struct work;
+	struct timer_list timer;
+	struct workqueue_struct *wq;
+	int cpu;
+};
+
+/* Queue on whichever CPU the item is queued from (for a delayed item: its timer fires on). */
+#define WORK_CPU_UNBOUND NR_CPUS
+/* Flags of alloc_workqueue; every queue shares the same workers here, so none changes how
+ * its items run. */
+#define WQ_MEM_RECLAIM 0x8
+
 #define __WORK_INITIALIZER(n, f) { 0, LIST_HEAD_INIT((n).entry), (f) }
 #define DECLARE_WORK(n, f) struct work_struct n = __WORK_INITIALIZER(n, f)
 #define INIT_WORK(w, f) do { (w)->data = 0; INIT_LIST_HEAD(&(w)->entry); (w)->func = (f); } while (0)
+#define INIT_DELAYED_WORK(w, f) \
+	do { \
+		INIT_WORK(&(w)->work, (f)); \
+		timer_setup(&(w)->timer, delayed_work_timer_fn, TIMER_IRQSAFE); \
+	} while (0)
+#define to_delayed_work(w) container_of((w), struct delayed_work, work)
 
 __BEGIN_DECLS
 extern struct workqueue_struct *system_unbound_wq;
@@ -51,6 +74,20 @@ void flush_workqueue(struct workqueue_struct *wq);
 /* Starts the worker of every online CPU that has none yet; the items waiting on its list
  * run then. Called once kernel threads can be made, and again for CPUs that came online. */
 int workqueue_init(void);
+
+void delayed_work_timer_fn(struct timer_list *t);
+/* Queues dwork on CPU cpu's list (WORK_CPU_UNBOUND: the timer's CPU) after delay jiffies;
+ * false when it was pending already. Any context. */
+bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork, unsigned long delay);
+/* Runs a delayed item whose timer has not fired yet at once, then waits for it. Sleeps. */
+bool flush_delayed_work(struct delayed_work *dwork);
+/* A queue under the name given; every queue shares the per-CPU workers. Sleeps. */
+__printf(1, 4) struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...);
 __END_DECLS
+
+static inline bool queue_delayed_work(struct workqueue_struct *wq, struct delayed_work *dwork, unsigned long delay)
+{
+	return queue_delayed_work_on(WORK_CPU_UNBOUND, wq, dwork, delay);
+}
 
 #endif
