@@ -199,9 +199,14 @@ TEST_F(Srcu, CleanupLeaksADomainWithAReaderInside)
 
 	int idx = srcu_read_lock(&dyn);
 	int warnings = atomic_read(&warn_count);
-	sim_task cleanup;
-	cleanup.start(1, [] { cleanup_srcu_struct(&dyn); });
-	ASSERT_TRUE(cleanup.finish());
+	{
+		rcu_log log;
+		sim_task cleanup;
+		cleanup.start(1, [] { cleanup_srcu_struct(&dyn); });
+		ASSERT_TRUE(cleanup.finish());
+		// Refused at the first look, before anything of the domain is torn down.
+		EXPECT_TRUE(log.starting("rcu: cleanup_srcu_struct: Active srcu_struct").empty());
+	}
 	EXPECT_EQ(atomic_read(&warn_count), warnings + 1);
 	EXPECT_EQ(dyn.sda, sda) << "freed under a reader";
 	// The data is still usable: the reader leaves and the domain still has grace periods.
