@@ -55,6 +55,13 @@ bool rcu_gp_is_normal(void);
 bool rcu_gp_is_expedited(void);
 void rcu_expedite_gp(void);
 void rcu_unexpedite_gp(void);
+/* Tasks RCU: grace periods that end once every task has switched voluntarily. */
+void call_rcu_tasks(struct rcu_head *head, rcu_callback_t func);
+void synchronize_rcu_tasks(void);
+void rcu_barrier_tasks(void);
+void exit_tasks_rcu_start(void);
+void exit_tasks_rcu_finish(void);
+extern int rcu_task_stall_timeout;
 void do_trace_rcu_torture_read(const char *rcutorturename, struct rcu_head *rhp, unsigned long secs,
 			       unsigned long c_old, unsigned long c);
 __END_DECLS

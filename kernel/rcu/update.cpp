@@ -17,6 +17,7 @@
 #include <ombri/srcu.h>
 #include <ombri/workqueue.h>
 
+#include "tasks.h"
 #include "tree.h"
 
 #undef MODULE_PARAM_PREFIX
@@ -77,6 +78,7 @@ void rcu_scheduler_starting(void)
 static int rcu_set_runtime_mode(void)
 {
 	WRITE_ONCE(rcu_scheduler_active, RCU_SCHEDULER_RUNNING);
+	rcu_spawn_tasks_kthread();
 	return 0;
 }
 core_initcall(rcu_set_runtime_mode);

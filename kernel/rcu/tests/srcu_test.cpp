@@ -7,10 +7,8 @@
 #include <atomic>
 #include <string>
 
-#include "../../locking/tests/sleepers.h"
-#include "../../../mm/tests/page_alloc_fixture.h"
+#include "rcu_machine.h"
 
-#include <ombri/arm_arch_timer.h>
 #include <ombri/completion.h>
 #include <ombri/panic.h>
 #include <ombri/rcupdate.h>
@@ -21,73 +19,14 @@
 
 namespace {
 
+using namespace rcu_machine;
+
 DEFINE_STATIC_SRCU(early_srcu);
 DEFINE_STATIC_SRCU(held_srcu);
 DEFINE_STATIC_SRCU(other_srcu);
 DEFINE_STATIC_SRCU(idle_srcu);
 DEFINE_STATIC_SRCU(stats_srcu);
 DEFINE_STATIC_SRCU(barrier_srcu);
-
-// Memory, workers, and the scheduler past its boot phase with boot's expediting over; the
-// ready step (rcu_init) is run by the first test, which needs the time before it.
-void machine_up()
-{
-	static bool up;
-	if (up)
-		return;
-	up = true;
-	// The scans' short busy-waits need a counter that moves: the host's architected
-	// counter stands still, so it runs in real time here.
-	arch_timer_read_counter = [] { return sleepers::real_clock_ns(); };
-	host_mm_init(page_alloc_test::kBase, 64 << 20);
-	kmem_cache_init();
-	ASSERT_EQ(workqueue_init(), 0);
-	rcu_scheduler_active = RCU_SCHEDULER_RUNNING;
-	rcu_end_inkernel_boot();
-}
-
-// The ready step, from CPU 1: work it queues at once runs there, and what that work arms
-// fires on CPU 1's ticks.
-void ready_step()
-{
-	machine_up();
-	if (srcu_ready)
-		return;
-	sim_task boot;
-	boot.start(1, [] { rcu_init(); });
-	ASSERT_TRUE(boot.finish());
-}
-
-// Runs jiffies until cond holds; false after a generous bound.
-template <typename F> bool tick_until(F cond)
-{
-	return wait_until([&] {
-		if (cond())
-			return true;
-		jiffy_passes();
-		return cond();
-	});
-}
-
-// As sim_task::finish, with the CPUs taking ticks that do not move the clock: a worker
-// that requeues itself without a pause is preempted as a real tick would, but nothing that
-// waits for a jiffy gets it.
-bool finish_within_the_jiffy(sim_task &task)
-{
-	unsigned long j = jiffies;
-	bool done = wait_until([&] {
-		for (unsigned int cpu = 1; cpu < 4; cpu++)
-			host_post_interrupt(cpu, HOST_IRQ_TICK);
-		return task.done();
-	});
-	return done && jiffies == j;
-}
-
-struct flag_cb {
-	struct rcu_head head;
-	std::atomic<int> runs{0};
-	static void fn(struct rcu_head *head) { container_of(head, flag_cb, head)->runs++; }
-};
 
 class Srcu : public ::testing::Test {
 protected:
