@@ -70,6 +70,7 @@ inline bool finish_within_the_jiffy(sim_task &task)
 	return done && jiffies == j;
 }
 
+// A callback that counts its runs.
 struct flag_cb {
 	struct rcu_head head;
 	std::atomic<int> runs{0};

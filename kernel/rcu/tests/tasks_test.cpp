@@ -15,12 +15,6 @@ namespace {
 
 using namespace rcu_machine;
 
-struct flag_cb {
-	struct rcu_head head;
-	std::atomic<int> runs{0};
-	static void fn(struct rcu_head *head) { container_of(head, flag_cb, head)->runs++; }
-};
-
 class RcuTasks : public ::testing::Test {
 protected:
 	void SetUp() override
