@@ -10,3 +10,4 @@ ombri_qemu_test(NAME boot.rcu.fanout_leaf IMAGE Image ARGS --smp 4
   --expect "rcu: rcu_node tree layout dump"
   --expect "rcu:  0:3 \\^0  "
   --expect "rcu:  0:1 \\^0  2:3 \\^1  ")
+ombri_qemu_test(NAME ktest.rcu ARGS --smp 4 --ktest rcu)
