@@ -9,6 +9,7 @@
 #include <ombri/cpumask.h>
 #include <ombri/jiffies.h>
 #include <ombri/kernel.h>
+#include <ombri/kstrtox.h>
 #include <ombri/moduleparam.h>
 #include <ombri/panic.h>
 #include <ombri/percpu.h>
@@ -37,6 +38,45 @@ module_param(rcu_fanout_exact, bool, 0444);
 module_param(dump_tree, bool, 0444);
 module_param(jiffies_till_sched_qs, ulong, 0444);
 module_param(jiffies_to_sched_qs, ulong, 0444);
+
+// Scan delays written at run time: at most a second, and the next scan no sooner than a
+// jiffy after the last; the enlistment delay follows them. Written on the boot line, before
+// the other delay has its value, they wait for the boot's computation to do that.
+static int param_set_first_fqs_jiffies(const char *val, const struct kernel_param *kp)
+{
+	unsigned long j;
+	int ret = kstrtoul(val, 0, &j);
+	if (!ret) {
+		WRITE_ONCE(*(unsigned long *)kp->arg, j > HZ ? HZ : j);
+		if (rcu_geometry_nr_cpus)
+			adjust_jiffies_till_sched_qs();
+	}
+	return ret;
+}
+
+static int param_set_next_fqs_jiffies(const char *val, const struct kernel_param *kp)
+{
+	unsigned long j;
+	int ret = kstrtoul(val, 0, &j);
+	if (!ret) {
+		WRITE_ONCE(*(unsigned long *)kp->arg, j > HZ ? HZ : (j ?: 1));
+		if (rcu_geometry_nr_cpus)
+			adjust_jiffies_till_sched_qs();
+	}
+	return ret;
+}
+
+static int param_get_fqs_jiffies(char *buffer, const struct kernel_param *kp)
+{
+	return param_ops_ulong.get(buffer, kp);
+}
+
+static const struct kernel_param_ops first_fqs_jiffies_ops = {0, param_set_first_fqs_jiffies, param_get_fqs_jiffies,
+							      nullptr};
+static const struct kernel_param_ops next_fqs_jiffies_ops = {0, param_set_next_fqs_jiffies, param_get_fqs_jiffies,
+							     nullptr};
+module_param_cb(jiffies_till_first_fqs, &first_fqs_jiffies_ops, &jiffies_till_first_fqs, 0644);
+module_param_cb(jiffies_till_next_fqs, &next_fqs_jiffies_ops, &jiffies_till_next_fqs, 0644);
 
 struct rcu_state rcu_state = {
 	.name = "rcu_preempt",

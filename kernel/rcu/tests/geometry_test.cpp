@@ -10,6 +10,9 @@
 #include "../tree.h"
 
 #include <ombri/cpumask.h>
+#include <ombri/err.h>
+#include <ombri/errno.h>
+#include <ombri/moduleparam.h>
 #include <ombri/panic.h>
 #include <ombri/percpu.h>
 
@@ -160,6 +163,50 @@ TEST(RcuGeometry, ComputedOnceAndASecondCallWarnsOnlyWhenTheCpusChanged)
 	rcu_compute_geometry();
 	EXPECT_EQ(rcu_num_nodes, 3);
 	EXPECT_EQ(atomic_read(&warn_count), warnings + 1);
+}
+
+} // namespace
+
+namespace {
+
+// Writes "name=value" through the kernel's parameter table, as a boot line or sysfs would.
+int write_param(const char *assignment)
+{
+	char line[96];
+	snprintf(line, sizeof(line), "%s", assignment);
+	char *err = parse_args("test", line, __start___param, (unsigned)(__stop___param - __start___param), -1, -1,
+			       nullptr, nullptr);
+	return IS_ERR(err) ? (int)PTR_ERR(err) : 0;
+}
+
+TEST(RcuGeometry, ScanDelaysWrittenAtRunTimeAreClampedAndRecomputeTheEnlistmentDelay)
+{
+	geometry_boot boot(4, 16);
+	const struct {
+		const char *write;
+		int ret;
+		unsigned long first, next, to_sched_qs;
+	} cases[] = {
+		{"rcutree.jiffies_till_first_fqs=250", 0, 250, 1, 252},
+		{"rcutree.jiffies_till_first_fqs=251", 0, 250, 1, 252},
+		{"rcutree.jiffies_till_first_fqs=0x10", 0, 16, 1, 25},
+		{"rcutree.jiffies_till_first_fqs=0", 0, 0, 1, 25},
+		{"rcutree.jiffies_till_next_fqs=0", 0, 0, 1, 25},
+		{"rcutree.jiffies_till_next_fqs=1", 0, 0, 1, 25},
+		{"rcutree.jiffies_till_next_fqs=13", 0, 0, 13, 26},
+		{"rcutree.jiffies_till_next_fqs=251", 0, 0, 250, 500},
+		{"rcutree.jiffies_till_next_fqs=ten", -EINVAL, 0, 250, 500},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.write);
+		rcu_log log;
+		EXPECT_EQ(write_param(c.write), c.ret);
+		EXPECT_EQ(jiffies_till_first_fqs, c.first);
+		EXPECT_EQ(jiffies_till_next_fqs, c.next);
+		EXPECT_EQ(jiffies_to_sched_qs, c.to_sched_qs);
+		EXPECT_EQ(log.starting("rcu: RCU calculated value of scheduler-enlistment delay is ").size(),
+			  c.ret ? 0u : 1u);
+	}
 }
 
 } // namespace
