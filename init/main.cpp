@@ -105,6 +105,7 @@ void start_kernel(void)
 	radix_tree_init();
 	// Anything may queue work from here on; it runs once the workers start.
 	workqueue_init_early();
+	rcu_init();
 	pid_idr_init();
 
 	if (boot_overflow_kind)

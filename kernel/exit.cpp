@@ -466,7 +466,10 @@ void do_exit(long code)
 	trace_sched_process_exit(tsk);
 	exit_task_namespaces(tsk);
 	exit_task_work(tsk);
+	// A Tasks RCU grace period that no longer finds the task in its scan waits for it here.
+	exit_tasks_rcu_start();
 	exit_report_death(tsk, group_dead);
+	exit_tasks_rcu_finish();
 	preempt_disable();
 	do_task_dead();
 }

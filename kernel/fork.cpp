@@ -434,6 +434,10 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	p->vfork_done = nullptr;
 	spin_lock_init(&p->alloc_lock);
 	p->utime = p->stime = p->gtime = 0;
+	// A grace period of Tasks RCU that waits on the parent does not wait on the child.
+	p->rcu_tasks_holdout = 0;
+	p->rcu_tasks_idle_cpu = -1;
+	INIT_LIST_HEAD(&p->rcu_tasks_holdout_list);
 	p->prev_cputime.utime = p->prev_cputime.stime = 0;
 	raw_spin_lock_init(&p->prev_cputime.lock);
 	p->task_works = nullptr;

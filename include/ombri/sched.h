@@ -239,6 +239,14 @@ struct task_struct {
 	u64 start_time;
 	u64 real_start_time;
 	unsigned long min_flt, maj_flt;
+
+	/* Tasks RCU: the voluntary switch count when a grace period began waiting on the task,
+	 * whether it still waits, the SRCU index held while exiting, and the waiters' list. */
+	unsigned long rcu_tasks_nvcsw;
+	u8 rcu_tasks_holdout;
+	u8 rcu_tasks_idx;
+	int rcu_tasks_idle_cpu;
+	struct list_head rcu_tasks_holdout_list;
 };
 
 #include <ombri/task_offsets.h>

@@ -83,8 +83,13 @@ void a_tasklet_scheduled_in_an_hrtimer_runs_at_that_interrupts_exit(struct ktest
 	tp.rearms = 0;
 	hrtimer_init(&tp.hrt, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
 	tp.hrt.function = schedule_from_hrtimer;
+	// Preemption off, so the interrupt finds this task and no other thread woken meanwhile;
+	// softirqs still run at the interrupt's exit.
+	preempt_disable();
 	hrtimer_start(&tp.hrt, 2 * NSEC_PER_MSEC, HRTIMER_MODE_REL);
-	KTEST_EXPECT(t, spin_until([] { return tp.ran; }));
+	bool ran = spin_until([] { return tp.ran; });
+	preempt_enable();
+	KTEST_EXPECT(t, ran);
 	hrtimer_cancel(&tp.hrt);
 	tasklet_kill(&tp.tl);
 	KTEST_EXPECT(t, tp.scheduled_in_irq);

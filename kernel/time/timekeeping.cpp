@@ -564,7 +564,9 @@ static u64 tk_fast_read(struct tk_fast_reader *tkf, bool real)
 		smp_rmb();
 		const struct tk_read_base *tkr = tkf->base + (seq & 1);
 		now = (u64)(real ? tkr->base_real : tkr->base);
-		now += tk_cycles_to_ns(tkr, tk_clock_read(tkr));
+		// Before timekeeping starts there is no clock yet: time stands at its base.
+		if (READ_ONCE(tkr->clock))
+			now += tk_cycles_to_ns(tkr, tk_clock_read(tkr));
 		smp_rmb();
 	} while (READ_ONCE(tkf->seq.sequence) != seq);
 	return now;

@@ -1,0 +1,17 @@
+# RCU's boot set-up on four CPUs: the delays and the tree's shape for the CPUs present,
+# and SRCU announced; with leaves of two CPUs, a root over two leaves, as the dump shows.
+ombri_qemu_test(NAME boot.rcu IMAGE Image ARGS --smp 4
+  --expect "rcu: RCU calculated value of scheduler-enlistment delay is 25 jiffies\\."
+  --expect "rcu: Adjusting geometry for rcu_fanout_leaf=16, nr_cpu_ids=4"
+  --expect "rcu: Hierarchical SRCU implementation\\.")
+ombri_qemu_test(NAME boot.rcu.fanout_leaf IMAGE Image ARGS --smp 4
+  --param rcutree.dump_tree=1 --param rcutree.rcu_fanout_leaf=2
+  --expect "rcu: Adjusting geometry for rcu_fanout_leaf=2, nr_cpu_ids=4"
+  --expect "rcu: rcu_node tree layout dump"
+  --expect "rcu:  0:3 \\^0  "
+  --expect "rcu:  0:1 \\^0  2:3 \\^1  ")
+ombri_qemu_test(NAME ktest.rcu ARGS --smp 4 --ktest rcu)
+# Scan delays on the boot line: clamped, and the enlistment delay computed once from them.
+ombri_qemu_test(NAME boot.rcu.fqs_delays IMAGE Image ARGS --smp 4
+  --param rcutree.jiffies_till_first_fqs=300 --param rcutree.jiffies_till_next_fqs=0
+  --expect "rcu: RCU calculated value of scheduler-enlistment delay is 252 jiffies\\.")
