@@ -30,8 +30,9 @@ struct cpu_stop_done {
 
 namespace {
 
+// The thread itself is in cpu_stopper_task, where the per-CPU thread service stores it as
+// each CPU first comes up.
 struct cpu_stopper {
-	struct task_struct *thread;
 	raw_spinlock_t lock;
 	bool enabled;
 	struct list_head works;
@@ -77,10 +78,10 @@ void cpu_stop_signal_done(struct cpu_stop_done *done)
 }
 
 // Under the stopper's lock; returns the thread to wake once it is dropped.
-struct task_struct *__cpu_stop_queue_work(struct cpu_stopper *stopper, struct cpu_stop_work *work)
+struct task_struct *__cpu_stop_queue_work(unsigned int cpu, struct cpu_stop_work *work)
 {
-	list_add_tail(&work->list, &stopper->works);
-	return stopper->thread;
+	list_add_tail(&work->list, &stopper_of(cpu)->works);
+	return per_cpu(cpu_stopper_task, cpu);
 }
 
 bool cpu_stop_queue_work(unsigned int cpu, struct cpu_stop_work *work)
@@ -92,7 +93,7 @@ bool cpu_stop_queue_work(unsigned int cpu, struct cpu_stop_work *work)
 	raw_spin_lock_irqsave(&stopper->lock, flags);
 	bool enabled = stopper->enabled;
 	if (enabled)
-		wake = __cpu_stop_queue_work(stopper, work);
+		wake = __cpu_stop_queue_work(cpu, work);
 	else if (work->done)
 		cpu_stop_signal_done(work->done);
 	raw_spin_unlock_irqrestore(&stopper->lock, flags);
@@ -201,8 +202,8 @@ retry:
 		goto unlock;
 	}
 	err = 0;
-	wake1 = __cpu_stop_queue_work(stopper1, work1);
-	wake2 = __cpu_stop_queue_work(stopper2, work2);
+	wake1 = __cpu_stop_queue_work(cpu1, work1);
+	wake2 = __cpu_stop_queue_work(cpu2, work2);
 unlock:
 	raw_spin_unlock(&stopper2->lock);
 	raw_spin_unlock_irq(&stopper1->lock);
@@ -358,8 +359,8 @@ void stop_machine_park(int cpu)
 	struct cpu_stopper *stopper = stopper_of((unsigned int)cpu);
 	// From here queued works are refused (and their waiters told) rather than run.
 	stopper->enabled = false;
-	if (stopper->thread)
-		kthread_park(stopper->thread);
+	if (per_cpu(cpu_stopper_task, cpu))
+		kthread_park(per_cpu(cpu_stopper_task, cpu));
 }
 
 void stop_machine_unpark(int cpu)
@@ -370,8 +371,8 @@ void stop_machine_unpark(int cpu)
 	if (stopper->enabled)
 		return;
 	stopper->enabled = true;
-	if (stopper->thread)
-		kthread_unpark(stopper->thread);
+	if (per_cpu(cpu_stopper_task, cpu))
+		kthread_unpark(per_cpu(cpu_stopper_task, cpu));
 }
 
 void stop_machine_yield(const struct cpumask *) { cpu_relax(); }
@@ -381,13 +382,11 @@ void cpu_stop_init(void)
 	cpu_stop_prepare_all();
 	BUG_ON(smpboot_register_percpu_thread(&cpu_stop_threads));
 	int cpu;
-	for_each_possible_cpu(cpu)
-		stopper_of((unsigned int)cpu)->thread = per_cpu(cpu_stopper_task, cpu);
 	// Every CPU up now runs its stopper; later ones unpark theirs as they come.
 	for_each_online_cpu(cpu) {
 		struct cpu_stopper *stopper = stopper_of((unsigned int)cpu);
 		stopper->enabled = true;
-		kthread_unpark(stopper->thread);
+		kthread_unpark(per_cpu(cpu_stopper_task, cpu));
 	}
 	stop_machine_initialized = true;
 }
