@@ -11,6 +11,7 @@
 #include <ombri/cpu.h>
 #include <ombri/cpumask.h>
 #include <ombri/errno.h>
+#include <ombri/init.h>
 #include <ombri/irqflags.h>
 #include <ombri/kthread.h>
 #include <ombri/mutex.h>
@@ -390,6 +391,16 @@ void cpu_stop_init(void)
 	}
 	stop_machine_initialized = true;
 }
+
+namespace {
+// At boot the stoppers exist before any other CPU comes up.
+int cpu_stop_initcall(void)
+{
+	cpu_stop_init();
+	return 0;
+}
+early_initcall(cpu_stop_initcall);
+} // namespace
 
 int stop_machine_cpuslocked(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus)
 {
