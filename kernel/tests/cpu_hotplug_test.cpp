@@ -10,6 +10,8 @@
 
 #include <ombri/cpu.h>
 #include <ombri/cpuhotplug.h>
+#include <ombri/rcupdate.h>
+#include <ombri/srcu.h>
 #include <ombri/errno.h>
 #include <ombri/smp.h>
 #include <ombri/stop_machine.h>
@@ -216,6 +218,110 @@ TEST(StopMachine, ParkedStopperAndLastCpu)
 		EXPECT_EQ(stop_one_cpu(3, note_stop, nullptr), 7);
 	});
 	EXPECT_EQ(stop_cpu.load(), 3);
+}
+
+} // namespace
+
+namespace {
+
+TEST(CpuHotplug, TakingACpuDownMovesItsQueuedTasksEvenBoundOnes)
+{
+	std::atomic<bool> stop{false};
+	std::atomic<int> last_cpu{-1};
+	sim_task bound;
+	// Runnable all along: it yields, so it is queued when the CPU goes; once moved it stops,
+	// so as not to keep the CPU it lands on from the test's own tasks.
+	bound.start(3, [&] {
+		while (!stop) {
+			last_cpu = (int)smp_processor_id();
+			if (last_cpu != 3)
+				break;
+			yield();
+		}
+	});
+	ASSERT_TRUE(wait_until([&] { return last_cpu.load() == 3; }));
+	run_in_task([] { EXPECT_EQ(cpu_down(3), 0); });
+	ASSERT_TRUE(wait_until([&] { return last_cpu.load() != 3; }));
+	EXPECT_TRUE(cpu_online((unsigned int)last_cpu.load()));
+	stop = true;
+	EXPECT_TRUE(bound.finish());
+	run_in_task([] { EXPECT_EQ(cpu_up(3), 0); });
+}
+
+TEST(CpuHotplug, FreezingSecondariesTakesAllButOneDownAndBack)
+{
+	testing::internal::CaptureStderr();
+	run_in_task([] {
+		EXPECT_EQ(__freeze_secondary_cpus(-1, false), 0);
+		EXPECT_EQ(num_online_cpus(), 1u);
+		EXPECT_TRUE(cpu_online(0));
+		// Hotplug stays off until the CPUs are back.
+		EXPECT_EQ(cpu_up(1), -EBUSY);
+		enable_nonboot_cpus();
+		EXPECT_EQ(num_online_cpus(), 4u);
+	});
+	std::string log = testing::internal::GetCapturedStderr();
+	EXPECT_NE(log.find("Disabling non-boot CPUs ..."), std::string::npos);
+	for (const char *line : { "CPU1 is up", "CPU2 is up", "CPU3 is up" })
+		EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+std::atomic<bool> reader_in, reader_release, reader_out;
+
+TEST(GracePeriod, WaitsForAReaderOnAnotherCpu)
+{
+	reader_in = reader_release = reader_out = false;
+	std::atomic<bool> synced{false};
+	sim_task reader, updater;
+	reader.start(1, [] {
+		rcu_read_lock();
+		reader_in = true;
+		while (!reader_release)
+			cpu_relax();
+		reader_out = true;
+		rcu_read_unlock();
+	});
+	ASSERT_TRUE(wait_until([] { return reader_in.load(); }));
+	updater.start(2, [&] {
+		synchronize_rcu();
+		// The reader that began before must have ended.
+		EXPECT_TRUE(reader_out.load());
+		synced = true;
+	});
+	settle();
+	EXPECT_FALSE(synced.load());
+	reader_release = true;
+	ASSERT_TRUE(updater.finish());
+	EXPECT_TRUE(synced.load());
+	ASSERT_TRUE(reader.finish());
+}
+
+DEFINE_STATIC_SRCU(test_srcu);
+
+TEST(GracePeriod, SleepableReadersAreWaitedFor)
+{
+	std::atomic<bool> in{false}, release{false}, out{false}, synced{false};
+	sim_task reader, updater;
+	reader.start(1, [&] {
+		int idx = srcu_read_lock(&test_srcu);
+		in = true;
+		while (!release)
+			schedule_timeout_uninterruptible(1);
+		out = true;
+		srcu_read_unlock(&test_srcu, idx);
+	});
+	ASSERT_TRUE(wait_until([&] { return in.load(); }));
+	updater.start(2, [&] {
+		synchronize_srcu(&test_srcu);
+		EXPECT_TRUE(out.load());
+		synced = true;
+	});
+	settle();
+	EXPECT_FALSE(synced.load());
+	release = true;
+	ASSERT_TRUE(reader.finish_ticking());
+	ASSERT_TRUE(updater.finish());
+	EXPECT_TRUE(synced.load());
 }
 
 } // namespace
