@@ -81,9 +81,16 @@ void synchronize_rcu(void)
 		resched_cpu_queue(cpu);
 	}
 	for_each_cpu(cpu, &wait) {
-		while (cpu_online((unsigned int)cpu) &&
-		       __atomic_load_n(per_cpu_ptr(&rcu_qs_count, cpu), __ATOMIC_ACQUIRE) == snap[cpu])
+		for (unsigned long spins = 1; cpu_online((unsigned int)cpu) &&
+		     __atomic_load_n(per_cpu_ptr(&rcu_qs_count, cpu), __ATOMIC_ACQUIRE) == snap[cpu];
+		     spins++) {
+			// A request the CPU had already taken before it went idle again is repeated.
+			if (!(spins % 4096)) {
+				resched_cpu_queue(cpu);
+				smp_send_reschedule(cpu);
+			}
 			gp_wait_relax();
+		}
 	}
 	smp_mb();
 }
