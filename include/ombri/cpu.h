@@ -54,6 +54,10 @@ int cpuhp_cpu_state(unsigned int cpu);
 /* Makes the next walk's callback at state fail once with -EAGAIN (-EINVAL when the state
  * cannot be failed); the value the sysfs "fail" file stores. */
 int cpuhp_set_fail(unsigned int cpu, int fail);
+/* The sysfs files' handlers: "states" lists every named state as "%3d: %s" lines into
+ * buf; "target" walks the CPU to 0 (offline) or 211 (online), -EINVAL for anything else. */
+ssize_t cpuhp_states_show(char *buf, size_t size);
+int cpuhp_target_store(unsigned int cpu, int target);
 /* The per-CPU hotplug threads ("cpuhp/%u"), made once at boot. */
 void cpuhp_threads_init(void);
 /* The boot CPU's part of the hotplug set-up. */

@@ -325,3 +325,70 @@ TEST(GracePeriod, SleepableReadersAreWaitedFor)
 }
 
 } // namespace
+
+namespace {
+
+std::atomic<int> policy_in_walk{-1};
+int note_policy(unsigned int)
+{
+	policy_in_walk = (int)current->policy;
+	return 0;
+}
+
+TEST(CpuHotplug, CallerPolicyDuringTheWalk)
+{
+	int slot = __cpuhp_setup_state(CPUHP_BP_PREPARE_DYN, "test:policy", false, note_policy, nullptr, false);
+	ASSERT_GE(slot, CPUHP_BP_PREPARE_DYN);
+	run_in_task([] {
+		ASSERT_EQ(cpu_down(1), 0);
+		// An idle-policy caller is refused before anything moves.
+		current->policy = SCHED_IDLE;
+		EXPECT_EQ(cpu_up(1), -EPERM);
+		EXPECT_FALSE(cpu_online(1));
+		current->policy = SCHED_NORMAL;
+		// A normal caller walks as real-time and gets its own policy back.
+		EXPECT_EQ(cpu_up(1), 0);
+		EXPECT_EQ(policy_in_walk.load(), SCHED_FIFO);
+		EXPECT_EQ(current->policy, (unsigned int)SCHED_NORMAL);
+	});
+	__cpuhp_remove_state((enum cpuhp_state)slot, false);
+}
+
+TEST(CpuHotplug, SysfsHandlers)
+{
+	char buf[8192];
+	ssize_t n = cpuhp_states_show(buf, sizeof(buf));
+	ASSERT_GT(n, 0);
+	std::string states(buf, (size_t)n);
+	for (const char *line : { "  0: offline\n", " 88: cpu:bringup\n", "141: cpu:teardown\n", "210: sched:active\n",
+				  "211: online\n" })
+		EXPECT_NE(states.find(line), std::string::npos) << line;
+	// A state without a name is not listed.
+	EXPECT_EQ(states.find("  3: "), std::string::npos);
+
+	run_in_task([] {
+		for (int bad : { -1, 1, 88, 142, 210, 212 })
+			EXPECT_EQ(cpuhp_target_store(2, bad), -EINVAL) << bad;
+		EXPECT_TRUE(cpu_online(2));
+		EXPECT_EQ(cpuhp_target_store(2, CPUHP_OFFLINE), 0);
+		EXPECT_FALSE(cpu_online(2));
+		EXPECT_EQ(cpuhp_target_store(2, CPUHP_ONLINE), 0);
+		EXPECT_TRUE(cpu_online(2));
+	});
+}
+
+TEST(CpuHotplug, UnbalancedEnableWarnsAndStaysAtZero)
+{
+	testing::internal::CaptureStderr();
+	cpu_hotplug_enable();
+	EXPECT_NE(testing::internal::GetCapturedStderr().find("Unbalanced cpu hotplug enable"), std::string::npos);
+	run_in_task([] {
+		cpu_hotplug_disable();
+		EXPECT_EQ(cpu_down(3), -EBUSY);
+		cpu_hotplug_enable();
+		EXPECT_EQ(cpu_down(3), 0);
+		EXPECT_EQ(cpu_up(3), 0);
+	});
+}
+
+} // namespace
