@@ -2,6 +2,8 @@
 // and then the first user program. No program can be executed yet, so the boot ends there,
 // and the test image runs its in-kernel tests in its place: they may block and sleep.
 #include <ombri/completion.h>
+#include <ombri/cpu.h>
+#include <ombri/smp.h>
 #include <ombri/init.h>
 #include <ombri/gfp.h>
 #include <ombri/kernel.h>
@@ -39,11 +41,12 @@ void __init init_thread_prepare(void)
 	wait_for_completion(&kthreadd_ready);
 	// Allocations may sleep and do I/O from here on.
 	gfp_allowed_mask = (gfp_t)0x17FFFFF;
+	smp_prepare_cpus(setup_max_cpus);
 	// The first workers, then the queues that need them, before any initcall queues work.
 	workqueue_init();
 	init_mm_internals();
 	initcall_run_early();
-	idle_threads_init();
+	smp_init();
 	sched_init_smp();
 	page_alloc_init_late();
 	boot_basic_setup();

@@ -2,6 +2,7 @@
 // the free-index search of the IDR, all over the XArray's cursor.
 #include <ombri/radix-tree.h>
 #include <ombri/percpu.h>
+#include <ombri/cpuhotplug.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
 
@@ -126,6 +127,7 @@ void radix_tree_init(void)
 	BUILD_BUG_ON(RADIX_TREE_MAX_TAGS + __GFP_BITS_SHIFT > 32);
 	radix_tree_node_cachep = kmem_cache_create("radix_tree_node", sizeof(struct radix_tree_node), 0,
 						   SLAB_PANIC | SLAB_RECLAIM_ACCOUNT, radix_tree_node_ctor);
+	(void)cpuhp_setup_state_nocalls(CPUHP_RADIX_DEAD, "lib/radix:dead", nullptr, radix_tree_cpu_dead);
 }
 
 // A CPU that went away gives its preloaded nodes back to the cache.

@@ -4,6 +4,7 @@
 // "init_on_free".
 #include "internal.h"
 #include <ombri/bug.h>
+#include <ombri/cpuhotplug.h>
 #include <ombri/cpu.h>
 #include <ombri/errno.h>
 #include <ombri/init.h>
@@ -222,8 +223,11 @@ void build_all_zonelists(pg_data_t *pgdat)
 		page_group_by_mobility_disabled ? "off" : "on", (long)vm_total_pages);
 }
 
-// No CPU can go away before CPU hotplug exists; its teardown will call pgalloc_cpu_dead.
-void page_alloc_init(void) {}
+// A dead CPU's cached pages and counts go back to the zones.
+void page_alloc_init(void)
+{
+	(void)cpuhp_setup_state_nocalls(CPUHP_PAGE_ALLOC_DEAD, "mm/page_alloc:dead", nullptr, pgalloc_cpu_dead);
+}
 
 void setup_per_cpu_pageset(void)
 {

@@ -5,6 +5,7 @@
 // state pair (free chain, counts) changes only by a swap as well; the node lock guards
 // only the partial list, and is taken when a slab joins or leaves it.
 #include <ombri/slub_def.h>
+#include <ombri/cpuhotplug.h>
 #include <ombri/slab.h>
 #include <ombri/page_alloc.h>
 #include <ombri/page-flags.h>
@@ -1134,6 +1135,23 @@ void slub_flush_cpu(struct kmem_cache *s)
 	local_irq_restore(irqflags);
 }
 
+// A dead CPU's slabs go back to their nodes: nothing will ever allocate from them there.
+int slub_cpu_dead(unsigned int cpu)
+{
+	struct kmem_cache *s;
+	mutex_lock(&slab_cache_mutex);
+	list_for_each_entry(s, &slab_cache_list, list) {
+		unsigned long irqflags;
+		local_irq_save(irqflags);
+		struct kmem_cache_cpu *c = per_cpu_ptr(s->cpu_slab, cpu);
+		slub_retire_cpu_slab(s, c);
+		slub_drain_cpu_partials(s, c);
+		local_irq_restore(irqflags);
+	}
+	mutex_unlock(&slab_cache_mutex);
+	return 0;
+}
+
 // Every CPU's slab of the cache goes back to the node; the caller keeps CPUs from racing.
 static void slub_flush_all_cpus(struct kmem_cache *s)
 {
@@ -1549,6 +1567,8 @@ void kmem_cache_init(void)
 			pr_err("SLUB: Unable to initialize free list for %s\n", s->name);
 	mutex_unlock(&slab_cache_mutex);
 
+	// A host test that sets the allocator up again finds the state registered already.
+	(void)cpuhp_setup_state_nocalls(CPUHP_SLUB_DEAD, "slub:dead", nullptr, slub_cpu_dead);
 	pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", cache_line_size(), slub_min_order,
 		slub_max_order, slub_min_objects, nr_cpu_ids, 1U);
 }

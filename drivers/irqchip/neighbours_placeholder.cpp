@@ -35,16 +35,6 @@ unsigned long ipi_received(unsigned int cpu, unsigned int ipinr)
 	return cpu < NR_CPUS && ipinr < NR_IPI ? __atomic_load_n(&ipi_counts[cpu][ipinr], __ATOMIC_RELAXED) : 0;
 }
 
-int cpuhp_setup_state_nocalls(int state, const char *name, int (*startup)(unsigned int cpu),
-			      int (*teardown)(unsigned int cpu))
-{
-	(void)state;
-	(void)name;
-	(void)startup;
-	(void)teardown;
-	return 0;
-}
-
 void register_syscore_ops(struct syscore_ops *ops)
 {
 	(void)ops;

@@ -63,6 +63,8 @@ void kmem_cache_free(struct kmem_cache *s, void *obj);
 int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t flags, size_t size, void **p);
 void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p);
 void kmem_cache_init(void);
+/* Gives a dead CPU's slabs back to their nodes (its hotplug teardown). */
+int slub_cpu_dead(unsigned int cpu);
 __END_DECLS
 
 static inline void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }

@@ -5,6 +5,7 @@
 #include "sched.h"
 
 #include <ombri/errno.h>
+#include <ombri/stop_machine.h>
 #include <ombri/sched_param.h>
 
 // ---- The load tracker: no windows are kept, so there is nothing to account. ----
@@ -118,6 +119,26 @@ void set_user_nice(struct task_struct *p, long nice)
 }
 
 // ---- Affinity: without migration, a new mask takes effect at the task's next wake-up. ----
+namespace {
+
+// On the CPU a task ran on, from its stopper: the task is off that CPU now, so a queued
+// one can be moved where its new mask allows.
+int move_off_disallowed_cpu(void *arg)
+{
+	struct task_struct *p = static_cast<struct task_struct *>(arg);
+	struct rq_lock_state rs;
+	struct rq *rq = lock_task_rq(p, &rs);
+	if (task_on_rq_queued(p) && !cpumask_test_cpu(task_cpu(p), p->cpus_ptr)) {
+		int dest = (int)cpumask_next_and(-1, p->cpus_ptr, cpu_active_mask);
+		if (dest < (int)nr_cpu_ids)
+			rq = migrate_if_allowed(rq, &rs, p, dest);
+	}
+	unlock_task_rq(rq, p, &rs);
+	return 0;
+}
+
+} // namespace
+
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
 {
 	struct cpumask allowed;
@@ -127,6 +148,18 @@ int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
 	struct rq_lock_state rs;
 	struct rq *rq = lock_task_rq(p, &rs);
 	p->sched_class->set_affinity(p, new_mask);
+	unsigned int cpu = task_cpu(p);
+	bool away = !cpumask_test_cpu(cpu, new_mask);
+	bool running = __atomic_load_n(&p->on_cpu, __ATOMIC_RELAXED);
+	// A sleeping task finds an allowed CPU when it wakes; a queued one moves now.
+	if (away && !running && task_on_rq_queued(p)) {
+		rq = migrate_if_allowed(rq, &rs, p, (int)cpumask_next_and(-1, &allowed, cpu_active_mask));
+		away = false;
+	}
 	unlock_task_rq(rq, p, &rs);
+	// A running task is moved by its CPU's stopper, which takes the CPU from it; a task
+	// changing its own mask has moved when this returns.
+	if (away && running)
+		stop_one_cpu(cpu, move_off_disallowed_cpu, p);
 	return 0;
 }

@@ -2,6 +2,7 @@
 // the published timekeeper (or the shadow copy) under timekeeping_lock and the sequence
 // count; readers retry on a changed count, NMI-safe readers use a two-copy latch.
 #include <ombri/timekeeping.h>
+#include <ombri/stop_machine.h>
 #include <ombri/timekeeper_internal.h>
 #include <ombri/clocksource.h>
 #include <ombri/errno.h>
@@ -804,14 +805,20 @@ static void tk_switch_clocksource(struct clocksource *cs)
 	raw_spin_unlock_irqrestore(&timekeeping_lock, flags);
 }
 
+static int tk_change_clocksource(void *data)
+{
+	tk_switch_clocksource(static_cast<struct clocksource *>(data));
+	return 0;
+}
+
 int timekeeping_notify(struct clocksource *clock)
 {
 	struct timekeeper *tk = tk_core_tk;
 
 	if (tk->tkr_mono.clock == clock)
 		return 0;
-	// Stop-machine comes with SMP bring-up; until then the boot CPU is the only one running.
-	tk_switch_clocksource(clock);
+	// Every other CPU is halted meanwhile, so none reads the clock half switched.
+	stop_machine(tk_change_clocksource, clock, NULL);
 	tick_clocksource_changed();
 	return tk->tkr_mono.clock == clock ? 0 : -1;
 }

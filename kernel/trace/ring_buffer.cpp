@@ -3,6 +3,8 @@
 #include "ring_buffer_internal.h"
 
 #include <ombri/kernel.h>
+#include <ombri/cpuhotplug.h>
+#include <ombri/cpu.h>
 #include <ombri/preempt.h>
 #include <ombri/printk.h>
 #include <ombri/slab.h>
@@ -331,6 +333,8 @@ static long rb_pages_for(unsigned long size)
 	return nr_pages < 2 ? 2 : nr_pages;
 }
 
+static bool rb_hotplug_ready;
+
 struct ring_buffer *__ring_buffer_alloc(unsigned long size, unsigned int flags, void *key)
 {
 	struct ring_buffer *buffer = (struct ring_buffer *)kzalloc(sizeof(*buffer), GFP_KERNEL);
@@ -357,10 +361,25 @@ struct ring_buffer *__ring_buffer_alloc(unsigned long size, unsigned int flags, 
 		cpumask_set_cpu(cpu, &buffer->cpumask);
 	}
 
-	/* Joining the hotplug state prepares every other CPU that is already up. */
-	int cpu;
-	for_each_online_cpu(cpu) {
-		if (trace_rb_cpu_prepare((unsigned int)cpu, &buffer->node))
+	/* Joining the hotplug state prepares every other CPU that is up, and every CPU that
+	 * comes up later. */
+	if (!rb_hotplug_ready) {
+		int ret = cpuhp_setup_state_multi(CPUHP_TRACE_RB_PREPARE, "trace/RB:preapre", trace_rb_cpu_prepare,
+						  nullptr);
+		// Registered once per boot; a host test's second life finds it taken.
+		rb_hotplug_ready = ret == 0 || ret == -EBUSY;
+	}
+	{
+		// Every CPU up, or on its way past the prepare step, gets its buffer now; later
+		// ones get theirs from the state. Preparing a CPU twice does nothing.
+		cpus_read_lock();
+		int err = __cpuhp_state_add_instance_cpuslocked(CPUHP_TRACE_RB_PREPARE, &buffer->node, false);
+		buffer->in_hotplug = !err;
+		for (unsigned int cpu = 0; !err && cpu < nr_cpu_ids; cpu++)
+			if (cpu_online(cpu) || cpuhp_cpu_state(cpu) >= CPUHP_TRACE_RB_PREPARE)
+				err = trace_rb_cpu_prepare(cpu, &buffer->node);
+		cpus_read_unlock();
+		if (err)
 			goto fail;
 	}
 	return buffer;
@@ -380,6 +399,8 @@ void ring_buffer_free(struct ring_buffer *buffer)
 {
 	if (!buffer)
 		return;
+	if (buffer->in_hotplug)
+		cpuhp_state_remove_instance_nocalls(CPUHP_TRACE_RB_PREPARE, &buffer->node);
 	if (buffer->buffers) {
 		for (int cpu = 0; cpu < buffer->cpus; cpu++)
 			if (buffer->buffers[cpu])

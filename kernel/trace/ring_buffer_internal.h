@@ -109,6 +109,7 @@ struct ring_buffer {
 	struct mutex mutex;
 	struct rb_cpu_buffer **buffers;
 	struct hlist_node node;
+	bool in_hotplug; /* on the hotplug state's instance list */
 	ring_buffer_clock_t clock;
 	struct rb_irq_work irq_work;
 	bool time_stamp_abs;

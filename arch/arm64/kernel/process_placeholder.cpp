@@ -50,7 +50,6 @@ void idle_notifier_call_chain(unsigned long val)
 }
 
 void smp_send_stop(void) {}
-int __freeze_secondary_cpus(int, bool) { return 0; }
 
 void (*pm_power_off)(void);
 int reboot_mode;

@@ -10,8 +10,8 @@
  *    it is the initial "kernel" state;
  *  - the scheduler's and the locks' text sections: only the locks' section exists yet;
  *  - the address-space randomisation switch of the memory manager: its default, full;
- *  - stopping the other CPUs and taking them offline (CPU bring-up and hotplug): only the
- *    boot CPU runs, so there is nothing to stop;
+ *  - stopping the other CPUs (CPU bring-up): only the boot CPU runs, so there is nothing
+ *    to stop;
  *  - the reboot core's power-off hook, restart chain and restart kind: the hook a firmware
  *    interface installs, and a plain list of handlers called in priority order until one
  *    asks to stop. */
@@ -42,7 +42,6 @@ int arm64_get_ssbd_state(void);
 bool in_sched_functions(unsigned long addr);
 extern int randomize_va_space;
 void smp_send_stop(void);
-int __freeze_secondary_cpus(int primary, bool suspend);
 __END_DECLS
 
 #endif

@@ -1,5 +1,11 @@
 // The host port: the stand-in for the processor and the machine in the host build. This is
 // the only code of the tree that may use the host's C library.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define HOST_LSAN 1
+#endif
+#endif
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -26,7 +32,14 @@ void *host_heap_alloc_aligned(size_t size, size_t align)
 {
 	if (host_heap_fail && host_heap_fail(size))
 		return nullptr;
-	return std::aligned_alloc(align, (size + align - 1) / align * align);
+	void *p = std::aligned_alloc(align, (size + align - 1) / align * align);
+	// The early aligned caches (pool workqueues among them) are pointed to from kernel
+	// objects in the simulated RAM window, which the leak checker does not scan.
+#ifdef HOST_LSAN
+	if (p)
+		__lsan_ignore_object(p);
+#endif
+	return p;
 }
 void host_heap_free(void *ptr) { std::free(ptr); }
 

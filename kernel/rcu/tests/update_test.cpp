@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <ombri/rcupdate.h>
+#include <ombri/workqueue.h>
 #include <ombri/rcupdate_wait.h>
 
 namespace {
@@ -95,8 +96,9 @@ TEST(WaitRcuGp, WithoutChecktinyCallRcuIsWaitedForToo)
 	sim_task waiter;
 	static int runs;
 	runs = 0;
+	// The stand-in's call_rcu runs its callbacks from a work item.
+	ASSERT_EQ(workqueue_init(), 0);
 	waiter.start(1, [] {
-		// The stand-in's call_rcu runs the callback at once; the wait still goes through it.
 		call_rcu_func_t funcs[] = {call_rcu, call_rcu};
 		struct rcu_synchronize rs[2];
 		__wait_rcu_gp(false, 2, funcs, rs);

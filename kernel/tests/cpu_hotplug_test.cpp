@@ -1,0 +1,366 @@
+// CPU hotplug on the host's machine of four CPUs: CPUs go down and come back through the
+// same state walk that brought them up at start, registrations take dynamic slots, an
+// injected failure rolls the walk back, and the cross-CPU calls and stop-machine behave as
+// callers rely on.
+#include <gtest/gtest.h>
+#include <atomic>
+#include <string>
+
+#include "../locking/tests/sleepers.h"
+
+#include <ombri/cpu.h>
+#include <ombri/cpuhotplug.h>
+#include <ombri/rcupdate.h>
+#include <ombri/srcu.h>
+#include <ombri/errno.h>
+#include <ombri/smp.h>
+#include <ombri/stop_machine.h>
+#include <asm/host.h>
+
+namespace {
+
+// Runs fn in a kernel task on CPU 0 and waits for it: the walks sleep.
+void run_in_task(std::function<void()> fn)
+{
+	sim_task t;
+	t.start(0, std::move(fn));
+	ASSERT_TRUE(t.finish());
+}
+
+std::atomic<int> ups, downs;
+int count_up(unsigned int) { ups++; return 0; }
+int count_down(unsigned int) { downs++; return 0; }
+
+TEST(CpuHotplug, DownAndUpWalkTheSameStates)
+{
+	int slot = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:walk", false, count_up, count_down, false);
+	ASSERT_GE(slot, CPUHP_AP_ONLINE_DYN);
+	ups = downs = 0;
+	run_in_task([] {
+		EXPECT_EQ(cpu_down(3), 0);
+		EXPECT_FALSE(cpu_online(3));
+		EXPECT_EQ(cpuhp_cpu_state(3), CPUHP_OFFLINE);
+		EXPECT_EQ(cpu_up(3), 0);
+		EXPECT_TRUE(cpu_online(3));
+		EXPECT_EQ(cpuhp_cpu_state(3), CPUHP_ONLINE);
+		// Already online: nothing runs.
+		EXPECT_EQ(cpu_up(3), 0);
+	});
+	EXPECT_EQ(downs.load(), 1);
+	EXPECT_EQ(ups.load(), 1);
+	__cpuhp_remove_state((enum cpuhp_state)slot, false);
+}
+
+TEST(CpuHotplug, InjectedFailureRollsTheWalkBack)
+{
+	int slot = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:fail", false, count_up, count_down, false);
+	ASSERT_GE(slot, CPUHP_AP_ONLINE_DYN);
+	run_in_task([slot] {
+		ASSERT_EQ(cpu_down(2), 0);
+		ups = downs = 0;
+		ASSERT_EQ(cpuhp_set_fail(2, slot), 0);
+		EXPECT_EQ(cpu_up(2), -EAGAIN);
+		EXPECT_EQ(cpuhp_cpu_state(2), CPUHP_OFFLINE);
+		EXPECT_FALSE(cpu_online(2));
+		EXPECT_EQ(ups.load(), 0);
+		// The failure is used up: the next walk goes through.
+		EXPECT_EQ(cpu_up(2), 0);
+		EXPECT_EQ(ups.load(), 1);
+	});
+	// Starting steps cannot be made to fail, nor states without callbacks.
+	EXPECT_EQ(cpuhp_set_fail(2, CPUHP_AP_SCHED_STARTING), -EINVAL);
+	EXPECT_EQ(cpuhp_set_fail(2, CPUHP_AP_ONLINE_IDLE), -EINVAL);
+	EXPECT_EQ(cpuhp_set_fail(2, CPUHP_ONLINE + 1), -EINVAL);
+	__cpuhp_remove_state((enum cpuhp_state)slot, false);
+}
+
+TEST(CpuHotplug, DynamicSlotsRunOutAfterThirtyOne)
+{
+	int slots[31];
+	for (int i = 0; i < 31; i++) {
+		slots[i] = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:dyn", false, nullptr, nullptr, false);
+		ASSERT_EQ(slots[i], CPUHP_AP_ONLINE_DYN + i);
+	}
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(__cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:dyn", false, nullptr, nullptr, false), -ENOSPC);
+	EXPECT_NE(testing::internal::GetCapturedStderr().find("No more dynamic states available for CPU hotplug"),
+		  std::string::npos);
+	// A freed slot is the first one handed out again.
+	__cpuhp_remove_state((enum cpuhp_state)slots[1], false);
+	EXPECT_EQ(__cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:dyn", false, nullptr, nullptr, false),
+		  CPUHP_AP_ONLINE_DYN + 1);
+	for (int s : slots)
+		__cpuhp_remove_state((enum cpuhp_state)s, false);
+	// A named fixed state is taken.
+	EXPECT_EQ(__cpuhp_setup_state(CPUHP_AP_ACTIVE, "test:taken", false, nullptr, nullptr, false), -EBUSY);
+	EXPECT_EQ(__cpuhp_setup_state(CPUHP_ONLINE, "test:bad", false, nullptr, nullptr, false), -EINVAL);
+}
+
+std::atomic<int> inst_up[4], inst_down[4];
+int inst_startup(unsigned int cpu, struct hlist_node *)
+{
+	inst_up[cpu]++;
+	return cpu == 1 ? -ENOMEM : 0;
+}
+int inst_teardown(unsigned int cpu, struct hlist_node *)
+{
+	inst_down[cpu]++;
+	return 0;
+}
+
+TEST(CpuHotplug, InstanceFailingOnTheSecondCpuIsTornDownOnTheFirst)
+{
+	int slot = cpuhp_setup_state_multi(CPUHP_BP_PREPARE_DYN, "test:multi", inst_startup, inst_teardown);
+	ASSERT_GE(slot, CPUHP_BP_PREPARE_DYN);
+	struct hlist_node node = {};
+	run_in_task([slot, &node] {
+		EXPECT_EQ(cpuhp_state_add_instance((enum cpuhp_state)slot, &node), -ENOMEM);
+	});
+	EXPECT_EQ(inst_up[0].load(), 1);
+	EXPECT_EQ(inst_up[1].load(), 1);
+	EXPECT_EQ(inst_up[2].load(), 0);
+	EXPECT_EQ(inst_down[0].load(), 1);
+	EXPECT_EQ(inst_down[1].load(), 0);
+	cpuhp_remove_multi_state((enum cpuhp_state)slot);
+}
+
+std::atomic<int> ran_on{-1};
+std::atomic<bool> ran_irqs_off;
+std::atomic<int> ran_order[2];
+std::atomic<int> ran_count;
+void note_call(void *arg)
+{
+	ran_on = (int)smp_processor_id();
+	ran_irqs_off = irqs_disabled();
+	ran_order[ran_count++ & 1] = (int)(long)arg;
+}
+
+TEST(CrossCpuCall, OwnCpuRunsAtOnceWithInterruptsOffAndNoIpi)
+{
+	ran_count = 0;
+	sim_task t;
+	unsigned long before = 0;
+	t.start(1, [&before] {
+		before = __atomic_load_n(&host_call_ipis[1], __ATOMIC_RELAXED);
+		EXPECT_EQ(smp_call_function_single(1, note_call, (void *)1L, 1), 0);
+		EXPECT_EQ(__atomic_load_n(&host_call_ipis[1], __ATOMIC_RELAXED), before);
+	});
+	ASSERT_TRUE(t.finish());
+	EXPECT_EQ(ran_on.load(), 1);
+	EXPECT_TRUE(ran_irqs_off.load());
+	EXPECT_EQ(smp_call_function_single(NR_CPUS, note_call, nullptr, 1), -ENXIO);
+}
+
+TEST(CrossCpuCall, TwoCallsToABusyCpuSendOneIpiAndRunInOrder)
+{
+	ran_count = 0;
+	std::atomic<bool> hold{true}, holding{false};
+	sim_task busy, caller;
+	// CPU 2 keeps interrupts off, so both calls queue before it takes one.
+	busy.start(2, [&] {
+		local_irq_disable();
+		holding = true;
+		while (hold)
+			cpu_relax();
+		local_irq_enable();
+	});
+	ASSERT_TRUE(wait_until([&] { return holding.load(); }));
+	unsigned long before = __atomic_load_n(&host_call_ipis[2], __ATOMIC_RELAXED);
+	call_single_data_t a = {}, b = {};
+	a.func = b.func = note_call;
+	a.info = (void *)1L;
+	b.info = (void *)2L;
+	caller.start(1, [&] {
+		EXPECT_EQ(smp_call_function_single_async(2, &a), 0);
+		EXPECT_EQ(smp_call_function_single_async(2, &b), 0);
+	});
+	ASSERT_TRUE(caller.finish());
+	EXPECT_EQ(__atomic_load_n(&host_call_ipis[2], __ATOMIC_RELAXED), before + 1);
+	hold = false;
+	ASSERT_TRUE(busy.finish());
+	ASSERT_TRUE(wait_until([&] { return ran_count.load() == 2; }));
+	EXPECT_EQ(ran_order[0].load(), 1);
+	EXPECT_EQ(ran_order[1].load(), 2);
+}
+
+std::atomic<int> stop_runs, stop_cpu;
+std::atomic<bool> stop_irqs_off;
+int note_stop(void *)
+{
+	stop_runs++;
+	stop_cpu = (int)smp_processor_id();
+	stop_irqs_off = irqs_disabled();
+	return 7;
+}
+
+TEST(StopMachine, RunsOnceOnTheFirstOnlineCpu)
+{
+	stop_runs = 0;
+	run_in_task([] { EXPECT_EQ(stop_machine(note_stop, nullptr, nullptr), 7); });
+	EXPECT_EQ(stop_runs.load(), 1);
+	EXPECT_EQ(stop_cpu.load(), (int)cpumask_first(cpu_online_mask));
+	EXPECT_TRUE(stop_irqs_off.load());
+}
+
+TEST(StopMachine, ParkedStopperAndLastCpu)
+{
+	stop_runs = 0;
+	run_in_task([] {
+		ASSERT_EQ(cpu_down(3), 0);
+		EXPECT_EQ(stop_one_cpu(3, note_stop, nullptr), -ENOENT);
+		EXPECT_EQ(stop_runs.load(), 0);
+		ASSERT_EQ(cpu_down(2), 0);
+		ASSERT_EQ(cpu_down(1), 0);
+		// The only online CPU stays.
+		EXPECT_EQ(cpu_down(0), -EBUSY);
+		for (unsigned int cpu = 1; cpu < 4; cpu++)
+			EXPECT_EQ(cpu_up(cpu), 0);
+		EXPECT_EQ(stop_one_cpu(3, note_stop, nullptr), 7);
+	});
+	EXPECT_EQ(stop_cpu.load(), 3);
+}
+
+} // namespace
+
+namespace {
+
+TEST(CpuHotplug, TakingACpuDownMovesItsQueuedTasksEvenBoundOnes)
+{
+	std::atomic<bool> stop{false};
+	std::atomic<int> last_cpu{-1};
+	sim_task bound;
+	// Runnable all along: it yields, so it is queued when the CPU goes; once moved it stops,
+	// so as not to keep the CPU it lands on from the test's own tasks.
+	bound.start(3, [&] {
+		while (!stop) {
+			last_cpu = (int)smp_processor_id();
+			if (last_cpu != 3)
+				break;
+			yield();
+		}
+	});
+	ASSERT_TRUE(wait_until([&] { return last_cpu.load() == 3; }));
+	run_in_task([] { EXPECT_EQ(cpu_down(3), 0); });
+	ASSERT_TRUE(wait_until([&] { return last_cpu.load() != 3; }));
+	EXPECT_TRUE(cpu_online((unsigned int)last_cpu.load()));
+	stop = true;
+	EXPECT_TRUE(bound.finish());
+	run_in_task([] { EXPECT_EQ(cpu_up(3), 0); });
+}
+
+TEST(CpuHotplug, FreezingSecondariesTakesAllButOneDownAndBack)
+{
+	testing::internal::CaptureStderr();
+	run_in_task([] {
+		EXPECT_EQ(__freeze_secondary_cpus(-1, false), 0);
+		EXPECT_EQ(num_online_cpus(), 1u);
+		EXPECT_TRUE(cpu_online(0));
+		// Hotplug stays off until the CPUs are back.
+		EXPECT_EQ(cpu_up(1), -EBUSY);
+		enable_nonboot_cpus();
+		EXPECT_EQ(num_online_cpus(), 4u);
+	});
+	std::string log = testing::internal::GetCapturedStderr();
+	EXPECT_NE(log.find("Disabling non-boot CPUs ..."), std::string::npos);
+	for (const char *line : { "CPU1 is up", "CPU2 is up", "CPU3 is up" })
+		EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+std::atomic<bool> reader_in, reader_release, reader_out;
+
+TEST(GracePeriod, WaitsForAReaderOnAnotherCpu)
+{
+	reader_in = reader_release = reader_out = false;
+	std::atomic<bool> synced{false};
+	sim_task reader, updater;
+	reader.start(1, [] {
+		rcu_read_lock();
+		reader_in = true;
+		while (!reader_release)
+			cpu_relax();
+		reader_out = true;
+		rcu_read_unlock();
+	});
+	ASSERT_TRUE(wait_until([] { return reader_in.load(); }));
+	updater.start(2, [&] {
+		synchronize_rcu();
+		// The reader that began before must have ended.
+		EXPECT_TRUE(reader_out.load());
+		synced = true;
+	});
+	settle();
+	EXPECT_FALSE(synced.load());
+	reader_release = true;
+	ASSERT_TRUE(updater.finish());
+	EXPECT_TRUE(synced.load());
+	ASSERT_TRUE(reader.finish());
+}
+
+} // namespace
+
+namespace {
+
+std::atomic<int> policy_in_walk{-1};
+int note_policy(unsigned int)
+{
+	policy_in_walk = (int)current->policy;
+	return 0;
+}
+
+TEST(CpuHotplug, CallerPolicyDuringTheWalk)
+{
+	int slot = __cpuhp_setup_state(CPUHP_BP_PREPARE_DYN, "test:policy", false, note_policy, nullptr, false);
+	ASSERT_GE(slot, CPUHP_BP_PREPARE_DYN);
+	run_in_task([] {
+		ASSERT_EQ(cpu_down(1), 0);
+		// An idle-policy caller is refused before anything moves.
+		current->policy = SCHED_IDLE;
+		EXPECT_EQ(cpu_up(1), -EPERM);
+		EXPECT_FALSE(cpu_online(1));
+		current->policy = SCHED_NORMAL;
+		// A normal caller walks as real-time and gets its own policy back.
+		EXPECT_EQ(cpu_up(1), 0);
+		EXPECT_EQ(policy_in_walk.load(), SCHED_FIFO);
+		EXPECT_EQ(current->policy, (unsigned int)SCHED_NORMAL);
+	});
+	__cpuhp_remove_state((enum cpuhp_state)slot, false);
+}
+
+TEST(CpuHotplug, SysfsHandlers)
+{
+	char buf[8192];
+	ssize_t n = cpuhp_states_show(buf, sizeof(buf));
+	ASSERT_GT(n, 0);
+	std::string states(buf, (size_t)n);
+	for (const char *line : { "  0: offline\n", " 88: cpu:bringup\n", "141: cpu:teardown\n", "210: sched:active\n",
+				  "211: online\n" })
+		EXPECT_NE(states.find(line), std::string::npos) << line;
+	// A state without a name is not listed.
+	EXPECT_EQ(states.find("  3: "), std::string::npos);
+
+	run_in_task([] {
+		for (int bad : { -1, 1, 88, 142, 210, 212 })
+			EXPECT_EQ(cpuhp_target_store(2, bad), -EINVAL) << bad;
+		EXPECT_TRUE(cpu_online(2));
+		EXPECT_EQ(cpuhp_target_store(2, CPUHP_OFFLINE), 0);
+		EXPECT_FALSE(cpu_online(2));
+		EXPECT_EQ(cpuhp_target_store(2, CPUHP_ONLINE), 0);
+		EXPECT_TRUE(cpu_online(2));
+	});
+}
+
+TEST(CpuHotplug, UnbalancedEnableWarnsAndStaysAtZero)
+{
+	testing::internal::CaptureStderr();
+	cpu_hotplug_enable();
+	EXPECT_NE(testing::internal::GetCapturedStderr().find("Unbalanced cpu hotplug enable"), std::string::npos);
+	run_in_task([] {
+		cpu_hotplug_disable();
+		EXPECT_EQ(cpu_down(3), -EBUSY);
+		cpu_hotplug_enable();
+		EXPECT_EQ(cpu_down(3), 0);
+		EXPECT_EQ(cpu_up(3), 0);
+	});
+}
+
+} // namespace
