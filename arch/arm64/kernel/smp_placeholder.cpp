@@ -1,12 +1,10 @@
-// PLACEHOLDER for secondary-CPU start-up, resume from deep idle and the reschedule IPI, until
-// CPU bring-up and the suspend code land (that work deletes this file). No CPU is started or
-// suspended yet, so nothing can arrive here; one that does parks for ever rather than run
+// PLACEHOLDER for secondary-CPU start-up and the reschedule IPI, until
+// CPU bring-up lands (that work deletes this file). No CPU is started, so nothing can arrive here; one that does parks for ever rather than run
 // half set up. With the boot CPU alone there is no other CPU to send a reschedule to.
 #include <ombri/printk.h>
 
 __BEGIN_DECLS
 __noreturn void secondary_start_kernel(void);
-__noreturn void _cpu_resume(void);
 void smp_send_reschedule(int cpu);
 __END_DECLS
 
@@ -18,5 +16,4 @@ static __noreturn void park(const char *what)
 }
 
 void secondary_start_kernel(void) { park("secondary CPU start-up"); }
-void _cpu_resume(void) { park("resume from suspend"); }
 void smp_send_reschedule(int) {}
