@@ -2,8 +2,6 @@
  * landed, each in its smallest correct form (that work replaces its piece here and in
  * neighbours_placeholder.cpp):
  *  - the register-trace log: there is no trace buffer, so nothing is ever logged;
- *  - the cross-CPU call hook and the IPI handler: the hook is kept for the SMP work, and an
- *    IPI is counted per CPU and kind, as no IPI kind has a receiver yet;
  *  - CPU hotplug states and system-core operations: only the boot CPU runs and nothing
  *    suspends, so the callbacks are kept and never called.
  */
@@ -14,6 +12,7 @@
 #include <ombri/cpumask.h>
 #include <ombri/notifier.h>
 #include <ombri/of.h>
+#include <ombri/smp_ipi.h>
 
 #define LOGK_READL 1
 #define LOGK_WRITEL 2
@@ -21,7 +20,6 @@
 #define CPUHP_AP_IRQ_GIC_STARTING 40
 /* Started after the interrupt controller: the timer enables its per-CPU interrupt there. */
 #define CPUHP_AP_ARM_ARCH_TIMER_STARTING 41
-#define NR_IPI 16
 
 struct pt_regs;
 
@@ -34,10 +32,6 @@ struct syscore_ops {
 
 __BEGIN_DECLS
 int uncached_logk(int type, void *value);
-extern void (*smp_cross_call)(const struct cpumask *mask, unsigned int ipinr);
-void set_smp_cross_call(void (*fn)(const struct cpumask *mask, unsigned int ipinr));
-void handle_IPI(int ipinr, struct pt_regs *regs);
-unsigned long ipi_received(unsigned int cpu, unsigned int ipinr);
 int cpuhp_setup_state_nocalls(int state, const char *name, int (*startup)(unsigned int cpu),
 			      int (*teardown)(unsigned int cpu));
 void register_syscore_ops(struct syscore_ops *ops);
