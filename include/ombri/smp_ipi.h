@@ -42,6 +42,8 @@ u64 smp_irq_stat_cpu(unsigned int cpu);
 const char *ipi_name(unsigned int ipinr);
 extern const char *const ipi_types[NR_IPI];
 void smp_irq_work_raise(void);
+void arch_send_call_function_ipi_mask(const struct cpumask *mask);
+void arch_send_call_function_single_ipi(int cpu);
 /* Stops every other CPU (a panic, a restart or a power-off). */
 void smp_send_stop(void);
 __END_DECLS
