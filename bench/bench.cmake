@@ -11,7 +11,7 @@ target_link_libraries(bench_crc_sha PRIVATE ombri_kernel benchmark::benchmark z 
 add_library(ombri_kernel_bench STATIC ${kernel_src} ${host_src})
 target_include_directories(ombri_kernel_bench PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/arch/host/include)
 target_compile_definitions(ombri_kernel_bench PUBLIC OMBRI_HOST=1)
-# As the test build: the kernel's tree code reads blobs through libfdt.
+# The kernel reads device trees with libfdt, as the test build does.
 target_link_libraries(ombri_kernel_bench PUBLIC fdt)
 target_compile_options(ombri_kernel_bench PRIVATE -fno-sanitize=all
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)

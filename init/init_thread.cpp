@@ -2,6 +2,8 @@
 // and then the first user program. No program can be executed yet, so the boot ends there,
 // and the test image runs its in-kernel tests in its place: they may block and sleep.
 #include <ombri/completion.h>
+#include <ombri/cpu.h>
+#include <ombri/smp.h>
 #include <ombri/init.h>
 #include <ombri/gfp.h>
 #include <ombri/kernel.h>
@@ -37,8 +39,9 @@ void __init init_thread_prepare(void)
 	wait_for_completion(&kthreadd_ready);
 	// Allocations may sleep and do I/O from here on.
 	gfp_allowed_mask = (gfp_t)0x17FFFFF;
+	smp_prepare_cpus(setup_max_cpus);
 	initcall_run_early();
-	idle_threads_init();
+	smp_init();
 	sched_init_smp();
 	page_alloc_init_late();
 	boot_basic_setup();
@@ -65,6 +68,7 @@ int init_thread_entry(void *unused)
 	rcu_end_inkernel_boot();
 
 	// No program can be executed yet: stop the machine in an orderly way.
+	system_state = SYSTEM_POWER_OFF;
 	machine_power_off();
 	machine_halt();
 }

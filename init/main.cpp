@@ -71,6 +71,7 @@ void start_kernel(void)
 	set_task_stack_end_magic(&init_task);
 	smp_setup_processor_id();
 	local_irq_disable();
+	boot_cpu_init();
 	boot_irqs_masked = true;
 	printk(KERN_NOTICE "%s", ombri_banner);
 	setup_arch(&command_line);
@@ -80,6 +81,7 @@ void start_kernel(void)
 	setup_command_line(command_line);
 	setup_per_cpu_areas();
 	smp_prepare_boot_cpu();
+	boot_cpu_hotplug_init();
 	build_all_zonelists(nullptr);
 	page_alloc_init();
 	printk(KERN_NOTICE "Kernel command line: %s\n", boot_command_line);
@@ -102,6 +104,7 @@ void start_kernel(void)
 		local_irq_disable();
 	radix_tree_init();
 	pid_idr_init();
+	call_function_init();
 
 	if (boot_overflow_kind)
 		panic("Too many boot %s vars at `%s'", boot_overflow_kind, boot_overflow_word);

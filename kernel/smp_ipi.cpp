@@ -1,6 +1,6 @@
 // Inter-processor interrupts: the table of kinds with their names, raising them through the
-// interrupt controller's sender, their counts, and stopping the other CPUs. The receiving
-// side is smp_ipi_handle.cpp.
+// interrupt controller's sender, and their counts. The receiving side is smp_ipi_handle.cpp;
+// each port has its own senders of the cross-CPU call and stop IPIs.
 #include <ombri/cpumask.h>
 #include <ombri/delay.h>
 #include <ombri/hardirq.h>
@@ -71,15 +71,6 @@ u64 smp_irq_stat_cpu(unsigned int cpu)
 	return sum;
 }
 
-void arch_send_call_function_ipi_mask(const struct cpumask *mask) { smp_raise_ipi(mask, IPI_CALL_FUNC); }
-
-void arch_send_call_function_single_ipi(int cpu)
-{
-	struct cpumask m = {};
-	cpumask_set_cpu((unsigned int)cpu, &m);
-	smp_raise_ipi(&m, IPI_CALL_FUNC);
-}
-
 void smp_irq_work_raise(void)
 {
 	if (!__smp_cross_call)
@@ -90,22 +81,3 @@ void smp_irq_work_raise(void)
 }
 
 void tick_broadcast(const struct cpumask *mask) { smp_raise_ipi(mask, IPI_TIMER); }
-
-void smp_send_stop(void)
-{
-	// Without an interrupt controller's sender no other CPU can be reached: the host's
-	// simulated CPUs, or a machine that dies before its controller is set up.
-	if (num_online_cpus() <= 1 || !__smp_cross_call)
-		return;
-	struct cpumask mask;
-	cpumask_copy(&mask, cpu_online_mask);
-	cpumask_clear_cpu(smp_processor_id(), &mask);
-	if (system_state <= SYSTEM_RUNNING)
-		pr_crit("SMP: stopping secondary CPUs\n");
-	smp_raise_ipi(&mask, IPI_CPU_STOP);
-	// Up to a second for the others to leave the online mask.
-	for (unsigned long timeout = USEC_PER_SEC; num_online_cpus() > 1 && timeout; timeout--)
-		udelay(1);
-	if (num_online_cpus() > 1)
-		pr_warn("SMP: failed to stop secondary CPUs %*pbl\n", cpumask_pr_args(cpu_online_mask));
-}

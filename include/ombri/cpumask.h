@@ -19,6 +19,23 @@ extern struct cpumask __cpu_online_mask;
 extern struct cpumask __cpu_possible_mask;
 /* CPUs that may take new tasks: online and not on their way down. */
 extern struct cpumask __cpu_active_mask;
+/* CPUs the machine has now (and that may be brought up). */
+extern struct cpumask __cpu_present_mask;
+/* CPUs kept out of general scheduling. */
+extern struct cpumask __cpu_isolated_mask;
+/* One bit per CPU, for masks of a single CPU. */
+extern const unsigned long cpu_bit_bitmap[NR_CPUS][BITS_TO_LONGS(NR_CPUS)];
+
+/* Mask updates from several CPUs at once: atomic bit operations, and the online count. */
+void set_cpu_online(unsigned int cpu, bool online);
+void set_cpu_possible(unsigned int cpu, bool possible);
+void set_cpu_present(unsigned int cpu, bool present);
+void set_cpu_active(unsigned int cpu, bool active);
+void set_cpu_isolated(unsigned int cpu, bool isolated);
+void init_cpu_present(const struct cpumask *src);
+void init_cpu_possible(const struct cpumask *src);
+void init_cpu_online(const struct cpumask *src);
+void init_cpu_isolated(const struct cpumask *src);
 
 unsigned int cpumask_next(int n, const struct cpumask *srcp);
 unsigned int cpumask_next_and(int n, const struct cpumask *src1p, const struct cpumask *src2p);
@@ -30,6 +47,9 @@ __END_DECLS
 #define cpu_online_mask ((const struct cpumask *)&__cpu_online_mask)
 #define cpu_possible_mask ((const struct cpumask *)&__cpu_possible_mask)
 #define cpu_active_mask ((const struct cpumask *)&__cpu_active_mask)
+#define cpu_present_mask ((const struct cpumask *)&__cpu_present_mask)
+#define cpu_isolated_mask ((const struct cpumask *)&__cpu_isolated_mask)
+#define cpumask_of(cpu) ((const struct cpumask *)(const void *)cpu_bit_bitmap[(cpu)])
 
 static inline unsigned int cpumask_first(const struct cpumask *srcp)
 {
@@ -57,6 +77,13 @@ static inline bool cpu_online(unsigned int cpu) { return cpumask_test_cpu(cpu, c
 static inline unsigned int num_online_cpus(void) { return cpumask_weight(cpu_online_mask); }
 static inline bool cpu_possible(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_possible_mask); }
 static inline unsigned int num_possible_cpus(void) { return cpumask_weight(cpu_possible_mask); }
+static inline bool cpu_present(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_present_mask); }
+static inline bool cpu_active(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_active_mask); }
+static inline bool cpu_isolated(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_isolated_mask); }
+static inline bool cpu_is_offline(unsigned int cpu) { return !cpu_online(cpu); }
+static inline unsigned int num_present_cpus(void) { return cpumask_weight(cpu_present_mask); }
+static inline unsigned int num_active_cpus(void) { return cpumask_weight(cpu_active_mask); }
+#define for_each_present_cpu(cpu) for_each_cpu((cpu), cpu_present_mask)
 /* The arguments of "%*pb" and "%*pbl" for a CPU mask. */
 #define cpumask_pr_args(maskp) (int)nr_cpu_ids, cpumask_bits(maskp)
 

@@ -1,10 +1,11 @@
 /* RCU-based reader/writer switch: readers may take a fast path while it is idle, that is
  * while no writer has entered since the last completed exit.
  *
- * PLACEHOLDER: the early-boot RCU semantics of <ombri/rcupdate.h> until RCU lands (that
- * work replaces this header): a grace period is over at once, so enter and exit switch the
- * state immediately. A reader's test is a full barrier before the read, which pairs with
- * the writer's barrier after its switch, since no grace period separates the two yet. */
+ * PLACEHOLDER: built on the grace periods of <ombri/rcupdate.h>'s stand-in until RCU lands
+ * (that work replaces this header). Enter switches the state and waits a grace period, so
+ * every reader that saw the switch idle (with preemption off) has left when the writer goes
+ * on; exit waits one before switching back. The callback-driven replay of repeated entries
+ * is not kept: enter and exit simply wait. */
 #ifndef OMBRI_RCU_SYNC_H
 #define OMBRI_RCU_SYNC_H
 

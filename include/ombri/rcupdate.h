@@ -1,8 +1,10 @@
 /* Read-copy-update.
  *
- * PLACEHOLDER: early-boot semantics under the final names until RCU lands: one CPU and no
- * readers to wait for, so a grace period is over at once and callbacks run immediately.
- * Only correct while no reader can run concurrently with an updater. */
+ * PLACEHOLDER: the smallest form that holds with several CPUs, under the final names, until
+ * RCU lands (that work replaces this header and kernel/rcu_placeholder.cpp). A reader keeps
+ * preemption off, so a CPU that passes through the scheduler holds no reader that began
+ * before; a grace period waits until every other online CPU has done so. Callbacks run from
+ * a work item after such a wait, never from inside the caller's own read section. */
 #ifndef OMBRI_RCUPDATE_H
 #define OMBRI_RCUPDATE_H
 
@@ -15,18 +17,29 @@ struct rcu_head {
 };
 typedef void (*rcu_callback_t)(struct rcu_head *head);
 
-static inline void rcu_read_lock(void) { barrier(); }
-static inline void rcu_read_unlock(void) { barrier(); }
-static inline void synchronize_rcu(void) { smp_mb(); }
+__BEGIN_DECLS
+/* Waits until every other online CPU has passed through the scheduler; may sleep. */
+void synchronize_rcu(void);
+/* Runs func(head) after a grace period, from process context. */
+void call_rcu(struct rcu_head *head, rcu_callback_t func);
+/* Waits until every callback queued so far has run. */
+void rcu_barrier(void);
+/* The scheduler's report that this CPU holds no reader now. */
+void rcu_note_context_switch(void);
+/* A read section keeps preemption off (out of line: this header sits below the ones that
+ * define the preemption count). */
+void __rcu_read_lock(void);
+void __rcu_read_unlock(void);
+__END_DECLS
+
+static inline void rcu_read_lock(void) { __rcu_read_lock(); }
+static inline void rcu_read_unlock(void) { __rcu_read_unlock(); }
 /* Every CPU is always watched: there is no idle state RCU would ignore. */
 static inline void rcu_irq_enter_irqson(void) { barrier(); }
 static inline void rcu_irq_exit_irqson(void) { barrier(); }
-/* Callbacks run at once, so none is ever pending. */
-static inline void rcu_barrier(void) { smp_mb(); }
 /* The boot's milestones change nothing in these semantics. */
 static inline void rcu_scheduler_starting(void) {}
 static inline void rcu_end_inkernel_boot(void) {}
-static inline void call_rcu(struct rcu_head *head, rcu_callback_t func) { smp_mb(); func(head); }
 
 #define rcu_dereference(p) __atomic_load_n(&(p), __ATOMIC_CONSUME)
 #define rcu_dereference_raw(p) rcu_dereference(p)

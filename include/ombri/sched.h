@@ -386,6 +386,9 @@ void force_schedstat_enabled(void);
 int sched_cpu_starting(unsigned int cpu);
 int sched_boot_cpu_starting(void);
 int sched_cpu_activate(unsigned int cpu);
+int sched_cpu_deactivate(unsigned int cpu);
+int sched_cpu_dying(unsigned int cpu);
+void idle_task_exit(void);
 unsigned long nr_running(void);
 unsigned long long nr_context_switches(void);
 __END_DECLS

@@ -440,6 +440,7 @@ void schedule_core(bool preempt)
 	}
 	if (schedstat_enabled())
 		rq->sched_count++;
+	rcu_note_context_switch();
 
 	local_irq_disable();
 	lock_rq(rq, &rs);

@@ -2,6 +2,7 @@
 #include "sched.h"
 
 #include <ombri/cpu.h>
+#include <ombri/cpumask.h>
 #include <ombri/hrtimer.h>
 #include <ombri/init.h>
 #include <ombri/printk.h>
@@ -120,6 +121,12 @@ void idle_loop_pass(void)
 	while (!need_resched()) {
 		smp_rmb();
 		local_irq_disable();
+		if (cpu_is_offline(smp_processor_id())) {
+			// Taken down: everything has left this CPU, and it leaves too.
+			tick_nohz_idle_stop_tick();
+			cpuhp_report_idle_dead();
+			arch_cpu_idle_dead();
+		}
 		arch_cpu_idle_enter();
 		if (idle_force_poll) {
 			tick_nohz_idle_restart_tick();
@@ -189,7 +196,7 @@ void play_idle(unsigned long duration_us)
 
 void cpu_startup_entry(int state)
 {
-	(void)state;
+	cpuhp_online_idle((enum cpuhp_state)state);
 	for (;;)
 		idle_loop_pass();
 }

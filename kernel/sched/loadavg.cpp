@@ -100,6 +100,15 @@ void load_fold_on_tick(struct rq *rq)
 	rq->load_sample_due += LOAD_FREQ;
 }
 
+// A CPU going down folds its count at once: it takes no further ticks. Its caller, the
+// dying CPU's stopper, is not counted.
+void load_fold_dying_cpu(struct rq *rq)
+{
+	long delta = load_fold_active(rq, 1);
+	if (delta)
+		__atomic_add_fetch(&load_active_total, delta, __ATOMIC_RELAXED);
+}
+
 void calc_load_nohz_start(void)
 {
 	long delta = load_fold_active(this_rq(), 0);

@@ -260,6 +260,10 @@ extern struct ctl_table sched_sysctl_table[];
 int wake_task_if_state(struct task_struct *p, unsigned int state, int wake_flags, int sibling_count_hint);
 int select_fallback_rq(int cpu, struct task_struct *p, bool allow_iso);
 void wake_pending_drain(void);
+bool cpu_allowed_for_task(struct task_struct *p, int cpu);
+struct rq *move_queued_to_cpu(struct rq *rq, struct rq_lock_state *rs, struct task_struct *p, int new_cpu);
+struct rq *migrate_if_allowed(struct rq *rq, struct rq_lock_state *rs, struct task_struct *p, int cpu);
+void evacuate_cpu_tasks(struct rq *dead_rq, struct rq_lock_state *rs, bool migrate_pinned);
 
 /* Fair class (fair.cpp). */
 void fair_rq_init(struct cfs_rq *cfs_rq);
@@ -287,6 +291,7 @@ void schedule_from_idle(void);
 /* Load average and CPU time (loadavg.cpp, cputime.cpp). */
 void load_fold_on_tick(struct rq *rq);
 long load_fold_active(struct rq *rq, long adjust);
+void load_fold_dying_cpu(struct rq *rq);
 void load_avg_init(void);
 u64 irq_time_total(int cpu);
 

@@ -10,8 +10,6 @@
 #include <ombri/wait.h>
 #include <ombri/wake_q.h>
 
-namespace {
-
 bool cpu_allowed_for_task(struct task_struct *p, int cpu)
 {
 	if (!cpumask_test_cpu((unsigned)cpu, p->cpus_ptr))
@@ -21,6 +19,8 @@ bool cpu_allowed_for_task(struct task_struct *p, int cpu)
 		return cpu_online((unsigned)cpu);
 	return cpumask_test_cpu((unsigned)cpu, cpu_active_mask);
 }
+
+namespace {
 
 int choose_cpu_for_task(struct task_struct *p, int cpu, int sd_flag, int wake_flags, int hint)
 {

@@ -60,8 +60,8 @@ TEST_F(Ipi, RaisingMarksTheTargetsPendingAndSends)
 	cpumask_set_cpu(2, &m);
 	per_cpu(pending_ipi, 1) = per_cpu(pending_ipi, 2) = false;
 	tick_broadcast(&m);
-	arch_send_call_function_single_ipi(2);
-	arch_send_call_function_ipi_mask(&m);
+	smp_raise_ipi(cpumask_of(2), IPI_CALL_FUNC);
+	smp_raise_ipi(&m, IPI_CALL_FUNC);
 	smp_irq_work_raise();
 	ASSERT_EQ(sends.size(), 4u);
 	EXPECT_EQ(sends[0].mask, 0x6u);

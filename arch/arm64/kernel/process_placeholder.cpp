@@ -27,7 +27,6 @@ void chain_call(struct notifier_block *chain, unsigned long val, void *data)
 void hw_breakpoint_thread_switch(struct task_struct *) {}
 void flush_ptrace_hw_breakpoint(struct task_struct *) {}
 
-int __freeze_secondary_cpus(int, bool) { return 0; }
 
 void (*pm_power_off)(void);
 int reboot_mode;

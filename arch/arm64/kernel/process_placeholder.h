@@ -8,8 +8,6 @@
  *    it is the initial "kernel" state;
  *  - the scheduler's and the locks' text sections: only the locks' section exists yet;
  *  - the address-space randomisation switch of the memory manager: its default, full;
- *  - taking the other CPUs offline for a shutdown (CPU hotplug): only the boot CPU runs
- *    before it lands, so there is nothing to take down;
  *  - the reboot core's power-off hook, restart chain and restart kind: the hook a firmware
  *    interface installs, and a plain list of handlers called in priority order until one
  *    asks to stop. */
@@ -35,7 +33,6 @@ int uncached_logk(int type, void *value);
 int arm64_get_ssbd_state(void);
 bool in_sched_functions(unsigned long addr);
 extern int randomize_va_space;
-int __freeze_secondary_cpus(int primary, bool suspend);
 __END_DECLS
 
 #endif

@@ -178,5 +178,5 @@ ombri_qemu_test(NAME bench.sched-switch-rate ARGS --ktest sched_bench
 
 # The store-buffering litmus test on four CPUs, with LSE atomics and without; it skips until
 # the secondary CPUs are brought up.
-ombri_qemu_test(NAME ktest.ordering ARGS --ktest ordering)
-ombri_qemu_test(NAME ktest.ordering.no-lse ARGS --ktest ordering --cpu cortex-a57)
+ombri_qemu_test(NAME ktest.ordering ARGS --ktest ordering --smp 4)
+ombri_qemu_test(NAME ktest.ordering.no-lse ARGS --ktest ordering --cpu cortex-a57 --smp 4)

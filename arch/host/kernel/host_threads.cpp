@@ -34,6 +34,9 @@
 #include <ombri/preempt.h>
 #include <ombri/sched.h>
 #include <ombri/signal.h>
+#include <ombri/smp.h>
+#include <ombri/kthread.h>
+#include <ombri/err.h>
 
 struct host_task {
 	std::mutex lock;
@@ -47,9 +50,12 @@ struct host_task {
 	unsigned long arg = 0;
 	bool own_thread = false;
 	jmp_buf exit_env;
+	// An idle task whose thread plays a secondary CPU from its first run.
+	bool secondary = false;
 };
 
 unsigned long host_irq_pending[NR_CPUS];
+unsigned long host_call_ipis[NR_CPUS];
 
 namespace {
 
@@ -58,6 +64,10 @@ struct host_cpu {
 	std::condition_variable cv;
 	// The task holding the CPU: only it takes the CPU's interrupts.
 	struct task_struct *owner = nullptr;
+	// Its idle task's thread left through cpu_die, and may be asked to start again.
+	bool dead = false;
+	bool restart = false;
+	jmp_buf start_env;
 };
 // Never destroyed: idle CPUs still wait on them when the test process exits.
 host_cpu *const cpus = new host_cpu[NR_CPUS];
@@ -89,6 +99,8 @@ void wait_for_cpu(host_task *self)
 	self->go = false;
 }
 
+__noreturn void host_secondary_start(unsigned int cpu, struct task_struct *idle);
+
 void *task_thread(void *p)
 {
 	host_task *self = static_cast<host_task *>(p);
@@ -96,6 +108,8 @@ void *task_thread(void *p)
 	host_current = self->task;
 	host_cpu_id = self->cpu;
 	host_irq_flags = HOST_IRQ_MASKED;
+	if (self->secondary)
+		host_secondary_start(self->cpu, self->task);
 	if (setjmp(self->exit_env) == 0) {
 		// What the architecture's fork return does for a kernel task.
 		schedule_tail(self->last);
@@ -107,23 +121,23 @@ void *task_thread(void *p)
 	return nullptr;
 }
 
-void idle_cpu_main(unsigned int cpu)
+// The secondary path a started CPU runs on its idle task, as the architecture's entry
+// does once the CPU has its stack: the starting steps with interrupts off, then online and
+// into the idle loop. A CPU started again after it died comes back here.
+__noreturn void host_secondary_start(unsigned int cpu, struct task_struct *idle)
 {
-	struct task_struct *idle = new task_struct();
-	idle->thread_info.preempt_count = PREEMPT_ENABLED;
-	idle->static_prio = idle->normal_prio = idle->prio = DEFAULT_PRIO;
+	setjmp(cpus[cpu].start_env);
 	host_current = idle;
 	host_cpu_id = cpu;
 	host_irq_flags = HOST_IRQ_MASKED;
-	init_idle(idle, (int)cpu);
 	cpus[cpu].owner = idle;
-	sched_cpu_starting(cpu);
-	cpumask_set_cpu(cpu, &__cpu_online_mask);
-	sched_cpu_activate(cpu);
+	notify_cpu_starting(cpu);
+	set_cpu_online(cpu, true);
 	// The idle loop runs with preemption off, as after the boot CPU's first schedule.
 	preempt_disable();
 	local_irq_enable();
-	cpu_startup_entry(0);
+	cpu_startup_entry(CPUHP_AP_ONLINE_IDLE);
+	__builtin_unreachable();
 }
 
 } // namespace
@@ -198,6 +212,8 @@ void host_take_interrupts(void)
 			(tick_handler ? tick_handler : default_tick)();
 		if (bits & HOST_IRQ_RESCHED)
 			scheduler_ipi();
+		if (bits & HOST_IRQ_CALL)
+			generic_smp_call_function_single_interrupt();
 		preempt_count_sub(HARDIRQ_OFFSET);
 		// As the exception return to kernel code does: preempt the interrupted task
 		// when it may be preempted and a reschedule is wanted.
@@ -223,6 +239,80 @@ void smp_send_reschedule(int cpu)
 {
 	host_post_interrupt((unsigned int)cpu, HOST_IRQ_RESCHED);
 }
+
+void arch_send_call_function_single_ipi(int cpu)
+{
+	__atomic_add_fetch(&host_call_ipis[cpu], 1UL, __ATOMIC_RELAXED);
+	host_post_interrupt((unsigned int)cpu, HOST_IRQ_CALL);
+}
+
+void arch_send_call_function_ipi_mask(const struct cpumask *mask)
+{
+	int cpu;
+	for_each_cpu(cpu, mask)
+		arch_send_call_function_single_ipi(cpu);
+}
+
+// Starts the CPU's idle task on its thread: the first time the thread fork_idle made for
+// it, later the same thread back from cpu_die. Returns once the CPU is online, as the
+// firmware start does.
+int __cpu_up(unsigned int cpu, struct task_struct *idle)
+{
+	host_task *t = host_task_of(idle);
+	{
+		std::lock_guard<std::mutex> guard(cpus[cpu].lock);
+		if (cpus[cpu].dead) {
+			cpus[cpu].dead = false;
+			cpus[cpu].restart = true;
+			cpus[cpu].cv.notify_all();
+		} else {
+			std::lock_guard<std::mutex> tguard(t->lock);
+			t->secondary = true;
+			t->cpu = cpu;
+			t->go = true;
+			t->cv.notify_one();
+		}
+	}
+	while (!cpu_online(cpu))
+		std::this_thread::yield();
+	return 0;
+}
+
+int __cpu_disable(void)
+{
+	set_cpu_online(smp_processor_id(), false);
+	return 0;
+}
+
+// Waits until the dead CPU's thread has left for good.
+void __cpu_die(unsigned int cpu)
+{
+	std::unique_lock<std::mutex> guard(cpus[cpu].lock);
+	cpus[cpu].cv.wait(guard, [cpu] { return cpus[cpu].dead; });
+}
+
+void cpu_die(void)
+{
+	unsigned int cpu = host_cpu_id;
+	idle_task_exit();
+	{
+		std::unique_lock<std::mutex> guard(cpus[cpu].lock);
+		cpus[cpu].dead = true;
+		cpus[cpu].cv.notify_all();
+		cpus[cpu].cv.wait(guard, [cpu] { return cpus[cpu].restart; });
+		cpus[cpu].restart = false;
+		__atomic_store_n(&host_irq_pending[cpu], 0UL, __ATOMIC_RELAXED);
+	}
+	longjmp(cpus[cpu].start_env, 1);
+}
+
+void arch_cpu_idle_dead(void) { cpu_die(); }
+
+// The host's processors need no preparation, and there is nothing to report once up.
+void smp_prepare_cpus(unsigned int) {}
+void smp_cpus_done(unsigned int) {}
+// Panic on the host ends the process: no other CPU has to be stopped first.
+void smp_send_stop(void) {}
 
 // The host's wait for an interrupt: sleep until one is posted to this CPU, then take it.
 void arch_cpu_idle(void)
@@ -257,14 +347,28 @@ pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 struct task_struct *find_task_by_vpid(pid_t nr);
 int kthreadd(void *unused);
 extern struct task_struct *kthreadd_task;
+void cpu_stop_init(void);
 }
+
+namespace {
+int host_bringup(void *done)
+{
+	cpu_stop_init();
+	smp_init();
+	sched_init_smp();
+	__atomic_store_n(static_cast<int *>(done), 1, __ATOMIC_RELEASE);
+	return 0;
+}
+} // namespace
 
 void host_sched_start(unsigned int ncpus)
 {
 	static std::once_flag started;
 	std::call_once(started, [ncpus] {
-		for (unsigned int cpu = 0; cpu < ncpus; cpu++)
-			cpumask_set_cpu(cpu, &__cpu_possible_mask);
+		for (unsigned int cpu = 0; cpu < ncpus; cpu++) {
+			set_cpu_possible(cpu, true);
+			set_cpu_present(cpu, true);
+		}
 		nr_cpu_ids = ncpus;
 		sched_init();
 		// What the boot sets up before the first task is made: the number map of pids.
@@ -282,20 +386,25 @@ void host_sched_start(unsigned int ncpus)
 		// The thread limit follows the memory the kernel manages, which the host's tests
 		// mostly do not set up: the host's own threads are the limit here.
 		max_threads = 0x3fffffff;
+		boot_cpu_hotplug_init();
+		call_function_init();
 		cpus[0].owner = current;
 		sched_cpu_starting(0);
 		sched_cpu_activate(0);
-		for (unsigned int cpu = 1; cpu < ncpus; cpu++) {
-			std::thread(idle_cpu_main, cpu).detach();
-			while (!cpu_online(cpu))
-				std::this_thread::yield();
-		}
-		sched_init_smp();
 		// Kernel threads come from kthreadd, pid 2 as at boot; the test thread is its
 		// parent, and it reaps its own children.
 		pid_t pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
 		BUG_ON(pid != 2);
 		kthreadd_task = find_task_by_vpid(pid);
+		// The other CPUs come up as at boot, through the hotplug walk, each on its own
+		// idle task; the walk sleeps, so a kernel thread runs it as the init thread does
+		// at boot, while this idle task runs what is runnable.
+		static int brought_up;
+		struct task_struct *t = kthread_create_on_node(host_bringup, &brought_up, -1, "host_bringup");
+		BUG_ON(IS_ERR(t));
+		wake_up_process(t);
+		while (!__atomic_load_n(&brought_up, __ATOMIC_ACQUIRE))
+			schedule();
 	});
 }
 

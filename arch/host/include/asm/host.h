@@ -14,6 +14,7 @@ struct task_struct;
 /* Interrupt kinds posted to a simulated CPU. */
 #define HOST_IRQ_TICK 0x1UL
 #define HOST_IRQ_RESCHED 0x2UL
+#define HOST_IRQ_CALL 0x4UL
 
 __BEGIN_DECLS
 void *host_heap_alloc(size_t size);
@@ -32,6 +33,8 @@ void host_play_cpu(unsigned int cpu);
 void host_sched_start(unsigned int ncpus);
 /* Posts interrupts to a simulated CPU; the task holding it takes them when it unmasks. */
 void host_post_interrupt(unsigned int cpu, unsigned long kinds);
+/* Call IPIs sent to each CPU, ever. */
+extern unsigned long host_call_ipis[];
 /* What a posted tick runs (by default the CPU-time charge and scheduler_tick). */
 void host_set_tick_handler(void (*handler)(void));
 /* Lets other tasks run: the idle task runs whatever is runnable on its CPU, a task yields;
