@@ -106,6 +106,7 @@ int __cpu_up(unsigned int cpu, struct task_struct *idle)
 
 	const struct cpu_operations *ops = ops_of(cpu);
 	int ret = ops && ops->cpu_boot ? ops->cpu_boot(cpu) : -EOPNOTSUPP;
+	const bool cpu_boot_ok = !ret;
 	if (ret) {
 		pr_err("CPU%u: failed to boot: %d\n", cpu, ret);
 	} else {
@@ -119,8 +120,9 @@ int __cpu_up(unsigned int cpu, struct task_struct *idle)
 	secondary_data.task = nullptr;
 	secondary_data.stack = nullptr;
 	__flush_dcache_area(&secondary_data, sizeof(secondary_data));
-	if (!ret)
-		return 0;
+	// A CPU the firmware did not start never ran kernel code: it is not stuck anywhere.
+	if (!ret || !cpu_boot_ok)
+		return ret;
 
 	long status = READ_ONCE(secondary_data.status);
 	if (status == CPU_MMU_OFF)
