@@ -140,8 +140,12 @@ int cpu_read_ops(int cpu)
 	return -EOPNOTSUPP;
 }
 
+// The boot CPU's own method: it decides whether that CPU can be taken down too.
+int cpu_read_bootcpu_ops(void) { return cpu_read_ops(0); }
+
 void smp_init_cpus(void)
 {
+	cpu_read_bootcpu_ops();
 	cpu_count = 1;
 	boot_cpu_found = false;
 	smp_dt_map_cpus();

@@ -225,3 +225,5 @@ ombri_qemu_test(NAME boot.smp.bad-reg IMAGE Image ARGS --smp 4 --dt-set "/cpus/c
 ombri_qemu_test(NAME ktest.oops.smp-stop ARGS --param ktest=oops_null_panic --smp 4 --allow-panic
   --expect "Kernel panic - not syncing: Fatal exception" --expect "SMP: stopping secondary CPUs"
   --expect "CPU[1-3]: stopping" --expect "CPU[1-3]: stopping" --expect "CPU[1-3]: stopping")
+# CPU suspend: a finisher that returns has failed.
+ombri_qemu_test(NAME ktest.suspend ARGS --ktest suspend)

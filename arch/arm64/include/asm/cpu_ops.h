@@ -25,6 +25,7 @@ extern const struct cpu_operations smp_spin_table_ops;
 /* The firmware method (arch/arm64/kernel/psci.cpp). */
 extern const struct cpu_operations cpu_psci_ops;
 int cpu_read_ops(int cpu);
+int cpu_read_bootcpu_ops(void);
 void smp_init_cpus(void);
 __END_DECLS
 
