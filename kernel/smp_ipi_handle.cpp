@@ -15,7 +15,6 @@
 #include <trace/events/ipi.h>
 
 __BEGIN_DECLS
-void generic_smp_call_function_interrupt(void);
 struct pt_regs *set_irq_regs(struct pt_regs *new_regs);
 void show_regs(struct pt_regs *regs);
 __END_DECLS
