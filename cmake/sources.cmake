@@ -12,6 +12,7 @@ set(OMBRI_PORTABLE_DIRS init kernel mm fs security crypto block lib drivers soun
 # Portable files that only the image builds (paths relative to the top of the tree).
 set(OMBRI_IMAGE_ONLY
   init/main.cpp
+  drivers/firmware/psci/psci_suspend.cpp
 )
 # Architecture files whose logic is portable: the host build compiles and tests them too.
 set(OMBRI_ARM64_HOST_TESTED
@@ -22,6 +23,7 @@ set(OMBRI_ARM64_HOST_TESTED
   arch/arm64/mm/context.cpp
   arch/arm64/mm/physmem.cpp
   arch/arm64/kernel/smp.cpp
+  arch/arm64/kernel/cpu_logical_map.cpp
 )
 # The in-kernel test framework is part of the test image only.
 set(OMBRI_KTEST_FRAMEWORK_DIR kernel/ktest)

@@ -73,6 +73,7 @@ int init_thread_entry(void *unused)
 	rcu_end_inkernel_boot();
 
 	// No program can be executed yet: stop the machine in an orderly way.
+	system_state = SYSTEM_POWER_OFF;
 	machine_power_off();
 	machine_halt();
 }

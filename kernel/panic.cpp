@@ -10,6 +10,7 @@
 #include <ombri/irqflags.h>
 #include <ombri/notifier.h>
 #include <ombri/panic.h>
+#include <ombri/smp_ipi.h>
 #include <ombri/printk.h>
 #include <ombri/reboot.h>
 #include <ombri/sched.h>
@@ -230,7 +231,8 @@ void panic(const char *fmt, ...)
 		panic_buf[len - 1] = 0;
 	pr_emerg("Kernel panic - not syncing: %s\n", panic_buf);
 
-	// No other CPU runs before secondary bring-up, so there is nobody to stop.
+	// The other CPUs stop where they are: nothing of theirs runs on while this one reports.
+	smp_send_stop();
 	printk_safe_flush_on_panic();
 	atomic_notifier_call_chain(&panic_notifier_list, 0, panic_buf);
 	// What the notifiers printed from where the log lock could not be taken.

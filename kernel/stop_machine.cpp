@@ -4,6 +4,7 @@
 //
 // Lock order: the stop-CPUs mutex, then a stopper's lock; two stoppers' locks lower CPU
 // first.
+#include <ombri/init.h>
 #include <ombri/stop_machine.h>
 #include <ombri/atomic.h>
 #include <ombri/bug.h>
@@ -443,3 +444,14 @@ int stop_machine_from_inactive_cpu(cpu_stop_fn_t fn, void *data, const struct cp
 	mutex_unlock(&stop_cpus_mutex);
 	return ret ?: done.ret;
 }
+
+namespace {
+// The image starts the stoppers with the early initcalls, before the secondary CPUs come up
+// (the host port calls cpu_stop_init as it starts its simulated CPUs).
+int cpu_stop_initcall(void)
+{
+	cpu_stop_init();
+	return 0;
+}
+} // namespace
+early_initcall(cpu_stop_initcall);

@@ -33,7 +33,8 @@ static bool arch_counter_suspend_stop;
 unsigned int arch_timers_present;
 static bool evtstrm_enable = true;
 static struct cpumask evtstrm_available;
-static struct clock_event_device arch_timer_evt[NR_CPUS] __attribute__((aligned(64)));
+// Each CPU's timer, in its per-CPU area: the interrupt hands each CPU its own copy.
+static DEFINE_PER_CPU(struct clock_event_device, arch_timer_evt);
 static u32 saved_cntkctl[NR_CPUS];
 static struct arch_timer_kvm_info arch_timer_kvm_info;
 // Whether counter reads must go through a CPU's erratum workaround, and whether the vDSO may
@@ -236,7 +237,7 @@ bool arch_timer_evtstrm_available(void)
 
 struct clock_event_device *arch_timer_this_cpu_evt(void)
 {
-	return &arch_timer_evt[smp_processor_id()];
+	return this_cpu_ptr(&arch_timer_evt);
 }
 
 static irqreturn_t timer_handler(int access, struct clock_event_device *evt)
@@ -360,7 +361,7 @@ static void arch_counter_set_user_access(void)
 
 int arch_timer_starting_cpu(unsigned int cpu)
 {
-	struct clock_event_device *clk = &arch_timer_evt[cpu];
+	struct clock_event_device *clk = per_cpu_ptr(&arch_timer_evt, cpu);
 	u32 flags = IRQ_TYPE_LEVEL_LOW;
 	struct irq_data *d;
 
@@ -385,7 +386,7 @@ int arch_timer_starting_cpu(unsigned int cpu)
 
 int arch_timer_dying_cpu(unsigned int cpu)
 {
-	struct clock_event_device *clk = &arch_timer_evt[cpu];
+	struct clock_event_device *clk = per_cpu_ptr(&arch_timer_evt, cpu);
 
 	cpumask_clear_cpu(cpu, &evtstrm_available);
 	disable_percpu_irq((unsigned int)arch_timer_ppi[arch_timer_ppi_kind]);
@@ -549,7 +550,7 @@ int arch_timer_of_init(struct device_node *np)
 	err = request_percpu_irq((unsigned int)ppi,
 				 arch_timer_access() == ARCH_TIMER_VIRT_ACCESS ? arch_timer_handler_virt :
 										 arch_timer_handler_phys,
-				 "arch_timer", arch_timer_evt);
+				 "arch_timer", &arch_timer_evt);
 	if (err) {
 		pr_err("can't register interrupt %d (%d)\n", ppi, err);
 		arch_timers_present &= ~ARCH_TIMER_TYPE_CP15;
@@ -560,7 +561,7 @@ int arch_timer_of_init(struct device_node *np)
 		err = cpuhp_setup_state_nocalls(CPUHP_AP_ARM_ARCH_TIMER_STARTING, "clockevents/arm/arch_timer:starting",
 						arch_timer_starting_cpu, arch_timer_dying_cpu);
 	if (err) {
-		free_percpu_irq((unsigned int)ppi, arch_timer_evt);
+		free_percpu_irq((unsigned int)ppi, &arch_timer_evt);
 		arch_timers_present &= ~ARCH_TIMER_TYPE_CP15;
 		return err;
 	}

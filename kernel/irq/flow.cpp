@@ -3,6 +3,7 @@
 // could not be.
 #include "internals.h"
 
+#include <ombri/percpu.h>
 #include <ombri/errno.h>
 #include <ombri/ratelimit.h>
 #include <ombri/wakeup_reason.h>
@@ -200,13 +201,11 @@ void handle_percpu_irq(struct irq_desc *desc)
 
 namespace {
 
-// The dev_id of this CPU on a per-CPU-dev_id line. Until the per-CPU areas land, a per-CPU
-// object is an array whose element size the core cannot know, and only CPU 0 exists: its
-// instance is the start of the array.
+// The dev_id of this CPU on a per-CPU-dev_id line: the line was requested with a per-CPU
+// variable, and each CPU's handler gets that CPU's copy of it.
 void *irq_percpu_dev_id(struct irqaction *action)
 {
-	WARN_ON_ONCE(raw_smp_processor_id() != 0);
-	return action->percpu_dev_id;
+	return raw_cpu_ptr(action->percpu_dev_id);
 }
 
 } // namespace

@@ -87,6 +87,7 @@ void ktest_main(void)
 		}
 	});
 	printk("# ktest: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
+	system_state = SYSTEM_POWER_OFF;
 	machine_power_off();
 	machine_halt();
 }

@@ -23,10 +23,7 @@ protected:
 	}
 	void TearDown() override
 	{
-		for (auto &t : cpu_topology) {
-			cpumask_clear(&t.thread_sibling);
-			cpumask_clear(&t.core_sibling);
-		}
+		reset_cpu_topology();
 		nr_cpu_ids = saved_ids;
 		__cpu_possible_mask = saved_possible;
 		__cpu_online_mask = saved_online;

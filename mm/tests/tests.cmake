@@ -1,5 +1,5 @@
 # The slab allocator comes up at boot and reports its settings, the options applied.
-ombri_qemu_test(NAME boot.slub IMAGE Image ARGS --param slub_max_order=12
+ombri_qemu_test(NAME boot.slub IMAGE Image ARGS --smp 4 --param slub_max_order=12
   --expect "SLUB: HWalign=[0-9]+, Order=0-10, MinObjects=0, CPUs=4, Nodes=1")
 # The per-CPU areas: one unit per CPU the device tree lists, laid out before the slab
 # allocator; the allocator choice is refused, there is only one.
@@ -7,4 +7,4 @@ ombri_qemu_test(NAME boot.percpu IMAGE Image ARGS --smp 2 --param percpu_alloc=e
   --expect "percpu: unknown allocator embed specified"
   --expect "percpu: Embedded [0-9]+ pages/cpu s[0-9]+ r8192 d[0-9]+ u[0-9]+"
   --expect "SLUB: HWalign=[0-9]+, Order=0-3, MinObjects=0, CPUs=2, Nodes=1")
-ombri_qemu_test(NAME ktest.percpu ARGS --ktest percpu)
+ombri_qemu_test(NAME ktest.percpu ARGS --ktest percpu --smp 4)

@@ -6,6 +6,9 @@
 
 #include <ombri/cpu_logical_map.h>
 
+// Each CPU's own number, read through its per-CPU offset (raw_smp_processor_id).
+DEFINE_PER_CPU(unsigned int, cpu_number);
+
 __BEGIN_DECLS
 void smp_setup_processor_id(void);
 void smp_prepare_boot_cpu(void);

@@ -2,6 +2,7 @@
 // thread switch, the per-thread TLS and tagged-address controls, exec's reset, wait
 // channels and the idle entry.
 #include "process_placeholder.h"
+#include <ombri/notifier.h>
 #include <ombri/task.h>
 
 #include <asm/boot.h>
@@ -314,6 +315,14 @@ void arch_cpu_idle(void)
 	local_irq_enable();
 	trace_cpu_idle(PWR_EVENT_EXIT, cpu);
 }
+
+namespace {
+ATOMIC_NOTIFIER_HEAD(idle_notifier);
+} // namespace
+
+void idle_notifier_register(struct notifier_block *n) { atomic_notifier_chain_register(&idle_notifier, n); }
+void idle_notifier_unregister(struct notifier_block *n) { atomic_notifier_chain_unregister(&idle_notifier, n); }
+void idle_notifier_call_chain(unsigned long val) { atomic_notifier_call_chain(&idle_notifier, val, nullptr); }
 
 void arch_cpu_idle_enter(void) { idle_notifier_call_chain(IDLE_START); }
 void arch_cpu_idle_exit(void) { idle_notifier_call_chain(IDLE_END); }

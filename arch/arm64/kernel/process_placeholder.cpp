@@ -1,12 +1,10 @@
 // PLACEHOLDER: see process_placeholder.h.
 #include "process_placeholder.h"
 
-#include <ombri/bug.h>
 #include <ombri/reboot.h>
 #include <ombri/sched.h>
 
 namespace {
-struct notifier_block *idle_chain;
 struct notifier_block *restart_chain;
 
 void chain_register(struct notifier_block **chain, struct notifier_block *n)
@@ -29,27 +27,6 @@ void chain_call(struct notifier_block *chain, unsigned long val, void *data)
 void hw_breakpoint_thread_switch(struct task_struct *) {}
 void flush_ptrace_hw_breakpoint(struct task_struct *) {}
 
-void idle_notifier_register(struct notifier_block *n)
-{
-	chain_register(&idle_chain, n);
-}
-
-void idle_notifier_unregister(struct notifier_block *n)
-{
-	for (struct notifier_block **pp = &idle_chain; *pp; pp = &(*pp)->next) {
-		if (*pp == n) {
-			*pp = n->next;
-			return;
-		}
-	}
-}
-
-void idle_notifier_call_chain(unsigned long val)
-{
-	chain_call(idle_chain, val, nullptr);
-}
-
-void smp_send_stop(void) {}
 
 void (*pm_power_off)(void);
 int reboot_mode;
@@ -63,11 +40,6 @@ int register_restart_handler(struct notifier_block *nb)
 void do_kernel_restart(char *cmd)
 {
 	chain_call(restart_chain, (unsigned long)reboot_mode, cmd);
-}
-
-void cpu_die(void)
-{
-	BUG();
 }
 
 int arm64_get_ssbd_state(void) { return ARM64_SSBD_KERNEL; }

@@ -3,15 +3,11 @@
  * with each replaces it here and in process_placeholder.cpp):
  *  - hardware breakpoints and ptrace breakpoint slots: no task can own one yet, so there
  *    is nothing to switch or release;
- *  - the idle notifier chain of CPU hotplug: a plain list called in priority order;
- *  - cpu_die of CPU bring-up: no CPU goes offline yet, so reaching it is a bug;
  *  - the SoC register-trace log (its one definition is with the interrupt drivers);
  *  - the speculative-store-bypass state of the errata work: no option can change it yet, so
  *    it is the initial "kernel" state;
  *  - the scheduler's and the locks' text sections: only the locks' section exists yet;
  *  - the address-space randomisation switch of the memory manager: its default, full;
- *  - stopping the other CPUs (CPU bring-up): only the boot CPU runs, so there is nothing
- *    to stop;
  *  - the reboot core's power-off hook, restart chain and restart kind: the hook a firmware
  *    interface installs, and a plain list of handlers called in priority order until one
  *    asks to stop. */
@@ -20,9 +16,9 @@
 
 #include <ombri/notifier.h>
 #include <ombri/types.h>
+#include <ombri/smp_ipi.h>
+#include <asm/processor.h>
 
-#define IDLE_START 1
-#define IDLE_END 2
 #define LOGK_CTXID 5
 
 struct task_struct;
@@ -30,10 +26,6 @@ struct task_struct;
 __BEGIN_DECLS
 void hw_breakpoint_thread_switch(struct task_struct *next);
 void flush_ptrace_hw_breakpoint(struct task_struct *tsk);
-void idle_notifier_register(struct notifier_block *n);
-void idle_notifier_unregister(struct notifier_block *n);
-void idle_notifier_call_chain(unsigned long val);
-__noreturn void cpu_die(void);
 int uncached_logk(int type, void *value);
 #define ARM64_SSBD_FORCE_DISABLE 0
 #define ARM64_SSBD_KERNEL 1
@@ -41,7 +33,6 @@ int uncached_logk(int type, void *value);
 int arm64_get_ssbd_state(void);
 bool in_sched_functions(unsigned long addr);
 extern int randomize_va_space;
-void smp_send_stop(void);
 __END_DECLS
 
 #endif

@@ -18,6 +18,7 @@
 #include <ombri/memblock.h>
 #include <ombri/of_fdt.h>
 #include <ombri/panic.h>
+#include <ombri/psci.h>
 #include <ombri/sched.h>
 
 #include "mpidr_hash.h"
@@ -25,7 +26,6 @@
 __BEGIN_DECLS
 void setup_arch(char **cmdline_p);
 int arm64_reserve_reserved_regions(void);
-void psci_boot_probe(const void *fdt);
 void parse_early_param(void);
 void arm64_memblock_init(void);
 void efi_init(void);
@@ -143,7 +143,7 @@ void setup_arch(char **cmdline_p)
 
 	request_standard_resources();
 	early_ioremap_reset();
-	psci_boot_probe(initial_boot_params);
+	psci_dt_init();
 	smp_init_cpus();
 	arm64_build_mpidr_hash();
 

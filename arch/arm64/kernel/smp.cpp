@@ -8,46 +8,22 @@
 #include <ombri/string.h>
 
 #include <ombri/cpu_logical_map.h>
-
-// One power-on method. Only the fields the discovery uses are filled by it; the rest come
-// with secondary start-up.
-struct cpu_operations {
-	const char *name;
-	int (*cpu_init)(unsigned int cpu);
-	int (*cpu_prepare)(unsigned int cpu);
-	int (*cpu_boot)(unsigned int cpu);
-	void (*cpu_postboot)(void);
-	bool (*cpu_can_disable)(unsigned int cpu);
-	int (*cpu_disable)(unsigned int cpu);
-	void (*cpu_die)(unsigned int cpu);
-	int (*cpu_kill)(unsigned int cpu);
-	int (*cpu_init_idle)(unsigned int cpu);
-	int (*cpu_suspend)(unsigned long arg);
-};
+#include "../include/asm/cpu_ops.h"
 
 __BEGIN_DECLS
-void smp_init_cpus(void);
-int cpu_read_ops(int cpu);
-extern const struct cpu_operations *cpu_ops[NR_CPUS];
 extern u64 spin_table_release_addr[NR_CPUS];
 __END_DECLS
 
-constinit u64 __cpu_logical_map[NR_CPUS] = {
-#define X4 CPU_HWID_INVALID, CPU_HWID_INVALID, CPU_HWID_INVALID, CPU_HWID_INVALID
-	X4, X4, X4, X4, X4, X4, X4, X4
-#undef X4
-};
-static_assert(NR_CPUS == 32, "the table above is spelled out for 32 CPUs");
-
-bool arch_match_cpu_phys_id(int cpu, u64 phys_id)
-{
-	if (cpu < 0 || cpu >= NR_CPUS)
-		return false;
-	return __cpu_logical_map[cpu] != CPU_HWID_INVALID && __cpu_logical_map[cpu] == phys_id;
-}
-
 const struct cpu_operations *cpu_ops[NR_CPUS];
 u64 spin_table_release_addr[NR_CPUS];
+
+namespace {
+int smp_spin_table_cpu_init(unsigned int cpu);
+} // namespace
+
+// Releasing a spin-table CPU from its pen is not built: such a CPU is found but has no way
+// to be prepared, so it is never marked present.
+const struct cpu_operations smp_spin_table_ops = {.name = "spin-table", .cpu_init = smp_spin_table_cpu_init};
 
 namespace {
 
@@ -66,10 +42,6 @@ int smp_spin_table_cpu_init(unsigned int cpu)
 	return ret;
 }
 
-int cpu_psci_cpu_init(unsigned int cpu) { return 0; }
-
-const struct cpu_operations smp_spin_table_ops = {.name = "spin-table", .cpu_init = smp_spin_table_cpu_init};
-const struct cpu_operations cpu_psci_ops = {.name = "psci", .cpu_init = cpu_psci_cpu_init};
 const struct cpu_operations *const supported_cpu_ops[] = {&smp_spin_table_ops, &cpu_psci_ops};
 
 unsigned int cpu_count = 1;
@@ -168,8 +140,12 @@ int cpu_read_ops(int cpu)
 	return -EOPNOTSUPP;
 }
 
+// The boot CPU's own method: it decides whether that CPU can be taken down too.
+int cpu_read_bootcpu_ops(void) { return cpu_read_ops(0); }
+
 void smp_init_cpus(void)
 {
+	cpu_read_bootcpu_ops();
 	cpu_count = 1;
 	boot_cpu_found = false;
 	smp_dt_map_cpus();

@@ -9,6 +9,7 @@
 #include <asm/sysreg.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
+#include <ombri/percpu.h>
 #include <ombri/arm_arch_timer.h>
 #include <ombri/bug.h>
 #include <ombri/irqflags.h>
@@ -80,8 +81,8 @@ DEFINE_RAW_SPINLOCK(undef_lock);
 DEFINE_RAW_SPINLOCK(die_lock);
 int die_counter;
 
-// Only the boot CPU runs until secondary bring-up, so one flag serves.
-int el1_step_workaround_in_progress;
+// Set on a CPU while it steps through the system-call entry's workaround.
+DEFINE_PER_CPU(int, el1_step_workaround_in_progress);
 
 // No clock runs yet to measure an interval, so the limit is a burst that never refills.
 bool show_signal_ratelimit()
@@ -539,7 +540,7 @@ void arm64_debug_exception(unsigned long addr, unsigned int esr, struct pt_regs 
 {
 	const struct fault_info *inf = &arm64_debug_fault_table[DBG_ESR_EVT(esr)];
 
-	if (el1_step_workaround_in_progress && !user_mode(regs)) {
+	if (__this_cpu_read(el1_step_workaround_in_progress) && !user_mode(regs)) {
 		// The single step taken inside the system-call entry: nothing to report.
 		regs->pstate |= PSR_D_BIT;
 		return;

@@ -3,7 +3,7 @@
 // the lines the device wrote are invalidated.
 #include <asm/cacheflush.h>
 #include <asm/memory.h>
-#include <ombri/dma-direction.h>
+#include <ombri/dma-mapping.h>
 #include <ombri/page_alloc.h>
 
 struct device;

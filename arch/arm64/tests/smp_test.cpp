@@ -8,9 +8,12 @@
 #include <ombri/cpu_logical_map.h>
 #include <ombri/cpumask.h>
 
+#include "../include/asm/cpu_ops.h"
+
 extern "C" {
-void smp_init_cpus(void);
 extern u64 spin_table_release_addr[NR_CPUS];
+// The firmware method as the discovery sees it: a name to match, nothing to read.
+const struct cpu_operations cpu_psci_ops = {.name = "psci"};
 }
 
 namespace {

@@ -178,5 +178,52 @@ ombri_qemu_test(NAME bench.sched-switch-rate ARGS --ktest sched_bench
 
 # The store-buffering litmus test on four CPUs, with LSE atomics and without; it skips until
 # the secondary CPUs are brought up.
-ombri_qemu_test(NAME ktest.ordering ARGS --ktest ordering)
-ombri_qemu_test(NAME ktest.ordering.no-lse ARGS --ktest ordering --cpu cortex-a57)
+ombri_qemu_test(NAME ktest.ordering ARGS --ktest ordering --smp 4)
+ombri_qemu_test(NAME ktest.ordering.no-lse ARGS --ktest ordering --cpu cortex-a57 --smp 4)
+
+# Secondary CPUs: each starts through PSCI CPU_ON at the secondary entry, through the conduit
+# the firmware node names (HVC at EL1, SMC at EL2); at four and eight CPUs, entered at EL1 and
+# EL2, directly, through UEFI and with a randomised placement.
+set(smp_probe --expect "psci: probing for conduit method from DT\\."
+  --expect "psci: PSCIv[0-9]+\\.[0-9]+ detected in firmware\\." --expect "smp: Bringing up secondary CPUs \\.\\.\\.")
+foreach(n 4 8)
+  math(EXPR last "${n} - 1")
+  set(booted)
+  foreach(c RANGE 1 ${last})
+    list(APPEND booted --expect "CPU${c}: Booted secondary processor 0x000000000${c} \\[0x[0-9a-f]{8}\\]")
+  endforeach()
+  foreach(el el1 el2)
+    set(el_args)
+    set(el_name EL1)
+    if(el STREQUAL el2)
+      set(el_args --el2)
+      set(el_name EL2)
+    endif()
+    set(brought --expect "smp: Brought up 1 node, ${n} CPUs" --expect "SMP: Total of ${n} processors activated\\."
+      --expect "CPU: All CPU\\(s\\) started at ${el_name}")
+    foreach(entry plain uefi kaslr)
+      set(entry_args)
+      if(entry STREQUAL uefi)
+        set(entry_args --uefi)
+      elseif(entry STREQUAL kaslr)
+        set(entry_args --kaslr-seed 0x0123456789abcdef)
+      endif()
+      ombri_qemu_test(NAME boot.smp${n}.${el}.${entry} IMAGE Image ARGS --smp ${n} ${el_args} ${entry_args} --timeout 60
+        ${smp_probe} ${booted} ${brought})
+    endforeach()
+  endforeach()
+endforeach()
+# How many come up: "maxcpus=" bounds the count, "boot_cpus=" names them; a CPU whose id the
+# firmware does not know is refused by it and stays off.
+ombri_qemu_test(NAME boot.smp.maxcpus1 IMAGE Image ARGS --smp 4 --bootargs maxcpus=1
+  --expect "smp: Brought up 1 node, 1 CPU\\s*$" --expect "SMP: Total of 1 processors activated\\.")
+ombri_qemu_test(NAME boot.smp.boot-cpus IMAGE Image ARGS --smp 8 --bootargs boot_cpus=0-3
+  --expect "CPU3: Booted secondary processor" --expect "smp: Brought up 1 node, 4 CPUs")
+ombri_qemu_test(NAME boot.smp.bad-reg IMAGE Image ARGS --smp 4 --dt-set "/cpus/cpu@3:reg:0x100"
+  --expect "psci: failed to boot CPU3 \\(-22\\)" --expect "smp: Brought up 1 node, 3 CPUs")
+# A panic with the other CPUs running stops each of them first.
+ombri_qemu_test(NAME ktest.oops.smp-stop ARGS --param ktest=oops_null_panic --smp 4 --allow-panic
+  --expect "Kernel panic - not syncing: Fatal exception" --expect "SMP: stopping secondary CPUs"
+  --expect "CPU[1-3]: stopping" --expect "CPU[1-3]: stopping" --expect "CPU[1-3]: stopping")
+# CPU suspend: a finisher that returns has failed.
+ombri_qemu_test(NAME ktest.suspend ARGS --ktest suspend)

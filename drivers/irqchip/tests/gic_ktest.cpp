@@ -5,26 +5,26 @@
 #include <ombri/irqflags.h>
 #include <ombri/ktest.h>
 
-#include "../neighbours_placeholder.h"
+#include <ombri/smp_ipi.h>
 
 namespace {
 
 void sgi_to_self_is_delivered(struct ktest *t)
 {
-	KTEST_EXPECT(t, smp_cross_call != nullptr);
-	if (!smp_cross_call)
+	KTEST_EXPECT(t, __smp_cross_call != nullptr);
+	if (!__smp_cross_call)
 		return;
 	struct cpumask self = {};
 	cpumask_set_cpu(0, &self);
-	unsigned long before = ipi_received(0, 3);
-	smp_cross_call(&self, 3);
+	unsigned long before = per_cpu(irq_stat, 0).ipi_irqs[IPI_CPU_CRASH_STOP];
+	__smp_cross_call(&self, IPI_CPU_CRASH_STOP);
 	// Open the window briefly: the interrupt is taken as soon as it is unmasked.
 	unsigned long flags = arch_local_irq_save();
 	arch_local_irq_enable();
-	for (int i = 0; i < 1000000 && ipi_received(0, 3) == before; i++)
+	for (int i = 0; i < 1000000 && per_cpu(irq_stat, 0).ipi_irqs[IPI_CPU_CRASH_STOP] == before; i++)
 		__asm__ __volatile__("isb" ::: "memory");
 	arch_local_irq_restore(flags);
-	KTEST_EXPECT_EQ(t, ipi_received(0, 3), before + 1);
+	KTEST_EXPECT_EQ(t, per_cpu(irq_stat, 0).ipi_irqs[IPI_CPU_CRASH_STOP], before + 1);
 }
 
 const struct ktest_case gic_cases[] = {KTEST_CASE(sgi_to_self_is_delivered), {}};

@@ -4,6 +4,7 @@
 
 #include <asm/arch_gicv3.h>
 #include <asm/processor.h>
+#include <ombri/percpu.h>
 #include <ombri/interrupt.h>
 #include <ombri/irqchip/arm-gic-v3.h>
 #include <ombri/irqchip/irq-partition-percpu.h>
@@ -36,6 +37,9 @@ struct PartitionedGic : of_test::live_tree {
 	// The tree stays: the controller keeps pointers into it for the rest of the program.
 	void TearDown() override {}
 };
+
+// The big cluster's PMU instance, one per CPU.
+DEFINE_PER_CPU(int, big_pmu_dev) = 2;
 
 int seen;
 irqreturn_t h_pmu(int, void *dev_id)
@@ -82,10 +86,7 @@ TEST_F(PartitionedGic, ReadsTheClustersAndRoutesEachDeviceToItsOwn)
 		EXPECT_NE(cap.text().find("Failed to find partition\n"), std::string::npos) << cap.text();
 	}
 
-	static int big_dev[NR_CPUS];
-	for (int &d : big_dev)
-		d = 2;
-	ASSERT_EQ(request_percpu_irq(big, h_pmu, "pmu-big", big_dev), 0);
+	ASSERT_EQ(request_percpu_irq(big, h_pmu, "pmu-big", &big_pmu_dev), 0);
 	// Enabling reaches the redistributor of the CPU doing it, and the model has only CPU 0's.
 	cpumask_set_cpu(5, irq_to_desc(big)->percpu_enabled);
 	unsigned int eoi_before = gicv3_model.nr_eoir;
@@ -103,7 +104,7 @@ TEST_F(PartitionedGic, ReadsTheClustersAndRoutesEachDeviceToItsOwn)
 	ASSERT_EQ(gicv3_model.nr_eoir, eoi_before + 1) << "the real PPI ends once";
 	EXPECT_EQ(gicv3_model.eoir[eoi_before], 23u);
 	cpumask_clear_cpu(5, irq_to_desc(big)->percpu_enabled);
-	free_percpu_irq(big, big_dev);
+	free_percpu_irq(big, &big_pmu_dev);
 }
 
 } // namespace

@@ -162,9 +162,9 @@ TEST(Gicv3RootHandler, DispatchesAcknowledgesAndReportsStrays)
 	ASSERT_EQ(gicv3_model.nr_eoir, 1u);
 	EXPECT_EQ(gicv3_model.eoir[0], 42u);
 
-	unsigned long ipis = ipi_received(0, 3);
+	unsigned long ipis = per_cpu(irq_stat, 0).ipi_irqs[IPI_CPU_CRASH_STOP];
 	take(3);
-	EXPECT_EQ(ipi_received(0, 3), ipis + 1);
+	EXPECT_EQ(per_cpu(irq_stat, 0).ipi_irqs[IPI_CPU_CRASH_STOP], ipis + 1);
 	EXPECT_EQ(gicv3_model.eoir[1], 3u);
 	EXPECT_EQ(hits, 1);
 

@@ -8,6 +8,7 @@
 
 #include <asm/host.h>
 #include <asm/processor.h>
+#include <ombri/percpu.h>
 #include <ombri/interrupt.h>
 #include <ombri/irqchip/irq-partition-percpu.h>
 #include <ombri/radix-tree.h>
@@ -79,6 +80,10 @@ int test_translate(struct irq_domain *d, struct irq_fwspec *fwspec, unsigned lon
 
 const struct irq_domain_ops test_ops = {.select = test_select, .translate = test_translate};
 
+// Each cluster's device instance, one per CPU: it names the cluster.
+DEFINE_PER_CPU(int, cluster0_dev) = 0;
+DEFINE_PER_CPU(int, cluster1_dev) = 1;
+
 int seen_on[2];
 irqreturn_t h_cluster(int, void *dev_id)
 {
@@ -105,7 +110,7 @@ struct Partitions : testing::Test {
 	struct partition_desc *desc = nullptr;
 	unsigned int ppi = 0;
 	unsigned int virq[2] = {};
-	int dev[2][NR_CPUS] = {};
+	int *dev[2] = {&cluster0_dev, &cluster1_dev};
 	unsigned int enabled_on[2] = {};
 
 	void SetUp() override
@@ -117,8 +122,6 @@ struct Partitions : testing::Test {
 			cpumask_set_cpu((unsigned int)cpu, &parts[cpu / 4].mask);
 		parts[0].partition_id = &cluster_ids[0];
 		parts[1].partition_id = &cluster_ids[1];
-		for (int cpu = 0; cpu < NR_CPUS; cpu++)
-			dev[1][cpu] = 1;
 
 		int n = irq_alloc_desc_from(1, 0);
 		ASSERT_GT(n, 0);

@@ -45,5 +45,5 @@ endforeach()
 set(of_initrd ${of_fixture_dir}/initrd-4k.bin)
 string(REPEAT "ombri-initrd-pad." 241 of_initrd_text)
 file(WRITE ${of_initrd} "${of_initrd_text}abc")
-ombri_qemu_test(NAME ktest.of ARGS --ktest of --initramfs ${of_initrd}
+ombri_qemu_test(NAME ktest.of ARGS --ktest of --smp 4 --initramfs ${of_initrd}
   --param ktest.initrd_start=0x4c000000 --param ktest.initrd_size=4100)

@@ -10,6 +10,7 @@
 #include <asm/host.h>
 #include <asm/irq.h>
 #include "../internals.h"
+#include <ombri/percpu.h>
 #include <ombri/kthread.h>
 #include <ombri/radix-tree.h>
 #include <ombri/softirq.h>
@@ -465,6 +466,8 @@ TEST_F(IrqCore, FasteoiWithoutActionMasksAndEnds)
 }
 
 std::atomic<int> percpu_seen;
+// A per-CPU instance: each CPU's handler gets its own copy.
+DEFINE_PER_CPU(int, percpu_instance) = 7;
 irqreturn_t h_percpu(int, void *dev_id)
 {
 	percpu_seen = *static_cast<int *>(dev_id);
@@ -485,8 +488,7 @@ TEST_F(IrqCore, PerCpuFlows)
 	use(handle_percpu_devid_irq);
 	EXPECT_EQ(irq_set_irq_type(irq, IRQ_TYPE_LEVEL_HIGH), -EINVAL);
 	EXPECT_EQ(request_irq(irq, h_handled, 0, "x", this), -EINVAL);
-	static int instance[NR_CPUS] = { 7 };
-	ASSERT_EQ(request_percpu_irq(irq, h_percpu, "pcpu", instance), 0);
+	ASSERT_EQ(request_percpu_irq(irq, h_percpu, "pcpu", &percpu_instance), 0);
 	EXPECT_FALSE(irqd_is_started(&desc()->irq_data));
 	enable_percpu_irq(irq, 0);
 	EXPECT_TRUE(irq_percpu_is_enabled(irq));
@@ -496,12 +498,12 @@ TEST_F(IrqCore, PerCpuFlows)
 	EXPECT_EQ(percpu_seen, 7);
 
 	testing::internal::CaptureStderr();
-	free_percpu_irq(irq, instance);
+	free_percpu_irq(irq, &percpu_instance);
 	std::string out = without_prefixes(testing::internal::GetCapturedStderr());
 	EXPECT_NE(out.find("percpu IRQ " + std::to_string(irq) + " still enabled on CPU0!\n"), std::string::npos) << out;
 	ASSERT_NE(desc()->action, nullptr);
 	disable_percpu_irq(irq);
-	free_percpu_irq(irq, instance);
+	free_percpu_irq(irq, &percpu_instance);
 	EXPECT_EQ(desc()->action, nullptr);
 
 	// No handler on this CPU: the line is turned off here, and that is said once.

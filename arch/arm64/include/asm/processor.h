@@ -3,6 +3,7 @@
 
 #include <ombri/types.h>
 
+#include <asm/percpu.h>
 #include <asm/thread_records.h>
 
 
@@ -23,8 +24,14 @@ static_assert(__builtin_offsetof(struct thread_struct, uw.fpsimd_state) == 128, 
 
 static inline void cpu_relax(void) { __asm__ __volatile__("yield" ::: "memory"); }
 
-/* Only the boot CPU runs until secondary bring-up exists. */
-static inline unsigned int raw_smp_processor_id(void) { return 0; }
+/* Each CPU's number is in its own per-CPU copy, found through TPIDR_EL1. */
+__BEGIN_DECLS
+extern unsigned int cpu_number;
+__END_DECLS
+static inline unsigned int raw_smp_processor_id(void)
+{
+	return *(const unsigned int *)((unsigned long)&cpu_number + __my_cpu_offset());
+}
 
 __BEGIN_DECLS
 int arch_task_copy(struct task_struct *dst, struct task_struct *src);
@@ -36,6 +43,15 @@ void uao_thread_switch(struct task_struct *next);
 unsigned long get_wchan(struct task_struct *p);
 unsigned long arch_align_stack(unsigned long sp);
 long set_tagged_addr_ctrl(unsigned long arg);
+/* The idle notifier chain: IDLE_START as a CPU goes idle, IDLE_END as it leaves idle. */
+#define IDLE_START 1
+#define IDLE_END 2
+struct notifier_block;
+void idle_notifier_register(struct notifier_block *n);
+void idle_notifier_unregister(struct notifier_block *n);
+void idle_notifier_call_chain(unsigned long val);
+/* The dying CPU's last code, from its idle task. */
+__noreturn void cpu_die(void);
 long get_tagged_addr_ctrl(void);
 extern int tagged_addr_disabled;
 /* The first code a new task runs: the kernel thread's function, or the return to user space. */

@@ -1,0 +1,6 @@
+ombri_dtc_fixture(topology_fixtures drivers/base/tests/topology-qemu.dts drivers/base/tests/topology-biglittle.dts
+  drivers/base/tests/topology-core-on-top.dts drivers/base/tests/topology-gap.dts
+  drivers/base/tests/topology-thread-and-cpu.dts drivers/base/tests/topology-partial-capacity.dts
+  drivers/base/tests/topology-fast.dts)
+ombri_host_test(drivers/base/tests/arch_topology_test.cpp DEPENDS topology_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS drivers/base/tests/arch_topology_test.cpp)

@@ -1,0 +1,28 @@
+/* System suspend: the platform's operations the suspend core calls.
+ *
+ * PLACEHOLDER: until the suspend core lands (that work replaces this header's placeholder
+ * part and deletes kernel/power/suspend_placeholder.cpp), the platform's operations are
+ * kept for it and nothing suspends the system. */
+#ifndef OMBRI_SUSPEND_H
+#define OMBRI_SUSPEND_H
+
+#include <ombri/types.h>
+
+typedef int suspend_state_t;
+#define PM_SUSPEND_ON 0
+#define PM_SUSPEND_TO_IDLE 1
+#define PM_SUSPEND_STANDBY 2
+#define PM_SUSPEND_MEM 3
+
+struct platform_suspend_ops {
+	int (*valid)(suspend_state_t state);
+	int (*enter)(suspend_state_t state);
+};
+
+__BEGIN_DECLS
+void suspend_set_ops(const struct platform_suspend_ops *ops);
+int suspend_valid_only_mem(suspend_state_t state);
+extern const struct platform_suspend_ops *suspend_ops;
+__END_DECLS
+
+#endif
