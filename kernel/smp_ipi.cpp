@@ -22,7 +22,6 @@
 #define TRACE_EVENT_CREATE
 #include <trace/events/ipi.h>
 
-DEFINE_PER_CPU(irq_cpustat_t, irq_stat);
 DEFINE_PER_CPU(bool, pending_ipi);
 
 void (*__smp_cross_call)(const struct cpumask *mask, unsigned int ipinr);

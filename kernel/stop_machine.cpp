@@ -445,13 +445,3 @@ int stop_machine_from_inactive_cpu(cpu_stop_fn_t fn, void *data, const struct cp
 	return ret ?: done.ret;
 }
 
-namespace {
-// The image starts the stoppers with the early initcalls, before the secondary CPUs come up
-// (the host port calls cpu_stop_init as it starts its simulated CPUs).
-int cpu_stop_initcall(void)
-{
-	cpu_stop_init();
-	return 0;
-}
-} // namespace
-early_initcall(cpu_stop_initcall);

@@ -17,8 +17,10 @@ enum ipi_msg_type {
 	NR_IPI
 };
 
-/* The per-CPU interrupt statistics: one count per IPI kind. */
+/* The per-CPU interrupt statistics record: the softirq pending word and one count per IPI
+ * kind (defined with the softirqs). */
 typedef struct {
+	unsigned int __softirq_pending;
 	unsigned int ipi_irqs[NR_IPI];
 } irq_cpustat_t;
 

@@ -7,6 +7,7 @@
 #include <ombri/types.h>
 #include <ombri/percpu.h>
 #include <ombri/smp.h>
+#include <ombri/smp_ipi.h>
 
 /* In priority order: a lower number runs first. */
 enum {
@@ -33,10 +34,6 @@ struct softirq_action {
 	void (*action)(struct softirq_action *);
 };
 
-/* The per-CPU interrupt statistics record, which holds the pending word. */
-typedef struct {
-	unsigned int __softirq_pending;
-} irq_cpustat_t;
 
 struct task_struct;
 

@@ -15,3 +15,8 @@ ombri_qemu_test(NAME ktest.rcu ARGS --smp 4 --ktest rcu)
 ombri_qemu_test(NAME boot.rcu.fqs_delays IMAGE Image ARGS --smp 4
   --param rcutree.jiffies_till_first_fqs=300 --param rcutree.jiffies_till_next_fqs=0
   --expect "rcu: RCU calculated value of scheduler-enlistment delay is 252 jiffies\\.")
+# The Tasks RCU cases move the virtual clock against the scan thread's real progress: run
+# alone, so a loaded machine cannot leave the thread a whole stall period behind the clock.
+ombri_host_test(kernel/rcu/tests/tasks_test.cpp)
+list(APPEND OMBRI_CUSTOM_TESTS kernel/rcu/tests/tasks_test.cpp)
+set_tests_properties(kernel.rcu.tests.tasks_test PROPERTIES RUN_SERIAL TRUE)
