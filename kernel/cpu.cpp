@@ -5,6 +5,8 @@
 // Lock order: the maps mutex (one hotplug request at a time), then cpuhp_rwsem for
 // writing (the walk; readers see a stable set of online CPUs), then the state mutex (the
 // table and its instance lists).
+#include <ombri/softirq.h>
+#include <ombri/workqueue.h>
 #include <ombri/cpu.h>
 #include <ombri/percpu-rwsem.h>
 #include <ombri/bug.h>
@@ -69,7 +71,8 @@ struct cpuhp_table {
 		set(CPUHP_OFFLINE, "offline", nullptr, nullptr);
 		set(CPUHP_CREATE_THREADS, "threads:prepare", smpboot_create_threads, nullptr, true);
 		set(CPUHP_PERF_PREPARE, "perf:prepare", nullptr, nullptr);
-		set(CPUHP_WORKQUEUE_PREP, "workqueue:prepare", nullptr, nullptr);
+		set(CPUHP_WORKQUEUE_PREP, "workqueue:prepare", workqueue_prepare_cpu, nullptr);
+		set(CPUHP_SOFTIRQ_DEAD, "softirq:dead", nullptr, softirq_takeover_tasklets);
 		set(CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", hrtimers_prepare_cpu, hrtimers_dead_cpu);
 		set(CPUHP_SMPCFD_PREPARE, "smpcfd:prepare", smpcfd_prepare_cpu, smpcfd_dead_cpu);
 		set(CPUHP_RELAY_PREPARE, "relay:prepare", nullptr, nullptr);
@@ -88,7 +91,7 @@ struct cpuhp_table {
 		set(CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", nullptr, nullptr);
 		set(CPUHP_AP_PERF_ONLINE, "perf:online", nullptr, nullptr);
 		set(CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", nullptr, nullptr);
-		set(CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", nullptr, nullptr);
+		set(CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", workqueue_online_cpu, workqueue_offline_cpu);
 		set(CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", nullptr, nullptr);
 		set(CPUHP_AP_ACTIVE, "sched:active", sched_cpu_activate, sched_cpu_deactivate);
 		set(CPUHP_ONLINE, "online", nullptr, nullptr);

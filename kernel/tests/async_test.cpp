@@ -159,24 +159,10 @@ TEST(Async, OnlyRegisteredDomainsDelayTheFullSynchronisation)
 
 TEST(Async, CallsBeyondTheQueuedBoundRunInTheCaller)
 {
-	// With every unbound worker kept off its CPU, the calls wait: 32769 calls are queued
-	// in all, the next one runs at once.
+	// With one call at a time on the unbound queue and the first call holding it, the
+	// others wait behind it: 32769 calls are queued in all, the next one runs at once.
 	constexpr int queued = 32769;
-	struct cpumask three;
-	cpumask_clear(&three);
-	cpumask_set_cpu(3, &three);
-	ASSERT_EQ(workqueue_set_unbound_cpumask(&three), 0);
-	std::atomic<bool> holding{false}, release{false};
-	sim_task holder;
-	holder.start(3, [&] {
-		preempt_disable();
-		holding = true;
-		while (!release)
-			cpu_relax();
-		preempt_enable();
-	});
-	while (!holding)
-		cpu_relax();
+	workqueue_set_max_active(system_unbound_wq, 1);
 	struct completion gate;
 	init_completion(&gate);
 	call first;
@@ -194,12 +180,8 @@ TEST(Async, CallsBeyondTheQueuedBoundRunInTheCaller)
 	});
 	ASSERT_TRUE(scheduler.finish());
 	EXPECT_EQ(synchronous.load(), queued - 1);
-	release = true;
-	ASSERT_TRUE(holder.finish());
-	struct cpumask all_cpus;
-	cpumask_copy(&all_cpus, cpu_possible_mask);
-	EXPECT_EQ(workqueue_set_unbound_cpumask(&all_cpus), 0);
 	complete(&gate);
+	workqueue_set_max_active(system_unbound_wq, WQ_MAX_ACTIVE);
 	sim_task all;
 	all.start(2, [] { async_synchronize_full(); });
 	ASSERT_TRUE(all.finish());
