@@ -439,11 +439,11 @@ int workqueue_set_unbound_cpumask(struct cpumask *cpumask)
 
 // ---- Freezing ----
 
-void freeze_workqueues_begin(void)
+namespace {
+
+// Every queue's limits follow the freezing state; wq_pool_mutex held.
+void adjust_all_max_active(void)
 {
-	mutex_lock(&wq_pool_mutex);
-	WARN_ON_ONCE(workqueue_freezing);
-	workqueue_freezing = true;
 	struct workqueue_struct *wq;
 	list_for_each_entry(wq, &workqueues, list) {
 		mutex_lock(&wq->mutex);
@@ -451,6 +451,16 @@ void freeze_workqueues_begin(void)
 		list_for_each_entry(pwq, &wq->pwqs, pwqs_node) wq_adjust_pwq_max_active(pwq);
 		mutex_unlock(&wq->mutex);
 	}
+}
+
+} // namespace
+
+void freeze_workqueues_begin(void)
+{
+	mutex_lock(&wq_pool_mutex);
+	WARN_ON_ONCE(workqueue_freezing);
+	workqueue_freezing = true;
+	adjust_all_max_active();
 	mutex_unlock(&wq_pool_mutex);
 }
 
@@ -484,13 +494,7 @@ void thaw_workqueues(void)
 	mutex_lock(&wq_pool_mutex);
 	if (workqueue_freezing) {
 		workqueue_freezing = false;
-		struct workqueue_struct *wq;
-		list_for_each_entry(wq, &workqueues, list) {
-			mutex_lock(&wq->mutex);
-			struct pool_workqueue *pwq;
-			list_for_each_entry(pwq, &wq->pwqs, pwqs_node) wq_adjust_pwq_max_active(pwq);
-			mutex_unlock(&wq->mutex);
-		}
+		adjust_all_max_active();
 	}
 	mutex_unlock(&wq_pool_mutex);
 }

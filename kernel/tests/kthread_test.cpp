@@ -241,28 +241,10 @@ int create_one(void *arg)
 	return 0;
 }
 
-// Counts its returns from parking, then goes to sleep as usual.
-int count_unparks(void *arg)
-{
-	auto *unparks = static_cast<std::atomic<int> *>(arg);
-	while (!kthread_should_stop()) {
-		if (kthread_should_park()) {
-			kthread_parkme();
-			(*unparks)++;
-			continue;
-		}
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop() && !kthread_should_park())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
-	return 0;
-}
-
 TEST(Kthread, AParkRightAfterAnUnparkWaitsForTheThreadToParkAgain)
 {
-	std::atomic<int> unparks{0};
-	struct task_struct *t = kthread_create_on_cpu(count_unparks, &unparks, 1, "reparker/%u");
+	std::atomic<int> cpu{-1};
+	struct task_struct *t = kthread_create_on_cpu(where_am_i, &cpu, 1, "reparker/%u");
 	ASSERT_FALSE(IS_ERR(t));
 	wake_up_process(t);
 	// Asleep in its function, so that no park is taken before the function runs.
@@ -275,9 +257,9 @@ TEST(Kthread, AParkRightAfterAnUnparkWaitsForTheThreadToParkAgain)
 	for (int i = 0; i < 5000; i++) {
 		ASSERT_EQ(kthread_park(t), 0);
 		ASSERT_EQ(t->state, TASK_PARKED) << "round " << i;
-		int before = unparks.load();
+		cpu = -1;
 		kthread_unpark(t);
-		ASSERT_TRUE(wait_until([&] { return unparks.load() != before; })) << "round " << i;
+		ASSERT_TRUE(wait_until([&] { return cpu.load() != -1; })) << "round " << i;
 	}
 	EXPECT_EQ(atomic_read(&warn_count), warns);
 	EXPECT_EQ(kthread_stop(t), 0);
