@@ -7,6 +7,7 @@
 #include "../locking/tests/sleepers.h"
 
 #include <ombri/arm_arch_timer.h>
+#include <ombri/cpu.h>
 #include <ombri/errno.h>
 #include <ombri/panic.h>
 #include <ombri/smpboot.h>
@@ -95,12 +96,14 @@ bool parked_off_cpu(unsigned int cpu)
 	return wait_until([t] { return t->state == TASK_PARKED && !t->on_cpu; });
 }
 
-unsigned int nr_children(struct task_struct *p)
+// kthreadd's children that are this test's threads: workers of the workqueues come and go
+// beside them.
+unsigned int nr_probe_children(struct task_struct *p)
 {
 	unsigned int n = 0;
 	read_lock(&tasklist_lock);
 	struct task_struct *c;
-	list_for_each_entry(c, &p->children, sibling) n++;
+	list_for_each_entry(c, &p->children, sibling) n += !strncmp(c->comm, "probe/", 6);
 	read_unlock(&tasklist_lock);
 	return n;
 }
@@ -197,9 +200,11 @@ TEST_F(Smpboot, ACpuOfflineAtRegistrationGetsItsThreadWhenItComesUp)
 {
 	reset();
 	struct smp_hotplug_thread ht = probe_desc(false);
-	cpumask_clear_cpu(3, &__cpu_online_mask);
+	// The walks sleep: they run in a task.
+	sim_task down;
+	down.start(0, [] { EXPECT_EQ(cpu_down(3), 0); });
+	ASSERT_TRUE(down.finish());
 	int ret = smpboot_register_percpu_thread(&ht);
-	cpumask_set_cpu(3, &__cpu_online_mask);
 	ASSERT_EQ(ret, 0);
 	EXPECT_EQ(thread_of(3), nullptr);
 	EXPECT_EQ(seen[3].create.load(), 0);
@@ -209,12 +214,12 @@ TEST_F(Smpboot, ACpuOfflineAtRegistrationGetsItsThreadWhenItComesUp)
 	EXPECT_EQ(thread_of(1), had);
 	EXPECT_EQ(seen[1].create.load(), 1);
 
-	EXPECT_EQ(smpboot_create_threads(3), 0);
+	// Coming up, the CPU's walk makes its thread and unparks it there.
+	sim_task up;
+	up.start(0, [] { EXPECT_EQ(cpu_up(3), 0); });
+	ASSERT_TRUE(up.finish());
 	ASSERT_NE(thread_of(3), nullptr);
 	EXPECT_EQ(seen[3].create.load(), 1);
-	EXPECT_TRUE(parked_off_cpu(3));
-	EXPECT_EQ(seen[3].setup.load(), 0);
-	EXPECT_EQ(smpboot_unpark_threads(3), 0);
 	ASSERT_TRUE(wait_until([] { return seen[3].setup.load() == 1; }));
 	EXPECT_EQ(seen[3].where.load(), 3);
 	smpboot_unregister_percpu_thread(&ht);
@@ -224,7 +229,7 @@ TEST_F(Smpboot, AFailedCreationDestroysTheThreadsMadeSoFar)
 {
 	reset();
 	struct smp_hotplug_thread ht = probe_desc(false);
-	unsigned int children = nr_children(kthreadd_task);
+	unsigned int children = nr_probe_children(kthreadd_task);
 	// The third CPU's thread record cannot be had.
 	static std::atomic<int> records;
 	records = 0;
@@ -235,7 +240,7 @@ TEST_F(Smpboot, AFailedCreationDestroysTheThreadsMadeSoFar)
 	for (unsigned int cpu = 0; cpu < ncpus; cpu++)
 		EXPECT_EQ(thread_of(cpu), nullptr);
 	// The two made before are gone without running their setup.
-	EXPECT_TRUE(wait_until([&] { return nr_children(kthreadd_task) == children; }));
+	EXPECT_TRUE(wait_until([&] { return nr_probe_children(kthreadd_task) == children; }));
 	// Not on the list either: a CPU coming up gets no thread from it.
 	EXPECT_EQ(smpboot_create_threads(2), 0);
 	EXPECT_EQ(thread_of(2), nullptr);
