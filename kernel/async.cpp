@@ -12,6 +12,8 @@
 #include <ombri/wait.h>
 #include <ombri/workqueue.h>
 
+#include "workqueue_internal.h"
+
 namespace {
 
 // Beyond this many queued entries a call runs synchronously, so that a storm of calls
@@ -27,15 +29,11 @@ struct async_entry {
 	async_func_t func;
 	void *data;
 	struct async_domain *domain;
-	// On async_running with its task while func runs: current_is_async looks there.
-	struct list_head running_list;
-	struct task_struct *runner;
 };
 
 async_cookie_t next_cookie = 1;
 DEFINE_SPINLOCK(async_lock);
 LIST_HEAD(async_global_pending);
-LIST_HEAD(async_running);
 atomic_t entry_count;
 DECLARE_WAIT_QUEUE_HEAD(async_done);
 ASYNC_DOMAIN(async_dfl_domain);
@@ -58,14 +56,9 @@ async_cookie_t lowest_in_progress(struct async_domain *domain)
 void async_run_entry_fn(struct work_struct *work)
 {
 	async_entry *entry = container_of(work, async_entry, work);
+	entry->func(entry->data, entry->cookie);
 	unsigned long flags;
 	spin_lock_irqsave(&async_lock, flags);
-	entry->runner = current;
-	list_add_tail(&entry->running_list, &async_running);
-	spin_unlock_irqrestore(&async_lock, flags);
-	entry->func(entry->data, entry->cookie);
-	spin_lock_irqsave(&async_lock, flags);
-	list_del(&entry->running_list);
 	list_del_init(&entry->domain_list);
 	list_del_init(&entry->global_list);
 	kfree(entry);
@@ -78,8 +71,6 @@ void async_run_entry_fn(struct work_struct *work)
 
 async_cookie_t async_schedule_node_domain(async_func_t func, void *data, int node, struct async_domain *domain)
 {
-	// The node only steers where the work runs, and this machine has one.
-	(void)node;
 	async_entry *entry = static_cast<async_entry *>(kzalloc(sizeof(*entry), GFP_ATOMIC));
 	unsigned long flags;
 	if (!entry || atomic_read(&entry_count) > MAX_WORK) {
@@ -103,7 +94,7 @@ async_cookie_t async_schedule_node_domain(async_func_t func, void *data, int nod
 		list_add_tail(&entry->global_list, &async_global_pending);
 	atomic_inc(&entry_count);
 	spin_unlock_irqrestore(&async_lock, flags);
-	queue_work(system_unbound_wq, &entry->work);
+	queue_work_node(node, system_unbound_wq, &entry->work);
 	return newcookie;
 }
 
@@ -134,22 +125,9 @@ void async_unregister_domain(struct async_domain *domain)
 	spin_unlock_irq(&async_lock);
 }
 
+// A workqueue worker whose current item is an asynchronous call.
 bool current_is_async(void)
 {
-	if (!in_task())
-		return false;
-	// The workers run one entry at a time each, so this list is as short as the number
-	// of entries running now.
-	bool ret = false;
-	unsigned long flags;
-	spin_lock_irqsave(&async_lock, flags);
-	async_entry *entry;
-	list_for_each_entry(entry, &async_running, running_list) {
-		if (entry->runner == current) {
-			ret = true;
-			break;
-		}
-	}
-	spin_unlock_irqrestore(&async_lock, flags);
-	return ret;
+	struct wq_worker *worker = wq_current_worker();
+	return worker && worker->current_func == async_run_entry_fn;
 }

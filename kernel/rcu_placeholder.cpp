@@ -4,7 +4,6 @@
 // CPU is made to schedule by a reschedule request.
 #include <ombri/rcupdate.h>
 #include <ombri/cpumask.h>
-#include <ombri/mutex.h>
 #include <ombri/percpu.h>
 #include <ombri/sched.h>
 #include <ombri/smp.h>
@@ -12,6 +11,7 @@
 #include <ombri/workqueue.h>
 
 #include "sched/sched.h"
+#include "workqueue_internal.h"
 
 namespace {
 
@@ -110,9 +110,6 @@ void call_rcu(struct rcu_head *head, rcu_callback_t func)
 	raw_spin_unlock_irqrestore(&rcu_cb_lock, flags);
 	queue_work(system_unbound_wq, &rcu_cb_work);
 }
-
-// Set once the workers run (kernel/workqueue.cpp).
-extern bool wq_online;
 
 void rcu_barrier(void)
 {
