@@ -622,10 +622,24 @@ struct counts {
 	long tasks, signals, sighands, mms, pids, threads;
 };
 
+// Kernel threads come and go on their own (the workqueues start workers as load asks): each
+// holds one task, signal and handler record, pid and thread, and no address space.
+long kernel_threads()
+{
+	long n = 0;
+	read_lock(&tasklist_lock);
+	struct task_struct *p;
+	list_for_each_entry(p, &init_task.tasks, tasks) n += !!(p->flags & PF_KTHREAD);
+	read_unlock(&tasklist_lock);
+	return n;
+}
+
+// What user processes hold.
 counts now()
 {
-	return {task_struct_count(), signal_struct_count(), sighand_struct_count(), mm_struct_count(),
-		(long)(init_pid_ns.pid_allocated & ~PIDNS_ADDING), (long)nr_threads};
+	long k = kernel_threads();
+	return {task_struct_count() - k, signal_struct_count() - k, sighand_struct_count() - k, mm_struct_count(),
+		(long)(init_pid_ns.pid_allocated & ~PIDNS_ADDING) - k, (long)nr_threads - k};
 }
 
 // A reaped task's record (and its group's) goes with the task's last switch, which can come
