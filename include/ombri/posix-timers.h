@@ -59,6 +59,29 @@ extern const struct k_clock alarm_clock;
 const struct k_clock *clockid_to_kclock(const clockid_t id);
 /* The settimeofday path: checks, the security hook, then the time and the zone. */
 int do_sys_settimeofday64(const struct timespec64 *tv, const struct timezone *tz);
+
+/* The time system calls by their bodies, for the kernel and its tests. */
+struct old_timespec32;
+struct old_timeval32;
+struct old_timex32;
+long sys_gettimeofday(struct __kernel_old_timeval *tv, struct timezone *tz);
+long sys_settimeofday(struct __kernel_old_timeval *tv, struct timezone *tz);
+long sys_adjtimex(struct __kernel_timex *txc_p);
+long sys_clock_settime(const clockid_t which_clock, const struct __kernel_timespec *tp);
+long sys_clock_gettime(const clockid_t which_clock, struct __kernel_timespec *tp);
+long sys_clock_getres(const clockid_t which_clock, struct __kernel_timespec *tp);
+long sys_clock_adjtime(const clockid_t which_clock, struct __kernel_timex *utx);
+long compat_sys_gettimeofday(struct old_timeval32 *tv, struct timezone *tz);
+long compat_sys_settimeofday(struct old_timeval32 *tv, struct timezone *tz);
+long compat_sys_adjtimex(struct old_timex32 *utp);
+long compat_sys_clock_settime32(clockid_t which_clock, struct old_timespec32 *tp);
+long compat_sys_clock_gettime32(clockid_t which_clock, struct old_timespec32 *tp);
+long compat_sys_clock_getres_time32(clockid_t which_clock, struct old_timespec32 *tp);
+long compat_sys_clock_adjtime32(clockid_t which_clock, struct old_timex32 *utp);
+long compat_sys_clock_settime64(clockid_t which_clock, const struct __kernel_timespec *tp);
+long compat_sys_clock_gettime64(clockid_t which_clock, struct __kernel_timespec *tp);
+long compat_sys_clock_getres_time64(clockid_t which_clock, struct __kernel_timespec *tp);
+long compat_sys_clock_adjtime64(clockid_t which_clock, struct __kernel_timex *utx);
 __END_DECLS
 
 #endif
