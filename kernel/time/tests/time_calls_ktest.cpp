@@ -1,0 +1,162 @@
+// The time calls from user space, both ABIs: usr/time_calls.c, built as a 64-bit and as a
+// 32-bit program, reads every clock id, the resolutions and the wall clock and tries the
+// refusals; this suite runs each build as a process and judges what it recorded.
+#include <ombri/delay.h>
+#include <ombri/errno.h>
+#include <ombri/hrtimer.h>
+#include <ombri/ktest.h>
+#include <ombri/posix-timers.h>
+#include <ombri/printk.h>
+#include <ombri/timekeeping.h>
+#include <uapi/ombri/timex.h>
+
+#include "../../../arch/arm64/kernel/tests/el0_program.h"
+
+extern "C" char time_calls_a64[], time_calls_a64_end[], time_calls_a32[], time_calls_a32_end[];
+__asm__(".section .rodata\n"
+	".balign 16\n"
+	"time_calls_a64:\n"
+	".incbin \"" OMBRI_USR_DIR "/time_calls.a64.bin\"\n"
+	"time_calls_a64_end:\n"
+	".balign 16\n"
+	"time_calls_a32:\n"
+	".incbin \"" OMBRI_USR_DIR "/time_calls.a32.bin\"\n"
+	"time_calls_a32_end:\n"
+	".previous\n");
+
+namespace {
+
+using namespace el0_program;
+
+// The program's result slots (usr/time_calls.c).
+enum {
+	R_DONE = 0,
+	R_MONO_FIRST = 1,
+	R_MONO_LAST = 2,
+	R_MONO_BACKWARDS = 3,
+	R_LOOP_FAILURES = 4,
+	R_REAL_MATCHES_GTOD = 5,
+	R_GTOD_MINUS_REAL = 6,
+	R_GTOD_NULL = 7,
+	R_GETRES = 8,
+	R_GETTIME = 34,
+	R_GETTIME_FAULT = 47,
+	R_GETRES_NULL = 48,
+	R_SETTOD_USEC = 49,
+	R_SETTOD_ZONE = 50,
+	R_SETTIME_NSEC = 51,
+	R_ADJTIMEX = 52,
+	R_TIMEX_PADDING = 53,
+	R_PROCESS_FIRST = 54,
+	R_PROCESS_LAST = 55,
+	R_THREAD_FIRST = 56,
+	R_THREAD_LAST = 57,
+	R_PROF_RES = 58,
+	R_PROF_RES_RET = 59,
+	R_KIND3 = 60,
+	R_TIME64_AGREES = 61,
+	R_GTOD_FAULT = 62,
+	R_TIME64_RES = 63,
+	R_GETTIME64_FAULT = 64,
+};
+
+s64 slot(unsigned i) { return result<s64>(i * 8); }
+
+void run_and_judge(struct ktest *t, const char *start, const char *end, bool aarch32)
+{
+	const char *abi = aarch32 ? "32-bit" : "64-bit";
+	// The boot switches to high resolution on one of its first ticks after the counter
+	// became the clock; the resolutions below are those of a switched machine.
+	msleep(20);
+	struct timespec64 wall0;
+	ktime_get_real_ts64(&wall0);
+	struct timezone zone0 = sys_tz;
+	ktime_t before = ktime_get();
+	pid_t pid = start_el0(start, end - start, aarch32);
+	KTEST_EXPECT(t, pid > 0);
+	int status = -1;
+	KTEST_EXPECT_EQ(t, wait4_status(pid, &status), pid);
+	ktime_t after = ktime_get();
+	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, slot(R_DONE), 0x600d);
+
+	// Monotonic time follows the counter: inside the test's own reads, never back.
+	KTEST_EXPECT(t, slot(R_MONO_FIRST) >= before);
+	KTEST_EXPECT(t, slot(R_MONO_LAST) > slot(R_MONO_FIRST));
+	KTEST_EXPECT(t, slot(R_MONO_LAST) <= after);
+	KTEST_EXPECT_EQ(t, slot(R_MONO_BACKWARDS), 0);
+	KTEST_EXPECT_EQ(t, slot(R_LOOP_FAILURES), 0);
+	KTEST_EXPECT_EQ(t, slot(R_REAL_MATCHES_GTOD), 1);
+	KTEST_EXPECT_EQ(t, slot(R_GTOD_NULL), 0);
+	KTEST_EXPECT_EQ(t, slot(R_GTOD_FAULT), -EFAULT);
+	printk("ktest: %s program: %lld monotonic ns over its loop, gettimeofday %lld ns after realtime\n", abi,
+	       (long long)(slot(R_MONO_LAST) - slot(R_MONO_FIRST)), (long long)slot(R_GTOD_MINUS_REAL));
+
+	// Every id: 0-9 and 11 read, 10 and 12 do not; the hrtimer clocks resolve to the
+	// nanosecond on this high-resolution machine, the coarse ones to the tick, and the
+	// alarm clocks report none while no RTC is bound.
+	KTEST_EXPECT_EQ(t, hrtimer_resolution, 1);
+	static const struct {
+		long ret, nsec;
+	} res[13] = {{0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 4000000}, {0, 4000000},
+		     {0, 1}, {-EINVAL, -1}, {-EINVAL, -1}, {-EINVAL, -1}, {0, 1}, {-EINVAL, -1}};
+	for (int id = 0; id <= 12; id++) {
+		KTEST_EXPECT_EQ(t, slot(R_GETRES + 2 * id), res[id].ret);
+		KTEST_EXPECT_EQ(t, slot(R_GETRES + 2 * id + 1), res[id].nsec);
+		KTEST_EXPECT_EQ(t, slot(R_GETTIME + id), id == 10 || id == 12 ? -EINVAL : 0);
+	}
+	KTEST_EXPECT_EQ(t, slot(R_GETTIME_FAULT), -EFAULT);
+	KTEST_EXPECT_EQ(t, slot(R_GETTIME64_FAULT), -EFAULT);
+	KTEST_EXPECT_EQ(t, slot(R_GETRES_NULL), 0);
+	KTEST_EXPECT_EQ(t, slot(R_PROF_RES_RET), 0);
+	KTEST_EXPECT_EQ(t, slot(R_PROF_RES), 4000000);
+	KTEST_EXPECT_EQ(t, slot(R_KIND3), -EINVAL);
+	KTEST_EXPECT_EQ(t, slot(R_TIME64_AGREES), 1);
+	KTEST_EXPECT_EQ(t, slot(R_TIME64_RES), 4000000);
+
+	// The process ran: its CPU clocks moved and stayed within the time it had.
+	KTEST_EXPECT(t, slot(R_PROCESS_FIRST) >= 0);
+	KTEST_EXPECT(t, slot(R_PROCESS_LAST) > slot(R_PROCESS_FIRST));
+	KTEST_EXPECT(t, slot(R_THREAD_LAST) > slot(R_THREAD_FIRST));
+	KTEST_EXPECT(t, slot(R_THREAD_LAST) <= after - before);
+
+	// Refusals change nothing: the wall clock only ran on, the zone is the same.
+	KTEST_EXPECT_EQ(t, slot(R_SETTOD_USEC), -EINVAL);
+	KTEST_EXPECT_EQ(t, slot(R_SETTOD_ZONE), -EINVAL);
+	KTEST_EXPECT_EQ(t, slot(R_SETTIME_NSEC), -EINVAL);
+	struct timespec64 wall1;
+	ktime_get_real_ts64(&wall1);
+	s64 ran = timespec64_to_ns(&wall1) - timespec64_to_ns(&wall0);
+	KTEST_EXPECT(t, ran >= 0 && ran <= after - before + (s64)NSEC_PER_SEC);
+	KTEST_EXPECT_EQ(t, sys_tz.tz_minuteswest, zone0.tz_minuteswest);
+
+	// A read-only adjtimex answers the clock state; the 32-bit record's padding is zero.
+	struct __kernel_timex tx = {};
+	KTEST_EXPECT_EQ(t, slot(R_ADJTIMEX), do_adjtimex(&tx));
+	if (aarch32)
+		KTEST_EXPECT_EQ(t, slot(R_TIMEX_PADDING), 0);
+}
+
+void native_program(struct ktest *t)
+{
+	run_and_judge(t, time_calls_a64, time_calls_a64_end, false);
+}
+
+void compat_program(struct ktest *t)
+{
+	if (!has_aarch32_el0()) {
+		ktest_skip(t, "no AArch32 at EL0");
+		return;
+	}
+	run_and_judge(t, time_calls_a32, time_calls_a32_end, true);
+}
+
+const struct ktest_case time_calls_cases[] = {
+	KTEST_CASE(native_program),
+	KTEST_CASE(compat_program),
+	{},
+};
+
+} // namespace
+
+KTEST_SUITE(time_calls, time_calls_cases);
