@@ -11,6 +11,7 @@
 #define NR_GETTIMEOFDAY 169
 #define NR_SETTIMEOFDAY 170
 #define NR_ADJTIMEX 171
+#define NR_SETRESUID 147
 #define TIMEX_WORDS 52
 #else
 #define NR_CLOCK_SETTIME 262
@@ -19,6 +20,7 @@
 #define NR_GETTIMEOFDAY 78
 #define NR_SETTIMEOFDAY 79
 #define NR_ADJTIMEX 124
+#define NR_SETRESUID 208
 #define NR_CLOCK_GETTIME64 403
 #define NR_CLOCK_GETRES_TIME64 406
 #define TIMEX_WORDS 32
@@ -71,6 +73,22 @@ enum {
 	R_GTOD_FAULT = 62,
 	R_TIME64_RES = 63,
 	R_GETTIME64_FAULT = 64,
+	/* The zone: the first one set warps the wall clock, later ones do not. */
+	R_ZONE_FIRST = 65,
+	R_ZONE_FIRST_SHIFT = 66,
+	R_ZONE_AGAIN = 67,
+	R_ZONE_AGAIN_SHIFT = 68,
+	R_ZONE_901 = 69,
+	R_ZONE_900 = 70,
+	R_ZONE_MINUS_900 = 71,
+	R_ZONE_RESTORE = 72,
+	R_ZONE_READ = 73,
+	/* Without privilege nothing is set. */
+	R_SETRESUID = 74,
+	R_UNPRIV_SETTOD = 75,
+	R_UNPRIV_SETTIME = 76,
+	R_UNPRIV_SHIFT = 77,
+	R_UNPRIV_ZONE = 78,
 };
 
 #define NSEC_PER_SEC 1000000000LL
@@ -96,6 +114,49 @@ static s64 read_clock(int id)
 	if (user_syscall(NR_CLOCK_GETTIME, id, (long)&ts, 0))
 		return -1;
 	return ns_of(&ts);
+}
+
+/* Wall clock minus monotonic: what setting the clock or warping it moves. */
+static s64 wall_offset(void)
+{
+	s64 real = read_clock(CLOCK_REALTIME);
+	return real - read_clock(CLOCK_MONOTONIC);
+}
+
+static long set_zone(int minuteswest)
+{
+	struct user_timezone tz = {minuteswest, 0};
+	return user_syscall(NR_SETTIMEOFDAY, 0, (long)&tz, 0);
+}
+
+static void zones_and_privilege(s64 *r)
+{
+	s64 offs0 = wall_offset();
+	r[R_ZONE_FIRST] = set_zone(60);
+	s64 offs1 = wall_offset();
+	r[R_ZONE_FIRST_SHIFT] = offs1 - offs0;
+	r[R_ZONE_AGAIN] = set_zone(60);
+	r[R_ZONE_AGAIN_SHIFT] = wall_offset() - offs1;
+	r[R_ZONE_901] = set_zone(901);
+	r[R_ZONE_900] = set_zone(900);
+	r[R_ZONE_MINUS_900] = set_zone(-900);
+	r[R_ZONE_RESTORE] = set_zone(60);
+	struct user_timezone tz = {-1, -1};
+	user_syscall(NR_GETTIMEOFDAY, 0, (long)&tz, 0);
+	r[R_ZONE_READ] = tz.minuteswest;
+
+	/* An ordinary user has no CAP_SYS_TIME: clock and zone stay as they are. */
+	r[R_SETRESUID] = user_syscall(NR_SETRESUID, 1000, 1000, 1000);
+	s64 offs2 = wall_offset();
+	struct user_timeval tv = {1700000000, 0};
+	struct user_timezone other = {120, 0};
+	r[R_UNPRIV_SETTOD] = user_syscall(NR_SETTIMEOFDAY, (long)&tv, (long)&other, 0);
+	struct user_timespec ts = {1700000000, 0};
+	r[R_UNPRIV_SETTIME] = user_syscall(NR_CLOCK_SETTIME, CLOCK_REALTIME, (long)&ts, 0);
+	r[R_UNPRIV_SHIFT] = wall_offset() - offs2;
+	tz.minuteswest = -1;
+	user_syscall(NR_GETTIMEOFDAY, 0, (long)&tz, 0);
+	r[R_UNPRIV_ZONE] = tz.minuteswest;
 }
 
 int user_main(s64 *r)
@@ -193,6 +254,7 @@ int user_main(s64 *r)
 	r[R_TIME64_RES] = t64.tv_nsec;
 	r[R_GETTIME64_FAULT] = user_syscall(NR_CLOCK_GETTIME64, CLOCK_MONOTONIC, UNMAPPED, 0);
 #endif
+	zones_and_privilege(r);
 	r[R_DONE] = 0x600d;
 	return 0;
 }

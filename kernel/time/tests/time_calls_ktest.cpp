@@ -58,20 +58,40 @@ enum {
 	R_GTOD_FAULT = 62,
 	R_TIME64_RES = 63,
 	R_GETTIME64_FAULT = 64,
+	R_ZONE_FIRST = 65,
+	R_ZONE_FIRST_SHIFT = 66,
+	R_ZONE_AGAIN = 67,
+	R_ZONE_AGAIN_SHIFT = 68,
+	R_ZONE_901 = 69,
+	R_ZONE_900 = 70,
+	R_ZONE_MINUS_900 = 71,
+	R_ZONE_RESTORE = 72,
+	R_ZONE_READ = 73,
+	R_SETRESUID = 74,
+	R_UNPRIV_SETTOD = 75,
+	R_UNPRIV_SETTIME = 76,
+	R_UNPRIV_SHIFT = 77,
+	R_UNPRIV_ZONE = 78,
 };
+
+// Two reads of wall minus monotonic differ by the read's own duration at most.
+constexpr s64 OFFSET_SLACK = NSEC_PER_MSEC;
+
+bool near(s64 v, s64 want) { return v > want - OFFSET_SLACK && v < want + OFFSET_SLACK; }
 
 s64 slot(unsigned i) { return result<s64>(i * 8); }
 
-void run_and_judge(struct ktest *t, const char *start, const char *end, bool aarch32)
+// first_zone: the program is the first in this boot to set a time zone (the suite runs in
+// a boot of its own, the 64-bit program first), so its zone of 60 minutes warps the wall
+// clock by an hour.
+void run_and_judge(struct ktest *t, const char *start, const char *end, bool aarch32, bool first_zone)
 {
 	const char *abi = aarch32 ? "32-bit" : "64-bit";
 	// The boot switches to high resolution on one of its first ticks after the counter
 	// became the clock; the resolutions below are those of a switched machine.
 	msleep(20);
-	struct timespec64 wall0;
-	ktime_get_real_ts64(&wall0);
-	struct timezone zone0 = sys_tz;
 	ktime_t before = ktime_get();
+	s64 offs0 = ktime_get_real() - before;
 	pid_t pid = start_el0(start, end - start, aarch32);
 	KTEST_EXPECT(t, pid > 0);
 	int status = -1;
@@ -120,15 +140,30 @@ void run_and_judge(struct ktest *t, const char *start, const char *end, bool aar
 	KTEST_EXPECT(t, slot(R_THREAD_LAST) > slot(R_THREAD_FIRST));
 	KTEST_EXPECT(t, slot(R_THREAD_LAST) <= after - before);
 
-	// Refusals change nothing: the wall clock only ran on, the zone is the same.
 	KTEST_EXPECT_EQ(t, slot(R_SETTOD_USEC), -EINVAL);
 	KTEST_EXPECT_EQ(t, slot(R_SETTOD_ZONE), -EINVAL);
 	KTEST_EXPECT_EQ(t, slot(R_SETTIME_NSEC), -EINVAL);
-	struct timespec64 wall1;
-	ktime_get_real_ts64(&wall1);
-	s64 ran = timespec64_to_ns(&wall1) - timespec64_to_ns(&wall0);
-	KTEST_EXPECT(t, ran >= 0 && ran <= after - before + (s64)NSEC_PER_SEC);
-	KTEST_EXPECT_EQ(t, sys_tz.tz_minuteswest, zone0.tz_minuteswest);
+
+	// Zones: the first after boot warps the wall clock once; fifteen hours either side.
+	s64 warp = first_zone ? 3600 * NSEC_PER_SEC : 0;
+	KTEST_EXPECT_EQ(t, slot(R_ZONE_FIRST), 0);
+	KTEST_EXPECT(t, near(slot(R_ZONE_FIRST_SHIFT), warp));
+	KTEST_EXPECT_EQ(t, slot(R_ZONE_AGAIN), 0);
+	KTEST_EXPECT(t, near(slot(R_ZONE_AGAIN_SHIFT), 0));
+	KTEST_EXPECT_EQ(t, slot(R_ZONE_901), -EINVAL);
+	KTEST_EXPECT_EQ(t, slot(R_ZONE_900), 0);
+	KTEST_EXPECT_EQ(t, slot(R_ZONE_MINUS_900), 0);
+	KTEST_EXPECT_EQ(t, slot(R_ZONE_RESTORE), 0);
+	KTEST_EXPECT_EQ(t, slot(R_ZONE_READ), 60);
+	// Without CAP_SYS_TIME: refused, clock and zone unchanged.
+	KTEST_EXPECT_EQ(t, slot(R_SETRESUID), 0);
+	KTEST_EXPECT_EQ(t, slot(R_UNPRIV_SETTOD), -EPERM);
+	KTEST_EXPECT_EQ(t, slot(R_UNPRIV_SETTIME), -EPERM);
+	KTEST_EXPECT(t, near(slot(R_UNPRIV_SHIFT), 0));
+	KTEST_EXPECT_EQ(t, slot(R_UNPRIV_ZONE), 60);
+	KTEST_EXPECT_EQ(t, sys_tz.tz_minuteswest, 60);
+	// Nothing else moved the wall clock against monotonic time.
+	KTEST_EXPECT(t, near(ktime_get_real() - ktime_get() - offs0, warp));
 
 	// A read-only adjtimex answers the clock state; the 32-bit record's padding is zero.
 	struct __kernel_timex tx = {};
@@ -139,7 +174,7 @@ void run_and_judge(struct ktest *t, const char *start, const char *end, bool aar
 
 void native_program(struct ktest *t)
 {
-	run_and_judge(t, time_calls_a64, time_calls_a64_end, false);
+	run_and_judge(t, time_calls_a64, time_calls_a64_end, false, true);
 }
 
 void compat_program(struct ktest *t)
@@ -148,7 +183,7 @@ void compat_program(struct ktest *t)
 		ktest_skip(t, "no AArch32 at EL0");
 		return;
 	}
-	run_and_judge(t, time_calls_a32, time_calls_a32_end, true);
+	run_and_judge(t, time_calls_a32, time_calls_a32_end, true, false);
 }
 
 const struct ktest_case time_calls_cases[] = {
