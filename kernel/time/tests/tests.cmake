@@ -15,3 +15,6 @@ ombri_qemu_test(NAME ktest.sleep ARGS --ktest sleep --icount
 ombri_qemu_test(NAME ktest.time_calls ARGS --ktest time_calls --icount
   --expect "ktest: 64-bit program: [0-9]+ monotonic ns over its loop"
   --expect "ktest: 32-bit program: [0-9]+ monotonic ns over its loop")
+# What a clock read costs as a system call, in instructions against the empty call.
+ombri_qemu_test(NAME bench.time_calls ARGS --ktest time_calls_bench --icount
+  --expect "# clock_gettime\\(CLOCK_MONOTONIC\\) system call [0-9]+ instructions, empty system call [0-9]+")

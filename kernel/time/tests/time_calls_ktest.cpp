@@ -24,6 +24,32 @@ __asm__(".section .rodata\n"
 	"time_calls_a32_end:\n"
 	".previous\n");
 
+// The benchmark's loops, x20 times: clock_gettime(CLOCK_MONOTONIC) into the results area,
+// and a call of a number no table holds (the empty system call).
+extern "C" char prog_bench_gettime[], prog_bench_gettime_end[], prog_bench_empty[], prog_bench_empty_end[];
+__asm__(".text\n"
+	".balign 4\n"
+	"prog_bench_gettime:\n"
+	"1:	mov x0, #1\n"
+	"	mov x1, x19\n"
+	"	mov x8, #113\n"
+	"	svc #0\n"
+	"	subs x20, x20, #1\n"
+	"	b.ne 1b\n"
+	"	mov x0, xzr\n"
+	"	mov x8, #93\n"
+	"	svc #0\n"
+	"prog_bench_gettime_end:\n"
+	"prog_bench_empty:\n"
+	"1:	mov x8, #0xffff\n"
+	"	svc #0\n"
+	"	subs x20, x20, #1\n"
+	"	b.ne 1b\n"
+	"	mov x0, xzr\n"
+	"	mov x8, #93\n"
+	"	svc #0\n"
+	"prog_bench_empty_end:\n");
+
 namespace {
 
 using namespace el0_program;
@@ -192,6 +218,26 @@ const struct ktest_case time_calls_cases[] = {
 	{},
 };
 
+// Instructions of one clock read as a system call against the empty call; the vDSO read,
+// the third figure, comes with the vDSO.
+void clock_gettime_cost(struct ktest *t)
+{
+	if (!pmu_present()) {
+		ktest_skip(t, "no PMU");
+		return;
+	}
+	pmu_count_instructions();
+	u64 gettime = per_op(prog_bench_gettime, prog_bench_gettime_end, 2000);
+	u64 empty = per_op(prog_bench_empty, prog_bench_empty_end, 2000);
+	printk("# clock_gettime(CLOCK_MONOTONIC) system call %llu instructions, empty system call %llu, ratio %llu.%02llu\n",
+	       (unsigned long long)gettime, (unsigned long long)empty, (unsigned long long)(empty ? gettime / empty : 0),
+	       (unsigned long long)(empty ? gettime * 100 / empty % 100 : 0));
+	KTEST_EXPECT(t, empty > 0 && gettime > empty);
+}
+
+const struct ktest_case time_calls_bench_cases[] = {KTEST_CASE(clock_gettime_cost), {}};
+
 } // namespace
 
 KTEST_SUITE(time_calls, time_calls_cases);
+KTEST_SUITE(time_calls_bench, time_calls_bench_cases);

@@ -17,6 +17,9 @@
 #include <ombri/string.h>
 #include <ombri/task.h>
 #include <uapi/asm-generic/signal.h>
+#include <uapi/ombri/wait.h>
+
+#include "pmu_count.h"
 
 namespace el0_program {
 
@@ -141,6 +144,24 @@ inline long wait4_status(pid_t pid, int *status)
 	task_unlock(current);
 	mmput(mm);
 	return ret;
+}
+
+// Instructions of a whole run of n loops (the program's mode), on this CPU: the test and its
+// processes share it.
+inline u64 run_counted(const char *start, const char *end, u64 n)
+{
+	u64 before = pmu_instructions();
+	pid_t pid = start_el0(start, end - start, false, n);
+	struct waitid_info info = {};
+	waitid_common(P_PID, pid, &info, WEXITED, nullptr);
+	return pmu_instructions() - before;
+}
+
+// Per loop: the difference between runs of 2n and n loops, so start-up and reaping drop out.
+inline u64 per_op(const char *start, const char *end, u64 n)
+{
+	u64 once = run_counted(start, end, n), twice = run_counted(start, end, 2 * n);
+	return twice > once ? (twice - once) / n : 0;
 }
 
 } // namespace el0_program

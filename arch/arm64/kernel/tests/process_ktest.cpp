@@ -638,23 +638,6 @@ const struct ktest_case process_cases[] = {
 	{},
 };
 
-// Instructions of a whole run of n loops, on this CPU (the test and its processes share it).
-u64 run_counted(const char *start, const char *end, u64 n)
-{
-	u64 before = pmu_instructions();
-	pid_t pid = start_el0(start, end - start, false, n);
-	struct waitid_info info = {};
-	waitid_common(P_PID, pid, &info, WEXITED, nullptr);
-	return pmu_instructions() - before;
-}
-
-// Per operation: the difference between runs of 2n and n loops, so start-up and reaping drop out.
-u64 per_op(const char *start, const char *end, u64 n)
-{
-	u64 once = run_counted(start, end, n), twice = run_counted(start, end, 2 * n);
-	return twice > once ? (twice - once) / n : 0;
-}
-
 void process_round_trips(struct ktest *t)
 {
 	if (!pmu_present()) {
