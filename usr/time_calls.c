@@ -12,6 +12,7 @@
 #define NR_SETTIMEOFDAY 170
 #define NR_ADJTIMEX 171
 #define NR_SETRESUID 147
+#define NR_GETPID 172
 #define TIMEX_WORDS 52
 #else
 #define NR_CLOCK_SETTIME 262
@@ -21,6 +22,7 @@
 #define NR_SETTIMEOFDAY 79
 #define NR_ADJTIMEX 124
 #define NR_SETRESUID 208
+#define NR_GETPID 20
 #define NR_CLOCK_GETTIME64 403
 #define NR_CLOCK_GETRES_TIME64 406
 #define TIMEX_WORDS 32
@@ -89,6 +91,11 @@ enum {
 	R_UNPRIV_SETTIME = 76,
 	R_UNPRIV_SHIFT = 77,
 	R_UNPRIV_ZONE = 78,
+	/* Clocks named by pid: the program's own process, and a pid nobody has. */
+	R_PID_PROF_RES_RET = 79,
+	R_PID_PROF_RES = 80,
+	R_PID_SCHED_RET = 81,
+	R_NO_PID_RET = 82,
 };
 
 #define NSEC_PER_SEC 1000000000LL
@@ -100,6 +107,10 @@ enum {
 /* The caller's process clock of user + system time, and a thread clock of kind 3. */
 #define CLOCK_OWN_PROF (-8)
 #define CLOCK_OWN_KIND3 (-1)
+/* A process's CPU-time clock by pid: the complement of the pid above the three kind bits. */
+#define PROCESS_CPUCLOCK(pid, kind) ((int)(~(unsigned int)(pid) << 3) | (kind))
+#define CPUCLOCK_PROF 0
+#define CPUCLOCK_SCHED 2
 /* An address no program maps. */
 #define UNMAPPED 0x10L
 
@@ -219,6 +230,12 @@ int user_main(s64 *r)
 	r[R_PROF_RES_RET] = user_syscall(NR_CLOCK_GETRES, CLOCK_OWN_PROF, (long)&ts, 0);
 	r[R_PROF_RES] = ts.tv_nsec;
 	r[R_KIND3] = user_syscall(NR_CLOCK_GETRES, CLOCK_OWN_KIND3, (long)&ts, 0);
+	long pid = user_syscall(NR_GETPID, 0, 0, 0);
+	ts.tv_nsec = -1;
+	r[R_PID_PROF_RES_RET] = user_syscall(NR_CLOCK_GETRES, PROCESS_CPUCLOCK(pid, CPUCLOCK_PROF), (long)&ts, 0);
+	r[R_PID_PROF_RES] = ts.tv_nsec;
+	r[R_PID_SCHED_RET] = user_syscall(NR_CLOCK_GETTIME, PROCESS_CPUCLOCK(pid, CPUCLOCK_SCHED), (long)&ts, 0);
+	r[R_NO_PID_RET] = user_syscall(NR_CLOCK_GETTIME, PROCESS_CPUCLOCK(99999, CPUCLOCK_SCHED), (long)&ts, 0);
 
 	/* Refusals: nothing here may change the clock or the zone. */
 	struct user_timeval bad_tv = {1700000000, 1000000};

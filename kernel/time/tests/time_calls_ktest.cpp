@@ -98,6 +98,10 @@ enum {
 	R_UNPRIV_SETTIME = 76,
 	R_UNPRIV_SHIFT = 77,
 	R_UNPRIV_ZONE = 78,
+	R_PID_PROF_RES_RET = 79,
+	R_PID_PROF_RES = 80,
+	R_PID_SCHED_RET = 81,
+	R_NO_PID_RET = 82,
 };
 
 // Two reads of wall minus monotonic differ by the read's own duration at most.
@@ -157,6 +161,10 @@ void run_and_judge(struct ktest *t, const char *start, const char *end, bool aar
 	KTEST_EXPECT_EQ(t, slot(R_PROF_RES_RET), 0);
 	KTEST_EXPECT_EQ(t, slot(R_PROF_RES), 4000000);
 	KTEST_EXPECT_EQ(t, slot(R_KIND3), -EINVAL);
+	KTEST_EXPECT_EQ(t, slot(R_PID_PROF_RES_RET), 0);
+	KTEST_EXPECT_EQ(t, slot(R_PID_PROF_RES), 4000000);
+	KTEST_EXPECT_EQ(t, slot(R_PID_SCHED_RET), 0);
+	KTEST_EXPECT_EQ(t, slot(R_NO_PID_RET), -EINVAL);
 	KTEST_EXPECT_EQ(t, slot(R_TIME64_AGREES), 1);
 	KTEST_EXPECT_EQ(t, slot(R_TIME64_RES), 4000000);
 
