@@ -173,9 +173,11 @@ static void zones_and_privilege(s64 *r)
 int user_main(s64 *r)
 {
 	struct user_timespec ts;
-	r[R_MONO_FIRST] = read_clock(CLOCK_MONOTONIC);
-	r[R_PROCESS_FIRST] = read_clock(CLOCK_PROCESS_CPUTIME_ID);
+	/* The process clock's two reads have only monotonic reads between them: its own
+	 * reads must bring the caller's run time up to date. */
 	r[R_THREAD_FIRST] = read_clock(CLOCK_THREAD_CPUTIME_ID);
+	r[R_PROCESS_FIRST] = read_clock(CLOCK_PROCESS_CPUTIME_ID);
+	r[R_MONO_FIRST] = read_clock(CLOCK_MONOTONIC);
 
 	/* Monotonic time never goes back, read after read; a 32-bit program alternates the
 	 * old call with the 64-bit one, which read the same clock. */

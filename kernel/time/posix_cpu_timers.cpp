@@ -55,6 +55,10 @@ u64 cpu_clock_sample(const clockid_t clkid, struct task_struct *p)
 u64 cpu_clock_sample_group(const clockid_t clkid, struct task_struct *p)
 {
 	struct task_cputime ct;
+	// The caller's own share since its last tick is not in its run time yet: a process
+	// that reads its clock twice must see its own work in between.
+	if (CPUCLOCK_WHICH(clkid) == CPUCLOCK_SCHED && same_thread_group(current, p))
+		(void)task_sched_runtime(current);
 	thread_group_cputime(p, &ct);
 	switch (CPUCLOCK_WHICH(clkid)) {
 	case CPUCLOCK_PROF:
