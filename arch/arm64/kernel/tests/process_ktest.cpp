@@ -1,7 +1,6 @@
-// Processes at EL0: an EL0 starter turns a child of the test into a user process (until exec
-// exists): the kernel thread takes an address space from mm_alloc, maps a code page and a
-// stack page by hand, installs it and returns to user space at the code's start. The
-// programs report through their stack page, which the test reads after reaping them.
+// Processes at EL0: the EL0 starter (el0_program.h) turns a child of the test into a user
+// process (until exec exists). The programs report through their stack page, which the test
+// reads after reaping them.
 #include <asm/boot.h>
 #include <asm/cacheflush.h>
 #include <asm/mmu_context.h>
