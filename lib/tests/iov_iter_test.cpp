@@ -61,6 +61,15 @@ TEST_F(Iov, KvecCopiesMoveTheCursor)
 	EXPECT_EQ(5u, it.count);
 	EXPECT_EQ(&v[2], it.kvec);
 	EXPECT_EQ(0u, it.iov_offset);
+	// MAX_RW_COUNT itself is the last amount allowed (nothing is copied, so the segments
+	// may describe more memory than there is).
+	struct kvec huge[2] = { { a, 0x40000000 }, { b, 0x40000000 } };
+	iov_iter_kvec(&it, READ, huge, 2, 0x80000000);
+	iov_iter_advance(&it, 0x7FFFF800);
+	iov_iter_revert(&it, 0x7FFFF000);
+	EXPECT_EQ(0x7FFFF800u, it.count);
+	EXPECT_EQ(&huge[0], it.kvec);
+	EXPECT_EQ(0x800u, it.iov_offset);
 }
 
 TEST_F(Iov, FullCopiesFailWhole)
