@@ -99,7 +99,9 @@ TEST_F(Iov, FullCopiesFailWhole)
 	EXPECT_EQ(30u, _copy_to_iter(out, 30, &sink)) << "into it, only count shrinks";
 	EXPECT_EQ(70u, sink.count);
 	struct iov_iter d;
+	testing::internal::CaptureStderr();
 	EXPECT_EQ(nullptr, dup_iter(&d, &sink, GFP_KERNEL));
+	EXPECT_EQ(std::string::npos, testing::internal::GetCapturedStderr().find("WARNING")) << "a sink has no array";
 }
 
 TEST_F(Iov, BvecPiecesSplitAtPages)
