@@ -368,6 +368,37 @@ void user_copies_stop_at_the_unmapped_page(struct ktest *t)
 	KTEST_EXPECT_EQ(t, v, 0xabcd);
 }
 
+// The user string helpers' counts on the processor, and pointers they must refuse without an
+// oops: kernel memory, and a user address with nothing mapped.
+void user_strings_count_and_refuse_bad_pointers(struct ktest *t)
+{
+	user_pages_installed installed;
+	const char *u = (const char *)USER_STACK;
+	char buf[32];
+	memcpy(user_stack + 64, "hello", 6);
+	memset(buf, 'x', sizeof(buf));
+	KTEST_EXPECT_EQ(t, strncpy_from_user(buf, u + 64, 5), 5);
+	KTEST_EXPECT_EQ(t, buf[4], 'o');
+	KTEST_EXPECT_EQ(t, buf[5], 'x'); // unterminated: the count ran out first
+	KTEST_EXPECT_EQ(t, strncpy_from_user(buf, u + 64, 6), 5);
+	KTEST_EXPECT(t, !strcmp(buf, "hello"));
+
+	memcpy(user_stack + 128, "abc", 4);
+	KTEST_EXPECT_EQ(t, strnlen_user(u + 128, 10), 4);
+	KTEST_EXPECT_EQ(t, strnlen_user(u + 128, 2), 4); // the NUL is in the one word read
+	memset(user_stack + 256, 'a', 20);
+	user_stack[276] = 0;
+	KTEST_EXPECT_EQ(t, strnlen_user(u + 256, 8), 9);
+	KTEST_EXPECT_EQ(t, strnlen_user(u + 256, 30), 21);
+
+	static const char kernel_string[] = "kernel";
+	const char *bad[] = { kernel_string, (const char *)0x10000000 };
+	for (const char *p : bad) {
+		KTEST_EXPECT_EQ(t, strncpy_from_user(buf, p, sizeof(buf)), -EFAULT);
+		KTEST_EXPECT_EQ(t, strnlen_user(p, 16), 0);
+	}
+}
+
 extern "C" struct exception_table_entry __start___ex_table[], __stop___ex_table[];
 
 void extable_sorted_at_boot(struct ktest *t)
@@ -499,6 +530,7 @@ const struct ktest_case entry_cases[] = {
 	KTEST_CASE(compat_private_calls),
 	KTEST_CASE(fixup_returns_efault),
 	KTEST_CASE(user_copies_stop_at_the_unmapped_page),
+	KTEST_CASE(user_strings_count_and_refuse_bad_pointers),
 	KTEST_CASE(extable_sorted_at_boot),
 	KTEST_CASE(warn_on_once_fires_once),
 	KTEST_CASE(earliest_undef_hook_wins),
