@@ -10,6 +10,10 @@
 #include <ombri/errno.h>
 #include <ombri/hrtimer.h>
 #include <ombri/interrupt.h>
+#include <ombri/irq.h>
+#include <ombri/irqdesc.h>
+#include <ombri/of.h>
+#include <ombri/of_irq.h>
 #include <ombri/jiffies.h>
 #include <ombri/ktest.h>
 #include <ombri/kthread.h>
@@ -186,6 +190,38 @@ void offlining_moves_timers_tasklets_and_tasks(struct ktest *t)
 	all_online(t);
 }
 
+// The serial port's line, a shared peripheral interrupt: mapped, never requested here, so
+// moving it disturbs nobody. 0 when the machine has none.
+unsigned int movable_line(void)
+{
+	struct device_node *np = of_find_compatible_node(nullptr, nullptr, "arm,pl011");
+	if (!np)
+		return 0;
+	unsigned int irq = irq_of_parse_and_map(np, 0);
+	of_node_put(np);
+	return irq;
+}
+
+void offlining_moves_the_lines_aimed_at_the_cpu(struct ktest *t)
+{
+	unsigned int irq = movable_line();
+	KTEST_EXPECT(t, irq != 0);
+	if (!irq)
+		return;
+	struct irq_data *d = &irq_to_desc((unsigned int)irq)->irq_data;
+	KTEST_EXPECT_EQ(t, irq_set_affinity((unsigned int)irq, cpumask_of(victim)), 0);
+	KTEST_EXPECT(t, cpumask_test_cpu(victim, irq_data_get_effective_affinity_mask(d)));
+	KTEST_EXPECT_EQ(t, cpu_down(victim), 0);
+	// Aimed at one online CPU now: its only CPU is gone, so any online one will do.
+	const struct cpumask *eff = irq_data_get_effective_affinity_mask(d);
+	KTEST_EXPECT(t, !cpumask_test_cpu(victim, eff));
+	KTEST_EXPECT_EQ(t, cpumask_weight(eff), 1);
+	KTEST_EXPECT(t, cpumask_subset(eff, cpu_online_mask));
+	KTEST_EXPECT_EQ(t, cpu_up(victim), 0);
+	KTEST_EXPECT_EQ(t, irq_set_affinity((unsigned int)irq, cpu_online_mask), 0);
+	all_online(t);
+}
+
 void the_last_online_cpu_stays(struct ktest *t)
 {
 	const unsigned int here = smp_processor_id();
@@ -301,6 +337,7 @@ void freezing_takes_the_others_down_and_thaw_brings_them_back(struct ktest *t)
 
 const struct ktest_case cpu_hotplug_cases[] = {
 	KTEST_CASE(offlining_moves_timers_tasklets_and_tasks),
+	KTEST_CASE(offlining_moves_the_lines_aimed_at_the_cpu),
 	KTEST_CASE(the_last_online_cpu_stays),
 	KTEST_CASE(a_hundred_cycles_under_load),
 	KTEST_CASE(freezing_takes_the_others_down_and_thaw_brings_them_back),
