@@ -18,6 +18,9 @@
 #include <ombri/ktest.h>
 #include <ombri/kthread.h>
 #include <ombri/printk.h>
+#include <ombri/task.h>
+#include <ombri/sprintf.h>
+#include <ombri/string.h>
 #include <ombri/sched.h>
 #include <ombri/smp.h>
 #include <ombri/timer.h>
@@ -119,6 +122,48 @@ void arm_on_victim(void *)
 	add_timer_on(&h.timer, (int)victim);
 	hrtimer_start(&h.hrt, ns_to_ktime(1000 * NSEC_PER_MSEC), HRTIMER_MODE_REL);
 	tasklet_schedule(&h.tasklet);
+}
+
+struct task_struct *kthreadd_child(const char *fmt, unsigned int cpu)
+{
+	char name[TASK_COMM_LEN];
+	snprintf(name, sizeof(name), fmt, cpu);
+	struct task_struct *found = nullptr, *c;
+	read_lock(&tasklist_lock);
+	list_for_each_entry(c, &kthreadd_task->children, sibling)
+		if (!strcmp(c->comm, name))
+			found = c;
+	read_unlock(&tasklist_lock);
+	return found;
+}
+
+// The per-CPU threads of every CPU: its stopper, softirq thread and hotplug thread live on it
+// and outlive a cycle (parked while it is away), and its pool keeps its first worker.
+void every_cpu_keeps_its_threads_through_a_cycle(struct ktest *t)
+{
+	const char *const bound[] = {"migration/%u", "ksoftirqd/%u", "cpuhp/%u"};
+	struct task_struct *before[NR_CPUS][3] = {};
+	unsigned int cpu;
+	KTEST_EXPECT_EQ(t, num_online_cpus(), 4);
+	for_each_online_cpu(cpu) {
+		for (unsigned int i = 0; i < 3; i++) {
+			before[cpu][i] = kthreadd_child(bound[i], cpu);
+			KTEST_EXPECT(t, before[cpu][i] != nullptr);
+			if (before[cpu][i])
+				KTEST_EXPECT_EQ(t, task_cpu(before[cpu][i]), cpu);
+		}
+		KTEST_EXPECT(t, kthreadd_child("kworker/%u:0", cpu) != nullptr);
+	}
+	KTEST_EXPECT_EQ(t, cpu_down(3), 0);
+	KTEST_EXPECT_EQ(t, cpu_up(3), 0);
+	for (unsigned int i = 0; i < 3; i++) {
+		struct task_struct *p = kthreadd_child(bound[i], 3);
+		KTEST_EXPECT(t, p != nullptr && p == before[3][i]);
+		if (p)
+			KTEST_EXPECT_EQ(t, task_cpu(p), 3);
+	}
+	KTEST_EXPECT(t, kthreadd_child("kworker/%u:0", 3) != nullptr);
+	all_online(t);
 }
 
 void offlining_moves_timers_tasklets_and_tasks(struct ktest *t)
@@ -336,6 +381,7 @@ void freezing_takes_the_others_down_and_thaw_brings_them_back(struct ktest *t)
 }
 
 const struct ktest_case cpu_hotplug_cases[] = {
+	KTEST_CASE(every_cpu_keeps_its_threads_through_a_cycle),
 	KTEST_CASE(offlining_moves_timers_tasklets_and_tasks),
 	KTEST_CASE(offlining_moves_the_lines_aimed_at_the_cpu),
 	KTEST_CASE(the_last_online_cpu_stays),
