@@ -17,6 +17,8 @@
 #include <ombri/srcu.h>
 #include <ombri/errno.h>
 #include <ombri/smp.h>
+#include <ombri/smp_ipi.h>
+#include <ombri/softirq.h>
 #include <ombri/stop_machine.h>
 #include <ombri/suspend.h>
 #include <ombri/trace_events.h>
@@ -411,6 +413,28 @@ TEST(CpuHotplug, SysfsTextFiles)
 		EXPECT_TRUE(cpu_online(2));
 	});
 	EXPECT_EQ(show(cpuhp_fail_show(2, buf, sizeof(buf))), "-1\n");
+}
+
+// A dead CPU keeps no softirq pending for its next start: its work moved with the dead
+// steps, so a bit left behind would only stop its idle tick at the next start.
+int leave_timer_softirq(unsigned int cpu)
+{
+	per_cpu(irq_stat, cpu).__softirq_pending |= 1U << TIMER_SOFTIRQ;
+	return 0;
+}
+
+TEST(CpuHotplug, ADeadCpuKeepsNoSoftirqPending)
+{
+	// A dead step above the softirq one: it runs first on the way down.
+	int slot = __cpuhp_setup_state(CPUHP_BP_PREPARE_DYN, "test:pending", false, nullptr, leave_timer_softirq, false);
+	ASSERT_GE(slot, CPUHP_BP_PREPARE_DYN);
+	ASSERT_GT(slot, CPUHP_SOFTIRQ_DEAD);
+	run_in_task([] {
+		EXPECT_EQ(cpu_down(3), 0);
+		EXPECT_EQ(per_cpu(irq_stat, 3).__softirq_pending, 0u);
+		EXPECT_EQ(cpu_up(3), 0);
+	});
+	__cpuhp_remove_state((enum cpuhp_state)slot, false);
 }
 
 // From a suspend's preparation to its end no request walks a CPU.
