@@ -102,6 +102,11 @@ int __cpu_up(unsigned int cpu, struct task_struct *idle)
 {
 	secondary_data.task = idle;
 	secondary_data.stack = (char *)idle->stack + THREAD_SIZE;
+	// The entry takes its shadow call stack from the task. A CPU that ran before died with
+	// frames on it that never return (the stack pointer was not even saved), so every start
+	// begins at the bottom again: a pointer left behind by a death would leak the idle
+	// path's frames on each cycle until the shadow stack overflows.
+	idle->thread_info.shadow_call_stack = idle->thread_info.scs_base;
 	update_cpu_boot_status(CPU_MMU_OFF);
 
 	const struct cpu_operations *ops = ops_of(cpu);
@@ -224,7 +229,8 @@ void cpu_die(void)
 	const struct cpu_operations *ops = ops_of(cpu);
 	idle_task_exit();
 	__asm__ __volatile__("msr daifset, #0xf" ::: "memory");
-	cpuhp_report_idle_dead();
+	// The idle loop has reported this CPU dead already; a second report would find it
+	// past the state the first one left.
 	// Powered down by the firmware; a later CPU_ON enters at the secondary entry afresh.
 	ops->cpu_die(cpu);
 	panic("Failed to power down CPU%u\n", cpu);

@@ -225,5 +225,9 @@ ombri_qemu_test(NAME boot.smp.bad-reg IMAGE Image ARGS --smp 4 --dt-set "/cpus/c
 ombri_qemu_test(NAME ktest.oops.smp-stop ARGS --param ktest=oops_null_panic --smp 4 --allow-panic
   --expect "Kernel panic - not syncing: Fatal exception" --expect "SMP: stopping secondary CPUs"
   --expect "CPU[1-3]: stopping" --expect "CPU[1-3]: stopping" --expect "CPU[1-3]: stopping")
-# CPU suspend: a finisher that returns has failed.
-ombri_qemu_test(NAME ktest.suspend ARGS --ktest suspend)
+# CPU suspend: a finisher that returns has failed; a CPU powered off and on again through the
+# firmware resumes in the same call (two CPUs: one starts the other at the resume entry), at
+# EL1 and EL2, with and without PAN and UAO.
+ombri_qemu_test(NAME ktest.suspend ARGS --ktest suspend --smp 2)
+ombri_qemu_test(NAME ktest.suspend.el2 ARGS --ktest suspend --smp 2 --el2)
+ombri_qemu_test(NAME ktest.suspend.cortex-a57 ARGS --ktest suspend --smp 2 --cpu cortex-a57)
