@@ -4,6 +4,7 @@
 // the freeze for suspend takes every other CPU down and brings them back.
 #include <ombri/completion.h>
 #include <ombri/cpu.h>
+#include <ombri/clockchips.h>
 #include <ombri/cpumask.h>
 #include <ombri/delay.h>
 #include <ombri/err.h>
@@ -19,6 +20,7 @@
 #include <ombri/kthread.h>
 #include <ombri/printk.h>
 #include <ombri/task.h>
+#include <ombri/tick_device.h>
 #include <ombri/sprintf.h>
 #include <ombri/string.h>
 #include <ombri/sched.h>
@@ -380,6 +382,20 @@ void freezing_takes_the_others_down_and_thaw_brings_them_back(struct ktest *t)
 	all_online(t);
 }
 
+// A tick device changes only on its own CPU: asked from CPU 0, the unbind of CPU 2's timer
+// runs there and finds no replacement; an offline CPU leaves the request unanswered.
+void unbinding_another_cpus_tick_device_runs_there(struct ktest *t)
+{
+	struct clock_event_device *dev = tick_get_device(victim)->device;
+	KTEST_EXPECT(t, dev != nullptr);
+	KTEST_EXPECT_EQ(t, clockevents_unbind_device(dev, victim), -EBUSY);
+	KTEST_EXPECT_EQ(t, tick_get_device(victim)->device, dev);
+	KTEST_EXPECT_EQ(t, cpu_down(victim), 0);
+	KTEST_EXPECT_EQ(t, clockevents_unbind_device(dev, victim), -ENODEV);
+	KTEST_EXPECT_EQ(t, cpu_up(victim), 0);
+	all_online(t);
+}
+
 const struct ktest_case cpu_hotplug_cases[] = {
 	KTEST_CASE(every_cpu_keeps_its_threads_through_a_cycle),
 	KTEST_CASE(offlining_moves_timers_tasklets_and_tasks),
@@ -387,6 +403,7 @@ const struct ktest_case cpu_hotplug_cases[] = {
 	KTEST_CASE(the_last_online_cpu_stays),
 	KTEST_CASE(a_hundred_cycles_under_load),
 	KTEST_CASE(freezing_takes_the_others_down_and_thaw_brings_them_back),
+	KTEST_CASE(unbinding_another_cpus_tick_device_runs_there),
 	{},
 };
 
