@@ -21,6 +21,8 @@
 #include <ombri/err.h>
 #include <ombri/errno.h>
 #include <ombri/dcache.h>
+#include <ombri/list_lru.h>
+#include <ombri/shrinker.h>
 
 struct file;
 struct file_operations;
@@ -100,6 +102,9 @@ typedef u64 blkcnt_t;
 #define MAY_OPEN 0x00000020
 #define MAY_CHDIR 0x00000040
 #define MAY_NOT_BLOCK 0x00000080
+
+#define NAME_MAX 255
+#define PATH_MAX 4096
 
 /* Rename flags */
 #define RENAME_NOREPLACE (1 << 0)
@@ -493,12 +498,15 @@ struct super_block {
 	const char *s_subtype;
 	const struct dentry_operations *s_d_op;
 	int cleancache_poolid;
+	struct shrinker s_shrink;
 	atomic_long_t s_remove_count;
 	atomic_long_t s_fsnotify_inode_refs;
 	int s_readonly_remount;
 	struct workqueue_struct *s_dio_done_wq;
 	struct hlist_head s_pins;
 	struct user_namespace *s_user_ns;
+	struct list_lru s_dentry_lru;
+	struct list_lru s_inode_lru;
 	struct rcu_head rcu;
 	struct work_struct destroy_work;
 	struct mutex s_sync_lock;
@@ -531,7 +539,6 @@ struct kstatfs {
 __BEGIN_DECLS
 /* Inode cache */
 extern const struct inode_operations empty_inode_ops;
-extern const struct file_operations no_open_file_ops;
 extern const struct address_space_operations empty_aops;
 void inode_init_once(struct inode *inode);
 void address_space_init_once(struct address_space *mapping);
@@ -584,6 +591,7 @@ void inode_set_flags(struct inode *inode, unsigned int flags, unsigned int mask)
 sector_t bmap(struct inode *inode, sector_t block);
 int inode_needs_sync(struct inode *inode);
 void make_bad_inode(struct inode *inode);
+void __mark_inode_dirty(struct inode *inode, int flags);
 bool is_bad_inode(struct inode *inode);
 long inode_count_sum(void);
 long inode_unused_sum(void);
@@ -598,6 +606,7 @@ bool atime_needs_update(const struct path *path, struct inode *inode);
 void touch_atime(const struct path *path);
 int file_update_time(struct file *file);
 int generic_update_time(struct inode *inode, struct timespec64 *time, int flags);
+int inode_update_times(struct inode *inode, struct timespec64 *time, int flags);
 
 /* Superblocks */
 extern struct list_head super_blocks_list;
@@ -653,6 +662,7 @@ extern struct backing_dev_info noop_backing_dev_info;
 int register_filesystem(struct file_system_type *fs);
 int unregister_filesystem(struct file_system_type *fs);
 struct file_system_type *get_fs_type(const char *name);
+int get_filesystem_list(char *buf);
 struct file_system_type *get_filesystem(struct file_system_type *fs);
 void put_filesystem(struct file_system_type *fs);
 
@@ -721,6 +731,8 @@ static inline void inode_lock_nested(struct inode *inode, unsigned subclass)
 }
 static inline loff_t i_size_read(const struct inode *inode) { return READ_ONCE(inode->i_size); }
 static inline void i_size_write(struct inode *inode, loff_t i_size) { WRITE_ONCE(inode->i_size, i_size); }
+static inline void mark_inode_dirty(struct inode *inode) { __mark_inode_dirty(inode, I_DIRTY); }
+static inline void mark_inode_dirty_sync(struct inode *inode) { __mark_inode_dirty(inode, I_DIRTY_SYNC); }
 static inline void inode_inc_link_count(struct inode *inode) { inc_nlink(inode); }
 static inline void inode_dec_link_count(struct inode *inode) { drop_nlink(inode); }
 static inline void sb_start_write(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_WRITE, true); }
