@@ -382,7 +382,9 @@ static int legacy_parse_one(struct fs_context *fc, struct fs_parameter *param)
 	default:
 		return invalf(fc, "VFS: Legacy: Parameter type for '%s' not supported", param->key);
 	}
-	if (len > LEGACY_OPTIONS_SIZE - 2 - size)
+	// Added up rather than subtracted: a full buffer leaves less than 2 bytes, and the
+	// difference would wrap round and let any option through.
+	if (size + len + 2 > LEGACY_OPTIONS_SIZE)
 		return invalf(fc, "VFS: Legacy: Cumulative options too large");
 	if (strchr(param->key, ',') ||
 	    (param->type == fs_value_is_string && memchr(param->string, ',', param->size)))

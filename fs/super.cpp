@@ -738,6 +738,9 @@ int freeze_super(struct super_block *sb)
 		}
 	}
 	sb->s_writers.frozen = SB_FREEZE_COMPLETE;
+	// Another task may thaw: the level locks are held by no task in between.
+	for (int level = SB_FREEZE_LEVELS - 1; level >= 0; level--)
+		percpu_rwsem_release(&sb->s_writers.rw_sem[level], false, 0);
 	up_write(&sb->s_umount);
 	return 0;
 }
@@ -753,10 +756,14 @@ static int super_thaw_locked(struct super_block *sb)
 		sb->s_writers.frozen = SB_UNFROZEN;
 		goto out;
 	}
+	for (int level = 0; level < SB_FREEZE_LEVELS; level++)
+		percpu_rwsem_acquire(&sb->s_writers.rw_sem[level], false, 0);
 	if (sb->s_op->unfreeze_fs) {
 		error = sb->s_op->unfreeze_fs(sb);
 		if (error) {
 			printk(KERN_ERR "VFS:Filesystem thaw failed\n");
+			for (int level = SB_FREEZE_LEVELS - 1; level >= 0; level--)
+				percpu_rwsem_release(&sb->s_writers.rw_sem[level], false, 0);
 			up_write(&sb->s_umount);
 			return error;
 		}

@@ -46,9 +46,11 @@ struct kiocb;
 struct iov_iter;
 struct posix_acl;
 
-typedef u32 dev_t;
+// The widths of the C library's own types of these names, which host tests see too;
+// a device number uses the low 32 bits.
+typedef unsigned long dev_t;
 typedef unsigned int fmode_t;
-typedef u64 blkcnt_t;
+typedef long blkcnt_t;
 
 #define MINORBITS 20
 #define MINORMASK ((1U << MINORBITS) - 1)
