@@ -195,6 +195,15 @@ TEST(Walk, TableOfNames)
 		path_put(&parent);
 		putname(n);
 
+		// One link too many in a walk holding references gives back exactly what it took.
+		int before = mnt_get_count(real_mount(m.mnt));
+		struct path mp;
+		EXPECT_EQ(kern_path_mountpoint(AT_FDCWD, "/t/l0", &mp, LOOKUP_FOLLOW), -ELOOP);
+		EXPECT_EQ(kern_path_mountpoint(AT_FDCWD, "/t/l1", &mp, LOOKUP_FOLLOW), 0);
+		EXPECT_EQ(mp.dentry, a);
+		path_put(&mp);
+		EXPECT_EQ(mnt_get_count(real_mount(m.mnt)), before);
+
 		// Under a caller-given root an absolute body jumps to that root.
 		struct path got;
 		ASSERT_EQ(vfs_path_lookup(fs.root, m.mnt, "abs", LOOKUP_FOLLOW, &got), 0);
