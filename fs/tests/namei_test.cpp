@@ -616,6 +616,83 @@ TEST(Mounts, WriteAccessAgainstReadOnlyTransitions)
 	});
 }
 
+struct dentry *kernel_mkdir(struct dentry *dir, const char *name)
+{
+	struct dentry *d = d_alloc_name(dir, name);
+	struct inode *inode = new_inode(dir->d_sb);
+	inode->i_ino = get_next_ino();
+	inode->i_mode = S_IFDIR | 0755;
+	inode->i_op = &simple_dir_inode_operations;
+	set_nlink(inode, 2);
+	d_add(d, inode);
+	return d;
+}
+
+struct dentry *dentry_at(const char *name)
+{
+	struct path p;
+	EXPECT_EQ(kern_path(name, 0, &p), 0);
+	struct dentry *d = p.dentry;
+	path_put(&p);
+	return d;
+}
+
+TEST(Mounts, MoveAndPivotRoot)
+{
+	run_in_task([] {
+		mount_type_once();
+		cred_test::user_memory um;
+		root_dir("mv1");
+		root_dir("mv2");
+		ASSERT_EQ(user_mount(um, "/mv1", 0), 0);
+		kernel_mkdir(dentry_at("/mv1"), "sub");
+		ASSERT_EQ(ksys_mount(um.str("/mv1"), um.str("/mv2"), nullptr, MS_MOVE, nullptr), 0);
+		EXPECT_EQ(walk("/mv2/sub"), "/mv2/sub");
+		EXPECT_EQ(walk("/mv1/sub"), std::to_string(-ENOENT));
+		// Not into itself, and only a mount's root moves.
+		EXPECT_EQ(ksys_mount(um.str("/mv2"), um.str("/mv2/sub"), nullptr, MS_MOVE, nullptr), -ELOOP);
+		EXPECT_EQ(ksys_mount(um.str("/mv2/sub"), um.str("/mv1"), nullptr, MS_MOVE, nullptr), -EINVAL);
+
+		// pivot_root from a root that is a mount of its own: /pv, with /pv/new on it.
+		root_dir("pv");
+		ASSERT_EQ(user_mount(um, "/pv", 0), 0);
+		kernel_mkdir(dentry_at("/pv"), "new");
+		ASSERT_EQ(user_mount(um, "/pv/new", 0), 0);
+		kernel_mkdir(dentry_at("/pv/new"), "old");
+		struct path saved_root, saved_pwd, pv;
+		get_fs_root(current->fs, &saved_root);
+		get_fs_pwd(current->fs, &saved_pwd);
+		ASSERT_EQ(unshare_fs_struct(), 0);
+		ASSERT_EQ(kern_path("/pv", 0, &pv), 0);
+		set_fs_root(current->fs, &pv);
+		set_fs_pwd(current->fs, &pv);
+
+		EXPECT_EQ(ksys_mount(nullptr, nullptr, nullptr, 0, nullptr), -EFAULT);
+		EXPECT_EQ(sys_pivot_root(um.str("/"), um.str("/new/old")), -EBUSY);
+		EXPECT_EQ(sys_pivot_root(um.str("/new"), um.str("/new/old")), 0);
+		// The old root now hangs below the new one, and root and cwd moved with it.
+		struct path r, old;
+		get_fs_root(current->fs, &r);
+		EXPECT_NE(r.mnt, pv.mnt);
+		EXPECT_EQ(r.dentry, r.mnt->mnt_root);
+		ASSERT_EQ(kern_path("/old", 0, &old), 0);
+		EXPECT_EQ(old.mnt, pv.mnt);
+		auto buf = um.alloc<char>(64);
+		EXPECT_EQ(sys_getcwd(buf, 64), 2);
+		EXPECT_STREQ(buf.k, "/");
+		path_put(&old);
+		path_put(&r);
+		path_put(&pv);
+
+		set_fs_root(current->fs, &saved_root);
+		set_fs_pwd(current->fs, &saved_pwd);
+		path_put(&saved_root);
+		path_put(&saved_pwd);
+		EXPECT_EQ(ksys_umount(um.str("/pv"), MNT_DETACH), 0);
+		EXPECT_EQ(ksys_umount(um.str("/mv2"), MNT_DETACH), 0);
+	});
+}
+
 // --- path strings ---
 
 TEST(Getcwd, SizesAndUnreachable)

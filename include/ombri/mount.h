@@ -99,6 +99,7 @@ long do_mount(const char *dev_name, const char __user *dir_name, const char *typ
 long ksys_mount(const char __user *dev_name, const char __user *dir_name, const char __user *type,
 		unsigned long flags, void __user *data);
 long ksys_umount(const char __user *name, int flags);
+long sys_pivot_root(const char __user *new_root, const char __user *put_old);
 void *copy_mount_options(const void __user *data);
 
 /* Start-up: the mount caches and the initial name space with its "rootfs" mount. */
