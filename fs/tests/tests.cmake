@@ -5,3 +5,5 @@ ombri_qemu_test(NAME boot.vfs_hash IMAGE Image ARGS --smp 2 --param dhash_entrie
 ombri_qemu_test(NAME boot.vfs_hash_auto IMAGE Image ARGS --smp 2
   --expect "Dentry cache hash table entries: [0-9]+ \\(order: [0-9]+, [0-9]+ bytes, linear\\)"
   --expect "Inode-cache hash table entries: [0-9]+ \\(order: [0-9]+, [0-9]+ bytes, linear\\)")
+# Lock-free lookups on four CPUs while entries move between directories.
+ombri_qemu_test(NAME ktest.dcache_rcu ARGS --ktest dcache_rcu --smp 4)
