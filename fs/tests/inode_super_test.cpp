@@ -346,3 +346,26 @@ TEST(Reclaim, SubtreePruneKeepsTheOpenFileAndItsAncestors)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Superblock, EmergencyThawThawsEveryFrozenSuperblock)
+{
+	run_in_task([] {
+		libtest a, b;
+		EXPECT_EQ(freeze_super(a.sb), 0);
+		int active = atomic_read(&b.sb->s_active);
+		std::string log = captured([&] {
+			emergency_thaw_all();
+			flush_workqueue(system_wq);
+		});
+		EXPECT_NE(log.find("Emergency Thaw complete\n"), std::string::npos) << log;
+		EXPECT_EQ(a.sb->s_writers.frozen, SB_UNFROZEN);
+		EXPECT_EQ(b.sb->s_writers.frozen, SB_UNFROZEN);
+		EXPECT_EQ(atomic_read(&b.sb->s_active), active);
+		EXPECT_EQ(sb_start_write_trylock(a.sb), 1);
+		sb_end_write(a.sb);
+	});
+}
+
+} // namespace
