@@ -1,6 +1,7 @@
 // Start-up of the VFS caches: the hash tables early in start_kernel, the object caches
 // later, in the order their users need them.
 #include <ombri/fs.h>
+#include <ombri/mount.h>
 #include <ombri/slab.h>
 
 struct kmem_cache *names_cachep;
@@ -17,4 +18,6 @@ void vfs_caches_init(void)
 						  PATH_MAX, NULL);
 	dcache_init();
 	inode_init();
+	// The mount caches and the first name space, whose root the init task starts in.
+	mnt_init();
 }

@@ -24,8 +24,10 @@ static DECLARE_RWSEM(shrinker_list_lock);
 static DEFINE_IDR(shrinker_id_map);
 int shrinker_id_limit;
 
-// An id reserved for a shrinker whose registration has not finished yet.
-#define SHRINKER_REGISTERING ((struct shrinker *)~0UL)
+// An id reserved for a shrinker whose registration has not finished yet: all ones but
+// the two low bits, which the id map keeps for its own value and internal entries (a
+// marker with them set would be taken for a value and refused as a pointer's stand-in).
+#define SHRINKER_REGISTERING ((struct shrinker *)~3UL)
 
 static bool shrinker_waiters(void)
 {

@@ -132,6 +132,8 @@ struct pid;
 struct signal_struct;
 struct sighand_struct;
 struct nsproxy;
+struct fs_struct;
+struct nameidata;
 struct completion;
 struct kthread;
 
@@ -205,6 +207,9 @@ struct task_struct {
 	struct sighand_struct *sighand;
 	struct sigpending pending;
 	struct nsproxy *nsproxy;
+	/* Root, working directory and umask; the path walk in progress (walks nest). */
+	struct fs_struct *fs;
+	struct nameidata *nameidata;
 
 	/* The process tree: the parent that made it and the one told of its end (a tracer),
 	 * the children and the place among its siblings, its group and the group's threads. */

@@ -235,7 +235,12 @@ TEST_F(Shrinker, DropSlabRunsUntilARoundFreesTenOrFewer)
 TEST_F(Shrinker, IdsAreReusedAndTheLimitGrows)
 {
 	fake_cache a(0, 2, SHRINKER_MEMCG_AWARE), b(0, 2, SHRINKER_MEMCG_AWARE), c(0, 2, SHRINKER_MEMCG_AWARE);
-	ASSERT_EQ(register_shrinker(&a.shr), 0);
+	{
+		// Publishing replaces the reservation marker in the id map without complaint.
+		of_test::log_capture log;
+		ASSERT_EQ(register_shrinker(&a.shr), 0);
+		EXPECT_EQ(log.text().find("WARNING"), std::string::npos) << log.text();
+	}
 	ASSERT_EQ(prealloc_shrinker(&b.shr), 0);
 	int first = a.shr.id;
 	EXPECT_EQ(b.shr.id, first + 1);
