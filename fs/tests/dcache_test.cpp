@@ -304,3 +304,60 @@ TEST(Dentry, UnmountWithAnEntryInUseReportsItAndGoesOn)
 }
 
 } // namespace
+
+namespace {
+
+// Exchange swaps names of every storage kind between two directories; a snapshot taken
+// before keeps the old name, sharing an external record until it is released.
+TEST(Dentry, ExchangeSwapsInlineAndExternalNamesAndSnapshotsStay)
+{
+	run_in_task([] {
+		libtest fs;
+		struct dentry *a = fs.add(fs.root, "a", S_IFDIR | 0755);
+		struct dentry *b = fs.add(fs.root, "b", S_IFDIR | 0755);
+		std::string long1(33, 'L'), long2(45, 'M');
+		struct {
+			std::string n1, n2;
+		} cases[] = {{"short1", "short2"}, {"short", long1}, {long1, "short"}, {long1, long2}};
+		for (auto &c : cases) {
+			struct dentry *x = fs.add(a, c.n1.c_str(), S_IFREG | 0644);
+			struct dentry *y = fs.add(b, c.n2.c_str(), S_IFREG | 0644);
+			struct inode *xi = x->d_inode, *yi = y->d_inode;
+			struct name_snapshot snap;
+			take_dentry_name_snapshot(&snap, x);
+			d_exchange(x, y);
+			EXPECT_EQ(std::string((const char *)x->d_name.name), c.n2) << c.n1;
+			EXPECT_EQ(std::string((const char *)y->d_name.name), c.n1) << c.n1;
+			EXPECT_EQ(x->d_name.len, c.n2.size());
+			EXPECT_EQ(x->d_parent, b);
+			EXPECT_EQ(y->d_parent, a);
+			EXPECT_EQ(std::string((const char *)snap.name.name), c.n1);
+			struct dentry *found = fs.lookup(b, c.n2.c_str());
+			EXPECT_EQ(found, x);
+			EXPECT_EQ(found ? found->d_inode : nullptr, xi);
+			dput(found);
+			found = fs.lookup(a, c.n1.c_str());
+			EXPECT_EQ(found ? found->d_inode : nullptr, yi);
+			dput(found);
+			release_dentry_name_snapshot(&snap);
+		}
+	});
+}
+
+TEST(Dentry, ExactAliasRehashesAnUnhashedTwin)
+{
+	run_in_task([] {
+		libtest fs;
+		struct dentry *f = fs.add(fs.root, "twin", S_IFREG | 0644);
+		d_drop(f);
+		struct dentry *probe = d_alloc_name(fs.root, "twin");
+		struct dentry *alias = d_exact_alias(probe, f->d_inode);
+		EXPECT_EQ(alias, f);
+		EXPECT_FALSE(d_unhashed(f));
+		dput(alias);
+		EXPECT_EQ(d_exact_alias(probe, f->d_inode), nullptr); // hashed now: not for reuse
+		dput(probe);
+	});
+}
+
+} // namespace
