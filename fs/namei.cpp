@@ -710,8 +710,13 @@ static int walk_push_link(struct nameidata *nd, struct path *link, unsigned seq)
 	struct walk_link *last;
 
 	if (unlikely(nd->links_followed++ >= MAXSYMLINKS)) {
-		if (!(nd->flags & LOOKUP_RCU))
-			path_put(link);
+		// The link's mount is the walk's own until the extra reference below is taken:
+		// drop only what the lookup gave us.
+		if (!(nd->flags & LOOKUP_RCU)) {
+			dput(link->dentry);
+			if (link->mnt != nd->position.mnt)
+				mntput(link->mnt);
+		}
 		return -ELOOP;
 	}
 	if (!(nd->flags & LOOKUP_RCU)) {

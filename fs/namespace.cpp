@@ -699,6 +699,7 @@ struct vfsmount *vfs_create_mount(struct fs_context *fc)
 	if (fc->fs_type->alloc_mnt_data) {
 		mnt->vfs.data = fc->fs_type->alloc_mnt_data();
 		if (!mnt->vfs.data) {
+			ida_free(&mount_id_ida, (unsigned)mnt->id);
 			mount_free_memory(mnt);
 			return (struct vfsmount *)ERR_PTR(-ENOMEM);
 		}

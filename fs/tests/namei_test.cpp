@@ -11,6 +11,7 @@
 #include <ombri/mount.h>
 #include <ombri/namei.h>
 #include <ombri/nsproxy.h>
+#include <ombri/slab.h>
 #include <uapi/ombri/mount.h>
 #include "../mount_internal.h"
 
@@ -127,11 +128,12 @@ const struct dentry_operations echild_ops = { .d_revalidate = echild_revalidate 
 const struct dentry_operations weak_ops = { .d_weak_revalidate = stale_once_weak_revalidate };
 
 struct dentry *add_with_ops(libtest &fs, struct dentry *dir, const char *name, umode_t mode,
-			    const struct dentry_operations *ops)
+			    const struct dentry_operations *ops, unsigned int i_flags = 0)
 {
 	struct dentry *d = d_alloc_name(dir, name);
 	d_set_d_op(d, ops);
 	struct inode *inode = fs.make_inode(mode);
+	inode->i_flags |= i_flags;
 	if (S_ISDIR(mode))
 		inc_nlink(dir->d_inode);
 	d_add(d, inode);
@@ -194,6 +196,15 @@ TEST(Walk, TableOfNames)
 		EXPECT_EQ(where(parent), "/");
 		path_put(&parent);
 		putname(n);
+
+		// One link too many in a walk holding references gives back exactly what it took.
+		int before = mnt_get_count(real_mount(m.mnt));
+		struct path mp;
+		EXPECT_EQ(kern_path_mountpoint(AT_FDCWD, "/t/l0", &mp, LOOKUP_FOLLOW), -ELOOP);
+		EXPECT_EQ(kern_path_mountpoint(AT_FDCWD, "/t/l1", &mp, LOOKUP_FOLLOW), 0);
+		EXPECT_EQ(mp.dentry, a);
+		path_put(&mp);
+		EXPECT_EQ(mnt_get_count(real_mount(m.mnt)), before);
 
 		// Under a caller-given root an absolute body jumps to that root.
 		struct path got;
@@ -293,6 +304,55 @@ TEST(Walk, RevalidationRetries)
 		EXPECT_EQ(walk("/r/w"), "/r/w");
 		EXPECT_EQ(weak_calls.load(), 0);
 		weak_stale_left = 0;
+	});
+}
+
+// Automount triggers and links share one budget of 40: an automount after 39 links is the
+// 40th step and mounts, one after 40 links is the 41st and fails.
+std::atomic<int> automounts;
+libtest *automount_source;
+struct vfsmount *on_demand(struct path *path)
+{
+	automounts++;
+	struct vfsmount *mnt = vfs_create_mount(automount_source->fc);
+	if (IS_ERR(mnt))
+		return mnt;
+	return mntget(mnt); // one for the tree, one for the walk
+}
+const struct dentry_operations automount_ops = { .d_automount = on_demand };
+
+TEST(Walk, AutomountsShareTheLinkBudget)
+{
+	run_in_task([] {
+		root_dir("am");
+		mounted m("/am");
+		libtest &fs = m.fs;
+		libtest source;
+		source.add(source.root, "x", S_IFREG | 0644);
+		automount_source = &source;
+		add_with_ops(fs, fs.root, "auto", S_IFDIR | 0755, &automount_ops, S_AUTOMOUNT);
+		// c1 -> c2 -> ... -> c40 -> auto
+		for (int i = 1; i <= 40; i++)
+			link(fs, fs.root, ("c" + std::to_string(i)).c_str(), i == 40 ? "auto" : "c" + std::to_string(i + 1));
+
+		automounts = 0;
+		EXPECT_EQ(walk("/am/c1/x"), std::to_string(-ELOOP));
+		EXPECT_EQ(automounts.load(), 0);
+		EXPECT_EQ(walk("/am/c2/x"), "/am/auto/x");
+		EXPECT_EQ(automounts.load(), 1);
+		// Mounted now: the next walk crosses the mount and triggers nothing.
+		EXPECT_EQ(walk("/am/c1/x"), "/am/auto/x");
+		EXPECT_EQ(automounts.load(), 1);
+
+		struct path p;
+		ASSERT_EQ(kern_path("/am/auto", 0, &p), 0);
+		EXPECT_TRUE(p.mnt->mnt_flags & MNT_SHRINKABLE);
+		namespace_lock();
+		lock_mount_hash();
+		mount_umount_tree(real_mount(p.mnt), UMOUNT_SYNC);
+		unlock_mount_hash();
+		namespace_unlock_release();
+		path_put(&p);
 	});
 }
 
@@ -484,6 +544,60 @@ TEST(Mounts, ExpiryTakesTwoIdleRequests)
 		EXPECT_EQ(ksys_umount(um.str("/ex"), MNT_EXPIRE), 0);
 		EXPECT_EQ(ksys_umount(um.str("/ex"), MNT_EXPIRE | MNT_DETACH), -EINVAL);
 		EXPECT_EQ(ksys_umount(um.str("/ex"), 0x10), -EINVAL);
+	});
+}
+
+// A file system whose per-mount data refuses the options: the mount (and the remount) that
+// would carry it fails with the file system's answer instead of existing without it.
+std::atomic<bool> refuse_data;
+int refusing_update(void *data, struct fs_context *fc) { return refuse_data ? -EINVAL : 0; }
+void *make_data() { return kzalloc(16, GFP_KERNEL); }
+const struct super_operations data_sops = { .statfs = simple_statfs, .update_mnt_data = refusing_update };
+int data_fill_super(struct super_block *sb, struct fs_context *fc)
+{
+	int err = libtest_fill_super(sb, fc);
+	sb->s_op = &data_sops;
+	return err;
+}
+int data_get_tree(struct fs_context *fc) { return get_tree_nodev(fc, data_fill_super); }
+const struct fs_context_operations data_context_ops = { .get_tree = data_get_tree };
+int data_init_fs_context(struct fs_context *fc)
+{
+	fc->ops = &data_context_ops;
+	return 0;
+}
+struct file_system_type datafs_type = {
+	.name = "datafs",
+	.init_fs_context = data_init_fs_context,
+	.alloc_mnt_data = make_data,
+	.kill_sb = kill_litter_super,
+};
+
+TEST(Mounts, PerMountDataTheFileSystemRefusesFailsTheMount)
+{
+	run_in_task([] {
+		cred_test::user_memory um;
+		ASSERT_EQ(register_filesystem(&datafs_type), 0);
+		root_dir("dm");
+		refuse_data = true;
+		EXPECT_EQ(user_mount(um, "/dm", 0, "datafs"), -EINVAL);
+		EXPECT_EQ(walk("/dm"), "/dm");
+		refuse_data = false;
+		ASSERT_EQ(user_mount(um, "/dm", 0, "datafs"), 0);
+		struct path p;
+		ASSERT_EQ(kern_path("/dm", 0, &p), 0);
+		EXPECT_NE(p.mnt->data, nullptr);
+		EXPECT_NE(p.mnt->mnt_sb->s_root, nullptr);
+		refuse_data = true;
+		EXPECT_EQ(ksys_mount(nullptr, um.str("/dm"), nullptr, MS_REMOUNT | MS_NOATIME, nullptr), -EINVAL);
+		// The refused remount changed no mount flag.
+		EXPECT_FALSE(p.mnt->mnt_flags & MNT_NOATIME);
+		refuse_data = false;
+		EXPECT_EQ(ksys_mount(nullptr, um.str("/dm"), nullptr, MS_REMOUNT | MS_NOATIME, nullptr), 0);
+		EXPECT_TRUE(p.mnt->mnt_flags & MNT_NOATIME);
+		path_put(&p);
+		EXPECT_EQ(ksys_umount(um.str("/dm"), 0), 0);
+		EXPECT_EQ(unregister_filesystem(&datafs_type), 0);
 	});
 }
 
