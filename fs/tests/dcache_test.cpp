@@ -73,21 +73,23 @@ TEST(Dentry, ShortNamesAreInlineLongOnesSharedAcrossRenames)
 		EXPECT_EQ(atomic_read(&dentry_external_name(d32)->u.count), 1);
 
 		// d31 renamed onto the 40-byte name takes a reference on its record.
-		dget(d40);
 		d_move(d31, d40);
 		EXPECT_TRUE(d31->d_name.name == d40->d_name.name);
 		EXPECT_EQ(atomic_read(&dentry_external_name(d31)->u.count), 2);
-		EXPECT_EQ(fs.lookup(fs.root, n40.c_str()), d31);
-		dput(d31);
-		// A later rename of the sharer onto the 32-byte name lets go of the 40-byte record.
-		d_move(d31, d32);
-		EXPECT_EQ(atomic_read(&dentry_external_name(d40)->u.count), 1);
-		EXPECT_EQ(atomic_read(&dentry_external_name(d31)->u.count), 2);
-		struct dentry *found = fs.lookup(fs.root, n32.c_str());
+		struct dentry *found = fs.lookup(fs.root, n40.c_str());
 		EXPECT_EQ(found, d31);
 		dput(found);
+		// The target goes as an unlink lets it go, and its share of the record with it.
 		dput(d40);
+		EXPECT_EQ(atomic_read(&dentry_external_name(d31)->u.count), 1);
+		// A later rename of the sharer onto the 32-byte name frees the 40-byte record.
+		d_move(d31, d32);
+		EXPECT_EQ(atomic_read(&dentry_external_name(d31)->u.count), 2);
+		found = fs.lookup(fs.root, n32.c_str());
+		EXPECT_EQ(found, d31);
+		dput(found);
 		dput(d32);
+		EXPECT_EQ(atomic_read(&dentry_external_name(d31)->u.count), 1);
 	});
 }
 
@@ -288,7 +290,7 @@ TEST(Dentry, UnmountWithAnEntryInUseReportsItAndGoesOn)
 		dget(open);
 		unsigned long ino = open->d_inode->i_ino;
 		long before = dentry_count_sum();
-		std::string log = captured([&] { fs.umount(); });
+		std::string log = fs.umount_log();
 		char want[160];
 		snprintf(want, sizeof(want), "{i=%lx,n=open}  still in use (1) [unmount of libtest libtest]\n", ino);
 		EXPECT_EQ(count_of(log, "BUG: Dentry "), 1u) << log;

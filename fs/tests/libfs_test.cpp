@@ -17,7 +17,9 @@ TEST(Libfs, LinkUnlinkRmdirRenameKeepTheLinkCounts)
 		EXPECT_EQ(root->i_nlink, 4u); // ".", its entry in no parent, and two subdirectories' ".."
 		struct dentry *file = fs.add(dir, "file", S_IFREG | 0644);
 
+		// As the walk hands a new name over: looked up first, so hashed and negative.
 		struct dentry *link = d_alloc_name(fs.root, "link");
+		EXPECT_EQ(simple_lookup(root, link, 0), nullptr);
 		EXPECT_EQ(simple_link(file, root, link), 0);
 		EXPECT_EQ(file->d_inode->i_nlink, 2u);
 		EXPECT_EQ(link->d_inode, file->d_inode);
