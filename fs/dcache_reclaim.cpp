@@ -11,6 +11,9 @@
 #include <ombri/printk.h>
 #include <ombri/sched.h>
 #include <ombri/shrinker.h>
+#include <ombri/mount.h>
+#include <ombri/path.h>
+#include "mount_internal.h"
 
 int sysctl_vfs_cache_pressure = 100;
 struct dentry_stat_t dentry_stat = {0, 0, 45, 0, 0, 0};
@@ -672,8 +675,20 @@ static enum d_walk_ret d_genocide_kill(void *data, struct dentry *dentry)
 
 void d_genocide(struct dentry *parent) { dentry_tree_walk(parent, parent, d_genocide_kill); }
 
+static enum d_walk_ret dentry_find_submount(void *_data, struct dentry *dentry)
+{
+	struct dentry **victim = (struct dentry **)_data;
+	if (d_mountpoint(dentry)) {
+		dget_dlock(dentry);
+		*victim = dentry;
+		return D_WALK_QUIT;
+	}
+	return D_WALK_CONTINUE;
+}
+
 void d_invalidate(struct dentry *dentry)
 {
+	bool had_submount = false;
 	spin_lock(&dentry->d_lock);
 	if (d_unhashed(dentry)) {
 		spin_unlock(&dentry->d_lock);
@@ -684,6 +699,45 @@ void d_invalidate(struct dentry *dentry)
 	if (!dentry->d_inode)
 		return;
 	shrink_dcache_parent(dentry);
+	// Whatever is mounted below goes with the name.
+	for (;;) {
+		struct dentry *victim = NULL;
+		dentry_tree_walk(dentry, &victim, dentry_find_submount);
+		if (!victim)
+			break;
+		had_submount = true;
+		mount_detach_at(victim);
+		dput(victim);
+	}
+	if (had_submount)
+		shrink_dcache_parent(dentry);
+}
+
+struct check_mount {
+	struct vfsmount *mnt;
+	unsigned int mounted;
+};
+
+static enum d_walk_ret path_check_mount(void *data, struct dentry *dentry)
+{
+	struct check_mount *info = (struct check_mount *)data;
+	if (likely(!d_mountpoint(dentry)))
+		return D_WALK_CONTINUE;
+	struct mount_node *child = mount_hash_find(info->mnt, dentry);
+	if (child && !(child->vfs.mnt_flags & MNT_SYNC_UMOUNT)) {
+		info->mounted = 1;
+		return D_WALK_QUIT;
+	}
+	return D_WALK_CONTINUE;
+}
+
+int path_has_submounts(const struct path *parent)
+{
+	struct check_mount data = {parent->mnt, 0};
+	lock_mount_hash_excl();
+	dentry_tree_walk(parent->dentry, &data, path_check_mount);
+	unlock_mount_hash_excl();
+	return (int)data.mounted;
 }
 
 int dentry_mark_mounted(struct dentry *dentry)

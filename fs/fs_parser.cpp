@@ -5,6 +5,8 @@
 #include <ombri/fs.h>
 #include <ombri/kstrtox.h>
 #include <ombri/string.h>
+#include <ombri/namei.h>
+#include <ombri/path.h>
 
 static const struct constant_table bool_names[] = {
 	{"0", false}, {"1", true}, {"false", false}, {"no", false}, {"true", true}, {"yes", true},
@@ -161,4 +163,48 @@ okay:
 
 bad_value:
 	return invalf(fc, "%s: Bad value for '%s'", desc->name, param->key);
+}
+
+int fs_lookup_param(struct fs_context *fc, struct fs_parameter *param, bool want_bdev, struct path *path)
+{
+	struct filename *f;
+	unsigned int flags = 0;
+	bool put_f = false;
+	int ret;
+
+	switch (param->type) {
+	case fs_value_is_string:
+		f = getname_kernel(param->string);
+		if (IS_ERR(f))
+			return (int)PTR_ERR(f);
+		put_f = true;
+		break;
+	case fs_value_is_filename_empty:
+		flags = LOOKUP_EMPTY;
+		[[fallthrough]];
+	case fs_value_is_filename:
+		f = param->name;
+		break;
+	default:
+		return invalf(fc, "%s: not usable as path", param->key);
+	}
+
+	// The lookup consumes a reference to the name; the caller's stays with the parameter.
+	f->refcnt++;
+	ret = filename_lookup(param->dirfd, f, flags, path, NULL);
+	if (ret < 0) {
+		errorf(fc, "%s: Lookup failure for '%s'", param->key, f->name);
+		goto out;
+	}
+	if (want_bdev && !S_ISBLK(d_backing_inode(path->dentry)->i_mode)) {
+		path_put(path);
+		path->dentry = NULL;
+		path->mnt = NULL;
+		errorf(fc, "%s: Non-blockdev passed as '%s'", param->key, f->name);
+		ret = -ENOTBLK;
+	}
+out:
+	if (put_f)
+		putname(f);
+	return ret;
 }

@@ -4,6 +4,8 @@
 #include <ombri/bug.h>
 #include <ombri/printk.h>
 #include <ombri/timekeeping.h>
+#include <ombri/mount.h>
+#include <ombri/path.h>
 
 struct timespec64 timestamp_truncate(struct timespec64 t, struct inode *inode)
 {
@@ -78,6 +80,54 @@ int inode_update_times(struct inode *inode, struct timespec64 *time, int flags)
 	if (inode->i_op->update_time)
 		return inode->i_op->update_time(inode, time, flags);
 	return generic_update_time(inode, time, flags);
+}
+
+/* ---- access times (need the mount's flags) ---- */
+
+// Whether reading through path should move the inode's access time now.
+bool atime_needs_update(const struct path *path, struct inode *inode)
+{
+	struct vfsmount *mnt = path->mnt;
+	if (inode->i_flags & S_NOATIME)
+		return false;
+	// An inode whose owner cannot be named is not written back with a new time either.
+	if (!uid_valid(inode->i_uid) || !gid_valid(inode->i_gid))
+		return false;
+	if (IS_NOATIME(inode))
+		return false;
+	if ((inode->i_sb->s_flags & SB_NODIRATIME) && S_ISDIR(inode->i_mode))
+		return false;
+	if (mnt->mnt_flags & MNT_NOATIME)
+		return false;
+	if ((mnt->mnt_flags & MNT_NODIRATIME) && S_ISDIR(inode->i_mode))
+		return false;
+
+	struct timespec64 now = current_time(inode);
+	if (mnt->mnt_flags & MNT_RELATIME) {
+		// Relative: only when the last access is older than the last change, or a day old.
+		bool before_m = timespec64_compare(&inode->i_mtime, &inode->i_atime) < 0;
+		bool before_c = timespec64_compare(&inode->i_ctime, &inode->i_atime) < 0;
+		if (before_m && before_c && now.tv_sec - inode->i_atime.tv_sec < 24 * 60 * 60)
+			return false;
+	}
+	return !(inode->i_atime.tv_sec == now.tv_sec && inode->i_atime.tv_nsec == now.tv_nsec);
+}
+
+void touch_atime(const struct path *path)
+{
+	struct vfsmount *mnt = path->mnt;
+	struct inode *inode = d_inode(path->dentry);
+	if (!atime_needs_update(path, inode))
+		return;
+	if (!__sb_start_write(inode->i_sb, SB_FREEZE_WRITE, false))
+		return;
+	// Without the freeze check: the freeze level is held already.
+	if (__mnt_want_write(mnt) == 0) {
+		struct timespec64 now = current_time(inode);
+		inode_update_times(inode, &now, S_ATIME);
+		__mnt_drop_write(mnt);
+	}
+	__sb_end_write(inode->i_sb, SB_FREEZE_WRITE);
 }
 
 /* ---- the bad inode ---- */

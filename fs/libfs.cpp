@@ -5,6 +5,7 @@
 #include <ombri/bug.h>
 #include <ombri/printk.h>
 #include <ombri/slab.h>
+#include <ombri/mount.h>
 
 int always_delete_dentry(const struct dentry *dentry) { return 1; }
 
@@ -175,4 +176,40 @@ out:
 	shrink_dcache_parent(root);
 	dput(root);
 	return -ENOMEM;
+}
+
+/* ---- pinned internal mounts ---- */
+
+static DEFINE_SPINLOCK(pin_fs_lock);
+
+int simple_pin_fs(struct file_system_type *type, struct vfsmount **mount, int *count)
+{
+	struct vfsmount *mnt = NULL;
+	spin_lock(&pin_fs_lock);
+	if (unlikely(!*mount)) {
+		spin_unlock(&pin_fs_lock);
+		mnt = vfs_kern_mount(type, SB_KERNMOUNT, type->name, NULL);
+		if (IS_ERR(mnt))
+			return (int)PTR_ERR(mnt);
+		spin_lock(&pin_fs_lock);
+		if (!*mount)
+			*mount = mnt;
+	}
+	mntget(*mount);
+	++*count;
+	spin_unlock(&pin_fs_lock);
+	// another task stored its mount first: this one is not needed
+	mntput(mnt);
+	return 0;
+}
+
+void simple_release_fs(struct vfsmount **mount, int *count)
+{
+	struct vfsmount *mnt;
+	spin_lock(&pin_fs_lock);
+	mnt = *mount;
+	if (!--*count)
+		*mount = NULL;
+	spin_unlock(&pin_fs_lock);
+	mntput(mnt);
 }

@@ -24,6 +24,7 @@ DEFINE_SPINLOCK(super_blocks_lock);
 static DEFINE_IDA(anon_dev_ida);
 
 static const struct super_operations default_op = {};
+static int super_thaw_locked(struct super_block *sb);
 
 static const char *const sb_writers_name[SB_FREEZE_LEVELS] = {"sb_writers", "sb_pagefaults", "sb_internal"};
 
@@ -659,6 +660,160 @@ rescan:
 	}
 	spin_unlock(&super_blocks_lock);
 	return NULL;
+}
+
+// Found by its block device, with s_umount (shared or exclusive); rescans from the head
+// when the one found is dying or not yet born.
+static struct super_block *super_get_by_bdev(struct block_device *bdev, bool excl)
+{
+	struct super_block *sb;
+	if (!bdev)
+		return NULL;
+	spin_lock(&super_blocks_lock);
+rescan:
+	list_for_each_entry(sb, &super_blocks_list, s_list) {
+		if (hlist_unhashed(&sb->s_instances) || sb->s_bdev != bdev)
+			continue;
+		sb->s_count++;
+		spin_unlock(&super_blocks_lock);
+		if (excl)
+			down_write(&sb->s_umount);
+		else
+			down_read(&sb->s_umount);
+		if (sb->s_root && (sb->s_flags & SB_BORN))
+			return sb;
+		if (excl)
+			up_write(&sb->s_umount);
+		else
+			up_read(&sb->s_umount);
+		spin_lock(&super_blocks_lock);
+		super_put_passive(sb);
+		goto rescan;
+	}
+	spin_unlock(&super_blocks_lock);
+	return NULL;
+}
+
+struct super_block *get_super(struct block_device *bdev) { return super_get_by_bdev(bdev, false); }
+
+static struct super_block *super_get_thawed(struct block_device *bdev, bool excl)
+{
+	for (;;) {
+		struct super_block *s = super_get_by_bdev(bdev, excl);
+		if (!s || s->s_writers.frozen == SB_UNFROZEN)
+			return s;
+		if (excl)
+			up_write(&s->s_umount);
+		else
+			up_read(&s->s_umount);
+		wait_event(s->s_writers.wait_unfrozen, s->s_writers.frozen == SB_UNFROZEN);
+		put_super(s);
+	}
+}
+
+struct super_block *get_super_thawed(struct block_device *bdev) { return super_get_thawed(bdev, false); }
+struct super_block *get_super_exclusive_thawed(struct block_device *bdev) { return super_get_thawed(bdev, true); }
+
+struct super_block *get_active_super(struct block_device *bdev)
+{
+	struct super_block *sb;
+	if (!bdev)
+		return NULL;
+restart:
+	spin_lock(&super_blocks_lock);
+	list_for_each_entry(sb, &super_blocks_list, s_list) {
+		if (hlist_unhashed(&sb->s_instances))
+			continue;
+		if (sb->s_bdev == bdev) {
+			if (!super_grab_active(sb))
+				goto restart;
+			up_write(&sb->s_umount);
+			return sb;
+		}
+	}
+	spin_unlock(&super_blocks_lock);
+	return NULL;
+}
+
+/* ---- emergency remount and thaw ---- */
+
+// Visits every superblock that is not shut down, each pinned by a passive reference and
+// locked for writing while f runs.
+static void emergency_walk(void (*f)(struct super_block *))
+{
+	struct super_block *sb, *p = NULL;
+	spin_lock(&super_blocks_lock);
+	list_for_each_entry(sb, &super_blocks_list, s_list) {
+		if (hlist_unhashed(&sb->s_instances))
+			continue;
+		sb->s_count++;
+		spin_unlock(&super_blocks_lock);
+		down_write(&sb->s_umount);
+		f(sb);
+		spin_lock(&super_blocks_lock);
+		if (p)
+			super_put_passive(p);
+		p = sb;
+	}
+	if (p)
+		super_put_passive(p);
+	spin_unlock(&super_blocks_lock);
+}
+
+// s_umount held for writing; released here.
+static void emergency_remount_one(struct super_block *sb)
+{
+	if (sb->s_root && sb->s_bdev && (sb->s_flags & SB_BORN) && !sb_rdonly(sb)) {
+		struct fs_context *fc = fs_context_for_reconfigure(sb->s_root, SB_RDONLY | SB_FORCE, SB_RDONLY);
+		if (!IS_ERR(fc)) {
+			if (parse_monolithic_data(fc, NULL) == 0)
+				(void)super_reconfigure(fc);
+			put_fs_context(fc);
+		}
+	}
+	up_write(&sb->s_umount);
+}
+
+static void emergency_thaw_one(struct super_block *sb)
+{
+	if (sb->s_root && (sb->s_flags & SB_BORN)) {
+		// the block device's own freeze count belongs to the block layer, not built yet
+		(void)super_thaw_locked(sb);
+	} else {
+		up_write(&sb->s_umount);
+	}
+}
+
+static void do_emergency_remount(struct work_struct *work)
+{
+	emergency_walk(emergency_remount_one);
+	kfree(work);
+	printk("Emergency Remount complete\n");
+}
+
+static void do_thaw_all(struct work_struct *work)
+{
+	emergency_walk(emergency_thaw_one);
+	kfree(work);
+	printk(KERN_WARNING "Emergency Thaw complete\n");
+}
+
+void emergency_remount(void)
+{
+	struct work_struct *work = (struct work_struct *)kmalloc(sizeof(*work), GFP_ATOMIC);
+	if (work) {
+		INIT_WORK(work, do_emergency_remount);
+		schedule_work(work);
+	}
+}
+
+void emergency_thaw_all(void)
+{
+	struct work_struct *work = (struct work_struct *)kmalloc(sizeof(*work), GFP_ATOMIC);
+	if (work) {
+		INIT_WORK(work, do_thaw_all);
+		schedule_work(work);
+	}
 }
 
 /* ---- freezing ---- */

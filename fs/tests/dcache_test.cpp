@@ -73,21 +73,23 @@ TEST(Dentry, ShortNamesAreInlineLongOnesSharedAcrossRenames)
 		EXPECT_EQ(atomic_read(&dentry_external_name(d32)->u.count), 1);
 
 		// d31 renamed onto the 40-byte name takes a reference on its record.
-		dget(d40);
 		d_move(d31, d40);
 		EXPECT_TRUE(d31->d_name.name == d40->d_name.name);
 		EXPECT_EQ(atomic_read(&dentry_external_name(d31)->u.count), 2);
-		EXPECT_EQ(fs.lookup(fs.root, n40.c_str()), d31);
-		dput(d31);
-		// A later rename of the sharer onto the 32-byte name lets go of the 40-byte record.
-		d_move(d31, d32);
-		EXPECT_EQ(atomic_read(&dentry_external_name(d40)->u.count), 1);
-		EXPECT_EQ(atomic_read(&dentry_external_name(d31)->u.count), 2);
-		struct dentry *found = fs.lookup(fs.root, n32.c_str());
+		struct dentry *found = fs.lookup(fs.root, n40.c_str());
 		EXPECT_EQ(found, d31);
 		dput(found);
+		// The target goes as an unlink lets it go, and its share of the record with it.
 		dput(d40);
+		EXPECT_EQ(atomic_read(&dentry_external_name(d31)->u.count), 1);
+		// A later rename of the sharer onto the 32-byte name frees the 40-byte record.
+		d_move(d31, d32);
+		EXPECT_EQ(atomic_read(&dentry_external_name(d31)->u.count), 2);
+		found = fs.lookup(fs.root, n32.c_str());
+		EXPECT_EQ(found, d31);
+		dput(found);
 		dput(d32);
+		EXPECT_EQ(atomic_read(&dentry_external_name(d31)->u.count), 1);
 	});
 }
 
@@ -288,7 +290,7 @@ TEST(Dentry, UnmountWithAnEntryInUseReportsItAndGoesOn)
 		dget(open);
 		unsigned long ino = open->d_inode->i_ino;
 		long before = dentry_count_sum();
-		std::string log = captured([&] { fs.umount(); });
+		std::string log = fs.umount_log();
 		char want[160];
 		snprintf(want, sizeof(want), "{i=%lx,n=open}  still in use (1) [unmount of libtest libtest]\n", ino);
 		EXPECT_EQ(count_of(log, "BUG: Dentry "), 1u) << log;
@@ -300,6 +302,63 @@ TEST(Dentry, UnmountWithAnEntryInUseReportsItAndGoesOn)
 		// Only "free" went: the open entry pins its parent, which pins the root.
 		EXPECT_EQ(dentry_count_sum(), before - 1);
 		EXPECT_EQ(d_count(open), 1u);
+	});
+}
+
+} // namespace
+
+namespace {
+
+// Exchange swaps names of every storage kind between two directories; a snapshot taken
+// before keeps the old name, sharing an external record until it is released.
+TEST(Dentry, ExchangeSwapsInlineAndExternalNamesAndSnapshotsStay)
+{
+	run_in_task([] {
+		libtest fs;
+		struct dentry *a = fs.add(fs.root, "a", S_IFDIR | 0755);
+		struct dentry *b = fs.add(fs.root, "b", S_IFDIR | 0755);
+		std::string long1(33, 'L'), long2(45, 'M');
+		struct {
+			std::string n1, n2;
+		} cases[] = {{"short1", "short2"}, {"short", long1}, {long1, "short"}, {long1, long2}};
+		for (auto &c : cases) {
+			struct dentry *x = fs.add(a, c.n1.c_str(), S_IFREG | 0644);
+			struct dentry *y = fs.add(b, c.n2.c_str(), S_IFREG | 0644);
+			struct inode *xi = x->d_inode, *yi = y->d_inode;
+			struct name_snapshot snap;
+			take_dentry_name_snapshot(&snap, x);
+			d_exchange(x, y);
+			EXPECT_EQ(std::string((const char *)x->d_name.name), c.n2) << c.n1;
+			EXPECT_EQ(std::string((const char *)y->d_name.name), c.n1) << c.n1;
+			EXPECT_EQ(x->d_name.len, c.n2.size());
+			EXPECT_EQ(x->d_parent, b);
+			EXPECT_EQ(y->d_parent, a);
+			EXPECT_EQ(std::string((const char *)snap.name.name), c.n1);
+			struct dentry *found = fs.lookup(b, c.n2.c_str());
+			EXPECT_EQ(found, x);
+			EXPECT_EQ(found ? found->d_inode : nullptr, xi);
+			dput(found);
+			found = fs.lookup(a, c.n1.c_str());
+			EXPECT_EQ(found ? found->d_inode : nullptr, yi);
+			dput(found);
+			release_dentry_name_snapshot(&snap);
+		}
+	});
+}
+
+TEST(Dentry, ExactAliasRehashesAnUnhashedTwin)
+{
+	run_in_task([] {
+		libtest fs;
+		struct dentry *f = fs.add(fs.root, "twin", S_IFREG | 0644);
+		d_drop(f);
+		struct dentry *probe = d_alloc_name(fs.root, "twin");
+		struct dentry *alias = d_exact_alias(probe, f->d_inode);
+		EXPECT_EQ(alias, f);
+		EXPECT_FALSE(d_unhashed(f));
+		dput(alias);
+		EXPECT_EQ(d_exact_alias(probe, f->d_inode), nullptr); // hashed now: not for reuse
+		dput(probe);
 	});
 }
 

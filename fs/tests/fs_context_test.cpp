@@ -3,6 +3,8 @@
 #include "vfs_fixture.h"
 
 #include <ombri/fs_parser.h>
+#include <ombri/namei.h>
+#include <ombri/path.h>
 
 using namespace vfs_test;
 
@@ -174,6 +176,41 @@ TEST(FsContext, LegacyOptionTextAndItsLimits)
 		EXPECT_EQ(vfs_parse_fs_string(fc, "k", whole.c_str(), whole.size()), 0);
 		log = captured([&] { EXPECT_EQ(parse_monolithic_data(fc, nullptr), -EINVAL); });
 		EXPECT_NE(log.find("fs_context: VFS: Can't mix monolithic and individual options\n"), std::string::npos);
+		put_fs_context(fc);
+	});
+}
+
+} // namespace
+
+namespace {
+
+TEST(FsContext, PathParametersAreLookedUp)
+{
+	run_in_task([] {
+		struct fs_context *fc = fs_context_for_mount(&libtest_fs_type, 0);
+		struct fs_parameter param = {};
+		param.key = "dev";
+		param.type = fs_value_is_string;
+		param.string = const_cast<char *>("/");
+		param.size = 1;
+		param.dirfd = AT_FDCWD;
+		struct path path = {};
+		EXPECT_EQ(fs_lookup_param(fc, &param, false, &path), 0);
+		EXPECT_NE(path.dentry, nullptr);
+		EXPECT_TRUE(d_is_dir(path.dentry));
+		path_put(&path);
+
+		std::string log = captured([&] { EXPECT_EQ(fs_lookup_param(fc, &param, true, &path), -ENOTBLK); });
+		EXPECT_NE(log.find("dev: Non-blockdev passed as '/'\n"), std::string::npos) << log;
+		EXPECT_EQ(path.dentry, nullptr);
+
+		param.string = const_cast<char *>("/no/such/thing");
+		log = captured([&] { EXPECT_EQ(fs_lookup_param(fc, &param, false, &path), -ENOENT); });
+		EXPECT_NE(log.find("dev: Lookup failure for '/no/such/thing'\n"), std::string::npos) << log;
+
+		param.type = fs_value_is_flag;
+		log = captured([&] { EXPECT_EQ(fs_lookup_param(fc, &param, false, &path), -EINVAL); });
+		EXPECT_NE(log.find("dev: not usable as path\n"), std::string::npos) << log;
 		put_fs_context(fc);
 	});
 }

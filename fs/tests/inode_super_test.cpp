@@ -264,3 +264,108 @@ TEST(Superblock, ShrinkerSharesARequestBetweenDentriesAndInodes)
 }
 
 } // namespace
+
+namespace {
+
+struct shrink_request : shrink_control {
+	explicit shrink_request(unsigned long n)
+	{
+		*static_cast<shrink_control *>(this) = {};
+		gfp_mask = GFP_KERNEL;
+		nr_to_scan = n;
+	}
+};
+
+// Entries used again since they were last scanned get one more round: a scan clears the
+// marks and frees nothing, the next frees them. The same holds for inodes.
+TEST(Reclaim, ReferencedEntriesAndInodesSurviveOneScan)
+{
+	run_in_task([] {
+		libtest fs;
+		struct dentry *d[4];
+		for (int i = 0; i < 4; i++) {
+			char name[8];
+			snprintf(name, sizeof(name), "r%d", i);
+			d[i] = d_alloc_name(fs.root, name);
+			d_add(d[i], nullptr);
+			dput(d[i]);
+			struct dentry *again = fs.lookup(fs.root, name);
+			EXPECT_EQ(again, d[i]);
+			dput(again); // on the LRU already: marked referenced
+			EXPECT_TRUE(d[i]->d_flags & DCACHE_REFERENCED);
+		}
+		struct inode *inode = iget_locked(fs.sb, 4242);
+		unlock_new_inode(inode);
+		iput(inode);
+		inode = ilookup(fs.sb, 4242);
+		iput(inode);
+		ASSERT_TRUE(inode->i_state & I_REFERENCED);
+
+		// one look at each: a rotated entry seen again in the same walk would be freed
+		shrink_request sc(4);
+		EXPECT_EQ(dcache_sb_scan(fs.sb, &sc), 0);
+		EXPECT_EQ(list_lru_count(&fs.sb->s_dentry_lru), 4ul);
+		EXPECT_FALSE(d[0]->d_flags & DCACHE_REFERENCED);
+		shrink_request sc_inodes(1);
+		EXPECT_EQ(sb_inode_lru_prune(fs.sb, &sc_inodes), 0);
+		EXPECT_FALSE(inode->i_state & I_REFERENCED);
+
+		shrink_request again(16), again_inodes(16);
+		EXPECT_EQ(dcache_sb_scan(fs.sb, &again), 4);
+		EXPECT_EQ(list_lru_count(&fs.sb->s_dentry_lru), 0ul);
+		EXPECT_EQ(sb_inode_lru_prune(fs.sb, &again_inodes), 1);
+		EXPECT_EQ(ilookup(fs.sb, 4242), nullptr);
+	});
+}
+
+// Pruning below a directory frees every unused entry except the open file and the
+// directories between it and the start (each child holds its parent).
+TEST(Reclaim, SubtreePruneKeepsTheOpenFileAndItsAncestors)
+{
+	run_in_task([] {
+		libtest fs;
+		struct dentry *top = fs.add(fs.root, "top", S_IFDIR | 0755);
+		struct dentry *mid = fs.add(top, "mid", S_IFDIR | 0755);
+		struct dentry *open = fs.add(mid, "open", S_IFREG | 0644);
+		struct dentry *side = fs.add(top, "side", S_IFDIR | 0755);
+		fs.add(side, "leaf", S_IFREG | 0644);
+		dget(open);
+		// Unpinned below top, as an in-memory file system's unmount does, then pruned.
+		d_genocide(top);
+		long before = dentry_count_sum();
+		shrink_dcache_parent(top);
+		EXPECT_EQ(dentry_count_sum(), before - 2); // side and leaf
+		EXPECT_EQ(fs.lookup(top, "side"), nullptr);
+		struct dentry *m = fs.lookup(top, "mid");
+		EXPECT_EQ(m, mid);
+		dput(m);
+		dput(open);
+		shrink_dcache_parent(top);
+		EXPECT_EQ(dentry_count_sum(), before - 4);
+	});
+}
+
+} // namespace
+
+namespace {
+
+TEST(Superblock, EmergencyThawThawsEveryFrozenSuperblock)
+{
+	run_in_task([] {
+		libtest a, b;
+		EXPECT_EQ(freeze_super(a.sb), 0);
+		int active = atomic_read(&b.sb->s_active);
+		std::string log = captured([&] {
+			emergency_thaw_all();
+			flush_workqueue(system_wq);
+		});
+		EXPECT_NE(log.find("Emergency Thaw complete\n"), std::string::npos) << log;
+		EXPECT_EQ(a.sb->s_writers.frozen, SB_UNFROZEN);
+		EXPECT_EQ(b.sb->s_writers.frozen, SB_UNFROZEN);
+		EXPECT_EQ(atomic_read(&b.sb->s_active), active);
+		EXPECT_EQ(sb_start_write_trylock(a.sb), 1);
+		sb_end_write(a.sb);
+	});
+}
+
+} // namespace

@@ -93,10 +93,19 @@ struct libtest {
 		sb = root->d_sb;
 		up_write(&sb->s_umount);
 	}
+	// The unmount's log: a test that keeps an entry on purpose reads its report here.
+	std::string umount_log()
+	{
+		std::string log = captured([&] { put_fs_context(fc); });
+		fc = nullptr;
+		return log;
+	}
+	// Every other test leaves nothing in use behind.
 	void umount()
 	{
-		put_fs_context(fc);
-		fc = nullptr;
+		std::string log = umount_log();
+		EXPECT_EQ(log.find("BUG: Dentry"), std::string::npos) << log;
+		EXPECT_EQ(log.find("VFS: Busy inodes"), std::string::npos) << log;
 	}
 	~libtest()
 	{

@@ -213,6 +213,7 @@ void shrink_dcache_sb(struct super_block *sb);
 void shrink_dcache_parent(struct dentry *parent);
 void shrink_dcache_for_umount(struct super_block *sb);
 void d_invalidate(struct dentry *dentry);
+int path_has_submounts(const struct path *parent);
 void d_genocide(struct dentry *root);
 int dentry_mark_mounted(struct dentry *dentry);
 struct shrink_control;

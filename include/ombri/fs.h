@@ -513,7 +513,7 @@ struct super_block {
 	struct work_struct destroy_work;
 	struct mutex s_sync_lock;
 	int s_stack_depth;
-	spinlock_t s_inode_list_lock __aligned(64);
+	spinlock_t s_inode_list_lock;
 	struct list_head s_inodes;
 	spinlock_t s_inode_wblist_lock;
 	struct list_head s_inodes_wb;
@@ -621,6 +621,12 @@ void drop_super_exclusive(struct super_block *sb);
 void iterate_supers(void (*f)(struct super_block *, void *), void *arg);
 void iterate_supers_type(struct file_system_type *type, void (*f)(struct super_block *, void *), void *arg);
 struct super_block *super_get_by_dev(dev_t dev);
+struct super_block *get_super(struct block_device *bdev);
+struct super_block *get_super_thawed(struct block_device *bdev);
+struct super_block *get_super_exclusive_thawed(struct block_device *bdev);
+struct super_block *get_active_super(struct block_device *bdev);
+void emergency_remount(void);
+void emergency_thaw_all(void);
 struct super_block *sget_fc(struct fs_context *fc, int (*test)(struct super_block *, struct fs_context *),
 			    int (*set)(struct super_block *, struct fs_context *));
 struct super_block *sget(struct file_system_type *type, int (*test)(struct super_block *, void *),
