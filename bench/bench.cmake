@@ -41,3 +41,9 @@ add_executable(bench_rhashtable ${CMAKE_SOURCE_DIR}/bench/rhashtable_bench.cpp)
 target_compile_options(bench_rhashtable PRIVATE -fno-sanitize=all)
 target_link_options(bench_rhashtable PRIVATE -fno-sanitize=all)
 target_link_libraries(bench_rhashtable PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})
+
+# The path walk against the host's stat(2): the uninstrumented kernel library, as above.
+add_executable(bench_namei ${CMAKE_SOURCE_DIR}/bench/namei_bench.cpp)
+target_compile_options(bench_namei PRIVATE -fno-sanitize=all)
+target_link_options(bench_namei PRIVATE -fno-sanitize=all)
+target_link_libraries(bench_namei PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})

@@ -132,6 +132,8 @@ struct pid;
 struct signal_struct;
 struct sighand_struct;
 struct nsproxy;
+struct fs_struct;
+struct nameidata;
 struct completion;
 struct kthread;
 
@@ -205,6 +207,9 @@ struct task_struct {
 	struct sighand_struct *sighand;
 	struct sigpending pending;
 	struct nsproxy *nsproxy;
+	/* Root, working directory and umask; the path walk in progress (walks nest). */
+	struct fs_struct *fs;
+	struct nameidata *nameidata;
 
 	/* The process tree: the parent that made it and the one told of its end (a tracer),
 	 * the children and the place among its siblings, its group and the group's threads. */
@@ -303,6 +308,7 @@ __END_DECLS
 #define PF_NPROC_EXCEEDED 0x00001000
 #define PF_NOFREEZE 0x00008000
 #define PF_FROZEN 0x00010000
+#define PF_KSWAPD 0x00020000
 #define PF_MEMALLOC_NOFS 0x00040000
 #define PF_MEMALLOC_NOIO 0x00080000
 #define PF_KTHREAD 0x00200000

@@ -81,6 +81,8 @@ ombri_qemu_test(NAME ktest.entry.el2-vhe ARGS --ktest entry --el2 --allow-warnin
 ombri_qemu_test(NAME ktest.entry.cortex-a57 ARGS --ktest entry --cpu cortex-a57 --allow-warning)
 # The identity calls as user programs make them, 64-bit and 32-bit.
 ombri_qemu_test(NAME ktest.ident ARGS --ktest ident)
+# A program mounts, asks for its directory, pivots and lets a mount expire.
+ombri_qemu_test(NAME ktest.mount_calls ARGS --ktest mount_calls)
 ombri_qemu_test(NAME ktest.oops.null ARGS --param ktest=oops_null_panic --allow-panic
   --expect "Unable to handle kernel NULL pointer dereference at virtual address 0000000000000000"
   --expect "Internal error: Oops: 96[0-9a-f]{6} \\[#1\\] PREEMPT SMP"
