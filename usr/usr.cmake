@@ -3,7 +3,7 @@
 # to raw code (build/image/usr/<name>.a64.bin and <name>.a32.bin). The in-kernel suites that
 # run them include the raw files; target usr_programs builds them all.
 file(GLOB usr_programs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/usr/*.c)
-file(GLOB usr_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/usr/lib/*.h)
+file(GLOB usr_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/usr/lib/*.h ${CMAKE_SOURCE_DIR}/usr/*.h)
 set(OMBRI_USR_DIR ${CMAKE_BINARY_DIR}/usr)
 set(usr_lds ${CMAKE_SOURCE_DIR}/usr/user.lds)
 set(usr_flags -O2 -ffreestanding -nostdlib -fno-builtin -fno-stack-protector -fno-pic

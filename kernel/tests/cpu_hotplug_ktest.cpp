@@ -28,6 +28,8 @@
 #include <ombri/timer.h>
 #include <ombri/workqueue.h>
 
+#include "kthreadd_child.h"
+
 namespace {
 
 constexpr unsigned int victim = 2;
@@ -130,13 +132,7 @@ struct task_struct *kthreadd_child(const char *fmt, unsigned int cpu)
 {
 	char name[TASK_COMM_LEN];
 	snprintf(name, sizeof(name), fmt, cpu);
-	struct task_struct *found = nullptr, *c;
-	read_lock(&tasklist_lock);
-	list_for_each_entry(c, &kthreadd_task->children, sibling)
-		if (!strcmp(c->comm, name))
-			found = c;
-	read_unlock(&tasklist_lock);
-	return found;
+	return kthreadd_child_named(name);
 }
 
 // The per-CPU threads of every CPU: its stopper, softirq thread and hotplug thread live on it

@@ -126,13 +126,15 @@ int do_sys_settimeofday64(const struct timespec64 *tv, const struct timezone *tz
 	return 0;
 }
 
-SYSCALL_DEFINE2(gettimeofday, struct __kernel_old_timeval __user *, tv, struct timezone __user *, tz)
+// The two ABIs differ only in the layout of the time value.
+static long gettimeofday_common(void __user *tv, struct timezone __user *tz, bool compat)
 {
 	if (tv) {
 		struct timespec64 ts;
 		ktime_get_real_ts64(&ts);
 		struct __kernel_old_timeval v = {ts.tv_sec, ts.tv_nsec / NSEC_PER_USEC};
-		if (copy_to_user(tv, &v, sizeof(v)))
+		if (compat ? compat_put_timeval(&v, (struct old_timeval32 __user *)tv)
+			   : copy_to_user(tv, &v, sizeof(v)))
 			return -EFAULT;
 	}
 	if (tz && copy_to_user(tz, &sys_tz, sizeof(sys_tz)))
@@ -140,13 +142,14 @@ SYSCALL_DEFINE2(gettimeofday, struct __kernel_old_timeval __user *, tv, struct t
 	return 0;
 }
 
-SYSCALL_DEFINE2(settimeofday, struct __kernel_old_timeval __user *, tv, struct timezone __user *, tz)
+static long settimeofday_common(void __user *tv, struct timezone __user *tz, bool compat)
 {
 	struct timespec64 new_ts;
 	struct timezone new_tz;
 	if (tv) {
 		struct __kernel_old_timeval v;
-		if (copy_from_user(&v, tv, sizeof(v)))
+		if (compat ? compat_get_timeval(&v, (const struct old_timeval32 __user *)tv)
+			   : copy_from_user(&v, tv, sizeof(v)))
 			return -EFAULT;
 		int error = timeval_to_settable(&v, &new_ts);
 		if (error)
@@ -155,6 +158,16 @@ SYSCALL_DEFINE2(settimeofday, struct __kernel_old_timeval __user *, tv, struct t
 	if (tz && copy_from_user(&new_tz, tz, sizeof(new_tz)))
 		return -EFAULT;
 	return do_sys_settimeofday64(tv ? &new_ts : nullptr, tz ? &new_tz : nullptr);
+}
+
+SYSCALL_DEFINE2(gettimeofday, struct __kernel_old_timeval __user *, tv, struct timezone __user *, tz)
+{
+	return gettimeofday_common(tv, tz, false);
+}
+
+SYSCALL_DEFINE2(settimeofday, struct __kernel_old_timeval __user *, tv, struct timezone __user *, tz)
+{
+	return settimeofday_common(tv, tz, false);
 }
 
 SYSCALL_DEFINE1(adjtimex, struct __kernel_timex __user *, txc_p)
@@ -168,33 +181,12 @@ SYSCALL_DEFINE1(adjtimex, struct __kernel_timex __user *, txc_p)
 
 COMPAT_SYSCALL_DEFINE2(gettimeofday, struct old_timeval32 __user *, tv, struct timezone __user *, tz)
 {
-	if (tv) {
-		struct timespec64 ts;
-		ktime_get_real_ts64(&ts);
-		struct __kernel_old_timeval v = {ts.tv_sec, ts.tv_nsec / NSEC_PER_USEC};
-		if (compat_put_timeval(&v, tv))
-			return -EFAULT;
-	}
-	if (tz && copy_to_user(tz, &sys_tz, sizeof(sys_tz)))
-		return -EFAULT;
-	return 0;
+	return gettimeofday_common(tv, tz, true);
 }
 
 COMPAT_SYSCALL_DEFINE2(settimeofday, struct old_timeval32 __user *, tv, struct timezone __user *, tz)
 {
-	struct timespec64 new_ts;
-	struct timezone new_tz;
-	if (tv) {
-		struct __kernel_old_timeval v;
-		if (compat_get_timeval(&v, tv))
-			return -EFAULT;
-		int error = timeval_to_settable(&v, &new_ts);
-		if (error)
-			return error;
-	}
-	if (tz && copy_from_user(&new_tz, tz, sizeof(new_tz)))
-		return -EFAULT;
-	return do_sys_settimeofday64(tv ? &new_ts : nullptr, tz ? &new_tz : nullptr);
+	return settimeofday_common(tv, tz, true);
 }
 
 COMPAT_SYSCALL_DEFINE1(adjtimex, struct old_timex32 __user *, utp)

@@ -11,6 +11,7 @@
 #include <uapi/ombri/timex.h>
 
 #include "../../../arch/arm64/kernel/tests/el0_program.h"
+#include "../../../usr/time_calls_slots.h"
 
 extern "C" char time_calls_a64[], time_calls_a64_end[], time_calls_a32[], time_calls_a32_end[];
 __asm__(".section .rodata\n"
@@ -54,55 +55,6 @@ namespace {
 
 using namespace el0_program;
 
-// The program's result slots (usr/time_calls.c).
-enum {
-	R_DONE = 0,
-	R_MONO_FIRST = 1,
-	R_MONO_LAST = 2,
-	R_MONO_BACKWARDS = 3,
-	R_LOOP_FAILURES = 4,
-	R_REAL_MATCHES_GTOD = 5,
-	R_GTOD_MINUS_REAL = 6,
-	R_GTOD_NULL = 7,
-	R_GETRES = 8,
-	R_GETTIME = 34,
-	R_GETTIME_FAULT = 47,
-	R_GETRES_NULL = 48,
-	R_SETTOD_USEC = 49,
-	R_SETTOD_ZONE = 50,
-	R_SETTIME_NSEC = 51,
-	R_ADJTIMEX = 52,
-	R_TIMEX_PADDING = 53,
-	R_PROCESS_FIRST = 54,
-	R_PROCESS_LAST = 55,
-	R_THREAD_FIRST = 56,
-	R_THREAD_LAST = 57,
-	R_PROF_RES = 58,
-	R_PROF_RES_RET = 59,
-	R_KIND3 = 60,
-	R_TIME64_AGREES = 61,
-	R_GTOD_FAULT = 62,
-	R_TIME64_RES = 63,
-	R_GETTIME64_FAULT = 64,
-	R_ZONE_FIRST = 65,
-	R_ZONE_FIRST_SHIFT = 66,
-	R_ZONE_AGAIN = 67,
-	R_ZONE_AGAIN_SHIFT = 68,
-	R_ZONE_901 = 69,
-	R_ZONE_900 = 70,
-	R_ZONE_MINUS_900 = 71,
-	R_ZONE_RESTORE = 72,
-	R_ZONE_READ = 73,
-	R_SETRESUID = 74,
-	R_UNPRIV_SETTOD = 75,
-	R_UNPRIV_SETTIME = 76,
-	R_UNPRIV_SHIFT = 77,
-	R_UNPRIV_ZONE = 78,
-	R_PID_PROF_RES_RET = 79,
-	R_PID_PROF_RES = 80,
-	R_PID_SCHED_RET = 81,
-	R_NO_PID_RET = 82,
-};
 
 // Two reads of wall minus monotonic differ by the read's own duration at most.
 constexpr s64 OFFSET_SLACK = NSEC_PER_MSEC;
