@@ -17,6 +17,19 @@ struct rcu_head {
 };
 typedef void (*rcu_callback_t)(struct rcu_head *head);
 
+/* What the outermost rcu_read_unlock of a task still has to do: leave its leaf's list of
+ * blocked readers, report a quiescent state the grace period asked for, the expedited hint,
+ * a report deferred because it could not be made at once. */
+union rcu_special {
+	struct {
+		u8 blocked;
+		u8 need_qs;
+		u8 exp_hint;
+		u8 deferred_qs;
+	} b;
+	u32 s;
+};
+
 __BEGIN_DECLS
 /* Waits until every other online CPU has passed through the scheduler; may sleep. */
 void synchronize_rcu(void);
