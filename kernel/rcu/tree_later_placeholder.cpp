@@ -36,7 +36,9 @@ void rcu_report_exp_node(struct rcu_node *rnp, bool wake) {}
 // Stall warnings: the deadlines are kept, nothing checks them yet.
 
 int rcu_cpu_stall_timeout = 21;
+int rcu_cpu_stall_suppress;
 module_param(rcu_cpu_stall_timeout, int, 0644);
+module_param(rcu_cpu_stall_suppress, int, 0644);
 
 int rcu_jiffies_till_stall_check(void)
 {
