@@ -440,6 +440,11 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	p->rcu_tasks_holdout = 0;
 	p->rcu_tasks_idle_cpu = -1;
 	INIT_LIST_HEAD(&p->rcu_tasks_holdout_list);
+	// A child starts outside any reader, even when its parent forks from inside one.
+	p->rcu_read_lock_nesting = 0;
+	p->rcu_read_unlock_special.s = 0;
+	INIT_LIST_HEAD(&p->rcu_node_entry);
+	p->rcu_blocked_node = nullptr;
 	p->prev_cputime.utime = p->prev_cputime.stime = 0;
 	raw_spin_lock_init(&p->prev_cputime.lock);
 	p->task_works = nullptr;

@@ -252,6 +252,13 @@ struct task_struct {
 	u8 rcu_tasks_idx;
 	int rcu_tasks_idle_cpu;
 	struct list_head rcu_tasks_holdout_list;
+
+	/* Preemptible RCU: the read-side nesting, what the outermost unlock still has to do,
+	 * and the leaf a task preempted inside a reader is queued on (through rcu_node_entry). */
+	int rcu_read_lock_nesting;
+	union rcu_special rcu_read_unlock_special;
+	struct list_head rcu_node_entry;
+	struct rcu_node *rcu_blocked_node;
 };
 
 #include <ombri/task_offsets.h>

@@ -57,6 +57,18 @@ static inline bool rcu_seq_started(unsigned long *sp, unsigned long s)
 	return ULONG_CMP_LT((s - 1) & ~RCU_SEQ_STATE_MASK, READ_ONCE(*sp));
 }
 
+/* A grace period ended between old and new (a counter's earlier and later values). */
+static inline bool rcu_seq_completed_gp(unsigned long old, unsigned long new_)
+{
+	return ULONG_CMP_LT(old, new_ & ~RCU_SEQ_STATE_MASK);
+}
+
+/* A grace period started between old and new. */
+static inline bool rcu_seq_new_gp(unsigned long old, unsigned long new_)
+{
+	return ULONG_CMP_LT((old + RCU_SEQ_STATE_MASK) & ~RCU_SEQ_STATE_MASK, new_);
+}
+
 static inline bool rcu_seq_done(unsigned long *sp, unsigned long s) { return ULONG_CMP_GE(READ_ONCE(*sp), s); }
 
 #endif

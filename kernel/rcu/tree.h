@@ -13,8 +13,11 @@
 #include <ombri/workqueue.h>
 #include <ombri/atomic.h>
 #include <ombri/rcu_node_tree.h>
+#include <ombri/rcu_segcblist.h>
+#include <ombri/irq_work.h>
 
 struct task_struct;
+struct softirq_action;
 
 /* Grace-period thread states. */
 #define RCU_GP_IDLE		0
@@ -100,15 +103,82 @@ struct rcu_state {
 	raw_spinlock_t ofl_lock;
 };
 
-/* Per CPU: which leaf covers it and its bit there. The grace-period machinery adds the rest
- * of its per-CPU state here. */
-struct rcu_data {
+/* What a CPU still owes the current grace period: a normal and an expedited quiescent
+ * state, readable together. */
+union rcu_noqs {
+	struct {
+		u8 norm;
+		u8 exp;
+	} b;
+	u16 s;
+};
+
+/* Interrupt/NMI nesting while RCU watches a CPU that is not idle. */
+#define RCU_NMI_NESTING_NONIDLE (LONG_MAX / 2 + 1)
+/* dynticks: +2 at every move into or out of idle; bit 0x2 set while RCU watches, bit 0x1 a
+ * request the next exit from idle clears. */
+#define RCU_DYNTICK_CTRL_MASK	0x1
+#define RCU_DYNTICK_CTRL_CTR	(RCU_DYNTICK_CTRL_MASK + 1)
+
+/* A batch limit raised by a long queue. */
+#define RCU_BLIMIT_RAISED	10000
+
+/* The per-CPU core threads' states (without the softirq). */
+#define RCU_KTHREAD_RUNNING	1
+#define RCU_KTHREAD_WAITING	2
+#define RCU_KTHREAD_OFFCPU	3
+#define RCU_KTHREAD_YIELDING	4
+
+/* Per CPU: its view of the grace periods, its callbacks, its idle tracking. Written often by
+ * its own CPU; the scan reads the dynticks fields from afar. */
+struct rcu_cpu_data {
+	unsigned long gp_seq;
+	unsigned long gp_seq_needed;
+	union rcu_noqs cpu_no_qs;
+	bool core_needs_qs;
+	bool beenonline;
+	bool gpwrap;
+	bool exp_deferred_qs;
 	struct rcu_node *mynode;
 	unsigned long grpmask;
+	unsigned long ticks_this_gp;
+	struct irq_work defer_qs_iw;
+	bool defer_qs_iw_pending;
+
+	/* Callbacks. */
+	struct rcu_segcblist cblist;
+	long qlen_last_fqs_check;
+	unsigned long n_force_qs_snap;
+	long blimit;
+	struct rcu_head barrier_head;
+	struct task_struct *rcu_cpu_thread_task;
+	int rcu_cpu_thread_status;
+	char rcu_cpu_work_pending;
+	/* RCU softirqs this CPU had run when the grace period began for it. */
+	unsigned int softirq_snap;
+
+	/* Idle tracking. */
+	int dynticks_snap;
+	long dynticks_nesting;
+	long dynticks_nmi_nesting;
+	atomic_t dynticks;
+	bool rcu_heavy_qs_wanted;
+	bool rcu_urgent_qs;
+	bool all_lazy;
+	unsigned long last_accelerate;
+	unsigned long last_advance_all;
+	int tick_nohz_enabled_snap;
+
+	/* The interrupt-delivery probe. */
+	struct irq_work rcu_iw;
+	bool rcu_iw_pending;
+	unsigned long rcu_iw_gp_seq;
+
 	unsigned long rcu_ofl_gp_seq;
 	short rcu_ofl_gp_flags;
 	unsigned long rcu_onl_gp_seq;
 	short rcu_onl_gp_flags;
+	unsigned long last_fqs_resched;
 	int cpu;
 };
 
@@ -121,7 +191,7 @@ struct rcu_data {
 
 __BEGIN_DECLS
 extern struct rcu_state rcu_state;
-DECLARE_PER_CPU(struct rcu_data, rcu_data);
+DECLARE_PER_CPU(struct rcu_cpu_data, rcu_data);
 
 /* The geometry in force: levels, nodes per level (root first) and their sum. */
 extern int rcu_num_lvls;
@@ -148,6 +218,103 @@ void rcu_init_levelspread(int *levelspread, const int *levelcnt);
 /* Lays the node tree out for the geometry in force and attaches every possible CPU. */
 void rcu_init_one(void);
 void rcu_dump_rcu_node_tree(void);
+
+/* The grace-period machinery (tree.cpp). */
+extern int rcu_sched_fully_active;
+DECLARE_PER_CPU(unsigned long, rcu_cpu_started);
+extern long blimit;
+extern long qhimark;
+extern long qlowmark;
+extern int rcu_divisor;
+extern long rcu_resched_ns;
+extern bool use_softirq;
+extern int kthread_prio;
+extern int gp_preinit_delay;
+extern int gp_init_delay;
+extern int gp_cleanup_delay;
+extern bool rcu_kick_kthreads;
+extern int rcu_idle_gp_delay;
+extern int rcu_idle_lazy_gp_delay;
+
+bool rcu_gp_in_progress(void);
+struct rcu_node *rcu_get_root(void);
+bool rcu_cblist_accelerate(struct rcu_node *rnp, struct rcu_cpu_data *rdp);
+void rcu_cblist_accelerate_unlocked(struct rcu_node *rnp, struct rcu_cpu_data *rdp);
+bool rcu_cblist_advance(struct rcu_node *rnp, struct rcu_cpu_data *rdp);
+void rcu_wake_gp_kthread(void);
+bool rcu_note_gp_changes_locked(struct rcu_node *rnp, struct rcu_cpu_data *rdp);
+void rcu_note_gp_changes(struct rcu_cpu_data *rdp);
+/* Reports mask at rnp (locked, interrupts saved in flags) and up the tree; unlocks. */
+void rcu_report_qs_node(unsigned long mask, struct rcu_node *rnp, unsigned long gps, unsigned long flags);
+/* A leaf whose last blocking task left reports upwards; rnp locked, unlocks. */
+void rcu_report_unblock_qs_node(struct rcu_node *rnp, unsigned long flags);
+void rcu_report_qs_cpu(struct rcu_cpu_data *rdp);
+int rcu_gp_kthread_loop(void *unused);
+int rcu_spawn_gp_kthread(void);
+void rcu_bootup_announce(void);
+
+/* Callbacks (tree_callbacks.cpp). */
+void rcu_core_run(void);
+void rcu_invoke_batch(struct rcu_cpu_data *rdp);
+void rcu_core_softirq(struct softirq_action *h);
+void rcu_spawn_core_kthreads(void);
+void rcu_boot_init_percpu_cblist(void);
+
+/* Preemptible readers and quiescent states (tree_plugin.cpp). */
+void rcu_qs(void);
+bool rcu_preempt_need_deferred_qs(struct task_struct *t);
+void rcu_preempt_deferred_qs(struct task_struct *t);
+void rcu_read_unlock_slowpath(struct task_struct *t);
+void rcu_report_deferred_qs_irqrestore(struct task_struct *t, unsigned long flags);
+void rcu_invoke_core(void);
+/* Asks the current task to reschedule at its next chance. */
+void rcu_need_resched_current(void);
+int rcu_preempt_blocked_readers_cgp(struct rcu_node *rnp);
+bool rcu_preempt_has_tasks(struct rcu_node *rnp);
+void rcu_preempt_check_blocked_tasks(struct rcu_node *rnp);
+
+/* Idle tracking (tree_dynticks.cpp). */
+bool rcu_dynticks_curr_cpu_in_eqs(void);
+int rcu_dynticks_snap(struct rcu_cpu_data *rdp);
+bool rcu_dynticks_in_eqs(int snap);
+bool rcu_dynticks_in_eqs_since(struct rcu_cpu_data *rdp, int snap);
+void rcu_idle_prepare_callbacks(void);
+void rcu_idle_cleanup(void);
+bool rcu_idle_try_advance(void);
+
+/* Expedited grace periods. */
+unsigned long rcu_exp_batches_completed(void);
+void rcu_report_exp_cpu(struct rcu_cpu_data *rdp);
+/* rnp's last expedited blocker left: reports upward; takes rnp's lock itself. */
+void rcu_report_exp_node(struct rcu_node *rnp, bool wake);
+
+/* Stall warnings. */
+extern int rcu_cpu_stall_timeout;
+extern int rcu_cpu_stall_suppress;
+int rcu_jiffies_till_stall_check(void);
+void record_gp_stall_check_time(void);
+void check_cpu_stall(struct rcu_cpu_data *rdp);
+/* The interrupt-delivery probe's handler, queued by the scan (rcu_iw). */
+void rcu_iw_handler(struct irq_work *iwp);
+
+/* Callback offloading. */
+bool rcu_nocb_try_bypass(struct rcu_cpu_data *rdp, struct rcu_head *rhp, bool *was_alldone, unsigned long flags);
+/* After an enqueue on an offloaded list: wakes its threads as needed and restores flags. */
+void rcu_nocb_wake_after_enqueue(struct rcu_cpu_data *rdp, bool was_alldone, unsigned long flags);
+bool rcu_nocb_flush_bypass(struct rcu_cpu_data *rdp, struct rcu_head *rhp, unsigned long j);
+void rcu_nocb_list_lock(struct rcu_cpu_data *rdp);
+void rcu_nocb_list_unlock(struct rcu_cpu_data *rdp);
+void rcu_nocb_list_unlock_irqrestore(struct rcu_cpu_data *rdp, unsigned long flags);
+bool rcu_nocb_need_deferred_wakeup(struct rcu_cpu_data *rdp);
+void do_nocb_deferred_wakeup(struct rcu_cpu_data *rdp);
+/* After an offloaded survivor took a dead CPU's callbacks: wakes its threads, restores flags. */
+void rcu_nocb_wake_after_merge(struct rcu_cpu_data *rdp, unsigned long flags);
+void rcu_nocb_gp_cleanup(struct swait_queue_head *sq);
+struct swait_queue_head *rcu_nocb_gp_get(struct rcu_node *rnp);
+void rcu_boot_init_nocb_percpu_data(struct rcu_cpu_data *rdp);
+void rcu_spawn_one_nocb_kthread(int cpu);
+void rcu_spawn_nocb_kthreads(void);
+void rcu_init_nohz(void);
 __END_DECLS
 
 #endif

@@ -82,7 +82,12 @@ struct rcu_state rcu_state = {
 	.name = "rcu_preempt",
 	.abbr = 'p',
 };
-DEFINE_PER_CPU(struct rcu_data, rcu_data);
+// Every CPU starts out running and watched by RCU, before any of its code runs.
+DEFINE_PER_CPU(struct rcu_cpu_data, rcu_data) = {
+	.dynticks_nesting = 1,
+	.dynticks_nmi_nesting = RCU_NMI_NESTING_NONIDLE,
+	.dynticks = ATOMIC_INIT(RCU_DYNTICK_CTRL_CTR),
+};
 
 // Big machines need longer between scans of their CPUs: one jiffy more per 256 of them.
 #define RCU_JIFFIES_TILL_FORCE_QS (1 + (HZ > 250) + (HZ > 500))
@@ -242,7 +247,7 @@ void rcu_init_one(void)
 	for_each_possible_cpu(cpu) {
 		while (cpu > rnp->cpu_hi)
 			rnp++;
-		struct rcu_data *rdp = per_cpu_ptr(&rcu_data, cpu);
+		struct rcu_cpu_data *rdp = per_cpu_ptr(&rcu_data, cpu);
 		rdp->mynode = rnp;
 		rdp->grpmask = 1UL << (cpu - rnp->cpu_lo);
 		rdp->rcu_ofl_gp_seq = rcu_state.gp_seq;
@@ -250,6 +255,12 @@ void rcu_init_one(void)
 		rdp->rcu_onl_gp_seq = rcu_state.gp_seq;
 		rdp->rcu_onl_gp_flags = RCU_GP_CLEANED;
 		rdp->cpu = cpu;
+		// The tree is new: every CPU joins it afresh through rcu_cpu_starting.
+		per_cpu(rcu_cpu_started, cpu) = 0;
+		WARN_ON_ONCE(rdp->dynticks_nesting != 1);
+		WARN_ON_ONCE(rcu_dynticks_in_eqs(rcu_dynticks_snap(rdp)));
+		init_irq_work(&rdp->rcu_iw, rcu_iw_handler);
+		rcu_boot_init_nocb_percpu_data(rdp);
 	}
 }
 

@@ -110,7 +110,7 @@ TEST(RcuGeometry, EveryCpuHangsOnTheLeafThatCoversIt)
 		unsigned long grpmask;
 	} want[] = {{0, 1, 1}, {1, 1, 2}, {2, 2, 1}, {3, 2, 2}, {4, 3, 1}};
 	for (auto &w : want) {
-		struct rcu_data *rdp = per_cpu_ptr(&rcu_data, w.cpu);
+		struct rcu_cpu_data *rdp = per_cpu_ptr(&rcu_data, w.cpu);
 		EXPECT_EQ(rdp->mynode, &rcu_state.node[w.leaf]) << w.cpu;
 		EXPECT_EQ(rdp->grpmask, w.grpmask) << w.cpu;
 		EXPECT_EQ(rdp->cpu, w.cpu);

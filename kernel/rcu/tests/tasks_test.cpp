@@ -74,7 +74,7 @@ TEST_F(RcuTasks, TaskThatNeverSwitchesHoldsTheGracePeriodAndIsReported)
 	// loaded host does not run it past its scans before it has made them.
 	ASSERT_TRUE(tick_until([&] { return READ_ONCE(s.task.task()->rcu_tasks_holdout) != 0; }));
 	for (int i = 0; i < 250; i++) {
-		jiffy_passes();
+		rcu_jiffy();
 		auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
 		while (READ_ONCE(rcu_tasks_kthread_ptr->state) == TASK_RUNNING &&
 		       std::chrono::steady_clock::now() < end)
@@ -101,15 +101,15 @@ TEST_F(RcuTasks, SynchronizeWaitsForTheHoldoutToSwitch)
 	sim_task waiter;
 	waiter.start(1, [] { synchronize_rcu_tasks(); });
 	for (int i = 0; i < 60; i++)
-		jiffy_passes();
+		rcu_jiffy();
 	EXPECT_FALSE(waiter.done());
 	s.stop = true;
 	ASSERT_TRUE(s.task.finish());
-	EXPECT_TRUE(waiter.finish_ticking());
+	EXPECT_TRUE(finish_rcu_ticking(waiter));
 	// With nothing left to wait for, the barrier is one grace period.
 	sim_task barrier;
 	barrier.start(1, [] { rcu_barrier_tasks(); });
-	EXPECT_TRUE(barrier.finish_ticking());
+	EXPECT_TRUE(finish_rcu_ticking(barrier));
 }
 
 } // namespace
