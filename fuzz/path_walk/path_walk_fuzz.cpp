@@ -12,6 +12,7 @@
 #include <ombri/fs_struct.h>
 #include <ombri/mount.h>
 #include <ombri/namei.h>
+#include <ombri/rcupdate.h>
 #include <ombri/sched.h>
 #include <ombri/workqueue.h>
 #include <asm/host.h>
@@ -145,6 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		FUZZ_CHECK_MSG(allowed(err), "err %d", err);
 		FUZZ_CHECK(current->nameidata == nullptr);
 	}
+	// What the walk let go of waits for a grace period: let it end before counting.
+	rcu_barrier();
 	watch.check();
 	counts(d_after, m_after);
 	for (int i = 0; i < ntree; i++)

@@ -361,7 +361,7 @@ TEST(CpuHotplug, SysfsTextFiles)
 		{"212", -EINVAL},     // past the last state
 		{"-2", -EINVAL},      // below "offline"
 		{"89", -EINVAL},      // an atomic state
-		{"175", -EINVAL},     // a state without callbacks
+		{"176", -EINVAL},     // a state without callbacks (cacheinfo)
 		{"174\n", 4},         // workqueue:online
 	};
 	for (const Case &c : fails)

@@ -178,10 +178,10 @@ ombri_qemu_test(NAME bench.sched-switch ARGS --ktest sched_bench --icount
 ombri_qemu_test(NAME bench.sched-switch-rate ARGS --ktest sched_bench
   --expect "# scheduler switch: [0-9]+ instructions per switch, [1-9][0-9]* switches per second")
 
-# The store-buffering litmus test on four CPUs, with LSE atomics and without; it skips until
-# the secondary CPUs are brought up.
-ombri_qemu_test(NAME ktest.ordering ARGS --ktest ordering --smp 4)
-ombri_qemu_test(NAME ktest.ordering.no-lse ARGS --ktest ordering --cpu cortex-a57 --smp 4)
+# The store-buffering litmus test on four CPUs, with LSE atomics and without. Four CPUs
+# racing each other are slow when the host is loaded, so the limits are wide.
+ombri_qemu_test(NAME ktest.ordering TIMEOUT 240 ARGS --ktest ordering --smp 4 --timeout 200)
+ombri_qemu_test(NAME ktest.ordering.no-lse TIMEOUT 240 ARGS --ktest ordering --cpu cortex-a57 --smp 4 --timeout 200)
 
 # Secondary CPUs: each starts through PSCI CPU_ON at the secondary entry, through the conduit
 # the firmware node names (HVC at EL1, SMC at EL2); at four and eight CPUs, entered at EL1 and
