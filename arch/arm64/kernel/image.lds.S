@@ -160,6 +160,11 @@ SECTIONS
 		__start___ex_table = .;
 		KEEP(*(__ex_table))
 		__stop___ex_table = .;
+		/* Static-key sites, sorted by key at boot. */
+		. = ALIGN(8);
+		__start___jump_table = .;
+		KEEP(*(__jump_table))
+		__stop___jump_table = .;
 		/* Tracepoints and the trace events defined over them, walked at start-up. */
 		. = ALIGN(8);
 		__start___tracepoints_ptrs = .;

@@ -232,3 +232,6 @@ ombri_qemu_test(NAME ktest.oops.smp-stop ARGS --param ktest=oops_null_panic --sm
 ombri_qemu_test(NAME ktest.suspend ARGS --ktest suspend --smp 2)
 ombri_qemu_test(NAME ktest.suspend.el2 ARGS --ktest suspend --smp 2 --el2)
 ombri_qemu_test(NAME ktest.suspend.cortex-a57 ARGS --ktest suspend --smp 2 --cpu cortex-a57)
+# Static-key sites and the text patcher on the processor, with other CPUs running.
+ombri_qemu_test(NAME ktest.patching ARGS --ktest patching --smp 4)
+ombri_qemu_test(NAME ktest.patching.cortex-a57 ARGS --ktest patching --cpu cortex-a57 --smp 4)
