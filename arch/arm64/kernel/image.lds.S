@@ -104,6 +104,12 @@ SECTIONS
 		__initdata_begin = .;
 		*(.init.data .init.data.*)
 		*(.init.rodata .init.rodata.*)
+		/* Alternatives: the records, read once at boot, and their replacements. */
+		. = ALIGN(4);
+		__alt_instructions = .;
+		KEEP(*(.altinstructions))
+		__alt_instructions_end = .;
+		KEEP(*(.altinstr_replacement))
 		. = ALIGN(8);
 		__setup_start = .;
 		KEEP(*(.init.setup))
