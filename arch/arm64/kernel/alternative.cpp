@@ -68,7 +68,24 @@ u32 *alt_update_address(u32 *site, bool is_module)
 
 bool alternatives_announced;
 
+// What a kernel-image pass leaves in force: what was asked for and is present, never a
+// callback bit or one past the capabilities.
+void note_applied(const unsigned long *feature_mask, const unsigned long *present)
+{
+	constexpr unsigned long caps = (1UL << ARM64_NCAPS) - 1;
+	alt_applied_caps[0] = (alt_applied_caps[0] | feature_mask[0]) & present[0] & caps;
+}
+
 } // namespace
+
+unsigned long alt_applied_caps[1];
+
+bool alternative_is_applied(u16 cpufeature)
+{
+	if (WARN_ON(cpufeature >= ARM64_NCAPS))
+		return false;
+	return test_bit(cpufeature, alt_applied_caps);
+}
 
 void alt_patch_default(struct alt_instr *alt, u32 *origptr, u32 *updptr, int nr_inst)
 {
@@ -107,6 +124,15 @@ int alt_apply_region(struct alt_range *region, bool is_module, const unsigned lo
 			__flush_dcache_area(origptr, alt->orig_len);
 #endif
 		patched++;
+	}
+	if (!is_module) {
+#ifdef OMBRI_IMAGE
+		__asm__ __volatile__("dsb ish" ::: "memory");
+		if (!alt_bit(present, ARM64_HAS_CACHE_DIC))
+			__asm__ __volatile__("ic ialluis\n\tdsb ish" ::: "memory");
+		__asm__ __volatile__("isb" ::: "memory");
+#endif
+		note_applied(feature_mask, present);
 	}
 	return patched;
 }

@@ -163,6 +163,35 @@ TEST(AltApplyRegion, PatchesWhatTheMaskAndTheCapabilitiesAllow)
 	EXPECT_EQ(0xd2800301U, *site(1));
 }
 
+TEST(AltApplyRegion, AppliedCapsHoldOnlyWhatIsPresent)
+{
+	fill_site(1);
+	*repl(0) = NOP;
+	set_record(&records[0], site(), repl(), 6, 4, 4);
+	struct alt_range r = {records, records + 1};
+	// Asked for 6, 7, 61 and the callback bit (and 63); 6 and 61 present, and 40 present
+	// but not asked for.
+	unsigned long mask = mask_of({6, 7, 61, ARM64_CB_PATCH, 63});
+	unsigned long present = mask_of({6, 40, 61, ARM64_CB_PATCH, 63});
+	alt_applied_caps[0] = 0;
+	EXPECT_EQ(1, alt_apply_region(&r, false, &mask, &present));
+	EXPECT_EQ(mask_of({6, 61}), alt_applied_caps[0]);
+	EXPECT_TRUE(alternative_is_applied(6));
+	EXPECT_TRUE(alternative_is_applied(61));
+	EXPECT_FALSE(alternative_is_applied(7));
+	EXPECT_FALSE(alternative_is_applied(40));
+
+	// A module's pass leaves the kernel's record alone.
+	unsigned long all = ~0UL;
+	EXPECT_EQ(1, alt_apply_region(&r, true, &all, &all));
+	EXPECT_EQ(mask_of({6, 61}), alt_applied_caps[0]);
+
+	testing::internal::CaptureStderr();
+	EXPECT_FALSE(alternative_is_applied(ARM64_NCAPS));
+	std::string out = testing::internal::GetCapturedStderr();
+	EXPECT_NE(out.find("WARNING: CPU:"), std::string::npos) << out;
+}
+
 TEST(AltApplyRegionDeathTest, MismatchedLengthsAndUnmovableLiteralsAreFatal)
 {
 	fill_site(2);

@@ -25,6 +25,9 @@ static_assert(__builtin_offsetof(struct alt_instr, alt_len) == 11, "alt_instr la
 #ifndef ARM64_NCAPS
 #define ARM64_NCAPS 62
 #endif
+#ifndef ARM64_HAS_CACHE_DIC
+#define ARM64_HAS_CACHE_DIC 28
+#endif
 #define ARM64_CB_PATCH ARM64_NCAPS
 #define ARM64_NPATCHABLE (ARM64_CB_PATCH + 1)
 
@@ -39,9 +42,13 @@ __BEGIN_DECLS
 void alt_patch_default(struct alt_instr *alt, u32 *origptr, u32 *updptr, int nr_inst);
 /* The patcher over a run of records: a record is patched when its bit is in feature_mask
  * and, unless it is a callback site, in present (the detected capabilities). Returns how
- * many records it patched. */
+ * many records it patched. A pass over the kernel image's own records ends with the
+ * I-cache made to see the new text and notes what is in force in alt_applied_caps. */
 int alt_apply_region(struct alt_range *region, bool is_module, const unsigned long *feature_mask,
 		     const unsigned long *present);
+/* Capabilities whose kernel-text alternatives are in force. */
+extern unsigned long alt_applied_caps[1];
+bool alternative_is_applied(u16 cpufeature);
 __END_DECLS
 
 #endif
