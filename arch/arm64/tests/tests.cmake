@@ -3,7 +3,8 @@
 # image). Files here are not found by the portable glob, so they are registered by name.
 foreach(t arch/arm64/tests/image_header_test.cpp arch/arm64/tests/kaslr_seed_test.cpp
     arch/arm64/tests/pgtable_build_test.cpp arch/arm64/tests/mpidr_hash_test.cpp
-    arch/arm64/tests/asid_test.cpp arch/arm64/tests/physmem_test.cpp arch/arm64/tests/boot_id_test.cpp)
+    arch/arm64/tests/asid_test.cpp arch/arm64/tests/physmem_test.cpp arch/arm64/tests/boot_id_test.cpp
+    arch/arm64/tests/insn_test.cpp arch/arm64/tests/alternative_test.cpp)
   ombri_host_test(${t})
   list(APPEND OMBRI_CUSTOM_TESTS ${t})
 endforeach()
@@ -233,3 +234,6 @@ ombri_qemu_test(NAME ktest.oops.smp-stop ARGS --param ktest=oops_null_panic --sm
 ombri_qemu_test(NAME ktest.suspend ARGS --ktest suspend --smp 2)
 ombri_qemu_test(NAME ktest.suspend.el2 ARGS --ktest suspend --smp 2 --el2)
 ombri_qemu_test(NAME ktest.suspend.cortex-a57 ARGS --ktest suspend --smp 2 --cpu cortex-a57)
+# Static-key sites and the text patcher on the processor, with other CPUs running.
+ombri_qemu_test(NAME ktest.patching ARGS --ktest patching --smp 4)
+ombri_qemu_test(NAME ktest.patching.cortex-a57 ARGS --ktest patching --cpu cortex-a57 --smp 4)
