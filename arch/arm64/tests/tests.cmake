@@ -232,3 +232,9 @@ ombri_qemu_test(NAME ktest.oops.smp-stop ARGS --param ktest=oops_null_panic --sm
 ombri_qemu_test(NAME ktest.suspend ARGS --ktest suspend --smp 2)
 ombri_qemu_test(NAME ktest.suspend.el2 ARGS --ktest suspend --smp 2 --el2)
 ombri_qemu_test(NAME ktest.suspend.cortex-a57 ARGS --ktest suspend --smp 2 --cpu cortex-a57)
+# User reads of the ID registers: undefined instructions on cortex-a76 and cortex-a57,
+# system-register traps on max (the matrix run); four CPUs merged into the values read.
+ombri_qemu_test(NAME ktest.cpufeature ARGS --ktest cpufeature --smp 4
+  --expect "CPU features: detected: Privileged Access Never" --expect "CPU features: detected: LSE atomic instructions")
+ombri_qemu_test(NAME ktest.cpufeature.cortex-a57 ARGS --ktest cpufeature --cpu cortex-a57 --smp 4
+  --expect "CPU features: emulated: Privileged Access Never \\(PAN\\) using TTBR0_EL1 switching")
