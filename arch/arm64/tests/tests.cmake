@@ -238,3 +238,6 @@ ombri_qemu_test(NAME ktest.cpufeature ARGS --ktest cpufeature --smp 4
   --expect "CPU features: detected: Privileged Access Never" --expect "CPU features: detected: LSE atomic instructions")
 ombri_qemu_test(NAME ktest.cpufeature.cortex-a57 ARGS --ktest cpufeature --cpu cortex-a57 --smp 4
   --expect "CPU features: emulated: Privileged Access Never \\(PAN\\) using TTBR0_EL1 switching")
+# cortex-a53's instruction cache is VIPT: the cache maintenance treats it as aliasing.
+ombri_qemu_test(NAME boot.icache.cortex-a53 IMAGE Image ARGS --cpu cortex-a53 --smp 2 --timeout 30
+  --expect "Detected VIPT I-cache on CPU0" --expect "Detected VIPT I-cache on CPU1")
