@@ -390,6 +390,29 @@ TEST_F(Cpufeature, CompatHwcapsFromTheAArch32Registers)
 	EXPECT_EQ(compat_elf_hwcap2, 0u);
 }
 
+// IDC is effective when CLIDR shows no cache to clean to the PoC, or none to the PoU.
+TEST_F(Cpufeature, EffectiveIdcFromClidr)
+{
+	struct Case {
+		u64 clidr;
+		u64 ctr;
+	} cases[] = {
+		{0x0a200023, 0x8444c004}, // LoUU 1, LoUIS 1, LoC 2: clean needed
+		{0x0a000023, 0x8444c004}, // LoUU 1 alone still needs it
+		{0x02200023, 0x8444c004}, // LoUIS 1 alone still needs it
+		{0x02000023, 0x9444c004}, // LoUU = LoUIS = 0
+		{0x28200023, 0x9444c004}, // LoC 0, though LoUU 5 and LoUIS 1
+	};
+	for (const Case &c : cases) {
+		running = a57();
+		running[SYS_CLIDR_EL1] = c.clidr;
+		EXPECT_EQ(read_cpuid_effective_cachetype(), c.ctr) << std::hex << c.clidr;
+	}
+	running[SYS_CTR_EL0] = 0x9444c004; // IDC of its own: CLIDR is not asked
+	running[SYS_CLIDR_EL1] = 0x0a200023;
+	EXPECT_EQ(read_cpuid_effective_cachetype(), 0x9444c004u);
+}
+
 TEST_F(Cpufeature, IcachePolicyFromEachCpu)
 {
 	Regs vipt = a76;
