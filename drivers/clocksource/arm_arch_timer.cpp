@@ -341,6 +341,9 @@ static void arch_timer_configure_evtstrm(unsigned int cpu)
 	cntkctl |= ((u32)arch_timer_evtstrm_index(arch_timer_freq_hz) << ARCH_TIMER_EVT_TRIGGER_SHIFT) |
 		   ARCH_TIMER_VIRT_EVT_EN;
 	arch_timer_set_cntkctl(cntkctl);
+	// Programs may wait for events with WFE and count on a wake-up from the stream.
+	cpu_set_feature(KERNEL_HWCAP_EVTSTRM);
+	compat_elf_hwcap |= COMPAT_HWCAP_EVTSTRM;
 	cpumask_set_cpu(cpu, &evtstrm_available);
 }
 

@@ -1,6 +1,7 @@
 // Secondary CPUs: made present, started one at a time through the hand-over record and their
 // enable method, taken down again for hotplug, and stopped on a panic; the IPI senders of
 // the cross-CPU calls and the scheduler.
+#include <asm/cpufeature.h>
 #include <asm/boot.h>
 #include <asm/cacheflush.h>
 #include <asm/cpu_ops.h>
@@ -170,10 +171,13 @@ void secondary_start_kernel(void)
 	cpu_uninstall_idmap();
 
 	preempt_disable();
+	if (check_local_cpu_capabilities())
+		cpu_die_early();
 	const struct cpu_operations *ops = ops_of(cpu);
 	if (ops && ops->cpu_postboot)
 		ops->cpu_postboot();
 
+	cpuinfo_store_cpu();
 	notify_cpu_starting(cpu);
 	store_cpu_topology(cpu);
 
@@ -190,6 +194,7 @@ void secondary_start_kernel(void)
 void smp_cpus_done(unsigned int)
 {
 	pr_info("SMP: Total of %d processors activated.\n", num_online_cpus());
+	setup_cpu_features();
 	hyp_mode_check();
 }
 

@@ -4,7 +4,8 @@
 foreach(t arch/arm64/tests/image_header_test.cpp arch/arm64/tests/kaslr_seed_test.cpp
     arch/arm64/tests/pgtable_build_test.cpp arch/arm64/tests/mpidr_hash_test.cpp
     arch/arm64/tests/asid_test.cpp arch/arm64/tests/physmem_test.cpp arch/arm64/tests/boot_id_test.cpp
-    arch/arm64/tests/insn_test.cpp arch/arm64/tests/alternative_test.cpp)
+    arch/arm64/tests/insn_test.cpp arch/arm64/tests/alternative_test.cpp
+    arch/arm64/tests/cpufeature_test.cpp)
   ombri_host_test(${t})
   list(APPEND OMBRI_CUSTOM_TESTS ${t})
 endforeach()
@@ -237,3 +238,12 @@ ombri_qemu_test(NAME ktest.suspend.cortex-a57 ARGS --ktest suspend --smp 2 --cpu
 # Static-key sites and the text patcher on the processor, with other CPUs running.
 ombri_qemu_test(NAME ktest.patching ARGS --ktest patching --smp 4)
 ombri_qemu_test(NAME ktest.patching.cortex-a57 ARGS --ktest patching --cpu cortex-a57 --smp 4)
+# User reads of the ID registers: undefined instructions on cortex-a76 and cortex-a57,
+# system-register traps on max (the matrix run); four CPUs merged into the values read.
+ombri_qemu_test(NAME ktest.cpufeature ARGS --ktest cpufeature --smp 4
+  --expect "CPU features: detected: Privileged Access Never" --expect "CPU features: detected: LSE atomic instructions")
+ombri_qemu_test(NAME ktest.cpufeature.cortex-a57 ARGS --ktest cpufeature --cpu cortex-a57 --smp 4
+  --expect "CPU features: emulated: Privileged Access Never \\(PAN\\) using TTBR0_EL1 switching")
+# cortex-a53's instruction cache is VIPT: the cache maintenance treats it as aliasing.
+ombri_qemu_test(NAME boot.icache.cortex-a53 IMAGE Image ARGS --cpu cortex-a53 --smp 2 --timeout 30
+  --expect "Detected VIPT I-cache on CPU0" --expect "Detected VIPT I-cache on CPU1")
