@@ -11,6 +11,10 @@
 #include <ombri/mount.h>
 #include <ombri/namei.h>
 #include <ombri/nsproxy.h>
+#include <ombri/proc_ns.h>
+#include <ombri/task.h>
+#include <ombri/user_namespace.h>
+#include <uapi/ombri/sched.h>
 #include <ombri/slab.h>
 #include <uapi/ombri/mount.h>
 #include "../mount_internal.h"
@@ -690,6 +694,187 @@ TEST(Mounts, MoveAndPivotRoot)
 		path_put(&saved_pwd);
 		EXPECT_EQ(ksys_umount(um.str("/pv"), MNT_DETACH), 0);
 		EXPECT_EQ(ksys_umount(um.str("/mv2"), MNT_DETACH), 0);
+	});
+}
+
+// --- mount namespaces ---
+
+// Moves the calling task, which owns its namespace set and fs record, into ns.
+void enter_ns(struct mnt_namespace *ns)
+{
+	ASSERT_EQ(mntns_operations.install(current->nsproxy, &ns->ns), 0);
+}
+
+// The namespace's mount at name, as its own tree sees it; NULL when the walk fails.
+struct mount_node *mount_in(struct mnt_namespace *ns, const char *name)
+{
+	struct path p;
+	if (vfs_path_lookup(ns->root->vfs.mnt_root, &ns->root->vfs, name, 0, &p))
+		return nullptr;
+	struct mount_node *m = real_mount(p.mnt);
+	path_put(&p);
+	return m;
+}
+
+TEST(Namespaces, CopyOnUnshareHasTheShapeAndKeepsPrivateMountsApart)
+{
+	run_in_task([] {
+		mount_type_once();
+		cred_test::user_memory um;
+		root_dir("nsa");
+		root_dir("nsb");
+		ASSERT_EQ(user_mount(um, "/nsa", 0), 0);
+		kernel_mkdir(dentry_at("/nsa"), "x");
+		ASSERT_EQ(user_mount(um, "/nsb", 0), 0);
+		kernel_mkdir(dentry_at("/nsb"), "y");
+		ASSERT_EQ(ksys_mount(nullptr, um.str("/nsb"), nullptr, MS_SHARED, nullptr), 0);
+		struct mnt_namespace *old = current->nsproxy->mnt_ns;
+		get_mnt_ns(old);
+		unsigned old_mounts = old->mounts;
+
+		ASSERT_EQ(ksys_unshare(CLONE_NEWNS), 0);
+		struct mnt_namespace *ns = current->nsproxy->mnt_ns;
+		ASSERT_NE(ns, old);
+		EXPECT_FALSE(is_anon_ns(ns));
+		EXPECT_EQ(ns->mounts, old_mounts);
+		// Root and cwd moved onto the copies; the copies are new mounts of the same trees.
+		struct path root;
+		get_fs_root(current->fs, &root);
+		EXPECT_EQ(real_mount(root.mnt)->ns, ns);
+		path_put(&root);
+		EXPECT_EQ(real_mount(current->fs->pwd.mnt)->ns, ns);
+		struct mount_node *a_old = mount_in(old, "/nsa"), *a_new = mount_in(ns, "/nsa");
+		ASSERT_NE(a_new, nullptr);
+		EXPECT_NE(a_new, a_old);
+		EXPECT_EQ(a_new->vfs.mnt_sb, a_old->vfs.mnt_sb);
+		EXPECT_EQ(a_new->ns, ns);
+		// The shared mount's copy is its peer, the private one's is not.
+		struct mount_node *b_old = mount_in(old, "/nsb"), *b_new = mount_in(ns, "/nsb");
+		EXPECT_EQ(b_new->group_id, b_old->group_id);
+		EXPECT_TRUE(IS_MNT_SHARED(b_new));
+		EXPECT_FALSE(IS_MNT_SHARED(a_new));
+		EXPECT_FALSE(IS_MNT_LOCKED(a_new));
+
+		// A mount below the private copy stays in this namespace...
+		ASSERT_EQ(user_mount(um, "/nsa/x", 0), 0);
+		EXPECT_EQ(ns->mounts, old_mounts + 1);
+		EXPECT_EQ(old->mounts, old_mounts);
+		EXPECT_EQ(mount_in(old, "/nsa/x"), a_old);
+		// ...one below the shared copy reaches the other namespace too.
+		ASSERT_EQ(user_mount(um, "/nsb/y", 0), 0);
+		EXPECT_EQ(ns->mounts, old_mounts + 2);
+		EXPECT_EQ(old->mounts, old_mounts + 1);
+		struct mount_node *y_old = mount_in(old, "/nsb/y");
+		EXPECT_NE(y_old, b_old);
+		EXPECT_EQ(y_old->ns, old);
+		// Unmounting propagates back the same way.
+		EXPECT_EQ(ksys_umount(um.str("/nsb/y"), 0), 0);
+		EXPECT_EQ(old->mounts, old_mounts);
+
+		enter_ns(old);
+		EXPECT_EQ(real_mount(current->fs->root.mnt)->ns, old);
+		// Anonymous namespaces cannot be entered.
+		struct mount_node *lone = mount_clone(a_old, a_old->vfs.mnt_root, CL_PRIVATE);
+		ASSERT_FALSE(IS_ERR(lone));
+		struct mnt_namespace *anon = create_mnt_ns(&lone->vfs);
+		ASSERT_FALSE(IS_ERR(anon));
+		EXPECT_TRUE(is_anon_ns(anon));
+		EXPECT_EQ(mntns_operations.install(current->nsproxy, &anon->ns), -EINVAL);
+		put_mnt_ns(anon);
+		for (const char *d : { "/nsb", "/nsa" })
+			EXPECT_EQ(ksys_umount(um.str(d), MNT_DETACH), 0);
+		put_mnt_ns(old);
+	});
+}
+
+TEST(Namespaces, ALessPrivilegedCopyIsLockedAndOnlyReceives)
+{
+	run_in_task([] {
+		mount_type_once();
+		cred_test::user_memory um;
+		root_dir("lk");
+		root_dir("lks");
+		ASSERT_EQ(user_mount(um, "/lk", MS_RDONLY), 0);
+		ASSERT_EQ(user_mount(um, "/lks", 0), 0);
+		kernel_mkdir(dentry_at("/lks"), "z");
+		ASSERT_EQ(ksys_mount(nullptr, um.str("/lks"), nullptr, MS_SHARED, nullptr), 0);
+		struct mnt_namespace *old = current->nsproxy->mnt_ns;
+		unsigned old_mounts = old->mounts;
+
+		// A namespace owned by root's child user namespace.
+		static struct user_namespace child_ns;
+		child_ns.parent = &init_user_ns;
+		child_ns.level = 1;
+		child_ns.owner = GLOBAL_ROOT_UID;
+		struct mnt_namespace *ns = copy_mnt_ns(CLONE_NEWNS, old, &child_ns, nullptr);
+		// Entering a namespace moves root and cwd: this task's must be its own.
+		ASSERT_EQ(unshare_fs_struct(), 0);
+		ASSERT_FALSE(IS_ERR(ns));
+		EXPECT_EQ(ns->user_ns, &child_ns);
+		EXPECT_EQ(ns->mounts, old_mounts);
+		struct mount_node *lk = mount_in(ns, "/lk"), *lks = mount_in(ns, "/lks");
+		EXPECT_TRUE(IS_MNT_LOCKED(lk));
+		EXPECT_TRUE(lk->vfs.mnt_flags & MNT_LOCK_READONLY);
+		EXPECT_TRUE(lk->vfs.mnt_flags & MNT_LOCK_ATIME);
+		EXPECT_TRUE(IS_MNT_LOCKED(ns->root));
+		// What was shared arrives as a slave of it.
+		EXPECT_FALSE(IS_MNT_SHARED(lks));
+		EXPECT_EQ(lks->master, mount_in(old, "/lks"));
+
+		// Mounts made in the first namespace reach the copy; its own do not go back.
+		ASSERT_EQ(user_mount(um, "/lks/z", 0), 0);
+		EXPECT_EQ(ns->mounts, old_mounts + 1);
+		EXPECT_NE(mount_in(ns, "/lks/z"), lks);
+
+		enter_ns(ns);
+		// The locked mounts stay where they are: no unmount, and the read-only lock holds.
+		EXPECT_EQ(ksys_umount(um.str("/lk"), 0), -EINVAL);
+		EXPECT_EQ(ksys_umount(um.str("/lk"), MNT_DETACH), -EINVAL);
+		EXPECT_EQ(ksys_mount(nullptr, um.str("/lk"), nullptr, MS_REMOUNT | MS_BIND, nullptr), -EPERM);
+		// A mount received later keeps its flags locked but not its place: the copy's
+		// owner may take it away, and the first namespace keeps its own.
+		struct mount_node *z = mount_in(ns, "/lks/z");
+		EXPECT_TRUE(z->vfs.mnt_flags & MNT_LOCK_ATIME);
+		EXPECT_FALSE(IS_MNT_LOCKED(z));
+		EXPECT_EQ(ksys_umount(um.str("/lks/z"), 0), 0);
+		EXPECT_EQ(ns->mounts, old_mounts);
+		root_dir("own");
+		ASSERT_EQ(user_mount(um, "/own", 0), 0);
+		EXPECT_EQ(old->mounts, old_mounts + 1);
+		EXPECT_EQ(ksys_umount(um.str("/own"), 0), 0);
+		enter_ns(old);
+
+		put_mnt_ns(ns);
+		EXPECT_EQ(ksys_umount(um.str("/lks/z"), 0), 0);
+		for (const char *d : { "/lks", "/lk" })
+			EXPECT_EQ(ksys_umount(um.str(d), MNT_DETACH), 0);
+		EXPECT_EQ(old->mounts, old_mounts - 2);
+	});
+}
+
+TEST(Namespaces, MountSubtreeFindsTheEntryAndDropsTheMount)
+{
+	run_in_task([] {
+		mount_type_once();
+		libtest fs;
+		struct dentry *dir = fs.add(fs.root, "deep", S_IFDIR | 0755);
+		fs.add(dir, "er", S_IFDIR | 0755);
+		struct vfsmount *mnt = vfs_create_mount(fs.fc);
+		ASSERT_FALSE(IS_ERR(mnt));
+		int active = atomic_read(&fs.sb->s_active);
+		struct dentry *d = mount_subtree(mnt, "deep/er");
+		ASSERT_FALSE(IS_ERR(d));
+		EXPECT_STREQ((const char *)d->d_name.name, "er");
+		EXPECT_EQ(d->d_sb, fs.sb);
+		// The caller's own active reference, with s_umount held for it.
+		EXPECT_GT(atomic_read(&fs.sb->s_active), active);
+		EXPECT_FALSE(down_read_trylock(&fs.sb->s_umount));
+		up_write(&fs.sb->s_umount);
+		dput(d);
+		deactivate_super(fs.sb);
+
+		mnt = vfs_create_mount(fs.fc);
+		EXPECT_EQ(PTR_ERR(mount_subtree(mnt, "deep/none")), -ENOENT);
 	});
 }
 
