@@ -772,8 +772,16 @@ static const char *walk_read_link(struct nameidata *nd)
 	int error;
 	const char *res;
 
-	if (!(nd->flags & LOOKUP_RCU))
+	// Reading a link is an access to it; in RCU walk the update may sleep, so it first
+	// turns the walk into a reference walk.
+	if (!(nd->flags & LOOKUP_RCU)) {
+		touch_atime(&last->link);
 		cond_resched();
+	} else if (atime_needs_update(&last->link, inode)) {
+		if (unlikely(!walk_leave_rcu(nd)))
+			return (const char *)ERR_PTR(-ECHILD);
+		touch_atime(&last->link);
+	}
 	error = security_inode_follow_link(dentry, inode, nd->flags & LOOKUP_RCU);
 	if (unlikely(error))
 		return (const char *)ERR_PTR(error);
@@ -1411,6 +1419,72 @@ static struct dentry *lookup_dcache(const struct qstr *name, struct dentry *dir,
 		}
 	}
 	return dentry;
+}
+
+// The entry for name in dir, whose inode lock the caller holds, for creating or removing it.
+static struct dentry *lookup_in_locked_dir(const struct qstr *name, struct dentry *dir, unsigned int flags)
+{
+	struct dentry *dentry = lookup_dcache(name, dir, flags);
+	if (dentry)
+		return dentry;
+	struct inode *inode = dir->d_inode;
+	if (unlikely(IS_DEADDIR(inode)))
+		return (struct dentry *)ERR_PTR(-ENOENT);
+	dentry = d_alloc(dir, name);
+	if (unlikely(!dentry))
+		return (struct dentry *)ERR_PTR(-ENOMEM);
+	struct dentry *old = inode->i_op->lookup(inode, dentry, flags);
+	if (unlikely(old)) {
+		dput(dentry);
+		dentry = old;
+	}
+	return dentry;
+}
+
+struct dentry *kern_path_locked(const char *name, struct path *path)
+{
+	struct qstr last;
+	int type;
+	struct filename *filename = filename_parent_lookup(AT_FDCWD, getname_kernel(name), 0, path, &last, &type);
+
+	if (IS_ERR(filename))
+		return (struct dentry *)filename;
+	struct dentry *d;
+	if (unlikely(type != LAST_NORM)) {
+		path_put(path);
+		d = (struct dentry *)ERR_PTR(-EINVAL);
+	} else {
+		inode_lock_nested(path->dentry->d_inode, I_MUTEX_PARENT);
+		d = lookup_in_locked_dir(&last, path->dentry, 0);
+		if (IS_ERR(d)) {
+			inode_unlock(path->dentry->d_inode);
+			path_put(path);
+		}
+	}
+	// The name's text backs last: it goes only once the lookup is done.
+	putname(filename);
+	return d;
+}
+
+int path_pts(struct path *path)
+{
+	struct dentry *parent = dget_parent(path->dentry);
+
+	// The parent must be reachable inside the mount, or "pts" beside it is not ours.
+	if (!path_within_mount(path->mnt, parent)) {
+		dput(parent);
+		return -ENOENT;
+	}
+	dput(path->dentry);
+	path->dentry = parent;
+	struct qstr this_ = QSTR_INIT("pts", 3);
+	struct dentry *child = d_hash_and_lookup(parent, &this_);
+	if (IS_ERR_OR_NULL(child))
+		return -ENOENT;
+	path->dentry = child;
+	dput(parent);
+	follow_down(path);
+	return 0;
 }
 
 struct dentry *try_lookup_one_len(const char *name, struct dentry *base, int len)

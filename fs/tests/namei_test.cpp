@@ -697,6 +697,76 @@ TEST(Mounts, MoveAndPivotRoot)
 	});
 }
 
+TEST(Walk, LockedParentsPtsAndLinkAccessTimes)
+{
+	run_in_task([] {
+		mount_type_once();
+		cred_test::user_memory um;
+		root_dir("kpl");
+		ASSERT_EQ(user_mount(um, "/kpl", 0), 0);
+		struct dentry *dir = dentry_at("/kpl");
+		struct dentry *f = kernel_mkdir(dir, "f");
+
+		// kern_path_locked: the entry, positive or not, with its parent locked.
+		struct path parent;
+		struct dentry *d = kern_path_locked("/kpl/f", &parent);
+		ASSERT_FALSE(IS_ERR(d));
+		EXPECT_EQ(d, f);
+		EXPECT_EQ(parent.dentry, dir);
+		EXPECT_FALSE(inode_trylock(dir->d_inode));
+		inode_unlock(dir->d_inode);
+		dput(d);
+		path_put(&parent);
+		d = kern_path_locked("/kpl/none", &parent);
+		ASSERT_FALSE(IS_ERR(d));
+		EXPECT_TRUE(d_is_negative(d));
+		inode_unlock(parent.dentry->d_inode);
+		dput(d);
+		path_put(&parent);
+		for (const char *name : { "/", "/kpl/.", "/kpl/f/.." })
+			EXPECT_EQ(PTR_ERR(kern_path_locked(name, &parent)), -EINVAL) << name;
+		EXPECT_EQ(PTR_ERR(kern_path_locked("/kpl/no/x", &parent)), -ENOENT);
+
+		// path_pts: from an entry to the "pts" beside it and what is mounted there.
+		kernel_mkdir(f, "ptmx");
+		struct path p;
+		ASSERT_EQ(kern_path("/kpl/f/ptmx", 0, &p), 0);
+		EXPECT_EQ(path_pts(&p), -ENOENT);
+		path_put(&p);
+		kernel_mkdir(f, "pts");
+		ASSERT_EQ(user_mount(um, "/kpl/f/pts", 0), 0);
+		ASSERT_EQ(kern_path("/kpl/f/ptmx", 0, &p), 0);
+		struct vfsmount *kpl_mnt = p.mnt;
+		ASSERT_EQ(path_pts(&p), 0);
+		EXPECT_NE(p.mnt, kpl_mnt);
+		EXPECT_EQ(p.dentry, p.mnt->mnt_root);
+		path_put(&p);
+		EXPECT_EQ(ksys_umount(um.str("/kpl/f/pts"), 0), 0);
+
+		// Following a link reads it, in RCU walk as in reference walk.
+		struct dentry *ln = d_alloc_name(dir, "ln");
+		struct inode *inode = new_inode(dir->d_sb);
+		inode->i_ino = get_next_ino();
+		inode->i_mode = S_IFLNK | 0777;
+		inode->i_op = &simple_symlink_inode_operations;
+		inode->i_link = const_cast<char *>("f");
+		d_add(ln, inode);
+		// Older than the last change, so the relative rule updates it to now.
+		inode->i_atime = { 1000, 0 };
+		inode->i_mtime = inode->i_ctime = { 2000, 0 };
+		EXPECT_EQ(walk("/kpl/ln"), "/kpl/f");
+		struct timespec64 now = current_time(inode);
+		EXPECT_EQ(inode->i_atime.tv_sec, now.tv_sec);
+		EXPECT_NE(now.tv_sec, 1000);
+		// Not on a mount that keeps no access times.
+		ASSERT_EQ(ksys_mount(nullptr, um.str("/kpl"), nullptr, MS_REMOUNT | MS_BIND | MS_NOATIME, nullptr), 0);
+		inode->i_atime = { 1000, 0 };
+		EXPECT_EQ(walk("/kpl/ln"), "/kpl/f");
+		EXPECT_EQ(inode->i_atime.tv_sec, 1000);
+		EXPECT_EQ(ksys_umount(um.str("/kpl"), MNT_DETACH), 0);
+	});
+}
+
 // --- mount namespaces ---
 
 // Moves the calling task, which owns its namespace set and fs record, into ns.

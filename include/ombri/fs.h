@@ -732,6 +732,15 @@ static inline void inode_lock_shared(struct inode *inode) { down_read(&inode->i_
 static inline void inode_unlock_shared(struct inode *inode) { up_read(&inode->i_rwsem); }
 static inline int inode_trylock(struct inode *inode) { return down_write_trylock(&inode->i_rwsem); }
 static inline int inode_trylock_shared(struct inode *inode) { return down_read_trylock(&inode->i_rwsem); }
+/* Lock classes of inode locks held together, in the order they nest. */
+enum inode_i_mutex_lock_class {
+	I_MUTEX_NORMAL,
+	I_MUTEX_PARENT,
+	I_MUTEX_CHILD,
+	I_MUTEX_XATTR,
+	I_MUTEX_NONDIR2,
+	I_MUTEX_PARENT2,
+};
 static inline void inode_lock_nested(struct inode *inode, unsigned subclass)
 {
 	(void)subclass;
