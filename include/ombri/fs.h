@@ -607,6 +607,28 @@ struct dir_context {
 	loff_t pos;
 };
 
+/* Entry types as directory readers report them: the file type bits of the mode, shifted. */
+#define DT_UNKNOWN 0
+#define DT_FIFO 1
+#define DT_CHR 2
+#define DT_DIR 4
+#define DT_BLK 6
+#define DT_REG 8
+#define DT_LNK 10
+#define DT_SOCK 12
+#define DT_WHT 14
+
+#ifndef SEEK_SET
+#define SEEK_SET 0
+#define SEEK_CUR 1
+#define SEEK_END 2
+#endif
+
+static inline bool dir_emit(struct dir_context *ctx, const char *name, int namelen, u64 ino, unsigned type)
+{
+	return ctx->actor(ctx, name, namelen, ctx->pos, ino, type) == 0;
+}
+
 /* The operations of an open file. */
 struct file_operations {
 	loff_t (*llseek)(struct file *, loff_t, int);
@@ -757,6 +779,14 @@ void put_filesystem(struct file_system_type *fs);
 /* Library of dentry-tree operations */
 extern const struct dentry_operations simple_dentry_operations;
 extern const struct inode_operations simple_dir_inode_operations;
+extern const struct file_operations simple_dir_operations;
+int dcache_dir_open(struct inode *inode, struct file *file);
+int dcache_dir_close(struct inode *inode, struct file *file);
+loff_t dcache_dir_lseek(struct file *file, loff_t offset, int whence);
+int dcache_readdir(struct file *file, struct dir_context *ctx);
+bool dir_emit_dots(struct file *file, struct dir_context *ctx);
+ssize_t generic_read_dir(struct file *filp, char __user *buf, size_t siz, loff_t *ppos);
+int noop_fsync(struct file *file, loff_t start, loff_t end, int datasync);
 extern const struct inode_operations simple_symlink_inode_operations;
 extern const struct super_operations simple_default_super_ops;
 int always_delete_dentry(const struct dentry *dentry);
