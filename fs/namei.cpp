@@ -17,6 +17,9 @@
 
 #include "mount_internal.h"
 
+#define TRACE_EVENT_CREATE
+#include <trace/events/namei.h>
+
 int sysctl_protected_symlinks;
 int sysctl_protected_hardlinks;
 int sysctl_protected_fifos;
@@ -299,7 +302,82 @@ static int dentry_revalidate(struct dentry *dentry, unsigned int flags)
 	return 1;
 }
 
-static int walk_finish(struct nameidata *nd)
+// Copies p to s with every byte of esc written as a backslash and three octal digits; the
+// end of the copy, or NULL when it would run into the source's own end (the text is
+// rendered at the end of the same buffer).
+static char *walk_mangle_path(char *s, const char *p, const char *esc)
+{
+	while (s <= p) {
+		char c = *p++;
+		if (!c)
+			return s;
+		if (!strchr(esc, c)) {
+			*s++ = c;
+		} else if (s + 4 > p) {
+			break;
+		} else {
+			*s++ = '\\';
+			*s++ = (char)('0' + ((c & 0300) >> 6));
+			*s++ = (char)('0' + ((c & 070) >> 3));
+			*s++ = (char)('0' + (c & 07));
+		}
+	}
+	return NULL;
+}
+
+// The final position as the "inodepath" event shows it: tried in the stack buffer first,
+// then in doubling heap buffers up to a page's worth.
+static void walk_trace_inodepath(struct nameidata *nd)
+{
+	constexpr size_t first_size = 64, last_size = 4096;
+	char stack_buf[first_size];
+	char *buf = stack_buf, *heap = NULL;
+	const char *text;
+	size_t size = first_size;
+
+	for (;;) {
+		char *p = d_path(&nd->position, buf, (int)size);
+		if (!IS_ERR(p)) {
+			char *end = walk_mangle_path(buf, p, "\n");
+			if (end) {
+				*end = '\0';
+				text = buf;
+				break;
+			}
+		} else if (PTR_ERR(p) != -ENAMETOOLONG) {
+			snprintf(stack_buf, sizeof(stack_buf), "error:d_path_failed_%lu", (unsigned long)-PTR_ERR(p));
+			text = stack_buf;
+			break;
+		}
+		if (size >= last_size) {
+			text = "error:d_path_name_too_long";
+			break;
+		}
+		size *= 2;
+		kfree(heap);
+		heap = (char *)kmalloc(size, GFP_KERNEL);
+		if (!heap) {
+			text = "error:buf_alloc_failed";
+			break;
+		}
+		buf = heap;
+	}
+	trace_inodepath(nd->position.dentry->d_inode, text);
+	kfree(heap);
+}
+
+static int walk_finish_trace(struct nameidata *nd, int status)
+{
+	if (!status && trace_inodepath_enabled() && nd->position.dentry->d_inode)
+		walk_trace_inodepath(nd);
+	return status;
+}
+
+static int walk_finish_checks(struct nameidata *nd);
+
+static int walk_finish(struct nameidata *nd) { return walk_finish_trace(nd, walk_finish_checks(nd)); }
+
+static int walk_finish_checks(struct nameidata *nd)
 {
 	struct dentry *dentry = nd->position.dentry;
 	int status;

@@ -18,6 +18,11 @@
 #include <ombri/slab.h>
 #include <uapi/ombri/mount.h>
 #include "../mount_internal.h"
+#include <ombri/ring_buffer.h>
+#include <ombri/trace.h>
+#include <ombri/trace_events.h>
+
+extern struct trace_event_call event_inodepath;
 
 using namespace vfs_test;
 
@@ -764,6 +769,74 @@ TEST(Walk, LockedParentsPtsAndLinkAccessTimes)
 		EXPECT_EQ(walk("/kpl/ln"), "/kpl/f");
 		EXPECT_EQ(inode->i_atime.tv_sec, 1000);
 		EXPECT_EQ(ksys_umount(um.str("/kpl"), MNT_DETACH), 0);
+	});
+}
+
+TEST(Walk, InodepathEventRecordsWhereTheWalkEnded)
+{
+	run_in_task([] {
+		mount_type_once();
+		cred_test::user_memory um;
+		root_dir("ip");
+		ASSERT_EQ(user_mount(um, "/ip", 0), 0);
+		struct dentry *top = dentry_at("/ip");
+		kernel_mkdir(top, "new\nline");
+		// A path of over 5000 characters, 25 names of 200.
+		struct dentry *deep = top;
+		std::string long_name(200, 'd');
+		for (int i = 0; i < 25; i++)
+			deep = kernel_mkdir(deep, long_name.c_str());
+		std::string mid(100, 'm');
+		kernel_mkdir(top, mid.c_str());
+
+		struct trace_array tr = {};
+		struct trace_event_file file = {};
+		tr.trace_buf.ring = ring_buffer_alloc(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+		ASSERT_NE(tr.trace_buf.ring, nullptr);
+		file.tr = &tr;
+		file.event_call = &event_inodepath;
+		if (!event_inodepath.event.type)
+			ASSERT_EQ(trace_event_raw_init(&event_inodepath), 0);
+		ASSERT_EQ(trace_event_reg(&event_inodepath, TRACE_REG_REGISTER, &file), 0);
+
+		EXPECT_EQ(walk("/ip/new\nline"), "/ip/new\nline");
+		EXPECT_EQ(walk(("/ip/" + mid).c_str()), "/ip/" + mid);
+		struct path p;
+		ASSERT_EQ(kern_path("/ip", 0, &p), 0);
+		struct path end;
+		ASSERT_EQ(vfs_path_lookup(deep, p.mnt, ".", 0, &end), 0);
+		path_put(&end);
+		unsigned long ino = deep->d_inode->i_ino, dev = p.mnt->mnt_sb->s_dev;
+		path_put(&p);
+		trace_event_reg(&event_inodepath, TRACE_REG_UNREGISTER, &file);
+
+		if (list_empty(trace_get_fields(&event_inodepath)))
+			ASSERT_EQ(event_inodepath.class_->define_fields(&event_inodepath), 0);
+		int path_at = event_field_find(&event_inodepath, "path")->offset;
+		int ino_at = event_field_find(&event_inodepath, "ino")->offset;
+		int dev_at = event_field_find(&event_inodepath, "dev")->offset;
+		// Walks of their own (the mount's lookups) come first; the last four are the test's.
+		std::vector<std::string> paths;
+		unsigned long last_ino = 0, last_dev = 0;
+		// This task runs on CPU 1, whose buffer has its records.
+		while (struct ring_buffer_event *e = ring_buffer_consume(tr.trace_buf.ring, 1, nullptr, nullptr)) {
+			char *rec = (char *)ring_buffer_event_data(e);
+			u32 loc;
+			memcpy(&loc, rec + path_at, 4);
+			paths.push_back(rec + (loc & 0xffff));
+			memcpy(&last_ino, rec + ino_at, sizeof(long));
+			memcpy(&last_dev, rec + dev_at, sizeof(long));
+		}
+		ring_buffer_free(tr.trace_buf.ring);
+		ASSERT_GE(paths.size(), 4u);
+		size_t n = paths.size();
+		EXPECT_EQ(paths[n - 4], "/ip/new\\012line");
+		EXPECT_EQ(paths[n - 3], "/ip/" + mid);
+		EXPECT_EQ(paths[n - 2], "/ip");
+		EXPECT_EQ(paths[n - 1], "error:d_path_name_too_long");
+		EXPECT_EQ(last_ino, ino);
+		EXPECT_EQ(last_dev, dev);
+		EXPECT_EQ(ksys_umount(um.str("/ip"), MNT_DETACH), 0);
 	});
 }
 
