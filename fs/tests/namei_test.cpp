@@ -13,6 +13,8 @@
 #include <ombri/nsproxy.h>
 #include <ombri/proc_ns.h>
 #include <ombri/task.h>
+#include <ombri/time64.h>
+#include <ombri/timekeeping.h>
 #include <ombri/user_namespace.h>
 #include <uapi/ombri/sched.h>
 #include <ombri/slab.h>
@@ -644,6 +646,51 @@ struct dentry *dentry_at(const char *name)
 	struct dentry *d = p.dentry;
 	path_put(&p);
 	return d;
+}
+
+TEST(Mounts, TimestampWarningForTimesEndingWithinThirtyYears)
+{
+	run_in_task([] {
+		mount_type_once();
+		cred_test::user_memory um;
+		root_dir("tw");
+		ASSERT_EQ(user_mount(um, "/tw", 0), 0);
+		struct path p;
+		ASSERT_EQ(kern_path("/tw", 0, &p), 0);
+		struct super_block *sb = p.mnt->mnt_sb;
+		time64_t now = ktime_get_real_seconds();
+		const time64_t thirty_years = 946080000;
+		struct {
+			time64_t time_max;
+			unsigned long flags;
+			bool warns;
+		} cases[] = {
+			{now + thirty_years + 100, MS_REMOUNT | MS_BIND, false},
+			{now + thirty_years - 100, MS_REMOUNT | MS_BIND, true},
+			{now + thirty_years - 100, MS_REMOUNT, true},
+			{now + thirty_years - 100, MS_REMOUNT | MS_BIND | MS_RDONLY, false},
+		};
+		for (auto &c : cases) {
+			sb->s_time_max = c.time_max;
+			std::string log = captured(
+				[&] { EXPECT_EQ(ksys_mount(nullptr, um.str("/tw"), nullptr, c.flags, nullptr), 0); });
+			struct tm tm;
+			time64_to_tm(c.time_max, 0, &tm);
+			char want[160];
+			snprintf(want, sizeof(want),
+				 "libtest filesystem being remounted at /tw supports timestamps until %04ld (0x%llx)\n",
+				 tm.tm_year + 1900, (unsigned long long)c.time_max);
+			EXPECT_EQ(count_of(log, want), c.warns ? 1u : 0u) << log;
+		}
+		// At the boundary itself nothing is said: the times must end before it.
+		sb->s_time_max = ktime_get_real_seconds() + thirty_years;
+		EXPECT_EQ(count_of(captured([&] {
+			ksys_mount(nullptr, um.str("/tw"), nullptr, MS_REMOUNT | MS_BIND, nullptr);
+		}), "supports timestamps"), 0u);
+		sb->s_time_max = TIME64_MAX;
+		path_put(&p);
+		EXPECT_EQ(ksys_umount(um.str("/tw"), MNT_DETACH), 0);
+	});
 }
 
 TEST(Mounts, MoveAndPivotRoot)
