@@ -169,6 +169,9 @@ struct dentry *dentry_destroy(struct dentry *dentry)
 		// A directory reader standing on this entry goes on from its forward pointer:
 		// let that skip the cursors that follow, as they are no names.
 		struct list_head *next = dentry->d_child.next;
+		// A directory cursor off the list (its reader went past the end) points at itself.
+		if (next == &dentry->d_child)
+			next = &parent->d_subdirs;
 		__list_del_entry(&dentry->d_child);
 		while (next != &parent->d_subdirs) {
 			struct dentry *d = list_entry(next, struct dentry, d_child);

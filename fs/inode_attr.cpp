@@ -130,6 +130,34 @@ void touch_atime(const struct path *path)
 	__sb_end_write(inode->i_sb, SB_FREEZE_WRITE);
 }
 
+/* ---- modification times on write ---- */
+
+int file_update_time(struct file *file)
+{
+	struct inode *inode = file_inode(file);
+	if (IS_NOCMTIME(inode))
+		return 0;
+
+	struct timespec64 now = current_time(inode);
+	int sync_it = 0;
+	if (!timespec64_equal(&inode->i_mtime, &now))
+		sync_it = S_MTIME;
+	if (!timespec64_equal(&inode->i_ctime, &now))
+		sync_it |= S_CTIME;
+	// The version moves only when someone looked at it since it last moved.
+	if (IS_I_VERSION(inode) && (atomic64_read(&inode->i_version) & 1))
+		sync_it |= S_VERSION;
+	if (!sync_it)
+		return 0;
+
+	// The writer holds the freeze level already; a mount gone read-only skips the update.
+	if (__mnt_want_write(file->f_path.mnt))
+		return 0;
+	int ret = inode_update_times(inode, &now, sync_it);
+	__mnt_drop_write(file->f_path.mnt);
+	return ret;
+}
+
 /* ---- the bad inode ---- */
 
 static struct dentry *bad_inode_lookup(struct inode *, struct dentry *, unsigned int) { return (struct dentry *)ERR_PTR(-EIO); }

@@ -143,6 +143,9 @@ struct mount_node *next_mnt(struct mount_node *p, struct mount_node *root);
 struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns, bool anon);
 void free_mnt_ns(struct mnt_namespace *ns);
 void touch_mnt_namespace(struct mnt_namespace *ns);
+/* Locks every mount of a tree handed to a less privileged namespace: its flags and its
+ * place over what it covers. */
+void lock_mnt_tree(struct mount_node *mnt);
 bool check_mnt(struct mount_node *mnt);
 int mount_group_id_get(struct mount_node *mnt);
 void mount_group_id_put(struct mount_node *mnt);

@@ -17,6 +17,9 @@
 
 #include "mount_internal.h"
 
+#define TRACE_EVENT_CREATE
+#include <trace/events/namei.h>
+
 int sysctl_protected_symlinks;
 int sysctl_protected_hardlinks;
 int sysctl_protected_fifos;
@@ -299,7 +302,82 @@ static int dentry_revalidate(struct dentry *dentry, unsigned int flags)
 	return 1;
 }
 
-static int walk_finish(struct nameidata *nd)
+// Copies p to s with every byte of esc written as a backslash and three octal digits; the
+// end of the copy, or NULL when it would run into the source's own end (the text is
+// rendered at the end of the same buffer).
+static char *walk_mangle_path(char *s, const char *p, const char *esc)
+{
+	while (s <= p) {
+		char c = *p++;
+		if (!c)
+			return s;
+		if (!strchr(esc, c)) {
+			*s++ = c;
+		} else if (s + 4 > p) {
+			break;
+		} else {
+			*s++ = '\\';
+			*s++ = (char)('0' + ((c & 0300) >> 6));
+			*s++ = (char)('0' + ((c & 070) >> 3));
+			*s++ = (char)('0' + (c & 07));
+		}
+	}
+	return NULL;
+}
+
+// The final position as the "inodepath" event shows it: tried in the stack buffer first,
+// then in doubling heap buffers up to a page's worth.
+static void walk_trace_inodepath(struct nameidata *nd)
+{
+	constexpr size_t first_size = 64, last_size = 4096;
+	char stack_buf[first_size];
+	char *buf = stack_buf, *heap = NULL;
+	const char *text;
+	size_t size = first_size;
+
+	for (;;) {
+		char *p = d_path(&nd->position, buf, (int)size);
+		if (!IS_ERR(p)) {
+			char *end = walk_mangle_path(buf, p, "\n");
+			if (end) {
+				*end = '\0';
+				text = buf;
+				break;
+			}
+		} else if (PTR_ERR(p) != -ENAMETOOLONG) {
+			snprintf(stack_buf, sizeof(stack_buf), "error:d_path_failed_%lu", (unsigned long)-PTR_ERR(p));
+			text = stack_buf;
+			break;
+		}
+		if (size >= last_size) {
+			text = "error:d_path_name_too_long";
+			break;
+		}
+		size *= 2;
+		kfree(heap);
+		heap = (char *)kmalloc(size, GFP_KERNEL);
+		if (!heap) {
+			text = "error:buf_alloc_failed";
+			break;
+		}
+		buf = heap;
+	}
+	trace_inodepath(nd->position.dentry->d_inode, text);
+	kfree(heap);
+}
+
+static int walk_finish_trace(struct nameidata *nd, int status)
+{
+	if (!status && trace_inodepath_enabled() && nd->position.dentry->d_inode)
+		walk_trace_inodepath(nd);
+	return status;
+}
+
+static int walk_finish_checks(struct nameidata *nd);
+
+static int walk_finish(struct nameidata *nd) { return walk_finish_trace(nd, walk_finish_checks(nd)); }
+
+static int walk_finish_checks(struct nameidata *nd)
 {
 	struct dentry *dentry = nd->position.dentry;
 	int status;
@@ -772,8 +850,16 @@ static const char *walk_read_link(struct nameidata *nd)
 	int error;
 	const char *res;
 
-	if (!(nd->flags & LOOKUP_RCU))
+	// Reading a link is an access to it; in RCU walk the update may sleep, so it first
+	// turns the walk into a reference walk.
+	if (!(nd->flags & LOOKUP_RCU)) {
+		touch_atime(&last->link);
 		cond_resched();
+	} else if (atime_needs_update(&last->link, inode)) {
+		if (unlikely(!walk_leave_rcu(nd)))
+			return (const char *)ERR_PTR(-ECHILD);
+		touch_atime(&last->link);
+	}
 	error = security_inode_follow_link(dentry, inode, nd->flags & LOOKUP_RCU);
 	if (unlikely(error))
 		return (const char *)ERR_PTR(error);
@@ -1411,6 +1497,72 @@ static struct dentry *lookup_dcache(const struct qstr *name, struct dentry *dir,
 		}
 	}
 	return dentry;
+}
+
+// The entry for name in dir, whose inode lock the caller holds, for creating or removing it.
+static struct dentry *lookup_in_locked_dir(const struct qstr *name, struct dentry *dir, unsigned int flags)
+{
+	struct dentry *dentry = lookup_dcache(name, dir, flags);
+	if (dentry)
+		return dentry;
+	struct inode *inode = dir->d_inode;
+	if (unlikely(IS_DEADDIR(inode)))
+		return (struct dentry *)ERR_PTR(-ENOENT);
+	dentry = d_alloc(dir, name);
+	if (unlikely(!dentry))
+		return (struct dentry *)ERR_PTR(-ENOMEM);
+	struct dentry *old = inode->i_op->lookup(inode, dentry, flags);
+	if (unlikely(old)) {
+		dput(dentry);
+		dentry = old;
+	}
+	return dentry;
+}
+
+struct dentry *kern_path_locked(const char *name, struct path *path)
+{
+	struct qstr last;
+	int type;
+	struct filename *filename = filename_parent_lookup(AT_FDCWD, getname_kernel(name), 0, path, &last, &type);
+
+	if (IS_ERR(filename))
+		return (struct dentry *)filename;
+	struct dentry *d;
+	if (unlikely(type != LAST_NORM)) {
+		path_put(path);
+		d = (struct dentry *)ERR_PTR(-EINVAL);
+	} else {
+		inode_lock_nested(path->dentry->d_inode, I_MUTEX_PARENT);
+		d = lookup_in_locked_dir(&last, path->dentry, 0);
+		if (IS_ERR(d)) {
+			inode_unlock(path->dentry->d_inode);
+			path_put(path);
+		}
+	}
+	// The name's text backs last: it goes only once the lookup is done.
+	putname(filename);
+	return d;
+}
+
+int path_pts(struct path *path)
+{
+	struct dentry *parent = dget_parent(path->dentry);
+
+	// The parent must be reachable inside the mount, or "pts" beside it is not ours.
+	if (!path_within_mount(path->mnt, parent)) {
+		dput(parent);
+		return -ENOENT;
+	}
+	dput(path->dentry);
+	path->dentry = parent;
+	struct qstr this_ = QSTR_INIT("pts", 3);
+	struct dentry *child = d_hash_and_lookup(parent, &this_);
+	if (IS_ERR_OR_NULL(child))
+		return -ENOENT;
+	path->dentry = child;
+	dput(parent);
+	follow_down(path);
+	return 0;
 }
 
 struct dentry *try_lookup_one_len(const char *name, struct dentry *base, int len)

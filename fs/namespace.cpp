@@ -17,6 +17,7 @@
 #include <ombri/page_alloc.h>
 #include <ombri/panic.h>
 #include <ombri/printk.h>
+#include <ombri/proc_ns.h>
 #include <ombri/sched.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
@@ -1146,7 +1147,7 @@ int mount_tree_set_group_ids(struct mount_node *mnt)
 	return 0;
 }
 
-static void lock_mnt_tree(struct mount_node *mnt)
+void lock_mnt_tree(struct mount_node *mnt)
 {
 	for (struct mount_node *p = mnt; p; p = next_mnt(p, mnt)) {
 		int flags = p->vfs.mnt_flags;
@@ -1394,6 +1395,7 @@ struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns, bool anon)
 	INIT_LIST_HEAD(&new_ns->mount_list);
 	init_waitqueue_head(&new_ns->poll);
 	new_ns->user_ns = user_ns;
+	new_ns->ns.ops = &mntns_operations;
 	return new_ns;
 }
 

@@ -20,6 +20,8 @@
 #include <ombri/slab.h>
 #include <ombri/string.h>
 #include <ombri/syscalls.h>
+#include <ombri/time64.h>
+#include <ombri/timekeeping.h>
 #include <ombri/uaccess.h>
 #include <ombri/user_namespace.h>
 #include <uapi/ombri/mount.h>
@@ -98,6 +100,25 @@ static bool mnt_flags_change_allowed(struct mount_node *mnt, int mnt_flags)
 	return true;
 }
 
+// A writable mount of a file system whose times end within 30 years gets a warning, so
+// the owner hears of it while there is time to move the data.
+static void mnt_warn_timestamp_expiry(struct path *mountpoint, struct vfsmount *mnt)
+{
+	struct super_block *sb = mnt->mnt_sb;
+	constexpr time64_t thirty_years = 946080000;
+
+	if (__mnt_is_readonly(mnt) || ktime_get_real_seconds() + thirty_years <= sb->s_time_max)
+		return;
+	char *buf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+	char *mntpath = buf ? d_path(mountpoint, buf, PAGE_SIZE) : (char *)ERR_PTR(-ENOMEM);
+	struct tm tm;
+	time64_to_tm(sb->s_time_max, 0, &tm);
+	pr_warn("%s filesystem being %s at %s supports timestamps until %04ld (0x%llx)\n", sb->s_type->name,
+		is_mounted(mnt) ? "remounted" : "mounted", IS_ERR(mntpath) ? "(unknown)" : mntpath, tm.tm_year + 1900,
+		(unsigned long long)sb->s_time_max);
+	kfree(buf);
+}
+
 static int change_mount_ro_state(struct mount_node *mnt, unsigned int mnt_flags)
 {
 	bool readonly_request = (mnt_flags & MNT_READONLY);
@@ -138,6 +159,7 @@ static int mount_reconfigure_mnt(struct path *path, unsigned int mnt_flags)
 	if (ret == 0)
 		set_mount_attributes(mnt, mnt_flags);
 	up_write(&sb->s_umount);
+	mnt_warn_timestamp_expiry(path, path->mnt);
 	return ret;
 }
 
@@ -180,6 +202,7 @@ static int mount_remount(struct path *path, int ms_flags, int sb_flags, int mnt_
 			}
 		}
 		up_write(&sb->s_umount);
+		mnt_warn_timestamp_expiry(path, path->mnt);
 	}
 	put_fs_context(fc);
 	return err;
@@ -441,6 +464,7 @@ static int mount_new(struct path *path, const char *fstype, int sb_flags, int mn
 		if (IS_ERR(mnt)) {
 			err = (int)PTR_ERR(mnt);
 		} else {
+			mnt_warn_timestamp_expiry(path, mnt);
 			err = mount_add(real_mount(mnt), path, mnt_flags);
 			if (err)
 				mntput(mnt);

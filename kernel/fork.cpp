@@ -720,9 +720,16 @@ long ksys_unshare(unsigned long unshare_flags)
 		return -EINVAL;
 	if (unshare_flags & CLONE_NEWNS)
 		unshare_flags |= CLONE_FS;
-	// No task has an fs structure or a file table to copy yet.
+	// No user namespaces can be made yet.
 	if (unshare_flags & CLONE_NEWUSER)
 		return -EINVAL;
+	// A new mount namespace moves root and cwd onto its copies: they must be ours alone
+	// first, or the tasks sharing them would be moved too.
+	if ((unshare_flags & CLONE_NEWNS) && current->fs && current->fs->users > 1) {
+		int err = unshare_fs_struct();
+		if (err)
+			return err;
+	}
 	struct nsproxy *new_nsproxy = nullptr;
 	int err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, nullptr, nullptr);
 	if (err)

@@ -116,3 +116,62 @@ TEST(Libfs, PinnedMountIsSharedByItsCount)
 }
 
 } // namespace
+
+namespace {
+
+// file_update_time on a file record made by hand over a library mount, as a write would
+// call it.
+TEST(FileUpdateTime, TimesAndVersionOnWrite)
+{
+	run_in_task([] {
+		struct vfsmount *mnt = vfs_kern_mount(&libtest_fs_type, 0, "libtest", nullptr);
+		ASSERT_FALSE(IS_ERR(mnt));
+		struct super_block *sb = mnt->mnt_sb;
+		struct inode *inode = new_inode(sb);
+		inode->i_mode = S_IFREG | 0644;
+		struct file file = {};
+		file.f_path = {mnt, mnt->mnt_root};
+		file.f_inode = inode;
+		file.f_mode = FMODE_WRITE;
+
+		struct {
+			const char *what;
+			bool times_now;
+			unsigned int i_flags;
+			unsigned long sb_flags;
+			int mnt_flags;
+			bool version_read;
+			bool want_times, want_version;
+		} cases[] = {
+			{"times are now, version unread", true, 0, SB_I_VERSION, 0, false, false, false},
+			{"times are older", false, 0, 0, 0, false, true, false},
+			{"inode keeps no change times", false, S_NOCMTIME, 0, 0, false, false, false},
+			{"mount gone read-only", false, 0, 0, MNT_READONLY, false, false, false},
+			{"times are now, version read", true, 0, SB_I_VERSION, 0, true, false, true},
+			{"version read, superblock keeps none", true, 0, 0, 0, true, false, false},
+			{"older times and a read version", false, 0, SB_I_VERSION, 0, true, true, true},
+		};
+		for (auto &c : cases) {
+			struct timespec64 now = current_time(inode);
+			struct timespec64 then = now;
+			if (!c.times_now)
+				then.tv_sec -= 10;
+			inode->i_flags = c.i_flags;
+			sb->s_flags = (sb->s_flags & ~SB_I_VERSION) | c.sb_flags;
+			mnt->mnt_flags = (mnt->mnt_flags & ~MNT_READONLY) | c.mnt_flags;
+			inode->i_mtime = inode->i_ctime = then;
+			atomic64_set(&inode->i_version, c.version_read ? 4 + 1 : 4);
+
+			EXPECT_EQ(file_update_time(&file), 0) << c.what;
+			struct timespec64 want = c.want_times ? now : then;
+			EXPECT_TRUE(timespec64_equal(&inode->i_mtime, &want)) << c.what;
+			EXPECT_TRUE(timespec64_equal(&inode->i_ctime, &want)) << c.what;
+			EXPECT_EQ(atomic64_read(&inode->i_version), c.want_version ? 6 : (c.version_read ? 5 : 4)) << c.what;
+		}
+		mnt->mnt_flags &= ~MNT_READONLY;
+		iput(inode);
+		mntput(mnt);
+	});
+}
+
+} // namespace

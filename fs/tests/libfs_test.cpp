@@ -3,9 +3,101 @@
 // sharing rules of the get_tree helpers.
 #include "vfs_fixture.h"
 
+#include <ombri/mount.h>
+
+#include <string>
+#include <vector>
+
 using namespace vfs_test;
 
 namespace {
+
+// A consumer that takes up to `room` entries and records them as "name:pos".
+struct listing {
+	struct dir_context ctx;
+	int room;
+	std::vector<std::string> seen;
+};
+int listing_actor(struct dir_context *ctx, const char *name, int len, loff_t pos, u64 ino, unsigned type)
+{
+	auto *l = container_of(ctx, struct listing, ctx);
+	if (l->room == 0)
+		return -EINVAL;
+	l->room--;
+	l->seen.push_back(std::string(name, (size_t)len) + ":" + std::to_string(pos) + ":" + std::to_string(type));
+	return 0;
+}
+std::vector<std::string> read_dir(struct file *f, int room)
+{
+	listing l{{listing_actor, f->f_pos}, room, {}};
+	EXPECT_EQ(f->f_op->iterate_shared(f, &l.ctx), 0);
+	f->f_pos = l.ctx.pos;
+	return l.seen;
+}
+using names = std::vector<std::string>;
+
+TEST(Libfs, DirectoryReadingResumesAtItsCursor)
+{
+	run_in_task([] {
+		libtest fs;
+		struct dentry *dir = fs.add(fs.root, "d", S_IFDIR | 0755);
+		// New entries go to the head of the list: a reader sees them newest first.
+		fs.add(dir, "a", S_IFREG | 0644);
+		fs.add(dir, "b", S_IFLNK | 0777, "a");
+		fs.add(dir, "c", S_IFDIR | 0755);
+		struct dentry *neg = d_alloc_name(dir, "negative");
+		d_add(neg, nullptr);
+		struct vfsmount *mnt = vfs_create_mount(fs.fc);
+		ASSERT_FALSE(IS_ERR(mnt));
+		struct file f = {};
+		f.f_path = {mnt, dir};
+		f.f_inode = dir->d_inode;
+		f.f_op = &simple_dir_operations;
+		ASSERT_EQ(f.f_op->open(dir->d_inode, &f), 0);
+
+		// ".", "..", then names; the consumer takes four and refuses the fifth.
+		EXPECT_EQ(read_dir(&f, 4), (names{".:0:4", "..:1:4", "c:2:4", "b:3:10"}));
+		EXPECT_EQ(read_dir(&f, 4), (names{"a:4:8"}));
+		EXPECT_EQ(read_dir(&f, 4), (names{}));
+		// A name added behind the cursor is not seen by this reader; a new one from 0 sees it.
+		fs.add(dir, "e", S_IFREG | 0644);
+		EXPECT_EQ(read_dir(&f, 4), (names{}));
+
+		struct {
+			loff_t offset;
+			int whence;
+			loff_t result;
+			names then;
+		} seeks[] = {
+			{0, SEEK_SET, 0, {".:0:4", "..:1:4", "e:2:8", "c:3:4", "b:4:10", "a:5:8"}},
+			{2, SEEK_SET, 2, {"e:2:8", "c:3:4", "b:4:10", "a:5:8"}},
+			{3, SEEK_SET, 3, {"c:3:4", "b:4:10", "a:5:8"}},
+			{5, SEEK_SET, 5, {"a:5:8"}},
+			{6, SEEK_SET, 6, {}},
+			{9, SEEK_SET, 9, {}},
+			{-1, SEEK_SET, -EINVAL, {}},
+			{1, SEEK_END, -EINVAL, {}},
+		};
+		for (auto &s : seeks) {
+			f.f_pos = 7; // somewhere else, so every seek moves
+			EXPECT_EQ(f.f_op->llseek(&f, s.offset, s.whence), s.result) << s.offset;
+			if (s.result >= 0)
+				EXPECT_EQ(read_dir(&f, 10), s.then) << s.offset;
+		}
+		// Relative to where the reader is: from 3, one further is the fifth position.
+		f.f_op->llseek(&f, 3, SEEK_SET);
+		EXPECT_EQ(f.f_op->llseek(&f, 1, SEEK_CUR), 4);
+		EXPECT_EQ(read_dir(&f, 1), (names{"b:4:10"}));
+		EXPECT_EQ(f.f_op->llseek(&f, -5, SEEK_CUR), 0);
+		EXPECT_EQ(f.f_op->llseek(&f, -6, SEEK_CUR), -EINVAL);
+
+		EXPECT_EQ(f.f_op->read(&f, nullptr, 1, &f.f_pos), -EISDIR);
+		EXPECT_EQ(f.f_op->fsync(&f, 0, 1, 0), 0);
+		EXPECT_EQ(f.f_op->release(dir->d_inode, &f), 0);
+		dput(neg);
+		mntput(mnt);
+	});
+}
 
 TEST(Libfs, LinkUnlinkRmdirRenameKeepTheLinkCounts)
 {

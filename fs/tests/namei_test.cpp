@@ -11,9 +11,20 @@
 #include <ombri/mount.h>
 #include <ombri/namei.h>
 #include <ombri/nsproxy.h>
+#include <ombri/proc_ns.h>
+#include <ombri/task.h>
+#include <ombri/time64.h>
+#include <ombri/timekeeping.h>
+#include <ombri/user_namespace.h>
+#include <uapi/ombri/sched.h>
 #include <ombri/slab.h>
 #include <uapi/ombri/mount.h>
 #include "../mount_internal.h"
+#include <ombri/ring_buffer.h>
+#include <ombri/trace.h>
+#include <ombri/trace_events.h>
+
+extern struct trace_event_call event_inodepath;
 
 using namespace vfs_test;
 
@@ -637,6 +648,51 @@ struct dentry *dentry_at(const char *name)
 	return d;
 }
 
+TEST(Mounts, TimestampWarningForTimesEndingWithinThirtyYears)
+{
+	run_in_task([] {
+		mount_type_once();
+		cred_test::user_memory um;
+		root_dir("tw");
+		ASSERT_EQ(user_mount(um, "/tw", 0), 0);
+		struct path p;
+		ASSERT_EQ(kern_path("/tw", 0, &p), 0);
+		struct super_block *sb = p.mnt->mnt_sb;
+		time64_t now = ktime_get_real_seconds();
+		const time64_t thirty_years = 946080000;
+		struct {
+			time64_t time_max;
+			unsigned long flags;
+			bool warns;
+		} cases[] = {
+			{now + thirty_years + 100, MS_REMOUNT | MS_BIND, false},
+			{now + thirty_years - 100, MS_REMOUNT | MS_BIND, true},
+			{now + thirty_years - 100, MS_REMOUNT, true},
+			{now + thirty_years - 100, MS_REMOUNT | MS_BIND | MS_RDONLY, false},
+		};
+		for (auto &c : cases) {
+			sb->s_time_max = c.time_max;
+			std::string log = captured(
+				[&] { EXPECT_EQ(ksys_mount(nullptr, um.str("/tw"), nullptr, c.flags, nullptr), 0); });
+			struct tm tm;
+			time64_to_tm(c.time_max, 0, &tm);
+			char want[160];
+			snprintf(want, sizeof(want),
+				 "libtest filesystem being remounted at /tw supports timestamps until %04ld (0x%llx)\n",
+				 tm.tm_year + 1900, (unsigned long long)c.time_max);
+			EXPECT_EQ(count_of(log, want), c.warns ? 1u : 0u) << log;
+		}
+		// At the boundary itself nothing is said: the times must end before it.
+		sb->s_time_max = ktime_get_real_seconds() + thirty_years;
+		EXPECT_EQ(count_of(captured([&] {
+			ksys_mount(nullptr, um.str("/tw"), nullptr, MS_REMOUNT | MS_BIND, nullptr);
+		}), "supports timestamps"), 0u);
+		sb->s_time_max = TIME64_MAX;
+		path_put(&p);
+		EXPECT_EQ(ksys_umount(um.str("/tw"), MNT_DETACH), 0);
+	});
+}
+
 TEST(Mounts, MoveAndPivotRoot)
 {
 	run_in_task([] {
@@ -690,6 +746,325 @@ TEST(Mounts, MoveAndPivotRoot)
 		path_put(&saved_pwd);
 		EXPECT_EQ(ksys_umount(um.str("/pv"), MNT_DETACH), 0);
 		EXPECT_EQ(ksys_umount(um.str("/mv2"), MNT_DETACH), 0);
+	});
+}
+
+TEST(Walk, LockedParentsPtsAndLinkAccessTimes)
+{
+	run_in_task([] {
+		mount_type_once();
+		cred_test::user_memory um;
+		root_dir("kpl");
+		ASSERT_EQ(user_mount(um, "/kpl", 0), 0);
+		struct dentry *dir = dentry_at("/kpl");
+		struct dentry *f = kernel_mkdir(dir, "f");
+
+		// kern_path_locked: the entry, positive or not, with its parent locked.
+		struct path parent;
+		struct dentry *d = kern_path_locked("/kpl/f", &parent);
+		ASSERT_FALSE(IS_ERR(d));
+		EXPECT_EQ(d, f);
+		EXPECT_EQ(parent.dentry, dir);
+		EXPECT_FALSE(inode_trylock(dir->d_inode));
+		inode_unlock(dir->d_inode);
+		dput(d);
+		path_put(&parent);
+		d = kern_path_locked("/kpl/none", &parent);
+		ASSERT_FALSE(IS_ERR(d));
+		EXPECT_TRUE(d_is_negative(d));
+		inode_unlock(parent.dentry->d_inode);
+		dput(d);
+		path_put(&parent);
+		for (const char *name : { "/", "/kpl/.", "/kpl/f/.." })
+			EXPECT_EQ(PTR_ERR(kern_path_locked(name, &parent)), -EINVAL) << name;
+		EXPECT_EQ(PTR_ERR(kern_path_locked("/kpl/no/x", &parent)), -ENOENT);
+
+		// path_pts: from an entry to the "pts" beside it and what is mounted there.
+		kernel_mkdir(f, "ptmx");
+		struct path p;
+		ASSERT_EQ(kern_path("/kpl/f/ptmx", 0, &p), 0);
+		EXPECT_EQ(path_pts(&p), -ENOENT);
+		path_put(&p);
+		kernel_mkdir(f, "pts");
+		ASSERT_EQ(user_mount(um, "/kpl/f/pts", 0), 0);
+		ASSERT_EQ(kern_path("/kpl/f/ptmx", 0, &p), 0);
+		struct vfsmount *kpl_mnt = p.mnt;
+		ASSERT_EQ(path_pts(&p), 0);
+		EXPECT_NE(p.mnt, kpl_mnt);
+		EXPECT_EQ(p.dentry, p.mnt->mnt_root);
+		path_put(&p);
+		EXPECT_EQ(ksys_umount(um.str("/kpl/f/pts"), 0), 0);
+
+		// Following a link reads it, in RCU walk as in reference walk.
+		struct dentry *ln = d_alloc_name(dir, "ln");
+		struct inode *inode = new_inode(dir->d_sb);
+		inode->i_ino = get_next_ino();
+		inode->i_mode = S_IFLNK | 0777;
+		inode->i_op = &simple_symlink_inode_operations;
+		inode->i_link = const_cast<char *>("f");
+		d_add(ln, inode);
+		// Older than the last change, so the relative rule updates it to now.
+		inode->i_atime = { 1000, 0 };
+		inode->i_mtime = inode->i_ctime = { 2000, 0 };
+		EXPECT_EQ(walk("/kpl/ln"), "/kpl/f");
+		struct timespec64 now = current_time(inode);
+		EXPECT_EQ(inode->i_atime.tv_sec, now.tv_sec);
+		EXPECT_NE(now.tv_sec, 1000);
+		// Not on a mount that keeps no access times.
+		ASSERT_EQ(ksys_mount(nullptr, um.str("/kpl"), nullptr, MS_REMOUNT | MS_BIND | MS_NOATIME, nullptr), 0);
+		inode->i_atime = { 1000, 0 };
+		EXPECT_EQ(walk("/kpl/ln"), "/kpl/f");
+		EXPECT_EQ(inode->i_atime.tv_sec, 1000);
+		EXPECT_EQ(ksys_umount(um.str("/kpl"), MNT_DETACH), 0);
+	});
+}
+
+TEST(Walk, InodepathEventRecordsWhereTheWalkEnded)
+{
+	run_in_task([] {
+		mount_type_once();
+		cred_test::user_memory um;
+		root_dir("ip");
+		ASSERT_EQ(user_mount(um, "/ip", 0), 0);
+		struct dentry *top = dentry_at("/ip");
+		kernel_mkdir(top, "new\nline");
+		// A path of over 5000 characters, 25 names of 200.
+		struct dentry *deep = top;
+		std::string long_name(200, 'd');
+		for (int i = 0; i < 25; i++)
+			deep = kernel_mkdir(deep, long_name.c_str());
+		std::string mid(100, 'm');
+		kernel_mkdir(top, mid.c_str());
+
+		struct trace_array tr = {};
+		struct trace_event_file file = {};
+		tr.trace_buf.ring = ring_buffer_alloc(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+		ASSERT_NE(tr.trace_buf.ring, nullptr);
+		file.tr = &tr;
+		file.event_call = &event_inodepath;
+		if (!event_inodepath.event.type)
+			ASSERT_EQ(trace_event_raw_init(&event_inodepath), 0);
+		ASSERT_EQ(trace_event_reg(&event_inodepath, TRACE_REG_REGISTER, &file), 0);
+
+		EXPECT_EQ(walk("/ip/new\nline"), "/ip/new\nline");
+		EXPECT_EQ(walk(("/ip/" + mid).c_str()), "/ip/" + mid);
+		struct path p;
+		ASSERT_EQ(kern_path("/ip", 0, &p), 0);
+		struct path end;
+		ASSERT_EQ(vfs_path_lookup(deep, p.mnt, ".", 0, &end), 0);
+		path_put(&end);
+		unsigned long ino = deep->d_inode->i_ino, dev = p.mnt->mnt_sb->s_dev;
+		path_put(&p);
+		trace_event_reg(&event_inodepath, TRACE_REG_UNREGISTER, &file);
+
+		if (list_empty(trace_get_fields(&event_inodepath)))
+			ASSERT_EQ(event_inodepath.class_->define_fields(&event_inodepath), 0);
+		int path_at = event_field_find(&event_inodepath, "path")->offset;
+		int ino_at = event_field_find(&event_inodepath, "ino")->offset;
+		int dev_at = event_field_find(&event_inodepath, "dev")->offset;
+		// Walks of their own (the mount's lookups) come first; the last four are the test's.
+		std::vector<std::string> paths;
+		unsigned long last_ino = 0, last_dev = 0;
+		// This task runs on CPU 1, whose buffer has its records.
+		while (struct ring_buffer_event *e = ring_buffer_consume(tr.trace_buf.ring, 1, nullptr, nullptr)) {
+			char *rec = (char *)ring_buffer_event_data(e);
+			u32 loc;
+			memcpy(&loc, rec + path_at, 4);
+			paths.push_back(rec + (loc & 0xffff));
+			memcpy(&last_ino, rec + ino_at, sizeof(long));
+			memcpy(&last_dev, rec + dev_at, sizeof(long));
+		}
+		ring_buffer_free(tr.trace_buf.ring);
+		ASSERT_GE(paths.size(), 4u);
+		size_t n = paths.size();
+		EXPECT_EQ(paths[n - 4], "/ip/new\\012line");
+		EXPECT_EQ(paths[n - 3], "/ip/" + mid);
+		EXPECT_EQ(paths[n - 2], "/ip");
+		EXPECT_EQ(paths[n - 1], "error:d_path_name_too_long");
+		EXPECT_EQ(last_ino, ino);
+		EXPECT_EQ(last_dev, dev);
+		EXPECT_EQ(ksys_umount(um.str("/ip"), MNT_DETACH), 0);
+	});
+}
+
+// --- mount namespaces ---
+
+// Moves the calling task, which owns its namespace set and fs record, into ns.
+void enter_ns(struct mnt_namespace *ns)
+{
+	ASSERT_EQ(mntns_operations.install(current->nsproxy, &ns->ns), 0);
+}
+
+// The namespace's mount at name, as its own tree sees it; NULL when the walk fails.
+struct mount_node *mount_in(struct mnt_namespace *ns, const char *name)
+{
+	struct path p;
+	if (vfs_path_lookup(ns->root->vfs.mnt_root, &ns->root->vfs, name, 0, &p))
+		return nullptr;
+	struct mount_node *m = real_mount(p.mnt);
+	path_put(&p);
+	return m;
+}
+
+TEST(Namespaces, CopyOnUnshareHasTheShapeAndKeepsPrivateMountsApart)
+{
+	run_in_task([] {
+		mount_type_once();
+		cred_test::user_memory um;
+		root_dir("nsa");
+		root_dir("nsb");
+		ASSERT_EQ(user_mount(um, "/nsa", 0), 0);
+		kernel_mkdir(dentry_at("/nsa"), "x");
+		ASSERT_EQ(user_mount(um, "/nsb", 0), 0);
+		kernel_mkdir(dentry_at("/nsb"), "y");
+		ASSERT_EQ(ksys_mount(nullptr, um.str("/nsb"), nullptr, MS_SHARED, nullptr), 0);
+		struct mnt_namespace *old = current->nsproxy->mnt_ns;
+		get_mnt_ns(old);
+		unsigned old_mounts = old->mounts;
+
+		ASSERT_EQ(ksys_unshare(CLONE_NEWNS), 0);
+		struct mnt_namespace *ns = current->nsproxy->mnt_ns;
+		ASSERT_NE(ns, old);
+		EXPECT_FALSE(is_anon_ns(ns));
+		EXPECT_EQ(ns->mounts, old_mounts);
+		// Root and cwd moved onto the copies; the copies are new mounts of the same trees.
+		struct path root;
+		get_fs_root(current->fs, &root);
+		EXPECT_EQ(real_mount(root.mnt)->ns, ns);
+		path_put(&root);
+		EXPECT_EQ(real_mount(current->fs->pwd.mnt)->ns, ns);
+		struct mount_node *a_old = mount_in(old, "/nsa"), *a_new = mount_in(ns, "/nsa");
+		ASSERT_NE(a_new, nullptr);
+		EXPECT_NE(a_new, a_old);
+		EXPECT_EQ(a_new->vfs.mnt_sb, a_old->vfs.mnt_sb);
+		EXPECT_EQ(a_new->ns, ns);
+		// The shared mount's copy is its peer, the private one's is not.
+		struct mount_node *b_old = mount_in(old, "/nsb"), *b_new = mount_in(ns, "/nsb");
+		EXPECT_EQ(b_new->group_id, b_old->group_id);
+		EXPECT_TRUE(IS_MNT_SHARED(b_new));
+		EXPECT_FALSE(IS_MNT_SHARED(a_new));
+		EXPECT_FALSE(IS_MNT_LOCKED(a_new));
+
+		// A mount below the private copy stays in this namespace...
+		ASSERT_EQ(user_mount(um, "/nsa/x", 0), 0);
+		EXPECT_EQ(ns->mounts, old_mounts + 1);
+		EXPECT_EQ(old->mounts, old_mounts);
+		EXPECT_EQ(mount_in(old, "/nsa/x"), a_old);
+		// ...one below the shared copy reaches the other namespace too.
+		ASSERT_EQ(user_mount(um, "/nsb/y", 0), 0);
+		EXPECT_EQ(ns->mounts, old_mounts + 2);
+		EXPECT_EQ(old->mounts, old_mounts + 1);
+		struct mount_node *y_old = mount_in(old, "/nsb/y");
+		EXPECT_NE(y_old, b_old);
+		EXPECT_EQ(y_old->ns, old);
+		// Unmounting propagates back the same way.
+		EXPECT_EQ(ksys_umount(um.str("/nsb/y"), 0), 0);
+		EXPECT_EQ(old->mounts, old_mounts);
+
+		enter_ns(old);
+		EXPECT_EQ(real_mount(current->fs->root.mnt)->ns, old);
+		// Anonymous namespaces cannot be entered.
+		struct mount_node *lone = mount_clone(a_old, a_old->vfs.mnt_root, CL_PRIVATE);
+		ASSERT_FALSE(IS_ERR(lone));
+		struct mnt_namespace *anon = create_mnt_ns(&lone->vfs);
+		ASSERT_FALSE(IS_ERR(anon));
+		EXPECT_TRUE(is_anon_ns(anon));
+		EXPECT_EQ(mntns_operations.install(current->nsproxy, &anon->ns), -EINVAL);
+		put_mnt_ns(anon);
+		for (const char *d : { "/nsb", "/nsa" })
+			EXPECT_EQ(ksys_umount(um.str(d), MNT_DETACH), 0);
+		put_mnt_ns(old);
+	});
+}
+
+TEST(Namespaces, ALessPrivilegedCopyIsLockedAndOnlyReceives)
+{
+	run_in_task([] {
+		mount_type_once();
+		cred_test::user_memory um;
+		root_dir("lk");
+		root_dir("lks");
+		ASSERT_EQ(user_mount(um, "/lk", MS_RDONLY), 0);
+		ASSERT_EQ(user_mount(um, "/lks", 0), 0);
+		kernel_mkdir(dentry_at("/lks"), "z");
+		ASSERT_EQ(ksys_mount(nullptr, um.str("/lks"), nullptr, MS_SHARED, nullptr), 0);
+		struct mnt_namespace *old = current->nsproxy->mnt_ns;
+		unsigned old_mounts = old->mounts;
+
+		// A namespace owned by root's child user namespace.
+		static struct user_namespace child_ns;
+		child_ns.parent = &init_user_ns;
+		child_ns.level = 1;
+		child_ns.owner = GLOBAL_ROOT_UID;
+		struct mnt_namespace *ns = copy_mnt_ns(CLONE_NEWNS, old, &child_ns, nullptr);
+		// Entering a namespace moves root and cwd: this task's must be its own.
+		ASSERT_EQ(unshare_fs_struct(), 0);
+		ASSERT_FALSE(IS_ERR(ns));
+		EXPECT_EQ(ns->user_ns, &child_ns);
+		EXPECT_EQ(ns->mounts, old_mounts);
+		struct mount_node *lk = mount_in(ns, "/lk"), *lks = mount_in(ns, "/lks");
+		EXPECT_TRUE(IS_MNT_LOCKED(lk));
+		EXPECT_TRUE(lk->vfs.mnt_flags & MNT_LOCK_READONLY);
+		EXPECT_TRUE(lk->vfs.mnt_flags & MNT_LOCK_ATIME);
+		EXPECT_TRUE(IS_MNT_LOCKED(ns->root));
+		// What was shared arrives as a slave of it.
+		EXPECT_FALSE(IS_MNT_SHARED(lks));
+		EXPECT_EQ(lks->master, mount_in(old, "/lks"));
+
+		// Mounts made in the first namespace reach the copy; its own do not go back.
+		ASSERT_EQ(user_mount(um, "/lks/z", 0), 0);
+		EXPECT_EQ(ns->mounts, old_mounts + 1);
+		EXPECT_NE(mount_in(ns, "/lks/z"), lks);
+
+		enter_ns(ns);
+		// The locked mounts stay where they are: no unmount, and the read-only lock holds.
+		EXPECT_EQ(ksys_umount(um.str("/lk"), 0), -EINVAL);
+		EXPECT_EQ(ksys_umount(um.str("/lk"), MNT_DETACH), -EINVAL);
+		EXPECT_EQ(ksys_mount(nullptr, um.str("/lk"), nullptr, MS_REMOUNT | MS_BIND, nullptr), -EPERM);
+		// A mount received later keeps its flags locked but not its place: the copy's
+		// owner may take it away, and the first namespace keeps its own.
+		struct mount_node *z = mount_in(ns, "/lks/z");
+		EXPECT_TRUE(z->vfs.mnt_flags & MNT_LOCK_ATIME);
+		EXPECT_FALSE(IS_MNT_LOCKED(z));
+		EXPECT_EQ(ksys_umount(um.str("/lks/z"), 0), 0);
+		EXPECT_EQ(ns->mounts, old_mounts);
+		root_dir("own");
+		ASSERT_EQ(user_mount(um, "/own", 0), 0);
+		EXPECT_EQ(old->mounts, old_mounts + 1);
+		EXPECT_EQ(ksys_umount(um.str("/own"), 0), 0);
+		enter_ns(old);
+
+		put_mnt_ns(ns);
+		EXPECT_EQ(ksys_umount(um.str("/lks/z"), 0), 0);
+		for (const char *d : { "/lks", "/lk" })
+			EXPECT_EQ(ksys_umount(um.str(d), MNT_DETACH), 0);
+		EXPECT_EQ(old->mounts, old_mounts - 2);
+	});
+}
+
+TEST(Namespaces, MountSubtreeFindsTheEntryAndDropsTheMount)
+{
+	run_in_task([] {
+		mount_type_once();
+		libtest fs;
+		struct dentry *dir = fs.add(fs.root, "deep", S_IFDIR | 0755);
+		fs.add(dir, "er", S_IFDIR | 0755);
+		struct vfsmount *mnt = vfs_create_mount(fs.fc);
+		ASSERT_FALSE(IS_ERR(mnt));
+		int active = atomic_read(&fs.sb->s_active);
+		struct dentry *d = mount_subtree(mnt, "deep/er");
+		ASSERT_FALSE(IS_ERR(d));
+		EXPECT_STREQ((const char *)d->d_name.name, "er");
+		EXPECT_EQ(d->d_sb, fs.sb);
+		// The caller's own active reference, with s_umount held for it.
+		EXPECT_GT(atomic_read(&fs.sb->s_active), active);
+		EXPECT_FALSE(down_read_trylock(&fs.sb->s_umount));
+		up_write(&fs.sb->s_umount);
+		dput(d);
+		deactivate_super(fs.sb);
+
+		mnt = vfs_create_mount(fs.fc);
+		EXPECT_EQ(PTR_ERR(mount_subtree(mnt, "deep/none")), -ENOENT);
 	});
 }
 

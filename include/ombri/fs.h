@@ -21,6 +21,8 @@
 #include <ombri/err.h>
 #include <ombri/errno.h>
 #include <ombri/dcache.h>
+#include <ombri/llist.h>
+#include <ombri/path.h>
 #include <ombri/list_lru.h>
 #include <ombri/shrinker.h>
 
@@ -538,6 +540,106 @@ struct kstatfs {
 	long f_spare[4];
 };
 
+/* ---- open files ---- */
+
+#ifndef __user
+#define __user
+#endif
+
+typedef unsigned int fmode_t;
+
+#define FMODE_READ 0x1
+#define FMODE_WRITE 0x2
+#define FMODE_LSEEK 0x4
+#define FMODE_PREAD 0x8
+#define FMODE_PWRITE 0x10
+#define FMODE_EXEC 0x20
+#define FMODE_NDELAY 0x40
+#define FMODE_EXCL 0x80
+#define FMODE_WRITE_IOCTL 0x100
+#define FMODE_32BITHASH 0x200
+#define FMODE_64BITHASH 0x400
+#define FMODE_NOCMTIME 0x800
+#define FMODE_RANDOM 0x1000
+#define FMODE_UNSIGNED_OFFSET 0x2000
+#define FMODE_PATH 0x4000
+#define FMODE_ATOMIC_POS 0x8000
+#define FMODE_WRITER 0x10000
+#define FMODE_CAN_READ 0x20000
+#define FMODE_CAN_WRITE 0x40000
+#define FMODE_OPENED 0x80000
+#define FMODE_CREATED 0x100000
+#define FMODE_STREAM 0x200000
+#define FMODE_NONOTIFY 0x4000000
+
+struct cred;
+
+/* One open file. The descriptor tables grow this record with what they need (the owner,
+ * readahead, mapping and epoll fields go between these in their order); what is here is what
+ * the code that runs on an open file already reads. */
+struct file {
+	union {
+		struct llist_node fu_llist;
+		struct rcu_head fu_rcuhead;
+	} f_u;
+	struct path f_path;        /* one reference to each */
+	struct inode *f_inode;     /* f_path.dentry's inode */
+	const struct file_operations *f_op;
+	spinlock_t f_lock;         /* f_flags changes */
+	atomic_long_t f_count;
+	unsigned int f_flags;      /* O_* as opened */
+	fmode_t f_mode;
+	struct mutex f_pos_lock;
+	loff_t f_pos;
+	const struct cred *f_cred;
+	u64 f_version;             /* change counter for directory readers */
+	void *private_data;
+};
+
+static inline struct inode *file_inode(const struct file *f) { return f->f_inode; }
+
+/* One directory reader's consumer: actor takes each entry (name, length, offset, inode
+ * number, type) and answers non-zero to stop; pos is the position the next entry has. */
+struct dir_context;
+typedef int (*filldir_t)(struct dir_context *, const char *, int, loff_t, u64, unsigned);
+struct dir_context {
+	filldir_t actor;
+	loff_t pos;
+};
+
+/* Entry types as directory readers report them: the file type bits of the mode, shifted. */
+#define DT_UNKNOWN 0
+#define DT_FIFO 1
+#define DT_CHR 2
+#define DT_DIR 4
+#define DT_BLK 6
+#define DT_REG 8
+#define DT_LNK 10
+#define DT_SOCK 12
+#define DT_WHT 14
+
+#ifndef SEEK_SET
+#define SEEK_SET 0
+#define SEEK_CUR 1
+#define SEEK_END 2
+#endif
+
+static inline bool dir_emit(struct dir_context *ctx, const char *name, int namelen, u64 ino, unsigned type)
+{
+	return ctx->actor(ctx, name, namelen, ctx->pos, ino, type) == 0;
+}
+
+/* The operations of an open file. */
+struct file_operations {
+	loff_t (*llseek)(struct file *, loff_t, int);
+	ssize_t (*read)(struct file *, char __user *, size_t, loff_t *);
+	ssize_t (*write)(struct file *, const char __user *, size_t, loff_t *);
+	int (*iterate_shared)(struct file *, struct dir_context *);
+	int (*open)(struct inode *, struct file *);
+	int (*release)(struct inode *, struct file *);
+	int (*fsync)(struct file *, loff_t, loff_t, int datasync);
+};
+
 __BEGIN_DECLS
 /* Inode cache */
 extern const struct inode_operations empty_inode_ops;
@@ -677,6 +779,14 @@ void put_filesystem(struct file_system_type *fs);
 /* Library of dentry-tree operations */
 extern const struct dentry_operations simple_dentry_operations;
 extern const struct inode_operations simple_dir_inode_operations;
+extern const struct file_operations simple_dir_operations;
+int dcache_dir_open(struct inode *inode, struct file *file);
+int dcache_dir_close(struct inode *inode, struct file *file);
+loff_t dcache_dir_lseek(struct file *file, loff_t offset, int whence);
+int dcache_readdir(struct file *file, struct dir_context *ctx);
+bool dir_emit_dots(struct file *file, struct dir_context *ctx);
+ssize_t generic_read_dir(struct file *filp, char __user *buf, size_t siz, loff_t *ppos);
+int noop_fsync(struct file *file, loff_t start, loff_t end, int datasync);
 extern const struct inode_operations simple_symlink_inode_operations;
 extern const struct super_operations simple_default_super_ops;
 int always_delete_dentry(const struct dentry *dentry);
@@ -732,6 +842,15 @@ static inline void inode_lock_shared(struct inode *inode) { down_read(&inode->i_
 static inline void inode_unlock_shared(struct inode *inode) { up_read(&inode->i_rwsem); }
 static inline int inode_trylock(struct inode *inode) { return down_write_trylock(&inode->i_rwsem); }
 static inline int inode_trylock_shared(struct inode *inode) { return down_read_trylock(&inode->i_rwsem); }
+/* Lock classes of inode locks held together, in the order they nest. */
+enum inode_i_mutex_lock_class {
+	I_MUTEX_NORMAL,
+	I_MUTEX_PARENT,
+	I_MUTEX_CHILD,
+	I_MUTEX_XATTR,
+	I_MUTEX_NONDIR2,
+	I_MUTEX_PARENT2,
+};
 static inline void inode_lock_nested(struct inode *inode, unsigned subclass)
 {
 	(void)subclass;

@@ -12,6 +12,8 @@ struct mount_node;
 struct user_namespace;
 struct ucounts;
 struct fs_struct;
+struct vfsmount;
+struct dentry;
 
 struct mnt_namespace {
 	atomic_t count;
@@ -29,6 +31,15 @@ struct mnt_namespace {
 
 __BEGIN_DECLS
 void put_mnt_ns(struct mnt_namespace *ns);
+/* The namespace a new task or an unsharing one gets: ns itself (one more reference) without
+ * CLONE_NEWNS, else a copy of its whole tree onto which new_fs's root and cwd move. */
+struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns, struct user_namespace *user_ns,
+				  struct fs_struct *new_fs);
+/* An anonymous namespace holding mnt alone; it takes the caller's reference on mnt. */
+struct mnt_namespace *create_mnt_ns(struct vfsmount *mnt);
+/* The dentry of name below mnt, with an active reference on its superblock and s_umount
+ * held for writing; mnt's reference is consumed, the mount itself goes away. */
+struct dentry *mount_subtree(struct vfsmount *mnt, const char *name);
 __END_DECLS
 
 static inline void get_mnt_ns(struct mnt_namespace *ns) { atomic_inc(&ns->count); }

@@ -91,6 +91,11 @@ int vfs_path_lookup(struct dentry *dentry, struct vfsmount *mnt, const char *nam
 int user_path_at_empty(int dfd, const char __user *name, unsigned flags, struct path *path, int *empty);
 struct filename *filename_parent_lookup(int dfd, struct filename *name, unsigned int flags, struct path *parent,
 					struct qstr *last, int *type);
+/* The entry for name's last component, in its parent (path) locked as a parent; -EINVAL
+ * when that component is not an ordinary name. */
+struct dentry *kern_path_locked(const char *name, struct path *path);
+/* From a path to the "pts" entry beside it, across what is mounted there; -ENOENT without. */
+int path_pts(struct path *path);
 int kern_path_mountpoint(int dfd, const char *name, struct path *path, unsigned int flags);
 int user_mountpoint_lookup(int dfd, const char __user *name, unsigned int flags, struct path *path);
 struct dentry *lookup_one_len(const char *name, struct dentry *base, int len);
