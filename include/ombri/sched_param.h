@@ -10,8 +10,13 @@ struct sched_param {
 };
 
 __BEGIN_DECLS
-/* Policy and priority changes (see kernel/sched/later_placeholder.cpp until they land). */
+/* Policy and priority changes: the checked forms apply the caller's permissions. A
+ * policy ORed with SCHED_RESET_ON_FORK keeps the task's children ordinary. */
+struct sched_attr;
+int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
+int sched_setattr(struct task_struct *p, const struct sched_attr *attr);
+int sched_setattr_nocheck(struct task_struct *p, const struct sched_attr *attr);
 __END_DECLS
 
 #endif
