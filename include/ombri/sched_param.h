@@ -17,6 +17,22 @@ int sched_setscheduler(struct task_struct *p, int policy, const struct sched_par
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
 int sched_setattr(struct task_struct *p, const struct sched_attr *attr);
 int sched_setattr_nocheck(struct task_struct *p, const struct sched_attr *attr);
+
+/* The calls, under their table names. */
+struct __kernel_timespec;
+struct old_timespec32;
+long sys_sched_setscheduler(pid_t pid, int policy, struct sched_param *param);
+long sys_sched_setparam(pid_t pid, struct sched_param *param);
+long sys_sched_setattr(pid_t pid, struct sched_attr *uattr, unsigned int flags);
+long sys_sched_getscheduler(pid_t pid);
+long sys_sched_getparam(pid_t pid, struct sched_param *param);
+long sys_sched_getattr(pid_t pid, struct sched_attr *uattr, unsigned int usize, unsigned int flags);
+long sys_sched_get_priority_max(int policy);
+long sys_sched_get_priority_min(int policy);
+long sys_sched_rr_get_interval(pid_t pid, struct __kernel_timespec *interval);
+long compat_sys_sched_rr_get_interval_time32(pid_t pid, struct old_timespec32 *interval);
+long compat_sys_nice(int increment);
+long sys_sched_yield(void);
 __END_DECLS
 
 #endif
