@@ -17,6 +17,9 @@ int sched_setscheduler(struct task_struct *p, int policy, const struct sched_par
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
 int sched_setattr(struct task_struct *p, const struct sched_attr *attr);
 int sched_setattr_nocheck(struct task_struct *p, const struct sched_attr *attr);
+/* The affinity calls' work: pid 0 is the caller. */
+long sched_setaffinity(pid_t pid, const struct cpumask *in_mask);
+long sched_getaffinity(pid_t pid, struct cpumask *mask);
 
 /* The calls, under their table names. */
 struct __kernel_timespec;
@@ -33,6 +36,9 @@ long sys_sched_rr_get_interval(pid_t pid, struct __kernel_timespec *interval);
 long compat_sys_sched_rr_get_interval_time32(pid_t pid, struct old_timespec32 *interval);
 long compat_sys_nice(int increment);
 long sys_sched_yield(void);
+long sys_sched_setaffinity(pid_t pid, unsigned int len, unsigned long *user_mask_ptr);
+long sys_sched_getaffinity(pid_t pid, unsigned int len, unsigned long *user_mask_ptr);
+long compat_sys_sched_getaffinity(pid_t pid, unsigned int len, unsigned long *user_mask_ptr);
 __END_DECLS
 
 #endif

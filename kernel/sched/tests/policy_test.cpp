@@ -33,6 +33,9 @@ long sys_sched_get_priority_max(int policy);
 long sys_sched_get_priority_min(int policy);
 long sys_sched_rr_get_interval(pid_t pid, struct __kernel_timespec *interval);
 long compat_sys_nice(int increment);
+long sys_sched_setaffinity(pid_t pid, unsigned int len, unsigned long *user_mask_ptr);
+long sys_sched_getaffinity(pid_t pid, unsigned int len, unsigned long *user_mask_ptr);
+long compat_sys_sched_getaffinity(pid_t pid, unsigned int len, unsigned long *user_mask_ptr);
 }
 
 namespace {
@@ -498,6 +501,47 @@ TEST(Policy, RealTimeTasksRunByPriority)
 	EXPECT_EQ(run_order, "bdca");
 	for (struct task_struct *p : t)
 		kthread_stop(p);
+}
+
+TEST(Policy, AffinityCalls)
+{
+	user_memory um;
+	run_in_task(1, [&] {
+		auto mask = um.alloc<unsigned long>(2);
+		struct Len {
+			bool compat;
+			unsigned int len;
+			long ret;
+		};
+		// 32 CPU ids: at least 4 bytes, in whole words of the caller's ABI.
+		const Len lens[] = { { false, 4, -EINVAL }, { false, 8, 8 }, { false, 16, 8 }, { false, 12, -EINVAL },
+				     { true, 2, -EINVAL },  { true, 4, 4 },   { true, 6, -EINVAL }, { true, 16, 8 } };
+		for (const Len &l : lens) {
+			mask[0] = mask[1] = ~0UL;
+			long ret = l.compat ? compat_sys_sched_getaffinity(0, l.len, mask) : sys_sched_getaffinity(0, l.len, mask);
+			EXPECT_EQ(ret, l.ret) << l.compat << "/" << l.len;
+			if (ret > 0)
+				EXPECT_EQ((u32)mask[0], 1U << 1) << l.len;
+		}
+		EXPECT_EQ(sys_sched_getaffinity(0, 8, um.end<unsigned long>()), -EFAULT);
+		EXPECT_EQ(sys_sched_getaffinity(999999, 8, mask), -ESRCH);
+		// A bound kernel thread keeps its CPU.
+		mask[0] = 1UL << 3;
+		EXPECT_EQ(sys_sched_setaffinity(0, 8, mask), -EINVAL);
+		current->flags &= ~PF_NO_SETAFFINITY;
+		// No active CPU in the mask.
+		mask[0] = 1UL << 20;
+		EXPECT_EQ(sys_sched_setaffinity(0, 8, mask), -EINVAL);
+		// The same mask moves nothing; a mask of CPU 3 alone moves the running caller there.
+		mask[0] = 1UL << 1;
+		EXPECT_EQ(sys_sched_setaffinity(0, 8, mask), 0);
+		EXPECT_EQ(raw_smp_processor_id(), 1U);
+		mask[0] = 1UL << 3;
+		EXPECT_EQ(sys_sched_setaffinity(0, 1, mask), 0);
+		EXPECT_EQ(raw_smp_processor_id(), 3U);
+		EXPECT_EQ(sys_sched_getaffinity(0, 8, mask), 8);
+		EXPECT_EQ(mask[0], 1UL << 3);
+	});
 }
 
 } // namespace

@@ -75,5 +75,7 @@
 #define sched_setscheduler ombri_sched_setscheduler
 #define sched_setattr ombri_sched_setattr
 #define sched_getattr ombri_sched_getattr
+#define sched_setaffinity ombri_sched_setaffinity
+#define sched_getaffinity ombri_sched_getaffinity
 
 #endif
