@@ -104,6 +104,8 @@ struct sched_rt_entity {
 	unsigned short on_rq;
 	unsigned short on_list;
 	struct sched_rt_entity *back;
+	/* On its CPU's list of tasks that could be pushed elsewhere. */
+	struct list_head pushable;
 	unsigned long reserved[4];
 };
 

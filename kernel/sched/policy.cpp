@@ -454,6 +454,7 @@ int sched_fork_policy(struct task_struct *p)
 	p->sched_class = p->prio < MAX_RT_PRIO ? &realtime_class : &fair_class;
 	p->pi_top_task = nullptr;
 	INIT_LIST_HEAD(&p->rt.run_list);
+	INIT_LIST_HEAD(&p->rt.pushable);
 	p->rt.timeout = 0;
 	p->rt.time_slice = rr_timeslice_ticks;
 	p->rt.on_rq = p->rt.on_list = 0;

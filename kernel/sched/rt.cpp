@@ -37,6 +37,30 @@ void rt_update_curr(struct rq *rq)
 	curr->se.exec_start = now;
 }
 
+// ---- Tasks that could run elsewhere ----
+
+void pushable_add(struct rt_rq *rt_rq, struct task_struct *p)
+{
+	struct list_head *pos;
+	list_del_init(&p->rt.pushable);
+	// Behind every task of the same or better priority.
+	for (pos = rt_rq->pushable_list.next; pos != &rt_rq->pushable_list; pos = pos->next)
+		if (list_entry(pos, struct task_struct, rt.pushable)->prio > p->prio)
+			break;
+	list_add_tail(&p->rt.pushable, pos);
+	if (p->prio < rt_rq->next_pushable_prio)
+		WRITE_ONCE(rt_rq->next_pushable_prio, p->prio);
+}
+
+void pushable_del(struct rt_rq *rt_rq, struct task_struct *p)
+{
+	list_del_init(&p->rt.pushable);
+	int next = MAX_RT_PRIO;
+	if (!list_empty(&rt_rq->pushable_list))
+		next = list_first_entry(&rt_rq->pushable_list, struct task_struct, rt.pushable)->prio;
+	WRITE_ONCE(rt_rq->next_pushable_prio, next);
+}
+
 void unlink_entity(struct rt_rq *rt_rq, struct sched_rt_entity *rt_se, int prio)
 {
 	list_del_init(&rt_se->run_list);
@@ -73,6 +97,8 @@ void enqueue_task_rt(struct rq *rq, struct task_struct *p, int flags)
 	if (p->prio < rt_rq->top_prio)
 		rt_rq->top_prio = p->prio;
 	add_nr_running(rq, 1);
+	if (!task_current(rq, p) && p->nr_cpus_allowed > 1)
+		pushable_add(rt_rq, p);
 }
 
 void dequeue_task_rt(struct rq *rq, struct task_struct *p, int flags)
@@ -97,6 +123,7 @@ void dequeue_task_rt(struct rq *rq, struct task_struct *p, int flags)
 		rt_rq->top_prio = first_prio(rt_rq);
 	}
 	sub_nr_running(rq, 1);
+	pushable_del(rt_rq, p);
 }
 
 void requeue_task_rt(struct rq *rq, struct task_struct *p, bool head)
@@ -132,7 +159,27 @@ void check_preempt_curr_rt(struct rq *rq, struct task_struct *p, int)
 	resched_rq_current(rq);
 }
 
-void set_next_task_rt(struct rq *rq, struct task_struct *p) { p->se.exec_start = rq_clock_task_read(rq); }
+void push_queued_tasks(struct rq *rq);
+
+// Queued at most once: the core runs it once it has dropped the lock of the switch.
+void queue_push(struct rq *rq)
+{
+	struct deferred_balance *w = &rq->rt_push_work;
+	if (w->next || rq->deferred_balance_list == w)
+		return;
+	w->func = push_queued_tasks;
+	w->next = rq->deferred_balance_list;
+	rq->deferred_balance_list = w;
+}
+
+void set_next_task_rt(struct rq *rq, struct task_struct *p)
+{
+	p->se.exec_start = rq_clock_task_read(rq);
+	// A running task is never pushed; the tasks it keeps waiting may be.
+	pushable_del(rt_rq_of(rq), p);
+	if (!list_empty(&rq->rt.pushable_list))
+		queue_push(rq);
+}
 
 struct task_struct *pick_next_task_rt(struct rq *rq, struct task_struct *prev, struct rq_lock_state *rs)
 {
@@ -148,10 +195,73 @@ struct task_struct *pick_next_task_rt(struct rq *rq, struct task_struct *prev, s
 	return p;
 }
 
-void put_prev_task_rt(struct rq *rq, struct task_struct *, struct rq_lock_state *) { rt_update_curr(rq); }
-
-int pull_before_pick_rt(struct rq *rq, struct task_struct *, struct rq_lock_state *)
+void put_prev_task_rt(struct rq *rq, struct task_struct *p, struct rq_lock_state *)
 {
+	rt_update_curr(rq);
+	if (p->rt.on_rq && p->nr_cpus_allowed > 1)
+		pushable_add(rt_rq_of(rq), p);
+}
+
+// Takes p from src to this CPU with the lock of src held; returns with only this CPU's
+// lock held, whether p came or not.
+void pull_one(struct rq *rq, struct rq *src, struct task_struct *p)
+{
+	struct rq_lock_state tmp = {0, 0};
+	bool still = task_rq(p) == src && task_on_rq_queued(p) && !task_current(src, p) &&
+		     p->sched_class == &realtime_class && cpumask_test_cpu((unsigned)rq->cpu_id, p->cpus_ptr) &&
+		     p->prio < READ_ONCE(rq->rt.top_prio);
+	if (!still) {
+		raw_spin_unlock(&src->queue_lock);
+		raw_spin_lock(&rq->queue_lock);
+		return;
+	}
+	rq_clock_refresh(src);
+	struct rq *now = move_queued_to_cpu(src, &tmp, p, rq->cpu_id);
+	BUG_ON(now != rq);
+}
+
+// When this CPU's real-time work drops, a task waiting elsewhere that is more urgent than
+// what is left here comes over.
+void pull_rt_task(struct rq *rq, struct rq_lock_state *rs)
+{
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		if ((int)cpu == rq->cpu_id)
+			continue;
+		struct rq *src = cpu_rq(cpu);
+		if (READ_ONCE(src->rt.next_pushable_prio) >= READ_ONCE(rq->rt.top_prio))
+			continue;
+		rq_unpin_for_unlock(rq, rs);
+		raw_spin_unlock(&rq->queue_lock);
+		raw_spin_lock(&src->queue_lock);
+		struct task_struct *p = nullptr;
+		for (struct list_head *pos = src->rt.pushable_list.next; pos != &src->rt.pushable_list; pos = pos->next) {
+			struct task_struct *q = list_entry(pos, struct task_struct, rt.pushable);
+			if (cpumask_test_cpu((unsigned)rq->cpu_id, q->cpus_ptr)) {
+				p = q;
+				break;
+			}
+		}
+		// One that beats the task running there will run there soon.
+		if (p && p->prio < src->curr->prio)
+			p = nullptr;
+		if (p) {
+			pull_one(rq, src, p);
+		} else {
+			raw_spin_unlock(&src->queue_lock);
+			raw_spin_lock(&rq->queue_lock);
+		}
+		rq->clock_update_flags &= (RQCF_SKIP_REQUESTED | RQCF_ACT_SKIP);
+		rq_repin_after_lock(rq, rs);
+	}
+}
+
+int pull_before_pick_rt(struct rq *rq, struct task_struct *prev, struct rq_lock_state *rs)
+{
+	// The previous task left the class's queue (it sleeps, or changed class) and what is
+	// left here is less urgent than it was: a waiting task elsewhere may do better here.
+	if (rs && !prev->rt.on_rq && rq->rt.top_prio > prev->prio)
+		pull_rt_task(rq, rs);
 	return rq->rt.rt_nr_running > 0 || (rq->stopper_thread && task_on_rq_queued(rq->stopper_thread));
 }
 
@@ -187,6 +297,8 @@ void joined_class_rt(struct rq *rq, struct task_struct *p)
 {
 	if (task_current(rq, p) || !task_on_rq_queued(p))
 		return;
+	if (p->nr_cpus_allowed > 1 && rq->rt.rt_nr_running > 1)
+		queue_push(rq);
 	if (p->prio < rq->curr->prio && rq->is_online)
 		resched_rq_current(rq);
 }
@@ -220,6 +332,43 @@ int cpu_level(int cpu)
 	return MAX_RT_PRIO;
 }
 
+// The deferred push, with this CPU's lock held and interrupts off: each waiting task that a
+// CPU running less urgent work could take goes there.
+void push_queued_tasks(struct rq *rq)
+{
+	for (int moved = 0; moved < (int)nr_cpu_ids; moved++) {
+		struct rt_rq *rt_rq = rt_rq_of(rq);
+		if (list_empty(&rt_rq->pushable_list))
+			return;
+		struct task_struct *next = list_first_entry(&rt_rq->pushable_list, struct task_struct, rt.pushable);
+		if (next->prio < rq->curr->prio) {
+			resched_rq_current(rq);
+			return;
+		}
+		int cpu = rt_find_lowest_cpu(next);
+		if (cpu < 0 || cpu == rq->cpu_id || cpu_level(cpu) <= next->prio)
+			return;
+		struct rq_lock_state tmp = {0, 0};
+		rq_clock_refresh(rq);
+		struct rq *target = move_queued_to_cpu(rq, &tmp, next, cpu);
+		raw_spin_unlock(&target->queue_lock);
+		raw_spin_lock(&rq->queue_lock);
+		rq->clock_update_flags &= (RQCF_SKIP_REQUESTED | RQCF_ACT_SKIP);
+	}
+}
+
+// A woken task that will wait behind an equal or better one here goes elsewhere at once.
+void task_woken_rt(struct rq *rq, struct task_struct *p)
+{
+	struct task_struct *curr = rq->curr;
+	if (task_current(rq, p) || test_tsk_need_resched(curr) || p->nr_cpus_allowed == 1)
+		return;
+	if (curr->prio >= MAX_RT_PRIO || (curr->nr_cpus_allowed != 1 && curr->prio > p->prio))
+		return;
+	queue_push(rq);
+	resched_rq_current(rq);
+}
+
 } // namespace
 
 void rt_rq_init(struct rt_rq *rt_rq)
@@ -232,6 +381,8 @@ void rt_rq_init(struct rt_rq *rt_rq)
 	rt_rq->nr_round_robin = 0;
 	rt_rq->top_prio = MAX_RT_PRIO;
 	rt_rq->counted_in_rq = 0;
+	INIT_LIST_HEAD(&rt_rq->pushable_list);
+	rt_rq->next_pushable_prio = MAX_RT_PRIO;
 }
 
 // The allowed active CPU running the least urgent work, if that is less urgent than p
@@ -268,7 +419,7 @@ const struct sched_class realtime_class = {
 	.pull_before_pick = pull_before_pick_rt,
 	.select_cpu = select_cpu_rt,
 	.migrate_to_cpu = nullptr,
-	.after_wakeup = nullptr,
+	.after_wakeup = task_woken_rt,
 	.set_affinity = common_set_affinity,
 	.queue_online = nullptr,
 	.queue_offline = nullptr,

@@ -122,6 +122,9 @@ struct rt_rq {
 	unsigned int nr_round_robin;
 	int top_prio;
 	int counted_in_rq;
+	/* Queued tasks that could run elsewhere and are not running, best priority first. */
+	struct list_head pushable_list;
+	int next_pushable_prio;
 };
 
 struct deferred_balance {
@@ -154,6 +157,7 @@ struct rq {
 	struct mm_struct *prev_lazy_mm;
 	int mm_barrier_state;
 	struct deferred_balance *deferred_balance_list;
+	struct deferred_balance rt_push_work;
 	int cpu_id;
 	int is_online;
 	unsigned long cpu_capacity;

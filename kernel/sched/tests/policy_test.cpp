@@ -544,4 +544,64 @@ TEST(Policy, AffinityCalls)
 	});
 }
 
+// FIFO spinners on CPUs 1 to 3 (CPU 0 is the test's own): the three most urgent run, and
+// when one of them sleeps its CPU takes the one left waiting.
+std::atomic<bool> spin_stop[4];
+int fifo_spinner(void *arg)
+{
+	std::atomic<bool> *stop = static_cast<std::atomic<bool> *>(arg);
+	while (!stop->load()) {
+		local_irq_disable();
+		local_irq_enable();
+	}
+	set_current_state(TASK_INTERRUPTIBLE);
+	while (!kthread_should_stop()) {
+		schedule();
+		set_current_state(TASK_INTERRUPTIBLE);
+	}
+	__set_current_state(TASK_RUNNING);
+	return 0;
+}
+
+TEST(Policy, RealTimeTasksSpreadAndArePulledWhenOneSleeps)
+{
+	const int prios[] = { 10, 20, 30, 40 };
+	struct task_struct *t[4];
+	struct cpumask cpus;
+	cpumask_clear(&cpus);
+	for (unsigned int cpu = 1; cpu < 4; cpu++)
+		cpumask_set_cpu(cpu, &cpus);
+	for (int i = 0; i < 4; i++) {
+		spin_stop[i] = false;
+		t[i] = kthread_create(fifo_spinner, &spin_stop[i], "fifo%d", prios[i]);
+		ASSERT_FALSE(IS_ERR(t[i]));
+		ASSERT_EQ(set_cpus_allowed_ptr(t[i], &cpus), 0);
+		struct sched_param param = { prios[i] };
+		ASSERT_EQ(sched_setscheduler_nocheck(t[i], SCHED_FIFO, &param), 0);
+	}
+	auto running = [&](int i) { return __atomic_load_n(&t[i]->on_cpu, __ATOMIC_ACQUIRE) != 0; };
+	for (int i = 0; i < 4; i++)
+		wake_up_process(t[i]);
+	// 20, 30 and 40 on three different CPUs; 10 waits.
+	EXPECT_TRUE(wait_until([&] { return running(1) && running(2) && running(3); }));
+	EXPECT_FALSE(running(0));
+	unsigned int seen = 0;
+	for (int i = 1; i < 4; i++)
+		seen |= 1U << task_cpu(t[i]);
+	EXPECT_EQ(seen, 0xeU);
+	// One running on another CPU than the one 10 waits on sleeps: 10 has to move to run.
+	int sleeper = 1;
+	while (sleeper < 3 && task_cpu(t[sleeper]) == task_cpu(t[0]))
+		sleeper++;
+	unsigned int freed = task_cpu(t[sleeper]);
+	ASSERT_NE(freed, task_cpu(t[0]));
+	spin_stop[sleeper] = true;
+	EXPECT_TRUE(wait_until([&] { return running(0); }));
+	EXPECT_EQ(task_cpu(t[0]), freed);
+	for (int i = 0; i < 4; i++)
+		spin_stop[i] = true;
+	for (struct task_struct *p : t)
+		kthread_stop(p);
+}
+
 } // namespace

@@ -28,6 +28,7 @@ struct Rt : testing::Test {
 			p.nr_cpus_allowed = 1;
 			p.rt.time_slice = rr_timeslice_ticks;
 			INIT_LIST_HEAD(&p.rt.run_list);
+			INIT_LIST_HEAD(&p.rt.pushable);
 		}
 		rq.clock_update_flags = RQCF_UPDATED;
 	}
