@@ -60,16 +60,6 @@ int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
 
 namespace {
 
-struct task_struct *find_get_task(pid_t pid)
-{
-	rcu_read_lock();
-	struct task_struct *p = pid ? find_task_by_vpid(pid) : current;
-	if (p)
-		get_task_struct(p);
-	rcu_read_unlock();
-	return p;
-}
-
 bool may_set_affinity_of(struct task_struct *p)
 {
 	const struct cred *cred = current_cred();

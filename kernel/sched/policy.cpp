@@ -464,9 +464,6 @@ int sched_fork_policy(struct task_struct *p)
 
 // ---- The system calls ----
 
-namespace {
-
-// The task a call names (0: the caller), with a reference, or null.
 struct task_struct *find_get_task(pid_t pid)
 {
 	rcu_read_lock();
@@ -476,6 +473,8 @@ struct task_struct *find_get_task(pid_t pid)
 	rcu_read_unlock();
 	return p;
 }
+
+namespace {
 
 long do_sched_setscheduler(pid_t pid, int policy, const struct sched_param __user *param)
 {

@@ -405,6 +405,13 @@ int rt_find_lowest_cpu(struct task_struct *p)
 	return best;
 }
 
+// Whether a real-time task runs or waits on this CPU; the softirqs that may run long wait
+// for their thread meanwhile.
+bool cpupri_check_rt(void)
+{
+	return READ_ONCE(this_rq()->rt.top_prio) < MAX_RT_PRIO;
+}
+
 const struct sched_class realtime_class = {
 	.next_lower = &fair_class,
 	.clamp_aware = 1,

@@ -300,6 +300,8 @@ extern const u32 sched_prio_to_wmult[40];
 
 /* Policies (policy.cpp): the child's priorities and class at fork. */
 int sched_fork_policy(struct task_struct *p);
+/* The task a call names (0: the caller), with a reference, or null. */
+struct task_struct *find_get_task(pid_t pid);
 
 /* Real-time class (rt.cpp). */
 extern unsigned int rr_timeslice_ticks;

@@ -80,6 +80,8 @@ TEST(Policy, ResetOnForkGivesAnOrdinaryChild)
 		EXPECT_EQ(param->sched_priority, 10);
 		EXPECT_EQ(current->prio, 89);
 		EXPECT_EQ(current->sched_class, &realtime_class);
+		// The long softirqs now wait for their thread on this CPU.
+		EXPECT_TRUE(cpupri_check_rt());
 		child_report r;
 		init_completion(&r.done);
 		ASSERT_GT(kernel_thread(report_child, &r, 0), 0);
@@ -99,6 +101,7 @@ TEST(Policy, ResetOnForkGivesAnOrdinaryChild)
 		EXPECT_FALSE(r2.reset);
 		EXPECT_EQ(current->sched_class, &fair_class);
 		EXPECT_EQ(current->prio, 115);
+		EXPECT_FALSE(cpupri_check_rt());
 	});
 }
 
