@@ -405,6 +405,18 @@ int can_nice(const struct task_struct *p, const int nice);
 void rt_mutex_setprio(struct task_struct *p, struct task_struct *w);
 void init_idle(struct task_struct *idle, int cpu);
 void sched_set_stop_task(int cpu, struct task_struct *stop);
+
+/* Queries and dumps. */
+char task_state_to_char(struct task_struct *p);
+bool single_task_running(void);
+unsigned long nr_iowait(void);
+unsigned long nr_iowait_cpu(int cpu);
+int idle_cpu(int cpu);
+/* One line: name, state letter, pid, parent, flags; then the worker it is, if one. */
+void sched_show_task(struct task_struct *p);
+/* sched_show_task of every task whose state has a bit of the mask (0: all). */
+void show_state_filter(unsigned long state_filter);
+void dump_cpu_task(int cpu);
 /* The idle task's loop: never returns. */
 __noreturn void cpu_startup_entry(int state);
 void cpu_idle_poll_ctrl(bool enable);

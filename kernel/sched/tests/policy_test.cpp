@@ -336,17 +336,23 @@ TEST(Policy, AnOrdinaryUserWithinItsLimits)
 	});
 }
 
+// Sleeps in the given state until kthread_stop.
+int sleep_until_stopped(long state)
+{
+	set_current_state(state);
+	while (!kthread_should_stop()) {
+		schedule();
+		set_current_state(state);
+	}
+	__set_current_state(TASK_RUNNING);
+	return 0;
+}
+
 // Nice changes under a task on CPU 2 that keeps the CPU (preemption off) so that the
 // reschedule requests stay visible.
 int idle_fn(void *)
 {
-	set_current_state(TASK_INTERRUPTIBLE);
-	while (!kthread_should_stop()) {
-		schedule();
-		set_current_state(TASK_INTERRUPTIBLE);
-	}
-	__set_current_state(TASK_RUNNING);
-	return 0;
+	return sleep_until_stopped(TASK_INTERRUPTIBLE);
 }
 
 void clear_resched()
@@ -470,13 +476,7 @@ int record_fn(void *arg)
 	raw_spin_lock_irqsave(&order_lock, flags);
 	run_order += *static_cast<const char *>(arg);
 	raw_spin_unlock_irqrestore(&order_lock, flags);
-	set_current_state(TASK_INTERRUPTIBLE);
-	while (!kthread_should_stop()) {
-		schedule();
-		set_current_state(TASK_INTERRUPTIBLE);
-	}
-	__set_current_state(TASK_RUNNING);
-	return 0;
+	return sleep_until_stopped(TASK_INTERRUPTIBLE);
 }
 
 TEST(Policy, RealTimeTasksRunByPriority)
@@ -557,13 +557,7 @@ int fifo_spinner(void *arg)
 		local_irq_disable();
 		local_irq_enable();
 	}
-	set_current_state(TASK_INTERRUPTIBLE);
-	while (!kthread_should_stop()) {
-		schedule();
-		set_current_state(TASK_INTERRUPTIBLE);
-	}
-	__set_current_state(TASK_RUNNING);
-	return 0;
+	return sleep_until_stopped(TASK_INTERRUPTIBLE);
 }
 
 TEST(Policy, RealTimeTasksSpreadAndArePulledWhenOneSleeps)
@@ -603,6 +597,58 @@ TEST(Policy, RealTimeTasksSpreadAndArePulledWhenOneSleeps)
 	EXPECT_EQ(task_cpu(t[0]), freed);
 	for (int i = 0; i < 4; i++)
 		spin_stop[i] = true;
+	for (struct task_struct *p : t)
+		kthread_stop(p);
+}
+
+// Tasks asleep in each kind of wait, for the dump.
+std::atomic<int> dump_sleepers{0};
+int sleep_in_state(void *arg)
+{
+	long state = (long)arg;
+	set_current_state(state);
+	dump_sleepers++;
+	return sleep_until_stopped(state);
+}
+
+TEST(Policy, TaskDumpsNameTheWait)
+{
+	struct Case {
+		long state;
+		const char *name;
+		char letter;
+	};
+	const Case cases[] = { { TASK_INTERRUPTIBLE, "dump-s", 'S' },
+			       { TASK_UNINTERRUPTIBLE, "dump-d", 'D' },
+			       { TASK_IDLE, "dump-i", 'I' } };
+	struct task_struct *t[3];
+	dump_sleepers = 0;
+	for (int i = 0; i < 3; i++) {
+		t[i] = pinned_task(sleep_in_state, (void *)cases[i].state, 2, cases[i].name);
+		ASSERT_NE(t[i], nullptr);
+		wake_up_process(t[i]);
+	}
+	ASSERT_TRUE(wait_until([] { return dump_sleepers.load() == 3; }));
+	for (struct task_struct *p : t)
+		ASSERT_TRUE(wait_until([p] { return !__atomic_load_n(&p->on_rq, __ATOMIC_ACQUIRE); }));
+	testing::internal::CaptureStderr();
+	for (struct task_struct *p : t)
+		sched_show_task(p);
+	// A blocked-task report leaves the idle wait out.
+	show_state_filter(TASK_UNINTERRUPTIBLE);
+	std::string log = console_text::without_prefixes(testing::internal::GetCapturedStderr());
+	for (int i = 0; i < 3; i++) {
+		char head[32];
+		snprintf(head, sizeof(head), "%-15.15s %c", cases[i].name, cases[i].letter);
+		// No free-stack count in this build, the pid, kthreadd (2) as the parent, no flags.
+		char full[96];
+		snprintf(full, sizeof(full), "%s%5d %5d %6d 0x%08x\n", head, 0, t[i]->pid, 2, 0);
+		std::string line = full;
+		size_t first = log.find(line);
+		EXPECT_NE(first, std::string::npos) << line << "\n" << log;
+		bool listed_again = first != std::string::npos && log.find(head, first + 1) != std::string::npos;
+		EXPECT_EQ(listed_again, cases[i].letter == 'D') << cases[i].name;
+	}
 	for (struct task_struct *p : t)
 		kthread_stop(p);
 }
