@@ -409,7 +409,7 @@ int rt_find_lowest_cpu(struct task_struct *p)
 // for their thread meanwhile.
 bool cpupri_check_rt(void)
 {
-	return READ_ONCE(this_rq()->rt.top_prio) < MAX_RT_PRIO;
+	return READ_ONCE(this_rq()->rt.rt_nr_running) != 0;
 }
 
 const struct sched_class realtime_class = {
