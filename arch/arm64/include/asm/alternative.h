@@ -6,6 +6,7 @@
 
 #include <ombri/types.h>
 #include <ombri/compiler.h>
+#include <asm/cpufeature.h>
 
 /* One site, as the build lays it out in .altinstructions. */
 struct alt_instr {
@@ -21,13 +22,7 @@ static_assert(__builtin_offsetof(struct alt_instr, orig_len) == 10, "alt_instr l
 static_assert(__builtin_offsetof(struct alt_instr, alt_len) == 11, "alt_instr layout");
 
 /* The callback sites' number is just past the capabilities'; masks given to the patcher
- * have a bit for each of the 63. The count is the capability interface's own. */
-#ifndef ARM64_NCAPS
-#define ARM64_NCAPS 62
-#endif
-#ifndef ARM64_HAS_CACHE_DIC
-#define ARM64_HAS_CACHE_DIC 28
-#endif
+ * have a bit for each of the 63. */
 #define ARM64_CB_PATCH ARM64_NCAPS
 #define ARM64_NPATCHABLE (ARM64_CB_PATCH + 1)
 
