@@ -107,6 +107,7 @@ TEST_F(PercpuRef, WithoutReinitAKilledRefStaysAtomic)
 	ASSERT_EQ(0, percpu_ref_init(&r, release_fn, 0, GFP_KERNEL));
 	percpu_ref_get(&r);
 	percpu_ref_kill(&r);
+	rcu_barrier(); // the kill's switch completes after a grace period
 	percpu_ref_switch_to_percpu(&r);
 	EXPECT_EQ((unsigned long)__PERCPU_REF_ATOMIC_DEAD, r.percpu_count_ptr);
 	EXPECT_EQ(1, atomic_long_read(&r.count));
