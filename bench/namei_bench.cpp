@@ -16,6 +16,7 @@
 #include <ombri/namei.h>
 #include <ombri/sched.h>
 #include <ombri/slab.h>
+#include "../fs/tests/kernel_mkdir.h"
 
 namespace {
 
@@ -34,14 +35,7 @@ void boot_once()
 		get_fs_root(current->fs, &root);
 		struct dentry *dir = root.dentry;
 		for (int i = 1; i <= 8; i++) {
-			struct dentry *d = d_alloc_name(dir, ("d" + std::to_string(i)).c_str());
-			struct inode *inode = new_inode(dir->d_sb);
-			inode->i_ino = get_next_ino();
-			inode->i_mode = S_IFDIR | 0755;
-			inode->i_op = &simple_dir_inode_operations;
-			set_nlink(inode, 2);
-			d_add(d, inode);
-			dir = d;
+			dir = kernel_mkdir(dir, ("d" + std::to_string(i)).c_str());
 		}
 		path_put(&root);
 		host_path = "/dev/shm/ombri-namei-bench-" + std::to_string(getpid());

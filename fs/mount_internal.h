@@ -105,6 +105,9 @@ extern struct rw_semaphore namespace_rwsem;
 extern u64 mount_event_counter;
 extern struct mnt_namespace *init_mnt_ns_ptr;
 
+/* Whether a locked mount sits on dentry or below it among mnt's children. */
+bool has_locked_children(struct mount_node *mnt, struct dentry *dentry);
+
 /* Locks of the trees. namespace_lock/namespace_unlock_release bracket every change. */
 void namespace_lock(void);
 void namespace_unlock_release(void);

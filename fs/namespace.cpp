@@ -1350,7 +1350,7 @@ struct vfsmount *mnt_clone_internal(const struct path *path)
 	return &p->vfs;
 }
 
-static bool has_locked_children(struct mount_node *mnt, struct dentry *dentry)
+bool has_locked_children(struct mount_node *mnt, struct dentry *dentry)
 {
 	struct mount_node *child;
 

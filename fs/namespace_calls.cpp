@@ -208,19 +208,6 @@ static int mount_remount(struct path *path, int ms_flags, int sb_flags, int mnt_
 	return err;
 }
 
-static bool has_locked_children(struct mount_node *mnt, struct dentry *dentry)
-{
-	struct mount_node *child;
-
-	list_for_each_entry(child, &mnt->children, sibling) {
-		if (!is_subdir(child->mountpoint_dentry, dentry))
-			continue;
-		if (child->vfs.mnt_flags & MNT_LOCKED)
-			return true;
-	}
-	return false;
-}
-
 static struct mount_node *loopback_copy(struct path *old_path, bool recurse)
 {
 	struct mount_node *mnt = (struct mount_node *)ERR_PTR(-EINVAL), *old = real_mount(old_path->mnt);

@@ -23,6 +23,7 @@
 #include <ombri/ring_buffer.h>
 #include <ombri/trace.h>
 #include <ombri/trace_events.h>
+#include "kernel_mkdir.h"
 
 extern struct trace_event_call event_inodepath;
 
@@ -625,18 +626,6 @@ TEST(Mounts, WriteAccessAgainstReadOnlyTransitions)
 		EXPECT_EQ(mnt_want_write(m.mnt), -EROFS);
 		EXPECT_EQ(mnt_clone_write(m.mnt), -EROFS);
 	});
-}
-
-struct dentry *kernel_mkdir(struct dentry *dir, const char *name)
-{
-	struct dentry *d = d_alloc_name(dir, name);
-	struct inode *inode = new_inode(dir->d_sb);
-	inode->i_ino = get_next_ino();
-	inode->i_mode = S_IFDIR | 0755;
-	inode->i_op = &simple_dir_inode_operations;
-	set_nlink(inode, 2);
-	d_add(d, inode);
-	return d;
 }
 
 struct dentry *dentry_at(const char *name)

@@ -37,6 +37,7 @@
 #include <uapi/asm-generic/unistd.h>
 
 #include "pmu_count.h"
+#include "../../../../fs/tests/kernel_mkdir.h"
 
 extern "C" {
 u64 el0_session_enter(const struct pt_regs *frame, u64 *jmpbuf, unsigned long stack_top);
@@ -762,19 +763,6 @@ int ktestfs_init(struct fs_context *fc)
 	return 0;
 }
 struct file_system_type ktestfs_type = {.name = "ktestfs", .init_fs_context = ktestfs_init, .kill_sb = kill_litter_super};
-
-// A directory made by the kernel below dir, pinned as an in-memory file system pins it.
-struct dentry *kernel_mkdir(struct dentry *dir, const char *name)
-{
-	struct dentry *d = d_alloc_name(dir, name);
-	struct inode *inode = new_inode(dir->d_sb);
-	inode->i_ino = get_next_ino();
-	inode->i_mode = S_IFDIR | 0755;
-	inode->i_op = &simple_dir_inode_operations;
-	set_nlink(inode, 2);
-	d_add(d, inode);
-	return d;
-}
 
 // Strings for the calls live in the user stack page; their user addresses follow.
 u64 user_string(unsigned off, const char *s)
