@@ -398,8 +398,8 @@ const struct ktest_case cpu_hotplug_cases[] = {
 	KTEST_CASE(offlining_moves_the_lines_aimed_at_the_cpu),
 	KTEST_CASE(the_last_online_cpu_stays),
 	KTEST_CASE(a_hundred_cycles_under_load),
-	KTEST_CASE(freezing_takes_the_others_down_and_thaw_brings_them_back),
 	KTEST_CASE(unbinding_another_cpus_tick_device_runs_there),
+	KTEST_CASE(freezing_takes_the_others_down_and_thaw_brings_them_back),
 	{},
 };
 
