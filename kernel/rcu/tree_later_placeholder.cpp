@@ -13,8 +13,6 @@
 #include <ombri/rcupdate_wait.h>
 #include <ombri/spinlock.h>
 
-#undef MODULE_PARAM_PREFIX
-#define MODULE_PARAM_PREFIX "rcupdate."
 
 // Expedited grace periods.
 
@@ -35,50 +33,10 @@ void rcu_report_exp_node(struct rcu_node *rnp, bool wake) {}
 
 // Stall warnings: the deadlines are kept, nothing checks them yet.
 
-int rcu_cpu_stall_timeout = 21;
-module_param(rcu_cpu_stall_timeout, int, 0644);
-
-int rcu_jiffies_till_stall_check(void)
-{
-	int till_stall_check = READ_ONCE(rcu_cpu_stall_timeout);
-	if (till_stall_check < 3) {
-		WRITE_ONCE(rcu_cpu_stall_timeout, 3);
-		till_stall_check = 3;
-	} else if (till_stall_check > 300) {
-		WRITE_ONCE(rcu_cpu_stall_timeout, 300);
-		till_stall_check = 300;
-	}
-	return till_stall_check * HZ;
-}
-
-void record_gp_stall_check_time(void)
-{
-	unsigned long j = jiffies;
-	unsigned long j1 = (unsigned long)rcu_jiffies_till_stall_check();
-	WRITE_ONCE(rcu_state.gp_start, j);
-	smp_mb(); // the start is seen before the deadlines
-	WRITE_ONCE(rcu_state.jiffies_stall, j + j1);
-	rcu_state.jiffies_resched = j + j1 / 2;
-	rcu_state.n_force_qs_gpstart = READ_ONCE(rcu_state.n_force_qs);
-}
-
 void check_cpu_stall(struct rcu_cpu_data *rdp) {}
 
-// The interrupt-delivery probe the scan queues: it only says it arrived.
-void rcu_iw_handler(struct irq_work *iwp)
-{
-	struct rcu_cpu_data *rdp = container_of(iwp, struct rcu_cpu_data, rcu_iw);
-	struct rcu_node *rnp = rdp->mynode;
-	raw_spin_lock(&rnp->lock);
-	if (!WARN_ON_ONCE(!rdp->rcu_iw_pending)) {
-		rdp->rcu_iw_gp_seq = rnp->gp_seq;
-		rdp->rcu_iw_pending = false;
-	}
-	raw_spin_unlock(&rnp->lock);
-}
-
-// Callback offloading: no CPU is offloaded, so every list is the CPU's own and needs no
-// lock beyond its masked interrupts.
+// Callback offloading: the boot line's mask is read and grouped, but no CPU is offloaded
+// yet, so every list is the CPU's own and needs no lock beyond its masked interrupts.
 
 bool rcu_nocb_try_bypass(struct rcu_cpu_data *rdp, struct rcu_head *rhp, bool *was_alldone, unsigned long flags)
 {
