@@ -41,3 +41,9 @@ add_executable(bench_rhashtable ${CMAKE_SOURCE_DIR}/bench/rhashtable_bench.cpp)
 target_compile_options(bench_rhashtable PRIVATE -fno-sanitize=all)
 target_link_options(bench_rhashtable PRIVATE -fno-sanitize=all)
 target_link_libraries(bench_rhashtable PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})
+
+# RCU's reader pair against the queued rwlock's read pair: the uninstrumented kernel library.
+add_executable(bench_rcu ${CMAKE_SOURCE_DIR}/bench/rcu_bench.cpp)
+target_compile_options(bench_rcu PRIVATE -fno-sanitize=all)
+target_link_options(bench_rcu PRIVATE -fno-sanitize=all)
+target_link_libraries(bench_rcu PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})

@@ -77,13 +77,13 @@ struct cpuhp_table {
 		set(CPUHP_SMPCFD_PREPARE, "smpcfd:prepare", smpcfd_prepare_cpu, smpcfd_dead_cpu);
 		set(CPUHP_RELAY_PREPARE, "relay:prepare", nullptr, nullptr);
 		set(CPUHP_SLAB_PREPARE, "slab:prepare", nullptr, nullptr);
-		set(CPUHP_RCUTREE_PREP, "RCU/tree:prepare", nullptr, nullptr);
+		set(CPUHP_RCUTREE_PREP, "RCU/tree:prepare", rcutree_prepare_cpu, rcutree_dead_cpu);
 		set(CPUHP_TIMERS_PREPARE, "timers:prepare", timers_prepare_cpu, timers_dead_cpu);
 		set(CPUHP_BRINGUP_CPU, "cpu:bringup", cpuhp_bringup_cpu, cpuhp_finish_cpu, true);
 		set(CPUHP_AP_IDLE_DEAD, "idle:dead", nullptr, nullptr);
 		set(CPUHP_AP_OFFLINE, "ap:offline", nullptr, nullptr, true);
 		set(CPUHP_AP_SCHED_STARTING, "sched:starting", sched_cpu_starting, sched_cpu_dying);
-		set(CPUHP_AP_RCUTREE_DYING, "RCU/tree:dying", nullptr, nullptr);
+		set(CPUHP_AP_RCUTREE_DYING, "RCU/tree:dying", nullptr, rcutree_dying_cpu);
 		set(CPUHP_AP_SMPCFD_DYING, "smpcfd:dying", nullptr, smpcfd_dying_cpu);
 		set(CPUHP_AP_ONLINE, "ap:online", nullptr, nullptr);
 		set(CPUHP_TEARDOWN_CPU, "cpu:teardown", nullptr, cpuhp_takedown_cpu, true);
@@ -92,7 +92,7 @@ struct cpuhp_table {
 		set(CPUHP_AP_PERF_ONLINE, "perf:online", nullptr, nullptr);
 		set(CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", nullptr, nullptr);
 		set(CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", workqueue_online_cpu, workqueue_offline_cpu);
-		set(CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", nullptr, nullptr);
+		set(CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", rcutree_online_cpu, rcutree_offline_cpu);
 		set(CPUHP_AP_ACTIVE, "sched:active", sched_cpu_activate, sched_cpu_deactivate);
 		set(CPUHP_ONLINE, "online", nullptr, nullptr);
 	}
@@ -455,6 +455,7 @@ int cpuhp_takedown_cpu(unsigned int cpu)
 	BUG_ON(st->state != CPUHP_AP_IDLE_DEAD);
 	__cpu_die(cpu);
 	tick_cleanup_dead_cpu((int)cpu);
+	rcutree_migrate_callbacks((int)cpu);
 	return 0;
 }
 
@@ -648,6 +649,8 @@ void notify_cpu_starting(unsigned int cpu)
 {
 	struct cpuhp_cpu_progress *st = progress_of(cpu);
 	int target = min(st->target, (int)CPUHP_AP_ONLINE);
+	// RCU watches this CPU's readers from here on.
+	rcu_cpu_starting(cpu);
 	cpumask_set_cpu(cpu, &cpus_booted_once_mask);
 	while (st->state < target) {
 		st->state++;
@@ -675,6 +678,7 @@ void cpuhp_report_idle_dead(void)
 	struct cpuhp_cpu_progress *st = progress_of(cpu);
 	BUG_ON(st->state != CPUHP_AP_OFFLINE);
 	st->state = CPUHP_AP_IDLE_DEAD;
+	rcu_report_dead(cpu);
 	// This CPU is about to stop: an online one wakes the waiter.
 	smp_call_function_single((int)cpumask_first(cpu_online_mask), cpuhp_complete_idle_dead, st, 0);
 }

@@ -1,6 +1,7 @@
 // Process exit and wait: do_exit tears a task down and makes it a zombie (or releases it at
 // once), hands its children to a new parent and tells its own; wait4 and waitid let parents
 // collect their children; release_task frees what is left of a reaped task.
+#include <ombri/rcupdate.h>
 #include <ombri/cred.h>
 #include <ombri/sched_user.h>
 #include <ombri/task.h>
@@ -469,6 +470,8 @@ void do_exit(long code)
 	// A Tasks RCU grace period that no longer finds the task in its scan waits for it here.
 	exit_tasks_rcu_start();
 	exit_report_death(tsk, group_dead);
+	// A task that dies inside a reader leaves it, so the grace periods it held can end.
+	exit_rcu();
 	exit_tasks_rcu_finish();
 	preempt_disable();
 	do_task_dead();

@@ -34,11 +34,14 @@ __END_DECLS
 
 #define percpu_init_rwsem(sem) __percpu_init_rwsem((sem), #sem, NULL)
 
-/* The counter is bumped with a relaxed atomic, as arm64 does for per-CPU arithmetic; its
- * release form on the way out keeps the read section before the drop the writer sums. */
+/* The counter is bumped with a relaxed atomic, as arm64 does for per-CPU arithmetic, and
+ * needs no barrier on the fast path: that path runs only while no writer is around, inside a
+ * preemption-disabled section, which is an RCU reader; the writer's grace period (in
+ * rcu_sync_enter) orders every such reader, and its read section before it, ahead of the
+ * writer's sum. The slow path orders its drop with a full barrier. */
 static inline void percpu_read_count_add(struct percpu_rw_semaphore *sem, int v)
 {
-	__atomic_fetch_add(this_cpu_ptr(sem->read_count), (unsigned int)v, v > 0 ? __ATOMIC_RELAXED : __ATOMIC_RELEASE);
+	__atomic_fetch_add(this_cpu_ptr(sem->read_count), (unsigned int)v, __ATOMIC_RELAXED);
 }
 
 static inline void percpu_down_read(struct percpu_rw_semaphore *sem)

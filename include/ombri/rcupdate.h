@@ -1,10 +1,10 @@
-/* Read-copy-update.
+/* Read-copy-update: readers that cost two per-task counter operations, updaters that wait
+ * for (or defer work to the end of) a grace period, and the hooks through which the
+ * scheduler, the tick, the idle loop and interrupt entry tell RCU where a CPU is.
  *
- * PLACEHOLDER: the smallest form that holds with several CPUs, under the final names, until
- * RCU lands (that work replaces this header and kernel/rcu_placeholder.cpp). A reader keeps
- * preemption off, so a CPU that passes through the scheduler holds no reader that began
- * before; a grace period waits until every other online CPU has done so. Callbacks run from
- * a work item after such a wait, never from inside the caller's own read section. */
+ * A reader may be preempted: a task preempted inside its read-side section is queued on its
+ * CPU's leaf of the node tree and holds the grace periods that began before its section
+ * until it leaves. Idle CPUs are known to RCU without waking them (the dynticks counter). */
 #ifndef OMBRI_RCUPDATE_H
 #define OMBRI_RCUPDATE_H
 
@@ -30,42 +30,6 @@ union rcu_special {
 	u32 s;
 };
 
-__BEGIN_DECLS
-/* Waits until every other online CPU has passed through the scheduler; may sleep. */
-void synchronize_rcu(void);
-/* Runs func(head) after a grace period, from process context. */
-void call_rcu(struct rcu_head *head, rcu_callback_t func);
-/* Waits until every callback queued so far has run. */
-void rcu_barrier(void);
-/* The scheduler's report that this CPU holds no reader now. */
-void rcu_note_context_switch(void);
-/* A read section keeps preemption off (out of line: this header sits below the ones that
- * define the preemption count). */
-void __rcu_read_lock(void);
-void __rcu_read_unlock(void);
-__END_DECLS
-
-static inline void rcu_read_lock(void) { __rcu_read_lock(); }
-static inline void rcu_read_unlock(void) { __rcu_read_unlock(); }
-/* Every CPU is always watched: there is no idle state RCU would ignore. */
-static inline void rcu_irq_enter_irqson(void) { barrier(); }
-static inline void rcu_irq_exit_irqson(void) { barrier(); }
-static inline void rcu_irq_enter(void) { barrier(); }
-static inline void rcu_irq_exit(void) { barrier(); }
-/* No grace period waits for a CPU's quiescent states: ksoftirqd has none to report. */
-static inline void rcu_softirq_qs(void) { barrier(); }
-
-#define rcu_dereference(p) __atomic_load_n(&(p), __ATOMIC_CONSUME)
-#define rcu_dereference_raw(p) rcu_dereference(p)
-#define rcu_dereference_protected(p, c) (p)
-#define rcu_dereference_check(p, c) rcu_dereference(p)
-#define rcu_access_pointer(p) READ_ONCE(p)
-#define rcu_assign_pointer(p, v) __atomic_store_n(&(p), (v), __ATOMIC_RELEASE)
-#define RCU_INIT_POINTER(p, v) WRITE_ONCE(p, v)
-
-/* Built (kernel/rcu/update.cpp): boot set-up, the boot phases and the expediting switches;
- * the synchronous wait on callback-based grace periods is in <ombri/rcupdate_wait.h>. */
-
 #define RCU_SCHEDULER_INACTIVE	0
 #define RCU_SCHEDULER_INIT	1
 #define RCU_SCHEDULER_RUNNING	2
@@ -73,12 +37,65 @@ static inline void rcu_softirq_qs(void) { barrier(); }
 typedef void (*call_rcu_func_t)(struct rcu_head *head, rcu_callback_t func);
 
 __BEGIN_DECLS
+/* Read side (out of line: this header sits below the one that defines the task record). */
+void __rcu_read_lock(void);
+void __rcu_read_unlock(void);
+
+/* Sleeps until a full grace period has elapsed. */
+void synchronize_rcu(void);
+void synchronize_rcu_expedited(void);
+/* Runs func(head) after a grace period, from softirq context; any context may queue. */
+void call_rcu(struct rcu_head *head, rcu_callback_t func);
+/* As call_rcu, but func is the offset of head in a kmalloc'ed object that is then freed. */
+void kfree_call_rcu(struct rcu_head *head, rcu_callback_t func);
+/* Waits until every callback queued so far on any CPU has run. */
+void rcu_barrier(void);
+unsigned long get_state_synchronize_rcu(void);
+void cond_synchronize_rcu(unsigned long oldstate);
+void rcu_force_quiescent_state(void);
+unsigned long rcu_get_gp_seq(void);
+int rcu_get_gp_kthreads_prio(void);
+void rcutorture_get_gp_data(int test_type, int *flags, unsigned long *gp_seq);
+
+/* The hooks. The scheduler, with interrupts off, before every switch (preempt: the task
+ * is being preempted). */
+void rcu_note_context_switch(bool preempt);
+void rcu_softirq_qs(void);
+/* The scheduling-clock tick; user: it interrupted user mode. */
+void rcu_clock_tick(int user);
+void rcu_idle_enter(void);
+void rcu_idle_exit(void);
+void rcu_irq_enter(void);
+void rcu_irq_exit(void);
+void rcu_irq_enter_irqson(void);
+void rcu_irq_exit_irqson(void);
+void rcu_nmi_enter(void);
+void rcu_nmi_exit(void);
+bool rcu_is_watching(void);
+/* Tickless idle: 1 when callbacks are ready now, else 0 and when RCU wants the tick. */
+int rcu_needs_cpu(u64 basemono, u64 *nextevt);
+void exit_rcu(void);
+
+/* CPU hotplug steps. */
+void rcu_cpu_starting(unsigned int cpu);
+int rcutree_prepare_cpu(unsigned int cpu);
+int rcutree_online_cpu(unsigned int cpu);
+int rcutree_offline_cpu(unsigned int cpu);
+int rcutree_dying_cpu(unsigned int cpu);
+int rcutree_dead_cpu(unsigned int cpu);
+void rcu_report_dead(unsigned int cpu);
+void rcutree_migrate_callbacks(int cpu);
+
 extern int rcu_scheduler_active;
 extern int rcu_expedited;
 extern int rcu_normal;
 extern int rcu_normal_after_boot;
 
 void rcu_init(void);
+/* rcu_init's first half, once: the node tree, the softirq and the CPUs already up. */
+void rcu_init_tree(void);
+/* The boot starts the grace-period thread from an early initcall (the host port by hand). */
+int rcu_spawn_gp_kthread(void);
 void rcu_scheduler_starting(void);
 void rcu_end_inkernel_boot(void);
 bool rcu_gp_is_normal(void);
@@ -95,5 +112,25 @@ extern int rcu_task_stall_timeout;
 void do_trace_rcu_torture_read(const char *rcutorturename, struct rcu_head *rhp, unsigned long secs,
 			       unsigned long c_old, unsigned long c);
 __END_DECLS
+
+static inline void rcu_read_lock(void) { __rcu_read_lock(); }
+static inline void rcu_read_unlock(void) { __rcu_read_unlock(); }
+
+/* Objects freed by kfree_call_rcu carry the head's offset in func: a value no function
+ * lives at. */
+#define __is_kfree_rcu_offset(offset) ((offset) < 4096)
+#define kfree_rcu(ptr, rhf) \
+	do { \
+		static_assert(__builtin_offsetof(__typeof__(*(ptr)), rhf) < 4096, "rcu_head too deep"); \
+		kfree_call_rcu(&(ptr)->rhf, (rcu_callback_t)(unsigned long)__builtin_offsetof(__typeof__(*(ptr)), rhf)); \
+	} while (0)
+
+#define rcu_dereference(p) __atomic_load_n(&(p), __ATOMIC_CONSUME)
+#define rcu_dereference_raw(p) rcu_dereference(p)
+#define rcu_dereference_protected(p, c) (p)
+#define rcu_dereference_check(p, c) rcu_dereference(p)
+#define rcu_access_pointer(p) READ_ONCE(p)
+#define rcu_assign_pointer(p, v) __atomic_store_n(&(p), (v), __ATOMIC_RELEASE)
+#define RCU_INIT_POINTER(p, v) WRITE_ONCE(p, v)
 
 #endif

@@ -2,6 +2,7 @@
 // locking, per-CPU statistics, boot set-up and the entry from the exception vector.
 #include "internals.h"
 
+#include <ombri/rcupdate.h>
 #include <ombri/bitmap.h>
 #include <ombri/errno.h>
 #include <ombri/kernel_stat.h>
@@ -318,12 +319,15 @@ int handle_domain_nmi(struct irq_domain *domain, unsigned int hwirq, struct pt_r
 {
 	WARN_ON(!in_nmi());
 	struct pt_regs *old_regs = set_irq_regs(regs);
+	// A pseudo-NMI may arrive from idle: RCU watches the CPU while its handler runs.
+	rcu_nmi_enter();
 	unsigned int irq = irq_find_mapping(domain, hwirq);
 	int ret = 0;
 	if (irq)
 		generic_handle_irq(irq);
 	else
 		ret = -EINVAL;
+	rcu_nmi_exit();
 	set_irq_regs(old_regs);
 	return ret;
 }

@@ -302,6 +302,8 @@ void rcu_preempt_deferred_qs(struct task_struct *t);
 void rcu_read_unlock_slowpath(struct task_struct *t);
 void rcu_report_deferred_qs_irqrestore(struct task_struct *t, unsigned long flags);
 void rcu_invoke_core(void);
+/* Asks the current task to reschedule at its next chance. */
+void rcu_need_resched_current(void);
 int rcu_preempt_blocked_readers_cgp(struct rcu_node *rnp);
 bool rcu_preempt_has_tasks(struct rcu_node *rnp);
 void rcu_preempt_check_blocked_tasks(struct rcu_node *rnp);
@@ -330,6 +332,7 @@ void rcu_exp_ipi_handler(void *unused);
 
 /* Stall warnings. */
 extern int rcu_cpu_stall_timeout;
+extern int rcu_cpu_stall_suppress;
 int rcu_jiffies_till_stall_check(void);
 void record_gp_stall_check_time(void);
 void check_cpu_stall(struct rcu_cpu_data *rdp);

@@ -255,6 +255,12 @@ void rcu_init_one(void)
 		rdp->rcu_onl_gp_seq = rcu_state.gp_seq;
 		rdp->rcu_onl_gp_flags = RCU_GP_CLEANED;
 		rdp->cpu = cpu;
+		// The tree is new: every CPU joins it afresh through rcu_cpu_starting.
+		per_cpu(rcu_cpu_started, cpu) = 0;
+		WARN_ON_ONCE(rdp->dynticks_nesting != 1);
+		WARN_ON_ONCE(rcu_dynticks_in_eqs(rcu_dynticks_snap(rdp)));
+		init_irq_work(&rdp->rcu_iw, rcu_iw_handler);
+		rcu_boot_init_nocb_percpu_data(rdp);
 	}
 }
 

@@ -15,6 +15,7 @@
 #include <ombri/printk.h>
 #include <ombri/sched.h>
 #include <ombri/srcu.h>
+#include <ombri/softirq.h>
 #include <ombri/workqueue.h>
 
 #include "tasks.h"
@@ -122,12 +123,83 @@ void do_trace_rcu_torture_read(const char *rcutorturename, struct rcu_head *rhp,
 {
 }
 
-void rcu_init(void)
+// The settings that differ from the defaults, said once at boot.
+void rcu_bootup_announce(void)
 {
+	pr_info("Preemptible hierarchical RCU implementation.\n");
+	if (rcu_fanout_exact)
+		pr_info("\tHierarchical RCU autobalancing is disabled.\n");
+	pr_info("\tRCU dyntick-idle grace-period acceleration is enabled.\n");
+	if (rcu_fanout_leaf != RCU_FANOUT_LEAF)
+		pr_info("\tBoot-time adjustment of leaf fanout to %d.\n", rcu_fanout_leaf);
+	if (nr_cpu_ids != NR_CPUS)
+		pr_info("\tRCU restricting CPUs from NR_CPUS=%d to nr_cpu_ids=%u.\n", NR_CPUS, nr_cpu_ids);
+	if (blimit != 10)
+		pr_info("\tBoot-time adjustment of callback invocation limit to %ld.\n", blimit);
+	if (qhimark != 10000)
+		pr_info("\tBoot-time adjustment of callback high-water mark to %ld.\n", qhimark);
+	if (qlowmark != 100)
+		pr_info("\tBoot-time adjustment of callback low-water mark to %ld.\n", qlowmark);
+	if (jiffies_till_first_fqs != ULONG_MAX)
+		pr_info("\tBoot-time adjustment of first FQS scan delay to %ld jiffies.\n", (long)jiffies_till_first_fqs);
+	if (jiffies_till_next_fqs != ULONG_MAX)
+		pr_info("\tBoot-time adjustment of subsequent FQS scan delay to %ld jiffies.\n",
+			(long)jiffies_till_next_fqs);
+	if (jiffies_till_sched_qs != ULONG_MAX)
+		pr_info("\tBoot-time adjustment of scheduler-enlistment delay to %ld jiffies.\n",
+			(long)jiffies_till_sched_qs);
+	if (rcu_kick_kthreads)
+		pr_info("\tKick kthreads if too-long grace period.\n");
+	if (gp_preinit_delay)
+		pr_info("\tRCU debug GP pre-init slowdown %d jiffies.\n", gp_preinit_delay);
+	if (gp_init_delay)
+		pr_info("\tRCU debug GP init slowdown %d jiffies.\n", gp_init_delay);
+	if (!use_softirq)
+		pr_info("\tRCU_SOFTIRQ processing moved to rcuc kthreads.\n");
+	if (rcu_normal)
+		printk(KERN_INFO "\tNo expedited grace period (rcu_normal).\n");
+	else if (rcu_normal_after_boot)
+		printk(KERN_INFO "\tNo expedited grace period (rcu_normal_after_boot).\n");
+	else if (rcu_expedited)
+		printk(KERN_INFO "\tAll grace periods are expedited (rcu_expedited).\n");
+	if (READ_ONCE(rcu_cpu_stall_suppress))
+		printk(KERN_INFO "\tRCU CPU stall warnings suppressed (rcu_cpu_stall_suppress).\n");
+	if (rcu_cpu_stall_timeout != 21)
+		printk(KERN_INFO "\tRCU CPU stall warnings timeout set to %d (rcu_cpu_stall_timeout).\n",
+		       rcu_cpu_stall_timeout);
+	if (rcu_task_stall_timeout != 150000)
+		printk(KERN_INFO "\tTasks-RCU CPU stall warnings timeout set to %d (rcu_task_stall_timeout).\n",
+		       rcu_task_stall_timeout);
+	else
+		printk(KERN_INFO "\tTasks RCU enabled.\n");
+}
+
+void rcu_init_tree(void)
+{
+	// Once: the grace-period machinery may already run on it.
+	static bool built;
+	if (built)
+		return;
+	built = true;
+	rcu_bootup_announce();
 	rcu_compute_geometry();
 	rcu_init_one();
 	if (dump_tree)
 		rcu_dump_rcu_node_tree();
+	if (use_softirq)
+		open_softirq(RCU_SOFTIRQ, rcu_core_softirq);
+	// The CPUs already up (the boot CPU; on the host, every simulated one) join the tree.
+	int cpu;
+	for_each_online_cpu(cpu) {
+		rcutree_prepare_cpu((unsigned int)cpu);
+		rcu_cpu_starting((unsigned int)cpu);
+		rcutree_online_cpu((unsigned int)cpu);
+	}
+}
+
+void rcu_init(void)
+{
+	rcu_init_tree();
 	rcu_gp_wq = alloc_workqueue("rcu_gp", WQ_MEM_RECLAIM, 0);
 	WARN_ON(!rcu_gp_wq);
 	rcu_par_gp_wq = alloc_workqueue("rcu_par_gp", WQ_MEM_RECLAIM, 0);

@@ -441,9 +441,8 @@ void schedule_core(bool preempt)
 	}
 	if (schedstat_enabled())
 		rq->sched_count++;
-	rcu_note_context_switch();
-
 	local_irq_disable();
+	rcu_note_context_switch(preempt);
 	lock_rq(rq, &rs);
 	// Pairs with the barrier of the wake-up: either it sees us off the queue or we see
 	// its TASK_RUNNING.

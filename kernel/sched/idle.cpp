@@ -1,6 +1,7 @@
 // The idle class, which only ever yields the CPU's idle task, and the loop that task runs.
 #include "sched.h"
 
+#include <ombri/rcupdate.h>
 #include <ombri/cpu.h>
 #include <ombri/cpumask.h>
 #include <ombri/hrtimer.h>
@@ -80,7 +81,11 @@ void idle_enter_state(void)
 	// No CPU-idle driver exists yet: stop the tick and wait for an interrupt in the
 	// architecture's way, which returns with interrupts enabled.
 	tick_nohz_idle_stop_tick();
+	// RCU stops watching this CPU until an interrupt or the end of idle: grace periods need
+	// nothing from it meanwhile.
+	rcu_idle_enter();
 	arch_cpu_idle();
+	rcu_idle_exit();
 	if (WARN_ON_ONCE(irqs_disabled()))
 		local_irq_enable();
 }

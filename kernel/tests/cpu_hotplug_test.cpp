@@ -266,36 +266,6 @@ TEST(CpuHotplug, FreezingSecondariesTakesAllButOneDownAndBack)
 		EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
-std::atomic<bool> reader_in, reader_release, reader_out;
-
-TEST(GracePeriod, WaitsForAReaderOnAnotherCpu)
-{
-	reader_in = reader_release = reader_out = false;
-	std::atomic<bool> synced{false};
-	sim_task reader, updater;
-	reader.start(1, [] {
-		rcu_read_lock();
-		reader_in = true;
-		while (!reader_release)
-			cpu_relax();
-		reader_out = true;
-		rcu_read_unlock();
-	});
-	ASSERT_TRUE(wait_until([] { return reader_in.load(); }));
-	updater.start(2, [&] {
-		synchronize_rcu();
-		// The reader that began before must have ended.
-		EXPECT_TRUE(reader_out.load());
-		synced = true;
-	});
-	settle();
-	EXPECT_FALSE(synced.load());
-	reader_release = true;
-	ASSERT_TRUE(updater.finish());
-	EXPECT_TRUE(synced.load());
-	ASSERT_TRUE(reader.finish());
-}
-
 } // namespace
 
 namespace {

@@ -12,6 +12,7 @@
 #include <ombri/errno.h>
 #include <ombri/pid.h>
 #include <ombri/pid_namespace.h>
+#include <ombri/rcupdate.h>
 #include <ombri/signal_struct.h>
 #include <ombri/slab.h>
 
@@ -38,6 +39,9 @@ protected:
 				free_pid(p);
 		pid_max = saved_max;
 		idr_destroy(&ns.idr);
+		// Records let go of are freed after a grace period, before the cache and the
+		// namespace go.
+		rcu_barrier();
 		kmem_cache_destroy(ns.pid_cachep);
 	}
 	int take()
@@ -107,6 +111,8 @@ TEST_F(Pids, RecordIsFoundOnlyOnceCompleteAndLinksItsTasks)
 	// Its only process gone before any other came, the namespace takes no more.
 	EXPECT_EQ(ns.pid_allocated, 0u);
 	EXPECT_EQ(take(), -ENOMEM);
+	// The number's own reference goes after a grace period.
+	rcu_barrier();
 	EXPECT_EQ(refcount_read(&p->count), 2u);
 	put_pid(p);
 	put_pid(p);

@@ -17,6 +17,7 @@
 #include <ombri/percpu.h>
 #include <ombri/preempt.h>
 #include <ombri/printk.h>
+#include <ombri/rcupdate.h>
 #include <ombri/smp.h>
 #include <ombri/softirq.h>
 #include <ombri/string.h>
@@ -56,10 +57,6 @@ TRACE_EVENT(tick_stop,
 	),
 	TP_printk("success=%d dependency=%s", __entry->success, tick_dep_name(__entry->dependency)));
 
-__BEGIN_DECLS
-/* What tickless idle asks of RCU: whether it still needs this CPU's tick, and its next event. */
-int rcu_needs_cpu(u64 basemono, u64 *nextevt);
-__END_DECLS
 
 DEFINE_PER_CPU(struct tick_sched_data, tick_cpu_sched);
 

@@ -573,6 +573,7 @@ void update_process_times(int user_tick)
 {
 	account_process_tick(current, user_tick);
 	run_local_timers();
+	rcu_clock_tick(user_tick);
 	if (in_irq())
 		irq_work_tick();
 	scheduler_tick();

@@ -8,6 +8,7 @@
 
 #include "tree_fixture.h"
 #include <ombri/assoc_array_priv.h>
+#include <ombri/rcupdate.h>
 
 using tree_fixture::FailAllocations;
 
@@ -209,12 +210,15 @@ TEST(AssocArray, ReplaceFreesOldAfterApplyAndEditsCanBeCancelled)
 	object *o1 = make(5, 0, 1);
 	insert(&a, o1);
 	object *o2 = make(5, 0, 2);
+	rcu_barrier(); // what earlier tests left to a grace period is gone
 	freed = 0;
 	assoc_array_edit *e = assoc_array_insert(&a, &ops, &o2->key, o2);
 	ASSERT_FALSE(IS_ERR(e));
 	EXPECT_EQ(freed, 0);
 	EXPECT_EQ(assoc_array_find(&a, &ops, &o2->key), o1); // not published yet
 	assoc_array_apply_edit(e);
+	// The old leaf goes after a grace period.
+	rcu_barrier();
 	EXPECT_EQ(freed, 1);
 	EXPECT_EQ(assoc_array_find(&a, &ops, &o2->key), o2);
 	EXPECT_EQ(a.nr_leaves_on_tree, 1u);
@@ -274,6 +278,7 @@ TEST(AssocArray, ClearAndGarbageCollection)
 	check(&a, model);
 
 	// Keep the even values only; the collector holds on to what it keeps.
+	rcu_barrier(); // what earlier tests left to a grace period is gone
 	freed = 0;
 	size_t before = model.size();
 	std::map<key128, object *> kept;
@@ -287,6 +292,7 @@ TEST(AssocArray, ClearAndGarbageCollection)
 		o->refs++;
 		return true;
 	}, nullptr), 0);
+	rcu_barrier(); // the old tree goes after a grace period
 	EXPECT_EQ((size_t)freed, before); // the old tree let go of every object
 	check(&a, kept);
 
@@ -299,8 +305,10 @@ TEST(AssocArray, ClearAndGarbageCollection)
 		insert(&a, make((unsigned long)i << 8));
 	assoc_array_edit *e = assoc_array_clear(&a, &ops);
 	ASSERT_NE(e, nullptr);
+	rcu_barrier(); // what earlier tests left to a grace period is gone
 	freed = 0;
 	assoc_array_apply_edit(e);
+	rcu_barrier();
 	EXPECT_EQ(freed, 40);
 	EXPECT_EQ(a.root, nullptr);
 	EXPECT_EQ(assoc_array_clear(&a, &ops), nullptr);

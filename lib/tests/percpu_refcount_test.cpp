@@ -7,6 +7,7 @@
 
 #include "../../mm/tests/page_alloc_fixture.h"
 #include <asm/host.h>
+#include <ombri/rcupdate.h>
 #include <ombri/percpu-refcount.h>
 #include <ombri/printk.h>
 
@@ -58,7 +59,11 @@ TEST_F(PercpuRef, InitAtomicThenPercpu)
 	percpu_ref_put(&r);
 	EXPECT_EQ((unsigned long)(1 - 1), sum(&r)) << "CPU 3 +1, CPU 0 -1";
 	EXPECT_FALSE(percpu_ref_is_zero(&r));
-	percpu_ref_switch_to_atomic_sync(&r);
+	// No scheduler runs here to wait in: the switch completes at the grace period's end,
+	// which the barrier brings about.
+	percpu_ref_switch_to_atomic(&r, nullptr);
+	rcu_barrier();
+	EXPECT_EQ(nullptr, r.confirm_switch);
 	EXPECT_EQ(2, atomic_long_read(&r.count));
 	percpu_ref_put(&r);
 	percpu_ref_put(&r);
@@ -78,8 +83,10 @@ TEST_F(PercpuRef, KillOrderAndGetsAfterIt)
 	host_cpu_id = 0;
 	EXPECT_TRUE(percpu_ref_tryget_live(&r));
 	percpu_ref_kill_and_confirm(&r, confirm_fn);
-	// Confirmation sees the folded count: 1 initial + 3 gets + the switch's own.
-	EXPECT_EQ((std::vector<std::string>{ "confirm 5" }), events);
+	rcu_barrier(); // the switch completes after a grace period
+	// Confirmation comes after a grace period and sees the folded count: 3 gets + the
+	// switch's own (the kill dropped the initial one meanwhile).
+	EXPECT_EQ((std::vector<std::string>{ "confirm 4" }), events);
 	EXPECT_EQ(3, atomic_long_read(&r.count)) << "the initial and the switch's references dropped";
 	EXPECT_TRUE(percpu_ref_is_dying(&r));
 	EXPECT_EQ((unsigned long)__PERCPU_REF_ATOMIC_DEAD, r.percpu_count_ptr) << "counters freed: no reinit";
@@ -99,6 +106,7 @@ TEST_F(PercpuRef, SecondKillIsReportedOnce)
 	percpu_ref_get(&r);
 	percpu_ref_get(&r);
 	percpu_ref_kill(&r);
+	rcu_barrier(); // its switch completes after a grace period
 	testing::internal::CaptureStderr();
 	percpu_ref_kill(&r);
 	percpu_ref_kill(&r);
@@ -116,6 +124,7 @@ TEST_F(PercpuRef, SecondKillIsReportedOnce)
 	EXPECT_EQ(0u, r.percpu_count_ptr & 3);
 	EXPECT_TRUE(percpu_ref_tryget_live(&r));
 	percpu_ref_kill(&r);
+	rcu_barrier();
 	percpu_ref_put(&r);
 	EXPECT_EQ(2, released);
 	percpu_ref_exit(&r);
@@ -126,10 +135,12 @@ TEST_F(PercpuRef, BackToBackSwitchesConfirmInOrder)
 	struct percpu_ref r;
 	ASSERT_EQ(0, percpu_ref_init(&r, release_fn, PERCPU_REF_ALLOW_REINIT, GFP_KERNEL));
 	percpu_ref_switch_to_atomic(&r, confirm_fn);
+	rcu_barrier(); // the first switch completes after a grace period
 	percpu_ref_switch_to_atomic(&r, confirm_fn);
 	EXPECT_EQ((std::vector<std::string>{ "confirm 2", "confirm 1" }), events) << "the second at once";
 	EXPECT_EQ(nullptr, r.confirm_switch);
 	percpu_ref_kill(&r);
+	rcu_barrier();
 	EXPECT_EQ(1, released);
 	percpu_ref_exit(&r);
 }

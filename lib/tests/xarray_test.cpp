@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tree_fixture.h"
+#include <asm/host.h>
 #include <ombri/xarray.h>
 
 using tree_fixture::FailAllocations;
@@ -352,8 +353,9 @@ TEST(Xarray, RandomOperationsMatchReferenceModel)
 }
 
 // A reader walking under the RCU read lock sees each index either before or after a
-// concurrent store, never anything else. The writer only grows the tree and replaces
-// entries, so no node is freed under the reader.
+// concurrent store, never anything else. The writer also empties a high range each round,
+// freeing its nodes under the reader: they wait for a grace period, so the reader never
+// walks freed memory.
 TEST(Xarray, ConcurrentReaderSeesOldOrNew)
 {
 	DEFINE_XARRAY(xa);
@@ -364,6 +366,8 @@ TEST(Xarray, ConcurrentReaderSeesOldOrNew)
 	std::atomic<bool> done{false};
 	std::atomic<long> bad{0}, reads{0};
 	std::thread reader([&] {
+		// A CPU of its own: the reader's nesting count is its own task's.
+		host_play_cpu(1);
 		while (!done.load()) {
 			rcu_read_lock();
 			for (unsigned long i = 0; i < n + 70000; i += 7) {
@@ -386,6 +390,8 @@ TEST(Xarray, ConcurrentReaderSeesOldOrNew)
 			xa_store(&xa, i, xa_mk_value(i * 2 + (i % 2 ? 0 : (unsigned long)round % 2)), GFP_KERNEL);
 		for (unsigned long i = n; i < n + 70000; i += 97)
 			xa_store(&xa, i, xa_mk_value(i * 2 + 1), GFP_KERNEL);
+		for (unsigned long i = n; i < n + 70000; i += 97)
+			xa_erase(&xa, i);
 	}
 	while (reads.load() < 3)
 		std::this_thread::yield();

@@ -15,6 +15,7 @@
 #include <asm/memory.h>
 #include <ombri/memblock.h>
 #include <ombri/page_alloc.h>
+#include <ombri/rcupdate.h>
 #include <ombri/reclaim.h>
 #include <ombri/vmstat.h>
 #include <ombri/workqueue.h>
@@ -43,6 +44,9 @@ protected:
 	}
 	void TearDown() override
 	{
+		// Callbacks waiting for a grace period run before the next test resets the memory
+		// they sit in.
+		rcu_barrier();
 		host_cpu_id = 0;
 		nr_cpu_ids = saved_nr_cpu_ids;
 		__cpu_possible_mask = saved_possible;

@@ -608,8 +608,11 @@ void arm64_serror(struct pt_regs *regs, unsigned int esr)
 		write_sysreg(hcr | (1UL << 27), hcr_el2);
 		isb();
 	}
+	// The error may arrive from idle: RCU watches the CPU while it is looked at.
+	rcu_nmi_enter();
 	if (arm64_is_fatal_ras_serror(regs, esr))
 		arm64_serror_panic(regs, esr);
+	rcu_nmi_exit();
 	if (at_el2) {
 		write_sysreg(hcr, hcr_el2);
 		isb();

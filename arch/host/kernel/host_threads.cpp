@@ -208,6 +208,8 @@ void host_take_interrupts(void)
 		if (!bits)
 			return;
 		host_irq_flags = HOST_IRQ_MASKED;
+		// As the interrupt entry does: RCU watches a CPU taken out of idle by it.
+		rcu_irq_enter();
 		preempt_count_add(HARDIRQ_OFFSET);
 		if (bits & HOST_IRQ_TICK)
 			(tick_handler ? tick_handler : default_tick)();
@@ -216,6 +218,7 @@ void host_take_interrupts(void)
 		if (bits & HOST_IRQ_CALL)
 			generic_smp_call_function_single_interrupt();
 		preempt_count_sub(HARDIRQ_OFFSET);
+		rcu_irq_exit();
 		// As the exception return to kernel code does: preempt the interrupted task
 		// when it may be preempted and a reschedule is wanted.
 		if (scheduler_started && !READ_ONCE(current_thread_info()->preempt_count))
@@ -396,6 +399,9 @@ void host_sched_start(unsigned int ncpus)
 			radix_tree_init();
 		pid_idr_init();
 		host_workqueue_early();
+		// RCU's node tree, as the boot builds it before the other CPUs come (the rest of
+		// RCU's boot step, SRCU's, is left to the tests that want it).
+		rcu_init_tree();
 		// Every new task copies its creator's credentials.
 		cred_init();
 		// Pid 1 is held for good, as the boot's init holds it: the namespace closes
@@ -417,6 +423,8 @@ void host_sched_start(unsigned int ncpus)
 		pid_t pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
 		BUG_ON(pid != 2);
 		kthreadd_task = find_task_by_vpid(pid);
+		// The grace-period thread, as the boot's early initcalls start it.
+		rcu_spawn_gp_kthread();
 		// The other CPUs come up as at boot, through the hotplug walk, each on its own
 		// idle task; the walk sleeps, so a kernel thread runs it as the init thread does
 		// at boot, while this idle task runs what is runnable.

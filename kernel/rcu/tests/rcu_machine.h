@@ -6,14 +6,76 @@
 
 #include "../../locking/tests/sleepers.h"
 #include "../../../mm/tests/page_alloc_fixture.h"
+#include "../tree.h"
 
 #include <ombri/arm_arch_timer.h>
+#include <ombri/cpumask.h>
+#include <ombri/irqflags.h>
+#include <ombri/preempt.h>
+#include <ombri/softirq.h>
+#include <ombri/timer.h>
 #include <ombri/rcupdate.h>
 #include <ombri/slab.h>
 #include <ombri/srcu.h>
 #include <ombri/workqueue.h>
 
 namespace rcu_machine {
+
+// A tick as the kernel's takes it on CPUs 1 to 3: the scheduler's and the wheel's work,
+// RCU's, and on the way out the softirqs it raised (RCU's core among them).
+inline void rcu_wheel_tick(void)
+{
+	account_process_tick(current, 0);
+	scheduler_tick();
+	run_local_timers();
+	rcu_clock_tick(0);
+	timer_softirq_action(nullptr);
+	local_irq_disable();
+	preempt_count_sub(HARDIRQ_OFFSET);
+	if (!in_interrupt() && local_softirq_pending())
+		__do_softirq();
+	preempt_count_add(HARDIRQ_OFFSET);
+	sleepers::wheel_ticks++;
+}
+
+// CPU 0 is the test's own thread: its tick is taken here, between its steps.
+inline void tick_cpu0(void)
+{
+	local_irq_disable();
+	preempt_count_add(HARDIRQ_OFFSET);
+	rcu_clock_tick(0);
+	preempt_count_sub(HARDIRQ_OFFSET);
+	if (!in_interrupt() && local_softirq_pending())
+		__do_softirq();
+	local_irq_enable();
+}
+
+// One jiffy: the clock moves and every online CPU (of those in `cpus`) takes its tick.
+inline void rcu_jiffy(unsigned int cpus = 0xf)
+{
+	jiffies_advance(1);
+	unsigned long before = sleepers::wheel_ticks.load();
+	unsigned long posted = 0;
+	for (unsigned int cpu = 1; cpu < 4; cpu++) {
+		if (!cpu_online(cpu) || !(cpus & (1U << cpu)))
+			continue;
+		host_post_interrupt(cpu, HOST_IRQ_TICK);
+		posted++;
+	}
+	wait_until([&] { return sleepers::wheel_ticks.load() >= before + posted; });
+	tick_cpu0();
+}
+
+// As sim_task::finish_ticking, with RCU's ticks (on the CPUs in `cpus`).
+inline bool finish_rcu_ticking(sim_task &t, unsigned int cpus = 0xf)
+{
+	return wait_until([&] {
+		rcu_jiffy(cpus);
+		return t.done();
+	});
+}
+
+
 
 // Memory, workers, and the scheduler past its boot phase with boot's expediting over; the
 // ready step (rcu_init) is run by the first test, which needs the time before it.
@@ -31,6 +93,14 @@ inline void machine_up()
 	ASSERT_EQ(workqueue_init(), 0);
 	rcu_scheduler_active = RCU_SCHEDULER_RUNNING;
 	rcu_end_inkernel_boot();
+	host_set_tick_handler(rcu_wheel_tick);
+	// The grace-period thread's timed waits end on the ticks of the CPUs the tests move.
+	struct cpumask m;
+	cpumask_clear(&m);
+	for (unsigned int cpu = 1; cpu < 4; cpu++)
+		cpumask_set_cpu(cpu, &m);
+	ASSERT_NE(rcu_state.gp_kthread, nullptr);
+	ASSERT_EQ(set_cpus_allowed_ptr(rcu_state.gp_kthread, &m), 0);
 }
 
 // The ready step, from CPU 1: work it queues at once runs there, and what that work arms
@@ -51,7 +121,7 @@ template <typename F> bool tick_until(F cond)
 	return wait_until([&] {
 		if (cond())
 			return true;
-		jiffy_passes();
+		rcu_jiffy();
 		return cond();
 	});
 }

@@ -107,6 +107,8 @@ TEST(RcuSync, UnbalancedExitWarns)
 	rcu_sync_enter(&rs);
 	rcu_sync_exit(&rs);
 	EXPECT_EQ(atomic_read(&warn_count), warnings);
+	// The exit's grace period is over for the boot task alone; its callback runs here.
+	rcu_barrier();
 	EXPECT_TRUE(rcu_sync_is_idle(&rs)) << "early grace periods end at once";
 	rcu_sync_exit(&rs);
 	EXPECT_GT(atomic_read(&warn_count), warnings);

@@ -70,7 +70,7 @@ TEST_F(RcuTasks, TaskThatNeverSwitchesHoldsTheGracePeriodAndIsReported)
 	call_rcu_tasks(&cb.head, flag_cb::fn);
 	// Scans at 25, 27, 31, ... jiffies: past 100 jiffies comes the first report.
 	for (int i = 0; i < 250; i++)
-		jiffy_passes();
+		rcu_jiffy();
 	EXPECT_EQ(cb.runs.load(), 0) << "the grace period ended while a task kept its CPU";
 	s.stop = true;
 	ASSERT_TRUE(s.task.finish());
@@ -92,15 +92,15 @@ TEST_F(RcuTasks, SynchronizeWaitsForTheHoldoutToSwitch)
 	sim_task waiter;
 	waiter.start(1, [] { synchronize_rcu_tasks(); });
 	for (int i = 0; i < 60; i++)
-		jiffy_passes();
+		rcu_jiffy();
 	EXPECT_FALSE(waiter.done());
 	s.stop = true;
 	ASSERT_TRUE(s.task.finish());
-	EXPECT_TRUE(waiter.finish_ticking());
+	EXPECT_TRUE(finish_rcu_ticking(waiter));
 	// With nothing left to wait for, the barrier is one grace period.
 	sim_task barrier;
 	barrier.start(1, [] { rcu_barrier_tasks(); });
-	EXPECT_TRUE(barrier.finish_ticking());
+	EXPECT_TRUE(finish_rcu_ticking(barrier));
 }
 
 } // namespace

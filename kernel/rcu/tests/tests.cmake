@@ -1,6 +1,8 @@
 # RCU's boot set-up on four CPUs: the delays and the tree's shape for the CPUs present,
 # and SRCU announced; with leaves of two CPUs, a root over two leaves, as the dump shows.
 ombri_qemu_test(NAME boot.rcu IMAGE Image ARGS --smp 4
+  --expect "rcu: Preemptible hierarchical RCU implementation\\."
+  --expect "rcu: \\tRCU restricting CPUs from NR_CPUS=32 to nr_cpu_ids=4\\."
   --expect "rcu: RCU calculated value of scheduler-enlistment delay is 25 jiffies\\."
   --expect "rcu: Adjusting geometry for rcu_fanout_leaf=16, nr_cpu_ids=4"
   --expect "rcu: Hierarchical SRCU implementation\\.")
@@ -20,3 +22,14 @@ ombri_qemu_test(NAME boot.rcu.fqs_delays IMAGE Image ARGS --smp 4
 ombri_host_test(kernel/rcu/tests/tasks_test.cpp)
 list(APPEND OMBRI_CUSTOM_TESTS kernel/rcu/tests/tasks_test.cpp)
 set_tests_properties(kernel.rcu.tests.tasks_test PROPERTIES RUN_SERIAL TRUE)
+# Tree RCU on the real tick, under both geometries (one node; a root over two leaves, where
+# requests funnel and reports walk up on real CPUs), with and without LSE atomics.
+foreach(cpu cortex-a76 cortex-a57)
+  ombri_qemu_test(NAME ktest.rcu_tree.${cpu} ARGS --smp 4 --cpu ${cpu} --ktest rcu_tree)
+  ombri_qemu_test(NAME ktest.rcu_tree.fanout_leaf2.${cpu} ARGS --smp 4 --cpu ${cpu}
+    --param rcutree.rcu_fanout_leaf=2 --ktest rcu_tree)
+endforeach()
+# The grace-period and Tasks RCU threads host tests move the virtual clock against.
+list(APPEND OMBRI_CUSTOM_TESTS kernel/rcu/tests/tree_test.cpp)
+ombri_host_test(kernel/rcu/tests/tree_test.cpp)
+set_tests_properties(kernel.rcu.tests.tree_test PROPERTIES RUN_SERIAL TRUE)

@@ -1,6 +1,6 @@
 // The switches between normal and expedited grace periods through the boot phases, and
 // the wait on several callback-based grace periods at once.
-#include "../../locking/tests/sleepers.h"
+#include "rcu_machine.h"
 
 #include <vector>
 
@@ -96,15 +96,15 @@ TEST(WaitRcuGp, WithoutChecktinyCallRcuIsWaitedForToo)
 	sim_task waiter;
 	static int runs;
 	runs = 0;
-	// The stand-in's call_rcu runs its callbacks from a work item.
-	ASSERT_EQ(workqueue_init(), 0);
+	// Grace periods end as the clock moves.
+	rcu_machine::machine_up();
 	waiter.start(1, [] {
 		call_rcu_func_t funcs[] = {call_rcu, call_rcu};
 		struct rcu_synchronize rs[2];
 		__wait_rcu_gp(false, 2, funcs, rs);
 		runs++;
 	});
-	EXPECT_TRUE(waiter.finish());
+	EXPECT_TRUE(rcu_machine::finish_rcu_ticking(waiter));
 	EXPECT_EQ(runs, 1);
 }
 
