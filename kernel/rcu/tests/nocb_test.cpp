@@ -32,6 +32,8 @@ struct nocb_boot {
 	}
 	~nocb_boot()
 	{
+		for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+			per_cpu_ptr(&rcu_data, cpu)->cblist.offloaded = 0;
 		cpumask_clear(&rcu_nocb_cpus);
 		nr_cpu_ids = saved_nr_cpu_ids;
 		__cpu_possible_mask = saved_possible;
@@ -76,6 +78,49 @@ TEST(RcuNocbOption, ParsesAListAllOrOffloadsEveryCpuOnNonsense)
 		EXPECT_EQ(rcu_nocb_setup(value.data()), 1) << c.value;
 		EXPECT_EQ(mask_cpus(&rcu_nocb_cpus), c.cpus) << c.value;
 		EXPECT_EQ(log.count("rcu: rcu_nocbs= bad CPU range, all CPUs set"), c.warns ? 1 : 0) << c.value;
+	}
+}
+
+TEST(RcuNocbBoot, AnnouncesTheMaskDropsMissingCpusAndOffloadsTheLists)
+{
+	const struct {
+		const char *option;
+		bool poll;
+		std::vector<std::string> lines;
+		std::vector<int> offloaded;
+	} cases[] = {
+		{nullptr, false, {"rcu: \tOffload RCU callbacks from CPUs: (none)."}, {}},
+		{"1-3", false, {"rcu: \tOffload RCU callbacks from CPUs: 1-3."}, {1, 2, 3}},
+		{"0,2-3", true,
+		 {"rcu: \tOffload RCU callbacks from CPUs: 0,2-3.", "rcu: \tPoll for callbacks from no-CBs CPUs."},
+		 {0, 2, 3}},
+		{"3-5",
+		 false,
+		 {"rcu: \tNote: kernel parameter 'rcu_nocbs=', 'nohz_full', or 'isolcpus=' contains nonexistent CPUs.",
+		  "rcu: \tOffload RCU callbacks from CPUs: 3."},
+		 {3}},
+		{"4-7",
+		 false,
+		 {"rcu: \tNote: kernel parameter 'rcu_nocbs=', 'nohz_full', or 'isolcpus=' contains nonexistent CPUs.",
+		  "rcu: \tOffload RCU callbacks from CPUs: (none)."},
+		 {}},
+	};
+	for (auto &c : cases) {
+		nocb_boot boot(4);
+		if (c.option) {
+			std::string value = c.option;
+			rcu_nocb_setup(value.data());
+		}
+		if (c.poll)
+			parse_rcu_nocb_poll(nullptr);
+		rcu_log log;
+		rcu_init_nohz();
+		EXPECT_EQ(log.starting("rcu: \t"), c.lines) << (c.option ? c.option : "(no option)");
+		std::vector<int> offloaded;
+		for (int cpu = 0; cpu < 8; cpu++)
+			if (per_cpu_ptr(&rcu_data, cpu)->cblist.offloaded)
+				offloaded.push_back(cpu);
+		EXPECT_EQ(offloaded, c.offloaded) << (c.option ? c.option : "(no option)");
 	}
 }
 

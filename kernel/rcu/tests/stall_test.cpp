@@ -1,10 +1,16 @@
 // The stall timeout as every use reads it (clamped and written back), the deadline a reset
 // pushes away, and the suppression that SysRq handling owns.
-#include <gtest/gtest.h>
+#include <atomic>
+#include <regex>
 
+#include "rcu_holder.h"
+#include "rcu_log.h"
+#include "rcu_machine.h"
+#include "../rcu.h"
 #include "../tree.h"
 
 #include <ombri/jiffies.h>
+#include <ombri/preempt.h>
 
 namespace {
 
@@ -63,6 +69,50 @@ TEST(RcuStallSuppress, SysrqSilencesOnlyWhatNobodyElseSilenced)
 		EXPECT_EQ(rcu_cpu_stall_suppress, c.after) << c.before;
 	}
 	rcu_cpu_stall_suppress = 0;
+}
+
+// A CPU spinning with preemption off while a grace period waits on it: it still takes its
+// ticks, so it reports itself, once per period: after the timeout, then three timeouts and
+// three jiffies later; nobody else reports the same period.
+TEST(RcuStallReport, ASpinningCpuReportsItselfOncePerPeriod)
+{
+	using namespace rcu_machine;
+	machine_up();
+	int saved = rcu_cpu_stall_timeout;
+	rcu_cpu_stall_timeout = 3;
+	rcu_holder spinner;
+	spinner.start(3, rcu_holder::preempt_off);
+	rcu_log log;
+	sim_task updater;
+	updater.start(2, [] { synchronize_rcu(); });
+	ASSERT_TRUE(tick_until([] { return rcu_gp_in_progress(); }));
+	for (int i = 0; i < 750 + 2253 + 5; i++)
+		rcu_jiffy();
+	spinner.let_go();
+	ASSERT_TRUE(spinner.task.finish());
+	ASSERT_TRUE(finish_rcu_ticking(updater));
+	rcu_cpu_stall_timeout = saved;
+
+	EXPECT_EQ(log.count("rcu: INFO: rcu_preempt self-detected stall on CPU"), 2);
+	EXPECT_EQ(log.count("rcu: INFO: rcu_preempt detected stalls on CPUs/tasks:"), 0);
+	std::regex cpu_line(R"(rcu: \t3-\.\.\.[.0-9!]: \(([0-9]+) (ticks this GP|GPs behind)\) idle=[0-9a-f]{3}/1/0x[0-9a-f]+ )"
+			    R"(softirq=[0-9]+/[0-9]+ fqs=[0-9]+ last_accelerate: [0-9a-f]{4}/[0-9a-f]{4}, Nonlazy posted: [.l][.L][.D])");
+	std::regex totals(R"(\t\(t=([0-9]+) jiffies g=[0-9]+ q=[0-9]+\))");
+	std::vector<unsigned long> ticks, ages;
+	for (const std::string &line : log.lines()) {
+		std::smatch m;
+		if (std::regex_match(line, m, cpu_line) && m[2] == "ticks this GP")
+			ticks.push_back(std::stoul(m[1]));
+		if (std::regex_search(line, m, totals))
+			ages.push_back(std::stoul(m[1]));
+	}
+	ASSERT_EQ(ticks.size(), 2u) << "the stalled CPU's line, once per report";
+	EXPECT_GE(ticks[0], 740u) << "the stalled CPU took its ticks";
+	ASSERT_EQ(ages.size(), 2u);
+	EXPECT_GE(ages[0], 750u);
+	EXPECT_LE(ages[0], 752u);
+	EXPECT_GE(ages[1] - ages[0], 2253u);
+	EXPECT_LE(ages[1] - ages[0], 2255u);
 }
 
 } // namespace
