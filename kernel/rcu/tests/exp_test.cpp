@@ -24,7 +24,7 @@ using namespace rcu_machine;
 
 class ExpRcu : public ::testing::Test {
 protected:
-	void SetUp() override { machine_up(); }
+	void SetUp() override { ready_step(); }
 };
 
 // A caller of the expedited wait for snapshot s (0: its own snapshot, as the public call).
@@ -158,9 +158,12 @@ TEST_F(ExpRcu, AStalledCpuIsReportedAfterTheTimeoutThenEveryThreeTimeoutsAndThre
 	exp_caller c;
 	c.start(2);
 	ASSERT_TRUE(wait_until([] { return rcu_seq_state(READ_ONCE(rcu_state.expedited_sequence)) == 1; }));
-	// The worker waits with a timeout of 750 jiffies, then 3 × 750 + 3.
-	for (int i = 0; i < 750 + 2253 + 5; i++)
-		rcu_jiffy();
+	// The worker waits with a timeout of 750 jiffies, then 3 × 750 + 3. Both land in the
+	// wheel's level of 64-jiffy buckets, so each may end up to 63 jiffies late. CPU 3 spins
+	// with its interrupts unpolled: only the others take ticks.
+	const unsigned long slack = 63;
+	for (unsigned long i = 0; i < 750 + 2253 + 2 * slack + 5; i++)
+		rcu_jiffy(0x7);
 	h.let_go();
 	ASSERT_TRUE(finish_rcu_ticking(c.task));
 	ASSERT_TRUE(h.task.finish());
@@ -175,9 +178,9 @@ TEST_F(ExpRcu, AStalledCpuIsReportedAfterTheTimeoutThenEveryThreeTimeoutsAndThre
 	}
 	ASSERT_EQ(at.size(), 2u) << "one report per stall period";
 	EXPECT_GE(at[0], 750u);
-	EXPECT_LE(at[0], 760u);
+	EXPECT_LE(at[0], 750u + slack + 5);
 	EXPECT_GE(at[1] - at[0], 2253u);
-	EXPECT_LE(at[1] - at[0], 2263u);
+	EXPECT_LE(at[1] - at[0], 2253u + slack + 5);
 	EXPECT_LE(at[1], jiffies - j0);
 	EXPECT_EQ(log.count("rcu: blocking rcu_node structures:"), 2) << "a single node lists no others";
 }
