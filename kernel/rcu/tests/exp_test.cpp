@@ -159,11 +159,10 @@ TEST_F(ExpRcu, AStalledCpuIsReportedAfterTheTimeoutThenEveryThreeTimeoutsAndThre
 	c.start(2);
 	ASSERT_TRUE(wait_until([] { return rcu_seq_state(READ_ONCE(rcu_state.expedited_sequence)) == 1; }));
 	// The worker waits with a timeout of 750 jiffies, then 3 × 750 + 3. Both land in the
-	// wheel's level of 64-jiffy buckets, so each may end up to 63 jiffies late. CPU 3 spins
-	// with its interrupts unpolled: only the others take ticks.
+	// wheel's level of 64-jiffy buckets, so each may end up to 63 jiffies late.
 	const unsigned long slack = 63;
 	for (unsigned long i = 0; i < 750 + 2253 + 2 * slack + 5; i++)
-		rcu_jiffy(0x7);
+		rcu_jiffy();
 	h.let_go();
 	ASSERT_TRUE(finish_rcu_ticking(c.task));
 	ASSERT_TRUE(h.task.finish());

@@ -26,8 +26,11 @@ struct rcu_holder {
 			if (k == preempted_reader)
 				preempt_enable();
 			inside = true;
-			while (!release.load())
+			// A real CPU spinning here still takes its interrupts (ticks, IPIs).
+			while (!release.load()) {
 				cpu_relax();
+				host_irq_window();
+			}
 			if (k == preempted_reader)
 				rcu_read_unlock();
 			else
