@@ -15,6 +15,9 @@ namespace {
 
 bool spinning;
 bool spun;
+// The deadline and the grace period's start as the spin ends: that grace period is still
+// waiting on this CPU then, so no later one can have moved them yet.
+unsigned long stall_deadline, stalled_gp_start;
 
 // Eight seconds in the kernel with preemption off: no quiescent state the whole time.
 int preempt_off_spinner(void *)
@@ -24,6 +27,8 @@ int preempt_off_spinner(void *)
 	unsigned long end = jiffies + 8 * HZ;
 	while (time_before(jiffies, end))
 		cpu_relax();
+	WRITE_ONCE(stall_deadline, READ_ONCE(rcu_state.jiffies_stall));
+	WRITE_ONCE(stalled_gp_start, READ_ONCE(rcu_state.gp_start));
 	preempt_enable();
 	WRITE_ONCE(spun, true);
 	return 0;
@@ -48,9 +53,7 @@ void spinning_cpu_is_reported_once_per_period(struct ktest *t)
 	KTEST_EXPECT(t, READ_ONCE(spun));
 	// The one report moved the deadline three timeouts and three jiffies past its own time,
 	// beyond the spin's end.
-	unsigned long js = READ_ONCE(rcu_state.jiffies_stall);
-	unsigned long gps = READ_ONCE(rcu_state.gp_start);
-	KTEST_EXPECT(t, time_after(js, gps + 3 * (unsigned long)timeout + 3));
+	KTEST_EXPECT(t, time_after(READ_ONCE(stall_deadline), READ_ONCE(stalled_gp_start) + 3 * (unsigned long)timeout + 3));
 }
 
 const struct ktest_case rcu_stall_cases[] = {
