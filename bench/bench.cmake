@@ -42,6 +42,12 @@ target_compile_options(bench_rhashtable PRIVATE -fno-sanitize=all)
 target_link_options(bench_rhashtable PRIVATE -fno-sanitize=all)
 target_link_libraries(bench_rhashtable PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})
 
+# The path walk against the host's stat(2): the uninstrumented kernel library, as above.
+add_executable(bench_namei ${CMAKE_SOURCE_DIR}/bench/namei_bench.cpp)
+target_compile_options(bench_namei PRIVATE -fno-sanitize=all)
+target_link_options(bench_namei PRIVATE -fno-sanitize=all)
+target_link_libraries(bench_namei PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})
+
 # RCU's reader pair against the queued rwlock's read pair: the uninstrumented kernel library.
 add_executable(bench_rcu ${CMAKE_SOURCE_DIR}/bench/rcu_bench.cpp)
 target_compile_options(bench_rcu PRIVATE -fno-sanitize=all)

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include <asm/host.h>
 #include <asm/host_mm.h>
 #include <ombri/hash.h>
 #include <ombri/list.h>
@@ -29,6 +30,8 @@ struct hlist_head fixed[1024];
 void boot_once()
 {
 	std::call_once(booted, [] {
+		// The resize work is queued on the system queue: it must exist before memory.
+		host_workqueue_early();
 		host_mm_init(0x80000000, 256 << 20);
 		kmem_cache_init();
 		rhashtable_params p = {};

@@ -37,6 +37,18 @@ endfunction()
 ombri_image_objects(ombri_image_objs ${OMBRI_PORTABLE_SOURCES} ${arm_src})
 ombri_image_objects(ombri_ktest_objs ${OMBRI_KTEST_SOURCES} ${arm_ktest})
 
+# The user test programs the in-kernel suites run; a suite that includes them names
+# OMBRI_USR_DIR and is rebuilt when they change.
+include(${CMAKE_SOURCE_DIR}/usr/usr.cmake)
+add_dependencies(ombri_ktest_objs usr_programs)
+target_compile_definitions(ombri_ktest_objs PRIVATE OMBRI_USR_DIR="${OMBRI_USR_DIR}")
+foreach(f ${OMBRI_KTEST_SOURCES} ${arm_ktest})
+  file(READ ${CMAKE_SOURCE_DIR}/${f} text)
+  if(text MATCHES "OMBRI_USR_DIR")
+    set_source_files_properties(${f} PROPERTIES OBJECT_DEPENDS "${usr_outputs}")
+  endif()
+endforeach()
+
 # The linker script is run through the preprocessor so that it shares the layout constants.
 set(lds_in ${CMAKE_SOURCE_DIR}/arch/arm64/kernel/image.lds.S)
 set(lds ${CMAKE_BINARY_DIR}/image.lds)

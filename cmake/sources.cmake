@@ -24,6 +24,10 @@ set(OMBRI_ARM64_HOST_TESTED
   arch/arm64/mm/physmem.cpp
   arch/arm64/kernel/smp.cpp
   arch/arm64/kernel/cpu_logical_map.cpp
+  arch/arm64/kernel/insn.cpp
+  arch/arm64/kernel/alternative.cpp
+  arch/arm64/kernel/cpufeature.cpp
+  arch/arm64/kernel/cpuinfo.cpp
 )
 # The in-kernel test framework is part of the test image only.
 set(OMBRI_KTEST_FRAMEWORK_DIR kernel/ktest)

@@ -38,6 +38,7 @@
 #include <ombri/timer.h>
 #include <ombri/version.h>
 #include <ombri/workqueue.h>
+#include <ombri/fs.h>
 
 __BEGIN_DECLS
 void smp_setup_processor_id(void);
@@ -94,6 +95,9 @@ void start_kernel(void)
 		parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, boot_set_init_arg);
 	// The per-CPU areas exist now: the log's per-CPU side buffers and deferred output start.
 	setup_log_buf(0);
+	// The name and inode hash tables come from boot memory, before the page allocator
+	// takes it over.
+	vfs_caches_init_early();
 	sort_main_extable();
 	mem_init();
 	kmem_cache_init();
@@ -134,6 +138,7 @@ void start_kernel(void)
 	fork_init();
 	proc_caches_init();
 	uts_ns_init();
+	vfs_caches_init();
 
 	arch_call_rest_init();
 }

@@ -21,7 +21,7 @@ int compat_put_timeval(const struct __kernel_old_timeval *tv, struct old_timeval
 	return copy_to_user(utv, &v, sizeof(v)) ? -EFAULT : 0;
 }
 
-int compat_get_timespec(struct timespec64 *ts, const struct old_timespec32 *uts)
+int get_old_timespec32(struct timespec64 *ts, const struct old_timespec32 *uts)
 {
 	struct old_timespec32 v;
 	if (copy_from_user(&v, uts, sizeof(v)))
@@ -31,7 +31,7 @@ int compat_get_timespec(struct timespec64 *ts, const struct old_timespec32 *uts)
 	return 0;
 }
 
-int compat_put_timespec(const struct timespec64 *ts, struct old_timespec32 *uts)
+int put_old_timespec32(const struct timespec64 *ts, struct old_timespec32 *uts)
 {
 	struct old_timespec32 v = {(s32)ts->tv_sec, (s32)ts->tv_nsec};
 	return copy_to_user(uts, &v, sizeof(v)) ? -EFAULT : 0;

@@ -5,6 +5,9 @@
 // Lock order: the maps mutex (one hotplug request at a time), then cpuhp_rwsem for
 // writing (the walk; readers see a stable set of online CPUs), then the state mutex (the
 // table and its instance lists).
+#define TRACE_EVENT_CREATE
+#include <trace/events/cpuhp.h>
+
 #include <ombri/softirq.h>
 #include <ombri/workqueue.h>
 #include <ombri/cpu.h>
@@ -15,6 +18,11 @@
 #include <ombri/err.h>
 #include <ombri/errno.h>
 #include <ombri/hrtimer.h>
+#include <ombri/init.h>
+#include <ombri/kstrtox.h>
+#include <ombri/notifier.h>
+#include <ombri/suspend.h>
+#include <ombri/topology.h>
 #include <ombri/irqflags.h>
 #include <ombri/kernel.h>
 #include <ombri/kthread.h>
@@ -208,19 +216,33 @@ int cpuhp_invoke_callback(unsigned int cpu, int state, bool bringup, struct hlis
 		st->fail = CPUHP_INVALID;
 		return cb.single ? -EAGAIN : 0;
 	}
-	if (!step->multi_instance)
-		return cb.single ? cb.single(cpu) : 0;
+	int ret;
+	if (!step->multi_instance) {
+		if (!cb.single)
+			return 0;
+		trace_cpuhp_enter(cpu, st->target, state, cb.single);
+		ret = cb.single(cpu);
+		trace_cpuhp_exit(cpu, st->state, state, ret);
+		return ret;
+	}
 	if (!cb.multi)
 		return 0;
-	if (node)
-		return cb.multi(cpu, node);
+	if (node) {
+		trace_cpuhp_multi_enter(cpu, st->target, state, cb.multi, node);
+		ret = cb.multi(cpu, node);
+		trace_cpuhp_exit(cpu, st->state, state, ret);
+		return ret;
+	}
 
-	int done = 0, ret = 0;
+	int done = 0;
+	ret = 0;
 	struct hlist_node *n;
 	for (n = step->list.first; n; n = n->next) {
 		if (lastp && n == *lastp)
 			break;
+		trace_cpuhp_multi_enter(cpu, st->target, state, cb.multi, n);
 		ret = cb.multi(cpu, n);
+		trace_cpuhp_exit(cpu, st->state, state, ret);
 		if (ret) {
 			if (lastp) {
 				*lastp = n;
@@ -376,6 +398,17 @@ int cpuhp_kick_ap(struct cpuhp_cpu_progress *st, unsigned int cpu, int target)
 	return ret;
 }
 
+// Walks the CPU's hotplug thread to the record's target.
+int cpuhp_kick_ap_work(unsigned int cpu)
+{
+	struct cpuhp_cpu_progress *st = progress_of(cpu);
+	int prev_state = st->state;
+	trace_cpuhp_enter(cpu, st->target, prev_state, cpuhp_kick_ap_work);
+	int ret = cpuhp_kick_ap(st, cpu, st->target);
+	trace_cpuhp_exit(cpu, st->state, prev_state, ret);
+	return ret;
+}
+
 int bringup_wait_for_ap(unsigned int cpu)
 {
 	struct cpuhp_cpu_progress *st = progress_of(cpu);
@@ -387,7 +420,7 @@ int bringup_wait_for_ap(unsigned int cpu)
 		kthread_unpark(st->thread);
 	if (st->target <= CPUHP_AP_ONLINE_IDLE)
 		return 0;
-	return cpuhp_kick_ap(st, cpu, st->target);
+	return cpuhp_kick_ap_work(cpu);
 }
 
 int cpuhp_bringup_cpu(unsigned int cpu)
@@ -515,6 +548,7 @@ int _cpu_up(unsigned int cpu, int tasks_frozen, int target)
 	int ret = 0;
 
 	cpus_write_lock();
+	u64 start_time = sched_clock();
 	if (!cpu_present(cpu)) {
 		ret = -EINVAL;
 		goto out;
@@ -531,13 +565,14 @@ int _cpu_up(unsigned int cpu, int tasks_frozen, int target)
 	cpuhp_tasks_frozen = tasks_frozen;
 	cpuhp_set_state(st, target);
 	if (st->state > CPUHP_BRINGUP_CPU) {
-		ret = cpuhp_kick_ap(st, cpu, st->target);
+		ret = cpuhp_kick_ap_work(cpu);
 		if (ret)
 			goto out;
 	}
 	ret = cpuhp_up_callbacks(cpu, st, min(target, (int)CPUHP_BRINGUP_CPU));
 out:
 	cpus_write_unlock();
+	trace_cpuhp_latency(cpu, 1, start_time, ret);
 	arch_smt_update();
 	return ret;
 }
@@ -578,12 +613,6 @@ int do_cpu_up(unsigned int cpu, int target)
 	return ret;
 }
 
-int cpuhp_kick_ap_work(unsigned int cpu)
-{
-	struct cpuhp_cpu_progress *st = progress_of(cpu);
-	return cpuhp_kick_ap(st, cpu, st->target);
-}
-
 bool last_housekeeping_cpu(unsigned int cpu)
 {
 	int other;
@@ -614,6 +643,7 @@ int cpu_take_down(unsigned int cpu, int tasks_frozen, enum cpuhp_state target)
 	struct cpuhp_cpu_progress *st = progress_of(cpu);
 	int ret = 0;
 	cpus_write_lock();
+	u64 start_time = sched_clock();
 	cpuhp_tasks_frozen = tasks_frozen;
 	int prev_state = cpuhp_set_state(st, target);
 	if (st->state > CPUHP_TEARDOWN_CPU) {
@@ -631,6 +661,7 @@ int cpu_take_down(unsigned int cpu, int tasks_frozen, enum cpuhp_state target)
 	}
 out:
 	cpus_write_unlock();
+	trace_cpuhp_latency(cpu, 0, start_time, ret);
 	arch_smt_update();
 	return ret;
 }
@@ -1060,6 +1091,90 @@ int cpuhp_target_store(unsigned int cpu, int target)
 	cpu_maps_update_done();
 	return ret;
 }
+
+// The per-CPU files, as text: "state" and "target" and "fail" read as "%d"; a write parses
+// a decimal int (its error comes back) and answers the byte count on success. Without the
+// driver core there is no device-hotplug lock to take around a target write yet.
+ssize_t cpuhp_state_show(unsigned int cpu, char *buf, size_t size)
+{
+	return scnprintf(buf, size, "%d\n", progress_of(cpu)->state);
+}
+
+ssize_t cpuhp_target_show(unsigned int cpu, char *buf, size_t size)
+{
+	return scnprintf(buf, size, "%d\n", progress_of(cpu)->target);
+}
+
+ssize_t cpuhp_target_write(unsigned int cpu, const char *buf, size_t count)
+{
+	int target;
+	int ret = kstrtoint(buf, 10, &target);
+	if (ret)
+		return ret;
+	ret = cpuhp_target_store(cpu, target);
+	return ret ? ret : (ssize_t)count;
+}
+
+ssize_t cpuhp_fail_show(unsigned int cpu, char *buf, size_t size)
+{
+	return scnprintf(buf, size, "%d\n", progress_of(cpu)->fail);
+}
+
+ssize_t cpuhp_fail_write(unsigned int cpu, const char *buf, size_t count)
+{
+	int fail;
+	int ret = kstrtoint(buf, 10, &fail);
+	if (ret)
+		return ret;
+	ret = cpuhp_set_fail(cpu, fail);
+	return ret ? ret : (ssize_t)count;
+}
+
+// "smt/control": this kernel cannot switch SMT siblings off.
+ssize_t cpuhp_smt_control_show(char *buf, size_t size) { return scnprintf(buf, size, "notimplemented\n"); }
+ssize_t cpuhp_smt_control_write(const char *, size_t) { return -ENODEV; }
+
+// "smt/active": whether any online CPU has an online thread sibling.
+ssize_t cpuhp_smt_active_show(char *buf, size_t size)
+{
+	bool active = false;
+	int cpu;
+	for_each_online_cpu(cpu) {
+		struct cpumask siblings;
+		if (cpumask_and(&siblings, topology_sibling_cpumask((unsigned int)cpu), cpu_online_mask) &&
+		    cpumask_weight(&siblings) > 1)
+			active = true;
+	}
+	return scnprintf(buf, size, "%d\n", active ? 1 : 0);
+}
+
+// ---- The power-management notifier ----
+
+// No CPU comes or goes while the system prepares to sleep and until it is back: the freeze
+// of the secondaries is the only walk then.
+int cpu_hotplug_pm_callback(struct notifier_block *, unsigned long action, void *)
+{
+	switch (action) {
+	case PM_SUSPEND_PREPARE:
+	case PM_HIBERNATION_PREPARE:
+		cpu_hotplug_disable();
+		break;
+	case PM_POST_SUSPEND:
+	case PM_POST_HIBERNATION:
+		cpu_hotplug_enable();
+		break;
+	default:
+		break;
+	}
+	return NOTIFY_OK;
+}
+
+namespace {
+struct notifier_block cpu_hotplug_pm_notifier = {.notifier_call = cpu_hotplug_pm_callback, .next = nullptr, .priority = 0};
+} // namespace
+
+int cpu_hotplug_pm_sync_init(void) { return register_pm_notifier(&cpu_hotplug_pm_notifier); }
+core_initcall(cpu_hotplug_pm_sync_init);
 
 // ---- Mitigation switches and the SMT hook ----
 

@@ -13,6 +13,7 @@
 #include <ombri/kernel.h>
 #include <ombri/mm_struct.h>
 #include <ombri/nsproxy.h>
+#include <ombri/fs_struct.h>
 #include <ombri/panic.h>
 #include <ombri/pid.h>
 #include <ombri/pid_namespace.h>
@@ -465,6 +466,7 @@ void do_exit(long code)
 	tsk->exit_code = (int)code;
 	exit_mm();
 	trace_sched_process_exit(tsk);
+	exit_fs(tsk);
 	exit_task_namespaces(tsk);
 	exit_task_work(tsk);
 	// A Tasks RCU grace period that no longer finds the task in its scan waits for it here.

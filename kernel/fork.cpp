@@ -16,6 +16,7 @@
 #include <ombri/memblock.h>
 #include <ombri/mm_struct.h>
 #include <ombri/nsproxy.h>
+#include <ombri/fs_struct.h>
 #include <ombri/page_alloc.h>
 #include <ombri/percpu.h>
 #include <ombri/pid.h>
@@ -327,6 +328,7 @@ void proc_caches_init(void)
 					  SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
 	mm_cache_init();
 	nsproxy_cache_init();
+	fs_struct_cache_init();
 }
 
 void *try_get_task_stack(struct task_struct *tsk)
@@ -461,9 +463,12 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	retval = fork_mm(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_signal;
-	retval = copy_namespaces(clone_flags, p);
+	retval = copy_fs(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_mm;
+	retval = copy_namespaces(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_fs;
 	retval = copy_thread_tls(clone_flags, args->stack, args->stack_size, p, args->tls);
 	if (retval)
 		goto bad_fork_cleanup_namespaces;
@@ -565,6 +570,8 @@ bad_fork_free_pid:
 bad_fork_cleanup_thread:
 bad_fork_cleanup_namespaces:
 	exit_task_namespaces(p);
+bad_fork_cleanup_fs:
+	exit_fs(p);
 bad_fork_cleanup_mm:
 	if (p->mm) {
 		if (p->mm->owner == p)
@@ -713,9 +720,16 @@ long ksys_unshare(unsigned long unshare_flags)
 		return -EINVAL;
 	if (unshare_flags & CLONE_NEWNS)
 		unshare_flags |= CLONE_FS;
-	// No task has an fs structure or a file table to copy yet.
+	// No user namespaces can be made yet.
 	if (unshare_flags & CLONE_NEWUSER)
 		return -EINVAL;
+	// A new mount namespace moves root and cwd onto its copies: they must be ours alone
+	// first, or the tasks sharing them would be moved too.
+	if ((unshare_flags & CLONE_NEWNS) && current->fs && current->fs->users > 1) {
+		int err = unshare_fs_struct();
+		if (err)
+			return err;
+	}
 	struct nsproxy *new_nsproxy = nullptr;
 	int err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, nullptr, nullptr);
 	if (err)

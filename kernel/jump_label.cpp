@@ -8,6 +8,10 @@
 #include <ombri/kernel.h>
 #include <ombri/mutex.h>
 #include <ombri/printk.h>
+#include <ombri/sort.h>
+#ifdef OMBRI_IMAGE
+#include <asm/insn.h>
+#endif
 
 // The host build has no boot ordering to enforce and no table to sort: its keys are
 // usable from the start.
@@ -17,6 +21,11 @@ bool static_key_initialized = true;
 bool static_key_initialized;
 #endif
 
+#ifdef OMBRI_IMAGE
+extern "C" struct jump_entry __start___jump_table[], __stop___jump_table[];
+extern "C" char __inittext_begin[], __inittext_end[];
+#endif
+
 namespace {
 
 DEFINE_MUTEX(jump_label_mutex);
@@ -24,10 +33,94 @@ DEFINE_MUTEX(jump_label_mutex);
 #define STATIC_KEY_CHECK_USE(key) \
 	WARN(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()", __func__, (key))
 
-// Rewrites the key's sites to its current state. Sites read the key's count until the
-// instruction encoder exists, so the image's table of sites is empty and there is no
-// instruction to rewrite; this is where the rewrite goes, under the mutex.
+#ifdef OMBRI_IMAGE
+
+// What a site should be now: a branch where the key's state differs from the site's sense.
+// A key being switched on (-1) counts as on.
+enum jump_label_type jump_label_type(struct jump_entry *entry)
+{
+	bool enabled = static_key_count(jump_entry_key(entry)) > 0;
+	return enabled != jump_entry_is_branch(entry) ? JUMP_LABEL_JMP : JUMP_LABEL_NOP;
+}
+
+// Init text is freed before the system runs; its sites are gone then and are left alone.
+bool jump_entry_gone(struct jump_entry *entry)
+{
+	unsigned long code = jump_entry_code(entry);
+	return system_state >= SYSTEM_RUNNING && code >= (unsigned long)__inittext_begin &&
+	       code < (unsigned long)__inittext_end;
+}
+
+struct jump_entry *static_key_entries(struct static_key *key)
+{
+	return (struct jump_entry *)(key->type & ~JUMP_TYPE_MASK);
+}
+
+// Rewrites the key's sites to its current state, under the mutex. The table is sorted by
+// key, so a key's sites follow its first one.
+void jump_label_update(struct static_key *key)
+{
+	struct jump_entry *entry = static_key_entries(key);
+	if (!entry)
+		return;
+	for (; entry < __stop___jump_table && jump_entry_key(entry) == key; entry++)
+		if (!jump_entry_gone(entry))
+			arch_jump_label_transform(entry, jump_label_type(entry));
+}
+
+int jump_entry_cmp(const void *a, const void *b)
+{
+	const struct jump_entry *x = (const struct jump_entry *)a, *y = (const struct jump_entry *)b;
+	unsigned long kx = (unsigned long)jump_entry_key(x), ky = (unsigned long)jump_entry_key(y);
+	if (kx != ky)
+		return kx < ky ? -1 : 1;
+	unsigned long cx = jump_entry_code(x), cy = jump_entry_code(y);
+	return cx < cy ? -1 : cx > cy;
+}
+
+// Entries are self-relative: moving one moves its offsets by the distance travelled.
+void jump_entry_swap(void *a, void *b, int size)
+{
+	struct jump_entry *x = (struct jump_entry *)a, *y = (struct jump_entry *)b;
+	long delta = (long)((unsigned long)y - (unsigned long)x);
+	struct jump_entry t = *x;
+	x->code = (s32)(y->code + delta);
+	x->target = (s32)(y->target + delta);
+	x->key = y->key + delta;
+	y->code = (s32)(t.code - delta);
+	y->target = (s32)(t.target - delta);
+	y->key = t.key - delta;
+	(void)size;
+}
+
+// Sorts the table, points each key at its first site and makes every site match its
+// key's state (a key switched before this, or one that starts on at a site compiled for
+// an off key).
+void jump_label_sort_and_link(void)
+{
+	struct jump_entry *start = __start___jump_table, *stop = __stop___jump_table;
+	sort(start, (size_t)(stop - start), sizeof(*start), jump_entry_cmp, jump_entry_swap);
+	struct static_key *prev = nullptr;
+	for (struct jump_entry *entry = start; entry < stop; entry++) {
+		struct static_key *key = jump_entry_key(entry);
+		if (key != prev) {
+			key->type = (unsigned long)entry | (key->type & JUMP_TYPE_MASK);
+			prev = key;
+		}
+		u32 want = jump_label_type(entry) == JUMP_LABEL_JMP
+				   ? aarch64_insn_gen_branch_imm(jump_entry_code(entry), jump_entry_target(entry),
+								 AARCH64_INSN_BRANCH_NOLINK)
+				   : aarch64_insn_gen_nop();
+		u32 have;
+		if (aarch64_insn_read((void *)jump_entry_code(entry), &have) == 0 && have != want)
+			arch_jump_label_transform(entry, jump_label_type(entry));
+	}
+}
+#else
+// The host's sites read the key's count: there is no text to rewrite.
 void jump_label_update(struct static_key *key) { (void)key; }
+void jump_label_sort_and_link(void) {}
+#endif
 
 // The plain forms take the CPU-hotplug read lock around their _cpuslocked form.
 template <void (*fn)(struct static_key *)> void cpus_locked(struct static_key *key)
@@ -168,9 +261,8 @@ void jump_label_init(void)
 		return;
 	cpus_read_lock();
 	{
-		// Sorting the site table and linking each key to its first site happen here once
-		// the sites exist; the table is empty until then.
 		mutex_guard guard(&jump_label_mutex);
+		jump_label_sort_and_link();
 		static_key_initialized = true;
 	}
 	cpus_read_unlock();
@@ -178,7 +270,13 @@ void jump_label_init(void)
 
 int jump_label_text_reserved(void *start, void *end)
 {
-	// No instruction of the kernel text is a patch site yet.
+#ifdef OMBRI_IMAGE
+	for (struct jump_entry *entry = __start___jump_table; entry < __stop___jump_table; entry++) {
+		unsigned long code = jump_entry_code(entry);
+		if (code <= (unsigned long)end && code + AARCH64_INSN_SIZE > (unsigned long)start)
+			return 1;
+	}
+#endif
 	(void)start;
 	(void)end;
 	return 0;
@@ -186,6 +284,6 @@ int jump_label_text_reserved(void *start, void *end)
 
 void jump_label_apply_nops(struct module *mod)
 {
-	// Sites are compiled as no-ops on this architecture.
+	// Sites are compiled as the instruction their key's default wants.
 	(void)mod;
 }

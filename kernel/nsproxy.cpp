@@ -1,10 +1,11 @@
 // Namespace sets: the record shared by every task with the same namespaces, built anew for
-// clone with CLONE_NEW* flags and for unshare. This build makes new UTS namespaces only; the
-// mount, network and cgroup namespaces do not exist yet, and new IPC or pid namespaces are
+// clone with CLONE_NEW* flags and for unshare. This build makes new UTS and mount namespaces;
+// the network and cgroup namespaces do not exist yet, and new IPC or pid namespaces are
 // refused.
 #include <ombri/nsproxy.h>
 #include <ombri/capability.h>
 #include <ombri/err.h>
+#include <ombri/mnt_namespace.h>
 #include <ombri/errno.h>
 #include <ombri/pid_namespace.h>
 #include <ombri/sched.h>
@@ -27,19 +28,24 @@ namespace {
 struct kmem_cache *nsproxy_cachep;
 constexpr unsigned long NEW_NS_FLAGS =
 	CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWCGROUP;
-// The kinds this build cannot make: no System V IPC, no nested pid namespaces, and no mount,
+// The kinds this build cannot make: no System V IPC, no nested pid namespaces, and no
 // cgroup or network namespaces of a task's own before their subsystems. They are refused as
 // such whatever the caller's privilege, so the answer does not depend on credentials.
-constexpr unsigned long UNBUILT_NS_FLAGS = CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWNET;
+constexpr unsigned long UNBUILT_NS_FLAGS = CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWCGROUP | CLONE_NEWNET;
 
-struct nsproxy *nsproxy_create_set(unsigned long flags, struct task_struct *tsk, struct user_namespace *user_ns)
+struct nsproxy *nsproxy_create_set(unsigned long flags, struct task_struct *tsk, struct user_namespace *user_ns,
+				   struct fs_struct *new_fs)
 {
 	struct nsproxy *new_nsp = static_cast<struct nsproxy *>(kmem_cache_alloc(nsproxy_cachep, GFP_KERNEL));
 	if (!new_nsp)
 		return static_cast<struct nsproxy *>(ERR_PTR(-ENOMEM));
 	atomic_set(&new_nsp->count, 1);
 	int err;
-	new_nsp->mnt_ns = tsk->nsproxy->mnt_ns;
+	new_nsp->mnt_ns = copy_mnt_ns(flags, tsk->nsproxy->mnt_ns, user_ns, new_fs);
+	if (IS_ERR(new_nsp->mnt_ns)) {
+		err = (int)PTR_ERR(new_nsp->mnt_ns);
+		goto out_ns;
+	}
 	new_nsp->uts_ns = copy_utsname(flags, user_ns, tsk->nsproxy->uts_ns);
 	if (IS_ERR(new_nsp->uts_ns)) {
 		err = (int)PTR_ERR(new_nsp->uts_ns);
@@ -51,6 +57,9 @@ struct nsproxy *nsproxy_create_set(unsigned long flags, struct task_struct *tsk,
 	new_nsp->net_ns = tsk->nsproxy->net_ns;
 	return new_nsp;
 out_uts:
+	if (new_nsp->mnt_ns)
+		put_mnt_ns(new_nsp->mnt_ns);
+out_ns:
 	kmem_cache_free(nsproxy_cachep, new_nsp);
 	return static_cast<struct nsproxy *>(ERR_PTR(err));
 }
@@ -72,7 +81,7 @@ int copy_namespaces(unsigned long flags, struct task_struct *tsk)
 		return -EPERM;
 	if ((flags & (CLONE_NEWIPC | CLONE_SYSVSEM)) == (CLONE_NEWIPC | CLONE_SYSVSEM))
 		return -EINVAL;
-	struct nsproxy *new_ns = nsproxy_create_set(flags, tsk, &init_user_ns);
+	struct nsproxy *new_ns = nsproxy_create_set(flags, tsk, &init_user_ns, tsk->fs);
 	if (IS_ERR(new_ns))
 		return (int)PTR_ERR(new_ns);
 	tsk->nsproxy = new_ns;
@@ -83,14 +92,13 @@ int unshare_nsproxy_namespaces(unsigned long unshare_flags, struct nsproxy **new
 			       struct fs_struct *new_fs)
 {
 	(void)new_cred;
-	(void)new_fs;
 	if (!(unshare_flags & NEW_NS_FLAGS))
 		return 0;
 	if (unshare_flags & UNBUILT_NS_FLAGS)
 		return -EINVAL;
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
-	struct nsproxy *n = nsproxy_create_set(unshare_flags, current, &init_user_ns);
+	struct nsproxy *n = nsproxy_create_set(unshare_flags, current, &init_user_ns, new_fs ? new_fs : current->fs);
 	if (IS_ERR(n))
 		return (int)PTR_ERR(n);
 	*new_nsp = n;
@@ -99,6 +107,8 @@ int unshare_nsproxy_namespaces(unsigned long unshare_flags, struct nsproxy **new
 
 void free_nsproxy(struct nsproxy *ns)
 {
+	if (ns->mnt_ns)
+		put_mnt_ns(ns->mnt_ns);
 	if (ns->uts_ns)
 		put_uts_ns(ns->uts_ns);
 	kmem_cache_free(nsproxy_cachep, ns);

@@ -371,6 +371,10 @@ int softirq_takeover_tasklets(unsigned int cpu)
 	tasklet_takeover(&per_cpu(tasklet_vec, cpu), this_cpu_ptr(&tasklet_vec), TASKLET_SOFTIRQ);
 	tasklet_takeover(&per_cpu(tasklet_hi_vec, cpu), this_cpu_ptr(&tasklet_hi_vec), HI_SOFTIRQ);
 	local_irq_enable();
+	// What the dead CPU had pending went with its owners' dead steps (its tasklets just now,
+	// its timers before): bits left in its word would run empty vectors when it comes back,
+	// and keep its idle tick from stopping with a warning about work that is not there.
+	per_cpu(irq_stat, cpu).__softirq_pending = 0;
 	return 0;
 }
 

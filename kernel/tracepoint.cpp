@@ -255,6 +255,23 @@ int tracepoint_probe_register_prio_may_exist(struct tracepoint *tp, void *probe,
 	return tracepoint_register(tp, probe, data, prio, false);
 }
 
+// A restricted hook takes one probe for good: a second would silently be ignored when the
+// hook fires, so its registration is refused where the caller can see it.
+int tracepoint_probe_register_restricted(struct tracepoint *tp, void *probe, void *data)
+{
+	mutex_lock(&tp_registry_mutex);
+	int ret = -EBUSY;
+	if (WARN(tp->funcs, "restricted hook %s already has a probe\n", tp->name))
+		goto out;
+	{
+		struct tracepoint_func tp_func = { probe, data, TRACEPOINT_DEFAULT_PRIO };
+		ret = tracepoint_add_func(tp, &tp_func, TRACEPOINT_DEFAULT_PRIO, true);
+	}
+out:
+	mutex_unlock(&tp_registry_mutex);
+	return ret;
+}
+
 int tracepoint_probe_register_prio(struct tracepoint *tp, void *probe, void *data, int prio)
 {
 	return tracepoint_register(tp, probe, data, prio, true);

@@ -52,15 +52,33 @@ int percpu_ref_init(struct percpu_ref *ref, percpu_ref_func_t *release, unsigned
 	return 0;
 }
 
+namespace {
+
+// Once only, whoever comes second (an exit and a finishing switch may both try).
+void free_percpu_counters(struct percpu_ref *ref)
+{
+	unsigned long old = xchg(&ref->percpu_count_ptr, (unsigned long)__PERCPU_REF_ATOMIC_DEAD);
+	auto *percpu_count = (unsigned long __percpu *)(old & ~(unsigned long)__PERCPU_REF_ATOMIC_DEAD);
+	if (percpu_count)
+		free_percpu(percpu_count);
+}
+
+} // namespace
+
 void percpu_ref_exit(struct percpu_ref *ref)
 {
-	unsigned long __percpu *percpu_count = percpu_count_ptr(ref);
-	if (percpu_count) {
-		// A switch in flight would fold counters that are gone.
-		WARN_ON_ONCE(ref->confirm_switch);
-		free_percpu(percpu_count);
-		ref->percpu_count_ptr = __PERCPU_REF_ATOMIC_DEAD;
+	// A switch in flight has yet to fold the counters after its grace period: freeing them
+	// now would have it read freed memory. It frees them itself once it is through; the
+	// barriers pair with its own, so that one of the two always sees the other.
+	if (!percpu_count_ptr(ref))
+		return;
+	if (WARN_ON_ONCE(READ_ONCE(ref->confirm_switch))) {
+		ref->allow_reinit = false;
+		smp_mb();
+		if (READ_ONCE(ref->confirm_switch))
+			return;
 	}
+	free_percpu_counters(ref);
 }
 
 namespace {
@@ -69,10 +87,12 @@ void percpu_ref_call_confirm_rcu(struct rcu_head *rcu)
 {
 	struct percpu_ref *ref = container_of(rcu, struct percpu_ref, rcu);
 	ref->confirm_switch(ref);
-	ref->confirm_switch = NULL;
-	wake_up_all(&percpu_ref_switch_waitq);
+	WRITE_ONCE(ref->confirm_switch, NULL);
+	// Pairs with an exit meanwhile, which leaves the counters to this step.
+	smp_mb();
 	if (!ref->allow_reinit)
-		percpu_ref_exit(ref);
+		free_percpu_counters(ref);
+	wake_up_all(&percpu_ref_switch_waitq);
 	// Drop the reference that kept the object alive until now.
 	percpu_ref_put(ref);
 }

@@ -3,8 +3,11 @@
 // CPU that goes away are folded by the dead-CPU callback, which is why summation may look
 // at online CPUs only.
 #include <ombri/percpu_counter.h>
+#include <ombri/bug.h>
+#include <ombri/cpuhotplug.h>
 #include <ombri/cpumask.h>
 #include <ombri/errno.h>
+#include <ombri/init.h>
 #include <ombri/kernel.h>
 #include <ombri/preempt.h>
 
@@ -125,3 +128,16 @@ int percpu_counter_cpu_dead(unsigned int cpu)
 	raw_spin_unlock_irq(&pcpu_counter_list_lock);
 	return 0;
 }
+
+// The batch follows every CPU that comes up, and a dead CPU's slots fold in before anything
+// could sum them again. A refused registration costs only accuracy: start-up goes on.
+int percpu_counter_startup(void)
+{
+	int ret = cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "lib/percpu_cnt:online", compute_batch_value, nullptr);
+	WARN_ON(ret < 0);
+	ret = cpuhp_setup_state_nocalls(CPUHP_PERCPU_CNT_DEAD, "lib/percpu_cnt:dead", nullptr,
+					percpu_counter_cpu_dead);
+	WARN_ON(ret < 0);
+	return 0;
+}
+device_initcall(percpu_counter_startup);

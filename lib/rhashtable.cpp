@@ -470,7 +470,49 @@ unlocked:
 	return err;
 }
 
+// 0 when new took old's place in this table's chain, -ENOENT when old is not here, -EINVAL
+// when the two would not share a bucket (their keys differ).
+int replace_one(struct rhashtable *ht, struct bucket_table *tbl, struct rhash_head *obj_old,
+		struct rhash_head *obj_new)
+{
+	unsigned int hash = rht_head_hashfn(ht, tbl, obj_old);
+	if (hash != rht_head_hashfn(ht, tbl, obj_new))
+		return -EINVAL;
+	struct rhash_lock_head **bkt = rht_bucket_var(tbl, hash);
+	if (!bkt)
+		return -ENOENT;
+	struct rhash_head **pprev = NULL;
+	rht_lock(bkt);
+	for (struct rhash_head *he = rht_ptr(bkt); !rht_is_a_nulls(he); pprev = &he->next, he = he->next) {
+		if (he != obj_old)
+			continue;
+		// The new entry points on before it is published, so a reader on it walks on.
+		rcu_assign_pointer(obj_new->next, obj_old->next);
+		if (!pprev) {
+			rht_assign_unlock(bkt, obj_new);
+			return 0;
+		}
+		rcu_assign_pointer(*pprev, obj_new);
+		rht_unlock(bkt);
+		return 0;
+	}
+	rht_unlock(bkt);
+	return -ENOENT;
+}
+
 } // namespace
+
+int rhashtable_replace_fast(struct rhashtable *ht, struct rhash_head *obj_old, struct rhash_head *obj_new)
+{
+	rcu_read_lock();
+	struct bucket_table *tbl = rcu_dereference(ht->tbl);
+	int err;
+	// Not in the current table: a rehash may have moved it on.
+	while ((err = replace_one(ht, tbl, obj_old, obj_new)) && (tbl = rcu_dereference(tbl->future_tbl)))
+		;
+	rcu_read_unlock();
+	return err;
+}
 
 int __rhashtable_remove_fast(struct rhashtable *ht, struct rhash_head *obj, bool rhlist)
 {

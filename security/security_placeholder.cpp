@@ -128,3 +128,17 @@ int security_task_getscheduler(struct task_struct *)
 {
 	return 0;
 }
+
+int security_inode_permission(struct inode *inode, int mask) { return 0; }
+
+int security_inode_follow_link(struct dentry *dentry, struct inode *inode, bool rcu) { return 0; }
+
+int security_sb_mount(const char *dev_name, const struct path *path, const char *type, unsigned long flags,
+		      void *data)
+{
+	return 0;
+}
+
+int security_sb_umount(struct vfsmount *mnt, int flags) { return 0; }
+
+int security_sb_pivotroot(const struct path *old_path, const struct path *new_path) { return 0; }

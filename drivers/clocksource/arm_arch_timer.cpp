@@ -341,6 +341,9 @@ static void arch_timer_configure_evtstrm(unsigned int cpu)
 	cntkctl |= ((u32)arch_timer_evtstrm_index(arch_timer_freq_hz) << ARCH_TIMER_EVT_TRIGGER_SHIFT) |
 		   ARCH_TIMER_VIRT_EVT_EN;
 	arch_timer_set_cntkctl(cntkctl);
+	// Programs may wait for events with WFE and count on a wake-up from the stream.
+	cpu_set_feature(KERNEL_HWCAP_EVTSTRM);
+	compat_elf_hwcap |= COMPAT_HWCAP_EVTSTRM;
 	cpumask_set_cpu(cpu, &evtstrm_available);
 }
 
@@ -396,18 +399,29 @@ int arch_timer_dying_cpu(unsigned int cpu)
 }
 
 // The control register does not survive a CPU power-down: it is saved on the way in and
-// restored on the way out (or when the power-down did not happen).
+// restored on the way out (or when the power-down did not happen). Nor does the tick's own
+// timer: its compare value and control go back too, so the event the clockevent core
+// programmed still comes (at once, if its time passed while the CPU was off); without them
+// the CPU would never tick again.
+static u64 saved_timer_ctl[NR_CPUS], saved_timer_cval[NR_CPUS];
+
 static int arch_timer_cpu_pm_notify(struct notifier_block *, unsigned long action, void *)
 {
 	unsigned int cpu = smp_processor_id();
+	const int access = arch_timer_access();
 
 	if (action == CPU_PM_ENTER) {
 		saved_cntkctl[cpu] = arch_timer_get_cntkctl();
 		cpumask_clear_cpu(cpu, &evtstrm_available);
+		saved_timer_ctl[cpu] = arch_timer_reg_read_cp15(access, ARCH_TIMER_REG_CTRL);
+		saved_timer_cval[cpu] = arch_timer_reg_read_cp15(access, ARCH_TIMER_REG_CVAL);
 	} else if (action == CPU_PM_ENTER_FAILED || action == CPU_PM_EXIT) {
 		arch_timer_set_cntkctl(saved_cntkctl[cpu]);
 		if (saved_cntkctl[cpu] & ARCH_TIMER_VIRT_EVT_EN)
 			cpumask_set_cpu(cpu, &evtstrm_available);
+		arch_timer_reg_write_cp15(access, ARCH_TIMER_REG_CVAL, saved_timer_cval[cpu]);
+		arch_timer_reg_write_cp15(access, ARCH_TIMER_REG_CTRL,
+					  saved_timer_ctl[cpu] & (ARCH_TIMER_CTRL_ENABLE | ARCH_TIMER_CTRL_IT_MASK));
 	}
 	return NOTIFY_OK;
 }

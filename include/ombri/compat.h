@@ -47,10 +47,16 @@ static_assert(sizeof(struct compat_rusage) == 72, "compat rusage");
 __BEGIN_DECLS
 int compat_get_timeval(struct __kernel_old_timeval *tv, const struct old_timeval32 *utv);
 int compat_put_timeval(const struct __kernel_old_timeval *tv, struct old_timeval32 *utv);
-int compat_get_timespec(struct timespec64 *ts, const struct old_timespec32 *uts);
-int compat_put_timespec(const struct timespec64 *ts, struct old_timespec32 *uts);
+int get_old_timespec32(struct timespec64 *ts, const struct old_timespec32 *uts);
+int put_old_timespec32(const struct timespec64 *ts, struct old_timespec32 *uts);
 int get_old_itimerspec32(struct itimerspec64 *its, const struct old_itimerspec32 *uits);
 int put_old_itimerspec32(const struct itimerspec64 *its, struct old_itimerspec32 *uits);
+struct __kernel_timex;
+struct old_timex32;
+/* The 32-bit timex: every field widened with its sign on the way in, truncated to 32 bits
+ * on the way out, the padding written as zero. */
+int get_old_timex32(struct __kernel_timex *txc, const struct old_timex32 *utp);
+int put_old_timex32(struct old_timex32 *utp, const struct __kernel_timex *txc);
 int put_compat_rusage(const struct rusage *r, struct compat_rusage *ru);
 long compat_get_bitmap(unsigned long *mask, const compat_ulong_t *umask, unsigned long bitmap_size);
 long compat_put_bitmap(compat_ulong_t *umask, const unsigned long *mask, unsigned long bitmap_size);

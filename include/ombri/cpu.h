@@ -58,6 +58,22 @@ int cpuhp_set_fail(unsigned int cpu, int fail);
  * buf; "target" walks the CPU to 0 (offline) or 211 (online), -EINVAL for anything else. */
 ssize_t cpuhp_states_show(char *buf, size_t size);
 int cpuhp_target_store(unsigned int cpu, int target);
+/* The same files as text, as sysfs hands them over: shows write "%d\n" into buf; writes
+ * parse a decimal int (its error comes back) and answer count, or the walk's error. The
+ * "smt" group: "control" reads "notimplemented" and refuses writes with -ENODEV; "active"
+ * says whether an online CPU has an online thread sibling. */
+ssize_t cpuhp_state_show(unsigned int cpu, char *buf, size_t size);
+ssize_t cpuhp_target_show(unsigned int cpu, char *buf, size_t size);
+ssize_t cpuhp_target_write(unsigned int cpu, const char *buf, size_t count);
+ssize_t cpuhp_fail_show(unsigned int cpu, char *buf, size_t size);
+ssize_t cpuhp_fail_write(unsigned int cpu, const char *buf, size_t count);
+ssize_t cpuhp_smt_control_show(char *buf, size_t size);
+ssize_t cpuhp_smt_control_write(const char *buf, size_t count);
+ssize_t cpuhp_smt_active_show(char *buf, size_t size);
+/* The PM notifier that holds hotplug off from a suspend's preparation to its end, and the
+ * start-up step that registers it. */
+int cpu_hotplug_pm_callback(struct notifier_block *nb, unsigned long action, void *data);
+int cpu_hotplug_pm_sync_init(void);
 /* The per-CPU hotplug threads ("cpuhp/%u"), made once at boot. */
 void cpuhp_threads_init(void);
 /* The boot CPU's part of the hotplug set-up. */

@@ -1,10 +1,10 @@
 /* Static keys: reference-counted conditions that change rarely and are tested on hot paths.
  *
- * The key's record, its counting and its switching are the final ones. The test sites are
- * not patched yet: until the instruction encoder lands, a site reads `enabled` with acquire
- * ordering, so the kernel's table of patch sites is empty and the patching walk has nothing
- * to rewrite. A key switched off with release ordering keeps what was written before the
- * switch visible to a reader that sees it off. */
+ * In the image a test site is one instruction, a NOP or a B, listed in __jump_table and
+ * rewritten when its key switches, so the hot path reads no memory. The host build has no
+ * text to patch: its sites read `enabled` with acquire ordering. A key switched off with
+ * release ordering keeps what was written before the switch visible to a reader that sees
+ * it off. */
 #ifndef OMBRI_JUMP_LABEL_H
 #define OMBRI_JUMP_LABEL_H
 
@@ -46,6 +46,14 @@ static_assert(sizeof(struct jump_entry) == 16, "jump_entry layout");
 static_assert(__builtin_offsetof(struct jump_entry, target) == 4, "jump_entry layout");
 static_assert(__builtin_offsetof(struct jump_entry, key) == 8, "jump_entry layout");
 
+static inline unsigned long jump_entry_code(const struct jump_entry *e) { return (unsigned long)&e->code + e->code; }
+static inline unsigned long jump_entry_target(const struct jump_entry *e) { return (unsigned long)&e->target + e->target; }
+static inline struct static_key *jump_entry_key(const struct jump_entry *e)
+{
+	return (struct static_key *)(((unsigned long)&e->key + e->key) & ~3UL);
+}
+static inline bool jump_entry_is_branch(const struct jump_entry *e) { return ((unsigned long)&e->key + e->key) & 1UL; }
+
 struct module;
 struct static_key_mod {
 	struct static_key_mod *next;
@@ -86,6 +94,8 @@ void static_key_disable(struct static_key *key);
 void static_key_disable_cpuslocked(struct static_key *key);
 
 void jump_label_init(void);
+/* Rewrites one site to a NOP or a branch to its target (the architecture's half). */
+void arch_jump_label_transform(struct jump_entry *entry, enum jump_label_type type);
 int jump_label_text_reserved(void *start, void *end);
 void jump_label_apply_nops(struct module *mod);
 __END_DECLS
@@ -105,8 +115,27 @@ static inline struct static_key *static_key_of(struct static_key_false *k) { ret
 #endif
 
 #define static_key_enabled(x) static_key_test(static_key_of(x))
+
+#if defined(OMBRI_IMAGE) && defined(__cplusplus)
+#include <asm/jump_label.h>
+/* A site's sense (bit 0 of its key field) is the value for which it is compiled as the
+ * NOP; the key's switch makes it a branch when the key's state differs from it. A key
+ * type that does not say its default takes the forms of a key that starts off, and
+ * jump_label_init corrects any site whose key started the other way. */
+static __always_inline bool static_branch_likely_(struct static_key_true *k) { return !arch_static_branch(&k->key, true); }
+static __always_inline bool static_branch_likely_(struct static_key_false *k) { return !arch_static_branch_jump(&k->key, true); }
+template <typename T> static __always_inline bool static_branch_likely_(T *k) { return !arch_static_branch(&k->key, true); }
+static __always_inline bool static_branch_unlikely_(struct static_key_true *k) { return arch_static_branch_jump(&k->key, false); }
+static __always_inline bool static_branch_unlikely_(struct static_key_false *k) { return arch_static_branch(&k->key, false); }
+template <typename T> static __always_inline bool static_branch_unlikely_(T *k) { return arch_static_branch(&k->key, false); }
+#define static_key_false(k) unlikely(arch_static_branch((k), false))
+#define static_key_true(k) likely(!arch_static_branch((k), true))
+#define static_branch_likely(x) likely(static_branch_likely_(x))
+#define static_branch_unlikely(x) unlikely(static_branch_unlikely_(x))
+#else
 #define static_branch_likely(x) likely(static_key_test(&(x)->key))
 #define static_branch_unlikely(x) unlikely(static_key_test(&(x)->key))
+#endif
 #define static_branch_inc(x) static_key_slow_inc(&(x)->key)
 #define static_branch_dec(x) static_key_slow_dec(&(x)->key)
 #define static_branch_inc_cpuslocked(x) static_key_slow_inc_cpuslocked(&(x)->key)

@@ -153,6 +153,18 @@ static inline void list_splice_tail_init(struct list_head *list, struct list_hea
 	}
 }
 
+static inline void list_splice(const struct list_head *list, struct list_head *head)
+{
+	if (!list_empty(list))
+		__list_splice(list, head, head->next);
+}
+
+static inline void list_splice_tail(struct list_head *list, struct list_head *head)
+{
+	if (!list_empty(list))
+		__list_splice(list, head->prev, head);
+}
+
 #define list_entry(ptr, type, member) container_of(ptr, type, member)
 #define list_first_entry(ptr, type, member) list_entry((ptr)->next, type, member)
 #define list_last_entry(ptr, type, member) list_entry((ptr)->prev, type, member)
@@ -175,6 +187,7 @@ static inline void list_splice_tail_init(struct list_head *list, struct list_hea
 	     &pos->member != (head); pos = n, n = list_next_entry(n, member))
 
 #define HLIST_HEAD_INIT { .first = NULL }
+#define HLIST_HEAD(name) struct hlist_head name = { .first = NULL }
 #define INIT_HLIST_HEAD(ptr) ((ptr)->first = NULL)
 
 static inline void INIT_HLIST_NODE(struct hlist_node *h)
@@ -258,8 +271,20 @@ static inline void hlist_del_init_rcu(struct hlist_node *n)
 #define hlist_for_each_entry(pos, head, member) \
 	for (pos = hlist_entry_safe((head)->first, __typeof__(*(pos)), member); pos; \
 	     pos = hlist_entry_safe((pos)->member.next, __typeof__(*(pos)), member))
+#define hlist_for_each_entry_rcu(pos, head, member) \
+	for (pos = hlist_entry_safe(READ_ONCE((head)->first), __typeof__(*(pos)), member); pos; \
+	     pos = hlist_entry_safe(READ_ONCE((pos)->member.next), __typeof__(*(pos)), member))
 #define hlist_for_each_entry_safe(pos, n, head, member) \
 	for (pos = hlist_entry_safe((head)->first, __typeof__(*pos), member); \
 	     pos && ({ n = pos->member.next; 1; }); pos = hlist_entry_safe(n, __typeof__(*pos), member))
+
+/* Moves a whole list to a new head; the old head is left empty. */
+static inline void hlist_move_list(struct hlist_head *old, struct hlist_head *new_)
+{
+	new_->first = old->first;
+	if (new_->first)
+		new_->first->pprev = &new_->first;
+	old->first = NULL;
+}
 
 #endif

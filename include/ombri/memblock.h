@@ -3,6 +3,7 @@
 #ifndef OMBRI_MEMBLOCK_H
 #define OMBRI_MEMBLOCK_H
 
+#include <ombri/nodemask.h>
 #include <ombri/types.h>
 
 #define INIT_MEMBLOCK_REGIONS 128
@@ -12,7 +13,7 @@
 #define MEMBLOCK_ALLOC_KASAN 1
 #define PHYS_ADDR_MAX (~(phys_addr_t)0)
 #define NUMA_NO_NODE (-1)
-#define MAX_NUMNODES 1
+/* MAX_NUMNODES: one node, as the node masks say. */
 #define SMP_CACHE_BYTES 64
 
 enum memblock_flags {

@@ -30,6 +30,8 @@ int __percpu_counter_compare(struct percpu_counter *fbc, s64 rhs, s32 batch);
  * states: the batch follows the online count, and a dead CPU's slots fold into the totals. */
 int compute_batch_value(unsigned int cpu);
 int percpu_counter_cpu_dead(unsigned int cpu);
+/* Registers both states; an initcall at boot. */
+int percpu_counter_startup(void);
 __END_DECLS
 
 static inline int percpu_counter_init(struct percpu_counter *fbc, s64 value, gfp_t gfp)

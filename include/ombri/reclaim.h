@@ -6,6 +6,7 @@
 #include <ombri/mmzone.h>
 #include <ombri/mutex.h>
 #include <ombri/nodemask.h>
+#include <ombri/sched.h>
 
 struct alloc_context;
 struct mem_cgroup;
@@ -63,5 +64,9 @@ long congestion_wait(int sync, long timeout);
 void show_mem(unsigned int filter, nodemask_t *nodemask);
 void dump_page(struct page *page, const char *reason);
 __END_DECLS
+
+/* Background reclaim threads mark themselves, so reclaim can tell them from allocators
+ * reclaiming directly. */
+static inline bool current_is_kswapd(void) { return current->flags & PF_KSWAPD; }
 
 #endif

@@ -376,6 +376,9 @@ static inline int rhltable_insert(struct rhltable *hlt, struct rhlist_head *list
 
 __BEGIN_DECLS
 int __rhashtable_remove_fast(struct rhashtable *ht, struct rhash_head *obj, bool rhlist);
+/* Puts obj_new, whose key equals obj_old's, in obj_old's place: 0, -ENOENT when obj_old is in
+ * no table, -EINVAL when the keys hash apart. The element count does not change. */
+int rhashtable_replace_fast(struct rhashtable *ht, struct rhash_head *obj_old, struct rhash_head *obj_new);
 __END_DECLS
 
 static inline int rhashtable_remove_fast(struct rhashtable *ht, struct rhash_head *obj)

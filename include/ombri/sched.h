@@ -94,6 +94,29 @@ struct sched_entity {
 	struct sched_avg avg;
 };
 
+/* A task's place in the real-time class: its link in the queue of its priority, the ticks
+ * run since it last woke (for the real-time CPU-time limit), and the round-robin slice. */
+struct sched_rt_entity {
+	struct list_head run_list;
+	unsigned long timeout;
+	unsigned long watchdog_stamp;
+	unsigned int time_slice;
+	unsigned short on_rq;
+	unsigned short on_list;
+	struct sched_rt_entity *back;
+	/* On its CPU's list of tasks that could be pushed elsewhere. */
+	struct list_head pushable;
+	unsigned long reserved[4];
+};
+
+/* A requested utilisation clamp. */
+#define UCLAMP_MIN 0
+#define UCLAMP_MAX 1
+struct uclamp_se {
+	unsigned int value;
+	unsigned int user_defined;
+};
+
 struct sched_info {
 	unsigned long pcount;
 	unsigned long long run_delay;
@@ -132,6 +155,8 @@ struct pid;
 struct signal_struct;
 struct sighand_struct;
 struct nsproxy;
+struct fs_struct;
+struct nameidata;
 struct completion;
 struct kthread;
 
@@ -170,6 +195,11 @@ struct task_struct {
 	int normal_prio;
 	const struct sched_class *sched_class;
 	struct sched_entity se;
+	struct sched_rt_entity rt;
+	/* The top waiter that lends the task its priority, if any. */
+	struct task_struct *pi_top_task;
+	/* The utilisation floor and ceiling the task asked for; unset ones mean the defaults. */
+	struct uclamp_se uclamp_req[2];
 	int nr_cpus_allowed;
 	const struct cpumask *cpus_ptr;
 	raw_spinlock_t pi_lock;
@@ -205,6 +235,9 @@ struct task_struct {
 	struct sighand_struct *sighand;
 	struct sigpending pending;
 	struct nsproxy *nsproxy;
+	/* Root, working directory and umask; the path walk in progress (walks nest). */
+	struct fs_struct *fs;
+	struct nameidata *nameidata;
 
 	/* The process tree: the parent that made it and the one told of its end (a tracer),
 	 * the children and the place among its siblings, its group and the group's threads. */
@@ -310,6 +343,7 @@ __END_DECLS
 #define PF_NPROC_EXCEEDED 0x00001000
 #define PF_NOFREEZE 0x00008000
 #define PF_FROZEN 0x00010000
+#define PF_KSWAPD 0x00020000
 #define PF_MEMALLOC_NOFS 0x00040000
 #define PF_MEMALLOC_NOIO 0x00080000
 #define PF_KTHREAD 0x00200000
@@ -378,8 +412,24 @@ void set_task_cpu(struct task_struct *p, unsigned int cpu);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
 /* A fair task's nice value, -20 to 19; others keep it for when they become fair. */
 void set_user_nice(struct task_struct *p, long nice);
+/* Whether p may take nice: within its RLIMIT_NICE or with CAP_SYS_NICE. */
+int can_nice(const struct task_struct *p, const int nice);
+/* Lends p the priority of its top waiter w (none: back to its own); pi_lock held. */
+void rt_mutex_setprio(struct task_struct *p, struct task_struct *w);
 void init_idle(struct task_struct *idle, int cpu);
 void sched_set_stop_task(int cpu, struct task_struct *stop);
+
+/* Queries and dumps. */
+char task_state_to_char(struct task_struct *p);
+bool single_task_running(void);
+unsigned long nr_iowait(void);
+unsigned long nr_iowait_cpu(int cpu);
+int idle_cpu(int cpu);
+/* One line: name, state letter, pid, parent, flags; then the worker it is, if one. */
+void sched_show_task(struct task_struct *p);
+/* sched_show_task of every task whose state has a bit of the mask (0: all). */
+void show_state_filter(unsigned long state_filter);
+void dump_cpu_task(int cpu);
 /* The idle task's loop: never returns. */
 __noreturn void cpu_startup_entry(int state);
 void cpu_idle_poll_ctrl(bool enable);

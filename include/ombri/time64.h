@@ -8,6 +8,8 @@
 
 typedef s64 time64_t;
 typedef long clock_t;
+/* A clock id: the static clocks are small numbers, CPU-time and descriptor clocks negative. */
+typedef int clockid_t;
 
 #define MSEC_PER_SEC 1000L
 #define USEC_PER_MSEC 1000L
@@ -47,6 +49,8 @@ struct tm {
 };
 
 __BEGIN_DECLS
+/* The kernel's time zone, as settimeofday last set it. */
+extern struct timezone sys_tz;
 struct timespec64 ns_to_timespec64(s64 nsec);
 struct __kernel_old_timeval ns_to_kernel_old_timeval(s64 nsec);
 void set_normalized_timespec64(struct timespec64 *ts, time64_t sec, s64 nsec);
@@ -54,6 +58,11 @@ struct timespec64 timespec64_add_safe(struct timespec64 lhs, struct timespec64 r
 time64_t mktime64(unsigned int year, unsigned int mon, unsigned int day, unsigned int hour,
 		  unsigned int min, unsigned int sec);
 void time64_to_tm(time64_t totalsecs, int offset, struct tm *result);
+/* User copies of the native layouts: 0, or -EFAULT when the user memory cannot be reached. */
+int get_timespec64(struct timespec64 *ts, const struct __kernel_timespec *uts);
+int put_timespec64(const struct timespec64 *ts, struct __kernel_timespec *uts);
+int get_itimerspec64(struct itimerspec64 *it, const struct __kernel_itimerspec *uit);
+int put_itimerspec64(const struct itimerspec64 *it, struct __kernel_itimerspec *uit);
 __END_DECLS
 
 static inline bool timespec64_equal(const struct timespec64 *a, const struct timespec64 *b)

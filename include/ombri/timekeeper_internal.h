@@ -46,4 +46,9 @@ struct timekeeper {
 	u32 skip_second_overflow;
 };
 
+__BEGIN_DECLS
+/* Copies the kernel's time zone into the vDSO's data page. */
+void update_vsyscall_tz(void);
+__END_DECLS
+
 #endif

@@ -7,6 +7,7 @@
 
 struct clocksource;
 struct __kernel_timex;
+struct timezone;
 
 enum tk_offsets {
 	TK_OFFS_REAL = 0,
@@ -61,6 +62,9 @@ u64 random_get_entropy_fallback(void);
 int do_settimeofday64(const struct timespec64 *ts);
 void timekeeping_inject_sleeptime64(const struct timespec64 *delta);
 int tk_inject_offset(const struct timespec64 *ts);
+/* The first zone set after boot: a wall clock that ran on local time is moved to UTC. */
+void tk_warp_to_local_time(const struct timezone *tz);
+extern int persistent_clock_is_local;
 void ktime_get_snapshot(struct system_time_snapshot *systime_snapshot);
 int get_device_system_crosststamp(int (*get_time_fn)(ktime_t *device_time,
 						      struct system_counterval_t *system_counterval,

@@ -54,6 +54,8 @@ int tracepoint_probe_register_prio(struct tracepoint *tp, void *probe, void *dat
 int tracepoint_probe_register_prio_may_exist(struct tracepoint *tp, void *probe, void *data, int prio);
 int tracepoint_probe_register_may_exist(struct tracepoint *tp, void *probe, void *data);
 int tracepoint_probe_unregister(struct tracepoint *tp, void *probe, void *data);
+/* The one probe of a restricted hook: -EBUSY, with a warning, when it has one already. */
+int tracepoint_probe_register_restricted(struct tracepoint *tp, void *probe, void *data);
 void for_each_kernel_tracepoint(void (*fct)(struct tracepoint *tp, void *priv), void *priv);
 void tracepoint_synchronize_unregister(void);
 /* Post-core start-up: from here on replaced probe arrays are freed after grace periods. */
@@ -115,6 +117,30 @@ static inline void tracepoint_walk_end(void)
 	static inline __maybe_unused int unregister_trace_##name(void (*probe)(void *__data, proto), void *data) \
 	{ \
 		return tracepoint_probe_unregister(&__tracepoint_##name, (void *)probe, data); \
+	}
+
+/* A restricted hook: at most one probe, attached for good, which may fill the hook's
+ * out-parameters. Defined with DEFINE_TRACE like any hook. */
+#define DECLARE_RESTRICTED_HOOK(name, proto, args) \
+	__BEGIN_DECLS \
+	extern struct tracepoint __tracepoint_##name; \
+	void __probestub_##name(void *__data, proto); \
+	__END_DECLS \
+	static inline __maybe_unused void trace_##name(proto) \
+	{ \
+		if (static_key_false(&__tracepoint_##name.key)) { \
+			preempt_disable(); \
+			tracepoint_walk_begin(); \
+			struct tracepoint_func *__it = rcu_dereference_raw(__tracepoint_##name.funcs); \
+			if (__it) \
+				((void (*)(void *, proto))READ_ONCE(__it->func))(__it->data, args); \
+			tracepoint_walk_end(); \
+			preempt_enable(); \
+		} \
+	} \
+	static inline __maybe_unused int register_trace_##name(void (*probe)(void *__data, proto), void *data) \
+	{ \
+		return tracepoint_probe_register_restricted(&__tracepoint_##name, (void *)probe, data); \
 	}
 
 #define DECLARE_TRACE(name, proto, args) __DECLARE_TRACE(name, PARAMS(proto), PARAMS(args), 1)

@@ -1,6 +1,8 @@
 // Run queues, the class walk and the schedule path: the only place where a CPU stops one
 // task and starts another.
 #include "sched.h"
+
+#include <ombri/syscalls.h>
 #include <ombri/workqueue.h>
 
 #include <ombri/barrier.h>
@@ -596,6 +598,12 @@ static void yield_current_cpu(void)
 	raw_spin_unlock_irq(&rq->queue_lock);
 	preempt_enable_no_resched();
 	schedule();
+}
+
+SYSCALL_DEFINE0(sched_yield)
+{
+	yield_current_cpu();
+	return 0;
 }
 
 void yield(void)

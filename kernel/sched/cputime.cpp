@@ -209,3 +209,19 @@ void task_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st)
 {
 	cputime_adjust(p->stime, p->utime, p->se.sum_exec_runtime, &p->prev_cputime, ut, st);
 }
+
+// The running task's share since its class last accounted it is not in sum_exec_runtime
+// yet: a CPU-time clock read brings it up to date first, so two reads in a row never go
+// back and a busy thread's clock moves between ticks.
+u64 task_sched_runtime(struct task_struct *p)
+{
+	struct rq_lock_state rs;
+	struct rq *rq = lock_task_rq(p, &rs);
+	if (task_current(rq, p) && task_on_rq_queued(p)) {
+		rq_clock_refresh(rq);
+		p->sched_class->account_current(rq);
+	}
+	u64 ns = p->se.sum_exec_runtime;
+	unlock_task_rq(rq, p, &rs);
+	return ns;
+}

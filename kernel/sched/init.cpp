@@ -25,6 +25,7 @@ static void rq_init(struct rq *rq, int cpu)
 	rq->load_active_count = 0;
 	rq->load_sample_due = jiffies + LOAD_FREQ;
 	fair_rq_init(&rq->cfs);
+	rt_rq_init(&rq->rt);
 	rq->cpu_capacity = rq->cpu_capacity_max = 1024;
 	rq->deferred_balance_list = nullptr;
 	rq->cpu_id = cpu;
@@ -66,18 +67,9 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p)
 	// The first switch to the task ends in schedule_tail, which expects the count of a
 	// switch in progress: preemption off once by schedule, once by the run-queue lock.
 	p->thread_info.preempt_count = PREEMPT_ENABLED + 2;
-	p->prio = current->normal_prio;
-	if (unlikely(p->sched_reset_on_fork)) {
-		p->policy = SCHED_NORMAL;
-		p->static_prio = NICE_TO_PRIO(0);
-		p->rt_priority = 0;
-		p->prio = p->normal_prio = p->static_prio;
-		p->sched_reset_on_fork = 0;
-	}
-	if (!p->static_prio)
-		p->static_prio = p->normal_prio = p->prio = DEFAULT_PRIO;
-	set_load_weight(p);
-	p->sched_class = &fair_class;
+	int err = sched_fork_policy(p);
+	if (err)
+		return err;
 	raw_spin_lock_init(&p->pi_lock);
 	unsigned long flags;
 	raw_spin_lock_irqsave(&p->pi_lock, flags);

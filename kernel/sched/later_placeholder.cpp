@@ -1,5 +1,5 @@
-// PLACEHOLDER for the scheduler's parts that later work builds: the real-time and deadline
-// classes, policy changes, load balancing and wake-up placement, the window-assisted load
+// PLACEHOLDER for the scheduler's parts that later work builds: the deadline class, load
+// balancing and wake-up placement, the window-assisted load
 // tracker, signal queues and the CPU-idle framework. Each is called where the core calls it
 // and does only what is correct without it; the work that builds one deletes its part of this file.
 #include "sched.h"
@@ -32,8 +32,8 @@ bool task_sigkill_pending(const struct task_struct *p)
 	return __atomic_load_n(&p->pending.signal, __ATOMIC_RELAXED) & (1ULL << 8);
 }
 
-// ---- The real-time and deadline classes: no task joins them yet (policy changes keep a
-// task in the fair class), so they never have a task to give. ----
+// ---- The deadline class: no task joins it yet (deadline policies are refused), so it
+// never has a task to give. ----
 namespace {
 void no_enqueue(struct rq *, struct task_struct *, int) { BUG(); }
 void no_yield(struct rq *) {}
@@ -80,86 +80,3 @@ void no_account(struct rq *) {}
 	}
 
 EMPTY_CLASS(deadline_class, &realtime_class, 0);
-EMPTY_CLASS(realtime_class, &fair_class, 1);
-
-// ---- Policy changes: recorded on the task; until the real-time class lands the task keeps
-// running in the fair class. ----
-int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param)
-{
-	if (policy != SCHED_NORMAL && policy != SCHED_FIFO)
-		return -EINVAL;
-	if (param->sched_priority < 0 || param->sched_priority >= MAX_RT_PRIO)
-		return -EINVAL;
-	p->policy = (unsigned int)policy;
-	p->rt_priority = param->sched_priority;
-	return 0;
-}
-
-// ---- Nice values: no class but the fair one holds tasks yet, so a new nice value is a new
-// weight there, without the vendor hook the full form calls first. ----
-void set_user_nice(struct task_struct *p, long nice)
-{
-	if (nice < -20 || nice > 19 || task_nice(p) == nice)
-		return;
-	struct rq_lock_state rs;
-	struct rq *rq = lock_task_rq(p, &rs);
-	rq_clock_refresh(rq);
-	int old_prio = p->prio;
-	p->static_prio = NICE_TO_PRIO((int)nice);
-	if (p->sched_class == &fair_class) {
-		fair_reweight_task(p, p->static_prio);
-		p->normal_prio = p->static_prio;
-		if (p->prio >= MAX_RT_PRIO)
-			p->prio = p->normal_prio;
-		p->sched_class->priority_changed(rq, p, old_prio);
-	} else {
-		set_load_weight(p);
-	}
-	unlock_task_rq(rq, p, &rs);
-}
-
-// ---- Affinity: without migration, a new mask takes effect at the task's next wake-up. ----
-namespace {
-
-// On the CPU a task ran on, from its stopper: the task is off that CPU now, so a queued
-// one can be moved where its new mask allows.
-int move_off_disallowed_cpu(void *arg)
-{
-	struct task_struct *p = static_cast<struct task_struct *>(arg);
-	struct rq_lock_state rs;
-	struct rq *rq = lock_task_rq(p, &rs);
-	if (task_on_rq_queued(p) && !cpumask_test_cpu(task_cpu(p), p->cpus_ptr)) {
-		int dest = (int)cpumask_next_and(-1, p->cpus_ptr, cpu_active_mask);
-		if (dest < (int)nr_cpu_ids)
-			rq = migrate_if_allowed(rq, &rs, p, dest);
-	}
-	unlock_task_rq(rq, p, &rs);
-	return 0;
-}
-
-} // namespace
-
-int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
-{
-	struct cpumask allowed;
-	cpumask_and(&allowed, new_mask, cpu_online_mask);
-	if (cpumask_empty(&allowed))
-		return -EINVAL;
-	struct rq_lock_state rs;
-	struct rq *rq = lock_task_rq(p, &rs);
-	p->sched_class->set_affinity(p, new_mask);
-	unsigned int cpu = task_cpu(p);
-	bool away = !cpumask_test_cpu(cpu, new_mask);
-	bool running = __atomic_load_n(&p->on_cpu, __ATOMIC_RELAXED);
-	// A sleeping task finds an allowed CPU when it wakes; a queued one moves now.
-	if (away && !running && task_on_rq_queued(p)) {
-		rq = migrate_if_allowed(rq, &rs, p, (int)cpumask_next_and(-1, &allowed, cpu_active_mask));
-		away = false;
-	}
-	unlock_task_rq(rq, p, &rs);
-	// A running task is moved by its CPU's stopper, which takes the CPU from it; a task
-	// changing its own mask has moved when this returns.
-	if (away && running)
-		stop_one_cpu(cpu, move_off_disallowed_cpu, p);
-	return 0;
-}

@@ -113,6 +113,20 @@ struct cfs_rq {
 	struct sched_avg avg;
 };
 
+/* The real-time tasks queued on a CPU, one FIFO per priority; bit p of the bitmap is set
+ * while queue p is non-empty, and bit MAX_RT_PRIO always, so a search stops there. */
+struct rt_rq {
+	u64 prio_bitmap[2];
+	struct list_head prio_queues[MAX_RT_PRIO];
+	unsigned int rt_nr_running;
+	unsigned int nr_round_robin;
+	int top_prio;
+	int counted_in_rq;
+	/* Queued tasks that could run elsewhere and are not running, best priority first. */
+	struct list_head pushable_list;
+	int next_pushable_prio;
+};
+
 struct deferred_balance {
 	struct deferred_balance *next;
 	void (*func)(struct rq *rq);
@@ -132,6 +146,7 @@ struct rq {
 	struct task_struct *idle_thread;
 	struct task_struct *stopper_thread;
 	struct cfs_rq cfs;
+	struct rt_rq rt;
 	u64 clock;
 	u64 clock_task;
 	u64 clock_scaled;
@@ -142,6 +157,7 @@ struct rq {
 	struct mm_struct *prev_lazy_mm;
 	int mm_barrier_state;
 	struct deferred_balance *deferred_balance_list;
+	struct deferred_balance rt_push_work;
 	int cpu_id;
 	int is_online;
 	unsigned long cpu_capacity;
@@ -281,6 +297,16 @@ int sched_proc_update_handler(struct ctl_table *table, int write, void *buffer, 
 #define PELT_DIVIDER_BASE 11312U
 extern const int sched_prio_to_weight[40];
 extern const u32 sched_prio_to_wmult[40];
+
+/* Policies (policy.cpp): the child's priorities and class at fork. */
+int sched_fork_policy(struct task_struct *p);
+/* The task a call names (0: the caller), with a reference, or null. */
+struct task_struct *find_get_task(pid_t pid);
+
+/* Real-time class (rt.cpp). */
+extern unsigned int rr_timeslice_ticks;
+void rt_rq_init(struct rt_rq *rt_rq);
+int rt_find_lowest_cpu(struct task_struct *p);
 
 /* Idle and stop classes (idle.cpp, stop.cpp). */
 void idle_loop_pass(void);

@@ -25,11 +25,11 @@ TEST_F(Compat, TimevalAndTimespecSignExtendAndTruncate)
 	auto ts = um.alloc<struct old_timespec32>();
 	*ts = {(s32)0x80000000, 999999999};
 	struct timespec64 t;
-	ASSERT_EQ(compat_get_timespec(&t, ts), 0);
+	ASSERT_EQ(get_old_timespec32(&t, ts), 0);
 	EXPECT_EQ(t.tv_sec, -2147483648LL);
 	EXPECT_EQ(t.tv_nsec, 999999999);
 	t = {-3, 4};
-	ASSERT_EQ(compat_put_timespec(&t, ts), 0);
+	ASSERT_EQ(put_old_timespec32(&t, ts), 0);
 	EXPECT_EQ(ts->tv_sec, -3);
 
 	auto its = um.alloc<struct old_itimerspec32>();

@@ -4,7 +4,10 @@
 // callers rely on.
 #include <gtest/gtest.h>
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "../locking/tests/sleepers.h"
 
@@ -14,7 +17,12 @@
 #include <ombri/srcu.h>
 #include <ombri/errno.h>
 #include <ombri/smp.h>
+#include <ombri/smp_ipi.h>
+#include <ombri/softirq.h>
 #include <ombri/stop_machine.h>
+#include <ombri/suspend.h>
+#include <ombri/trace_events.h>
+#include <trace/events/cpuhp.h>
 #include <asm/host.h>
 
 namespace {
@@ -331,6 +339,182 @@ TEST(CpuHotplug, UnbalancedEnableWarnsAndStaysAtZero)
 		EXPECT_EQ(cpu_down(3), 0);
 		EXPECT_EQ(cpu_up(3), 0);
 	});
+}
+
+// The text forms of the per-CPU files and of the "smt" group, as sysfs hands them over.
+TEST(CpuHotplug, SysfsTextFiles)
+{
+	char buf[64];
+	auto show = [&buf](ssize_t n) { return std::string(buf, n > 0 ? (size_t)n : 0); };
+	EXPECT_EQ(show(cpuhp_state_show(2, buf, sizeof(buf))), "211\n");
+	EXPECT_EQ(show(cpuhp_target_show(2, buf, sizeof(buf))), "211\n");
+	EXPECT_EQ(show(cpuhp_fail_show(2, buf, sizeof(buf))), "-1\n");
+	EXPECT_EQ(show(cpuhp_smt_control_show(buf, sizeof(buf))), "notimplemented\n");
+	EXPECT_EQ(cpuhp_smt_control_write("on", 2), -ENODEV);
+	EXPECT_EQ(show(cpuhp_smt_active_show(buf, sizeof(buf))), "0\n");
+
+	struct Case {
+		const char *text;
+		ssize_t ret;
+	} fails[] = {
+		{"x", -EINVAL},       // not a number
+		{"212", -EINVAL},     // past the last state
+		{"-2", -EINVAL},      // below "offline"
+		{"89", -EINVAL},      // an atomic state
+		{"176", -EINVAL},     // a state without callbacks (cacheinfo)
+		{"174\n", 4},         // workqueue:online
+	};
+	for (const Case &c : fails)
+		EXPECT_EQ(cpuhp_fail_write(2, c.text, strlen(c.text)), c.ret) << c.text;
+	EXPECT_EQ(show(cpuhp_fail_show(2, buf, sizeof(buf))), "174\n");
+
+	run_in_task([] {
+		// The injected failure stops the next walk there, once.
+		EXPECT_EQ(cpuhp_target_write(2, "0", 1), -EAGAIN);
+		EXPECT_TRUE(cpu_online(2));
+		EXPECT_EQ(cpuhp_cpu_state(2), CPUHP_ONLINE);
+		for (const char *bad : { "y", "1", "212" })
+			EXPECT_EQ(cpuhp_target_write(2, bad, strlen(bad)), -EINVAL) << bad;
+		EXPECT_EQ(cpuhp_target_write(2, "0\n", 2), 2);
+		EXPECT_FALSE(cpu_online(2));
+		char b[16];
+		EXPECT_EQ(std::string(b, (size_t)cpuhp_state_show(2, b, sizeof(b))), "0\n");
+		EXPECT_EQ(cpuhp_target_write(2, "211", 3), 3);
+		EXPECT_TRUE(cpu_online(2));
+	});
+	EXPECT_EQ(show(cpuhp_fail_show(2, buf, sizeof(buf))), "-1\n");
+}
+
+// A dead CPU keeps no softirq pending for its next start: its work moved with the dead
+// steps, so a bit left behind would only stop its idle tick at the next start.
+int leave_timer_softirq(unsigned int cpu)
+{
+	per_cpu(irq_stat, cpu).__softirq_pending |= 1U << TIMER_SOFTIRQ;
+	return 0;
+}
+
+TEST(CpuHotplug, ADeadCpuKeepsNoSoftirqPending)
+{
+	// A dead step above the softirq one: it runs first on the way down.
+	int slot = __cpuhp_setup_state(CPUHP_BP_PREPARE_DYN, "test:pending", false, nullptr, leave_timer_softirq, false);
+	ASSERT_GE(slot, CPUHP_BP_PREPARE_DYN);
+	ASSERT_GT(slot, CPUHP_SOFTIRQ_DEAD);
+	run_in_task([] {
+		EXPECT_EQ(cpu_down(3), 0);
+		EXPECT_EQ(per_cpu(irq_stat, 3).__softirq_pending, 0u);
+		EXPECT_EQ(cpu_up(3), 0);
+	});
+	__cpuhp_remove_state((enum cpuhp_state)slot, false);
+}
+
+// From a suspend's preparation to its end no request walks a CPU.
+TEST(CpuHotplug, SuspendPreparationHoldsHotplugOff)
+{
+	static bool registered;
+	if (!registered) {
+		// The host runs no initcalls: start-up's registration, by hand.
+		ASSERT_EQ(cpu_hotplug_pm_sync_init(), 0);
+		registered = true;
+	}
+	run_in_task([] {
+		for (unsigned long prepare : { PM_SUSPEND_PREPARE, PM_HIBERNATION_PREPARE }) {
+			EXPECT_EQ(pm_notify(prepare), 0);
+			EXPECT_EQ(cpu_down(3), -EBUSY);
+			EXPECT_TRUE(cpu_online(3));
+			EXPECT_EQ(pm_notify(prepare == PM_SUSPEND_PREPARE ? PM_POST_SUSPEND : PM_POST_HIBERNATION), 0);
+			EXPECT_EQ(cpu_down(3), 0);
+			EXPECT_EQ(cpu_up(3), 0);
+		}
+	});
+}
+
+} // namespace
+
+extern "C" struct trace_event_call event_cpuhp_enter, event_cpuhp_multi_enter, event_cpuhp_exit, event_cpuhp_latency;
+
+namespace {
+
+// What user space reads from the events' format files.
+TEST(CpuHotplug, TraceEventFormats)
+{
+	struct Case {
+		struct trace_event_call *event;
+		const char *fmt;
+	} cases[] = {
+		{&event_cpuhp_enter, "\"cpu: %04u target: %3d step: %3d (%ps)\", REC->cpu, REC->target, REC->idx, REC->fun"},
+		{&event_cpuhp_multi_enter,
+		 "\"cpu: %04u target: %3d step: %3d (%ps)\", REC->cpu, REC->target, REC->idx, REC->fun"},
+		{&event_cpuhp_exit, "\" cpu: %04u  state: %3d step: %3d ret: %d\", REC->cpu, REC->state, REC->idx, REC->ret"},
+		{&event_cpuhp_latency, "\" cpu:%d state:%s latency:%llu USEC ret: %d\", REC->cpu, REC->state ? \"online\" : "
+				       "\"offline\", REC->time, REC->ret"},
+	};
+	for (const Case &c : cases)
+		EXPECT_STREQ(c.event->print_fmt, c.fmt);
+}
+
+struct cpuhp_trace {
+	std::mutex lock;
+	std::vector<std::string> lines;
+	void add(std::string l)
+	{
+		std::lock_guard<std::mutex> g(lock);
+		lines.push_back(std::move(l));
+	}
+	bool has(const std::string &l)
+	{
+		std::lock_guard<std::mutex> g(lock);
+		for (const std::string &x : lines)
+			if (x == l)
+				return true;
+		return false;
+	}
+};
+cpuhp_trace trace_seen;
+int (*traced_fn)(unsigned int);
+
+void on_enter(void *, unsigned int cpu, int target, int idx, int (*fun)(unsigned int))
+{
+	if (fun == traced_fn)
+		trace_seen.add("enter " + std::to_string(cpu) + " " + std::to_string(target) + " " + std::to_string(idx));
+}
+void on_exit_(void *, unsigned int cpu, int state, int idx, int ret)
+{
+	trace_seen.add("exit " + std::to_string(cpu) + " " + std::to_string(state) + " " + std::to_string(idx) + " " +
+		       std::to_string(ret));
+}
+void on_latency(void *, unsigned int cpu, unsigned int state, u64, int ret)
+{
+	trace_seen.add("latency " + std::to_string(cpu) + " " + std::to_string(state) + " " + std::to_string(ret));
+}
+
+// Each callback is bracketed by enter and exit; each request ends with its latency.
+TEST(CpuHotplug, TheWalkIsTraced)
+{
+	traced_fn = count_down;
+	int slot = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:trace", false, count_up, count_down, false);
+	ASSERT_GE(slot, CPUHP_AP_ONLINE_DYN);
+	ASSERT_EQ(register_trace_cpuhp_enter(on_enter, nullptr), 0);
+	ASSERT_EQ(register_trace_cpuhp_exit(on_exit_, nullptr), 0);
+	ASSERT_EQ(register_trace_cpuhp_latency(on_latency, nullptr), 0);
+	run_in_task([] {
+		EXPECT_EQ(cpu_down(3), 0);
+		traced_fn = count_up;
+		EXPECT_EQ(cpu_up(3), 0);
+	});
+	unregister_trace_cpuhp_latency(on_latency, nullptr);
+	unregister_trace_cpuhp_exit(on_exit_, nullptr);
+	unregister_trace_cpuhp_enter(on_enter, nullptr);
+	const std::string s = std::to_string(slot);
+	// Down: the hotplug thread runs the teardown at the slot, walking to the teardown
+	// state (141); the state is already one below when it returns.
+	EXPECT_TRUE(trace_seen.has("enter 3 141 " + s)) << s;
+	EXPECT_TRUE(trace_seen.has("exit 3 " + std::to_string(slot - 1) + " " + s + " 0"));
+	// Up: walking to online (211), the state is the slot while its startup runs.
+	EXPECT_TRUE(trace_seen.has("enter 3 211 " + s));
+	EXPECT_TRUE(trace_seen.has("exit 3 " + s + " " + s + " 0"));
+	EXPECT_TRUE(trace_seen.has("latency 3 0 0"));
+	EXPECT_TRUE(trace_seen.has("latency 3 1 0"));
+	__cpuhp_remove_state((enum cpuhp_state)slot, false);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Deferred interrupt work on the real timer interrupt: the boot's ksoftirqd, a tasklet
-// scheduled in an hrtimer callback that runs at that interrupt's exit, and irq work queued
-// with interrupts masked that the next tick runs.
+// scheduled in an hrtimer callback that runs at that interrupt's exit, and irq work that its
+// own IPI runs, with interrupts masked as soon as they are on again.
 #include <ombri/hrtimer.h>
 #include <ombri/interrupt.h>
 #include <ombri/irq_work.h>
@@ -9,6 +9,8 @@
 #include <ombri/ktest.h>
 #include <ombri/kthread.h>
 #include <ombri/preempt.h>
+#include <ombri/smp.h>
+#include <ombri/smp_ipi.h>
 #include <ombri/softirq.h>
 #include <ombri/string.h>
 #include <ombri/task.h>
@@ -106,7 +108,7 @@ struct work_probe {
 	struct irq_work work;
 	volatile int runs;
 	volatile bool in_hardirq;
-	volatile unsigned long jiffies_at_run;
+	volatile u64 ns_at_run;
 };
 work_probe wp;
 
@@ -114,37 +116,65 @@ void note_work(struct irq_work *)
 {
 	wp.runs = wp.runs + 1;
 	wp.in_hardirq = in_irq();
-	wp.jiffies_at_run = jiffies;
+	wp.ns_at_run = ktime_get();
 }
 
-void irq_work_queued_with_interrupts_off_runs_at_the_next_tick(struct ktest *t)
+unsigned int irq_work_ipis(void) { return READ_ONCE(per_cpu(irq_stat, smp_processor_id()).ipi_irqs[IPI_IRQ_WORK]); }
+
+// Queued with interrupts masked, the item waits for them and then runs once, in the
+// interrupt of its own IPI.
+void irq_work_queued_with_interrupts_off_runs_once_they_are_on(struct ktest *t)
 {
 	init_irq_work(&wp.work, note_work);
 	wp.runs = 0;
+	preempt_disable();
+	unsigned int ipis = irq_work_ipis();
 	local_irq_disable();
 	bool first = irq_work_queue(&wp.work);
 	bool second = irq_work_queue(&wp.work);
-	unsigned long queued_at = jiffies;
 	int runs_masked = wp.runs;
 	local_irq_enable();
+	bool ran = spin_until([] { return wp.runs > 0; });
+	unsigned int raised = irq_work_ipis() - ipis;
+	preempt_enable();
 	KTEST_EXPECT(t, first);
 	KTEST_EXPECT(t, !second);
 	KTEST_EXPECT_EQ(t, runs_masked, 0);
-	KTEST_EXPECT(t, spin_until([] { return wp.runs > 0; }));
+	KTEST_EXPECT(t, ran);
+	KTEST_EXPECT_EQ(t, raised, 1);
 	// Two more ticks: it does not run again.
 	unsigned long later = jiffies + 2;
 	spin_until([later] { return time_after_eq(jiffies, later); });
 	irq_work_sync(&wp.work);
 	KTEST_EXPECT_EQ(t, wp.runs, 1);
 	KTEST_EXPECT(t, wp.in_hardirq);
-	// The tick that was due next, or one pending while interrupts were masked.
-	KTEST_EXPECT(t, wp.jiffies_at_run - queued_at <= 1);
+}
+
+// With interrupts on, the self-interrupt runs the item well before the next tick could.
+void irq_work_raises_its_ipi_and_runs_before_the_next_tick(struct ktest *t)
+{
+	init_irq_work(&wp.work, note_work);
+	wp.runs = 0;
+	preempt_disable();
+	unsigned int ipis = irq_work_ipis();
+	u64 queued_at = ktime_get();
+	KTEST_EXPECT(t, irq_work_queue(&wp.work));
+	bool ran = spin_until([] { return wp.runs > 0; });
+	unsigned int raised = irq_work_ipis() - ipis;
+	preempt_enable();
+	irq_work_sync(&wp.work);
+	KTEST_EXPECT(t, ran);
+	KTEST_EXPECT_EQ(t, raised, 1);
+	KTEST_EXPECT(t, wp.in_hardirq);
+	// A tick is 4 ms; the interrupt comes within microseconds.
+	KTEST_EXPECT(t, wp.ns_at_run - queued_at < 1000000);
 }
 
 const struct ktest_case softirq_cases[] = {
 	KTEST_CASE(boot_made_ksoftirqd_zero_as_a_child_of_kthreadd),
 	KTEST_CASE(a_tasklet_scheduled_in_an_hrtimer_runs_at_that_interrupts_exit),
-	KTEST_CASE(irq_work_queued_with_interrupts_off_runs_at_the_next_tick),
+	KTEST_CASE(irq_work_queued_with_interrupts_off_runs_once_they_are_on),
+	KTEST_CASE(irq_work_raises_its_ipi_and_runs_before_the_next_tick),
 	{},
 };
 

@@ -9,3 +9,19 @@ ombri_qemu_test(NAME ktest.softirq ARGS --ktest softirq --icount)
 ombri_host_test(kernel/tests/smpboot_test.cpp)
 list(APPEND OMBRI_CUSTOM_TESTS kernel/tests/smpboot_test.cpp)
 set_tests_properties(kernel.tests.smpboot_test PROPERTIES RUN_SERIAL TRUE)
+
+# CPU hotplug on four CPUs, through the firmware's hypervisor call at EL1 and its secure
+# monitor call at EL2: the victim's shutdown and the firmware's word that it is off, the
+# freeze for suspend and its thaw; softirqs left pending around a CPU's death or birth are
+# served without the idle tick's complaint.
+foreach(el el1 el2)
+  set(el_args)
+  if(el STREQUAL el2)
+    set(el_args --el2)
+  endif()
+  ombri_qemu_test(NAME ktest.cpu-hotplug.${el} TIMEOUT 240 ARGS --ktest cpu_hotplug --smp 4 ${el_args} --timeout 200
+    --expect "CPU2: shutdown" --expect "psci: CPU2 killed \\(polled [0-9]+ ms\\)"
+    --expect "Disabling non-boot CPUs \\.\\.\\." --expect "Enabling non-boot CPUs \\.\\.\\."
+    --expect "CPU1 is up" --expect "CPU2 is up" --expect "CPU3 is up"
+    --reject "NOHZ: local_softirq_pending")
+endforeach()

@@ -16,6 +16,8 @@
 #include <ombri/string.h>
 #include <ombri/task.h>
 
+#include "kthreadd_child.h"
+
 namespace {
 
 struct probe {
@@ -96,31 +98,19 @@ void work_queued_from_the_tick_softirq_runs_in_task(struct ktest *t)
 	KTEST_EXPECT(t, p.queued_in_softirq);
 }
 
-// The task of kthreadd's children named so, or null.
-struct task_struct *child_named(const char *name)
-{
-	struct task_struct *found = nullptr, *c;
-	read_lock(&tasklist_lock);
-	list_for_each_entry(c, &kthreadd_task->children, sibling)
-		if (!strcmp(c->comm, name))
-			found = c;
-	read_unlock(&tasklist_lock);
-	return found;
-}
-
 void boot_made_the_first_workers(struct ktest *t)
 {
-	KTEST_EXPECT(t, child_named("kworker/0:0") != nullptr);
-	KTEST_EXPECT(t, child_named("kworker/0:0H") != nullptr);
+	KTEST_EXPECT(t, kthreadd_child_named("kworker/0:0") != nullptr);
+	KTEST_EXPECT(t, kthreadd_child_named("kworker/0:0H") != nullptr);
 	// The unbound pool of the system queues got its first worker at boot too.
 	bool unbound = false;
 	for (int id = 0; id < 64 && !unbound; id++) {
 		char name[16];
 		snprintf(name, sizeof(name), "kworker/u%d:0", id);
-		unbound = child_named(name) != nullptr;
+		unbound = kthreadd_child_named(name) != nullptr;
 	}
 	KTEST_EXPECT(t, unbound);
-	struct task_struct *w = child_named("kworker/0:0H");
+	struct task_struct *w = kthreadd_child_named("kworker/0:0H");
 	if (w)
 		KTEST_EXPECT_EQ(t, task_nice(w), -20);
 }

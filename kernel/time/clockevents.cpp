@@ -337,19 +337,28 @@ static int clockevents_unbind_here(struct clock_event_device *ced, int cpu)
 
 static DEFINE_MUTEX(clockevents_sysfs_mutex);
 
-// The work must run on `cpu`: a tick device is changed only by its own CPU. Only the boot
-// CPU runs until CPUs are brought up, so another CPU's answer stays the preset -ENODEV.
+struct ce_unbind {
+	struct clock_event_device *ce;
+	int res;
+};
+
+// A tick device is changed only by its own CPU, so the work runs there.
+static void clockevents_unbind_fn(void *arg)
+{
+	struct ce_unbind *cu = (struct ce_unbind *)arg;
+	int cpu = (int)smp_processor_id();
+
+	raw_spin_lock(&clockevents_raw_lock);
+	cu->res = clockevents_unbind_here(cu->ce, cpu);
+	raw_spin_unlock(&clockevents_raw_lock);
+}
+
 static int clockevents_unbind_on(struct clock_event_device *ced, int cpu)
 {
-	unsigned long flags;
-	int ret = -ENODEV;
-
-	if (cpu != (int)smp_processor_id())
-		return ret;
-	raw_spin_lock_irqsave(&clockevents_raw_lock, flags);
-	ret = clockevents_unbind_here(ced, cpu);
-	raw_spin_unlock_irqrestore(&clockevents_raw_lock, flags);
-	return ret;
+	struct ce_unbind cu = { ced, -ENODEV };
+	// An offline CPU runs nothing and leaves the preset answer.
+	smp_call_function_single(cpu, clockevents_unbind_fn, &cu, 1);
+	return cu.res;
 }
 
 int clockevents_unbind_device(struct clock_event_device *ced, int cpu)

@@ -10,6 +10,7 @@
 #include <ombri/kernel.h>
 #include <ombri/kstrtox.h>
 #include <ombri/sched_nohz.h>
+#include <ombri/smp.h>
 #include <ombri/softirq.h>
 #include <ombri/string.h>
 #include <ombri/tick.h>
@@ -590,12 +591,16 @@ void hrtimer_retrigger_cpu(void)
 	raw_spin_unlock_irqrestore(&cpu_base->lock, flags);
 }
 
-// Every CPU in high resolution has its next event to recompute. There are no cross-CPU
-// calls yet to ask the others, so only this CPU is retriggered here; the others pick up
-// the new offsets at their next timer interrupt.
+static void hrtimer_retrigger_fn(void *arg)
+{
+	(void)arg;
+	hrtimer_retrigger_cpu();
+}
+
+// Every CPU in high resolution has its next event to recompute against the new offsets.
 void hrtimer_clocks_changed(void)
 {
-	hrtimer_retrigger_cpu();
+	on_each_cpu(hrtimer_retrigger_fn, NULL, 1);
 }
 
 static void hrtimer_clock_change_fn(struct work_struct *work)

@@ -13,6 +13,7 @@
 #include <ombri/kernel.h>
 #include <ombri/kernel_stat.h>
 #include <ombri/kstrtox.h>
+#include <ombri/kthread.h>
 #include <ombri/loadavg.h>
 #include <ombri/percpu.h>
 #include <ombri/preempt.h>
@@ -209,7 +210,12 @@ bool tick_may_stop(struct tick_sched_data *ts, int cpu)
 		return false;
 	unsigned long pending = local_softirq_pending();
 	if (pending) {
-		if ((pending & softirq_warn_mask) && softirq_warnings < 10) {
+		// A CPU on its way up or down runs with its softirq thread parked, so what an
+		// interrupt's exit left for the thread waits for the next interrupt: the tick kept
+		// here brings it. Only a CPU whose thread could have run them has lost track.
+		struct task_struct *k = per_cpu(ksoftirqd, (unsigned int)cpu);
+		bool parked = !k || __kthread_should_park(k);
+		if (!parked && (pending & softirq_warn_mask) && softirq_warnings < 10) {
 			pr_warn("NOHZ: local_softirq_pending %02x\n", (unsigned int)pending);
 			softirq_warnings++;
 		}

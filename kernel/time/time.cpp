@@ -1,7 +1,11 @@
-// Conversions between the kernel's time units. Pure arithmetic: nothing here sleeps or locks.
+// Conversions between the kernel's time units. Pure arithmetic: nothing here sleeps or locks,
+// except the copies of timespecs to and from user space at the end.
+#include <asm/thread_info.h>
+#include <ombri/errno.h>
 #include <ombri/jiffies.h>
 #include <ombri/ktime.h>
 #include <ombri/kernel.h>
+#include <ombri/uaccess.h>
 
 // HZ is 250 and USER_HZ 100: every constant below is derived for those, and checked.
 static_assert(HZ == 250 && USER_HZ == 100, "the conversions are written for HZ 250, USER_HZ 100");
@@ -214,4 +218,41 @@ void time64_to_tm(time64_t totalsecs, int offset, struct tm *result)
 		mon--;
 	result->tm_mon = mon;
 	result->tm_mday = (int)(days - ip[mon] + 1);
+}
+
+// The native user forms. A 32-bit task's 64-bit timespec carries its nanoseconds in a
+// 32-bit long padded to 64 bits: the upper half is whatever its C library left there, so
+// only the low 32 bits count.
+int get_timespec64(struct timespec64 *ts, const struct __kernel_timespec __user *uts)
+{
+	struct __kernel_timespec kts;
+	if (copy_from_user(&kts, uts, sizeof(kts)))
+		return -EFAULT;
+	ts->tv_sec = kts.tv_sec;
+	if (is_compat_task())
+		kts.tv_nsec &= 0xFFFFFFFFUL;
+	ts->tv_nsec = (long)kts.tv_nsec;
+	return 0;
+}
+
+int put_timespec64(const struct timespec64 *ts, struct __kernel_timespec __user *uts)
+{
+	struct __kernel_timespec kts = {ts->tv_sec, ts->tv_nsec};
+	return copy_to_user(uts, &kts, sizeof(kts)) ? -EFAULT : 0;
+}
+
+int get_itimerspec64(struct itimerspec64 *it, const struct __kernel_itimerspec __user *uit)
+{
+	int ret = get_timespec64(&it->it_interval, &uit->it_interval);
+	if (ret)
+		return ret;
+	return get_timespec64(&it->it_value, &uit->it_value);
+}
+
+int put_itimerspec64(const struct itimerspec64 *it, struct __kernel_itimerspec __user *uit)
+{
+	int ret = put_timespec64(&it->it_interval, &uit->it_interval);
+	if (ret)
+		return ret;
+	return put_timespec64(&it->it_value, &uit->it_value);
 }

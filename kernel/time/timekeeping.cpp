@@ -648,6 +648,21 @@ int tk_inject_offset(const struct timespec64 *ts)
 	return ret;
 }
 
+// Set when the first zone written after boot moved the wall clock from local time to UTC:
+// the persistent clock, when this platform has one, then keeps local time.
+int persistent_clock_is_local;
+
+void tk_warp_to_local_time(const struct timezone *tz)
+{
+	if (!tz->tz_minuteswest)
+		return;
+	persistent_clock_is_local = 1;
+	struct timespec64 adjust = {(time64_t)tz->tz_minuteswest * 60, 0};
+	// A warp that would take the wall clock below zero is refused and leaves it alone; the
+	// zone stays set either way.
+	(void)tk_inject_offset(&adjust);
+}
+
 static void __timekeeping_inject_sleeptime(struct timekeeper *tk, const struct timespec64 *delta)
 {
 	if (!timespec64_valid(delta) || delta->tv_sec >= KTIME_SEC_MAX) {

@@ -61,6 +61,15 @@ TEST_F(Iov, KvecCopiesMoveTheCursor)
 	EXPECT_EQ(5u, it.count);
 	EXPECT_EQ(&v[2], it.kvec);
 	EXPECT_EQ(0u, it.iov_offset);
+	// MAX_RW_COUNT itself is the last amount allowed (nothing is copied, so the segments
+	// may describe more memory than there is).
+	struct kvec huge[2] = { { a, 0x40000000 }, { b, 0x40000000 } };
+	iov_iter_kvec(&it, READ, huge, 2, 0x80000000);
+	iov_iter_advance(&it, 0x7FFFF800);
+	iov_iter_revert(&it, 0x7FFFF000);
+	EXPECT_EQ(0x7FFFF800u, it.count);
+	EXPECT_EQ(&huge[0], it.kvec);
+	EXPECT_EQ(0x800u, it.iov_offset);
 }
 
 TEST_F(Iov, FullCopiesFailWhole)
@@ -90,7 +99,9 @@ TEST_F(Iov, FullCopiesFailWhole)
 	EXPECT_EQ(30u, _copy_to_iter(out, 30, &sink)) << "into it, only count shrinks";
 	EXPECT_EQ(70u, sink.count);
 	struct iov_iter d;
+	testing::internal::CaptureStderr();
 	EXPECT_EQ(nullptr, dup_iter(&d, &sink, GFP_KERNEL));
+	EXPECT_EQ(std::string::npos, testing::internal::GetCapturedStderr().find("WARNING")) << "a sink has no array";
 }
 
 TEST_F(Iov, BvecPiecesSplitAtPages)
@@ -124,6 +135,17 @@ TEST_F(Iov, BvecPiecesSplitAtPages)
 	EXPECT_EQ(ref + 1, page_ref_count(pg));
 	page_ref_sub_and_test(pg, 1);
 	EXPECT_EQ(250u, it.count) << "pinning does not advance";
+	// The allocating form makes the array for the one page of a bio piece.
+	struct page **arr_pages = nullptr;
+	iov_iter_advance(&it, 100);
+	int tail_ref = page_ref_count(pg + 1);
+	EXPECT_EQ(100, iov_iter_get_pages_alloc(&it, &arr_pages, 1000, &start)) << "the rest of the piece";
+	ASSERT_NE(nullptr, arr_pages);
+	EXPECT_EQ(pg + 1, arr_pages[0]);
+	EXPECT_EQ(4u, start) << "4000 + 100 is 4 into the second page";
+	EXPECT_EQ(tail_ref + 1, page_ref_count(pg + 1));
+	page_ref_sub_and_test(pg + 1, 1);
+	kfree(arr_pages);
 
 	// Past the end of the array: warned, and the walk stops.
 	iov_iter_bvec(&it, READ, bv, 2, 300);
@@ -137,6 +159,7 @@ TEST_F(Iov, BvecPiecesSplitAtPages)
 	struct iov_iter k;
 	iov_iter_kvec(&k, READ, &kv, 1, 10);
 	EXPECT_EQ(-EFAULT, iov_iter_get_pages(&k, &got, 10, 1, &start));
+	EXPECT_EQ(-EFAULT, iov_iter_get_pages_alloc(&k, &arr_pages, 10, &start));
 	struct iov_iter dup;
 	const void *arr = dup_iter(&dup, &k, GFP_KERNEL);
 	ASSERT_NE(nullptr, arr);

@@ -63,6 +63,46 @@ TEST_F(IovUser, FaultEndsTheCopyAtTheByte)
 	EXPECT_EQ(-EOPNOTSUPP, iov_iter_get_pages(&it, &pg, 10, 1, &start));
 }
 
+TEST_F(IovUser, ZeroAndAtomicCopyIntoAPage)
+{
+	struct iovec iov[2] = { { user(100), 10 }, { user(4096 - 5), 20 } };
+	struct iov_iter it;
+	iov_iter_init(&it, READ, iov, 2, 30);
+	host_user_fault_from(BASE + 4096);
+	EXPECT_EQ(15u, iov_iter_zero(30, &it)) << "up to the fault in the second segment";
+	EXPECT_EQ(15u, it.count);
+	EXPECT_EQ(0, mem[109]);
+	EXPECT_EQ(0x5a, mem[110]);
+	EXPECT_EQ(0, mem[4095]);
+	host_user_fault_from(~0UL);
+
+	// The atomic copy into a page leaves the iterator where it was.
+	struct page *pg = alloc_page(GFP_KERNEL);
+	u8 *dst = (u8 *)page_address(pg);
+	memset(dst, 0, 4096);
+	memset(mem + 100, 0x11, 10);
+	iov_iter_init(&it, WRITE, iov, 2, 30);
+	EXPECT_EQ(30u, iov_iter_copy_from_user_atomic(pg, &it, 4066, 30));
+	EXPECT_EQ(30u, it.count);
+	EXPECT_EQ(&iov[0], it.iov);
+	EXPECT_EQ(0x11, dst[4066]);
+	EXPECT_EQ(0x5a, dst[4066 + 29]);
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(0u, iov_iter_copy_from_user_atomic(pg, &it, 4067, 30)) << "one byte past the page";
+	EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("WARNING"));
+	struct iov_iter sink;
+	iov_iter_discard(&sink, READ, 10);
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(0u, iov_iter_copy_from_user_atomic(pg, &sink, 0, 10));
+	EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("WARNING"));
+
+	// copy_page_from_iter advances, as the plain copies do.
+	EXPECT_EQ(30u, copy_page_from_iter(pg, 0, 30, &it));
+	EXPECT_EQ(0u, it.count);
+	EXPECT_EQ(0x11, dst[0]);
+	__free_page(pg);
+}
+
 TEST_F(IovUser, KernelLimitGivesAKernelVector)
 {
 	char buf[8];

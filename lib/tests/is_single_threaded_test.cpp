@@ -1,7 +1,8 @@
 // Whether the current process alone uses its memory map: a lone thread does; a second
 // live thread, or another process whose thread uses the same map (as a clone-VM child
 // does), makes it not single-threaded. The other process is linked by hand into the task
-// list for the query and taken out again.
+// list for the query and taken out again, so that every kind of sharer can be set up;
+// is_single_threaded_clone_test makes a real clone-VM child.
 #include <gtest/gtest.h>
 #include <memory>
 

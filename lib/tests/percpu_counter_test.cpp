@@ -1,6 +1,6 @@
 // Per-CPU counters: the batch rule on both sides, exact sums, comparison, and the fold of
-// a dead CPU's slots. There is no hotplug state table yet, so the tests call the dead-CPU
-// and online callbacks themselves, as the state machine will.
+// a dead CPU's slots. These tests call the hotplug callbacks themselves over a hand-set
+// online mask; percpu_counter_hotplug_test takes a CPU down through the real walk.
 #include <gtest/gtest.h>
 
 #include "../../mm/tests/page_alloc_fixture.h"

@@ -99,6 +99,26 @@ TEST_F(PercpuRef, KillOrderAndGetsAfterIt)
 	percpu_ref_exit(&r);
 }
 
+// Without re-initialisation a finished kill frees the counters, and the word reads dead:
+// a later request for per-CPU mode leaves it atomic, counting on.
+TEST_F(PercpuRef, WithoutReinitAKilledRefStaysAtomic)
+{
+	struct percpu_ref r;
+	ASSERT_EQ(0, percpu_ref_init(&r, release_fn, 0, GFP_KERNEL));
+	percpu_ref_get(&r);
+	percpu_ref_kill(&r);
+	rcu_barrier(); // the kill's switch completes after a grace period
+	percpu_ref_switch_to_percpu(&r);
+	EXPECT_EQ((unsigned long)__PERCPU_REF_ATOMIC_DEAD, r.percpu_count_ptr);
+	EXPECT_EQ(1, atomic_long_read(&r.count));
+	percpu_ref_get(&r);
+	EXPECT_EQ(2, atomic_long_read(&r.count)) << "gets go to the shared count";
+	percpu_ref_put(&r);
+	percpu_ref_put(&r);
+	EXPECT_EQ(1, released);
+	percpu_ref_exit(&r);
+}
+
 TEST_F(PercpuRef, SecondKillIsReportedOnce)
 {
 	struct percpu_ref r;

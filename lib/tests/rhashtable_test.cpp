@@ -187,6 +187,48 @@ TEST_F(Rht, LongChainRehashesAtTheSameSize)
 	rhashtable_destroy(&ht);
 }
 
+TEST_F(Rht, ReplaceTakesTheOldEntrysPlace)
+{
+	rhashtable_params p = params_for();
+	p.hashfn = one_bucket; // one chain: the head, the middle and the tail are all replaced
+	struct rhashtable ht;
+	ASSERT_EQ(0, rhashtable_init(&ht, &p));
+	for (int i = 0; i < 3; i++)
+		ASSERT_EQ(0, rhashtable_insert_fast(&ht, &objs[i].node));
+	std::vector<obj> repl(3);
+	for (int i = 0; i < 3; i++) {
+		repl[i].key = objs[i].key;
+		repl[i].value = 100 + i;
+	}
+	for (int i : { 2, 1, 0 }) // 2 heads the chain, 0 ends it
+		ASSERT_EQ(0, rhashtable_replace_fast(&ht, &objs[i].node, &repl[i].node)) << i;
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(&repl[i], rhashtable_lookup_fast(&ht, &objs[i].key)) << i;
+	EXPECT_EQ(3, atomic_read(&ht.nelems));
+	EXPECT_EQ(-ENOENT, rhashtable_replace_fast(&ht, &objs[0].node, &objs[3].node)) << "no longer in";
+	rhashtable_destroy(&ht);
+
+	// Keys that hash apart are refused (the key is its own hash here, so they do whatever
+	// the seed); an entry replaced while its growth is pending moves with the rest.
+	p = params_for();
+	p.hashfn = [](const void *key, u32, u32) { return *(const u32 *)key; };
+	ASSERT_EQ(0, rhashtable_init(&ht, &p));
+	for (int i = 0; i < 49; i++)
+		ASSERT_EQ(0, rhashtable_insert_fast(&ht, &objs[i].node));
+	obj other = objs[5];
+	other.key = objs[5].key + 1;
+	EXPECT_EQ(-EINVAL, rhashtable_replace_fast(&ht, &objs[5].node, &other.node));
+	obj same = objs[5];
+	ASSERT_EQ(0, rhashtable_replace_fast(&ht, &objs[5].node, &same.node));
+	run_queued_work(&ht.run_work);
+	EXPECT_EQ(128u, ht.tbl->size);
+	EXPECT_EQ(&same, rhashtable_lookup_fast(&ht, &objs[5].key));
+	for (int i = 0; i < 49; i++)
+		if (i != 5)
+			EXPECT_EQ(&objs[i], rhashtable_lookup_fast(&ht, &objs[i].key)) << i;
+	rhashtable_destroy(&ht);
+}
+
 TEST_F(Rht, BoundedByMaxElems)
 {
 	rhashtable_params p = params_for();

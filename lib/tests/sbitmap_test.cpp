@@ -1,7 +1,9 @@
 // Scalable bitmaps: word layout, deferred clearing, shallow allocation, the resize bound,
 // the wake batch, and batched wake-ups of waiters.
 #include <gtest/gtest.h>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "../../mm/tests/page_alloc_fixture.h"
 #include <ombri/sbitmap.h>
@@ -142,6 +144,63 @@ TEST_F(Sbitmap, QueueAllocatesAndWakesInBatches)
 	EXPECT_EQ(5, __sbitmap_queue_get(&q)) << "the hinted bit, once its word is cleared";
 	sbitmap_del_wait_queue(&w);
 	EXPECT_EQ(0, atomic_read(&q.ws_active));
+	sbitmap_queue_free(&q);
+}
+
+std::atomic<int> woken_on[2];
+int count_wake_on(struct wait_queue_entry *wait, unsigned, int, void *)
+{
+	woken_on[(uintptr_t)wait->private_]++;
+	return 1;
+}
+
+// Two CPUs free a bit each while every waited-on queue is one short of its batch (1): both
+// may reach the first queue's final decrement at once. The one whose reset wins wakes it;
+// the other's decrement is not lost but goes round again, to the next queue or (when it
+// still reads the old wake index) to the first one's fresh batch. Either way two wake-ups
+// happen, the first queue gets one, and every count is back at the batch.
+TEST_F(Sbitmap, RacingFinalDecrementsWakeEachQueueOnce)
+{
+	struct sbitmap_queue q;
+	ASSERT_EQ(0, sbitmap_queue_init_node(&q, 8, 3, false, GFP_KERNEL, -1));
+	ASSERT_EQ(1u, q.wake_batch);
+	struct sbq_wait w[2] = {};
+	for (uintptr_t k = 0; k < 2; k++) {
+		init_waitqueue_func_entry(&w[k].wait, count_wake_on);
+		w[k].wait.private_ = (void *)k;
+		sbitmap_add_wait_queue(&q, &q.ws[k], &w[k]);
+	}
+	constexpr int kRounds = 20000;
+	std::atomic<int> round{0}, through{0};
+	auto cpu = [&](unsigned int id) {
+		host_play_cpu(id);
+		for (int r = 1; r <= kRounds; r++) {
+			while (round.load(std::memory_order_acquire) != r)
+				;
+			sbitmap_queue_wake_up(&q);
+			through++;
+		}
+	};
+	std::thread a(cpu, 1), b(cpu, 2);
+	int bad = 0;
+	for (int r = 1; r <= kRounds; r++) {
+		woken_on[0] = woken_on[1] = 0;
+		atomic_set(&q.wake_index, 0);
+		for (int k = 0; k < SBQ_WAIT_QUEUES; k++)
+			atomic_set(&q.ws[k].wait_cnt, 1);
+		round.store(r, std::memory_order_release);
+		while (through.load() != 2 * r)
+			;
+		if (woken_on[0] + woken_on[1] != 2 || !woken_on[0] || atomic_read(&q.ws[0].wait_cnt) != 1 ||
+		    atomic_read(&q.ws[1].wait_cnt) != 1) {
+			bad++;
+		}
+	}
+	a.join();
+	b.join();
+	EXPECT_EQ(0, bad) << "rounds where a decrement was lost or a count left off its batch";
+	sbitmap_del_wait_queue(&w[0]);
+	sbitmap_del_wait_queue(&w[1]);
 	sbitmap_queue_free(&q);
 }
 

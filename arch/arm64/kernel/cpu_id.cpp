@@ -1,5 +1,6 @@
 // Which physical CPU booted.
 #include <asm/boot.h>
+#include <asm/cpufeature.h>
 #include <asm/sysreg.h>
 #include <ombri/percpu.h>
 #include <ombri/printk.h>
@@ -27,4 +28,5 @@ void smp_setup_processor_id(void)
 void smp_prepare_boot_cpu(void)
 {
 	set_my_cpu_offset(per_cpu_offset(smp_processor_id()));
+	cpuinfo_store_boot_cpu();
 }

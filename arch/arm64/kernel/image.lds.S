@@ -104,6 +104,12 @@ SECTIONS
 		__initdata_begin = .;
 		*(.init.data .init.data.*)
 		*(.init.rodata .init.rodata.*)
+		/* Alternatives: the records, read once at boot, and their replacements. */
+		. = ALIGN(4);
+		__alt_instructions = .;
+		KEEP(*(.altinstructions))
+		__alt_instructions_end = .;
+		KEEP(*(.altinstr_replacement))
 		. = ALIGN(8);
 		__setup_start = .;
 		KEEP(*(.init.setup))
@@ -160,6 +166,11 @@ SECTIONS
 		__start___ex_table = .;
 		KEEP(*(__ex_table))
 		__stop___ex_table = .;
+		/* Static-key sites, sorted by key at boot. */
+		. = ALIGN(8);
+		__start___jump_table = .;
+		KEEP(*(__jump_table))
+		__stop___jump_table = .;
 		/* Tracepoints and the trace events defined over them, walked at start-up. */
 		. = ALIGN(8);
 		__start___tracepoints_ptrs = .;

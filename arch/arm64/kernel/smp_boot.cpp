@@ -1,6 +1,7 @@
 // Secondary CPUs: made present, started one at a time through the hand-over record and their
 // enable method, taken down again for hotplug, and stopped on a panic; the IPI senders of
 // the cross-CPU calls and the scheduler.
+#include <asm/cpufeature.h>
 #include <asm/boot.h>
 #include <asm/cacheflush.h>
 #include <asm/cpu_ops.h>
@@ -102,6 +103,11 @@ int __cpu_up(unsigned int cpu, struct task_struct *idle)
 {
 	secondary_data.task = idle;
 	secondary_data.stack = (char *)idle->stack + THREAD_SIZE;
+	// The entry takes its shadow call stack from the task. A CPU that ran before died with
+	// frames on it that never return (the stack pointer was not even saved), so every start
+	// begins at the bottom again: a pointer left behind by a death would leak the idle
+	// path's frames on each cycle until the shadow stack overflows.
+	idle->thread_info.shadow_call_stack = idle->thread_info.scs_base;
 	update_cpu_boot_status(CPU_MMU_OFF);
 
 	const struct cpu_operations *ops = ops_of(cpu);
@@ -165,10 +171,13 @@ void secondary_start_kernel(void)
 	cpu_uninstall_idmap();
 
 	preempt_disable();
+	if (check_local_cpu_capabilities())
+		cpu_die_early();
 	const struct cpu_operations *ops = ops_of(cpu);
 	if (ops && ops->cpu_postboot)
 		ops->cpu_postboot();
 
+	cpuinfo_store_cpu();
 	notify_cpu_starting(cpu);
 	store_cpu_topology(cpu);
 
@@ -185,6 +194,7 @@ void secondary_start_kernel(void)
 void smp_cpus_done(unsigned int)
 {
 	pr_info("SMP: Total of %d processors activated.\n", num_online_cpus());
+	setup_cpu_features();
 	hyp_mode_check();
 }
 
@@ -224,7 +234,8 @@ void cpu_die(void)
 	const struct cpu_operations *ops = ops_of(cpu);
 	idle_task_exit();
 	__asm__ __volatile__("msr daifset, #0xf" ::: "memory");
-	cpuhp_report_idle_dead();
+	// The idle loop has reported this CPU dead already; a second report would find it
+	// past the state the first one left.
 	// Powered down by the firmware; a later CPU_ON enters at the secondary entry afresh.
 	ops->cpu_die(cpu);
 	panic("Failed to power down CPU%u\n", cpu);

@@ -2,6 +2,7 @@
 // system-instruction and CP15 traps from user space, debug events, SError, the reports of
 // invalid vectors and of kernel stack overflow, and the oops report itself.
 #include <asm/boot.h>
+#include <asm/cpufeature.h>
 #include <asm/esr.h>
 #include <asm/extable.h>
 #include <asm/ptrace.h>
@@ -208,11 +209,10 @@ void set_rt(struct pt_regs *regs, unsigned int rt, u64 val)
 		regs->regs[rt] = val;
 }
 
+// What every CPU agrees on: a task may move to another CPU right after it read the value.
 u64 sanitised_ctr_el0()
 {
-	// The system-wide view comes with the CPU-feature work; one CPU type runs until then,
-	// and its own value is what every CPU would agree on.
-	return read_sysreg(ctr_el0);
+	return read_sanitised_ftr_reg(SYS_CTR_EL0);
 }
 
 void user_cache_maint_trap(unsigned int esr, struct pt_regs *regs)
@@ -275,10 +275,15 @@ void cntfrq_read_trap(unsigned int esr, struct pt_regs *regs)
 	arm64_skip_faulting_instruction(regs, 4);
 }
 
+// CPUs that trap EL0 reads of the ID registers as system-register accesses (the ISS holds
+// op0, op2, op1, CRn, Rt, CRm from bit 20 down) land here; the others raise an undefined
+// instruction, which the MRS hook below takes. Both end in the same emulation.
 void id_reg_read_trap(unsigned int esr, struct pt_regs *regs)
 {
-	// Emulated reads of the sanitised feature registers come with the CPU-feature work.
-	force_signal_inject(SIGILL, ILL_ILLOPC, regs->pc);
+	u32 op0 = (esr >> 20) & 3, op2 = (esr >> 17) & 7, op1 = (esr >> 14) & 7, crn = (esr >> 10) & 0xf;
+	u32 rt = (esr >> 5) & 0x1f, crm = (esr >> 1) & 0xf;
+	if (do_emulate_mrs(regs, sys_reg(op0, op1, crn, crm, op2), rt))
+		force_signal_inject(SIGILL, ILL_ILLOPC, regs->pc);
 }
 
 void wfi_trap(unsigned int esr, struct pt_regs *regs)

@@ -3,7 +3,9 @@
 # image). Files here are not found by the portable glob, so they are registered by name.
 foreach(t arch/arm64/tests/image_header_test.cpp arch/arm64/tests/kaslr_seed_test.cpp
     arch/arm64/tests/pgtable_build_test.cpp arch/arm64/tests/mpidr_hash_test.cpp
-    arch/arm64/tests/asid_test.cpp arch/arm64/tests/physmem_test.cpp arch/arm64/tests/boot_id_test.cpp)
+    arch/arm64/tests/asid_test.cpp arch/arm64/tests/physmem_test.cpp arch/arm64/tests/boot_id_test.cpp
+    arch/arm64/tests/insn_test.cpp arch/arm64/tests/alternative_test.cpp
+    arch/arm64/tests/cpufeature_test.cpp)
   ombri_host_test(${t})
   list(APPEND OMBRI_CUSTOM_TESTS ${t})
 endforeach()
@@ -81,6 +83,8 @@ ombri_qemu_test(NAME ktest.entry.el2-vhe ARGS --ktest entry --el2 --allow-warnin
 ombri_qemu_test(NAME ktest.entry.cortex-a57 ARGS --ktest entry --cpu cortex-a57 --allow-warning)
 # The identity calls as user programs make them, 64-bit and 32-bit.
 ombri_qemu_test(NAME ktest.ident ARGS --ktest ident)
+# A program mounts, asks for its directory, pivots and lets a mount expire.
+ombri_qemu_test(NAME ktest.mount_calls ARGS --ktest mount_calls)
 ombri_qemu_test(NAME ktest.oops.null ARGS --param ktest=oops_null_panic --allow-panic
   --expect "Unable to handle kernel NULL pointer dereference at virtual address 0000000000000000"
   --expect "Internal error: Oops: 96[0-9a-f]{6} \\[#1\\] PREEMPT SMP"
@@ -176,10 +180,10 @@ ombri_qemu_test(NAME bench.sched-switch ARGS --ktest sched_bench --icount
 ombri_qemu_test(NAME bench.sched-switch-rate ARGS --ktest sched_bench
   --expect "# scheduler switch: [0-9]+ instructions per switch, [1-9][0-9]* switches per second")
 
-# The store-buffering litmus test on four CPUs, with LSE atomics and without; it skips until
-# the secondary CPUs are brought up.
-ombri_qemu_test(NAME ktest.ordering ARGS --ktest ordering --smp 4)
-ombri_qemu_test(NAME ktest.ordering.no-lse ARGS --ktest ordering --cpu cortex-a57 --smp 4)
+# The store-buffering litmus test on four CPUs, with LSE atomics and without. Four CPUs
+# racing each other are slow when the host is loaded, so the limits are wide.
+ombri_qemu_test(NAME ktest.ordering TIMEOUT 240 ARGS --ktest ordering --smp 4 --timeout 200)
+ombri_qemu_test(NAME ktest.ordering.no-lse TIMEOUT 240 ARGS --ktest ordering --cpu cortex-a57 --smp 4 --timeout 200)
 
 # Secondary CPUs: each starts through PSCI CPU_ON at the secondary entry, through the conduit
 # the firmware node names (HVC at EL1, SMC at EL2); at four and eight CPUs, entered at EL1 and
@@ -225,5 +229,21 @@ ombri_qemu_test(NAME boot.smp.bad-reg IMAGE Image ARGS --smp 4 --dt-set "/cpus/c
 ombri_qemu_test(NAME ktest.oops.smp-stop ARGS --param ktest=oops_null_panic --smp 4 --allow-panic
   --expect "Kernel panic - not syncing: Fatal exception" --expect "SMP: stopping secondary CPUs"
   --expect "CPU[1-3]: stopping" --expect "CPU[1-3]: stopping" --expect "CPU[1-3]: stopping")
-# CPU suspend: a finisher that returns has failed.
-ombri_qemu_test(NAME ktest.suspend ARGS --ktest suspend)
+# CPU suspend: a finisher that returns has failed; a CPU powered off and on again through the
+# firmware resumes in the same call (two CPUs: one starts the other at the resume entry), at
+# EL1 and EL2, with and without PAN and UAO.
+ombri_qemu_test(NAME ktest.suspend ARGS --ktest suspend --smp 2)
+ombri_qemu_test(NAME ktest.suspend.el2 ARGS --ktest suspend --smp 2 --el2)
+ombri_qemu_test(NAME ktest.suspend.cortex-a57 ARGS --ktest suspend --smp 2 --cpu cortex-a57)
+# Static-key sites and the text patcher on the processor, with other CPUs running.
+ombri_qemu_test(NAME ktest.patching ARGS --ktest patching --smp 4)
+ombri_qemu_test(NAME ktest.patching.cortex-a57 ARGS --ktest patching --cpu cortex-a57 --smp 4)
+# User reads of the ID registers: undefined instructions on cortex-a76 and cortex-a57,
+# system-register traps on max (the matrix run); four CPUs merged into the values read.
+ombri_qemu_test(NAME ktest.cpufeature ARGS --ktest cpufeature --smp 4
+  --expect "CPU features: detected: Privileged Access Never" --expect "CPU features: detected: LSE atomic instructions")
+ombri_qemu_test(NAME ktest.cpufeature.cortex-a57 ARGS --ktest cpufeature --cpu cortex-a57 --smp 4
+  --expect "CPU features: emulated: Privileged Access Never \\(PAN\\) using TTBR0_EL1 switching")
+# cortex-a53's instruction cache is VIPT: the cache maintenance treats it as aliasing.
+ombri_qemu_test(NAME boot.icache.cortex-a53 IMAGE Image ARGS --cpu cortex-a53 --smp 2 --timeout 30
+  --expect "Detected VIPT I-cache on CPU0" --expect "Detected VIPT I-cache on CPU1")

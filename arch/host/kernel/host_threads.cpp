@@ -15,6 +15,7 @@
 // task holding that CPU unmasks them, as the hardware would take them at the next
 // instruction; an idle CPU sleeps until something is posted.
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <csetjmp>
 #include <mutex>
@@ -425,6 +426,13 @@ void host_sched_start(unsigned int ncpus)
 		kthreadd_task = find_task_by_vpid(pid);
 		// The grace-period thread, as the boot's early initcalls start it.
 		rcu_spawn_gp_kthread();
+		// Suites that never end RCU's boot phase leave what exited threads freed after a
+		// grace period (pids, task records) on the callback lists, which live in memory
+		// the leak checker does not scan: at exit, before its check, they run.
+		std::atexit([] {
+			if (READ_ONCE(rcu_scheduler_active) == RCU_SCHEDULER_INACTIVE)
+				rcu_barrier();
+		});
 		// The other CPUs come up as at boot, through the hotplug walk, each on its own
 		// idle task; the walk sleeps, so a kernel thread runs it as the init thread does
 		// at boot, while this idle task runs what is runnable.

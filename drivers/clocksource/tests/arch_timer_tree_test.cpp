@@ -12,6 +12,7 @@
 #include <asm/host.h>
 #include <ombri/arm_arch_timer.h>
 #include <ombri/clockchips.h>
+#include <ombri/cpu_pm.h>
 #include <ombri/clocksource.h>
 #include <ombri/hrtimer.h>
 #include <ombri/irqchip/arm-gic-v3.h>
@@ -388,6 +389,27 @@ TEST_F(TimerBoard, ADeadCpuLosesItsTickDeviceAndItsBroadcastState)
 	EXPECT_EQ(cpu1_timer.event_handler, clockevents_noop_handler);
 	// The broadcast device serves the others on.
 	EXPECT_STREQ(bc()->name, "arch_mem_timer");
+}
+
+
+// A power-down resets the CPU's timer registers; the power-management notifier puts back
+// what the tick had programmed, and the event-stream control with it.
+TEST_F(TimerBoard, APowerDownGivesTheTickItsTimerBack)
+{
+	const int v = ARCH_TIMER_VIRT_ACCESS;
+	const u64 ctrl = host_arch_timer.ctrl[v], cval = host_arch_timer.cval[v];
+	const u32 kctl = host_arch_timer.cntkctl;
+	// The tick's timer is armed, with its interrupt unmasked.
+	ASSERT_EQ(ctrl & (ARCH_TIMER_CTRL_ENABLE | ARCH_TIMER_CTRL_IT_MASK), (u64)ARCH_TIMER_CTRL_ENABLE);
+	ASSERT_EQ(cpu_pm_enter(), 0);
+	// The firmware's reset values, which the restore must not keep.
+	host_arch_timer.ctrl[v] = 0;
+	host_arch_timer.cval[v] = 0x5a5a5a5a5a5aULL;
+	host_arch_timer.cntkctl = 0;
+	ASSERT_EQ(cpu_pm_exit(), 0);
+	EXPECT_EQ(host_arch_timer.ctrl[v] & (ARCH_TIMER_CTRL_ENABLE | ARCH_TIMER_CTRL_IT_MASK), (u64)ARCH_TIMER_CTRL_ENABLE);
+	EXPECT_EQ(host_arch_timer.cval[v], cval);
+	EXPECT_EQ(host_arch_timer.cntkctl, kctl);
 }
 
 } // namespace

@@ -30,6 +30,17 @@ struct __kernel_old_timeval {
 	long tv_usec;
 };
 
+/* The system time zone: minutes west of Greenwich and the daylight-saving kind. A hosted
+ * compilation (a host test) has the C library's record of this name and layout already. */
+#if __STDC_HOSTED__
+#include <sys/time.h>
+#else
+struct timezone {
+	int tz_minuteswest;
+	int tz_dsttime;
+};
+#endif
+
 #define CLOCK_REALTIME 0
 #define CLOCK_MONOTONIC 1
 #define CLOCK_PROCESS_CPUTIME_ID 2
@@ -41,12 +52,15 @@ struct __kernel_old_timeval {
 #define CLOCK_REALTIME_ALARM 8
 #define CLOCK_BOOTTIME_ALARM 9
 #define CLOCK_TAI 11
+/* Absolute expiry for timers and clock_nanosleep. */
+#define TIMER_ABSTIME 0x01
 
 #ifdef __cplusplus
 static_assert(sizeof(struct __kernel_timespec) == 16, "native timespec is 16 bytes");
 static_assert(sizeof(struct __kernel_itimerspec) == 32, "native itimerspec is 32 bytes");
 static_assert(sizeof(struct old_timespec32) == 8, "32-bit timespec is 8 bytes");
 static_assert(sizeof(struct old_itimerspec32) == 16, "32-bit itimerspec is 16 bytes");
+static_assert(sizeof(struct timezone) == 8, "the time zone is two ints");
 static_assert(__builtin_offsetof(struct __kernel_itimerspec, it_value) == 16, "value follows interval");
 static_assert(__builtin_offsetof(struct old_itimerspec32, it_value) == 8, "value follows interval");
 #endif

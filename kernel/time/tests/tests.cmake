@@ -11,3 +11,10 @@ ombri_qemu_test(NAME ktest.tick.no-evtstrm ARGS --ktest tick --icount
 # Timed sleeps of the test task, woken by the timer interrupt.
 ombri_qemu_test(NAME ktest.sleep ARGS --ktest sleep --icount
   --expect "ktest: usleep_range\\(20000, 21000\\) slept [0-9]+ ns")
+# The time calls from user space, 64-bit and 32-bit programs (usr/time_calls.c).
+ombri_qemu_test(NAME ktest.time_calls ARGS --ktest time_calls --icount
+  --expect "ktest: 64-bit program: [0-9]+ monotonic ns over its loop"
+  --expect "ktest: 32-bit program: [0-9]+ monotonic ns over its loop")
+# What a clock read costs as a system call, in instructions against the empty call.
+ombri_qemu_test(NAME bench.time_calls ARGS --ktest time_calls_bench --icount
+  --expect "# clock_gettime\\(CLOCK_MONOTONIC\\) system call [0-9]+ instructions, empty system call [0-9]+")

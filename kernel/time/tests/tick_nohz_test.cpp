@@ -238,4 +238,23 @@ TEST_F(TickNohz, TheLoadAverageCatchesUpOverAStoppedTick)
 	load_avg_init();
 }
 
+// A softirq left pending keeps the tick, which then runs it. The complaint is for a CPU
+// whose softirq thread could have run it; this one has none yet (as a CPU coming up or going
+// down has its thread parked), so the kept tick is all there is and nothing is reported.
+TEST_F(TickNohz, PendingSoftirqWithoutAThreadKeepsTheTickQuietly)
+{
+	run_until(ktime_get() + 2 * TICK_NSEC);
+	run_softirqs();
+	ASSERT_EQ(ts()->nohz_mode, NOHZ_MODE_HIGHRES);
+	ASSERT_EQ(per_cpu(ksoftirqd, 0), nullptr);
+	testing::internal::CaptureStderr();
+	set_softirq_pending(1U << TASKLET_SOFTIRQ);
+	tick_nohz_idle_enter();
+	tick_nohz_idle_stop_tick();
+	EXPECT_FALSE(tick_nohz_tick_stopped());
+	tick_nohz_idle_exit();
+	set_softirq_pending(0);
+	EXPECT_EQ(testing::internal::GetCapturedStderr().find("NOHZ: local_softirq_pending"), std::string::npos);
+}
+
 } // namespace

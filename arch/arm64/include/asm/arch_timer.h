@@ -29,8 +29,13 @@ static inline void arch_timer_reg_write_cp15(int access, enum arch_timer_reg reg
 
 static inline u64 arch_timer_reg_read_cp15(int access, enum arch_timer_reg reg)
 {
-	if (access == ARCH_TIMER_PHYS_ACCESS)
+	if (access == ARCH_TIMER_PHYS_ACCESS) {
+		if (reg == ARCH_TIMER_REG_CVAL)
+			return read_sysreg(cntp_cval_el0);
 		return reg == ARCH_TIMER_REG_CTRL ? read_sysreg(cntp_ctl_el0) : read_sysreg(cntp_tval_el0);
+	}
+	if (reg == ARCH_TIMER_REG_CVAL)
+		return read_sysreg(cntv_cval_el0);
 	return reg == ARCH_TIMER_REG_CTRL ? read_sysreg(cntv_ctl_el0) : read_sysreg(cntv_tval_el0);
 }
 

@@ -1,16 +1,26 @@
-/* PLACEHOLDER for the instruction-cache policy flags, until CPU identification lands (that
- * work replaces this header with the flags it sets from every CPU's CTR_EL0). Until then
- * the running CPU's CTR_EL0 answers, with the same reading: a VIPT or an unknown policy
- * aliases. */
+/* The instruction-cache policy of the system, as the CPUs reported it when they came up
+ * (cpuinfo sets the flags from every CPU's CTR_EL0 and never clears one): one aliasing CPU
+ * makes the system's cache aliasing. */
 #ifndef ASM_ARM64_CACHETYPE_H
 #define ASM_ARM64_CACHETYPE_H
 
-#include <asm/sysreg.h>
+#include <ombri/bitops.h>
+
+#define ICACHEF_ALIASING 0
+#define ICACHEF_VPIPT 1
+
+__BEGIN_DECLS
+extern unsigned long __icache_flags;
+__END_DECLS
 
 static inline bool icache_is_aliasing(void)
 {
-	unsigned l1ip = (unsigned)(read_sysreg(ctr_el0) >> 14) & 3;
-	return l1ip == 1 || l1ip == 2;
+	return test_bit(ICACHEF_ALIASING, &__icache_flags);
+}
+
+static inline bool icache_is_vpipt(void)
+{
+	return test_bit(ICACHEF_VPIPT, &__icache_flags);
 }
 
 #endif

@@ -1,48 +1,314 @@
-/* PLACEHOLDER for the CPU capability interface, until CPU feature detection lands (that work
- * replaces this header). Capabilities are answered by reading the ID register directly on
- * the running CPU; only the capabilities listed here are known, every other number reads as
- * absent, so a caller falls back to its portable path rather than using a missing feature. */
+/* CPU feature registers and capabilities: one system-wide sanitised copy of each ID
+ * register, the capabilities decided from them, the ELF hwcaps user programs see and the
+ * emulated user reads of the ID registers. The logic is portable (the host build tests it);
+ * every register it reads of the running CPU goes through read_cpu_id_reg, which the image
+ * answers with MRS and the host port from a table its tests fill. */
 #ifndef ASM_ARM64_CPUFEATURE_H
 #define ASM_ARM64_CPUFEATURE_H
 
 #include <ombri/types.h>
 
+/* Capability numbers (the bit of each in cpu_hwcaps). */
+#define ARM64_HAS_SYSREG_GIC_CPUIF 3
 #define ARM64_HAS_PAN 4
+#define ARM64_HAS_LSE_ATOMICS 5
+#define ARM64_HAS_NO_HW_PREFETCH 8
 #define ARM64_HAS_UAO 9
+#define ARM64_ALT_PAN_NOT_UAO 10
+#define ARM64_HAS_VIRT_HOST_EXTN 11
+#define ARM64_WORKAROUND_CAVIUM_27456 12
+#define ARM64_HAS_32BIT_EL0 13
+#define ARM64_HAS_CNP 15
+#define ARM64_HAS_NO_FPSIMD 16
+#define ARM64_WORKAROUND_858921 19
+#define ARM64_SVE 22
 #define ARM64_UNMAP_KERNEL_AT_EL0 23
+#define ARM64_HAS_RAS_EXTN 25
+#define ARM64_HAS_CACHE_IDC 27
+#define ARM64_HAS_CACHE_DIC 28
+#define ARM64_HW_DBM 29
+#define ARM64_HAS_STAGE2_FWB 32
 #define ARM64_HAS_CRC32 33
 #define ARM64_SSBS 34
 #define ARM64_WORKAROUND_1418040 35
+#define ARM64_HAS_SB 36
 #define ARM64_HAS_ADDRESS_AUTH_ARCH 38
 #define ARM64_HAS_ADDRESS_AUTH_IMP_DEF 39
 #define ARM64_HAS_GENERIC_AUTH_ARCH 40
 #define ARM64_HAS_GENERIC_AUTH_IMP_DEF 41
+#define ARM64_HAS_AMU_EXTN 48
+#define ARM64_WORKAROUND_1742098 50
+#define ARM64_NCAPS 62
 
-/* Set once every capability is decided and patched in. Nothing is decided ahead here: each
- * answer is read from the ID registers when asked, so they are final from the start. */
-static constexpr bool arm64_const_caps_ready = true;
+/* Register encodings: op0 in bits 20:19, op1 18:16, CRn 15:12, CRm 11:8, op2 7:5. */
+#define sys_reg(op0, op1, crn, crm, op2) \
+	((u32)(op0) << 19 | (u32)(op1) << 16 | (u32)(crn) << 12 | (u32)(crm) << 8 | (u32)(op2) << 5)
+#define sys_reg_Op0(id) (((id) >> 19) & 3)
+#define sys_reg_Op1(id) (((id) >> 16) & 7)
+#define sys_reg_CRn(id) (((id) >> 12) & 0xf)
+#define sys_reg_CRm(id) (((id) >> 8) & 0xf)
+#define sys_reg_Op2(id) (((id) >> 5) & 7)
 
-static inline bool cpus_have_const_cap(int num)
-{
-	u64 isar0, mmfr1;
+#define SYS_MIDR_EL1 sys_reg(3, 0, 0, 0, 0)
+#define SYS_MPIDR_EL1 sys_reg(3, 0, 0, 0, 5)
+#define SYS_REVIDR_EL1 sys_reg(3, 0, 0, 0, 6)
+#define SYS_ID_PFR0_EL1 sys_reg(3, 0, 0, 1, 0)
+#define SYS_ID_PFR1_EL1 sys_reg(3, 0, 0, 1, 1)
+#define SYS_ID_DFR0_EL1 sys_reg(3, 0, 0, 1, 2)
+#define SYS_ID_MMFR0_EL1 sys_reg(3, 0, 0, 1, 4)
+#define SYS_ID_MMFR1_EL1 sys_reg(3, 0, 0, 1, 5)
+#define SYS_ID_MMFR2_EL1 sys_reg(3, 0, 0, 1, 6)
+#define SYS_ID_MMFR3_EL1 sys_reg(3, 0, 0, 1, 7)
+#define SYS_ID_ISAR0_EL1 sys_reg(3, 0, 0, 2, 0)
+#define SYS_ID_ISAR1_EL1 sys_reg(3, 0, 0, 2, 1)
+#define SYS_ID_ISAR2_EL1 sys_reg(3, 0, 0, 2, 2)
+#define SYS_ID_ISAR3_EL1 sys_reg(3, 0, 0, 2, 3)
+#define SYS_ID_ISAR4_EL1 sys_reg(3, 0, 0, 2, 4)
+#define SYS_ID_ISAR5_EL1 sys_reg(3, 0, 0, 2, 5)
+#define SYS_ID_MMFR4_EL1 sys_reg(3, 0, 0, 2, 6)
+#define SYS_MVFR0_EL1 sys_reg(3, 0, 0, 3, 0)
+#define SYS_MVFR1_EL1 sys_reg(3, 0, 0, 3, 1)
+#define SYS_MVFR2_EL1 sys_reg(3, 0, 0, 3, 2)
+#define SYS_ID_AA64PFR0_EL1 sys_reg(3, 0, 0, 4, 0)
+#define SYS_ID_AA64PFR1_EL1 sys_reg(3, 0, 0, 4, 1)
+#define SYS_ID_AA64ZFR0_EL1 sys_reg(3, 0, 0, 4, 4)
+#define SYS_ID_AA64DFR0_EL1 sys_reg(3, 0, 0, 5, 0)
+#define SYS_ID_AA64DFR1_EL1 sys_reg(3, 0, 0, 5, 1)
+#define SYS_ID_AA64ISAR0_EL1 sys_reg(3, 0, 0, 6, 0)
+#define SYS_ID_AA64ISAR1_EL1 sys_reg(3, 0, 0, 6, 1)
+#define SYS_ID_AA64ISAR2_EL1 sys_reg(3, 0, 0, 6, 2)
+#define SYS_ID_AA64MMFR0_EL1 sys_reg(3, 0, 0, 7, 0)
+#define SYS_ID_AA64MMFR1_EL1 sys_reg(3, 0, 0, 7, 1)
+#define SYS_ID_AA64MMFR2_EL1 sys_reg(3, 0, 0, 7, 2)
+#define SYS_ZCR_EL1 sys_reg(3, 0, 1, 2, 0)
+#define SYS_CLIDR_EL1 sys_reg(3, 1, 0, 0, 1)
+#define SYS_CTR_EL0 sys_reg(3, 3, 0, 0, 1)
+#define SYS_DCZID_EL0 sys_reg(3, 3, 0, 0, 7)
+#define SYS_CNTFRQ_EL0 sys_reg(3, 3, 14, 0, 0)
 
-	switch (num) {
-	case ARM64_HAS_PAN:
-		__asm__("mrs %0, ID_AA64MMFR1_EL1" : "=r"(mmfr1));
-		return ((mmfr1 >> 20) & 0xf) != 0;
-	case ARM64_HAS_CRC32:
-		__asm__("mrs %0, ID_AA64ISAR0_EL1" : "=r"(isar0));
-		return ((isar0 >> 16) & 0xf) != 0;
-	default:
-		return false;
-	}
-}
+enum ftr_type {
+	FTR_EXACT,
+	FTR_LOWER_SAFE,
+	FTR_HIGHER_SAFE,
+	FTR_HIGHER_OR_ZERO_SAFE,
+};
 
-/* Errata of the running CPU; none is detected yet, so every workaround stays off. */
-static inline bool this_cpu_has_cap(int num)
-{
-	(void)num;
-	return false;
-}
+struct arm64_ftr_bits {
+	bool sign;
+	bool visible;
+	bool strict;
+	enum ftr_type type;
+	u8 shift;
+	u8 width;
+	s64 safe_val;
+};
+
+struct arm64_ftr_reg {
+	const char *name;
+	u64 strict_mask;
+	u64 user_mask;
+	u64 sys_val;
+	u64 user_val;
+	const struct arm64_ftr_bits *ftr_bits;
+};
+
+/* Capability types: the scopes, and what a CPU that comes late may differ in. */
+#define ARM64_CPUCAP_SCOPE_LOCAL_CPU (1U << 0)
+#define ARM64_CPUCAP_SCOPE_SYSTEM (1U << 1)
+#define ARM64_CPUCAP_SCOPE_BOOT_CPU (1U << 2)
+#define ARM64_CPUCAP_SCOPE_MASK 7U
+#define SCOPE_LOCAL_CPU ARM64_CPUCAP_SCOPE_LOCAL_CPU
+#define SCOPE_SYSTEM ARM64_CPUCAP_SCOPE_SYSTEM
+#define SCOPE_BOOT_CPU ARM64_CPUCAP_SCOPE_BOOT_CPU
+#define SCOPE_ALL ARM64_CPUCAP_SCOPE_MASK
+#define ARM64_CPUCAP_PERMITTED_FOR_LATE_CPU (1U << 4)
+#define ARM64_CPUCAP_OPTIONAL_FOR_LATE_CPU (1U << 5)
+#define ARM64_CPUCAP_SYSTEM_FEATURE 0x12
+#define ARM64_CPUCAP_LOCAL_CPU_ERRATUM 0x21
+#define ARM64_CPUCAP_WEAK_LOCAL_CPU_FEATURE 0x31
+#define ARM64_CPUCAP_STRICT_BOOT_CPU_FEATURE 0x4
+#define ARM64_CPUCAP_BOOT_RESTRICTED_CPU_LOCAL_FEATURE 0x21
+
+/* How a hwcap row's bit is kept. */
+enum {
+	CAP_HWCAP = 1,
+	CAP_COMPAT_HWCAP,
+	CAP_COMPAT_HWCAP2,
+};
+
+struct midr_range {
+	u32 model;
+	u32 rv_min;
+	u32 rv_max;
+};
+
+struct arm64_midr_revidr {
+	u32 midr_rv;
+	u32 revidr_mask;
+};
+
+struct arm64_cpu_capabilities {
+	const char *desc;
+	u16 capability;
+	u16 type;
+	bool (*matches)(const struct arm64_cpu_capabilities *caps, int scope);
+	void (*cpu_enable)(const struct arm64_cpu_capabilities *cap);
+	union {
+		struct {
+			struct midr_range midr_range;
+			const struct arm64_midr_revidr *fixed_revs;
+		};
+		const struct midr_range *midr_range_list;
+		struct {
+			u32 sys_reg;
+			u8 field_pos;
+			u8 min_field_value;
+			u8 hwcap_type;
+			bool sign;
+			unsigned long hwcap;
+		};
+	};
+	const struct arm64_cpu_capabilities *match_list;
+};
+
+/* The registers one CPU reported when it came up. */
+struct cpuinfo_arm64 {
+	u32 reg_ctr;
+	u32 reg_cntfrq;
+	u32 reg_dczid;
+	u32 reg_midr;
+	u32 reg_revidr;
+	u64 reg_id_aa64dfr0;
+	u64 reg_id_aa64dfr1;
+	u64 reg_id_aa64isar0;
+	u64 reg_id_aa64isar1;
+	u64 reg_id_aa64isar2;
+	u64 reg_id_aa64mmfr0;
+	u64 reg_id_aa64mmfr1;
+	u64 reg_id_aa64mmfr2;
+	u64 reg_id_aa64pfr0;
+	u64 reg_id_aa64pfr1;
+	u64 reg_id_aa64zfr0;
+	u32 reg_id_dfr0;
+	u32 reg_id_isar0;
+	u32 reg_id_isar1;
+	u32 reg_id_isar2;
+	u32 reg_id_isar3;
+	u32 reg_id_isar4;
+	u32 reg_id_isar5;
+	u32 reg_id_mmfr0;
+	u32 reg_id_mmfr1;
+	u32 reg_id_mmfr2;
+	u32 reg_id_mmfr3;
+	u32 reg_id_pfr0;
+	u32 reg_id_pfr1;
+	u32 reg_mvfr0;
+	u32 reg_mvfr1;
+	u32 reg_mvfr2;
+	u64 reg_zcr;
+};
+
+/* ELF hwcap bits of 64-bit programs (AT_HWCAP low word, AT_HWCAP2 high word). */
+#define KERNEL_HWCAP_FP 0
+#define KERNEL_HWCAP_ASIMD 1
+#define KERNEL_HWCAP_EVTSTRM 2
+#define KERNEL_HWCAP_AES 3
+#define KERNEL_HWCAP_PMULL 4
+#define KERNEL_HWCAP_SHA1 5
+#define KERNEL_HWCAP_SHA2 6
+#define KERNEL_HWCAP_CRC32 7
+#define KERNEL_HWCAP_ATOMICS 8
+#define KERNEL_HWCAP_FPHP 9
+#define KERNEL_HWCAP_ASIMDHP 10
+#define KERNEL_HWCAP_CPUID 11
+#define KERNEL_HWCAP_ASIMDRDM 12
+#define KERNEL_HWCAP_JSCVT 13
+#define KERNEL_HWCAP_FCMA 14
+#define KERNEL_HWCAP_LRCPC 15
+#define KERNEL_HWCAP_DCPOP 16
+#define KERNEL_HWCAP_SHA3 17
+#define KERNEL_HWCAP_SM3 18
+#define KERNEL_HWCAP_SM4 19
+#define KERNEL_HWCAP_ASIMDDP 20
+#define KERNEL_HWCAP_SHA512 21
+#define KERNEL_HWCAP_SVE 22
+#define KERNEL_HWCAP_ASIMDFHM 23
+#define KERNEL_HWCAP_DIT 24
+#define KERNEL_HWCAP_USCAT 25
+#define KERNEL_HWCAP_ILRCPC 26
+#define KERNEL_HWCAP_FLAGM 27
+#define KERNEL_HWCAP_SSBS 28
+#define KERNEL_HWCAP_SB 29
+#define KERNEL_HWCAP_PACA 30
+#define KERNEL_HWCAP_PACG 31
+#define KERNEL_HWCAP_DCPODP 32
+#define KERNEL_HWCAP_SVE2 33
+#define KERNEL_HWCAP_SVEAES 34
+#define KERNEL_HWCAP_SVEPMULL 35
+#define KERNEL_HWCAP_SVEBITPERM 36
+#define KERNEL_HWCAP_SVESHA3 37
+#define KERNEL_HWCAP_SVESM4 38
+#define KERNEL_HWCAP_FLAGM2 39
+#define KERNEL_HWCAP_FRINT 40
+
+#define COMPAT_HWCAP_NEON (1U << 12)
+#define COMPAT_HWCAP_VFPV3 (1U << 13)
+#define COMPAT_HWCAP_VFPV4 (1U << 16)
+#define COMPAT_HWCAP_VFP (1U << 6)
+#define COMPAT_HWCAP_EVTSTRM (1U << 21)
+#define COMPAT_HWCAP2_AES (1U << 0)
+#define COMPAT_HWCAP2_PMULL (1U << 1)
+#define COMPAT_HWCAP2_SHA1 (1U << 2)
+#define COMPAT_HWCAP2_SHA2 (1U << 3)
+#define COMPAT_HWCAP2_CRC32 (1U << 4)
+
+struct pt_regs;
+
+__BEGIN_DECLS
+/* The running CPU's register of that encoding (the table's registers, MIDR, MPIDR, REVIDR,
+ * CLIDR). */
+u64 read_cpu_id_reg(u32 sys_id);
+
+extern unsigned long cpu_hwcaps[];
+extern unsigned long boot_capabilities[];
+extern const struct arm64_cpu_capabilities *cpucap_table[ARM64_NCAPS];
+extern struct arm64_ftr_reg arm64_ftr_reg_ctrel0;
+extern u64 elf_hwcap_bits;
+extern u32 compat_elf_hwcap;
+extern u32 compat_elf_hwcap2;
+extern bool caps_finalised;
+
+void init_cpu_features(struct cpuinfo_arm64 *info);
+void update_cpu_features(int cpu, struct cpuinfo_arm64 *info, struct cpuinfo_arm64 *boot);
+u64 read_sanitised_ftr_reg(u32 id);
+struct arm64_ftr_reg *get_arm64_ftr_reg(u32 sys_id);
+void setup_cpu_features(void);
+/* The late-CPU checks: 0 when the CPU may come online, else -EINVAL (it is to die). */
+int verify_local_cpu_capabilities(void);
+/* Each secondary CPU as it starts: before the capabilities are final it adds its local ones,
+ * afterwards it is checked against them; -EINVAL means it must not come online. */
+int check_local_cpu_capabilities(void);
+bool cpus_have_cap(unsigned int num);
+void cpu_set_feature(unsigned int num);
+bool cpu_have_feature(unsigned int num);
+unsigned long cpu_get_elf_hwcap(void);
+unsigned long cpu_get_elf_hwcap2(void);
+int do_emulate_mrs(struct pt_regs *regs, u32 sys_reg, u32 rt);
+/* The effective CTR_EL0 of the running CPU: IDC reads 1 where CLIDR_EL1 shows that no
+ * data-cache clean is needed for instruction coherence. */
+u64 read_cpuid_effective_cachetype(void);
+
+/* cpuinfo: each CPU's snapshot, and the boot CPU's copy the others are checked against. */
+void cpuinfo_store_boot_cpu(void);
+void cpuinfo_store_cpu(void);
+struct cpuinfo_arm64 *cpuinfo_of(unsigned int cpu);
+extern struct cpuinfo_arm64 boot_cpu_snapshot;
+/* The text of the "cpuinfo" file as a reader of that ABI sees it; returns the length. */
+size_t cpuinfo_show(char *buf, size_t size, bool compat);
+__END_DECLS
+
+#ifndef OMBRI_HOST
+#include <asm/cpucaps_placeholder.h>
+#endif
 
 #endif

@@ -15,6 +15,12 @@
 #include <asm/unistd32.h>
 #include <ombri/bug.h>
 #include <ombri/cred.h>
+#include <ombri/fs.h>
+#include <ombri/fs_context.h>
+#include <ombri/fs_struct.h>
+#include <ombri/mount.h>
+#include <ombri/namei.h>
+#include <uapi/ombri/mount.h>
 #include <ombri/pid.h>
 #include <ombri/signal_struct.h>
 #include <ombri/task.h>
@@ -368,6 +374,37 @@ void user_copies_stop_at_the_unmapped_page(struct ktest *t)
 	KTEST_EXPECT_EQ(t, v, 0xabcd);
 }
 
+// The user string helpers' counts on the processor, and pointers they must refuse without an
+// oops: kernel memory, and a user address with nothing mapped.
+void user_strings_count_and_refuse_bad_pointers(struct ktest *t)
+{
+	user_pages_installed installed;
+	const char *u = (const char *)USER_STACK;
+	char buf[32];
+	memcpy(user_stack + 64, "hello", 6);
+	memset(buf, 'x', sizeof(buf));
+	KTEST_EXPECT_EQ(t, strncpy_from_user(buf, u + 64, 5), 5);
+	KTEST_EXPECT_EQ(t, buf[4], 'o');
+	KTEST_EXPECT_EQ(t, buf[5], 'x'); // unterminated: the count ran out first
+	KTEST_EXPECT_EQ(t, strncpy_from_user(buf, u + 64, 6), 5);
+	KTEST_EXPECT(t, !strcmp(buf, "hello"));
+
+	memcpy(user_stack + 128, "abc", 4);
+	KTEST_EXPECT_EQ(t, strnlen_user(u + 128, 10), 4);
+	KTEST_EXPECT_EQ(t, strnlen_user(u + 128, 2), 4); // the NUL is in the one word read
+	memset(user_stack + 256, 'a', 20);
+	user_stack[276] = 0;
+	KTEST_EXPECT_EQ(t, strnlen_user(u + 256, 8), 9);
+	KTEST_EXPECT_EQ(t, strnlen_user(u + 256, 30), 21);
+
+	static const char kernel_string[] = "kernel";
+	const char *bad[] = { kernel_string, (const char *)0x10000000 };
+	for (const char *p : bad) {
+		KTEST_EXPECT_EQ(t, strncpy_from_user(buf, p, sizeof(buf)), -EFAULT);
+		KTEST_EXPECT_EQ(t, strnlen_user(p, 16), 0);
+	}
+}
+
 extern "C" struct exception_table_entry __start___ex_table[], __stop___ex_table[];
 
 void extable_sorted_at_boot(struct ktest *t)
@@ -499,6 +536,7 @@ const struct ktest_case entry_cases[] = {
 	KTEST_CASE(compat_private_calls),
 	KTEST_CASE(fixup_returns_efault),
 	KTEST_CASE(user_copies_stop_at_the_unmapped_page),
+	KTEST_CASE(user_strings_count_and_refuse_bad_pointers),
 	KTEST_CASE(extable_sorted_at_boot),
 	KTEST_CASE(warn_on_once_fires_once),
 	KTEST_CASE(earliest_undef_hook_wins),
@@ -708,6 +746,111 @@ void process_ids_from_user_space(struct ktest *t)
 	KTEST_EXPECT_EQ(t, r[0], 1);
 }
 
+// --- mount calls from user space ---
+
+// A file system of the dentry-tree operations, as a program would mount it.
+int ktestfs_fill_super(struct super_block *sb, struct fs_context *fc)
+{
+	static const struct tree_descr none[] = {{""}};
+	return simple_fill_super(sb, 0x6b746673, none);
+}
+int ktestfs_get_tree(struct fs_context *fc) { return get_tree_nodev(fc, ktestfs_fill_super); }
+const struct fs_context_operations ktestfs_ops = {.get_tree = ktestfs_get_tree};
+int ktestfs_init(struct fs_context *fc)
+{
+	fc->ops = &ktestfs_ops;
+	return 0;
+}
+struct file_system_type ktestfs_type = {.name = "ktestfs", .init_fs_context = ktestfs_init, .kill_sb = kill_litter_super};
+
+// A directory made by the kernel below dir, pinned as an in-memory file system pins it.
+struct dentry *kernel_mkdir(struct dentry *dir, const char *name)
+{
+	struct dentry *d = d_alloc_name(dir, name);
+	struct inode *inode = new_inode(dir->d_sb);
+	inode->i_ino = get_next_ino();
+	inode->i_mode = S_IFDIR | 0755;
+	inode->i_op = &simple_dir_inode_operations;
+	set_nlink(inode, 2);
+	d_add(d, inode);
+	return d;
+}
+
+// Strings for the calls live in the user stack page; their user addresses follow.
+u64 user_string(unsigned off, const char *s)
+{
+	memcpy((char *)user_stack + off, s, strlen(s) + 1);
+	return USER_STACK + off;
+}
+
+long user_call(u64 nr, u64 a0, u64 a1 = 0, u64 a2 = 0, u64 a3 = 0, u64 a4 = 0)
+{
+	static const u32 code[] = {A64_SVC, A64_UDF};
+	struct pt_regs in = {};
+	in.regs[0] = a0;
+	in.regs[1] = a1;
+	in.regs[2] = a2;
+	in.regs[3] = a3;
+	in.regs[4] = a4;
+	in.regs[8] = nr;
+	return (long)run_user(code, 2, in, false).regs[0];
+}
+
+void mount_getcwd_pivot_expire(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, register_filesystem(&ktestfs_type), 0);
+	struct path root;
+	get_fs_root(current->fs, &root);
+	kernel_mkdir(root.dentry, "kt");
+
+	memset(user_stack, 0, sizeof(user_stack));
+	u64 none = user_string(0x100, "none"), type = user_string(0x110, "ktestfs");
+	u64 kt = user_string(0x120, "/kt"), a = user_string(0x130, "/kt/a"), b = user_string(0x140, "/kt/b");
+	KTEST_EXPECT_EQ(t, user_call(__NR_mount, none, kt, type, 0, 0), 0);
+	struct path ktp;
+	if (kern_path("/kt", 0, &ktp)) {
+		KTEST_EXPECT(t, !"/kt resolves");
+		return;
+	}
+	KTEST_EXPECT(t, ktp.mnt != root.mnt);
+	kernel_mkdir(ktp.dentry, "a");
+	kernel_mkdir(ktp.dentry, "b");
+	KTEST_EXPECT_EQ(t, user_call(__NR_mount, none, a, type, 0, 0), 0);
+	KTEST_EXPECT_EQ(t, user_call(__NR_mount, none, b, type, 0, 0), 0);
+
+	// The working directory as the program sees it.
+	struct path old_pwd, apath;
+	get_fs_pwd(current->fs, &old_pwd);
+	KTEST_EXPECT_EQ(t, kern_path("/kt/a", 0, &apath), 0);
+	set_fs_pwd(current->fs, &apath);
+	u64 buf = USER_STACK + 0x800;
+	KTEST_EXPECT_EQ(t, user_call(__NR_getcwd, buf, 64), 6);
+	KTEST_EXPECT_EQ(t, strcmp((char *)user_stack + 0x800, "/kt/a"), 0);
+	KTEST_EXPECT_EQ(t, user_call(__NR_getcwd, buf, 5), -ERANGE);
+
+	// From a root that is itself a mount with a parent, the only fault left in asking to
+	// pivot onto /a with the old root at /b is that /b does not lie below /a.
+	set_fs_root(current->fs, &ktp);
+	u64 ra = user_string(0x150, "/a"), rb = user_string(0x160, "/b");
+	KTEST_EXPECT_EQ(t, user_call(__NR_pivot_root, ra, rb), -EINVAL);
+	set_fs_root(current->fs, &root);
+
+	// An idle mount goes on the second expiry request.
+	KTEST_EXPECT_EQ(t, user_call(__NR_umount2, b, MNT_EXPIRE), -EAGAIN);
+	KTEST_EXPECT_EQ(t, user_call(__NR_umount2, b, MNT_EXPIRE), 0);
+	KTEST_EXPECT_EQ(t, user_call(__NR_umount2, b, MNT_EXPIRE), -EINVAL);
+
+	set_fs_pwd(current->fs, &old_pwd);
+	path_put(&old_pwd);
+	path_put(&apath);
+	path_put(&ktp);
+	KTEST_EXPECT_EQ(t, user_call(__NR_umount2, a, 0), 0);
+	KTEST_EXPECT_EQ(t, user_call(__NR_umount2, kt, MNT_DETACH), 0);
+	path_put(&root);
+}
+
+const struct ktest_case mount_cases[] = {KTEST_CASE(mount_getcwd_pivot_expire), {}};
+
 const struct ktest_case ident_cases[] = {
 	KTEST_CASE(left_out_calls_are_enosys),
 	KTEST_CASE(setresuid_drops_capabilities),
@@ -787,6 +930,7 @@ const struct ktest_case bench_cases[] = {KTEST_CASE(syscall_round_trip), {}};
 
 KTEST_SUITE(entry, entry_cases);
 KTEST_SUITE(ident, ident_cases);
+KTEST_SUITE(mount_calls, mount_cases);
 KTEST_SUITE(syscall_bench, bench_cases);
 KTEST_SUITE(oops_null_panic, null_cases);
 KTEST_SUITE(stack_overflow_panic, overflow_cases);

@@ -1,7 +1,6 @@
-// Processes at EL0: an EL0 starter turns a child of the test into a user process (until exec
-// exists): the kernel thread takes an address space from mm_alloc, maps a code page and a
-// stack page by hand, installs it and returns to user space at the code's start. The
-// programs report through their stack page, which the test reads after reaping them.
+// Processes at EL0: the EL0 starter (el0_program.h) turns a child of the test into a user
+// process (until exec exists). The programs report through their stack page, which the test
+// reads after reaping them.
 #include <asm/boot.h>
 #include <asm/cacheflush.h>
 #include <asm/mmu_context.h>
@@ -20,6 +19,7 @@
 #include <ombri/task.h>
 #include <uapi/ombri/wait.h>
 
+#include "el0_program.h"
 #include "pmu_count.h"
 
 // The programs, position-independent: x19 holds the results area (the stack page's start)
@@ -378,7 +378,8 @@ __asm__(".text\n"
 
 namespace {
 
-constexpr u64 USER_CODE = 0x400000, USER_STACK = 0x401000;
+using namespace el0_program;
+
 // 32-bit programs, hand-encoded A32; r4 holds the results area.
 constexpr u32 A32_EXIT3[] = {0xe3a00003, 0xe3a07001, 0xef000000};
 constexpr u32 A32_UDF[] = {0xe7f001f2};
@@ -387,125 +388,6 @@ constexpr u32 A32_UDF[] = {0xe7f001f2};
 constexpr u32 A32_VFORK[] = {0xe3a070be, 0xef000000, 0xe3500000, 0x0a000004, 0xe5941000, 0xe5841004, 0xe3a00000,
 			     0xe3a07001, 0xef000000, 0xe3a01001, 0xe5841000, 0xe3a02601, 0xe2522001, 0x1afffffd,
 			     0xe3a01002, 0xe5841000, 0xe3a00005, 0xe3a07001, 0xef000000};
-
-alignas(4096) u64 user_l2[512];
-alignas(4096) u64 user_l3[512];
-alignas(4096) u8 code_page[4096];
-alignas(4096) u8 stack_page[4096];
-
-u64 pa(const void *p) { return (u64)p - kimage_voffset; }
-
-template <typename T> T result(unsigned off)
-{
-	T v;
-	memcpy(&v, stack_page + off, sizeof(v));
-	return v;
-}
-
-// An address space with the two pages mapped, as exec will build one.
-struct mm_struct *user_mm()
-{
-	struct mm_struct *mm = mm_alloc();
-	if (!mm)
-		return nullptr;
-	constexpr u64 page = 3 | (4 << 2) | (1 << 6) | (3 << 8) | (1 << 10) | (1 << 11) | (1UL << 53);
-	user_l2[(USER_CODE >> 21) & 511] = pa(user_l3) | 3;
-	user_l3[(USER_CODE >> 12) & 511] = pa(code_page) | page;
-	user_l3[(USER_STACK >> 12) & 511] = pa(stack_page) | page;
-	mm->pgd[0] = pa(user_l2) | 3;
-	dsb(ishst);
-	return mm;
-}
-
-struct el0_image {
-	const void *code;
-	size_t len;
-	bool aarch32;
-	u64 mode;
-};
-
-// The starter: the child kernel thread becomes a user process and returns to EL0.
-int el0_starter(void *arg)
-{
-	const el0_image *img = static_cast<const el0_image *>(arg);
-	struct mm_struct *mm = user_mm();
-	if (!mm)
-		do_exit(ENOMEM << 8);
-	memcpy(code_page, img->code, img->len);
-	for (unsigned long a = (unsigned long)code_page; a < (unsigned long)code_page + img->len; a += 4)
-		__asm__ __volatile__("dc cvau, %0" ::"r"(a) : "memory");
-	dsb(ish);
-	__asm__ __volatile__("ic iallu" ::: "memory");
-	dsb(ish);
-	isb();
-	// Exec's switch of the address space: the borrowed one goes, this one is the task's.
-	task_lock(current);
-	struct mm_struct *active = current->active_mm;
-	current->mm = mm;
-	current->active_mm = mm;
-	unsigned long flags = arch_local_irq_save();
-	switch_mm(active, mm, current);
-	arch_local_irq_restore(flags);
-	task_unlock(current);
-	if (active)
-		mmdrop(active);
-	current->flags &= ~PF_KTHREAD;
-	struct pt_regs *regs = current_pt_regs();
-	memset(regs, 0, sizeof(*regs));
-	regs->pc = USER_CODE;
-	regs->sp = USER_STACK + 4096;
-	regs->syscallno = NO_SYSCALL;
-	if (img->aarch32) {
-		set_thread_flag(TIF_32BIT);
-		regs->pstate = PSR_AA32_MODE_USR;
-		regs->regs[13] = USER_STACK + 4096;
-		regs->regs[4] = USER_STACK;
-	} else {
-		regs->pstate = PSR_MODE_EL0t;
-		regs->regs[19] = USER_STACK;
-		regs->regs[20] = img->mode;
-	}
-	return 0;
-}
-
-el0_image image;
-
-pid_t start_el0(const void *code, size_t len, bool aarch32, u64 mode = 0)
-{
-	memset(stack_page, 0, sizeof(stack_page));
-	image = {code, len, aarch32, mode};
-	return kernel_thread(el0_starter, &image, SIGCHLD);
-}
-
-bool has_aarch32_el0() { return (read_sysreg(id_aa64pfr0_el1) & 0xf) == 2; }
-
-// wait4 for the test itself, a kernel thread: its status word goes to a user page, so for
-// the call the thread borrows an address space that maps the stack page.
-long wait4_status(pid_t pid, int *status)
-{
-	struct mm_struct *mm = user_mm();
-	task_lock(current);
-	struct mm_struct *active = current->active_mm;
-	if (active != mm) {
-		mmgrab(mm);
-		current->active_mm = mm;
-	}
-	current->mm = mm;
-	unsigned long flags = arch_local_irq_save();
-	switch_mm(active, mm, current);
-	arch_local_irq_restore(flags);
-	task_unlock(current);
-	if (active && active != mm)
-		mmdrop(active);
-	long ret = kernel_wait4(pid, (int *)(USER_STACK + 0xf00), 0, nullptr);
-	*status = result<int>(0xf00);
-	// Back to a kernel thread: the address space stays the lazy one until the next switch.
-	task_lock(current);
-	current->mm = nullptr;
-	task_unlock(current);
-	mmput(mm);
-	return ret;
-}
 
 void exit_and_undefined_children(struct ktest *t)
 {
@@ -754,23 +636,6 @@ const struct ktest_case process_cases[] = {
 	KTEST_CASE(ids_agree_with_clone),
 	{},
 };
-
-// Instructions of a whole run of n loops, on this CPU (the test and its processes share it).
-u64 run_counted(const char *start, const char *end, u64 n)
-{
-	u64 before = pmu_instructions();
-	pid_t pid = start_el0(start, end - start, false, n);
-	struct waitid_info info = {};
-	waitid_common(P_PID, pid, &info, WEXITED, nullptr);
-	return pmu_instructions() - before;
-}
-
-// Per operation: the difference between runs of 2n and n loops, so start-up and reaping drop out.
-u64 per_op(const char *start, const char *end, u64 n)
-{
-	u64 once = run_counted(start, end, n), twice = run_counted(start, end, 2 * n);
-	return twice > once ? (twice - once) / n : 0;
-}
 
 void process_round_trips(struct ktest *t)
 {

@@ -28,6 +28,8 @@ static inline void arch_timer_reg_write_cp15(int access, enum arch_timer_reg reg
 
 static inline u64 arch_timer_reg_read_cp15(int access, enum arch_timer_reg reg)
 {
+	if (reg == ARCH_TIMER_REG_CVAL)
+		return host_arch_timer.cval[access];
 	return reg == ARCH_TIMER_REG_CTRL ? host_arch_timer.ctrl[access] : host_arch_timer.tval[access];
 }
 

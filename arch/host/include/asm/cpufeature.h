@@ -1,11 +1,11 @@
-/* CPU capabilities of the host port: it plays a CPU without optional arm64 features, so
- * every caller takes its portable path and the host tests exercise that path. */
+/* CPU capabilities of the host port: the feature-register machinery is the arm64 one (its
+ * tests feed it register values), but the CPU the host plays has no optional arm64 feature,
+ * so every caller of cpus_have_const_cap takes its portable path and the host tests exercise
+ * that path. */
 #ifndef ASM_HOST_CPUFEATURE_H
 #define ASM_HOST_CPUFEATURE_H
 
-#include <ombri/types.h>
-
-#define ARM64_HAS_CRC32 33
+#include "../../../arm64/include/asm/cpufeature.h"
 
 static inline bool cpus_have_const_cap(int num)
 {
@@ -16,6 +16,9 @@ static inline bool cpus_have_const_cap(int num)
 /* Errata of the CPU the host plays: the bit of each capability number a test sets. */
 __BEGIN_DECLS
 extern u64 host_cpu_local_caps;
+/* Where read_cpu_id_reg takes the running CPU's registers from; a test points it at its
+ * model of a CPU. Unset, every register reads 0. */
+extern u64 (*host_id_reg_reader)(u32 sys_id);
 __END_DECLS
 
 static inline bool this_cpu_has_cap(int num)

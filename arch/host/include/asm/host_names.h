@@ -71,4 +71,11 @@
 /* A type, not a function: the kernel's broken-down time differs from the C library's. */
 #define tm ombri_tm
 
+/* The scheduling-policy calls of the kernel (the host's are in its C library). */
+#define sched_setscheduler ombri_sched_setscheduler
+#define sched_setattr ombri_sched_setattr
+#define sched_getattr ombri_sched_getattr
+#define sched_setaffinity ombri_sched_setaffinity
+#define sched_getaffinity ombri_sched_getaffinity
+
 #endif

@@ -1,0 +1,49 @@
+/* Alternatives: sites of kernel and module code with a default instruction sequence and a
+ * replacement of the same length (or a callback that writes one), rewritten once the CPU
+ * capabilities are known, so hot paths carry no run-time test. */
+#ifndef ASM_ARM64_ALTERNATIVE_H
+#define ASM_ARM64_ALTERNATIVE_H
+
+#include <ombri/types.h>
+#include <ombri/compiler.h>
+#include <asm/cpufeature.h>
+
+/* One site, as the build lays it out in .altinstructions. */
+struct alt_instr {
+	s32 orig_offset; /* the default sequence, relative to this field */
+	s32 alt_offset;  /* the replacement, or the callback, relative to this field */
+	u16 cpufeature;  /* capability number, or ARM64_CB_PATCH */
+	u8 orig_len;     /* bytes, a multiple of 4 */
+	u8 alt_len;      /* bytes; 0 for a callback site */
+};
+static_assert(sizeof(struct alt_instr) == 12, "alt_instr layout");
+static_assert(__builtin_offsetof(struct alt_instr, cpufeature) == 8, "alt_instr layout");
+static_assert(__builtin_offsetof(struct alt_instr, orig_len) == 10, "alt_instr layout");
+static_assert(__builtin_offsetof(struct alt_instr, alt_len) == 11, "alt_instr layout");
+
+/* The callback sites' number is just past the capabilities'; masks given to the patcher
+ * have a bit for each of the 63. */
+#define ARM64_CB_PATCH ARM64_NCAPS
+#define ARM64_NPATCHABLE (ARM64_CB_PATCH + 1)
+
+struct alt_range {
+	struct alt_instr *begin;
+	struct alt_instr *end;
+};
+
+typedef void (*alternative_cb_t)(struct alt_instr *alt, u32 *origptr, u32 *updptr, int nr_inst);
+
+__BEGIN_DECLS
+void alt_patch_default(struct alt_instr *alt, u32 *origptr, u32 *updptr, int nr_inst);
+/* The patcher over a run of records: a record is patched when its bit is in feature_mask
+ * and, unless it is a callback site, in present (the detected capabilities). Returns how
+ * many records it patched. A pass over the kernel image's own records ends with the
+ * I-cache made to see the new text and notes what is in force in alt_applied_caps. */
+int alt_apply_region(struct alt_range *region, bool is_module, const unsigned long *feature_mask,
+		     const unsigned long *present);
+/* Capabilities whose kernel-text alternatives are in force. */
+extern unsigned long alt_applied_caps[1];
+bool alternative_is_applied(u16 cpufeature);
+__END_DECLS
+
+#endif

@@ -1,0 +1,16 @@
+# The name and inode hash tables are sized at boot, early, from memory or the options.
+ombri_qemu_test(NAME boot.vfs_hash IMAGE Image ARGS --smp 2 --param dhash_entries=4096 --param ihash_entries=0x800
+  --expect "Dentry cache hash table entries: 4096 \\(order: 3, 32768 bytes, linear\\)"
+  --expect "Inode-cache hash table entries: 2048 \\(order: 2, 16384 bytes, linear\\)")
+ombri_qemu_test(NAME boot.vfs_hash_auto IMAGE Image ARGS --smp 2
+  --expect "Dentry cache hash table entries: [0-9]+ \\(order: [0-9]+, [0-9]+ bytes, linear\\)"
+  --expect "Inode-cache hash table entries: [0-9]+ \\(order: [0-9]+, [0-9]+ bytes, linear\\)")
+# Lock-free lookups on four CPUs while entries move between directories.
+ombri_qemu_test(NAME ktest.dcache_rcu ARGS --ktest dcache_rcu --smp 4)
+# The mount and mountpoint hash tables: sized from memory, or by the options.
+ombri_qemu_test(NAME boot.mount_hash IMAGE Image ARGS --smp 2 --param mhash_entries=1024 --param mphash_entries=512
+  --expect "Mount-cache hash table entries: 1024 \\(order: 1, 8192 bytes, linear\\)"
+  --expect "Mountpoint-cache hash table entries: 512 \\(order: 0, 4096 bytes, linear\\)")
+ombri_qemu_test(NAME boot.mount_hash_auto IMAGE Image ARGS --smp 2
+  --expect "Mount-cache hash table entries: [0-9]+ \\(order: [0-9]+, [0-9]+ bytes, linear\\)"
+  --expect "Mountpoint-cache hash table entries: [0-9]+ \\(order: [0-9]+, [0-9]+ bytes, linear\\)")

@@ -1,0 +1,1 @@
+ombri_fuzz_target(mount_options COVER fs/fs_context.cpp fs/fs_parser.cpp)

@@ -1,0 +1,87 @@
+/* The POSIX clocks by id: the clock descriptions (one per static id, one for the CPU-time
+ * clocks of negative ids), the encoding of CPU-time clock ids, and the user-visible calls. */
+#ifndef OMBRI_POSIX_TIMERS_H
+#define OMBRI_POSIX_TIMERS_H
+
+#include <ombri/ktime.h>
+#include <ombri/time64.h>
+
+struct __kernel_timex;
+struct k_itimer;
+
+/* CPU-time clock ids: bits 0-1 the sample kind, bit 2 a thread (not process) clock, the bits
+ * above the complement of the pid (0 = the caller). Kind 3 in the low three bits of a
+ * negative id marks a descriptor clock instead. */
+#define CPUCLOCK_PROF 0
+#define CPUCLOCK_VIRT 1
+#define CPUCLOCK_SCHED 2
+#define CPUCLOCK_MAX 3
+#define CLOCKFD CPUCLOCK_MAX
+#define CPUCLOCK_CLOCK_MASK 3
+#define CPUCLOCK_PERTHREAD_MASK 4
+#define CLOCKFD_MASK (CPUCLOCK_PERTHREAD_MASK | CPUCLOCK_CLOCK_MASK)
+#define CPUCLOCK_PID(clock) ((pid_t) ~((clock) >> 3))
+#define CPUCLOCK_PERTHREAD(clock) (((clock) & (clockid_t)CPUCLOCK_PERTHREAD_MASK) != 0)
+#define CPUCLOCK_WHICH(clock) ((clock) & (clockid_t)CPUCLOCK_CLOCK_MASK)
+#define MAKE_PROCESS_CPUCLOCK(pid, clock) ((clockid_t)(~(unsigned int)(pid) << 3) | (clockid_t)(clock))
+#define MAKE_THREAD_CPUCLOCK(tid, clock) MAKE_PROCESS_CPUCLOCK((tid), (clock) | CPUCLOCK_PERTHREAD_MASK)
+
+/* How many static clock ids there are (10 is unused). */
+#define MAX_CLOCKS 12
+
+/* One clock's operations; an empty slot is an operation the clock does not offer. */
+struct k_clock {
+	int (*getres)(const clockid_t which_clock, struct timespec64 *tp);
+	int (*set)(const clockid_t which_clock, const struct timespec64 *tp);
+	int (*get)(const clockid_t which_clock, struct timespec64 *tp);
+	int (*adjust)(const clockid_t which_clock, struct __kernel_timex *tx);
+	int (*timer_create)(struct k_itimer *timer);
+	int (*nanosleep)(const clockid_t which_clock, int flags, const struct timespec64 *rqtp);
+	int (*timer_set)(struct k_itimer *timr, int flags, struct itimerspec64 *new_setting,
+			 struct itimerspec64 *old_setting);
+	int (*timer_delete)(struct k_itimer *timr);
+	void (*timer_get)(struct k_itimer *timr, struct itimerspec64 *cur_setting);
+	void (*timer_rearm)(struct k_itimer *timr);
+	s64 (*timer_forward)(struct k_itimer *timr, ktime_t now);
+	ktime_t (*timer_remaining)(struct k_itimer *timr, ktime_t now);
+	int (*timer_try_to_cancel)(struct k_itimer *timr);
+	void (*timer_arm)(struct k_itimer *timr, ktime_t expires, bool absolute, bool sigev_none);
+	void (*timer_wait_running)(struct k_itimer *timr);
+};
+
+__BEGIN_DECLS
+extern const struct k_clock clock_posix_cpu;
+extern const struct k_clock clock_process;
+extern const struct k_clock clock_thread;
+extern const struct k_clock alarm_clock;
+
+/* The description of a clock id, or none for an id that names no clock. */
+const struct k_clock *clockid_to_kclock(const clockid_t id);
+/* The settimeofday path: checks, the security hook, then the time and the zone. */
+int do_sys_settimeofday64(const struct timespec64 *tv, const struct timezone *tz);
+
+/* The time system calls by their bodies, for the kernel and its tests. */
+struct old_timespec32;
+struct old_timeval32;
+struct old_timex32;
+long sys_gettimeofday(struct __kernel_old_timeval *tv, struct timezone *tz);
+long sys_settimeofday(struct __kernel_old_timeval *tv, struct timezone *tz);
+long sys_adjtimex(struct __kernel_timex *txc_p);
+long sys_clock_settime(const clockid_t which_clock, const struct __kernel_timespec *tp);
+long sys_clock_gettime(const clockid_t which_clock, struct __kernel_timespec *tp);
+long sys_clock_getres(const clockid_t which_clock, struct __kernel_timespec *tp);
+long sys_clock_adjtime(const clockid_t which_clock, struct __kernel_timex *utx);
+long compat_sys_gettimeofday(struct old_timeval32 *tv, struct timezone *tz);
+long compat_sys_settimeofday(struct old_timeval32 *tv, struct timezone *tz);
+long compat_sys_adjtimex(struct old_timex32 *utp);
+long compat_sys_clock_settime32(clockid_t which_clock, struct old_timespec32 *tp);
+long compat_sys_clock_gettime32(clockid_t which_clock, struct old_timespec32 *tp);
+long compat_sys_clock_getres_time32(clockid_t which_clock, struct old_timespec32 *tp);
+long compat_sys_clock_adjtime32(clockid_t which_clock, struct old_timex32 *utp);
+long compat_sys_clock_settime64(clockid_t which_clock, const struct __kernel_timespec *tp);
+long compat_sys_clock_gettime64(clockid_t which_clock, struct __kernel_timespec *tp);
+long compat_sys_clock_getres_time64(clockid_t which_clock, struct __kernel_timespec *tp);
+long compat_sys_clock_adjtime64(clockid_t which_clock, struct __kernel_timex *utx);
+__END_DECLS
+
+#endif

@@ -1,0 +1,163 @@
+// Where a task may run: its allowed mask, the move a new mask forces on a queued or running
+// task, and the calls that read and set the mask.
+#include "sched.h"
+
+#include <ombri/capability.h>
+#include <ombri/cred.h>
+#include <ombri/errno.h>
+#include <ombri/pid.h>
+#include <ombri/rcupdate.h>
+#include <ombri/sched_param.h>
+#include <ombri/security.h>
+#include <ombri/stop_machine.h>
+#include <ombri/syscalls.h>
+#include <ombri/uaccess.h>
+
+namespace {
+
+// On the CPU a task ran on, from its stopper: the task is off that CPU now, so a queued
+// one can be moved where its new mask allows.
+int move_off_disallowed_cpu(void *arg)
+{
+	struct task_struct *p = static_cast<struct task_struct *>(arg);
+	struct rq_lock_state rs;
+	struct rq *rq = lock_task_rq(p, &rs);
+	if (task_on_rq_queued(p) && !cpumask_test_cpu(task_cpu(p), p->cpus_ptr)) {
+		int dest = (int)cpumask_next_and(-1, p->cpus_ptr, cpu_active_mask);
+		if (dest < (int)nr_cpu_ids)
+			rq = migrate_if_allowed(rq, &rs, p, dest);
+	}
+	unlock_task_rq(rq, p, &rs);
+	return 0;
+}
+
+} // namespace
+
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
+{
+	struct cpumask allowed;
+	cpumask_and(&allowed, new_mask, cpu_online_mask);
+	if (cpumask_empty(&allowed))
+		return -EINVAL;
+	struct rq_lock_state rs;
+	struct rq *rq = lock_task_rq(p, &rs);
+	p->sched_class->set_affinity(p, new_mask);
+	unsigned int cpu = task_cpu(p);
+	bool away = !cpumask_test_cpu(cpu, new_mask);
+	bool running = __atomic_load_n(&p->on_cpu, __ATOMIC_RELAXED);
+	// A sleeping task finds an allowed CPU when it wakes; a queued one moves now.
+	if (away && !running && task_on_rq_queued(p)) {
+		rq = migrate_if_allowed(rq, &rs, p, (int)cpumask_next_and(-1, &allowed, cpu_active_mask));
+		away = false;
+	}
+	unlock_task_rq(rq, p, &rs);
+	// A running task is moved by its CPU's stopper, which takes the CPU from it; a task
+	// changing its own mask has moved when this returns.
+	if (away && running)
+		stop_one_cpu(cpu, move_off_disallowed_cpu, p);
+	return 0;
+}
+
+namespace {
+
+bool may_set_affinity_of(struct task_struct *p)
+{
+	const struct cred *cred = current_cred();
+	rcu_read_lock();
+	const struct cred *pcred = __task_cred(p);
+	bool owner = uid_eq(cred->euid, pcred->euid) || uid_eq(cred->euid, pcred->uid);
+	rcu_read_unlock();
+	return owner || capable(CAP_SYS_NICE);
+}
+
+// The user's mask: what it gave of the kernel's mask size, the rest zero.
+int get_user_cpu_mask(const unsigned long __user *user_mask_ptr, unsigned int len, struct cpumask *new_mask)
+{
+	cpumask_clear(new_mask);
+	if (len > sizeof(*new_mask))
+		len = sizeof(*new_mask);
+	return copy_from_user(new_mask, user_mask_ptr, len) ? -EFAULT : 0;
+}
+
+long getaffinity_to_user(pid_t pid, unsigned int len, unsigned long __user *user_mask_ptr)
+{
+	struct cpumask mask;
+	long ret = sched_getaffinity(pid, &mask);
+	if (ret)
+		return ret;
+	unsigned int n = len < sizeof(mask) ? len : (unsigned int)sizeof(mask);
+	return copy_to_user(user_mask_ptr, &mask, n) ? -EFAULT : (long)n;
+}
+
+} // namespace
+
+long sched_setaffinity(pid_t pid, const struct cpumask *in_mask)
+{
+	struct task_struct *p = find_get_task(pid);
+	if (!p)
+		return -ESRCH;
+	long ret = -EINVAL;
+	if (p->flags & PF_NO_SETAFFINITY)
+		goto out;
+	ret = -EPERM;
+	if (!may_set_affinity_of(p))
+		goto out;
+	ret = security_task_setscheduler(p);
+	if (ret)
+		goto out;
+	{
+		struct cpumask usable;
+		cpumask_and(&usable, in_mask, cpu_active_mask);
+		ret = -EINVAL;
+		if (cpumask_empty(&usable))
+			goto out;
+	}
+	ret = set_cpus_allowed_ptr(p, in_mask);
+out:
+	put_task_struct(p);
+	return ret;
+}
+
+long sched_getaffinity(pid_t pid, struct cpumask *mask)
+{
+	struct task_struct *p = find_get_task(pid);
+	if (!p)
+		return -ESRCH;
+	long ret = security_task_getscheduler(p);
+	if (!ret) {
+		unsigned long flags;
+		raw_spin_lock_irqsave(&p->pi_lock, flags);
+		cpumask_and(mask, &p->cpus_mask, cpu_active_mask);
+		raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	}
+	put_task_struct(p);
+	return ret;
+}
+
+SYSCALL_DEFINE3(sched_setaffinity, pid_t, pid, unsigned int, len, unsigned long __user *, user_mask_ptr)
+{
+	struct cpumask new_mask;
+	int ret = get_user_cpu_mask(user_mask_ptr, len, &new_mask);
+	return ret ? ret : sched_setaffinity(pid, &new_mask);
+}
+
+SYSCALL_DEFINE3(sched_getaffinity, pid_t, pid, unsigned int, len, unsigned long __user *, user_mask_ptr)
+{
+	if ((u64)len * 8 < nr_cpu_ids || (len & (sizeof(unsigned long) - 1)))
+		return -EINVAL;
+	return getaffinity_to_user(pid, len, user_mask_ptr);
+}
+
+// The 32-bit table's forms read and write the mask as 32-bit words, which on this
+// little-endian machine are the same bytes; only the length rule differs.
+COMPAT_SYSCALL_DEFINE3(sched_setaffinity, pid_t, pid, unsigned int, len, unsigned long __user *, user_mask_ptr)
+{
+	return sys_sched_setaffinity(pid, len, user_mask_ptr);
+}
+
+COMPAT_SYSCALL_DEFINE3(sched_getaffinity, pid_t, pid, unsigned int, len, unsigned long __user *, user_mask_ptr)
+{
+	if ((u64)len * 8 < nr_cpu_ids || (len & 3))
+		return -EINVAL;
+	return getaffinity_to_user(pid, len, user_mask_ptr);
+}

@@ -1,0 +1,75 @@
+/* What a test program needs without a C library: system calls for both ABIs, the entry
+ * point, and the two memory routines the compiler may call on its own. */
+#ifndef USR_LIB_USER_H
+#define USR_LIB_USER_H
+
+typedef long long s64;
+typedef unsigned long long u64;
+typedef int s32;
+typedef unsigned int u32;
+
+#if defined(__aarch64__)
+#define USER_ABI_64 1
+static inline long user_syscall(long nr, long a, long b, long c)
+{
+	register long x8 __asm__("x8") = nr;
+	register long x0 __asm__("x0") = a;
+	register long x1 __asm__("x1") = b;
+	register long x2 __asm__("x2") = c;
+	__asm__ __volatile__("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2) : "memory");
+	return x0;
+}
+#define USER_NR_EXIT 93
+#elif defined(__arm__)
+#define USER_ABI_64 0
+static inline long user_syscall(long nr, long a, long b, long c)
+{
+	register long r7 __asm__("r7") = nr;
+	register long r0 __asm__("r0") = a;
+	register long r1 __asm__("r1") = b;
+	register long r2 __asm__("r2") = c;
+	__asm__ __volatile__("svc #0" : "+r"(r0) : "r"(r7), "r"(r1), "r"(r2) : "memory");
+	return r0;
+}
+#define USER_NR_EXIT 1
+#else
+#error "a 64-bit or 32-bit Arm program"
+#endif
+
+/* The program: called with its results area, returns its exit status. */
+int user_main(s64 *results);
+
+/* The starter leaves the results area in x19 (64-bit) or r4 (32-bit). */
+__attribute__((naked, used, section(".text.start"))) void _start(void)
+{
+#if USER_ABI_64
+	__asm__ __volatile__("mov x0, x19\n"
+			     "bl user_main\n"
+			     "mov x8, #93\n"
+			     "svc #0\n");
+#else
+	__asm__ __volatile__("mov r0, r4\n"
+			     "bl user_main\n"
+			     "mov r7, #1\n"
+			     "svc #0\n");
+#endif
+}
+
+void *memset(void *s, int c, unsigned long n)
+{
+	unsigned char *p = (unsigned char *)s;
+	while (n--)
+		*p++ = (unsigned char)c;
+	return s;
+}
+
+void *memcpy(void *d, const void *s, unsigned long n)
+{
+	unsigned char *o = (unsigned char *)d;
+	const unsigned char *i = (const unsigned char *)s;
+	while (n--)
+		*o++ = *i++;
+	return d;
+}
+
+#endif

@@ -1,0 +1,32 @@
+# Test programs: each usr/<name>.c is built twice, as a 64-bit and as a 32-bit (A32) Arm
+# program, linked at the fixed addresses of the in-kernel tests' EL0 starter and flattened
+# to raw code (build/image/usr/<name>.a64.bin and <name>.a32.bin). The in-kernel suites that
+# run them include the raw files; target usr_programs builds them all.
+file(GLOB usr_programs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/usr/*.c)
+file(GLOB usr_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/usr/lib/*.h ${CMAKE_SOURCE_DIR}/usr/*.h)
+set(OMBRI_USR_DIR ${CMAKE_BINARY_DIR}/usr)
+set(usr_lds ${CMAKE_SOURCE_DIR}/usr/user.lds)
+set(usr_flags -O2 -ffreestanding -nostdlib -fno-builtin -fno-stack-protector -fno-pic
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -Wall -Wextra -Werror)
+set(usr_outputs)
+foreach(src ${usr_programs})
+  get_filename_component(name ${src} NAME_WE)
+  foreach(abi a64 a32)
+    if(abi STREQUAL "a64")
+      set(target_flags --target=aarch64-none-elf -mgeneral-regs-only)
+    else()
+      set(target_flags --target=armv7a-none-eabi -marm -mfloat-abi=soft)
+    endif()
+    set(elf ${OMBRI_USR_DIR}/${name}.${abi}.elf)
+    set(bin ${OMBRI_USR_DIR}/${name}.${abi}.bin)
+    add_custom_command(OUTPUT ${bin}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${OMBRI_USR_DIR}
+      COMMAND ${CMAKE_C_COMPILER} ${target_flags} ${usr_flags} -fuse-ld=lld -static
+        -Wl,-T,${usr_lds} -Wl,--build-id=none ${src} -o ${elf}
+      COMMAND ${CMAKE_OBJCOPY} -O binary ${elf} ${bin}
+      DEPENDS ${src} ${usr_headers} ${usr_lds}
+      COMMENT "Building the ${abi} test program ${name}")
+    list(APPEND usr_outputs ${bin})
+  endforeach()
+endforeach()
+add_custom_target(usr_programs DEPENDS ${usr_outputs})
