@@ -20,7 +20,6 @@
 #include <ombri/rcupdate.h>
 #include <ombri/rcupdate_wait.h>
 #include <ombri/sched.h>
-#include <ombri/sched_debug.h>
 #include <ombri/smp.h>
 #include <ombri/swait.h>
 #include <ombri/wait.h>

@@ -9,7 +9,6 @@
 #include <ombri/kernel_stat.h>
 #include <ombri/percpu.h>
 #include <ombri/sched.h>
-#include <ombri/sched_debug.h>
 #include <ombri/softirq.h>
 #include <ombri/sprintf.h>
 #include <ombri/swait.h>
