@@ -15,6 +15,7 @@
 #include <ombri/rcu_node_tree.h>
 #include <ombri/rcu_segcblist.h>
 #include <ombri/irq_work.h>
+#include <ombri/timer.h>
 
 struct task_struct;
 struct softirq_action;
@@ -180,6 +181,40 @@ struct rcu_cpu_data {
 	short rcu_onl_gp_flags;
 	unsigned long last_fqs_resched;
 	int cpu;
+
+	/* --- expedited (tree_exp.cpp) --- */
+	/* dynticks when the expedited grace period chose to interrupt this CPU. */
+	int exp_dynticks_snap;
+	/* --- end expedited --- */
+
+	/* --- no-CB: callback offloading (tree_nocb.cpp) --- */
+	struct swait_queue_head nocb_cb_wq;
+	struct task_struct *nocb_gp_kthread;
+	raw_spinlock_t nocb_lock;
+	atomic_t nocb_lock_contended;
+	int nocb_defer_wakeup;
+	struct timer_list nocb_timer;
+	unsigned long nocb_gp_adv_time;
+	/* Written by call_rcu on its own CPU in bursts: apart from the leader's fields. */
+	raw_spinlock_t nocb_bypass_lock __aligned(64);
+	struct rcu_cblist nocb_bypass;
+	unsigned long nocb_bypass_first;
+	unsigned long nocb_nobypass_last;
+	int nocb_nobypass_count;
+	/* Used by group leaders only. */
+	raw_spinlock_t nocb_gp_lock __aligned(64);
+	struct timer_list nocb_bypass_timer;
+	u8 nocb_gp_sleep;
+	u8 nocb_gp_bypass;
+	u8 nocb_gp_gp;
+	unsigned long nocb_gp_seq;
+	unsigned long nocb_gp_loops;
+	struct swait_queue_head nocb_gp_wq;
+	bool nocb_cb_sleep;
+	struct task_struct *nocb_cb_kthread;
+	struct rcu_cpu_data *nocb_next_cb_rdp;
+	struct rcu_cpu_data *nocb_gp_rdp __aligned(64);
+	/* --- end no-CB --- */
 };
 
 #define rcu_first_leaf_node()	(rcu_state.level[rcu_num_lvls - 1])
@@ -287,6 +322,13 @@ unsigned long rcu_exp_batches_completed(void);
 void rcu_report_exp_cpu(struct rcu_cpu_data *rdp);
 /* rnp's last expedited blocker left: reports upward; takes rnp's lock itself. */
 void rcu_report_exp_node(struct rcu_node *rnp, bool wake);
+/* --- expedited: the rest of its interface (tree_exp.cpp) --- */
+void synchronize_rcu_expedited(void);
+/* Its wait for the expedited grace period of snapshot s, taken by the caller. */
+void rcu_exp_synchronize(unsigned long s);
+/* The cross-CPU call an expedited grace period sends a busy CPU. */
+void rcu_exp_ipi_handler(void *unused);
+/* --- end expedited --- */
 
 /* Stall warnings. */
 extern int rcu_cpu_stall_timeout;
@@ -296,6 +338,26 @@ void record_gp_stall_check_time(void);
 void check_cpu_stall(struct rcu_cpu_data *rdp);
 /* The interrupt-delivery probe's handler, queued by the scan (rcu_iw). */
 void rcu_iw_handler(struct irq_work *iwp);
+/* --- stall: the rest of the warnings' interface (tree_stall.cpp) --- */
+#define RCU_STALL_MIN_TIMEOUT		3
+#define RCU_STALL_MAX_TIMEOUT		300
+/* Owners of rcu_cpu_stall_suppress: each clears only its own value. */
+#define RCU_STALL_SUPPRESS_PANIC	1
+#define RCU_STALL_SUPPRESS_SYSRQ	2
+#define RCU_STALL_SUPPRESS_FTRACE	3
+extern int rcu_cpu_stall_ftrace_dump;
+extern int rcu_cpu_stall_suppress;
+extern int sysctl_panic_on_rcu_stall;
+extern bool sysrq_rcu;
+void rcu_cpu_stall_reset(void);
+void rcu_sysrq_start(void);
+void rcu_sysrq_end(void);
+void rcu_print_stall_cpu_info(int cpu);
+void show_rcu_gp_kthreads(void);
+void rcu_fwd_progress_check(unsigned long j);
+void rcu_force_quiescent_state(void);
+void dump_blkd_tasks(struct rcu_node *rnp, int ncheck);
+/* --- end stall --- */
 
 /* Callback offloading. */
 bool rcu_nocb_try_bypass(struct rcu_cpu_data *rdp, struct rcu_head *rhp, bool *was_alldone, unsigned long flags);
@@ -315,6 +377,20 @@ void rcu_boot_init_nocb_percpu_data(struct rcu_cpu_data *rdp);
 void rcu_spawn_one_nocb_kthread(int cpu);
 void rcu_spawn_nocb_kthreads(void);
 void rcu_init_nohz(void);
+/* --- no-CB: the rest of the offloading interface (tree_nocb.cpp) --- */
+/* Kinds of deferred wake-up of a group thread. */
+#define RCU_NOCB_WAKE_NOT	0
+#define RCU_NOCB_WAKE		1
+#define RCU_NOCB_WAKE_FORCE	2
+extern struct cpumask rcu_nocb_cpus;
+extern bool rcu_nocb_poll;
+extern int rcu_nocb_gp_stride;
+extern int nocb_nobypass_lim_per_jiffy;
+int rcu_nocb_setup(char *str);
+int parse_rcu_nocb_poll(char *arg);
+void rcu_organize_nocb_kthreads(void);
+void rcu_bind_current_to_nocb(void);
+/* --- end no-CB --- */
 __END_DECLS
 
 #endif

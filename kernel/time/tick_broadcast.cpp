@@ -191,9 +191,14 @@ void tick_broadcast_init(void)
 	cpumask_clear(&tick_broadcast_force_mask);
 }
 
+extern "C" void rcu_init_nohz(void);
+
+// The ticks' start-up is also where RCU learns which CPUs hand their callbacks to threads:
+// before any CPU's tick runs a callback.
 void tick_init(void)
 {
 	tick_broadcast_init();
+	rcu_init_nohz();
 }
 
 struct tick_device *tick_get_broadcast_device(void)

@@ -33,3 +33,19 @@ endforeach()
 list(APPEND OMBRI_CUSTOM_TESTS kernel/rcu/tests/tree_test.cpp)
 ombri_host_test(kernel/rcu/tests/tree_test.cpp)
 set_tests_properties(kernel.rcu.tests.tree_test PROPERTIES RUN_SERIAL TRUE)
+# Expedited grace periods on both geometries: a single node, and a root over two leaves
+# (the leaves' selections run in parallel and their reports climb to the root).
+ombri_qemu_test(NAME ktest.rcu_exp ARGS --smp 4 --ktest rcu_exp)
+ombri_qemu_test(NAME ktest.rcu_exp.fanout_leaf ARGS --smp 4 --ktest rcu_exp --param rcutree.rcu_fanout_leaf=2)
+# A CPU spinning 8 s with preemption off under a 3 s timeout: one report, by the CPU itself or
+# by another, with the stalled CPU's line; never a second one in the same run.
+ombri_qemu_test(NAME ktest.rcu_stall ARGS --smp 4 --ktest rcu_stall --param rcupdate.rcu_cpu_stall_timeout=3
+  --expect "rcu: INFO: rcu_preempt (self-detected stall on CPU|detected stalls on CPUs/tasks:)"
+  --expect "rcu: \\t1-\\.\\.\\.[.0-9!]: \\([0-9]+ (ticks this GP|GPs behind)\\) idle=[0-9a-f]{3}/[0-9]+/0x[0-9a-f]+ softirq=[0-9]+/[0-9]+ fqs=[0-9]+ last_accelerate: [0-9a-f]{4}/[0-9a-f]{4}, Nonlazy posted: [.l][.L][.D]"
+  --reject "(self-detected stall on CPU|detected stalls on CPUs/tasks:)[\\s\\S]*(self-detected stall on CPU|detected stalls on CPUs/tasks:)")
+# Offloading CPUs 1-3 of 4: groups of two, led by CPUs 1 and 2.
+ombri_qemu_test(NAME ktest.rcu_nocb ARGS --smp 4 --ktest rcu_nocb --param rcu_nocbs=1-3
+  --expect "rcu: \\tOffload RCU callbacks from CPUs: 1-3\\.")
+ombri_qemu_test(NAME boot.rcu.nocbs_bad IMAGE Image ARGS --smp 4 --param rcu_nocbs=foo
+  --expect "rcu: rcu_nocbs= bad CPU range, all CPUs set"
+  --expect "rcu: \\tOffload RCU callbacks from CPUs: 0-3\\.")
