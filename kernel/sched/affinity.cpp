@@ -15,6 +15,17 @@
 
 namespace {
 
+// Where a task whose mask changed goes: an active CPU of the mask; failing that, for a
+// kernel thread, an online one: a worker binding to the pool of a CPU on its way down must
+// get there before the pool lets its workers go.
+int placement_cpu(const struct task_struct *p, const struct cpumask *mask)
+{
+	unsigned int cpu = cpumask_next_and(-1, mask, cpu_active_mask);
+	if (cpu >= nr_cpu_ids && (p->flags & PF_KTHREAD))
+		cpu = cpumask_next_and(-1, mask, cpu_online_mask);
+	return (int)cpu;
+}
+
 // On the CPU a task ran on, from its stopper: the task is off that CPU now, so a queued
 // one can be moved where its new mask allows.
 int move_off_disallowed_cpu(void *arg)
@@ -23,7 +34,7 @@ int move_off_disallowed_cpu(void *arg)
 	struct rq_lock_state rs;
 	struct rq *rq = lock_task_rq(p, &rs);
 	if (task_on_rq_queued(p) && !cpumask_test_cpu(task_cpu(p), p->cpus_ptr)) {
-		int dest = (int)cpumask_next_and(-1, p->cpus_ptr, cpu_active_mask);
+		int dest = placement_cpu(p, p->cpus_ptr);
 		if (dest < (int)nr_cpu_ids)
 			rq = migrate_if_allowed(rq, &rs, p, dest);
 	}
@@ -47,7 +58,7 @@ int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
 	bool running = __atomic_load_n(&p->on_cpu, __ATOMIC_RELAXED);
 	// A sleeping task finds an allowed CPU when it wakes; a queued one moves now.
 	if (away && !running && task_on_rq_queued(p)) {
-		rq = migrate_if_allowed(rq, &rs, p, (int)cpumask_next_and(-1, &allowed, cpu_active_mask));
+		rq = migrate_if_allowed(rq, &rs, p, placement_cpu(p, &allowed));
 		away = false;
 	}
 	unlock_task_rq(rq, p, &rs);
