@@ -522,27 +522,11 @@ repeat:
 	return NULL;
 }
 
+static int inode_has_ino(struct inode *inode, void *data) { return inode->i_ino == *(unsigned long *)data; }
+
 static struct inode *inode_hash_find_ino(struct super_block *sb, struct hlist_head *head, unsigned long ino)
 {
-repeat:
-	struct inode *inode;
-	hlist_for_each_entry(inode, head, i_hash) {
-		if (inode->i_ino != ino || inode->i_sb != sb)
-			continue;
-		spin_lock(&inode->i_lock);
-		if (inode->i_state & (I_FREEING | I_WILL_FREE)) {
-			wait_on_freeing_inode(inode);
-			goto repeat;
-		}
-		if (unlikely(inode->i_state & I_CREATING)) {
-			spin_unlock(&inode->i_lock);
-			return (struct inode *)ERR_PTR(-ESTALE);
-		}
-		__iget(inode);
-		spin_unlock(&inode->i_lock);
-		return inode;
-	}
-	return NULL;
+	return inode_hash_find_test(sb, head, inode_has_ino, &ino);
 }
 
 void __insert_inode_hash(struct inode *inode, unsigned long hashval)
