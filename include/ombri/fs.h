@@ -25,6 +25,7 @@
 #include <ombri/path.h>
 #include <ombri/list_lru.h>
 #include <ombri/shrinker.h>
+#include <ombri/errseq.h>
 
 struct file;
 struct file_operations;
@@ -572,11 +573,47 @@ typedef unsigned int fmode_t;
 #define FMODE_STREAM 0x200000
 #define FMODE_NONOTIFY 0x4000000
 
-struct cred;
+#define FMODE_NOWAIT 0x8000000
+#define FMODE_NEED_UNMOUNT 0x10000000
+#define FMODE_NOACCOUNT 0x20000000
 
-/* One open file. The descriptor tables grow this record with what they need (the owner,
- * readahead, mapping and epoll fields go between these in their order); what is here is what
- * the code that runs on an open file already reads. */
+/* The access mode of an open: O_RDONLY 0 reads, O_WRONLY 1 writes, O_RDWR 2 both, 3 neither;
+ * FMODE_NONOTIFY shares its bit with the open flag of that meaning. */
+#define OPEN_FMODE(flag) ((fmode_t)((((flag) + 1) & 3) | ((flag) & FMODE_NONOTIFY)))
+
+struct cred;
+struct pid;
+
+/* Write-life hints a writer may give a file or an inode. */
+enum rw_hint {
+	WRITE_LIFE_NOT_SET = 0,
+	WRITE_LIFE_NONE = 1,
+	WRITE_LIFE_SHORT = 2,
+	WRITE_LIFE_MEDIUM = 3,
+	WRITE_LIFE_LONG = 4,
+	WRITE_LIFE_EXTREME = 5,
+};
+
+/* Who gets SIGIO for a file, and with which signal (0: plain SIGIO). */
+struct fown_struct {
+	rwlock_t lock;
+	struct pid *pid;
+	int pid_type;
+	kuid_t uid, euid;
+	int signum;
+};
+
+/* One open file's readahead window, in pages. */
+struct file_ra_state {
+	pgoff_t start;
+	unsigned int size;
+	unsigned int async_size;   /* the marker sits this many pages before the end */
+	unsigned int ra_pages;     /* largest window; 0 turns readahead off */
+	unsigned int mmap_miss;    /* mmap read-around misses minus hits */
+	loff_t prev_pos;           /* byte after the last read; -1 after open */
+};
+
+/* One open file: shared by every descriptor and process that refers to it. */
 struct file {
 	union {
 		struct llist_node fu_llist;
@@ -585,16 +622,57 @@ struct file {
 	struct path f_path;        /* one reference to each */
 	struct inode *f_inode;     /* f_path.dentry's inode */
 	const struct file_operations *f_op;
-	spinlock_t f_lock;         /* f_flags changes */
+	spinlock_t f_lock;         /* f_flags changes and the async-notify list */
+	enum rw_hint f_write_hint;
 	atomic_long_t f_count;
-	unsigned int f_flags;      /* O_* as opened */
+	unsigned int f_flags;      /* O_* as opened, later changed by fcntl */
 	fmode_t f_mode;
 	struct mutex f_pos_lock;
 	loff_t f_pos;
+	struct fown_struct f_owner;
 	const struct cred *f_cred;
-	u64 f_version;             /* change counter for directory readers */
+	struct file_ra_state f_ra;
+	u64 f_version;             /* change counter for directory readers and seq files */
+	void *f_security;
 	void *private_data;
+	struct list_head f_ep_links;
+	struct list_head f_tfile_llink;
+	struct address_space *f_mapping;
+	errseq_t f_wb_err;
+	u64 f_reserved;
+	u64 f_vendor;
 };
+
+/* ---- I/O control blocks ---- */
+
+#define IOCB_HIPRI 0x1
+#define IOCB_DSYNC 0x2
+#define IOCB_SYNC 0x4
+#define IOCB_NOWAIT 0x8
+#define IOCB_APPEND 0x10
+#define IOCB_EVENTFD 0x10000
+#define IOCB_DIRECT 0x20000
+#define IOCB_WRITE 0x40000
+#define IOCB_WAITQ 0x80000
+#define IOCB_NOIO 0x100000         /* start no I/O at all, not even readahead */
+
+/* The most one read or write moves: INT_MAX rounded down to a page. */
+#define MAX_RW_COUNT 0x7FFFF000L
+#define MAX_NON_LFS 0x7FFFFFFFL
+
+/* One I/O request; a synchronous one lives on its caller's stack. */
+struct kiocb {
+	struct file *ki_filp;
+	loff_t ki_pos;
+	void (*ki_complete)(struct kiocb *iocb, long ret, long ret2);   /* NULL: synchronous */
+	void *private_;
+	int ki_flags;
+	u16 ki_hint;
+	u16 ki_ioprio;
+	unsigned int ki_cookie;
+};
+
+static inline bool is_sync_kiocb(const struct kiocb *kiocb) { return !kiocb->ki_complete; }
 
 static inline struct inode *file_inode(const struct file *f) { return f->f_inode; }
 

@@ -7,6 +7,7 @@
 #include <ombri/atomic.h>
 #include <ombri/cpumask.h>
 #include <ombri/list.h>
+#include <ombri/rbtree.h>
 #include <ombri/rwsem.h>
 #include <ombri/spinlock_types.h>
 #include <ombri/types.h>
@@ -22,6 +23,7 @@ enum {
 	MM_ANONPAGES,
 	MM_SWAPENTS,
 	MM_SHMEMPAGES,
+	MM_UNRECLAIMABLE,
 	NR_MM_COUNTERS,
 };
 
@@ -43,7 +45,20 @@ struct core_state;
 struct mm_struct {
 	u64 *pgd;
 	mm_context_t context;
-	struct vm_area_struct *mmap;
+	struct vm_area_struct *mmap;       /* lowest area; the list is address-ordered */
+	struct rb_root mm_rb;              /* the areas by address, augmented by free gaps */
+	u64 vmacache_seqnum;               /* bumped when areas go or move */
+	rwlock_t mm_rb_lock;               /* tree edits; the speculative lookup reads under it */
+	unsigned long (*get_unmapped_area)(struct file *filp, unsigned long addr, unsigned long len,
+					   unsigned long pgoff, unsigned long flags);
+	unsigned long mmap_base;           /* top of the top-down search, base of the bottom-up */
+	unsigned long task_size;           /* highest user address */
+	unsigned long highest_vm_end;      /* end of the highest area, 0 when there is none */
+	spinlock_t page_table_lock;        /* table allocation, stack-growth bookkeeping */
+	unsigned long start_code, end_code, start_data, end_data;
+	unsigned long start_brk, brk, start_stack;
+	unsigned long arg_start, arg_end, env_start, env_end;
+	atomic_t tlb_flush_pending;
 	atomic_t mm_users;
 	atomic_t mm_count;
 	atomic_long_t pgtables_bytes;

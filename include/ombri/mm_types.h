@@ -82,4 +82,51 @@ struct page_frag_cache {
 	bool pfmemalloc;
 };
 
+/* ---- user address-space areas ---- */
+
+#include <ombri/rbtree.h>
+#include <ombri/seqlock.h>
+
+typedef u64 pte_t;
+typedef u64 pmd_t;
+typedef u64 pud_t;
+typedef u64 pgprot_t;
+typedef struct page *pgtable_t;
+
+struct mm_struct;
+struct file;
+struct anon_vma;
+struct vm_operations_struct;
+
+/* One mapped range of an address space. */
+struct vm_area_struct {
+	unsigned long vm_start;            /* page aligned */
+	unsigned long vm_end;              /* one past the last byte; vm_start < vm_end */
+	struct vm_area_struct *vm_next, *vm_prev;
+	struct rb_node vm_rb;
+	unsigned long rb_subtree_gap;      /* largest free gap in this node's subtree */
+	struct mm_struct *vm_mm;
+	pgprot_t vm_page_prot;
+	unsigned long vm_flags;
+	union {
+		struct {
+			struct rb_node rb;
+			unsigned long rb_subtree_last;
+		} shared;                  /* file areas: in the file's i_mmap tree */
+		const char *anon_name;     /* anonymous areas: a user pointer to a name */
+	};
+	struct list_head anon_vma_chain;
+	struct anon_vma *anon_vma;         /* set on the first private anonymous page */
+	const struct vm_operations_struct *vm_ops;   /* NULL: anonymous */
+	unsigned long vm_pgoff;            /* file offset in pages */
+	struct file *vm_file;              /* one reference held */
+	void *vm_private_data;
+	atomic_long_t swap_readahead_info;
+	struct {} vm_userfaultfd_ctx;
+	seqcount_t vm_sequence;            /* bumped on every edit, for speculative faults */
+	atomic_t vm_ref_count;             /* 1 while linked */
+	u64 vm_reserved[4];
+	u64 vm_vendor;
+};
+
 #endif

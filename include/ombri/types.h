@@ -30,6 +30,7 @@ typedef unsigned int uid_t;
 typedef unsigned int gid_t;
 typedef unsigned short umode_t;
 typedef u64 sector_t;
+typedef unsigned long pgoff_t;   /* a page index in a file */
 typedef unsigned long irq_hw_number_t;
 /* Signed nanoseconds. */
 typedef s64 ktime_t;
