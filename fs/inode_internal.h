@@ -4,6 +4,7 @@
 #define OMBRI_FS_INODE_INTERNAL_H
 
 #include <ombri/fs.h>
+#include <ombri/pagemap.h>
 
 __BEGIN_DECLS
 void inode_destroy(struct inode *inode);
@@ -12,9 +13,6 @@ void inode_add_lru(struct inode *inode);
 int write_inode_now(struct inode *inode, int sync);
 void inode_wait_for_writeback(struct inode *inode);
 void inode_io_list_del(struct inode *inode);
-// the page cache
-void truncate_inode_pages_final(struct address_space *mapping);
-unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start, unsigned long end);
 __END_DECLS
 
 #endif
