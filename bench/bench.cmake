@@ -53,3 +53,10 @@ add_executable(bench_rcu ${CMAKE_SOURCE_DIR}/bench/rcu_bench.cpp)
 target_compile_options(bench_rcu PRIVATE -fno-sanitize=all)
 target_link_options(bench_rcu PRIVATE -fno-sanitize=all)
 target_link_libraries(bench_rcu PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})
+
+# Cached file reads against the host's read(2), and page-cache look-ups on 1 and 4
+# threads: the uninstrumented kernel library.
+add_executable(bench_filemap ${CMAKE_SOURCE_DIR}/bench/filemap_bench.cpp ${CMAKE_SOURCE_DIR}/bench/filemap_bench_host.cpp)
+target_compile_options(bench_filemap PRIVATE -fno-sanitize=all)
+target_link_options(bench_filemap PRIVATE -fno-sanitize=all)
+target_link_libraries(bench_filemap PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})

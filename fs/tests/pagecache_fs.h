@@ -7,7 +7,7 @@
 //    as a completion interrupt would; either can be made to fail (-EIO, -ENOSPC). Dirty
 //    pages are accounted and tagged.
 // The superblock gets a device of its own with the block layer's 128-page window, so that
-// readahead and the writeback paths see a real device. Files are opened by hand (open()
+// readahead and the writeback paths see a real device; one instance holds one kind of file. Files are opened by hand (open()
 // below) until opening by name lands. Test bodies run in a kernel task (run_in_task).
 #pragma once
 
@@ -171,7 +171,7 @@ struct pagecache_fs : vfs_test::libtest {
 	struct vfsmount *mnt = nullptr;
 	std::vector<medium *> media;
 
-	explicit pagecache_fs(unsigned int capabilities = 0)
+	pagecache_fs()
 	{
 		// The boot's page-cache step, once per process.
 		static bool cache_up;
@@ -181,7 +181,6 @@ struct pagecache_fs : vfs_test::libtest {
 		}
 		bdi.name = "pagecache_test";
 		bdi.ra_pages = VM_READAHEAD_PAGES;
-		bdi.capabilities = capabilities;
 		sb->s_bdi = &bdi;
 		sb->s_maxbytes = LLONG_MAX;
 		mnt = vfs_create_mount(fc);
@@ -201,8 +200,19 @@ struct pagecache_fs : vfs_test::libtest {
 			delete m;
 	}
 
+	// An instance holds files of one kind: ram files live on a device that neither
+	// accounts dirty pages nor writes them back, as in-memory file systems do.
+	enum file_kind { no_files, ram_files, medium_files } kind = no_files;
+	void set_kind(file_kind k)
+	{
+		EXPECT_TRUE(kind == no_files || kind == k) << "ram and medium files on one instance";
+		kind = k;
+		bdi.capabilities = k == ram_files ? BDI_CAP_NO_ACCT_AND_WRITEBACK : 0;
+	}
+
 	struct dentry *ram_file(const char *name)
 	{
+		set_kind(ram_files);
 		struct dentry *d = add(root, name, S_IFREG | 0644);
 		d->d_inode->i_mapping->a_ops = &ram_aops;
 		d->d_inode->i_fop = &ram_fops;
@@ -210,6 +220,7 @@ struct pagecache_fs : vfs_test::libtest {
 	}
 	struct dentry *medium_file(const char *name, medium **out = nullptr)
 	{
+		set_kind(medium_files);
 		struct dentry *d = add(root, name, S_IFREG | 0644);
 		auto *m = new medium;
 		media.push_back(m);
