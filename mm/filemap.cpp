@@ -419,26 +419,45 @@ unsigned find_get_entries(struct address_space *mapping, pgoff_t start, unsigned
 	return ret;
 }
 
-unsigned find_get_pages_range(struct address_space *mapping, pgoff_t *start, pgoff_t end, unsigned int nr_pages,
-			      struct page **pages)
+namespace {
+
+// Up to nr pages from *index to end (those carrying mark, or all), value entries skipped.
+// Cut short by nr: *index goes past the last page returned. Otherwise the whole range was
+// looked at and *index goes past end, except that at the top of the index it stays there,
+// so that callers cannot wrap around to 0.
+unsigned find_pages_in_range(struct address_space *mapping, pgoff_t *index, pgoff_t end, xa_mark_t mark,
+			     unsigned int nr_pages, struct page **pages)
 {
 	unsigned ret = 0;
 	if (unlikely(!nr_pages))
 		return 0;
-	walk_entries(mapping, *start, end, XA_PRESENT, [&](void *entry, pgoff_t index) {
+	walk_entries(mapping, *index, end, mark, [&](void *entry, pgoff_t at) {
 		if (xa_is_value(entry))
 			return true;
 		pages[ret++] = (struct page *)entry;
 		if (ret == nr_pages) {
-			*start = index + 1;
+			*index = at + 1;
 			return false;
 		}
 		return true;
 	});
-	// Fewer than asked: the whole range was looked at.
 	if (ret < nr_pages)
-		*start = end == (pgoff_t)-1 ? (pgoff_t)-1 : end + 1;
+		*index = end == (pgoff_t)-1 ? (pgoff_t)-1 : end + 1;
 	return ret;
+}
+
+} // namespace
+
+unsigned find_get_pages_range(struct address_space *mapping, pgoff_t *start, pgoff_t end, unsigned int nr_pages,
+			      struct page **pages)
+{
+	return find_pages_in_range(mapping, start, end, XA_PRESENT, nr_pages, pages);
+}
+
+unsigned find_get_pages_range_tag(struct address_space *mapping, pgoff_t *index, pgoff_t end, xa_mark_t tag,
+				  unsigned int nr_pages, struct page **pages)
+{
+	return find_pages_in_range(mapping, index, end, tag, nr_pages, pages);
 }
 
 unsigned find_get_pages_contig(struct address_space *mapping, pgoff_t index, unsigned int nr_pages,
@@ -459,28 +478,6 @@ unsigned find_get_pages_contig(struct address_space *mapping, pgoff_t index, uns
 		next++;
 		return ret < nr_pages;
 	});
-	return ret;
-}
-
-unsigned find_get_pages_range_tag(struct address_space *mapping, pgoff_t *index, pgoff_t end, xa_mark_t tag,
-				  unsigned int nr_pages, struct page **pages)
-{
-	unsigned ret = 0;
-	if (unlikely(!nr_pages))
-		return 0;
-	walk_entries(mapping, *index, end, tag, [&](void *entry, pgoff_t at) {
-		if (xa_is_value(entry))
-			return true;
-		pages[ret++] = (struct page *)entry;
-		if (ret == nr_pages) {
-			*index = at + 1;
-			return false;
-		}
-		return true;
-	});
-	// Looked at everything to end: a caller at the top of the index must not wrap to 0.
-	if (ret < nr_pages)
-		*index = end == (pgoff_t)-1 ? (pgoff_t)-1 : end + 1;
 	return ret;
 }
 

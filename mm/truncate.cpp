@@ -260,12 +260,16 @@ bool clear_value_entry(struct address_space *mapping, pgoff_t index, void *entry
 
 } // namespace
 
-unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t end)
+namespace {
+
+// The walk of both invalidations: every entry from start to end inclusive, a page vector at
+// a time; value entries are cleared on the way, each page goes to page_fn with its index.
+template <typename PageFn>
+void invalidate_walk(struct address_space *mapping, pgoff_t start, pgoff_t end, PageFn page_fn)
 {
 	pgoff_t indices[PAGEVEC_SIZE];
 	struct pagevec pvec;
 	pgoff_t index = start;
-	unsigned long count = 0;
 
 	pagevec_init(&pvec);
 	while (index <= end &&
@@ -280,15 +284,7 @@ unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t st
 				clear_value_entry(mapping, index, page);
 				continue;
 			}
-			if (!trylock_page(page))
-				continue;
-			WARN_ON(page->index != index);
-			int ret = invalidate_clean_page(mapping, page);
-			unlock_page(page);
-			// The request says the page is no longer of interest.
-			if (!ret)
-				deactivate_file_page(page);
-			count += (unsigned long)ret;
+			page_fn(page, index);
 		}
 		pagevec_remove_exceptionals(&pvec);
 		pagevec_release(&pvec);
@@ -297,6 +293,24 @@ unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t st
 			break;
 		index++;
 	}
+}
+
+} // namespace
+
+unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t end)
+{
+	unsigned long count = 0;
+	invalidate_walk(mapping, start, end, [&](struct page *page, pgoff_t index) {
+		if (!trylock_page(page))
+			return;
+		WARN_ON(page->index != index);
+		int ret = invalidate_clean_page(mapping, page);
+		unlock_page(page);
+		// The request says the page is no longer of interest.
+		if (!ret)
+			deactivate_file_page(page);
+		count += (unsigned long)ret;
+	});
 	return count;
 }
 
@@ -336,61 +350,36 @@ int do_launder_page(struct address_space *mapping, struct page *page)
 
 int invalidate_inode_pages2_range(struct address_space *mapping, pgoff_t start, pgoff_t end)
 {
-	pgoff_t indices[PAGEVEC_SIZE];
-	struct pagevec pvec;
-	pgoff_t index = start;
 	int ret = 0;
 	bool did_range_unmap = false;
 
 	if (mapping_empty_of_entries(mapping))
 		return 0;
-
-	pagevec_init(&pvec);
-	while (index <= end &&
-	       pagevec_lookup_entries(&pvec, mapping, index, (unsigned)min(end - index, (pgoff_t)PAGEVEC_SIZE - 1) + 1,
-				      indices)) {
-		for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
-			struct page *page = pvec.pages[i];
-			index = indices[i];
-			if (index > end)
-				break;
-			if (xa_is_value(page)) {
-				clear_value_entry(mapping, index, page);
-				continue;
-			}
-			lock_page(page);
-			WARN_ON(page->index != index);
-			if (page->mapping != mapping) {
-				unlock_page(page);
-				continue;
-			}
-			wait_on_page_writeback(page);
-			if (page_mapped(page)) {
-				if (!did_range_unmap) {
-					// The rest of the range in one go, private copies kept.
-					unmap_mapping_pages(mapping, index, end - index + 1, false);
-					did_range_unmap = true;
-				} else {
-					unmap_mapping_pages(mapping, index, 1, false);
-				}
-			}
-			BUG_ON(page_mapped(page));
-			int ret2 = do_launder_page(mapping, page);
-			if (ret2 == 0) {
-				if (!invalidate_page_forced(mapping, page))
-					ret2 = -EBUSY;
-			}
-			if (ret2 < 0)
-				ret = ret2;
+	invalidate_walk(mapping, start, end, [&](struct page *page, pgoff_t index) {
+		lock_page(page);
+		WARN_ON(page->index != index);
+		if (page->mapping != mapping) {
 			unlock_page(page);
+			return;
 		}
-		pagevec_remove_exceptionals(&pvec);
-		pagevec_release(&pvec);
-		cond_resched();
-		if (index == (pgoff_t)-1)
-			break;
-		index++;
-	}
+		wait_on_page_writeback(page);
+		if (page_mapped(page)) {
+			if (!did_range_unmap) {
+				// The rest of the range in one go, private copies kept.
+				unmap_mapping_pages(mapping, index, end - index + 1, false);
+				did_range_unmap = true;
+			} else {
+				unmap_mapping_pages(mapping, index, 1, false);
+			}
+		}
+		BUG_ON(page_mapped(page));
+		int ret2 = do_launder_page(mapping, page);
+		if (ret2 == 0 && !invalidate_page_forced(mapping, page))
+			ret2 = -EBUSY;
+		if (ret2 < 0)
+			ret = ret2;
+		unlock_page(page);
+	});
 	return ret;
 }
 
