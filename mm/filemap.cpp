@@ -43,7 +43,6 @@ int add_to_page_cache_common(struct page *page, struct address_space *mapping, p
 {
 	XA_STATE(xas, &mapping->i_pages, offset);
 	VM_BUG_ON_PAGE(!PageLocked(page), page);
-	VM_BUG_ON_PAGE(PageSwapBacked(page) && !PageSwapBacked(page), page);
 
 	get_page(page);
 	page->mapping = mapping;
@@ -52,20 +51,25 @@ int add_to_page_cache_common(struct page *page, struct address_space *mapping, p
 	gfp &= GFP_RECLAIM_MASK;
 
 	do {
+		void *old, *shadow = NULL;
 		xas_lock_irq(&xas);
-		void *old;
 		while ((old = xas_find_conflict(&xas))) {
 			if (!xa_is_value(old)) {
 				xas_set_err(&xas, -EEXIST);
 				break;
 			}
-			mapping->nrexceptional--;
-			if (shadowp)
-				*shadowp = old;
+			shadow = old;
 		}
 		if (!xas_error(&xas)) {
 			xas_store(&xas, page);
+			// The counts change only with a store that happened: a retry after a
+			// node allocation meets the same shadow again.
 			if (!xas_error(&xas)) {
+				if (shadow) {
+					mapping->nrexceptional--;
+					if (shadowp)
+						*shadowp = shadow;
+				}
 				mapping->nrpages++;
 				__mod_node_page_state(page_pgdat(page), NR_FILE_PAGES, 1);
 			}
@@ -75,13 +79,6 @@ int add_to_page_cache_common(struct page *page, struct address_space *mapping, p
 
 	int error = xas_error(&xas);
 	if (error) {
-		// A value entry counted out above stays in the tree: put it back in the count.
-		if (shadowp && *shadowp && error != -EEXIST) {
-			xa_lock_irq(&mapping->i_pages);
-			mapping->nrexceptional++;
-			xa_unlock_irq(&mapping->i_pages);
-			*shadowp = NULL;
-		}
 		page->mapping = NULL;
 		put_page(page);
 		return error;

@@ -32,7 +32,10 @@ enum iter_type {
 #define WRITE 1
 #endif
 
+// The same limit as fs.h's, for users of iterators alone.
+#ifndef MAX_RW_COUNT
 #define MAX_RW_COUNT (INT_MAX & PAGE_MASK)
+#endif
 
 struct iov_iter {
 	unsigned int type; /* kind | direction */
