@@ -252,6 +252,36 @@ TEST(Filemap, LockSleepersAndWritebackWaiters)
 	});
 }
 
+TEST(Filemap, KillableWaitsEndOnAFatalSignal)
+{
+	run_in_task([] {
+		pagecache_fs fs;
+		struct address_space *mapping = fs.ram_file("f")->d_inode->i_mapping;
+		struct page *page = pagecache_get_page(mapping, 0, FGP_LOCK | FGP_CREAT, GFP_KERNEL);
+		std::atomic<int> lock_ret{1}, wait_ret{1};
+		sim_task killed;
+		killed.start(2, [&] {
+			// Killed: SIGKILL pending, and the flag that sleeps look at.
+			current->pending.signal |= 1ULL << (SIGKILL - 1);
+			set_thread_flag(TIF_SIGPENDING);
+			lock_ret = lock_page_killable(page);
+			wait_ret = wait_on_page_locked_killable(page);
+			current->pending.signal &= ~(1ULL << (SIGKILL - 1));
+			clear_thread_flag(TIF_SIGPENDING);
+		});
+		ASSERT_TRUE(killed.finish());
+		EXPECT_EQ(lock_ret.load(), -EINTR);
+		EXPECT_EQ(wait_ret.load(), -EINTR);
+		// The page is still ours, and nobody is left on its queue.
+		EXPECT_TRUE(PageLocked(page));
+		EXPECT_EQ(queued_on(page_waitqueue(page)), 0);
+		unlock_page(page);
+		EXPECT_FALSE(PageWaiters(page));
+		put_page(page);
+		truncate_inode_pages(mapping, 0);
+	});
+}
+
 TEST(Filemap, EndOfWritebackWakesItsWaiterAndClearsTheTag)
 {
 	run_in_task([] {
