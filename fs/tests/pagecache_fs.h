@@ -244,6 +244,18 @@ struct pagecache_fs : vfs_test::libtest {
 	}
 };
 
+// One instance with one medium file holding content: where most read tests start.
+struct one_medium_file {
+	pagecache_fs fs;
+	medium *m = nullptr;
+	struct dentry *d;
+	struct address_space *mapping;
+	explicit one_medium_file(const std::string &content)
+		: d(fs.medium_file_of("f", content, &m)), mapping(d->d_inode->i_mapping)
+	{
+	}
+};
+
 // An open file filled by hand as open will fill it.
 struct open_file {
 	struct file f = {};

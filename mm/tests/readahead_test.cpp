@@ -54,12 +54,10 @@ std::vector<window> windows_of_page_reader(open_file &f, const std::string &cont
 TEST(Readahead, OnePageReaderWindowsGrowToTheLimit)
 {
 	run_in_task([] {
-		pagecache_fs fs;
-		medium *m;
 		std::string content = pattern(512 * kPage);
-		struct dentry *d = fs.medium_file_of("f", content, &m);
+		one_medium_file t(content);
+		auto &[fs, m, d, mapping] = t;
 		open_file f(fs, d);
-		struct address_space *mapping = d->d_inode->i_mapping;
 
 		// The first read: pages 0-3, the marker on page 1.
 		EXPECT_EQ(f.read(0, kPage), content.substr(0, kPage));
@@ -82,10 +80,9 @@ TEST(Readahead, OnePageReaderWindowsGrowToTheLimit)
 TEST(Readahead, FirstLargeReadMovesItsMarkerToTheMiddle)
 {
 	run_in_task([] {
-		pagecache_fs fs;
 		std::string content = pattern(512 * kPage);
-		struct dentry *d = fs.medium_file_of("f", content);
-		struct address_space *mapping = d->d_inode->i_mapping;
+		one_medium_file t(content);
+		auto &[fs, m, d, mapping] = t;
 		// The miss of a 128-page read at 0: a whole window whose marker would sit on its
 		// first page, so the next one is merged in and the marker goes to the middle.
 		open_file f(fs, d);
@@ -104,11 +101,9 @@ TEST(Readahead, FirstLargeReadMovesItsMarkerToTheMiddle)
 TEST(Readahead, RandomReadsReadWhatIsAsked)
 {
 	run_in_task([] {
-		pagecache_fs fs;
-		medium *m;
 		std::string content = pattern(512 * kPage);
-		struct dentry *d = fs.medium_file_of("f", content, &m);
-		struct address_space *mapping = d->d_inode->i_mapping;
+		one_medium_file t(content);
+		auto &[fs, m, d, mapping] = t;
 
 		// No neighbours cached, not after the previous read: exactly one page, the
 		// window untouched.
@@ -134,9 +129,9 @@ TEST(Readahead, RandomReadsReadWhatIsAsked)
 TEST(Readahead, SequentialAdviceDoublesTheLimit)
 {
 	run_in_task([] {
-		pagecache_fs fs;
 		std::string content = pattern(1024 * kPage);
-		struct dentry *d = fs.medium_file_of("f", content);
+		one_medium_file t(content);
+		auto &[fs, m, d, mapping] = t;
 		open_file f(fs, d);
 		ASSERT_EQ(vfs_fadvise(f.get(), 0, 0, POSIX_FADV_SEQUENTIAL), 0);
 		EXPECT_EQ(f->f_ra.ra_pages, 256u);
@@ -235,10 +230,9 @@ TEST(Readahead, AdviceErrors)
 TEST(Readahead, FailedReReadIsAnIOErrorAndShrinksTheWindow)
 {
 	run_in_task([] {
-		pagecache_fs fs;
-		medium *m;
 		std::string content = pattern(64 * kPage);
-		struct dentry *d = fs.medium_file_of("f", content, &m);
+		one_medium_file t(content);
+		auto &[fs, m, d, mapping] = t;
 		open_file f(fs, d);
 		m->read_error = -EIO;
 		ssize_t ret;
@@ -260,11 +254,9 @@ TEST(Readahead, FailedReReadIsAnIOErrorAndShrinksTheWindow)
 TEST(Readahead, RequestsThatMayStartNoIOStartNoReadahead)
 {
 	run_in_task([] {
-		pagecache_fs fs;
-		medium *m;
 		std::string content = pattern(64 * kPage);
-		struct dentry *d = fs.medium_file_of("f", content, &m);
-		struct address_space *mapping = d->d_inode->i_mapping;
+		one_medium_file t(content);
+		auto &[fs, m, d, mapping] = t;
 		open_file f(fs, d);
 		const int noio = IOCB_NOWAIT | IOCB_NOIO;
 		std::string buf(kPage, '\0');
@@ -300,9 +292,9 @@ TEST(Readahead, RequestsThatMayStartNoIOStartNoReadahead)
 TEST(Readahead, ReadsStopAtTheMaximumSizeAndTheEndOfFile)
 {
 	run_in_task([] {
-		pagecache_fs fs;
 		std::string content = pattern(3 * kPage + 5);
-		struct dentry *d = fs.medium_file_of("f", content);
+		one_medium_file t(content);
+		auto &[fs, m, d, mapping] = t;
 		open_file f(fs, d);
 		// A short last page; then nothing at the end of the file.
 		EXPECT_EQ(f.read(3 * kPage, kPage), content.substr(3 * kPage));
