@@ -3,6 +3,7 @@
 #define OMBRI_PAGE_FLAGS_H
 
 #include <ombri/mm_types.h>
+#include <ombri/bitops.h>
 
 enum pageflags {
 	PG_locked,
@@ -60,9 +61,26 @@ static_assert(PAGE_FLAGS_CHECK_AT_PREP == 0x3fffff, "checked flags at allocation
 	static inline void ClearPage##name(struct page *page)                                          \
 	{                                                                                              \
 		__atomic_fetch_and(&page->flags, ~(1UL << (bit)), __ATOMIC_RELAXED);                   \
+	}                                                                                              \
+	static inline bool TestSetPage##name(struct page *page)                                        \
+	{                                                                                              \
+		return test_and_set_bit(bit, &page->flags);                                            \
+	}                                                                                              \
+	static inline bool TestClearPage##name(struct page *page)                                      \
+	{                                                                                              \
+		return test_and_clear_bit(bit, &page->flags);                                          \
 	}
 
 __PAGE_FLAG(Locked, PG_locked)
+__PAGE_FLAG(Referenced, PG_referenced)
+__PAGE_FLAG(Uptodate, PG_uptodate)
+__PAGE_FLAG(Dirty, PG_dirty)
+__PAGE_FLAG(Workingset, PG_workingset)
+__PAGE_FLAG(Waiters, PG_waiters)
+__PAGE_FLAG(Error, PG_error)
+__PAGE_FLAG(Private2, PG_private_2)
+__PAGE_FLAG(MappedToDisk, PG_mappedtodisk)
+__PAGE_FLAG(Reclaim, PG_reclaim)
 __PAGE_FLAG(LRU, PG_lru)
 __PAGE_FLAG(Active, PG_active)
 __PAGE_FLAG(Slab, PG_slab)
