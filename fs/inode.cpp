@@ -80,7 +80,9 @@ static struct hlist_head *inode_hash_bucket(struct super_block *sb, unsigned lon
 void address_space_init_once(struct address_space *mapping)
 {
 	memset(mapping, 0, sizeof(*mapping));
-	xa_init_flags(&mapping->i_pages, 0);
+	// Writeback completion changes the marks from interrupts: the index's lock is taken
+	// with them off.
+	xa_init_flags(&mapping->i_pages, XA_FLAGS_LOCK_IRQ);
 	init_rwsem(&mapping->i_mmap_rwsem);
 	INIT_LIST_HEAD(&mapping->private_list);
 	spin_lock_init(&mapping->private_lock);

@@ -4,13 +4,11 @@
 #define OMBRI_FS_INODE_INTERNAL_H
 
 #include <ombri/fs.h>
+#include <ombri/pagemap.h>
 
 __BEGIN_DECLS
 void inode_destroy(struct inode *inode);
 void inode_add_lru(struct inode *inode);
-// the page cache
-void truncate_inode_pages_final(struct address_space *mapping);
-unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned long start, unsigned long end);
 __END_DECLS
 
 #endif

@@ -36,6 +36,18 @@ int force_sig_fault(int sig, int code, unsigned long addr) { fatal_signal(sig, c
 void force_sig(int sig) { fatal_signal(sig, SI_KERNEL, 0); }
 int force_sig_mceerr(int code, unsigned long addr, short) { fatal_signal(SIGBUS, code, addr); }
 
+// A signal the kernel sends for a task to handle later (SIGXFSZ from a write past the file
+// size limit) is left pending in the task's set, as delivery will find it; nothing
+// delivers it yet.
+int send_sig(int sig, struct task_struct *p, int priv)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&p->sighand->siglock, flags);
+	__atomic_full(__atomic_fetch_or(&p->pending.signal, 1ULL << (sig - 1), __ATOMIC_SEQ_CST));
+	spin_unlock_irqrestore(&p->sighand->siglock, flags);
+	return 0;
+}
+
 // No signal is ever queued, so a pending signal is only ever the thread flag, the same test
 // the scheduler makes before a sleep.
 int signal_pending(struct task_struct *p)

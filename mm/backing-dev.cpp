@@ -446,6 +446,8 @@ void noop_bdi_setup(void)
 
 int __init default_bdi_init(void)
 {
+	if (bdi_wq)
+		return 0;
 	noop_bdi_setup();
 	// Flushers must keep running while the system prepares to suspend: not freezable.
 	bdi_wq = alloc_workqueue("writeback", WQ_MEM_RECLAIM | WQ_UNBOUND | WQ_SYSFS, 0);

@@ -103,4 +103,9 @@ static inline bool page_is_buddy(struct page *page, struct page *buddy, unsigned
 
 static inline unsigned long find_buddy_pfn(unsigned long pfn, unsigned int order) { return pfn ^ (1UL << order); }
 
+/* The allocation flags that say how hard to try, for allocations made on behalf of another
+ * (the page cache's index nodes for its page). */
+#define GFP_RECLAIM_MASK (__GFP_RECLAIM | __GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_NOWARN | __GFP_RETRY_MAYFAIL | \
+			  __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC | __GFP_NOMEMALLOC | __GFP_ATOMIC)
+
 #endif

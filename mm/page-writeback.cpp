@@ -818,8 +818,14 @@ void laptop_sync_completion(void)
 
 void page_writeback_setup(void)
 {
+	static bool done;
+	if (done)
+		return;
+	done = true;
 	if (wb_domain_init(&global_wb_domain, GFP_KERNEL))
 		panic("page_writeback_setup: no memory for the global dirty domain");
-	cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "mm/writeback:online", writeback_ratelimit_cpu_cb, NULL);
+	// The callback does the same whichever CPU it names: once for the CPUs already online.
+	cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "mm/writeback:online", writeback_ratelimit_cpu_cb, NULL);
+	writeback_set_ratelimit();
 	cpuhp_setup_state(CPUHP_MM_WRITEBACK_DEAD, "mm/writeback:dead", NULL, writeback_ratelimit_cpu_cb);
 }

@@ -7,6 +7,8 @@
 #include <ombri/printk.h>
 #include <ombri/sched.h>
 #include <ombri/page_alloc.h>
+#include <ombri/pagemap.h>
+#include <ombri/swap.h>
 
 DEFINE_MUTEX(oom_lock);
 int kswapd_threads = 1;
@@ -48,4 +50,30 @@ void dump_page(struct page *page, const char *reason)
 	printk(KERN_WARNING "flags: %#lx\n", page->flags);
 	if (reason)
 		printk(KERN_WARNING "page dumped because: %s\n", reason);
+}
+
+// Taking a clean, locked page out of its mapping is whole already: it goes only when the
+// cache and the caller hold the last two references, frozen so that a lock-free look-up
+// cannot take a third meanwhile.
+int remove_mapping(struct address_space *mapping, struct page *page)
+{
+	unsigned long flags;
+	BUG_ON(!PageLocked(page));
+	xa_lock_irqsave(&mapping->i_pages, flags);
+	if (!page_ref_freeze(page, 2))
+		goto cannot_free;
+	if (unlikely(PageDirty(page))) {
+		page_ref_unfreeze(page, 2);
+		goto cannot_free;
+	}
+	__delete_from_page_cache(page, NULL);
+	xa_unlock_irqrestore(&mapping->i_pages, flags);
+	if (mapping->a_ops->freepage)
+		mapping->a_ops->freepage(page);
+	// The cache's reference goes; the caller keeps its own.
+	page_ref_unfreeze(page, 1);
+	return 1;
+cannot_free:
+	xa_unlock_irqrestore(&mapping->i_pages, flags);
+	return 0;
 }

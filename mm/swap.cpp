@@ -2,6 +2,7 @@
 // with a reference in its CPU's vector, and a full vector (or a compound page, or a drain)
 // applies every queued move under one acquisition of the node's lru_lock.
 #include <ombri/swap.h>
+#include <ombri/pagemap.h>
 #include <ombri/bug.h>
 #include <ombri/cpu.h>
 #include <ombri/gfp.h>
@@ -519,4 +520,46 @@ void swap_setup(void)
 {
 	// Read 8 pages around a swap-in once there are 16 MiB of memory, else 4.
 	page_cluster = totalram_pages() < (16 << (20 - PAGE_SHIFT)) ? 2 : 3;
+}
+
+/* ---- look-ups that fill a vector ---- */
+
+unsigned pagevec_lookup_entries(struct pagevec *pvec, struct address_space *mapping, pgoff_t start,
+				unsigned nr_entries, pgoff_t *indices)
+{
+	pvec->nr = (unsigned char)find_get_entries(mapping, start, min(nr_entries, (unsigned)PAGEVEC_SIZE), pvec->pages,
+						   indices);
+	return pagevec_count(pvec);
+}
+
+// Keeps the pages in order and drops the value entries.
+void pagevec_remove_exceptionals(struct pagevec *pvec)
+{
+	unsigned j = 0;
+	for (unsigned i = 0; i < pagevec_count(pvec); i++) {
+		struct page *page = pvec->pages[i];
+		if (!xa_is_value(page))
+			pvec->pages[j++] = page;
+	}
+	pvec->nr = (unsigned char)j;
+}
+
+unsigned pagevec_lookup_range(struct pagevec *pvec, struct address_space *mapping, pgoff_t *start, pgoff_t end)
+{
+	pvec->nr = (unsigned char)find_get_pages_range(mapping, start, end, PAGEVEC_SIZE, pvec->pages);
+	return pagevec_count(pvec);
+}
+
+unsigned pagevec_lookup_range_tag(struct pagevec *pvec, struct address_space *mapping, pgoff_t *index,
+				  pgoff_t end, xa_mark_t tag)
+{
+	return pagevec_lookup_range_nr_tag(pvec, mapping, index, end, tag, PAGEVEC_SIZE);
+}
+
+unsigned pagevec_lookup_range_nr_tag(struct pagevec *pvec, struct address_space *mapping, pgoff_t *index,
+				     pgoff_t end, xa_mark_t tag, unsigned max_pages)
+{
+	pvec->nr = (unsigned char)find_get_pages_range_tag(mapping, index, end, tag,
+							   min(max_pages, (unsigned)PAGEVEC_SIZE), pvec->pages);
+	return pagevec_count(pvec);
 }

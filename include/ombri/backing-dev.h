@@ -8,8 +8,12 @@
 #include <ombri/sched.h>
 #include <ombri/sprintf.h>
 
+/* The block layer's default readahead window: 128 pages, 512 KiB. */
+#define VM_READAHEAD_PAGES 128
+
 __BEGIN_DECLS
 extern struct backing_dev_info noop_backing_dev_info;
+int inode_congested(struct inode *inode, int cong_bits);
 extern struct workqueue_struct *bdi_wq;
 extern spinlock_t bdi_lock;
 extern struct list_head bdi_list;
@@ -86,9 +90,12 @@ static inline struct backing_dev_info *inode_to_bdi(struct inode *inode)
 	struct super_block *sb = inode->i_sb;
 	return sb ? sb->s_bdi : &noop_backing_dev_info;
 }
-/* Without memory cgroups an inode writes through its device's root structure. */
-static inline struct bdi_writeback *inode_to_wb(const struct inode *inode)
+/* Without memory cgroups an inode writes through its device's root structure, attached at
+ * its first use and kept for the inode's life. */
+static inline struct bdi_writeback *inode_to_wb(struct inode *inode)
 {
+	if (!READ_ONCE(inode->i_wb))
+		WRITE_ONCE(inode->i_wb, &inode_to_bdi(inode)->wb);
 	return (struct bdi_writeback *)inode->i_wb;
 }
 
@@ -120,6 +127,9 @@ static inline bool wb_congested(struct bdi_writeback *wb, int cong_bits)
 		return bdi->congested_fn(bdi->congested_data, cong_bits);
 	return wb->congested->state & (unsigned long)cong_bits;
 }
+
+static inline bool inode_read_congested(struct inode *inode) { return inode_congested(inode, 1 << WB_sync_congested); }
+static inline bool inode_write_congested(struct inode *inode) { return inode_congested(inode, 1 << WB_async_congested); }
 
 static inline bool writeback_in_progress(struct bdi_writeback *wb)
 {

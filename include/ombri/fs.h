@@ -191,11 +191,33 @@ struct address_space {
 	void *private_data;
 };
 
+struct swap_info_struct;
 struct address_space_operations {
 	int (*writepage)(struct page *page, struct writeback_control *wbc);
 	int (*readpage)(struct file *file, struct page *page);
+	int (*writepages)(struct address_space *mapping, struct writeback_control *wbc);
 	int (*set_page_dirty)(struct page *page);
+	/* Inserts the pages of the list into the cache itself and reads them. */
+	int (*readpages)(struct file *file, struct address_space *mapping, struct list_head *pages,
+			 unsigned nr_pages);
+	int (*write_begin)(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+			   unsigned flags, struct page **pagep, void **fsdata);
+	int (*write_end)(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
+			 unsigned copied, struct page *page, void *fsdata);
 	sector_t (*bmap)(struct address_space *mapping, sector_t block);
+	void (*invalidatepage)(struct page *page, unsigned int offset, unsigned int length);
+	int (*releasepage)(struct page *page, gfp_t gfp);
+	void (*freepage)(struct page *page);
+	ssize_t (*direct_IO)(struct kiocb *iocb, struct iov_iter *iter);
+	int (*migratepage)(struct address_space *mapping, struct page *newpage, struct page *page, int mode);
+	bool (*isolate_page)(struct page *page, int mode);
+	void (*putback_page)(struct page *page);
+	int (*launder_page)(struct page *page);
+	int (*is_partially_uptodate)(struct page *page, unsigned long from, unsigned long count);
+	void (*is_dirty_writeback)(struct page *page, bool *dirty, bool *writeback);
+	int (*error_remove_page)(struct address_space *mapping, struct page *page);
+	int (*swap_activate)(struct swap_info_struct *sis, struct file *file, sector_t *span);
+	void (*swap_deactivate)(struct file *file);
 	void *reserved[4];
 };
 
@@ -713,10 +735,13 @@ struct file_operations {
 	loff_t (*llseek)(struct file *, loff_t, int);
 	ssize_t (*read)(struct file *, char __user *, size_t, loff_t *);
 	ssize_t (*write)(struct file *, const char __user *, size_t, loff_t *);
+	ssize_t (*read_iter)(struct kiocb *, struct iov_iter *);
+	ssize_t (*write_iter)(struct kiocb *, struct iov_iter *);
 	int (*iterate_shared)(struct file *, struct dir_context *);
 	int (*open)(struct inode *, struct file *);
 	int (*release)(struct inode *, struct file *);
 	int (*fsync)(struct file *, loff_t, loff_t, int datasync);
+	int (*fadvise)(struct file *, loff_t, loff_t, int);
 };
 
 __BEGIN_DECLS
@@ -788,6 +813,11 @@ struct timespec64 timestamp_truncate(struct timespec64 t, struct inode *inode);
 bool atime_needs_update(const struct path *path, struct inode *inode);
 void touch_atime(const struct path *path);
 int file_update_time(struct file *file);
+/* Writes a file's range and its metadata to stable storage (datasync: only what reading
+ * the data back needs). */
+int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
+/* Strips set-user-ID, set-group-ID and capabilities from a file about to be written. */
+int file_remove_privs(struct file *file);
 int generic_update_time(struct inode *inode, struct timespec64 *time, int flags);
 int inode_update_times(struct inode *inode, struct timespec64 *time, int flags);
 
@@ -904,6 +934,7 @@ static inline bool IS_NOCMTIME(const struct inode *inode) { return inode->i_flag
 static inline bool IS_APPEND(const struct inode *inode) { return inode->i_flags & S_APPEND; }
 static inline bool IS_IMMUTABLE(const struct inode *inode) { return inode->i_flags & S_IMMUTABLE; }
 static inline bool IS_DEADDIR(const struct inode *inode) { return inode->i_flags & S_DEAD; }
+static inline bool IS_SWAPFILE(const struct inode *inode) { return inode->i_flags & S_SWAPFILE; }
 static inline bool IS_PRIVATE(const struct inode *inode) { return inode->i_flags & S_PRIVATE; }
 static inline bool IS_AUTOMOUNT(const struct inode *inode) { return inode->i_flags & S_AUTOMOUNT; }
 static inline bool IS_POSIXACL(const struct inode *inode) { return inode->i_sb->s_flags & SB_POSIXACL; }

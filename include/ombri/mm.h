@@ -117,4 +117,14 @@ struct vm_operations_struct {
 
 static inline bool vma_is_anonymous(const struct vm_area_struct *vma) { return !vma->vm_ops; }
 
+__BEGIN_DECLS
+/* Unmapping a file's pages from every address space that maps them (even_cows: private
+ * copy-on-write copies too). */
+void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows);
+void unmap_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t nr, bool even_cows);
+void unmap_mapping_page(struct page *page);
+/* Write-protects and cleans every mapping of a page; non-zero when one was dirty. */
+int page_mkclean(struct page *page);
+__END_DECLS
+
 #endif

@@ -3,6 +3,7 @@
 #define OMBRI_PAGEVEC_H
 
 #include <ombri/types.h>
+#include <ombri/xarray.h>
 
 /* 15 pointers: with the two counts the vector fills two cache lines. */
 #define PAGEVEC_SIZE 15
@@ -18,15 +19,16 @@ struct pagevec {
 
 __BEGIN_DECLS
 void __pagevec_release(struct pagevec *pvec);
+void release_pages(struct page **pages, int nr);
 void __pagevec_lru_add(struct pagevec *pvec);
 unsigned pagevec_lookup_entries(struct pagevec *pvec, struct address_space *mapping, pgoff_t start,
 				unsigned nr_entries, pgoff_t *indices);
 void pagevec_remove_exceptionals(struct pagevec *pvec);
 unsigned pagevec_lookup_range(struct pagevec *pvec, struct address_space *mapping, pgoff_t *start, pgoff_t end);
 unsigned pagevec_lookup_range_tag(struct pagevec *pvec, struct address_space *mapping, pgoff_t *index,
-				  pgoff_t end, int tag);
+				  pgoff_t end, xa_mark_t tag);
 unsigned pagevec_lookup_range_nr_tag(struct pagevec *pvec, struct address_space *mapping, pgoff_t *index,
-				     pgoff_t end, int tag, unsigned max_pages);
+				     pgoff_t end, xa_mark_t tag, unsigned max_pages);
 __END_DECLS
 
 static inline void pagevec_init(struct pagevec *pvec)

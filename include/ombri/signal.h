@@ -19,10 +19,13 @@ enum siginfo_layout {
 	SIL_SYS,
 };
 
+struct task_struct;
 __BEGIN_DECLS
 enum siginfo_layout siginfo_layout(unsigned int sig, int si_code);
 int force_sig_fault(int sig, int code, unsigned long addr);
 void force_sig(int sig);
+/* Queues a signal for a task (priv: sent by the kernel itself); 0. */
+int send_sig(int sig, struct task_struct *p, int priv);
 int force_sig_mceerr(int code, unsigned long addr, short lsb);
 __noreturn void do_exit(long code);
 struct task_struct;

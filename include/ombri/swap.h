@@ -7,6 +7,7 @@
 #include <ombri/vmstat.h>
 
 struct vm_area_struct;
+struct address_space;
 struct kvec;
 
 __BEGIN_DECLS
@@ -27,7 +28,6 @@ void lru_add_drain(void);
 void lru_add_drain_cpu(int cpu);
 void lru_add_drain_all(void);
 void release_pages(struct page **pages, int nr);
-void __put_page(struct page *page);
 void put_pages_list(struct list_head *pages);
 int get_kernel_pages(const struct kvec *kiov, int nr_segs, int write, struct page **pages);
 int get_kernel_page(unsigned long start, int write, struct page **pages);
@@ -35,6 +35,8 @@ void swap_setup(void);
 /* Empties every CPU's vectors without touching their pages: for a memory reset that has
  * already forgotten the pages themselves. */
 void lru_pvecs_forget(void);
+/* Reclaim's removal of a clean page nobody else holds: 1 when it went. */
+int remove_mapping(struct address_space *mapping, struct page *page);
 /* Whether reclaim may evict the page (not mlocked). */
 bool page_evictable(struct page *page);
 __END_DECLS
@@ -46,15 +48,7 @@ static inline bool PageSwapCache(const struct page *page)
 	return false;
 }
 static inline bool PageAnon(const struct page *page) { return ((unsigned long)page->mapping & PAGE_MAPPING_ANON) != 0; }
-static inline bool page_mapped(struct page *page) { return page_mapcount(page) > 0; }
 
-static inline void get_page(struct page *page) { page_ref_inc(compound_head(page)); }
-static inline void put_page(struct page *page)
-{
-	page = compound_head(page);
-	if (put_page_testzero(page))
-		__put_page(page);
-}
 
 /* Without memory cgroups a page's lruvec is its node's. */
 static inline struct lruvec *mem_cgroup_page_lruvec(struct page *page, struct pglist_data *pgdat)

@@ -6,6 +6,7 @@
 #include <ombri/backing-dev-defs.h>
 #include <ombri/fs.h>
 #include <ombri/sched.h>
+#include <ombri/page-flags.h>
 
 struct ctl_table;
 struct pagevec;
@@ -123,6 +124,7 @@ void writeback_set_ratelimit(void);
 void laptop_io_completion(struct backing_dev_info *info);
 void laptop_sync_completion(void);
 void laptop_mode_timer_fn(struct timer_list *t);
+/* Start-up, from the page cache's: the global domain and the rate limit's hot-plug states. */
 void page_writeback_setup(void);
 /* The throttle's arithmetic, for its callers' tests */
 unsigned long dirty_poll_interval(unsigned long dirty, unsigned long thresh);
@@ -156,7 +158,6 @@ void __cancel_dirty_page(struct page *page);
 int clear_page_dirty_for_io(struct page *page);
 int __test_set_page_writeback(struct page *page, bool keep_write);
 int test_clear_page_writeback(struct page *page);
-void wait_on_page_writeback(struct page *page);
 void wait_for_stable_page(struct page *page);
 
 /* Inode writeback and the flushers */
@@ -178,5 +179,11 @@ int sync_inode_metadata(struct inode *inode, int wait);
 void wb_wait_for_completion(struct wb_completion *done);
 __END_DECLS
 
+
+static inline void cancel_dirty_page(struct page *page)
+{
+	if (PageDirty(page))
+		__cancel_dirty_page(page);
+}
 
 #endif

@@ -18,8 +18,7 @@ inline void writeback_up()
 		return;
 	up = true;
 	ASSERT_EQ(default_bdi_init(), 0);
-	ASSERT_EQ(wb_domain_init(&global_wb_domain, GFP_KERNEL), 0);
-	writeback_set_ratelimit();
+	page_writeback_setup();
 }
 
 // The vm row of a setting, by its file name.

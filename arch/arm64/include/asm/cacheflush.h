@@ -18,6 +18,9 @@ void __dma_flush_area(const void *addr, size_t len);
 void __dma_map_area(const void *addr, size_t len, int dir);
 void __dma_unmap_area(const void *addr, size_t len, int dir);
 void cpu_do_suspend(u64 *ctx);
+/* The kernel wrote a page user space may map: its lazy I-cache sync is due again. */
+struct page;
+void flush_dcache_page(struct page *page);
 __END_DECLS
 
 #endif
