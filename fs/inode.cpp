@@ -5,6 +5,7 @@
 // Lock order: inode_hash_table_lock -> i_lock; s_inode_list_lock -> i_lock; the LRU's lock
 // -> i_lock (the isolate step only tries i_lock); iunique_counter_lock -> hash lock.
 #include <ombri/fs.h>
+#include <ombri/writeback.h>
 #include <ombri/bug.h>
 #include <ombri/cmdline.h>
 #include <ombri/dec_and_lock.h>
@@ -284,7 +285,7 @@ static void inode_evict(struct inode *inode)
 	BUG_ON(!(inode->i_state & I_FREEING));
 	BUG_ON(!list_empty(&inode->i_lru));
 	if (!list_empty(&inode->i_io_list))
-		inode_io_list_del(inode);
+		inode_io_list_remove(inode);
 	inode_sb_list_del(inode);
 	inode_wait_for_writeback(inode);
 	if (op->evict_inode) {

@@ -9,10 +9,6 @@
 __BEGIN_DECLS
 void inode_destroy(struct inode *inode);
 void inode_add_lru(struct inode *inode);
-// writeback of dirty inodes
-int write_inode_now(struct inode *inode, int sync);
-void inode_wait_for_writeback(struct inode *inode);
-void inode_io_list_del(struct inode *inode);
 __END_DECLS
 
 #endif

@@ -4,6 +4,7 @@
 //
 // super_blocks_lock guards the list, s_count, every type's fs_supers and s_instances;
 // s_umount is never taken while holding it (walkers pin with a passive reference first).
+#include <ombri/backing-dev.h>
 #include <ombri/fs.h>
 #include <ombri/fs_context.h>
 #include <ombri/bug.h>
@@ -277,6 +278,11 @@ void generic_shutdown_super(struct super_block *sb)
 	hlist_del_init(&sb->s_instances);
 	spin_unlock(&super_blocks_lock);
 	up_write(&sb->s_umount);
+	if (sb->s_iflags & SB_I_PERSB_BDI) {
+		bdi_unregister(sb->s_bdi);
+		bdi_put(sb->s_bdi);
+		sb->s_iflags &= ~SB_I_PERSB_BDI;
+	}
 	sb->s_bdi = &noop_backing_dev_info;
 }
 

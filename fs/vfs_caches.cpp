@@ -2,6 +2,7 @@
 // later, in the order their users need them.
 #include <ombri/fs.h>
 #include <ombri/mount.h>
+#include <ombri/backing-dev.h>
 #include <ombri/slab.h>
 
 struct kmem_cache *names_cachep;
@@ -18,6 +19,7 @@ void vfs_caches_init(void)
 						  PATH_MAX, NULL);
 	dcache_init();
 	inode_init();
+	noop_bdi_setup();
 	// The mount caches and the first name space, whose root the init task starts in.
 	mnt_init();
 }

@@ -44,9 +44,9 @@ void __init init_thread_prepare(void)
 	smp_prepare_cpus(setup_max_cpus);
 	// The first workers, then the queues that need them, before any initcall queues work.
 	workqueue_init();
-	init_mm_internals();
 	initcall_run_early();
 	smp_init();
+	mm_internals_setup();
 	sched_init_smp();
 	page_alloc_init_late();
 	boot_basic_setup();

@@ -117,6 +117,10 @@ struct task_struct *fork_dup_task(struct task_struct *orig, int node)
 	tsk->rcu_users = 2;
 	tsk->usage = 1;
 	tsk->wake_q.next = nullptr;
+	// A new task may dirty 128 KiB before its first trip through the throttle.
+	tsk->nr_dirtied = 0;
+	tsk->nr_dirtied_pause = 128 >> (PAGE_SHIFT - 10);
+	tsk->dirty_paused_when = 0;
 	count(&tasks_in_use, 1);
 	return tsk;
 free_stack:

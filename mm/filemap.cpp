@@ -168,7 +168,7 @@ void filemap_unaccount_page(struct address_space *mapping, struct page *page)
 
 	// The counters must stay right even if a file system forgot to clean the page.
 	if (WARN_ON_ONCE(PageDirty(page)))
-		account_page_cleaned(page, mapping);
+		account_page_cleaned(page, mapping, inode_to_wb(mapping->host));
 }
 
 void page_cache_delete(struct address_space *mapping, struct page *page, void *shadow)
@@ -754,5 +754,5 @@ void pagecache_init(void)
 {
 	for (int i = 0; i < PAGE_WAIT_TABLE_SIZE; i++)
 		__init_waitqueue_head(&page_wait_table[i], "&page_wait_table[i]", NULL);
-	page_writeback_init();
+	page_writeback_setup();
 }

@@ -14,6 +14,7 @@
 #include <ombri/printk.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
+#include <ombri/swap.h>
 #include <ombri/vmalloc.h>
 
 const char *const zone_name_table[MAX_NR_ZONES] = {"Normal", "Movable"};
@@ -22,7 +23,7 @@ unsigned long all_page_count;
 unsigned long dma_reserve_pages;
 unsigned long memmap_highest_pfn;
 nodemask_t node_states_memory = {{1}};
-struct per_cpu_nodestat boot_nodestats;
+struct per_cpu_nodestat boot_nodestats[NR_CPUS];
 
 __BEGIN_DECLS
 extern unsigned long max_pfn;
@@ -161,7 +162,9 @@ void free_area_init_node(int nid, unsigned long *zones_size, unsigned long node_
 	printk(KERN_DEBUG "On node %d totalpages: %lu\n", nid, present);
 
 	spin_lock_init(&pgdat->lru_lock);
-	pgdat->per_cpu_nodestats = &boot_nodestats;
+	pgdat->__lruvec.pgdat = pgdat;
+	lruvec_init(&pgdat->__lruvec);
+	pgdat->per_cpu_nodestats = boot_nodestats;
 
 	for (int j = 0; j < MAX_NR_ZONES; j++) {
 		struct zone *zone = &pgdat->node_zones[j];

@@ -10,6 +10,8 @@
 #include <ombri/printk.h>
 #include <ombri/ratelimit.h>
 #include <ombri/reclaim.h>
+#include <ombri/backing-dev.h>
+#include <ombri/writeback.h>
 #include <ombri/sched.h>
 #include <ombri/sched_wake_placeholder.h>
 #include <ombri/spinlock.h>

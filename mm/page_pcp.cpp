@@ -10,6 +10,7 @@
 #include <ombri/preempt.h>
 #include <ombri/printk.h>
 #include <ombri/reclaim.h>
+#include <ombri/swap.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
 #include <ombri/sysctl.h>
@@ -397,6 +398,8 @@ int pgalloc_cpu_dead(unsigned int cpu)
 {
 	lru_add_drain_cpu((int)cpu);
 	drain_pages(cpu, NULL);
+	// The dead CPU's events count on this one now, its differences in the shared counters.
+	vm_events_fold_cpu((int)cpu);
 	cpu_vm_stats_fold((int)cpu);
 	return 0;
 }

@@ -1,8 +1,8 @@
-// PLACEHOLDER for reclaim, compaction, the out-of-memory killer and the write-back
-// congestion wait, until they land (each of that work deletes its part of this file). The
-// allocator calls them under their final names; until they exist they free nothing and
-// say so, so the slow path's retry logic sees no progress and fails (or, for __GFP_NOFAIL,
-// keeps trying) exactly as it would on a system where nothing can be reclaimed.
+// PLACEHOLDER for reclaim, compaction and the out-of-memory killer, until they land (each
+// of that work deletes its part of this file). The allocator calls them under their final
+// names; until they exist they free nothing and say so, so the slow path's retry logic
+// sees no progress and fails (or, for __GFP_NOFAIL, keeps trying) exactly as it would on a
+// system where nothing can be reclaimed.
 #include <ombri/reclaim.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
@@ -24,13 +24,7 @@ unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp,
 // No page is on a reclaim list yet.
 unsigned long zone_reclaimable_pages(struct zone *zone) { return 0; }
 
-// Nothing writes pages back yet, so no node is over its dirty limit.
-bool node_dirty_ok(struct pglist_data *pgdat) { return true; }
-
 void update_kswapd_threads(void) {}
-
-// Nothing batches pages for the LRU yet.
-void lru_add_drain_cpu(int cpu) {}
 
 enum compact_result try_to_compact_pages(gfp_t gfp, unsigned int order, unsigned int alloc_flags,
 					 const struct alloc_context *ac, enum compact_priority prio,
@@ -48,9 +42,6 @@ void compaction_defer_reset(struct zone *zone, int order, bool alloc_success) {}
 bool out_of_memory(struct oom_control *oc) { return false; }
 
 bool tsk_is_oom_victim(struct task_struct *tsk) { return false; }
-
-// Nothing is congested without write-back: no time needs to pass.
-long congestion_wait(int sync, long timeout) { return timeout; }
 
 void dump_page(struct page *page, const char *reason)
 {

@@ -167,21 +167,24 @@ inline const struct file_operations medium_fops = {
 
 // One mounted instance with its own device.
 struct pagecache_fs : vfs_test::libtest {
-	struct backing_dev_info bdi = {};
+	struct backing_dev_info *bdi = nullptr;
 	struct vfsmount *mnt = nullptr;
 	std::vector<medium *> media;
 
-	pagecache_fs()
+	explicit pagecache_fs(unsigned int capabilities = 0)
 	{
 		// The boot's page-cache step, once per process.
 		static bool cache_up;
 		if (!cache_up) {
 			pagecache_init();
+			EXPECT_EQ(default_bdi_init(), 0);
 			cache_up = true;
 		}
-		bdi.name = "pagecache_test";
-		bdi.ra_pages = VM_READAHEAD_PAGES;
-		sb->s_bdi = &bdi;
+		// A device of its own, so that the real flushers write it.
+		EXPECT_EQ(super_setup_bdi(sb), 0);
+		bdi = sb->s_bdi;
+		bdi->ra_pages = VM_READAHEAD_PAGES;
+		bdi->capabilities = capabilities;
 		sb->s_maxbytes = LLONG_MAX;
 		mnt = vfs_create_mount(fc);
 		EXPECT_FALSE(IS_ERR(mnt));
@@ -207,7 +210,8 @@ struct pagecache_fs : vfs_test::libtest {
 	{
 		EXPECT_TRUE(kind == no_files || kind == k) << "ram and medium files on one instance";
 		kind = k;
-		bdi.capabilities = k == ram_files ? BDI_CAP_NO_ACCT_AND_WRITEBACK : 0;
+		if (k == ram_files)
+			bdi->capabilities = BDI_CAP_NO_ACCT_AND_WRITEBACK;
 	}
 
 	struct dentry *ram_file(const char *name)
@@ -227,6 +231,9 @@ struct pagecache_fs : vfs_test::libtest {
 		d->d_inode->i_mapping->a_ops = &medium_aops;
 		d->d_inode->i_mapping->private_data = m;
 		d->d_inode->i_fop = &medium_fops;
+		// Hashed, as a disk file system's inodes are: its dirtying puts it on the
+		// flusher's lists.
+		insert_inode_hash(d->d_inode);
 		if (out)
 			*out = m;
 		return d;

@@ -403,6 +403,7 @@ struct inode {
 #define SB_I_USERNS_VISIBLE 0x00000010
 #define SB_I_IMA_UNVERIFIABLE_SIGNATURE 0x00000020
 #define SB_I_UNTRUSTED_MOUNTER 0x00000040
+#define SB_I_PERSB_BDI 0x00000080 /* s_bdi is the superblock's own: released with it */
 
 enum {
 	SB_UNFROZEN = 0,

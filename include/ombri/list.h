@@ -241,6 +241,15 @@ static inline void list_del_rcu(struct list_head *entry)
 
 /* RCU forms: a reader walking the list sees the new entry only once it is complete, and a
  * deleted entry keeps its forward link for readers still standing on it. */
+static inline void list_add_tail_rcu(struct list_head *n, struct list_head *head)
+{
+	struct list_head *prev = head->prev;
+	n->next = head;
+	n->prev = prev;
+	__atomic_store_n(&prev->next, n, __ATOMIC_RELEASE);
+	head->prev = n;
+}
+
 static inline void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h)
 {
 	struct hlist_node *first = h->first;
@@ -264,6 +273,10 @@ static inline void hlist_del_init_rcu(struct hlist_node *n)
 		n->pprev = NULL;
 	}
 }
+
+#define list_for_each_entry_rcu(pos, head, member)                                        \
+	for (pos = list_entry(READ_ONCE((head)->next), __typeof__(*(pos)), member); &pos->member != (head); \
+	     pos = list_entry(READ_ONCE(pos->member.next), __typeof__(*(pos)), member))
 
 #define hlist_entry(ptr, type, member) container_of(ptr, type, member)
 #define hlist_entry_safe(ptr, type, member) \

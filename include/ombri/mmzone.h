@@ -80,15 +80,61 @@ enum node_stat_item {
 	NR_SLAB_UNRECLAIMABLE,
 	NR_ISOLATED_ANON,
 	NR_ISOLATED_FILE,
+	WORKINGSET_NODES,
+	WORKINGSET_REFAULT,
+	WORKINGSET_ACTIVATE,
+	WORKINGSET_RESTORE,
+	WORKINGSET_NODERECLAIM,
+	NR_ANON_MAPPED,
 	NR_FILE_MAPPED,
 	NR_FILE_PAGES,
 	NR_FILE_DIRTY,
 	NR_WRITEBACK,
 	NR_WRITEBACK_TEMP,
 	NR_SHMEM,
+	NR_SHMEM_THPS,
+	NR_SHMEM_PMDMAPPED,
+	NR_FILE_THPS,
+	NR_FILE_PMDMAPPED,
+	NR_ANON_THPS,
 	NR_UNSTABLE_NFS,
+	NR_VMSCAN_WRITE,
+	NR_VMSCAN_IMMEDIATE,
+	NR_DIRTIED,
+	NR_WRITTEN,
 	NR_KERNEL_MISC_RECLAIMABLE,
+	NR_UNRECLAIMABLE_PAGES,
 	NR_VM_NODE_STAT_ITEMS,
+};
+static_assert(NR_VM_NODE_STAT_ITEMS == 33, "node counters");
+
+/* The five LRU lists of an lruvec: the file lists follow the anonymous ones, active after
+ * inactive, so that a page's list is its base plus its active bit. */
+#define LRU_BASE 0
+#define LRU_ACTIVE 1
+#define LRU_FILE 2
+enum lru_list {
+	LRU_INACTIVE_ANON = LRU_BASE,
+	LRU_ACTIVE_ANON = LRU_BASE + LRU_ACTIVE,
+	LRU_INACTIVE_FILE = LRU_BASE + LRU_FILE,
+	LRU_ACTIVE_FILE = LRU_BASE + LRU_FILE + LRU_ACTIVE,
+	LRU_UNEVICTABLE,
+	NR_LRU_LISTS,
+};
+#define for_each_lru(lru) for (lru = (enum lru_list)0; lru < NR_LRU_LISTS; lru = (enum lru_list)(lru + 1))
+
+/* What reclaim has recently scanned and rotated of each type (0 anon, 1 file). */
+struct zone_reclaim_stat {
+	unsigned long recent_rotated[2];
+	unsigned long recent_scanned[2];
+};
+
+struct lruvec {
+	struct list_head lists[NR_LRU_LISTS];
+	struct zone_reclaim_stat reclaim_stat;
+	atomic_long_t inactive_age;
+	unsigned long refaults;
+	struct pglist_data *pgdat;
 };
 
 struct free_area {
@@ -183,6 +229,7 @@ typedef struct pglist_data {
 	enum zone_type kcompactd_classzone_idx;
 	unsigned long totalreserve_pages;
 	spinlock_t lru_lock;
+	struct lruvec __lruvec;
 	unsigned long flags;
 	struct per_cpu_nodestat *per_cpu_nodestats;
 	atomic_long_t vm_stat[NR_VM_NODE_STAT_ITEMS];

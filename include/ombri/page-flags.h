@@ -95,6 +95,8 @@ __PAGE_TESTFLAG(Writeback, PG_writeback)
 __PAGE_TESTFLAG(Error, PG_error)
 __PAGE_TESTFLAG(Reclaim, PG_reclaim)
 __PAGE_TESTFLAG(Referenced, PG_referenced)
+__PAGE_TESTFLAG(Unevictable, PG_unevictable)
+__PAGE_TESTFLAG(Mlocked, PG_mlocked)
 #undef __PAGE_TESTFLAG
 
 /* Up to date: the data are published before the flag, and read after it. */

@@ -45,7 +45,7 @@ extern unsigned long all_page_count;
 extern unsigned long dma_reserve_pages;
 extern unsigned long memmap_highest_pfn;
 extern struct per_cpu_pageset boot_time_pageset[NR_CPUS];
-extern struct per_cpu_nodestat boot_nodestats;
+extern struct per_cpu_nodestat boot_nodestats[NR_CPUS];
 extern struct ctl_table page_alloc_vm_table[];
 /* The first hand-over replaces the provisional managed counts. */
 extern bool reset_managed_pages_done;

@@ -1,12 +1,11 @@
-/* PLACEHOLDER for the page vectors of the LRU work, until it lands (it replaces this header
- * and mm/swap_placeholder.cpp and keeps the names): a batch of page references with the
- * page-cache look-ups that fill one and the bulk release that empties it. */
+/* A batch of page references, so that list changes take their lock once per batch. */
 #ifndef OMBRI_PAGEVEC_H
 #define OMBRI_PAGEVEC_H
 
 #include <ombri/types.h>
 #include <ombri/xarray.h>
 
+/* 15 pointers: with the two counts the vector fills two cache lines. */
 #define PAGEVEC_SIZE 15
 
 struct page;
@@ -21,11 +20,15 @@ struct pagevec {
 __BEGIN_DECLS
 void __pagevec_release(struct pagevec *pvec);
 void release_pages(struct page **pages, int nr);
+void __pagevec_lru_add(struct pagevec *pvec);
 unsigned pagevec_lookup_entries(struct pagevec *pvec, struct address_space *mapping, pgoff_t start,
 				unsigned nr_entries, pgoff_t *indices);
 void pagevec_remove_exceptionals(struct pagevec *pvec);
+unsigned pagevec_lookup_range(struct pagevec *pvec, struct address_space *mapping, pgoff_t *start, pgoff_t end);
 unsigned pagevec_lookup_range_tag(struct pagevec *pvec, struct address_space *mapping, pgoff_t *index,
 				  pgoff_t end, xa_mark_t tag);
+unsigned pagevec_lookup_range_nr_tag(struct pagevec *pvec, struct address_space *mapping, pgoff_t *index,
+				     pgoff_t end, xa_mark_t tag, unsigned max_pages);
 __END_DECLS
 
 static inline void pagevec_init(struct pagevec *pvec)
@@ -36,6 +39,7 @@ static inline void pagevec_init(struct pagevec *pvec)
 static inline void pagevec_reinit(struct pagevec *pvec) { pvec->nr = 0; }
 static inline unsigned pagevec_count(struct pagevec *pvec) { return pvec->nr; }
 static inline unsigned pagevec_space(struct pagevec *pvec) { return PAGEVEC_SIZE - pvec->nr; }
+/* Appends; the space left, 0 when the vector is full. */
 static inline unsigned pagevec_add(struct pagevec *pvec, struct page *page)
 {
 	pvec->pages[pvec->nr++] = page;

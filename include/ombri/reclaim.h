@@ -43,16 +43,13 @@ struct oom_control {
 };
 
 #define SHOW_MEM_FILTER_NODES 0x0001u
-#define BLK_RW_ASYNC 0
 
 __BEGIN_DECLS
 extern struct mutex oom_lock;
 void wakeup_kswapd(struct zone *zone, gfp_t gfp, int order, enum zone_type classzone_idx);
 unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp, nodemask_t *nodemask);
 unsigned long zone_reclaimable_pages(struct zone *zone);
-bool node_dirty_ok(struct pglist_data *pgdat);
 void update_kswapd_threads(void);
-void lru_add_drain_cpu(int cpu);
 enum compact_result try_to_compact_pages(gfp_t gfp, unsigned int order, unsigned int alloc_flags,
 					 const struct alloc_context *ac, enum compact_priority prio,
 					 struct page **capture);
@@ -60,7 +57,6 @@ bool compaction_zonelist_suitable(struct alloc_context *ac, int order, int alloc
 void compaction_defer_reset(struct zone *zone, int order, bool alloc_success);
 bool out_of_memory(struct oom_control *oc);
 bool tsk_is_oom_victim(struct task_struct *tsk);
-long congestion_wait(int sync, long timeout);
 void show_mem(unsigned int filter, nodemask_t *nodemask);
 void dump_page(struct page *page, const char *reason);
 __END_DECLS

@@ -273,6 +273,15 @@ struct task_struct {
 	u64 real_start_time;
 	unsigned long min_flt, maj_flt;
 
+	/* Dirty throttling: pages dirtied since the last pause, pages allowed before the next
+	 * check, and the time up to which the task has paid for its dirtying; the bytes it
+	 * dirtied and the dirty bytes it cancelled (truncated before writeback). */
+	int nr_dirtied;
+	int nr_dirtied_pause;
+	unsigned long dirty_paused_when;
+	u64 write_bytes;
+	u64 cancelled_write_bytes;
+
 	/* Tasks RCU: the voluntary switch count when a grace period began waiting on the task,
 	 * whether it still waits, the SRCU index held while exiting, and the waiters' list. */
 	unsigned long rcu_tasks_nvcsw;
@@ -346,7 +355,9 @@ __END_DECLS
 #define PF_KSWAPD 0x00020000
 #define PF_MEMALLOC_NOFS 0x00040000
 #define PF_MEMALLOC_NOIO 0x00080000
+#define PF_LESS_THROTTLE 0x00100000
 #define PF_KTHREAD 0x00200000
+#define PF_SWAPWRITE 0x00800000
 #define PF_MEMSTALL 0x01000000
 #define PF_NO_SETAFFINITY 0x04000000
 #define PF_MCE_EARLY 0x08000000

@@ -142,7 +142,7 @@ TEST(RhashtableSmp, ReadersOnEveryCpuFindEveryPresentKeyThroughResizes)
 	host_mm_init(kBase, 64 << 20);
 	kmem_cache_init();
 	ASSERT_EQ(workqueue_init(), 0);
-	init_mm_internals();
+	mm_internals_setup();
 
 	static shared_state s;
 	rhashtable_params p = {};

@@ -7,6 +7,7 @@
 #include "../../kernel/locking/tests/sleepers.h"
 
 #include <ombri/pagevec.h>
+#include <ombri/swap.h>
 #include <ombri/vmstat.h>
 
 using namespace pagecache_test;
@@ -27,6 +28,8 @@ TEST(Filemap, InsertionFailsOnAPageAndReplacesAShadow)
 		EXPECT_TRUE(PageLocked(first));
 		EXPECT_EQ(first->mapping, mapping);
 		EXPECT_EQ(first->index, 3u);
+		// The LRU's add vector holds one more until it drains.
+		lru_add_drain();
 		EXPECT_EQ(page_ref_count(first), 2); // ours and the cache's
 		EXPECT_EQ(mapping->nrpages, 1u);
 		EXPECT_EQ((long)global_node_page_state(NR_FILE_PAGES), file_pages + 1);
@@ -84,6 +87,8 @@ TEST(Filemap, RacingCreatorsBothGetTheWinnersPage)
 						put_page(page);
 					}
 				}
+				// The pages this CPU queued for the LRU go onto it.
+				lru_add_drain();
 			});
 		ASSERT_TRUE(racers[0].finish());
 		ASSERT_TRUE(racers[1].finish());

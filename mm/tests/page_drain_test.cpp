@@ -19,7 +19,7 @@ TEST(PageDrain, DrainAllWhileOtherCpusAllocateLeavesEveryListWhole)
 	host_mm_init(kBase, 64 << 20);
 	kmem_cache_init();
 	ASSERT_EQ(workqueue_init(), 0);
-	init_mm_internals();
+	mm_internals_setup();
 	constexpr int kRounds = 4000;
 	std::atomic<int> running{3};
 	// Everybody sleeps until the count of free pages is taken, and the users stay until it

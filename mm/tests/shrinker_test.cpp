@@ -92,6 +92,14 @@ struct pass_case {
 	long deferred_after;
 };
 
+// The scanned-object events of every CPU.
+static long slabs_scanned()
+{
+	unsigned long events[NR_VM_EVENT_ITEMS];
+	all_vm_events(events);
+	return (long)events[SLABS_SCANNED];
+}
+
 TEST_F(Shrinker, PassArithmetic)
 {
 	const pass_case cases[] = {
@@ -138,11 +146,11 @@ TEST_F(Shrinker, ScanThatMakesNoProgressEndsThePass)
 		fc.stop = stop;
 		fc.report_scanned = 0;
 		ASSERT_EQ(register_shrinker(&fc.shr), 0);
-		long before = atomic_long_read(&vm_events[SLABS_SCANNED]);
+		long before = slabs_scanned();
 		EXPECT_EQ(one_pass(fc, 0), 0u);
 		EXPECT_EQ(fc.calls.size(), 1u);
 		EXPECT_EQ(fc.deferred(), 500);
-		EXPECT_EQ(atomic_long_read(&vm_events[SLABS_SCANNED]), before);
+		EXPECT_EQ(slabs_scanned(), before);
 		unregister_shrinker(&fc.shr);
 	}
 }
@@ -151,9 +159,9 @@ TEST_F(Shrinker, ScannedObjectsAreCounted)
 {
 	fake_cache fc(1000, 0);
 	ASSERT_EQ(register_shrinker(&fc.shr), 0);
-	long before = atomic_long_read(&vm_events[SLABS_SCANNED]);
+	long before = slabs_scanned();
 	EXPECT_EQ(one_pass(fc, 0), 384u);
-	EXPECT_EQ(atomic_long_read(&vm_events[SLABS_SCANNED]) - before, 384);
+	EXPECT_EQ(slabs_scanned() - before, 384);
 	unregister_shrinker(&fc.shr);
 }
 

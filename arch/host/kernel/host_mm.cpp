@@ -15,6 +15,7 @@
 #include <ombri/slub_def.h>
 #include <ombri/string.h>
 #include <ombri/vmstat.h>
+#include <ombri/swap.h>
 
 struct page *host_vmemmap;
 unsigned long max_pfn, max_low_pfn, min_low_pfn;
@@ -43,7 +44,7 @@ void reset_mm_state(void)
 	for_each_zone(zone)
 		if (zone->pageset)
 			zone_pcp_reset(zone);
-	if (contig_page_data.per_cpu_nodestats != &boot_nodestats)
+	if (contig_page_data.per_cpu_nodestats != boot_nodestats)
 		kfree(contig_page_data.per_cpu_nodestats);
 	slab_host_reset();
 	memset(&contig_page_data, 0, sizeof(contig_page_data));
@@ -59,8 +60,9 @@ void reset_mm_state(void)
 		atomic_long_set(&c, 0);
 	for (auto &c : vm_node_stat)
 		atomic_long_set(&c, 0);
-	for (auto &c : vm_events)
-		atomic_long_set(&c, 0);
+	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+		memset(&per_cpu(vm_event_states, cpu), 0, sizeof(struct vm_event_state));
+	lru_pvecs_forget();
 	min_free_kbytes = 1024;
 	min_free_kbytes_user = -1;
 	extra_free_kbytes = 0;
@@ -137,12 +139,26 @@ void host_mm_setup(phys_addr_t base, size_t size)
 	page_alloc_init();
 }
 
+// The host's suites count pages exactly across what they do (the fuzz harness too), so the
+// simulated CPUs fold every counter update at once, as the CPUs of a tiny zone would; the
+// threshold arithmetic itself is tested by calling it.
+void host_exact_vmstat(void)
+{
+	struct zone *zone;
+	for_each_populated_zone(zone)
+		for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+			(*zone->pageset)[cpu].stat_threshold = 0;
+	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+		contig_page_data.per_cpu_nodestats[cpu].stat_threshold = 0;
+}
+
 void host_mm_handover(void)
 {
 	memblock_free_all();
 	mem_init_print_info(NULL);
 	setup_per_cpu_pageset();
 	init_per_zone_wmark_min();
+	host_exact_vmstat();
 	page_alloc_init_late();
 }
 

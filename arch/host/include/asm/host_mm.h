@@ -16,6 +16,8 @@ void host_mm_setup(phys_addr_t base, size_t size);
 void host_mm_init(phys_addr_t base, size_t size);
 /* What boot does after host_mm_setup. */
 void host_mm_handover(void);
+/* Every simulated CPU folds each counter update at once, so counts read exactly. */
+void host_exact_vmstat(void);
 __END_DECLS
 
 #endif
