@@ -1,10 +1,12 @@
-// PLACEHOLDER for the services of the page-fault work that the area code calls, until that
+// PLACEHOLDER for the services of the page-fault work that the area code calls (with the
+// page-table halves of mprotect and mremap, which need its entry helpers), until that
 // work lands (it deletes this file and mm/fault_placeholder.h). No fault path exists yet,
 // so no page and no page table is ever made under a user area and no area gets an
 // anon_vma: there is nothing to zap, free, copy or link, and population has nothing it
 // could fault in. Each entry checks that this still holds.
 #include <ombri/bug.h>
 #include <ombri/errno.h>
+#include <ombri/sched.h>
 #include "fault_placeholder.h"
 #include "mmap_internal.h"
 
@@ -46,14 +48,31 @@ int copy_page_range(struct mm_struct *, struct mm_struct *, struct vm_area_struc
 	return 0;
 }
 
-long populate_vma_page_range(struct vm_area_struct *, unsigned long, unsigned long, int *)
+long vma_populate_range(struct vm_area_struct *, unsigned long, unsigned long, int *)
 {
 	return 0;
 }
 
-int __mm_populate(unsigned long, unsigned long, int)
+// The walk over the areas and the access check of pinning stand; an accessible area has
+// nothing that could be faulted in.
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors)
 {
-	return 0;
+	struct mm_struct *mm = current->mm;
+	unsigned long end = start + len;
+	int ret = 0;
+	down_read(&mm->mmap_sem);
+	for (struct vm_area_struct *vma = find_vma(mm, start); vma && vma->vm_start < end; vma = vma->vm_next) {
+		if (vma->vm_flags & (VM_IO | VM_PFNMAP))
+			continue;
+		if (!(vma->vm_flags & (VM_READ | VM_WRITE | VM_EXEC))) {
+			ret = -EFAULT;
+			if (!ignore_errors)
+				break;
+			ret = 0;
+		}
+	}
+	up_read(&mm->mmap_sem);
+	return ret;
 }
 
 int anon_vma_clone(struct vm_area_struct *, struct vm_area_struct *src)
@@ -77,4 +96,18 @@ void unlink_anon_vmas(struct vm_area_struct *vma)
 int anon_vma_prepare(struct vm_area_struct *)
 {
 	return 0;
+}
+
+unsigned long change_protection(struct vm_area_struct *, unsigned long start, unsigned long end, pgprot_t, int,
+				int)
+{
+	BUG_ON(start >= end);
+	return 0;
+}
+
+// Nothing to move: the whole range is handled.
+unsigned long move_page_tables(struct vm_area_struct *, unsigned long, struct vm_area_struct *, unsigned long,
+			       unsigned long len, bool)
+{
+	return len;
 }

@@ -1510,7 +1510,7 @@ struct vm_area_struct *find_extend_vma(struct mm_struct *mm, unsigned long addr)
 	if (expand_stack(vma, addr))
 		return nullptr;
 	if (vma->vm_flags & VM_LOCKED)
-		populate_vma_page_range(vma, addr, start, nullptr);
+		vma_populate_range(vma, addr, start, nullptr);
 	return vma;
 }
 
@@ -1738,4 +1738,110 @@ out:
 fail_nomem:
 	vm_unacct_memory((long)charge);
 	goto out;
+}
+
+struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long addr, unsigned long len,
+				pgoff_t pgoff, bool *need_rmap_locks)
+{
+	struct vm_area_struct *vma = *vmap;
+	unsigned long vma_start = vma->vm_start;
+	struct mm_struct *mm = vma->vm_mm;
+	struct vm_area_struct *prev;
+	struct rb_node **rb_link, *rb_parent;
+	bool faulted_in_anon_vma = true;
+
+	// Anonymous memory never faulted in takes the offset of its new place, so that it can
+	// merge there.
+	if (vma_is_anonymous(vma) && !vma->anon_vma) {
+		pgoff = addr >> PAGE_SHIFT;
+		faulted_in_anon_vma = false;
+	}
+	if (find_vma_links(mm, addr, addr + len, &prev, &rb_link, &rb_parent))
+		return nullptr;
+	struct vm_area_struct *new_vma =
+		__vma_merge(mm, prev, addr, addr + len, vma->vm_flags, vma->anon_vma, vma->vm_file, pgoff, nullptr,
+			    nullptr, vma->vm_file ? nullptr : vma->anon_name, true);
+	if (new_vma) {
+		// Merged into the source itself: only possible while it has no pages.
+		if (vma_start >= new_vma->vm_start && vma_start < new_vma->vm_end) {
+			WARN_ON_ONCE(faulted_in_anon_vma);
+			*vmap = vma = new_vma;
+		}
+		*need_rmap_locks = new_vma->vm_pgoff <= vma->vm_pgoff;
+		return new_vma;
+	}
+	new_vma = vm_area_dup(vma);
+	if (!new_vma)
+		return nullptr;
+	new_vma->vm_start = addr;
+	new_vma->vm_end = addr + len;
+	new_vma->vm_pgoff = pgoff;
+	if (anon_vma_clone(new_vma, vma)) {
+		vm_area_free(new_vma);
+		return nullptr;
+	}
+	if (new_vma->vm_ops && new_vma->vm_ops->open)
+		new_vma->vm_ops->open(new_vma);
+	// Marked until its page tables have moved in.
+	vm_write_begin(new_vma);
+	vma_link(mm, new_vma, prev, rb_link, rb_parent);
+	*need_rmap_locks = false;
+	return new_vma;
+}
+
+namespace {
+bool remap_file_pages_warned;
+}
+
+SYSCALL_DEFINE5(remap_file_pages, unsigned long, start, unsigned long, size, unsigned long, prot, unsigned long,
+		pgoff, unsigned long, flags)
+{
+	struct mm_struct *mm = current->mm;
+	if (!__atomic_exchange_n(&remap_file_pages_warned, true, __ATOMIC_RELAXED))
+		pr_warn("mmap: %s (%d) uses deprecated remap_file_pages() syscall. See Documentation/vm/remap_file_pages.rst.\n",
+			current->comm, current->pid);
+	if (prot)
+		return -EINVAL;
+	start = untagged_addr(start) & PAGE_MASK;
+	size &= PAGE_MASK;
+	if (start + size <= start)
+		return -EINVAL;
+	if (pgoff + (size >> PAGE_SHIFT) < pgoff)
+		return -EINVAL;
+	if (down_write_killable(&mm->mmap_sem))
+		return -EINTR;
+	long ret = -EINVAL;
+	unsigned long populate = 0;
+	struct vm_area_struct *vma = find_vma(mm, start);
+	if (!vma || !(vma->vm_flags & VM_SHARED) || start < vma->vm_start)
+		goto out;
+	{
+		// The range must lie in consecutive areas of the same file and flags.
+		struct vm_area_struct *tmp = vma;
+		while (start + size > tmp->vm_end) {
+			struct vm_area_struct *next = tmp->vm_next;
+			if (!next || next->vm_start != tmp->vm_end || next->vm_file != vma->vm_file ||
+			    next->vm_flags != vma->vm_flags)
+				goto out;
+			tmp = next;
+		}
+		unsigned long rprot = (vma->vm_flags & VM_READ ? PROT_READ : 0) |
+				      (vma->vm_flags & VM_WRITE ? PROT_WRITE : 0) |
+				      (vma->vm_flags & VM_EXEC ? PROT_EXEC : 0);
+		unsigned long mflags = MAP_SHARED | MAP_FIXED | MAP_POPULATE | (flags & MAP_NONBLOCK);
+		if (vma->vm_flags & VM_LOCKED) {
+			mflags |= MAP_LOCKED;
+			for (tmp = vma; tmp && tmp->vm_start < start + size; tmp = tmp->vm_next) {
+				unsigned long s = tmp->vm_start > start ? tmp->vm_start : start;
+				unsigned long e = tmp->vm_end < start + size ? tmp->vm_end : start + size;
+				munlock_range_pages(tmp, s, e);
+			}
+		}
+		ret = (long)do_mmap(vma->vm_file, start, size, rprot, mflags, 0, pgoff, &populate, nullptr);
+	}
+out:
+	up_write(&mm->mmap_sem);
+	if (populate)
+		mm_populate(ret, populate);
+	return IS_ERR_VALUE(ret) ? ret : 0;
 }

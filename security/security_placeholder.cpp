@@ -44,6 +44,12 @@ int security_mmap_addr(unsigned long addr)
 	return cap_mmap_addr(addr);
 }
 
+// The capability module has no rule on changing protections.
+int security_file_mprotect(struct vm_area_struct *, unsigned long, unsigned long)
+{
+	return 0;
+}
+
 int security_vm_enough_memory_mm(struct mm_struct *mm, long pages)
 {
 	return __vm_enough_memory(mm, pages, cap_vm_enough_memory(mm, pages));

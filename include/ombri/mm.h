@@ -32,6 +32,7 @@
 #define VM_LOCKONFAULT 0x80000UL
 #define VM_ACCOUNT 0x100000UL
 #define VM_NORESERVE 0x200000UL
+#define VM_HUGETLB 0x400000UL
 #define VM_SYNC 0x800000UL
 #define VM_WIPEONFORK 0x2000000UL
 #define VM_DONTDUMP 0x4000000UL
@@ -204,6 +205,8 @@ int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long 
 int split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int new_below);
 int __vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long end, pgoff_t pgoff,
 		 struct vm_area_struct *insert, struct vm_area_struct *expand, bool keep_locked);
+int vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long end, pgoff_t pgoff,
+	       struct vm_area_struct *insert);
 struct vm_area_struct *__vma_merge(struct mm_struct *mm, struct vm_area_struct *prev, unsigned long addr,
 				   unsigned long end, unsigned long vm_flags, struct anon_vma *anon_vma,
 				   struct file *file, pgoff_t pgoff, void *policy, void *uf_ctx,
@@ -228,6 +231,23 @@ int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned l
 bool vma_is_special_mapping(const struct vm_area_struct *vma, const struct vm_special_mapping *sm);
 
 bool can_do_mlock(void);
+/* Rewrites the entries of [start, end) with newprot: the number of entries changed. */
+unsigned long change_protection(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+				pgprot_t newprot, int dirty_accountable, int prot_numa);
+/* Moves the entries of [old_addr, old_addr + len) to new_addr in new_vma: the bytes handled. */
+unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr, struct vm_area_struct *new_vma,
+			       unsigned long new_addr, unsigned long len, bool need_rmap_locks);
+int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev, unsigned long start,
+		   unsigned long end, unsigned long newflags);
+int do_mprotect(unsigned long start, size_t len, unsigned long prot);
+unsigned long do_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
+			unsigned long new_addr);
+int do_msync(unsigned long start, size_t len, int flags);
+int do_mlock(unsigned long start, size_t len, unsigned long flags);
+int do_munlock(unsigned long start, size_t len);
+int do_mlockall(int flags);
+int do_munlockall(void);
+long do_mincore_range(unsigned long start, size_t len, unsigned char *vec);
 /* Clears an area's lock bits over [start, end) and gives its pages back to the LRU. */
 void munlock_range_pages(struct vm_area_struct *vma, unsigned long start, unsigned long end);
 
