@@ -40,6 +40,9 @@ int mlock_update_vma(struct vm_area_struct *vma, struct vm_area_struct **prev, u
 		*prev = vma;
 		return 0;
 	}
+	// The count follows the range's own state: a merge may join it to a neighbour that
+	// already has the new one.
+	bool was_locked = vma->vm_flags & VM_LOCKED;
 	pgoff_t pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
 	*prev = vma_merge(mm, *prev, start, end, newflags, vma->anon_vma, vma->vm_file, pgoff, nullptr, nullptr,
 			  vma->vm_file ? nullptr : vma->anon_name);
@@ -59,22 +62,17 @@ int mlock_update_vma(struct vm_area_struct *vma, struct vm_area_struct **prev, u
 		*prev = vma;
 	}
 	unsigned long nr_pages = (end - start) >> PAGE_SHIFT;
-	bool lock = newflags & VM_LOCKED;
-	// The flags of a merged area may already hold the lock: count the change only.
-	if (lock) {
-		if (!(vma->vm_flags & VM_LOCKED))
+	if (newflags & VM_LOCKED) {
+		if (!was_locked)
 			mm->locked_vm += nr_pages;
-		vm_write_begin(vma);
-		WRITE_ONCE(vma->vm_flags, newflags);
-		vm_write_end(vma);
 	} else {
-		if (vma->vm_flags & VM_LOCKED)
+		if (was_locked)
 			mm->locked_vm -= nr_pages;
 		munlock_range_pages(vma, start, end);
-		vm_write_begin(vma);
-		WRITE_ONCE(vma->vm_flags, newflags);
-		vm_write_end(vma);
 	}
+	vm_write_begin(vma);
+	WRITE_ONCE(vma->vm_flags, newflags);
+	vm_write_end(vma);
 	return 0;
 }
 

@@ -137,7 +137,13 @@ pgprot_t vm_get_page_prot(unsigned long vm_flags)
 
 struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
 {
-	return tree_find_vma(mm, addr);
+	struct vm_area_struct *vma = vmacache_find(mm, addr);
+	if (vma)
+		return vma;
+	vma = tree_find_vma(mm, addr);
+	if (vma)
+		vmacache_update(addr, vma);
+	return vma;
 }
 
 struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long addr, struct vm_area_struct **pprev)

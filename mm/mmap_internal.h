@@ -6,6 +6,7 @@
 
 #include <ombri/mm.h>
 #include <ombri/rbtree.h>
+#include <ombri/vmacache.h>
 
 /* Refreshes the largest-gap summaries above vma after its start or its predecessor's end
  * moved. */
@@ -30,11 +31,5 @@ void unmap_vma_range(struct mm_struct *mm, struct vm_area_struct *vma, struct vm
 unsigned long mm_task_size(const struct mm_struct *mm);
 /* The locked-memory test of mlock and locked mappings: pages more may be locked. */
 bool mlock_future_ok(struct mm_struct *mm, unsigned long flags, unsigned long len);
-
-/* Every thread's cached lookups of mm go stale. */
-static inline void vmacache_invalidate(struct mm_struct *mm)
-{
-	WRITE_ONCE(mm->vmacache_seqnum, mm->vmacache_seqnum + 1);
-}
 
 #endif

@@ -50,9 +50,11 @@ int security_file_mprotect(struct vm_area_struct *, unsigned long, unsigned long
 	return 0;
 }
 
+// The overcommit right: the capability module grants it to CAP_SYS_ADMIN; the memory
+// manager's policy decides with it.
 int security_vm_enough_memory_mm(struct mm_struct *mm, long pages)
 {
-	return __vm_enough_memory(mm, pages, cap_vm_enough_memory(mm, pages));
+	return __vm_enough_memory(mm, pages, cap_vm_enough_memory(mm, pages) > 0);
 }
 
 int security_task_fix_setuid(struct cred *new_, const struct cred *old, int flags)

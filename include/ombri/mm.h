@@ -294,4 +294,23 @@ static inline struct vm_area_struct *find_vma_intersection(struct mm_struct *mm,
 
 static inline bool vma_is_anonymous(const struct vm_area_struct *vma) { return !vma->vm_ops; }
 
+/* ---- the areas mapping a file: the mapping's i_mmap tree, by page range in the file ---- */
+
+__BEGIN_DECLS
+void vma_interval_tree_insert(struct vm_area_struct *node, struct rb_root_cached *root);
+/* Links node right after prev, which it was copied from (same start), so a walk meets the
+ * two together. */
+void vma_interval_tree_insert_after(struct vm_area_struct *node, struct vm_area_struct *prev,
+				    struct rb_root_cached *root);
+void vma_interval_tree_remove(struct vm_area_struct *node, struct rb_root_cached *root);
+struct vm_area_struct *vma_interval_tree_iter_first(struct rb_root_cached *root, unsigned long start,
+						    unsigned long last);
+struct vm_area_struct *vma_interval_tree_iter_next(struct vm_area_struct *node, unsigned long start,
+						   unsigned long last);
+__END_DECLS
+
+#define vma_interval_tree_foreach(vma, root, start, last) \
+	for (vma = vma_interval_tree_iter_first(root, start, last); vma; \
+	     vma = vma_interval_tree_iter_next(vma, start, last))
+
 #endif

@@ -131,6 +131,7 @@ protected:
 		host_workqueue_early();
 		host_mm_init(page_alloc_test::kBase, 128 << 20);
 		kmem_cache_init();
+		mmap_init();
 	}
 };
 
