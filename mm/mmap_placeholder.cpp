@@ -3,6 +3,7 @@
 // is nothing to map into, to copy at fork or to unmap at teardown.
 #include <ombri/errno.h>
 #include <ombri/mman.h>
+#include <ombri/mm.h>
 #include <ombri/mm_struct.h>
 
 long ksys_mmap_pgoff(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long)
@@ -27,3 +28,14 @@ void exit_mmap(struct mm_struct *mm)
 	mm->mmap = nullptr;
 	mm->map_count = 0;
 }
+
+// No area maps a file yet: there is no tree of mappings to leave.
+void unlink_file_vma(struct vm_area_struct *vma) {}
+
+// Without the area tree's neighbours there is no anon_vma to share: each area gets its own.
+struct anon_vma *find_mergeable_anon_vma(struct vm_area_struct *vma) { return nullptr; }
+
+// Without a tree that readers can search without mmap_sem, no area is found speculatively:
+// every fault takes the locked path.
+struct vm_area_struct *spf_get_vma(struct mm_struct *mm, unsigned long address) { return nullptr; }
+void spf_put_vma(struct vm_area_struct *vma) {}
