@@ -39,3 +39,15 @@ struct anon_vma *find_mergeable_anon_vma(struct vm_area_struct *vma) { return nu
 // every fault takes the locked path.
 struct vm_area_struct *spf_get_vma(struct mm_struct *mm, unsigned long address) { return nullptr; }
 void spf_put_vma(struct vm_area_struct *vma) {}
+
+// The area list is address-ordered: the first area ending above addr.
+struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr)
+{
+	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next)
+		if (vma->vm_end > addr)
+			return vma;
+	return nullptr;
+}
+
+// Stacks do not grow until the area code can move an area's start.
+int expand_stack(struct vm_area_struct *vma, unsigned long address) { return -ENOMEM; }

@@ -62,11 +62,11 @@ u64 *kernel_table_page()
 
 void kernel_table_free(u64 *table)
 {
-	struct page *page = virt_to_page(table);
-	if (!PageReserved(page))
-		free_page((unsigned long)table);
-	else if (!slab_is_available())
+	// Before the page allocator runs there are no page descriptors to look at.
+	if (!slab_is_available())
 		memblock_free(__pa(table), PAGE_SIZE);
+	else if (!PageReserved(virt_to_page(table)))
+		free_page((unsigned long)table);
 	else
 		free_reserved_area(table, (char *)table + PAGE_SIZE, 0, nullptr);
 }

@@ -223,6 +223,10 @@ void free_vma_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsig
 		       unsigned long ceiling);
 /* The area leaves its file's tree of mappings (the area code's). */
 void unlink_file_vma(struct vm_area_struct *vma);
+/* The first area ending above addr, and the growth of a stack area down to addr (the area
+ * code's). */
+struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+int expand_stack(struct vm_area_struct *vma, unsigned long address);
 /* An anon_vma a neighbour of the area could share (the area code's). */
 struct anon_vma *find_mergeable_anon_vma(struct vm_area_struct *vma);
 int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct vm_area_struct *vma);
