@@ -8,7 +8,7 @@
 #include <ombri/syscalls.h>
 #include <ombri/uaccess.h>
 #include <uapi/ombri/resource.h>
-#include "fault_placeholder.h"
+#include "gup_placeholder.h"
 #include "mmap_internal.h"
 
 bool can_do_mlock(void)

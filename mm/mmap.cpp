@@ -26,7 +26,10 @@
 #include <asm/pgtable-prot.h>
 #include <asm/processor.h>
 #include <uapi/ombri/resource.h>
-#include "fault_placeholder.h"
+#include <ombri/pgtable.h>
+#include <ombri/rmap.h>
+#include <ombri/tlb.h>
+#include "gup_placeholder.h"
 #include "mmap_internal.h"
 
 int sysctl_max_map_count = DEFAULT_MAX_MAP_COUNT;
@@ -126,11 +129,6 @@ struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig)
 void vm_area_free(struct vm_area_struct *vma)
 {
 	kmem_cache_free(vm_area_cachep, vma);
-}
-
-pgprot_t vm_get_page_prot(unsigned long vm_flags)
-{
-	return protection_map[vm_flags & (VM_READ | VM_WRITE | VM_EXEC | VM_SHARED)];
 }
 
 /* ---- lookups ---- */
@@ -944,8 +942,8 @@ void unmap_vma_range(struct mm_struct *mm, struct vm_area_struct *vma, struct vm
 	if (mm->hiwater_rss < rss)
 		mm->hiwater_rss = rss;
 	unmap_vmas(&tlb, vma, start, end);
-	free_vma_pgtables(&tlb, vma, prev ? prev->vm_end : FIRST_USER_ADDRESS,
-			  next ? next->vm_start : USER_PGTABLES_CEILING);
+	free_vma_pgtables(&tlb, vma, prev ? prev->vm_end : 0,
+			  next ? next->vm_start : 0);
 	tlb_finish_mmu(&tlb, start, end);
 }
 
@@ -1573,7 +1571,7 @@ vm_fault_t special_mapping_fault(struct vm_fault *vmf)
 		pgoff--;
 	if (*pages) {
 		struct page *page = *pages;
-		page_ref_inc(page);
+		get_page(page);
 		vmf->page = page;
 		return 0;
 	}
@@ -1643,7 +1641,7 @@ void exit_mmap(struct mm_struct *mm)
 	struct mmu_gather tlb;
 	tlb_gather_mmu(&tlb, mm, 0, ~0UL);
 	unmap_vmas(&tlb, vma, 0, ~0UL);
-	free_vma_pgtables(&tlb, vma, FIRST_USER_ADDRESS, USER_PGTABLES_CEILING);
+	free_vma_pgtables(&tlb, vma, 0, 0);
 	tlb_finish_mmu(&tlb, 0, ~0UL);
 
 	unsigned long nr_accounted = 0;

@@ -128,7 +128,6 @@ extern struct kmem_cache *vm_area_cachep;
 extern int sysctl_max_map_count;
 extern unsigned long stack_guard_gap;
 extern int ignore_rlimit_data;
-extern const pgprot_t protection_map[16];
 
 #define DEFAULT_MAX_MAP_COUNT 65530
 
@@ -164,8 +163,6 @@ __BEGIN_DECLS
 struct vm_area_struct *vm_area_alloc(struct mm_struct *mm);
 struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig);
 void vm_area_free(struct vm_area_struct *vma);
-
-pgprot_t vm_get_page_prot(unsigned long vm_flags);
 
 struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
 struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long addr, struct vm_area_struct **pprev);
@@ -259,10 +256,6 @@ __END_DECLS
 
 static inline void vma_set_anonymous(struct vm_area_struct *vma) { vma->vm_ops = nullptr; }
 
-/* Raw edits of an area, seen by a speculative fault as an odd count. */
-static inline void vm_write_begin(struct vm_area_struct *vma) { raw_write_seqcount_begin(&vma->vm_sequence); }
-static inline void vm_write_end(struct vm_area_struct *vma) { raw_write_seqcount_end(&vma->vm_sequence); }
-
 static inline unsigned long vma_pages(const struct vm_area_struct *vma)
 {
 	return (vma->vm_end - vma->vm_start) >> 12;
@@ -312,5 +305,133 @@ __END_DECLS
 #define vma_interval_tree_foreach(vma, root, start, last) \
 	for (vma = vma_interval_tree_iter_first(root, start, last); vma; \
 	     vma = vma_interval_tree_iter_next(vma, start, last))
+
+/* ---- page references ---- */
+
+#include <ombri/page-flags.h>
+
+__BEGIN_DECLS
+/* The last reference went: the page goes back to the allocator. */
+void __put_page(struct page *page);
+/* Dirties a page (through its mapping's operation when it has one); 1 if it was clean. */
+int set_page_dirty(struct page *page);
+void mark_page_accessed(struct page *page);
+__END_DECLS
+
+static inline void get_page(struct page *page) { page_ref_inc(compound_head(page)); }
+static inline void put_page(struct page *page)
+{
+	page = compound_head(page);
+	if (put_page_testzero(page))
+		__put_page(page);
+}
+static inline bool PageAnon(const struct page *page) { return (unsigned long)page->mapping & PAGE_MAPPING_ANON; }
+static inline bool page_mapped(struct page *page) { return atomic_read(&compound_head(page)->_mapcount) >= 0; }
+
+/* ---- resident-set counters ---- */
+
+static inline void add_mm_counter(struct mm_struct *mm, int member, long value)
+{
+	atomic_long_add(value, &mm->rss_stat[member]);
+}
+static inline void inc_mm_counter(struct mm_struct *mm, int member) { add_mm_counter(mm, member, 1); }
+static inline void dec_mm_counter(struct mm_struct *mm, int member) { add_mm_counter(mm, member, -1); }
+
+/* ---- edits a speculative fault must notice ---- */
+
+static inline void vm_write_begin(struct vm_area_struct *vma) { write_seqcount_begin(&vma->vm_sequence); }
+static inline void vm_write_end(struct vm_area_struct *vma) { write_seqcount_end(&vma->vm_sequence); }
+
+/* ---- faults ---- */
+
+/* The OOM reaper is tearing the address space down: faults must not install pages. */
+#define MMF_UNSTABLE 22
+
+__BEGIN_DECLS
+extern unsigned long fault_around_bytes;
+extern int sysctl_want_old_faultaround_pte;
+/* The normal entry, with mmap_sem held for reading. */
+vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags);
+/* The lockless attempt; on VM_FAULT_RETRY the area's reference may be left in *vma. */
+vm_fault_t __handle_speculative_fault(struct mm_struct *mm, unsigned long address, unsigned int flags,
+				      struct vm_area_struct **vma);
+bool can_reuse_spf_vma(struct vm_area_struct *vma, unsigned long address);
+vm_fault_t alloc_set_pte(struct vm_fault *vmf, struct mem_cgroup *memcg, struct page *page);
+vm_fault_t finish_fault(struct vm_fault *vmf);
+void sync_mm_rss(struct mm_struct *mm);
+/* The area containing address, with a reference, found without mmap_sem (the area code's);
+ * the reference's release. */
+struct vm_area_struct *spf_get_vma(struct mm_struct *mm, unsigned long address);
+void spf_put_vma(struct vm_area_struct *vma);
+/* The page lock (the page cache's). */
+void lock_page(struct page *page);
+void unlock_page(struct page *page);
+__END_DECLS
+
+static inline vm_fault_t handle_speculative_fault(struct mm_struct *mm, unsigned long address, unsigned int flags,
+						  struct vm_area_struct **vma)
+{
+	// Worth it only when another thread may hold mmap_sem.
+	if (!(flags & FAULT_FLAG_USER) || atomic_read(&mm->mm_users) == 1) {
+		*vma = nullptr;
+		return VM_FAULT_RETRY;
+	}
+	return __handle_speculative_fault(mm, address, flags, vma);
+}
+
+/* ---- page ranges: unmapping, freeing tables, fork's copy ---- */
+
+struct address_space;
+struct mmu_gather;
+
+/* Limits a zap to the pages of one file range (truncation, hole punching). */
+struct zap_details {
+	struct address_space *check_mapping;   /* only this mapping's pages; swap entries stay */
+	pgoff_t first_index;
+	pgoff_t last_index;
+	struct page *single_page;
+};
+
+__BEGIN_DECLS
+void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *start_vma, unsigned long start_addr,
+		unsigned long end_addr);
+void unmap_vma_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long addr,
+			  unsigned long end, struct zap_details *details);
+void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long size);
+void zap_vma_range(struct vm_area_struct *vma, unsigned long address, unsigned long size,
+		   struct zap_details *details);
+void zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned long size);
+void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows);
+void unmap_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t nr, bool even_cows);
+void unmap_mapping_page(struct page *page);
+void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
+		    unsigned long ceiling);
+/* Frees the tables under a detached list of areas, between floor and ceiling (0: the top),
+ * unlinking each area from its anon_vmas and its file first. */
+void free_vma_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long floor,
+		       unsigned long ceiling);
+/* The area leaves its file's tree of mappings (the area code's). */
+void unlink_file_vma(struct vm_area_struct *vma);
+/* The first area ending above addr, and the growth of a stack area down to addr (the area
+ * code's). */
+struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+int expand_stack(struct vm_area_struct *vma, unsigned long address);
+/* An anon_vma a neighbour of the area could share (the area code's). */
+struct anon_vma *find_mergeable_anon_vma(struct vm_area_struct *vma);
+int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct vm_area_struct *vma);
+struct page *_vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte, unsigned long vma_flags);
+void report_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, struct page *page);
+__END_DECLS
+
+static inline void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long floor,
+				 unsigned long ceiling)
+{
+	free_vma_pgtables(tlb, vma, floor, ceiling);
+}
+
+static inline struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte)
+{
+	return _vm_normal_page(vma, addr, pte, vma->vm_flags);
+}
 
 #endif

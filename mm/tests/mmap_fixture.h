@@ -13,7 +13,9 @@
 #include <ombri/mm.h>
 #include <ombri/mman.h>
 #include <ombri/mm_struct.h>
+#include <ombri/pgtable.h>
 #include <ombri/rbtree.h>
+#include <ombri/rmap.h>
 #include <ombri/sched.h>
 #include <ombri/signal_struct.h>
 #include <ombri/task.h>
@@ -132,6 +134,8 @@ protected:
 		host_mm_init(page_alloc_test::kBase, 128 << 20);
 		kmem_cache_init();
 		mmap_init();
+		anon_vma_init();
+		ASSERT_EQ(mm_zero_page_init(), 0);
 	}
 };
 
