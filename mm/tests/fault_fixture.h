@@ -51,51 +51,22 @@ protected:
 		return m;
 	}
 
-	// An area of m, linked in address order (the list is all these tests need).
+	// An area of m, linked into its list and tree as mmap links one.
 	static struct vm_area_struct *add_vma(struct mm_struct *m, unsigned long start, unsigned long end,
 					      unsigned long flags, const struct vm_operations_struct *ops = nullptr)
 	{
-		auto *vma = (struct vm_area_struct *)kzalloc(sizeof(struct vm_area_struct), GFP_KERNEL);
-		vma->vm_mm = m;
+		struct vm_area_struct *vma = vm_area_alloc(m);
 		vma->vm_start = start;
 		vma->vm_end = end;
 		vma->vm_flags = flags;
 		vma->vm_page_prot = vm_get_page_prot(flags);
 		vma->vm_ops = ops;
-		vma->vm_pgoff = start >> 12;
-		INIT_LIST_HEAD(&vma->anon_vma_chain);
-		atomic_set(&vma->vm_ref_count, 1);
-		struct vm_area_struct **link = &m->mmap, *prev = nullptr;
-		while (*link && (*link)->vm_start < start) {
-			prev = *link;
-			link = &(*link)->vm_next;
-		}
-		vma->vm_next = *link;
-		vma->vm_prev = prev;
-		if (*link)
-			(*link)->vm_prev = vma;
-		*link = vma;
-		m->map_count++;
+		EXPECT_EQ(insert_vm_struct(m, vma), 0);
 		return vma;
 	}
 
 	// What exit does with the areas: unmap everything, free every table, drop the areas.
-	static void teardown(struct mm_struct *m)
-	{
-		if (!m->mmap)
-			return;
-		struct mmu_gather tlb;
-		tlb_gather_mmu(&tlb, m, 0, ~0UL);
-		unmap_vmas(&tlb, m->mmap, 0, ~0UL);
-		free_pgtables(&tlb, m->mmap, 0, 0);
-		tlb_finish_mmu(&tlb, 0, ~0UL);
-		for (struct vm_area_struct *v = m->mmap, *n; v; v = n) {
-			n = v->vm_next;
-			kfree(v);
-		}
-		m->mmap = nullptr;
-		m->map_count = 0;
-	}
+	static void teardown(struct mm_struct *m) { exit_mmap(m); }
 
 	static void drop_mm(struct mm_struct *m)
 	{
