@@ -8,7 +8,9 @@
 #include <ombri/syscalls.h>
 #include <ombri/uaccess.h>
 #include <uapi/ombri/resource.h>
-#include "gup_placeholder.h"
+#include <ombri/pgtable.h>
+#include <ombri/rmap.h>
+#include <ombri/tlb.h>
 #include "mmap_internal.h"
 
 bool can_do_mlock(void)

@@ -29,7 +29,6 @@
 #include <ombri/pgtable.h>
 #include <ombri/rmap.h>
 #include <ombri/tlb.h>
-#include "gup_placeholder.h"
 #include "mmap_internal.h"
 
 int sysctl_max_map_count = DEFAULT_MAX_MAP_COUNT;
@@ -129,6 +128,11 @@ struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig)
 void vm_area_free(struct vm_area_struct *vma)
 {
 	kmem_cache_free(vm_area_cachep, vma);
+}
+
+pgprot_t vm_get_page_prot(unsigned long vm_flags)
+{
+	return protection_map[vm_flags & (VM_READ | VM_WRITE | VM_EXEC | VM_SHARED)];
 }
 
 /* ---- lookups ---- */

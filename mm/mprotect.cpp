@@ -8,9 +8,7 @@
 #include <ombri/uaccess.h>
 #include <ombri/pgtable.h>
 #include <ombri/rmap.h>
-#include <asm/pgtable.h>
-#include <asm/tlbflush.h>
-#include "gup_placeholder.h"
+#include <ombri/tlb.h>
 #include "mmap_internal.h"
 
 int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev, unsigned long start,
@@ -160,54 +158,4 @@ out:
 SYSCALL_DEFINE3(mprotect, unsigned long, start, size_t, len, unsigned long, prot)
 {
 	return do_mprotect(start, len, prot);
-}
-
-unsigned long change_protection(struct vm_area_struct *vma, unsigned long start, unsigned long end,
-				pgprot_t newprot, int dirty_accountable, int prot_numa)
-{
-	(void)prot_numa;
-	struct mm_struct *mm = vma->vm_mm;
-	unsigned long pages = 0;
-	BUG_ON(start >= end);
-	// Page-table changers that race with this one must flush too.
-	atomic_inc(&mm->tlb_flush_pending);
-	for (unsigned long addr = start, next; addr < end; addr = next) {
-		next = pgtable_addr_end(addr, end, PMD_SIZE);
-		u64 *pud = pud_offset(pgd_offset(mm, addr), addr);
-		u64 pud_val = READ_ONCE(*pud);
-		if (pud_none(pud_val))
-			continue;
-		if (pud_bad(pud_val)) {
-			pud_clear_bad(pud);
-			continue;
-		}
-		u64 *pmd = pmd_offset(pud, addr);
-		u64 pmd_val = READ_ONCE(*pmd);
-		if (pmd_none(pmd_val))
-			continue;
-		if (pmd_bad(pmd_val)) {
-			pmd_clear_bad(pmd);
-			continue;
-		}
-		spinlock_t *ptl;
-		u64 *pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
-		for (unsigned long a = addr; a < next; a += PAGE_SIZE, pte++) {
-			u64 old = READ_ONCE(*pte);
-			if (!pte_present(old))
-				continue;
-			// Cleared first, so the hardware cannot set a dirty bit we would lose.
-			old = ptep_get_and_clear(mm, a, pte);
-			u64 entry = pte_modify(old, newprot);
-			// A dirty entry of a dirty-accounted mapping needs no write fault to tell.
-			if (dirty_accountable && pte_dirty(entry))
-				entry = pte_mkwrite(entry);
-			set_pte_at(mm, a, pte, entry);
-			pages++;
-		}
-		pte_unmap_unlock(pte, ptl);
-	}
-	if (pages)
-		flush_tlb_range(vma, start, end);
-	atomic_dec(&mm->tlb_flush_pending);
-	return pages;
 }

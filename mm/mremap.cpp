@@ -14,9 +14,7 @@
 #include <uapi/ombri/resource.h>
 #include <ombri/pgtable.h>
 #include <ombri/rmap.h>
-#include <asm/pgtable.h>
-#include <asm/tlbflush.h>
-#include "gup_placeholder.h"
+#include <ombri/tlb.h>
 #include "mmap_internal.h"
 
 namespace {
@@ -261,79 +259,4 @@ SYSCALL_DEFINE5(mremap, unsigned long, addr, unsigned long, old_len, unsigned lo
 		unsigned long, new_addr)
 {
 	return (long)do_mremap(addr, old_len, new_len, flags, new_addr);
-}
-
-namespace {
-
-u64 *get_old_pmd(struct mm_struct *mm, unsigned long addr)
-{
-	u64 *pud = pud_offset(pgd_offset(mm, addr), addr);
-	u64 val = READ_ONCE(*pud);
-	if (pud_none(val) || pud_bad(val))
-		return nullptr;
-	u64 *pmd = pmd_offset(pud, addr);
-	val = READ_ONCE(*pmd);
-	if (pmd_none(val) || pmd_bad(val))
-		return nullptr;
-	return pmd;
-}
-
-// Moves the entries of one PTE table's span, both tables locked; the old range is flushed
-// before the locks go if a present entry moved.
-void move_ptes(struct vm_area_struct *vma, u64 *old_pmd, unsigned long old_addr, unsigned long old_end,
-	       struct vm_area_struct *new_vma, u64 *new_pmd, unsigned long new_addr, bool need_rmap_locks)
-{
-	struct mm_struct *mm = vma->vm_mm;
-	struct anon_vma *anon_vma = need_rmap_locks && vma->anon_vma ? vma->anon_vma->root : nullptr;
-	if (anon_vma)
-		down_write(&anon_vma->rwsem);
-	spinlock_t *old_ptl, *new_ptl;
-	u64 *old_pte = pte_offset_map_lock(mm, old_pmd, old_addr, &old_ptl);
-	new_ptl = pte_lockptr(mm, new_pmd);
-	if (new_ptl != old_ptl)
-		spin_lock(new_ptl);
-	u64 *new_pte = pte_offset_map(new_pmd, new_addr);
-	bool force_flush = false;
-	unsigned long start = old_addr;
-	for (; old_addr < old_end; old_pte++, new_pte++, old_addr += PAGE_SIZE, new_addr += PAGE_SIZE) {
-		if (pte_none(READ_ONCE(*old_pte)))
-			continue;
-		u64 pte = ptep_get_and_clear(mm, old_addr, old_pte);
-		if (pte_present(pte))
-			force_flush = true;
-		set_pte_at(mm, new_addr, new_pte, pte);
-	}
-	if (force_flush)
-		flush_tlb_range(vma, start, old_end);
-	if (new_ptl != old_ptl)
-		spin_unlock(new_ptl);
-	pte_unmap_unlock(old_pte - 1, old_ptl);
-	if (anon_vma)
-		up_write(&anon_vma->rwsem);
-	(void)new_vma;
-}
-
-} // namespace
-
-unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr, struct vm_area_struct *new_vma,
-			       unsigned long new_addr, unsigned long len, bool need_rmap_locks)
-{
-	struct mm_struct *mm = vma->vm_mm;
-	unsigned long old_end = old_addr + len, extent;
-	for (; old_addr < old_end; old_addr += extent, new_addr += extent) {
-		extent = pgtable_addr_end(old_addr, old_end, PMD_SIZE) - old_addr;
-		u64 *old_pmd = get_old_pmd(mm, old_addr);
-		if (!old_pmd)
-			continue;
-		u64 *new_pmd = pmd_alloc(mm, pud_offset(pgd_offset(mm, new_addr), new_addr), new_addr);
-		if (!new_pmd)
-			break;
-		if (pte_alloc(mm, new_pmd))
-			break;
-		unsigned long new_extent = pgtable_addr_end(new_addr, new_addr + extent, PMD_SIZE) - new_addr;
-		if (extent > new_extent)
-			extent = new_extent;
-		move_ptes(vma, old_pmd, old_addr, old_addr + extent, new_vma, new_pmd, new_addr, need_rmap_locks);
-	}
-	return len + old_addr - old_end;
 }

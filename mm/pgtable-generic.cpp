@@ -28,8 +28,6 @@ const u64 protection_map[16] = {
 	PAGE_READONLY_EXEC, PAGE_READONLY_EXEC, PAGE_SHARED_EXEC, PAGE_SHARED_EXEC,
 };
 
-u64 vm_get_page_prot(unsigned long vm_flags) { return protection_map[vm_flags & 0xf]; }
-
 int mm_zero_page_init(void)
 {
 	struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);

@@ -393,3 +393,316 @@ void page_remove_rmap(struct page *page, bool compound)
 	if (PageMlocked(page))
 		ClearPageMlocked(page);
 }
+
+// ---- walks ----
+
+namespace {
+
+unsigned long vma_address(struct page *page, struct vm_area_struct *vma)
+{
+	return vma->vm_start + ((page->index - vma->vm_pgoff) << PAGE_SHIFT);
+}
+
+bool address_in_vma(struct vm_area_struct *vma, unsigned long address)
+{
+	return address >= vma->vm_start && address < vma->vm_end;
+}
+
+struct anon_vma *rmap_walk_anon_lock(struct page *page, struct rmap_walk_control *rwc)
+{
+	if (rwc->anon_lock)
+		return rwc->anon_lock(page, rwc);
+	struct anon_vma *anon_vma = page_anon_vma_raw(page);
+	if (!anon_vma)
+		return nullptr;
+	if (down_read_trylock(&anon_vma->root->rwsem))
+		return anon_vma;
+	if (rwc->try_lock) {
+		rwc->contended = true;
+		return nullptr;
+	}
+	down_read(&anon_vma->root->rwsem);
+	return anon_vma;
+}
+
+void rmap_walk_anon_chains(struct page *page, struct rmap_walk_control *rwc, bool locked)
+{
+	struct anon_vma *anon_vma = locked ? page_anon_vma_raw(page) : rmap_walk_anon_lock(page, rwc);
+	if (!anon_vma)
+		return;
+	pgoff_t pgoff = page->index;
+	for (struct anon_vma_chain *avc = anon_vma_interval_tree_iter_first(&anon_vma->rb_root, pgoff, pgoff); avc;
+	     avc = anon_vma_interval_tree_iter_next(avc, pgoff, pgoff)) {
+		struct vm_area_struct *vma = avc->vma;
+		unsigned long address = vma_address(page, vma);
+		cond_resched();
+		if (!address_in_vma(vma, address))
+			continue;
+		if (rwc->invalid_vma && rwc->invalid_vma(vma, rwc->arg))
+			continue;
+		if (!rwc->rmap_one(page, vma, address, rwc->arg))
+			break;
+		if (rwc->done && rwc->done(page))
+			break;
+	}
+	if (!locked)
+		page_unlock_anon_vma_read(anon_vma);
+}
+
+void rmap_walk_common(struct page *page, struct rmap_walk_control *rwc, bool locked)
+{
+	if (rwc->target_vma) {
+		unsigned long address = vma_address(page, rwc->target_vma);
+		if (address_in_vma(rwc->target_vma, address))
+			rwc->rmap_one(page, rwc->target_vma, address, rwc->arg);
+		return;
+	}
+	// File pages are found through their mapping's tree of areas, which mappings do not
+	// keep yet: only anonymous lineages are walked.
+	if (PageAnon(page))
+		rmap_walk_anon_chains(page, rwc, locked);
+}
+
+} // namespace
+
+void rmap_walk(struct page *page, struct rmap_walk_control *rwc) { rmap_walk_common(page, rwc, false); }
+void rmap_walk_locked(struct page *page, struct rmap_walk_control *rwc) { rmap_walk_common(page, rwc, true); }
+
+bool page_vma_mapped_walk(struct page_vma_mapped_walk *pvmw)
+{
+	// One small page has one entry per area: a second call ends the walk.
+	if (pvmw->pte) {
+		page_vma_mapped_walk_done(pvmw);
+		return false;
+	}
+	struct mm_struct *mm = pvmw->vma->vm_mm;
+	u64 *pud = pud_offset(pgd_offset(mm, pvmw->address), pvmw->address);
+	if (!pgtable_entry_is_table(READ_ONCE(*pud)))
+		return false;
+	pvmw->pmd = pmd_offset(pud, pvmw->address);
+	if (!pgtable_entry_is_table(READ_ONCE(*pvmw->pmd)))
+		return false;
+	u64 *pte = pte_offset_map(pvmw->pmd, pvmw->address);
+	unsigned long pfn = page_to_pfn(pvmw->page);
+	auto matches = [&](u64 v) {
+		if (pvmw->flags & PVMW_MIGRATION)
+			return pte_is_migration(v) && pte_swp_offset(v) == pfn;
+		return pte_present(v) && pte_pfn(v) == pfn;
+	};
+	if (!(pvmw->flags & PVMW_SYNC) && !matches(READ_ONCE(*pte)))
+		return false;
+	pvmw->ptl = pte_lockptr(mm, pvmw->pmd);
+	spin_lock(pvmw->ptl);
+	pvmw->pte = pte;
+	if (matches(READ_ONCE(*pte)))
+		return true;
+	page_vma_mapped_walk_done(pvmw);
+	return false;
+}
+
+int page_mapped_in_vma(struct page *page, struct vm_area_struct *vma)
+{
+	struct page_vma_mapped_walk pvmw = {page, vma, vma_address(page, vma), nullptr, nullptr, nullptr, PVMW_SYNC};
+	if (!address_in_vma(vma, pvmw.address) || !page_vma_mapped_walk(&pvmw))
+		return 0;
+	page_vma_mapped_walk_done(&pvmw);
+	return 1;
+}
+
+unsigned long page_address_in_vma(struct page *page, struct vm_area_struct *vma)
+{
+	if (PageAnon(page)) {
+		struct anon_vma *anon_vma = page_anon_vma_raw(page);
+		if (!vma->anon_vma || !anon_vma || vma->anon_vma->root != anon_vma->root)
+			return -EFAULT;
+	} else if (!vma->vm_file || vma->vm_file->f_mapping != page->mapping) {
+		return -EFAULT;
+	}
+	unsigned long address = vma_address(page, vma);
+	return address_in_vma(vma, address) ? address : -EFAULT;
+}
+
+namespace {
+
+struct referenced_arg {
+	int mapcount;
+	int referenced;
+	unsigned long vm_flags;
+};
+
+bool page_referenced_one(struct page *page, struct vm_area_struct *vma, unsigned long address, void *arg)
+{
+	auto *pra = (struct referenced_arg *)arg;
+	struct page_vma_mapped_walk pvmw = {page, vma, address, nullptr, nullptr, nullptr, 0};
+	int referenced = 0;
+	while (page_vma_mapped_walk(&pvmw)) {
+		if (vma->vm_flags & VM_LOCKED) {
+			page_vma_mapped_walk_done(&pvmw);
+			pra->vm_flags |= VM_LOCKED;
+			return false;
+		}
+		if (ptep_test_and_clear_young(pvmw.pte)) {
+			flush_tlb_page(vma, address);
+			if (!(vma->vm_flags & VM_SEQ_READ))
+				referenced++;
+		}
+		pra->mapcount--;
+	}
+	if (referenced) {
+		pra->referenced++;
+		pra->vm_flags |= vma->vm_flags;
+	}
+	return pra->mapcount > 0;
+}
+
+int page_not_mapped(struct page *page) { return !page_mapped(page); }
+
+} // namespace
+
+int page_referenced(struct page *page, int is_locked, struct mem_cgroup *memcg, unsigned long *vm_flags)
+{
+	*vm_flags = 0;
+	struct referenced_arg pra = {page_mapcount(page), 0, 0};
+	if (!pra.mapcount || !page->mapping)
+		return 0;
+	bool we_locked = false;
+	if (!is_locked && !PageAnon(page)) {
+		if (test_and_set_bit(PG_locked, &page->flags))
+			return 1;
+		we_locked = true;
+	}
+	struct rmap_walk_control rwc = {};
+	rwc.arg = &pra;
+	rwc.rmap_one = page_referenced_one;
+	rwc.anon_lock = page_lock_anon_vma_read;
+	rwc.try_lock = true;
+	rmap_walk(page, &rwc);
+	*vm_flags = pra.vm_flags;
+	if (we_locked)
+		unlock_page(page);
+	return rwc.contended ? -1 : pra.referenced;
+}
+
+namespace {
+
+bool page_mkclean_one(struct page *page, struct vm_area_struct *vma, unsigned long address, void *arg)
+{
+	int *cleaned = (int *)arg;
+	struct page_vma_mapped_walk pvmw = {page, vma, address, nullptr, nullptr, nullptr, PVMW_SYNC};
+	while (page_vma_mapped_walk(&pvmw)) {
+		u64 pte = READ_ONCE(*pvmw.pte);
+		if (!pte_dirty(pte) && !pte_write(pte))
+			continue;
+		pte = ptep_clear_flush(vma, address, pvmw.pte);
+		set_pte_at(vma->vm_mm, address, pvmw.pte, pte_mkclean(pte_wrprotect(pte)));
+		(*cleaned)++;
+	}
+	return true;
+}
+
+bool invalid_mkclean_vma(struct vm_area_struct *vma, void *arg) { return !(vma->vm_flags & VM_SHARED); }
+
+} // namespace
+
+int page_mkclean(struct page *page)
+{
+	BUG_ON(!test_bit(PG_locked, &page->flags));
+	int cleaned = 0;
+	if (!page_mapped(page) || !page->mapping)
+		return 0;
+	struct rmap_walk_control rwc = {};
+	rwc.arg = &cleaned;
+	rwc.rmap_one = page_mkclean_one;
+	rwc.invalid_vma = invalid_mkclean_vma;
+	rmap_walk(page, &rwc);
+	return cleaned;
+}
+
+namespace {
+
+bool try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned long address, void *arg)
+{
+	enum ttu_flags flags = (enum ttu_flags)(unsigned long)arg;
+	struct mm_struct *mm = vma->vm_mm;
+	struct page_vma_mapped_walk pvmw = {page, vma, address, nullptr, nullptr, nullptr, 0};
+	bool ret = true;
+	if ((flags & TTU_MUNLOCK) && !(vma->vm_flags & VM_LOCKED))
+		return true;
+	while (page_vma_mapped_walk(&pvmw)) {
+		if (!(flags & TTU_IGNORE_MLOCK) && (vma->vm_flags & VM_LOCKED)) {
+			SetPageMlocked(page);
+			ret = false;
+			page_vma_mapped_walk_done(&pvmw);
+			break;
+		}
+		if (flags & TTU_MUNLOCK)
+			continue;
+		// Recently used: keep it, but make it old so the next pass can tell.
+		if (!(flags & TTU_IGNORE_ACCESS) && ptep_test_and_clear_young(pvmw.pte)) {
+			flush_tlb_page(vma, address);
+			ret = false;
+			page_vma_mapped_walk_done(&pvmw);
+			break;
+		}
+		u64 pteval = ptep_clear_flush(vma, address, pvmw.pte);
+		if (pte_dirty(pteval))
+			set_page_dirty(page);
+		if (get_mm_rss(mm) > mm->hiwater_rss)
+			mm->hiwater_rss = get_mm_rss(mm);
+		if (PageAnon(page)) {
+			bool lazy_clean = !PageSwapBacked(page) && page_ref_count(page) == page_mapcount(page) + 1 &&
+					  !test_bit(PG_dirty, &page->flags) && !pte_dirty(pteval);
+			if (!lazy_clean) {
+				// Without swap an anonymous page cannot leave memory: its entry stays.
+				WARN_ON_ONCE(PageSwapBacked(page) && !(flags & (TTU_MIGRATION | TTU_SPLIT_FREEZE)));
+				if (!PageSwapBacked(page))
+					SetPageSwapBacked(page);
+				set_pte_at(mm, address, pvmw.pte, pteval);
+				ret = false;
+				page_vma_mapped_walk_done(&pvmw);
+				break;
+			}
+			dec_mm_counter(mm, MM_ANONPAGES);
+		} else {
+			dec_mm_counter(mm, mm_counter_file(page));
+		}
+		page_remove_rmap(page, false);
+		put_page(page);
+	}
+	return ret;
+}
+
+bool invalid_migration_vma(struct vm_area_struct *vma, void *arg)
+{
+	// A temporary stack of exec is not stable enough to migrate from.
+	return (vma->vm_flags & (VM_GROWSDOWN | VM_SEQ_READ | VM_RAND_READ)) == (VM_GROWSDOWN | VM_SEQ_READ | VM_RAND_READ);
+}
+
+} // namespace
+
+bool try_to_unmap(struct page *page, enum ttu_flags flags, struct vm_area_struct *target_vma)
+{
+	struct rmap_walk_control rwc = {};
+	rwc.arg = (void *)(unsigned long)flags;
+	rwc.target_vma = target_vma;
+	rwc.rmap_one = try_to_unmap_one;
+	rwc.done = page_not_mapped;
+	rwc.anon_lock = page_lock_anon_vma_read;
+	if ((flags & (TTU_MIGRATION | TTU_SPLIT_FREEZE)) && PageAnon(page))
+		rwc.invalid_vma = invalid_migration_vma;
+	if (flags & TTU_RMAP_LOCKED)
+		rmap_walk_locked(page, &rwc);
+	else
+		rmap_walk(page, &rwc);
+	return !page_mapcount(page);
+}
+
+void try_to_munlock(struct page *page)
+{
+	struct rmap_walk_control rwc = {};
+	rwc.arg = (void *)(unsigned long)TTU_MUNLOCK;
+	rwc.rmap_one = try_to_unmap_one;
+	rwc.done = page_not_mapped;
+	rwc.anon_lock = page_lock_anon_vma_read;
+	rmap_walk(page, &rwc);
+}

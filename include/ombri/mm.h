@@ -127,6 +127,7 @@ struct kmem_cache;
 extern struct kmem_cache *vm_area_cachep;
 extern int sysctl_max_map_count;
 extern unsigned long stack_guard_gap;
+extern const pgprot_t protection_map[16];
 extern int ignore_rlimit_data;
 
 #define DEFAULT_MAX_MAP_COUNT 65530
@@ -163,6 +164,8 @@ __BEGIN_DECLS
 struct vm_area_struct *vm_area_alloc(struct mm_struct *mm);
 struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig);
 void vm_area_free(struct vm_area_struct *vma);
+
+pgprot_t vm_get_page_prot(unsigned long vm_flags);
 
 struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
 struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long addr, struct vm_area_struct **pprev);
@@ -254,6 +257,10 @@ __END_DECLS
 
 #define offset_in_page(p) ((unsigned long)(p) & (PAGE_SIZE - 1))
 
+/* Edits of an area, seen by a speculative fault as an odd count. */
+static inline void vm_write_begin(struct vm_area_struct *vma) { write_seqcount_begin(&vma->vm_sequence); }
+static inline void vm_write_end(struct vm_area_struct *vma) { write_seqcount_end(&vma->vm_sequence); }
+
 static inline void vma_set_anonymous(struct vm_area_struct *vma) { vma->vm_ops = nullptr; }
 
 static inline unsigned long vma_pages(const struct vm_area_struct *vma)
@@ -337,11 +344,6 @@ static inline void add_mm_counter(struct mm_struct *mm, int member, long value)
 static inline void inc_mm_counter(struct mm_struct *mm, int member) { add_mm_counter(mm, member, 1); }
 static inline void dec_mm_counter(struct mm_struct *mm, int member) { add_mm_counter(mm, member, -1); }
 
-/* ---- edits a speculative fault must notice ---- */
-
-static inline void vm_write_begin(struct vm_area_struct *vma) { write_seqcount_begin(&vma->vm_sequence); }
-static inline void vm_write_end(struct vm_area_struct *vma) { write_seqcount_end(&vma->vm_sequence); }
-
 /* ---- faults ---- */
 
 /* The OOM reaper is tearing the address space down: faults must not install pages. */
@@ -359,10 +361,6 @@ bool can_reuse_spf_vma(struct vm_area_struct *vma, unsigned long address);
 vm_fault_t alloc_set_pte(struct vm_fault *vmf, struct mem_cgroup *memcg, struct page *page);
 vm_fault_t finish_fault(struct vm_fault *vmf);
 void sync_mm_rss(struct mm_struct *mm);
-/* The area containing address, with a reference, found without mmap_sem (the area code's);
- * the reference's release. */
-struct vm_area_struct *spf_get_vma(struct mm_struct *mm, unsigned long address);
-void spf_put_vma(struct vm_area_struct *vma);
 /* The page lock (the page cache's). */
 void lock_page(struct page *page);
 void unlock_page(struct page *page);
@@ -378,6 +376,54 @@ static inline vm_fault_t handle_speculative_fault(struct mm_struct *mm, unsigned
 	}
 	return __handle_speculative_fault(mm, address, flags, vma);
 }
+
+/* ---- pinning user pages ---- */
+
+#define FOLL_WRITE 0x01
+#define FOLL_TOUCH 0x02
+#define FOLL_GET 0x04
+#define FOLL_DUMP 0x08
+#define FOLL_FORCE 0x10
+#define FOLL_NOWAIT 0x20
+#define FOLL_POPULATE 0x40
+#define FOLL_SPLIT 0x80
+#define FOLL_HWPOISON 0x100
+#define FOLL_NUMA 0x200
+#define FOLL_MIGRATION 0x400
+#define FOLL_TRIED 0x800
+#define FOLL_MLOCK 0x1000
+#define FOLL_REMOTE 0x2000
+#define FOLL_COW 0x4000
+#define FOLL_ANON 0x8000
+#define FOLL_LONGTERM 0x10000
+#define FOLL_SPLIT_PMD 0x20000
+
+struct task_struct;
+
+__BEGIN_DECLS
+long gup_walk(struct task_struct *tsk, struct mm_struct *mm, unsigned long start, unsigned long nr_pages,
+	      unsigned int gup_flags, struct page **pages, struct vm_area_struct **vmas, int *nonblocking);
+long get_user_pages(unsigned long start, unsigned long nr_pages, unsigned int gup_flags, struct page **pages,
+		    struct vm_area_struct **vmas);
+long get_user_pages_remote(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
+			   unsigned long nr_pages, unsigned int gup_flags, struct page **pages,
+			   struct vm_area_struct **vmas, int *locked);
+long get_user_pages_locked(unsigned long start, unsigned long nr_pages, unsigned int gup_flags,
+			   struct page **pages, int *locked);
+long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, struct page **pages,
+			     unsigned int gup_flags);
+int fixup_user_fault(struct task_struct *tsk, struct mm_struct *mm, unsigned long address,
+		     unsigned int fault_flags, bool *unlocked);
+struct page *follow_page(struct vm_area_struct *vma, unsigned long address, unsigned int foll_flags);
+/* Faults [start, end) of the area in (mlock, MAP_POPULATE): pages handled or -errno. */
+long vma_populate_range(struct vm_area_struct *vma, unsigned long start, unsigned long end, int *nonblocking);
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+struct page *get_dump_page(unsigned long addr);
+void put_user_pages(struct page **pages, unsigned long npages);
+void put_user_pages_dirty_lock(struct page **pages, unsigned long npages, bool make_dirty);
+__END_DECLS
+
+static inline void mm_populate(unsigned long addr, unsigned long len) { (void)__mm_populate(addr, len, 1); }
 
 /* ---- page ranges: unmapping, freeing tables, fork's copy ---- */
 
@@ -410,14 +456,6 @@ void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long en
  * unlinking each area from its anon_vmas and its file first. */
 void free_vma_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long floor,
 		       unsigned long ceiling);
-/* The area leaves its file's tree of mappings (the area code's). */
-void unlink_file_vma(struct vm_area_struct *vma);
-/* The first area ending above addr, and the growth of a stack area down to addr (the area
- * code's). */
-struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
-int expand_stack(struct vm_area_struct *vma, unsigned long address);
-/* An anon_vma a neighbour of the area could share (the area code's). */
-struct anon_vma *find_mergeable_anon_vma(struct vm_area_struct *vma);
 int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct vm_area_struct *vma);
 struct page *_vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte, unsigned long vma_flags);
 void report_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, struct page *page);

@@ -54,6 +54,10 @@ void pte_free_kernel(struct mm_struct *mm, u64 *pte_table);
 
 extern int huge_iomap_pud_ok, huge_iomap_pmd_ok;
 
+/* Tables of user space are freed from the first user address up to the top. */
+#define FIRST_USER_ADDRESS 0UL
+#define USER_PGTABLES_CEILING 0UL
+
 /* ---- user page tables: three levels, the upper (pud) level folded into the top ---- */
 
 /* The zero page that read faults of anonymous memory map, and the highest frame with a
@@ -61,9 +65,6 @@ extern int huge_iomap_pud_ok, huge_iomap_pmd_ok;
 extern unsigned long zero_pfn;
 int mm_zero_page_init(void);
 
-/* The 16 protections of user entries by VM_READ | VM_WRITE | VM_EXEC | VM_SHARED. */
-extern const u64 protection_map[16];
-u64 vm_get_page_prot(unsigned long vm_flags);
 
 /* Install a table below an empty entry: 0, or -ENOMEM. */
 int __pte_alloc(struct mm_struct *mm, u64 *pmd);

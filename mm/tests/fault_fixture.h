@@ -8,11 +8,13 @@
 
 #include <asm/tlbflush.h>
 #include <ombri/mm.h>
+#include <ombri/mman.h>
 #include <ombri/mm_struct.h>
 #include <ombri/pgtable.h>
 #include <ombri/rmap.h>
 #include <ombri/slab.h>
 #include <ombri/tlb.h>
+#include <ombri/vmacache.h>
 #include <ombri/vmstat.h>
 
 namespace fault_test {
@@ -30,9 +32,13 @@ protected:
 	{
 		slab_boot::SetUp();
 		mm_cache_init();
+		mmap_init();
 		anon_vma_init();
 		ASSERT_EQ(mm_zero_page_init(), 0);
 		host_tlb_log_reset();
+		// The test thread plays a process in every test: the areas it found in the last
+		// one went with the last test's memory.
+		vmacache_flush(current);
 		mm = new_mm();
 		free_at_start = free_pages();
 	}
@@ -40,6 +46,7 @@ protected:
 	{
 		if (mm)
 			drop_mm(mm);
+		percpu_counter_destroy(&vm_committed_as);
 		slab_boot::TearDown();
 	}
 
@@ -51,51 +58,22 @@ protected:
 		return m;
 	}
 
-	// An area of m, linked in address order (the list is all these tests need).
+	// An area of m, linked into its list and tree as mmap links one.
 	static struct vm_area_struct *add_vma(struct mm_struct *m, unsigned long start, unsigned long end,
 					      unsigned long flags, const struct vm_operations_struct *ops = nullptr)
 	{
-		auto *vma = (struct vm_area_struct *)kzalloc(sizeof(struct vm_area_struct), GFP_KERNEL);
-		vma->vm_mm = m;
+		struct vm_area_struct *vma = vm_area_alloc(m);
 		vma->vm_start = start;
 		vma->vm_end = end;
 		vma->vm_flags = flags;
 		vma->vm_page_prot = vm_get_page_prot(flags);
 		vma->vm_ops = ops;
-		vma->vm_pgoff = start >> 12;
-		INIT_LIST_HEAD(&vma->anon_vma_chain);
-		atomic_set(&vma->vm_ref_count, 1);
-		struct vm_area_struct **link = &m->mmap, *prev = nullptr;
-		while (*link && (*link)->vm_start < start) {
-			prev = *link;
-			link = &(*link)->vm_next;
-		}
-		vma->vm_next = *link;
-		vma->vm_prev = prev;
-		if (*link)
-			(*link)->vm_prev = vma;
-		*link = vma;
-		m->map_count++;
+		EXPECT_EQ(insert_vm_struct(m, vma), 0);
 		return vma;
 	}
 
 	// What exit does with the areas: unmap everything, free every table, drop the areas.
-	static void teardown(struct mm_struct *m)
-	{
-		if (!m->mmap)
-			return;
-		struct mmu_gather tlb;
-		tlb_gather_mmu(&tlb, m, 0, ~0UL);
-		unmap_vmas(&tlb, m->mmap, 0, ~0UL);
-		free_pgtables(&tlb, m->mmap, 0, 0);
-		tlb_finish_mmu(&tlb, 0, ~0UL);
-		for (struct vm_area_struct *v = m->mmap, *n; v; v = n) {
-			n = v->vm_next;
-			kfree(v);
-		}
-		m->mmap = nullptr;
-		m->map_count = 0;
-	}
+	static void teardown(struct mm_struct *m) { exit_mmap(m); }
 
 	static void drop_mm(struct mm_struct *m)
 	{

@@ -189,6 +189,7 @@ TEST_F(Faults, GatherFlushesByPageBelow512AndTheAsidFrom512)
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.pages);
 		unsigned long start = kBase + PMD_SIZE * 4;
+		struct mm_struct *mm = new_mm();
 		struct vm_area_struct *vma = add_vma(mm, start, start + c.pages * PAGE_SIZE, kAnonFlags);
 		for (unsigned long i = 0; i < c.pages; i++)
 			ASSERT_EQ(handle_mm_fault(vma, start + i * PAGE_SIZE, W), 0u);
@@ -202,7 +203,7 @@ TEST_F(Faults, GatherFlushesByPageBelow512AndTheAsidFrom512)
 			EXPECT_EQ(host_tlb_log.last_va, start + (c.pages - 1) * PAGE_SIZE);
 		}
 		EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0u);
-		teardown(mm);
+		drop_mm(mm);
 	}
 	EXPECT_EQ(free_pages(), free_at_start);
 }

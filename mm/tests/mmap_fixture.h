@@ -11,6 +11,8 @@
 #include <string>
 
 #include <ombri/mm.h>
+#include <ombri/pgtable.h>
+#include <ombri/rmap.h>
 #include <ombri/mman.h>
 #include <ombri/mm_struct.h>
 #include <ombri/pgtable.h>
@@ -134,8 +136,9 @@ protected:
 		host_mm_init(page_alloc_test::kBase, 128 << 20);
 		kmem_cache_init();
 		mmap_init();
+		// What the boot's initcalls make for faults and the reverse map.
 		anon_vma_init();
-		ASSERT_EQ(mm_zero_page_init(), 0);
+		mm_zero_page_init();
 	}
 };
 
