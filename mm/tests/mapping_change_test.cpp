@@ -6,6 +6,7 @@
 #include <ombri/capability.h>
 #include <ombri/cred.h>
 #include <ombri/errno.h>
+#include <asm/pgtable.h>
 
 using namespace mmap_test;
 
@@ -238,6 +239,68 @@ TEST_F(MmapTest, MincoreOfFreshAnonymousMemoryIsAllZero)
 		EXPECT_EQ(do_mincore_range(A, 8 * kPage, uvec), -ENOMEM) << "past the area";
 		EXPECT_EQ(do_mincore_range(A + 16 * kPage, kPage, uvec), -ENOMEM);
 		EXPECT_EQ(do_mincore_range(A, kPage, (unsigned char *)~0UL), -EFAULT);
+	});
+}
+
+} // namespace
+
+namespace {
+
+// The entry mapping addr, or 0.
+u64 entry_at(struct mm_struct *mm, unsigned long addr)
+{
+	u64 pud = READ_ONCE(*pud_offset(pgd_offset(mm, addr), addr));
+	if (!pgtable_entry_is_table(pud))
+		return 0;
+	u64 pmd = READ_ONCE(*pmd_offset(pud_offset(pgd_offset(mm, addr), addr), addr));
+	if (!pgtable_entry_is_table(pmd))
+		return 0;
+	return READ_ONCE(*pte_offset_map(pmd_offset(pud_offset(pgd_offset(mm, addr), addr), addr), addr));
+}
+
+void touch(struct mm_struct *mm, unsigned long addr)
+{
+	down_read(&mm->mmap_sem);
+	struct vm_area_struct *vma = find_vma(mm, addr);
+	ASSERT_NE(vma, nullptr);
+	EXPECT_EQ(handle_mm_fault(vma, addr, FAULT_FLAG_WRITE | FAULT_FLAG_USER) & VM_FAULT_ERROR, 0u);
+	up_read(&mm->mmap_sem);
+}
+
+// With pages faulted in: mprotect rewrites their entries, mremap carries them to the new
+// place, and mincore sees them.
+TEST_F(MmapTest, ChangesReachTheEntriesOfFaultedPages)
+{
+	as_process([](struct mm_struct *mm) {
+		ASSERT_EQ(map(A, 4 * kPage), (long)A);
+		for (unsigned long i = 0; i < 3; i++)
+			touch(mm, A + i * kPage);
+		u64 before = entry_at(mm, A + kPage);
+		ASSERT_TRUE(pte_present(before));
+		ASSERT_TRUE(pte_write(before));
+
+		EXPECT_EQ(do_mprotect(A, 4 * kPage, PROT_READ), 0);
+		u64 ro = entry_at(mm, A + kPage);
+		EXPECT_TRUE(pte_present(ro));
+		EXPECT_FALSE(pte_write(ro)) << "read-only after mprotect";
+		EXPECT_EQ(pte_pfn(ro), pte_pfn(before));
+
+		cred_test::user_memory user;
+		auto out = user.alloc<unsigned char>(4);
+		EXPECT_EQ(do_mincore_range(A, 4 * kPage, out.u), 0);
+		EXPECT_EQ(std::vector<unsigned char>(out.k, out.k + 4), (std::vector<unsigned char>{1, 1, 1, 0}));
+
+		// Growing against a neighbour moves the area with its pages.
+		ASSERT_EQ(map(A + 4 * kPage, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED), (long)(A + 4 * kPage));
+		unsigned long moved = do_mremap(A, 4 * kPage, 8 * kPage, MREMAP_MAYMOVE, 0);
+		ASSERT_EQ(moved % kPage, 0ul) << (long)moved;
+		EXPECT_EQ(entry_at(mm, A + kPage), 0u) << "nothing left at the old place";
+		u64 after = entry_at(mm, moved + kPage);
+		EXPECT_TRUE(pte_present(after));
+		EXPECT_EQ(pte_pfn(after), pte_pfn(before)) << "the same page at the new place";
+		EXPECT_EQ(entry_at(mm, moved + 3 * kPage), 0u);
+		EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 3ul);
+		EXPECT_EQ(check_areas(mm), "");
 	});
 }
 
