@@ -15,6 +15,7 @@
 #include <ombri/init.h>
 #include <ombri/irqdesc.h>
 #include <ombri/irqflags.h>
+#include <ombri/mman.h>
 #include <ombri/printk.h>
 #include <ombri/radix-tree.h>
 #include <ombri/reboot.h>
@@ -138,6 +139,7 @@ void start_kernel(void)
 	cred_init();
 	fork_init();
 	proc_caches_init();
+	mmap_init();
 	uts_ns_init();
 	vfs_caches_init();
 	// The page wait table, then the dirty limits.

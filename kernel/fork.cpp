@@ -33,6 +33,7 @@
 #include <ombri/timekeeping.h>
 #include <ombri/uaccess.h>
 #include <ombri/user_namespace.h>
+#include <ombri/vmacache.h>
 #include <asm/page.h>
 #include <asm/processor.h>
 #include <trace/events/sched.h>
@@ -195,6 +196,8 @@ int fork_mm(unsigned long clone_flags, struct task_struct *tsk)
 	tsk->nvcsw = tsk->nivcsw = 0;
 	tsk->mm = nullptr;
 	tsk->active_mm = nullptr;
+	// The copied cache names the parent's areas.
+	vmacache_flush(tsk);
 	struct mm_struct *oldmm = current->mm;
 	// A kernel thread has no address space to give.
 	if (!oldmm)

@@ -2,6 +2,7 @@
 // the two reference counts, teardown when the last user goes and the record's free when
 // the last reference goes, and the accessors that borrow a task's address space.
 #include <ombri/mm_struct.h>
+#include <ombri/mm.h>
 #include <ombri/bug.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
@@ -16,11 +17,11 @@
 #include <asm/page.h>
 
 struct mm_struct init_mm = {};
+struct kmem_cache *vm_area_cachep;
 
 namespace {
 
 struct kmem_cache *mm_cachep;
-struct kmem_cache *vm_area_cachep;
 long mm_in_use;
 
 // The filter of an address space made without a parent one (see "coredump_filter=").
@@ -106,8 +107,8 @@ void mm_cache_init(void)
 					       SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT,
 					       __builtin_offsetof(struct mm_struct, saved_auxv),
 					       sizeof(((struct mm_struct *)nullptr)->saved_auxv), nullptr);
-	// The memory manager's areas; no area exists before it lands.
-	vm_area_cachep = kmem_cache_create("vm_area_struct", 64, 8, SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct), 0, SLAB_PANIC | SLAB_ACCOUNT,
+					   nullptr);
 }
 
 long mm_struct_count(void) { return __atomic_load_n(&mm_in_use, __ATOMIC_RELAXED); }

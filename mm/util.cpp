@@ -1,6 +1,15 @@
-// Copies of strings and memory in new allocations.
+// Copies of strings and memory in new allocations, and the overcommit policy.
+#include <ombri/errno.h>
+#include <ombri/init.h>
+#include <ombri/kernel.h>
+#include <ombri/mm_struct.h>
+#include <ombri/mman.h>
+#include <ombri/page_alloc.h>
+#include <ombri/panic.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
+#include <ombri/sysctl.h>
+#include <ombri/vmstat.h>
 
 #ifndef OMBRI_HOST
 extern "C" char __start_rodata[], __end_rodata[];
@@ -71,4 +80,138 @@ void kfree_const(const void *x)
 {
 	if (!is_kernel_rodata((unsigned long)x))
 		kfree(x);
+}
+
+// ---- the overcommit policy ----
+
+
+int sysctl_overcommit_memory = OVERCOMMIT_GUESS;
+int sysctl_overcommit_ratio = 50;
+unsigned long sysctl_overcommit_kbytes;
+unsigned long sysctl_user_reserve_kbytes = 1UL << 17;
+unsigned long sysctl_admin_reserve_kbytes = 1UL << 13;
+int sysctl_legacy_va_layout;
+
+struct percpu_counter vm_committed_as;
+s32 vm_committed_as_batch = 32;
+
+struct ctl_table vm_overcommit_table[] = {
+	{"overcommit_memory", &sysctl_overcommit_memory, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr},
+	{"overcommit_ratio", &sysctl_overcommit_ratio, sizeof(int), 0644, nullptr, overcommit_ratio_handler, nullptr,
+	 nullptr},
+	{"overcommit_kbytes", &sysctl_overcommit_kbytes, sizeof(unsigned long), 0644, nullptr,
+	 overcommit_kbytes_handler, nullptr, nullptr},
+	{"user_reserve_kbytes", &sysctl_user_reserve_kbytes, sizeof(unsigned long), 0644, nullptr,
+	 proc_doulongvec_minmax, nullptr, nullptr},
+	{"admin_reserve_kbytes", &sysctl_admin_reserve_kbytes, sizeof(unsigned long), 0644, nullptr,
+	 proc_doulongvec_minmax, nullptr, nullptr},
+	{"legacy_va_layout", &sysctl_legacy_va_layout, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr},
+	{},
+};
+
+namespace {
+
+constexpr unsigned kb_per_page_shift = 12 - 10;
+
+// No swap area can be switched on in this build, so swap adds nothing to any limit.
+unsigned long total_swap_pages_now() { return 0; }
+
+} // namespace
+
+int overcommit_ratio_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+	if (ret == 0 && write)
+		sysctl_overcommit_kbytes = 0;
+	return ret;
+}
+
+int overcommit_kbytes_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+	if (ret == 0 && write)
+		sysctl_overcommit_ratio = 0;
+	return ret;
+}
+
+unsigned long vm_commit_limit(void)
+{
+	unsigned long allowed;
+	if (sysctl_overcommit_kbytes)
+		allowed = sysctl_overcommit_kbytes >> kb_per_page_shift;
+	else
+		allowed = totalram_pages() * (unsigned long)sysctl_overcommit_ratio / 100;
+	return allowed + total_swap_pages_now();
+}
+
+unsigned long vm_memory_committed(void)
+{
+	return (unsigned long)percpu_counter_read_positive(&vm_committed_as);
+}
+
+int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin)
+{
+	// Charged first, so that racing callers cannot all pass a test of the old total.
+	vm_acct_memory(pages);
+
+	if (sysctl_overcommit_memory == OVERCOMMIT_ALWAYS)
+		return 0;
+	if (sysctl_overcommit_memory == OVERCOMMIT_GUESS) {
+		// Only a request that no amount of reclaim could ever satisfy is refused.
+		if ((unsigned long)pages <= totalram_pages() + total_swap_pages_now())
+			return 0;
+	} else {
+		long allowed = (long)vm_commit_limit();
+		if (!cap_sys_admin)
+			allowed -= (long)(sysctl_admin_reserve_kbytes >> kb_per_page_shift);
+		// One process may not take the last of memory from the others' shells.
+		if (mm) {
+			long reserve = (long)(sysctl_user_reserve_kbytes >> kb_per_page_shift);
+			allowed -= min((long)(mm->total_vm / 32), reserve);
+		}
+		if (percpu_counter_read_positive(&vm_committed_as) < allowed)
+			return 0;
+	}
+	vm_unacct_memory(pages);
+	return -ENOMEM;
+}
+
+namespace {
+
+unsigned long free_kbytes() { return global_zone_page_state(NR_FREE_PAGES) << kb_per_page_shift; }
+
+} // namespace
+
+// The reserves scale with the memory there is: a thirty-second of it, at most 128 MiB for a
+// user and 8 MiB for the administrator.
+int init_user_reserve(void)
+{
+	sysctl_user_reserve_kbytes = min(free_kbytes() / 32, 1UL << 17);
+	return 0;
+}
+subsys_initcall(init_user_reserve);
+
+int init_admin_reserve(void)
+{
+	sysctl_admin_reserve_kbytes = min(free_kbytes() / 32, 1UL << 13);
+	return 0;
+}
+subsys_initcall(init_admin_reserve);
+
+void mm_compute_batch(void)
+{
+	u64 nr = num_present_cpus();
+	if (!nr)
+		nr = 1;
+	u64 memsized = min((u64)totalram_pages() / nr / 256, (u64)0x7fffffff);
+	vm_committed_as_batch = (s32)max(max(2 * nr, (u64)32), memsized);
+}
+
+void mmap_init(void)
+{
+	// Every private writable mapping is charged to this counter: without it no mapping
+	// could be made, so the boot cannot go on.
+	if (percpu_counter_init(&vm_committed_as, 0, GFP_KERNEL))
+		panic("mmap_init: cannot allocate the committed-memory counter\n");
+	mm_compute_batch();
 }

@@ -1,5 +1,6 @@
 // What the counters report: the names and values of the vmstat file, the statistics
-// refresh setting, the fragmentation index, and the committed-memory counter batch.
+// refresh setting, the fragmentation index, and the committed-memory counter batch's
+// recomputation once every CPU is up.
 #include <ombri/vmstat.h>
 #include <ombri/writeback.h>
 #include <ombri/init.h>
@@ -10,8 +11,7 @@
 #include <ombri/sysctl.h>
 #include <ombri/workqueue.h>
 #include <ombri/page_alloc.h>
-
-s32 vm_committed_as_batch = 32;
+#include <ombri/mman.h>
 
 const char *const vmstat_text[NR_VMSTAT_ITEMS] = {
 	// zone items
@@ -118,20 +118,12 @@ int vmstat_refresh(struct ctl_table *table, int write, void *buffer, size_t *len
 	return 0;
 }
 
-// About 0.4 % of memory per CPU, and never fewer than 32 pages.
-void committed_as_batch_compute(void)
-{
-	unsigned long nr = max(num_present_cpus(), 1u);
-	long batch = max(32L, 2L * (long)nr);
-	unsigned long memsized = min(totalram_pages() / nr / 256, (unsigned long)INT_MAX);
-	vm_committed_as_batch = (s32)max((long)memsized, batch);
-}
-
 namespace {
 
+// The batch again once every CPU is present (the boot's value counted one).
 int __init mm_compute_batch_init(void)
 {
-	committed_as_batch_compute();
+	mm_compute_batch();
 	return 0;
 }
 

@@ -4,6 +4,7 @@
 // implement give the framework's answer for "no module objects", 0.
 #include <ombri/cred.h>
 #include <ombri/errno.h>
+#include <ombri/mman.h>
 #include <ombri/security.h>
 
 int security_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts)
@@ -41,6 +42,19 @@ int security_ptrace_traceme(struct task_struct *parent)
 int security_mmap_addr(unsigned long addr)
 {
 	return cap_mmap_addr(addr);
+}
+
+// The capability module has no rule on changing protections.
+int security_file_mprotect(struct vm_area_struct *, unsigned long, unsigned long)
+{
+	return 0;
+}
+
+// The overcommit right: the capability module grants it to CAP_SYS_ADMIN; the memory
+// manager's policy decides with it.
+int security_vm_enough_memory_mm(struct mm_struct *mm, long pages)
+{
+	return __vm_enough_memory(mm, pages, cap_vm_enough_memory(mm, pages) > 0);
 }
 
 int security_task_fix_setuid(struct cred *new_, const struct cred *old, int flags)

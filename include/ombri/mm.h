@@ -6,6 +6,8 @@
 #include <ombri/mm_struct.h>
 #include <ombri/mm_types.h>
 #include <ombri/types.h>
+#include <ombri/seqlock.h>
+#include <asm/page.h>
 
 /* ---- area flags (vm_flags) ---- */
 
@@ -30,6 +32,7 @@
 #define VM_LOCKONFAULT 0x80000UL
 #define VM_ACCOUNT 0x100000UL
 #define VM_NORESERVE 0x200000UL
+#define VM_HUGETLB 0x400000UL
 #define VM_SYNC 0x800000UL
 #define VM_WIPEONFORK 0x2000000UL
 #define VM_DONTDUMP 0x4000000UL
@@ -115,16 +118,348 @@ struct vm_operations_struct {
 	void *reserved[4];
 };
 
+/* ---- the areas of an address space ---- */
+
+struct file;
+struct page;
+struct kmem_cache;
+
+extern struct kmem_cache *vm_area_cachep;
+extern int sysctl_max_map_count;
+extern unsigned long stack_guard_gap;
+extern const pgprot_t protection_map[16];
+extern int ignore_rlimit_data;
+
+#define DEFAULT_MAX_MAP_COUNT 65530
+
+/* A quarter of the task size: where the bottom-up search starts and the top-down one falls
+ * back to. */
+#define TASK_UNMAPPED_BASE_64 0x2000000000UL
+#define TASK_UNMAPPED_BASE_32 0x40000000UL
+
+#define VM_DATA_DEFAULT_FLAGS (VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC)
+
+#define VM_UNMAPPED_AREA_TOPDOWN 1
+
+struct vm_unmapped_area_info {
+	unsigned long flags;
+	unsigned long length;
+	unsigned long low_limit;
+	unsigned long high_limit;
+	unsigned long align_mask;
+	unsigned long align_offset;
+};
+
+/* A mapping of a fixed set of kernel pages (the vDSO's kind). */
+struct vm_special_mapping {
+	const char *name;
+	struct page **pages;
+	vm_fault_t (*fault)(const struct vm_special_mapping *sm, struct vm_area_struct *vma, struct vm_fault *vmf);
+	int (*mremap)(const struct vm_special_mapping *sm, struct vm_area_struct *new_vma);
+};
+
+struct list_head;
+
+__BEGIN_DECLS
+struct vm_area_struct *vm_area_alloc(struct mm_struct *mm);
+struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig);
+void vm_area_free(struct vm_area_struct *vma);
+
+pgprot_t vm_get_page_prot(unsigned long vm_flags);
+
+struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long addr, struct vm_area_struct **pprev);
+struct vm_area_struct *find_extend_vma(struct mm_struct *mm, unsigned long addr);
+struct vm_area_struct *spf_get_vma(struct mm_struct *mm, unsigned long addr);
+void spf_put_vma(struct vm_area_struct *vma);
+
+unsigned long unmapped_area(struct vm_unmapped_area_info *info);
+unsigned long unmapped_area_topdown(struct vm_unmapped_area_info *info);
+unsigned long arch_get_unmapped_area(struct file *filp, unsigned long addr, unsigned long len, unsigned long pgoff,
+				     unsigned long flags);
+unsigned long arch_get_unmapped_area_topdown(struct file *filp, unsigned long addr, unsigned long len,
+					     unsigned long pgoff, unsigned long flags);
+unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+				unsigned long flags);
+
+unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flags, unsigned long vm_flags, unsigned long pgoff, unsigned long *populate,
+		      struct list_head *uf);
+unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len, unsigned long vm_flags,
+			  unsigned long pgoff, struct list_head *uf);
+unsigned long vm_mmap_pages(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+			    unsigned long flag, unsigned long pgoff);
+unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flag, unsigned long offset);
+int __do_munmap(struct mm_struct *mm, unsigned long start, size_t len, struct list_head *uf, bool downgrade);
+int do_munmap(struct mm_struct *mm, unsigned long start, size_t len, struct list_head *uf);
+int vm_munmap(unsigned long start, size_t len);
+int vm_brk_flags(unsigned long addr, unsigned long len, unsigned long flags);
+int vm_brk(unsigned long addr, unsigned long len);
+unsigned long do_brk_syscall(unsigned long brk);
+
+int expand_stack(struct vm_area_struct *vma, unsigned long address);
+int expand_downwards(struct vm_area_struct *vma, unsigned long address);
+
+int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int new_below);
+int split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int new_below);
+int __vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long end, pgoff_t pgoff,
+		 struct vm_area_struct *insert, struct vm_area_struct *expand, bool keep_locked);
+int vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long end, pgoff_t pgoff,
+	       struct vm_area_struct *insert);
+struct vm_area_struct *__vma_merge(struct mm_struct *mm, struct vm_area_struct *prev, unsigned long addr,
+				   unsigned long end, unsigned long vm_flags, struct anon_vma *anon_vma,
+				   struct file *file, pgoff_t pgoff, void *policy, void *uf_ctx,
+				   const char *anon_name, bool keep_locked);
+struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *prev, unsigned long addr,
+				 unsigned long end, unsigned long vm_flags, struct anon_vma *anon_vma, struct file *file,
+				 pgoff_t pgoff, void *policy, void *uf_ctx, const char *anon_name);
+struct anon_vma *find_mergeable_anon_vma(struct vm_area_struct *vma);
+int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma);
+struct vm_area_struct *copy_vma(struct vm_area_struct **vmap, unsigned long addr, unsigned long len,
+				pgoff_t pgoff, bool *need_rmap_locks);
+bool vma_wants_writenotify(struct vm_area_struct *vma, pgprot_t vm_page_prot);
+void vma_set_page_prot(struct vm_area_struct *vma);
+void vm_stat_account(struct mm_struct *mm, unsigned long flags, long npages);
+bool may_expand_vm(struct mm_struct *mm, unsigned long flags, unsigned long npages);
+void unlink_file_vma(struct vm_area_struct *vma);
+
+struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
+						unsigned long flags, const struct vm_special_mapping *spec);
+int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len, unsigned long flags,
+			    struct page **pages);
+bool vma_is_special_mapping(const struct vm_area_struct *vma, const struct vm_special_mapping *sm);
+
+bool can_do_mlock(void);
+/* Rewrites the entries of [start, end) with newprot: the number of entries changed. */
+unsigned long change_protection(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+				pgprot_t newprot, int dirty_accountable, int prot_numa);
+/* Moves the entries of [old_addr, old_addr + len) to new_addr in new_vma: the bytes handled. */
+unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_addr, struct vm_area_struct *new_vma,
+			       unsigned long new_addr, unsigned long len, bool need_rmap_locks);
+int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev, unsigned long start,
+		   unsigned long end, unsigned long newflags);
+int do_mprotect(unsigned long start, size_t len, unsigned long prot);
+unsigned long do_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
+			unsigned long new_addr);
+int do_msync(unsigned long start, size_t len, int flags);
+int do_mlock(unsigned long start, size_t len, unsigned long flags);
+int do_munlock(unsigned long start, size_t len);
+int do_mlockall(int flags);
+int do_munlockall(void);
+long do_mincore_range(unsigned long start, size_t len, unsigned char *vec);
+/* Clears an area's lock bits over [start, end) and gives its pages back to the LRU. */
+void munlock_range_pages(struct vm_area_struct *vma, unsigned long start, unsigned long end);
+
+/* Shared anonymous memory gets its backing file here. */
+int shmem_zero_setup(struct vm_area_struct *vma);
+__END_DECLS
+
+#define offset_in_page(p) ((unsigned long)(p) & (PAGE_SIZE - 1))
+
+/* Edits of an area, seen by a speculative fault as an odd count. */
+static inline void vm_write_begin(struct vm_area_struct *vma) { write_seqcount_begin(&vma->vm_sequence); }
+static inline void vm_write_end(struct vm_area_struct *vma) { write_seqcount_end(&vma->vm_sequence); }
+
+static inline void vma_set_anonymous(struct vm_area_struct *vma) { vma->vm_ops = nullptr; }
+
+static inline unsigned long vma_pages(const struct vm_area_struct *vma)
+{
+	return (vma->vm_end - vma->vm_start) >> 12;
+}
+
+/* The lowest address the area claims: a stack keeps its guard gap free below it. */
+static inline unsigned long vm_start_gap(const struct vm_area_struct *vma)
+{
+	unsigned long start = vma->vm_start;
+	if (vma->vm_flags & VM_GROWSDOWN) {
+		start -= stack_guard_gap;
+		if (start > vma->vm_start)
+			start = 0;
+	}
+	return start;
+}
+
+static inline unsigned long vm_end_gap(const struct vm_area_struct *vma) { return vma->vm_end; }
+
+/* The first area overlapping [start, end), or NULL. */
+static inline struct vm_area_struct *find_vma_intersection(struct mm_struct *mm, unsigned long start,
+							   unsigned long end)
+{
+	struct vm_area_struct *vma = find_vma(mm, start);
+	if (vma && end <= vma->vm_start)
+		vma = nullptr;
+	return vma;
+}
+
 static inline bool vma_is_anonymous(const struct vm_area_struct *vma) { return !vma->vm_ops; }
 
 __BEGIN_DECLS
-/* Unmapping a file's pages from every address space that maps them (even_cows: private
- * copy-on-write copies too). */
-void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows);
-void unmap_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t nr, bool even_cows);
-void unmap_mapping_page(struct page *page);
 /* Write-protects and cleans every mapping of a page; non-zero when one was dirty. */
 int page_mkclean(struct page *page);
 __END_DECLS
+
+/* ---- the areas mapping a file: the mapping's i_mmap tree, by page range in the file ---- */
+
+__BEGIN_DECLS
+void vma_interval_tree_insert(struct vm_area_struct *node, struct rb_root_cached *root);
+/* Links node right after prev, which it was copied from (same start), so a walk meets the
+ * two together. */
+void vma_interval_tree_insert_after(struct vm_area_struct *node, struct vm_area_struct *prev,
+				    struct rb_root_cached *root);
+void vma_interval_tree_remove(struct vm_area_struct *node, struct rb_root_cached *root);
+struct vm_area_struct *vma_interval_tree_iter_first(struct rb_root_cached *root, unsigned long start,
+						    unsigned long last);
+struct vm_area_struct *vma_interval_tree_iter_next(struct vm_area_struct *node, unsigned long start,
+						   unsigned long last);
+__END_DECLS
+
+#define vma_interval_tree_foreach(vma, root, start, last) \
+	for (vma = vma_interval_tree_iter_first(root, start, last); vma; \
+	     vma = vma_interval_tree_iter_next(vma, start, last))
+
+/* ---- page references ---- */
+
+#include <ombri/page-flags.h>
+
+__BEGIN_DECLS
+/* Dirties a page (through its mapping's operation when it has one); 1 if it was clean. */
+int set_page_dirty(struct page *page);
+void mark_page_accessed(struct page *page);
+__END_DECLS
+
+/* ---- resident-set counters ---- */
+
+static inline void add_mm_counter(struct mm_struct *mm, int member, long value)
+{
+	atomic_long_add(value, &mm->rss_stat[member]);
+}
+static inline void inc_mm_counter(struct mm_struct *mm, int member) { add_mm_counter(mm, member, 1); }
+static inline void dec_mm_counter(struct mm_struct *mm, int member) { add_mm_counter(mm, member, -1); }
+
+/* ---- faults ---- */
+
+/* The OOM reaper is tearing the address space down: faults must not install pages. */
+#define MMF_UNSTABLE 22
+
+__BEGIN_DECLS
+extern unsigned long fault_around_bytes;
+extern int sysctl_want_old_faultaround_pte;
+/* The normal entry, with mmap_sem held for reading. */
+vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags);
+/* The lockless attempt; on VM_FAULT_RETRY the area's reference may be left in *vma. */
+vm_fault_t __handle_speculative_fault(struct mm_struct *mm, unsigned long address, unsigned int flags,
+				      struct vm_area_struct **vma);
+bool can_reuse_spf_vma(struct vm_area_struct *vma, unsigned long address);
+vm_fault_t alloc_set_pte(struct vm_fault *vmf, struct mem_cgroup *memcg, struct page *page);
+vm_fault_t finish_fault(struct vm_fault *vmf);
+void sync_mm_rss(struct mm_struct *mm);
+__END_DECLS
+
+static inline vm_fault_t handle_speculative_fault(struct mm_struct *mm, unsigned long address, unsigned int flags,
+						  struct vm_area_struct **vma)
+{
+	// Worth it only when another thread may hold mmap_sem.
+	if (!(flags & FAULT_FLAG_USER) || atomic_read(&mm->mm_users) == 1) {
+		*vma = nullptr;
+		return VM_FAULT_RETRY;
+	}
+	return __handle_speculative_fault(mm, address, flags, vma);
+}
+
+/* ---- pinning user pages ---- */
+
+#define FOLL_WRITE 0x01
+#define FOLL_TOUCH 0x02
+#define FOLL_GET 0x04
+#define FOLL_DUMP 0x08
+#define FOLL_FORCE 0x10
+#define FOLL_NOWAIT 0x20
+#define FOLL_POPULATE 0x40
+#define FOLL_SPLIT 0x80
+#define FOLL_HWPOISON 0x100
+#define FOLL_NUMA 0x200
+#define FOLL_MIGRATION 0x400
+#define FOLL_TRIED 0x800
+#define FOLL_MLOCK 0x1000
+#define FOLL_REMOTE 0x2000
+#define FOLL_COW 0x4000
+#define FOLL_ANON 0x8000
+#define FOLL_LONGTERM 0x10000
+#define FOLL_SPLIT_PMD 0x20000
+
+struct task_struct;
+
+__BEGIN_DECLS
+long gup_walk(struct task_struct *tsk, struct mm_struct *mm, unsigned long start, unsigned long nr_pages,
+	      unsigned int gup_flags, struct page **pages, struct vm_area_struct **vmas, int *nonblocking);
+long get_user_pages(unsigned long start, unsigned long nr_pages, unsigned int gup_flags, struct page **pages,
+		    struct vm_area_struct **vmas);
+long get_user_pages_remote(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
+			   unsigned long nr_pages, unsigned int gup_flags, struct page **pages,
+			   struct vm_area_struct **vmas, int *locked);
+long get_user_pages_locked(unsigned long start, unsigned long nr_pages, unsigned int gup_flags,
+			   struct page **pages, int *locked);
+long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, struct page **pages,
+			     unsigned int gup_flags);
+int fixup_user_fault(struct task_struct *tsk, struct mm_struct *mm, unsigned long address,
+		     unsigned int fault_flags, bool *unlocked);
+struct page *follow_page(struct vm_area_struct *vma, unsigned long address, unsigned int foll_flags);
+/* Faults [start, end) of the area in (mlock, MAP_POPULATE): pages handled or -errno. */
+long vma_populate_range(struct vm_area_struct *vma, unsigned long start, unsigned long end, int *nonblocking);
+int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+struct page *get_dump_page(unsigned long addr);
+void put_user_pages(struct page **pages, unsigned long npages);
+void put_user_pages_dirty_lock(struct page **pages, unsigned long npages, bool make_dirty);
+__END_DECLS
+
+static inline void mm_populate(unsigned long addr, unsigned long len) { (void)__mm_populate(addr, len, 1); }
+
+/* ---- page ranges: unmapping, freeing tables, fork's copy ---- */
+
+struct address_space;
+struct mmu_gather;
+
+/* Limits a zap to the pages of one file range (truncation, hole punching). */
+struct zap_details {
+	struct address_space *check_mapping;   /* only this mapping's pages; swap entries stay */
+	pgoff_t first_index;
+	pgoff_t last_index;
+	struct page *single_page;
+};
+
+__BEGIN_DECLS
+void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *start_vma, unsigned long start_addr,
+		unsigned long end_addr);
+void unmap_vma_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long addr,
+			  unsigned long end, struct zap_details *details);
+void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long size);
+void zap_vma_range(struct vm_area_struct *vma, unsigned long address, unsigned long size,
+		   struct zap_details *details);
+void zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned long size);
+void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows);
+void unmap_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t nr, bool even_cows);
+void unmap_mapping_page(struct page *page);
+void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
+		    unsigned long ceiling);
+/* Frees the tables under a detached list of areas, between floor and ceiling (0: the top),
+ * unlinking each area from its anon_vmas and its file first. */
+void free_vma_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long floor,
+		       unsigned long ceiling);
+int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct vm_area_struct *vma);
+struct page *_vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte, unsigned long vma_flags);
+void report_bad_pte(struct vm_area_struct *vma, unsigned long addr, pte_t pte, struct page *page);
+__END_DECLS
+
+static inline void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long floor,
+				 unsigned long ceiling)
+{
+	free_vma_pgtables(tlb, vma, floor, ceiling);
+}
+
+static inline struct page *vm_normal_page(struct vm_area_struct *vma, unsigned long addr, pte_t pte)
+{
+	return _vm_normal_page(vma, addr, pte, vma->vm_flags);
+}
 
 #endif

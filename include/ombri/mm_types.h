@@ -7,6 +7,7 @@
 #include <ombri/types.h>
 #include <ombri/atomic.h>
 #include <ombri/list.h>
+#include <ombri/spinlock_types.h>
 
 struct address_space;
 struct mem_cgroup;
@@ -43,6 +44,11 @@ struct page {
 					unsigned frozen : 1;
 				};
 			};
+		};
+		/* A user page table: the lock of its entries, one per table. */
+		struct {
+			unsigned long _pt_pad[4];
+			spinlock_t ptl;
 		};
 		/* Tails of a compound page: bit 0 of compound_head marks a tail. */
 		struct {

@@ -146,6 +146,14 @@ static inline bool PageBuddy(const struct page *page)
 }
 static inline void __SetPageBuddy(struct page *page) { page->page_type &= ~PG_buddy; }
 static inline void __ClearPageBuddy(struct page *page) { page->page_type |= PG_buddy; }
+/* A page of a user page table (counted in NR_PAGETABLE while typed). */
+#define PG_table 0x00000200U
+static inline bool PageTable(const struct page *page)
+{
+	return (page->page_type & (PAGE_TYPE_BASE | PG_table)) == PAGE_TYPE_BASE;
+}
+static inline void __SetPageTable(struct page *page) { page->page_type &= ~PG_table; }
+static inline void __ClearPageTable(struct page *page) { page->page_type |= PG_table; }
 
 static inline bool PageTail(const struct page *page) { return READ_ONCE(page->compound_head) & 1; }
 static inline bool PageCompound(const struct page *page) { return PageHead(page) || PageTail(page); }
@@ -194,6 +202,7 @@ static inline void page_ref_sub(struct page *page, int nr) { atomic_sub(nr, &pag
 		}                                                                \
 	} while (0)
 static inline bool page_mapped(struct page *page) { return atomic_read(&compound_head(page)->_mapcount) >= 0; }
+static inline bool PageAnon(const struct page *page) { return ((unsigned long)page->mapping & PAGE_MAPPING_ANON) != 0; }
 
 /* References: get_page on a page known to be held, get_page_unless_zero on one that may be
  * on its way to being freed (the lock-free page-cache look-ups), put_page to drop one. */

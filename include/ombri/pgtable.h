@@ -5,9 +5,13 @@
 #define OMBRI_PGTABLE_H
 
 #include <asm/memory.h>
+#include <asm/pgtable.h>
 #include <asm/pgtable-prot.h>
 #include <ombri/compiler.h>
 #include <ombri/mm_struct.h>
+#include <ombri/mm_types.h>
+#include <ombri/page_alloc.h>
+#include <ombri/spinlock.h>
 #include <ombri/types.h>
 
 static inline unsigned pgd_index(unsigned long va) { return (va >> PGDIR_SHIFT) & (PTRS_PER_TABLE - 1); }
@@ -49,7 +53,67 @@ void pmd_free(struct mm_struct *mm, u64 *pmd_table);
 void pte_free_kernel(struct mm_struct *mm, u64 *pte_table);
 
 extern int huge_iomap_pud_ok, huge_iomap_pmd_ok;
+
+/* Tables of user space are freed from the first user address up to the top. */
+#define FIRST_USER_ADDRESS 0UL
+#define USER_PGTABLES_CEILING 0UL
+
+/* ---- user page tables: three levels, the upper (pud) level folded into the top ---- */
+
+/* The zero page that read faults of anonymous memory map, and the highest frame with a
+ * page descriptor. */
+extern unsigned long zero_pfn;
+int mm_zero_page_init(void);
+
+
+/* Install a table below an empty entry: 0, or -ENOMEM. */
+int __pte_alloc(struct mm_struct *mm, u64 *pmd);
+int __pmd_alloc(struct mm_struct *mm, u64 *pud, unsigned long address);
+int __pte_alloc_kernel(u64 *pmd);
+/* A table page for the fault path to install later (prealloc_pte); its release. */
+struct page *pte_alloc_one(struct mm_struct *mm);
+void pte_free(struct mm_struct *mm, struct page *table);
+/* Installs a preallocated table under the lock; false when one was there already. */
+bool pmd_install(struct mm_struct *mm, u64 *pmd, struct page **table);
+
+void pgd_clear_bad(u64 *pgd);
+void pud_clear_bad(u64 *pud);
+void pmd_clear_bad(u64 *pmd);
+struct vm_area_struct;
+u64 ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, u64 *ptep);
+int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long address, u64 *ptep, u64 entry, int dirty);
 int __must_check ioremap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys_addr, u64 prot);
 __END_DECLS
+
+static inline u64 *pgd_offset(struct mm_struct *mm, unsigned long addr) { return mm->pgd + pgd_index(addr); }
+/* The folded level: the top-level entry is the pud. */
+static inline u64 *pud_offset(u64 *pgd, unsigned long addr) { return pgd; }
+static inline bool pmd_none(u64 pmd) { return !pmd; }
+static inline bool pud_none(u64 pud) { return !pud; }
+/* A corrupt upper entry: anything but a table (user tables hold no blocks). */
+static inline bool pmd_bad(u64 pmd) { return !pgtable_entry_is_table(pmd); }
+static inline bool pud_bad(u64 pud) { return !pgtable_entry_is_table(pud); }
+static inline u64 *pmd_offset(u64 *pud, unsigned long addr)
+{
+	return pgtable_entry_table(READ_ONCE(*pud)) + pmd_index(addr);
+}
+static inline u64 *pte_offset_map(u64 *pmd, unsigned long addr)
+{
+	return pgtable_entry_table(READ_ONCE(*pmd)) + pte_index(addr);
+}
+static inline struct page *pmd_table_page(u64 pmd) { return virt_to_page(pgtable_entry_table(pmd)); }
+/* Each PTE table has a lock of its own, in its page descriptor. */
+static inline spinlock_t *pte_lockptr(struct mm_struct *mm, u64 *pmd) { return &pmd_table_page(READ_ONCE(*pmd))->ptl; }
+static inline u64 *pte_offset_map_lock(struct mm_struct *mm, u64 *pmd, unsigned long addr, spinlock_t **ptlp)
+{
+	spinlock_t *ptl = pte_lockptr(mm, pmd);
+	*ptlp = ptl;
+	spin_lock(ptl);
+	return pte_offset_map(pmd, addr);
+}
+static inline void pte_unmap_unlock(u64 *pte, spinlock_t *ptl) { spin_unlock(ptl); }
+static inline bool pte_alloc(struct mm_struct *mm, u64 *pmd) { return pmd_none(READ_ONCE(*pmd)) && __pte_alloc(mm, pmd); }
+static inline unsigned long my_zero_pfn(void) { return zero_pfn; }
+static inline bool is_zero_pfn(unsigned long pfn) { return pfn == zero_pfn; }
 
 #endif

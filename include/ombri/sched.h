@@ -7,6 +7,7 @@
 #include <ombri/cpumask.h>
 #include <ombri/list.h>
 #include <ombri/llist.h>
+#include <ombri/mm_types_task.h>
 #include <ombri/rbtree.h>
 #include <ombri/spinlock_types.h>
 #include <ombri/rcupdate.h>
@@ -216,6 +217,8 @@ struct task_struct {
 	struct walt_task_struct wts;
 	struct mm_struct *mm;
 	struct mm_struct *active_mm;
+	/* The areas this task found last (see <ombri/vmacache.h>). */
+	struct vmacache vmacache;
 	void *pi_blocked_on;
 	void *plug;
 	int *set_child_tid;

@@ -69,6 +69,10 @@ int security_settime64(const struct timespec64 *ts, const struct timezone *tz);
 int security_ptrace_access_check(struct task_struct *child, unsigned int mode);
 int security_ptrace_traceme(struct task_struct *parent);
 int security_mmap_addr(unsigned long addr);
+/* 0 when the overcommit policy admits pages more (they are charged), else -ENOMEM. */
+int security_vm_enough_memory_mm(struct mm_struct *mm, long pages);
+struct vm_area_struct;
+int security_file_mprotect(struct vm_area_struct *vma, unsigned long reqprot, unsigned long prot);
 int security_cred_alloc_blank(struct cred *cred, gfp_t gfp);
 void security_cred_free(struct cred *cred);
 int security_prepare_creds(struct cred *new_, const struct cred *old, gfp_t gfp);

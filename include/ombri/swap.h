@@ -47,7 +47,6 @@ static inline bool PageSwapCache(const struct page *page)
 	(void)page;
 	return false;
 }
-static inline bool PageAnon(const struct page *page) { return ((unsigned long)page->mapping & PAGE_MAPPING_ANON) != 0; }
 
 
 /* Without memory cgroups a page's lruvec is its node's. */

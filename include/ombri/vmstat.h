@@ -111,7 +111,6 @@ DECLARE_PER_CPU(struct vm_event_state, vm_event_states);
 extern const char *const vmstat_text[NR_VMSTAT_ITEMS];
 extern int sysctl_stat_interval;
 extern struct workqueue_struct *mm_percpu_wq;
-extern s32 vm_committed_as_batch;
 
 void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta);
 void __mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, long delta);
@@ -147,7 +146,6 @@ int fragmentation_index(struct zone *zone, unsigned int order);
 int vmstat_refresh(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 /* The /proc/vmstat values in vmstat_text order, into an array of NR_VMSTAT_ITEMS. */
 void vmstat_fill(unsigned long *v);
-void committed_as_batch_compute(void);
 /* Start-up after the secondary CPUs: mm_percpu_wq, the hot-plug states, the folding work. */
 void mm_internals_setup(void);
 __END_DECLS

@@ -9,12 +9,15 @@
 #include <asm/uaccess_ttbr0.h>
 #include <ombri/extable.h>
 #include <ombri/irqflags.h>
+#include <ombri/mm.h>
+#include <ombri/mmzone.h>
 #include <ombri/oom.h>
 #include <ombri/panic.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
 #include <ombri/task.h>
 #include <ombri/signal.h>
+#include <ombri/wait.h>
 
 namespace {
 
@@ -230,24 +233,113 @@ void arm64_user_fault_result(vm_fault_t fault, unsigned long addr, unsigned int 
 
 namespace {
 
+// The permission the access needs of its area, and the fault flags that say what it was.
+unsigned long access_needed(unsigned int esr, bool user, unsigned int *flags)
+{
+	if (user && ESR_ELx_EC(esr) == ESR_ELx_EC_IABT_LOW) {
+		*flags |= FAULT_FLAG_INSTRUCTION;
+		return VM_EXEC;
+	}
+	if ((esr & ESR_ELx_WNR) && !(esr & ESR_ELx_CM)) {
+		*flags |= FAULT_FLAG_WRITE;
+		return VM_WRITE;
+	}
+	return VM_READ | VM_WRITE | VM_EXEC;
+}
+
+// Finds the area and resolves the fault with mmap_sem held for reading; the memory
+// manager drops it when it answers VM_FAULT_RETRY.
+vm_fault_t locked_page_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr,
+			     unsigned int flags, unsigned long vm_flags)
+{
+	if (!vma)
+		vma = find_vma(mm, addr);
+	if (!vma)
+		return VM_FAULT_BADMAP;
+	if (vma->vm_start > addr) {
+		if (!(vma->vm_flags & VM_GROWSDOWN) || expand_stack(vma, addr))
+			return VM_FAULT_BADMAP;
+	}
+	if (!(vma->vm_flags & vm_flags))
+		return VM_FAULT_BADACCESS;
+	return handle_mm_fault(vma, addr & PAGE_MASK, flags);
+}
+
 int arm64_page_fault(unsigned long addr, unsigned int esr, struct pt_regs *regs)
 {
-	// No task has an address space yet (the memory manager has not landed), so there is no
-	// mapping to find: kernel accesses go to the fixup or die, user accesses are to
-	// unmapped memory.
-	if (!user_mode(regs)) {
-		if (addr < TASK_SIZE && is_el1_permission_fault(addr, esr, regs)) {
-			if (regs->orig_addr_limit == KERNEL_DS)
-				arm64_die_kernel_fault("access to user memory with fs=KERNEL_DS", addr, esr, regs);
-			if (is_el1_instruction_abort(esr))
-				arm64_die_kernel_fault("execution of user memory", addr, esr, regs);
-			if (!search_exception_tables(regs->pc))
-				arm64_die_kernel_fault("access to user memory outside uaccess routines", addr, esr, regs);
-		}
+	struct task_struct *tsk = current;
+	struct mm_struct *mm = tsk->mm;
+	bool user = user_mode(regs);
+	// In atomic context or without an address space nothing may sleep or be found.
+	if (preempt_count() || !mm) {
 		__do_kernel_fault(addr, esr, regs);
 		return 0;
 	}
-	arm64_user_fault_result(VM_FAULT_BADMAP, addr, esr, regs);
+	unsigned int flags = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE | (user ? FAULT_FLAG_USER : 0);
+	unsigned long vm_flags = access_needed(esr, user, &flags);
+	if (!user && addr < TASK_SIZE && is_el1_permission_fault(addr, esr, regs)) {
+		if (regs->orig_addr_limit == KERNEL_DS)
+			arm64_die_kernel_fault("access to user memory with fs=KERNEL_DS", addr, esr, regs);
+		if (is_el1_instruction_abort(esr))
+			arm64_die_kernel_fault("execution of user memory", addr, esr, regs);
+		if (!search_exception_tables(regs->pc))
+			arm64_die_kernel_fault("access to user memory outside uaccess routines", addr, esr, regs);
+	}
+
+	struct vm_area_struct *vma = nullptr;
+	vm_fault_t fault = VM_FAULT_RETRY, major = 0;
+	if (user)
+		fault = handle_speculative_fault(mm, addr, flags, &vma);
+	if (fault != VM_FAULT_RETRY) {
+		major |= fault & VM_FAULT_MAJOR;
+		goto done;
+	}
+	for (;;) {
+		if (!down_read_trylock(&mm->mmap_sem)) {
+			// The faulting code itself may hold it: only accesses with a fixup may wait.
+			if (!user && !search_exception_tables(regs->pc)) {
+				if (vma)
+					spf_put_vma(vma);
+				__do_kernel_fault(addr, esr, regs);
+				return 0;
+			}
+			down_read(&mm->mmap_sem);
+		}
+		if (vma && !can_reuse_spf_vma(vma, addr))
+			vma = nullptr;
+		fault = locked_page_fault(mm, vma, addr, flags, vm_flags);
+		vma = nullptr;
+		major |= fault & VM_FAULT_MAJOR;
+		if (!(fault & VM_FAULT_RETRY))
+			break;
+		// mmap_sem was dropped for us.
+		if (fatal_signal_pending(tsk)) {
+			if (!user)
+				__do_kernel_fault(addr, esr, regs);
+			return 0;
+		}
+		if (!(flags & FAULT_FLAG_ALLOW_RETRY))
+			return 0;
+		flags &= ~FAULT_FLAG_ALLOW_RETRY;
+		flags |= FAULT_FLAG_TRIED;
+	}
+	up_read(&mm->mmap_sem);
+
+done:
+	if (!(fault & (VM_FAULT_ERROR | VM_FAULT_BADMAP | VM_FAULT_BADACCESS))) {
+		if (major)
+			tsk->maj_flt++;
+		else
+			tsk->min_flt++;
+		return 0;
+	}
+	if (!user) {
+		__do_kernel_fault(addr, esr, regs);
+		return 0;
+	}
+	if (fault & VM_FAULT_OOM)
+		return 0;
+	arm64_user_fault_result(fault, addr, esr, regs);
 	return 0;
 }
 
@@ -321,34 +413,47 @@ void arm64_mem_abort_decode(unsigned int esr)
 
 void arm64_show_pte(unsigned long addr)
 {
-	if (addr < TASK_SIZE) {
-		// No user address space exists yet: every task runs on the kernel's own.
-		pr_alert("[%016lx] user address but active_mm is swapper\n", addr);
-		return;
-	}
-	if (addr < 0xffffff8000000000UL) {
-		pr_alert("[%016lx] address between user and kernel address ranges\n", addr);
-		return;
-	}
-	u64 ttbr1 = read_sysreg(ttbr1_el1) & 0x0000fffffffff000UL;
-	pr_alert("swapper pgtable: 4k pages, %llu-bit VAs, pgdp=%016lx\n", (unsigned long long)vabits_actual,
-		 (unsigned long)ttbr1);
-	// The tables the kernel runs on lie in its image; anything else is not walked.
-	auto table_va = [](u64 pa) -> const u64 * {
+	const u64 *pgd;
+	const char *which;
+	u64 pgd_phys;
+	// The kernel's tables lie in its image; a user address space's in the linear map,
+	// reached only through frames that have a page descriptor.
+	auto table_va = [](u64 pa, bool user) -> const u64 * {
+		if (user)
+			return pfn_valid(pa >> PAGE_SHIFT) ? (const u64 *)__va(pa) : nullptr;
 		u64 va = pa + kimage_voffset;
 		return va >= (u64)_text && va < (u64)_end ? (const u64 *)va : nullptr;
 	};
-	const u64 *pgd = table_va(ttbr1);
+	bool user = addr < TASK_SIZE;
+	if (user) {
+		struct mm_struct *mm = current->active_mm;
+		if (!mm || mm == &init_mm) {
+			pr_alert("[%016lx] user address but active_mm is swapper\n", addr);
+			return;
+		}
+		which = "user";
+		pgd = mm->pgd;
+		pgd_phys = __pa(mm->pgd);
+	} else if (addr >= 0xffffff8000000000UL) {
+		which = "swapper";
+		pgd_phys = read_sysreg(ttbr1_el1) & 0x0000fffffffff000UL;
+		pgd = table_va(pgd_phys, false);
+	} else {
+		pr_alert("[%016lx] address between user and kernel address ranges\n", addr);
+		return;
+	}
+	pr_alert("%s pgtable: 4k pages, %llu-bit VAs, pgdp=%016lx\n", which, (unsigned long long)vabits_actual,
+		 (unsigned long)pgd_phys);
 	if (!pgd)
 		return;
 	u64 pgdval = pgd[(addr >> 30) & 511];
 	printk(KERN_ALERT "[%016lx] pgd=%016llx, pud=%016llx", addr, (unsigned long long)pgdval,
 	       (unsigned long long)pgdval);
-	const u64 *pmd = (pgdval & 3) == 3 ? table_va(pgdval & 0x0000fffffffff000UL) : nullptr;
+	const u64 *pmd = (pgdval & 3) == 3 ? table_va(pgdval & 0x0000fffffffff000UL, user) : nullptr;
 	if (pmd) {
 		u64 pmdval = pmd[(addr >> 21) & 511];
 		printk(KERN_CONT ", pmd=%016llx", (unsigned long long)pmdval);
-		const u64 *pte = (pmdval & 3) == 3 ? table_va(pmdval & 0x0000fffffffff000UL) : nullptr;
+		const u64 *pte = (pmdval & 3) == 3 ? table_va(pmdval & 0x0000fffffffff000UL, user) : nullptr;
 		if (pte)
 			printk(KERN_CONT ", pte=%016llx", (unsigned long long)pte[(addr >> 12) & 511]);
 	}

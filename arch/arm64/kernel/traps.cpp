@@ -16,6 +16,7 @@
 #include <ombri/irqflags.h>
 #include <ombri/list.h>
 #include <ombri/panic.h>
+#include <ombri/mm.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
 #include <ombri/task.h>
@@ -488,8 +489,17 @@ void force_signal_inject(int signal, int code, unsigned long address)
 
 void arm64_notify_segfault(unsigned long addr)
 {
-	// No address space has mappings yet: every user address is unmapped.
-	force_signal_inject(SIGSEGV, SEGV_MAPERR, addr);
+	// An address inside an area was refused for its access; any other was never mapped.
+	struct mm_struct *mm = current->mm;
+	int code = SEGV_MAPERR;
+	if (mm) {
+		down_read(&mm->mmap_sem);
+		struct vm_area_struct *vma = find_vma(mm, addr);
+		if (vma && vma->vm_start <= addr)
+			code = SEGV_ACCERR;
+		up_read(&mm->mmap_sem);
+	}
+	force_signal_inject(SIGSEGV, code, addr);
 }
 
 void arm64_undefinstr_trap(struct pt_regs *regs)

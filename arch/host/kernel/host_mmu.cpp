@@ -26,3 +26,50 @@ void *__ioremap(phys_addr_t phys_addr, size_t size, u64 prot)
 }
 void *ioremap_cache(phys_addr_t phys_addr, size_t size) { return nullptr; }
 void iounmap(volatile void *addr) {}
+
+// User TLB invalidations, recorded for the tests of the memory manager.
+#include <asm/tlbflush.h>
+#include <ombri/spinlock.h>
+
+struct host_tlb_log host_tlb_log;
+namespace {
+DEFINE_SPINLOCK(host_tlb_lock);
+}
+
+void host_tlb_log_reset(void)
+{
+	spin_lock(&host_tlb_lock);
+	host_tlb_log = {};
+	host_tlb_log.first_va = ~0UL;
+	spin_unlock(&host_tlb_lock);
+}
+
+void host_tlbi_user_va(unsigned long asid, unsigned long addr, bool last_level)
+{
+	spin_lock(&host_tlb_lock);
+	host_tlb_log.va_flushes++;
+	host_tlb_log.last_level_flushes += last_level;
+	if (addr < host_tlb_log.first_va)
+		host_tlb_log.first_va = addr;
+	if (addr > host_tlb_log.last_va)
+		host_tlb_log.last_va = addr;
+	spin_unlock(&host_tlb_lock);
+}
+
+void host_tlbi_user_asid(unsigned long asid) { __atomic_add_fetch(&host_tlb_log.asid_flushes, 1, __ATOMIC_RELAXED); }
+
+// Instruction-cache coherence of user-executable pages: the host has none to keep, but
+// the once-per-page rule is the same, so its count shows when a sync was asked for.
+#include <asm/pgtable.h>
+#include <ombri/bitops.h>
+#include <ombri/mmzone.h>
+#include <ombri/page-flags.h>
+
+unsigned long host_icache_syncs;
+
+void __sync_icache_dcache(u64 pte)
+{
+	struct page *page = pfn_to_page(pte_pfn(pte));
+	if (!test_and_set_bit(PG_arch_1, &page->flags))
+		__atomic_add_fetch(&host_icache_syncs, 1, __ATOMIC_RELAXED);
+}

@@ -1,16 +1,68 @@
 // The host port's user memory: one window of user addresses over a buffer of the test's,
-// with a fault point from which every access faults. Byte-exact like the processor's copies.
+// with a fault point from which every access faults; outside the window, the current
+// task's address space, translated through its page tables as the processor's walker
+// would (valid, user, accessed, and writable for a write), with a miss handled as the
+// kernel's own fault on a user address. Byte-exact like the processor's copies.
 #include <asm/uaccess.h>
+#include <ombri/errno.h>
+#include <ombri/mm.h>
+#include <ombri/pgtable.h>
+#include <ombri/rwsem.h>
+#include <ombri/task.h>
 
 namespace {
 unsigned long window_base, window_size, fault_from = ~0UL, accesses;
 unsigned char *window_buf;
 
-unsigned char *user_byte(unsigned long addr)
+u64 user_pte(struct mm_struct *mm, unsigned long addr)
 {
-	if (addr < window_base || addr - window_base >= window_size || addr >= fault_from)
+	u64 pgd = READ_ONCE(*pgd_offset(mm, addr));
+	if (!pgtable_entry_is_table(pgd))
+		return 0;
+	u64 pmd = READ_ONCE(pgtable_entry_table(pgd)[pmd_index(addr)]);
+	if (!pgtable_entry_is_table(pmd))
+		return 0;
+	return READ_ONCE(pgtable_entry_table(pmd)[pte_index(addr)]);
+}
+
+bool walker_allows(u64 pte, bool write)
+{
+	return pte_valid(pte) && pte_user(pte) && pte_young(pte) && (!write || !(pte & PTE_RDONLY));
+}
+
+// What the page-fault handler does for a kernel access to user memory inside the copy
+// routines: 0 when the access may be tried again.
+int user_fault(struct mm_struct *mm, unsigned long addr, bool write)
+{
+	if (!down_read_trylock(&mm->mmap_sem))
+		down_read(&mm->mmap_sem);
+	struct vm_area_struct *vma = find_vma(mm, addr);
+	vm_fault_t fault = VM_FAULT_SIGSEGV;
+	if (vma && (vma->vm_start <= addr || ((vma->vm_flags & VM_GROWSDOWN) && !expand_stack(vma, addr))) &&
+	    (vma->vm_flags & (write ? VM_WRITE : VM_READ | VM_WRITE | VM_EXEC)))
+		fault = handle_mm_fault(vma, addr & PAGE_MASK,
+					FAULT_FLAG_KILLABLE | (write ? FAULT_FLAG_WRITE : 0));
+	up_read(&mm->mmap_sem);
+	return (fault & VM_FAULT_ERROR) ? -EFAULT : 0;
+}
+
+unsigned char *user_byte(unsigned long addr, bool write)
+{
+	if (addr >= fault_from)
 		return nullptr;
-	return window_buf + (addr - window_base);
+	if (addr >= window_base && addr - window_base < window_size)
+		return window_buf + (addr - window_base);
+	struct mm_struct *mm = current->mm;
+	if (!mm || addr >= mm->task_size)
+		return nullptr;
+	for (int tries = 0; tries < 3; tries++) {
+		u64 pte = user_pte(mm, addr);
+		if (walker_allows(pte, write))
+			return (unsigned char *)__va(((u64)pte_pfn(pte) << PAGE_SHIFT) | (addr & ~PAGE_MASK));
+		if (user_fault(mm, addr, write))
+			return nullptr;
+	}
+	return nullptr;
 }
 } // namespace
 
@@ -31,7 +83,7 @@ unsigned long raw_copy_from_user(void *to, const void *from, unsigned long n)
 	accesses++;
 	unsigned char *d = static_cast<unsigned char *>(to);
 	for (unsigned long i = 0; i < n; i++) {
-		unsigned char *s = user_byte((unsigned long)from + i);
+		unsigned char *s = user_byte((unsigned long)from + i, false);
 		if (!s)
 			return n - i;
 		d[i] = *s;
@@ -44,7 +96,7 @@ unsigned long raw_copy_to_user(void *to, const void *from, unsigned long n)
 	accesses++;
 	const unsigned char *s = static_cast<const unsigned char *>(from);
 	for (unsigned long i = 0; i < n; i++) {
-		unsigned char *d = user_byte((unsigned long)to + i);
+		unsigned char *d = user_byte((unsigned long)to + i, true);
 		if (!d)
 			return n - i;
 		*d = s[i];
@@ -56,7 +108,7 @@ unsigned long raw_clear_user(void *to, unsigned long n)
 {
 	accesses++;
 	for (unsigned long i = 0; i < n; i++) {
-		unsigned char *d = user_byte((unsigned long)to + i);
+		unsigned char *d = user_byte((unsigned long)to + i, true);
 		if (!d)
 			return n - i;
 		*d = 0;

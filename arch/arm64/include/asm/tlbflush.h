@@ -1,4 +1,5 @@
-/* TLB maintenance for kernel addresses, broadcast to the inner-shareable domain. */
+/* TLB maintenance, broadcast to the inner-shareable domain: kernel addresses here, user
+ * address spaces (by address and ASID) in tlbflush_user.h over the primitives below. */
 #ifndef ASM_ARM64_TLBFLUSH_H
 #define ASM_ARM64_TLBFLUSH_H
 
@@ -34,5 +35,24 @@ static inline void __flush_tlb_kernel_pgtable(unsigned long addr)
 	__asm__ __volatile__("tlbi vaae1is, %0" :: "r"(addr >> 12) : "memory");
 	dsb(ish);
 }
+
+/* User entries: stores to the tables complete before the invalidations, which complete
+ * before anything that relies on them. */
+static inline void tlbi_user_begin(void) { dsb(ishst); }
+static inline void tlbi_user_end(void) { dsb(ish); }
+static inline void tlbi_user_va(unsigned long asid, unsigned long addr, bool last_level)
+{
+	u64 arg = (addr >> 12) | ((u64)asid << 48);
+	if (last_level)
+		__asm__ __volatile__("tlbi vale1is, %0" :: "r"(arg) : "memory");
+	else
+		__asm__ __volatile__("tlbi vae1is, %0" :: "r"(arg) : "memory");
+}
+static inline void tlbi_user_asid(unsigned long asid)
+{
+	__asm__ __volatile__("tlbi aside1is, %0" :: "r"((u64)asid << 48) : "memory");
+}
+
+#include <asm/tlbflush_user.h>
 
 #endif

@@ -15,6 +15,10 @@ struct host_task;
 #define THREAD_STRUCT_PORT_FIELDS struct host_task *host;
 #include "../../../arm64/include/asm/thread_records.h"
 
+/* The user address-space sizes of the arm64 port, which the host's areas model. */
+#define TASK_SIZE_64 (1UL << 39)
+#define TASK_SIZE_32 0xfffff000UL
+
 static inline void cpu_relax(void) { __asm__ __volatile__("" ::: "memory"); }
 static inline unsigned int raw_smp_processor_id(void) { return host_cpu_id; }
 

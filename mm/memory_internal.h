@@ -1,0 +1,24 @@
+/* What the fault, zap and fork paths share: the RSS member of a page and the batched
+ * counter updates. */
+#ifndef MM_MEMORY_INTERNAL_H
+#define MM_MEMORY_INTERNAL_H
+
+#include <ombri/mm.h>
+#include <ombri/page-flags.h>
+
+static inline int mm_counter_file(struct page *page)
+{
+	return PageSwapBacked(page) ? MM_SHMEMPAGES : MM_FILEPAGES;
+}
+static inline int mm_counter(struct page *page)
+{
+	return PageAnon(page) ? MM_ANONPAGES : mm_counter_file(page);
+}
+static inline void add_mm_rss_vec(struct mm_struct *mm, const long *rss)
+{
+	for (int i = 0; i < NR_MM_COUNTERS; i++)
+		if (rss[i])
+			add_mm_counter(mm, i, rss[i]);
+}
+
+#endif

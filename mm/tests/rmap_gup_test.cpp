@@ -1,0 +1,147 @@
+// Reverse mapping and the slow pinning path over real faults: anon_vma lineages across
+// fork, unmapping through the reverse map, pinning with forced writes, and user copies
+// that fault through the current address space.
+#include "fault_fixture.h"
+
+#include <ombri/task.h>
+#include <ombri/uaccess.h>
+
+using namespace fault_test;
+
+namespace {
+
+constexpr unsigned long kBase = 0x400000;
+
+class Rmap : public mm_fixture {};
+
+// The lineage: a fresh area gets an anon_vma of its own; a forked child gets a new one
+// under the same root, since its parent's is in use by the parent's area.
+TEST_F(Rmap, ForkGivesTheChildANewAnonVmaUnderTheSameRoot)
+{
+	struct vm_area_struct *vma = add_vma(mm, kBase, kBase + PAGE_SIZE, kAnonFlags);
+	ASSERT_EQ(handle_mm_fault(vma, kBase, FAULT_FLAG_WRITE), 0u);
+	struct anon_vma *av = vma->anon_vma;
+	ASSERT_NE(av, nullptr);
+	EXPECT_EQ(av->root, av);
+	EXPECT_EQ(av->degree, 2u) << "itself and the area";
+
+	struct mm_struct *child = new_mm();
+	struct vm_area_struct *cvma = add_vma(child, kBase, kBase + PAGE_SIZE, kAnonFlags);
+	ASSERT_EQ(anon_vma_fork(cvma, vma), 0);
+	ASSERT_NE(cvma->anon_vma, nullptr);
+	EXPECT_NE(cvma->anon_vma, av);
+	EXPECT_EQ(cvma->anon_vma->root, av);
+	EXPECT_EQ(cvma->anon_vma->parent, av);
+	EXPECT_EQ(av->degree, 3u);
+	EXPECT_EQ(anon_vma_count(), 2);
+	ASSERT_EQ(copy_page_range(child, mm, cvma), 0);
+
+	// The shared page is found in both areas.
+	struct page *page = page_at(mm, kBase);
+	EXPECT_EQ(page_address_in_vma(page, vma), kBase);
+	EXPECT_EQ(page_address_in_vma(page, cvma), kBase);
+	EXPECT_TRUE(page_mapped_in_vma(page, cvma));
+	drop_mm(child);
+	EXPECT_EQ(anon_vma_count(), 1);
+	EXPECT_EQ(av->degree, 2u);
+}
+
+TEST_F(Rmap, UnmappingAYoungPageFailsAndLeavesItOld)
+{
+	struct vm_area_struct *vma = add_vma(mm, kBase, kBase + PAGE_SIZE, kAnonFlags);
+	ASSERT_EQ(handle_mm_fault(vma, kBase, FAULT_FLAG_WRITE), 0u);
+	struct page *page = page_at(mm, kBase);
+	ASSERT_TRUE(pte_young(pte_of(mm, kBase)));
+	host_tlb_log_reset();
+	EXPECT_FALSE(try_to_unmap(page, (enum ttu_flags)0, nullptr));
+	u64 pte = pte_of(mm, kBase);
+	EXPECT_TRUE(pte_present(pte));
+	EXPECT_FALSE(pte_young(pte));
+	EXPECT_EQ(page_mapcount(page), 1);
+	EXPECT_EQ(host_tlb_log.va_flushes, 1u) << "the old entry's translation goes";
+}
+
+TEST_F(Rmap, ReferencedCountsYoungMappingsAndStopsAtALockedArea)
+{
+	struct vm_area_struct *vma = add_vma(mm, kBase, kBase + PAGE_SIZE, kAnonFlags);
+	ASSERT_EQ(handle_mm_fault(vma, kBase, FAULT_FLAG_WRITE), 0u);
+	struct page *page = page_at(mm, kBase);
+	unsigned long vm_flags;
+	EXPECT_EQ(page_referenced(page, 0, nullptr, &vm_flags), 1);
+	EXPECT_EQ(page_referenced(page, 0, nullptr, &vm_flags), 0) << "the first look made it old";
+	vma->vm_flags |= VM_LOCKED;
+	EXPECT_EQ(page_referenced(page, 0, nullptr, &vm_flags), 0);
+	EXPECT_TRUE(vm_flags & VM_LOCKED);
+}
+
+class Gup : public mm_fixture {
+protected:
+	struct mm_struct *saved_mm = nullptr, *saved_active = nullptr;
+	void SetUp() override
+	{
+		mm_fixture::SetUp();
+		saved_mm = current->mm;
+		saved_active = current->active_mm;
+		current->mm = current->active_mm = mm;
+	}
+	void TearDown() override
+	{
+		current->mm = saved_mm;
+		current->active_mm = saved_active;
+		mm_fixture::TearDown();
+	}
+};
+
+TEST_F(Gup, PinningFaultsPagesInAndAForcedWriteBreaksCopyOnWrite)
+{
+	// A read-only private area: a plain write pin is refused, a forced one (the debugger's)
+	// gets a private copy while the area stays read-only.
+	struct vm_area_struct *vma = add_vma(mm, kBase, kBase + 2 * PAGE_SIZE, VM_READ | VM_MAYREAD | VM_MAYWRITE);
+	struct page *pages[2];
+	down_read(&mm->mmap_sem);
+	EXPECT_EQ(get_user_pages(kBase, 2, 0, pages, nullptr), 2);
+	EXPECT_EQ(page_to_pfn(pages[0]), zero_pfn) << "a read pin of fresh memory is the zero page";
+	put_user_pages(pages, 2);
+	EXPECT_EQ(get_user_pages(kBase, 1, FOLL_WRITE, pages, nullptr), -EFAULT);
+	EXPECT_EQ(get_user_pages(kBase, 1, FOLL_WRITE | FOLL_FORCE, pages, nullptr), 1);
+	up_read(&mm->mmap_sem);
+	EXPECT_NE(page_to_pfn(pages[0]), zero_pfn);
+	EXPECT_TRUE(PageAnon(pages[0]));
+	u64 pte = pte_of(mm, kBase);
+	EXPECT_EQ(pte_pfn(pte), page_to_pfn(pages[0]));
+	EXPECT_FALSE(pte_write(pte)) << "the area is not writable";
+	EXPECT_TRUE(pte_dirty(pte));
+	EXPECT_EQ(page_ref_count(pages[0]), 2) << "the mapping and the pin";
+	put_user_pages(pages, 1);
+	(void)vma;
+}
+
+TEST_F(Gup, PopulationFillsAnAreaAndSkipsInaccessibleOnesWhenAsked)
+{
+	add_vma(mm, kBase, kBase + 4 * PAGE_SIZE, kAnonFlags);
+	add_vma(mm, kBase + 4 * PAGE_SIZE, kBase + 5 * PAGE_SIZE, VM_MAYREAD);   // PROT_NONE
+	EXPECT_EQ(__mm_populate(kBase, 5 * PAGE_SIZE, 0), -EFAULT);
+	EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 4u) << "private writable memory is written in";
+	EXPECT_EQ(__mm_populate(kBase, 5 * PAGE_SIZE, 1), 0);
+}
+
+TEST_F(Gup, UserCopiesFaultThroughTheCurrentAddressSpace)
+{
+	mm->task_size = 1UL << 39;
+	add_vma(mm, kBase, kBase + 2 * PAGE_SIZE, kAnonFlags);
+	add_vma(mm, kBase + 2 * PAGE_SIZE, kBase + 3 * PAGE_SIZE, VM_READ | VM_MAYREAD);
+	char buf[16] = "fault me in";
+	// A copy across the page boundary faults both pages in.
+	EXPECT_EQ(copy_to_user((void __user *)(kBase + PAGE_SIZE - 4), buf, sizeof(buf)), 0ul);
+	EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 2u);
+	char back[16] = {};
+	EXPECT_EQ(copy_from_user(back, (const void __user *)(kBase + PAGE_SIZE - 4), sizeof(back)), 0ul);
+	EXPECT_STREQ(back, buf);
+	// Reading the read-only area maps the zero page; writing it stops at its first byte.
+	EXPECT_EQ(copy_from_user(back, (const void __user *)(kBase + 2 * PAGE_SIZE), 8), 0ul);
+	EXPECT_EQ(copy_to_user((void __user *)(kBase + 2 * PAGE_SIZE - 3), buf, 8), 5ul);
+	// Past the last area nothing is mapped.
+	EXPECT_EQ(copy_from_user(back, (const void __user *)(kBase + 3 * PAGE_SIZE), 4), 4ul);
+}
+
+} // namespace
