@@ -14,6 +14,29 @@
 
 namespace {
 
+// Calls fn(entry, addr, next) for each table entry of one level over [addr, end), in steps
+// of size; empty entries are skipped, corrupt ones reported and cleared by clear_bad, never
+// followed. A non-zero result of fn ends the walk and is returned.
+template <typename Fn>
+int walk_level(u64 *entry, unsigned long addr, unsigned long end, unsigned long size, void (*clear_bad)(u64 *),
+	       Fn fn)
+{
+	do {
+		unsigned long next = pgtable_addr_end(addr, end, size);
+		u64 v = READ_ONCE(*entry);
+		if (!pmd_none(v)) {
+			if (pmd_bad(v)) {
+				clear_bad(entry);
+			} else if (int err = fn(entry, addr, next)) {
+				return err;
+			}
+		}
+		entry++;
+		addr = next;
+	} while (addr != end);
+	return 0;
+}
+
 // Zaps [addr, end) of one PTE table; returns where it stopped (end, or earlier when a
 // reschedule is due or the gather is full and was flushed).
 unsigned long zap_pte_table(struct mmu_gather *tlb, struct vm_area_struct *vma, u64 *pmd, unsigned long addr,
@@ -89,25 +112,15 @@ unsigned long zap_pte_table(struct mmu_gather *tlb, struct vm_area_struct *vma, 
 	return addr;
 }
 
-void zap_pmd_range(struct mmu_gather *tlb, struct vm_area_struct *vma, u64 *pud, unsigned long addr,
-		   unsigned long end, struct zap_details *details)
+int zap_pmd_range(struct mmu_gather *tlb, struct vm_area_struct *vma, u64 *pud, unsigned long addr,
+		  unsigned long end, struct zap_details *details)
 {
-	u64 *pmd = pmd_offset(pud, addr);
-	do {
-		unsigned long next = pgtable_addr_end(addr, end, PMD_SIZE);
-		u64 v = READ_ONCE(*pmd);
-		if (!pmd_none(v)) {
-			if (pmd_bad(v)) {
-				pmd_clear_bad(pmd);
-			} else {
-				unsigned long at = addr;
-				while ((at = zap_pte_table(tlb, vma, pmd, at, next, details)) != next)
-					cond_resched();
-			}
-		}
-		pmd++;
-		addr = next;
-	} while (addr != end);
+	return walk_level(pmd_offset(pud, addr), addr, end, PMD_SIZE, pmd_clear_bad,
+			  [&](u64 *pmd, unsigned long at, unsigned long next) {
+				  while ((at = zap_pte_table(tlb, vma, pmd, at, next, details)) != next)
+					  cond_resched();
+				  return 0;
+			  });
 }
 
 } // namespace
@@ -117,19 +130,10 @@ void unmap_vma_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma, un
 {
 	// A speculative fault must not install into tables half torn down.
 	vm_write_begin(vma);
-	u64 *pgd = pgd_offset(vma->vm_mm, addr);
-	do {
-		unsigned long next = pgtable_addr_end(addr, end, PGDIR_SIZE);
-		u64 v = READ_ONCE(*pgd);
-		if (!pud_none(v)) {
-			if (pud_bad(v))
-				pud_clear_bad(pgd);
-			else
-				zap_pmd_range(tlb, vma, pud_offset(pgd, addr), addr, next, details);
-		}
-		pgd++;
-		addr = next;
-	} while (addr != end);
+	walk_level(pgd_offset(vma->vm_mm, addr), addr, end, PGDIR_SIZE, pud_clear_bad,
+		   [&](u64 *pgd, unsigned long at, unsigned long next) {
+			   return zap_pmd_range(tlb, vma, pud_offset(pgd, at), at, next, details);
+		   });
 	if (!tlb->fullmm && tlb->end)
 		tlb_flush_mmu_tlbonly(tlb);
 	vm_write_end(vma);
@@ -196,19 +200,11 @@ void free_pmd_range(struct mmu_gather *tlb, u64 *pud, unsigned long addr, unsign
 		    unsigned long ceiling)
 {
 	unsigned long start = addr;
-	u64 *pmd = pmd_offset(pud, addr);
-	do {
-		unsigned long next = pgtable_addr_end(addr, end, PMD_SIZE);
-		u64 v = READ_ONCE(*pmd);
-		if (!pmd_none(v)) {
-			if (pmd_bad(v))
-				pmd_clear_bad(pmd);
-			else
-				free_pte_table(tlb, pmd, addr);
-		}
-		pmd++;
-		addr = next;
-	} while (addr != end);
+	walk_level(pmd_offset(pud, addr), addr, end, PMD_SIZE, pmd_clear_bad,
+		   [&](u64 *pmd, unsigned long at, unsigned long) {
+			   free_pte_table(tlb, pmd, at);
+			   return 0;
+		   });
 
 	// The middle table goes only when its whole 1 GiB lies inside [floor, ceiling).
 	start &= PGDIR_MASK;
@@ -252,19 +248,11 @@ void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long en
 		end -= PMD_SIZE;
 	if (addr > end - 1)
 		return;
-	u64 *pgd = pgd_offset(tlb->mm, addr);
-	do {
-		unsigned long next = pgtable_addr_end(addr, end, PGDIR_SIZE);
-		u64 v = READ_ONCE(*pgd);
-		if (!pud_none(v)) {
-			if (pud_bad(v))
-				pud_clear_bad(pgd);
-			else
-				free_pmd_range(tlb, pud_offset(pgd, addr), addr, next, floor, ceiling);
-		}
-		pgd++;
-		addr = next;
-	} while (addr != end);
+	walk_level(pgd_offset(tlb->mm, addr), addr, end, PGDIR_SIZE, pud_clear_bad,
+		   [&](u64 *pgd, unsigned long at, unsigned long next) {
+			   free_pmd_range(tlb, pud_offset(pgd, at), at, next, floor, ceiling);
+			   return 0;
+		   });
 }
 
 void free_vma_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long floor, unsigned long ceiling)
@@ -379,20 +367,10 @@ int copy_pmd_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, u64 *dst_
 	if (!dst_pmd)
 		return -ENOMEM;
 	u64 *src_pmd = pmd_offset(src_pud, addr);
-	do {
-		unsigned long next = pgtable_addr_end(addr, end, PMD_SIZE);
-		u64 v = READ_ONCE(*src_pmd);
-		if (!pmd_none(v)) {
-			if (pmd_bad(v))
-				pmd_clear_bad(src_pmd);
-			else if (copy_pte_range(dst_mm, src_mm, dst_pmd, src_pmd, vma, addr, next))
-				return -ENOMEM;
-		}
-		dst_pmd++;
-		src_pmd++;
-		addr = next;
-	} while (addr != end);
-	return 0;
+	return walk_level(src_pmd, addr, end, PMD_SIZE, pmd_clear_bad,
+			  [&](u64 *pmd, unsigned long at, unsigned long next) {
+				  return copy_pte_range(dst_mm, src_mm, dst_pmd + (pmd - src_pmd), pmd, vma, at, next);
+			  });
 }
 
 } // namespace
@@ -405,19 +383,8 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 		return 0;
 	u64 *src_pgd = pgd_offset(src_mm, addr);
 	u64 *dst_pgd = pgd_offset(dst_mm, addr);
-	do {
-		unsigned long next = pgtable_addr_end(addr, end, PGDIR_SIZE);
-		u64 v = READ_ONCE(*src_pgd);
-		if (!pud_none(v)) {
-			if (pud_bad(v))
-				pud_clear_bad(src_pgd);
-			else if (copy_pmd_range(dst_mm, src_mm, pud_offset(dst_pgd, addr), pud_offset(src_pgd, addr),
-						vma, addr, next))
-				return -ENOMEM;
-		}
-		src_pgd++;
-		dst_pgd++;
-		addr = next;
-	} while (addr != end);
-	return 0;
+	return walk_level(src_pgd, addr, end, PGDIR_SIZE, pud_clear_bad, [&](u64 *pgd, unsigned long at, unsigned long next) {
+		return copy_pmd_range(dst_mm, src_mm, pud_offset(dst_pgd + (pgd - src_pgd), at), pud_offset(pgd, at), vma, at,
+				      next);
+	});
 }

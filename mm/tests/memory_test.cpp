@@ -272,3 +272,44 @@ TEST_F(Faults, BadPageMapReportsFollowTheVirtualClock)
 }
 
 } // namespace
+
+namespace {
+
+// Without mmap_sem: a fault on an area being edited (an odd sequence count, as a split
+// leaves it) gives up with the area's reference kept for the locked retry, which then
+// succeeds; on a quiet area it maps the page and counts itself.
+TEST_F(Faults, SpeculativeFaultRetriesOnAnAreaMidEditAndSucceedsOnAQuietOne)
+{
+	struct vm_area_struct *vma = add_vma(mm, kBase, kBase + 4 * PAGE_SIZE, kAnonFlags);
+	ASSERT_EQ(handle_mm_fault(vma, kBase, W), 0u) << "the table and the anon_vma come from a locked fault";
+	long before = atomic_long_read(&vm_events[SPECULATIVE_PGFAULT_ANON]);
+
+	struct vm_area_struct *found = nullptr;
+	vm_write_begin(vma);
+	EXPECT_EQ(__handle_speculative_fault(mm, kBase + PAGE_SIZE, W, &found), (vm_fault_t)VM_FAULT_RETRY);
+	EXPECT_EQ(found, vma) << "the reference is left for the locked path";
+	EXPECT_EQ(pte_of(mm, kBase + PAGE_SIZE), 0u);
+	vm_write_end(vma);
+	ASSERT_TRUE(can_reuse_spf_vma(found, kBase + PAGE_SIZE));
+	EXPECT_EQ(handle_mm_fault(vma, kBase + PAGE_SIZE, W), 0u);
+	EXPECT_TRUE(pte_write(pte_of(mm, kBase + PAGE_SIZE)));
+	EXPECT_EQ(atomic_long_read(&vm_events[SPECULATIVE_PGFAULT_ANON]), before);
+
+	EXPECT_EQ(__handle_speculative_fault(mm, kBase + 2 * PAGE_SIZE, W, &found), 0u);
+	EXPECT_EQ(found, nullptr);
+	EXPECT_TRUE(pte_write(pte_of(mm, kBase + 2 * PAGE_SIZE)));
+	EXPECT_EQ(atomic_long_read(&vm_events[SPECULATIVE_PGFAULT_ANON]), before + 1);
+	EXPECT_EQ(atomic_read(&vma->vm_ref_count), 1) << "every speculative reference went back";
+
+	// A missing table cannot be made without mmap_sem; an access the area refuses is final.
+	struct vm_area_struct *far = add_vma(mm, kBase + 8 * PMD_SIZE, kBase + 8 * PMD_SIZE + PAGE_SIZE, kAnonFlags);
+	ASSERT_EQ(anon_vma_prepare(far), 0);
+	EXPECT_EQ(__handle_speculative_fault(mm, far->vm_start, W, &found), (vm_fault_t)VM_FAULT_RETRY);
+	if (found)
+		spf_put_vma(found);
+	vma->vm_flags &= ~VM_WRITE;
+	EXPECT_EQ(__handle_speculative_fault(mm, kBase + 3 * PAGE_SIZE, W, &found), (vm_fault_t)VM_FAULT_SIGSEGV);
+	EXPECT_EQ(found, nullptr);
+}
+
+} // namespace
