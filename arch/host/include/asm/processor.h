@@ -14,6 +14,7 @@ __END_DECLS
 struct host_task;
 #define THREAD_STRUCT_PORT_FIELDS struct host_task *host;
 #include "../../../arm64/include/asm/thread_records.h"
+#include "../../../arm64/include/asm/task_layout.h"
 
 static inline void cpu_relax(void) { __asm__ __volatile__("" ::: "memory"); }
 static inline unsigned int raw_smp_processor_id(void) { return host_cpu_id; }
