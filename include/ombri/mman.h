@@ -45,6 +45,11 @@ int overcommit_kbytes_handler(struct ctl_table *table, int write, void *buffer, 
 int init_user_reserve(void);
 int init_admin_reserve(void);
 
+/* The randomisation level (2 full, 0 none) and the gap kept below a growing stack, in
+ * bytes; the boot options "norandmaps" and "stack_guard_gap=" (pages) set them. */
+extern int randomize_va_space;
+extern unsigned long stack_guard_gap;
+
 /* Start-up: the committed counter (a failure stops the boot) and its batch. */
 void mmap_init(void);
 void mm_compute_batch(void);

@@ -2,6 +2,7 @@
 // thread switch, the per-thread TLS and tagged-address controls, exec's reset, wait
 // channels and the idle entry.
 #include "process_placeholder.h"
+#include <ombri/mman.h>
 #include <ombri/notifier.h>
 #include <ombri/task.h>
 

@@ -48,4 +48,3 @@ bool in_sched_functions(unsigned long addr)
 {
 	return addr >= (unsigned long)__start_lock_text && addr < (unsigned long)__stop_lock_text;
 }
-int randomize_va_space = 2;

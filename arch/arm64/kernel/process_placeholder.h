@@ -7,7 +7,6 @@
  *  - the speculative-store-bypass state of the errata work: no option can change it yet, so
  *    it is the initial "kernel" state;
  *  - the scheduler's and the locks' text sections: only the locks' section exists yet;
- *  - the address-space randomisation switch of the memory manager: its default, full;
  *  - the reboot core's power-off hook, restart chain and restart kind: the hook a firmware
  *    interface installs, and a plain list of handlers called in priority order until one
  *    asks to stop. */
@@ -32,7 +31,6 @@ int uncached_logk(int type, void *value);
 #define ARM64_SSBD_FORCE_ENABLE 2
 int arm64_get_ssbd_state(void);
 bool in_sched_functions(unsigned long addr);
-extern int randomize_va_space;
 __END_DECLS
 
 #endif

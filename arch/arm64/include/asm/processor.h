@@ -12,9 +12,7 @@ static_assert(__builtin_offsetof(struct thread_struct, cpu_context) == 0, "asm o
 static_assert(__builtin_offsetof(struct cpu_context, fp) == 80 && sizeof(struct cpu_context) == 104, "asm offset");
 static_assert(__builtin_offsetof(struct thread_struct, uw.fpsimd_state) == 128, "thread_struct layout");
 
-/* The user address limit of 64-bit tasks and of 32-bit tasks. */
-#define TASK_SIZE_64 (1UL << 39)
-#define TASK_SIZE_32 0xfffff000UL
+#include <asm/task_layout.h>
 
 /* The tagged-address control of the process-control call. */
 #define PR_TAGGED_ADDR_ENABLE (1UL << 0)

@@ -14,6 +14,7 @@ __END_DECLS
 struct host_task;
 #define THREAD_STRUCT_PORT_FIELDS struct host_task *host;
 #include "../../../arm64/include/asm/thread_records.h"
+#include "../../../arm64/include/asm/task_layout.h"
 
 /* The user address-space sizes of the arm64 port, which the host's areas model. */
 #define TASK_SIZE_64 (1UL << 39)
