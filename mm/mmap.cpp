@@ -32,19 +32,8 @@
 #include "mmap_internal.h"
 
 int sysctl_max_map_count = DEFAULT_MAX_MAP_COUNT;
-unsigned long stack_guard_gap = 256UL << PAGE_SHIFT;
 
 namespace {
-
-int cmdline_parse_stack_guard_gap(char *p)
-{
-	unsigned long val;
-	if (!p || kstrtoul(p, 10, &val))
-		return 0;
-	stack_guard_gap = val << PAGE_SHIFT;
-	return 1;
-}
-__setup("stack_guard_gap=", cmdline_parse_stack_guard_gap);
 
 // A fresh area is not anonymous until its creator says so (vma_set_anonymous): a file or
 // special mapping that forgot to set its operations must not be taken for anonymous memory.

@@ -5,6 +5,7 @@
 #include <ombri/gfp.h>
 #include <ombri/mm_struct.h>
 #include <ombri/mm_types.h>
+#include <ombri/mman.h>
 #include <ombri/types.h>
 #include <ombri/seqlock.h>
 #include <asm/page.h>
@@ -126,7 +127,6 @@ struct kmem_cache;
 
 extern struct kmem_cache *vm_area_cachep;
 extern int sysctl_max_map_count;
-extern unsigned long stack_guard_gap;
 extern const pgprot_t protection_map[16];
 extern int ignore_rlimit_data;
 

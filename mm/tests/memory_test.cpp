@@ -275,6 +275,14 @@ TEST_F(Faults, BadPageMapReportsFollowTheVirtualClock)
 
 namespace {
 
+// One event counter summed over every CPU.
+static long vm_event_count(enum vm_event_item item)
+{
+	unsigned long events[NR_VM_EVENT_ITEMS];
+	all_vm_events(events);
+	return (long)events[item];
+}
+
 // Without mmap_sem: a fault on an area being edited (an odd sequence count, as a split
 // leaves it) gives up with the area's reference kept for the locked retry, which then
 // succeeds; on a quiet area it maps the page and counts itself.
@@ -282,7 +290,7 @@ TEST_F(Faults, SpeculativeFaultRetriesOnAnAreaMidEditAndSucceedsOnAQuietOne)
 {
 	struct vm_area_struct *vma = add_vma(mm, kBase, kBase + 4 * PAGE_SIZE, kAnonFlags);
 	ASSERT_EQ(handle_mm_fault(vma, kBase, W), 0u) << "the table and the anon_vma come from a locked fault";
-	long before = atomic_long_read(&vm_events[SPECULATIVE_PGFAULT_ANON]);
+	long before = vm_event_count(SPECULATIVE_PGFAULT_ANON);
 
 	struct vm_area_struct *found = nullptr;
 	vm_write_begin(vma);
@@ -293,12 +301,12 @@ TEST_F(Faults, SpeculativeFaultRetriesOnAnAreaMidEditAndSucceedsOnAQuietOne)
 	ASSERT_TRUE(can_reuse_spf_vma(found, kBase + PAGE_SIZE));
 	EXPECT_EQ(handle_mm_fault(vma, kBase + PAGE_SIZE, W), 0u);
 	EXPECT_TRUE(pte_write(pte_of(mm, kBase + PAGE_SIZE)));
-	EXPECT_EQ(atomic_long_read(&vm_events[SPECULATIVE_PGFAULT_ANON]), before);
+	EXPECT_EQ(vm_event_count(SPECULATIVE_PGFAULT_ANON), before);
 
 	EXPECT_EQ(__handle_speculative_fault(mm, kBase + 2 * PAGE_SIZE, W, &found), 0u);
 	EXPECT_EQ(found, nullptr);
 	EXPECT_TRUE(pte_write(pte_of(mm, kBase + 2 * PAGE_SIZE)));
-	EXPECT_EQ(atomic_long_read(&vm_events[SPECULATIVE_PGFAULT_ANON]), before + 1);
+	EXPECT_EQ(vm_event_count(SPECULATIVE_PGFAULT_ANON), before + 1);
 	EXPECT_EQ(atomic_read(&vma->vm_ref_count), 1) << "every speculative reference went back";
 
 	// A missing table cannot be made without mmap_sem; an access the area refuses is final.
