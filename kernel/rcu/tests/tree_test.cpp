@@ -317,8 +317,14 @@ TEST_F(TreeRcu, CallersArrivingDuringARunningBarrierShareTheNext)
 		rcu_barrier();
 		back++;
 	});
-	// The first barrier runs: it waits for the callback, which waits for the clock.
-	ASSERT_TRUE(wait_until([&] { return rcu_seq_state(READ_ONCE(rcu_state.barrier_sequence)) == 1; }));
+	auto asleep = [](sim_task &t) {
+		struct task_struct *p = t.task();
+		return READ_ONCE(p->state) != TASK_RUNNING && !READ_ONCE(p->on_cpu);
+	};
+	// The first barrier runs and sleeps: it waits for the callback, which waits for the
+	// clock. (While it still calls on the other CPUs, a caller spinning on its mutex there
+	// would take no interrupt on the host.)
+	ASSERT_TRUE(wait_until([&] { return rcu_seq_state(READ_ONCE(rcu_state.barrier_sequence)) == 1 && asleep(a); }));
 	b.start(2, [] {
 		rcu_barrier();
 		back++;
@@ -328,10 +334,6 @@ TEST_F(TreeRcu, CallersArrivingDuringARunningBarrierShareTheNext)
 		back++;
 	});
 	// Both have taken their snapshots and wait for the mutex the first one holds.
-	auto asleep = [](sim_task &t) {
-		struct task_struct *p = t.task();
-		return READ_ONCE(p->state) != TASK_RUNNING && !READ_ONCE(p->on_cpu);
-	};
 	ASSERT_TRUE(wait_until([&] { return asleep(b) && asleep(c); }));
 	EXPECT_EQ(back.load(), 0);
 	EXPECT_TRUE(tick_until([] { return back.load() == 3; }));
