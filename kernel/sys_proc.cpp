@@ -1,5 +1,5 @@
 // Process ids, groups and sessions as seen by the calls that read them, the priority a task
-// runs at, the times it used and the 32-bit personality call.
+// runs at and its change, the times it used and the 32-bit personality call.
 #include <ombri/cred.h>
 #include <ombri/errno.h>
 #include <ombri/jiffies.h>
@@ -55,47 +55,84 @@ SYSCALL_DEFINE1(getsid, pid_t, pid)
 	return task_group_id(pid, PIDTYPE_SID);
 }
 
-SYSCALL_DEFINE2(getpriority, int, which, int, who)
-{
-	if (which > PRIO_USER || which < PRIO_PROCESS)
-		return -EINVAL;
+namespace {
 
-	long retval = -ESRCH;
-	auto consider = [&retval](struct task_struct *p) {
-		long niceval = nice_to_rlimit(task_nice(p));
-		if (niceval > retval)
-			retval = niceval;
-	};
+// Calls fn on every task (which, who) names, under the RCU read lock: a process, every task
+// of a process group, or every thread of a user with a pid in the caller's namespace; who 0
+// is the caller, its group or its user.
+template <typename F> void for_each_prio_target(int which, int who, F fn)
+{
 	rcu_read_lock();
 	switch (which) {
 	case PRIO_PROCESS: {
 		struct task_struct *p = who ? find_task_by_vpid(who) : current;
 		if (p)
-			consider(p);
+			fn(p);
 		break;
 	}
 	case PRIO_PGRP: {
 		struct pid *pgrp = who ? find_vpid(who) : current->signal->pids[PIDTYPE_PGID];
 		if (pgrp)
 			for (struct hlist_node *n = pgrp->tasks[PIDTYPE_PGID].first; n; n = n->next)
-				consider(hlist_entry(n, struct task_struct, pid_links[PIDTYPE_PGID]));
+				fn(hlist_entry(n, struct task_struct, pid_links[PIDTYPE_PGID]));
 		break;
 	}
 	case PRIO_USER: {
 		kuid_t uid = make_kuid(current_user_ns(), (uid_t)who);
 		if (!who)
 			uid = current_uid();
-		// Every thread whose uid matches and that has a pid in the caller's namespace.
 		for (struct pid *pid = find_ge_pid(1, task_active_pid_ns(current)); pid;
 		     pid = find_ge_pid(pid_nr(pid) + 1, task_active_pid_ns(current))) {
 			struct task_struct *p = pid_task(pid, PIDTYPE_PID);
 			if (p && uid_eq(task_uid(p), uid))
-				consider(p);
+				fn(p);
 		}
 		break;
 	}
 	}
 	rcu_read_unlock();
+}
+
+// One task of setpriority: the caller owns it (its uid or effective uid is the task's uid)
+// or may renice anyone in the task's namespace; raising the priority needs the limit.
+long set_one_prio(struct task_struct *p, int niceval, long error)
+{
+	const struct cred *cred = current_cred(), *pcred = __task_cred(p);
+	if (!uid_eq(pcred->uid, cred->uid) && !uid_eq(pcred->uid, cred->euid) &&
+	    !ns_capable(pcred->user_ns, CAP_SYS_NICE))
+		return -EPERM;
+	if (niceval < task_nice(p) && !can_nice(p, niceval))
+		return -EACCES;
+	long no_nice = security_task_setnice(p, niceval);
+	if (no_nice)
+		return no_nice;
+	set_user_nice(p, niceval);
+	return error == -ESRCH ? 0 : error;
+}
+
+} // namespace
+
+SYSCALL_DEFINE3(setpriority, int, which, int, who, int, niceval)
+{
+	if (which > PRIO_USER || which < PRIO_PROCESS)
+		return -EINVAL;
+	niceval = clamp(niceval, MIN_NICE, MAX_NICE);
+	long error = -ESRCH;
+	for_each_prio_target(which, who, [&](struct task_struct *p) { error = set_one_prio(p, niceval, error); });
+	return error;
+}
+
+SYSCALL_DEFINE2(getpriority, int, which, int, who)
+{
+	if (which > PRIO_USER || which < PRIO_PROCESS)
+		return -EINVAL;
+
+	long retval = -ESRCH;
+	for_each_prio_target(which, who, [&retval](struct task_struct *p) {
+		long niceval = nice_to_rlimit(task_nice(p));
+		if (niceval > retval)
+			retval = niceval;
+	});
 	return retval;
 }
 

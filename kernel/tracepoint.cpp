@@ -1,5 +1,6 @@
 // The tracepoint registry: each hook's probe array, rebuilt copy-on-write in priority order,
-// published for lock-free callers, and freed only after every caller has left it.
+// published for lock-free callers, and freed only after an RCU grace period (the callers
+// with preemption off) and one of tracepoint_srcu (the callers in idle context).
 #include <ombri/tracepoint.h>
 #include <ombri/bug.h>
 #include <ombri/cpu.h>
@@ -12,32 +13,16 @@
 #include <ombri/kernel.h>
 #include <ombri/mutex.h>
 #include <ombri/slab.h>
+#include <ombri/srcu.h>
 
 extern "C" tracepoint_ptr_t __start___tracepoints_ptrs[] __weak;
 extern "C" tracepoint_ptr_t __stop___tracepoints_ptrs[] __weak;
 
-DEFINE_PER_CPU(struct tracepoint_walks, tracepoint_walks);
+DEFINE_SRCU(tracepoint_srcu);
 
 namespace {
 
 DEFINE_MUTEX(tp_registry_mutex);
-
-// Returns once every walk that may have read an array replaced before the call has ended:
-// each CPU is seen outside its walks, or its count of returns to zero moves.
-void wait_for_walkers(void)
-{
-	smp_mb();
-	unsigned int cpu;
-	for_each_possible_cpu(cpu) {
-		struct tracepoint_walks *w = per_cpu_ptr(&tracepoint_walks, cpu);
-		unsigned long quiesced = __atomic_load_n(&w->quiesced, __ATOMIC_ACQUIRE);
-		if (!__atomic_load_n(&w->depth, __ATOMIC_ACQUIRE))
-			continue;
-		while (__atomic_load_n(&w->quiesced, __ATOMIC_ACQUIRE) == quiesced)
-			cpu_relax();
-	}
-	smp_mb();
-}
 
 // The callers' view is the entries; the RCU head in front of them is found again when the
 // block is freed.
@@ -60,9 +45,20 @@ struct tracepoint_func *allocate_probes(int count)
 	return p ? p->probes : NULL;
 }
 
-void free_old_probes(struct rcu_head *head)
+void srcu_free_old_probes(struct rcu_head *head)
 {
 	kfree(container_of(head, struct tp_probe_array, rcu));
+}
+
+// The preemption-off callers are through; the idle-context ones are waited for next. While
+// the boot task runs alone nothing can be inside the domain's reader (so its grace period,
+// as synchronize_srcu's, is over at once), and its workers may not exist yet.
+void rcu_free_old_probes(struct rcu_head *head)
+{
+	if (READ_ONCE(rcu_scheduler_active) == RCU_SCHEDULER_INACTIVE)
+		srcu_free_old_probes(head);
+	else
+		call_srcu(&tracepoint_srcu, head, srcu_free_old_probes);
 }
 
 void release_probes(struct tracepoint_func *old)
@@ -70,16 +66,13 @@ void release_probes(struct tracepoint_func *old)
 	if (!old)
 		return;
 	struct tp_probe_array *tp_probes = container_of(old, struct tp_probe_array, probes[0]);
-	// Until grace periods can be waited for, replaced arrays wait on a list.
+	// Until callbacks may be queued, replaced arrays wait on a list.
 	if (!tp_free_ready) {
 		tp_probes->rcu.next = tp_deferred_free_list;
 		tp_deferred_free_list = &tp_probes->rcu;
 		return;
 	}
-	// The early RCU's grace period is over at once: walks on other CPUs are waited for
-	// here instead.
-	wait_for_walkers();
-	free_old_probes(&tp_probes->rcu);
+	call_rcu(&tp_probes->rcu, rcu_free_old_probes);
 }
 
 bool tp_is_stub(struct tracepoint *tp, void *func)
@@ -302,22 +295,23 @@ void for_each_kernel_tracepoint(void (*fct)(struct tracepoint *tp, void *priv), 
 		fct(*iter, priv);
 }
 
+// Both kinds of caller: the preemption-off walks end within an RCU grace period, the
+// idle-context ones within one of the tracepoint domain. A probe's data may be freed after.
 void tracepoint_synchronize_unregister(void)
 {
+	synchronize_srcu(&tracepoint_srcu);
 	synchronize_rcu();
-	wait_for_walkers();
 }
 
 // Until the post-core level RCU callbacks may not be queued: probe arrays replaced before
-// then wait on a list of their own.
+// then wait on a list of their own, newest first.
 int release_early_probes(void)
 {
 	tp_free_ready = true;
-	wait_for_walkers();
 	while (tp_deferred_free_list) {
 		struct rcu_head *head = tp_deferred_free_list;
 		tp_deferred_free_list = head->next;
-		free_old_probes(head);
+		call_rcu(head, rcu_free_old_probes);
 	}
 	return 0;
 }

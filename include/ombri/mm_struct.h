@@ -85,6 +85,7 @@ struct mm_struct {
 	struct file *exe_file;
 	struct work_struct async_put_work;
 	struct cpumask cpu_mask;
+	atomic_t membarrier_state;         /* MEMBARRIER_STATE_* of the registrations made */
 };
 
 __BEGIN_DECLS

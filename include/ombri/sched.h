@@ -378,6 +378,8 @@ __END_DECLS
 #define MAX_RT_PRIO 100
 #define MAX_PRIO (MAX_RT_PRIO + 40)
 #define DEFAULT_PRIO (MAX_RT_PRIO + 20)
+#define MAX_NICE 19
+#define MIN_NICE -20
 #define NICE_TO_PRIO(nice) ((nice) + DEFAULT_PRIO)
 #define PRIO_TO_NICE(prio) ((prio) - DEFAULT_PRIO)
 #define task_nice(p) PRIO_TO_NICE((p)->static_prio)

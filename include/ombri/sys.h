@@ -42,6 +42,7 @@ long sys_getpgid(pid_t pid);
 long sys_getpgrp(void);
 long sys_getsid(pid_t pid);
 long sys_getpriority(int which, int who);
+long sys_setpriority(int which, int who, int niceval);
 long sys_times(struct tms *tbuf);
 long compat_sys_personality(unsigned int personality);
 struct new_utsname;

@@ -15,6 +15,7 @@
 
 #include <ombri/types.h>
 #include <ombri/barrier.h>
+#include <ombri/bug.h>
 #include <ombri/jump_label.h>
 #include <ombri/percpu.h>
 #include <ombri/preempt.h>
@@ -37,15 +38,6 @@ struct tracepoint {
 
 typedef struct tracepoint *tracepoint_ptr_t;
 
-/* Probe walks in progress on a CPU (nested ones counted too), and how often its count came
- * back to zero: a replaced probe array is freed only once every CPU that was walking when
- * it was replaced has been out of its walks since. Until RCU waits for grace periods this
- * is what keeps a walk off a freed array. */
-struct tracepoint_walks {
-	unsigned long depth;
-	unsigned long quiesced;
-};
-
 #define TRACEPOINT_DEFAULT_PRIO 10
 
 __BEGIN_DECLS
@@ -62,27 +54,33 @@ void tracepoint_synchronize_unregister(void);
 int release_early_probes(void);
 /* The probe of hooks without one of their own: does nothing. */
 void tp_probe_stub(void);
-DECLARE_PER_CPU(struct tracepoint_walks, tracepoint_walks);
+/* Held by the callers in idle context, where RCU does not watch the CPU: a replaced probe
+ * array is freed after a grace period of this domain too. */
+struct srcu_struct;
+extern struct srcu_struct tracepoint_srcu;
+int __srcu_read_lock(struct srcu_struct *ssp);
+void __srcu_read_unlock(struct srcu_struct *ssp, int idx);
 __END_DECLS
-
-/* Around a walk, with preemption off. The count is seen before the walk reads the array
- * (the updater publishes the new array, then reads the counts). */
-static inline void tracepoint_walk_begin(void)
-{
-	__atomic_add_fetch(&this_cpu_ptr(&tracepoint_walks)->depth, 1, __ATOMIC_RELAXED);
-	smp_mb();
-}
-static inline void tracepoint_walk_end(void)
-{
-	struct tracepoint_walks *w = this_cpu_ptr(&tracepoint_walks);
-	if (__atomic_sub_fetch(&w->depth, 1, __ATOMIC_RELEASE) == 0)
-		__atomic_add_fetch(&w->quiesced, 1, __ATOMIC_RELEASE);
-}
 
 #define TP_PROTO(...) __VA_ARGS__
 #define TP_ARGS(...) __VA_ARGS__
 #define TP_CONDITION(...) __VA_ARGS__
 
+/* The walk of a hook's probes, with preemption off. */
+#define __DO_TRACE_CALL(name, proto, args) \
+	do { \
+		struct tracepoint_func *__it = rcu_dereference_raw(__tracepoint_##name.funcs); \
+		if (__it) { \
+			do { \
+				void *__fn = READ_ONCE(__it->func); \
+				((void (*)(void *, proto))__fn)(__it->data, args); \
+			} while (READ_ONCE((++__it)->func)); \
+		} \
+	} while (0)
+
+/* The _rcuidle form is for callers RCU may not be watching (the idle loop, its entry and
+ * exit): the walk is inside the tracepoint domain's reader and RCU watches the CPU
+ * meanwhile. An NMI may have interrupted RCU's own idle bookkeeping: it warns and skips. */
 #define __DECLARE_TRACE(name, proto, args, cond) \
 	__BEGIN_DECLS \
 	extern struct tracepoint __tracepoint_##name; \
@@ -92,19 +90,24 @@ static inline void tracepoint_walk_end(void)
 	{ \
 		if (static_key_false(&__tracepoint_##name.key) && (cond)) { \
 			preempt_disable(); \
-			tracepoint_walk_begin(); \
-			struct tracepoint_func *__it = rcu_dereference_raw(__tracepoint_##name.funcs); \
-			if (__it) { \
-				do { \
-					void *__fn = READ_ONCE(__it->func); \
-					((void (*)(void *, proto))__fn)(__it->data, args); \
-				} while (READ_ONCE((++__it)->func)); \
-			} \
-			tracepoint_walk_end(); \
+			__DO_TRACE_CALL(name, PARAMS(proto), PARAMS(args)); \
 			preempt_enable(); \
 		} \
 	} \
-	static inline __maybe_unused void trace_##name##_rcuidle(proto) { trace_##name(args); } \
+	static inline __maybe_unused void trace_##name##_rcuidle(proto) \
+	{ \
+		if (static_key_false(&__tracepoint_##name.key) && (cond)) { \
+			if (WARN_ON_ONCE(in_nmi())) \
+				return; \
+			preempt_disable(); \
+			int __idx = __srcu_read_lock(&tracepoint_srcu); \
+			rcu_irq_enter_irqson(); \
+			__DO_TRACE_CALL(name, PARAMS(proto), PARAMS(args)); \
+			rcu_irq_exit_irqson(); \
+			__srcu_read_unlock(&tracepoint_srcu, __idx); \
+			preempt_enable(); \
+		} \
+	} \
 	static inline __maybe_unused bool trace_##name##_enabled(void) { return static_key_false(&__tracepoint_##name.key); } \
 	static inline __maybe_unused int register_trace_##name(void (*probe)(void *__data, proto), void *data) \
 	{ \
@@ -130,11 +133,9 @@ static inline void tracepoint_walk_end(void)
 	{ \
 		if (static_key_false(&__tracepoint_##name.key)) { \
 			preempt_disable(); \
-			tracepoint_walk_begin(); \
 			struct tracepoint_func *__it = rcu_dereference_raw(__tracepoint_##name.funcs); \
 			if (__it) \
 				((void (*)(void *, proto))READ_ONCE(__it->func))(__it->data, args); \
-			tracepoint_walk_end(); \
 			preempt_enable(); \
 		} \
 	} \

@@ -369,6 +369,7 @@ static struct rq *finish_switch(struct task_struct *prev)
 static struct rq *switch_context(struct rq *rq, struct task_struct *prev, struct task_struct *next,
 				 struct rq_lock_state *rs)
 {
+	membarrier_switch_mm(rq, prev->active_mm, next->mm);
 	if (!next->mm) {
 		// A kernel task borrows the address space it finds, with a reference of its own
 		// unless it takes over the one of a kernel task before it.

@@ -349,4 +349,7 @@ __END_DECLS
 #define TASK_UPDATE 4
 #define IRQ_UPDATE 5
 
+// The run queue's copy of the membarrier registrations of the address space it now runs.
+void membarrier_switch_mm(struct rq *rq, struct mm_struct *prev_mm, struct mm_struct *next_mm);
+
 #endif

@@ -37,6 +37,10 @@ inline u64 real_clock_ns(void)
 
 inline std::atomic<unsigned long> wheel_ticks;
 
+// The simulated CPUs the machine brings up; a suite wanting more sets it during static
+// initialisation, before the environment starts.
+inline unsigned int machine_cpus = 4;
+
 // What the timer interrupt does on every CPU here: the scheduler's tick, then the wheel's
 // expired timers, as leaving the interrupt runs its softirq (whose lock unmasks interrupts,
 // which the rest of the exit expects masked again).
@@ -57,7 +61,7 @@ struct machine : testing::Environment {
 		init_timers();
 		hrtimers_init();
 		sched_clock_register(real_clock_ns, 64, NSEC_PER_SEC);
-		host_sched_start(4);
+		host_sched_start(machine_cpus);
 		sched_clock_init();
 		host_set_tick_handler(wheel_tick);
 	}

@@ -1,6 +1,6 @@
 // Expedited grace periods on the real CPUs: only a busy CPU is interrupted (idle ones are
-// known to be quiescent from their dynticks counters), and the wait ends sooner than a
-// normal grace period's, which waits for the tick-driven scans.
+// known to be quiescent from their dynticks counters), and the wait ends without the
+// grace-period thread, whose tick-driven scans a normal grace period waits for.
 #include <ombri/atomic.h>
 #include <ombri/cpumask.h>
 #include <ombri/err.h>
@@ -10,6 +10,7 @@
 #include <ombri/percpu.h>
 #include <ombri/rcupdate.h>
 #include <ombri/sched.h>
+#include <ombri/sched_param.h>
 #include <ombri/smp_ipi.h>
 #include <ombri/timekeeping.h>
 
@@ -72,28 +73,75 @@ void expedited_interrupts_only_the_busy_cpu(struct ktest *t)
 		after[1] - before[1], after[2] - before[2], after[3] - before[3]);
 }
 
-u64 time_of(void (*wait)(void), int rounds)
+int normal_waiter(void *arg)
 {
-	u64 start = ktime_get_ns();
-	for (int i = 0; i < rounds; i++)
-		wait();
-	return ktime_get_ns() - start;
+	synchronize_rcu();
+	WRITE_ONCE(*(bool *)arg, true);
+	return 0;
 }
 
-void expedited_returns_sooner_than_normal(struct ktest *t)
+// Why the expedited form returns sooner: it needs nothing of the grace-period thread and its
+// tick-driven scans. With that thread kept off its CPU by a real-time spinner (which, not
+// being in a reader, answers the expedited IPI at once), the expedited wait ends, while a
+// normal wait begun before it cannot end until the thread runs again.
+void expedited_returns_without_the_grace_period_thread(struct ktest *t)
 {
-	// The boot phase expedites every grace period: the normal ones need that off.
+	if (num_online_cpus() < 4) {
+		ktest_skip(t, "needs 4 CPUs");
+		return;
+	}
+	struct task_struct *gp = rcu_state.gp_kthread;
+	struct cpumask saved, saved_self;
+	cpumask_copy(&saved, &gp->cpus_mask);
+	// Off the spinner's CPU, or it would hold this test off too.
+	cpumask_copy(&saved_self, &current->cpus_mask);
+	if (set_cpus_allowed_ptr(current, cpumask_of(0))) {
+		ktest_fail(t, __FILE__, __LINE__, "cannot move to CPU 0");
+		return;
+	}
+	WRITE_ONCE(spin_stop, false);
+	WRITE_ONCE(spinning, false);
+	struct task_struct *spinner = kthread_create_on_cpu(busy_spinner, nullptr, 3, "exp_fifo/%u");
+	struct sched_param sp = { .sched_priority = 1 };
+	if (IS_ERR(spinner) || sched_setscheduler_nocheck(spinner, SCHED_FIFO, &sp) ||
+	    set_cpus_allowed_ptr(gp, cpumask_of(3))) {
+		ktest_fail(t, __FILE__, __LINE__, "cannot set the spinner and the thread up");
+		return;
+	}
+	wake_up_process(spinner);
+	while (!READ_ONCE(spinning))
+		schedule_timeout_uninterruptible(1);
+
+	// Boot's expediting is still on: the normal wait needs it off.
 	rcu_unexpedite_gp();
-	u64 normal = time_of(synchronize_rcu, 5);
-	u64 expedited = time_of(synchronize_rcu_expedited, 5);
+	bool normal_done = false;
+	struct task_struct *waiter = kthread_create_on_cpu(normal_waiter, &normal_done, 1, "exp_norm/%u");
+	if (IS_ERR(waiter)) {
+		ktest_fail(t, __FILE__, __LINE__, "cannot start the normal waiter");
+		normal_done = true;
+	} else {
+		wake_up_process(waiter);
+	}
+	schedule_timeout_uninterruptible(2);
+	unsigned long s = rcu_exp_batches_completed();
+	synchronize_rcu_expedited();
+	KTEST_EXPECT(t, rcu_exp_batches_completed() - s >= 4);
+	// The thread can be woken but not run: the normal grace period stays where it was.
+	schedule_timeout_uninterruptible(HZ / 10);
+	KTEST_EXPECT(t, !READ_ONCE(normal_done));
+	KTEST_EXPECT(t, !task_curr(gp));
+
+	WRITE_ONCE(spin_stop, true);
+	while (!READ_ONCE(normal_done))
+		schedule_timeout_uninterruptible(1);
 	rcu_expedite_gp();
-	pr_info("rcu_exp: 5 grace periods: normal %llu us, expedited %llu us\n", normal / 1000, expedited / 1000);
-	KTEST_EXPECT(t, expedited < normal);
+	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(gp, &saved), 0);
+	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(current, &saved_self), 0);
 }
 
 const struct ktest_case rcu_exp_cases[] = {
 	KTEST_CASE(expedited_interrupts_only_the_busy_cpu),
-	KTEST_CASE(expedited_returns_sooner_than_normal),
+	KTEST_CASE(expedited_returns_without_the_grace_period_thread),
 	{},
 };
 

@@ -1,11 +1,14 @@
-// The host's four simulated CPUs set up for RCU's deferred machinery: memory, the rcu_gp
-// workers, the scheduler past its boot phase, and RCU's boot step run from CPU 1.
+// The host's simulated CPUs (four unless a suite asks for more) set up for RCU's deferred
+// machinery: memory, the rcu_gp workers, the scheduler past its boot phase, and RCU's boot
+// step run from CPU 1.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 #include "../../locking/tests/sleepers.h"
 #include "../../../mm/tests/page_alloc_fixture.h"
+#include "../tasks.h"
 #include "../tree.h"
 
 #include <ombri/arm_arch_timer.h>
@@ -21,7 +24,7 @@
 
 namespace rcu_machine {
 
-// A tick as the kernel's takes it on CPUs 1 to 3: the scheduler's and the wheel's work,
+// A tick as the kernel's takes it on CPUs other than 0: the scheduler's and the wheel's work,
 // RCU's, and on the way out the softirqs it raised (RCU's core among them).
 inline void rcu_wheel_tick(void)
 {
@@ -50,24 +53,46 @@ inline void tick_cpu0(void)
 	local_irq_enable();
 }
 
-// One jiffy: the clock moves and every online CPU (of those in `cpus`) takes its tick.
-inline void rcu_jiffy(unsigned int cpus = 0xf)
+// Waits until a thread the clock drives has done what the last jiffy woke it for: it sleeps
+// again, or it waits on its CPU's queue behind another task, which only a later tick can
+// preempt. On a loaded host the clock would otherwise run past the scans it is to make. The
+// bound keeps a thread that never settles from stopping the clock for good.
+inline void wait_settled(struct task_struct *p)
+{
+	if (!p)
+		return;
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+	while (std::chrono::steady_clock::now() < end) {
+		bool off_cpu = !READ_ONCE(p->on_cpu);
+		if (off_cpu && READ_ONCE(p->state) != TASK_RUNNING)
+			return;
+		if (off_cpu && READ_ONCE(p->on_rq) && !task_curr(idle_task((int)task_cpu(p))))
+			return;
+		host_yield();
+	}
+}
+
+// One jiffy: the clock moves and every online CPU (of those in `cpus`) takes its tick; then
+// the grace-period and Tasks RCU threads are given their turn.
+inline void rcu_jiffy(unsigned long cpus = ~0UL)
 {
 	jiffies_advance(1);
 	unsigned long before = sleepers::wheel_ticks.load();
 	unsigned long posted = 0;
-	for (unsigned int cpu = 1; cpu < 4; cpu++) {
-		if (!cpu_online(cpu) || !(cpus & (1U << cpu)))
+	for (unsigned int cpu = 1; cpu < nr_cpu_ids; cpu++) {
+		if (!cpu_online(cpu) || !(cpus & (1UL << cpu)))
 			continue;
 		host_post_interrupt(cpu, HOST_IRQ_TICK);
 		posted++;
 	}
 	wait_until([&] { return sleepers::wheel_ticks.load() >= before + posted; });
 	tick_cpu0();
+	wait_settled(rcu_state.gp_kthread);
+	wait_settled(READ_ONCE(rcu_tasks_kthread_ptr));
 }
 
 // As sim_task::finish_ticking, with RCU's ticks (on the CPUs in `cpus`).
-inline bool finish_rcu_ticking(sim_task &t, unsigned int cpus = 0xf)
+inline bool finish_rcu_ticking(sim_task &t, unsigned long cpus = ~0UL)
 {
 	return wait_until([&] {
 		rcu_jiffy(cpus);
@@ -97,7 +122,7 @@ inline void machine_up()
 	// The grace-period thread's timed waits end on the ticks of the CPUs the tests move.
 	struct cpumask m;
 	cpumask_clear(&m);
-	for (unsigned int cpu = 1; cpu < 4; cpu++)
+	for (unsigned int cpu = 1; cpu < nr_cpu_ids; cpu++)
 		cpumask_set_cpu(cpu, &m);
 	ASSERT_NE(rcu_state.gp_kthread, nullptr);
 	ASSERT_EQ(set_cpus_allowed_ptr(rcu_state.gp_kthread, &m), 0);
@@ -133,7 +158,7 @@ inline bool finish_within_the_jiffy(sim_task &task)
 {
 	unsigned long j = jiffies;
 	bool done = wait_until([&] {
-		for (unsigned int cpu = 1; cpu < 4; cpu++)
+		for (unsigned int cpu = 1; cpu < nr_cpu_ids; cpu++)
 			host_post_interrupt(cpu, HOST_IRQ_TICK);
 		return task.done();
 	});

@@ -3,7 +3,6 @@
 #include "rcu_log.h"
 
 #include <atomic>
-#include <chrono>
 #include <string>
 
 #include "rcu_machine.h"
@@ -70,16 +69,10 @@ TEST_F(RcuTasks, TaskThatNeverSwitchesHoldsTheGracePeriodAndIsReported)
 	rcu_log log;
 	call_rcu_tasks(&cb.head, flag_cb::fn);
 	// Scans at 25, 27, 31, ... jiffies after the holdout list is made: past 100 jiffies
-	// comes the first report. The clock waits for the thread after each jiffy, so that a
-	// loaded host does not run it past its scans before it has made them.
+	// comes the first report (each jiffy waits for the thread to make its scan).
 	ASSERT_TRUE(tick_until([&] { return READ_ONCE(s.task.task()->rcu_tasks_holdout) != 0; }));
-	for (int i = 0; i < 250; i++) {
+	for (int i = 0; i < 250; i++)
 		rcu_jiffy();
-		auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-		while (READ_ONCE(rcu_tasks_kthread_ptr->state) == TASK_RUNNING &&
-		       std::chrono::steady_clock::now() < end)
-			host_yield();
-	}
 	EXPECT_EQ(cb.runs.load(), 0) << "the grace period ended while a task kept its CPU";
 	s.stop = true;
 	ASSERT_TRUE(s.task.finish());

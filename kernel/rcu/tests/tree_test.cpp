@@ -22,6 +22,7 @@
 #include <ombri/sched.h>
 #include <ombri/softirq.h>
 #include <ombri/timer.h>
+#include <trace/events/kmem.h>
 
 namespace {
 
@@ -69,7 +70,9 @@ struct stamped_cb {
 	static void fn(struct rcu_head *h)
 	{
 		auto *c = container_of(h, stamped_cb, head);
-		c->ran_at = rcu_get_gp_seq();
+		// The leaf's view: a CPU runs callbacks once its leaf has seen their grace period
+		// end, which the grace-period thread records there before the global sequence.
+		c->ran_at = READ_ONCE(this_cpu_ptr(&rcu_data)->mynode->gp_seq);
 		c->ran_on = (int)smp_processor_id();
 		c->runs++;
 	}
@@ -314,8 +317,14 @@ TEST_F(TreeRcu, CallersArrivingDuringARunningBarrierShareTheNext)
 		rcu_barrier();
 		back++;
 	});
-	// The first barrier runs: it waits for the callback, which waits for the clock.
-	ASSERT_TRUE(wait_until([&] { return rcu_seq_state(READ_ONCE(rcu_state.barrier_sequence)) == 1; }));
+	auto asleep = [](sim_task &t) {
+		struct task_struct *p = t.task();
+		return READ_ONCE(p->state) != TASK_RUNNING && !READ_ONCE(p->on_cpu);
+	};
+	// The first barrier runs and sleeps: it waits for the callback, which waits for the
+	// clock. (While it still calls on the other CPUs, a caller spinning on its mutex there
+	// would take no interrupt on the host.)
+	ASSERT_TRUE(wait_until([&] { return rcu_seq_state(READ_ONCE(rcu_state.barrier_sequence)) == 1 && asleep(a); }));
 	b.start(2, [] {
 		rcu_barrier();
 		back++;
@@ -324,7 +333,8 @@ TEST_F(TreeRcu, CallersArrivingDuringARunningBarrierShareTheNext)
 		rcu_barrier();
 		back++;
 	});
-	settle();
+	// Both have taken their snapshots and wait for the mutex the first one holds.
+	ASSERT_TRUE(wait_until([&] { return asleep(b) && asleep(c); }));
 	EXPECT_EQ(back.load(), 0);
 	EXPECT_TRUE(tick_until([] { return back.load() == 3; }));
 	ASSERT_TRUE(a.finish() && b.finish() && c.finish());
@@ -395,6 +405,72 @@ TEST_F(TreeRcu, CallbacksOfACpuTakenOfflineRunOnASurvivor)
 	ASSERT_TRUE(q2.finish());
 	EXPECT_TRUE(tick_until([] { return after.runs.load() == 1; })) << gp_dump();
 	cpuhp_remove_state_nocalls((enum cpuhp_state)state);
+}
+
+// A task record found by a reader stays until the reader is through, however soon the task
+// exits and is reaped: a lock's spinner may be reading the owner it found a moment ago.
+std::atomic<const void *> watched_task;
+std::atomic<bool> task_freed;
+void note_task_free(void *, unsigned long, const void *ptr)
+{
+	if (ptr && ptr == watched_task.load())
+		task_freed = true;
+}
+
+TEST_F(TreeRcu, ExitedTaskRecordIsFreedOnlyAfterTheReaderThatFoundItUnlocks)
+{
+	static struct task_struct *victim;
+	victim = pinned_task([](void *) { return 0; }, nullptr, 2, "rcu_victim/%u");
+	ASSERT_NE(victim, nullptr);
+	watched_task = victim;
+	task_freed = false;
+	sim_task reg;
+	reg.start(3, [] { ASSERT_EQ(register_trace_kmem_cache_free(note_task_free, nullptr), 0); });
+	ASSERT_TRUE(reg.finish());
+
+	static std::atomic<bool> inside, release;
+	static std::atomic<int> pid_after;
+	inside = release = false;
+	pid_after = 0;
+	sim_task r;
+	r.start(1, [] {
+		rcu_read_lock();
+		struct task_struct *p = READ_ONCE(victim);
+		int pid = p->pid;
+		inside = true;
+		while (!release.load()) {
+			local_irq_disable();
+			local_irq_enable();
+		}
+		// Still the record it found (the address sanitizer would see a freed one).
+		pid_after = READ_ONCE(p->pid) == pid ? pid : -1;
+		rcu_read_unlock();
+	});
+	ASSERT_TRUE(wait_until([] { return inside.load(); }));
+	int pid = victim->pid;
+	// It runs and exits; the stop drops the reference its creator held.
+	sim_task stop;
+	stop.start(3, [] {
+		wake_up_process(victim);
+		kthread_stop(victim);
+	});
+	ASSERT_TRUE(stop.finish());
+	// Exited and reaped: both of its owners have let it go, its free waits for a grace period.
+	ASSERT_TRUE(tick_until([] { return READ_ONCE(victim->rcu_users) == 0; }));
+	for (int i = 0; i < 60; i++)
+		rcu_jiffy();
+	EXPECT_FALSE(task_freed.load()) << "freed under a reader";
+	release = true;
+	ASSERT_TRUE(r.finish());
+	EXPECT_EQ(pid_after.load(), pid);
+	EXPECT_TRUE(tick_until([] { return task_freed.load(); })) << gp_dump();
+
+	sim_task unreg;
+	unreg.start(3, [] {
+		unregister_trace_kmem_cache_free(note_task_free, nullptr);
+		rcu_barrier();
+	});
+	ASSERT_TRUE(finish_rcu_ticking(unreg));
 }
 
 } // namespace

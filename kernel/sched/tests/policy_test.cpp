@@ -33,6 +33,8 @@ long sys_sched_get_priority_max(int policy);
 long sys_sched_get_priority_min(int policy);
 long sys_sched_rr_get_interval(pid_t pid, struct __kernel_timespec *interval);
 long compat_sys_nice(int increment);
+long sys_setpriority(int which, int who, int niceval);
+long sys_getpriority(int which, int who);
 long sys_sched_setaffinity(pid_t pid, unsigned int len, unsigned long *user_mask_ptr);
 long sys_sched_getaffinity(pid_t pid, unsigned int len, unsigned long *user_mask_ptr);
 long compat_sys_sched_getaffinity(pid_t pid, unsigned int len, unsigned long *user_mask_ptr);
@@ -334,6 +336,58 @@ TEST(Policy, AnOrdinaryUserWithinItsLimits)
 		current->signal->rlim[RLIMIT_RTPRIO] = saved_rt;
 		current->signal->rlim[RLIMIT_NICE] = saved_nice;
 	});
+}
+
+// setpriority: the kinds of target, the clamp, ownership and the limit on raising priority.
+TEST(Policy, SetpriorityNamesItsTargetsAndChecksEachOne)
+{
+	cred_test::boot_once();
+	// A root-owned task of another process, asleep until let go.
+	static std::atomic<bool> release;
+	release = false;
+	sim_task other;
+	other.start(2, [] {
+		while (!release.load())
+			schedule_timeout_uninterruptible(1);
+	});
+	static pid_t other_pid;
+	other_pid = task_pid_vnr(other.task());
+	run_in_task(3, [] {
+		EXPECT_EQ(sys_setpriority(PRIO_USER + 1, 0, 0), -EINVAL);
+		EXPECT_EQ(sys_setpriority(PRIO_PROCESS - 1, 0, 0), -EINVAL);
+		EXPECT_EQ(sys_setpriority(PRIO_PROCESS, 99999, 0), -ESRCH);
+		// Clamped to -20..19 at both ends, not refused.
+		const struct {
+			int asked, got;
+		} clamps[] = { { 100, 19 }, { 19, 19 }, { -20, -20 }, { -21, -20 }, { 3, 3 } };
+		for (const auto &c : clamps) {
+			EXPECT_EQ(sys_setpriority(PRIO_PROCESS, 0, c.asked), 0) << c.asked;
+			EXPECT_EQ(task_nice(current), c.got) << c.asked;
+			EXPECT_EQ(sys_getpriority(PRIO_PROCESS, 0), 20 - c.got);
+		}
+		// (The caller's own group is every kernel thread's here: only a missing one is asked.)
+		EXPECT_EQ(sys_setpriority(PRIO_PGRP, 99999, 4), -ESRCH);
+
+		cred_test::become(1000, 1000);
+		struct rlimit saved_nice = current->signal->rlim[RLIMIT_NICE];
+		current->signal->rlim[RLIMIT_NICE] = { 0, 0 };
+		EXPECT_EQ(sys_setpriority(PRIO_PROCESS, 0, 5), 0);
+		EXPECT_EQ(sys_setpriority(PRIO_PROCESS, 0, 4), -EACCES) << "raised past RLIMIT_NICE";
+		EXPECT_EQ(task_nice(current), 5);
+		// 20 - nice <= limit: 16 lets nice 4 through, not 3.
+		current->signal->rlim[RLIMIT_NICE] = { 16, 16 };
+		EXPECT_EQ(sys_setpriority(PRIO_PROCESS, 0, 3), -EACCES);
+		EXPECT_EQ(sys_setpriority(PRIO_PROCESS, 0, 4), 0);
+		EXPECT_EQ(sys_setpriority(PRIO_PROCESS, other_pid, 10), -EPERM) << "a task of another user";
+		// Its own user's threads: itself.
+		EXPECT_EQ(sys_setpriority(PRIO_USER, 0, 6), 0);
+		EXPECT_EQ(task_nice(current), 6);
+		EXPECT_EQ(sys_setpriority(PRIO_USER, 4242, 6), -ESRCH);
+		current->signal->rlim[RLIMIT_NICE] = saved_nice;
+	});
+	EXPECT_EQ(task_nice(other.task()), 0) << "changed by a caller of another user";
+	release = true;
+	EXPECT_TRUE(other.finish_ticking());
 }
 
 // Sleeps in the given state until kthread_stop.
