@@ -15,6 +15,7 @@
 #include <ombri/string.h>
 #include <ombri/uaccess.h>
 
+#include "namei_internal.h"
 #include "mount_internal.h"
 
 #define TRACE_EVENT_CREATE
@@ -1499,8 +1500,7 @@ static struct dentry *lookup_dcache(const struct qstr *name, struct dentry *dir,
 	return dentry;
 }
 
-// The entry for name in dir, whose inode lock the caller holds, for creating or removing it.
-static struct dentry *lookup_in_locked_dir(const struct qstr *name, struct dentry *dir, unsigned int flags)
+struct dentry *lookup_in_locked_dir(const struct qstr *name, struct dentry *dir, unsigned int flags)
 {
 	struct dentry *dentry = lookup_dcache(name, dir, flags);
 	if (dentry)

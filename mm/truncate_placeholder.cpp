@@ -12,3 +12,9 @@ unsigned long invalidate_mapping_pages(struct address_space *mapping, unsigned l
 	WARN_ON_ONCE(mapping->nrpages);
 	return 0;
 }
+
+void truncate_setsize(struct inode *inode, loff_t newsize)
+{
+	i_size_write(inode, newsize);
+	WARN_ON_ONCE(inode->i_mapping->nrpages);
+}

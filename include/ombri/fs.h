@@ -26,6 +26,7 @@
 #include <ombri/list_lru.h>
 #include <ombri/shrinker.h>
 #include <ombri/errseq.h>
+#include <uapi/ombri/fs.h>
 
 struct file;
 struct file_operations;
@@ -887,6 +888,45 @@ int simple_fill_super(struct super_block *s, unsigned long magic, const struct t
 int simple_pin_fs(struct file_system_type *type, struct vfsmount **mount, int *count);
 void simple_release_fs(struct vfsmount **mount, int *count);
 
+/* Directory operations: the caller holds the parent's inode lock */
+int vfs_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool want_excl);
+int vfs_mkobj(struct dentry *dentry, umode_t mode, int (*f)(struct dentry *, umode_t, void *), void *arg);
+int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev);
+int vfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode);
+int vfs_rmdir(struct inode *dir, struct dentry *dentry);
+int vfs_unlink(struct inode *dir, struct dentry *dentry, struct inode **delegated_inode);
+int vfs_symlink(struct inode *dir, struct dentry *dentry, const char *oldname);
+int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry,
+	     struct inode **delegated_inode);
+int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
+	       struct inode **delegated_inode, unsigned int flags);
+int vfs_whiteout(struct inode *dir, struct dentry *dentry);
+struct dentry *vfs_tmpfile(struct dentry *dentry, umode_t mode, int open_flag);
+const char *vfs_get_link(struct dentry *dentry, struct delayed_call *done);
+int vfs_readlink(struct dentry *dentry, char __user *buffer, int buflen);
+int readlink_copy(char __user *buffer, int buflen, const char *link);
+struct dentry *lock_rename(struct dentry *p1, struct dentry *p2);
+void unlock_rename(struct dentry *p1, struct dentry *p2);
+/* Whether the caller may not remove or rename inode in the sticky directory dir. */
+bool __check_sticky(struct inode *dir, struct inode *inode);
+
+/* Attribute changes and ownership */
+struct fsxattr;
+bool inode_owner_or_capable(const struct inode *inode);
+void inode_init_owner(struct inode *inode, const struct inode *dir, umode_t mode);
+int inode_newsize_ok(const struct inode *inode, loff_t offset);
+int setattr_prepare(struct dentry *dentry, struct iattr *attr);
+void setattr_copy(struct inode *inode, const struct iattr *attr);
+int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **delegated_inode);
+int should_remove_suid(struct dentry *dentry);
+int file_remove_privs(struct file *file);
+int file_modified(struct file *file);
+int vfs_ioc_setflags_prepare(struct inode *inode, unsigned int oldflags, unsigned int flags);
+int vfs_ioc_fssetxattr_check(struct inode *inode, const struct fsxattr *old_fa, struct fsxattr *fa);
+int simple_setattr(struct dentry *dentry, struct iattr *iattr);
+/* The page cache's: the new size, with the pages past it dropped. */
+void truncate_setsize(struct inode *inode, loff_t newsize);
+
 /* Start-up */
 void vfs_caches_init_early(void);
 void vfs_caches_init(void);
@@ -903,6 +943,8 @@ static inline bool IS_NOCMTIME(const struct inode *inode) { return inode->i_flag
 static inline bool IS_APPEND(const struct inode *inode) { return inode->i_flags & S_APPEND; }
 static inline bool IS_IMMUTABLE(const struct inode *inode) { return inode->i_flags & S_IMMUTABLE; }
 static inline bool IS_DEADDIR(const struct inode *inode) { return inode->i_flags & S_DEAD; }
+static inline bool IS_SWAPFILE(const struct inode *inode) { return inode->i_flags & S_SWAPFILE; }
+static inline bool IS_NOSEC(const struct inode *inode) { return inode->i_flags & S_NOSEC; }
 static inline bool IS_PRIVATE(const struct inode *inode) { return inode->i_flags & S_PRIVATE; }
 static inline bool IS_AUTOMOUNT(const struct inode *inode) { return inode->i_flags & S_AUTOMOUNT; }
 static inline bool IS_POSIXACL(const struct inode *inode) { return inode->i_sb->s_flags & SB_POSIXACL; }
