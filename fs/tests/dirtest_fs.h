@@ -56,13 +56,21 @@ inline const struct super_operations super_ops = {
 	.statfs = simple_statfs,
 };
 
+inline ssize_t listxattr(struct dentry *dentry, char *buffer, size_t size)
+{
+	return simple_xattr_list(d_inode(dentry), &DIRTEST_I(d_inode(dentry))->xattrs, buffer, size);
+}
+
 extern const struct inode_operations dir_inode_ops;
 inline const struct inode_operations file_inode_ops = {
 	.setattr = simple_setattr,
+	.getattr = simple_getattr,
+	.listxattr = listxattr,
 };
 inline const struct inode_operations symlink_inode_ops = {
 	.get_link = simple_get_link,
 	.setattr = simple_setattr,
+	.listxattr = listxattr,
 };
 
 inline struct inode *get_inode(struct super_block *sb, const struct inode *dir, umode_t mode, dev_t dev)
@@ -137,11 +145,6 @@ inline int tmpfile(struct inode *dir, struct dentry *dentry, umode_t mode)
 		return -ENOSPC;
 	d_tmpfile(dentry, inode);
 	return 0;
-}
-
-inline ssize_t listxattr(struct dentry *dentry, char *buffer, size_t size)
-{
-	return simple_xattr_list(d_inode(dentry), &DIRTEST_I(d_inode(dentry))->xattrs, buffer, size);
 }
 
 inline const struct inode_operations dir_inode_ops = {

@@ -924,6 +924,7 @@ int file_modified(struct file *file);
 int vfs_ioc_setflags_prepare(struct inode *inode, unsigned int oldflags, unsigned int flags);
 int vfs_ioc_fssetxattr_check(struct inode *inode, const struct fsxattr *old_fa, struct fsxattr *fa);
 int simple_setattr(struct dentry *dentry, struct iattr *iattr);
+int simple_getattr(const struct path *path, struct kstat *stat, u32 request_mask, unsigned int query_flags);
 /* The page cache's: the new size, with the pages past it dropped. */
 void truncate_setsize(struct inode *inode, loff_t newsize);
 

@@ -101,7 +101,6 @@ void __inode_sub_bytes(struct inode *inode, loff_t bytes);
 void inode_sub_bytes(struct inode *inode, loff_t bytes);
 loff_t inode_get_bytes(struct inode *inode);
 void inode_set_bytes(struct inode *inode, loff_t bytes);
-int simple_getattr(const struct path *path, struct kstat *stat, u32 request_mask, unsigned int query_flags);
 
 long sys_newfstatat(int dfd, const char __user *filename, struct stat __user *statbuf, int flag);
 long sys_statx(int dfd, const char __user *filename, unsigned flags, unsigned int mask,
