@@ -6,6 +6,7 @@
 // has write_inode gets it called at once.
 #include <ombri/fs.h>
 #include "inode_internal.h"
+#include "writeback_placeholder.h"
 
 void __mark_inode_dirty(struct inode *inode, int flags)
 {
@@ -25,3 +26,8 @@ int write_inode_now(struct inode *inode, int sync)
 void inode_wait_for_writeback(struct inode *inode) {}
 
 void inode_io_list_del(struct inode *inode) {}
+
+// Every dirtying was written when it happened: no inode waits for a flusher or a sync.
+void writeback_inodes_sb(struct super_block *sb, enum wb_reason reason) {}
+void sync_inodes_sb(struct super_block *sb) {}
+void wakeup_flusher_threads(enum wb_reason reason) {}

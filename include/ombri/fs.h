@@ -928,6 +928,13 @@ int simple_getattr(const struct path *path, struct kstat *stat, u32 request_mask
 /* The page cache's: the new size, with the pages past it dropped. */
 void truncate_setsize(struct inode *inode, loff_t newsize);
 
+/* Sync */
+int sync_filesystem(struct super_block *sb);
+void ksys_sync(void);
+void emergency_sync(void);
+int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
+int vfs_fsync(struct file *file, int datasync);
+
 /* Start-up */
 void vfs_caches_init_early(void);
 void vfs_caches_init(void);
