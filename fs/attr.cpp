@@ -247,7 +247,7 @@ int should_remove_suid(struct dentry *dentry)
 }
 
 // What a write by the caller must take away: set-id bits and security privileges.
-static int dentry_privs_to_kill(struct dentry *dentry)
+int dentry_privs_to_kill(struct dentry *dentry)
 {
 	struct inode *inode = d_inode(dentry);
 	if (IS_NOSEC(inode))

@@ -3,6 +3,7 @@
 #include <ombri/compat.h>
 #include <ombri/cred.h>
 #include <ombri/errno.h>
+#include <ombri/file.h>
 #include <ombri/fs.h>
 #include <ombri/namei.h>
 #include <ombri/security.h>
@@ -85,6 +86,19 @@ retry:
 	return error;
 }
 
+int vfs_statx_fd(unsigned int fd, struct kstat *stat, u32 request_mask, unsigned int query_flags)
+{
+	if (query_flags & ~KSTAT_QUERY_FLAGS)
+		return -EINVAL;
+	// A file opened only to name its path may still be asked about.
+	struct fd f = fdget_raw(fd);
+	if (!f.file)
+		return -EBADF;
+	int error = vfs_getattr(&f.file->f_path, stat, request_mask, query_flags);
+	fdput(f);
+	return error;
+}
+
 // Device numbers as user space reads them: 12 bits of major between the minor's low byte
 // and the rest of the minor.
 static u32 new_encode_dev(dev_t dev)
@@ -125,6 +139,13 @@ SYSCALL_DEFINE4(newfstatat, int, dfd, const char __user *, filename, struct stat
 	if (error)
 		return error;
 	return cp_new_stat(&stat, statbuf);
+}
+
+SYSCALL_DEFINE2(newfstat, unsigned int, fd, struct stat __user *, statbuf)
+{
+	struct kstat stat;
+	int error = vfs_statx_fd(fd, &stat, STATX_BASIC_STATS, 0);
+	return error ? error : cp_new_stat(&stat, statbuf);
 }
 
 static int cp_statx(const struct kstat *stat, struct statx __user *buffer)
@@ -256,6 +277,19 @@ COMPAT_SYSCALL_DEFINE4(fstatat64, unsigned int, dfd, const char __user *, filena
 {
 	struct kstat stat;
 	int error = vfs_statx((int)dfd, filename, flag | AT_NO_AUTOMOUNT, &stat, STATX_BASIC_STATS);
+	return error ? error : cp_new_stat64(&stat, statbuf);
+}
+
+COMPAT_SYSCALL_DEFINE2(newfstat, unsigned int, fd, struct compat_stat __user *, statbuf)
+{
+	struct kstat stat;
+	int error = vfs_statx_fd(fd, &stat, STATX_BASIC_STATS, 0);
+	return error ? error : cp_compat_stat(&stat, statbuf);
+}
+COMPAT_SYSCALL_DEFINE2(fstat64, unsigned int, fd, struct stat64 __user *, statbuf)
+{
+	struct kstat stat;
+	int error = vfs_statx_fd(fd, &stat, STATX_BASIC_STATS, 0);
 	return error ? error : cp_new_stat64(&stat, statbuf);
 }
 

@@ -1,6 +1,7 @@
 // Writing dirty data and metadata back on request: one superblock (syncfs), the whole
 // system (sync and the emergency sync), one open file (fsync, fdatasync).
 #include <ombri/errno.h>
+#include <ombri/file.h>
 #include <ombri/fs.h>
 #include <ombri/printk.h>
 #include <ombri/rwsem.h>
@@ -111,3 +112,29 @@ int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync)
 }
 
 int vfs_fsync(struct file *file, int datasync) { return vfs_fsync_range(file, 0, LLONG_MAX, datasync); }
+
+SYSCALL_DEFINE1(syncfs, int, fd)
+{
+	struct fd f = fdget(fd);
+	if (!f.file)
+		return -EBADF;
+	struct super_block *sb = f.file->f_path.dentry->d_sb;
+	down_read(&sb->s_umount);
+	int ret = sync_filesystem(sb);
+	up_read(&sb->s_umount);
+	fdput(f);
+	return ret;
+}
+
+static int do_fsync(unsigned int fd, int datasync)
+{
+	struct fd f = fdget(fd);
+	if (!f.file)
+		return -EBADF;
+	int ret = vfs_fsync(f.file, datasync);
+	fdput(f);
+	return ret;
+}
+
+SYSCALL_DEFINE1(fsync, unsigned int, fd) { return do_fsync(fd, 0); }
+SYSCALL_DEFINE1(fdatasync, unsigned int, fd) { return do_fsync(fd, 1); }

@@ -4,6 +4,7 @@
 #include <ombri/cred.h>
 #include <ombri/dcache.h>
 #include <ombri/errno.h>
+#include <ombri/file.h>
 #include <ombri/filelock.h>
 #include <ombri/fs.h>
 #include <ombri/fsnotify.h>
@@ -465,6 +466,33 @@ out:
 	return error;
 }
 
+static long fd_xattr(int fd, enum xattr_op op, const char __user *name, void __user *value, size_t size, int flags)
+{
+	struct fd f = fdget(fd);
+	long error;
+	bool writes = op == XATTR_OP_SET || op == XATTR_OP_REMOVE;
+
+	if (!f.file)
+		return -EBADF;
+	struct dentry *d = f.file->f_path.dentry;
+	if (writes) {
+		error = mnt_want_write(f.file->f_path.mnt);
+		if (error)
+			goto out;
+	}
+	switch (op) {
+	case XATTR_OP_SET: error = setxattr(d, name, value, size, flags); break;
+	case XATTR_OP_GET: error = getxattr(d, name, value, size); break;
+	case XATTR_OP_LIST: error = listxattr(d, (char __user *)value, size); break;
+	case XATTR_OP_REMOVE: error = removexattr(d, name); break;
+	}
+	if (writes)
+		mnt_drop_write(f.file->f_path.mnt);
+out:
+	fdput(f);
+	return error;
+}
+
 SYSCALL_DEFINE5(setxattr, const char __user *, pathname, const char __user *, name, const void __user *, value,
 		size_t, size, int, flags)
 {
@@ -500,6 +528,27 @@ SYSCALL_DEFINE2(removexattr, const char __user *, pathname, const char __user *,
 SYSCALL_DEFINE2(lremovexattr, const char __user *, pathname, const char __user *, name)
 {
 	return path_xattr(pathname, 0, XATTR_OP_REMOVE, name, NULL, 0, 0);
+}
+
+SYSCALL_DEFINE5(fsetxattr, int, fd, const char __user *, name, const void __user *, value, size_t, size, int,
+		flags)
+{
+	return fd_xattr(fd, XATTR_OP_SET, name, (void __user *)value, size, flags);
+}
+
+SYSCALL_DEFINE4(fgetxattr, int, fd, const char __user *, name, void __user *, value, size_t, size)
+{
+	return fd_xattr(fd, XATTR_OP_GET, name, value, size, 0);
+}
+
+SYSCALL_DEFINE3(flistxattr, int, fd, char __user *, list, size_t, size)
+{
+	return fd_xattr(fd, XATTR_OP_LIST, NULL, list, size, 0);
+}
+
+SYSCALL_DEFINE2(fremovexattr, int, fd, const char __user *, name)
+{
+	return fd_xattr(fd, XATTR_OP_REMOVE, name, NULL, 0, 0);
 }
 
 /* ---- in-memory attribute lists ---- */

@@ -207,3 +207,21 @@ int security_sb_mount(const char *dev_name, const struct path *path, const char 
 int security_sb_umount(struct vfsmount *mnt, int flags) { return 0; }
 
 int security_sb_pivotroot(const struct path *old_path, const struct path *new_path) { return 0; }
+
+int security_file_alloc(struct file *file) { return 0; }
+
+void security_file_free(struct file *file) {}
+
+int security_file_open(struct file *file) { return 0; }
+
+int security_file_permission(struct file *file, int mask) { return 0; }
+
+int security_path_truncate(const struct path *path) { return 0; }
+
+int security_path_chmod(const struct path *path, umode_t mode) { return 0; }
+
+int security_path_chown(const struct path *path, kuid_t uid, kgid_t gid) { return 0; }
+
+int security_path_chroot(const struct path *path) { return 0; }
+
+int security_file_truncate(struct file *file) { return 0; }

@@ -1,7 +1,7 @@
 // Syncing a superblock: both passes reach the file system, a failing sync_fs is reported,
 // read-only superblocks are left alone; the whole-system and emergency syncs visit every
 // superblock.
-#include "vfs_fixture.h"
+#include "file_fixture.h"
 
 #include <vector>
 
@@ -34,7 +34,20 @@ int synced(struct super_block *sb)
 	return ret;
 }
 
+int fsync_datasync = -1;
+int recording_fsync(struct file *, loff_t start, loff_t end, int datasync)
+{
+	fsync_datasync = datasync;
+	return end == LLONG_MAX && start == 0 ? -EROFS : -EINVAL;
+}
+const struct file_operations syncing_fops = {.fsync = recording_fsync};
+const struct file_operations plain_fops = {};
+
 } // namespace
+
+extern "C" long sys_syncfs(int fd);
+extern "C" long sys_fsync(unsigned int fd);
+extern "C" long sys_fdatasync(unsigned int fd);
 
 TEST(Sync, SyncFilesystemReportsTheFileSystemsError)
 {
@@ -75,5 +88,36 @@ TEST(Sync, SyncFilesystemReportsTheFileSystemsError)
 		EXPECT_EQ(calls, (std::vector<int>{0, 0}));
 		EXPECT_EQ(count_of(log, "Emergency Sync complete\n"), 1u) << log;
 		fs.sb->s_op = &simple_default_super_ops;
+	});
+}
+
+TEST(Sync, DescriptorCalls)
+{
+	run_in_task([] {
+		file_test::own_files files;
+		file_test::pseudo_files pf;
+		pf.fs.sb->s_op = &recording_ops;
+		int fd = get_unused_fd_flags(0), plain = get_unused_fd_flags(0);
+		ASSERT_GE(fd, 0);
+		fd_install(fd, pf.open(&syncing_fops));
+		fd_install(plain, pf.open(&plain_fops));
+
+		// The file system could not make the data durable: syncfs says so.
+		calls.clear();
+		sync_fs_answer = -EIO;
+		EXPECT_EQ(sys_syncfs(fd), -EIO);
+		EXPECT_EQ(calls, (std::vector<int>{0, 1}));
+		sync_fs_answer = 0;
+		EXPECT_EQ(sys_syncfs(fd), 0);
+		EXPECT_EQ(sys_syncfs(999), -EBADF);
+
+		// The whole file, with the kind of sync asked for; a file without fsync cannot.
+		EXPECT_EQ(sys_fsync(fd), -EROFS);
+		EXPECT_EQ(fsync_datasync, 0);
+		EXPECT_EQ(sys_fdatasync(fd), -EROFS);
+		EXPECT_EQ(fsync_datasync, 1);
+		EXPECT_EQ(sys_fsync(plain), -EINVAL);
+		EXPECT_EQ(sys_fsync(999), -EBADF);
+		pf.fs.sb->s_op = &simple_default_super_ops;
 	});
 }

@@ -709,15 +709,90 @@ static inline bool dir_emit(struct dir_context *ctx, const char *name, int namel
 }
 
 /* The operations of an open file. */
+typedef void *fl_owner_t;
+typedef unsigned int __poll_t;
+struct poll_table_struct;
+struct vm_area_struct;
+struct file_lock;
+struct pipe_inode_info;
 struct file_operations {
+	struct module *owner;
 	loff_t (*llseek)(struct file *, loff_t, int);
 	ssize_t (*read)(struct file *, char __user *, size_t, loff_t *);
 	ssize_t (*write)(struct file *, const char __user *, size_t, loff_t *);
+	ssize_t (*read_iter)(struct kiocb *, struct iov_iter *);
+	ssize_t (*write_iter)(struct kiocb *, struct iov_iter *);
+	int (*iopoll)(struct kiocb *kiocb, bool spin);
+	int (*iterate)(struct file *, struct dir_context *);
 	int (*iterate_shared)(struct file *, struct dir_context *);
+	__poll_t (*poll)(struct file *, struct poll_table_struct *);
+	long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long);
+	long (*compat_ioctl)(struct file *, unsigned int, unsigned long);
+	int (*mmap)(struct file *, struct vm_area_struct *);
+	unsigned long mmap_supported_flags;
 	int (*open)(struct inode *, struct file *);
+	int (*flush)(struct file *, fl_owner_t id);
 	int (*release)(struct inode *, struct file *);
 	int (*fsync)(struct file *, loff_t, loff_t, int datasync);
+	int (*fasync)(int, struct file *, int);
+	int (*lock)(struct file *, int, struct file_lock *);
+	ssize_t (*sendpage)(struct file *, struct page *, int, size_t, loff_t *, int);
+	unsigned long (*get_unmapped_area)(struct file *, unsigned long, unsigned long, unsigned long,
+					   unsigned long);
+	int (*check_flags)(int);
+	int (*flock)(struct file *, int, struct file_lock *);
+	ssize_t (*splice_write)(struct pipe_inode_info *, struct file *, loff_t *, size_t, unsigned int);
+	ssize_t (*splice_read)(struct file *, loff_t *, struct pipe_inode_info *, size_t, unsigned int);
+	int (*setlease)(struct file *, long, struct file_lock **, void **);
+	long (*fallocate)(struct file *file, int mode, loff_t offset, loff_t len);
+	void (*show_fdinfo)(struct seq_file *m, struct file *f);
+	ssize_t (*copy_file_range)(struct file *, loff_t, struct file *, loff_t, size_t, unsigned int);
+	loff_t (*remap_file_range)(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out,
+				   loff_t len, unsigned int remap_flags);
+	int (*fadvise)(struct file *, loff_t, loff_t, int);
 };
+
+struct filename;
+struct open_request;
+struct files_struct;
+__BEGIN_DECLS
+/* Opening and closing */
+int filp_close(struct file *filp, fl_owner_t id);
+long do_sys_open(int dfd, const char __user *filename, int flags, umode_t mode);
+struct file *filp_open(const char *filename, int flags, umode_t mode);
+struct file *file_open_name(struct filename *name, int flags, umode_t mode);
+struct file *file_open_root(struct dentry *dentry, struct vfsmount *mnt, const char *filename, int flags,
+			    umode_t mode);
+struct file *dentry_open(const struct path *path, int flags, const struct cred *creds);
+struct file *open_with_fake_path(const struct path *path, int flags, struct inode *inode, const struct cred *cred);
+int vfs_dentry_open_common(struct file *f, struct inode *inode, int (*open)(struct inode *, struct file *));
+int finish_open(struct file *file, struct dentry *dentry, int (*open)(struct inode *, struct file *));
+int finish_no_open(struct file *file, struct dentry *dentry);
+char *file_path(struct file *filp, char *buf, int buflen);
+int generic_file_open(struct inode *inode, struct file *filp);
+int nonseekable_open(struct inode *inode, struct file *filp);
+int stream_open(struct inode *inode, struct file *filp);
+int vfs_truncate(const struct path *path, loff_t length);
+int do_truncate(struct dentry *dentry, loff_t start, unsigned int time_attrs, struct file *filp);
+int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
+long do_sys_truncate(const char __user *pathname, loff_t length);
+long do_sys_ftruncate(unsigned int fd, loff_t length, int small);
+long do_faccessat(int dfd, const char __user *filename, int mode);
+int ksys_chdir(const char __user *filename);
+int ksys_chroot(const char __user *filename);
+int ksys_fchmod(unsigned int fd, umode_t mode);
+int do_fchmodat(int dfd, const char __user *filename, umode_t mode);
+int do_fchownat(int dfd, const char __user *filename, uid_t user, gid_t group, int flag);
+int ksys_fchown(unsigned int fd, uid_t user, gid_t group);
+int ksys_fallocate(int fd, int mode, loff_t offset, loff_t len);
+/* The open walk's entry points: by name from dfd, or from a given root. */
+struct file *filp_open_by_name(int dfd, struct filename *pathname, const struct open_request *op);
+struct file *filp_open_at_root(struct dentry *dentry, struct vfsmount *mnt, const char *name,
+			       const struct open_request *op);
+/* Attribute changes, with the kill bits a change of owner or size needs. */
+int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **delegated_inode);
+int dentry_privs_to_kill(struct dentry *dentry);
+__END_DECLS
 
 __BEGIN_DECLS
 /* Inode cache */
@@ -950,8 +1025,8 @@ static inline bool IS_NOATIME(const struct inode *inode)
 static inline bool IS_NOCMTIME(const struct inode *inode) { return inode->i_flags & S_NOCMTIME; }
 static inline bool IS_APPEND(const struct inode *inode) { return inode->i_flags & S_APPEND; }
 static inline bool IS_IMMUTABLE(const struct inode *inode) { return inode->i_flags & S_IMMUTABLE; }
-static inline bool IS_DEADDIR(const struct inode *inode) { return inode->i_flags & S_DEAD; }
 static inline bool IS_SWAPFILE(const struct inode *inode) { return inode->i_flags & S_SWAPFILE; }
+static inline bool IS_DEADDIR(const struct inode *inode) { return inode->i_flags & S_DEAD; }
 static inline bool IS_NOSEC(const struct inode *inode) { return inode->i_flags & S_NOSEC; }
 static inline bool IS_PRIVATE(const struct inode *inode) { return inode->i_flags & S_PRIVATE; }
 static inline bool IS_AUTOMOUNT(const struct inode *inode) { return inode->i_flags & S_AUTOMOUNT; }
@@ -1000,5 +1075,40 @@ static inline void sb_start_pagefault(struct super_block *sb) { __sb_start_write
 static inline void sb_end_pagefault(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_PAGEFAULT); }
 static inline void sb_start_intwrite(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_FS, true); }
 static inline void sb_end_intwrite(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_FS); }
+
+/* Write access to an inode: i_writecount counts writers when positive, and refusals of
+ * writers (a running program) when negative. */
+static inline int get_write_access(struct inode *inode)
+{
+	int c = atomic_read(&inode->i_writecount);
+	do {
+		if (c < 0)
+			return -ETXTBSY;
+	} while (!atomic_try_cmpxchg(&inode->i_writecount, &c, c + 1));
+	return 0;
+}
+static inline void put_write_access(struct inode *inode) { atomic_dec(&inode->i_writecount); }
+static inline int deny_write_access(struct file *file)
+{
+	struct inode *inode = file_inode(file);
+	int c = atomic_read(&inode->i_writecount);
+	do {
+		if (c > 0)
+			return -ETXTBSY;
+	} while (!atomic_try_cmpxchg(&inode->i_writecount, &c, c - 1));
+	return 0;
+}
+static inline void allow_write_access(struct file *file)
+{
+	if (file)
+		atomic_inc(&file_inode(file)->i_writecount);
+}
+static inline void i_readcount_inc(struct inode *inode) { atomic_inc(&inode->i_readcount); }
+static inline void i_readcount_dec(struct inode *inode)
+{
+	BUG_ON(!atomic_read(&inode->i_readcount));
+	atomic_dec(&inode->i_readcount);
+}
+static inline bool special_file(umode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
 
 #endif

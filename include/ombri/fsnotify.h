@@ -1,28 +1,41 @@
-/* PLACEHOLDER for the file-change notification service (inotify, fanotify and their marks),
- * until its issue lands and replaces this header with the real one. No watcher can exist
- * yet, so every event has nobody to reach: each call below is the complete answer for a
- * system without marks, and callers already call them where the events arise. */
+/* PLACEHOLDER for the file-event notification service, until it lands (that work replaces
+ * this header with the real one under the same names): no watcher can be registered yet,
+ * so every event reaches nobody and the senders are empty. */
 #ifndef OMBRI_FSNOTIFY_H
 #define OMBRI_FSNOTIFY_H
 
 #include <ombri/dcache.h>
 #include <ombri/fs.h>
 
-struct dentry;
+struct file;
+struct path;
 struct inode;
-struct name_snapshot;
+struct dentry;
 
-static inline void fsnotify_create(struct inode *dir, struct dentry *dentry) {}
-static inline void fsnotify_mkdir(struct inode *dir, struct dentry *dentry) {}
-static inline void fsnotify_link(struct inode *dir, struct inode *inode, struct dentry *new_dentry) {}
-static inline void fsnotify_link_count(struct inode *inode) {}
-static inline void fsnotify_move(struct inode *old_dir, struct inode *new_dir, const struct qstr *old_name,
-				 int isdir, struct inode *target, struct dentry *moved)
+#define FS_ACCESS 0x00000001
+#define FS_MODIFY 0x00000002
+#define FS_CLOSE_WRITE 0x00000008
+#define FS_CLOSE_NOWRITE 0x00000010
+#define FS_OPEN 0x00000020
+#define FS_CREATE 0x00000100
+#define FS_OPEN_EXEC 0x00001000
+#define FS_ISDIR 0x40000000
+
+static inline void fsnotify_open(struct file *) {}
+static inline void fsnotify_close(struct file *) {}
+static inline void fsnotify_access(struct file *) {}
+static inline void fsnotify_modify(struct file *) {}
+static inline void fsnotify_create(struct inode *, struct dentry *) {}
+static inline void fsnotify_change(struct dentry *, unsigned int) {}
+static inline void fsnotify_mkdir(struct inode *, struct dentry *) {}
+static inline void fsnotify_link(struct inode *, struct inode *, struct dentry *) {}
+static inline void fsnotify_link_count(struct inode *) {}
+static inline void fsnotify_move(struct inode *, struct inode *, const struct qstr *, int, struct inode *,
+				 struct dentry *)
 {
 }
-static inline void fsnotify_change(struct dentry *dentry, unsigned int ia_valid) {}
-static inline void fsnotify_xattr(struct dentry *dentry) {}
-static inline void fsnotify_nameremove(struct dentry *dentry, int isdir) {}
+static inline void fsnotify_xattr(struct dentry *) {}
+static inline void fsnotify_nameremove(struct dentry *, int) {}
 
 /* The entry leaves the cache's names (made negative, or unhashed while in use) with the
  * inode held across, so the delete event could still name it. */

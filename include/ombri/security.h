@@ -5,6 +5,7 @@
 
 #include <ombri/capability.h>
 #include <ombri/types.h>
+#include <ombri/uidgid.h>
 
 struct cred;
 struct task_struct;
@@ -122,6 +123,17 @@ int security_inode_listsecurity(struct inode *inode, char *buffer, size_t buffer
 int security_sb_statfs(struct dentry *dentry);
 int security_sb_mount(const char *dev_name, const struct path *path, const char *type, unsigned long flags,
 		      void *data);
+struct file;
+int security_file_alloc(struct file *file);
+void security_file_free(struct file *file);
+int security_file_open(struct file *file);
+int security_file_permission(struct file *file, int mask);
+int security_path_truncate(const struct path *path);
+int security_inode_create(struct inode *dir, struct dentry *dentry, umode_t mode);
+int security_path_chmod(const struct path *path, umode_t mode);
+int security_path_chown(const struct path *path, kuid_t uid, kgid_t gid);
+int security_path_chroot(const struct path *path);
+int security_file_truncate(struct file *file);
 int security_sb_umount(struct vfsmount *mnt, int flags);
 int security_sb_pivotroot(const struct path *old_path, const struct path *new_path);
 __END_DECLS

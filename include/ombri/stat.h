@@ -94,6 +94,7 @@ __BEGIN_DECLS
 void generic_fillattr(struct inode *inode, struct kstat *stat);
 int vfs_getattr_nosec(const struct path *path, struct kstat *stat, u32 request_mask, unsigned int query_flags);
 int vfs_getattr(const struct path *path, struct kstat *stat, u32 request_mask, unsigned int query_flags);
+int vfs_statx_fd(unsigned int fd, struct kstat *stat, u32 request_mask, unsigned int query_flags);
 int vfs_statx(int dfd, const char __user *filename, int flags, struct kstat *stat, u32 request_mask);
 void __inode_add_bytes(struct inode *inode, loff_t bytes);
 void inode_add_bytes(struct inode *inode, loff_t bytes);
