@@ -1003,6 +1003,9 @@ int simple_getattr(const struct path *path, struct kstat *stat, u32 request_mask
 /* The page cache's: the new size, with the pages past it dropped. */
 void truncate_setsize(struct inode *inode, loff_t newsize);
 
+/* Times */
+long do_utimes(int dfd, const char __user *filename, struct timespec64 *times, int flags);
+
 /* Sync */
 int sync_filesystem(struct super_block *sb);
 void ksys_sync(void);
