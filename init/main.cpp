@@ -39,6 +39,7 @@
 #include <ombri/version.h>
 #include <ombri/workqueue.h>
 #include <ombri/fs.h>
+#include <ombri/nsfs.h>
 
 __BEGIN_DECLS
 void smp_setup_processor_id(void);
@@ -139,6 +140,7 @@ void start_kernel(void)
 	proc_caches_init();
 	uts_ns_init();
 	vfs_caches_init();
+	nsfs_init();
 
 	arch_call_rest_init();
 }
