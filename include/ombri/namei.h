@@ -106,6 +106,8 @@ int follow_down_one(struct path *path);
 int follow_down(struct path *path);
 void nd_jump_link(struct path *path);
 
+bool may_open_dev(const struct path *path);
+struct dentry *vfs_tmpfile(struct dentry *dentry, umode_t mode, int open_flag);
 int generic_permission(struct inode *inode, int mask);
 int inode_permission(struct inode *inode, int mask);
 __END_DECLS
