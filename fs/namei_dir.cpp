@@ -414,45 +414,6 @@ int vfs_whiteout(struct inode *dir, struct dentry *dentry)
 	return dir->i_op->mknod(dir, dentry, S_IFCHR, 0);
 }
 
-struct dentry *vfs_tmpfile(struct dentry *dentry, umode_t mode, int open_flag)
-{
-	struct dentry *child = NULL;
-	struct inode *dir = dentry->d_inode;
-	struct inode *inode;
-	int error;
-
-	error = inode_permission(dir, MAY_WRITE | MAY_EXEC);
-	if (error)
-		goto out_err;
-	error = -EOPNOTSUPP;
-	if (!dir->i_op->tmpfile)
-		goto out_err;
-	error = -ENOMEM;
-	child = d_alloc(dentry, &slash_name);
-	if (unlikely(!child))
-		goto out_err;
-	if (!IS_POSIXACL(dir))
-		mode &= ~current_umask();
-	error = dir->i_op->tmpfile(dir, child, mode);
-	if (error)
-		goto out_err;
-	error = -ENOENT;
-	inode = child->d_inode;
-	if (unlikely(!inode))
-		goto out_err;
-	// Only a file opened without O_EXCL may be given a name later.
-	if (!(open_flag & O_EXCL)) {
-		spin_lock(&inode->i_lock);
-		inode->i_state |= I_LINKABLE;
-		spin_unlock(&inode->i_lock);
-	}
-	return child;
-
-out_err:
-	dput(child);
-	return (struct dentry *)ERR_PTR(error);
-}
-
 /* ---- rename locking ---- */
 
 struct dentry *lock_rename(struct dentry *p1, struct dentry *p2)

@@ -450,6 +450,7 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	p->prev_cputime.utime = p->prev_cputime.stime = 0;
 	raw_spin_lock_init(&p->prev_cputime.lock);
 	p->task_works = nullptr;
+	p->ioac = {};
 	p->exit_state = 0;
 	p->exit_code = 0;
 

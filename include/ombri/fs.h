@@ -789,6 +789,35 @@ int ksys_fallocate(int fd, int mode, loff_t offset, loff_t len);
 struct file *filp_open_by_name(int dfd, struct filename *pathname, const struct open_request *op);
 struct file *filp_open_at_root(struct dentry *dentry, struct vfsmount *mnt, const char *name,
 			       const struct open_request *op);
+/* Reading, writing and seeking */
+typedef long off_t;
+loff_t vfs_setpos(struct file *file, loff_t offset, loff_t maxsize);
+loff_t generic_file_llseek_size(struct file *file, loff_t offset, int whence, loff_t maxsize, loff_t eof);
+loff_t generic_file_llseek(struct file *file, loff_t offset, int whence);
+loff_t fixed_size_llseek(struct file *file, loff_t offset, int whence, loff_t size);
+loff_t no_seek_end_llseek(struct file *file, loff_t offset, int whence);
+loff_t no_seek_end_llseek_size(struct file *file, loff_t offset, int whence, loff_t size);
+loff_t noop_llseek(struct file *file, loff_t offset, int whence);
+loff_t no_llseek(struct file *file, loff_t offset, int whence);
+loff_t default_llseek(struct file *file, loff_t offset, int whence);
+loff_t vfs_llseek(struct file *file, loff_t offset, int whence);
+int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t count);
+void init_sync_kiocb(struct kiocb *kiocb, struct file *filp);
+int kiocb_set_rw_flags(struct kiocb *ki, int flags);
+ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos);
+ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_t *pos);
+ssize_t kernel_read(struct file *file, void *buf, size_t count, loff_t *pos);
+ssize_t kernel_write(struct file *file, const void *buf, size_t count, loff_t *pos);
+ssize_t __kernel_write(struct file *file, const void *buf, size_t count, loff_t *pos);
+ssize_t vfs_iter_read(struct file *file, struct iov_iter *iter, loff_t *ppos, int flags);
+ssize_t vfs_iter_write(struct file *file, struct iov_iter *iter, loff_t *ppos, int flags);
+off_t ksys_lseek(unsigned int fd, off_t offset, unsigned int whence);
+ssize_t ksys_read(unsigned int fd, char __user *buf, size_t count);
+ssize_t ksys_write(unsigned int fd, const char __user *buf, size_t count);
+ssize_t ksys_pread64(unsigned int fd, char __user *buf, size_t count, loff_t pos);
+ssize_t ksys_pwrite64(unsigned int fd, const char __user *buf, size_t count, loff_t pos);
+/* The readahead state of a file just opened. */
+void file_ra_state_init(struct file_ra_state *ra, struct address_space *mapping);
 /* Attribute changes, with the kill bits a change of owner or size needs. */
 int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **delegated_inode);
 int dentry_privs_to_kill(struct dentry *dentry);
@@ -976,7 +1005,6 @@ int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_de
 int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
 	       struct inode **delegated_inode, unsigned int flags);
 int vfs_whiteout(struct inode *dir, struct dentry *dentry);
-struct dentry *vfs_tmpfile(struct dentry *dentry, umode_t mode, int open_flag);
 const char *vfs_get_link(struct dentry *dentry, struct delayed_call *done);
 int vfs_readlink(struct dentry *dentry, char __user *buffer, int buflen);
 int readlink_copy(char __user *buffer, int buflen, const char *link);
@@ -1028,6 +1056,10 @@ static inline bool IS_NOATIME(const struct inode *inode)
 static inline bool IS_NOCMTIME(const struct inode *inode) { return inode->i_flags & S_NOCMTIME; }
 static inline bool IS_APPEND(const struct inode *inode) { return inode->i_flags & S_APPEND; }
 static inline bool IS_IMMUTABLE(const struct inode *inode) { return inode->i_flags & S_IMMUTABLE; }
+static inline bool IS_SYNC(const struct inode *inode)
+{
+	return (inode->i_sb->s_flags & SB_SYNCHRONOUS) || (inode->i_flags & S_SYNC);
+}
 static inline bool IS_SWAPFILE(const struct inode *inode) { return inode->i_flags & S_SWAPFILE; }
 static inline bool IS_DEADDIR(const struct inode *inode) { return inode->i_flags & S_DEAD; }
 static inline bool IS_NOSEC(const struct inode *inode) { return inode->i_flags & S_NOSEC; }

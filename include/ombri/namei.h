@@ -127,6 +127,8 @@ long sys_linkat(int olddfd, const char __user *oldname, int newdfd, const char _
 long sys_renameat2(int olddfd, const char __user *oldname, int newdfd, const char __user *newname,
 		   unsigned int flags);
 
+bool may_open_dev(const struct path *path);
+struct dentry *vfs_tmpfile(struct dentry *dentry, umode_t mode, int open_flag);
 int generic_permission(struct inode *inode, int mask);
 int inode_permission(struct inode *inode, int mask);
 __END_DECLS

@@ -241,6 +241,13 @@ struct task_struct {
 	struct nameidata *nameidata;
 	/* Open descriptors, shared by the threads that share them. */
 	struct files_struct *files;
+	/* Bytes read and written, and read and write calls made. */
+	struct task_io_accounting {
+		u64 rchar;
+		u64 wchar;
+		u64 syscr;
+		u64 syscw;
+	} ioac;
 
 	/* The process tree: the parent that made it and the one told of its end (a tracer),
 	 * the children and the place among its siblings, its group and the group's threads. */

@@ -1,5 +1,7 @@
 // The host port's user memory: one window of user addresses over a buffer of the test's,
 // with a fault point from which every access faults. Byte-exact like the processor's copies.
+#include <ombri/sched.h>
+#include <asm/current.h>
 #include <asm/uaccess.h>
 
 namespace {
@@ -8,9 +10,14 @@ unsigned char *window_buf;
 
 unsigned char *user_byte(unsigned long addr)
 {
-	if (addr < window_base || addr - window_base >= window_size || addr >= fault_from)
+	if (addr >= fault_from)
 		return nullptr;
-	return window_buf + (addr - window_base);
+	if (addr >= window_base && addr - window_base < window_size)
+		return window_buf + (addr - window_base);
+	// A task whose limit was raised to the kernel's reaches kernel memory, as on the processor.
+	if (current->thread_info.addr_limit == ~0UL) // KERNEL_DS
+		return reinterpret_cast<unsigned char *>(addr);
+	return nullptr;
 }
 } // namespace
 
