@@ -145,7 +145,8 @@ struct file *file_alloc_init(int flags, const struct cred *cred)
 	INIT_LIST_HEAD(&f->f_ep_links);
 	INIT_LIST_HEAD(&f->f_tfile_llink);
 	f->f_flags = (unsigned int)flags;
-	f->f_mode = OPEN_FMODE(flags);
+	// Not counted, so never subtracted at release either: only file_alloc_counted counts.
+	f->f_mode = OPEN_FMODE(flags) | FMODE_NOACCOUNT;
 	return f;
 }
 
@@ -157,18 +158,14 @@ struct file *file_alloc_counted(int flags, const struct cred *cred)
 			return file_alloc_fail_limit();
 	}
 	struct file *f = file_alloc_init(flags, cred);
-	if (!IS_ERR(f))
+	if (!IS_ERR(f)) {
 		percpu_counter_inc(&nr_files);
+		f->f_mode &= ~FMODE_NOACCOUNT;
+	}
 	return f;
 }
 
-struct file *file_alloc_uncounted(int flags, const struct cred *cred)
-{
-	struct file *f = file_alloc_init(flags, cred);
-	if (!IS_ERR(f))
-		f->f_mode |= FMODE_NOACCOUNT;
-	return f;
-}
+struct file *file_alloc_uncounted(int flags, const struct cred *cred) { return file_alloc_init(flags, cred); }
 
 struct file *file_alloc_on_path(const struct path *path, int flags, const struct file_operations *fop)
 {

@@ -607,26 +607,19 @@ SYSCALL_DEFINE3(faccessat, int, dfd, const char __user *, filename, int, mode)
 
 SYSCALL_DEFINE2(access, const char __user *, filename, int, mode) { return do_faccessat(AT_FDCWD, filename, mode); }
 
-static int lookup_dir_for_change(const char __user *filename, unsigned int lookup_flags, struct path *path)
-{
-	int error = user_path_at(AT_FDCWD, filename, lookup_flags, path);
-	if (error)
-		return error;
-	error = inode_permission(path->dentry->d_inode, MAY_EXEC | MAY_CHDIR);
-	if (error)
-		path_put(path);
-	return error;
-}
-
-int ksys_chdir(const char __user *filename)
+// Looks a directory up for chdir or chroot, checks that it may be entered and hands it to
+// apply; a stale entry is looked up once more with revalidation.
+static int change_to_dir(const char __user *filename, int (*apply)(const struct path *path))
 {
 	struct path path;
 	unsigned int lookup_flags = LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
 	int error;
 retry:
-	error = lookup_dir_for_change(filename, lookup_flags, &path);
+	error = user_path_at(AT_FDCWD, filename, lookup_flags, &path);
 	if (!error) {
-		set_fs_pwd(current->fs, &path);
+		error = inode_permission(path.dentry->d_inode, MAY_EXEC | MAY_CHDIR);
+		if (!error)
+			error = apply(&path);
 		path_put(&path);
 	}
 	if (unlikely(error == -ESTALE && !(lookup_flags & LOOKUP_REVAL))) {
@@ -635,6 +628,24 @@ retry:
 	}
 	return error;
 }
+
+static int set_pwd(const struct path *path)
+{
+	set_fs_pwd(current->fs, path);
+	return 0;
+}
+
+static int set_root(const struct path *path)
+{
+	if (!capable(CAP_SYS_CHROOT))
+		return -EPERM;
+	int error = security_path_chroot(path);
+	if (!error)
+		set_fs_root(current->fs, path);
+	return error;
+}
+
+int ksys_chdir(const char __user *filename) { return change_to_dir(filename, set_pwd); }
 
 SYSCALL_DEFINE1(chdir, const char __user *, filename) { return ksys_chdir(filename); }
 
@@ -654,27 +665,7 @@ SYSCALL_DEFINE1(fchdir, unsigned int, fd)
 	return error;
 }
 
-int ksys_chroot(const char __user *filename)
-{
-	struct path path;
-	unsigned int lookup_flags = LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
-	int error;
-retry:
-	error = lookup_dir_for_change(filename, lookup_flags, &path);
-	if (!error) {
-		error = -EPERM;
-		if (capable(CAP_SYS_CHROOT))
-			error = security_path_chroot(&path);
-		if (!error)
-			set_fs_root(current->fs, &path);
-		path_put(&path);
-	}
-	if (unlikely(error == -ESTALE && !(lookup_flags & LOOKUP_REVAL))) {
-		lookup_flags |= LOOKUP_REVAL;
-		goto retry;
-	}
-	return error;
-}
+int ksys_chroot(const char __user *filename) { return change_to_dir(filename, set_root); }
 
 SYSCALL_DEFINE1(chroot, const char __user *, filename) { return ksys_chroot(filename); }
 

@@ -462,42 +462,51 @@ ssize_t __kernel_write(struct file *file, const void *buf, size_t count, loff_t 
 // The position a descriptor call works on: none for streams.
 static loff_t *file_ppos(struct file *file) { return file->f_mode & FMODE_STREAM ? nullptr : &file->f_pos; }
 
-ssize_t ksys_read(unsigned int fd, char __user *buf, size_t count)
+// Runs an I/O call at the descriptor's file position, on a copy stored back unless the call
+// failed; fdget_pos serialises shared files.
+template <typename F> static ssize_t at_file_pos(unsigned int fd, F io)
 {
 	struct fd f = fdget_pos(fd);
-	ssize_t ret = -EBADF;
-	if (f.file) {
-		loff_t pos, *ppos = file_ppos(f.file);
-		if (ppos) {
-			pos = *ppos;
-			ppos = &pos;
-		}
-		ret = vfs_read(f.file, buf, count, ppos);
-		if (ret >= 0 && ppos)
-			f.file->f_pos = pos;
-		fdput_pos(f);
+	if (!f.file)
+		return -EBADF;
+	loff_t pos, *ppos = file_ppos(f.file);
+	if (ppos) {
+		pos = *ppos;
+		ppos = &pos;
 	}
+	ssize_t ret = io(f.file, ppos);
+	if (ret >= 0 && ppos)
+		f.file->f_pos = pos;
+	fdput_pos(f);
 	return ret;
+}
+
+// Runs an I/O call at an explicit position, on files that allow it (mode FMODE_PREAD or
+// FMODE_PWRITE); the file position is untouched.
+template <typename F> static ssize_t at_given_pos(unsigned int fd, loff_t pos, fmode_t mode, F io)
+{
+	if (pos < 0)
+		return -EINVAL;
+	struct fd f = fdget(fd);
+	if (!f.file)
+		return -EBADF;
+	ssize_t ret = -ESPIPE;
+	if (f.file->f_mode & mode)
+		ret = io(f.file, &pos);
+	fdput(f);
+	return ret;
+}
+
+ssize_t ksys_read(unsigned int fd, char __user *buf, size_t count)
+{
+	return at_file_pos(fd, [&](struct file *file, loff_t *ppos) { return vfs_read(file, buf, count, ppos); });
 }
 
 SYSCALL_DEFINE3(read, unsigned int, fd, char __user *, buf, size_t, count) { return ksys_read(fd, buf, count); }
 
 ssize_t ksys_write(unsigned int fd, const char __user *buf, size_t count)
 {
-	struct fd f = fdget_pos(fd);
-	ssize_t ret = -EBADF;
-	if (f.file) {
-		loff_t pos, *ppos = file_ppos(f.file);
-		if (ppos) {
-			pos = *ppos;
-			ppos = &pos;
-		}
-		ret = vfs_write(f.file, buf, count, ppos);
-		if (ret >= 0 && ppos)
-			f.file->f_pos = pos;
-		fdput_pos(f);
-	}
-	return ret;
+	return at_file_pos(fd, [&](struct file *file, loff_t *ppos) { return vfs_write(file, buf, count, ppos); });
 }
 
 SYSCALL_DEFINE3(write, unsigned int, fd, const char __user *, buf, size_t, count)
@@ -507,17 +516,8 @@ SYSCALL_DEFINE3(write, unsigned int, fd, const char __user *, buf, size_t, count
 
 ssize_t ksys_pread64(unsigned int fd, char __user *buf, size_t count, loff_t pos)
 {
-	if (pos < 0)
-		return -EINVAL;
-	struct fd f = fdget(fd);
-	ssize_t ret = -EBADF;
-	if (f.file) {
-		ret = -ESPIPE;
-		if (f.file->f_mode & FMODE_PREAD)
-			ret = vfs_read(f.file, buf, count, &pos);
-		fdput(f);
-	}
-	return ret;
+	return at_given_pos(fd, pos, FMODE_PREAD,
+			    [&](struct file *file, loff_t *ppos) { return vfs_read(file, buf, count, ppos); });
 }
 
 SYSCALL_DEFINE4(pread64, unsigned int, fd, char __user *, buf, size_t, count, loff_t, pos)
@@ -527,17 +527,8 @@ SYSCALL_DEFINE4(pread64, unsigned int, fd, char __user *, buf, size_t, count, lo
 
 ssize_t ksys_pwrite64(unsigned int fd, const char __user *buf, size_t count, loff_t pos)
 {
-	if (pos < 0)
-		return -EINVAL;
-	struct fd f = fdget(fd);
-	ssize_t ret = -EBADF;
-	if (f.file) {
-		ret = -ESPIPE;
-		if (f.file->f_mode & FMODE_PWRITE)
-			ret = vfs_write(f.file, buf, count, &pos);
-		fdput(f);
-	}
-	return ret;
+	return at_given_pos(fd, pos, FMODE_PWRITE,
+			    [&](struct file *file, loff_t *ppos) { return vfs_write(file, buf, count, ppos); });
 }
 
 SYSCALL_DEFINE4(pwrite64, unsigned int, fd, const char __user *, buf, size_t, count, loff_t, pos)
@@ -699,22 +690,8 @@ static ssize_t vfs_rw_vector(int type, struct file *file, const void __user *vec
 	return ret;
 }
 
-static ssize_t do_rw_vector(int type, unsigned long fd, const void __user *vec, unsigned long vlen, rwf_t flags,
-			    bool compat)
+static void account_rw_vector(int type, ssize_t ret)
 {
-	struct fd f = fdget_pos((unsigned int)fd);
-	ssize_t ret = -EBADF;
-	if (f.file) {
-		loff_t pos, *ppos = file_ppos(f.file);
-		if (ppos) {
-			pos = *ppos;
-			ppos = &pos;
-		}
-		ret = vfs_rw_vector(type, f.file, vec, vlen, ppos, flags, compat);
-		if (ret >= 0 && ppos)
-			f.file->f_pos = pos;
-		fdput_pos(f);
-	}
 	if (type == READ) {
 		if (ret > 0)
 			add_rchar(ret);
@@ -724,31 +701,26 @@ static ssize_t do_rw_vector(int type, unsigned long fd, const void __user *vec, 
 			add_wchar(ret);
 		inc_syscw();
 	}
+}
+
+static ssize_t do_rw_vector(int type, unsigned long fd, const void __user *vec, unsigned long vlen, rwf_t flags,
+			    bool compat)
+{
+	ssize_t ret = at_file_pos((unsigned int)fd, [&](struct file *file, loff_t *ppos) {
+		return vfs_rw_vector(type, file, vec, vlen, ppos, flags, compat);
+	});
+	account_rw_vector(type, ret);
 	return ret;
 }
 
 static ssize_t do_prw_vector(int type, unsigned long fd, const void __user *vec, unsigned long vlen, loff_t pos,
 			     rwf_t flags, bool compat)
 {
-	if (pos < 0)
-		return -EINVAL;
-	struct fd f = fdget((unsigned int)fd);
-	ssize_t ret = -EBADF;
-	if (f.file) {
-		ret = -ESPIPE;
-		if (f.file->f_mode & (type == READ ? FMODE_PREAD : FMODE_PWRITE))
-			ret = vfs_rw_vector(type, f.file, vec, vlen, &pos, flags, compat);
-		fdput(f);
-	}
-	if (type == READ) {
-		if (ret > 0)
-			add_rchar(ret);
-		inc_syscr();
-	} else {
-		if (ret > 0)
-			add_wchar(ret);
-		inc_syscw();
-	}
+	ssize_t ret = at_given_pos((unsigned int)fd, pos, type == READ ? FMODE_PREAD : FMODE_PWRITE,
+				   [&](struct file *file, loff_t *ppos) {
+					   return vfs_rw_vector(type, file, vec, vlen, ppos, flags, compat);
+				   });
+	account_rw_vector(type, ret);
 	return ret;
 }
 

@@ -338,4 +338,33 @@ TEST(FileTable, FileMaxRefusesAllButTheAdministratorAndReportsOnlyNewHighs)
 	});
 }
 
+TEST(FileTable, RawFilesLeaveTheCountAlone)
+{
+	run_in_task([&] {
+		auto fast_count = [] {
+			char buf[64];
+			size_t len = sizeof(buf);
+			loff_t pos = 0;
+			EXPECT_EQ(proc_nr_files(&files_sysctl_table[0], 0, buf, &len, &pos), 0);
+			return strtoul(buf, nullptr, 10);
+		};
+		std::vector<struct file *> held;
+		for (int i = 0; i < 200; i++)
+			held.push_back(file_alloc_counted(O_RDONLY, current_cred()));
+		unsigned long before = fast_count();
+		EXPECT_GE(before, 200ul - 64);
+		// Neither counted at allocation nor subtracted at release.
+		for (int i = 0; i < 1000; i++) {
+			fput(file_alloc_init(O_RDONLY, current_cred()));
+			fput(file_alloc_uncounted(O_RDONLY, current_cred()));
+			flush_delayed_fput();
+		}
+		EXPECT_GE(fast_count() + 64, before);
+		for (struct file *f : held)
+			fput(f);
+		flush_delayed_fput();
+		rcu_barrier();
+	});
+}
+
 } // namespace
