@@ -6,6 +6,8 @@
 #include <ombri/printk.h>
 #include <ombri/slab.h>
 #include <ombri/mount.h>
+#include <ombri/stat.h>
+#include <asm/page.h>
 
 int always_delete_dentry(const struct dentry *dentry) { return 1; }
 
@@ -112,6 +114,27 @@ const char *simple_get_link(struct dentry *dentry, struct inode *inode, struct d
 }
 
 void kfree_link(void *p) { kfree(p); }
+
+int simple_getattr(const struct path *path, struct kstat *stat, u32 request_mask, unsigned int query_flags)
+{
+	struct inode *inode = d_inode(path->dentry);
+	generic_fillattr(inode, stat);
+	stat->blocks = inode->i_mapping->nrpages << (PAGE_SHIFT - 9);
+	return 0;
+}
+
+int simple_setattr(struct dentry *dentry, struct iattr *iattr)
+{
+	struct inode *inode = d_inode(dentry);
+	int error = setattr_prepare(dentry, iattr);
+	if (error)
+		return error;
+	if (iattr->ia_valid & ATTR_SIZE)
+		truncate_setsize(inode, iattr->ia_size);
+	setattr_copy(inode, iattr);
+	mark_inode_dirty(inode);
+	return 0;
+}
 
 const struct inode_operations simple_dir_inode_operations = {
 	.lookup = simple_lookup,

@@ -6,6 +6,11 @@
 
 #include <ombri/cred.h>
 #include <ombri/err.h>
+#include <ombri/file.h>
+#include <ombri/filelock.h>
+#include <ombri/fsnotify.h>
+#include <ombri/mount.h>
+#include <ombri/user_namespace.h>
 #include <ombri/errno.h>
 #include <ombri/fs.h>
 #include <ombri/fs_struct.h>
@@ -15,7 +20,9 @@
 #include <ombri/string.h>
 #include <ombri/uaccess.h>
 
+#include "namei_internal.h"
 #include "mount_internal.h"
+#include "open_internal.h"
 
 #define TRACE_EVENT_CREATE
 #include <trace/events/namei.h>
@@ -1230,8 +1237,23 @@ static const char *walk_start(struct nameidata *nd, unsigned flags)
 		}
 		return s;
 	}
-	// No descriptor table yet: no descriptor names an open directory.
-	return (const char *)ERR_PTR(-EBADF);
+	// From an open directory: the descriptor's file holds its path while the walk starts.
+	struct fd f = fdget_raw((unsigned int)nd->start_dfd);
+	if (!f.file)
+		return (const char *)ERR_PTR(-EBADF);
+	struct dentry *dentry = f.file->f_path.dentry;
+	if (*s && unlikely(!d_can_lookup(dentry))) {
+		fdput(f);
+		return (const char *)ERR_PTR(-ENOTDIR);
+	}
+	nd->position = f.file->f_path;
+	nd->position_inode = nd->position.dentry->d_inode;
+	if (flags & LOOKUP_RCU)
+		nd->position_seq = read_seqcount_begin(&nd->position.dentry->d_seq);
+	else
+		path_get(&nd->position);
+	fdput(f);
+	return s;
 }
 
 static const char *walk_last_component(struct nameidata *nd)
@@ -1499,8 +1521,7 @@ static struct dentry *lookup_dcache(const struct qstr *name, struct dentry *dir,
 	return dentry;
 }
 
-// The entry for name in dir, whose inode lock the caller holds, for creating or removing it.
-static struct dentry *lookup_in_locked_dir(const struct qstr *name, struct dentry *dir, unsigned int flags)
+struct dentry *lookup_in_locked_dir(const struct qstr *name, struct dentry *dir, unsigned int flags)
 {
 	struct dentry *dentry = lookup_dcache(name, dir, flags);
 	if (dentry)
@@ -1603,4 +1624,463 @@ struct dentry *lookup_one_len_unlocked(const char *name, struct dentry *base, in
 	if (!ret)
 		ret = lookup_via_fs(&this_, base, 0);
 	return ret;
+}
+
+// --- opening by name ---
+
+bool may_open_dev(const struct path *path)
+{
+	return !(path->mnt->mnt_flags & MNT_NODEV) && !(path->mnt->mnt_sb->s_iflags & SB_I_NODEV);
+}
+
+static bool open_owner_or_capable(const struct inode *inode)
+{
+	struct user_namespace *ns = current_user_ns();
+	if (uid_eq(current_fsuid(), inode->i_uid))
+		return true;
+	return ns_capable(ns, CAP_FOWNER) && kuid_has_mapping(ns, inode->i_uid);
+}
+
+static int open_may(const struct path *path, int acc_mode, int flag)
+{
+	struct inode *inode = path->dentry->d_inode;
+	int error;
+
+	if (!inode)
+		return -ENOENT;
+	switch (inode->i_mode & S_IFMT) {
+	case S_IFLNK:
+		return -ELOOP;
+	case S_IFDIR:
+		if (acc_mode & MAY_WRITE)
+			return -EISDIR;
+		break;
+	case S_IFBLK:
+	case S_IFCHR:
+		if (!may_open_dev(path))
+			return -EACCES;
+		[[fallthrough]];
+	case S_IFIFO:
+	case S_IFSOCK:
+		flag &= ~O_TRUNC;
+		break;
+	}
+	error = inode_permission(inode, MAY_OPEN | acc_mode);
+	if (error)
+		return error;
+	// An append-only file is written only at its end and never shortened.
+	if (IS_APPEND(inode)) {
+		if ((flag & O_ACCMODE) != O_RDONLY && !(flag & O_APPEND))
+			return -EPERM;
+		if (flag & O_TRUNC)
+			return -EPERM;
+	}
+	if ((flag & O_NOATIME) && !open_owner_or_capable(inode))
+		return -EPERM;
+	return 0;
+}
+
+static int open_may_create(struct inode *dir, struct dentry *dentry, umode_t mode)
+{
+	const struct cred *cred = current_cred();
+	if (!uid_valid(cred->fsuid) || !gid_valid(cred->fsgid))
+		return -EOVERFLOW;
+	int error = inode_permission(dir, MAY_WRITE | MAY_EXEC);
+	if (error)
+		return error;
+	return security_inode_create(dir, dentry, mode);
+}
+
+// O_CREAT meeting a file of someone else in a sticky directory: with the protections on, a
+// user cannot be made to write into a FIFO or file another user planted there.
+static int open_sticky_create_check(umode_t dir_mode, kuid_t dir_uid, struct inode *inode)
+{
+	if ((!sysctl_protected_fifos && S_ISFIFO(inode->i_mode)) ||
+	    (!sysctl_protected_regular && S_ISREG(inode->i_mode)) || likely(!(dir_mode & S_ISVTX)) ||
+	    uid_eq(inode->i_uid, dir_uid) || uid_eq(current_fsuid(), inode->i_uid))
+		return 0;
+	if (likely(dir_mode & S_IWOTH) ||
+	    ((dir_mode & S_IWGRP) && ((sysctl_protected_fifos >= 2 && S_ISFIFO(inode->i_mode)) ||
+				      (sysctl_protected_regular >= 2 && S_ISREG(inode->i_mode)))))
+		return -EACCES;
+	return 0;
+}
+
+int open_truncate(struct file *filp)
+{
+	struct inode *inode = file_inode(filp);
+	int error = get_write_access(inode);
+	if (error)
+		return error;
+	error = locks_verify_truncate(inode, filp, 0);
+	if (!error)
+		error = security_path_truncate(&filp->f_path);
+	if (!error)
+		error = do_truncate(filp->f_path.dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, filp);
+	put_write_access(inode);
+	return error;
+}
+
+struct dentry *vfs_tmpfile(struct dentry *dentry, umode_t mode, int open_flag)
+{
+	struct inode *dir = dentry->d_inode;
+	int error = inode_permission(dir, MAY_WRITE | MAY_EXEC);
+	if (error)
+		return (struct dentry *)ERR_PTR(error);
+	if (!dir->i_op->tmpfile)
+		return (struct dentry *)ERR_PTR(-EOPNOTSUPP);
+	struct dentry *child = d_alloc(dentry, &slash_name);
+	if (unlikely(!child))
+		return (struct dentry *)ERR_PTR(-ENOMEM);
+	if (!IS_POSIXACL(dir))
+		mode &= (umode_t)~current_umask();
+	error = dir->i_op->tmpfile(dir, child, mode);
+	if (error)
+		goto out_err;
+	error = -ENOENT;
+	if (unlikely(!child->d_inode))
+		goto out_err;
+	// Without O_EXCL the file may be given a name later (linkat with AT_EMPTY_PATH).
+	if (!(open_flag & O_EXCL)) {
+		struct inode *inode = child->d_inode;
+		spin_lock(&inode->i_lock);
+		inode->i_state |= I_LINKABLE;
+		spin_unlock(&inode->i_lock);
+	}
+	return child;
+out_err:
+	dput(child);
+	return (struct dentry *)ERR_PTR(error);
+}
+
+// The entry for the last component, looked up or created in its locked directory. Without
+// write access to the mount a creation is refused with -EROFS, but only where the entry
+// does not exist: an existing one is still found (and O_EXCL then says -EEXIST).
+static struct dentry *open_lookup_create(struct nameidata *nd, struct file *file, const struct open_request *op,
+					 bool got_write)
+{
+	struct dentry *dir = nd->position.dentry;
+	struct inode *dir_inode = dir->d_inode;
+	int open_flag = op->req_flags;
+	umode_t mode = op->req_mode;
+	int error, create_error = 0;
+	struct dentry *dentry, *res;
+	DECLARE_WAIT_QUEUE_HEAD(wq);
+
+	if (unlikely(IS_DEADDIR(dir_inode)))
+		return (struct dentry *)ERR_PTR(-ENOENT);
+	file->f_mode &= ~FMODE_CREATED;
+	dentry = d_lookup(dir, &nd->last);
+	for (;;) {
+		if (!dentry) {
+			dentry = d_alloc_parallel(dir, &nd->last, &wq);
+			if (IS_ERR(dentry))
+				return dentry;
+		}
+		if (d_in_lookup(dentry))
+			break;
+		error = dentry_revalidate(dentry, nd->flags);
+		if (likely(error > 0))
+			break;
+		if (error)
+			goto out_dput;
+		d_invalidate(dentry);
+		dput(dentry);
+		dentry = NULL;
+	}
+	if (dentry->d_inode)
+		return dentry;
+
+	if (open_flag & O_CREAT) {
+		if (!IS_POSIXACL(dir_inode))
+			mode &= (umode_t)~current_umask();
+		if (unlikely(!got_write)) {
+			create_error = -EROFS;
+			open_flag &= ~O_CREAT;
+		} else {
+			create_error = open_may_create(dir_inode, dentry, mode);
+			if (create_error)
+				open_flag &= ~O_CREAT;
+		}
+	}
+	// No file system here opens atomically, so the lookup below is the only way.
+	if (d_in_lookup(dentry)) {
+		res = dir_inode->i_op->lookup(dir_inode, dentry, nd->flags);
+		d_lookup_done(dentry);
+		if (unlikely(res)) {
+			if (IS_ERR(res)) {
+				error = (int)PTR_ERR(res);
+				goto out_dput;
+			}
+			dput(dentry);
+			dentry = res;
+		}
+	}
+	if (!dentry->d_inode && (open_flag & O_CREAT)) {
+		file->f_mode |= FMODE_CREATED;
+		error = -EACCES;
+		if (!dir_inode->i_op->create)
+			goto out_dput;
+		error = dir_inode->i_op->create(dir_inode, dentry, mode, open_flag & O_EXCL);
+		if (error)
+			goto out_dput;
+		fsnotify_create(dir_inode, dentry);
+	}
+	if (unlikely(create_error) && !dentry->d_inode) {
+		error = create_error;
+		goto out_dput;
+	}
+	return dentry;
+out_dput:
+	dput(dentry);
+	return (struct dentry *)ERR_PTR(error);
+}
+
+// Handles the last component of an open: NULL when the file is open (or failed: the error
+// is returned as a pointer), or the body of a trailing link to walk next.
+static const char *open_last_component(struct nameidata *nd, struct file *file, const struct open_request *op)
+{
+	struct dentry *dir = nd->position.dentry;
+	kuid_t dir_uid = nd->position_inode->i_uid;
+	umode_t dir_mode = nd->position_inode->i_mode;
+	int open_flag = op->req_flags;
+	bool will_truncate = (open_flag & O_TRUNC) != 0;
+	bool got_write = false;
+	int acc_mode = op->req_access;
+	struct dentry *dentry;
+	struct inode *inode = NULL;
+	struct path path;
+	unsigned seq = 0;
+	const char *res;
+	int error;
+
+	nd->flags &= ~LOOKUP_PARENT;
+	nd->flags |= (u32)op->req_intent;
+
+	if (nd->last_kind != LAST_NORM) {
+		if (nd->link_depth)
+			put_link(nd);
+		error = walk_dots(nd, nd->last_kind);
+		if (unlikely(error))
+			return (const char *)ERR_PTR(error);
+		goto finish_open;
+	}
+	if (!(open_flag & O_CREAT)) {
+		if (nd->last.name[nd->last.len])
+			nd->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
+		error = lookup_cached(nd, &path, &inode, &seq);
+		if (likely(error > 0))
+			goto finish_lookup;
+		if (error < 0)
+			return (const char *)ERR_PTR(error);
+		BUG_ON(nd->flags & LOOKUP_RCU);
+	} else {
+		error = walk_finish(nd);
+		if (unlikely(error))
+			return (const char *)ERR_PTR(error);
+		if (unlikely(nd->last.name[nd->last.len]))
+			return (const char *)ERR_PTR(-EISDIR);
+	}
+
+	if (open_flag & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR))
+		got_write = !mnt_want_write(nd->position.mnt);
+	if (open_flag & O_CREAT)
+		inode_lock(dir->d_inode);
+	else
+		inode_lock_shared(dir->d_inode);
+	dentry = open_lookup_create(nd, file, op, got_write);
+	if (open_flag & O_CREAT)
+		inode_unlock(dir->d_inode);
+	else
+		inode_unlock_shared(dir->d_inode);
+	if (IS_ERR(dentry)) {
+		error = (int)PTR_ERR(dentry);
+		goto out;
+	}
+	if (file->f_mode & FMODE_CREATED) {
+		// Just made: nothing to truncate, and the creation checks stand for the access ones.
+		will_truncate = false;
+		acc_mode = 0;
+		open_flag &= ~O_TRUNC;
+		dput(nd->position.dentry);
+		nd->position.dentry = dentry;
+		goto finish_open_created;
+	}
+	if (got_write) {
+		mnt_drop_write(nd->position.mnt);
+		got_write = false;
+	}
+	path.mnt = nd->position.mnt;
+	path.dentry = dentry;
+	error = walk_cross_managed(&path, nd);
+	if (unlikely(error < 0))
+		return (const char *)ERR_PTR(error);
+	if (unlikely(d_is_negative(path.dentry))) {
+		dput(path.dentry);
+		if (path.mnt != nd->position.mnt)
+			mntput(path.mnt);
+		return (const char *)ERR_PTR(-ENOENT);
+	}
+	if (unlikely((open_flag & (O_EXCL | O_CREAT)) == (O_EXCL | O_CREAT))) {
+		dput(path.dentry);
+		if (path.mnt != nd->position.mnt)
+			mntput(path.mnt);
+		return (const char *)ERR_PTR(-EEXIST);
+	}
+	inode = d_backing_inode(path.dentry);
+	seq = 0;
+finish_lookup:
+	res = walk_step(nd, 0, &path, inode, seq);
+	if (unlikely(res))
+		return res;
+finish_open:
+	error = walk_finish(nd);
+	if (unlikely(error))
+		return (const char *)ERR_PTR(error);
+	if (open_flag & O_CREAT) {
+		if (d_is_dir(nd->position.dentry))
+			return (const char *)ERR_PTR(-EISDIR);
+		error = open_sticky_create_check(dir_mode, dir_uid, d_backing_inode(nd->position.dentry));
+		if (unlikely(error))
+			return (const char *)ERR_PTR(error);
+	}
+	if ((nd->flags & LOOKUP_DIRECTORY) && !d_can_lookup(nd->position.dentry))
+		return (const char *)ERR_PTR(-ENOTDIR);
+	if (!d_is_reg(nd->position.dentry))
+		will_truncate = false;
+	if (will_truncate) {
+		error = mnt_want_write(nd->position.mnt);
+		if (error)
+			return (const char *)ERR_PTR(error);
+		got_write = true;
+	}
+finish_open_created:
+	error = open_may(&nd->position, acc_mode, open_flag);
+	if (error)
+		goto out;
+	file->f_path.mnt = nd->position.mnt;
+	error = finish_open(file, nd->position.dentry, NULL);
+	if (!error && will_truncate)
+		error = open_truncate(file);
+out:
+	if (unlikely(error > 0)) {
+		WARN_ON(1);
+		error = -EINVAL;
+	}
+	if (got_write)
+		mnt_drop_write(nd->position.mnt);
+	return error ? (const char *)ERR_PTR(error) : NULL;
+}
+
+static int open_path_only(struct nameidata *nd, unsigned flags, struct file *file)
+{
+	struct path path;
+	int error = path_walk_at(nd, flags, &path);
+	if (!error) {
+		file->f_path = path;
+		error = vfs_dentry_open_common(file, d_backing_inode(path.dentry), NULL);
+		path_put(&path);
+	}
+	return error;
+}
+
+static int open_tmpfile(struct nameidata *nd, unsigned flags, const struct open_request *op, struct file *file)
+{
+	struct path path;
+	int error = path_walk_at(nd, flags | LOOKUP_DIRECTORY, &path);
+	if (unlikely(error))
+		return error;
+	error = mnt_want_write(path.mnt);
+	if (unlikely(error))
+		goto out2;
+	{
+		struct dentry *child = vfs_tmpfile(path.dentry, op->req_mode, op->req_flags);
+		error = (int)PTR_ERR(child);
+		if (IS_ERR(child))
+			goto out;
+		dput(path.dentry);
+		path.dentry = child;
+		error = open_may(&path, 0, op->req_flags);
+		if (error)
+			goto out;
+		file->f_path.mnt = path.mnt;
+		error = finish_open(file, child, NULL);
+	}
+out:
+	mnt_drop_write(path.mnt);
+out2:
+	path_put(&path);
+	return error;
+}
+
+static struct file *open_walk(struct nameidata *nd, const struct open_request *op, unsigned flags)
+{
+	struct file *file = file_alloc_counted(op->req_flags, current_cred());
+	int error = 0;
+
+	if (IS_ERR(file))
+		return file;
+	if (unlikely(file->f_flags & __O_TMPFILE)) {
+		error = open_tmpfile(nd, flags, op, file);
+	} else if (unlikely(file->f_flags & O_PATH)) {
+		error = open_path_only(nd, flags, file);
+	} else {
+		const char *s = walk_start(nd, flags);
+		while (!IS_ERR(s) && !(error = walk_components(s, nd)) &&
+		       (s = open_last_component(nd, file, op)) != NULL)
+			nd->flags &= ~(LOOKUP_OPEN | LOOKUP_CREATE | LOOKUP_EXCL);
+		if (IS_ERR(s))
+			error = (int)PTR_ERR(s);
+		walk_release(nd);
+	}
+	if (likely(!error)) {
+		if (likely(file->f_mode & FMODE_OPENED))
+			return file;
+		WARN_ON(1);
+		error = -EINVAL;
+	}
+	fput(file);
+	// A file system's "stale while opening": retried by the callers' outer loop.
+	if (error == -EOPENSTALE)
+		error = (flags & LOOKUP_RCU) ? -ECHILD : -ESTALE;
+	return (struct file *)ERR_PTR(error);
+}
+
+struct file *filp_open_by_name(int dfd, struct filename *pathname, const struct open_request *op)
+{
+	struct nameidata nd;
+	unsigned flags = (unsigned)op->req_lookup;
+
+	set_nameidata(&nd, dfd, pathname);
+	struct file *filp = open_walk(&nd, op, flags | LOOKUP_RCU);
+	if (unlikely(filp == ERR_PTR(-ECHILD)))
+		filp = open_walk(&nd, op, flags);
+	if (unlikely(filp == ERR_PTR(-ESTALE)))
+		filp = open_walk(&nd, op, flags | LOOKUP_REVAL);
+	restore_nameidata();
+	return filp;
+}
+
+struct file *filp_open_at_root(struct dentry *dentry, struct vfsmount *mnt, const char *name,
+			       const struct open_request *op)
+{
+	struct nameidata nd;
+	unsigned flags = (unsigned)op->req_lookup | LOOKUP_ROOT;
+
+	if (d_is_symlink(dentry) && (op->req_intent & LOOKUP_OPEN))
+		return (struct file *)ERR_PTR(-ELOOP);
+	struct filename *filename = getname_kernel(name);
+	if (IS_ERR(filename))
+		return (struct file *)ERR_CAST(filename);
+	nd.root.mnt = mnt;
+	nd.root.dentry = dentry;
+	set_nameidata(&nd, -1, filename);
+	struct file *file = open_walk(&nd, op, flags | LOOKUP_RCU);
+	if (unlikely(file == ERR_PTR(-ECHILD)))
+		file = open_walk(&nd, op, flags);
+	if (unlikely(file == ERR_PTR(-ESTALE)))
+		file = open_walk(&nd, op, flags | LOOKUP_REVAL);
+	restore_nameidata();
+	putname(filename);
+	return file;
 }

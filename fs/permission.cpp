@@ -10,7 +10,7 @@
 #include <ombri/user_namespace.h>
 
 // A capability counts for an inode only when the caller's namespace maps its owner and group.
-static bool capable_wrt_inode_uidgid(const struct inode *inode, int cap)
+bool capable_wrt_inode_uidgid(const struct inode *inode, int cap)
 {
 	struct user_namespace *ns = current_user_ns();
 

@@ -260,8 +260,7 @@ void generic_shutdown_super(struct super_block *sb)
 	const struct super_operations *sop = sb->s_op;
 	if (sb->s_root) {
 		shrink_dcache_for_umount(sb);
-		if (sop->sync_fs)
-			sop->sync_fs(sb, 1);
+		sync_filesystem(sb);
 		sb->s_flags &= ~SB_ACTIVE;
 		evict_inodes(sb);
 		if (sb->s_dio_done_wq) {
@@ -875,7 +874,7 @@ int freeze_super(struct super_block *sb)
 	sb->s_writers.frozen = SB_FREEZE_PAGEFAULT;
 	sb_wait_write(sb, SB_FREEZE_PAGEFAULT);
 
-	ret = sb->s_op->sync_fs ? sb->s_op->sync_fs(sb, 1) : 0;
+	ret = sync_filesystem(sb);
 	if (ret) {
 		sb->s_writers.frozen = SB_UNFROZEN;
 		sb_freeze_unlock(sb, SB_FREEZE_PAGEFAULT);

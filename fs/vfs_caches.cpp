@@ -1,5 +1,6 @@
 // Start-up of the VFS caches: the hash tables early in start_kernel, the object caches
 // later, in the order their users need them.
+#include <ombri/file.h>
 #include <ombri/fs.h>
 #include <ombri/mount.h>
 #include <ombri/backing-dev.h>
@@ -20,6 +21,8 @@ void vfs_caches_init(void)
 	dcache_init();
 	inode_init();
 	noop_bdi_setup();
+	files_init();
+	files_maxfiles_init();
 	// The mount caches and the first name space, whose root the init task starts in.
 	mnt_init();
 }

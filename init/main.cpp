@@ -41,6 +41,7 @@
 #include <ombri/workqueue.h>
 #include <ombri/fs.h>
 #include <ombri/pagemap.h>
+#include <ombri/nsfs.h>
 
 __BEGIN_DECLS
 void smp_setup_processor_id(void);
@@ -144,6 +145,7 @@ void start_kernel(void)
 	vfs_caches_init();
 	// The page wait table, then the dirty limits.
 	pagecache_init();
+	nsfs_init();
 
 	arch_call_rest_init();
 }

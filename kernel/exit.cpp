@@ -13,6 +13,7 @@
 #include <ombri/kernel.h>
 #include <ombri/mm_struct.h>
 #include <ombri/nsproxy.h>
+#include <ombri/fdtable.h>
 #include <ombri/fs_struct.h>
 #include <ombri/panic.h>
 #include <ombri/pid.h>
@@ -466,6 +467,7 @@ void do_exit(long code)
 	tsk->exit_code = (int)code;
 	exit_mm();
 	trace_sched_process_exit(tsk);
+	exit_files(tsk);
 	exit_fs(tsk);
 	exit_task_namespaces(tsk);
 	exit_task_work(tsk);

@@ -16,6 +16,7 @@
 #include <ombri/memblock.h>
 #include <ombri/mm_struct.h>
 #include <ombri/nsproxy.h>
+#include <ombri/fdtable.h>
 #include <ombri/fs_struct.h>
 #include <ombri/page_alloc.h>
 #include <ombri/percpu.h>
@@ -336,6 +337,7 @@ void proc_caches_init(void)
 	mm_cache_init();
 	nsproxy_cache_init();
 	fs_struct_cache_init();
+	files_struct_cache_init();
 }
 
 void *try_get_task_stack(struct task_struct *tsk)
@@ -455,6 +457,7 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	p->prev_cputime.utime = p->prev_cputime.stime = 0;
 	raw_spin_lock_init(&p->prev_cputime.lock);
 	p->task_works = nullptr;
+	p->ioac = {};
 	p->exit_state = 0;
 	p->exit_code = 0;
 
@@ -470,9 +473,12 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	retval = fork_mm(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_signal;
-	retval = copy_fs(clone_flags, p);
+	retval = copy_files(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_mm;
+	retval = copy_fs(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_files;
 	retval = copy_namespaces(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_fs;
@@ -579,6 +585,8 @@ bad_fork_cleanup_namespaces:
 	exit_task_namespaces(p);
 bad_fork_cleanup_fs:
 	exit_fs(p);
+bad_fork_cleanup_files:
+	exit_files(p);
 bad_fork_cleanup_mm:
 	if (p->mm) {
 		if (p->mm->owner == p)
@@ -737,12 +745,25 @@ long ksys_unshare(unsigned long unshare_flags)
 		if (err)
 			return err;
 	}
+	// A descriptor table shared with other tasks becomes a private copy.
+	struct files_struct *new_files = nullptr;
+	if ((unshare_flags & CLONE_FILES) && current->files && atomic_read(&current->files->count) > 1) {
+		int error;
+		new_files = dup_fd(current->files, &error);
+		if (!new_files)
+			return error;
+	}
 	struct nsproxy *new_nsproxy = nullptr;
 	int err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, nullptr, nullptr);
-	if (err)
+	if (err) {
+		if (new_files)
+			put_files_struct(new_files);
 		return err;
+	}
 	if (new_nsproxy)
 		switch_task_namespaces(current, new_nsproxy);
+	if (new_files)
+		reset_files_struct(new_files);
 	return 0;
 }
 

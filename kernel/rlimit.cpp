@@ -10,7 +10,7 @@
 #include <ombri/syscalls.h>
 #include <ombri/uaccess.h>
 
-extern unsigned int sysctl_nr_open;
+#include <ombri/file.h>
 
 namespace {
 
@@ -70,7 +70,7 @@ int do_prlimit(struct task_struct *tsk, unsigned int resource, struct rlimit *ne
 	if (new_rlim) {
 		if (new_rlim->rlim_cur > new_rlim->rlim_max)
 			return -EINVAL;
-		if (resource == RLIMIT_NOFILE && new_rlim->rlim_max > sysctl_nr_open)
+		if (resource == RLIMIT_NOFILE && new_rlim->rlim_max > (unsigned long)sysctl_nr_open)
 			return -EPERM;
 	}
 	if (!tsk->signal)

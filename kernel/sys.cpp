@@ -17,8 +17,6 @@
 
 int overflowuid = DEFAULT_OVERFLOWUID;
 int overflowgid = DEFAULT_OVERFLOWGID;
-// The most descriptors a process may have open; the file-table code reads and tunes it.
-unsigned int sysctl_nr_open = 1024 * 1024;
 
 namespace {
 

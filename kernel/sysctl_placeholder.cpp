@@ -80,7 +80,8 @@ int proc_dointvec_minmax(struct ctl_table *table, int write, void *buffer, size_
 	return do_intvec(table, write, buffer, lenp, ppos, true);
 }
 
-// One unsigned long, bounded by the unsigned longs extra1 and extra2 when they are given.
+// One unsigned long, bounded by the unsigned longs extra1 and extra2 when they are given; a
+// read shows every value of the table's vector, separated by tabs.
 int proc_doulongvec_minmax(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
 	unsigned long *val = (unsigned long *)table->data;
@@ -110,7 +111,10 @@ int proc_doulongvec_minmax(struct ctl_table *table, int write, void *buffer, siz
 		*ppos += (loff_t)*lenp;
 		return 0;
 	}
-	size_t used = (size_t)scnprintf((char *)buffer, *lenp, "%lu", *val);
+	size_t nvals = table->maxlen > 0 ? (size_t)table->maxlen / sizeof(unsigned long) : 1;
+	size_t used = 0;
+	for (size_t i = 0; i < nvals && used < *lenp; i++)
+		used += (size_t)scnprintf((char *)buffer + used, *lenp - used, i ? "\t%lu" : "%lu", val[i]);
 	if (used < *lenp)
 		((char *)buffer)[used++] = '\n';
 	*lenp = used;

@@ -6,6 +6,10 @@
 #include <ombri/errno.h>
 #include <ombri/mman.h>
 #include <ombri/security.h>
+#include <ombri/capability.h>
+#include <ombri/fs.h>
+#include <ombri/string.h>
+#include <ombri/xattr.h>
 
 int security_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts)
 {
@@ -147,6 +151,67 @@ int security_inode_permission(struct inode *inode, int mask) { return 0; }
 
 int security_inode_follow_link(struct dentry *dentry, struct inode *inode, bool rcu) { return 0; }
 
+int security_inode_create(struct inode *dir, struct dentry *dentry, umode_t mode) { return 0; }
+int security_inode_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, unsigned long dev) { return 0; }
+int security_inode_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode) { return 0; }
+int security_inode_rmdir(struct inode *dir, struct dentry *dentry) { return 0; }
+int security_inode_unlink(struct inode *dir, struct dentry *dentry) { return 0; }
+int security_inode_symlink(struct inode *dir, struct dentry *dentry, const char *old_name) { return 0; }
+int security_inode_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry) { return 0; }
+int security_inode_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			  struct dentry *new_dentry, unsigned int flags)
+{
+	return 0;
+}
+int security_inode_readlink(struct dentry *dentry) { return 0; }
+int security_inode_setattr(struct dentry *dentry, struct iattr *attr) { return 0; }
+int security_inode_getattr(const struct path *path) { return 0; }
+
+// The capability module's file capabilities live in "security.capability": a write by
+// someone else must take them away, as it takes set-id bits.
+int security_inode_need_killpriv(struct dentry *dentry)
+{
+	struct inode *inode = d_backing_inode(dentry);
+	if (!(inode->i_opflags & IOP_XATTR))
+		return 0;
+	return __vfs_getxattr(dentry, inode, XATTR_NAME_CAPS, NULL, 0, XATTR_NOSECURITY) >= 0;
+}
+int security_inode_killpriv(struct dentry *dentry)
+{
+	int error = __vfs_removexattr(dentry, XATTR_NAME_CAPS);
+	return error == -EOPNOTSUPP || error == -ENODATA ? 0 : error;
+}
+int security_inode_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags)
+{
+	// Without a module, the capability rule: changing "security." names other than the file
+	// capabilities (which the capability code converts) is an administrator's act.
+	if (strcmp(name, XATTR_NAME_CAPS) && !strncmp(name, XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN) && !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
+		return -EPERM;
+	return 0;
+}
+void security_inode_post_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size,
+				  int flags)
+{
+}
+int security_inode_getxattr(struct dentry *dentry, const char *name) { return 0; }
+int security_inode_listxattr(struct dentry *dentry) { return 0; }
+int security_inode_removexattr(struct dentry *dentry, const char *name)
+{
+	if (!strcmp(name, XATTR_NAME_CAPS))
+		return ns_capable(current_user_ns(), CAP_SETFCAP) ? 0 : -EPERM;
+	if (!strncmp(name, XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN) && !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
+		return -EPERM;
+	return 0;
+}
+// No module keeps attribute values of its own.
+int security_inode_getsecurity(struct inode *inode, const char *name, void **buffer, bool alloc) { return -EOPNOTSUPP; }
+int security_inode_setsecurity(struct inode *inode, const char *name, const void *value, size_t size, int flags)
+{
+	return -EOPNOTSUPP;
+}
+int security_inode_listsecurity(struct inode *inode, char *buffer, size_t buffer_size) { return 0; }
+int security_sb_statfs(struct dentry *dentry) { return 0; }
+
 int security_sb_mount(const char *dev_name, const struct path *path, const char *type, unsigned long flags,
 		      void *data)
 {
@@ -156,3 +221,21 @@ int security_sb_mount(const char *dev_name, const struct path *path, const char 
 int security_sb_umount(struct vfsmount *mnt, int flags) { return 0; }
 
 int security_sb_pivotroot(const struct path *old_path, const struct path *new_path) { return 0; }
+
+int security_file_alloc(struct file *file) { return 0; }
+
+void security_file_free(struct file *file) {}
+
+int security_file_open(struct file *file) { return 0; }
+
+int security_file_permission(struct file *file, int mask) { return 0; }
+
+int security_path_truncate(const struct path *path) { return 0; }
+
+int security_path_chmod(const struct path *path, umode_t mode) { return 0; }
+
+int security_path_chown(const struct path *path, kuid_t uid, kgid_t gid) { return 0; }
+
+int security_path_chroot(const struct path *path) { return 0; }
+
+int security_file_truncate(struct file *file) { return 0; }

@@ -79,6 +79,9 @@ bool ns_capable_noaudit(struct user_namespace *ns, int cap);
 /* A check made on behalf of a set*id call. */
 bool ns_capable_setid(struct user_namespace *ns, int cap);
 /* Whether a task's credentials hold cap; never marks the task. */
+struct inode;
+/* A capability over an inode: held, and the caller's namespace maps the inode's owner and group. */
+bool capable_wrt_inode_uidgid(const struct inode *inode, int cap);
 bool has_capability(struct task_struct *t, int cap);
 bool has_ns_capability(struct task_struct *t, struct user_namespace *ns, int cap);
 bool has_capability_noaudit(struct task_struct *t, int cap);

@@ -26,6 +26,7 @@
 #include <ombri/list_lru.h>
 #include <ombri/shrinker.h>
 #include <ombri/errseq.h>
+#include <uapi/ombri/fs.h>
 
 struct file;
 struct file_operations;
@@ -731,18 +732,119 @@ static inline bool dir_emit(struct dir_context *ctx, const char *name, int namel
 }
 
 /* The operations of an open file. */
+typedef void *fl_owner_t;
+typedef unsigned int __poll_t;
+struct poll_table_struct;
+struct vm_area_struct;
+struct file_lock;
+struct pipe_inode_info;
 struct file_operations {
+	struct module *owner;
 	loff_t (*llseek)(struct file *, loff_t, int);
 	ssize_t (*read)(struct file *, char __user *, size_t, loff_t *);
 	ssize_t (*write)(struct file *, const char __user *, size_t, loff_t *);
 	ssize_t (*read_iter)(struct kiocb *, struct iov_iter *);
 	ssize_t (*write_iter)(struct kiocb *, struct iov_iter *);
+	int (*iopoll)(struct kiocb *kiocb, bool spin);
+	int (*iterate)(struct file *, struct dir_context *);
 	int (*iterate_shared)(struct file *, struct dir_context *);
+	__poll_t (*poll)(struct file *, struct poll_table_struct *);
+	long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long);
+	long (*compat_ioctl)(struct file *, unsigned int, unsigned long);
+	int (*mmap)(struct file *, struct vm_area_struct *);
+	unsigned long mmap_supported_flags;
 	int (*open)(struct inode *, struct file *);
+	int (*flush)(struct file *, fl_owner_t id);
 	int (*release)(struct inode *, struct file *);
 	int (*fsync)(struct file *, loff_t, loff_t, int datasync);
+	int (*fasync)(int, struct file *, int);
+	int (*lock)(struct file *, int, struct file_lock *);
+	ssize_t (*sendpage)(struct file *, struct page *, int, size_t, loff_t *, int);
+	unsigned long (*get_unmapped_area)(struct file *, unsigned long, unsigned long, unsigned long,
+					   unsigned long);
+	int (*check_flags)(int);
+	int (*flock)(struct file *, int, struct file_lock *);
+	ssize_t (*splice_write)(struct pipe_inode_info *, struct file *, loff_t *, size_t, unsigned int);
+	ssize_t (*splice_read)(struct file *, loff_t *, struct pipe_inode_info *, size_t, unsigned int);
+	int (*setlease)(struct file *, long, struct file_lock **, void **);
+	long (*fallocate)(struct file *file, int mode, loff_t offset, loff_t len);
+	void (*show_fdinfo)(struct seq_file *m, struct file *f);
+	ssize_t (*copy_file_range)(struct file *, loff_t, struct file *, loff_t, size_t, unsigned int);
+	loff_t (*remap_file_range)(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out,
+				   loff_t len, unsigned int remap_flags);
 	int (*fadvise)(struct file *, loff_t, loff_t, int);
 };
+
+struct filename;
+struct open_request;
+struct files_struct;
+__BEGIN_DECLS
+/* Opening and closing */
+int filp_close(struct file *filp, fl_owner_t id);
+long do_sys_open(int dfd, const char __user *filename, int flags, umode_t mode);
+struct file *filp_open(const char *filename, int flags, umode_t mode);
+struct file *file_open_name(struct filename *name, int flags, umode_t mode);
+struct file *file_open_root(struct dentry *dentry, struct vfsmount *mnt, const char *filename, int flags,
+			    umode_t mode);
+struct file *dentry_open(const struct path *path, int flags, const struct cred *creds);
+struct file *open_with_fake_path(const struct path *path, int flags, struct inode *inode, const struct cred *cred);
+int vfs_dentry_open_common(struct file *f, struct inode *inode, int (*open)(struct inode *, struct file *));
+int finish_open(struct file *file, struct dentry *dentry, int (*open)(struct inode *, struct file *));
+int finish_no_open(struct file *file, struct dentry *dentry);
+char *file_path(struct file *filp, char *buf, int buflen);
+int generic_file_open(struct inode *inode, struct file *filp);
+int nonseekable_open(struct inode *inode, struct file *filp);
+int stream_open(struct inode *inode, struct file *filp);
+int vfs_truncate(const struct path *path, loff_t length);
+int do_truncate(struct dentry *dentry, loff_t start, unsigned int time_attrs, struct file *filp);
+int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len);
+long do_sys_truncate(const char __user *pathname, loff_t length);
+long do_sys_ftruncate(unsigned int fd, loff_t length, int small);
+long do_faccessat(int dfd, const char __user *filename, int mode);
+int ksys_chdir(const char __user *filename);
+int ksys_chroot(const char __user *filename);
+int ksys_fchmod(unsigned int fd, umode_t mode);
+int do_fchmodat(int dfd, const char __user *filename, umode_t mode);
+int do_fchownat(int dfd, const char __user *filename, uid_t user, gid_t group, int flag);
+int ksys_fchown(unsigned int fd, uid_t user, gid_t group);
+int ksys_fallocate(int fd, int mode, loff_t offset, loff_t len);
+/* The open walk's entry points: by name from dfd, or from a given root. */
+struct file *filp_open_by_name(int dfd, struct filename *pathname, const struct open_request *op);
+struct file *filp_open_at_root(struct dentry *dentry, struct vfsmount *mnt, const char *name,
+			       const struct open_request *op);
+/* Reading, writing and seeking */
+typedef long off_t;
+loff_t vfs_setpos(struct file *file, loff_t offset, loff_t maxsize);
+loff_t generic_file_llseek_size(struct file *file, loff_t offset, int whence, loff_t maxsize, loff_t eof);
+loff_t generic_file_llseek(struct file *file, loff_t offset, int whence);
+loff_t fixed_size_llseek(struct file *file, loff_t offset, int whence, loff_t size);
+loff_t no_seek_end_llseek(struct file *file, loff_t offset, int whence);
+loff_t no_seek_end_llseek_size(struct file *file, loff_t offset, int whence, loff_t size);
+loff_t noop_llseek(struct file *file, loff_t offset, int whence);
+loff_t no_llseek(struct file *file, loff_t offset, int whence);
+loff_t default_llseek(struct file *file, loff_t offset, int whence);
+loff_t vfs_llseek(struct file *file, loff_t offset, int whence);
+int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t count);
+void init_sync_kiocb(struct kiocb *kiocb, struct file *filp);
+int kiocb_set_rw_flags(struct kiocb *ki, int flags);
+ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos);
+ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_t *pos);
+ssize_t kernel_read(struct file *file, void *buf, size_t count, loff_t *pos);
+ssize_t kernel_write(struct file *file, const void *buf, size_t count, loff_t *pos);
+ssize_t __kernel_write(struct file *file, const void *buf, size_t count, loff_t *pos);
+ssize_t vfs_iter_read(struct file *file, struct iov_iter *iter, loff_t *ppos, int flags);
+ssize_t vfs_iter_write(struct file *file, struct iov_iter *iter, loff_t *ppos, int flags);
+off_t ksys_lseek(unsigned int fd, off_t offset, unsigned int whence);
+ssize_t ksys_read(unsigned int fd, char __user *buf, size_t count);
+ssize_t ksys_write(unsigned int fd, const char __user *buf, size_t count);
+ssize_t ksys_pread64(unsigned int fd, char __user *buf, size_t count, loff_t pos);
+ssize_t ksys_pwrite64(unsigned int fd, const char __user *buf, size_t count, loff_t pos);
+/* The readahead state of a file just opened. */
+void file_ra_state_init(struct file_ra_state *ra, struct address_space *mapping);
+/* Attribute changes, with the kill bits a change of owner or size needs. */
+int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **delegated_inode);
+int dentry_privs_to_kill(struct dentry *dentry);
+__END_DECLS
 
 __BEGIN_DECLS
 /* Inode cache */
@@ -918,6 +1020,55 @@ int simple_fill_super(struct super_block *s, unsigned long magic, const struct t
 int simple_pin_fs(struct file_system_type *type, struct vfsmount **mount, int *count);
 void simple_release_fs(struct vfsmount **mount, int *count);
 
+/* Directory operations: the caller holds the parent's inode lock */
+int vfs_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool want_excl);
+int vfs_mkobj(struct dentry *dentry, umode_t mode, int (*f)(struct dentry *, umode_t, void *), void *arg);
+int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev);
+int vfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode);
+int vfs_rmdir(struct inode *dir, struct dentry *dentry);
+int vfs_unlink(struct inode *dir, struct dentry *dentry, struct inode **delegated_inode);
+int vfs_symlink(struct inode *dir, struct dentry *dentry, const char *oldname);
+int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry,
+	     struct inode **delegated_inode);
+int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir, struct dentry *new_dentry,
+	       struct inode **delegated_inode, unsigned int flags);
+int vfs_whiteout(struct inode *dir, struct dentry *dentry);
+const char *vfs_get_link(struct dentry *dentry, struct delayed_call *done);
+int vfs_readlink(struct dentry *dentry, char __user *buffer, int buflen);
+int readlink_copy(char __user *buffer, int buflen, const char *link);
+struct dentry *lock_rename(struct dentry *p1, struct dentry *p2);
+void unlock_rename(struct dentry *p1, struct dentry *p2);
+/* Whether the caller may not remove or rename inode in the sticky directory dir. */
+bool __check_sticky(struct inode *dir, struct inode *inode);
+
+/* Attribute changes and ownership */
+struct fsxattr;
+bool inode_owner_or_capable(const struct inode *inode);
+void inode_init_owner(struct inode *inode, const struct inode *dir, umode_t mode);
+int inode_newsize_ok(const struct inode *inode, loff_t offset);
+int setattr_prepare(struct dentry *dentry, struct iattr *attr);
+void setattr_copy(struct inode *inode, const struct iattr *attr);
+int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **delegated_inode);
+int should_remove_suid(struct dentry *dentry);
+int file_remove_privs(struct file *file);
+int file_modified(struct file *file);
+int vfs_ioc_setflags_prepare(struct inode *inode, unsigned int oldflags, unsigned int flags);
+int vfs_ioc_fssetxattr_check(struct inode *inode, const struct fsxattr *old_fa, struct fsxattr *fa);
+int simple_setattr(struct dentry *dentry, struct iattr *iattr);
+int simple_getattr(const struct path *path, struct kstat *stat, u32 request_mask, unsigned int query_flags);
+/* The page cache's: the new size, with the pages past it dropped. */
+void truncate_setsize(struct inode *inode, loff_t newsize);
+
+/* Times */
+long do_utimes(int dfd, const char __user *filename, struct timespec64 *times, int flags);
+
+/* Sync */
+int sync_filesystem(struct super_block *sb);
+void ksys_sync(void);
+void emergency_sync(void);
+int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
+int vfs_fsync(struct file *file, int datasync);
+
 /* Start-up */
 void vfs_caches_init_early(void);
 void vfs_caches_init(void);
@@ -933,8 +1084,13 @@ static inline bool IS_NOATIME(const struct inode *inode)
 static inline bool IS_NOCMTIME(const struct inode *inode) { return inode->i_flags & S_NOCMTIME; }
 static inline bool IS_APPEND(const struct inode *inode) { return inode->i_flags & S_APPEND; }
 static inline bool IS_IMMUTABLE(const struct inode *inode) { return inode->i_flags & S_IMMUTABLE; }
-static inline bool IS_DEADDIR(const struct inode *inode) { return inode->i_flags & S_DEAD; }
+static inline bool IS_SYNC(const struct inode *inode)
+{
+	return (inode->i_sb->s_flags & SB_SYNCHRONOUS) || (inode->i_flags & S_SYNC);
+}
 static inline bool IS_SWAPFILE(const struct inode *inode) { return inode->i_flags & S_SWAPFILE; }
+static inline bool IS_DEADDIR(const struct inode *inode) { return inode->i_flags & S_DEAD; }
+static inline bool IS_NOSEC(const struct inode *inode) { return inode->i_flags & S_NOSEC; }
 static inline bool IS_PRIVATE(const struct inode *inode) { return inode->i_flags & S_PRIVATE; }
 static inline bool IS_AUTOMOUNT(const struct inode *inode) { return inode->i_flags & S_AUTOMOUNT; }
 static inline bool IS_POSIXACL(const struct inode *inode) { return inode->i_sb->s_flags & SB_POSIXACL; }
@@ -982,5 +1138,40 @@ static inline void sb_start_pagefault(struct super_block *sb) { __sb_start_write
 static inline void sb_end_pagefault(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_PAGEFAULT); }
 static inline void sb_start_intwrite(struct super_block *sb) { __sb_start_write(sb, SB_FREEZE_FS, true); }
 static inline void sb_end_intwrite(struct super_block *sb) { __sb_end_write(sb, SB_FREEZE_FS); }
+
+/* Write access to an inode: i_writecount counts writers when positive, and refusals of
+ * writers (a running program) when negative. */
+static inline int get_write_access(struct inode *inode)
+{
+	int c = atomic_read(&inode->i_writecount);
+	do {
+		if (c < 0)
+			return -ETXTBSY;
+	} while (!atomic_try_cmpxchg(&inode->i_writecount, &c, c + 1));
+	return 0;
+}
+static inline void put_write_access(struct inode *inode) { atomic_dec(&inode->i_writecount); }
+static inline int deny_write_access(struct file *file)
+{
+	struct inode *inode = file_inode(file);
+	int c = atomic_read(&inode->i_writecount);
+	do {
+		if (c > 0)
+			return -ETXTBSY;
+	} while (!atomic_try_cmpxchg(&inode->i_writecount, &c, c - 1));
+	return 0;
+}
+static inline void allow_write_access(struct file *file)
+{
+	if (file)
+		atomic_inc(&file_inode(file)->i_writecount);
+}
+static inline void i_readcount_inc(struct inode *inode) { atomic_inc(&inode->i_readcount); }
+static inline void i_readcount_dec(struct inode *inode)
+{
+	BUG_ON(!atomic_read(&inode->i_readcount));
+	atomic_dec(&inode->i_readcount);
+}
+static inline bool special_file(umode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
 
 #endif

@@ -106,6 +106,29 @@ int follow_down_one(struct path *path);
 int follow_down(struct path *path);
 void nd_jump_link(struct path *path);
 
+/* Creating by path: a negative entry with its parent locked and write access held. */
+struct dentry *kern_path_create(int dfd, const char *pathname, struct path *path, unsigned int lookup_flags);
+struct dentry *user_path_create(int dfd, const char __user *pathname, struct path *path, unsigned int lookup_flags);
+void done_path_create(struct path *path, struct dentry *dentry);
+long do_mknodat(int dfd, const char __user *filename, umode_t mode, unsigned int dev);
+long do_mkdirat(int dfd, const char __user *pathname, umode_t mode);
+long do_rmdir(int dfd, const char __user *pathname);
+long do_unlinkat(int dfd, struct filename *name);
+long do_symlinkat(const char __user *oldname, int newdfd, const char __user *newname);
+long do_linkat(int olddfd, const char __user *oldname, int newdfd, const char __user *newname, int flags);
+long do_renameat2(int olddfd, const char __user *oldname, int newdfd, const char __user *newname,
+		  unsigned int flags);
+long sys_readlinkat(int dfd, const char __user *pathname, char __user *buf, int bufsiz);
+long sys_mknodat(int dfd, const char __user *filename, umode_t mode, unsigned int dev);
+long sys_mkdirat(int dfd, const char __user *pathname, umode_t mode);
+long sys_unlinkat(int dfd, const char __user *pathname, int flag);
+long sys_symlinkat(const char __user *oldname, int newdfd, const char __user *newname);
+long sys_linkat(int olddfd, const char __user *oldname, int newdfd, const char __user *newname, int flags);
+long sys_renameat2(int olddfd, const char __user *oldname, int newdfd, const char __user *newname,
+		   unsigned int flags);
+
+bool may_open_dev(const struct path *path);
+struct dentry *vfs_tmpfile(struct dentry *dentry, umode_t mode, int open_flag);
 int generic_permission(struct inode *inode, int mask);
 int inode_permission(struct inode *inode, int mask);
 __END_DECLS

@@ -157,6 +157,7 @@ struct signal_struct;
 struct sighand_struct;
 struct nsproxy;
 struct fs_struct;
+struct files_struct;
 struct nameidata;
 struct completion;
 struct kthread;
@@ -241,6 +242,15 @@ struct task_struct {
 	/* Root, working directory and umask; the path walk in progress (walks nest). */
 	struct fs_struct *fs;
 	struct nameidata *nameidata;
+	/* Open descriptors, shared by the threads that share them. */
+	struct files_struct *files;
+	/* Bytes read and written, and read and write calls made. */
+	struct task_io_accounting {
+		u64 rchar;
+		u64 wchar;
+		u64 syscr;
+		u64 syscw;
+	} ioac;
 
 	/* The process tree: the parent that made it and the one told of its end (a tracer),
 	 * the children and the place among its siblings, its group and the group's threads. */

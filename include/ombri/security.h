@@ -5,6 +5,7 @@
 
 #include <ombri/capability.h>
 #include <ombri/types.h>
+#include <ombri/uidgid.h>
 
 struct cred;
 struct task_struct;
@@ -97,8 +98,46 @@ struct path;
 struct vfsmount;
 int security_inode_permission(struct inode *inode, int mask);
 int security_inode_follow_link(struct dentry *dentry, struct inode *inode, bool rcu);
+struct iattr;
+/* Directory operations, attributes and extended attributes: what a module may refuse, and
+ * the attribute values a module keeps itself. */
+int security_inode_create(struct inode *dir, struct dentry *dentry, umode_t mode);
+int security_inode_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, unsigned long dev);
+int security_inode_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode);
+int security_inode_rmdir(struct inode *dir, struct dentry *dentry);
+int security_inode_unlink(struct inode *dir, struct dentry *dentry);
+int security_inode_symlink(struct inode *dir, struct dentry *dentry, const char *old_name);
+int security_inode_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry);
+int security_inode_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+			  struct dentry *new_dentry, unsigned int flags);
+int security_inode_readlink(struct dentry *dentry);
+int security_inode_setattr(struct dentry *dentry, struct iattr *attr);
+int security_inode_getattr(const struct path *path);
+int security_inode_need_killpriv(struct dentry *dentry);
+int security_inode_killpriv(struct dentry *dentry);
+int security_inode_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags);
+void security_inode_post_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size,
+				  int flags);
+int security_inode_getxattr(struct dentry *dentry, const char *name);
+int security_inode_listxattr(struct dentry *dentry);
+int security_inode_removexattr(struct dentry *dentry, const char *name);
+int security_inode_getsecurity(struct inode *inode, const char *name, void **buffer, bool alloc);
+int security_inode_setsecurity(struct inode *inode, const char *name, const void *value, size_t size, int flags);
+int security_inode_listsecurity(struct inode *inode, char *buffer, size_t buffer_size);
+int security_sb_statfs(struct dentry *dentry);
 int security_sb_mount(const char *dev_name, const struct path *path, const char *type, unsigned long flags,
 		      void *data);
+struct file;
+int security_file_alloc(struct file *file);
+void security_file_free(struct file *file);
+int security_file_open(struct file *file);
+int security_file_permission(struct file *file, int mask);
+int security_path_truncate(const struct path *path);
+int security_inode_create(struct inode *dir, struct dentry *dentry, umode_t mode);
+int security_path_chmod(const struct path *path, umode_t mode);
+int security_path_chown(const struct path *path, kuid_t uid, kgid_t gid);
+int security_path_chroot(const struct path *path);
+int security_file_truncate(struct file *file);
 int security_sb_umount(struct vfsmount *mnt, int flags);
 int security_sb_pivotroot(const struct path *old_path, const struct path *new_path);
 __END_DECLS

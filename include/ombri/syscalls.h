@@ -52,6 +52,14 @@
 				  __SC_ARG(t5, 4));                                            \
 	}                                                                                      \
 	long sys_##name(t1 a1, t2 a2, t3 a3, t4 a4, t5 a5)
+#define SYSCALL_DEFINE6(name, t1, a1, t2, a2, t3, a3, t4, a4, t5, a5, t6, a6)                  \
+	extern "C" long sys_##name(t1, t2, t3, t4, t5, t6);                                    \
+	extern "C" long __arm64_sys_##name(const struct pt_regs *regs)                        \
+	{                                                                                      \
+		return sys_##name(__SC_ARG(t1, 0), __SC_ARG(t2, 1), __SC_ARG(t3, 2), __SC_ARG(t4, 3), \
+				  __SC_ARG(t5, 4), __SC_ARG(t6, 5));                           \
+	}                                                                                      \
+	long sys_##name(t1 a1, t2 a2, t3 a3, t4 a4, t5 a5, t6 a6)
 
 #define COMPAT_SYSCALL_DEFINE0(name)                                                           \
 	extern "C" long compat_sys_##name(void);                                               \
@@ -94,5 +102,13 @@
 					 __SC_CARG(t4, 3), __SC_CARG(t5, 4));                  \
 	}                                                                                      \
 	long compat_sys_##name(t1 a1, t2 a2, t3 a3, t4 a4, t5 a5)
+#define COMPAT_SYSCALL_DEFINE6(name, t1, a1, t2, a2, t3, a3, t4, a4, t5, a5, t6, a6)           \
+	extern "C" long compat_sys_##name(t1, t2, t3, t4, t5, t6);                             \
+	extern "C" long __arm64_compat_sys_##name(const struct pt_regs *regs)                 \
+	{                                                                                      \
+		return compat_sys_##name(__SC_CARG(t1, 0), __SC_CARG(t2, 1), __SC_CARG(t3, 2), \
+					 __SC_CARG(t4, 3), __SC_CARG(t5, 4), __SC_CARG(t6, 5)); \
+	}                                                                                      \
+	long compat_sys_##name(t1 a1, t2 a2, t3 a3, t4 a4, t5 a5, t6 a6)
 
 #endif

@@ -3,6 +3,8 @@
 // task's address space, translated through its page tables as the processor's walker
 // would (valid, user, accessed, and writable for a write), with a miss handled as the
 // kernel's own fault on a user address. Byte-exact like the processor's copies.
+#include <ombri/sched.h>
+#include <asm/current.h>
 #include <asm/uaccess.h>
 #include <ombri/errno.h>
 #include <ombri/mm.h>
@@ -52,6 +54,9 @@ unsigned char *user_byte(unsigned long addr, bool write)
 		return nullptr;
 	if (addr >= window_base && addr - window_base < window_size)
 		return window_buf + (addr - window_base);
+	// A task whose limit was raised to the kernel's reaches kernel memory, as on the processor.
+	if (current->thread_info.addr_limit == ~0UL) // KERNEL_DS
+		return reinterpret_cast<unsigned char *>(addr);
 	struct mm_struct *mm = current->mm;
 	if (!mm || addr >= mm->task_size)
 		return nullptr;
