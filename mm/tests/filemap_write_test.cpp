@@ -8,6 +8,7 @@
 #include "../../kernel/tests/cred_fixture.h"
 
 #include <ombri/signal_struct.h>
+#include <ombri/swap.h>
 #include <uapi/ombri/resource.h>
 
 using namespace pagecache_test;
@@ -88,7 +89,8 @@ TEST(FilemapWrite, SetIdFilesNeedTheRightToKeepTheirBits)
 		EXPECT_EQ(f.write(0, "root may"), 8);
 		{
 			cred_test::without_capability no_fsetid(CAP_FSETID);
-			EXPECT_EQ(f.write(0, "x"), -EOPNOTSUPP);
+			EXPECT_EQ(f.write(0, "x"), 1);
+			EXPECT_FALSE(f->f_inode->i_mode & S_ISUID) << "an unprivileged write drops set-user-ID";
 			// set-group-ID without group execute is no privilege to drop.
 			f->f_inode->i_mode = S_IFREG | S_ISGID | 0644;
 			EXPECT_EQ(f.write(0, "y"), 1);
@@ -304,6 +306,8 @@ TEST(Truncate, InvalidationKeepsWhatItMayNotDrop)
 		mapping->nrexceptional++;
 		xa_unlock_irq(&mapping->i_pages);
 
+		// The pages leave the per-CPU LRU vectors, whose references would pin them.
+		lru_add_drain();
 		// The hint: clean, unpinned pages go and are counted; the shadow goes uncounted.
 		EXPECT_EQ(invalidate_mapping_pages(mapping, 0, ~0UL), 2u);
 		EXPECT_EQ(cached_indices(mapping), (std::vector<pgoff_t>{1, 2}));
