@@ -8,6 +8,7 @@
 #pragma once
 
 #include "vfs_fixture.h"
+#include "kernel_mkdir.h"
 #include "../../kernel/tests/cred_fixture.h"
 
 #include <string>
@@ -206,27 +207,6 @@ inline struct file_system_type fs_type = {
 	.kill_sb = kill_litter_super,
 };
 
-// A directory in the first root (rootfs keeps what the kernel puts there).
-inline void root_dir(const char *name)
-{
-	struct path root;
-	get_fs_root(current->fs, &root);
-	struct qstr q = QSTR_INIT(name, (unsigned)strlen(name));
-	struct dentry *d = d_hash_and_lookup(root.dentry, &q);
-	if (!d) {
-		d = d_alloc_name(root.dentry, name);
-		struct inode *inode = new_inode(root.dentry->d_sb);
-		inode->i_ino = get_next_ino();
-		inode->i_mode = S_IFDIR | 0755;
-		inode->i_op = &simple_dir_inode_operations;
-		set_nlink(inode, 2);
-		d_add(d, inode);
-		dget(d);
-	}
-	dput(d);
-	path_put(&root);
-}
-
 // One instance mounted at /name for the life of the object, with user memory for the calls'
 // arguments; the calls run as root unless a case says otherwise.
 struct mounted {
@@ -241,7 +221,7 @@ struct mounted {
 			EXPECT_EQ(register_filesystem(&fs_type), 0);
 		}
 		cred_test::boot_once();
-		root_dir(name);
+		dput(root_dir(name));
 		EXPECT_EQ(ksys_mount(um.str("none"), um.str(where.c_str()), um.str("dirtest"), 0, nullptr), 0);
 	}
 	~mounted()

@@ -5,6 +5,9 @@
 
 #include <ombri/dcache.h>
 #include <ombri/fs.h>
+#include <ombri/fs_struct.h>
+#include <ombri/string.h>
+#include <ombri/task.h>
 
 inline struct dentry *kernel_mkdir(struct dentry *dir, const char *name)
 {
@@ -15,5 +18,19 @@ inline struct dentry *kernel_mkdir(struct dentry *dir, const char *name)
 	inode->i_op = &simple_dir_inode_operations;
 	set_nlink(inode, 2);
 	d_add(d, inode);
+	return d;
+}
+
+// A directory in the first root (rootfs keeps what the kernel puts there), made the first
+// time it is asked for; the caller gets a reference.
+inline struct dentry *root_dir(const char *name)
+{
+	struct path root;
+	get_fs_root(current->fs, &root);
+	struct qstr q = QSTR_INIT(name, (unsigned)strlen(name));
+	struct dentry *d = d_hash_and_lookup(root.dentry, &q);
+	if (!d)
+		d = dget(kernel_mkdir(root.dentry, name));
+	path_put(&root);
 	return d;
 }

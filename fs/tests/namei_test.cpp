@@ -1,6 +1,7 @@
 // The path walk, mounts and path strings on the host: a library file system mounted below
 // the first root and filled by hand, walked by kern_path and friends from kernel tasks.
 #include "vfs_fixture.h"
+#include "kernel_mkdir.h"
 #include "../../kernel/tests/cred_fixture.h"
 
 #include <memory>
@@ -59,27 +60,6 @@ struct mounted {
 		}
 	}
 };
-
-// A directory in the first root (rootfs keeps what the kernel puts there).
-struct dentry *root_dir(const char *name)
-{
-	struct path root;
-	get_fs_root(current->fs, &root);
-	struct qstr q = QSTR_INIT(name, (unsigned)strlen(name));
-	struct dentry *d = d_hash_and_lookup(root.dentry, &q);
-	if (!d) {
-		d = d_alloc_name(root.dentry, name);
-		struct inode *inode = new_inode(root.dentry->d_sb);
-		inode->i_ino = get_next_ino();
-		inode->i_mode = S_IFDIR | 0755;
-		inode->i_op = &simple_dir_inode_operations;
-		set_nlink(inode, 2);
-		d_add(d, inode);
-		dget(d); // pinned, as an in-memory file system pins its entries
-	}
-	path_put(&root);
-	return d;
-}
 
 std::string where(const struct path &p)
 {
