@@ -3,6 +3,7 @@
 #include <ombri/errno.h>
 #include <ombri/fs.h>
 #include <ombri/pseudo_fs.h>
+#include <ombri/cred.h>
 #include <ombri/slab.h>
 
 static int pseudo_fs_fill_super(struct super_block *s, struct fs_context *fc)
@@ -51,4 +52,25 @@ struct pseudo_fs_context *init_pseudo(struct fs_context *fc, unsigned long magic
 		fc->global = true;
 	}
 	return ctx;
+}
+
+// Anonymous inodes have nothing to write back: their pages belong to no medium.
+static const struct address_space_operations anon_aops = {};
+
+struct inode *alloc_anon_inode(struct super_block *s)
+{
+	struct inode *inode = new_inode_pseudo(s);
+	if (!inode)
+		return (struct inode *)ERR_PTR(-ENOMEM);
+	inode->i_ino = get_next_ino();
+	inode->i_mapping->a_ops = &anon_aops;
+	// Fully dirty from the start, so writeback never queues it.
+	inode->i_state = I_DIRTY;
+	// No type bits: the file's own operations say what it is.
+	inode->i_mode = S_IRUSR | S_IWUSR;
+	inode->i_uid = current_fsuid();
+	inode->i_gid = current_fsgid();
+	inode->i_flags |= S_PRIVATE;
+	inode->i_atime = inode->i_mtime = inode->i_ctime = current_time(inode);
+	return inode;
 }

@@ -855,6 +855,7 @@ void address_space_init_once(struct address_space *mapping);
 int inode_init_always(struct super_block *sb, struct inode *inode);
 struct inode *inode_alloc_on_sb(struct super_block *sb);
 struct inode *new_inode_pseudo(struct super_block *sb);
+struct inode *alloc_anon_inode(struct super_block *sb);
 struct inode *new_inode(struct super_block *sb);
 void inode_sb_list_add(struct inode *inode);
 unsigned int get_next_ino(void);
