@@ -179,6 +179,40 @@ TEST(FilemapFault, SplittingAFileAreaKeepsBothPartsInTheFileTree)
 	});
 }
 
+// Truncation unmaps the file's pages from the processes; without even_cows a private copy
+// made by a write stays, with it the copy goes too and a new fault reads the file again.
+TEST(FilemapFault, TruncationWithoutEvenCowsKeepsCopyOnWriteCopies)
+{
+	run_in_task([] {
+		one_medium_file mf(std::string(kPg, 'a') + std::string(kPg, 'b'));
+		struct file_operations fops = fops_with(generic_file_mmap);
+		open_file of(mf.fs, mf.d);
+		of->f_op = &fops;
+		with_mm([&](struct mm_struct *) {
+			ASSERT_EQ(map_file(of.get(), 2 * kPg, PROT_READ | PROT_WRITE, MAP_PRIVATE), (long)kAddr);
+			EXPECT_EQ(user_char(kAddr), 'a');
+			char x = 'X';
+			EXPECT_EQ(copy_to_user((void __user *)(kAddr + kPg), &x, 1), 0ul);
+			struct page *cache0 = cached(mf.mapping, 0);
+			ASSERT_NE(cache0, nullptr);
+			EXPECT_EQ(page_mapcount(cache0), 1);
+
+			unmap_mapping_range(mf.mapping, 0, 0, 0);
+			EXPECT_EQ(page_mapcount(cache0), 0);
+			EXPECT_EQ(user_char(kAddr + kPg), 'X');
+
+			unmap_mapping_range(mf.mapping, 0, 0, 1);
+			EXPECT_EQ(user_char(kAddr + kPg), 'b');
+			EXPECT_EQ(user_char(kAddr), 'a');
+			// A range of one byte unmaps its page alone.
+			EXPECT_EQ(page_mapcount(cache0), 1);
+			unmap_mapping_range(mf.mapping, kPg, 1, 1);
+			EXPECT_EQ(page_mapcount(cache0), 1);
+			EXPECT_EQ(page_mapcount(cached(mf.mapping, 1)), 0);
+		});
+	});
+}
+
 // The checks of a file mapping against the open file, each with the answer a caller gets.
 TEST(FilemapFault, MappingChecksFollowHowTheFileWasOpened)
 {
