@@ -108,4 +108,8 @@ static inline unsigned long find_buddy_pfn(unsigned long pfn, unsigned int order
 #define GFP_RECLAIM_MASK (__GFP_RECLAIM | __GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_NOWARN | __GFP_RETRY_MAYFAIL | \
 			  __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC | __GFP_NOMEMALLOC | __GFP_ATOMIC)
 
+/* Reads the window ra describes, with its marker; the pages submitted. */
+struct file_ra_state;
+unsigned int ra_submit(struct file_ra_state *ra, struct address_space *mapping, struct file *filp);
+
 #endif

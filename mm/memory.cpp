@@ -575,7 +575,8 @@ vm_fault_t fault_around(struct vm_fault *vmf)
 	}
 	vmf->vma->vm_ops->map_pages(vmf, start_pgoff, end_pgoff);
 	if (vmf->pte) {
-		vmf->pte -= (vmf->address >> PAGE_SHIFT) - (address >> PAGE_SHIFT);
+		// The walk may have stopped before the faulting page as well as after it.
+		vmf->pte -= (long)((vmf->address >> PAGE_SHIFT) - (address >> PAGE_SHIFT));
 		if (!pte_none(READ_ONCE(*vmf->pte)))
 			ret = VM_FAULT_NOPAGE;
 		fault_pte_unlock(vmf);

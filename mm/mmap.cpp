@@ -8,9 +8,12 @@
 #include <ombri/capability.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
+#include <ombri/file.h>
+#include <ombri/fs.h>
 #include <ombri/init.h>
 #include <ombri/kstrtox.h>
 #include <ombri/mman.h>
+#include <ombri/mount.h>
 #include <ombri/page-flags.h>
 #include <ombri/printk.h>
 #include <ombri/rbtree_augmented.h>
@@ -108,6 +111,9 @@ struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig)
 	if (!vma)
 		return nullptr;
 	*vma = *orig;
+	// Every area naming a file holds a reference to it, dropped when the object goes.
+	if (vma->vm_file)
+		atomic_long_inc(&vma->vm_file->f_count);
 	INIT_LIST_HEAD(&vma->anon_vma_chain);
 	seqcount_init(&vma->vm_sequence);
 	atomic_set(&vma->vm_ref_count, 1);
@@ -116,6 +122,8 @@ struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig)
 
 void vm_area_free(struct vm_area_struct *vma)
 {
+	if (vma->vm_file)
+		fput(vma->vm_file);
 	kmem_cache_free(vm_area_cachep, vma);
 }
 
@@ -246,9 +254,35 @@ void __vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area
 	write_unlock(&mm->mm_rb_lock);
 }
 
+namespace {
+
+// A file area's holds on its file: a deny-write area keeps writers out, a shared one counts
+// as a writable mapping. Taken when the area enters the file's tree, given back when it
+// leaves; the caller holds i_mmap_rwsem for writing.
+void file_vma_hold(struct vm_area_struct *vma, int sign)
+{
+	if (vma->vm_flags & VM_DENYWRITE)
+		atomic_add(-sign, &file_inode(vma->vm_file)->i_writecount);
+	if (vma->vm_flags & VM_SHARED)
+		atomic_add(sign, &vma->vm_file->f_mapping->i_mmap_writable);
+}
+
+void file_vma_link(struct vm_area_struct *vma)
+{
+	struct address_space *mapping = vma->vm_file->f_mapping;
+	down_write(&mapping->i_mmap_rwsem);
+	file_vma_hold(vma, 1);
+	vma_interval_tree_insert(vma, &mapping->i_mmap);
+	up_write(&mapping->i_mmap_rwsem);
+}
+
+} // namespace
+
 void vma_link(struct mm_struct *mm, struct vm_area_struct *vma, struct vm_area_struct *prev,
 	      struct rb_node **rb_link, struct rb_node *rb_parent)
 {
+	if (vma->vm_file)
+		file_vma_link(vma);
 	__vma_link(mm, vma, prev, rb_link, rb_parent);
 	mm->map_count++;
 }
@@ -357,6 +391,21 @@ int __vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long 
 		}
 	}
 
+	// The file's tree is keyed by the areas' file ranges: the areas that change leave it
+	// while they change, and the ones removed give their holds back.
+	struct address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
+	struct vm_area_struct *moved[3] = {vma};
+	int nr_moved = 1;
+	if (nr_remove || adjust_next)
+		moved[nr_moved++] = next;
+	if (nr_remove == 2)
+		moved[nr_moved++] = remove[1];
+	if (mapping) {
+		down_write(&mapping->i_mmap_rwsem);
+		for (int i = 0; i < nr_moved; i++)
+			vma_interval_tree_remove(moved[i], &mapping->i_mmap);
+	}
+
 	if (nr_remove && remove[0] == vma) {
 		// next takes vma's start and offset; vma leaves.
 		next->vm_start = start;
@@ -369,6 +418,19 @@ int __vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long 
 			next->vm_start += adjust_next << PAGE_SHIFT;
 			next->vm_pgoff += adjust_next;
 		}
+	}
+
+	if (mapping) {
+		for (int i = 0; i < nr_moved; i++) {
+			bool removed = false;
+			for (int j = 0; j < nr_remove; j++)
+				removed |= remove[j] == moved[i];
+			if (removed)
+				file_vma_hold(moved[i], -1);
+			else
+				vma_interval_tree_insert(moved[i], &mapping->i_mmap);
+		}
+		up_write(&mapping->i_mmap_rwsem);
 	}
 
 	for (int i = 0; i < nr_remove; i++) {
@@ -910,8 +972,13 @@ void vma_set_page_prot(struct vm_area_struct *vma)
 
 void unlink_file_vma(struct vm_area_struct *vma)
 {
-	// File areas are not made until files can be mapped: nothing to take out.
-	WARN_ON_ONCE(vma->vm_file);
+	if (!vma->vm_file)
+		return;
+	struct address_space *mapping = vma->vm_file->f_mapping;
+	down_write(&mapping->i_mmap_rwsem);
+	file_vma_hold(vma, -1);
+	vma_interval_tree_remove(vma, &mapping->i_mmap);
+	up_write(&mapping->i_mmap_rwsem);
 }
 
 /* ---- unmapping ---- */
@@ -1127,6 +1194,76 @@ void account_new_range(struct mm_struct *mm, struct vm_area_struct *vma, unsigne
 
 } // namespace
 
+namespace {
+
+// Takes the pages out of an area that never got linked; its empty tables stay for the
+// areas to come, and exit frees them.
+void unmap_unlinked(struct vm_area_struct *vma)
+{
+	struct mmu_gather tlb;
+	tlb_gather_mmu(&tlb, vma->vm_mm, vma->vm_start, vma->vm_end);
+	unmap_vmas(&tlb, vma, vma->vm_start, vma->vm_end);
+	tlb_finish_mmu(&tlb, vma->vm_start, vma->vm_end);
+}
+
+// Gives a fresh area its file: the deny-write and map-writable holds are taken before the
+// file's mmap operation runs (so that no writer or shared writable mapping races in), the
+// operation installs the area's operations, and the area is linked where its (possibly
+// moved) start now belongs; the linked area holds the counts from then on.
+int mmap_file_region(struct file *file, struct vm_area_struct *vma)
+{
+	struct mm_struct *mm = vma->vm_mm;
+	struct address_space *mapping = file->f_mapping;
+	unsigned long addr = vma->vm_start;
+	int error;
+	if (vma->vm_flags & VM_DENYWRITE) {
+		error = deny_write_access(file);
+		if (error)
+			return error;
+	}
+	if (vma->vm_flags & VM_SHARED) {
+		error = mapping_map_writable(mapping);
+		if (error)
+			goto allow_write;
+	}
+	atomic_long_inc(&file->f_count);
+	vma->vm_file = file;
+	error = call_mmap(file, vma);
+	if (error) {
+		// Whatever the operation mapped already goes with the area.
+		unmap_unlinked(vma);
+		goto unmap_writable;
+	}
+	// A driver may move the start; the area is then linked where it now lies.
+	WARN_ON_ONCE(addr != vma->vm_start);
+	{
+		struct vm_area_struct *prev;
+		struct rb_node **rb_link, *rb_parent;
+		if (find_vma_links(mm, vma->vm_start, vma->vm_end, &prev, &rb_link, &rb_parent)) {
+			error = -ENOMEM;
+			unmap_unlinked(vma);
+			goto unmap_writable;
+		}
+		vma_link(mm, vma, prev, rb_link, rb_parent);
+	}
+	if (vma->vm_flags & VM_SHARED)
+		mapping_unmap_writable(mapping);
+	if (vma->vm_flags & VM_DENYWRITE)
+		allow_write_access(file);
+	return 0;
+
+unmap_writable:
+	// The caller frees the area, and with it the file reference.
+	if (vma->vm_flags & VM_SHARED)
+		mapping_unmap_writable(mapping);
+allow_write:
+	if (vma->vm_flags & VM_DENYWRITE)
+		allow_write_access(file);
+	return error;
+}
+
+} // namespace
+
 unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len, unsigned long vm_flags,
 			  unsigned long pgoff, struct list_head *uf)
 {
@@ -1136,8 +1273,6 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
 	unsigned long charged = 0;
 	int error;
 
-	if (file)
-		return -ENODEV;
 	if (!may_expand_vm(mm, vm_flags, len >> PAGE_SHIFT)) {
 		// A fixed mapping replaces what it overlaps: only the difference counts.
 		unsigned long nr_pages = count_vma_pages_range(mm, addr, addr + len);
@@ -1165,14 +1300,21 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
 		vma->vm_flags = vm_flags;
 		vma->vm_page_prot = vm_get_page_prot(vm_flags);
 		vma->vm_pgoff = pgoff;
-		if (vm_flags & VM_SHARED) {
+		if (file) {
+			error = mmap_file_region(file, vma);
+			if (error)
+				goto free_vma;
+			addr = vma->vm_start;
+			vm_flags = vma->vm_flags;
+		} else if (vm_flags & VM_SHARED) {
 			error = shmem_zero_setup(vma);
 			if (error)
 				goto free_vma;
+			vma_link(mm, vma, prev, rb_link, rb_parent);
 		} else {
 			vma_set_anonymous(vma);
+			vma_link(mm, vma, prev, rb_link, rb_parent);
 		}
-		vma_link(mm, vma, prev, rb_link, rb_parent);
 	}
 	account_new_range(mm, vma, vm_flags, len);
 	return addr;
@@ -1197,6 +1339,78 @@ unsigned long calc_vm_flag_bits(unsigned long flags)
 {
 	return (flags & MAP_GROWSDOWN ? VM_GROWSDOWN : 0) | (flags & MAP_DENYWRITE ? VM_DENYWRITE : 0) |
 	       (flags & MAP_LOCKED ? VM_LOCKED : 0) | (flags & MAP_SYNC ? VM_SYNC : 0);
+}
+
+// The flags every file system takes; a shared mapping checked for more (MAP_SHARED_VALIDATE)
+// needs the file's own consent for each other one.
+constexpr unsigned long kLegacyMapMask = MAP_SHARED | MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS | MAP_DENYWRITE |
+					 MAP_EXECUTABLE | MAP_GROWSDOWN | MAP_LOCKED | MAP_NORESERVE |
+					 MAP_POPULATE | MAP_NONBLOCK | MAP_STACK | MAP_HUGETLB;
+
+bool file_mmap_range_ok(struct file *file, unsigned long pgoff, unsigned long len)
+{
+	umode_t mode = file_inode(file)->i_mode;
+	unsigned long maxsize;
+	if (S_ISREG(mode) || S_ISBLK(mode) || S_ISSOCK(mode))
+		maxsize = (unsigned long)LLONG_MAX;
+	else if (file->f_mode & FMODE_UNSIGNED_OFFSET)
+		return true;
+	else
+		maxsize = ULONG_MAX;
+	if (maxsize && len > maxsize)
+		return false;
+	return pgoff <= (maxsize - len) >> PAGE_SHIFT;
+}
+
+bool file_path_noexec(struct file *file)
+{
+	return (file->f_path.mnt->mnt_flags & MNT_NOEXEC) || (file->f_path.mnt->mnt_sb->s_iflags & SB_I_NOEXEC);
+}
+
+// The checks of a file mapping against how the file was opened, and the sharing flags
+// that follow from them.
+long file_map_type(struct file *file, unsigned long *flags, unsigned long prot, unsigned long pgoff,
+		   unsigned long len, unsigned long *vm_flags)
+{
+	struct inode *inode = file_inode(file);
+	if (!file_mmap_range_ok(file, pgoff, len))
+		return -EOVERFLOW;
+	switch (*flags & MAP_TYPE) {
+	case MAP_SHARED:
+		// Flags a caller could always pass and file systems never checked are ignored.
+		*flags &= kLegacyMapMask;
+		*vm_flags &= ~VM_SYNC;
+		[[fallthrough]];
+	case MAP_SHARED_VALIDATE:
+		if (*flags & ~(kLegacyMapMask | file->f_op->mmap_supported_flags))
+			return -EOPNOTSUPP;
+		if ((prot & PROT_WRITE) && !(file->f_mode & FMODE_WRITE))
+			return -EACCES;
+		if ((prot & PROT_WRITE) && IS_SWAPFILE(inode))
+			return -ETXTBSY;
+		// An append-only file must not be written anywhere but at its end.
+		if (IS_APPEND(inode) && (file->f_mode & FMODE_WRITE))
+			return -EACCES;
+		*vm_flags |= VM_SHARED | VM_MAYSHARE;
+		if (!(file->f_mode & FMODE_WRITE))
+			*vm_flags &= ~(VM_MAYWRITE | VM_SHARED);
+		[[fallthrough]];
+	case MAP_PRIVATE:
+		if (!(file->f_mode & FMODE_READ))
+			return -EACCES;
+		if (file_path_noexec(file)) {
+			if (*vm_flags & VM_EXEC)
+				return -EPERM;
+			*vm_flags &= ~VM_MAYEXEC;
+		}
+		if (!file->f_op->mmap)
+			return -ENODEV;
+		if (*vm_flags & VM_GROWSDOWN)
+			return -EINVAL;
+		return 0;
+	default:
+		return -EINVAL;
+	}
 }
 
 } // namespace
@@ -1237,10 +1451,10 @@ unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, 
 		return -EAGAIN;
 
 	if (file) {
-		// File mappings need the file's mmap operation, which files do not have yet.
-		return -ENODEV;
-	}
-	switch (flags & MAP_TYPE) {
+		long err = file_map_type(file, &flags, prot, pgoff, len, &vm_flags);
+		if (err)
+			return (unsigned long)err;
+	} else switch (flags & MAP_TYPE) {
 	case MAP_SHARED:
 		if (vm_flags & VM_GROWSDOWN)
 			return -EINVAL;
@@ -1291,14 +1505,23 @@ unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, 
 long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
 		     unsigned long fd, unsigned long pgoff)
 {
-	(void)fd;
-	// Descriptors come with the descriptor table: until then no descriptor names a file.
-	if (!(flags & MAP_ANONYMOUS))
-		return -EBADF;
-	if (flags & MAP_HUGETLB)
+	struct file *file = nullptr;
+	if (!(flags & MAP_ANONYMOUS)) {
+		file = fget((unsigned int)fd);
+		if (!file)
+			return -EBADF;
+	}
+	// There is no huge-page file system, and no huge anonymous memory.
+	if (flags & MAP_HUGETLB) {
+		if (file)
+			fput(file);
 		return -EINVAL;
+	}
 	flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
-	return (long)vm_mmap_pages(nullptr, untagged_addr(addr), len, prot, flags, pgoff);
+	long ret = (long)vm_mmap_pages(file, untagged_addr(addr), len, prot, flags, pgoff);
+	if (file)
+		fput(file);
+	return ret;
 }
 
 /* ---- the heap ---- */
@@ -1703,6 +1926,8 @@ int fork_dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 			retval = -ENOMEM;
 			goto fail_nomem;
 		}
+		if (tmp->vm_file)
+			file_vma_link(tmp);
 		if (tmp->vm_ops && tmp->vm_ops->open)
 			tmp->vm_ops->open(tmp);
 

@@ -9,6 +9,7 @@
 #include <ombri/log2.h>
 #include <ombri/mm.h>
 #include <ombri/sched.h>
+#include "internal.h"
 
 void file_ra_state_init(struct file_ra_state *ra, struct address_space *mapping)
 {
@@ -141,10 +142,15 @@ unsigned long get_next_ra_size(struct file_ra_state *ra, unsigned long max)
 	return max;
 }
 
+} // namespace
+
+// Shared with the fault path's read-around.
 unsigned int ra_submit(struct file_ra_state *ra, struct address_space *mapping, struct file *filp)
 {
 	return ra_do_readahead(mapping, filp, ra->start, ra->size, ra->async_size);
 }
+
+namespace {
 
 // How many pages before index are cached, up to max.
 pgoff_t count_history_pages(struct address_space *mapping, pgoff_t index, unsigned long max)

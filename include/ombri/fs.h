@@ -16,6 +16,7 @@
 #include <ombri/rcupdate.h>
 #include <ombri/workqueue.h>
 #include <ombri/xarray.h>
+#include <ombri/rbtree.h>
 #include <ombri/time64.h>
 #include <ombri/uidgid.h>
 #include <ombri/err.h>
@@ -180,6 +181,7 @@ struct address_space {
 	struct xarray i_pages;
 	gfp_t gfp_mask;
 	atomic_t i_mmap_writable;
+	struct rb_root_cached i_mmap;	/* the areas mapping this file, by file page range */
 	struct rw_semaphore i_mmap_rwsem;
 	unsigned long nrpages;
 	unsigned long nrexceptional;
@@ -1167,6 +1169,19 @@ static inline void allow_write_access(struct file *file)
 	if (file)
 		atomic_inc(&file_inode(file)->i_writecount);
 }
+/* Shared writable mappings: i_mmap_writable counts them when positive, and refusals of
+ * them when negative. */
+static inline int mapping_map_writable(struct address_space *mapping)
+{
+	int c = atomic_read(&mapping->i_mmap_writable);
+	do {
+		if (c < 0)
+			return -EPERM;
+	} while (!atomic_try_cmpxchg(&mapping->i_mmap_writable, &c, c + 1));
+	return 0;
+}
+static inline void mapping_unmap_writable(struct address_space *mapping) { atomic_dec(&mapping->i_mmap_writable); }
+static inline int call_mmap(struct file *file, struct vm_area_struct *vma) { return file->f_op->mmap(file, vma); }
 static inline void i_readcount_inc(struct inode *inode) { atomic_inc(&inode->i_readcount); }
 static inline void i_readcount_dec(struct inode *inode)
 {

@@ -352,6 +352,11 @@ vm_fault_t __handle_speculative_fault(struct mm_struct *mm, unsigned long addres
 				      struct vm_area_struct **vma);
 bool can_reuse_spf_vma(struct vm_area_struct *vma, unsigned long address);
 vm_fault_t alloc_set_pte(struct vm_fault *vmf, struct mem_cgroup *memcg, struct page *page);
+/* The page cache's fault operations, installed by generic_file_mmap. */
+vm_fault_t filemap_fault(struct vm_fault *vmf);
+void filemap_map_pages(struct vm_fault *vmf, pgoff_t start_pgoff, pgoff_t end_pgoff);
+vm_fault_t filemap_page_mkwrite(struct vm_fault *vmf);
+extern const struct vm_operations_struct generic_file_vm_ops;
 vm_fault_t finish_fault(struct vm_fault *vmf);
 void sync_mm_rss(struct mm_struct *mm);
 __END_DECLS

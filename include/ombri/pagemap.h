@@ -130,6 +130,11 @@ void __filemap_set_wb_err(struct address_space *mapping, int err);
 int file_check_and_advance_wb_err(struct file *file);
 
 /* Buffered read and write */
+struct vm_area_struct;
+/* Mapping a file's page cache */
+int generic_file_mmap(struct file *file, struct vm_area_struct *vma);
+int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *vma);
+
 ssize_t generic_file_read_iter(struct kiocb *iocb, struct iov_iter *iter);
 ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from);
 ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
@@ -217,7 +222,8 @@ static inline gfp_t mapping_gfp_constraint(struct address_space *mapping, gfp_t 
 	return mapping_gfp_mask(mapping) & gfp;
 }
 static inline void mapping_set_gfp_mask(struct address_space *m, gfp_t mask) { m->gfp_mask = mask; }
-static inline bool mapping_mapped(struct address_space *mapping) { return atomic_read(&mapping->i_mmap_writable) != 0; }
+/* Some area maps the file. */
+static inline bool mapping_mapped(struct address_space *mapping) { return !RB_EMPTY_ROOT(&mapping->i_mmap.rb_root); }
 /* Shared writable mappings exist: the data cache must be flushed around copies. */
 static inline bool mapping_writably_mapped(struct address_space *mapping)
 {

@@ -1,0 +1,269 @@
+// Files mapped into an address space: the checks of a file mapping against how the file was
+// opened, the holds an area keeps on its file, and faults that map the page cache (reads
+// map the cache's own page, a private write copies it, a fault past the end is SIGBUS).
+// The process's memory is reached through the user copies, which fault as user code would.
+#include "../../fs/tests/pagecache_fs.h"
+
+#include <ombri/file.h>
+#include <ombri/mm.h>
+#include <ombri/mman.h>
+#include <ombri/pgtable.h>
+#include <ombri/mm_struct.h>
+#include <ombri/rmap.h>
+#include <ombri/sched.h>
+#include <ombri/task.h>
+#include <ombri/uaccess.h>
+
+using namespace pagecache_test;
+
+namespace {
+
+constexpr unsigned long kAddr = 0x10000000UL;
+constexpr unsigned long kPg = 4096;
+
+// The medium file's operations with an mmap operation of choice.
+struct file_operations fops_with(int (*mmap)(struct file *, struct vm_area_struct *))
+{
+	struct file_operations fops = medium_fops;
+	fops.mmap = mmap;
+	return fops;
+}
+
+// Runs fn with a fresh address space as the task's own, then takes it down.
+template <typename Fn> void with_mm(Fn fn)
+{
+	// What the boot makes for address spaces, over each test's fresh memory.
+	mmap_init();
+	anon_vma_init();
+	ASSERT_EQ(mm_zero_page_init(), 0);
+	struct mm_struct *mm = mm_alloc();
+	ASSERT_NE(mm, nullptr);
+	mm->task_size = 1UL << 39;
+	struct mm_struct *lazy = current->active_mm;
+	current->flags &= ~PF_KTHREAD;
+	current->mm = current->active_mm = mm;
+	host_user_window(0, nullptr, 0);
+	fn(mm);
+	current->mm = nullptr;
+	current->active_mm = lazy;
+	current->flags |= PF_KTHREAD;
+	mmput(mm);
+	// The committed-memory counter lives in this test's memory: off the counters' list.
+	percpu_counter_destroy(&vm_committed_as);
+}
+
+long map_file(struct file *file, unsigned long len, unsigned long prot, unsigned long flags, unsigned long pgoff = 0)
+{
+	return (long)vm_mmap_pages(file, kAddr, len, prot, flags | MAP_FIXED, pgoff);
+}
+
+char user_char(unsigned long addr)
+{
+	char c = 0;
+	EXPECT_EQ(copy_from_user(&c, (const void __user *)addr, 1), 0ul);
+	return c;
+}
+
+TEST(FilemapFault, PrivateWriteLeavesTheCachePageUnchanged)
+{
+	run_in_task([] {
+		one_medium_file mf(std::string(kPg, 'a') + std::string(kPg, 'b'));
+		struct file_operations fops = fops_with(generic_file_mmap);
+		open_file of(mf.fs, mf.d);
+		of->f_op = &fops;
+		with_mm([&](struct mm_struct *mm) {
+			ASSERT_EQ(map_file(of.get(), 2 * kPg, PROT_READ | PROT_WRITE, MAP_PRIVATE), (long)kAddr);
+			struct vm_area_struct *vma = find_vma(mm, kAddr);
+			ASSERT_NE(vma, nullptr);
+			EXPECT_EQ(vma->vm_ops, &generic_file_vm_ops);
+			EXPECT_EQ(vma->vm_file, of.get());
+			EXPECT_EQ(atomic_long_read(&of->f_count), 2);
+			EXPECT_EQ(vma_interval_tree_iter_first(&mf.mapping->i_mmap, 1, 1), vma);
+
+			// A read maps the cache's own page.
+			EXPECT_EQ(user_char(kAddr + kPg + 7), 'b');
+			struct page *cache = cached(mf.mapping, 1);
+			ASSERT_NE(cache, nullptr);
+			EXPECT_EQ(page_mapcount(cache), 1);
+
+			// A write gets a private copy: the cache page and read() keep the file's bytes.
+			char x = 'X';
+			EXPECT_EQ(copy_to_user((void __user *)(kAddr + kPg + 7), &x, 1), 0ul);
+			EXPECT_EQ(user_char(kAddr + kPg + 7), 'X');
+			EXPECT_EQ(user_char(kAddr + kPg + 8), 'b');
+			EXPECT_EQ(page_mapcount(cache), 0);
+			EXPECT_EQ(((char *)page_address(cache))[7], 'b');
+			EXPECT_EQ(of.read(kPg + 7, 2), "bb");
+			EXPECT_FALSE(PageDirty(cache));
+
+			// Unmapping gives the area's holds back.
+			EXPECT_EQ(vm_munmap(kAddr, 2 * kPg), 0);
+			EXPECT_EQ(vma_interval_tree_iter_first(&mf.mapping->i_mmap, 0, ~0UL), nullptr);
+		});
+		EXPECT_EQ(atomic_long_read(&of->f_count), 1);
+	});
+}
+
+TEST(FilemapFault, FaultPastTheEndOfTheFileFails)
+{
+	run_in_task([] {
+		// Two pages and one byte: the third page is the file's last, the fourth lies past it.
+		one_medium_file mf(std::string(2 * kPg + 1, 'c'));
+		struct file_operations fops = fops_with(generic_file_mmap);
+		open_file of(mf.fs, mf.d);
+		of->f_op = &fops;
+		with_mm([&](struct mm_struct *) {
+			ASSERT_EQ(map_file(of.get(), 4 * kPg, PROT_READ, MAP_SHARED), (long)kAddr);
+			EXPECT_EQ(user_char(kAddr + 2 * kPg), 'c');
+			EXPECT_EQ(user_char(kAddr + 2 * kPg + 1), 0);
+			char c;
+			EXPECT_EQ(copy_from_user(&c, (const void __user *)(kAddr + 3 * kPg), 1), 1ul);
+		});
+	});
+}
+
+TEST(FilemapFault, SharedWritableMappingIsCountedAndShareable)
+{
+	run_in_task([] {
+		one_medium_file mf(std::string(kPg, 'd'));
+		struct file_operations fops = fops_with(generic_file_mmap);
+		open_file of(mf.fs, mf.d);
+		of->f_op = &fops;
+		with_mm([&](struct mm_struct *) {
+			ASSERT_EQ(map_file(of.get(), kPg, PROT_READ | PROT_WRITE, MAP_SHARED), (long)kAddr);
+			EXPECT_EQ(atomic_read(&mf.mapping->i_mmap_writable), 1);
+			EXPECT_TRUE(mapping_writably_mapped(mf.mapping));
+			// A shared write reaches the cache page, which is now dirty.
+			char x = 'Y';
+			EXPECT_EQ(copy_to_user((void __user *)(kAddr + 3), &x, 1), 0ul);
+			struct page *cache = cached(mf.mapping, 0);
+			ASSERT_NE(cache, nullptr);
+			EXPECT_EQ(((char *)page_address(cache))[3], 'Y');
+			EXPECT_TRUE(PageDirty(cache));
+			EXPECT_EQ(of.read(3, 1), "Y");
+			// Unmapping gives the count back.
+			EXPECT_EQ(vm_munmap(kAddr, kPg), 0);
+			EXPECT_EQ(atomic_read(&mf.mapping->i_mmap_writable), 0);
+			// Refusals of shared writable mappings (a sealed file) keep new ones out.
+			atomic_set(&mf.mapping->i_mmap_writable, -1);
+			EXPECT_EQ(map_file(of.get(), kPg, PROT_READ | PROT_WRITE, MAP_SHARED), -EPERM);
+			atomic_set(&mf.mapping->i_mmap_writable, 0);
+		});
+		EXPECT_EQ(atomic_long_read(&of->f_count), 1);
+	});
+}
+
+TEST(FilemapFault, SplittingAFileAreaKeepsBothPartsInTheFileTree)
+{
+	run_in_task([] {
+		one_medium_file mf(std::string(4 * kPg, 'e'));
+		struct file_operations fops = fops_with(generic_file_mmap);
+		open_file of(mf.fs, mf.d);
+		of->f_op = &fops;
+		with_mm([&](struct mm_struct *mm) {
+			ASSERT_EQ(map_file(of.get(), 4 * kPg, PROT_READ | PROT_WRITE, MAP_SHARED), (long)kAddr);
+			// A hole in the middle leaves two areas over file pages 0 and 2-3.
+			EXPECT_EQ(vm_munmap(kAddr + kPg, kPg), 0);
+			EXPECT_EQ(mm->map_count, 2);
+			EXPECT_EQ(atomic_read(&mf.mapping->i_mmap_writable), 2);
+			EXPECT_EQ(atomic_long_read(&of->f_count), 3);
+			struct vm_area_struct *low = find_vma(mm, kAddr), *high = find_vma(mm, kAddr + 2 * kPg);
+			EXPECT_EQ(vma_interval_tree_iter_first(&mf.mapping->i_mmap, 0, 0), low);
+			EXPECT_EQ(vma_interval_tree_iter_first(&mf.mapping->i_mmap, 1, 1), nullptr);
+			EXPECT_EQ(vma_interval_tree_iter_first(&mf.mapping->i_mmap, 3, 3), high);
+			EXPECT_EQ(high->vm_pgoff, 2u);
+			EXPECT_EQ(user_char(kAddr + 3 * kPg), 'e');
+		});
+		EXPECT_EQ(atomic_read(&mf.mapping->i_mmap_writable), 0);
+		EXPECT_EQ(atomic_long_read(&of->f_count), 1);
+	});
+}
+
+// Truncation unmaps the file's pages from the processes; without even_cows a private copy
+// made by a write stays, with it the copy goes too and a new fault reads the file again.
+TEST(FilemapFault, TruncationWithoutEvenCowsKeepsCopyOnWriteCopies)
+{
+	run_in_task([] {
+		one_medium_file mf(std::string(kPg, 'a') + std::string(kPg, 'b'));
+		struct file_operations fops = fops_with(generic_file_mmap);
+		open_file of(mf.fs, mf.d);
+		of->f_op = &fops;
+		with_mm([&](struct mm_struct *) {
+			ASSERT_EQ(map_file(of.get(), 2 * kPg, PROT_READ | PROT_WRITE, MAP_PRIVATE), (long)kAddr);
+			EXPECT_EQ(user_char(kAddr), 'a');
+			char x = 'X';
+			EXPECT_EQ(copy_to_user((void __user *)(kAddr + kPg), &x, 1), 0ul);
+			struct page *cache0 = cached(mf.mapping, 0);
+			ASSERT_NE(cache0, nullptr);
+			EXPECT_EQ(page_mapcount(cache0), 1);
+
+			unmap_mapping_range(mf.mapping, 0, 0, 0);
+			EXPECT_EQ(page_mapcount(cache0), 0);
+			EXPECT_EQ(user_char(kAddr + kPg), 'X');
+
+			unmap_mapping_range(mf.mapping, 0, 0, 1);
+			EXPECT_EQ(user_char(kAddr + kPg), 'b');
+			EXPECT_EQ(user_char(kAddr), 'a');
+			// A range of one byte unmaps its page alone.
+			EXPECT_EQ(page_mapcount(cache0), 1);
+			unmap_mapping_range(mf.mapping, kPg, 1, 1);
+			EXPECT_EQ(page_mapcount(cache0), 1);
+			EXPECT_EQ(page_mapcount(cached(mf.mapping, 1)), 0);
+		});
+	});
+}
+
+// The checks of a file mapping against the open file, each with the answer a caller gets.
+TEST(FilemapFault, MappingChecksFollowHowTheFileWasOpened)
+{
+	run_in_task([] {
+		one_medium_file mf(std::string(kPg, 'f'));
+		struct file_operations plain = fops_with(generic_file_mmap);
+		struct file_operations readonly = fops_with(generic_file_readonly_mmap);
+		struct file_operations none = fops_with(nullptr);
+		constexpr unsigned long kMaxPgoff = 0x7FFFFFFFFFFFEUL; // (LLONG_MAX - 4096) >> 12
+		struct row {
+			const char *what;
+			const struct file_operations *fops;
+			fmode_t drop_mode;
+			unsigned long prot, flags, pgoff;
+			long expect; // 0: mapped
+		} rows[] = {
+			{"private read", &plain, 0, PROT_READ, MAP_PRIVATE, 0, 0},
+			{"private write of a read-only open", &plain, FMODE_WRITE, PROT_READ | PROT_WRITE, MAP_PRIVATE, 0, 0},
+			{"shared write of a read-only open", &plain, FMODE_WRITE, PROT_READ | PROT_WRITE, MAP_SHARED, 0,
+			 -EACCES},
+			{"shared read of a read-only open", &plain, FMODE_WRITE, PROT_READ, MAP_SHARED, 0, 0},
+			{"private read of a write-only open", &plain, FMODE_READ, PROT_READ, MAP_PRIVATE, 0, -EACCES},
+			{"no mmap operation", &none, 0, PROT_READ, MAP_PRIVATE, 0, -ENODEV},
+			{"read-only mmap, shared write", &readonly, 0, PROT_READ | PROT_WRITE, MAP_SHARED, 0, -EINVAL},
+			{"read-only mmap, shared read of a writable open", &readonly, 0, PROT_READ, MAP_SHARED, 0,
+			 -EINVAL},
+			{"read-only mmap, private write", &readonly, 0, PROT_READ | PROT_WRITE, MAP_PRIVATE, 0, 0},
+			{"shared ignores unknown flags", &plain, 0, PROT_READ, MAP_SHARED | MAP_SYNC, 0, 0},
+			{"validated shared refuses them", &plain, 0, PROT_READ, MAP_SHARED_VALIDATE | MAP_SYNC, 0,
+			 -EOPNOTSUPP},
+			{"last offset of the largest file", &plain, 0, PROT_READ, MAP_PRIVATE, kMaxPgoff, 0},
+			{"one page further", &plain, 0, PROT_READ, MAP_PRIVATE, kMaxPgoff + 1, -EOVERFLOW},
+			{"grows down", &plain, 0, PROT_READ, MAP_PRIVATE | MAP_GROWSDOWN, 0, -EINVAL},
+			{"no map type", &plain, 0, PROT_READ, 0, 0, -EINVAL},
+		};
+		with_mm([&](struct mm_struct *mm) {
+			for (const row &r : rows) {
+				open_file of(mf.fs, mf.d);
+				of->f_op = r.fops;
+				of->f_mode &= ~r.drop_mode;
+				long got = map_file(of.get(), kPg, r.prot, r.flags, r.pgoff);
+				EXPECT_EQ(got, r.expect ? r.expect : (long)kAddr) << r.what;
+				if (got == (long)kAddr) {
+					EXPECT_EQ(vm_munmap(kAddr, kPg), 0) << r.what;
+				}
+				EXPECT_EQ(mm->map_count, 0) << r.what;
+				EXPECT_EQ(atomic_long_read(&of->f_count), 1) << r.what;
+			}
+		});
+		EXPECT_EQ(atomic_read(&mf.mapping->i_mmap_writable), 0);
+	});
+}
+
+} // namespace
