@@ -264,41 +264,47 @@ void periodic_flusher_writes_dirty_file_and_user_reads_it_back(struct ktest *t)
 
 	int fd = get_unused_fd_flags(0);
 	KTEST_EXPECT(t, fd >= 0 && fd < 256);
-	// The descriptor takes the open file's reference; closing it puts the file.
-	fd_install((unsigned)fd, file);
-	// Within a page, across a page boundary, ending at the end of the file, short at it,
-	// and past it.
-	static const struct {
-		loff_t pos;
-		long ret;
-	} reads[] = {
-		{0, kReadLen},
-		{3 * 1024 * 1024 + 1000, kReadLen},
-		{kSize - kReadLen, kReadLen},
-		{kSize - 100, 100},
-		{kSize, 0},
-	};
-	for (const auto &r : reads) {
-		pid_t pid = start_el0(prog_pread, prog_pread_end - prog_pread, false, ((u64)r.pos << 8) | (u64)fd);
-		KTEST_EXPECT(t, pid > 0);
-		int status = -1;
-		KTEST_EXPECT_EQ(t, wait4_status(pid, &status), pid);
-		KTEST_EXPECT_EQ(t, status, 0);
-		KTEST_EXPECT_EQ(t, result<long>(0), r.ret);
-		long mismatches = 0;
-		for (long j = 0; j < r.ret; j++)
-			if (stack_page[64 + j] != pattern(r.pos + j))
-				mismatches++;
-		KTEST_EXPECT_EQ(t, mismatches, 0L);
-		// Bytes past a short read are left as the program found them.
-		long untouched = 0;
-		for (long j = r.ret; j < (long)kReadLen; j++)
-			if (stack_page[64 + j] != 0)
-				untouched++;
-		KTEST_EXPECT_EQ(t, untouched, 0L);
+	if (fd < 0 || fd >= 256) {
+		if (fd >= 0)
+			put_unused_fd((unsigned)fd);
+		fput(file);
+	} else {
+		// The descriptor takes the open file's reference; closing it puts the file.
+		fd_install((unsigned)fd, file);
+		// Within a page, across a page boundary, ending at the end of the file, short at it,
+		// and past it.
+		static const struct {
+			loff_t pos;
+			long ret;
+		} reads[] = {
+			{0, kReadLen},
+			{3 * 1024 * 1024 + 1000, kReadLen},
+			{kSize - kReadLen, kReadLen},
+			{kSize - 100, 100},
+			{kSize, 0},
+		};
+		for (const auto &r : reads) {
+			pid_t pid = start_el0(prog_pread, prog_pread_end - prog_pread, false, ((u64)r.pos << 8) | (u64)fd);
+			KTEST_EXPECT(t, pid > 0);
+			int status = -1;
+			KTEST_EXPECT_EQ(t, wait4_status(pid, &status), pid);
+			KTEST_EXPECT_EQ(t, status, 0);
+			KTEST_EXPECT_EQ(t, result<long>(0), r.ret);
+			long mismatches = 0;
+			for (long j = 0; j < r.ret; j++)
+				if (stack_page[64 + j] != pattern(r.pos + j))
+					mismatches++;
+			KTEST_EXPECT_EQ(t, mismatches, 0L);
+			// Bytes past a short read are left as the program found them.
+			long touched = 0;
+			for (long j = r.ret; j < (long)kReadLen; j++)
+				if (stack_page[64 + j] != 0)
+					touched++;
+			KTEST_EXPECT_EQ(t, touched, 0L);
+		}
+		KTEST_EXPECT(t, atomic_read(&pages_read) > 0);
+		KTEST_EXPECT_EQ(t, __close_fd(current->files, (unsigned)fd), 0);
 	}
-	KTEST_EXPECT(t, atomic_read(&pages_read) > 0);
-	KTEST_EXPECT_EQ(t, __close_fd(current->files, (unsigned)fd), 0);
 
 	dirty_writeback_interval = old_writeback;
 	dirty_expire_interval = old_expire;
