@@ -8,3 +8,8 @@ ombri_qemu_test(NAME boot.percpu IMAGE Image ARGS --smp 2 --param percpu_alloc=e
   --expect "percpu: Embedded [0-9]+ pages/cpu s[0-9]+ r8192 d[0-9]+ u[0-9]+"
   --expect "SLUB: HWalign=[0-9]+, Order=0-3, MinObjects=0, CPUs=2, Nodes=1")
 ombri_qemu_test(NAME ktest.percpu ARGS --ktest percpu --smp 4)
+# The periodic flusher writes a dirtied file within its period and a user process reads it
+# back, on a CPU with the hardware's privileged-access guard and on one without it.
+ombri_qemu_test(NAME ktest.writeback ARGS --ktest writeback --smp 4
+  --expect "ktest: 2048 of 2048 pages written back [0-9]+ ms after the last write")
+ombri_qemu_test(NAME ktest.writeback.cortex-a57 ARGS --ktest writeback --smp 4 --cpu cortex-a57)
