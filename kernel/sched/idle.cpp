@@ -84,7 +84,14 @@ void idle_enter_state(void)
 	// RCU stops watching this CPU until an interrupt or the end of idle: grace periods need
 	// nothing from it meanwhile.
 	rcu_idle_enter();
-	arch_cpu_idle();
+	// Stopping the tick can itself make work for this CPU (a pending deferrable timer raises
+	// the timer softirq, whose thread is woken here, with no interrupt to announce it): a
+	// wait for an interrupt now would sleep with the request set, and later wakers, seeing
+	// it set, would send none.
+	if (need_resched())
+		local_irq_enable();
+	else
+		arch_cpu_idle();
 	rcu_idle_exit();
 	if (WARN_ON_ONCE(irqs_disabled()))
 		local_irq_enable();
