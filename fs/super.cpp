@@ -599,23 +599,34 @@ int super_reconfigure(struct fs_context *fc)
 
 /* ---- walks ---- */
 
+namespace {
+
+// One step of a walk under super_blocks_lock: f runs on sb if it is live, with the lock
+// dropped and sb held passively; the previous one is let go once sb keeps the walk's place.
+void visit_super(struct super_block *sb, struct super_block **prev, void (*f)(struct super_block *, void *),
+		 void *arg)
+{
+	sb->s_count++;
+	spin_unlock(&super_blocks_lock);
+	down_read(&sb->s_umount);
+	if (sb->s_root && (sb->s_flags & SB_BORN))
+		f(sb, arg);
+	up_read(&sb->s_umount);
+	spin_lock(&super_blocks_lock);
+	if (*prev)
+		super_put_passive(*prev);
+	*prev = sb;
+}
+
+} // namespace
+
 void iterate_supers(void (*f)(struct super_block *, void *), void *arg)
 {
 	struct super_block *sb, *p = NULL;
 	spin_lock(&super_blocks_lock);
 	list_for_each_entry(sb, &super_blocks_list, s_list) {
-		if (hlist_unhashed(&sb->s_instances))
-			continue;
-		sb->s_count++;
-		spin_unlock(&super_blocks_lock);
-		down_read(&sb->s_umount);
-		if (sb->s_root && (sb->s_flags & SB_BORN))
-			f(sb, arg);
-		up_read(&sb->s_umount);
-		spin_lock(&super_blocks_lock);
-		if (p)
-			super_put_passive(p);
-		p = sb;
+		if (!hlist_unhashed(&sb->s_instances))
+			visit_super(sb, &p, f, arg);
 	}
 	if (p)
 		super_put_passive(p);
@@ -626,18 +637,8 @@ void iterate_supers_type(struct file_system_type *type, void (*f)(struct super_b
 {
 	struct super_block *sb, *p = NULL;
 	spin_lock(&super_blocks_lock);
-	hlist_for_each_entry(sb, &type->fs_supers, s_instances) {
-		sb->s_count++;
-		spin_unlock(&super_blocks_lock);
-		down_read(&sb->s_umount);
-		if (sb->s_root && (sb->s_flags & SB_BORN))
-			f(sb, arg);
-		up_read(&sb->s_umount);
-		spin_lock(&super_blocks_lock);
-		if (p)
-			super_put_passive(p);
-		p = sb;
-	}
+	hlist_for_each_entry(sb, &type->fs_supers, s_instances)
+		visit_super(sb, &p, f, arg);
 	if (p)
 		super_put_passive(p);
 	spin_unlock(&super_blocks_lock);
