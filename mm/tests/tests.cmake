@@ -8,3 +8,6 @@ ombri_qemu_test(NAME boot.percpu IMAGE Image ARGS --smp 2 --param percpu_alloc=e
   --expect "percpu: Embedded [0-9]+ pages/cpu s[0-9]+ r8192 d[0-9]+ u[0-9]+"
   --expect "SLUB: HWalign=[0-9]+, Order=0-3, MinObjects=0, CPUs=2, Nodes=1")
 ombri_qemu_test(NAME ktest.percpu ARGS --ktest percpu --smp 4)
+# Kernel virtual mappings on the real processor, booted with the layout's two options so
+# the suite can see them arrive.
+ombri_qemu_test(NAME ktest.vmalloc ARGS --ktest vmalloc --smp 4 --param stack_guard_gap=512 --param norandmaps)
