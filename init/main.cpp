@@ -16,6 +16,7 @@
 #include <ombri/irqdesc.h>
 #include <ombri/irqflags.h>
 #include <ombri/mman.h>
+#include <ombri/vmalloc.h>
 #include <ombri/printk.h>
 #include <ombri/radix-tree.h>
 #include <ombri/reboot.h>
@@ -104,6 +105,7 @@ void start_kernel(void)
 	sort_main_extable();
 	mem_init();
 	kmem_cache_init();
+	vmalloc_init();
 	ioremap_huge_init();
 	// The boot task becomes the boot CPU's idle task, before any other task can exist.
 	sched_init();

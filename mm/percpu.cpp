@@ -171,7 +171,7 @@ int pages_populate(struct pcpu_chunk_rec *chunk, int s, int e, gfp_t gfp)
 	}
 	for_each_possible_cpu(cpu) {
 		unsigned long addr = pcpu_chunk_addr(chunk, cpu, s);
-		if (map_kernel_range_noflush(addr, (unsigned long)(e - s) << PAGE_SHIFT, PAGE_KERNEL, array_slot(cpu, s))) {
+		if (map_kernel_range_noflush(addr, (unsigned long)(e - s) << PAGE_SHIFT, PAGE_KERNEL, array_slot(cpu, s)) < 0) {
 			for_each_possible_cpu(tcpu) {
 				unmap_kernel_range_noflush(pcpu_chunk_addr(chunk, tcpu, s), (unsigned long)(e - s) << PAGE_SHIFT);
 				if (tcpu == cpu)

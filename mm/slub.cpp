@@ -7,6 +7,7 @@
 #include <ombri/slub_def.h>
 #include <ombri/cpuhotplug.h>
 #include <ombri/slab.h>
+#include <ombri/vmalloc.h>
 #include <ombri/page_alloc.h>
 #include <ombri/page-flags.h>
 #include <ombri/mmzone.h>
@@ -1571,6 +1572,9 @@ void kmem_cache_init(void)
 	(void)cpuhp_setup_state_nocalls(CPUHP_SLUB_DEAD, "slub:dead", nullptr, slub_cpu_dead);
 	pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", cache_line_size(), slub_min_order,
 		slub_max_order, slub_min_objects, nr_cpu_ids, 1U);
+#ifdef OMBRI_HOST
+	vmalloc_host_init();
+#endif
 }
 
 void slab_host_reset(void)

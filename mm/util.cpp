@@ -9,6 +9,7 @@
 #include <ombri/slab.h>
 #include <ombri/string.h>
 #include <ombri/sysctl.h>
+#include <ombri/vmalloc.h>
 #include <ombri/vmstat.h>
 
 #ifndef OMBRI_HOST
@@ -214,4 +215,42 @@ void mmap_init(void)
 	if (percpu_counter_init(&vm_committed_as, 0, GFP_KERNEL))
 		panic("mmap_init: cannot allocate the committed-memory counter\n");
 	mm_compute_batch();
+}
+
+// ---- allocations that may fall back to virtually contiguous memory ----
+
+void *kvmalloc_node(size_t size, gfp_t flags, int node)
+{
+	// vmalloc allocates its page tables with GFP_KERNEL: a caller that cannot allow all
+	// of it gets the contiguous attempt alone.
+	if ((flags & GFP_KERNEL) != GFP_KERNEL)
+		return kmalloc_node(size, flags, node);
+	gfp_t kmalloc_flags = flags;
+	// With a fallback there, a large contiguous attempt neither warns nor calls the OOM
+	// killer.
+	if (size > PAGE_SIZE) {
+		kmalloc_flags |= __GFP_NOWARN;
+		if (!(kmalloc_flags & __GFP_RETRY_MAYFAIL))
+			kmalloc_flags |= __GFP_NORETRY;
+	}
+	void *ret = kmalloc_node(size, kmalloc_flags, node);
+	if (ret || size <= PAGE_SIZE)
+		return ret;
+	return __vmalloc_node_flags_caller(size, node, flags, __builtin_return_address(0));
+}
+
+void kvfree(const void *addr)
+{
+	if (is_vmalloc_addr(addr))
+		vfree(addr);
+	else
+		kfree(addr);
+}
+
+void kvfree_sensitive(const void *addr, size_t len)
+{
+	if (!ZERO_OR_NULL_PTR(addr)) {
+		memzero_explicit((void *)addr, len);
+		kvfree(addr);
+	}
 }

@@ -13,6 +13,7 @@
 
 #include <ombri/decompress/generic.h>
 #include <ombri/string.h>
+#include <ombri/vmalloc.h>
 
 namespace {
 
@@ -36,7 +37,8 @@ long flush_out(void *buf, unsigned long len)
 	FUZZ_CHECK(buf != nullptr);
 	if (cur->out.size() + len > max_output)
 		return -1;
-	cur->max_piece = std::max(cur->max_piece, (size_t)len);
+	if ((size_t)len > cur->max_piece)
+		cur->max_piece = (size_t)len;
 	const unsigned char *p = (const unsigned char *)buf;
 	cur->out.insert(cur->out.end(), p, p + len);
 	return (long)len;
@@ -75,6 +77,14 @@ int decompress(decompress_fn *fn, run &r, unsigned char *in, long len, bool fill
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	fuzz::boot_slab();
+	// The unpackers' windows come from vmalloc. Map the largest before the first input is
+	// watched, so that the kernel page tables under the window exist, and twice, so that the
+	// per-CPU spare record a split of the free space uses is there again; freed areas are
+	// purged after each run, so that the next reuses the same addresses and records.
+	for (int round = 0; round < 2; round++) {
+		vfree(vmalloc(2 * lz4_piece + (1 << 20)));
+		vm_unmap_aliases();
+	}
 	return 0;
 }
 
@@ -101,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	run flushed;
 	long pos = -1;
 	int ret = decompress(fn, flushed, in, len, false, nullptr, &pos);
+	vm_unmap_aliases();
 	FUZZ_CHECK(flushed.max_piece <= (is_gzip ? gzip_piece : lz4_piece));
 	if (ret == 0)
 		FUZZ_CHECK_MSG(pos >= 0 && pos <= len, "consumed %ld of %ld bytes", pos, len);
@@ -109,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	filled.fill_piece = is_gzip ? piece : SIZE_MAX;
 	long fpos = -1;
 	int fret = decompress(fn, filled, in, len, true, nullptr, &fpos);
+	vm_unmap_aliases();
 	if (ret == 0 && fret == 0)
 		FUZZ_CHECK(filled.out == flushed.out);
 
@@ -129,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		}
 		free(out);
 	}
+	vm_unmap_aliases();
 	watch.check();
 	free(in);
 	return 0;

@@ -58,6 +58,8 @@ constexpr size_t slab_ram_size = 96 << 20;
 // Objects handed out while a watch is open, with the caller that asked for each.
 bool watching;
 std::unordered_map<const void *, unsigned long> *live;
+// Objects that were allocated before the watch opened and freed while it was open.
+size_t older_freed;
 
 void note_alloc(void *, unsigned long call_site, const void *ptr, size_t, size_t, gfp_t)
 {
@@ -67,8 +69,8 @@ void note_alloc(void *, unsigned long call_site, const void *ptr, size_t, size_t
 
 void note_free(void *, unsigned long, const void *ptr)
 {
-	if (watching && ptr)
-		live->erase(ptr);
+	if (watching && ptr && !ZERO_OR_NULL_PTR(ptr) && !live->erase(ptr))
+		older_freed++;
 }
 
 // Pages neither free nor in a slab (large kmalloc blocks count as slab).
@@ -102,6 +104,7 @@ void boot_slab()
 heap_watch::heap_watch()
 {
 	live->clear();
+	older_freed = 0;
 	watching = true;
 	pages_before_ = pages_in_use();
 }
@@ -116,9 +119,13 @@ void heap_watch::check()
 {
 	checked_ = true;
 	watching = false;
-	for (const auto &obj : *live)
-		fail(__FILE__, __LINE__, "slab object %p from %p not freed (%zu in all)", obj.first, (void *)obj.second,
-		     live->size());
+	// A kernel cache may keep a spare record and give back an older one in its place (the
+	// vmalloc free space does, splitting and merging its ranges): what counts is that as
+	// many objects are in use as before.
+	if (live->size() > older_freed)
+		for (const auto &obj : *live)
+			fail(__FILE__, __LINE__, "slab object %p from %p not freed (%zu in all, %zu older ones freed)",
+			     obj.first, (void *)obj.second, live->size(), older_freed);
 	long now = pages_in_use();
 	FUZZ_CHECK_MSG(now == pages_before_, "%ld pages in use after the input, %ld before", now, pages_before_);
 }

@@ -41,8 +41,9 @@ void drop_consoles();
 void boot_slab();
 
 // Watches the slab allocator and the page allocator across one input: every object
-// allocated while it is open must be freed by the time check() runs, and the pages outside
-// the free lists and slabs must be as many as before.
+// allocated while it is open must be freed by the time check() runs, unless as many objects
+// from before it opened were freed in their place, and the pages outside the free lists and
+// slabs must be as many as before.
 class heap_watch {
 public:
 	heap_watch();

@@ -69,6 +69,20 @@ __END_DECLS
 
 static inline void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }
 static inline void *kzalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags | __GFP_ZERO); }
+/* One memory node: the node is a preference only. */
+static inline void *kmalloc_node(size_t size, gfp_t flags, int node) { return __kmalloc(size, flags); }
+static inline void *kzalloc_node(size_t size, gfp_t flags, int node) { return __kmalloc(size, flags | __GFP_ZERO); }
+
+__BEGIN_DECLS
+/* Contiguous memory if it can be had, else virtually contiguous (only for callers that
+ * allow all of GFP_KERNEL, and only above a page); kvfree frees either kind. */
+void *kvmalloc_node(size_t size, gfp_t flags, int node);
+void kvfree(const void *addr);
+/* Zeroes len bytes where the compiler cannot drop the store, then kvfree. */
+void kvfree_sensitive(const void *addr, size_t len);
+__END_DECLS
+static inline void *kvmalloc(size_t size, gfp_t flags) { return kvmalloc_node(size, flags, -1); }
+static inline void *kvzalloc(size_t size, gfp_t flags) { return kvmalloc_node(size, flags | __GFP_ZERO, -1); }
 static inline void *kmem_cache_zalloc(struct kmem_cache *s, gfp_t flags)
 {
 	return kmem_cache_alloc(s, flags | __GFP_ZERO);

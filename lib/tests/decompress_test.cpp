@@ -14,7 +14,12 @@
 #include <ombri/lz4.h>
 #include <ombri/string.h>
 
+#include "../../mm/tests/page_alloc_fixture.h"
+
 namespace {
+
+// Chunk records and unpacking windows come from vmalloc.
+::testing::Environment *const memory = ::testing::AddGlobalTestEnvironment(new page_alloc_test::memory_environment);
 
 using bytes = std::vector<unsigned char>;
 

@@ -6,7 +6,12 @@
 #include <ombri/slab.h>
 #include <ombri/string.h>
 
+#include "../../mm/tests/page_alloc_fixture.h"
+
 namespace {
+
+// Chunk records and unpacking windows come from vmalloc.
+::testing::Environment *const memory = ::testing::AddGlobalTestEnvironment(new page_alloc_test::memory_environment);
 
 struct PoolDeleter {
 	void operator()(struct gen_pool *p) const { gen_pool_destroy(p); }
@@ -108,6 +113,8 @@ TEST(Genalloc, Algorithms)
 
 TEST(GenallocDeath, Misuse)
 {
+	// The memory under the pools runs host threads: each case starts a fresh process.
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	alignas(64) static u8 mem[256];
 	struct gen_pool *pool = gen_pool_create(5, -1);
 	ASSERT_EQ(0, gen_pool_add(pool, (unsigned long)mem, sizeof(mem), -1));

@@ -162,6 +162,9 @@ TEST_F(Lru, ReleasePagesFreesOnlyTheLastReferences)
 	on_lru(v);
 	get_page(v[1]);
 	long inactive = node_count(NR_INACTIVE_FILE);
+	// Pages already waiting in this CPU's lists (start-up allocations leave some) must not
+	// be counted with the two freed here.
+	drain_local_pages(NULL);
 	unsigned long free_before = zone_page_state_snapshot(normal_zone(), NR_FREE_PAGES);
 	release_pages(v.data(), 3);
 	EXPECT_EQ(node_count(NR_INACTIVE_FILE), inactive - 2);

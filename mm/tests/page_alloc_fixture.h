@@ -53,6 +53,19 @@ protected:
 	}
 };
 
+// For suites of services that only need memory beneath them (vmalloc's users): memory
+// and the slab allocator booted once for the whole test binary. A suite registers it with
+// ::testing::AddGlobalTestEnvironment.
+class memory_environment : public ::testing::Environment {
+public:
+	void SetUp() override
+	{
+		host_workqueue_early();
+		host_mm_init(kBase, 64 << 20);
+		kmem_cache_init();
+	}
+};
+
 // Runs a queued item here and now, as its worker would (these tests start no workers),
 // until it stops queueing itself again. True when it ran at all.
 inline bool run_queued_work(struct work_struct *work)

@@ -13,3 +13,7 @@ ombri_qemu_test(NAME ktest.percpu ARGS --ktest percpu --smp 4)
 ombri_qemu_test(NAME ktest.writeback ARGS --ktest writeback --smp 4
   --expect "ktest: 2048 of 2048 pages written back [0-9]+ ms after the last write")
 ombri_qemu_test(NAME ktest.writeback.cortex-a57 ARGS --ktest writeback --smp 4 --cpu cortex-a57)
+# Kernel virtual mappings on the real processor, booted with the layout's two options so
+# the suite can see them arrive. Its bad frees warn on purpose; the suite counts them.
+ombri_qemu_test(NAME ktest.vmalloc ARGS --ktest vmalloc --smp 4 --param stack_guard_gap=512 --param norandmaps
+  --allow-warning)

@@ -38,10 +38,16 @@ int kernel_write_u32(unsigned long addr, u32 val)
 	return err;
 }
 
-// Physical address of a text word: module text through its vmalloc page, the image's
-// own text by its load offset.
+__BEGIN_DECLS
+extern char _text[], _end[];
+__END_DECLS
+
+// Physical address of a text word: the image's own text by its load offset (the image
+// lies in the vmalloc window, mapped by blocks), module text through its vmalloc page.
 phys_addr_t text_phys(unsigned long addr)
 {
+	if (addr >= (unsigned long)_text && addr < (unsigned long)_end)
+		return __pa_symbol(addr);
 	if (is_vmalloc_addr((void *)addr))
 		return PFN_PHYS(page_to_pfn(vmalloc_to_page((void *)addr))) + (addr & ~PAGE_MASK);
 	return __pa_symbol(addr);

@@ -14,6 +14,16 @@ void *host_phys_ram_init(phys_addr_t base, size_t size);
 bool host_phys_window_contains(phys_addr_t base, size_t size);
 __END_DECLS
 
+/* The kernel's virtual windows: reserved host address space, 1 GiB aligned, laid out as on
+ * the phone (128 MiB of modules right below the vmalloc window), but smaller. */
+__BEGIN_DECLS
+extern unsigned long host_modules_vaddr;
+__END_DECLS
+#define MODULES_VADDR host_modules_vaddr
+#define MODULES_END (host_modules_vaddr + (128UL << 20))
+#define VMALLOC_START MODULES_END
+#define VMALLOC_END (VMALLOC_START + (32UL << 30))
+
 #define __phys_to_virt(x) ((unsigned long)((x) - physvirt_offset))
 #define __virt_to_phys(x) ((phys_addr_t)((unsigned long)(x) + physvirt_offset))
 #define __va(x) ((void *)__phys_to_virt((phys_addr_t)(x)))
