@@ -2,6 +2,8 @@
 // or dropping the range's clean cached pages.
 #include <ombri/pagemap.h>
 #include <ombri/backing-dev.h>
+#include <ombri/file.h>
+#include <ombri/syscalls.h>
 #include <ombri/swap.h>
 #include <ombri/writeback.h>
 #include <uapi/ombri/fadvise.h>
@@ -104,4 +106,19 @@ int vfs_fadvise(struct file *file, loff_t offset, loff_t len, int advice)
 	if (file->f_op->fadvise)
 		return file->f_op->fadvise(file, offset, len, advice);
 	return generic_fadvise(file, offset, len, advice);
+}
+
+int ksys_fadvise64_64(int fd, loff_t offset, loff_t len, int advice)
+{
+	struct fd f = fdget((unsigned int)fd);
+	if (!f.file)
+		return -EBADF;
+	int ret = vfs_fadvise(f.file, offset, len, advice);
+	fdput(f);
+	return ret;
+}
+
+SYSCALL_DEFINE4(fadvise64, int, fd, loff_t, offset, size_t, len, int, advice)
+{
+	return ksys_fadvise64_64(fd, offset, (loff_t)len, advice);
 }

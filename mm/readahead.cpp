@@ -5,6 +5,9 @@
 // file system one call at a time.
 #include <ombri/pagemap.h>
 #include <ombri/backing-dev.h>
+#include <ombri/file.h>
+#include <ombri/syscalls.h>
+#include <uapi/ombri/fadvise.h>
 #include <ombri/list.h>
 #include <ombri/log2.h>
 #include <ombri/mm.h>
@@ -318,4 +321,24 @@ int read_cache_pages(struct address_space *mapping, struct list_head *pages, fil
 		}
 	}
 	return ret;
+}
+
+ssize_t ksys_readahead(int fd, loff_t offset, size_t count)
+{
+	struct fd f = fdget((unsigned int)fd);
+	if (!f.file || !(f.file->f_mode & FMODE_READ)) {
+		fdput(f);
+		return -EBADF;
+	}
+	// Only regular files with cache operations have anything to read ahead into.
+	ssize_t ret = -EINVAL;
+	if (f.file->f_mapping && f.file->f_mapping->a_ops && S_ISREG(file_inode(f.file)->i_mode))
+		ret = vfs_fadvise(f.file, offset, (loff_t)count, POSIX_FADV_WILLNEED);
+	fdput(f);
+	return ret;
+}
+
+SYSCALL_DEFINE3(readahead, int, fd, loff_t, offset, size_t, count)
+{
+	return ksys_readahead(fd, offset, count);
 }

@@ -162,6 +162,9 @@ int force_page_cache_readahead(struct address_space *mapping, struct file *file,
 int read_cache_pages(struct address_space *mapping, struct list_head *pages, filler_t *filler, void *data);
 int generic_fadvise(struct file *file, loff_t offset, loff_t len, int advice);
 int vfs_fadvise(struct file *file, loff_t offset, loff_t len, int advice);
+/* The cores of fadvise64 and readahead over a descriptor. */
+int ksys_fadvise64_64(int fd, loff_t offset, loff_t len, int advice);
+ssize_t ksys_readahead(int fd, loff_t offset, size_t count);
 
 /* Truncation and invalidation */
 void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend);

@@ -6,6 +6,9 @@
 
 #include "../../fs/tests/pagecache_fs.h"
 
+#include <ombri/cred.h>
+#include <ombri/fdtable.h>
+#include <ombri/file.h>
 #include <uapi/ombri/fadvise.h>
 
 using namespace pagecache_test;
@@ -308,3 +311,41 @@ TEST(Readahead, ReadsStopAtTheMaximumSizeAndTheEndOfFile)
 }
 
 } // namespace
+
+// readahead(2) and fadvise64(2) over descriptors: what each refuses, and that the reads
+// and drops reach the file's cache.
+TEST(Readahead, DescriptorCallsCheckTheirFiles)
+{
+	run_in_task([] {
+		pagecache_fs fs;
+		medium *m;
+		struct dentry *d = fs.medium_file_of("f", pattern(40 * kPage), &m);
+		auto open_fd = [&](struct dentry *dentry, int flags) {
+			struct path p = {fs.mnt, dentry};
+			struct file *f = dentry_open(&p, flags, current_cred());
+			EXPECT_FALSE(IS_ERR(f));
+			int fd = get_unused_fd_flags(0);
+			fd_install((unsigned int)fd, f);
+			return fd;
+		};
+		struct dentry *sub = fs.add(fs.root, "sub", S_IFDIR | 0755);
+		sub->d_inode->i_fop = &simple_dir_operations;
+		int rd = open_fd(d, O_RDONLY), wr = open_fd(d, O_WRONLY), dir = open_fd(sub, O_RDONLY);
+
+		EXPECT_EQ(ksys_readahead(rd, 2 * kPage, 8 * kPage), 0);
+		EXPECT_EQ(m->reads, 8);
+		EXPECT_EQ(d->d_inode->i_mapping->nrpages, 8u);
+		EXPECT_TRUE(cached(d->d_inode->i_mapping, 2) && cached(d->d_inode->i_mapping, 9));
+		EXPECT_EQ(ksys_readahead(wr, 0, kPage), -EBADF) << "not open for reading";
+		EXPECT_EQ(ksys_readahead(1000, 0, kPage), -EBADF);
+		EXPECT_EQ(ksys_readahead(dir, 0, kPage), -EINVAL) << "not a regular file";
+
+		EXPECT_EQ(ksys_fadvise64_64(rd, 0, 0, POSIX_FADV_DONTNEED), 0);
+		EXPECT_EQ(d->d_inode->i_mapping->nrpages, 0u) << "clean pages dropped";
+		EXPECT_EQ(ksys_fadvise64_64(1000, 0, 0, POSIX_FADV_NORMAL), -EBADF);
+		EXPECT_EQ(ksys_fadvise64_64(rd, 0, 0, 6), -EINVAL);
+		for (int fd : {rd, wr, dir})
+			__close_fd(current->files, (unsigned int)fd);
+		flush_delayed_fput();
+	});
+}

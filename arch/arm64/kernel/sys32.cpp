@@ -2,13 +2,48 @@
 #include <asm/syscall.h>
 #include <asm/unistd32.h>
 #include <ombri/kernel.h>
+#include <ombri/fs.h>
 #include <ombri/mman.h>
+#include <ombri/pagemap.h>
 
 // mmap2 counts its offset in 4096-byte units, which are this kernel's pages.
 extern "C" long __arm64_compat_sys_mmap2(const struct pt_regs *regs)
 {
 	return ksys_mmap_pgoff((u32)regs->regs[0], (u32)regs->regs[1], (u32)regs->regs[2], (u32)regs->regs[3],
 			       (u32)regs->regs[4], (u32)regs->regs[5]);
+}
+
+// 64-bit values arrive in register pairs, low word first; the pair starts at an even
+// register, so a lone 32-bit argument before it leaves a gap.
+static inline loff_t arg_u64(const struct pt_regs *regs, int lo)
+{
+	return (loff_t)(((u64)(u32)regs->regs[lo + 1] << 32) | (u32)regs->regs[lo]);
+}
+
+extern "C" long __arm64_compat_sys_aarch32_truncate64(const struct pt_regs *regs)
+{
+	return do_sys_truncate((const char __user *)(unsigned long)(u32)regs->regs[0], arg_u64(regs, 2));
+}
+
+extern "C" long __arm64_compat_sys_aarch32_ftruncate64(const struct pt_regs *regs)
+{
+	return (int)do_sys_ftruncate((u32)regs->regs[0], arg_u64(regs, 2), 1);
+}
+
+extern "C" long __arm64_compat_sys_aarch32_readahead(const struct pt_regs *regs)
+{
+	return (int)ksys_readahead((int)regs->regs[0], arg_u64(regs, 2), (u32)regs->regs[4]);
+}
+
+// The advice moved to r1 so that both 64-bit values get aligned pairs.
+extern "C" long __arm64_compat_sys_aarch32_fadvise64_64(const struct pt_regs *regs)
+{
+	return ksys_fadvise64_64((int)regs->regs[0], arg_u64(regs, 2), arg_u64(regs, 4), (int)regs->regs[1]);
+}
+
+extern "C" long __arm64_compat_sys_aarch32_fallocate(const struct pt_regs *regs)
+{
+	return ksys_fallocate((int)regs->regs[0], (int)regs->regs[1], arg_u64(regs, 2), arg_u64(regs, 4));
 }
 
 #define SYSCALL_LIST "syscall_list32.h"
