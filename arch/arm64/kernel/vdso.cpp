@@ -119,8 +119,11 @@ arch_initcall(vdso_init);
 int __setup_additional_pages(enum vdso_abi abi, struct mm_struct *mm)
 {
 	const struct vdso_abi_info *info = &vdso_abi_table[abi];
+	// An image refused at boot: the process runs without a vDSO (and signal returns need
+	// their action's own restorer).
+	mm->context.vdso = nullptr;
 	if (!info->vdso_pages)
-		return -EINVAL; // the image was refused at boot
+		return 0;
 	unsigned long text_len = info->vdso_pages << PAGE_SHIFT;
 	unsigned long base = get_unmapped_area(nullptr, 0, text_len + PAGE_SIZE, 0, 0);
 	if (IS_ERR_VALUE(base))
@@ -159,9 +162,14 @@ int aarch32_setup_additional_pages(struct linux_binprm *, int)
 	struct mm_struct *mm = current->mm;
 	if (down_write_killable(&mm->mmap_sem))
 		return -EINTR;
-	struct vm_area_struct *vma = _install_special_mapping(
-		mm, AARCH32_VECTORS_BASE, PAGE_SIZE, VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYEXEC, &aarch32_vdso_spec[2]);
-	int ret = (int)PTR_ERR_OR_ZERO(vma);
+	int ret = 0;
+	// Without the page (its allocation failed at boot) there is nothing to map.
+	if (aarch32_vectors_page[0]) {
+		struct vm_area_struct *vma = _install_special_mapping(mm, AARCH32_VECTORS_BASE, PAGE_SIZE,
+								      VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYEXEC,
+								      &aarch32_vdso_spec[2]);
+		ret = (int)PTR_ERR_OR_ZERO(vma);
+	}
 	if (!ret)
 		ret = __setup_additional_pages(VDSO_ABI_AA32, mm);
 	up_write(&mm->mmap_sem);

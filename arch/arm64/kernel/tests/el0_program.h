@@ -69,10 +69,12 @@ struct el0_image {
 };
 
 // Exec's start of the stack, in the program's word size: argc 0, no arguments, no
-// environment, then the auxiliary vector. Returns the stack pointer, 16-byte aligned.
+// environment, then the auxiliary vector (AT_SYSINFO_EHDR only with a vDSO). Returns the
+// stack pointer, 16-byte aligned.
 template <typename word> u64 push_start_words(struct mm_struct *mm)
 {
-	const word start[] = {0, 0, 0, AT_SYSINFO_EHDR, (word)(unsigned long)mm->context.vdso, AT_NULL, 0};
+	word vdso = (word)(unsigned long)mm->context.vdso;
+	const word start[] = {0, 0, 0, vdso ? (word)AT_SYSINFO_EHDR : (word)AT_NULL, vdso, AT_NULL, 0};
 	constexpr size_t len = (sizeof(start) + 15) & ~15UL;
 	memcpy(stack_page + sizeof(stack_page) - len, start, sizeof(start));
 	return USER_STACK + sizeof(stack_page) - len;

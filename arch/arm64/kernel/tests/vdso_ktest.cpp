@@ -220,18 +220,9 @@ void clock_mode_none_falls_back(struct ktest *t)
 	KTEST_EXPECT_EQ(t, vdso_data[CS_HRES_COARSE].clock_mode, VDSO_CLOCKMODE_ARCHTIMER);
 }
 
-// The moves of [vdso], in a process of the test's own: growing it fails and leaves the
-// recorded address; moving it whole moves the address; the remap check itself refuses any
-// other size.
-struct mremap_results {
-	int setup;
-	u64 base, after_grow, after_move;
-	long grow, move;
-	int other_size;
-	u64 after_other;
-} mremap_seen;
-
-int mremap_process(void *)
+// A process of the test's own that never returns to EL0: a kernel thread with a fresh
+// address space runs one step in it and exits.
+int in_own_mm(void *step)
 {
 	struct mm_struct *mm = mm_alloc();
 	if (!mm)
@@ -246,7 +237,30 @@ int mremap_process(void *)
 	task_unlock(current);
 	if (active)
 		mmdrop(active);
+	reinterpret_cast<void (*)(struct mm_struct *)>(step)(mm);
+	do_exit(0);
+}
 
+void run_in_own_mm(struct ktest *t, void (*step)(struct mm_struct *))
+{
+	pid_t pid = kernel_thread(in_own_mm, reinterpret_cast<void *>(step), SIGCHLD);
+	KTEST_EXPECT(t, pid > 0);
+	struct waitid_info info = {};
+	waitid_common(P_PID, pid, &info, WEXITED, nullptr);
+}
+
+// The moves of [vdso]: growing it fails and leaves the recorded address; moving it whole
+// moves the address; the remap check itself refuses any other size.
+struct mremap_results {
+	int setup;
+	u64 base, after_grow, after_move;
+	long grow, move;
+	int other_size;
+	u64 after_other;
+} mremap_seen;
+
+void mremap_steps(struct mm_struct *mm)
+{
 	struct mremap_results *r = &mremap_seen;
 	r->setup = arch_setup_additional_pages(nullptr, 0);
 	r->base = (u64)mm->context.vdso;
@@ -264,16 +278,12 @@ int mremap_process(void *)
 	r->other_size = sm->mremap(sm, &wider);
 	r->after_other = (u64)mm->context.vdso;
 	up_read(&mm->mmap_sem);
-	do_exit(0);
 }
 
 void vdso_mremap(struct ktest *t)
 {
 	memset(&mremap_seen, 0xa5, sizeof(mremap_seen));
-	pid_t pid = kernel_thread(mremap_process, nullptr, SIGCHLD);
-	KTEST_EXPECT(t, pid > 0);
-	struct waitid_info info = {};
-	waitid_common(P_PID, pid, &info, WEXITED, nullptr);
+	run_in_own_mm(t, mremap_steps);
 	const struct mremap_results &r = mremap_seen;
 	KTEST_EXPECT_EQ(t, r.setup, 0);
 	KTEST_EXPECT(t, r.base && !(r.base & 4095));
@@ -285,6 +295,32 @@ void vdso_mremap(struct ktest *t)
 	KTEST_EXPECT_EQ(t, r.after_other, 0x3000000000UL);
 }
 
+// With its image refused at boot a process still starts, without a vDSO.
+struct refused_results {
+	int setup;
+	u64 vdso;
+	int areas;
+} refused_seen;
+
+void refused_steps(struct mm_struct *mm)
+{
+	refused_seen.setup = arch_setup_additional_pages(nullptr, 0);
+	refused_seen.vdso = (u64)mm->context.vdso;
+	refused_seen.areas = mm->map_count;
+}
+
+void refused_image_maps_nothing(struct ktest *t)
+{
+	unsigned long pages = vdso_abi_table[VDSO_ABI_AA64].vdso_pages;
+	vdso_abi_table[VDSO_ABI_AA64].vdso_pages = 0;
+	memset(&refused_seen, 0xa5, sizeof(refused_seen));
+	run_in_own_mm(t, refused_steps);
+	vdso_abi_table[VDSO_ABI_AA64].vdso_pages = pages;
+	KTEST_EXPECT_EQ(t, refused_seen.setup, 0);
+	KTEST_EXPECT_EQ(t, refused_seen.vdso, 0);
+	KTEST_EXPECT_EQ(t, refused_seen.areas, 0);
+}
+
 const struct ktest_case vdso_cases[] = {
 	KTEST_CASE(images_prepared),
 	KTEST_CASE(bad_image_refused),
@@ -292,6 +328,7 @@ const struct ktest_case vdso_cases[] = {
 	KTEST_CASE(compat_program),
 	KTEST_CASE(vvar_write_faults),
 	KTEST_CASE(vdso_mremap),
+	KTEST_CASE(refused_image_maps_nothing),
 	KTEST_CASE(clock_mode_none_falls_back),
 	{},
 };
