@@ -68,6 +68,21 @@ struct el0_image {
 	u64 mode;
 };
 
+// Exec's switch of the address space: the borrowed one goes, this one is the task's.
+inline void take_mm(struct mm_struct *mm)
+{
+	task_lock(current);
+	struct mm_struct *active = current->active_mm;
+	current->mm = mm;
+	current->active_mm = mm;
+	unsigned long flags = arch_local_irq_save();
+	switch_mm(active, mm, current);
+	arch_local_irq_restore(flags);
+	task_unlock(current);
+	if (active)
+		mmdrop(active);
+}
+
 // Exec's start of the stack, in the program's word size: argc 0, no arguments, no
 // environment, then the auxiliary vector (AT_SYSINFO_EHDR only with a vDSO). Returns the
 // stack pointer, 16-byte aligned.
@@ -94,17 +109,7 @@ inline int el0_starter(void *arg)
 	__asm__ __volatile__("ic iallu" ::: "memory");
 	dsb(ish);
 	isb();
-	// Exec's switch of the address space: the borrowed one goes, this one is the task's.
-	task_lock(current);
-	struct mm_struct *active = current->active_mm;
-	current->mm = mm;
-	current->active_mm = mm;
-	unsigned long flags = arch_local_irq_save();
-	switch_mm(active, mm, current);
-	arch_local_irq_restore(flags);
-	task_unlock(current);
-	if (active)
-		mmdrop(active);
+	take_mm(mm);
 	current->flags &= ~PF_KTHREAD;
 	if (img->aarch32)
 		mm->task_size = TASK_SIZE_32;

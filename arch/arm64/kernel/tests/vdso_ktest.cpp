@@ -227,16 +227,7 @@ int in_own_mm(void *step)
 	struct mm_struct *mm = mm_alloc();
 	if (!mm)
 		do_exit(ENOMEM << 8);
-	task_lock(current);
-	struct mm_struct *active = current->active_mm;
-	current->mm = mm;
-	current->active_mm = mm;
-	unsigned long flags = arch_local_irq_save();
-	switch_mm(active, mm, current);
-	arch_local_irq_restore(flags);
-	task_unlock(current);
-	if (active)
-		mmdrop(active);
+	take_mm(mm);
 	reinterpret_cast<void (*)(struct mm_struct *)>(step)(mm);
 	do_exit(0);
 }
