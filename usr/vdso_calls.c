@@ -99,8 +99,11 @@ static void check_getres(s64 *r, getres_fn getres)
 
 static void check_gtod(s64 *r, gtod_fn gtod)
 {
-	struct tz_rec zone = {-120, 0}, got = {1, 1};
+	// The first zone of a boot moves the wall clock, which publishes the clocks (and the
+	// zone) anew; the second reaches the page only through update_vsyscall_tz.
+	struct tz_rec zone = {-120, 0}, zone2 = {-150, 1}, got = {1, 1};
 	r[R_TZ_SET] = user_syscall(NR_SETTOD, 0, (long)&zone, 0);
+	r[R_TZ_SET] |= user_syscall(NR_SETTOD, 0, (long)&zone2, 0);
 	struct ts_rec a = {0, 0}, b = {0, 0}, c = {0, 0};
 	user_syscall(NR_GTOD, (long)&a, 0, 0);
 	r[R_GTOD_RET] = gtod(&b, &got);

@@ -36,7 +36,7 @@ enum vdso_calls_slot {
 	R_GETTIME64_ORDER = R_GETTIME_RET_END, /* 32-bit: the 64-bit-time form agrees too */
 	R_GTOD_ORDER,         /* 1 when gettimeofday's call <= vDSO <= call, in microseconds */
 	R_GTOD_RET,
-	R_TZ_SET,             /* settimeofday's answer for the zone the program sets */
+	R_TZ_SET,             /* settimeofday's answers for the two zones the program sets */
 	R_TZ_MINUTES,         /* the zone as the vDSO gave it */
 	R_TZ_DST,
 	R_GETRES_AGREE,       /* bit id (0..16): vDSO and call agree on answer and resolution */

@@ -126,8 +126,8 @@ void run_and_judge(struct ktest *t, bool aarch32, s32 want_mode)
 	KTEST_EXPECT_EQ(t, slot(R_GTOD_RET), 0);
 	KTEST_EXPECT_EQ(t, slot(R_GTOD_ORDER), 1);
 	KTEST_EXPECT_EQ(t, slot(R_TZ_SET), 0);
-	KTEST_EXPECT_EQ(t, slot(R_TZ_MINUTES), -120);
-	KTEST_EXPECT_EQ(t, slot(R_TZ_DST), 0);
+	KTEST_EXPECT_EQ(t, slot(R_TZ_MINUTES), -150);
+	KTEST_EXPECT_EQ(t, slot(R_TZ_DST), 1);
 	// getres of ids 0..16 agrees with the call; the fast ones answer 1 ns and a tick.
 	KTEST_EXPECT_EQ(t, slot(R_GETRES_AGREE), 0x1ffff);
 	KTEST_EXPECT_EQ(t, slot(R_RES_MONO), 1);
