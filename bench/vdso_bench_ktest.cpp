@@ -12,20 +12,20 @@ namespace {
 
 using namespace el0_program;
 
-u64 run_loops(unsigned kind, u64 n)
+u64 run_loops(bool aarch32, unsigned kind, u64 n)
 {
 	u64 before = pmu_instructions();
-	pid_t pid = start_vdso_calls(false, (n << 4) | kind);
+	pid_t pid = start_vdso_calls(aarch32, (n << 4) | kind);
 	struct waitid_info info = {};
 	waitid_common(P_PID, pid, &info, WEXITED, nullptr);
 	return pmu_instructions() - before;
 }
 
 // Per call: runs of 2n and n loops, so the start, the image lookup and the reaping drop out.
-u64 per_call(unsigned kind)
+u64 per_call(unsigned kind, bool aarch32 = false)
 {
 	constexpr u64 n = 2000;
-	u64 once = run_loops(kind, n), twice = run_loops(kind, 2 * n);
+	u64 once = run_loops(aarch32, kind, n), twice = run_loops(aarch32, kind, 2 * n);
 	return twice > once ? (twice - once) / n : 0;
 }
 
@@ -38,6 +38,8 @@ costs measure()
 	return {per_call(VDSO_MODE_LOOP_VDSO_GETTIME), per_call(VDSO_MODE_LOOP_CALL_GETTIME),
 		per_call(VDSO_MODE_LOOP_VDSO_GTOD), per_call(VDSO_MODE_LOOP_CALL_GTOD)};
 }
+
+bool about_equal(u64 a, u64 b) { return a + b / 4 >= b && a <= b + b / 4; }
 
 unsigned long long hundredths(u64 a, u64 b) { return b ? a * 100 / b : 0; }
 
@@ -62,13 +64,26 @@ void vdso_against_calls(struct ktest *t)
 	KTEST_EXPECT(t, direct.vdso_gettime > 0 && direct.vdso_gettime * 4 < direct.call_gettime);
 	KTEST_EXPECT(t, direct.vdso_gtod > 0 && direct.vdso_gtod * 4 < direct.call_gtod);
 
-	vdso_ktest_use_kernel_only_clock(true);
+	vdso_ktest_use_kernel_only_clock(true, VDSO_CLOCKMODE_NONE);
 	costs none = measure();
-	vdso_ktest_use_kernel_only_clock(false);
+	vdso_ktest_use_kernel_only_clock(false, VDSO_CLOCKMODE_NONE);
 	report("clock mode 0", none);
-	// The call and the few instructions that decide on it.
-	KTEST_EXPECT(t, none.vdso_gettime >= none.call_gettime && none.vdso_gettime < none.call_gettime + 64);
-	KTEST_EXPECT(t, none.vdso_gtod >= none.call_gtod && none.vdso_gtod < none.call_gtod + 64);
+	// The call and the few instructions that decide on it; a tick inside one loop and not
+	// the other moves a figure by some tens, hence the margin.
+	KTEST_EXPECT(t, about_equal(none.vdso_gettime, none.call_gettime));
+	KTEST_EXPECT(t, about_equal(none.vdso_gtod, none.call_gtod));
+
+	// A counter kept from 32-bit processes only: theirs become calls, the 64-bit ones stay.
+	if (!has_aarch32_el0())
+		return;
+	vdso_ktest_use_kernel_only_clock(true, VDSO_CLOCKMODE_ARCHTIMER_NOCOMPAT);
+	u64 native = per_call(VDSO_MODE_LOOP_VDSO_GETTIME);
+	u64 compat = per_call(VDSO_MODE_LOOP_VDSO_GETTIME, true), compat_call = per_call(VDSO_MODE_LOOP_CALL_GETTIME, true);
+	vdso_ktest_use_kernel_only_clock(false, VDSO_CLOCKMODE_NONE);
+	printk("# vDSO 64-bit only: 64-bit clock_gettime %llu instructions; 32-bit clock_gettime %llu, call 263 %llu\n",
+	       (unsigned long long)native, (unsigned long long)compat, (unsigned long long)compat_call);
+	KTEST_EXPECT(t, native * 4 < compat_call);
+	KTEST_EXPECT(t, about_equal(compat, compat_call));
 }
 
 const struct ktest_case vdso_bench_cases[] = {KTEST_CASE(vdso_against_calls), {}};

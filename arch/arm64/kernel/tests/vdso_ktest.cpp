@@ -196,9 +196,9 @@ struct clocksource kernel_only_clock = {
 
 } // namespace
 
-void vdso_ktest_use_kernel_only_clock(bool on)
+void vdso_ktest_use_kernel_only_clock(bool on, int mode)
 {
-	kernel_only_clock.archdata.clock_mode = VDSO_CLOCKMODE_NONE;
+	kernel_only_clock.archdata.clock_mode = mode;
 	if (on)
 		clocksource_register_hz(&kernel_only_clock, arch_timer_get_rate());
 	else
@@ -209,15 +209,20 @@ void vdso_ktest_use_kernel_only_clock(bool on)
 
 namespace {
 
-void clock_mode_none_falls_back(struct ktest *t)
+// Clock modes that keep the counter from one ABI or both: the page shows the mode, and every
+// read still agrees with its call (the benchmark shows which ones were calls).
+void clock_modes_fall_back(struct ktest *t)
 {
-	vdso_ktest_use_kernel_only_clock(true);
-	KTEST_EXPECT_EQ(t, vdso_data[CS_HRES_COARSE].clock_mode, VDSO_CLOCKMODE_NONE);
-	run_and_judge(t, false, VDSO_CLOCKMODE_NONE);
-	if (has_aarch32_el0())
-		run_and_judge(t, true, VDSO_CLOCKMODE_NONE);
-	vdso_ktest_use_kernel_only_clock(false);
-	KTEST_EXPECT_EQ(t, vdso_data[CS_HRES_COARSE].clock_mode, VDSO_CLOCKMODE_ARCHTIMER);
+	for (int mode : (const int[]){VDSO_CLOCKMODE_NONE, VDSO_CLOCKMODE_ARCHTIMER_NOCOMPAT}) {
+		vdso_ktest_use_kernel_only_clock(true, mode);
+		KTEST_EXPECT_EQ(t, vdso_data[CS_HRES_COARSE].clock_mode, mode);
+		KTEST_EXPECT_EQ(t, vdso_data[CS_RAW].clock_mode, mode);
+		run_and_judge(t, false, mode);
+		if (has_aarch32_el0())
+			run_and_judge(t, true, mode);
+		vdso_ktest_use_kernel_only_clock(false, mode);
+		KTEST_EXPECT_EQ(t, vdso_data[CS_HRES_COARSE].clock_mode, VDSO_CLOCKMODE_ARCHTIMER);
+	}
 }
 
 // A process of the test's own that never returns to EL0: a kernel thread with a fresh
@@ -320,7 +325,7 @@ const struct ktest_case vdso_cases[] = {
 	KTEST_CASE(vvar_write_faults),
 	KTEST_CASE(vdso_mremap),
 	KTEST_CASE(refused_image_maps_nothing),
-	KTEST_CASE(clock_mode_none_falls_back),
+	KTEST_CASE(clock_modes_fall_back),
 	{},
 };
 
