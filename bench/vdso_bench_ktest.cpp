@@ -46,7 +46,7 @@ unsigned long long hundredths(u64 a, u64 b) { return b ? a * 100 / b : 0; }
 void report(const char *what, const costs &c)
 {
 	unsigned long long r1 = hundredths(c.vdso_gettime, c.call_gettime), r2 = hundredths(c.vdso_gtod, c.call_gtod);
-	printk("# vDSO %s: clock_gettime %llu instructions, call 113 %llu, ratio %llu.%02llu; gettimeofday %llu, call 169 %llu, ratio %llu.%02llu\n",
+	printk("# vDSO %s: clock_gettime %llu instructions, call 113 %llu, ratio %llu.%02llu, gettimeofday %llu, call 169 %llu, ratio %llu.%02llu\n",
 	       what, (unsigned long long)c.vdso_gettime, (unsigned long long)c.call_gettime, r1 / 100, r1 % 100,
 	       (unsigned long long)c.vdso_gtod, (unsigned long long)c.call_gtod, r2 / 100, r2 % 100);
 }
@@ -80,7 +80,7 @@ void vdso_against_calls(struct ktest *t)
 	u64 native = per_call(VDSO_MODE_LOOP_VDSO_GETTIME);
 	u64 compat = per_call(VDSO_MODE_LOOP_VDSO_GETTIME, true), compat_call = per_call(VDSO_MODE_LOOP_CALL_GETTIME, true);
 	vdso_ktest_use_kernel_only_clock(false, VDSO_CLOCKMODE_NONE);
-	printk("# vDSO 64-bit only: 64-bit clock_gettime %llu instructions; 32-bit clock_gettime %llu, call 263 %llu\n",
+	printk("# vDSO 64-bit only: 64-bit clock_gettime %llu instructions, 32-bit clock_gettime %llu, call 263 %llu\n",
 	       (unsigned long long)native, (unsigned long long)compat, (unsigned long long)compat_call);
 	KTEST_EXPECT(t, native * 4 < compat_call);
 	KTEST_EXPECT(t, about_equal(compat, compat_call));

@@ -12,4 +12,4 @@ ombri_qemu_test(NAME ktest.vdso ARGS --ktest vdso --icount
 ombri_qemu_test(NAME bench.vdso ARGS --ktest vdso_bench --icount
   --expect "# vDSO counter read: clock_gettime [0-9]+ instructions, call 113 [0-9]+"
   --expect "# vDSO clock mode 0: clock_gettime [0-9]+ instructions, call 113 [0-9]+"
-  --expect "# vDSO 64-bit only: 64-bit clock_gettime [0-9]+ instructions; 32-bit clock_gettime [0-9]+, call 263 [0-9]+")
+  --expect "# vDSO 64-bit only: 64-bit clock_gettime [0-9]+ instructions, 32-bit clock_gettime [0-9]+, call 263 [0-9]+")
