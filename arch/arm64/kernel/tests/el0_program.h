@@ -7,6 +7,7 @@
 #define ARM64_KERNEL_TESTS_EL0_PROGRAM_H
 
 #include <asm/boot.h>
+#include <asm/fpsimd.h>
 #include <asm/mmu_context.h>
 #include <asm/ptrace.h>
 #include <asm/sysreg.h>
@@ -89,6 +90,8 @@ inline int el0_starter(void *arg)
 	if (active)
 		mmdrop(active);
 	current->flags &= ~PF_KTHREAD;
+	// Exec's reset of the FP/SIMD state: zeroed registers, the exec-time SVE length.
+	fpsimd_flush_thread();
 	struct pt_regs *regs = current_pt_regs();
 	memset(regs, 0, sizeof(*regs));
 	regs->pc = USER_CODE;
