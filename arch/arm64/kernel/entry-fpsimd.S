@@ -13,24 +13,29 @@
 
 	.text
 
+// q0..q31 in pairs at the start of a user_fpsimd_state.
+.macro fpsimd_qregs op
+	\op	q0, q1, [x0, #32 * 0]
+	\op	q2, q3, [x0, #32 * 1]
+	\op	q4, q5, [x0, #32 * 2]
+	\op	q6, q7, [x0, #32 * 3]
+	\op	q8, q9, [x0, #32 * 4]
+	\op	q10, q11, [x0, #32 * 5]
+	\op	q12, q13, [x0, #32 * 6]
+	\op	q14, q15, [x0, #32 * 7]
+	\op	q16, q17, [x0, #32 * 8]
+	\op	q18, q19, [x0, #32 * 9]
+	\op	q20, q21, [x0, #32 * 10]
+	\op	q22, q23, [x0, #32 * 11]
+	\op	q24, q25, [x0, #32 * 12]
+	\op	q26, q27, [x0, #32 * 13]
+	\op	q28, q29, [x0, #32 * 14]
+	\op	q30, q31, [x0, #32 * 15]
+.endm
+
 // fpsimd_save_state(state): q0..q31 to vregs, then FPSR and FPCR.
 ENTRY(fpsimd_save_state)
-	stp	q0, q1, [x0, #32 * 0]
-	stp	q2, q3, [x0, #32 * 1]
-	stp	q4, q5, [x0, #32 * 2]
-	stp	q6, q7, [x0, #32 * 3]
-	stp	q8, q9, [x0, #32 * 4]
-	stp	q10, q11, [x0, #32 * 5]
-	stp	q12, q13, [x0, #32 * 6]
-	stp	q14, q15, [x0, #32 * 7]
-	stp	q16, q17, [x0, #32 * 8]
-	stp	q18, q19, [x0, #32 * 9]
-	stp	q20, q21, [x0, #32 * 10]
-	stp	q22, q23, [x0, #32 * 11]
-	stp	q24, q25, [x0, #32 * 12]
-	stp	q26, q27, [x0, #32 * 13]
-	stp	q28, q29, [x0, #32 * 14]
-	stp	q30, q31, [x0, #32 * 15]
+	fpsimd_qregs stp
 	mrs	x8, fpsr
 	str	w8, [x0, #512]
 	mrs	x8, fpcr
@@ -41,22 +46,7 @@ END(fpsimd_save_state)
 // fpsimd_load_state(state): the reverse. FPCR is written only when it changes: the write
 // may be slow, and the value rarely changes.
 ENTRY(fpsimd_load_state)
-	ldp	q0, q1, [x0, #32 * 0]
-	ldp	q2, q3, [x0, #32 * 1]
-	ldp	q4, q5, [x0, #32 * 2]
-	ldp	q6, q7, [x0, #32 * 3]
-	ldp	q8, q9, [x0, #32 * 4]
-	ldp	q10, q11, [x0, #32 * 5]
-	ldp	q12, q13, [x0, #32 * 6]
-	ldp	q14, q15, [x0, #32 * 7]
-	ldp	q16, q17, [x0, #32 * 8]
-	ldp	q18, q19, [x0, #32 * 9]
-	ldp	q20, q21, [x0, #32 * 10]
-	ldp	q22, q23, [x0, #32 * 11]
-	ldp	q24, q25, [x0, #32 * 12]
-	ldp	q26, q27, [x0, #32 * 13]
-	ldp	q28, q29, [x0, #32 * 14]
-	ldp	q30, q31, [x0, #32 * 15]
+	fpsimd_qregs ldp
 	ldr	w8, [x0, #512]
 	msr	fpsr, x8
 	ldr	w8, [x0, #516]

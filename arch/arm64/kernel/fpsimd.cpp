@@ -706,7 +706,8 @@ void __efi_fpsimd_end(void)
 		*sve_used = false;
 		unsigned int cpu = smp_processor_id();
 		u8 *slot = (u8 *)(((unsigned long)efi_sve_state + 15) & ~15UL) + efi_sve_slot * cpu;
-		sve_load_state(slot + sve_ffr_offset(sve_get_vl()), &this_cpu_ptr(&efi_fpsimd_state)->fpsr,
+		// The same FFR slot as the save, so that every register is found where it went.
+		sve_load_state(slot + sve_ffr_offset(sve_max_vl), &this_cpu_ptr(&efi_fpsimd_state)->fpsr,
 			       sve_vq_from_vl(sve_get_vl()) - 1);
 	} else {
 		fpsimd_load_state(this_cpu_ptr(&efi_fpsimd_state));

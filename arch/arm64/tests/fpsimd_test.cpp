@@ -18,6 +18,7 @@
 #include <asm/thread_info.h>
 #include <ombri/bitmap.h>
 #include <ombri/errno.h>
+#include <ombri/irqflags.h>
 #include <ombri/preempt.h>
 #include <ombri/sched.h>
 #include <ombri/slab.h>
@@ -226,6 +227,46 @@ TEST_F(Fpsimd, LowPowerEntryLeavesNoOwner)
 	EXPECT_EQ(saved_v0(&a), 0xa1u);
 	EXPECT_TRUE(foreign(&a));
 	EXPECT_EQ(per_cpu(fpsimd_last_owner, 0).st, nullptr);
+}
+
+// A UEFI call where kernel-mode NEON may not be used (interrupts off) saves the registers
+// in the CPU's own area and puts them back whole, the user's ownership untouched; where it
+// may, the call is a kernel-mode NEON section.
+TEST_F(Fpsimd, FirmwareCallsKeepTheRegisters)
+{
+	boot({vqs({1, 2, 4})});
+	struct host_fp_regs *r = host_fp_regs_of(0);
+	sve_kernel_enable(nullptr);
+	for (bool sve : {false, true}) {
+		host_system_caps = sve ? 1ULL << ARM64_SVE : 0;
+		// The CPU runs at 32 bytes, below the system's 64.
+		fpsimd_write_zcr(1);
+		user_run(0, &a, 0xa1);
+		for (unsigned i = 0; i < 32; i++)
+			memset(r->z[i], 0x40 + i, 32);
+		r->p[7][0] = 0x77;
+		local_irq_disable();
+		preempt_disable();
+		__efi_fpsimd_begin();
+		for (auto &z : r->z)
+			memset(z, 0xff, sizeof(z));
+		r->p[7][0] = 0;
+		__efi_fpsimd_end();
+		preempt_enable();
+		local_irq_enable();
+		EXPECT_EQ(r->z[0][0], 0x40) << sve;
+		EXPECT_EQ(r->z[31][15], 0x40 + 31) << sve;
+		EXPECT_EQ(r->z[9][31], sve ? 0x40 + 9 : 0) << sve; // beyond V only with SVE
+		EXPECT_EQ(r->p[7][0], sve ? 0x77 : 0) << sve;
+		EXPECT_FALSE(foreign(&a));
+		EXPECT_EQ(per_cpu(fpsimd_last_owner, 0).st, &a.thread.uw.fpsimd_state);
+	}
+	preempt_disable();
+	__efi_fpsimd_begin();
+	EXPECT_TRUE(foreign(&a));
+	__efi_fpsimd_end();
+	preempt_enable();
+	EXPECT_EQ(saved_v0(&a), 0x4040404040404040u);
 }
 
 // The lengths a system offers, and what a request for each gives.
