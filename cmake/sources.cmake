@@ -28,6 +28,7 @@ set(OMBRI_ARM64_HOST_TESTED
   arch/arm64/kernel/alternative.cpp
   arch/arm64/kernel/cpufeature.cpp
   arch/arm64/kernel/cpuinfo.cpp
+  arch/arm64/kernel/fpsimd.cpp
 )
 # The in-kernel test framework is part of the test image only.
 set(OMBRI_KTEST_FRAMEWORK_DIR kernel/ktest)

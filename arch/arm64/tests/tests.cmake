@@ -5,7 +5,7 @@ foreach(t arch/arm64/tests/image_header_test.cpp arch/arm64/tests/kaslr_seed_tes
     arch/arm64/tests/pgtable_build_test.cpp arch/arm64/tests/mpidr_hash_test.cpp
     arch/arm64/tests/asid_test.cpp arch/arm64/tests/physmem_test.cpp arch/arm64/tests/boot_id_test.cpp
     arch/arm64/tests/insn_test.cpp arch/arm64/tests/alternative_test.cpp
-    arch/arm64/tests/cpufeature_test.cpp)
+    arch/arm64/tests/cpufeature_test.cpp arch/arm64/tests/fpsimd_test.cpp)
   ombri_host_test(${t})
   list(APPEND OMBRI_CUSTOM_TESTS ${t})
 endforeach()
@@ -147,6 +147,13 @@ ombri_qemu_test(NAME ktest.initmem ARGS --ktest initmem --initramfs ${CMAKE_BINA
 # cortex-a57 (no PAN) the address-space switch goes through thread_info.ttbr0.
 ombri_qemu_test(NAME ktest.switch ARGS --ktest switch)
 ombri_qemu_test(NAME ktest.switch.cortex-a57 ARGS --ktest switch --cpu cortex-a57)
+# User FP/SIMD state across switches and kernel-mode NEON, and SVE: absent on the default
+# CPU, every length up to 256 bytes on "max", and 16 to 64 bytes with the lengths named.
+ombri_qemu_test(NAME ktest.fpsimd ARGS --ktest fpsimd)
+ombri_qemu_test(NAME ktest.fpsimd.smp4 ARGS --ktest fpsimd --smp 4)
+ombri_qemu_test(NAME ktest.fpsimd.sve-64 ARGS --ktest fpsimd --cpu max,sve128=on,sve256=on,sve512=on
+  --expect "SVE: maximum available vector length 64 bytes per vector"
+  --expect "SVE: default vector length 64 bytes per vector")
 ombri_qemu_test(NAME ktest.switch.scs-panic ARGS --param ktest=switch_scs_panic --allow-panic
   --expect "Kernel panic - not syncing: corrupted shadow stack detected inside scheduler")
 # A restart: the handlers in priority order, then PSCI's reset ends QEMU.

@@ -10,6 +10,7 @@
 #define ARM64_KERNEL_TESTS_EL0_PROGRAM_H
 
 #include <asm/boot.h>
+#include <asm/fpsimd.h>
 #include <asm/mmu_context.h>
 #include <asm/ptrace.h>
 #include <asm/sysreg.h>
@@ -111,6 +112,8 @@ inline int el0_starter(void *arg)
 	isb();
 	take_mm(mm);
 	current->flags &= ~PF_KTHREAD;
+	// Exec's reset of the FP/SIMD state: zeroed registers, the exec-time SVE length.
+	fpsimd_flush_thread();
 	if (img->aarch32)
 		mm->task_size = TASK_SIZE_32;
 	int err = img->aarch32 ? aarch32_setup_additional_pages(nullptr, 0) : arch_setup_additional_pages(nullptr, 0);
