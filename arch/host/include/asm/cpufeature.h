@@ -5,7 +5,19 @@
 #ifndef ASM_HOST_CPUFEATURE_H
 #define ASM_HOST_CPUFEATURE_H
 
-#include "../../../arm64/include/asm/cpufeature.h"
+#include <ombri/types.h>
+
+__BEGIN_DECLS
+/* Errata of the CPU the host plays: the bit of each capability number a test sets. */
+extern u64 host_cpu_local_caps;
+/* Where read_cpu_id_reg takes the running CPU's registers from; a test points it at its
+ * model of a CPU. Unset, every register reads 0. */
+extern u64 (*host_id_reg_reader)(u32 sys_id);
+/* What the mitigation code set on each CPU the host plays: PSTATE.SSBS, and the slot of the
+ * branch-hardened vectors it installed. */
+extern bool host_cpu_pstate_ssbs[];
+extern int host_cpu_vector_slot[];
+__END_DECLS
 
 static inline bool cpus_have_const_cap(int num)
 {
@@ -13,17 +25,11 @@ static inline bool cpus_have_const_cap(int num)
 	return false;
 }
 
-/* Errata of the CPU the host plays: the bit of each capability number a test sets. */
-__BEGIN_DECLS
-extern u64 host_cpu_local_caps;
-/* Where read_cpu_id_reg takes the running CPU's registers from; a test points it at its
- * model of a CPU. Unset, every register reads 0. */
-extern u64 (*host_id_reg_reader)(u32 sys_id);
-__END_DECLS
-
 static inline bool this_cpu_has_cap(int num)
 {
 	return num >= 0 && num < 64 && ((host_cpu_local_caps >> num) & 1);
 }
+
+#include "../../../arm64/include/asm/cpufeature.h"
 
 #endif
