@@ -6,6 +6,7 @@
 #include <asm/cpufeature.h>
 #include <asm/insn.h>
 #include <asm/spectre.h>
+#include "cpucap_rows.h"
 #include <ombri/arm-smccc.h>
 #include <ombri/atomic.h>
 #include <ombri/bug.h>
@@ -129,36 +130,35 @@ enum psci_conduit fw_conduit()
 	return arm_smccc_1_1_get_conduit();
 }
 
+// One call through the SMC calling convention's conduit; false when there is none.
+bool fw_invoke(u32 fn, unsigned long arg, struct arm_smccc_res *res)
+{
+	switch (fw_conduit()) {
+	case PSCI_CONDUIT_HVC:
+		arm_smccc_hvc(fn, arg, 0, 0, 0, 0, 0, 0, res);
+		return true;
+	case PSCI_CONDUIT_SMC:
+		arm_smccc_smc(fn, arg, 0, 0, 0, 0, 0, 0, res);
+		return true;
+	default:
+		return false;
+	}
+}
+
 // The firmware's answer about one workaround function, or -1 when it cannot be asked.
 long fw_arch_features(u32 fn)
 {
 	struct arm_smccc_res res{};
-	switch (fw_conduit()) {
-	case PSCI_CONDUIT_HVC:
-		arm_smccc_hvc(ARM_SMCCC_ARCH_FEATURES_FUNC_ID, fn, 0, 0, 0, 0, 0, 0, &res);
-		break;
-	case PSCI_CONDUIT_SMC:
-		arm_smccc_smc(ARM_SMCCC_ARCH_FEATURES_FUNC_ID, fn, 0, 0, 0, 0, 0, 0, &res);
-		break;
-	default:
+	if (!fw_invoke(ARM_SMCCC_ARCH_FEATURES_FUNC_ID, fn, &res))
 		return SMCCC_RET_NOT_SUPPORTED;
-	}
 	return (long)(int)res.a0;
 }
 
 void fw_call(u32 fn, unsigned long arg)
 {
 	struct arm_smccc_res res{};
-	switch (fw_conduit()) {
-	case PSCI_CONDUIT_HVC:
-		arm_smccc_hvc(fn, arg, 0, 0, 0, 0, 0, 0, &res);
-		break;
-	case PSCI_CONDUIT_SMC:
-		arm_smccc_smc(fn, arg, 0, 0, 0, 0, 0, 0, &res);
-		break;
-	default:
+	if (!fw_invoke(fn, arg, &res))
 		WARN_ONCE(1, "No conduit for the firmware workaround call\n");
-	}
 }
 
 // ---- Spectre v2 ----
@@ -597,16 +597,14 @@ early_param("ssbd", ssbd_cfg);
 
 // ---- the table ----
 
+using namespace cpucap_rows;
+
 constexpr u16 ERRATUM = ARM64_CPUCAP_LOCAL_CPU_ERRATUM;
 
 constexpr arm64_cpu_capabilities midr_cap(const char *desc, u16 cap, u32 model, u32 rv_min, u32 rv_max,
 					  const struct arm64_midr_revidr *fixed = nullptr, u16 type = ERRATUM)
 {
-	arm64_cpu_capabilities c{};
-	c.desc = desc;
-	c.capability = cap;
-	c.type = type;
-	c.matches = is_affected_midr_range;
+	arm64_cpu_capabilities c = fn_cap(desc, cap, type, is_affected_midr_range);
 	c.midr_range = {model, rv_min, rv_max};
 	c.fixed_revs = fixed;
 	return c;
@@ -615,44 +613,23 @@ constexpr arm64_cpu_capabilities midr_cap(const char *desc, u16 cap, u32 model, 
 constexpr arm64_cpu_capabilities list_cap(const char *desc, u16 cap, const struct midr_range *list,
 					  u16 type = ERRATUM)
 {
-	arm64_cpu_capabilities c{};
-	c.desc = desc;
-	c.capability = cap;
-	c.type = type;
-	c.matches = is_affected_midr_range_list;
+	arm64_cpu_capabilities c = fn_cap(desc, cap, type, is_affected_midr_range_list);
 	c.midr_range_list = list;
 	return c;
 }
 
-constexpr arm64_cpu_capabilities fn_cap(const char *desc, u16 cap,
-					bool (*matches)(const struct arm64_cpu_capabilities *, int),
-					void (*enable)(const struct arm64_cpu_capabilities *) = nullptr)
+constexpr arm64_cpu_capabilities erratum_cap(const char *desc, u16 cap, match_fn matches, enable_fn enable = nullptr)
 {
-	arm64_cpu_capabilities c{};
-	c.desc = desc;
-	c.capability = cap;
-	c.type = ERRATUM;
-	c.matches = matches;
-	c.cpu_enable = enable;
-	return c;
+	return fn_cap(desc, cap, ERRATUM, matches, enable);
 }
 
 constexpr arm64_cpu_capabilities multi_cap(const char *desc, u16 cap, const struct arm64_cpu_capabilities *list)
 {
-	arm64_cpu_capabilities c{};
-	c.desc = desc;
-	c.capability = cap;
-	c.type = ERRATUM;
-	c.matches = multi_entry_matches;
+	arm64_cpu_capabilities c = fn_cap(desc, cap, ERRATUM, multi_entry_matches);
 	c.match_list = list;
 	return c;
 }
 
-constexpr arm64_cpu_capabilities with_enable(arm64_cpu_capabilities c, void (*enable)(const struct arm64_cpu_capabilities *))
-{
-	c.cpu_enable = enable;
-	return c;
-}
 
 constexpr u32 RV(u32 var, u32 rev)
 {
@@ -679,12 +656,12 @@ constexpr struct midr_range cavium_30115_list[] = {{MIDR_THUNDERX, RV(0, 0), RV(
 						   {}};
 constexpr struct arm64_cpu_capabilities morlan_1003_list[] = {
 	midr_cap(nullptr, ARM64_WORKAROUND_BNQE_MORLAN_E1003, 0x510f8000U, RV(0, 0), RV(0, 0)),
-	fn_cap(nullptr, ARM64_WORKAROUND_BNQE_MORLAN_E1003, is_kryo_midr),
+	erratum_cap(nullptr, ARM64_WORKAROUND_BNQE_MORLAN_E1003, is_kryo_midr),
 	{},
 };
 constexpr struct arm64_cpu_capabilities repeat_tlbi_list[] = {
 	midr_cap(nullptr, ARM64_WORKAROUND_REPEAT_TLBI, 0x510f8000U, RV(0, 0), RV(0, 0)),
-	fn_cap(nullptr, ARM64_WORKAROUND_REPEAT_TLBI, is_kryo_midr),
+	erratum_cap(nullptr, ARM64_WORKAROUND_REPEAT_TLBI, is_kryo_midr),
 	midr_cap(nullptr, ARM64_WORKAROUND_REPEAT_TLBI, MIDR_CORTEX_A76, RV(0, 0), RV(3, 0)),
 	{},
 };
@@ -697,14 +674,7 @@ constexpr struct midr_range erratum_1742098_list[] = {
 
 } // namespace
 
-// The errata, in the order they are announced. The enable steps that program the CPU are
-// left out of the host build, whose CPU is a model without those registers.
-#ifdef OMBRI_HOST
-#define HW_ENABLE(fn) nullptr
-#else
-#define HW_ENABLE(fn) fn
-#endif
-
+// The errata, in the order they are announced.
 constexpr struct arm64_cpu_capabilities arm64_errata[] = {
 	with_enable(list_cap("ARM errata 826319, 827319, 824069, 819472", ARM64_WORKAROUND_CLEAN_CACHE, clean_cache_list),
 		    HW_ENABLE(cpu_enable_cache_maint_trap)),
@@ -714,16 +684,16 @@ constexpr struct arm64_cpu_capabilities arm64_errata[] = {
 	midr_cap("Cavium erratum 23154", ARM64_WORKAROUND_CAVIUM_23154, MIDR_THUNDERX, RV(0, 0), RV(0, 1)),
 	list_cap("Cavium erratum 27456", ARM64_WORKAROUND_CAVIUM_27456, cavium_27456_list),
 	list_cap("Cavium erratum 30115", ARM64_WORKAROUND_CAVIUM_30115, cavium_30115_list),
-	fn_cap("Mismatched cache type (CTR_EL0)", ARM64_MISMATCHED_CACHE_TYPE, has_mismatched_cache_type,
+	erratum_cap("Mismatched cache type (CTR_EL0)", ARM64_MISMATCHED_CACHE_TYPE, has_mismatched_cache_type,
 	       HW_ENABLE(cpu_enable_trap_ctr_access)),
 	multi_cap("Boltrane Technologies Morlan/Pexa erratum 1003", ARM64_WORKAROUND_BNQE_MORLAN_E1003, morlan_1003_list),
 	multi_cap("Boltrane erratum 1009, ARM erratum 1286807", ARM64_WORKAROUND_REPEAT_TLBI, repeat_tlbi_list),
 	midr_cap("ARM erratum 858921", ARM64_WORKAROUND_858921, MIDR_CORTEX_A73, 0, ALL),
-	fn_cap("Branch predictor hardening", ARM64_HARDEN_BRANCH_PREDICTOR, check_branch_predictor,
+	erratum_cap("Branch predictor hardening", ARM64_HARDEN_BRANCH_PREDICTOR, check_branch_predictor,
 	       enable_branch_predictor_hardening),
 	list_cap("EL2 vector hardening", ARM64_HARDEN_EL2_VECTORS, el2_vectors_list),
-	fn_cap("Speculative Store Bypass Disable", ARM64_SSBD, has_ssbd_mitigation, cpu_enable_ssbd_mitigation),
-	fn_cap("Spectre-BHB", ARM64_SPECTRE_BHB, is_spectre_bhb_affected, spectre_bhb_enable_mitigation),
+	erratum_cap("Speculative Store Bypass Disable", ARM64_SSBD, has_ssbd_mitigation, cpu_enable_ssbd_mitigation),
+	erratum_cap("Spectre-BHB", ARM64_SPECTRE_BHB, is_spectre_bhb_affected, spectre_bhb_enable_mitigation),
 	list_cap("ARM erratum 1418040", ARM64_WORKAROUND_1418040, erratum_1418040_list,
 		 ARM64_CPUCAP_WEAK_LOCAL_CPU_FEATURE),
 	midr_cap("ARM erratum 1165522", ARM64_WORKAROUND_1165522, MIDR_CORTEX_A76, RV(0, 0), RV(2, 0)),
@@ -733,10 +703,9 @@ constexpr struct arm64_cpu_capabilities arm64_errata[] = {
 		c.matches = has_cortex_a76_erratum_1463225;
 		return c;
 	}(),
-	fn_cap("Cavium ThunderX2 erratum 219 (KVM guest sysreg trapping)", ARM64_WORKAROUND_CAVIUM_TX2_219_TVM,
-	       needs_tx2_tvm_workaround),
+	erratum_cap("Cavium ThunderX2 erratum 219 (KVM guest sysreg trapping)", ARM64_WORKAROUND_CAVIUM_TX2_219_TVM, needs_tx2_tvm_workaround),
 	list_cap("Cavium ThunderX2 erratum 219 (PRFM removal)", ARM64_WORKAROUND_CAVIUM_TX2_219_PRFM, tx2_list),
-	fn_cap("ARM erratum 1542419 (kernel portion)", ARM64_WORKAROUND_1542419, has_neoverse_n1_erratum_1542419,
+	erratum_cap("ARM erratum 1542419 (kernel portion)", ARM64_WORKAROUND_1542419, has_neoverse_n1_erratum_1542419,
 	       HW_ENABLE(cpu_enable_trap_ctr_access)),
 	list_cap("ARM erratum 1742098", ARM64_WORKAROUND_1742098, erratum_1742098_list),
 	{},

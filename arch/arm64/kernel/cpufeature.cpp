@@ -3,6 +3,7 @@
 // one sanitised copy that is safe for all of them together; a capability once set is never
 // cleared, so code patched or switched for it stays right on every CPU that comes later.
 #include <asm/cpufeature.h>
+#include "cpucap_rows.h"
 #include <asm/ptrace.h>
 #include <ombri/bitmap.h>
 #include <ombri/bitops.h>
@@ -360,16 +361,7 @@ constexpr arm64_cpu_capabilities id_cap(const char *desc, u16 cap, u16 type, u32
 	return c;
 }
 
-constexpr arm64_cpu_capabilities fn_cap(const char *desc, u16 cap, u16 type,
-					bool (*matches)(const struct arm64_cpu_capabilities *, int))
-{
-	arm64_cpu_capabilities c{};
-	c.desc = desc;
-	c.capability = cap;
-	c.type = type;
-	c.matches = matches;
-	return c;
-}
+using namespace cpucap_rows;
 
 constexpr u16 SYSF = ARM64_CPUCAP_SYSTEM_FEATURE;
 
@@ -433,29 +425,7 @@ void cpu_enable_dbm_if_usable(const struct arm64_cpu_capabilities *cap)
 		cpu_enable_hw_dbm(cap);
 }
 
-constexpr arm64_cpu_capabilities with_enable(arm64_cpu_capabilities c,
-					     void (*enable)(const struct arm64_cpu_capabilities *))
-{
-	c.cpu_enable = enable;
-	return c;
-}
-
-constexpr arm64_cpu_capabilities with_match(arm64_cpu_capabilities c,
-					    bool (*matches)(const struct arm64_cpu_capabilities *, int))
-{
-	c.matches = matches;
-	return c;
-}
-
 } // namespace
-
-// The enable steps that program the CPU are left out of the host build, whose CPU is a model
-// without those registers; the decisions are the same in both.
-#ifdef OMBRI_HOST
-#define HW_ENABLE(fn) nullptr
-#else
-#define HW_ENABLE(fn) fn
-#endif
 
 // Kernel page-table isolation has no entry: the trampoline it needs is not built, and an
 // entry that matched would claim an isolation the kernel does not give.

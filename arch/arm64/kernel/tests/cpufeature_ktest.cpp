@@ -77,30 +77,26 @@ void user_reads_of_id_registers(struct ktest *t)
 // The test thread on the session's address space for a block, as a system call would be.
 struct user_mm_borrowed {
 	struct mm_struct *mm, *prev;
-	user_mm_borrowed() : mm(user_mm())
+	static void install(struct mm_struct *from, struct mm_struct *to, struct mm_struct *own)
 	{
-		if (!mm)
-			return;
 		task_lock(current);
-		prev = current->active_mm;
-		current->mm = mm;
-		current->active_mm = mm;
+		current->mm = own;
+		current->active_mm = to;
 		unsigned long flags = arch_local_irq_save();
-		switch_mm(prev, mm, current);
+		switch_mm(from, to, current);
 		arch_local_irq_restore(flags);
 		task_unlock(current);
+	}
+	user_mm_borrowed() : mm(user_mm()), prev(current->active_mm)
+	{
+		if (mm)
+			install(prev, mm, mm);
 	}
 	~user_mm_borrowed()
 	{
 		if (!mm)
 			return;
-		task_lock(current);
-		current->mm = nullptr;
-		current->active_mm = prev;
-		unsigned long flags = arch_local_irq_save();
-		switch_mm(mm, prev, current);
-		arch_local_irq_restore(flags);
-		task_unlock(current);
+		install(mm, prev, nullptr);
 		mmput(mm);
 	}
 };
