@@ -6,6 +6,7 @@
 
 #include <asm/asid.h>
 #include <asm/cpufeature.h>
+#include <asm/spectre.h>
 #include <asm/uaccess_ttbr0.h>
 #include <ombri/init.h>
 #include <ombri/bitmap.h>
@@ -175,4 +176,6 @@ void check_and_switch_context(struct mm_struct *mm, unsigned int cpu)
 	// With TTBR0 switching for user access, TTBR0 is installed on the way back to user space.
 	if (!system_uses_ttbr0_pan())
 		cpu_switch_mm(mm);
+	// What the previous address space taught the branch predictor must not steer this one.
+	arm64_apply_bp_hardening();
 }

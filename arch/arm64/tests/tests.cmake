@@ -257,6 +257,12 @@ ombri_qemu_test(NAME ktest.cpufeature.max ARGS --ktest cpufeature --cpu max --sm
 ombri_qemu_test(NAME ktest.cpufeature.cortex-a57 ARGS --ktest cpufeature --cpu cortex-a57 --smp 4
   --expect "CPU features: detected: ARM erratum 832075" --expect "CPU features: detected: ARM erratum 1742098"
   --expect "CPU features: emulated: Privileged Access Never \\(PAN\\) using TTBR0_EL1 switching")
+# The deprecated AArch32 instructions: the "abi" modes and the SWP emulation, with hardware
+# PAN (cortex-a76) and with TTBR0 switching (cortex-a57) around its exclusive pair.
+ombri_qemu_test(NAME ktest.armv8_deprecated ARGS --ktest armv8_deprecated --smp 4
+  --expect "Registered cp15_barrier emulation handler" --expect "Removed cp15_barrier emulation handler"
+  --expect "Enabled cp15_barrier support" --expect "Disabled cp15_barrier support")
+ombri_qemu_test(NAME ktest.armv8_deprecated.cortex-a57 ARGS --ktest armv8_deprecated --cpu cortex-a57 --smp 4)
 # cortex-a53's instruction cache is VIPT: the cache maintenance treats it as aliasing.
 ombri_qemu_test(NAME boot.icache.cortex-a53 IMAGE Image ARGS --cpu cortex-a53 --smp 2 --timeout 30
   --expect "Detected VIPT I-cache on CPU0" --expect "CPU features: detected: ARM erratum 843419"
