@@ -235,14 +235,11 @@ int emulate_swpX(unsigned long address, u32 *data, bool byte)
 int swp_handler(struct pt_regs *regs, u32 instr)
 {
 	unsigned long address = 0;
-	switch (check_condition(instr, regs->pstate)) {
-	case COND_PASS:
-		break;
-	case COND_FAIL:
-		goto done;
-	default:
+	cond_result cond = check_condition(instr, regs->pstate);
+	if (cond == COND_UNCONDITIONAL)
 		return -EFAULT;
-	}
+	if (cond == COND_FAIL)
+		goto done;
 	{
 		unsigned rn = (instr >> 16) & 0xf, rt2 = instr & 0xf, rt = (instr >> 12) & 0xf;
 		bool byte = instr & (1U << 22);
@@ -284,14 +281,11 @@ constexpr struct emul_insn_ops swp_ops = {"swp", INSN_OBSOLETE, swp_hooks, nullp
 
 int cp15barrier_handler(struct pt_regs *regs, u32 instr)
 {
-	switch (check_condition(instr, regs->pstate)) {
-	case COND_PASS:
-		break;
-	case COND_FAIL:
-		goto done;
-	default:
+	cond_result cond = check_condition(instr, regs->pstate);
+	if (cond == COND_UNCONDITIONAL)
 		return -EFAULT;
-	}
+	if (cond == COND_FAIL)
+		goto done;
 	if ((instr & 0xf) == 10) {
 		if (((instr >> 5) & 7) == 5) {
 			__asm__ __volatile__("dmb sy" ::: "memory");

@@ -347,11 +347,7 @@ bool has_no_hw_prefetch(const struct arm64_cpu_capabilities *, int)
 constexpr arm64_cpu_capabilities id_cap(const char *desc, u16 cap, u16 type, u32 reg, u8 pos, u8 min,
 					bool sign = false)
 {
-	arm64_cpu_capabilities c{};
-	c.desc = desc;
-	c.capability = cap;
-	c.type = type;
-	c.matches = has_cpuid_feature;
+	arm64_cpu_capabilities c = cpucap_rows::fn_cap(desc, cap, type, has_cpuid_feature);
 	c.sys_reg = reg;
 	c.field_pos = pos;
 	c.min_field_value = min;

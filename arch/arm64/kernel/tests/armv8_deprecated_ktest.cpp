@@ -102,14 +102,7 @@ int swp_child(void *arg)
 	memcpy(code_pages[0], &insn, sizeof(insn));
 	const u32 before = 0x44332211;
 	memcpy(stack_page, &before, sizeof(before));
-	task_lock(current);
-	struct mm_struct *active = current->active_mm;
-	current->mm = mm;
-	current->active_mm = mm;
-	unsigned long flags = arch_local_irq_save();
-	switch_mm(active, mm, current);
-	arch_local_irq_restore(flags);
-	task_unlock(current);
+	install_user_mm(current->active_mm, mm, mm);
 
 	struct pt_regs *regs = current_pt_regs();
 	memset(regs, 0, sizeof(*regs));

@@ -77,26 +77,16 @@ void user_reads_of_id_registers(struct ktest *t)
 // The test thread on the session's address space for a block, as a system call would be.
 struct user_mm_borrowed {
 	struct mm_struct *mm, *prev;
-	static void install(struct mm_struct *from, struct mm_struct *to, struct mm_struct *own)
-	{
-		task_lock(current);
-		current->mm = own;
-		current->active_mm = to;
-		unsigned long flags = arch_local_irq_save();
-		switch_mm(from, to, current);
-		arch_local_irq_restore(flags);
-		task_unlock(current);
-	}
 	user_mm_borrowed() : mm(user_mm()), prev(current->active_mm)
 	{
 		if (mm)
-			install(prev, mm, mm);
+			install_user_mm(prev, mm, mm);
 	}
 	~user_mm_borrowed()
 	{
 		if (!mm)
 			return;
-		install(mm, prev, nullptr);
+		install_user_mm(mm, prev, nullptr);
 		mmput(mm);
 	}
 };
