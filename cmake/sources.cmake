@@ -27,6 +27,7 @@ set(OMBRI_ARM64_HOST_TESTED
   arch/arm64/kernel/insn.cpp
   arch/arm64/kernel/alternative.cpp
   arch/arm64/kernel/cpufeature.cpp
+  arch/arm64/kernel/cpu_errata.cpp
   arch/arm64/kernel/cpuinfo.cpp
   arch/arm64/kernel/fpsimd.cpp
 )

@@ -6,7 +6,10 @@
 #include <asm/insn.h>
 #include <ombri/bitops.h>
 #include <ombri/bug.h>
+#include <ombri/cpumask.h>
 #include <ombri/printk.h>
+#include <ombri/smp.h>
+#include <ombri/stop_machine.h>
 
 #ifdef OMBRI_IMAGE
 #include <asm/cacheflush.h>
@@ -136,3 +139,56 @@ int alt_apply_region(struct alt_range *region, bool is_module, const unsigned lo
 	}
 	return patched;
 }
+
+void apply_alternatives_module(void *start, size_t length)
+{
+	// Everything present and every callback: a module comes after all decisions.
+	unsigned long all_caps[1] = {(1UL << ARM64_NPATCHABLE) - 1};
+	struct alt_range region = {(struct alt_instr *)start, (struct alt_instr *)((char *)start + length)};
+	alt_apply_region(&region, true, all_caps, cpu_hwcaps);
+}
+
+#ifdef OMBRI_IMAGE
+extern "C" struct alt_instr __alt_instructions[], __alt_instructions_end[];
+
+namespace {
+
+int alt_all_applied;
+
+struct alt_range kernel_alternatives()
+{
+	return {__alt_instructions, __alt_instructions_end};
+}
+
+// Only CPU 0 writes; the others wait with interrupts off, so none runs code while it is
+// rewritten, and then refetch their instruction stream.
+int alt_apply_all_stop(void *)
+{
+	if (smp_processor_id()) {
+		while (!__atomic_load_n(&alt_all_applied, __ATOMIC_ACQUIRE))
+			__asm__ __volatile__("yield" ::: "memory");
+		__asm__ __volatile__("isb" ::: "memory");
+		return 0;
+	}
+	BUG_ON(alt_all_applied);
+	unsigned long remaining[1] = {~boot_capabilities[0] & ((1UL << ARM64_NPATCHABLE) - 1)};
+	struct alt_range region = kernel_alternatives();
+	alt_apply_region(&region, false, remaining, cpu_hwcaps);
+	__atomic_store_n(&alt_all_applied, 1, __ATOMIC_RELEASE);
+	return 0;
+}
+
+} // namespace
+
+void apply_boot_alternatives(void)
+{
+	WARN_ON(smp_processor_id() != 0);
+	struct alt_range region = kernel_alternatives();
+	alt_apply_region(&region, false, boot_capabilities, cpu_hwcaps);
+}
+
+void apply_alternatives_all(void)
+{
+	stop_machine(alt_apply_all_stop, nullptr, cpu_online_mask);
+}
+#endif

@@ -1,4 +1,5 @@
 // Which physical CPU booted.
+#include <asm/alternative.h>
 #include <asm/boot.h>
 #include <asm/cpufeature.h>
 #include <asm/sysreg.h>
@@ -29,4 +30,5 @@ void smp_prepare_boot_cpu(void)
 {
 	set_my_cpu_offset(per_cpu_offset(smp_processor_id()));
 	cpuinfo_store_boot_cpu();
+	apply_boot_alternatives();
 }

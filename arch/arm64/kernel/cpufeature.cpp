@@ -4,6 +4,7 @@
 // cleared, so code patched or switched for it stays right on every CPU that comes later.
 #include <asm/cpufeature.h>
 #include <asm/fpsimd.h>
+#include "cpucap_rows.h"
 #include <asm/ptrace.h>
 #include <ombri/bitmap.h>
 #include <ombri/bitops.h>
@@ -11,6 +12,9 @@
 #include <ombri/cpu.h>
 #include <ombri/cpumask.h>
 #include <ombri/errno.h>
+#include <ombri/init.h>
+#include <ombri/notifier.h>
+#include <ombri/preempt.h>
 #include <ombri/panic.h>
 #include <ombri/printk.h>
 #include <ombri/smp.h>
@@ -28,6 +32,8 @@ DECLARE_BITMAP(cpu_hwcaps, ARM64_NCAPS);
 DECLARE_BITMAP(boot_capabilities, ARM64_NCAPS);
 const struct arm64_cpu_capabilities *cpucap_table[ARM64_NCAPS];
 u64 elf_hwcap_bits;
+bool arm64_const_caps_ready;
+struct cpumask amu_cpu_mask;
 // half, thumb, fastmult, edsp, tls, idiva, idivt, lpae: what every 64-bit CPU gives 32-bit code
 u32 compat_elf_hwcap = 0x168096;
 u32 compat_elf_hwcap2;
@@ -342,11 +348,7 @@ bool has_no_hw_prefetch(const struct arm64_cpu_capabilities *, int)
 constexpr arm64_cpu_capabilities id_cap(const char *desc, u16 cap, u16 type, u32 reg, u8 pos, u8 min,
 					bool sign = false)
 {
-	arm64_cpu_capabilities c{};
-	c.desc = desc;
-	c.capability = cap;
-	c.type = type;
-	c.matches = has_cpuid_feature;
+	arm64_cpu_capabilities c = cpucap_rows::fn_cap(desc, cap, type, has_cpuid_feature);
 	c.sys_reg = reg;
 	c.field_pos = pos;
 	c.min_field_value = min;
@@ -356,53 +358,123 @@ constexpr arm64_cpu_capabilities id_cap(const char *desc, u16 cap, u16 type, u32
 	return c;
 }
 
-constexpr arm64_cpu_capabilities fn_cap(const char *desc, u16 cap, u16 type,
-					bool (*matches)(const struct arm64_cpu_capabilities *, int))
-{
-	arm64_cpu_capabilities c{};
-	c.desc = desc;
-	c.capability = cap;
-	c.type = type;
-	c.matches = matches;
-	return c;
-}
+using namespace cpucap_rows;
 
 constexpr u16 SYSF = ARM64_CPUCAP_SYSTEM_FEATURE;
 
-// The features whose decision needs only the registers. Those that read or program other
-// state of the CPU (the GIC system-register interface, VHE, page-table isolation, the
-// activity monitors, hardware dirty bits) and the enable steps come with the start-up wiring.
+bool gic_cpuif_reported;
+
+bool has_useable_gicv3_cpuif(const struct arm64_cpu_capabilities *entry, int scope)
+{
+	if (!has_cpuid_feature(entry, scope))
+		return false;
+	if (cpu_gic_sysreg_usable())
+		return true;
+	if (!gic_cpuif_reported) {
+		gic_cpuif_reported = true;
+		pr_warn("%s present but disabled by higher exception level\n", entry->desc);
+	}
+	return false;
+}
+
+bool runs_at_el2(const struct arm64_cpu_capabilities *, int)
+{
+	return cpu_runs_at_el2();
+}
+
+// Every CPU takes the activity-monitor and dirty-bit entries; their enable steps look at the
+// CPU itself, since only some CPUs of a system may have the unit.
+bool runs_on_every_cpu(const struct arm64_cpu_capabilities *, int)
+{
+	return true;
+}
+
+bool hw_dbm_reported;
+
+// Cortex-A55 reports the dirty-bit unit but must not use it.
+bool cpu_can_use_dbm()
+{
+	u32 midr = (u32)read_cpu_id_reg(SYS_MIDR_EL1);
+	return extract_field(read_cpu_id_reg(SYS_ID_AA64MMFR1_EL1), 0, 4, false) >= 2 &&
+	       !midr_is_cpu_model_range(midr, MIDR_CORTEX_A55, 0, MIDR_REVISION_MASK);
+}
+
+bool has_hw_dbm(const struct arm64_cpu_capabilities *, int)
+{
+	if (cpu_can_use_dbm() && !hw_dbm_reported) {
+		hw_dbm_reported = true;
+		pr_info("detected: Hardware dirty bit management\n");
+	}
+	return true;
+}
+
+void cpu_amu_enable(const struct arm64_cpu_capabilities *)
+{
+	if (extract_field(read_cpu_id_reg(SYS_ID_AA64PFR0_EL1), 44, 4, false) >= 1) {
+		pr_info("detected CPU%d: Activity Monitors Unit (AMU)\n", smp_processor_id());
+		cpumask_set_cpu(smp_processor_id(), &amu_cpu_mask);
+	}
+}
+
+void cpu_enable_dbm_if_usable(const struct arm64_cpu_capabilities *cap)
+{
+	if (cpu_can_use_dbm())
+		cpu_enable_hw_dbm(cap);
+}
+
+} // namespace
+
+// Kernel page-table isolation has no entry: the trampoline it needs is not built, and an
+// entry that matched would claim an isolation the kernel does not give.
 constexpr struct arm64_cpu_capabilities arm64_features[] = {
-	id_cap("Privileged Access Never", ARM64_HAS_PAN, SYSF, SYS_ID_AA64MMFR1_EL1, 20, 1),
+	with_match(id_cap("GIC system register CPU interface", ARM64_HAS_SYSREG_GIC_CPUIF,
+			  ARM64_CPUCAP_STRICT_BOOT_CPU_FEATURE, SYS_ID_AA64PFR0_EL1, 24, 1),
+		   has_useable_gicv3_cpuif),
+	with_enable(id_cap("Privileged Access Never", ARM64_HAS_PAN, SYSF, SYS_ID_AA64MMFR1_EL1, 20, 1),
+		    HW_ENABLE(cpu_enable_pan)),
 	id_cap("LSE atomic instructions", ARM64_HAS_LSE_ATOMICS, SYSF, SYS_ID_AA64ISAR0_EL1, 20, 2),
 	fn_cap("Software prefetching using PRFM", ARM64_HAS_NO_HW_PREFETCH, ARM64_CPUCAP_WEAK_LOCAL_CPU_FEATURE,
 	       has_no_hw_prefetch),
 	id_cap("User Access Override", ARM64_HAS_UAO, SYSF, SYS_ID_AA64MMFR2_EL1, 4, 1),
 	fn_cap(nullptr, ARM64_ALT_PAN_NOT_UAO, SYSF, has_useable_pan_not_uao),
+	with_enable(fn_cap("Virtualization Host Extensions", ARM64_HAS_VIRT_HOST_EXTN,
+			   ARM64_CPUCAP_STRICT_BOOT_CPU_FEATURE, runs_at_el2),
+		    HW_ENABLE(cpu_copy_el2regs)),
 	id_cap("32-bit EL0 Support", ARM64_HAS_32BIT_EL0, SYSF, SYS_ID_AA64PFR0_EL1, 0, 2),
 	fn_cap(nullptr, ARM64_HAS_NO_FPSIMD, ARM64_CPUCAP_BOOT_RESTRICTED_CPU_LOCAL_FEATURE, has_no_fpsimd),
 	id_cap("Scalable Vector Extension", ARM64_SVE, SYSF, SYS_ID_AA64PFR0_EL1, 32, 1),
-	id_cap("RAS Extension Support", ARM64_HAS_RAS_EXTN, SYSF, SYS_ID_AA64PFR0_EL1, 28, 1),
-	fn_cap("Data cache clean to the PoU not required for I/D coherence", ARM64_HAS_CACHE_IDC, SYSF,
-	       has_cache_idc),
+	with_enable(id_cap("RAS Extension Support", ARM64_HAS_RAS_EXTN, SYSF, SYS_ID_AA64PFR0_EL1, 28, 1),
+		    HW_ENABLE(cpu_clear_disr)),
+	with_enable(fn_cap(nullptr, ARM64_HAS_AMU_EXTN, ARM64_CPUCAP_WEAK_LOCAL_CPU_FEATURE, runs_on_every_cpu),
+		    HW_ENABLE(cpu_amu_enable)),
+	with_enable(fn_cap("Data cache clean to the PoU not required for I/D coherence", ARM64_HAS_CACHE_IDC, SYSF,
+			   has_cache_idc),
+		    HW_ENABLE(cpu_emulate_effective_ctr)),
 	fn_cap("Instruction cache invalidation not required for I/D coherence", ARM64_HAS_CACHE_DIC, SYSF,
 	       has_cache_dic),
 	id_cap("Stage-2 Force Write-Back", ARM64_HAS_STAGE2_FWB, SYSF, SYS_ID_AA64MMFR2_EL1, 40, 1),
+	with_enable(fn_cap(nullptr, ARM64_HW_DBM, ARM64_CPUCAP_WEAK_LOCAL_CPU_FEATURE, has_hw_dbm),
+		    HW_ENABLE(cpu_enable_dbm_if_usable)),
 	id_cap("CRC32 instructions", ARM64_HAS_CRC32, SYSF, SYS_ID_AA64ISAR0_EL1, 16, 1),
-	id_cap("Speculative Store Bypassing Safe (SSBS)", ARM64_SSBS, ARM64_CPUCAP_WEAK_LOCAL_CPU_FEATURE,
-	       SYS_ID_AA64PFR1_EL1, 4, 1),
+	with_enable(id_cap("Speculative Store Bypassing Safe (SSBS)", ARM64_SSBS, ARM64_CPUCAP_WEAK_LOCAL_CPU_FEATURE,
+			   SYS_ID_AA64PFR1_EL1, 4, 1),
+		    HW_ENABLE(cpu_enable_ssbs)),
 	id_cap("Common not Private translations", ARM64_HAS_CNP, SYSF, SYS_ID_AA64MMFR2_EL1, 0, 1),
 	id_cap("Speculation barrier (SB)", ARM64_HAS_SB, SYSF, SYS_ID_AA64ISAR1_EL1, 36, 1),
-	id_cap("Address authentication (architected algorithm)", ARM64_HAS_ADDRESS_AUTH_ARCH, SYSF,
-	       SYS_ID_AA64ISAR1_EL1, 4, 1),
-	id_cap("Address authentication (IMP DEF algorithm)", ARM64_HAS_ADDRESS_AUTH_IMP_DEF, SYSF,
-	       SYS_ID_AA64ISAR1_EL1, 8, 1),
+	with_enable(id_cap("Address authentication (architected algorithm)", ARM64_HAS_ADDRESS_AUTH_ARCH, SYSF,
+			   SYS_ID_AA64ISAR1_EL1, 4, 1),
+		    HW_ENABLE(cpu_enable_address_auth)),
+	with_enable(id_cap("Address authentication (IMP DEF algorithm)", ARM64_HAS_ADDRESS_AUTH_IMP_DEF, SYSF,
+			   SYS_ID_AA64ISAR1_EL1, 8, 1),
+		    HW_ENABLE(cpu_enable_address_auth)),
 	id_cap("Generic authentication (architected algorithm)", ARM64_HAS_GENERIC_AUTH_ARCH, SYSF,
 	       SYS_ID_AA64ISAR1_EL1, 24, 1),
 	id_cap("Generic authentication (IMP DEF algorithm)", ARM64_HAS_GENERIC_AUTH_IMP_DEF, SYSF,
 	       SYS_ID_AA64ISAR1_EL1, 28, 1),
 	{},
 };
+
+namespace {
 
 // ---- ELF hwcaps ----
 
@@ -533,9 +605,11 @@ void setup_elf_hwcaps(const hwcap_row *rows, size_t n)
 
 void init_cpu_hwcaps_indirect_list()
 {
-	for (const struct arm64_cpu_capabilities *c = arm64_features; c->matches; c++)
-		if (!WARN_ON(c->capability >= ARM64_NCAPS || cpucap_table[c->capability]))
-			cpucap_table[c->capability] = c;
+	const struct arm64_cpu_capabilities *const tables[] = {arm64_features, arm64_errata};
+	for (const struct arm64_cpu_capabilities *table : tables)
+		for (const struct arm64_cpu_capabilities *c = table; c->matches; c++)
+			if (!WARN_ON(c->capability >= ARM64_NCAPS || cpucap_table[c->capability]))
+				cpucap_table[c->capability] = c;
 }
 
 int cpucap_default_scope(const struct arm64_cpu_capabilities *cap)
@@ -662,6 +736,17 @@ bool cpus_have_cap(unsigned int num)
 	return num < ARM64_NCAPS && test_bit(num, cpu_hwcaps);
 }
 
+bool cpucap_this_cpu_matches(unsigned int num)
+{
+	// The answer is about one CPU: a caller that may move to another has no use for it.
+	if (WARN_ON(preemptible()))
+		return false;
+	if (num >= ARM64_NCAPS || !cpucap_table[num])
+		return false;
+	const struct arm64_cpu_capabilities *cap = cpucap_table[num];
+	return cap->matches(cap, SCOPE_LOCAL_CPU);
+}
+
 u64 read_cpuid_effective_cachetype(void)
 {
 	u64 ctr = read_cpu_id_reg(SYS_CTR_EL0);
@@ -731,6 +816,8 @@ void setup_cpu_features(void)
 		setup_elf_hwcaps(compat_elf_hwcaps, sizeof(compat_elf_hwcaps) / sizeof(compat_elf_hwcaps[0]));
 	if (cpus_have_cap(ARM64_WORKAROUND_1742098))
 		compat_elf_hwcap2 &= ~COMPAT_HWCAP2_AES;
+
+	arm64_const_caps_ready = true;
 
 	if (!cpus_have_cap(ARM64_HAS_PAN))
 		pr_info("emulated: Privileged Access Never (PAN) using TTBR0_EL1 switching\n");
@@ -852,3 +939,24 @@ int do_emulate_mrs(struct pt_regs *regs, u32 sys_reg, u32 rt)
 	arm64_skip_faulting_instruction(regs, 4);
 	return 0;
 }
+
+// ---- the panic report ----
+
+namespace {
+
+int dump_cpu_hwcaps(struct notifier_block *, unsigned long, void *)
+{
+	pr_emerg("0x%*pb\n", ARM64_NCAPS, cpu_hwcaps);
+	return 0;
+}
+
+struct notifier_block cpu_hwcaps_notifier = {.notifier_call = dump_cpu_hwcaps};
+
+int register_cpu_hwcaps_dumper(void)
+{
+	atomic_notifier_chain_register(&panic_notifier_list, &cpu_hwcaps_notifier);
+	return 0;
+}
+device_initcall(register_cpu_hwcaps_dumper);
+
+} // namespace

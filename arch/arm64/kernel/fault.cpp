@@ -1,5 +1,6 @@
 // Memory aborts: the fault-status table, page faults, the exception-table fixup and the
 // kernel's last resort when a fault cannot be resolved.
+#include <asm/spectre.h>
 #include <asm/boot.h>
 #include <asm/esr.h>
 #include <asm/ptrace.h>
@@ -369,7 +370,9 @@ void arm64_mem_abort(unsigned long addr, unsigned int esr, struct pt_regs *regs)
 
 void arm64_el0_irq_bp_harden(void)
 {
-	// No CPU this kernel runs on needs a branch-predictor hardening callback yet.
+	// A user jump to a kernel address may have been made to train the predictor.
+	if (cpus_have_const_cap(ARM64_HARDEN_BRANCH_PREDICTOR))
+		arm64_apply_bp_hardening();
 }
 
 void arm64_el0_ia_abort(unsigned long addr, unsigned int esr, struct pt_regs *regs)

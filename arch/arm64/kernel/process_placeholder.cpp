@@ -42,7 +42,6 @@ void do_kernel_restart(char *cmd)
 	chain_call(restart_chain, (unsigned long)reboot_mode, cmd);
 }
 
-int arm64_get_ssbd_state(void) { return ARM64_SSBD_KERNEL; }
 extern "C" char __start_lock_text[], __stop_lock_text[];
 bool in_sched_functions(unsigned long addr)
 {

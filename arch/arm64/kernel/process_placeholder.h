@@ -4,8 +4,6 @@
  *  - hardware breakpoints and ptrace breakpoint slots: no task can own one yet, so there
  *    is nothing to switch or release;
  *  - the SoC register-trace log (its one definition is with the interrupt drivers);
- *  - the speculative-store-bypass state of the errata work: no option can change it yet, so
- *    it is the initial "kernel" state;
  *  - the scheduler's and the locks' text sections: only the locks' section exists yet;
  *  - the reboot core's power-off hook, restart chain and restart kind: the hook a firmware
  *    interface installs, and a plain list of handlers called in priority order until one
@@ -17,6 +15,7 @@
 #include <ombri/types.h>
 #include <ombri/smp_ipi.h>
 #include <asm/processor.h>
+#include <asm/spectre.h>
 
 #define LOGK_CTXID 5
 
@@ -26,10 +25,6 @@ __BEGIN_DECLS
 void hw_breakpoint_thread_switch(struct task_struct *next);
 void flush_ptrace_hw_breakpoint(struct task_struct *tsk);
 int uncached_logk(int type, void *value);
-#define ARM64_SSBD_FORCE_DISABLE 0
-#define ARM64_SSBD_KERNEL 1
-#define ARM64_SSBD_FORCE_ENABLE 2
-int arm64_get_ssbd_state(void);
 bool in_sched_functions(unsigned long addr);
 __END_DECLS
 

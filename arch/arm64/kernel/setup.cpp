@@ -133,7 +133,9 @@ void setup_arch(char **cmdline_p)
 	cpu_uninstall_idmap();
 	// A user-access window the boot task opens by mistake must fault, not reach the idmap.
 	init_task.thread_info.ttbr0 = __pa_symbol(reserved_pg_dir);
-	arm64_use_ttbr0_pan = !cpus_have_const_cap(ARM64_HAS_PAN);
+	// Decided once, before any task has a user address space, from the boot CPU: the other
+	// CPUs are checked against it as they come (a system capability they all must share).
+	arm64_use_ttbr0_pan = !((read_cpu_id_reg(SYS_ID_AA64MMFR1_EL1) >> 20) & 0xf);
 
 	efi_init();
 	arm64_memblock_init();

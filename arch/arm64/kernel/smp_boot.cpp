@@ -1,6 +1,7 @@
 // Secondary CPUs: made present, started one at a time through the hand-over record and their
 // enable method, taken down again for hotplug, and stopped on a panic; the IPI senders of
 // the cross-CPU calls and the scheduler.
+#include <asm/alternative.h>
 #include <asm/cpufeature.h>
 #include <asm/boot.h>
 #include <asm/cacheflush.h>
@@ -195,6 +196,7 @@ void smp_cpus_done(unsigned int)
 {
 	pr_info("SMP: Total of %d processors activated.\n", num_online_cpus());
 	setup_cpu_features();
+	apply_alternatives_all();
 	hyp_mode_check();
 }
 

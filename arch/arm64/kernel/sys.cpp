@@ -1,4 +1,5 @@
 // The system calls the architecture implements itself, and the 64-bit system-call table.
+#include <asm/cpufeature.h>
 #include <asm/syscall.h>
 #include <asm/sysreg.h>
 #include <ombri/errno.h>
@@ -8,11 +9,6 @@
 #include <uapi/asm-generic/unistd.h>
 
 namespace {
-
-bool system_supports_32bit_el0()
-{
-	return (read_sysreg(id_aa64pfr0_el1) & 0xf) == 2;
-}
 
 long sys_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags, unsigned long fd,
 	      unsigned long off)

@@ -6,6 +6,8 @@
 
 #include <asm/asid.h>
 #include <asm/cpufeature.h>
+#include <asm/spectre.h>
+#include <asm/uaccess_ttbr0.h>
 #include <ombri/init.h>
 #include <ombri/bitmap.h>
 #include <ombri/bitops.h>
@@ -171,7 +173,9 @@ void check_and_switch_context(struct mm_struct *mm, unsigned int cpu)
 		raw_spin_unlock_irqrestore(&asid_lock, flags);
 	}
 
-	// Without hardware PAN, TTBR0 is switched on the way back to user space.
-	if (cpus_have_const_cap(ARM64_HAS_PAN))
+	// With TTBR0 switching for user access, TTBR0 is installed on the way back to user space.
+	if (!system_uses_ttbr0_pan())
 		cpu_switch_mm(mm);
+	// What the previous address space taught the branch predictor must not steer this one.
+	arm64_apply_bp_hardening();
 }

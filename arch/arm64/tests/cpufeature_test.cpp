@@ -4,15 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "../../../lib/tests/console_text.h"
 #include <asm/cachetype.h>
 #include <asm/host.h>
 #include <asm/cpufeature.h>
+#include <asm/host_smccc.h>
+#include <asm/insn.h>
 #include <asm/ptrace.h>
+#include <asm/spectre.h>
 #include <ombri/bitmap.h>
+#include <ombri/percpu.h>
+#include <ombri/preempt.h>
+#include <ombri/psci.h>
 #include <ombri/cpumask.h>
 #include <ombri/delay.h>
 #include <ombri/panic.h>
@@ -76,6 +84,41 @@ u64 read_running(u32 id)
 	return it == running.end() ? 0 : it->second;
 }
 
+// The firmware's answers to the workaround queries (SMCCC_RET_NOT_SUPPORTED unless set)
+// and the workaround calls it was given.
+struct Firmware {
+	long wa1 = -1, wa2 = -1, wa3 = -1;
+	int wa1_calls = 0;
+	std::vector<unsigned long> wa2_calls;
+};
+Firmware firmware;
+void firmware_model(const struct host_smccc_call *call, struct arm_smccc_res *res, unsigned long *)
+{
+	switch ((u32)call->a[0]) {
+	case ARM_SMCCC_ARCH_FEATURES_FUNC_ID:
+		switch ((u32)call->a[1]) {
+		case ARM_SMCCC_ARCH_WORKAROUND_1:
+			res->a0 = (unsigned long)firmware.wa1;
+			break;
+		case ARM_SMCCC_ARCH_WORKAROUND_2:
+			res->a0 = (unsigned long)firmware.wa2;
+			break;
+		case ARM_SMCCC_ARCH_WORKAROUND_3:
+			res->a0 = (unsigned long)firmware.wa3;
+			break;
+		}
+		break;
+	case ARM_SMCCC_ARCH_WORKAROUND_1:
+		firmware.wa1_calls++;
+		res->a0 = 0;
+		break;
+	case ARM_SMCCC_ARCH_WORKAROUND_2:
+		firmware.wa2_calls.push_back(call->a[1]);
+		res->a0 = 0;
+		break;
+	}
+}
+
 // A fresh system: no register merged, no capability, no hwcap, no taint.
 struct Cpufeature : ::testing::Test {
 	void SetUp() override
@@ -92,22 +135,53 @@ struct Cpufeature : ::testing::Test {
 		__icache_flags = 0;
 		loops_per_jiffy = 0;
 		ftr_variation_reported = false;
+		nospectre_v2 = spectrev2_unsafe = hardenbp_disabled = ssb_unsafe = bhb_fw_system_affected = false;
+		ssbd_state = ARM64_SSBD_KERNEL;
+		spectre_bhb_state = SPECTRE_UNAFFECTED;
+		max_bhb_k = 0;
+		spectre_said = {};
+		for (unsigned cpu = 0; cpu < 4; cpu++) {
+			per_cpu(bp_hardening_data, cpu).fn = nullptr;
+			host_cpu_vector_slot[cpu] = -1;
+			host_cpu_pstate_ssbs[cpu] = false;
+		}
+		psci_ops.conduit = PSCI_CONDUIT_HVC;
+		psci_ops.smccc_version = SMCCC_VERSION_1_1;
+		firmware = {};
+		host_smccc_firmware = firmware_model;
 	}
-	void TearDown() override { host_id_reg_reader = nullptr; }
+	void TearDown() override
+	{
+		host_id_reg_reader = nullptr;
+		host_smccc_firmware = nullptr;
+		psci_ops.conduit = PSCI_CONDUIT_NONE;
+	}
+
+	static std::string show(ssize_t (*fn)(char *))
+	{
+		char buf[4096];
+		ssize_t n = fn(buf);
+		return std::string(buf, n > 0 ? (size_t)n : 0);
+	}
 
 	// The boot CPU comes up as `boot`, then each further CPU in turn; the log of it all.
 	std::string boot_system(const Regs &boot, std::initializer_list<Regs> others = {})
 	{
 		testing::internal::CaptureStderr();
 		running = boot;
+		// Each CPU examines itself with preemption off, as it does when it starts.
+		preempt_disable();
 		cpuinfo_store_boot_cpu();
+		preempt_enable();
 		unsigned cpu = 1;
 		for (const Regs &r : others) {
 			running = r;
 			set_cpu_online(cpu, true);
 			host_play_cpu(cpu);
+			preempt_disable();
 			EXPECT_EQ(check_local_cpu_capabilities(), 0);
 			cpuinfo_store_cpu();
+			preempt_enable();
 			cpu++;
 		}
 		host_play_cpu(0);
@@ -303,7 +377,9 @@ TEST_F(Cpufeature, LateCpuVerification)
 			running[c.reg] = c.val;
 		host_play_cpu(2);
 		testing::internal::CaptureStderr();
+		preempt_disable();
 		EXPECT_EQ(check_local_cpu_capabilities(), c.rc) << c.name;
+		preempt_enable();
 		std::string log = console_text::without_prefixes(testing::internal::GetCapturedStderr());
 		host_play_cpu(0);
 		if (c.line)
@@ -423,4 +499,201 @@ TEST_F(Cpufeature, IcachePolicyFromEachCpu)
 	EXPECT_FALSE(icache_is_vpipt());
 }
 
+// ---- errata and speculative-execution mitigations ----
+
+Regs with_midr(Regs r, u32 midr, u64 pfr0, u64 pfr1)
+{
+	r[SYS_MIDR_EL1] = midr;
+	r[SYS_ID_AA64PFR0_EL1] = pfr0;
+	r[SYS_ID_AA64PFR1_EL1] = pfr1;
+	return r;
+}
+
+// cortex-a55 r1p0, without CSV2 or SSBS of its own: safe by model for both.
+const Regs a55 = with_midr(a76, 0x411fd050, 0x0000000010112222, 0);
+// cortex-a53 r0p4, as QEMU models it.
+const Regs a53 = with_midr(a57(), 0x410fd034, 0x00002222, 0);
+
+TEST_F(Cpufeature, ErrataOfEachModel)
+{
+	struct Case {
+		const char *name;
+		Regs regs;
+		std::vector<const char *> errata;
+	};
+	Regs a53_fixed = a53;
+	a53_fixed[SYS_REVIDR_EL1] = 1U << 8;
+	Regs a57_r1p3 = a57();
+	a57_r1p3[SYS_MIDR_EL1] = 0x411fd073;
+	Regs a57_r0p0 = a57();
+	a57_r0p0[SYS_MIDR_EL1] = 0x410fd070;
+	Regs a76_r3p1 = a76;
+	a76_r3p1[SYS_MIDR_EL1] = 0x413fd0b1;
+	Regs a76_r3p2 = a76;
+	a76_r3p2[SYS_MIDR_EL1] = 0x413fd0b2;
+	const Case cases[] = {
+		{"cortex-a57 r1p0", a57(), {"ARM erratum 832075", "EL2 vector hardening", "ARM erratum 1742098"}},
+		// 832075 ends at r1p2; 1742098 starts at r0p1.
+		{"cortex-a57 r1p3", a57_r1p3, {"EL2 vector hardening", "ARM erratum 1742098"}},
+		{"cortex-a57 r0p0", a57_r0p0, {"ARM erratum 832075", "EL2 vector hardening"}},
+		{"cortex-a53 r0p4", a53, {"ARM erratum 843419", "ARM erratum 845719"}},
+		{"cortex-a53 r0p4 with the 843419 fix in REVIDR", a53_fixed, {"ARM erratum 845719"}},
+		{"cortex-a76 r4p1", a76, {}},
+		// 1418040 ends at r3p1, 1286807 at r3p0.
+		{"cortex-a76 r3p1", a76_r3p1, {"ARM erratum 1418040"}},
+		{"cortex-a76 r3p2", a76_r3p2, {}},
+	};
+	const char *all[] = {"ARM erratum 832075", "EL2 vector hardening", "ARM erratum 1742098",
+			     "ARM erratum 843419", "ARM erratum 845719", "ARM erratum 1418040",
+			     "ARM erratum 1286807", "ARM erratum 1165522", "ARM erratum 858921"};
+	for (const Case &c : cases) {
+		SetUp();
+		std::string log = boot_system(c.regs, {c.regs});
+		for (const char *e : all) {
+			bool want = false;
+			for (const char *w : c.errata)
+				want |= !strcmp(w, e);
+			std::string line = std::string("CPU features: detected: ") + e + "\n";
+			size_t at = log.find(line);
+			EXPECT_EQ(at != std::string::npos, want) << c.name << ": " << e << "\n" << log;
+			// Announced by the first CPU only.
+			if (at != std::string::npos)
+				EXPECT_EQ(log.find(line, at + 1), std::string::npos) << c.name;
+		}
+	}
+	// The compat aes hwcap goes with 1742098.
+	SetUp();
+	boot_system(a57(), {a57()});
+	EXPECT_TRUE(cpus_have_cap(ARM64_WORKAROUND_1742098));
+	EXPECT_FALSE(compat_elf_hwcap2 & COMPAT_HWCAP2_AES);
+}
+
+TEST_F(Cpufeature, VulnerabilityFiles)
+{
+	struct Case {
+		const char *name;
+		Regs regs;
+		long wa1, wa2;
+		bool nospectre;
+		const char *v2, *ssb;
+		int bhb_slot; // the vector slot CPU 0 was given, -1 for none
+	};
+	const Case cases[] = {
+		{"cortex-a55: safe models", a55, -1, -1, false, "Not affected\n", "Not affected\n", -1},
+		// Not a safe model: SSBS is its mitigation, which tasks control.
+		{"cortex-a76: CSV2, BHB loop", a76, -1, -1, false, "Mitigation: CSV2, BHB\n",
+		 "Mitigation: Speculative Store Bypass disabled via prctl\n", EL1_VECTOR_BHB_LOOP},
+		{"cortex-a57: firmware hardening", a57(), 0, 0, false, "Mitigation: Branch predictor hardening, BHB\n",
+		 "Mitigation: Speculative Store Bypass disabled via prctl\n", EL1_VECTOR_BHB_LOOP},
+		{"cortex-a57: nospectre_v2", a57(), 0, 0, true, "Vulnerable\n",
+		 "Mitigation: Speculative Store Bypass disabled via prctl\n", -1},
+		{"cortex-a57: firmware without workaround 1", a57(), -1, -1, false, "Vulnerable\n", "Vulnerable\n", -1},
+		// Safe by the firmware's word for v2, but its branch history still needs the loop.
+		{"cortex-a57: firmware-safe, workaround 2 not required", a57(), 1, -2, false, "Mitigation: CSV2, BHB\n",
+		 "Not affected\n", EL1_VECTOR_BHB_LOOP},
+	};
+	for (const Case &c : cases) {
+		SetUp();
+		firmware.wa1 = c.wa1;
+		firmware.wa2 = c.wa2;
+		nospectre_v2 = c.nospectre;
+		std::string log = boot_system(c.regs, {c.regs});
+		EXPECT_EQ(show(cpu_show_spectre_v2), c.v2) << c.name << "\n" << log;
+		EXPECT_EQ(show(cpu_show_spec_store_bypass), c.ssb) << c.name << "\n" << log;
+		EXPECT_EQ(host_cpu_vector_slot[0], c.bhb_slot) << c.name;
+		EXPECT_EQ(show(cpu_show_spectre_v1), "Mitigation: __user pointer sanitization\n");
+	}
+}
+
+TEST_F(Cpufeature, MitigationMessagesAndCalls)
+{
+	// The missing-firmware line once for the whole system.
+	std::string log = boot_system(a57(), {a57(), a57()});
+	size_t at = log.find("ARM_SMCCC_ARCH_WORKAROUND_1 missing from firmware\n");
+	EXPECT_NE(at, std::string::npos) << log;
+	EXPECT_EQ(log.find("ARM_SMCCC_ARCH_WORKAROUND_1 missing", at + 1), std::string::npos);
+
+	// Hardening through the firmware: each CPU's callback makes the workaround call, and
+	// the store-bypass mitigation is switched on through workaround 2.
+	SetUp();
+	firmware.wa1 = 0;
+	firmware.wa2 = 0;
+	boot_system(a57(), {a57()});
+	EXPECT_EQ(get_spectre_v2_workaround_state(), ARM64_BP_HARDEN_WA_NEEDED);
+	arm64_apply_bp_hardening();
+	EXPECT_EQ(firmware.wa1_calls, 1);
+	EXPECT_FALSE(firmware.wa2_calls.empty());
+	for (unsigned long arg : firmware.wa2_calls)
+		EXPECT_EQ(arg, 1UL);
+
+	// Forced off: the line once, the mitigation off through the firmware.
+	SetUp();
+	firmware.wa2 = 0;
+	ssbd_state = ARM64_SSBD_FORCE_DISABLE;
+	log = boot_system(a57(), {a57()});
+	at = log.find("Speculative Store Bypass Disable disabled from command-line\n");
+	EXPECT_NE(at, std::string::npos) << log;
+	EXPECT_EQ(log.find("Speculative Store Bypass Disable disabled from command-line\n", at + 1), std::string::npos)
+		<< log;
+	EXPECT_EQ(show(cpu_show_spec_store_bypass), "Vulnerable\n");
+
+	// Not required: the line with the entry's name, the state mitigated.
+	SetUp();
+	firmware.wa2 = -2;
+	log = boot_system(a57(), {a57()});
+	EXPECT_NE(log.find("Speculative Store Bypass Disable mitigation not required\n"), std::string::npos);
+	EXPECT_EQ(arm64_get_ssbd_state(), ARM64_SSBD_MITIGATED);
+}
+
+TEST_F(Cpufeature, PatchingCallbacksOfTheMitigations)
+{
+	boot_system(a76, {a76});
+	EXPECT_EQ(max_bhb_k, 24);
+	struct Case {
+		const char *name;
+		void (*cb)(struct alt_instr *, u32 *, u32 *, int);
+		u32 site, want;
+	};
+	psci_ops.conduit = PSCI_CONDUIT_HVC;
+	const Case cases[] = {
+		// movz x18, #0 becomes movz x18, #24: the loop runs the system's count.
+		{"BHB loop count", spectre_bhb_patch_loop_iter, 0xd2800012, 0xd2800312},
+		{"BHB loop count, x3", spectre_bhb_patch_loop_iter, 0xd2800003, 0xd2800303},
+		{"conduit over HVC", arm64_update_smccc_conduit, 0xd503201f, 0xd4000002},
+		{"workaround 2 call dropped in the kernel state", ssbd_wa2_patch, 0xd4000002, 0xd503201f},
+	};
+	for (const Case &c : cases) {
+		u32 site = c.site, upd = 0x5a5a5a5a;
+		c.cb(nullptr, &site, &upd, 1);
+		EXPECT_EQ(upd, c.want) << c.name;
+	}
+	psci_ops.conduit = PSCI_CONDUIT_SMC;
+	u32 site = 0xd503201f, upd = 0x5a5a5a5a;
+	arm64_update_smccc_conduit(nullptr, &site, &upd, 1);
+	EXPECT_EQ(upd, 0xd4000003u);
+	psci_ops.conduit = PSCI_CONDUIT_NONE;
+	upd = 0x5a5a5a5a;
+	arm64_update_smccc_conduit(nullptr, &site, &upd, 1);
+	EXPECT_EQ(upd, 0x5a5a5a5au); // no conduit: the site stays as it is
+	ssbd_state = ARM64_SSBD_FORCE_ENABLE;
+	upd = 0x5a5a5a5a;
+	ssbd_wa2_patch(nullptr, &site, &upd, 1);
+	EXPECT_EQ(upd, 0x5a5a5a5au);
+}
+
+TEST_F(Cpufeature, ThisCpuHasCapAnswersForTheRunningCpu)
+{
+	boot_system(a76, {a57()});
+	preempt_disable();
+	// A local erratum of CPU 1 only.
+	EXPECT_FALSE(cpucap_this_cpu_matches(ARM64_WORKAROUND_1742098));
+	running = a57();
+	EXPECT_TRUE(cpucap_this_cpu_matches(ARM64_WORKAROUND_1742098));
+	EXPECT_FALSE(cpucap_this_cpu_matches(ARM64_NCAPS));
+	EXPECT_FALSE(cpucap_this_cpu_matches(7)); // a number no entry has
+	preempt_enable();
+	running = a76;
+}
+
 } // namespace
+

@@ -246,11 +246,31 @@ ombri_qemu_test(NAME ktest.suspend.cortex-a57 ARGS --ktest suspend --smp 2 --cpu
 ombri_qemu_test(NAME ktest.patching ARGS --ktest patching --smp 4)
 ombri_qemu_test(NAME ktest.patching.cortex-a57 ARGS --ktest patching --cpu cortex-a57 --smp 4)
 # User reads of the ID registers: undefined instructions on cortex-a76 and cortex-a57,
-# system-register traps on max (the matrix run); four CPUs merged into the values read.
-ombri_qemu_test(NAME ktest.cpufeature ARGS --ktest cpufeature --smp 4
-  --expect "CPU features: detected: Privileged Access Never" --expect "CPU features: detected: LSE atomic instructions")
+# system-register traps on max; four CPUs merged into the values read.
+# The detections come in capability order; the patcher announces itself once.
+set(cpufeature_a76_expect)
+foreach(d "GIC system register CPU interface" "Speculative Store Bypassing Safe \\(SSBS\\)" "Spectre-BHB"
+    "Privileged Access Never" "LSE atomic instructions" "User Access Override" "32-bit EL0 Support"
+    "Common not Private translations" "RAS Extension Support"
+    "Data cache clean to the PoU not required for I/D coherence" "CRC32 instructions")
+  list(APPEND cpufeature_a76_expect --expect "CPU features: detected: ${d}")
+endforeach()
+ombri_qemu_test(NAME ktest.cpufeature ARGS --ktest cpufeature --cpu cortex-a76 --smp 4 ${cpufeature_a76_expect}
+  --expect "alternatives: patching kernel code" --reject "(?s)alternatives: patching.*alternatives: patching"
+  --reject "erratum")
+ombri_qemu_test(NAME ktest.cpufeature.max ARGS --ktest cpufeature --cpu max --smp 4
+  --expect "CPU features: detected: Privileged Access Never" --expect "CPU features: detected: Scalable Vector Extension"
+  --expect "CPU features: detected: Address authentication \\(architected algorithm\\)")
 ombri_qemu_test(NAME ktest.cpufeature.cortex-a57 ARGS --ktest cpufeature --cpu cortex-a57 --smp 4
+  --expect "CPU features: detected: ARM erratum 832075" --expect "CPU features: detected: ARM erratum 1742098"
   --expect "CPU features: emulated: Privileged Access Never \\(PAN\\) using TTBR0_EL1 switching")
+# The deprecated AArch32 instructions: the "abi" modes and the SWP emulation, with hardware
+# PAN (cortex-a76) and with TTBR0 switching (cortex-a57) around its exclusive pair.
+ombri_qemu_test(NAME ktest.armv8_deprecated ARGS --ktest armv8_deprecated --smp 4
+  --expect "Registered cp15_barrier emulation handler" --expect "Removed cp15_barrier emulation handler"
+  --expect "Enabled cp15_barrier support" --expect "Disabled cp15_barrier support")
+ombri_qemu_test(NAME ktest.armv8_deprecated.cortex-a57 ARGS --ktest armv8_deprecated --cpu cortex-a57 --smp 4)
 # cortex-a53's instruction cache is VIPT: the cache maintenance treats it as aliasing.
 ombri_qemu_test(NAME boot.icache.cortex-a53 IMAGE Image ARGS --cpu cortex-a53 --smp 2 --timeout 30
-  --expect "Detected VIPT I-cache on CPU0" --expect "Detected VIPT I-cache on CPU1")
+  --expect "Detected VIPT I-cache on CPU0" --expect "CPU features: detected: ARM erratum 843419"
+  --expect "Detected VIPT I-cache on CPU1")

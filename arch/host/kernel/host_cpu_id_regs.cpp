@@ -2,6 +2,8 @@
 // CPU (a table of register values), so the feature code sees the CPUs it describes.
 #include <asm/cpufeature.h>
 #include <asm/ptrace.h>
+#include <asm/spectre.h>
+#include <ombri/smp.h>
 
 u64 (*host_id_reg_reader)(u32 sys_id);
 
@@ -19,4 +21,36 @@ u64 read_cpu_id_reg(u32 sys_id)
 void arm64_skip_faulting_instruction(struct pt_regs *regs, unsigned long size)
 {
 	regs->pc += size;
+}
+
+// The host CPU model's answers to the capability code's register checks, and its record of
+// what the mitigation code asked of it.
+bool host_cpu_pstate_ssbs[NR_CPUS];
+int host_cpu_vector_slot[NR_CPUS];
+
+bool cpu_gic_sysreg_usable(void)
+{
+	return true;
+}
+
+bool cpu_runs_at_el2(void)
+{
+	return false;
+}
+
+bool cpus_booted_at_el2(void)
+{
+	return false;
+}
+
+void cpu_set_pstate_ssbs(bool on)
+{
+	host_cpu_pstate_ssbs[raw_smp_processor_id()] = on;
+}
+
+// Every slot exists in the model: a test sees which one a CPU was given (-1 before any).
+bool this_cpu_set_vectors(enum arm64_bp_harden_el1_vectors slot)
+{
+	host_cpu_vector_slot[raw_smp_processor_id()] = (int)slot;
+	return true;
 }

@@ -33,7 +33,44 @@ struct alt_range {
 
 typedef void (*alternative_cb_t)(struct alt_instr *alt, u32 *origptr, u32 *updptr, int nr_inst);
 
+/* A site in inline assembly: oldinstr runs until the capability is found, newinstr (of the
+ * same length, kept aside in .altinstr_replacement) from then on. A callback site is always
+ * patched, by cb, in the final pass. */
+#define __ALTINSTR_ENTRY(feature, alt_len) \
+	".word 661b - .\n\t" \
+	".word " alt_len "\n\t" \
+	".hword " __stringify(feature) "\n\t" \
+	".byte 662b - 661b\n\t"
+
+#define ALTERNATIVE(oldinstr, newinstr, feature) \
+	"661:\n\t" oldinstr "\n" \
+	"662:\n\t" \
+	".pushsection .altinstructions, \"a\"\n\t" \
+	__ALTINSTR_ENTRY(feature, "663f - .") \
+	".byte 664f - 663f\n\t" \
+	".popsection\n\t" \
+	".pushsection .altinstr_replacement, \"a\"\n" \
+	"663:\n\t" newinstr "\n" \
+	"664:\n\t" \
+	".org . - (664b - 663b) + (662b - 661b)\n\t" \
+	".org . - (662b - 661b) + (664b - 663b)\n\t" \
+	".popsection\n\t"
+
+#define ALTERNATIVE_CB(oldinstr, cb) \
+	"661:\n\t" oldinstr "\n" \
+	"662:\n\t" \
+	".pushsection .altinstructions, \"a\"\n\t" \
+	__ALTINSTR_ENTRY(ARM64_CB_PATCH, __stringify(cb) " - .") \
+	".byte 0\n\t" \
+	".popsection\n\t"
+
 __BEGIN_DECLS
+/* The early pass over the kernel's sites, for what the boot CPU decided alone (boot CPU,
+ * before the others start), and the final pass for everything else once all are up. */
+void apply_boot_alternatives(void);
+void apply_alternatives_all(void);
+/* A module's own sites, patched in place for every present capability and callback. */
+void apply_alternatives_module(void *start, size_t length);
 void alt_patch_default(struct alt_instr *alt, u32 *origptr, u32 *updptr, int nr_inst);
 /* The patcher over a run of records: a record is patched when its bit is in feature_mask
  * and, unless it is a callback site, in present (the detected capabilities). Returns how

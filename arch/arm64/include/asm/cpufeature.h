@@ -9,34 +9,52 @@
 #include <ombri/types.h>
 
 /* Capability numbers (the bit of each in cpu_hwcaps). */
+#define ARM64_WORKAROUND_CLEAN_CACHE 0
+#define ARM64_WORKAROUND_DEVICE_LOAD_ACQUIRE 1
+#define ARM64_WORKAROUND_845719 2
 #define ARM64_HAS_SYSREG_GIC_CPUIF 3
 #define ARM64_HAS_PAN 4
 #define ARM64_HAS_LSE_ATOMICS 5
+#define ARM64_WORKAROUND_CAVIUM_23154 6
 #define ARM64_HAS_NO_HW_PREFETCH 8
 #define ARM64_HAS_UAO 9
 #define ARM64_ALT_PAN_NOT_UAO 10
 #define ARM64_HAS_VIRT_HOST_EXTN 11
 #define ARM64_WORKAROUND_CAVIUM_27456 12
 #define ARM64_HAS_32BIT_EL0 13
+#define ARM64_HARDEN_EL2_VECTORS 14
 #define ARM64_HAS_CNP 15
 #define ARM64_HAS_NO_FPSIMD 16
+#define ARM64_WORKAROUND_REPEAT_TLBI 17
+#define ARM64_WORKAROUND_BNQE_MORLAN_E1003 18
 #define ARM64_WORKAROUND_858921 19
+#define ARM64_WORKAROUND_CAVIUM_30115 20
 #define ARM64_SVE 22
 #define ARM64_UNMAP_KERNEL_AT_EL0 23
+#define ARM64_HARDEN_BRANCH_PREDICTOR 24
 #define ARM64_HAS_RAS_EXTN 25
+#define ARM64_WORKAROUND_843419 26
 #define ARM64_HAS_CACHE_IDC 27
 #define ARM64_HAS_CACHE_DIC 28
 #define ARM64_HW_DBM 29
+#define ARM64_SSBD 30
+#define ARM64_MISMATCHED_CACHE_TYPE 31
 #define ARM64_HAS_STAGE2_FWB 32
 #define ARM64_HAS_CRC32 33
 #define ARM64_SSBS 34
 #define ARM64_WORKAROUND_1418040 35
 #define ARM64_HAS_SB 36
+#define ARM64_WORKAROUND_1165522 37
 #define ARM64_HAS_ADDRESS_AUTH_ARCH 38
 #define ARM64_HAS_ADDRESS_AUTH_IMP_DEF 39
 #define ARM64_HAS_GENERIC_AUTH_ARCH 40
 #define ARM64_HAS_GENERIC_AUTH_IMP_DEF 41
+#define ARM64_WORKAROUND_1463225 44
+#define ARM64_WORKAROUND_CAVIUM_TX2_219_TVM 45
+#define ARM64_WORKAROUND_CAVIUM_TX2_219_PRFM 46
+#define ARM64_WORKAROUND_1542419 47
 #define ARM64_HAS_AMU_EXTN 48
+#define ARM64_SPECTRE_BHB 49
 #define ARM64_WORKAROUND_1742098 50
 #define ARM64_NCAPS 62
 
@@ -141,6 +159,57 @@ struct midr_range {
 	u32 rv_min;
 	u32 rv_max;
 };
+
+/* MIDR_EL1: the model is the implementer, architecture and part number; the variant (bits
+ * 23:20) and revision (3:0) together are the "rv" a range bounds. */
+#define MIDR_CPU_MODEL_MASK 0xff0ffff0U
+#define MIDR_VARIANT_SHIFT 20
+#define MIDR_CPU_VAR_REV(var, rev) (((u32)(var) << MIDR_VARIANT_SHIFT) | (u32)(rev))
+#define MIDR_REVISION_MASK (MIDR_CPU_VAR_REV(0xf, 0xf))
+#define MIDR_CORTEX_A35 0x410fd040U
+#define MIDR_CORTEX_A53 0x410fd030U
+#define MIDR_CORTEX_A55 0x410fd050U
+#define MIDR_CORTEX_A57 0x410fd070U
+#define MIDR_CORTEX_A72 0x410fd080U
+#define MIDR_CORTEX_A73 0x410fd090U
+#define MIDR_CORTEX_A75 0x410fd0a0U
+#define MIDR_CORTEX_A76 0x410fd0b0U
+#define MIDR_NEOVERSE_N1 0x410fd0c0U
+#define MIDR_CORTEX_A77 0x410fd0d0U
+#define MIDR_NEOVERSE_V1 0x410fd400U
+#define MIDR_CORTEX_A78 0x410fd410U
+#define MIDR_CORTEX_X1 0x410fd440U
+#define MIDR_CORTEX_A710 0x410fd470U
+#define MIDR_CORTEX_X2 0x410fd480U
+#define MIDR_NEOVERSE_N2 0x410fd490U
+#define MIDR_CORTEX_A78C 0x410fd4b0U
+#define MIDR_BRAHMA_B53 0x420f1000U
+#define MIDR_BRCM_VULCAN 0x420f5160U
+#define MIDR_THUNDERX 0x430f0a10U
+#define MIDR_THUNDERX_81XX 0x430f0a20U
+#define MIDR_THUNDERX_83XX 0x430f0a30U
+#define MIDR_CAVIUM_THUNDERX2 0x430f0af0U
+#define MIDR_HISI_TSV110 0x480fd010U
+
+static inline bool midr_is_cpu_model_range(u32 midr, u32 model, u32 rv_min, u32 rv_max)
+{
+	u32 rv = midr & MIDR_REVISION_MASK;
+	return (midr & MIDR_CPU_MODEL_MASK) == model && rv >= rv_min && rv <= rv_max;
+}
+
+static inline bool is_midr_in_range(u32 midr, const struct midr_range *range)
+{
+	return midr_is_cpu_model_range(midr, range->model, range->rv_min, range->rv_max);
+}
+
+/* A list of ranges ends with model 0. */
+static inline bool is_midr_in_range_list(u32 midr, const struct midr_range *ranges)
+{
+	for (; ranges->model; ranges++)
+		if (is_midr_in_range(midr, ranges))
+			return true;
+	return false;
+}
 
 struct arm64_midr_revidr {
 	u32 midr_rv;
@@ -307,8 +376,63 @@ extern struct cpuinfo_arm64 boot_cpu_snapshot;
 size_t cpuinfo_show(char *buf, size_t size, bool compat);
 __END_DECLS
 
+__BEGIN_DECLS
+/* Set once the system capabilities are final (setup_cpu_features): until then code that
+ * will be patched for them may still run its unpatched form. */
+extern bool arm64_const_caps_ready;
+/* Whether the running CPU has the capability itself, as its entry's local match says; the
+ * caller keeps the CPU (preemption off or interrupts masked). */
+bool cpucap_this_cpu_matches(unsigned int num);
+/* The feature and errata tables, each ended by an entry without a match. */
+extern const struct arm64_cpu_capabilities arm64_features[];
+extern const struct arm64_cpu_capabilities arm64_errata[];
+/* CPUs that have an activity-monitor unit. */
+extern struct cpumask amu_cpu_mask;
+
+/* The enable steps that program the CPU, each run on every CPU that has the capability
+ * (arch/arm64/kernel/cpufeature_enable.cpp). */
+void cpu_enable_pan(const struct arm64_cpu_capabilities *cap);
+void cpu_clear_disr(const struct arm64_cpu_capabilities *cap);
+void cpu_emulate_effective_ctr(const struct arm64_cpu_capabilities *cap);
+void cpu_enable_trap_ctr_access(const struct arm64_cpu_capabilities *cap);
+void cpu_enable_cache_maint_trap(const struct arm64_cpu_capabilities *cap);
+void cpu_enable_address_auth(const struct arm64_cpu_capabilities *cap);
+void cpu_enable_hw_dbm(const struct arm64_cpu_capabilities *cap);
+void cpu_copy_el2regs(const struct arm64_cpu_capabilities *cap);
+void cpu_enable_ssbs(const struct arm64_cpu_capabilities *cap);
+/* The register-level checks and steps the matches and mitigations need of the running CPU. */
+bool cpu_gic_sysreg_usable(void);
+bool cpu_runs_at_el2(void);
+bool cpus_booted_at_el2(void);
+void cpu_set_pstate_ssbs(bool on);
+__END_DECLS
+
+/* The capability answers: the bitmap, decided once and never cleared. The host port plays
+ * a CPU without optional features and answers errata from a table of its own
+ * (arch/host/include/asm/cpufeature.h defines both answers before including this). */
 #ifndef OMBRI_HOST
-#include <asm/cpucaps_placeholder.h>
+static inline bool cpus_have_const_cap(int num)
+{
+	return num >= 0 && cpus_have_cap((unsigned int)num);
+}
+
+static inline bool this_cpu_has_cap(int num)
+{
+	return num >= 0 && cpucap_this_cpu_matches((unsigned int)num);
+}
 #endif
+
+static inline bool system_supports_32bit_el0(void) { return cpus_have_const_cap(ARM64_HAS_32BIT_EL0); }
+static inline bool system_supports_fpsimd(void) { return !cpus_have_const_cap(ARM64_HAS_NO_FPSIMD); }
+static inline bool system_supports_sve(void) { return cpus_have_const_cap(ARM64_SVE); }
+static inline bool system_supports_cnp(void) { return cpus_have_const_cap(ARM64_HAS_CNP); }
+static inline bool system_supports_address_auth(void)
+{
+	return cpus_have_const_cap(ARM64_HAS_ADDRESS_AUTH_ARCH) || cpus_have_const_cap(ARM64_HAS_ADDRESS_AUTH_IMP_DEF);
+}
+static inline bool system_supports_generic_auth(void)
+{
+	return cpus_have_const_cap(ARM64_HAS_GENERIC_AUTH_ARCH) || cpus_have_const_cap(ARM64_HAS_GENERIC_AUTH_IMP_DEF);
+}
 
 #endif

@@ -12,6 +12,7 @@
 	.popsection
 	.endm
 #else
+#include <asm/processor.h>
 #include <asm/uaccess_ttbr0.h>
 #include <ombri/errno.h>
 #include <ombri/types.h>
@@ -41,8 +42,10 @@
 
 static inline int kernel_read_u32(unsigned long addr, u32 *val) { return __fault_safe_load("ldr", "%w", addr, val); }
 
-/* A user read inside a user-access window. */
+/* A user read inside a user-access window (UAO set from the address limit in force, as the
+ * copies do). */
 #define __user_read(ins, reg, addr, val) ({ \
+	uao_thread_switch(current); \
 	uaccess_ttbr0_enable(); \
 	int __uerr = __fault_safe_load(ins, reg, addr, val); \
 	uaccess_ttbr0_disable(); \

@@ -3,6 +3,7 @@
 #ifndef ASM_ARM64_UACCESS_H
 #define ASM_ARM64_UACCESS_H
 
+#include <asm/processor.h>
 #include <asm/uaccess_ttbr0.h>
 #include <ombri/types.h>
 
@@ -12,9 +13,19 @@ unsigned long __arch_copy_to_user(void *to, const void *from, unsigned long n);
 unsigned long __arch_clear_user(void *to, unsigned long n);
 __END_DECLS
 
+/* With UAO the unprivileged loads and stores act as privileged ones while the address limit
+ * is the kernel's; with PAN on, a UAO left from such a stretch (set when the task was last
+ * switched in) would turn every later user access of the call into a permission fault, so
+ * each copy sets it from the limit in force. */
+static inline void uaccess_window_open(void)
+{
+	uao_thread_switch(current);
+	uaccess_ttbr0_enable();
+}
+
 static inline unsigned long raw_copy_from_user(void *to, const void *from, unsigned long n)
 {
-	uaccess_ttbr0_enable();
+	uaccess_window_open();
 	unsigned long left = __arch_copy_from_user(to, from, n);
 	uaccess_ttbr0_disable();
 	return left;
@@ -22,7 +33,7 @@ static inline unsigned long raw_copy_from_user(void *to, const void *from, unsig
 
 static inline unsigned long raw_copy_to_user(void *to, const void *from, unsigned long n)
 {
-	uaccess_ttbr0_enable();
+	uaccess_window_open();
 	unsigned long left = __arch_copy_to_user(to, from, n);
 	uaccess_ttbr0_disable();
 	return left;
@@ -30,7 +41,7 @@ static inline unsigned long raw_copy_to_user(void *to, const void *from, unsigne
 
 static inline unsigned long raw_clear_user(void *to, unsigned long n)
 {
-	uaccess_ttbr0_enable();
+	uaccess_window_open();
 	unsigned long left = __arch_clear_user(to, n);
 	uaccess_ttbr0_disable();
 	return left;

@@ -196,6 +196,19 @@ inline u64 per_op(const char *start, const char *end, u64 n)
 	return twice > once ? (twice - once) / n : 0;
 }
 
+// The calling task on address space `to` (its own `own`, or none for a kernel thread that
+// only borrows it), as exec and the lazy switch of a kernel thread leave it.
+inline void install_user_mm(struct mm_struct *from, struct mm_struct *to, struct mm_struct *own)
+{
+	task_lock(current);
+	current->mm = own;
+	current->active_mm = to;
+	unsigned long flags = arch_local_irq_save();
+	switch_mm(from, to, current);
+	arch_local_irq_restore(flags);
+	task_unlock(current);
+}
+
 } // namespace el0_program
 
 #endif

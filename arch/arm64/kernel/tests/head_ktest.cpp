@@ -2,6 +2,7 @@
 // test how the machine was started: ktest.boot_mode (the mode every CPU entered in),
 // ktest.displacement (how far from its link address the loader put the image) and
 // ktest.hyp_stub=1 (entered at EL2 without the host extensions, so the stub is live).
+#include <asm/cpufeature.h>
 #include <asm/boot.h>
 #include <asm/id_fields.h>
 #include <asm/page.h>
@@ -58,8 +59,18 @@ void mmu_registers(struct ktest *t)
 	// those is seen here. Attributes: device nGnRnE, nGnRE, GRE, normal non-cacheable,
 	// write-back, write-through.
 	KTEST_EXPECT_EQ(t, read_sysreg(mair_el1), 0x0000BBFF440C0400UL);
-	// M, C, SA, SA0, SED, I, DZE, UCT, nTWE, IESB, SPAN, UCI and the reserved-one bits.
-	KTEST_EXPECT_EQ(t, read_sysreg(sctlr_el1), 0x34F4D91DUL);
+	// M, C, SA, SA0, SED, I, DZE, UCT, nTWE, IESB, SPAN, UCI and the reserved-one bits; then
+	// what the capabilities' enable steps change: PAN clears SPAN, a CPU whose own CTR_EL0
+	// lacks the IDC the system shows clears UCT, address authentication sets EnIA, EnIB,
+	// EnDA and EnDB.
+	u64 sctlr = 0x34F4D91DUL;
+	if (cpus_have_const_cap(ARM64_HAS_PAN))
+		sctlr &= ~(1UL << 23);
+	if (cpus_have_const_cap(ARM64_HAS_CACHE_IDC) && !(read_sysreg(ctr_el0) & (1UL << 28)))
+		sctlr &= ~(1UL << 15);
+	if (system_supports_address_auth())
+		sctlr |= 1UL << 31 | 1UL << 30 | 1UL << 27 | 1UL << 13;
+	KTEST_EXPECT_EQ(t, read_sysreg(sctlr_el1), sctlr);
 
 	// 39-bit halves, write-back inner-shareable walks, 4 KiB granules, ASID from TTBR1,
 	// 16-bit ASIDs, TBI0, NFD1; the physical size and the access flag from the CPU.
@@ -70,6 +81,9 @@ void mmu_registers(struct ktest *t)
 	// Fujitsu A64FX (erratum 010001): the boot path clears NFD0 and NFD1.
 	if ((read_cpuid_id() & ~(1U << 20)) == 0x460f0010)
 		expect &= ~(3UL << 53);
+	// Hardware dirty-bit management once the capability is on, except on Cortex-A55.
+	if ((read_sysreg(id_aa64mmfr1_el1) & 0xf) >= 2 && (read_cpuid_id() & 0xff0ffff0) != 0x410fd050)
+		expect |= 1UL << 40;
 	KTEST_EXPECT_EQ(t, read_sysreg(tcr_el1), expect);
 	KTEST_EXPECT_EQ(t, read_sysreg(tcr_el1) & 0x3f, 25);
 	KTEST_EXPECT_EQ(t, (read_sysreg(tcr_el1) >> 16) & 0x3f, 25);

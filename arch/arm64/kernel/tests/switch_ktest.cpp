@@ -333,7 +333,8 @@ void new_kernel_thread_registers(struct ktest *t)
 	KTEST_EXPECT_EQ(t, copy_thread_tls(CLONE_FS, 0x1234, 0x5678, p, 0), 0);
 
 	struct pt_regs *regs = task_pt_regs(p);
-	KTEST_EXPECT_EQ(t, regs->pstate, PSR_MODE_EL1h);
+	// Kernel threads run with the kernel's address limit, which UAO carries where it exists.
+	KTEST_EXPECT_EQ(t, regs->pstate, PSR_MODE_EL1h | (cpus_have_const_cap(ARM64_HAS_UAO) ? PSR_UAO_BIT : 0));
 	bool zero = true;
 	for (unsigned i = 0; i < 31; i++)
 		zero &= regs->regs[i] == 0;
@@ -540,6 +541,9 @@ void address_space_follows_the_switch(struct ktest *t)
 	bool ok = ta && tb && make_mm(&a, 0xaaaa) && make_mm(&b, 0xbbbb) && asid_allocator_init() == 0;
 	KTEST_EXPECT(t, ok);
 	if (ok) {
+		// Readers of user memory run with the user limit (with UAO the kernel's would turn
+		// their unprivileged loads into privileged ones, which PAN refuses).
+		ta->thread_info.addr_limit = tb->thread_info.addr_limit = USER_DS;
 		unsigned long flags = arch_local_irq_save();
 		switch_mm(nullptr, &a.mm, ta);
 		arch_local_irq_restore(flags);
@@ -560,7 +564,8 @@ void address_space_follows_the_switch(struct ktest *t)
 			KTEST_EXPECT_EQ(t, sa.ttbr0_field, virt_to_phys(a.mm.pgd) | asid_a << 48);
 			KTEST_EXPECT_EQ(t, sb.ttbr0_field, virt_to_phys(b.mm.pgd) | asid_b << 48);
 		} else {
-			KTEST_EXPECT_EQ(t, read_sysreg(ttbr0_el1) & ~TTBR_ASID_MASK, virt_to_phys(b.mm.pgd));
+			// With CnP the table's address carries the common-not-private bit.
+			KTEST_EXPECT_EQ(t, read_sysreg(ttbr0_el1) & ~(TTBR_ASID_MASK | 1), virt_to_phys(b.mm.pgd));
 		}
 
 		// Back to the first: its ASID is still live, its table comes back.
@@ -610,7 +615,8 @@ void ssbs_on_user_frames(struct ktest *t)
 			set_ti_thread_flag(&p->thread_info, TIF_SSBD);
 		task_pt_regs(p)->pstate = c.pstate;
 		switch_now(p);
-		KTEST_EXPECT_EQ(t, task_pt_regs(p)->pstate, c.want);
+		// A CPU with SSBS keeps the bit per task itself: the frame is left as it was.
+		KTEST_EXPECT_EQ(t, task_pt_regs(p)->pstate, cpus_have_const_cap(ARM64_SSBS) ? c.pstate : c.want);
 	}
 }
 

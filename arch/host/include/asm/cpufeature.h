@@ -1,16 +1,24 @@
 /* CPU capabilities of the host port: the feature-register machinery is the arm64 one (its
  * tests feed it register values), but the CPU the host plays has no optional arm64 feature,
  * so every caller of cpus_have_const_cap takes its portable path (unless a test gives the
- * CPUs a capability) and the host tests exercise
- * that path. */
+ * CPUs a capability) and the host tests exercise that path. */
 #ifndef ASM_HOST_CPUFEATURE_H
 #define ASM_HOST_CPUFEATURE_H
 
-#include "../../../arm64/include/asm/cpufeature.h"
+#include <ombri/types.h>
 
+__BEGIN_DECLS
+/* Errata of the CPU the host plays: the bit of each capability number a test sets. */
+extern u64 host_cpu_local_caps;
+/* Where read_cpu_id_reg takes the running CPU's registers from; a test points it at its
+ * model of a CPU. Unset, every register reads 0. */
+extern u64 (*host_id_reg_reader)(u32 sys_id);
+/* What the mitigation code set on each CPU the host plays: PSTATE.SSBS, and the slot of the
+ * branch-hardened vectors it installed. */
+extern bool host_cpu_pstate_ssbs[];
+extern int host_cpu_vector_slot[];
 /* The system-wide capabilities the CPUs the host plays have: none unless a test sets the
  * bit of a capability number (the FP/SIMD suites give them SVE). */
-__BEGIN_DECLS
 extern u64 host_system_caps;
 __END_DECLS
 
@@ -19,20 +27,11 @@ static inline bool cpus_have_const_cap(int num)
 	return num >= 0 && num < 64 && ((host_system_caps >> num) & 1);
 }
 
-static inline bool system_supports_fpsimd(void) { return !cpus_have_const_cap(ARM64_HAS_NO_FPSIMD); }
-static inline bool system_supports_sve(void) { return cpus_have_const_cap(ARM64_SVE); }
-
-/* Errata of the CPU the host plays: the bit of each capability number a test sets. */
-__BEGIN_DECLS
-extern u64 host_cpu_local_caps;
-/* Where read_cpu_id_reg takes the running CPU's registers from; a test points it at its
- * model of a CPU. Unset, every register reads 0. */
-extern u64 (*host_id_reg_reader)(u32 sys_id);
-__END_DECLS
-
 static inline bool this_cpu_has_cap(int num)
 {
 	return num >= 0 && num < 64 && ((host_cpu_local_caps >> num) & 1);
 }
+
+#include "../../../arm64/include/asm/cpufeature.h"
 
 #endif

@@ -1,0 +1,160 @@
+// The deprecated AArch32 instructions: their "abi" controls, and the SWP emulation fed
+// through the undefined-instruction dispatch with a real 32-bit user frame and page (QEMU
+// runs SWP, CP15 barriers and SETEND at EL0 itself, so a program would never trap).
+#include <asm/armv8_deprecated.h>
+#include <asm/ptrace.h>
+#include <asm/sysreg.h>
+#include <asm/traps.h>
+#include <ombri/ktest.h>
+#include <ombri/smp.h>
+#include <ombri/string.h>
+
+#include "el0_program.h"
+
+using namespace el0_program;
+
+__BEGIN_DECLS
+int signal_pending(struct task_struct *p);
+__END_DECLS
+
+namespace {
+
+struct ctl_table *abi_row(const char *name)
+{
+	for (struct ctl_table *row = abi_table; row && row->procname; row++)
+		if (!strcmp(row->procname, name))
+			return row;
+	return nullptr;
+}
+
+int write_mode(const char *name, const char *text)
+{
+	struct ctl_table *row = abi_row(name);
+	if (!row)
+		return -ENOENT;
+	char buf[8];
+	size_t len = strlen(text);
+	memcpy(buf, text, len);
+	loff_t pos = 0;
+	return row->proc_handler(row, 1, buf, &len, &pos);
+}
+
+int read_mode(const char *name)
+{
+	struct ctl_table *row = abi_row(name);
+	return row ? *(int *)row->data : -1;
+}
+
+u64 cp15ben[NR_CPUS];
+void read_cp15ben(void *)
+{
+	cp15ben[smp_processor_id()] = (read_sysreg(sctlr_el1) >> 5) & 1;
+}
+
+bool cp15ben_on_every_cpu(u64 want)
+{
+	on_each_cpu(read_cp15ben, nullptr, 1);
+	unsigned int cpu;
+	for_each_online_cpu(cpu)
+		if (cp15ben[cpu] != want)
+			return false;
+	return true;
+}
+
+void abi_controls(struct ktest *t)
+{
+	// swp is obsolete: undefined by default, emulation at most.
+	KTEST_EXPECT_EQ(t, read_mode("swp"), 0);
+	KTEST_EXPECT_EQ(t, write_mode("swp", "2"), -EINVAL);
+	KTEST_EXPECT_EQ(t, read_mode("swp"), 0);
+	KTEST_EXPECT_EQ(t, write_mode("swp", "1"), 0);
+	KTEST_EXPECT_EQ(t, write_mode("swp", "0"), 0);
+
+	// cp15_barrier: emulated by default, the hardware on request, on every CPU.
+	KTEST_EXPECT_EQ(t, read_mode("cp15_barrier"), 1);
+	KTEST_EXPECT(t, cp15ben_on_every_cpu(0));
+	KTEST_EXPECT_EQ(t, write_mode("cp15_barrier", "2"), 0);
+	KTEST_EXPECT(t, cp15ben_on_every_cpu(1));
+	KTEST_EXPECT_EQ(t, write_mode("cp15_barrier", "3"), -EINVAL);
+	KTEST_EXPECT_EQ(t, write_mode("cp15_barrier", "1"), 0);
+	KTEST_EXPECT(t, cp15ben_on_every_cpu(0));
+}
+
+// What the child saw after its swap.
+struct swp_result {
+	int rc;
+	u64 pc, r0;
+	bool signalled;
+	u32 word;
+} swp_seen[3];
+
+// SWP, SWPB and SWPNE r0, r2, [r1]; the last runs with Z set, so its condition fails.
+constexpr u32 swp_insns[3] = {0xe1010092, 0xe1410092, 0x11010092};
+
+// One SWP in the child's own 32-bit user frame, at the user page's address plus 2.
+int swp_child(void *arg)
+{
+	unsigned which = (unsigned)(unsigned long)arg;
+	struct mm_struct *mm = user_mm();
+	if (!mm)
+		do_exit(ENOMEM << 8);
+	u32 insn = swp_insns[which];
+	memcpy(code_pages[0], &insn, sizeof(insn));
+	const u32 before = 0x44332211;
+	memcpy(stack_page, &before, sizeof(before));
+	install_user_mm(current->active_mm, mm, mm);
+
+	struct pt_regs *regs = current_pt_regs();
+	memset(regs, 0, sizeof(*regs));
+	regs->pstate = PSR_AA32_MODE_USR | (which == 2 ? 1UL << 30 : 0);
+	regs->pc = USER_CODE;
+	regs->regs[0] = 0x5a5a5a5a;
+	regs->regs[1] = USER_STACK + 2;
+	regs->regs[2] = 0xaabbccdd;
+	swp_result &r = swp_seen[which];
+	r.rc = arm64_call_undef_hook(regs);
+	r.pc = regs->pc;
+	r.r0 = regs->regs[0];
+	r.signalled = signal_pending(current);
+	memcpy(&r.word, stack_page, sizeof(r.word));
+	do_exit(0);
+}
+
+void swp_forms(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, write_mode("swp", "1"), 0);
+	int status[3] = {-1, -1, -1};
+	u32 word_after[3];
+	for (unsigned which = 0; which < 3; which++) {
+		memset(&swp_seen[which], 0, sizeof(swp_seen[which]));
+		pid_t pid = kernel_thread(swp_child, (void *)(unsigned long)which, SIGCHLD);
+		KTEST_EXPECT_EQ(t, wait4_status(pid, &status[which]), pid);
+		memcpy(&word_after[which], stack_page, sizeof(u32));
+	}
+	// The word form is misaligned: the program dies of SIGSEGV there, memory untouched.
+	KTEST_EXPECT_EQ(t, status[0] & 0x7f, SIGSEGV);
+	KTEST_EXPECT_EQ(t, word_after[0], 0x44332211U);
+	// The byte form swaps byte 2: the old 0x33 out, 0xdd in, the PC past it.
+	KTEST_EXPECT_EQ(t, status[1], 0);
+	KTEST_EXPECT_EQ(t, swp_seen[1].rc, 0);
+	KTEST_EXPECT(t, !swp_seen[1].signalled);
+	KTEST_EXPECT_EQ(t, swp_seen[1].pc, USER_CODE + 4);
+	KTEST_EXPECT_EQ(t, swp_seen[1].r0, 0x33ULL);
+	KTEST_EXPECT_EQ(t, swp_seen[1].word, 0x44dd2211U);
+	// A failed condition: nothing swapped, the PC past it all the same.
+	KTEST_EXPECT_EQ(t, status[2], 0);
+	KTEST_EXPECT_EQ(t, swp_seen[2].pc, USER_CODE + 4);
+	KTEST_EXPECT_EQ(t, swp_seen[2].r0, 0x5a5a5a5aULL);
+	KTEST_EXPECT_EQ(t, word_after[2], 0x44332211U);
+	KTEST_EXPECT_EQ(t, write_mode("swp", "0"), 0);
+}
+
+const struct ktest_case armv8_deprecated_cases[] = {
+	KTEST_CASE(abi_controls),
+	KTEST_CASE(swp_forms),
+	{},
+};
+
+} // namespace
+
+KTEST_SUITE(armv8_deprecated, armv8_deprecated_cases);

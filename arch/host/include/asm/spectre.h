@@ -1,0 +1,1 @@
+#include "../../../arm64/include/asm/spectre.h"
