@@ -214,6 +214,7 @@ void periodic_flusher_writes_dirty_file_and_user_reads_it_back(struct ktest *t)
 	auto *buf = static_cast<u8 *>(kmalloc(kChunk, GFP_KERNEL));
 	KTEST_EXPECT(t, buf != nullptr);
 	loff_t pos = 0;
+	unsigned long writes_started = jiffies;
 	while (pos < kSize) {
 		for (size_t i = 0; i < kChunk; i++)
 			buf[i] = pattern(pos + (loff_t)i);
@@ -224,8 +225,11 @@ void periodic_flusher_writes_dirty_file_and_user_reads_it_back(struct ktest *t)
 	}
 	KTEST_EXPECT_EQ(t, i_size_read(inode), kSize);
 	fold_counters(t);
-	// The pages wait for the flusher: none was written by the writes themselves.
-	KTEST_EXPECT(t, global_node_page_state(NR_FILE_DIRTY) >= dirty0 + kPages / 2);
+	// The pages wait for the flusher: none was written by the writes themselves. On a slow
+	// host the writes can outlast the expiry interval, and then the flusher has rightly
+	// started on the inode before they end.
+	if (time_before(jiffies, writes_started + msecs_to_jiffies(dirty_expire_interval * 10)))
+		KTEST_EXPECT(t, global_node_page_state(NR_FILE_DIRTY) >= dirty0 + kPages / 2);
 
 	unsigned long start = jiffies, deadline = start + 3 * HZ;
 	while (atomic_read(&pages_written) < (int)kPages || mapping_tagged(mapping, PAGECACHE_TAG_DIRTY) ||
