@@ -140,6 +140,8 @@ int security_path_chroot(const struct path *path);
 int security_file_truncate(struct file *file);
 int security_sb_umount(struct vfsmount *mnt, int flags);
 int security_sb_pivotroot(const struct path *old_path, const struct path *new_path);
+struct kernfs_node;
+int security_kernfs_init_security(struct kernfs_node *kn_dir, struct kernfs_node *kn);
 __END_DECLS
 
 #endif

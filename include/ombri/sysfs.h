@@ -14,6 +14,8 @@ struct kernfs_node;
 struct file;
 struct vm_area_struct;
 
+#define SYSFS_MAGIC 0x62656572
+
 /* Asks for a buffer made at open time, so that every read calls show again. */
 #define SYSFS_PREALLOC 010000
 
@@ -109,7 +111,19 @@ int sysfs_init(void);
 void kernfs_get(struct kernfs_node *kn);
 void kernfs_put(struct kernfs_node *kn);
 void kernfs_enable_ns(struct kernfs_node *kn);
+void kernfs_notify(struct kernfs_node *kn);
+struct kernfs_node *kernfs_find_and_get_ns(struct kernfs_node *parent, const char *name, const void *ns);
 __END_DECLS
+
+/* For callers in atomic context: notify a node looked up earlier. */
+static inline void sysfs_notify_dirent(struct kernfs_node *kn)
+{
+	kernfs_notify(kn);
+}
+static inline struct kernfs_node *sysfs_get_dirent(struct kernfs_node *parent, const char *name)
+{
+	return kernfs_find_and_get_ns(parent, name, NULL);
+}
 
 static inline struct kernfs_node *sysfs_get(struct kernfs_node *kn)
 {
