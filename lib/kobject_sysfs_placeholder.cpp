@@ -7,6 +7,8 @@
 #include <ombri/kobject.h>
 
 #include <ombri/bug.h>
+#include <ombri/mm.h>
+#include <ombri/sprintf.h>
 #include <ombri/mutex.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
@@ -273,4 +275,40 @@ void sysfs_remove_groups(struct kobject *kobj, const struct attribute_group **gr
 {
 	for (int i = 0; groups && groups[i]; i++)
 		sysfs_remove_group(kobj, groups[i]);
+}
+
+int sysfs_create_bin_file(struct kobject *kobj, const struct bin_attribute *attr)
+{
+	if (WARN_ON(!kobj || !kobj->sd || !attr))
+		return -EINVAL;
+	return add_node(kobj->sd, attr->attr.name, false, NULL, NULL);
+}
+
+void sysfs_remove_bin_file(struct kobject *kobj, const struct bin_attribute *attr)
+{
+	remove_by_name(kobj->sd, attr->attr.name, NULL);
+}
+
+// Show functions format into the page they are handed; anything else is a caller's bug.
+int sysfs_emit(char *buf, const char *fmt, ...)
+{
+	if (WARN(!buf || offset_in_page(buf), "invalid sysfs_emit: buf:%p\n", buf))
+		return 0;
+	va_list args;
+	va_start(args, fmt);
+	int len = vscnprintf(buf, PAGE_SIZE, fmt, args);
+	va_end(args);
+	return len;
+}
+
+int sysfs_emit_at(char *buf, int at, const char *fmt, ...)
+{
+	if (WARN(!buf || offset_in_page(buf) || at < 0 || at >= (int)PAGE_SIZE,
+		 "invalid sysfs_emit_at: buf:%p at:%d\n", buf, at))
+		return 0;
+	va_list args;
+	va_start(args, fmt);
+	int len = vscnprintf(buf + at, PAGE_SIZE - (size_t)at, fmt, args);
+	va_end(args);
+	return len;
 }
