@@ -12,6 +12,7 @@
 #include <ombri/err.h>
 #include <ombri/hexdump.h>
 #include <ombri/path.h>
+#include <ombri/percpu.h>
 #include <ombri/seq_file.h>
 
 using namespace vfs_test;
@@ -406,6 +407,90 @@ TEST(SeqFileOutput, MangleAndSeqPath)
 		EXPECT_EQ(seq_path(&small, &p, " "), -1);
 		EXPECT_TRUE(seq_has_overflowed(&small));
 	});
+}
+
+struct numbered {
+	struct list_head link;
+	struct hlist_node hnode;
+	int n;
+};
+
+DEFINE_PER_CPU(struct hlist_head, seq_test_heads);
+
+// The producers' list helpers: positions count from 0, the head forms take the head (or the
+// start token) for position 0.
+TEST(SeqFileLists, PositionsOverListsHlistsAndPerCpuLists)
+{
+	static numbered items[5];
+	LIST_HEAD(head);
+	struct hlist_head hhead = { NULL };
+	for (int i = 4; i >= 0; i--) {
+		items[i].n = i;
+		list_add(&items[i].link, &head);
+		hlist_add_head(&items[i].hnode, &hhead);
+	}
+	auto n_of = [](struct list_head *lh) { return lh ? container_of(lh, numbered, link)->n : -1; };
+	auto hn_of = [](struct hlist_node *hn) {
+		return hn == SEQ_START_TOKEN ? 100 : hn ? container_of(hn, numbered, hnode)->n : -1;
+	};
+	struct pos_case {
+		loff_t pos;
+		int plain, with_head; // -1: none; 100: the head or the start token
+	};
+	for (const pos_case &c : { pos_case{ 0, 0, 100 }, pos_case{ 1, 1, 0 }, pos_case{ 4, 4, 3 },
+				   pos_case{ 5, -1, 4 }, pos_case{ 6, -1, -1 } }) {
+		EXPECT_EQ(n_of(seq_list_start(&head, c.pos)), c.plain) << c.pos;
+		struct list_head *h = seq_list_start_head(&head, c.pos);
+		EXPECT_EQ(h == &head ? 100 : n_of(h), c.with_head) << c.pos;
+		EXPECT_EQ(hn_of(seq_hlist_start(&hhead, c.pos)), c.plain) << c.pos;
+		EXPECT_EQ(hn_of(seq_hlist_start_head(&hhead, c.pos)), c.with_head) << c.pos;
+		EXPECT_EQ(hn_of(seq_hlist_start_rcu(&hhead, c.pos)), c.plain) << c.pos;
+		EXPECT_EQ(hn_of(seq_hlist_start_head_rcu(&hhead, c.pos)), c.with_head) << c.pos;
+	}
+	loff_t pos = 0;
+	EXPECT_EQ(n_of(seq_list_next(&head, &head, &pos)), 0);
+	EXPECT_EQ(n_of(seq_list_next(&items[3].link, &head, &pos)), 4);
+	EXPECT_EQ(seq_list_next(&items[4].link, &head, &pos), nullptr);
+	EXPECT_EQ(pos, 3);
+	EXPECT_EQ(hn_of(seq_hlist_next(SEQ_START_TOKEN, &hhead, &pos)), 0);
+	EXPECT_EQ(hn_of(seq_hlist_next_rcu(&items[0].hnode, &hhead, &pos)), 1);
+	EXPECT_EQ(seq_hlist_next(&items[4].hnode, &hhead, &pos), nullptr);
+	EXPECT_EQ(pos, 6);
+
+	// Per CPU: items 0, 1 on CPU 0, none on CPU 1, item 2 on CPU 2 (of three possible).
+	unsigned int saved_ids = nr_cpu_ids;
+	struct cpumask saved_possible = __cpu_possible_mask;
+	nr_cpu_ids = 3;
+	cpumask_clear(&__cpu_possible_mask);
+	for (unsigned int c = 0; c < 3; c++) {
+		cpumask_set_cpu(c, &__cpu_possible_mask);
+		per_cpu_ptr(&seq_test_heads, c)->first = NULL;
+	}
+	static struct hlist_node pn[3];
+	hlist_add_head(&pn[1], per_cpu_ptr(&seq_test_heads, 0));
+	hlist_add_head(&pn[0], per_cpu_ptr(&seq_test_heads, 0));
+	hlist_add_head(&pn[2], per_cpu_ptr(&seq_test_heads, 2));
+	struct percpu_case {
+		loff_t pos;
+		struct hlist_node *node;
+		int cpu;
+	};
+	for (const percpu_case &c : { percpu_case{ 0, &pn[0], 0 }, percpu_case{ 1, &pn[1], 0 },
+				      percpu_case{ 2, &pn[2], 2 }, percpu_case{ 3, nullptr, -1 } }) {
+		int cpu = -1;
+		EXPECT_EQ(seq_hlist_start_percpu(&seq_test_heads, &cpu, c.pos), c.node) << c.pos;
+		if (c.node)
+			EXPECT_EQ(cpu, c.cpu) << c.pos;
+	}
+	int cpu = 0;
+	pos = 0;
+	EXPECT_EQ(seq_hlist_next_percpu(&pn[0], &seq_test_heads, &cpu, &pos), &pn[1]);
+	EXPECT_EQ(seq_hlist_next_percpu(&pn[1], &seq_test_heads, &cpu, &pos), &pn[2]);
+	EXPECT_EQ(cpu, 2);
+	EXPECT_EQ(seq_hlist_next_percpu(&pn[2], &seq_test_heads, &cpu, &pos), nullptr);
+	EXPECT_EQ(pos, 3);
+	nr_cpu_ids = saved_ids;
+	__cpu_possible_mask = saved_possible;
 }
 
 } // namespace

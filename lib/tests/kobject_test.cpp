@@ -59,7 +59,7 @@ const struct kset_uevent_ops test_ops = { .filter = test_filter, .name = test_na
 // Objects of the tests: embedded in a record that logs its release.
 struct thing {
 	struct kobject kobj;
-	std::vector<std::string> *log;
+	const void *tag; // the namespace of types that tag their objects
 	size_t events_at_release;
 };
 std::vector<std::string> releases;
@@ -417,21 +417,76 @@ TEST_F(Kobject, CreateAndAddAndDuplicates)
 	kobject_put(k);
 }
 
-TEST(KobjectNs, Registry)
+const struct kobj_ns_type_operations net_type = { .type = KOBJ_NS_TYPE_NET };
+const struct kobj_ns_type_operations *net_children(struct kobject *)
+{
+	return &net_type;
+}
+const void *thing_tag(struct kobject *kobj)
+{
+	return container_of(kobj, struct thing, kobj)->tag;
+}
+const struct kobj_type net_dir_type = { .release = thing_release, .sysfs_ops = &kobj_sysfs_ops,
+					.child_ns_type = net_children };
+const struct kobj_type tagged_type = { .release = thing_release, .sysfs_ops = &kobj_sysfs_ops,
+				       .namespace_ = thing_tag };
+
+// The registry takes one set of operations per valid type; children of a namespaced
+// directory are then told apart by their tag, and a type without a tag operation puts its
+// objects in no namespace. (One test: the registry is for the life of the process.)
+TEST_F(Kobject, NamespaceTypesAndNamespacedChildren)
 {
 	static const struct kobj_ns_type_operations none_ops = { .type = KOBJ_NS_TYPE_NONE };
 	static const struct kobj_ns_type_operations past_ops = { .type = KOBJ_NS_TYPES };
-	static const struct kobj_ns_type_operations net_ops = { .type = KOBJ_NS_TYPE_NET };
 	EXPECT_TRUE(kobj_ns_current_may_mount(KOBJ_NS_TYPE_NET)); // nothing registered
 	EXPECT_EQ(kobj_ns_type_register(&none_ops), -EINVAL);
 	EXPECT_EQ(kobj_ns_type_register(&past_ops), -EINVAL);
 	EXPECT_FALSE(kobj_ns_type_registered(KOBJ_NS_TYPE_NET));
-	EXPECT_EQ(kobj_ns_type_register(&net_ops), 0);
+	ASSERT_EQ(kobj_ns_type_register(&net_type), 0);
 	EXPECT_TRUE(kobj_ns_type_registered(KOBJ_NS_TYPE_NET));
-	EXPECT_EQ(kobj_ns_type_register(&net_ops), -EBUSY);
+	EXPECT_EQ(kobj_ns_type_register(&net_type), -EBUSY);
 	// Registered without operations: the defaults.
 	EXPECT_TRUE(kobj_ns_current_may_mount(KOBJ_NS_TYPE_NET));
 	EXPECT_EQ(kobj_ns_grab_current(KOBJ_NS_TYPE_NET), nullptr);
+	struct thing *dir = static_cast<struct thing *>(kzalloc(sizeof(struct thing), GFP_KERNEL));
+	ASSERT_EQ(kobject_init_and_add(&dir->kobj, &net_dir_type, NULL, "net"), 0);
+	static int ns_a, ns_b;
+	struct outcome {
+		const struct kobj_type *type;
+		const void *tag;
+		int result;
+		const void *seen; // kobject_namespace's answer
+	};
+	const outcome cases[] = {
+		{ &tagged_type, &ns_a, 0, &ns_a },
+		{ &tagged_type, &ns_b, 0, &ns_b },
+		{ &tagged_type, &ns_a, -EEXIST, nullptr }, // a failed add keeps no parent
+		{ &thing_type, &ns_a, 0, nullptr },
+	};
+	std::vector<struct thing *> added;
+	for (const outcome &c : cases) {
+		struct thing *t = static_cast<struct thing *>(kzalloc(sizeof(struct thing), GFP_KERNEL));
+		t->tag = c.tag;
+		CaptureStderr();
+		EXPECT_EQ(kobject_init_and_add(&t->kobj, c.type, &dir->kobj, "eth0"), c.result);
+		GetCapturedStderr();
+		EXPECT_EQ(kobject_namespace(&t->kobj), c.seen);
+		added.push_back(t);
+	}
+	for (struct thing *t : added)
+		kobject_put(&t->kobj);
+	kobject_put(&dir->kobj);
+}
+
+TEST_F(Kobject, InitAndAddWithoutTypeIsRefused)
+{
+	struct thing *t = static_cast<struct thing *>(kzalloc(sizeof(struct thing), GFP_KERNEL));
+	CaptureStderr();
+	EXPECT_EQ(kobject_init_and_add(&t->kobj, NULL, NULL, "untyped"), -EINVAL);
+	std::string out = captured_text();
+	EXPECT_NE(out.find("must have a ktype to be initialized properly!\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("tried to add an uninitialized object"), std::string::npos) << out;
+	kfree(t);
 }
 
 // Synthetic events: what user space writes to "uevent", what it gives and what goes out.
@@ -487,16 +542,29 @@ TEST_F(Kobject, SynthUevent)
 	kobject_put(foo);
 }
 
-// Pairs beyond what one environment holds are refused, not read past the list's end.
-TEST_F(Kobject, SynthUeventTooManyPairs)
+// The pairs share the 32 variables of one environment with the UUID: 31 pairs fit there
+// (and the event then fails on its own variables), 32 do not.
+TEST_F(Kobject, SynthUeventPairLimit)
 {
 	struct kobject *foo = add("foo");
-	std::string text = "add 12345678-9abc-def0-1234-56789abcdef0";
-	for (int i = 0; i < 31; i++)
-		text += " K" + std::to_string(i) + "=1";
-	CaptureStderr();
-	EXPECT_EQ(kobject_synth_uevent(foo, text.data(), text.size()), -EINVAL);
-	EXPECT_NE(captured_text().find("incorrect uevent action arguments"), std::string::npos);
+	struct limit_case {
+		int pairs;
+		int result;
+		const char *message;
+	};
+	for (const limit_case &c : { limit_case{ 31, -ENOMEM, "failed to send uevent" },
+				     limit_case{ 32, -EINVAL, "incorrect uevent action arguments" } }) {
+		std::string text = "add 12345678-9abc-def0-1234-56789abcdef0";
+		for (int i = 0; i < c.pairs; i++)
+			text += " K" + std::to_string(i) + "=1";
+		CaptureStderr();
+		int r = kobject_synth_uevent(foo, text.data(), text.size());
+		std::string out = captured_text();
+		EXPECT_EQ(r, c.result) << c.pairs;
+		EXPECT_NE(out.find(std::string("synth uevent: /devices/foo: ") + c.message + "\n"), std::string::npos)
+			<< c.pairs << out;
+		EXPECT_TRUE(sent.empty());
+	}
 	kobject_put(foo);
 }
 
