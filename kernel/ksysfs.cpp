@@ -89,7 +89,7 @@ static ssize_t notes_read(struct file *, struct kobject *, struct bin_attribute 
 	return (ssize_t)count;
 }
 
-static struct bin_attribute notes_attr = {
+extern "C" struct bin_attribute ksysfs_notes_attr = {
 	.attr = { .name = "notes", .mode = 0444 },
 	.size = 0,
 	.private_ = NULL,
@@ -127,8 +127,8 @@ extern "C" int ksysfs_init(void)
 		goto kset_exit;
 
 	if (__stop_notes - __start_notes > 0) {
-		notes_attr.size = (size_t)(__stop_notes - __start_notes);
-		error = sysfs_create_bin_file(kernel_kobj, &notes_attr);
+		ksysfs_notes_attr.size = (size_t)(__stop_notes - __start_notes);
+		error = sysfs_create_bin_file(kernel_kobj, &ksysfs_notes_attr);
 		if (error)
 			goto group_exit;
 	}
