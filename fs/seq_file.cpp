@@ -711,54 +711,66 @@ struct list_head *seq_list_next(void *v, struct list_head *head, loff_t *ppos)
 	return lh == head ? NULL : lh;
 }
 
+// The plain and the RCU walks differ only in how a link is read.
+template <bool Rcu>
+static struct hlist_node *load_link(struct hlist_node *&link)
+{
+	if constexpr (Rcu)
+		return rcu_dereference(link);
+	else
+		return link;
+}
+
+template <bool Rcu>
+static struct hlist_node *hlist_start(struct hlist_head *head, loff_t pos)
+{
+	for (struct hlist_node *node = load_link<Rcu>(head->first); node; node = load_link<Rcu>(node->next)) {
+		if (pos-- == 0)
+			return node;
+	}
+	return NULL;
+}
+
+template <bool Rcu>
+static struct hlist_node *hlist_start_head(struct hlist_head *head, loff_t pos)
+{
+	if (!pos)
+		return static_cast<struct hlist_node *>(SEQ_START_TOKEN);
+	return hlist_start<Rcu>(head, pos - 1);
+}
+
+template <bool Rcu>
+static struct hlist_node *hlist_next(void *v, struct hlist_head *head, loff_t *ppos)
+{
+	++*ppos;
+	if (v == SEQ_START_TOKEN)
+		return load_link<Rcu>(head->first);
+	return load_link<Rcu>(static_cast<struct hlist_node *>(v)->next);
+}
+
 struct hlist_node *seq_hlist_start(struct hlist_head *head, loff_t pos)
 {
-	for (struct hlist_node *node = head->first; node; node = node->next) {
-		if (pos-- == 0)
-			return node;
-	}
-	return NULL;
+	return hlist_start<false>(head, pos);
 }
-
 struct hlist_node *seq_hlist_start_head(struct hlist_head *head, loff_t pos)
 {
-	if (!pos)
-		return static_cast<struct hlist_node *>(SEQ_START_TOKEN);
-	return seq_hlist_start(head, pos - 1);
+	return hlist_start_head<false>(head, pos);
 }
-
 struct hlist_node *seq_hlist_next(void *v, struct hlist_head *head, loff_t *ppos)
 {
-	struct hlist_node *node = static_cast<struct hlist_node *>(v);
-	++*ppos;
-	if (v == SEQ_START_TOKEN)
-		return head->first;
-	return node->next;
+	return hlist_next<false>(v, head, ppos);
 }
-
 struct hlist_node *seq_hlist_start_rcu(struct hlist_head *head, loff_t pos)
 {
-	for (struct hlist_node *node = rcu_dereference(head->first); node; node = rcu_dereference(node->next)) {
-		if (pos-- == 0)
-			return node;
-	}
-	return NULL;
+	return hlist_start<true>(head, pos);
 }
-
 struct hlist_node *seq_hlist_start_head_rcu(struct hlist_head *head, loff_t pos)
 {
-	if (!pos)
-		return static_cast<struct hlist_node *>(SEQ_START_TOKEN);
-	return seq_hlist_start_rcu(head, pos - 1);
+	return hlist_start_head<true>(head, pos);
 }
-
 struct hlist_node *seq_hlist_next_rcu(void *v, struct hlist_head *head, loff_t *ppos)
 {
-	struct hlist_node *node = static_cast<struct hlist_node *>(v);
-	++*ppos;
-	if (v == SEQ_START_TOKEN)
-		return rcu_dereference(head->first);
-	return rcu_dereference(node->next);
+	return hlist_next<true>(v, head, ppos);
 }
 
 struct hlist_node *seq_hlist_start_percpu(struct hlist_head __percpu *head, int *cpu, loff_t pos)

@@ -15,7 +15,8 @@ const void *kobject_namespace(struct kobject *kobj)
 {
 	const struct kobj_ns_type_operations *ns_ops = kobj_ns_ops(kobj);
 
-	if (!ns_ops || ns_ops->type == KOBJ_NS_TYPE_NONE)
+	// A type that splits its children by namespace but gives this object no tag: untagged.
+	if (!ns_ops || ns_ops->type == KOBJ_NS_TYPE_NONE || !kobj->ktype->namespace_)
 		return NULL;
 	return kobj->ktype->namespace_(kobj);
 }
@@ -259,7 +260,10 @@ static __printf(3, 0) int kobject_add_varg(struct kobject *kobj, struct kobject 
 	return kobject_add_internal(kobj);
 }
 
-int kobject_add(struct kobject *kobj, struct kobject *parent, const char *fmt, ...)
+// An object that kobject_init refused (or never saw) has no count to take a parent
+// reference against: it is refused here.
+static __printf(3, 0) int kobject_add_checked(struct kobject *kobj, struct kobject *parent,
+					      const char *fmt, va_list args)
 {
 	if (!kobj)
 		return -EINVAL;
@@ -269,9 +273,14 @@ int kobject_add(struct kobject *kobj, struct kobject *parent, const char *fmt, .
 		dump_stack();
 		return -EINVAL;
 	}
+	return kobject_add_varg(kobj, parent, fmt, args);
+}
+
+int kobject_add(struct kobject *kobj, struct kobject *parent, const char *fmt, ...)
+{
 	va_list args;
 	va_start(args, fmt);
-	int retval = kobject_add_varg(kobj, parent, fmt, args);
+	int retval = kobject_add_checked(kobj, parent, fmt, args);
 	va_end(args);
 	return retval;
 }
@@ -282,7 +291,7 @@ int kobject_init_and_add(struct kobject *kobj, const struct kobj_type *ktype, st
 	kobject_init(kobj, ktype);
 	va_list args;
 	va_start(args, fmt);
-	int retval = kobject_add_varg(kobj, parent, fmt, args);
+	int retval = kobject_add_checked(kobj, parent, fmt, args);
 	va_end(args);
 	return retval;
 }

@@ -273,9 +273,6 @@ static int kobject_action_args(const char *buf, size_t count, struct kobj_uevent
 			size_t val_len = alnum_run(val, remaining);
 			if (!val_len)
 				goto bad;
-			// The list handed on as envp must keep its NULL end.
-			if (env->envp_idx >= UEVENT_NUM_ENVP - 1)
-				goto bad;
 			if (add_uevent_var(env, "SYNTH_ARG_%.*s=%.*s", (int)key_len, key, (int)val_len, val))
 				goto bad;
 			next = val + val_len;
