@@ -1,6 +1,7 @@
 // The core's /sys/kernel files on the host, through the show and store calls the sysfs
 // core makes: their text, the flags a write sets and the writes they refuse.
 #include "../../mm/tests/page_alloc_fixture.h"
+#include "../../fs/sysfs/tests/sysfs_boot.h"
 
 #include <string>
 
@@ -23,6 +24,7 @@ protected:
 	void SetUp() override
 	{
 		slab_boot::SetUp();
+		ASSERT_EQ(sysfs_boot(), 0);
 		page = reinterpret_cast<char *>(__get_free_page(GFP_KERNEL));
 		saved_expedited = rcu_expedited;
 		saved_normal = rcu_normal;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../../mm/tests/page_alloc_fixture.h"
+#include "../../fs/sysfs/tests/sysfs_boot.h"
 #include "console_text.h"
 
 #include <ombri/kobject_uevent.h>
@@ -87,6 +88,7 @@ protected:
 	void SetUp() override
 	{
 		slab_boot::SetUp();
+		ASSERT_EQ(sysfs_boot(), 0);
 		behaviour = set_behaviour();
 		sent.clear();
 		releases.clear();
@@ -461,7 +463,7 @@ TEST_F(Kobject, NamespaceTypesAndNamespacedChildren)
 		{ &tagged_type, &ns_a, 0, &ns_a },
 		{ &tagged_type, &ns_b, 0, &ns_b },
 		{ &tagged_type, &ns_a, -EEXIST, nullptr }, // a failed add keeps no parent
-		{ &thing_type, &ns_a, 0, nullptr },
+		{ &thing_type, &ns_a, -EINVAL, nullptr }, // sysfs wants a tag in a namespaced directory
 	};
 	std::vector<struct thing *> added;
 	for (const outcome &c : cases) {
