@@ -242,3 +242,6 @@ int security_file_truncate(struct file *file) { return 0; }
 
 // No module labels kernfs nodes.
 int security_kernfs_init_security(struct kernfs_node *kn_dir, struct kernfs_node *kn) { return 0; }
+
+// No module locks the kernel down.
+int security_locked_down(enum lockdown_reason what) { return 0; }

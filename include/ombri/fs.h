@@ -1015,6 +1015,7 @@ int simple_rmdir(struct inode *dir, struct dentry *dentry);
 int simple_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
 		  struct dentry *new_dentry, unsigned int flags);
 int simple_statfs(struct dentry *dentry, struct kstatfs *buf);
+int simple_open(struct inode *inode, struct file *file);
 const char *simple_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
 void kfree_link(void *p);
 struct tree_descr {

@@ -33,6 +33,8 @@ static inline void fsnotify_modify(struct file *) {}
 static inline void fsnotify_create(struct inode *, struct dentry *) {}
 static inline void fsnotify_change(struct dentry *, unsigned int) {}
 static inline void fsnotify_mkdir(struct inode *, struct dentry *) {}
+static inline void fsnotify_rmdir(struct inode *, struct dentry *) {}
+static inline void fsnotify_unlink(struct inode *, struct dentry *) {}
 static inline void fsnotify_link(struct inode *, struct inode *, struct dentry *) {}
 static inline void fsnotify_link_count(struct inode *) {}
 static inline void fsnotify_move(struct inode *, struct inode *, const struct qstr *, int, struct inode *,
