@@ -132,22 +132,19 @@ int tracefs_parse_options(char *data, struct tracefs_mount_opts *opts)
 		const char *value = nullptr;
 		int token = option_token(piece, &value);
 		switch (token) {
-		case Opt_uid: {
-			if (kstrtoint(value, 10, &option))
-				return -EINVAL;
-			kuid_t uid = make_kuid(current_user_ns(), option);
-			if (!uid_valid(uid))
-				return -EINVAL;
-			opts->uid = uid;
-			break;
-		}
+		case Opt_uid:
 		case Opt_gid: {
 			if (kstrtoint(value, 10, &option))
 				return -EINVAL;
+			// -1 is the invalid id in either space.
+			kuid_t uid = make_kuid(current_user_ns(), option);
 			kgid_t gid = make_kgid(current_user_ns(), option);
-			if (!gid_valid(gid))
+			if (token == Opt_uid ? !uid_valid(uid) : !gid_valid(gid))
 				return -EINVAL;
-			opts->gid = gid;
+			if (token == Opt_uid)
+				opts->uid = uid;
+			else
+				opts->gid = gid;
 			break;
 		}
 		case Opt_mode:

@@ -12,6 +12,7 @@
 #include <ombri/seq_file.h>
 
 using vfs_test::run_in_task;
+using vfs_test::shown_options;
 
 namespace {
 
@@ -21,17 +22,6 @@ struct file_system_type test_ramfs = {
 	.parameters = &ramfs_fs_parameters,
 	.kill_sb = ramfs_kill_sb,
 };
-
-// The options text the mount shows.
-std::string shown_options(struct super_block *sb)
-{
-	struct seq_file m = {};
-	char buf[64] = {};
-	m.buf = buf;
-	m.size = sizeof(buf);
-	sb->s_op->show_options(&m, sb->s_root);
-	return std::string(buf, m.count);
-}
 
 struct instance {
 	struct fs_context *fc;

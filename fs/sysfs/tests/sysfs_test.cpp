@@ -162,6 +162,26 @@ TEST(Sysfs, ReadOnlyModeRefusesWritersEvenRoot)
 	});
 }
 
+TEST(Sysfs, BreakingProtectionOfAMissingFileKeepsNoReference)
+{
+	run_in_task([] {
+		struct kobject *obj = kobject_create_and_add("protect", nullptr);
+		ASSERT_EQ(sysfs_create_file(obj, &ro_attr.attr), 0);
+		unsigned int refs = kref_read(&obj->kref);
+		EXPECT_EQ(sysfs_break_active_protection(obj, &plain_attr.attr), nullptr);
+		EXPECT_EQ(kref_read(&obj->kref), refs) << "nothing to unbreak would give it back";
+
+		struct kernfs_node *kn = child(obj, "ro");
+		ASSERT_EQ(kernfs_active_get(kn), kn); // as inside the file's own operation
+		EXPECT_EQ(sysfs_break_active_protection(obj, &ro_attr.attr), kn);
+		EXPECT_EQ(kref_read(&obj->kref), refs + 1);
+		sysfs_unbreak_active_protection(kn);
+		kernfs_active_put(kn);
+		EXPECT_EQ(kref_read(&obj->kref), refs);
+		kobject_put(obj);
+	});
+}
+
 umode_t hide_second(struct kobject *, struct attribute *attr, int index) { return index == 1 ? 0 : attr->mode; }
 bool hide_all;
 umode_t hide_when_asked(struct kobject *, struct attribute *attr, int) { return hide_all ? 0 : attr->mode; }

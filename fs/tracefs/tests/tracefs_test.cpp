@@ -12,6 +12,7 @@
 
 using vfs_test::captured;
 using vfs_test::run_in_task;
+using vfs_test::shown_options;
 
 extern "C" int ksysfs_init(void);
 
@@ -31,16 +32,6 @@ void tracefs_up()
 	struct kernfs_node *kn = sysfs_get_dirent(kernel_kobj->sd, "tracing");
 	ASSERT_NE(kn, nullptr);
 	sysfs_put(kn);
-}
-
-std::string shown_options(struct super_block *sb)
-{
-	struct seq_file m = {};
-	char buf[64] = {};
-	m.buf = buf;
-	m.size = sizeof(buf);
-	sb->s_op->show_options(&m, sb->s_root);
-	return std::string(buf, m.count);
 }
 
 // One mount with an option text, or the error it gave.
