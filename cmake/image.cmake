@@ -89,7 +89,7 @@ function(ombri_link_image elf raw)
   add_dependencies(${elf} image_lds renamed_libs)
   target_link_options(${elf} PRIVATE -nostdlib -fuse-ld=lld
     -Wl,-pie -Wl,--no-dynamic-linker -Wl,-z,norelro -Wl,-z,notext -Wl,--pack-dyn-relocs=relr
-    -Wl,--build-id=none -Wl,-z,max-page-size=4096 -Wl,--no-undefined -Wl,--gc-sections
+    -Wl,--build-id=sha1 -Wl,-z,max-page-size=4096 -Wl,--no-undefined -Wl,--gc-sections
     -Wl,-T,${lds} -Wl,-Map,${CMAKE_BINARY_DIR}/${elf}.map)
   target_link_libraries(${elf} PRIVATE ${image_libs})
   add_custom_command(TARGET ${elf} POST_BUILD

@@ -6,6 +6,8 @@
 #include <ombri/fs.h>
 #include <ombri/preempt.h>
 #include <ombri/sched.h>
+#include <ombri/namei.h>
+#include <ombri/stat.h>
 
 int dcache_dir_open(struct inode *inode, struct file *file)
 {
@@ -159,3 +161,67 @@ const struct file_operations simple_dir_operations = {
 	.release = dcache_dir_close,
 	.fsync = noop_fsync,
 };
+
+// A directory that can never hold anything (a mount point kept empty on purpose): it
+// finds nothing, takes no changes and lists only its dots.
+static struct dentry *empty_dir_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
+{
+	return (struct dentry *)ERR_PTR(-ENOENT);
+}
+
+static int empty_dir_setattr(struct dentry *dentry, struct iattr *attr) { return -EPERM; }
+
+static int empty_dir_getattr(const struct path *path, struct kstat *stat, u32 request_mask,
+			     unsigned int query_flags)
+{
+	generic_fillattr(path->dentry->d_inode, stat);
+	return 0;
+}
+
+static ssize_t empty_dir_listxattr(struct dentry *dentry, char *list, size_t size) { return -EOPNOTSUPP; }
+
+static const struct inode_operations empty_dir_inode_ops = {
+	.lookup = empty_dir_lookup,
+	.permission = generic_permission,
+	.setattr = empty_dir_setattr,
+	.getattr = empty_dir_getattr,
+	.listxattr = empty_dir_listxattr,
+};
+
+static loff_t empty_dir_llseek(struct file *file, loff_t offset, int whence)
+{
+	return generic_file_llseek_size(file, offset, whence, 2, 2);
+}
+
+static int empty_dir_readdir(struct file *file, struct dir_context *ctx)
+{
+	dir_emit_dots(file, ctx);
+	return 0;
+}
+
+static const struct file_operations empty_dir_file_ops = {
+	.llseek = empty_dir_llseek,
+	.read = generic_read_dir,
+	.iterate_shared = empty_dir_readdir,
+	.fsync = noop_fsync,
+};
+
+void make_empty_dir_inode(struct inode *inode)
+{
+	set_nlink(inode, 2);
+	inode->i_mode = S_IFDIR | 0555;
+	inode->i_uid = GLOBAL_ROOT_UID;
+	inode->i_gid = GLOBAL_ROOT_GID;
+	inode->i_rdev = 0;
+	inode->i_size = 0;
+	inode->i_blkbits = 12;
+	inode->i_blocks = 0;
+	inode->i_op = &empty_dir_inode_ops;
+	inode->i_opflags &= ~IOP_XATTR;
+	inode->i_fop = &empty_dir_file_ops;
+}
+
+bool is_empty_dir_inode(struct inode *inode)
+{
+	return inode->i_fop == &empty_dir_file_ops && inode->i_op == &empty_dir_inode_ops;
+}

@@ -15,6 +15,7 @@
 #include <ombri/fs.h>
 #include <ombri/fs_struct.h>
 #include <ombri/security.h>
+#include <ombri/seq_file.h>
 #include <ombri/sched.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
@@ -309,29 +310,6 @@ static int dentry_revalidate(struct dentry *dentry, unsigned int flags)
 	return 1;
 }
 
-// Copies p to s with every byte of esc written as a backslash and three octal digits; the
-// end of the copy, or NULL when it would run into the source's own end (the text is
-// rendered at the end of the same buffer).
-static char *walk_mangle_path(char *s, const char *p, const char *esc)
-{
-	while (s <= p) {
-		char c = *p++;
-		if (!c)
-			return s;
-		if (!strchr(esc, c)) {
-			*s++ = c;
-		} else if (s + 4 > p) {
-			break;
-		} else {
-			*s++ = '\\';
-			*s++ = (char)('0' + ((c & 0300) >> 6));
-			*s++ = (char)('0' + ((c & 070) >> 3));
-			*s++ = (char)('0' + (c & 07));
-		}
-	}
-	return NULL;
-}
-
 // The final position as the "inodepath" event shows it: tried in the stack buffer first,
 // then in doubling heap buffers up to a page's worth.
 static void walk_trace_inodepath(struct nameidata *nd)
@@ -345,7 +323,7 @@ static void walk_trace_inodepath(struct nameidata *nd)
 	for (;;) {
 		char *p = d_path(&nd->position, buf, (int)size);
 		if (!IS_ERR(p)) {
-			char *end = walk_mangle_path(buf, p, "\n");
+			char *end = mangle_path(buf, p, "\n");
 			if (end) {
 				*end = '\0';
 				text = buf;

@@ -12,6 +12,8 @@
 #include <ombri/fsnotify.h>
 #include <ombri/mount.h>
 #include <ombri/namei.h>
+#include <ombri/page_alloc.h>
+#include <ombri/pagemap.h>
 #include <ombri/security.h>
 #include <ombri/string.h>
 #include <ombri/syscalls.h>
@@ -1080,3 +1082,74 @@ const char *vfs_get_link(struct dentry *dentry, struct delayed_call *done)
 	}
 	return res;
 }
+
+// Symlink bodies kept in page 0 of the inode's page cache, as in-memory file systems keep
+// them: written once through the mapping's write pair, read back as a page of text.
+static void page_put_link(void *arg) { put_page(static_cast<struct page *>(arg)); }
+
+const char *page_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *callback)
+{
+	struct address_space *mapping = inode->i_mapping;
+	struct page *page;
+
+	if (!dentry) {
+		// Under RCU only a page already there and read will do.
+		page = find_get_page(mapping, 0);
+		if (!page)
+			return (const char *)ERR_PTR(-ECHILD);
+		if (!PageUptodate(page)) {
+			put_page(page);
+			return (const char *)ERR_PTR(-ECHILD);
+		}
+	} else {
+		page = read_mapping_page(mapping, 0, NULL);
+		if (IS_ERR(page))
+			return (const char *)page;
+	}
+	set_delayed_call(callback, page_put_link, page);
+	char *kaddr = static_cast<char *>(page_address(page));
+	loff_t len = i_size_read(inode);
+	kaddr[len < PAGE_SIZE - 1 ? len : PAGE_SIZE - 1] = '\0';
+	return kaddr;
+}
+
+int page_readlink(struct dentry *dentry, char __user *buffer, int buflen)
+{
+	DEFINE_DELAYED_CALL(done);
+	int res = readlink_copy(buffer, buflen, page_get_link(dentry, d_inode(dentry), &done));
+	do_delayed_call(&done);
+	return res;
+}
+
+// len counts the terminator, which is not stored.
+int __page_symlink(struct inode *inode, const char *symname, int len, int nofs)
+{
+	struct address_space *mapping = inode->i_mapping;
+	unsigned int flags = nofs ? AOP_FLAG_NOFS : 0;
+	int err;
+
+	for (;;) {
+		struct page *page;
+		void *fsdata;
+		err = pagecache_write_begin(NULL, mapping, 0, (unsigned)len - 1, flags, &page, &fsdata);
+		if (err)
+			return err;
+		memcpy(page_address(page), symname, (size_t)len - 1);
+		err = pagecache_write_end(NULL, mapping, 0, (unsigned)len - 1, (unsigned)len - 1, page, fsdata);
+		if (err < 0)
+			return err;
+		if (err == len - 1)
+			break;
+	}
+	mark_inode_dirty(inode);
+	return 0;
+}
+
+int page_symlink(struct inode *inode, const char *symname, int len)
+{
+	return __page_symlink(inode, symname, len, !mapping_gfp_constraint(inode->i_mapping, __GFP_FS));
+}
+
+const struct inode_operations page_symlink_inode_operations = {
+	.get_link = page_get_link,
+};

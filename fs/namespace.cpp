@@ -8,6 +8,9 @@
 #include <ombri/err.h>
 #include <ombri/errno.h>
 #include <ombri/fs.h>
+#include <ombri/kernfs.h>
+#include <ombri/kobject.h>
+#include <ombri/ramfs.h>
 #include <ombri/fs_context.h>
 #include <ombri/fs_struct.h>
 #include <ombri/idr.h>
@@ -1445,7 +1448,7 @@ static void __init init_mount_tree(void)
 	set_fs_root(current->fs, &root);
 }
 
-void rootfs_register(void);
+struct kobject *fs_kobj;
 
 void __init mnt_init(void)
 {
@@ -1460,6 +1463,14 @@ void __init mnt_init(void)
 	if (!mount_hash_table || !mountpoint_hash_table)
 		panic("Failed to allocate mount hash table\n");
 	INIT_DELAYED_WORK(&deferred_mntput_work, deferred_mntput_fn);
-	rootfs_register();
+
+	kernfs_init();
+	int err = sysfs_init();
+	if (err)
+		pr_warn("%s: sysfs_init error: %d\n", __func__, err);
+	fs_kobj = kobject_create_and_add("fs", NULL);
+	if (!fs_kobj)
+		pr_warn("%s: kobj create error\n", __func__);
+	init_rootfs();
 	init_mount_tree();
 }

@@ -5,6 +5,7 @@
 #include <ombri/mount.h>
 #include <ombri/backing-dev.h>
 #include <ombri/slab.h>
+#include <ombri/seq_file.h>
 
 struct kmem_cache *names_cachep;
 
@@ -25,4 +26,5 @@ void vfs_caches_init(void)
 	files_maxfiles_init();
 	// The mount caches and the first name space, whose root the init task starts in.
 	mnt_init();
+	seq_file_init();
 }

@@ -32,6 +32,7 @@ namespace {
 
 void __init boot_basic_setup(void)
 {
+	driver_init();
 	for (int level = 0; level < INITCALL_LEVELS; level++)
 		initcall_run_level(level);
 }

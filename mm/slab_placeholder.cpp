@@ -21,11 +21,19 @@ void *slab_early_alloc(size_t size, gfp_t flags)
 
 void *slab_early_alloc_aligned(size_t size, size_t align, gfp_t flags)
 {
-	if (align <= 16)
-		return slab_early_alloc(size, flags);
-	void *p = host_heap_alloc_aligned(size ? size : 1, align);
-	if (p && (flags & __GFP_ZERO))
-		memset(p, 0, size);
+	void *p;
+	if (align <= 16) {
+		p = slab_early_alloc(size, flags);
+	} else {
+		p = host_heap_alloc_aligned(size ? size : 1, align);
+		if (p && (flags & __GFP_ZERO))
+			memset(p, 0, size);
+	}
+	// An object of a cache made before SLUB, handed out once SLUB is up, hangs off kernel
+	// objects in the RAM window (a tree node under a kernfs root, say), which the leak
+	// checker does not scan.
+	if (p && slab_is_available())
+		host_heap_unscanned_owner(p);
 	return p;
 }
 

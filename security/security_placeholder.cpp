@@ -239,3 +239,9 @@ int security_path_chown(const struct path *path, kuid_t uid, kgid_t gid) { retur
 int security_path_chroot(const struct path *path) { return 0; }
 
 int security_file_truncate(struct file *file) { return 0; }
+
+// No module labels kernfs nodes.
+int security_kernfs_init_security(struct kernfs_node *kn_dir, struct kernfs_node *kn) { return 0; }
+
+// No module locks the kernel down.
+int security_locked_down(enum lockdown_reason what) { return 0; }

@@ -13,6 +13,7 @@
 #include <ombri/dcache.h>
 #include <ombri/fs.h>
 #include <ombri/fs_context.h>
+#include <ombri/seq_file.h>
 #include <ombri/slab.h>
 #include <ombri/workqueue.h>
 
@@ -55,6 +56,17 @@ inline size_t count_of(const std::string &text, const std::string &what)
 	for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
 		n++;
 	return n;
+}
+
+// The options text a mount shows, as its show_options writes it.
+inline std::string shown_options(struct super_block *sb)
+{
+	struct seq_file m = {};
+	char buf[64] = {};
+	m.buf = buf;
+	m.size = sizeof(buf);
+	sb->s_op->show_options(&m, sb->s_root);
+	return std::string(buf, m.count);
 }
 
 inline int libtest_fill_super(struct super_block *sb, struct fs_context *fc)

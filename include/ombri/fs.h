@@ -685,6 +685,7 @@ struct file {
 /* The most one read or write moves: INT_MAX rounded down to a page. */
 #define MAX_RW_COUNT 0x7FFFF000L
 #define MAX_NON_LFS 0x7FFFFFFFL
+#define MAX_LFS_FILESIZE ((loff_t)LLONG_MAX)
 
 /* One I/O request; a synchronous one lives on its caller's stack. */
 struct kiocb {
@@ -999,6 +1000,8 @@ int dcache_dir_close(struct inode *inode, struct file *file);
 loff_t dcache_dir_lseek(struct file *file, loff_t offset, int whence);
 int dcache_readdir(struct file *file, struct dir_context *ctx);
 bool dir_emit_dots(struct file *file, struct dir_context *ctx);
+void make_empty_dir_inode(struct inode *inode);
+bool is_empty_dir_inode(struct inode *inode);
 ssize_t generic_read_dir(struct file *filp, char __user *buf, size_t siz, loff_t *ppos);
 int noop_fsync(struct file *file, loff_t start, loff_t end, int datasync);
 extern const struct inode_operations simple_symlink_inode_operations;
@@ -1012,6 +1015,7 @@ int simple_rmdir(struct inode *dir, struct dentry *dentry);
 int simple_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
 		  struct dentry *new_dentry, unsigned int flags);
 int simple_statfs(struct dentry *dentry, struct kstatfs *buf);
+int simple_open(struct inode *inode, struct file *file);
 const char *simple_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
 void kfree_link(void *p);
 struct tree_descr {
@@ -1039,6 +1043,11 @@ int vfs_whiteout(struct inode *dir, struct dentry *dentry);
 const char *vfs_get_link(struct dentry *dentry, struct delayed_call *done);
 int vfs_readlink(struct dentry *dentry, char __user *buffer, int buflen);
 int readlink_copy(char __user *buffer, int buflen, const char *link);
+const char *page_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *callback);
+int page_readlink(struct dentry *dentry, char __user *buffer, int buflen);
+int __page_symlink(struct inode *inode, const char *symname, int len, int nofs);
+int page_symlink(struct inode *inode, const char *symname, int len);
+extern const struct inode_operations page_symlink_inode_operations;
 struct dentry *lock_rename(struct dentry *p1, struct dentry *p2);
 void unlock_rename(struct dentry *p1, struct dentry *p2);
 /* Whether the caller may not remove or rename inode in the sticky directory dir. */

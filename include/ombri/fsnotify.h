@@ -19,7 +19,12 @@ struct dentry;
 #define FS_OPEN 0x00000020
 #define FS_CREATE 0x00000100
 #define FS_OPEN_EXEC 0x00001000
+#define FS_EVENT_ON_CHILD 0x08000000
 #define FS_ISDIR 0x40000000
+
+#define FSNOTIFY_EVENT_INODE 2
+
+static inline int fsnotify(struct inode *, u32, const void *, int, const struct qstr *, u32) { return 0; }
 
 static inline void fsnotify_open(struct file *) {}
 static inline void fsnotify_close(struct file *) {}
@@ -28,6 +33,8 @@ static inline void fsnotify_modify(struct file *) {}
 static inline void fsnotify_create(struct inode *, struct dentry *) {}
 static inline void fsnotify_change(struct dentry *, unsigned int) {}
 static inline void fsnotify_mkdir(struct inode *, struct dentry *) {}
+static inline void fsnotify_rmdir(struct inode *, struct dentry *) {}
+static inline void fsnotify_unlink(struct inode *, struct dentry *) {}
 static inline void fsnotify_link(struct inode *, struct inode *, struct dentry *) {}
 static inline void fsnotify_link_count(struct inode *) {}
 static inline void fsnotify_move(struct inode *, struct inode *, const struct qstr *, int, struct inode *,

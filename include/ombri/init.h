@@ -73,6 +73,10 @@ int do_one_initcall(initcall_t fn);
 void initcall_run_early(void);
 void initcall_run_level(int level);
 void initcall_debug_attach(void);
+/* The driver model's sysfs skeleton, made before the initcalls. */
+void driver_init(void);
+int firmware_init(void);
+int hypervisor_init(void);
 /* The initial RAM disk in the linear map; 0 when there is none. */
 extern unsigned long initrd_start, initrd_end;
 __END_DECLS

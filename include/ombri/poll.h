@@ -12,6 +12,9 @@
 
 struct file;
 struct poll_table_struct;
+/* What a file that cannot block reports: readable and writable. */
+#define DEFAULT_POLLMASK (EPOLLIN | EPOLLOUT | EPOLLRDNORM | EPOLLWRNORM)
+
 typedef void (*poll_queue_proc)(struct file *, struct wait_queue_head *, struct poll_table_struct *);
 
 typedef struct poll_table_struct {

@@ -140,6 +140,14 @@ int security_path_chroot(const struct path *path);
 int security_file_truncate(struct file *file);
 int security_sb_umount(struct vfsmount *mnt, int flags);
 int security_sb_pivotroot(const struct path *old_path, const struct path *new_path);
+struct kernfs_node;
+int security_kernfs_init_security(struct kernfs_node *kn_dir, struct kernfs_node *kn);
+/* What a locked-down kernel may refuse; the reasons are the lockdown module's. */
+enum lockdown_reason {
+	LOCKDOWN_NONE,
+	LOCKDOWN_TRACEFS,
+};
+int security_locked_down(enum lockdown_reason what);
 __END_DECLS
 
 #endif

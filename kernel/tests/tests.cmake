@@ -25,3 +25,8 @@ foreach(el el1 el2)
     --expect "CPU1 is up" --expect "CPU2 is up" --expect "CPU3 is up"
     --reject "NOHZ: local_softirq_pending")
 endforeach()
+
+# The core's /sys/kernel files in the image: the notes file's build ID is the one
+# llvm-readelf finds in the ELF file the test image was made from.
+add_test(NAME ktest.ksysfs COMMAND sh -c "id=$(llvm-readelf-14 -n ${OMBRI_IMAGE_DIR}/ombri-test.elf | sed -n 's/.*Build ID: //p'); [ -n \"$id\" ] || exit 1; exec python3 ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test --ktest ksysfs --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.ksysfs.log --expect \"ksysfs: build ID $id\"")
+set_tests_properties(ktest.ksysfs PROPERTIES LABELS qemu TIMEOUT 120)

@@ -12,7 +12,7 @@ ENTRY(_text)
 SECTIONS
 {
 	/DISCARD/ : {
-		*(.interp) *(.note.*) *(.comment) *(.eh_frame) *(.eh_frame_hdr)
+		*(.interp) *(.comment) *(.eh_frame) *(.eh_frame_hdr)
 		*(.gnu.version*) *(.ARM.exidx*) *(.ARM.extab*)
 	}
 
@@ -59,6 +59,12 @@ SECTIONS
 		__ktest_entry_start = .;
 		KEEP(*(.ktest.entry))
 		__ktest_entry_end = .;
+	}
+	/* The notes (the build ID among them) stay in the image for /sys/kernel/notes. */
+	.notes : ALIGN(4) {
+		__start_notes = .;
+		KEEP(*(.note.*))
+		__stop_notes = .;
 	}
 	.rela.dyn : ALIGN(8) {
 		__rela_start = .;

@@ -43,6 +43,12 @@ void *host_heap_alloc_aligned(size_t size, size_t align)
 	return p;
 }
 void host_heap_free(void *ptr) { std::free(ptr); }
+void host_heap_unscanned_owner(void *p)
+{
+#ifdef HOST_LSAN
+	__lsan_ignore_object(p);
+#endif
+}
 
 void host_console_write(const char *s, size_t n)
 {

@@ -23,6 +23,8 @@ void *host_heap_alloc_aligned(size_t size, size_t align);
  * request, the host heap reports it exhausted. */
 extern bool (*host_heap_fail)(size_t size);
 void host_heap_free(void *ptr);
+/* The object is pointed to only from memory the leak checker does not scan. */
+void host_heap_unscanned_owner(void *p);
 /* The workqueues' pools and system queues as the boot makes them before interrupts are on,
  * once per process and from the host's heap if no memory is set up yet: for tests that run
  * kernel code which queues work. The items wait until workqueue_init starts the workers,
