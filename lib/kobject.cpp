@@ -80,9 +80,11 @@ static int get_kobj_path_length(const struct kobject *kobj)
 	const struct kobject *parent = kobj;
 
 	do {
-		if (!kobject_name(parent))
+		// One read per name: a rename may swap it under us.
+		const char *name = READ_ONCE(parent->name);
+		if (!name)
 			return 0;
-		length += (int)strlen(kobject_name(parent)) + 1;
+		length += (int)strlen(name) + 1;
 		parent = parent->parent;
 	} while (parent);
 	return length;
@@ -92,7 +94,7 @@ static bool fill_kobj_path(const struct kobject *kobj, char *path, int length)
 {
 	length--; // the terminating NUL
 	for (const struct kobject *parent = kobj; parent; parent = parent->parent) {
-		const char *name = kobject_name(parent);
+		const char *name = READ_ONCE(parent->name);
 		if (!name)
 			return false;
 		int cur = (int)strlen(name);

@@ -3,7 +3,9 @@
 // their messages, and synthetic events as user space writes them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../mm/tests/page_alloc_fixture.h"
@@ -289,6 +291,42 @@ TEST_F(Kobject, ParentOutlivesChildRelease)
 	EXPECT_TRUE(releases.empty());
 	kobject_put(b);
 	EXPECT_EQ(releases, (std::vector<std::string>{ "b", "a" }));
+}
+
+// A name that changes while a path is built (a rename its owner did not serialise with the
+// reader) never makes the builder write outside its buffer: it measures again and returns
+// one whole path.
+TEST_F(Kobject, PathUnderAConcurrentRenameStaysInItsBuffer)
+{
+	struct kobject *a = add("a");
+	struct kobject *x = add("x", a);
+	static const char short_name[] = "s";
+	static const char long_name[] = "a-name-much-longer-than-the-other-one";
+	const char *original = a->name;
+	a->name = short_name;
+	std::atomic<bool> stop{ false };
+	std::atomic<int> wrong{ 0 };
+	std::thread renamer([&] {
+		host_play_cpu(1);
+		for (unsigned i = 0; !stop.load(std::memory_order_relaxed); i++)
+			__atomic_store_n(&a->name, (i & 1) ? long_name : short_name, __ATOMIC_RELAXED);
+	});
+	std::thread builder([&] {
+		host_play_cpu(2);
+		for (int i = 0; i < 20000; i++) {
+			char *path = kobject_get_path(x, GFP_KERNEL);
+			if (!path || (strcmp(path, "/devices/s/x") && strcmp(path, "/devices/a-name-much-longer-than-the-other-one/x")))
+				wrong++;
+			kfree(path);
+		}
+		stop = true;
+	});
+	builder.join();
+	renamer.join();
+	EXPECT_EQ(wrong.load(), 0);
+	a->name = original;
+	kobject_put(x);
+	kobject_put(a);
 }
 
 TEST_F(Kobject, SlashInNameBecomesBang)
