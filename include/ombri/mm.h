@@ -253,6 +253,8 @@ void munlock_range_pages(struct vm_area_struct *vma, unsigned long start, unsign
 
 /* Shared anonymous memory gets its backing file here. */
 int shmem_zero_setup(struct vm_area_struct *vma);
+/* Memory advice on [start, start + len_in) of mm, for task (the caller or a traced one) */
+int do_madvise(struct task_struct *task, struct mm_struct *mm, unsigned long start, size_t len_in, int behavior);
 __END_DECLS
 
 #define offset_in_page(p) ((unsigned long)(p) & (PAGE_SIZE - 1))

@@ -60,46 +60,9 @@ struct memfd {
 	}
 };
 
-// Runs fn with a fresh address space as the task's own; user copies go through it.
-template <typename Fn> void with_mm(Fn fn)
-{
-	static bool once;
-	if (!once) {
-		anon_vma_init();
-		ASSERT_EQ(mm_zero_page_init(), 0);
-		once = true;
-	}
-	struct mm_struct *mm = mm_alloc();
-	ASSERT_NE(mm, nullptr);
-	mm->task_size = 1UL << 39;
-	struct mm_struct *lazy = current->active_mm;
-	current->flags &= ~PF_KTHREAD;
-	current->mm = current->active_mm = mm;
-	host_user_window(0, nullptr, 0);
-	fn(mm);
-	current->mm = nullptr;
-	current->active_mm = lazy;
-	current->flags |= PF_KTHREAD;
-	mmput(mm);
-}
-
 long map(struct file *file, unsigned long len, unsigned long prot, unsigned long flags, unsigned long addr = kAddr)
 {
 	return (long)vm_mmap_pages(file, addr, len, prot, flags | MAP_FIXED, 0);
-}
-
-bool user_write(unsigned long addr, const std::string &s)
-{
-	return copy_to_user((void __user *)addr, s.data(), s.size()) == 0;
-}
-
-std::string user_read(unsigned long addr, size_t len, bool *ok = nullptr)
-{
-	std::string s(len, '\0');
-	bool done = copy_from_user(s.data(), (const void __user *)addr, len) == 0;
-	if (ok)
-		*ok = done;
-	return s;
 }
 
 TEST(Memfd, NamesAndFlags)
@@ -243,7 +206,7 @@ TEST(Memfd, SharedMappingsShareThePagesAndSealsKeepWritersOut)
 		memfd fw(um, MFD_ALLOW_SEALING);
 		ASSERT_EQ(sys_ftruncate((unsigned)m.fd, 3 * kPg), 0);
 		ASSERT_EQ(sys_ftruncate((unsigned)fw.fd, kPg), 0);
-		with_mm([&](struct mm_struct *mm) {
+		with_address_space([&](struct mm_struct *mm) {
 			// Writes through a shared mapping are the file's contents.
 			ASSERT_EQ(map(m.f, 3 * kPg, PROT_READ | PROT_WRITE, MAP_SHARED), (long)kAddr);
 			EXPECT_TRUE(user_write(kAddr + 2 * kPg + 5, "shared"));

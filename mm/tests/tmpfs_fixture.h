@@ -12,7 +12,14 @@
 #include <ombri/file.h>
 #include <ombri/fs_context.h>
 #include <ombri/mman.h>
+#include <ombri/mm.h>
+#include <ombri/mm_struct.h>
 #include <ombri/mount.h>
+#include <ombri/pgtable.h>
+#include <ombri/rmap.h>
+#include <ombri/sched.h>
+#include <ombri/task.h>
+#include <ombri/uaccess.h>
 #include <ombri/pagemap.h>
 #include <ombri/shmem_fs.h>
 
@@ -154,5 +161,51 @@ struct tmpfs_file {
 		return s;
 	}
 };
+
+// Runs fn with a fresh address space as the task's own; user copies go through it.
+template <typename Fn> void with_address_space(Fn fn)
+{
+	static bool once;
+	if (!once) {
+		anon_vma_init();
+		ASSERT_EQ(mm_zero_page_init(), 0);
+		once = true;
+	}
+	struct mm_struct *mm = mm_alloc();
+	ASSERT_NE(mm, nullptr);
+	mm->task_size = 1UL << 39;
+	struct mm_struct *lazy = current->active_mm;
+	current->flags &= ~PF_KTHREAD;
+	current->mm = current->active_mm = mm;
+	host_user_window(0, nullptr, 0);
+	fn(mm);
+	current->mm = nullptr;
+	current->active_mm = lazy;
+	current->flags |= PF_KTHREAD;
+	mmput(mm);
+}
+
+// Runs fn with mm as the task's address space for a while (a child's, say), then the old one.
+template <typename Fn> void in_address_space(struct mm_struct *mm, Fn fn)
+{
+	struct mm_struct *saved = current->mm;
+	current->mm = current->active_mm = mm;
+	fn();
+	current->mm = current->active_mm = saved;
+}
+
+inline bool user_write(unsigned long addr, const std::string &s)
+{
+	return copy_to_user((void __user *)addr, s.data(), s.size()) == 0;
+}
+
+inline std::string user_read(unsigned long addr, size_t len, bool *ok = nullptr)
+{
+	std::string s(len, '\0');
+	bool done = copy_from_user(s.data(), (const void __user *)addr, len) == 0;
+	if (ok)
+		*ok = done;
+	return s;
+}
 
 } // namespace tmpfs_test
