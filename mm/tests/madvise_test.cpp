@@ -16,18 +16,11 @@ using namespace tmpfs_test;
 extern "C" {
 long sys_madvise(unsigned long, size_t, int);
 long sys_process_madvise(int, pid_t, const struct iovec *, size_t, int, unsigned long);
-long ksys_mmap_pgoff(unsigned long, unsigned long, unsigned long, unsigned long, unsigned long, unsigned long);
 }
 
 namespace {
 
 constexpr unsigned long kAddr = 0x10000000UL;
-
-long map_anon(unsigned long addr, unsigned long len, unsigned long flags = MAP_PRIVATE,
-	      unsigned long prot = PROT_READ | PROT_WRITE)
-{
-	return ksys_mmap_pgoff(addr, len, prot, flags | MAP_ANONYMOUS | MAP_FIXED, (unsigned long)-1, 0);
-}
 
 // The areas as (start, end, flags of interest).
 struct area {
@@ -40,15 +33,6 @@ std::vector<area> areas_of(struct mm_struct *mm, unsigned long mask)
 	for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next)
 		out.push_back({vma->vm_start, vma->vm_end, vma->vm_flags & mask});
 	return out;
-}
-
-// Runs fn in a task with an address space of its own, on the machine with tmpfs up.
-template <typename Fn> void in_process(Fn fn)
-{
-	run_in_task([&] {
-		tmpfs_up();
-		with_address_space([&](struct mm_struct *mm) { fn(mm); });
-	});
 }
 
 TEST(Madvise, ArgumentRules)

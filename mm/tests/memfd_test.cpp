@@ -258,7 +258,7 @@ TEST(Memfd, SharedMappingsShareThePagesAndSealsKeepWritersOut)
 
 TEST(Memfd, WriteSealWaitsForPinnedPagesThenRefuses)
 {
-	tmpfs_up();
+	run_in_task(tmpfs_up);
 	sim_task task;
 	task.start(1, [] {
 		own_files t;

@@ -29,8 +29,10 @@ using vfs_test::run_in_task;
 
 constexpr unsigned long kPg = 4096;
 
+// Run from a task: mounting sleeps.
 inline void tmpfs_up()
 {
+	vfs_test::machine_up();
 	static bool up;
 	if (up)
 		return;
@@ -192,6 +194,24 @@ template <typename Fn> void in_address_space(struct mm_struct *mm, Fn fn)
 	current->mm = current->active_mm = mm;
 	fn();
 	current->mm = current->active_mm = saved;
+}
+
+// Runs fn in a task with an address space of its own, on the machine with tmpfs up.
+template <typename Fn> void in_process(Fn fn, unsigned int cpu = 1)
+{
+	run_in_task(
+		[&] {
+			tmpfs_up();
+			with_address_space([&](struct mm_struct *mm) { fn(mm); });
+		},
+		cpu);
+}
+
+// Anonymous memory at a fixed address of the current address space.
+inline long map_anon(unsigned long addr, unsigned long len, unsigned long flags = MAP_PRIVATE,
+		     unsigned long prot = PROT_READ | PROT_WRITE)
+{
+	return ksys_mmap_pgoff(addr, len, prot, flags | MAP_ANONYMOUS | MAP_FIXED, (unsigned long)-1, 0);
 }
 
 inline bool user_write(unsigned long addr, const std::string &s)
