@@ -247,6 +247,54 @@ TEST(Tmpfs, HolesReadAsZerosAndAreFoundBySeeking)
 	});
 }
 
+TEST(Tmpfs, FaultInsideAHolePunchWaitsThenRetries)
+{
+	run_in_task([] {
+		tmpfs_mount m;
+		tmpfs_file f(m.mnt);
+		ASSERT_EQ(f.write(0, std::string(3 * kPg, 'h')), (ssize_t)(3 * kPg));
+		// The punch stalls on this page's lock with its range published.
+		struct page *held = find_lock_page(f.mapping(), 1);
+		ASSERT_NE(held, nullptr);
+		sim_task punch;
+		punch.start(2, [&] {
+			EXPECT_EQ(vfs_fallocate(f.f, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 3 * kPg), 0);
+		});
+		ASSERT_TRUE(wait_until([&] { return READ_ONCE(f.inode()->i_private) != nullptr; }));
+
+		struct vm_area_struct vma = {};
+		vma.vm_file = f.f;
+		vma.vm_flags = VM_READ | VM_SHARED;
+		vm_fault_t result = 0;
+		sim_task fault;
+		fault.start(3, [&] {
+			struct vm_fault vmf = {};
+			vmf.vma = &vma;
+			vmf.pgoff = 0;
+			result = shmem_vm_ops.fault(&vmf);
+		});
+		// The fault sleeps until the punch is through, and brings no page back meanwhile.
+		ASSERT_TRUE(wait_until([&] { return fault.task()->state == TASK_UNINTERRUPTIBLE; }));
+		EXPECT_FALSE(fault.done());
+		unlock_page(held);
+		put_page(held);
+		ASSERT_TRUE(punch.finish());
+		ASSERT_TRUE(fault.finish());
+		EXPECT_EQ(result, (vm_fault_t)VM_FAULT_NOPAGE);
+		EXPECT_EQ(f.mapping()->nrpages, 0ul);
+		EXPECT_EQ(f.inode()->i_private, nullptr);
+
+		// The retry finds a fresh, zeroed page.
+		struct vm_fault vmf = {};
+		vmf.vma = &vma;
+		vmf.pgoff = 0;
+		ASSERT_EQ(shmem_vm_ops.fault(&vmf), (vm_fault_t)VM_FAULT_LOCKED);
+		EXPECT_EQ(((char *)page_address(vmf.page))[0], 0);
+		unlock_page(vmf.page);
+		put_page(vmf.page);
+	});
+}
+
 TEST(Tmpfs, SymlinkTargets)
 {
 	run_in_task([] {
