@@ -13,3 +13,6 @@ ombri_qemu_test(NAME ktest.percpu ARGS --ktest percpu --smp 4)
 ombri_qemu_test(NAME ktest.writeback ARGS --ktest writeback --smp 4
   --expect "ktest: 2048 of 2048 pages written back [0-9]+ ms after the last write")
 ombri_qemu_test(NAME ktest.writeback.cortex-a57 ARGS --ktest writeback --smp 4 --cpu cortex-a57)
+# Pinning user pages on the real processor's tables: the lockless walk, forced write pins
+# and frame vectors; the I/O refusal warns once.
+ombri_qemu_test(NAME ktest.gup ARGS --ktest gup --smp 4 --allow-warning)
