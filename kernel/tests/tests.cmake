@@ -25,3 +25,6 @@ foreach(el el1 el2)
     --expect "CPU1 is up" --expect "CPU2 is up" --expect "CPU3 is up"
     --reject "NOHZ: local_softirq_pending")
 endforeach()
+# memremap against the machine's memory map; RAM with other caching and a mixed range
+# each warn once on purpose.
+ombri_qemu_test(NAME ktest.iomem ARGS --ktest iomem --smp 2 --allow-warning)
