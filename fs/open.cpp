@@ -19,6 +19,7 @@
 #include <ombri/security.h>
 #include <ombri/syscalls.h>
 #include <uapi/ombri/securebits.h>
+#include <uapi/ombri/falloc.h>
 
 #include "open_internal.h"
 
@@ -466,12 +467,6 @@ SYSCALL_DEFINE2(ftruncate, unsigned int, fd, unsigned long, length) { return do_
 
 COMPAT_SYSCALL_DEFINE2(ftruncate, unsigned int, fd, int, length) { return do_sys_ftruncate(fd, length, 1); }
 
-#define FALLOC_FL_KEEP_SIZE 0x01
-#define FALLOC_FL_PUNCH_HOLE 0x02
-#define FALLOC_FL_COLLAPSE_RANGE 0x08
-#define FALLOC_FL_ZERO_RANGE 0x10
-#define FALLOC_FL_INSERT_RANGE 0x20
-#define FALLOC_FL_UNSHARE_RANGE 0x40
 #define FALLOC_FL_SUPPORTED_MASK                                                                        \
 	(FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_COLLAPSE_RANGE | FALLOC_FL_ZERO_RANGE | \
 	 FALLOC_FL_INSERT_RANGE | FALLOC_FL_UNSHARE_RANGE)

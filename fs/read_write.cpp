@@ -15,8 +15,6 @@
 #include <ombri/uaccess.h>
 #include <ombri/uio.h>
 
-#define SEEK_DATA 3
-#define SEEK_HOLE 4
 #define SEEK_MAX SEEK_HOLE
 #define OFFSET_MAX ((loff_t)0x7fffffffffffffffLL)
 

@@ -12,6 +12,7 @@
 #include <ombri/rcupdate.h>
 #include <ombri/reboot.h>
 #include <ombri/sched.h>
+#include <ombri/shmem_fs.h>
 #include <ombri/task.h>
 #include <ombri/vmstat.h>
 #include <ombri/workqueue.h>
@@ -32,6 +33,8 @@ namespace {
 
 void __init boot_basic_setup(void)
 {
+	// Shared anonymous memory and memory files need the internal tmpfs before any driver.
+	shmem_init();
 	driver_init();
 	for (int level = 0; level < INITCALL_LEVELS; level++)
 		initcall_run_level(level);

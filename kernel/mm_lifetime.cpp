@@ -2,6 +2,7 @@
 // the two reference counts, teardown when the last user goes and the record's free when
 // the last reference goes, and the accessors that borrow a task's address space.
 #include <ombri/mm_struct.h>
+#include <ombri/ptrace.h>
 #include <ombri/mm.h>
 #include <ombri/bug.h>
 #include <ombri/err.h>
@@ -196,10 +197,9 @@ struct mm_struct *get_task_mm(struct task_struct *task)
 
 struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
 {
-	(void)mode;
-	// Without a tracer's permission check, only the task's own address space may be had.
 	struct mm_struct *mm = get_task_mm(task);
-	if (mm && mm != current->mm) {
+	// Another's address space only to a caller that may trace it.
+	if (mm && mm != current->mm && !ptrace_may_access(task, mode)) {
 		mmput(mm);
 		return static_cast<struct mm_struct *>(ERR_PTR(-EACCES));
 	}

@@ -4,7 +4,13 @@
 #include <ombri/bug.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
+#include <ombri/migrate.h>
 #include <ombri/mm.h>
+#include <ombri/page_alloc.h>
+#include <ombri/reclaim.h>
+#include <ombri/slab.h>
+#include <ombri/swap.h>
+#include <ombri/vmstat.h>
 #include <ombri/pagemap.h>
 #include <ombri/pgtable.h>
 #include <ombri/sched.h>
@@ -270,11 +276,88 @@ long gup_locked(struct task_struct *tsk, struct mm_struct *mm, unsigned long sta
 
 } // namespace
 
+namespace {
+
+bool is_migrate_cma_page(struct page *page) { return is_migrate_cma(get_pageblock_migratetype(page)); }
+
+struct page *new_non_cma_page(struct page *page, unsigned long private_)
+{
+	return alloc_pages(GFP_USER | __GFP_NOWARN, 0);
+}
+
+// A long-term pin must not hold pages of contiguous-memory blocks, which have to stay
+// allocatable: such pages are moved out and the range pinned again. Pages that cannot be
+// moved stay pinned where they are.
+long check_and_migrate_cma_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
+				 unsigned long nr_pages, struct page **pages, struct vm_area_struct **vmas,
+				 unsigned int gup_flags, long nr_pinned)
+{
+	bool drain_allow = true;
+	bool migrate_allow = true;
+	LIST_HEAD(cma_page_list);
+check_again:
+	for (long i = 0; i < nr_pinned; i++) {
+		struct page *head = compound_head(pages[i]);
+		if (!is_migrate_cma_page(head))
+			continue;
+		if (!PageLRU(head) && drain_allow) {
+			lru_add_drain_all();
+			drain_allow = false;
+		}
+		if (!isolate_lru_page(head)) {
+			list_add_tail(&head->lru, &cma_page_list);
+			mod_node_page_state(page_pgdat(head),
+					    (enum node_stat_item)(NR_ISOLATED_ANON + page_is_file_cache(head)), 1);
+		}
+	}
+	if (list_empty(&cma_page_list))
+		return nr_pinned;
+	for (long i = 0; i < nr_pinned; i++)
+		put_page(pages[i]);
+	if (migrate_pages(&cma_page_list, new_non_cma_page, nullptr, 0, MIGRATE_SYNC, MR_CONTIG_RANGE)) {
+		migrate_allow = false;
+		if (!list_empty(&cma_page_list))
+			putback_movable_pages(&cma_page_list);
+	}
+	nr_pinned = gup_locked(tsk, mm, start, nr_pages, pages, vmas, nullptr, gup_flags);
+	if (nr_pinned > 0 && migrate_allow) {
+		drain_allow = true;
+		goto check_again;
+	}
+	return nr_pinned;
+}
+
+long gup_longterm_locked(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
+			 unsigned long nr_pages, struct page **pages, struct vm_area_struct **vmas,
+			 unsigned int gup_flags)
+{
+	struct vm_area_struct **vmas_tmp = vmas;
+	if (!pages)
+		return -EINVAL;
+	if (!vmas_tmp) {
+		vmas_tmp = (struct vm_area_struct **)kcalloc(nr_pages, sizeof(struct vm_area_struct *), GFP_KERNEL);
+		if (!vmas_tmp)
+			return -ENOMEM;
+	}
+	// The pinned pages must not come from contiguous memory in the first place.
+	auto saved = current->flags & PF_MEMALLOC_NOCMA;
+	current->flags |= PF_MEMALLOC_NOCMA;
+	long rc = gup_locked(tsk, mm, start, nr_pages, pages, vmas_tmp, nullptr, gup_flags);
+	current->flags = (current->flags & ~PF_MEMALLOC_NOCMA) | saved;
+	if (rc > 0)
+		rc = check_and_migrate_cma_pages(tsk, mm, start, nr_pages, pages, vmas_tmp, gup_flags, rc);
+	if (vmas_tmp != vmas)
+		kfree(vmas_tmp);
+	return rc;
+}
+
+} // namespace
+
 long get_user_pages(unsigned long start, unsigned long nr_pages, unsigned int gup_flags, struct page **pages,
 		    struct vm_area_struct **vmas)
 {
-	if ((gup_flags & FOLL_LONGTERM) && !pages)
-		return -EINVAL;
+	if (gup_flags & FOLL_LONGTERM)
+		return gup_longterm_locked(current, current->mm, start, nr_pages, pages, vmas, gup_flags | FOLL_TOUCH);
 	return gup_locked(current, current->mm, start, nr_pages, pages, vmas, nullptr, gup_flags | FOLL_TOUCH);
 }
 

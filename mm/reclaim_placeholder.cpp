@@ -26,6 +26,41 @@ unsigned long zone_reclaimable_pages(struct zone *zone) { return 0; }
 
 void update_kswapd_threads(void) {}
 
+int isolate_lru_page(struct page *page)
+{
+	if (!PageLRU(page))
+		return -EBUSY;
+	struct pglist_data *pgdat = page_pgdat(page);
+	int ret = -EBUSY;
+	spin_lock_irq(&pgdat->lru_lock);
+	if (PageLRU(page)) {
+		get_page(page);
+		ClearPageLRU(page);
+		del_page_from_lru_list(page, mem_cgroup_page_lruvec(page, pgdat), page_lru(page));
+		ret = 0;
+	}
+	spin_unlock_irq(&pgdat->lru_lock);
+	return ret;
+}
+
+void putback_lru_page(struct page *page)
+{
+	lru_cache_add(page);
+	put_page(page);
+}
+
+// Without swap, reclaim would keep anonymous pages and a page a process maps: everything
+// asked for goes back to its list, nothing is freed.
+unsigned long reclaim_pages(struct list_head *page_list)
+{
+	while (!list_empty(page_list)) {
+		struct page *page = list_first_entry(page_list, struct page, lru);
+		list_del(&page->lru);
+		putback_lru_page(page);
+	}
+	return 0;
+}
+
 enum compact_result try_to_compact_pages(gfp_t gfp, unsigned int order, unsigned int alloc_flags,
 					 const struct alloc_context *ac, enum compact_priority prio,
 					 struct page **capture)

@@ -10,11 +10,9 @@
 #include <ombri/swap.h>
 #include <ombri/writeback.h>
 #include <ombri/page_alloc.h>
+#include <ombri/shmem_fs.h>
 
 namespace {
-
-// tmpfs keeps swap entries as value entries and handles them itself.
-inline bool shmem_mapping(struct address_space *mapping) { return false; }
 
 void truncate_clear_shadow(struct address_space *mapping, pgoff_t index, void *entry)
 {

@@ -728,6 +728,10 @@ struct dir_context {
 #define SEEK_CUR 1
 #define SEEK_END 2
 #endif
+#ifndef SEEK_DATA
+#define SEEK_DATA 3
+#define SEEK_HOLE 4
+#endif
 
 static inline bool dir_emit(struct dir_context *ctx, const char *name, int namelen, u64 ino, unsigned type)
 {
@@ -1190,6 +1194,16 @@ static inline int mapping_map_writable(struct address_space *mapping)
 	return 0;
 }
 static inline void mapping_unmap_writable(struct address_space *mapping) { atomic_dec(&mapping->i_mmap_writable); }
+static inline int mapping_deny_writable(struct address_space *mapping)
+{
+	int c = atomic_read(&mapping->i_mmap_writable);
+	do {
+		if (c > 0)
+			return -EBUSY;
+	} while (!atomic_try_cmpxchg(&mapping->i_mmap_writable, &c, c - 1));
+	return 0;
+}
+static inline void mapping_allow_writable(struct address_space *mapping) { atomic_inc(&mapping->i_mmap_writable); }
 static inline int call_mmap(struct file *file, struct vm_area_struct *vma) { return file->f_op->mmap(file, vma); }
 static inline void i_readcount_inc(struct inode *inode) { atomic_inc(&inode->i_readcount); }
 static inline void i_readcount_dec(struct inode *inode)

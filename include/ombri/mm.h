@@ -253,6 +253,8 @@ void munlock_range_pages(struct vm_area_struct *vma, unsigned long start, unsign
 
 /* Shared anonymous memory gets its backing file here. */
 int shmem_zero_setup(struct vm_area_struct *vma);
+/* Memory advice on [start, start + len_in) of mm, for task (the caller or a traced one) */
+int do_madvise(struct task_struct *task, struct mm_struct *mm, unsigned long start, size_t len_in, int behavior);
 __END_DECLS
 
 #define offset_in_page(p) ((unsigned long)(p) & (PAGE_SIZE - 1))
@@ -414,6 +416,10 @@ struct page *follow_page(struct vm_area_struct *vma, unsigned long address, unsi
 long vma_populate_range(struct vm_area_struct *vma, unsigned long start, unsigned long end, int *nonblocking);
 int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
 struct page *get_dump_page(unsigned long addr);
+/* The lockless pin of the current address space's pages, the rest through the slow path */
+int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, struct page **pages);
+/* Only the lockless walk: never sleeps; the pages it got */
+int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
 void put_user_pages(struct page **pages, unsigned long npages);
 void put_user_pages_dirty_lock(struct page **pages, unsigned long npages, bool make_dirty);
 __END_DECLS

@@ -51,6 +51,8 @@ void pid_idr_init(void);
 struct pid *find_pid_ns(int nr, struct pid_namespace *ns);
 struct pid *find_vpid(int nr);
 struct pid *find_get_pid(int nr);
+/* The pid a process descriptor refers to, with a reference; -EBADF for any other file. */
+struct pid *pidfd_get_pid(unsigned int fd);
 struct pid *find_ge_pid(int nr, struct pid_namespace *ns);
 
 void attach_pid(struct task_struct *task, enum pid_type type);

@@ -50,6 +50,12 @@ void wakeup_kswapd(struct zone *zone, gfp_t gfp, int order, enum zone_type class
 unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp, nodemask_t *nodemask);
 unsigned long zone_reclaimable_pages(struct zone *zone);
 void update_kswapd_threads(void);
+/* Takes a page off its LRU list with a reference: 0, or -EBUSY when it is on none */
+int isolate_lru_page(struct page *page);
+/* Gives an isolated page back to the LRU lists and drops the isolation's reference */
+void putback_lru_page(struct page *page);
+/* Reclaims the isolated pages of the list now; returns how many were freed */
+unsigned long reclaim_pages(struct list_head *page_list);
 enum compact_result try_to_compact_pages(gfp_t gfp, unsigned int order, unsigned int alloc_flags,
 					 const struct alloc_context *ac, enum compact_priority prio,
 					 struct page **capture);

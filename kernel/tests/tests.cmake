@@ -30,3 +30,6 @@ endforeach()
 # llvm-readelf finds in the ELF file the test image was made from.
 add_test(NAME ktest.ksysfs COMMAND sh -c "id=$(llvm-readelf-14 -n ${OMBRI_IMAGE_DIR}/ombri-test.elf | sed -n 's/.*Build ID: //p'); [ -n \"$id\" ] || exit 1; exec python3 ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test --ktest ksysfs --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.ksysfs.log --expect \"ksysfs: build ID $id\"")
 set_tests_properties(ktest.ksysfs PROPERTIES LABELS qemu TIMEOUT 120)
+# memremap against the machine's memory map; RAM with other caching and a mixed range
+# each warn once on purpose.
+ombri_qemu_test(NAME ktest.iomem ARGS --ktest iomem --smp 2 --allow-warning)

@@ -17,3 +17,9 @@ ombri_qemu_test(NAME ktest.writeback.cortex-a57 ARGS --ktest writeback --smp 4 -
 # the suite can see them arrive. Its bad frees warn on purpose; the suite counts them.
 ombri_qemu_test(NAME ktest.vmalloc ARGS --ktest vmalloc --smp 4 --param stack_guard_gap=512 --param norandmaps
   --allow-warning)
+# Pinning user pages on the real processor's tables: the lockless walk, forced write pins
+# and frame vectors; the I/O refusal warns once.
+ombri_qemu_test(NAME ktest.gup ARGS --ktest gup --smp 4 --allow-warning)
+# Memory files, shared anonymous memory, advice and cross-process reads from user space,
+# 64-bit and 32-bit programs (usr/memory_calls.c).
+ombri_qemu_test(NAME ktest.memory_calls ARGS --ktest memory_calls --smp 2)

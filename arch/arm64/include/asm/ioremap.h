@@ -13,5 +13,10 @@ __END_DECLS
 
 #define ioremap(addr, size) __ioremap((addr), (size), PROT_DEVICE_nGnRE)
 #define ioremap_np(addr, size) __ioremap((addr), (size), PROT_DEVICE_nGnRnE)
+/* Write-through has no memory type of its own here: device attributes, which never cache. */
+#define ioremap_wt(addr, size) __ioremap((addr), (size), PROT_DEVICE_nGnRE)
+/* Write-combining is normal memory that is not cached. */
+#define PROT_NORMAL_NC (PTE_TYPE_PAGE | PTE_AF | PTE_SHARED | PTE_WRITE | PTE_PXN | PTE_UXN | PTE_ATTRINDX(MT_NORMAL_NC))
+#define ioremap_wc(addr, size) __ioremap((addr), (size), PROT_NORMAL_NC)
 
 #endif

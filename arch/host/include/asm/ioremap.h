@@ -13,5 +13,7 @@ __END_DECLS
 
 #define ioremap(addr, size) __ioremap((addr), (size), 0)
 #define ioremap_np(addr, size) __ioremap((addr), (size), 0)
+#define ioremap_wt(addr, size) __ioremap((addr), (size), 0)
+#define ioremap_wc(addr, size) __ioremap((addr), (size), 0)
 
 #endif

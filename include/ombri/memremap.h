@@ -1,0 +1,22 @@
+/* Physical ranges used as memory rather than as registers: the linear map's address for
+ * RAM, a new mapping with the asked-for caching otherwise. */
+#ifndef OMBRI_MEMREMAP_H
+#define OMBRI_MEMREMAP_H
+
+#include <ombri/types.h>
+
+enum {
+	MEMREMAP_WB = 1 << 0,
+	MEMREMAP_WT = 1 << 1,
+	MEMREMAP_WC = 1 << 2,
+	MEMREMAP_ENC = 1 << 3,
+	MEMREMAP_DEC = 1 << 4,
+};
+
+__BEGIN_DECLS
+/* The kernel address of [offset, offset + size) mapped as flags ask (tried WB, WT, WC), or NULL */
+void *memremap(resource_size_t offset, size_t size, unsigned long flags);
+void memunmap(void *addr);
+__END_DECLS
+
+#endif

@@ -1,0 +1,75 @@
+// The memory calls from user space, both ABIs: usr/memory_calls.c maps a memory file shared
+// and privately, uses shared anonymous memory, advises over a hole and reads its own memory
+// with process_vm_readv; this suite runs each build as a process and judges what it found.
+#include <ombri/errno.h>
+#include <ombri/ktest.h>
+
+#include "../../arch/arm64/kernel/tests/el0_program.h"
+#include "../../usr/memory_calls_slots.h"
+
+extern "C" char memory_calls_a64[], memory_calls_a64_end[], memory_calls_a32[], memory_calls_a32_end[];
+__asm__(".section .rodata\n"
+	".balign 16\n"
+	"memory_calls_a64:\n"
+	".incbin \"" OMBRI_USR_DIR "/memory_calls.a64.bin\"\n"
+	"memory_calls_a64_end:\n"
+	".balign 16\n"
+	"memory_calls_a32:\n"
+	".incbin \"" OMBRI_USR_DIR "/memory_calls.a32.bin\"\n"
+	"memory_calls_a32_end:\n"
+	".previous\n");
+
+namespace {
+
+using namespace el0_program;
+
+s64 slot(unsigned i) { return result<s64>(i * 8); }
+
+void run_and_judge(struct ktest *t, const char *start, const char *end, bool aarch32)
+{
+	pid_t pid = start_el0(start, end - start, aarch32);
+	KTEST_EXPECT(t, pid > 0);
+	int status = -1;
+	KTEST_EXPECT_EQ(t, wait4_status(pid, &status), pid);
+	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, slot(M_DONE), 0x600d);
+	KTEST_EXPECT_EQ(t, slot(M_MEMFD_BAD), -EINVAL);
+	KTEST_EXPECT(t, slot(M_MEMFD) >= 0);
+	KTEST_EXPECT_EQ(t, slot(M_TRUNCATE), 0);
+	// A shared mapping's write is the file's; a private one's is not.
+	KTEST_EXPECT_EQ(t, slot(M_SHARED_MAP), 1);
+	KTEST_EXPECT_EQ(t, slot(M_SHARED_READ), 'S');
+	KTEST_EXPECT_EQ(t, slot(M_PRIVATE_MAP), 1);
+	KTEST_EXPECT_EQ(t, slot(M_PRIVATE_READ), 0);
+	KTEST_EXPECT_EQ(t, slot(M_PRIVATE_SEES), 'P');
+	KTEST_EXPECT_EQ(t, slot(M_ANON_SHARED), 1);
+	// Advice over a hole reaches both sides and says so.
+	KTEST_EXPECT_EQ(t, slot(M_HOLE_ADVICE), -ENOMEM);
+	KTEST_EXPECT_EQ(t, slot(M_HOLE_LEFT), 0);
+	KTEST_EXPECT_EQ(t, slot(M_HOLE_RIGHT), 0);
+	KTEST_EXPECT_EQ(t, slot(M_BAD_ADVICE), -EINVAL);
+	KTEST_EXPECT_EQ(t, slot(M_VM_FLAGS), -EINVAL);
+	KTEST_EXPECT_EQ(t, slot(M_VM_READ), 10);
+	KTEST_EXPECT_EQ(t, slot(M_VM_MATCHES), 1);
+}
+
+void native_program(struct ktest *t) { run_and_judge(t, memory_calls_a64, memory_calls_a64_end, false); }
+
+void compat_program(struct ktest *t)
+{
+	if (!has_aarch32_el0()) {
+		ktest_skip(t, "no AArch32 at EL0");
+		return;
+	}
+	run_and_judge(t, memory_calls_a32, memory_calls_a32_end, true);
+}
+
+const struct ktest_case memory_calls_cases[] = {
+	KTEST_CASE(native_program),
+	KTEST_CASE(compat_program),
+	{},
+};
+
+} // namespace
+
+KTEST_SUITE(memory_calls, memory_calls_cases);
