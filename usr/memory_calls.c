@@ -81,8 +81,10 @@ static long file_byte(long fd, long pos, char *buf)
 	return buf[0];
 }
 
-int user_main(s64 *results)
+int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 {
+	(void)start_sp;
+	(void)mode;
 	char *buf = (char *)(results + M_SLOTS);
 	static const char name[] = "shm";
 	results[M_MEMFD_BAD] = user_syscall(NR_MEMFD_CREATE, (long)name, 8, 0);
