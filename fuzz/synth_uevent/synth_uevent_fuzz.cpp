@@ -9,9 +9,12 @@
 
 #include "fuzz_kernel.h"
 
+#include "../../fs/sysfs/tests/sysfs_boot.h"
+
 #include <ombri/ctype.h>
 #include <ombri/errno.h>
 #include <ombri/kobject_uevent.h>
+#include <ombri/radix-tree.h>
 #include <ombri/slab.h>
 
 namespace {
@@ -50,6 +53,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	fuzz::boot_slab();
 	fuzz::quiet_console();
+	// Objects are added to the sysfs tree, which starts as mnt_init starts it, after the
+	// radix trees its node numbers live in.
+	radix_tree_init();
+	FUZZ_CHECK(sysfs_boot() == 0);
 	struct kset *devices = kset_create_and_add("devices", &ops, NULL);
 	foo = static_cast<struct kobject *>(kzalloc(sizeof(*foo), GFP_KERNEL));
 	kobject_init(foo, &type);
