@@ -211,6 +211,10 @@ int group_thread(void *slot)
 
 int group_leader(void *)
 {
+	// The parent blocks everything; its child starts with the same mask.
+	sigset_t none;
+	sigemptyset(&none);
+	set_current_blocked(&none);
 	for (long i = 1; i < 3; i++)
 		EXPECT_GT(kernel_thread(group_thread, (void *)i, CLONE_THREAD | CLONE_SIGHAND), 0);
 	return group_thread((void *)0);
@@ -261,8 +265,12 @@ TEST(SignalStop, SigstopStopsEveryThreadAndTheParentHearsOnceOfStopAndContinue)
 		EXPECT_EQ(info.si_status, SIGCONT);
 		EXPECT_FALSE(csig->flags & SIGNAL_STOP_STOPPED);
 
-		ASSERT_EQ(sys_kill(child, SIGKILL), 0);
-		EXPECT_EQ(kernel_wait4(child, nullptr, 0, nullptr), child);
+		// A fatal signal with its default action ends every thread of the group at once.
+		user_memory um;
+		auto status = um.alloc<int>();
+		ASSERT_EQ(sys_kill(child, SIGTERM), 0);
+		EXPECT_EQ(kernel_wait4(child, status, 0, nullptr), child);
+		EXPECT_EQ(*status.k & 0x7f, SIGTERM);
 		EXPECT_EQ(sg.stopped_reports.load(), 1);
 		EXPECT_EQ(sg.continued_reports.load(), 1);
 		unregister_trace_signal_generate(on_generate, nullptr);
@@ -270,6 +278,43 @@ TEST(SignalStop, SigstopStopsEveryThreadAndTheParentHearsOnceOfStopAndContinue)
 }
 
 std::atomic<bool> init_release{false};
+int idle_until_released(void *);
+
+// An exit(3): the code sits in the status word's second byte.
+int exit_with_3(void *) { return 3 << 8; }
+
+// The parent's record of a child's end, and a parent that does not wait for its children.
+TEST(SignalChild, ExitIsReportedWithItsCauseAndNoCldWaitReapsAtOnce)
+{
+	as_process([] {
+		block_all();
+		current->sighand->action[SIGCHLD - 1].sa.sa_handler = HANDLER;
+		pid_t child = kernel_thread(exit_with_3, nullptr, SIGCHLD);
+		ASSERT_GT(child, 0);
+		EXPECT_EQ(kernel_wait4(child, nullptr, 0, nullptr), child);
+		kernel_siginfo_t info;
+		ASSERT_EQ(take(&info), SIGCHLD);
+		EXPECT_EQ(info.si_code, CLD_EXITED);
+		EXPECT_EQ(info.si_status, 3);
+		EXPECT_EQ(info.si_pid, child);
+
+		init_release = false;
+		child = kernel_thread(idle_until_released, nullptr, SIGCHLD);
+		ASSERT_GT(child, 0);
+		ASSERT_EQ(sys_kill(child, SIGKILL), 0);
+		EXPECT_EQ(kernel_wait4(child, nullptr, 0, nullptr), child);
+		ASSERT_EQ(take(&info), SIGCHLD);
+		EXPECT_EQ(info.si_code, CLD_KILLED);
+		EXPECT_EQ(info.si_status, SIGKILL);
+
+		current->sighand->action[SIGCHLD - 1].sa.sa_flags = SA_NOCLDWAIT;
+		child = kernel_thread(exit_with_3, nullptr, SIGCHLD);
+		ASSERT_GT(child, 0);
+		EXPECT_EQ(kernel_wait4(child, nullptr, 0, nullptr), -ECHILD) << "reaped as it ended";
+		ASSERT_EQ(take(&info), SIGCHLD) << "but still told";
+		EXPECT_EQ(info.si_code, CLD_EXITED);
+	});
+}
 int idle_until_released(void *)
 {
 	while (!init_release.load()) {
