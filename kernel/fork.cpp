@@ -59,6 +59,7 @@ constinit struct signal_struct init_signals = {
 	.nr_threads = 1,
 	.thread_head = LIST_HEAD_INIT(init_task.thread_node),
 	.wait_chldexit = __WAIT_QUEUE_HEAD_INITIALIZER(init_signals.wait_chldexit),
+	.shared_pending = {.list = LIST_HEAD_INIT(init_signals.shared_pending.list), .signal = {}},
 	.pids = {&init_struct_pid, &init_struct_pid, &init_struct_pid, &init_struct_pid},
 	.rlim = {[0 ... RLIM_NLIMITS - 1] = {RLIM_INFINITY, RLIM_INFINITY}},
 	.cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
@@ -182,6 +183,7 @@ int fork_signal(unsigned long clone_flags, struct task_struct *tsk)
 	tsk->thread_node.next = tsk->thread_node.prev = &sig->thread_head;
 	init_waitqueue_head(&sig->wait_chldexit);
 	sig->curr_target = tsk;
+	init_sigpending(&sig->shared_pending);
 	task_lock(current->group_leader);
 	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
 	task_unlock(current->group_leader);
@@ -458,6 +460,15 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	raw_spin_lock_init(&p->prev_cputime.lock);
 	p->task_works = nullptr;
 	p->ioac = {};
+	init_sigpending(&p->pending);
+	p->jobctl = 0;
+	sigemptyset(&p->real_blocked);
+	// A thread sharing the memory does not share the stack its creator's handlers run on.
+	if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM) {
+		p->sas_ss_sp = 0;
+		p->sas_ss_size = 0;
+		p->sas_ss_flags = SS_DISABLE;
+	}
 	p->exit_state = 0;
 	p->exit_code = 0;
 
@@ -563,6 +574,8 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 			refcount_inc(&current->signal->sigcnt);
 			list_add_tail(&p->thread_group, &p->group_leader->thread_group);
 			list_add_tail(&p->thread_node, &p->signal->thread_head);
+			// A group stop in progress counts the new thread in.
+			task_join_group_stop(p);
 		}
 		attach_pid(p, PIDTYPE_PID);
 		nr_threads++;

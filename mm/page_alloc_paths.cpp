@@ -13,7 +13,8 @@
 #include <ombri/backing-dev.h>
 #include <ombri/writeback.h>
 #include <ombri/sched.h>
-#include <ombri/sched_wake_placeholder.h>
+#include <ombri/sched/signal.h>
+#include <ombri/wake_q.h>
 #include <ombri/spinlock.h>
 #include <ombri/sysctl.h>
 #include <trace/events/kmem.h>
@@ -341,6 +342,10 @@ retry:
 		goto nopage;
 	// Reclaim itself must not recurse into reclaim.
 	if (current->flags & PF_MEMALLOC)
+		goto nopage;
+	// A killed task is about to give its memory back: reclaiming for it only delays that,
+	// unless the caller cannot take a failure.
+	if (fatal_signal_pending(current) && (gfp & __GFP_FS) && !(gfp & __GFP_NOFAIL))
 		goto nopage;
 
 	page = direct_reclaim(gfp, order, alloc_flags, ac, &did_some_progress);

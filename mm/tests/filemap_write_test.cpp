@@ -7,6 +7,7 @@
 #include "../../fs/tests/pagecache_fs.h"
 #include "../../kernel/tests/cred_fixture.h"
 
+#include <ombri/signal.h>
 #include <ombri/signal_struct.h>
 #include <ombri/swap.h>
 #include <uapi/ombri/resource.h>
@@ -23,8 +24,12 @@ std::string contents(open_file &f)
 	return f.read(0, (size_t)i_size_read(f->f_inode) + 1);
 }
 
-bool sigxfsz_pending() { return current->pending.signal & (1ULL << (SIGXFSZ - 1)); }
-void clear_sigxfsz() { current->pending.signal &= ~(1ULL << (SIGXFSZ - 1)); }
+bool sigxfsz_pending() { return sigismember(&current->pending.signal, SIGXFSZ); }
+void clear_sigxfsz()
+{
+	sigdelset(&current->pending.signal, SIGXFSZ);
+	recalc_sigpending();
+}
 
 TEST(FilemapWrite, FileSizeLimits)
 {
@@ -47,6 +52,8 @@ TEST(FilemapWrite, FileSizeLimits)
 	};
 	run_in_task([&] {
 		pagecache_fs fs;
+		// A kernel task ignores every signal; this one takes SIGXFSZ as a process does.
+		current->sighand->action[SIGXFSZ - 1].sa.sa_handler = SIG_DFL;
 		struct rlimit saved = current->signal->rlim[RLIMIT_FSIZE];
 		int n = 0;
 		for (const row &r : rows) {
@@ -59,6 +66,7 @@ TEST(FilemapWrite, FileSizeLimits)
 		}
 		clear_sigxfsz();
 		current->signal->rlim[RLIMIT_FSIZE] = saved;
+		current->sighand->action[SIGXFSZ - 1].sa.sa_handler = SIG_IGN;
 	});
 }
 
