@@ -1,13 +1,17 @@
 // PLACEHOLDER for the FP/SIMD traps and the task FP state, until the FP/SIMD and SVE context
 // code lands (that work deletes this file). User FP/SIMD access never traps; SVE state cannot
 // be kept yet, so an SVE use is refused as on a CPU without it. The task state is kept
-// eagerly, as <asm/fpsimd.h> says.
+// eagerly: saved when a user task leaves the CPU and loaded when one arrives. No task ever
+// has SVE state here, so the buffer operations only size and zero buffers.
 #include <asm/fpsimd.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 #include <ombri/bug.h>
+#include <ombri/errno.h>
 #include <ombri/sched.h>
 #include <ombri/signal.h>
+#include <ombri/slab.h>
+#include <ombri/preempt.h>
 #include <ombri/smp.h>
 #include <ombri/string.h>
 
@@ -92,6 +96,39 @@ void fpsimd_preserve_current_state(void)
 {
 	if (has_user_fp(current))
 		fpsimd_save_state(&current->thread.uw.fpsimd_state);
+}
+
+void fpsimd_signal_preserve_current_state(void)
+{
+	fpsimd_preserve_current_state();
+}
+
+void fpsimd_update_current_state(struct user_fpsimd_state const *state)
+{
+	preempt_disable();
+	current->thread.uw.fpsimd_state = *state;
+	fpsimd_load_state(&current->thread.uw.fpsimd_state);
+	preempt_enable();
+}
+
+unsigned int task_get_sve_vl(const struct task_struct *t)
+{
+	return t->thread.sve_vl;
+}
+
+size_t sve_state_size(const struct task_struct *t)
+{
+	return sve_state_size_vl(t->thread.sve_vl);
+}
+
+int sve_alloc(struct task_struct *t)
+{
+	if (t->thread.sve_state) {
+		memset(t->thread.sve_state, 0, sve_state_size(t));
+		return 0;
+	}
+	t->thread.sve_state = kzalloc(sve_state_size(t), GFP_KERNEL);
+	return t->thread.sve_state ? 0 : -ENOMEM;
 }
 
 void fpsimd_flush_thread(void)

@@ -60,6 +60,10 @@
 #define PR_CAP_AMBIENT_CLEAR_ALL 4
 #define PR_SVE_SET_VL 50
 #define PR_SVE_GET_VL 51
+/* A length request's argument: the length in bytes, and flags above it. */
+#define PR_SVE_SET_VL_ONEXEC (1UL << 18) /* take the length at the next exec */
+#define PR_SVE_VL_LEN_MASK 0xffff
+#define PR_SVE_VL_INHERIT (1UL << 17) /* keep the exec length over exec */
 #define PR_GET_SPECULATION_CTRL 52
 #define PR_SET_SPECULATION_CTRL 53
 #define PR_PAC_RESET_KEYS 54
