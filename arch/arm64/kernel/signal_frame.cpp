@@ -1,6 +1,7 @@
 // The records of the 64-bit signal frame: their layout for a task, writing them at delivery
 // and walking them at the signal return. Everything user space hands back is bounded here
 // before it is used: record sizes, the extra area's pointer and size.
+#include <asm/fpsimd.h>
 #include <asm/signal_frame.h>
 #include <asm/thread_info.h>
 #include <ombri/errno.h>
@@ -62,7 +63,7 @@ int arm64_sigframe_layout(struct arm64_sigframe_layout_state *st, const struct a
 	if (!err && needs->sve) {
 		st->sve_size = sizeof(struct sve_context);
 		if (needs->sve_regs)
-			st->sve_size = record_size(sizeof(struct sve_context) + sve_sig_regs_size(needs->sve_vl));
+			st->sve_size = record_size(SVE_SIG_CONTEXT_SIZE(sve_vq_from_vl(needs->sve_vl)));
 		err = sigframe_alloc(st, &st->sve_offset, st->sve_size);
 	}
 	if (err)
@@ -101,10 +102,10 @@ int arm64_sigframe_write_records(const struct arm64_sigframe_layout_state *st, s
 		err |= copy_to_user(sc->__reserved, zero, sizeof(zero)) ? -EFAULT : 0;
 		if (st->sve_size > sizeof(struct sve_context)) {
 			// Only a task with SVE state gets the block, sized for its own length.
-			unsigned long block = sve_sig_regs_size(vl);
-			if (!task->thread.sve_state || sizeof(struct sve_context) + block > st->sve_size)
+			unsigned long block = sve_state_size_vl(vl);
+			if (!task->thread.sve_state || SVE_SIG_REGS_OFFSET + block > st->sve_size)
 				return -EINVAL;
-			err |= copy_to_user(user_at<u8>(sf + st->sve_offset + sizeof(struct sve_context)),
+			err |= copy_to_user(user_at<u8>(sf + st->sve_offset + SVE_SIG_REGS_OFFSET),
 					    task->thread.sve_state, block)
 				       ? -EFAULT
 				       : 0;

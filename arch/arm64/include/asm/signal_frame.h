@@ -51,13 +51,6 @@ struct arm64_user_ctxs {
 	unsigned long sve;
 };
 
-/* The bytes of the SVE register block for a vector length: 32 Z registers of vl bytes and
- * 17 predicate registers (P0-P15, FFR) of vl / 8 bytes. */
-static inline unsigned long sve_sig_regs_size(unsigned int vl)
-{
-	return 32UL * vl + 17UL * (vl / 8);
-}
-
 struct task_struct;
 struct user_fpsimd_state;
 
