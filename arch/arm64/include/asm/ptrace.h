@@ -20,12 +20,9 @@
 #define PSR_SSBS_BIT 0x00001000
 #define PSR_SS_BIT 0x00200000
 #define PSR_DIT_BIT 0x01000000
-/* The 32-bit processor state: condition flags and the execution-state bits. */
+/* The 32-bit processor state: its mode and its data endianness. */
 #define PSR_AA32_MODE_MASK 0x0000001f
 #define PSR_AA32_E_BIT 0x00000200
-#define PSR_AA32_Q_BIT 0x08000000
-#define PSR_AA32_IT_MASK 0x0600fc00
-#define PSR_AA32_GE_MASK 0x000f0000
 #define PSR_V_BIT 0x10000000
 #define PSR_C_BIT 0x20000000
 #define PSR_Z_BIT 0x40000000
