@@ -24,6 +24,10 @@ set_source_files_properties(${kernel_src} PROPERTIES COMPILE_OPTIONS
   "-ffreestanding;-nostdlibinc;-fno-builtin;-include;${CMAKE_SOURCE_DIR}/arch/host/include/asm/host_names.h;-isystem;${CMAKE_SOURCE_DIR}/include/libc;-isystem;${CMAKE_SOURCE_DIR}/build/sysroot-arm64/usr/include")
 set_source_files_properties(${host_src} PROPERTIES COMPILE_DEFINITIONS OMBRI_HOST_PORT=1)
 target_link_libraries(ombri_kernel PUBLIC fdt ${CMAKE_DL_LIBS})
+# The vDSO images and their symbol offsets, which the signal-frame tests read.
+include(${CMAKE_SOURCE_DIR}/arch/arm64/kernel/vdso/vdso.cmake)
+add_dependencies(ombri_kernel vdso_images)
+target_include_directories(ombri_kernel PUBLIC ${OMBRI_VDSO_GENERATED})
 
 # The Dependencies that kernel code calls (through its adapters): their headers alone, not
 # the rest of the host's include directory, and the host's shared libraries.

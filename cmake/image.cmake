@@ -35,7 +35,17 @@ function(ombri_image_objects target)
 endfunction()
 
 ombri_image_objects(ombri_image_objs ${OMBRI_PORTABLE_SOURCES} ${arm_src})
+
+# The vDSO images, embedded by vdso_images.S; their symbol offsets are a generated header.
+include(${CMAKE_SOURCE_DIR}/arch/arm64/kernel/vdso/vdso.cmake)
+add_dependencies(ombri_image_objs vdso_images)
+target_include_directories(ombri_image_objs PRIVATE ${OMBRI_VDSO_GENERATED})
+set_source_files_properties(arch/arm64/kernel/vdso_images.S PROPERTIES
+  COMPILE_DEFINITIONS "OMBRI_VDSO_IMAGE=\"${OMBRI_VDSO_DIR}/vdso.so\";OMBRI_VDSO32_IMAGE=\"${OMBRI_VDSO_DIR}/vdso32.so\";OMBRI_KUSER32_IMAGE=\"${OMBRI_VDSO_DIR}/kuser32.bin\""
+  OBJECT_DEPENDS "${OMBRI_VDSO_IMAGES}")
 ombri_image_objects(ombri_ktest_objs ${OMBRI_KTEST_SOURCES} ${arm_ktest})
+add_dependencies(ombri_ktest_objs vdso_images)
+target_include_directories(ombri_ktest_objs PRIVATE ${OMBRI_VDSO_GENERATED})
 
 # The user test programs the in-kernel suites run; a suite that includes them names
 # OMBRI_USR_DIR and is rebuilt when they change.

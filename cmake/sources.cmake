@@ -78,6 +78,8 @@ function(ombri_arch_sources arch out_src out_ktest out_tests)
       list(APPEND kt ${f})
     elseif(f MATCHES "/tests/[^/]*_test\\.cpp$")
       list(APPEND ht ${f})
+    elseif(f MATCHES "/kernel/vdso(32)?/")
+      # the vDSO images: user code, built by their own rules
     elseif(NOT f MATCHES "/tests/" AND NOT f MATCHES "\\.lds\\.S$")
       list(APPEND src ${f})
     endif()

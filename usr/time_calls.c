@@ -120,8 +120,10 @@ static void zones_and_privilege(s64 *r)
 	r[R_UNPRIV_ZONE] = tz.minuteswest;
 }
 
-int user_main(s64 *r)
+int user_main(s64 *r, const unsigned long *start_sp, unsigned long mode)
 {
+	(void)start_sp;
+	(void)mode;
 	struct user_timespec ts;
 	/* The process clock's two reads have only monotonic reads between them: its own
 	 * reads must bring the caller's run time up to date. */

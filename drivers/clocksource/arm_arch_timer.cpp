@@ -21,6 +21,7 @@
 #include <ombri/kstrtox.h>
 #include <ombri/bug.h>
 #include <ombri/preempt.h>
+#include <ombri/vdso_datapage.h>
 #include <asm/cpufeature.h>
 #include "arm_arch_timer_internal.h"
 #include "../irqchip/neighbours_placeholder.h"
@@ -168,6 +169,8 @@ static int erratum_set_next_event(int access, unsigned long evt)
 	return 0;
 }
 
+static void arch_timer_update_vdso_mode(void);
+
 static void arch_timer_enable_workaround(const struct arch_timer_erratum_workaround *wa, bool local)
 {
 	if (local) {
@@ -187,6 +190,9 @@ static void arch_timer_enable_workaround(const struct arch_timer_erratum_workaro
 	} else if (wa->disable_compat_vdso && arch_timer_vdso_direct_compat) {
 		arch_timer_vdso_direct_compat = false;
 	}
+	// A CPU that matches late changes the mode of a registered counter: timekeeping's
+	// next publication carries it to the data page.
+	arch_timer_update_vdso_mode();
 }
 
 static bool arch_timer_workaround_matches(const struct arch_timer_erratum_workaround *wa, const void *arg)
@@ -450,6 +456,16 @@ static struct clocksource clocksource_counter = {
 	.flags = CLOCK_SOURCE_IS_CONTINUOUS,
 };
 
+// What the vDSO may do with the counter: read CNTVCT_EL0 itself only where no workaround
+// stands between the register and the time, and only the system-register counter.
+static void arch_timer_update_vdso_mode(void)
+{
+	int mode = VDSO_CLOCKMODE_NONE;
+	if ((arch_timers_present & ARCH_TIMER_TYPE_CP15) && arch_timer_vdso_direct)
+		mode = arch_timer_vdso_direct_compat ? VDSO_CLOCKMODE_ARCHTIMER : VDSO_CLOCKMODE_ARCHTIMER_NOCOMPAT;
+	WRITE_ONCE(clocksource_counter.archdata.clock_mode, mode);
+}
+
 static void arch_counter_register(void)
 {
 	if (!(arch_timers_present & ARCH_TIMER_TYPE_CP15))
@@ -461,6 +477,7 @@ static void arch_counter_register(void)
 
 	if (!arch_counter_suspend_stop)
 		clocksource_counter.flags |= CLOCK_SOURCE_SUSPEND_NONSTOP;
+	arch_timer_update_vdso_mode();
 	clocksource_register_hz(&clocksource_counter, arch_timer_freq_hz);
 	arch_timer_kvm_info.timecounter_start = arch_timer_read_counter();
 	sched_clock_register(arch_timer_read_counter, 56, arch_timer_freq_hz);

@@ -13,9 +13,11 @@
 #include <ombri/types.h>
 #include <ombri/workqueue.h>
 
-/* The architecture's part: generation | ASID, 0 for an address space that never ran. */
+/* The architecture's part: generation | ASID, 0 for an address space that never ran, and
+ * where the vDSO's code is mapped (null when it is not). */
 typedef struct {
 	atomic64_t id;
+	void *vdso;
 } mm_context_t;
 
 enum {

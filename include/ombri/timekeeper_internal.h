@@ -47,6 +47,9 @@ struct timekeeper {
 };
 
 __BEGIN_DECLS
+/* Copies the timekeeper's clocks into the vDSO's data page (at every publication, under
+ * the timekeeping lock). */
+void update_vsyscall(struct timekeeper *tk);
 /* Copies the kernel's time zone into the vDSO's data page. */
 void update_vsyscall_tz(void);
 __END_DECLS

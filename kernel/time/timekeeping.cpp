@@ -225,6 +225,7 @@ static void tk_publish(struct timekeeper *tk, unsigned int action)
 		seconds++;
 	tk->ktime_sec = seconds;
 	tk->tkr_raw.base = (ktime_t)(tk->raw_sec * NSEC_PER_SEC);
+	update_vsyscall(tk);
 
 	tk->tkr_mono.base_real = tk->tkr_mono.base + tk->offs_real;
 	tk_fast_publish(&tk->tkr_mono, &fast_mono_reader);

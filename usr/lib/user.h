@@ -36,23 +36,41 @@ static inline long user_syscall(long nr, long a, long b, long c)
 #error "a 64-bit or 32-bit Arm program"
 #endif
 
-/* The program: called with its results area, returns its exit status. */
-int user_main(s64 *results);
+/* The program: called with its results area, the stack as exec left it (argc, the
+ * argument and environment lists, the auxiliary vector) and the test's mode; returns its
+ * exit status. */
+int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode);
 
-/* The starter leaves the results area in x19 (64-bit) or r4 (32-bit). */
+/* The starter leaves the results area in x19 (64-bit) or r4 (32-bit), the mode in x20 or r5. */
 __attribute__((naked, used, section(".text.start"))) void _start(void)
 {
 #if USER_ABI_64
 	__asm__ __volatile__("mov x0, x19\n"
+			     "mov x1, sp\n"
+			     "mov x2, x20\n"
 			     "bl user_main\n"
 			     "mov x8, #93\n"
 			     "svc #0\n");
 #else
 	__asm__ __volatile__("mov r0, r4\n"
+			     "mov r1, sp\n"
+			     "mov r2, r5\n"
 			     "bl user_main\n"
 			     "mov r7, #1\n"
 			     "svc #0\n");
 #endif
+}
+
+/* A value of the auxiliary vector, 0 when absent. */
+static inline unsigned long user_getauxval(const unsigned long *start_sp, unsigned long type)
+{
+	const unsigned long *p = start_sp + 1 + start_sp[0] + 1; // past argc and the arguments
+	while (*p++)
+		; // the environment
+	for (; p[0]; p += 2)
+		if (p[0] == type)
+			return p[1];
+	return 0;
 }
 
 void *memset(void *s, int c, unsigned long n)

@@ -1,8 +1,11 @@
 /* User programs for in-kernel tests, until exec exists: a child kernel thread of the test
  * takes an address space from mm_alloc, maps up to four code pages and a stack page by hand,
- * installs it and returns to EL0 at the code's start. 64-bit programs find their results
- * area (the stack page's start) in x19 and a mode the test chooses in x20; 32-bit ones the
- * results area in r4. The test reads the results after reaping the program. */
+ * installs it, maps the vDSO as exec will (and for a 32-bit program the vectors page), and
+ * returns to EL0 at the code's start. 64-bit programs find their results area (the stack
+ * page's start) in x19 and a mode the test chooses in x20; 32-bit ones the results area in
+ * r4. The stack starts as exec leaves it: an empty argument count, argument and environment
+ * lists, then the auxiliary vector with AT_SYSINFO_EHDR. The test reads the results after
+ * reaping the program. */
 #ifndef ARM64_KERNEL_TESTS_EL0_PROGRAM_H
 #define ARM64_KERNEL_TESTS_EL0_PROGRAM_H
 
@@ -11,12 +14,14 @@
 #include <asm/ptrace.h>
 #include <asm/sysreg.h>
 #include <asm/thread_info.h>
+#include <asm/vdso.h>
 #include <ombri/errno.h>
 #include <ombri/irqflags.h>
 #include <ombri/mm_struct.h>
 #include <ombri/string.h>
 #include <ombri/task.h>
 #include <uapi/asm-generic/signal.h>
+#include <uapi/ombri/auxvec.h>
 #include <uapi/ombri/wait.h>
 
 #include "pmu_count.h"
@@ -63,6 +68,18 @@ struct el0_image {
 	u64 mode;
 };
 
+// Exec's start of the stack, in the program's word size: argc 0, no arguments, no
+// environment, then the auxiliary vector (AT_SYSINFO_EHDR only with a vDSO). Returns the
+// stack pointer, 16-byte aligned.
+template <typename word> u64 push_start_words(struct mm_struct *mm)
+{
+	word vdso = (word)(unsigned long)mm->context.vdso;
+	const word start[] = {0, 0, 0, vdso ? (word)AT_SYSINFO_EHDR : (word)AT_NULL, vdso, AT_NULL, 0};
+	constexpr size_t len = (sizeof(start) + 15) & ~15UL;
+	memcpy(stack_page + sizeof(stack_page) - len, start, sizeof(start));
+	return USER_STACK + sizeof(stack_page) - len;
+}
+
 // The starter: the child kernel thread becomes a user process and returns to EL0.
 inline int el0_starter(void *arg)
 {
@@ -89,16 +106,23 @@ inline int el0_starter(void *arg)
 	if (active)
 		mmdrop(active);
 	current->flags &= ~PF_KTHREAD;
+	if (img->aarch32)
+		mm->task_size = TASK_SIZE_32;
+	int err = img->aarch32 ? aarch32_setup_additional_pages(nullptr, 0) : arch_setup_additional_pages(nullptr, 0);
+	if (err)
+		do_exit((-err) << 8);
+	u64 sp = img->aarch32 ? push_start_words<u32>(mm) : push_start_words<u64>(mm);
 	struct pt_regs *regs = current_pt_regs();
 	memset(regs, 0, sizeof(*regs));
 	regs->pc = USER_CODE;
-	regs->sp = USER_STACK + 4096;
+	regs->sp = sp;
 	regs->syscallno = NO_SYSCALL;
 	if (img->aarch32) {
 		set_thread_flag(TIF_32BIT);
 		regs->pstate = PSR_AA32_MODE_USR;
-		regs->regs[13] = USER_STACK + 4096;
+		regs->regs[13] = sp;
 		regs->regs[4] = USER_STACK;
+		regs->regs[5] = img->mode;
 	} else {
 		regs->pstate = PSR_MODE_EL0t;
 		regs->regs[19] = USER_STACK;
