@@ -14,12 +14,12 @@ struct compat_chld_siginfo {
 	s32 si_signo;
 	s32 si_errno;
 	s32 si_code;
-	s32 si_pid;
-	u32 si_uid;
-	s32 si_status;
+	s32 pid_;
+	u32 uid_;
+	s32 status_;
 };
-static_assert(__builtin_offsetof(struct compat_chld_siginfo, si_pid) == 12, "32-bit siginfo");
-static_assert(__builtin_offsetof(struct compat_chld_siginfo, si_status) == 20, "32-bit siginfo");
+static_assert(__builtin_offsetof(struct compat_chld_siginfo, pid_) == 12, "32-bit siginfo");
+static_assert(__builtin_offsetof(struct compat_chld_siginfo, status_) == 20, "32-bit siginfo");
 
 } // namespace
 

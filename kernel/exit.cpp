@@ -211,7 +211,7 @@ void exit_signal_detach(struct task_struct *tsk)
 	}
 	list_del_rcu(&tsk->thread_group);
 	list_del_rcu(&tsk->thread_node);
-	tsk->pending.signal = 0;
+	sigemptyset(&tsk->pending.signal);
 }
 
 struct pid *task_pid_type(struct task_struct *task, enum pid_type type)

@@ -59,6 +59,7 @@ constinit struct signal_struct init_signals = {
 	.nr_threads = 1,
 	.thread_head = LIST_HEAD_INIT(init_task.thread_node),
 	.wait_chldexit = __WAIT_QUEUE_HEAD_INITIALIZER(init_signals.wait_chldexit),
+	.shared_pending = {.list = LIST_HEAD_INIT(init_signals.shared_pending.list), .signal = {}},
 	.pids = {&init_struct_pid, &init_struct_pid, &init_struct_pid, &init_struct_pid},
 	.rlim = {[0 ... RLIM_NLIMITS - 1] = {RLIM_INFINITY, RLIM_INFINITY}},
 	.cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
@@ -182,6 +183,7 @@ int fork_signal(unsigned long clone_flags, struct task_struct *tsk)
 	tsk->thread_node.next = tsk->thread_node.prev = &sig->thread_head;
 	init_waitqueue_head(&sig->wait_chldexit);
 	sig->curr_target = tsk;
+	init_sigpending(&sig->shared_pending);
 	task_lock(current->group_leader);
 	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
 	task_unlock(current->group_leader);
@@ -458,6 +460,7 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	raw_spin_lock_init(&p->prev_cputime.lock);
 	p->task_works = nullptr;
 	p->ioac = {};
+	init_sigpending(&p->pending);
 	p->exit_state = 0;
 	p->exit_code = 0;
 

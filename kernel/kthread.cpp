@@ -394,7 +394,7 @@ int kthreadd(void *unused)
 	tsk->flags |= PF_KTHREAD;
 	// Every signal ignored: its children are reaped as they end, and nothing stops it.
 	for (int sig = 0; sig < _NSIG; sig++)
-		tsk->sighand->action[sig].handler = SIG_IGN;
+		tsk->sighand->action[sig].sa.sa_handler = SIG_IGN;
 	set_allowed(tsk, cpu_possible_mask);
 	tsk->flags |= PF_NOFREEZE;
 	for (;;) {

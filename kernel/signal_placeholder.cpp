@@ -43,23 +43,16 @@ int send_sig(int sig, struct task_struct *p, int priv)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&p->sighand->siglock, flags);
-	__atomic_full(__atomic_fetch_or(&p->pending.signal, 1ULL << (sig - 1), __ATOMIC_SEQ_CST));
+	__atomic_full(__atomic_fetch_or(&p->pending.signal.sig[0], sigmask(sig), __ATOMIC_SEQ_CST));
 	spin_unlock_irqrestore(&p->sighand->siglock, flags);
 	return 0;
-}
-
-// No signal is ever queued, so a pending signal is only ever the thread flag, the same test
-// the scheduler makes before a sleep.
-int signal_pending(struct task_struct *p)
-{
-	return test_ti_thread_flag(&p->thread_info, TIF_SIGPENDING);
 }
 
 bool do_notify_parent(struct task_struct *tsk, int sig)
 {
 	struct task_struct *parent = tsk->parent;
 	bool autoreap = sig == SIGCHLD && parent->sighand &&
-			parent->sighand->action[SIGCHLD - 1].handler == SIG_IGN;
+			parent->sighand->action[SIGCHLD - 1].sa.sa_handler == SIG_IGN;
 	__wake_up_parent(tsk, parent);
 	return autoreap;
 }
@@ -72,7 +65,7 @@ int zap_other_threads(struct task_struct *p)
 		count++;
 		if (t->exit_state)
 			continue;
-		__atomic_full(__atomic_fetch_or(&t->pending.signal, 1ULL << (SIGKILL - 1), __ATOMIC_SEQ_CST));
+		__atomic_full(__atomic_fetch_or(&t->pending.signal.sig[0], sigmask(SIGKILL), __ATOMIC_SEQ_CST));
 		set_ti_thread_flag(&t->thread_info, TIF_SIGPENDING);
 		// A sleeper that a kill may wake, or a thread in user space elsewhere.
 		wake_up_state(t, TASK_WAKEKILL | TASK_INTERRUPTIBLE);

@@ -12,7 +12,8 @@
 #include <ombri/log2.h>
 #include <ombri/panic.h>
 #include <ombri/rcupdate.h>
-#include <ombri/sched_wake_placeholder.h>
+#include <ombri/sched/signal.h>
+#include <ombri/wake_q.h>
 #include <ombri/sysctl.h>
 
 int dirty_background_ratio = 10;

@@ -13,7 +13,8 @@
 #include <ombri/backing-dev.h>
 #include <ombri/writeback.h>
 #include <ombri/sched.h>
-#include <ombri/sched_wake_placeholder.h>
+#include <ombri/sched/signal.h>
+#include <ombri/wake_q.h>
 #include <ombri/spinlock.h>
 #include <ombri/sysctl.h>
 #include <trace/events/kmem.h>

@@ -7,6 +7,7 @@
 #include <ombri/types.h>
 #include <uapi/ombri/resource.h>
 #include <uapi/ombri/time_types.h>
+#include <ombri/signal_compat.h>
 
 typedef s32 compat_long_t;
 typedef u32 compat_ulong_t;

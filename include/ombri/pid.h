@@ -7,16 +7,10 @@
 #include <ombri/list.h>
 #include <ombri/rcupdate.h>
 #include <ombri/refcount.h>
+#include <ombri/pid_types.h>
 #include <ombri/types.h>
 #include <ombri/wait.h>
 
-enum pid_type {
-	PIDTYPE_PID,
-	PIDTYPE_TGID,
-	PIDTYPE_PGID,
-	PIDTYPE_SID,
-	PIDTYPE_MAX,
-};
 
 struct pid_namespace;
 struct task_struct;

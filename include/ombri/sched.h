@@ -11,6 +11,8 @@
 #include <ombri/rbtree.h>
 #include <ombri/spinlock_types.h>
 #include <ombri/rcupdate.h>
+#include <ombri/restart_block.h>
+#include <ombri/signal_types.h>
 #include <asm/processor.h>
 
 /* The fields the exception entry reads and writes come first, in the order it expects. */
@@ -140,11 +142,6 @@ struct walt_task_struct {
 	void *grp;
 };
 
-/* Signals sent to the task itself: bit n - 1 for signal n. */
-struct sigpending {
-	u64 signal;
-};
-
 struct wake_q_node {
 	struct wake_q_node *next;
 };
@@ -238,6 +235,19 @@ struct task_struct {
 	struct signal_struct *signal;
 	struct sighand_struct *sighand;
 	struct sigpending pending;
+	/* Signals the task blocks; the mask sigtimedwait replaced; the mask to restore after a
+	 * handler run from sigsuspend or pselect (TIF_RESTORE_SIGMASK). */
+	sigset_t blocked;
+	sigset_t real_blocked;
+	sigset_t saved_sigmask;
+	/* Job control: the stop signal and the JOBCTL_* bits (<ombri/sched/jobctl.h>). */
+	unsigned long jobctl;
+	/* The alternate signal stack. */
+	unsigned long sas_ss_sp;
+	size_t sas_ss_size;
+	unsigned int sas_ss_flags;
+	/* What restart_syscall does after an interrupted call. */
+	struct restart_block restart_block;
 	struct nsproxy *nsproxy;
 	/* Root, working directory and umask; the path walk in progress (walks nest). */
 	struct fs_struct *fs;
@@ -550,5 +560,17 @@ static inline void task_set_no_new_privs(struct task_struct *p)
 }
 
 static inline bool task_is_running(const struct task_struct *p) { return p->state == TASK_RUNNING; }
+
+/* Wake flags. */
+#ifndef WAKE_SYNC
+#define WAKE_SYNC 0x01
+#endif
+
+/* The scheduler's own text section (where sleeping functions are placed, for back-traces
+ * that skip them) comes with the scheduler's linker script part. */
+#define __sched
+
+/* Real-time policies. */
+static inline int rt_task(struct task_struct *p) { return p->prio < MAX_RT_PRIO; }
 
 #endif

@@ -12,7 +12,7 @@
 #include <ombri/spinlock.h>
 #include <ombri/types.h>
 #include <ombri/wait.h>
-#include <uapi/asm-generic/signal.h>
+#include <ombri/signal_types.h>
 #include <uapi/ombri/resource.h>
 
 /* Group flags. */
@@ -20,6 +20,11 @@
 #define SIGNAL_STOP_CONTINUED 0x00000002
 #define SIGNAL_GROUP_EXIT 0x00000004
 #define SIGNAL_GROUP_COREDUMP 0x00000008
+/* The parent is still to be told of a stop or a continue. */
+#define SIGNAL_CLD_STOPPED 0x00000010
+#define SIGNAL_CLD_CONTINUED 0x00000020
+#define SIGNAL_CLD_MASK (SIGNAL_CLD_STOPPED | SIGNAL_CLD_CONTINUED)
+#define SIGNAL_STOP_MASK (SIGNAL_CLD_MASK | SIGNAL_STOP_STOPPED | SIGNAL_STOP_CONTINUED)
 #define SIGNAL_UNKILLABLE 0x00000040
 
 struct signal_struct {
@@ -29,7 +34,15 @@ struct signal_struct {
 	struct list_head thread_head;
 	/* Waiters in wait4 and waitid for a child of this group. */
 	struct wait_queue_head wait_chldexit;
+	/* Where the search for a thread to take a group signal starts next. */
 	struct task_struct *curr_target;
+	/* Signals for any thread of the group. */
+	struct sigpending shared_pending;
+	/* Forks in progress, which also collect the group's process-group signals (a fork
+	 * that one interrupts is restarted). */
+	struct hlist_head multiprocess;
+	/* Threads still to take part in a group stop. */
+	int group_stop_count;
 	int group_exit_code;
 	/* Exec's de-threading: the task waiting, and when it wants to be woken. */
 	int notify_count;
@@ -52,20 +65,16 @@ struct signal_struct {
 	struct mutex cred_guard_mutex;
 };
 
-typedef void (*sighandler_fn)(int);
-#ifndef SIG_DFL
-#define SIG_DFL ((sighandler_fn)0)
-#define SIG_IGN ((sighandler_fn)1)
-#endif
-
-/* One signal's disposition: its handler (or SIG_DFL, SIG_IGN), flags and blocked mask. */
-struct k_sigaction {
-	sighandler_fn handler;
-	unsigned long flags;
-	u64 mask;
-};
+/* Whether a group stop is over, or the group is going away; either way the stop counters
+ * mean nothing. */
+static inline bool signal_group_exit(const struct signal_struct *sig)
+{
+	return (sig->flags & SIGNAL_GROUP_EXIT) || (sig->group_exit_task != nullptr);
+}
 
 struct sighand_struct {
+	/* Guards the actions, every pending set of the group, the threads' blocked masks and
+	 * job-control bits, and the stop counters. */
 	spinlock_t siglock;
 	refcount_t count;
 	struct wait_queue_head signalfd_wqh;

@@ -8,7 +8,7 @@
 #include <ombri/list.h>
 #include <ombri/spinlock.h>
 #include <ombri/sched.h>
-#include <ombri/sched_wake_placeholder.h>
+#include <ombri/sched/signal.h>
 #include <ombri/errno.h>
 #include <ombri/hrtimer.h>
 #include <ombri/freezer.h>

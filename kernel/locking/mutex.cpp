@@ -8,7 +8,8 @@
 #include <ombri/preempt.h>
 #include <ombri/rcupdate.h>
 #include <ombri/sched.h>
-#include <ombri/sched_wake_placeholder.h>
+#include <ombri/sched/signal.h>
+#include <ombri/wake_q.h>
 #include <ombri/tracepoint.h>
 #include <asm/processor.h>
 

@@ -1,7 +1,8 @@
 // Per-CPU read-write semaphores: the slow paths and the writer.
 #include <ombri/percpu-rwsem.h>
 #include <ombri/errno.h>
-#include <ombri/sched_wake_placeholder.h>
+#include <ombri/sched/signal.h>
+#include <ombri/wake_q.h>
 
 int rcuwait_wake_up(struct rcuwait *w)
 {

@@ -12,7 +12,8 @@
 #include <ombri/rcupdate.h>
 #include <ombri/sched.h>
 #include <ombri/sched_clock.h>
-#include <ombri/sched_wake_placeholder.h>
+#include <ombri/sched/signal.h>
+#include <ombri/wake_q.h>
 #include <ombri/time64.h>
 #include <asm/processor.h>
 

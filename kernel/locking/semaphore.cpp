@@ -3,7 +3,8 @@
 #include <ombri/semaphore.h>
 #include <ombri/errno.h>
 #include <ombri/sched.h>
-#include <ombri/sched_wake_placeholder.h>
+#include <ombri/sched/signal.h>
+#include <ombri/wake_q.h>
 
 namespace {
 

@@ -4,7 +4,8 @@
 
 #include <ombri/errno.h>
 #include <ombri/kernel.h>
-#include <ombri/sched_wake_placeholder.h>
+#include <ombri/sched/signal.h>
+#include <ombri/wake_q.h>
 
 using namespace mutex_internal;
 

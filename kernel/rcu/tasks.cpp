@@ -15,7 +15,8 @@
 #include <ombri/printk.h>
 #include <ombri/rcupdate_wait.h>
 #include <ombri/sched.h>
-#include <ombri/sched_wake_placeholder.h>
+#include <ombri/sched/signal.h>
+#include <ombri/wake_q.h>
 #include <ombri/signal_struct.h>
 #include <ombri/spinlock.h>
 #include <ombri/srcu.h>

@@ -22,7 +22,8 @@
 #include <ombri/rcupdate.h>
 #include <ombri/sched.h>
 #include <ombri/sched_param.h>
-#include <ombri/sched_wake_placeholder.h>
+#include <ombri/sched/signal.h>
+#include <ombri/wake_q.h>
 #include <ombri/softirq.h>
 #include <ombri/swait.h>
 

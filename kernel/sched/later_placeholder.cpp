@@ -29,7 +29,7 @@ void cpuidle_use_deepest_state(bool) {}
 // group exit or a test left it. ----
 bool task_sigkill_pending(const struct task_struct *p)
 {
-	return __atomic_load_n(&p->pending.signal, __ATOMIC_RELAXED) & (1ULL << 8);
+	return __atomic_load_n(&p->pending.signal.sig[0], __ATOMIC_RELAXED) & (1UL << (SIGKILL - 1));
 }
 
 // ---- The deadline class: no task joins it yet (deadline policies are refused), so it

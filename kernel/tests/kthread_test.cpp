@@ -282,7 +282,7 @@ TEST(Kthread, ACreatorKilledWhileKthreaddIsBusyGetsEintrAndNothingLeaks)
 	wake_up_process(creator);
 	// Queued its request and waits killably for kthreadd, which cannot run.
 	ASSERT_TRUE(wait_until([&] { return creator->state == TASK_KILLABLE && !creator->on_cpu; }));
-	__atomic_or_fetch(&creator->pending.signal, 1ULL << (9 - 1), __ATOMIC_RELAXED);
+	__atomic_or_fetch(&creator->pending.signal.sig[0], 1UL << (9 - 1), __ATOMIC_RELAXED);
 	set_ti_thread_flag(&creator->thread_info, TIF_SIGPENDING);
 	wake_up_state(creator, TASK_WAKEKILL);
 	ASSERT_TRUE(wait_until([&] { return run.result.load() != 0; }));

@@ -30,7 +30,7 @@ void as_task(std::function<void()> fn)
 	// Kernel threads inherit kthreadd's ignored signals, so their children would be reaped
 	// as they end: the task plays a process that waits for its own.
 	t.start(1, [fn = std::move(fn)] {
-		current->sighand->action[SIGCHLD - 1].handler = SIG_DFL;
+		current->sighand->action[SIGCHLD - 1].sa.sa_handler = SIG_DFL;
 		fn();
 	});
 	ASSERT_TRUE(t.finish());

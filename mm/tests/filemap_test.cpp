@@ -7,6 +7,7 @@
 #include "../../kernel/locking/tests/sleepers.h"
 
 #include <ombri/pagevec.h>
+#include <ombri/signal.h>
 #include <ombri/swap.h>
 #include <ombri/vmstat.h>
 
@@ -267,11 +268,11 @@ TEST(Filemap, KillableWaitsEndOnAFatalSignal)
 		sim_task killed;
 		killed.start(2, [&] {
 			// Killed: SIGKILL pending, and the flag that sleeps look at.
-			current->pending.signal |= 1ULL << (SIGKILL - 1);
+			sigaddset(&current->pending.signal, SIGKILL);
 			set_thread_flag(TIF_SIGPENDING);
 			lock_ret = lock_page_killable(page);
 			wait_ret = wait_on_page_locked_killable(page);
-			current->pending.signal &= ~(1ULL << (SIGKILL - 1));
+			sigdelset(&current->pending.signal, SIGKILL);
 			clear_thread_flag(TIF_SIGPENDING);
 		});
 		ASSERT_TRUE(killed.finish());

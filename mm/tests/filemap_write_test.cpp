@@ -7,6 +7,7 @@
 #include "../../fs/tests/pagecache_fs.h"
 #include "../../kernel/tests/cred_fixture.h"
 
+#include <ombri/signal.h>
 #include <ombri/signal_struct.h>
 #include <ombri/swap.h>
 #include <uapi/ombri/resource.h>
@@ -23,8 +24,8 @@ std::string contents(open_file &f)
 	return f.read(0, (size_t)i_size_read(f->f_inode) + 1);
 }
 
-bool sigxfsz_pending() { return current->pending.signal & (1ULL << (SIGXFSZ - 1)); }
-void clear_sigxfsz() { current->pending.signal &= ~(1ULL << (SIGXFSZ - 1)); }
+bool sigxfsz_pending() { return sigismember(&current->pending.signal, SIGXFSZ); }
+void clear_sigxfsz() { sigdelset(&current->pending.signal, SIGXFSZ); }
 
 TEST(FilemapWrite, FileSizeLimits)
 {

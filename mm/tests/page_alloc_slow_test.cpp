@@ -8,7 +8,8 @@
 #include <ombri/gfp.h>
 #include <ombri/preempt.h>
 #include <ombri/sched.h>
-#include <ombri/sched_wake_placeholder.h>
+#include <ombri/sched/signal.h>
+#include <ombri/wake_q.h>
 #include <trace/events/kmem.h>
 
 using namespace page_alloc_test;

@@ -29,7 +29,7 @@ void arm64_notify_resume(struct pt_regs *regs, unsigned long thread_flags)
 		if (thread_flags & (1UL << TIF_SIGPENDING)) {
 			local_irq_enable();
 			// Only a group exit's SIGKILL is ever sent; it ends the thread with the group.
-			if (current->pending.signal & (1ULL << (SIGKILL - 1)))
+			if (sigismember(&current->pending.signal, SIGKILL))
 				do_group_exit(SIGKILL);
 			// Without a signal, the freezer's wake-up: freeze here, where the task
 			// holds nothing.

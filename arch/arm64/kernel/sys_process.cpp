@@ -19,12 +19,12 @@ template <unsigned UnionOffset> struct chld_siginfo {
 	int si_errno;
 	int si_code;
 	char pad[UnionOffset - 12];
-	int si_pid;
-	u32 si_uid;
-	int si_status;
+	int pid_;
+	u32 uid_;
+	int status_;
 };
-static_assert(__builtin_offsetof(chld_siginfo<16>, si_pid) == 16, "64-bit siginfo");
-static_assert(__builtin_offsetof(chld_siginfo<12>, si_status) == 20, "32-bit siginfo");
+static_assert(__builtin_offsetof(chld_siginfo<16>, pid_) == 16, "64-bit siginfo");
+static_assert(__builtin_offsetof(chld_siginfo<12>, status_) == 20, "32-bit siginfo");
 
 long sys_clone(unsigned long clone_flags, unsigned long newsp, int *parent_tidptr, unsigned long tls, int *child_tidptr)
 {
@@ -93,9 +93,9 @@ template <unsigned UnionOffset> long sys_waitid(int which, pid_t upid, void *inf
 	memset(&si, 0, sizeof(si));
 	si.si_signo = signo;
 	si.si_code = info.cause;
-	si.si_pid = info.pid;
-	si.si_uid = info.uid;
-	si.si_status = info.status;
+	si.pid_ = info.pid;
+	si.uid_ = info.uid;
+	si.status_ = info.status;
 	if (copy_to_user(infop, &si, sizeof(si)))
 		return -EFAULT;
 	return err;

@@ -1,6 +1,11 @@
-/* Signal numbers and the codes of the fault signals the traps raise. */
+/* Signal numbers, handler flags, the alternate stack. The codes of siginfo are in
+ * <uapi/asm-generic/siginfo.h>. */
 #ifndef _UAPI_ASM_GENERIC_SIGNAL_H
 #define _UAPI_ASM_GENERIC_SIGNAL_H
+
+#if defined(OMBRI_HOST) && !defined(__ASSEMBLY__)
+#include <asm/signal_names.h>
+#endif
 
 #define SIGHUP 1
 #define SIGINT 2
@@ -35,47 +40,62 @@
 #define SIGSYS 31
 #define _NSIG 64
 
-/* si_code of SIGCHLD: why the child changed state. */
-#define CLD_EXITED 1
-#define CLD_KILLED 2
-#define CLD_DUMPED 3
-#define CLD_TRAPPED 4
-#define CLD_STOPPED 5
-#define CLD_CONTINUED 6
+#define SIGIOT SIGABRT
+#define SIGPOLL SIGIO
+#define SIGUNUSED SIGSYS
 
-#define SI_KERNEL 0x80
+/* Real-time signals: queued once per send, delivered in order. */
+#define SIGRTMIN 32
+#define SIGRTMAX _NSIG
 
-#define ILL_ILLOPC 1
-#define ILL_ILLOPN 2
-#define ILL_ILLADR 3
-#define ILL_ILLTRP 4
-#define ILL_PRVOPC 5
-#define ILL_PRVREG 6
-#define ILL_COPROC 7
-#define ILL_BADSTK 8
+/* Handler flags (sa_flags). */
+#define SA_NOCLDSTOP 0x00000001
+#define SA_NOCLDWAIT 0x00000002
+#define SA_SIGINFO 0x00000004
+#define SA_UNSUPPORTED 0x00000400
+#define SA_EXPOSE_TAGBITS 0x00000800
+#define SA_RESTORER 0x04000000
+#define SA_ONSTACK 0x08000000
+#define SA_RESTART 0x10000000
+#define SA_NODEFER 0x40000000
+#define SA_RESETHAND 0x80000000
+#define SA_NOMASK SA_NODEFER
+#define SA_ONESHOT SA_RESETHAND
 
-#define FPE_INTDIV 1
-#define FPE_INTOVF 2
-#define FPE_FLTDIV 3
-#define FPE_FLTOVF 4
-#define FPE_FLTUND 5
-#define FPE_FLTRES 6
-#define FPE_FLTINV 7
-#define FPE_FLTSUB 8
-#define FPE_FLTUNK 14
+/* The alternate stack's flags: in use, disabled, and disarmed while a handler runs on it. */
+#define SS_ONSTACK 1
+#define SS_DISABLE 2
+#define SS_AUTODISARM (1U << 31)
+#define SS_FLAG_BITS SS_AUTODISARM
 
-#define SEGV_MAPERR 1
-#define SEGV_ACCERR 2
+/* The smallest alternate stack a 64-bit task may set, and the usual size. */
+#define MINSIGSTKSZ 5120
+#define SIGSTKSZ 16384
 
-#define BUS_ADRALN 1
-#define BUS_ADRERR 2
-#define BUS_OBJERR 3
-#define BUS_MCEERR_AR 4
-#define BUS_MCEERR_AO 5
+/* sigprocmask's how. */
+#define SIG_BLOCK 0
+#define SIG_UNBLOCK 1
+#define SIG_SETMASK 2
 
-#define TRAP_BRKPT 1
-#define TRAP_TRACE 2
-#define TRAP_BRANCH 3
-#define TRAP_HWBKPT 4
+#ifndef __ASSEMBLY__
+#ifndef __user
+#define __user
+#endif
+
+typedef void __signalfn_t(int);
+typedef __signalfn_t __user *__sighandler_t;
+typedef void __restorefn_t(void);
+typedef __restorefn_t __user *__sigrestore_t;
+
+#define SIG_DFL ((__sighandler_t)0)
+#define SIG_IGN ((__sighandler_t)1)
+#define SIG_ERR ((__sighandler_t)-1)
+
+typedef struct sigaltstack {
+	void __user *ss_sp;
+	int ss_flags;
+	unsigned long ss_size;
+} stack_t;
+#endif
 
 #endif

@@ -15,6 +15,7 @@
 #define TIF_SECCOMP 11
 #define TIF_SYSCALL_EMU 12
 #define TIF_MEMDIE 18
+#define TIF_RESTORE_SIGMASK 20
 #define TIF_SINGLESTEP 21
 #define TIF_32BIT 22
 #define TIF_SVE 23
@@ -51,12 +52,17 @@ static inline void clear_ti_thread_flag(struct thread_info *ti, int flag)
 {
 	__atomic_fetch_and(&ti->flags, ~(1UL << flag), __ATOMIC_RELAXED);
 }
+static inline bool test_and_clear_ti_thread_flag(struct thread_info *ti, int flag)
+{
+	return (__atomic_fetch_and(&ti->flags, ~(1UL << flag), __ATOMIC_RELAXED) >> flag) & 1;
+}
 /* The running task's record, where the preemption counter lives. */
 static inline struct thread_info *current_thread_info(void) { return &current->thread_info; }
 
 #define test_thread_flag(f) test_ti_thread_flag(&current->thread_info, f)
 #define set_thread_flag(f) set_ti_thread_flag(&current->thread_info, f)
 #define clear_thread_flag(f) clear_ti_thread_flag(&current->thread_info, f)
+#define test_and_clear_thread_flag(f) test_and_clear_ti_thread_flag(&current->thread_info, f)
 #define is_compat_task() test_thread_flag(TIF_32BIT)
 #define TASK_SIZE (is_compat_task() ? TASK_SIZE_32 : TASK_SIZE_64)
 #endif
