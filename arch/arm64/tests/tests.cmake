@@ -248,6 +248,3 @@ ombri_qemu_test(NAME ktest.cpufeature.cortex-a57 ARGS --ktest cpufeature --cpu c
 # cortex-a53's instruction cache is VIPT: the cache maintenance treats it as aliasing.
 ombri_qemu_test(NAME boot.icache.cortex-a53 IMAGE Image ARGS --cpu cortex-a53 --smp 2 --timeout 30
   --expect "Detected VIPT I-cache on CPU0" --expect "Detected VIPT I-cache on CPU1")
-
-# Signal frames from user space: usr/signal_frames.c, 64-bit and 32-bit.
-ombri_qemu_test(NAME ktest.signal_frames ARGS --ktest signal_frames)

@@ -4,6 +4,7 @@
 #ifndef ASM_ARM64_SIGNAL32_H
 #define ASM_ARM64_SIGNAL32_H
 
+#include <ombri/signal_compat.h>
 #include <ombri/types.h>
 
 struct compat_sigcontext {
@@ -20,19 +21,12 @@ struct compat_sigcontext {
 	u32 fault_address;
 };
 
-/* The alternate-stack description as a 32-bit task sees it. */
-struct compat_sigframe_stack {
-	u32 ss_sp;
-	s32 ss_flags;
-	u32 ss_size;
-};
-
 struct compat_ucontext {
 	u32 uc_flags;
 	u32 uc_link;
-	struct compat_sigframe_stack uc_stack;
+	compat_stack_t uc_stack;
 	struct compat_sigcontext uc_mcontext;
-	u32 uc_sigmask[2];
+	compat_sigset_t uc_sigmask;
 	/* The mask's room: 128 bytes in all, so that it can grow. */
 	s32 __unused[30];
 	/* The VFP record and a zero end word. */
@@ -46,7 +40,7 @@ struct compat_sigframe {
 };
 
 struct compat_rt_sigframe {
-	u8 info[128];
+	compat_siginfo_t info;
 	struct compat_sigframe sig;
 };
 
@@ -82,8 +76,16 @@ static_assert(__builtin_offsetof(struct compat_vfp_sigframe, vfp_fpscr) == 264, 
 static_assert(__builtin_offsetof(struct compat_vfp_sigframe, vfp_exc) == 272, "compat_vfp_sigframe layout");
 
 struct user_fpsimd_state;
+struct ksignal;
+struct pt_regs;
 
 __BEGIN_DECLS
+/* Delivery of a signal to a 32-bit task: the plain frame (no SA_SIGINFO) or the rt frame;
+ * 0, or non-zero when the frame could not be built. */
+int compat_setup_frame(int usig, struct ksignal *ksig, sigset_t *set, struct pt_regs *regs);
+int compat_setup_rt_frame(int usig, struct ksignal *ksig, sigset_t *set, struct pt_regs *regs);
+/* A call interrupted with -ERESTART_RESTARTBLOCK resumes as restart_syscall. */
+void compat_setup_restart_syscall(struct pt_regs *regs);
 /* The VFP record of a frame from the task's FP/SIMD state. */
 void compat_vfp_from_fpsimd(struct compat_vfp_sigframe *vfp, const struct user_fpsimd_state *st);
 /* Takes a frame's VFP record (already in kernel memory) into the FP/SIMD state: v0-v15,

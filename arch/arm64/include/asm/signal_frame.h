@@ -9,6 +9,7 @@
 #ifndef ASM_ARM64_SIGNAL_FRAME_H
 #define ASM_ARM64_SIGNAL_FRAME_H
 
+#include <ombri/signal_types.h>
 #include <ombri/types.h>
 #include <uapi/asm/sigcontext.h>
 
@@ -53,8 +54,14 @@ struct arm64_user_ctxs {
 
 struct task_struct;
 struct user_fpsimd_state;
+struct ksignal;
+struct pt_regs;
 
 __BEGIN_DECLS
+/* Delivery of a signal to a 64-bit task: 0, or non-zero when the frame could not be built. */
+int arm64_setup_rt_frame(int usig, struct ksignal *ksig, sigset_t *set, struct pt_regs *regs);
+/* System-call restart and the delivery of one signal, on the way to user space. */
+void arm64_do_signal(struct pt_regs *regs);
 /* The smallest signal stack a handler of this system needs: the largest frame, and room for
  * its frame record. */
 extern unsigned long signal_minsigstksz;
