@@ -27,6 +27,7 @@ typedef unsigned char u8;
 #define SA_RESTART 0x10000000
 #define SA_RESTORER 0x04000000
 #define EINTR 4
+#define AT_SYSINFO_EHDR 33
 #define CLONE_VM 0x100
 
 #define PROT_READ 1
@@ -119,7 +120,14 @@ UNUSED_IN_A32 static long set_action(int sig, void *handler, unsigned long flags
 	return syscall6(NR_RT_SIGACTION, sig, (long)&sa, 0, 8, 0, 0);
 }
 
-UNUSED_IN_A32 static long self_kill(int sig) { return syscall6(NR_KILL, syscall6(NR_GETPID, 0, 0, 0, 0, 0, 0), sig, 0, 0, 0, 0); }
+UNUSED_IN_A32 /* Without SA_RESTORER: the handler returns through the vDSO's trampoline. */
+UNUSED_IN_A32 static long set_action_vdso(int sig, void *handler, unsigned long flags)
+{
+	struct user_sigaction sa = {handler, flags, 0, {0, 0}};
+	return syscall6(NR_RT_SIGACTION, sig, (long)&sa, 0, 8, 0, 0);
+}
+
+static long self_kill(int sig) { return syscall6(NR_KILL, syscall6(NR_GETPID, 0, 0, 0, 0, 0, 0), sig, 0, 0, 0, 0); }
 
 static s64 now_ns(void)
 {
@@ -193,6 +201,15 @@ __attribute__((naked)) static void h_entry(void)
 			     "str x11, [x9, #" SLOT(R_FRAME_LR) "]\n"
 			     "ldr x10, [x2]\n"
 			     "str x10, [x9, #" SLOT(R_UC_FLAGS) "]\n"
+			     "ret\n");
+}
+
+/* Records the return address it was given. */
+__attribute__((naked)) static void h_lr(void)
+{
+	__asm__ __volatile__("movz x9, #0x40, lsl #16\n"
+			     "movk x9, #0x4000\n"
+			     "str x30, [x9, #" SLOT(R_VDSO_LR) "]\n"
 			     "ret\n");
 }
 
@@ -430,6 +447,11 @@ static void frames64(s64 *r)
 	r[R_SIGACTION_RET] = set_action(SIGUSR1, (void *)h_entry, SA_SIGINFO, (void *)sig_restorer);
 	r[R_INTERRUPTED_FP] = (s64)(unsigned long)__builtin_frame_address(0);
 	self_kill(SIGUSR1);
+	/* Without a restorer of its own the handler returns through the vDSO. */
+	if (r[R_VDSO_BASE]) {
+		set_action_vdso(SIGUSR1, (void *)h_lr, SA_SIGINFO);
+		self_kill(SIGUSR1);
+	}
 
 	/* Every register over a handler that clobbers them all. */
 	/* out is the stack pointer during the call: the signal frame lands below it, clear of in. */
@@ -525,6 +547,17 @@ __attribute__((naked)) static void h32_rt(void)
 			     "ldr r1, [r2]\n"
 			     "str r1, [r3, #" SLOT(R_RT_UC_FLAGS) "]\n"
 			     "bx lr\n");
+}
+
+/* A Thumb handler: records its return address and that it ran. */
+__attribute__((target("thumb"), noinline)) static void h32_thumb(int sig)
+{
+	(void)sig;
+	unsigned long lr;
+	__asm__ __volatile__("mov %0, lr" : "=r"(lr));
+	s64 *r = results();
+	r[R_THUMB_LR] = (s64)lr;
+	r[R_THUMB_RAN] = 1;
 }
 
 /* Clobbers r0-r12, r14, d0-d31 and FPSCR, then returns through sigreturn. */
@@ -634,6 +667,12 @@ static void frames32(s64 *r)
 	set_action(SIGUSR1, (void *)h32_rt, SA_SIGINFO, (void *)rt_restorer);
 	self_kill(SIGUSR1);
 
+	/* A Thumb handler returns through the vDSO's Thumb trampoline. */
+	if (r[R_VDSO_BASE]) {
+		set_action_vdso(SIGUSR1, (void *)h32_thumb, 0);
+		self_kill(SIGUSR1);
+	}
+
 	u32 *in = (u32 *)REG_IMAGES, *out = (u32 *)(REG_IMAGES + 0x4000);
 	for (int i = 0; i < 15; i++)
 		in[i] = 0xa5a50000u | ((u32)i << 8) | (u32)i;
@@ -738,8 +777,10 @@ __attribute__((used)) static int run(s64 *r)
 	return 0;
 }
 
-int user_main(s64 *r)
+int user_main(s64 *r, const unsigned long *start_sp, unsigned long mode)
 {
+	(void)mode;
+	r[R_VDSO_BASE] = (s64)user_getauxval(start_sp, AT_SYSINFO_EHDR);
 #if USER_ABI_64
 	r[R_MMAP] = syscall6(NR_MMAP, AREA, AREA_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
 #else

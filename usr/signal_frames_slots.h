@@ -61,6 +61,7 @@
 #define R_ERROR_CODE 47
 #define R_FAULT_ADDRESS 48
 #define R_VDSO_BASE 49
+#define R_VDSO_LR 50	/* x30 of a handler without a restorer */
 #define R_SLOTS 64
 
 #endif

@@ -39,8 +39,6 @@ int sigframe_alloc(struct arm64_sigframe_layout_state *st, unsigned long *offset
 	return 0;
 }
 
-template <typename T> T __user *user_at(unsigned long addr) { return (T __user *)addr; }
-
 int put_header(unsigned long addr, u32 magic, u32 size)
 {
 	struct _aarch64_ctx head = {magic, size};

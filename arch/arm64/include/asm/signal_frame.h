@@ -52,6 +52,9 @@ struct arm64_user_ctxs {
 	unsigned long sve;
 };
 
+/* A frame's user address as a typed user pointer. */
+template <typename T> static inline T __user *user_at(unsigned long addr) { return (T __user *)addr; }
+
 struct task_struct;
 struct user_fpsimd_state;
 struct ksignal;
