@@ -28,6 +28,7 @@ set(OMBRI_ARM64_HOST_TESTED
   arch/arm64/kernel/alternative.cpp
   arch/arm64/kernel/cpufeature.cpp
   arch/arm64/kernel/cpuinfo.cpp
+  arch/arm64/kernel/fpsimd.cpp
   arch/arm64/kernel/ptrace.cpp
   arch/arm64/kernel/debug_monitors_placeholder.cpp
   arch/arm64/kernel/signal_frame.cpp

@@ -1,6 +1,7 @@
 // prctl: process-level settings. The security modules see every option first (the
 // capability options are theirs); what they leave is handled here, and options that belong
 // to features this build does not have are refused with -EINVAL.
+#include <asm/fpsimd.h>
 #include <ombri/cred.h>
 #include <ombri/errno.h>
 #include <ombri/pid.h>
@@ -225,6 +226,12 @@ SYSCALL_DEFINE5(prctl, int, option, unsigned long, arg2, unsigned long, arg3, un
 		if (arg2 || arg3 || arg4 || arg5)
 			return -EINVAL;
 		error = me->mm && (__atomic_load_n(&me->mm->flags, __ATOMIC_RELAXED) & (1UL << MMF_DISABLE_THP));
+		break;
+	case PR_SVE_SET_VL:
+		error = sve_set_current_vl(arg2);
+		break;
+	case PR_SVE_GET_VL:
+		error = sve_get_current_vl();
 		break;
 	default:
 		// Includes the memory-protection extension calls, which this machine lacks, and

@@ -5,9 +5,10 @@
  * through an assembly trampoline (arch/arm64/lib/libcall.S) that saves x18 around the call,
  * named libcall_<function>; the host build calls the library directly.
  *
- * LIBCALL_FPSIMD_SECTION() marks the scope of a library call: it is where kernel-mode NEON
- * (kernel_neon_begin/kernel_neon_end) goes once that exists. Until then FP/SIMD is simply
- * enabled at EL1 during boot and the section has nothing to do. */
+ * Every call is a kernel-mode NEON section (kernel_neon_begin/kernel_neon_end, <asm/neon.h>):
+ * the library may use any FP/SIMD register, so the user task's live registers are saved
+ * first, and the callers run where kernel-mode NEON is allowed (not with interrupts off,
+ * not in hard interrupt context). */
 #ifndef LIB_LIBCALL_H
 #define LIB_LIBCALL_H
 
@@ -17,7 +18,7 @@
 #define LIBCALL(fn) fn
 #endif
 
-#define LIBCALL_FPSIMD_SECTION() do { } while (0)
+#include <asm/neon.h>
 
 #ifdef OMBRI_IMAGE
 #ifdef ZLIB_H

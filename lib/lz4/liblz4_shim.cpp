@@ -9,6 +9,8 @@
 
 int liblz4_decompress_safe(const char *src, char *dst, int compressed_size, int dst_capacity)
 {
-	LIBCALL_FPSIMD_SECTION();
-	return LIBCALL(LZ4_decompress_safe)(src, dst, compressed_size, dst_capacity);
+	kernel_neon_begin();
+	int ret = LIBCALL(LZ4_decompress_safe)(src, dst, compressed_size, dst_capacity);
+	kernel_neon_end();
+	return ret;
 }

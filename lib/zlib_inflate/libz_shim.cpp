@@ -74,8 +74,10 @@ int libz_inflate_init(void *workspace, int window_bits)
 	s->zalloc = libz_alloc;
 	s->zfree = libz_free;
 	s->opaque = ws;
-	LIBCALL_FPSIMD_SECTION();
-	return LIBCALL(inflateInit2_)(s, window_bits, ZLIB_VERSION, (int)sizeof(z_stream));
+	kernel_neon_begin();
+	int ret = LIBCALL(inflateInit2_)(s, window_bits, ZLIB_VERSION, (int)sizeof(z_stream));
+	kernel_neon_end();
+	return ret;
 }
 
 int libz_inflate(void *workspace, struct libz_io *io, int flush)
@@ -90,10 +92,9 @@ int libz_inflate(void *workspace, struct libz_io *io, int flush)
 	clipped.avail_in = in;
 	clipped.avail_out = out;
 	copy_in(s, &clipped);
-	{
-		LIBCALL_FPSIMD_SECTION();
-		ret = LIBCALL(inflate)(s, flush);
-	}
+	kernel_neon_begin();
+	ret = LIBCALL(inflate)(s, flush);
+	kernel_neon_end();
 	io->total_in += in - s->avail_in;
 	io->total_out += out - s->avail_out;
 	io->next_in = s->next_in;
@@ -106,12 +107,16 @@ int libz_inflate(void *workspace, struct libz_io *io, int flush)
 
 int libz_inflate_reset(void *workspace)
 {
-	LIBCALL_FPSIMD_SECTION();
-	return LIBCALL(inflateReset)(&ws_of(workspace)->strm);
+	kernel_neon_begin();
+	int ret = LIBCALL(inflateReset)(&ws_of(workspace)->strm);
+	kernel_neon_end();
+	return ret;
 }
 
 int libz_inflate_end(void *workspace)
 {
-	LIBCALL_FPSIMD_SECTION();
-	return LIBCALL(inflateEnd)(&ws_of(workspace)->strm);
+	kernel_neon_begin();
+	int ret = LIBCALL(inflateEnd)(&ws_of(workspace)->strm);
+	kernel_neon_end();
+	return ret;
 }

@@ -3,6 +3,7 @@
 // one sanitised copy that is safe for all of them together; a capability once set is never
 // cleared, so code patched or switched for it stays right on every CPU that comes later.
 #include <asm/cpufeature.h>
+#include <asm/fpsimd.h>
 #include <asm/ptrace.h>
 #include <ombri/bitmap.h>
 #include <ombri/bitops.h>
@@ -683,8 +684,10 @@ void init_cpu_features(struct cpuinfo_arm64 *info)
 		for (const reg_slot &s : aa32_slots)
 			ftr_reg_init(s.sys_id, s.get(info));
 	// The vector-length map of SVE CPUs comes with the SVE register state.
-	if (extract_field(info->reg_id_aa64pfr0, 32, 4, false))
+	if (extract_field(info->reg_id_aa64pfr0, 32, 4, false)) {
 		ftr_reg_init(SYS_ZCR_EL1, info->reg_zcr);
+		sve_init_vq_map();
+	}
 
 	init_cpu_hwcaps_indirect_list();
 	cpucap_detect(SCOPE_BOOT_CPU | SCOPE_LOCAL_CPU);
@@ -701,8 +704,12 @@ void update_cpu_features(int cpu, struct cpuinfo_arm64 *info, struct cpuinfo_arm
 	    id_aa64pfr0_32bit_el0(info->reg_id_aa64pfr0))
 		for (const reg_slot &s : aa32_slots)
 			taint |= ftr_reg_check_update(s.sys_id, cpu, s.get(info), s.get(boot));
-	if (extract_field(info->reg_id_aa64pfr0, 32, 4, false))
+	if (extract_field(info->reg_id_aa64pfr0, 32, 4, false)) {
 		taint |= ftr_reg_check_update(SYS_ZCR_EL1, cpu, info->reg_zcr, boot->reg_zcr);
+		// Once the lengths are settled, a CPU that comes later is checked against them.
+		if (!caps_finalised)
+			sve_update_vq_map();
+	}
 
 	if (taint) {
 		if (!ftr_variation_reported) {
@@ -728,6 +735,7 @@ void setup_cpu_features(void)
 	if (!cpus_have_cap(ARM64_HAS_PAN))
 		pr_info("emulated: Privileged Access Never (PAN) using TTBR0_EL1 switching\n");
 	caps_finalised = true;
+	sve_setup();
 
 	if (!((read_cpu_id_reg(SYS_CTR_EL0) >> 24) & 0xf))
 		pr_warn("No Cache Writeback Granule information, assuming %d\n", 128);
@@ -737,6 +745,12 @@ int verify_local_cpu_capabilities(void)
 {
 	if (!cpucap_verify_local(SCOPE_ALL & ~SCOPE_BOOT_CPU))
 		return -EINVAL;
+	if (system_supports_sve()) {
+		// The SVE capability's enable step (EL1 access), which the probe needs.
+		sve_kernel_enable(nullptr);
+		if (sve_verify_vq_map())
+			return -EINVAL;
+	}
 	if (!verify_local_elf_hwcaps(arm64_elf_hwcaps, sizeof(arm64_elf_hwcaps) / sizeof(arm64_elf_hwcaps[0])))
 		return -EINVAL;
 	if (cpus_have_cap(ARM64_HAS_32BIT_EL0) &&

@@ -2,6 +2,7 @@
 // instruction-cache policy the cache maintenance follows, and the text of the "cpuinfo" file.
 #include <asm/cachetype.h>
 #include <asm/cpufeature.h>
+#include <asm/fpsimd.h>
 #include <ombri/bitops.h>
 #include <ombri/cpumask.h>
 #include <ombri/delay.h>
@@ -88,8 +89,8 @@ void cpuinfo_snapshot(struct cpuinfo_arm64 *info, unsigned int cpu)
 		info->reg_mvfr1 = (u32)read_cpu_id_reg(SYS_MVFR1_EL1);
 		info->reg_mvfr2 = (u32)read_cpu_id_reg(SYS_MVFR2_EL1);
 	}
-	// The largest vector length an SVE CPU accepts comes with the SVE register state.
-	info->reg_zcr = 0;
+	// The largest vector length an SVE CPU accepts; reading it opens SVE to EL1 on this CPU.
+	info->reg_zcr = ((info->reg_id_aa64pfr0 >> 32) & 0xf) ? read_zcr_features() : 0;
 	cpuinfo_detect_icache_policy(info, cpu);
 }
 

@@ -1,8 +1,9 @@
 // PLACEHOLDER for the return-to-user work loop, until signal frames land (that work deletes
 // this file). It does the reschedule the scheduler asks for, the task work queued for the
-// task, the one signal that can be pending, the SIGKILL a group exit leaves in the other
+// task, the reload of the task's FP/SIMD registers, the one signal that can be pending, the SIGKILL a group exit leaves in the other
 // threads, which ends them, and the freezer's signal-less wake-up; any other work flag
 // found set is work this kernel cannot do yet, and returning without it would lose it.
+#include <asm/fpsimd.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
@@ -18,7 +19,8 @@ void arm64_notify_resume(struct pt_regs *regs, unsigned long thread_flags)
 {
 	(void)regs;
 	do {
-		constexpr unsigned long known = (1UL << TIF_NEED_RESCHED) | (1UL << TIF_NOTIFY_RESUME) | (1UL << TIF_SIGPENDING);
+		constexpr unsigned long known = (1UL << TIF_NEED_RESCHED) | (1UL << TIF_NOTIFY_RESUME) | (1UL << TIF_SIGPENDING) |
+						 (1UL << TIF_FOREIGN_FPSTATE);
 		if (thread_flags & _TIF_WORK_MASK & ~known)
 			panic("return-to-user work 0x%lx is not supported yet", thread_flags & _TIF_WORK_MASK);
 		// Debug exceptions and SErrors may come while the task sleeps; interrupts stay
@@ -41,6 +43,8 @@ void arm64_notify_resume(struct pt_regs *regs, unsigned long thread_flags)
 			local_irq_enable();
 			task_work_run();
 		}
+		if (thread_flags & (1UL << TIF_FOREIGN_FPSTATE))
+			fpsimd_restore_current_state();
 		// The exit to user space runs with everything masked.
 		__asm__ __volatile__("msr daifset, #0xf" ::: "memory");
 		thread_flags = __atomic_load_n(&current->thread_info.flags, __ATOMIC_RELAXED);

@@ -1,5 +1,6 @@
 // System-call dispatch: recording the call in the frame, bounding the number, calling the
 // handler of the task's table, and choosing the fast or the slow way back.
+#include <asm/cpufeature.h>
 #include <asm/esr.h>
 #include <asm/ptrace.h>
 #include <asm/syscall.h>
@@ -14,11 +15,6 @@
 #include <uapi/asm-generic/unistd.h>
 
 namespace {
-
-bool system_supports_sve()
-{
-	return ((read_sysreg(id_aa64pfr0_el1) >> 32) & 0xf) != 0;
-}
 
 bool has_syscall_work(unsigned long flags)
 {

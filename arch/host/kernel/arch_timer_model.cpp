@@ -5,3 +5,4 @@ struct host_arch_timer_regs host_arch_timer = { {}, {}, {}, 0, 0, 62500000, 0, f
 
 // Capabilities (errata) of the CPU the host plays, which the timer's workarounds match.
 u64 host_cpu_local_caps;
+u64 host_system_caps;

@@ -15,9 +15,16 @@ static constexpr bool arm64_const_caps_ready = true;
 
 static inline bool cpus_have_const_cap(int num)
 {
-	u64 isar0, mmfr1;
+	u64 isar0, mmfr1, pfr0;
 
 	switch (num) {
+	case ARM64_SVE:
+		__asm__("mrs %0, ID_AA64PFR0_EL1" : "=r"(pfr0));
+		return ((pfr0 >> 32) & 0xf) != 0;
+	case ARM64_HAS_NO_FPSIMD:
+		// FP is a signed field: only its negative values mean "not implemented".
+		__asm__("mrs %0, ID_AA64PFR0_EL1" : "=r"(pfr0));
+		return ((pfr0 >> 16) & 0xf) == 0xf;
 	case ARM64_HAS_PAN:
 		__asm__("mrs %0, ID_AA64MMFR1_EL1" : "=r"(mmfr1));
 		return ((mmfr1 >> 20) & 0xf) != 0;
@@ -28,6 +35,9 @@ static inline bool cpus_have_const_cap(int num)
 		return false;
 	}
 }
+
+static inline bool system_supports_fpsimd(void) { return !cpus_have_const_cap(ARM64_HAS_NO_FPSIMD); }
+static inline bool system_supports_sve(void) { return cpus_have_const_cap(ARM64_SVE); }
 
 /* Errata of the running CPU; none is detected yet, so every workaround stays off. */
 static inline bool this_cpu_has_cap(int num)

@@ -10,6 +10,7 @@
 #define ASM_ARM64_FPSIMD_H
 
 #include <ombri/types.h>
+#include <ombri/percpu.h>
 #include <uapi/asm/sve_context.h>
 #include <uapi/ombri/prctl.h>
 
@@ -50,6 +51,11 @@ struct fpsimd_owner {
 	void *sve_state;
 	unsigned int sve_vl;
 };
+
+/* Each CPU's owner record, and whether somebody on the CPU is using the registers or the
+ * record (set only with preemption off). */
+DECLARE_PER_CPU(struct fpsimd_owner, fpsimd_last_owner);
+DECLARE_PER_CPU(bool, fpsimd_context_busy);
 
 __BEGIN_DECLS
 
@@ -125,6 +131,9 @@ void __efi_fpsimd_end(void);
 void fpsimd_access_trap(unsigned int esr, struct pt_regs *regs);
 void sve_access_trap(unsigned int esr, struct pt_regs *regs);
 void fpsimd_exception_trap(unsigned int esr, struct pt_regs *regs);
+/* The signal code of an FP exception: without the trapped-fault-valid bit (23) the flags
+ * mean nothing; with it, the first flag set in the order IOF, DZF, OFF, UFF, IXF. */
+int fpsimd_exception_code(unsigned int esr);
 
 __END_DECLS
 

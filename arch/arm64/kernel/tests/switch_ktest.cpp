@@ -5,6 +5,7 @@
 #include <asm/boot.h>
 #include <asm/extable.h>
 #include <asm/fpsimd.h>
+#include <asm/neon.h>
 #include <asm/memory.h>
 #include <asm/mmu_context.h>
 #include <asm/processor.h>
@@ -90,6 +91,7 @@ struct seen {
 	u64 set_tpidr; // written into TPIDR_EL0 before it switches away
 	void *scs_field;
 	u64 d0, set_d0;
+	bool foreign; // the switch left TIF_FOREIGN_FPSTATE set
 	unsigned long daif;
 };
 
@@ -259,18 +261,33 @@ void two_tasks_alternate(struct ktest *t)
 	KTEST_EXPECT_EQ(t, b.runs, 999);
 }
 
-// Kernel threads never touch the FP registers, so a task with user state keeps its own
-// across them, and each task with user state sees only its own.
+// A task with user state as the return to user space treats it: its registers are loaded
+// on the way out when the switch found them foreign, and only then.
+int user_looker(void *arg)
+{
+	seen *s = static_cast<seen *>(arg);
+	for (;;) {
+		s->runs++;
+		s->foreign = test_thread_flag(TIF_FOREIGN_FPSTATE);
+		if (s->foreign)
+			fpsimd_restore_current_state();
+		s->d0 = switch_test_read_d0();
+		switch_test_write_d0(s->set_d0);
+		switch_now(s->back);
+	}
+}
+
+// Each task sees only its own FP state; one that comes back to the CPU it left, with nobody
+// using the registers since, skips the reload; a kernel-mode NEON section in between makes
+// it reload, and its state was saved before the section clobbered the registers.
 void fp_state_per_user_task(struct ktest *t)
 {
 	seen a = {}, b = {};
-	struct task_struct *ta = make_task(0, looker, &a);
-	struct task_struct *tb = make_task(1, looker, &b);
+	struct task_struct *ta = make_task(0, user_looker, &a);
+	struct task_struct *tb = make_task(1, user_looker, &b);
 	KTEST_EXPECT(t, ta && tb);
 	if (!ta || !tb)
 		return;
-	ta->flags &= ~PF_KTHREAD;
-	tb->flags &= ~PF_KTHREAD;
 	a.back = b.back = current;
 	ta->thread.uw.fpsimd_state.vregs[0] = 0xa;
 	tb->thread.uw.fpsimd_state.vregs[0] = 0xb;
@@ -278,12 +295,31 @@ void fp_state_per_user_task(struct ktest *t)
 	b.set_d0 = 0xbb;
 	switch_now(ta);
 	switch_now(tb);
+	KTEST_EXPECT(t, a.foreign && b.foreign);
 	KTEST_EXPECT_EQ(t, a.d0, 0xa);
 	KTEST_EXPECT_EQ(t, b.d0, 0xb);
 	switch_now(ta);
+	KTEST_EXPECT(t, a.foreign);
 	KTEST_EXPECT_EQ(t, a.d0, 0xaa);
-	KTEST_EXPECT_EQ(t, (u64)ta->thread.uw.fpsimd_state.vregs[0], 0xaa);
 	KTEST_EXPECT_EQ(t, (u64)tb->thread.uw.fpsimd_state.vregs[0], 0xbb);
+
+	// This kernel thread leaves the registers alone: ta's state stays live.
+	a.set_d0 = 0xa2;
+	switch_now(ta);
+	KTEST_EXPECT(t, !a.foreign);
+	KTEST_EXPECT_EQ(t, a.d0, 0xaa);
+
+	kernel_neon_begin();
+	switch_test_write_d0(0x5eed);
+	kernel_neon_end();
+	KTEST_EXPECT_EQ(t, (u64)ta->thread.uw.fpsimd_state.vregs[0], 0xa2);
+	switch_now(ta);
+	KTEST_EXPECT(t, a.foreign);
+	KTEST_EXPECT_EQ(t, a.d0, 0xa2);
+
+	// The hand-made tasks' records are reused: leave this CPU's registers owned by nobody.
+	kernel_neon_begin();
+	kernel_neon_end();
 }
 
 void new_kernel_thread_registers(struct ktest *t)
@@ -609,6 +645,9 @@ int exec_resetter(void *arg)
 	set_thread_flag(TIF_TAGGED_ADDR);
 	switch_test_write_d0(0x55);
 	flush_thread();
+	// The zeroed state reaches the registers on the way back to user space.
+	s->foreign = test_thread_flag(TIF_FOREIGN_FPSTATE);
+	fpsimd_restore_current_state();
 	s->tpidr = read_sysreg(tpidr_el0);
 	s->tpidrro = read_sysreg(tpidrro_el0);
 	s->d0 = switch_test_read_d0();
@@ -633,6 +672,7 @@ void exec_resets_thread_state(struct ktest *t)
 		KTEST_EXPECT_EQ(t, s.tpidrro, compat ? 0 : 0x2222);
 		// A 32-bit task's read-only pointer is reset; a 64-bit one's slot saved the zeroed register.
 		KTEST_EXPECT_EQ(t, p->thread.uw.tp_value, 0);
+		KTEST_EXPECT(t, s.foreign);
 		KTEST_EXPECT_EQ(t, s.d0, 0);
 		KTEST_EXPECT_EQ(t, s.runs, 0);
 	}

@@ -1,17 +1,26 @@
 /* CPU capabilities of the host port: the feature-register machinery is the arm64 one (its
  * tests feed it register values), but the CPU the host plays has no optional arm64 feature,
- * so every caller of cpus_have_const_cap takes its portable path and the host tests exercise
+ * so every caller of cpus_have_const_cap takes its portable path (unless a test gives the
+ * CPUs a capability) and the host tests exercise
  * that path. */
 #ifndef ASM_HOST_CPUFEATURE_H
 #define ASM_HOST_CPUFEATURE_H
 
 #include "../../../arm64/include/asm/cpufeature.h"
 
+/* The system-wide capabilities the CPUs the host plays have: none unless a test sets the
+ * bit of a capability number (the FP/SIMD suites give them SVE). */
+__BEGIN_DECLS
+extern u64 host_system_caps;
+__END_DECLS
+
 static inline bool cpus_have_const_cap(int num)
 {
-	(void)num;
-	return false;
+	return num >= 0 && num < 64 && ((host_system_caps >> num) & 1);
 }
+
+static inline bool system_supports_fpsimd(void) { return !cpus_have_const_cap(ARM64_HAS_NO_FPSIMD); }
+static inline bool system_supports_sve(void) { return cpus_have_const_cap(ARM64_SVE); }
 
 /* Errata of the CPU the host plays: the bit of each capability number a test sets. */
 __BEGIN_DECLS
