@@ -3,6 +3,7 @@
 // handler may have forged.
 #include <gtest/gtest.h>
 
+#include <stddef.h>
 #include <string.h>
 #include <vector>
 
@@ -43,6 +44,20 @@ const layout_case layouts[] = {
 	{"VL 1872 fills 64 KiB", {false, true, true, 1872}, 0, 592, 0, 1168, 63904, 1120, 1168, 65072, 65088},
 	{"VL 1888 is too large", {false, true, true, 1888}, -ENOMEM, 0, 0, 0, 0, 0, 0, 0, 0},
 };
+
+TEST(SignalFrameLayout, FixedPartOfTheFrame)
+{
+	EXPECT_EQ(offsetof(struct rt_sigframe, uc), 128u);
+	EXPECT_EQ(offsetof(struct rt_sigframe, uc.uc_stack), 144u);
+	EXPECT_EQ(offsetof(struct rt_sigframe, uc.uc_sigmask), 168u);
+	EXPECT_EQ(offsetof(struct rt_sigframe, uc.uc_mcontext), 304u);
+	EXPECT_EQ(offsetof(struct rt_sigframe, uc.uc_mcontext.regs), 312u);
+	EXPECT_EQ(offsetof(struct rt_sigframe, uc.uc_mcontext.pstate), 576u);
+	EXPECT_EQ(offsetof(struct rt_sigframe, uc.uc_mcontext.__reserved), 592u);
+	EXPECT_EQ(sizeof(struct rt_sigframe), 4688u);
+	EXPECT_EQ(sizeof(struct fpsimd_context), 528u);
+	EXPECT_EQ(sizeof(struct extra_context), 32u);
+}
 
 TEST(SignalFrameLayout, RecordsForEachKindOfTask)
 {

@@ -12,6 +12,7 @@
 #include <ombri/signal_types.h>
 #include <ombri/types.h>
 #include <uapi/asm/sigcontext.h>
+#include <uapi/asm/ucontext.h>
 
 /* Where __reserved starts in the frame, and the frame's fixed size. */
 #define ARM64_SIGFRAME_RESERVED_OFFSET 592
@@ -21,6 +22,23 @@
 /* Bytes __reserved keeps for its terminator, and the size of an extra record. */
 #define ARM64_SIGFRAME_TERMINATOR_SIZE 16
 #define ARM64_SIGFRAME_EXTRA_SIZE 32
+
+/* The frame a 64-bit handler runs on. */
+struct rt_sigframe {
+	struct siginfo info;
+	struct ucontext uc;
+};
+
+/* Above the frame: the interrupted frame pointer and link register, for unwinders. */
+struct frame_record {
+	u64 fp;
+	u64 lr;
+};
+
+static_assert(__builtin_offsetof(struct rt_sigframe, uc) == 128, "rt_sigframe layout");
+static_assert(__builtin_offsetof(struct rt_sigframe, uc.uc_mcontext.__reserved) == ARM64_SIGFRAME_RESERVED_OFFSET,
+	      "rt_sigframe layout");
+static_assert(sizeof(struct rt_sigframe) == ARM64_SIGFRAME_FIXED_SIZE, "rt_sigframe layout");
 
 /* What a frame must carry: chosen from the task (or everything, for the largest frame). */
 struct arm64_sigframe_needs {
