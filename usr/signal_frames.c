@@ -344,8 +344,7 @@ struct user_sigcontext {
 	u64 fault_address;
 	u64 regs[31];
 	u64 sp, pc, pstate;
-	u64 __pad;
-	u8 reserved[4096];
+	u8 reserved[4096] __attribute__((aligned(16)));
 };
 struct user_ucontext {
 	u64 uc_flags;
@@ -782,9 +781,9 @@ int user_main(s64 *r, const unsigned long *start_sp, unsigned long mode)
 	(void)mode;
 	r[R_VDSO_BASE] = (s64)user_getauxval(start_sp, AT_SYSINFO_EHDR);
 #if USER_ABI_64
-	r[R_MMAP] = syscall6(NR_MMAP, AREA, AREA_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+	r[R_MMAP] = (s64)(unsigned long)syscall6(NR_MMAP, AREA, AREA_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
 #else
-	r[R_MMAP] = syscall6(NR_MMAP2, AREA, AREA_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+	r[R_MMAP] = (s64)(unsigned long)syscall6(NR_MMAP2, AREA, AREA_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
 #endif
 	if (r[R_MMAP] != (s64)AREA)
 		return 1;
