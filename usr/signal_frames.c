@@ -699,31 +699,24 @@ static void frames32(s64 *r)
 
 #endif
 
+/* Runs fn in a child on the child stack; its wait status. */
+static s64 child_status(void (*fn)(long))
+{
+	int status = -1;
+	wait_for(spawn(fn, 0, CHILD_STACK_TOP), &status);
+	return status;
+}
+
 /* Frames that must be refused, in children that die of them. */
 static void forged_frames(s64 *r)
 {
 #if USER_ABI_64
-	int status = -1;
-	long pid = spawn(child_no_fpsimd, 0, CHILD_STACK_TOP);
-	wait_for(pid, &status);
-	r[R_NO_FPSIMD_STATUS] = status;
-	status = -1;
-	pid = spawn(child_block_all, 0, CHILD_STACK_TOP);
-	wait_for(pid, &status);
-	r[R_MASK_STATUS] = status;
+	r[R_NO_FPSIMD_STATUS] = child_status(child_no_fpsimd);
+	r[R_MASK_STATUS] = child_status(child_block_all);
 #else
-	int status = -1;
-	long pid = spawn(child_bad_vfp, 0, CHILD_STACK_TOP);
-	wait_for(pid, &status);
-	r[R_BAD_VFP_STATUS] = status;
-	status = -1;
-	pid = spawn(child_unaligned, 0, CHILD_STACK_TOP);
-	wait_for(pid, &status);
-	r[R_UNALIGNED_STATUS] = status;
-	status = -1;
-	pid = spawn(child_write_fault, 0, CHILD_STACK_TOP);
-	wait_for(pid, &status);
-	r[R_MASK_STATUS] = status;
+	r[R_BAD_VFP_STATUS] = child_status(child_bad_vfp);
+	r[R_UNALIGNED_STATUS] = child_status(child_unaligned);
+	r[R_WRITE_FAULT_STATUS] = child_status(child_write_fault);
 #endif
 }
 

@@ -62,6 +62,7 @@
 #define R_FAULT_ADDRESS 48
 #define R_VDSO_BASE 49
 #define R_VDSO_LR 50	/* x30 of a handler without a restorer */
+#define R_WRITE_FAULT_STATUS 51
 #define R_SLOTS 64
 
 #endif

@@ -136,7 +136,7 @@ void compat_frames(struct ktest *t)
 	KTEST_EXPECT_EQ(t, slot(R_BAD_VFP_STATUS) & 0x7f, SIGSEGV);
 	KTEST_EXPECT_EQ(t, slot(R_UNALIGNED_STATUS) & 0x7f, SIGSEGV);
 	// A write fault's frame has bit 11 of error_code set, and the address.
-	KTEST_EXPECT_EQ(t, slot(R_MASK_STATUS), 0);
+	KTEST_EXPECT_EQ(t, slot(R_WRITE_FAULT_STATUS), 0);
 	KTEST_EXPECT_EQ(t, slot(R_ERROR_CODE), 0x800);
 	KTEST_EXPECT_EQ(t, slot(R_FAULT_ADDRESS), 0x1000);
 }
