@@ -22,16 +22,6 @@ set(image_c_cxx_flags -include ${CMAKE_SOURCE_DIR}/arch/arm64/include/asm/image_
 set(image_cxx_flags -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
 
 ombri_arch_sources(arm64 arm_src arm_ktest arm_tests)
-# Signal delivery calls the signal core's delivery entry points (get_signal,
-# signal_setup_done, the mask, alternate-stack and siginfo helpers), which arrive with the
-# signal core itself. Until that merge these files are compiled (so that they follow the
-# headers) but not linked, and the return to user space is served by
-# arch/arm64/kernel/signal_placeholder.cpp; the merge deletes that file and this list, and
-# points the rt_sigreturn and sigreturn rows of the system-call lists at the handlers here.
-set(OMBRI_AWAITING_SIGNAL_CORE arch/arm64/kernel/signal.cpp arch/arm64/kernel/signal32.cpp)
-set(OMBRI_AWAITING_SIGNAL_CORE_KTEST arch/arm64/kernel/tests/signal_frames_ktest.cpp)
-list(REMOVE_ITEM arm_src ${OMBRI_AWAITING_SIGNAL_CORE})
-list(REMOVE_ITEM arm_ktest ${OMBRI_AWAITING_SIGNAL_CORE_KTEST})
 
 function(ombri_image_objects target)
   add_library(${target} OBJECT ${ARGN})
@@ -57,18 +47,11 @@ ombri_image_objects(ombri_ktest_objs ${OMBRI_KTEST_SOURCES} ${arm_ktest})
 add_dependencies(ombri_ktest_objs vdso_images)
 target_include_directories(ombri_ktest_objs PRIVATE ${OMBRI_VDSO_GENERATED})
 
-ombri_image_objects(ombri_awaiting_signal_core ${OMBRI_AWAITING_SIGNAL_CORE} ${OMBRI_AWAITING_SIGNAL_CORE_KTEST})
-add_dependencies(ombri_awaiting_signal_core vdso_images)
-target_include_directories(ombri_awaiting_signal_core PRIVATE ${OMBRI_VDSO_GENERATED})
-
 # The user test programs the in-kernel suites run; a suite that includes them names
 # OMBRI_USR_DIR and is rebuilt when they change.
 include(${CMAKE_SOURCE_DIR}/usr/usr.cmake)
 add_dependencies(ombri_ktest_objs usr_programs)
 target_compile_definitions(ombri_ktest_objs PRIVATE OMBRI_USR_DIR="${OMBRI_USR_DIR}")
-add_dependencies(ombri_awaiting_signal_core usr_programs)
-target_compile_definitions(ombri_awaiting_signal_core PRIVATE OMBRI_USR_DIR="${OMBRI_USR_DIR}")
-set_source_files_properties(${OMBRI_AWAITING_SIGNAL_CORE_KTEST} PROPERTIES OBJECT_DEPENDS "${usr_outputs}")
 foreach(f ${OMBRI_KTEST_SOURCES} ${arm_ktest})
   file(READ ${CMAKE_SOURCE_DIR}/${f} text)
   if(text MATCHES "OMBRI_USR_DIR")

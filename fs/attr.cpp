@@ -2,6 +2,7 @@
 // the set-id bits that go on a write by someone else, and the owner of a new inode. File
 // systems call these from their setattr; chmod, chown, truncate, utimes and the write paths
 // reach them through notify_change and file_remove_privs.
+#include <ombri/signal.h>
 #include <ombri/capability.h>
 #include <ombri/cred.h>
 #include <ombri/dcache.h>
@@ -47,9 +48,11 @@ int inode_newsize_ok(const struct inode *inode, loff_t offset)
 		return -EINVAL;
 	if (inode->i_size < offset) {
 		unsigned long limit = rlimit(RLIMIT_FSIZE);
-		// Signals cannot be queued yet (no task can handle one): the caller gets -EFBIG alone.
-		if (limit != RLIM_INFINITY && (unsigned long long)offset > limit)
+		// Past the file-size limit: the task is told with SIGXFSZ as well.
+		if (limit != RLIM_INFINITY && (unsigned long long)offset > limit) {
+			send_sig(SIGXFSZ, current, 0);
 			return -EFBIG;
+		}
 		if (offset > inode->i_sb->s_maxbytes)
 			return -EFBIG;
 	} else {

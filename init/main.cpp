@@ -1,6 +1,7 @@
 // start_kernel: the first C code. It runs on the boot task's stack on one CPU with
 // interrupts masked and brings the kernel's services up in a fixed order.
 #include <ombri/cred.h>
+#include <ombri/signal.h>
 #include <ombri/slab.h>
 #include <asm/boot.h>
 #include <asm/irq.h>
@@ -140,6 +141,7 @@ void start_kernel(void)
 	cred_init();
 	fork_init();
 	proc_caches_init();
+	signals_init();
 	mmap_init();
 	uts_ns_init();
 	vfs_caches_init();

@@ -144,8 +144,9 @@ void forget_original_parent(struct task_struct *father, struct list_head *dead)
 		for_each_thread(p, t) {
 			t->real_parent = reaper;
 			t->parent = reaper;
-			// No task can ask for a parent-death signal before prctl lands.
-			WARN_ON_ONCE(t->pdeath_signal);
+			// The signal a child asked for when its parent dies.
+			if (t->pdeath_signal)
+				group_send_sig_info(t->pdeath_signal, SEND_SIG_NOINFO, t, PIDTYPE_TGID);
 		}
 		if (!same_thread_group(reaper, father))
 			reparent_leader(father, p, dead);
@@ -211,7 +212,10 @@ void exit_signal_detach(struct task_struct *tsk)
 	}
 	list_del_rcu(&tsk->thread_group);
 	list_del_rcu(&tsk->thread_node);
-	sigemptyset(&tsk->pending.signal);
+	// Signals nobody will take any more give their entries back.
+	flush_sigqueue(&tsk->pending);
+	if (group_dead)
+		flush_sigqueue(&sig->shared_pending);
 }
 
 struct pid *task_pid_type(struct task_struct *task, enum pid_type type)

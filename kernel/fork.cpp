@@ -461,6 +461,14 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	p->task_works = nullptr;
 	p->ioac = {};
 	init_sigpending(&p->pending);
+	p->jobctl = 0;
+	sigemptyset(&p->real_blocked);
+	// A thread sharing the memory does not share the stack its creator's handlers run on.
+	if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM) {
+		p->sas_ss_sp = 0;
+		p->sas_ss_size = 0;
+		p->sas_ss_flags = SS_DISABLE;
+	}
 	p->exit_state = 0;
 	p->exit_code = 0;
 
@@ -566,6 +574,8 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 			refcount_inc(&current->signal->sigcnt);
 			list_add_tail(&p->thread_group, &p->group_leader->thread_group);
 			list_add_tail(&p->thread_node, &p->signal->thread_head);
+			// A group stop in progress counts the new thread in.
+			task_join_group_stop(p);
 		}
 		attach_pid(p, PIDTYPE_PID);
 		nr_threads++;

@@ -343,6 +343,10 @@ retry:
 	// Reclaim itself must not recurse into reclaim.
 	if (current->flags & PF_MEMALLOC)
 		goto nopage;
+	// A killed task is about to give its memory back: reclaiming for it only delays that,
+	// unless the caller cannot take a failure.
+	if (fatal_signal_pending(current) && (gfp & __GFP_FS) && !(gfp & __GFP_NOFAIL))
+		goto nopage;
 
 	page = direct_reclaim(gfp, order, alloc_flags, ac, &did_some_progress);
 	if (page)

@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include <ombri/signal.h>
+#include <uapi/ombri/resource.h>
+#include <ombri/signal_struct.h>
 #include <ombri/capability.h>
 #include <ombri/fs.h>
 
@@ -117,6 +120,21 @@ TEST(Attr, SetattrPrepareAndNotifyChangeRules)
 		a.ia_size = -1;
 		EXPECT_EQ(change(m, "f", a), -EINVAL);
 		inode->i_sb->s_maxbytes = 0x7fffffffffffffffLL;
+
+		// Growing past the file-size limit also sends SIGXFSZ; up to it, nothing.
+		struct rlimit saved = current->signal->rlim[RLIMIT_FSIZE];
+		current->sighand->action[SIGXFSZ - 1].sa.sa_handler = SIG_DFL;
+		current->signal->rlim[RLIMIT_FSIZE].rlim_cur = (2 << 20);
+		a.ia_size = (2 << 20) + 1;
+		EXPECT_EQ(change(m, "f", a), -EFBIG);
+		EXPECT_TRUE(sigismember(&current->pending.signal, SIGXFSZ));
+		sigdelset(&current->pending.signal, SIGXFSZ);
+		a.ia_size = 2 << 20;
+		EXPECT_EQ(change(m, "f", a), 0);
+		EXPECT_FALSE(sigismember(&current->pending.signal, SIGXFSZ));
+		recalc_sigpending();
+		current->sighand->action[SIGXFSZ - 1].sa.sa_handler = SIG_IGN;
+		current->signal->rlim[RLIMIT_FSIZE] = saved;
 
 		struct {
 			uid_t uid;                   // the caller, group 2000 unless 1000

@@ -22,6 +22,12 @@ typedef unsigned int vm_fault_t;
 __BEGIN_DECLS
 /* A fault could not get memory: reclaim or kill so that the retried access can succeed. */
 void pagefault_out_of_memory(void);
+struct task_struct;
+/* The low-memory killer's hooks in the kill path: the panic when the foreground application
+ * is killed (off unless set), and the reclaim of a victim's memory before it runs again. */
+extern int sysctl_panic_on_foreground_kill;
+void oom_fg_kill_check(struct task_struct *victim);
+void add_to_oom_reaper(struct task_struct *task);
 __END_DECLS
 
 #endif

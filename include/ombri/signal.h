@@ -124,6 +124,7 @@ void flush_sigqueue(struct sigpending *queue);
 void flush_signals(struct task_struct *t);
 void recalc_sigpending(void);
 void signal_wake_up_state(struct task_struct *t, unsigned int state);
+struct sighand_struct *__lock_task_sighand(struct task_struct *tsk, unsigned long *flags);
 int dequeue_signal(struct task_struct *tsk, sigset_t *mask, kernel_siginfo_t *info);
 void kernel_sigaction(int sig, __sighandler_t action);
 static inline void allow_signal(int sig) { kernel_sigaction(sig, SIG_KTHREAD); }
@@ -148,7 +149,8 @@ int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact);
 int restore_altstack(const stack_t __user *uss);
 int __save_altstack(stack_t __user *uss, unsigned long sp);
 int compat_restore_altstack(const void __user *uss);
-int __compat_save_altstack(void __user *uss, unsigned long sp);
+int compat_save_altstack(void __user *uss, unsigned long sp);
+static inline int __compat_save_altstack(void __user *uss, unsigned long sp) { return compat_save_altstack(uss, sp); }
 int on_sig_stack(unsigned long sp);
 int sas_ss_flags(unsigned long sp);
 unsigned long sigsp(unsigned long sp, struct ksignal *ksig);
@@ -169,7 +171,6 @@ int zap_other_threads(struct task_struct *p);
 void exit_signals(struct task_struct *tsk);
 void task_join_group_stop(struct task_struct *task);
 bool task_clear_jobctl_pending(struct task_struct *task, unsigned long mask);
-void ptrace_notify(int exit_code);
 /* Boot: the "sigqueue" cache. */
 void signals_init(void);
 __END_DECLS

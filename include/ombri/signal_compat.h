@@ -13,6 +13,8 @@
 /* The 32-bit minimum for an alternate stack. */
 #define COMPAT_MINSIGSTKSZ 2048
 
+typedef u32 compat_size_t;
+typedef s32 compat_pid_t;
 typedef u32 compat_sigset_word;
 typedef struct {
 	compat_sigset_word sig[_COMPAT_NSIG_WORDS];

@@ -27,6 +27,12 @@
 #define SIGNAL_STOP_MASK (SIGNAL_CLD_MASK | SIGNAL_STOP_STOPPED | SIGNAL_STOP_CONTINUED)
 #define SIGNAL_UNKILLABLE 0x00000040
 
+/* A fork in progress: the process-group signals sent to the group while it copies. */
+struct multiprocess_signals {
+	sigset_t signal;
+	struct hlist_node node;
+};
+
 struct signal_struct {
 	refcount_t sigcnt;
 	atomic_t live;

@@ -113,7 +113,7 @@ __END_DECLS
  * its own parent and group leader, alone in its group and on the task list. */
 #define INIT_TASK_TREE(tsk) \
 	.tgid = 0, .thread_pid = &init_struct_pid, .pid_links = {}, .signal = &init_signals, \
-	.sighand = &init_sighand, .pending = {.list = LIST_HEAD_INIT((tsk).pending.list), .signal = {}}, .nsproxy = &init_nsproxy, .fs = &init_fs, .nameidata = nullptr, .files = &init_files, .ioac = {}, .real_parent = &(tsk), \
+	.sighand = &init_sighand, .pending = {.list = LIST_HEAD_INIT((tsk).pending.list), .signal = {}}, .restart_block = {.fn = do_no_restart_syscall}, .nsproxy = &init_nsproxy, .fs = &init_fs, .nameidata = nullptr, .files = &init_files, .ioac = {}, .real_parent = &(tsk), \
 	.parent = &(tsk), .children = LIST_HEAD_INIT((tsk).children), .sibling = LIST_HEAD_INIT((tsk).sibling), \
 	.group_leader = &(tsk), .thread_group = LIST_HEAD_INIT((tsk).thread_group), \
 	.thread_node = LIST_HEAD_INIT(init_signals.thread_head), .tasks = LIST_HEAD_INIT((tsk).tasks), \

@@ -2,6 +2,8 @@
 // task and starts another.
 #include "sched.h"
 
+#include <ombri/sched/signal.h>
+
 #include <ombri/syscalls.h>
 #include <ombri/workqueue.h>
 
@@ -421,15 +423,6 @@ void report_schedule_in_atomic(struct task_struct *prev)
 	check_panic_on_warn("scheduling while atomic");
 	dump_stack();
 	add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
-}
-
-static bool signal_pending_state(long state, struct task_struct *p)
-{
-	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
-		return false;
-	if (!test_ti_thread_flag(&p->thread_info, TIF_SIGPENDING))
-		return false;
-	return (state & TASK_INTERRUPTIBLE) || task_sigkill_pending(p);
 }
 
 void schedule_core(bool preempt)

@@ -1,6 +1,6 @@
 // PLACEHOLDER for the scheduler's parts that later work builds: the deadline class, load
 // balancing and wake-up placement, the window-assisted load
-// tracker, signal queues and the CPU-idle framework. Each is called where the core calls it
+// tracker and the CPU-idle framework. Each is called where the core calls it
 // and does only what is correct without it; the work that builds one deletes its part of this file.
 #include "sched.h"
 
@@ -24,13 +24,6 @@ int fair_select_cpu(struct task_struct *p, int prev_cpu, int, int, int)
 // ---- The CPU-idle framework: no idle-state driver exists, so every idle period already
 // takes the architecture's single wait state; asking for the deepest one changes nothing. ----
 void cpuidle_use_deepest_state(bool) {}
-
-// ---- Signals: no signal queue exists; SIGKILL (bit 8 of the set) is pending only where a
-// group exit or a test left it. ----
-bool task_sigkill_pending(const struct task_struct *p)
-{
-	return __atomic_load_n(&p->pending.signal.sig[0], __ATOMIC_RELAXED) & (1UL << (SIGKILL - 1));
-}
 
 // ---- The deadline class: no task joins it yet (deadline policies are refused), so it
 // never has a task to give. ----

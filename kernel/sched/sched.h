@@ -337,7 +337,6 @@ u64 walt_clock(void);
 void trigger_load_balance(struct rq *rq);
 int fair_newidle_balance(struct rq *rq, struct rq_lock_state *rs);
 int fair_select_cpu(struct task_struct *p, int prev_cpu, int sd_flag, int wake_flags, int hint);
-bool task_sigkill_pending(const struct task_struct *p);
 void cpuidle_use_deepest_state(bool enable);
 __END_DECLS
 

@@ -25,7 +25,11 @@ std::string contents(open_file &f)
 }
 
 bool sigxfsz_pending() { return sigismember(&current->pending.signal, SIGXFSZ); }
-void clear_sigxfsz() { sigdelset(&current->pending.signal, SIGXFSZ); }
+void clear_sigxfsz()
+{
+	sigdelset(&current->pending.signal, SIGXFSZ);
+	recalc_sigpending();
+}
 
 TEST(FilemapWrite, FileSizeLimits)
 {
@@ -48,6 +52,8 @@ TEST(FilemapWrite, FileSizeLimits)
 	};
 	run_in_task([&] {
 		pagecache_fs fs;
+		// A kernel task ignores every signal; this one takes SIGXFSZ as a process does.
+		current->sighand->action[SIGXFSZ - 1].sa.sa_handler = SIG_DFL;
 		struct rlimit saved = current->signal->rlim[RLIMIT_FSIZE];
 		int n = 0;
 		for (const row &r : rows) {
@@ -60,6 +66,7 @@ TEST(FilemapWrite, FileSizeLimits)
 		}
 		clear_sigxfsz();
 		current->signal->rlim[RLIMIT_FSIZE] = saved;
+		current->sighand->action[SIGXFSZ - 1].sa.sa_handler = SIG_IGN;
 	});
 }
 

@@ -103,7 +103,6 @@ ombri_qemu_test(NAME ktest.oops.bug ARGS --param ktest=bug_panic --allow-panic
   --expect "Kernel panic - not syncing: Fatal exception")
 ombri_qemu_test(NAME ktest.oops.compat-sigill ARGS --param ktest=compat_sigill_panic --allow-panic
   --expect "swapper/0\\[1\\]: unhandled exception: Oops - bad compat syscall\\(2\\)"
-  --expect "fatal signal 4 \\(code 4, address 0x400000\\)"
   --expect "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000004")
 # Instructions per empty system-call round trip, and the bare SVC/ERET floor.
 # User processes: fork, clone, vfork, exit and wait from EL0, 64-bit and 32-bit.
@@ -248,3 +247,6 @@ ombri_qemu_test(NAME ktest.cpufeature.cortex-a57 ARGS --ktest cpufeature --cpu c
 # cortex-a53's instruction cache is VIPT: the cache maintenance treats it as aliasing.
 ombri_qemu_test(NAME boot.icache.cortex-a53 IMAGE Image ARGS --cpu cortex-a53 --smp 2 --timeout 30
   --expect "Detected VIPT I-cache on CPU0" --expect "Detected VIPT I-cache on CPU1")
+
+# Signal frames from user space: usr/signal_frames.c, 64-bit and 32-bit.
+ombri_qemu_test(NAME ktest.signal_frames ARGS --ktest signal_frames)

@@ -410,6 +410,7 @@ void host_sched_start(unsigned int ncpus)
 		(void)alloc_pid(&init_pid_ns);
 		fork_init();
 		proc_caches_init();
+		signals_init();
 		uts_ns_init();
 		// The thread limit follows the memory the kernel manages, which the host's tests
 		// mostly do not set up: the host's own threads are the limit here.

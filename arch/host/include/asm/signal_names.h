@@ -40,6 +40,7 @@
 #define siginitsetinv ombri_siginitsetinv
 #undef sigmask
 #define sigpending ombri_sigpending
+#define sigsuspend ombri_sigsuspend
 
 #undef sa_handler
 #undef sa_sigaction
