@@ -30,6 +30,10 @@ set(OMBRI_ARM64_HOST_TESTED
   arch/arm64/kernel/cpu_errata.cpp
   arch/arm64/kernel/cpuinfo.cpp
   arch/arm64/kernel/fpsimd.cpp
+  arch/arm64/kernel/ptrace.cpp
+  arch/arm64/kernel/debug_monitors_placeholder.cpp
+  arch/arm64/kernel/signal_frame.cpp
+  arch/arm64/kernel/signal32_frame.cpp
 )
 # The in-kernel test framework is part of the test image only.
 set(OMBRI_KTEST_FRAMEWORK_DIR kernel/ktest)

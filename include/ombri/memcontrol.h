@@ -34,6 +34,9 @@ static inline bool mem_cgroup_disabled(void) { return root_mem_cgroup == NULL; }
 static inline bool mem_cgroup_is_root(struct mem_cgroup *memcg) { return !memcg || memcg == root_mem_cgroup; }
 static inline bool mem_cgroup_online(struct mem_cgroup *memcg) { return memcg && memcg->online; }
 static inline bool memcg_kmem_enabled(void) { return memcg_kmem_online; }
+/* A task over its cgroup's high limit reclaims on its way to user space; without cgroups
+ * none is over a limit. */
+static inline void mem_cgroup_handle_over_high(void) {}
 static inline int memcg_cache_id(struct mem_cgroup *memcg) { return memcg ? memcg->kmemcg_id : -1; }
 static inline void memcg_set_shrinker_bit(struct mem_cgroup *memcg, int nid, int shrinker_id)
 {

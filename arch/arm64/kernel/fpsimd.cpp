@@ -64,12 +64,6 @@ unsigned int bit_to_vq(unsigned int bit) { return SVE_VQ_MAX - bit; }
 int get_sve_default_vl() { return __atomic_load_n(&sve_default_vl, __ATOMIC_RELAXED); }
 void set_sve_default_vl(int val) { __atomic_store_n(&sve_default_vl, val, __ATOMIC_RELAXED); }
 
-bool test_and_clear_thread_flag(int flag)
-{
-	unsigned long old = __atomic_fetch_and(&current->thread_info.flags, ~(1UL << flag), __ATOMIC_RELAXED);
-	return (old >> flag) & 1;
-}
-
 bool test_and_set_thread_flag(int flag)
 {
 	unsigned long old = __atomic_fetch_or(&current->thread_info.flags, 1UL << flag, __ATOMIC_RELAXED);

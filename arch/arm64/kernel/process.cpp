@@ -41,7 +41,6 @@ int tagged_addr_disabled;
 
 namespace {
 
-constexpr u64 PSR_SSBS_BIT = 1UL << 12;
 constexpr u64 PSR_AA32_SSBS_BIT = 1UL << 23;
 constexpr u64 CNTKCTL_EL0VCTEN = 1UL << 1;
 constexpr unsigned int ADDR_NO_RANDOMIZE = 0x0040000;

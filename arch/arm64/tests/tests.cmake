@@ -5,7 +5,8 @@ foreach(t arch/arm64/tests/image_header_test.cpp arch/arm64/tests/kaslr_seed_tes
     arch/arm64/tests/pgtable_build_test.cpp arch/arm64/tests/mpidr_hash_test.cpp
     arch/arm64/tests/asid_test.cpp arch/arm64/tests/physmem_test.cpp arch/arm64/tests/boot_id_test.cpp
     arch/arm64/tests/insn_test.cpp arch/arm64/tests/alternative_test.cpp
-    arch/arm64/tests/cpufeature_test.cpp arch/arm64/tests/fpsimd_test.cpp)
+    arch/arm64/tests/cpufeature_test.cpp arch/arm64/tests/fpsimd_test.cpp arch/arm64/tests/signal_frame_test.cpp
+    arch/arm64/tests/valid_user_regs_test.cpp arch/arm64/tests/signal32_frame_test.cpp)
   ombri_host_test(${t})
   list(APPEND OMBRI_CUSTOM_TESTS ${t})
 endforeach()
@@ -273,3 +274,6 @@ ombri_qemu_test(NAME ktest.armv8_deprecated.cortex-a57 ARGS --ktest armv8_deprec
 ombri_qemu_test(NAME boot.icache.cortex-a53 IMAGE Image ARGS --cpu cortex-a53 --smp 2 --timeout 30
   --expect "Detected VIPT I-cache on CPU0" --expect "CPU features: detected: ARM erratum 843419"
   --expect "Detected VIPT I-cache on CPU1")
+
+# Signal frames from user space: usr/signal_frames.c, 64-bit and 32-bit.
+ombri_qemu_test(NAME ktest.signal_frames ARGS --ktest signal_frames)

@@ -12,6 +12,8 @@
 /* ID_AA64MMFR0_EL1 */
 #define ID_AA64MMFR0_PARANGE_SHIFT 0
 #define ID_AA64MMFR0_PARANGE_48 0x5
+#define ID_AA64MMFR0_BIGEND_SHIFT 8	/* unsigned: 1 mixed endian at every level */
+#define ID_AA64MMFR0_BIGENDEL0_SHIFT 16	/* unsigned: 1 mixed endian at EL0 */
 #define ID_AA64MMFR0_TGRAN16_SHIFT 20	/* unsigned: 0 no 16 KiB pages */
 #define ID_AA64MMFR0_TGRAN64_SHIFT 24	/* signed */
 #define ID_AA64MMFR0_TGRAN4_SHIFT 28	/* signed */

@@ -17,6 +17,12 @@
 #define PSR_D_BIT 0x00000200
 #define PSR_PAN_BIT 0x00400000
 #define PSR_UAO_BIT 0x00800000
+#define PSR_SSBS_BIT 0x00001000
+#define PSR_SS_BIT 0x00200000
+#define PSR_DIT_BIT 0x01000000
+/* The 32-bit processor state: its mode and its data endianness. */
+#define PSR_AA32_MODE_MASK 0x0000001f
+#define PSR_AA32_E_BIT 0x00000200
 #define PSR_V_BIT 0x10000000
 #define PSR_C_BIT 0x20000000
 #define PSR_Z_BIT 0x40000000
@@ -110,6 +116,15 @@ static inline bool in_syscall(const struct pt_regs *regs) { return regs->syscall
 /* The frame of the task's latest entry from user space sits at the top of its stack. */
 #define task_pt_regs(p) ((struct pt_regs *)((unsigned long)(p)->stack + THREAD_SIZE) - 1)
 #define current_pt_regs() task_pt_regs(current)
+
+struct task_struct;
+__BEGIN_DECLS
+/* Sanitises a processor state that user space wrote (a signal return, a tracer) for the
+ * task's width: bits user space may not set are cleared and a state that would return to a
+ * privileged mode or with exceptions masked is forced to a plain user one. 1 when the state
+ * was already a valid user state, 0 when it had to be forced. */
+int valid_user_regs(struct user_pt_regs *regs, struct task_struct *task);
+__END_DECLS
 #endif
 
 #endif
