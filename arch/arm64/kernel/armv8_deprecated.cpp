@@ -22,15 +22,12 @@
 #include <ombri/sched.h>
 #include <ombri/slab.h>
 #include <ombri/smp.h>
+#include <ombri/sched/signal.h>
 #include <ombri/spinlock.h>
 #include <ombri/uaccess.h>
 
 #define TRACE_EVENT_CREATE
 #include <trace/events/emulation.h>
-
-__BEGIN_DECLS
-int signal_pending(struct task_struct *p);
-__END_DECLS
 
 namespace {
 
@@ -39,9 +36,7 @@ enum { INSN_DEPRECATED, INSN_OBSOLETE };
 
 constexpr u64 SCTLR_EL1_CP15BEN = 1ULL << 5;
 constexpr u64 SCTLR_EL1_SED = 1ULL << 8;
-constexpr u64 PSR_AA32_E_BIT = 1ULL << 9;
 constexpr u64 AA32_USER = PSR_AA32_MODE_USR;
-constexpr u64 PSR_AA32_MODE_MASK = 0x1f;
 // The starting state that re-applies the hardware modes, between the dummy timer's (131)
 // and the cross-call teardown (137).
 constexpr enum cpuhp_state CPUHP_AP_ARM64_ISNDEP_STARTING = static_cast<enum cpuhp_state>(136);

@@ -6,6 +6,7 @@
 #include <asm/sysreg.h>
 #include <asm/traps.h>
 #include <ombri/ktest.h>
+#include <ombri/sched/signal.h>
 #include <ombri/smp.h>
 #include <ombri/string.h>
 
@@ -13,9 +14,6 @@
 
 using namespace el0_program;
 
-__BEGIN_DECLS
-int signal_pending(struct task_struct *p);
-__END_DECLS
 
 namespace {
 
