@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 #include <ombri/asn1_decoder.h>
 #include <ombri/crypto/sha256.h>
 #include <ombri/errno.h>
@@ -393,15 +395,7 @@ constexpr unsigned char rsa_machine[] = {
 };
 const asn1_decoder rsa_decoder = { rsa_machine, sizeof(rsa_machine), rsa_actions };
 
-std::string tmpdir()
-{
-	static std::string dir;
-	if (dir.empty()) {
-		char tmpl[] = "/tmp/asn1_test.XXXXXX";
-		dir = mkdtemp(tmpl);
-	}
-	return dir;
-}
+std::string tmpdir() { return test_scratch::scratch_dir("asn1_test"); }
 
 bytes read_file(const std::string &path)
 {

@@ -9,6 +9,8 @@
 #include <vector>
 #include <unistd.h>
 
+#include "scratch_dir.h"
+
 #include <ombri/decompress/generic.h>
 #include <ombri/zlib.h>
 #include <ombri/lz4.h>
@@ -23,14 +25,7 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-std::string tmpdir()
-{
-	static std::string dir = [] {
-		char tmpl[] = "/tmp/decompress_test.XXXXXX";
-		return std::string(mkdtemp(tmpl));
-	}();
-	return dir;
-}
+std::string tmpdir() { return test_scratch::scratch_dir("decompress_test"); }
 
 void write_file(const std::string &path, const bytes &data)
 {

@@ -7,6 +7,7 @@
 #include <asm/traps.h>
 #include <ombri/ktest.h>
 #include <ombri/sched/signal.h>
+#include <ombri/signal.h>
 #include <ombri/smp.h>
 #include <ombri/string.h>
 
@@ -82,7 +83,7 @@ void abi_controls(struct ktest *t)
 struct swp_result {
 	int rc;
 	u64 pc, r0;
-	bool signalled;
+	bool signalled, segv;
 	u32 word;
 } swp_seen[3];
 
@@ -114,6 +115,7 @@ int swp_child(void *arg)
 	r.pc = regs->pc;
 	r.r0 = regs->regs[0];
 	r.signalled = signal_pending(current);
+	r.segv = sigismember(&current->pending.signal, SIGSEGV);
 	memcpy(&r.word, stack_page, sizeof(r.word));
 	do_exit(0);
 }
@@ -129,8 +131,10 @@ void swp_forms(struct ktest *t)
 		KTEST_EXPECT_EQ(t, wait4_status(pid, &status[which]), pid);
 		memcpy(&word_after[which], stack_page, sizeof(u32));
 	}
-	// The word form is misaligned: the program dies of SIGSEGV there, memory untouched.
-	KTEST_EXPECT_EQ(t, status[0] & 0x7f, SIGSEGV);
+	// The word form is misaligned: SIGSEGV is forced on the program there, memory untouched.
+	// (The child calls the hook itself rather than trapping from user space, so it exits
+	// before the return to user space would deliver the signal.)
+	KTEST_EXPECT(t, swp_seen[0].signalled && swp_seen[0].segv);
 	KTEST_EXPECT_EQ(t, word_after[0], 0x44332211U);
 	// The byte form swaps byte 2: the old 0x33 out, 0xdd in, the PC past it.
 	KTEST_EXPECT_EQ(t, status[1], 0);
