@@ -29,6 +29,7 @@ set(OMBRI_ARM64_HOST_TESTED
   arch/arm64/kernel/cpufeature.cpp
   arch/arm64/kernel/cpu_errata.cpp
   arch/arm64/kernel/cpuinfo.cpp
+  arch/arm64/kernel/cacheinfo.cpp
   arch/arm64/kernel/fpsimd.cpp
   arch/arm64/kernel/ptrace.cpp
   arch/arm64/kernel/debug_monitors_placeholder.cpp

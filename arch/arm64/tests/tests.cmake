@@ -19,6 +19,9 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/of-fixtures/cpus.dtb
 add_custom_target(arm64_cpus_fixture DEPENDS ${CMAKE_BINARY_DIR}/of-fixtures/cpus.dtb)
 ombri_host_test(arch/arm64/tests/smp_test.cpp DEPENDS arm64_cpus_fixture)
 list(APPEND OMBRI_CUSTOM_TESTS arch/arm64/tests/smp_test.cpp)
+# Cache levels over the device-tree core's fixture, whose CPU names a chain of cache nodes.
+ombri_host_test(arch/arm64/tests/cacheinfo_test.cpp DEPENDS of_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS arch/arm64/tests/cacheinfo_test.cpp)
 
 set(banner "Ombri version 5\\.4\\.233-wnxt-perf \\(.*@.*\\) \\(.*\\) #1 SMP PREEMPT .*")
 set(booting "Booting Ombri on physical CPU 0x0000000000 \\[0x[0-9a-f]{8}\\]")
@@ -270,6 +273,9 @@ ombri_qemu_test(NAME ktest.armv8_deprecated ARGS --ktest armv8_deprecated --smp 
   --expect "Registered cp15_barrier emulation handler" --expect "Removed cp15_barrier emulation handler"
   --expect "Enabled cp15_barrier support" --expect "Disabled cp15_barrier support")
 ombri_qemu_test(NAME ktest.armv8_deprecated.cortex-a57 ARGS --ktest armv8_deprecated --cpu cortex-a57 --smp 4)
+# The cache levels the architecture counts, on the processor (and on "max" by the matrix).
+ombri_qemu_test(NAME ktest.cacheinfo ARGS --ktest cacheinfo --smp 2)
+ombri_qemu_test(NAME ktest.cacheinfo.cortex-a53 ARGS --ktest cacheinfo --cpu cortex-a53 --smp 2)
 # cortex-a53's instruction cache is VIPT: the cache maintenance treats it as aliasing.
 ombri_qemu_test(NAME boot.icache.cortex-a53 IMAGE Image ARGS --cpu cortex-a53 --smp 2 --timeout 30
   --expect "Detected VIPT I-cache on CPU0" --expect "CPU features: detected: ARM erratum 843419"

@@ -5,10 +5,17 @@
 /* The DMA-safe alignment: the largest writeback granule any CPU may have. */
 #define ARCH_DMA_MINALIGN 128
 
-/* The writeback granule from CTR_EL0 (CWG, log2 of words); an unreported one is the
- * architectural maximum. */
+#ifdef __cplusplus
+extern "C"
+#endif
+	unsigned int coherency_max_size;
+
+/* The largest line size the cache descriptions record, or else the writeback granule from
+ * CTR_EL0 (CWG, log2 of words); an unreported granule is the architectural maximum. */
 static inline int cache_line_size(void)
 {
+	if (coherency_max_size)
+		return (int)coherency_max_size;
 	unsigned long ctr;
 	__asm__ volatile("mrs %0, ctr_el0" : "=r"(ctr));
 	unsigned int cwg = (ctr >> 24) & 0xf;
