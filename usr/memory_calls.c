@@ -38,36 +38,11 @@
 #define MFD_ALLOW_SEALING 2
 #define MADV_DONTNEED 4
 
-static long syscall6(long nr, long a, long b, long c, long d, long e, long f)
-{
-#if USER_ABI_64
-	register long x8 __asm__("x8") = nr;
-	register long x0 __asm__("x0") = a;
-	register long x1 __asm__("x1") = b;
-	register long x2 __asm__("x2") = c;
-	register long x3 __asm__("x3") = d;
-	register long x4 __asm__("x4") = e;
-	register long x5 __asm__("x5") = f;
-	__asm__ __volatile__("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5) : "memory");
-	return x0;
-#else
-	register long r7 __asm__("r7") = nr;
-	register long r0 __asm__("r0") = a;
-	register long r1 __asm__("r1") = b;
-	register long r2 __asm__("r2") = c;
-	register long r3 __asm__("r3") = d;
-	register long r4 __asm__("r4") = e;
-	register long r5 __asm__("r5") = f;
-	__asm__ __volatile__("svc #0" : "+r"(r0) : "r"(r7), "r"(r1), "r"(r2), "r"(r3), "r"(r4), "r"(r5) : "memory");
-	return r0;
-#endif
-}
-
 /* At fixed places, the same for both ABIs, in a gigabyte of their own: the starter's
  * hand-made tables for the program's pages must not share a table with them. */
 static char *map(long addr, long len, long flags, long fd)
 {
-	return (char *)syscall6(NR_MMAP, addr, len, PROT_RW, flags | MAP_FIXED, fd, 0 / MMAP_OFFSET_UNIT);
+	return (char *)user_syscall6(NR_MMAP, addr, len, PROT_RW, flags | MAP_FIXED, fd, 0 / MMAP_OFFSET_UNIT);
 }
 
 static int mapped(char *p) { return (unsigned long)p < (unsigned long)-4096L; }
@@ -128,8 +103,8 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 		for (int i = 0; i < 10; i++)
 			shared[PAGE - 5 + i] = (char)('0' + i);
 		long iov[4] = {(long)buf, 10, (long)(shared + PAGE - 5), 10};
-		results[M_VM_FLAGS] = syscall6(NR_PROCESS_VM_READV, pid, (long)&iov[0], 1, (long)&iov[2], 1, 1);
-		results[M_VM_READ] = syscall6(NR_PROCESS_VM_READV, pid, (long)&iov[0], 1, (long)&iov[2], 1, 0);
+		results[M_VM_FLAGS] = user_syscall6(NR_PROCESS_VM_READV, pid, (long)&iov[0], 1, (long)&iov[2], 1, 1);
+		results[M_VM_READ] = user_syscall6(NR_PROCESS_VM_READV, pid, (long)&iov[0], 1, (long)&iov[2], 1, 0);
 		int same = 1;
 		for (int i = 0; i < 10; i++)
 			same &= buf[i] == (char)('0' + i);

@@ -46,31 +46,6 @@ typedef unsigned char u8;
 #define ALT_STACK_SIZE 0x4000UL
 #define REG_IMAGES (AREA + 0x30000)
 
-static inline long syscall6(long nr, long a, long b, long c, long d, long e, long f)
-{
-#if USER_ABI_64
-	register long x8 __asm__("x8") = nr;
-	register long x0 __asm__("x0") = a;
-	register long x1 __asm__("x1") = b;
-	register long x2 __asm__("x2") = c;
-	register long x3 __asm__("x3") = d;
-	register long x4 __asm__("x4") = e;
-	register long x5 __asm__("x5") = f;
-	__asm__ __volatile__("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5) : "memory");
-	return x0;
-#else
-	register long r7 __asm__("r7") = nr;
-	register long r0 __asm__("r0") = a;
-	register long r1 __asm__("r1") = b;
-	register long r2 __asm__("r2") = c;
-	register long r3 __asm__("r3") = d;
-	register long r4 __asm__("r4") = e;
-	register long r5 __asm__("r5") = f;
-	__asm__ __volatile__("svc #0" : "+r"(r0) : "r"(r7), "r"(r1), "r"(r2), "r"(r3), "r"(r4), "r"(r5) : "memory");
-	return r0;
-#endif
-}
-
 #if USER_ABI_64
 #define NR_SIGALTSTACK 132
 #define NR_KILL 129
@@ -117,22 +92,22 @@ UNUSED_IN_A32 static s64 *results(void) { return (s64 *)RESULTS_ADDR; }
 UNUSED_IN_A32 static long set_action(int sig, void *handler, unsigned long flags, void *restorer)
 {
 	struct user_sigaction sa = {handler, flags | SA_RESTORER, restorer, {0, 0}};
-	return syscall6(NR_RT_SIGACTION, sig, (long)&sa, 0, 8, 0, 0);
+	return user_syscall6(NR_RT_SIGACTION, sig, (long)&sa, 0, 8, 0, 0);
 }
 
 UNUSED_IN_A32 /* Without SA_RESTORER: the handler returns through the vDSO's trampoline. */
 UNUSED_IN_A32 static long set_action_vdso(int sig, void *handler, unsigned long flags)
 {
 	struct user_sigaction sa = {handler, flags, 0, {0, 0}};
-	return syscall6(NR_RT_SIGACTION, sig, (long)&sa, 0, 8, 0, 0);
+	return user_syscall6(NR_RT_SIGACTION, sig, (long)&sa, 0, 8, 0, 0);
 }
 
-static long self_kill(int sig) { return syscall6(NR_KILL, syscall6(NR_GETPID, 0, 0, 0, 0, 0, 0), sig, 0, 0, 0, 0); }
+static long self_kill(int sig) { return user_syscall6(NR_KILL, user_syscall6(NR_GETPID, 0, 0, 0, 0, 0, 0), sig, 0, 0, 0, 0); }
 
 static s64 now_ns(void)
 {
 	long ts[2] = {0, 0};
-	syscall6(NR_CLOCK_GETTIME, 1, (long)ts, 0, 0, 0, 0);
+	user_syscall6(NR_CLOCK_GETTIME, 1, (long)ts, 0, 0, 0, 0);
 	return (s64)ts[0] * 1000000000LL + ts[1];
 }
 
@@ -146,7 +121,7 @@ UNUSED_IN_A32 static void spin_ms(int ms)
 /* Runs fn(arg) in a child that shares the address space, on its own stack; its pid. */
 UNUSED_IN_A32 static long spawn(void (*fn)(long), long arg, unsigned long stack_top);
 /* wait4 for pid; the result, the status in *status. */
-UNUSED_IN_A32 static long wait_for(long pid, int *status) { return syscall6(NR_WAIT4, pid, (long)status, 0, 0, 0, 0); }
+UNUSED_IN_A32 static long wait_for(long pid, int *status) { return user_syscall6(NR_WAIT4, pid, (long)status, 0, 0, 0, 0); }
 
 #if USER_ABI_64
 
@@ -396,7 +371,7 @@ static void child_no_fpsimd(long arg)
 	set_action(SIGUSR1, (void *)h_hide_fpsimd, SA_SIGINFO, (void *)sig_restorer);
 	self_kill(SIGUSR1);
 	/* Not reached: the refused return ends the child with SIGSEGV. */
-	syscall6(NR_EXIT, 1, 0, 0, 0, 0, 0);
+	user_syscall6(NR_EXIT, 1, 0, 0, 0, 0, 0);
 }
 
 static void child_block_all(long arg)
@@ -405,9 +380,9 @@ static void child_block_all(long arg)
 	set_action(SIGUSR1, (void *)h_block_all, SA_SIGINFO, (void *)sig_restorer);
 	self_kill(SIGUSR1);
 	u64 mask = 0;
-	syscall6(NR_RT_SIGPROCMASK, 0, 0, (long)&mask, 8, 0, 0);
+	user_syscall6(NR_RT_SIGPROCMASK, 0, 0, (long)&mask, 8, 0, 0);
 	results()[R_MASK_AFTER] = (s64)mask;
-	syscall6(NR_EXIT, 0, 0, 0, 0, 0, 0);
+	user_syscall6(NR_EXIT, 0, 0, 0, 0, 0, 0);
 }
 
 static void h_count(int sig)
@@ -419,9 +394,9 @@ static void h_count(int sig)
 static void child_signal_parent(long parent)
 {
 	spin_ms(40);
-	syscall6(NR_KILL, parent, SIGUSR1, 0, 0, 0, 0);
+	user_syscall6(NR_KILL, parent, SIGUSR1, 0, 0, 0, 0);
 	spin_ms(40);
-	syscall6(NR_EXIT, 7, 0, 0, 0, 0, 0);
+	user_syscall6(NR_EXIT, 7, 0, 0, 0, 0, 0);
 }
 
 /* Where the handler on the alternate stack ran, and what its context says of the stack. */
@@ -461,7 +436,7 @@ static void frames64(s64 *r)
 		in[IMG_V / 8 + i] = 0x5a00000000000000ULL | ((u64)i << 16) | (u64)i;
 	in[IMG_FPSR / 8] = 0x0800009f;
 	in[IMG_FPCR / 8] = 0x03c00000;
-	in[0] = (u64)syscall6(NR_GETPID, 0, 0, 0, 0, 0, 0);
+	in[0] = (u64)user_syscall6(NR_GETPID, 0, 0, 0, 0, 0, 0);
 	in[1] = SIGUSR2;
 	in[8] = NR_KILL;
 	set_action(SIGUSR2, (void *)h_clobber, 0, (void *)sig_restorer);
@@ -624,7 +599,7 @@ static void child_bad_vfp(long arg)
 	(void)arg;
 	set_action(SIGUSR1, (void *)h32_bad_vfp, SA_SIGINFO, (void *)rt_restorer);
 	self_kill(SIGUSR1);
-	syscall6(NR_EXIT, 1, 0, 0, 0, 0, 0);
+	user_syscall6(NR_EXIT, 1, 0, 0, 0, 0, 0);
 }
 
 /* sigreturn with a stack pointer 4 bytes off its 8-byte alignment. */
@@ -637,7 +612,7 @@ static void child_unaligned(long arg)
 			     "mov sp, r0\n"
 			     "mov r7, #119\n"
 			     "svc #0\n" ::: "r0", "r7", "memory");
-	syscall6(NR_EXIT, 1, 0, 0, 0, 0, 0);
+	user_syscall6(NR_EXIT, 1, 0, 0, 0, 0, 0);
 }
 
 /* The fault's report, then the child ends: returning would fault again. */
@@ -648,7 +623,7 @@ static void h32_segv(int sig, void *info, void *ucv)
 	s64 *r = results();
 	r[R_ERROR_CODE] = *(u32 *)((char *)ucv + UC32_ERROR_CODE);
 	r[R_FAULT_ADDRESS] = *(u32 *)((char *)ucv + UC32_FAULT_ADDRESS);
-	syscall6(NR_EXIT, 0, 0, 0, 0, 0, 0);
+	user_syscall6(NR_EXIT, 0, 0, 0, 0, 0, 0);
 }
 
 static void child_write_fault(long arg)
@@ -656,7 +631,7 @@ static void child_write_fault(long arg)
 	(void)arg;
 	set_action(SIGSEGV, (void *)h32_segv, SA_SIGINFO, (void *)rt_restorer);
 	*(volatile u32 *)0x1000 = 1;
-	syscall6(NR_EXIT, 1, 0, 0, 0, 0, 0);
+	user_syscall6(NR_EXIT, 1, 0, 0, 0, 0, 0);
 }
 
 static void frames32(s64 *r)
@@ -679,7 +654,7 @@ static void frames32(s64 *r)
 	for (int i = 0; i < 32; i++)
 		din[i] = 0x5a00000000000000ULL | ((u64)i << 16) | (u64)i;
 	in[IMG_FPSCR / 4] = 0xf3c0009f;
-	in[0] = (u32)syscall6(NR_GETPID, 0, 0, 0, 0, 0, 0);
+	in[0] = (u32)user_syscall6(NR_GETPID, 0, 0, 0, 0, 0, 0);
 	in[1] = SIGUSR2;
 	in[7] = NR_KILL;
 	set_action(SIGUSR2, (void *)h32_clobber, 0, (void *)sig_restorer);
@@ -724,7 +699,7 @@ static void forged_frames(s64 *r)
 static void interrupted_wait(s64 *r)
 {
 #if USER_ABI_64
-	long self = syscall6(NR_GETPID, 0, 0, 0, 0, 0, 0);
+	long self = user_syscall6(NR_GETPID, 0, 0, 0, 0, 0, 0);
 	int status = 0;
 	set_action(SIGUSR1, (void *)h_count, SA_RESTART, (void *)sig_restorer);
 	long pid = spawn(child_signal_parent, self, CHILD_STACK_TOP);
@@ -746,7 +721,7 @@ static void alternate_stack(s64 *r)
 {
 #if USER_ABI_64
 	struct user_stack ss = {(void *)ALT_STACK, 0, ALT_STACK_SIZE};
-	r[R_SIGALTSTACK_RET] = syscall6(NR_SIGALTSTACK, (long)&ss, 0, 0, 0, 0, 0);
+	r[R_SIGALTSTACK_RET] = user_syscall6(NR_SIGALTSTACK, (long)&ss, 0, 0, 0, 0, 0);
 	set_action(SIGUSR2, (void *)h_alt, SA_SIGINFO | SA_ONSTACK, (void *)sig_restorer);
 	self_kill(SIGUSR2);
 #else
@@ -774,9 +749,9 @@ int user_main(s64 *r, const unsigned long *start_sp, unsigned long mode)
 	(void)mode;
 	r[R_VDSO_BASE] = (s64)user_getauxval(start_sp, AT_SYSINFO_EHDR);
 #if USER_ABI_64
-	r[R_MMAP] = (s64)(unsigned long)syscall6(NR_MMAP, AREA, AREA_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+	r[R_MMAP] = (s64)(unsigned long)user_syscall6(NR_MMAP, AREA, AREA_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
 #else
-	r[R_MMAP] = (s64)(unsigned long)syscall6(NR_MMAP2, AREA, AREA_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+	r[R_MMAP] = (s64)(unsigned long)user_syscall6(NR_MMAP2, AREA, AREA_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
 #endif
 	if (r[R_MMAP] != (s64)AREA)
 		return 1;
