@@ -432,9 +432,10 @@ void free_vmap_area(struct vmap_area *va)
 	spin_unlock(&vmap_area_lock);
 }
 
-struct vmap_area *__find_vmap_area(unsigned long addr)
+// The range of the tree (busy or free) that holds addr, or NULL.
+struct vmap_area *find_enclosing(const struct rb_root *root, unsigned long addr)
 {
-	struct rb_node *n = vmap_area_root.rb_node;
+	struct rb_node *n = root->rb_node;
 	while (n) {
 		struct vmap_area *va = va_of(n);
 		if (addr < va->va_start)
@@ -446,6 +447,8 @@ struct vmap_area *__find_vmap_area(unsigned long addr)
 	}
 	return nullptr;
 }
+
+struct vmap_area *__find_vmap_area(unsigned long addr) { return find_enclosing(&vmap_area_root, addr); }
 
 struct vmap_area *find_vmap_area(unsigned long addr)
 {
@@ -1409,20 +1412,7 @@ void *__vmalloc_node_flags_caller(unsigned long size, int node, gfp_t flags, con
 namespace {
 
 // The free range holding addr, or NULL.
-struct vmap_area *find_free_enclosing(unsigned long addr)
-{
-	struct rb_node *n = free_vmap_area_root.rb_node;
-	while (n) {
-		struct vmap_area *va = va_of(n);
-		if (addr < va->va_start)
-			n = n->rb_left;
-		else if (addr >= va->va_end)
-			n = n->rb_right;
-		else
-			return va;
-	}
-	return nullptr;
-}
+struct vmap_area *find_free_enclosing(unsigned long addr) { return find_enclosing(&free_vmap_area_root, addr); }
 
 // The highest free range ending at or below addr, or NULL.
 struct vmap_area *find_free_below(unsigned long addr)
