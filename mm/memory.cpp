@@ -365,8 +365,11 @@ vm_fault_t wp_copy_page(struct vm_fault *vmf)
 		put_page(new_page);
 	fault_pte_unlock(vmf);
 	if (old_page) {
-		if (copied && (vmf->vma_flags & VM_LOCKED) && PageMlocked(old_page))
-			ClearPageMlocked(old_page);
+		if (copied && (vmf->vma_flags & VM_LOCKED) && PageMlocked(old_page)) {
+			lock_page(old_page);
+			page_mlock_drop(old_page);
+			unlock_page(old_page);
+		}
 		put_page(old_page);
 	}
 	return copied ? VM_FAULT_WRITE : 0;

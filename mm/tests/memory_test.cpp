@@ -112,6 +112,9 @@ TEST_F(Faults, NewAnonymousPagesGoOnTheLru)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		struct vm_area_struct *vma = add_vma(mm, base, base + 4 * PAGE_SIZE, c.flags);
+		// As mlock leaves it, so that exit gives the pages back unlocked.
+		if (c.flags & VM_LOCKED)
+			mm->locked_vm += 4;
 		// A first write; a read then a write (a copy of the zero page); a copy of a page
 		// another reference keeps.
 		ASSERT_EQ(handle_mm_fault(vma, base, W), 0u);
@@ -142,6 +145,8 @@ TEST_F(Faults, NewAnonymousPagesGoOnTheLru)
 		}
 		base += PMD_SIZE;
 	}
+	teardown(mm);
+	EXPECT_EQ(global_zone_page_state(NR_MLOCK), 0u);
 }
 
 // Unmapping drains the queue first, so the pages it unmaps are freed at once rather than
