@@ -9,6 +9,7 @@
 #include <ombri/bug.h>
 #include <ombri/dcache.h>
 #include <ombri/errno.h>
+#include <ombri/file.h>
 #include <ombri/fs.h>
 #include <ombri/irqflags.h>
 #include <ombri/jiffies.h>
@@ -22,8 +23,10 @@
 #include <ombri/rmap.h>
 #include <ombri/sched.h>
 #include <ombri/string.h>
+#include <ombri/swap.h>
 #include <ombri/task.h>
 #include <ombri/vmstat.h>
+#include <ombri/writeback.h>
 
 #include "memory_internal.h"
 
@@ -226,6 +229,7 @@ vm_fault_t alloc_set_pte(struct vm_fault *vmf, struct mem_cgroup *memcg, struct 
 	if (write && !(vmf->vma_flags & VM_SHARED)) {
 		inc_mm_counter(vma->vm_mm, MM_ANONPAGES);
 		page_add_new_anon_rmap(page, vma, vmf->address, false);
+		__lru_cache_add_active_or_unevictable(page, vmf->vma_flags);
 	} else {
 		inc_mm_counter(vma->vm_mm, mm_counter_file(page));
 		page_add_file_rmap(page, false);
@@ -349,6 +353,7 @@ vm_fault_t wp_copy_page(struct vm_fault *vmf)
 			entry = pte_mkwrite(entry);
 		ptep_clear_flush(vma, vmf->address, vmf->pte);
 		page_add_new_anon_rmap(new_page, vma, vmf->address, false);
+		__lru_cache_add_active_or_unevictable(new_page, vmf->vma_flags);
 		set_pte_at(mm, vmf->address, vmf->pte, entry);
 		if (old_page)
 			page_remove_rmap(old_page, false);
@@ -360,8 +365,11 @@ vm_fault_t wp_copy_page(struct vm_fault *vmf)
 		put_page(new_page);
 	fault_pte_unlock(vmf);
 	if (old_page) {
-		if (copied && (vmf->vma_flags & VM_LOCKED) && PageMlocked(old_page))
-			ClearPageMlocked(old_page);
+		if (copied && (vmf->vma_flags & VM_LOCKED) && PageMlocked(old_page)) {
+			lock_page(old_page);
+			page_mlock_drop(old_page);
+			unlock_page(old_page);
+		}
 		put_page(old_page);
 	}
 	return copied ? VM_FAULT_WRITE : 0;
@@ -393,11 +401,32 @@ vm_fault_t call_page_mkwrite(struct vm_fault *vmf)
 	return ret;
 }
 
+// Called with the page locked, after a write made it dirty through a shared entry.
 vm_fault_t dirty_shared_page_after_fault(struct vm_fault *vmf)
 {
 	struct page *page = vmf->page;
-	set_page_dirty(page);
+	struct vm_area_struct *vma = vmf->vma;
+	bool has_mkwrite = vma->vm_ops->page_mkwrite;
+	bool dirtied = set_page_dirty(page);
+	// Read before the unlock: a truncation may clear it as soon as the page is free.
+	struct address_space *mapping = page->mapping;
 	unlock_page(page);
+	if (!has_mkwrite && vma->vm_file)
+		file_update_time(vma->vm_file);
+	if (!mapping || (!dirtied && !has_mkwrite))
+		return 0;
+	// The throttle may sleep for long: a caller that can redo the fault gets its mmap_sem
+	// back for that time, and the file stays pinned while the area may go.
+	if ((vmf->flags & (FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_RETRY_NOWAIT)) == FAULT_FLAG_ALLOW_RETRY &&
+	    vma->vm_file) {
+		struct file *fpin = vma->vm_file;
+		atomic_long_inc(&fpin->f_count);
+		up_read(&vma->vm_mm->mmap_sem);
+		balance_dirty_pages_ratelimited(mapping);
+		fput(fpin);
+		return VM_FAULT_RETRY;
+	}
+	balance_dirty_pages_ratelimited(mapping);
 	return 0;
 }
 
@@ -532,6 +561,7 @@ vm_fault_t anon_page_fault(struct vm_fault *vmf)
 	}
 	inc_mm_counter(mm, MM_ANONPAGES);
 	page_add_new_anon_rmap(page, vma, vmf->address, false);
+	__lru_cache_add_active_or_unevictable(page, vmf->vma_flags);
 	set_pte_at(mm, vmf->address, vmf->pte, entry);
 	fault_pte_unlock(vmf);
 	return 0;

@@ -21,4 +21,8 @@ static inline void add_mm_rss_vec(struct mm_struct *mm, const long *rss)
 			add_mm_counter(mm, i, rss[i]);
 }
 
+/* A page that lost its last mapping, or was copied away from a locked area, while
+ * mlocked: it is no longer held in memory and goes back to an evictable list. */
+void page_mlock_drop(struct page *page);
+
 #endif

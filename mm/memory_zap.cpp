@@ -8,6 +8,7 @@
 #include <ombri/rmap.h>
 #include <ombri/sched.h>
 #include <ombri/spinlock.h>
+#include <ombri/swap.h>
 #include <ombri/tlb.h>
 
 #include "memory_internal.h"
@@ -163,6 +164,7 @@ void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned lo
 	struct mm_struct *mm = vma->vm_mm;
 	unsigned long end = start + size;
 	struct mmu_gather tlb;
+	lru_add_drain();
 	tlb_gather_mmu(&tlb, mm, start, end);
 	if (get_mm_rss(mm) > mm->hiwater_rss)
 		mm->hiwater_rss = get_mm_rss(mm);

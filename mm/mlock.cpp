@@ -11,6 +11,9 @@
 #include <ombri/pgtable.h>
 #include <ombri/rmap.h>
 #include <ombri/tlb.h>
+#include <ombri/reclaim.h>
+#include <ombri/vmstat.h>
+#include "memory_internal.h"
 #include "mmap_internal.h"
 
 bool can_do_mlock(void)
@@ -27,6 +30,19 @@ void munlock_range_pages(struct vm_area_struct *vma, unsigned long start, unsign
 	vm_write_end(vma);
 	// The pages of the range go back to the evictable lists once the fault work maps
 	// pages under areas; until then no page is mapped under one.
+}
+
+void page_mlock_drop(struct page *page)
+{
+	if (!TestClearPageMlocked(page))
+		return;
+	mod_zone_page_state(page_zone(page), NR_MLOCK, -1);
+	count_vm_event(UNEVICTABLE_PGCLEARED);
+	// Off the unevictable list and back through the add move, which files it by its flags.
+	if (!isolate_lru_page(page))
+		putback_lru_page(page);
+	else if (PageUnevictable(page))
+		count_vm_event(UNEVICTABLE_PGSTRANDED);
 }
 
 namespace {

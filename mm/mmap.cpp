@@ -22,6 +22,7 @@
 #include <ombri/signal_struct.h>
 #include <ombri/slab.h>
 #include <ombri/spinlock.h>
+#include <ombri/swap.h>
 #include <ombri/string.h>
 #include <ombri/syscalls.h>
 #include <ombri/uaccess.h>
@@ -997,6 +998,9 @@ void unmap_vma_range(struct mm_struct *mm, struct vm_area_struct *vma, struct vm
 {
 	struct vm_area_struct *next = prev ? prev->vm_next : mm->mmap;
 	struct mmu_gather tlb;
+	// Pages still queued for the LRU hold a reference: drained first, the zap below can
+	// free them at once.
+	lru_add_drain();
 	tlb_gather_mmu(&tlb, mm, start, end);
 	unsigned long rss = get_mm_rss(mm);
 	if (mm->hiwater_rss < rss)
@@ -1855,6 +1859,7 @@ void exit_mmap(struct mm_struct *mm)
 	}
 	struct vm_area_struct *vma = mm->mmap;
 	struct mmu_gather tlb;
+	lru_add_drain();
 	tlb_gather_mmu(&tlb, mm, 0, ~0UL);
 	unmap_vmas(&tlb, vma, 0, ~0UL);
 	free_vma_pgtables(&tlb, vma, 0, 0);

@@ -392,7 +392,7 @@ void page_remove_rmap(struct page *page, bool compound)
 	__mod_node_page_state(page_pgdat(page), PageAnon(page) ? NR_ANON_MAPPED : NR_FILE_MAPPED, -1);
 	// An mlocked page that lost its last mapping is no longer held in memory by anyone.
 	if (PageMlocked(page))
-		ClearPageMlocked(page);
+		page_mlock_drop(page);
 }
 
 // ---- walks ----

@@ -110,6 +110,13 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 			same &= buf[i] == (char)('0' + i);
 		results[M_VM_MATCHES] = same;
 	}
+	/* No address: the kernel chooses the place, never page 0. */
+	char *anywhere = (char *)syscall6(NR_MMAP, 0, PAGE, PROT_RW, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	results[M_ANYWHERE] = (unsigned long)anywhere;
+	if (mapped(anywhere) && anywhere) {
+		anywhere[9] = 'W';
+		results[M_ANYWHERE_SEES] = anywhere[9];
+	}
 	results[M_DONE] = 0x600d;
 	return 0;
 }

@@ -20,6 +20,8 @@ enum {
 	M_VM_READ = 14,      /* process_vm_readv of 10 bytes across a page boundary */
 	M_VM_MATCHES = 15,   /* 1 when they are the bytes */
 	M_MEMFD_BAD = 16,    /* memfd_create with flags 8 */
+	M_ANYWHERE = 17,     /* anonymous memory mapped without an address */
+	M_ANYWHERE_SEES = 18, /* what it reads back after a write */
 	M_SLOTS
 };
 

@@ -11,6 +11,7 @@
 #include <ombri/mm_struct.h>
 #include <ombri/rmap.h>
 #include <ombri/sched.h>
+#include <ombri/swap.h>
 #include <ombri/task.h>
 #include <ombri/uaccess.h>
 
@@ -95,6 +96,13 @@ TEST(FilemapFault, PrivateWriteLeavesTheCachePageUnchanged)
 			EXPECT_EQ(((char *)page_address(cache))[7], 'b');
 			EXPECT_EQ(of.read(kPg + 7, 2), "bb");
 			EXPECT_FALSE(PageDirty(cache));
+			// The copy is anonymous memory of the process and goes on the LRU like it.
+			struct page *copy = follow_page(vma, kAddr + kPg, 0);
+			ASSERT_NE(copy, nullptr);
+			ASSERT_NE(copy, cache);
+			lru_add_drain();
+			EXPECT_TRUE(PageAnon(copy));
+			EXPECT_TRUE(PageLRU(copy) && PageActive(copy));
 
 			// Unmapping gives the area's holds back.
 			EXPECT_EQ(vm_munmap(kAddr, 2 * kPg), 0);
@@ -150,6 +158,43 @@ TEST(FilemapFault, SharedWritableMappingIsCountedAndShareable)
 			atomic_set(&mf.mapping->i_mmap_writable, 0);
 		});
 		EXPECT_EQ(atomic_long_read(&of->f_count), 1);
+	});
+}
+
+// A write through a shared entry dirties a cache page as write() does, and is throttled
+// as write() is. A caller that can redo the fault gets mmap_sem back while it waits.
+TEST(FilemapFault, SharedWriteFaultsAreThrottled)
+{
+	run_in_task([] {
+		one_medium_file mf(std::string(2 * kPg, 'f'));
+		struct file_operations fops = fops_with(generic_file_mmap);
+		open_file of(mf.fs, mf.d);
+		of->f_op = &fops;
+		with_mm([&](struct mm_struct *mm) {
+			ASSERT_EQ(map_file(of.get(), 2 * kPg, PROT_READ | PROT_WRITE, MAP_SHARED), (long)kAddr);
+			// A dirtier at its pause count is checked at once, which starts its count over.
+			current->nr_dirtied = current->nr_dirtied_pause = 32;
+			char x = 'Z';
+			EXPECT_EQ(copy_to_user((void __user *)kAddr, &x, 1), 0ul);
+			EXPECT_TRUE(PageDirty(cached(mf.mapping, 0)));
+			EXPECT_EQ(current->nr_dirtied, 0);
+
+			current->nr_dirtied = current->nr_dirtied_pause = 32;
+			down_read(&mm->mmap_sem);
+			struct vm_area_struct *vma = find_vma(mm, kAddr + kPg);
+			ASSERT_NE(vma, nullptr);
+			vm_fault_t ret =
+				handle_mm_fault(vma, kAddr + kPg, FAULT_FLAG_WRITE | FAULT_FLAG_USER | FAULT_FLAG_ALLOW_RETRY);
+			EXPECT_EQ(ret & (VM_FAULT_RETRY | VM_FAULT_ERROR), (vm_fault_t)VM_FAULT_RETRY);
+			EXPECT_EQ(current->nr_dirtied, 0);
+			// mmap_sem was given back: a writer gets it now.
+			ASSERT_TRUE(down_write_trylock(&mm->mmap_sem));
+			up_write(&mm->mmap_sem);
+			EXPECT_EQ(atomic_long_read(&of->f_count), 2) << "the file's pin went with the wait";
+			EXPECT_EQ(user_char(kAddr + kPg), 'f');
+			EXPECT_TRUE(PageDirty(cached(mf.mapping, 1)));
+			current->nr_dirtied = current->nr_dirtied_pause = 0;
+		});
 	});
 }
 

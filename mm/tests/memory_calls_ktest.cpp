@@ -1,6 +1,8 @@
 // The memory calls from user space, both ABIs: usr/memory_calls.c maps a memory file shared
 // and privately, uses shared anonymous memory, advises over a hole and reads its own memory
 // with process_vm_readv; this suite runs each build as a process and judges what it found.
+#include <asm/page.h>
+#include <asm/task_layout.h>
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
 
@@ -51,6 +53,11 @@ void run_and_judge(struct ktest *t, const char *start, const char *end, bool aar
 	KTEST_EXPECT_EQ(t, slot(M_VM_FLAGS), -EINVAL);
 	KTEST_EXPECT_EQ(t, slot(M_VM_READ), 10);
 	KTEST_EXPECT_EQ(t, slot(M_VM_MATCHES), 1);
+	// Placed by the kernel: a page of its own above the low guard, inside the task's reach.
+	u64 anywhere = (u64)slot(M_ANYWHERE);
+	KTEST_EXPECT(t, anywhere >= PAGE_SIZE && anywhere < (aarch32 ? TASK_SIZE_32 : TASK_SIZE_64));
+	KTEST_EXPECT_EQ(t, anywhere % PAGE_SIZE, 0u);
+	KTEST_EXPECT_EQ(t, slot(M_ANYWHERE_SEES), 'W');
 }
 
 void native_program(struct ktest *t) { run_and_judge(t, memory_calls_a64, memory_calls_a64_end, false); }

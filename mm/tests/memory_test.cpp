@@ -5,6 +5,7 @@
 
 #include <ombri/jiffies.h>
 #include <ombri/string.h>
+#include <ombri/swap.h>
 
 using namespace fault_test;
 
@@ -61,6 +62,8 @@ TEST_F(Faults, WriteReusesALonePageAndCopiesOneWithAnExtraReference)
 	ASSERT_EQ(handle_mm_fault(vma, kBase, W), 0u);
 	struct page *first = page_at(mm, kBase);
 	kaddr(first)[7] = 0x5a;
+	// The LRU's queue holds a reference of its own until it is drained.
+	lru_add_drain();
 
 	struct {
 		const char *what;
@@ -89,6 +92,92 @@ TEST_F(Faults, WriteReusesALonePageAndCopiesOneWithAnExtraReference)
 		}
 	}
 	EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 1u);
+}
+
+// Every page a fault makes anonymous (a first write, a copy of the zero page, a copy of a
+// shared page) reaches the LRU once the queue drains: active, or mlocked and unevictable
+// in a locked area.
+TEST_F(Faults, NewAnonymousPagesGoOnTheLru)
+{
+	struct Case {
+		const char *what;
+		unsigned long flags;
+		bool locked;
+	} cases[] = {
+		{"plain area", kAnonFlags, false},
+		{"locked area", kAnonFlags | VM_LOCKED, true},
+		{"locked I/O area stays evictable", kAnonFlags | VM_LOCKED | VM_IO, false},
+	};
+	unsigned long base = kBase;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		struct vm_area_struct *vma = add_vma(mm, base, base + 4 * PAGE_SIZE, c.flags);
+		// As mlock leaves it, so that exit gives the pages back unlocked.
+		if (c.flags & VM_LOCKED)
+			mm->locked_vm += 4;
+		// A first write; a read then a write (a copy of the zero page); a copy of a page
+		// another reference keeps.
+		ASSERT_EQ(handle_mm_fault(vma, base, W), 0u);
+		ASSERT_EQ(handle_mm_fault(vma, base + PAGE_SIZE, R), 0u);
+		ASSERT_EQ(handle_mm_fault(vma, base + PAGE_SIZE, W), (vm_fault_t)VM_FAULT_WRITE);
+		ASSERT_EQ(handle_mm_fault(vma, base + 2 * PAGE_SIZE, W), 0u);
+		lru_add_drain();
+		struct page *pinned = page_at(mm, base + 2 * PAGE_SIZE);
+		get_page(pinned);
+		u64 *ptep = pgtable_entry_table(pgtable_entry_table(mm->pgd[0])[pmd_index(base)]) +
+			    pte_index(base + 2 * PAGE_SIZE);
+		ptep_set_wrprotect(mm, base + 2 * PAGE_SIZE, ptep);
+		ASSERT_EQ(handle_mm_fault(vma, base + 2 * PAGE_SIZE, W), (vm_fault_t)VM_FAULT_WRITE);
+		struct page *copy = page_at(mm, base + 2 * PAGE_SIZE);
+		ASSERT_NE(copy, pinned);
+		put_page(pinned);
+
+		struct page *pages[] = {page_at(mm, base), page_at(mm, base + PAGE_SIZE), copy};
+		EXPECT_FALSE(PageLRU(copy)) << "queued, not yet listed";
+		EXPECT_EQ(page_ref_count(copy), 2) << "the mapping and the queue";
+		lru_add_drain();
+		for (struct page *page : pages) {
+			EXPECT_TRUE(PageLRU(page));
+			EXPECT_EQ(page_ref_count(page), 1) << "only the mapping";
+			EXPECT_EQ(PageActive(page), !c.locked);
+			EXPECT_EQ(PageMlocked(page), c.locked);
+			EXPECT_EQ(PageUnevictable(page), c.locked);
+		}
+		base += PMD_SIZE;
+	}
+	teardown(mm);
+	EXPECT_EQ(global_zone_page_state(NR_MLOCK), 0u);
+}
+
+// Unmapping drains the queue first, so the pages it unmaps are freed at once rather than
+// kept alive by the queue's reference.
+TEST_F(Faults, UnmappingFreesPagesStillQueuedForTheLru)
+{
+	struct Case {
+		const char *what;
+		void (*unmap)(struct mm_struct *, struct vm_area_struct *);
+	} cases[] = {
+		{"munmap", [](struct mm_struct *m, struct vm_area_struct *) {
+			 EXPECT_EQ(__do_munmap(m, kBase, 2 * PAGE_SIZE, nullptr, false), 0);
+		 }},
+		{"zap", [](struct mm_struct *, struct vm_area_struct *v) { zap_page_range(v, kBase, 2 * PAGE_SIZE); }},
+		{"exit", [](struct mm_struct *m, struct vm_area_struct *) { exit_mmap(m); }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		struct vm_area_struct *vma = add_vma(mm, kBase, kBase + 2 * PAGE_SIZE, kAnonFlags);
+		ASSERT_EQ(handle_mm_fault(vma, kBase, W), 0u);
+		ASSERT_EQ(handle_mm_fault(vma, kBase + PAGE_SIZE, W), 0u);
+		struct page *pages[] = {page_at(mm, kBase), page_at(mm, kBase + PAGE_SIZE)};
+		ASSERT_FALSE(PageLRU(pages[0])) << "still queued";
+		c.unmap(mm, vma);
+		for (struct page *page : pages) {
+			EXPECT_EQ(page_ref_count(page), 0);
+			EXPECT_FALSE(PageLRU(page));
+		}
+		EXPECT_EQ(get_mm_counter(mm, MM_ANONPAGES), 0u);
+		exit_mmap(mm);
+	}
 }
 
 TEST_F(Faults, ForkOf2MiBWriteProtectsBothSidesAndCopiesOnWriteBothWays)

@@ -3,6 +3,8 @@
 // that fault through the current address space.
 #include "fault_fixture.h"
 
+#include <ombri/swap.h>
+
 #include <ombri/task.h>
 #include <ombri/uaccess.h>
 
@@ -111,6 +113,8 @@ TEST_F(Gup, PinningFaultsPagesInAndAForcedWriteBreaksCopyOnWrite)
 	EXPECT_EQ(pte_pfn(pte), page_to_pfn(pages[0]));
 	EXPECT_FALSE(pte_write(pte)) << "the area is not writable";
 	EXPECT_TRUE(pte_dirty(pte));
+	// The new copy's reference from the LRU queue goes with the drain.
+	lru_add_drain();
 	EXPECT_EQ(page_ref_count(pages[0]), 2) << "the mapping and the pin";
 	put_user_pages(pages, 1);
 	(void)vma;
