@@ -111,7 +111,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 		results[M_VM_MATCHES] = same;
 	}
 	/* No address: the kernel chooses the place, never page 0. */
-	char *anywhere = (char *)syscall6(NR_MMAP, 0, PAGE, PROT_RW, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	char *anywhere = (char *)user_syscall6(NR_MMAP, 0, PAGE, PROT_RW, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	results[M_ANYWHERE] = (unsigned long)anywhere;
 	if (mapped(anywhere) && anywhere) {
 		anywhere[9] = 'W';
