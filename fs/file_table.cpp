@@ -26,6 +26,7 @@
 #include <ombri/task_work.h>
 #include <ombri/vmstat.h>
 #include <ombri/workqueue.h>
+#include <ombri/cdev.h>
 
 struct files_stat_struct files_stat = {0, 0, 8192};
 
@@ -73,7 +74,9 @@ void file_release_final(struct file *file)
 	}
 	if (file->f_op->release)
 		file->f_op->release(inode, file);
-	// Character-device references come with the character devices' open, which takes them.
+	// The reference a character device's open took on its cdev.
+	if (unlikely(S_ISCHR(inode->i_mode) && inode->i_cdev && !(mode & FMODE_PATH)))
+		cdev_put((struct cdev *)inode->i_cdev);
 	module_put(file->f_op->owner);
 	put_pid(file->f_owner.pid);
 	if ((mode & (FMODE_READ | FMODE_WRITE)) == FMODE_READ)

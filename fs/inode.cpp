@@ -21,6 +21,7 @@
 #include <ombri/string.h>
 #include <ombri/wait_bit.h>
 #include "inode_internal.h"
+#include <ombri/cdev.h>
 
 static unsigned int i_hash_mask;
 static unsigned int i_hash_shift;
@@ -294,6 +295,8 @@ static void inode_evict(struct inode *inode)
 		truncate_inode_pages_final(&inode->i_data);
 		clear_inode(inode);
 	}
+	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
+		cd_forget(inode);
 	remove_inode_hash(inode);
 	spin_lock(&inode->i_lock);
 	wake_up_bit(&inode->i_state, __I_NEW);
@@ -883,7 +886,10 @@ void inc_nlink(struct inode *inode)
 void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
 {
 	inode->i_mode = mode;
-	if (S_ISCHR(mode) || S_ISBLK(mode)) {
+	if (S_ISCHR(mode)) {
+		inode->i_fop = &def_chr_fops;
+		inode->i_rdev = rdev;
+	} else if (S_ISBLK(mode)) {
 		inode->i_rdev = rdev;
 	} else if (S_ISFIFO(mode) || S_ISSOCK(mode)) {
 		// nothing more: their file operations come with the pipe and socket layers

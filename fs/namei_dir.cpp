@@ -534,15 +534,6 @@ static bool retry_estale(long error, unsigned int flags) { return error == -ESTA
 
 /* ---- the system-call bodies ---- */
 
-// The device number as 32-bit user space encodes it: 12 bits of major above 20 of minor,
-// the minor split around it.
-static dev_t new_decode_dev(u32 dev)
-{
-	unsigned major = (dev & 0xfff00) >> 8;
-	unsigned minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
-	return MKDEV(major, minor);
-}
-
 static int may_mknod(umode_t mode)
 {
 	switch (mode & S_IFMT) {

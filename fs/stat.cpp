@@ -99,15 +99,6 @@ int vfs_statx_fd(unsigned int fd, struct kstat *stat, u32 request_mask, unsigned
 	return error;
 }
 
-// Device numbers as user space reads them: 12 bits of major between the minor's low byte
-// and the rest of the minor.
-static u32 new_encode_dev(dev_t dev)
-{
-	unsigned major = MAJOR(dev);
-	unsigned minor = MINOR(dev);
-	return (minor & 0xff) | (major << 8) | ((minor & ~0xffU) << 12);
-}
-
 static int cp_new_stat(struct kstat *stat, struct stat __user *statbuf)
 {
 	struct stat tmp;

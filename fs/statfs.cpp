@@ -213,3 +213,28 @@ COMPAT_SYSCALL_DEFINE3(fstatfs64, unsigned int, fd, compat_size_t, sz, struct co
 	int error = fd_statfs((int)fd, &tmp);
 	return error ? error : put_compat_statfs64(buf, &tmp);
 }
+
+int ustat_by_dev(dev_t dev, struct kstatfs *buf)
+{
+	struct super_block *s = super_get_by_dev(dev);
+	if (!s)
+		return -EINVAL;
+	int err = statfs_by_dentry(s->s_root, buf);
+	drop_super(s);
+	return err;
+}
+
+// The device arrives as stat reports it, encoded.
+COMPAT_SYSCALL_DEFINE2(ustat, unsigned, dev, struct compat_ustat __user *, u)
+{
+	struct compat_ustat tmp;
+	struct kstatfs sbuf;
+	int err = ustat_by_dev(new_decode_dev(dev), &sbuf);
+	if (err)
+		return err;
+
+	memset(&tmp, 0, sizeof(tmp));
+	tmp.f_tfree = (s32)sbuf.f_bfree;
+	tmp.f_tinode = (u32)sbuf.f_ffree;
+	return copy_to_user(u, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+}

@@ -9,6 +9,8 @@
 #include <ombri/syscalls.h>
 #include <ombri/workqueue.h>
 #include <ombri/writeback.h>
+#include <ombri/pagemap.h>
+#include <uapi/ombri/fs.h>
 
 // A device's page cache: nothing to write for a superblock without one (no block layer yet
 // gives any superblock a device).
@@ -138,3 +140,58 @@ static int do_fsync(unsigned int fd, int datasync)
 
 SYSCALL_DEFINE1(fsync, unsigned int, fd) { return do_fsync(fd, 0); }
 SYSCALL_DEFINE1(fdatasync, unsigned int, fd) { return do_fsync(fd, 1); }
+
+int sync_file_range(struct file *file, loff_t offset, loff_t nbytes, unsigned int flags)
+{
+	struct address_space *mapping;
+	loff_t endbyte;
+	umode_t i_mode;
+	int ret;
+
+	if (flags & ~SYNC_FILE_RANGE_WRITE_AND_WAIT)
+		return -EINVAL;
+	// The end is worked out without overflowing: a range past the largest offset is refused.
+	if (offset < 0 || nbytes < 0 || nbytes > LLONG_MAX - offset)
+		return -EINVAL;
+	endbyte = nbytes == 0 ? LLONG_MAX : offset + nbytes - 1;
+
+	// Only objects whose data lives in a page cache have a range to write.
+	i_mode = file_inode(file)->i_mode;
+	if (!S_ISREG(i_mode) && !S_ISBLK(i_mode) && !S_ISDIR(i_mode) && !S_ISLNK(i_mode))
+		return -ESPIPE;
+
+	mapping = file->f_mapping;
+	if (flags & SYNC_FILE_RANGE_WAIT_BEFORE) {
+		ret = file_fdatawait_range(file, offset, endbyte);
+		if (ret < 0)
+			return ret;
+	}
+	if (flags & SYNC_FILE_RANGE_WRITE) {
+		// Asked to wait on both sides, the caller wants every page: take each, even one
+		// already under writeback.
+		int sync_mode = (flags & SYNC_FILE_RANGE_WRITE_AND_WAIT) == SYNC_FILE_RANGE_WRITE_AND_WAIT
+					? WB_SYNC_ALL
+					: WB_SYNC_NONE;
+		ret = __filemap_fdatawrite_range(mapping, offset, endbyte, sync_mode);
+		if (ret < 0)
+			return ret;
+	}
+	if (flags & SYNC_FILE_RANGE_WAIT_AFTER)
+		return file_fdatawait_range(file, offset, endbyte);
+	return 0;
+}
+
+int ksys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flags)
+{
+	struct fd f = fdget(fd);
+	if (!f.file)
+		return -EBADF;
+	int ret = sync_file_range(f.file, offset, nbytes, flags);
+	fdput(f);
+	return ret;
+}
+
+SYSCALL_DEFINE4(sync_file_range, int, fd, loff_t, offset, loff_t, nbytes, unsigned int, flags)
+{
+	return ksys_sync_file_range(fd, offset, nbytes, flags);
+}

@@ -1,5 +1,6 @@
 // Start-up of the VFS caches: the hash tables early in start_kernel, the object caches
 // later, in the order their users need them.
+#include <ombri/cdev.h>
 #include <ombri/file.h>
 #include <ombri/fs.h>
 #include <ombri/mount.h>
@@ -27,4 +28,5 @@ void vfs_caches_init(void)
 	// The mount caches and the first name space, whose root the init task starts in.
 	mnt_init();
 	seq_file_init();
+	chrdev_init();
 }

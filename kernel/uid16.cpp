@@ -3,6 +3,8 @@
 #include <ombri/cred.h>
 #include "groups_calls.h"
 #include <ombri/errno.h>
+#include <ombri/fs.h>
+#include <uapi/ombri/fcntl.h>
 #include <ombri/sys.h>
 #include <ombri/syscalls.h>
 #include <ombri/uaccess.h>
@@ -124,4 +126,20 @@ SYSCALL_DEFINE2(getgroups16, int, gidsetsize, old_gid_t __user *, grouplist)
 SYSCALL_DEFINE2(setgroups16, int, gidsetsize, old_gid_t __user *, grouplist)
 {
 	return groups_calls::set(gidsetsize, grouplist, groups16_from_user);
+}
+
+// The owner changes: 0xffff leaves an id as it is, as -1 does for the 32-bit calls.
+SYSCALL_DEFINE3(chown16, const char __user *, filename, old_uid_t, user, old_gid_t, group)
+{
+	return do_fchownat(AT_FDCWD, filename, low2highuid(user), low2highgid(group), 0);
+}
+
+SYSCALL_DEFINE3(lchown16, const char __user *, filename, old_uid_t, user, old_gid_t, group)
+{
+	return do_fchownat(AT_FDCWD, filename, low2highuid(user), low2highgid(group), AT_SYMLINK_NOFOLLOW);
+}
+
+SYSCALL_DEFINE3(fchown16, unsigned int, fd, old_uid_t, user, old_gid_t, group)
+{
+	return ksys_fchown(fd, low2highuid(user), low2highgid(group));
 }

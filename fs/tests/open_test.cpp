@@ -31,6 +31,9 @@ long sys_fchdir(unsigned int);
 long sys_fchmodat(int, const char *, umode_t);
 long sys_fchownat(int, const char *, uid_t, gid_t, int);
 long sys_fallocate(int, int, loff_t, loff_t);
+long sys_chown16(const char *, u16, u16);
+long sys_lchown16(const char *, u16, u16);
+long sys_fchown16(unsigned int, u16, u16);
 }
 
 namespace {
@@ -455,6 +458,49 @@ TEST(Attributes, ChmodKeepsTheTypeAndChownAsksForSetIdRemoval)
 		EXPECT_EQ(sys_fchownat(e.root, e.um.str(""), 1, 1, 0), -ENOENT);
 		EXPECT_EQ(sys_fchownat(e.root, e.um.str(""), 14, 14, AT_EMPTY_PATH), 0);
 		EXPECT_EQ(e.fs.fs.root->d_inode->i_uid.val, 14u) << "an empty name is the starting directory";
+	});
+}
+
+// The 32-bit table's 16-bit forms: 0xffff leaves an id alone, as -1 does, while 0xfffe is an
+// id like any other; chown follows a final link and lchown changes the link itself.
+TEST(Attributes, SixteenBitChownCalls)
+{
+	run_in_task([&] {
+		env e;
+		struct inode *f = e.fs.file("f");
+		struct inode *l = e.fs.symlink("l", "f");
+		f->i_uid = l->i_uid = KUIDT_INIT(1);
+		f->i_gid = l->i_gid = KGIDT_INIT(1);
+		struct path saved;
+		get_fs_pwd(current->fs, &saved);
+		ASSERT_EQ(sys_fchdir((unsigned)e.root), 0);
+
+		EXPECT_EQ(sys_chown16(e.um.str("f"), 0xffff, 7), 0);
+		EXPECT_EQ(f->i_uid.val, 1u);
+		EXPECT_EQ(f->i_gid.val, 7u);
+		EXPECT_EQ(sys_chown16(e.um.str("f"), 0xfffe, 0xffff), 0);
+		EXPECT_EQ(f->i_uid.val, 0xfffeu);
+		EXPECT_EQ(f->i_gid.val, 7u);
+
+		EXPECT_EQ(sys_lchown16(e.um.str("l"), 20, 21), 0);
+		EXPECT_EQ(l->i_uid.val, 20u);
+		EXPECT_EQ(l->i_gid.val, 21u);
+		EXPECT_EQ(f->i_uid.val, 0xfffeu) << "lchown stays on the link";
+		EXPECT_EQ(sys_chown16(e.um.str("l"), 30, 31), 0);
+		EXPECT_EQ(f->i_uid.val, 30u);
+		EXPECT_EQ(l->i_uid.val, 20u) << "chown goes through the link";
+		EXPECT_EQ(sys_chown16(e.um.str("missing"), 1, 1), -ENOENT);
+
+		long fd = e.open("f", O_RDONLY);
+		EXPECT_EQ(sys_fchown16((unsigned)fd, 0xffff, 0xffff), 0);
+		EXPECT_EQ(f->i_uid.val, 30u);
+		EXPECT_EQ(f->i_gid.val, 31u);
+		EXPECT_EQ(sys_fchown16((unsigned)fd, 40, 0xffff), 0);
+		EXPECT_EQ(f->i_uid.val, 40u);
+		EXPECT_EQ(f->i_gid.val, 31u);
+		EXPECT_EQ(sys_fchown16(999, 1, 1), -EBADF);
+		set_fs_pwd(current->fs, &saved);
+		path_put(&saved);
 	});
 }
 

@@ -11,6 +11,25 @@ extern "C" long sys_statfs(const char *pathname, void *buf);
 extern "C" long compat_sys_statfs64(const char *pathname, unsigned sz, void *buf);
 extern "C" long sys_utimensat(int dfd, const char *filename, void *utimes, int flags);
 extern "C" long compat_sys_utimes_time32(const char *filename, void *t);
+extern "C" long compat_sys_ustat(unsigned dev, void *u);
+
+namespace {
+
+int counting_statfs(struct dentry *dentry, struct kstatfs *buf)
+{
+	simple_statfs(dentry, buf);
+	buf->f_blocks = 0x9999;
+	buf->f_bfree = 0x1234;
+	buf->f_bavail = 0x1000;
+	buf->f_files = 500;
+	buf->f_ffree = 77;
+	return 0;
+}
+
+struct super_operations counting_ops;
+struct super_operations no_statfs_ops;
+
+} // namespace
 
 TEST(Statfs, RecordsAndFlags)
 {
@@ -36,6 +55,66 @@ TEST(Statfs, RecordsAndFlags)
 		memcpy(&w, buf.k + 4, 4);
 		EXPECT_EQ(w, 4096u);
 		EXPECT_EQ(sys_statfs(m.p("nope"), buf), -ENOENT);
+	});
+}
+
+// Device numbers as user space holds them.
+TEST(Statfs, DeviceNumberEncoding)
+{
+	struct {
+		dev_t dev;
+		u32 user;
+	} cases[] = {
+		{MKDEV(0u, 5u), 0x5},
+		{MKDEV(8u, 1u), 0x801},
+		{MKDEV(0x12u, 0x345u), 0x301245},
+		{MKDEV(0x123u, 0x45678u), 0x45612378},
+		{MKDEV(0xfffu, 0xfffffu), 0xffffffff},
+	};
+	for (auto &c : cases) {
+		EXPECT_EQ(new_encode_dev(c.dev), c.user) << std::hex << c.dev;
+		EXPECT_EQ(new_decode_dev(c.user), c.dev) << std::hex << c.user;
+	}
+}
+
+// ustat finds the superblock by the device number stat reports and fills the 20-byte
+// record with its free blocks and inodes only.
+TEST(Statfs, UstatByDevice)
+{
+	run_in_task([] {
+		mounted m("ust");
+		struct super_block *sb = m.inode("")->i_sb;
+		const struct super_operations *saved_ops = sb->s_op;
+		dev_t saved_dev = sb->s_dev;
+		counting_ops = *saved_ops;
+		counting_ops.statfs = counting_statfs;
+		no_statfs_ops = *saved_ops;
+		no_statfs_ops.statfs = nullptr;
+		sb->s_op = &counting_ops;
+		// A number whose minor needs more than a byte, so the encoding shows.
+		sb->s_dev = MKDEV(0x12u, 0x345u);
+
+		auto buf = m.um.alloc<unsigned char>(24);
+		memset(buf.k, 0xa5, 24);
+		ASSERT_EQ(compat_sys_ustat(0x301245, buf), 0);
+		int32_t tfree;
+		uint32_t tinode;
+		memcpy(&tfree, buf.k, 4);
+		memcpy(&tinode, buf.k + 4, 4);
+		EXPECT_EQ(tfree, 0x1234);
+		EXPECT_EQ(tinode, 77u);
+		for (int i = 8; i < 20; i++)
+			EXPECT_EQ(buf.k[i], 0) << i;
+		EXPECT_EQ(buf.k[20], 0xa5) << "the record is 20 bytes";
+
+		// The kernel's own form of the number names another device.
+		EXPECT_EQ(compat_sys_ustat((unsigned)MKDEV(0x12u, 0x345u), buf), -EINVAL);
+		EXPECT_EQ(compat_sys_ustat(0xffffffff, buf), -EINVAL);
+		sb->s_op = &no_statfs_ops;
+		EXPECT_EQ(compat_sys_ustat(0x301245, buf), -ENOSYS);
+
+		sb->s_op = saved_ops;
+		sb->s_dev = saved_dev;
 	});
 }
 

@@ -63,6 +63,22 @@ typedef long blkcnt_t;
 #define MINOR(dev) ((unsigned int)((dev)&MINORMASK))
 #define MKDEV(ma, mi) (((ma) << MINORBITS) | (mi))
 
+/* Device numbers as user space passes and reads them: 12 bits of major between the
+ * minor's low byte and the rest of the minor. */
+static inline u32 new_encode_dev(dev_t dev)
+{
+	unsigned major = MAJOR(dev);
+	unsigned minor = MINOR(dev);
+	return (minor & 0xff) | (major << 8) | ((minor & ~0xffU) << 12);
+}
+
+static inline dev_t new_decode_dev(u32 dev)
+{
+	unsigned major = (dev & 0xfff00) >> 8;
+	unsigned minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
+	return MKDEV(major, minor);
+}
+
 /* File types and permission bits of i_mode */
 #define S_IFMT 00170000
 #define S_IFSOCK 0140000
@@ -1084,6 +1100,8 @@ void ksys_sync(void);
 void emergency_sync(void);
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
 int vfs_fsync(struct file *file, int datasync);
+int sync_file_range(struct file *file, loff_t offset, loff_t nbytes, unsigned int flags);
+int ksys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flags);
 
 /* Start-up */
 void vfs_caches_init_early(void);

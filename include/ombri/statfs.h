@@ -68,6 +68,15 @@ struct compat_statfs64 {
 } __attribute__((packed, aligned(4)));
 static_assert(sizeof(struct compat_statfs64) == 84, "32-bit statfs64 record");
 
+/* The 32-bit ustat record: free blocks and inodes; the names stay empty. */
+struct compat_ustat {
+	s32 f_tfree;
+	u32 f_tinode;
+	char f_fname[6];
+	char f_fpack[6];
+};
+static_assert(sizeof(struct compat_ustat) == 20, "32-bit ustat record");
+
 #define ST_RDONLY 0x0001
 #define ST_NOSUID 0x0002
 #define ST_NODEV 0x0004
@@ -84,6 +93,7 @@ int vfs_statfs(const struct path *path, struct kstatfs *buf);
 int vfs_get_fsid(struct dentry *dentry, __kernel_fsid_t *fsid);
 int user_statfs(const char __user *pathname, struct kstatfs *st);
 int fd_statfs(int fd, struct kstatfs *st);
+int ustat_by_dev(dev_t dev, struct kstatfs *buf);
 __END_DECLS
 
 #endif

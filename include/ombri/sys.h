@@ -77,6 +77,9 @@ long sys_getgid16(void);
 long sys_getegid16(void);
 long sys_getgroups16(int gidsetsize, old_gid_t *grouplist);
 long sys_setgroups16(int gidsetsize, old_gid_t *grouplist);
+long sys_chown16(const char *filename, old_uid_t user, old_gid_t group);
+long sys_lchown16(const char *filename, old_uid_t user, old_gid_t group);
+long sys_fchown16(unsigned int fd, old_uid_t user, old_gid_t group);
 __END_DECLS
 
 #endif

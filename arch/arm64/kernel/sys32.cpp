@@ -46,6 +46,12 @@ extern "C" long __arm64_compat_sys_aarch32_fallocate(const struct pt_regs *regs)
 	return ksys_fallocate((int)regs->regs[0], (int)regs->regs[1], arg_u64(regs, 2), arg_u64(regs, 4));
 }
 
+// The flags moved to r1 for the same reason.
+extern "C" long __arm64_compat_sys_aarch32_sync_file_range2(const struct pt_regs *regs)
+{
+	return ksys_sync_file_range((int)regs->regs[0], arg_u64(regs, 2), arg_u64(regs, 4), (u32)regs->regs[1]);
+}
+
 #define SYSCALL_LIST "syscall_list32.h"
 #define SYSCALL_NR(name) __NR_compat_##name
 #define SYSCALL_COUNT __NR_compat_syscalls
