@@ -12,6 +12,9 @@
 #include <ombri/ctype.h>
 #include <ombri/errno.h>
 #include <ombri/kobject_uevent.h>
+#include <ombri/kernfs.h>
+#include <ombri/radix-tree.h>
+#include <ombri/sysfs.h>
 #include <ombri/slab.h>
 
 namespace {
@@ -50,6 +53,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	fuzz::boot_slab();
 	fuzz::quiet_console();
+	// Objects are added to the sysfs tree, so the tree must be there (its node numbers come
+	// from an IDR over the radix tree).
+	radix_tree_init();
+	kernfs_init();
+	FUZZ_CHECK(sysfs_init() == 0);
 	struct kset *devices = kset_create_and_add("devices", &ops, NULL);
 	foo = static_cast<struct kobject *>(kzalloc(sizeof(*foo), GFP_KERNEL));
 	kobject_init(foo, &type);
