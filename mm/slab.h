@@ -4,8 +4,11 @@
 
 #include <ombri/types.h>
 #include <ombri/gfp.h>
+#include <ombri/mutex.h>
 
 __BEGIN_DECLS
+/* Serialises cache creation, destruction and the caches' sysfs directories. */
+extern struct mutex slab_cache_mutex;
 void *slab_early_alloc(size_t size, gfp_t flags);
 /* As slab_early_alloc, at a multiple of align (a power of two). */
 void *slab_early_alloc_aligned(size_t size, size_t align, gfp_t flags);

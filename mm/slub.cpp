@@ -39,7 +39,7 @@ enum slab_state slab_boot_state;
 void (*slub_test_before_swap)(struct kmem_cache *s);
 #endif
 struct list_head slab_cache_list = LIST_HEAD_INIT(slab_cache_list);
-static DEFINE_MUTEX(slab_cache_mutex);
+DEFINE_MUTEX(slab_cache_mutex);
 struct kmem_cache *kmalloc_caches[2][14];
 unsigned int slub_min_order;
 unsigned int slub_max_order = 3;
@@ -1041,6 +1041,22 @@ static int slab_random_seq_create(struct kmem_cache *s, unsigned int count)
 	return 0;
 }
 
+bool slub_force_order(struct kmem_cache *s, unsigned int order)
+{
+	if (!slub_compute_layout(s, (int)order))
+		return false;
+	if (s->random_seq) {
+		kfree(s->random_seq);
+		s->random_seq = nullptr;
+		// Without a permutation the cache goes on in plain order: nothing is lost.
+		if (slab_random_seq_create(s, oo_objects(s->oo))) {
+			pr_err("SLUB: Unable to initialize free list for %s\n", s->name);
+			pr_err("SLUB: Unable to re-initialize random sequence cache for %s\n", s->name);
+		}
+	}
+	return true;
+}
+
 static void init_kmem_cache_node(struct kmem_cache_node *n)
 {
 	spin_lock_init(&n->list_lock);
@@ -1273,6 +1289,16 @@ struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int siz
 		goto unlock;
 	}
 	s->refcount = 1;
+	if (slab_boot_state >= SLAB_BOOT_FULL) {
+		err = sysfs_slab_add(s);
+		if (err) {
+			// The directory's last reference frees the cache with its name.
+			cache_name = nullptr;
+			kobject_put(&s->kobj);
+			s = nullptr;
+			goto unlock;
+		}
+	}
 	list_add(&s->list, &slab_cache_list);
 unlock:
 	mutex_unlock(&slab_cache_mutex);
@@ -1317,6 +1343,17 @@ void kmem_cache_destroy(struct kmem_cache *s)
 	mutex_unlock(&slab_cache_mutex);
 	if (s->flags & SLAB_TYPESAFE_BY_RCU)
 		rcu_barrier();
+	if (s->kobj.state_initialized) {
+		// An open file of the directory keeps the record until it is closed.
+		sysfs_slab_unlink(s);
+		sysfs_slab_release(s);
+	} else {
+		slub_cache_free(s);
+	}
+}
+
+void slub_cache_free(struct kmem_cache *s)
+{
 	slub_cache_release(s);
 	kfree_const(s->name);
 	kmem_cache_free(kmem_cache_cachep, s);

@@ -26,7 +26,7 @@ phys_addr_t phys_initrd_start;
 unsigned long phys_initrd_size;
 DEFINE_MUTEX(fdt_unflatten_mutex);
 
-static u32 blob_crc(const void *blob)
+u32 of_internal::fdt_blob_crc(const void *blob)
 {
 	return crc32_be(0xffffffff, static_cast<const unsigned char *>(blob), fdt_totalsize(blob));
 }
@@ -55,7 +55,7 @@ bool __init early_init_dt_verify(void *params)
 	if (!params || !fdt_usable(params))
 		return false;
 	initial_boot_params = params;
-	fdt_blob_crc32 = blob_crc(params);
+	fdt_blob_crc32 = fdt_blob_crc(params);
 	return true;
 }
 
@@ -316,7 +316,7 @@ int __init early_init_dt_scan_chosen(unsigned long node, const char *uname, int 
 		add_bootloader_randomness(rng_seed, (size_t)l);
 		// The seed must not be readable again, by the live tree or the raw blob file.
 		fdt_nop_property(initial_boot_params, (int)node, "rng-seed");
-		fdt_blob_crc32 = blob_crc(initial_boot_params);
+		fdt_blob_crc32 = fdt_blob_crc(initial_boot_params);
 	}
 	return 1;
 }

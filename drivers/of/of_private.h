@@ -98,6 +98,9 @@ bool __of_node_is_type(const struct device_node *np, const char *type);
  * blob's counts may be negative, zero in sum or absurdly large. */
 bool dt_root_cells_usable(void);
 
+// The blob's CRC-32 over its whole size, as checked at boot and before the blob is shown.
+u32 fdt_blob_crc(const void *blob);
+
 } // namespace of_internal
 
 #endif

@@ -7,6 +7,7 @@
 #include <ombri/spinlock.h>
 #include <ombri/percpu.h>
 #include <ombri/mm_types.h>
+#include <ombri/kobject.h>
 
 /* Order in the upper 16 bits, objects per slab in the lower 16. */
 struct kmem_cache_order_objects {
@@ -49,6 +50,11 @@ struct kmem_cache {
 	unsigned int *random_seq;
 	unsigned int useroffset;
 	unsigned int usersize;
+	/* The directory under /sys/kernel/slab; its last reference frees the cache once the
+	 * directory exists (before that the cache is freed directly). */
+	struct kobject kobj;
+	/* The longest text written to one of the cache's files. */
+	unsigned int max_attr_size;
 	struct kmem_cache_node *node[1];
 };
 
@@ -74,6 +80,16 @@ static inline unsigned int oo_objects(struct kmem_cache_order_objects x) { retur
 unsigned long slub_freeptr_encode(const struct kmem_cache *s, const void *ptr, unsigned long ptr_addr);
 int slub_cache_shutdown(struct kmem_cache *s);
 void slub_flush_cpu(struct kmem_cache *s);
+/* The layout again with the slab order forced, and the freelist permutation rebuilt for the
+ * new object count; false when the order holds no object. */
+bool slub_force_order(struct kmem_cache *s, unsigned int order);
+/* The cache's directory under /sys/kernel/slab (once the allocator is fully up), its
+ * removal from the tree and the drop of the reference that frees the cache. */
+int sysfs_slab_add(struct kmem_cache *s);
+void sysfs_slab_unlink(struct kmem_cache *s);
+void sysfs_slab_release(struct kmem_cache *s);
+/* Frees a cache's memory, name and record: the directory's release, or destroy itself. */
+void slub_cache_free(struct kmem_cache *s);
 #ifdef OMBRI_HOST
 /* Host tests: called by the fast paths between the read of the CPU's record and the swap,
  * where a task may be preempted and moved to another CPU. */

@@ -10,6 +10,9 @@
 #include <ombri/preempt.h>
 #include <ombri/radix-tree.h>
 #include <ombri/slab.h>
+#include <ombri/sprintf.h>
+#include <ombri/init.h>
+#include <asm/page.h>
 #include <asm/irq.h>
 
 int nr_irqs = NR_IRQS;
@@ -31,7 +34,109 @@ void irq_desc_release(struct kobject *kobj)
 	kfree(desc);
 }
 
-const struct kobj_type irq_kobj_type = { .release = irq_desc_release };
+// The /sys/kernel/irq/<n> files: what /proc/interrupts shows of one line, a file each.
+inline struct irq_desc *kobj_to_desc(struct kobject *kobj) { return container_of(kobj, struct irq_desc, kobj); }
+
+ssize_t per_cpu_count_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+{
+	struct irq_desc *desc = kobj_to_desc(kobj);
+	int ret = 0;
+	const char *sep = "";
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		unsigned int c = *per_cpu_ptr(desc->kstat_irqs, cpu);
+		ret += scnprintf(buf + ret, PAGE_SIZE - ret, "%s%u", sep, c);
+		sep = ",";
+	}
+	ret += scnprintf(buf + ret, PAGE_SIZE - ret, "\n");
+	return ret;
+}
+
+// The remaining files read the line under its lock, so a concurrent change shows whole.
+struct desc_locked {
+	struct irq_desc *desc;
+	unsigned long flags;
+	explicit desc_locked(struct kobject *kobj) : desc(kobj_to_desc(kobj)) { raw_spin_lock_irqsave(&desc->lock, flags); }
+	~desc_locked() { raw_spin_unlock_irqrestore(&desc->lock, flags); }
+};
+
+ssize_t chip_name_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+{
+	desc_locked l(kobj);
+	struct irq_chip *chip = l.desc->irq_data.chip;
+	return chip && chip->name ? scnprintf(buf, PAGE_SIZE, "%s\n", chip->name) : 0;
+}
+
+ssize_t hwirq_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+{
+	desc_locked l(kobj);
+	return l.desc->irq_data.domain ? scnprintf(buf, PAGE_SIZE, "%d\n", (int)l.desc->irq_data.hwirq) : 0;
+}
+
+ssize_t type_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+{
+	desc_locked l(kobj);
+	return scnprintf(buf, PAGE_SIZE, "%s\n", irqd_is_level_type(&l.desc->irq_data) ? "level" : "edge");
+}
+
+ssize_t wakeup_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+{
+	desc_locked l(kobj);
+	return scnprintf(buf, PAGE_SIZE, "%s\n", irqd_has(&l.desc->irq_data, IRQD_WAKEUP_STATE) ? "enabled" : "disabled");
+}
+
+ssize_t name_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+{
+	desc_locked l(kobj);
+	return l.desc->name ? scnprintf(buf, PAGE_SIZE, "%s\n", l.desc->name) : 0;
+}
+
+ssize_t actions_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+{
+	desc_locked l(kobj);
+	int ret = 0;
+	const char *sep = "";
+	for (struct irqaction *action = l.desc->action; action; action = action->next) {
+		ret += scnprintf(buf + ret, PAGE_SIZE - ret, "%s%s", sep, action->name);
+		sep = ",";
+	}
+	if (ret)
+		ret += scnprintf(buf + ret, PAGE_SIZE - ret, "\n");
+	return ret;
+}
+
+struct kobj_attribute per_cpu_count_attr = __ATTR_RO(per_cpu_count);
+struct kobj_attribute chip_name_attr = __ATTR_RO(chip_name);
+struct kobj_attribute hwirq_attr = __ATTR_RO(hwirq);
+struct kobj_attribute type_attr = __ATTR_RO(type);
+struct kobj_attribute wakeup_attr = __ATTR_RO(wakeup);
+struct kobj_attribute name_attr = __ATTR_RO(name);
+struct kobj_attribute actions_attr = __ATTR_RO(actions);
+
+struct attribute *irq_attrs[] = {
+	&per_cpu_count_attr.attr, &chip_name_attr.attr, &hwirq_attr.attr, &type_attr.attr,
+	&wakeup_attr.attr, &name_attr.attr, &actions_attr.attr, nullptr,
+};
+
+const struct attribute_group irq_attr_group = {
+	.name = nullptr,
+	.is_visible = nullptr,
+	.is_bin_visible = nullptr,
+	.attrs = irq_attrs,
+	.bin_attrs = nullptr,
+};
+const struct attribute_group *irq_groups[] = { &irq_attr_group, nullptr };
+
+const struct kobj_type irq_kobj_type = {
+	.release = irq_desc_release,
+	.sysfs_ops = &kobj_sysfs_ops,
+	.default_attrs = nullptr,
+	.default_groups = irq_groups,
+	.child_ns_type = nullptr,
+	.namespace_ = nullptr,
+	.get_ownership = nullptr,
+	.reserved = {},
+};
 
 struct irq_desc *irq_desc_create(unsigned int irq, unsigned int flags, const struct cpumask *affinity,
 				 struct module *owner)
@@ -105,6 +210,27 @@ void irq_desc_sysfs_add(unsigned int irq, struct irq_desc *desc)
 	else
 		desc_istate(desc) |= IRQS_KOBJ_ADDED;
 }
+
+// /sys/kernel/irq, with a directory for every line allocated so far; later ones get theirs
+// as they are allocated.
+extern "C" int irq_sysfs_setup(void)
+{
+	mutex_lock(&irq_sparse_mutex);
+	irq_kobj_base = kobject_create_and_add("irq", kernel_kobj);
+	if (!irq_kobj_base) {
+		mutex_unlock(&irq_sparse_mutex);
+		return -ENOMEM;
+	}
+	for (unsigned int irq = (unsigned int)find_first_bit(irq_allocated_map, IRQ_DESC_BITMAP_SIZE);
+	     irq < IRQ_DESC_BITMAP_SIZE;
+	     irq = (unsigned int)find_next_bit(irq_allocated_map, IRQ_DESC_BITMAP_SIZE, irq + 1)) {
+		if (struct irq_desc *desc = irq_to_desc(irq))
+			irq_desc_sysfs_add(irq, desc);
+	}
+	mutex_unlock(&irq_sparse_mutex);
+	return 0;
+}
+postcore_initcall(irq_sysfs_setup);
 
 struct irq_desc *irq_to_desc(unsigned int irq)
 {

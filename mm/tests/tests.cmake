@@ -23,3 +23,6 @@ ombri_qemu_test(NAME ktest.gup ARGS --ktest gup --smp 4 --allow-warning)
 # Memory files, shared anonymous memory, advice and cross-process reads from user space,
 # 64-bit and 32-bit programs (usr/memory_calls.c).
 ombri_qemu_test(NAME ktest.memory_calls ARGS --ktest memory_calls --smp 2)
+# The caches' sysfs directories in the image, entered at EL1 and at EL2.
+ombri_qemu_test(NAME ktest.slub_sysfs.el1 ARGS --ktest slub_sysfs)
+ombri_qemu_test(NAME ktest.slub_sysfs.el2 ARGS --ktest slub_sysfs --el2)

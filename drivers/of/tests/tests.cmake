@@ -47,3 +47,5 @@ string(REPEAT "ombri-initrd-pad." 241 of_initrd_text)
 file(WRITE ${of_initrd} "${of_initrd_text}abc")
 ombri_qemu_test(NAME ktest.of ARGS --ktest of --smp 4 --initramfs ${of_initrd}
   --param ktest.initrd_start=0x4c000000 --param ktest.initrd_size=4100)
+# The raw blob file in the image, made at the late level over the blob the runner booted.
+ombri_qemu_test(NAME ktest.fdt_sysfs ARGS --ktest fdt_sysfs)

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "../../kernfs/tests/kernfs_fixture.h"
+#include "sysfs_mount.h"
 
 #include <ombri/kobject.h>
 #include <ombri/sysfs.h>
@@ -14,43 +14,6 @@ using kernfs_test::run_in_task;
 using vfs_test::captured;
 
 namespace {
-
-// A sysfs mount made by the kernel, as the boot's would be.
-struct sysfs_mount {
-	struct vfsmount *mnt;
-
-	sysfs_mount()
-	{
-		struct file_system_type *type = get_fs_type("sysfs");
-		EXPECT_NE(type, nullptr);
-		struct fs_context *fc = fs_context_for_mount(type, SB_KERNMOUNT);
-		EXPECT_FALSE(IS_ERR(fc));
-		mnt = fc_mount(fc);
-		put_fs_context(fc);
-		EXPECT_FALSE(IS_ERR(mnt));
-		mnt->mnt_flags |= MNT_INTERNAL;
-		put_filesystem(type);
-	}
-	~sysfs_mount()
-	{
-		flush_delayed_fput();
-		mntput(mnt);
-	}
-	struct file *open(struct kobject *kobj, const char *name, int flags)
-	{
-		struct kernfs_node *kn = kernfs_find_and_get(kobj->sd, name);
-		if (!kn)
-			return (struct file *)ERR_PTR(-ENOENT);
-		struct dentry *dentry = kernfs_node_dentry(kn, mnt->mnt_sb);
-		kernfs_put(kn);
-		if (IS_ERR(dentry))
-			return (struct file *)dentry;
-		struct path path = {mnt, dentry};
-		struct file *f = dentry_open(&path, flags, current_cred());
-		dput(dentry);
-		return f;
-	}
-};
 
 // An object whose attributes count their calls.
 std::atomic<int> shows{0};
