@@ -13,6 +13,8 @@
 #include <ombri/page_alloc.h>
 #include <ombri/page-flags.h>
 #include <ombri/printk.h>
+#include <ombri/seq_file.h>
+#include <ombri/user_namespace.h>
 #include <ombri/prandom.h>
 #include <ombri/slab.h>
 #include <ombri/stat.h>
@@ -270,6 +272,14 @@ void shmem_put_super(struct super_block *sb)
 	sb->s_fs_info = nullptr;
 }
 
+namespace {
+
+// A user's mount without limits gets half of RAM for pages and for inodes.
+unsigned long shmem_default_max_blocks(void) { return totalram_pages() / 2; }
+unsigned long shmem_default_max_inodes(void) { return totalram_pages() / 2; }
+
+} // namespace
+
 int shmem_fill_super(struct super_block *sb, struct fs_context *fc)
 {
 	auto *ctx = (struct shmem_options *)fc->fs_private;
@@ -278,13 +288,12 @@ int shmem_fill_super(struct super_block *sb, struct fs_context *fc)
 		return -ENOMEM;
 	sb->s_fs_info = sbinfo;
 
-	// A user's mount without limits gets half of RAM for pages and for inodes; the
-	// kernel's own mount is unlimited and nobody else can reach it.
+	// The kernel's own mount is unlimited and nobody else can reach it.
 	if (!(sb->s_flags & SB_KERNMOUNT)) {
 		if (!(ctx->seen & SHMEM_SEEN_BLOCKS))
-			ctx->blocks = totalram_pages() / 2;
+			ctx->blocks = shmem_default_max_blocks();
 		if (!(ctx->seen & SHMEM_SEEN_INODES))
-			ctx->inodes = totalram_pages() / 2;
+			ctx->inodes = shmem_default_max_inodes();
 	} else {
 		sb->s_flags |= SB_NOUSER;
 	}
@@ -352,6 +361,23 @@ int shmem_statfs(struct dentry *dentry, struct kstatfs *buf)
 		buf->f_files = sbinfo->max_inodes;
 		buf->f_ffree = sbinfo->free_inodes;
 	}
+	return 0;
+}
+
+// Only what differs from a plain mount is shown, so the mount table stays short.
+int shmem_show_options(struct seq_file *seq, struct dentry *root)
+{
+	struct shmem_sb_info *sbinfo = SHMEM_SB(root->d_sb);
+	if (sbinfo->max_blocks != shmem_default_max_blocks())
+		seq_printf(seq, ",size=%luk", sbinfo->max_blocks << (PAGE_SHIFT - 10));
+	if (sbinfo->max_inodes != shmem_default_max_inodes())
+		seq_printf(seq, ",nr_inodes=%lu", sbinfo->max_inodes);
+	if (sbinfo->mode != (0777 | S_ISVTX))
+		seq_printf(seq, ",mode=%03ho", (unsigned short)sbinfo->mode);
+	if (!uid_eq(sbinfo->uid, GLOBAL_ROOT_UID))
+		seq_printf(seq, ",uid=%u", from_kuid_munged(&init_user_ns, sbinfo->uid));
+	if (!gid_eq(sbinfo->gid, GLOBAL_ROOT_GID))
+		seq_printf(seq, ",gid=%u", from_kgid_munged(&init_user_ns, sbinfo->gid));
 	return 0;
 }
 
@@ -706,6 +732,7 @@ const struct super_operations shmem_ops = {
 	.evict_inode = shmem_evict_inode,
 	.put_super = shmem_put_super,
 	.statfs = shmem_statfs,
+	.show_options = shmem_show_options,
 };
 
 struct file_system_type shmem_fs_type = {

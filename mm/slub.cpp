@@ -27,6 +27,7 @@
 #include <ombri/kernel.h>
 #include <ombri/cmdline.h>
 #include <ombri/init.h>
+#include <ombri/uaccess.h>
 #include <asm/cache.h>
 #include <asm/cmpxchg.h>
 #include <ombri/preempt.h>
@@ -1458,6 +1459,21 @@ size_t __ksize(const void *x)
 	}
 	struct kmem_cache *s = page->slab_cache;
 	return (s->flags & (SLAB_TYPESAFE_BY_RCU | SLAB_STORE_USER)) ? s->inuse : s->size;
+}
+
+// The kernel side of a user copy inside a slab: it must lie within one object's user-copy
+// window, which a cache made without one does not have at all.
+void __check_heap_object(const void *ptr, unsigned long n, struct page *page, bool to_user)
+{
+	unsigned long base = (unsigned long)page_address(page), addr = (unsigned long)ptr;
+	if (addr < base)
+		usercopy_abort("SLUB object not in SLUB page?!", nullptr, to_user, 0, n);
+	struct kmem_cache *s = page->slab_cache;
+	unsigned long offset = (addr - base) % s->size;
+	if (offset >= s->useroffset && offset - s->useroffset <= s->usersize &&
+	    n <= s->useroffset + s->usersize - offset)
+		return;
+	usercopy_abort("SLUB object", s->name, to_user, offset, n);
 }
 
 size_t ksize(const void *x)

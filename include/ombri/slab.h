@@ -44,6 +44,9 @@ void kfree(const void *ptr);
 void kzfree(const void *ptr);
 size_t ksize(const void *ptr);
 size_t __ksize(const void *ptr);
+/* The slab side of the user-copy check: aborts a copy that leaves the object's user-copy
+ * window (page is ptr's head page, a slab page). */
+void __check_heap_object(const void *ptr, unsigned long n, struct page *page, bool to_user);
 void *__krealloc(const void *p, size_t new_size, gfp_t flags);
 void *krealloc(const void *p, size_t new_size, gfp_t flags);
 /* Whether the slab allocator serves allocations yet; boot code uses memblock until it does. */

@@ -9,6 +9,7 @@
 #ifndef OMBRI_UACCESS_H
 #define OMBRI_UACCESS_H
 
+#include <ombri/compiler.h>
 #include <ombri/errno.h>
 #include <ombri/sched.h>
 #include <ombri/string.h>
@@ -49,9 +50,30 @@ static inline bool access_ok(const void __user *ptr, unsigned long size)
 	return user_range_ok(user_untag((unsigned long)ptr), size);
 }
 
-static inline __must_check unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
+__BEGIN_DECLS
+/* Set by "hardened_usercopy=off": every check below passes. */
+extern bool bypass_usercopy_checks;
+/* Stops the system when the n bytes at ptr, the kernel side of a user copy (to_user: the
+ * source), are not wholly one legitimate object. */
+void __check_object_size(const void *ptr, unsigned long n, bool to_user);
+/* Reports a copy that broke a rule: once per boot as a warning, or as a fatal error. */
+void usercopy_warn(const char *name, const char *detail, bool to_user, unsigned long offset, unsigned long len);
+__noreturn void usercopy_abort(const char *name, const char *detail, bool to_user, unsigned long offset,
+			       unsigned long len);
+__END_DECLS
+
+/* A size fixed at compile time is the size of the variable it is taken from, so only the
+ * copies sized at run time are checked. */
+static __always_inline void check_object_size(const void *ptr, unsigned long n, bool to_user)
+{
+	if (!__builtin_constant_p(n))
+		__check_object_size(ptr, n, to_user);
+}
+
+static __always_inline __must_check unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
 {
 	unsigned long left = n;
+	check_object_size(to, n, false);
 	if (access_ok(from, n))
 		left = raw_copy_from_user(to, (const void *)user_untag((unsigned long)from), n);
 	if (left)
@@ -59,8 +81,9 @@ static inline __must_check unsigned long copy_from_user(void *to, const void __u
 	return left;
 }
 
-static inline __must_check unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
+static __always_inline __must_check unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
 {
+	check_object_size(from, n, true);
 	if (!access_ok(to, n))
 		return n;
 	return raw_copy_to_user((void *)user_untag((unsigned long)to), from, n);

@@ -1,3 +1,4 @@
+#include <string>
 // tmpfs on the host: the mount options and their limits, remounting, fallocate against the
 // size limit, holes (reading them allocates nothing; SEEK_HOLE and SEEK_DATA find them),
 // truncation of what fallocate put past the end, symlink targets in memory and in a page,
@@ -8,6 +9,7 @@
 #include <ombri/dcache.h>
 #include <ombri/fs.h>
 #include <ombri/page-flags.h>
+#include <ombri/seq_file.h>
 #include <uapi/ombri/falloc.h>
 
 #include "../internal.h"
@@ -99,6 +101,35 @@ TEST(Tmpfs, RootOwnerAndModeOptions)
 			EXPECT_EQ(st.f_type, (long)TMPFS_MAGIC);
 			EXPECT_EQ(st.f_bsize, 4096);
 			EXPECT_EQ(st.f_namelen, 255);
+		}
+	});
+}
+
+// The mount table shows only what differs from a plain mount, in a fixed order.
+TEST(Tmpfs, ShowOptionsListsWhatDiffersFromTheDefaults)
+{
+	run_in_task([] {
+		struct {
+			const char *options, *shown;
+		} cases[] = {
+			{"", ""},
+			{"mode=1777,uid=0,gid=0", ""},
+			{"mode=1776", ",mode=1776"},
+			{"gid=100,uid=1000,mode=0700,nr_inodes=2,size=1M", ",size=1024k,nr_inodes=2,mode=700,uid=1000,gid=100"},
+			{"size=1k", ",size=4k"},
+			{"size=0,nr_inodes=0", ",size=0k,nr_inodes=0"}, // unlimited is not the default
+
+		};
+		for (auto &c : cases) {
+			tmpfs_mount m(c.options);
+			ASSERT_EQ(m.error, 0) << c.options;
+			char buf[256] = {};
+			struct seq_file seq = {};
+			seq.buf = buf;
+			seq.size = sizeof(buf);
+			ASSERT_TRUE(m.sb->s_op->show_options);
+			EXPECT_EQ(m.sb->s_op->show_options(&seq, m.root()), 0);
+			EXPECT_EQ(std::string(buf, seq.count), c.shown) << c.options;
 		}
 	});
 }
