@@ -283,3 +283,5 @@ ombri_qemu_test(NAME boot.icache.cortex-a53 IMAGE Image ARGS --cpu cortex-a53 --
 
 # Signal frames from user space: usr/signal_frames.c, 64-bit and 32-bit.
 ombri_qemu_test(NAME ktest.signal_frames ARGS --ktest signal_frames)
+# The 32-bit register-pair and 16-bit owner calls from a 32-bit program: usr/pair_calls.c.
+ombri_qemu_test(NAME ktest.pair_calls ARGS --ktest pair_calls)
