@@ -283,8 +283,8 @@ ombri_qemu_test(NAME boot.icache.cortex-a53 IMAGE Image ARGS --cpu cortex-a53 --
 
 # Signal frames from user space: usr/signal_frames.c, 64-bit and 32-bit.
 ombri_qemu_test(NAME ktest.signal_frames ARGS --ktest signal_frames)
-# SVE state over a signal: at 64 bytes on both machines, and at 256 bytes on "max", where
-# the SVE record goes to the extra area; without SVE the suite skips.
+# SVE state over a signal: at 64 bytes with the lengths named, and at 64 and 256 bytes on
+# "max" (the matrix's ktest.sve_signal.max), where the SVE record goes to the extra area;
+# without SVE the suite skips.
 ombri_qemu_test(NAME ktest.sve_signal ARGS --ktest sve_signal)
 ombri_qemu_test(NAME ktest.sve_signal.sve-64 ARGS --ktest sve_signal --cpu max,sve128=on,sve256=on,sve512=on)
-ombri_qemu_test(NAME ktest.sve_signal.max ARGS --ktest sve_signal --cpu max)
