@@ -285,3 +285,8 @@ ombri_qemu_test(NAME boot.icache.cortex-a53 IMAGE Image ARGS --cpu cortex-a53 --
 ombri_qemu_test(NAME ktest.signal_frames ARGS --ktest signal_frames)
 # The 32-bit register-pair and 16-bit owner calls from a 32-bit program: usr/pair_calls.c.
 ombri_qemu_test(NAME ktest.pair_calls ARGS --ktest pair_calls)
+# SVE state over a signal: at 64 bytes with the lengths named, and at 64 and 256 bytes on
+# "max" (the matrix's ktest.sve_signal.max), where the SVE record goes to the extra area;
+# without SVE the suite skips.
+ombri_qemu_test(NAME ktest.sve_signal ARGS --ktest sve_signal)
+ombri_qemu_test(NAME ktest.sve_signal.sve-64 ARGS --ktest sve_signal --cpu max,sve128=on,sve256=on,sve512=on)
