@@ -7,6 +7,10 @@
 #include <ombri/types.h>
 #include <uapi/ombri/resource.h>
 
+#ifndef __user
+#define __user
+#endif
+
 struct cred;
 struct file;
 struct filename;
@@ -135,6 +139,12 @@ int kernel_read_file_from_path(const char *path, void **buf, loff_t *size, loff_
 			       enum kernel_read_file_id id);
 int kernel_read_file_from_fd(int fd, void **buf, loff_t *size, loff_t max_size, enum kernel_read_file_id id);
 extern const char *const kernel_read_file_str[READING_MAX_ID + 1];
+
+/* The ELF formats and the loader's table helpers (64-bit records). */
+extern struct ombri_binfmt elf_exec_format;
+extern struct ombri_binfmt elf_exec_compat_format;
+int elf_exec_load(struct ombri_binprm *bprm);
+int elf_exec_compat_load(struct ombri_binprm *bprm);
 
 /* Command names (at most 15 characters and a NUL). */
 char *__get_task_comm(char *buf, size_t buf_size, struct task_struct *tsk);
