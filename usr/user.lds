@@ -11,3 +11,4 @@ SECTIONS
 	/DISCARD/ : { *(.ARM.exidx* .ARM.extab* .comment .note*) }
 }
 ASSERT(SIZEOF(.data) == 0, "a test program keeps no writable data");
+ASSERT(. <= 0x404000, "a test program fits the four pages below its results area");

@@ -18,6 +18,8 @@
 #include <ombri/namei.h>
 #include <ombri/sched.h>
 #include <ombri/shmem_fs.h>
+#include <ombri/slab.h>
+#include <ombri/sprintf.h>
 #include <ombri/string.h>
 #include <ombri/task.h>
 #include <uapi/asm-generic/signal.h>
@@ -73,6 +75,14 @@ struct run {
 	s64 slot(unsigned n) const { return result<s64>(n); }
 	const char *bytes(unsigned off) const { return reinterpret_cast<const char *>(results + off); }
 	bool exited() const { return info.cause == CLD_EXITED; }
+	// The status word wait4 reports: the exit code in bits 8-15, or the signal (and 0x80
+	// for a core dump).
+	int wait_status() const
+	{
+		if (info.cause == CLD_EXITED)
+			return (info.status & 0xff) << 8;
+		return (info.status & 0x7f) | (info.cause == CLD_DUMPED ? 0x80 : 0);
+	}
 	bool killed_by(int sig) const { return (info.cause == CLD_KILLED || info.cause == CLD_DUMPED) && info.status == sig; }
 };
 
@@ -126,6 +136,43 @@ inline bool execute(run *r)
 	fput(r->results_file);
 	fput(r->output_file);
 	return ok;
+}
+
+// What a finished program left in its results area, for the suites that judge it.
+struct results {
+	u8 bytes[RESULTS_SIZE];
+	pid_t pid;
+	s64 slot(unsigned i) const { return result<s64>(i * sizeof(s64)); }
+	template <typename T> T result(unsigned byte_off) const
+	{
+		T v;
+		memcpy(&v, bytes + byte_off, sizeof(v));
+		return v;
+	}
+};
+
+// Runs a usr/ executable with its mode (argv[1], in hexadecimal), after writing the image
+// to `path`; the results area lands in *out. The wait status word, or -1 when the program
+// could not be run.
+inline int run_image(results *out, const char *path, const char *start, const char *end, u64 mode = 0)
+{
+	memset(out, 0, sizeof(*out));
+	run *r = static_cast<run *>(kzalloc(sizeof(run), GFP_KERNEL));
+	if (!r)
+		return -1;
+	int status = -1;
+	char mode_arg[20];
+	snprintf(mode_arg, sizeof(mode_arg), "%llx", (unsigned long long)mode);
+	const char *argv[] = {path, mode_arg, nullptr};
+	r->path = path;
+	r->argv = argv;
+	if (!install(path, start, (size_t)(end - start)) && execute(r) && r->exec_error == 0) {
+		status = r->wait_status();
+		memcpy(out->bytes, r->results, RESULTS_SIZE);
+		out->pid = r->pid;
+	}
+	kfree(r);
+	return status;
 }
 
 } // namespace exec_program

@@ -70,8 +70,10 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode);
 /* Started by exec: the stack holds argc, the arguments, the environment and the auxiliary
  * vector; argv[1], when given, is the mode in hexadecimal. The results area is the shared
  * page of descriptor 3, which the test that runs the program reads after reaping it (also
- * when a signal killed it). */
+ * when a signal killed it). It is mapped at 0x404000, above the program's four pages of
+ * code, where the EL0 starter kept it, so programs may name it by its address. */
 #define USER_RESULTS_FD 3
+#define USER_RESULTS_ADDR 0x404000
 #if USER_ABI_64
 #define USER_NR_MMAP 222
 #define USER_MMAP_OFFSET_UNIT 1
@@ -100,8 +102,8 @@ __attribute__((used, noreturn)) void user_exec_start(const unsigned long *start_
 	unsigned long argc = start_sp[0];
 	const char *const *argv = (const char *const *)(start_sp + 1);
 	unsigned long mode = argc > 1 ? user_parse_hex(argv[1]) : 0;
-	long r = user_syscall6(USER_NR_MMAP, 0, 4096, 3 /* read, write */, 1 /* shared */, USER_RESULTS_FD,
-			       0 / USER_MMAP_OFFSET_UNIT);
+	long r = user_syscall6(USER_NR_MMAP, USER_RESULTS_ADDR, 4096, 3 /* read, write */, 0x11 /* shared, fixed */,
+			       USER_RESULTS_FD, 0 / USER_MMAP_OFFSET_UNIT);
 	int status = 126; /* no results area */
 	if ((unsigned long)r < (unsigned long)-4095)
 		status = user_main((s64 *)r, start_sp, mode);
