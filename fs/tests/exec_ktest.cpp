@@ -12,6 +12,7 @@
 #include <ombri/slab.h>
 #include <ombri/string.h>
 #include <ombri/vmalloc.h>
+#include <asm/cpufeature.h>
 #include <asm/signal_frame.h>
 #include <uapi/ombri/auxvec.h>
 #include <uapi/ombri/elf.h>
@@ -20,12 +21,16 @@
 #include "exec_program.h"
 #include "../../usr/exec_probe_slots.h"
 
-extern "C" char exec_probe_a64[], exec_probe_a64_end[];
+extern "C" char exec_probe_a64[], exec_probe_a64_end[], exec_probe_a32[], exec_probe_a32_end[];
 __asm__(".section .rodata\n"
 	".balign 16\n"
 	"exec_probe_a64:\n"
 	".incbin \"" OMBRI_USR_DIR "/exec_probe.a64.exec\"\n"
 	"exec_probe_a64_end:\n"
+	".balign 16\n"
+	"exec_probe_a32:\n"
+	".incbin \"" OMBRI_USR_DIR "/exec_probe.a32.exec\"\n"
+	"exec_probe_a32_end:\n"
 	".previous\n");
 
 namespace {
@@ -321,6 +326,85 @@ void busy_files_are_refused(struct ktest *t)
 	kfree(r);
 }
 
+// Descriptor 7 on the probe (close-on-exec), 8 on the root directory.
+void open_probe_and_root(exec_program::run *r)
+{
+	struct file *f = filp_open(PROBE, O_RDONLY, 0);
+	if (!IS_ERR(f)) {
+		replace_fd(7, f, O_CLOEXEC);
+		fput(f);
+	}
+	struct file *d = filp_open("/", O_RDONLY | O_DIRECTORY, 0);
+	if (!IS_ERR(d)) {
+		replace_fd(8, d, 0);
+		fput(d);
+	}
+}
+
+// execveat names the program after the descriptor it was reached through.
+void execveat_names_the_program_by_its_descriptor(struct ktest *t)
+{
+	struct {
+		int fd;
+		const char *name;
+		int flags;
+		int error;
+		const char *execfn;
+	} const cases[] = {
+		{7, "", AT_EMPTY_PATH, 0, "/dev/fd/7"},
+		{8, "exec_probe", 0, 0, "/dev/fd/8/exec_probe"},
+		{AT_FDCWD, PROBE, AT_SYMLINK_NOFOLLOW, 0, PROBE},
+		{7, "", AT_EMPTY_PATH | 0x200, -EINVAL, nullptr},
+	};
+	exec_program::run *r = new_run();
+	static const char *const argv[] = {"probe", nullptr};
+	for (const auto &c : cases) {
+		if (!r || !install_probe(t))
+			break;
+		r->path = c.name;
+		r->argv = argv;
+		r->envp = nullptr;
+		r->prepare = open_probe_and_root;
+		r->at = true;
+		r->dirfd = c.fd;
+		r->at_flags = c.flags;
+		KTEST_EXPECT(t, exec_program::execute(r));
+		KTEST_EXPECT_EQ(t, r->exec_error, c.error);
+		if (c.execfn) {
+			KTEST_EXPECT(t, r->exited());
+			KTEST_EXPECT_EQ(t, strcmp(r->bytes(EXEC_PROBE_EXECFN_OFF), c.execfn), 0);
+			KTEST_EXPECT_EQ(t, strcmp(r->bytes(EXEC_PROBE_ARGV_OFF), "probe"), 0);
+		}
+	}
+	kfree(r);
+}
+
+// The 32-bit format: the same probe built for A32 runs with its own vector.
+void runs_a_32bit_program(struct ktest *t)
+{
+	if (!system_supports_32bit_el0()) {
+		ktest_skip(t, "no 32-bit user mode");
+		return;
+	}
+	exec_program::run *r = new_run();
+	static const char *const argv[] = {"/exec_probe32", "0", nullptr};
+	if (r && exec_program::install("/exec_probe32", exec_probe_a32, exec_probe_a32_end - exec_probe_a32) == 0) {
+		r->path = "/exec_probe32";
+		r->argv = argv;
+		KTEST_EXPECT(t, exec_program::execute(r));
+		KTEST_EXPECT_EQ(t, r->exec_error, 0);
+		KTEST_EXPECT(t, r->exited());
+		KTEST_EXPECT_EQ(t, r->info.status, 42);
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_PROBE_REG_MASK), 0);
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_PROBE_PAIRS), 19);
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_PROBE_AUXV + 2 * 5), AT_PHENT);
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_PROBE_AUXV + 2 * 5 + 1), 32);
+		KTEST_EXPECT_EQ(t, strcmp(r->bytes(EXEC_PROBE_PLATFORM_OFF), "v8l"), 0);
+		KTEST_EXPECT(t, (u64)r->slot(EXEC_PROBE_SP) < 0xffff0000u);
+	}
+	kfree(r);
+}
+
 struct ktest_case exec_cases[] = {
 	KTEST_CASE(runs_a_static_program_with_its_arguments_and_environment),
 	KTEST_CASE(entry_registers_are_zero_and_the_stack_is_aligned),
@@ -332,6 +416,8 @@ struct ktest_case exec_cases[] = {
 	KTEST_CASE(exec_from_a_thread_keeps_the_process_id),
 	KTEST_CASE(refusals_leave_the_caller_its_image),
 	KTEST_CASE(busy_files_are_refused),
+	KTEST_CASE(execveat_names_the_program_by_its_descriptor),
+	KTEST_CASE(runs_a_32bit_program),
 	{},
 };
 

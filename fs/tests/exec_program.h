@@ -55,7 +55,10 @@ struct run {
 	// Called in the child before the exec (descriptors of its own, limits...).
 	void (*prepare)(struct run *r);
 	void *prepare_arg;
-	bool user_vectors; // argv and envp are user pointers the prepare step placed
+	// execveat instead of execve: the directory (or file) descriptor and the flags.
+	bool at;
+	int dirfd;
+	int at_flags;
 	// Results.
 	int exec_error;     // do_execve's error, when it failed
 	struct waitid_info info;
@@ -95,8 +98,9 @@ inline int child(void *arg)
 	if (r->prepare)
 		r->prepare(r);
 	struct filename *name = getname_kernel(r->path);
-	int err = do_execve(name, reinterpret_cast<const char __user *const __user *>(r->argv),
-			    reinterpret_cast<const char __user *const __user *>(r->envp));
+	auto argv = reinterpret_cast<const char __user *const __user *>(r->argv);
+	auto envp = reinterpret_cast<const char __user *const __user *>(r->envp);
+	int err = r->at ? do_execveat(r->dirfd, name, argv, envp, r->at_flags) : do_execve(name, argv, envp);
 	if (err) {
 		r->exec_error = err;
 		do_exit(127 << 8);
