@@ -37,6 +37,7 @@
 #include <ombri/task.h>
 #include <ombri/uaccess.h>
 #include <asm/cacheflush.h>
+#include <trace/events/sched.h>
 #include <uapi/ombri/fcntl.h>
 #include <uapi/ombri/personality.h>
 
@@ -379,8 +380,9 @@ int exec_run_handlers(struct ombri_binprm *bprm)
 {
 	pid_t old_pid = current->pid;
 	int ret = search_binary_handler(bprm);
+	// No audit or tracer report yet: neither exists.
 	if (ret >= 0)
-		pr_debug("exec: filename=%s pid=%d old_pid=%d\n", bprm->filename, current->pid, old_pid);
+		trace_sched_process_exec(current, old_pid, bprm->filename);
 	return ret;
 }
 

@@ -19,3 +19,6 @@ ombri_qemu_test(NAME boot.mount_hash_auto IMAGE Image ARGS --smp 2
 # record that exec's address-space switch updates).
 ombri_qemu_test(NAME ktest.exec ARGS --ktest exec --smp 2)
 ombri_qemu_test(NAME ktest.exec.cortex-a57 ARGS --ktest exec --smp 2 --cpu cortex-a57)
+# Instructions of fork+execve+wait against fork+_exit+wait (bench/exec_bench_ktest.cpp).
+ombri_qemu_test(NAME bench.exec ARGS --ktest exec_bench --icount
+  --expect "# exec: fork\\+execve\\+wait [0-9]+ instructions, fork\\+_exit\\+wait [0-9]+")
