@@ -379,6 +379,51 @@ void execveat_names_the_program_by_its_descriptor(struct ktest *t)
 	kfree(r);
 }
 
+// Set-id files give the new image the file's ids as its effective ones; a set-group-id
+// file without group execute is not set-group-id for exec.
+void set_id_files_change_the_effective_ids(struct ktest *t)
+{
+	struct {
+		umode_t mode;
+		s64 euid, egid;
+	} const cases[] = {
+		{04755, 1000, 0},
+		{02755, 0, 2000},
+		{02745, 0, 0},
+		{06755, 1000, 2000},
+		{0755, 0, 0},
+	};
+	exec_program::run *r = new_run();
+	static const char *const argv[] = {PROBE, nullptr};
+	struct file *f = install_probe(t) ? filp_open(PROBE, O_RDONLY, 0) : nullptr;
+	KTEST_EXPECT(t, f && !IS_ERR(f));
+	if (!f || IS_ERR(f) || !r) {
+		kfree(r);
+		return;
+	}
+	// The test owns the file's attributes for its run: no write may strip the set-id bits.
+	struct inode *inode = file_inode(f);
+	inode->i_uid = KUIDT_INIT(1000);
+	inode->i_gid = KGIDT_INIT(2000);
+	for (const auto &c : cases) {
+		inode->i_mode = S_IFREG | c.mode;
+		r->path = PROBE;
+		r->argv = argv;
+		KTEST_EXPECT(t, exec_program::execute(r));
+		KTEST_EXPECT(t, r->exited());
+		// AT_UID, AT_EUID, AT_GID, AT_EGID are pairs 12 to 15.
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_PROBE_AUXV + 2 * 11 + 1), 0);
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_PROBE_AUXV + 2 * 12 + 1), c.euid);
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_PROBE_AUXV + 2 * 13 + 1), 0);
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_PROBE_AUXV + 2 * 14 + 1), c.egid);
+	}
+	inode->i_mode = S_IFREG | 0755;
+	inode->i_uid = KUIDT_INIT(0);
+	inode->i_gid = KGIDT_INIT(0);
+	fput(f);
+	kfree(r);
+}
+
 // The 32-bit format: the same probe built for A32 runs with its own vector.
 void runs_a_32bit_program(struct ktest *t)
 {
@@ -418,6 +463,7 @@ struct ktest_case exec_cases[] = {
 	KTEST_CASE(busy_files_are_refused),
 	KTEST_CASE(execveat_names_the_program_by_its_descriptor),
 	KTEST_CASE(runs_a_32bit_program),
+	KTEST_CASE(set_id_files_change_the_effective_ids),
 	{},
 };
 
