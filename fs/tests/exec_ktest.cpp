@@ -9,6 +9,7 @@
 #include <ombri/ktest.h>
 #include <ombri/mman.h>
 #include <ombri/printk.h>
+#include <ombri/signal_struct.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
 #include <ombri/vmalloc.h>
@@ -224,6 +225,45 @@ void argument_of_131072_bytes_runs_and_131073_is_refused(struct ktest *t)
 		}
 	}
 	vfree(arg);
+	kfree(r);
+}
+
+// The string area is a quarter of the stack limit but never below 131072 bytes, less the
+// pointers: with a 256 KiB limit the file name (12 bytes), one environment string and
+// argv[0] (12 bytes) must fit 131072 - 2 * 8 bytes.
+void limit_stack_to_256k(exec_program::run *r)
+{
+	current->signal->rlim[RLIMIT_STACK].rlim_cur = 256 << 10;
+}
+
+void string_area_is_at_least_131072_bytes(struct ktest *t)
+{
+	struct {
+		bool small_stack;
+		size_t len; // of the environment string with its NUL
+		int error;
+	} const cases[] = {
+		{true, 131032, 0},
+		{true, 131033, -E2BIG},
+		{false, 131033, 0}, // 8 MiB: a 2 MiB area
+	};
+	exec_program::run *r = new_run();
+	char *env = static_cast<char *>(vmalloc(131072));
+	static const char *const argv[] = {PROBE, nullptr};
+	for (const auto &c : cases) {
+		if (!r || !env)
+			break;
+		memset(env, 'e', c.len - 1);
+		env[c.len - 1] = 0;
+		const char *envp[] = {env, nullptr};
+		r->prepare = c.small_stack ? limit_stack_to_256k : nullptr;
+		if (!run_probe(t, r, argv, envp))
+			break;
+		KTEST_EXPECT_EQ(t, r->exec_error, c.error);
+		if (!c.error)
+			KTEST_EXPECT_EQ(t, r->slot(EXEC_PROBE_ENVC), 1);
+	}
+	vfree(env);
 	kfree(r);
 }
 
@@ -457,6 +497,7 @@ struct ktest_case exec_cases[] = {
 	KTEST_CASE(stack_moves_between_runs_unless_randomisation_is_off),
 	KTEST_CASE(null_argv_runs_with_one_empty_argument_and_warns_once),
 	KTEST_CASE(argument_of_131072_bytes_runs_and_131073_is_refused),
+	KTEST_CASE(string_area_is_at_least_131072_bytes),
 	KTEST_CASE(close_on_exec_descriptors_close_and_others_stay),
 	KTEST_CASE(exec_from_a_thread_keeps_the_process_id),
 	KTEST_CASE(refusals_leave_the_caller_its_image),
