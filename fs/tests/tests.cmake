@@ -14,3 +14,5 @@ ombri_qemu_test(NAME boot.mount_hash IMAGE Image ARGS --smp 2 --param mhash_entr
 ombri_qemu_test(NAME boot.mount_hash_auto IMAGE Image ARGS --smp 2
   --expect "Mount-cache hash table entries: [0-9]+ \\(order: [0-9]+, [0-9]+ bytes, linear\\)"
   --expect "Mountpoint-cache hash table entries: [0-9]+ \\(order: [0-9]+, [0-9]+ bytes, linear\\)")
+# Pipes, splice, tee, sendfile and copy_file_range from user programs of both ABIs.
+ombri_qemu_test(NAME ktest.pipe_calls ARGS --ktest pipe_calls)
