@@ -12,6 +12,7 @@
 #include <ombri/page-flags.h>
 #include <ombri/page_alloc.h>
 #include <ombri/preempt.h>
+#include <ombri/sched.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
 #include <ombri/uaccess.h>
@@ -425,6 +426,9 @@ ssize_t iov_iter_get_pages(struct iov_iter *i, struct page **pages, size_t maxsi
 		return 0;
 	if (iter_is_iovec(i)) {
 		// The pages of the first user piece, pinned; writable ones when the vector is filled.
+		// A task without an address space has no user pages to give.
+		if (!current->mm)
+			return -EFAULT;
 		const struct iovec *iov = i->iov;
 		size_t off = i->iov_offset;
 		while (off >= iov->iov_len) {

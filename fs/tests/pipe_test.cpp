@@ -375,6 +375,7 @@ struct fifo {
 		inode_unlock(dir);
 	}
 	~fifo() { dput(dentry); }
+	struct pipe_inode_info *pipe() const { return (struct pipe_inode_info *)READ_ONCE(dentry->d_inode->i_pipe); }
 	struct file *open(int flags)
 	{
 		struct path path = {m.mnt, dentry};
@@ -414,6 +415,29 @@ TEST(Pipe, FifoOpensAndHangUp)
 		flush_delayed_fput();
 		// The last close frees the pipe.
 		EXPECT_EQ(f.dentry->d_inode->i_pipe, nullptr);
+	});
+}
+
+TEST(Pipe, FifoOpenWaitsForItsPartner)
+{
+	run_in_task([] {
+		pipefs_up();
+		fifo f;
+		std::atomic<struct file *> rd{nullptr};
+		sim_task reader;
+		reader.start(2, [&] { rd = f.open(O_RDONLY); });
+		// The reader sleeps in its open until a writer comes.
+		while (!f.pipe() || !waitqueue_active(&f.pipe()->wait))
+			cpu_relax();
+		EXPECT_EQ(rd.load(), nullptr);
+		struct file *wr = f.open(O_WRONLY);
+		ASSERT_FALSE(IS_ERR(wr));
+		ASSERT_TRUE(reader.finish());
+		ASSERT_FALSE(IS_ERR_OR_NULL(rd.load()));
+		EXPECT_EQ(get_pipe_info(rd.load()), get_pipe_info(wr));
+		fput(wr);
+		fput(rd.load());
+		flush_delayed_fput();
 	});
 }
 

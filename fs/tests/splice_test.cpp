@@ -3,10 +3,12 @@
 // between pipes, vmsplice in both directions, splice_to_pipe's page accounting, and the
 // file-to-file calls sendfile and copy_file_range over the hidden pipe.
 #include "pipe_fixture.h"
+#include "pagecache_fs.h"
 
 #include <ombri/pagemap.h>
 #include <ombri/shmem_fs.h>
 #include <ombri/splice.h>
+#include <ombri/swap.h>
 #include <ombri/uaccess.h>
 #include <ombri/uio.h>
 #include <uapi/ombri/fcntl.h>
@@ -197,6 +199,77 @@ TEST(Splice, TruncatedFileKeepsThePagesInThePipe)
 		ASSERT_EQ(sys_ftruncate((unsigned int)in.fd, 0), 0);
 		// The buffers hold their own references: the bytes are still there to read.
 		EXPECT_TRUE(same_bytes(p.read(10000), pattern(5000)));
+	});
+}
+
+// Stealing a page-cache buffer takes the page out of its file: only a clean page that
+// still has its file and that no one else holds can go.
+TEST(Splice, StealingPageCacheBuffers)
+{
+	run_with_pipes([](user_memory &um) {
+		pagecache_test::one_medium_file mf(pattern(4 * 4096));
+		pagecache_test::open_file f(mf.fs, mf.d);
+		pipe_pair p(um);
+		struct pipe_inode_info *pipe = p.pipe();
+		pipe_lock(pipe);
+		loff_t pos = 0;
+		ASSERT_EQ(generic_file_splice_read(f.get(), &pos, pipe, 4 * 4096, 0), 4 * 4096);
+		pipe_unlock(pipe);
+		ASSERT_EQ(pipe->nrbufs, 4u);
+		lru_add_drain();
+		auto buf = [&](unsigned int n) { return &pipe->bufs[pipe_buf_slot(pipe, n)]; };
+
+		// Page 0: clean and held by the cache and the buffer alone.
+		struct page *page = buf(0)->page;
+		EXPECT_EQ(page_count(page), 2);
+		EXPECT_EQ(pipe_buf_steal(pipe, buf(0)), 0);
+		EXPECT_TRUE(PageLocked(page));
+		EXPECT_EQ(page->mapping, nullptr);
+		EXPECT_EQ(page_count(page), 1);
+		EXPECT_EQ(find_get_page(mf.mapping, 0), nullptr);
+		EXPECT_TRUE(buf(0)->flags & PIPE_BUF_FLAG_LRU);
+		unlock_page(page);
+
+		// Page 1: someone else holds it too.
+		get_page(buf(1)->page);
+		EXPECT_EQ(pipe_buf_steal(pipe, buf(1)), 1);
+		EXPECT_FALSE(PageLocked(buf(1)->page));
+		put_page(buf(1)->page);
+		// Page 2: dirtied by a write through the file.
+		ASSERT_EQ(f.write(2 * 4096, "dirty"), 5);
+		EXPECT_EQ(pipe_buf_steal(pipe, buf(2)), 1);
+		EXPECT_FALSE(PageLocked(buf(2)->page));
+		EXPECT_EQ(buf(2)->page->mapping, mf.mapping);
+		// Page 3: gone from the file already.
+		truncate_inode_pages(mf.mapping, 3 * 4096);
+		EXPECT_EQ(pipe_buf_steal(pipe, buf(3)), 1);
+		EXPECT_FALSE(PageLocked(buf(3)->page));
+
+		// The stolen page still reads, and its release drops the LRU mark with the page.
+		std::string got = p.read(4 * 4096);
+		EXPECT_TRUE(same_bytes(got.substr(0, 4096), pattern(4 * 4096).substr(0, 4096)));
+		EXPECT_TRUE(same_bytes(got.substr(2 * 4096, 5), "dirty"));
+		truncate_inode_pages(mf.mapping, 0);
+	});
+}
+
+// A page of the pipe's own goes to a stealer only when the pipe holds its one reference.
+TEST(Splice, StealingAnonymousBuffers)
+{
+	run_with_pipes([](user_memory &um) {
+		pipe_pair p(um);
+		ASSERT_EQ(p.write(pattern(2 * 4096)), 2 * 4096);
+		struct pipe_inode_info *pipe = p.pipe();
+		struct pipe_buffer *first = &pipe->bufs[pipe->curbuf];
+		struct pipe_buffer *second = &pipe->bufs[pipe_buf_slot(pipe, 1)];
+		EXPECT_EQ(pipe_buf_steal(pipe, first), 0);
+		EXPECT_TRUE(PageLocked(first->page));
+		__ClearPageLocked(first->page);
+		get_page(second->page);
+		EXPECT_EQ(pipe_buf_steal(pipe, second), 1);
+		EXPECT_FALSE(PageLocked(second->page));
+		put_page(second->page);
+		EXPECT_TRUE(same_bytes(p.read(2 * 4096), pattern(2 * 4096)));
 	});
 }
 
