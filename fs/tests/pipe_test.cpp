@@ -308,6 +308,9 @@ TEST_F(PipeLimits, MaxSizeAndUserPages)
 				// Up to the ceiling is allowed, past it is not.
 				EXPECT_EQ(pipe_fcntl(p.wr, F_SETPIPE_SZ, 1048576), 1048576);
 				EXPECT_EQ(pipe_fcntl(p.wr, F_SETPIPE_SZ, 1048577), -EPERM);
+				// 2^31 is still a size (too large for this user); one byte more is none.
+				EXPECT_EQ(pipe_fcntl(p.wr, F_SETPIPE_SZ, 1UL << 31), -EPERM);
+				EXPECT_EQ(pipe_fcntl(p.wr, F_SETPIPE_SZ, (1UL << 31) + 1), -EINVAL);
 				EXPECT_EQ(atomic_long_read(&user->pipe_bufs), base + 256);
 				EXPECT_EQ(pipe_fcntl(p.wr, F_SETPIPE_SZ, 4096), 4096);
 				EXPECT_EQ(atomic_long_read(&user->pipe_bufs), base + 1);

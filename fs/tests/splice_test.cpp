@@ -273,6 +273,26 @@ TEST(Splice, StealingAnonymousBuffers)
 	});
 }
 
+// A write into a pipe never lands in a page it shares with a file: the file's bytes stay.
+TEST(Splice, WritesNeverMergeIntoSharedPages)
+{
+	run_with_pipes([](user_memory &um) {
+		pipe_pair p(um), q(um);
+		tmp_file in(pattern(100));
+		ASSERT_EQ(sys_splice(in.fd, user_value<loff_t>(um, 0), p.fd[1], nullptr, 100, 0), 100);
+		ASSERT_EQ(p.write("written"), 7);
+		EXPECT_EQ(p.pipe()->nrbufs, 2u);
+		EXPECT_TRUE(same_bytes(in.contents(), pattern(100)));
+		EXPECT_TRUE(same_bytes(p.read(4096), pattern(100) + "written"));
+		// Nor in a page shared with another pipe by tee.
+		ASSERT_EQ(p.write("abc"), 3);
+		ASSERT_EQ(sys_tee(p.fd[0], q.fd[1], 3, 0), 3);
+		ASSERT_EQ(q.write("def"), 3);
+		EXPECT_EQ(p.read(100), "abc");
+		EXPECT_EQ(q.read(100), "abcdef");
+	});
+}
+
 TEST(Splice, IntoABrokenPipe)
 {
 	run_with_pipes([](user_memory &um) {
