@@ -798,6 +798,29 @@ template <typename Op> static long with_two_files(int fd_in, int fd_out, Op op)
 	return error;
 }
 
+// The position a splice works at on a file end: the user's offset, which the file must
+// allow positioned I/O for, or the file's own.
+static long splice_offset_get(struct file *f, loff_t __user *uoff, fmode_t positioned, loff_t *offset)
+{
+	if (!uoff) {
+		*offset = f->f_pos;
+		return 0;
+	}
+	if (!(f->f_mode & positioned))
+		return -EINVAL;
+	return copy_from_user(offset, uoff, sizeof(loff_t)) ? -EFAULT : 0;
+}
+
+// Stores the position back where it came from; a fault there is the call's answer.
+static long splice_offset_put(struct file *f, loff_t __user *uoff, loff_t offset, long ret)
+{
+	if (!uoff)
+		f->f_pos = offset;
+	else if (copy_to_user(uoff, &offset, sizeof(loff_t)))
+		ret = -EFAULT;
+	return ret;
+}
+
 static long do_splice(struct file *in, loff_t __user *off_in, struct file *out, loff_t __user *off_out,
 		      size_t len, unsigned int flags)
 {
@@ -821,14 +844,9 @@ static long do_splice(struct file *in, loff_t __user *off_in, struct file *out, 
 	if (ipipe) {
 		if (off_in)
 			return -ESPIPE;
-		if (off_out) {
-			if (!(out->f_mode & FMODE_PWRITE))
-				return -EINVAL;
-			if (copy_from_user(&offset, off_out, sizeof(loff_t)))
-				return -EFAULT;
-		} else {
-			offset = out->f_pos;
-		}
+		ret = splice_offset_get(out, off_out, FMODE_PWRITE, &offset);
+		if (ret)
+			return ret;
 		if (unlikely(out->f_flags & O_APPEND))
 			return -EINVAL;
 		ret = rw_verify_area(WRITE, out, &offset, len);
@@ -842,24 +860,15 @@ static long do_splice(struct file *in, loff_t __user *off_in, struct file *out, 
 		ret = splice_from_pipe_to_file(ipipe, out, &offset, len, flags);
 		if (reg)
 			sb_end_write(file_inode(out)->i_sb);
-		if (!off_out)
-			out->f_pos = offset;
-		else if (copy_to_user(off_out, &offset, sizeof(loff_t)))
-			ret = -EFAULT;
-		return ret;
+		return splice_offset_put(out, off_out, offset, ret);
 	}
 
 	if (opipe) {
 		if (off_out)
 			return -ESPIPE;
-		if (off_in) {
-			if (!(in->f_mode & FMODE_PREAD))
-				return -EINVAL;
-			if (copy_from_user(&offset, off_in, sizeof(loff_t)))
-				return -EFAULT;
-		} else {
-			offset = in->f_pos;
-		}
+		ret = splice_offset_get(in, off_in, FMODE_PREAD, &offset);
+		if (ret)
+			return ret;
 		if (out->f_flags & O_NONBLOCK)
 			flags |= SPLICE_F_NONBLOCK;
 		pipe_lock(opipe);
@@ -871,11 +880,7 @@ static long do_splice(struct file *in, loff_t __user *off_in, struct file *out, 
 		pipe_unlock(opipe);
 		if (ret > 0)
 			wakeup_pipe_readers(opipe);
-		if (!off_in)
-			in->f_pos = offset;
-		else if (copy_to_user(off_in, &offset, sizeof(loff_t)))
-			ret = -EFAULT;
-		return ret;
+		return splice_offset_put(in, off_in, offset, ret);
 	}
 	return -EINVAL;
 }
