@@ -14,6 +14,7 @@
 #include <ombri/list_lru.h>
 #include <ombri/page_alloc.h>
 #include <ombri/percpu.h>
+#include <ombri/pipe_fs_i.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
 #include <ombri/shrinker.h>
@@ -891,8 +892,10 @@ void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
 		inode->i_rdev = rdev;
 	} else if (S_ISBLK(mode)) {
 		inode->i_rdev = rdev;
-	} else if (S_ISFIFO(mode) || S_ISSOCK(mode)) {
-		// nothing more: their file operations come with the pipe and socket layers
+	} else if (S_ISFIFO(mode)) {
+		inode->i_fop = &pipe_fifo_file_ops;
+	} else if (S_ISSOCK(mode)) {
+		// nothing more: its file operations come with the socket layer
 	} else {
 		printk(KERN_DEBUG "init_special_inode: bogus i_mode (%o) for inode %s:%lu\n", mode,
 		       inode->i_sb->s_id, inode->i_ino);

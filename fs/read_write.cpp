@@ -11,6 +11,8 @@
 #include <ombri/sched.h>
 #include <ombri/security.h>
 #include <ombri/slab.h>
+#include <ombri/pagemap.h>
+#include <ombri/splice.h>
 #include <ombri/syscalls.h>
 #include <ombri/uaccess.h>
 #include <ombri/uio.h>
@@ -806,4 +808,259 @@ COMPAT_SYSCALL_DEFINE6(pwritev2, unsigned long, fd, const struct compat_iovec __
 	if (pos == -1)
 		return do_rw_vector(WRITE, fd, vec, vlen, flags, true);
 	return do_prw_vector(WRITE, fd, vec, vlen, pos, flags, true);
+}
+
+// ---- file to file: sendfile and copy_file_range ----
+
+static ssize_t do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t max)
+{
+	struct fd in = fdget((unsigned int)in_fd);
+	struct fd out;
+	loff_t pos, out_pos;
+	ssize_t retval = -EBADF;
+	if (!in.file)
+		goto out;
+	if (!(in.file->f_mode & FMODE_READ))
+		goto fput_in;
+	retval = -ESPIPE;
+	if (!ppos) {
+		pos = in.file->f_pos;
+	} else {
+		pos = *ppos;
+		if (!(in.file->f_mode & FMODE_PREAD))
+			goto fput_in;
+	}
+	retval = rw_verify_area(READ, in.file, &pos, count);
+	if (retval < 0)
+		goto fput_in;
+	if (count > MAX_RW_COUNT)
+		count = MAX_RW_COUNT;
+
+	retval = -EBADF;
+	out = fdget((unsigned int)out_fd);
+	if (!out.file)
+		goto fput_in;
+	if (!(out.file->f_mode & FMODE_WRITE))
+		goto fput_out;
+	{
+		struct inode *in_inode = file_inode(in.file);
+		struct inode *out_inode = file_inode(out.file);
+		out_pos = out.file->f_pos;
+		retval = rw_verify_area(WRITE, out.file, &out_pos, count);
+		if (retval < 0)
+			goto fput_out;
+		if (!max)
+			max = min(in_inode->i_sb->s_maxbytes, out_inode->i_sb->s_maxbytes);
+		if (unlikely(pos > max - (loff_t)count)) { // pos + count > max, without overflowing
+			retval = -EOVERFLOW;
+			if (pos >= max)
+				goto fput_out;
+			count = (size_t)(max - pos);
+		}
+		file_start_write(out.file);
+		retval = do_splice_direct(in.file, &pos, out.file, &out_pos, count, 0);
+		file_end_write(out.file);
+		if (retval > 0) {
+			add_rchar(retval);
+			add_wchar(retval);
+			fsnotify_access(in.file);
+			fsnotify_modify(out.file);
+			out.file->f_pos = out_pos;
+			if (ppos)
+				*ppos = pos;
+			else
+				in.file->f_pos = pos;
+		}
+		inc_syscr();
+		inc_syscw();
+		if (pos > max)
+			retval = -EOVERFLOW;
+	}
+fput_out:
+	fdput(out);
+fput_in:
+	fdput(in);
+out:
+	return retval;
+}
+
+SYSCALL_DEFINE4(sendfile64, int, out_fd, int, in_fd, loff_t __user *, offset, size_t, count)
+{
+	if (offset) {
+		loff_t pos;
+		if (unlikely(copy_from_user(&pos, offset, sizeof(loff_t))))
+			return -EFAULT;
+		ssize_t ret = do_sendfile(out_fd, in_fd, &pos, count, 0);
+		if (ret > 0 && unlikely(put_user(pos, offset)))
+			return -EFAULT;
+		return ret;
+	}
+	return do_sendfile(out_fd, in_fd, NULL, count, 0);
+}
+
+// The 32-bit call keeps to positions below 2 GiB, in a 32-bit variable.
+COMPAT_SYSCALL_DEFINE4(sendfile, int, out_fd, int, in_fd, s32 __user *, offset, u32, count)
+{
+	if (offset) {
+		s32 off;
+		if (unlikely(get_user(off, offset)))
+			return -EFAULT;
+		loff_t pos = off;
+		ssize_t ret = do_sendfile(out_fd, in_fd, &pos, count, MAX_NON_LFS);
+		if (ret > 0 && unlikely(put_user((s32)pos, offset)))
+			return -EFAULT;
+		return ret;
+	}
+	return do_sendfile(out_fd, in_fd, NULL, count, MAX_NON_LFS);
+}
+
+#ifndef REMAP_FILE_CAN_SHORTEN
+#define REMAP_FILE_CAN_SHORTEN 0x2
+#endif
+
+ssize_t generic_copy_file_range(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out,
+				size_t len, unsigned int flags)
+{
+	return do_splice_direct(file_in, &pos_in, file_out, &pos_out, len > MAX_RW_COUNT ? MAX_RW_COUNT : len, 0);
+}
+
+// The checks every copy between two files makes before any data move; the length may shrink.
+static ssize_t generic_copy_file_checks(struct file *file_in, loff_t pos_in, struct file *file_out,
+					loff_t pos_out, size_t *req_count, unsigned int flags)
+{
+	struct inode *inode_in = file_inode(file_in);
+	struct inode *inode_out = file_inode(file_out);
+	size_t count = *req_count;
+	if (S_ISDIR(inode_in->i_mode) || S_ISDIR(inode_out->i_mode))
+		return -EISDIR;
+	if (!S_ISREG(inode_in->i_mode) || !S_ISREG(inode_out->i_mode))
+		return -EINVAL;
+	if (!(file_in->f_mode & FMODE_READ) || !(file_out->f_mode & FMODE_WRITE) || (file_out->f_flags & O_APPEND))
+		return -EBADF;
+	if (IS_IMMUTABLE(inode_out))
+		return -EPERM;
+	if (IS_SWAPFILE(inode_in) || IS_SWAPFILE(inode_out))
+		return -ETXTBSY;
+	// Neither range may wrap.
+	loff_t end;
+	if (__builtin_add_overflow(pos_in, (loff_t)count, &end) || __builtin_add_overflow(pos_out, (loff_t)count, &end))
+		return -EOVERFLOW;
+	loff_t size_in = i_size_read(inode_in);
+	if (pos_in >= size_in)
+		count = 0;
+	else
+		count = min(count, (size_t)(size_in - pos_in));
+	if (count) {
+		// The output's own limits: the file-size rlimit and the largest offset.
+		struct kiocb kiocb;
+		struct iov_iter probe;
+		init_sync_kiocb(&kiocb, file_out);
+		kiocb.ki_pos = pos_out;
+		iov_iter_discard(&probe, READ, count); // only its count is looked at
+		ssize_t ret = generic_write_checks(&kiocb, &probe);
+		if (ret < 0)
+			return ret;
+		count = (size_t)ret;
+	}
+	if (inode_in == inode_out && pos_in + (loff_t)count > pos_out && pos_out + (loff_t)count > pos_in)
+		return -EINVAL;
+	*req_count = count;
+	return 0;
+}
+
+ssize_t vfs_copy_file_range(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out,
+			    size_t len, unsigned int flags)
+{
+	if (flags != 0)
+		return -EINVAL;
+	ssize_t ret = generic_copy_file_checks(file_in, pos_in, file_out, pos_out, &len, flags);
+	if (unlikely(ret))
+		return ret;
+	ret = rw_verify_area(READ, file_in, &pos_in, len);
+	if (unlikely(ret))
+		return ret;
+	ret = rw_verify_area(WRITE, file_out, &pos_out, len);
+	if (unlikely(ret))
+		return ret;
+	if (len == 0)
+		return 0;
+
+	file_start_write(file_out);
+	ret = -EOPNOTSUPP;
+	if (file_in->f_op->remap_file_range && file_inode(file_in)->i_sb == file_inode(file_out)->i_sb) {
+		loff_t cloned = file_in->f_op->remap_file_range(file_in, pos_in, file_out, pos_out,
+								 min_t(loff_t, MAX_RW_COUNT, (loff_t)len),
+								 REMAP_FILE_CAN_SHORTEN);
+		if (cloned > 0) {
+			ret = (ssize_t)cloned;
+			goto done;
+		}
+	}
+	if (file_out->f_op->copy_file_range && file_out->f_op->copy_file_range == file_in->f_op->copy_file_range)
+		ret = file_out->f_op->copy_file_range(file_in, pos_in, file_out, pos_out, len, 0);
+	else
+		ret = generic_copy_file_range(file_in, pos_in, file_out, pos_out, len, 0);
+	WARN_ON_ONCE(ret == -EOPNOTSUPP);
+done:
+	if (ret > 0) {
+		fsnotify_access(file_in);
+		add_rchar(ret);
+		fsnotify_modify(file_out);
+		add_wchar(ret);
+	}
+	inc_syscr();
+	inc_syscw();
+	file_end_write(file_out);
+	return ret;
+}
+
+SYSCALL_DEFINE6(copy_file_range, int, fd_in, loff_t __user *, off_in, int, fd_out, loff_t __user *, off_out,
+		size_t, len, unsigned int, flags)
+{
+	loff_t pos_in, pos_out;
+	ssize_t ret = -EBADF;
+	struct fd f_in = fdget((unsigned int)fd_in);
+	if (!f_in.file)
+		goto out2;
+	{
+		struct fd f_out = fdget((unsigned int)fd_out);
+		if (!f_out.file)
+			goto out1;
+		ret = -EFAULT;
+		if (off_in) {
+			if (copy_from_user(&pos_in, off_in, sizeof(loff_t)))
+				goto out;
+		} else {
+			pos_in = f_in.file->f_pos;
+		}
+		if (off_out) {
+			if (copy_from_user(&pos_out, off_out, sizeof(loff_t)))
+				goto out;
+		} else {
+			pos_out = f_out.file->f_pos;
+		}
+		ret = vfs_copy_file_range(f_in.file, pos_in, f_out.file, pos_out, len, flags);
+		if (ret > 0) {
+			pos_in += ret;
+			pos_out += ret;
+			if (off_in) {
+				if (copy_to_user(off_in, &pos_in, sizeof(loff_t)))
+					ret = -EFAULT;
+			} else {
+				f_in.file->f_pos = pos_in;
+			}
+			if (off_out) {
+				if (copy_to_user(off_out, &pos_out, sizeof(loff_t)))
+					ret = -EFAULT;
+			} else {
+				f_out.file->f_pos = pos_out;
+			}
+		}
+	out:
+		fdput(f_out);
+	}
+out1:
+	fdput(f_in);
+out2:
+	return ret;
 }

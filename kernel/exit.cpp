@@ -27,6 +27,7 @@
 #include <ombri/task_switch.h>
 #include <ombri/task_work.h>
 #include <ombri/uaccess.h>
+#include <ombri/pipe_fs_i.h>
 #include <uapi/ombri/resource.h>
 #include <uapi/ombri/wait.h>
 #include <asm/thread_info.h>
@@ -473,6 +474,10 @@ void do_exit(long code)
 	trace_sched_process_exit(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
+	if (tsk->splice_pipe) {
+		free_pipe_info(tsk->splice_pipe);
+		tsk->splice_pipe = NULL;
+	}
 	exit_task_namespaces(tsk);
 	exit_task_work(tsk);
 	// A Tasks RCU grace period that no longer finds the task in its scan waits for it here.

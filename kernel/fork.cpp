@@ -466,6 +466,7 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	raw_spin_lock_init(&p->prev_cputime.lock);
 	p->task_works = nullptr;
 	p->ioac = {};
+	p->splice_pipe = NULL;
 	init_sigpending(&p->pending);
 	p->jobctl = 0;
 	sigemptyset(&p->real_blocked);

@@ -1,14 +1,18 @@
 // I/O vector iterators: user vectors, kernel vectors, pieces of pages and the sink. One
 // walk serves every copy: it hands each piece of the next bytes to a step, which copies with
 // the user copies for a user vector and plainly otherwise, and moves the cursor by what the
-// steps took; a user step that faults ends the walk. Pipes join when pipes exist.
+// steps took; a user step that faults ends the walk. A pipe takes its bytes its own way
+// (lib/iov_iter_pipe.cpp).
 #include <ombri/uio.h>
+#include "iov_iter_pipe.h"
 #include <ombri/bug.h>
 #include <ombri/checksum.h>
 #include <ombri/errno.h>
+#include <ombri/mm.h>
 #include <ombri/page-flags.h>
 #include <ombri/page_alloc.h>
 #include <ombri/preempt.h>
+#include <ombri/sched.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
 #include <ombri/uaccess.h>
@@ -185,6 +189,8 @@ void iov_iter_discard(struct iov_iter *i, unsigned int direction, size_t count)
 
 size_t _copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i)
 {
+	if (unlikely(iov_iter_is_pipe(i)))
+		return pipe_iter_copy_to(addr, bytes, i);
 	const char *from = (const char *)addr;
 	return iterate(i, bytes, true, [from](piece p, size_t done) { return piece_to(p, from + done); });
 }
@@ -227,6 +233,8 @@ size_t copy_page_to_iter(struct page *page, size_t offset, size_t bytes, struct 
 {
 	if (unlikely(!page_copy_sane(page, offset, bytes)))
 		return 0;
+	if (unlikely(iov_iter_is_pipe(i)))
+		return pipe_iter_copy_page_to(page, offset, bytes, i);
 	return _copy_to_iter((char *)page_address(page) + offset, bytes, i);
 }
 
@@ -239,6 +247,8 @@ size_t copy_page_from_iter(struct page *page, size_t offset, size_t bytes, struc
 
 size_t iov_iter_zero(size_t bytes, struct iov_iter *i)
 {
+	if (unlikely(iov_iter_is_pipe(i)))
+		return pipe_iter_zero(bytes, i);
 	return iterate(i, bytes, true, [](piece p, size_t) {
 		if (p.user)
 			return p.len - clear_user((void __user *)p.base, p.len);
@@ -311,6 +321,11 @@ size_t csum_and_copy_to_iter(const void *addr, size_t bytes, void *_csstate, str
 
 void iov_iter_advance(struct iov_iter *i, size_t size)
 {
+	// A pipe's cursor is its ring: nothing is skipped over, the room is only given up.
+	if (unlikely(iov_iter_is_pipe(i))) {
+		i->count -= min(size, i->count);
+		return;
+	}
 	iterate(i, size, true, [](piece p, size_t) { return p.len; });
 }
 
@@ -320,6 +335,10 @@ void iov_iter_revert(struct iov_iter *i, size_t unroll)
 		return;
 	if (WARN_ON(unroll > MAX_RW_COUNT))
 		return;
+	if (unlikely(iov_iter_is_pipe(i))) {
+		pipe_iter_revert(i, unroll);
+		return;
+	}
 	i->count += unroll;
 	if (unlikely(iov_iter_is_discard(i)))
 		return;
@@ -405,8 +424,28 @@ ssize_t iov_iter_get_pages(struct iov_iter *i, struct page **pages, size_t maxsi
 		maxsize = i->count;
 	if (!maxsize)
 		return 0;
-	if (iter_is_iovec(i))
-		return -EOPNOTSUPP; // pinning user pages waits for the user-page pinning call
+	if (iter_is_iovec(i)) {
+		// The pages of the first user piece, pinned; writable ones when the vector is filled.
+		// A task without an address space has no user pages to give.
+		if (!current->mm)
+			return -EFAULT;
+		const struct iovec *iov = i->iov;
+		size_t off = i->iov_offset;
+		while (off >= iov->iov_len) {
+			off -= iov->iov_len;
+			iov++;
+		}
+		unsigned long addr = (unsigned long)iov->iov_base + off;
+		size_t len = min(iov->iov_len - off, maxsize);
+		*start = addr & ~PAGE_MASK;
+		size_t n = DIV_ROUND_UP(len + *start, PAGE_SIZE);
+		if (n > maxpages)
+			n = maxpages;
+		int got = get_user_pages_fast(addr & PAGE_MASK, (int)n, iov_iter_rw(i) == READ ? FOLL_WRITE : 0, pages);
+		if (unlikely(got <= 0))
+			return got ? got : -EFAULT;
+		return (ssize_t)min(len, (size_t)got * PAGE_SIZE - *start);
+	}
 	if (!iov_iter_is_bvec(i))
 		return -EFAULT; // kernel vectors and the sink have no pages to pin
 	(void)maxpages;

@@ -3,6 +3,7 @@
 // limit; hole punches and truncation take them away again. The page cache is the only copy
 // of a file's data. This build has no swap, so no slot ever holds a swap value: write-out
 // keeps pages dirty in memory, as it would with every swap area full.
+#include <ombri/splice.h>
 #include <ombri/shmem_fs.h>
 #include <ombri/bug.h>
 #include <ombri/file.h>
@@ -802,6 +803,8 @@ const struct file_operations shmem_file_operations = {
 	.write_iter = generic_file_write_iter,
 	.mmap = shmem_mmap,
 	.fsync = noop_fsync,
+	.splice_write = iter_file_splice_write,
+	.splice_read = generic_file_splice_read,
 	.fallocate = shmem_fallocate,
 };
 

@@ -1,4 +1,5 @@
 // Ramfs regular files: the page cache is the whole store.
+#include <ombri/splice.h>
 #include <ombri/fs.h>
 #include <ombri/mm.h>
 #include <ombri/mm_struct.h>
@@ -18,6 +19,8 @@ const struct file_operations ramfs_file_operations = {
 	.write_iter = generic_file_write_iter,
 	.mmap = generic_file_mmap,
 	.fsync = noop_fsync,
+	.splice_write = iter_file_splice_write,
+	.splice_read = generic_file_splice_read,
 	.get_unmapped_area = ramfs_mmu_get_unmapped_area,
 };
 

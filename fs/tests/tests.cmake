@@ -22,3 +22,5 @@ ombri_qemu_test(NAME ktest.exec.cortex-a57 ARGS --ktest exec --smp 2 --cpu corte
 # Instructions of fork+execve+wait against fork+_exit+wait (bench/exec_bench_ktest.cpp).
 ombri_qemu_test(NAME bench.exec ARGS --ktest exec_bench --icount
   --expect "# exec: fork\\+execve\\+wait [0-9]+ instructions, fork\\+_exit\\+wait [0-9]+")
+# Pipes, splice, tee, sendfile and copy_file_range from user programs of both ABIs.
+ombri_qemu_test(NAME ktest.pipe_calls ARGS --ktest pipe_calls)

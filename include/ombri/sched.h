@@ -263,6 +263,8 @@ struct task_struct {
 		u64 syscr;
 		u64 syscw;
 	} ioac;
+	/* The hidden pipe that file-to-file copies run through, made at first use. */
+	struct pipe_inode_info *splice_pipe;
 
 	/* The process tree: the parent that made it and the one told of its end (a tracer),
 	 * the children and the place among its siblings, its group and the group's threads. */

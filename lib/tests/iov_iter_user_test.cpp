@@ -60,7 +60,8 @@ TEST_F(IovUser, FaultEndsTheCopyAtTheByte)
 	host_user_fault_from(~0UL);
 	size_t start;
 	struct page *pg;
-	EXPECT_EQ(-EOPNOTSUPP, iov_iter_get_pages(&it, &pg, 10, 1, &start));
+	// User pages are pinned from the task's address space; this task has none.
+	EXPECT_EQ(-EFAULT, iov_iter_get_pages(&it, &pg, 10, 1, &start));
 }
 
 TEST_F(IovUser, ZeroAndAtomicCopyIntoAPage)
