@@ -4,33 +4,33 @@
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
 
-#include "../../arch/arm64/kernel/tests/el0_program.h"
+#include <asm/cpufeature.h>
+
+#include "exec_program.h"
 #include "../../usr/pipe_calls_slots.h"
 
 extern "C" char pipe_calls_a64[], pipe_calls_a64_end[], pipe_calls_a32[], pipe_calls_a32_end[];
 __asm__(".section .rodata\n"
 	".balign 16\n"
 	"pipe_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/pipe_calls.a64.bin\"\n"
+	".incbin \"" OMBRI_USR_DIR "/pipe_calls.a64.exec\"\n"
 	"pipe_calls_a64_end:\n"
 	".balign 16\n"
 	"pipe_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/pipe_calls.a32.bin\"\n"
+	".incbin \"" OMBRI_USR_DIR "/pipe_calls.a32.exec\"\n"
 	"pipe_calls_a32_end:\n"
 	".previous\n");
 
 namespace {
 
-using namespace el0_program;
+exec_program::results last;
 
-s64 slot(unsigned i) { return result<s64>(i * 8); }
+s64 slot(unsigned i) { return last.slot(i); }
 
 void run_program(struct ktest *t, const char *start, const char *end, bool aarch32)
 {
-	pid_t pid = start_el0(start, (size_t)(end - start), aarch32);
-	KTEST_EXPECT(t, pid > 0);
-	int status = -1;
-	KTEST_EXPECT_EQ(t, wait4_status(pid, &status), pid);
+	int status = exec_program::run_image(&last, aarch32 ? "/pipe_calls.a32" : "/pipe_calls.a64", start, end);
+	KTEST_EXPECT(t, status != -1);
 	KTEST_EXPECT_EQ(t, slot(PC_SETUP), 0);
 	KTEST_EXPECT_EQ(t, status, 0);
 	KTEST_EXPECT_EQ(t, slot(PC_DONE), 0x600d);
@@ -75,7 +75,7 @@ void program_64(struct ktest *t) { run_program(t, pipe_calls_a64, pipe_calls_a64
 
 void program_32(struct ktest *t)
 {
-	if (!has_aarch32_el0()) {
+	if (!system_supports_32bit_el0()) {
 		ktest_skip(t, "no AArch32 at EL0");
 		return;
 	}
