@@ -4,6 +4,7 @@
 #include <ombri/errno.h>
 #include <ombri/fs.h>
 #include <ombri/kernel.h>
+#include <ombri/pid.h>
 #include <ombri/poll.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
@@ -370,6 +371,83 @@ void tty_remove_file(struct tty_struct *tty, struct file *file)
 	spin_unlock(&tty->files_lock);
 	tty_free_file(file);
 }
+
+// The common body of every hangup: the line's files switch to the hung-up operations,
+// its session loses it, and its discipline is reset (for a console) or dropped.
+void __tty_hangup(struct tty_struct *tty, int exit_session)
+{
+	struct file *cons_filp = nullptr;
+	struct tty_file_private *priv;
+	int closecount = 0, n;
+	int refs;
+
+	if (!tty)
+		return;
+
+	tty_lock(tty);
+	if (test_bit(TTY_HUPPED, &tty->flags)) {
+		tty_unlock(tty);
+		return;
+	}
+
+	// Readers of the discipline give up on this from here on.
+	set_bit(TTY_HUPPING, &tty->flags);
+	tty_check_count(tty, "tty_hangup");
+
+	spin_lock(&tty->files_lock);
+	list_for_each_entry(priv, &tty->tty_files, list) {
+		struct file *filp = priv->file;
+		if (filp->f_op->write == tty_redirected_write)
+			cons_filp = filp;
+		if (filp->f_op->write != tty_write)
+			continue;
+		closecount++;
+		filp->f_op = &tty_hung_up_file_ops;
+	}
+	spin_unlock(&tty->files_lock);
+
+	refs = tty_signal_session_leader(tty, exit_session);
+	// Each process that lost this line as its terminal held a reference.
+	while (refs--)
+		tty_kref_put(tty);
+
+	tty_ldisc_hangup(tty, cons_filp != nullptr);
+
+	spin_lock_irq(&tty->ctrl_lock);
+	clear_bit(TTY_THROTTLED, &tty->flags);
+	clear_bit(TTY_DO_WRITE_WAKEUP, &tty->flags);
+	put_pid(tty->session);
+	put_pid(tty->pgrp);
+	tty->session = nullptr;
+	tty->pgrp = nullptr;
+	tty->ctrl_status = 0;
+	spin_unlock_irq(&tty->ctrl_lock);
+
+	// A console's files stay usable: its driver sees them closed one by one instead of a
+	// hangup.
+	if (cons_filp) {
+		if (tty->ops->close)
+			for (n = 0; n < closecount; n++)
+				tty->ops->close(tty, cons_filp);
+	} else if (tty->ops->hangup) {
+		tty->ops->hangup(tty);
+	}
+	set_bit(TTY_HUPPED, &tty->flags);
+	clear_bit(TTY_HUPPING, &tty->flags);
+	tty_unlock(tty);
+}
+
+void tty_hangup_work_fn(struct work_struct *work)
+{
+	struct tty_struct *tty = container_of(work, struct tty_struct, hangup_work);
+	__tty_hangup(tty, 0);
+}
+
+void tty_hangup(struct tty_struct *tty) { schedule_work(&tty->hangup_work); }
+
+void tty_vhangup(struct tty_struct *tty) { __tty_hangup(tty, 0); }
+
+void tty_vhangup_session(struct tty_struct *tty) { __tty_hangup(tty, 1); }
 
 int tty_release(struct inode *inode, struct file *filp)
 {

@@ -70,6 +70,8 @@ struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx)
 	spin_lock_init(&tty->flow_lock);
 	spin_lock_init(&tty->files_lock);
 	INIT_LIST_HEAD(&tty->tty_files);
+	INIT_WORK(&tty->hangup_work, tty_hangup_work_fn);
+	INIT_WORK(&tty->SAK_work, tty_SAK_work_fn);
 
 	tty->driver = driver;
 	tty->ops = driver->ops;

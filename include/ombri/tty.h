@@ -7,6 +7,7 @@
 #ifndef OMBRI_TTY_H
 #define OMBRI_TTY_H
 
+#include <ombri/bitops.h>
 #include <ombri/fs.h>
 #include <ombri/kref.h>
 #include <ombri/list.h>
@@ -109,6 +110,40 @@ struct tty_port {
 #define TTY_PORT_CHECK_CD 4
 #define TTY_PORT_KOPENED 5
 
+/* The user-visible port flags this layer reads (bit numbers and masks). */
+#define ASYNCB_HUP_NOTIFY 0
+#define ASYNC_HUP_NOTIFY (1UL << ASYNCB_HUP_NOTIFY)
+/* closing_wait: do not wait for output to drain; no limit. */
+#define ASYNC_CLOSING_WAIT_NONE 65535
+#define ASYNC_CLOSING_WAIT_INF 0
+
+static inline void tty_port_assign(unsigned long nr, unsigned long *addr, bool val)
+{
+	if (val)
+		set_bit(nr, addr);
+	else
+		clear_bit(nr, addr);
+}
+static inline bool tty_port_initialized(const struct tty_port *port) { return test_bit(TTY_PORT_INITIALIZED, &port->iflags); }
+static inline void tty_port_set_initialized(struct tty_port *port, bool val) { tty_port_assign(TTY_PORT_INITIALIZED, &port->iflags, val); }
+static inline bool tty_port_active(const struct tty_port *port) { return test_bit(TTY_PORT_ACTIVE, &port->iflags); }
+static inline void tty_port_set_active(struct tty_port *port, bool val) { tty_port_assign(TTY_PORT_ACTIVE, &port->iflags, val); }
+static inline bool tty_port_suspended(const struct tty_port *port) { return test_bit(TTY_PORT_SUSPENDED, &port->iflags); }
+static inline void tty_port_set_suspended(struct tty_port *port, bool val) { tty_port_assign(TTY_PORT_SUSPENDED, &port->iflags, val); }
+static inline bool tty_port_cts_enabled(const struct tty_port *port) { return test_bit(TTY_PORT_CTS_FLOW, &port->iflags); }
+static inline void tty_port_set_cts_flow(struct tty_port *port, bool val) { tty_port_assign(TTY_PORT_CTS_FLOW, &port->iflags, val); }
+static inline bool tty_port_check_carrier(const struct tty_port *port) { return test_bit(TTY_PORT_CHECK_CD, &port->iflags); }
+static inline void tty_port_set_check_carrier(struct tty_port *port, bool val) { tty_port_assign(TTY_PORT_CHECK_CD, &port->iflags, val); }
+static inline bool tty_port_kopened(const struct tty_port *port) { return test_bit(TTY_PORT_KOPENED, &port->iflags); }
+static inline void tty_port_set_kopened(struct tty_port *port, bool val) { tty_port_assign(TTY_PORT_KOPENED, &port->iflags, val); }
+static inline struct tty_port *tty_port_get(struct tty_port *port)
+{
+	if (port && refcount_inc_not_zero(&port->kref.refcount))
+		return port;
+	return nullptr;
+}
+static inline int tty_port_users(struct tty_port *port) { return port->count + port->blocked_open; }
+
 /* One open line. */
 struct tty_struct {
 	int magic;
@@ -172,6 +207,8 @@ static inline struct tty_struct *tty_kref_get(struct tty_struct *tty)
 		kref_get(&tty->kref);
 	return tty;
 }
+
+static inline bool tty_io_error(struct tty_struct *tty) { return test_bit(TTY_IO_ERROR, &tty->flags); }
 
 /* A writer holds the line's write lock. */
 static inline bool tty_is_writelocked(struct tty_struct *tty) { return mutex_is_locked(&tty->atomic_write_lock); }
@@ -316,6 +353,40 @@ bool tty_is_redirected_file(struct file *filp);
 /* The standard discipline */
 extern struct tty_ldisc_ops n_tty_ops;
 void n_tty_inherit_ops(struct tty_ldisc_ops *ops);
+
+/* Ports */
+extern const struct tty_port_client_operations tty_port_default_client_ops;
+void tty_port_init(struct tty_port *port);
+void tty_port_link_device(struct tty_port *port, struct tty_driver *driver, unsigned index);
+int tty_port_alloc_xmit_buf(struct tty_port *port);
+void tty_port_free_xmit_buf(struct tty_port *port);
+void tty_port_destroy(struct tty_port *port);
+void tty_port_put(struct tty_port *port);
+struct tty_struct *tty_port_tty_get(struct tty_port *port);
+void tty_port_tty_set(struct tty_port *port, struct tty_struct *tty);
+void tty_port_hangup(struct tty_port *port);
+void tty_port_tty_hangup(struct tty_port *port, bool check_clocal);
+void tty_port_tty_wakeup(struct tty_port *port);
+int tty_port_carrier_raised(struct tty_port *port);
+void tty_port_raise_dtr_rts(struct tty_port *port);
+void tty_port_lower_dtr_rts(struct tty_port *port);
+int tty_port_block_til_ready(struct tty_port *port, struct tty_struct *tty, struct file *filp);
+long tty_port_drain_delay(struct tty_port *port, struct tty_struct *tty);
+int tty_port_close_start(struct tty_port *port, struct tty_struct *tty, struct file *filp);
+void tty_port_close_end(struct tty_port *port, struct tty_struct *tty);
+void tty_port_close(struct tty_port *port, struct tty_struct *tty, struct file *filp);
+int tty_port_install(struct tty_port *port, struct tty_driver *driver, struct tty_struct *tty);
+int tty_port_open(struct tty_port *port, struct tty_struct *tty, struct file *filp);
+
+/* Hangup */
+void tty_hangup(struct tty_struct *tty);
+void tty_hangup_work_fn(struct work_struct *work);
+void do_SAK(struct tty_struct *tty);
+void __do_SAK(struct tty_struct *tty);
+void tty_SAK_work_fn(struct work_struct *work);
+void tty_vhangup(struct tty_struct *tty);
+void tty_vhangup_session(struct tty_struct *tty);
+int tty_signal_session_leader(struct tty_struct *tty, int exit_session);
 
 const char *tty_name(const struct tty_struct *tty);
 const char *tty_driver_name(const struct tty_struct *tty);

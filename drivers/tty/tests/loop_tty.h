@@ -1,7 +1,7 @@
 // A one-line loopback terminal for host tests: a driver that records what it is asked to
 // write (with a settable write room), its port, the line made and installed as an open
 // would make it, with N_TTY attached and open, and a file open on it. Input reaches the
-// discipline as the port's flip-buffer worker hands it over.
+// discipline through the port's default client, as the flip-buffer worker hands it over.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../../../kernel/tests/cred_fixture.h"
+#include "../../../kernel/printk/internal.h"
 #include "../../../kernel/workqueue_internal.h"
 #include "../../../mm/tests/page_alloc_fixture.h"
 
@@ -49,17 +50,37 @@ inline const struct tty_operations loop_ops = {
 	.write_room = loop_write_room,
 };
 
-// The port's default client: the line's discipline takes what it can.
-inline int loop_receive(struct tty_port *port, const unsigned char *cp, const char *fp, size_t count)
+// The line's hardware as the port sees it: DTR/RTS, carrier, activation and shutdown.
+struct loop_hw {
+	int dtr = -1; // last dtr_rts value, -1 for none
+	int carrier_asked = 0;
+	int activated = 0, shut_down = 0;
+};
+inline loop_hw hw;
+inline int loop_carrier(struct tty_port *) { hw.carrier_asked++; return 0; }
+inline void loop_dtr_rts(struct tty_port *, int raise) { hw.dtr = raise; }
+inline int loop_activate(struct tty_port *, struct tty_struct *) { hw.activated++; return 0; }
+inline void loop_shutdown(struct tty_port *) { hw.shut_down++; }
+inline const struct tty_port_operations port_ops = {
+	.carrier_raised = loop_carrier,
+	.dtr_rts = loop_dtr_rts,
+	.shutdown = loop_shutdown,
+	.activate = loop_activate,
+};
+
+// The kernel log since the last reset, one line per record.
+inline std::string kernel_log()
 {
-	struct tty_ldisc *ld = tty_ldisc_ref(port->itty);
-	if (!ld)
-		return 0;
-	int n = tty_ldisc_receive_buf(ld, cp, fp, (int)count);
-	tty_ldisc_deref(ld);
-	return n;
+	std::string all;
+	struct log_cursor c = log_oldest;
+	while (c.seq != log_next.seq) {
+		const struct log_record *r = log_record_at(c.idx);
+		all.append(log_record_text(r), r->text_size);
+		all += '\n';
+		log_cursor_advance(&c);
+	}
+	return all;
 }
-inline const struct tty_port_client_operations loop_client = {.receive_buf = loop_receive};
 
 inline const struct file_operations loop_file_ops = {.read = tty_read, .write = tty_write, .poll = tty_poll};
 
@@ -80,6 +101,8 @@ protected:
 		// wait finds the item idle and returns.
 		wq_online = true;
 		line_state = {};
+		hw = {};
+		log_reset_for_test(nullptr, 0);
 		console_initcall_start = console_initcall_end = nullptr;
 		console_init();
 		tty_register_ldisc(N_NULL, &null_ldisc);
@@ -91,8 +114,8 @@ protected:
 		driver->type = TTY_DRIVER_TYPE_SERIAL;
 		driver->init_termios = tty_std_termios;
 		tty_set_operations(driver, &loop_ops);
-		tty_buffer_init(&port);
-		port.client_ops = &loop_client;
+		tty_port_init(&port);
+		port.ops = &port_ops;
 		driver->ports[0] = &port;
 
 		tty = alloc_tty_struct(driver, 0);
@@ -118,7 +141,7 @@ protected:
 		// Run here, as the worker would; it frees the line with its work item.
 		ASSERT_TRUE(cancel_work_sync(&tty->hangup_work));
 		tty->hangup_work.func(&tty->hangup_work);
-		tty_buffer_free_all(&port);
+		tty_port_destroy(&port);
 		tty_driver_kref_put(driver);
 		wq_online = false;
 	}
