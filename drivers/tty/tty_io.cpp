@@ -2,6 +2,8 @@
 // discipline, the last close with its wait for sleepers, and the operations a file falls
 // back to once its line was hung up.
 #include <ombri/errno.h>
+#include <ombri/capability.h>
+#include <ombri/file.h>
 #include <ombri/fs.h>
 #include <ombri/kernel.h>
 #include <ombri/pid.h>
@@ -153,6 +155,10 @@ out:
 
 extern "C" {
 
+// The target of TIOCCONS: console output goes there, with a file reference held.
+struct file *tty_redirect;
+DEFINE_SPINLOCK(tty_redirect_lock);
+
 const struct file_operations tty_hung_up_file_ops = {
 	.llseek = no_llseek,
 	.read = hung_up_tty_read,
@@ -255,8 +261,47 @@ ssize_t tty_write(struct file *file, const char __user *buf, size_t count, loff_
 
 ssize_t tty_redirected_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
 {
-	// Until TIOCCONS exists nothing redirects the console.
+	struct file *p = nullptr;
+
+	spin_lock(&tty_redirect_lock);
+	if (tty_redirect) {
+		p = tty_redirect;
+		atomic_long_inc(&p->f_count);
+	}
+	spin_unlock(&tty_redirect_lock);
+
+	if (p) {
+		ssize_t res = vfs_write(p, buf, count, &p->f_pos);
+		fput(p);
+		return res;
+	}
 	return tty_write(file, buf, count, ppos);
+}
+
+int tty_set_console_redirect(struct file *file)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	// TIOCCONS on the console itself ends the redirection.
+	if (file->f_op->write == tty_redirected_write) {
+		struct file *f;
+		spin_lock(&tty_redirect_lock);
+		f = tty_redirect;
+		tty_redirect = nullptr;
+		spin_unlock(&tty_redirect_lock);
+		if (f)
+			fput(f);
+		return 0;
+	}
+	spin_lock(&tty_redirect_lock);
+	if (tty_redirect) {
+		spin_unlock(&tty_redirect_lock);
+		return -EBUSY;
+	}
+	atomic_long_inc(&file->f_count);
+	tty_redirect = file;
+	spin_unlock(&tty_redirect_lock);
+	return 0;
 }
 
 __poll_t tty_poll(struct file *filp, poll_table *wait)
@@ -381,12 +426,24 @@ void __tty_hangup(struct tty_struct *tty, int exit_session)
 	int closecount = 0, n;
 	int refs;
 
+	struct file *f = nullptr;
+
 	if (!tty)
 		return;
+
+	// A console redirected to this line is taken back first.
+	spin_lock(&tty_redirect_lock);
+	if (tty_redirect && file_tty(tty_redirect) == tty) {
+		f = tty_redirect;
+		tty_redirect = nullptr;
+	}
+	spin_unlock(&tty_redirect_lock);
 
 	tty_lock(tty);
 	if (test_bit(TTY_HUPPED, &tty->flags)) {
 		tty_unlock(tty);
+		if (f)
+			fput(f);
 		return;
 	}
 
@@ -435,6 +492,8 @@ void __tty_hangup(struct tty_struct *tty, int exit_session)
 	set_bit(TTY_HUPPED, &tty->flags);
 	clear_bit(TTY_HUPPING, &tty->flags);
 	tty_unlock(tty);
+	if (f)
+		fput(f);
 }
 
 void tty_hangup_work_fn(struct work_struct *work)

@@ -3,6 +3,7 @@
 // No process has one yet, so every caller's terminal is "another line": the background
 // checks let it through, no session holds a line, and no process has asked for its
 // terminal input to be audited, so nothing is recorded.
+#include <ombri/errno.h>
 #include <ombri/pid.h>
 #include <ombri/printk.h>
 #include <ombri/spinlock.h>
@@ -25,6 +26,22 @@ struct pid *tty_get_pgrp(struct tty_struct *tty)
 
 // No session holds a terminal yet: nothing to clear at the last close.
 void tty_session_release(struct tty_struct *, struct tty_struct *) {}
+
+// The job-control commands need a controlling terminal, which no process has yet: the
+// ones that ask about the caller's terminal find it is not this line.
+long tty_jobctrl_ioctl(struct tty_struct *, struct tty_struct *, struct file *, unsigned int cmd, unsigned long)
+{
+	switch (cmd) {
+	case TIOCNOTTY:
+	case TIOCGPGRP:
+	case TIOCSPGRP:
+	case TIOCGSID:
+		return -ENOTTY;
+	case TIOCSCTTY:
+		return -EPERM;
+	}
+	return -ENOIOCTLCMD;
+}
 
 // No process has this line as its controlling terminal.
 int tty_signal_session_leader(struct tty_struct *, int) { return 0; }

@@ -20,6 +20,7 @@
 #include <ombri/types.h>
 #include <ombri/wait.h>
 #include <ombri/workqueue.h>
+#include <uapi/ombri/serial.h>
 #include <uapi/ombri/termios.h>
 #include <uapi/ombri/tty.h>
 
@@ -109,13 +110,6 @@ struct tty_port {
 #define TTY_PORT_CTS_FLOW 3
 #define TTY_PORT_CHECK_CD 4
 #define TTY_PORT_KOPENED 5
-
-/* The user-visible port flags this layer reads (bit numbers and masks). */
-#define ASYNCB_HUP_NOTIFY 0
-#define ASYNC_HUP_NOTIFY (1UL << ASYNCB_HUP_NOTIFY)
-/* closing_wait: do not wait for output to drain; no limit. */
-#define ASYNC_CLOSING_WAIT_NONE 65535
-#define ASYNC_CLOSING_WAIT_INF 0
 
 static inline void tty_port_assign(unsigned long nr, unsigned long *addr, bool val)
 {
@@ -387,6 +381,15 @@ void tty_SAK_work_fn(struct work_struct *work);
 void tty_vhangup(struct tty_struct *tty);
 void tty_vhangup_session(struct tty_struct *tty);
 int tty_signal_session_leader(struct tty_struct *tty, int exit_session);
+long tty_jobctrl_ioctl(struct tty_struct *tty, struct tty_struct *real_tty, struct file *file, unsigned int cmd,
+		       unsigned long arg);
+
+/* The ioctl entry points of a line's files */
+long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+long tty_ioctl_compat(struct file *file, unsigned int cmd, unsigned long arg);
+int tty_do_resize(struct tty_struct *tty, struct winsize *ws);
+int tty_send_break(struct tty_struct *tty, unsigned int duration);
+int tty_set_console_redirect(struct file *file);
 
 const char *tty_name(const struct tty_struct *tty);
 const char *tty_driver_name(const struct tty_struct *tty);

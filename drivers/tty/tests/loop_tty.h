@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "../../../kernel/tests/cred_fixture.h"
 #include "../../../kernel/printk/internal.h"
@@ -30,6 +31,9 @@ struct loop_line {
 	std::string written;
 	int room = 4096;
 	unsigned int writes = 0;
+	std::vector<std::pair<unsigned int, unsigned int>> mctrl; // tiocmset (set, clear)
+	std::vector<int> breaks;				   // break_ctl states
+	int set_serial_calls = 0;
 };
 inline loop_line line_state;
 
@@ -43,11 +47,29 @@ inline int loop_write(struct tty_struct *, const unsigned char *buf, int count)
 }
 inline int loop_write_room(struct tty_struct *) { return line_state.room; }
 inline int loop_open(struct tty_struct *, struct file *) { return 0; }
+inline int loop_tiocmset(struct tty_struct *, unsigned int set, unsigned int clear)
+{
+	line_state.mctrl.push_back({set, clear});
+	return 0;
+}
+inline int loop_break_ctl(struct tty_struct *, int state)
+{
+	line_state.breaks.push_back(state);
+	return 0;
+}
+inline int loop_set_serial(struct tty_struct *, struct serial_struct *)
+{
+	line_state.set_serial_calls++;
+	return 0;
+}
 
 inline const struct tty_operations loop_ops = {
 	.open = loop_open,
 	.write = loop_write,
 	.write_room = loop_write_room,
+	.break_ctl = loop_break_ctl,
+	.tiocmset = loop_tiocmset,
+	.set_serial = loop_set_serial,
 };
 
 // The line's hardware as the port sees it: DTR/RTS, carrier, activation and shutdown.
@@ -82,7 +104,8 @@ inline std::string kernel_log()
 	return all;
 }
 
-inline const struct file_operations loop_file_ops = {.read = tty_read, .write = tty_write, .poll = tty_poll};
+inline const struct file_operations loop_file_ops = {
+	.read = tty_read, .write = tty_write, .poll = tty_poll, .unlocked_ioctl = tty_ioctl};
 
 class Line : public ::testing::Test {
 protected:
@@ -129,6 +152,8 @@ protected:
 		file.f_inode = &inode;
 		file.f_op = &loop_file_ops;
 		file.private_data = &priv;
+		// Held elsewhere too: a reference dropped by the code under test never frees it.
+		atomic_long_set(&file.f_count, 2);
 		priv.tty = tty;
 		priv.file = &file;
 	}
