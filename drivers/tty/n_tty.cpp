@@ -993,7 +993,7 @@ void n_tty_receive_char_flagged(struct tty_struct *tty, unsigned char c, char fl
 	}
 }
 
-void n_tty_receive_char_lnext(struct tty_struct *tty, unsigned char c, char flag)
+void n_tty_receive_char_literal_next(struct tty_struct *tty, unsigned char c, char flag)
 {
 	auto *ldata = (struct n_tty_ldata *)tty->disc_data;
 
@@ -1071,7 +1071,9 @@ void n_tty_receive_buf_closing(struct tty_struct *tty, const unsigned char *cp, 
 	}
 }
 
-void n_tty_receive_buf_standard(struct tty_struct *tty, const unsigned char *cp, const char *fp, int count)
+// The cooked loop; preops when stripping, lower-casing or PARMRK apply, which the
+// common case (the fast path: one map test per character) does without.
+void n_tty_receive_buf_cooked(struct tty_struct *tty, const unsigned char *cp, const char *fp, int count, bool preops)
 {
 	auto *ldata = (struct n_tty_ldata *)tty->disc_data;
 	char flag = TTY_NORMAL;
@@ -1082,45 +1084,22 @@ void n_tty_receive_buf_standard(struct tty_struct *tty, const unsigned char *cp,
 		if (likely(flag == TTY_NORMAL)) {
 			unsigned char c = *cp++;
 
-			if (T_I(tty, ISTRIP))
-				c &= 0x7f;
-			if (n_tty_tolower_applies(tty))
-				c = (unsigned char)tolower(c);
-			if (T_L(tty, EXTPROC)) {
-				put_tty_queue(c, ldata);
-				continue;
+			if (preops) {
+				if (T_I(tty, ISTRIP))
+					c &= 0x7f;
+				if (n_tty_tolower_applies(tty))
+					c = (unsigned char)tolower(c);
+				if (T_L(tty, EXTPROC)) {
+					put_tty_queue(c, ldata);
+					continue;
+				}
 			}
 			if (!test_bit(c, ldata->special_map))
 				n_tty_receive_char_inline(tty, c);
 			else if (n_tty_receive_char_special(tty, c) && count) {
 				if (fp)
 					flag = *fp++;
-				n_tty_receive_char_lnext(tty, *cp++, flag);
-				count--;
-			}
-		} else {
-			n_tty_receive_char_flagged(tty, *cp++, flag);
-		}
-	}
-}
-
-void n_tty_receive_buf_fast(struct tty_struct *tty, const unsigned char *cp, const char *fp, int count)
-{
-	auto *ldata = (struct n_tty_ldata *)tty->disc_data;
-	char flag = TTY_NORMAL;
-
-	while (count--) {
-		if (fp)
-			flag = *fp++;
-		if (likely(flag == TTY_NORMAL)) {
-			unsigned char c = *cp++;
-
-			if (!test_bit(c, ldata->special_map))
-				n_tty_receive_char_inline(tty, c);
-			else if (n_tty_receive_char_special(tty, c) && count) {
-				if (fp)
-					flag = *fp++;
-				n_tty_receive_char_lnext(tty, *cp++, flag);
+				n_tty_receive_char_literal_next(tty, *cp++, flag);
 				count--;
 			}
 		} else {
@@ -1145,13 +1124,10 @@ void __receive_buf(struct tty_struct *tty, const unsigned char *cp, const char *
 			char flag = TTY_NORMAL;
 			if (fp)
 				flag = *fp++;
-			n_tty_receive_char_lnext(tty, *cp++, flag);
+			n_tty_receive_char_literal_next(tty, *cp++, flag);
 			count--;
 		}
-		if (!preops)
-			n_tty_receive_buf_fast(tty, cp, fp, count);
-		else
-			n_tty_receive_buf_standard(tty, cp, fp, count);
+		n_tty_receive_buf_cooked(tty, cp, fp, count, preops);
 
 		flush_echoes(tty);
 		if (tty->ops->flush_chars)

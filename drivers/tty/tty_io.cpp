@@ -64,8 +64,6 @@ int tty_release_checks(struct tty_struct *tty, int idx)
 	return 0;
 }
 
-struct tty_struct *file_tty(struct file *file) { return ((struct tty_file_private *)file->private_data)->tty; }
-
 // Time stamps move in steps of at least 8 seconds, so the time of a terminal's last use
 // tells little about what is typed on it.
 void tty_update_time(struct timespec64 *time)
@@ -73,23 +71,6 @@ void tty_update_time(struct timespec64 *time)
 	time64_t sec = ktime_get_real_seconds();
 	if ((sec ^ time->tv_sec) & ~7)
 		time->tv_sec = sec;
-}
-
-int tty_write_lock(struct tty_struct *tty, int ndelay)
-{
-	if (!mutex_trylock(&tty->atomic_write_lock)) {
-		if (ndelay)
-			return -EAGAIN;
-		if (mutex_lock_interruptible(&tty->atomic_write_lock))
-			return -ERESTARTSYS;
-	}
-	return 0;
-}
-
-void tty_write_unlock(struct tty_struct *tty)
-{
-	mutex_unlock(&tty->atomic_write_lock);
-	wake_up_interruptible_poll(&tty->write_wait, EPOLLOUT);
 }
 
 ssize_t do_tty_write(ssize_t (*write)(struct tty_struct *, struct file *, const unsigned char *, size_t),
@@ -154,6 +135,23 @@ out:
 } // namespace
 
 extern "C" {
+
+int tty_write_lock(struct tty_struct *tty, int ndelay)
+{
+	if (!mutex_trylock(&tty->atomic_write_lock)) {
+		if (ndelay)
+			return -EAGAIN;
+		if (mutex_lock_interruptible(&tty->atomic_write_lock))
+			return -ERESTARTSYS;
+	}
+	return 0;
+}
+
+void tty_write_unlock(struct tty_struct *tty)
+{
+	mutex_unlock(&tty->atomic_write_lock);
+	wake_up_interruptible_poll(&tty->write_wait, EPOLLOUT);
+}
 
 // The target of TIOCCONS: console output goes there, with a file reference held.
 struct file *tty_redirect;

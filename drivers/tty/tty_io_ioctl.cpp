@@ -19,26 +19,9 @@
 
 namespace {
 
-struct tty_struct *file_tty(struct file *file) { return ((struct tty_file_private *)file->private_data)->tty; }
-
 bool is_pty_master(struct tty_struct *tty)
 {
 	return tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER;
-}
-
-int tty_write_lock_nodelay_off(struct tty_struct *tty)
-{
-	if (!mutex_trylock(&tty->atomic_write_lock)) {
-		if (mutex_lock_interruptible(&tty->atomic_write_lock))
-			return -EINTR;
-	}
-	return 0;
-}
-
-void tty_write_unlock(struct tty_struct *tty)
-{
-	mutex_unlock(&tty->atomic_write_lock);
-	wake_up_interruptible_poll(&tty->write_wait, EPOLLOUT);
 }
 
 int tiocsti(struct tty_struct *tty, char __user *p)
@@ -220,7 +203,7 @@ int tty_send_break(struct tty_struct *tty, unsigned int duration)
 		return tty->ops->break_ctl(tty, (int)duration);
 
 	// Timed by us: the break is held for duration milliseconds.
-	if (tty_write_lock_nodelay_off(tty) < 0)
+	if (tty_write_lock(tty, 0) < 0)
 		return -EINTR;
 	retval = tty->ops->break_ctl(tty, -1);
 	if (retval)

@@ -36,10 +36,26 @@ struct tty_struct *real_tty_of(struct tty_struct *tty)
 	return tty;
 }
 
+// What TTY_SET_FLUSH and TTY_SET_WAIT ask for before new settings are taken.
+int flush_and_wait(struct tty_struct *tty, int opt)
+{
+	struct tty_ldisc *ld = tty_ldisc_ref(tty);
+	if (ld != nullptr) {
+		if ((opt & TTY_SET_FLUSH) && ld->ops->flush_buffer)
+			ld->ops->flush_buffer(tty);
+		tty_ldisc_deref(ld);
+	}
+	if (opt & TTY_SET_WAIT) {
+		tty_wait_until_sent(tty, 0);
+		if (signal_pending(current))
+			return -ERESTARTSYS;
+	}
+	return 0;
+}
+
 int set_termios(struct tty_struct *tty, void __user *arg, int opt)
 {
 	struct ktermios tmp_termios;
-	struct tty_ldisc *ld;
 	int retval = tty_check_change(tty);
 
 	if (retval)
@@ -71,19 +87,9 @@ int set_termios(struct tty_struct *tty, void __user *arg, int opt)
 	tmp_termios.c_ispeed = tty_termios_input_baud_rate(&tmp_termios);
 	tmp_termios.c_ospeed = tty_termios_baud_rate(&tmp_termios);
 
-	ld = tty_ldisc_ref(tty);
-	if (ld != nullptr) {
-		if ((opt & TTY_SET_FLUSH) && ld->ops->flush_buffer)
-			ld->ops->flush_buffer(tty);
-		tty_ldisc_deref(ld);
-	}
-
-	if (opt & TTY_SET_WAIT) {
-		tty_wait_until_sent(tty, 0);
-		if (signal_pending(current))
-			return -ERESTARTSYS;
-	}
-
+	int ret = flush_and_wait(tty, opt);
+	if (ret)
+		return ret;
 	tty_set_termios(tty, &tmp_termios);
 	return 0;
 }
@@ -91,24 +97,15 @@ int set_termios(struct tty_struct *tty, void __user *arg, int opt)
 int set_termiox(struct tty_struct *tty, void __user *arg, int opt)
 {
 	struct termiox tnew;
-	struct tty_ldisc *ld;
 
 	if (tty->termiox == nullptr)
 		return -EINVAL;
 	if (copy_from_user(&tnew, arg, sizeof(struct termiox)))
 		return -EFAULT;
 
-	ld = tty_ldisc_ref(tty);
-	if (ld != nullptr) {
-		if ((opt & TTY_SET_FLUSH) && ld->ops->flush_buffer)
-			ld->ops->flush_buffer(tty);
-		tty_ldisc_deref(ld);
-	}
-	if (opt & TTY_SET_WAIT) {
-		tty_wait_until_sent(tty, 0);
-		if (signal_pending(current))
-			return -ERESTARTSYS;
-	}
+	int ret = flush_and_wait(tty, opt);
+	if (ret)
+		return ret;
 
 	down_write(&tty->termios_rwsem);
 	if (tty->ops->set_termiox)

@@ -225,6 +225,12 @@ struct tty_file_private {
 	struct list_head list;
 };
 
+static inline struct tty_struct *file_tty(struct file *file)
+{
+	return ((struct tty_file_private *)file->private_data)->tty;
+}
+
+
 __BEGIN_DECLS
 extern const struct ktermios tty_std_termios;
 extern struct mutex tty_mutex;
@@ -339,6 +345,8 @@ int tty_alloc_file(struct file *file);
 void tty_add_file(struct tty_struct *tty, struct file *file);
 void tty_free_file(struct file *file);
 void tty_remove_file(struct tty_struct *tty, struct file *file);
+int tty_write_lock(struct tty_struct *tty, int ndelay);
+void tty_write_unlock(struct tty_struct *tty);
 int tty_sanity_check(struct tty_struct *tty, struct inode *inode, const char *routine);
 int tty_check_count(struct tty_struct *tty, const char *routine);
 void tty_session_release(struct tty_struct *tty, struct tty_struct *o_tty);
