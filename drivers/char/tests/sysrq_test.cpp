@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "../../../kernel/printk/internal.h"
+#include "../../../kernel/printk/tests/log_text.h"
 #include "../../../kernel/tests/cred_fixture.h"
 
 #include <ombri/printk.h>
@@ -12,18 +12,7 @@
 
 namespace {
 
-std::string kernel_log()
-{
-	std::string all;
-	struct log_cursor c = log_oldest;
-	while (c.seq != log_next.seq) {
-		const struct log_record *r = log_record_at(c.idx);
-		all.append(log_record_text(r), r->text_size);
-		all += '\n';
-		log_cursor_advance(&c);
-	}
-	return all;
-}
+std::string kernel_log() { return kernel_log_text(); }
 
 int ran_key;
 void record_key(int key) { ran_key = key; }

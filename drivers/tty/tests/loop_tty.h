@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../../../kernel/tests/cred_fixture.h"
-#include "../../../kernel/printk/internal.h"
+#include "../../../kernel/printk/tests/log_text.h"
 #include "../../../kernel/workqueue_internal.h"
 #include "../../../mm/tests/page_alloc_fixture.h"
 
@@ -91,18 +91,7 @@ inline const struct tty_port_operations port_ops = {
 };
 
 // The kernel log since the last reset, one line per record.
-inline std::string kernel_log()
-{
-	std::string all;
-	struct log_cursor c = log_oldest;
-	while (c.seq != log_next.seq) {
-		const struct log_record *r = log_record_at(c.idx);
-		all.append(log_record_text(r), r->text_size);
-		all += '\n';
-		log_cursor_advance(&c);
-	}
-	return all;
-}
+inline std::string kernel_log() { return kernel_log_text(); }
 
 inline const struct file_operations loop_file_ops = {
 	.read = tty_read, .write = tty_write, .poll = tty_poll, .unlocked_ioctl = tty_ioctl};
