@@ -60,3 +60,9 @@ add_executable(bench_filemap ${CMAKE_SOURCE_DIR}/bench/filemap_bench.cpp ${CMAKE
 target_compile_options(bench_filemap PRIVATE -fno-sanitize=all)
 target_link_options(bench_filemap PRIVATE -fno-sanitize=all)
 target_link_libraries(bench_filemap PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})
+
+# Terminal input through the flip buffers and N_TTY against memcpy: uninstrumented, as above.
+add_executable(bench_tty ${CMAKE_SOURCE_DIR}/bench/tty_bench.cpp)
+target_compile_options(bench_tty PRIVATE -fno-sanitize=all)
+target_link_options(bench_tty PRIVATE -fno-sanitize=all)
+target_link_libraries(bench_tty PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})

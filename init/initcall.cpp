@@ -73,7 +73,10 @@ ktime_t initcall_start_time;
 // The host build links no image sections: tests point the bounds at tables of their own.
 initcall_t *initcall_level_bounds[INITCALL_LEVELS + 1];
 initcall_t *initcall_early_start, *initcall_early_end;
+initcall_t *console_initcall_start, *console_initcall_end;
 #else
+extern "C" initcall_t __con_initcall_start[], __con_initcall_end[];
+initcall_t *console_initcall_start = __con_initcall_start, *console_initcall_end = __con_initcall_end;
 extern "C" initcall_t __initcall_start[], __initcall0_start[], __initcall1_start[], __initcall2_start[],
 	__initcall3_start[], __initcall4_start[], __initcall5_start[], __initcall6_start[], __initcall7_start[],
 	__initcall_end[];

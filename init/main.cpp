@@ -136,6 +136,8 @@ void start_kernel(void)
 		pr_warn("Interrupts were enabled early\n");
 	boot_irqs_masked = false;
 	local_irq_enable();
+	// The consoles that must work before the initcalls, after interrupts are on.
+	console_init();
 
 	setup_per_cpu_pageset();
 	sched_clock_init();

@@ -57,6 +57,8 @@ static_assert(sizeof(initcall_t) == 8, "initcall tables hold plain function poin
 #define late_initcall(fn) __define_initcall(fn, 7)
 #define late_initcall_sync(fn) __define_initcall(fn, 7s)
 #define __initcall(fn) device_initcall(fn)
+/* Consoles that must work before the initcall levels run; console_init runs them. */
+#define console_initcall(fn) __define_initcall(fn, con)
 
 /* The eight numbered levels; the early table runs before them, from the init thread. */
 #define INITCALL_LEVELS 8
@@ -67,10 +69,13 @@ extern bool initcall_debug;
 /* Start of each level's table, then the end of the last; the early table's bounds. */
 extern initcall_t *initcall_level_bounds[INITCALL_LEVELS + 1];
 extern initcall_t *initcall_early_start, *initcall_early_end;
+extern initcall_t *console_initcall_start, *console_initcall_end;
 extern const char *const initcall_level_labels[INITCALL_LEVELS];
 /* Runs one initcall; its result, or -EPERM when "initcall_blacklist=" names it. */
 int do_one_initcall(initcall_t fn);
 void initcall_run_early(void);
+/* The terminal line discipline, then the console initcalls, early in start-up. */
+void console_init(void);
 void initcall_run_level(int level);
 void initcall_debug_attach(void);
 /* The driver model's sysfs skeleton, made before the initcalls. */

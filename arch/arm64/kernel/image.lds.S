@@ -148,6 +148,9 @@ SECTIONS
 		KEEP(*(.initcall7.init))
 		KEEP(*(.initcall7s.init))
 		__initcall_end = .;
+		__con_initcall_start = .;
+		KEEP(*(.initcallcon.init))
+		__con_initcall_end = .;
 		/* The boot copy of the per-CPU variables: each CPU works on a copy of its
 		 * own once the per-CPU areas are set up. */
 		. = ALIGN(PAGE_SIZE);

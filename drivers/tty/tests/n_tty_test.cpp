@@ -1,0 +1,180 @@
+// N_TTY on a loopback line: canonical reads and their cuts, end of file, erase echoes
+// that line up with the columns, and output processing against the driver's room.
+#include "loop_tty.h"
+
+namespace {
+
+using NTty = loop_tty::Line;
+using loop_tty::line_state;
+
+TEST_F(NTty, CanonicalReadCutsALineAndGoesOnWithTheRest)
+{
+	set_termios(0, 0, ICANON);
+	type("hello\nworld\n");
+	EXPECT_EQ(read(5), std::make_pair((ssize_t)5, std::string("hello")));
+	// The cut cleared the line mark: the newline reads as an ordinary byte with the next.
+	EXPECT_EQ(read(5), std::make_pair((ssize_t)5, std::string("\nworl")));
+	EXPECT_EQ(read(5), std::make_pair((ssize_t)2, std::string("d\n")));
+	// Nothing left: a non-blocking reader is told so.
+	file.f_flags |= O_NONBLOCK;
+	EXPECT_EQ(read(5).first, -EAGAIN);
+}
+
+TEST_F(NTty, EndOfFileMarker)
+{
+	set_termios(0, 0, ICANON);
+	type("ab\x04");
+	unsigned int inq = 99;
+	EXPECT_EQ(ioctl_int(TIOCINQ, &inq), 0);
+	EXPECT_EQ(inq, 2u) << "the marker is not counted";
+	EXPECT_EQ(read(10), std::make_pair((ssize_t)2, std::string("ab")));
+	// At the start of a line the marker alone is end of file.
+	type("\x04" "cd\n");
+	EXPECT_EQ(read(10).first, 0);
+	EXPECT_EQ(read(10), std::make_pair((ssize_t)3, std::string("cd\n")));
+}
+
+TEST_F(NTty, NonCanonicalCountsUnpublishedInputToo)
+{
+	set_termios(0, 0, 0);
+	type("xyz");
+	unsigned int inq = 0;
+	EXPECT_EQ(ioctl_int(TIOCINQ, &inq), 0);
+	EXPECT_EQ(inq, 3u);
+	// VMIN 1: what is there is returned at once.
+	EXPECT_EQ(read(10), std::make_pair((ssize_t)3, std::string("xyz")));
+	// VMIN 0, VTIME 0: nothing there returns 0 at once.
+	tty->termios.c_cc[VMIN] = 0;
+	EXPECT_EQ(read(10).first, 0);
+}
+
+// A tab erase walks back to where the tab started, counted from the start of the line,
+// which itself began at the column the program's output left.
+TEST_F(NTty, TabEraseLinesUpWithTheLineStart)
+{
+	// ONLCR: each case's newline takes the column back to 0.
+	set_termios(0, OPOST | ONLCR, ICANON | ECHO | ECHOE);
+	struct {
+		const char *before; // program output before the typing
+		const char *echo;   // what the erase of the tab echoes
+	} cases[] = {
+		{"", "\b\b\b\b\b\b"}, // 8 - (2 + 0) % 8
+		{"xyz", "\b\b\b"},	// 8 - (2 + 3) % 8
+		{"xyzabc", "\b\b\b\b\b\b\b\b"}, // 8 - (2 + 6) % 8 = 8: a full tab stop back
+	};
+	for (auto &c : cases) {
+		type("\x15"); // kill what the previous case left
+		ASSERT_EQ(write(c.before), (ssize_t)strlen(c.before));
+		line_state.written.clear();
+		type("ab\t");
+		EXPECT_EQ(line_state.written, "ab\t");
+		line_state.written.clear();
+		type("\x7f");
+		EXPECT_EQ(line_state.written, c.echo) << c.before;
+		// Back at the tab's column: a newline ends the line there.
+		type("\n");
+		line_state.written.clear();
+		read(100);
+	}
+}
+
+// Control characters count two columns (a caret pair) only with ECHOCTL.
+TEST_F(NTty, TabEraseCountsCaretPairsWithEchoctl)
+{
+	set_termios(0, OPOST | ONLCR, ICANON | ECHO | ECHOE | ECHOCTL);
+	type("a\x01\t");
+	EXPECT_EQ(line_state.written, "a^A\t");
+	line_state.written.clear();
+	type("\x7f");
+	EXPECT_EQ(line_state.written, "\b\b\b\b\b") << "8 - (1 + 2) % 8";
+	set_termios(0, OPOST | ONLCR, ICANON | ECHO | ECHOE);
+	type("\x15\n");
+	read(100);
+	line_state.written.clear();
+	type("a\x01\t");
+	line_state.written.clear();
+	type("\x7f");
+	EXPECT_EQ(line_state.written, "\b\b\b\b\b\b\b") << "8 - (1 + 0) % 8";
+}
+
+TEST_F(NTty, EchoprtShowsErasedCharactersBetweenSlashes)
+{
+	set_termios(0, 0, ICANON | ECHO | ECHOPRT);
+	type("abc");
+	line_state.written.clear();
+	type("\x7f\x7f");
+	EXPECT_EQ(line_state.written, "\\cb");
+	type("d");
+	EXPECT_EQ(line_state.written, "\\cb/d");
+	line_state.written.clear();
+	// Erasing the whole line closes the sequence at once.
+	type("\x7f\x7f");
+	EXPECT_EQ(line_state.written, "\\da/");
+}
+
+TEST_F(NTty, OutputProcessing)
+{
+	struct {
+		tcflag_t oflag;
+		const char *in;
+		const char *out;
+	} cases[] = {
+		{OPOST | XTABS, "abcde\t|", "abcde   |"},
+		{OPOST | XTABS, "\t|", "        |"},
+		{OPOST, "abcde\t|", "abcde\t|"},
+		{OPOST | ONLCR, "a\nb", "a\r\nb"},
+		{OPOST | OCRNL, "a\rb", "a\nb"},
+		{OPOST | OLCUC, "aBc", "ABC"},
+		{0, "a\n\tb", "a\n\tb"},
+	};
+	for (auto &c : cases) {
+		set_termios(0, c.oflag, 0);
+		type("\r"); // not echoed: back to column 0 for the next case through output
+		write("\r");
+		line_state.written.clear();
+		EXPECT_EQ(write(c.in), (ssize_t)strlen(c.in)) << c.in;
+		EXPECT_EQ(line_state.written, c.out) << c.in;
+	}
+}
+
+TEST_F(NTty, OnlcrNeedsTwoBytesOfRoom)
+{
+	set_termios(0, OPOST | ONLCR, 0);
+	file.f_flags |= O_NONBLOCK;
+	line_state.room = 2;
+	EXPECT_EQ(write("a\n"), 1);
+	EXPECT_EQ(line_state.written, "a");
+	line_state.room = 2;
+	EXPECT_EQ(write("\n"), 1);
+	EXPECT_EQ(line_state.written, "a\r\n");
+}
+
+TEST_F(NTty, ParmrkMarksErrorsAndDoublesFf)
+{
+	set_termios(PARMRK | INPCK, 0, 0);
+	type("\xff");
+	type("x", TTY_PARITY);
+	EXPECT_EQ(read(10), std::make_pair((ssize_t)5, std::string("\xff\xff\xff\x00x", 5)));
+	// Without PARMRK a parity error reads as 0; with IGNPAR it is dropped.
+	set_termios(INPCK, 0, 0);
+	type("x", TTY_PARITY);
+	set_termios(INPCK | IGNPAR, 0, 0);
+	type("y", TTY_PARITY);
+	type("z");
+	EXPECT_EQ(read(10), std::make_pair((ssize_t)2, std::string("\0z", 2)));
+}
+
+// Canonical input that fills the ring without a newline keeps taking characters, each
+// replacing the newest, so that a newline can still end the line.
+TEST_F(NTty, AFullCanonicalLineStillTakesItsNewline)
+{
+	set_termios(0, 0, ICANON);
+	std::string big(5000, 'q');
+	type(big);
+	type("\n");
+	auto [n, got] = read(5000);
+	EXPECT_EQ(n, 4096);
+	EXPECT_EQ(got, std::string(4095, 'q') + "\n");
+}
+
+} // namespace
