@@ -182,6 +182,19 @@ long compat_sys_clock_settime64(clockid_t which_clock, const struct __kernel_tim
 long compat_sys_clock_gettime64(clockid_t which_clock, struct __kernel_timespec *tp);
 long compat_sys_clock_getres_time64(clockid_t which_clock, struct __kernel_timespec *tp);
 long compat_sys_clock_adjtime64(clockid_t which_clock, struct __kernel_timex *utx);
+struct __kernel_old_itimerval;
+struct sigevent;
+long sys_getitimer(int which, struct __kernel_old_itimerval *value);
+long sys_setitimer(int which, struct __kernel_old_itimerval *value, struct __kernel_old_itimerval *ovalue);
+long sys_nanosleep(struct __kernel_timespec *rqtp, struct __kernel_timespec *rmtp);
+long sys_clock_nanosleep(const clockid_t which_clock, int flags, const struct __kernel_timespec *rqtp,
+			 struct __kernel_timespec *rmtp);
+long sys_timer_create(const clockid_t which_clock, struct sigevent *timer_event_spec, int *created_timer_id);
+long sys_timer_settime(int timer_id, int flags, const struct __kernel_itimerspec *new_setting,
+		       struct __kernel_itimerspec *old_setting);
+long sys_timer_gettime(int timer_id, struct __kernel_itimerspec *setting);
+long sys_timer_getoverrun(int timer_id);
+long sys_timer_delete(int timer_id);
 __END_DECLS
 
 #endif

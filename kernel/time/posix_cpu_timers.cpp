@@ -192,6 +192,8 @@ void arm_timer(struct k_itimer *timer, struct task_struct *p)
 		base->nextevt = newexp;
 }
 
+} // namespace
+
 // Moves a periodic timer's expiry to the first interval boundary after `now`, counting
 // every interval skipped as an overrun; doubling the step keeps this logarithmic.
 u64 bump_cpu_timer(struct k_itimer *timer, u64 now)
@@ -214,6 +216,8 @@ u64 bump_cpu_timer(struct k_itimer *timer, u64 now)
 	}
 	return cpu_timer_getexpires(ctmr);
 }
+
+namespace {
 
 void posix_cpu_timer_rearm(struct k_itimer *timer);
 
@@ -402,10 +406,10 @@ void posix_cpu_timer_wait_running(struct k_itimer *timer)
 	cpu_relax();
 }
 
+} // namespace
+
 // Up to MAX_COLLECTED - 1 due timers of one base go to the firing list per tick; the rest
 // wait for the next ticks, so a flood of expiries cannot hold a CPU in its interrupt.
-constexpr int MAX_COLLECTED = 20;
-
 u64 collect_timerqueue(struct timerqueue_head *head, struct list_head *firing, u64 now)
 {
 	struct timerqueue_node *next;
@@ -421,6 +425,8 @@ u64 collect_timerqueue(struct timerqueue_head *head, struct list_head *firing, u
 	}
 	return CPU_TIMER_NONE;
 }
+
+namespace {
 
 void collect_posix_cputimers(struct posix_cputimers *pct, const u64 *samples, struct list_head *firing)
 {
