@@ -2,29 +2,35 @@
 // under icount, one run: clock_gettime(CLOCK_MONOTONIC) against call 113, gettimeofday
 // against call 169; then again with a clock of mode 0, where the vDSO makes the call itself.
 #include <ombri/ktest.h>
+#include <ombri/mman.h>
 #include <ombri/printk.h>
 
-#include "../arch/arm64/kernel/tests/el0_program.h"
+#include "../arch/arm64/kernel/tests/pmu_count.h"
+#include <asm/cpufeature.h>
 #include "../arch/arm64/kernel/tests/vdso_program.h"
 #include "../usr/vdso_calls_slots.h"
 
 namespace {
 
-using namespace el0_program;
-
 u64 run_loops(bool aarch32, unsigned kind, u64 n)
 {
+	// A fixed layout: random stack and mapping offsets change how many page tables and
+	// faults a start takes, which the 2n - n difference would otherwise keep as noise.
+	int saved = randomize_va_space;
+	randomize_va_space = 0;
 	u64 before = pmu_instructions();
-	pid_t pid = start_vdso_calls(aarch32, (n << 4) | kind);
-	struct waitid_info info = {};
-	waitid_common(P_PID, pid, &info, WEXITED, nullptr);
-	return pmu_instructions() - before;
+	run_vdso_calls(aarch32, (n << 4) | kind);
+	u64 used = pmu_instructions() - before;
+	randomize_va_space = saved;
+	return used;
 }
 
 // Per call: runs of 2n and n loops, so the start, the image lookup and the reaping drop out.
 u64 per_call(unsigned kind, bool aarch32 = false)
 {
 	constexpr u64 n = 2000;
+	// A first run of the program pays once for its file and its caches: keep it out.
+	run_loops(aarch32, kind, 1);
 	u64 once = run_loops(aarch32, kind, n), twice = run_loops(aarch32, kind, 2 * n);
 	return twice > once ? (twice - once) / n : 0;
 }
@@ -74,7 +80,7 @@ void vdso_against_calls(struct ktest *t)
 	KTEST_EXPECT(t, about_equal(none.vdso_gtod, none.call_gtod));
 
 	// A counter kept from 32-bit processes only: theirs become calls, the 64-bit ones stay.
-	if (!has_aarch32_el0())
+	if (!system_supports_32bit_el0())
 		return;
 	vdso_ktest_use_kernel_only_clock(true, VDSO_CLOCKMODE_ARCHTIMER_NOCOMPAT);
 	u64 native = per_call(VDSO_MODE_LOOP_VDSO_GETTIME);

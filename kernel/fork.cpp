@@ -155,17 +155,10 @@ int fork_sighand(unsigned long clone_flags, struct task_struct *tsk)
 		refcount_inc(&current->sighand->count);
 		return 0;
 	}
-	struct sighand_struct *sig = static_cast<struct sighand_struct *>(kmem_cache_alloc(sighand_cachep, GFP_KERNEL));
-	tsk->sighand = sig;
-	if (!sig)
-		return -ENOMEM;
-	count(&sighands_in_use, 1);
-	refcount_set(&sig->count, 1);
-	spin_lock_irq(&current->sighand->siglock);
-	memcpy(sig->action, current->sighand->action, sizeof(sig->action));
-	spin_unlock_irq(&current->sighand->siglock);
-	return 0;
+	tsk->sighand = sighand_dup(current->sighand);
+	return tsk->sighand ? 0 : -ENOMEM;
 }
+
 
 int fork_signal(unsigned long clone_flags, struct task_struct *tsk)
 {
@@ -279,6 +272,19 @@ int fork_check_flags(u64 clone_flags)
 }
 
 } // namespace
+
+struct sighand_struct *sighand_dup(struct sighand_struct *old)
+{
+	struct sighand_struct *sig = static_cast<struct sighand_struct *>(kmem_cache_alloc(sighand_cachep, GFP_KERNEL));
+	if (!sig)
+		return nullptr;
+	count(&sighands_in_use, 1);
+	refcount_set(&sig->count, 1);
+	spin_lock_irq(&old->siglock);
+	memcpy(sig->action, old->action, sizeof(sig->action));
+	spin_unlock_irq(&old->siglock);
+	return sig;
+}
 
 void sighand_put(struct sighand_struct *sighand)
 {
@@ -783,6 +789,24 @@ long ksys_unshare(unsigned long unshare_flags)
 		switch_task_namespaces(current, new_nsproxy);
 	if (new_files)
 		reset_files_struct(new_files);
+	return 0;
+}
+
+int unshare_files(struct files_struct **displaced)
+{
+	struct task_struct *task = current;
+	*displaced = nullptr;
+	if (!task->files || atomic_read(&task->files->count) <= 1)
+		return 0;
+	int error;
+	struct files_struct *copy = dup_fd(task->files, &error);
+	if (!copy)
+		return error;
+	// The old table keeps the task's reference: the caller drops it, or puts it back.
+	*displaced = task->files;
+	task_lock(task);
+	task->files = copy;
+	task_unlock(task);
 	return 0;
 }
 

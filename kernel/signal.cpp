@@ -1148,6 +1148,19 @@ int dequeue_signal(struct task_struct *tsk, sigset_t *mask, kernel_siginfo_t *in
 	return signr;
 }
 
+void flush_signal_handlers(struct task_struct *t, int force_default)
+{
+	struct k_sigaction *ka = &t->sighand->action[0];
+	for (int i = _NSIG; i != 0; i--, ka++) {
+		// Ignored signals stay ignored across exec unless the caller forces defaults.
+		if (force_default || ka->sa.sa_handler != SIG_IGN)
+			ka->sa.sa_handler = SIG_DFL;
+		ka->sa.sa_flags = 0;
+		ka->sa.sa_restorer = nullptr;
+		sigemptyset(&ka->sa.sa_mask);
+	}
+}
+
 void kernel_sigaction(int sig, __sighandler_t action)
 {
 	spin_lock_irq(&current->sighand->siglock);

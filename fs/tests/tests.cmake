@@ -14,3 +14,11 @@ ombri_qemu_test(NAME boot.mount_hash IMAGE Image ARGS --smp 2 --param mhash_entr
 ombri_qemu_test(NAME boot.mount_hash_auto IMAGE Image ARGS --smp 2
   --expect "Mount-cache hash table entries: [0-9]+ \\(order: [0-9]+, [0-9]+ bytes, linear\\)"
   --expect "Mountpoint-cache hash table entries: [0-9]+ \\(order: [0-9]+, [0-9]+ bytes, linear\\)")
+# Program execution: usr/exec_probe.c run through do_execve from a kernel thread, on a CPU
+# with hardware PAN and on one without (the user-access window then follows the page-table
+# record that exec's address-space switch updates).
+ombri_qemu_test(NAME ktest.exec ARGS --ktest exec --smp 2)
+ombri_qemu_test(NAME ktest.exec.cortex-a57 ARGS --ktest exec --smp 2 --cpu cortex-a57)
+# Instructions of fork+execve+wait against fork+_exit+wait (bench/exec_bench_ktest.cpp).
+ombri_qemu_test(NAME bench.exec ARGS --ktest exec_bench --icount
+  --expect "# exec: fork\\+execve\\+wait [0-9]+ instructions, fork\\+_exit\\+wait [0-9]+")

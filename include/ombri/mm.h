@@ -195,6 +195,12 @@ int __do_munmap(struct mm_struct *mm, unsigned long start, size_t len, struct li
 int do_munmap(struct mm_struct *mm, unsigned long start, size_t len, struct list_head *uf);
 int vm_munmap(unsigned long start, size_t len);
 int vm_brk_flags(unsigned long addr, unsigned long len, unsigned long flags);
+/* The randomised layout exec gives a new image (the task's PF_RANDOMIZE decides). */
+struct rlimit;
+unsigned long randomize_stack_top(unsigned long stack_top);
+unsigned long arch_mmap_rnd(void);
+unsigned long arch_randomize_brk(struct mm_struct *mm);
+void arch_pick_mmap_layout(struct mm_struct *mm, struct rlimit *rlim_stack);
 int vm_brk(unsigned long addr, unsigned long len);
 unsigned long do_brk_syscall(unsigned long brk);
 

@@ -210,6 +210,8 @@ struct task_struct {
 	unsigned sched_remote_wakeup : 1;
 	unsigned sched_psi_wake_requeue : 1;
 	unsigned in_iowait : 1;
+	/* Between the start of an exec and its end, either way. */
+	unsigned in_execve : 1;
 	unsigned long nvcsw;
 	unsigned long nivcsw;
 	struct sched_info sched_info;
@@ -387,6 +389,7 @@ __END_DECLS
 #define PF_MEMALLOC_NOIO 0x00080000
 #define PF_LESS_THROTTLE 0x00100000
 #define PF_KTHREAD 0x00200000
+#define PF_RANDOMIZE 0x00400000
 #define PF_SWAPWRITE 0x00800000
 #define PF_MEMSTALL 0x01000000
 #define PF_NO_SETAFFINITY 0x04000000

@@ -79,6 +79,16 @@ void security_cred_free(struct cred *cred);
 int security_prepare_creds(struct cred *new_, const struct cred *old, gfp_t gfp);
 void security_transfer_creds(struct cred *new_, const struct cred *old);
 int security_kernel_act_as(struct cred *new_, u32 secid);
+/* Exec: the new image's credentials, the check of each file a format is offered, and the
+ * two sides of the commit. */
+struct ombri_binprm;
+int security_bprm_set_creds(struct ombri_binprm *bprm);
+int security_bprm_check(struct ombri_binprm *bprm);
+void security_bprm_committing_creds(struct ombri_binprm *bprm);
+void security_bprm_committed_creds(struct ombri_binprm *bprm);
+/* Whole-file reads by the kernel, before and after the read. */
+int security_kernel_read_file(struct file *file, int id);
+int security_kernel_post_read_file(struct file *file, char *buf, loff_t size, int id);
 int security_secctx_to_secid(const char *secdata, u32 seclen, u32 *secid);
 int security_task_fix_setuid(struct cred *new_, const struct cred *old, int flags);
 int security_task_setpgid(struct task_struct *p, pid_t pgid);

@@ -169,6 +169,8 @@ __noreturn void do_exit(long code);
 bool do_notify_parent(struct task_struct *tsk, int sig);
 /* Sends SIGKILL to the other threads of p's group (its siglock held); how many. */
 int zap_other_threads(struct task_struct *p);
+/* Every caught signal back to its default action (ignored ones too with force_default). */
+void flush_signal_handlers(struct task_struct *t, int force_default);
 /* The task starts exiting: no group signal may wait for it any more. */
 void exit_signals(struct task_struct *tsk);
 void task_join_group_stop(struct task_struct *task);

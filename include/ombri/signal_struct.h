@@ -109,6 +109,8 @@ extern struct signal_struct init_signals;
 extern struct sighand_struct init_sighand;
 /* Drops a reference on a signal-handler table; the last frees it. */
 void sighand_put(struct sighand_struct *sighand);
+/* A private table with a copy of old's actions (one reference), or null. */
+struct sighand_struct *sighand_dup(struct sighand_struct *old);
 /* The group's CPU time: its live threads' and its dead ones'. */
 void thread_group_cputime(struct task_struct *tsk, struct task_cputime *times);
 __END_DECLS

@@ -66,6 +66,9 @@ bool legacy_clone_args_valid(const struct kernel_clone_args *kargs);
 int clone3_copy_args(struct kernel_clone_args *kargs, struct clone_args *uargs, size_t usize);
 bool clone3_check_args(struct kernel_clone_args *kargs);
 long ksys_unshare(unsigned long unshare_flags);
+/* A private copy of a shared descriptor table for the current task; the displaced table
+ * (with its reference) comes back in *displaced, or null when the table was not shared. */
+int unshare_files(struct files_struct **displaced);
 void free_task(struct task_struct *tsk);
 void put_task_stack(struct task_struct *tsk);
 void *try_get_task_stack(struct task_struct *tsk);

@@ -1,38 +1,37 @@
 // The memory calls from user space, both ABIs: usr/memory_calls.c maps a memory file shared
 // and privately, uses shared anonymous memory, advises over a hole and reads its own memory
 // with process_vm_readv; this suite runs each build as a process and judges what it found.
+#include <asm/cpufeature.h>
 #include <asm/page.h>
 #include <asm/task_layout.h>
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
 
-#include "../../arch/arm64/kernel/tests/el0_program.h"
+#include "../../fs/tests/exec_program.h"
 #include "../../usr/memory_calls_slots.h"
 
 extern "C" char memory_calls_a64[], memory_calls_a64_end[], memory_calls_a32[], memory_calls_a32_end[];
 __asm__(".section .rodata\n"
 	".balign 16\n"
 	"memory_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/memory_calls.a64.bin\"\n"
+	".incbin \"" OMBRI_USR_DIR "/memory_calls.a64.exec\"\n"
 	"memory_calls_a64_end:\n"
 	".balign 16\n"
 	"memory_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/memory_calls.a32.bin\"\n"
+	".incbin \"" OMBRI_USR_DIR "/memory_calls.a32.exec\"\n"
 	"memory_calls_a32_end:\n"
 	".previous\n");
 
 namespace {
 
-using namespace el0_program;
+exec_program::results last;
 
-s64 slot(unsigned i) { return result<s64>(i * 8); }
+s64 slot(unsigned i) { return last.slot(i); }
 
 void run_and_judge(struct ktest *t, const char *start, const char *end, bool aarch32)
 {
-	pid_t pid = start_el0(start, end - start, aarch32);
-	KTEST_EXPECT(t, pid > 0);
-	int status = -1;
-	KTEST_EXPECT_EQ(t, wait4_status(pid, &status), pid);
+	int status = exec_program::run_image(&last, aarch32 ? "/memory_calls.a32" : "/memory_calls.a64", start, start + (end - start));
+	KTEST_EXPECT(t, status != -1);
 	KTEST_EXPECT_EQ(t, status, 0);
 	KTEST_EXPECT_EQ(t, slot(M_DONE), 0x600d);
 	KTEST_EXPECT_EQ(t, slot(M_MEMFD_BAD), -EINVAL);
@@ -64,7 +63,7 @@ void native_program(struct ktest *t) { run_and_judge(t, memory_calls_a64, memory
 
 void compat_program(struct ktest *t)
 {
-	if (!has_aarch32_el0()) {
+	if (!system_supports_32bit_el0()) {
 		ktest_skip(t, "no AArch32 at EL0");
 		return;
 	}

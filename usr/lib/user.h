@@ -66,7 +66,93 @@ static inline long user_syscall6(long nr, long a, long b, long c, long d, long e
  * exit status. */
 int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode);
 
-/* The starter leaves the results area in x19 (64-bit) or r4 (32-bit), the mode in x20 or r5. */
+#ifdef USER_EXEC
+/* Started by exec: the stack holds argc, the arguments, the environment and the auxiliary
+ * vector; argv[1], when given, is the mode in hexadecimal. The results area is the shared
+ * page of descriptor 3, which the test that runs the program reads after reaping it (also
+ * when a signal killed it). It is mapped at 0x404000, above the program's four pages of
+ * code, where the EL0 starter kept it, so programs may name it by its address. */
+#define USER_RESULTS_FD 3
+#define USER_RESULTS_ADDR 0x404000
+#if USER_ABI_64
+#define USER_NR_MMAP 222
+#define USER_MMAP_OFFSET_UNIT 1
+#else
+#define USER_NR_MMAP 192 /* mmap2: the offset counts pages */
+#define USER_MMAP_OFFSET_UNIT 4096
+#endif
+
+static unsigned long user_parse_hex(const char *s)
+{
+	unsigned long v = 0;
+	for (; *s; s++) {
+		char c = *s;
+		unsigned d = c >= '0' && c <= '9' ? (unsigned)(c - '0')
+			   : c >= 'a' && c <= 'f' ? (unsigned)(c - 'a' + 10)
+			   : c >= 'A' && c <= 'F' ? (unsigned)(c - 'A' + 10) : 16;
+		if (d > 15)
+			break;
+		v = v * 16 + d;
+	}
+	return v;
+}
+
+__attribute__((used, noreturn)) void user_exec_start(const unsigned long *start_sp)
+{
+	unsigned long argc = start_sp[0];
+	const char *const *argv = (const char *const *)(start_sp + 1);
+	unsigned long mode = argc > 1 ? user_parse_hex(argv[1]) : 0;
+	long r = user_syscall6(USER_NR_MMAP, USER_RESULTS_ADDR, 4096, 3 /* read, write */, 0x11 /* shared, fixed */,
+			       USER_RESULTS_FD, 0 / USER_MMAP_OFFSET_UNIT);
+	int status = 126; /* no results area */
+	if ((unsigned long)r < (unsigned long)-4095)
+		status = user_main((s64 *)r, start_sp, mode);
+	for (;;)
+		user_syscall(USER_NR_EXIT, status, 0, 0);
+}
+
+/* The registers the program was entered with are saved just below the initial stack
+ * pointer: x0..x30 in the 256 bytes below it (64-bit), r0..r12 and lr in the 64 below it
+ * (32-bit). */
+#if USER_ABI_64
+#define USER_ENTRY_REGS(start_sp) ((const unsigned long *)(start_sp) - 32)
+#define USER_ENTRY_REG_COUNT 31
+#else
+#define USER_ENTRY_REGS(start_sp) ((const unsigned long *)(start_sp) - 16)
+#define USER_ENTRY_REG_COUNT 14
+#endif
+
+__attribute__((naked, used, section(".text.start"))) void _start(void)
+{
+#if USER_ABI_64
+	__asm__ __volatile__("sub sp, sp, #256\n"
+			     "stp x0, x1, [sp, #0]\n"
+			     "stp x2, x3, [sp, #16]\n"
+			     "stp x4, x5, [sp, #32]\n"
+			     "stp x6, x7, [sp, #48]\n"
+			     "stp x8, x9, [sp, #64]\n"
+			     "stp x10, x11, [sp, #80]\n"
+			     "stp x12, x13, [sp, #96]\n"
+			     "stp x14, x15, [sp, #112]\n"
+			     "stp x16, x17, [sp, #128]\n"
+			     "stp x18, x19, [sp, #144]\n"
+			     "stp x20, x21, [sp, #160]\n"
+			     "stp x22, x23, [sp, #176]\n"
+			     "stp x24, x25, [sp, #192]\n"
+			     "stp x26, x27, [sp, #208]\n"
+			     "stp x28, x29, [sp, #224]\n"
+			     "str x30, [sp, #240]\n"
+			     "add x0, sp, #256\n"
+			     "bl user_exec_start\n");
+#else
+	__asm__ __volatile__("sub sp, sp, #64\n"
+			     "stmia sp, {r0-r12, lr}\n"
+			     "add r0, sp, #64\n"
+			     "bl user_exec_start\n");
+#endif
+}
+#else
+/* The EL0 starter leaves the results area in x19 (64-bit) or r4 (32-bit), the mode in x20 or r5. */
 __attribute__((naked, used, section(".text.start"))) void _start(void)
 {
 #if USER_ABI_64
@@ -85,6 +171,8 @@ __attribute__((naked, used, section(".text.start"))) void _start(void)
 			     "svc #0\n");
 #endif
 }
+
+#endif
 
 /* A value of the auxiliary vector, 0 when absent. */
 static inline unsigned long user_getauxval(const unsigned long *start_sp, unsigned long type)

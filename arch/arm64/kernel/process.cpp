@@ -26,6 +26,7 @@
 #include <ombri/reboot.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
+#include <uapi/ombri/personality.h>
 #include <ombri/scs.h>
 #include <ombri/slab.h>
 #include <ombri/smp.h>
@@ -43,7 +44,6 @@ namespace {
 
 constexpr u64 PSR_AA32_SSBS_BIT = 1UL << 23;
 constexpr u64 CNTKCTL_EL0VCTEN = 1UL << 1;
-constexpr unsigned int ADDR_NO_RANDOMIZE = 0x0040000;
 
 bool is_compat_thread(const struct task_struct *t) { return test_ti_thread_flag(&t->thread_info, TIF_32BIT); }
 
@@ -215,6 +215,46 @@ void flush_thread(void)
 	}
 	flush_ptrace_hw_breakpoint(current);
 	clear_thread_flag(TIF_TAGGED_ADDR);
+}
+
+void arch_setup_new_exec(void)
+{
+	// A new image gets keys of its own: no pointer the old image signed may pass. (From the
+	// generator that never fails until the random pool has an entropy source.)
+	u64 *key = reinterpret_cast<u64 *>(&current->thread.keys_user);
+	for (size_t i = 0; i < sizeof(current->thread.keys_user) / sizeof(u64); i++)
+		key[i] = get_random_u64();
+	ptrauth_thread_switch(current);
+}
+
+// The whole frame starts zeroed except the call number, which the return path still reads.
+static void start_thread_common(struct pt_regs *regs, unsigned long pc)
+{
+	s32 syscallno = regs->syscallno;
+	memset(regs, 0, sizeof(*regs));
+	regs->syscallno = syscallno;
+	regs->pc = pc;
+}
+
+void start_thread(struct pt_regs *regs, unsigned long pc, unsigned long sp)
+{
+	start_thread_common(regs, pc);
+	regs->pstate = PSR_MODE_EL0t;
+	if (arm64_get_ssbd_state() != ARM64_SSBD_FORCE_ENABLE)
+		regs->pstate |= PSR_SSBS_BIT;
+	regs->sp = sp;
+}
+
+void compat_start_thread(struct pt_regs *regs, unsigned long pc, unsigned long sp)
+{
+	start_thread_common(regs, pc);
+	regs->pstate = PSR_AA32_MODE_USR;
+	// An odd entry address is a Thumb entry.
+	if (pc & 1)
+		regs->pstate |= PSR_AA32_T_BIT;
+	if (arm64_get_ssbd_state() != ARM64_SSBD_FORCE_ENABLE)
+		regs->pstate |= PSR_AA32_SSBS_BIT;
+	regs->regs[13] = sp;
 }
 
 void uao_thread_switch(struct task_struct *next)

@@ -147,7 +147,7 @@ fail:
 
 } // namespace
 
-int arch_setup_additional_pages(struct linux_binprm *, int)
+int arch_setup_additional_pages(struct ombri_binprm *, int)
 {
 	struct mm_struct *mm = current->mm;
 	if (down_write_killable(&mm->mmap_sem))
@@ -157,7 +157,7 @@ int arch_setup_additional_pages(struct linux_binprm *, int)
 	return ret;
 }
 
-int aarch32_setup_additional_pages(struct linux_binprm *, int)
+int aarch32_setup_additional_pages(struct ombri_binprm *, int)
 {
 	struct mm_struct *mm = current->mm;
 	if (down_write_killable(&mm->mmap_sem))

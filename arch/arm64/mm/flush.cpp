@@ -7,6 +7,7 @@
 #include <asm/cpufeature.h>
 #include <asm/pgtable-prot.h>
 #include <ombri/bitops.h>
+#include <ombri/mm.h>
 #include <ombri/mmzone.h>
 #include <ombri/page-flags.h>
 #include <ombri/page_alloc.h>
@@ -44,6 +45,17 @@ void flush_dcache_page(struct page *page)
 	// A plain read first: most pages were never made clean, and the atomic is not free.
 	if (test_bit(PG_dcache_clean, &page->flags))
 		clear_bit(PG_dcache_clean, &page->flags);
+}
+
+void flush_icache_user_range(unsigned long start, unsigned long end)
+{
+	for (unsigned long addr = start & PAGE_MASK; addr < end; addr += PAGE_SIZE) {
+		struct page *page;
+		if (get_user_pages_fast(addr, 1, 0, &page) != 1)
+			continue;
+		sync_icache_aliases(page_address(page), PAGE_SIZE);
+		put_page(page);
+	}
 }
 
 void __sync_icache_dcache(u64 pte)

@@ -63,6 +63,23 @@ TRACE_EVENT(sched_process_fork,
 	TP_printk("comm=%s pid=%d child_comm=%s child_pid=%d", __entry->parent_comm, __entry->parent_pid,
 		  __entry->child_comm, __entry->child_pid));
 
+/* A task runs a new program: the name it was started by, its pid now and before the exec
+ * (they differ when a thread other than the leader exec'd). */
+TRACE_EVENT(sched_process_exec,
+	TP_PROTO(struct task_struct *p, pid_t old_pid, const char *filename),
+	TP_ARGS(p, old_pid, filename),
+	TP_STRUCT__entry(
+		__string(filename, filename)
+		__field(pid_t, pid)
+		__field(pid_t, old_pid)
+	),
+	TP_fast_assign(
+		__assign_str(filename, filename);
+		__entry->pid = p->pid;
+		__entry->old_pid = old_pid;
+	),
+	TP_printk("filename=%s pid=%d old_pid=%d", __get_str(filename), __entry->pid, __entry->old_pid));
+
 /* kthread_stop is about to stop a kernel thread. */
 TRACE_EVENT(sched_kthread_stop,
 	TP_PROTO(struct task_struct *t),

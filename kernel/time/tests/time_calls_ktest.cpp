@@ -1,6 +1,7 @@
 // The time calls from user space, both ABIs: usr/time_calls.c, built as a 64-bit and as a
 // 32-bit program, reads every clock id, the resolutions and the wall clock and tries the
 // refusals; this suite runs each build as a process and judges what it recorded.
+#include <asm/cpufeature.h>
 #include <ombri/delay.h>
 #include <ombri/errno.h>
 #include <ombri/hrtimer.h>
@@ -11,17 +12,18 @@
 #include <uapi/ombri/timex.h>
 
 #include "../../../arch/arm64/kernel/tests/el0_program.h"
+#include "../../../fs/tests/exec_program.h"
 #include "../../../usr/time_calls_slots.h"
 
 extern "C" char time_calls_a64[], time_calls_a64_end[], time_calls_a32[], time_calls_a32_end[];
 __asm__(".section .rodata\n"
 	".balign 16\n"
 	"time_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/time_calls.a64.bin\"\n"
+	".incbin \"" OMBRI_USR_DIR "/time_calls.a64.exec\"\n"
 	"time_calls_a64_end:\n"
 	".balign 16\n"
 	"time_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/time_calls.a32.bin\"\n"
+	".incbin \"" OMBRI_USR_DIR "/time_calls.a32.exec\"\n"
 	"time_calls_a32_end:\n"
 	".previous\n");
 
@@ -53,7 +55,9 @@ __asm__(".text\n"
 
 namespace {
 
-using namespace el0_program;
+exec_program::results last;
+// The benchmark's loops are bare code the EL0 starter runs, counted per loop.
+using el0_program::per_op;
 
 
 // Two reads of wall minus monotonic differ by the read's own duration at most.
@@ -61,7 +65,7 @@ constexpr s64 OFFSET_SLACK = NSEC_PER_MSEC;
 
 bool near(s64 v, s64 want) { return v > want - OFFSET_SLACK && v < want + OFFSET_SLACK; }
 
-s64 slot(unsigned i) { return result<s64>(i * 8); }
+s64 slot(unsigned i) { return last.slot(i); }
 
 // first_zone: the program is the first in this boot to set a time zone (the suite runs in
 // a boot of its own, the 64-bit program first), so its zone of 60 minutes warps the wall
@@ -74,10 +78,8 @@ void run_and_judge(struct ktest *t, const char *start, const char *end, bool aar
 	msleep(20);
 	ktime_t before = ktime_get();
 	s64 offs0 = ktime_get_real() - before;
-	pid_t pid = start_el0(start, end - start, aarch32);
-	KTEST_EXPECT(t, pid > 0);
-	int status = -1;
-	KTEST_EXPECT_EQ(t, wait4_status(pid, &status), pid);
+	int status = exec_program::run_image(&last, aarch32 ? "/time_calls.a32" : "/time_calls.a64", start, start + (end - start));
+	KTEST_EXPECT(t, status != -1);
 	ktime_t after = ktime_get();
 	KTEST_EXPECT_EQ(t, status, 0);
 	KTEST_EXPECT_EQ(t, slot(R_DONE), 0x600d);
@@ -165,7 +167,7 @@ void native_program(struct ktest *t)
 
 void compat_program(struct ktest *t)
 {
-	if (!has_aarch32_el0()) {
+	if (!system_supports_32bit_el0()) {
 		ktest_skip(t, "no AArch32 at EL0");
 		return;
 	}

@@ -21,6 +21,9 @@ void cpu_do_suspend(u64 *ctx);
 /* The kernel wrote a page user space may map: its lazy I-cache sync is due again. */
 struct page;
 void flush_dcache_page(struct page *page);
+/* Code the kernel wrote at user addresses [start, end) of the current space: made coherent
+ * for instruction fetch through the pages' kernel aliases. */
+void flush_icache_user_range(unsigned long start, unsigned long end);
 __END_DECLS
 
 #endif

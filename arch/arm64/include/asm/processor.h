@@ -36,6 +36,10 @@ int arch_task_copy(struct task_struct *dst, struct task_struct *src);
 void arch_release_task_struct(struct task_struct *tsk);
 void flush_thread(void);
 void arch_setup_new_exec(void);
+struct pt_regs;
+/* The registers of a new image: entry pc, stack sp, everything else zero. */
+void start_thread(struct pt_regs *regs, unsigned long pc, unsigned long sp);
+void compat_start_thread(struct pt_regs *regs, unsigned long pc, unsigned long sp);
 void tls_preserve_current_state(void);
 void uao_thread_switch(struct task_struct *next);
 unsigned long get_wchan(struct task_struct *p);

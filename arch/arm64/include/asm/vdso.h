@@ -17,7 +17,7 @@
 #define AARCH32_VECTORS_BASE 0xffff0000UL
 
 #ifndef __ASSEMBLY__
-struct linux_binprm;
+struct ombri_binprm;
 
 #ifdef __cplusplus
 extern "C" {
@@ -30,8 +30,8 @@ extern char __kuser_helper_start[], __kuser_helper_end[];
 /* Exec's last mapping steps: the 64-bit vDSO, or for a 32-bit program the vectors page and
  * the 32-bit vDSO; each records the code's address in mm->context.vdso. 0, -EINTR when the
  * wait for the memory-map lock is interrupted, or the failing mapping's error. */
-int arch_setup_additional_pages(struct linux_binprm *bprm, int uses_interp);
-int aarch32_setup_additional_pages(struct linux_binprm *bprm, int uses_interp);
+int arch_setup_additional_pages(struct ombri_binprm *bprm, int uses_interp);
+int aarch32_setup_additional_pages(struct ombri_binprm *bprm, int uses_interp);
 #ifdef __cplusplus
 }
 #endif

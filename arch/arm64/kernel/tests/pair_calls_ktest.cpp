@@ -1,38 +1,37 @@
 // The 32-bit calls that carry 64-bit values in register pairs, and the 16-bit owner calls,
 // from a real 32-bit program (usr/pair_calls.c): sizes past 4 GiB, the moved advice and
 // flags words, 0xffff as "unchanged", and the refusals of bad descriptors and values.
+#include <asm/cpufeature.h>
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
 
-#include "el0_program.h"
+#include "../../../../fs/tests/exec_program.h"
 #include "../../../../usr/pair_calls_slots.h"
 
 extern "C" char pair_calls_a32[], pair_calls_a32_end[];
 __asm__(".section .rodata\n"
 	".balign 16\n"
 	"pair_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/pair_calls.a32.bin\"\n"
+	".incbin \"" OMBRI_USR_DIR "/pair_calls.a32.exec\"\n"
 	"pair_calls_a32_end:\n"
 	".previous\n");
 
 namespace {
 
-using namespace el0_program;
+exec_program::results last;
 
-s64 slot(unsigned i) { return result<s64>(i * 8); }
+s64 slot(unsigned i) { return last.slot(i); }
 
 constexpr s64 GiB4 = 1ll << 32;
 
 void compat_program(struct ktest *t)
 {
-	if (!has_aarch32_el0()) {
+	if (!system_supports_32bit_el0()) {
 		ktest_skip(t, "no AArch32 at EL0");
 		return;
 	}
-	pid_t pid = start_el0(pair_calls_a32, pair_calls_a32_end - pair_calls_a32, true);
-	KTEST_EXPECT(t, pid > 0);
-	int status = -1;
-	KTEST_EXPECT_EQ(t, wait4_status(pid, &status), pid);
+	int status = exec_program::run_image(&last, "/pair_calls.a32", pair_calls_a32, pair_calls_a32 + (pair_calls_a32_end - pair_calls_a32));
+	KTEST_EXPECT(t, status != -1);
 	KTEST_EXPECT_EQ(t, slot(P_SETUP), 0);
 	KTEST_EXPECT_EQ(t, status, 0);
 	KTEST_EXPECT_EQ(t, slot(P_DONE), 0x600d);

@@ -1,42 +1,41 @@
 // Signal frames from user space: usr/signal_frames.c runs as a process (64-bit and 32-bit
 // builds) and records what its handlers saw and what came back; this suite judges it.
+#include <asm/cpufeature.h>
 #include <asm/vdso.h>
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
 #include <ombri/printk.h>
 
-#include "el0_program.h"
+#include "../../../../fs/tests/exec_program.h"
 #include "../../../../usr/signal_frames_slots.h"
 
 extern "C" char signal_frames_a64[], signal_frames_a64_end[], signal_frames_a32[], signal_frames_a32_end[];
 __asm__(".section .rodata\n"
 	".balign 16\n"
 	"signal_frames_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/signal_frames.a64.bin\"\n"
+	".incbin \"" OMBRI_USR_DIR "/signal_frames.a64.exec\"\n"
 	"signal_frames_a64_end:\n"
 	".balign 16\n"
 	"signal_frames_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/signal_frames.a32.bin\"\n"
+	".incbin \"" OMBRI_USR_DIR "/signal_frames.a32.exec\"\n"
 	"signal_frames_a32_end:\n"
 	".previous\n");
 
 namespace {
 
-using namespace el0_program;
+exec_program::results last;
 
 // The program's own memory, as it maps it.
 constexpr s64 AREA = 0x80000000, ALT_STACK = AREA + 0x20000, ALT_STACK_SIZE = 0x4000;
 // The fixed part of a frame: what a task without SVE state needs.
 constexpr s64 FRAME_SIZE = 4688;
 
-s64 slot(unsigned i) { return result<s64>(i * 8); }
+s64 slot(unsigned i) { return last.slot(i); }
 
 bool run_program(struct ktest *t, const char *start, const char *end, bool aarch32)
 {
-	pid_t pid = start_el0(start, end - start, aarch32);
-	KTEST_EXPECT(t, pid > 0);
-	int status = -1;
-	KTEST_EXPECT_EQ(t, wait4_status(pid, &status), pid);
+	int status = exec_program::run_image(&last, aarch32 ? "/signal_frames.a32" : "/signal_frames.a64", start, start + (end - start));
+	KTEST_EXPECT(t, status != -1);
 	KTEST_EXPECT_EQ(t, status, 0);
 	KTEST_EXPECT_EQ(t, slot(R_MMAP), AREA);
 	KTEST_EXPECT_EQ(t, slot(R_DONE), 0x600d);
@@ -114,7 +113,7 @@ void native_restart_and_alternate_stack(struct ktest *t)
 
 void compat_frames(struct ktest *t)
 {
-	if (!has_aarch32_el0()) {
+	if (!system_supports_32bit_el0()) {
 		ktest_skip(t, "no AArch32 at EL0");
 		return;
 	}

@@ -9,24 +9,24 @@
 #include <ombri/ktest.h>
 #include <ombri/printk.h>
 
-#include "el0_program.h"
+#include "../../../../fs/tests/exec_program.h"
 #include "../../../../usr/sve_signal_slots.h"
 
 extern "C" char sve_signal_a64[], sve_signal_a64_end[];
 __asm__(".section .rodata\n"
 	".balign 16\n"
 	"sve_signal_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/sve_signal.a64.bin\"\n"
+	".incbin \"" OMBRI_USR_DIR "/sve_signal.a64.exec\"\n"
 	"sve_signal_a64_end:\n"
 	".previous\n");
 
 namespace {
 
-using namespace el0_program;
+exec_program::results last;
 
 constexpr u32 FPSIMD_REC = 0x46508001, ESR_REC = 0x45535201, SVE_REC = 0x53564501, EXTRA_REC = 0x45585401;
 
-s64 slot(unsigned i) { return result<s64>(i * 8); }
+s64 slot(unsigned i) { return last.slot(i); }
 
 // What one round must show at vector length vl: every Z register as before the signal
 // (z5 past its first 16 bytes as the handler wrote it into the SVE record; the first 16 come
@@ -60,10 +60,8 @@ void check_round(struct ktest *t, unsigned round, s64 vl)
 
 void z_registers_over_a_signal(struct ktest *t)
 {
-	pid_t pid = start_el0(sve_signal_a64, sve_signal_a64_end - sve_signal_a64, false);
-	KTEST_EXPECT(t, pid > 0);
-	int status = -1;
-	KTEST_EXPECT_EQ(t, wait4_status(pid, &status), pid);
+	int status = exec_program::run_image(&last, "/sve_signal.a64", sve_signal_a64, sve_signal_a64 + (sve_signal_a64_end - sve_signal_a64));
+	KTEST_EXPECT(t, status != -1);
 	KTEST_EXPECT_EQ(t, status, 0);
 	KTEST_EXPECT_EQ(t, slot(S_DONE), 0x600d);
 	if (!system_supports_sve()) {

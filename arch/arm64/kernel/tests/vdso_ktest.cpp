@@ -2,6 +2,7 @@
 // ABIs (the image found through AT_SYSINFO_EHDR and its own tables, every fast clock against
 // its system call, the fixed-address routines), a write to [vvar], the moves of [vdso], and
 // the same program once the timekeeper's clock is one the vDSO may not read.
+#include <asm/cpufeature.h>
 #include <asm/memory.h>
 #include <asm/vdso.h>
 #include <ombri/arm_arch_timer.h>
@@ -18,7 +19,8 @@
 #include <uapi/ombri/mman.h>
 
 #include "../vdso_internal.h"
-#include "el0_program.h"
+#include "../../../../fs/exec_internal.h"
+#include "../../../../fs/tests/exec_program.h"
 #include "vdso_program.h"
 #include "../../../../usr/vdso_calls_slots.h"
 
@@ -26,26 +28,26 @@ extern "C" char vdso_calls_a64[], vdso_calls_a64_end[], vdso_calls_a32[], vdso_c
 __asm__(".section .rodata\n"
 	".balign 16\n"
 	"vdso_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/vdso_calls.a64.bin\"\n"
+	".incbin \"" OMBRI_USR_DIR "/vdso_calls.a64.exec\"\n"
 	"vdso_calls_a64_end:\n"
 	".balign 16\n"
 	"vdso_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/vdso_calls.a32.bin\"\n"
+	".incbin \"" OMBRI_USR_DIR "/vdso_calls.a32.exec\"\n"
 	"vdso_calls_a32_end:\n"
 	".previous\n");
 
 namespace {
 
-using namespace el0_program;
+exec_program::results last;
 
-s64 slot(unsigned i) { return result<s64>(i * 8); }
+s64 slot(unsigned i) { return last.slot(i); }
 
 } // namespace
 
-pid_t start_vdso_calls(bool aarch32, u64 mode)
+int run_vdso_calls(bool aarch32, u64 mode)
 {
-	return aarch32 ? el0_program::start_el0(vdso_calls_a32, vdso_calls_a32_end - vdso_calls_a32, true, mode)
-		       : el0_program::start_el0(vdso_calls_a64, vdso_calls_a64_end - vdso_calls_a64, false, mode);
+	return aarch32 ? exec_program::run_image(&last, "/vdso_calls.a32", vdso_calls_a32, vdso_calls_a32_end, mode)
+		       : exec_program::run_image(&last, "/vdso_calls.a64", vdso_calls_a64, vdso_calls_a64_end, mode);
 }
 
 namespace {
@@ -93,10 +95,8 @@ void run_and_judge(struct ktest *t, bool aarch32, s32 want_mode)
 {
 	// The boot switches to high resolution on one of its first ticks: wait for it.
 	msleep(20);
-	pid_t pid = start_vdso_calls(aarch32, VDSO_MODE_CHECKS);
-	KTEST_EXPECT(t, pid > 0);
-	int status = -1;
-	KTEST_EXPECT_EQ(t, wait4_status(pid, &status), pid);
+	int status = run_vdso_calls(aarch32, VDSO_MODE_CHECKS);
+	KTEST_EXPECT(t, status != -1);
 	KTEST_EXPECT_EQ(t, status, 0);
 	KTEST_EXPECT_EQ(t, slot(R_DONE), 0x600d);
 	// The image the auxiliary vector names: page-aligned, in the ABI's address range.
@@ -153,7 +153,7 @@ void run_and_judge(struct ktest *t, bool aarch32, s32 want_mode)
 
 bool skip_without_aarch32(struct ktest *t)
 {
-	if (has_aarch32_el0())
+	if (system_supports_32bit_el0())
 		return false;
 	ktest_skip(t, "no AArch32 at EL0");
 	return true;
@@ -172,11 +172,9 @@ void vvar_write_faults(struct ktest *t)
 {
 	for (int abi = 0; abi < 2; abi++) {
 		bool aarch32 = abi == 1;
-		if (aarch32 && !has_aarch32_el0())
+		if (aarch32 && !system_supports_32bit_el0())
 			continue;
-		pid_t pid = start_vdso_calls(aarch32, VDSO_MODE_WRITE_VVAR);
-		int status = -1;
-		KTEST_EXPECT_EQ(t, wait4_status(pid, &status), pid);
+		int status = run_vdso_calls(aarch32, VDSO_MODE_WRITE_VVAR);
 		KTEST_EXPECT_EQ(t, status & 0x7f, SIGSEGV);
 		KTEST_EXPECT(t, slot(R_EHDR) != 0);
 	}
@@ -218,7 +216,7 @@ void clock_modes_fall_back(struct ktest *t)
 		KTEST_EXPECT_EQ(t, vdso_data[CS_HRES_COARSE].clock_mode, mode);
 		KTEST_EXPECT_EQ(t, vdso_data[CS_RAW].clock_mode, mode);
 		run_and_judge(t, false, mode);
-		if (has_aarch32_el0())
+		if (system_supports_32bit_el0())
 			run_and_judge(t, true, mode);
 		vdso_ktest_use_kernel_only_clock(false, mode);
 		KTEST_EXPECT_EQ(t, vdso_data[CS_HRES_COARSE].clock_mode, VDSO_CLOCKMODE_ARCHTIMER);
@@ -232,7 +230,8 @@ int in_own_mm(void *step)
 	struct mm_struct *mm = mm_alloc();
 	if (!mm)
 		do_exit(ENOMEM << 8);
-	take_mm(mm);
+	if (exec_switch_mm(mm))
+		do_exit(EINTR << 8);
 	reinterpret_cast<void (*)(struct mm_struct *)>(step)(mm);
 	do_exit(0);
 }

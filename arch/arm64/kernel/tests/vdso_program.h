@@ -5,8 +5,9 @@
 #include <ombri/types.h>
 #include <ombri/vdso_datapage.h>
 
-/* Starts the program through the EL0 starter in one ABI, in a mode of vdso_calls_slots.h. */
-pid_t start_vdso_calls(bool aarch32, u64 mode);
+/* Runs the program through exec in one ABI, in a mode of vdso_calls_slots.h, and reaps it:
+ * its wait status, or -1 when it could not be run. */
+int run_vdso_calls(bool aarch32, u64 mode);
 /* Registers (on) or removes a clock source as good as the counter but with the given clock
  * mode (VDSO_CLOCKMODE_NONE: every vDSO read is a system call; ..._NOCOMPAT: the 32-bit
  * image's are), and waits for the data page to show the change. */

@@ -4,5 +4,6 @@
 
 struct page;
 static inline void flush_dcache_page(struct page *page) {}
+static inline void flush_icache_user_range(unsigned long start, unsigned long end) {}
 
 #endif
