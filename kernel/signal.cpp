@@ -844,6 +844,39 @@ void flush_sigqueue(struct sigpending *queue)
 	}
 }
 
+namespace {
+
+// Drops the queued POSIX-timer signals of one set, keeping every other signal.
+void flush_itimer_sigqueue(struct sigpending *pending)
+{
+	sigset_t signal = pending->signal, retain;
+	sigemptyset(&retain);
+	struct sigqueue *q, *n;
+	list_for_each_entry_safe(q, n, &pending->list, list) {
+		int sig = q->info.si_signo;
+		if (likely(q->info.si_code != SI_TIMER)) {
+			sigaddset(&retain, sig);
+		} else {
+			sigdelset(&signal, sig);
+			list_del_init(&q->list);
+			sigqueue_release(q);
+		}
+	}
+	sigorsets(&pending->signal, &signal, &retain);
+}
+
+} // namespace
+
+void flush_itimer_signals(void)
+{
+	struct task_struct *tsk = current;
+	unsigned long flags;
+	spin_lock_irqsave(&tsk->sighand->siglock, flags);
+	flush_itimer_sigqueue(&tsk->pending);
+	flush_itimer_sigqueue(&tsk->signal->shared_pending);
+	spin_unlock_irqrestore(&tsk->sighand->siglock, flags);
+}
+
 void flush_signals(struct task_struct *t)
 {
 	unsigned long flags;

@@ -123,6 +123,8 @@ int send_sigqueue(struct sigqueue *q, struct pid *pid, enum pid_type type);
 
 /* Pending state. */
 void flush_sigqueue(struct sigpending *queue);
+/* Exec: the old image's timer signals still queued to the calling task or its group go. */
+void flush_itimer_signals(void);
 void flush_signals(struct task_struct *t);
 void recalc_sigpending(void);
 void signal_wake_up_state(struct task_struct *t, unsigned int state);
