@@ -162,6 +162,9 @@ int exec_kill_other_threads(struct task_struct *tsk)
 
 no_thread_group:
 	tsk->exit_signal = SIGCHLD;
+	// The old image's POSIX timers go with it, and so do their signals still queued.
+	exit_itimers(sig);
+	flush_itimer_signals();
 	// The handler table may be shared with another process (CLONE_SIGHAND without
 	// CLONE_THREAD): the new image gets a private copy.
 	if (refcount_read(&oldsighand->count) != 1) {

@@ -202,6 +202,10 @@ void exit_signal_detach(struct task_struct *tsk)
 	sig->nivcsw += tsk->nivcsw;
 	sig->nr_threads--;
 	nr_threads--;
+	// Timers on the dead thread's clocks, or the dead process's, can never fire.
+	posix_cpu_timers_exit(tsk);
+	if (group_dead)
+		posix_cpu_timers_exit_group(tsk);
 	detach_pid(tsk, PIDTYPE_PID);
 	if (group_dead) {
 		detach_pid(tsk, PIDTYPE_TGID);
@@ -469,6 +473,11 @@ void do_exit(long code)
 	int group_dead = atomic_dec_and_test(&tsk->signal->live);
 	if (group_dead && unlikely(is_global_init(tsk)))
 		panic("Attempted to kill init! exitcode=0x%08x\n", tsk->signal->group_exit_code ?: (int)code);
+	// The process's timers go with its last thread: none may fire on a dead group.
+	if (group_dead) {
+		hrtimer_cancel(&tsk->signal->real_timer);
+		exit_itimers(tsk->signal);
+	}
 	tsk->exit_code = (int)code;
 	exit_mm();
 	trace_sched_process_exit(tsk);

@@ -62,6 +62,7 @@ constinit struct signal_struct init_signals = {
 	.shared_pending = {.list = LIST_HEAD_INIT(init_signals.shared_pending.list), .signal = {}},
 	.pids = {&init_struct_pid, &init_struct_pid, &init_struct_pid, &init_struct_pid},
 	.rlim = {[0 ... RLIM_NLIMITS - 1] = {RLIM_INFINITY, RLIM_INFINITY}},
+	.posix_timers = LIST_HEAD_INIT(init_signals.posix_timers),
 	.cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
 };
 
@@ -177,9 +178,13 @@ int fork_signal(unsigned long clone_flags, struct task_struct *tsk)
 	init_waitqueue_head(&sig->wait_chldexit);
 	sig->curr_target = tsk;
 	init_sigpending(&sig->shared_pending);
+	INIT_LIST_HEAD(&sig->posix_timers);
+	hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	sig->real_timer.function = it_real_fn;
 	task_lock(current->group_leader);
 	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
 	task_unlock(current->group_leader);
+	posix_cputimers_group_init(&sig->posix_cputimers, sig->rlim[RLIMIT_CPU].rlim_cur);
 	sig->oom_score_adj = current->signal->oom_score_adj;
 	sig->oom_score_adj_min = current->signal->oom_score_adj_min;
 	mutex_init(&sig->cred_guard_mutex);
@@ -464,6 +469,7 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	p->rcu_blocked_node = nullptr;
 	p->prev_cputime.utime = p->prev_cputime.stime = 0;
 	raw_spin_lock_init(&p->prev_cputime.lock);
+	posix_cputimers_init(&p->posix_cputimers);
 	p->task_works = nullptr;
 	p->ioac = {};
 	p->splice_pipe = NULL;

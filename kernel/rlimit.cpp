@@ -3,6 +3,7 @@
 // descriptor limit never goes past nr_open, whoever asks.
 #include <ombri/cred.h>
 #include <ombri/errno.h>
+#include <ombri/posix-timers.h>
 #include <ombri/pid.h>
 #include <ombri/security.h>
 #include <ombri/signal_struct.h>
@@ -90,7 +91,10 @@ int do_prlimit(struct task_struct *tsk, unsigned int resource, struct rlimit *ne
 		if (new_rlim)
 			*rlim = *new_rlim;
 	}
-	// A new CPU limit would re-arm the process CPU timer here; those timers are not built.
+	// A new CPU limit moves the process's CPU-time check to it; an unlimited one leaves the
+	// old check in place, where it finds nothing to do.
+	if (!retval && new_rlim && resource == RLIMIT_CPU && new_rlim->rlim_cur != RLIM_INFINITY)
+		update_rlimit_cpu(tsk, new_rlim->rlim_cur);
 	return retval;
 }
 

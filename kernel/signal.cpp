@@ -428,6 +428,8 @@ bool has_si_pid_and_uid(const kernel_siginfo_t *info)
 	}
 }
 
+} // namespace
+
 // A sender outside the target's pid namespace is shown as pid 0 and cannot be refused by
 // the target's unkillable state's user-signal rule.
 int send_signal_locked(int sig, kernel_siginfo_t *info, struct task_struct *t, enum pid_type type)
@@ -448,6 +450,8 @@ int send_signal_locked(int sig, kernel_siginfo_t *info, struct task_struct *t, e
 	}
 	return send_signal_queue(sig, info, t, type, force);
 }
+
+namespace {
 
 int force_sig_info_to_task(kernel_siginfo_t *info, struct task_struct *t)
 {
@@ -840,6 +844,39 @@ void flush_sigqueue(struct sigpending *queue)
 	}
 }
 
+namespace {
+
+// Drops the queued POSIX-timer signals of one set, keeping every other signal.
+void flush_itimer_sigqueue(struct sigpending *pending)
+{
+	sigset_t signal = pending->signal, retain;
+	sigemptyset(&retain);
+	struct sigqueue *q, *n;
+	list_for_each_entry_safe(q, n, &pending->list, list) {
+		int sig = q->info.si_signo;
+		if (likely(q->info.si_code != SI_TIMER)) {
+			sigaddset(&retain, sig);
+		} else {
+			sigdelset(&signal, sig);
+			list_del_init(&q->list);
+			sigqueue_release(q);
+		}
+	}
+	sigorsets(&pending->signal, &signal, &retain);
+}
+
+} // namespace
+
+void flush_itimer_signals(void)
+{
+	struct task_struct *tsk = current;
+	unsigned long flags;
+	spin_lock_irqsave(&tsk->sighand->siglock, flags);
+	flush_itimer_sigqueue(&tsk->pending);
+	flush_itimer_sigqueue(&tsk->signal->shared_pending);
+	spin_unlock_irqrestore(&tsk->sighand->siglock, flags);
+}
+
 void flush_signals(struct task_struct *t)
 {
 	unsigned long flags;
@@ -1120,14 +1157,27 @@ ret:
 int dequeue_signal(struct task_struct *tsk, sigset_t *mask, kernel_siginfo_t *info)
 {
 	int signr = __dequeue_signal(&tsk->pending, mask, info);
-	if (!signr)
+	if (!signr) {
 		signr = __dequeue_signal(&tsk->signal->shared_pending, mask, info);
+		// A periodic ITIMER_REAL runs again from its delivery, so a process that
+		// cannot keep up gets one SIGALRM per interval it takes, not a backlog.
+		if (unlikely(signr == SIGALRM))
+			itimer_real_rearm(tsk->signal);
+	}
 	recalc_sigpending();
 	if (!signr)
 		return 0;
 	// A SIGCONT sent from now on cancels the stop this signal starts.
 	if (unlikely(sig_kernel_stop(signr)))
 		current->jobctl |= JOBCTL_STOP_DEQUEUED;
+	// A periodic POSIX timer is re-armed as its signal is taken; the timer code takes its
+	// own lock, never under this one.
+	if (unlikely(info->si_code == SI_TIMER && info->si_sys_private)) {
+		spin_unlock(&tsk->sighand->siglock);
+		posixtimer_rearm(info);
+		spin_lock(&tsk->sighand->siglock);
+		info->si_sys_private = 0;
+	}
 	return signr;
 }
 

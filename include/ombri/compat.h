@@ -19,6 +19,27 @@ struct old_timeval32 {
 	s32 tv_usec;
 };
 static_assert(sizeof(struct old_timeval32) == 8, "compat timeval");
+
+struct old_itimerval32 {
+	struct old_timeval32 it_interval;
+	struct old_timeval32 it_value;
+};
+
+/* A timer's expiry notice in the 32-bit layout. */
+struct compat_sigevent {
+	compat_sigval_t sigev_value;
+	s32 sigev_signo;
+	s32 sigev_notify;
+	union {
+		s32 _pad[(64 - 12) / sizeof(s32)];
+		s32 _tid;
+		struct {
+			u32 _function;
+			u32 _attribute;
+		} _sigev_thread;
+	} _sigev_un;
+};
+static_assert(sizeof(struct compat_sigevent) == 64, "compat sigevent");
 static_assert(sizeof(struct old_timespec32) == 8, "compat timespec");
 static_assert(sizeof(struct old_itimerspec32) == 16, "compat itimerspec");
 

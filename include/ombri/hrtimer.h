@@ -163,6 +163,18 @@ static inline void hrtimer_set_expires_range_ns(struct hrtimer *timer, ktime_t t
 	timer->node.expires = ktime_add_safe(time, delta > (u64)KTIME_MAX ? KTIME_MAX : (ktime_t)delta);
 }
 
+static inline void hrtimer_set_expires(struct hrtimer *timer, ktime_t time)
+{
+	timer->_softexpires = time;
+	timer->node.expires = time;
+}
+
+/* Time left until the hard expiry on the timer's own clock (negative once past). */
+static inline ktime_t hrtimer_expires_remaining(const struct hrtimer *timer)
+{
+	return timer->node.expires - timer->base->get_time();
+}
+
 static inline bool hrtimer_is_queued(const struct hrtimer *timer)
 {
 	return READ_ONCE(timer->state) & HRTIMER_STATE_ENQUEUED;

@@ -11,6 +11,7 @@
 #include <ombri/rbtree.h>
 #include <ombri/spinlock_types.h>
 #include <ombri/rcupdate.h>
+#include <ombri/posix-timers_types.h>
 #include <ombri/restart_block.h>
 #include <ombri/signal_types.h>
 #include <asm/processor.h>
@@ -228,6 +229,8 @@ struct task_struct {
 	u64 stime;
 	u64 gtime;
 	struct prev_cputime prev_cputime;
+	/* CPU timers on this thread's clocks. */
+	struct posix_cputimers posix_cputimers;
 
 	/* Identity: the thread's pid record, its links on the records of each kind, and the
 	 * group's shared state. */

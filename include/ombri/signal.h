@@ -91,6 +91,8 @@ enum siginfo_layout siginfo_layout(unsigned int sig, int si_code);
 
 /* Sending. */
 int send_sig_info(int sig, kernel_siginfo_t *info, struct task_struct *p);
+/* Sends with the target's signal-handler lock already held (type PIDTYPE_TGID for the group). */
+int send_signal_locked(int sig, kernel_siginfo_t *info, struct task_struct *t, enum pid_type type);
 /* Queues a signal for a task (priv: sent by the kernel itself). */
 int send_sig(int sig, struct task_struct *p, int priv);
 int do_send_sig_info(int sig, kernel_siginfo_t *info, struct task_struct *p, enum pid_type type);
@@ -121,6 +123,8 @@ int send_sigqueue(struct sigqueue *q, struct pid *pid, enum pid_type type);
 
 /* Pending state. */
 void flush_sigqueue(struct sigpending *queue);
+/* Exec: the old image's timer signals still queued to the calling task or its group go. */
+void flush_itimer_signals(void);
 void flush_signals(struct task_struct *t);
 void recalc_sigpending(void);
 void signal_wake_up_state(struct task_struct *t, unsigned int state);

@@ -7,6 +7,7 @@
 #include <ombri/list.h>
 #include <ombri/mutex.h>
 #include <ombri/pid.h>
+#include <ombri/posix-timers.h>
 #include <ombri/refcount.h>
 #include <ombri/sched.h>
 #include <ombri/spinlock.h>
@@ -66,6 +67,16 @@ struct signal_struct {
 	u64 cutime, cstime, cgtime;
 	unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
 	struct rlimit rlim[RLIM_NLIMITS];
+	/* POSIX timers, and where the search for a free timer id starts. */
+	struct list_head posix_timers;
+	int next_posix_timer_id;
+	/* ITIMER_REAL, and its reload interval. */
+	struct hrtimer real_timer;
+	ktime_t it_real_incr;
+	/* ITIMER_PROF and ITIMER_VIRTUAL. */
+	struct cpu_itimer it[2];
+	/* CPU timers and limits on the process's clocks. */
+	struct posix_cputimers posix_cputimers;
 	short oom_score_adj;
 	short oom_score_adj_min;
 	struct mutex cred_guard_mutex;
@@ -103,6 +114,12 @@ struct sighand_struct *sighand_dup(struct sighand_struct *old);
 /* The group's CPU time: its live threads' and its dead ones'. */
 void thread_group_cputime(struct task_struct *tsk, struct task_cputime *times);
 __END_DECLS
+
+/* The pid that names the task's process (its thread-group id). */
+static inline struct pid *task_tgid(const struct task_struct *task)
+{
+	return task->signal->pids[PIDTYPE_TGID];
+}
 
 static inline unsigned long task_rlimit(const struct task_struct *task, unsigned int limit)
 {

@@ -1,35 +1,91 @@
-// The alarm clocks (CLOCK_REALTIME_ALARM, CLOCK_BOOTTIME_ALARM): real and boot time whose
-// timers may wake the system. Their time reads work whatever the hardware; everything that
-// promises a wake-up needs a bound real-time clock. Binding one comes with the RTC core, so
-// for now none is bound and the alarm clocks report no resolution.
+// Alarm timers: hrtimers on the real-time and boot-time clocks that are also meant to wake
+// the system from suspend through a real-time clock with an alarm. While the system runs an
+// alarm is an ordinary hrtimer; each base keeps its alarms in expiry order as well, which is
+// what a suspend would program into the RTC.
+//
+// Binding an RTC comes with the RTC core, so none is bound yet: alarms work while running,
+// and the alarm POSIX clocks say they cannot wake anyone (no resolution, no timers, no
+// sleeps), as they must without an RTC.
 #include <ombri/alarmtimer.h>
+#include <ombri/capability.h>
 #include <ombri/errno.h>
+#include <ombri/freezer.h>
 #include <ombri/hrtimer.h>
+#include <ombri/jiffies.h>
 #include <ombri/posix-timers.h>
+#include <ombri/sched.h>
+#include <ombri/signal.h>
 #include <ombri/spinlock.h>
+#include <ombri/task.h>
 #include <ombri/timekeeping.h>
+#include <uapi/ombri/capability.h>
+#include <asm/processor.h>
+
+#include "posix_timers_internal.h"
 
 namespace {
 
 struct alarm_clock_base {
+	spinlock_t lock;
+	struct timerqueue_head timerqueue;
 	ktime_t (*get_ktime)(void);
+	clockid_t base_clockid;
 };
 
-const struct alarm_clock_base alarm_bases[ALARM_NUMTYPE] = {
-	{ktime_get_real},
-	{ktime_get_boottime},
+struct alarm_clock_base alarm_bases[ALARM_NUMTYPE] = {
+	{__SPIN_LOCK_UNLOCKED(alarm_bases[0].lock), {RB_ROOT_CACHED}, ktime_get_real, CLOCK_REALTIME},
+	{__SPIN_LOCK_UNLOCKED(alarm_bases[1].lock), {RB_ROOT_CACHED}, ktime_get_boottime, CLOCK_BOOTTIME},
 };
 
 DEFINE_SPINLOCK(rtcdev_lock);
 struct rtc_device *rtcdev;
+
+void alarmtimer_enqueue(struct alarm_clock_base *base, struct alarm *alarm)
+{
+	if (alarm->state & ALARMTIMER_STATE_ENQUEUED)
+		timerqueue_del(&base->timerqueue, &alarm->node);
+	timerqueue_add(&base->timerqueue, &alarm->node);
+	alarm->state |= ALARMTIMER_STATE_ENQUEUED;
+}
+
+void alarmtimer_dequeue(struct alarm_clock_base *base, struct alarm *alarm)
+{
+	if (!(alarm->state & ALARMTIMER_STATE_ENQUEUED))
+		return;
+	timerqueue_del(&base->timerqueue, &alarm->node);
+	alarm->state &= ~ALARMTIMER_STATE_ENQUEUED;
+}
+
+enum hrtimer_restart alarmtimer_fired(struct hrtimer *timer)
+{
+	struct alarm *alarm = container_of(timer, struct alarm, timer);
+	struct alarm_clock_base *base = &alarm_bases[alarm->type];
+	int restart = ALARMTIMER_NORESTART;
+	unsigned long flags;
+	spin_lock_irqsave(&base->lock, flags);
+	alarmtimer_dequeue(base, alarm);
+	spin_unlock_irqrestore(&base->lock, flags);
+	if (alarm->function)
+		restart = alarm->function(alarm, base->get_ktime());
+	spin_lock_irqsave(&base->lock, flags);
+	enum hrtimer_restart ret = HRTIMER_NORESTART;
+	if (restart != ALARMTIMER_NORESTART) {
+		hrtimer_set_expires(&alarm->timer, alarm->node.expires);
+		alarmtimer_enqueue(base, alarm);
+		ret = HRTIMER_RESTART;
+	}
+	spin_unlock_irqrestore(&base->lock, flags);
+	return ret;
+}
 
 enum alarmtimer_type clock2alarm(clockid_t clockid)
 {
 	return clockid == CLOCK_REALTIME_ALARM ? ALARM_REALTIME : ALARM_BOOTTIME;
 }
 
-// No resolution without an RTC: a caller learns that these clocks cannot wake it.
-int alarm_clock_getres(const clockid_t which_clock, struct timespec64 *tp)
+// The alarm clocks' resolution: none without an RTC, so a caller learns that they cannot
+// wake it.
+int alarm_clock_getres(const clockid_t, struct timespec64 *tp)
 {
 	if (!alarmtimer_get_rtcdev())
 		return -EINVAL;
@@ -43,7 +99,244 @@ int alarm_clock_get_timespec(const clockid_t which_clock, struct timespec64 *tp)
 	return 0;
 }
 
+// The POSIX timer of an alarm clock fires.
+enum alarmtimer_restart alarm_handle_timer(struct alarm *alarm, ktime_t now)
+{
+	struct k_itimer *ptr = container_of(alarm, struct k_itimer, it.alarm.alarmtimer);
+	enum alarmtimer_restart result = ALARMTIMER_NORESTART;
+	int si_private = 0;
+	unsigned long flags;
+	spin_lock_irqsave(&ptr->it_lock, flags);
+	ptr->it_active = 0;
+	if (ptr->it_interval)
+		si_private = ++ptr->it_requeue_pending;
+	if (posix_timer_event(ptr, si_private) && ptr->it_interval) {
+		// Ignored, so nothing re-arms it at delivery: it goes on by itself, no more often
+		// than the tick.
+		if (ptr->it_interval < (ktime_t)TICK_NSEC)
+			now = ktime_add_safe(now, (ktime_t)TICK_NSEC);
+		ptr->it_overrun += (s64)alarm_forward(alarm, now, ptr->it_interval);
+		++ptr->it_requeue_pending;
+		ptr->it_active = 1;
+		result = ALARMTIMER_RESTART;
+	}
+	spin_unlock_irqrestore(&ptr->it_lock, flags);
+	return result;
+}
+
+void alarm_timer_rearm(struct k_itimer *timr)
+{
+	struct alarm *alarm = &timr->it.alarm.alarmtimer;
+	timr->it_overrun += (s64)alarm_forward_now(alarm, timr->it_interval);
+	alarm_start(alarm, alarm->node.expires);
+}
+
+s64 alarm_timer_forward(struct k_itimer *timr, ktime_t now)
+{
+	return (s64)alarm_forward(&timr->it.alarm.alarmtimer, now, timr->it_interval);
+}
+
+ktime_t alarm_timer_remaining(struct k_itimer *timr, ktime_t now)
+{
+	return timr->it.alarm.alarmtimer.node.expires - now;
+}
+
+int alarm_timer_try_to_cancel(struct k_itimer *timr)
+{
+	return alarm_try_to_cancel(&timr->it.alarm.alarmtimer);
+}
+
+void alarm_timer_wait_running(struct k_itimer *timr)
+{
+	(void)timr;
+	cpu_relax();
+}
+
+void alarm_timer_arm(struct k_itimer *timr, ktime_t expires, bool absolute, bool sigev_none)
+{
+	struct alarm *alarm = &timr->it.alarm.alarmtimer;
+	struct alarm_clock_base *base = &alarm_bases[alarm->type];
+	if (!absolute)
+		expires = ktime_add_safe(expires, base->get_ktime());
+	if (sigev_none)
+		alarm->node.expires = expires;
+	else
+		alarm_start(alarm, expires);
+}
+
+int alarm_timer_create(struct k_itimer *new_timer)
+{
+	if (!alarmtimer_get_rtcdev())
+		return -EOPNOTSUPP;
+	if (!capable(CAP_WAKE_ALARM))
+		return -EPERM;
+	alarm_init(&new_timer->it.alarm.alarmtimer, clock2alarm(new_timer->it_clock), alarm_handle_timer);
+	return 0;
+}
+
+enum alarmtimer_restart alarmtimer_nsleep_wakeup(struct alarm *alarm, ktime_t now)
+{
+	(void)now;
+	struct task_struct *task = static_cast<struct task_struct *>(alarm->data);
+	alarm->data = nullptr;
+	if (task)
+		wake_up_process(task);
+	return ALARMTIMER_NORESTART;
+}
+
+int alarmtimer_do_nsleep(struct alarm *alarm, ktime_t absexp, enum alarmtimer_type type)
+{
+	alarm->data = (void *)current;
+	do {
+		set_current_state(TASK_INTERRUPTIBLE);
+		alarm_start(alarm, absexp);
+		if (likely(alarm->data))
+			freezable_schedule();
+		alarm_cancel(alarm);
+	} while (alarm->data && !signal_pending(current));
+	__set_current_state(TASK_RUNNING);
+	if (!alarm->data)
+		return 0;
+	// A freeze interrupting the sleep would hand its remaining time to the suspend; no
+	// suspend runs without an RTC, so there is nothing to record.
+	(void)type;
+	struct restart_block *restart = &current->restart_block;
+	if (restart->nanosleep.type != TT_NONE) {
+		ktime_t rem = absexp - alarm_bases[type].get_ktime();
+		if (rem <= 0)
+			return 0;
+		struct timespec64 rmt = ktime_to_timespec64(rem);
+		return nanosleep_copyout(restart, &rmt);
+	}
+	return -ERESTART_RESTARTBLOCK;
+}
+
+long alarm_timer_nsleep_restart(struct restart_block *restart)
+{
+	enum alarmtimer_type type = (enum alarmtimer_type)restart->nanosleep.clockid;
+	struct alarm alarm;
+	alarm_init(&alarm, type, alarmtimer_nsleep_wakeup);
+	return alarmtimer_do_nsleep(&alarm, (ktime_t)restart->nanosleep.expires, type);
+}
+
+int alarm_timer_nsleep(const clockid_t which_clock, int flags, const struct timespec64 *tsreq)
+{
+	enum alarmtimer_type type = clock2alarm(which_clock);
+	if (!alarmtimer_get_rtcdev())
+		return -EOPNOTSUPP;
+	if (flags & ~TIMER_ABSTIME)
+		return -EINVAL;
+	if (!capable(CAP_WAKE_ALARM))
+		return -EPERM;
+	struct alarm alarm;
+	alarm_init(&alarm, type, alarmtimer_nsleep_wakeup);
+	ktime_t exp = timespec64_to_ktime(*tsreq);
+	if (flags != TIMER_ABSTIME)
+		exp = ktime_add_safe(alarm_bases[type].get_ktime(), exp);
+	int ret = alarmtimer_do_nsleep(&alarm, exp, type);
+	if (ret != -ERESTART_RESTARTBLOCK)
+		return ret;
+	if (flags == TIMER_ABSTIME)
+		return -ERESTARTNOHAND;
+	struct restart_block *restart = &current->restart_block;
+	restart->fn = alarm_timer_nsleep_restart;
+	restart->nanosleep.clockid = type;
+	restart->nanosleep.expires = (u64)exp;
+	return ret;
+}
+
 } // namespace
+
+void alarm_init(struct alarm *alarm, enum alarmtimer_type type, enum alarmtimer_restart (*function)(struct alarm *, ktime_t))
+{
+	hrtimer_init(&alarm->timer, alarm_bases[type].base_clockid, HRTIMER_MODE_ABS);
+	alarm->timer.function = alarmtimer_fired;
+	timerqueue_init(&alarm->node);
+	alarm->function = function;
+	alarm->type = type;
+	alarm->state = ALARMTIMER_STATE_INACTIVE;
+}
+
+void alarm_start(struct alarm *alarm, ktime_t start)
+{
+	struct alarm_clock_base *base = &alarm_bases[alarm->type];
+	unsigned long flags;
+	spin_lock_irqsave(&base->lock, flags);
+	alarm->node.expires = start;
+	alarmtimer_enqueue(base, alarm);
+	hrtimer_start(&alarm->timer, alarm->node.expires, HRTIMER_MODE_ABS);
+	spin_unlock_irqrestore(&base->lock, flags);
+}
+
+void alarm_start_relative(struct alarm *alarm, ktime_t start)
+{
+	struct alarm_clock_base *base = &alarm_bases[alarm->type];
+	alarm_start(alarm, ktime_add_safe(start, base->get_ktime()));
+}
+
+void alarm_restart(struct alarm *alarm)
+{
+	struct alarm_clock_base *base = &alarm_bases[alarm->type];
+	unsigned long flags;
+	spin_lock_irqsave(&base->lock, flags);
+	hrtimer_set_expires(&alarm->timer, alarm->node.expires);
+	hrtimer_start(&alarm->timer, alarm->node.expires, HRTIMER_MODE_ABS);
+	alarmtimer_enqueue(base, alarm);
+	spin_unlock_irqrestore(&base->lock, flags);
+}
+
+int alarm_try_to_cancel(struct alarm *alarm)
+{
+	struct alarm_clock_base *base = &alarm_bases[alarm->type];
+	unsigned long flags;
+	spin_lock_irqsave(&base->lock, flags);
+	int ret = hrtimer_try_to_cancel(&alarm->timer);
+	if (ret >= 0)
+		alarmtimer_dequeue(base, alarm);
+	spin_unlock_irqrestore(&base->lock, flags);
+	return ret;
+}
+
+int alarm_cancel(struct alarm *alarm)
+{
+	for (;;) {
+		int ret = alarm_try_to_cancel(alarm);
+		if (ret >= 0)
+			return ret;
+		cpu_relax();
+	}
+}
+
+u64 alarm_forward(struct alarm *alarm, ktime_t now, ktime_t interval)
+{
+	ktime_t delta = now - alarm->node.expires;
+	if (delta < 0)
+		return 0;
+	u64 overrun = 1;
+	if (unlikely(delta >= interval)) {
+		s64 incr = interval;
+		overrun = (u64)(delta / incr);
+		alarm->node.expires = ktime_add_safe(alarm->node.expires, (ktime_t)(incr * (s64)overrun));
+		if (alarm->node.expires > now)
+			return overrun;
+		// This time it was a whole interval short of passing now.
+		overrun++;
+	}
+	alarm->node.expires = ktime_add_safe(alarm->node.expires, interval);
+	return overrun;
+}
+
+u64 alarm_forward_now(struct alarm *alarm, ktime_t interval)
+{
+	struct alarm_clock_base *base = &alarm_bases[alarm->type];
+	return alarm_forward(alarm, base->get_ktime(), interval);
+}
+
+ktime_t alarm_expires_remaining(const struct alarm *alarm)
+{
+	struct alarm_clock_base *base = &alarm_bases[alarm->type];
+	return alarm->node.expires - base->get_ktime();
+}
 
 struct rtc_device *alarmtimer_get_rtcdev(void)
 {
@@ -54,7 +347,23 @@ struct rtc_device *alarmtimer_get_rtcdev(void)
 	return ret;
 }
 
+ktime_t alarm_timer_now(struct k_itimer *timr)
+{
+	return alarm_bases[timr->it.alarm.alarmtimer.type].get_ktime();
+}
+
 const struct k_clock alarm_clock = {
 	.getres = alarm_clock_getres,
 	.get = alarm_clock_get_timespec,
+	.timer_create = alarm_timer_create,
+	.nanosleep = alarm_timer_nsleep,
+	.timer_set = common_timer_set,
+	.timer_delete = common_timer_del,
+	.timer_get = common_timer_get,
+	.timer_rearm = alarm_timer_rearm,
+	.timer_forward = alarm_timer_forward,
+	.timer_remaining = alarm_timer_remaining,
+	.timer_try_to_cancel = alarm_timer_try_to_cancel,
+	.timer_arm = alarm_timer_arm,
+	.timer_wait_running = alarm_timer_wait_running,
 };

@@ -1,7 +1,6 @@
 // The POSIX clocks by id: the table of clock descriptions and the calls that read, set and
-// adjust a clock and ask its resolution, native and 32-bit. The timer calls and
-// clock_nanosleep are not built yet (the system-call tables answer -ENOSYS): their expiry
-// and interruption are signals, which come with the signal work.
+// adjust a clock and ask its resolution, native and 32-bit. The timers themselves and
+// clock_nanosleep are in posix_timer.cpp.
 #include <ombri/compat.h>
 #include <ombri/errno.h>
 #include <ombri/hrtimer.h>
@@ -11,6 +10,8 @@
 #include <ombri/timekeeping.h>
 #include <ombri/uaccess.h>
 #include <uapi/ombri/timex.h>
+
+#include "posix_timers_internal.h"
 
 namespace {
 
@@ -80,16 +81,26 @@ int posix_get_tai_timespec(const clockid_t, struct timespec64 *tp)
 	return 0;
 }
 
+// The timer operations of every clock whose timers are hrtimers.
+#define HRTIMER_CLOCK_TIMERS                                                                      \
+	.timer_create = common_timer_create, .nanosleep = common_nsleep, .timer_set = common_timer_set, \
+	.timer_delete = common_timer_del, .timer_get = common_timer_get, .timer_rearm = common_hrtimer_rearm, \
+	.timer_forward = common_hrtimer_forward, .timer_remaining = common_hrtimer_remaining,          \
+	.timer_try_to_cancel = common_hrtimer_try_to_cancel, .timer_arm = common_hrtimer_arm,          \
+	.timer_wait_running = common_timer_wait_running
+
 constexpr struct k_clock clock_realtime = {
 	.getres = posix_get_hrtimer_res,
 	.set = posix_clock_realtime_set,
 	.get = posix_get_realtime_timespec,
 	.adjust = posix_clock_realtime_adj,
+	HRTIMER_CLOCK_TIMERS,
 };
 
 constexpr struct k_clock clock_monotonic = {
 	.getres = posix_get_hrtimer_res,
 	.get = posix_get_monotonic_timespec,
+	HRTIMER_CLOCK_TIMERS,
 };
 
 constexpr struct k_clock clock_monotonic_raw = {
@@ -110,11 +121,13 @@ constexpr struct k_clock clock_monotonic_coarse = {
 constexpr struct k_clock clock_tai = {
 	.getres = posix_get_hrtimer_res,
 	.get = posix_get_tai_timespec,
+	HRTIMER_CLOCK_TIMERS,
 };
 
 constexpr struct k_clock clock_boottime = {
 	.getres = posix_get_hrtimer_res,
 	.get = posix_get_boottime_timespec,
+	HRTIMER_CLOCK_TIMERS,
 };
 
 // Index = clock id; id 10 names no clock.

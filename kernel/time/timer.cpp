@@ -1,5 +1,6 @@
 // The timer wheel. Each CPU has a standard base and a pinned-deferrable base; unpinned
 // deferrable timers of all CPUs share one global base that the jiffies CPU services.
+#include <ombri/posix-timers.h>
 #include <ombri/timer.h>
 #include <ombri/kernel_stat.h>
 #include <ombri/sched.h>
@@ -577,6 +578,7 @@ void update_process_times(int user_tick)
 	if (in_irq())
 		irq_work_tick();
 	scheduler_tick();
+	run_posix_cpu_timers();
 }
 
 void timer_softirq_action(struct softirq_action *h)

@@ -4,6 +4,8 @@
 #define TRACE_EVENTS_TIMER_H
 
 #include <ombri/hrtimer.h>
+#include <ombri/pid.h>
+#include <ombri/time64.h>
 #include <ombri/timer.h>
 
 #define TRACE_SYSTEM timer
@@ -149,5 +151,44 @@ DECLARE_EVENT_CLASS(hrtimer_class,
 DEFINE_EVENT(hrtimer_class, hrtimer_expire_exit, TP_PROTO(struct hrtimer *hrtimer), TP_ARGS(hrtimer));
 
 DEFINE_EVENT(hrtimer_class, hrtimer_cancel, TP_PROTO(struct hrtimer *hrtimer), TP_ARGS(hrtimer));
+
+/* An interval timer was set: its new expiry (ns of its clock, 0 when off) and setting. */
+TRACE_EVENT(itimer_state,
+	TP_PROTO(int which, const struct itimerspec64 *value, unsigned long long expires),
+	TP_ARGS(which, value, expires),
+	TP_STRUCT__entry(
+		__field(int, which)
+		__field(unsigned long long, expires)
+		__field(long, value_sec)
+		__field(long, value_usec)
+		__field(long, interval_sec)
+		__field(long, interval_usec)
+	),
+	TP_fast_assign(
+		__entry->which = which;
+		__entry->expires = expires;
+		__entry->value_sec = (long)value->it_value.tv_sec;
+		__entry->value_usec = value->it_value.tv_nsec / NSEC_PER_USEC;
+		__entry->interval_sec = (long)value->it_interval.tv_sec;
+		__entry->interval_usec = value->it_interval.tv_nsec / NSEC_PER_USEC;
+	),
+	TP_printk("which=%d expires=%llu it_value=%ld.%ld it_interval=%ld.%ld", __entry->which, __entry->expires,
+		  __entry->value_sec, __entry->value_usec, __entry->interval_sec, __entry->interval_usec));
+
+/* An interval timer expired for the process `pid` (now in ns of its clock, 0 for ITIMER_REAL). */
+TRACE_EVENT(itimer_expire,
+	TP_PROTO(int which, struct pid *pid, unsigned long long now),
+	TP_ARGS(which, pid, now),
+	TP_STRUCT__entry(
+		__field(int, which)
+		__field(pid_t, pid)
+		__field(unsigned long long, now)
+	),
+	TP_fast_assign(
+		__entry->which = which;
+		__entry->now = now;
+		__entry->pid = pid_nr(pid);
+	),
+	TP_printk("which=%d pid=%d now=%llu", __entry->which, (int)__entry->pid, __entry->now));
 
 #endif

@@ -208,4 +208,26 @@ typedef struct siginfo {
 #define SIGEV_THREAD 2
 #define SIGEV_THREAD_ID 4
 
+/* What a timer does at expiry: the notification kind, the signal and its value, and for
+ * SIGEV_THREAD_ID the thread to signal. 64 bytes in every ABI. */
+#define SIGEV_MAX_SIZE 64
+#define SIGEV_PAD_SIZE ((SIGEV_MAX_SIZE - 16) / sizeof(int))
+typedef struct sigevent {
+	sigval_t sigev_value;
+	int sigev_signo;
+	int sigev_notify;
+	union {
+		int _pad[SIGEV_PAD_SIZE];
+		int _tid;
+		struct {
+			void (*_function)(sigval_t);
+			void *_attribute;
+		} _sigev_thread;
+	} _sigev_un;
+} sigevent_t;
+#define sigev_notify_thread_id _sigev_un._tid
+#ifdef __cplusplus
+static_assert(sizeof(struct sigevent) == SIGEV_MAX_SIZE, "a sigevent is 64 bytes");
+#endif
+
 #endif

@@ -30,6 +30,16 @@ struct __kernel_old_timeval {
 	long tv_usec;
 };
 
+/* Interval timers (setitimer/getitimer): the reload interval and the current value. */
+struct __kernel_old_itimerval {
+	struct __kernel_old_timeval it_interval;
+	struct __kernel_old_timeval it_value;
+};
+
+#define ITIMER_REAL 0
+#define ITIMER_VIRTUAL 1
+#define ITIMER_PROF 2
+
 /* The system time zone: minutes west of Greenwich and the daylight-saving kind. A hosted
  * compilation (a host test) has the C library's record of this name and layout already. */
 #if __STDC_HOSTED__

@@ -41,6 +41,8 @@
 #undef sigmask
 #define sigpending ombri_sigpending
 #define sigsuspend ombri_sigsuspend
+#define sigevent ombri_sigevent
+#define sigevent_t ombri_sigevent_t
 
 #undef sa_handler
 #undef sa_sigaction
@@ -164,5 +166,8 @@
 #undef SIGEV_NONE
 #undef SIGEV_THREAD
 #undef SIGEV_THREAD_ID
+#undef sigev_notify_thread_id
+#undef SIGEV_MAX_SIZE
+#undef SIGEV_PAD_SIZE
 
 #endif
