@@ -14,3 +14,5 @@ ombri_qemu_test(NAME boot.mount_hash IMAGE Image ARGS --smp 2 --param mhash_entr
 ombri_qemu_test(NAME boot.mount_hash_auto IMAGE Image ARGS --smp 2
   --expect "Mount-cache hash table entries: [0-9]+ \\(order: [0-9]+, [0-9]+ bytes, linear\\)"
   --expect "Mountpoint-cache hash table entries: [0-9]+ \\(order: [0-9]+, [0-9]+ bytes, linear\\)")
+# fcntl, poll, select, ioctl and getdents from 64-bit and 32-bit programs (usr/fcntl_poll.c).
+ombri_qemu_test(NAME ktest.fcntl_poll ARGS --ktest fcntl_poll --smp 2)
