@@ -127,6 +127,18 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	results[F_PSELECT_SEC] = three.tv_sec;
 	results[F_PSELECT_NSEC] = three.tv_nsec;
 
+	/* Nothing to wait for but the time: the whole timeout passes and none is left. */
+	struct timespec_user twenty = {0, 20000000};
+	results[F_TIMED] = user_syscall6(NR_PSELECT6, 0, 0, 0, 0, (long)&twenty, 0);
+	results[F_TIMED_LEFT] = twenty.tv_sec * 1000000000LL + twenty.tv_nsec;
+	struct pollfd never = {(int)fd, 2 /* POLLPRI */, 0x77};
+#if USER_ABI_64
+	struct timespec_user twenty_more = {0, 20000000};
+	results[F_TIMED_POLL] = user_syscall6(NR_PPOLL, (long)&never, 1, (long)&twenty_more, 0, 8, 0);
+#else
+	results[F_TIMED_POLL] = user_syscall(NR_POLL, (long)&never, 1, 20);
+#endif
+
 	results[F_IOCTL_CLEX] = user_syscall(NR_IOCTL, fd, FIOCLEX, 0);
 	results[F_IOCTL_FLAG] = fcntl(fd, F_GETFD, 0);
 

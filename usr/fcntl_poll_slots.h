@@ -33,6 +33,9 @@ enum {
 	F_DENTS32_TYPE = 27,  /* the type byte at the first record's end */
 	F_OWNER = 28,         /* F_SETOWN to the program, then F_GETOWN */
 	F_SETSIG_65 = 29,     /* F_SETSIG 65 */
+	F_TIMED = 30,         /* pselect6 with no sets and a 20 ms timeout: it sleeps it out */
+	F_TIMED_LEFT = 31,    /* the time it wrote back, in ns */
+	F_TIMED_POLL = 32,    /* poll for an event that never comes, 20 ms */
 	F_SLOTS
 };
 

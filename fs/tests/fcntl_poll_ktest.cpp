@@ -55,6 +55,9 @@ void run_and_judge(struct ktest *t, const char *start, const char *end, bool aar
 	KTEST_EXPECT_EQ(t, slot(F_PSELECT), 1);
 	s64 left = slot(F_PSELECT_SEC) * 1000000000LL + slot(F_PSELECT_NSEC);
 	KTEST_EXPECT(t, left <= 3000000000LL && left > 2000000000LL);
+	KTEST_EXPECT_EQ(t, slot(F_TIMED), 0);
+	KTEST_EXPECT_EQ(t, slot(F_TIMED_LEFT), 0);
+	KTEST_EXPECT_EQ(t, slot(F_TIMED_POLL), 0);
 	if (aarch32) {
 		KTEST_EXPECT_EQ(t, slot(F_IOCTL_CLEX), -ENOSYS);
 		KTEST_EXPECT_EQ(t, slot(F_IOCTL_FLAG), 0);
