@@ -372,9 +372,11 @@ static_assert(sizeof(struct compat_flock64) == 32, "32-bit flock64");
 
 #define COMPAT_OFF_T_MAX 0x7fffffff
 
-static int get_compat_flock(struct flock *kfl, const struct compat_flock __user *ufl)
+// Both 32-bit records to and from the native one, field by field; a start or length put
+// into the short record is cut to its 32 bits (the caller checks what must fit first).
+template <typename Record> static int get_compat_flock(struct flock *kfl, const void __user *ufl)
 {
-	struct compat_flock fl;
+	Record fl;
 	if (copy_from_user(&fl, ufl, sizeof(fl)))
 		return -EFAULT;
 	*kfl = {};
@@ -386,38 +388,13 @@ static int get_compat_flock(struct flock *kfl, const struct compat_flock __user 
 	return 0;
 }
 
-static int put_compat_flock(const struct flock *kfl, struct compat_flock __user *ufl)
+template <typename Record> static int put_compat_flock(const struct flock *kfl, void __user *ufl)
 {
-	struct compat_flock fl = {};
+	Record fl = {};
 	fl.l_type = kfl->l_type;
 	fl.l_whence = kfl->l_whence;
-	fl.l_start = (s32)kfl->l_start;
-	fl.l_len = (s32)kfl->l_len;
-	fl.l_pid = kfl->l_pid;
-	return copy_to_user(ufl, &fl, sizeof(fl)) ? -EFAULT : 0;
-}
-
-static int get_compat_flock64(struct flock *kfl, const struct compat_flock64 __user *ufl)
-{
-	struct compat_flock64 fl;
-	if (copy_from_user(&fl, ufl, sizeof(fl)))
-		return -EFAULT;
-	*kfl = {};
-	kfl->l_type = fl.l_type;
-	kfl->l_whence = fl.l_whence;
-	kfl->l_start = fl.l_start;
-	kfl->l_len = fl.l_len;
-	kfl->l_pid = fl.l_pid;
-	return 0;
-}
-
-static int put_compat_flock64(const struct flock *kfl, struct compat_flock64 __user *ufl)
-{
-	struct compat_flock64 fl = {};
-	fl.l_type = kfl->l_type;
-	fl.l_whence = kfl->l_whence;
-	fl.l_start = kfl->l_start;
-	fl.l_len = kfl->l_len;
+	fl.l_start = (decltype(fl.l_start))kfl->l_start;
+	fl.l_len = (decltype(fl.l_len))kfl->l_len;
 	fl.l_pid = kfl->l_pid;
 	return copy_to_user(ufl, &fl, sizeof(fl)) ? -EFAULT : 0;
 }
@@ -446,7 +423,7 @@ static long do_compat_fcntl64(unsigned int fd, unsigned int cmd, compat_ulong_t 
 	struct flock flock;
 	switch (cmd) {
 	case F_GETLK:
-		err = get_compat_flock(&flock, (const struct compat_flock __user *)argp);
+		err = get_compat_flock<struct compat_flock>(&flock, argp);
 		if (err)
 			break;
 		err = fcntl_getlk(f.file, cmd, &flock);
@@ -460,20 +437,20 @@ static long do_compat_fcntl64(unsigned int fd, unsigned int cmd, compat_ulong_t 
 		}
 		if (flock.l_len > COMPAT_OFF_T_MAX)
 			flock.l_len = COMPAT_OFF_T_MAX;
-		err = put_compat_flock(&flock, (struct compat_flock __user *)argp);
+		err = put_compat_flock<struct compat_flock>(&flock, argp);
 		break;
 	case F_GETLK64:
 	case F_OFD_GETLK:
-		err = get_compat_flock64(&flock, (const struct compat_flock64 __user *)argp);
+		err = get_compat_flock<struct compat_flock64>(&flock, argp);
 		if (err)
 			break;
 		err = fcntl_getlk(f.file, convert_fcntl_cmd(cmd), &flock);
 		if (!err)
-			err = put_compat_flock64(&flock, (struct compat_flock64 __user *)argp);
+			err = put_compat_flock<struct compat_flock64>(&flock, argp);
 		break;
 	case F_SETLK:
 	case F_SETLKW:
-		err = get_compat_flock(&flock, (const struct compat_flock __user *)argp);
+		err = get_compat_flock<struct compat_flock>(&flock, argp);
 		if (!err)
 			err = fcntl_setlk(fd, f.file, cmd, &flock);
 		break;
@@ -481,7 +458,7 @@ static long do_compat_fcntl64(unsigned int fd, unsigned int cmd, compat_ulong_t 
 	case F_SETLKW64:
 	case F_OFD_SETLK:
 	case F_OFD_SETLKW:
-		err = get_compat_flock64(&flock, (const struct compat_flock64 __user *)argp);
+		err = get_compat_flock<struct compat_flock64>(&flock, argp);
 		if (!err)
 			err = fcntl_setlk(fd, f.file, convert_fcntl_cmd(cmd), &flock);
 		break;

@@ -90,29 +90,30 @@ struct getdents_state {
 	int error;
 };
 
-static int getdents64_fill(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino,
-			   unsigned int d_type)
+// The steps both record forms share: the name and fit checks, the form's own check (0 or
+// its error), the signal check once a record is out, the form's fields, the name with its
+// NUL at name_off, and the advance. Returns what stops the walk, kept in buf->error too.
+template <typename WriteFields>
+static int getdents_record(struct getdents_state *buf, const char *name, int namlen, int reclen, int own_error,
+			   size_t name_off, WriteFields write_fields)
 {
-	struct getdents_state *buf = container_of(ctx, struct getdents_state, ctx);
 	buf->error = verify_dirent_name(name, namlen);
 	if (buf->error)
 		return buf->error;
-	int reclen = (int)ALIGN(__builtin_offsetof(struct ombri_dirent64, d_name) + (size_t)namlen + 1, sizeof(u64));
 	buf->error = -EINVAL;
 	if (reclen > buf->count)
 		return -EINVAL;
-	int prev_reclen = buf->prev_reclen;
-	if (prev_reclen && signal_pending(current))
+	if (own_error) {
+		buf->error = own_error;
+		return own_error;
+	}
+	if (buf->prev_reclen && signal_pending(current))
 		return -EINTR;
 	char __user *dirent = buf->current_dir;
-	char __user *prev = buf->current_dir - prev_reclen;
-	char __user *name_at = dirent + __builtin_offsetof(struct ombri_dirent64, d_name);
 	char nul = 0;
-	if (put_user((s64)offset, DIRENT_FIELD(struct ombri_dirent64, prev, d_off)) ||
-	    put_user(ino, DIRENT_FIELD(struct ombri_dirent64, dirent, d_ino)) ||
-	    put_user((unsigned short)reclen, DIRENT_FIELD(struct ombri_dirent64, dirent, d_reclen)) ||
-	    put_user((unsigned char)d_type, DIRENT_FIELD(struct ombri_dirent64, dirent, d_type)) ||
-	    copy_to_user(name_at, name, (unsigned long)namlen) || copy_to_user(name_at + namlen, &nul, 1)) {
+	if (write_fields(dirent, dirent - buf->prev_reclen) ||
+	    copy_to_user(dirent + name_off, name, (unsigned long)namlen) ||
+	    copy_to_user(dirent + name_off + namlen, &nul, 1)) {
 		buf->error = -EFAULT;
 		return -EFAULT;
 	}
@@ -123,43 +124,38 @@ static int getdents64_fill(struct dir_context *ctx, const char *name, int namlen
 	return 0;
 }
 
+static int getdents64_fill(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino,
+			   unsigned int d_type)
+{
+	struct getdents_state *buf = container_of(ctx, struct getdents_state, ctx);
+	const size_t name_off = __builtin_offsetof(struct ombri_dirent64, d_name);
+	int reclen = (int)ALIGN(name_off + (size_t)(namlen > 0 ? namlen : 0) + 1, sizeof(u64));
+	return getdents_record(buf, name, namlen, reclen, 0, name_off, [&](char __user *dirent, char __user *prev) {
+		return put_user((s64)offset, DIRENT_FIELD(struct ombri_dirent64, prev, d_off)) ||
+		       put_user(ino, DIRENT_FIELD(struct ombri_dirent64, dirent, d_ino)) ||
+		       put_user((unsigned short)reclen, DIRENT_FIELD(struct ombri_dirent64, dirent, d_reclen)) ||
+		       put_user((unsigned char)d_type, DIRENT_FIELD(struct ombri_dirent64, dirent, d_type));
+	});
+}
+
 static int compat_getdents_fill(struct dir_context *ctx, const char *name, int namlen, loff_t offset, u64 ino,
 				unsigned int d_type)
 {
 	struct getdents_state *buf = container_of(ctx, struct getdents_state, ctx);
-	// The 32-bit records get the same name checks as the 64-bit ones.
-	buf->error = verify_dirent_name(name, namlen);
-	if (buf->error)
-		return buf->error;
-	int reclen = (int)ALIGN(__builtin_offsetof(struct compat_ombri_dirent, d_name) + (size_t)namlen + 2, sizeof(u32));
-	buf->error = -EINVAL;
-	if (reclen > buf->count)
-		return -EINVAL;
+	const size_t name_off = __builtin_offsetof(struct compat_ombri_dirent, d_name);
+	// The name, its NUL and the type byte.
+	int reclen = (int)ALIGN(name_off + (size_t)(namlen > 0 ? namlen : 0) + 2, sizeof(u32));
 	u32 d_ino = (u32)ino;
-	if (d_ino != ino) {
-		buf->error = -EOVERFLOW;
-		return -EOVERFLOW;
-	}
-	int prev_reclen = buf->prev_reclen;
-	if (prev_reclen && signal_pending(current))
-		return -EINTR;
-	char __user *dirent = buf->current_dir;
-	char __user *prev = buf->current_dir - prev_reclen;
-	char __user *name_at = dirent + __builtin_offsetof(struct compat_ombri_dirent, d_name);
-	char nul = 0;
-	if (put_user((u32)offset, DIRENT_FIELD(struct compat_ombri_dirent, prev, d_off)) ||
-	    put_user(d_ino, DIRENT_FIELD(struct compat_ombri_dirent, dirent, d_ino)) ||
-	    put_user((unsigned short)reclen, DIRENT_FIELD(struct compat_ombri_dirent, dirent, d_reclen)) ||
-	    copy_to_user(name_at, name, (unsigned long)namlen) || copy_to_user(name_at + namlen, &nul, 1) ||
-	    put_user((unsigned char)d_type, (unsigned char __user *)dirent + reclen - 1)) {
-		buf->error = -EFAULT;
-		return -EFAULT;
-	}
-	buf->error = 0;
-	buf->prev_reclen = reclen;
-	buf->current_dir += reclen;
-	buf->count -= reclen;
-	return 0;
+	// The 32-bit records get the same name checks as the 64-bit ones, and an inode
+	// number they cannot hold is an error, not a wrong number.
+	return getdents_record(buf, name, namlen, reclen, d_ino != ino ? -EOVERFLOW : 0, name_off,
+			       [&](char __user *dirent, char __user *prev) {
+				       return put_user((u32)offset, DIRENT_FIELD(struct compat_ombri_dirent, prev, d_off)) ||
+					      put_user(d_ino, DIRENT_FIELD(struct compat_ombri_dirent, dirent, d_ino)) ||
+					      put_user((unsigned short)reclen,
+						       DIRENT_FIELD(struct compat_ombri_dirent, dirent, d_reclen)) ||
+					      put_user((unsigned char)d_type, (unsigned char __user *)dirent + reclen - 1);
+			       });
 }
 
 // The outer steps of both calls; set_last_off writes the final position into the last

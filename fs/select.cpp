@@ -200,6 +200,41 @@ static bool busy_poll_again(struct busy_poll *b, bool can_busy_loop)
 	return false;
 }
 
+// The waiting side both scans share: a zero end time means one pass that registers
+// nothing, the slack is computed once, and each sleep goes to the absolute deadline.
+struct scan_wait {
+	struct poll_wqueues *table;
+	struct timespec64 *end_time;
+	int timed_out = 0;
+	u64 slack = 0;
+	ktime_t expire = 0, *to = NULL;
+	struct busy_poll busy;
+
+	scan_wait(struct poll_wqueues *t, struct timespec64 *e) : table(t), end_time(e), busy(busy_poll_begin())
+	{
+		if (end_time_is_zero(e)) {
+			t->pt._qproc = NULL;
+			timed_out = 1;
+		} else if (e) {
+			slack = select_estimate_accuracy(e);
+		}
+	}
+	// After a pass that found nothing: spins once more while busy polling may, else sleeps
+	// until woken or the deadline, which ends the call after one more pass.
+	void wait_more(bool can_busy_loop)
+	{
+		if (busy.flag && busy_poll_again(&busy, can_busy_loop))
+			return;
+		busy.flag = 0;
+		if (end_time && !to) {
+			expire = timespec64_to_ktime(*end_time);
+			to = &expire;
+		}
+		if (!poll_sleep_until(table, TASK_INTERRUPTIBLE, to, (unsigned long)slack))
+			timed_out = 1;
+	}
+};
+
 /* ---- select ---- */
 
 struct select_bitmaps {
@@ -242,16 +277,8 @@ static int select_scan(int n, struct select_bitmaps *fds, struct timespec64 *end
 	struct poll_wqueues table;
 	poll_initwait(&table);
 	poll_table *wait = &table.pt;
-	int timed_out = 0;
-	u64 slack = 0;
-	ktime_t expire, *to = NULL;
-	if (end_time_is_zero(end_time)) {
-		wait->_qproc = NULL;
-		timed_out = 1;
-	} else if (end_time) {
-		slack = select_estimate_accuracy(end_time);
-	}
-	struct busy_poll busy = busy_poll_begin();
+	struct scan_wait sw(&table, end_time);
+	struct busy_poll &busy = sw.busy;
 
 	retval = 0;
 	for (;;) {
@@ -309,21 +336,13 @@ static int select_scan(int n, struct select_bitmaps *fds, struct timespec64 *end
 			cond_resched();
 		}
 		wait->_qproc = NULL;
-		if (retval || timed_out || signal_pending(current))
+		if (retval || sw.timed_out || signal_pending(current))
 			break;
 		if (table.error) {
 			retval = table.error;
 			break;
 		}
-		if (busy.flag && busy_poll_again(&busy, can_busy_loop))
-			continue;
-		busy.flag = 0;
-		if (end_time && !to) {
-			expire = timespec64_to_ktime(*end_time);
-			to = &expire;
-		}
-		if (!poll_sleep_until(&table, TASK_INTERRUPTIBLE, to, (unsigned long)slack))
-			timed_out = 1;
+		sw.wait_more(can_busy_loop);
 	}
 	poll_freewait(&table);
 	return retval;
@@ -442,16 +461,9 @@ static __poll_t poll_one(struct pollfd *pollfd, poll_table *pwait, bool *can_bus
 static int poll_scan(struct poll_chunk *list, struct poll_wqueues *wait, struct timespec64 *end_time)
 {
 	poll_table *pt = &wait->pt;
-	int timed_out = 0, count = 0;
-	u64 slack = 0;
-	ktime_t expire, *to = NULL;
-	if (end_time_is_zero(end_time)) {
-		pt->_qproc = NULL;
-		timed_out = 1;
-	} else if (end_time) {
-		slack = select_estimate_accuracy(end_time);
-	}
-	struct busy_poll busy = busy_poll_begin();
+	int count = 0;
+	struct scan_wait sw(wait, end_time);
+	struct busy_poll &busy = sw.busy;
 
 	for (;;) {
 		bool can_busy_loop = false;
@@ -471,17 +483,9 @@ static int poll_scan(struct poll_chunk *list, struct poll_wqueues *wait, struct 
 			if (signal_pending(current))
 				count = -ERESTARTNOHAND;
 		}
-		if (count || timed_out)
+		if (count || sw.timed_out)
 			break;
-		if (busy.flag && busy_poll_again(&busy, can_busy_loop))
-			continue;
-		busy.flag = 0;
-		if (end_time && !to) {
-			expire = timespec64_to_ktime(*end_time);
-			to = &expire;
-		}
-		if (!poll_sleep_until(wait, TASK_INTERRUPTIBLE, to, (unsigned long)slack))
-			timed_out = 1;
+		sw.wait_more(can_busy_loop);
 	}
 	return count;
 }
@@ -624,46 +628,41 @@ static int timeout_from_user(struct timespec64 *end_time, void __user *tsp, enum
 	return 0;
 }
 
-// The signal mask of pselect6 and ppoll: native callers give a sigset_t and its size,
-// 32-bit callers a compat_sigset_t.
-static int install_sigmask(const void __user *sigmask, size_t sigsetsize, bool compat)
+// What pselect6 and ppoll share around their waits: the timeout read and turned into an
+// end time, the signal mask installed (native callers give a sigset_t and its size, 32-bit
+// callers a compat_sigset_t), the wait itself, then the mask and the time left settled.
+template <typename Wait>
+static long wait_with_mask(void __user *tsp, const void __user *sigmask, size_t sigsetsize, enum poll_time_kind kind,
+			   bool compat, Wait wait)
 {
-	return compat ? set_compat_user_sigmask(sigmask, sigsetsize)
-		      : set_user_sigmask((const sigset_t __user *)sigmask, sigsetsize);
+	struct timespec64 end_time = {}, *to = NULL;
+	if (tsp) {
+		to = &end_time;
+		int err = timeout_from_user(to, tsp, kind);
+		if (err)
+			return err;
+	}
+	long ret = compat ? set_compat_user_sigmask(sigmask, sigsetsize)
+			  : set_user_sigmask((const sigset_t __user *)sigmask, sigsetsize);
+	if (ret)
+		return ret;
+	ret = wait(to);
+	return select_poll_finish(&end_time, tsp, kind, ret);
 }
 
 static long do_pselect(int n, void __user *inp, void __user *outp, void __user *exp, void __user *tsp,
 		       const void __user *sigmask, size_t sigsetsize, enum poll_time_kind kind, bool compat)
 {
-	struct timespec64 end_time = {}, *to = NULL;
-	if (tsp) {
-		to = &end_time;
-		int err = timeout_from_user(to, tsp, kind);
-		if (err)
-			return err;
-	}
-	int ret = install_sigmask(sigmask, sigsetsize, compat);
-	if (ret)
-		return ret;
-	ret = select_front_end(n, inp, outp, exp, to, compat);
-	return select_poll_finish(&end_time, tsp, kind, ret);
+	return wait_with_mask(tsp, sigmask, sigsetsize, kind, compat, [&](struct timespec64 *to) {
+		return (long)select_front_end(n, inp, outp, exp, to, compat);
+	});
 }
 
 static long do_ppoll(struct pollfd __user *ufds, unsigned int nfds, void __user *tsp, const void __user *sigmask,
 		     size_t sigsetsize, enum poll_time_kind kind, bool compat)
 {
-	struct timespec64 end_time = {}, *to = NULL;
-	if (tsp) {
-		to = &end_time;
-		int err = timeout_from_user(to, tsp, kind);
-		if (err)
-			return err;
-	}
-	long ret = install_sigmask(sigmask, sigsetsize, compat);
-	if (ret)
-		return ret;
-	ret = poll_sys_common(ufds, nfds, to);
-	return select_poll_finish(&end_time, tsp, kind, ret);
+	return wait_with_mask(tsp, sigmask, sigsetsize, kind, compat,
+			      [&](struct timespec64 *to) { return poll_sys_common(ufds, nfds, to); });
 }
 
 /* pselect6's sixth argument: a pointer to (mask pointer, mask size). */
