@@ -13,7 +13,6 @@
 #include <asm/ptrace.h>
 
 namespace {
-void __user *compat_ptr(u32 uptr) { return (void __user *)(unsigned long)uptr; }
 u32 ptr_to_compat(const void __user *p) { return (u32)(unsigned long)p; }
 } // namespace
 

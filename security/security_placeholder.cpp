@@ -240,6 +240,14 @@ int security_path_chroot(const struct path *path) { return 0; }
 
 int security_file_truncate(struct file *file) { return 0; }
 
+int security_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg) { return 0; }
+
+int security_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg) { return 0; }
+
+void security_file_set_fowner(struct file *file) {}
+
+int security_file_send_sigiotask(struct task_struct *tsk, struct fown_struct *fown, int sig) { return 0; }
+
 // No module labels kernfs nodes.
 int security_kernfs_init_security(struct kernfs_node *kn_dir, struct kernfs_node *kn) { return 0; }
 

@@ -14,6 +14,9 @@ typedef u32 compat_ulong_t;
 typedef s32 compat_time_t;
 typedef u32 compat_uptr_t;
 
+/* A 32-bit caller's pointer: the upper half is always clear. */
+static inline void __user *compat_ptr(compat_uptr_t uptr) { return (void __user *)(unsigned long)uptr; }
+
 struct old_timeval32 {
 	compat_time_t tv_sec;
 	s32 tv_usec;

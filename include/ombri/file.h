@@ -90,6 +90,12 @@ static inline struct fd __to_fd(unsigned long v)
 static inline struct fd fdget(unsigned int fd) { return __to_fd(__fdget(fd)); }
 static inline struct fd fdget_raw(unsigned int fd) { return __to_fd(__fdget_raw(fd)); }
 static inline struct fd fdget_pos(unsigned int fd) { return __to_fd(__fdget_pos(fd)); }
+/* One more reference to a file the caller already holds one to. */
+static inline struct file *get_file(struct file *f)
+{
+	atomic_long_inc(&f->f_count);
+	return f;
+}
 static inline void fdput(struct fd fd)
 {
 	if (fd.flags & FDPUT_FPUT)

@@ -240,6 +240,7 @@ struct address_space_operations {
 	void *reserved[4];
 };
 
+struct fiemap_extent_info;
 struct inode_operations {
 	struct dentry *(*lookup)(struct inode *dir, struct dentry *dentry, unsigned int flags);
 	const char *(*get_link)(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
@@ -264,6 +265,8 @@ struct inode_operations {
 			   unsigned int open_flag, umode_t create_mode);
 	int (*tmpfile)(struct inode *dir, struct dentry *dentry, umode_t mode);
 	int (*set_acl)(struct inode *inode, struct posix_acl *acl, int type);
+	/* Reports the extents of [start, start + len) through fiemap_fill_next_extent. */
+	int (*fiemap)(struct inode *inode, struct fiemap_extent_info *fieinfo, u64 start, u64 len);
 	void *reserved[4];
 } __aligned(64);
 
@@ -1023,6 +1026,20 @@ int dcache_dir_open(struct inode *inode, struct file *file);
 int dcache_dir_close(struct inode *inode, struct file *file);
 loff_t dcache_dir_lseek(struct file *file, loff_t offset, int whence);
 int dcache_readdir(struct file *file, struct dir_context *ctx);
+/* ioctl's entry points: the VFS's own commands first, then the file's driver. */
+long ksys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+long ioctl_generic_dispatch(struct file *filp, unsigned int fd, unsigned int cmd, unsigned long arg);
+long vfs_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
+long compat_ptr_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+int ioctl_preallocate(struct file *filp, void __user *argp);
+/* Sharing extents between files. */
+struct file_dedupe_range;
+loff_t vfs_clone_file_range(struct file *file_in, loff_t pos_in, struct file *file_out, loff_t pos_out,
+			    loff_t len, unsigned int remap_flags);
+int vfs_dedupe_file_range(struct file *file, struct file_dedupe_range *same);
+/* Runs the directory's iterate operation from f_pos under its inode lock. */
+int iterate_dir(struct file *file, struct dir_context *ctx);
+long ksys_getdents64(unsigned int fd, void __user *dirent, unsigned int count);
 bool dir_emit_dots(struct file *file, struct dir_context *ctx);
 void make_empty_dir_inode(struct inode *inode);
 bool is_empty_dir_inode(struct inode *inode);

@@ -14,6 +14,7 @@ struct rlimit;
 struct user_namespace;
 struct timespec64;
 struct timezone;
+struct fown_struct;
 
 /* Which set*id call asks security_task_fix_setuid. */
 #define LSM_SETID_ID 1
@@ -148,6 +149,10 @@ int security_path_chmod(const struct path *path, umode_t mode);
 int security_path_chown(const struct path *path, kuid_t uid, kgid_t gid);
 int security_path_chroot(const struct path *path);
 int security_file_truncate(struct file *file);
+int security_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg);
+int security_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+void security_file_set_fowner(struct file *file);
+int security_file_send_sigiotask(struct task_struct *tsk, struct fown_struct *fown, int sig);
 int security_sb_umount(struct vfsmount *mnt, int flags);
 int security_sb_pivotroot(const struct path *old_path, const struct path *new_path);
 struct kernfs_node;

@@ -12,6 +12,7 @@
 #include <ombri/errno.h>
 #include <ombri/hrtimer.h>
 #include <ombri/freezer.h>
+#include <uapi/ombri/eventpoll.h>
 
 struct wait_queue_entry;
 typedef int (*wait_queue_func_t)(struct wait_queue_entry *wq_entry, unsigned int mode, int flags, void *key);
@@ -42,8 +43,9 @@ typedef struct wait_queue_entry wait_queue_entry_t;
 
 /* A poll event mask handed to wake functions as the key. */
 #define poll_to_key(m) ((void *)(unsigned long)(m))
-#define POLLFREE 0x4000
-#define EPOLLHUP 0x00000010
+#define key_to_poll(m) ((__poll_t)(unsigned long)(m))
+/* Sent to a queue that is going away: its pollers must unhook at once. */
+#define POLLFREE ((__poll_t)0x4000)
 
 __BEGIN_DECLS
 void __init_waitqueue_head(struct wait_queue_head *wq_head, const char *name, void *key);

@@ -1,4 +1,5 @@
-/* Readiness bits that poll reports to user space. */
+/* Readiness bits that poll, select and the asynchronous notifications report to user space.
+ * The 16-bit pollfd events and revents use the same values on this architecture. */
 #ifndef _UAPI_OMBRI_EVENTPOLL_H
 #define _UAPI_OMBRI_EVENTPOLL_H
 
@@ -8,7 +9,13 @@ typedef unsigned int __poll_t;
 #define EPOLLPRI ((__poll_t)0x00000002)
 #define EPOLLOUT ((__poll_t)0x00000004)
 #define EPOLLERR ((__poll_t)0x00000008)
+#define EPOLLHUP ((__poll_t)0x00000010)
+#define EPOLLNVAL ((__poll_t)0x00000020)
 #define EPOLLRDNORM ((__poll_t)0x00000040)
+#define EPOLLRDBAND ((__poll_t)0x00000080)
 #define EPOLLWRNORM ((__poll_t)0x00000100)
+#define EPOLLWRBAND ((__poll_t)0x00000200)
+#define EPOLLMSG ((__poll_t)0x00000400)
+#define EPOLLRDHUP ((__poll_t)0x00002000)
 
 #endif

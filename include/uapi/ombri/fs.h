@@ -30,6 +30,58 @@ static_assert(sizeof(struct fsxattr) == 28, "fsxattr layout");
 #define FS_XFLAG_DAX 0x00008000
 #define FS_XFLAG_COWEXTSIZE 0x00010000
 
+/* The file-system ioctls the VFS answers itself. */
+#define FIBMAP 1
+#define FIGETBSZ 2
+#define FIFREEZE 0xc0045877
+#define FITHAW 0xc0045878
+#define FS_IOC_FIEMAP 0xc020660b
+#define FICLONE 0x40049409
+#define FICLONERANGE 0x4020940d
+#define FIDEDUPERANGE 0xc0189436
+#define FS_IOC_RESVSP 0x40305828
+#define FS_IOC_RESVSP64 0x4030582a
+
+struct file_clone_range {
+	__s64 src_fd;
+	__u64 src_offset;
+	__u64 src_length;
+	__u64 dest_offset;
+};
+static_assert(sizeof(struct file_clone_range) == 32, "file_clone_range layout");
+
+#define FILE_DEDUPE_RANGE_SAME 0
+#define FILE_DEDUPE_RANGE_DIFFERS 1
+struct file_dedupe_range_info {
+	__s64 dest_fd;
+	__u64 dest_offset;
+	__u64 bytes_deduped;
+	__s32 status;
+	__u32 reserved;
+};
+struct file_dedupe_range {
+	__u64 src_offset;
+	__u64 src_length;
+	__u16 dest_count;
+	__u16 reserved1;
+	__u32 reserved2;
+	struct file_dedupe_range_info info[];
+};
+static_assert(sizeof(struct file_dedupe_range_info) == 32 && sizeof(struct file_dedupe_range) == 24,
+	      "file_dedupe_range layout");
+
+/* A range to reserve: l_start from l_whence (0 the start, 1 the position, 2 the end). */
+struct space_resv {
+	__s16 l_type;
+	__s16 l_whence;
+	__s64 l_start;
+	__s64 l_len;
+	__s32 l_sysid;
+	__u32 l_pid;
+	__s32 l_pad[4];
+};
+static_assert(sizeof(struct space_resv) == 48, "space_resv layout");
+
 /* sync_file_range: wait for writeback in flight, start it, wait for it. */
 #define SYNC_FILE_RANGE_WAIT_BEFORE 1
 #define SYNC_FILE_RANGE_WRITE 2

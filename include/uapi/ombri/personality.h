@@ -9,6 +9,8 @@
 #define READ_IMPLIES_EXEC 0x0400000
 /* The bits a set-id exec drops, so a caller cannot weaken the new image's layout. */
 #define PER_CLEAR_ON_SETID (READ_IMPLIES_EXEC | ADDR_NO_RANDOMIZE | ADDR_COMPAT_LAYOUT | MMAP_PAGE_ZERO)
+/* select and friends leave the caller's timeout as it was. */
+#define STICKY_TIMEOUTS 0x4000000
 #define PER_OMBRI 0x0000
 #define PER_OMBRI32 0x0008
 #define PER_MASK 0x00ff

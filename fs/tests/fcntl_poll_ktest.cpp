@@ -1,0 +1,102 @@
+// Descriptor controls from user space, both ABIs: usr/fcntl_poll.c makes fcntl, poll,
+// select, pselect6, ioctl and getdents calls on a memory file and the root directory; this
+// suite runs each build as a process and judges what it found.
+#include <ombri/errno.h>
+#include <ombri/ktest.h>
+
+#include "../../arch/arm64/kernel/tests/el0_program.h"
+#include "../../usr/fcntl_poll_slots.h"
+
+extern "C" char fcntl_poll_a64[], fcntl_poll_a64_end[], fcntl_poll_a32[], fcntl_poll_a32_end[];
+__asm__(".section .rodata\n"
+	".balign 16\n"
+	"fcntl_poll_a64:\n"
+	".incbin \"" OMBRI_USR_DIR "/fcntl_poll.a64.bin\"\n"
+	"fcntl_poll_a64_end:\n"
+	".balign 16\n"
+	"fcntl_poll_a32:\n"
+	".incbin \"" OMBRI_USR_DIR "/fcntl_poll.a32.bin\"\n"
+	"fcntl_poll_a32_end:\n"
+	".previous\n");
+
+namespace {
+
+using namespace el0_program;
+
+s64 slot(unsigned i) { return result<s64>(i * 8); }
+
+void run_and_judge(struct ktest *t, const char *start, const char *end, bool aarch32)
+{
+	pid_t pid = start_el0(start, end - start, aarch32);
+	KTEST_EXPECT(t, pid > 0);
+	int status = -1;
+	KTEST_EXPECT_EQ(t, wait4_status(pid, &status), pid);
+	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, slot(F_DONE), 0x600d);
+	s64 fd = slot(F_MEMFD);
+	KTEST_EXPECT(t, fd >= 0 && fd < 10);
+	KTEST_EXPECT_EQ(t, slot(F_GETFL_MODE), 2);
+	KTEST_EXPECT_EQ(t, slot(F_DUPFD_10), 10);
+	KTEST_EXPECT_EQ(t, slot(F_CLOEXEC_DUP), 11);
+	KTEST_EXPECT_EQ(t, slot(F_CLOEXEC_FLAG), 1);
+	KTEST_EXPECT_EQ(t, slot(F_SETFL_NONBLOCK), 1);
+	// The write seal waits for the shared writable mapping to go.
+	KTEST_EXPECT_EQ(t, slot(F_SEAL_BUSY), -EBUSY);
+	KTEST_EXPECT_EQ(t, slot(F_SEAL_AFTER), 0);
+	KTEST_EXPECT_EQ(t, slot(F_SEALS), 8);
+	KTEST_EXPECT_EQ(t, slot(F_PIPE_SZ), -EBADF);
+	// A negative descriptor is not counted, a closed one is, as 0x20.
+	KTEST_EXPECT_EQ(t, slot(F_POLL_COUNT), 2);
+	KTEST_EXPECT_EQ(t, slot(F_POLL_READY), 0x5);
+	KTEST_EXPECT_EQ(t, slot(F_POLL_NEG), 0);
+	KTEST_EXPECT_EQ(t, slot(F_POLL_CLOSED), 0x20);
+	KTEST_EXPECT_EQ(t, slot(F_SELECT_CLOSED), -EBADF);
+	// Ready at once: nearly all of the 3 s is written back, never more.
+	KTEST_EXPECT_EQ(t, slot(F_PSELECT), 1);
+	s64 left = slot(F_PSELECT_SEC) * 1000000000LL + slot(F_PSELECT_NSEC);
+	KTEST_EXPECT(t, left <= 3000000000LL && left > 2000000000LL);
+	KTEST_EXPECT_EQ(t, slot(F_TIMED), 0);
+	KTEST_EXPECT_EQ(t, slot(F_TIMED_LEFT), 0);
+	KTEST_EXPECT_EQ(t, slot(F_TIMED_POLL), 0);
+	if (aarch32) {
+		KTEST_EXPECT_EQ(t, slot(F_IOCTL_CLEX), -ENOSYS);
+		KTEST_EXPECT_EQ(t, slot(F_IOCTL_FLAG), 0);
+	} else {
+		KTEST_EXPECT_EQ(t, slot(F_IOCTL_CLEX), 0);
+		KTEST_EXPECT_EQ(t, slot(F_IOCTL_FLAG), 1);
+	}
+	KTEST_EXPECT(t, slot(F_DIR) >= 0);
+	// The listing starts with "." in a record of 24 bytes (16 in the old 32-bit form,
+	// whose last byte is the type).
+	KTEST_EXPECT(t, slot(F_DENTS) >= 48);
+	KTEST_EXPECT_EQ(t, slot(F_DENTS_FIRST), '.');
+	KTEST_EXPECT_EQ(t, slot(F_DENTS_RECLEN), 24);
+	if (aarch32) {
+		KTEST_EXPECT(t, slot(F_DENTS32) >= 32);
+		KTEST_EXPECT_EQ(t, slot(F_DENTS32_RECLEN), 16);
+		KTEST_EXPECT_EQ(t, slot(F_DENTS32_TYPE), 4);
+	}
+	KTEST_EXPECT_EQ(t, slot(F_OWNER), 0);
+	KTEST_EXPECT_EQ(t, slot(F_SETSIG_65), -EINVAL);
+}
+
+void native_program(struct ktest *t) { run_and_judge(t, fcntl_poll_a64, fcntl_poll_a64_end, false); }
+
+void compat_program(struct ktest *t)
+{
+	if (!has_aarch32_el0()) {
+		ktest_skip(t, "no AArch32 at EL0");
+		return;
+	}
+	run_and_judge(t, fcntl_poll_a32, fcntl_poll_a32_end, true);
+}
+
+const struct ktest_case fcntl_poll_cases[] = {
+	KTEST_CASE(native_program),
+	KTEST_CASE(compat_program),
+	{},
+};
+
+} // namespace
+
+KTEST_SUITE(fcntl_poll, fcntl_poll_cases);
