@@ -25,6 +25,7 @@
 #include <ombri/writeback.h>
 #include <uapi/ombri/capability.h>
 
+#include "rcu/tree.h"
 #include "sched/sched.h"
 
 namespace {
@@ -60,6 +61,8 @@ struct ctl_table kern_table[] = {
 	ROW("cap_last_cap", cap_last_cap, 0444, proc_dointvec),
 	ROW("randomize_va_space", randomize_va_space, 0644, proc_dointvec),
 	BOUNDED("panic_on_warn", panic_on_warn, 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_ONE),
+	BOUNDED("panic_on_rcu_stall", sysctl_panic_on_rcu_stall, 0644, proc_dointvec_minmax, SYSCTL_ZERO,
+		SYSCTL_ONE),
 	ROW("warn_limit", warn_limit, 0644, proc_douintvec),
 	{},
 };

@@ -13,6 +13,8 @@
 #include <ombri/errno.h>
 #include <ombri/fs.h>
 #include <ombri/kernel.h>
+#include <ombri/mm.h>
+#include <ombri/mmzone.h>
 #include <ombri/printk.h>
 #include <ombri/rcupdate.h>
 #include <ombri/slab.h>
@@ -20,6 +22,14 @@
 #include <ombri/sprintf.h>
 #include <ombri/string.h>
 
+#include <ombri/cred.h>
+#include <ombri/dcache.h>
+#include <ombri/namei.h>
+#include <ombri/poll.h>
+#include <ombri/stat.h>
+#include <ombri/uaccess.h>
+
+#include "internal.h"
 #include "proc_sysctl_internal.h"
 
 DEFINE_SPINLOCK(sysctl_tree_lock);
@@ -53,11 +63,6 @@ struct ctl_table_root sysctl_default_root = {
 };
 
 namespace {
-
-struct ctl_table_set *default_set_of(struct ctl_table_root *root)
-{
-	return &root->default_set;
-}
 
 size_t table_entries(const struct ctl_table *table)
 {
@@ -738,8 +743,516 @@ void proc_sys_poll_notify(struct ctl_table_poll *poll)
 	wake_up_interruptible(&poll->wait);
 }
 
-// Inodes join a header's list only through the proc side's sysctl_make_inode.
+// ---- The proc side: /proc/sys and the inodes, files and directories below it ----
+
+namespace {
+
+struct ctl_table_header *default_root_header()
+{
+	return &sysctl_default_root.default_set.dir.header;
+}
+
+// The header an inode was built from; /proc/sys itself stands for the default set's root.
+struct ctl_table_header *grab_header(struct inode *inode)
+{
+	struct ctl_table_header *head = PROC_I(inode)->sysctl;
+	if (!head)
+		head = default_root_header();
+	spin_lock(&sysctl_tree_lock);
+	bool live = sysctl_use_header(head);
+	spin_unlock(&sysctl_tree_lock);
+	return live ? head : (struct ctl_table_header *)ERR_PTR(-ENOENT);
+}
+
+void finish_header(struct ctl_table_header *head)
+{
+	if (!head)
+		return;
+	spin_lock(&sysctl_tree_lock);
+	sysctl_unuse_header(head);
+	spin_unlock(&sysctl_tree_lock);
+}
+
+struct ctl_table_set *lookup_set(struct ctl_table_root *root)
+{
+	return root->lookup ? root->lookup(root) : &root->default_set;
+}
+
+// The entry of that name with a use taken on its header.
+struct ctl_table *lookup_entry(struct ctl_table_header **phead, struct ctl_dir *dir, const char *name,
+			       size_t namelen)
+{
+	struct ctl_table_header *head;
+	spin_lock(&sysctl_tree_lock);
+	struct ctl_table *entry = sysctl_find_entry(&head, dir, name, namelen);
+	if (entry && sysctl_use_header(head))
+		*phead = head;
+	else
+		entry = nullptr;
+	spin_unlock(&sysctl_tree_lock);
+	return entry;
+}
+
+// Replaces a link entry (and the use on its header) by the entry of the caller's set.
+int follow_link_entry(struct ctl_table_header **phead, struct ctl_table **pentry)
+{
+	struct ctl_table_header *head = *phead;
+	struct ctl_table *entry = *pentry;
+	struct ctl_table_set *set = lookup_set((struct ctl_table_root *)entry->data);
+	int ret = -ENOENT;
+	spin_lock(&sysctl_tree_lock);
+	struct ctl_dir *dir = xlate_dir(set, head->parent);
+	if (!IS_ERR(dir)) {
+		struct ctl_table_header *target;
+		struct ctl_table *found = sysctl_find_entry(&target, dir, entry->procname, strlen(entry->procname));
+		if (found && sysctl_use_header(target)) {
+			sysctl_unuse_header(head);
+			*phead = target;
+			*pentry = found;
+			ret = 0;
+		}
+	}
+	spin_unlock(&sysctl_tree_lock);
+	return ret;
+}
+
+bool header_is_seen(struct ctl_table_header *head)
+{
+	spin_lock(&sysctl_tree_lock);
+	bool seen = !head->unregistering && (!head->set->is_seen || head->set->is_seen(head->set));
+	spin_unlock(&sysctl_tree_lock);
+	return seen;
+}
+
+// Root (effective uid 0) is judged by the owner bits, members of group 0 by the group bits,
+// everybody else by the other bits.
+int test_perm(int mode, int op)
+{
+	if (uid_eq(current_euid(), GLOBAL_ROOT_UID))
+		mode >>= 6;
+	else if (in_egroup_p(GLOBAL_ROOT_GID))
+		mode >>= 3;
+	return (op & ~mode & (MAY_READ | MAY_WRITE | MAY_EXEC)) ? -EACCES : 0;
+}
+
+int sysctl_perm(struct ctl_table_header *head, struct ctl_table *table, int op)
+{
+	struct ctl_table_root *root = head->root;
+	int mode = root->permissions ? root->permissions(head, table) : table->mode;
+	return test_perm(mode, op);
+}
+
+extern const struct inode_operations proc_sys_inode_operations;
+extern const struct file_operations proc_sys_file_operations;
+extern const struct inode_operations proc_sys_dir_operations;
+extern const struct file_operations proc_sys_dir_file_operations;
+extern const struct dentry_operations proc_sys_dentry_operations;
+
+} // namespace
+
+struct inode *sysctl_make_inode(struct super_block *sb, struct ctl_table_header *head, struct ctl_table *table)
+{
+	struct inode *inode = new_inode(sb);
+	if (!inode)
+		return (struct inode *)ERR_PTR(-ENOMEM);
+	inode->i_ino = get_next_ino();
+	struct proc_inode_info *ei = PROC_I(inode);
+	spin_lock(&sysctl_tree_lock);
+	if (head->unregistering) {
+		spin_unlock(&sysctl_tree_lock);
+		iput(inode);
+		return (struct inode *)ERR_PTR(-ENOENT);
+	}
+	ei->sysctl = head;
+	ei->sysctl_entry = table;
+	hlist_add_head_rcu(&ei->sibling_inodes, &head->inodes);
+	head->count++;
+	spin_unlock(&sysctl_tree_lock);
+
+	inode->i_mtime = inode->i_atime = inode->i_ctime = current_time(inode);
+	inode->i_mode = table->mode;
+	if (!S_ISDIR(table->mode)) {
+		inode->i_mode |= S_IFREG;
+		inode->i_op = &proc_sys_inode_operations;
+		inode->i_fop = &proc_sys_file_operations;
+	} else {
+		inode->i_mode |= S_IFDIR;
+		inode->i_op = &proc_sys_dir_operations;
+		inode->i_fop = &proc_sys_dir_file_operations;
+		if (is_empty_dir(head))
+			make_empty_dir_inode(inode);
+	}
+	if (head->root->set_ownership) {
+		head->root->set_ownership(head, table, &inode->i_uid, &inode->i_gid);
+	} else {
+		inode->i_uid = GLOBAL_ROOT_UID;
+		inode->i_gid = GLOBAL_ROOT_GID;
+	}
+	return inode;
+}
+
+void proc_sys_evict_inode(struct inode *inode, struct ctl_table_header *head)
+{
+	spin_lock(&sysctl_tree_lock);
+	hlist_del_init_rcu(&PROC_I(inode)->sibling_inodes);
+	sysctl_put_header(head);
+	spin_unlock(&sysctl_tree_lock);
+}
+
 void sysctl_prune_dentries(struct ctl_table_header *head)
 {
-	WARN_ON(!hlist_empty(&head->inodes));
+	rcu_read_lock();
+	for (;;) {
+		struct hlist_node *node = rcu_dereference(head->inodes.first);
+		if (!node)
+			break;
+		struct proc_inode_info *ei = hlist_entry(node, struct proc_inode_info, sibling_inodes);
+		spin_lock(&sysctl_tree_lock);
+		hlist_del_init_rcu(&ei->sibling_inodes);
+		spin_unlock(&sysctl_tree_lock);
+		struct inode *inode = &ei->vfs_inode;
+		struct super_block *sb = inode->i_sb;
+		if (!atomic_inc_not_zero(&sb->s_active))
+			continue;
+		inode = igrab(inode);
+		rcu_read_unlock();
+		if (inode) {
+			d_prune_aliases(inode);
+			iput(inode);
+		}
+		deactivate_super(sb);
+		rcu_read_lock();
+	}
+	rcu_read_unlock();
+}
+
+namespace {
+
+struct dentry *proc_sys_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
+{
+	struct ctl_table_header *head = grab_header(dir);
+	if (IS_ERR(head))
+		return (struct dentry *)ERR_CAST(head);
+	struct ctl_dir *ctl_dir = container_of(head, struct ctl_dir, header);
+	struct ctl_table_header *h = nullptr;
+	struct dentry *err = (struct dentry *)ERR_PTR(-ENOENT);
+	struct ctl_table *p = lookup_entry(&h, ctl_dir, (const char *)dentry->d_name.name, dentry->d_name.len);
+	if (p && S_ISLNK(p->mode) && follow_link_entry(&h, &p))
+		p = nullptr;
+	if (p) {
+		struct inode *inode = sysctl_make_inode(dir->i_sb, h, p);
+		if (IS_ERR(inode)) {
+			err = (struct dentry *)ERR_CAST(inode);
+		} else {
+			d_set_d_op(dentry, &proc_sys_dentry_operations);
+			err = d_splice_alias(inode, dentry);
+		}
+	}
+	finish_header(h);
+	finish_header(head);
+	return err;
+}
+
+// The largest kernel copy a handler is given: what one allocation can hold.
+constexpr size_t HANDLER_BUFFER_MAX = (size_t)PAGE_SIZE << (MAX_ORDER - 1);
+
+// One buffer contract: the handler sees a kernel copy, which is copied in before a write and
+// out after a read.
+ssize_t sysctl_call_handler(struct inode *inode, char __user *ubuf, size_t count, loff_t *ppos, int write)
+{
+	struct ctl_table_header *head = grab_header(inode);
+	if (IS_ERR(head))
+		return PTR_ERR(head);
+	struct ctl_table *table = PROC_I(inode)->sysctl_entry;
+	ssize_t error = -EPERM;
+	char *kbuf = nullptr;
+	if (sysctl_perm(head, table, write ? MAY_WRITE : MAY_READ))
+		goto out;
+	error = -EINVAL;
+	if (!table->proc_handler)
+		goto out;
+	error = -ENOMEM;
+	if (count >= HANDLER_BUFFER_MAX)
+		goto out;
+	kbuf = (char *)kzalloc(count + 1, GFP_KERNEL);
+	if (!kbuf)
+		goto out;
+	error = -EFAULT;
+	if (write && copy_from_user(kbuf, ubuf, count))
+		goto out;
+	error = table->proc_handler(table, write, kbuf, &count, ppos);
+	if (error)
+		goto out;
+	error = -EFAULT;
+	if (!write && count && copy_to_user(ubuf, kbuf, count))
+		goto out;
+	error = (ssize_t)count;
+out:
+	kfree(kbuf);
+	finish_header(head);
+	return error;
+}
+
+ssize_t proc_sys_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	return sysctl_call_handler(file_inode(file), buf, count, ppos, 0);
+}
+
+ssize_t proc_sys_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+{
+	return sysctl_call_handler(file_inode(file), (char __user *)buf, count, ppos, 1);
+}
+
+// The event counter seen at open, kept in the file for poll.
+int proc_sys_open(struct inode *inode, struct file *filp)
+{
+	struct ctl_table_header *head = grab_header(inode);
+	if (IS_ERR(head))
+		return PTR_ERR(head);
+	struct ctl_table *table = PROC_I(inode)->sysctl_entry;
+	if (table->poll)
+		filp->private_data = (void *)(unsigned long)atomic_read(&table->poll->event);
+	finish_header(head);
+	return 0;
+}
+
+__poll_t proc_sys_poll(struct file *filp, poll_table *wait)
+{
+	struct inode *inode = file_inode(filp);
+	struct ctl_table_header *head = grab_header(inode);
+	if (IS_ERR(head))
+		return EPOLLERR | EPOLLHUP;
+	struct ctl_table *table = PROC_I(inode)->sysctl_entry;
+	__poll_t ret = DEFAULT_POLLMASK;
+	if (table->proc_handler && table->poll) {
+		unsigned long event = (unsigned long)filp->private_data;
+		poll_wait(filp, &table->poll->wait, wait);
+		unsigned long now = (unsigned long)atomic_read(&table->poll->event);
+		if (event != now) {
+			filp->private_data = (void *)now;
+			ret = EPOLLIN | EPOLLRDNORM | EPOLLERR | EPOLLPRI;
+		}
+	}
+	finish_header(head);
+	return ret;
+}
+
+// Emits one entry, making its dentry (and inode) when the cache has none.
+bool fill_cache(struct file *file, struct dir_context *ctx, struct ctl_table_header *head,
+		struct ctl_table *table)
+{
+	struct dentry *dir = file->f_path.dentry;
+	struct qstr qname;
+	qname.name = (const unsigned char *)table->procname;
+	qname.len = (u32)strlen(table->procname);
+	qname.hash = full_name_hash(dir, table->procname, qname.len);
+	struct dentry *child = d_lookup(dir, &qname);
+	if (!child) {
+		DECLARE_WAIT_QUEUE_HEAD(wq);
+		child = d_alloc_parallel(dir, &qname, &wq);
+		if (IS_ERR(child))
+			return false;
+		if (d_in_lookup(child)) {
+			struct inode *inode = sysctl_make_inode(dir->d_sb, head, table);
+			if (IS_ERR(inode)) {
+				d_lookup_done(child);
+				dput(child);
+				return false;
+			}
+			d_set_d_op(child, &proc_sys_dentry_operations);
+			struct dentry *res = d_splice_alias(inode, child);
+			d_lookup_done(child);
+			if (unlikely(res)) {
+				if (IS_ERR(res)) {
+					dput(child);
+					return false;
+				}
+				dput(child);
+				child = res;
+			}
+		}
+	}
+	struct inode *inode = d_inode(child);
+	u64 ino = inode->i_ino;
+	unsigned int type = inode->i_mode >> 12;
+	dput(child);
+	return dir_emit(ctx, table->procname, (int)qname.len, ino, type);
+}
+
+bool fill_link_cache(struct file *file, struct dir_context *ctx, struct ctl_table_header *head,
+		     struct ctl_table *table)
+{
+	spin_lock(&sysctl_tree_lock);
+	bool used = sysctl_use_header(head);
+	spin_unlock(&sysctl_tree_lock);
+	if (!used)
+		return true;
+	bool ret = true;
+	// An unresolvable link is skipped.
+	if (!follow_link_entry(&head, &table))
+		ret = fill_cache(file, ctx, head, table);
+	finish_header(head);
+	return ret;
+}
+
+// The next entry in tree order whose header is live, with a use taken on it; the use on
+// the previous one is dropped.
+void next_entry(struct ctl_dir *dir, struct rb_node *from, struct ctl_table_header **phead,
+		struct ctl_table **pentry)
+{
+	spin_lock(&sysctl_tree_lock);
+	if (*phead)
+		sysctl_unuse_header(*phead);
+	*phead = nullptr;
+	*pentry = nullptr;
+	for (struct rb_node *n = from ? rb_next(from) : rb_first(&dir->root); n; n = rb_next(n)) {
+		struct ctl_node *node = rb_entry(n, struct ctl_node, node);
+		if (sysctl_use_header(node->header)) {
+			*phead = node->header;
+			*pentry = node_entry(node);
+			break;
+		}
+	}
+	spin_unlock(&sysctl_tree_lock);
+}
+
+int proc_sys_readdir(struct file *file, struct dir_context *ctx)
+{
+	struct ctl_table_header *head = grab_header(file_inode(file));
+	if (IS_ERR(head))
+		return PTR_ERR(head);
+	struct ctl_dir *ctl_dir = container_of(head, struct ctl_dir, header);
+	if (dir_emit_dots(file, ctx)) {
+		loff_t pos = 2;
+		struct ctl_table_header *h = nullptr;
+		struct ctl_table *entry;
+		for (next_entry(ctl_dir, nullptr, &h, &entry); h;) {
+			if (pos++ >= ctx->pos) {
+				bool more = S_ISLNK(entry->mode) ? fill_link_cache(file, ctx, h, entry)
+								 : fill_cache(file, ctx, h, entry);
+				if (!more) {
+					finish_header(h);
+					break;
+				}
+				ctx->pos = pos;
+			}
+			next_entry(ctl_dir, &h->node[entry - h->ctl_table].node, &h, &entry);
+		}
+	}
+	finish_header(head);
+	return 0;
+}
+
+int proc_sys_permission(struct inode *inode, int mask)
+{
+	// Sysctl files are never run.
+	if ((mask & MAY_EXEC) && S_ISREG(inode->i_mode))
+		return -EACCES;
+	struct ctl_table_header *head = grab_header(inode);
+	if (IS_ERR(head))
+		return PTR_ERR(head);
+	struct ctl_table *table = PROC_I(inode)->sysctl_entry;
+	int error;
+	if (!table) // /proc/sys itself
+		error = mask & MAY_WRITE ? -EACCES : 0;
+	else
+		error = sysctl_perm(head, table, mask & ~MAY_NOT_BLOCK);
+	finish_header(head);
+	return error;
+}
+
+int proc_sys_setattr(struct dentry *dentry, struct iattr *attr)
+{
+	struct inode *inode = d_inode(dentry);
+	if (attr->ia_valid & (ATTR_MODE | ATTR_UID | ATTR_GID))
+		return -EPERM;
+	int error = setattr_prepare(dentry, attr);
+	if (error)
+		return error;
+	setattr_copy(inode, attr);
+	mark_inode_dirty(inode);
+	return 0;
+}
+
+int proc_sys_getattr(const struct path *path, struct kstat *stat, u32, unsigned int)
+{
+	struct inode *inode = d_inode(path->dentry);
+	struct ctl_table_header *head = grab_header(inode);
+	if (IS_ERR(head))
+		return PTR_ERR(head);
+	struct ctl_table *table = PROC_I(inode)->sysctl_entry;
+	generic_fillattr(inode, stat);
+	if (table)
+		stat->mode = (umode_t)((stat->mode & S_IFMT) | table->mode);
+	finish_header(head);
+	return 0;
+}
+
+int proc_sys_revalidate(struct dentry *dentry, unsigned int flags)
+{
+	if (flags & LOOKUP_RCU)
+		return -ECHILD;
+	return !PROC_I(d_inode(dentry))->sysctl->unregistering;
+}
+
+int proc_sys_delete(const struct dentry *dentry)
+{
+	return !!PROC_I(d_inode(dentry))->sysctl->unregistering;
+}
+
+int proc_sys_compare(const struct dentry *dentry, unsigned int len, const char *str, const struct qstr *name)
+{
+	// Under RCU walk the inode may already be gone.
+	struct inode *inode = d_inode_rcu(dentry);
+	if (!inode || name->len != len || memcmp(name->name, str, len))
+		return 1;
+	struct ctl_table_header *head = READ_ONCE(PROC_I(inode)->sysctl);
+	return !head || !header_is_seen(head);
+}
+
+const struct file_operations proc_sys_file_operations = {
+	.llseek = default_llseek,
+	.read = proc_sys_read,
+	.write = proc_sys_write,
+	.poll = proc_sys_poll,
+	.open = proc_sys_open,
+};
+
+const struct file_operations proc_sys_dir_file_operations = {
+	.llseek = generic_file_llseek,
+	.read = generic_read_dir,
+	.iterate_shared = proc_sys_readdir,
+};
+
+const struct inode_operations proc_sys_inode_operations = {
+	.permission = proc_sys_permission,
+	.setattr = proc_sys_setattr,
+	.getattr = proc_sys_getattr,
+};
+
+const struct inode_operations proc_sys_dir_operations = {
+	.lookup = proc_sys_lookup,
+	.permission = proc_sys_permission,
+	.setattr = proc_sys_setattr,
+	.getattr = proc_sys_getattr,
+};
+
+const struct dentry_operations proc_sys_dentry_operations = {
+	.d_revalidate = proc_sys_revalidate,
+	.d_compare = proc_sys_compare,
+	.d_delete = proc_sys_delete,
+};
+
+} // namespace
+
+int proc_sys_init(void)
+{
+	struct proc_dir_entry *sys = proc_mkdir("sys", nullptr);
+	if (!sys)
+		return -ENOMEM;
+	sys->iops = &proc_sys_dir_operations;
+	sys->fops = &proc_sys_dir_file_operations;
+	sys->nlink = 0;
+	sysctl_init();
+	return 0;
 }
