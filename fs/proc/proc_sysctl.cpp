@@ -315,7 +315,9 @@ int insert_header(struct ctl_dir *dir, struct ctl_table_header *header)
 		return -EROFS;
 	bool mount_point = header->ctl_table == sysctl_mount_point;
 	if (mount_point) {
-		if (!RB_EMPTY_ROOT(&dir->root))
+		// A set's root shares its one-entry table with every other set: it cannot carry
+		// the mark.
+		if (!RB_EMPTY_ROOT(&dir->root) || !dir->header.parent)
 			return -EINVAL;
 		set_empty_dir(dir);
 	}

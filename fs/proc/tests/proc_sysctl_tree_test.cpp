@@ -204,6 +204,9 @@ TEST(SysctlTree, NestedTablesRegisterEveryLevel)
 TEST(SysctlTree, PermanentlyEmptyDirectory)
 {
 	run_in_task([] {
+		// A set's root shares its table with the other sets and cannot be marked.
+		ASSERT_TRUE(RB_EMPTY_ROOT(&root_dir()->root));
+		EXPECT_EQ(register_sysctl("", sysctl_mount_point), nullptr);
 		struct ctl_table_header *mp = register_sysctl("fs/binfmt_misc", sysctl_mount_point);
 		ASSERT_NE(mp, nullptr);
 		struct ctl_table t[] = {{"x", &value_a, sizeof(int), 0644, nullptr, proc_dointvec}, {}};
@@ -211,7 +214,7 @@ TEST(SysctlTree, PermanentlyEmptyDirectory)
 		std::string log = captured([&] { EXPECT_EQ(register_sysctl("fs/binfmt_misc/deeper", t), nullptr); });
 		EXPECT_NE(log.find("sysctl could not get directory: /fs/binfmt_misc//deeper -30"), std::string::npos)
 			<< log;
-		// A directory that already holds something cannot become one.
+		// Nor can a directory that already holds something.
 		struct ctl_table_header *h = register_sysctl("full", t);
 		EXPECT_EQ(register_sysctl("full", sysctl_mount_point), nullptr);
 		unregister_sysctl_table(h);
