@@ -134,6 +134,33 @@ size_t write_window(size_t len)
 	return min(len, (size_t)PAGE_SIZE - 1);
 }
 
+// The start of every vector write: false when strict mode ignores a write at a non-zero
+// position, which then counts as consumed.
+bool begin_write(struct ctl_table *table, text_cursor *c, size_t *lenp, loff_t *ppos)
+{
+	if (write_at_offset_ignored(table, *ppos)) {
+		*ppos += (loff_t)*lenp;
+		return false;
+	}
+	c->left = write_window(c->left);
+	return true;
+}
+
+// The end of a vector read or write: a newline after the values read, trailing blanks eaten
+// after the values written, and the count and position moved by what was used.
+int finish_vector(text_cursor *c, int write, bool first, int err, size_t *lenp, loff_t *ppos)
+{
+	if (!write && !first && !err)
+		put_char(c, '\n');
+	if (write && !err)
+		skip_spaces(c);
+	if (write && first)
+		return err ? err : -EINVAL;
+	*lenp -= c->left;
+	*ppos += (loff_t)*lenp;
+	return err;
+}
+
 // Converts between a parsed sign and magnitude and one int element; non-zero refuses.
 using int_conv = int (*)(bool *neg, unsigned long *lval, int *valp, int write, void *data);
 
@@ -237,13 +264,8 @@ int do_intvec(void *tbl_data, struct ctl_table *table, int write, void *buffer, 
 	int *val = (int *)tbl_data;
 	size_t vleft = (size_t)table->maxlen / sizeof(int);
 	text_cursor c = {(char *)buffer, *lenp};
-	if (write) {
-		if (write_at_offset_ignored(table, *ppos)) {
-			*ppos += (loff_t)*lenp;
-			return 0;
-		}
-		c.left = write_window(c.left);
-	}
+	if (write && !begin_write(table, &c, lenp, ppos))
+		return 0;
 	int err = 0;
 	bool first = true;
 	for (; c.left && vleft; vleft--, val++, first = false) {
@@ -270,15 +292,7 @@ int do_intvec(void *tbl_data, struct ctl_table *table, int write, void *buffer, 
 			put_long(&c, lval, neg);
 		}
 	}
-	if (!write && !first && !err)
-		put_char(&c, '\n');
-	if (write && !err)
-		skip_spaces(&c);
-	if (write && first)
-		return err ? err : -EINVAL;
-	*lenp -= c.left;
-	*ppos += (loff_t)*lenp;
-	return err;
+	return finish_vector(&c, write, first, err, lenp, ppos);
 }
 
 // The unsigned handlers take exactly one variable.
@@ -328,11 +342,8 @@ int do_uint_single(struct ctl_table *table, int write, void *buffer, size_t *len
 	}
 	text_cursor c = {(char *)buffer, *lenp};
 	if (write) {
-		if (write_at_offset_ignored(table, *ppos)) {
-			*ppos += (loff_t)*lenp;
+		if (!begin_write(table, &c, lenp, ppos))
 			return 0;
-		}
-		c.left = write_window(c.left);
 		skip_spaces(&c);
 		if (!c.left)
 			return -EINVAL;
@@ -367,13 +378,8 @@ int do_ulongvec(struct ctl_table *table, int write, void *buffer, size_t *lenp, 
 	const unsigned long *max = (const unsigned long *)table->extra2;
 	size_t vleft = (size_t)table->maxlen / sizeof(unsigned long);
 	text_cursor c = {(char *)buffer, *lenp};
-	if (write) {
-		if (write_at_offset_ignored(table, *ppos)) {
-			*ppos += (loff_t)*lenp;
-			return 0;
-		}
-		c.left = write_window(c.left);
-	}
+	if (write && !begin_write(table, &c, lenp, ppos))
+		return 0;
 	int err = 0;
 	bool first = true;
 	for (; c.left && vleft; vleft--, val++, first = false) {
@@ -401,15 +407,7 @@ int do_ulongvec(struct ctl_table *table, int write, void *buffer, size_t *lenp, 
 			put_long(&c, div * *val / mul, false);
 		}
 	}
-	if (!write && !first && !err)
-		put_char(&c, '\n');
-	if (write && !err)
-		skip_spaces(&c);
-	if (write && first)
-		return err ? err : -EINVAL;
-	*lenp -= c.left;
-	*ppos += (loff_t)*lenp;
-	return err;
+	return finish_vector(&c, write, first, err, lenp, ppos);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "proc_fixture.h"
 #include "../../../kernel/tests/cred_fixture.h"
 #include "../proc_sysctl_internal.h"
+#include "sysctl_wait.h"
 
 #include <ombri/completion.h>
 #include <ombri/pid.h>
@@ -187,14 +188,7 @@ TEST(ProcSysctl, UnregistrationWaitsForTheReaderThenTheFileIsGone)
 	// The remover waits for the reader inside the handler.
 	sim_task watcher;
 	watcher.start(3, [&] {
-		for (;;) {
-			spin_lock(&sysctl_tree_lock);
-			bool marked = h->unregistering;
-			spin_unlock(&sysctl_tree_lock);
-			if (marked)
-				break;
-			cond_resched();
-		}
+		sysctl_test::wait_until_unregistering(h);
 		EXPECT_FALSE(unregistered);
 		complete(&go_on);
 	});

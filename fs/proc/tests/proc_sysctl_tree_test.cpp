@@ -8,6 +8,7 @@
 
 #include "../../tests/vfs_fixture.h"
 #include "../proc_sysctl_internal.h"
+#include "sysctl_wait.h"
 
 #include <ombri/completion.h>
 #include <ombri/fs.h>
@@ -282,14 +283,7 @@ TEST(SysctlTree, UnregistrationWaitsForTheReaderInside)
 		spin_unlock(&sysctl_tree_lock);
 		complete(&inside);
 		// Wait until the remover has marked the header and sleeps for us.
-		for (;;) {
-			spin_lock(&sysctl_tree_lock);
-			bool marked = h->unregistering;
-			spin_unlock(&sysctl_tree_lock);
-			if (marked)
-				break;
-			cond_resched();
-		}
+		sysctl_test::wait_until_unregistering(h);
 		// No new reader gets in, and the table is still in the tree for this one.
 		spin_lock(&sysctl_tree_lock);
 		EXPECT_FALSE(sysctl_use_header(h));
