@@ -264,10 +264,10 @@ int nr_open_min = sysctl_nr_open_min, nr_open_max = sysctl_nr_open_max;
 } // namespace
 
 struct ctl_table files_sysctl_table[] = {
-	{"file-nr", &files_stat, sizeof(files_stat), 0444, nullptr, proc_nr_files, nullptr, nullptr},
-	{"file-max", &files_stat.max_files, sizeof(files_stat.max_files), 0644, nullptr, proc_doulongvec_minmax,
+	{"file-nr", &files_stat, sizeof(files_stat), 0444, nullptr, proc_nr_files, nullptr, nullptr, nullptr},
+	{"file-max", &files_stat.max_files, sizeof(files_stat.max_files), 0644, nullptr, proc_doulongvec_minmax, nullptr,
 	 &files_max_min, &files_max_max},
-	{"nr_open", &sysctl_nr_open, sizeof(int), 0644, nullptr, proc_dointvec_minmax, &nr_open_min, &nr_open_max},
+	{"nr_open", &sysctl_nr_open, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &nr_open_min, &nr_open_max},
 	{},
 };
 

@@ -32,6 +32,7 @@
 #include <ombri/rcupdate.h>
 #include <ombri/bug.h>
 #include <ombri/preempt.h>
+#include <ombri/proc_fs.h>
 #include <ombri/smp.h>
 #include <ombri/softirq.h>
 #include <uapi/ombri/sched.h>
@@ -152,6 +153,7 @@ void start_kernel(void)
 	// The page wait table, then the dirty limits.
 	pagecache_init();
 	nsfs_init();
+	proc_root_init();
 
 	arch_call_rest_init();
 }

@@ -621,6 +621,6 @@ int oops_limit_min = 0;
 
 // kernel."oops_limit": 0 is no limit.
 struct ctl_table kern_exit_table[] = {
-	{"oops_limit", &oops_limit, sizeof(oops_limit), 0644, nullptr, proc_dointvec_minmax, &oops_limit_min, nullptr},
+	{"oops_limit", &oops_limit, sizeof(oops_limit), 0644, nullptr, proc_dointvec_minmax, nullptr, &oops_limit_min, nullptr},
 	{},
 };

@@ -827,6 +827,6 @@ int sysctl_max_threads(struct ctl_table *table, int write, void *buffer, size_t 
 }
 
 struct ctl_table fork_sysctl_table[] = {
-	{"threads-max", nullptr, sizeof(int), 0644, nullptr, sysctl_max_threads, nullptr, nullptr},
+	{"threads-max", nullptr, sizeof(int), 0644, nullptr, sysctl_max_threads, nullptr, nullptr, nullptr},
 	{},
 };

@@ -303,6 +303,6 @@ void pid_idr_init(void)
 
 // kernel."pid_max": bounded by the boot's floor and the largest number space.
 struct ctl_table pid_sysctl_table[] = {
-	{"pid_max", &pid_max, sizeof(int), 0644, nullptr, proc_dointvec_minmax, &pid_max_min, &pid_max_max},
+	{"pid_max", &pid_max, sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &pid_max_min, &pid_max_max},
 	{},
 };

@@ -140,7 +140,7 @@ int ucount_zero = 0, ucount_int_max = INT_MAX;
 
 // The "user" directory's limits of the initial user namespace.
 #define UCOUNT_ENTRY(name, type) \
-	{name, &init_user_ns.ucount_max[type], sizeof(int), 0644, nullptr, proc_dointvec_minmax, &ucount_zero, &ucount_int_max}
+	{name, &init_user_ns.ucount_max[type], sizeof(int), 0644, nullptr, proc_dointvec_minmax, nullptr, &ucount_zero, &ucount_int_max}
 struct ctl_table user_table[] = {
 	UCOUNT_ENTRY("max_user_namespaces", UCOUNT_USER_NAMESPACES),
 	UCOUNT_ENTRY("max_pid_namespaces", UCOUNT_PID_NAMESPACES),

@@ -728,19 +728,19 @@ unsigned long dirty_bytes_min = 2 * PAGE_SIZE;
 } // namespace
 
 struct ctl_table vm_writeback_table[] = {
-	{"dirty_background_ratio", &dirty_background_ratio, sizeof(int), 0644, NULL, dirty_background_ratio_handler,
+	{"dirty_background_ratio", &dirty_background_ratio, sizeof(int), 0644, NULL, dirty_background_ratio_handler, nullptr,
 	 &zero, &one_hundred},
 	{"dirty_background_bytes", &dirty_background_bytes, sizeof(unsigned long), 0644, NULL,
-	 dirty_background_bytes_handler, &one_ul, NULL},
-	{"dirty_ratio", &vm_dirty_ratio, sizeof(int), 0644, NULL, dirty_ratio_handler, &zero, &one_hundred},
-	{"dirty_bytes", &vm_dirty_bytes, sizeof(unsigned long), 0644, NULL, dirty_bytes_handler, &dirty_bytes_min,
+	 dirty_background_bytes_handler, nullptr, &one_ul, NULL},
+	{"dirty_ratio", &vm_dirty_ratio, sizeof(int), 0644, NULL, dirty_ratio_handler, nullptr, &zero, &one_hundred},
+	{"dirty_bytes", &vm_dirty_bytes, sizeof(unsigned long), 0644, NULL, dirty_bytes_handler, nullptr, &dirty_bytes_min,
 	 NULL},
 	{"dirty_writeback_centisecs", &dirty_writeback_interval, sizeof(dirty_writeback_interval), 0644, NULL,
-	 dirty_writeback_centisecs_handler, NULL, NULL},
+	 dirty_writeback_centisecs_handler, nullptr, NULL, NULL},
 	{"dirty_expire_centisecs", &dirty_expire_interval, sizeof(dirty_expire_interval), 0644, NULL,
-	 proc_dointvec_minmax, &zero, NULL},
+	 proc_dointvec_minmax, nullptr, &zero, NULL},
 	{"dirtytime_expire_seconds", &dirtytime_expire_interval, sizeof(dirtytime_expire_interval), 0644, NULL,
-	 dirtytime_interval_handler, &zero, NULL},
+	 dirtytime_interval_handler, nullptr, &zero, NULL},
 	{},
 };
 

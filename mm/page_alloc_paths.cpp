@@ -758,16 +758,16 @@ int zero = 0, one = 1, sixteen = 16, one_thousand = 1000;
 } // namespace
 
 struct ctl_table page_alloc_vm_table[] = {
-	{"min_free_kbytes", &min_free_kbytes, sizeof(int), 0644, NULL, min_free_kbytes_sysctl_handler, &zero, NULL},
-	{"extra_free_kbytes", &extra_free_kbytes, sizeof(int), 0644, NULL, min_free_kbytes_sysctl_handler, &zero, NULL},
+	{"min_free_kbytes", &min_free_kbytes, sizeof(int), 0644, NULL, min_free_kbytes_sysctl_handler, nullptr, &zero, NULL},
+	{"extra_free_kbytes", &extra_free_kbytes, sizeof(int), 0644, NULL, min_free_kbytes_sysctl_handler, nullptr, &zero, NULL},
 	{"watermark_scale_factor", &watermark_scale_factor, sizeof(int), 0644, NULL,
-	 watermark_scale_factor_sysctl_handler, &one, &one_thousand},
+	 watermark_scale_factor_sysctl_handler, nullptr, &one, &one_thousand},
 	{"watermark_boost_factor", &watermark_boost_factor, sizeof(int), 0644, NULL,
-	 watermark_boost_factor_sysctl_handler, &zero, NULL},
+	 watermark_boost_factor_sysctl_handler, nullptr, &zero, NULL},
 	{"lowmem_reserve_ratio", sysctl_lowmem_reserve_ratio, sizeof(sysctl_lowmem_reserve_ratio), 0644, NULL,
-	 lowmem_reserve_ratio_sysctl_handler, NULL, NULL},
-	{"kswapd_threads", &kswapd_threads, sizeof(int), 0644, NULL, kswapd_threads_sysctl_handler, &one, &sixteen},
+	 lowmem_reserve_ratio_sysctl_handler, nullptr, NULL, NULL},
+	{"kswapd_threads", &kswapd_threads, sizeof(int), 0644, NULL, kswapd_threads_sysctl_handler, nullptr, &one, &sixteen},
 	{"percpu_pagelist_fraction", &percpu_pagelist_fraction, sizeof(int), 0644, NULL,
-	 percpu_pagelist_fraction_sysctl_handler, &zero, NULL},
+	 percpu_pagelist_fraction_sysctl_handler, nullptr, &zero, NULL},
 	{},
 };

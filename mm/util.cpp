@@ -97,16 +97,16 @@ struct percpu_counter vm_committed_as;
 s32 vm_committed_as_batch = 32;
 
 struct ctl_table vm_overcommit_table[] = {
-	{"overcommit_memory", &sysctl_overcommit_memory, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr},
-	{"overcommit_ratio", &sysctl_overcommit_ratio, sizeof(int), 0644, nullptr, overcommit_ratio_handler, nullptr,
+	{"overcommit_memory", &sysctl_overcommit_memory, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
+	{"overcommit_ratio", &sysctl_overcommit_ratio, sizeof(int), 0644, nullptr, overcommit_ratio_handler, nullptr, nullptr,
 	 nullptr},
 	{"overcommit_kbytes", &sysctl_overcommit_kbytes, sizeof(unsigned long), 0644, nullptr,
-	 overcommit_kbytes_handler, nullptr, nullptr},
+	 overcommit_kbytes_handler, nullptr, nullptr, nullptr},
 	{"user_reserve_kbytes", &sysctl_user_reserve_kbytes, sizeof(unsigned long), 0644, nullptr,
-	 proc_doulongvec_minmax, nullptr, nullptr},
+	 proc_doulongvec_minmax, nullptr, nullptr, nullptr},
 	{"admin_reserve_kbytes", &sysctl_admin_reserve_kbytes, sizeof(unsigned long), 0644, nullptr,
-	 proc_doulongvec_minmax, nullptr, nullptr},
-	{"legacy_va_layout", &sysctl_legacy_va_layout, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr},
+	 proc_doulongvec_minmax, nullptr, nullptr, nullptr},
+	{"legacy_va_layout", &sysctl_legacy_va_layout, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr, nullptr},
 	{},
 };
 

@@ -340,7 +340,7 @@ int mmap_min_addr_handler(struct ctl_table *table, int write, void *buffer, size
 }
 
 struct ctl_table mmap_min_addr_table[] = {
-	{"mmap_min_addr", &dac_mmap_min_addr, sizeof(unsigned long), 0644, nullptr, mmap_min_addr_handler, nullptr,
+	{"mmap_min_addr", &dac_mmap_min_addr, sizeof(unsigned long), 0644, nullptr, mmap_min_addr_handler, nullptr, nullptr,
 	 nullptr},
 	{},
 };

@@ -4,6 +4,7 @@
 
 #include <ombri/idr.h>
 #include <ombri/pid.h>
+#include <ombri/uidgid.h>
 
 /* Set in pid_allocated while the namespace still accepts new pids. */
 #define PIDNS_ADDING (1U << 31)
@@ -13,7 +14,9 @@
 #define PIDS_PER_CPU_DEFAULT 1024
 #define PIDS_PER_CPU_MIN 8
 
+struct dentry;
 struct kmem_cache;
+struct vfsmount;
 
 struct pid_namespace {
 	struct idr idr;
@@ -22,6 +25,13 @@ struct pid_namespace {
 	struct kmem_cache *pid_cachep;
 	unsigned int level;
 	struct pid_namespace *parent;
+	/* Proc's view of the namespace: its internal mount, the "self" and "thread-self"
+	 * links, and the mount options every proc mount of it shares. */
+	struct vfsmount *proc_mnt;
+	struct dentry *proc_self;
+	struct dentry *proc_thread_self;
+	kgid_t pid_gid;
+	int hide_pid;
 };
 
 __BEGIN_DECLS

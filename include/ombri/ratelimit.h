@@ -42,9 +42,13 @@ static inline void ratelimit_set_flags(struct ratelimit_state *rs, unsigned long
 
 __BEGIN_DECLS
 int ___ratelimit(struct ratelimit_state *rs, const char *func);
+/* The kernel's shared limit for repeated messages (kernel.printk_ratelimit and _burst). */
+extern struct ratelimit_state printk_ratelimit_state;
+int __printk_ratelimit(const char *func);
 __END_DECLS
 
 #define __ratelimit(state) ___ratelimit(state, __func__)
+#define printk_ratelimit() __printk_ratelimit(__func__)
 
 #define printk_ratelimited(fmt, ...) ({ \
 	static DEFINE_RATELIMIT_STATE(_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST); \

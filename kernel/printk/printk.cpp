@@ -9,6 +9,7 @@
 #include <ombri/preempt.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
+#include <ombri/ratelimit.h>
 #include <ombri/smp.h>
 #include <ombri/string.h>
 #include <asm/processor.h>
@@ -550,3 +551,11 @@ void log_reset_for_test(char *buf, u32 len)
 	console_boot_options_reset();
 }
 #endif
+
+// Five seconds and ten messages, as kernel.printk_ratelimit and _burst show them.
+DEFINE_RATELIMIT_STATE(printk_ratelimit_state, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+
+int __printk_ratelimit(const char *func)
+{
+	return ___ratelimit(&printk_ratelimit_state, func);
+}

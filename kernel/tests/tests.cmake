@@ -33,3 +33,6 @@ set_tests_properties(ktest.ksysfs PROPERTIES LABELS qemu TIMEOUT 120)
 # memremap against the machine's memory map; RAM with other caching and a mixed range
 # each warn once on purpose.
 ombri_qemu_test(NAME ktest.iomem ARGS --ktest iomem --smp 2 --allow-warning)
+
+# /proc/sys in the image: the kernel's tables and the architecture's rows after the initcalls.
+ombri_qemu_test(NAME ktest.sysctl ARGS --ktest sysctl)

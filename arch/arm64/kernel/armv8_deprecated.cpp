@@ -434,6 +434,7 @@ void register_insn_emulation_sysctl()
 		row++;
 	}
 	abi_table = table;
+	register_sysctl("abi", table);
 }
 
 int armv8_deprecated_init(void)

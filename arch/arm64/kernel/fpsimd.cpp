@@ -274,8 +274,8 @@ int fpsimd_init()
 	}
 	if (!cpu_have_feature(KERNEL_HWCAP_ASIMD))
 		pr_notice("Advanced SIMD is not implemented\n");
-	// The "abi" directory holds "sve_default_vector_length" (sve_proc_do_default_vl) once
-	// sysctl files exist; there is nothing to register it in yet.
+	// "abi.sve_default_vector_length" is registered with the architecture's other rows
+	// (sysctl_arm64.cpp) once the capabilities are final.
 	return 0;
 }
 core_initcall(fpsimd_init);

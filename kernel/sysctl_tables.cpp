@@ -1,0 +1,130 @@
+// The kernel's own sysctl tables: "kernel", "vm", "fs", "debug", "dev" and "user", with the rows
+// whose variables exist. Subsystems that own a row's variable keep it and its bounds; the
+// tables here only place the rows. Rows of services not built yet join when those services do.
+#include <ombri/sysctl.h>
+#include <ombri/cred.h>
+#include <ombri/dcache.h>
+#include <ombri/file.h>
+#include <ombri/kernel.h>
+#include <ombri/mman.h>
+#include <ombri/mm.h>
+#include <ombri/mount.h>
+#include <ombri/namei.h>
+#include <ombri/page_alloc.h>
+#include <ombri/panic.h>
+#include <ombri/printk.h>
+#include <ombri/ratelimit.h>
+#include <ombri/sched_coredump.h>
+#include <ombri/security.h>
+#include <ombri/signal.h>
+#include <ombri/sprintf.h>
+#include <ombri/swap.h>
+#include <ombri/task.h>
+#include <ombri/uidgid.h>
+#include <ombri/vmstat.h>
+#include <ombri/writeback.h>
+#include <uapi/ombri/capability.h>
+
+#include "rcu/tree.h"
+#include "sched/sched.h"
+
+namespace {
+
+int neg_one = -1;
+int two = 2;
+int overflow_max = 65535;
+int ngroups_max = NGROUPS_MAX;
+int cap_last_cap = CAP_LAST_CAP;
+
+#define ROW(name, var, mode_, handler) \
+	{ .procname = name, .data = &(var), .maxlen = sizeof(var), .mode = mode_, .proc_handler = handler }
+#define BOUNDED(name, var, mode_, handler, lo, hi)                                                     \
+	{ .procname = name, .data = &(var), .maxlen = sizeof(var), .mode = mode_, .proc_handler = handler, \
+	  .extra1 = lo, .extra2 = hi }
+
+struct ctl_table kern_table[] = {
+	ROW("panic", panic_timeout, 0644, proc_dointvec),
+	{.procname = "core_pattern", .data = core_pattern, .maxlen = CORENAME_MAX_SIZE, .mode = 0644,
+	 .proc_handler = sysctl_core_pattern_handler},
+	{.procname = "tainted", .maxlen = sizeof(long), .mode = 0644, .proc_handler = sysctl_taint_handler},
+	BOUNDED("sysctl_writes_strict", sysctl_writes_strict, 0644, proc_dointvec_minmax, &neg_one, SYSCTL_ONE),
+	ROW("print-fatal-signals", print_fatal_signals, 0644, proc_dointvec),
+	BOUNDED("overflowuid", overflowuid, 0644, proc_dointvec_minmax, SYSCTL_ZERO, &overflow_max),
+	BOUNDED("overflowgid", overflowgid, 0644, proc_dointvec_minmax, SYSCTL_ZERO, &overflow_max),
+	ROW("panic_on_oops", panic_on_oops, 0644, proc_dointvec),
+	ROW("panic_print", panic_print, 0644, proc_doulongvec_minmax),
+	ROW("printk", console_printk, 0644, proc_dointvec),
+	ROW("printk_ratelimit", printk_ratelimit_state.interval, 0644, proc_dointvec_jiffies),
+	ROW("printk_ratelimit_burst", printk_ratelimit_state.burst, 0644, proc_dointvec),
+	BOUNDED("kptr_restrict", kptr_restrict, 0644, sysctl_sysadmin_minmax_handler, SYSCTL_ZERO, &two),
+	ROW("ngroups_max", ngroups_max, 0444, proc_dointvec),
+	ROW("cap_last_cap", cap_last_cap, 0444, proc_dointvec),
+	ROW("randomize_va_space", randomize_va_space, 0644, proc_dointvec),
+	BOUNDED("panic_on_warn", panic_on_warn, 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_ONE),
+	BOUNDED("panic_on_rcu_stall", sysctl_panic_on_rcu_stall, 0644, proc_dointvec_minmax, SYSCTL_ZERO,
+		SYSCTL_ONE),
+	ROW("warn_limit", warn_limit, 0644, proc_douintvec),
+	{},
+};
+
+struct ctl_table vm_table[] = {
+	BOUNDED("page-cluster", page_cluster, 0644, proc_dointvec_minmax, SYSCTL_ZERO, nullptr),
+	BOUNDED("want_old_faultaround_pte", sysctl_want_old_faultaround_pte, 0644, proc_dointvec_minmax,
+		SYSCTL_ZERO, SYSCTL_ONE),
+	BOUNDED("max_map_count", sysctl_max_map_count, 0644, proc_dointvec_minmax, SYSCTL_ZERO, nullptr),
+	ROW("laptop_mode", laptop_mode, 0644, proc_dointvec_jiffies),
+	BOUNDED("block_dump", block_dump, 0644, proc_dointvec_minmax, SYSCTL_ZERO, nullptr),
+	BOUNDED("vfs_cache_pressure", sysctl_vfs_cache_pressure, 0644, proc_dointvec_minmax, SYSCTL_ZERO, nullptr),
+	ROW("stat_interval", sysctl_stat_interval, 0644, proc_dointvec_jiffies),
+	{.procname = "stat_refresh", .mode = 0600, .proc_handler = vmstat_refresh},
+	{},
+};
+
+struct ctl_table fs_table[] = {
+	BOUNDED("suid_dumpable", suid_dumpable, 0644, sysctl_suid_dumpable_handler, SYSCTL_ZERO, &two),
+	BOUNDED("protected_symlinks", sysctl_protected_symlinks, 0600, proc_dointvec_minmax, SYSCTL_ZERO,
+		SYSCTL_ONE),
+	BOUNDED("protected_hardlinks", sysctl_protected_hardlinks, 0600, proc_dointvec_minmax, SYSCTL_ZERO,
+		SYSCTL_ONE),
+	BOUNDED("protected_fifos", sysctl_protected_fifos, 0600, proc_dointvec_minmax, SYSCTL_ZERO, &two),
+	BOUNDED("protected_regular", sysctl_protected_regular, 0600, proc_dointvec_minmax, SYSCTL_ZERO, &two),
+	BOUNDED("mount-max", sysctl_mount_max, 0644, proc_dointvec_minmax, SYSCTL_ONE, nullptr),
+	{},
+};
+
+struct ctl_table empty_table[] = {{}};
+
+#undef ROW
+#undef BOUNDED
+
+struct table_at {
+	const char *path;
+	struct ctl_table *table;
+	const char *name;
+};
+
+} // namespace
+
+void sysctl_init(void)
+{
+	const struct table_at tables[] = {
+		{"kernel", kern_table, "kern_table"},
+		{"kernel", sched_sysctl_table, "sched_sysctl_table"},
+		{"kernel", fork_sysctl_table, "fork_sysctl_table"},
+		{"kernel", pid_sysctl_table, "pid_sysctl_table"},
+		{"kernel", kern_exit_table, "kern_exit_table"},
+		{"user", user_table, "user_table"},
+		{"vm", vm_table, "vm_table"},
+		{"vm", page_alloc_vm_table, "page_alloc_vm_table"},
+		{"vm", vm_writeback_table, "vm_writeback_table"},
+		{"vm", vm_overcommit_table, "vm_overcommit_table"},
+		{"vm", mmap_min_addr_table, "mmap_min_addr_table"},
+		{"fs", fs_table, "fs_table"},
+		{"fs", files_sysctl_table, "files_sysctl_table"},
+		// "debug" holds the architecture's rows (exception-trace), which it adds itself.
+		{"debug", empty_table, "debug_table"},
+		{"dev", empty_table, "dev_table"},
+	};
+	for (const auto &t : tables)
+		__register_sysctl_init(t.path, t.table, t.name);
+}
