@@ -4,33 +4,32 @@
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
 
-#include "../../arch/arm64/kernel/tests/el0_program.h"
+#include <asm/cpufeature.h>
+
+#include "exec_program.h"
 #include "../../usr/fcntl_poll_slots.h"
 
 extern "C" char fcntl_poll_a64[], fcntl_poll_a64_end[], fcntl_poll_a32[], fcntl_poll_a32_end[];
 __asm__(".section .rodata\n"
 	".balign 16\n"
 	"fcntl_poll_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/fcntl_poll.a64.bin\"\n"
+	".incbin \"" OMBRI_USR_DIR "/fcntl_poll.a64.exec\"\n"
 	"fcntl_poll_a64_end:\n"
 	".balign 16\n"
 	"fcntl_poll_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/fcntl_poll.a32.bin\"\n"
+	".incbin \"" OMBRI_USR_DIR "/fcntl_poll.a32.exec\"\n"
 	"fcntl_poll_a32_end:\n"
 	".previous\n");
 
 namespace {
 
-using namespace el0_program;
+exec_program::results last;
 
-s64 slot(unsigned i) { return result<s64>(i * 8); }
+s64 slot(unsigned i) { return last.slot(i); }
 
 void run_and_judge(struct ktest *t, const char *start, const char *end, bool aarch32)
 {
-	pid_t pid = start_el0(start, end - start, aarch32);
-	KTEST_EXPECT(t, pid > 0);
-	int status = -1;
-	KTEST_EXPECT_EQ(t, wait4_status(pid, &status), pid);
+	int status = exec_program::run_image(&last, aarch32 ? "/fcntl_poll.a32" : "/fcntl_poll.a64", start, end);
 	KTEST_EXPECT_EQ(t, status, 0);
 	KTEST_EXPECT_EQ(t, slot(F_DONE), 0x600d);
 	s64 fd = slot(F_MEMFD);
@@ -84,7 +83,7 @@ void native_program(struct ktest *t) { run_and_judge(t, fcntl_poll_a64, fcntl_po
 
 void compat_program(struct ktest *t)
 {
-	if (!has_aarch32_el0()) {
+	if (!system_supports_32bit_el0()) {
 		ktest_skip(t, "no AArch32 at EL0");
 		return;
 	}
