@@ -429,9 +429,9 @@ int proc_task_readdir(struct file *file, struct dir_context *ctx);
 int proc_task_getattr(const struct path *path, struct kstat *stat, u32 request_mask, unsigned int query_flags);
 
 const struct file_operations proc_task_operations = {
+	.llseek = generic_file_llseek,
 	.read = generic_read_dir,
 	.iterate_shared = proc_task_readdir,
-	.llseek = generic_file_llseek,
 };
 
 const struct inode_operations proc_task_inode_operations = {
@@ -481,9 +481,9 @@ const struct pid_entry tid_base_stuff[] = {
 };
 
 const struct file_operations proc_tgid_base_operations = {
+	.llseek = generic_file_llseek,
 	.read = generic_read_dir,
 	.iterate_shared = proc_tgid_base_readdir,
-	.llseek = generic_file_llseek,
 };
 
 const struct inode_operations proc_tgid_base_inode_operations = {
@@ -494,9 +494,9 @@ const struct inode_operations proc_tgid_base_inode_operations = {
 };
 
 const struct file_operations proc_tid_base_operations = {
+	.llseek = generic_file_llseek,
 	.read = generic_read_dir,
 	.iterate_shared = proc_tid_base_readdir,
-	.llseek = generic_file_llseek,
 };
 
 const struct inode_operations proc_tid_base_inode_operations = {

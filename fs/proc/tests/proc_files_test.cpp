@@ -378,3 +378,38 @@ TEST(ProcSystem, IomemShowsAddressesOnlyToAdministrators)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ProcProcess, HidepidHidesOtherUsersProcesses)
+{
+	run_in_task([] {
+		other_process target;
+		std::string dir = target.dir(), me = std::to_string(current->tgid);
+		struct {
+			const char *hidepid;
+			const char *gid;
+			bool listed;
+			const char *read; // the stranger's read of the target's status
+		} cases[] = {
+			{"0", "0", true, "Name:"},
+			{"1", "0", true, "error -1"},
+			{"2", "0", false, "error -2"},
+			{"2", "1000", true, "Name:"}, // the group sees everything
+		};
+		for (auto &c : cases) {
+			proc_mount m({{"hidepid", c.hidepid}, {"gid", c.gid}});
+			ASSERT_EQ(m.error, 0);
+			as_user user(1000);
+			std::vector<std::string> names = m.list(".");
+			bool listed = std::find(names.begin(), names.end(), dir) != names.end();
+			EXPECT_EQ(listed, c.listed) << c.hidepid << " " << c.gid;
+			EXPECT_NE(std::find(names.begin(), names.end(), me), names.end()) << c.hidepid;
+			EXPECT_EQ(m.read(dir + "/status").substr(0, strlen(c.read)), c.read) << c.hidepid << " " << c.gid;
+		}
+		init_pid_ns.hide_pid = 0;
+		init_pid_ns.pid_gid = GLOBAL_ROOT_GID;
+	});
+}
+
+} // namespace
