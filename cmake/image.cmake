@@ -43,6 +43,30 @@ target_include_directories(ombri_image_objs PRIVATE ${OMBRI_VDSO_GENERATED})
 set_source_files_properties(arch/arm64/kernel/vdso_images.S PROPERTIES
   COMPILE_DEFINITIONS "OMBRI_VDSO_IMAGE=\"${OMBRI_VDSO_DIR}/vdso.so\";OMBRI_VDSO32_IMAGE=\"${OMBRI_VDSO_DIR}/vdso32.so\";OMBRI_KUSER32_IMAGE=\"${OMBRI_VDSO_DIR}/kuser32.bin\""
   OBJECT_DEPENDS "${OMBRI_VDSO_IMAGES}")
+# The build configuration (gzip) and the headers archive (xz tar of include/), carried in
+# the image by kernel/configs_data.S and shown as /proc/config.gz and kheaders.tar.xz.
+file(READ ${CMAKE_SOURCE_DIR}/include/ombri/version.h version_h)
+string(REGEX MATCH "OMBRI_VERSION \"([^\"]*)\"" _ "${version_h}")
+set(OMBRI_VERSION_TEXT "${CMAKE_MATCH_1}")
+set(OMBRI_BUILD_CONFIG ${CMAKE_BINARY_DIR}/generated/build.config)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build.config.in ${OMBRI_BUILD_CONFIG} @ONLY)
+set(OMBRI_CONFIG_GZ ${CMAKE_BINARY_DIR}/generated/config.gz)
+set(OMBRI_KHEADERS_XZ ${CMAKE_BINARY_DIR}/generated/kheaders.tar.xz)
+file(GLOB_RECURSE kheaders_inputs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/include/*)
+add_custom_command(OUTPUT ${OMBRI_CONFIG_GZ}
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/gzip-file ${OMBRI_BUILD_CONFIG} ${OMBRI_CONFIG_GZ}
+  DEPENDS ${OMBRI_BUILD_CONFIG} ${CMAKE_SOURCE_DIR}/tools/gzip-file
+  COMMENT "Compressing the build configuration")
+add_custom_command(OUTPUT ${OMBRI_KHEADERS_XZ}
+  COMMAND tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -C ${CMAKE_SOURCE_DIR}
+    -cJf ${OMBRI_KHEADERS_XZ} include
+  DEPENDS ${kheaders_inputs}
+  COMMENT "Archiving the kernel headers")
+add_custom_target(build_archives DEPENDS ${OMBRI_CONFIG_GZ} ${OMBRI_KHEADERS_XZ})
+add_dependencies(ombri_image_objs build_archives)
+set_source_files_properties(kernel/configs_data.S PROPERTIES
+  COMPILE_DEFINITIONS "OMBRI_CONFIG_GZ=\"${OMBRI_CONFIG_GZ}\";OMBRI_KHEADERS_XZ=\"${OMBRI_KHEADERS_XZ}\""
+  OBJECT_DEPENDS "${OMBRI_CONFIG_GZ};${OMBRI_KHEADERS_XZ}")
 ombri_image_objects(ombri_ktest_objs ${OMBRI_KTEST_SOURCES} ${arm_ktest})
 add_dependencies(ombri_ktest_objs vdso_images)
 target_include_directories(ombri_ktest_objs PRIVATE ${OMBRI_VDSO_GENERATED})

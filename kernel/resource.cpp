@@ -7,6 +7,12 @@
 #include <ombri/init.h>
 #include <ombri/kernel.h>
 #include <ombri/memblock.h>
+#include <ombri/fs.h>
+#include <ombri/proc_fs.h>
+#include <ombri/security.h>
+#include <ombri/seq_file.h>
+#include <ombri/user_namespace.h>
+#include <uapi/ombri/capability.h>
 #include <ombri/slab.h>
 #include <ombri/spinlock.h>
 #include <ombri/string.h>
@@ -712,3 +718,72 @@ int reserve_setup(char *str)
 	return 1;
 }
 __setup("reserve=", reserve_setup);
+
+// ---- /proc/iomem and /proc/ioports ----
+// The tree in pre-order, the root itself left out; the walk holds the read lock from start
+// to stop. Addresses are shown only to an opener with CAP_SYS_ADMIN.
+
+namespace {
+
+constexpr int kMaxIoresourceLevel = 5;
+
+void *r_next(struct seq_file *m, void *v, loff_t *pos)
+{
+	auto *p = static_cast<struct resource *>(v);
+	(*pos)++;
+	if (p->child)
+		return p->child;
+	while (!p->sibling && p->parent)
+		p = p->parent;
+	return p->sibling;
+}
+
+void *r_start(struct seq_file *m, loff_t *pos)
+{
+	auto *p = static_cast<struct resource *>(PDE_DATA(file_inode(m->file)));
+	loff_t l = 0;
+	read_lock(&resource_tree_lock);
+	for (p = p->child; p && l < *pos; p = static_cast<struct resource *>(r_next(m, p, &l)))
+		;
+	return p;
+}
+
+void r_stop(struct seq_file *m, void *v) { read_unlock(&resource_tree_lock); }
+
+int r_show(struct seq_file *m, void *v)
+{
+	auto *root = static_cast<struct resource *>(PDE_DATA(file_inode(m->file)));
+	auto *r = static_cast<struct resource *>(v);
+	struct resource *p;
+	int width = root->end < 0x10000 ? 4 : 8;
+	int depth;
+	for (depth = 0, p = r; depth < kMaxIoresourceLevel; depth++, p = p->parent)
+		if (p->parent == root)
+			break;
+	unsigned long long start = 0, end = 0;
+	// The opener's credentials decide, not the reader's: a file handed to a stranger shows
+	// no more than its opener could see.
+	if (security_capable(m->file->f_cred, &init_user_ns, CAP_SYS_ADMIN, CAP_OPT_NONE) == 0) {
+		start = r->start;
+		end = r->end;
+	}
+	seq_printf(m, "%*s%0*llx-%0*llx : %s\n", depth * 2, "", width, start, width, end, r->name ? r->name : "<BAD>");
+	return 0;
+}
+
+const struct seq_operations resource_op = {
+	.start = r_start,
+	.stop = r_stop,
+	.next = r_next,
+	.show = r_show,
+};
+
+} // namespace
+
+extern "C" int ioresources_init(void)
+{
+	proc_create_seq_data("ioports", 0, nullptr, &resource_op, &ioport_resource);
+	proc_create_seq_data("iomem", 0, nullptr, &resource_op, &iomem_resource);
+	return 0;
+}
+__initcall(ioresources_init);

@@ -105,6 +105,19 @@ int proc_pid_readdir(struct file *file, struct dir_context *ctx);
 void set_proc_pid_nlink(void);
 unsigned int proc_nr_processes(void);
 
+/* The system-wide files, registered by initcalls (host tests call them themselves). */
+int proc_cmdline_init(void);
+int proc_loadavg_init(void);
+int proc_meminfo_init(void);
+int proc_softirqs_init(void);
+int proc_stat_init(void);
+int proc_uptime_init(void);
+int proc_version_init(void);
+int proc_schedstat_init(void);
+/* Registered by their owners: the execution domains and the resource trees. */
+int proc_execdomains_init(void);
+int ioresources_init(void);
+
 /* The sysctl tree under "sys": made at start-up; its inodes leave their header at eviction. */
 int proc_sys_init(void);
 void proc_sys_evict_inode(struct inode *inode, struct ctl_table_header *head);

@@ -183,6 +183,12 @@ struct task_struct {
 	/* Timer slack for the task's sleeps, ns, and what PR_SET_TIMERSLACK 0 restores. */
 	u64 timer_slack_ns;
 	u64 default_timer_slack_ns;
+	/* The load tracker's per-task boost (kind 0 to 3, its period and when it ends, ns of the
+	 * scheduler clock) and the low-latency hint; set by the task's owner through proc. */
+	int boost;
+	u64 boost_period;
+	u64 boost_expires;
+	unsigned int low_latency : 1;
 
 	/* Scheduling. */
 	int on_rq;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <ombri/capability.h>
 #include <ombri/cred.h>
 #include <ombri/file.h>
 #include <ombri/fs_context.h>
@@ -18,6 +19,10 @@
 #include <ombri/pid_namespace.h>
 #include <ombri/proc_fs.h>
 #include <ombri/uaccess.h>
+#include <ombri/completion.h>
+#include <ombri/mm_struct.h>
+#include <ombri/sched_coredump.h>
+#include <ombri/slab.h>
 #include <asm/uaccess.h>
 
 namespace proc_test {
@@ -29,6 +34,11 @@ inline void machine_up()
 	if (!up) {
 		up = true;
 		proc_root_init();
+		// What the initcalls register at boot.
+		for (int (*init)(void) : {proc_cmdline_init, proc_loadavg_init, proc_meminfo_init, proc_softirqs_init,
+					  proc_stat_init, proc_uptime_init, proc_version_init, proc_schedstat_init, proc_execdomains_init,
+					  ioresources_init})
+			EXPECT_EQ(init(), 0);
 	}
 }
 
@@ -180,6 +190,84 @@ struct proc_mount {
 		}
 		fput(f);
 		return names;
+	}
+};
+
+} // namespace proc_test
+
+namespace proc_test {
+
+// For a block: the running task acts as an unprivileged user, with a record of its own
+// that files opened meanwhile may keep after the block.
+class as_user {
+public:
+	explicit as_user(uid_t uid) : saved_real_(current->real_cred), saved_(current->cred)
+	{
+		struct cred *mine = prepare_creds();
+		EXPECT_NE(mine, nullptr);
+		mine->uid = mine->euid = mine->suid = mine->fsuid = KUIDT_INIT(uid);
+		mine->gid = mine->egid = mine->sgid = mine->fsgid = KGIDT_INIT(uid);
+		mine->cap_effective = mine->cap_permitted = mine->cap_inheritable = mine->cap_ambient = cap_empty_set();
+		current->real_cred = get_cred(mine);
+		current->cred = mine;
+	}
+	~as_user()
+	{
+		put_cred(current->real_cred);
+		put_cred(current->cred);
+		current->real_cred = saved_real_;
+		current->cred = saved_;
+	}
+
+private:
+	const struct cred *saved_real_, *saved_;
+};
+
+// Another process for the test's task to look at: a kernel task that has done its set-up
+// and waits, alive, until the end of the block.
+struct other_process {
+	sim_task t;
+	struct completion ready, release;
+	explicit other_process(std::function<void()> setup = [] {}, unsigned int cpu = 2)
+	{
+		init_completion(&ready);
+		init_completion(&release);
+		t.start(cpu, [this, setup] {
+			setup();
+			complete(&ready);
+			wait_for_completion(&release);
+		});
+		wait_for_completion(&ready);
+	}
+	~other_process()
+	{
+		complete(&release);
+		EXPECT_TRUE(t.finish());
+	}
+	struct task_struct *task() const { return t.task(); }
+	std::string dir() const { return std::to_string(t.task()->tgid); }
+};
+
+// For a block: a task is seen as a user process with the given address space record, of
+// which only the fields a test sets are read; a user count that never reaches zero keeps
+// anyone from tearing it down.
+struct with_address_space {
+	struct task_struct *task;
+	struct mm_struct *mm;
+	explicit with_address_space(struct task_struct *t, int dumpable = SUID_DUMP_USER) : task(t)
+	{
+		mm = static_cast<struct mm_struct *>(kzalloc(sizeof(struct mm_struct), GFP_KERNEL));
+		atomic_set(&mm->mm_users, 2);
+		set_dumpable(mm, dumpable);
+		task->flags &= ~PF_KTHREAD;
+		task->mm = mm;
+	}
+	~with_address_space()
+	{
+		task->mm = nullptr;
+		task->flags |= PF_KTHREAD;
+		EXPECT_EQ(atomic_read(&mm->mm_users), 2);
+		kfree(mm);
 	}
 };
 

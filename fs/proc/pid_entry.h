@@ -1,0 +1,75 @@
+/* The rows of the per-process entry tables and what the files of a process directory share. */
+#ifndef OMBRI_FS_PROC_PID_ENTRY_H
+#define OMBRI_FS_PROC_PID_ENTRY_H
+
+#include "internal.h"
+
+#include <ombri/pid.h>
+
+struct pid_entry {
+	const char *name;
+	unsigned int len;
+	umode_t mode;
+	const struct inode_operations *iop;
+	const struct file_operations *fop;
+	union proc_op op;
+};
+
+#define NOD(NAME, MODE, IOP, FOP, OP) \
+	{ .name = (NAME), .len = sizeof(NAME) - 1, .mode = MODE, .iop = IOP, .fop = FOP, .op = OP }
+#define DIR(NAME, MODE, iops, fops) NOD(NAME, (S_IFDIR | (MODE)), &iops, &fops, {})
+#define LNK(NAME, get_link) \
+	NOD(NAME, (S_IFLNK | S_IRWXUGO), &proc_pid_link_inode_operations, nullptr, { .proc_get_link = get_link })
+#define REG(NAME, MODE, fops) NOD(NAME, (S_IFREG | (MODE)), nullptr, &fops, {})
+#define ONE(NAME, MODE, show) \
+	NOD(NAME, (S_IFREG | (MODE)), nullptr, &proc_single_file_operations, { .proc_show = show })
+
+typedef struct dentry *(*proc_instantiate_t)(struct dentry *dentry, struct task_struct *task, const void *ptr);
+
+__BEGIN_DECLS
+extern const struct file_operations proc_single_file_operations;
+extern const struct inode_operations proc_pid_link_inode_operations;
+extern const struct dentry_operations pid_dentry_operations;
+
+struct pid_namespace *proc_pid_ns(const struct inode *inode);
+struct inode *proc_task_make_inode(struct super_block *sb, struct task_struct *task, umode_t mode);
+void proc_task_inode_refresh(struct task_struct *task, struct inode *inode);
+void proc_task_owner(struct task_struct *task, umode_t mode, kuid_t *ruid, kgid_t *rgid);
+int proc_task_setattr(struct dentry *dentry, struct iattr *attr);
+bool proc_task_visible(struct pid_namespace *pid, struct task_struct *task, int level);
+bool proc_link_access_allowed(struct inode *inode);
+bool proc_listing_fill(struct file *file, struct dir_context *ctx, const char *name, unsigned int len,
+		       proc_instantiate_t instantiate, struct task_struct *task, const void *ptr);
+
+/* status, stat and statm (array.cpp). */
+int proc_status_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_tgid_stat_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_tid_stat_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_statm_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+
+/* Control and information files (pid_files.cpp). */
+extern const struct file_operations proc_comm_operations;
+extern const struct file_operations proc_oom_adj_operations;
+extern const struct file_operations proc_oom_score_adj_operations;
+extern const struct file_operations proc_sched_boost_operations;
+extern const struct file_operations proc_sched_boost_period_operations;
+extern const struct file_operations proc_sched_low_latency_operations;
+int proc_pid_limits(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_pid_personality(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_pid_schedstat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_lock_trace(struct task_struct *task);
+/* The descriptor directories (fd.cpp). */
+extern const struct file_operations proc_fd_operations;
+extern const struct inode_operations proc_fd_inode_operations;
+extern const struct file_operations proc_fdinfo_operations;
+extern const struct inode_operations proc_fdinfo_inode_operations;
+void proc_unlock_trace(struct task_struct *task);
+__END_DECLS
+
+/* The task an inode describes, with a reference, or nullptr once it has gone. */
+static inline struct task_struct *get_proc_task(const struct inode *inode)
+{
+	return get_pid_task(proc_pid(inode), PIDTYPE_PID);
+}
+
+#endif

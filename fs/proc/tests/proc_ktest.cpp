@@ -1,0 +1,190 @@
+// Proc on the real machine: a mount of "proc" read as a user's tools read it, with every
+// CPU the machine brought up.
+#include <ombri/cpumask.h>
+#include <ombri/file.h>
+#include <ombri/fs.h>
+#include <ombri/fs_context.h>
+#include <ombri/ktest.h>
+#include <ombri/mount.h>
+#include <ombri/sched.h>
+#include <ombri/slab.h>
+#include <ombri/sprintf.h>
+#include <ombri/string.h>
+#include <ombri/zlib.h>
+
+__BEGIN_DECLS
+extern const char kernel_config_data[], kernel_config_data_end[];
+extern const char kernel_headers_data[], kernel_headers_data_end[];
+__END_DECLS
+
+namespace {
+
+bool contains(const char *text, const char *what)
+{
+	size_t n = strlen(what);
+	for (; *text; text++)
+		if (!strncmp(text, what, n))
+			return true;
+	return false;
+}
+
+struct proc_view {
+	struct vfsmount *mnt = nullptr;
+	explicit proc_view(const char *fs = "proc")
+	{
+		struct file_system_type *type = get_fs_type(fs);
+		if (!type)
+			return;
+		struct fs_context *fc = fs_context_for_mount(type, SB_KERNMOUNT);
+		put_filesystem(type);
+		if (IS_ERR(fc))
+			return;
+		struct vfsmount *m = fc_mount(fc);
+		put_fs_context(fc);
+		if (!IS_ERR(m))
+			mnt = m;
+	}
+	~proc_view()
+	{
+		if (mnt)
+			kern_unmount(mnt);
+	}
+	// The whole text of a file read in pieces of `piece` bytes into buf; its length, or an
+	// error.
+	long read(const char *path, char *buf, size_t size, size_t piece = 4096)
+	{
+		struct file *f = file_open_root(mnt->mnt_root, mnt, path, O_RDONLY, 0);
+		if (IS_ERR(f))
+			return PTR_ERR(f);
+		loff_t pos = 0;
+		size_t used = 0;
+		for (;;) {
+			size_t want = min(piece, size - 1 - used);
+			if (!want)
+				break;
+			ssize_t n = kernel_read(f, buf + used, want, &pos);
+			if (n < 0) {
+				fput(f);
+				return n;
+			}
+			if (!n)
+				break;
+			used += (size_t)n;
+		}
+		buf[used] = '\0';
+		fput(f);
+		return (long)used;
+	}
+};
+
+void stat_has_a_line_per_online_cpu(struct ktest *t)
+{
+	proc_view p;
+	KTEST_EXPECT(t, p.mnt);
+	if (!p.mnt)
+		return;
+	char *buf = static_cast<char *>(kmalloc(16384, GFP_KERNEL));
+	KTEST_EXPECT(t, p.read("stat", buf, 16384, 7) > 0);
+	KTEST_EXPECT(t, !strncmp(buf, "cpu  ", 5));
+	unsigned int lines = 0, cpu;
+	const char *line = strchr(buf, '\n') + 1;
+	for_each_online_cpu(cpu) {
+		char want[16];
+		int n = snprintf(want, sizeof(want), "cpu%u ", cpu);
+		KTEST_EXPECT(t, !strncmp(line, want, (size_t)n));
+		line = strchr(line, '\n') + 1;
+		lines++;
+	}
+	KTEST_EXPECT_EQ(t, lines, num_online_cpus());
+	KTEST_EXPECT(t, num_online_cpus() > 1);
+	KTEST_EXPECT(t, !strncmp(line, "intr ", 5));
+	kfree(buf);
+}
+
+void meminfo_shows_the_vmalloc_area(struct ktest *t)
+{
+	proc_view p;
+	char *buf = static_cast<char *>(kmalloc(8192, GFP_KERNEL));
+	KTEST_EXPECT(t, p.read("meminfo", buf, 8192) > 0);
+	KTEST_EXPECT(t, contains(buf, "\nVmallocTotal:   262930368 kB\n"));
+	KTEST_EXPECT(t, !strncmp(buf, "MemTotal:       ", 16));
+	kfree(buf);
+}
+
+void self_is_the_reader(struct ktest *t)
+{
+	proc_view p;
+	char *buf = static_cast<char *>(kmalloc(8192, GFP_KERNEL));
+	KTEST_EXPECT(t, p.read("self/status", buf, 8192) > 0);
+	char want[32];
+	snprintf(want, sizeof(want), "\nPid:\t%d\n", current->pid);
+	KTEST_EXPECT(t, contains(buf, want));
+	KTEST_EXPECT(t, p.read("version", buf, 8192) > 0);
+	KTEST_EXPECT(t, !strncmp(buf, "Ombri version ", 14));
+	kfree(buf);
+}
+
+// The file read in 7-byte pieces joins to the stream the build stored, and that stream
+// inflates to the build configuration.
+void config_gz_is_the_build_configuration(struct ktest *t)
+{
+	proc_view p;
+	size_t size = (size_t)(kernel_config_data_end - kernel_config_data);
+	char *buf = static_cast<char *>(kmalloc(size + 8, GFP_KERNEL));
+	KTEST_EXPECT_EQ(t, p.read("config.gz", buf, size + 8, 7), size);
+	KTEST_EXPECT(t, !memcmp(buf, kernel_config_data, size));
+	KTEST_EXPECT_EQ(t, (u8)buf[0], 0x1f);
+	KTEST_EXPECT_EQ(t, (u8)buf[1], 0x8b);
+
+	char *text = static_cast<char *>(kzalloc(65536, GFP_KERNEL));
+	z_stream z = {};
+	z.workspace = kmalloc((size_t)zlib_inflate_workspacesize(), GFP_KERNEL);
+	z.next_in = (const u8 *)buf;
+	z.avail_in = size;
+	z.next_out = (u8 *)text;
+	z.avail_out = 65535;
+	KTEST_EXPECT_EQ(t, zlib_inflateInit2(&z, 16 + MAX_WBITS), 0);
+	KTEST_EXPECT_EQ(t, zlib_inflate(&z, Z_FINISH), Z_STREAM_END);
+	zlib_inflateEnd(&z);
+	KTEST_EXPECT(t, !strncmp(text, "# Ombri build configuration\n", 28));
+	KTEST_EXPECT(t, contains(text, "\nOMBRI_ARCH=arm64\n"));
+	kfree(z.workspace);
+	kfree(text);
+	kfree(buf);
+}
+
+void kheaders_end_at_their_size(struct ktest *t)
+{
+	proc_view sys("sysfs");
+	KTEST_EXPECT(t, sys.mnt);
+	if (!sys.mnt)
+		return;
+	struct file *f = file_open_root(sys.mnt->mnt_root, sys.mnt, "kernel/kheaders.tar.xz", O_RDONLY, 0);
+	KTEST_EXPECT(t, !IS_ERR(f));
+	if (IS_ERR(f))
+		return;
+	size_t size = (size_t)(kernel_headers_data_end - kernel_headers_data);
+	u8 head[6];
+	loff_t pos = 0;
+	KTEST_EXPECT_EQ(t, kernel_read(f, head, sizeof(head), &pos), sizeof(head));
+	static const u8 xz_magic[6] = {0xfd, '7', 'z', 'X', 'Z', 0};
+	KTEST_EXPECT(t, !memcmp(head, xz_magic, sizeof(head)));
+	pos = (loff_t)size;
+	KTEST_EXPECT_EQ(t, kernel_read(f, head, sizeof(head), &pos), 0);
+	pos = (loff_t)size - 2;
+	KTEST_EXPECT_EQ(t, kernel_read(f, head, sizeof(head), &pos), 2);
+	fput(f);
+}
+
+const struct ktest_case proc_cases[] = {
+	KTEST_CASE(stat_has_a_line_per_online_cpu),
+	KTEST_CASE(meminfo_shows_the_vmalloc_area),
+	KTEST_CASE(self_is_the_reader),
+	KTEST_CASE(config_gz_is_the_build_configuration),
+	KTEST_CASE(kheaders_end_at_their_size),
+	{},
+};
+
+} // namespace
+
+KTEST_SUITE(proc, proc_cases);

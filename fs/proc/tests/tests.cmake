@@ -1,0 +1,9 @@
+# Proc read on the real machine with four CPUs.
+ombri_qemu_test(NAME ktest.proc ARGS --ktest proc --smp 4)
+# The archives the build puts in the image, read by the real tools: the configuration
+# inflates to the build's own, and the headers list as a tar of include/.
+add_test(NAME build.config_gz COMMAND sh -c
+  "zcat '${OMBRI_IMAGE_DIR}/generated/config.gz' | cmp - '${OMBRI_IMAGE_DIR}/generated/build.config'")
+add_test(NAME build.kheaders COMMAND sh -c
+  "tar -tJf '${OMBRI_IMAGE_DIR}/generated/kheaders.tar.xz' | grep -qx include/ombri/proc_fs.h")
+set_tests_properties(build.config_gz build.kheaders PROPERTIES LABELS host)
