@@ -52,6 +52,25 @@ target_include_directories(ombri_ktest_objs PRIVATE ${OMBRI_VDSO_GENERATED})
 include(${CMAKE_SOURCE_DIR}/usr/usr.cmake)
 add_dependencies(ombri_ktest_objs usr_programs)
 target_compile_definitions(ombri_ktest_objs PRIVATE OMBRI_USR_DIR="${OMBRI_USR_DIR}")
+# The loader's bad-executable table: one mutation of usr/elf_marker.c per row, for both
+# ABIs, made by tools/elf_fixtures.py with a header that lists the rows.
+set(OMBRI_ELF_FIXTURES ${OMBRI_USR_DIR}/elf_fixtures)
+set(elf_fixture_headers)
+foreach(abi a64 a32)
+  set(hdr ${OMBRI_ELF_FIXTURES}/elf_fixtures_${abi}.h)
+  add_custom_command(OUTPUT ${hdr}
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/elf_fixtures.py ${OMBRI_USR_DIR}/elf_marker.${abi}.exec
+      ${OMBRI_ELF_FIXTURES} ${hdr} --prefix ${abi} --interp /rel_interp_${abi} --overlap-marker "Overlap marker"
+    DEPENDS ${OMBRI_USR_DIR}/elf_marker.${abi}.exec ${CMAKE_SOURCE_DIR}/tools/elf_fixtures.py
+    COMMENT "Making the ${abi} bad-executable fixtures")
+  list(APPEND elf_fixture_headers ${hdr})
+endforeach()
+add_custom_target(elf_fixtures DEPENDS ${elf_fixture_headers})
+add_dependencies(elf_fixtures usr_programs)
+add_dependencies(ombri_ktest_objs elf_fixtures)
+target_compile_definitions(ombri_ktest_objs PRIVATE OMBRI_ELF_FIXTURES="${OMBRI_ELF_FIXTURES}"
+  OMBRI_ELF_FIXTURES_A64="${OMBRI_ELF_FIXTURES}/elf_fixtures_a64.h"
+  OMBRI_ELF_FIXTURES_A32="${OMBRI_ELF_FIXTURES}/elf_fixtures_a32.h")
 foreach(f ${OMBRI_KTEST_SOURCES} ${arm_ktest})
   file(READ ${CMAKE_SOURCE_DIR}/${f} text)
   if(text MATCHES "OMBRI_USR_DIR")
