@@ -65,7 +65,16 @@ foreach(abi a64 a32)
     COMMENT "Making the ${abi} bad-executable fixtures")
   list(APPEND elf_fixture_headers ${hdr})
 endforeach()
-add_custom_target(elf_fixtures DEPENDS ${elf_fixture_headers})
+# A Thumb build of the exec chain's link: its entry address is odd, and it only runs when
+# exec starts it in Thumb state.
+set(chain_t32 ${OMBRI_USR_DIR}/exec_chain.t32.exec)
+add_custom_command(OUTPUT ${chain_t32}
+  COMMAND ${CMAKE_C_COMPILER} --target=armv7a-none-eabi -mthumb -fomit-frame-pointer -mfloat-abi=soft
+    ${usr_flags} -DUSER_EXEC -fuse-ld=lld -static -Wl,-T,${usr_lds} -Wl,--build-id=none
+    -Wl,-z,max-page-size=4096 ${CMAKE_SOURCE_DIR}/usr/exec_chain.c -o ${chain_t32}
+  DEPENDS ${CMAKE_SOURCE_DIR}/usr/exec_chain.c ${usr_headers} ${usr_lds}
+  COMMENT "Building the Thumb test executable exec_chain")
+add_custom_target(elf_fixtures DEPENDS ${elf_fixture_headers} ${chain_t32})
 add_dependencies(elf_fixtures usr_programs)
 add_dependencies(ombri_ktest_objs elf_fixtures)
 target_compile_definitions(ombri_ktest_objs PRIVATE OMBRI_ELF_FIXTURES="${OMBRI_ELF_FIXTURES}"

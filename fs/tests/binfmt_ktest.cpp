@@ -22,6 +22,7 @@
 #include <asm/cpufeature.h>
 #include <uapi/asm-generic/signal.h>
 #include <uapi/ombri/auxvec.h>
+#include <uapi/ombri/elf.h>
 
 #include "exec_program.h"
 #include "../../usr/exec_chain_slots.h"
@@ -36,6 +37,7 @@ INCBIN(binfmt_probe_a64, OMBRI_USR_DIR "/exec_probe.a64.exec");
 INCBIN(binfmt_probe_a32, OMBRI_USR_DIR "/exec_probe.a32.exec");
 INCBIN(binfmt_chain_a64, OMBRI_USR_DIR "/exec_chain.a64.exec");
 INCBIN(binfmt_chain_a32, OMBRI_USR_DIR "/exec_chain.a32.exec");
+INCBIN(binfmt_chain_t32, OMBRI_USR_DIR "/exec_chain.t32.exec");
 
 #define ELF_FIXTURE(sym, file, outcome) INCBIN(sym, OMBRI_ELF_FIXTURES "/" file);
 #define ELF_FIXTURE_INTERP(sym, file, path) INCBIN(sym, OMBRI_ELF_FIXTURES "/" file);
@@ -446,6 +448,26 @@ void exec_chains_cross_the_word_size(struct ktest *t)
 	kfree(r);
 }
 
+// The Thumb build's entry address is odd: started in Arm state its first instructions
+// would be garbage, so reaching its end shows the Thumb start.
+void thumb_entry_runs_in_thumb(struct ktest *t)
+{
+	const Elf32_Ehdr *eh = reinterpret_cast<const Elf32_Ehdr *>(binfmt_chain_t32);
+	KTEST_EXPECT_EQ(t, eh->e_entry & 1, 1u);
+	exec_program::run *r = new_run();
+	int err = exec_program::install("/chain_t32", binfmt_chain_t32, binfmt_chain_t32_end - binfmt_chain_t32);
+	KTEST_EXPECT_EQ(t, err, 0);
+	static const char *const argv[] = {"/chain_t32", "0", nullptr};
+	if (r && !err && run(t, r, "/chain_t32", argv)) {
+		KTEST_EXPECT_EQ(t, r->exec_error, 0);
+		KTEST_EXPECT(t, r->exited());
+		KTEST_EXPECT_EQ(t, r->info.status, 41);
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_CHAIN_LINKS + 0), 32);
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_CHAIN_VECTORS_WORD), 5);
+	}
+	kfree(r);
+}
+
 struct ktest_case binfmt_cases[] = {
 	KTEST_CASE(script_runs_its_interpreter_with_one_argument),
 	KTEST_CASE(five_nested_scripts_run_and_six_are_refused),
@@ -454,6 +476,7 @@ struct ktest_case binfmt_cases[] = {
 	KTEST_CASE(bad_executables_fail_as_their_row_says),
 	KTEST_CASE(a32_program_is_started_as_a_compat_task),
 	KTEST_CASE(exec_chains_cross_the_word_size),
+	KTEST_CASE(thumb_entry_runs_in_thumb),
 	{},
 };
 
