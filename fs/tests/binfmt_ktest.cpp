@@ -24,6 +24,7 @@
 #include <uapi/ombri/auxvec.h>
 #include <uapi/ombri/elf.h>
 
+#include "binfmt_misc_mount.h"
 #include "exec_program.h"
 #include "../../usr/exec_chain_slots.h"
 #include "../../usr/exec_probe_slots.h"
@@ -162,68 +163,6 @@ void bad_script_lines_fail_the_exec(struct ktest *t)
 	kfree(r);
 }
 
-// The misc format's file system, mounted inside the kernel.
-struct misc_fs {
-	struct vfsmount *mnt = nullptr;
-
-	misc_fs()
-	{
-		struct fs_context *fc = fs_context_for_mount(&misc_exec_fs_type, SB_KERNMOUNT);
-		if (IS_ERR(fc))
-			return;
-		mnt = fc_mount(fc);
-		put_fs_context(fc);
-		if (IS_ERR(mnt))
-			mnt = nullptr;
-	}
-	~misc_fs()
-	{
-		if (!mnt)
-			return;
-		write("status", "-1");
-		write("status", "1");
-		mntput(mnt);
-	}
-	struct file *open(const char *name, int flags)
-	{
-		struct dentry *root = mnt->mnt_root;
-		inode_lock(root->d_inode);
-		struct dentry *d = lookup_one_len(name, root, (int)strlen(name));
-		inode_unlock(root->d_inode);
-		if (IS_ERR(d))
-			return (struct file *)d;
-		struct file *f = (struct file *)ERR_PTR(-ENOENT);
-		if (d->d_inode) {
-			struct path path = {mnt, d};
-			f = dentry_open(&path, flags, current_cred());
-		}
-		dput(d);
-		return f;
-	}
-	ssize_t write(const char *name, const char *text)
-	{
-		struct file *f = open(name, O_WRONLY);
-		if (IS_ERR(f))
-			return PTR_ERR(f);
-		loff_t pos = 0;
-		ssize_t n = kernel_write(f, text, strlen(text), &pos);
-		__fput_sync(f);
-		return n;
-	}
-	// The file's text, NUL-terminated in buf; the read's result.
-	ssize_t read(const char *name, char *buf, size_t size)
-	{
-		struct file *f = open(name, O_RDONLY);
-		if (IS_ERR(f))
-			return PTR_ERR(f);
-		loff_t pos = 0;
-		ssize_t n = kernel_read(f, buf, size - 1, &pos);
-		buf[n > 0 ? n : 0] = 0;
-		__fput_sync(f);
-		return n;
-	}
-};
-
 void misc_rule_runs_its_interpreter(struct ktest *t)
 {
 	// The rule files take their text with the user copies, which reach a kernel buffer
@@ -232,7 +171,7 @@ void misc_rule_runs_its_interpreter(struct ktest *t)
 		ktest_skip(t, "kernel buffers pass the user copies only with UAO");
 		return;
 	}
-	misc_fs fs;
+	misc_exec_mount fs;
 	KTEST_EXPECT(t, fs.mnt);
 	exec_program::run *r = new_run();
 	char *text = static_cast<char *>(kzalloc(512, GFP_KERNEL));

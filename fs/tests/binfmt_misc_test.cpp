@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vfs_fixture.h"
+#include "binfmt_misc_mount.h"
 #include "../binfmt_misc_internal.h"
 
 #include <ombri/binfmt_misc.h>
@@ -19,47 +20,20 @@ using vfs_test::run_in_task;
 
 namespace {
 
-// The file system mounted as the boot's would be, with its files opened by name.
-struct misc_mount {
-	struct vfsmount *mnt;
-
-	misc_mount()
+// The file system type registered as at boot, before the first mount.
+struct misc_registered {
+	misc_registered()
 	{
 		static bool registered;
 		if (!registered) {
 			registered = true;
 			EXPECT_EQ(register_filesystem(&misc_exec_fs_type), 0);
 		}
-		struct fs_context *fc = fs_context_for_mount(&misc_exec_fs_type, SB_KERNMOUNT);
-		EXPECT_FALSE(IS_ERR(fc));
-		mnt = fc_mount(fc);
-		put_fs_context(fc);
-		EXPECT_FALSE(IS_ERR(mnt));
-		mnt->mnt_flags |= MNT_INTERNAL;
 	}
-	~misc_mount()
-	{
-		// Nothing may outlive a test: the rules go with the file system's pins.
-		write("status", "-1");
-		flush_delayed_fput();
-		mntput(mnt);
-	}
-	struct file *open(const char *name, int flags)
-	{
-		struct dentry *root = mnt->mnt_root;
-		inode_lock(root->d_inode);
-		struct dentry *d = lookup_one_len(name, root, (int)strlen(name));
-		inode_unlock(root->d_inode);
-		if (IS_ERR(d))
-			return (struct file *)d;
-		struct file *f = (struct file *)ERR_PTR(-ENOENT);
-		if (d->d_inode) {
-			struct path path = {mnt, d};
-			f = dentry_open(&path, flags, current_cred());
-		}
-		dput(d);
-		return f;
-	}
+};
+
+struct misc_mount : misc_registered, misc_exec_mount {
+	misc_mount() { EXPECT_NE(mnt, nullptr); }
 	bool exists(const char *name)
 	{
 		struct file *f = open(name, O_RDONLY);
@@ -70,24 +44,13 @@ struct misc_mount {
 	}
 	std::string read(const char *name)
 	{
-		struct file *f = open(name, O_RDONLY);
-		if (IS_ERR(f))
-			return "error " + std::to_string(PTR_ERR(f));
 		static char buf[4096];
-		loff_t pos = 0;
-		ssize_t n = kernel_read(f, buf, sizeof(buf), &pos);
-		fput(f);
+		ssize_t n = misc_exec_mount::read(name, buf, sizeof(buf));
 		return n < 0 ? "error " + std::to_string(n) : std::string(buf, (size_t)n);
 	}
 	ssize_t write(const char *name, const std::string &text)
 	{
-		struct file *f = open(name, O_WRONLY);
-		if (IS_ERR(f))
-			return PTR_ERR(f);
-		loff_t pos = 0;
-		ssize_t n = kernel_write(f, text.data(), text.size(), &pos);
-		fput(f);
-		return n;
+		return misc_exec_mount::write(name, text.data(), text.size());
 	}
 	ssize_t add(const std::string &rule) { return write("register", rule); }
 };
@@ -261,6 +224,7 @@ TEST(BinfmtMisc, Matching)
 		} rows[] = {
 			{"/x/run.py", {}, "py", "the extension after the last dot"},
 			{"/a.py/b", {}, nullptr, "the extension is py/b"},
+			{"/d.x/run.py", {}, "py", "the last dot, not the first"},
 			{"/x/run.pyc", {}, nullptr, "the whole extension is compared"},
 			{"/x/run.PY", {}, nullptr, "case counts"},
 			{"/x/run", {}, nullptr, "no dot"},

@@ -1,8 +1,8 @@
 // A script's first line, as the script format splits it: the input is the file's head
 // behind its "#!", in a header buffer of exactly its size (zero-padded, as exec reads it).
 // The split may only succeed or refuse with -ENOEXEC; on success the interpreter is a word
-// of the header without blanks, and the argument, if any, lies in the header and neither
-// starts nor ends with a blank.
+// of the header without blanks, and the argument, if any, lies in the header and does not
+// start with a blank (it may end with one when a NUL inside the line ends it early).
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +11,7 @@
 #include <ombri/binfmt_script.h>
 #include <ombri/binfmts.h>
 #include <ombri/errno.h>
+#include <ombri/string.h>
 
 namespace {
 
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (arg) {
 			FUZZ_CHECK(inside(buf, arg));
 			size_t n = strlen(arg);
-			FUZZ_CHECK(n && !blank(arg[0]) && !blank(arg[n - 1]));
+			FUZZ_CHECK(n && !blank(arg[0]));
 			FUZZ_CHECK(!memchr(arg, '\n', n));
 		}
 	}
