@@ -15,8 +15,8 @@ set(OMBRI_IMAGE_ONLY
   drivers/firmware/psci/psci_suspend.cpp
   fs/exec_image.cpp
   fs/binfmt_elf.cpp
-  fs/binfmt_misc_load.cpp
   fs/compat_binfmt_elf.cpp
+  fs/binfmt_misc_load.cpp
 )
 # Architecture files whose logic is portable: the host build compiles and tests them too.
 set(OMBRI_ARM64_HOST_TESTED

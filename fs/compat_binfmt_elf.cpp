@@ -1,6 +1,6 @@
-// The 32-bit ELF format: Arm EABI executables and their interpreters for compat tasks,
-// loaded by the shared loader (binfmt_elf_load.h) with the 32-bit records and limits, the
-// compat pages, the 32-bit capability words and the AArch32 register start.
+// The 32-bit ELF format: Arm EABI executables for the compat layer, loaded by the shared
+// loader (binfmt_elf_load.h) with the 32-bit records, limits, vector pages and register
+// start.
 #include "binfmt_elf_load.h"
 
 #include <ombri/init.h>
@@ -10,11 +10,6 @@
 #include <asm/task_layout.h>
 #include <asm/thread_info.h>
 #include <asm/vdso.h>
-
-extern "C" {
-extern struct ombri_binfmt elf_exec_compat_format;
-int elf_exec_compat_load(struct ombri_binprm *bprm);
-}
 
 namespace {
 
@@ -27,18 +22,17 @@ struct elf32_traits {
 	static constexpr unsigned long ET_DYN_BASE = 0x400000UL;
 	static constexpr const char *PLATFORM = "v8l";
 	static constexpr unsigned long PLATFORM_LEN = 4;
-	// The 32-bit vector has no signal-stack minimum: 19 pairs.
 	static constexpr bool HAS_MINSIGSTKSZ = false;
 
-	// Only EABI programs, and only where the CPUs can run AArch32 at EL0.
+	// Only EABI programs, and only where the CPUs run 32-bit user code.
 	static bool arch_ok(const ehdr *h)
 	{
-		return system_supports_32bit_el0() && h->e_machine == EM_ARM && (h->e_flags & EF_ARM_EABI_MASK) != 0;
+		return system_supports_32bit_el0() && h->e_machine == EM_ARM && (h->e_flags & EF_ARM_EABI_MASK);
 	}
 	static void set_personality(int executable_stack)
 	{
 		set_thread_flag(TIF_32BIT);
-		// Never cleared here: a READ_IMPLIES_EXEC the caller had stays.
+		// Set, never cleared: a bit the caller's personality carries stays.
 		if (executable_stack != EXSTACK_DISABLE_X)
 			current->personality |= READ_IMPLIES_EXEC;
 	}
@@ -53,7 +47,7 @@ struct elf32_traits {
 	{
 		compat_start_thread(regs, entry, sp);
 	}
-	static struct ombri_binfmt *format() { return &elf_exec_compat_format; }
+	static struct ombri_binfmt *format();
 };
 
 using loader32 = elf_load::loader<elf32_traits>;
@@ -73,6 +67,8 @@ struct ombri_binfmt elf_exec_compat_format = {
 	.core_dump = nullptr,
 	.min_coredump = 4096,
 };
+
+struct ombri_binfmt *elf32_traits::format() { return &elf_exec_compat_format; }
 
 static int __init init_compat_elf_binfmt(void)
 {
