@@ -13,10 +13,10 @@ set(OMBRI_PORTABLE_DIRS init kernel mm fs security crypto block lib drivers soun
 set(OMBRI_IMAGE_ONLY
   init/main.cpp
   drivers/firmware/psci/psci_suspend.cpp
+  fs/binfmt_misc_load.cpp
   fs/exec_image.cpp
   fs/binfmt_elf.cpp
   fs/compat_binfmt_elf.cpp
-  fs/binfmt_misc_load.cpp
 )
 # Architecture files whose logic is portable: the host build compiles and tests them too.
 set(OMBRI_ARM64_HOST_TESTED
