@@ -76,6 +76,34 @@ target_include_directories(ombri_ktest_objs PRIVATE ${OMBRI_VDSO_GENERATED})
 include(${CMAKE_SOURCE_DIR}/usr/usr.cmake)
 add_dependencies(ombri_ktest_objs usr_programs)
 target_compile_definitions(ombri_ktest_objs PRIVATE OMBRI_USR_DIR="${OMBRI_USR_DIR}")
+# The loader's bad-executable table: one mutation of usr/elf_marker.c per row, for both
+# ABIs, made by tools/elf_fixtures.py with a header that lists the rows.
+set(OMBRI_ELF_FIXTURES ${OMBRI_USR_DIR}/elf_fixtures)
+set(elf_fixture_headers)
+foreach(abi a64 a32)
+  set(hdr ${OMBRI_ELF_FIXTURES}/elf_fixtures_${abi}.h)
+  add_custom_command(OUTPUT ${hdr}
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/elf_fixtures.py ${OMBRI_USR_DIR}/elf_marker.${abi}.exec
+      ${OMBRI_ELF_FIXTURES} ${hdr} --prefix ${abi} --interp /rel_interp_${abi} --overlap-marker "Overlap marker"
+    DEPENDS ${OMBRI_USR_DIR}/elf_marker.${abi}.exec ${CMAKE_SOURCE_DIR}/tools/elf_fixtures.py
+    COMMENT "Making the ${abi} bad-executable fixtures")
+  list(APPEND elf_fixture_headers ${hdr})
+endforeach()
+# A Thumb build of the exec chain's link: its entry address is odd, and it only runs when
+# exec starts it in Thumb state.
+set(chain_t32 ${OMBRI_USR_DIR}/exec_chain.t32.exec)
+add_custom_command(OUTPUT ${chain_t32}
+  COMMAND ${CMAKE_C_COMPILER} --target=armv7a-none-eabi -mthumb -fomit-frame-pointer -mfloat-abi=soft
+    ${usr_flags} -DUSER_EXEC -fuse-ld=lld -static -Wl,-T,${usr_lds} -Wl,--build-id=none
+    -Wl,-z,max-page-size=4096 ${CMAKE_SOURCE_DIR}/usr/exec_chain.c -o ${chain_t32}
+  DEPENDS ${CMAKE_SOURCE_DIR}/usr/exec_chain.c ${usr_headers} ${usr_lds}
+  COMMENT "Building the Thumb test executable exec_chain")
+add_custom_target(elf_fixtures DEPENDS ${elf_fixture_headers} ${chain_t32})
+add_dependencies(elf_fixtures usr_programs)
+add_dependencies(ombri_ktest_objs elf_fixtures)
+target_compile_definitions(ombri_ktest_objs PRIVATE OMBRI_ELF_FIXTURES="${OMBRI_ELF_FIXTURES}"
+  OMBRI_ELF_FIXTURES_A64="${OMBRI_ELF_FIXTURES}/elf_fixtures_a64.h"
+  OMBRI_ELF_FIXTURES_A32="${OMBRI_ELF_FIXTURES}/elf_fixtures_a32.h")
 foreach(f ${OMBRI_KTEST_SOURCES} ${arm_ktest})
   file(READ ${CMAKE_SOURCE_DIR}/${f} text)
   if(text MATCHES "OMBRI_USR_DIR")

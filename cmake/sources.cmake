@@ -15,6 +15,7 @@ set(OMBRI_IMAGE_ONLY
   kernel/configs.cpp
   kernel/configs_data.S
   drivers/firmware/psci/psci_suspend.cpp
+  fs/binfmt_misc_load.cpp
   fs/exec_image.cpp
   fs/binfmt_elf.cpp
   fs/compat_binfmt_elf.cpp

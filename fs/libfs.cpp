@@ -7,6 +7,7 @@
 #include <ombri/slab.h>
 #include <ombri/mount.h>
 #include <ombri/stat.h>
+#include <ombri/uaccess.h>
 #include <asm/page.h>
 
 int always_delete_dentry(const struct dentry *dentry) { return 1; }
@@ -29,6 +30,24 @@ int simple_open(struct inode *inode, struct file *file)
 	if (inode->i_private)
 		file->private_data = inode->i_private;
 	return 0;
+}
+
+// A read of a kernel buffer from the file position: what was copied, 0 at or past its end.
+ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, const void *from, size_t available)
+{
+	loff_t pos = *ppos;
+	if (pos < 0)
+		return -EINVAL;
+	if ((size_t)pos >= available || !count)
+		return 0;
+	if (count > available - (size_t)pos)
+		count = available - (size_t)pos;
+	size_t left = copy_to_user(to, (const char *)from + pos, count);
+	if (left == count)
+		return -EFAULT;
+	count -= left;
+	*ppos = pos + (loff_t)count;
+	return (ssize_t)count;
 }
 
 struct dentry *simple_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)

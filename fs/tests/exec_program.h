@@ -17,6 +17,8 @@
 #include <ombri/mm.h>
 #include <ombri/namei.h>
 #include <ombri/sched.h>
+#include <ombri/sched/signal.h>
+#include <ombri/signal.h>
 #include <ombri/shmem_fs.h>
 #include <ombri/slab.h>
 #include <ombri/sprintf.h>
@@ -103,6 +105,10 @@ inline int child(void *arg)
 	int err = r->at ? do_execveat(r->dirfd, name, argv, envp, r->at_flags) : do_execve(name, argv, envp);
 	if (err) {
 		r->exec_error = err;
+		// Past the point of no return the exec forced SIGSEGV: on the way out to user
+		// space the process dies of it, as a program that called execve would.
+		if (fatal_signal_pending(current) || sigismember(&current->pending.signal, SIGSEGV))
+			return 0;
 		do_exit(127 << 8);
 	}
 	// Back to user space at the new image's entry.

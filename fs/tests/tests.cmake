@@ -1,3 +1,9 @@
+# The executable formats: scripts and misc rules run usr/exec_probe.c, the loader's
+# bad-executable table for both ABIs, and a 32-bit program's start; one CPU, so that the
+# page and slab counts the table compares are not moved by another CPU's lists, and again
+# on a CPU without hardware PAN.
+ombri_qemu_test(NAME ktest.binfmt ARGS --ktest binfmt --smp 1)
+ombri_qemu_test(NAME ktest.binfmt.cortex-a57 ARGS --ktest binfmt --smp 1 --cpu cortex-a57)
 # The name and inode hash tables are sized at boot, early, from memory or the options.
 ombri_qemu_test(NAME boot.vfs_hash IMAGE Image ARGS --smp 2 --param dhash_entries=4096 --param ihash_entries=0x800
   --expect "Dentry cache hash table entries: 4096 \\(order: 3, 32768 bytes, linear\\)"

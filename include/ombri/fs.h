@@ -1057,6 +1057,7 @@ int simple_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode
 		  struct dentry *new_dentry, unsigned int flags);
 int simple_statfs(struct dentry *dentry, struct kstatfs *buf);
 int simple_open(struct inode *inode, struct file *file);
+ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, const void *from, size_t available);
 const char *simple_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
 void kfree_link(void *p);
 struct tree_descr {
