@@ -3,6 +3,7 @@
 // takes a pipe at its first open. Small writes merge into the last page, and one spare page
 // per pipe saves an allocation per write.
 #include <ombri/pipe_fs_i.h>
+#include <ombri/sysctl.h>
 
 #include <ombri/capability.h>
 #include <ombri/cred.h>
@@ -891,3 +892,30 @@ int init_pipe_fs(void)
 	return err;
 }
 fs_initcall(init_pipe_fs);
+
+// "pipe-max-size" is rounded as a pipe size would be; a size that rounds to nothing is refused.
+int proc_dopipe_max_size(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	unsigned int val = READ_ONCE(pipe_max_size);
+	struct ctl_table t = *table;
+	t.data = &val;
+	t.maxlen = sizeof(val);
+	int ret = proc_douintvec(&t, write, buffer, lenp, ppos);
+	if (ret || !write)
+		return ret;
+	unsigned int rounded = round_pipe_size(val);
+	if (!rounded)
+		return -EINVAL;
+	WRITE_ONCE(pipe_max_size, rounded);
+	return 0;
+}
+
+struct ctl_table pipe_sysctl_table[] = {
+	{.procname = "pipe-max-size", .data = &pipe_max_size, .maxlen = sizeof(pipe_max_size), .mode = 0644,
+	 .proc_handler = proc_dopipe_max_size},
+	{.procname = "pipe-user-pages-hard", .data = &pipe_user_pages_hard, .maxlen = sizeof(pipe_user_pages_hard),
+	 .mode = 0644, .proc_handler = proc_doulongvec_minmax},
+	{.procname = "pipe-user-pages-soft", .data = &pipe_user_pages_soft, .maxlen = sizeof(pipe_user_pages_soft),
+	 .mode = 0644, .proc_handler = proc_doulongvec_minmax},
+	{},
+};

@@ -58,11 +58,6 @@ long binary_sysctl(const int __user *uname, int nlen)
 	return -ENOSYS;
 }
 
-void __user *compat_ptr(compat_uptr_t p)
-{
-	return (void __user *)(unsigned long)p;
-}
-
 static_assert(sizeof(struct compat_sysctl_args) == 40, "the 32-bit record is 40 bytes");
 static_assert(sizeof(struct __sysctl_args) == 80, "the 64-bit record is 80 bytes");
 

@@ -11,6 +11,7 @@
 #include <ombri/mount.h>
 #include <ombri/namei.h>
 #include <ombri/page_alloc.h>
+#include <ombri/pipe_fs_i.h>
 #include <ombri/panic.h>
 #include <ombri/printk.h>
 #include <ombri/ratelimit.h>
@@ -19,6 +20,7 @@
 #include <ombri/signal.h>
 #include <ombri/sprintf.h>
 #include <ombri/swap.h>
+#include <ombri/sysrq.h>
 #include <ombri/task.h>
 #include <ombri/uidgid.h>
 #include <ombri/vmstat.h>
@@ -42,6 +44,19 @@ int cap_last_cap = CAP_LAST_CAP;
 	{ .procname = name, .data = &(var), .maxlen = sizeof(var), .mode = mode_, .proc_handler = handler, \
 	  .extra1 = lo, .extra2 = hi }
 
+// The SysRq enable mask: an int like any other, and the driver is told of each new one.
+int sysctl_sysrq_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int tmp = READ_ONCE(sysrq_enable_mask);
+	struct ctl_table t = *table;
+	t.data = &tmp;
+	t.maxlen = sizeof(tmp);
+	int ret = proc_dointvec(&t, write, buffer, lenp, ppos);
+	if (ret || !write)
+		return ret;
+	return sysrq_toggle_support(tmp);
+}
+
 struct ctl_table kern_table[] = {
 	ROW("panic", panic_timeout, 0644, proc_dointvec),
 	{.procname = "core_pattern", .data = core_pattern, .maxlen = CORENAME_MAX_SIZE, .mode = 0644,
@@ -49,6 +64,7 @@ struct ctl_table kern_table[] = {
 	{.procname = "tainted", .maxlen = sizeof(long), .mode = 0644, .proc_handler = sysctl_taint_handler},
 	BOUNDED("sysctl_writes_strict", sysctl_writes_strict, 0644, proc_dointvec_minmax, &neg_one, SYSCTL_ONE),
 	ROW("print-fatal-signals", print_fatal_signals, 0644, proc_dointvec),
+	{.procname = "sysrq", .maxlen = sizeof(int), .mode = 0644, .proc_handler = sysctl_sysrq_handler},
 	BOUNDED("overflowuid", overflowuid, 0644, proc_dointvec_minmax, SYSCTL_ZERO, &overflow_max),
 	BOUNDED("overflowgid", overflowgid, 0644, proc_dointvec_minmax, SYSCTL_ZERO, &overflow_max),
 	ROW("panic_on_oops", panic_on_oops, 0644, proc_dointvec),
@@ -121,6 +137,7 @@ void sysctl_init(void)
 		{"vm", mmap_min_addr_table, "mmap_min_addr_table"},
 		{"fs", fs_table, "fs_table"},
 		{"fs", files_sysctl_table, "files_sysctl_table"},
+		{"fs", pipe_sysctl_table, "pipe_sysctl_table"},
 		// "debug" holds the architecture's rows (exception-trace), which it adds itself.
 		{"debug", empty_table, "debug_table"},
 		{"dev", empty_table, "dev_table"},

@@ -21,6 +21,7 @@
 #include <ombri/spinlock.h>
 #include <ombri/sprintf.h>
 #include <ombri/sysrq.h>
+#include <ombri/proc_fs.h>
 #include <ombri/uaccess.h>
 
 namespace {
@@ -247,3 +248,20 @@ ssize_t write_sysrq_trigger(struct file *, const char __user *buf, size_t count,
 }
 
 }
+
+namespace {
+
+const struct file_operations sysrq_trigger_proc_ops = {
+	.write = write_sysrq_trigger,
+	.llseek = noop_llseek,
+};
+
+} // namespace
+
+static int __init sysrq_init(void)
+{
+	if (!proc_create("sysrq-trigger", 0200, nullptr, &sysrq_trigger_proc_ops))
+		pr_err("sysrq: Failed to register proc interface\n");
+	return 0;
+}
+device_initcall(sysrq_init);

@@ -120,6 +120,8 @@ int ioresources_init(void);
 
 /* The sysctl tree under "sys": made at start-up; its inodes leave their header at eviction. */
 int proc_sys_init(void);
+/* /proc/tty and the line-discipline list. */
+void proc_tty_init(void);
 void proc_sys_evict_inode(struct inode *inode, struct ctl_table_header *head);
 __END_DECLS
 

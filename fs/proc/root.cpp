@@ -261,6 +261,7 @@ void proc_root_init(void)
 	proc_mkdir("fs", nullptr);
 	proc_mkdir("driver", nullptr);
 	proc_create_mount_point("fs/nfsd");
+	proc_tty_init();
 	proc_mkdir("bus", nullptr);
 	proc_sys_init();
 	register_filesystem(&proc_fs_type);

@@ -103,6 +103,9 @@ extern const struct pipe_buf_operations pipe_packet_buf_ops;
 extern unsigned int pipe_max_size;
 extern unsigned long pipe_user_pages_soft;
 extern unsigned long pipe_user_pages_hard;
+/* The "fs" sysctl rows of those limits. */
+struct ctl_table;
+extern struct ctl_table pipe_sysctl_table[];
 
 void pipe_lock(struct pipe_inode_info *pipe);
 void pipe_unlock(struct pipe_inode_info *pipe);

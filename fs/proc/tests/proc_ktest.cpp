@@ -4,12 +4,14 @@
 #include <ombri/file.h>
 #include <ombri/fs.h>
 #include <ombri/fs_context.h>
+#include <ombri/hrtimer.h>
 #include <ombri/ktest.h>
 #include <ombri/mount.h>
 #include <ombri/sched.h>
 #include <ombri/slab.h>
 #include <ombri/sprintf.h>
 #include <ombri/string.h>
+#include <ombri/vmalloc.h>
 #include <ombri/zlib.h>
 
 __BEGIN_DECLS
@@ -176,12 +178,67 @@ void kheaders_end_at_their_size(struct ktest *t)
 	fput(f);
 }
 
+namespace timer_list_case {
+enum hrtimer_restart never_fires(struct hrtimer *) { return HRTIMER_NORESTART; }
+}
+
+// The timer report: its header, every online CPU with its eight bases, a queued timer by its
+// callback's name, and each CPU's tick device.
+void timer_list_shows_queued_timers(struct ktest *t)
+{
+	proc_view p;
+	struct hrtimer timer;
+	hrtimer_init(&timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	timer.function = timer_list_case::never_fires;
+	hrtimer_start(&timer, 3600 * NSEC_PER_SEC, HRTIMER_MODE_REL);
+	constexpr size_t SIZE = 256 * 1024;
+	char *buf = static_cast<char *>(vmalloc(SIZE));
+	KTEST_EXPECT(t, p.read("timer_list", buf, SIZE, 1000) > 0);
+	hrtimer_cancel(&timer);
+	KTEST_EXPECT(t, !strncmp(buf, "Timer List Version: v0.8\nHRTIMER_MAX_CLOCK_BASES: 8\nnow at ", 62));
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		char want[40];
+		snprintf(want, sizeof(want), "\ncpu: %u\n clock 0:\n", cpu);
+		KTEST_EXPECT(t, contains(buf, want));
+		snprintf(want, sizeof(want), "Per CPU device: %u\nClock Event Device: arch_sys_timer\n", cpu);
+		KTEST_EXPECT(t, contains(buf, want));
+	}
+	KTEST_EXPECT(t, contains(buf, "_ZN15timer_list_case11never_firesEP7hrtimer, S:01\n # expires at "));
+	KTEST_EXPECT(t, contains(buf, "\n clock 7:\n"));
+	KTEST_EXPECT(t, contains(buf, "Broadcast device\n"));
+	KTEST_EXPECT(t, contains(buf, "\ntick_broadcast_mask: "));
+	vfree(buf);
+}
+
+// What other parts put under /proc: the line disciplines and the SysRq and pipe settings.
+void subsystem_files(struct ktest *t)
+{
+	proc_view p;
+	char *buf = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
+	KTEST_EXPECT(t, p.read("tty/ldiscs", buf, 4096) > 0);
+	KTEST_EXPECT(t, contains(buf, "n_tty       0\n"));
+	KTEST_EXPECT(t, contains(buf, "n_null     27\n"));
+	KTEST_EXPECT(t, p.read("sys/kernel/sysrq", buf, 4096) > 0);
+	KTEST_EXPECT(t, !strcmp(buf, "50\n"));
+	KTEST_EXPECT(t, p.read("sys/fs/pipe-max-size", buf, 4096) > 0);
+	KTEST_EXPECT(t, !strcmp(buf, "1048576\n"));
+	// Write-only, for root.
+	struct file *f = file_open_root(p.mnt->mnt_root, p.mnt, "sysrq-trigger", O_RDONLY, 0);
+	KTEST_EXPECT(t, IS_ERR(f));
+	if (!IS_ERR(f))
+		fput(f);
+	kfree(buf);
+}
+
 const struct ktest_case proc_cases[] = {
 	KTEST_CASE(stat_has_a_line_per_online_cpu),
 	KTEST_CASE(meminfo_shows_the_vmalloc_area),
 	KTEST_CASE(self_is_the_reader),
 	KTEST_CASE(config_gz_is_the_build_configuration),
 	KTEST_CASE(kheaders_end_at_their_size),
+	KTEST_CASE(timer_list_shows_queued_timers),
+	KTEST_CASE(subsystem_files),
 	{},
 };
 
