@@ -51,13 +51,23 @@ void __init of_clk_init(const struct of_device_id *)
 	}
 }
 
+// A provider that is not a fixed clock has not registered: its consumers wait for it. The
+// first entry is found without its provider's cell count, which only a registered
+// provider would be asked for.
 struct clk *of_clk_get(struct device_node *np, int index)
 {
-	struct of_phandle_args clkspec;
-	if (of_parse_phandle_with_args(np, "clocks", "#clock-cells", index, &clkspec))
+	if (!of_find_property(np, "clocks", nullptr))
 		return (struct clk *)ERR_PTR(-ENOENT);
-	struct clk *c = fixed_clock_of(clkspec.np);
-	of_node_put(clkspec.np);
+	struct device_node *provider;
+	if (index == 0) {
+		provider = of_parse_phandle(np, "clocks", 0);
+	} else {
+		struct of_phandle_args clkspec;
+		provider = of_parse_phandle_with_args(np, "clocks", "#clock-cells", index, &clkspec) ? nullptr
+													: clkspec.np;
+	}
+	struct clk *c = provider ? fixed_clock_of(provider) : nullptr;
+	of_node_put(provider);
 	return c ? c : (struct clk *)ERR_PTR(-EPROBE_DEFER);
 }
 

@@ -2,7 +2,9 @@
 // registration, and the binding engine's answers to what probes return.
 #include "devmodel_fixture.h"
 
+#include <ombri/irqflags.h>
 #include <ombri/platform_device.h>
+#include <ombri/syscore_ops.h>
 
 namespace {
 
@@ -309,6 +311,39 @@ TEST_F(Binding, BindAndUnbindFiles)
 		device_unregister(d);
 		driver_unregister(&drv.drv);
 		driver_unregister(&stranger.drv);
+	});
+}
+
+// System-core operations: a failing suspend resumes those already suspended, in the reverse
+// of their suspend order, and stops there.
+std::vector<std::string> syscore_calls;
+int syscore_fail_at = -1;
+
+template <int N> int sc_suspend()
+{
+	syscore_calls.push_back("suspend" + std::to_string(N));
+	return N == syscore_fail_at ? -EIO : 0;
+}
+template <int N> void sc_resume() { syscore_calls.push_back("resume" + std::to_string(N)); }
+
+TEST(Syscore, FailedSuspendResumesTheSuspendedOnes)
+{
+	struct syscore_ops ops[5] = {{{}, sc_suspend<0>, sc_resume<0>, nullptr}, {{}, sc_suspend<1>, sc_resume<1>, nullptr},
+				     {{}, sc_suspend<2>, sc_resume<2>, nullptr}, {{}, sc_suspend<3>, sc_resume<3>, nullptr},
+				     {{}, sc_suspend<4>, sc_resume<4>, nullptr}};
+	run([&] {
+		for (auto &o : ops)
+			register_syscore_ops(&o);
+		// The third from the tail fails.
+		syscore_fail_at = 2;
+		local_irq_disable();
+		int ret = syscore_suspend();
+		local_irq_enable();
+		EXPECT_EQ(ret, -EIO);
+		EXPECT_EQ(syscore_calls,
+			  (std::vector<std::string>{"suspend4", "suspend3", "suspend2", "resume3", "resume4"}));
+		for (auto &o : ops)
+			unregister_syscore_ops(&o);
 	});
 }
 
