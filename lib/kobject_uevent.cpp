@@ -89,9 +89,15 @@ static int uevent_net_broadcast(struct kobject *kobj, struct kobj_uevent_env *en
 		kfree(payload);
 	}
 #else
-	(void)env;
-	(void)action_string;
-	(void)devpath;
+	// The test image's suites keep every event from boot on; the plain image has no keeper.
+	if (uevent_capture) {
+		size_t size = uevent_payload_size(action_string, devpath, env);
+		char *payload = static_cast<char *>(kmalloc(size, GFP_KERNEL));
+		if (!payload)
+			return -ENOMEM;
+		uevent_capture(payload, uevent_payload_build(payload, action_string, devpath, env));
+		kfree(payload);
+	}
 #endif
 	return 0;
 }

@@ -112,3 +112,20 @@ char *strrchr(const char *s, int c)
 			return (char *)last;
 	}
 }
+
+// Text written to a sysfs file usually ends in the newline of the shell's echo: it compares
+// equal to the same text without one.
+bool sysfs_streq(const char *s1, const char *s2)
+{
+	while (*s1 && *s1 == *s2) {
+		s1++;
+		s2++;
+	}
+	if (*s1 == *s2)
+		return true;
+	if (!*s1 && *s2 == '\n' && !s2[1])
+		return true;
+	if (*s1 == '\n' && !s1[1] && !*s2)
+		return true;
+	return false;
+}

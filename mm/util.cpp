@@ -16,11 +16,9 @@
 extern "C" char __start_rodata[], __end_rodata[];
 #endif
 
-namespace {
-
 // Text in the image's read-only data lives as long as the kernel: no copy is needed. The
 // host build has no such section of its own, so everything is copied there.
-bool is_kernel_rodata(unsigned long addr)
+extern "C" bool is_kernel_rodata(unsigned long addr)
 {
 #ifdef OMBRI_HOST
 	(void)addr;
@@ -30,7 +28,6 @@ bool is_kernel_rodata(unsigned long addr)
 #endif
 }
 
-} // namespace
 
 char *kstrdup(const char *s, gfp_t gfp)
 {

@@ -8,8 +8,3 @@ int uncached_logk(int type, void *value)
 	return 0;
 }
 
-void register_syscore_ops(struct syscore_ops *ops)
-{
-	(void)ops;
-}
-

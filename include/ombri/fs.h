@@ -51,17 +51,11 @@ struct kiocb;
 struct iov_iter;
 struct posix_acl;
 
-// The widths of the C library's own types of these names, which host tests see too;
-// a device number uses the low 32 bits.
-typedef unsigned long dev_t;
+// The widths of the C library's own types of these names, which host tests see too.
+#include <ombri/kdev_t.h>
 typedef unsigned int fmode_t;
 typedef long blkcnt_t;
 
-#define MINORBITS 20
-#define MINORMASK ((1U << MINORBITS) - 1)
-#define MAJOR(dev) ((unsigned int)((dev) >> MINORBITS))
-#define MINOR(dev) ((unsigned int)((dev)&MINORMASK))
-#define MKDEV(ma, mi) (((ma) << MINORBITS) | (mi))
 
 /* Device numbers as user space passes and reads them: 12 bits of major between the
  * minor's low byte and the rest of the minor. */

@@ -9,6 +9,7 @@ struct device;
 struct fwnode_operations;
 
 struct fwnode_handle {
+	struct fwnode_handle *secondary; /* a second description of the same device, or ERR_PTR(-ENODEV) */
 	const struct fwnode_operations *ops;
 	struct device *dev;	/* the device created for this node, when there is one */
 };

@@ -17,6 +17,10 @@ size_t uevent_payload_build(char *buf, const char *action_string, const char *de
 /* Host tests listen here: each event that reaches the send is built and handed over as a
  * listening socket would receive it. */
 extern void (*uevent_payload_tap)(const char *payload, size_t len);
+#else
+/* The test image defines this to keep the events of the boot; in the plain image it is
+ * absent and nothing is kept. */
+extern void uevent_capture(const char *payload, size_t len) __attribute__((weak));
 #endif
 __END_DECLS
 

@@ -24,6 +24,9 @@ char *kstrndup(const char *s, size_t max, gfp_t gfp);
 void *kmemdup(const void *src, size_t len, gfp_t gfp);
 char *kmemdup_nul(const char *s, size_t len, gfp_t gfp);
 const char *kstrdup_const(const char *s, gfp_t gfp);
+/* Whether the text lies in the image's read-only data (never on the host). */
+bool is_kernel_rodata(unsigned long addr);
+bool sysfs_streq(const char *s1, const char *s2);
 void kfree_const(const void *x);
 __END_DECLS
 

@@ -1,5 +1,6 @@
 // The boot's timer start-up.
 #include <ombri/arm_arch_timer.h>
+#include <ombri/clk.h>
 #include <ombri/delay.h>
 #include <ombri/jiffies.h>
 #include <ombri/panic.h>
@@ -7,6 +8,8 @@
 
 void arm64_timer_startup(void)
 {
+	// Timers may be clocked by fixed clocks: those are known before the timers look.
+	of_clk_init(nullptr);
 	timer_probe();
 	tick_setup_hrtimer_broadcast();
 	u32 rate = arch_timer_get_rate();

@@ -20,8 +20,36 @@ void set_pud(u64 *pudp, u64 value) { __atomic_store_n(pudp, value, __ATOMIC_RELE
 #include <asm/ioremap.h>
 #include <asm/memory.h>
 
+namespace {
+
+struct register_model {
+	phys_addr_t phys;
+	size_t size;
+	void *model;
+};
+register_model register_models[8];
+
+} // namespace
+
+void host_ioremap_model(phys_addr_t phys, size_t size, void *model)
+{
+	for (auto &m : register_models)
+		if (m.model && m.phys == phys) {
+			m = {phys, size, model};
+			return;
+		}
+	for (auto &m : register_models)
+		if (!m.model) {
+			m = {phys, size, model};
+			return;
+		}
+}
+
 void *__ioremap(phys_addr_t phys_addr, size_t size, u64 prot)
 {
+	for (auto &m : register_models)
+		if (m.model && phys_addr >= m.phys && phys_addr - m.phys + size <= m.size)
+			return (char *)m.model + (phys_addr - m.phys);
 	return host_phys_window_contains(phys_addr, size) ? __va(phys_addr) : nullptr;
 }
 void *ioremap_cache(phys_addr_t phys_addr, size_t size) { return nullptr; }

@@ -4,3 +4,6 @@ ombri_dtc_fixture(topology_fixtures drivers/base/tests/topology-qemu.dts drivers
   drivers/base/tests/topology-fast.dts)
 ombri_host_test(drivers/base/tests/arch_topology_test.cpp DEPENDS topology_fixtures)
 list(APPEND OMBRI_CUSTOM_TESTS drivers/base/tests/arch_topology_test.cpp)
+
+# Under QEMU: the virt machine's tree populated at boot, PrimeCells identified and bound.
+ombri_qemu_test(NAME ktest.devmodel ARGS --ktest devmodel --smp 4)

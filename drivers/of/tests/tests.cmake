@@ -15,7 +15,7 @@ file(WRITE ${of_fixture_dir}/many-reserved.dts.in "${many_rsv}")
 configure_file(${of_fixture_dir}/many-reserved.dts.in ${of_fixture_dir}/many-reserved.dts COPYONLY)
 
 set(of_dtbs)
-foreach(name base fdt address phandle property irq)
+foreach(name base fdt address phandle property irq platform)
   add_custom_command(OUTPUT ${of_fixture_dir}/${name}.dtb
     COMMAND dtc -q -I dts -O dtb -o ${of_fixture_dir}/${name}.dtb ${of_src}/${name}.dts
     DEPENDS ${of_src}/${name}.dts COMMENT "dtc ${name}.dts")
@@ -35,7 +35,7 @@ list(APPEND of_dtbs ${of_fixture_dir}/qemu-virt.dtb)
 
 add_custom_target(of_fixtures DEPENDS ${of_dtbs})
 
-foreach(t base fdt address phandle property irq)
+foreach(t base fdt address phandle property irq platform)
   ombri_host_test(drivers/of/tests/${t}_test.cpp DEPENDS of_fixtures)
   list(APPEND OMBRI_CUSTOM_TESTS drivers/of/tests/${t}_test.cpp)
 endforeach()

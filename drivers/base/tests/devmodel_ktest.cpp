@@ -1,0 +1,287 @@
+// The driver model on QEMU's virt machine after boot: the PrimeCells identified from their
+// ID registers and their add events, the device-tree alias of fw-cfg, drivers bound by their
+// tables (an RTC driver that maps its window and reads the time, bound and unbound twice
+// through its files), the CPU subsystem's masks and the current clock source.
+#include <ombri/amba/bus.h>
+#include <ombri/cpu_device.h>
+#include <ombri/gfp.h>
+#include <ombri/kernfs.h>
+#include <ombri/kobject_uevent.h>
+#include <ombri/kstrtox.h>
+#include <ombri/ktest.h>
+#include <ombri/of.h>
+#include <ombri/of_platform.h>
+#include <ombri/string.h>
+#include <asm/io.h>
+
+#include "../base.h"
+
+// Every uevent since boot, payloads back to back.
+namespace {
+char uevent_log[128 * 1024];
+size_t uevent_log_len;
+}
+
+void uevent_capture(const char *payload, size_t len)
+{
+	if (uevent_log_len + len > sizeof(uevent_log))
+		return;
+	memcpy(uevent_log + uevent_log_len, payload, len);
+	uevent_log_len += len;
+}
+
+namespace {
+
+// An attribute's text as a read of its file would give it, through the object's operations.
+bool read_attr(struct kobject *kobj, const char *name, char *page)
+{
+	struct kernfs_node *kn = kernfs_find_and_get(kobj->sd, name);
+	if (!kn)
+		return false;
+	memset(page, 0, PAGE_SIZE);
+	ssize_t n = kobj->ktype->sysfs_ops->show(kobj, static_cast<struct attribute *>(kn->priv), page);
+	kernfs_put(kn);
+	return n >= 0;
+}
+
+ssize_t write_attr(struct kobject *kobj, const char *name, const char *text)
+{
+	struct kernfs_node *kn = kernfs_find_and_get(kobj->sd, name);
+	if (!kn)
+		return -ENOENT;
+	ssize_t n = kobj->ktype->sysfs_ops->store(kobj, static_cast<struct attribute *>(kn->priv), text, strlen(text));
+	kernfs_put(kn);
+	return n;
+}
+
+struct page_buf {
+	char *p = (char *)__get_free_page(GFP_KERNEL);
+	~page_buf() { free_page((unsigned long)p); }
+};
+
+// The payload that starts with header, or NULL.
+const char *find_event(const char *header)
+{
+	size_t hlen = strlen(header) + 1;
+	for (size_t at = 0; at < uevent_log_len;) {
+		const char *ev = uevent_log + at;
+		if (!memcmp(ev, header, hlen))
+			return ev;
+		// Skip this payload: its variables run to the one after SEQNUM=.
+		const char *p = ev;
+		while (p < uevent_log + uevent_log_len && strncmp(p, "SEQNUM=", 7))
+			p += strlen(p) + 1;
+		at = (size_t)(p - uevent_log) + strlen(p) + 1;
+	}
+	return nullptr;
+}
+
+// The value of a variable of the payload at ev.
+const char *event_var(const char *ev, const char *name)
+{
+	size_t n = strlen(name);
+	for (const char *p = ev + strlen(ev) + 1;; p += strlen(p) + 1) {
+		if (!strncmp(p, name, n) && p[n] == '=')
+			return p + n + 1;
+		if (!strncmp(p, "SEQNUM=", 7))
+			return nullptr;
+	}
+}
+
+const struct {
+	const char *name;
+	const char *id;
+} cells[] = {
+	{"9000000.pl011", "00141011"},
+	{"9010000.pl031", "00141031"},
+	{"9030000.pl061", "00041061"},
+};
+
+void primecells_identified(struct ktest *t)
+{
+	page_buf buf;
+	struct kobject *dir = &amba_bustype.p->bus_devices_set->kobj;
+	for (auto &c : cells) {
+		struct kernfs_node *link = kernfs_find_and_get(dir->sd, c.name);
+		KTEST_EXPECT(t, link != nullptr);
+		kernfs_put(link);
+		struct device *dev = bus_find_device_by_name(&amba_bustype, nullptr, c.name);
+		KTEST_EXPECT(t, dev != nullptr);
+		if (!dev)
+			continue;
+		KTEST_EXPECT(t, read_attr(&dev->kobj, "id", buf.p));
+		char want[16];
+		snprintf(want, sizeof(want), "%s\n", c.id);
+		KTEST_EXPECT(t, !strcmp(buf.p, want));
+		put_device(dev);
+	}
+}
+
+unsigned long long event_seqnum(const char *ev)
+{
+	const char *v = event_var(ev, "SEQNUM");
+	unsigned long long seq = 0;
+	return v && !kstrtoull(v, 10, &seq) ? seq : 0;
+}
+
+void primecell_adds_were_sent(struct ktest *t)
+{
+	// Events leave in the order of their sequence numbers, from boot on.
+	unsigned long long last_seq = 0;
+	int events = 0;
+	for (size_t at = 0; at < uevent_log_len; events++) {
+		const char *ev = uevent_log + at;
+		unsigned long long seq = event_seqnum(ev);
+		KTEST_EXPECT(t, seq > last_seq);
+		last_seq = seq;
+		const char *p = ev;
+		while (strncmp(p, "SEQNUM=", 7))
+			p += strlen(p) + 1;
+		at = (size_t)(p - uevent_log) + strlen(p) + 1;
+	}
+	KTEST_EXPECT(t, events > 3);
+	for (auto &c : cells) {
+		char header[64], modalias[32];
+		snprintf(header, sizeof(header), "add@/devices/platform/%s", c.name);
+		const char *ev = find_event(header);
+		KTEST_EXPECT(t, ev != nullptr);
+		if (!ev)
+			continue;
+		snprintf(modalias, sizeof(modalias), "amba:d%s", c.id);
+		const char *v = event_var(ev, "SUBSYSTEM");
+		KTEST_EXPECT(t, v && !strcmp(v, "amba"));
+		v = event_var(ev, "AMBA_ID");
+		KTEST_EXPECT(t, v && !strcmp(v, c.id));
+		v = event_var(ev, "MODALIAS");
+		KTEST_EXPECT(t, v && !strcmp(v, modalias));
+	}
+}
+
+void fw_cfg_modalias(struct ktest *t)
+{
+	page_buf buf;
+	struct device *dev = bus_find_device_by_name(&platform_bus_type, nullptr, "9020000.fw-cfg");
+	KTEST_EXPECT(t, dev != nullptr);
+	if (!dev)
+		return;
+	KTEST_EXPECT(t, read_attr(&dev->kobj, "modalias", buf.p));
+	KTEST_EXPECT(t, !strcmp(buf.p, "of:Nfw-cfgT(null)Cqemu,fw-cfg-mmio\n"));
+	put_device(dev);
+}
+
+// PL031's data register counts seconds since 1970.
+constexpr u32 seconds_at_2020 = 1577836800;
+u32 rtc_seconds;
+int rtc_probes;
+
+int rtc_probe(struct amba_device *adev, const struct amba_id *)
+{
+	void *base = devm_ioremap_resource(&adev->dev, &adev->res);
+	if (IS_ERR(base))
+		return (int)PTR_ERR(base);
+	rtc_seconds = readl(base);
+	rtc_probes++;
+	return 0;
+}
+
+const struct amba_id rtc_ids[] = {{0x00041031, 0x000fffff, nullptr}, {0, 0, nullptr}};
+
+void rtc_binds_by_table_and_rebinds(struct ktest *t)
+{
+	struct amba_driver drv = {};
+	drv.drv.name = "ktest-rtc";
+	drv.probe = rtc_probe;
+	drv.id_table = rtc_ids;
+	rtc_probes = 0;
+	KTEST_EXPECT_EQ(t, amba_driver_register(&drv), 0);
+	struct device *dev = bus_find_device_by_name(&amba_bustype, nullptr, "9010000.pl031");
+	KTEST_EXPECT(t, dev != nullptr);
+	if (!dev) {
+		amba_driver_unregister(&drv);
+		return;
+	}
+	KTEST_EXPECT(t, dev->driver == &drv.drv);
+	KTEST_EXPECT(t, rtc_seconds > seconds_at_2020);
+	for (int round = 0; round < 2; round++) {
+		KTEST_EXPECT_EQ(t, write_attr(&drv.drv.p->dir_obj, "unbind", "9010000.pl031\n"), 14);
+		KTEST_EXPECT(t, dev->driver == nullptr);
+		KTEST_EXPECT_EQ(t, write_attr(&drv.drv.p->dir_obj, "bind", "9010000.pl031\n"), 14);
+		KTEST_EXPECT(t, dev->driver == &drv.drv);
+	}
+	KTEST_EXPECT_EQ(t, rtc_probes, 3);
+	amba_driver_unregister(&drv);
+	put_device(dev);
+}
+
+struct platform_device *fw_cfg_bound;
+int fw_cfg_probe(struct platform_device *pdev)
+{
+	fw_cfg_bound = pdev;
+	return 0;
+}
+const struct of_device_id fw_cfg_ids[] = {{.compatible = "qemu,fw-cfg-mmio"}, {}};
+
+void platform_driver_matches_device_tree_table(struct ktest *t)
+{
+	struct platform_driver drv = {};
+	drv.driver.name = "ktest-fw-cfg";
+	drv.driver.of_match_table = fw_cfg_ids;
+	drv.probe = fw_cfg_probe;
+	fw_cfg_bound = nullptr;
+	KTEST_EXPECT_EQ(t, platform_driver_register(&drv), 0);
+	KTEST_EXPECT(t, fw_cfg_bound != nullptr);
+	if (fw_cfg_bound)
+		KTEST_EXPECT(t, !strcmp(dev_name(&fw_cfg_bound->dev), "9020000.fw-cfg"));
+	platform_driver_unregister(&drv);
+}
+
+void cpu_subsystem_masks(struct ktest *t)
+{
+	page_buf buf;
+	struct kobject *root = &cpu_subsys.dev_root->kobj;
+	KTEST_EXPECT(t, read_attr(root, "online", buf.p));
+	KTEST_EXPECT(t, !strcmp(buf.p, "0-3\n"));
+	KTEST_EXPECT(t, read_attr(root, "kernel_max", buf.p));
+	KTEST_EXPECT(t, !strcmp(buf.p, "31\n"));
+	KTEST_EXPECT(t, read_attr(root, "offline", buf.p));
+	KTEST_EXPECT(t, !strcmp(buf.p, "\n"));
+	for (unsigned int cpu = 0; cpu < 4; cpu++)
+		KTEST_EXPECT(t, get_cpu_device(cpu) != nullptr);
+	KTEST_EXPECT(t, get_cpu_device(nr_cpu_ids) == nullptr);
+}
+
+struct bus_type *bus_type_named(const char *name)
+{
+	struct kobject *k = kset_find_obj(bus_kset, name);
+	if (!k)
+		return nullptr;
+	kobject_put(k);
+	return to_subsys_private(k)->owner_bus;
+}
+
+void current_clocksource(struct ktest *t)
+{
+	page_buf buf;
+	struct device *dev = bus_find_device_by_name(bus_type_named("clocksource"), nullptr, "clocksource0");
+	KTEST_EXPECT(t, dev != nullptr);
+	if (!dev)
+		return;
+	KTEST_EXPECT(t, read_attr(&dev->kobj, "current_clocksource", buf.p));
+	KTEST_EXPECT(t, !strcmp(buf.p, "arch_sys_counter\n"));
+	put_device(dev);
+}
+
+const struct ktest_case devmodel_cases[] = {
+	KTEST_CASE(primecells_identified),
+	KTEST_CASE(primecell_adds_were_sent),
+	KTEST_CASE(fw_cfg_modalias),
+	KTEST_CASE(rtc_binds_by_table_and_rebinds),
+	KTEST_CASE(platform_driver_matches_device_tree_table),
+	KTEST_CASE(cpu_subsystem_masks),
+	KTEST_CASE(current_clocksource),
+	{},
+};
+
+} // namespace
+
+KTEST_SUITE(devmodel, devmodel_cases);
