@@ -2,6 +2,7 @@
 // space, their futex words live in its anonymous and tmpfs mappings, and every operation
 // goes through the system call's dispatcher or the call itself.
 #include "../../../mm/tests/tmpfs_fixture.h"
+#include "../../tests/cred_fixture.h"
 
 #include <atomic>
 #include <vector>
@@ -506,6 +507,23 @@ TEST(FutexRobust, RegistrationCalls)
 		EXPECT_EQ(peek((u32 *)len), 12u);
 		current->robust_list = nullptr;
 		current->compat_robust_list = 0;
+
+		// Another process's head needs read access to it in the tracer's sense.
+		std::atomic<pid_t> other_pid{0};
+		struct completion done;
+		init_completion(&done);
+		thread other(nullptr, 2, [&] {
+			other_pid = task_pid_vnr(current);
+			wait_for_completion(&done);
+		});
+		ASSERT_TRUE(wait_until([&] { return other_pid.load() != 0; }));
+		EXPECT_EQ(sys_get_robust_list(other_pid, out, len), 0);
+		cred_test::boot_once();
+		cred_test::become(1000, 1000);
+		EXPECT_EQ(sys_get_robust_list(other_pid, out, len), -EPERM);
+		EXPECT_EQ(compat_sys_get_robust_list(other_pid, (u32 *)out, (u32 *)len), -EPERM);
+		EXPECT_EQ(sys_get_robust_list(0, out, len), 0);
+		complete(&done);
 	});
 }
 
