@@ -1,6 +1,7 @@
 // Process exit and wait: do_exit tears a task down and makes it a zombie (or releases it at
 // once), hands its children to a new parent and tells its own; wait4 and waitid let parents
 // collect their children; release_task frees what is left of a reaped task.
+#include <ombri/futex.h>
 #include <ombri/rcupdate.h>
 #include <ombri/cred.h>
 #include <ombri/sched_user.h>
@@ -464,6 +465,8 @@ void do_exit(long code)
 	}
 	if (unlikely(tsk->flags & PF_EXITING)) {
 		printk(KERN_ALERT "Fixing recursive fault but reboot is needed!\n");
+		// PI lockers waiting for this owner's clean-up must not wait for ever.
+		futex_exit_recursive(tsk);
 		for (;;) {
 			set_current_state(TASK_UNINTERRUPTIBLE);
 			schedule();

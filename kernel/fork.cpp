@@ -2,6 +2,7 @@
 // space, kernel_thread for the kernel and fork_idle for the idle tasks. fork_copy_task
 // builds a complete child that is not yet running; _do_fork wakes it and waits for a vfork
 // child. Tasks carry no file tables or fs contexts yet, so those steps give the child none.
+#include <ombri/futex.h>
 #include <ombri/task.h>
 #include <ombri/cred.h>
 #include <ombri/sched_user.h>
@@ -223,6 +224,8 @@ void mm_release_task(struct task_struct *tsk, struct mm_struct *mm)
 		if (!(tsk->signal->flags & SIGNAL_GROUP_COREDUMP) && atomic_read(&mm->mm_users) > 1) {
 			// Errors are ignored: the thread is going and no one can be told.
 			(void)put_user(0, tsk->clear_child_tid);
+			// Whoever joins the thread sleeps on that word.
+			(void)do_futex((u32 *)tsk->clear_child_tid, FUTEX_WAKE, 1, nullptr, nullptr, 0, 0);
 		}
 		tsk->clear_child_tid = nullptr;
 	}
@@ -415,8 +418,17 @@ void fork_complete_vfork(struct task_struct *tsk)
 	task_unlock(tsk);
 }
 
-void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm) { mm_release_task(tsk, mm); }
-void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm) { mm_release_task(tsk, mm); }
+void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm)
+{
+	futex_exit_release(tsk);
+	mm_release_task(tsk, mm);
+}
+
+void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm)
+{
+	futex_exec_release(tsk);
+	mm_release_task(tsk, mm);
+}
 
 struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct kernel_clone_args *args)
 {
@@ -434,6 +446,7 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 		return static_cast<struct task_struct *>(ERR_PTR(-ENOMEM));
 	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? args->child_tid : nullptr;
 	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? args->child_tid : nullptr;
+	futex_init_task(p);
 
 	// A user at its process limit forks no more, unless it is root or holds a right to go
 	// past resource limits or to administer the system.

@@ -8,18 +8,12 @@
 
 #include <ombri/atomic.h>
 #include <ombri/list.h>
+#include <ombri/mutex_types.h>
 #include <ombri/osq_lock.h>
 #include <ombri/spinlock.h>
 
 struct task_struct;
 struct ww_acquire_ctx;
-
-struct mutex {
-	atomic_long_t owner;                /* task | MUTEX_FLAG_*; 0 when unlocked */
-	spinlock_t wait_lock;               /* guards wait_list and the waiter records */
-	struct optimistic_spin_queue osq;   /* spinners; only the head polls the owner */
-	struct list_head wait_list;         /* sleeping waiters, oldest first */
-};
 
 /* Lives on the sleeper's stack. */
 struct mutex_waiter {

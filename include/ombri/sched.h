@@ -6,6 +6,7 @@
 #include <ombri/barrier.h>
 #include <ombri/cpumask.h>
 #include <ombri/list.h>
+#include <ombri/mutex_types.h>
 #include <ombri/llist.h>
 #include <ombri/mm_types_task.h>
 #include <ombri/rbtree.h>
@@ -294,6 +295,15 @@ struct task_struct {
 	u64 parent_exec_id;
 	u64 self_exec_id;
 	int *clear_child_tid;
+	/* Futexes: the registered robust lists (64-bit and 32-bit heads in user memory), the PI
+	 * states the task owns with a spare one, and the exit clean-up's state and mutex, which
+	 * PI lockers that find the task exiting wait on. */
+	struct robust_list_head *robust_list;
+	u32 compat_robust_list;
+	struct list_head pi_state_list;
+	struct futex_pi_state *pi_state_cache;
+	struct mutex futex_exit_mutex;
+	unsigned int futex_state;
 	struct completion *vfork_done;
 	/* The task lock: guards mm, nsproxy and vfork_done for readers such as get_task_mm. */
 	spinlock_t alloc_lock;

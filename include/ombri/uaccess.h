@@ -11,11 +11,28 @@
 
 #include <ombri/compiler.h>
 #include <ombri/errno.h>
+#include <ombri/preempt.h>
 #include <ombri/sched.h>
 #include <ombri/string.h>
 #include <ombri/types.h>
 #include <asm/thread_info.h>
 #include <asm/uaccess.h>
+
+/* Between these a fault on a user address is not resolved: the access takes its fixup and
+ * fails with -EFAULT at once, so user words can be touched under spinlocks. Faults are
+ * resolved only where nothing is held that forbids sleeping, which is what a raised
+ * preemption count tells the fault handler. */
+static inline void pagefault_disable(void)
+{
+	preempt_count_inc();
+	barrier();
+}
+
+static inline void pagefault_enable(void)
+{
+	barrier();
+	preempt_count_dec();
+}
 
 /* Marks a pointer to user memory; such a pointer is never dereferenced directly. */
 #define __user

@@ -6,6 +6,8 @@
 #include <ombri/sched.h>
 #include <asm/current.h>
 #include <asm/uaccess.h>
+#include <asm/futex.h>
+#include <ombri/preempt.h>
 #include <ombri/errno.h>
 #include <ombri/mm.h>
 #include <ombri/pgtable.h>
@@ -64,12 +66,26 @@ unsigned char *user_byte(unsigned long addr, bool write)
 		u64 pte = user_pte(mm, addr);
 		if (walker_allows(pte, write))
 			return (unsigned char *)__va(((u64)pte_pfn(pte) << PAGE_SHIFT) | (addr & ~PAGE_MASK));
-		if (user_fault(mm, addr, write))
+		// With page faults disabled (a raised preemption count) the fault handler resolves
+		// nothing: the access takes its fixup, as on the processor.
+		if (preempt_count() || user_fault(mm, addr, write))
 			return nullptr;
 	}
 	return nullptr;
 }
 } // namespace
+
+u32 *host_user_word(unsigned long addr, bool write)
+{
+	accesses++;
+	if (addr & 3)
+		return nullptr;
+	// An aligned word never crosses a page, so its first byte's translation holds for all.
+	unsigned char *b = user_byte(addr, write);
+	if (!b || addr + 3 >= fault_from)
+		return nullptr;
+	return reinterpret_cast<u32 *>(b);
+}
 
 void host_user_window(unsigned long user_base, void *buf, unsigned long size)
 {

@@ -1,0 +1,9 @@
+# Futex system calls from user programs of both ABIs, with LSE atomics and with the
+# exclusive loops and software PAN of a CPU without them.
+ombri_qemu_test(NAME ktest.futex_calls ARGS --ktest futex_calls)
+ombri_qemu_test(NAME ktest.futex_calls.cortex-a57 ARGS --ktest futex_calls --cpu cortex-a57)
+# The table: 256 buckets per possible CPU.
+ombri_qemu_test(NAME boot.futex_hash IMAGE Image ARGS --smp 4
+  --expect "futex hash table entries: 1024 \\(order: 4, 65536 bytes, [a-z]+\\)")
+ombri_qemu_test(NAME boot.futex_hash_8 IMAGE Image ARGS --smp 8
+  --expect "futex hash table entries: 2048 \\(order: 5, 131072 bytes, [a-z]+\\)")
