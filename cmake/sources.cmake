@@ -12,6 +12,7 @@ set(OMBRI_PORTABLE_DIRS init kernel mm fs security crypto block lib drivers soun
 # Portable files that only the image builds (paths relative to the top of the tree).
 set(OMBRI_IMAGE_ONLY
   init/main.cpp
+  init/initramfs_populate.cpp
   drivers/firmware/psci/psci_suspend.cpp
   fs/exec_image.cpp
   fs/binfmt_elf.cpp
