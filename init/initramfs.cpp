@@ -15,6 +15,7 @@
 #include <ombri/list.h>
 #include <ombri/namei.h>
 #include <ombri/panic.h>
+#include <ombri/printk.h>
 #include <ombri/sched.h>
 #include <ombri/slab.h>
 #include <ombri/sprintf.h>
@@ -655,4 +656,16 @@ char *initramfs_unpack(char *buf, unsigned long len)
 	name_buf = symlink_buf = header_buf = nullptr;
 	free_args();
 	return error_text;
+}
+
+void initramfs_save_initrd(char *start, long size)
+{
+	kernel_pointers kp;
+	long fd = do_sys_open(AT_FDCWD, "/initrd.image", O_WRONLY | O_CREAT | O_LARGEFILE, 0700);
+	if (fd < 0)
+		return;
+	ssize_t written = write_all((int)fd, start, (size_t)size);
+	if (written != size)
+		pr_err("/initrd.image: incomplete write (%zd != %ld)\n", written, size);
+	__close_fd(current->files, (unsigned)fd);
 }

@@ -1,17 +1,11 @@
 // Filling the first root at the "rootfs" start-up step: the built-in archive, then the
 // region the boot loader placed. A region that is no initramfs is kept whole as
 // /initrd.image for the RAM-disk path.
-#include <ombri/errno.h>
-#include <ombri/fdtable.h>
 #include <ombri/file.h>
-#include <ombri/fs.h>
 #include <ombri/init.h>
 #include <ombri/initramfs.h>
 #include <ombri/panic.h>
 #include <ombri/printk.h>
-#include <ombri/sched.h>
-#include <ombri/string.h>
-#include <uapi/ombri/fcntl.h>
 
 extern "C" void free_initrd_mem(unsigned long start, unsigned long end);
 
@@ -41,28 +35,6 @@ static char *unpack_builtin()
 				sizeof(initramfs_builtin.bytes));
 }
 
-static void save_initrd_image(char *start, long size)
-{
-	u64 saved = current->thread_info.addr_limit;
-	current->thread_info.addr_limit = KERNEL_DS;
-	long fd = do_sys_open(AT_FDCWD, "/initrd.image", O_WRONLY | O_CREAT | O_LARGEFILE, 0700);
-	if (fd >= 0) {
-		long done = 0;
-		while (done < size) {
-			ssize_t n = ksys_write((unsigned)fd, start + done, (size_t)(size - done));
-			if (n == -EINTR || n == -EAGAIN)
-				continue;
-			if (n <= 0)
-				break;
-			done += n;
-		}
-		if (done != size)
-			pr_err("/initrd.image: incomplete write (%zd != %ld)\n", (ssize_t)done, size);
-		__close_fd(current->files, (unsigned)fd);
-	}
-	current->thread_info.addr_limit = saved;
-}
-
 int rootfs_populate(void)
 {
 	char *err = unpack_builtin();
@@ -75,7 +47,7 @@ int rootfs_populate(void)
 			initramfs_clean_root();
 			unpack_builtin();
 			pr_info("rootfs image is not initramfs (%s); looks like an initrd\n", err);
-			save_initrd_image((char *)initrd_start, (long)(initrd_end - initrd_start));
+			initramfs_save_initrd((char *)initrd_start, (long)(initrd_end - initrd_start));
 		}
 		if (!initrd_keep)
 			free_initrd_mem(initrd_start, initrd_end);

@@ -11,6 +11,8 @@ __BEGIN_DECLS
 char *initramfs_unpack(char *buf, unsigned long len);
 /* Removes everything below "/" (not following links). */
 void initramfs_clean_root(void);
+/* Keeps a region that is no initramfs whole as /initrd.image, for the RAM-disk path. */
+void initramfs_save_initrd(char *start, long size);
 /* The "rootfs" start-up step: the built-in archive, then the boot loader's region. */
 int rootfs_populate(void);
 

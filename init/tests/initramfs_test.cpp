@@ -318,14 +318,14 @@ TEST(InitramfsRealTools, TakenArchives)
 
 TEST(InitramfsRealTools, RefusedArchives)
 {
-	std::string gz = fixture("tree.newc.gzip");
+	std::string gz = fixture("tree.newc.gzip"), crc = fixture("tree.crc.none");
 	struct row {
 		const char *what;
 		std::string region;
 		const char *message;
 	} rows[] = {
 		{"-H odc", fixture("tree.odc.none"), "incorrect cpio method used: use -H newc option"},
-		{"-H crc", fixture("tree.crc.none"), "no cpio magic"},
+		{"-H crc", crc, "no cpio magic"},
 		{"xz", fixture("tree.newc.xz"), "compression method xz not configured"},
 		{"zstd", fixture("tree.newc.zstd"), "invalid magic at start of compressed archive"},
 		{"lz4 frame", fixture("tree.newc.lz4-frame"), "invalid magic at start of compressed archive"},
@@ -337,6 +337,14 @@ TEST(InitramfsRealTools, RefusedArchives)
 			EXPECT_EQ(lowest_free_fd(), 0) << r.what;
 		});
 	}
+	// Such a region is kept whole for the RAM-disk path.
+	in_fresh_root([&] {
+		std::vector<char> copy(crc.begin(), crc.end());
+		initramfs_save_initrd(copy.data(), (long)copy.size());
+		EXPECT_EQ(contents("/initrd.image"), crc);
+		EXPECT_EQ(look("/initrd.image").mode, 0100700);
+		EXPECT_EQ(lowest_free_fd(), 0);
+	});
 }
 
 // What the image carries for a boot without a boot loader's archive.
