@@ -661,7 +661,10 @@ char *initramfs_unpack(char *buf, unsigned long len)
 void initramfs_save_initrd(char *start, long size)
 {
 	kernel_pointers kp;
-	long fd = do_sys_open(AT_FDCWD, "/initrd.image", O_WRONLY | O_CREAT | O_LARGEFILE, 0700);
+	if (!alloc_args())
+		panic("can't allocate buffers");
+	long fd = do_sys_open(AT_FDCWD, arg(0, "/initrd.image"), O_WRONLY | O_CREAT | O_LARGEFILE, 0700);
+	free_args();
 	if (fd < 0)
 		return;
 	ssize_t written = write_all((int)fd, start, (size_t)size);
