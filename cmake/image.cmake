@@ -74,6 +74,7 @@ target_include_directories(ombri_ktest_objs PRIVATE ${OMBRI_VDSO_GENERATED})
 # The user test programs the in-kernel suites run; a suite that includes them names
 # OMBRI_USR_DIR and is rebuilt when they change.
 include(${CMAKE_SOURCE_DIR}/usr/usr.cmake)
+include(${CMAKE_SOURCE_DIR}/usr/initramfs.cmake)
 add_dependencies(ombri_ktest_objs usr_programs)
 target_compile_definitions(ombri_ktest_objs PRIVATE OMBRI_USR_DIR="${OMBRI_USR_DIR}")
 # The loader's bad-executable table: one mutation of usr/elf_marker.c per row, for both

@@ -14,6 +14,7 @@ set(OMBRI_IMAGE_ONLY
   init/main.cpp
   kernel/configs.cpp
   kernel/configs_data.S
+  init/initramfs_populate.cpp
   drivers/firmware/psci/psci_suspend.cpp
   fs/binfmt_misc_load.cpp
   fs/exec_image.cpp
