@@ -39,7 +39,10 @@
 
 static long sys(long nr, long a, long b, long c) { return user_syscall(nr, a, b, c); }
 
-static char text[16384];
+#define TEXT_SIZE 16384
+#define PROT_RW 3
+#define MAP_PRIVATE_ANON 0x22
+
 
 static long length(const char *s)
 {
@@ -62,14 +65,14 @@ static int contains(const char *hay, long len, const char *needle)
 	return 0;
 }
 
-/* The whole of a file into text, zero-terminated; its length or an error. */
-static long slurp(const char *path)
+/* The whole of a file into text (TEXT_SIZE bytes), zero-terminated; its length or an error. */
+static long slurp(char *text, const char *path)
 {
 	long fd = sys(NR_OPENAT, AT_FDCWD, (long)path, O_RDONLY);
 	if (fd < 0)
 		return fd;
 	long total = 0, n;
-	while ((n = sys(NR_READ, fd, (long)(text + total), (long)sizeof(text) - 1 - total)) > 0)
+	while ((n = sys(NR_READ, fd, (long)(text + total), TEXT_SIZE - 1 - total)) > 0)
 		total += n;
 	sys(NR_CLOSE, fd, 0, 0);
 	text[total] = 0;
@@ -114,6 +117,11 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 {
 	(void)start_sp;
 	(void)mode;
+	long buf = user_syscall6(USER_NR_MMAP, 0, TEXT_SIZE, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
+	if ((unsigned long)buf > -4096UL)
+		return 1;
+	/* A mapping, not a static buffer: a test program keeps no writable data. */
+	char *text = (char *)buf;
 	sys(NR_MKDIRAT, AT_FDCWD, (long)"/proc", 0555);
 	results[PR_MOUNT] = user_syscall6(NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 
@@ -124,7 +132,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	link[n > 0 ? n : 0] = 0;
 	results[PR_SELF] = n == length(want) && contains(link, n, want);
 
-	long len = slurp("/proc/self/status");
+	long len = slurp(text, "/proc/self/status");
 	line(want, "\nPid:\t", pid);
 	results[PR_STATUS_PID] = len > 0 && contains(text, len, want);
 	line(want, "\nPPid:\t", ppid);
@@ -132,19 +140,22 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	results[PR_STATUS_VM] = len > 0 && contains(text, len, "\nVmSize:\t") && contains(text, len, "\nVmRSS:\t") &&
 				contains(text, len, "\nVmStk:\t");
 
-	len = slurp("/proc/self/maps");
+	len = slurp(text, "/proc/self/maps");
 	results[PR_MAPS_EXE] = len > 0 && contains(text, len, " " EXE_PATH "\n");
 	results[PR_MAPS_STACK] = len > 0 && contains(text, len, "[stack]\n");
 
-	len = slurp("/proc/sys/kernel/pid_max");
+	len = slurp(text, "/proc/sys/kernel/pid_max");
 	results[PR_PID_MAX] = len == 6 && contains(text, len, "32768\n");
 	results[PR_PID_MAX_300] = write_file("/proc/sys/kernel/pid_max", "300");
 
 	long g = sys(NR_SETRESGID, 1000, 1000, 1000);
 	results[PR_SETUID] = g ? g : sys(NR_SETRESUID, 1000, 1000, 1000);
 	results[PR_OPEN_SYSCTL] = write_file("/proc/sys/kernel/pid_max", "40000");
-	char path[48] = "/proc/";
-	char *end = decimal(path + 6, ppid);
+	char path[48];
+	char *end = path;
+	for (const char *head = "/proc/"; *head;)
+		*end++ = *head++;
+	end = decimal(end, ppid);
 	const char *rest = "/sched_boost";
 	while (*rest)
 		*end++ = *rest++;
