@@ -123,7 +123,9 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	/* A mapping, not a static buffer: a test program keeps no writable data. */
 	char *text = (char *)buf;
 	sys(NR_MKDIRAT, AT_FDCWD, (long)"/proc", 0555);
-	results[PR_MOUNT] = user_syscall6(NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	long mounted = user_syscall6(NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	/* -EBUSY: the other ABI's run of this program mounted it already. */
+	results[PR_MOUNT] = mounted == -16 ? 0 : mounted;
 
 	long pid = sys(NR_GETPID, 0, 0, 0), ppid = sys(NR_GETPPID, 0, 0, 0);
 	char want[64], link[32];
