@@ -54,10 +54,37 @@ extern const struct file_operations proc_oom_score_adj_operations;
 extern const struct file_operations proc_sched_boost_operations;
 extern const struct file_operations proc_sched_boost_period_operations;
 extern const struct file_operations proc_sched_low_latency_operations;
+extern const struct file_operations proc_coredump_filter_operations;
+extern const struct file_operations proc_pid_set_timerslack_ns_operations;
 int proc_pid_limits(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 int proc_pid_personality(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 int proc_pid_schedstat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
 int proc_lock_trace(struct task_struct *task);
+int proc_tgid_io_accounting(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_tid_io_accounting(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+/* At most max bytes of a writer's text into out[size], zero-terminated, blanks cut at both
+ * ends; *start is where the text begins. 0 or -EFAULT. */
+int proc_take_text(char *out, size_t size, const char __user *buf, size_t count, size_t max, char **start);
+/* The address space of the inode's task through the ptrace check of mode with file-system
+ * credentials, holding only a reference on the record; nullptr without one, or an error. */
+struct mm_struct *proc_mem_access(struct inode *inode, unsigned int mode);
+/* The address space of the file's task with a use taken (nullptr when it has none), or
+ * -ESRCH once the task has gone. */
+int proc_file_task_mm(struct file *file, struct mm_struct **mmp);
+/* Seek of the files that are windows on an address space; their release. */
+loff_t proc_mem_lseek(struct file *file, loff_t offset, int orig);
+int proc_mem_release(struct inode *inode, struct file *file);
+/* The memory files (task_mmu.cpp) and the remote-memory files (pid_mem.cpp). */
+extern const struct file_operations proc_pid_maps_operations;
+extern const struct file_operations proc_pid_smaps_operations;
+extern const struct file_operations proc_pid_smaps_rollup_operations;
+extern const struct file_operations proc_pagemap_operations;
+extern const struct file_operations proc_clear_refs_operations;
+extern const struct file_operations proc_reclaim_operations;
+extern const struct file_operations proc_environ_operations;
+extern const struct file_operations proc_auxv_operations;
+extern const struct file_operations proc_pid_cmdline_ops;
+extern const struct file_operations proc_mem_operations;
 /* The descriptor directories (fd.cpp). */
 extern const struct file_operations proc_fd_operations;
 extern const struct inode_operations proc_fd_inode_operations;

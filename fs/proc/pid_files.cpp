@@ -6,11 +6,13 @@
 #include <ombri/cred.h>
 #include <ombri/ctype.h>
 #include <ombri/kstrtox.h>
+#include <ombri/mm_struct.h>
 #include <ombri/mutex.h>
 #include <ombri/printk.h>
 #include <ombri/ptrace.h>
 #include <ombri/sched.h>
 #include <ombri/sched_clock.h>
+#include <ombri/security.h>
 #include <ombri/seq_file.h>
 #include <ombri/signal.h>
 #include <ombri/signal_struct.h>
@@ -38,8 +40,10 @@ ssize_t read_text(char __user *buf, size_t count, loff_t *ppos, const char *text
 	return (ssize_t)n;
 }
 
+} // namespace
+
 // At most `max` bytes of the writer's text, zero-terminated with surrounding blanks cut.
-int take_text(char *out, size_t size, const char __user *buf, size_t count, size_t max, char **start)
+int proc_take_text(char *out, size_t size, const char __user *buf, size_t count, size_t max, char **start)
 {
 	memset(out, 0, size);
 	if (count > max)
@@ -55,6 +59,8 @@ int take_text(char *out, size_t size, const char __user *buf, size_t count, size
 	*start = s;
 	return 0;
 }
+
+namespace {
 
 struct task_struct *file_task(struct file *file) { return get_proc_task(file_inode(file)); }
 
@@ -75,7 +81,7 @@ template <typename T, typename Parse>
 int parse_written(const char __user *buf, size_t count, T *value, Parse parse)
 {
 	char buffer[13], *text;
-	int err = take_text(buffer, sizeof(buffer), buf, count, sizeof(buffer) - 1, &text);
+	int err = proc_take_text(buffer, sizeof(buffer), buf, count, sizeof(buffer) - 1, &text);
 	return err ? err : parse(text, value);
 }
 
@@ -291,6 +297,95 @@ ssize_t sched_low_latency_write(struct file *file, const char __user *buf, size_
 	});
 }
 
+// ---- coredump_filter, timerslack_ns ----
+
+// The nine filter bits of the address space's flags, above the dump-ability bits.
+constexpr unsigned int MMF_DUMP_FILTER_BITS = 9;
+
+ssize_t coredump_filter_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	struct mm_struct *mm;
+	int err = proc_file_task_mm(file, &mm);
+	if (err || !mm)
+		return err;
+	char buffer[24];
+	unsigned long filter = (READ_ONCE(mm->flags) & MMF_DUMP_FILTER_MASK) >> MMF_DUMP_FILTER_SHIFT;
+	int len = snprintf(buffer, sizeof(buffer), "%08lx\n", filter);
+	mmput(mm);
+	return read_text(buf, count, ppos, buffer, (size_t)len);
+}
+
+ssize_t coredump_filter_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+{
+	unsigned int val;
+	int err = parse_written(buf, count, &val, [](const char *text, unsigned int *v) { return kstrtouint(text, 0, v); });
+	if (err)
+		return err;
+	struct mm_struct *mm;
+	err = proc_file_task_mm(file, &mm);
+	if (err)
+		return err;
+	if (mm) {
+		for (unsigned int i = 0; i < MMF_DUMP_FILTER_BITS; i++) {
+			unsigned long bit = 1UL << (i + MMF_DUMP_FILTER_SHIFT);
+			if (val & (1U << i))
+				__atomic_fetch_or(&mm->flags, bit, __ATOMIC_RELAXED);
+			else
+				__atomic_fetch_and(&mm->flags, ~bit, __ATOMIC_RELAXED);
+		}
+		mmput(mm);
+	}
+	return (ssize_t)count;
+}
+
+// Another process's slack is its scheduling: reading or changing it needs the nice
+// capability in its user namespace and the security module's consent.
+int timerslack_allowed(struct task_struct *p, bool write)
+{
+	if (p == current)
+		return 0;
+	rcu_read_lock();
+	bool may = ns_capable(__task_cred(p)->user_ns, CAP_SYS_NICE);
+	rcu_read_unlock();
+	if (!may)
+		return -EPERM;
+	return write ? security_task_setscheduler(p) : security_task_getscheduler(p);
+}
+
+ssize_t timerslack_ns_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	struct task_struct *p = file_task(file);
+	if (!p)
+		return -ESRCH;
+	int err = timerslack_allowed(p, false);
+	char buffer[24];
+	int len = err ? 0 : snprintf(buffer, sizeof(buffer), "%llu\n", (unsigned long long)p->timer_slack_ns);
+	put_task_struct(p);
+	return err ? err : read_text(buf, count, ppos, buffer, (size_t)len);
+}
+
+ssize_t timerslack_ns_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+{
+	char buffer[24], *text;
+	int err = proc_take_text(buffer, sizeof(buffer), buf, count, sizeof(buffer) - 1, &text);
+	unsigned long long slack_ns;
+	if (!err)
+		err = kstrtoull(text, 10, &slack_ns);
+	if (err)
+		return err;
+	struct task_struct *p = file_task(file);
+	if (!p)
+		return -ESRCH;
+	err = timerslack_allowed(p, true);
+	if (!err) {
+		task_lock(p);
+		p->timer_slack_ns = slack_ns ? slack_ns : p->default_timer_slack_ns;
+		task_unlock(p);
+	}
+	put_task_struct(p);
+	return err ? err : (ssize_t)count;
+}
+
 // ---- limits, personality, schedstat ----
 
 const struct {
@@ -335,19 +430,69 @@ int proc_pid_limits(struct seq_file *m, struct pid_namespace *ns, struct pid *pi
 }
 
 // Under the exec credential mutex, for a caller that may attach to the task.
-int proc_lock_trace(struct task_struct *task)
+namespace {
+
+// The exec credential mutex, held while the file is produced, for a caller that passes the
+// ptrace check of mode; else `refused`.
+int lock_trace_mode(struct task_struct *task, unsigned int mode, int refused)
 {
 	int err = mutex_lock_killable(&task->signal->cred_guard_mutex);
 	if (err)
 		return err;
-	if (!ptrace_may_access(task, PTRACE_MODE_ATTACH_FSCREDS)) {
+	if (!ptrace_may_access(task, mode)) {
 		mutex_unlock(&task->signal->cred_guard_mutex);
-		return -EPERM;
+		return refused;
 	}
 	return 0;
 }
 
+} // namespace
+
+int proc_lock_trace(struct task_struct *task) { return lock_trace_mode(task, PTRACE_MODE_ATTACH_FSCREDS, -EPERM); }
+
 void proc_unlock_trace(struct task_struct *task) { mutex_unlock(&task->signal->cred_guard_mutex); }
+
+namespace {
+
+// The I/O counters of one thread, or of every thread of the process.
+int do_io_accounting(struct seq_file *m, struct task_struct *task, bool whole)
+{
+	int err = lock_trace_mode(task, PTRACE_MODE_READ_FSCREDS, -EACCES);
+	if (err)
+		return err;
+	struct task_struct::task_io_accounting acct = task->ioac;
+	if (whole) {
+		acct = {};
+		rcu_read_lock();
+		struct task_struct *t;
+		for_each_thread(task, t) {
+			acct.rchar += t->ioac.rchar;
+			acct.wchar += t->ioac.wchar;
+			acct.syscr += t->ioac.syscr;
+			acct.syscw += t->ioac.syscw;
+		}
+		rcu_read_unlock();
+	}
+	mutex_unlock(&task->signal->cred_guard_mutex);
+	// Storage-level byte counts are not kept by this block layer: they read 0.
+	seq_printf(m, "rchar: %llu\nwchar: %llu\nsyscr: %llu\nsyscw: %llu\nread_bytes: %llu\nwrite_bytes: %llu\n"
+		      "cancelled_write_bytes: %llu\n",
+		   (unsigned long long)acct.rchar, (unsigned long long)acct.wchar, (unsigned long long)acct.syscr,
+		   (unsigned long long)acct.syscw, 0ULL, 0ULL, 0ULL);
+	return 0;
+}
+
+} // namespace
+
+int proc_tgid_io_accounting(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task)
+{
+	return do_io_accounting(m, task, true);
+}
+
+int proc_tid_io_accounting(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task)
+{
+	return do_io_accounting(m, task, false);
+}
 
 int proc_pid_personality(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task)
 {
@@ -404,4 +549,16 @@ const struct file_operations proc_sched_low_latency_operations = {
 	.write = sched_low_latency_write,
 	.open = sched_low_latency_open,
 	.release = single_release,
+};
+
+const struct file_operations proc_coredump_filter_operations = {
+	.llseek = generic_file_llseek,
+	.read = coredump_filter_read,
+	.write = coredump_filter_write,
+};
+
+const struct file_operations proc_pid_set_timerslack_ns_operations = {
+	.llseek = generic_file_llseek,
+	.read = timerslack_ns_read,
+	.write = timerslack_ns_write,
 };

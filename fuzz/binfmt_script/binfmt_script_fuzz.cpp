@@ -5,6 +5,7 @@
 // start with a blank (it may end with one when a NUL inside the line ends it early).
 #include <cstdlib>
 #include <cstring>
+#include <sys/time.h> // before the kernel headers, whose time types name its timer kinds
 
 #include "fuzz_kernel.h"
 

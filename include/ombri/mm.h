@@ -411,6 +411,10 @@ long get_user_pages(unsigned long start, unsigned long nr_pages, unsigned int gu
 long get_user_pages_remote(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
 			   unsigned long nr_pages, unsigned int gup_flags, struct page **pages,
 			   struct vm_area_struct **vmas, int *locked);
+/* Reads or writes (FOLL_WRITE in gup_flags) len bytes of another address space at addr
+ * through its pages, page by page; the bytes moved, stopping at the first page that cannot
+ * be had. The caller holds a use of mm, not its mapping lock. */
+int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags);
 long get_user_pages_locked(unsigned long start, unsigned long nr_pages, unsigned int gup_flags,
 			   struct page **pages, int *locked);
 long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, struct page **pages,

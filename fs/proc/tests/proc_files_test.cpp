@@ -55,10 +55,13 @@ TEST(ProcProcess, DirectoriesListTheirTable)
 		EXPECT_NE(std::find(root.begin(), root.end(), "self"), root.end());
 		EXPECT_NE(std::find(root.begin(), root.end(), me), root.end());
 		EXPECT_EQ(std::find(root.begin(), root.end(), "2x"), root.end());
-		EXPECT_EQ(m.list("self"), (std::vector<std::string>{"task", "fd", "fdinfo", "status", "personality", "limits", "sched_boost",
-								     "sched_boost_period_ms", "sched_low_latency", "comm",
-								     "stat", "statm", "cwd", "root", "exe", "schedstat",
-								     "oom_adj", "oom_score_adj"}));
+		EXPECT_EQ(m.list("self"), (std::vector<std::string>{"task", "fd", "fdinfo", "environ", "auxv", "status", "personality",
+								     "limits", "sched_boost", "sched_boost_period_ms",
+								     "sched_low_latency", "comm", "cmdline", "stat", "statm", "maps",
+								     "mem", "cwd", "root", "exe", "reclaim", "clear_refs", "smaps",
+								     "smaps_rollup", "pagemap", "schedstat", "oom_adj",
+								     "oom_score_adj", "coredump_filter", "io",
+								     "timerslack_ns"}));
 		EXPECT_EQ(m.list("self/task"), (std::vector<std::string>{std::to_string(current->pid)}));
 		proc_mount::attrs st;
 		ASSERT_EQ(m.stat(me, &st), 0);

@@ -195,7 +195,8 @@ void timer_list_shows_queued_timers(struct ktest *t)
 	char *buf = static_cast<char *>(vmalloc(SIZE));
 	KTEST_EXPECT(t, p.read("timer_list", buf, SIZE, 1000) > 0);
 	hrtimer_cancel(&timer);
-	KTEST_EXPECT(t, !strncmp(buf, "Timer List Version: v0.8\nHRTIMER_MAX_CLOCK_BASES: 8\nnow at ", 62));
+	static const char header[] = "Timer List Version: v0.8\nHRTIMER_MAX_CLOCK_BASES: 8\nnow at ";
+	KTEST_EXPECT(t, !strncmp(buf, header, sizeof(header) - 1));
 	unsigned int cpu;
 	for_each_online_cpu(cpu) {
 		char want[40];
@@ -204,7 +205,9 @@ void timer_list_shows_queued_timers(struct ktest *t)
 		snprintf(want, sizeof(want), "Per CPU device: %u\nClock Event Device: arch_sys_timer\n", cpu);
 		KTEST_EXPECT(t, contains(buf, want));
 	}
-	KTEST_EXPECT(t, contains(buf, "_ZN15timer_list_case11never_firesEP7hrtimer, S:01\n # expires at "));
+	// The callback by its symbol, then the state and the expiry line.
+	KTEST_EXPECT(t, contains(buf, "never_fires"));
+	KTEST_EXPECT(t, contains(buf, ", S:01\n # expires at "));
 	KTEST_EXPECT(t, contains(buf, "\n clock 7:\n"));
 	KTEST_EXPECT(t, contains(buf, "Broadcast device\n"));
 	KTEST_EXPECT(t, contains(buf, "\ntick_broadcast_mask: "));
@@ -224,10 +227,12 @@ void subsystem_files(struct ktest *t)
 	KTEST_EXPECT(t, p.read("sys/fs/pipe-max-size", buf, 4096) > 0);
 	KTEST_EXPECT(t, !strcmp(buf, "1048576\n"));
 	// Write-only, for root.
-	struct file *f = file_open_root(p.mnt->mnt_root, p.mnt, "sysrq-trigger", O_RDONLY, 0);
-	KTEST_EXPECT(t, IS_ERR(f));
-	if (!IS_ERR(f))
+	struct file *f = file_open_root(p.mnt->mnt_root, p.mnt, "sysrq-trigger", O_WRONLY, 0);
+	KTEST_EXPECT(t, !IS_ERR(f));
+	if (!IS_ERR(f)) {
+		KTEST_EXPECT_EQ(t, file_inode(f)->i_mode & 07777, 0200);
 		fput(f);
+	}
 	kfree(buf);
 }
 

@@ -7,3 +7,5 @@ add_test(NAME build.config_gz COMMAND sh -c
 add_test(NAME build.kheaders COMMAND sh -c
   "tar -tJf '${OMBRI_IMAGE_DIR}/generated/kheaders.tar.xz' | grep -qx include/ombri/proc_fs.h")
 set_tests_properties(build.config_gz build.kheaders PROPERTIES LABELS host)
+# Proc from a user program run through exec.
+ombri_qemu_test(NAME ktest.proc_calls ARGS --ktest proc_calls)
