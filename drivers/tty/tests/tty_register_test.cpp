@@ -3,9 +3,7 @@
 // the last close empties the slot, kernel opens shut files out, and the two fixed devices.
 #include <string>
 
-#include "../../base/tests/devmodel_fixture.h"
-#include "../../../fs/tests/file_fixture.h"
-#include "../../../kernel/tests/cred_fixture.h"
+#include "tty_open_fixture.h"
 
 #include <ombri/cdev.h>
 #include <ombri/console.h>
@@ -16,6 +14,8 @@
 #include <uapi/ombri/fcntl.h>
 
 namespace {
+
+using namespace tty_open_test;
 
 constexpr unsigned int test_major = 241;
 
@@ -51,20 +51,6 @@ const struct tty_operations rig_ops = {
 	.write_room = rig_write_room,
 };
 
-// The fixed devices and the class exist once per process, as after start-up.
-void tty_core_up()
-{
-	static bool up;
-	if (up)
-		return;
-	up = true;
-	// N_TTY, which every line gets, without the image's console initcalls.
-	console_initcall_start = console_initcall_end = nullptr;
-	console_init();
-	ASSERT_EQ(tty_class_init(), 0);
-	ASSERT_EQ(tty_init(), 0);
-}
-
 // A driver of `lines` lines under test_major, with its ports, registered.
 struct rig_driver {
 	struct tty_driver *driver;
@@ -96,24 +82,6 @@ struct rig_driver {
 			tty_port_destroy(&ports[i]);
 	}
 };
-
-// Device nodes on a small file system, opened by path.
-struct nodes : file_test::pseudo_files {
-	struct file *open(const char *name, dev_t dev, int flags = O_RDWR)
-	{
-		struct dentry *d = fs.add(fs.root, name, S_IFCHR | 0600);
-		init_special_inode(d->d_inode, S_IFCHR | 0600, dev);
-		struct path path = {mnt, d};
-		return dentry_open(&path, flags, current_cred());
-	}
-};
-
-// Destruction of released lines runs on a worker: wait for it before looking.
-void settle()
-{
-	flush_delayed_fput();
-	flush_workqueue(system_wq);
-}
 
 TEST(TtyRegister, DriverNodesAndTheirLimits)
 {
@@ -213,11 +181,11 @@ TEST(TtyOpen, FirstOpenMakesTheLineAndLastCloseEmptiesTheSlot)
 		EXPECT_EQ(rig.opens, 2);
 
 		fput(b);
-		settle();
+		settle_lines();
 		EXPECT_EQ(rd.driver->ttys[1], tty);
 		EXPECT_EQ(tty->count, 1);
 		fput(a);
-		settle();
+		settle_lines();
 		EXPECT_EQ(rig.closes, 2);
 		EXPECT_EQ(rd.driver->ttys[1], nullptr);
 		ASSERT_NE(rd.driver->termios[1], nullptr) << "the settings are kept for the next open";
@@ -235,7 +203,7 @@ TEST(TtyOpen, RefusalsLeaveTheSlotEmpty)
 		// A driver that refuses the open: its error, and no line left behind.
 		rig.open_answer = -EIO;
 		EXPECT_EQ(PTR_ERR(fs.open("r0", MKDEV(test_major, 0))), -EIO);
-		settle();
+		settle_lines();
 		EXPECT_EQ(rd.driver->ttys[0], nullptr);
 		EXPECT_EQ(rig.closes, 1) << "a failed open closes through the full release";
 		rig.open_answer = 0;
@@ -257,7 +225,7 @@ TEST(TtyOpen, RefusalsLeaveTheSlotEmpty)
 		EXPECT_EQ(file_tty(b)->count, 2);
 		fput(b);
 		fput(a);
-		settle();
+		settle_lines();
 		EXPECT_EQ(rd.driver->ttys[1], nullptr);
 	});
 }
@@ -280,7 +248,7 @@ TEST(TtyOpen, KernelOpenShutsFilesOut)
 		EXPECT_EQ(PTR_ERR(fs.open("k0", MKDEV(test_major, 0))), -EBUSY);
 		EXPECT_EQ(PTR_ERR(tty_kopen(MKDEV(test_major, 0))), -EBUSY);
 		tty_kclose(tty);
-		settle();
+		settle_lines();
 		EXPECT_EQ(rd.driver->ttys[0], nullptr);
 
 		// Once closed, files may open it again.
@@ -288,14 +256,14 @@ TEST(TtyOpen, KernelOpenShutsFilesOut)
 		ASSERT_FALSE(IS_ERR(a));
 		EXPECT_FALSE(tty_port_kopened(file_tty(a)->port));
 		fput(a);
-		settle();
+		settle_lines();
 
 		// A line open in a file cannot be taken by the kernel.
 		a = fs.open("k0c", MKDEV(test_major, 0));
 		ASSERT_FALSE(IS_ERR(a));
 		EXPECT_EQ(PTR_ERR(tty_kopen(MKDEV(test_major, 0))), -EBUSY);
 		fput(a);
-		settle();
+		settle_lines();
 	});
 }
 
@@ -340,7 +308,7 @@ TEST(TtyOpen, ConsoleOpensTheFirstConsolesLineAndListsItActive)
 		EXPECT_EQ(kernel_write(c, "x", 1, &c->f_pos), 1);
 		EXPECT_EQ(rig.written, "x");
 		fput(c);
-		settle();
+		settle_lines();
 		unregister_console(&co);
 		EXPECT_EQ(sysfs.read(&consdev->kobj, "active"), "");
 		put_device(consdev);
