@@ -15,7 +15,8 @@ struct proc_dir_entry *proc_tty_driver;
 // A driver that can describe its lines gets tty/driver/<driver name>, read by its hook.
 extern "C" void proc_tty_register_driver(struct tty_driver *driver)
 {
-	if (!driver->driver_name || driver->proc_entry || !driver->ops || !driver->ops->proc_show)
+	if (!proc_tty_driver || !driver->driver_name || driver->proc_entry || !driver->ops ||
+	    !driver->ops->proc_show)
 		return;
 	driver->proc_entry = proc_create_single_data(driver->driver_name, 0, proc_tty_driver,
 						     driver->ops->proc_show, driver);
