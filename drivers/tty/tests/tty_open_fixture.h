@@ -7,6 +7,7 @@
 #include "../../../fs/tests/file_fixture.h"
 #include "../../../kernel/tests/cred_fixture.h"
 
+#include <ombri/fcntl.h>
 #include <ombri/init.h>
 #include <ombri/tty.h>
 #include <uapi/ombri/fcntl.h>
@@ -23,6 +24,7 @@ inline void tty_core_up()
 	// N_TTY, which every line gets, without the image's console initcalls.
 	console_initcall_start = console_initcall_end = nullptr;
 	console_init();
+	fcntl_init(); // the notification lists' cache, made by an initcall in the image
 	ASSERT_EQ(tty_class_init(), 0);
 	ASSERT_EQ(tty_init(), 0);
 }

@@ -9,6 +9,7 @@
 #include <ombri/console.h>
 #include <ombri/device/class.h>
 #include <ombri/err.h>
+#include <ombri/fcntl.h>
 #include <ombri/tty.h>
 #include <ombri/tty_flip.h>
 #include <uapi/ombri/fcntl.h>
@@ -263,6 +264,43 @@ TEST(TtyOpen, KernelOpenShutsFilesOut)
 		ASSERT_FALSE(IS_ERR(a));
 		EXPECT_EQ(PTR_ERR(tty_kopen(MKDEV(test_major, 0))), -EBUSY);
 		fput(a);
+		settle_lines();
+	});
+}
+
+TEST(TtyOpen, AsyncNotificationFollowsOpenFiles)
+{
+	devmodel_test::run([] {
+		tty_core_up();
+		rig_driver rd(1);
+		ASSERT_EQ(tty_register_driver(rd.driver), 0);
+		nodes fs;
+		struct file *a = fs.open("f0", MKDEV(test_major, 0));
+		struct file *b = fs.open("f0b", MKDEV(test_major, 0));
+		ASSERT_FALSE(IS_ERR(a));
+		ASSERT_FALSE(IS_ERR(b));
+		struct tty_struct *tty = file_tty(a);
+
+		// No foreground group: the signals go to the caller's thread group. FASYNC is set as
+		// F_SETFL sets it after the subscription.
+		EXPECT_EQ(a->f_op->fasync(3, a, 1), 0);
+		a->f_flags |= FASYNC;
+		EXPECT_EQ(a->f_owner.pid, task_pid(current));
+		EXPECT_EQ(a->f_owner.pid_type, (int)PIDTYPE_TGID);
+		EXPECT_EQ(b->f_op->fasync(4, b, 1), 0);
+		b->f_flags |= FASYNC;
+		EXPECT_EQ(a->f_op->fasync(3, a, 1), 0) << "already listed: nothing changes";
+
+		// A closed file leaves the list, so no signal ever names a freed file.
+		fput(a);
+		settle_lines();
+		ASSERT_NE(tty->fasync, nullptr);
+		EXPECT_EQ(tty->fasync->fa_file, b);
+		EXPECT_EQ(tty->fasync->fa_next, nullptr);
+		EXPECT_EQ(b->f_op->fasync(4, b, 0), 1) << "a removal that found the file";
+		b->f_flags &= ~FASYNC;
+		EXPECT_EQ(tty->fasync, nullptr);
+		fput(b);
 		settle_lines();
 	});
 }
