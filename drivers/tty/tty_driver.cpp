@@ -1,4 +1,5 @@
 // Terminal drivers: allocation, references, the global list and the names of their lines.
+#include <ombri/cdev.h>
 #include <ombri/ctype.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
@@ -22,7 +23,12 @@ void tty_driver_destruct(struct kref *kref)
 				driver->termios[i] = nullptr;
 				kfree(tp);
 			}
+			if (!(driver->flags & TTY_DRIVER_DYNAMIC_DEV))
+				tty_unregister_device(driver, i);
 		}
+		proc_tty_unregister_driver(driver);
+		if (driver->flags & TTY_DRIVER_DYNAMIC_ALLOC)
+			cdev_del(driver->cdevs[0]);
 	}
 	kfree(driver->cdevs);
 	kfree(driver->ports);

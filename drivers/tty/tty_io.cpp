@@ -520,6 +520,8 @@ int tty_release(struct inode *inode, struct file *filp)
 
 	tty_lock(tty);
 	tty_check_count(tty, "tty_release");
+	// The file no longer wants notifications; a dead entry would be signalled after it is freed.
+	tty_fasync_locked(-1, filp, 0);
 
 	idx = tty->index;
 	if (tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER)

@@ -168,9 +168,110 @@ int tty_tiocgserial(struct tty_struct *tty, struct serial_struct __user *ss)
 	return err;
 }
 
+// The 32-bit callers' serial record: pointers are 32 bits wide, so it is 60 bytes.
+struct serial_struct32 {
+	char head[44]; // type .. closing_wait2, laid out as in the native record
+	compat_uptr_t iomem_base;
+	unsigned short iomem_reg_shift;
+	unsigned int port_high;
+	int reserved[1];
+};
+static_assert(sizeof(struct serial_struct32) == 60);
+static_assert(offsetof(struct serial_struct, iomem_base) >= 44);
+
+int compat_tty_tiocsserial(struct tty_struct *tty, struct serial_struct32 __user *ss)
+{
+	static DEFINE_RATELIMIT_STATE(depr_flags, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+	struct serial_struct32 v32;
+	struct serial_struct v;
+
+	if (copy_from_user(&v32, ss, sizeof(v32)))
+		return -EFAULT;
+	memset(&v, 0, sizeof(v));
+	memcpy(&v, v32.head, sizeof(v32.head));
+	v.iomem_base = (unsigned char *)compat_ptr(v32.iomem_base);
+	v.iomem_reg_shift = v32.iomem_reg_shift;
+	v.port_high = v32.port_high;
+	v.iomap_base = 0;
+	tty_warn_deprecated_flags(&depr_flags, "compat_tty_tiocsserial", v.flags);
+	if (!tty->ops->set_serial)
+		return -ENOTTY;
+	return tty->ops->set_serial(tty, &v);
+}
+
+int compat_tty_tiocgserial(struct tty_struct *tty, struct serial_struct32 __user *ss)
+{
+	struct serial_struct32 v32;
+	struct serial_struct v;
+
+	memset(&v, 0, sizeof(v));
+	memset(&v32, 0, sizeof(v32));
+	if (!tty->ops->get_serial)
+		return -ENOTTY;
+	int err = tty->ops->get_serial(tty, &v);
+	if (err)
+		return err;
+	memcpy(v32.head, &v, sizeof(v32.head));
+	// A base beyond 32 bits is reported with this marker value, as callers have long seen it.
+	v32.iomem_base = (unsigned long)v.iomem_base >> 32 ? 0xfffffff : (compat_uptr_t)(unsigned long)v.iomem_base;
+	v32.iomem_reg_shift = v.iomem_reg_shift;
+	v32.port_high = v.port_high;
+	if (copy_to_user(ss, &v32, sizeof(v32)))
+		return -EFAULT;
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
+
+long tty_ioctl_compat(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	struct tty_struct *tty = file_tty(file);
+	struct tty_ldisc *ld;
+	int retval = -ENOIOCTLCMD;
+
+	switch (cmd) {
+	case TCGETS: case TCSETS: case TCSETSW: case TCSETSF:
+	case TCGETA: case TCSETA: case TCSETAW: case TCSETAF:
+	case TIOCGPGRP: case TIOCSPGRP: case TIOCSTI: case TIOCGWINSZ: case TIOCSWINSZ:
+	case TIOCMGET: case TIOCMBIS: case TIOCMBIC: case TIOCMSET:
+	case TIOCGSOFTCAR: case TIOCSSOFTCAR: case TIOCSETD: case TIOCGETD: case TIOCGSID:
+	case TIOCGRS485: case TIOCSRS485: case TCGETX: case TCSETX: case TCSETXF: case TCSETXW:
+	case TIOCGLCKTRMIOS: case TIOCSLCKTRMIOS: case TIOCSERGETLSR: case TIOCGICOUNT:
+	case TIOCGDEV: case TIOCGEXCL: case TCGETS2: case TCSETS2: case TCSETSW2: case TCSETSF2:
+		return tty_ioctl(file, cmd, (unsigned long)compat_ptr((compat_uptr_t)arg));
+	case TCSBRK: case TCXONC: case TCFLSH: case TIOCEXCL: case TIOCNXCL: case TIOCSCTTY:
+	case TIOCCONS: case TIOCNOTTY: case TCSBRKP: case TIOCSBRK: case TIOCCBRK: case TIOCVHANGUP:
+	case TIOCGPTPEER: case TIOCSERCONFIG: case TIOCMIWAIT:
+		return tty_ioctl(file, cmd, arg);
+	}
+
+	if (tty_sanity_check(tty, file_inode(file), "tty_ioctl"))
+		return -EINVAL;
+
+	switch (cmd) {
+	case TIOCSSERIAL:
+		return compat_tty_tiocsserial(tty, (struct serial_struct32 __user *)compat_ptr((compat_uptr_t)arg));
+	case TIOCGSERIAL:
+		return compat_tty_tiocgserial(tty, (struct serial_struct32 __user *)compat_ptr((compat_uptr_t)arg));
+	}
+	if (tty->ops->compat_ioctl) {
+		retval = tty->ops->compat_ioctl(tty, cmd, arg);
+		if (retval != -ENOIOCTLCMD)
+			return retval;
+	}
+
+	ld = tty_ldisc_ref_wait(tty);
+	if (!ld)
+		return cmd == TIOCSPGRP ? -ENOTTY : -EIO;
+	if (ld->ops->compat_ioctl)
+		retval = ld->ops->compat_ioctl(tty, file, cmd, arg);
+	if (retval == -ENOIOCTLCMD && ld->ops->ioctl)
+		retval = ld->ops->ioctl(tty, file, cmd, arg);
+	tty_ldisc_deref(ld);
+	return retval;
+}
 
 int tty_do_resize(struct tty_struct *tty, struct winsize *ws)
 {

@@ -77,3 +77,13 @@ void do_SAK(struct tty_struct *tty)
 }
 
 }
+
+extern "C" {
+
+// No process has a controlling terminal yet, so /dev/tty finds none (-ENXIO) and an open
+// makes no line one.
+struct tty_struct *get_current_tty(void) { return nullptr; }
+
+void tty_open_proc_set_tty(struct file *, struct tty_struct *) {}
+
+} // extern "C"

@@ -13,6 +13,7 @@
 #include <ombri/seq_file.h>
 #include <ombri/slab.h>
 #include <ombri/spinlock.h>
+#include <ombri/sysctl.h>
 #include <ombri/tty.h>
 #include <ombri/tty_flip.h>
 
@@ -168,6 +169,21 @@ int tty_ldiscs_seq_show(struct seq_file *m, void *v)
 extern "C" {
 
 int tty_ldisc_autoload_enabled = 1;
+
+namespace {
+struct ctl_table tty_table[] = {
+	{.procname = "ldisc_autoload",
+	 .data = &tty_ldisc_autoload_enabled,
+	 .maxlen = sizeof(tty_ldisc_autoload_enabled),
+	 .mode = 0644,
+	 .proc_handler = proc_dointvec_minmax,
+	 .extra1 = SYSCTL_ZERO,
+	 .extra2 = SYSCTL_ONE},
+	{},
+};
+} // namespace
+
+void tty_sysctl_init(void) { register_sysctl_init("dev/tty", tty_table); }
 
 const struct seq_operations tty_ldiscs_seq_ops = {
 	.start = tty_ldiscs_seq_start,

@@ -387,4 +387,19 @@ int tty_port_open(struct tty_port *port, struct tty_struct *tty, struct file *fi
 	return tty_port_block_til_ready(port, tty, filp);
 }
 
+
+struct device *tty_port_register_device_attr(struct tty_port *port, struct tty_driver *driver, unsigned index,
+					     struct device *device, void *drvdata,
+					     const struct attribute_group **attr_grp)
+{
+	tty_port_link_device(port, driver, index);
+	return tty_register_device_attr(driver, index, device, drvdata, attr_grp);
+}
+
+struct device *tty_port_register_device(struct tty_port *port, struct tty_driver *driver, unsigned index,
+					struct device *device)
+{
+	return tty_port_register_device_attr(port, driver, index, device, nullptr, nullptr);
+}
+
 }

@@ -7,6 +7,8 @@
 #include <ombri/pid.h>
 #include <ombri/slab.h>
 #include <ombri/spinlock.h>
+#include <ombri/device.h>
+#include <ombri/device/class.h>
 #include <ombri/tty.h>
 
 namespace {
@@ -38,6 +40,17 @@ void queue_release_one_tty(struct kref *kref)
 	// The hangup item is free again by now: it carries the destruction.
 	INIT_WORK(&tty->hangup_work, tty_destroy_work);
 	schedule_work(&tty->hangup_work);
+}
+
+} // namespace
+
+namespace {
+
+// The line's node, if the driver registered one (a reference the line keeps).
+struct device *tty_get_device(struct tty_struct *tty)
+{
+	dev_t devt = tty_devnum(tty);
+	return tty_class ? class_find_device(tty_class, nullptr, &devt, device_match_devt) : nullptr;
 }
 
 } // namespace
@@ -77,12 +90,14 @@ struct tty_struct *alloc_tty_struct(struct tty_driver *driver, int idx)
 	tty->ops = driver->ops;
 	tty->index = idx;
 	tty_make_line_name(driver, idx, tty->name);
+	tty->dev = tty_get_device(tty);
 	return tty;
 }
 
 void tty_free_struct(struct tty_struct *tty)
 {
 	tty_ldisc_deinit(tty);
+	put_device(tty->dev);
 	kfree(tty->write_buf);
 	// A use after free shows as a bad magic in the sanity checks.
 	tty->magic = (int)0xDEADDEAD;

@@ -53,6 +53,8 @@ void suspend_console(void);
 void resume_console(void);
 void wake_up_klogd(void);
 void console_output_defer(void);
+/* The console device's "active" list changed (the terminal layer owns that device). */
+void console_sysfs_notify(void);
 __END_DECLS
 
 #endif

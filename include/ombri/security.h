@@ -161,6 +161,7 @@ int security_kernfs_init_security(struct kernfs_node *kn_dir, struct kernfs_node
 enum lockdown_reason {
 	LOCKDOWN_NONE,
 	LOCKDOWN_TRACEFS,
+	LOCKDOWN_TIOCSSERIAL,
 };
 int security_locked_down(enum lockdown_reason what);
 __END_DECLS

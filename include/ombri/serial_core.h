@@ -103,6 +103,7 @@ struct uart_state;
 struct console;
 struct device;
 struct attribute_group;
+struct seq_file;
 
 struct uart_port {
 	spinlock_t lock;
@@ -304,6 +305,15 @@ struct earlycon_id {
 __BEGIN_DECLS
 int uart_register_driver(struct uart_driver *uart);
 void uart_unregister_driver(struct uart_driver *uart);
+int uart_add_one_port(struct uart_driver *drv, struct uart_port *port);
+int uart_remove_one_port(struct uart_driver *drv, struct uart_port *port);
+extern const struct tty_operations uart_tty_ops;
+/* The line's configuration: serial ioctls, the serial record, attributes, proc file. */
+extern const struct attribute_group uart_tty_attr_group;
+int uart_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg);
+int uart_get_info_user(struct tty_struct *tty, struct serial_struct *ss);
+int uart_set_info_user(struct tty_struct *tty, struct serial_struct *ss);
+int uart_proc_show(struct seq_file *m, void *v);
 int uart_match_port(struct uart_port *port1, struct uart_port *port2);
 void uart_write_wakeup(struct uart_port *port);
 void uart_update_timeout(struct uart_port *port, unsigned int cflag, unsigned int baud);
@@ -317,7 +327,6 @@ void uart_handle_cts_change(struct uart_port *uport, unsigned int status);
 void uart_parse_options(const char *options, int *baud, int *parity, int *bits, int *flow);
 int uart_set_options(struct uart_port *port, struct console *co, int baud, int parity, int bits, int flow);
 struct tty_driver *uart_console_device(struct console *co, int *index);
-extern const struct tty_operations uart_tty_ops;
 
 int uart_parse_earlycon(char *p, unsigned char *iotype, resource_size_t *addr, char **options);
 void uart_console_write(struct uart_port *port, const char *s, unsigned int count,

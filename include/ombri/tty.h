@@ -11,6 +11,7 @@
 #include <ombri/fs.h>
 #include <ombri/kref.h>
 #include <ombri/list.h>
+#include <ombri/major.h>
 #include <ombri/mutex.h>
 #include <ombri/rwsem.h>
 #include <ombri/spinlock.h>
@@ -23,6 +24,11 @@
 #include <uapi/ombri/serial.h>
 #include <uapi/ombri/termios.h>
 #include <uapi/ombri/tty.h>
+
+struct attribute_group;
+struct class_;
+struct device;
+struct seq_file;
 
 struct device;
 struct fasync_struct;
@@ -379,6 +385,11 @@ void tty_port_close_end(struct tty_port *port, struct tty_struct *tty);
 void tty_port_close(struct tty_port *port, struct tty_struct *tty, struct file *filp);
 int tty_port_install(struct tty_port *port, struct tty_driver *driver, struct tty_struct *tty);
 int tty_port_open(struct tty_port *port, struct tty_struct *tty, struct file *filp);
+struct device *tty_port_register_device(struct tty_port *port, struct tty_driver *driver, unsigned index,
+					struct device *device);
+struct device *tty_port_register_device_attr(struct tty_port *port, struct tty_driver *driver, unsigned index,
+					     struct device *device, void *drvdata,
+					     const struct attribute_group **attr_grp);
 
 /* Hangup */
 void tty_hangup(struct tty_struct *tty);
@@ -401,6 +412,35 @@ int tty_set_console_redirect(struct file *file);
 
 const char *tty_name(const struct tty_struct *tty);
 const char *tty_driver_name(const struct tty_struct *tty);
+
+/* Registration of drivers and their nodes, the tty class and the two fixed devices */
+extern struct class_ *tty_class;
+extern const struct file_operations tty_file_ops;
+extern const struct file_operations console_file_ops;
+int tty_register_driver(struct tty_driver *driver);
+int tty_unregister_driver(struct tty_driver *driver);
+struct device *tty_register_device(struct tty_driver *driver, unsigned index, struct device *dev);
+struct device *tty_register_device_attr(struct tty_driver *driver, unsigned index, struct device *device,
+					void *drvdata, const struct attribute_group **attr_grp);
+void tty_unregister_device(struct tty_driver *driver, unsigned index);
+void tty_default_fops(struct file_operations *fops);
+int tty_init(void);
+int tty_class_init(void);
+void tty_sysctl_init(void);
+void proc_tty_register_driver(struct tty_driver *driver);
+void proc_tty_unregister_driver(struct tty_driver *driver);
+
+/* Opening lines */
+int tty_open(struct inode *inode, struct file *filp);
+int tty_fasync(int fd, struct file *filp, int on);
+int tty_fasync_locked(int fd, struct file *filp, int on);
+void tty_show_fdinfo(struct seq_file *m, struct file *file);
+struct tty_struct *tty_init_dev(struct tty_driver *driver, int idx);
+int tty_reopen_line(struct tty_struct *tty);
+struct tty_struct *tty_kopen(dev_t device);
+void tty_kclose(struct tty_struct *tty);
+struct tty_struct *get_current_tty(void);
+void tty_open_proc_set_tty(struct file *filp, struct tty_struct *tty);
 __END_DECLS
 
 #endif

@@ -267,8 +267,6 @@ bool console_listed(struct console *co)
 	return false;
 }
 
-// The terminal layer's attribute listing the consoles is refreshed here once it exists.
-void console_sysfs_notify(void) {}
 
 } // namespace
 
