@@ -528,9 +528,10 @@ int devkmsg_sysctl_set_loglvl(struct ctl_table *table, int write, void *buffer, 
 	if (err || !write)
 		return err;
 	int n = devkmsg_parse(devkmsg_log_str);
-	// Only a whole word, with at most the newline after it: "onx" is no mode.
+	// Only a whole word, with at most the newline after it: "onx" is no mode, and neither
+	// is "on\nx", whose stored string ends at the newline.
 	const char *rest = devkmsg_log_str + (n < 0 ? 0 : n);
-	if (n < 0 || !(rest[0] == '\0' || (rest[0] == '\n' && rest[1] == '\0'))) {
+	if (n < 0 || *rest || *lenp > (size_t)n + 1) {
 		devkmsg_log = old;
 		memcpy(devkmsg_log_str, old_str, sizeof(old_str));
 		return -EINVAL;

@@ -36,9 +36,16 @@ struct __kernel_old_itimerval {
 	struct __kernel_old_timeval it_value;
 };
 
+/* A hosted compilation gets these from the C library's <sys/time.h> (included here), as
+ * enumerators of the same values: it must come first, so the names are not macros there. */
+#if __STDC_HOSTED__
+#include <sys/time.h>
+#endif
+#ifndef ITIMER_REAL
 #define ITIMER_REAL 0
 #define ITIMER_VIRTUAL 1
 #define ITIMER_PROF 2
+#endif
 
 /* The system time zone: minutes west of Greenwich and the daylight-saving kind. A hosted
  * compilation (a host test) has the C library's record of this name and layout already. */
