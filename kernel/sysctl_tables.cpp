@@ -14,6 +14,8 @@
 #include <ombri/pipe_fs_i.h>
 #include <ombri/panic.h>
 #include <ombri/printk.h>
+#include <ombri/kmsg_dump.h>
+#include <ombri/reboot.h>
 #include <ombri/ratelimit.h>
 #include <ombri/sched_coredump.h>
 #include <ombri/security.h>
@@ -72,6 +74,9 @@ struct ctl_table kern_table[] = {
 	ROW("printk", console_printk, 0644, proc_dointvec),
 	ROW("printk_ratelimit", printk_ratelimit_state.interval, 0644, proc_dointvec_jiffies),
 	ROW("printk_ratelimit_burst", printk_ratelimit_state.burst, 0644, proc_dointvec),
+	ROW("printk_devkmsg", devkmsg_log_str, 0644, devkmsg_sysctl_set_loglvl),
+	BOUNDED("dmesg_restrict", dmesg_restrict, 0644, sysctl_sysadmin_minmax_handler, SYSCTL_ZERO, SYSCTL_ONE),
+	ROW("poweroff_cmd", poweroff_cmd, 0644, proc_dostring),
 	BOUNDED("kptr_restrict", kptr_restrict, 0644, sysctl_sysadmin_minmax_handler, SYSCTL_ZERO, &two),
 	ROW("ngroups_max", ngroups_max, 0444, proc_dointvec),
 	ROW("cap_last_cap", cap_last_cap, 0444, proc_dointvec),

@@ -67,6 +67,7 @@ int security_capget(struct task_struct *target, kernel_cap_t *effective, kernel_
 		    kernel_cap_t *permitted);
 int security_capset(struct cred *new_, const struct cred *old, const kernel_cap_t *effective,
 		    const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
+int security_syslog(int type);
 int security_settime64(const struct timespec64 *ts, const struct timezone *tz);
 int security_ptrace_access_check(struct task_struct *child, unsigned int mode);
 int security_ptrace_traceme(struct task_struct *parent);

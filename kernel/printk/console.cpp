@@ -555,8 +555,8 @@ void log_pending_work_func(struct irq_work *work)
 	int pending = __atomic_full(__atomic_exchange_n(&log_pending[smp_processor_id()], 0, __ATOMIC_SEQ_CST));
 	if ((pending & LOG_PENDING_OUTPUT) && console_trylock())
 		console_unlock();
-	// Log readers wait here once the log devices exist; until then nobody can be waiting.
-	(void)(pending & LOG_PENDING_WAKEUP);
+	if (pending & LOG_PENDING_WAKEUP)
+		wake_up_interruptible(&log_readers_wait);
 }
 
 void queue_log_pending(int bit)
@@ -573,11 +573,14 @@ void queue_log_pending(int bit)
 
 } // namespace
 
+DECLARE_WAIT_QUEUE_HEAD(log_readers_wait);
+
+// printk may run under the scheduler's or a wait queue's own locks: the wake-up waits for
+// the CPU's log work instead of taking them here.
 void wake_up_klogd(void)
 {
-	// No reader of the log can wait yet (the log devices come with the file system), so
-	// there is nobody to wake. With readers this becomes a test of log_readers_wait and
-	// queue_log_pending(LOG_PENDING_WAKEUP).
+	if (waitqueue_active(&log_readers_wait))
+		queue_log_pending(LOG_PENDING_WAKEUP);
 }
 
 void console_output_defer(void) { queue_log_pending(LOG_PENDING_OUTPUT); }

@@ -4,6 +4,7 @@
 
 #include <ombri/types.h>
 #include <ombri/spinlock.h>
+#include <ombri/wait.h>
 
 /* One record in log_buf. The byte layout is what a reader of a crash dump sees. */
 struct __attribute__((__packed__, __aligned__(4))) log_record {
@@ -47,6 +48,8 @@ __BEGIN_DECLS
 extern raw_spinlock_t log_lock;
 extern struct log_cursor log_oldest, log_next, log_cleared, log_console, log_syslog;
 extern bool printk_time;
+/* Readers of the kmsg device and the syslog call sleep here until a record arrives. */
+extern struct wait_queue_head log_readers_wait;
 extern bool ignore_loglevel;
 extern int suppress_printk;
 extern bool printk_percpu_data_ready;

@@ -4,10 +4,7 @@
  *  - hardware breakpoints and ptrace breakpoint slots: no task can own one yet, so there
  *    is nothing to switch or release;
  *  - the SoC register-trace log (its one definition is with the interrupt drivers);
- *  - the scheduler's and the locks' text sections: only the locks' section exists yet;
- *  - the reboot core's power-off hook, restart chain and restart kind: the hook a firmware
- *    interface installs, and a plain list of handlers called in priority order until one
- *    asks to stop. */
+ *  - the scheduler's and the locks' text sections: only the locks' section exists yet. */
 #ifndef ARM64_KERNEL_PROCESS_PLACEHOLDER_H
 #define ARM64_KERNEL_PROCESS_PLACEHOLDER_H
 

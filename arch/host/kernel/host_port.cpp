@@ -214,11 +214,3 @@ __attribute__((constructor)) void host_percpu_start() { pcpu_host_boot(); }
 
 
 
-// The reboot core's hooks that the firmware driver fills in, for suites that link the driver
-// without playing the reboot core themselves (weak: a suite that plays it defines its own).
-// Without a reboot core there is no restart chain to join.
-__attribute__((weak)) void (*pm_power_off)(void);
-__attribute__((weak)) int register_restart_handler(struct notifier_block *)
-{
-	return -EOPNOTSUPP;
-}

@@ -13,20 +13,12 @@
 #include <ombri/psci.h>
 #include <ombri/reboot.h>
 
-// The reboot core's hooks and the suspend registration, as the driver meets them at boot:
-// the test keeps what it is given.
+// The suspend registration, as the driver meets it at boot: the test counts it. The driver
+// joins the real reboot core's restart chain, which each case empties first.
 namespace {
-struct notifier_block *restart_handler;
 int system_suspend_registered;
 } // namespace
 extern "C" {
-void (*pm_power_off)(void);
-int reboot_mode;
-int register_restart_handler(struct notifier_block *nb)
-{
-	restart_handler = nb;
-	return 0;
-}
 void psci_init_system_suspend(void) { system_suspend_registered++; }
 }
 
@@ -103,7 +95,7 @@ protected:
 		psci_system_reset2_supported = false;
 		resident_cpu = -1;
 		pm_power_off = nullptr;
-		restart_handler = nullptr;
+		restart_handler_list.head = nullptr;
 		system_suspend_registered = 0;
 		for (auto &id : __cpu_logical_map)
 			id = CPU_HWID_INVALID;
@@ -200,8 +192,8 @@ TEST_F(Psci, MostSpecificCompatibleWins)
 	EXPECT_NE(log.find("psci: SMC Calling Convention v1.1\n"), std::string::npos) << log;
 	EXPECT_EQ(log.find("v0.1 Function IDs"), std::string::npos) << log;
 	EXPECT_EQ(pm_power_off, psci_sys_poweroff);
-	ASSERT_NE(restart_handler, nullptr);
-	EXPECT_EQ(restart_handler->priority, 129);
+	ASSERT_NE(restart_handler_list.head, nullptr);
+	EXPECT_EQ(restart_handler_list.head->priority, 129);
 	EXPECT_EQ(system_suspend_registered, 1);
 	EXPECT_EQ(psci_function_id[PSCI_FN_CPU_ON], 0xC4000003u);
 	EXPECT_EQ(psci_function_id[PSCI_FN_CPU_OFF], 0x84000002u);
@@ -246,7 +238,7 @@ TEST_F(Psci, OriginalBindingTakesIdsFromTheTree)
 	EXPECT_EQ(psci_ops.migrate, nullptr);
 	EXPECT_NE(psci_ops.cpu_on, nullptr);
 	EXPECT_EQ(pm_power_off, nullptr);
-	EXPECT_EQ(restart_handler, nullptr);
+	EXPECT_EQ(restart_handler_list.head, nullptr);
 	EXPECT_TRUE(f.calls.empty());
 	EXPECT_EQ(psci_ops.cpu_on(0x100, 0x40080000), 0);
 	ASSERT_EQ(f.calls.size(), 1u);
@@ -359,10 +351,10 @@ TEST_F(Psci, RestartKinds)
 			f.features[PSCI_1_1_FN64_SYSTEM_RESET2] = 0;
 		boot({});
 		ASSERT_EQ(probe(), 0);
-		ASSERT_NE(restart_handler, nullptr);
+		ASSERT_NE(restart_handler_list.head, nullptr);
 		for (int mode : {0, 1, 2, 3, 4}) {
 			f.calls.clear();
-			EXPECT_EQ(restart_handler->notifier_call(restart_handler, (unsigned long)mode, nullptr), NOTIFY_DONE);
+			EXPECT_EQ(restart_handler_list.head->notifier_call(restart_handler_list.head, (unsigned long)mode, nullptr), NOTIFY_DONE);
 			ASSERT_EQ(f.calls.size(), 1u);
 			bool warm = reset2 && (mode == 1 || mode == 3);
 			EXPECT_EQ((u32)f.calls[0].a[0], warm ? 0xC4000012u : 0x84000009u) << mode << reset2;
