@@ -30,6 +30,12 @@ static inline u32 get_random_u32(void) { return (u32)get_random_u64(); }
 /* 0: nb->notifier_call runs once when the generator is seeded; -EALREADY: it already is,
  * nb is not registered and the caller acts at once. */
 int register_random_ready_notifier(struct notifier_block *nb);
+
+struct file_operations;
+/* The file operations of /dev/random and /dev/urandom (minors 8 and 9 of the memory
+ * devices). */
+extern const struct file_operations random_fops;
+extern const struct file_operations urandom_fops;
 __END_DECLS
 
 #endif
