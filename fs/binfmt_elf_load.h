@@ -243,10 +243,9 @@ template <typename T> struct loader {
 		if (copy_to_user((void __user *)u_platform, T::PLATFORM, T::PLATFORM_LEN))
 			return -EFAULT;
 		p = u_platform;
-		// The random pool has no entropy source yet (its get_random_bytes refuses): the
-		// seed comes from the generator that never fails, which is the processor's random
-		// register where there is one.
-		u64 k_rand_bytes[2] = {get_random_u64(), get_random_u64()};
+		// The program's own seed (AT_RANDOM).
+		u8 k_rand_bytes[16];
+		get_random_bytes(k_rand_bytes, sizeof(k_rand_bytes));
 		unsigned long u_rand_bytes = p - sizeof(k_rand_bytes);
 		if (copy_to_user((void __user *)u_rand_bytes, k_rand_bytes, sizeof(k_rand_bytes)))
 			return -EFAULT;

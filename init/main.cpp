@@ -45,6 +45,7 @@
 #include <ombri/fs.h>
 #include <ombri/pagemap.h>
 #include <ombri/nsfs.h>
+#include <ombri/random.h>
 
 __BEGIN_DECLS
 void smp_setup_processor_id(void);
@@ -132,6 +133,7 @@ void start_kernel(void)
 	softirq_init();
 	timekeeping_init();
 	arm64_timer_startup();
+	random_init(command_line);
 
 	if (!irqs_disabled())
 		pr_warn("Interrupts were enabled early\n");

@@ -35,6 +35,7 @@
 #include <ombri/sched_param.h>
 #include <ombri/smp.h>
 #include <ombri/smpboot.h>
+#include <ombri/random.h>
 #include <ombri/sprintf.h>
 #include <ombri/stop_machine.h>
 #include <ombri/task.h>
@@ -64,6 +65,13 @@ int cpuhp_bringup_cpu(unsigned int cpu);
 int cpuhp_finish_cpu(unsigned int cpu);
 int cpuhp_takedown_cpu(unsigned int cpu);
 
+// The random driver's per-CPU online step shares the workqueues' state.
+int workqueue_then_random_online(unsigned int cpu)
+{
+	int ret = workqueue_online_cpu(cpu);
+	return ret ? ret : random_online_cpu(cpu);
+}
+
 struct cpuhp_table {
 	struct cpuhp_step s[CPUHP_ONLINE + 1];
 	constexpr void set(int state, const char *name, int (*up)(unsigned int), int (*down)(unsigned int),
@@ -78,7 +86,7 @@ struct cpuhp_table {
 	{
 		set(CPUHP_OFFLINE, "offline", nullptr, nullptr);
 		set(CPUHP_CREATE_THREADS, "threads:prepare", smpboot_create_threads, nullptr, true);
-		set(CPUHP_PERF_PREPARE, "perf:prepare", nullptr, nullptr);
+		set(CPUHP_PERF_PREPARE, "perf:prepare", random_prepare_cpu, nullptr);
 		set(CPUHP_WORKQUEUE_PREP, "workqueue:prepare", workqueue_prepare_cpu, nullptr);
 		set(CPUHP_SOFTIRQ_DEAD, "softirq:dead", nullptr, softirq_takeover_tasklets);
 		set(CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", hrtimers_prepare_cpu, hrtimers_dead_cpu);
@@ -99,7 +107,7 @@ struct cpuhp_table {
 		set(CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", nullptr, nullptr);
 		set(CPUHP_AP_PERF_ONLINE, "perf:online", nullptr, nullptr);
 		set(CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", nullptr, nullptr);
-		set(CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", workqueue_online_cpu, workqueue_offline_cpu);
+		set(CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", workqueue_then_random_online, workqueue_offline_cpu);
 		set(CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", rcutree_online_cpu, rcutree_offline_cpu);
 		set(CPUHP_AP_ACTIVE, "sched:active", sched_cpu_activate, sched_cpu_deactivate);
 		set(CPUHP_ONLINE, "online", nullptr, nullptr);

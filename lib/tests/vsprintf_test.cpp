@@ -15,6 +15,7 @@ static int host_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap)
 #include <ombri/hardirq.h>
 #include <ombri/ioport.h>
 #include <ombri/kstrtox.h>
+#include <ombri/random.h>
 #include <ombri/sprintf.h>
 #include <ombri/string.h>
 #include <uapi/ombri/in.h>
@@ -232,6 +233,9 @@ TEST(Vsprintf, PlainPointerIsHashedOnceTheKeyIsReady)
 	EXPECT_EQ("ffff800012345678", kfmt("%px", p));
 	EXPECT_EQ("fffffffffffffff2", kfmt("%p", (void *)-14L));
 
+	// A trusted 32-byte boot-loader seed makes the generator ready; the key follows at once.
+	u8 seed[32] = {7};
+	add_bootloader_randomness(seed, sizeof(seed));
 	ASSERT_EQ(0, initialize_ptr_random());
 	ASSERT_EQ(0, ptr_to_hashval(p, &h));
 	std::string hashed = kfmt("%p", p);

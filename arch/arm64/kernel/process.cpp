@@ -219,11 +219,8 @@ void flush_thread(void)
 
 void arch_setup_new_exec(void)
 {
-	// A new image gets keys of its own: no pointer the old image signed may pass. (From the
-	// generator that never fails until the random pool has an entropy source.)
-	u64 *key = reinterpret_cast<u64 *>(&current->thread.keys_user);
-	for (size_t i = 0; i < sizeof(current->thread.keys_user) / sizeof(u64); i++)
-		key[i] = get_random_u64();
+	// A new image gets keys of its own: no pointer the old image signed may pass.
+	get_random_bytes(&current->thread.keys_user, sizeof(current->thread.keys_user));
 	ptrauth_thread_switch(current);
 }
 

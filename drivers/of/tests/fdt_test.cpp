@@ -4,6 +4,7 @@
 #include "of_fixture.h"
 #include <ombri/crc32.h>
 #include <ombri/random.h>
+#include "../../char/random_internal.h"
 
 using namespace of_test;
 
@@ -83,13 +84,13 @@ TEST_F(EarlyScan, HeaderCheck)
 TEST_F(EarlyScan, ChosenGivesCommandLineInitrdAndConsumesSeed)
 {
 	load("fdt");
-	size_t offered = bootloader_randomness_offered;
+	unsigned int credited = random_credited_bits();
 	scan();
 	EXPECT_STREQ(boot_command_line, "cgroup_disable=pressure console=ttyS0");
 	// A one-cell start and a two-cell end.
 	EXPECT_EQ(phys_initrd_start, 0x48000000u);
 	EXPECT_EQ(phys_initrd_size, 0x100000u);
-	EXPECT_EQ(bootloader_randomness_offered, offered + 8);
+	EXPECT_EQ(random_credited_bits(), credited + 64) << "the 8 seed bytes are trusted: 64 bits";
 	EXPECT_EQ(fdt_getprop(fdt(), node("/chosen"), "rng-seed", nullptr), nullptr);
 	EXPECT_EQ(fdt_blob_crc32, crc32_be(0xffffffff, reinterpret_cast<const unsigned char *>(fdt()), fdt_totalsize(fdt())))
 		<< "the CRC covers the blob as it is after the seed was erased";

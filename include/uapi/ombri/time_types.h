@@ -36,10 +36,6 @@ struct __kernel_old_itimerval {
 	struct __kernel_old_timeval it_value;
 };
 
-#define ITIMER_REAL 0
-#define ITIMER_VIRTUAL 1
-#define ITIMER_PROF 2
-
 /* The system time zone: minutes west of Greenwich and the daylight-saving kind. A hosted
  * compilation (a host test) has the C library's record of this name and layout already. */
 #if __STDC_HOSTED__
@@ -49,6 +45,13 @@ struct timezone {
 	int tz_minuteswest;
 	int tz_dsttime;
 };
+#endif
+
+/* The interval timers (a hosted compilation has the C library's names already). */
+#ifndef ITIMER_REAL
+#define ITIMER_REAL 0
+#define ITIMER_VIRTUAL 1
+#define ITIMER_PROF 2
 #endif
 
 #define CLOCK_REALTIME 0
