@@ -7,6 +7,7 @@
 #include "chardev_fixture.h"
 
 #include <ombri/mman.h>
+#include <ombri/random.h>
 #include <ombri/shmem_fs.h>
 #include <ombri/splice.h>
 #include <uapi/ombri/fcntl.h>
@@ -33,6 +34,14 @@ TEST(MemDevices, EmptyMinorsGiveNoSuchDevice)
 			EXPECT_EQ(n.open_error(mem(minor)), -ENXIO) << minor;
 		for (unsigned minor : {3u, 5u, 7u})
 			EXPECT_EQ(n.open_error(mem(minor)), 0) << minor;
+		// The generator's devices are its files, opened for non-blocking reads too.
+		for (auto [minor, fops] : {std::pair{8u, &random_fops}, {9u, &urandom_fops}}) {
+			struct file *f = n.open(mem(minor));
+			ASSERT_FALSE(IS_ERR(f)) << minor;
+			EXPECT_EQ(f->f_op, fops) << minor;
+			EXPECT_TRUE(f->f_mode & FMODE_NOWAIT) << minor;
+			fput(f);
+		}
 	});
 }
 
