@@ -28,7 +28,9 @@ u64 run_loops(bool aarch32, unsigned kind, u64 n)
 // Per call: runs of 2n and n loops, so the start, the image lookup and the reaping drop out.
 u64 per_call(unsigned kind, bool aarch32 = false)
 {
-	constexpr u64 n = 2000;
+	// Enough loops that the difference stands well above what a start and an exit vary by
+	// (ticks, deferred work), which is some tens of thousands of instructions.
+	constexpr u64 n = 20000;
 	// A first run of the program pays once for its file and its caches: keep it out.
 	run_loops(aarch32, kind, 1);
 	u64 once = run_loops(aarch32, kind, n), twice = run_loops(aarch32, kind, 2 * n);

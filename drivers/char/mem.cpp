@@ -1,7 +1,7 @@
 // The memory devices of major 1: null, zero, full, random and urandom. One open routine
 // gives a file the operations of its minor. This system has no physical-memory,
 // kernel-memory or port devices, so minors 1, 2 and 4 stay empty like 0, 6 and 10, and the
-// kernel log's minor 11 is empty until its device is built.
+// kernel log is minor 11.
 #include <ombri/cdev.h>
 #include <ombri/device.h>
 #include <ombri/device/class.h>
@@ -10,6 +10,7 @@
 #include <ombri/fs.h>
 #include <ombri/init.h>
 #include <ombri/kdev_t.h>
+#include <ombri/kmsg_dump.h>
 #include <ombri/mm.h>
 #include <ombri/mm_struct.h>
 #include <ombri/printk.h>
@@ -140,7 +141,7 @@ static const struct memdev devlist[] = {
 	{"random", 0666, &random_fops, FMODE_NOWAIT},
 	{"urandom", 0666, &urandom_fops, FMODE_NOWAIT},
 	{},
-	{}, // the kernel log, once its device exists
+	{"kmsg", 0644, &kmsg_fops, 0},
 };
 static_assert(ARRAY_SIZE(devlist) == 12);
 

@@ -6,6 +6,7 @@
 
 #include "chardev_fixture.h"
 
+#include <ombri/kmsg_dump.h>
 #include <ombri/mman.h>
 #include <ombri/random.h>
 #include <ombri/shmem_fs.h>
@@ -29,8 +30,9 @@ TEST(MemDevices, EmptyMinorsGiveNoSuchDevice)
 {
 	run([](user_memory &) {
 		nodes n;
-		// No physical-memory, kernel-memory or port devices; the table ends at minor 11.
-		for (unsigned minor : {0u, 1u, 2u, 4u, 6u, 10u, 11u, 12u, 13u, 255u})
+		// No physical-memory, kernel-memory or port devices; the table ends at minor 11,
+		// the kernel log.
+		for (unsigned minor : {0u, 1u, 2u, 4u, 6u, 10u, 12u, 13u, 255u})
 			EXPECT_EQ(n.open_error(mem(minor)), -ENXIO) << minor;
 		for (unsigned minor : {3u, 5u, 7u})
 			EXPECT_EQ(n.open_error(mem(minor)), 0) << minor;
@@ -42,6 +44,10 @@ TEST(MemDevices, EmptyMinorsGiveNoSuchDevice)
 			EXPECT_TRUE(f->f_mode & FMODE_NOWAIT) << minor;
 			fput(f);
 		}
+		struct file *log = n.open(mem(11));
+		ASSERT_FALSE(IS_ERR(log));
+		EXPECT_EQ(log->f_op, &kmsg_fops);
+		fput(log);
 	});
 }
 
