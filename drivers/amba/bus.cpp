@@ -155,6 +155,9 @@ int amba_remove(struct device *dev)
 
 void amba_shutdown(struct device *dev)
 {
+	// Every device on the bus is shut down, bound or not; only a bound one has a driver to ask.
+	if (!dev->driver)
+		return;
 	struct amba_driver *drv = to_amba_driver(dev->driver);
 	if (drv->shutdown)
 		drv->shutdown(to_amba_device(dev));

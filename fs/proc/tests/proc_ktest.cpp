@@ -5,6 +5,7 @@
 #include <ombri/fs.h>
 #include <ombri/fs_context.h>
 #include <ombri/hrtimer.h>
+#include <ombri/kallsyms.h>
 #include <ombri/ktest.h>
 #include <ombri/mount.h>
 #include <ombri/sched.h>
@@ -205,8 +206,12 @@ void timer_list_shows_queued_timers(struct ktest *t)
 		snprintf(want, sizeof(want), "Per CPU device: %u\nClock Event Device: arch_sys_timer\n", cpu);
 		KTEST_EXPECT(t, contains(buf, want));
 	}
-	// The callback by its symbol, then the state and the expiry line.
-	KTEST_EXPECT(t, contains(buf, "never_fires"));
+	// The callback by its symbol when the symbol table knows it, else by its address.
+	char name[KSYM_NAME_LEN];
+	if (kallsyms_lookup((unsigned long)timer_list_case::never_fires, nullptr, nullptr, nullptr, name))
+		KTEST_EXPECT(t, contains(buf, name));
+	else
+		KTEST_EXPECT(t, contains(buf, ">, <"));
 	KTEST_EXPECT(t, contains(buf, ", S:01\n # expires at "));
 	KTEST_EXPECT(t, contains(buf, "\n clock 7:\n"));
 	KTEST_EXPECT(t, contains(buf, "Broadcast device\n"));

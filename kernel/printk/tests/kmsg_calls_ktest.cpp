@@ -26,6 +26,16 @@ __asm__(".section .rodata\n"
 
 namespace {
 
+bool contains(const char *text, const char *what)
+{
+	size_t n = strlen(what);
+	for (; *text; text++)
+		if (!strncmp(text, what, n))
+			return true;
+	return false;
+}
+
+
 #define EXPECT_OR_RETURN(t, cond) do { \
 	if (!(cond)) { \
 		ktest_fail(t, __FILE__, __LINE__, "expected %s", #cond); \
@@ -96,7 +106,7 @@ void syslog_calls(struct ktest *t, bool aarch32)
 	size_t len = (size_t)clamp_t(s64, last.slot(K_READ_ALL), 0, K_TEXT_MAX);
 	memcpy(text, last.bytes + K_TEXT_OFF, len);
 	text[len] = '\0';
-	KTEST_EXPECT(t, strstr(text, syslog_form) != nullptr);
+	KTEST_EXPECT(t, contains(text, syslog_form));
 	printk("# syslog: %s# kmsg: %s", syslog_form, kmsg_form);
 	// Both forms carry one priority (5: notice, facility 0) and one time stamp.
 	KTEST_EXPECT(t, strncmp(syslog_form, "<5>", 3) == 0);
@@ -106,7 +116,7 @@ void syslog_calls(struct ktest *t, bool aarch32)
 	unsigned long long us = simple_strtoull(usec + 1, nullptr, 10);
 	char stamp[32];
 	snprintf(stamp, sizeof(stamp), "%5lu.%06lu]", (unsigned long)(us / 1000000), (unsigned long)(us % 1000000));
-	KTEST_EXPECT(t, !printk_time || strstr(syslog_form, stamp) != nullptr);
+	KTEST_EXPECT(t, !printk_time || contains(syslog_form, stamp));
 }
 
 void syslog_64(struct ktest *t) { syslog_calls(t, false); }
