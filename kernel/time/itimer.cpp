@@ -227,58 +227,58 @@ void itimer_real_rearm(struct signal_struct *sig)
 	}
 }
 
-SYSCALL_DEFINE2(getitimer, int, which, struct __kernel_old_itimerval __user *, value)
+namespace {
+
+// The calls' bodies over either user layout: Get reads one in, Put writes one out.
+template <typename U, int (*Get)(struct itimerspec64 *, const U *), int (*Put)(U *, const struct itimerspec64 *)>
+long getitimer_user(int which, U __user *value)
 {
 	struct itimerspec64 get_buffer;
 	int error = do_getitimer(which, &get_buffer);
-	if (!error && put_itimerval(value, &get_buffer))
+	if (!error && Put(value, &get_buffer))
 		error = -EFAULT;
 	return error;
+}
+
+template <typename U, int (*Get)(struct itimerspec64 *, const U *), int (*Put)(U *, const struct itimerspec64 *)>
+long setitimer_user(int which, U __user *value, U __user *ovalue)
+{
+	struct itimerspec64 set_buffer, get_buffer;
+	if (value) {
+		int error = Get(&set_buffer, value);
+		if (error)
+			return error;
+	} else {
+		clear_itimer_warn(&set_buffer);
+	}
+	if (set_buffer.it_value.tv_sec < 0 || set_buffer.it_interval.tv_sec < 0 || !itimer_valid(&set_buffer))
+		return -EINVAL;
+	int error = do_setitimer(which, &set_buffer, ovalue ? &get_buffer : nullptr);
+	if (error || !ovalue)
+		return error;
+	return Put(ovalue, &get_buffer) ? -EFAULT : 0;
+}
+
+} // namespace
+
+SYSCALL_DEFINE2(getitimer, int, which, struct __kernel_old_itimerval __user *, value)
+{
+	return getitimer_user<struct __kernel_old_itimerval, get_itimerval, put_itimerval>(which, value);
 }
 
 SYSCALL_DEFINE3(setitimer, int, which, struct __kernel_old_itimerval __user *, value,
 		struct __kernel_old_itimerval __user *, ovalue)
 {
-	struct itimerspec64 set_buffer, get_buffer;
-	if (value) {
-		int error = get_itimerval(&set_buffer, value);
-		if (error)
-			return error;
-	} else {
-		clear_itimer_warn(&set_buffer);
-	}
-	if (set_buffer.it_value.tv_sec < 0 || set_buffer.it_interval.tv_sec < 0 || !itimer_valid(&set_buffer))
-		return -EINVAL;
-	int error = do_setitimer(which, &set_buffer, ovalue ? &get_buffer : nullptr);
-	if (error || !ovalue)
-		return error;
-	return put_itimerval(ovalue, &get_buffer) ? -EFAULT : 0;
+	return setitimer_user<struct __kernel_old_itimerval, get_itimerval, put_itimerval>(which, value, ovalue);
 }
 
 COMPAT_SYSCALL_DEFINE2(getitimer, int, which, struct old_itimerval32 __user *, value)
 {
-	struct itimerspec64 get_buffer;
-	int error = do_getitimer(which, &get_buffer);
-	if (!error && put_old_itimerval32(value, &get_buffer))
-		error = -EFAULT;
-	return error;
+	return getitimer_user<struct old_itimerval32, get_old_itimerval32, put_old_itimerval32>(which, value);
 }
 
 COMPAT_SYSCALL_DEFINE3(setitimer, int, which, struct old_itimerval32 __user *, value,
 		       struct old_itimerval32 __user *, ovalue)
 {
-	struct itimerspec64 set_buffer, get_buffer;
-	if (value) {
-		int error = get_old_itimerval32(&set_buffer, value);
-		if (error)
-			return error;
-	} else {
-		clear_itimer_warn(&set_buffer);
-	}
-	if (set_buffer.it_value.tv_sec < 0 || set_buffer.it_interval.tv_sec < 0 || !itimer_valid(&set_buffer))
-		return -EINVAL;
-	int error = do_setitimer(which, &set_buffer, ovalue ? &get_buffer : nullptr);
-	if (error || !ovalue)
-		return error;
-	return put_old_itimerval32(ovalue, &get_buffer) ? -EFAULT : 0;
+	return setitimer_user<struct old_itimerval32, get_old_itimerval32, put_old_itimerval32>(which, value, ovalue);
 }
