@@ -20,6 +20,8 @@ struct where_cb {
 	struct rcu_head head;
 	struct completion done;
 	char comm[16];
+	int cpu;
+	bool softirq;
 };
 where_cb cbs[4];
 
@@ -27,6 +29,8 @@ void where_fn(struct rcu_head *head)
 {
 	where_cb *c = container_of(head, where_cb, head);
 	memcpy(c->comm, current->comm, sizeof(c->comm));
+	c->cpu = (int)raw_smp_processor_id();
+	c->softirq = in_serving_softirq();
 	complete(&c->done);
 }
 
@@ -59,12 +63,17 @@ void offloaded_callbacks_run_in_their_threads(struct ktest *t)
 		KTEST_EXPECT(t, wait_for_completion_timeout(&cbs[cpu].done, 10 * HZ) != 0);
 		struct rcu_cpu_data *rdp = per_cpu_ptr(&rcu_data, cpu);
 		if (!runner[cpu]) {
+			// A softirq runs on top of whatever task it interrupted, an
+			// rcuo thread visiting this CPU included, so the task's name
+			// says nothing here: the CPU and the context do.
 			KTEST_EXPECT(t, !rdp->cblist.offloaded);
-			KTEST_EXPECT(t, strncmp(cbs[cpu].comm, "rcuo", 4) != 0);
+			KTEST_EXPECT(t, cbs[cpu].cpu == cpu);
+			KTEST_EXPECT(t, cbs[cpu].softirq || strncmp(cbs[cpu].comm, "ksoftirqd", 9) == 0);
 			continue;
 		}
 		pr_info("rcu_nocb: CPU %d's callback ran in %s\n", cpu, cbs[cpu].comm);
 		KTEST_EXPECT(t, strcmp(cbs[cpu].comm, runner[cpu]) == 0);
+		KTEST_EXPECT(t, !cbs[cpu].softirq);
 		KTEST_EXPECT(t, rdp->nocb_gp_kthread && strcmp(rdp->nocb_gp_kthread->comm, group[cpu]) == 0);
 	}
 }
