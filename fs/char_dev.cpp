@@ -11,6 +11,7 @@
 #include <ombri/string.h>
 #include <ombri/char_dev.h>
 #include <ombri/cdev.h>
+#include <ombri/device.h>
 #include <ombri/kmod.h>
 #include <ombri/kobj_map.h>
 #include <ombri/module.h>
@@ -312,6 +313,32 @@ void cdev_del(struct cdev *p)
 {
 	kobj_unmap(char_number_map, p->dev, p->count);
 	kobject_put(&p->kobj);
+}
+
+// A device with a number gets its cdev parented on it, so the device outlives every cdev
+// reference an open file holds; the device then joins the driver core. Nothing stays added
+// when either step fails.
+int cdev_device_add(struct cdev *cdev, struct device *dev)
+{
+	int rc = 0;
+
+	if (dev->devt) {
+		cdev_set_parent(cdev, &dev->kobj);
+		rc = cdev_add(cdev, dev->devt, 1);
+		if (rc)
+			return rc;
+	}
+	rc = device_add(dev);
+	if (rc && dev->devt)
+		cdev_del(cdev);
+	return rc;
+}
+
+void cdev_device_del(struct cdev *cdev, struct device *dev)
+{
+	device_del(dev);
+	if (dev->devt)
+		cdev_del(cdev);
 }
 
 // A number nobody serves: a module may, once loaded, and the lookup tries again.

@@ -7,6 +7,7 @@
 #include <ombri/list.h>
 
 struct module;
+struct device;
 
 struct cdev {
 	struct kobject kobj;
@@ -26,6 +27,8 @@ void cdev_put(struct cdev *p);
 int cdev_add(struct cdev *p, dev_t dev, unsigned count);
 void cdev_set_parent(struct cdev *p, struct kobject *kobj);
 void cdev_del(struct cdev *p);
+int cdev_device_add(struct cdev *cdev, struct device *dev);
+void cdev_device_del(struct cdev *cdev, struct device *dev);
 void cd_forget(struct inode *inode);
 int char_dev_open(struct inode *inode, struct file *filp);
 

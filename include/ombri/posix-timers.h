@@ -128,6 +128,7 @@ static inline void posix_cputimers_init(struct posix_cputimers *pct)
 
 __BEGIN_DECLS
 extern const struct k_clock clock_posix_cpu;
+extern const struct k_clock clock_posix_dynamic;
 extern const struct k_clock clock_process;
 extern const struct k_clock clock_thread;
 extern const struct k_clock alarm_clock;

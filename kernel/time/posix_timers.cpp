@@ -152,10 +152,8 @@ static_assert(CLOCK_TAI == 11 && CLOCK_BOOTTIME_ALARM == 9, "the table is indexe
 const struct k_clock *clockid_to_kclock(const clockid_t id)
 {
 	if (id < 0) {
-		// Descriptor clocks need a registered clock device behind the descriptor, and
-		// this kernel registers none: such an id names no clock.
 		if ((id & CLOCKFD_MASK) == CLOCKFD)
-			return nullptr;
+			return &clock_posix_dynamic;
 		return &clock_posix_cpu;
 	}
 	if (id >= MAX_CLOCKS)
