@@ -111,6 +111,11 @@ void exit_tasks_rcu_finish(void);
 extern int rcu_task_stall_timeout;
 void do_trace_rcu_torture_read(const char *rcutorturename, struct rcu_head *rhp, unsigned long secs,
 			       unsigned long c_old, unsigned long c);
+/* Stall reports stay quiet while a SysRq key is handled, which can hold a CPU for long. */
+void rcu_sysrq_start(void);
+void rcu_sysrq_end(void);
+/* The grace-period thread's state and each CPU's lag, on the console. */
+void show_rcu_gp_kthreads(void);
 __END_DECLS
 
 static inline void rcu_read_lock(void) { __rcu_read_lock(); }

@@ -6,7 +6,8 @@
  * its event files; the writer reserves, fills the record header and commits, without
  * filters, triggers or the per-CPU buffered-event pages (whose users are only counted);
  * the command-name cache knows no task yet, so names print as unknown; the look-ahead of
- * the latency columns peeks the iterator's CPU only. */
+ * the latency columns peeks the iterator's CPU only; a dump to the console prints the top
+ * instance's records with their context and format, and nothing of the other instances. */
 #ifndef OMBRI_TRACE_H
 #define OMBRI_TRACE_H
 
@@ -93,6 +94,14 @@ void cmdline_recorder_start(void);
 void cmdline_recorder_stop(void);
 void tgid_recorder_start(void);
 void tgid_recorder_stop(void);
+
+/* Recording stops in the top instance; ftrace_dump prints its records to the console,
+ * consuming them, for every CPU (DUMP_ALL) or the calling CPU's only (DUMP_ORIG). It is
+ * made for a machine in trouble: it takes no sleeping lock, and a second dump running at
+ * the same time returns at once. */
+enum ftrace_dump_mode { DUMP_NONE, DUMP_ALL, DUMP_ORIG };
+void tracing_off(void);
+void ftrace_dump(enum ftrace_dump_mode oops_dump_mode);
 
 /* The next record of the iterator, without stepping to it. */
 struct trace_entry *trace_merge_next(struct trace_iterator *iter, int *ent_cpu, unsigned long *missing_events,

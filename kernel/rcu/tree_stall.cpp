@@ -18,6 +18,8 @@
 #include <ombri/notifier.h>
 #include <ombri/panic.h>
 #include <ombri/printk.h>
+#include <ombri/sysrq.h>
+#include <ombri/trace.h>
 
 #include "rcu.h"
 #include "rcu_segcblist.h"
@@ -103,9 +105,24 @@ void rcu_iw_handler(struct irq_work *iwp)
 	raw_spin_unlock(&rnp->lock);
 }
 
+static void sysrq_show_rcu(int key)
+{
+	show_rcu_gp_kthreads();
+}
+
+static const struct sysrq_key_op sysrq_rcudump_op = {
+	.handler = sysrq_show_rcu,
+	.help_msg = "show-rcu(y)",
+	.action_msg = "Show RCU tree",
+	.enable_mask = SYSRQ_ENABLE_DUMP,
+};
+
 static int check_cpu_stall_init(void)
 {
 	atomic_notifier_chain_register(&panic_notifier_list, &rcu_panic_block);
+	// The key is opt-in: the dump is long and takes every node's lock.
+	if (sysrq_rcu)
+		register_sysrq_key('y', &sysrq_rcudump_op);
 	return 0;
 }
 early_initcall(check_cpu_stall_init);
@@ -129,6 +146,19 @@ void record_gp_stall_check_time(void)
 
 // The jiffies another CPU leaves the stalled one to report itself first.
 #define RCU_STALL_RAT_DELAY 2
+
+// Once per dump site: the trace leading up to a stall, on the console.
+static void rcu_ftrace_dump(atomic_t *site_done)
+{
+	if (!READ_ONCE(rcu_cpu_stall_ftrace_dump) || atomic_xchg(site_done, 1))
+		return;
+	tracing_off();
+	if (!READ_ONCE(rcu_cpu_stall_suppress))
+		WRITE_ONCE(rcu_cpu_stall_suppress, RCU_STALL_SUPPRESS_FTRACE);
+	ftrace_dump(DUMP_ALL);
+	if (READ_ONCE(rcu_cpu_stall_suppress) == RCU_STALL_SUPPRESS_FTRACE)
+		WRITE_ONCE(rcu_cpu_stall_suppress, 0);
+}
 
 static void panic_on_rcu_stall(void)
 {
@@ -263,6 +293,8 @@ static void rcu_print_cpu_stall(void)
 	if (ULONG_CMP_GE(jiffies, READ_ONCE(rcu_state.jiffies_stall)))
 		WRITE_ONCE(rcu_state.jiffies_stall, rcu_stall_next_deadline());
 	raw_spin_unlock_irqrestore(&root->lock, flags);
+	static atomic_t self_dumped;
+	rcu_ftrace_dump(&self_dumped);
 	panic_on_rcu_stall();
 	// Perhaps a reschedule unsticks whatever holds this CPU.
 	set_ti_thread_flag(current_thread_info(), TIF_NEED_RESCHED);
@@ -336,6 +368,8 @@ static void rcu_print_other_cpu_stall(unsigned long gp_seq)
 	if (ULONG_CMP_GE(jiffies, READ_ONCE(rcu_state.jiffies_stall)))
 		WRITE_ONCE(rcu_state.jiffies_stall, rcu_stall_next_deadline());
 	rcu_check_gp_thread_starved();
+	static atomic_t other_dumped;
+	rcu_ftrace_dump(&other_dumped);
 	panic_on_rcu_stall();
 	rcu_force_quiescent_state();
 }

@@ -5,6 +5,11 @@
 #include <ombri/irqflags.h>
 #include <ombri/sched.h>
 #include <ombri/string.h>
+#include <ombri/atomic.h>
+#include <ombri/cpumask.h>
+#include <ombri/printk.h>
+#include <ombri/ring_buffer.h>
+#include <ombri/trace_output.h>
 #include "../printk/context_placeholder.h"
 
 struct trace_array global_trace_array = {
@@ -148,4 +153,56 @@ struct trace_entry *trace_merge_next(struct trace_iterator *iter, int *ent_cpu, 
 	if (ent_ts)
 		*ent_ts = ts;
 	return (struct trace_entry *)ring_buffer_event_data(event);
+}
+
+void tracing_off(void)
+{
+	struct ring_buffer *ring = global_trace_array.trace_buf.ring;
+	if (ring)
+		ring_buffer_record_off(ring);
+}
+
+void ftrace_dump(enum ftrace_dump_mode oops_dump_mode)
+{
+	static atomic_t dump_running;
+	// Too big for the stack of whoever is in trouble, and one dump runs at a time.
+	static struct trace_iterator iter;
+
+	if (oops_dump_mode == DUMP_NONE || atomic_inc_return(&dump_running) != 1) {
+		atomic_dec(&dump_running);
+		return;
+	}
+	tracing_off();
+	struct ring_buffer *ring = global_trace_array.trace_buf.ring;
+	int this_cpu = (int)raw_smp_processor_id();
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		if (!ring || (oops_dump_mode == DUMP_ORIG && (int)cpu != this_cpu))
+			continue;
+		for (;;) {
+			u64 ts = 0;
+			unsigned long lost = 0;
+			struct ring_buffer_event *e = ring_buffer_consume(ring, (int)cpu, &ts, &lost);
+			if (!e)
+				break;
+			memset(&iter, 0, sizeof(iter));
+			iter.tr = &global_trace_array;
+			iter.cpu = (int)cpu;
+			iter.ts = ts;
+			iter.lost_events = lost;
+			iter.ent = (struct trace_entry *)ring_buffer_event_data(e);
+			iter.ent_size = (int)ring_buffer_event_length(e);
+			trace_seq_init(&iter.seq);
+			// The output table is read without its lock, as an oops would: the dump may run
+			// with interrupts off, and the formats it finds are the kernel's own.
+			struct trace_event *event = trace_output_find_event(iter.ent->type);
+			trace_print_entry_context(&iter);
+			if (event)
+				event->funcs->trace(&iter, 0, event);
+			else
+				trace_seq_printf(&iter.seq, "Unknown type %d\n", iter.ent->type);
+			printk(KERN_EMERG "%.*s", trace_seq_used(&iter.seq), iter.seq.buffer);
+		}
+	}
+	atomic_dec(&dump_running);
 }

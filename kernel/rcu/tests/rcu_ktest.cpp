@@ -1,6 +1,6 @@
 // SRCU and Tasks RCU in the running kernel: grace periods driven by the rcu_gp workers and
 // the real timer tick, a sleeping reader that holds its domain's grace period, and a
-// Tasks RCU callback served by rcu_tasks_kthread.
+// Tasks RCU callback served by rcu_tasks_kthread; and the RCU SysRq key.
 #include <ombri/completion.h>
 #include <ombri/err.h>
 #include <ombri/jiffies.h>
@@ -9,6 +9,10 @@
 #include <ombri/rcupdate.h>
 #include <ombri/sched.h>
 #include <ombri/srcu.h>
+#include <ombri/string.h>
+#include <ombri/sysrq.h>
+
+#include "../tree.h"
 
 namespace {
 
@@ -74,9 +78,22 @@ void tasks_rcu_callback_runs(struct ktest *t)
 	KTEST_EXPECT(t, wait_for_completion_timeout(&tp.done, 10 * HZ) != 0);
 }
 
+// The 'y' key exists only when rcutree.sysrq_rcu asked for it at boot; pressed as the
+// trigger file presses it, it dumps the grace-period state (the runner checks the lines).
+void sysrq_y_is_registered_only_when_asked(struct ktest *t)
+{
+	const struct sysrq_key_op *op = __sysrq_get_key_op('y');
+	KTEST_EXPECT_EQ(t, op != nullptr, sysrq_rcu);
+	if (op) {
+		KTEST_EXPECT(t, !strcmp(op->help_msg, "show-rcu(y)"));
+		__handle_sysrq('y', false);
+	}
+}
+
 const struct ktest_case rcu_cases[] = {
 	KTEST_CASE(sleeping_srcu_reader_holds_synchronize),
 	KTEST_CASE(tasks_rcu_callback_runs),
+	KTEST_CASE(sysrq_y_is_registered_only_when_asked),
 	{},
 };
 

@@ -11,6 +11,8 @@
 
 #include <ombri/jiffies.h>
 #include <ombri/preempt.h>
+#include <ombri/ring_buffer.h>
+#include <ombri/trace.h>
 
 namespace {
 
@@ -74,7 +76,9 @@ TEST(RcuStallSuppress, SysrqSilencesOnlyWhatNobodyElseSilenced)
 // A CPU spinning with preemption off while a grace period waits on it: it still takes its
 // ticks, so it reports itself, once per period: after the timeout, then three timeouts and
 // three jiffies later; nobody else reports the same period.
-TEST(RcuStallReport, ASpinningCpuReportsItselfOncePerPeriod)
+// CPU 3 spins with preemption off through two stall periods of a 3 s timeout while CPU 2
+// waits for a grace period.
+void stall_two_periods()
 {
 	using namespace rcu_machine;
 	machine_up();
@@ -82,7 +86,6 @@ TEST(RcuStallReport, ASpinningCpuReportsItselfOncePerPeriod)
 	rcu_cpu_stall_timeout = 3;
 	rcu_holder spinner;
 	spinner.start(3, rcu_holder::preempt_off);
-	rcu_log log;
 	sim_task updater;
 	updater.start(2, [] { synchronize_rcu(); });
 	ASSERT_TRUE(tick_until([] { return rcu_gp_in_progress(); }));
@@ -92,6 +95,12 @@ TEST(RcuStallReport, ASpinningCpuReportsItselfOncePerPeriod)
 	ASSERT_TRUE(spinner.task.finish());
 	ASSERT_TRUE(finish_rcu_ticking(updater));
 	rcu_cpu_stall_timeout = saved;
+}
+
+TEST(RcuStallReport, ASpinningCpuReportsItselfOncePerPeriod)
+{
+	rcu_log log;
+	stall_two_periods();
 
 	EXPECT_EQ(log.count("rcu: INFO: rcu_preempt self-detected stall on CPU"), 2);
 	EXPECT_EQ(log.count("rcu: INFO: rcu_preempt detected stalls on CPUs/tasks:"), 0);
@@ -113,6 +122,31 @@ TEST(RcuStallReport, ASpinningCpuReportsItselfOncePerPeriod)
 	EXPECT_LE(ages[0], 752u);
 	EXPECT_GE(ages[1] - ages[0], 2253u);
 	EXPECT_LE(ages[1] - ages[0], 2255u);
+}
+
+// With the dump switched on, the first report prints the trace, which stops recording; the
+// second report of the same site does not, and the suppression the dump took is given back.
+TEST(RcuStallReport, TheTraceIsDumpedOnceAfterTheFirstReport)
+{
+	struct ring_buffer *ring = ring_buffer_alloc(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+	ASSERT_NE(ring, nullptr);
+	global_trace_array.trace_buf.ring = ring;
+	const struct trace_entry rec = {999, 0, 0, 42};
+	ASSERT_EQ(ring_buffer_write(ring, sizeof(rec), &rec), 0);
+	rcu_cpu_stall_ftrace_dump = 1;
+	rcu_log log;
+	stall_two_periods();
+	rcu_cpu_stall_ftrace_dump = 0;
+
+	EXPECT_EQ(log.count("rcu: INFO: rcu_preempt self-detected stall on CPU"), 2);
+	int dumped = 0;
+	for (const std::string &line : log.lines())
+		dumped += line.find("-42 ") != std::string::npos && line.find("Unknown type 999") != std::string::npos;
+	EXPECT_EQ(dumped, 1) << "the record, with its context, once";
+	EXPECT_FALSE(ring_buffer_record_is_on(ring)) << "tracing stopped at the stall";
+	EXPECT_EQ(rcu_cpu_stall_suppress, 0);
+	global_trace_array.trace_buf.ring = nullptr;
+	ring_buffer_free(ring);
 }
 
 } // namespace

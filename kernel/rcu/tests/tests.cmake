@@ -13,6 +13,9 @@ ombri_qemu_test(NAME boot.rcu.fanout_leaf IMAGE Image ARGS --smp 4
   --expect "rcu:  0:3 \\^0  "
   --expect "rcu:  0:1 \\^0  2:3 \\^1  ")
 ombri_qemu_test(NAME ktest.rcu ARGS --smp 4 --ktest rcu)
+# With rcutree.sysrq_rcu the 'y' key is registered and dumps the grace-period thread's state.
+ombri_qemu_test(NAME ktest.rcu.sysrq ARGS --smp 4 --ktest rcu --param rcutree.sysrq_rcu=1
+  --expect "sysrq: Show RCU tree" --expect "rcu: rcu_preempt: wait state: ")
 # Scan delays on the boot line: clamped, and the enlistment delay computed once from them.
 ombri_qemu_test(NAME boot.rcu.fqs_delays IMAGE Image ARGS --smp 4
   --param rcutree.jiffies_till_first_fqs=300 --param rcutree.jiffies_till_next_fqs=0

@@ -1,10 +1,13 @@
 // Tree RCU in the running kernel, on the real tick: callbacks queued on every CPU run after
 // a grace period, a normal grace period leaves idle CPUs alone, a reader preempted by the
 // tick inside its section holds the grace period that began before it (and only that one),
-// and rcu_barrier waits for every CPU's callbacks. The suite runs before the boot's end, when
-// every synchronous grace period is still expedited: it asks for normal ones.
+// rcu_barrier waits for every CPU's callbacks, and the callbacks of a CPU taken offline run
+// on a survivor. The suite runs before the boot's end, when every synchronous grace period
+// is still expedited: it asks for normal ones.
 #include <ombri/atomic.h>
 #include <ombri/completion.h>
+#include <ombri/cpu.h>
+#include <ombri/cpuhotplug.h>
 #include <ombri/cpumask.h>
 #include <ombri/delay.h>
 #include <ombri/err.h>
@@ -251,6 +254,51 @@ void rcu_barrier_waits_for_every_cpu(struct ktest *t)
 	KTEST_EXPECT_EQ(t, atomic_read(&barrier_runs), (int)num_online_cpus());
 }
 
+// A callback queued on a CPU as it goes down, where it can no longer invoke it: from a
+// teardown step of the starting range, which runs on the dying CPU with interrupts off. The
+// callbacks move to a survivor when the CPU is dead, and run there.
+struct rcu_head orphan_head;
+struct completion orphan_done;
+int orphan_ran_on = -1;
+int orphan_queued_on = -1;
+
+void orphan_cb(struct rcu_head *head)
+{
+	orphan_ran_on = (int)raw_smp_processor_id();
+	complete(&orphan_done);
+}
+
+int queue_orphan(unsigned int cpu)
+{
+	orphan_queued_on = (int)raw_smp_processor_id();
+	call_rcu(&orphan_head, orphan_cb);
+	return 0;
+}
+
+// A starting-range slot nothing else uses.
+constexpr enum cpuhp_state orphan_state = (enum cpuhp_state)(CPUHP_AP_DUMMY_TIMER_STARTING - 1);
+
+void callbacks_of_an_offlined_cpu_run_on_a_survivor(struct ktest *t)
+{
+	if (num_online_cpus() < 4) {
+		ktest_skip(t, "needs 4 CPUs");
+		return;
+	}
+	init_completion(&orphan_done);
+	orphan_ran_on = orphan_queued_on = -1;
+	if (cpuhp_setup_state_nocalls(orphan_state, "test/rcu_orphan:dying", nullptr, queue_orphan)) {
+		ktest_fail(t, __FILE__, __LINE__, "the hotplug slot is taken");
+		return;
+	}
+	KTEST_EXPECT_EQ(t, cpu_down(3), 0);
+	KTEST_EXPECT_EQ(t, orphan_queued_on, 3);
+	KTEST_EXPECT(t, wait_for_completion_timeout(&orphan_done, 10 * HZ) != 0);
+	KTEST_EXPECT(t, orphan_ran_on >= 0 && orphan_ran_on != 3);
+	KTEST_EXPECT(t, !cpu_online(3));
+	cpuhp_remove_state_nocalls(orphan_state);
+	KTEST_EXPECT_EQ(t, cpu_up(3), 0);
+}
+
 void grace_period_threads_run(struct ktest *t)
 {
 	struct task_struct *gp = READ_ONCE(rcu_state.gp_kthread);
@@ -268,6 +316,7 @@ const struct ktest_case rcu_tree_cases[] = {
 	KTEST_CASE(synchronize_rcu_leaves_idle_cpus_alone),
 	KTEST_CASE(preempted_reader_holds_only_the_grace_period_before_it),
 	KTEST_CASE(rcu_barrier_waits_for_every_cpu),
+	KTEST_CASE(callbacks_of_an_offlined_cpu_run_on_a_survivor),
 	{},
 };
 
