@@ -14,6 +14,7 @@
 #include <ombri/kstrtox.h>
 #include <ombri/of.h>
 #include <ombri/printk.h>
+#include <ombri/property.h>
 #include <ombri/sched.h>
 #include <ombri/signal.h>
 #include <ombri/slab.h>
@@ -433,10 +434,6 @@ void device_remove_sys_dev_entry(struct device *dev)
 	snprintf(devt_str, sizeof(devt_str), "%u:%u", MAJOR(dev->devt), MINOR(dev->devt));
 	sysfs_remove_link(kobj, devt_str);
 }
-
-// The software-node hook of the firmware-node layer: software nodes are not built, so no
-// device ever has one to link.
-int software_node_notify(struct device *, unsigned long) { return 0; }
 
 int platform_notify_add(struct device *dev)
 {

@@ -7,3 +7,8 @@ list(APPEND OMBRI_CUSTOM_TESTS drivers/base/tests/arch_topology_test.cpp)
 
 # Under QEMU: the virt machine's tree populated at boot, PrimeCells identified and bound.
 ombri_qemu_test(NAME ktest.devmodel ARGS --ktest devmodel --smp 4)
+
+# The firmware-node property layer over a dtc-made tree and software nodes.
+ombri_dtc_fixture(fwnode_fixtures drivers/base/tests/fwnode-props.dts)
+ombri_host_test(drivers/base/tests/property_test.cpp DEPENDS fwnode_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS drivers/base/tests/property_test.cpp)
