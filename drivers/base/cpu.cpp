@@ -186,13 +186,3 @@ void __init cpu_dev_init(void)
 		pr_err("Unable to register CPU vulnerabilities\n");
 }
 
-namespace {
-struct bus_type container_subsys = {.name = "container", .dev_name = "container"};
-}
-
-void __init container_dev_init(void)
-{
-	int ret = subsys_system_register(&container_subsys, nullptr);
-	if (ret)
-		pr_err("%s() failed: %d\n", "container_dev_init", ret);
-}

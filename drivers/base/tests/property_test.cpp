@@ -1,55 +1,12 @@
 // Device properties over a dtc-made tree: built-in properties as a secondary node answering
 // only what the primary lacks, reads that stop at a primary that cannot read, string
 // matching, the PHY-mode and MAC-address lookups, and the graph walks by endpoint id.
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <functional>
-#include <string>
-#include <vector>
-
-#include "../../of/tests/of_fixture.h"
-#include "devmodel_fixture.h"
-
-#include <ombri/property.h>
+#include "fwnode_fixture.h"
 
 namespace {
 
 using namespace devmodel_test;
-
-// The fixture tree, unflattened into kernel memory once per process.
-struct device_node *tree()
-{
-	static struct device_node *root;
-	if (!root) {
-		static std::vector<char> blob = of_test::load_dtb("fwnode-props");
-		EXPECT_NE(of_fdt_unflatten_tree((const unsigned long *)blob.data(), nullptr, &root), nullptr);
-		of_root = root;
-		EXPECT_EQ(swnode_kset_init(), 0);
-	}
-	return root;
-}
-
-struct device_node *node(const char *path)
-{
-	tree();
-	struct device_node *np = of_find_node_by_path(path);
-	EXPECT_NE(np, nullptr) << path;
-	return np;
-}
-
-// A device described by a node of the tree, as population sets it up.
-struct described_device {
-	struct device dev = {};
-	explicit described_device(const char *path)
-	{
-		device_initialize(&dev);
-		dev.release = [](struct device *) {};
-		dev.of_node = node(path);
-		dev.fwnode = of_fwnode_handle(dev.of_node);
-	}
-	~described_device() { put_device(&dev); }
-};
+using namespace fwnode_test;
 
 TEST(DeviceProperties, SecondaryAnswersOnlyWhatThePrimaryLacks)
 {
