@@ -250,6 +250,10 @@ ombri_qemu_test(NAME ktest.patching ARGS --ktest patching --smp 4)
 ombri_qemu_test(NAME ktest.patching.cortex-a57 ARGS --ktest patching --cpu cortex-a57 --smp 4)
 # User reads of the ID registers: undefined instructions on cortex-a76 and cortex-a57,
 # system-register traps on max; four CPUs merged into the values read.
+# Entries from user space through the branch-hardened vectors where a CPU needs them (the
+# loop, patched to 24 passes, on cortex-a76); /proc/cpuinfo, the vulnerability reports and
+# the "abi" modes read and written as files (on cortex-a57 through copies without UAO);
+# the pointer-authentication key reset loading the key registers (max).
 # The detections come in capability order; the patcher announces itself once.
 set(cpufeature_a76_expect)
 foreach(d "GIC system register CPU interface" "Speculative Store Bypassing Safe \\(SSBS\\)" "Spectre-BHB"
