@@ -136,58 +136,45 @@ void put_clock_desc(struct posix_clock_desc *cd)
 	fput(cd->fp);
 }
 
-int pc_clock_adjtime(const clockid_t id, struct __kernel_timex *tx)
+// A clock call through its descriptor, with the driver operation fn chose; setting and
+// adjusting need a descriptor open for writing, and a missing operation is -EOPNOTSUPP.
+template <typename Fn> int clock_call(const clockid_t id, bool writes, Fn fn)
 {
 	struct posix_clock_desc cd;
 	int err = get_clock_desc(id, &cd);
 	if (err)
 		return err;
-	if (!(cd.fp->f_mode & FMODE_WRITE))
-		err = -EACCES;
-	else if (cd.clk->ops.clock_adjtime)
-		err = cd.clk->ops.clock_adjtime(cd.clk, tx);
-	else
-		err = -EOPNOTSUPP;
+	err = writes && !(cd.fp->f_mode & FMODE_WRITE) ? -EACCES : fn(cd.clk);
 	put_clock_desc(&cd);
 	return err;
+}
+
+int pc_clock_adjtime(const clockid_t id, struct __kernel_timex *tx)
+{
+	return clock_call(id, true, [tx](struct posix_clock *clk) {
+		return clk->ops.clock_adjtime ? clk->ops.clock_adjtime(clk, tx) : -EOPNOTSUPP;
+	});
 }
 
 int pc_clock_gettime(const clockid_t id, struct timespec64 *ts)
 {
-	struct posix_clock_desc cd;
-	int err = get_clock_desc(id, &cd);
-	if (err)
-		return err;
-	err = cd.clk->ops.clock_gettime ? cd.clk->ops.clock_gettime(cd.clk, ts) : -EOPNOTSUPP;
-	put_clock_desc(&cd);
-	return err;
+	return clock_call(id, false, [ts](struct posix_clock *clk) {
+		return clk->ops.clock_gettime ? clk->ops.clock_gettime(clk, ts) : -EOPNOTSUPP;
+	});
 }
 
 int pc_clock_getres(const clockid_t id, struct timespec64 *ts)
 {
-	struct posix_clock_desc cd;
-	int err = get_clock_desc(id, &cd);
-	if (err)
-		return err;
-	err = cd.clk->ops.clock_getres ? cd.clk->ops.clock_getres(cd.clk, ts) : -EOPNOTSUPP;
-	put_clock_desc(&cd);
-	return err;
+	return clock_call(id, false, [ts](struct posix_clock *clk) {
+		return clk->ops.clock_getres ? clk->ops.clock_getres(clk, ts) : -EOPNOTSUPP;
+	});
 }
 
 int pc_clock_settime(const clockid_t id, const struct timespec64 *ts)
 {
-	struct posix_clock_desc cd;
-	int err = get_clock_desc(id, &cd);
-	if (err)
-		return err;
-	if (!(cd.fp->f_mode & FMODE_WRITE))
-		err = -EACCES;
-	else if (cd.clk->ops.clock_settime)
-		err = cd.clk->ops.clock_settime(cd.clk, ts);
-	else
-		err = -EOPNOTSUPP;
-	put_clock_desc(&cd);
-	return err;
+	return clock_call(id, true, [ts](struct posix_clock *clk) {
+		return clk->ops.clock_settime ? clk->ops.clock_settime(clk, ts) : -EOPNOTSUPP;
+	});
 }
 
 } // namespace
