@@ -600,10 +600,13 @@ long waitid_common(int which, pid_t upid, struct waitid_info *infop, int options
 		pid = upid ? find_get_pid(upid) : get_task_pid(current, PIDTYPE_PGID);
 		break;
 	case P_PIDFD:
-		// Pidfds come with file descriptors.
 		if (upid < 0)
 			return -EINVAL;
-		return -EBADF;
+		pid = pidfd_get_pid((unsigned int)upid);
+		if (IS_ERR(pid))
+			return PTR_ERR(pid);
+		type = PIDTYPE_PID;
+		break;
 	default:
 		return -EINVAL;
 	}

@@ -22,6 +22,10 @@
 #include <ombri/page_alloc.h>
 #include <ombri/percpu.h>
 #include <ombri/pid.h>
+#include <ombri/pidfd.h>
+#include <ombri/anon_inodes.h>
+#include <ombri/fcntl.h>
+#include <ombri/file.h>
 #include <ombri/pid_namespace.h>
 #include <ombri/random.h>
 #include <ombri/scs.h>
@@ -441,6 +445,8 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	if (signal_pending(current))
 		return static_cast<struct task_struct *>(ERR_PTR(-ERESTARTNOINTR));
 
+	int pidfd = -1;
+	struct file *pidfile = nullptr;
 	struct task_struct *p = fork_dup_task(current, node);
 	if (!p)
 		return static_cast<struct task_struct *>(ERR_PTR(-ENOMEM));
@@ -530,10 +536,22 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 			goto bad_fork_cleanup_thread;
 		}
 	}
-	// Pidfds need file descriptors, which do not exist yet.
+	// The parent's descriptor for the child, installed only once nothing can fail.
 	if (clone_flags & CLONE_PIDFD) {
-		retval = -EINVAL;
-		goto bad_fork_free_pid;
+		retval = get_unused_fd_flags(O_RDWR | O_CLOEXEC);
+		if (retval < 0)
+			goto bad_fork_free_pid;
+		pidfd = retval;
+		pidfile = anon_inode_getfile("[pidfd]", &pidfd_fops, pid, O_RDWR | O_CLOEXEC);
+		if (IS_ERR(pidfile)) {
+			put_unused_fd((unsigned int)pidfd);
+			retval = (int)PTR_ERR(pidfile);
+			goto bad_fork_free_pid;
+		}
+		get_pid(pid);
+		retval = put_user(pidfd, args->pidfd);
+		if (retval)
+			goto bad_fork_put_pidfd;
 	}
 
 	// No single-stepping is inherited.
@@ -609,6 +627,8 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	total_forks++;
 	spin_unlock(&current->sighand->siglock);
 	write_unlock_irq(&tasklist_lock);
+	if (pidfile)
+		fd_install((unsigned int)pidfd, pidfile);
 	(void)trace;
 	trace_task_newtask(p, clone_flags);
 	return p;
@@ -616,6 +636,11 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 bad_fork_cancel:
 	spin_unlock(&current->sighand->siglock);
 	write_unlock_irq(&tasklist_lock);
+bad_fork_put_pidfd:
+	if (pidfile) {
+		fput(pidfile);
+		put_unused_fd((unsigned int)pidfd);
+	}
 bad_fork_free_pid:
 	if (pid != &init_struct_pid)
 		free_pid(pid);

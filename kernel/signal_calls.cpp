@@ -8,7 +8,11 @@
 #include <ombri/freezer.h>
 #include <ombri/hrtimer.h>
 #include <ombri/ktime.h>
+#include <ombri/file.h>
 #include <ombri/pid.h>
+#include <ombri/pid_namespace.h>
+#include <ombri/pidfd.h>
+#include <ombri/proc_fs.h>
 #include <ombri/restart_block.h>
 #include <ombri/sched.h>
 #include <ombri/sched/signal.h>
@@ -281,6 +285,69 @@ int copy_queued_info(kernel_siginfo_t *info, int sig, const siginfo_t __user *ui
 	return 0;
 }
 } // namespace
+
+namespace {
+// The pid a descriptor names for sending: a process descriptor, or an open /proc process
+// directory; NULL for any other file.
+struct pid *pidfd_send_target(struct file *file)
+{
+	struct pid *pid = pidfd_pid(file);
+	if (!IS_ERR(pid))
+		return pid;
+	return proc_tgid_dir_pid(file);
+}
+} // namespace
+
+// The rest of pidfd_send_signal once the caller's info (or none) is in kernel form.
+long do_pidfd_send_signal(int pidfd, int sig, kernel_siginfo_t *uinfo, unsigned int flags)
+{
+	if (flags)
+		return -EINVAL;
+	struct fd f = fdget((unsigned int)pidfd);
+	if (!f.file)
+		return -EBADF;
+	long ret = -EBADF;
+	struct pid *pid = pidfd_send_target(f.file);
+	if (!pid)
+		goto out;
+	// Only into the caller's own pid namespace or one below it.
+	ret = -EINVAL;
+	{
+		struct pid_namespace *mine = task_active_pid_ns(current), *ns = ns_of_pid(pid);
+		while (ns && ns != mine)
+			ns = ns->parent;
+		if (!ns)
+			goto out;
+	}
+	kernel_siginfo_t kinfo;
+	if (uinfo) {
+		ret = -EINVAL;
+		if (uinfo->si_signo != sig)
+			goto out;
+		// Only the sender itself may claim a code the kernel or a user kill would use.
+		ret = -EPERM;
+		if ((uinfo->si_code >= 0 || uinfo->si_code == SI_TKILL) && task_pid(current) != pid)
+			goto out;
+		kinfo = *uinfo;
+	} else {
+		prepare_kill_siginfo(sig, &kinfo, SI_USER);
+	}
+	ret = kill_pid_info(sig, &kinfo, pid);
+out:
+	fdput(f);
+	return ret;
+}
+
+SYSCALL_DEFINE4(pidfd_send_signal, int, pidfd, int, sig, siginfo_t __user *, info, unsigned int, flags)
+{
+	kernel_siginfo_t kinfo;
+	if (info) {
+		int ret = copy_siginfo_from_user(&kinfo, info);
+		if (unlikely(ret))
+			return ret;
+	}
+	return do_pidfd_send_signal(pidfd, sig, info ? &kinfo : nullptr, flags);
+}
 
 SYSCALL_DEFINE3(rt_sigqueueinfo, pid_t, pid, int, sig, siginfo_t __user *, uinfo)
 {

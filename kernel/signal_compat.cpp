@@ -362,6 +362,18 @@ COMPAT_SYSCALL_DEFINE3(sigsuspend, int, unused1, int, unused2, compat_old_sigset
 
 // ---- Sending and waiting. ----
 
+COMPAT_SYSCALL_DEFINE4(pidfd_send_signal, int, pidfd, int, sig, struct compat_siginfo __user *, info,
+		       unsigned int, flags)
+{
+	kernel_siginfo_t kinfo;
+	if (info) {
+		int ret = copy_siginfo_from_user32(&kinfo, info);
+		if (unlikely(ret))
+			return ret;
+	}
+	return do_pidfd_send_signal(pidfd, sig, info ? &kinfo : nullptr, flags);
+}
+
 COMPAT_SYSCALL_DEFINE3(rt_sigqueueinfo, compat_pid_t, pid, int, sig, struct compat_siginfo __user *, uinfo)
 {
 	kernel_siginfo_t info;

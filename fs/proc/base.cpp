@@ -796,3 +796,10 @@ int proc_pid_readdir(struct file *file, struct dir_context *ctx)
 	ctx->pos = PID_MAX_LISTED + TGID_OFFSET;
 	return 0;
 }
+
+struct pid *proc_tgid_dir_pid(const struct file *file)
+{
+	if (file->f_op != &proc_tgid_base_operations)
+		return nullptr;
+	return proc_pid(file_inode(file));
+}

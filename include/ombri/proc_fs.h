@@ -19,6 +19,7 @@ struct file;
 struct file_operations;
 struct inode;
 struct inode_operations;
+struct pid;
 struct pid_namespace;
 struct seq_file;
 struct seq_operations;
@@ -106,6 +107,8 @@ void proc_free_inum(unsigned int inum);
 void proc_root_init(void);
 int pid_ns_prepare_proc(struct pid_namespace *ns);
 void pid_ns_release_proc(struct pid_namespace *ns);
+/* The process of an open /proc/<pid> directory, without a reference; NULL for any other file. */
+struct pid *proc_tgid_dir_pid(const struct file *file);
 __END_DECLS
 
 static inline struct proc_dir_entry *proc_create_seq_data(const char *name, umode_t mode,

@@ -21,6 +21,8 @@ int signal_check_permission(int sig, kernel_siginfo_t *info, struct task_struct 
 /* A user-style siginfo from the current task. */
 void prepare_kill_siginfo(int sig, kernel_siginfo_t *info, int code);
 long do_rt_sigqueueinfo(pid_t pid, int sig, kernel_siginfo_t *info);
+/* pidfd_send_signal with the caller's info already copied in (NULL: none given). */
+long do_pidfd_send_signal(int pidfd, int sig, kernel_siginfo_t *info, unsigned int flags);
 long do_rt_tgsigqueueinfo(pid_t tgid, pid_t pid, int sig, kernel_siginfo_t *info);
 /* The blocked signals that wait for the caller or its group. */
 void do_sigpending(sigset_t *set);
