@@ -1017,6 +1017,8 @@ struct amba_driver pl011_driver = {
 	.id_table = pl011_ids,
 };
 
+} // namespace
+
 int pl011_init(void)
 {
 	printk(KERN_INFO "Serial: AMBA PL011 UART driver\n");
@@ -1025,8 +1027,6 @@ int pl011_init(void)
 	return amba_driver_register(&pl011_driver);
 }
 arch_initcall(pl011_init);
-
-} // namespace
 
 extern "C" {
 

@@ -193,6 +193,8 @@ extern struct pl011_port *pl011_ports[UART_NR];
 extern struct uart_driver amba_reg;
 extern struct console amba_console;
 extern const struct pl011_vendor vendor_arm, vendor_st, vendor_zte, vendor_sbsa;
+/* The drivers' registration, an initcall of the arch level. */
+int pl011_init(void);
 __END_DECLS
 
 static inline unsigned int pl011_reg_to_offset(const struct pl011_port *uap, enum pl011_reg reg)

@@ -1,0 +1,369 @@
+// The PL011 driver on the host: PrimeCells of each vendor found in a tree made by dtc,
+// probed by the real AMBA bus, each over a register model that traps its window (a receive
+// FIFO behind the data register, flags and masked status computed from it, every write
+// logged); lines opened through their device nodes as open(2) opens them, interrupts
+// delivered through the interrupt core.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../../../of/tests/of_fixture.h"
+#include "../../tests/tty_open_fixture.h"
+#include "../amba-pl011.h"
+
+#include <asm/io.h>
+#include <asm/ioremap.h>
+#include <ombri/amba/bus.h>
+#include <ombri/clk.h>
+#include <ombri/hardirq.h>
+#include <ombri/irq.h>
+#include <ombri/irqdesc.h>
+#include <ombri/of_fdt.h>
+#include <ombri/of_platform.h>
+#include <ombri/platform_device.h>
+#include <uapi/asm-generic/ioctls.h>
+
+namespace {
+
+using namespace tty_open_test;
+
+// Where a vendor's model keeps the registers that behave.
+struct layout {
+	unsigned int dr, fr, imsc, mis;
+};
+constexpr layout std_layout = {0x00, 0x18, 0x38, 0x40};
+constexpr layout zte_layout = {0x04, 0x14, 0x40, 0x48};
+
+// A UART's window: every register starts as a pattern, so one the driver forgets to write
+// shows; the data register pops a receive FIFO and records what is sent; the flag register
+// says whether the FIFO is empty; the masked status is receive pending (with its timeout)
+// and an always-ready transmitter, under the mask last written.
+struct uart_model {
+	host_mmio_trap trap = {};
+	alignas(4096) u8 window[4096];
+	layout at;
+	u32 regs[1024];
+	std::deque<u32> rx;
+	std::string tx;
+	std::vector<std::pair<unsigned int, u32>> writes;
+
+	uart_model(phys_addr_t phys, layout l) : at(l)
+	{
+		for (u32 &r : regs)
+			r = 0xa5a5;
+		host_ioremap_model(phys, sizeof(window), window);
+		trap.base = window;
+		trap.size = sizeof(window);
+		trap.read = [](host_mmio_trap *t, unsigned long off, unsigned int) {
+			return container_of(t, uart_model, trap)->read((unsigned int)off);
+		};
+		trap.write = [](host_mmio_trap *t, unsigned long off, u32 v, unsigned int) {
+			container_of(t, uart_model, trap)->write((unsigned int)off, v);
+		};
+		host_mmio_trap_add(&trap);
+	}
+	u32 read(unsigned int off)
+	{
+		if (off == at.dr) {
+			if (rx.empty())
+				return 0;
+			u32 v = rx.front();
+			rx.pop_front();
+			return v;
+		}
+		if (off == at.fr)
+			return (rx.empty() ? UART01x_FR_RXFE : 0) | UART011_FR_TXFE;
+		if (off == at.mis) {
+			u32 raw = UART011_TXIS | (rx.empty() ? 0 : UART011_RXIS | UART011_RTIS);
+			return raw & regs[at.imsc / 4];
+		}
+		return regs[off / 4];
+	}
+	void write(unsigned int off, u32 v)
+	{
+		writes.emplace_back(off, v);
+		if (off == at.dr)
+			tx += (char)(v & 0xff);
+		else
+			regs[off / 4] = v;
+	}
+	u32 reg(unsigned int off) const { return regs[off / 4]; }
+	bool written(unsigned int off) const
+	{
+		for (const auto &w : writes)
+			if (w.first == off)
+				return true;
+		return false;
+	}
+};
+
+// The models of the tree's four cells, live for the whole process as the devices are.
+uart_model *models[4];
+constexpr phys_addr_t cell_base = 0x9100000;
+
+// An interrupt line of the test's own for each port, delivered as the exception entry does.
+void fire(unsigned int irq)
+{
+	local_irq_disable();
+	irq_enter();
+	EXPECT_EQ(generic_handle_irq(irq), 0);
+	irq_exit();
+	local_irq_enable();
+}
+
+unsigned int test_irq()
+{
+	int n = irq_alloc_desc_from(1, 0);
+	EXPECT_GT(n, 0);
+	irq_set_chip_and_handler((unsigned int)n, &dummy_irq_chip, handle_simple_irq);
+	return (unsigned int)n;
+}
+
+void *alias_alloc(u64 size, u64) { return kzalloc((size_t)size, GFP_KERNEL); }
+
+std::string probe_log;
+
+// The tree unflattened and populated once, as the start-up does, with the driver
+// registered by its initcall first.
+void cells_up()
+{
+	static bool up;
+	if (up)
+		return;
+	up = true;
+	tty_core_up();
+	static std::vector<char> blob = of_test::load_dtb("pl011");
+	struct device_node *root;
+	ASSERT_NE(of_fdt_unflatten_tree((const unsigned long *)blob.data(), nullptr, &root), nullptr);
+	of_root = root;
+	of_alias_scan(alias_alloc);
+	const layout layouts[4] = {std_layout, std_layout, std_layout, zte_layout};
+	for (int i = 0; i < 4; i++)
+		models[i] = new uart_model(cell_base + 0x1000 * (phys_addr_t)i, layouts[i]);
+	of_clk_init(nullptr);
+	probe_log = devmodel_test::captured([] {
+		ASSERT_EQ(pl011_init(), 0);
+		EXPECT_EQ(of_platform_default_populate_start(), 0);
+	});
+	for (struct pl011_port *uap : pl011_ports)
+		if (uap)
+			uap->port.irq = test_irq();
+}
+
+struct pl011_port *port_at(phys_addr_t base)
+{
+	for (struct pl011_port *uap : pl011_ports)
+		if (uap && uap->port.mapbase == base)
+			return uap;
+	return nullptr;
+}
+
+struct file *open_line(nodes &fs, struct pl011_port *uap)
+{
+	std::string name = "ttyAMA" + std::to_string(uap->port.line);
+	return fs.open(name.c_str(), MKDEV(SERIAL_AMBA_MAJOR, SERIAL_AMBA_MINOR + uap->port.line), O_RDWR | O_NONBLOCK);
+}
+
+// Raw input, so a read returns what arrived without waiting for a line.
+void make_raw(struct file *f)
+{
+	struct tty_struct *t = file_tty(f);
+	down_write(&t->termios_rwsem);
+	t->termios.c_lflag &= ~(ICANON | ECHO);
+	t->termios.c_oflag &= ~OPOST;
+	up_write(&t->termios_rwsem);
+	tty_set_termios(t, &t->termios);
+}
+
+TEST(Pl011, VendorsLayoutsFifosAndLines)
+{
+	devmodel_test::run([] {
+		cells_up();
+		static const struct {
+			int cell;
+			const char *type;
+			unsigned int fifosize;
+			unsigned int line;
+		} cases[] = {
+			// Revision 2 keeps the 16-entry FIFO; 32 entries come with revision 3.
+			{0, "PL011 rev2", 16, 0},
+			{1, "PL011 rev3", 32, 1},
+			// The "serial3" alias places the ST cell; the others take free slots in order.
+			{2, "PL011 rev3", 64, 3},
+			{3, "PL011 rev1", 16, 2},
+		};
+		nodes fs;
+		for (const auto &c : cases) {
+			SCOPED_TRACE(c.type);
+			uart_model &m = *models[c.cell];
+			struct pl011_port *uap = port_at(cell_base + 0x1000 * (phys_addr_t)c.cell);
+			ASSERT_NE(uap, nullptr);
+			EXPECT_STREQ(uap->type, c.type);
+			EXPECT_EQ(uap->fifosize, c.fifosize);
+			EXPECT_EQ(uap->port.line, c.line);
+
+			struct file *f = open_line(fs, uap);
+			ASSERT_FALSE(IS_ERR(f)) << PTR_ERR(f);
+			make_raw(f);
+			EXPECT_EQ(kernel_write(f, "hi", 2, &f->f_pos), 2);
+			EXPECT_EQ(m.tx, "hi") << "sent through the vendor's data register";
+
+			m.rx = {'o', 'k'};
+			fire(uap->port.irq);
+			settle_lines();
+			flush_work(&uap->port.state->port.buf.work);
+			char buf[8] = {};
+			EXPECT_EQ(kernel_read(f, buf, sizeof(buf), &f->f_pos), 2);
+			EXPECT_STREQ(buf, "ok") << "read through the vendor's data and flag registers";
+			EXPECT_TRUE(m.rx.empty());
+			fput(f);
+			settle_lines();
+			m.tx.clear();
+		}
+		EXPECT_NE(probe_log.find("Serial: AMBA PL011 UART driver"), std::string::npos) << probe_log;
+	});
+}
+
+// The divisor is in 64ths of the bit clock: IBRD holds the whole part, FBRD six bits.
+TEST(Pl011, DivisorsAndOversampling)
+{
+	devmodel_test::run([] {
+		cells_up();
+		static const struct {
+			int cell;
+			unsigned int baud;
+			unsigned int ibrd, fbrd;
+			bool ovsfact;
+		} cases[] = {
+			// ARM at 24 MHz: 24e6 * 4 / 115200 = 833.3 -> 833 = 13 * 64 + 1.
+			{0, 115200, 13, 1, false},
+			// ST at 48 MHz, 16 samples a bit up to 3 Mbaud: 64, one less at 3 Mbaud.
+			{2, 2999999, 1, 0, false},
+			{2, 3000000, 0, 63, false},
+			// From 3.25 Mbaud it samples 8 times: 48e6 * 8 / 3.25e6 = 118.2, unchanged at
+			// the edge, two less above it.
+			{2, 3250000, 1, 54, true},
+			{2, 4000000, 1, 30, true},
+		};
+		for (const auto &c : cases) {
+			SCOPED_TRACE(c.baud);
+			uart_model &m = *models[c.cell];
+			struct pl011_port *uap = port_at(cell_base + 0x1000 * (phys_addr_t)c.cell);
+			ASSERT_NE(uap, nullptr);
+			uap->port.uartclk = c.cell == 2 ? 48000000 : 24000000;
+			m.regs[0x24 / 4] = m.regs[0x28 / 4] = 0xa5a5;
+			struct ktermios t = {};
+			t.c_cflag = BOTHER | CS8 | CREAD | CLOCAL;
+			t.c_ispeed = t.c_ospeed = c.baud;
+			uap->port.ops->set_termios(&uap->port, &t, nullptr);
+			EXPECT_EQ(m.reg(0x24), c.ibrd);
+			EXPECT_EQ(m.reg(0x28), c.fbrd);
+			EXPECT_EQ(!!(m.reg(0x30) & ST_UART011_CR_OVSFACT), c.ovsfact);
+		}
+	});
+}
+
+// A generic UART's line is the firmware's: whatever is asked, it reports 8N1 at its rate
+// and writes no line register.
+TEST(Pl011, SbsaReportsItsFixedLine)
+{
+	devmodel_test::run([] {
+		cells_up();
+		static uart_model m(0x9200000, std_layout);
+		struct resource res[2] = {};
+		res[0].start = 0x9200000;
+		res[0].end = 0x9200fff;
+		res[0].flags = IORESOURCE_MEM;
+		res[1].start = res[1].end = test_irq();
+		res[1].flags = IORESOURCE_IRQ;
+		struct platform_device *pdev = platform_device_alloc("sbsa-uart", 0);
+		ASSERT_NE(pdev, nullptr);
+		ASSERT_EQ(platform_device_add_resources(pdev, res, 2), 0);
+		ASSERT_EQ(platform_device_add(pdev), 0);
+		struct pl011_port *uap = port_at(0x9200000);
+		ASSERT_NE(uap, nullptr) << "bound by the generic UART's platform driver";
+		EXPECT_STREQ(uap->type, "SBSA");
+		EXPECT_EQ(uap->port.iotype, UPIO_MEM32);
+
+		nodes fs;
+		struct file *f = open_line(fs, uap);
+		ASSERT_FALSE(IS_ERR(f)) << PTR_ERR(f);
+		m.writes.clear();
+		struct tty_struct *tty = file_tty(f);
+		struct ktermios asked = tty->termios;
+		asked.c_cflag = (asked.c_cflag & ~(CSIZE | CBAUD)) | CS7 | PARENB | CSTOPB | CRTSCTS | B9600;
+		tty_set_termios(tty, &asked);
+		EXPECT_EQ(tty->termios.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS | CLOCAL), (tcflag_t)(CS8 | CLOCAL));
+		EXPECT_EQ(tty_termios_baud_rate(&tty->termios), 115200u);
+		for (unsigned int reg : {0x24u, 0x28u, 0x2cu, 0x30u})
+			EXPECT_FALSE(m.written(reg)) << std::hex << reg;
+		EXPECT_EQ(kernel_write(f, "x", 1, &f->f_pos), 1);
+		EXPECT_EQ(m.tx, "x");
+		fput(f);
+		settle_lines();
+		platform_device_unregister(pdev);
+		EXPECT_EQ(port_at(0x9200000), nullptr);
+	});
+}
+
+// Throttling stops receive; letting go restores it and leaves a transmission in progress
+// its interrupt.
+TEST(Pl011, UnthrottleKeepsTheTransmitInterrupt)
+{
+	devmodel_test::run([] {
+		cells_up();
+		struct pl011_port *uap = port_at(cell_base);
+		ASSERT_NE(uap, nullptr);
+		uart_model &m = *models[0];
+		uap->irq_mask = UART011_RTIM | UART011_RXIM | UART011_TXIM;
+		uap->port.ops->throttle(&uap->port);
+		EXPECT_EQ(m.reg(std_layout.imsc), (u32)UART011_TXIM);
+		uap->port.ops->unthrottle(&uap->port);
+		EXPECT_EQ(m.reg(std_layout.imsc), (u32)(UART011_RTIM | UART011_RXIM | UART011_TXIM));
+		uap->irq_mask = 0;
+		pl011_write(0, uap, REG_IMSC);
+	});
+}
+
+// Fourteen lines: the fifteenth cell finds no free slot.
+TEST(Pl011, FifteenthCellIsRefused)
+{
+	devmodel_test::run([] {
+		cells_up();
+		struct device_node *np = of_find_node_by_path("/uart@9100000");
+		ASSERT_NE(np, nullptr);
+		std::vector<struct amba_device *> added;
+		std::vector<uart_model *> extra;
+		int free_slots = 0;
+		for (struct pl011_port *uap : pl011_ports)
+			free_slots += !uap;
+		ASSERT_GT(free_slots, 0);
+		std::string log;
+		for (int i = 0; i <= free_slots; i++) {
+			phys_addr_t base = 0x9300000 + 0x1000 * (phys_addr_t)i;
+			extra.push_back(new uart_model(base, std_layout));
+			std::string name = "uart" + std::to_string(i);
+			struct amba_device *d = amba_device_alloc(name.c_str(), base, 0x1000);
+			ASSERT_NE(d, nullptr);
+			d->dev.of_node = np;
+			d->periphid = 0x00141011;
+			log = devmodel_test::captured([&] { ASSERT_EQ(amba_device_add(d, &iomem_resource), 0); });
+			added.push_back(d);
+		}
+		for (int i = 0; i < free_slots; i++)
+			EXPECT_NE(amba_get_drvdata(added[(size_t)i]), nullptr) << i;
+		EXPECT_EQ(amba_get_drvdata(added.back()), nullptr);
+		EXPECT_NE(log.find("failed with error -16"), std::string::npos) << log;
+		for (struct amba_device *d : added)
+			amba_device_unregister(d);
+		int now_free = 0;
+		for (struct pl011_port *uap : pl011_ports)
+			now_free += !uap;
+		EXPECT_EQ(now_free, free_slots);
+	});
+}
+
+} // namespace
