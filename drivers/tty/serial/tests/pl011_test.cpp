@@ -5,8 +5,19 @@
 // delivered through the interrupt core.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +30,7 @@
 #include <ombri/amba/bus.h>
 #include <ombri/clk.h>
 #include <ombri/hardirq.h>
+#include <ombri/interrupt.h>
 #include <ombri/irq.h>
 #include <ombri/irqdesc.h>
 #include <ombri/of_fdt.h>
@@ -208,6 +220,8 @@ TEST(Pl011, VendorsLayoutsFifosAndLines)
 			struct file *f = open_line(fs, uap);
 			ASSERT_FALSE(IS_ERR(f)) << PTR_ERR(f);
 			make_raw(f);
+			// Line 0 is also the console, which has written the log so far.
+			m.tx.clear();
 			EXPECT_EQ(kernel_write(f, "hi", 2, &f->f_pos), 2);
 			EXPECT_EQ(m.tx, "hi") << "sent through the vendor's data register";
 
