@@ -207,6 +207,9 @@ void pl011_write(unsigned int val, const struct pl011_port *uap, enum pl011_reg 
 bool pl011_split_lcrh(const struct pl011_port *uap);
 int pl011_fifo_to_tty(struct pl011_port *uap);
 bool pl011_tx_chars(struct pl011_port *uap, bool from_irq);
+void pl011_start_tx_pio(struct pl011_port *uap);
+struct amba_pl011_data;
+const struct amba_pl011_data *pl011_board_data(const struct pl011_port *uap);
 
 /* The DMA paths (amba-pl011_dma.cpp); without a channel they do nothing. */
 void pl011_dma_probe(struct pl011_port *uap);

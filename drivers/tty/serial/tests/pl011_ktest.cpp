@@ -8,10 +8,12 @@
 #include <ombri/fcntl.h>
 #include <ombri/file.h>
 #include <ombri/fs.h>
+#include <ombri/jiffies.h>
 #include <ombri/kdev_t.h>
 #include <ombri/ktest.h>
 #include <ombri/namei.h>
 #include <ombri/string.h>
+#include <uapi/asm-generic/ioctls.h>
 #include <uapi/ombri/fcntl.h>
 
 namespace {
@@ -58,6 +60,19 @@ void newline_goes_out_as_cr_lf(struct ktest *t)
 	KTEST_EXPECT(t, counted(&port->icount.tx, start, 2));
 }
 
+// A timed break in tenths of a second: the line holds it for 300 ms.
+void tcsbrkp_holds_the_break(struct ktest *t)
+{
+	if (!line)
+		return ktest_skip(t, "no line");
+	unsigned long start = jiffies;
+	KTEST_EXPECT_EQ(t, line->f_op->unlocked_ioctl(line, TCSBRKP, 3), 0);
+	unsigned long held = jiffies - start;
+	KTEST_EXPECT(t, held >= msecs_to_jiffies(300));
+	KTEST_EXPECT(t, held < msecs_to_jiffies(400));
+	KTEST_EXPECT_EQ(t, pl011_read(pl011_ports[0], REG_LCRH_TX) & UART01x_LCRH_BRK, 0u);
+}
+
 // The runner types "hel", DEL, "lo", CR: the erase takes the "l" back, the CR ends the line.
 void typed_line_reads_back(struct ktest *t)
 {
@@ -89,6 +104,7 @@ void break_then_key_is_sysrq(struct ktest *t)
 const struct ktest_case pl011_cases[] = {
 	KTEST_CASE(opens_as_a_file),
 	KTEST_CASE(newline_goes_out_as_cr_lf),
+	KTEST_CASE(tcsbrkp_holds_the_break),
 	KTEST_CASE(typed_line_reads_back),
 	KTEST_CASE(break_then_key_is_sysrq),
 	{},

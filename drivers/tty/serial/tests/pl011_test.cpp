@@ -28,7 +28,10 @@
 #include <asm/io.h>
 #include <asm/ioremap.h>
 #include <ombri/amba/bus.h>
+#include <ombri/amba/serial.h>
 #include <ombri/clk.h>
+#include <ombri/dmaengine.h>
+#include <ombri/jiffies.h>
 #include <ombri/hardirq.h>
 #include <ombri/interrupt.h>
 #include <ombri/irq.h>
@@ -59,6 +62,7 @@ struct uart_model {
 	layout at;
 	u32 regs[1024];
 	std::deque<u32> rx;
+	bool rt_once = false; // a receive timeout, seen by one read of the status
 	std::string tx;
 	std::vector<std::pair<unsigned int, u32>> writes;
 
@@ -90,6 +94,10 @@ struct uart_model {
 			return (rx.empty() ? UART01x_FR_RXFE : 0) | UART011_FR_TXFE;
 		if (off == at.mis) {
 			u32 raw = UART011_TXIS | (rx.empty() ? 0 : UART011_RXIS | UART011_RTIS);
+			if (rt_once) {
+				raw |= UART011_RTIS;
+				rt_once = false;
+			}
 			return raw & regs[at.imsc / 4];
 		}
 		return regs[off / 4];
@@ -342,6 +350,40 @@ TEST(Pl011, UnthrottleKeepsTheTransmitInterrupt)
 	});
 }
 
+// System sleep stops an open line's hardware and brings it back as it was.
+TEST(Pl011, SuspendAndResumeAnOpenLine)
+{
+	devmodel_test::run([] {
+		cells_up();
+		struct pl011_port *uap = port_at(cell_base + 0x1000);
+		ASSERT_NE(uap, nullptr);
+		uart_model &m = *models[1];
+		nodes fs;
+		struct file *f = open_line(fs, uap);
+		ASSERT_FALSE(IS_ERR(f)) << PTR_ERR(f);
+		struct tty_port *port = &uap->port.state->port;
+		EXPECT_EQ(m.reg(std_layout.imsc), (u32)(UART011_RTIM | UART011_RXIM));
+
+		struct device *dev = uap->port.dev;
+		ASSERT_EQ(dev->driver->suspend(dev, 0), 0);
+		EXPECT_TRUE(tty_port_suspended(port));
+		EXPECT_FALSE(tty_port_initialized(port));
+		EXPECT_EQ(m.reg(std_layout.imsc), 0u) << "shut down";
+		EXPECT_EQ(uap->port.suspended, 1);
+
+		ASSERT_EQ(dev->driver->resume(dev), 0);
+		EXPECT_FALSE(tty_port_suspended(port));
+		EXPECT_TRUE(tty_port_initialized(port));
+		EXPECT_EQ(m.reg(std_layout.imsc), (u32)(UART011_RTIM | UART011_RXIM)) << "started again";
+		make_raw(f);
+		m.tx.clear();
+		EXPECT_EQ(kernel_write(f, "up", 2, &f->f_pos), 2);
+		EXPECT_EQ(m.tx, "up");
+		fput(f);
+		settle_lines();
+	});
+}
+
 // Fourteen lines: the fifteenth cell finds no free slot.
 TEST(Pl011, FifteenthCellIsRefused)
 {
@@ -371,12 +413,279 @@ TEST(Pl011, FifteenthCellIsRefused)
 			EXPECT_NE(amba_get_drvdata(added[(size_t)i]), nullptr) << i;
 		EXPECT_EQ(amba_get_drvdata(added.back()), nullptr);
 		EXPECT_NE(log.find("failed with error -16"), std::string::npos) << log;
+		// A device without a port has nothing to resume.
+		struct device_driver *drv = added[0]->dev.driver;
+		ASSERT_NE(drv, nullptr);
+		EXPECT_EQ(drv->resume(&added.back()->dev), -EINVAL);
 		for (struct amba_device *d : added)
 			amba_device_unregister(d);
 		int now_free = 0;
 		for (struct pl011_port *uap : pl011_ports)
 			now_free += !uap;
 		EXPECT_EQ(now_free, free_slots);
+	});
+}
+
+// A DMA provider of the test: one transmit and one receive channel, whose transfers the
+// test moves by hand (bytes into the running receive buffer, completions).
+struct fake_chan {
+	struct dma_chan chan = {};
+	struct dma_async_tx_descriptor desc = {};
+	struct scatterlist *sg = nullptr;
+	bool active = false;
+	u32 residue = 0;
+	bool paused = false;
+	std::vector<char *> buffers; // each transfer's memory, in order
+	std::string sent;
+	dma_cookie_t cookie = 0;
+
+	char *buf() const { return (char *)sg_virt(sg); }
+	void deliver(const std::string &bytes)
+	{
+		memcpy(buf() + (sg_dma_len(sg) - residue), bytes.data(), bytes.size());
+		residue -= (u32)bytes.size();
+	}
+	// The transfer ends as the channel's interrupt would end it.
+	void complete()
+	{
+		ASSERT_TRUE(active);
+		if (desc.callback)
+			desc.callback(desc.callback_param);
+	}
+};
+
+struct fake_dma {
+	struct dma_device dev = {};
+	fake_chan tx, rx;
+	static fake_chan *of(struct dma_chan *c) { return container_of(c, fake_chan, chan); }
+	fake_dma()
+	{
+		INIT_LIST_HEAD(&dev.channels);
+		dma_cap_set(DMA_SLAVE, &dev.cap_mask);
+		dev.residue_granularity = DMA_RESIDUE_GRANULARITY_BURST;
+		dev.device_config = [](struct dma_chan *, struct dma_slave_config *) { return 0; };
+		dev.device_pause = [](struct dma_chan *c) {
+			of(c)->paused = true;
+			return 0;
+		};
+		dev.device_terminate_all = [](struct dma_chan *c) {
+			of(c)->active = false;
+			of(c)->paused = false;
+			return 0;
+		};
+		dev.device_prep_slave_sg = [](struct dma_chan *c, struct scatterlist *sg, unsigned int, enum dma_transfer_direction,
+					      unsigned long, void *) -> struct dma_async_tx_descriptor * {
+			fake_chan *f = of(c);
+			f->desc = {};
+			f->desc.chan = c;
+			f->desc.tx_submit = [](struct dma_async_tx_descriptor *d) {
+				fake_chan *fc = of(d->chan);
+				fc->active = true;
+				fc->residue = sg_dma_len(fc->sg);
+				fc->buffers.push_back(fc->buf());
+				if (fc == &rig().tx)
+					fc->sent.append(fc->buf(), sg_dma_len(fc->sg));
+				return ++fc->cookie;
+			};
+			f->sg = sg;
+			return &f->desc;
+		};
+		dev.device_tx_status = [](struct dma_chan *c, dma_cookie_t, struct dma_tx_state *st) {
+			st->residue = of(c)->residue;
+			return of(c)->paused ? DMA_PAUSED : DMA_IN_PROGRESS;
+		};
+		dev.device_issue_pending = [](struct dma_chan *) {};
+		tx.chan.name = "fake-tx";
+		rx.chan.name = "fake-rx";
+		list_add_tail(&tx.chan.device_node, &dev.channels);
+		list_add_tail(&rx.chan.device_node, &dev.channels);
+	}
+	static fake_dma &rig();
+};
+
+fake_dma &fake_dma::rig()
+{
+	static fake_dma d;
+	return d;
+}
+
+bool is_chan(struct dma_chan *chan, void *param) { return chan == param; }
+
+struct amba_pl011_data dma_board = {
+	.dma_filter = is_chan,
+	.dma_rx_param = &fake_dma::rig().rx.chan,
+	.dma_tx_param = &fake_dma::rig().tx.chan,
+	.dma_rx_poll_enable = true,
+	.dma_rx_poll_rate = 10,
+	.dma_rx_poll_timeout = 100,
+};
+
+constexpr phys_addr_t dma_cell = 0x9400000;
+uart_model *dma_model;
+
+// A PrimeCell with board data naming the fake channels.
+struct pl011_port *dma_port()
+{
+	static struct pl011_port *uap;
+	if (uap)
+		return uap;
+	fake_dma &d = fake_dma::rig();
+	d.dev.dev = nullptr;
+	EXPECT_EQ(dma_async_device_register(&d.dev), 0);
+	dma_model = new uart_model(dma_cell, std_layout);
+	struct amba_device *a = amba_device_alloc("dmauart", dma_cell, 0x1000);
+	a->dev.of_node = of_find_node_by_path("/uart@9100000");
+	a->periphid = 0x00141011;
+	a->dev.platform_data = &dma_board;
+	EXPECT_EQ(amba_device_add(a, &iomem_resource), 0);
+	uap = port_at(dma_cell);
+	if (uap)
+		uap->port.irq = test_irq();
+	return uap;
+}
+
+// The DMA cell's line, open and raw, with what its opening logged; closed at the end.
+struct dma_line {
+	struct pl011_port *uap = nullptr;
+	nodes fs;
+	struct file *f = nullptr;
+	std::string log;
+	dma_line()
+	{
+		cells_up();
+		uap = dma_port();
+		if (!uap)
+			return;
+		log = devmodel_test::captured([&] { f = open_line(fs, uap); });
+		if (IS_ERR(f)) {
+			f = nullptr;
+			return;
+		}
+		make_raw(f);
+	}
+	~dma_line()
+	{
+		if (f)
+			fput(f);
+		settle_lines();
+	}
+};
+
+std::string read_all(struct file *f, size_t want)
+{
+	std::string got;
+	char buf[512];
+	for (int tries = 0; got.size() < want && tries < 64; tries++) {
+		flush_work(&file_tty(f)->port->buf.work);
+		ssize_t n = kernel_read(f, buf, sizeof(buf), &f->f_pos);
+		if (n > 0)
+			got.append(buf, (size_t)n);
+	}
+	return got;
+}
+
+// Receive runs into buffer A, then B, then A: a full buffer completes into the next, and
+// a receive timeout delivers what the running one holds by its residue.
+TEST(Pl011Dma, ReceiveAlternatesBuffersByResidue)
+{
+	devmodel_test::run([] {
+		dma_line l;
+		ASSERT_TRUE(l.f);
+		struct pl011_port *uap = l.uap;
+		fake_dma &d = fake_dma::rig();
+		struct file *f = l.f;
+		EXPECT_NE(l.log.find("DMA channel TX fake-tx"), std::string::npos) << l.log;
+		EXPECT_NE(l.log.find("DMA channel RX fake-rx"), std::string::npos) << l.log;
+		ASSERT_TRUE(uap->rx_running);
+		EXPECT_EQ(uap->irq_mask & UART011_RXIM, 0u) << "receive belongs to DMA";
+		ASSERT_EQ(d.rx.buffers.size(), 1u);
+		EXPECT_EQ(d.rx.buffers[0], uap->rx_a.buf);
+
+		d.rx.deliver(std::string(4096, 'a'));
+		d.rx.complete();
+		EXPECT_EQ(read_all(f, 4096), std::string(4096, 'a'));
+		ASSERT_EQ(d.rx.buffers.size(), 2u);
+		EXPECT_EQ(d.rx.buffers[1], uap->rx_b.buf);
+
+		d.rx.deliver("bbbbbbbbbb");
+		dma_model->rt_once = true;
+		fire(uap->port.irq);
+		EXPECT_EQ(read_all(f, 10), "bbbbbbbbbb") << "the residue says ten bytes";
+		ASSERT_EQ(d.rx.buffers.size(), 3u);
+		EXPECT_EQ(d.rx.buffers[2], uap->rx_a.buf);
+		EXPECT_TRUE(uap->rx_running);
+		EXPECT_EQ(uap->port.icount.rx, 4106u);
+		uap->port.icount.rx = 0;
+	});
+}
+
+// The poll timer delivers from the running buffer, and a line quiet for longer than the
+// timeout goes back to interrupt receive.
+TEST(Pl011Dma, QuietLineReturnsToInterruptReceive)
+{
+	devmodel_test::run([] {
+		dma_line l;
+		ASSERT_TRUE(l.f);
+		struct pl011_port *uap = l.uap;
+		fake_dma &d = fake_dma::rig();
+		struct file *f = l.f;
+		EXPECT_EQ(uap->rx_poll_ms, 10u);
+		EXPECT_EQ(uap->rx_poll_timeout_ms, 100u);
+		auto poll = [&] { uap->rx_poll_timer.function(&uap->rx_poll_timer); };
+
+		d.rx.deliver("ppppp");
+		poll();
+		EXPECT_EQ(read_all(f, 5), "ppppp");
+		EXPECT_EQ(uap->rx_seen_residue, 4091u);
+
+		// Exactly the timeout: still polling.
+		uap->rx_last_data_time = jiffies - msecs_to_jiffies(100);
+		poll();
+		EXPECT_TRUE(uap->rx_running);
+		EXPECT_EQ(uap->irq_mask & UART011_RXIM, 0u);
+		// One jiffy more: receive is the interrupts' again.
+		uap->rx_last_data_time = jiffies - msecs_to_jiffies(100) - 1;
+		poll();
+		EXPECT_FALSE(uap->rx_running);
+		EXPECT_EQ(uap->irq_mask & UART011_RXIM, (u32)UART011_RXIM);
+		EXPECT_EQ(dma_model->reg(0x48) & UART011_RXDMAE, 0u);
+		EXPECT_FALSE(d.rx.active);
+	});
+}
+
+// Transmit DMA takes what is pending less one byte, which the FIFO sends; below half a
+// FIFO everything goes by hand.
+TEST(Pl011Dma, TransmitLeavesTheLastByteToTheFifo)
+{
+	devmodel_test::run([] {
+		dma_line l;
+		ASSERT_TRUE(l.f);
+		struct pl011_port *uap = l.uap;
+		fake_dma &d = fake_dma::rig();
+		struct file *f = l.f;
+		ASSERT_EQ(uap->fifosize, 16u);
+		static const struct {
+			size_t n;
+			size_t by_dma;
+		} cases[] = {{7, 0}, {8, 7}, {100, 99}};
+		for (const auto &c : cases) {
+			SCOPED_TRACE(c.n);
+			std::string text;
+			for (size_t i = 0; i < c.n; i++)
+				text += (char)('A' + i % 26);
+			d.tx.sent.clear();
+			dma_model->tx.clear();
+			EXPECT_EQ(kernel_write(f, text.data(), text.size(), &f->f_pos), (ssize_t)text.size());
+			EXPECT_EQ(d.tx.sent, text.substr(0, c.by_dma));
+			if (c.by_dma) {
+				EXPECT_TRUE(dma_model->tx.empty());
+				EXPECT_EQ(dma_model->reg(0x48) & UART011_TXDMAE, (u32)UART011_TXDMAE);
+				d.tx.complete();
+				EXPECT_EQ(dma_model->reg(0x48) & UART011_TXDMAE, 0u);
+			}
+			EXPECT_EQ(dma_model->tx, text.substr(c.by_dma));
+			EXPECT_TRUE(uart_circ_empty(&uap->port.state->xmit));
+		}
 	});
 }
 

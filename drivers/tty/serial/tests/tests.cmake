@@ -36,7 +36,8 @@ list(APPEND OMBRI_CUSTOM_TESTS ${t})
 # and sends a break followed by SysRq 'h'.
 set(pl011_boot_lines --expect "Serial: AMBA PL011 UART driver"
   --expect "ttyAMA0 at MMIO 0x9000000 \\(irq = [0-9]+, base_baud = 1500000\\) is a PL011 rev1"
-  --expect "printk: console \\[ttyAMA0\\] enabled" --expect "printk: bootconsole \\[pl11\\] disabled")
+  --expect "printk: console \\[ttyAMA0\\] enabled" --expect "printk: bootconsole \\[pl11\\] disabled"
+  --expect "uart-pl011 9000000.pl011: no DMA platform data")
 set(pl011_line_args --ktest pl011 ${pl011_boot_lines}
   --send "pl011: type a line::hel\\x7flo\\r" --send "pl011: send a break::\\x01bh"
   --expect "\\na\\nb\\n" --expect "hel\\x08 \\x08lo\\n" --expect "sysrq: HELP : ")
