@@ -192,8 +192,11 @@ int fork_signal(unsigned long clone_flags, struct task_struct *tsk)
 	sig->oom_score_adj = current->signal->oom_score_adj;
 	sig->oom_score_adj_min = current->signal->oom_score_adj_min;
 	mutex_init(&sig->cred_guard_mutex);
-	// A new process shares its parent's terminal; auditing is inherited, not its buffer.
+	// A new process shares its parent's terminal (taken under the lock that guards the
+	// link, which a hang-up may be clearing); auditing is inherited, not its buffer.
+	spin_lock_irq(&current->sighand->siglock);
 	sig->tty = tty_kref_get(current->signal->tty);
+	spin_unlock_irq(&current->sighand->siglock);
 	tty_audit_fork(sig);
 	return 0;
 }

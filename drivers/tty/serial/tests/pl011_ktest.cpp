@@ -13,6 +13,7 @@
 #include <ombri/ktest.h>
 #include <ombri/namei.h>
 #include <ombri/string.h>
+#include <ombri/tty.h>
 #include <uapi/asm-generic/ioctls.h>
 #include <uapi/ombri/fcntl.h>
 
@@ -82,6 +83,9 @@ void typed_line_reads_back(struct ktest *t)
 	char buf[32] = {};
 	loff_t pos = 0;
 	ssize_t n = kernel_read(line, buf, sizeof(buf) - 1, &pos);
+	// The echo leaves through the line's interrupts, the report through the console:
+	// the echo goes first.
+	tty_wait_until_sent(file_tty(line), HZ);
 	KTEST_EXPECT_EQ(t, n, 5);
 	KTEST_EXPECT_EQ(t, strcmp(buf, "helo\n"), 0);
 }
