@@ -232,9 +232,15 @@ int unregister_sysrq_key(int key, const struct sysrq_key_op *op_p)
 
 int sysrq_toggle_support(int enable_mask)
 {
-	// The keyboard filter joins the input core's handler list when SysRq turns on; no
-	// input core exists yet, so there is no list to join.
+	bool was_on = sysrq_on();
 	sysrq_enable_mask = enable_mask;
+	// The keyboard filter is there exactly while SysRq is on.
+	if (was_on != sysrq_on()) {
+		if (sysrq_on())
+			sysrq_register_handler();
+		else
+			sysrq_unregister_handler();
+	}
 	return 0;
 }
 
@@ -264,6 +270,8 @@ static int __init sysrq_init(void)
 {
 	if (!proc_create("sysrq-trigger", 0200, nullptr, &sysrq_trigger_proc_ops))
 		pr_err("sysrq: Failed to register proc interface\n");
+	if (sysrq_on())
+		sysrq_register_handler();
 	return 0;
 }
 device_initcall(sysrq_init);

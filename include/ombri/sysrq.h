@@ -34,6 +34,17 @@ int unregister_sysrq_key(int key, const struct sysrq_key_op *op);
 const struct sysrq_key_op *__sysrq_get_key_op(int key);
 int sysrq_toggle_support(int enable_mask);
 bool sysrq_on(void);
+/* The keyboard filter's handler joins the input core while SysRq is on. */
+extern bool sysrq_input_registered;
+void sysrq_register_handler(void);
+void sysrq_unregister_handler(void);
+/* The reset sequence: keys held together for sysrq_reset_hold_ms (0: at once) run
+ * sysrq_reset_action, an orderly reboot. A change of the keys counts a new version. */
+extern unsigned short sysrq_reset_seq[20];
+extern unsigned int sysrq_reset_count;
+extern int sysrq_reset_version;
+extern int sysrq_reset_hold_ms;
+extern void (*sysrq_reset_action)(void);
 ssize_t write_sysrq_trigger(struct file *file, const char __user *buf, size_t count, loff_t *ppos);
 __END_DECLS
 
