@@ -102,6 +102,20 @@ struct pair {
 	}
 };
 
+// Runs fn on a new pair in a fresh instance, its slave unlocked and open when asked.
+void with_pair(bool slave_open, std::function<void(user_memory &, devpts_mount &, pair &)> fn)
+{
+	run([&](user_memory &um) {
+		devpts_mount m;
+		ASSERT_NE(m.mnt, nullptr);
+		pair p(um, m);
+		ASSERT_NE(p.master, nullptr);
+		if (slave_open)
+			p.open_slave(um, m);
+		fn(um, m, p);
+	});
+}
+
 TEST(Pty, SlaveLockNumberAndFdinfo)
 {
 	run([](user_memory &um) {
@@ -140,12 +154,7 @@ TEST(Pty, SlaveLockNumberAndFdinfo)
 
 TEST(Pty, DataCrossesBothWays)
 {
-	run([](user_memory &um) {
-		devpts_mount m;
-		ASSERT_NE(m.mnt, nullptr);
-		pair p(um, m);
-		ASSERT_NE(p.master, nullptr);
-		p.open_slave(um, m);
+	with_pair(true, [](user_memory &um, devpts_mount &m, pair &p) {
 		EXPECT_EQ(write_text(p.master, "ping\n"), 5);
 		EXPECT_EQ(read_some(p.slave), "ping\n");
 		EXPECT_EQ(write_text(p.slave, "pong"), 4);
@@ -165,12 +174,7 @@ TEST(Pty, DataCrossesBothWays)
 
 TEST(Pty, PacketModeReportsTheSlavesChanges)
 {
-	run([](user_memory &um) {
-		devpts_mount m;
-		ASSERT_NE(m.mnt, nullptr);
-		pair p(um, m);
-		ASSERT_NE(p.master, nullptr);
-		p.open_slave(um, m);
+	with_pair(true, [](user_memory &um, devpts_mount &m, pair &p) {
 		ASSERT_EQ(ioctl_int(um, p.master, TIOCPKT, 1), 0);
 		auto pkt = um.alloc<int>();
 		EXPECT_EQ(ioctl(p.master, TIOCGPKT, (unsigned long)pkt.u), 0);
@@ -197,12 +201,7 @@ TEST(Pty, PacketModeReportsTheSlavesChanges)
 
 TEST(Pty, SlaveCharactersAreAlwaysEightBits)
 {
-	run([](user_memory &um) {
-		devpts_mount m;
-		ASSERT_NE(m.mnt, nullptr);
-		pair p(um, m);
-		ASSERT_NE(p.master, nullptr);
-		p.open_slave(um, m);
+	with_pair(true, [](user_memory &um, devpts_mount &m, pair &p) {
 		EXPECT_EQ(change_termios(um, p.slave, [](struct termios &t) {
 				  t.c_cflag = (t.c_cflag & ~(CSIZE | CREAD)) | CS7 | PARENB;
 			  }),
@@ -224,11 +223,7 @@ TEST(Pty, SlaveCharactersAreAlwaysEightBits)
 
 TEST(Pty, SignalsTheMasterMaySend)
 {
-	run([](user_memory &um) {
-		devpts_mount m;
-		ASSERT_NE(m.mnt, nullptr);
-		pair p(um, m);
-		ASSERT_NE(p.master, nullptr);
+	with_pair(false, [](user_memory &um, devpts_mount &m, pair &p) {
 		struct {
 			int sig;
 			long result;
@@ -242,11 +237,7 @@ TEST(Pty, SignalsTheMasterMaySend)
 
 TEST(Pty, PeerOpenReachesTheSlave)
 {
-	run([](user_memory &um) {
-		devpts_mount m;
-		ASSERT_NE(m.mnt, nullptr);
-		pair p(um, m);
-		ASSERT_NE(p.master, nullptr);
+	with_pair(false, [](user_memory &um, devpts_mount &m, pair &p) {
 		EXPECT_EQ(ioctl(p.master, TIOCGPTPEER, O_RDWR | O_NOCTTY), -EIO) << "still locked";
 		EXPECT_EQ(ioctl_int(um, p.master, TIOCSPTLCK, 0), 0);
 		long fd = ioctl(p.master, TIOCGPTPEER, O_RDWR | O_NOCTTY);
