@@ -11,6 +11,8 @@
 #include <ombri/kdev_t.h>
 #include <ombri/namei.h>
 #include <ombri/signal.h>
+#include <ombri/signal_struct.h>
+#include <ombri/sched/signal.h>
 #include <uapi/asm-generic/ioctls.h>
 #include <uapi/asm-generic/termbits.h>
 
@@ -232,6 +234,48 @@ TEST(Pty, SignalsTheMasterMaySend)
 			EXPECT_EQ(ioctl(p.master, TIOCSIG, (unsigned long)c.sig), c.result) << c.sig;
 		// The signal number is no pointer: the 32-bit entry passes it whole.
 		EXPECT_EQ(p.master->f_op->compat_ioctl(p.master, TIOCSIG, SIGKILL), -EINVAL);
+	});
+}
+
+// With this task's group in the slave's foreground, the master's TIOCSIG and window changes
+// reach it; a change to the size it already has sends nothing.
+TEST(Pty, SignalsReachTheSlavesForegroundGroup)
+{
+	with_pair(true, [](user_memory &um, devpts_mount &, pair &p) {
+		struct tty_struct *slave = file_tty(p.slave);
+		slave->pgrp = get_task_pid(current, PIDTYPE_PGID);
+		sigaddset(&current->blocked, SIGINT);
+		sigaddset(&current->blocked, SIGWINCH);
+		auto taken = [](int sig) {
+			struct sigpending *shared = &current->signal->shared_pending;
+			bool was = sigismember(&shared->signal, sig) || sigismember(&current->pending.signal, sig);
+			sigdelset(&shared->signal, sig);
+			sigdelset(&current->pending.signal, sig);
+			recalc_sigpending();
+			return was;
+		};
+		EXPECT_EQ(ioctl(p.master, TIOCSIG, SIGINT), 0);
+		EXPECT_TRUE(taken(SIGINT));
+
+		auto ws = um.alloc<struct winsize>();
+		ws->ws_row = 24;
+		ws->ws_col = 80;
+		EXPECT_EQ(ioctl(p.master, TIOCSWINSZ, (unsigned long)ws.u), 0);
+		EXPECT_TRUE(taken(SIGWINCH));
+		EXPECT_EQ(ioctl(p.master, TIOCSWINSZ, (unsigned long)ws.u), 0);
+		EXPECT_FALSE(taken(SIGWINCH)) << "the same size again";
+		auto back = um.alloc<struct winsize>();
+		EXPECT_EQ(ioctl(p.slave, TIOCGWINSZ, (unsigned long)back.u), 0);
+		EXPECT_EQ(back->ws_row, 24);
+		EXPECT_EQ(back->ws_col, 80);
+
+		sigdelset(&current->blocked, SIGINT);
+		sigdelset(&current->blocked, SIGWINCH);
+		spin_lock_irq(&slave->ctrl_lock);
+		struct pid *pgrp = slave->pgrp;
+		slave->pgrp = nullptr;
+		spin_unlock_irq(&slave->ctrl_lock);
+		put_pid(pgrp);
 	});
 }
 
