@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <string>
 #include "../../tests/chardev_fixture.h"
+#include "../../../../fs/sysfs/tests/sysfs_mount.h"
 #include <ombri/hw_random.h>
 #include <ombri/kdev_t.h>
+#include <ombri/kernfs.h>
 #include <ombri/miscdevice.h>
 #include <ombri/errno.h>
 #include <ombri/fs.h>
@@ -226,6 +228,34 @@ TEST_F(Hwrng, TheNodeReachesTheCore)
 		static u8 ubuf[64];
 		host_user_window(0x20000000, ubuf, sizeof(ubuf));
 		EXPECT_EQ(hwrng_dev_read(&g, (char __user *)0x20000000, 48, nullptr), 48);
+		hwrng_unregister(&a.rng);
+	});
+}
+
+// The three attributes as files of the misc device, found through /sys/dev/char/10:183.
+TEST_F(Hwrng, AttributesAsSysfsFiles)
+{
+	run([] {
+		struct kernfs_node *link = kernfs_find_and_get(sysfs_dev_char_kobj->sd, "10:183");
+		ASSERT_NE(link, nullptr);
+		auto *kobj = (struct kobject *)link->symlink.target_kn->priv;
+		kernfs_put(link);
+		sysfs_mount sys;
+		fake a, b;
+		make(a, "a", 0, 0);
+		make(b, "b", 0, 0);
+		ASSERT_EQ(hwrng_register(&a.rng), 0);
+		ASSERT_EQ(hwrng_register(&b.rng), 0);
+		EXPECT_EQ(sys.read(kobj, "rng_current"), "a\n");
+		EXPECT_EQ(sys.read(kobj, "rng_available"), "a b \n");
+		EXPECT_EQ(sys.write(kobj, "rng_current", "b\n"), 2);
+		EXPECT_EQ(sys.read(kobj, "rng_current"), "b\n");
+		EXPECT_EQ(sys.read(kobj, "rng_selected"), "1\n");
+		EXPECT_EQ(sys.write(kobj, "rng_current", "c\n"), -ENODEV);
+		EXPECT_EQ(sys.write(kobj, "rng_current", "\n"), 1);
+		EXPECT_EQ(sys.read(kobj, "rng_current"), "a\n") << "equal quality: the first registered is best";
+		EXPECT_EQ(sys.read(kobj, "rng_selected"), "0\n");
+		hwrng_unregister(&b.rng);
 		hwrng_unregister(&a.rng);
 	});
 }
