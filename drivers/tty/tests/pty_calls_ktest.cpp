@@ -28,15 +28,6 @@ namespace {
 
 exec_program::results last;
 
-bool contains(const char *text, const char *what)
-{
-	size_t n = strlen(what);
-	for (; *text; text++)
-		if (!strncmp(text, what, n))
-			return true;
-	return false;
-}
-
 void pty_calls(struct ktest *t, bool aarch32)
 {
 	if (aarch32 && !system_supports_32bit_el0()) {
@@ -64,7 +55,7 @@ void pty_calls(struct ktest *t, bool aarch32)
 	char text[P_TEXT_MAX + 1];
 	memcpy(text, last.bytes + P_TEXT_OFF, (size_t)clamp_t(s64, len, 0, P_TEXT_MAX));
 	text[clamp_t(s64, len, 0, P_TEXT_MAX)] = '\0';
-	KTEST_EXPECT(t, contains(text, want));
+	KTEST_EXPECT(t, exec_program::text_contains(text, want));
 
 	KTEST_EXPECT_EQ(t, last.slot(P_SIG_KILL), -EINVAL);
 	KTEST_EXPECT_EQ(t, last.slot(P_SIG_INT), 0);
