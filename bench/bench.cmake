@@ -66,3 +66,9 @@ add_executable(bench_tty ${CMAKE_SOURCE_DIR}/bench/tty_bench.cpp)
 target_compile_options(bench_tty PRIVATE -fno-sanitize=all)
 target_link_options(bench_tty PRIVATE -fno-sanitize=all)
 target_link_libraries(bench_tty PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})
+
+# The random driver's u32 and 4 KiB paths against OpenSSL's RAND_bytes: uninstrumented, as above.
+add_executable(bench_random ${CMAKE_SOURCE_DIR}/bench/random_bench.cpp)
+target_compile_options(bench_random PRIVATE -fno-sanitize=all)
+target_link_options(bench_random PRIVATE -fno-sanitize=all)
+target_link_libraries(bench_random PRIVATE ombri_kernel_bench benchmark::benchmark crypto ${CMAKE_DL_LIBS})

@@ -336,3 +336,41 @@ long ksys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg)
 }
 
 SYSCALL_DEFINE3(ioctl, unsigned int, fd, unsigned int, cmd, unsigned long, arg) { return ksys_ioctl(fd, cmd, arg); }
+
+// The 32-bit entry. The commands the VFS answers itself have the same records in both ABIs
+// and take a 32-bit pointer; everything else is the driver's to translate, through its
+// compat_ioctl. A driver without one has no 32-bit commands: its native handler would read
+// the caller's records with the 64-bit layout, so the answer is -ENOTTY.
+COMPAT_SYSCALL_DEFINE3(ioctl, unsigned int, fd, unsigned int, cmd, compat_ulong_t, arg)
+{
+	struct fd f = fdget(fd);
+	if (!f.file)
+		return -EBADF;
+	long error = security_file_ioctl(f.file, cmd, arg);
+	if (error)
+		goto out;
+	switch (cmd) {
+	case FIOCLEX:
+	case FIONCLEX:
+	case FIONBIO:
+	case FIOASYNC:
+	case FIOQSIZE:
+	case FIFREEZE:
+	case FITHAW:
+	case FS_IOC_FIEMAP:
+	case FIGETBSZ:
+	case FICLONE:
+	case FICLONERANGE:
+	case FIDEDUPERANGE:
+		error = ioctl_generic_dispatch(f.file, fd, cmd, (unsigned long)compat_ptr(arg));
+		break;
+	default:
+		error = f.file->f_op->compat_ioctl ? f.file->f_op->compat_ioctl(f.file, cmd, arg) : -ENOTTY;
+		if (error == -ENOIOCTLCMD)
+			error = -ENOTTY;
+		break;
+	}
+out:
+	fdput(f);
+	return error;
+}

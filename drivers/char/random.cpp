@@ -561,9 +561,15 @@ void add_hwgenerator_randomness(const void *buf, size_t len, size_t entropy)
 	random_mix_pool(buf, len);
 	if (!rng_is_initialized())
 		random_credit_bits(entropy);
-	// Once ready, one contribution a minute is plenty: this paces the feeder thread.
-	if (rng_is_initialized() && !kthread_should_stop())
-		schedule_timeout_interruptible(CRNG_RESEED_INTERVAL);
+	// Once ready, one contribution a minute is plenty: this paces the feeder thread. The
+	// sleeping state goes up before the stop flag is read, so that kthread_stop's wake-up,
+	// which follows its flag, cannot fall between the test and the sleep and be lost.
+	if (rng_is_initialized()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule_timeout(CRNG_RESEED_INTERVAL);
+		__set_current_state(TASK_RUNNING);
+	}
 }
 
 void add_interrupt_randomness(int irq)

@@ -7,6 +7,8 @@
 #include <ombri/poll.h>
 #include <ombri/crypto/chacha.h>
 
+struct ctl_table;
+
 __BEGIN_DECLS
 void crng_reseed(void);
 void random_credit_bits(size_t bits);
@@ -19,6 +21,9 @@ void random_read_next_block(u32 chacha_state[CHACHA_STATE_WORDS], u8 *out);
 void random_wait_queue_add(struct file *file, poll_table *wait);
 void generate_random_uuid(u8 uuid[16]);
 void random_boot_id(u8 uuid[16]);
+/* The kernel/random sysctl directory (its device initcall). */
+int random_sysctls_init(void);
+int random_proc_uuid(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 
 /* Unready urandom reads: three a second, ten in all; the missed count is told at readiness. */
 extern struct ratelimit_state urandom_warn_limit;

@@ -14,6 +14,7 @@
 #include <ombri/signal.h>
 #include <ombri/signal_struct.h>
 #include <ombri/string.h>
+#include <ombri/pty.h>
 #include <ombri/tty.h>
 #include <ombri/tty_flip.h>
 #include <ombri/uaccess.h>
@@ -424,8 +425,8 @@ long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	case TIOCGSERIAL:
 		return tty_tiocgserial(tty, (struct serial_struct __user *)p);
 	case TIOCGPTPEER:
-		// Pseudo-terminal masters are not built yet.
-		return -EIO;
+		// The slave of this master, as a new descriptor with the flags given.
+		return ptm_open_peer(file, tty, (int)arg);
 	}
 	retval = (int)tty_jobctrl_ioctl(tty, real_tty, file, cmd, arg);
 	if (retval != -ENOIOCTLCMD)

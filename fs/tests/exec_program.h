@@ -185,6 +185,17 @@ inline int run_image(results *out, const char *path, const char *start, const ch
 	return status;
 }
 
+// Whether a program's text (a NUL-terminated copy out of the results area) holds what; the
+// image's library has no strstr.
+inline bool text_contains(const char *text, const char *what)
+{
+	size_t n = strlen(what);
+	for (; *text; text++)
+		if (!strncmp(text, what, n))
+			return true;
+	return false;
+}
+
 } // namespace exec_program
 
 #endif

@@ -57,13 +57,9 @@ void run_and_judge(struct ktest *t, const char *start, const char *end, bool aar
 	KTEST_EXPECT_EQ(t, slot(F_TIMED), 0);
 	KTEST_EXPECT_EQ(t, slot(F_TIMED_LEFT), 0);
 	KTEST_EXPECT_EQ(t, slot(F_TIMED_POLL), 0);
-	if (aarch32) {
-		KTEST_EXPECT_EQ(t, slot(F_IOCTL_CLEX), -ENOSYS);
-		KTEST_EXPECT_EQ(t, slot(F_IOCTL_FLAG), 0);
-	} else {
-		KTEST_EXPECT_EQ(t, slot(F_IOCTL_CLEX), 0);
-		KTEST_EXPECT_EQ(t, slot(F_IOCTL_FLAG), 1);
-	}
+	// FIOCLEX is the VFS's own command in either ABI.
+	KTEST_EXPECT_EQ(t, slot(F_IOCTL_CLEX), 0);
+	KTEST_EXPECT_EQ(t, slot(F_IOCTL_FLAG), 1);
 	KTEST_EXPECT(t, slot(F_DIR) >= 0);
 	// The listing starts with "." in a record of 24 bytes (16 in the old 32-bit form,
 	// whose last byte is the type).

@@ -9,7 +9,6 @@
 #include <ombri/kref.h>
 #include <ombri/completion.h>
 
-#define HWRNG_MINOR 183
 
 struct hwrng {
 	const char *name;
@@ -27,11 +26,15 @@ struct hwrng {
 	struct completion cleanup_done;
 };
 
+struct device;
 struct file;
 
 __BEGIN_DECLS
 int hwrng_register(struct hwrng *rng);
 void hwrng_unregister(struct hwrng *rng);
+/* Registered for as long as the device stays bound. */
+int devm_hwrng_register(struct device *dev, struct hwrng *rng);
+void devm_hwrng_unregister(struct device *dev, struct hwrng *rng);
 int hwrng_modinit(void);
 
 /* Module parameters: entropy per 1024 bits of the current generator, and the default for

@@ -8,7 +8,10 @@
 #include <ombri/delay.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
+#include <ombri/device.h>
+#include <ombri/device/devres.h>
 #include <ombri/fs.h>
+#include <ombri/miscdevice.h>
 #include <ombri/init.h>
 #include <ombri/kernel.h>
 #include <ombri/kthread.h>
@@ -35,6 +38,15 @@ struct task_struct *hwrng_fill;
 LIST_HEAD(rng_list);
 DEFINE_MUTEX(rng_mutex);
 DEFINE_MUTEX(reading_mutex);
+DECLARE_WAIT_QUEUE_HEAD(rng_unlocked);
+
+// Every release of the registry mutex goes through here: the feeder thread waits for it
+// on rng_unlocked (see hwrng_fillfn).
+void rng_unlock(void)
+{
+	mutex_unlock(&rng_mutex);
+	wake_up_interruptible(&rng_unlocked);
+}
 int data_avail;
 u8 *rng_buffer, *rng_fillbuf;
 
@@ -67,7 +79,7 @@ struct hwrng *get_current_rng(void)
 	if (mutex_lock_interruptible(&rng_mutex))
 		return (struct hwrng *)ERR_PTR(-ERESTARTSYS);
 	struct hwrng *rng = get_current_rng_nolock();
-	mutex_unlock(&rng_mutex);
+	rng_unlock();
 	return rng;
 }
 
@@ -77,7 +89,7 @@ void put_rng(struct hwrng *rng)
 	mutex_lock(&rng_mutex);
 	if (rng)
 		kref_put(&rng->ref, cleanup_rng);
-	mutex_unlock(&rng_mutex);
+	rng_unlock();
 }
 
 int rng_get_data(struct hwrng *rng, u8 *buffer, size_t size, int wait)
@@ -103,6 +115,21 @@ void add_early_randomness(struct hwrng *rng)
 		add_device_randomness(rng_fillbuf, (size_t)n);
 }
 
+// Sleeps up to timeout jiffies unless this thread is asked to stop; false when it is. The
+// state is set before the stop flag is read: kthread_stop sets the flag and then wakes the
+// thread, so a request that lands between the test and the sleep still ends the sleep.
+// (Testing first and sleeping after lost that wake-up, and the stopper waited for ever.)
+bool hwrng_fill_sleep(long timeout)
+{
+	set_current_state(TASK_INTERRUPTIBLE);
+	if (kthread_should_stop()) {
+		__set_current_state(TASK_RUNNING);
+		return false;
+	}
+	schedule_timeout(timeout);
+	return !kthread_should_stop();
+}
+
 int hwrng_fillfn(void *unused)
 {
 	(void)unused;
@@ -110,32 +137,47 @@ int hwrng_fillfn(void *unused)
 		// Whoever stops this thread may hold the registry mutex while it waits for the
 		// thread to end (a zero-quality generator becoming current): never sleep on the
 		// mutex itself, or both would wait for ever.
-		bool stopping = false;
-		while (!mutex_trylock(&rng_mutex)) {
-			if ((stopping = kthread_should_stop()))
-				break;
-			schedule_timeout_interruptible(1);
-		}
-		if (stopping)
+		// The registry's unlock wakes this queue, and kthread_stop wakes the thread
+		// itself; polling by the jiffy instead would leave it waiting for a tick while the
+		// mutex is long free.
+		bool locked = false;
+		if (wait_event_interruptible(rng_unlocked, (locked = mutex_trylock(&rng_mutex)) || kthread_should_stop()))
+			continue;
+		if (!locked)
 			break;
 		struct hwrng *rng = get_current_rng_nolock();
-		mutex_unlock(&rng_mutex);
-		if (!rng)
-			break;
+		rng_unlock();
+		if (!rng) {
+			// Only its stopper ends this thread (and clears hwrng_fill, under the mutex):
+			// a thread that left by itself could be stopped after it was gone.
+			wait_event_interruptible(rng_unlocked, READ_ONCE(current_rng) || kthread_should_stop());
+			continue;
+		}
 		mutex_lock(&reading_mutex);
 		int n = rng_get_data(rng, rng_fillbuf, RNG_BUFFER_SIZE, 1);
 		mutex_unlock(&reading_mutex);
 		put_rng(rng);
 		if (n <= 0) {
 			pr_warn("hwrng: no data available\n");
-			msleep_interruptible(10000);
+			// A stop request ends the pause (a plain interruptible sleep sleeps on
+			// through wake-ups that are not signals).
+			hwrng_fill_sleep((long)msecs_to_jiffies(10000));
 			continue;
 		}
 		// quality is entropy per 1024 bits: n bytes carry n * 8 * quality / 1024 bits.
 		add_hwgenerator_randomness(rng_fillbuf, (size_t)n, (size_t)n * current_quality / 128);
 	}
-	hwrng_fill = nullptr;
 	return 0;
+}
+
+// Takes the thread out of hwrng_fill under the registry mutex, so that one stopper alone
+// gets it; the caller stops what it got.
+struct task_struct *take_khwrngd(void)
+{
+	BUG_ON(!mutex_is_locked(&rng_mutex));
+	struct task_struct *t = hwrng_fill;
+	hwrng_fill = nullptr;
+	return t;
 }
 
 void start_khwrngd(void)
@@ -168,7 +210,7 @@ int hwrng_init(struct hwrng *rng)
 	if (current_quality > 1024)
 		current_quality = 1024;
 	if (current_quality == 0 && hwrng_fill)
-		kthread_stop(hwrng_fill);
+		kthread_stop(take_khwrngd());
 	if (current_quality > 0 && !hwrng_fill)
 		start_khwrngd();
 	return 0;
@@ -216,7 +258,7 @@ int hwrng_register(struct hwrng *rng)
 	struct hwrng *tmp;
 	list_for_each_entry(tmp, &rng_list, list) {
 		if (strcmp(tmp->name, rng->name) == 0) {
-			mutex_unlock(&rng_mutex);
+			rng_unlock();
 			return -EEXIST;
 		}
 	}
@@ -238,14 +280,14 @@ int hwrng_register(struct hwrng *rng)
 		int err = set_current_rng(rng);
 		if (err) {
 			list_del(&rng->list);
-			mutex_unlock(&rng_mutex);
+			rng_unlock();
 			return err;
 		}
 	}
 	// A generator that needs no set-up can give the pool something at once.
 	if (old_rng && !rng->init)
 		add_early_randomness(rng);
-	mutex_unlock(&rng_mutex);
+	rng_unlock();
 	return 0;
 }
 
@@ -259,13 +301,10 @@ void hwrng_unregister(struct hwrng *rng)
 			cur_rng_set_by_user = 0;
 		}
 	}
-	if (list_empty(&rng_list)) {
-		mutex_unlock(&rng_mutex);
-		if (hwrng_fill)
-			kthread_stop(hwrng_fill);
-	} else {
-		mutex_unlock(&rng_mutex);
-	}
+	struct task_struct *fill = list_empty(&rng_list) ? take_khwrngd() : nullptr;
+	rng_unlock();
+	if (fill)
+		kthread_stop(fill);
 	wait_for_completion(&rng->cleanup_done);
 }
 
@@ -373,7 +412,7 @@ ssize_t hwrng_attr_current_store(const char *buf, size_t len)
 			}
 		}
 	}
-	mutex_unlock(&rng_mutex);
+	rng_unlock();
 	return err ? err : (ssize_t)len;
 }
 
@@ -397,7 +436,7 @@ ssize_t hwrng_attr_available_show(char *buf)
 	list_for_each_entry(rng, &rng_list, list)
 		used += (size_t)scnprintf(buf + used, PAGE_SIZE - used, "%s ", rng->name);
 	used += (size_t)scnprintf(buf + used, PAGE_SIZE - used, "\n");
-	mutex_unlock(&rng_mutex);
+	rng_unlock();
 	return (ssize_t)used;
 }
 
@@ -406,12 +445,72 @@ ssize_t hwrng_attr_selected_show(char *buf)
 	if (mutex_lock_interruptible(&rng_mutex))
 		return -ERESTARTSYS;
 	ssize_t ret = scnprintf(buf, PAGE_SIZE, "%d\n", cur_rng_set_by_user);
-	mutex_unlock(&rng_mutex);
+	rng_unlock();
 	return ret;
 }
 
-// The misc device "hw_random" that serves rng_chrdev_ops and the three attributes comes
-// with the misc-device registry; until then the core is reached through its calls.
+namespace {
+
+ssize_t rng_current_show(struct device *, struct device_attribute *, char *buf) { return hwrng_attr_current_show(buf); }
+ssize_t rng_current_store(struct device *, struct device_attribute *, const char *buf, size_t len)
+{
+	return hwrng_attr_current_store(buf, len);
+}
+ssize_t rng_available_show(struct device *, struct device_attribute *, char *buf)
+{
+	return hwrng_attr_available_show(buf);
+}
+ssize_t rng_selected_show(struct device *, struct device_attribute *, char *buf) { return hwrng_attr_selected_show(buf); }
+
+DEVICE_ATTR_RW(rng_current);
+DEVICE_ATTR_RO(rng_available);
+DEVICE_ATTR_RO(rng_selected);
+
+struct attribute *rng_dev_attrs[] = {&dev_attr_rng_current.attr, &dev_attr_rng_available.attr,
+				     &dev_attr_rng_selected.attr, nullptr};
+const struct attribute_group rng_dev_group = {.attrs = rng_dev_attrs};
+const struct attribute_group *rng_dev_groups[] = {&rng_dev_group, nullptr};
+
+struct miscdevice rng_miscdev = {
+	.minor = HWRNG_MINOR,
+	.name = "hw_random",
+	.fops = &rng_chrdev_ops,
+	.groups = rng_dev_groups,
+	.nodename = "hwrng",
+};
+
+void devm_hwrng_release(struct device *, void *res) { hwrng_unregister(*(struct hwrng **)res); }
+
+int devm_hwrng_match(struct device *, void *res, void *data)
+{
+	auto **r = (struct hwrng **)res;
+	if (WARN_ON(!r || !*r))
+		return 0;
+	return *r == data;
+}
+
+} // namespace
+
+int devm_hwrng_register(struct device *dev, struct hwrng *rng)
+{
+	auto **ptr = (struct hwrng **)devres_alloc(devm_hwrng_release, sizeof(struct hwrng *), GFP_KERNEL);
+	if (!ptr)
+		return -ENOMEM;
+	int error = hwrng_register(rng);
+	if (error) {
+		devres_free(ptr);
+		return error;
+	}
+	*ptr = rng;
+	devres_add(dev, ptr);
+	return 0;
+}
+
+void devm_hwrng_unregister(struct device *dev, struct hwrng *rng)
+{
+	devres_release(dev, devm_hwrng_release, devm_hwrng_match, rng);
+}
+
 int hwrng_modinit(void)
 {
 	if (rng_buffer)
@@ -420,11 +519,12 @@ int hwrng_modinit(void)
 	if (!rng_buffer)
 		return -ENOMEM;
 	rng_fillbuf = (u8 *)kmalloc(RNG_BUFFER_SIZE, GFP_KERNEL);
-	if (!rng_fillbuf) {
+	int ret = rng_fillbuf ? misc_register(&rng_miscdev) : -ENOMEM;
+	if (ret) {
+		kfree(rng_fillbuf);
 		kfree(rng_buffer);
-		rng_buffer = nullptr;
-		return -ENOMEM;
+		rng_fillbuf = rng_buffer = nullptr;
 	}
-	return 0;
+	return ret;
 }
 device_initcall(hwrng_modinit);

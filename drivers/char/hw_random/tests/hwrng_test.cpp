@@ -1,9 +1,14 @@
 // The hardware-generator registry with fake generators: selection by quality and by the
-// user, the /dev/hwrng buffer, and what registration refuses.
+// user, the /dev/hwrng buffer and node, the feeder thread's stop, and what registration
+// refuses.
 #include <gtest/gtest.h>
 #include <string>
-#include "../../../../fs/tests/vfs_fixture.h"
+#include "../../tests/chardev_fixture.h"
+#include "../../../../fs/sysfs/tests/sysfs_mount.h"
 #include <ombri/hw_random.h>
+#include <ombri/kdev_t.h>
+#include <ombri/kernfs.h>
+#include <ombri/miscdevice.h>
 #include <ombri/errno.h>
 #include <ombri/fs.h>
 #include <uapi/ombri/fcntl.h>
@@ -15,7 +20,11 @@ struct fake {
 	struct hwrng rng;
 	u8 base;
 	int init_result, inits, cleanups, reads;
+	bool empty; // reads give nothing
 };
+
+// The feeder thread counts too, from its own CPU.
+int seen(const int &counter) { return __atomic_load_n(&counter, __ATOMIC_ACQUIRE); }
 
 fake *of(struct hwrng *r) { return container_of(r, fake, rng); }
 
@@ -23,7 +32,9 @@ int fake_read(struct hwrng *r, void *data, size_t max, bool wait)
 {
 	(void)wait;
 	fake *f = of(r);
-	f->reads++;
+	__atomic_add_fetch(&f->reads, 1, __ATOMIC_RELEASE);
+	if (f->empty)
+		return 0;
 	for (size_t i = 0; i < max; i++)
 		((u8 *)data)[i] = (u8)(f->base + i);
 	return (int)max;
@@ -33,7 +44,7 @@ int fake_init(struct hwrng *r)
 	of(r)->inits++;
 	return of(r)->init_result;
 }
-void fake_cleanup(struct hwrng *r) { of(r)->cleanups++; }
+void fake_cleanup(struct hwrng *r) { __atomic_add_fetch(&of(r)->cleanups, 1, __ATOMIC_RELEASE); }
 
 void make(fake &f, const char *name, unsigned short quality, u8 base)
 {
@@ -59,17 +70,16 @@ class Hwrng : public ::testing::Test {
 protected:
 	void run(std::function<void()> fn)
 	{
-		vfs_test::run_in_task([&] {
+		chardev_test::run([&](cred_test::user_memory &) {
 			ASSERT_EQ(hwrng_modinit(), 0);
 			fn();
 		});
 	}
 };
 
-// Off for now: with the "hwrng" feeder thread started and stopped as the current generator
-// changes, a later registration in the same process can hang under load (a stop that waits
-// for a thread that never ends); to be found before it runs again.
-TEST_F(Hwrng, DISABLED_QualityOrdersTheListAndTheUsersChoiceSticks)
+// The generators have quality, so the feeder thread runs through all of it and may hold the
+// previous generator a moment longer: its cleanup is waited for, not assumed.
+TEST_F(Hwrng, QualityOrdersTheListAndTheUsersChoiceSticks)
 {
 	run([] {
 		fake a, b, c;
@@ -80,7 +90,7 @@ TEST_F(Hwrng, DISABLED_QualityOrdersTheListAndTheUsersChoiceSticks)
 		EXPECT_EQ(show(hwrng_attr_current_show), "a\n");
 		ASSERT_EQ(hwrng_register(&b.rng), 0);
 		EXPECT_EQ(show(hwrng_attr_current_show), "b\n") << "a better one takes over";
-		EXPECT_EQ(a.cleanups, 1);
+		EXPECT_TRUE(wait_until([&] { return seen(a.cleanups) == 1; }));
 		EXPECT_EQ(current_quality, 200);
 
 		EXPECT_EQ(store("a\n"), 2);
@@ -97,7 +107,7 @@ TEST_F(Hwrng, DISABLED_QualityOrdersTheListAndTheUsersChoiceSticks)
 
 		hwrng_unregister(&c.rng);
 		EXPECT_EQ(show(hwrng_attr_current_show), "b\n") << "the best one left";
-		EXPECT_EQ(c.cleanups, 1);
+		EXPECT_TRUE(wait_until([&] { return seen(c.cleanups) == 1; }));
 		hwrng_unregister(&b.rng);
 		hwrng_unregister(&a.rng);
 		EXPECT_EQ(show(hwrng_attr_current_show), "none\n");
@@ -165,6 +175,87 @@ TEST_F(Hwrng, DeviceReadsServeTheBufferFromItsEnd)
 		// Drain what the last read left, so the next suite starts from an empty buffer.
 		f.f_mode = FMODE_READ;
 		EXPECT_EQ(hwrng_dev_read(&f, (char __user *)base, 63, nullptr), 63);
+		hwrng_unregister(&a.rng);
+	});
+}
+
+// A generator that has nothing: the thread warns and pauses ten seconds, and no clock runs
+// here, so only the stop request can end the pause. Unregistering the last generator stops
+// the thread and must come back.
+TEST_F(Hwrng, UnregisterStopsAFeederPausedForData)
+{
+	run([] {
+		fake a;
+		make(a, "empty", 512, 0);
+		a.empty = true;
+		std::string log = vfs_test::captured([&] {
+			ASSERT_EQ(hwrng_register(&a.rng), 0);
+			EXPECT_EQ(current_quality, 512);
+			int early = seen(a.reads);
+			ASSERT_TRUE(wait_until([&] { return seen(a.reads) > early; })) << "the thread reads it";
+			hwrng_unregister(&a.rng);
+		});
+		EXPECT_NE(log.find("hwrng: no data available\n"), std::string::npos) << log;
+		EXPECT_EQ(seen(a.cleanups), 1);
+	});
+}
+
+// The misc device serves the node 10:183: opens and reads go through the real file path.
+TEST_F(Hwrng, TheNodeReachesTheCore)
+{
+	chardev_test::run([](cred_test::user_memory &) {
+		ASSERT_EQ(hwrng_modinit(), 0);
+		chardev_test::nodes n;
+		const dev_t dev = MKDEV(MISC_MAJOR, HWRNG_MINOR);
+		EXPECT_EQ(n.open_error(dev, O_RDWR), -EINVAL);
+		EXPECT_EQ(n.open_error(dev, O_WRONLY), -EINVAL);
+		struct file *f = n.open(dev, O_RDONLY);
+		ASSERT_FALSE(IS_ERR(f));
+		u8 buf[8];
+		loff_t pos = 0;
+		EXPECT_EQ(kernel_read(f, buf, sizeof(buf), &pos), -ENODEV) << "no generator yet";
+		fake a;
+		make(a, "a", 0, 0x20);
+		ASSERT_EQ(hwrng_register(&a.rng), 0);
+		EXPECT_EQ(kernel_read(f, buf, sizeof(buf), &pos), 8);
+		EXPECT_EQ(buf[0], 0x20 + 56) << "the last 8 of the 64 bytes";
+		EXPECT_EQ(kernel_read(f, buf, sizeof(buf), &pos), 8);
+		EXPECT_EQ(buf[0], 0x20 + 48);
+		fput(f);
+		// Leave the buffer empty for whatever runs next.
+		struct file g = {};
+		g.f_mode = FMODE_READ;
+		static u8 ubuf[64];
+		host_user_window(0x20000000, ubuf, sizeof(ubuf));
+		EXPECT_EQ(hwrng_dev_read(&g, (char __user *)0x20000000, 48, nullptr), 48);
+		hwrng_unregister(&a.rng);
+	});
+}
+
+// The three attributes as files of the misc device, found through /sys/dev/char/10:183.
+TEST_F(Hwrng, AttributesAsSysfsFiles)
+{
+	run([] {
+		struct kernfs_node *link = kernfs_find_and_get(sysfs_dev_char_kobj->sd, "10:183");
+		ASSERT_NE(link, nullptr);
+		auto *kobj = (struct kobject *)link->symlink.target_kn->priv;
+		kernfs_put(link);
+		sysfs_mount sys;
+		fake a, b;
+		make(a, "a", 0, 0);
+		make(b, "b", 0, 0);
+		ASSERT_EQ(hwrng_register(&a.rng), 0);
+		ASSERT_EQ(hwrng_register(&b.rng), 0);
+		EXPECT_EQ(sys.read(kobj, "rng_current"), "a\n");
+		EXPECT_EQ(sys.read(kobj, "rng_available"), "a b \n");
+		EXPECT_EQ(sys.write(kobj, "rng_current", "b\n"), 2);
+		EXPECT_EQ(sys.read(kobj, "rng_current"), "b\n");
+		EXPECT_EQ(sys.read(kobj, "rng_selected"), "1\n");
+		EXPECT_EQ(sys.write(kobj, "rng_current", "c\n"), -ENODEV);
+		EXPECT_EQ(sys.write(kobj, "rng_current", "\n"), 1);
+		EXPECT_EQ(sys.read(kobj, "rng_current"), "a\n") << "equal quality: the first registered is best";
+		EXPECT_EQ(sys.read(kobj, "rng_selected"), "0\n");
+		hwrng_unregister(&b.rng);
 		hwrng_unregister(&a.rng);
 	});
 }
