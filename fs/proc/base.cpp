@@ -5,6 +5,7 @@
 #include "internal.h"
 #include "pid_entry.h"
 
+#include <ombri/mount.h>
 #include <ombri/capability.h>
 #include <ombri/cred.h>
 #include <ombri/dcache.h>
@@ -771,6 +772,56 @@ struct task_struct *next_tgid(struct pid_namespace *ns, unsigned int *tgid)
 }
 
 } // namespace
+
+namespace {
+
+// The cached entry of name below dir, taken out of the cache; dir itself stays referenced.
+struct dentry *invalidate_child(struct dentry *dir, const char *name, bool keep)
+{
+	struct qstr q = QSTR_INIT(name, (unsigned int)strlen(name));
+	struct dentry *d = d_hash_and_lookup(dir, &q);
+	if (!d)
+		return nullptr;
+	if (keep)
+		return d;
+	d_invalidate(d);
+	dput(d);
+	return nullptr;
+}
+
+void flush_task_mnt(struct vfsmount *mnt, pid_t pid, pid_t tgid)
+{
+	char name[16];
+	snprintf(name, sizeof(name), "%d", pid);
+	invalidate_child(mnt->mnt_root, name, false);
+	if (pid == tgid)
+		return;
+	// A thread's own directory sits in its leader's "task" directory.
+	snprintf(name, sizeof(name), "%d", tgid);
+	struct dentry *leader = invalidate_child(mnt->mnt_root, name, true);
+	if (!leader)
+		return;
+	if (struct dentry *dir = invalidate_child(leader, "task", true)) {
+		snprintf(name, sizeof(name), "%d", pid);
+		invalidate_child(dir, name, false);
+		dput(dir);
+	}
+	dput(leader);
+}
+
+} // namespace
+
+void proc_flush_task(struct task_struct *task)
+{
+	struct pid *pid = task_pid(task), *tgid = task_tgid(task);
+	if (!pid || !tgid)
+		return;
+	for (unsigned int i = 0; i <= pid->level && i <= tgid->level; i++) {
+		struct pid_namespace *ns = pid->numbers[i].ns;
+		if (ns->proc_mnt)
+			flush_task_mnt(ns->proc_mnt, pid->numbers[i].nr, tgid->numbers[i].nr);
+	}
+}
 
 int proc_pid_readdir(struct file *file, struct dir_context *ctx)
 {

@@ -1,6 +1,7 @@
 // The files of a process directory that look at its kernel context: "wchan" (where it
 // sleeps), "stack" (its kernel call chain) and "syscall" (the call it is in). Addresses are
-// never shown: they would tell where the kernel lies in memory.
+// kept out of the text where the format allows: the bracketed address of "stack" is
+// always 0.
 #include "pid_entry.h"
 
 #include <ombri/capability.h>

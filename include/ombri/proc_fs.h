@@ -106,6 +106,8 @@ void proc_free_inum(unsigned int inum);
 void proc_root_init(void);
 int pid_ns_prepare_proc(struct pid_namespace *ns);
 void pid_ns_release_proc(struct pid_namespace *ns);
+/* A reaped task's directories leave the dentry cache of every namespace that shows it. */
+void proc_flush_task(struct task_struct *task);
 __END_DECLS
 
 static inline struct proc_dir_entry *proc_create_seq_data(const char *name, umode_t mode,

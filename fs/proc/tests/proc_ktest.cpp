@@ -6,6 +6,10 @@
 #include <ombri/fs_context.h>
 #include <ombri/hrtimer.h>
 #include <ombri/kallsyms.h>
+#include <ombri/kstrtox.h>
+#include <ombri/kthread.h>
+#include <ombri/pid.h>
+#include <asm/processor.h>
 #include <ombri/ktest.h>
 #include <ombri/mount.h>
 #include <ombri/sched.h>
@@ -241,6 +245,69 @@ void subsystem_files(struct ktest *t)
 	kfree(buf);
 }
 
+// A sleeping kernel thread seen from its directory: kthreadd sleeps in its own loop, so its
+// call chain returns into kthreadd; the wait channel is that place by name, or "0" while no
+// symbol table names it. Each line's bracketed address is 0.
+void kernel_context_of_a_sleeper(struct ktest *t)
+{
+	proc_view p;
+	char *buf = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
+	struct task_struct *kthreadd_task = find_get_task_by_vpid(2);
+	KTEST_EXPECT(t, kthreadd_task != NULL);
+	if (!kthreadd_task)
+		return;
+	char name[KSYM_NAME_LEN];
+	unsigned long wchan = get_wchan(kthreadd_task);
+	bool named = wchan && kallsyms_lookup(wchan, nullptr, nullptr, nullptr, name);
+	KTEST_EXPECT(t, p.read("2/wchan", buf, 4096) > 0);
+	KTEST_EXPECT(t, !strcmp(buf, named ? name : "0"));
+	put_task_struct(kthreadd_task);
+
+	KTEST_EXPECT(t, p.read("2/stack", buf, 4096) > 0);
+	int lines = 0;
+	bool in_kthreadd = false;
+	for (char *line = buf; *line;) {
+		char *nl = strchr(line, '\n');
+		KTEST_EXPECT(t, nl && !strncmp(line, "[<0>] ", 6));
+		if (!nl)
+			break;
+		*nl = 0;
+		lines++;
+		unsigned long at = simple_strtoull(line + 6, nullptr, 16);
+		if (!strncmp(line + 6, "kthreadd+", 9) ||
+		    (at > (unsigned long)kthreadd && at < (unsigned long)kthreadd + 0x1000))
+			in_kthreadd = true;
+		line = nl + 1;
+	}
+	KTEST_EXPECT(t, lines >= 2 && lines <= 64);
+	KTEST_EXPECT(t, in_kthreadd);
+	kfree(buf);
+}
+
+// The listings of the reader's namespace, and the memory reports at the root.
+void mount_listings_and_memory_reports(struct ktest *t)
+{
+	proc_view p;
+	constexpr size_t SIZE = 64 * 1024;
+	char *buf = static_cast<char *>(vmalloc(SIZE));
+	KTEST_EXPECT(t, p.read("mounts", buf, SIZE) > 0);
+	KTEST_EXPECT(t, !strncmp(buf, "rootfs / rootfs rw", 18));
+	KTEST_EXPECT(t, p.read("self/mountinfo", buf, SIZE) > 0);
+	KTEST_EXPECT(t, contains(buf, " / / rw"));
+	KTEST_EXPECT(t, p.read("vmstat", buf, SIZE, 7) > 0);
+	KTEST_EXPECT(t, !strncmp(buf, "nr_free_pages ", 14));
+	KTEST_EXPECT(t, contains(buf, "\npgfault "));
+	KTEST_EXPECT(t, p.read("buddyinfo", buf, SIZE) > 0);
+	KTEST_EXPECT(t, !strncmp(buf, "Node 0, zone ", 13));
+	KTEST_EXPECT(t, p.read("zoneinfo", buf, SIZE) > 0);
+	KTEST_EXPECT(t, contains(buf, "\n  pages free     "));
+	KTEST_EXPECT(t, p.read("pagetypeinfo", buf, SIZE) > 0);
+	KTEST_EXPECT(t, !strncmp(buf, "Page block order: 10\n", 21));
+	KTEST_EXPECT(t, p.read("vmallocinfo", buf, SIZE) > 0);
+	KTEST_EXPECT(t, contains(buf, " vmalloc\n"));
+	vfree(buf);
+}
+
 const struct ktest_case proc_cases[] = {
 	KTEST_CASE(stat_has_a_line_per_online_cpu),
 	KTEST_CASE(meminfo_shows_the_vmalloc_area),
@@ -249,6 +316,8 @@ const struct ktest_case proc_cases[] = {
 	KTEST_CASE(kheaders_end_at_their_size),
 	KTEST_CASE(timer_list_shows_queued_timers),
 	KTEST_CASE(subsystem_files),
+	KTEST_CASE(kernel_context_of_a_sleeper),
+	KTEST_CASE(mount_listings_and_memory_reports),
 	{},
 };
 
