@@ -2,6 +2,8 @@
 // space would read it. The suite prints every directory and file of
 // /sys/firmware/devicetree/base ("dtview:" lines); the runner's check rebuilds the directory
 // from them and compares what dtc makes of it with the blob it booted.
+#include "../../../fs/tests/kernel_mount.h"
+
 #include <asm/page.h>
 #include <ombri/dcache.h>
 #include <ombri/file.h>
@@ -16,16 +18,6 @@
 #include <ombri/string.h>
 
 namespace {
-
-struct vfsmount *mount_internal(const char *type_name)
-{
-	struct file_system_type *type = get_fs_type(type_name);
-	if (!type)
-		return (struct vfsmount *)ERR_PTR(-ENODEV);
-	struct vfsmount *mnt = vfs_kern_mount(type, SB_KERNMOUNT, type_name, NULL);
-	put_filesystem(type);
-	return mnt;
-}
 
 // The names a directory lists, each followed by its type byte and a NUL, in one page.
 struct listing {
@@ -128,9 +120,10 @@ void view_lists_the_booted_tree(struct ktest *t)
 {
 	KTEST_EXPECT(t, of_root != NULL && of_devicetree_kset != NULL);
 	KTEST_EXPECT(t, of_node_sysfs_attached(of_root));
-	struct vfsmount *mnt = mount_internal("sysfs");
-	KTEST_EXPECT(t, !IS_ERR(mnt));
-	if (IS_ERR(mnt))
+	kernel_mount sys("sysfs");
+	struct vfsmount *mnt = sys.mnt;
+	KTEST_EXPECT(t, mnt != NULL);
+	if (!mnt)
 		return;
 	int files = dump_dir(t, mnt, "firmware/devicetree/base", 0);
 	pr_info("dtview: end %d\n", files);
@@ -151,14 +144,14 @@ void view_lists_the_booted_tree(struct ktest *t)
 	}
 	if (!IS_ERR(f))
 		fput(f);
-	mntput(mnt);
 }
 
 void proc_link_names_the_view(struct ktest *t)
 {
-	struct vfsmount *mnt = mount_internal("proc");
-	KTEST_EXPECT(t, !IS_ERR(mnt));
-	if (IS_ERR(mnt))
+	kernel_mount proc("proc");
+	struct vfsmount *mnt = proc.mnt;
+	KTEST_EXPECT(t, mnt != NULL);
+	if (!mnt)
 		return;
 	struct path p;
 	int err = vfs_path_lookup(mnt->mnt_root, mnt, "device-tree", 0, &p);
@@ -172,7 +165,6 @@ void proc_link_names_the_view(struct ktest *t)
 		do_delayed_call(&done);
 		path_put(&p);
 	}
-	mntput(mnt);
 }
 
 const struct ktest_case of_sysfs_cases[] = {

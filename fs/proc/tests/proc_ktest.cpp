@@ -1,5 +1,7 @@
 // Proc on the real machine: a mount of "proc" read as a user's tools read it, with every
 // CPU the machine brought up.
+#include "../../tests/kernel_mount.h"
+
 #include <ombri/cpumask.h>
 #include <ombri/file.h>
 #include <ombri/fs.h>
@@ -35,58 +37,10 @@ bool contains(const char *text, const char *what)
 	return false;
 }
 
-struct proc_view {
-	struct vfsmount *mnt = nullptr;
-	explicit proc_view(const char *fs = "proc")
-	{
-		struct file_system_type *type = get_fs_type(fs);
-		if (!type)
-			return;
-		struct fs_context *fc = fs_context_for_mount(type, SB_KERNMOUNT);
-		put_filesystem(type);
-		if (IS_ERR(fc))
-			return;
-		struct vfsmount *m = fc_mount(fc);
-		put_fs_context(fc);
-		if (!IS_ERR(m))
-			mnt = m;
-	}
-	~proc_view()
-	{
-		if (mnt)
-			kern_unmount(mnt);
-	}
-	// The whole text of a file read in pieces of `piece` bytes into buf; its length, or an
-	// error.
-	long read(const char *path, char *buf, size_t size, size_t piece = 4096)
-	{
-		struct file *f = file_open_root(mnt->mnt_root, mnt, path, O_RDONLY, 0);
-		if (IS_ERR(f))
-			return PTR_ERR(f);
-		loff_t pos = 0;
-		size_t used = 0;
-		for (;;) {
-			size_t want = min(piece, size - 1 - used);
-			if (!want)
-				break;
-			ssize_t n = kernel_read(f, buf + used, want, &pos);
-			if (n < 0) {
-				fput(f);
-				return n;
-			}
-			if (!n)
-				break;
-			used += (size_t)n;
-		}
-		buf[used] = '\0';
-		fput(f);
-		return (long)used;
-	}
-};
 
 void stat_has_a_line_per_online_cpu(struct ktest *t)
 {
-	proc_view p;
+	kernel_mount p("proc");
 	KTEST_EXPECT(t, p.mnt);
 	if (!p.mnt)
 		return;
@@ -110,7 +64,7 @@ void stat_has_a_line_per_online_cpu(struct ktest *t)
 
 void meminfo_shows_the_vmalloc_area(struct ktest *t)
 {
-	proc_view p;
+	kernel_mount p("proc");
 	char *buf = static_cast<char *>(kmalloc(8192, GFP_KERNEL));
 	KTEST_EXPECT(t, p.read("meminfo", buf, 8192) > 0);
 	KTEST_EXPECT(t, contains(buf, "\nVmallocTotal:   262930368 kB\n"));
@@ -120,7 +74,7 @@ void meminfo_shows_the_vmalloc_area(struct ktest *t)
 
 void self_is_the_reader(struct ktest *t)
 {
-	proc_view p;
+	kernel_mount p("proc");
 	char *buf = static_cast<char *>(kmalloc(8192, GFP_KERNEL));
 	KTEST_EXPECT(t, p.read("self/status", buf, 8192) > 0);
 	char want[32];
@@ -135,7 +89,7 @@ void self_is_the_reader(struct ktest *t)
 // inflates to the build configuration.
 void config_gz_is_the_build_configuration(struct ktest *t)
 {
-	proc_view p;
+	kernel_mount p("proc");
 	size_t size = (size_t)(kernel_config_data_end - kernel_config_data);
 	char *buf = static_cast<char *>(kmalloc(size + 8, GFP_KERNEL));
 	KTEST_EXPECT_EQ(t, p.read("config.gz", buf, size + 8, 7), size);
@@ -162,7 +116,7 @@ void config_gz_is_the_build_configuration(struct ktest *t)
 
 void kheaders_end_at_their_size(struct ktest *t)
 {
-	proc_view sys("sysfs");
+	kernel_mount sys("sysfs");
 	KTEST_EXPECT(t, sys.mnt);
 	if (!sys.mnt)
 		return;
@@ -191,7 +145,7 @@ enum hrtimer_restart never_fires(struct hrtimer *) { return HRTIMER_NORESTART; }
 // callback's name, and each CPU's tick device.
 void timer_list_shows_queued_timers(struct ktest *t)
 {
-	proc_view p;
+	kernel_mount p("proc");
 	struct hrtimer timer;
 	hrtimer_init(&timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
 	timer.function = timer_list_case::never_fires;
@@ -226,7 +180,7 @@ void timer_list_shows_queued_timers(struct ktest *t)
 // What other parts put under /proc: the line disciplines and the SysRq and pipe settings.
 void subsystem_files(struct ktest *t)
 {
-	proc_view p;
+	kernel_mount p("proc");
 	char *buf = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
 	KTEST_EXPECT(t, p.read("tty/ldiscs", buf, 4096) > 0);
 	KTEST_EXPECT(t, contains(buf, "n_tty       0\n"));
@@ -250,7 +204,7 @@ void subsystem_files(struct ktest *t)
 // symbol table names it. Each line's bracketed address is 0.
 void kernel_context_of_a_sleeper(struct ktest *t)
 {
-	proc_view p;
+	kernel_mount p("proc");
 	char *buf = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
 	struct task_struct *kthreadd_task = find_get_task_by_vpid(2);
 	KTEST_EXPECT(t, kthreadd_task != NULL);
@@ -287,7 +241,7 @@ void kernel_context_of_a_sleeper(struct ktest *t)
 // The listings of the reader's namespace, and the memory reports at the root.
 void mount_listings_and_memory_reports(struct ktest *t)
 {
-	proc_view p;
+	kernel_mount p("proc");
 	constexpr size_t SIZE = 64 * 1024;
 	char *buf = static_cast<char *>(vmalloc(SIZE));
 	KTEST_EXPECT(t, p.read("mounts", buf, SIZE) > 0);
