@@ -7,6 +7,9 @@
 #include <string>
 
 #include "proc_fixture.h"
+
+#include <ombri/pid.h>
+#include <ombri/reboot.h>
 #include "../../../kernel/tests/cred_fixture.h"
 #include "../proc_sysctl_internal.h"
 #include "sysctl_wait.h"
@@ -58,6 +61,37 @@ TEST(ProcSysctl, KernelFilesByPath)
 		std::vector<std::string> top = m.list("sys");
 		for (const char *dir : {"kernel", "vm", "fs", "debug", "dev", "user"})
 			EXPECT_NE(std::find(top.begin(), top.end(), dir), top.end()) << dir;
+	});
+}
+
+// Rows the kernel's table holds for the reboot and log code: the process told of
+// ctrl-alt-del (only a live number is taken), the flag, and the console delay's bound.
+TEST(ProcSysctl, RebootAndLogRows)
+{
+	run_in_task([] {
+		proc_mount m;
+		proc_mount::attrs st;
+		ASSERT_EQ(m.stat("sys/kernel/cad_pid", &st), 0);
+		EXPECT_EQ(st.mode, S_IFREG | 0600);
+		struct pid *saved = cad_pid;
+		cad_pid = nullptr;
+		EXPECT_EQ(m.read("sys/kernel/cad_pid"), "0\n");
+		std::string me = std::to_string(current->pid);
+		EXPECT_EQ(m.write("sys/kernel/cad_pid", me), (ssize_t)me.size());
+		EXPECT_EQ(cad_pid, task_pid(current));
+		EXPECT_EQ(m.read("sys/kernel/cad_pid"), me + "\n");
+		EXPECT_EQ(m.write("sys/kernel/cad_pid", "99999"), -ESRCH);
+		EXPECT_EQ(cad_pid, task_pid(current));
+		put_pid(cad_pid);
+		cad_pid = saved;
+
+		EXPECT_EQ(m.write("sys/kernel/ctrl-alt-del", "1"), 1);
+		EXPECT_EQ(C_A_D, 1);
+		EXPECT_EQ(m.write("sys/kernel/ctrl-alt-del", "0"), 1);
+		EXPECT_EQ(m.write("sys/kernel/printk_delay", "10000"), 5);
+		EXPECT_EQ(m.read("sys/kernel/printk_delay"), "10000\n");
+		EXPECT_EQ(m.write("sys/kernel/printk_delay", "10001"), -EINVAL);
+		EXPECT_EQ(m.write("sys/kernel/printk_delay", "0"), 1);
 	});
 }
 
