@@ -17,6 +17,9 @@
 #include <ombri/signal_struct.h>
 #include <ombri/slab.h>
 #include <ombri/mmzone.h>
+#include <ombri/poll.h>
+#include <ombri/printk.h>
+#include <asm/uaccess.h>
 #include <ombri/vmalloc.h>
 
 using proc_test::as_user;
@@ -419,6 +422,47 @@ TEST(ProcSystem, IomemShowsAddressesOnlyToAdministrators)
 		EXPECT_NE(user.find("00000000-00000000 : proc-test\n"), std::string::npos) << user;
 		EXPECT_EQ(user.find("7f00"), std::string::npos) << user;
 		EXPECT_EQ(m.read("execdomains"), "0-0\tOmbri           \t[kernel]\n");
+	});
+}
+
+// /proc/kmsg hands out the log once: what it read is gone for the next reader, a
+// non-blocking read of nothing is refused, and poll tells of unread text only.
+TEST(ProcSystem, KmsgConsumesTheLogForItsReader)
+{
+	run_in_task([] {
+		proc_mount m;
+		proc_mount::attrs st;
+		ASSERT_EQ(m.stat("kmsg", &st), 0);
+		EXPECT_EQ(st.mode, S_IFREG | 0400);
+		struct file *f = m.open("kmsg", O_RDONLY | O_NONBLOCK);
+		ASSERT_FALSE(IS_ERR(f));
+		auto drain = [&] {
+			std::string text;
+			static char buf[4096];
+			constexpr unsigned long kUserBuf = 0x10000000;
+			host_user_window(kUserBuf, buf, sizeof(buf));
+			for (;;) {
+				loff_t pos = 0;
+				ssize_t n = f->f_op->read(f, (char __user *)kUserBuf, sizeof(buf), &pos);
+				if (n <= 0) {
+					EXPECT_EQ(n, -EAGAIN);
+					return text;
+				}
+				text.append(buf, (size_t)n);
+			}
+		};
+		drain();
+		EXPECT_EQ(vfs_poll(f, nullptr), 0u);
+		printk(KERN_INFO "proc kmsg test marker\n");
+		EXPECT_EQ(vfs_poll(f, nullptr), (__poll_t)(EPOLLIN | EPOLLRDNORM));
+		std::string text = drain();
+		EXPECT_NE(text.find("proc kmsg test marker\n"), std::string::npos) << text;
+		EXPECT_EQ(text.find("proc kmsg test marker", text.find("marker") + 1), std::string::npos);
+		fput(f);
+		{
+			as_user user(1000);
+			EXPECT_TRUE(IS_ERR(m.open("kmsg", O_RDONLY)));
+		}
 	});
 }
 

@@ -38,6 +38,7 @@ inline void machine_up()
 		// What the initcalls register at boot.
 		for (int (*init)(void) : {proc_cmdline_init, proc_loadavg_init, proc_meminfo_init, proc_softirqs_init,
 					  proc_stat_init, proc_uptime_init, proc_version_init, proc_schedstat_init, proc_mm_reports_init,
+					  proc_kmsg_init,
 					  proc_execdomains_init,
 					  ioresources_init})
 			EXPECT_EQ(init(), 0);
