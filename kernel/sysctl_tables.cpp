@@ -127,7 +127,35 @@ struct ctl_table vm_table[] = {
 	{},
 };
 
+// The dentry and inode counts, summed over the CPUs afresh at each read.
+struct inodes_stat_t {
+	long nr_inodes;
+	long nr_unused;
+	long dummy[5];
+} inodes_stat;
+
+int proc_nr_inodes(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	inodes_stat.nr_inodes = inode_count_sum();
+	inodes_stat.nr_unused = inode_unused_sum();
+	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+int proc_nr_dentry(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	dentry_stat.nr_dentry = dentry_count_sum();
+	dentry_stat.nr_unused = dentry_unused_sum();
+	dentry_stat.nr_negative = dentry_negative_sum();
+	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
+
 struct ctl_table fs_table[] = {
+	{.procname = "inode-nr", .data = &inodes_stat, .maxlen = 2 * sizeof(long), .mode = 0444,
+	 .proc_handler = proc_nr_inodes},
+	{.procname = "inode-state", .data = &inodes_stat, .maxlen = 7 * sizeof(long), .mode = 0444,
+	 .proc_handler = proc_nr_inodes},
+	{.procname = "dentry-state", .data = &dentry_stat, .maxlen = 6 * sizeof(long), .mode = 0444,
+	 .proc_handler = proc_nr_dentry},
 	BOUNDED("suid_dumpable", suid_dumpable, 0644, sysctl_suid_dumpable_handler, SYSCTL_ZERO, &two),
 	BOUNDED("protected_symlinks", sysctl_protected_symlinks, 0600, proc_dointvec_minmax, SYSCTL_ZERO,
 		SYSCTL_ONE),

@@ -95,6 +95,48 @@ TEST(ProcSysctl, RebootAndLogRows)
 	});
 }
 
+// The VFS counts as the fs directory shows them: each read sums the CPUs' counters.
+TEST(ProcSysctl, InodeAndDentryCounts)
+{
+	run_in_task([] {
+		proc_mount m;
+		auto fields = [](const std::string &text) {
+			std::vector<std::string> out;
+			std::string cur;
+			for (char c : text) {
+				if (c == '\t' || c == '\n') {
+					out.push_back(cur);
+					cur.clear();
+				} else {
+					cur += c;
+				}
+			}
+			return out;
+		};
+		// A count read between two sums of its own lies between them.
+		auto between = [](long a, const std::string &v, long b) -> bool {
+			long x = std::stol(v);
+			return (a <= x && x <= b) || (b <= x && x <= a);
+		};
+		long inodes = inode_count_sum(), unused = inode_unused_sum();
+		std::vector<std::string> nr = fields(m.read("sys/fs/inode-nr"));
+		ASSERT_EQ(nr.size(), 2u);
+		EXPECT_TRUE(between(inodes, nr[0], inode_count_sum())) << nr[0];
+		EXPECT_TRUE(between(unused, nr[1], inode_unused_sum())) << nr[1];
+		std::vector<std::string> state = fields(m.read("sys/fs/inode-state"));
+		ASSERT_EQ(state.size(), 7u);
+		EXPECT_EQ(std::vector<std::string>(state.begin() + 2, state.end()),
+			  (std::vector<std::string>{"0", "0", "0", "0", "0"}));
+		long dentries_before = dentry_count_sum(), negative = dentry_negative_sum();
+		std::vector<std::string> dentries = fields(m.read("sys/fs/dentry-state"));
+		ASSERT_EQ(dentries.size(), 6u);
+		EXPECT_TRUE(between(dentries_before, dentries[0], dentry_count_sum())) << dentries[0];
+		EXPECT_EQ(dentries[2], "45");
+		EXPECT_TRUE(between(negative, dentries[4], dentry_negative_sum())) << dentries[4];
+		EXPECT_EQ(m.write("sys/fs/dentry-state", "1"), -EACCES);
+	});
+}
+
 TEST(ProcSysctl, ListingFollowsTheTreeOrder)
 {
 	run_in_task([] {
