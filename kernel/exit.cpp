@@ -1,6 +1,7 @@
 // Process exit and wait: do_exit tears a task down and makes it a zombie (or releases it at
 // once), hands its children to a new parent and tells its own; wait4 and waitid let parents
 // collect their children; release_task frees what is left of a reaped task.
+#include <ombri/proc_fs.h>
 #include <ombri/futex.h>
 #include <ombri/rcupdate.h>
 #include <ombri/cred.h>
@@ -429,6 +430,8 @@ void release_task(struct task_struct *p)
 repeat:
 	// The task stops counting against its user's process limit.
 	atomic_dec(&__task_cred(p)->user->processes);
+	// Its proc directories go from the cache while its numbers are still attached.
+	proc_flush_task(p);
 	write_lock_irq(&tasklist_lock);
 	struct sighand_struct *sighand = p->sighand;
 	spin_lock(&sighand->siglock);

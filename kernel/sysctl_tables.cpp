@@ -2,6 +2,7 @@
 // whose variables exist. Subsystems that own a row's variable keep it and its bounds; the
 // tables here only place the rows. Rows of services not built yet join when those services do.
 #include <ombri/sysctl.h>
+#include <ombri/atomic.h>
 #include <ombri/cred.h>
 #include <ombri/dcache.h>
 #include <ombri/file.h>
@@ -13,6 +14,7 @@
 #include <ombri/page_alloc.h>
 #include <ombri/pipe_fs_i.h>
 #include <ombri/panic.h>
+#include <ombri/pid.h>
 #include <ombri/printk.h>
 #include <ombri/kmsg_dump.h>
 #include <ombri/reboot.h>
@@ -29,6 +31,7 @@
 #include <ombri/writeback.h>
 #include <uapi/ombri/capability.h>
 
+#include "printk/internal.h"
 #include "rcu/tree.h"
 #include "sched/sched.h"
 
@@ -59,6 +62,26 @@ int sysctl_sysrq_handler(struct ctl_table *table, int write, void *buffer, size_
 	return sysrq_toggle_support(tmp);
 }
 
+// The process told of ctrl-alt-del, by its number in the reader's namespace; a number that
+// names no process is refused and the old one kept.
+int sysctl_cad_pid_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	int tmp = pid_vnr(READ_ONCE(cad_pid));
+	struct ctl_table t = *table;
+	t.data = &tmp;
+	t.maxlen = sizeof(tmp);
+	int ret = proc_dointvec(&t, write, buffer, lenp, ppos);
+	if (ret || !write)
+		return ret;
+	struct pid *new_pid = find_get_pid(tmp);
+	if (!new_pid)
+		return -ESRCH;
+	put_pid(xchg(&cad_pid, new_pid));
+	return 0;
+}
+
+int ten_thousand = 10000;
+
 struct ctl_table kern_table[] = {
 	ROW("panic", panic_timeout, 0644, proc_dointvec),
 	{.procname = "core_pattern", .data = core_pattern, .maxlen = CORENAME_MAX_SIZE, .mode = 0644,
@@ -66,7 +89,9 @@ struct ctl_table kern_table[] = {
 	{.procname = "tainted", .maxlen = sizeof(long), .mode = 0644, .proc_handler = sysctl_taint_handler},
 	BOUNDED("sysctl_writes_strict", sysctl_writes_strict, 0644, proc_dointvec_minmax, &neg_one, SYSCTL_ONE),
 	ROW("print-fatal-signals", print_fatal_signals, 0644, proc_dointvec),
+	ROW("ctrl-alt-del", C_A_D, 0644, proc_dointvec),
 	{.procname = "sysrq", .maxlen = sizeof(int), .mode = 0644, .proc_handler = sysctl_sysrq_handler},
+	{.procname = "cad_pid", .maxlen = sizeof(int), .mode = 0600, .proc_handler = sysctl_cad_pid_handler},
 	BOUNDED("overflowuid", overflowuid, 0644, proc_dointvec_minmax, SYSCTL_ZERO, &overflow_max),
 	BOUNDED("overflowgid", overflowgid, 0644, proc_dointvec_minmax, SYSCTL_ZERO, &overflow_max),
 	ROW("panic_on_oops", panic_on_oops, 0644, proc_dointvec),
@@ -74,6 +99,7 @@ struct ctl_table kern_table[] = {
 	ROW("printk", console_printk, 0644, proc_dointvec),
 	ROW("printk_ratelimit", printk_ratelimit_state.interval, 0644, proc_dointvec_jiffies),
 	ROW("printk_ratelimit_burst", printk_ratelimit_state.burst, 0644, proc_dointvec),
+	BOUNDED("printk_delay", printk_delay_msec, 0644, proc_dointvec_minmax, SYSCTL_ZERO, &ten_thousand),
 	ROW("printk_devkmsg", devkmsg_log_str, 0644, devkmsg_sysctl_set_loglvl),
 	BOUNDED("dmesg_restrict", dmesg_restrict, 0644, sysctl_sysadmin_minmax_handler, SYSCTL_ZERO, SYSCTL_ONE),
 	ROW("poweroff_cmd", poweroff_cmd, 0644, proc_dostring),
@@ -101,7 +127,35 @@ struct ctl_table vm_table[] = {
 	{},
 };
 
+// The dentry and inode counts, summed over the CPUs afresh at each read.
+struct inodes_stat_t {
+	long nr_inodes;
+	long nr_unused;
+	long dummy[5];
+} inodes_stat;
+
+int proc_nr_inodes(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	inodes_stat.nr_inodes = inode_count_sum();
+	inodes_stat.nr_unused = inode_unused_sum();
+	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+int proc_nr_dentry(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	dentry_stat.nr_dentry = dentry_count_sum();
+	dentry_stat.nr_unused = dentry_unused_sum();
+	dentry_stat.nr_negative = dentry_negative_sum();
+	return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
+
 struct ctl_table fs_table[] = {
+	{.procname = "inode-nr", .data = &inodes_stat, .maxlen = 2 * sizeof(long), .mode = 0444,
+	 .proc_handler = proc_nr_inodes},
+	{.procname = "inode-state", .data = &inodes_stat, .maxlen = 7 * sizeof(long), .mode = 0444,
+	 .proc_handler = proc_nr_inodes},
+	{.procname = "dentry-state", .data = &dentry_stat, .maxlen = 6 * sizeof(long), .mode = 0444,
+	 .proc_handler = proc_nr_dentry},
 	BOUNDED("suid_dumpable", suid_dumpable, 0644, sysctl_suid_dumpable_handler, SYSCTL_ZERO, &two),
 	BOUNDED("protected_symlinks", sysctl_protected_symlinks, 0600, proc_dointvec_minmax, SYSCTL_ZERO,
 		SYSCTL_ONE),

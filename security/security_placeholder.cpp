@@ -212,6 +212,8 @@ int security_inode_setsecurity(struct inode *inode, const char *name, const void
 int security_inode_listsecurity(struct inode *inode, char *buffer, size_t buffer_size) { return 0; }
 int security_sb_statfs(struct dentry *dentry) { return 0; }
 
+int security_sb_show_options(struct seq_file *m, struct super_block *sb) { return 0; }
+
 int security_sb_mount(const char *dev_name, const struct path *path, const char *type, unsigned long flags,
 		      void *data)
 {

@@ -1,7 +1,8 @@
 /* Proc as a program sees it, for both ABIs: it mounts proc, finds itself through
  * /proc/self, reads its status and maps, reads and refuses a sysctl value, and after
- * dropping to an unprivileged user is refused the sysctl file and another process's
- * boost. Every answer goes into a result slot. */
+ * dropping to an unprivileged user is refused the sysctl file, another process's boost
+ * and its own kernel stack. On the way it reads its own system call, mounts, wait channel
+ * and kernel stack. Every answer goes into a result slot. */
 #include "lib/user.h"
 #include "proc_calls_slots.h"
 
@@ -93,6 +94,28 @@ static char *decimal(char *out, long v)
 	return out;
 }
 
+static char *hex(char *out, unsigned long v)
+{
+	char digits[20];
+	int n = 0;
+	do {
+		digits[n++] = "0123456789abcdef"[v & 15];
+		v >>= 4;
+	} while (v);
+	while (n)
+		*out++ = digits[--n];
+	*out = 0;
+	return out;
+}
+
+static char *append(char *out, const char *s)
+{
+	while (*s)
+		*out++ = *s++;
+	*out = 0;
+	return out;
+}
+
 /* label, then the number, then a newline, into out. */
 static void line(char *out, const char *label, long v)
 {
@@ -146,6 +169,25 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	results[PR_MAPS_EXE] = len > 0 && contains(text, len, " " EXE_PATH "\n");
 	results[PR_MAPS_STACK] = len > 0 && contains(text, len, "[stack]\n");
 
+	/* The reader of "syscall" is in that read: its number, then the descriptor, buffer and
+	 * count it passed, in hexadecimal. */
+	long fd = sys(NR_OPENAT, AT_FDCWD, (long)"/proc/self/syscall", O_RDONLY);
+	len = fd < 0 ? fd : sys(NR_READ, fd, (long)text, TEXT_SIZE - 1);
+	sys(NR_CLOSE, fd, 0, 0);
+	char *w = decimal(want, NR_READ);
+	w = hex(append(w, " 0x"), (unsigned long)fd);
+	w = hex(append(w, " 0x"), (unsigned long)text);
+	w = hex(append(w, " 0x"), TEXT_SIZE - 1);
+	append(w, " 0x");
+	results[PR_SYSCALL] = len > 0 && len > length(want) && contains(text, length(want), want);
+
+	len = slurp(text, "/proc/self/mounts");
+	results[PR_MOUNTS] = len > 0 && contains(text, len, "proc /proc proc rw");
+	len = slurp(text, "/proc/self/wchan");
+	results[PR_WCHAN] = len == 1 && text[0] == '0';
+	len = slurp(text, "/proc/self/stack");
+	results[PR_STACK] = len > 6 && contains(text, 6, "[<0>] ");
+
 	len = slurp(text, "/proc/sys/kernel/pid_max");
 	results[PR_PID_MAX] = len == 6 && contains(text, len, "32768\n");
 	results[PR_PID_MAX_300] = write_file("/proc/sys/kernel/pid_max", "300");
@@ -163,6 +205,8 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 		*end++ = *rest++;
 	*end = 0;
 	results[PR_BOOST_OTHER] = write_file(path, "1");
+	len = slurp(text, "/proc/self/stack");
+	results[PR_STACK_UNPRIV] = len < 0 ? len : 0;
 
 	results[PR_DONE] = 0x600d;
 	return 0;

@@ -16,6 +16,11 @@ enum {
 	PR_SETUID = 10,	      /* dropping to uid and gid 1000 */
 	PR_OPEN_SYSCTL = 11,  /* then opening pid_max for writing */
 	PR_BOOST_OTHER = 12,  /* then writing "1" to the parent's sched_boost */
+	PR_SYSCALL = 13,      /* 1 when self/syscall, read, names the read with its fd, buffer, count */
+	PR_MOUNTS = 14,	      /* 1 when self/mounts lists "proc /proc proc rw" */
+	PR_WCHAN = 15,	      /* 1 when self/wchan reads "0" (the reader runs) */
+	PR_STACK = 16,	      /* 1 when self/stack starts with "[<0>] " */
+	PR_STACK_UNPRIV = 17, /* reading self/stack after dropping to uid 1000 */
 	PR_SLOTS
 };
 

@@ -1,9 +1,10 @@
 // The driver model's start-up, before any driver registers: the top-level directories of
-// sysfs, the platform bus, the CPU and container subsystems.
+// sysfs with the device-tree view, the platform bus, the CPU and container subsystems.
 #include "base.h"
 
 #include <ombri/init.h>
 #include <ombri/kobject.h>
+#include <ombri/of.h>
 #include <ombri/panic.h>
 #include <ombri/printk.h>
 
@@ -16,6 +17,7 @@ void __init driver_init(void)
 	(void)classes_init();
 	(void)firmware_init();
 	(void)hypervisor_init();
+	of_core_init();
 	(void)platform_bus_init();
 	cpu_dev_init();
 	container_dev_init();

@@ -706,14 +706,17 @@ int of_find_last_cache_level(unsigned int cpu)
 int of_add_property(struct device_node *np, struct property *prop)
 {
 	mutex_guard mg(&of_tree_mutex);
-	devtree_guard g;
-	struct property **next = &np->properties;
-	prop->next = NULL;
-	for (; *next; next = &(*next)->next)
-		if (strcmp(prop->name, (*next)->name) == 0)
-			return -EEXIST;
-	*next = prop;
-	return 0;
+	{
+		devtree_guard g;
+		struct property **next = &np->properties;
+		prop->next = NULL;
+		for (; *next; next = &(*next)->next)
+			if (strcmp(prop->name, (*next)->name) == 0)
+				return -EEXIST;
+		*next = prop;
+	}
+	// The file is made outside the spinlock: sysfs sleeps.
+	return of_sysfs_add_prop(np, prop);
 }
 
 int of_remove_property(struct device_node *np, struct property *prop)
@@ -721,16 +724,23 @@ int of_remove_property(struct device_node *np, struct property *prop)
 	if (!prop)
 		return -ENODEV;
 	mutex_guard mg(&of_tree_mutex);
-	devtree_guard g;
-	for (struct property **next = &np->properties; *next; next = &(*next)->next) {
-		if (*next == prop) {
-			*next = prop->next;
-			prop->next = np->deadprops;
-			np->deadprops = prop;
-			return 0;
+	bool found = false;
+	{
+		devtree_guard g;
+		for (struct property **next = &np->properties; *next; next = &(*next)->next) {
+			if (*next == prop) {
+				*next = prop->next;
+				prop->next = np->deadprops;
+				np->deadprops = prop;
+				found = true;
+				break;
+			}
 		}
 	}
-	return -ENODEV;
+	if (!found)
+		return -ENODEV;
+	of_sysfs_remove_prop(np, prop);
+	return 0;
 }
 
 int of_update_property(struct device_node *np, struct property *newprop)
@@ -738,20 +748,26 @@ int of_update_property(struct device_node *np, struct property *newprop)
 	if (!newprop->name)
 		return -EINVAL;
 	mutex_guard mg(&of_tree_mutex);
-	devtree_guard g;
-	struct property **next = &np->properties;
-	for (; *next; next = &(*next)->next) {
-		if (strcmp((*next)->name, newprop->name) == 0) {
-			struct property *oldprop = *next;
-			newprop->next = oldprop->next;
+	struct property *oldprop = NULL;
+	{
+		devtree_guard g;
+		struct property **next = &np->properties;
+		for (; *next; next = &(*next)->next) {
+			if (strcmp((*next)->name, newprop->name) == 0) {
+				oldprop = *next;
+				newprop->next = oldprop->next;
+				*next = newprop;
+				oldprop->next = np->deadprops;
+				np->deadprops = oldprop;
+				break;
+			}
+		}
+		if (!oldprop) {
+			newprop->next = NULL;
 			*next = newprop;
-			oldprop->next = np->deadprops;
-			np->deadprops = oldprop;
-			return 0;
 		}
 	}
-	newprop->next = NULL;
-	*next = newprop;
+	of_sysfs_update_prop(np, newprop, oldprop);
 	return 0;
 }
 

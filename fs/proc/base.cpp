@@ -5,6 +5,7 @@
 #include "internal.h"
 #include "pid_entry.h"
 
+#include <ombri/mount.h>
 #include <ombri/capability.h>
 #include <ombri/cred.h>
 #include <ombri/dcache.h>
@@ -455,6 +456,7 @@ const struct pid_entry tgid_base_stuff[] = {
 	REG("sched_boost_period_ms", S_IRUGO | S_IWUGO, proc_sched_boost_period_operations),
 	REG("sched_low_latency", S_IRUGO | S_IWUGO, proc_sched_low_latency_operations),
 	REG("comm", S_IRUGO | S_IWUSR, proc_comm_operations),
+	ONE("syscall", S_IRUSR, proc_pid_syscall),
 	REG("cmdline", S_IRUGO, proc_pid_cmdline_ops),
 	ONE("stat", S_IRUGO, proc_tgid_stat_show),
 	ONE("statm", S_IRUGO, proc_statm_show),
@@ -463,11 +465,16 @@ const struct pid_entry tgid_base_stuff[] = {
 	LNK("cwd", proc_cwd_link),
 	LNK("root", proc_root_link),
 	LNK("exe", proc_exe_link),
+	REG("mounts", S_IRUGO, proc_mounts_operations),
+	REG("mountinfo", S_IRUGO, proc_mountinfo_operations),
+	REG("mountstats", S_IRUSR, proc_mountstats_operations),
 	REG("reclaim", S_IWUGO, proc_reclaim_operations),
 	REG("clear_refs", S_IWUSR, proc_clear_refs_operations),
 	REG("smaps", S_IRUGO, proc_pid_smaps_operations),
 	REG("smaps_rollup", S_IRUGO, proc_pid_smaps_rollup_operations),
 	REG("pagemap", S_IRUSR, proc_pagemap_operations),
+	ONE("wchan", S_IRUGO, proc_pid_wchan),
+	ONE("stack", S_IRUSR, proc_pid_stack),
 	ONE("schedstat", S_IRUGO, proc_pid_schedstat),
 	REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
 	REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
@@ -485,6 +492,7 @@ const struct pid_entry tid_base_stuff[] = {
 	ONE("personality", S_IRUSR, proc_pid_personality),
 	ONE("limits", S_IRUGO, proc_pid_limits),
 	REG("comm", S_IRUGO | S_IWUSR, proc_comm_operations),
+	ONE("syscall", S_IRUSR, proc_pid_syscall),
 	REG("cmdline", S_IRUGO, proc_pid_cmdline_ops),
 	ONE("stat", S_IRUGO, proc_tid_stat_show),
 	ONE("statm", S_IRUGO, proc_statm_show),
@@ -493,10 +501,14 @@ const struct pid_entry tid_base_stuff[] = {
 	LNK("cwd", proc_cwd_link),
 	LNK("root", proc_root_link),
 	LNK("exe", proc_exe_link),
+	REG("mounts", S_IRUGO, proc_mounts_operations),
+	REG("mountinfo", S_IRUGO, proc_mountinfo_operations),
 	REG("clear_refs", S_IWUSR, proc_clear_refs_operations),
 	REG("smaps", S_IRUGO, proc_pid_smaps_operations),
 	REG("smaps_rollup", S_IRUGO, proc_pid_smaps_rollup_operations),
 	REG("pagemap", S_IRUSR, proc_pagemap_operations),
+	ONE("wchan", S_IRUGO, proc_pid_wchan),
+	ONE("stack", S_IRUSR, proc_pid_stack),
 	ONE("schedstat", S_IRUGO, proc_pid_schedstat),
 	REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
 	REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
@@ -760,6 +772,56 @@ struct task_struct *next_tgid(struct pid_namespace *ns, unsigned int *tgid)
 }
 
 } // namespace
+
+namespace {
+
+// The cached entry of name below dir, taken out of the cache; dir itself stays referenced.
+struct dentry *invalidate_child(struct dentry *dir, const char *name, bool keep)
+{
+	struct qstr q = QSTR_INIT(name, (unsigned int)strlen(name));
+	struct dentry *d = d_hash_and_lookup(dir, &q);
+	if (!d)
+		return nullptr;
+	if (keep)
+		return d;
+	d_invalidate(d);
+	dput(d);
+	return nullptr;
+}
+
+void flush_task_mnt(struct vfsmount *mnt, pid_t pid, pid_t tgid)
+{
+	char name[16];
+	snprintf(name, sizeof(name), "%d", pid);
+	invalidate_child(mnt->mnt_root, name, false);
+	if (pid == tgid)
+		return;
+	// A thread's own directory sits in its leader's "task" directory.
+	snprintf(name, sizeof(name), "%d", tgid);
+	struct dentry *leader = invalidate_child(mnt->mnt_root, name, true);
+	if (!leader)
+		return;
+	if (struct dentry *dir = invalidate_child(leader, "task", true)) {
+		snprintf(name, sizeof(name), "%d", pid);
+		invalidate_child(dir, name, false);
+		dput(dir);
+	}
+	dput(leader);
+}
+
+} // namespace
+
+void proc_flush_task(struct task_struct *task)
+{
+	struct pid *pid = task_pid(task), *tgid = task_tgid(task);
+	if (!pid || !tgid)
+		return;
+	for (unsigned int i = 0; i <= pid->level && i <= tgid->level; i++) {
+		struct pid_namespace *ns = pid->numbers[i].ns;
+		if (ns->proc_mnt)
+			flush_task_mnt(ns->proc_mnt, pid->numbers[i].nr, tgid->numbers[i].nr);
+	}
+}
 
 int proc_pid_readdir(struct file *file, struct dir_context *ctx)
 {

@@ -114,6 +114,8 @@ int proc_stat_init(void);
 int proc_uptime_init(void);
 int proc_version_init(void);
 int proc_schedstat_init(void);
+int proc_mm_reports_init(void);
+int proc_kmsg_init(void);
 /* Registered by their owners: the execution domains and the resource trees. */
 int proc_execdomains_init(void);
 int ioresources_init(void);

@@ -85,6 +85,14 @@ extern const struct file_operations proc_environ_operations;
 extern const struct file_operations proc_auxv_operations;
 extern const struct file_operations proc_pid_cmdline_ops;
 extern const struct file_operations proc_mem_operations;
+/* The kernel-context files (trace_files.cpp). */
+int proc_pid_wchan(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_pid_stack(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+int proc_pid_syscall(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);
+/* The mount listings (mounts.cpp). */
+extern const struct file_operations proc_mounts_operations;
+extern const struct file_operations proc_mountinfo_operations;
+extern const struct file_operations proc_mountstats_operations;
 /* The descriptor directories (fd.cpp). */
 extern const struct file_operations proc_fd_operations;
 extern const struct inode_operations proc_fd_inode_operations;

@@ -115,9 +115,10 @@ int ramfs_parse_param(struct fs_context *fc, struct fs_parameter *param)
 
 	int opt = fs_parse(fc, &ramfs_fs_parameters, param, &result);
 	if (opt < 0) {
-		// Options of other file systems (a root mounted as tmpfs, say) are passed over.
+		// Options of other file systems (a root mounted as tmpfs, say) are passed over; the
+		// source goes on to the VFS, which keeps it as the mount's device name.
 		if (opt == -ENOPARAM)
-			return 0;
+			return strcmp(param->key, "source") == 0 ? -ENOPARAM : 0;
 		return opt;
 	}
 	if (opt == Opt_mode)
@@ -162,9 +163,9 @@ struct file_system_type ramfs_fs_type = {
 	.kill_sb = ramfs_kill_sb,
 };
 
-int init_ramfs_fs(void) { return register_filesystem(&ramfs_fs_type); }
-
 } // namespace
+
+int init_ramfs_fs(void) { return register_filesystem(&ramfs_fs_type); }
 
 const struct fs_parameter_description ramfs_fs_parameters = {"ramfs", ramfs_param_specs, nullptr};
 

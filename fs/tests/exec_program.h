@@ -8,6 +8,7 @@
 #ifndef FS_TESTS_EXEC_PROGRAM_H
 #define FS_TESTS_EXEC_PROGRAM_H
 
+#include "text_contains.h"
 #include <ombri/binfmts.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
@@ -185,16 +186,8 @@ inline int run_image(results *out, const char *path, const char *start, const ch
 	return status;
 }
 
-// Whether a program's text (a NUL-terminated copy out of the results area) holds what; the
-// image's library has no strstr.
-inline bool text_contains(const char *text, const char *what)
-{
-	size_t n = strlen(what);
-	for (; *text; text++)
-		if (!strncmp(text, what, n))
-			return true;
-	return false;
-}
+// Whether a program's text (a NUL-terminated copy out of the results area) holds what.
+using ::text_contains;
 
 } // namespace exec_program
 

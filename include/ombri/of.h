@@ -12,6 +12,7 @@
 #include <ombri/list.h>
 #include <ombri/spinlock.h>
 #include <ombri/mutex.h>
+#include <ombri/kobject.h>
 
 typedef u32 phandle;
 
@@ -20,7 +21,7 @@ struct property {
 	int length;
 	void *value;
 	struct property *next;
-	/* The sysfs view adds the property's binary attribute here. */
+	struct bin_attribute attr; /* the property's file in the sysfs view */
 };
 
 struct device_node {
@@ -33,7 +34,7 @@ struct device_node {
 	struct device_node *parent;
 	struct device_node *child;
 	struct device_node *sibling;
-	/* The sysfs view adds the node's kobject here. */
+	struct kobject kobj; /* the node's directory in the sysfs view */
 	unsigned long _flags;
 	void *data;
 };
@@ -152,6 +153,18 @@ int of_remove_property(struct device_node *np, struct property *prop);
 int of_update_property(struct device_node *np, struct property *newprop);
 void of_phandle_cache_build(void);
 int of_phandle_cache_free(void);
+
+/* The tree as /sys/firmware/devicetree/base: a directory per node, a read-only file per
+ * property. of_core_init makes it once the driver core has its firmware directory; the
+ * property changes above keep it in step under of_tree_mutex. */
+extern struct kset *of_devicetree_kset;
+void of_core_init(void);
+bool of_node_sysfs_attached(const struct device_node *np);
+int of_sysfs_attach_node(struct device_node *np);
+void of_sysfs_detach_node(struct device_node *np);
+int of_sysfs_add_prop(struct device_node *np, struct property *pp);
+void of_sysfs_remove_prop(struct device_node *np, struct property *pp);
+void of_sysfs_update_prop(struct device_node *np, struct property *newprop, struct property *oldprop);
 
 /* Property readers. */
 int of_property_count_elems_of_size(const struct device_node *np, const char *propname, int elem_size);

@@ -109,6 +109,8 @@ int pid_ns_prepare_proc(struct pid_namespace *ns);
 void pid_ns_release_proc(struct pid_namespace *ns);
 /* The process of an open /proc/<pid> directory, without a reference; NULL for any other file. */
 struct pid *proc_tgid_dir_pid(const struct file *file);
+/* A reaped task's directories leave the dentry cache of every namespace that shows it. */
+void proc_flush_task(struct task_struct *task);
 __END_DECLS
 
 static inline struct proc_dir_entry *proc_create_seq_data(const char *name, umode_t mode,

@@ -13,6 +13,8 @@ __BEGIN_DECLS
 struct inode *ramfs_get_inode(struct super_block *sb, const struct inode *dir, umode_t mode, dev_t dev);
 int ramfs_init_fs_context(struct fs_context *fc);
 void init_rootfs(void);
+/* Registers the "ramfs" type (at the fs level at boot). */
+int init_ramfs_fs(void);
 void ramfs_kill_sb(struct super_block *sb);
 extern const struct fs_parameter_description ramfs_fs_parameters;
 extern const struct file_operations ramfs_file_operations;

@@ -7,6 +7,8 @@
 #include <ombri/types.h>
 #include <ombri/uidgid.h>
 
+struct seq_file;
+struct super_block;
 struct cred;
 struct task_struct;
 struct mm_struct;
@@ -137,6 +139,8 @@ int security_inode_getsecurity(struct inode *inode, const char *name, void **buf
 int security_inode_setsecurity(struct inode *inode, const char *name, const void *value, size_t size, int flags);
 int security_inode_listsecurity(struct inode *inode, char *buffer, size_t buffer_size);
 int security_sb_statfs(struct dentry *dentry);
+/* The modules' options of a superblock, appended to a mount listing's line. */
+int security_sb_show_options(struct seq_file *m, struct super_block *sb);
 int security_sb_mount(const char *dev_name, const struct path *path, const char *type, unsigned long flags,
 		      void *data);
 struct file;

@@ -53,6 +53,8 @@ extern struct wait_queue_head log_readers_wait;
 extern bool ignore_loglevel;
 extern int suppress_printk;
 extern bool printk_percpu_data_ready;
+/* Milliseconds the console waits after each record (kernel.printk_delay). */
+extern unsigned int printk_delay_msec;
 /* Who prints: 'T' and the PID in task context, else bit 31 and the CPU. */
 u32 printk_caller_id(void);
 

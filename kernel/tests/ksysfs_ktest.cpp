@@ -1,6 +1,8 @@
 // The core's /sys/kernel files in the image: the notes file hands out the image's note
 // section, whose build ID the suite prints for the runner's check against the ELF file,
-// and the RCU flag refuses text.
+// and the RCU flag refuses text, both read and written through a sysfs mount.
+#include "../../fs/tests/kernel_mount.h"
+
 #include <ombri/ktest.h>
 #include <ombri/kobject.h>
 #include <ombri/rcupdate.h>
@@ -11,7 +13,6 @@
 
 extern "C" const char __start_notes[], __stop_notes[];
 extern "C" struct bin_attribute ksysfs_notes_attr;
-extern "C" const struct attribute_group kernel_attr_group;
 
 namespace {
 
@@ -36,15 +37,16 @@ void notes_read_back_the_section_with_the_build_id(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ksysfs_notes_attr.size, size);
 	KTEST_EXPECT(t, size >= sizeof(struct note_header) && size % 4 == 0);
 
-	// Read in two pieces, the second from an offset inside the first note.
-	char *copy = static_cast<char *>(kzalloc(size, GFP_KERNEL));
+	// Read through a mount in 10-byte pieces, so that reads start inside the notes.
+	kernel_mount sys("sysfs");
+	KTEST_EXPECT(t, sys.mnt != NULL);
+	char *copy = static_cast<char *>(kzalloc(size + 1, GFP_KERNEL));
 	KTEST_EXPECT(t, copy != NULL);
-	if (!copy)
+	if (!copy || !sys.mnt) {
+		kfree(copy);
 		return;
-	ssize_t first = ksysfs_notes_attr.read(NULL, kernel_kobj, &ksysfs_notes_attr, copy, 0, 10);
-	ssize_t rest = ksysfs_notes_attr.read(NULL, kernel_kobj, &ksysfs_notes_attr, copy + 10, 10, size - 10);
-	KTEST_EXPECT_EQ(t, first, 10);
-	KTEST_EXPECT_EQ(t, rest, size - 10);
+	}
+	KTEST_EXPECT_EQ(t, sys.read("kernel/notes", copy, size + 1, 10), (long)size);
 	KTEST_EXPECT(t, !memcmp(copy, __start_notes, size));
 
 	bool found = false;
@@ -66,34 +68,18 @@ void notes_read_back_the_section_with_the_build_id(struct ktest *t)
 	kfree(copy);
 }
 
-struct attribute *kernel_attr(const char *name)
-{
-	for (struct attribute **a = kernel_attr_group.attrs; *a; a++)
-		if (!strcmp((*a)->name, name))
-			return *a;
-	return NULL;
-}
-
 void rcu_expedited_refuses_text(struct ktest *t)
 {
-	struct attribute *attr = kernel_attr("rcu_expedited");
-	KTEST_EXPECT(t, attr != NULL);
-	if (!attr)
+	kernel_mount sys("sysfs");
+	KTEST_EXPECT(t, sys.mnt != NULL);
+	if (!sys.mnt)
 		return;
-	const struct sysfs_ops *ops = kernel_kobj->ktype->sysfs_ops;
 	int before = READ_ONCE(rcu_expedited);
-	KTEST_EXPECT_EQ(t, ops->store(kernel_kobj, attr, "abc", 3), -EINVAL);
+	KTEST_EXPECT_EQ(t, sys.write("kernel/rcu_expedited", "abc", 3), -EINVAL);
 	KTEST_EXPECT_EQ(t, READ_ONCE(rcu_expedited), before);
-
-	// Show functions format into a page of their own.
-	char *page = reinterpret_cast<char *>(__get_free_page(GFP_KERNEL));
-	KTEST_EXPECT(t, page != NULL);
-	if (!page)
-		return;
-	ssize_t n = ops->show(kernel_kobj, attr, page);
-	KTEST_EXPECT_EQ(t, n, 2);
-	KTEST_EXPECT(t, page[0] == '0' + before && page[1] == '\n');
-	free_page(reinterpret_cast<unsigned long>(page));
+	char buf[8];
+	KTEST_EXPECT_EQ(t, sys.read("kernel/rcu_expedited", buf, sizeof(buf)), 2);
+	KTEST_EXPECT(t, buf[0] == '0' + before && buf[1] == '\n');
 }
 
 const struct ktest_case ksysfs_cases[] = {

@@ -1,6 +1,8 @@
 // The caches' directories in the image: the boot caches were added by the device-level
 // initcall (the smallest kmalloc class is 128 bytes, the DMA alignment), and their files
 // answer as the host's do.
+#include "../../fs/tests/kernel_mount.h"
+
 #include <ombri/ktest.h>
 #include <ombri/kernfs.h>
 #include <ombri/kobject.h>
@@ -14,28 +16,23 @@ namespace {
 void kmalloc_128_reads_its_object_size(struct ktest *t)
 {
 	KTEST_EXPECT_EQ(t, slab_boot_state, SLAB_BOOT_FULL);
-	struct kernfs_node *slab = kernfs_find_and_get(kernel_kobj->sd, "slab");
-	KTEST_EXPECT(t, slab != NULL);
-	if (!slab)
-		return;
-	struct kernfs_node *dir = kernfs_find_and_get(slab, "kmalloc-128");
-	KTEST_EXPECT(t, dir != NULL);
-	struct kernfs_node *file = dir ? kernfs_find_and_get(dir, "object_size") : NULL;
-	KTEST_EXPECT(t, file != NULL);
 	struct kmem_cache *s = kmalloc_caches[0][7];
-	KTEST_EXPECT(t, dir == s->kobj.sd);
-	char *page = (char *)__get_free_page(GFP_KERNEL);
-	KTEST_EXPECT(t, page != NULL);
-	if (file && page) {
-		struct attribute *attr = (struct attribute *)file->priv;
-		ssize_t n = s->kobj.ktype->sysfs_ops->show(&s->kobj, attr, page);
-		KTEST_EXPECT_EQ(t, n, 4);
-		KTEST_EXPECT(t, n == 4 && !memcmp(page, "128\n", 4));
-	}
-	free_page((unsigned long)page);
-	kernfs_put(file);
+	struct kernfs_node *dir = kernfs_find_and_get(kernel_kobj->sd, "slab");
+	struct kernfs_node *cache = dir ? kernfs_find_and_get(dir, "kmalloc-128") : NULL;
+	KTEST_EXPECT(t, cache != NULL && cache == s->kobj.sd);
+	kernfs_put(cache);
 	kernfs_put(dir);
-	kernfs_put(slab);
+
+	// As a reader of /sys sees it: through a mount, by path.
+	kernel_mount sys("sysfs");
+	KTEST_EXPECT(t, sys.mnt != NULL);
+	if (!sys.mnt)
+		return;
+	char buf[64];
+	KTEST_EXPECT_EQ(t, sys.read("kernel/slab/kmalloc-128/object_size", buf, sizeof(buf)), 4);
+	KTEST_EXPECT(t, !strcmp(buf, "128\n"));
+	// A file of mode 0400 gives nothing to a writer, not even root.
+	KTEST_EXPECT_EQ(t, sys.write("kernel/slab/kmalloc-128/object_size", "64", 2), -EACCES);
 }
 
 const struct ktest_case slub_sysfs_cases[] = {

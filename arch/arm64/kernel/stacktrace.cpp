@@ -7,6 +7,8 @@
 #include <ombri/irqflags.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
+#include <ombri/stacktrace.h>
+#include <ombri/task.h>
 
 namespace {
 
@@ -176,8 +178,16 @@ noinline void __save_stack_trace(struct task_struct *tsk, struct stack_trace *tr
 {
 	struct stack_trace_data data = {trace, nosched, (unsigned int)trace->skip};
 	struct stackframe frame;
-	if (tsk != current)
+	if (tsk != current) {
+		// A switched-out task's walk starts at the frame it saved when it last switched;
+		// the unwinder keeps every step inside the task's own stack.
+		if (!try_get_task_stack(tsk))
+			return;
+		start_backtrace(&frame, tsk->thread.cpu_context.fp, tsk->thread.cpu_context.pc);
+		walk_stackframe(tsk, &frame, save_trace, &data);
+		put_task_stack(tsk);
 		return;
+	}
 	data.skip += 2;
 	start_backtrace(&frame, (unsigned long)__builtin_frame_address(0), (unsigned long)__save_stack_trace);
 	walk_stackframe(tsk, &frame, save_trace, &data);
@@ -207,4 +217,12 @@ noinline unsigned long return_address(unsigned int level)
 	start_backtrace(&frame, (unsigned long)__builtin_frame_address(0), (unsigned long)return_address);
 	walk_stackframe(current, &frame, save_return_addr, &data);
 	return data.level ? 0 : data.addr;
+}
+
+unsigned int stack_trace_save_tsk(struct task_struct *task, unsigned long *store, unsigned int size,
+				  unsigned int skipnr)
+{
+	struct stack_trace trace = {0, size, store, (int)skipnr};
+	save_stack_trace_tsk(task, &trace);
+	return trace.nr_entries;
 }

@@ -15,7 +15,7 @@ file(WRITE ${of_fixture_dir}/many-reserved.dts.in "${many_rsv}")
 configure_file(${of_fixture_dir}/many-reserved.dts.in ${of_fixture_dir}/many-reserved.dts COPYONLY)
 
 set(of_dtbs)
-foreach(name base fdt address phandle property irq platform)
+foreach(name base fdt address phandle property irq platform of_sysfs)
   add_custom_command(OUTPUT ${of_fixture_dir}/${name}.dtb
     COMMAND dtc -q -I dts -O dtb -o ${of_fixture_dir}/${name}.dtb ${of_src}/${name}.dts
     DEPENDS ${of_src}/${name}.dts COMMENT "dtc ${name}.dts")
@@ -35,7 +35,7 @@ list(APPEND of_dtbs ${of_fixture_dir}/qemu-virt.dtb)
 
 add_custom_target(of_fixtures DEPENDS ${of_dtbs})
 
-foreach(t base fdt address phandle property irq platform)
+foreach(t base fdt address phandle property irq platform of_sysfs)
   ombri_host_test(drivers/of/tests/${t}_test.cpp DEPENDS of_fixtures)
   list(APPEND OMBRI_CUSTOM_TESTS drivers/of/tests/${t}_test.cpp)
 endforeach()
@@ -49,3 +49,16 @@ ombri_qemu_test(NAME ktest.of ARGS --ktest of --smp 4 --initramfs ${of_initrd}
   --param ktest.initrd_start=0x4c000000 --param ktest.initrd_size=4100)
 # The raw blob file in the image, made at the late level over the blob the runner booted.
 ombri_qemu_test(NAME ktest.fdt_sysfs ARGS --ktest fdt_sysfs)
+# The device-tree view against dtc: the suite prints /sys/firmware/devicetree/base and
+# tools/dtview-check rebuilds it and compares dtc's reading of it with the booted blob.
+foreach(el "" "--el2")
+  if(el)
+    set(view_name ktest.of_sysfs.el2)
+  else()
+    set(view_name ktest.of_sysfs)
+  endif()
+  add_test(NAME ${view_name} COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/dtview-check
+    --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run -- --image ${OMBRI_IMAGE_DIR}/Image-test
+    --log ${CMAKE_BINARY_DIR}/qemu-logs/${view_name}.log --ktest of_sysfs --smp 2 ${el})
+  set_tests_properties(${view_name} PROPERTIES LABELS qemu TIMEOUT 120)
+endforeach()

@@ -38,6 +38,8 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		{PR_MOUNT, 0},	      {PR_SELF, 1},	  {PR_STATUS_PID, 1},	 {PR_STATUS_PPID, 1},
 		{PR_STATUS_VM, 1},    {PR_MAPS_EXE, 1},	  {PR_MAPS_STACK, 1},	 {PR_PID_MAX, 1},
 		{PR_PID_MAX_300, -EINVAL}, {PR_SETUID, 0}, {PR_OPEN_SYSCTL, -EACCES}, {PR_BOOST_OTHER, -EPERM},
+		{PR_SYSCALL, 1},      {PR_MOUNTS, 1},	  {PR_WCHAN, 1},	 {PR_STACK, 1},
+		{PR_STACK_UNPRIV, -EACCES},
 	};
 	for (const auto &a : answers)
 		if (last.slot(a.slot) != a.want)

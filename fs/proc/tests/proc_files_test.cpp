@@ -16,6 +16,11 @@
 #include <ombri/sched.h>
 #include <ombri/signal_struct.h>
 #include <ombri/slab.h>
+#include <ombri/mmzone.h>
+#include <ombri/poll.h>
+#include <ombri/printk.h>
+#include <asm/uaccess.h>
+#include <ombri/vmalloc.h>
 
 using proc_test::as_user;
 using proc_test::other_process;
@@ -57,9 +62,10 @@ TEST(ProcProcess, DirectoriesListTheirTable)
 		EXPECT_EQ(std::find(root.begin(), root.end(), "2x"), root.end());
 		EXPECT_EQ(m.list("self"), (std::vector<std::string>{"task", "fd", "fdinfo", "environ", "auxv", "status", "personality",
 								     "limits", "sched_boost", "sched_boost_period_ms",
-								     "sched_low_latency", "comm", "cmdline", "stat", "statm", "maps",
-								     "mem", "cwd", "root", "exe", "reclaim", "clear_refs", "smaps",
-								     "smaps_rollup", "pagemap", "schedstat", "oom_adj",
+								     "sched_low_latency", "comm", "syscall", "cmdline", "stat", "statm",
+								     "maps", "mem", "cwd", "root", "exe", "mounts", "mountinfo",
+								     "mountstats", "reclaim", "clear_refs", "smaps", "smaps_rollup",
+								     "pagemap", "wchan", "stack", "schedstat", "oom_adj",
 								     "oom_score_adj", "coredump_filter", "io",
 								     "timerslack_ns"}));
 		EXPECT_EQ(m.list("self/task"), (std::vector<std::string>{std::to_string(current->pid)}));
@@ -216,6 +222,45 @@ TEST(ProcProcess, BoostsNeedTheRightToAttach)
 		}
 		EXPECT_EQ(m.write(dir + "/sched_boost", "0"), 1);
 		EXPECT_EQ(m.read(dir + "/sched_boost_period_ms"), "0\n"); // no boost, no period
+	});
+}
+
+// The host port knows no wait channel, kernel frames or saved user registers of its tasks
+// (the image's suite reads real ones): what stays to show here is who may look.
+TEST(ProcProcess, KernelContextFilesCheckTheirReaders)
+{
+	run_in_task([] {
+		proc_mount m;
+		other_process target;
+		std::string dir = target.dir();
+		EXPECT_EQ(m.read(dir + "/wchan"), "0");
+		EXPECT_EQ(m.read(dir + "/syscall"), "running\n");
+		EXPECT_EQ(m.read(dir + "/stack"), "");
+		// "stack" asks the opener's credentials: opened privileged, read by root without
+		// capabilities, it shows; opened by root without capabilities, it does not, even
+		// once the reader has them back.
+		struct file *privileged = m.open(dir + "/stack", O_RDONLY);
+		ASSERT_FALSE(IS_ERR(privileged));
+		struct file *plain;
+		{
+			as_user powerless_root(0);
+			EXPECT_EQ(vfs_test::mount_paths::read_file(privileged), "");
+			plain = m.open(dir + "/stack", O_RDONLY);
+			ASSERT_FALSE(IS_ERR(plain));
+		}
+		EXPECT_EQ(vfs_test::mount_paths::read_file(plain), proc_test::error_text(-EACCES));
+		// "syscall" (and "stack") are for those who may attach, asked at each read.
+		struct file *sys = m.open(dir + "/syscall", O_RDONLY);
+		ASSERT_FALSE(IS_ERR(sys));
+		{
+			as_user user(1000);
+			EXPECT_EQ(vfs_test::mount_paths::read_file(sys), proc_test::error_text(-EPERM));
+			EXPECT_EQ(vfs_test::mount_paths::read_file(privileged), proc_test::error_text(-EPERM));
+			EXPECT_EQ(m.read(dir + "/wchan"), "0"); // never an error: 0 when not allowed
+		}
+		fput(sys);
+		fput(plain);
+		fput(privileged);
 	});
 }
 
@@ -377,6 +422,138 @@ TEST(ProcSystem, IomemShowsAddressesOnlyToAdministrators)
 		EXPECT_NE(user.find("00000000-00000000 : proc-test\n"), std::string::npos) << user;
 		EXPECT_EQ(user.find("7f00"), std::string::npos) << user;
 		EXPECT_EQ(m.read("execdomains"), "0-0\tOmbri           \t[kernel]\n");
+	});
+}
+
+// /proc/kmsg hands out the log once: what it read is gone for the next reader, a
+// non-blocking read of nothing is refused, and poll tells of unread text only.
+TEST(ProcSystem, KmsgConsumesTheLogForItsReader)
+{
+	run_in_task([] {
+		proc_mount m;
+		proc_mount::attrs st;
+		ASSERT_EQ(m.stat("kmsg", &st), 0);
+		EXPECT_EQ(st.mode, S_IFREG | 0400);
+		struct file *f = m.open("kmsg", O_RDONLY | O_NONBLOCK);
+		ASSERT_FALSE(IS_ERR(f));
+		auto drain = [&] {
+			std::string text;
+			static char buf[4096];
+			constexpr unsigned long kUserBuf = 0x10000000;
+			host_user_window(kUserBuf, buf, sizeof(buf));
+			for (;;) {
+				loff_t pos = 0;
+				ssize_t n = f->f_op->read(f, (char __user *)kUserBuf, sizeof(buf), &pos);
+				if (n <= 0) {
+					EXPECT_EQ(n, -EAGAIN);
+					return text;
+				}
+				text.append(buf, (size_t)n);
+			}
+		};
+		drain();
+		EXPECT_EQ(vfs_poll(f, nullptr), 0u);
+		printk(KERN_INFO "proc kmsg test marker\n");
+		EXPECT_EQ(vfs_poll(f, nullptr), (__poll_t)(EPOLLIN | EPOLLRDNORM));
+		std::string text = drain();
+		EXPECT_NE(text.find("proc kmsg test marker\n"), std::string::npos) << text;
+		EXPECT_EQ(text.find("proc kmsg test marker", text.find("marker") + 1), std::string::npos);
+		fput(f);
+		{
+			as_user user(1000);
+			EXPECT_TRUE(IS_ERR(m.open("kmsg", O_RDONLY)));
+		}
+	});
+}
+
+TEST(ProcSystem, MemoryReportsNameEveryCounterAndFreeList)
+{
+	run_in_task([] {
+		proc_mount m;
+		std::vector<std::string> vmstat = lines_of(m.read("vmstat", 100));
+		ASSERT_EQ(vmstat.size(), 119u);
+		EXPECT_EQ(vmstat[0].rfind("nr_free_pages ", 0), 0u) << vmstat[0];
+		EXPECT_EQ(vmstat[118].rfind("speculative_pgfault_file ", 0), 0u) << vmstat[118];
+
+		struct zone *zone = nullptr, *z;
+		int populated = 0;
+		for_each_populated_zone(z) {
+			zone = zone ? zone : z;
+			populated++;
+		}
+		ASSERT_NE(zone, nullptr);
+		std::vector<std::string> buddy = lines_of(m.read("buddyinfo"));
+		ASSERT_EQ(buddy.size(), (size_t)populated);
+		char want[256];
+		int at = snprintf(want, sizeof(want), "Node 0, zone %8s ", zone->name);
+		for (int order = 0; order < MAX_ORDER; order++)
+			at += snprintf(want + at, sizeof(want) - (size_t)at, "%6lu ", zone->free_area[order].nr_free);
+		EXPECT_EQ(buddy[0], want);
+
+		std::string info = m.read("zoneinfo");
+		EXPECT_EQ(count_of(info, "\n  per-node stats"), 1u);
+		EXPECT_EQ(count_of(info, "\n        protection: ("), (size_t)MAX_NR_ZONES) << info;
+		EXPECT_EQ(count_of(info, "\n  pagesets"), (size_t)populated);
+		EXPECT_NE(info.find("\n  start_pfn:           " + std::to_string(zone->zone_start_pfn) + "\n"),
+			  std::string::npos);
+	});
+}
+
+// A free list is counted up to 100000 blocks: the last count shown plainly and the first
+// shown as a lower bound.
+TEST(ProcSystem, PagetypeinfoCapsLongFreeLists)
+{
+	run_in_task([] {
+		proc_mount m;
+		struct zone *zone = nullptr, *z;
+		for_each_populated_zone(z) if (!zone) zone = z;
+		ASSERT_NE(zone, nullptr);
+		// Order 10 of the reserve type: empty in the test machine, and filled by hand here.
+		struct list_head *list = &zone->free_area[MAX_ORDER - 1].free_list[MIGRATE_ISOLATE];
+		ASSERT_TRUE(list_empty(list));
+		std::vector<struct list_head> fake(100000);
+		char prefix[64];
+		snprintf(prefix, sizeof(prefix), "Node    0, zone %8s, type %12s ", zone->name,
+			 migratetype_names[MIGRATE_ISOLATE]);
+		for (size_t n : {99999u, 100000u}) {
+			spin_lock_irq(&zone->lock);
+			for (size_t i = 0; i < n; i++)
+				list_add_tail(&fake[i], list);
+			spin_unlock_irq(&zone->lock);
+			std::string text = m.read("pagetypeinfo");
+			spin_lock_irq(&zone->lock);
+			INIT_LIST_HEAD(list);
+			spin_unlock_irq(&zone->lock);
+			size_t line = text.find(prefix);
+			ASSERT_NE(line, std::string::npos) << text;
+			std::string row = text.substr(line, text.find('\n', line) - line);
+			const char *tail = n == 99999 ? " 99999 " : ">100000 ";
+			EXPECT_EQ(row.substr(row.size() - strlen(tail)), tail) << row;
+		}
+		EXPECT_EQ(m.read("pagetypeinfo").rfind("Page block order: 10\nPages per block:  1024\n\n", 0), 0u);
+	});
+}
+
+TEST(ProcSystem, VmallocinfoShowsAnAreaWithItsGuardPage)
+{
+	run_in_task([] {
+		proc_mount m;
+		// Addresses are not shown to the test either: the page's own line is told by its size.
+		const std::string one_page = "    8192 ";
+		auto areas = [&](const std::string &text) {
+			size_t n = 0;
+			for (const std::string &line : lines_of(text))
+				if (line.find(one_page) != std::string::npos && line.find(" pages=1 vmalloc") != std::string::npos)
+					n++;
+			return n;
+		};
+		size_t before = areas(m.read("vmallocinfo", 512));
+		void *p = vmalloc(PAGE_SIZE);
+		ASSERT_NE(p, nullptr);
+		std::string text = m.read("vmallocinfo", 512);
+		vfree(p);
+		EXPECT_EQ(areas(text), before + 1) << text;
+		EXPECT_EQ(text.rfind("0x", 0), 0u) << text;
 	});
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../../tests/vfs_fixture.h"
+#include "../../tests/mount_paths.h"
 #include "../internal.h"
 
 #include <string>
@@ -36,7 +37,9 @@ inline void machine_up()
 		proc_root_init();
 		// What the initcalls register at boot.
 		for (int (*init)(void) : {proc_cmdline_init, proc_loadavg_init, proc_meminfo_init, proc_softirqs_init,
-					  proc_stat_init, proc_uptime_init, proc_version_init, proc_schedstat_init, proc_execdomains_init,
+					  proc_stat_init, proc_uptime_init, proc_version_init, proc_schedstat_init, proc_mm_reports_init,
+					  proc_kmsg_init,
+					  proc_execdomains_init,
 					  ioresources_init})
 			EXPECT_EQ(init(), 0);
 	}
@@ -48,12 +51,10 @@ inline void run_in_task(std::function<void()> fn, unsigned int cpu = 1)
 	vfs_test::run_in_task(std::move(fn), cpu);
 }
 
-// A whole-text result: the text, or "error N".
-inline std::string error_text(long n) { return "error " + std::to_string(n); }
+using vfs_test::error_text;
 
-struct proc_mount {
+struct proc_mount : vfs_test::mount_paths {
 	struct fs_context *fc = nullptr;
-	struct vfsmount *mnt = nullptr;
 
 	// Options as key=value pairs; a failed option or mount leaves mnt null and the error in
 	// `error`.
@@ -85,56 +86,6 @@ struct proc_mount {
 		if (fc)
 			put_fs_context(fc);
 	}
-	struct file *open(const std::string &path, int flags)
-	{
-		return file_open_root(mnt->mnt_root, mnt, path.c_str(), flags, 0);
-	}
-	std::string read(const std::string &path, size_t piece = 65536)
-	{
-		struct file *f = open(path, O_RDONLY);
-		if (IS_ERR(f))
-			return error_text(PTR_ERR(f));
-		std::string text = read_file(f, piece);
-		fput(f);
-		return text;
-	}
-	static std::string read_file(struct file *f, size_t piece = 65536)
-	{
-		std::string text;
-		std::vector<char> buf(piece);
-		loff_t pos = 0;
-		for (;;) {
-			ssize_t n = kernel_read(f, buf.data(), piece, &pos);
-			if (n < 0)
-				return error_text(n);
-			if (n == 0)
-				return text;
-			text.append(buf.data(), (size_t)n);
-		}
-	}
-	ssize_t write(const std::string &path, const std::string &text, loff_t pos = 0)
-	{
-		struct file *f = open(path, O_WRONLY);
-		if (IS_ERR(f))
-			return PTR_ERR(f);
-		ssize_t n = kernel_write(f, text.data(), text.size(), &pos);
-		fput(f);
-		return n;
-	}
-	std::string readlink(const std::string &path)
-	{
-		struct path p;
-		int err = vfs_path_lookup(mnt->mnt_root, mnt, path.c_str(), 0, &p);
-		if (err)
-			return error_text(err);
-		// The link text goes to user memory: a window over a buffer of ours.
-		static char buf[256];
-		constexpr unsigned long kUserBuf = 0x10000000;
-		host_user_window(kUserBuf, buf, sizeof(buf));
-		int n = vfs_readlink(p.dentry, (char __user *)kUserBuf, sizeof(buf));
-		path_put(&p);
-		return n < 0 ? error_text(n) : std::string(buf, (size_t)n);
-	}
 	// What a stat would show of the inode a path names (without following a last link);
 	// registered entries report their entry's link count.
 	struct attrs {
@@ -156,40 +107,6 @@ struct proc_mount {
 		       __kuid_val(inode->i_uid), __kgid_val(inode->i_gid)};
 		path_put(&p);
 		return 0;
-	}
-	// The names a directory lists, in order, without "." and "..".
-	std::vector<std::string> list(const std::string &path)
-	{
-		std::vector<std::string> names;
-		struct file *f = open(path, O_RDONLY | O_DIRECTORY);
-		if (IS_ERR(f)) {
-			names.push_back(error_text(PTR_ERR(f)));
-			return names;
-		}
-		struct collect {
-			struct dir_context ctx;
-			std::vector<std::string> *names;
-		} c = {{}, &names};
-		c.ctx.actor = [](struct dir_context *ctx, const char *name, int len, loff_t, u64, unsigned) -> int {
-			std::string n(name, (size_t)len);
-			if (n != "." && n != "..")
-				container_of(ctx, struct collect, ctx)->names->push_back(n);
-			return 0;
-		};
-		for (;;) {
-			loff_t before = f->f_pos;
-			c.ctx.pos = f->f_pos;
-			int err = f->f_op->iterate_shared(f, &c.ctx);
-			f->f_pos = c.ctx.pos;
-			if (err < 0) {
-				names.push_back(error_text(err));
-				break;
-			}
-			if (f->f_pos == before)
-				break;
-		}
-		fput(f);
-		return names;
 	}
 };
 

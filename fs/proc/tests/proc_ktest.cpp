@@ -1,11 +1,18 @@
 // Proc on the real machine: a mount of "proc" read as a user's tools read it, with every
 // CPU the machine brought up.
+#include "../../tests/text_contains.h"
+#include "../../tests/kernel_mount.h"
+
 #include <ombri/cpumask.h>
 #include <ombri/file.h>
 #include <ombri/fs.h>
 #include <ombri/fs_context.h>
 #include <ombri/hrtimer.h>
 #include <ombri/kallsyms.h>
+#include <ombri/kstrtox.h>
+#include <ombri/kthread.h>
+#include <ombri/pid.h>
+#include <asm/processor.h>
 #include <ombri/ktest.h>
 #include <ombri/mount.h>
 #include <ombri/sched.h>
@@ -15,7 +22,6 @@
 #include <ombri/vmalloc.h>
 #include <ombri/zlib.h>
 
-#include "proc_view.h"
 
 __BEGIN_DECLS
 extern const char kernel_config_data[], kernel_config_data_end[];
@@ -24,12 +30,10 @@ __END_DECLS
 
 namespace {
 
-using proc_ktest::contains;
-using proc_ktest::proc_view;
 
 void stat_has_a_line_per_online_cpu(struct ktest *t)
 {
-	proc_view p;
+	kernel_mount p("proc");
 	KTEST_EXPECT(t, p.mnt);
 	if (!p.mnt)
 		return;
@@ -53,22 +57,22 @@ void stat_has_a_line_per_online_cpu(struct ktest *t)
 
 void meminfo_shows_the_vmalloc_area(struct ktest *t)
 {
-	proc_view p;
+	kernel_mount p("proc");
 	char *buf = static_cast<char *>(kmalloc(8192, GFP_KERNEL));
 	KTEST_EXPECT(t, p.read("meminfo", buf, 8192) > 0);
-	KTEST_EXPECT(t, contains(buf, "\nVmallocTotal:   262930368 kB\n"));
+	KTEST_EXPECT(t, text_contains(buf, "\nVmallocTotal:   262930368 kB\n"));
 	KTEST_EXPECT(t, !strncmp(buf, "MemTotal:       ", 16));
 	kfree(buf);
 }
 
 void self_is_the_reader(struct ktest *t)
 {
-	proc_view p;
+	kernel_mount p("proc");
 	char *buf = static_cast<char *>(kmalloc(8192, GFP_KERNEL));
 	KTEST_EXPECT(t, p.read("self/status", buf, 8192) > 0);
 	char want[32];
 	snprintf(want, sizeof(want), "\nPid:\t%d\n", current->pid);
-	KTEST_EXPECT(t, contains(buf, want));
+	KTEST_EXPECT(t, text_contains(buf, want));
 	KTEST_EXPECT(t, p.read("version", buf, 8192) > 0);
 	KTEST_EXPECT(t, !strncmp(buf, "Ombri version ", 14));
 	kfree(buf);
@@ -78,7 +82,7 @@ void self_is_the_reader(struct ktest *t)
 // inflates to the build configuration.
 void config_gz_is_the_build_configuration(struct ktest *t)
 {
-	proc_view p;
+	kernel_mount p("proc");
 	size_t size = (size_t)(kernel_config_data_end - kernel_config_data);
 	char *buf = static_cast<char *>(kmalloc(size + 8, GFP_KERNEL));
 	KTEST_EXPECT_EQ(t, p.read("config.gz", buf, size + 8, 7), size);
@@ -97,7 +101,7 @@ void config_gz_is_the_build_configuration(struct ktest *t)
 	KTEST_EXPECT_EQ(t, zlib_inflate(&z, Z_FINISH), Z_STREAM_END);
 	zlib_inflateEnd(&z);
 	KTEST_EXPECT(t, !strncmp(text, "# Ombri build configuration\n", 28));
-	KTEST_EXPECT(t, contains(text, "\nOMBRI_ARCH=arm64\n"));
+	KTEST_EXPECT(t, text_contains(text, "\nOMBRI_ARCH=arm64\n"));
 	kfree(z.workspace);
 	kfree(text);
 	kfree(buf);
@@ -105,7 +109,7 @@ void config_gz_is_the_build_configuration(struct ktest *t)
 
 void kheaders_end_at_their_size(struct ktest *t)
 {
-	proc_view sys("sysfs");
+	kernel_mount sys("sysfs");
 	KTEST_EXPECT(t, sys.mnt);
 	if (!sys.mnt)
 		return;
@@ -134,7 +138,7 @@ enum hrtimer_restart never_fires(struct hrtimer *) { return HRTIMER_NORESTART; }
 // callback's name, and each CPU's tick device.
 void timer_list_shows_queued_timers(struct ktest *t)
 {
-	proc_view p;
+	kernel_mount p("proc");
 	struct hrtimer timer;
 	hrtimer_init(&timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
 	timer.function = timer_list_case::never_fires;
@@ -149,31 +153,31 @@ void timer_list_shows_queued_timers(struct ktest *t)
 	for_each_online_cpu(cpu) {
 		char want[40];
 		snprintf(want, sizeof(want), "\ncpu: %u\n clock 0:\n", cpu);
-		KTEST_EXPECT(t, contains(buf, want));
+		KTEST_EXPECT(t, text_contains(buf, want));
 		snprintf(want, sizeof(want), "Per CPU device: %u\nClock Event Device: arch_sys_timer\n", cpu);
-		KTEST_EXPECT(t, contains(buf, want));
+		KTEST_EXPECT(t, text_contains(buf, want));
 	}
 	// The callback by its symbol when the symbol table knows it, else by its address.
 	char name[KSYM_NAME_LEN];
 	if (kallsyms_lookup((unsigned long)timer_list_case::never_fires, nullptr, nullptr, nullptr, name))
-		KTEST_EXPECT(t, contains(buf, name));
+		KTEST_EXPECT(t, text_contains(buf, name));
 	else
-		KTEST_EXPECT(t, contains(buf, ">, <"));
-	KTEST_EXPECT(t, contains(buf, ", S:01\n # expires at "));
-	KTEST_EXPECT(t, contains(buf, "\n clock 7:\n"));
-	KTEST_EXPECT(t, contains(buf, "Broadcast device\n"));
-	KTEST_EXPECT(t, contains(buf, "\ntick_broadcast_mask: "));
+		KTEST_EXPECT(t, text_contains(buf, ">, <"));
+	KTEST_EXPECT(t, text_contains(buf, ", S:01\n # expires at "));
+	KTEST_EXPECT(t, text_contains(buf, "\n clock 7:\n"));
+	KTEST_EXPECT(t, text_contains(buf, "Broadcast device\n"));
+	KTEST_EXPECT(t, text_contains(buf, "\ntick_broadcast_mask: "));
 	vfree(buf);
 }
 
 // What other parts put under /proc: the line disciplines and the SysRq and pipe settings.
 void subsystem_files(struct ktest *t)
 {
-	proc_view p;
+	kernel_mount p("proc");
 	char *buf = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
 	KTEST_EXPECT(t, p.read("tty/ldiscs", buf, 4096) > 0);
-	KTEST_EXPECT(t, contains(buf, "n_tty       0\n"));
-	KTEST_EXPECT(t, contains(buf, "n_null     27\n"));
+	KTEST_EXPECT(t, text_contains(buf, "n_tty       0\n"));
+	KTEST_EXPECT(t, text_contains(buf, "n_null     27\n"));
 	KTEST_EXPECT(t, p.read("sys/kernel/sysrq", buf, 4096) > 0);
 	KTEST_EXPECT(t, !strcmp(buf, "50\n"));
 	KTEST_EXPECT(t, p.read("sys/fs/pipe-max-size", buf, 4096) > 0);
@@ -188,6 +192,69 @@ void subsystem_files(struct ktest *t)
 	kfree(buf);
 }
 
+// A sleeping kernel thread seen from its directory: kthreadd sleeps in its own loop, so its
+// call chain returns into kthreadd; the wait channel is that place by name, or "0" while no
+// symbol table names it. Each line's bracketed address is 0.
+void kernel_context_of_a_sleeper(struct ktest *t)
+{
+	kernel_mount p("proc");
+	char *buf = static_cast<char *>(kmalloc(4096, GFP_KERNEL));
+	struct task_struct *kthreadd_task = find_get_task_by_vpid(2);
+	KTEST_EXPECT(t, kthreadd_task != NULL);
+	if (!kthreadd_task)
+		return;
+	char name[KSYM_NAME_LEN];
+	unsigned long wchan = get_wchan(kthreadd_task);
+	bool named = wchan && kallsyms_lookup(wchan, nullptr, nullptr, nullptr, name);
+	KTEST_EXPECT(t, p.read("2/wchan", buf, 4096) > 0);
+	KTEST_EXPECT(t, !strcmp(buf, named ? name : "0"));
+	put_task_struct(kthreadd_task);
+
+	KTEST_EXPECT(t, p.read("2/stack", buf, 4096) > 0);
+	int lines = 0;
+	bool in_kthreadd = false;
+	for (char *line = buf; *line;) {
+		char *nl = strchr(line, '\n');
+		KTEST_EXPECT(t, nl && !strncmp(line, "[<0>] ", 6));
+		if (!nl)
+			break;
+		*nl = 0;
+		lines++;
+		unsigned long at = simple_strtoull(line + 6, nullptr, 16);
+		if (!strncmp(line + 6, "kthreadd+", 9) ||
+		    (at > (unsigned long)kthreadd && at < (unsigned long)kthreadd + 0x1000))
+			in_kthreadd = true;
+		line = nl + 1;
+	}
+	KTEST_EXPECT(t, lines >= 2 && lines <= 64);
+	KTEST_EXPECT(t, in_kthreadd);
+	kfree(buf);
+}
+
+// The listings of the reader's namespace, and the memory reports at the root.
+void mount_listings_and_memory_reports(struct ktest *t)
+{
+	kernel_mount p("proc");
+	constexpr size_t SIZE = 64 * 1024;
+	char *buf = static_cast<char *>(vmalloc(SIZE));
+	KTEST_EXPECT(t, p.read("mounts", buf, SIZE) > 0);
+	KTEST_EXPECT(t, !strncmp(buf, "rootfs / rootfs rw", 18));
+	KTEST_EXPECT(t, p.read("self/mountinfo", buf, SIZE) > 0);
+	KTEST_EXPECT(t, text_contains(buf, " / / rw"));
+	KTEST_EXPECT(t, p.read("vmstat", buf, SIZE, 7) > 0);
+	KTEST_EXPECT(t, !strncmp(buf, "nr_free_pages ", 14));
+	KTEST_EXPECT(t, text_contains(buf, "\npgfault "));
+	KTEST_EXPECT(t, p.read("buddyinfo", buf, SIZE) > 0);
+	KTEST_EXPECT(t, !strncmp(buf, "Node 0, zone ", 13));
+	KTEST_EXPECT(t, p.read("zoneinfo", buf, SIZE) > 0);
+	KTEST_EXPECT(t, text_contains(buf, "\n  pages free     "));
+	KTEST_EXPECT(t, p.read("pagetypeinfo", buf, SIZE) > 0);
+	KTEST_EXPECT(t, !strncmp(buf, "Page block order: 10\n", 21));
+	KTEST_EXPECT(t, p.read("vmallocinfo", buf, SIZE) > 0);
+	KTEST_EXPECT(t, text_contains(buf, " vmalloc\n"));
+	vfree(buf);
+}
+
 const struct ktest_case proc_cases[] = {
 	KTEST_CASE(stat_has_a_line_per_online_cpu),
 	KTEST_CASE(meminfo_shows_the_vmalloc_area),
@@ -196,6 +263,8 @@ const struct ktest_case proc_cases[] = {
 	KTEST_CASE(kheaders_end_at_their_size),
 	KTEST_CASE(timer_list_shows_queued_timers),
 	KTEST_CASE(subsystem_files),
+	KTEST_CASE(kernel_context_of_a_sleeper),
+	KTEST_CASE(mount_listings_and_memory_reports),
 	{},
 };
 

@@ -7,6 +7,9 @@
 #include <string>
 
 #include "proc_fixture.h"
+
+#include <ombri/pid.h>
+#include <ombri/reboot.h>
 #include "../../../kernel/tests/cred_fixture.h"
 #include "../proc_sysctl_internal.h"
 #include "sysctl_wait.h"
@@ -58,6 +61,79 @@ TEST(ProcSysctl, KernelFilesByPath)
 		std::vector<std::string> top = m.list("sys");
 		for (const char *dir : {"kernel", "vm", "fs", "debug", "dev", "user"})
 			EXPECT_NE(std::find(top.begin(), top.end(), dir), top.end()) << dir;
+	});
+}
+
+// Rows the kernel's table holds for the reboot and log code: the process told of
+// ctrl-alt-del (only a live number is taken), the flag, and the console delay's bound.
+TEST(ProcSysctl, RebootAndLogRows)
+{
+	run_in_task([] {
+		proc_mount m;
+		proc_mount::attrs st;
+		ASSERT_EQ(m.stat("sys/kernel/cad_pid", &st), 0);
+		EXPECT_EQ(st.mode, S_IFREG | 0600);
+		struct pid *saved = cad_pid;
+		cad_pid = nullptr;
+		EXPECT_EQ(m.read("sys/kernel/cad_pid"), "0\n");
+		std::string me = std::to_string(current->pid);
+		EXPECT_EQ(m.write("sys/kernel/cad_pid", me), (ssize_t)me.size());
+		EXPECT_EQ(cad_pid, task_pid(current));
+		EXPECT_EQ(m.read("sys/kernel/cad_pid"), me + "\n");
+		EXPECT_EQ(m.write("sys/kernel/cad_pid", "99999"), -ESRCH);
+		EXPECT_EQ(cad_pid, task_pid(current));
+		put_pid(cad_pid);
+		cad_pid = saved;
+
+		EXPECT_EQ(m.write("sys/kernel/ctrl-alt-del", "1"), 1);
+		EXPECT_EQ(C_A_D, 1);
+		EXPECT_EQ(m.write("sys/kernel/ctrl-alt-del", "0"), 1);
+		EXPECT_EQ(m.write("sys/kernel/printk_delay", "10000"), 5);
+		EXPECT_EQ(m.read("sys/kernel/printk_delay"), "10000\n");
+		EXPECT_EQ(m.write("sys/kernel/printk_delay", "10001"), -EINVAL);
+		EXPECT_EQ(m.write("sys/kernel/printk_delay", "0"), 1);
+	});
+}
+
+// The VFS counts as the fs directory shows them: each read sums the CPUs' counters.
+TEST(ProcSysctl, InodeAndDentryCounts)
+{
+	run_in_task([] {
+		proc_mount m;
+		auto fields = [](const std::string &text) {
+			std::vector<std::string> out;
+			std::string cur;
+			for (char c : text) {
+				if (c == '\t' || c == '\n') {
+					out.push_back(cur);
+					cur.clear();
+				} else {
+					cur += c;
+				}
+			}
+			return out;
+		};
+		// A count read between two sums of its own lies between them.
+		auto between = [](long a, const std::string &v, long b) -> bool {
+			long x = std::stol(v);
+			return (a <= x && x <= b) || (b <= x && x <= a);
+		};
+		long inodes = inode_count_sum(), unused = inode_unused_sum();
+		std::vector<std::string> nr = fields(m.read("sys/fs/inode-nr"));
+		ASSERT_EQ(nr.size(), 2u);
+		EXPECT_TRUE(between(inodes, nr[0], inode_count_sum())) << nr[0];
+		EXPECT_TRUE(between(unused, nr[1], inode_unused_sum())) << nr[1];
+		std::vector<std::string> state = fields(m.read("sys/fs/inode-state"));
+		ASSERT_EQ(state.size(), 7u);
+		EXPECT_EQ(std::vector<std::string>(state.begin() + 2, state.end()),
+			  (std::vector<std::string>{"0", "0", "0", "0", "0"}));
+		long dentries_before = dentry_count_sum(), negative = dentry_negative_sum();
+		std::vector<std::string> dentries = fields(m.read("sys/fs/dentry-state"));
+		ASSERT_EQ(dentries.size(), 6u);
+		EXPECT_TRUE(between(dentries_before, dentries[0], dentry_count_sum())) << dentries[0];
+		EXPECT_EQ(dentries[2], "45");
+		EXPECT_TRUE(between(negative, dentries[4], dentry_negative_sum())) << dentries[4];
+		EXPECT_EQ(m.write("sys/fs/dentry-state", "1"), -EACCES);
 	});
 }
 

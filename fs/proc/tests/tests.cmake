@@ -9,3 +9,6 @@ add_test(NAME build.kheaders COMMAND sh -c
 set_tests_properties(build.config_gz build.kheaders PROPERTIES LABELS host)
 # Proc from a user program run through exec.
 ombri_qemu_test(NAME ktest.proc_calls ARGS --ktest proc_calls)
+# What a user's read of /proc/self/stat costs, in instructions against a getpid() round trip.
+ombri_qemu_test(NAME bench.proc_stat ARGS --ktest proc_stat_bench --icount
+  --expect "# read of /proc/self/stat [0-9]+ instructions, getpid\\(\\) [0-9]+")

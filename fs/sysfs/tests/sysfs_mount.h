@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../../kernfs/tests/kernfs_fixture.h"
+#include "../../tests/mount_paths.h"
 
 #include <string>
 
@@ -10,8 +11,10 @@
 #include <ombri/kobject.h>
 #include <ombri/sysfs.h>
 
-struct sysfs_mount {
-	struct vfsmount *mnt;
+struct sysfs_mount : vfs_test::mount_paths {
+	using mount_paths::open;
+	using mount_paths::read;
+	using mount_paths::write;
 
 	sysfs_mount()
 	{

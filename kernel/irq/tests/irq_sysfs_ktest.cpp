@@ -1,5 +1,7 @@
 // /sys/kernel/irq in the image: the timer's line, requested by the timer driver before the
 // initcalls, has its directory, and its chip is the interrupt controller's.
+#include "../../../fs/tests/kernel_mount.h"
+
 #include <ombri/ktest.h>
 #include <ombri/kernfs.h>
 #include <ombri/kobject.h>
@@ -29,25 +31,15 @@ void timer_chip_name_is_the_controllers(struct ktest *t)
 	KTEST_EXPECT(t, desc != NULL);
 	if (!desc)
 		return;
-	struct kernfs_node *base = kernfs_find_and_get(kernel_kobj->sd, "irq");
-	KTEST_EXPECT(t, base != NULL);
-	char name[16];
-	snprintf(name, sizeof(name), "%u", desc->irq_data.irq);
-	struct kernfs_node *dir = base ? kernfs_find_and_get(base, name) : NULL;
-	KTEST_EXPECT(t, dir != NULL && dir == desc->kobj.sd);
-	struct kernfs_node *file = dir ? kernfs_find_and_get(dir, "chip_name") : NULL;
-	KTEST_EXPECT(t, file != NULL);
-	char *page = (char *)__get_free_page(GFP_KERNEL);
-	KTEST_EXPECT(t, page != NULL);
-	if (file && page) {
-		ssize_t n = desc->kobj.ktype->sysfs_ops->show(&desc->kobj, (struct attribute *)file->priv, page);
-		KTEST_EXPECT_EQ(t, n, 6);
-		KTEST_EXPECT(t, n == 6 && !memcmp(page, "GICv3\n", 6));
-	}
-	free_page((unsigned long)page);
-	kernfs_put(file);
-	kernfs_put(dir);
-	kernfs_put(base);
+	char path[48];
+	snprintf(path, sizeof(path), "kernel/irq/%u/chip_name", desc->irq_data.irq);
+	kernel_mount sys("sysfs");
+	KTEST_EXPECT(t, sys.mnt != NULL);
+	if (!sys.mnt)
+		return;
+	char buf[32];
+	KTEST_EXPECT_EQ(t, sys.read(path, buf, sizeof(buf)), 6);
+	KTEST_EXPECT(t, !strcmp(buf, "GICv3\n"));
 }
 
 const struct ktest_case irq_sysfs_cases[] = {

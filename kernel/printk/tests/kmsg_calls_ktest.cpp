@@ -1,6 +1,7 @@
 // The log and the reboot call from user space, both ABIs: usr/kmsg_calls.c run through exec.
 // The syslog text the program read must hold the suite's own record exactly as the log
 // renders it, at the time stamp the kmsg device gives the same record.
+#include "../../../fs/tests/text_contains.h"
 #include <asm/cpufeature.h>
 #include <ombri/errno.h>
 #include <ombri/kernel.h>
@@ -25,15 +26,6 @@ __asm__(".section .rodata\n"
 	".previous\n");
 
 namespace {
-
-bool contains(const char *text, const char *what)
-{
-	size_t n = strlen(what);
-	for (; *text; text++)
-		if (!strncmp(text, what, n))
-			return true;
-	return false;
-}
 
 
 #define EXPECT_OR_RETURN(t, cond) do { \
@@ -106,7 +98,7 @@ void syslog_calls(struct ktest *t, bool aarch32)
 	size_t len = (size_t)clamp_t(s64, last.slot(K_READ_ALL), 0, K_TEXT_MAX);
 	memcpy(text, last.bytes + K_TEXT_OFF, len);
 	text[len] = '\0';
-	KTEST_EXPECT(t, contains(text, syslog_form));
+	KTEST_EXPECT(t, text_contains(text, syslog_form));
 	printk("# syslog: %s# kmsg: %s", syslog_form, kmsg_form);
 	// Both forms carry one priority (5: notice, facility 0) and one time stamp.
 	KTEST_EXPECT(t, strncmp(syslog_form, "<5>", 3) == 0);
@@ -116,7 +108,7 @@ void syslog_calls(struct ktest *t, bool aarch32)
 	unsigned long long us = simple_strtoull(usec + 1, nullptr, 10);
 	char stamp[32];
 	snprintf(stamp, sizeof(stamp), "%5lu.%06lu]", (unsigned long)(us / 1000000), (unsigned long)(us % 1000000));
-	KTEST_EXPECT(t, !printk_time || contains(syslog_form, stamp));
+	KTEST_EXPECT(t, !printk_time || text_contains(syslog_form, stamp));
 }
 
 void syslog_64(struct ktest *t) { syslog_calls(t, false); }

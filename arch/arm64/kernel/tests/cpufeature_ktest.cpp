@@ -18,7 +18,8 @@
 #include <ombri/smp.h>
 
 #include "el0_program.h"
-#include "../../../../fs/proc/tests/proc_view.h"
+#include "../../../../fs/tests/kernel_mount.h"
+#include "../../../../fs/tests/text_contains.h"
 
 using namespace el0_program;
 
@@ -158,8 +159,7 @@ void user_entries_clear_the_branch_history(struct ktest *t)
 // the vulnerability reports under sysfs; the emulation modes under /proc/sys/abi.
 void the_files_show_the_decisions(struct ktest *t)
 {
-	using proc_ktest::contains;
-	proc_ktest::proc_view proc, sys("sysfs");
+	kernel_mount proc("proc"), sys("sysfs");
 	KTEST_EXPECT(t, proc.mnt && sys.mnt);
 	if (!proc.mnt || !sys.mnt)
 		return;
@@ -177,19 +177,19 @@ void the_files_show_the_decisions(struct ktest *t)
 	for_each_online_cpu(cpu) {
 		char line[32];
 		snprintf(line, sizeof(line), "processor\t: %u\n", cpu);
-		KTEST_EXPECT(t, contains(buf, line));
+		KTEST_EXPECT(t, text_contains(buf, line));
 	}
 	if (a76)
-		KTEST_EXPECT(t, contains(buf, "\nFeatures\t: fp asimd evtstrm aes pmull sha1 sha2 crc32 atomics fphp "
+		KTEST_EXPECT(t, text_contains(buf, "\nFeatures\t: fp asimd evtstrm aes pmull sha1 sha2 crc32 atomics fphp "
 					      "asimdhp cpuid asimdrdm lrcpc dcpop asimddp\n"));
-	KTEST_EXPECT(t, !contains(buf, "model name"));
+	KTEST_EXPECT(t, !text_contains(buf, "model name"));
 	unsigned int personality = current->personality;
 	current->personality = PER_OMBRI32;
 	proc.read("cpuinfo", buf, size);
 	current->personality = personality;
 	if (a76)
-		KTEST_EXPECT(t, contains(buf, "processor\t: 0\nmodel name\t: ARMv8 Processor rev 1 (v8l)\n"));
-	KTEST_EXPECT(t, contains(buf, " half thumb fastmult "));
+		KTEST_EXPECT(t, text_contains(buf, "processor\t: 0\nmodel name\t: ARMv8 Processor rev 1 (v8l)\n"));
+	KTEST_EXPECT(t, text_contains(buf, " half thumb fastmult "));
 
 	const struct {
 		const char *file;
@@ -219,11 +219,11 @@ void the_files_show_the_decisions(struct ktest *t)
 	// "swp" has no hardware mode: 1 is its last value, 2 the first refused.
 	proc.read("sys/abi/swp", buf, size);
 	KTEST_EXPECT(t, !strcmp(buf, "0\n"));
-	KTEST_EXPECT_EQ(t, proc.write("sys/abi/swp", "2\n"), (long)-EINVAL);
-	KTEST_EXPECT_EQ(t, proc.write("sys/abi/swp", "1\n"), 2L);
+	KTEST_EXPECT_EQ(t, proc.write("sys/abi/swp", "2\n", 2), (long)-EINVAL);
+	KTEST_EXPECT_EQ(t, proc.write("sys/abi/swp", "1\n", 2), 2L);
 	proc.read("sys/abi/swp", buf, size);
 	KTEST_EXPECT(t, !strcmp(buf, "1\n"));
-	KTEST_EXPECT_EQ(t, proc.write("sys/abi/swp", "0\n"), 2L);
+	KTEST_EXPECT_EQ(t, proc.write("sys/abi/swp", "0\n", 2), 2L);
 	proc.read("sys/abi/cp15_barrier", buf, size);
 	KTEST_EXPECT(t, !strcmp(buf, "1\n"));
 	kfree(buf);

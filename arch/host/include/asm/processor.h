@@ -6,6 +6,9 @@
 __BEGIN_DECLS
 /* The CPU a host thread plays; tests set it to exercise per-CPU paths. */
 extern __thread unsigned int host_cpu_id;
+struct task_struct;
+/* Where a sleeping task waits; the host port never knows (0). */
+unsigned long get_wchan(struct task_struct *p);
 __END_DECLS
 
 /* The per-task state the portable code sees of an architecture: the arm64 record, field for

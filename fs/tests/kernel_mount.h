@@ -1,29 +1,17 @@
-/* In-kernel suites' view of a pseudo file system ("proc", "sysfs"): a private mount whose
- * files are read and written by path as a user's tools would. */
-#ifndef FS_PROC_TESTS_PROC_VIEW_H
-#define FS_PROC_TESTS_PROC_VIEW_H
+// For in-kernel suites: a file system mounted inside the kernel, its files opened by path
+// from the mount's root and read or written as a user's tools would.
+#pragma once
 
+#include <ombri/err.h>
 #include <ombri/file.h>
 #include <ombri/fs.h>
 #include <ombri/fs_context.h>
-#include <ombri/mount.h>
 #include <ombri/kernel.h>
-#include <ombri/string.h>
+#include <ombri/mount.h>
 
-namespace proc_ktest {
-
-inline bool contains(const char *text, const char *what)
-{
-	size_t n = strlen(what);
-	for (; *text; text++)
-		if (!strncmp(text, what, n))
-			return true;
-	return false;
-}
-
-struct proc_view {
+struct kernel_mount {
 	struct vfsmount *mnt = nullptr;
-	explicit proc_view(const char *fs = "proc")
+	explicit kernel_mount(const char *fs)
 	{
 		struct file_system_type *type = get_fs_type(fs);
 		if (!type)
@@ -37,10 +25,21 @@ struct proc_view {
 		if (!IS_ERR(m))
 			mnt = m;
 	}
-	~proc_view()
+	~kernel_mount()
 	{
 		if (mnt)
 			kern_unmount(mnt);
+	}
+	// One write of len bytes from offset 0: its result.
+	long write(const char *path, const char *text, size_t len)
+	{
+		struct file *f = file_open_root(mnt->mnt_root, mnt, path, O_WRONLY, 0);
+		if (IS_ERR(f))
+			return PTR_ERR(f);
+		loff_t pos = 0;
+		ssize_t n = kernel_write(f, text, len, &pos);
+		fput(f);
+		return n;
 	}
 	// The whole text of a file read in pieces of `piece` bytes into buf; its length, or an
 	// error.
@@ -68,19 +67,4 @@ struct proc_view {
 		fput(f);
 		return (long)used;
 	}
-	// Writes text to a file from its start, as one write; what the write returned.
-	long write(const char *path, const char *text)
-	{
-		struct file *f = file_open_root(mnt->mnt_root, mnt, path, O_WRONLY, 0);
-		if (IS_ERR(f))
-			return PTR_ERR(f);
-		loff_t pos = 0;
-		ssize_t n = kernel_write(f, text, strlen(text), &pos);
-		fput(f);
-		return (long)n;
-	}
 };
-
-} // namespace proc_ktest
-
-#endif
