@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <functional>
 
 #include "../../tests/pinned_task.h"
@@ -65,7 +64,11 @@ inline void wheel_tick(void)
 inline void rt_budget_off(void)
 {
 	for (struct ctl_table *t = sched_sysctl_table; t->procname; t++) {
-		if (strcmp(t->procname, "sched_rt_runtime_us"))
+		// No string header here: the suites that include this one bring their own.
+		const char *want = "sched_rt_runtime_us", *name = t->procname;
+		while (*want && *want == *name)
+			want++, name++;
+		if (*want || *name)
 			continue;
 		char value[] = "-1";
 		size_t len = 2;
