@@ -6,16 +6,13 @@
 #include <ombri/types.h>
 #include <ombri/ktime.h>
 #include <ombri/timerqueue.h>
+#include <ombri/hrtimer_types.h>
 #include <ombri/seqlock.h>
 #include <ombri/spinlock.h>
 #include <ombri/percpu.h>
 
 typedef int clockid_t;
 
-enum hrtimer_restart {
-	HRTIMER_NORESTART = 0,
-	HRTIMER_RESTART = 1,
-};
 
 enum hrtimer_mode {
 	HRTIMER_MODE_ABS = 0x00,
@@ -44,18 +41,6 @@ struct hrtimer_cpu_base;
 struct task_struct;
 struct clock_event_device;
 
-struct hrtimer {
-	/* node.expires is the hard expiry. */
-	struct timerqueue_node node;
-	ktime_t _softexpires;
-	enum hrtimer_restart (*function)(struct hrtimer *);
-	struct hrtimer_clock_base *base;
-	u8 state;
-	u8 is_rel;
-	u8 is_soft;
-	u8 is_hard;
-	u64 reserved;
-};
 
 enum hrtimer_base_type {
 	HRTIMER_BASE_MONOTONIC,

@@ -126,6 +126,14 @@ static inline void posix_cputimers_init(struct posix_cputimers *pct)
 	pct->expiry_active = 0;
 }
 
+/* The real-time CPU-time limit's watchdog: a thread timer on the scheduler clock due at
+ * `runtime`, so the next look at the thread's timers checks the limit. */
+static inline void posix_cputimers_rt_watchdog(struct posix_cputimers *pct, u64 runtime)
+{
+	pct->bases[CPUCLOCK_SCHED].nextevt = runtime;
+	__atomic_store_n(&pct->timers_active, 1, __ATOMIC_RELAXED);
+}
+
 __BEGIN_DECLS
 extern const struct k_clock clock_posix_cpu;
 extern const struct k_clock clock_posix_dynamic;

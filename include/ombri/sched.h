@@ -15,6 +15,7 @@
 #include <ombri/posix-timers_types.h>
 #include <ombri/restart_block.h>
 #include <ombri/signal_types.h>
+#include <ombri/hrtimer_types.h>
 #include <asm/processor.h>
 
 /* The fields the exception entry reads and writes come first, in the order it expects. */
@@ -114,6 +115,32 @@ struct sched_rt_entity {
 	unsigned long reserved[4];
 };
 
+/* A task's place in the deadline class: a constant-bandwidth server that may run
+ * dl_runtime ns in every dl_period, each instance due dl_deadline ns after it starts.
+ * Bandwidths are fractions with 20 fraction bits. */
+struct sched_dl_entity {
+	struct rb_node rb_node;
+	u64 dl_runtime;
+	u64 dl_deadline;
+	u64 dl_period;
+	u64 dl_bw;
+	u64 dl_density;
+	s64 runtime;
+	u64 deadline;
+	unsigned int flags;
+	unsigned int dl_throttled : 1;
+	unsigned int dl_boosted : 1;
+	unsigned int dl_yielded : 1;
+	unsigned int dl_non_contending : 1;
+	unsigned int dl_overrun : 1;
+	/* Refills the budget at the next period; ends the bandwidth of a sleeper at its
+	 * zero-lag time. */
+	struct hrtimer dl_timer;
+	struct hrtimer inactive_timer;
+	/* On its CPU's tree of tasks that could be pushed elsewhere. */
+	struct rb_node pushable_dl_tasks;
+};
+
 /* A requested utilisation clamp. */
 #define UCLAMP_MIN 0
 #define UCLAMP_MAX 1
@@ -203,6 +230,7 @@ struct task_struct {
 	const struct sched_class *sched_class;
 	struct sched_entity se;
 	struct sched_rt_entity rt;
+	struct sched_dl_entity dl;
 	/* The top waiter that lends the task its priority, if any. */
 	struct task_struct *pi_top_task;
 	/* The utilisation floor and ceiling the task asked for; unset ones mean the defaults. */
@@ -594,9 +622,14 @@ static inline bool task_is_running(const struct task_struct *p) { return p->stat
 #define WAKE_SYNC 0x01
 #endif
 
-/* The scheduler's own text section (where sleeping functions are placed, for back-traces
- * that skip them) comes with the scheduler's linker script part. */
-#define __sched
+/* The scheduler's own text section: the functions that sleep live there, so that finding
+ * where a task waits (wchan, stack traces) skips them. Never inlined, or the caller's code
+ * would land in the section. */
+#define __sched __attribute__((__section__("sched_text"), __noinline__))
+__BEGIN_DECLS
+/* Whether an address lies in the scheduler's or the locks' text sections. */
+bool in_sched_functions(unsigned long addr);
+__END_DECLS
 
 /* Real-time policies. */
 static inline int rt_task(struct task_struct *p) { return p->prio < MAX_RT_PRIO; }

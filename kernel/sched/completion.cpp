@@ -57,7 +57,7 @@ long do_wait_for_common(struct completion *x, sleep_fn action, long timeout, int
 	return timeout ?: 1;
 }
 
-long wait_for_common(struct completion *x, long timeout, int state)
+__sched long wait_for_common(struct completion *x, long timeout, int state)
 {
 	spin_lock_irq(&x->wait.lock);
 	timeout = do_wait_for_common(x, schedule_timeout, timeout, state);
@@ -66,7 +66,7 @@ long wait_for_common(struct completion *x, long timeout, int state)
 }
 
 // The I/O form is always uninterruptible, so no signal is ever looked at.
-long wait_for_common_io(struct completion *x, long timeout)
+__sched long wait_for_common_io(struct completion *x, long timeout)
 {
 	spin_lock_irq(&x->wait.lock);
 	timeout = do_wait_for_common(x, io_schedule_timeout, timeout, TASK_UNINTERRUPTIBLE);
@@ -76,38 +76,38 @@ long wait_for_common_io(struct completion *x, long timeout)
 
 } // namespace
 
-void wait_for_completion(struct completion *x) { wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE); }
+__sched void wait_for_completion(struct completion *x) { wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE); }
 
-unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout)
+__sched unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout)
 {
 	return (unsigned long)wait_for_common(x, (long)timeout, TASK_UNINTERRUPTIBLE);
 }
 
-void wait_for_completion_io(struct completion *x) { wait_for_common_io(x, MAX_SCHEDULE_TIMEOUT); }
+__sched void wait_for_completion_io(struct completion *x) { wait_for_common_io(x, MAX_SCHEDULE_TIMEOUT); }
 
-unsigned long wait_for_completion_io_timeout(struct completion *x, unsigned long timeout)
+__sched unsigned long wait_for_completion_io_timeout(struct completion *x, unsigned long timeout)
 {
 	return (unsigned long)wait_for_common_io(x, (long)timeout);
 }
 
-int wait_for_completion_interruptible(struct completion *x)
+__sched int wait_for_completion_interruptible(struct completion *x)
 {
 	long t = wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_INTERRUPTIBLE);
 	return t == -ERESTARTSYS ? (int)t : 0;
 }
 
-long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout)
+__sched long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout)
 {
 	return wait_for_common(x, (long)timeout, TASK_INTERRUPTIBLE);
 }
 
-int wait_for_completion_killable(struct completion *x)
+__sched int wait_for_completion_killable(struct completion *x)
 {
 	long t = wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_KILLABLE);
 	return t == -ERESTARTSYS ? (int)t : 0;
 }
 
-long wait_for_completion_killable_timeout(struct completion *x, unsigned long timeout)
+__sched long wait_for_completion_killable_timeout(struct completion *x, unsigned long timeout)
 {
 	return wait_for_common(x, (long)timeout, TASK_KILLABLE);
 }

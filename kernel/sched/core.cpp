@@ -496,7 +496,7 @@ static void schedule_loop(bool preempt)
 	} while (need_resched());
 }
 
-void schedule(void)
+__sched void schedule(void)
 {
 	// Before sched_init there is no queue to switch on: the caller only pauses, and
 	// re-checks what it waits for (host tests run threads that are not tasks this way).
@@ -530,14 +530,14 @@ void schedule_preempt_disabled(void)
 	preempt_disable();
 }
 
-void preempt_schedule(void)
+__sched void preempt_schedule(void)
 {
 	if (likely(preempt_count() || irqs_disabled()))
 		return;
 	schedule_loop(true);
 }
 
-void preempt_schedule_irq(void)
+__sched void preempt_schedule_irq(void)
 {
 	BUG_ON(preempt_count() || !irqs_disabled());
 	do {
@@ -600,7 +600,7 @@ SYSCALL_DEFINE0(sched_yield)
 	return 0;
 }
 
-void yield(void)
+__sched void yield(void)
 {
 	set_current_state(TASK_RUNNING);
 	yield_current_cpu();
@@ -654,14 +654,14 @@ void io_schedule_finish(int token)
 	current->in_iowait = token ? 1 : 0;
 }
 
-void io_schedule(void)
+__sched void io_schedule(void)
 {
 	int token = io_schedule_prepare();
 	schedule();
 	io_schedule_finish(token);
 }
 
-long io_schedule_timeout(long timeout)
+__sched long io_schedule_timeout(long timeout)
 {
 	int token = io_schedule_prepare();
 	long ret = schedule_timeout(timeout);

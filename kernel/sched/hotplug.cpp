@@ -2,6 +2,8 @@
 // the dying CPU, inside stop-machine, every task still queued there is moved away.
 #include "sched.h"
 
+#include <ombri/errno.h>
+
 #include <ombri/cpu.h>
 #include <ombri/cpumask.h>
 #include <ombri/mm_struct.h>
@@ -80,6 +82,11 @@ void evacuate_cpu_tasks(struct rq *dead_rq, struct rq_lock_state *rs, bool migra
 int sched_cpu_deactivate(unsigned int cpu)
 {
 	set_cpu_active(cpu, false);
+	// The deadline tasks admitted must still fit on the CPUs left.
+	if (dl_cpu_overcommitted((int)cpu)) {
+		set_cpu_active(cpu, true);
+		return -EBUSY;
+	}
 	// Everyone who saw the CPU active has finished with it when this returns.
 	synchronize_rcu();
 	return 0;

@@ -26,6 +26,9 @@ static void rq_init(struct rq *rq, int cpu)
 	rq->load_sample_due = jiffies + LOAD_FREQ;
 	fair_rq_init(&rq->cfs);
 	rt_rq_init(&rq->rt);
+	rq->rt.rt_runtime = global_rt_budget.runtime_ns;
+	dl_rq_init(&rq->dl);
+	rq->rd = nullptr;
 	rq->cpu_capacity = rq->cpu_capacity_max = 1024;
 	rq->deferred_balance_list = nullptr;
 	rq->cpu_id = cpu;
@@ -56,6 +59,7 @@ static void sched_reset_task(struct task_struct *p)
 	memset(&p->se.avg, 0, sizeof(p->se.avg));
 	memset(&p->sched_info, 0, sizeof(p->sched_info));
 	p->nvcsw = p->nivcsw = 0;
+	dl_task_init(p);
 }
 
 int sched_fork(unsigned long clone_flags, struct task_struct *p)
@@ -119,8 +123,18 @@ void init_idle(struct task_struct *idle, int cpu)
 void sched_init(void)
 {
 	int cpu;
-	for_each_possible_cpu(cpu)
-		rq_init(cpu_rq(cpu), cpu);
+	rt_budget_init(&global_rt_budget, global_rt_period(), global_rt_runtime());
+	dl_params_init(&global_dl_params, global_rt_period(), global_rt_runtime());
+	root_domain_init(&default_root_domain);
+	default_root_domain.ref_count = 1;
+	for_each_possible_cpu(cpu) {
+		struct rq *rq = cpu_rq(cpu);
+		rq_init(rq, cpu);
+		struct rq_lock_state rs;
+		lock_rq_irqsave(rq, &rs);
+		root_domain_attach_rq(rq, &default_root_domain);
+		unlock_rq(rq, &rs);
+	}
 	struct task_struct *boot = current;
 	if (!boot->static_prio)
 		boot->static_prio = boot->normal_prio = boot->prio = DEFAULT_PRIO;
@@ -145,6 +159,7 @@ void rq_set_online(struct rq *rq)
 	if (rq->is_online)
 		return;
 	rq->is_online = 1;
+	cpumask_set_cpu((unsigned)rq->cpu_id, &rq->rd->online);
 	for_each_class(c)
 		if (c->queue_online)
 			c->queue_online(rq);
@@ -157,6 +172,7 @@ void rq_set_offline(struct rq *rq)
 	for_each_class(c)
 		if (c->queue_offline)
 			c->queue_offline(rq);
+	cpumask_clear_cpu((unsigned)rq->cpu_id, &rq->rd->online);
 	rq->is_online = 0;
 }
 
@@ -237,5 +253,13 @@ int sysctl_schedstats(struct ctl_table *table, int write, void *buffer, size_t *
 struct ctl_table sched_sysctl_table[] = {
 	{ .procname = "sched_schedstats", .data = nullptr, .maxlen = sizeof(int), .mode = 0644, .child = nullptr,
 	  .proc_handler = sysctl_schedstats, .extra1 = nullptr, .extra2 = nullptr },
+	{ .procname = "sched_rt_period_us", .data = &sysctl_sched_rt_period, .maxlen = sizeof(unsigned int),
+	  .mode = 0644, .child = nullptr, .proc_handler = rt_sysctl_bandwidth_handler, .extra1 = nullptr,
+	  .extra2 = nullptr },
+	{ .procname = "sched_rt_runtime_us", .data = &sysctl_sched_rt_runtime, .maxlen = sizeof(int), .mode = 0644,
+	  .child = nullptr, .proc_handler = rt_sysctl_bandwidth_handler, .extra1 = nullptr, .extra2 = nullptr },
+	{ .procname = "sched_rr_timeslice_ms", .data = &sysctl_sched_rr_timeslice, .maxlen = sizeof(int),
+	  .mode = 0644, .child = nullptr, .proc_handler = rr_sysctl_timeslice_handler, .extra1 = nullptr,
+	  .extra2 = nullptr },
 	{},
 };

@@ -36,8 +36,6 @@ DEFINE_TRACE(virelan_rvh_finish_prio_fork, TP_PROTO(struct task_struct *p), TP_A
 #define SCHED_CAPACITY_MAX 1024
 /* The largest attribute record a caller may pass. */
 #define SCHED_ATTR_SIZE_MAX 4096U
-/* The shortest deadline runtime the class can account: 2^10 ns. */
-#define DL_MIN_RUNTIME (1ULL << 10)
 
 namespace {
 
@@ -117,21 +115,6 @@ bool check_same_owner(struct task_struct *p)
 	return match;
 }
 
-// The parameters a deadline task asks for: a runtime the class can account, within the
-// deadline, within the period, none with the top bit set.
-bool deadline_params_valid(const struct sched_attr *attr)
-{
-	if (attr->sched_deadline == 0)
-		return false;
-	if (attr->sched_runtime < DL_MIN_RUNTIME)
-		return false;
-	if ((attr->sched_deadline | attr->sched_period) & (1ULL << 63))
-		return false;
-	if (attr->sched_period && attr->sched_period < attr->sched_deadline)
-		return false;
-	return attr->sched_runtime <= attr->sched_deadline;
-}
-
 int user_permission(struct task_struct *p, const struct sched_attr *attr, int policy, bool reset_on_fork)
 {
 	if (capable(CAP_SYS_NICE))
@@ -195,7 +178,9 @@ void apply_sched_attr(struct task_struct *p, const struct sched_attr *attr, int 
 	if (attr->sched_flags & SCHED_FLAG_KEEP_PARAMS)
 		return;
 	p->policy = (unsigned)policy;
-	if (fair_policy((unsigned)policy))
+	if (dl_policy(policy))
+		dl_set_params(p, attr);
+	else if (fair_policy((unsigned)policy))
 		p->static_prio = NICE_TO_PRIO(attr->sched_nice);
 	p->rt_priority = (int)attr->sched_priority;
 	p->normal_prio = normal_prio_of(policy, p->rt_priority, p->static_prio);
@@ -215,7 +200,7 @@ bool attr_changes_nothing(struct task_struct *p, const struct sched_attr *attr, 
 		return attr->sched_nice == task_nice(p);
 	if (rt_policy(policy))
 		return (int)attr->sched_priority == p->rt_priority;
-	return false;
+	return !dl_params_differ(p, attr);
 }
 
 int set_sched_attr(struct task_struct *p, const struct sched_attr *attr, bool user, bool pi)
@@ -238,7 +223,7 @@ recheck:
 		return -EINVAL;
 	if (attr->sched_priority > MAX_RT_PRIO - 1)
 		return -EINVAL;
-	if (dl_policy(policy) ? (!deadline_params_valid(attr) || attr->sched_priority) :
+	if (dl_policy(policy) ? (!dl_check_params(attr) || attr->sched_priority) :
 				(rt_policy(policy) != (attr->sched_priority != 0)))
 		return -EINVAL;
 	if (user) {
@@ -274,8 +259,14 @@ recheck:
 		policy = oldpolicy = -1;
 		goto recheck;
 	}
-	// No deadline bandwidth can be admitted until the deadline class exists.
-	if (dl_policy(policy) || dl_policy((int)p->policy)) {
+	// A deadline task is admitted against its whole root domain: it must be allowed on
+	// every CPU of it, and the domain must have bandwidth to give at all.
+	if (user && dl_policy(policy) && !(attr->sched_flags & SCHED_FLAG_SUGOV) && sysctl_sched_rt_runtime >= 0 &&
+	    (!cpumask_subset(&rq->rd->span, p->cpus_ptr) || rq->rd->dl_bw.bw == 0)) {
+		unlock_task_rq(rq, p, &rs);
+		return -EPERM;
+	}
+	if ((dl_policy(policy) || dl_policy((int)p->policy)) && dl_admit_change(p, policy, attr)) {
 		unlock_task_rq(rq, p, &rs);
 		return -EBUSY;
 	}
@@ -408,13 +399,23 @@ void rt_mutex_setprio(struct task_struct *p, struct task_struct *w)
 		int queue_flags = DQ_SAVE | DQ_NOCLOCK | (prio != old_prio ? DQ_MOVE : 0);
 		requeue_guard g(rq, p, queue_flags);
 		int eq_extra = 0;
-		if (prio < MAX_RT_PRIO && prio >= 0 && old_prio < prio)
-			eq_extra = EQ_HEAD;
-		if (prio >= MAX_RT_PRIO)
-			p->rt.timeout = 0;
-		// Deadline boosts need the deadline class; until it exists a deadline waiter
-		// lends the most urgent real-time priority.
-		p->prio = prio < 0 ? 0 : prio;
+		if (prio < 0) {
+			// A deadline waiter lends its parameters: the owner runs on its budget
+			// unless its own deadline is the more urgent.
+			if (p->normal_prio >= 0 || (w && (s64)(w->dl.deadline - p->dl.deadline) < 0)) {
+				p->dl.dl_boosted = 1;
+				eq_extra = EQ_REPLENISH;
+			} else {
+				p->dl.dl_boosted = 0;
+			}
+		} else {
+			p->dl.dl_boosted = 0;
+			if (prio < MAX_RT_PRIO && old_prio < prio)
+				eq_extra = EQ_HEAD;
+			if (prio >= MAX_RT_PRIO)
+				p->rt.timeout = 0;
+		}
+		p->prio = prio;
 		p->sched_class = class_for_prio(p->prio);
 		g.put_back(eq_extra);
 		notify_class_change(rq, p, prev_class, old_prio);
@@ -616,7 +617,9 @@ SYSCALL_DEFINE4(sched_getattr, pid_t, pid, struct sched_attr __user *, uattr, un
 	kattr.sched_policy = p->policy;
 	if (p->sched_reset_on_fork)
 		kattr.sched_flags |= SCHED_FLAG_RESET_ON_FORK;
-	if (rt_policy((int)p->policy))
+	if (dl_policy((int)p->policy))
+		dl_get_params(p, &kattr);
+	else if (rt_policy((int)p->policy))
 		kattr.sched_priority = (u32)p->rt_priority;
 	else if (fair_policy(p->policy))
 		kattr.sched_nice = task_nice(p);

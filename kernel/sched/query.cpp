@@ -107,3 +107,13 @@ void dump_cpu_task(int cpu)
 	pr_info("Task dump for CPU %d:\n", cpu);
 	sched_show_task(cpu_curr(cpu));
 }
+
+extern "C" char __start_sched_text[], __stop_sched_text[];
+
+// Frames in the sleeping functions say how a task waits, not where: back-traces and wchan
+// skip them, and the spinning locks with them.
+bool in_sched_functions(unsigned long addr)
+{
+	return in_lock_functions(addr) ||
+	       (addr >= (unsigned long)__start_sched_text && addr < (unsigned long)__stop_sched_text);
+}

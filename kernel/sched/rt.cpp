@@ -5,6 +5,9 @@
 
 #include <ombri/jiffies.h>
 #include <ombri/list.h>
+#include <ombri/posix-timers.h>
+#include <ombri/signal_struct.h>
+#include <uapi/ombri/resource.h>
 
 // 100 ms at 250 Hz.
 unsigned int rr_timeslice_ticks = 25;
@@ -35,6 +38,7 @@ void rt_update_curr(struct rq *rq)
 		curr->se.statistics.exec_max = (u64)delta;
 	curr->se.sum_exec_runtime += (u64)delta;
 	curr->se.exec_start = now;
+	rt_budget_charge(rq, (u64)delta);
 }
 
 // ---- Tasks that could run elsewhere ----
@@ -72,6 +76,14 @@ void unlink_entity(struct rt_rq *rt_rq, struct sched_rt_entity *rt_se, int prio)
 // A save without a move keeps the entity's place in its queue for the enqueue that follows.
 inline bool keeps_place(int flags, int save, int move) { return (flags & save) && !(flags & move); }
 
+// The best queued priority changed: the CPU's entry in its root domain's map follows.
+void set_top_prio(struct rq *rq, int prio)
+{
+	rq->rt.top_prio = prio;
+	if (rq->is_online && rq->rd)
+		cpu_prio_map_set(&rq->rd->cpu_prio_map, rq->cpu_id, prio);
+}
+
 void enqueue_task_rt(struct rq *rq, struct task_struct *p, int flags)
 {
 	struct rt_rq *rt_rq = rt_rq_of(rq);
@@ -91,12 +103,14 @@ void enqueue_task_rt(struct rq *rq, struct task_struct *p, int flags)
 		rt_se->on_list = 1;
 	}
 	rt_se->on_rq = 1;
+	rt_rq_count_out(rq);
 	rt_rq->rt_nr_running++;
 	if (p->policy == SCHED_RR)
 		rt_rq->nr_round_robin++;
 	if (p->prio < rt_rq->top_prio)
-		rt_rq->top_prio = p->prio;
-	add_nr_running(rq, 1);
+		set_top_prio(rq, p->prio);
+	rt_rq_count_in(rq);
+	rt_budget_start_timer(&global_rt_budget);
 	if (!task_current(rq, p) && p->nr_cpus_allowed > 1)
 		pushable_add(rt_rq, p);
 }
@@ -113,16 +127,17 @@ void dequeue_task_rt(struct rq *rq, struct task_struct *p, int flags)
 	}
 	rt_se->on_rq = 0;
 	BUG_ON(p->prio < 0 || p->prio >= MAX_RT_PRIO || !rt_rq->rt_nr_running);
+	rt_rq_count_out(rq);
 	rt_rq->rt_nr_running--;
 	if (p->policy == SCHED_RR)
 		rt_rq->nr_round_robin--;
 	if (!rt_rq->rt_nr_running) {
-		rt_rq->top_prio = MAX_RT_PRIO;
+		set_top_prio(rq, MAX_RT_PRIO);
 	} else if (p->prio == rt_rq->top_prio) {
 		// An entity kept in place still holds its bit: the pair's enqueue follows at once.
-		rt_rq->top_prio = first_prio(rt_rq);
+		set_top_prio(rq, first_prio(rt_rq));
 	}
-	sub_nr_running(rq, 1);
+	rt_rq_count_in(rq);
 	pushable_del(rt_rq, p);
 }
 
@@ -185,7 +200,8 @@ struct task_struct *pick_next_task_rt(struct rq *rq, struct task_struct *prev, s
 {
 	WARN_ON_ONCE(prev || rs);
 	struct rt_rq *rt_rq = rt_rq_of(rq);
-	if (!rt_rq->rt_nr_running)
+	// Throttled tasks are queued but not counted: the lower classes run meanwhile.
+	if (rt_rq->counted_in_rq <= 0)
 		return nullptr;
 	int idx = first_prio(rt_rq);
 	BUG_ON(idx >= MAX_RT_PRIO);
@@ -262,7 +278,7 @@ int pull_before_pick_rt(struct rq *rq, struct task_struct *prev, struct rq_lock_
 	// left here is less urgent than it was: a waiting task elsewhere may do better here.
 	if (rs && !prev->rt.on_rq && rq->rt.top_prio > prev->prio)
 		pull_rt_task(rq, rs);
-	return rq->rt.rt_nr_running > 0 || (rq->stopper_thread && task_on_rq_queued(rq->stopper_thread));
+	return rq->rt.counted_in_rq > 0 || (rq->stopper_thread && task_on_rq_queued(rq->stopper_thread));
 }
 
 // Where a woken real-time task should run: its own CPU unless that one is busy with a task
@@ -278,9 +294,27 @@ int select_cpu_rt(struct task_struct *p, int prev_cpu, int, int, int)
 	return target >= 0 ? target : prev_cpu;
 }
 
+// RLIMIT_RTTIME: the ticks a task runs without sleeping count up (a wake-up resets them);
+// past the limit, a CPU-time timer due at once makes the timer code send its signal.
+void rt_watchdog(struct task_struct *p)
+{
+	unsigned long soft = task_rlimit(p, RLIMIT_RTTIME);
+	if (soft == RLIM_INFINITY)
+		return;
+	if (p->rt.watchdog_stamp != jiffies) {
+		p->rt.timeout++;
+		p->rt.watchdog_stamp = jiffies;
+	}
+	unsigned long hard = task_rlimit_max(p, RLIMIT_RTTIME);
+	unsigned long limit = DIV_ROUND_UP(soft < hard ? soft : hard, USEC_PER_SEC / HZ);
+	if (p->rt.timeout > limit)
+		posix_cputimers_rt_watchdog(&p->posix_cputimers, p->se.sum_exec_runtime);
+}
+
 void task_tick_rt(struct rq *rq, struct task_struct *p, int)
 {
 	rt_update_curr(rq);
+	rt_watchdog(p);
 	if (p->policy != SCHED_RR)
 		return;
 	if (--p->rt.time_slice)
@@ -383,21 +417,54 @@ void rt_rq_init(struct rt_rq *rt_rq)
 	rt_rq->counted_in_rq = 0;
 	INIT_LIST_HEAD(&rt_rq->pushable_list);
 	rt_rq->next_pushable_prio = MAX_RT_PRIO;
+	// The budget itself is installed when the CPU comes online.
+	rt_rq->rt_throttled = 0;
+	rt_rq->rt_time = 0;
+	rt_rq->rt_runtime = 0;
+	raw_spin_lock_init(&rt_rq->runtime_lock);
 }
 
-// The allowed active CPU running the least urgent work, if that is less urgent than p
-// (-1 otherwise). Among equals p's own CPU wins, then the calling CPU, then the lowest number.
+void rt_rq_count_in(struct rq *rq)
+{
+	struct rt_rq *rt_rq = rt_rq_of(rq);
+	if (rt_rq->rt_throttled || rt_rq->counted_in_rq || !rt_rq->rt_nr_running)
+		return;
+	add_nr_running(rq, rt_rq->rt_nr_running);
+	rt_rq->counted_in_rq = 1;
+}
+
+void rt_rq_count_out(struct rq *rq)
+{
+	struct rt_rq *rt_rq = rt_rq_of(rq);
+	if (!rt_rq->counted_in_rq)
+		return;
+	BUG_ON(rq->nr_running < rt_rq->rt_nr_running);
+	sub_nr_running(rq, rt_rq->rt_nr_running);
+	rt_rq->counted_in_rq = 0;
+}
+
+DEFINE_PER_CPU(struct cpumask, rt_lowest_mask);
+
+// An allowed CPU of the lowest priority level below p's in its root domain's map (-1 for
+// none): p's own CPU if it is one, then the calling CPU, then the first. Until domains
+// are built no domain walk narrows the choice. A lower level idle CPU is preferred among
+// the candidates, as it takes p without a switch away from anything.
 int rt_find_lowest_cpu(struct task_struct *p)
 {
-	int best_level = p->prio, best = -1;
-	int own = (int)task_cpu(p), self = (int)raw_smp_processor_id();
+	if (p->nr_cpus_allowed == 1)
+		return -1;
+	struct rq *rq = task_rq(p);
+	struct cpumask *mask = this_cpu_ptr(&rt_lowest_mask);
+	if (!rq->rd || !cpu_prio_map_find(&rq->rd->cpu_prio_map, p, mask))
+		return -1;
 	unsigned int cpu;
-	for_each_cpu(cpu, p->cpus_ptr) {
+	int own = (int)task_cpu(p), self = (int)raw_smp_processor_id(), best = -1, best_level = -1;
+	for_each_cpu(cpu, mask) {
 		if (!cpu_active(cpu))
 			continue;
 		int level = cpu_level((int)cpu);
 		bool preferred = (int)cpu == own || ((int)cpu == self && best != own);
-		if (level > best_level || (level == best_level && best >= 0 && preferred)) {
+		if (level > best_level || (level == best_level && preferred)) {
 			best_level = level;
 			best = (int)cpu;
 		}
@@ -428,8 +495,8 @@ const struct sched_class realtime_class = {
 	.migrate_to_cpu = nullptr,
 	.after_wakeup = task_woken_rt,
 	.set_affinity = common_set_affinity,
-	.queue_online = nullptr,
-	.queue_offline = nullptr,
+	.queue_online = rt_budget_rq_online,
+	.queue_offline = rt_budget_rq_offline,
 	.tick = task_tick_rt,
 	.fork_init = nullptr,
 	.task_exit = nullptr,

@@ -125,6 +125,90 @@ struct rt_rq {
 	/* Queued tasks that could run elsewhere and are not running, best priority first. */
 	struct list_head pushable_list;
 	int next_pushable_prio;
+	/* The CPU's budget (rt_budget.cpp): run time charged in this period, the budget per
+	 * period (RUNTIME_INF: unlimited) and whether it is spent; under runtime_lock. */
+	int rt_throttled;
+	u64 rt_time;
+	u64 rt_runtime;
+	raw_spinlock_t runtime_lock;
+};
+
+/* The deadline tasks queued on a CPU, by absolute deadline (deadline.cpp). Bandwidths are
+ * fractions with 20 fraction bits. */
+struct dl_rq {
+	struct rb_root_cached deadline_tree;
+	unsigned long dl_nr_running;
+	u64 earliest_deadline;
+	u64 next_pushable_deadline;
+	unsigned long dl_nr_migratory;
+	int overload_flag;
+	struct rb_root_cached pushable_tree;
+	/* Active bandwidth (contending tasks) and that of every deadline task of the CPU. */
+	u64 running_bw;
+	u64 this_bw;
+	u64 spare_bw;
+	u64 bw_scale;
+};
+
+/* The CPU priority map (cpu_maps.cpp): level 0 idle, 1 no real-time task, 2..101 real-time
+ * priorities 99..0, each with the CPUs filed there. */
+#define CPU_PRIO_LEVELS (MAX_RT_PRIO + 2)
+#define CPU_PRIO_INVALID (-1)
+struct cpu_prio_level {
+	int count;
+	struct cpumask cpus;
+};
+struct cpu_prio_map {
+	struct cpu_prio_level levels[CPU_PRIO_LEVELS];
+	int cpu_level[NR_CPUS];
+};
+
+/* The CPU deadline heap: slots 0..size-1 a max-heap of the CPUs' earliest deadlines (the
+ * latest on top); elements[cpu].idx is that CPU's slot, -1 for none. */
+struct cpu_deadline_elem {
+	u64 dl;
+	int cpu;
+	int idx;
+};
+struct cpu_deadline_heap {
+	raw_spinlock_t lock;
+	int size;
+	struct cpumask free_cpus;
+	struct cpu_deadline_elem elements[NR_CPUS];
+};
+
+/* A root domain's deadline bandwidth: what each CPU may give (all ones: unlimited) and what
+ * the admitted tasks hold. */
+struct dl_bw {
+	raw_spinlock_t lock;
+	u64 bw;
+	u64 total_bw;
+};
+
+/* The CPUs that move real-time and deadline tasks between them, and what they share for
+ * it (root_domain.cpp). Every CPU is in the default one until domains are built. */
+struct root_domain {
+	int ref_count;
+	int rt_overload_count;
+	struct rcu_head rcu;
+	struct cpumask span;
+	struct cpumask online;
+	int has_overload;
+	int overutilized;
+	struct cpumask dl_overload_mask;
+	int dl_overload_count;
+	struct dl_bw dl_bw;
+	struct cpu_deadline_heap cpu_deadlines;
+	struct cpumask rt_overload_mask;
+	struct cpu_prio_map cpu_prio_map;
+	struct {
+		raw_spinlock_t lock;
+		unsigned long value;
+		int cpu;
+	} max_cpu_capacity;
+	int max_cap_orig_cpu;
+	int min_cap_orig_cpu;
+	int mid_cap_orig_cpu;
 };
 
 struct deferred_balance {
@@ -147,6 +231,10 @@ struct rq {
 	struct task_struct *stopper_thread;
 	struct cfs_rq cfs;
 	struct rt_rq rt;
+	struct dl_rq dl;
+	struct root_domain *rd;
+	struct deferred_balance dl_push_work;
+	struct deferred_balance dl_pull_work;
 	u64 clock;
 	u64 clock_task;
 	u64 clock_scaled;
@@ -307,6 +395,91 @@ struct task_struct *find_get_task(pid_t pid);
 extern unsigned int rr_timeslice_ticks;
 void rt_rq_init(struct rt_rq *rt_rq);
 int rt_find_lowest_cpu(struct task_struct *p);
+/* Counts the CPU's queued real-time tasks into its runnable total unless they are throttled
+ * or counted already; the uncount takes out what was counted. */
+void rt_rq_count_in(struct rq *rq);
+void rt_rq_count_out(struct rq *rq);
+
+/* The real-time budget (rt_budget.cpp): every CPU's real-time tasks get runtime_ns in every
+ * period_ns; a CPU that spends it runs the lower classes until the period timer refills it. */
+#define RUNTIME_INF ((u64)~0ULL)
+struct rt_budget {
+	raw_spinlock_t lock;
+	ktime_t period_ns;
+	u64 runtime_ns;
+	struct hrtimer rt_period_timer;
+	unsigned int timer_active;
+};
+extern struct rt_budget global_rt_budget;
+extern unsigned int sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime;
+extern int sysctl_sched_rr_timeslice;
+u64 global_rt_period(void);
+u64 global_rt_runtime(void);
+void rt_budget_init(struct rt_budget *b, u64 period, u64 runtime);
+void rt_budget_start_timer(struct rt_budget *b);
+int rt_replenish_period(struct rt_budget *b, int overrun);
+bool rt_budget_can_charge(struct rt_rq *rt_rq);
+/* Charges delta ns of real-time run time to the CPU's budget, with its lock held. */
+void rt_budget_charge(struct rq *rq, u64 delta);
+void rt_budget_rq_online(struct rq *rq);
+void rt_budget_rq_offline(struct rq *rq);
+int rt_sysctl_bandwidth_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int rr_sysctl_timeslice_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+
+/* The deadline class (deadline.cpp) and its bandwidth (deadline_bw.cpp). */
+struct sched_attr;
+struct dl_params {
+	raw_spinlock_t lock;
+	u64 runtime_ns;
+	u64 period_ns;
+};
+extern struct dl_params global_dl_params;
+void dl_rq_init(struct dl_rq *dl_rq);
+void dl_rq_update_ratios(struct dl_rq *dl_rq);
+void dl_task_init(struct task_struct *p);
+/* runtime x 2^20 / period; an unlimited runtime is 2^20, a period of 0 gives 0. */
+u64 dl_ratio(u64 period, u64 runtime);
+void dl_bw_init(struct dl_bw *b);
+void dl_params_init(struct dl_params *params, u64 period, u64 runtime);
+int dl_bw_cpus(struct root_domain *rd);
+void dl_bw_add(struct dl_bw *b, s64 bw, int cpus);
+void dl_bw_sub(struct dl_bw *b, s64 bw, int cpus);
+bool dl_bw_overflow(struct dl_bw *b, int cpus, u64 old_bw, u64 new_bw);
+bool dl_check_params(const struct sched_attr *attr);
+void dl_set_params(struct task_struct *p, const struct sched_attr *attr);
+void dl_get_params(struct task_struct *p, struct sched_attr *attr);
+void dl_reset_params(struct task_struct *p);
+bool dl_params_differ(struct task_struct *p, const struct sched_attr *attr);
+int dl_admit_change(struct task_struct *p, int policy, const struct sched_attr *attr);
+void dl_class_set_allowed_cpus(struct task_struct *p, const struct cpumask *new_mask);
+bool dl_cpu_overcommitted(int cpu);
+/* The real-time limits' sysctl: whether what was admitted fits the new limits, and the
+ * update of every root domain and CPU to them. */
+int dl_global_check(void);
+void dl_global_apply(void);
+
+/* The priority map and the deadline heap (cpu_maps.cpp). */
+void cpu_prio_map_init(struct cpu_prio_map *map);
+void cpu_prio_map_set(struct cpu_prio_map *map, int cpu, int prio);
+int cpu_prio_map_find(struct cpu_prio_map *map, struct task_struct *p, struct cpumask *out);
+int cpu_prio_map_find_fit(struct cpu_prio_map *map, struct task_struct *p, struct cpumask *out,
+			  bool (*fit)(struct task_struct *p, int cpu));
+bool cpu_runs_rt(void);
+bool rt_cpu_busy_with_softirq(struct task_struct *curr, int cpu);
+void cpu_deadline_heap_init(struct cpu_deadline_heap *h);
+void cpu_deadline_heap_set(struct cpu_deadline_heap *h, int cpu, u64 dl);
+void cpu_deadline_heap_clear(struct cpu_deadline_heap *h, int cpu);
+void cpu_deadline_heap_set_free(struct cpu_deadline_heap *h, int cpu);
+void cpu_deadline_heap_clear_free(struct cpu_deadline_heap *h, int cpu);
+int cpu_deadline_heap_find(struct cpu_deadline_heap *h, struct task_struct *p, struct cpumask *out);
+
+/* Root domains (root_domain.cpp). */
+extern struct root_domain default_root_domain;
+void root_domain_init(struct root_domain *rd);
+void root_domain_get(struct root_domain *rd);
+void root_domain_put(struct root_domain *rd);
+void root_domain_attach_rq(struct rq *rq, struct root_domain *rd);
 
 /* Idle and stop classes (idle.cpp, stop.cpp). */
 void idle_loop_pass(void);

@@ -97,7 +97,7 @@ void init_wait_var_entry(struct wait_bit_queue_entry *wbq_entry, void *var, int 
 	INIT_LIST_HEAD(&wbq_entry->wq_entry.entry);
 }
 
-int __wait_on_bit(struct wait_queue_head *wq_head, struct wait_bit_queue_entry *wbq_entry, wait_bit_action_f *action,
+__sched int __wait_on_bit(struct wait_queue_head *wq_head, struct wait_bit_queue_entry *wbq_entry, wait_bit_action_f *action,
 		  unsigned int mode)
 {
 	auto *word = static_cast<unsigned long *>(wbq_entry->key.flags);
@@ -111,7 +111,7 @@ int __wait_on_bit(struct wait_queue_head *wq_head, struct wait_bit_queue_entry *
 	return ret;
 }
 
-int __wait_on_bit_lock(struct wait_queue_head *wq_head, struct wait_bit_queue_entry *wbq_entry,
+__sched int __wait_on_bit_lock(struct wait_queue_head *wq_head, struct wait_bit_queue_entry *wbq_entry,
 		       wait_bit_action_f *action, unsigned int mode)
 {
 	auto *word = static_cast<unsigned long *>(wbq_entry->key.flags);
@@ -135,7 +135,7 @@ int __wait_on_bit_lock(struct wait_queue_head *wq_head, struct wait_bit_queue_en
 	}
 }
 
-int out_of_line_wait_on_bit(void *word, int bit, wait_bit_action_f *action, unsigned int mode)
+__sched int out_of_line_wait_on_bit(void *word, int bit, wait_bit_action_f *action, unsigned int mode)
 {
 	struct wait_bit_queue_entry wq_entry;
 	wq_entry.key = __WAIT_BIT_KEY_INITIALIZER(word, bit);
@@ -144,7 +144,7 @@ int out_of_line_wait_on_bit(void *word, int bit, wait_bit_action_f *action, unsi
 	return __wait_on_bit(bit_waitqueue(word, bit), &wq_entry, action, mode);
 }
 
-int out_of_line_wait_on_bit_timeout(void *word, int bit, wait_bit_action_f *action, unsigned int mode,
+__sched int out_of_line_wait_on_bit_timeout(void *word, int bit, wait_bit_action_f *action, unsigned int mode,
 				    unsigned long timeout)
 {
 	struct wait_bit_queue_entry wq_entry;
@@ -155,7 +155,7 @@ int out_of_line_wait_on_bit_timeout(void *word, int bit, wait_bit_action_f *acti
 	return __wait_on_bit(bit_waitqueue(word, bit), &wq_entry, action, mode);
 }
 
-int out_of_line_wait_on_bit_lock(void *word, int bit, wait_bit_action_f *action, unsigned int mode)
+__sched int out_of_line_wait_on_bit_lock(void *word, int bit, wait_bit_action_f *action, unsigned int mode)
 {
 	struct wait_bit_queue_entry wq_entry;
 	wq_entry.key = __WAIT_BIT_KEY_INITIALIZER(word, bit);
@@ -164,21 +164,21 @@ int out_of_line_wait_on_bit_lock(void *word, int bit, wait_bit_action_f *action,
 	return __wait_on_bit_lock(bit_waitqueue(word, bit), &wq_entry, action, mode);
 }
 
-int bit_wait(struct wait_bit_key *key, int mode)
+__sched int bit_wait(struct wait_bit_key *key, int mode)
 {
 	(void)key;
 	schedule();
 	return action_result(mode);
 }
 
-int bit_wait_io(struct wait_bit_key *key, int mode)
+__sched int bit_wait_io(struct wait_bit_key *key, int mode)
 {
 	(void)key;
 	io_schedule();
 	return action_result(mode);
 }
 
-int bit_wait_timeout(struct wait_bit_key *key, int mode)
+__sched int bit_wait_timeout(struct wait_bit_key *key, int mode)
 {
 	unsigned long now = jiffies;
 	if (time_after_eq(now, key->timeout))

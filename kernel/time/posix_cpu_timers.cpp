@@ -536,6 +536,9 @@ void check_process_timers(struct task_struct *tsk, struct list_head *firing)
 // The tick's quick look: whether any timer or limit of the task or its process may be due.
 bool fastpath_timer_check(struct task_struct *tsk)
 {
+	// A deadline task that asked to be told of overruns ran out of budget.
+	if (tsk->prio < 0 && tsk->dl.dl_overrun)
+		return true;
 	struct posix_cputimers *pct = &tsk->posix_cputimers;
 	if (READ_ONCE(pct->timers_active)) {
 		u64 samples[CPUCLOCK_MAX];
@@ -703,6 +706,10 @@ void run_posix_cpu_timers(void)
 	struct sighand_struct *sighand = __lock_task_sighand(tsk, &flags);
 	if (!sighand)
 		return;
+	if (tsk->prio < 0 && tsk->dl.dl_overrun) {
+		tsk->dl.dl_overrun = 0;
+		send_signal_locked(SIGXCPU, SEND_SIG_PRIV, tsk, PIDTYPE_TGID);
+	}
 	check_thread_timers(tsk, &firing);
 	check_process_timers(tsk, &firing);
 	spin_unlock_irqrestore(&sighand->siglock, flags);

@@ -32,7 +32,7 @@ extern "C" void timeout_wake_task(struct timer_list *t)
 	wake_up_process(timeout->task);
 }
 
-long schedule_timeout(long timeout)
+__sched long schedule_timeout(long timeout)
 {
 	if (timeout == MAX_SCHEDULE_TIMEOUT) {
 		schedule();
@@ -65,21 +65,21 @@ static long schedule_timeout_in(long state, long timeout)
 	return schedule_timeout(timeout);
 }
 
-long schedule_timeout_interruptible(long timeout) { return schedule_timeout_in(TASK_INTERRUPTIBLE, timeout); }
-long schedule_timeout_killable(long timeout) { return schedule_timeout_in(TASK_KILLABLE, timeout); }
-long schedule_timeout_uninterruptible(long timeout) { return schedule_timeout_in(TASK_UNINTERRUPTIBLE, timeout); }
-long schedule_timeout_idle(long timeout) { return schedule_timeout_in(TASK_IDLE, timeout); }
+__sched long schedule_timeout_interruptible(long timeout) { return schedule_timeout_in(TASK_INTERRUPTIBLE, timeout); }
+__sched long schedule_timeout_killable(long timeout) { return schedule_timeout_in(TASK_KILLABLE, timeout); }
+__sched long schedule_timeout_uninterruptible(long timeout) { return schedule_timeout_in(TASK_UNINTERRUPTIBLE, timeout); }
+__sched long schedule_timeout_idle(long timeout) { return schedule_timeout_in(TASK_IDLE, timeout); }
 
 // The extra jiffy covers the part of the current jiffy already gone, so the sleep is never
 // shorter than asked.
-void msleep(unsigned int msecs)
+__sched void msleep(unsigned int msecs)
 {
 	unsigned long timeout = __msecs_to_jiffies(msecs) + 1;
 	while (timeout)
 		timeout = (unsigned long)schedule_timeout_uninterruptible((long)timeout);
 }
 
-unsigned long msleep_interruptible(unsigned int msecs)
+__sched unsigned long msleep_interruptible(unsigned int msecs)
 {
 	unsigned long timeout = __msecs_to_jiffies(msecs) + 1;
 	while (timeout && !signal_pending(current))
@@ -111,7 +111,7 @@ void hrtimer_sleeper_start_expires(struct hrtimer_sleeper *sl, enum hrtimer_mode
 	hrtimer_start_range_ns(&sl->timer, soft, (u64)(hrtimer_get_expires(&sl->timer) - soft), mode);
 }
 
-int schedule_hrtimeout_range_clock(ktime_t *expires, u64 delta, enum hrtimer_mode mode, clockid_t clock_id)
+__sched int schedule_hrtimeout_range_clock(ktime_t *expires, u64 delta, enum hrtimer_mode mode, clockid_t clock_id)
 {
 	if (expires && *expires == 0) {
 		__set_current_state(TASK_RUNNING);
@@ -135,12 +135,12 @@ int schedule_hrtimeout_range_clock(ktime_t *expires, u64 delta, enum hrtimer_mod
 	return READ_ONCE(t.task) ? -EINTR : 0;
 }
 
-int schedule_hrtimeout_range(ktime_t *expires, u64 delta, enum hrtimer_mode mode)
+__sched int schedule_hrtimeout_range(ktime_t *expires, u64 delta, enum hrtimer_mode mode)
 {
 	return schedule_hrtimeout_range_clock(expires, delta, mode, CLOCK_MONOTONIC);
 }
 
-int schedule_hrtimeout(ktime_t *expires, enum hrtimer_mode mode)
+__sched int schedule_hrtimeout(ktime_t *expires, enum hrtimer_mode mode)
 {
 	return schedule_hrtimeout_range(expires, 0, mode);
 }

@@ -33,6 +33,15 @@ SECTIONS
 		__start_lock_text = .;
 		KEEP(*(lock_text))
 		__stop_lock_text = .;
+		/* The scheduler's sleeping functions, which in_sched_functions() tells apart. */
+		. = ALIGN(8);
+		__start_sched_text = .;
+		/* Two no-ops under the markers' names, so that disassembly still names the first
+		 * function of the section after itself. */
+		LONG(0xd503201f)
+		LONG(0xd503201f)
+		KEEP(*(sched_text))
+		__stop_sched_text = .;
 		. = ALIGN(2048);
 		KEEP(*(.hyp.stub.text))
 		. = ALIGN(8);

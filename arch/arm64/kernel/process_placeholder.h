@@ -3,8 +3,7 @@
  * with each replaces it here and in process_placeholder.cpp):
  *  - hardware breakpoints and ptrace breakpoint slots: no task can own one yet, so there
  *    is nothing to switch or release;
- *  - the SoC register-trace log (its one definition is with the interrupt drivers);
- *  - the scheduler's and the locks' text sections: only the locks' section exists yet. */
+ *  - the SoC register-trace log (its one definition is with the interrupt drivers). */
 #ifndef ARM64_KERNEL_PROCESS_PLACEHOLDER_H
 #define ARM64_KERNEL_PROCESS_PLACEHOLDER_H
 
@@ -22,7 +21,6 @@ __BEGIN_DECLS
 void hw_breakpoint_thread_switch(struct task_struct *next);
 void flush_ptrace_hw_breakpoint(struct task_struct *tsk);
 int uncached_logk(int type, void *value);
-bool in_sched_functions(unsigned long addr);
 __END_DECLS
 
 #endif

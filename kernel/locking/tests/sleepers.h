@@ -22,7 +22,11 @@
 #include <ombri/timekeeping.h>
 #include <ombri/timer.h>
 #include <ombri/wait.h>
+#include <ombri/sysctl.h>
 #include <asm/thread_info.h>
+
+// The scheduler's rows of the kernel sysctl directory (kernel/sched/init.cpp).
+extern "C" struct ctl_table sched_sysctl_table[];
 
 namespace sleepers {
 
@@ -54,6 +58,25 @@ inline void wheel_tick(void)
 	wheel_ticks++;
 }
 
+// Real-time tasks here are charged real time, but the budget's period timer runs only
+// when a test ticks: the budget is off, as an administrator turns it off (runtime -1).
+// The budget has a machine of its own (kernel/sched/tests/rt_budget_test.cpp).
+inline void rt_budget_off(void)
+{
+	for (struct ctl_table *t = sched_sysctl_table; t->procname; t++) {
+		// No string header here: the suites that include this one bring their own.
+		const char *want = "sched_rt_runtime_us", *name = t->procname;
+		while (*want && *want == *name)
+			want++, name++;
+		if (*want || *name)
+			continue;
+		char value[] = "-1";
+		size_t len = 2;
+		loff_t pos = 0;
+		ASSERT_EQ(t->proc_handler(t, 1, value, &len, &pos), 0);
+	}
+}
+
 struct machine : testing::Environment {
 	void SetUp() override
 	{
@@ -64,6 +87,7 @@ struct machine : testing::Environment {
 		host_sched_start(machine_cpus);
 		sched_clock_init();
 		host_set_tick_handler(wheel_tick);
+		rt_budget_off();
 	}
 };
 inline testing::Environment *const machine_env = testing::AddGlobalTestEnvironment(new machine);

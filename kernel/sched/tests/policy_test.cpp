@@ -254,20 +254,35 @@ TEST(Policy, AttributeRecordSizes)
 	});
 }
 
+int parked_fn(void *)
+{
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+	return 0;
+}
+
+// The checks of the parameters, on a sleeping task: a valid request is admitted (the budget
+// is off on this machine, so any bandwidth fits) and undone.
 TEST(Policy, DeadlineParameters)
 {
 	user_memory um;
+	struct task_struct *target = kthread_create(parked_fn, nullptr, "dl-target");
+	ASSERT_FALSE(IS_ERR(target));
 	run_in_task(3, [&] {
 		auto a = um.alloc<struct sched_attr>();
 		struct Case {
 			u64 runtime, deadline, period;
 			long ret;
 		};
-		// Valid parameters find no bandwidth to admit them: the deadline class is not built.
 		const Case cases[] = {
-			{ 1023, 10000000, 100000000, -EINVAL },   { 1024, 10000000, 100000000, -EBUSY },
-			{ 10000000, 20000000, 10000000, -EINVAL }, { 10000000, 10000000, 10000000, -EBUSY },
+			{ 1023, 10000000, 100000000, -EINVAL },   { 1024, 10000000, 100000000, 0 },
+			{ 10000000, 20000000, 10000000, -EINVAL }, { 10000000, 10000000, 10000000, 0 },
 			{ 20000000, 10000000, 100000000, -EINVAL }, { 1024, 0, 0, -EINVAL },
+			{ 1024, 1024, 0, 0 },
 		};
 		for (const Case &c : cases) {
 			*a.k = {};
@@ -276,10 +291,25 @@ TEST(Policy, DeadlineParameters)
 			a->sched_runtime = c.runtime;
 			a->sched_deadline = c.deadline;
 			a->sched_period = c.period;
-			EXPECT_EQ(sys_sched_setattr(0, a, 0), c.ret) << c.runtime << "/" << c.deadline << "/" << c.period;
+			EXPECT_EQ(sys_sched_setattr(target->pid, a, 0), c.ret) << c.runtime << "/" << c.deadline << "/" << c.period;
+			if (c.ret)
+				continue;
+			EXPECT_EQ(target->policy, (unsigned)SCHED_DEADLINE);
+			// Period 0 means the deadline; what was set reads back.
+			*a.k = {};
+			ASSERT_EQ(sys_sched_getattr(target->pid, a, 56, 0), 0);
+			EXPECT_EQ(a->sched_policy, (u32)SCHED_DEADLINE);
+			EXPECT_EQ(a->sched_runtime, c.runtime);
+			EXPECT_EQ(a->sched_deadline, c.deadline);
+			EXPECT_EQ(a->sched_period, c.period ? c.period : c.deadline);
+			*a.k = {};
+			a->size = 56;
+			a->sched_policy = SCHED_NORMAL;
+			ASSERT_EQ(sys_sched_setattr(target->pid, a, 0), 0);
 		}
-		EXPECT_EQ(current->policy, (unsigned)SCHED_NORMAL);
+		EXPECT_EQ(target->policy, (unsigned)SCHED_NORMAL);
 	});
+	kthread_stop(target);
 }
 
 TEST(Policy, AnOrdinaryUserWithinItsLimits)

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <ombri/cpumask.h>
+#include <ombri/signal_struct.h>
+#include <uapi/ombri/resource.h>
 #include "../sched.h"
 
 namespace {
 
 struct Rt : testing::Test {
 	struct task_struct idle = {}, t[4] = {};
+	// No real-time CPU-time limit.
+	struct signal_struct sig = {};
 	struct rq rq = {};
 	struct rq_lock_state rs = {};
 	void SetUp() override
@@ -16,13 +20,18 @@ struct Rt : testing::Test {
 		rq.cpu_id = (int)smp_processor_id();
 		fair_rq_init(&rq.cfs);
 		rt_rq_init(&rq.rt);
+		// The queue on its own: no budget limits it and no period timer is started.
+		global_rt_budget.runtime_ns = RUNTIME_INF;
+		rq.rt.rt_runtime = RUNTIME_INF;
 		INIT_LIST_HEAD(&rq.fair_tasks);
 		rq.idle_thread = &idle;
 		rq.curr = &idle;
 		rq.is_online = 1;
 		idle.sched_class = &idle_class;
 		idle.prio = MAX_PRIO;
+		sig.rlim[RLIMIT_RTTIME].rlim_cur = sig.rlim[RLIMIT_RTTIME].rlim_max = RLIM_INFINITY;
 		for (struct task_struct &p : t) {
+			p.signal = &sig;
 			p.sched_class = &realtime_class;
 			p.policy = SCHED_FIFO;
 			p.nr_cpus_allowed = 1;

@@ -1,0 +1,299 @@
+// The deadline class on the tick machine: admission against the root domain's bandwidth,
+// the share a deadline spinner gets beside a fair one, and the server's rules for yields,
+// late wake-ups, constrained deadlines and replenishments that fall behind.
+#include <gtest/gtest.h>
+#include <atomic>
+#include <string>
+
+#include "../../../lib/tests/console_text.h"
+#include "tick_machine.h"
+
+#include <ombri/errno.h>
+#include <ombri/task.h>
+#include <uapi/ombri/sched_types.h>
+
+extern "C" int sched_setattr_nocheck(struct task_struct *p, const struct sched_attr *attr);
+
+namespace {
+
+using console_text::without_prefixes;
+using namespace tick_machine;
+
+constexpr u64 MS = 1000000;
+
+struct sched_attr dl_attr(u64 runtime, u64 deadline, u64 period)
+{
+	struct sched_attr a = {};
+	a.size = sizeof(a);
+	a.sched_policy = SCHED_DEADLINE;
+	a.sched_runtime = runtime;
+	a.sched_deadline = deadline;
+	a.sched_period = period;
+	return a;
+}
+
+int become_normal(struct task_struct *p)
+{
+	struct sched_attr a = {};
+	a.size = sizeof(a);
+	a.sched_policy = SCHED_NORMAL;
+	return sched_setattr_nocheck(p, &a);
+}
+
+int idle_fn(void *)
+{
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (kthread_should_stop())
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+	return 0;
+}
+
+TEST(Deadline, FourCpusAdmitThirtyEightTenPercentTasks)
+{
+	ASSERT_EQ(num_active_cpus(), 4U);
+	EXPECT_EQ(default_root_domain.dl_bw.bw, 996147ULL);
+	EXPECT_EQ(default_root_domain.dl_bw.total_bw, 0ULL);
+	struct task_struct *t[39];
+	for (int i = 0; i < 39; i++) {
+		t[i] = kthread_create(idle_fn, nullptr, "dl-%d", i);
+		ASSERT_FALSE(IS_ERR(t[i]));
+	}
+	struct sched_attr a = dl_attr(10 * MS, 100 * MS, 100 * MS);
+	for (int i = 0; i < 38; i++)
+		ASSERT_EQ(sched_setattr_nocheck(t[i], &a), 0) << i;
+	EXPECT_EQ(sched_setattr_nocheck(t[38], &a), -EBUSY);
+	EXPECT_EQ(t[38]->policy, (unsigned)SCHED_NORMAL);
+	EXPECT_EQ(default_root_domain.dl_bw.total_bw, 38 * 104857ULL);
+	// The same parameters again change nothing; a bigger runtime no longer fits.
+	EXPECT_EQ(sched_setattr_nocheck(t[0], &a), 0);
+	struct sched_attr bigger = dl_attr(11 * MS, 100 * MS, 100 * MS);
+	EXPECT_EQ(sched_setattr_nocheck(t[0], &bigger), -EBUSY);
+	// The real-time limit cannot drop below what was admitted: 94.9% of four CPUs holds
+	// less than 38 tasks of 10%.
+	EXPECT_EQ(write_row("sched_rt_runtime_us", "949000"), -EBUSY);
+	EXPECT_EQ(sysctl_sched_rt_runtime, 950000);
+	EXPECT_EQ(write_row("sched_rt_runtime_us", "950000"), 0);
+	// Leaving the class gives the reservations back.
+	for (int i = 0; i < 38; i++)
+		ASSERT_EQ(become_normal(t[i]), 0);
+	EXPECT_EQ(default_root_domain.dl_bw.total_bw, 0ULL);
+	EXPECT_EQ(write_row("sched_rt_runtime_us", "949000"), 0);
+	EXPECT_EQ(write_row("sched_rt_runtime_us", "950000"), 0);
+	for (struct task_struct *p : t)
+		kthread_stop(p);
+}
+
+// A deadline task on the hog CPU, driven by the test: it spins, yields, or sleeps until
+// woken, and records its budget each time it comes back.
+struct dl_worker {
+	struct sched_attr attr = {};
+	std::atomic<int> command{0};
+	std::atomic<int> rounds{0};
+	std::atomic<bool> started{false}, stop{false};
+	long fork_result = 0;
+	s64 runtime_back = 0;
+	u64 deadline_back = 0, clock_back = 0;
+	struct task_struct *task = nullptr;
+};
+enum { SPIN, YIELD, SLEEP, FORK };
+
+int dl_work(void *arg)
+{
+	auto *w = static_cast<dl_worker *>(arg);
+	if (sched_setattr_nocheck(current, &w->attr))
+		return -1;
+	w->started = true;
+	while (!w->stop) {
+		int cmd = w->command.exchange(SPIN);
+		if (cmd == YIELD) {
+			yield();
+		} else if (cmd == SLEEP) {
+			set_current_state(TASK_INTERRUPTIBLE);
+			schedule();
+		} else if (cmd == FORK) {
+			w->fork_result = kernel_thread(idle_fn, nullptr, 0);
+		} else {
+			local_irq_disable();
+			local_irq_enable();
+			continue;
+		}
+		w->runtime_back = current->dl.runtime;
+		w->deadline_back = current->dl.deadline;
+		w->clock_back = task_rq(current)->clock;
+		w->rounds++;
+	}
+	become_normal(current);
+	return 0;
+}
+
+void start(dl_worker &w, u64 runtime, u64 deadline, u64 period)
+{
+	w.attr = dl_attr(runtime, deadline, period);
+	w.task = pinned_task(dl_work, &w, HOG_CPU, "dl-work");
+	ASSERT_NE(w.task, nullptr);
+	wake_up_process(w.task);
+	ticks_until([&] { return w.started.load(); });
+}
+
+void stop(dl_worker &w)
+{
+	w.stop = true;
+	while (__atomic_load_n(&w.task->on_rq, __ATOMIC_ACQUIRE) || w.task->state == TASK_INTERRUPTIBLE) {
+		if (w.task->state == TASK_INTERRUPTIBLE)
+			wake_up_process(w.task);
+		tick();
+	}
+	kthread_stop(w.task);
+	// A reservation still active at the switch back goes at its zero-lag time.
+	for (int i = 0; i < 100 && default_root_domain.dl_bw.total_bw; i++)
+		tick();
+	EXPECT_EQ(default_root_domain.dl_bw.total_bw, 0ULL);
+}
+
+bool asleep(struct task_struct *t)
+{
+	return __atomic_load_n(&t->state, __ATOMIC_ACQUIRE) != TASK_RUNNING && !__atomic_load_n(&t->on_rq, __ATOMIC_ACQUIRE);
+}
+
+TEST(Deadline, ASpinnerGetsItsRuntimeInEachPeriodBesideAFairOne)
+{
+	spinner fair;
+	tick_machine::start(fair, "fair-spin", 0);
+	dl_worker w;
+	start(w, 10 * MS, 100 * MS, 100 * MS);
+	u64 first = w.task->se.sum_exec_runtime;
+	// 4 ms ticks charge 12 ms in one period and 8 in the next: 10 ms on average.
+	for (int period = 0; period < 10; period++) {
+		u64 before = w.task->se.sum_exec_runtime;
+		tick(25);
+		u64 got = w.task->se.sum_exec_runtime - before;
+		EXPECT_GE(got, (10 - TICK_MS) * MS) << period;
+		EXPECT_LE(got, (10 + TICK_MS) * MS) << period;
+	}
+	u64 total = w.task->se.sum_exec_runtime - first;
+	EXPECT_GE(total, 100 * MS - TICK_MS * MS);
+	EXPECT_LE(total, 100 * MS + TICK_MS * MS);
+	stop(w);
+	tick_machine::stop(fair);
+}
+
+TEST(Deadline, AYieldThrottlesToTheNextPeriod)
+{
+	dl_worker w;
+	start(w, 10 * MS, 100 * MS, 100 * MS);
+	u64 deadline = w.task->dl.deadline;
+	w.command = YIELD;
+	until([&] { return asleep(w.task) || w.task->dl.dl_throttled; });
+	EXPECT_TRUE(w.task->dl.dl_throttled);
+	EXPECT_EQ(w.rounds.load(), 0);
+	// Back at the start of the next period, which is the old deadline, with a whole budget.
+	// Each tick waits for the worker to be back or still throttled, so that no tick
+	// charges it before it looks at its budget.
+	for (int i = 0; i < 30 && !w.rounds; i++) {
+		tick();
+		until([&] { return w.rounds || w.task->dl.dl_throttled; });
+	}
+	ASSERT_EQ(w.rounds.load(), 1);
+	EXPECT_EQ(w.runtime_back, (s64)(10 * MS));
+	EXPECT_EQ(w.deadline_back, deadline + 100 * MS);
+	EXPECT_GE(w.clock_back, deadline);
+	stop(w);
+}
+
+TEST(Deadline, ALateWakeUpStartsAFreshInstance)
+{
+	dl_worker w;
+	start(w, 10 * MS, 100 * MS, 100 * MS);
+	tick();
+	w.command = SLEEP;
+	until([&] { return asleep(w.task); });
+	u64 deadline = w.task->dl.deadline;
+	// Past its deadline.
+	tick(60);
+	wake_up_process(w.task);
+	until([&] { return w.rounds.load() == 1; });
+	EXPECT_EQ(w.runtime_back, (s64)(10 * MS));
+	EXPECT_EQ(w.deadline_back, w.clock_back + 100 * MS);
+	EXPECT_GT(w.deadline_back, deadline);
+	stop(w);
+}
+
+// Its children would share a bandwidth admitted once.
+TEST(Deadline, ADeadlineTaskCannotFork)
+{
+	dl_worker w;
+	start(w, 10 * MS, 100 * MS, 100 * MS);
+	w.command = FORK;
+	for (int i = 0; i < 30 && !w.rounds; i++)
+		tick();
+	ASSERT_EQ(w.rounds.load(), 1);
+	EXPECT_EQ(w.fork_result, -EAGAIN);
+	stop(w);
+}
+
+// Runtime 20 ms within 50 ms in every 100 ms: it runs one tick (16 ms left) and sleeps.
+// Woken 10 ms before its deadline it cannot spend 16 ms there within its density: the
+// deadline stays and the budget becomes 0.4 x 10 ms. An ordinary deadline would get a new
+// instance.
+TEST(Deadline, AConstrainedOverflowCutsTheBudgetToTheDensityOfTheTimeLeft)
+{
+	struct Case {
+		u64 deadline, period;
+		bool constrained;
+	};
+	const Case cases[] = { { 50 * MS, 100 * MS, true }, { 50 * MS, 50 * MS, false } };
+	for (const Case &c : cases) {
+		dl_worker w;
+		start(w, 20 * MS, c.deadline, c.period);
+		tick();
+		EXPECT_EQ(w.task->dl.runtime, (s64)(16 * MS));
+		w.command = SLEEP;
+		until([&] { return asleep(w.task); });
+		u64 deadline = w.task->dl.deadline;
+		tick(9);
+		wake_up_process(w.task);
+		until([&] { return w.rounds.load() == 1; });
+		EXPECT_EQ(deadline - w.clock_back, 10 * MS) << c.period;
+		if (c.constrained) {
+			EXPECT_EQ(w.deadline_back, deadline);
+			EXPECT_EQ(w.runtime_back, 3999996);
+		} else {
+			EXPECT_EQ(w.deadline_back, w.clock_back + 50 * MS);
+			EXPECT_EQ(w.runtime_back, (s64)(20 * MS));
+		}
+		stop(w);
+	}
+}
+
+// The clock jumps a second ahead of a throttled task's timer: the replenishment, a period
+// on, is still in the past, so the instance starts afresh; the report comes once.
+TEST(Deadline, AReplenishmentFarBehindStartsAfreshAndReportsOnce)
+{
+	testing::internal::CaptureStderr();
+	dl_worker w;
+	start(w, 10 * MS, 100 * MS, 100 * MS);
+	for (int round = 0; round < 2; round++) {
+		for (int i = 0; i < 10 && !w.task->dl.dl_throttled; i++)
+			tick();
+		ASSERT_TRUE(w.task->dl.dl_throttled);
+		// Off its CPU before the clock jumps, or the jump is time it ran.
+		until([&] { return !__atomic_load_n(&w.task->on_cpu, __ATOMIC_ACQUIRE); });
+		vcycles += NSEC_PER_SEC / 16;
+		tick();
+		EXPECT_FALSE(w.task->dl.dl_throttled);
+		EXPECT_EQ(w.task->dl.deadline - task_rq(w.task)->clock, 100 * MS);
+	}
+	stop(w);
+	pr_info("end of the lagging run\n");
+	std::string log = without_prefixes(testing::internal::GetCapturedStderr());
+	const std::string line = "sched: DL replenish lagged too much\n";
+	size_t at = log.find(line);
+	EXPECT_NE(at, std::string::npos) << log;
+	EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+}
+
+} // namespace
