@@ -4,10 +4,6 @@
 #include <ombri/sched.h>
 
 
-void hw_breakpoint_thread_switch(struct task_struct *) {}
-void flush_ptrace_hw_breakpoint(struct task_struct *) {}
-
-
 extern "C" char __start_lock_text[], __stop_lock_text[];
 bool in_sched_functions(unsigned long addr)
 {

@@ -1,8 +1,6 @@
 /* PLACEHOLDER for the services the thread switch, the idle entry and the power-off entry
  * call whose own work has not landed, each in its smallest correct form (the work named
  * with each replaces it here and in process_placeholder.cpp):
- *  - hardware breakpoints and ptrace breakpoint slots: no task can own one yet, so there
- *    is nothing to switch or release;
  *  - the SoC register-trace log (its one definition is with the interrupt drivers);
  *  - the scheduler's and the locks' text sections: only the locks' section exists yet. */
 #ifndef ARM64_KERNEL_PROCESS_PLACEHOLDER_H
@@ -19,8 +17,6 @@
 struct task_struct;
 
 __BEGIN_DECLS
-void hw_breakpoint_thread_switch(struct task_struct *next);
-void flush_ptrace_hw_breakpoint(struct task_struct *tsk);
 int uncached_logk(int type, void *value);
 bool in_sched_functions(unsigned long addr);
 __END_DECLS
