@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "../../../kernel/locking/tests/sleepers.h"
+#include "../../../kernel/tests/user_process.h"
 #include "../../../kernel/tests/cred_fixture.h"
 
 #include <asm/debug-monitors.h>
@@ -185,41 +185,8 @@ TEST_F(DebugMonitors, StartUpInstallsTheStepAndBrkRows)
 }
 
 
-int run_process(void *arg)
-{
-	current->flags &= ~PF_KTHREAD;
-	spin_lock_irq(&current->sighand->siglock);
-	for (auto &a : current->sighand->action)
-		a = {};
-	spin_unlock_irq(&current->sighand->siglock);
-	(*static_cast<std::function<void()> *>(arg))();
-	return 0;
-}
-
-// fn runs as a process (its signals are queued as a user process's would be), the child of
-// a kernel task on CPU 1 that reaps it.
-void as_process(std::function<void()> fn)
-{
-	sim_task t;
-	t.start(1, [&fn] {
-		current->sighand->action[SIGCHLD - 1].sa.sa_handler = SIG_DFL;
-		pid_t pid = kernel_thread(run_process, &fn, SIGCHLD);
-		ASSERT_GT(pid, 0);
-		EXPECT_EQ(kernel_wait4(pid, nullptr, 0, nullptr), pid);
-	});
-	ASSERT_TRUE(t.finish());
-}
-
-// The next pending signal, blocked or not: 0 when none.
-int take(kernel_siginfo_t *info)
-{
-	sigset_t none;
-	sigemptyset(&none);
-	spin_lock_irq(&current->sighand->siglock);
-	int sig = dequeue_signal(current, &none, info);
-	spin_unlock_irq(&current->sighand->siglock);
-	return sig;
-}
+using user_process::as_process;
+using user_process::take;
 
 TEST_F(DebugMonitors, AnUnclaimedUserBrkIsSigtrapWithTrapBrkpt)
 {

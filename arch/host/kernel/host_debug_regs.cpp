@@ -61,7 +61,10 @@ void hook_debug_fault_code(int nr, int (*fn)(unsigned long, unsigned int, struct
 	arm64_debug_fault_table[nr] = {fn, sig, code, name};
 }
 
-// The signal as the trap path sends it; the host keeps no unhandled-signal log.
+// The host keeps no unhandled-signal log.
+void arm64_show_signal(int, const char *) {}
+
+// The signal as the trap path sends it.
 void arm64_force_sig_fault(int signo, int code, unsigned long far, const char *)
 {
 	force_sig_fault(signo, code, far);

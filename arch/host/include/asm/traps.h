@@ -19,6 +19,7 @@ extern struct fault_info arm64_debug_fault_table[8];
 void hook_debug_fault_code(int nr, int (*fn)(unsigned long, unsigned int, struct pt_regs *), int sig, int code,
 			   const char *name);
 void arm64_force_sig_fault(int signo, int code, unsigned long far, const char *str);
+void arm64_show_signal(int signo, const char *str);
 __END_DECLS
 
 #endif
