@@ -124,6 +124,11 @@ static int tracee(void)
 	stop_then_nops(pid);             // register sets and errors
 	stop_then_nops(pid);             // the emulated call follows
 	res[PT_SYSEMU_RESULT] = sys(NR_GETPID, 0, 0, 0);
+#if USER_ABI_64
+	__asm__ __volatile__("brk #0x7" ::: "memory");
+#else
+	__asm__ __volatile__(".inst 0xe7f001f0" ::: "memory");
+#endif
 	while (!res[PT_GO])
 		;
 	return 0;
@@ -365,6 +370,12 @@ static int tracer(const unsigned long *start_sp)
 	wait_stop(pid);                  // getpid's entry
 	get_regs(pid, regs);
 	regs[0] = 0x1234;
+	set_regs(pid, regs);
+	// The breakpoint instruction no hook claims: SIGTRAP with TRAP_BRKPT at its address.
+	res[PT_BRK_CODE] = cont_to_trap(pid, &addr);
+	get_regs(pid, regs);
+	res[PT_BRK_AT] = addr == regs[PC_REG];
+	regs[PC_REG] += 4;
 	set_regs(pid, regs);
 	ptrace(PTRACE_CONT, pid, 0, 0);
 

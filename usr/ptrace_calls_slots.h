@@ -36,6 +36,8 @@ enum {
 	PT_PEEK_100 = 29,      /* 32-bit: PEEKUSR 0x100 */
 	PT_SYSCALL_NR = 30,    /* the call number the entry stop saw */
 	PT_PEEK_CODE = 31,     /* 32-bit: PEEKUSR 0x10000 (start_code) */
+	PT_BRK_CODE = 32,      /* si_code of the tracee's BRK (0xe7f001f0 for 32-bit): TRAP_BRKPT 1 */
+	PT_BRK_AT = 33,        /* 1 when si_addr is the instruction's address */
 	PT_SLOTS
 };
 

@@ -1,6 +1,6 @@
 // Tracing from real user programs of both ABIs (usr/ptrace_calls.c): a tracer that forks
 // and traces itself as its tracee through exec, system-call stops, single steps, a hardware
-// breakpoint and a watchpoint, register writes that must be refused, an emulated call and
+// breakpoint and a watchpoint, an unclaimed breakpoint instruction, register writes that must be refused, an emulated call and
 // the requests that must fail.
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
@@ -64,6 +64,8 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		{PT_ATTACH_SELF, -EPERM},
 		{PT_ATTACH_KTHREAD, -EPERM},
 		{PT_SYSEMU_RESULT, 0x1234},
+		{PT_BRK_CODE, 1},
+		{PT_BRK_AT, 1},
 		{PT_RUNNING, -ESRCH},
 		{PT_EXIT_STATUS, 0},
 	};

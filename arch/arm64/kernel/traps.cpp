@@ -521,7 +521,9 @@ void arm64_notify_segfault(unsigned long addr)
 
 void arm64_undefinstr_trap(struct pt_regs *regs)
 {
-	// AArch32 breakpoint instructions are claimed here once hardware breakpoints land.
+	// A 32-bit breakpoint instruction is undefined to the processor: it is a SIGTRAP.
+	if (!aarch32_break_handler(regs))
+		return;
 	if (arm64_call_undef_hook(regs) == 0)
 		return;
 	BUG_ON(!user_mode(regs));
