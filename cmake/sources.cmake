@@ -40,7 +40,9 @@ set(OMBRI_ARM64_HOST_TESTED
   arch/arm64/kernel/cacheinfo.cpp
   arch/arm64/kernel/fpsimd.cpp
   arch/arm64/kernel/ptrace.cpp
-  arch/arm64/kernel/debug_monitors_placeholder.cpp
+  arch/arm64/kernel/debug-monitors.cpp
+  arch/arm64/kernel/hw_breakpoint.cpp
+  arch/arm64/kernel/ptrace_regsets.cpp
   arch/arm64/kernel/signal_frame.cpp
   arch/arm64/kernel/signal32_frame.cpp
 )

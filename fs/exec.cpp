@@ -5,6 +5,7 @@
 // its descriptor table and its credentials.
 #include "exec_internal.h"
 
+#include <ombri/ptrace.h>
 #include <ombri/binfmts.h>
 #include <ombri/cred.h>
 #include <ombri/errno.h>
@@ -380,9 +381,11 @@ int exec_run_handlers(struct ombri_binprm *bprm)
 {
 	pid_t old_pid = current->pid;
 	int ret = search_binary_handler(bprm);
-	// No audit or tracer report yet: neither exists.
-	if (ret >= 0)
+	if (ret >= 0) {
 		trace_sched_process_exec(current, old_pid, bprm->filename);
+		// The tracer hears of the new image before its first instruction.
+		ptrace_event(PTRACE_EVENT_EXEC, (unsigned long)old_pid);
+	}
 	return ret;
 }
 

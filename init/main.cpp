@@ -1,5 +1,6 @@
 // start_kernel: the first C code. It runs on the boot task's stack on one CPU with
 // interrupts masked and brings the kernel's services up in a fixed order.
+#include <asm/debug-monitors.h>
 #include <ombri/cred.h>
 #include <ombri/signal.h>
 #include <ombri/slab.h>
@@ -106,6 +107,7 @@ void start_kernel(void)
 	// takes it over.
 	vfs_caches_init_early();
 	sort_main_extable();
+	trap_init();
 	mem_init();
 	kmem_cache_init();
 	vmalloc_init();

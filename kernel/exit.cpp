@@ -2,6 +2,7 @@
 // once), hands its children to a new parent and tells its own; wait4 and waitid let parents
 // collect their children; release_task frees what is left of a reaped task.
 #include <ombri/proc_fs.h>
+#include <ombri/ptrace.h>
 #include <ombri/futex.h>
 #include <ombri/rcupdate.h>
 #include <ombri/cred.h>
@@ -139,6 +140,9 @@ void reparent_leader(struct task_struct *father, struct task_struct *p, struct l
 
 void forget_original_parent(struct task_struct *father, struct list_head *dead)
 {
+	// The tracer's tracees go first: they run on untraced (or die, with PT_EXITKILL).
+	if (unlikely(!list_empty(&father->ptraced)))
+		exit_ptrace(father, dead);
 	struct task_struct *reaper = find_child_reaper(father);
 	if (list_empty(&father->children))
 		return;
@@ -147,7 +151,9 @@ void forget_original_parent(struct task_struct *father, struct list_head *dead)
 	list_for_each_entry(p, &father->children, sibling) {
 		for_each_thread(p, t) {
 			t->real_parent = reaper;
-			t->parent = reaper;
+			// A traced thread keeps reporting to its tracer.
+			if (likely(!t->ptrace))
+				t->parent = reaper;
 			// The signal a child asked for when its parent dies.
 			if (t->pdeath_signal)
 				group_send_sig_info(t->pdeath_signal, SEND_SIG_NOINFO, t, PIDTYPE_TGID);
@@ -166,10 +172,17 @@ void exit_report_death(struct task_struct *tsk, int group_dead)
 	(void)group_dead;
 	tsk->exit_state = EXIT_ZOMBIE;
 	bool autoreap;
-	if (thread_group_leader(tsk))
+	if (unlikely(tsk->ptrace)) {
+		// The tracer hears first; a thread or a tracee not its own is a plain SIGCHLD.
+		int sig = thread_group_leader(tsk) && thread_group_empty(tsk) && tsk->parent == tsk->real_parent
+				  ? tsk->exit_signal
+				  : SIGCHLD;
+		autoreap = do_notify_parent(tsk, sig);
+	} else if (thread_group_leader(tsk)) {
 		autoreap = thread_group_empty(tsk) && do_notify_parent(tsk, tsk->exit_signal);
-	else
+	} else {
 		autoreap = true;
+	}
 	if (autoreap) {
 		tsk->exit_state = EXIT_DEAD;
 		list_add(&tsk->ptrace_entry, &dead);
@@ -248,6 +261,17 @@ void fill_wait_result(struct wait_opts *wo, int status, pid_t pid, uid_t uid)
 	wo->wo_info->uid = uid;
 }
 
+void fill_wait_stop(struct wait_opts *wo, int why, int code, pid_t pid, uid_t uid)
+{
+	wo->wo_stat = why == CLD_CONTINUED ? 0xffff : (code << 8) | 0x7f;
+	if (!wo->wo_info)
+		return;
+	wo->wo_info->cause = why;
+	wo->wo_info->status = code;
+	wo->wo_info->pid = pid;
+	wo->wo_info->uid = uid;
+}
+
 // The reaped child's usage: its group's times and context switches, with its own reaped
 // children's. The rest of getrusage's fields come with resource accounting.
 void fill_child_rusage(struct rusage *ru, struct task_struct *p)
@@ -286,7 +310,7 @@ int eligible_child(struct wait_opts *wo, bool ptrace, struct task_struct *p)
 	return 1;
 }
 
-int wait_reap_zombie(struct wait_opts *wo, struct task_struct *p)
+int wait_reap_zombie(struct wait_opts *wo, bool ptrace, struct task_struct *p)
 {
 	pid_t pid = task_pid_vnr(p);
 	uid_t uid = from_kuid_munged(current_user_ns(), task_uid(p));
@@ -301,9 +325,27 @@ int wait_reap_zombie(struct wait_opts *wo, struct task_struct *p)
 		fill_wait_result(wo, status, pid, uid);
 		return pid;
 	}
-	int state = EXIT_DEAD;
+	// A tracer that is not the parent only learns of the end: the parent reaps.
+	int state = (ptrace && !same_thread_group(current, p->real_parent)) ? EXIT_TRACE : EXIT_DEAD;
 	if (cmpxchg(&p->exit_state, EXIT_ZOMBIE, state) != EXIT_ZOMBIE)
 		return 0;
+	if (state == EXIT_TRACE) {
+		read_unlock(&tasklist_lock);
+		int status = exit_status(p);
+		if (wo->wo_rusage)
+			fill_child_rusage(wo->wo_rusage, p);
+		fill_wait_result(wo, status, pid, uid);
+		write_lock_irq(&tasklist_lock);
+		__ptrace_unlink(p);
+		state = EXIT_ZOMBIE;
+		if (thread_group_leader(p) && do_notify_parent(p, p->exit_signal))
+			state = EXIT_DEAD;
+		p->exit_state = state;
+		write_unlock_irq(&tasklist_lock);
+		if (state == EXIT_DEAD)
+			release_task(p);
+		return pid;
+	}
 	if (thread_group_leader(p)) {
 		// The last reap of a group: its times go to the parent group's totals.
 		struct signal_struct *psig = current->signal, *sig = p->signal;
@@ -327,6 +369,66 @@ int wait_reap_zombie(struct wait_opts *wo, struct task_struct *p)
 
 // 0 to go on, a pid when one was reported, or an error; the tasklist lock is dropped when
 // something was reported.
+// The code a stopped child reports: a tracee's stop to its tracer, the group's stop to the
+// parent (WUNTRACED).
+int *task_stopped_code(struct task_struct *p, bool ptrace)
+{
+	if (ptrace) {
+		if ((READ_ONCE(p->state) & __TASK_TRACED) && !(p->jobctl & JOBCTL_LISTENING))
+			return &p->exit_code;
+	} else if (p->signal->flags & SIGNAL_STOP_STOPPED) {
+		return &p->signal->group_exit_code;
+	}
+	return nullptr;
+}
+
+int wait_task_stopped(struct wait_opts *wo, bool ptrace, struct task_struct *p)
+{
+	if (!ptrace && !(wo->wo_flags & WUNTRACED))
+		return 0;
+	if (!task_stopped_code(p, ptrace))
+		return 0;
+	int exit_code = 0;
+	uid_t uid = 0;
+	spin_lock_irq(&p->sighand->siglock);
+	int *p_code = task_stopped_code(p, ptrace);
+	if (p_code && *p_code) {
+		exit_code = *p_code;
+		// Reported once: the next wait waits for the next stop.
+		if (!(wo->wo_flags & WNOWAIT))
+			*p_code = 0;
+		uid = from_kuid_munged(current_user_ns(), task_uid(p));
+	}
+	spin_unlock_irq(&p->sighand->siglock);
+	if (!exit_code)
+		return 0;
+	pid_t pid = task_pid_vnr(p);
+	read_unlock(&tasklist_lock);
+	fill_wait_stop(wo, ptrace ? CLD_TRAPPED : CLD_STOPPED, exit_code, pid, uid);
+	return pid;
+}
+
+int wait_task_continued(struct wait_opts *wo, struct task_struct *p)
+{
+	if (!(wo->wo_flags & WCONTINUED))
+		return 0;
+	if (!(p->signal->flags & SIGNAL_STOP_CONTINUED))
+		return 0;
+	spin_lock_irq(&p->sighand->siglock);
+	if (!(p->signal->flags & SIGNAL_STOP_CONTINUED)) {
+		spin_unlock_irq(&p->sighand->siglock);
+		return 0;
+	}
+	if (!(wo->wo_flags & WNOWAIT))
+		p->signal->flags &= ~SIGNAL_STOP_CONTINUED;
+	uid_t uid = from_kuid_munged(current_user_ns(), task_uid(p));
+	spin_unlock_irq(&p->sighand->siglock);
+	pid_t pid = task_pid_vnr(p);
+	read_unlock(&tasklist_lock);
+	fill_wait_stop(wo, CLD_CONTINUED, SIGCONT, pid, uid);
+	return pid;
+}
+
 int wait_check_child(struct wait_opts *wo, bool ptrace, struct task_struct *p)
 {
 	int exit_state = READ_ONCE(p->exit_state);
@@ -334,16 +436,22 @@ int wait_check_child(struct wait_opts *wo, bool ptrace, struct task_struct *p)
 		return 0;
 	if (!eligible_child(wo, ptrace, p))
 		return 0;
+	// A child the caller's group also traces is seen through the tracee list.
+	if (likely(!ptrace) && unlikely(p->ptrace) && p->parent == p->real_parent)
+		ptrace = true;
 	if (exit_state == EXIT_ZOMBIE) {
-		// A leader is reported only after its last thread.
-		if (!(thread_group_leader(p) && !thread_group_empty(p)))
-			return wait_reap_zombie(wo, p);
+		// A leader is reported only after its last thread; a child traced by another
+		// is the tracer's to see first.
+		if (!(thread_group_leader(p) && !thread_group_empty(p)) && (ptrace || likely(!p->ptrace)))
+			return wait_reap_zombie(wo, ptrace, p);
 		wo->notask_error = 0;
 		return 0;
 	}
 	wo->notask_error = 0;
-	// No task stops or continues before job control lands.
-	return 0;
+	int ret = wait_task_stopped(wo, ptrace, p);
+	if (ret)
+		return ret;
+	return wait_task_continued(wo, p);
 }
 
 int do_wait_thread(struct wait_opts *wo, struct task_struct *tsk)
@@ -351,6 +459,18 @@ int do_wait_thread(struct wait_opts *wo, struct task_struct *tsk)
 	struct task_struct *p;
 	list_for_each_entry(p, &tsk->children, sibling) {
 		int ret = wait_check_child(wo, false, p);
+		if (ret)
+			return ret;
+	}
+	return 0;
+}
+
+// The list head is not a tracee's link: the walk never forms a task pointer from it.
+int ptrace_do_wait(struct wait_opts *wo, struct task_struct *tsk)
+{
+	for (struct list_head *n = tsk->ptraced.next; n != &tsk->ptraced; n = n->next) {
+		struct task_struct *p = list_entry(n, struct task_struct, ptrace_entry);
+		int ret = wait_check_child(wo, true, p);
 		if (ret)
 			return ret;
 	}
@@ -397,6 +517,9 @@ repeat:
 			retval = do_wait_thread(wo, tsk);
 			if (retval)
 				goto end;
+			retval = ptrace_do_wait(wo, tsk);
+			if (retval)
+				goto end;
 			if (wo->wo_flags & __WNOTHREAD)
 				break;
 		} while_each_thread(current, tsk);
@@ -433,6 +556,8 @@ repeat:
 	// Its proc directories go from the cache while its numbers are still attached.
 	proc_flush_task(p);
 	write_lock_irq(&tasklist_lock);
+	if (unlikely(p->ptrace))
+		__ptrace_unlink(p);
 	struct sighand_struct *sighand = p->sighand;
 	spin_lock(&sighand->siglock);
 	exit_signal_detach(p);

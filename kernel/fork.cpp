@@ -2,6 +2,7 @@
 // space, kernel_thread for the kernel and fork_idle for the idle tasks. fork_copy_task
 // builds a complete child that is not yet running; _do_fork wakes it and waits for a vfork
 // child. Tasks carry no file tables or fs contexts yet, so those steps give the child none.
+#include <ombri/ptrace.h>
 #include <ombri/futex.h>
 #include <ombri/task.h>
 #include <ombri/cred.h>
@@ -483,6 +484,7 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	p->flags |= PF_FORKNOEXEC;
 	INIT_LIST_HEAD(&p->children);
 	INIT_LIST_HEAD(&p->sibling);
+	ptrace_init_task(p, false);
 	p->vfork_done = nullptr;
 	spin_lock_init(&p->alloc_lock);
 	p->utime = p->stime = p->gtime = 0;
@@ -603,7 +605,7 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	for (int type = 0; type < PIDTYPE_MAX; type++)
 		INIT_HLIST_NODE(&p->pid_links[type]);
 	if (likely(p->pid)) {
-		p->parent = p->real_parent;
+		ptrace_init_task(p, (clone_flags & CLONE_PTRACE) || trace);
 		p->thread_pid = pid;
 		if (thread_group_leader(p)) {
 			p->signal->pids[PIDTYPE_TGID] = pid;
@@ -638,7 +640,6 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	write_unlock_irq(&tasklist_lock);
 	if (pidfile)
 		fd_install((unsigned int)pidfd, pidfile);
-	(void)trace;
 	trace_task_newtask(p, clone_flags);
 	return p;
 

@@ -16,7 +16,9 @@
 #include <ombri/pid_namespace.h>
 #include <ombri/printk.h>
 #include <ombri/ratelimit.h>
+#include <ombri/ptrace.h>
 #include <ombri/rcupdate.h>
+#include <ombri/wait_bit.h>
 #include <ombri/sched.h>
 #include <ombri/sched/jobctl.h>
 #include <ombri/sched/signal.h>
@@ -184,6 +186,8 @@ void flush_sig_in_group(struct task_struct *p, unsigned long mask)
 
 // ---- Job control. ----
 
+} // namespace
+
 bool task_set_jobctl_pending(struct task_struct *task, unsigned long mask)
 {
 	if (unlikely(fatal_signal_pending(task) || (task->flags & PF_EXITING)))
@@ -193,6 +197,18 @@ bool task_set_jobctl_pending(struct task_struct *task, unsigned long mask)
 	task->jobctl |= mask;
 	return true;
 }
+
+// The attacher waits for the tracee to be back in its stop as a traced one.
+void task_clear_jobctl_trapping(struct task_struct *task)
+{
+	if (unlikely(task->jobctl & JOBCTL_TRAPPING)) {
+		task->jobctl &= ~JOBCTL_TRAPPING;
+		__atomic_thread_fence(__ATOMIC_SEQ_CST);
+		wake_up_bit(&task->jobctl, JOBCTL_TRAPPING_BIT);
+	}
+}
+
+namespace {
 
 void signal_set_stop_flags(struct signal_struct *sig, unsigned int flags)
 {
@@ -633,6 +649,99 @@ void do_notify_parent_cldstop(struct task_struct *tsk, bool for_ptracer, int why
 // The group stops: the first thread to dequeue a stop signal marks every live thread, and
 // each stops here in turn; the last one tells the parent. Called with the siglock held,
 // which it drops; true when the task stopped (and was woken since).
+// The tracee stops for its tracer, with the siglock held (dropped and taken again): the
+// tracer hears of it (CLD_TRAPPED or the group stop's CLD_STOPPED) and resumes it with the
+// code in exit_code.
+void ptrace_stop(int exit_code, int why, int clear_code, kernel_siginfo_t *info)
+{
+	bool gstop_done = false;
+	set_current_state(TASK_TRACED);
+	current->last_siginfo = info;
+	current->exit_code = exit_code;
+	// A trap for the group stop counts as this thread's part in it.
+	if (why == CLD_STOPPED && (current->jobctl & JOBCTL_STOP_PENDING))
+		gstop_done = task_participate_group_stop(current);
+	task_clear_jobctl_pending(current, JOBCTL_TRAP_STOP);
+	if (info && info->si_code >> 8 == PTRACE_EVENT_STOP)
+		task_clear_jobctl_pending(current, JOBCTL_TRAP_NOTIFY);
+	task_clear_jobctl_trapping(current);
+	spin_unlock_irq(&current->sighand->siglock);
+	read_lock(&tasklist_lock);
+	if (likely(current->ptrace)) {
+		do_notify_parent_cldstop(current, true, why);
+		if (gstop_done && current->parent != current->real_parent)
+			do_notify_parent_cldstop(current, false, why);
+		read_unlock(&tasklist_lock);
+		freezable_schedule();
+	} else {
+		// The tracer went away in between: no stop, but a finished group stop is told.
+		if (gstop_done)
+			do_notify_parent_cldstop(current, false, why);
+		__set_current_state(TASK_RUNNING);
+		if (clear_code)
+			current->exit_code = 0;
+		read_unlock(&tasklist_lock);
+	}
+	spin_lock_irq(&current->sighand->siglock);
+	current->last_siginfo = nullptr;
+	current->jobctl &= ~JOBCTL_LISTENING;
+	recalc_sigpending_tsk(current);
+}
+
+void ptrace_do_notify(int signr, int exit_code, int why)
+{
+	kernel_siginfo_t info = {};
+	info.si_signo = signr;
+	info.si_code = exit_code;
+	info.si_pid = task_pid_vnr(current);
+	info.si_uid = from_kuid_munged(current_user_ns(), current_uid());
+	ptrace_stop(exit_code, why, 1, &info);
+}
+
+// A pending trap of the tracer's, with the siglock held: the event stop of a seized tracee,
+// or a traced group stop.
+void do_jobctl_trap(void)
+{
+	struct signal_struct *signal = current->signal;
+	int signr = (int)(current->jobctl & JOBCTL_STOP_SIGMASK);
+	if (current->ptrace & PT_SEIZED) {
+		if (!signal->group_stop_count && !(signal->flags & SIGNAL_STOP_STOPPED))
+			signr = SIGTRAP;
+		WARN_ON_ONCE(!signr);
+		ptrace_do_notify(signr, signr | (PTRACE_EVENT_STOP << 8), CLD_STOPPED);
+	} else {
+		WARN_ON_ONCE(!signr);
+		ptrace_stop(signr, CLD_STOPPED, 0, nullptr);
+		current->exit_code = 0;
+	}
+}
+
+// A dequeued signal of a traced task is shown to the tracer first, which may cancel it,
+// keep it or put another in its place.
+int ptrace_signal(int signr, kernel_siginfo_t *info)
+{
+	current->jobctl |= JOBCTL_STOP_DEQUEUED;
+	ptrace_stop(signr, CLD_TRAPPED, 0, info);
+	signr = current->exit_code;
+	if (signr == 0)
+		return signr;
+	current->exit_code = 0;
+	if (signr != info->si_signo) {
+		*info = {};
+		info->si_signo = signr;
+		info->si_code = SI_USER;
+		rcu_read_lock();
+		info->si_pid = task_pid_vnr(current->parent);
+		info->si_uid = from_kuid_munged(current_user_ns(), task_uid(current->parent));
+		rcu_read_unlock();
+	}
+	if (sigismember(&current->blocked, signr)) {
+		send_signal_locked(signr, info, current, PIDTYPE_PID);
+		signr = 0;
+	}
+	return signr;
+}
+
 bool do_signal_stop(int signr)
 {
 	struct signal_struct *sig = current->signal;
@@ -653,6 +762,12 @@ bool do_signal_stop(int signr)
 				signal_wake_up(t, false);
 			}
 		}
+	}
+	if (unlikely(current->ptrace)) {
+		// A traced task stops for its tracer, who decides when it goes on.
+		do_jobctl_trap();
+		spin_unlock_irq(&current->sighand->siglock);
+		return true;
 	}
 	int notify = 0;
 	if (task_participate_group_stop(current))
@@ -1245,11 +1360,23 @@ relock:
 		}
 		if (unlikely(current->jobctl & JOBCTL_STOP_PENDING) && do_signal_stop(0))
 			goto relock;
+		if (unlikely(current->jobctl & (JOBCTL_TRAP_MASK | JOBCTL_TRAP_FREEZE))) {
+			if (current->jobctl & JOBCTL_TRAP_MASK) {
+				do_jobctl_trap();
+				spin_unlock_irq(&sighand->siglock);
+				goto relock;
+			}
+		}
 		signr = dequeue_synchronous_signal(&ksig->info);
 		if (!signr)
 			signr = dequeue_signal(current, &current->blocked, &ksig->info);
 		if (!signr)
 			break;
+		if (unlikely(current->ptrace) && signr != SIGKILL) {
+			signr = ptrace_signal(signr, &ksig->info);
+			if (!signr)
+				continue;
+		}
 		ka = &sighand->action[signr - 1];
 		trace_signal_deliver(signr, &ksig->info, ka);
 		if (ka->sa.sa_handler == SIG_IGN)
@@ -1287,6 +1414,30 @@ relock:
 	spin_unlock_irq(&sighand->siglock);
 	ksig->sig = signr;
 	return ksig->sig > 0;
+}
+
+void ptrace_notify(int exit_code)
+{
+	BUG_ON((exit_code & (0x7f | ~0xffff)) != SIGTRAP);
+	spin_lock_irq(&current->sighand->siglock);
+	ptrace_do_notify(SIGTRAP, exit_code, CLD_TRAPPED);
+	spin_unlock_irq(&current->sighand->siglock);
+}
+
+void ptrace_event(int event, unsigned long message)
+{
+	if (unlikely(current->ptrace & PT_EVENT_FLAG(event))) {
+		current->ptrace_message = message;
+		ptrace_notify((event << 8) | SIGTRAP);
+	} else if (event == PTRACE_EVENT_EXEC && (current->ptrace & (PT_PTRACED | PT_SEIZED)) == PT_PTRACED) {
+		// A tracer that did not ask for exec events still learns of the new image.
+		send_sig(SIGTRAP, current, 0);
+	}
+}
+
+int ptrace_report_signal(int signr, kernel_siginfo_t *info)
+{
+	return ptrace_signal(signr, info);
 }
 
 void signal_setup_done(int failed, struct ksignal *ksig, int stepping)

@@ -314,8 +314,16 @@ struct task_struct {
 	struct list_head thread_group;
 	struct list_head thread_node;
 	struct list_head tasks;
-	/* On a dying parent's list of children to release. */
+	/* On its tracer's list of tracees; on a dying parent's list of children to release. */
 	struct list_head ptrace_entry;
+	/* Tracing: the PT_* flags and options, the tracees of this task as a tracer, the
+	 * tracer's credentials at attach, the message of the last event reported and the
+	 * siginfo of the stop in progress. */
+	unsigned int ptrace;
+	struct list_head ptraced;
+	const struct cred *ptracer_cred;
+	unsigned long ptrace_message;
+	struct kernel_siginfo *last_siginfo;
 	int exit_state;
 	int exit_code;
 	int exit_signal;

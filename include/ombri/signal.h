@@ -179,6 +179,9 @@ void flush_signal_handlers(struct task_struct *t, int force_default);
 void exit_signals(struct task_struct *tsk);
 void task_join_group_stop(struct task_struct *task);
 bool task_clear_jobctl_pending(struct task_struct *task, unsigned long mask);
+/* False when the task is dying (fatal signal, exiting): nothing is set then. */
+bool task_set_jobctl_pending(struct task_struct *task, unsigned long mask);
+void task_clear_jobctl_trapping(struct task_struct *task);
 /* Boot: the "sigqueue" cache. */
 void signals_init(void);
 __END_DECLS

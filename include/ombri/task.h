@@ -120,7 +120,8 @@ __END_DECLS
 	.parent = &(tsk), .children = LIST_HEAD_INIT((tsk).children), .sibling = LIST_HEAD_INIT((tsk).sibling), \
 	.group_leader = &(tsk), .thread_group = LIST_HEAD_INIT((tsk).thread_group), \
 	.thread_node = LIST_HEAD_INIT(init_signals.thread_head), .tasks = LIST_HEAD_INIT((tsk).tasks), \
-	.ptrace_entry = LIST_HEAD_INIT((tsk).ptrace_entry), .exit_state = 0, .exit_code = 0, .exit_signal = 0, \
+	.ptrace_entry = LIST_HEAD_INIT((tsk).ptrace_entry), .ptrace = 0, .ptraced = LIST_HEAD_INIT((tsk).ptraced), \
+	.ptracer_cred = nullptr, .ptrace_message = 0, .last_siginfo = nullptr, .exit_state = 0, .exit_code = 0, .exit_signal = 0, \
 	.pdeath_signal = 0, .parent_exec_id = 0, .self_exec_id = 0, .clear_child_tid = nullptr, \
 	.vfork_done = nullptr, .alloc_lock = __SPIN_LOCK_UNLOCKED((tsk).alloc_lock), .rcu_users = 2, \
 	.stack_refcount = 1

@@ -36,3 +36,7 @@ ombri_qemu_test(NAME ktest.iomem ARGS --ktest iomem --smp 2 --allow-warning)
 
 # /proc/sys in the image: the kernel's tables and the architecture's rows after the initcalls.
 ombri_qemu_test(NAME ktest.sysctl ARGS --ktest sysctl)
+# A static tracer of both ABIs and its tracee, on both debug architectures.
+foreach(cpu cortex-a57 cortex-a76)
+  ombri_qemu_test(NAME ktest.ptrace_calls.${cpu} ARGS --ktest ptrace_calls --cpu ${cpu})
+endforeach()

@@ -9,6 +9,7 @@
 #include <asm/boot.h>
 #include <asm/cpufeature.h>
 #include <asm/fpsimd.h>
+#include <asm/hw_breakpoint.h>
 #include <asm/page.h>
 #include <asm/process_trace.h>
 #include <asm/processor.h>
@@ -20,6 +21,8 @@
 #include <asm/traps.h>
 #include <ombri/cpu.h>
 #include <ombri/errno.h>
+#include <ombri/perf_event.h>
+#include <ombri/ptrace.h>
 #include <ombri/irqflags.h>
 #include <ombri/panic.h>
 #include <ombri/random.h>
@@ -175,7 +178,7 @@ int copy_thread_tls(unsigned long clone_flags, unsigned long stack_start, unsign
 	p->thread.cpu_context.pc = (unsigned long)fork_return;
 	p->thread.cpu_context.sp = (unsigned long)childregs;
 	// No hardware breakpoint is inherited.
-	memset(&p->thread.debug, 0, sizeof(p->thread.debug));
+	ptrace_hw_copy_thread(p);
 	return 0;
 }
 
@@ -185,8 +188,11 @@ void arch_release_task_struct(struct task_struct *tsk)
 	tsk->thread.sve_state = nullptr;
 }
 
-// Nothing of the architecture's outlives a dead task but its record, freed with it.
-void release_thread(struct task_struct *) {}
+// A tracer's breakpoints hold the dead task's record: they go when it is reaped.
+void release_thread(struct task_struct *dead)
+{
+	flush_ptrace_hw_breakpoint(dead);
+}
 
 void tls_preserve_current_state(void)
 {
@@ -258,6 +264,10 @@ struct task_struct *__switch_to(struct task_struct *prev, struct task_struct *ne
 {
 	fpsimd_thread_switch(next);
 	tls_thread_switch(next);
+	// The outgoing task's breakpoints leave this CPU's registers and the incoming one's
+	// take their place, before the enables follow the incoming task's step-over state.
+	perf_event_task_sched_out(prev, next);
+	perf_event_task_sched_in(prev, next);
 	hw_breakpoint_thread_switch(next);
 	contextidr_thread_switch(next);
 	entry_task_switch(next);

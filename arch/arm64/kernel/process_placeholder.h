@@ -1,8 +1,6 @@
 /* PLACEHOLDER for the services the thread switch, the idle entry and the power-off entry
  * call whose own work has not landed, each in its smallest correct form (the work named
  * with each replaces it here and in process_placeholder.cpp):
- *  - hardware breakpoints and ptrace breakpoint slots: no task can own one yet, so there
- *    is nothing to switch or release;
  *  - the SoC register-trace log (its one definition is with the interrupt drivers). */
 #ifndef ARM64_KERNEL_PROCESS_PLACEHOLDER_H
 #define ARM64_KERNEL_PROCESS_PLACEHOLDER_H
@@ -18,8 +16,6 @@
 struct task_struct;
 
 __BEGIN_DECLS
-void hw_breakpoint_thread_switch(struct task_struct *next);
-void flush_ptrace_hw_breakpoint(struct task_struct *tsk);
 int uncached_logk(int type, void *value);
 __END_DECLS
 

@@ -2,6 +2,9 @@
 // that the return to user space can neither raise the exception level nor mask exceptions.
 #include <asm/cpufeature.h>
 #include <asm/debug-monitors.h>
+#include <asm/hw_breakpoint.h>
+#include <ombri/hw_breakpoint.h>
+#include <ombri/string.h>
 #include "../include/asm/id_fields.h"
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
@@ -58,4 +61,22 @@ int valid_user_regs(struct user_pt_regs *regs, struct task_struct *task)
 	if (test_ti_thread_flag(&task->thread_info, TIF_32BIT))
 		return valid_compat_regs(regs);
 	return valid_native_regs(regs);
+}
+
+void flush_ptrace_hw_breakpoint(struct task_struct *tsk)
+{
+	struct debug_info *info = &tsk->thread.debug;
+	for (int i = 0; i < ARM_MAX_BRP; i++) {
+		unregister_hw_breakpoint(info->hbp_break[i]);
+		info->hbp_break[i] = nullptr;
+	}
+	for (int i = 0; i < ARM_MAX_WRP; i++) {
+		unregister_hw_breakpoint(info->hbp_watch[i]);
+		info->hbp_watch[i] = nullptr;
+	}
+}
+
+void ptrace_hw_copy_thread(struct task_struct *tsk)
+{
+	memset(&tsk->thread.debug, 0, sizeof(tsk->thread.debug));
 }

@@ -9,6 +9,7 @@
 #include <asm/stacktrace.h>
 #include <asm/sysreg.h>
 #include <asm/thread_info.h>
+#include <asm/debug-monitors.h>
 #include <asm/traps.h>
 #include <ombri/percpu.h>
 #include <ombri/arm_arch_timer.h>
@@ -104,6 +105,13 @@ int debug_unhandled(unsigned long, unsigned int, struct pt_regs *)
 {
 	return 1;
 }
+
+int bug_handler(struct pt_regs *regs, unsigned int esr)
+{
+	return arm64_bug_brk_handler(regs, esr) ? DBG_HOOK_ERROR : DBG_HOOK_HANDLED;
+}
+
+struct break_hook bug_break_hook = {.node = {}, .fn = bug_handler, .imm = BUG_BRK_IMM, .mask = 0};
 
 void dump_kernel_instr(struct pt_regs *regs)
 {
@@ -337,6 +345,12 @@ struct fault_info arm64_debug_fault_table[8] = {
 	{debug_unhandled, SIGKILL, SI_KERNEL, "unknown 7"},
 };
 
+// BUG and WARN sites are a kernel break hook once the BRK handler replaces the early one.
+void trap_init(void)
+{
+	register_kernel_break_hook(&bug_break_hook);
+}
+
 const char *esr_get_class_string(u32 esr)
 {
 	for (const struct esr_class_name &c : esr_class_str)
@@ -348,7 +362,10 @@ const char *esr_get_class_string(u32 esr)
 void arm64_skip_faulting_instruction(struct pt_regs *regs, unsigned long size)
 {
 	regs->pc += size;
-	// A pending single step moves on with the PC once stepping support lands.
+	// The instruction was emulated, not executed: a user step is taken at once, as if it
+	// had run.
+	if (user_mode(regs))
+		user_fastforward_single_step(current);
 }
 
 void register_undef_hook(struct undef_hook *hook)
@@ -504,7 +521,9 @@ void arm64_notify_segfault(unsigned long addr)
 
 void arm64_undefinstr_trap(struct pt_regs *regs)
 {
-	// AArch32 breakpoint instructions are claimed here once hardware breakpoints land.
+	// A 32-bit breakpoint instruction is undefined to the processor: it is a SIGTRAP.
+	if (!aarch32_break_handler(regs))
+		return;
 	if (arm64_call_undef_hook(regs) == 0)
 		return;
 	BUG_ON(!user_mode(regs));

@@ -36,6 +36,9 @@ struct fault_info {
 __BEGIN_DECLS
 extern int show_unhandled_signals;
 extern struct fault_info arm64_debug_fault_table[8];
+/* Installs the handler of one debug event (DBG_ESR_EVT). */
+void hook_debug_fault_code(int nr, int (*fn)(unsigned long, unsigned int, struct pt_regs *), int sig, int code,
+			   const char *name);
 /* Per CPU: the task the entry from user space reloads, and the stacks it switches to. */
 DECLARE_PER_CPU(struct task_struct *, __entry_task);
 DECLARE_PER_CPU(u8[OVERFLOW_STACK_SIZE], overflow_stack);

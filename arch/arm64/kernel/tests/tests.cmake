@@ -13,3 +13,11 @@ ombri_qemu_test(NAME bench.vdso ARGS --ktest vdso_bench --icount
   --expect "# vDSO counter read: clock_gettime [0-9]+ instructions, call 113 [0-9]+"
   --expect "# vDSO clock mode 0: clock_gettime [0-9]+ instructions, call 113 [0-9]+"
   --expect "# vDSO 64-bit only: 64-bit clock_gettime [0-9]+ instructions, 32-bit clock_gettime [0-9]+, call 263 [0-9]+")
+# Kernel break and step hooks and an EL1 watchpoint, on both debug architectures, at EL1 and
+# at EL2 (where a kernel breakpoint needs HMC).
+foreach(cpu cortex-a57 cortex-a76)
+  ombri_qemu_test(NAME ktest.debug.${cpu} ARGS --ktest debug --cpu ${cpu}
+    --expect "hw-breakpoint: found 6 breakpoint and 4 watchpoint registers.")
+  ombri_qemu_test(NAME ktest.debug.${cpu}.el2 ARGS --ktest debug --cpu ${cpu} --el2
+    --expect "hw-breakpoint: found 6 breakpoint and 4 watchpoint registers.")
+endforeach()

@@ -1,0 +1,105 @@
+// Tracing from real user programs of both ABIs (usr/ptrace_calls.c): a tracer that forks
+// and traces itself as its tracee through exec, system-call stops, single steps, a hardware
+// breakpoint and a watchpoint, an unclaimed breakpoint instruction, register writes that must be refused, an emulated call and
+// the requests that must fail.
+#include <ombri/errno.h>
+#include <ombri/ktest.h>
+
+#include <asm/cpufeature.h>
+#include <asm/debug-monitors.h>
+
+#include "../../fs/tests/exec_program.h"
+#include "../../usr/ptrace_calls_slots.h"
+
+extern "C" char ptrace_calls_a64[], ptrace_calls_a64_end[], ptrace_calls_a32[], ptrace_calls_a32_end[];
+__asm__(".section .rodata\n"
+	".balign 16\n"
+	"ptrace_calls_a64:\n"
+	".incbin \"" OMBRI_USR_DIR "/ptrace_calls.a64.exec\"\n"
+	"ptrace_calls_a64_end:\n"
+	".balign 16\n"
+	"ptrace_calls_a32:\n"
+	".incbin \"" OMBRI_USR_DIR "/ptrace_calls.a32.exec\"\n"
+	"ptrace_calls_a32_end:\n"
+	".previous\n");
+
+namespace {
+
+exec_program::results last;
+
+void run_program(struct ktest *t, const char *start, const char *end, bool aarch32)
+{
+	int status = exec_program::run_image(&last, aarch32 ? "/ptrace_calls.a32" : "/ptrace_calls.a64", start, end);
+	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, last.slot(PT_DONE), 0x600d);
+	// Debug architecture 6 (cortex-a57) or 8 (cortex-a76), six breakpoints, four watchpoints.
+	s64 arch = debug_monitors_arch();
+	s64 dbg_info = aarch32 ? (arch << 24) | 0x080406 : (arch << 8) | 6;
+	const struct {
+		unsigned slot;
+		s64 want;
+	} answers[] = {
+		{PT_EXEC_STOP, 5},
+		{PT_ENTRY_X7, 0},
+		{PT_EXIT_X7, 1},
+		{PT_CHILD_X7, 0x77},
+		{PT_SYSCALL_NR, aarch32 ? 20 : 172},
+		{PT_INFO_SIZE, 80},
+		{PT_STEP1, 4},
+		{PT_STEP2, 4},
+		{PT_DBG_INFO, dbg_info},
+		{PT_BP_CODE, 4},
+		{PT_BP_AT, 1},
+		{PT_WP_CODE, 4},
+		{PT_WP_AT, 1},
+		{PT_WATCHED, 0x5a},
+		{PT_FP_ROUND, 1},
+		{PT_PSTATE_I, -EINVAL},
+		{PT_PSTATE_KEPT, 1},
+		{PT_PEEKUSR, -EIO},
+		{PT_DETACH_65, -EIO},
+		{PT_INTERRUPT, -EIO},
+		{PT_SEIZE_ADDR, -EIO},
+		{PT_SEIZE_OPT, -EINVAL},
+		{PT_ATTACH_SELF, -EPERM},
+		{PT_ATTACH_KTHREAD, -EPERM},
+		{PT_SYSEMU_RESULT, 0x1234},
+		{PT_BRK_CODE, 1},
+		{PT_BRK_AT, 1},
+		{PT_RUNNING, -ESRCH},
+		{PT_EXIT_STATUS, 0},
+	};
+	for (const auto &a : answers)
+		if (last.slot(a.slot) != a.want)
+			ktest_fail(t, __FILE__, __LINE__, "%s slot %u is %lld (0x%llx), expected %lld (0x%llx)",
+				   aarch32 ? "a32" : "a64", a.slot, (long long)last.slot(a.slot),
+				   (long long)last.slot(a.slot), (long long)a.want, (long long)a.want);
+	if (aarch32) {
+		printk("ktest: 32-bit user area: start_code 0x%llx start_data 0x%llx\n",
+		       (long long)last.slot(PT_PEEK_CODE), (long long)last.slot(PT_PEEK_DATA));
+		KTEST_EXPECT_EQ(t, last.slot(PT_PEEK_100), 0);
+		KTEST_EXPECT_EQ(t, last.slot(PT_PEEK_CODE), 0x400000);
+		KTEST_EXPECT(t, last.slot(PT_PEEK_DATA) > 0x400000);
+	}
+}
+
+void tracer_64(struct ktest *t) { run_program(t, ptrace_calls_a64, ptrace_calls_a64_end, false); }
+
+void tracer_32(struct ktest *t)
+{
+	if (!system_supports_32bit_el0()) {
+		ktest_skip(t, "no AArch32 at EL0");
+		return;
+	}
+	run_program(t, ptrace_calls_a32, ptrace_calls_a32_end, true);
+}
+
+const struct ktest_case ptrace_calls_cases[] = {
+	KTEST_CASE(tracer_64),
+	KTEST_CASE(tracer_32),
+	{},
+};
+
+} // namespace
+
+KTEST_SUITE(ptrace_calls, ptrace_calls_cases);
