@@ -66,3 +66,9 @@ add_executable(bench_tty ${CMAKE_SOURCE_DIR}/bench/tty_bench.cpp)
 target_compile_options(bench_tty PRIVATE -fno-sanitize=all)
 target_link_options(bench_tty PRIVATE -fno-sanitize=all)
 target_link_libraries(bench_tty PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})
+
+# find_vma against a linear scan of 10,000 areas: the uninstrumented kernel library.
+add_executable(bench_find_vma ${CMAKE_SOURCE_DIR}/bench/find_vma_bench.cpp)
+target_compile_options(bench_find_vma PRIVATE -fno-sanitize=all)
+target_link_options(bench_find_vma PRIVATE -fno-sanitize=all)
+target_link_libraries(bench_find_vma PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})
