@@ -29,61 +29,54 @@ int walk_pte_range(u64 *pmd, unsigned long addr, unsigned long end, struct mm_wa
 	return err;
 }
 
-int walk_pmd_range(u64 *pud, unsigned long addr, unsigned long end, struct mm_walk *walk)
+// One upper level over [addr, end) in steps of size: an empty entry is a hole, a corrupt
+// one is reported, cleared and then a hole; a table goes to the level's own callback, then,
+// unless that ended the walk, to descend for the level below.
+template <typename Descend>
+int walk_upper(u64 *entry, unsigned long addr, unsigned long end, unsigned long size, void (*clear_bad)(u64 *),
+	       int (*entry_cb)(u64 *, unsigned long, unsigned long, struct mm_walk *), struct mm_walk *walk,
+	       Descend descend)
 {
-	const struct mm_walk_ops *ops = walk->ops;
-	u64 *pmd = pmd_offset(pud, addr);
 	int err = 0;
 	do {
-		unsigned long next = pgtable_addr_end(addr, end, PMD_SIZE);
-		u64 v = READ_ONCE(*pmd);
+		unsigned long next = pgtable_addr_end(addr, end, size);
+		u64 v = READ_ONCE(*entry);
 		if (!pmd_none(v) && pmd_bad(v)) {
-			pmd_clear_bad(pmd);
+			clear_bad(entry);
 			v = 0;
 		}
 		if (pmd_none(v)) {
 			err = walk_hole(addr, next, walk);
 		} else {
-			if (ops->pmd_entry)
-				err = ops->pmd_entry(pmd, addr, next, walk);
-			if (!err && ops->pte_entry)
-				err = walk_pte_range(pmd, addr, next, walk);
+			if (entry_cb)
+				err = entry_cb(entry, addr, next, walk);
+			if (!err)
+				err = descend(entry, addr, next);
 		}
 		if (err)
 			return err;
-		pmd++;
+		entry++;
 		addr = next;
 	} while (addr != end);
 	return 0;
 }
 
+int walk_pmd_range(u64 *pud, unsigned long addr, unsigned long end, struct mm_walk *walk)
+{
+	return walk_upper(pmd_offset(pud, addr), addr, end, PMD_SIZE, pmd_clear_bad, walk->ops->pmd_entry, walk,
+			  [walk](u64 *pmd, unsigned long at, unsigned long next) {
+				  return walk->ops->pte_entry ? walk_pte_range(pmd, at, next, walk) : 0;
+			  });
+}
+
 // The top level is also the pud level of the folded three-level layout.
 int walk_pgd_range(unsigned long addr, unsigned long end, struct mm_walk *walk)
 {
-	const struct mm_walk_ops *ops = walk->ops;
-	u64 *pgd = pgd_offset(walk->mm, addr);
-	int err = 0;
-	do {
-		unsigned long next = pgtable_addr_end(addr, end, PGDIR_SIZE);
-		u64 v = READ_ONCE(*pgd);
-		if (!pud_none(v) && pud_bad(v)) {
-			pud_clear_bad(pgd);
-			v = 0;
-		}
-		if (pud_none(v)) {
-			err = walk_hole(addr, next, walk);
-		} else {
-			if (ops->pud_entry)
-				err = ops->pud_entry(pgd, addr, next, walk);
-			if (!err && (ops->pmd_entry || ops->pte_entry))
-				err = walk_pmd_range(pgd, addr, next, walk);
-		}
-		if (err)
-			return err;
-		pgd++;
-		addr = next;
-	} while (addr != end);
-	return 0;
+	return walk_upper(pgd_offset(walk->mm, addr), addr, end, PGDIR_SIZE, pud_clear_bad, walk->ops->pud_entry,
+			  walk, [walk](u64 *pud, unsigned long at, unsigned long next) {
+				  const struct mm_walk_ops *ops = walk->ops;
+				  return ops->pmd_entry || ops->pte_entry ? walk_pmd_range(pud, at, next, walk) : 0;
+			  });
 }
 
 // Positive: leave the area out; negative: end the walk.

@@ -263,10 +263,12 @@ void kvfree_sensitive(const void *addr, size_t len)
 
 // ---- copies of user memory ----
 
-void *memdup_user(const void __user *src, size_t len)
+namespace {
+
+// len user bytes in an allocation of len + extra bytes, attributed to caller.
+void *dup_from_user(const void __user *src, size_t len, size_t extra, gfp_t gfp, unsigned long caller)
 {
-	// The caller is told of a size the user asked for in vain; the log is not.
-	void *p = __kmalloc_track_caller(len, GFP_USER | __GFP_NOWARN, (unsigned long)__builtin_return_address(0));
+	void *p = __kmalloc_track_caller(len + extra, gfp, caller);
 	if (!p)
 		return ERR_PTR(-ENOMEM);
 	if (copy_from_user(p, src, len)) {
@@ -274,6 +276,14 @@ void *memdup_user(const void __user *src, size_t len)
 		return ERR_PTR(-EFAULT);
 	}
 	return p;
+}
+
+} // namespace
+
+void *memdup_user(const void __user *src, size_t len)
+{
+	// The caller is told of a size the user asked for in vain; the log is not.
+	return dup_from_user(src, len, 0, GFP_USER | __GFP_NOWARN, (unsigned long)__builtin_return_address(0));
 }
 
 void *vmemdup_user(const void __user *src, size_t len)
@@ -308,14 +318,9 @@ char *memdup_user_nul(const void __user *src, size_t len)
 	// No room would be left for the terminator.
 	if (len == SIZE_MAX)
 		return (char *)ERR_PTR(-ENOMEM);
-	char *p = (char *)__kmalloc_track_caller(len + 1, GFP_KERNEL, (unsigned long)__builtin_return_address(0));
-	if (!p)
-		return (char *)ERR_PTR(-ENOMEM);
-	if (copy_from_user(p, src, len)) {
-		kfree(p);
-		return (char *)ERR_PTR(-EFAULT);
-	}
-	p[len] = '\0';
+	char *p = (char *)dup_from_user(src, len, 1, GFP_KERNEL, (unsigned long)__builtin_return_address(0));
+	if (!IS_ERR(p))
+		p[len] = '\0';
 	return p;
 }
 

@@ -233,60 +233,12 @@ static void moving(volatile s64 *r)
 	r[A_MREMAP_KEPT] = kept;
 }
 
-/* A thread of this process on its own stack: fn(arg) runs there, then the thread exits. */
 #define CLONE_THREAD_FLAGS 0x10f00 /* VM, FS, FILES, SIGHAND, THREAD */
-static long spawn_thread(void *stack_top, void (*fn)(void *), void *arg)
-{
-#if USER_ABI_64
-	register long x0 __asm__("x0") = CLONE_THREAD_FLAGS;
-	register long x1 __asm__("x1") = (long)stack_top;
-	register long x2 __asm__("x2") = 0;
-	register long x3 __asm__("x3") = 0;
-	register long x4 __asm__("x4") = 0;
-	register long x8 __asm__("x8") = NR_CLONE;
-	register long x19 __asm__("x19") = (long)fn;
-	register long x20 __asm__("x20") = (long)arg;
-	__asm__ __volatile__("svc #0\n"
-			     "cbnz x0, 1f\n"
-			     "mov x0, x20\n"
-			     "blr x19\n"
-			     "mov x0, #0\n"
-			     "mov x8, #93\n" /* exit: this thread only */
-			     "svc #0\n"
-			     "1:\n"
-			     : "+r"(x0)
-			     : "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x8), "r"(x19), "r"(x20)
-			     : "memory", "x30");
-	return x0;
-#else
-	register long r0 __asm__("r0") = CLONE_THREAD_FLAGS;
-	register long r1 __asm__("r1") = (long)stack_top;
-	register long r2 __asm__("r2") = 0;
-	register long r3 __asm__("r3") = 0;
-	register long r4 __asm__("r4") = 0;
-	register long r5 __asm__("r5") = (long)fn;
-	register long r6 __asm__("r6") = (long)arg;
-	register long r7 __asm__("r7") = NR_CLONE;
-	__asm__ __volatile__("svc #0\n"
-			     "cmp r0, #0\n"
-			     "bne 1f\n"
-			     "mov r0, r6\n"
-			     "blx r5\n"
-			     "mov r0, #0\n"
-			     "mov r7, #1\n" /* exit: this thread only */
-			     "svc #0\n"
-			     "1:\n"
-			     : "+r"(r0)
-			     : "r"(r1), "r"(r2), "r"(r3), "r"(r4), "r"(r5), "r"(r6), "r"(r7)
-			     : "memory", "lr");
-	return r0;
-#endif
-}
 
 #define FAULT_PAGES 256
 
 /* Each thread first-touches its half of the area. */
-static void fault_half(void *arg)
+static void fault_half(long arg)
 {
 	volatile char *half = (volatile char *)arg;
 	for (long i = 0; i < FAULT_PAGES / 2; i++)
@@ -301,8 +253,9 @@ static void threads_faulting(volatile s64 *r)
 	char *other = map(0x80e00000, PAGE, PROT_RW, MAP_PRIVATE | MAP_ANONYMOUS, -1);
 	if (!mapped(fault_area) || !mapped(stacks) || !mapped(other))
 		return;
-	if (spawn_thread(stacks + 2 * PAGE, fault_half, fault_area) <= 0 ||
-	    spawn_thread(stacks + 4 * PAGE, fault_half, fault_area + FAULT_PAGES / 2 * PAGE) <= 0)
+	if (user_spawn(CLONE_THREAD_FLAGS, (unsigned long)(stacks + 2 * PAGE), fault_half, (long)fault_area) <= 0 ||
+	    user_spawn(CLONE_THREAD_FLAGS, (unsigned long)(stacks + 4 * PAGE), fault_half,
+		       (long)(fault_area + FAULT_PAGES / 2 * PAGE)) <= 0)
 		return;
 	/* mmap_sem taken for writing again and again while the threads fault. */
 	while (r[A_THREADS] < 2) {

@@ -6,6 +6,7 @@
 #include <asm/cpufeature.h>
 #include <ombri/gfp.h>
 #include <ombri/ktest.h>
+#include <ombri/mmzone.h>
 #include <ombri/printk.h>
 #include <ombri/rcupdate.h>
 #include <ombri/swap.h>
@@ -104,18 +105,28 @@ struct memory_counts {
 	long free, pagetables, slab;
 };
 
+// With every CPU's outstanding difference: the page-table count is compared exactly.
+long zone_count(enum zone_stat_item item)
+{
+	long x = 0;
+	struct zone *zone;
+	for_each_populated_zone(zone)
+		x += (long)zone_page_state_snapshot(zone, item);
+	return x;
+}
+
 memory_counts counts_now()
 {
 	// Pages queued on per-CPU lists and tables waiting for a grace period are not lost.
 	lru_add_drain_all();
 	rcu_barrier();
 	drain_all_pages(nullptr);
-	return {(long)global_zone_page_state(NR_FREE_PAGES), (long)global_zone_page_state(NR_PAGETABLE),
+	return {zone_count(NR_FREE_PAGES), zone_count(NR_PAGETABLE),
 		(long)(global_node_page_state(NR_SLAB_UNRECLAIMABLE) + global_node_page_state(NR_SLAB_RECLAIMABLE))};
 }
 
 // A page lost per round would be a thousand pages, the tables of one child nine thousand;
-// the per-CPU counter deltas not yet folded stay far below either.
+// the page cache and slab caches the runs leave warm stay far below either.
 constexpr long kSlack = 512;
 
 void fork_exit_soak(struct ktest *t)
@@ -130,7 +141,7 @@ void fork_exit_soak(struct ktest *t)
 	pr_info("address_space soak: free %ld -> %ld, page tables %ld -> %ld, slab %ld -> %ld\n", before.free,
 		after.free, before.pagetables, after.pagetables, before.slab, after.slab);
 	KTEST_EXPECT(t, before.free - after.free < kSlack);
-	KTEST_EXPECT(t, after.pagetables - before.pagetables < 16);
+	KTEST_EXPECT_EQ(t, after.pagetables, before.pagetables);
 	KTEST_EXPECT(t, after.slab - before.slab < kSlack);
 }
 
