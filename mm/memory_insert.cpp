@@ -1,5 +1,6 @@
 // Drivers putting memory into user areas: kernel pages one by one or as an array, raw
-// frames at fault time, whole physical ranges, and the lookups of single entries. Kernel
+// frames at fault time, whole physical ranges, the lookups of single entries, and the
+// name of the file area an address lies in, for fault reports. Kernel
 // pages are counted and reverse-mapped as file pages, so that zap gives them back like any
 // other; raw frames get special entries, which nothing treats as a page.
 #include <asm/cacheflush.h>
@@ -12,6 +13,11 @@
 #include <ombri/rmap.h>
 #include <ombri/rwsem.h>
 #include <ombri/spinlock.h>
+#include <ombri/err.h>
+#include <ombri/fs.h>
+#include <ombri/gfp.h>
+#include <ombri/printk.h>
+#include <ombri/string.h>
 
 #include "memory_internal.h"
 
@@ -286,4 +292,25 @@ int follow_pfn(struct vm_area_struct *vma, unsigned long address, unsigned long 
 	*pfn = pte_pfn(READ_ONCE(*pte));
 	pte_unmap_unlock(pte, ptl);
 	return 0;
+}
+
+void print_vma_addr(const char *prefix, unsigned long ip)
+{
+	struct mm_struct *mm = current->mm;
+	// Called from fault reports, perhaps with mmap_sem held already: never wait for it.
+	if (!mm || !down_read_trylock(&mm->mmap_sem))
+		return;
+	struct vm_area_struct *vma = find_vma(mm, ip);
+	if (vma && vma->vm_file && vma->vm_start <= ip) {
+		char *buf = (char *)__get_free_page(GFP_NOWAIT);
+		if (buf) {
+			const char *p = file_path(vma->vm_file, buf, PAGE_SIZE);
+			if (IS_ERR(p))
+				p = "?";
+			const char *slash = strrchr(p, '/');
+			printk("%s%s[%lx+%lx]", prefix, slash ? slash + 1 : p, vma->vm_start, vma->vm_end - vma->vm_start);
+			free_page((unsigned long)buf);
+		}
+	}
+	up_read(&mm->mmap_sem);
 }

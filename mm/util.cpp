@@ -19,6 +19,9 @@
 #include <ombri/sched.h>
 #include <ombri/signal_struct.h>
 #include <ombri/uaccess.h>
+#include <ombri/pagemap.h>
+#include <ombri/rmap.h>
+#include <ombri/swap.h>
 #include <uapi/ombri/resource.h>
 
 #ifndef OMBRI_HOST
@@ -393,4 +396,20 @@ int get_cmdline(struct task_struct *task, char *buffer, int buflen)
 int memcmp_pages(struct page *page1, struct page *page2)
 {
 	return memcmp(page_address(page1), page_address(page2), PAGE_SIZE);
+}
+
+int __page_mapcount(struct page *page)
+{
+	int ret = atomic_read(&page->_mapcount) + 1;
+	// Whole-page mappings of a compound page are counted once, in its first tail.
+	if (PageAnon(page) && PageCompound(page))
+		ret += atomic_read(&compound_head(page)[1].compound_mapcount) + 1;
+	return ret;
+}
+
+struct address_space *page_mapping_file(struct page *page)
+{
+	if (PageSwapCache(page))
+		return nullptr;
+	return page_mapping(page);
 }

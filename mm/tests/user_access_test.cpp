@@ -7,6 +7,8 @@
 #include <string>
 
 #include <ombri/err.h>
+#include <ombri/pagemap.h>
+#include <ombri/shmem_fs.h>
 #include <ombri/signal_struct.h>
 #include <ombri/slab.h>
 #include <ombri/swap.h>
@@ -303,6 +305,41 @@ TEST(LockedMemory, PagesMappedBeforeTheLockAreLockedAndUnlockedByThePage)
 		EXPECT_EQ((long)global_zone_page_state(NR_MLOCK) - before, 2);
 		ASSERT_EQ(vm_munmap(kAddr, 4 * kPg), 0);
 		EXPECT_EQ((long)global_zone_page_state(NR_MLOCK) - before, 0);
+	});
+}
+
+TEST(PageQueries, MappingsOfPagesAndTheFileAreasOfAddresses)
+{
+	in_process([](struct mm_struct *mm) {
+		struct file *file = shmem_file_setup("as_print", 4 * kPg, VM_NORESERVE);
+		ASSERT_FALSE(IS_ERR(file));
+		ASSERT_EQ(vm_mmap(file, kAddr, 2 * kPg, PROT_READ, MAP_SHARED | MAP_FIXED, 0), kAddr);
+		ASSERT_EQ(map_anon(kAddr + 4 * kPg, kPg), (long)(kAddr + 4 * kPg));
+		ASSERT_TRUE(user_write(kAddr + 4 * kPg, "a"));
+		struct page *anon = follow_page(find_vma(mm, kAddr + 4 * kPg), kAddr + 4 * kPg, FOLL_GET);
+		ASSERT_FALSE(IS_ERR_OR_NULL(anon));
+		EXPECT_EQ(__page_mapcount(anon), 1);
+		EXPECT_EQ(page_mapping(anon), nullptr);
+		put_page(anon);
+		EXPECT_EQ(user_read(kAddr, 1), std::string(1, '\0'));
+		struct page *cached = follow_page(find_vma(mm, kAddr), kAddr, FOLL_GET);
+		ASSERT_FALSE(IS_ERR_OR_NULL(cached));
+		EXPECT_EQ(page_mapping_file(cached), file->f_mapping);
+		put_page(cached);
+
+		// The report is the middle of a line: the caller ends it.
+		std::string log = stderr_of([] {
+			print_vma_addr(" in ", kAddr + kPg + 5);
+			printk("\n");
+		});
+		EXPECT_NE(log.find(" in as_print"), std::string::npos) << log;
+		EXPECT_NE(log.find("[20000000+2000]"), std::string::npos) << log;
+		log = stderr_of([] {
+			print_vma_addr(" in ", kAddr + 4 * kPg);
+			printk("\n");
+		});
+		EXPECT_EQ(log.find(" in "), std::string::npos) << "anonymous memory has no file: " << log;
+		fput(file);
 	});
 }
 
