@@ -125,12 +125,14 @@ memory_counts counts_now()
 		(long)(global_node_page_state(NR_SLAB_UNRECLAIMABLE) + global_node_page_state(NR_SLAB_RECLAIMABLE))};
 }
 
-// A page lost per round would be a thousand pages, the tables of one child nine thousand;
-// the page cache and slab caches the runs leave warm stay far below either.
-constexpr long kSlack = 512;
+// The first thousand rounds warm what the rounds use (slabs on the CPUs' partial lists,
+// the program's file in the page cache); the second thousand are measured. A page lost per
+// round would then be a thousand pages, a 64-byte object lost per round sixteen.
+constexpr long kSlack = 16;
 
 void fork_exit_soak(struct ktest *t)
 {
+	KTEST_EXPECT_EQ(t, run(address_space_a64, address_space_a64_end, false, A_MODE_SOAK), 0);
 	memory_counts before = counts_now();
 	int status = run(address_space_a64, address_space_a64_end, false, A_MODE_SOAK);
 	memory_counts after = counts_now();
