@@ -72,3 +72,8 @@ add_executable(bench_random ${CMAKE_SOURCE_DIR}/bench/random_bench.cpp)
 target_compile_options(bench_random PRIVATE -fno-sanitize=all)
 target_link_options(bench_random PRIVATE -fno-sanitize=all)
 target_link_libraries(bench_random PRIVATE ombri_kernel_bench benchmark::benchmark crypto ${CMAKE_DL_LIBS})
+# find_vma against a linear scan of 10,000 areas: the uninstrumented kernel library.
+add_executable(bench_find_vma ${CMAKE_SOURCE_DIR}/bench/find_vma_bench.cpp)
+target_compile_options(bench_find_vma PRIVATE -fno-sanitize=all)
+target_link_options(bench_find_vma PRIVATE -fno-sanitize=all)
+target_link_libraries(bench_find_vma PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})

@@ -104,32 +104,13 @@ static long fscontext_open(struct fs_context *fc, unsigned int o_flags)
 
 static bool may_use_fscontext(void) { return ns_capable(current->nsproxy->mnt_ns->user_ns, CAP_SYS_ADMIN); }
 
-// A user string of fewer than max bytes with its NUL: EINVAL when longer, EFAULT unreadable.
-static char *fsconfig_strndup_user(const char __user *s, long max)
-{
-	long len = strnlen_user(s, max);
-	if (!len)
-		return (char *)ERR_PTR(-EFAULT);
-	if (len > max)
-		return (char *)ERR_PTR(-EINVAL);
-	char *p = (char *)kmalloc((size_t)len, GFP_KERNEL);
-	if (!p)
-		return (char *)ERR_PTR(-ENOMEM);
-	if (copy_from_user(p, s, (unsigned long)len)) {
-		kfree(p);
-		return (char *)ERR_PTR(-EFAULT);
-	}
-	p[len - 1] = 0;
-	return p;
-}
-
 SYSCALL_DEFINE2(fsopen, const char __user *, _fs_name, unsigned int, flags)
 {
 	if (!may_use_fscontext())
 		return -EPERM;
 	if (flags & ~FSOPEN_CLOEXEC)
 		return -EINVAL;
-	char *fs_name = fsconfig_strndup_user(_fs_name, PATH_MAX);
+	char *fs_name = strndup_user(_fs_name, PATH_MAX);
 	if (IS_ERR(fs_name))
 		return PTR_ERR(fs_name);
 	struct file_system_type *fs_type = get_fs_type(fs_name);
@@ -298,7 +279,7 @@ static int fsconfig_build_param(unsigned int cmd, const void __user *_value, int
 		param->type = fs_value_is_flag;
 		return 0;
 	case FSCONFIG_SET_STRING: {
-		char *s = fsconfig_strndup_user((const char __user *)_value, FSCONFIG_KEY_MAX);
+		char *s = strndup_user((const char __user *)_value, FSCONFIG_KEY_MAX);
 		if (IS_ERR(s))
 			return (int)PTR_ERR(s);
 		param->type = fs_value_is_string;
@@ -397,7 +378,7 @@ SYSCALL_DEFINE5(fsconfig, int, fd, unsigned int, cmd, const char __user *, _key,
 			goto out_f;
 		}
 		if (_key) {
-			char *key = fsconfig_strndup_user(_key, FSCONFIG_KEY_MAX);
+			char *key = strndup_user(_key, FSCONFIG_KEY_MAX);
 			if (IS_ERR(key)) {
 				ret = (int)PTR_ERR(key);
 				goto out_f;

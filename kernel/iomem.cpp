@@ -2,6 +2,10 @@
 // must not get a second mapping with other attributes; a range only partly RAM is refused;
 // anything else gets a mapping with the first caching asked for that works.
 #include <ombri/memremap.h>
+#include <ombri/device.h>
+#include <ombri/device/devres.h>
+#include <ombri/err.h>
+#include <ombri/gfp.h>
 #include <ombri/bug.h>
 #include <ombri/ioport.h>
 #include <ombri/mm.h>
@@ -67,4 +71,43 @@ void memunmap(void *addr)
 {
 	// Only mappings memremap made itself are undone: iounmap leaves the linear map alone.
 	iounmap((volatile void *)addr);
+}
+
+// ---- managed forms: the mapping goes with the device's other resources ----
+
+namespace {
+
+void devm_memremap_release(struct device *dev, void *res)
+{
+	(void)dev;
+	memunmap(*(void **)res);
+}
+
+int devm_memremap_match(struct device *dev, void *res, void *match_data)
+{
+	(void)dev;
+	return *(void **)res == match_data;
+}
+
+} // namespace
+
+void *devm_memremap(struct device *dev, resource_size_t offset, size_t size, unsigned long flags)
+{
+	// One node here: the record goes wherever the allocator likes.
+	void **ptr = (void **)devres_alloc(devm_memremap_release, sizeof(*ptr), GFP_KERNEL);
+	if (!ptr)
+		return ERR_PTR(-ENOMEM);
+	void *addr = memremap(offset, size, flags);
+	if (!addr) {
+		devres_free(ptr);
+		return ERR_PTR(-ENXIO);
+	}
+	*ptr = addr;
+	devres_add(dev, ptr);
+	return addr;
+}
+
+void devm_memunmap(struct device *dev, void *addr)
+{
+	WARN_ON(devres_release(dev, devm_memremap_release, devm_memremap_match, addr));
 }

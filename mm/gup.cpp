@@ -18,6 +18,8 @@
 #include <ombri/uaccess.h>
 #include <ombri/wait.h>
 
+#include "memory_internal.h"
+
 namespace {
 
 bool cow_mapping(unsigned long flags) { return (flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE; }
@@ -98,6 +100,15 @@ struct page *follow_page_pte(struct vm_area_struct *vma, unsigned long address, 
 		if ((flags & FOLL_WRITE) && !pte_dirty(pte) && !test_bit(PG_dirty, &page->flags))
 			set_page_dirty(page);
 		mark_page_accessed(page);
+	}
+	// Population of a locked area: pages that were there before the lock are held in
+	// memory from now on too. A page whose lock another holds is left to the lock's next
+	// pass (reclaim finds it mapped in a locked area).
+	if ((flags & FOLL_MLOCK) && (vma->vm_flags & VM_LOCKED) && page->mapping && trylock_page(page)) {
+		// Still queued for the LRU, the page could not be moved to the unevictable list.
+		lru_add_drain();
+		mlock_vma_page(page);
+		unlock_page(page);
 	}
 	pte_unmap_unlock(ptep, ptl);
 	return page;

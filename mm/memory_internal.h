@@ -24,5 +24,11 @@ static inline void add_mm_rss_vec(struct mm_struct *mm, const long *rss)
 /* A page that lost its last mapping, or was copied away from a locked area, while
  * mlocked: it is no longer held in memory and goes back to an evictable list. */
 void page_mlock_drop(struct page *page);
+/* The page (locked by the caller) is mapped in a locked area: it leaves the evictable
+ * lists and counts in NR_MLOCK, once. */
+void mlock_vma_page(struct page *page);
+/* The page (locked by the caller) left a locked area: back to the evictable lists unless
+ * another locked area still maps it. */
+void munlock_vma_page(struct page *page);
 
 #endif

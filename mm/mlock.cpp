@@ -13,6 +13,9 @@
 #include <ombri/tlb.h>
 #include <ombri/reclaim.h>
 #include <ombri/vmstat.h>
+#include <ombri/err.h>
+#include <ombri/pagemap.h>
+#include <ombri/swap.h>
 #include "memory_internal.h"
 #include "mmap_internal.h"
 
@@ -23,13 +26,54 @@ bool can_do_mlock(void)
 
 void munlock_range_pages(struct vm_area_struct *vma, unsigned long start, unsigned long end)
 {
-	(void)start;
-	(void)end;
 	vm_write_begin(vma);
 	WRITE_ONCE(vma->vm_flags, vma->vm_flags & VM_LOCKED_CLEAR_MASK);
 	vm_write_end(vma);
-	// The pages of the range go back to the evictable lists once the fault work maps
-	// pages under areas; until then no page is mapped under one.
+	// Pages still queued for the LRU could not be isolated from it.
+	lru_add_drain();
+	// Page by page: the rmap walk that asks whether another locked area maps a page
+	// sleeps, so it cannot run under a table's lock. A locked area is populated, so few of
+	// these lookups find nothing.
+	for (unsigned long addr = start; addr < end; addr += PAGE_SIZE) {
+		struct page *page = follow_page(vma, addr, FOLL_GET | FOLL_DUMP);
+		if (!page || IS_ERR(page))
+			continue;
+		if (PageMlocked(page)) {
+			lock_page(page);
+			munlock_vma_page(page);
+			unlock_page(page);
+		}
+		put_page(page);
+		cond_resched();
+	}
+}
+
+void mlock_vma_page(struct page *page)
+{
+	if (TestSetPageMlocked(page))
+		return;
+	mod_zone_page_state(page_zone(page), NR_MLOCK, 1);
+	count_vm_event(UNEVICTABLE_PGMLOCKED);
+	// Off its list and back through the add move, which files it as unevictable.
+	if (!isolate_lru_page(page))
+		putback_lru_page(page);
+}
+
+void munlock_vma_page(struct page *page)
+{
+	if (!TestClearPageMlocked(page))
+		return;
+	mod_zone_page_state(page_zone(page), NR_MLOCK, -1);
+	if (isolate_lru_page(page)) {
+		count_vm_event(UNEVICTABLE_PGSTRANDED);
+		return;
+	}
+	// Another locked area that maps the page marks it again (and counts it).
+	if (page_mapcount(page) > 1)
+		try_to_munlock(page);
+	if (!PageMlocked(page))
+		count_vm_event(UNEVICTABLE_PGMUNLOCKED);
+	putback_lru_page(page);
 }
 
 void page_mlock_drop(struct page *page)

@@ -33,6 +33,7 @@
 #include <ombri/pgtable.h>
 #include <ombri/rmap.h>
 #include <ombri/tlb.h>
+#include <asm/tlbflush.h>
 #include "mmap_internal.h"
 
 int sysctl_max_map_count = DEFAULT_MAX_MAP_COUNT;
@@ -1960,6 +1961,9 @@ int fork_dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
 	}
 	retval = 0;
 out:
+	// The parent's entries are write-protected now, but its TLB may still hold them
+	// writable: a store through one would land in the page the child shares.
+	flush_tlb_mm(oldmm);
 	up_write(&oldmm->mmap_sem);
 	return retval;
 fail_nomem:

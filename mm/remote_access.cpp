@@ -52,3 +52,13 @@ int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int le
 		up_read(&mm->mmap_sem);
 	return done;
 }
+
+int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags)
+{
+	struct mm_struct *mm = get_task_mm(tsk);
+	if (!mm)
+		return 0;
+	int ret = access_remote_vm(mm, addr, buf, len, gup_flags);
+	mmput(mm);
+	return ret;
+}

@@ -631,7 +631,7 @@ bool try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lo
 		return true;
 	while (page_vma_mapped_walk(&pvmw)) {
 		if (!(flags & TTU_IGNORE_MLOCK) && (vma->vm_flags & VM_LOCKED)) {
-			SetPageMlocked(page);
+			mlock_vma_page(page);
 			ret = false;
 			page_vma_mapped_walk_done(&pvmw);
 			break;

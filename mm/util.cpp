@@ -1,4 +1,5 @@
-// Copies of strings and memory in new allocations, and the overcommit policy.
+// Copies of strings and memory (kernel or user) in new allocations, the overcommit policy,
+// locked-memory charges and a process's command line.
 #include <ombri/errno.h>
 #include <ombri/init.h>
 #include <ombri/kernel.h>
@@ -11,6 +12,17 @@
 #include <ombri/sysctl.h>
 #include <ombri/vmalloc.h>
 #include <ombri/vmstat.h>
+#include <ombri/capability.h>
+#include <ombri/err.h>
+#include <ombri/mm.h>
+#include <ombri/rwsem.h>
+#include <ombri/sched.h>
+#include <ombri/signal_struct.h>
+#include <ombri/uaccess.h>
+#include <ombri/pagemap.h>
+#include <ombri/rmap.h>
+#include <ombri/swap.h>
+#include <uapi/ombri/resource.h>
 
 #ifndef OMBRI_HOST
 extern "C" char __start_rodata[], __end_rodata[];
@@ -250,4 +262,154 @@ void kvfree_sensitive(const void *addr, size_t len)
 		memzero_explicit((void *)addr, len);
 		kvfree(addr);
 	}
+}
+
+// ---- copies of user memory ----
+
+namespace {
+
+// len user bytes in an allocation of len + extra bytes, attributed to caller.
+void *dup_from_user(const void __user *src, size_t len, size_t extra, gfp_t gfp, unsigned long caller)
+{
+	void *p = __kmalloc_track_caller(len + extra, gfp, caller);
+	if (!p)
+		return ERR_PTR(-ENOMEM);
+	if (copy_from_user(p, src, len)) {
+		kfree(p);
+		return ERR_PTR(-EFAULT);
+	}
+	return p;
+}
+
+} // namespace
+
+void *memdup_user(const void __user *src, size_t len)
+{
+	// The caller is told of a size the user asked for in vain; the log is not.
+	return dup_from_user(src, len, 0, GFP_USER | __GFP_NOWARN, (unsigned long)__builtin_return_address(0));
+}
+
+void *vmemdup_user(const void __user *src, size_t len)
+{
+	void *p = kvmalloc(len, GFP_USER);
+	if (!p)
+		return ERR_PTR(-ENOMEM);
+	if (copy_from_user(p, src, len)) {
+		kvfree(p);
+		return ERR_PTR(-EFAULT);
+	}
+	return p;
+}
+
+char *strndup_user(const char __user *s, long n)
+{
+	long length = strnlen_user(s, n);
+	if (!length)
+		return (char *)ERR_PTR(-EFAULT);
+	if (length > n)
+		return (char *)ERR_PTR(-EINVAL);
+	char *p = (char *)memdup_user(s, (size_t)length);
+	// The string may have changed between the measure and the copy: it ends where it was
+	// measured to end.
+	if (!IS_ERR(p))
+		p[length - 1] = '\0';
+	return p;
+}
+
+char *memdup_user_nul(const void __user *src, size_t len)
+{
+	// No room would be left for the terminator.
+	if (len == SIZE_MAX)
+		return (char *)ERR_PTR(-ENOMEM);
+	char *p = (char *)dup_from_user(src, len, 1, GFP_KERNEL, (unsigned long)__builtin_return_address(0));
+	if (!IS_ERR(p))
+		p[len] = '\0';
+	return p;
+}
+
+// ---- locked memory, command lines, page comparison ----
+
+int __account_locked_vm(struct mm_struct *mm, unsigned long pages, bool inc, struct task_struct *task,
+			bool bypass_rlim)
+{
+	unsigned long locked_vm = mm->locked_vm;
+	if (inc) {
+		if (!bypass_rlim) {
+			unsigned long limit = task_rlimit(task, RLIMIT_MEMLOCK) >> PAGE_SHIFT;
+			if (locked_vm + pages > limit)
+				return -ENOMEM;
+		}
+		mm->locked_vm = locked_vm + pages;
+		return 0;
+	}
+	// Releasing more than was charged is a caller's fault; the count stops at zero rather
+	// than wrap into a charge no later lock could pass.
+	if (WARN_ON_ONCE(pages > locked_vm))
+		pages = locked_vm;
+	mm->locked_vm = locked_vm - pages;
+	return 0;
+}
+
+int account_locked_vm(struct mm_struct *mm, unsigned long pages, bool inc)
+{
+	if (pages == 0 || !mm)
+		return 0;
+	down_write(&mm->mmap_sem);
+	int ret = __account_locked_vm(mm, pages, inc, current, capable(CAP_IPC_LOCK));
+	up_write(&mm->mmap_sem);
+	return ret;
+}
+
+int get_cmdline(struct task_struct *task, char *buffer, int buflen)
+{
+	struct mm_struct *mm = get_task_mm(task);
+	if (!mm)
+		return 0;
+	int res = 0;
+	// Exec sets the bounds before the address space is anyone's; they are read once.
+	unsigned long arg_start = READ_ONCE(mm->arg_start), arg_end = READ_ONCE(mm->arg_end);
+	unsigned long env_start = READ_ONCE(mm->env_start), env_end = READ_ONCE(mm->env_end);
+	if (arg_end && buflen > 0) {
+		unsigned long len = arg_end - arg_start;
+		if (len > (unsigned long)buflen)
+			len = (unsigned long)buflen;
+		res = access_process_vm(task, arg_start, buffer, (int)len, FOLL_FORCE);
+		// A process that rewrote its argument area (a title setter) may have run its text
+		// on into the environment's.
+		if (res > 0 && buffer[res - 1] != '\0' && len < (unsigned long)buflen) {
+			int text = (int)strnlen(buffer, (size_t)res);
+			if (text < res) {
+				res = text;
+			} else {
+				unsigned long more = env_end - env_start;
+				if (more > (unsigned long)(buflen - res))
+					more = (unsigned long)(buflen - res);
+				res += access_process_vm(task, env_start, buffer + res, (int)more, FOLL_FORCE);
+				res = (int)strnlen(buffer, (size_t)res);
+			}
+		}
+	}
+	mmput(mm);
+	return res;
+}
+
+int memcmp_pages(struct page *page1, struct page *page2)
+{
+	return memcmp(page_address(page1), page_address(page2), PAGE_SIZE);
+}
+
+int __page_mapcount(struct page *page)
+{
+	int ret = atomic_read(&page->_mapcount) + 1;
+	// Whole-page mappings of a compound page are counted once, in its first tail.
+	if (PageAnon(page) && PageCompound(page))
+		ret += atomic_read(&compound_head(page)[1].compound_mapcount) + 1;
+	return ret;
+}
+
+struct address_space *page_mapping_file(struct page *page)
+{
+	if (PageSwapCache(page))
+		return nullptr;
+	return page_mapping(page);
 }

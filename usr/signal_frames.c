@@ -119,7 +119,10 @@ UNUSED_IN_A32 static void spin_ms(int ms)
 }
 
 /* Runs fn(arg) in a child that shares the address space, on its own stack; its pid. */
-UNUSED_IN_A32 static long spawn(void (*fn)(long), long arg, unsigned long stack_top);
+UNUSED_IN_A32 static long spawn(void (*fn)(long), long arg, unsigned long stack_top)
+{
+	return user_spawn(CLONE_VM | 17, stack_top, fn, arg);
+}
 /* wait4 for pid; the result, the status in *status. */
 UNUSED_IN_A32 static long wait_for(long pid, int *status) { return user_syscall6(NR_WAIT4, pid, (long)status, 0, 0, 0, 0); }
 
@@ -132,30 +135,6 @@ __attribute__((naked)) static void sig_restorer(void)
 			     "svc #0\n");
 }
 
-static long spawn(void (*fn)(long), long arg, unsigned long stack_top)
-{
-	register long x8 __asm__("x8") = NR_CLONE;
-	register long x0 __asm__("x0") = CLONE_VM | 17;
-	register long x1 __asm__("x1") = (long)stack_top;
-	register long x2 __asm__("x2") = 0;
-	register long x3 __asm__("x3") = 0;
-	register long x4 __asm__("x4") = 0;
-	register long x9 __asm__("x9") = (long)fn;
-	register long x10 __asm__("x10") = arg;
-	/* The child starts on its own stack: it calls fn and exits without returning here. */
-	__asm__ __volatile__("svc #0\n"
-			     "cbnz x0, 1f\n"
-			     "mov x0, x10\n"
-			     "blr x9\n"
-			     "mov x0, #0\n"
-			     "mov x8, #93\n"
-			     "svc #0\n"
-			     "1:\n"
-			     : "+r"(x0)
-			     : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x9), "r"(x10)
-			     : "memory", "x30");
-	return x0;
-}
 
 /* SA_SIGINFO handler: records its registers at entry and the frame they point at. */
 __attribute__((naked)) static void h_entry(void)
@@ -478,30 +457,6 @@ __attribute__((naked)) static void rt_restorer(void)
 			     "svc #0\n");
 }
 
-static long spawn(void (*fn)(long), long arg, unsigned long stack_top)
-{
-	register long r7 __asm__("r7") = NR_CLONE;
-	register long r0 __asm__("r0") = CLONE_VM | 17;
-	register long r1 __asm__("r1") = (long)stack_top;
-	register long r2 __asm__("r2") = 0;
-	register long r3 __asm__("r3") = 0;
-	register long r4 __asm__("r4") = 0;
-	register long r8 __asm__("r8") = (long)fn;
-	register long r9 __asm__("r9") = arg;
-	__asm__ __volatile__("svc #0\n"
-			     "cmp r0, #0\n"
-			     "bne 1f\n"
-			     "mov r0, r9\n"
-			     "blx r8\n"
-			     "mov r0, #0\n"
-			     "mov r7, #1\n"
-			     "svc #0\n"
-			     "1:\n"
-			     : "+r"(r0)
-			     : "r"(r7), "r"(r1), "r"(r2), "r"(r3), "r"(r4), "r"(r8), "r"(r9)
-			     : "memory", "lr");
-	return r0;
-}
 
 /* A plain frame's handler: the frame starts with its context, uc_flags first. */
 __attribute__((naked)) static void h32_plain(void)

@@ -17,6 +17,12 @@ __BEGIN_DECLS
 /* The kernel address of [offset, offset + size) mapped as flags ask (tried WB, WT, WC), or NULL */
 void *memremap(resource_size_t offset, size_t size, unsigned long flags);
 void memunmap(void *addr);
+struct device;
+/* memremap whose mapping is undone with the device's other managed resources: error
+ * pointers -ENOMEM (no record) or -ENXIO (no mapping). */
+void *devm_memremap(struct device *dev, resource_size_t offset, size_t size, unsigned long flags);
+/* Undoes one of the device's managed mappings now; a warning when addr is none of them. */
+void devm_memunmap(struct device *dev, void *addr);
 __END_DECLS
 
 #endif

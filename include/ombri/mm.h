@@ -380,6 +380,37 @@ static inline vm_fault_t handle_speculative_fault(struct mm_struct *mm, unsigned
 	return __handle_speculative_fault(mm, address, flags, vma);
 }
 
+/* ---- drivers mapping kernel pages and raw frames into user areas ---- */
+
+#include <ombri/pfn_t.h>
+
+typedef int (*pte_fn_t)(u64 *pte, unsigned long addr, void *data);
+
+static inline bool is_cow_mapping(unsigned long flags)
+{
+	return (flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE;
+}
+
+__BEGIN_DECLS
+/* The entry of addr, its table allocated if missing and locked in *ptl; NULL without memory. */
+u64 *__get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl);
+u64 *get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **ptl);
+int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
+int vm_map_pages(struct vm_area_struct *vma, struct page **pages, unsigned long num);
+int vm_map_pages_zero(struct vm_area_struct *vma, struct page **pages, unsigned long num);
+vm_fault_t vmf_insert_pfn_prot(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, pgprot_t pgprot);
+vm_fault_t vmf_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+vm_fault_t vmf_insert_mixed(struct vm_area_struct *vma, unsigned long addr, pfn_t pfn);
+vm_fault_t vmf_insert_mixed_mkwrite(struct vm_area_struct *vma, unsigned long addr, pfn_t pfn);
+int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,
+		    pgprot_t prot);
+int vm_iomap_memory(struct vm_area_struct *vma, phys_addr_t start, unsigned long len);
+int apply_to_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size, pte_fn_t fn, void *data);
+/* A present entry of addr, returned locked in *ptlp; -EINVAL when there is none. */
+int follow_pte(struct mm_struct *mm, unsigned long address, u64 **ptepp, spinlock_t **ptlp);
+int follow_pfn(struct vm_area_struct *vma, unsigned long address, unsigned long *pfn);
+__END_DECLS
+
 /* ---- pinning user pages ---- */
 
 #define FOLL_WRITE 0x01
@@ -415,6 +446,19 @@ long get_user_pages_remote(struct task_struct *tsk, struct mm_struct *mm, unsign
  * through its pages, page by page; the bytes moved, stopping at the first page that cannot
  * be had. The caller holds a use of mm, not its mapping lock. */
 int access_remote_vm(struct mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags);
+/* The same through a task's address space, if it has one (0 bytes otherwise). */
+int access_process_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags);
+/* Charges (inc) or releases pages of locked memory to mm; -ENOMEM past RLIMIT_MEMLOCK.
+ * The first form wants mmap_sem held for writing, the second takes it. */
+int __account_locked_vm(struct mm_struct *mm, unsigned long pages, bool inc, struct task_struct *task,
+			bool bypass_rlim);
+int account_locked_vm(struct mm_struct *mm, unsigned long pages, bool inc);
+/* A task's command line, as its argument area now reads: the bytes copied into buffer. */
+int get_cmdline(struct task_struct *task, char *buffer, int buflen);
+int memcmp_pages(struct page *page1, struct page *page2);
+/* A kernel thread working in a user address space for a while. */
+void use_mm(struct mm_struct *mm);
+void unuse_mm(struct mm_struct *mm);
 long get_user_pages_locked(unsigned long start, unsigned long nr_pages, unsigned int gup_flags,
 			   struct page **pages, int *locked);
 long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, struct page **pages,

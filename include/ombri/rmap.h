@@ -128,4 +128,14 @@ static inline void page_vma_mapped_walk_done(struct page_vma_mapped_walk *pvmw)
 	pvmw->ptl = nullptr;
 }
 
+__BEGIN_DECLS
+/* The page's mappings, a compound anonymous page's whole-page mappings included. */
+int __page_mapcount(struct page *page);
+/* page_mapping, but NULL for a page of the swap cache. */
+struct address_space *page_mapping_file(struct page *page);
+/* "<prefix><file>[<start>+<size>]" for the file area of the current task holding ip, when
+ * one does and its address space can be had without waiting. */
+void print_vma_addr(const char *prefix, unsigned long ip);
+__END_DECLS
+
 #endif

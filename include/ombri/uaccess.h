@@ -149,6 +149,27 @@ int check_zeroed_user(const void __user *from, size_t size);
 /* A user structure of usize bytes into a kernel one of ksize: a shorter one is zero-extended,
  * a longer one must be zero past ksize (-E2BIG), -EFAULT. */
 int copy_struct_from_user(void *dst, size_t ksize, const void __user *src, size_t usize);
+
+/* User memory in a new kernel allocation: error pointers -ENOMEM or -EFAULT. memdup_user's
+ * copy is freed with kfree, vmemdup_user's (which may be virtually contiguous) with kvfree;
+ * memdup_user_nul adds a terminator. */
+void *memdup_user(const void __user *src, size_t len);
+void *vmemdup_user(const void __user *src, size_t len);
+char *memdup_user_nul(const void __user *src, size_t len);
+/* A user string of at most n bytes with its NUL: -EFAULT unreadable, -EINVAL longer. */
+char *strndup_user(const char __user *s, long n);
+
+/* Copies that may meet an unmapped address and must not sleep or oops there: 0 or -EFAULT.
+ * The kernel forms reach any address, the user forms only the task's user range. */
+long probe_kernel_read(void *dst, const void *src, size_t size);
+long probe_kernel_write(void *dst, const void *src, size_t size);
+long probe_user_read(void *dst, const void __user *src, size_t size);
+long probe_user_write(void __user *dst, const void *src, size_t size);
+/* A string from an unchecked kernel address, always terminated in dst: the bytes copied
+ * with the NUL, or -EFAULT. */
+long strncpy_from_unsafe(char *dst, const void *unsafe_addr, long count);
+long strncpy_from_unsafe_user(char *dst, const void __user *unsafe_addr, long count);
+long strnlen_unsafe_user(const void __user *unsafe_addr, long count);
 __END_DECLS
 
 #endif

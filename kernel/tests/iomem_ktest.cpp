@@ -1,12 +1,17 @@
 // memremap on the machine's own memory map: RAM answers with its linear address and refuses
 // other caching, a range running over the end of RAM is refused as mixed (each warning once
-// per boot), and the board's flash, which is not RAM, gets a cacheable mapping.
+// per boot), the board's flash, which is not RAM, gets a cacheable mapping, and managed
+// mappings go with their device.
 #include <asm/memory.h>
 #include <asm/page.h>
 #include <ombri/ktest.h>
 #include <ombri/memblock.h>
 #include <ombri/memremap.h>
 #include <asm/pgtable.h>
+#include <ombri/device.h>
+#include <ombri/device/devres.h>
+#include <ombri/err.h>
+#include <ombri/vmalloc.h>
 
 namespace {
 
@@ -60,11 +65,31 @@ void flash_gets_a_cacheable_mapping(struct ktest *t)
 		memunmap(wc);
 }
 
+// A managed mapping goes when its owner lets it go or with the device's other resources;
+// letting go of one that is not the device's warns.
+void managed_mappings_go_with_the_device(struct ktest *t)
+{
+	ktest_expect_warnings(t, 1);
+	static struct device dev;
+	device_initialize(&dev);
+	KTEST_EXPECT_EQ(t, PTR_ERR(devm_memremap(&dev, kFlash, PAGE_SIZE, 0)), -ENXIO);
+	void *a = devm_memremap(&dev, kFlash, PAGE_SIZE, MEMREMAP_WB);
+	void *b = devm_memremap(&dev, kFlash + PAGE_SIZE, PAGE_SIZE, MEMREMAP_WC);
+	KTEST_EXPECT(t, new_mapping(a) && new_mapping(b));
+	devm_memunmap(&dev, a);
+	KTEST_EXPECT(t, find_vm_area(a) == nullptr);
+	KTEST_EXPECT(t, find_vm_area(b) != nullptr);
+	devm_memunmap(&dev, a);
+	KTEST_EXPECT_EQ(t, devres_drain_device(&dev), 1);
+	KTEST_EXPECT(t, find_vm_area(b) == nullptr);
+}
+
 const struct ktest_case cases[] = {
 	KTEST_CASE(write_back_ram_is_the_linear_map),
 	KTEST_CASE(other_caching_of_ram_is_refused_once),
 	KTEST_CASE(a_range_over_the_end_of_ram_is_refused_once),
 	KTEST_CASE(flash_gets_a_cacheable_mapping),
+	KTEST_CASE(managed_mappings_go_with_the_device),
 	{},
 };
 

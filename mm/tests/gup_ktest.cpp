@@ -1,7 +1,6 @@
 // Pinning user pages on the real processor: the lockless walk of the hardware's tables, a
 // forced write pin of a read-only private file page, and frame vectors refusing I/O memory.
 // The suite's kernel thread takes an address space of its own for each case.
-#include <asm/mmu_context.h>
 #include <ombri/file.h>
 #include <ombri/frame_vector.h>
 #include <ombri/fs.h>
@@ -24,32 +23,19 @@ namespace {
 constexpr unsigned long kAddr = 0x10000000UL;
 constexpr unsigned long kPg = PAGE_SIZE;
 
-// The calling kernel thread runs in a fresh address space until the guard goes.
+// The calling kernel thread runs in a fresh address space until the guard goes; then it
+// keeps it lazily until the next switch drops it.
 struct own_address_space {
 	struct mm_struct *mm;
-	struct mm_struct *lazy;
 	own_address_space()
 	{
 		mm = mm_alloc();
 		mm->task_size = 1UL << 39;
-		task_lock(current);
-		lazy = current->active_mm;
-		mmgrab(mm);
-		current->mm = current->active_mm = mm;
-		unsigned long flags = arch_local_irq_save();
-		switch_mm(lazy, mm, current);
-		arch_local_irq_restore(flags);
-		task_unlock(current);
-		// The space we ran in before is ours no longer.
-		if (lazy)
-			mmdrop(lazy);
+		use_mm(mm);
 	}
 	~own_address_space()
 	{
-		task_lock(current);
-		current->mm = nullptr;
-		task_unlock(current);
-		// The space stays the lazy one until the next switch, which drops it.
+		unuse_mm(mm);
 		mmput(mm);
 	}
 };

@@ -221,6 +221,22 @@ TEST_F(Faults, ForkOf2MiBWriteProtectsBothSidesAndCopiesOnWriteBothWays)
 	EXPECT_EQ(anon_vma_count(), 0);
 }
 
+TEST_F(Faults, ForkFlushesTheParentsWritableEntriesFromItsTlb)
+{
+	struct vm_area_struct *vma = add_vma(mm, kBase, kBase + 4 * PAGE_SIZE, kAnonFlags);
+	for (unsigned long i = 0; i < 4; i++)
+		ASSERT_EQ(handle_mm_fault(vma, kBase + i * PAGE_SIZE, W), 0u);
+	ASSERT_TRUE(pte_write(pte_of(mm, kBase)));
+	struct mm_struct *child = new_mm();
+	host_tlb_log_reset();
+	ASSERT_EQ(fork_dup_mmap(child, mm), 0);
+	EXPECT_FALSE(pte_write(pte_of(mm, kBase)));
+	// Without the flush the parent's next store could go through a stale writable entry
+	// into the page the child shares.
+	EXPECT_EQ(host_tlb_log.asid_flushes, 1u);
+	drop_mm(child);
+}
+
 TEST_F(Faults, ForkSkipsAreasThatNeverHadPrivatePages)
 {
 	struct vm_area_struct *vma = add_vma(mm, kBase, kBase + PAGE_SIZE, kAnonFlags);

@@ -23,6 +23,20 @@ ombri_qemu_test(NAME ktest.gup ARGS --ktest gup --smp 4 --allow-warning)
 # Memory files, shared anonymous memory, advice and cross-process reads from user space,
 # 64-bit and 32-bit programs (usr/memory_calls.c).
 ombri_qemu_test(NAME ktest.memory_calls ARGS --ktest memory_calls --smp 2)
+# A process's own address space from user space, both ABIs (usr/address_space.c), at EL1,
+# at EL2 and on a CPU without PAN (user access through the page tables).
+ombri_qemu_test(NAME ktest.address_space ARGS --ktest address_space --smp 2 --timeout 90)
+ombri_qemu_test(NAME ktest.address_space.el2 ARGS --ktest address_space --smp 2 --el2 --cpu cortex-a76 --timeout 90)
+ombri_qemu_test(NAME ktest.address_space.a57 ARGS --ktest address_space --smp 2 --cpu cortex-a57 --timeout 90)
+# A thousand fork/exit rounds of a process that touched 16 MiB give back what they took.
+ombri_qemu_test(NAME ktest.fork_soak TIMEOUT 320 ARGS --ktest fork_soak --smp 2 --cpu cortex-a76 --timeout 300)
 # The caches' sysfs directories in the image, entered at EL1 and at EL2.
 ombri_qemu_test(NAME ktest.slub_sysfs.el1 ARGS --ktest slub_sysfs)
 ombri_qemu_test(NAME ktest.slub_sysfs.el2 ARGS --ktest slub_sysfs --el2)
+# Instructions per first touch and per copy-on-write fault against getpid, pinning by the
+# lockless walk against the slow path, process_vm_readv against a copy loop
+# (bench/fault_bench_ktest.cpp).
+ombri_qemu_test(NAME bench.faults TIMEOUT 200 ARGS --ktest fault_bench --icount --smp 1 --timeout 180
+  --expect "# faults: getpid [0-9]+ instructions, first touch [0-9]+"
+  --expect "# pinning 512 present pages: fast [0-9]+ instructions, slow [0-9]+"
+  --expect "# 1 MiB: process_vm_readv [0-9]+ instructions, copy loop [0-9]+")

@@ -174,6 +174,57 @@ __attribute__((naked, used, section(".text.start"))) void _start(void)
 
 #endif
 
+/* A child made by clone with flags (CLONE_VM and the like, plus the exit signal) that runs
+ * fn(arg) on the stack at stack_top and exits when fn returns, never coming back here; the
+ * parent gets the child's id. */
+static inline long user_spawn(unsigned long flags, unsigned long stack_top, void (*fn)(long), long arg)
+{
+#if USER_ABI_64
+	register long x8 __asm__("x8") = 220; /* clone */
+	register long x0 __asm__("x0") = (long)flags;
+	register long x1 __asm__("x1") = (long)stack_top;
+	register long x2 __asm__("x2") = 0;
+	register long x3 __asm__("x3") = 0;
+	register long x4 __asm__("x4") = 0;
+	register long x9 __asm__("x9") = (long)fn;
+	register long x10 __asm__("x10") = arg;
+	__asm__ __volatile__("svc #0\n"
+			     "cbnz x0, 1f\n"
+			     "mov x0, x10\n"
+			     "blr x9\n"
+			     "mov x0, #0\n"
+			     "mov x8, #93\n" /* exit: this task only */
+			     "svc #0\n"
+			     "1:\n"
+			     : "+r"(x0)
+			     : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x9), "r"(x10)
+			     : "memory", "x30");
+	return x0;
+#else
+	register long r7 __asm__("r7") = 120; /* clone */
+	register long r0 __asm__("r0") = (long)flags;
+	register long r1 __asm__("r1") = (long)stack_top;
+	register long r2 __asm__("r2") = 0;
+	register long r3 __asm__("r3") = 0;
+	register long r4 __asm__("r4") = 0;
+	register long r8 __asm__("r8") = (long)fn;
+	register long r9 __asm__("r9") = arg;
+	__asm__ __volatile__("svc #0\n"
+			     "cmp r0, #0\n"
+			     "bne 1f\n"
+			     "mov r0, r9\n"
+			     "blx r8\n"
+			     "mov r0, #0\n"
+			     "mov r7, #1\n" /* exit: this task only */
+			     "svc #0\n"
+			     "1:\n"
+			     : "+r"(r0)
+			     : "r"(r7), "r"(r1), "r"(r2), "r"(r3), "r"(r4), "r"(r8), "r"(r9)
+			     : "memory", "lr");
+	return r0;
+#endif
+}
+
 /* A value of the auxiliary vector, 0 when absent. */
 static inline unsigned long user_getauxval(const unsigned long *start_sp, unsigned long type)
 {

@@ -78,6 +78,12 @@ void update_saved_ttbr0(struct task_struct *tsk, struct mm_struct *mm)
 }
 } // namespace
 
+void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk)
+{
+	(void)mm;
+	update_saved_ttbr0(tsk, nullptr);
+}
+
 void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk)
 {
 	if (prev != next) {

@@ -16,6 +16,9 @@ static inline void switch_mm_irqs_off(struct mm_struct *prev, struct mm_struct *
 {
 	switch_mm(prev, next, tsk);
 }
+/* tsk stops using mm but runs on in its tables (lazy TLB): what the task would install for
+ * user access becomes the reserved table. */
+void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk);
 /* TTBR0 to the identity map (for code that must run from physical addresses). */
 void cpu_install_idmap(void);
 /* TTBR0 back to the reserved empty table. */

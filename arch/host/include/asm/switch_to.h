@@ -12,4 +12,11 @@ static inline void switch_mm_irqs_off(struct mm_struct *prev, struct mm_struct *
 	(void)tsk;
 }
 
+/* Nor any table a lazy borrower could keep. */
+static inline void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk)
+{
+	(void)mm;
+	(void)tsk;
+}
+
 #endif
