@@ -1,11 +1,12 @@
 /* The first user program, /init. As pid 1 it reports what the kernel handed it (its pid,
  * arguments and environment), mounts /proc, starts a child that executes a second program
- * and reaps it, lists /dev, then runs the command lines typed on its standard input until
- * "poweroff" (or the end of the input) powers the machine off. Without a console its lines
- * go to the kernel log.
+ * and reaps it, lists /dev and looks at a file with three names. Then it powers the machine
+ * off, unless the argument "shell" asks for command lines: it makes /dev/ttyAMA0 its
+ * controlling terminal and runs what is typed there until "poweroff" (or the end of the
+ * input). Without a console its lines go to the kernel log.
  *
  * Not pid 1 it is the second program: "child" reports its pid and parent and exits with 7;
- * "exit N" exits with N (a helper's exit status). */
+ * "exit N" exits with N (a helper's exit status); "wait" waits for a signal. */
 #define USER_OWN_START
 #include "lib/user.h"
 
@@ -23,6 +24,9 @@
 #define NR_CLONE 220
 #define NR_EXECVE 221
 #define NR_WAIT4 260
+#define NR_SETSID 157
+#define NR_DUP3 24
+#define NR_PPOLL 73
 #else
 #define NR_READ 3
 #define NR_WRITE 4
@@ -37,10 +41,14 @@
 #define NR_FORK 2
 #define NR_GETDENTS64 217
 #define NR_FSTATAT 327 /* fstatat64 */
+#define NR_SETSID 66
+#define NR_DUP2 63
+#define NR_PAUSE 29
 #endif
 
 #define O_RDONLY 0
 #define O_WRONLY 1
+#define O_RDWR 2
 #define O_DIRECTORY 040000
 #define AT_FDCWD -100
 #define SIGCHLD 17
@@ -56,12 +64,31 @@ static int str_eq(const char *a, const char *b)
 	return *a == *b;
 }
 
-static long sys_open(const char *path, int flags)
+static __attribute__((noinline)) long sys_open(const char *path, int flags)
 {
 #if USER_ABI_64
 	return user_syscall6(NR_OPENAT, AT_FDCWD, (long)path, flags, 0, 0, 0);
 #else
 	return user_syscall(NR_OPEN, (long)path, flags, 0);
+#endif
+}
+
+static long sys_dup2(long from, long to)
+{
+#if USER_ABI_64
+	return user_syscall(NR_DUP3, from, to, 0);
+#else
+	return user_syscall(NR_DUP2, from, to, 0);
+#endif
+}
+
+static void wait_for_signal(void)
+{
+	for (;;)
+#if USER_ABI_64
+		user_syscall6(NR_PPOLL, 0, 0, 0, 0, 0, 0);
+#else
+		user_syscall(NR_PAUSE, 0, 0, 0);
 #endif
 }
 
@@ -75,7 +102,7 @@ static long sys_fork(void)
 }
 
 /* One line: the pieces joined, then a newline, in one write (a kmsg record each). */
-static void say(struct out *o, const char *a, const char *b, const char *c)
+static __attribute__((noinline)) void say(struct out *o, const char *a, const char *b, const char *c)
 {
 	char line[256];
 	unsigned long n = 0;
@@ -94,7 +121,7 @@ static void say(struct out *o, const char *a, const char *b, const char *c)
 	user_syscall(NR_CLOSE, fd, 0, 0);
 }
 
-static const char *dec(char *buf, long v)
+static __attribute__((noinline)) const char *dec(char *buf, long v)
 {
 	char tmp[24];
 	int n = 0, neg = v < 0;
@@ -114,7 +141,7 @@ static const char *dec(char *buf, long v)
 	return buf;
 }
 
-static void say_num(struct out *o, const char *what, long v, const char *after)
+static __attribute__((noinline)) void say_num(struct out *o, const char *what, long v, const char *after)
 {
 	char b[24];
 	say(o, what, dec(b, v), after);
@@ -247,10 +274,24 @@ static __attribute__((noreturn)) void power_off(struct out *o)
 		user_syscall(USER_NR_EXIT, 1, 0, 0);
 }
 
-/* Command lines: "poweroff", "echo <text>", or a program path and its arguments. */
+/* Command lines: "poweroff", "echo <text>", or a program path and its arguments. The
+ * terminal is ttyAMA0, made the controlling terminal of a new session (the console device
+ * never becomes one). */
 static __attribute__((noreturn)) void command_loop(struct out *o, char *const *envp)
 {
 	char line[256];
+	user_syscall(NR_SETSID, 0, 0, 0);
+	long tty = sys_open("/dev/ttyAMA0", O_RDWR);
+	if (tty < 0) {
+		say_num(o, "init: cannot open /dev/ttyAMA0: ", tty, "");
+		power_off(o);
+	}
+	for (int fd = 0; fd < 3; fd++)
+		sys_dup2(tty, fd);
+	if (tty > 2)
+		user_syscall(NR_CLOSE, tty, 0, 0);
+	o->console = 1;
+	say(o, "init: commands from /dev/ttyAMA0", "", "");
 	for (;;) {
 		say(o, "init# ", "", "");
 		unsigned long n = 0;
@@ -296,6 +337,10 @@ static int init_main(int argc, char **argv, char **envp)
 	if (pid != 1) {
 		if (argc > 2 && str_eq(argv[1], "exit"))
 			return (int)parse_dec(argv[2]);
+		if (argc > 1 && str_eq(argv[1], "wait")) {
+			say_num(&o, "init child: waiting, pid ", pid, "");
+			wait_for_signal();
+		}
 		say_num(&o, "init child: pid ", pid, "");
 		say_num(&o, "init child: parent ", user_syscall(NR_GETPPID, 0, 0, 0), "");
 		return 7;
@@ -318,7 +363,10 @@ static int init_main(int argc, char **argv, char **envp)
 	show_links(&o, "/etc/linked");
 	show_links(&o, "/etc/linked-2");
 	show_links(&o, "/etc/linked-3");
-	command_loop(&o, envp);
+	for (int i = 1; i < argc; i++)
+		if (str_eq(argv[i], "shell"))
+			command_loop(&o, envp);
+	power_off(&o);
 }
 
 __attribute__((used, noreturn)) void init_start(unsigned long *sp)
