@@ -18,6 +18,19 @@ static inline void writel(u32 v, volatile void *addr)
 	writel_relaxed(v, addr);
 }
 
+static inline u16 readw(const volatile void *addr)
+{
+	u16 v = readw_relaxed(addr);
+	dma_rmb();
+	return v;
+}
+
+static inline void writew(u16 v, volatile void *addr)
+{
+	dma_wmb();
+	writew_relaxed(v, addr);
+}
+
 static inline u8 readb(const volatile void *addr)
 {
 	u8 v = readb_relaxed(addr);

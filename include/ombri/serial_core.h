@@ -8,7 +8,9 @@
 
 #include <ombri/atomic.h>
 #include <ombri/console.h>
+#include <ombri/jiffies.h>
 #include <ombri/spinlock.h>
+#include <ombri/sysrq.h>
 #include <ombri/tty.h>
 #include <ombri/types.h>
 #include <ombri/wait.h>
@@ -287,6 +289,42 @@ static inline int uart_poll_timeout(struct uart_port *port)
 #define UART_ENABLE_MS(port, cflag) \
 	((port)->flags & UPF_HARDPPS_CD || (cflag) & CRTSCTS || !((cflag) & CLOCAL))
 
+/* A break on the console arms SysRq for five seconds: the next character is its key. A
+ * second break meanwhile disarms it. With UPF_SAK a break is the secure-attention key. */
+static inline int uart_handle_break(struct uart_port *port)
+{
+	struct uart_state *state = port->state;
+
+	if (port->handle_break)
+		port->handle_break(port);
+	if (port->cons && port->cons->index == (short)port->line) {
+		if (!port->sysrq) {
+			port->sysrq = jiffies + HZ * 5;
+			return 1;
+		}
+		port->sysrq = 0;
+	}
+	if (port->flags & UPF_SAK)
+		do_SAK(state->port.tty);
+	return 0;
+}
+
+/* While armed, a character is the SysRq key and is swallowed; any character disarms. The
+ * armed state stays set while the handler runs, so the console writes without the port
+ * lock that the caller holds. */
+static inline int uart_handle_sysrq_char(struct uart_port *port, unsigned int ch)
+{
+	if (port->sysrq) {
+		if (ch && time_before(jiffies, port->sysrq)) {
+			handle_sysrq((int)ch);
+			port->sysrq = 0;
+			return 1;
+		}
+		port->sysrq = 0;
+	}
+	return 0;
+}
+
 struct earlycon_device {
 	struct console *con;
 	struct uart_port port;
@@ -324,6 +362,8 @@ void uart_insert_char(struct uart_port *port, unsigned int status, unsigned int 
 		      unsigned int flag);
 void uart_handle_dcd_change(struct uart_port *uport, unsigned int status);
 void uart_handle_cts_change(struct uart_port *uport, unsigned int status);
+int uart_suspend_port(struct uart_driver *drv, struct uart_port *uport);
+int uart_resume_port(struct uart_driver *drv, struct uart_port *uport);
 void uart_parse_options(const char *options, int *baud, int *parity, int *bits, int *flow);
 int uart_set_options(struct uart_port *port, struct console *co, int baud, int parity, int bits, int flow);
 struct tty_driver *uart_console_device(struct console *co, int *index);

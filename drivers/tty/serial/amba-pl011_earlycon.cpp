@@ -1,15 +1,10 @@
 // The PL011's early console: polled writes through the data register, before interrupts,
 // clocks or the serial core exist.
+#include "amba-pl011.h"
+
 #include <ombri/errno.h>
-#include <ombri/serial_core.h>
 #include <asm/io.h>
 #include <asm/processor.h>
-
-#define UART01x_DR 0x00
-#define UART01x_FR 0x18
-#define UART01x_FR_BUSY 0x008
-#define UART01x_FR_TXFF 0x020
-#define UART011_FR_TXFE 0x080
 
 namespace {
 

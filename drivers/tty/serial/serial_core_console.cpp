@@ -5,6 +5,8 @@
 #include <ombri/serial_core.h>
 #include <ombri/string.h>
 
+#include "serial_core_internal.h"
+
 int uart_parse_earlycon(char *p, unsigned char *iotype, resource_size_t *addr, char **options)
 {
 	static const struct {
@@ -49,4 +51,44 @@ void uart_console_write(struct uart_port *port, const char *s, unsigned int coun
 			putchar(port, '\r');
 		putchar(port, *s);
 	}
+}
+
+// A console's line settings before any program opens the line.
+int uart_set_options(struct uart_port *port, struct console *co, int baud, int parity, int bits, int flow)
+{
+	static struct ktermios dummy;
+	struct ktermios termios = {};
+
+	// An enabled console may be writing on this port right now: its lock is in use.
+	if (!uart_core::uart_console_enabled(port))
+		spin_lock_init(&port->lock);
+
+	termios.c_cflag |= CREAD | HUPCL | CLOCAL;
+	tty_termios_encode_baud_rate(&termios, (speed_t)baud, (speed_t)baud);
+	termios.c_cflag |= bits == 7 ? CS7 : CS8;
+	switch (parity) {
+	case 'o':
+	case 'O':
+		termios.c_cflag |= PARODD;
+		[[fallthrough]];
+	case 'e':
+	case 'E':
+		termios.c_cflag |= PARENB;
+		break;
+	}
+	if (flow == 'r')
+		termios.c_cflag |= CRTSCTS;
+
+	port->mctrl |= TIOCM_DTR;
+	port->ops->set_termios(port, &termios, &dummy);
+	if (co)
+		co->cflag = (int)termios.c_cflag;
+	return 0;
+}
+
+struct tty_driver *uart_console_device(struct console *co, int *index)
+{
+	auto *p = (struct uart_driver *)co->data;
+	*index = co->index;
+	return p->tty_driver;
 }

@@ -17,6 +17,18 @@ static inline void writel_relaxed(u32 v, volatile void *addr)
 	__asm__ __volatile__("str %w0, [%1]" :: "rZ"(v), "r"(addr));
 }
 
+static inline u16 readw_relaxed(const volatile void *addr)
+{
+	u16 v;
+	__asm__ __volatile__("ldrh %w0, [%1]" : "=r"(v) : "r"(addr));
+	return v;
+}
+
+static inline void writew_relaxed(u16 v, volatile void *addr)
+{
+	__asm__ __volatile__("strh %w0, [%1]" :: "rZ"(v), "r"(addr));
+}
+
 static inline u8 readb_relaxed(const volatile void *addr)
 {
 	u8 v;
