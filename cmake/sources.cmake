@@ -36,6 +36,7 @@ set(OMBRI_ARM64_HOST_TESTED
   arch/arm64/kernel/cpufeature.cpp
   arch/arm64/kernel/cpu_errata.cpp
   arch/arm64/kernel/cpuinfo.cpp
+  arch/arm64/kernel/ptrauth_keys.cpp
   arch/arm64/kernel/cacheinfo.cpp
   arch/arm64/kernel/fpsimd.cpp
   arch/arm64/kernel/ptrace.cpp

@@ -1,6 +1,7 @@
 // prctl: process-level settings. The security modules see every option first (the
 // capability options are theirs); what they leave is handled here, and options that belong
 // to features this build does not have are refused with -EINVAL.
+#include <asm/cpufeature.h>
 #include <asm/fpsimd.h>
 #include <ombri/cred.h>
 #include <ombri/errno.h>
@@ -232,6 +233,13 @@ SYSCALL_DEFINE5(prctl, int, option, unsigned long, arg2, unsigned long, arg3, un
 		break;
 	case PR_SVE_GET_VL:
 		error = sve_get_current_vl();
+		break;
+	case PR_PAC_RESET_KEYS:
+		if (arg3 || arg4 || arg5)
+			return -EINVAL;
+		error = ptrauth_prctl_reset_keys(me, arg2);
+		if (error)
+			return error;
 		break;
 	default:
 		// Includes the memory-protection extension calls, which this machine lacks, and

@@ -19,6 +19,7 @@
 #include <ombri/printk.h>
 #include <ombri/smp.h>
 #include <ombri/sort.h>
+#include <ombri/sprintf.h>
 #include <ombri/stop_machine.h>
 
 __BEGIN_DECLS
@@ -38,6 +39,7 @@ struct cpumask amu_cpu_mask;
 u32 compat_elf_hwcap = 0x168096;
 u32 compat_elf_hwcap2;
 bool caps_finalised;
+bool meltdown_unsafe_seen;
 
 namespace {
 
@@ -422,6 +424,32 @@ void cpu_enable_dbm_if_usable(const struct arm64_cpu_capabilities *cap)
 		cpu_enable_hw_dbm(cap);
 }
 
+// Speculative loads of kernel memory from user space (Meltdown): the CPUs known immune, and
+// any that says so itself (CSV3).
+constexpr u32 meltdown_safe_models[] = {
+	MIDR_CORTEX_A35, MIDR_CORTEX_A53,     MIDR_CORTEX_A55,	   MIDR_CORTEX_A57,	    MIDR_CORTEX_A72,
+	MIDR_CORTEX_A73, MIDR_BRCM_VULCAN,    MIDR_HISI_TSV110,	   MIDR_CAVIUM_THUNDERX2,
+};
+
+void note_meltdown_safety(const struct cpuinfo_arm64 *info)
+{
+	u32 model = info->reg_midr & MIDR_CPU_MODEL_MASK;
+	for (u32 safe : meltdown_safe_models)
+		if (model == safe)
+			return;
+	if ((info->reg_id_aa64pfr0 >> 60) & 0xf)
+		return;
+	meltdown_unsafe_seen = true;
+}
+
+// Forced write-back lets a hypervisor skip cleaning guest pages to the point of
+// unification, which is sound only where no level of cache lies before it.
+void cpu_has_fwb(const struct arm64_cpu_capabilities *)
+{
+	u64 clidr = read_cpu_id_reg(SYS_CLIDR_EL1);
+	WARN_ON(((clidr >> 27) & 7) || ((clidr >> 21) & 7)); // LoUU, LoUIS
+}
+
 } // namespace
 
 // Kernel page-table isolation has no entry: the trampoline it needs is not built, and an
@@ -452,7 +480,8 @@ constexpr struct arm64_cpu_capabilities arm64_features[] = {
 		    HW_ENABLE(cpu_emulate_effective_ctr)),
 	fn_cap("Instruction cache invalidation not required for I/D coherence", ARM64_HAS_CACHE_DIC, SYSF,
 	       has_cache_dic),
-	id_cap("Stage-2 Force Write-Back", ARM64_HAS_STAGE2_FWB, SYSF, SYS_ID_AA64MMFR2_EL1, 40, 1),
+	with_enable(id_cap("Stage-2 Force Write-Back", ARM64_HAS_STAGE2_FWB, SYSF, SYS_ID_AA64MMFR2_EL1, 40, 1),
+		    cpu_has_fwb),
 	with_enable(fn_cap(nullptr, ARM64_HW_DBM, ARM64_CPUCAP_WEAK_LOCAL_CPU_FEATURE, has_hw_dbm),
 		    HW_ENABLE(cpu_enable_dbm_if_usable)),
 	id_cap("CRC32 instructions", ARM64_HAS_CRC32, SYSF, SYS_ID_AA64ISAR0_EL1, 16, 1),
@@ -670,7 +699,7 @@ void cpucap_enable(u16 scope_mask)
 	// Every online CPU runs its enable steps with nothing else running, so that steps that
 	// change PSTATE bits find them where they left them.
 	if (!boot_scope && any_enable)
-		stop_machine(cpu_enable_non_boot_scope_capabilities, nullptr, cpu_online_mask);
+		stop_machine_cpuslocked(cpu_enable_non_boot_scope_capabilities, nullptr, cpu_online_mask);
 }
 
 bool cpucap_verify_local(u16 scope_mask)
@@ -761,6 +790,7 @@ u64 read_cpuid_effective_cachetype(void)
 
 void init_cpu_features(struct cpuinfo_arm64 *info)
 {
+	note_meltdown_safety(info);
 	ftr_regs_prepare();
 	sort_ftr_regs_check();
 	for (const reg_slot &s : aa64_slots)
@@ -782,6 +812,7 @@ void init_cpu_features(struct cpuinfo_arm64 *info)
 void update_cpu_features(int cpu, struct cpuinfo_arm64 *info, struct cpuinfo_arm64 *boot)
 {
 	int taint = 0;
+	note_meltdown_safety(info);
 
 	for (const reg_slot &s : aa64_slots)
 		taint |= ftr_reg_check_update(s.sys_id, cpu, s.get(info), s.get(boot));
@@ -808,6 +839,10 @@ void update_cpu_features(int cpu, struct cpuinfo_arm64 *info, struct cpuinfo_arm
 void setup_cpu_features(void)
 {
 	cpucap_detect(SCOPE_SYSTEM);
+	// A CPU that comes up while the decisions are applied would miss both the enable pass
+	// (it was not online for it) and the late check (the decisions were not final yet):
+	// CPUs stay as they are until both are done.
+	cpus_read_lock();
 	cpucap_enable(SCOPE_ALL & ~SCOPE_BOOT_CPU);
 
 	cpu_set_feature(KERNEL_HWCAP_CPUID);
@@ -822,10 +857,18 @@ void setup_cpu_features(void)
 	if (!cpus_have_cap(ARM64_HAS_PAN))
 		pr_info("emulated: Privileged Access Never (PAN) using TTBR0_EL1 switching\n");
 	caps_finalised = true;
+	cpus_read_unlock();
 	sve_setup();
 
 	if (!((read_cpu_id_reg(SYS_CTR_EL0) >> 24) & 0xf))
 		pr_warn("No Cache Writeback Granule information, assuming %d\n", 128);
+}
+
+// The kernel never unmaps itself at EL0 (there is no trampoline to enter it by), so a system
+// with an affected CPU is reported as it is.
+ssize_t cpu_show_meltdown(char *buf)
+{
+	return snprintf(buf, 4096, meltdown_unsafe_seen ? "Vulnerable\n" : "Not affected\n");
 }
 
 int verify_local_cpu_capabilities(void)

@@ -3,12 +3,16 @@
 #include <asm/cachetype.h>
 #include <asm/cpufeature.h>
 #include <asm/fpsimd.h>
+#include <uapi/ombri/personality.h>
 #include <ombri/bitops.h>
+#include <ombri/cpuinfo.h>
 #include <ombri/cpumask.h>
 #include <ombri/delay.h>
 #include <ombri/jiffies.h>
 #include <ombri/percpu.h>
 #include <ombri/printk.h>
+#include <ombri/sched.h>
+#include <ombri/seq_file.h>
 #include <ombri/smp.h>
 #include <ombri/sprintf.h>
 
@@ -150,3 +154,41 @@ size_t cpuinfo_show(char *buf, size_t size, bool compat)
 	}
 	return n;
 }
+
+// The "cpuinfo" file: one record that shows every online CPU, for the reader's ABI.
+namespace {
+
+void *c_start(struct seq_file *, loff_t *pos)
+{
+	return *pos < 1 ? (void *)1 : nullptr;
+}
+
+void *c_next(struct seq_file *, void *, loff_t *pos)
+{
+	++*pos;
+	return nullptr;
+}
+
+void c_stop(struct seq_file *, void *) {}
+
+int c_show(struct seq_file *m, void *)
+{
+	char *buf;
+	size_t room = seq_get_buf(m, &buf);
+	size_t n = room ? cpuinfo_show(buf, room, (current->personality & 0xff) == PER_OMBRI32) : 0;
+	// A text that filled the room was cut: the overflow makes the reader retry larger.
+	seq_commit(m, n + 1 < room ? (int)n : -1);
+	return 0;
+}
+
+} // namespace
+
+// Nothing to gather before the text: the frequencies are not part of it.
+void arch_freq_prepare_all(void) {}
+
+const struct seq_operations cpuinfo_seq_ops = {
+	.start = c_start,
+	.stop = c_stop,
+	.next = c_next,
+	.show = c_show,
+};

@@ -6,10 +6,12 @@
  *   x21 interrupted SP, x22 ELR, x23 SPSR, x24 exception class, x25 ESR (EL0 paths),
  *   x28 the current task.
  */
+#include <asm/alternative.h>
 #include <asm/assembler.h>
 #include <asm/boot.h>
 #include <asm/esr.h>
 #include <asm/ptrace.h>
+#include <asm/spectre.h>
 #include <asm/thread_info.h>
 #include <asm/uaccess_ttbr0.h>
 #include <ombri/task_offsets.h>
@@ -312,6 +314,83 @@ ENTRY(vectors)
 	kernel_ventry	0, fiq_invalid_compat, 32
 	kernel_ventry	0, error_compat, 32
 END(vectors)
+
+/* ------------------------------------------------------------------------------------ */
+/* The branch-hardened tables, one per way of clearing the branch history, in the order of
+ * enum arm64_bp_harden_el1_vectors: loop, firmware call, clear-history instruction. Their
+ * EL1 slots are the plain table's; an EL0 slot first overwrites the history the user
+ * trained, then enters the plain table's slot 4 bytes in, where x30 comes back. A 64-bit
+ * slot parks x30 in TPIDRRO_EL0 meanwhile (the plain slot reloads and clears it); AArch32
+ * has no x30 to keep. */
+#define BHB_LOOP 0
+#define BHB_FW 1
+#define BHB_INSN 2
+
+	.macro	clear_bhb, kind
+	.if	\kind == BHB_LOOP
+	/* As many taken branches as the history holds on the worst CPU of the system: the
+	 * count is patched to it at boot. */
+alternative_cb spectre_bhb_patch_loop_iter
+	mov	x30, #32
+alternative_cb_end
+.Lbhb_loop\@:
+	b	. + 4
+	subs	x30, x30, #1
+	b.ne	.Lbhb_loop\@
+	dsb	nsh
+	isb
+	.elseif	\kind == BHB_FW
+	/* The kernel stack is the task's top here: nothing of the entry is on it yet. */
+	stp	x0, x1, [sp, #-32]!
+	stp	x2, x3, [sp, #16]
+	mov	w0, #(ARM_SMCCC_ARCH_WORKAROUND_3 & 0xffff)
+	movk	w0, #(ARM_SMCCC_ARCH_WORKAROUND_3 >> 16), lsl #16
+alternative_cb arm64_update_smccc_conduit
+	nop					// HVC or SMC, as the firmware is reached
+alternative_cb_end
+	ldp	x2, x3, [sp, #16]
+	ldp	x0, x1, [sp], #32
+	.else
+	hint	#22				// CLRBHB
+	isb
+	.endif
+	.endm
+
+	.macro	bhb_ventry_el0, kind, slot, regsize
+	.align	7
+	.if	\regsize == 64
+	msr	tpidrro_el0, x30
+	.endif
+	clear_bhb \kind
+	b	vectors + \slot * 0x80 + 4
+	.endm
+
+	.macro	bhb_vectors, kind
+	.align	11
+	kernel_ventry	1, sync_invalid
+	kernel_ventry	1, irq_invalid
+	kernel_ventry	1, fiq_invalid
+	kernel_ventry	1, error_invalid
+
+	kernel_ventry	1, sync
+	kernel_ventry	1, irq
+	kernel_ventry	1, fiq_invalid
+	kernel_ventry	1, error
+
+	.irp	slot, 8, 9, 10, 11
+	bhb_ventry_el0	\kind, \slot, 64
+	.endr
+	.irp	slot, 12, 13, 14, 15
+	bhb_ventry_el0	\kind, \slot, 32
+	.endr
+	.endm
+
+	.align	11
+ENTRY(__bp_harden_el1_vectors)
+	bhb_vectors	BHB_LOOP
+	bhb_vectors	BHB_FW
+	bhb_vectors	BHB_INSN
+END(__bp_harden_el1_vectors)
 
 /* Reached from a vector slot with the interrupted x0 in TPIDRRO_EL0 and the frame-reserved
  * SP in TPIDR_EL0; SP is the top of the overflow stack. */

@@ -53,16 +53,6 @@ unsigned long *task_user_tls(struct task_struct *t)
 	return is_compat_thread(t) ? &t->thread.uw.tp2_value : &t->thread.uw.tp_value;
 }
 
-bool system_has_address_auth()
-{
-	return cpus_have_const_cap(ARM64_HAS_ADDRESS_AUTH_ARCH) || cpus_have_const_cap(ARM64_HAS_ADDRESS_AUTH_IMP_DEF);
-}
-
-bool system_has_generic_auth()
-{
-	return cpus_have_const_cap(ARM64_HAS_GENERIC_AUTH_ARCH) || cpus_have_const_cap(ARM64_HAS_GENERIC_AUTH_IMP_DEF);
-}
-
 void set_ssbs_bit(struct pt_regs *regs)
 {
 	regs->pstate |= compat_user_mode(regs) ? PSR_AA32_SSBS_BIT : PSR_SSBS_BIT;
@@ -92,25 +82,6 @@ void entry_task_switch(struct task_struct *next)
 	__this_cpu_write(__entry_task, next);
 }
 
-// The key registers by encoding, so that CPUs and assemblers without the extension agree.
-#define write_key(k, lo_reg, hi_reg) do { \
-	write_sysreg((k).lo, lo_reg); \
-	write_sysreg((k).hi, hi_reg); \
-} while (0)
-
-void ptrauth_thread_switch(struct task_struct *next)
-{
-	const struct ptrauth_keys &keys = next->thread.keys_user;
-	if (system_has_address_auth()) {
-		write_key(keys.apia, s3_0_c2_c1_0, s3_0_c2_c1_1);
-		write_key(keys.apib, s3_0_c2_c1_2, s3_0_c2_c1_3);
-		write_key(keys.apda, s3_0_c2_c2_0, s3_0_c2_c2_1);
-		write_key(keys.apdb, s3_0_c2_c2_2, s3_0_c2_c2_3);
-	}
-	if (system_has_generic_auth())
-		write_key(keys.apga, s3_0_c2_c3_0, s3_0_c2_c3_1);
-}
-
 void ssbs_thread_switch(struct task_struct *next)
 {
 	if (next->flags & PF_KTHREAD)
@@ -137,6 +108,25 @@ void erratum_1418040_thread_switch(struct task_struct *next)
 }
 
 } // namespace
+
+// The key registers by encoding, so that CPUs and assemblers without the extension agree.
+#define write_key(k, lo_reg, hi_reg) do { \
+	write_sysreg((k).lo, lo_reg); \
+	write_sysreg((k).hi, hi_reg); \
+} while (0)
+
+void ptrauth_thread_switch(struct task_struct *next)
+{
+	const struct ptrauth_keys &keys = next->thread.keys_user;
+	if (system_supports_address_auth()) {
+		write_key(keys.apia, s3_0_c2_c1_0, s3_0_c2_c1_1);
+		write_key(keys.apib, s3_0_c2_c1_2, s3_0_c2_c1_3);
+		write_key(keys.apda, s3_0_c2_c2_0, s3_0_c2_c2_1);
+		write_key(keys.apdb, s3_0_c2_c2_2, s3_0_c2_c2_3);
+	}
+	if (system_supports_generic_auth())
+		write_key(keys.apga, s3_0_c2_c3_0, s3_0_c2_c3_1);
+}
 
 int arch_task_copy(struct task_struct *dst, struct task_struct *src)
 {

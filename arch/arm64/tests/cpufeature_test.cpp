@@ -25,6 +25,11 @@
 #include <ombri/delay.h>
 #include <ombri/panic.h>
 #include <ombri/smp.h>
+#include <ombri/sched.h>
+#include <ombri/sys.h>
+#include <ombri/cpuinfo.h>
+#include <ombri/seq_file.h>
+#include <uapi/ombri/prctl.h>
 
 extern bool ftr_variation_reported;
 
@@ -132,6 +137,7 @@ struct Cpufeature : ::testing::Test {
 		compat_elf_hwcap = 0x168096;
 		compat_elf_hwcap2 = 0;
 		caps_finalised = false;
+		meltdown_unsafe_seen = false;
 		__icache_flags = 0;
 		loops_per_jiffy = 0;
 		ftr_variation_reported = false;
@@ -489,6 +495,66 @@ TEST_F(Cpufeature, EffectiveIdcFromClidr)
 	EXPECT_EQ(read_cpuid_effective_cachetype(), 0x9444c004u);
 }
 
+// The file's sequence: one record at position 0 that writes the whole text, or marks the
+// buffer full for the reader to retry with a larger one. A text one byte short of the room
+// fits; one that fills it may have been cut.
+TEST_F(Cpufeature, CpuinfoSequence)
+{
+	unsigned int saved_nr_cpu_ids = nr_cpu_ids;
+	nr_cpu_ids = 4;
+	boot_system(a76, {a76, a76, a76});
+	loops_per_jiffy = 4999999;
+	static char text[4096], buf[4096];
+	size_t len = cpuinfo_show(text, sizeof(text), false);
+	ASSERT_GT(len, 100u);
+	loff_t pos = 0;
+	struct seq_file m = {};
+	void *v = cpuinfo_seq_ops.start(&m, &pos);
+	ASSERT_NE(v, nullptr);
+	EXPECT_EQ(cpuinfo_seq_ops.next(&m, v, &pos), nullptr);
+	EXPECT_EQ(pos, 1);
+	EXPECT_EQ(cpuinfo_seq_ops.start(&m, &pos), nullptr);
+	struct Room {
+		size_t size;
+		size_t count; // what the record leaves in the buffer
+	} rooms[] = {{len + 2, len}, {len + 1, len + 1}, {len, len}, {100, 100}};
+	for (const Room &r : rooms) {
+		m = {};
+		m.buf = buf;
+		m.size = r.size;
+		EXPECT_EQ(cpuinfo_seq_ops.show(&m, v), 0);
+		EXPECT_EQ(m.count, r.count) << r.size;
+		EXPECT_EQ(seq_has_overflowed(&m), r.count == r.size) << r.size;
+		if (r.count == len && r.size > len)
+			EXPECT_EQ(std::string(buf, m.count), std::string(text, len));
+	}
+	nr_cpu_ids = saved_nr_cpu_ids;
+}
+
+// Stage-2 forced write-back is sound only without a cache level before the PoU: a CPU
+// whose CLIDR shows one (LoUU or LoUIS) warns as it enables the capability.
+TEST_F(Cpufeature, ForcedWriteBackWarnsOverCachesBeforeThePoU)
+{
+	struct Case {
+		u64 clidr;
+		bool warns;
+	} cases[] = {
+		{0x02000023, false}, // LoUU = LoUIS = 0
+		{0x0a000023, true},  // LoUU 1
+		{0x02200023, true},  // LoUIS 1
+		{0x0a200023, true},  // both
+	};
+	for (const Case &c : cases) {
+		SetUp();
+		Regs fwb = a76;
+		fwb[SYS_ID_AA64MMFR2_EL1] |= 1ULL << 40;
+		fwb[SYS_CLIDR_EL1] = c.clidr;
+		std::string log = boot_system(fwb, {});
+		EXPECT_TRUE(cpus_have_cap(ARM64_HAS_STAGE2_FWB)) << std::hex << c.clidr;
+		EXPECT_EQ(log.find("WARNING: CPU:") != std::string::npos, c.warns) << std::hex << c.clidr << "\n" << log;
+	}
+}
+
 TEST_F(Cpufeature, IcachePolicyFromEachCpu)
 {
 	Regs vipt = a76;
@@ -605,6 +671,36 @@ TEST_F(Cpufeature, VulnerabilityFiles)
 	}
 }
 
+// The Meltdown report: a CPU on the immune list or with CSV3 is safe; one other CPU anywhere
+// in the system makes it vulnerable (the kernel stays mapped at EL0).
+TEST_F(Cpufeature, MeltdownReport)
+{
+	auto model = [](u32 midr, u64 csv3) {
+		Regs r = a57();
+		r[SYS_MIDR_EL1] = midr;
+		r[SYS_ID_AA64PFR0_EL1] |= csv3 << 60;
+		return r;
+	};
+	struct Case {
+		const char *name;
+		Regs boot, other;
+		const char *text;
+	} cases[] = {
+		{"cortex-a57 r1p0", model(0x411fd070, 0), model(0x411fd070, 0), "Not affected\n"},
+		{"cortex-a53 and a72", model(0x410fd034, 0), model(0x410fd083, 0), "Not affected\n"},
+		{"cortex-a76 with CSV3 1", a76, a76, "Not affected\n"},
+		{"cortex-a75 with CSV3 1", model(0x410fd0a1, 1), model(0x410fd0a1, 1), "Not affected\n"},
+		{"cortex-a75 with CSV3 0", model(0x410fd0a1, 0), model(0x410fd0a1, 0), "Vulnerable\n"},
+		{"a second CPU only: cortex-a75", model(0x411fd070, 0), model(0x410fd0a1, 0), "Vulnerable\n"},
+		{"ThunderX2 and Vulcan", model(0x431f0af1, 0), model(0x420f5160, 0), "Not affected\n"},
+	};
+	for (const Case &c : cases) {
+		SetUp();
+		boot_system(c.boot, {c.other});
+		EXPECT_EQ(show(cpu_show_meltdown), c.text) << c.name;
+	}
+}
+
 TEST_F(Cpufeature, MitigationMessagesAndCalls)
 {
 	// The missing-firmware line once for the whole system.
@@ -693,6 +789,61 @@ TEST_F(Cpufeature, ThisCpuHasCapAnswersForTheRunningCpu)
 	EXPECT_FALSE(cpucap_this_cpu_matches(7)); // a number no entry has
 	preempt_enable();
 	running = a76;
+}
+
+// The key reset: which keys a request renews and loads, and what it refuses, with address
+// authentication, generic authentication, both and neither.
+TEST_F(Cpufeature, PointerAuthKeyReset)
+{
+	constexpr u64 addr = 1ULL << ARM64_HAS_ADDRESS_AUTH_ARCH, gen = 1ULL << ARM64_HAS_GENERIC_AUTH_IMP_DEF;
+	struct Case {
+		u64 caps;
+		unsigned long arg;
+		int rc;
+		unsigned int renewed; // bits: apia apib apda apdb apga
+	};
+	const Case cases[] = {
+		{0, 0, -EINVAL, 0},
+		{0, PR_PAC_APIAKEY, -EINVAL, 0},
+		{addr, 0, 0, 0x1f},
+		{addr, PR_PAC_APIAKEY, 0, 0x01},
+		{addr, PR_PAC_APDAKEY | PR_PAC_APDBKEY, 0, 0x0c},
+		{addr, PR_PAC_APGAKEY, -EINVAL, 0},
+		{addr, PR_PAC_APIAKEY | PR_PAC_APGAKEY, -EINVAL, 0},
+		{addr, 1UL << 5, -EINVAL, 0},
+		{gen, PR_PAC_APGAKEY, 0, 0x10},
+		{gen, PR_PAC_APIBKEY, -EINVAL, 0},
+		{gen, 0, 0, 0x1f},
+		{addr | gen, 0x1f, 0, 0x1f},
+		{addr | gen, 0x3f, -EINVAL, 0},
+	};
+	u64 saved_caps = host_system_caps;
+	struct ptrauth_keys *keys = &current->thread.keys_user;
+	struct ptrauth_keys *regs = &host_cpu_ptrauth_keys[raw_smp_processor_id()];
+	for (const Case &c : cases) {
+		host_system_caps = c.caps;
+		memset(keys, 0x5a, sizeof(*keys));
+		memset(regs, 0, sizeof(*regs));
+		std::string name = "caps " + std::to_string(c.caps) + " arg " + std::to_string(c.arg);
+		EXPECT_EQ(ptrauth_prctl_reset_keys(current, c.arg), c.rc) << name;
+		const struct ptrauth_key *k = &keys->apia, *r = &regs->apia;
+		for (unsigned int i = 0; i < 5; i++) {
+			// Sixteen random bytes all equal to 0x5a would be a one in 2^128 chance.
+			bool renewed = k[i].lo != 0x5a5a5a5a5a5a5a5aUL || k[i].hi != 0x5a5a5a5a5a5a5a5aUL;
+			EXPECT_EQ(renewed, ((c.renewed >> i) & 1) != 0) << name << " key " << i;
+			// Loaded where the system has that kind of key, untouched elsewhere.
+			bool kind = i < 4 ? (c.caps & addr) : (c.caps & gen);
+			bool loaded = c.rc == 0 && kind;
+			EXPECT_EQ(r[i].lo, loaded ? k[i].lo : 0UL) << name << " key " << i;
+			EXPECT_EQ(r[i].hi, loaded ? k[i].hi : 0UL) << name << " key " << i;
+		}
+	}
+	// The prctl takes no further arguments.
+	host_system_caps = addr;
+	EXPECT_EQ(sys_prctl(PR_PAC_RESET_KEYS, PR_PAC_APIAKEY, 0, 0, 0), 0);
+	EXPECT_EQ(sys_prctl(PR_PAC_RESET_KEYS, PR_PAC_APIAKEY, 1, 0, 0), -EINVAL);
+	EXPECT_EQ(sys_prctl(PR_PAC_RESET_KEYS, PR_PAC_APGAKEY, 0, 0, 0), -EINVAL);
+	host_system_caps = saved_caps;
 }
 
 } // namespace

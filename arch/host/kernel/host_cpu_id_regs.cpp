@@ -3,6 +3,7 @@
 #include <asm/cpufeature.h>
 #include <asm/ptrace.h>
 #include <asm/spectre.h>
+#include <ombri/sched.h>
 #include <ombri/smp.h>
 
 u64 (*host_id_reg_reader)(u32 sys_id);
@@ -53,4 +54,22 @@ bool this_cpu_set_vectors(enum arm64_bp_harden_el1_vectors slot)
 {
 	host_cpu_vector_slot[raw_smp_processor_id()] = (int)slot;
 	return true;
+}
+
+// The key registers of each CPU the host plays, loaded as the image loads them: the four
+// address keys with address authentication, the generic key with generic authentication.
+struct ptrauth_keys host_cpu_ptrauth_keys[NR_CPUS];
+
+void ptrauth_thread_switch(struct task_struct *next)
+{
+	struct ptrauth_keys *regs = &host_cpu_ptrauth_keys[raw_smp_processor_id()];
+	const struct ptrauth_keys &keys = next->thread.keys_user;
+	if (system_supports_address_auth()) {
+		regs->apia = keys.apia;
+		regs->apib = keys.apib;
+		regs->apda = keys.apda;
+		regs->apdb = keys.apdb;
+	}
+	if (system_supports_generic_auth())
+		regs->apga = keys.apga;
 }

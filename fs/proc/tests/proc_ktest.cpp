@@ -15,6 +15,8 @@
 #include <ombri/vmalloc.h>
 #include <ombri/zlib.h>
 
+#include "proc_view.h"
+
 __BEGIN_DECLS
 extern const char kernel_config_data[], kernel_config_data_end[];
 extern const char kernel_headers_data[], kernel_headers_data_end[];
@@ -22,63 +24,8 @@ __END_DECLS
 
 namespace {
 
-bool contains(const char *text, const char *what)
-{
-	size_t n = strlen(what);
-	for (; *text; text++)
-		if (!strncmp(text, what, n))
-			return true;
-	return false;
-}
-
-struct proc_view {
-	struct vfsmount *mnt = nullptr;
-	explicit proc_view(const char *fs = "proc")
-	{
-		struct file_system_type *type = get_fs_type(fs);
-		if (!type)
-			return;
-		struct fs_context *fc = fs_context_for_mount(type, SB_KERNMOUNT);
-		put_filesystem(type);
-		if (IS_ERR(fc))
-			return;
-		struct vfsmount *m = fc_mount(fc);
-		put_fs_context(fc);
-		if (!IS_ERR(m))
-			mnt = m;
-	}
-	~proc_view()
-	{
-		if (mnt)
-			kern_unmount(mnt);
-	}
-	// The whole text of a file read in pieces of `piece` bytes into buf; its length, or an
-	// error.
-	long read(const char *path, char *buf, size_t size, size_t piece = 4096)
-	{
-		struct file *f = file_open_root(mnt->mnt_root, mnt, path, O_RDONLY, 0);
-		if (IS_ERR(f))
-			return PTR_ERR(f);
-		loff_t pos = 0;
-		size_t used = 0;
-		for (;;) {
-			size_t want = min(piece, size - 1 - used);
-			if (!want)
-				break;
-			ssize_t n = kernel_read(f, buf + used, want, &pos);
-			if (n < 0) {
-				fput(f);
-				return n;
-			}
-			if (!n)
-				break;
-			used += (size_t)n;
-		}
-		buf[used] = '\0';
-		fput(f);
-		return (long)used;
-	}
-};
+using proc_ktest::contains;
+using proc_ktest::proc_view;
 
 void stat_has_a_line_per_online_cpu(struct ktest *t)
 {

@@ -4,9 +4,51 @@
 #ifndef ASM_ARM64_ALTERNATIVE_H
 #define ASM_ARM64_ALTERNATIVE_H
 
+#include <asm/cpufeature.h>
+
+/* The callback sites' number is just past the capabilities'; masks given to the patcher
+ * have a bit for each of the 63. */
+#define ARM64_CB_PATCH ARM64_NCAPS
+#define ARM64_NPATCHABLE (ARM64_CB_PATCH + 1)
+
+#ifdef __ASSEMBLY__
+/* A callback site in assembly: the one instruction between alternative_cb and
+ * alternative_cb_end is rewritten by \cb in the final pass, as ALTERNATIVE_CB does. */
+	.macro	alternative_cb, cb
+	.pushsection .altinstructions, "a"
+	.word	6610f - .
+	.word	\cb - .
+	.hword	ARM64_CB_PATCH
+	.byte	6620f - 6610f
+	.byte	0
+	.popsection
+6610:
+	.endm
+
+	.macro	alternative_cb_end
+6620:
+	.endm
+
+/* One instruction that becomes another of the same length once the CPUs have capability
+ * \cap, as ALTERNATIVE does. */
+	.macro	alternative_insn, insn1, insn2, cap
+6630:	\insn1
+6631:
+	.pushsection .altinstructions, "a"
+	.word	6630b - .
+	.word	6632f - .
+	.hword	\cap
+	.byte	6631b - 6630b
+	.byte	6633f - 6632f
+	.popsection
+	.pushsection .altinstr_replacement, "a"
+6632:	\insn2
+6633:
+	.popsection
+	.endm
+#else
 #include <ombri/types.h>
 #include <ombri/compiler.h>
-#include <asm/cpufeature.h>
 
 /* One site, as the build lays it out in .altinstructions. */
 struct alt_instr {
@@ -20,11 +62,6 @@ static_assert(sizeof(struct alt_instr) == 12, "alt_instr layout");
 static_assert(__builtin_offsetof(struct alt_instr, cpufeature) == 8, "alt_instr layout");
 static_assert(__builtin_offsetof(struct alt_instr, orig_len) == 10, "alt_instr layout");
 static_assert(__builtin_offsetof(struct alt_instr, alt_len) == 11, "alt_instr layout");
-
-/* The callback sites' number is just past the capabilities'; masks given to the patcher
- * have a bit for each of the 63. */
-#define ARM64_CB_PATCH ARM64_NCAPS
-#define ARM64_NPATCHABLE (ARM64_CB_PATCH + 1)
 
 struct alt_range {
 	struct alt_instr *begin;
@@ -82,5 +119,7 @@ int alt_apply_region(struct alt_range *region, bool is_module, const unsigned lo
 extern unsigned long alt_applied_caps[1];
 bool alternative_is_applied(u16 cpufeature);
 __END_DECLS
+
+#endif /* __ASSEMBLY__ */
 
 #endif

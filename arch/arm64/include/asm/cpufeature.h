@@ -6,7 +6,6 @@
 #ifndef ASM_ARM64_CPUFEATURE_H
 #define ASM_ARM64_CPUFEATURE_H
 
-#include <ombri/types.h>
 
 /* Capability numbers (the bit of each in cpu_hwcaps). */
 #define ARM64_WORKAROUND_CLEAN_CACHE 0
@@ -57,6 +56,10 @@
 #define ARM64_SPECTRE_BHB 49
 #define ARM64_WORKAROUND_1742098 50
 #define ARM64_NCAPS 62
+
+/* The entry code takes the capability numbers alone. */
+#ifndef __ASSEMBLY__
+#include <ombri/types.h>
 
 /* Register encodings: op0 in bits 20:19, op1 18:16, CRn 15:12, CRm 11:8, op2 7:5. */
 #define sys_reg(op0, op1, crn, crm, op2) \
@@ -332,6 +335,7 @@ struct cpuinfo_arm64 {
 #define COMPAT_HWCAP2_CRC32 (1U << 4)
 
 struct pt_regs;
+struct task_struct;
 
 __BEGIN_DECLS
 /* The running CPU's register of that encoding (the table's registers, MIDR, MPIDR, REVIDR,
@@ -346,6 +350,9 @@ extern u64 elf_hwcap_bits;
 extern u32 compat_elf_hwcap;
 extern u32 compat_elf_hwcap2;
 extern bool caps_finalised;
+/* Some CPU seen so far may leak kernel memory to user space by speculation (Meltdown). */
+extern bool meltdown_unsafe_seen;
+ssize_t cpu_show_meltdown(char *buf);
 
 void init_cpu_features(struct cpuinfo_arm64 *info);
 void update_cpu_features(int cpu, struct cpuinfo_arm64 *info, struct cpuinfo_arm64 *boot);
@@ -374,6 +381,12 @@ struct cpuinfo_arm64 *cpuinfo_of(unsigned int cpu);
 extern struct cpuinfo_arm64 boot_cpu_snapshot;
 /* The text of the "cpuinfo" file as a reader of that ABI sees it; returns the length. */
 size_t cpuinfo_show(char *buf, size_t size, bool compat);
+
+/* Pointer authentication: loads a task's user keys into this CPU's key registers (the
+ * host's model keeps them per CPU), and the key-reset prctl for the calling task, which
+ * names the keys to renew by PR_PAC_* bits (0: all five) and loads them. */
+void ptrauth_thread_switch(struct task_struct *next);
+int ptrauth_prctl_reset_keys(struct task_struct *tsk, unsigned long arg);
 __END_DECLS
 
 __BEGIN_DECLS
@@ -434,5 +447,7 @@ static inline bool system_supports_generic_auth(void)
 {
 	return cpus_have_const_cap(ARM64_HAS_GENERIC_AUTH_ARCH) || cpus_have_const_cap(ARM64_HAS_GENERIC_AUTH_IMP_DEF);
 }
+
+#endif /* __ASSEMBLY__ */
 
 #endif

@@ -4,6 +4,17 @@
 #ifndef ASM_ARM64_SPECTRE_H
 #define ASM_ARM64_SPECTRE_H
 
+/* The firmware's workaround functions and the query that finds them (unsigned as they are:
+ * each is above the largest int). */
+#define ARM_SMCCC_ARCH_FEATURES_FUNC_ID 0x80000001
+#define ARM_SMCCC_ARCH_WORKAROUND_1 0x80008000
+#define ARM_SMCCC_ARCH_WORKAROUND_2 0x80007fff
+#define ARM_SMCCC_ARCH_WORKAROUND_3 0x80003fff
+
+/* Each branch-hardened vector table, like the plain one, is 2 KiB. */
+#define BP_HARDEN_VECTOR_SIZE 0x800
+
+#ifndef __ASSEMBLY__
 #include <asm/cpufeature.h>
 #include <ombri/types.h>
 
@@ -30,12 +41,6 @@ enum arm64_bp_harden_el1_vectors {
 	EL1_VECTOR_BHB_CLEAR_INSN,
 	EL1_VECTOR_KPTI,
 };
-
-/* The firmware's workaround functions and the query that finds them. */
-#define ARM_SMCCC_ARCH_FEATURES_FUNC_ID 0x80000001U
-#define ARM_SMCCC_ARCH_WORKAROUND_1 0x80008000U
-#define ARM_SMCCC_ARCH_WORKAROUND_2 0x80007fffU
-#define ARM_SMCCC_ARCH_WORKAROUND_3 0x80003fffU
 
 typedef void (*bp_hardening_cb_t)(void);
 struct bp_hardening_data {
@@ -82,9 +87,13 @@ void arm64_update_smccc_conduit(struct alt_instr *alt, u32 *origptr, u32 *updptr
 void ssbd_wa2_patch(struct alt_instr *alt, u32 *origptr, u32 *updptr, int nr_inst);
 void spectre_bhb_patch_loop_iter(struct alt_instr *alt, u32 *origptr, u32 *updptr, int nr_inst);
 
+/* The branch-hardened vector tables, BP_HARDEN_VECTOR_SIZE apart in slot order. */
+extern char __bp_harden_el1_vectors[];
 /* Installs branch-hardened vector slot `slot` as this CPU's vectors; false when this build
  * has no hardened vectors to install. */
 bool this_cpu_set_vectors(enum arm64_bp_harden_el1_vectors slot);
 __END_DECLS
+
+#endif /* __ASSEMBLY__ */
 
 #endif

@@ -3,6 +3,7 @@
 #ifndef ASM_ARM64_UACCESS_H
 #define ASM_ARM64_UACCESS_H
 
+#include <asm/cpufeature.h>
 #include <asm/processor.h>
 #include <asm/uaccess_ttbr0.h>
 #include <ombri/types.h>
@@ -21,13 +22,23 @@ static inline void uaccess_window_open(void)
 {
 	uao_thread_switch(current);
 	uaccess_ttbr0_enable();
+	// Without UAO the copies use plain loads and stores, which PAN would refuse.
+	if (cpus_have_const_cap(ARM64_ALT_PAN_NOT_UAO))
+		__asm__ __volatile__(".inst 0xd500409f" ::: "memory"); // msr pan, #0
+}
+
+static inline void uaccess_window_close(void)
+{
+	if (cpus_have_const_cap(ARM64_ALT_PAN_NOT_UAO))
+		__asm__ __volatile__(".inst 0xd500419f" ::: "memory"); // msr pan, #1
+	uaccess_ttbr0_disable();
 }
 
 static inline unsigned long raw_copy_from_user(void *to, const void *from, unsigned long n)
 {
 	uaccess_window_open();
 	unsigned long left = __arch_copy_from_user(to, from, n);
-	uaccess_ttbr0_disable();
+	uaccess_window_close();
 	return left;
 }
 
@@ -35,7 +46,7 @@ static inline unsigned long raw_copy_to_user(void *to, const void *from, unsigne
 {
 	uaccess_window_open();
 	unsigned long left = __arch_copy_to_user(to, from, n);
-	uaccess_ttbr0_disable();
+	uaccess_window_close();
 	return left;
 }
 
@@ -43,7 +54,7 @@ static inline unsigned long raw_clear_user(void *to, unsigned long n)
 {
 	uaccess_window_open();
 	unsigned long left = __arch_clear_user(to, n);
-	uaccess_ttbr0_disable();
+	uaccess_window_close();
 	return left;
 }
 

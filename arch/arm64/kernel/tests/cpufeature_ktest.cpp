@@ -3,12 +3,22 @@
 // gets the sanitised, user-visible values.
 #include <asm/cpufeature.h>
 #include <asm/extable.h>
+#include <asm/spectre.h>
 #include <asm/sysreg.h>
 #include <asm/uaccess.h>
 #include <ombri/uaccess.h>
 #include <ombri/ktest.h>
+#include <ombri/cpumask.h>
+#include <ombri/cpu_device.h>
+#include <ombri/sched.h>
+#include <ombri/slab.h>
+#include <ombri/sprintf.h>
+#include <uapi/ombri/personality.h>
+#include <uapi/ombri/prctl.h>
+#include <ombri/smp.h>
 
 #include "el0_program.h"
+#include "../../../../fs/proc/tests/proc_view.h"
 
 using namespace el0_program;
 
@@ -112,9 +122,144 @@ void kernel_load_from_user_page_faults(struct ktest *t)
 		KTEST_EXPECT_EQ(t, read_sysreg(S3_0_C4_C2_3), 1ULL << 22); // PSTATE.PAN
 }
 
+void record_vbar(void *info)
+{
+	((u64 *)info)[smp_processor_id()] = read_sysreg(vbar_el1);
+}
+
+// Entries from user space on a CPU whose branch history a user can train go through the
+// loop table, its count patched to the CPU's; other CPUs keep the plain table. The user
+// programs of this suite enter through whichever is in force.
+void user_entries_clear_the_branch_history(struct ktest *t)
+{
+	static u64 vbar[NR_CPUS];
+	unsigned int cpu;
+	for_each_online_cpu(cpu)
+		smp_call_function_single((int)cpu, record_vbar, vbar, 1);
+	const u64 plain = (u64)vectors, loop = (u64)__bp_harden_el1_vectors + EL1_VECTOR_BHB_LOOP * 0x800;
+	bool a76 = (read_cpuid_id() & 0xff0ffff0) == MIDR_CORTEX_A76;
+	bool mitigated = arm64_get_spectre_bhb_state() == SPECTRE_MITIGATED;
+	if (a76)
+		KTEST_EXPECT(t, mitigated);
+	for_each_online_cpu(cpu)
+		KTEST_EXPECT_EQ(t, vbar[cpu], mitigated ? loop : plain);
+	if (!a76)
+		return;
+	// movz x30, #24, in the 64-bit slots after x30 is parked and first in the 32-bit ones.
+	const u32 *table = (const u32 *)loop;
+	KTEST_EXPECT_EQ(t, table[(8 * 0x80 + 4) / 4], 0xd280031eU);
+	KTEST_EXPECT_EQ(t, table[12 * 0x80 / 4], 0xd280031eU);
+	char buf[64];
+	cpu_show_spectre_v2(buf);
+	KTEST_EXPECT(t, !strcmp(buf, "Mitigation: CSV2, BHB\n"));
+}
+
+// The files a user's tools read: /proc/cpuinfo, a record per online CPU in the reader's ABI;
+// the vulnerability reports under sysfs; the emulation modes under /proc/sys/abi.
+void the_files_show_the_decisions(struct ktest *t)
+{
+	using proc_ktest::contains;
+	proc_ktest::proc_view proc, sys("sysfs");
+	KTEST_EXPECT(t, proc.mnt && sys.mnt);
+	if (!proc.mnt || !sys.mnt)
+		return;
+	constexpr size_t size = 16384;
+	char *buf = static_cast<char *>(kmalloc(size, GFP_KERNEL));
+	char *want = static_cast<char *>(kmalloc(size, GFP_KERNEL));
+	bool a76 = (read_cpuid_id() & 0xff0ffff0) == MIDR_CORTEX_A76;
+
+	// Read in small pieces, so that the one record is handed out across many reads.
+	long n = proc.read("cpuinfo", buf, size, 100);
+	size_t len = cpuinfo_show(want, size, false);
+	KTEST_EXPECT_EQ(t, n, (long)len);
+	KTEST_EXPECT(t, !strcmp(buf, want));
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		char line[32];
+		snprintf(line, sizeof(line), "processor\t: %u\n", cpu);
+		KTEST_EXPECT(t, contains(buf, line));
+	}
+	if (a76)
+		KTEST_EXPECT(t, contains(buf, "\nFeatures\t: fp asimd evtstrm aes pmull sha1 sha2 crc32 atomics fphp "
+					      "asimdhp cpuid asimdrdm lrcpc dcpop asimddp\n"));
+	KTEST_EXPECT(t, !contains(buf, "model name"));
+	unsigned int personality = current->personality;
+	current->personality = PER_OMBRI32;
+	proc.read("cpuinfo", buf, size);
+	current->personality = personality;
+	if (a76)
+		KTEST_EXPECT(t, contains(buf, "processor\t: 0\nmodel name\t: ARMv8 Processor rev 1 (v8l)\n"));
+	KTEST_EXPECT(t, contains(buf, " half thumb fastmult "));
+
+	const struct {
+		const char *file;
+		ssize_t (*show)(char *);
+	} reports[] = {
+		{"devices/system/cpu/vulnerabilities/meltdown", cpu_show_meltdown},
+		{"devices/system/cpu/vulnerabilities/spectre_v1", cpu_show_spectre_v1},
+		{"devices/system/cpu/vulnerabilities/spectre_v2", cpu_show_spectre_v2},
+		{"devices/system/cpu/vulnerabilities/spec_store_bypass", cpu_show_spec_store_bypass},
+	};
+	for (const auto &r : reports) {
+		n = sys.read(r.file, buf, size);
+		KTEST_EXPECT_EQ(t, n, (long)r.show(want));
+		KTEST_EXPECT(t, !strcmp(buf, want));
+	}
+	sys.read("devices/system/cpu/vulnerabilities/spectre_v1", buf, size);
+	KTEST_EXPECT(t, !strcmp(buf, "Mitigation: __user pointer sanitization\n"));
+	// cortex-a76 has CSV3, cortex-a57 is on the immune list.
+	sys.read("devices/system/cpu/vulnerabilities/meltdown", buf, size);
+	if (a76 || (read_cpuid_id() & 0xff0ffff0) == MIDR_CORTEX_A57)
+		KTEST_EXPECT(t, !strcmp(buf, "Not affected\n"));
+	if (a76) {
+		sys.read("devices/system/cpu/vulnerabilities/spectre_v2", buf, size);
+		KTEST_EXPECT(t, !strcmp(buf, "Mitigation: CSV2, BHB\n"));
+	}
+
+	// "swp" has no hardware mode: 1 is its last value, 2 the first refused.
+	proc.read("sys/abi/swp", buf, size);
+	KTEST_EXPECT(t, !strcmp(buf, "0\n"));
+	KTEST_EXPECT_EQ(t, proc.write("sys/abi/swp", "2\n"), (long)-EINVAL);
+	KTEST_EXPECT_EQ(t, proc.write("sys/abi/swp", "1\n"), 2L);
+	proc.read("sys/abi/swp", buf, size);
+	KTEST_EXPECT(t, !strcmp(buf, "1\n"));
+	KTEST_EXPECT_EQ(t, proc.write("sys/abi/swp", "0\n"), 2L);
+	proc.read("sys/abi/cp15_barrier", buf, size);
+	KTEST_EXPECT(t, !strcmp(buf, "1\n"));
+	kfree(buf);
+	kfree(want);
+}
+
+// A key reset renews the named keys and loads them into the key registers at once; a CPU
+// without pointer authentication refuses it.
+void key_reset_loads_the_key_registers(struct ktest *t)
+{
+	if (!system_supports_address_auth() && !system_supports_generic_auth()) {
+		KTEST_EXPECT_EQ(t, ptrauth_prctl_reset_keys(current, 0), -EINVAL);
+		return;
+	}
+	struct ptrauth_keys *keys = &current->thread.keys_user;
+	struct ptrauth_key apib = keys->apib;
+	KTEST_EXPECT_EQ(t, ptrauth_prctl_reset_keys(current, PR_PAC_APIAKEY), 0);
+	KTEST_EXPECT(t, keys->apib.lo == apib.lo && keys->apib.hi == apib.hi);
+	if (system_supports_address_auth()) {
+		KTEST_EXPECT_EQ(t, read_sysreg(s3_0_c2_c1_0), keys->apia.lo); // APIAKeyLo_EL1
+		KTEST_EXPECT_EQ(t, read_sysreg(s3_0_c2_c1_1), keys->apia.hi);
+	}
+	KTEST_EXPECT_EQ(t, ptrauth_prctl_reset_keys(current, 0), 0);
+	if (system_supports_generic_auth()) {
+		KTEST_EXPECT_EQ(t, read_sysreg(s3_0_c2_c3_0), keys->apga.lo); // APGAKeyLo_EL1
+		KTEST_EXPECT_EQ(t, read_sysreg(s3_0_c2_c3_1), keys->apga.hi);
+	}
+	KTEST_EXPECT_EQ(t, ptrauth_prctl_reset_keys(current, 1UL << 5), -EINVAL);
+}
+
 const struct ktest_case cpufeature_cases[] = {
 	KTEST_CASE(user_reads_of_id_registers),
 	KTEST_CASE(kernel_load_from_user_page_faults),
+	KTEST_CASE(user_entries_clear_the_branch_history),
+	KTEST_CASE(the_files_show_the_decisions),
+	KTEST_CASE(key_reset_loads_the_key_registers),
 	{},
 };
 

@@ -7,6 +7,8 @@
 
 #include <ombri/types.h>
 
+struct ptrauth_keys;
+
 __BEGIN_DECLS
 /* Errata of the CPU the host plays: the bit of each capability number a test sets. */
 extern u64 host_cpu_local_caps;
@@ -17,6 +19,8 @@ extern u64 (*host_id_reg_reader)(u32 sys_id);
  * branch-hardened vectors it installed. */
 extern bool host_cpu_pstate_ssbs[];
 extern int host_cpu_vector_slot[];
+/* The pointer-authentication key registers of each CPU the host plays. */
+extern struct ptrauth_keys host_cpu_ptrauth_keys[];
 /* The system-wide capabilities the CPUs the host plays have: none unless a test sets the
  * bit of a capability number (the FP/SIMD suites give them SVE). */
 extern u64 host_system_caps;
