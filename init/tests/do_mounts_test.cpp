@@ -21,6 +21,17 @@ const placeholder_disk disks[] = {
 	{"md1", MKDEV(9ul, 1ul), 1, nullptr, 0},
 };
 
+struct name_case {
+	const char *name;
+	dev_t want;
+};
+
+template <size_t N> void expect_names(const name_case (&cases)[N])
+{
+	for (auto &c : cases)
+		EXPECT_EQ(name_to_dev_t(c.name), c.want) << c.name;
+}
+
 class RootNames : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -39,10 +50,7 @@ protected:
 
 TEST_F(RootNames, Numbers)
 {
-	const struct {
-		const char *name;
-		dev_t want;
-	} cases[] = {
+	const name_case cases[] = {
 		{"179:2", MKDEV(179ul, 2ul)},
 		{"179:2:9", MKDEV(179ul, 2ul)}, // the third number is ignored
 		{"179:2x", 0},
@@ -59,16 +67,12 @@ TEST_F(RootNames, Numbers)
 		{"/dev/nfs", MKDEV(0ul, 255ul)},
 		{"/dev/ram", MKDEV(1ul, 0ul)},
 	};
-	for (auto &c : cases)
-		EXPECT_EQ(name_to_dev_t(c.name), c.want) << c.name;
+	expect_names(cases);
 }
 
 TEST_F(RootNames, DisksAndPartitions)
 {
-	const struct {
-		const char *name;
-		dev_t want;
-	} cases[] = {
+	const name_case cases[] = {
 		{"/dev/sda", MKDEV(8ul, 0ul)},
 		{"/dev/sda1", MKDEV(8ul, 1ul)},
 		{"/dev/sda15", MKDEV(8ul, 15ul)}, // the last number the disk holds
@@ -83,16 +87,12 @@ TEST_F(RootNames, DisksAndPartitions)
 		{"/dev/d123456789012345678901234567890", MKDEV(7ul, 0ul)},
 		{"/dev/d1234567890123456789012345678901", 0}, // 32 characters
 	};
-	for (auto &c : cases)
-		EXPECT_EQ(name_to_dev_t(c.name), c.want) << c.name;
+	expect_names(cases);
 }
 
 TEST_F(RootNames, PartitionUuidsAndLabels)
 {
-	const struct {
-		const char *name;
-		dev_t want;
-	} cases[] = {
+	const name_case cases[] = {
 		{"PARTUUID=0a1b2c3d-01", MKDEV(179ul, 1ul)}, // case-insensitive
 		{"PARTUUID=0A1B2C3D-02", MKDEV(179ul, 2ul)},
 		{"PARTUUID=0a1b2c3d-01/PARTNROFF=1", MKDEV(179ul, 2ul)},
@@ -104,8 +104,7 @@ TEST_F(RootNames, PartitionUuidsAndLabels)
 		{"PARTLABEL=System", 0},
 		{"PARTLABEL=userdata", MKDEV(179ul, 3ul)},
 	};
-	for (auto &c : cases)
-		EXPECT_EQ(name_to_dev_t(c.name), c.want) << c.name;
+	expect_names(cases);
 }
 
 // A malformed UUID form fails at once and stops a "rootwait" from waiting for ever.

@@ -49,25 +49,35 @@ int run(const char *path, const char *code, int wait)
 	return call_usermodehelper(path, argv, envp, wait);
 }
 
+struct run_case {
+	const char *path;
+	const char *code; // the program's exit code
+	int wait;
+	int want;
+};
+
+void expect_runs(struct ktest *t, const run_case *cases, size_t n)
+{
+	for (size_t i = 0; i < n; i++) {
+		const run_case &c = cases[i];
+		int got = run(c.path, c.code, c.wait);
+		if (got != c.want)
+			ktest_fail(t, __FILE__, __LINE__, "'%s' exit %s wait %d: %d, want %d", c.path, c.code, c.wait, got,
+				   c.want);
+	}
+}
+
 // The caller of a process wait gets the raw wait status: the exit code above the low byte.
 void process_wait_gets_the_wait_status(struct ktest *t)
 {
 	if (!install_programs(t))
 		return;
-	const struct {
-		const char *code;
-		int wait;
-		int want;
-	} cases[] = {
-		{"0", UMH_WAIT_PROC, 0},     {"1", UMH_WAIT_PROC, 256},
-		{"3", UMH_WAIT_PROC, 768},   {"1", UMH_WAIT_PROC | UMH_KILLABLE, 256},
-		{"1", UMH_WAIT_EXEC, 0},     {"1", UMH_WAIT_EXEC | UMH_KILLABLE, 0},
+	const run_case cases[] = {
+		{kProg, "0", UMH_WAIT_PROC, 0},	     {kProg, "1", UMH_WAIT_PROC, 256},
+		{kProg, "3", UMH_WAIT_PROC, 768},     {kProg, "1", UMH_WAIT_PROC | UMH_KILLABLE, 256},
+		{kProg, "1", UMH_WAIT_EXEC, 0},	     {kProg, "1", UMH_WAIT_EXEC | UMH_KILLABLE, 0},
 	};
-	for (auto &c : cases) {
-		int got = run(kProg, c.code, c.wait);
-		if (got != c.want)
-			ktest_fail(t, __FILE__, __LINE__, "exit %s wait %d: %d, want %d", c.code, c.wait, got, c.want);
-	}
+	expect_runs(t, cases, ARRAY_SIZE(cases));
 }
 
 // An exec failure is the answer in both wait modes; nothing claims success.
@@ -75,23 +85,15 @@ void exec_failures_reach_the_caller(struct ktest *t)
 {
 	if (!install_programs(t))
 		return;
-	const struct {
-		const char *path;
-		int wait;
-		int want;
-	} cases[] = {
-		{"/no-such-program", UMH_WAIT_EXEC, -ENOENT},
-		{"/no-such-program", UMH_WAIT_PROC, -ENOENT},
-		{kText, UMH_WAIT_EXEC, -ENOEXEC},
-		{kText, UMH_WAIT_PROC, -ENOEXEC},
-		{"", UMH_WAIT_EXEC, -ENOENT},
-		{"", UMH_NO_WAIT, -ENOENT},
+	const run_case cases[] = {
+		{"/no-such-program", "0", UMH_WAIT_EXEC, -ENOENT},
+		{"/no-such-program", "0", UMH_WAIT_PROC, -ENOENT},
+		{kText, "0", UMH_WAIT_EXEC, -ENOEXEC},
+		{kText, "0", UMH_WAIT_PROC, -ENOEXEC},
+		{"", "0", UMH_WAIT_EXEC, -ENOENT},
+		{"", "0", UMH_NO_WAIT, -ENOENT},
 	};
-	for (auto &c : cases) {
-		int got = run(c.path, "0", c.wait);
-		if (got != c.want)
-			ktest_fail(t, __FILE__, __LINE__, "'%s' wait %d: %d, want %d", c.path, c.wait, got, c.want);
-	}
+	expect_runs(t, cases, ARRAY_SIZE(cases));
 }
 
 struct no_wait_record {
