@@ -5,8 +5,8 @@ step over a 16 MiB tree packed with gzip and with lz4 -l. Not run by ctest; run 
 
   python3 bench/boot_bench.py [--build build]
 
-It prints the guest time at which /init is run and how long the rootfs step took, per
-compressor."""
+It prints the guest time at which /init is run and how long the rootfs step took (the
+initcall timing's "usecs", nanoseconds / 1024), per compressor."""
 import argparse
 import os
 import random
@@ -42,10 +42,15 @@ def make_tree(folder):
 def boot(archive):
     out = subprocess.run(["python3", os.path.join(TOP, "tools/qemu-run"), "--image",
                           os.path.join(args.build, "image/Image"), "--initramfs", archive, "--icount",
-                          "--param", "initcall_debug", "--timeout", "600"],
+                          "--param", "initcall_debug", "--param", "debug", "--timeout", "600"],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
     run = re.search(r"^\[\s*(\d+\.\d+)\]\[\s*T1\] Run /init as init process", out, re.M)
-    populate = re.search(r"initcall rootfs_populate\S* returned 0 after (\d+) usecs", out)
+    # The initcall that printed the unpacker's first line is the rootfs step (the symbol
+    # table may print only its address).
+    unpack = out.find("Trying to unpack rootfs image as initramfs")
+    calls = list(re.finditer(r"calling  (\S+) @", out[:unpack])) if unpack >= 0 else []
+    populate = calls and re.search(r"initcall " + re.escape(calls[-1].group(1)) + r" returned 0 after (\d+) usecs",
+                                   out[unpack:])
     if not run or not populate:
         sys.exit("boot_bench: the boot did not reach /init:\n" + out[-3000:])
     return float(run.group(1)), int(populate.group(1))
