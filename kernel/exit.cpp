@@ -23,6 +23,7 @@
 #include <ombri/printk.h>
 #include <ombri/signal.h>
 #include <ombri/signal_struct.h>
+#include <ombri/tty.h>
 #include <ombri/string.h>
 #include <ombri/sysctl.h>
 #include <ombri/task_switch.h>
@@ -486,6 +487,11 @@ void do_exit(long code)
 	trace_sched_process_exit(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
+	// A leaving session leader hangs its terminal up; the group's audit record goes out.
+	if (group_dead) {
+		disassociate_ctty(1);
+		tty_audit_exit();
+	}
 	if (tsk->splice_pipe) {
 		free_pipe_info(tsk->splice_pipe);
 		tsk->splice_pipe = NULL;

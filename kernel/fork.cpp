@@ -27,6 +27,7 @@
 #include <ombri/scs.h>
 #include <ombri/signal.h>
 #include <ombri/signal_struct.h>
+#include <ombri/tty.h>
 #include <ombri/slab.h>
 #include <ombri/sysctl.h>
 #include <ombri/string.h>
@@ -146,6 +147,8 @@ void signal_struct_put(struct signal_struct *sig)
 {
 	if (refcount_dec_and_test(&sig->sigcnt)) {
 		count(&signals_in_use, -1);
+		tty_kref_put(sig->tty);
+		put_pid(sig->tty_old_pgrp);
 		kmem_cache_free(signal_cachep, sig);
 	}
 }
@@ -189,6 +192,9 @@ int fork_signal(unsigned long clone_flags, struct task_struct *tsk)
 	sig->oom_score_adj = current->signal->oom_score_adj;
 	sig->oom_score_adj_min = current->signal->oom_score_adj_min;
 	mutex_init(&sig->cred_guard_mutex);
+	// A new process shares its parent's terminal; auditing is inherited, not its buffer.
+	sig->tty = tty_kref_get(current->signal->tty);
+	tty_audit_fork(sig);
 	return 0;
 }
 

@@ -668,6 +668,8 @@ bool do_signal_stop(int signr)
 	return true;
 }
 
+} // namespace
+
 // Whether the caller's process group has no member whose parent is in another group of the
 // same session: a stop there would have nobody to continue it.
 bool is_current_pgrp_orphaned(void)
@@ -689,6 +691,8 @@ bool is_current_pgrp_orphaned(void)
 	read_unlock(&tasklist_lock);
 	return orphaned;
 }
+
+namespace {
 
 void print_fatal_signal(int signr)
 {

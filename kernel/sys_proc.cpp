@@ -1,5 +1,6 @@
 // Process ids, groups and sessions as seen by the calls that read them, the priority a task
 // runs at and its change, the times it used and the 32-bit personality call.
+#include <ombri/tty.h>
 #include <ombri/cred.h>
 #include <ombri/errno.h>
 #include <ombri/jiffies.h>
@@ -273,7 +274,8 @@ SYSCALL_DEFINE0(setsid)
 	group_leader->signal->leader = 1;
 	change_pid(group_leader, PIDTYPE_SID, sid);
 	change_pid(group_leader, PIDTYPE_PGID, sid);
-	// No terminals exist yet: there is no controlling tty to drop.
+	// A new session starts without a terminal.
+	proc_clear_tty(group_leader);
 	err = session;
 out:
 	write_unlock_irq(&tasklist_lock);

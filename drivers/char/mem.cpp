@@ -4,6 +4,7 @@
 // kernel log is minor 11.
 #include <ombri/cdev.h>
 #include <ombri/device.h>
+#include <ombri/tty.h>
 #include <ombri/device/class.h>
 #include <ombri/errno.h>
 #include <ombri/err.h>
@@ -191,7 +192,7 @@ int mem_chrdev_init(void)
 			continue;
 		device_create(mem_class, nullptr, MKDEV(MEM_MAJOR, minor), nullptr, "%s", devlist[minor].name);
 	}
-	// The tty layer's start-up joins this step once the layer registers its devices.
-	return 0;
+	// The fixed terminal devices come up with the memory devices: /dev/tty and /dev/console.
+	return tty_init();
 }
 device_initcall(mem_chrdev_init);

@@ -12,6 +12,7 @@
 #include <ombri/sched.h>
 #include <ombri/sched/signal.h>
 #include <ombri/signal.h>
+#include <ombri/signal_struct.h>
 #include <ombri/string.h>
 #include <ombri/tty.h>
 #include <ombri/tty_flip.h>
@@ -29,12 +30,13 @@ int tiocsti(struct tty_struct *tty, char __user *p)
 	char ch, mbz = 0;
 	struct tty_ldisc *ld;
 
-	// Injected input is typed as if at the keyboard, which only the owner of a terminal
-	// may do; no process has one as its controlling terminal yet, so privilege is needed.
-	if (!capable(CAP_SYS_ADMIN))
+	// Injected input is typed as if at the keyboard: only on one's own terminal, unless
+	// privileged.
+	if (current->signal->tty != tty && !capable(CAP_SYS_ADMIN))
 		return -EPERM;
 	if (get_user(ch, p))
 		return -EFAULT;
+	tty_audit_tiocsti(tty, ch);
 	ld = tty_ldisc_ref_wait(tty);
 	if (!ld)
 		return -EIO;

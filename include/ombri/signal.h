@@ -99,6 +99,8 @@ int do_send_sig_info(int sig, kernel_siginfo_t *info, struct task_struct *p, enu
 int group_send_sig_info(int sig, kernel_siginfo_t *info, struct task_struct *p, enum pid_type type);
 int kill_pid(struct pid *pid, int sig, int priv);
 int kill_pgrp(struct pid *pid, int sig, int priv);
+/* Whether the caller's process group has no parent outside it in its session. */
+bool is_current_pgrp_orphaned(void);
 int kill_pid_info(int sig, kernel_siginfo_t *info, struct pid *pid);
 int __kill_pgrp_info(int sig, kernel_siginfo_t *info, struct pid *pgrp);
 int kill_pid_usb_asyncio(int sig, int errno_, void __user *addr, struct pid *pid, const struct cred *cred);

@@ -16,6 +16,9 @@
 #include <ombri/signal_types.h>
 #include <uapi/ombri/resource.h>
 
+struct tty_struct;
+struct tty_audit_buf;
+
 /* Group flags. */
 #define SIGNAL_STOP_STOPPED 0x00000001
 #define SIGNAL_STOP_CONTINUED 0x00000002
@@ -80,6 +83,13 @@ struct signal_struct {
 	short oom_score_adj;
 	short oom_score_adj_min;
 	struct mutex cred_guard_mutex;
+	/* The controlling terminal (a counted reference) and the foreground group it had when
+	 * it hung up, for the signals of the leader's exit; both under the signal-hand lock. */
+	struct tty_struct *tty;
+	struct pid *tty_old_pgrp;
+	/* Terminal input auditing: the AUDIT_TTY_ bits, and the group's record buffer. */
+	unsigned int audit_tty;
+	struct tty_audit_buf *tty_audit_buf;
 };
 
 /* Whether a group stop is over, or the group is going away; either way the stop counters

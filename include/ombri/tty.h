@@ -336,8 +336,26 @@ int tty_send_xchar(struct tty_struct *tty, char ch);
 int __tty_check_change(struct tty_struct *tty, int sig);
 int tty_check_change(struct tty_struct *tty);
 struct pid *tty_get_pgrp(struct tty_struct *tty);
+struct tty_struct *get_current_tty(void);
+void proc_clear_tty(struct task_struct *p);
+/* Caller holds tasklist_lock for reading. */
+void session_clear_tty(struct pid *session);
+void disassociate_ctty(int on_exit);
+void no_tty(void);
+
+/* Terminal input auditing, for processes whose audit_tty has AUDIT_TTY_ENABLE. */
+#define AUDIT_TTY 1319
+#define AUDIT_TTY_ENABLE (1U << 0)
+#define AUDIT_TTY_LOG_PASSWD (1U << 1)
+struct signal_struct;
 void tty_audit_add_data(struct tty_struct *tty, const void *data, size_t size);
-void tty_audit_push(void);
+int tty_audit_push(void);
+void tty_audit_tiocsti(struct tty_struct *tty, char ch);
+void tty_audit_fork(struct signal_struct *sig);
+void tty_audit_exit(void);
+/* The receiver of audit records; none (the audit log is not part of this kernel) means
+ * audit is off and records are dropped. */
+extern void (*tty_audit_log_capture)(int type, const char *record, size_t len);
 
 /* File operations */
 extern const struct file_operations tty_hung_up_file_ops;
@@ -439,7 +457,6 @@ struct tty_struct *tty_init_dev(struct tty_driver *driver, int idx);
 int tty_reopen_line(struct tty_struct *tty);
 struct tty_struct *tty_kopen(dev_t device);
 void tty_kclose(struct tty_struct *tty);
-struct tty_struct *get_current_tty(void);
 void tty_open_proc_set_tty(struct file *filp, struct tty_struct *tty);
 __END_DECLS
 

@@ -27,7 +27,8 @@ struct register_model {
 	size_t size;
 	void *model;
 };
-register_model register_models[8];
+// Enough for a full set of serial lines with a few other devices beside them.
+register_model register_models[32];
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include <ombri/init.h>
 #include <ombri/kdev_t.h>
 #include <ombri/miscdevice.h>
+#include <ombri/tty.h>
 
 extern "C" int mem_chrdev_init(void);
 
@@ -25,6 +26,8 @@ inline void run(std::function<void(cred_test::user_memory &)> fn)
 			up = true;
 			driver_init();
 			ASSERT_EQ(misc_init(), 0);
+			// The tty class of the core level, which the fixed terminal devices join.
+			ASSERT_EQ(tty_class_init(), 0);
 			ASSERT_EQ(mem_chrdev_init(), 0);
 		}
 		fn(um);

@@ -4,6 +4,7 @@
 #include "amba-pl011.h"
 
 #include <ombri/amba/bus.h>
+#include <ombri/amba/serial.h>
 #include <ombri/clk.h>
 #include <ombri/device.h>
 #include <ombri/device/devres.h>
@@ -141,6 +142,14 @@ void pl011_write(unsigned int val, const struct pl011_port *uap, enum pl011_reg 
 		writew_relaxed((u16)val, addr);
 }
 
+// Board data belongs to PrimeCells; the generic UART has none.
+const struct amba_pl011_data *pl011_board_data(const struct pl011_port *uap)
+{
+	if (uap->vendor == &vendor_sbsa)
+		return nullptr;
+	return (const struct amba_pl011_data *)dev_get_platdata(uap->port.dev);
+}
+
 bool pl011_split_lcrh(const struct pl011_port *uap)
 {
 	return pl011_reg_to_offset(uap, REG_LCRH_RX) != pl011_reg_to_offset(uap, REG_LCRH_TX);
@@ -214,6 +223,8 @@ void pl011_rx_chars(struct pl011_port *uap)
 	pl011_fifo_to_tty(uap);
 	spin_unlock(&uap->port.lock);
 	tty_flip_buffer_push(&uap->port.state->port);
+	spin_lock(&uap->port.lock);
+	// Receive DMA starts again under the lock: it changes the masks and DMA control.
 	if (pl011_dma_rx_available(uap)) {
 		if (pl011_dma_rx_trigger_dma(uap)) {
 			uap->irq_mask |= UART011_RXIM;
@@ -222,7 +233,6 @@ void pl011_rx_chars(struct pl011_port *uap)
 			pl011_dma_rx_poll_restart(uap);
 		}
 	}
-	spin_lock(&uap->port.lock);
 }
 
 unsigned int pl011_modem_bits(const struct pl011_port *uap)
@@ -307,6 +317,15 @@ bool pl011_tx_chars(struct pl011_port *uap, bool from_irq)
 	return true;
 }
 
+// What the FIFO does not take now the transmit interrupt sends.
+void pl011_start_tx_pio(struct pl011_port *uap)
+{
+	if (pl011_tx_chars(uap, false)) {
+		uap->irq_mask |= UART011_TXIM;
+		pl011_write(uap->irq_mask, uap, REG_IMSC);
+	}
+}
+
 namespace {
 
 irqreturn_t pl011_int(int, void *dev_id)
@@ -388,12 +407,8 @@ void pl011_set_mctrl(struct uart_port *port, unsigned int mctrl)
 void pl011_start_tx(struct uart_port *port)
 {
 	struct pl011_port *uap = to_pl011(port);
-	if (pl011_dma_tx_start(uap))
-		return;
-	if (pl011_tx_chars(uap, false)) {
-		uap->irq_mask |= UART011_TXIM;
-		pl011_write_imsc(uap);
-	}
+	if (!pl011_dma_tx_start(uap))
+		pl011_start_tx_pio(uap);
 }
 
 void pl011_stop_rx(struct uart_port *port)
@@ -474,6 +489,9 @@ int pl011_hwinit(struct uart_port *port)
 	pl011_write(UART011_ERROR_IRQS | UART011_RTIS | UART011_RXIS, uap, REG_ICR);
 	uap->irq_mask = pl011_read(uap, REG_IMSC);
 	pl011_write(UART011_RTIM | UART011_RXIM, uap, REG_IMSC);
+	const struct amba_pl011_data *plat = pl011_board_data(uap);
+	if (plat && plat->init)
+		plat->init();
 	return 0;
 }
 
@@ -581,6 +599,9 @@ void pl011_shutdown(struct uart_port *port)
 	free_irq(port->irq, uap);
 	pl011_disable_uart(uap);
 	pl011_clk_off(uap);
+	const struct amba_pl011_data *plat = pl011_board_data(uap);
+	if (plat && plat->exit)
+		plat->exit();
 }
 
 void sbsa_uart_shutdown(struct uart_port *port)
@@ -1017,6 +1038,8 @@ struct amba_driver pl011_driver = {
 	.id_table = pl011_ids,
 };
 
+} // namespace
+
 int pl011_init(void)
 {
 	printk(KERN_INFO "Serial: AMBA PL011 UART driver\n");
@@ -1025,8 +1048,6 @@ int pl011_init(void)
 	return amba_driver_register(&pl011_driver);
 }
 arch_initcall(pl011_init);
-
-} // namespace
 
 extern "C" {
 

@@ -193,6 +193,8 @@ extern struct pl011_port *pl011_ports[UART_NR];
 extern struct uart_driver amba_reg;
 extern struct console amba_console;
 extern const struct pl011_vendor vendor_arm, vendor_st, vendor_zte, vendor_sbsa;
+/* The drivers' registration, an initcall of the arch level. */
+int pl011_init(void);
 __END_DECLS
 
 static inline unsigned int pl011_reg_to_offset(const struct pl011_port *uap, enum pl011_reg reg)
@@ -205,6 +207,9 @@ void pl011_write(unsigned int val, const struct pl011_port *uap, enum pl011_reg 
 bool pl011_split_lcrh(const struct pl011_port *uap);
 int pl011_fifo_to_tty(struct pl011_port *uap);
 bool pl011_tx_chars(struct pl011_port *uap, bool from_irq);
+void pl011_start_tx_pio(struct pl011_port *uap);
+struct amba_pl011_data;
+const struct amba_pl011_data *pl011_board_data(const struct pl011_port *uap);
 
 /* The DMA paths (amba-pl011_dma.cpp); without a channel they do nothing. */
 void pl011_dma_probe(struct pl011_port *uap);
