@@ -6,8 +6,8 @@ QEMU must exit with status 0.
 
 usage: console_session.py <qemu-run> <Image> <initramfs> <log> [--ctrl-c]
 
-The Ctrl-C step needs the terminal's job control (the line's foreground process group); it
-runs with --ctrl-c."""
+--ctrl-c adds the step that needs the terminal's job control (the line's foreground process
+group)."""
 import os
 import pty
 import re

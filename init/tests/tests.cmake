@@ -124,9 +124,9 @@ endforeach()
 ombri_qemu_test(NAME qemu.initramfs.cut-gzip ARGS --ktest initramfs --param ktest.initramfs=initrd
   --param retain_initrd --initramfs ${initramfs_cut}
   --expect ${unpack_line} --expect "${not_initramfs} \\(read error\\)[;] looks like an initrd")
-# Typed on the console through a pseudo-terminal: commands and "poweroff" (Ctrl-C joins
-# them with --ctrl-c once the terminal has job control).
+# Typed on the console through a pseudo-terminal: commands, Ctrl-C ending the foreground
+# program with SIGINT, "poweroff".
 add_test(NAME boot.console_session COMMAND python3 ${CMAKE_SOURCE_DIR}/init/tests/console_session.py
   ${CMAKE_SOURCE_DIR}/tools/qemu-run ${OMBRI_IMAGE_DIR}/Image ${boot_initramfs}
-  ${CMAKE_BINARY_DIR}/qemu-logs/boot.console_session.log)
+  ${CMAKE_BINARY_DIR}/qemu-logs/boot.console_session.log --ctrl-c)
 set_tests_properties(boot.console_session PROPERTIES LABELS qemu TIMEOUT 150)
