@@ -45,9 +45,11 @@ test-qemu: all
 fuzz: host
 	python3 tools/fuzz-run --build $(BUILD)/host --time $(FUZZ_S) --jobs $(FUZZ_JOBS)
 
-# Boots the production image on the default command line; BOOTARGS="..." adds to it.
+# Boots the production image with the test initramfs, whose /init takes commands on the
+# console ("shell"); BOOTARGS="..." adds to the command line.
 run: image
-	python3 tools/qemu-run --image $(BUILD)/image/Image --interactive --bootargs "$(BOOTARGS)"
+	python3 tools/qemu-run --image $(BUILD)/image/Image --initramfs $(BUILD)/image/usr/initramfs.cpio.gz \
+		--interactive --bootargs "shell $(BOOTARGS)"
 
 clean:
 	rm -rf $(BUILD)/host $(BUILD)/image

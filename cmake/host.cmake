@@ -66,9 +66,21 @@ endfunction()
 # addresses), so code that takes a feature that is there for one that is not shows up.
 # Runs that end in a panic on purpose say nothing about the CPU and are left out.
 set(OMBRI_QEMU_MATRIX_CPUS max)
+# The production image boots to its first program: a run that names no archive of its own
+# and does not end in a panic on purpose gets the test initramfs, whose /init reports and
+# powers the machine off (through the firmware's initrd= under UEFI).
 function(ombri_qemu_run name image timeout)
+  set(first_program)
+  if(image STREQUAL "Image" AND NOT "--initramfs" IN_LIST ARGN AND NOT "--uefi-initrd" IN_LIST ARGN
+     AND NOT "--allow-panic" IN_LIST ARGN)
+    if("--uefi" IN_LIST ARGN)
+      set(first_program --uefi-initrd ${OMBRI_IMAGE_DIR}/usr/initramfs.cpio.gz)
+    else()
+      set(first_program --initramfs ${OMBRI_IMAGE_DIR}/usr/initramfs.cpio.gz)
+    endif()
+  endif()
   add_test(NAME ${name} COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/qemu-run
-    --image ${OMBRI_IMAGE_DIR}/${image} --log ${CMAKE_BINARY_DIR}/qemu-logs/${name}.log ${ARGN})
+    --image ${OMBRI_IMAGE_DIR}/${image} --log ${CMAKE_BINARY_DIR}/qemu-logs/${name}.log ${first_program} ${ARGN})
   set_tests_properties(${name} PROPERTIES LABELS qemu TIMEOUT ${timeout})
 endfunction()
 function(ombri_qemu_test)

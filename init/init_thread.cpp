@@ -1,6 +1,7 @@
 // The init thread (pid 1): the start-up that needs a scheduler, the initcalls in level order,
-// and then the first user program. No program can be executed yet, so the boot ends there,
-// and the test image runs its in-kernel tests in its place: they may block and sleep.
+// and then the first user program, which it becomes. The test image runs its in-kernel
+// tests once the initcalls are done, in place of the program when the command line selects
+// some: they may block and sleep, and the machine powers off after them.
 #include <ombri/completion.h>
 #include <ombri/cpu.h>
 #include <ombri/smp.h>
@@ -16,6 +17,21 @@
 #include <ombri/task.h>
 #include <ombri/vmstat.h>
 #include <ombri/workqueue.h>
+#include <ombri/async.h>
+#include <ombri/binfmts.h>
+#include <ombri/err.h>
+#include <ombri/errno.h>
+#include <ombri/fdtable.h>
+#include <ombri/file.h>
+#include <ombri/fs.h>
+#include <ombri/namei.h>
+#include <ombri/panic.h>
+#include <ombri/pid.h>
+#include <ombri/umh.h>
+#include <uapi/ombri/fcntl.h>
+
+#include "do_mounts.h"
+#include <ombri/kernel_names.h>
 
 __BEGIN_DECLS
 int init_thread_entry(void *unused);
@@ -23,6 +39,9 @@ extern struct completion kthreadd_ready;
 void free_initmem(void);
 void mark_rodata_ro(void);
 extern bool rodata_enabled;
+extern const char *init_argv[];
+extern const char *init_envp[];
+extern char *init_command, *rdinit_command;
 __END_DECLS
 
 // The test image links its test runner in here; the production image has no entries.
@@ -36,6 +55,7 @@ void __init boot_basic_setup(void)
 	// Shared anonymous memory and memory files need the internal tmpfs before any driver.
 	shmem_init();
 	driver_init();
+	usermodehelper_enable();
 	for (int level = 0; level < INITCALL_LEVELS; level++)
 		initcall_run_level(level);
 }
@@ -45,6 +65,8 @@ void __init init_thread_prepare(void)
 	wait_for_completion(&kthreadd_ready);
 	// Allocations may sleep and do I/O from here on.
 	gfp_allowed_mask = (gfp_t)0x17FFFFF;
+	// Ctrl-Alt-Del is sent to the first program.
+	cad_pid = get_task_pid(current, PIDTYPE_PID);
 	smp_prepare_cpus(setup_max_cpus);
 	// The first workers, then the queues that need them, before any initcall queues work.
 	workqueue_init();
@@ -52,8 +74,64 @@ void __init init_thread_prepare(void)
 	smp_init();
 	mm_internals_setup();
 	sched_init_smp();
+	// Held on the boot CPU while the others came up; the first program and everything it
+	// starts may run on any CPU.
+	if (set_cpus_allowed_ptr(current, cpu_possible_mask) < 0)
+		panic("init: cannot widen the boot thread's CPUs\n");
 	page_alloc_init_late();
 	boot_basic_setup();
+}
+
+// Descriptors 0, 1 and 2 of the first program: the console.
+void __init console_on_fd012(void)
+{
+	struct file *file = filp_open("/dev/console", O_RDWR | O_LARGEFILE, 0);
+	if (IS_ERR(file)) {
+		pr_err("Warning: unable to open an initial console.\n");
+		return;
+	}
+	int fd = get_unused_fd_flags(0);
+	if (fd < 0) {
+		fput(file);
+		return;
+	}
+	fd_install((unsigned)fd, file);
+	(void)ksys_dup(0);
+	(void)ksys_dup(0);
+}
+
+// The initramfs stays the root when it holds the program "rdinit=" names (/init by
+// default); else the real root is mounted.
+void __init choose_root(void)
+{
+	if (!rdinit_command)
+		rdinit_command = const_cast<char *>("/init");
+	long err;
+	{
+		kernel_names kn;
+		err = do_faccessat(AT_FDCWD, rdinit_command, 0);
+	}
+	if (err) {
+		rdinit_command = nullptr;
+		prepare_namespace();
+	}
+}
+
+int exec_init_candidate(const char *path)
+{
+	init_argv[0] = path;
+	pr_info("Run %s as init process\n", path);
+	auto argv = reinterpret_cast<const char __user *const __user *>(init_argv);
+	auto envp = reinterpret_cast<const char __user *const __user *>(init_envp);
+	return do_execve(getname_kernel(path), argv, envp);
+}
+
+int try_init_candidate(const char *path)
+{
+	int ret = exec_init_candidate(path);
+	if (ret && ret != -ENOENT)
+		pr_err("Starting init: %s exists but couldn't execute it (error %d)\n", path, ret);
+	return ret;
 }
 
 } // namespace
@@ -66,6 +144,9 @@ int init_thread_entry(void *unused)
 	for (void (*const *entry)(void) = __ktest_entry_start; entry < __ktest_entry_end; entry++)
 		(*entry)();
 
+	console_on_fd012();
+	choose_root();
+	async_synchronize_full();
 	free_initmem();
 	if (rodata_enabled) {
 		rcu_barrier();
@@ -76,8 +157,23 @@ int init_thread_entry(void *unused)
 	system_state = SYSTEM_RUNNING;
 	rcu_end_inkernel_boot();
 
-	// No program can be executed yet: stop the machine in an orderly way.
-	system_state = SYSTEM_POWER_OFF;
-	machine_power_off();
-	machine_halt();
+	// Success returns to user space at the program's entry.
+	if (rdinit_command) {
+		int ret = exec_init_candidate(rdinit_command);
+		if (!ret)
+			return 0;
+		pr_err("Failed to execute %s (error %d)\n", rdinit_command, ret);
+	}
+	if (init_command) {
+		int ret = exec_init_candidate(init_command);
+		if (!ret)
+			return 0;
+		panic("Requested init %s failed (error %d).", init_command, ret);
+	}
+	static const char *const fallbacks[] = {"/sbin/init", "/etc/init", "/bin/init", "/bin/sh"};
+	for (const char *path : fallbacks)
+		if (!try_init_candidate(path))
+			return 0;
+	panic("No working init found.  Try passing init= option to kernel. "
+	      "See Ombri Documentation/admin-guide/init.rst for guidance.");
 }

@@ -23,6 +23,8 @@
 #include <ombri/string.h>
 #include <uapi/ombri/fcntl.h>
 
+#include <ombri/kernel_names.h>
+
 namespace {
 
 constexpr long kPathMax = 4096;
@@ -481,14 +483,6 @@ long flush_output(void *out, unsigned long len)
 	return error_text ? -1 : whole;
 }
 
-// Raises the address limit for a block: the file system calls then take kernel names and
-// buffers.
-struct kernel_pointers {
-	u64 saved = current->thread_info.addr_limit;
-	kernel_pointers() { current->thread_info.addr_limit = KERNEL_DS; }
-	~kernel_pointers() { current->thread_info.addr_limit = saved; }
-};
-
 // The built-in archive, made at compile time.
 struct builtin_writer {
 	initramfs_blob blob{};
@@ -556,46 +550,88 @@ int batch_name(struct dir_context *ctx, const char *name, int len, loff_t, u64, 
 	return 0;
 }
 
+// The first batch of a directory's entries (the root when path is empty); false when it
+// cannot be read.
+bool read_batch(const char *path, name_batch *b)
+{
+	struct file *dir = filp_open(path[0] ? path : "/", O_RDONLY | O_DIRECTORY, 0);
+	if (IS_ERR(dir))
+		return false;
+	struct inode *inode = file_inode(dir);
+	b->ctx.actor = batch_name;
+	b->ctx.pos = 0;
+	b->used = 0;
+	b->full = false;
+	inode_lock_shared(inode);
+	dir->f_op->iterate_shared(dir, &b->ctx);
+	inode_unlock_shared(inode);
+	fput(dir);
+	return true;
+}
+
 } // namespace
 
+// Everything below the root goes, directories with their contents: a region that was no
+// archive must not leave a partial tree of its first entries beside /initrd.image. The walk
+// keeps its place in one path buffer instead of recursing, so a deep tree cannot overrun the
+// stack; whatever will not go ends the walk with a warning rather than looping.
 void initramfs_clean_root(void)
 {
-	kernel_pointers kp;
-	struct file *dir = filp_open("/", O_RDONLY | O_DIRECTORY, 0);
-	if (IS_ERR(dir))
-		return;
-	struct inode *inode = file_inode(dir);
+	kernel_names kp;
 	name_batch *b = (name_batch *)kmalloc(sizeof(*b), GFP_KERNEL);
-	if (!b || !alloc_args())
+	char *path = (char *)kmalloc(kPathMax + 2, GFP_KERNEL);
+	if (!b || !path || !alloc_args())
 		panic("can't allocate buffers");
-	do {
-		b->ctx.actor = batch_name;
-		b->used = 0;
-		b->full = false;
-		b->ctx.pos = dir->f_pos;
-		inode_lock_shared(inode);
-		dir->f_op->iterate_shared(dir, &b->ctx);
-		dir->f_pos = b->ctx.pos;
-		inode_unlock_shared(inode);
-		for (size_t at = 0; at < b->used; at += strlen(b->buf + at) + 1) {
-			const char *name = b->buf + at;
-			struct kstat st;
-			if (WARN_ON_ONCE(lstat_of(name, &st)))
-				continue;
-			if (S_ISDIR(st.mode))
-				do_rmdir(AT_FDCWD, name);
-			else
-				unlink_name(name);
+	path[0] = 0;
+	for (;;) {
+		if (!read_batch(path, b)) {
+			pr_warn("initramfs: cannot read %s to clean it\n", path[0] ? path : "/");
+			break;
 		}
-	} while (b->full);
+		if (!b->used) {
+			// Empty: the directory itself goes, and the walk is back in its parent.
+			if (!path[0])
+				break;
+			if (do_rmdir(AT_FDCWD, arg(0, path)) < 0) {
+				pr_warn("initramfs: cannot remove %s\n", path);
+				break;
+			}
+			*strrchr(path, '/') = 0;
+			continue;
+		}
+		size_t base = strlen(path);
+		bool moved = false;
+		for (size_t at = 0; at < b->used; at += strlen(b->buf + at) + 1) {
+			const char *name = b->buf + at; // with its leading '/'
+			if (base + strlen(name) > (size_t)kPathMax)
+				continue;
+			memcpy(path + base, name, strlen(name) + 1);
+			struct kstat st;
+			if (WARN_ON_ONCE(lstat_of(path, &st))) {
+				path[base] = 0;
+				continue;
+			}
+			if (S_ISDIR(st.mode)) {
+				moved = true; // into it
+				break;
+			}
+			if (do_unlinkat(AT_FDCWD, getname_kernel(path)) == 0)
+				moved = true;
+			path[base] = 0;
+		}
+		if (!moved) {
+			pr_warn("initramfs: cannot clean %s\n", path[0] ? path : "/");
+			break;
+		}
+	}
+	kfree(path);
 	kfree(b);
 	free_args();
-	fput(dir);
 }
 
 char *initramfs_unpack(char *buf, unsigned long len)
 {
-	kernel_pointers kp;
+	kernel_names kp;
 	static char method_msg[64];
 
 	header_buf = (char *)kmalloc(kHeaderSize, GFP_KERNEL);
@@ -660,7 +696,7 @@ char *initramfs_unpack(char *buf, unsigned long len)
 
 void initramfs_save_initrd(char *start, long size)
 {
-	kernel_pointers kp;
+	kernel_names kp;
 	if (!alloc_args())
 		panic("can't allocate buffers");
 	long fd = do_sys_open(AT_FDCWD, arg(0, "/initrd.image"), O_WRONLY | O_CREAT | O_LARGEFILE, 0700);

@@ -56,3 +56,4 @@ int rootfs_populate(void)
 	flush_delayed_fput();
 	return 0;
 }
+rootfs_initcall(rootfs_populate);

@@ -47,6 +47,10 @@
 #include <ombri/pagemap.h>
 #include <ombri/nsfs.h>
 #include <ombri/random.h>
+#include <ombri/jump_label.h>
+#include <ombri/profile.h>
+#include <ombri/mmzone.h>
+#include <asm/memory.h>
 
 __BEGIN_DECLS
 void smp_setup_processor_id(void);
@@ -61,6 +65,51 @@ extern char *boot_parse_line;
 void ioremap_huge_init(void);
 void mem_init(void);
 extern bool boot_irqs_masked;
+extern void (*late_time_init)(void);
+extern int initrd_below_start_ok;
+extern unsigned long __stack_chk_guard;
+extern unsigned long min_low_pfn;
+void setup_nr_cpu_ids(void);
+void (*late_time_init)(void);
+int initrd_below_start_ok;
+
+namespace {
+
+// Every stack variable starts at zero (the compiler's choice for this build); the heap is
+// cleared on allocation or free as the two static keys say.
+void meminit_report(void)
+{
+	bool on_free = static_branch_unlikely(&init_on_free);
+	pr_info("mem auto-init: stack:%s, heap alloc:%s, heap free:%s\n", "all(zero)",
+		static_branch_likely(&init_on_alloc) ? "on" : "off", on_free ? "on" : "off");
+	if (on_free)
+		pr_info("mem auto-init: clearing system memory may take some time...\n");
+}
+
+// The stack-protector guard gets its random value: the low byte stays zero, so a string
+// overrun stops at it. Functions whose frames are live keep the value they started with;
+// start_kernel never returns to check its own.
+__always_inline void boot_init_stack_canary(void)
+{
+	unsigned long canary;
+	get_random_bytes(&canary, sizeof(canary));
+	canary ^= 0x0504E9UL;
+	canary &= ~0xffUL;
+	init_task.stack_canary = canary;
+	__stack_chk_guard = canary;
+}
+
+// A RAM disk the memory map starts above was overwritten by the kernel's own data.
+void initrd_check_overwritten(void)
+{
+	if (initrd_start && !initrd_below_start_ok && PFN_DOWN(__pa(initrd_start)) < min_low_pfn) {
+		pr_crit("initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n", PFN_DOWN(__pa(initrd_start)),
+			min_low_pfn);
+		initrd_start = 0;
+	}
+}
+
+} // namespace
 extern const char ombri_banner[];
 __noreturn void arch_call_rest_init(void);
 __noreturn void rest_init(void);
@@ -90,6 +139,7 @@ void start_kernel(void)
 	// before the per-CPU areas take their share of memory.
 	setup_log_buf(1);
 	setup_command_line(command_line);
+	setup_nr_cpu_ids();
 	setup_per_cpu_areas();
 	smp_prepare_boot_cpu();
 	boot_cpu_hotplug_init();
@@ -108,6 +158,7 @@ void start_kernel(void)
 	vfs_caches_init_early();
 	sort_main_extable();
 	trap_init();
+	meminit_report();
 	mem_init();
 	kmem_cache_init();
 	vmalloc_init();
@@ -122,11 +173,8 @@ void start_kernel(void)
 	// Anything may queue work from here on; it runs once the workers start.
 	workqueue_init_early();
 	rcu_init();
-	pid_idr_init();
-	call_function_init();
-
-	if (boot_overflow_kind)
-		panic("Too many boot %s vars at `%s'", boot_overflow_kind, boot_overflow_word);
+	if (initcall_debug)
+		initcall_debug_attach();
 	early_irq_init();
 	init_IRQ();
 	tick_init();
@@ -136,6 +184,9 @@ void start_kernel(void)
 	timekeeping_init();
 	arm64_timer_startup();
 	random_init(command_line);
+	boot_init_stack_canary();
+	profile_init();
+	call_function_init();
 
 	if (!irqs_disabled())
 		pr_warn("Interrupts were enabled early\n");
@@ -143,10 +194,17 @@ void start_kernel(void)
 	local_irq_enable();
 	// The consoles that must work before the initcalls, after interrupts are on.
 	console_init();
+	// Only now can the reason be read.
+	if (boot_overflow_kind)
+		panic("Too many boot %s vars at `%s'", boot_overflow_kind, boot_overflow_word);
+	initrd_check_overwritten();
 
 	setup_per_cpu_pageset();
+	if (late_time_init)
+		late_time_init();
 	sched_clock_init();
 	calibrate_delay();
+	pid_idr_init();
 	cred_init();
 	fork_init();
 	proc_caches_init();

@@ -18,6 +18,8 @@
 #include <ombri/syscalls.h>
 #include <ombri/syscore_ops.h>
 #include <ombri/uaccess.h>
+#include <ombri/umh.h>
+#include <ombri/cmdline.h>
 #include <ombri/workqueue.h>
 #include <uapi/ombri/reboot.h>
 
@@ -79,7 +81,7 @@ void shutdown_prepare(unsigned long event, enum system_states state, char *cmd)
 {
 	blocking_notifier_call_chain(&reboot_notifier_list, event, cmd);
 	system_state = state;
-	// No user-mode helper can be started in this kernel yet, so there is none to stop.
+	usermodehelper_disable();
 	device_shutdown();
 }
 
@@ -146,9 +148,19 @@ void emergency_restart(void)
 
 namespace {
 
-// The orderly paths ask user space first; no user-mode helper can be started yet, so the
-// request fails as a missing program does and only a forced power-off goes on.
-int run_cmd(const char *) { return -ENOENT; }
+// The orderly paths ask user space first: the command's program, started as a helper; the
+// wait ends once it runs (or failed to).
+int run_cmd(const char *cmd)
+{
+	static char home[] = "HOME=/", path[] = "PATH=/sbin:/bin:/usr/sbin:/usr/bin";
+	char *envp[] = {home, path, nullptr};
+	char **argv = argv_split(GFP_KERNEL, cmd, nullptr);
+	if (!argv)
+		return -ENOMEM;
+	int ret = argv[0] ? call_usermodehelper(argv[0], argv, envp, UMH_WAIT_EXEC) : -ENOENT;
+	argv_free(argv);
+	return ret;
+}
 
 bool poweroff_force;
 

@@ -366,18 +366,34 @@ TEST(InitramfsUnpack, BuiltInArchive)
 	});
 }
 
-TEST(InitramfsUnpack, CleanRootEmptiesTheTopLevel)
+// Directories go with what they hold, however deep, so no part of a refused archive stays
+// beside /initrd.image.
+TEST(InitramfsUnpack, CleanRootEmptiesTheWholeTree)
 {
 	in_fresh_root([] {
 		archive a;
 		a.add({.name = "d", .mode = 040755})
+			.add({.name = "d/sub", .mode = 040700})
+			.add({.name = "d/sub/file", .body = "y"})
+			.add({.name = "d/link", .mode = 0120777, .body = "sub"})
 			.add({.name = "f", .body = "x"})
 			.add({.name = "l", .mode = 0120777, .body = "f"})
-			.add({.name = "n", .mode = 010644})
-			.trailer();
+			.add({.name = "n", .mode = 010644});
+		// A chain deeper than a recursive walk would want on a kernel stack.
+		std::string deep = "deep";
+		for (int i = 0; i < 600; i++) {
+			a.add({.name = deep, .mode = 040755});
+			deep += "/x";
+		}
+		a.add({.name = deep + "/leaf", .body = "z"});
+		// More names in one directory than one batch of entries holds.
+		for (int i = 0; i < 300; i++)
+			a.add({.name = "d/many" + std::to_string(i), .body = "m"});
+		a.trailer();
 		EXPECT_EQ(unpack(a.bytes()), "");
+		ASSERT_NE(look("/d/sub/file").mode, 0u);
 		initramfs_clean_root();
-		for (const char *n : {"/d", "/f", "/l", "/n"})
+		for (const char *n : {"/d", "/f", "/l", "/n", "/deep"})
 			EXPECT_EQ(look(n).mode, 0u) << n;
 	});
 }

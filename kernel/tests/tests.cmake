@@ -40,3 +40,11 @@ ombri_qemu_test(NAME ktest.sysctl ARGS --ktest sysctl)
 foreach(cpu cortex-a57 cortex-a76)
   ombri_qemu_test(NAME ktest.ptrace_calls.${cpu} ARGS --ktest ptrace_calls --cpu ${cpu})
 endforeach()
+
+# User-mode helpers running usr/init.c from a file: wait modes, exec failures, refusals.
+ombri_qemu_test(NAME ktest.umh ARGS --ktest umh --smp 2)
+# The forced orderly power-off with no power-off program: the machine goes off inside the
+# case, so the runner looks for the lines and QEMU's clean exit instead of a TAP report.
+ombri_qemu_test(NAME qemu.umh_orderly_poweroff ARGS --param ktest=umh_poweroff --smp 2
+  --expect "reboot: Failed to start orderly shutdown: forcing the issue"
+  --expect "reboot: Power down")

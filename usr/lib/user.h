@@ -66,7 +66,9 @@ static inline long user_syscall6(long nr, long a, long b, long c, long d, long e
  * exit status. */
 int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode);
 
-#ifdef USER_EXEC
+#if defined(USER_OWN_START)
+/* The program brings its own entry (the first program, which has no results area). */
+#elif defined(USER_EXEC)
 /* Started by exec: the stack holds argc, the arguments, the environment and the auxiliary
  * vector; argv[1], when given, is the mode in hexadecimal. The results area is the shared
  * page of descriptor 3, which the test that runs the program reads after reaping it (also

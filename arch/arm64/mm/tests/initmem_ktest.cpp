@@ -1,5 +1,6 @@
 // Boot memory in the page allocator: what memblock held free (handed over by start_kernel),
-// the RAM disk's pages (the runner passes one), then the init sections (the last thing this
+// the RAM disk's pages (the runner passes one; ktest.initrd_kept=1 when "retain_initrd" is
+// on the command line), then the init sections (the last thing this
 // suite does: no init code may run after it).
 #include <asm/memory.h>
 #include <asm/page.h>
@@ -7,6 +8,7 @@
 #include <ombri/init.h>
 #include <ombri/ktest.h>
 #include <ombri/memblock.h>
+#include <ombri/of_fdt.h>
 #include <ombri/page_alloc.h>
 #include <ombri/pgtable.h>
 #include <ombri/vmalloc.h>
@@ -42,15 +44,25 @@ void free_memory_handed_over(struct ktest *t)
 
 void initrd_pages_go_back(struct ktest *t)
 {
-	// The runner's RAM disk: its pages are freed whole, rounded outward.
-	KTEST_EXPECT(t, initrd_start != 0);
-	if (!initrd_start)
+	// The runner's RAM disk: its pages are freed whole, rounded outward. The rootfs step
+	// has run by now: it hands them back itself unless "retain_initrd" kept them, and in
+	// both cases forgets the region.
+	KTEST_EXPECT_EQ(t, initrd_start, 0ul);
+	KTEST_EXPECT(t, phys_initrd_size != 0);
+	if (!phys_initrd_size)
 		return;
-	unsigned long pages = (PAGE_ALIGN(initrd_end) - (initrd_start & PAGE_MASK)) >> PAGE_SHIFT;
+	unsigned long start = (unsigned long)__va(phys_initrd_start), end = start + phys_initrd_size;
+	unsigned long pages = (PAGE_ALIGN(end) - (start & PAGE_MASK)) >> PAGE_SHIFT;
+	phys_addr_t base = __pa(start & PAGE_MASK);
+	if (!ktest_param_ull("ktest.initrd_kept", 0)) {
+		KTEST_EXPECT(t, !memblock_is_region_reserved(base, pages * PAGE_SIZE));
+		return;
+	}
+	KTEST_EXPECT(t, memblock_is_region_reserved(base, pages * PAGE_SIZE));
 	unsigned long before = totalram_pages();
-	free_initrd_mem(initrd_start, initrd_end);
+	free_initrd_mem(start, end);
 	KTEST_EXPECT_EQ(t, totalram_pages() - before, pages);
-	KTEST_EXPECT(t, !memblock_is_region_reserved(__pa(initrd_start & PAGE_MASK), pages * PAGE_SIZE));
+	KTEST_EXPECT(t, !memblock_is_region_reserved(base, pages * PAGE_SIZE));
 }
 
 void init_sections_go_back(struct ktest *t)

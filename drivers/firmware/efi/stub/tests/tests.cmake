@@ -3,7 +3,10 @@
 set(banner "Ombri version 5\\.4\\.233-wnxt-perf \\(.*@.*\\) \\(.*\\) #1 SMP PREEMPT .*")
 set(booting "Booting Ombri on physical CPU 0x0000000000 \\[0x[0-9a-f]{8}\\]")
 set(stub "EFI stub: Booting Ombri Kernel\\.\\.\\.")
-set(initrds --uefi-initrd ${CMAKE_SOURCE_DIR}/tools/qemu-run --uefi-initrd ${CMAKE_SOURCE_DIR}/tools/check-image)
+# The suite sums the region after the initcalls: "retain_initrd" keeps the unpacker from
+# handing its pages back first.
+set(initrds --uefi-initrd ${CMAKE_SOURCE_DIR}/tools/qemu-run --uefi-initrd ${CMAKE_SOURCE_DIR}/tools/check-image
+  --param retain_initrd)
 
 ombri_qemu_test(NAME uefi.boot.el1 IMAGE Image ARGS --uefi --expect ${stub} --expect ${booting} --expect ${banner})
 ombri_qemu_test(NAME uefi.boot.el2 IMAGE Image ARGS --uefi --el2 --expect ${stub} --expect ${booting} --expect ${banner})

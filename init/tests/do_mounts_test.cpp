@@ -1,0 +1,126 @@
+// Root device names to numbers, over a disk list of the test's own: the number forms with
+// the edges of the 12:20 split, the partition suffixes (including the "p" some disk names
+// need before the number), and the partition UUID and label forms.
+#include <gtest/gtest.h>
+
+#include <ombri/kdev_t.h>
+
+#include "../../block/genhd_placeholder.h"
+#include "../do_mounts.h"
+
+namespace {
+
+const placeholder_partition mmc_parts[] = {
+	{1, "0A1B2C3D-01", "boot"}, {2, "0a1b2c3d-02", "system"}, {3, "0a1b2c3d-03", "userdata"}};
+const placeholder_partition sda_parts[] = {{1, "feed-01", nullptr}, {2, nullptr, "system"}};
+const placeholder_disk disks[] = {
+	{"mmcblk0", MKDEV(179ul, 0ul), 8, mmc_parts, 3},
+	{"sda", MKDEV(8ul, 0ul), 16, sda_parts, 2},
+	{"cciss!c0d0", MKDEV(104ul, 0ul), 16, nullptr, 0},
+	{"d123456789012345678901234567890", MKDEV(7ul, 0ul), 1, nullptr, 0}, // 31 characters
+	{"md1", MKDEV(9ul, 1ul), 1, nullptr, 0},
+};
+
+struct name_case {
+	const char *name;
+	dev_t want;
+};
+
+template <size_t N> void expect_names(const name_case (&cases)[N])
+{
+	for (auto &c : cases)
+		EXPECT_EQ(name_to_dev_t(c.name), c.want) << c.name;
+}
+
+class RootNames : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		placeholder_disks = disks;
+		placeholder_disk_count = sizeof(disks) / sizeof(disks[0]);
+		root_wait_flag = false;
+	}
+	void TearDown() override
+	{
+		placeholder_disks = nullptr;
+		placeholder_disk_count = 0;
+		root_wait_flag = false;
+	}
+};
+
+TEST_F(RootNames, Numbers)
+{
+	const name_case cases[] = {
+		{"179:2", MKDEV(179ul, 2ul)},
+		{"179:2:9", MKDEV(179ul, 2ul)}, // the third number is ignored
+		{"179:2x", 0},
+		{"179:", 0},
+		{"4095:0", MKDEV(4095ul, 0ul)},
+		{"4096:0", 0},
+		{"0:1048575", MKDEV(0ul, 1048575ul)},
+		{"0:1048576", 0},
+		{"b302", MKDEV(179ul, 2ul)},	   // new encoding: major in bits 8-19
+		{"12345", MKDEV(0x123ul, 0x45ul)}, // hexadecimal
+		{"100001", MKDEV(0ul, 0x101ul)},   // minor bits 8-19 from bits 20-31
+		{"b302x", 0},
+		{"", 0},
+		{"/dev/nfs", MKDEV(0ul, 255ul)},
+		{"/dev/ram", MKDEV(1ul, 0ul)},
+	};
+	expect_names(cases);
+}
+
+TEST_F(RootNames, DisksAndPartitions)
+{
+	const name_case cases[] = {
+		{"/dev/sda", MKDEV(8ul, 0ul)},
+		{"/dev/sda1", MKDEV(8ul, 1ul)},
+		{"/dev/sda15", MKDEV(8ul, 15ul)}, // the last number the disk holds
+		{"/dev/sda16", 0},
+		{"/dev/sda0", 0},		    // a partition number never starts with 0
+		{"/dev/sdb1", 0},
+		{"/dev/mmcblk0p3", MKDEV(179ul, 3ul)}, // neither mmcblk0p3 nor mmcblk0p part 3
+		{"/dev/mmcblk0", MKDEV(179ul, 0ul)},
+		{"/dev/mmcblkp3", 0},		       // a "p" not after a digit stays
+		{"/dev/md1", MKDEV(9ul, 1ul)},	       // the disk's own name wins over a partition
+		{"/dev/cciss/c0d0", MKDEV(104ul, 0ul)},
+		{"/dev/d123456789012345678901234567890", MKDEV(7ul, 0ul)},
+		{"/dev/d1234567890123456789012345678901", 0}, // 32 characters
+	};
+	expect_names(cases);
+}
+
+TEST_F(RootNames, PartitionUuidsAndLabels)
+{
+	const name_case cases[] = {
+		{"PARTUUID=0a1b2c3d-01", MKDEV(179ul, 1ul)}, // case-insensitive
+		{"PARTUUID=0A1B2C3D-02", MKDEV(179ul, 2ul)},
+		{"PARTUUID=0a1b2c3d-01/PARTNROFF=1", MKDEV(179ul, 2ul)},
+		{"PARTUUID=0a1b2c3d-01/PARTNROFF=2", MKDEV(179ul, 3ul)},
+		{"PARTUUID=0a1b2c3d-01/PARTNROFF=3", 0}, // no fourth partition
+		{"PARTUUID=feed-01/PARTNROFF=1", MKDEV(8ul, 2ul)},
+		{"PARTUUID=beef-01", 0},
+		{"PARTLABEL=system", MKDEV(179ul, 2ul)}, // the first disk's
+		{"PARTLABEL=System", 0},
+		{"PARTLABEL=userdata", MKDEV(179ul, 3ul)},
+	};
+	expect_names(cases);
+}
+
+// A malformed UUID form fails at once and stops a "rootwait" from waiting for ever.
+TEST_F(RootNames, BadPartuuidEndsRootwait)
+{
+	for (const char *bad : {"PARTUUID=", "PARTUUID=/PARTNROFF=1", "PARTUUID=0a1b2c3d-01/PARTNROFF=1x",
+				"PARTUUID=0a1b2c3d-01/PARTNROFF="}) {
+		root_wait_flag = true;
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(name_to_dev_t(bad), 0u) << bad;
+		std::string log = testing::internal::GetCapturedStderr();
+		EXPECT_FALSE(root_wait_flag) << bad;
+		EXPECT_NE(log.find("VFS: PARTUUID= is invalid."), std::string::npos) << bad;
+		EXPECT_NE(log.find("Expected PARTUUID=<valid-uuid-id>[/PARTNROFF=%d]"), std::string::npos) << bad;
+		EXPECT_NE(log.find("Disabling rootwait; root= is invalid."), std::string::npos) << bad;
+	}
+}
+
+} // namespace
