@@ -27,8 +27,7 @@ inline void run(std::function<void(cred_test::user_memory &)> fn)
 			console_initcall_start = console_initcall_end = nullptr;
 			console_init();
 			fcntl_init();
-			ASSERT_EQ(tty_class_init(), 0);
-			ASSERT_EQ(tty_init(), 0);
+			// The tty class and tty_init came with the memory devices' start-up.
 			ASSERT_EQ(devpts_fs_init(), 0);
 			ASSERT_EQ(pty_init(), 0);
 		}

@@ -8,7 +8,9 @@
 
 #include "proc_fixture.h"
 
+#include <ombri/capability.h>
 #include <ombri/cpumask.h>
+#include <ombri/cred.h>
 #include <ombri/ioport.h>
 #include <ombri/irqdesc.h>
 #include <ombri/loadavg.h>
@@ -231,7 +233,13 @@ TEST(ProcProcess, KernelContextFilesCheckTheirReaders)
 {
 	run_in_task([] {
 		proc_mount m;
-		other_process target;
+		// A target with no capabilities of its own, so that a reader without any still
+		// passes the attach check and only the opener's right to the stack is in question.
+		other_process target([] {
+			struct cred *c = prepare_creds();
+			c->cap_permitted = c->cap_effective = cap_empty_set();
+			commit_creds(c);
+		});
 		std::string dir = target.dir();
 		EXPECT_EQ(m.read(dir + "/wchan"), "0");
 		EXPECT_EQ(m.read(dir + "/syscall"), "running\n");

@@ -97,10 +97,28 @@ void stall_two_periods()
 	rcu_cpu_stall_timeout = saved;
 }
 
-TEST(RcuStallReport, ASpinningCpuReportsItselfOncePerPeriod)
+// With the trace dump switched on, the first report prints the trace, which stops
+// recording; the second report of the same site does not, and the suppression the dump took
+// is given back.
+TEST(RcuStallReport, ASpinningCpuReportsItselfOncePerPeriodAndTheTraceOnce)
 {
+	struct ring_buffer *ring = ring_buffer_alloc(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+	ASSERT_NE(ring, nullptr);
+	global_trace_array.trace_buf.ring = ring;
+	const struct trace_entry rec = {999, 0, 0, 42};
+	ASSERT_EQ(ring_buffer_write(ring, sizeof(rec), &rec), 0);
+	rcu_cpu_stall_ftrace_dump = 1;
 	rcu_log log;
 	stall_two_periods();
+	rcu_cpu_stall_ftrace_dump = 0;
+	int dumped = 0;
+	for (const std::string &line : log.lines())
+		dumped += line.find("-42 ") != std::string::npos && line.find("Unknown type 999") != std::string::npos;
+	EXPECT_EQ(dumped, 1) << "the record, with its context, once";
+	EXPECT_FALSE(ring_buffer_record_is_on(ring)) << "tracing stopped at the stall";
+	EXPECT_EQ(rcu_cpu_stall_suppress, 0);
+	global_trace_array.trace_buf.ring = nullptr;
+	ring_buffer_free(ring);
 
 	EXPECT_EQ(log.count("rcu: INFO: rcu_preempt self-detected stall on CPU"), 2);
 	EXPECT_EQ(log.count("rcu: INFO: rcu_preempt detected stalls on CPUs/tasks:"), 0);
@@ -122,31 +140,6 @@ TEST(RcuStallReport, ASpinningCpuReportsItselfOncePerPeriod)
 	EXPECT_LE(ages[0], 752u);
 	EXPECT_GE(ages[1] - ages[0], 2253u);
 	EXPECT_LE(ages[1] - ages[0], 2255u);
-}
-
-// With the dump switched on, the first report prints the trace, which stops recording; the
-// second report of the same site does not, and the suppression the dump took is given back.
-TEST(RcuStallReport, TheTraceIsDumpedOnceAfterTheFirstReport)
-{
-	struct ring_buffer *ring = ring_buffer_alloc(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
-	ASSERT_NE(ring, nullptr);
-	global_trace_array.trace_buf.ring = ring;
-	const struct trace_entry rec = {999, 0, 0, 42};
-	ASSERT_EQ(ring_buffer_write(ring, sizeof(rec), &rec), 0);
-	rcu_cpu_stall_ftrace_dump = 1;
-	rcu_log log;
-	stall_two_periods();
-	rcu_cpu_stall_ftrace_dump = 0;
-
-	EXPECT_EQ(log.count("rcu: INFO: rcu_preempt self-detected stall on CPU"), 2);
-	int dumped = 0;
-	for (const std::string &line : log.lines())
-		dumped += line.find("-42 ") != std::string::npos && line.find("Unknown type 999") != std::string::npos;
-	EXPECT_EQ(dumped, 1) << "the record, with its context, once";
-	EXPECT_FALSE(ring_buffer_record_is_on(ring)) << "tracing stopped at the stall";
-	EXPECT_EQ(rcu_cpu_stall_suppress, 0);
-	global_trace_array.trace_buf.ring = nullptr;
-	ring_buffer_free(ring);
 }
 
 } // namespace
