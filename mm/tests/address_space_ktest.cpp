@@ -105,13 +105,25 @@ struct memory_counts {
 	long free, pagetables, slab;
 };
 
-// With every CPU's outstanding difference: the page-table count is compared exactly.
+// With every CPU's outstanding difference: the counters move by thresholds per CPU, and
+// the page-table count is compared exactly.
 long zone_count(enum zone_stat_item item)
 {
 	long x = 0;
 	struct zone *zone;
 	for_each_populated_zone(zone)
 		x += (long)zone_page_state_snapshot(zone, item);
+	return x;
+}
+
+// The node's count of item with every CPU's outstanding difference, as zone_count does.
+long node_count(enum node_stat_item item)
+{
+	struct pglist_data *pgdat = NODE_DATA(0);
+	long x = atomic_long_read(&pgdat->vm_stat[item]);
+	unsigned int cpu;
+	for_each_online_cpu(cpu)
+		x += pgdat->per_cpu_nodestats[cpu].vm_node_stat_diff[item];
 	return x;
 }
 
@@ -122,7 +134,7 @@ memory_counts counts_now()
 	rcu_barrier();
 	drain_all_pages(nullptr);
 	return {zone_count(NR_FREE_PAGES), zone_count(NR_PAGETABLE),
-		(long)(global_node_page_state(NR_SLAB_UNRECLAIMABLE) + global_node_page_state(NR_SLAB_RECLAIMABLE))};
+		node_count(NR_SLAB_UNRECLAIMABLE) + node_count(NR_SLAB_RECLAIMABLE)};
 }
 
 // The first thousand rounds warm what the rounds use (slabs on the CPUs' partial lists,
