@@ -49,3 +49,18 @@ ombri_qemu_test(NAME ktest.of ARGS --ktest of --smp 4 --initramfs ${of_initrd}
   --param ktest.initrd_start=0x4c000000 --param ktest.initrd_size=4100)
 # The raw blob file in the image, made at the late level over the blob the runner booted.
 ombri_qemu_test(NAME ktest.fdt_sysfs ARGS --ktest fdt_sysfs)
+
+# Supplier links made from the tree when devices are added, and reserved regions attached
+# to devices.
+set(of_device_dtbs)
+foreach(name devlink rmem-devices)
+  add_custom_command(OUTPUT ${of_fixture_dir}/${name}.dtb
+    COMMAND dtc -q -I dts -O dtb -o ${of_fixture_dir}/${name}.dtb ${of_src}/${name}.dts
+    DEPENDS ${of_src}/${name}.dts COMMENT "dtc ${name}.dts")
+  list(APPEND of_device_dtbs ${of_fixture_dir}/${name}.dtb)
+endforeach()
+add_custom_target(of_device_fixtures DEPENDS ${of_device_dtbs})
+foreach(t devlink reserved_mem)
+  ombri_host_test(drivers/of/tests/${t}_test.cpp DEPENDS of_device_fixtures)
+  list(APPEND OMBRI_CUSTOM_TESTS drivers/of/tests/${t}_test.cpp)
+endforeach()
