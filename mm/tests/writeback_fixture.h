@@ -6,6 +6,7 @@
 #include "../../fs/tests/vfs_fixture.h"
 
 #include <ombri/backing-dev.h>
+#include <ombri/device.h>
 #include <ombri/init.h>
 #include <ombri/sysctl.h>
 #include <ombri/writeback.h>
@@ -21,8 +22,10 @@ inline void writeback_up()
 	up = true;
 	// Registered devices appear in class "bdi": the driver core comes first.
 	vfs_test::run_in_task([] {
-		driver_init();
-		ASSERT_EQ(bdi_class_init(), 0);
+		if (!devices_kset)
+			driver_init();
+		if (!bdi_class)
+			ASSERT_EQ(bdi_class_init(), 0);
 	});
 	ASSERT_EQ(default_bdi_init(), 0);
 	page_writeback_setup();
