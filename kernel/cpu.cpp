@@ -15,6 +15,7 @@
 #include <ombri/bug.h>
 #include <ombri/completion.h>
 #include <ombri/cpumask.h>
+#include <ombri/device.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
 #include <ombri/hrtimer.h>
@@ -1086,23 +1087,29 @@ int cpuhp_target_store(unsigned int cpu, int target)
 {
 	if (target != CPUHP_OFFLINE && target != CPUHP_ONLINE)
 		return -EINVAL;
+	// The same lock as the device's "online" file: the two writers must not cross.
+	int ret = lock_device_hotplug_sysfs();
+	if (ret)
+		return ret;
 	struct cpuhp_step *sp = cpuhp_get_step(target);
 	mutex_lock(&cpuhp_state_mutex);
 	bool refused = !sp->name || sp->cant_stop;
 	mutex_unlock(&cpuhp_state_mutex);
-	if (refused)
-		return -EINVAL;
-	if (progress_of(cpu)->state < target)
-		return do_cpu_up(cpu, target);
-	cpu_maps_update_begin();
-	int ret = cpu_down_maps_locked(cpu, target);
-	cpu_maps_update_done();
+	if (refused) {
+		ret = -EINVAL;
+	} else if (progress_of(cpu)->state < target) {
+		ret = do_cpu_up(cpu, target);
+	} else {
+		cpu_maps_update_begin();
+		ret = cpu_down_maps_locked(cpu, target);
+		cpu_maps_update_done();
+	}
+	unlock_device_hotplug();
 	return ret;
 }
 
 // The per-CPU files, as text: "state" and "target" and "fail" read as "%d"; a write parses
-// a decimal int (its error comes back) and answers the byte count on success. Without the
-// driver core there is no device-hotplug lock to take around a target write yet.
+// a decimal int (its error comes back) and answers the byte count on success.
 ssize_t cpuhp_state_show(unsigned int cpu, char *buf, size_t size)
 {
 	return scnprintf(buf, size, "%d\n", progress_of(cpu)->state);

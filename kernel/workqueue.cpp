@@ -423,15 +423,6 @@ int alloc_and_link_pwqs(struct workqueue_struct *wq)
 	return ret;
 }
 
-// Sysfs is not built yet, so there is no device to add; an explicitly ordered queue is
-// refused as it will be then.
-int workqueue_sysfs_register(struct workqueue_struct *wq)
-{
-	if (WARN_ON(wq->flags & __WQ_ORDERED_EXPLICIT))
-		return -EINVAL;
-	return 0;
-}
-
 void pr_cont_work(bool comma, struct work_struct *work)
 {
 	if (work->func == wq_barrier_func) {
@@ -1003,6 +994,8 @@ struct workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, in
 
 void destroy_workqueue(struct workqueue_struct *wq)
 {
+	// Its files go first: a write to them must not find the queue half torn down.
+	workqueue_sysfs_unregister(wq);
 	drain_workqueue(wq);
 	if (wq->rescuer) {
 		struct wq_worker *rescuer = wq->rescuer;

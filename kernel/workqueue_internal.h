@@ -228,6 +228,12 @@ ssize_t wq_sysfs_numa_show(struct workqueue_struct *wq, char *buf);
 ssize_t wq_sysfs_numa_store(struct workqueue_struct *wq, const char *buf, size_t count);
 ssize_t wq_unbound_cpumask_show(char *buf);
 ssize_t wq_unbound_cpumask_store(const char *buf, size_t count);
+
+// The queue's device on the "workqueue" bus: added at creation of a WQ_SYSFS queue, removed
+// first thing at its destruction (nothing to do for a queue without one).
+int workqueue_sysfs_register(struct workqueue_struct *wq);
+void workqueue_sysfs_unregister(struct workqueue_struct *wq);
+int wq_sysfs_init(void);
 __END_DECLS
 
 // Pools by CPU and priority; unbound pools are found by their attributes.

@@ -4,6 +4,9 @@
 #include <ombri/backing-dev.h>
 #include <ombri/writeback.h>
 #include <ombri/bug.h>
+#include <ombri/device.h>
+#include <ombri/err.h>
+#include <ombri/kdev_t.h>
 #include <ombri/errno.h>
 #include <ombri/init.h>
 #include <ombri/jiffies.h>
@@ -108,7 +111,7 @@ void wb_stop(struct bdi_writeback *wb)
 
 int bdi_setup(struct backing_dev_info *bdi)
 {
-	bdi->dev = false;
+	bdi->dev = NULL;
 	kref_init(&bdi->refcnt);
 	bdi->min_ratio = 0;
 	bdi->max_ratio = 100;
@@ -162,12 +165,15 @@ int bdi_register_va(struct backing_dev_info *bdi, const char *fmt, va_list args)
 	if (bdi->dev)
 		return 0;
 	vsnprintf(bdi->dev_name, sizeof(bdi->dev_name), fmt, args);
+	struct device *dev = device_create(bdi_class, NULL, MKDEV(0, 0), bdi, "%s", bdi->dev_name);
+	if (IS_ERR(dev))
+		return (int)PTR_ERR(dev);
 
 	unsigned long flags;
 	spin_lock_irqsave(&cgwb_tree_lock, flags);
 	list_add_tail_rcu(&bdi->wb.bdi_node, &bdi->wb_list);
 	spin_unlock_irqrestore(&cgwb_tree_lock, flags);
-	bdi->dev = true;
+	bdi->dev = dev;
 	set_bit(WB_registered, &bdi->wb.state);
 
 	spin_lock_bh(&bdi_lock);
@@ -194,6 +200,18 @@ int bdi_register(struct backing_dev_info *bdi, const char *fmt, ...)
 	return ret;
 }
 
+int bdi_register_owner(struct backing_dev_info *bdi, struct device *owner)
+{
+	int rc = bdi_register(bdi, "%u:%u", MAJOR(owner->devt), MINOR(owner->devt));
+	if (rc)
+		return rc;
+	// Registered twice for owners: the caller's mistake, shown (the new owner is kept).
+	WARN_ON(bdi->owner);
+	bdi->owner = owner;
+	get_device(owner);
+	return 0;
+}
+
 void bdi_unregister(struct backing_dev_info *bdi)
 {
 	spin_lock_bh(&bdi_lock);
@@ -208,7 +226,14 @@ void bdi_unregister(struct backing_dev_info *bdi)
 	// The global sum of minimum ratios gets this device's share back.
 	if (bdi->min_ratio)
 		bdi_set_min_ratio(bdi, 0);
-	bdi->dev = false;
+	if (bdi->dev) {
+		device_unregister(bdi->dev);
+		bdi->dev = NULL;
+	}
+	if (bdi->owner) {
+		put_device(bdi->owner);
+		bdi->owner = NULL;
+	}
 }
 
 void bdi_put(struct backing_dev_info *bdi) { kref_put(&bdi->refcnt, bdi_free); }

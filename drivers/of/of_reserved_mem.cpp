@@ -1,10 +1,14 @@
-// The reserved-memory table: recording, overlap check, placement of dynamic regions and
-// the set-up hooks of their "compatible".
+// The reserved-memory table: recording, overlap check, placement of dynamic regions, the
+// set-up hooks of their "compatible", and regions attached to the devices that name them.
 #include "of_private.h"
 #include <ombri/of_fdt.h>
 #include <ombri/of_reserved_mem.h>
 #include <ombri/memblock.h>
 #include <ombri/errno.h>
+#include <ombri/device.h>
+#include <ombri/list.h>
+#include <ombri/mutex.h>
+#include <ombri/slab.h>
 
 #undef pr_fmt
 #define pr_fmt(fmt) "OF: reserved mem: " fmt
@@ -200,4 +204,87 @@ struct reserved_mem *of_reserved_mem_lookup(struct device_node *np)
 		if (reserved_mem[i].name && strcmp(reserved_mem[i].name, name) == 0)
 			return &reserved_mem[i];
 	return NULL;
+}
+
+// ---- Regions attached to devices ----
+// A driver attaches the region its node's "memory-region" names; the region's own hooks give
+// the device its memory. Attachments are kept newest first, so a release undoes the last.
+
+namespace {
+
+struct of_rmem_assignment {
+	struct device *dev;
+	struct reserved_mem *rmem;
+	struct list_head list;
+};
+
+LIST_HEAD(of_rmem_assignments);
+DEFINE_MUTEX(of_rmem_assignment_mutex);
+
+// The table entry recorded for the node: it is known by its phandle, and a node without
+// one was never referenced and is none of ours.
+struct reserved_mem *rmem_of_node(const struct device_node *np)
+{
+	if (!np->phandle)
+		return NULL;
+	for (int i = 0; i < reserved_mem_count; i++)
+		if (reserved_mem[i].phandle == np->phandle)
+			return &reserved_mem[i];
+	return NULL;
+}
+
+} // namespace
+
+int of_reserved_mem_device_init_by_idx(struct device *dev, struct device_node *np, int idx)
+{
+	if (!dev || !np)
+		return -EINVAL;
+	struct device_node *target = of_parse_phandle(np, "memory-region", idx);
+	if (!target)
+		return -ENODEV;
+	if (!of_device_is_available(target)) {
+		of_node_put(target);
+		return 0;
+	}
+	struct reserved_mem *rmem = rmem_of_node(target);
+	of_node_put(target);
+	if (!rmem || !rmem->ops || !rmem->ops->device_init)
+		return -EINVAL;
+	auto *rd = (struct of_rmem_assignment *)kmalloc(sizeof(struct of_rmem_assignment), GFP_KERNEL);
+	if (!rd)
+		return -ENOMEM;
+	int ret = rmem->ops->device_init(rmem, dev);
+	if (ret) {
+		kfree(rd);
+		return ret;
+	}
+	rd->dev = dev;
+	rd->rmem = rmem;
+	mutex_lock(&of_rmem_assignment_mutex);
+	list_add(&rd->list, &of_rmem_assignments);
+	mutex_unlock(&of_rmem_assignment_mutex);
+	dev_info(dev, "assigned reserved memory node %s\n", rmem->name);
+	return 0;
+}
+
+int of_reserved_mem_device_init(struct device *dev) { return of_reserved_mem_device_init_by_idx(dev, dev->of_node, 0); }
+
+void of_reserved_mem_device_release(struct device *dev)
+{
+	struct of_rmem_assignment *found = NULL, *rd;
+	mutex_lock(&of_rmem_assignment_mutex);
+	list_for_each_entry(rd, &of_rmem_assignments, list) {
+		if (rd->dev == dev) {
+			found = rd;
+			list_del(&rd->list);
+			break;
+		}
+	}
+	mutex_unlock(&of_rmem_assignment_mutex);
+	if (!found)
+		return;
+	// Outside the lock: the hook may attach or release other regions.
+	if (found->rmem->ops && found->rmem->ops->device_release)
+		found->rmem->ops->device_release(found->rmem, dev);
+	kfree(found);
 }

@@ -3,6 +3,12 @@
 #include "of_private.h"
 #include <ombri/errno.h>
 #include <ombri/err.h>
+#include <ombri/device.h>
+#include <ombri/device/links.h>
+#include <ombri/init.h>
+#include <ombri/kstrtox.h>
+#include <ombri/of_device.h>
+#include <ombri/string.h>
 
 using namespace of_internal;
 
@@ -454,14 +460,184 @@ static int of_fwnode_graph_parse_endpoint(const struct fwnode_handle *fwnode, st
 	return 0;
 }
 
-// device_get_match_data comes with platform-device population and add_links with the
-// driver core's device links: both slots stay empty until then, which the generic
-// property layer reads as "not provided".
+static const void *of_fwnode_device_get_match_data(const struct fwnode_handle *fwnode, const struct device *dev)
+{
+	(void)fwnode;
+	return of_device_get_match_data(dev);
+}
+
+// ---- Supplier links ----
+// Every device made from the tree is linked to the devices its node's properties name as
+// suppliers (clocks, regulators, GPIO controllers, ...), so that it probes after them.
+
+// Off with "of_devlink=0": no supplier link is made from the tree.
+static bool of_devlink = true;
+
+static int __init of_devlink_setup(char *str)
+{
+	bool on;
+	if (kstrtobool(str, &on))
+		return 0;
+	of_devlink = on;
+	return 1;
+}
+__setup("of_devlink=", of_devlink_setup);
+
+namespace {
+
+// The supplier named by entry index of a phandle list whose entries carry the argument
+// count of each provider's cells property, or none for a plain list of phandles.
+struct device_node *parse_phandle_entry(const struct device_node *np, const char *name, const char *cells, int index)
+{
+	if (!cells)
+		return of_parse_phandle(np, name, index);
+	struct of_phandle_args args;
+	if (of_parse_phandle_with_args(np, name, cells, index, &args))
+		return NULL;
+	return args.np;
+}
+
+bool name_ends_with(const char *name, const char *suffix)
+{
+	size_t len = strlen(name), slen = strlen(suffix);
+	return len > slen && !strcmp(name + len - slen, suffix);
+}
+
+struct supplier_parser {
+	const char *name;  // the exact property name, or the suffix when suffix is set
+	const char *cells; // the provider's argument-cells property, or none
+	bool suffix;
+};
+
+constexpr struct supplier_parser of_supplier_parsers[] = {
+	{"clocks", "#clock-cells", false},
+	{"interconnects", "#interconnect-cells", false},
+	{"iommus", "#iommu-cells", false},
+	{"iommu-map", NULL, false}, // records of four cells, the phandle second
+	{"mboxes", "#mbox-cells", false},
+	{"io-channel", "#io-channel-cells", false},
+	{"interrupt-parent", NULL, false},
+	{"dmas", "#dma-cells", false},
+	{"power-domains", "#power-domain-cells", false},
+	{"hwlocks", "#hwlock-cells", false},
+	{"extcon", NULL, false},
+	{"interrupts-extended", "#interrupt-cells", false},
+	{"nvmem-cells", NULL, false},
+	{"phys", "#phy-cells", false},
+	{"wakeup-parent", NULL, false},
+	{"pinctrl-0", NULL, false},
+	{"pinctrl-1", NULL, false},
+	{"pinctrl-2", NULL, false},
+	{"pinctrl-3", NULL, false},
+	{"pinctrl-4", NULL, false},
+	{"pinctrl-5", NULL, false},
+	{"pinctrl-6", NULL, false},
+	{"pinctrl-7", NULL, false},
+	{"pinctrl-8", NULL, false},
+	{"-supply", NULL, true},
+	{"-gpio", "#gpio-cells", true},
+	{"-gpios", "#gpio-cells", true},
+};
+
+// The supplier node of entry index of the property, if this parser reads it.
+struct device_node *parse_supplier(const struct supplier_parser &parser, const struct device_node *np,
+				   const char *prop_name, int index)
+{
+	if (parser.suffix) {
+		if (!name_ends_with(prop_name, parser.name))
+			return NULL;
+		// "<vendor>,nr-gpios" counts lines; it names no controller.
+		if (!strcmp(parser.name, "-gpios") && name_ends_with(prop_name, ",nr-gpios"))
+			return NULL;
+	} else if (strcmp(prop_name, parser.name)) {
+		return NULL;
+	}
+	if (!strcmp(parser.name, "iommu-map")) {
+		u32 ph;
+		if (of_property_read_u32_index(np, prop_name, 4 * (u32)index + 1, &ph))
+			return NULL;
+		return of_find_node_by_phandle(ph);
+	}
+	return parse_phandle_entry(np, prop_name, parser.cells, index);
+}
+
+bool node_is_within(const struct device_node *np, const struct device_node *top)
+{
+	for (; np; np = np->parent)
+		if (np == top)
+			return true;
+	return false;
+}
+
+// Links dev to the device of the supplier node sup: 0 when linked or when no link is due,
+// -EAGAIN when the supplier's device is still to come or the link could not be made.
+int of_link_supplier_node(struct device *dev, struct device_node *sup, u32 flags)
+{
+	for (; sup; sup = sup->parent) {
+		if (!of_device_is_available(sup))
+			return 0;
+		if (of_find_property(sup, "compatible", NULL))
+			break;
+	}
+	// A supplier inside the consumer (or the consumer itself) orders nothing.
+	if (!sup || node_is_within(sup, dev->of_node))
+		return 0;
+	struct device *sup_dev = sup->fwnode.dev;
+	if (sup_dev)
+		return device_link_add(dev, sup_dev, flags) ? 0 : -EAGAIN;
+	// Populated without a device of the driver model (a fixed clock, an interrupt
+	// controller): there will never be one to wait for.
+	return of_node_check_flag(sup, OF_POPULATED) ? 0 : -EAGAIN;
+}
+
+// True when every supplier the property names is linked or needs no link.
+bool of_link_one_property(struct device *dev, struct device_node *np, const char *prop_name)
+{
+	u32 flags = np == dev->of_node ? DL_FLAG_AUTOPROBE_CONSUMER : DL_FLAG_SYNC_STATE_ONLY;
+	for (const struct supplier_parser &parser : of_supplier_parsers) {
+		struct device_node *sup = parse_supplier(parser, np, prop_name, 0);
+		if (!sup)
+			continue;
+		bool linked = true;
+		for (int i = 1; sup; i++) {
+			if (of_link_supplier_node(dev, sup, flags))
+				linked = false;
+			of_node_put(sup);
+			sup = parse_supplier(parser, np, prop_name, i);
+		}
+		return linked;
+	}
+	return true;
+}
+
+int of_link_suppliers(struct device *dev, struct device_node *np)
+{
+	int ret = 0;
+	struct property *pp;
+	for_each_property_of_node(np, pp)
+		if (!of_link_one_property(dev, np, pp->name))
+			ret = -ENODEV;
+	struct device_node *child;
+	for_each_available_child_of_node(np, child)
+		if (of_link_suppliers(dev, child) && !ret)
+			ret = -EAGAIN;
+	return ret;
+}
+
+} // namespace
+
+static int of_fwnode_add_links(const struct fwnode_handle *fwnode, struct device *dev)
+{
+	if (!of_devlink || !is_of_node(fwnode))
+		return 0;
+	return of_link_suppliers(dev, to_of_node(fwnode));
+}
+
 constinit const struct fwnode_operations of_fwnode_ops = {
 	.get = of_fwnode_get,
 	.put = of_fwnode_put,
 	.device_is_available = of_fwnode_device_is_available,
-	.device_get_match_data = NULL,
+	.device_get_match_data = of_fwnode_device_get_match_data,
 	.property_present = of_fwnode_property_present,
 	.property_read_int_array = of_fwnode_property_read_int_array,
 	.property_read_string_array = of_fwnode_property_read_string_array,
@@ -473,5 +649,5 @@ constinit const struct fwnode_operations of_fwnode_ops = {
 	.graph_get_remote_endpoint = of_fwnode_graph_get_remote_endpoint,
 	.graph_get_port_parent = of_fwnode_graph_get_port_parent,
 	.graph_parse_endpoint = of_fwnode_graph_parse_endpoint,
-	.add_links = NULL,
+	.add_links = of_fwnode_add_links,
 };

@@ -18,6 +18,8 @@
 #include "vfs_fixture.h"
 
 #include <ombri/backing-dev.h>
+#include <ombri/device.h>
+#include <ombri/init.h>
 #include <ombri/errseq.h>
 #include <ombri/mount.h>
 #include <ombri/pagemap.h>
@@ -177,6 +179,11 @@ struct pagecache_fs : vfs_test::libtest {
 		static bool cache_up;
 		if (!cache_up) {
 			pagecache_init();
+			// Registered devices appear in class "bdi": the driver core comes first.
+			if (!devices_kset)
+				driver_init();
+			if (!bdi_class)
+				EXPECT_EQ(bdi_class_init(), 0);
 			EXPECT_EQ(default_bdi_init(), 0);
 			cache_up = true;
 		}

@@ -155,10 +155,11 @@ struct backing_dev_info {
 
 	wait_queue_head_t wb_waitq;
 
-	/* Registered under dev_name. No device node is made for it (there is no driver
-	 * model), so the flag stands where the node would. */
-	bool dev;
+	/* Its device in class "bdi" while registered (under dev_name), and the device it was
+	 * registered for, referenced, when it was registered by owner. */
+	struct device *dev;
 	char dev_name[64];
+	struct device *owner;
 
 	struct timer_list laptop_mode_wb_timer;
 };

@@ -25,6 +25,12 @@ void bdi_unregister(struct backing_dev_info *bdi);
 void bdi_put(struct backing_dev_info *bdi);
 struct backing_dev_info *bdi_get_by_id(u64 id);
 const char *bdi_dev_name(struct backing_dev_info *bdi);
+/* Registered under the owner's device number, "major:minor"; the owner is referenced until
+ * the device is unregistered. */
+int bdi_register_owner(struct backing_dev_info *bdi, struct device *owner);
+/* The class "bdi" whose devices carry the attribute files; a postcore initcall. */
+extern struct class_ *bdi_class;
+int bdi_class_init(void);
 void set_wb_congested(struct bdi_writeback_congested *congested, int sync);
 void clear_wb_congested(struct bdi_writeback_congested *congested, int sync);
 long congestion_wait(int sync, long timeout);

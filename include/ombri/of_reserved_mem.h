@@ -41,6 +41,12 @@ extern int reserved_mem_count;
 void fdt_reserved_mem_save_node(unsigned long node, const char *uname, phys_addr_t base, phys_addr_t size);
 void fdt_init_reserved_mem(void);
 struct reserved_mem *of_reserved_mem_lookup(struct device_node *np);
+
+/* Attach to dev the region entry idx of np's "memory-region" names, through the region's
+ * device_init hook; release undoes the device's latest attachment. */
+int of_reserved_mem_device_init_by_idx(struct device *dev, struct device_node *np, int idx);
+int of_reserved_mem_device_init(struct device *dev);
+void of_reserved_mem_device_release(struct device *dev);
 __END_DECLS
 
 #endif

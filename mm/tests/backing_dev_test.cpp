@@ -4,6 +4,11 @@
 
 #include <string>
 
+#include <ombri/device.h>
+#include <ombri/device/class.h>
+#include <ombri/kdev_t.h>
+#include <ombri/kernfs.h>
+
 using namespace writeback_test;
 
 namespace {
@@ -98,6 +103,91 @@ TEST(BackingDev, AttributeFiles)
 		bdi_unregister(bdi);
 		EXPECT_EQ(bdi_min_ratio, sum);
 		bdi_put(bdi);
+	});
+}
+
+// The text of a registered device's file in class "bdi", or of a write to it.
+std::string read_file(struct device *dev, const char *name)
+{
+	struct kernfs_node *kn = kernfs_find_and_get(dev->kobj.sd, name);
+	if (!kn)
+		return "(missing)";
+	char buf[PAGE_SIZE] = {};
+	ssize_t n = dev->kobj.ktype->sysfs_ops->show(&dev->kobj, static_cast<struct attribute *>(kn->priv), buf);
+	kernfs_put(kn);
+	return n < 0 ? "(error)" : std::string(buf, (size_t)n);
+}
+ssize_t write_file(struct device *dev, const char *name, const char *text)
+{
+	struct kernfs_node *kn = kernfs_find_and_get(dev->kobj.sd, name);
+	if (!kn)
+		return -ENOENT;
+	ssize_t n = dev->kobj.ktype->sysfs_ops->store(&dev->kobj, static_cast<struct attribute *>(kn->priv), text,
+						      strlen(text));
+	kernfs_put(kn);
+	return n;
+}
+
+// A registered device is a device of class "bdi" under its name, with its four files over
+// the device's own values; it goes at unregistration. A name taken already refuses the
+// registration and leaves nothing registered.
+TEST(BackingDev, ClassDevicesCarryTheFiles)
+{
+	writeback_up();
+	vfs_test::run_in_task([] {
+		struct backing_dev_info *bdi = bdi_alloc(GFP_KERNEL);
+		ASSERT_NE(bdi, nullptr);
+		ASSERT_EQ(bdi_register(bdi, "class-%d", 7), 0);
+		struct device *dev = bdi->dev;
+		ASSERT_NE(dev, nullptr);
+		EXPECT_STREQ(dev_name(dev), "class-7");
+		EXPECT_EQ(dev->class_, bdi_class);
+		EXPECT_EQ(dev_get_drvdata(dev), bdi);
+		EXPECT_EQ(read_file(dev, "read_ahead_kb"), "0\n");
+		EXPECT_EQ(write_file(dev, "read_ahead_kb", "256"), 3);
+		EXPECT_EQ(bdi->ra_pages, 64u);
+		EXPECT_EQ(read_file(dev, "max_ratio"), "100\n");
+		EXPECT_EQ(write_file(dev, "max_ratio", "101"), -EINVAL);
+		EXPECT_EQ(read_file(dev, "min_ratio"), "0\n");
+		EXPECT_EQ(read_file(dev, "stable_pages_required"), "0\n");
+
+		struct backing_dev_info *twin = bdi_alloc(GFP_KERNEL);
+		ASSERT_NE(twin, nullptr);
+		EXPECT_LT(bdi_register(twin, "class-7"), 0);
+		EXPECT_EQ(twin->dev, nullptr);
+		EXPECT_EQ(twin->id, 0u);
+		EXPECT_STREQ(bdi_dev_name(twin), "(unknown)");
+		bdi_put(twin);
+
+		get_device(dev);
+		bdi_unregister(bdi);
+		EXPECT_EQ(bdi->dev, nullptr);
+		EXPECT_EQ(class_find_device_by_name(bdi_class, "class-7"), nullptr);
+		put_device(dev);
+		bdi_put(bdi);
+	});
+}
+
+// Registered for an owner: named by its device number split 12:20, the owner held until the
+// backing device is unregistered.
+TEST(BackingDev, RegisteredForAnOwner)
+{
+	writeback_up();
+	vfs_test::run_in_task([] {
+		struct device *owner = device_create(bdi_class, nullptr, MKDEV(259, 0x12345), nullptr, "owner");
+		ASSERT_FALSE(IS_ERR_OR_NULL(owner));
+		struct backing_dev_info *bdi = bdi_alloc(GFP_KERNEL);
+		ASSERT_NE(bdi, nullptr);
+		unsigned int refs = kref_read(&owner->kobj.kref);
+		ASSERT_EQ(bdi_register_owner(bdi, owner), 0);
+		EXPECT_STREQ(bdi_dev_name(bdi), "259:74565");
+		EXPECT_EQ(bdi->owner, owner);
+		EXPECT_EQ(kref_read(&owner->kobj.kref), refs + 1);
+		bdi_unregister(bdi);
+		EXPECT_EQ(bdi->owner, nullptr);
+		EXPECT_EQ(kref_read(&owner->kobj.kref), refs);
+		bdi_put(bdi);
+		device_unregister(owner);
 	});
 }
 

@@ -1,10 +1,13 @@
 // Host tests of writeback: the simulated machine with memory, workers and the VFS caches,
-// the "writeback" workqueue and the global dirty domain, once per process.
+// the driver core with class "bdi", the "writeback" workqueue and the global dirty domain,
+// once per process.
 #pragma once
 
 #include "../../fs/tests/vfs_fixture.h"
 
 #include <ombri/backing-dev.h>
+#include <ombri/device.h>
+#include <ombri/init.h>
 #include <ombri/sysctl.h>
 #include <ombri/writeback.h>
 
@@ -17,6 +20,13 @@ inline void writeback_up()
 	if (up)
 		return;
 	up = true;
+	// Registered devices appear in class "bdi": the driver core comes first.
+	vfs_test::run_in_task([] {
+		if (!devices_kset)
+			driver_init();
+		if (!bdi_class)
+			ASSERT_EQ(bdi_class_init(), 0);
+	});
 	ASSERT_EQ(default_bdi_init(), 0);
 	page_writeback_setup();
 }

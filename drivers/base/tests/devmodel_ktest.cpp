@@ -1,8 +1,10 @@
 // The driver model on QEMU's virt machine after boot: the PrimeCells identified from their
 // ID registers and their add events, the device-tree alias of fw-cfg, drivers bound by their
 // tables (an RTC driver that maps its window and reads the time, bound and unbound twice
-// through its files), the CPU subsystem's masks and the current clock source.
+// through its files), the CPU subsystem's masks and hotplug files, the current clock source
+// and the "workqueue" bus.
 #include <ombri/amba/bus.h>
+#include <ombri/cpu.h>
 #include <ombri/cpu_device.h>
 #include <ombri/gfp.h>
 #include <ombri/kernfs.h>
@@ -12,6 +14,7 @@
 #include <ombri/of.h>
 #include <ombri/of_platform.h>
 #include <ombri/string.h>
+#include <ombri/workqueue.h>
 #include <asm/io.h>
 
 #include "../base.h"
@@ -33,9 +36,29 @@ void uevent_capture(const char *payload, size_t len)
 namespace {
 
 // An attribute's text as a read of its file would give it, through the object's operations.
+// The node of an attribute, "group/name" for one in a named group.
+struct kernfs_node *find_attr(struct kobject *kobj, const char *path)
+{
+	const char *slash = strchr(path, '/');
+	if (!slash)
+		return kernfs_find_and_get(kobj->sd, path);
+	char group[32];
+	size_t len = (size_t)(slash - path);
+	if (len >= sizeof(group))
+		return nullptr;
+	memcpy(group, path, len);
+	group[len] = '\0';
+	struct kernfs_node *dir = kernfs_find_and_get(kobj->sd, group);
+	if (!dir)
+		return nullptr;
+	struct kernfs_node *kn = kernfs_find_and_get(dir, slash + 1);
+	kernfs_put(dir);
+	return kn;
+}
+
 bool read_attr(struct kobject *kobj, const char *name, char *page)
 {
-	struct kernfs_node *kn = kernfs_find_and_get(kobj->sd, name);
+	struct kernfs_node *kn = find_attr(kobj, name);
 	if (!kn)
 		return false;
 	memset(page, 0, PAGE_SIZE);
@@ -46,7 +69,7 @@ bool read_attr(struct kobject *kobj, const char *name, char *page)
 
 ssize_t write_attr(struct kobject *kobj, const char *name, const char *text)
 {
-	struct kernfs_node *kn = kernfs_find_and_get(kobj->sd, name);
+	struct kernfs_node *kn = find_attr(kobj, name);
 	if (!kn)
 		return -ENOENT;
 	ssize_t n = kobj->ktype->sysfs_ops->store(kobj, static_cast<struct attribute *>(kn->priv), text, strlen(text));
@@ -250,6 +273,42 @@ void cpu_subsystem_masks(struct ktest *t)
 	KTEST_EXPECT(t, get_cpu_device(nr_cpu_ids) == nullptr);
 }
 
+// The hotplug files of the root and of one CPU: a walk down and up through "target", and
+// the values that file refuses.
+void cpu_hotplug_files(struct ktest *t)
+{
+	page_buf buf;
+	struct kobject *root = &cpu_subsys.dev_root->kobj;
+	KTEST_EXPECT(t, read_attr(root, "hotplug/states", buf.p));
+	KTEST_EXPECT(t, !strncmp(buf.p, "  0: offline\n", 13));
+	size_t len = strlen(buf.p);
+	KTEST_EXPECT(t, len > 13 && !strcmp(buf.p + len - 13, "\n211: online\n"));
+	KTEST_EXPECT(t, read_attr(root, "smt/control", buf.p));
+	KTEST_EXPECT(t, !strcmp(buf.p, "notimplemented\n"));
+	KTEST_EXPECT_EQ(t, write_attr(root, "smt/control", "on"), -ENODEV);
+	KTEST_EXPECT(t, read_attr(root, "smt/active", buf.p));
+	KTEST_EXPECT(t, !strcmp(buf.p, "0\n"));
+
+	struct kobject *cpu3 = &get_cpu_device(3)->kobj;
+	KTEST_EXPECT(t, read_attr(cpu3, "hotplug/state", buf.p));
+	KTEST_EXPECT(t, !strcmp(buf.p, "211\n"));
+	KTEST_EXPECT(t, read_attr(cpu3, "hotplug/fail", buf.p));
+	KTEST_EXPECT(t, !strcmp(buf.p, "-1\n"));
+	const char *const refused[] = {"1", "210", "212", "x"};
+	for (const char *bad : refused)
+		KTEST_EXPECT_EQ(t, write_attr(cpu3, "hotplug/target", bad), -EINVAL);
+	KTEST_EXPECT_EQ(t, write_attr(cpu3, "hotplug/target", "0"), 1);
+	KTEST_EXPECT(t, !cpu_online(3));
+	KTEST_EXPECT(t, read_attr(cpu3, "hotplug/state", buf.p));
+	KTEST_EXPECT(t, !strcmp(buf.p, "0\n"));
+	KTEST_EXPECT(t, read_attr(root, "online", buf.p));
+	KTEST_EXPECT(t, !strcmp(buf.p, "0-2\n"));
+	KTEST_EXPECT_EQ(t, write_attr(cpu3, "hotplug/target", "211\n"), 4);
+	KTEST_EXPECT(t, cpu_online(3));
+	KTEST_EXPECT(t, read_attr(cpu3, "hotplug/target", buf.p));
+	KTEST_EXPECT(t, !strcmp(buf.p, "211\n"));
+}
+
 struct bus_type *bus_type_named(const char *name)
 {
 	struct kobject *k = kset_find_obj(bus_kset, name);
@@ -257,6 +316,96 @@ struct bus_type *bus_type_named(const char *name)
 		return nullptr;
 	kobject_put(k);
 	return to_subsys_private(k)->owner_bus;
+}
+
+// The text of an attribute is exactly want.
+bool attr_is(struct kobject *kobj, const char *name, const char *want)
+{
+	page_buf buf;
+	return read_attr(kobj, name, buf.p) && !strcmp(buf.p, want);
+}
+
+// The "writeback" queue, made at boot with WQ_SYSFS, through its files on the "workqueue"
+// bus: each setting's refused values on both sides of its range and the last it takes.
+void workqueue_bus_files(struct ktest *t)
+{
+	struct bus_type *bus = bus_type_named("workqueue");
+	KTEST_EXPECT(t, bus && bus->dev_root);
+	if (!bus || !bus->dev_root)
+		return;
+	struct kobject *root = &bus->dev_root->kobj;
+	KTEST_EXPECT(t, attr_is(root, "cpumask", "f\n"));
+	const char *const refused[] = {"0", "30"};
+	for (const char *bad : refused)
+		KTEST_EXPECT_EQ(t, write_attr(root, "cpumask", bad), -EINVAL);
+	KTEST_EXPECT_EQ(t, write_attr(root, "cpumask", "f\n"), 2);
+	KTEST_EXPECT(t, attr_is(root, "cpumask", "f\n"));
+
+	struct device *dev = bus_find_device_by_name(bus, nullptr, "writeback");
+	KTEST_EXPECT(t, dev != nullptr);
+	if (!dev)
+		return;
+	struct kobject *wb = &dev->kobj;
+	KTEST_EXPECT(t, attr_is(wb, "per_cpu", "0\n"));
+	KTEST_EXPECT(t, attr_is(wb, "nice", "0\n"));
+	KTEST_EXPECT(t, attr_is(wb, "cpumask", "f\n"));
+	KTEST_EXPECT(t, attr_is(wb, "numa", "1\n"));
+	page_buf ids;
+	KTEST_EXPECT(t, read_attr(wb, "pool_ids", ids.p) && !strncmp(ids.p, "0:", 2));
+	page_buf saved;
+	KTEST_EXPECT(t, read_attr(wb, "max_active", saved.p));
+
+	struct Case {
+		const char *file, *text;
+		ssize_t ret;
+		const char *reads; // afterwards, when the write was taken
+	} cases[] = {
+		{"nice", "20", -EINVAL, nullptr},
+		{"nice", "-21", -EINVAL, nullptr},
+		{"nice", "19", 2, "19\n"},
+		{"nice", "-20", 3, "-20\n"},
+		{"nice", "0", 1, "0\n"},
+		{"max_active", "0", -EINVAL, nullptr},
+		{"max_active", "1", 1, "1\n"},
+		{"cpumask", "3", 1, "3\n"},
+		{"cpumask", "f", 1, "f\n"},
+		{"numa", "0", 1, "0\n"},
+		{"numa", "1", 1, "1\n"},
+	};
+	for (const Case &c : cases) {
+		KTEST_EXPECT_EQ(t, write_attr(wb, c.file, c.text), c.ret);
+		if (c.reads)
+			KTEST_EXPECT(t, attr_is(wb, c.file, c.reads));
+	}
+	KTEST_EXPECT(t, write_attr(wb, "max_active", saved.p) > 0);
+	KTEST_EXPECT(t, attr_is(wb, "max_active", saved.p));
+	put_device(dev);
+}
+
+// A per-CPU queue's device has only the two common files and goes with the queue; an
+// explicitly ordered queue is refused a device, with a warning.
+void workqueue_bus_devices_come_and_go(struct ktest *t)
+{
+	struct bus_type *bus = bus_type_named("workqueue");
+	KTEST_EXPECT(t, bus != nullptr);
+	if (!bus)
+		return;
+	struct workqueue_struct *wq = alloc_workqueue("ktest_percpu", WQ_SYSFS, 0);
+	KTEST_EXPECT(t, wq != nullptr);
+	if (!wq)
+		return;
+	struct device *dev = bus_find_device_by_name(bus, nullptr, "ktest_percpu");
+	KTEST_EXPECT(t, dev != nullptr);
+	if (dev) {
+		KTEST_EXPECT(t, attr_is(&dev->kobj, "per_cpu", "1\n"));
+		KTEST_EXPECT(t, !read_attr(&dev->kobj, "nice", page_buf().p));
+		put_device(dev);
+	}
+	destroy_workqueue(wq);
+	KTEST_EXPECT(t, bus_find_device_by_name(bus, nullptr, "ktest_percpu") == nullptr);
+
+	ktest_expect_warnings(t, 1);
+	KTEST_EXPECT(t, alloc_ordered_workqueue("ktest_ordered", WQ_SYSFS) == nullptr);
 }
 
 void current_clocksource(struct ktest *t)
@@ -278,7 +427,10 @@ const struct ktest_case devmodel_cases[] = {
 	KTEST_CASE(rtc_binds_by_table_and_rebinds),
 	KTEST_CASE(platform_driver_matches_device_tree_table),
 	KTEST_CASE(cpu_subsystem_masks),
+	KTEST_CASE(cpu_hotplug_files),
 	KTEST_CASE(current_clocksource),
+	KTEST_CASE(workqueue_bus_files),
+	KTEST_CASE(workqueue_bus_devices_come_and_go),
 	{},
 };
 

@@ -6,7 +6,9 @@ ombri_host_test(drivers/base/tests/arch_topology_test.cpp DEPENDS topology_fixtu
 list(APPEND OMBRI_CUSTOM_TESTS drivers/base/tests/arch_topology_test.cpp)
 
 # Under QEMU: the virt machine's tree populated at boot, PrimeCells identified and bound.
-ombri_qemu_test(NAME ktest.devmodel ARGS --ktest devmodel --smp 4)
+# One case warns on purpose (an ordered queue refused a device); the runner counts each
+# case's warnings.
+ombri_qemu_test(NAME ktest.devmodel ARGS --ktest devmodel --smp 4 --allow-warning)
 
 # The firmware-node property layer over a dtc-made tree and software nodes.
 ombri_dtc_fixture(fwnode_fixtures drivers/base/tests/fwnode-props.dts)

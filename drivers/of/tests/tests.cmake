@@ -62,3 +62,18 @@ foreach(el "" "--el2")
     --log ${CMAKE_BINARY_DIR}/qemu-logs/${view_name}.log --ktest of_sysfs --smp 2 ${el})
   set_tests_properties(${view_name} PROPERTIES LABELS qemu TIMEOUT 120)
 endforeach()
+
+# Supplier links made from the tree when devices are added, and reserved regions attached
+# to devices.
+set(of_device_dtbs)
+foreach(name devlink rmem-devices)
+  add_custom_command(OUTPUT ${of_fixture_dir}/${name}.dtb
+    COMMAND dtc -q -I dts -O dtb -o ${of_fixture_dir}/${name}.dtb ${of_src}/${name}.dts
+    DEPENDS ${of_src}/${name}.dts COMMENT "dtc ${name}.dts")
+  list(APPEND of_device_dtbs ${of_fixture_dir}/${name}.dtb)
+endforeach()
+add_custom_target(of_device_fixtures DEPENDS ${of_device_dtbs})
+foreach(t devlink reserved_mem)
+  ombri_host_test(drivers/of/tests/${t}_test.cpp DEPENDS of_device_fixtures)
+  list(APPEND OMBRI_CUSTOM_TESTS drivers/of/tests/${t}_test.cpp)
+endforeach()
