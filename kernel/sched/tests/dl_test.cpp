@@ -12,7 +12,7 @@
 #include <ombri/task.h>
 #include <uapi/ombri/sched_types.h>
 
-extern "C" int sched_setattr_nocheck(struct task_struct *p, const struct sched_attr *attr);
+#include "sched_attrs.h"
 
 namespace {
 
@@ -20,25 +20,6 @@ using console_text::without_prefixes;
 using namespace tick_machine;
 
 constexpr u64 MS = 1000000;
-
-struct sched_attr dl_attr(u64 runtime, u64 deadline, u64 period)
-{
-	struct sched_attr a = {};
-	a.size = sizeof(a);
-	a.sched_policy = SCHED_DEADLINE;
-	a.sched_runtime = runtime;
-	a.sched_deadline = deadline;
-	a.sched_period = period;
-	return a;
-}
-
-int become_normal(struct task_struct *p)
-{
-	struct sched_attr a = {};
-	a.size = sizeof(a);
-	a.sched_policy = SCHED_NORMAL;
-	return sched_setattr_nocheck(p, &a);
-}
 
 int idle_fn(void *)
 {

@@ -2,6 +2,7 @@
 // use and a waiting one is pulled to a CPU that frees up; a FIFO hog leaves the ordinary
 // task beside it the budget's 50 ms of every second; deadline tasks are admitted up to the
 // root domain's bandwidth and get their runtime. The test task itself stays on CPU 0.
+#include "sched_attrs.h"
 #include <asm/processor.h>
 #include <ombri/cpumask.h>
 #include <ombri/delay.h>
@@ -127,32 +128,13 @@ void a_fifo_hog_is_throttled_to_its_budget(struct ktest *t)
 	kthread_stop(fair);
 }
 
-struct sched_attr deadline_attr(u64 runtime, u64 period)
-{
-	struct sched_attr a = {};
-	a.size = sizeof(a);
-	a.sched_policy = SCHED_DEADLINE;
-	a.sched_runtime = runtime;
-	a.sched_deadline = period;
-	a.sched_period = period;
-	return a;
-}
-
-int become_normal(struct task_struct *p)
-{
-	struct sched_attr a = {};
-	a.size = sizeof(a);
-	a.sched_policy = SCHED_NORMAL;
-	return sched_setattr_nocheck(p, &a);
-}
-
 // 95% of four CPUs: 38 tasks of 10 ms in 100 ms, not 39.
 void four_cpus_admit_38_deadline_tasks(struct ktest *t)
 {
 	static struct task_struct *task[39];
 	static volatile bool stop_all;
 	stop_all = false;
-	struct sched_attr a = deadline_attr(10 * NSEC_PER_MSEC, 100 * NSEC_PER_MSEC);
+	struct sched_attr a = dl_attr(10 * NSEC_PER_MSEC, 100 * NSEC_PER_MSEC, 100 * NSEC_PER_MSEC);
 	int admitted = 0;
 	for (int i = 0; i < 39; i++) {
 		task[i] = kthread_create(spinner, (void *)&stop_all, "dl-adm%d", i);
@@ -189,7 +171,7 @@ void a_deadline_spinner_gets_its_runtime(struct ktest *t)
 	if (!fair || IS_ERR(dl))
 		return;
 	set_cpus_allowed_ptr(dl, cpumask_of(3));
-	struct sched_attr a = deadline_attr(10 * NSEC_PER_MSEC, 100 * NSEC_PER_MSEC);
+	struct sched_attr a = dl_attr(10 * NSEC_PER_MSEC, 100 * NSEC_PER_MSEC, 100 * NSEC_PER_MSEC);
 	KTEST_EXPECT_EQ(t, sched_setattr_nocheck(dl, &a), 0);
 	wake_up_process(fair);
 	wake_up_process(dl);
