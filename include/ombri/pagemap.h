@@ -245,6 +245,9 @@ static inline bool mapping_empty_of_entries(struct address_space *mapping)
 static inline struct address_space *page_mapping(struct page *page)
 {
 	page = compound_head(page);
+	// A slab page's mapping slot holds its cache: it has no address space.
+	if (unlikely(PageSlab(page)))
+		return NULL;
 	unsigned long mapping = (unsigned long)page->mapping;
 	if (mapping & PAGE_MAPPING_FLAGS)
 		return NULL;

@@ -139,8 +139,10 @@ memory_counts counts_now()
 
 // The first thousand rounds warm what the rounds use (slabs on the CPUs' partial lists,
 // the program's file in the page cache); the second thousand are measured. A page lost per
-// round would then be a thousand pages, a 64-byte object lost per round sixteen.
-constexpr long kSlack = 16;
+// round would then be a thousand pages, a 256-byte object lost per round sixty-four. The
+// slack takes the few slabs (up to 8 pages each) that a CPU's partial list may still take
+// on during the measured rounds: two of them were seen in one run out of seven.
+constexpr long kSlack = 48;
 
 void fork_exit_soak(struct ktest *t)
 {

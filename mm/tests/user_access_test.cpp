@@ -321,6 +321,12 @@ TEST(PageQueries, MappingsOfPagesAndTheFileAreasOfAddresses)
 		EXPECT_EQ(__page_mapcount(anon), 1);
 		EXPECT_EQ(page_mapping(anon), nullptr);
 		put_page(anon);
+		// A slab page's cache pointer shares the mapping slot, and is no address space.
+		void *obj = kmalloc(256, GFP_KERNEL);
+		ASSERT_NE(obj, nullptr);
+		EXPECT_TRUE(PageSlab(virt_to_head_page(obj)));
+		EXPECT_EQ(page_mapping(virt_to_page(obj)), nullptr);
+		kfree(obj);
 		EXPECT_EQ(user_read(kAddr, 1), std::string(1, '\0'));
 		struct page *cached = follow_page(find_vma(mm, kAddr), kAddr, FOLL_GET);
 		ASSERT_FALSE(IS_ERR_OR_NULL(cached));
