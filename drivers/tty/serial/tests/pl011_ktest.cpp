@@ -84,7 +84,9 @@ void typed_line_reads_back(struct ktest *t)
 	loff_t pos = 0;
 	ssize_t n = kernel_read(line, buf, sizeof(buf) - 1, &pos);
 	// The echo leaves through the line's interrupts, the report through the console:
-	// the echo goes first.
+	// the echo goes first. The reader can wake before the receive work has handed the
+	// last echoes to the driver, so that work is waited for too.
+	tty_buffer_flush_work(file_tty(line)->port);
 	tty_wait_until_sent(file_tty(line), HZ);
 	KTEST_EXPECT_EQ(t, n, 5);
 	KTEST_EXPECT_EQ(t, strcmp(buf, "helo\n"), 0);
