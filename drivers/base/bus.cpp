@@ -404,26 +404,12 @@ void bus_del_driver(struct device_driver *drv)
 void module_links_add(struct device_driver *) {}
 void module_links_remove(struct device_driver *) {}
 
-int bus_rescan_devices(struct bus_type *bus)
-{
-	if (!bus || !bus->p)
-		return -EINVAL;
-	return bus_for_each_dev(bus, nullptr, nullptr, [](struct device *dev, void *) {
-		if (dev->driver)
-			return 0;
-		if (dev->parent && dev->bus->need_parent_lock)
-			device_lock(dev->parent);
-		int ret = device_attach(dev);
-		if (dev->parent && dev->bus->need_parent_lock)
-			device_unlock(dev->parent);
-		return ret < 0 ? ret : 0;
-	});
-}
+namespace {
 
-int device_reprobe(struct device *dev)
+// An unbound device tried against its bus's drivers, under its parent's lock where the bus
+// asks for it; only errors count, not whether a driver took it.
+int attach_unbound(struct device *dev, void *)
 {
-	if (dev->driver)
-		device_driver_unbind(dev);
 	if (dev->driver)
 		return 0;
 	if (dev->parent && dev->bus->need_parent_lock)
@@ -432,6 +418,22 @@ int device_reprobe(struct device *dev)
 	if (dev->parent && dev->bus->need_parent_lock)
 		device_unlock(dev->parent);
 	return ret < 0 ? ret : 0;
+}
+
+} // namespace
+
+int bus_rescan_devices(struct bus_type *bus)
+{
+	if (!bus || !bus->p)
+		return -EINVAL;
+	return bus_for_each_dev(bus, nullptr, nullptr, attach_unbound);
+}
+
+int device_reprobe(struct device *dev)
+{
+	if (dev->driver)
+		device_driver_unbind(dev);
+	return attach_unbound(dev, nullptr);
 }
 
 int bus_register(struct bus_type *bus)

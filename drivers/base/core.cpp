@@ -893,7 +893,11 @@ struct device *prev_device(struct klist_iter *i)
 
 } // namespace
 
-int device_for_each_child(struct device *parent, void *data, int (*fn)(struct device *dev, void *data))
+namespace {
+
+// The children in the order step walks them, until fn answers non-zero.
+int for_each_child(struct device *parent, void *data, int (*fn)(struct device *dev, void *data),
+		   struct device *(*step)(struct klist_iter *i))
 {
 	if (!parent->p)
 		return 0;
@@ -901,24 +905,22 @@ int device_for_each_child(struct device *parent, void *data, int (*fn)(struct de
 	struct device *child;
 	int error = 0;
 	klist_iter_init(&parent->p->children, &i);
-	while (!error && (child = next_device(&i)))
+	while (!error && (child = step(&i)))
 		error = fn(child, data);
 	klist_iter_exit(&i);
 	return error;
 }
 
+} // namespace
+
+int device_for_each_child(struct device *parent, void *data, int (*fn)(struct device *dev, void *data))
+{
+	return for_each_child(parent, data, fn, next_device);
+}
+
 int device_for_each_child_reverse(struct device *parent, void *data, int (*fn)(struct device *dev, void *data))
 {
-	if (!parent->p)
-		return 0;
-	struct klist_iter i;
-	struct device *child;
-	int error = 0;
-	klist_iter_init(&parent->p->children, &i);
-	while (!error && (child = prev_device(&i)))
-		error = fn(child, data);
-	klist_iter_exit(&i);
-	return error;
+	return for_each_child(parent, data, fn, prev_device);
 }
 
 struct device *device_find_child(struct device *parent, void *data, int (*match)(struct device *dev, void *data))

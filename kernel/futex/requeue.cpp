@@ -14,6 +14,20 @@
 namespace {
 // The 12-bit two's-complement fields of the encoded operation.
 int sign_extend12(unsigned int v) { return (int)(v << 20) >> 20; }
+
+// The keys of the two words of a two-word operation: the first one read, the second with
+// the access rw2; nothing is held when either fails.
+int futex_get_two_keys(u32 __user *uaddr1, u32 __user *uaddr2, unsigned int flags, union futex_key *key1,
+		       union futex_key *key2, enum futex_access rw2)
+{
+	int ret = futex_get_key(uaddr1, flags & FLAGS_SHARED, key1, FUTEX_READ);
+	if (unlikely(ret != 0))
+		return ret;
+	ret = futex_get_key(uaddr2, flags & FLAGS_SHARED, key2, rw2);
+	if (unlikely(ret != 0))
+		futex_put_key(key1);
+	return ret;
+}
 } // namespace
 
 int futex_atomic_op_inuser(unsigned int encoded_op, u32 __user *uaddr)
@@ -84,14 +98,9 @@ int futex_do_wake_op(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr2,
 	DEFINE_WAKE_Q(wake_q);
 	int ret, op_ret;
 retry:
-	ret = futex_get_key(uaddr1, flags & FLAGS_SHARED, &key1, FUTEX_READ);
+	ret = futex_get_two_keys(uaddr1, uaddr2, flags, &key1, &key2, FUTEX_WRITE);
 	if (unlikely(ret != 0))
 		return ret;
-	ret = futex_get_key(uaddr2, flags & FLAGS_SHARED, &key2, FUTEX_WRITE);
-	if (unlikely(ret != 0)) {
-		futex_put_key(&key1);
-		return ret;
-	}
 	struct futex_bucket *hb1, *hb2;
 	hb1 = futex_hash(&key1);
 	hb2 = futex_hash(&key2);
@@ -156,14 +165,9 @@ int futex_do_requeue(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr2,
 	DEFINE_WAKE_Q(wake_q);
 	int ret, task_count = 0, drop_count = 0;
 retry:
-	ret = futex_get_key(uaddr1, flags & FLAGS_SHARED, &key1, FUTEX_READ);
+	ret = futex_get_two_keys(uaddr1, uaddr2, flags, &key1, &key2, FUTEX_READ);
 	if (unlikely(ret != 0))
 		return ret;
-	ret = futex_get_key(uaddr2, flags & FLAGS_SHARED, &key2, FUTEX_READ);
-	if (unlikely(ret != 0)) {
-		futex_put_key(&key1);
-		return ret;
-	}
 	struct futex_bucket *hb1, *hb2;
 	hb1 = futex_hash(&key1);
 	hb2 = futex_hash(&key2);
