@@ -1,6 +1,6 @@
 /* PLACEHOLDER for the services the thread switch, the idle entry and the power-off entry
  * call whose own work has not landed, each in its smallest correct form (the work named
- * with each replaces it here and in process_placeholder.cpp):
+ * with each replaces it here):
  *  - the SoC register-trace log (its one definition is with the interrupt drivers). */
 #ifndef ARM64_KERNEL_PROCESS_PLACEHOLDER_H
 #define ARM64_KERNEL_PROCESS_PLACEHOLDER_H
