@@ -614,8 +614,14 @@ int exec_common(int fd, struct filename *filename, struct exec_arg_ptr argv, str
 		}
 		exec_check_unsafe(bprm);
 
-		if (!file)
+		if (!file) {
 			file = exec_open_at(fd, filename, flags);
+		} else {
+			// A caller's open file: the exec holds its own reference and write denial,
+			// as for a file it opened itself, and releases both the same way.
+			retval = deny_write_access(file);
+			file = retval ? (struct file *)ERR_PTR(retval) : get_file(file);
+		}
 		retval = (int)PTR_ERR(file);
 		if (IS_ERR(file))
 			goto out_unmark;

@@ -8,6 +8,7 @@
 #include <ombri/cred.h>
 #include <ombri/sched_user.h>
 #include <ombri/task.h>
+#include <ombri/umh.h>
 #include <trace/events/sched.h>
 #include <ombri/bug.h>
 #include <ombri/completion.h>
@@ -626,6 +627,8 @@ void do_exit(long code)
 	}
 	exit_task_namespaces(tsk);
 	exit_task_work(tsk);
+	if (unlikely(tsk->flags & PF_UMH))
+		__exit_umh(tsk);
 	// A Tasks RCU grace period that no longer finds the task in its scan waits for it here.
 	exit_tasks_rcu_start();
 	exit_report_death(tsk, group_dead);

@@ -9,19 +9,24 @@
 #include <ombri/atomic.h>
 #include <ombri/binfmts.h>
 #include <ombri/capability.h>
+#include <ombri/cmdline.h>
 #include <ombri/completion.h>
 #include <ombri/cred.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
+#include <ombri/file.h>
 #include <ombri/freezer.h>
 #include <ombri/fs.h>
 #include <ombri/fs_struct.h>
 #include <ombri/init.h>
 #include <ombri/kernel.h>
 #include <ombri/kernel_names.h>
+#include <ombri/mutex.h>
 #include <ombri/namei.h>
+#include <ombri/pipe_fs_i.h>
 #include <ombri/rwsem.h>
 #include <ombri/sched.h>
+#include <ombri/shmem_fs.h>
 #include <ombri/signal.h>
 #include <ombri/signal_struct.h>
 #include <ombri/slab.h>
@@ -45,6 +50,10 @@ DECLARE_WAIT_QUEUE_HEAD(umh_running_waitq);
 DEFINE_SPINLOCK(umh_sysctl_lock);
 constinit kernel_cap_t umh_cap_bset = cap_full_set();
 constinit kernel_cap_t umh_cap_inheritable = cap_full_set();
+
+// Image helpers started and not yet exited.
+LIST_HEAD(umh_blob_list);
+DEFINE_MUTEX(umh_blob_list_lock);
 
 // Five seconds at 250 Hz.
 constexpr long kRunningTimeout = 1250;
@@ -92,8 +101,15 @@ int umh_exec_async(void *data)
 	}
 	commit_creds(new_);
 	info->pid = task_pid_nr(current);
-	retval = do_execve(getname_kernel(info->path), reinterpret_cast<const char __user *const __user *>(info->argv),
-			   reinterpret_cast<const char __user *const __user *>(info->envp));
+	if (info->file) {
+		retval = do_execve_file(info->file, info->argv, info->envp);
+		if (!retval)
+			current->flags |= PF_UMH;
+	} else {
+		retval = do_execve(getname_kernel(info->path),
+				   reinterpret_cast<const char __user *const __user *>(info->argv),
+				   reinterpret_cast<const char __user *const __user *>(info->envp));
+	}
 out:
 	info->retval = retval;
 	if (!(info->wait & UMH_WAIT_PROC))
@@ -203,6 +219,138 @@ int call_usermodehelper(const char *path, char **argv, char **envp, int wait)
 	if (!info)
 		return -ENOMEM;
 	return call_usermodehelper_exec(info, wait);
+}
+
+struct subprocess_info *call_usermodehelper_setup_file(struct file *file,
+						       int (*init)(struct subprocess_info *info, struct cred *new_),
+						       void (*cleanup)(struct subprocess_info *), void *data)
+{
+	auto *info = static_cast<struct subprocess_info *>(kzalloc(sizeof(struct subprocess_info), GFP_KERNEL));
+	if (!info)
+		return nullptr;
+	auto *umh = static_cast<struct umh_info *>(data);
+	info->argv = argv_split(GFP_KERNEL, umh->cmdline ? umh->cmdline : "usermodehelper", nullptr);
+	if (!info->argv) {
+		kfree(info);
+		return nullptr;
+	}
+	INIT_WORK(&info->work, umh_exec_work);
+	info->path = "none";
+	info->file = file;
+	info->init = init;
+	info->cleanup = cleanup;
+	info->data = data;
+	return info;
+}
+
+namespace {
+
+// In the new helper, before its exec: a pipe into its standard input and one out of its
+// standard output, the far ends kept for the kernel.
+int umh_blob_pipe_init(struct subprocess_info *info, struct cred *)
+{
+	auto *umh = static_cast<struct umh_info *>(info->data);
+	struct file *files[2];
+	int err = create_pipe_files(files, 0);
+	if (err)
+		return err;
+	err = replace_fd(0, files[0], 0);
+	fput(files[0]);
+	if (err < 0) {
+		fput(files[1]);
+		return err;
+	}
+	umh->pipe_to_umh = files[1];
+
+	err = create_pipe_files(files, 0);
+	if (!err) {
+		err = replace_fd(1, files[1], 0);
+		fput(files[1]);
+		if (err < 0)
+			fput(files[0]);
+	}
+	if (err < 0) {
+		fput(umh->pipe_to_umh);
+		umh->pipe_to_umh = nullptr;
+		replace_fd(0, nullptr, 0);
+		return err;
+	}
+	umh->pipe_from_umh = files[0];
+	// The exit hook looks the record up by this ID, and the program may exit as soon as it
+	// runs: the ID is known before the exec, not only once the starter hears of it.
+	mutex_lock(&umh_blob_list_lock);
+	umh->pid = task_pid_nr(current);
+	mutex_unlock(&umh_blob_list_lock);
+	return 0;
+}
+
+void umh_blob_cleanup(struct subprocess_info *info)
+{
+	auto *umh = static_cast<struct umh_info *>(info->data);
+	// The helper has its pipes but never ran: nobody will read or write them.
+	if (info->pid && info->retval) {
+		fput(umh->pipe_to_umh);
+		fput(umh->pipe_from_umh);
+		umh->pipe_to_umh = umh->pipe_from_umh = nullptr;
+	}
+	argv_free(info->argv);
+	umh->pid = info->pid;
+}
+
+} // namespace
+
+int fork_usermode_blob(void *data, size_t len, struct umh_info *info)
+{
+	struct file *file = shmem_kernel_file_setup("", (loff_t)len, 0);
+	if (IS_ERR(file))
+		return (int)PTR_ERR(file);
+	loff_t pos = 0;
+	ssize_t written = kernel_write(file, data, len, &pos);
+	int err;
+	if (written != (ssize_t)len) {
+		err = written < 0 ? (int)written : -ENOMEM;
+		goto out;
+	}
+	{
+		struct subprocess_info *sub =
+			call_usermodehelper_setup_file(file, umh_blob_pipe_init, umh_blob_cleanup, info);
+		if (!sub) {
+			err = -ENOMEM;
+			goto out;
+		}
+		// On the list before the helper can run, so that an exit at once still finds it.
+		info->pid = 0;
+		mutex_lock(&umh_blob_list_lock);
+		list_add(&info->list, &umh_blob_list);
+		mutex_unlock(&umh_blob_list_lock);
+		err = call_usermodehelper_exec(sub, UMH_WAIT_EXEC);
+		if (err) {
+			mutex_lock(&umh_blob_list_lock);
+			list_del(&info->list);
+			mutex_unlock(&umh_blob_list_lock);
+		}
+	}
+out:
+	fput(file);
+	return err;
+}
+
+void __exit_umh(struct task_struct *tsk)
+{
+	pid_t pid = task_pid_nr(tsk);
+	struct umh_info *found = nullptr;
+	mutex_lock(&umh_blob_list_lock);
+	struct umh_info *info;
+	list_for_each_entry(info, &umh_blob_list, list) {
+		if (info->pid == pid) {
+			list_del(&info->list);
+			found = info;
+			break;
+		}
+	}
+	mutex_unlock(&umh_blob_list_lock);
+	if (found && found->cleanup)
+		found->cleanup(found);
 }
 
 int usermodehelper_read_trylock(void)

@@ -330,6 +330,23 @@ static __attribute__((noreturn)) void command_loop(struct out *o, char *const *e
 	}
 }
 
+/* A filter for helpers started with pipes: standard input to standard output, upper-cased,
+ * until end of input. */
+static int upper_filter(void)
+{
+	char buf[64];
+	for (;;) {
+		long n = user_syscall(NR_READ, 0, (long)buf, sizeof(buf));
+		if (n <= 0)
+			return n < 0 ? 2 : 0;
+		for (long i = 0; i < n; i++)
+			if (buf[i] >= 'a' && buf[i] <= 'z')
+				buf[i] = (char)(buf[i] - 'a' + 'A');
+		if (user_syscall(NR_WRITE, 1, (long)buf, n) != n)
+			return 3;
+	}
+}
+
 static int init_main(int argc, char **argv, char **envp)
 {
 	struct out o = {1};
@@ -337,6 +354,8 @@ static int init_main(int argc, char **argv, char **envp)
 	if (pid != 1) {
 		if (argc > 2 && str_eq(argv[1], "exit"))
 			return (int)parse_dec(argv[2]);
+		if (argc > 1 && str_eq(argv[1], "upper"))
+			return upper_filter();
 		if (argc > 1 && str_eq(argv[1], "wait")) {
 			say_num(&o, "init child: waiting, pid ", pid, "");
 			wait_for_signal();

@@ -446,6 +446,7 @@ __END_DECLS
 #define PF_RANDOMIZE 0x00400000
 #define PF_SWAPWRITE 0x00800000
 #define PF_MEMSTALL 0x01000000
+#define PF_UMH 0x02000000 /* a helper started from an in-memory program image */
 #define PF_NO_SETAFFINITY 0x04000000
 #define PF_MCE_EARLY 0x08000000
 #define PF_MEMALLOC_NOCMA 0x10000000

@@ -4,6 +4,7 @@
 
 #include <ombri/compiler.h>
 #include <ombri/gfp.h>
+#include <ombri/list.h>
 #include <ombri/types.h>
 #include <ombri/workqueue.h>
 
@@ -37,12 +38,31 @@ struct subprocess_info {
 	void *data;
 };
 
+struct task_struct;
+
+// A helper started from a program image in memory, with pipes to its standard input and
+// from its standard output. The record is on the running list from its start until the
+// program exits; `cleanup` then runs in the exiting helper.
+struct umh_info {
+	const char *cmdline;
+	struct file *pipe_to_umh;
+	struct file *pipe_from_umh;
+	struct list_head list;
+	void (*cleanup)(struct umh_info *info);
+	pid_t pid;
+};
+
 __BEGIN_DECLS
 struct subprocess_info *call_usermodehelper_setup(const char *path, char **argv, char **envp, gfp_t gfp_mask,
 						  int (*init)(struct subprocess_info *info, struct cred *new_),
 						  void (*cleanup)(struct subprocess_info *), void *data);
 int call_usermodehelper_exec(struct subprocess_info *info, int wait);
 int call_usermodehelper(const char *path, char **argv, char **envp, int wait);
+struct subprocess_info *call_usermodehelper_setup_file(struct file *file,
+						       int (*init)(struct subprocess_info *info, struct cred *new_),
+						       void (*cleanup)(struct subprocess_info *), void *data);
+int fork_usermode_blob(void *data, size_t len, struct umh_info *info);
+void __exit_umh(struct task_struct *tsk);
 
 int usermodehelper_read_trylock(void);
 long usermodehelper_read_lock_wait(long timeout);

@@ -4,11 +4,14 @@
 #include <ombri/completion.h>
 #include <ombri/delay.h>
 #include <ombri/errno.h>
+#include <ombri/file.h>
+#include <ombri/fs.h>
 #include <ombri/kernel.h>
 #include <ombri/kthread.h>
 #include <ombri/ktest.h>
 #include <ombri/reboot.h>
 #include <ombri/sched.h>
+#include <ombri/string.h>
 #include <ombri/umh.h>
 
 #include "../../fs/tests/exec_program.h"
@@ -201,7 +204,108 @@ void disabled_and_freezing(struct ktest *t)
 	usermodehelper_read_unlock();
 }
 
+struct blob_run {
+	struct umh_info info;
+	struct completion exited;
+	int cleanups;
+};
+
+void blob_exited(struct umh_info *info)
+{
+	auto *r = container_of(info, blob_run, info);
+	r->cleanups++;
+	complete(&r->exited);
+}
+
+int start_blob(blob_run *r, const char *cmdline, const void *image, size_t len)
+{
+	memset(r, 0, sizeof(*r));
+	init_completion(&r->exited);
+	r->info.cmdline = cmdline;
+	r->info.cleanup = blob_exited;
+	return fork_usermode_blob(const_cast<void *>(image), len, &r->info);
+}
+
+// Everything the helper writes until it closes its output.
+size_t read_all(struct file *f, char *buf, size_t size)
+{
+	size_t got = 0;
+	loff_t pos = 0;
+	while (got < size - 1) {
+		ssize_t n = kernel_read(f, buf + got, size - 1 - got, &pos);
+		if (n <= 0)
+			break;
+		got += (size_t)n;
+	}
+	buf[got] = 0;
+	return got;
+}
+
+// An image in memory runs as a helper with pipes: what goes in comes back filtered, and the
+// exit hook hands the record back once the program is gone.
+void blob_runs_with_pipes(struct ktest *t)
+{
+	blob_run r;
+	int err = start_blob(&r, "umh-blob upper", umh_prog_a64, (size_t)(umh_prog_a64_end - umh_prog_a64));
+	KTEST_EXPECT_EQ(t, err, 0);
+	if (err)
+		return;
+	KTEST_EXPECT(t, r.info.pid > 1);
+	static const char text[] = "hello, helper\n";
+	loff_t pos = 0;
+	KTEST_EXPECT_EQ(t, kernel_write(r.info.pipe_to_umh, text, sizeof(text) - 1, &pos), (ssize_t)(sizeof(text) - 1));
+	fput(r.info.pipe_to_umh); // end of input: the filter exits
+	char out[64];
+	read_all(r.info.pipe_from_umh, out, sizeof(out));
+	fput(r.info.pipe_from_umh);
+	if (strcmp(out, "HELLO, HELPER\n"))
+		ktest_fail(t, __FILE__, __LINE__, "helper wrote '%s'", out);
+	KTEST_EXPECT(t, wait_for_completion_timeout(&r.exited, 5 * HZ) != 0);
+	KTEST_EXPECT_EQ(t, r.cleanups, 1);
+}
+
+// A program that exits at once still reaches the exit hook, and one started without a
+// command line is named "usermodehelper" (this one then reports as a plain child).
+void blob_exit_and_default_name(struct ktest *t)
+{
+	const size_t len = (size_t)(umh_prog_a64_end - umh_prog_a64);
+	for (int i = 0; i < 20; i++) {
+		blob_run r;
+		KTEST_EXPECT_EQ(t, start_blob(&r, "umh-blob exit 0", umh_prog_a64, len), 0);
+		fput(r.info.pipe_to_umh);
+		fput(r.info.pipe_from_umh);
+		if (!wait_for_completion_timeout(&r.exited, 5 * HZ)) {
+			ktest_fail(t, __FILE__, __LINE__, "run %d: no exit hook", i);
+			return;
+		}
+	}
+	blob_run r;
+	KTEST_EXPECT_EQ(t, start_blob(&r, nullptr, umh_prog_a64, len), 0);
+	fput(r.info.pipe_to_umh);
+	char out[128];
+	read_all(r.info.pipe_from_umh, out, sizeof(out));
+	fput(r.info.pipe_from_umh);
+	KTEST_EXPECT(t, !strncmp(out, "init child: pid ", 16));
+	KTEST_EXPECT(t, wait_for_completion_timeout(&r.exited, 5 * HZ) != 0);
+}
+
+// An image that is no program fails to start: its pipes are released and no exit hook runs.
+void blob_that_is_no_program(struct ktest *t)
+{
+	static const char text[] = "not a program\n";
+	blob_run r;
+	KTEST_EXPECT_EQ(t, start_blob(&r, "umh-blob", text, sizeof(text) - 1), -ENOEXEC);
+	KTEST_EXPECT(t, r.info.pipe_to_umh == nullptr);
+	KTEST_EXPECT(t, r.info.pipe_from_umh == nullptr);
+	KTEST_EXPECT(t, r.info.pid > 1);
+	KTEST_EXPECT_EQ(t, wait_for_completion_timeout(&r.exited, HZ / 5), 0ul);
+	KTEST_EXPECT_EQ(t, r.cleanups, 0);
+}
+
 const struct ktest_case umh_cases[] = {
+	KTEST_CASE(blob_runs_with_pipes),
+	KTEST_CASE(blob_exit_and_default_name),
+	KTEST_CASE(blob_that_is_no_program),
 	KTEST_CASE(process_wait_gets_the_wait_status),
 	KTEST_CASE(exec_failures_reach_the_caller),
 	KTEST_CASE(no_wait_frees_on_the_worker_side),
