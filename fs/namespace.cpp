@@ -11,6 +11,7 @@
 #include <ombri/kernfs.h>
 #include <ombri/kobject.h>
 #include <ombri/ramfs.h>
+#include <ombri/shmem_fs.h>
 #include <ombri/fs_context.h>
 #include <ombri/fs_struct.h>
 #include <ombri/idr.h>
@@ -1471,6 +1472,8 @@ void __init mnt_init(void)
 	fs_kobj = kobject_create_and_add("fs", NULL);
 	if (!fs_kobj)
 		pr_warn("%s: kobj create error\n", __func__);
+	// tmpfs first: the first root may be one.
+	shmem_init();
 	init_rootfs();
 	init_mount_tree();
 }

@@ -20,6 +20,7 @@
 #include <ombri/page_alloc.h>
 #include <ombri/panic.h>
 #include <ombri/printk.h>
+#include <ombri/ramfs.h>
 #include <ombri/sprintf.h>
 #include <ombri/stat.h>
 #include <ombri/string.h>
@@ -366,6 +367,13 @@ bool initrd_try_load(void)
 	kernel_names kn;
 	do_unlinkat(AT_FDCWD, getname_kernel("/initrd.image"));
 	return false;
+}
+
+// Staying on the first root (nothing to mount over it) makes it a tmpfs, with tmpfs' size
+// limits; a root that will be mounted over it leaves it a ramfs.
+void rootfs_decide_type(void)
+{
+	rootfs_is_tmpfs = !root_name_buf[0] && (!root_type_list || strstr(root_type_list, "tmpfs"));
 }
 
 void prepare_namespace(void)

@@ -52,8 +52,6 @@ namespace {
 
 void __init boot_basic_setup(void)
 {
-	// Shared anonymous memory and memory files need the internal tmpfs before any driver.
-	shmem_init();
 	driver_init();
 	usermodehelper_enable();
 	for (int level = 0; level < INITCALL_LEVELS; level++)

@@ -102,6 +102,19 @@ char *strchr(const char *s, int c)
 	}
 }
 
+char *strnstr(const char *s1, const char *s2, size_t len)
+{
+	size_t l2 = strlen(s2);
+	if (!l2)
+		return (char *)s1;
+	for (; len >= l2; len--, s1++)
+		if (!memcmp(s1, s2, l2))
+			return (char *)s1;
+	return NULL;
+}
+
+char *strstr(const char *s1, const char *s2) { return strnstr(s1, s2, strlen(s1)); }
+
 char *strrchr(const char *s, int c)
 {
 	const char *last = NULL;

@@ -8,6 +8,7 @@
 
 #include "fuzz_kernel.h"
 
+#include <ombri/mman.h>
 #include <ombri/err.h>
 #include <ombri/fdtable.h>
 #include <ombri/file.h>
@@ -125,6 +126,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	host_workqueue_early();
 	fuzz::boot_slab();
 	fuzz::quiet_console();
+	// The commit charge that tmpfs pages are counted in, as the boot sets it up first.
+	mmap_init();
 	vfs_caches_init();
 	// LZ4's windows come from vmalloc: map the largest once, so that later inputs reuse the
 	// same ranges and records; lazily freed ranges are purged after each input.

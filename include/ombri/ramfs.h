@@ -13,6 +13,10 @@ __BEGIN_DECLS
 struct inode *ramfs_get_inode(struct super_block *sb, const struct inode *dir, umode_t mode, dev_t dev);
 int ramfs_init_fs_context(struct fs_context *fc);
 void init_rootfs(void);
+/* Whether "rootfs" is a tmpfs instance (else ramfs): decided once, from the root options. */
+extern bool rootfs_is_tmpfs;
+void rootfs_decide_type(void);
+int rootfs_make_context(struct fs_context *fc);
 /* Registers the "ramfs" type (at the fs level at boot). */
 int init_ramfs_fs(void);
 void ramfs_kill_sb(struct super_block *sb);

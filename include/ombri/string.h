@@ -16,6 +16,9 @@ int strcmp(const char *a, const char *b);
 int strncmp(const char *a, const char *b, size_t n);
 char *strchr(const char *s, int c);
 char *strrchr(const char *s, int c);
+char *strstr(const char *s1, const char *s2);
+/* The first place of s2 within the first len bytes of s1. */
+char *strnstr(const char *s1, const char *s2, size_t len);
 
 /* Copies in new allocations; the _const forms skip the copy for read-only kernel data and
  * pair with kfree_const. */

@@ -7,6 +7,7 @@
 
 #include "../../block/genhd_placeholder.h"
 #include "../do_mounts.h"
+#include <ombri/ramfs.h>
 
 namespace {
 
@@ -121,6 +122,26 @@ TEST_F(RootNames, BadPartuuidEndsRootwait)
 		EXPECT_NE(log.find("Expected PARTUUID=<valid-uuid-id>[/PARTNROFF=%d]"), std::string::npos) << bad;
 		EXPECT_NE(log.find("Disabling rootwait; root= is invalid."), std::string::npos) << bad;
 	}
+}
+
+// The first root is a tmpfs only when the system will stay on it.
+TEST(RootfsType, TmpfsOnlyWithoutARootToMount)
+{
+	const struct {
+		const char *root, *types;
+		bool tmpfs;
+	} cases[] = {
+		{"", nullptr, true},	      {"", "tmpfs", true},	    {"", "ext4,tmpfs", true},
+		{"", "ext4,f2fs", false},     {"/dev/sda1", nullptr, false}, {"/dev/sda1", "tmpfs", false},
+	};
+	for (auto &c : cases) {
+		snprintf(root_name_buf, sizeof(root_name_buf), "%s", c.root);
+		root_type_list = const_cast<char *>(c.types);
+		rootfs_decide_type();
+		EXPECT_EQ(rootfs_is_tmpfs, c.tmpfs) << c.root << " " << (c.types ? c.types : "(none)");
+	}
+	root_name_buf[0] = 0;
+	root_type_list = nullptr;
 }
 
 } // namespace

@@ -29,3 +29,20 @@ TEST(String, SearchFindsTerminatorAndLastMatch)
 	EXPECT_EQ(strnlen(s, 3), 3u);
 	EXPECT_EQ(memchr(s, 'c', 4), nullptr);
 }
+
+// The kernel's own searches (the names above are the host C library's in this file).
+extern "C" char *ombri_strstr(const char *s1, const char *s2);
+extern "C" char *ombri_strnstr(const char *s1, const char *s2, size_t len);
+
+// A bounded search sees a match only when the whole of it lies within the bound.
+TEST(String, BoundedSubstringSearch)
+{
+	const char *s = "ext4,tmpfs";
+	EXPECT_EQ(ombri_strstr(s, "tmpfs"), s + 5);
+	EXPECT_EQ(ombri_strstr(s, "tmpfsx"), nullptr);
+	EXPECT_EQ(ombri_strstr(s, ""), s);
+	EXPECT_EQ(ombri_strnstr(s, "tmpfs", 10), s + 5);
+	EXPECT_EQ(ombri_strnstr(s, "tmpfs", 9), nullptr);
+	EXPECT_EQ(ombri_strnstr(s, "ext4", 4), s);
+	EXPECT_EQ(ombri_strnstr(s, "ext4", 3), nullptr);
+}

@@ -41,7 +41,7 @@ inline void tmpfs_up()
 	mmap_init();
 	pagecache_init();
 	EXPECT_EQ(default_bdi_init(), 0);
-	EXPECT_EQ(shmem_init(), 0);
+	// The mount start-up brought tmpfs up.
 	EXPECT_FALSE(IS_ERR_OR_NULL(shm_mnt));
 }
 

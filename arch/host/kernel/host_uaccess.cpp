@@ -14,6 +14,13 @@
 #include <ombri/rwsem.h>
 #include <ombri/task.h>
 
+#if defined(__has_feature) && __has_feature(address_sanitizer)
+extern "C" int __asan_address_is_poisoned(void const volatile *addr);
+#else
+// Builds without the sanitizer (the benchmarks) have no red zones.
+static int __asan_address_is_poisoned(void const volatile *) { return 0; }
+#endif
+
 namespace {
 unsigned long window_base, window_size, fault_from = ~0UL, accesses;
 unsigned char *window_buf;
@@ -57,8 +64,11 @@ unsigned char *user_byte(unsigned long addr, bool write)
 	if (addr >= window_base && addr - window_base < window_size)
 		return window_buf + (addr - window_base);
 	// A task whose limit was raised to the kernel's reaches kernel memory, as on the processor.
+	// The sanitizer's red zone past a kernel object stands for the unmapped page the image's
+	// word-at-a-time string reads may run into: it faults, and the byte loop takes over.
 	if (current->thread_info.addr_limit == ~0UL) // KERNEL_DS
-		return reinterpret_cast<unsigned char *>(addr);
+		return __asan_address_is_poisoned(reinterpret_cast<void *>(addr)) ? nullptr
+										     : reinterpret_cast<unsigned char *>(addr);
 	struct mm_struct *mm = current->mm;
 	if (!mm || addr >= mm->task_size)
 		return nullptr;

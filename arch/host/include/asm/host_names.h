@@ -24,6 +24,8 @@
 #define strcasecmp ombri_strcasecmp
 #define strncasecmp ombri_strncasecmp
 #define strchr ombri_strchr
+#define strstr ombri_strstr
+#define strnstr ombri_strnstr
 #define strrchr ombri_strrchr
 #define strnchr ombri_strnchr
 #define strchrnul ombri_strchrnul
