@@ -8,6 +8,9 @@
 
 #include "devmodel_fixture.h"
 
+#include <ombri/completion.h>
+#include <ombri/err.h>
+#include <ombri/kthread.h>
 #include <ombri/sched.h>
 
 namespace {
@@ -136,6 +139,61 @@ TEST(AsyncProbe, UnregisterWaitsForQueuedProbes)
 			EXPECT_EQ(d->driver, nullptr) << dev_name(d);
 			device_unregister(d);
 		}
+	});
+}
+
+struct unregister_job {
+	struct device_driver *drv;
+	struct completion done;
+	std::atomic<bool> returned{false};
+};
+
+int unregister_thread(void *arg)
+{
+	auto *job = static_cast<unregister_job *>(arg);
+	driver_unregister(job->drv);
+	job->returned = true;
+	complete(&job->done);
+	return 0;
+}
+
+// A probe that blocks (as one waiting for its hardware does) holds up the driver's
+// unregistering until it returns; the device it bound is then unbound. The probe waits on a
+// completion, not a timed sleep: the host's clock moves only when a test ticks it.
+TEST(AsyncProbe, UnregisterWaitsForABlockedProbe)
+{
+	run([] {
+		test_bus bus("asyncblock");
+		test_driver drv("blocked", &bus.bus);
+		drv.drv.probe_type = PROBE_PREFER_ASYNCHRONOUS;
+		static struct completion gate;
+		init_completion(&gate);
+		std::atomic<int> entered{0};
+		drv.during_probe = [&entered](struct device *) {
+			entered++;
+			wait_for_completion(&gate);
+		};
+		struct device *d = new_device(&bus.bus, "dev", "blocked");
+		ASSERT_EQ(device_add(d), 0);
+		ASSERT_EQ(driver_register(&drv.drv), 0);
+		while (entered.load() == 0)
+			schedule();
+
+		unregister_job job;
+		job.drv = &drv.drv;
+		init_completion(&job.done);
+		struct task_struct *k = kthread_create(unregister_thread, &job, "unregister");
+		ASSERT_FALSE(IS_ERR(k));
+		wake_up_process(k);
+		for (int i = 0; i < 100; i++)
+			schedule();
+		EXPECT_FALSE(job.returned.load());
+		complete_all(&gate);
+		wait_for_completion(&job.done);
+		EXPECT_EQ(entered.load(), 1);
+		EXPECT_FALSE(device_is_bound(d));
+		EXPECT_EQ(d->driver, nullptr);
+		device_unregister(d);
 	});
 }
 

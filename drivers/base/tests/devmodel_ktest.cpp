@@ -6,6 +6,7 @@
 #include <ombri/amba/bus.h>
 #include <ombri/cpu.h>
 #include <ombri/cpu_device.h>
+#include <ombri/device/links.h>
 #include <ombri/gfp.h>
 #include <ombri/kernfs.h>
 #include <ombri/kobject_uevent.h>
@@ -14,10 +15,13 @@
 #include <ombri/of.h>
 #include <ombri/of_platform.h>
 #include <ombri/string.h>
+#include <ombri/platform_device.h>
 #include <ombri/workqueue.h>
 #include <asm/io.h>
 
 #include "../base.h"
+
+extern char *saved_command_line;
 
 // Every uevent since boot, payloads back to back.
 namespace {
@@ -420,6 +424,43 @@ void current_clocksource(struct ktest *t)
 	put_device(dev);
 }
 
+// The runner gives the keys node a "reset-gpios" line of the PL061: the tree then gives its
+// device a supplier link that makes it probe after the controller, unless "of_devlink=0"
+// said none. (The power key's own "gpios" names no supplier: only "-gpios" names do.)
+void tree_supplier_links(struct ktest *t)
+{
+	bool off = strstr(saved_command_line, "of_devlink=0") != nullptr;
+	struct device_node *keys = of_find_node_by_path("/gpio-keys");
+	struct device_node *gpio = of_find_compatible_node(nullptr, nullptr, "arm,pl061");
+	KTEST_EXPECT(t, keys && gpio);
+	if (!keys || !gpio)
+		return;
+	struct device *consumer = bus_find_device_by_of_node(&platform_bus_type, keys);
+	struct device *supplier = bus_find_device_by_of_node(&amba_bustype, gpio);
+	KTEST_EXPECT(t, consumer && supplier);
+	if (consumer && supplier) {
+		int links = 0;
+		bool found = false;
+		struct device_link *link;
+		list_for_each_entry(link, &consumer->links.suppliers, c_node) {
+			links++;
+			if (link->supplier == supplier)
+				found = (link->flags & DL_FLAG_AUTOPROBE_CONSUMER) != 0;
+		}
+		KTEST_EXPECT_EQ(t, links, off ? 0 : 1);
+		KTEST_EXPECT_EQ(t, found, !off);
+	}
+	put_device(consumer);
+	put_device(supplier);
+	of_node_put(keys);
+	of_node_put(gpio);
+}
+
+const struct ktest_case devlink_cases[] = {
+	KTEST_CASE(tree_supplier_links),
+	{},
+};
+
 const struct ktest_case devmodel_cases[] = {
 	KTEST_CASE(primecells_identified),
 	KTEST_CASE(primecell_adds_were_sent),
@@ -437,3 +478,4 @@ const struct ktest_case devmodel_cases[] = {
 } // namespace
 
 KTEST_SUITE(devmodel, devmodel_cases);
+KTEST_SUITE(devlink, devlink_cases);

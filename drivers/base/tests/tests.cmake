@@ -9,6 +9,9 @@ list(APPEND OMBRI_CUSTOM_TESTS drivers/base/tests/arch_topology_test.cpp)
 # One case warns on purpose (an ordered queue refused a device); the runner counts each
 # case's warnings.
 ombri_qemu_test(NAME ktest.devmodel ARGS --ktest devmodel --smp 4 --allow-warning)
+set(devlink_tree --dt-set /pl061@9030000:phandle:7777 --dt-set "/gpio-keys:reset-gpios:7777 3 0")
+ombri_qemu_test(NAME ktest.devlink ARGS --ktest devlink --smp 2 ${devlink_tree})
+ombri_qemu_test(NAME ktest.devlink.off ARGS --ktest devlink --smp 2 ${devlink_tree} --param of_devlink=0)
 
 # The firmware-node property layer over a dtc-made tree and software nodes.
 ombri_dtc_fixture(fwnode_fixtures drivers/base/tests/fwnode-props.dts)
