@@ -66,6 +66,23 @@ static_assert(sizeof(efi_guid_t) == 16, "a GUID is 16 bytes");
 	EFI_GUID(0x888eb0c6, 0x8ede, 0x4ff5, 0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2)
 #define OMBRI_EFI_RANDOM_SEED_TABLE_GUID \
 	EFI_GUID(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b)
+#define ACPI_20_TABLE_GUID EFI_GUID(0x8868e871, 0xe4f1, 0x11d3, 0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81)
+#define ACPI_TABLE_GUID EFI_GUID(0xeb9d2d30, 0x2d88, 0x11d3, 0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d)
+#define HCDP_TABLE_GUID EFI_GUID(0xf951938d, 0x620b, 0x42ef, 0x82, 0x79, 0xa8, 0x4b, 0x79, 0x61, 0x78, 0x98)
+#define MPS_TABLE_GUID EFI_GUID(0xeb9d2d2f, 0x2d88, 0x11d3, 0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d)
+#define SMBIOS_TABLE_GUID EFI_GUID(0xeb9d2d31, 0x2d88, 0x11d3, 0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d)
+#define SMBIOS3_TABLE_GUID EFI_GUID(0xf2fd1544, 0x9794, 0x4a2c, 0x99, 0x2e, 0xe5, 0xbb, 0xcf, 0x20, 0xe3, 0x94)
+#define UGA_IO_PROTOCOL_GUID EFI_GUID(0x61a4d49e, 0x6f68, 0x4f1b, 0xb9, 0x22, 0xa8, 0x6e, 0xed, 0x0b, 0x07, 0xa2)
+#define EFI_SYSTEM_RESOURCE_TABLE_GUID \
+	EFI_GUID(0xb122a263, 0x3661, 0x4f68, 0x99, 0x29, 0x78, 0xf8, 0xb0, 0xd6, 0x21, 0x80)
+#define EFI_PROPERTIES_TABLE_GUID EFI_GUID(0x880aaca3, 0x4adc, 0x4a04, 0x90, 0x79, 0xb7, 0x47, 0x34, 0x08, 0x25, 0xe5)
+#define EFI_MEMORY_ATTRIBUTES_TABLE_GUID \
+	EFI_GUID(0xdcfa911d, 0x26eb, 0x469f, 0xa2, 0x20, 0x38, 0xb7, 0xdc, 0x46, 0x12, 0x20)
+#define EFI_TCG2_EVENT_LOG_GUID EFI_GUID(0xb7799cb0, 0xeca2, 0x4943, 0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa)
+#define EFI_TCG2_FINAL_EVENTS_TABLE_GUID \
+	EFI_GUID(0x1e2ed096, 0x30e2, 0x4254, 0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25)
+#define OMBRI_EFI_ARM_SCREEN_INFO_TABLE_GUID \
+	EFI_GUID(0xe03fc20a, 0x85dc, 0x406e, 0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95)
 
 /* Memory types and attributes of the memory map. */
 enum {
@@ -387,7 +404,69 @@ struct ombri_efi_random_seed {
 };
 static_assert(sizeof(struct ombri_efi_random_seed) == 4, "the random-seed header is 4 bytes");
 
+#define EFI_INVALID_TABLE_ADDR (~0UL)
+
+/* Bits of efi.flags. */
+#define EFI_BOOT 0
+#define EFI_CONFIG_TABLES 2
+#define EFI_RUNTIME_SERVICES 3
+#define EFI_MEMMAP 4
+#define EFI_64BIT 5
+#define EFI_PARAVIRT 6
+#define EFI_DBG 8
+#define EFI_NX_PE_DATA 9
+#define EFI_MEM_ATTR 10
+
+struct efi_memory_map {
+	phys_addr_t phys_map;
+	void *map;
+	void *map_end;
+	int nr_map;
+	unsigned long desc_version;
+	unsigned long desc_size;
+	bool late;
+};
+
+/* What the kernel learnt of the firmware at boot: the configuration tables found (each
+ * EFI_INVALID_TABLE_ADDR until then), the system table and its revision, the memory map. */
+struct efi {
+	unsigned long mps, acpi, acpi20, smbios, smbios3, sal_systab, boot_info, hcdp, uga;
+	unsigned long fw_vendor, runtime, config_table, esrt, properties_table, mem_attr_table;
+	unsigned long rng_seed, tpm_log, tpm_final_log, mem_reserve;
+	efi_system_table_t *systab;
+	unsigned int runtime_version;
+	struct efi_memory_map memmap;
+	unsigned long flags;
+};
+
+/* One known configuration table: the GUID, where its address goes, and its printed name
+ * (none for those not printed). */
+typedef struct {
+	efi_guid_t guid;
+	unsigned long *ptr;
+	const char *name;
+} efi_config_table_type_t;
+
+/* The properties table: bit 0 of its protection word marks PE data as non-executable. */
+typedef struct {
+	u32 version;
+	u32 length;
+	u64 memory_protection_attribute;
+} efi_properties_table_t;
+#define EFI_PROPERTIES_RUNTIME_MEMORY_PROTECTION_NON_EXECUTABLE_PE_DATA 0x1
+
+/* The memory-attributes table header; its descriptors follow. */
+typedef struct {
+	u32 version;
+	u32 num_entries;
+	u32 desc_size;
+	u32 reserved;
+} efi_memory_attributes_table_t;
+
 __BEGIN_DECLS
+extern struct efi efi;
+static inline bool efi_enabled(int feature) { return (efi.flags >> feature) & 1; }
+int efi_config_parse_tables(const void *config_tables, int count, int sz, const efi_config_table_type_t *arch_tables);
 static inline bool efi_guideq(const efi_guid_t *a, const efi_guid_t *b)
 {
 	const u8 *x = (const u8 *)a, *y = (const u8 *)b;

@@ -6,19 +6,18 @@
 #include <ombri/kernel.h>
 #include <ombri/memblock.h>
 #include <ombri/panic.h>
+#include <ombri/sprintf.h>
 #include <ombri/of_fdt.h>
 #include <asm/page.h>
 
 __BEGIN_DECLS
 void efi_init(void);
-extern bool efi_enabled_boot;
 __END_DECLS
-
-bool efi_enabled_boot;
 
 namespace {
 
 #define pr_efi(fmt, ...) printk(KERN_INFO "efi: " fmt, ##__VA_ARGS__)
+#define pr_efi_err(fmt, ...) printk(KERN_ERR "efi: " fmt, ##__VA_ARGS__)
 
 struct efi_fdt_params {
 	u64 system_table;
@@ -98,6 +97,86 @@ void reserve_regions(const u8 *map, u32 size, u32 desc_size)
 	}
 }
 
+// The memory map while it is mapped at boot: the system table's pointers are the virtual
+// addresses the stub gave the firmware, found back through the runtime descriptors.
+const u8 *boot_map;
+u32 boot_map_size, boot_desc_size;
+
+u64 efi_to_phys(u64 addr)
+{
+	for (u32 off = 0; boot_map && off + sizeof(efi_memory_desc_t) <= boot_map_size; off += boot_desc_size) {
+		const efi_memory_desc_t *md = (const efi_memory_desc_t *)(boot_map + off);
+		if (!(md->attribute & EFI_MEMORY_RUNTIME))
+			continue;
+		u64 size = md->num_pages << EFI_PAGE_SHIFT;
+		if (md->virt_addr && addr >= md->virt_addr && addr - md->virt_addr < size)
+			return md->phys_addr + (addr - md->virt_addr);
+	}
+	return addr;
+}
+
+// The vendor's name: the low byte of each UTF-16 character, up to 99 of them.
+void read_vendor(u64 fw_vendor, char *vendor, size_t room)
+{
+	const efi_char16_t *c16 = fw_vendor ? (const efi_char16_t *)early_memremap(efi_to_phys(fw_vendor), 200) : nullptr;
+	if (!c16) {
+		snprintf(vendor, room, "unknown");
+		return;
+	}
+	size_t i = 0;
+	for (; i < room - 1 && i < 100 && c16[i]; i++)
+		vendor[i] = (char)c16[i];
+	vendor[i] = '\0';
+	early_memunmap((void *)c16, 200);
+}
+
+// The system table and its configuration tables; 0 once both were read.
+int read_system_table(u64 phys)
+{
+	const efi_system_table_t *st = (const efi_system_table_t *)early_memremap(phys, sizeof(*st));
+	if (!st) {
+		pr_efi("Unable to map EFI system table.\n");
+		return -ENOMEM;
+	}
+	set_bit(EFI_BOOT, &efi.flags);
+	set_bit(EFI_64BIT, &efi.flags);
+	int err = 0;
+	if (st->hdr.signature != EFI_SYSTEM_TABLE_SIGNATURE) {
+		pr_efi("System table signature incorrect\n");
+		err = -EINVAL;
+		goto out;
+	}
+	{
+		unsigned rev = st->hdr.revision;
+		if ((rev >> 16) < 2)
+			pr_efi("Warning: EFI system table version %d.%02d, expected 2.00 or greater\n", rev >> 16,
+			       rev & 0xffff);
+		efi.runtime_version = rev;
+		efi.fw_vendor = (unsigned long)st->fw_vendor;
+		efi.runtime = (unsigned long)st->runtime;
+		char vendor[100];
+		read_vendor((u64)st->fw_vendor, vendor, sizeof(vendor));
+		pr_efi("EFI v%u.%.02u by %s\n", rev >> 16, rev & 0xffff, vendor);
+
+		unsigned long count = st->nr_tables;
+		u64 tables = efi_to_phys((u64)st->tables);
+		size_t size = count * sizeof(efi_config_table_t);
+		const void *config = early_memremap(tables, size);
+		if (!config) {
+			pr_efi_err("Unable to map EFI config table array.\n");
+			err = -ENOMEM;
+			goto out;
+		}
+		err = efi_config_parse_tables(config, (int)count, sizeof(efi_config_table_t), nullptr);
+		if (!err)
+			efi.config_table = (unsigned long)tables;
+		early_memunmap((void *)config, size);
+	}
+out:
+	early_memunmap((void *)st, sizeof(*st));
+	return err;
+}
+
 } // namespace
 
 void efi_init(void)
@@ -111,26 +190,25 @@ void efi_init(void)
 	if (params.desc_ver != EFI_MEMORY_DESCRIPTOR_VERSION)
 		WARN(1, "Unexpected EFI_MEMORY_DESCRIPTOR version %ld", (long)params.desc_ver);
 
-	const efi_system_table_t *st = (const efi_system_table_t *)early_memremap(params.system_table, sizeof(*st));
-	bool ok = false;
-	if (!st) {
-		pr_efi("Unable to map EFI system table.\n");
-	} else if (st->hdr.signature != EFI_SYSTEM_TABLE_SIGNATURE) {
-		pr_efi("System table signature incorrect\n");
-	} else {
-		unsigned rev = st->hdr.revision;
-		if ((rev >> 16) < 2)
-			pr_efi("Warning: EFI system table version %d.%02d, expected 2.00 or greater\n", rev >> 16, rev & 0xffff);
-		pr_efi("EFI v%u.%.02u by %s\n", rev >> 16, rev & 0xffff, "unknown");
-		ok = true;
-	}
-	if (st)
-		early_memunmap((void *)st, sizeof(*st));
-	if (ok && params.desc_size >= sizeof(efi_memory_desc_t)) {
-		efi_enabled_boot = true;
+	efi.memmap.phys_map = params.mmap;
+	efi.memmap.nr_map = params.desc_size ? (int)(params.mmap_size / params.desc_size) : 0;
+	efi.memmap.desc_version = params.desc_ver;
+	efi.memmap.desc_size = params.desc_size;
+	set_bit(EFI_MEMMAP, &efi.flags);
+
+	boot_map = map;
+	boot_map_size = params.mmap_size;
+	boot_desc_size = params.desc_size >= sizeof(efi_memory_desc_t) ? params.desc_size : 0;
+	int err = boot_desc_size ? read_system_table(params.system_table) : -EINVAL;
+	if (!err && params.desc_size >= sizeof(efi_memory_desc_t)) {
 		reserve_regions(map, params.mmap_size, params.desc_size);
 		memblock_reserve(params.mmap & PAGE_MASK,
 				 PAGE_ALIGN(params.mmap + params.mmap_size) - (params.mmap & PAGE_MASK));
 	}
 	early_memunmap((void *)map, params.mmap_size);
+	boot_map = nullptr;
+	// The map is no longer mapped; the runtime set-up maps it again when it needs it.
+	clear_bit(EFI_MEMMAP, &efi.flags);
+	if (err)
+		efi.flags = 0;
 }

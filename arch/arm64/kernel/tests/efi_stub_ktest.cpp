@@ -125,7 +125,58 @@ void initrd_loaded(struct ktest *t)
 	KTEST_EXPECT_EQ(t, sum, ktest_param_ull("ktest.initrd_sum", 0));
 }
 
+// The firmware's configuration-table array, walked again: every table the kernel knows by
+// GUID is where the boot recorded it, and the stub's random seed and reservation tables are
+// among them.
+void config_tables_recorded(struct ktest *t)
+{
+	KTEST_EXPECT(t, efi_enabled(EFI_BOOT) && efi_enabled(EFI_CONFIG_TABLES));
+	KTEST_EXPECT(t, efi.config_table != EFI_INVALID_TABLE_ADDR);
+	if (efi.config_table == EFI_INVALID_TABLE_ADDR)
+		return;
+	const struct {
+		efi_guid_t guid;
+		unsigned long *where;
+	} known[] = {
+		{ACPI_20_TABLE_GUID, &efi.acpi20},
+		{SMBIOS_TABLE_GUID, &efi.smbios},
+		{SMBIOS3_TABLE_GUID, &efi.smbios3},
+		{EFI_SYSTEM_RESOURCE_TABLE_GUID, &efi.esrt},
+		{EFI_PROPERTIES_TABLE_GUID, &efi.properties_table},
+		{EFI_MEMORY_ATTRIBUTES_TABLE_GUID, &efi.mem_attr_table},
+		{OMBRI_EFI_RANDOM_SEED_TABLE_GUID, &efi.rng_seed},
+		{EFI_TCG2_EVENT_LOG_GUID, &efi.tpm_log},
+		{OMBRI_EFI_MEMRESERVE_TABLE_GUID, &efi.mem_reserve},
+	};
+	bool seen[ARRAY_SIZE(known)] = {};
+	early_ioremap_init();
+	// The array's length sits in the system table, which the stub passed in "/chosen".
+	u64 st_phys = chosen_u64(t, "ombri,uefi-system-table", 8);
+	efi_system_table_t st;
+	copy_from_early_mem(&st, st_phys, sizeof(st));
+	for (unsigned long i = 0; i < st.nr_tables; i++) {
+		efi_config_table_t ct;
+		copy_from_early_mem(&ct, efi.config_table + i * sizeof(ct), sizeof(ct));
+		for (size_t k = 0; k < ARRAY_SIZE(known); k++) {
+			if (!efi_guideq(&ct.guid, &known[k].guid))
+				continue;
+			seen[k] = true;
+			if (*known[k].where != (unsigned long)ct.table)
+				ktest_fail(t, __FILE__, __LINE__, "table %zu at %#lx, recorded %#lx", k,
+					   (unsigned long)ct.table, *known[k].where);
+		}
+	}
+	for (size_t k = 0; k < ARRAY_SIZE(known); k++)
+		if (!seen[k] && *known[k].where != EFI_INVALID_TABLE_ADDR)
+			ktest_fail(t, __FILE__, __LINE__, "table %zu recorded but not in the array", k);
+	// The stub's seed comes from the firmware's RNG; its reservation table always.
+	if (ktest_param_ull("ktest.rng", 0))
+		KTEST_EXPECT(t, seen[6]);
+	KTEST_EXPECT(t, seen[8]);
+}
+
 const struct ktest_case efi_stub_cases[] = {
+	KTEST_CASE(config_tables_recorded),
 	KTEST_CASE(uefi_parameters),
 	KTEST_CASE(command_line),
 	KTEST_CASE(placement_and_seed),

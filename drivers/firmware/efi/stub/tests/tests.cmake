@@ -8,8 +8,11 @@ set(stub "EFI stub: Booting Ombri Kernel\\.\\.\\.")
 set(initrds --uefi-initrd ${CMAKE_SOURCE_DIR}/tools/qemu-run --uefi-initrd ${CMAKE_SOURCE_DIR}/tools/check-image
   --param retain_initrd)
 
-ombri_qemu_test(NAME uefi.boot.el1 IMAGE Image ARGS --uefi --expect ${stub} --expect ${booting} --expect ${banner})
-ombri_qemu_test(NAME uefi.boot.el2 IMAGE Image ARGS --uefi --el2 --expect ${stub} --expect ${booting} --expect ${banner})
+# The kernel's reading of the firmware: its vendor, the tables it knows, the seed it feeds.
+set(firmware --expect "efi: EFI v2\\.70 by EDK II" --expect "efi: .* RNG=0x[0-9a-f]+ .*MEMRESERVE=0x[0-9a-f]+"
+  --expect "efi: seeding entropy pool")
+ombri_qemu_test(NAME uefi.boot.el1 IMAGE Image ARGS --uefi --expect ${stub} --expect ${booting} --expect ${banner} ${firmware})
+ombri_qemu_test(NAME uefi.boot.el2 IMAGE Image ARGS --uefi --el2 --expect ${stub} --expect ${booting} --expect ${banner} ${firmware})
 ombri_qemu_test(NAME uefi.ktest.rng ARGS --uefi --ktest efi_stub --param ktest.rng=1 --param ktest.word=grüße
   ${initrds} --expect ${stub} --expect "EFI stub: Using DTB from configuration table")
 ombri_qemu_test(NAME uefi.ktest.norng ARGS --uefi --no-rng --ktest efi_stub

@@ -1,0 +1,218 @@
+// The firmware's configuration tables at boot: which known tables it has and where, the
+// random seed fed to the pool, and the regions some tables say must survive (the memory
+// attributes, the TPM logs, the persistent reservations of an earlier kernel).
+#include <ombri/early_ioremap.h>
+#include <ombri/efi.h>
+#include <ombri/kernel.h>
+#include <ombri/memblock.h>
+#include <ombri/printk.h>
+#include <ombri/random.h>
+#include <asm/page.h>
+
+struct efi efi = {
+	.mps = EFI_INVALID_TABLE_ADDR,
+	.acpi = EFI_INVALID_TABLE_ADDR,
+	.acpi20 = EFI_INVALID_TABLE_ADDR,
+	.smbios = EFI_INVALID_TABLE_ADDR,
+	.smbios3 = EFI_INVALID_TABLE_ADDR,
+	.sal_systab = EFI_INVALID_TABLE_ADDR,
+	.boot_info = EFI_INVALID_TABLE_ADDR,
+	.hcdp = EFI_INVALID_TABLE_ADDR,
+	.uga = EFI_INVALID_TABLE_ADDR,
+	.fw_vendor = EFI_INVALID_TABLE_ADDR,
+	.runtime = EFI_INVALID_TABLE_ADDR,
+	.config_table = EFI_INVALID_TABLE_ADDR,
+	.esrt = EFI_INVALID_TABLE_ADDR,
+	.properties_table = EFI_INVALID_TABLE_ADDR,
+	.mem_attr_table = EFI_INVALID_TABLE_ADDR,
+	.rng_seed = EFI_INVALID_TABLE_ADDR,
+	.tpm_log = EFI_INVALID_TABLE_ADDR,
+	.tpm_final_log = EFI_INVALID_TABLE_ADDR,
+	.mem_reserve = EFI_INVALID_TABLE_ADDR,
+};
+
+namespace {
+
+#define pr_efi(fmt, ...) printk(KERN_INFO "efi: " fmt, ##__VA_ARGS__)
+#define pr_efi_err(fmt, ...) printk(KERN_ERR "efi: " fmt, ##__VA_ARGS__)
+
+const efi_config_table_type_t common_tables[] = {
+	{ACPI_20_TABLE_GUID, &efi.acpi20, "ACPI 2.0"},
+	{ACPI_TABLE_GUID, &efi.acpi, "ACPI"},
+	{HCDP_TABLE_GUID, &efi.hcdp, "HCDP"},
+	{MPS_TABLE_GUID, &efi.mps, "MPS"},
+	{SMBIOS_TABLE_GUID, &efi.smbios, "SMBIOS"},
+	{SMBIOS3_TABLE_GUID, &efi.smbios3, "SMBIOS 3.0"},
+	{UGA_IO_PROTOCOL_GUID, &efi.uga, "UGA"},
+	{EFI_SYSTEM_RESOURCE_TABLE_GUID, &efi.esrt, "ESRT"},
+	{EFI_PROPERTIES_TABLE_GUID, &efi.properties_table, "PROP"},
+	{EFI_MEMORY_ATTRIBUTES_TABLE_GUID, &efi.mem_attr_table, "MEMATTR"},
+	{OMBRI_EFI_RANDOM_SEED_TABLE_GUID, &efi.rng_seed, "RNG"},
+	{EFI_TCG2_EVENT_LOG_GUID, &efi.tpm_log, "TPMEventLog"},
+	{EFI_TCG2_FINAL_EVENTS_TABLE_GUID, &efi.tpm_final_log, "TPMFinalLog"},
+	{OMBRI_EFI_MEMRESERVE_TABLE_GUID, &efi.mem_reserve, "MEMRESERVE"},
+	{{0, 0, 0, {0}}, nullptr, nullptr},
+};
+
+// The first table of the list with this GUID takes the address; true when one did.
+bool match_table(const efi_guid_t *guid, unsigned long table, const efi_config_table_type_t *list)
+{
+	for (; list && list->ptr; list++) {
+		if (!efi_guideq(guid, &list->guid))
+			continue;
+		*list->ptr = table;
+		if (list->name)
+			pr_cont(" %s=0x%lx ", list->name, table);
+		return true;
+	}
+	return false;
+}
+
+void reserve(phys_addr_t base, phys_addr_t size)
+{
+	if (!memblock_is_region_reserved(base, size))
+		memblock_reserve(base, size);
+}
+
+// At most 32 bytes of the firmware's seed go into the pool, whatever size it announces.
+void seed_from_table(void)
+{
+	if (efi.rng_seed == EFI_INVALID_TABLE_ADDR)
+		return;
+	auto *hdr = (struct ombri_efi_random_seed *)early_memremap(efi.rng_seed, sizeof(struct ombri_efi_random_seed));
+	if (!hdr) {
+		pr_efi_err("Could not map UEFI random seed!\n");
+		return;
+	}
+	u32 size = min(hdr->size, EFI_RANDOM_SEED_SIZE);
+	early_memunmap(hdr, sizeof(*hdr));
+	if (!size)
+		return;
+	auto *seed = (struct ombri_efi_random_seed *)early_memremap(efi.rng_seed, sizeof(struct ombri_efi_random_seed) + size);
+	if (!seed) {
+		pr_efi_err("Could not map UEFI random seed!\n");
+		return;
+	}
+	pr_efi("seeding entropy pool\n");
+	add_bootloader_randomness(seed->bits, size);
+	early_memunmap(seed, sizeof(*seed) + size);
+}
+
+int memattr_init(void)
+{
+	if (efi.mem_attr_table == EFI_INVALID_TABLE_ADDR)
+		return 0;
+	auto *tbl = (efi_memory_attributes_table_t *)early_memremap(efi.mem_attr_table, sizeof(efi_memory_attributes_table_t));
+	if (!tbl) {
+		pr_efi_err("memattr: Failed to map EFI Memory Attributes table @ 0x%lx\n", efi.mem_attr_table);
+		return -ENOMEM;
+	}
+	if (tbl->version > 2) {
+		printk(KERN_WARNING "efi: memattr: Unexpected EFI Memory Attributes table version %d\n", tbl->version);
+	} else {
+		reserve(efi.mem_attr_table, sizeof(*tbl) + (phys_addr_t)tbl->num_entries * tbl->desc_size);
+		set_bit(EFI_MEM_ATTR, &efi.flags);
+	}
+	early_memunmap(tbl, sizeof(*tbl));
+	return 0;
+}
+
+// The TPM's event log must outlive the boot for its readers. Its header: u32 size, u32
+// version, then the log.
+struct tpm_log_header {
+	u32 size;
+	u32 version;
+	u8 log[];
+};
+
+int tpm_logs_init(void)
+{
+	if (efi.tpm_log == EFI_INVALID_TABLE_ADDR)
+		return 0;
+	auto *log = (struct tpm_log_header *)early_memremap(efi.tpm_log, sizeof(struct tpm_log_header) + 4);
+	if (!log) {
+		printk(KERN_ERR "Failed to map TPM Event Log table @ 0x%lx\n", efi.tpm_log);
+		return -ENOMEM;
+	}
+	u32 size = log->size, version = log->version;
+	early_memunmap(log, sizeof(*log) + 4);
+	reserve(efi.tpm_log, sizeof(*log) + size);
+	if (efi.tpm_final_log == EFI_INVALID_TABLE_ADDR) {
+		printk(KERN_INFO "TPM Final Events table not present\n");
+		return 0;
+	}
+	if (version != 2) {
+		printk(KERN_WARNING "[Firmware Bug]: TPM Final Events table invalid\n");
+		return 0;
+	}
+	return 0;
+}
+
+int properties_init(void)
+{
+	if (efi.properties_table == EFI_INVALID_TABLE_ADDR)
+		return 0;
+	auto *tbl = (efi_properties_table_t *)early_memremap(efi.properties_table, sizeof(efi_properties_table_t));
+	if (!tbl) {
+		pr_efi_err("Could not map Properties table!\n");
+		return -ENOMEM;
+	}
+	if (tbl->memory_protection_attribute & EFI_PROPERTIES_RUNTIME_MEMORY_PROTECTION_NON_EXECUTABLE_PE_DATA)
+		set_bit(EFI_NX_PE_DATA, &efi.flags);
+	early_memunmap(tbl, sizeof(*tbl));
+	return 0;
+}
+
+// An earlier kernel's persistent reservations: a chain of tables, each kept with the
+// ranges it holds.
+int memreserve_init(void)
+{
+	phys_addr_t prsv = efi.mem_reserve;
+	while (prsv && prsv != EFI_INVALID_TABLE_ADDR) {
+		phys_addr_t page = prsv & PAGE_MASK;
+		auto *base = (u8 *)early_memremap(page, PAGE_SIZE);
+		if (!base) {
+			pr_efi_err("Could not map UEFI memreserve entry!\n");
+			return -ENOMEM;
+		}
+		auto *rsv = (struct ombri_efi_memreserve *)(base + (prsv - page));
+		int size = rsv->size, count = __atomic_load_n(&rsv->count, __ATOMIC_RELAXED);
+		phys_addr_t next = rsv->next;
+		// A table claims to hold no more than it has room for, and it fits in its page.
+		size_t room = (PAGE_SIZE - (prsv - page) - sizeof(*rsv)) / sizeof(rsv->entry[0]);
+		if (size < 0 || (size_t)size > room)
+			size = (int)room;
+		count = min(max(count, 0), size);
+		reserve(prsv, sizeof(*rsv) + (phys_addr_t)size * sizeof(rsv->entry[0]));
+		for (int i = 0; i < count; i++)
+			reserve(rsv->entry[i].base, rsv->entry[i].size);
+		early_memunmap(base, PAGE_SIZE);
+		prsv = next;
+	}
+	return 0;
+}
+
+} // namespace
+
+int efi_config_parse_tables(const void *config_tables, int count, int sz, const efi_config_table_type_t *arch_tables)
+{
+	const u8 *tablep = (const u8 *)config_tables;
+	pr_efi("");
+	for (int i = 0; i < count; i++, tablep += sz) {
+		const efi_guid_t *guid = (const efi_guid_t *)tablep;
+		unsigned long table = efi_enabled(EFI_64BIT) ? *(const u64 *)(tablep + 16) : *(const u32 *)(tablep + 16);
+		if (!match_table(guid, table, common_tables))
+			match_table(guid, table, arch_tables);
+	}
+	pr_cont("\n");
+	set_bit(EFI_CONFIG_TABLES, &efi.flags);
+
+	seed_from_table();
+	if (efi_enabled(EFI_MEMMAP))
+		memattr_init();
+	tpm_logs_init();
+	int err = properties_init();
+	if (err)
+		return err;
+	return memreserve_init();
+}
