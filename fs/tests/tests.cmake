@@ -30,5 +30,9 @@ ombri_qemu_test(NAME bench.exec ARGS --ktest exec_bench --icount
   --expect "# exec: fork\\+execve\\+wait [0-9]+ instructions, fork\\+_exit\\+wait [0-9]+")
 # Pipes, splice, tee, sendfile and copy_file_range from user programs of both ABIs.
 ombri_qemu_test(NAME ktest.pipe_calls ARGS --ktest pipe_calls)
+# Files on a tmpfs mounted through fsopen, fsmount and move_mount, from 64-bit and 32-bit
+# programs (usr/vfs_calls.c), on a CPU with hardware PAN and on one without.
+ombri_qemu_test(NAME ktest.vfs_calls ARGS --ktest vfs_calls --smp 4)
+ombri_qemu_test(NAME ktest.vfs_calls.cortex-a57 ARGS --ktest vfs_calls --smp 4 --cpu cortex-a57)
 # fcntl, poll, select, ioctl and getdents from 64-bit and 32-bit programs (usr/fcntl_poll.c).
 ombri_qemu_test(NAME ktest.fcntl_poll ARGS --ktest fcntl_poll --smp 2)
