@@ -19,6 +19,9 @@
 #define NR_FSTAT 80
 #define NR_FTRUNCATE 46
 #define NR_RENAMEAT2 276
+#define NR_SETXATTR 5
+#define NR_GETXATTR 8
+#define NR_LISTXATTR 11
 #define TOP "/vfs64"
 #else
 #define NR_UNLINKAT 328
@@ -34,6 +37,9 @@
 #define NR_FSTAT64 197
 #define NR_FTRUNCATE64 194
 #define NR_RENAMEAT2 382
+#define NR_SETXATTR 226
+#define NR_GETXATTR 229
+#define NR_LISTXATTR 232
 #define TOP "/vfs32"
 #endif
 /* The mount calls have one number in both tables. */
@@ -134,6 +140,14 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 #endif
 	results[V_STAT64_SIZE] = size_of(&st);
 	user_syscall(NR_CLOSE, fd, 0, 0);
+
+	static const char key[] = "trusted.k", user_key[] = "user.k", value[] = "v1";
+	results[V_SETXATTR] = user_syscall6(NR_SETXATTR, (long)file, (long)key, (long)value, 2, 0, 0);
+	n = user_syscall6(NR_GETXATTR, (long)file, (long)key, (long)text, sizeof(text), 0, 0);
+	results[V_GETXATTR] = n;
+	results[V_GETXATTR_SAME] = n == 2 && text[0] == 'v' && text[1] == '1';
+	results[V_LISTXATTR] = user_syscall(NR_LISTXATTR, (long)file, (long)text, sizeof(text));
+	results[V_SETXATTR_USER] = user_syscall6(NR_SETXATTR, (long)file, (long)user_key, (long)value, 2, 0, 0);
 
 	long tfd = user_syscall(NR_OPEN_TREE, AT_FDCWD, (long)top, OPEN_TREE_CLONE);
 	results[V_OPEN_TREE] = tfd < 0 ? tfd : user_syscall(NR_CLOSE, tfd, 0, 0);

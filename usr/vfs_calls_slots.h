@@ -28,6 +28,11 @@ enum {
 	V_STAT64 = 22,		 /* the 32-bit large-file stat, or the 64-bit stat */
 	V_STAT64_SIZE = 23,
 	V_OPEN_TREE = 24,	 /* a detached copy of the mount, closed again */
+	V_SETXATTR = 25,	 /* "trusted.k" on the tmpfs file, read back and listed */
+	V_GETXATTR = 26,
+	V_GETXATTR_SAME = 27,
+	V_LISTXATTR = 28,
+	V_SETXATTR_USER = 29,	 /* a name space tmpfs does not keep */
 	V_SLOTS
 };
 

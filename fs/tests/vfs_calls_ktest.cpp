@@ -1,6 +1,7 @@
 // Files from user space, both ABIs: usr/vfs_calls.c mounts a tmpfs through a context file
-// and a detached mount, then creates, writes, reads, renames, links and truncates on it;
-// this suite runs each build as a process and judges what it found.
+// and a detached mount, then creates, writes, reads, renames, links, truncates and sets an
+// extended attribute on it; this suite runs each build as a process and judges what it
+// found.
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
 
@@ -55,6 +56,11 @@ void run_and_judge(struct ktest *t, const char *start, const char *end, bool aar
 		{V_STAT64, 0},
 		{V_STAT64_SIZE, 3ll << 30},
 		{V_OPEN_TREE, 0},
+		{V_SETXATTR, 0},
+		{V_GETXATTR, 2},
+		{V_GETXATTR_SAME, 1},
+		{V_LISTXATTR, 10}, // "trusted.k" and its NUL
+		{V_SETXATTR_USER, -EOPNOTSUPP},
 	};
 	static const unsigned descriptors[] = {V_FSOPEN, V_FSMOUNT, V_OPEN_EXCL};
 	for (unsigned s : descriptors)
