@@ -10,10 +10,13 @@
 #include <ombri/anon_inodes.h>
 #include <ombri/fs_context.h>
 #include <ombri/namei.h>
+#include <ombri/fs_struct.h>
 #include <ombri/nsproxy.h>
+#include <ombri/proc_ns.h>
 #include <ombri/user_namespace.h>
 #include <uapi/ombri/fcntl.h>
 #include <uapi/ombri/mount.h>
+#include <uapi/ombri/sched.h>
 #include "../mount_internal.h"
 
 using namespace vfs_test;
@@ -332,6 +335,100 @@ TEST(Fsmount, TheDescriptorMustBeAContextAwaitingItsMount)
 		EXPECT_EQ(sys_close((unsigned int)fresh), 0);
 		EXPECT_EQ(env::mount_at_path("/fsm"), &m->vfs);
 		EXPECT_EQ(ksys_umount(e.u("/fsm"), 0), 0);
+	});
+}
+
+// A type a less privileged namespace may see whole, as proc and sysfs are, mounted by this
+// test alone.
+struct file_system_type visible_fs_type = {
+	.name = "visibletest",
+	.init_fs_context = libtest_init_fs_context,
+	.kill_sb = kill_litter_super,
+};
+
+// In a namespace owned by a less privileged user namespace, a new mount of a type it may
+// see whole must show no more than a whole mount of that type it already has, and takes
+// that mount's read-only and access-time locks along.
+TEST(Fsmount, ALessPrivilegedNamespaceMountsNoMoreThanItSees)
+{
+	run_in_task([] {
+		env e;
+		static bool registered;
+		if (!registered) {
+			registered = true;
+			ASSERT_EQ(register_filesystem(&visible_fs_type), 0);
+		}
+		const unsigned long visible = SB_I_USERNS_VISIBLE | SB_I_NOEXEC | SB_I_NODEV;
+		auto visible_context = [&](unsigned long iflags) {
+			long fd = sys_fsopen(e.u("visibletest"), 0);
+			EXPECT_GE(fd, 0);
+			EXPECT_EQ(sys_fsconfig((int)fd, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0), 0);
+			((struct fs_context *)env::file_of(fd)->private_data)->root->d_sb->s_iflags |= iflags;
+			return fd;
+		};
+		// The first namespace sees everything.
+		long first = visible_context(visible);
+		long fd = sys_fsmount((int)first, 0, 0);
+		EXPECT_GE(fd, 0);
+		EXPECT_TRUE(e.close_dissolves(fd));
+		sys_close((unsigned int)first);
+
+		static struct user_namespace child_ns;
+		child_ns.parent = &init_user_ns;
+		child_ns.level = 1;
+		child_ns.owner = GLOBAL_ROOT_UID;
+		for (int &limit : child_ns.ucount_max)
+			limit = INT_MAX;
+		struct mnt_namespace *old = current->nsproxy->mnt_ns;
+		get_mnt_ns(old);
+		ASSERT_EQ(unshare_fs_struct(), 0);
+		struct mnt_namespace *ns = copy_mnt_ns(CLONE_NEWNS, old, &child_ns, nullptr);
+		ASSERT_FALSE(IS_ERR(ns));
+		ASSERT_EQ(mntns_operations.install(current->nsproxy, &ns->ns), 0);
+
+		// A type that may be seen whole must run nothing and open no devices.
+		long careless = visible_context(SB_I_USERNS_VISIBLE);
+		std::string log = captured([&] { EXPECT_EQ(sys_fsmount((int)careless, 0, 0), -EPERM); });
+		EXPECT_NE(log.find("Expected s_iflags to contain 0x6"), std::string::npos) << log;
+		sys_close((unsigned int)careless);
+		// Nothing of the type is seen here yet.
+		long none = visible_context(visible);
+		log = captured([&] { EXPECT_EQ(sys_fsmount((int)none, 0, 0), -EPERM); });
+		EXPECT_NE(log.find("VFS: Mount too revealing"), std::string::npos) << log;
+		sys_close((unsigned int)none);
+
+		// A whole read-only mount of the type, with its access times locked.
+		dput(root_dir("rvw"));
+		ASSERT_EQ(ksys_mount(e.u("none"), e.u("/rvw"), e.u("visibletest"), MS_RDONLY, nullptr), 0);
+		env::mount_at_path("/rvw")->mnt_flags |= MNT_LOCK_ATIME;
+		struct {
+			unsigned int attr;
+			long expect; // 0: mounted, with both locks lent
+		} cases[] = {
+			{0, -EPERM},                                          // writable where it is read-only
+			{MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOATIME, -EPERM},     // other access times
+			{MOUNT_ATTR_RDONLY | MOUNT_ATTR_RELATIME, 0},
+		};
+		for (auto &c : cases) {
+			long cfd = visible_context(visible);
+			long mfd = -1;
+			captured([&] { mfd = sys_fsmount((int)cfd, 0, c.attr); });
+			if (c.expect) {
+				EXPECT_EQ(mfd, c.expect) << c.attr;
+			} else {
+				ASSERT_GE(mfd, 0) << c.attr;
+				int flags = env::mount_of(mfd)->vfs.mnt_flags;
+				EXPECT_TRUE(flags & MNT_LOCK_READONLY);
+				EXPECT_TRUE(flags & MNT_LOCK_ATIME);
+				EXPECT_TRUE(e.close_dissolves(mfd));
+			}
+			sys_close((unsigned int)cfd);
+		}
+		EXPECT_EQ(ksys_umount(e.u("/rvw"), MNT_DETACH), 0);
+
+		ASSERT_EQ(mntns_operations.install(current->nsproxy, &old->ns), 0);
+		put_mnt_ns(ns);
+		put_mnt_ns(old);
 	});
 }
 
