@@ -6,8 +6,7 @@
 #include <ombri/mman.h>
 #include <ombri/printk.h>
 
-#include "../arch/arm64/kernel/tests/pmu_count.h"
-#include "../fs/tests/exec_program.h"
+#include "program_loops.h"
 
 extern "C" char exec_bench_a64[], exec_bench_a64_end[];
 __asm__(".section .rodata\n"
@@ -19,28 +18,12 @@ __asm__(".section .rodata\n"
 
 namespace {
 
-exec_program::results last;
-
 constexpr unsigned KIND_EXIT = 1, KIND_EXEC = 2;
-
-u64 run_loops(struct ktest *t, unsigned kind, u64 n)
-{
-	u64 before = pmu_instructions();
-	int status = exec_program::run_image(&last, "/exec_bench", exec_bench_a64, exec_bench_a64_end, (n << 4) | kind);
-	u64 used = pmu_instructions() - before;
-	KTEST_EXPECT_EQ(t, status, 0);
-	KTEST_EXPECT_EQ(t, last.slot(0), (s64)n);
-	KTEST_EXPECT_EQ(t, last.slot(1), 0);
-	return used;
-}
 
 u64 per_loop(struct ktest *t, unsigned kind)
 {
-	constexpr u64 n = 20;
-	// The first run pays once for the file and the caches.
-	run_loops(t, kind, 1);
-	u64 once = run_loops(t, kind, n), twice = run_loops(t, kind, 2 * n);
-	return twice > once ? (twice - once) / n : 0;
+	static const program_loops::program exec_bench = {"/exec_bench", exec_bench_a64, exec_bench_a64_end};
+	return program_loops::per_loop(t, exec_bench, kind, 20);
 }
 
 void fork_exec_wait_against_fork_exit_wait(struct ktest *t)

@@ -3,6 +3,7 @@
 // space, in a work item when the last reference falls in an interrupt or a kernel thread,
 // or at once for kernel threads that ask for it.
 #include <ombri/file.h>
+#include "mount_internal.h"
 
 #include <ombri/capability.h>
 #include <ombri/cred.h>
@@ -85,6 +86,8 @@ void file_release_final(struct file *file)
 		put_write_access(inode);
 		__mnt_drop_write(mnt);
 	}
+	if (unlikely(mode & FMODE_NEED_UNMOUNT))
+		detached_tree_dissolve(mnt);
 	dput(dentry);
 	mntput(mnt);
 out:

@@ -176,8 +176,8 @@ static int fs_context_reinit(struct fs_context *fc)
 	return 0;
 }
 
-// After a reconfiguration: the parameters are spent, the superblock and its root stay.
-static void fs_context_clean(struct fs_context *fc)
+// The superblock and its root stay.
+void fs_context_clean(struct fs_context *fc)
 {
 	if (fc->need_free && fc->ops && fc->ops->free)
 		fc->ops->free(fc);

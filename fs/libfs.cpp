@@ -7,6 +7,7 @@
 #include <ombri/slab.h>
 #include <ombri/mount.h>
 #include <ombri/stat.h>
+#include <ombri/string.h>
 #include <ombri/uaccess.h>
 #include <asm/page.h>
 
@@ -33,21 +34,50 @@ int simple_open(struct inode *inode, struct file *file)
 }
 
 // A read of a kernel buffer from the file position: what was copied, 0 at or past its end.
-ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, const void *from, size_t available)
+// How many bytes a copy of count at pos may move out of a buffer of available bytes: 0 at
+// or past its end, -EINVAL for a negative position.
+static ssize_t buffer_span(loff_t pos, size_t count, size_t available)
 {
-	loff_t pos = *ppos;
 	if (pos < 0)
 		return -EINVAL;
 	if ((size_t)pos >= available || !count)
 		return 0;
-	if (count > available - (size_t)pos)
-		count = available - (size_t)pos;
-	size_t left = copy_to_user(to, (const char *)from + pos, count);
-	if (left == count)
+	return (ssize_t)(count < available - (size_t)pos ? count : available - (size_t)pos);
+}
+
+// The bytes a user copy moved, or -EFAULT when it moved none; the position follows.
+static ssize_t buffer_copied(loff_t *ppos, size_t span, size_t left)
+{
+	if (left == span)
 		return -EFAULT;
-	count -= left;
-	*ppos = pos + (loff_t)count;
-	return (ssize_t)count;
+	*ppos += (loff_t)(span - left);
+	return (ssize_t)(span - left);
+}
+
+ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, const void *from, size_t available)
+{
+	ssize_t span = buffer_span(*ppos, count, available);
+	if (span <= 0)
+		return span;
+	return buffer_copied(ppos, (size_t)span, copy_to_user(to, (const char *)from + *ppos, (size_t)span));
+}
+
+ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const void __user *from, size_t count)
+{
+	ssize_t span = buffer_span(*ppos, count, available);
+	if (span <= 0)
+		return span;
+	return buffer_copied(ppos, (size_t)span, copy_from_user((char *)to + *ppos, from, (size_t)span));
+}
+
+ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available)
+{
+	ssize_t span = buffer_span(*ppos, count, available);
+	if (span <= 0)
+		return span;
+	memcpy(to, (const char *)from + *ppos, (size_t)span);
+	*ppos += span;
+	return span;
 }
 
 struct dentry *simple_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)

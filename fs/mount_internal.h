@@ -155,6 +155,11 @@ void mount_group_id_put(struct mount_node *mnt);
 void mount_tree_set_group_ids_undo(struct mount_node *mnt, struct mount_node *end);
 int mount_tree_set_group_ids(struct mount_node *mnt);
 void mount_expiry_drop(struct mount_node *mnt);
+/* Whether a less privileged namespace's new mount of sb would show more than that namespace
+ * already sees; it may lend the new flags the read-only and access-time locks. */
+bool mount_reveals_too_much(struct super_block *sb, int *new_mnt_flags);
+/* The last close of a detached tree's descriptor: the tree goes unless it was attached. */
+void detached_tree_dissolve(struct vfsmount *mnt);
 
 /* Propagation */
 void mount_set_propagation(struct mount_node *mnt, int type);

@@ -1389,10 +1389,17 @@ struct vfsmount *clone_private_mount(const struct path *path)
 
 struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns, bool anon)
 {
+	// Detached trees count too: each holds a namespace as long as its descriptor lives.
+	struct ucounts *ucounts = inc_ucount(user_ns, current_euid(), UCOUNT_MNT_NAMESPACES);
+	if (!ucounts)
+		return (struct mnt_namespace *)ERR_PTR(-ENOSPC);
 	struct mnt_namespace *new_ns = (struct mnt_namespace *)kzalloc(sizeof(*new_ns), GFP_KERNEL);
 
-	if (!new_ns)
+	if (!new_ns) {
+		dec_ucount(ucounts, UCOUNT_MNT_NAMESPACES);
 		return (struct mnt_namespace *)ERR_PTR(-ENOMEM);
+	}
+	new_ns->ucounts = ucounts;
 	if (!anon)
 		new_ns->seq = ++mnt_ns_sequence;
 	atomic_set(&new_ns->count, 1);
@@ -1403,7 +1410,11 @@ struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns, bool anon)
 	return new_ns;
 }
 
-void free_mnt_ns(struct mnt_namespace *ns) { kfree(ns); }
+void free_mnt_ns(struct mnt_namespace *ns)
+{
+	dec_ucount(ns->ucounts, UCOUNT_MNT_NAMESPACES);
+	kfree(ns);
+}
 
 void put_mnt_ns(struct mnt_namespace *ns)
 {

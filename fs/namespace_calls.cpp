@@ -1,6 +1,7 @@
 // The user-facing side of mounts: mount, umount2 and pivot_root, the operations behind them
-// (new mount, bind, move, remount, flag and propagation changes), automount attachment and
-// the expiry of idle mounts.
+// (new mount, bind, move, remount, flag and propagation changes), automount attachment, the
+// expiry of idle mounts, and the detached trees of open_tree and fsmount that move_mount
+// attaches.
 #include "mount_internal.h"
 
 #include <asm/page.h>
@@ -9,6 +10,8 @@
 #include <ombri/err.h>
 #include <ombri/errno.h>
 #include <ombri/fs.h>
+#include <ombri/mutex.h>
+#include <ombri/file.h>
 #include <ombri/fs_context.h>
 #include <ombri/fs_struct.h>
 #include <ombri/gfp.h>
@@ -24,11 +27,26 @@
 #include <ombri/timekeeping.h>
 #include <ombri/uaccess.h>
 #include <ombri/user_namespace.h>
+#include <uapi/ombri/fcntl.h>
 #include <uapi/ombri/mount.h>
 
 static bool may_mount(void) { return ns_capable(current->nsproxy->mnt_ns->user_ns, CAP_SYS_ADMIN); }
 
 static bool path_mounted(const struct path *path) { return path->mnt->mnt_root == path->dentry; }
+
+// Mandatory locking is on its way out: say so once, and let only the administrator ask.
+static bool may_mandlock(void)
+{
+	static bool warned;
+	if (!warned) {
+		warned = true;
+		pr_warn("======================================================\n"
+			"WARNING: the mand mount option is being deprecated and\n"
+			"         will be removed in v5.15!\n"
+			"======================================================\n");
+	}
+	return capable(CAP_SYS_ADMIN);
+}
 
 // --- copying arguments in ---
 
@@ -407,6 +425,70 @@ unlock:
 	return err;
 }
 
+// A mount made by a namespace that a less privileged user owns may not show more of a
+// kernel-filled file system (proc, sysfs) than that namespace already sees whole; the mount
+// it is measured against lends it its read-only and access-time locks.
+static bool mount_too_revealing(struct super_block *sb, int *new_mnt_flags)
+{
+	const int time_flags = MNT_ATIME_MASK;
+	struct mnt_namespace *ns = current->nsproxy->mnt_ns;
+	struct mount_node *mnt;
+	bool visible = false;
+
+	down_read(&namespace_rwsem);
+	list_for_each_entry(mnt, &ns->mount_list, ns_link) {
+		struct mount_node *child;
+		int mnt_flags;
+
+		if (mnt->vfs.mnt_sb->s_type != sb->s_type)
+			continue;
+		// Only a mount of the whole superblock shows it all.
+		if (mnt->vfs.mnt_root != mnt->vfs.mnt_sb->s_root)
+			continue;
+		mnt_flags = mnt->vfs.mnt_flags;
+		if (sb_rdonly(mnt->vfs.mnt_sb))
+			mnt_flags |= MNT_LOCK_READONLY;
+		if ((mnt_flags & MNT_LOCK_READONLY) && !(*new_mnt_flags & MNT_READONLY))
+			continue;
+		if ((mnt_flags & MNT_LOCK_ATIME) && ((mnt_flags & time_flags) != (*new_mnt_flags & time_flags)))
+			continue;
+		// A locked mount on top hides what lies below it, unless nothing could lie there.
+		bool hidden = false;
+		list_for_each_entry(child, &mnt->children, sibling) {
+			struct inode *inode = child->mountpoint_dentry->d_inode;
+			if (!(child->vfs.mnt_flags & MNT_LOCKED))
+				continue;
+			if (!is_empty_dir_inode(inode)) {
+				hidden = true;
+				break;
+			}
+		}
+		if (hidden)
+			continue;
+		*new_mnt_flags |= mnt_flags & (MNT_LOCK_READONLY | MNT_LOCK_ATIME);
+		visible = true;
+		break;
+	}
+	up_read(&namespace_rwsem);
+	return !visible;
+}
+
+bool mount_reveals_too_much(struct super_block *sb, int *new_mnt_flags)
+{
+	const unsigned long required_iflags = SB_I_NOEXEC | SB_I_NODEV;
+	struct mnt_namespace *ns = current->nsproxy->mnt_ns;
+
+	if (ns->user_ns == &init_user_ns)
+		return false;
+	if (!(sb->s_iflags & SB_I_USERNS_VISIBLE))
+		return false;
+	if ((sb->s_iflags & required_iflags) != required_iflags) {
+		WARN_ONCE(1, "Expected s_iflags to contain 0x%lx\n", required_iflags);
+		return true;
+	}
+	return mount_too_revealing(sb, new_mnt_flags);
+}
+
 static int mount_new(struct path *path, const char *fstype, int sb_flags, int mnt_flags, const char *name,
 		     void *data)
 {
@@ -445,6 +527,12 @@ static int mount_new(struct path *path, const char *fstype, int sb_flags, int mn
 		err = -EPERM;
 	if (!err)
 		err = vfs_get_tree(fc);
+	if (!err) {
+		if (mount_reveals_too_much(fc->root->d_sb, &mnt_flags)) {
+			err = -EPERM;
+			fc_drop_locked(fc);
+		}
+	}
 	if (!err) {
 		up_write(&fc->root->d_sb->s_umount);
 		mnt = vfs_create_mount(fc);
@@ -486,19 +574,9 @@ long do_mount(const char *dev_name, const char __user *dir_name, const char *typ
 		retval = -EPERM;
 		goto out;
 	}
-	if (flags & MS_MANDLOCK) {
-		static bool warned;
-		if (!warned) {
-			warned = true;
-			pr_warn("======================================================\n"
-				"WARNING: the mand mount option is being deprecated and\n"
-				"         will be removed in v5.15!\n"
-				"======================================================\n");
-		}
-		if (!capable(CAP_SYS_ADMIN)) {
-			retval = -EPERM;
-			goto out;
-		}
+	if ((flags & MS_MANDLOCK) && !may_mandlock()) {
+		retval = -EPERM;
+		goto out;
 	}
 
 	if (!(flags & MS_NOATIME))
@@ -891,4 +969,246 @@ static void shrink_submounts(struct mount_node *mnt)
 			mount_umount_tree(m, UMOUNT_PROPAGATE | UMOUNT_SYNC);
 		}
 	}
+}
+
+// --- detached trees: open_tree, fsmount and move_mount ---
+
+void detached_tree_dissolve(struct vfsmount *m)
+{
+	struct mount_node *mnt = real_mount(m);
+	struct mnt_namespace *ns = NULL;
+
+	namespace_lock();
+	lock_mount_hash();
+	// A tree that move_mount attached has joined a real namespace and stays.
+	if (is_mounted(m) && is_anon_ns(mnt->ns)) {
+		ns = mnt->ns;
+		mount_umount_tree(mnt, UMOUNT_CONNECTED);
+	}
+	unlock_mount_hash();
+	namespace_unlock_release();
+	if (ns)
+		free_mnt_ns(ns);
+}
+
+// The descriptor of a detached tree: a path-only file of its root whose last close
+// dissolves the tree. It takes no reference of the caller's; on failure the tree goes.
+static struct file *detached_tree_file(struct mount_node *mnt, const struct cred *cred)
+{
+	struct path root = {.mnt = mntget(&mnt->vfs), .dentry = dget(mnt->vfs.mnt_root)};
+	struct file *file = dentry_open(&root, O_PATH, cred);
+	path_put(&root);
+	if (IS_ERR(file)) {
+		detached_tree_dissolve(&mnt->vfs);
+		return file;
+	}
+	file->f_mode |= FMODE_NEED_UNMOUNT;
+	return file;
+}
+
+static struct file *open_detached_copy(struct path *path, bool recursive)
+{
+	struct mnt_namespace *ns = alloc_mnt_ns(current->nsproxy->mnt_ns->user_ns, true);
+	if (IS_ERR(ns))
+		return (struct file *)ns;
+
+	namespace_lock();
+	struct mount_node *mnt = loopback_copy(path, recursive);
+	if (IS_ERR(mnt)) {
+		namespace_unlock_release();
+		free_mnt_ns(ns);
+		return (struct file *)mnt;
+	}
+	lock_mount_hash();
+	for (struct mount_node *p = mnt; p; p = next_mnt(p, mnt)) {
+		p->ns = ns;
+		ns->mounts++;
+	}
+	ns->root = mnt;
+	// The copies are chained on their root's link: the namespace's head joins the chain.
+	list_add_tail(&ns->mount_list, &mnt->ns_link);
+	unlock_mount_hash();
+	namespace_unlock_release();
+	return detached_tree_file(mnt, current_cred());
+}
+
+SYSCALL_DEFINE3(open_tree, int, dfd, const char __user *, filename, unsigned int, flags)
+{
+	bool detached = flags & OPEN_TREE_CLONE;
+	unsigned int lookup_flags = LOOKUP_AUTOMOUNT | LOOKUP_FOLLOW;
+	struct file *file;
+	struct path path;
+	int fd, err;
+
+	if (flags & ~(AT_EMPTY_PATH | AT_NO_AUTOMOUNT | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW | OPEN_TREE_CLONE |
+		      OPEN_TREE_CLOEXEC))
+		return -EINVAL;
+	// Only a copy can take the mounts below along.
+	if ((flags & (AT_RECURSIVE | OPEN_TREE_CLONE)) == AT_RECURSIVE)
+		return -EINVAL;
+	if (flags & AT_NO_AUTOMOUNT)
+		lookup_flags &= ~LOOKUP_AUTOMOUNT;
+	if (flags & AT_SYMLINK_NOFOLLOW)
+		lookup_flags &= ~LOOKUP_FOLLOW;
+	if (flags & AT_EMPTY_PATH)
+		lookup_flags |= LOOKUP_EMPTY;
+	if (detached && !may_mount())
+		return -EPERM;
+
+	fd = get_unused_fd_flags(flags & O_CLOEXEC);
+	if (fd < 0)
+		return fd;
+	err = user_path_at(dfd, filename, lookup_flags, &path);
+	if (err) {
+		put_unused_fd((unsigned int)fd);
+		return err;
+	}
+	if (detached)
+		file = open_detached_copy(&path, flags & AT_RECURSIVE);
+	else
+		file = dentry_open(&path, O_PATH, current_cred());
+	path_put(&path);
+	if (IS_ERR(file)) {
+		put_unused_fd((unsigned int)fd);
+		return PTR_ERR(file);
+	}
+	fd_install((unsigned int)fd, file);
+	return fd;
+}
+
+// The mount flags fsmount's attribute word asks for, or -EINVAL.
+static int mount_attr_to_mnt_flags(unsigned int attr_flags)
+{
+	int mnt_flags = 0;
+
+	if (attr_flags & ~0xFFu)
+		return -EINVAL;
+	if (attr_flags & MOUNT_ATTR_RDONLY)
+		mnt_flags |= MNT_READONLY;
+	if (attr_flags & MOUNT_ATTR_NOSUID)
+		mnt_flags |= MNT_NOSUID;
+	if (attr_flags & MOUNT_ATTR_NODEV)
+		mnt_flags |= MNT_NODEV;
+	if (attr_flags & MOUNT_ATTR_NOEXEC)
+		mnt_flags |= MNT_NOEXEC;
+	if (attr_flags & MOUNT_ATTR_NODIRATIME)
+		mnt_flags |= MNT_NODIRATIME;
+	switch (attr_flags & MOUNT_ATTR__ATIME) {
+	case MOUNT_ATTR_RELATIME:
+		mnt_flags |= MNT_RELATIME;
+		break;
+	case MOUNT_ATTR_NOATIME:
+		mnt_flags |= MNT_NOATIME;
+		break;
+	case MOUNT_ATTR_STRICTATIME:
+		break;
+	default:
+		return -EINVAL;
+	}
+	return mnt_flags;
+}
+
+// Under the context's user-interface mutex: the mount of the superblock the context made,
+// alone in a fresh anonymous namespace.
+static struct file *fsmount_locked(struct fs_context *fc, int mnt_flags)
+{
+	if (!fc->root)
+		return (struct file *)ERR_PTR(-EINVAL);
+	if (mount_reveals_too_much(fc->root->d_sb, &mnt_flags)) {
+		pr_warn("VFS: Mount too revealing\n");
+		return (struct file *)ERR_PTR(-EPERM);
+	}
+	if (fc->phase != FS_CONTEXT_AWAITING_MOUNT)
+		return (struct file *)ERR_PTR(-EBUSY);
+	if ((fc->sb_flags & SB_MANDLOCK) && !may_mandlock())
+		return (struct file *)ERR_PTR(-EPERM);
+
+	struct vfsmount *newmount = vfs_create_mount(fc);
+	if (IS_ERR(newmount))
+		return (struct file *)newmount;
+	newmount->mnt_flags = mnt_flags;
+	fs_context_clean(fc);
+	struct mnt_namespace *ns = create_mnt_ns(newmount);
+	if (IS_ERR(ns)) {
+		mntput(newmount);
+		return (struct file *)ns;
+	}
+	return detached_tree_file(real_mount(newmount), fc->cred);
+}
+
+SYSCALL_DEFINE3(fsmount, int, fs_fd, unsigned int, flags, unsigned int, attr_flags)
+{
+	if (!may_mount())
+		return -EPERM;
+	if (flags & ~FSMOUNT_CLOEXEC)
+		return -EINVAL;
+	int mnt_flags = mount_attr_to_mnt_flags(attr_flags);
+	if (mnt_flags < 0)
+		return mnt_flags;
+
+	struct fd f = fdget((unsigned int)fs_fd);
+	if (!f.file)
+		return -EBADF;
+	long ret = -EINVAL;
+	if (f.file->f_op == &fscontext_fops) {
+		struct fs_context *fc = (struct fs_context *)f.file->private_data;
+		ret = mutex_lock_interruptible(&fc->uapi_mutex);
+		if (!ret) {
+			struct file *file = fsmount_locked(fc, mnt_flags);
+			mutex_unlock(&fc->uapi_mutex);
+			ret = PTR_ERR(file);
+			if (!IS_ERR(file)) {
+				int fd = get_unused_fd_flags((flags & FSMOUNT_CLOEXEC) ? O_CLOEXEC : 0);
+				if (fd < 0)
+					fput(file);
+				else
+					fd_install((unsigned int)fd, file);
+				ret = fd;
+			}
+		}
+	}
+	fdput(f);
+	return ret;
+}
+
+// How move_mount looks one side up: links and automounts followed and an empty path taken
+// only when asked.
+static int move_mount_lookup(int dfd, const char __user *name, unsigned int flags, unsigned int symlinks,
+			     unsigned int automounts, unsigned int empty, struct path *path)
+{
+	unsigned int lookup_flags = 0;
+	if (flags & symlinks)
+		lookup_flags |= LOOKUP_FOLLOW;
+	if (flags & automounts)
+		lookup_flags |= LOOKUP_AUTOMOUNT;
+	if (flags & empty)
+		lookup_flags |= LOOKUP_EMPTY;
+	return user_path_at(dfd, name, lookup_flags, path);
+}
+
+SYSCALL_DEFINE5(move_mount, int, from_dfd, const char __user *, from_pathname, int, to_dfd,
+		const char __user *, to_pathname, unsigned int, flags)
+{
+	struct path from_path, to_path;
+	int ret;
+
+	if (!may_mount())
+		return -EPERM;
+	if (flags & ~MOVE_MOUNT__MASK)
+		return -EINVAL;
+	ret = move_mount_lookup(from_dfd, from_pathname, flags, MOVE_MOUNT_F_SYMLINKS, MOVE_MOUNT_F_AUTOMOUNTS,
+				MOVE_MOUNT_F_EMPTY_PATH, &from_path);
+	if (ret < 0)
+		return ret;
+	ret = move_mount_lookup(to_dfd, to_pathname, flags, MOVE_MOUNT_T_SYMLINKS, MOVE_MOUNT_T_AUTOMOUNTS,
+				MOVE_MOUNT_T_EMPTY_PATH, &to_path);
+	if (ret < 0)
+		goto out_from;
+	ret = security_move_mount(&from_path, &to_path);
+	if (!ret)
+		ret = mount_move(&from_path, &to_path);
+	path_put(&to_path);
+out_from:
+	path_put(&from_path);
+	return ret;
 }

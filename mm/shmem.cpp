@@ -811,6 +811,7 @@ const struct file_operations shmem_file_operations = {
 const struct inode_operations shmem_inode_operations = {
 	.setattr = shmem_setattr,
 	.getattr = shmem_getattr,
+	.listxattr = shmem_listxattr,
 };
 
 // ---- files for kernel users ----

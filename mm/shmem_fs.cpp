@@ -316,6 +316,8 @@ int shmem_fill_super(struct super_block *sb, struct fs_context *fc)
 	sb->s_blocksize_bits = PAGE_SHIFT;
 	sb->s_magic = TMPFS_MAGIC;
 	sb->s_op = &shmem_ops;
+	sb->s_xattr = (const void *const *)shmem_xattr_handlers;
+	sb->s_export_op = &shmem_export_ops;
 	sb->s_time_gran = 1;
 	uuid_gen((uuid_t *)sb->s_uuid);
 	{
@@ -710,19 +712,23 @@ const struct inode_operations shmem_dir_inode_operations = {
 	.mknod = shmem_mknod,
 	.rename = shmem_rename2,
 	.setattr = shmem_setattr,
+	.listxattr = shmem_listxattr,
 	.tmpfile = shmem_tmpfile,
 };
 
 const struct inode_operations shmem_special_inode_operations = {
 	.setattr = shmem_setattr,
+	.listxattr = shmem_listxattr,
 };
 
 const struct inode_operations shmem_short_symlink_operations = {
 	.get_link = simple_get_link,
+	.listxattr = shmem_listxattr,
 };
 
 const struct inode_operations shmem_symlink_inode_operations = {
 	.get_link = shmem_get_link,
+	.listxattr = shmem_listxattr,
 };
 
 const struct super_operations shmem_ops = {

@@ -5,7 +5,10 @@
 
 #include <ombri/shmem_fs.h>
 
+struct dentry;
+struct export_operations;
 struct iattr;
+struct xattr_handler;
 struct kstat;
 struct path;
 
@@ -19,6 +22,10 @@ void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfa
 void shmem_release_size_charge(struct inode *inode);
 int shmem_setattr(struct dentry *dentry, struct iattr *attr);
 int shmem_getattr(const struct path *path, struct kstat *stat, u32 request_mask, unsigned int query_flags);
+/* Attributes and file handles (shmem_xattr.cpp) */
+extern const struct xattr_handler *const shmem_xattr_handlers[];
+extern const struct export_operations shmem_export_ops;
+ssize_t shmem_listxattr(struct dentry *dentry, char *buffer, size_t size);
 __END_DECLS
 
 #endif

@@ -223,6 +223,7 @@ int security_sb_mount(const char *dev_name, const struct path *path, const char 
 int security_sb_umount(struct vfsmount *mnt, int flags) { return 0; }
 
 int security_sb_pivotroot(const struct path *old_path, const struct path *new_path) { return 0; }
+int security_move_mount(const struct path *from_path, const struct path *to_path) { return 0; }
 
 int security_file_alloc(struct file *file) { return 0; }
 

@@ -1,8 +1,12 @@
 // The dentry-tree library on a mounted instance: link counts and times of link, unlink,
 // rmdir and rename, lookups that find nothing, a superblock filled from a table, and the
-// sharing rules of the get_tree helpers.
+// sharing rules of the get_tree helpers; the buffer helpers, transaction and number files,
+// decoding of 32-bit file handles and the addressability check.
 #include "vfs_fixture.h"
+#include "../../kernel/tests/cred_fixture.h"
 
+#include <ombri/exportfs.h>
+#include <ombri/module.h>
 #include <ombri/mount.h>
 
 #include <string>
@@ -236,6 +240,241 @@ TEST(Libfs, RemountChangesOnlyRemountableFlags)
 		EXPECT_EQ(fs.sb->s_writers.frozen, SB_FREEZE_COMPLETE);
 		EXPECT_EQ(thaw_super(fs.sb), 0);
 	});
+}
+
+TEST(Libfs, BufferHelpersStopAtTheEndAndRefuseNegativePositions)
+{
+	run_in_task([] {
+		cred_test::user_memory um;
+		const char from[] = "0123456789";
+		auto to = um.alloc<char>(16);
+		struct {
+			loff_t pos;
+			size_t count;
+			ssize_t expect;
+			loff_t pos_after;
+		} cases[] = {
+			{0, 4, 4, 4}, {8, 4, 2, 10}, {9, 1, 1, 10}, {10, 1, 0, 10}, {11, 1, 0, 11}, {3, 0, 0, 3}, {-1, 1, -EINVAL, -1},
+		};
+		for (auto &c : cases) {
+			loff_t pos = c.pos;
+			EXPECT_EQ(simple_read_from_buffer(to, c.count, &pos, from, 10), c.expect) << c.pos;
+			EXPECT_EQ(pos, c.pos_after) << c.pos;
+			char k[16];
+			pos = c.pos;
+			EXPECT_EQ(memory_read_from_buffer(k, c.count, &pos, from, 10), c.expect) << c.pos;
+			EXPECT_EQ(pos, c.pos_after) << c.pos;
+			char back[10] = {};
+			pos = c.pos;
+			EXPECT_EQ(simple_write_to_buffer(back, 10, &pos, um.str("abcd"), c.count), c.expect) << c.pos;
+			EXPECT_EQ(pos, c.pos_after) << c.pos;
+		}
+		// Nothing copyable at all is a fault; a part that can be copied is returned.
+		loff_t pos = 0;
+		EXPECT_EQ(simple_read_from_buffer(um.end<char>(), 4, &pos, from, 10), -EFAULT);
+		EXPECT_EQ(simple_read_from_buffer(um.end<char>() - 2, 4, &pos, from, 10), 2);
+		EXPECT_EQ(pos, 2);
+	});
+}
+
+TEST(Libfs, TransactionFileTakesOneRequestAndAnswersIt)
+{
+	run_in_task([] {
+		cred_test::user_memory um;
+		auto req = um.alloc<char>(4096);
+		struct file f = {};
+		EXPECT_EQ(simple_transaction_get(&f, req, 4088), ERR_PTR(-EFBIG));
+		EXPECT_EQ(f.private_data, nullptr);
+		memcpy(req.k, "question", 8);
+		char *data = simple_transaction_get(&f, req, 4087);
+		ASSERT_FALSE(IS_ERR(data));
+		EXPECT_EQ(std::string(data, 8), "question");
+		EXPECT_EQ(simple_transaction_get(&f, req, 8), ERR_PTR(-EBUSY));
+		memcpy(data, "answer", 6);
+		simple_transaction_set(&f, 6);
+		auto out = um.alloc<char>(16);
+		loff_t pos = 0;
+		EXPECT_EQ(simple_transaction_read(&f, out, 16, &pos), 6);
+		EXPECT_EQ(std::string(out.k, 6), "answer");
+		EXPECT_EQ(simple_transaction_read(&f, out, 16, &pos), 0);
+		EXPECT_EQ(simple_transaction_release(nullptr, &f), 0);
+
+		// Before any request there is nothing to read; a request from unreadable memory
+		// still takes the file's one page.
+		struct file g = {};
+		pos = 0;
+		EXPECT_EQ(simple_transaction_read(&g, out, 16, &pos), 0);
+		EXPECT_EQ(simple_transaction_get(&g, um.end<char>(), 8), ERR_PTR(-EFAULT));
+		EXPECT_EQ(simple_transaction_get(&g, req, 8), ERR_PTR(-EBUSY));
+		EXPECT_EQ(simple_transaction_release(nullptr, &g), 0);
+	});
+}
+
+u64 number_value;
+int number_get(void *data, u64 *val)
+{
+	*val = *(u64 *)data;
+	return 0;
+}
+int number_set(void *data, u64 val)
+{
+	*(u64 *)data = val;
+	return 0;
+}
+DEFINE_SIMPLE_ATTRIBUTE(number_fops, number_get, number_set, "%llu\n");
+DEFINE_SIMPLE_ATTRIBUTE_SIGNED(signed_fops, number_get, number_set, "%lld\n");
+DEFINE_SIMPLE_ATTRIBUTE(read_only_fops, number_get, NULL, "%llu\n");
+
+TEST(Libfs, NumberFilesParseAnyBaseAndReadOnlyTheFirst23Characters)
+{
+	run_in_task([] {
+		cred_test::user_memory um;
+		struct inode inode = {};
+		inode.i_private = &number_value;
+		struct open {
+			struct file f = {};
+			explicit open(struct inode *inode, const struct file_operations *fops)
+			{
+				f.f_op = fops;
+				EXPECT_EQ(fops->open(inode, &f), 0);
+			}
+			~open() { f.f_op->release(nullptr, &f); }
+			ssize_t write(cred_test::user_memory &um, const char *text)
+			{
+				loff_t pos = 0;
+				return f.f_op->write(&f, um.str(text), strlen(text), &pos);
+			}
+			std::string read(cred_test::user_memory &um, loff_t *pos)
+			{
+				auto out = um.alloc<char>(32);
+				ssize_t n = f.f_op->read(&f, out, 32, pos);
+				return n < 0 ? "error " + std::to_string(n) : std::string(out.k, (size_t)n);
+			}
+		};
+		open plain(&inode, &number_fops);
+		struct {
+			const char *text;
+			ssize_t expect;
+			u64 value;
+		} writes[] = {
+			{"0x10", 4, 16},
+			{"017\n", 4, 15},
+			{"abc", -EINVAL, 15},
+			{"-5", -EINVAL, 15},
+			// 21 zeros and 42 fill the 23 characters read, the rest is never looked at, and
+			// the leading zero makes the number octal.
+			{"00000000000000000000042junkjunkjunkjunkj", 40, 042},
+			{"000000000000000000000042", 24, 4},
+		};
+		for (auto &w : writes) {
+			EXPECT_EQ(plain.write(um, w.text), w.expect) << w.text;
+			EXPECT_EQ(number_value, w.value) << w.text;
+		}
+		number_value = 42;
+		loff_t pos = 0;
+		EXPECT_EQ(plain.read(um, &pos), "42\n");
+		// A read that goes on keeps the text it started with.
+		number_value = 7;
+		pos = 1;
+		EXPECT_EQ(plain.read(um, &pos), "2\n");
+		pos = 0;
+		EXPECT_EQ(plain.read(um, &pos), "7\n");
+
+		open sign(&inode, &signed_fops);
+		EXPECT_EQ(sign.write(um, "-5"), 2);
+		EXPECT_EQ(number_value, (u64)-5);
+		pos = 0;
+		EXPECT_EQ(sign.read(um, &pos), "-5\n");
+
+		open ro(&inode, &read_only_fops);
+		EXPECT_EQ(ro.write(um, "1"), -EACCES);
+	});
+}
+
+// Inodes of a libtest instance found by number and generation, as a file system's
+// get_inode would find them.
+struct inode *handle_inodes[2];
+struct inode *find_by_handle(struct super_block *sb, u64 ino, u32 gen)
+{
+	for (struct inode *inode : handle_inodes)
+		if (inode && inode->i_sb == sb && inode->i_ino == ino && inode->i_generation == gen)
+			return igrab(inode);
+	return nullptr;
+}
+
+TEST(Libfs, ThirtyTwoBitFileHandlesDecodeByNumberAndGeneration)
+{
+	run_in_task([] {
+		libtest fs;
+		struct dentry *dir = fs.add(fs.root, "dir", S_IFDIR | 0755);
+		struct dentry *file = fs.add(dir, "file", S_IFREG | 0644);
+		dir->d_inode->i_generation = 5;
+		file->d_inode->i_generation = 9;
+		handle_inodes[0] = dir->d_inode;
+		handle_inodes[1] = file->d_inode;
+		struct fid fid = {};
+		fid.i32.ino = (u32)file->d_inode->i_ino;
+		fid.i32.gen = 9;
+		fid.i32.parent_ino = (u32)dir->d_inode->i_ino;
+		fid.i32.parent_gen = 5;
+
+		auto decode = [&](bool parent, int len, int type) -> std::string {
+			struct dentry *d = parent ? generic_fh_to_parent(fs.sb, &fid, len, type, find_by_handle)
+						  : generic_fh_to_dentry(fs.sb, &fid, len, type, find_by_handle);
+			if (!d)
+				return "none";
+			if (IS_ERR(d))
+				return std::to_string(PTR_ERR(d));
+			std::string name(d == file ? "file" : d == dir ? "dir" : "other");
+			dput(d);
+			return name;
+		};
+		struct {
+			bool parent;
+			int len, type;
+			const char *expect;
+		} cases[] = {
+			{false, 1, FILEID_INO32_GEN, "none"},
+			{false, 2, FILEID_INO32_GEN, "file"},
+			{false, 4, FILEID_INO32_GEN_PARENT, "file"},
+			{false, 2, 3, "-116"}, // a form these helpers do not know: stale
+			{true, 2, FILEID_INO32_GEN_PARENT, "none"},
+			{true, 4, FILEID_INO32_GEN, "-116"},
+			{true, 4, FILEID_INO32_GEN_PARENT, "dir"},
+			// Three words carry the parent's number alone: generation 0 is looked for.
+			{true, 3, FILEID_INO32_GEN_PARENT, "-116"},
+		};
+		for (auto &c : cases)
+			EXPECT_EQ(decode(c.parent, c.len, c.type), c.expect)
+				<< c.parent << " " << c.len << " " << c.type;
+		dir->d_inode->i_generation = 0;
+		EXPECT_EQ(decode(true, 3, FILEID_INO32_GEN_PARENT), "dir");
+		fid.i32.gen = 8; // an old generation of a reused number
+		EXPECT_EQ(decode(false, 2, FILEID_INO32_GEN), "-116");
+		handle_inodes[0] = handle_inodes[1] = nullptr;
+	});
+}
+
+TEST(Libfs, AddressableBlockCounts)
+{
+	struct {
+		unsigned int bits;
+		u64 blocks;
+		int expect;
+	} cases[] = {
+		{12, 0, 0},
+		{8, 1, -EINVAL},
+		{9, 1, 0},
+		{12, 1, 0},
+		{13, 1, -EINVAL},
+		{12, 1ull << 61, 0},
+		{12, (1ull << 61) + 1, -EFBIG},
+		{9, ~0ull, 0},
+		{10, 1ull << 63, 0},
+		{10, (1ull << 63) + 1, -EFBIG},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(generic_check_addressable(c.bits, c.blocks), c.expect) << c.bits << " " << c.blocks;
 }
 
 } // namespace

@@ -965,6 +965,9 @@ TEST(Namespaces, ALessPrivilegedCopyIsLockedAndOnlyReceives)
 		child_ns.parent = &init_user_ns;
 		child_ns.level = 1;
 		child_ns.owner = GLOBAL_ROOT_UID;
+		// Its namespace counts start unlimited, as a new user namespace's do.
+		for (int &limit : child_ns.ucount_max)
+			limit = INT_MAX;
 		struct mnt_namespace *ns = copy_mnt_ns(CLONE_NEWNS, old, &child_ns, nullptr);
 		// Entering a namespace moves root and cwd: this task's must be its own.
 		ASSERT_EQ(unshare_fs_struct(), 0);

@@ -28,7 +28,14 @@ ombri_qemu_test(NAME ktest.exec.cortex-a57 ARGS --ktest exec --smp 2 --cpu corte
 # Instructions of fork+execve+wait against fork+_exit+wait (bench/exec_bench_ktest.cpp).
 ombri_qemu_test(NAME bench.exec ARGS --ktest exec_bench --icount
   --expect "# exec: fork\\+execve\\+wait [0-9]+ instructions, fork\\+_exit\\+wait [0-9]+")
+# Instructions of openat+close and of a 4 KiB pread against an empty call (bench/vfs_bench_ktest.cpp).
+ombri_qemu_test(NAME bench.vfs ARGS --ktest vfs_bench --icount
+  --expect "# vfs: openat\\+close [0-9]+ instructions \\([0-9.]+ calls\\), pread 4 KiB [0-9]+ \\([0-9.]+ calls\\), empty call [0-9]+")
 # Pipes, splice, tee, sendfile and copy_file_range from user programs of both ABIs.
 ombri_qemu_test(NAME ktest.pipe_calls ARGS --ktest pipe_calls)
+# Files on a tmpfs mounted through fsopen, fsmount and move_mount, from 64-bit and 32-bit
+# programs (usr/vfs_calls.c), on a CPU with hardware PAN and on one without.
+ombri_qemu_test(NAME ktest.vfs_calls ARGS --ktest vfs_calls --smp 4)
+ombri_qemu_test(NAME ktest.vfs_calls.cortex-a57 ARGS --ktest vfs_calls --smp 4 --cpu cortex-a57)
 # fcntl, poll, select, ioctl and getdents from 64-bit and 32-bit programs (usr/fcntl_poll.c).
 ombri_qemu_test(NAME ktest.fcntl_poll ARGS --ktest fcntl_poll --smp 2)

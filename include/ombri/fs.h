@@ -1052,6 +1052,59 @@ int simple_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode
 int simple_statfs(struct dentry *dentry, struct kstatfs *buf);
 int simple_open(struct inode *inode, struct file *file);
 ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos, const void *from, size_t available);
+ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const void __user *from, size_t count);
+ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available);
+
+/* Transaction files: one request per open file (simple_transaction_get), an answer of at
+ * most SIMPLE_TRANSACTION_LIMIT bytes (simple_transaction_set), then reads of it. */
+struct simple_transaction_argresp {
+	ssize_t size;
+	char data[];
+};
+#define SIMPLE_TRANSACTION_LIMIT (4096 - sizeof(struct simple_transaction_argresp))
+char *simple_transaction_get(struct file *file, const char __user *buf, size_t size);
+void simple_transaction_set(struct file *file, size_t n);
+ssize_t simple_transaction_read(struct file *file, char __user *buf, size_t size, loff_t *pos);
+int simple_transaction_release(struct inode *inode, struct file *file);
+
+/* Number files: the inode's i_private reaches get and set; the value shows through fmt. */
+int simple_attr_open(struct inode *inode, struct file *file, int (*get)(void *, u64 *), int (*set)(void *, u64),
+		     const char *fmt);
+int simple_attr_release(struct inode *inode, struct file *file);
+ssize_t simple_attr_read(struct file *file, char __user *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write_signed(struct file *file, const char __user *buf, size_t len, loff_t *ppos);
+
+/* Generic fsync of a file system without buffers: data, then the inode when it is dirty
+ * for this kind of sync, then the file's unseen write-back error. */
+int __generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync);
+/* Whether blocks of 2^blocksize_bits bytes numbered up to num_blocks - 1 have 512-byte
+ * sector numbers that fit 64 bits: 0, -EINVAL for a block size outside 512..4096, -EFBIG. */
+int generic_check_addressable(unsigned int blocksize_bits, u64 num_blocks);
+int noop_set_page_dirty(struct page *page);
+void noop_invalidatepage(struct page *page, unsigned int offset, unsigned int length);
+ssize_t noop_direct_IO(struct kiocb *iocb, struct iov_iter *iter);
+int simple_nosetlease(struct file *filp, long arg, struct file_lock **flp, void **priv);
+
+/* The operations of a number file over get and set (either may be NULL: that direction is
+ * then refused with -EACCES); the _SIGNED form parses negative values. */
+#define DEFINE_SIMPLE_ATTRIBUTE_XSIGNED(__fops, __get, __set, __fmt, __write)                    \
+	static int __fops##_open(struct inode *inode, struct file *file)                          \
+	{                                                                                         \
+		return simple_attr_open(inode, file, __get, __set, __fmt);                        \
+	}                                                                                         \
+	static const struct file_operations __fops = {                                            \
+		.owner = THIS_MODULE,                                                             \
+		.llseek = generic_file_llseek,                                                    \
+		.read = simple_attr_read,                                                         \
+		.write = __write,                                                                 \
+		.open = __fops##_open,                                                            \
+		.release = simple_attr_release,                                                   \
+	}
+#define DEFINE_SIMPLE_ATTRIBUTE(__fops, __get, __set, __fmt) \
+	DEFINE_SIMPLE_ATTRIBUTE_XSIGNED(__fops, __get, __set, __fmt, simple_attr_write)
+#define DEFINE_SIMPLE_ATTRIBUTE_SIGNED(__fops, __get, __set, __fmt) \
+	DEFINE_SIMPLE_ATTRIBUTE_XSIGNED(__fops, __get, __set, __fmt, simple_attr_write_signed)
 const char *simple_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *done);
 void kfree_link(void *p);
 struct tree_descr {

@@ -128,6 +128,11 @@ int generic_parse_monolithic(struct fs_context *fc, void *data);
 int parse_monolithic_data(struct fs_context *fc, void *data);
 int legacy_context_init(struct fs_context *fc);
 void fc_log_put(struct fs_context *fc);
+/* The "[fscontext]" file's operations: what fsconfig and fsmount recognise a context by. */
+extern const struct file_operations fscontext_fops;
+/* After its superblock found a use (a reconfiguration, a mount): the parameters are spent,
+ * the context waits to be reinitialised by the next fsconfig. */
+void fs_context_clean(struct fs_context *fc);
 __attribute__((format(printf, 2, 3))) void logfc(struct fs_context *fc, const char *fmt, ...);
 __END_DECLS
 

@@ -160,6 +160,7 @@ void security_file_set_fowner(struct file *file);
 int security_file_send_sigiotask(struct task_struct *tsk, struct fown_struct *fown, int sig);
 int security_sb_umount(struct vfsmount *mnt, int flags);
 int security_sb_pivotroot(const struct path *old_path, const struct path *new_path);
+int security_move_mount(const struct path *from_path, const struct path *to_path);
 struct kernfs_node;
 int security_kernfs_init_security(struct kernfs_node *kn_dir, struct kernfs_node *kn);
 /* What a locked-down kernel may refuse; the reasons are the lockdown module's. */

@@ -1,6 +1,7 @@
 // Dirty limits: the thresholds from the vm settings, the settings' handlers, the devices'
-// ratio limits, and the free run of a dirtier far below the limits.
+// ratio limits, the free run of a dirtier far below the limits and the pause of one above.
 #include "writeback_fixture.h"
+#include "../../fs/tests/pagecache_fs.h"
 
 #include <ombri/log2.h>
 #include <ombri/vmstat.h>
@@ -206,6 +207,44 @@ TEST(DirtyLimits, BelowTheFreeRunCeilingNobodySleeps)
 		EXPECT_EQ(current->nr_dirtied, 1000);
 		current->nr_dirtied = 0;
 		bdi_put(bdi);
+	});
+}
+
+// Above the free-run ceiling a writer is paused: it sleeps killably, after starting the
+// device's background writeback, until the write-out brings the dirty count down.
+TEST(DirtyLimits, AWriterAboveTheFreeRunCeilingSleepsWhileTheDeviceWrites)
+{
+	writeback_up();
+	vfs_test::run_in_task([] {
+		settings_guard guard;
+		pagecache_test::pagecache_fs fs;
+		pagecache_test::medium *m;
+		struct dentry *d = fs.medium_file("throttled", &m);
+		pagecache_test::open_file f(fs, d);
+		// A dirty limit of 64 pages and a background one of 32: free run up to 48.
+		ASSERT_EQ(write_setting("dirty_bytes", "262144"), 0);
+		ASSERT_EQ(write_setting("dirty_background_bytes", "131072"), 0);
+		unsigned long bg, thresh;
+		global_dirty_limits(&bg, &thresh);
+		ASSERT_EQ(thresh, 64ul);
+		ASSERT_EQ(bg, 32ul);
+		struct bdi_writeback *wb = &fs.bdi->wb;
+		unsigned long slept_at = wb->dirty_sleep;
+
+		const size_t pages = 128;
+		ssize_t written = 0;
+		sim_task writer;
+		writer.start(2, [&] { written = f.write(0, std::string(pages * PAGE_SIZE, 't')); });
+		ASSERT_TRUE(wait_until([&] { return writer.task()->state == TASK_KILLABLE || writer.done(); }));
+		EXPECT_FALSE(writer.done()) << "the writer went through without a pause";
+		ASSERT_TRUE(writer.finish_ticking());
+		EXPECT_EQ(written, (ssize_t)(pages * PAGE_SIZE));
+		EXPECT_NE(wb->dirty_sleep, slept_at);
+		// The pause started the write-out: the medium has bytes no flush asked for.
+		EXPECT_GT(m->writes, 0);
+		EXPECT_EQ(filemap_write_and_wait(d->d_inode->i_mapping), 0);
+		EXPECT_EQ(m->at(pages * PAGE_SIZE - 1, 1), "t");
+		truncate_inode_pages(d->d_inode->i_mapping, 0);
 	});
 }
 

@@ -10,6 +10,8 @@
 #include <ombri/fs.h>
 #include <ombri/page-flags.h>
 #include <ombri/seq_file.h>
+#include <ombri/exportfs.h>
+#include <ombri/xattr.h>
 #include <uapi/ombri/falloc.h>
 
 #include "../internal.h"
@@ -460,6 +462,113 @@ TEST(Tmpfs, KernelFilesAndTheInternalMount)
 			fput(f);
 		}
 		flush_delayed_fput();
+	});
+}
+
+// Every kind of tmpfs inode keeps "security." and "trusted." attributes of its own; other
+// name spaces are not offered, and a listing shows "trusted." names to the administrator
+// alone. An inode's attributes go with it.
+TEST(Tmpfs, AttributesOfEveryKindOfInode)
+{
+	run_in_task([] {
+		tmpfs_mount m;
+		struct inode *dir = d_inode(m.root());
+		struct dentry *file = new_entry(m.root(), "file"), *sub = new_entry(m.root(), "sub"),
+			      *fifo = new_entry(m.root(), "fifo"), *link = new_entry(m.root(), "link");
+		ASSERT_EQ(dir->i_op->create(dir, file, 0644, true), 0);
+		ASSERT_EQ(dir->i_op->mkdir(dir, sub, 0755), 0);
+		ASSERT_EQ(dir->i_op->mknod(dir, fifo, S_IFIFO | 0644, 0), 0);
+		ASSERT_EQ(dir->i_op->symlink(dir, link, "file"), 0);
+		for (struct dentry *d : {file, sub, fifo, link, m.root()}) {
+			SCOPED_TRACE(std::string((const char *)d->d_name.name, d->d_name.len));
+			EXPECT_TRUE(d_inode(d)->i_opflags & IOP_XATTR);
+			EXPECT_EQ(vfs_setxattr(d, "security.label", "s0", 2, 0), 0);
+			EXPECT_EQ(vfs_setxattr(d, "trusted.t", "x", 1, XATTR_CREATE), 0);
+			EXPECT_EQ(vfs_setxattr(d, "trusted.t", "yy", 2, XATTR_CREATE), -EEXIST);
+			EXPECT_EQ(vfs_setxattr(d, "trusted.u", "z", 1, XATTR_REPLACE), -ENODATA);
+			// "user." is refused by tmpfs, or before it for what is no file or directory.
+			bool plain = S_ISREG(d_inode(d)->i_mode) || S_ISDIR(d_inode(d)->i_mode);
+			EXPECT_EQ(vfs_setxattr(d, "user.u", "z", 1, 0), plain ? -EOPNOTSUPP : -EPERM);
+			EXPECT_EQ(vfs_setxattr(d, "trusted.", "z", 1, 0), -EINVAL);
+			char buf[16];
+			EXPECT_EQ(vfs_getxattr(d, "security.label", buf, sizeof(buf)), 2);
+			EXPECT_EQ(std::string(buf, 2), "s0");
+			EXPECT_EQ(vfs_getxattr(d, "security.label", buf, 1), -ERANGE);
+			EXPECT_EQ(vfs_getxattr(d, "security.other", buf, sizeof(buf)), -ENODATA);
+			char names[64];
+			ssize_t n = vfs_listxattr(d, names, sizeof(names));
+			std::string all(names, n > 0 ? (size_t)n : 0);
+			EXPECT_NE(all.find(std::string("security.label\0", 15)), std::string::npos) << n;
+			EXPECT_NE(all.find(std::string("trusted.t\0", 10)), std::string::npos) << n;
+			EXPECT_EQ(vfs_listxattr(d, nullptr, 0), n);
+			EXPECT_EQ(vfs_listxattr(d, names, (size_t)n - 1), -ERANGE);
+			{
+				cred_test::without_capability no_admin(CAP_SYS_ADMIN);
+				EXPECT_EQ(vfs_listxattr(d, nullptr, 0), (ssize_t)sizeof("security.label"));
+				EXPECT_EQ(vfs_setxattr(d, "trusted.v", "v", 1, 0), -EPERM);
+			}
+			EXPECT_EQ(vfs_removexattr(d, "trusted.t"), 0);
+			EXPECT_EQ(vfs_removexattr(d, "trusted.t"), -ENODATA);
+		}
+		// A second file does not see the first one's attributes.
+		struct dentry *other = new_entry(m.root(), "other");
+		ASSERT_EQ(dir->i_op->create(dir, other, 0644, true), 0);
+		char buf[4];
+		EXPECT_EQ(vfs_getxattr(other, "security.label", buf, sizeof(buf)), -ENODATA);
+		for (struct dentry *d : {file, sub, fifo, link, other})
+			dput(d);
+	});
+}
+
+// A handle is the generation and both halves of the inode number; it finds the file again
+// while the file lives, and nothing once it is gone or when the generation differs.
+TEST(Tmpfs, FileHandlesFindTheFileByNumberAndGeneration)
+{
+	run_in_task([] {
+		tmpfs_mount m;
+		struct super_block *sb = m.root()->d_sb;
+		auto *ops = (const struct export_operations *)sb->s_export_op;
+		ASSERT_NE(ops, nullptr);
+		struct inode *dir = d_inode(m.root());
+		struct dentry *d = new_entry(m.root(), "handled");
+		ASSERT_EQ(dir->i_op->create(dir, d, 0644, true), 0);
+		struct inode *inode = d_inode(d);
+		inode->i_ino = 0x123456789ull; // a number past 32 bits keeps its high half
+		inode->i_generation = 77;
+
+		u32 fh[4] = {};
+		int len = 2;
+		EXPECT_EQ(ops->encode_fh(inode, fh, &len, nullptr), FILEID_INVALID);
+		EXPECT_EQ(len, 3);
+		EXPECT_TRUE(inode_unhashed(inode));
+		len = 4;
+		EXPECT_EQ(ops->encode_fh(inode, fh, &len, nullptr), FILEID_INO32_GEN);
+		EXPECT_EQ(len, 3);
+		EXPECT_EQ(fh[0], 77u);
+		EXPECT_EQ(fh[1], 0x23456789u);
+		EXPECT_EQ(fh[2], 0x1u);
+		EXPECT_FALSE(inode_unhashed(inode));
+
+		auto decode = [&](const u32 *words, int words_len) -> struct dentry * {
+			struct fid fid = {};
+			memcpy(fid.raw, words, 3 * sizeof(u32));
+			return ops->fh_to_dentry(sb, &fid, words_len, FILEID_INO32_GEN);
+		};
+		struct dentry *found = decode(fh, 3);
+		EXPECT_EQ(found, d);
+		if (!IS_ERR_OR_NULL(found))
+			dput(found);
+		EXPECT_EQ(decode(fh, 2), nullptr);
+		u32 old_generation[3] = {76, fh[1], fh[2]}, other_half[3] = {77, fh[1], 0};
+		EXPECT_EQ(decode(old_generation, 3), nullptr);
+		EXPECT_EQ(decode(other_half, 3), nullptr);
+		EXPECT_EQ(ops->get_parent(d), ERR_PTR(-ESTALE));
+
+		// Removed and gone, the file is not found again.
+		ASSERT_EQ(dir->i_op->unlink(dir, d), 0);
+		d_delete(d);
+		dput(d);
+		EXPECT_EQ(decode(fh, 3), nullptr);
 	});
 }
 

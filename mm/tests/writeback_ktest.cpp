@@ -225,9 +225,12 @@ void periodic_flusher_writes_dirty_file_and_user_reads_it_back(struct ktest *t)
 	}
 	KTEST_EXPECT_EQ(t, i_size_read(inode), kSize);
 	fold_counters(t);
-	// The pages wait for the flusher: none was written by the writes themselves. On a slow
-	// host the writes can outlast the expiry interval, and then the flusher has rightly
-	// started on the inode before they end.
+	// The pages wait for the flusher: none was written by the writes themselves. The
+	// flusher's first pass comes one writeback interval after the first page was dirtied,
+	// and on this device, which has written nothing yet and so holds no share of the
+	// background threshold, it writes the inode in the background whatever its age: on a
+	// slow host the writes can outlast that interval, and then it has rightly started on
+	// the inode before they end.
 	if (time_before(jiffies, writes_started + msecs_to_jiffies(dirty_expire_interval * 10)))
 		KTEST_EXPECT(t, global_node_page_state(NR_FILE_DIRTY) >= dirty0 + kPages / 2);
 

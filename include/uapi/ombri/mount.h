@@ -63,4 +63,30 @@ enum fsconfig_command {
 	FSCONFIG_CMD_RECONFIGURE = 7,
 };
 
+/* open_tree: a path-only descriptor of a tree, or of a detached copy of it. */
+#define OPEN_TREE_CLONE 1
+#define OPEN_TREE_CLOEXEC 02000000 /* the close-on-exec open flag */
+
+/* move_mount: how each side is looked up. */
+#define MOVE_MOUNT_F_SYMLINKS 0x00000001
+#define MOVE_MOUNT_F_AUTOMOUNTS 0x00000002
+#define MOVE_MOUNT_F_EMPTY_PATH 0x00000004
+#define MOVE_MOUNT_T_SYMLINKS 0x00000010
+#define MOVE_MOUNT_T_AUTOMOUNTS 0x00000020
+#define MOVE_MOUNT_T_EMPTY_PATH 0x00000040
+#define MOVE_MOUNT__MASK 0x00000077
+
+/* fsmount: the descriptor's flag and the new mount's attributes. */
+#define FSMOUNT_CLOEXEC 0x00000001
+
+#define MOUNT_ATTR_RDONLY 0x00000001
+#define MOUNT_ATTR_NOSUID 0x00000002
+#define MOUNT_ATTR_NODEV 0x00000004
+#define MOUNT_ATTR_NOEXEC 0x00000008
+#define MOUNT_ATTR__ATIME 0x00000070
+#define MOUNT_ATTR_RELATIME 0x00000000
+#define MOUNT_ATTR_NOATIME 0x00000010
+#define MOUNT_ATTR_STRICTATIME 0x00000020
+#define MOUNT_ATTR_NODIRATIME 0x00000080
+
 #endif

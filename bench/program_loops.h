@@ -1,0 +1,40 @@
+// Benchmarks whose loops run in a user program started through exec: the program takes
+// mode = (n << 4) | kind, runs n loops of that kind, and answers n and its failures in its
+// first two result slots. A figure per loop is the difference of runs of 2n and n loops,
+// so the program's start, its set-up and its reaping drop out.
+#pragma once
+
+#include <ombri/ktest.h>
+
+#include "../arch/arm64/kernel/tests/pmu_count.h"
+#include "../fs/tests/exec_program.h"
+
+namespace program_loops {
+
+struct program {
+	const char *path, *start, *end;
+};
+
+inline exec_program::results last;
+
+// Guest instructions of one run of n loops.
+inline u64 run(struct ktest *t, const program &p, unsigned kind, u64 n)
+{
+	u64 before = pmu_instructions();
+	int status = exec_program::run_image(&last, p.path, p.start, p.end, (n << 4) | kind);
+	u64 used = pmu_instructions() - before;
+	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, last.slot(0), (s64)n);
+	KTEST_EXPECT_EQ(t, last.slot(1), 0);
+	return used;
+}
+
+inline u64 per_loop(struct ktest *t, const program &p, unsigned kind, u64 n)
+{
+	// The first run pays once for the file and the caches.
+	run(t, p, kind, 1);
+	u64 once = run(t, p, kind, n), twice = run(t, p, kind, 2 * n);
+	return twice > once ? (twice - once) / n : 0;
+}
+
+} // namespace program_loops
