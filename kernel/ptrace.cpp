@@ -509,6 +509,23 @@ bool ptrace_may_access(struct task_struct *task, unsigned int mode)
 	return !err;
 }
 
+bool ptrace_event_enabled(struct task_struct *task, int event)
+{
+	return (task->ptrace & PT_EVENT_FLAG(event)) != 0;
+}
+
+void ptrace_event_pid(int event, struct pid *pid)
+{
+	// The tracer numbers the task in its own namespace; one that cannot see it learns 0.
+	unsigned long message = 0;
+	rcu_read_lock();
+	struct task_struct *tracer = current->ptrace ? rcu_dereference(current->parent) : nullptr;
+	if (tracer)
+		message = (unsigned long)pid_nr_ns(pid, task_active_pid_ns(tracer));
+	rcu_read_unlock();
+	ptrace_event(event, message);
+}
+
 void __ptrace_link(struct task_struct *child, struct task_struct *new_parent, const struct cred *ptracer_cred)
 {
 	BUG_ON(!list_empty(&child->ptrace_entry));
@@ -574,6 +591,9 @@ void ptrace_init_task(struct task_struct *child, bool ptrace)
 			task_set_jobctl_pending(child, JOBCTL_TRAP_STOP);
 		else
 			sigaddset(&child->pending.signal, SIGSTOP);
+		// Its creator had nothing pending, so neither has its copy of the flags: the
+		// first way out to user space must see the stop.
+		set_ti_thread_flag(&child->thread_info, TIF_SIGPENDING);
 	}
 }
 

@@ -47,6 +47,11 @@ void ptrace_init_task(struct task_struct *child, bool ptrace);
  * deliver (0 for none). */
 void ptrace_notify(int exit_code);
 void ptrace_event(int event, unsigned long message);
+/* An event whose message is a task's pid as the tracer's namespace numbers it (a new child,
+ * a finished vfork): 0 when the tracer cannot see it. */
+void ptrace_event_pid(int event, struct pid *pid);
+/* Whether the caller's tracer asked for event. */
+bool ptrace_event_enabled(struct task_struct *task, int event);
 int ptrace_report_signal(int signr, struct kernel_siginfo *info);
 
 int ptrace_access_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags);

@@ -1,7 +1,7 @@
 // Tracing from real user programs of both ABIs (usr/ptrace_calls.c): a tracer that forks
 // and traces itself as its tracee through exec, system-call stops, single steps, a hardware
-// breakpoint and a watchpoint, an unclaimed breakpoint instruction, register writes that must be refused, an emulated call and
-// the requests that must fail.
+// breakpoint and a watchpoint, an unclaimed breakpoint instruction, register writes that must be refused, an emulated call,
+// the requests that must fail, and the events of its fork, clone, vfork and exit.
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
 
@@ -67,13 +67,29 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		{PT_BRK_CODE, 1},
 		{PT_BRK_AT, 1},
 		{PT_RUNNING, -ESRCH},
-		{PT_EXIT_STATUS, 0},
+		{PT_FORK_EVENT, 1},
+		{PT_CLONE_EVENT, 3},
+		{PT_VFORK_EVENT, 2},
+		{PT_VFORK_DONE_EVENT, 5},
+		{PT_EXIT_EVENT, 6},
+		{PT_EXIT_MSG, 0x300},
+		{PT_EXIT_STATUS, 0x300},
 	};
 	for (const auto &a : answers)
 		if (last.slot(a.slot) != a.want)
 			ktest_fail(t, __FILE__, __LINE__, "%s slot %u is %lld (0x%llx), expected %lld (0x%llx)",
 				   aarch32 ? "a32" : "a64", a.slot, (long long)last.slot(a.slot),
 				   (long long)last.slot(a.slot), (long long)a.want, (long long)a.want);
+	// Every child is traced from birth: the event names it as the caller's call did, and it
+	// stops before it runs, then ends as it chose.
+	const unsigned events[] = {PT_FORK_EVENT, PT_CLONE_EVENT, PT_VFORK_EVENT};
+	for (unsigned ev : events) {
+		KTEST_EXPECT(t, last.slot(ev + PT_EV_PID) > 1);
+		KTEST_EXPECT_EQ(t, last.slot(ev + PT_EV_MSG), last.slot(ev + PT_EV_PID));
+		KTEST_EXPECT_EQ(t, last.slot(ev + PT_EV_CHILD_STOP), 19);
+		KTEST_EXPECT_EQ(t, last.slot(ev + PT_EV_CHILD_EXIT), 0x300);
+	}
+	KTEST_EXPECT_EQ(t, last.slot(PT_VFORK_DONE_MSG), last.slot(PT_VFORK_EVENT + PT_EV_PID));
 	if (aarch32) {
 		printk("ktest: 32-bit user area: start_code 0x%llx start_data 0x%llx\n",
 		       (long long)last.slot(PT_PEEK_CODE), (long long)last.slot(PT_PEEK_DATA));
