@@ -637,6 +637,12 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	}
 	total_forks++;
 	spin_unlock(&current->sighand->siglock);
+	// The system-call events mark every thread under this lock: the child takes its
+	// creator's mark as it is now, not as it was when the record was copied.
+	if (test_thread_flag(TIF_SYSCALL_TRACEPOINT))
+		set_ti_thread_flag(&p->thread_info, TIF_SYSCALL_TRACEPOINT);
+	else
+		clear_ti_thread_flag(&p->thread_info, TIF_SYSCALL_TRACEPOINT);
 	write_unlock_irq(&tasklist_lock);
 	if (pidfile)
 		fd_install((unsigned int)pidfd, pidfile);

@@ -325,16 +325,18 @@ int ptrace_regset(struct task_struct *child, long request, unsigned int type, vo
 	return ptrace_regset_set(child, type, kbuf, *len);
 }
 
-// The register-set transfer through a kernel bounce buffer of the largest set this build
-// has (the breakpoint sets, 264 bytes, and FP/SIMD at 528).
+// The register-set transfer through a kernel bounce buffer no larger than the set: as it
+// reads now for a read, the most it takes for a write.
 int ptrace_regset_iov(struct task_struct *child, long request, unsigned int type, void __user *base, size_t *len)
 {
-	static constexpr size_t MAX_SET = 1024;
-	unsigned char *kbuf = static_cast<unsigned char *>(kzalloc(MAX_SET, GFP_KERNEL));
+	long size = ptrace_regset_size(child, type, request == PTRACE_SETREGSET);
+	if (size < 0)
+		return (int)size;
+	if (*len > (size_t)size)
+		*len = (size_t)size;
+	unsigned char *kbuf = static_cast<unsigned char *>(kvzalloc(*len ? *len : 1, GFP_KERNEL));
 	if (!kbuf)
 		return -ENOMEM;
-	if (*len > MAX_SET)
-		*len = MAX_SET;
 	int ret;
 	if (request == PTRACE_SETREGSET) {
 		ret = copy_from_user(kbuf, base, *len) ? -EFAULT : ptrace_regset(child, request, type, kbuf, len);
@@ -343,7 +345,7 @@ int ptrace_regset_iov(struct task_struct *child, long request, unsigned int type
 		if (!ret && copy_to_user(base, kbuf, *len))
 			ret = -EFAULT;
 	}
-	kfree(kbuf);
+	kvfree(kbuf);
 	return ret;
 }
 

@@ -68,6 +68,9 @@ void ptrace_disable(struct task_struct *child);
  * write) up to *len bytes at kbuf, *len becoming what was transferred. */
 int ptrace_regset_get(struct task_struct *child, unsigned int type, void *kbuf, size_t *len);
 int ptrace_regset_set(struct task_struct *child, unsigned int type, const void *kbuf, size_t len);
+/* Bytes of that set: as it reads now, or (write) the most a write takes; -EINVAL when the
+ * view has no such set or the system lacks it. */
+long ptrace_regset_size(struct task_struct *child, unsigned int type, bool write);
 /* What PTRACE_GET_SYSCALL_INFO reports of the architecture: its audit number, the pc, the
  * stack pointer, the call's number and arguments, and its return value. */
 void ptrace_syscall_regs(struct task_struct *child, struct ptrace_syscall_info *info);

@@ -7,6 +7,9 @@
 
 #include <asm/cpufeature.h>
 #include <asm/debug-monitors.h>
+#include <ombri/sched.h>
+#include <ombri/string.h>
+#include <trace/events/syscalls.h>
 
 #include "../../fs/tests/exec_program.h"
 #include "../../usr/ptrace_calls_slots.h"
@@ -110,9 +113,70 @@ void tracer_32(struct ktest *t)
 	run_program(t, ptrace_calls_a32, ptrace_calls_a32_end, true);
 }
 
+// The system-call events through the real entry path: the program's marked getpid (its
+// first argument 0x99) enters with its number and arguments and leaves with the caller's pid.
+struct syscall_seen {
+	long nr;
+	volatile int entered, exited;
+	volatile long ret;
+	volatile pid_t pid;
+};
+
+bool in_program(void)
+{
+	return !strncmp(current->comm, "ptrace_calls", 12);
+}
+
+void on_sys_enter(void *data, struct pt_regs *regs, long id)
+{
+	auto *seen = static_cast<syscall_seen *>(data);
+	if (in_program() && id == seen->nr && regs->orig_x0 == 0x99) {
+		seen->entered++;
+		seen->pid = current->tgid;
+	}
+}
+
+void on_sys_exit(void *data, struct pt_regs *regs, long ret)
+{
+	auto *seen = static_cast<syscall_seen *>(data);
+	if (in_program() && regs->syscallno == seen->nr && regs->orig_x0 == 0x99) {
+		seen->exited++;
+		seen->ret = ret;
+	}
+}
+
+void syscall_events(struct ktest *t, const char *start, const char *end, bool aarch32)
+{
+	syscall_seen seen = {aarch32 ? 20 : 172, 0, 0, 0, 0};
+	KTEST_EXPECT_EQ(t, register_trace_sys_enter(on_sys_enter, &seen), 0);
+	KTEST_EXPECT_EQ(t, register_trace_sys_exit(on_sys_exit, &seen), 0);
+	int status = exec_program::run_image(&last, aarch32 ? "/ptrace_calls.a32" : "/ptrace_calls.a64", start, end);
+	unregister_trace_sys_enter(on_sys_enter, &seen);
+	unregister_trace_sys_exit(on_sys_exit, &seen);
+	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, seen.entered, 1);
+	KTEST_EXPECT_EQ(t, seen.exited, 1);
+	KTEST_EXPECT(t, seen.pid > 1);
+	KTEST_EXPECT_EQ(t, seen.ret, (long)seen.pid);
+	KTEST_EXPECT(t, !test_ti_thread_flag(&current->thread_info, TIF_SYSCALL_TRACEPOINT));
+}
+
+void syscall_events_64(struct ktest *t) { syscall_events(t, ptrace_calls_a64, ptrace_calls_a64_end, false); }
+
+void syscall_events_32(struct ktest *t)
+{
+	if (!system_supports_32bit_el0()) {
+		ktest_skip(t, "no AArch32 at EL0");
+		return;
+	}
+	syscall_events(t, ptrace_calls_a32, ptrace_calls_a32_end, true);
+}
+
 const struct ktest_case ptrace_calls_cases[] = {
 	KTEST_CASE(tracer_64),
 	KTEST_CASE(tracer_32),
+	KTEST_CASE(syscall_events_64),
+	KTEST_CASE(syscall_events_32),
 	{},
 };
 
