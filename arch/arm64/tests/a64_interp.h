@@ -23,12 +23,13 @@
 
 namespace a64 {
 
-inline std::string test_image_elf()
+inline std::string image_elf(const char *name)
 {
 	const char *dir = std::getenv("OMBRI_IMAGE_DIR");
-	// The test image: the production one drops routines nothing in it calls yet.
-	return std::string(dir ? dir : "build/image") + "/ombri-test.elf";
+	return std::string(dir ? dir : "build/image") + "/" + name;
 }
+// The test image: the production one drops routines nothing in it calls yet.
+inline std::string test_image_elf() { return image_elf("ombri-test.elf"); }
 
 // The image's sections and its code and local symbols.
 struct image {
@@ -40,6 +41,11 @@ struct image {
 	std::vector<section> sections;
 	std::map<std::string, section> named;
 	std::map<std::string, uint64_t> symbols;
+	// Functions with their sizes, by name.
+	struct function {
+		uint64_t addr, size;
+	};
+	std::map<std::string, function> functions;
 
 	bool load(const std::string &path)
 	{
@@ -69,6 +75,8 @@ struct image {
 				unsigned type = ELF64_ST_TYPE(sym.st_info);
 				if (type == STT_FUNC || type == STT_NOTYPE || type == STT_OBJECT)
 					symbols[names + sym.st_name] = sym.st_value;
+				if (type == STT_FUNC && sym.st_size)
+					functions[names + sym.st_name] = {sym.st_value, sym.st_size};
 			}
 		}
 		return true;
