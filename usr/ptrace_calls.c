@@ -61,6 +61,8 @@
 #define NT_ARM_VFP 0x400
 #define NT_ARM_HW_BREAK 0x402
 #define NT_ARM_HW_WATCH 0x403
+#define NT_ARM_SVE 0x405
+#define NT_ARM_PAC_MASK 0x406
 #define PTRACE_O_TRACEFORK 0x2
 #define PTRACE_O_TRACEVFORK 0x4
 #define PTRACE_O_TRACECLONE 0x8
@@ -331,6 +333,28 @@ static void follow_child(long pid, unsigned slot)
 	ptrace(PTRACE_CONT, pid, 0, 0);
 }
 
+// The SVE header (a task that never ran SVE code shows its FP/SIMD view) and the pointer
+// authentication masks, where the system has them.
+static void sve_and_pac(long pid)
+{
+	struct {
+		u32 size, max_size;
+		unsigned short vl, max_vl, flags, reserved;
+		unsigned char regs[528];
+	} sve;
+	memset(&sve, 0, sizeof(sve));
+	struct iov v = {&sve, sizeof(sve)};
+	res[PT_SVE_RESULT] = ptrace(PTRACE_GETREGSET, pid, NT_ARM_SVE, (long)&v);
+	res[PT_SVE_VL] = sve.vl;
+	res[PT_SVE_FLAGS] = sve.flags;
+	res[PT_SVE_SIZE] = sve.size;
+	res[PT_SVE_LEN] = (s64)v.len;
+	u64 pac[2] = {0, 0};
+	struct iov p = {pac, sizeof(pac)};
+	res[PT_PAC_RESULT] = ptrace(PTRACE_GETREGSET, pid, NT_ARM_PAC_MASK, (long)&p);
+	res[PT_PAC_DATA] = (s64)pac[0];
+}
+
 static int tracer(const unsigned long *start_sp)
 {
 	(void)start_sp;
@@ -408,6 +432,7 @@ static int tracer(const unsigned long *start_sp)
 	ptrace(PTRACE_CONT, pid, 0, 0);
 	wait_stop(pid);
 	res[PT_FP_ROUND] = fp_round_trip(pid);
+	sve_and_pac(pid);
 	get_regs(pid, before);
 	for (unsigned i = 0; i < NREGS; i++)
 		regs[i] = before[i];

@@ -49,6 +49,15 @@ enum {
 	PT_VFORK_DONE_MSG = 50,   /* the vfork child's pid */
 	PT_EXIT_EVENT = 51,       /* 6, the tracee's last stop */
 	PT_EXIT_MSG = 52,         /* its exit code as a wait status (0x300) */
+	/* NT_ARM_SVE and NT_ARM_PAC_MASK of the stopped tracee: the read's result, then the
+	 * header's length, flags and size and the iov length (SVE), the data mask (PAC). */
+	PT_SVE_RESULT = 53,
+	PT_SVE_VL = 54,
+	PT_SVE_FLAGS = 55,
+	PT_SVE_SIZE = 56,
+	PT_SVE_LEN = 57,
+	PT_PAC_RESULT = 58,
+	PT_PAC_DATA = 59,
 	PT_SLOTS
 };
 

@@ -93,6 +93,20 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		KTEST_EXPECT_EQ(t, last.slot(ev + PT_EV_CHILD_EXIT), 0x300);
 	}
 	KTEST_EXPECT_EQ(t, last.slot(PT_VFORK_DONE_MSG), last.slot(PT_VFORK_EVENT + PT_EV_PID));
+	// A 64-bit tracer sees the SVE set where the system has SVE: a tracee that never ran SVE
+	// code shows its FP/SIMD view, 16 + 528 bytes, at the default length; the masks of
+	// pointer authentication are bits 54 to 39. A 32-bit tracer's view has neither.
+	bool sve = !aarch32 && system_supports_sve(), pac = !aarch32 && system_supports_address_auth();
+	KTEST_EXPECT_EQ(t, last.slot(PT_SVE_RESULT), sve ? 0 : -EINVAL);
+	if (sve) {
+		KTEST_EXPECT_EQ(t, last.slot(PT_SVE_VL), 64);
+		KTEST_EXPECT_EQ(t, last.slot(PT_SVE_FLAGS), 0);
+		KTEST_EXPECT_EQ(t, last.slot(PT_SVE_SIZE), 544);
+		KTEST_EXPECT_EQ(t, last.slot(PT_SVE_LEN), 544);
+	}
+	KTEST_EXPECT_EQ(t, last.slot(PT_PAC_RESULT), pac ? 0 : -EINVAL);
+	if (pac)
+		KTEST_EXPECT_EQ(t, last.slot(PT_PAC_DATA), 0x007fff8000000000);
 	if (aarch32) {
 		printk("ktest: 32-bit user area: start_code 0x%llx start_data 0x%llx\n",
 		       (long long)last.slot(PT_PEEK_CODE), (long long)last.slot(PT_PEEK_DATA));
