@@ -70,6 +70,7 @@
 #define PTRACE_O_TRACEEXIT 0x40
 #define CLONE_VM 0x100
 #define CLONE_VFORK 0x4000
+#define CLONE_UNTRACED 0x00800000
 #define WALL 0x40000000
 
 typedef unsigned long ureg;
@@ -154,10 +155,11 @@ static long spawn(unsigned long flags)
 #endif
 }
 
-static void spawn_and_reap(unsigned long flags, unsigned slot)
+// The child's pid goes to pid_slot.
+static void spawn_and_reap(unsigned long flags, unsigned pid_slot)
 {
 	long child = spawn(flags);
-	res[slot + PT_EV_PID] = child;
+	res[pid_slot] = child;
 	int status = 0;
 	sys4(NR_WAIT4, child, (long)&status, WALL, 0);
 }
@@ -177,9 +179,10 @@ static int tracee(void)
 #else
 	__asm__ __volatile__(".inst 0xe7f001f0" ::: "memory");
 #endif
-	spawn_and_reap(SIGCHLD, PT_FORK_EVENT);
-	spawn_and_reap(0, PT_CLONE_EVENT);
-	spawn_and_reap(CLONE_VM | CLONE_VFORK | SIGCHLD, PT_VFORK_EVENT);
+	spawn_and_reap(SIGCHLD, PT_FORK_EVENT + PT_EV_PID);
+	spawn_and_reap(CLONE_UNTRACED | SIGCHLD, PT_UNTRACED_PID); // no event
+	spawn_and_reap(0, PT_CLONE_EVENT + PT_EV_PID);
+	spawn_and_reap(CLONE_VM | CLONE_VFORK | SIGCHLD, PT_VFORK_EVENT + PT_EV_PID);
 	while (!res[PT_GO])
 		;
 	return 3;

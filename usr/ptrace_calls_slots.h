@@ -38,7 +38,8 @@ enum {
 	PT_PEEK_CODE = 31,     /* 32-bit: PEEKUSR 0x10000 (start_code) */
 	PT_BRK_CODE = 32,      /* si_code of the tracee's BRK (0xe7f001f0 for 32-bit): TRAP_BRKPT 1 */
 	PT_BRK_AT = 33,        /* 1 when si_addr is the instruction's address */
-	/* Events of the tracee's fork, clone (exit signal 0) and vfork, in that order: the
+	/* Events of the tracee's fork, clone (exit signal 0) and vfork, in that order (an
+	 * untraced fork between the first two reports nothing): the
 	 * event number of its stop, the event message, the tracee's own result of the call,
 	 * the child's first stop (SIGSTOP 19) and its exit status (0x300). */
 	PT_FORK_EVENT = 34,
@@ -58,6 +59,7 @@ enum {
 	PT_SVE_LEN = 57,
 	PT_PAC_RESULT = 58,
 	PT_PAC_DATA = 59,
+	PT_UNTRACED_PID = 60,  /* tracee: its CLONE_UNTRACED child, which no event reports */
 	PT_SLOTS
 };
 

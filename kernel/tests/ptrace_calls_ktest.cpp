@@ -93,6 +93,7 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		KTEST_EXPECT_EQ(t, last.slot(ev + PT_EV_CHILD_EXIT), 0x300);
 	}
 	KTEST_EXPECT_EQ(t, last.slot(PT_VFORK_DONE_MSG), last.slot(PT_VFORK_EVENT + PT_EV_PID));
+	KTEST_EXPECT(t, last.slot(PT_UNTRACED_PID) > 1);
 	// A 64-bit tracer sees the SVE set where the system has SVE: a tracee that never ran SVE
 	// code shows its FP/SIMD view, 16 + 528 bytes, at the default length; the masks of
 	// pointer authentication are bits 54 to 39. A 32-bit tracer's view has neither.
