@@ -593,6 +593,8 @@ void do_exit(long code)
 		       (int)preempt_count());
 		preempt_count_set(PREEMPT_ENABLED);
 	}
+	// A tracer that asked sees the task once more, with its exit code, before it goes.
+	ptrace_event(PTRACE_EVENT_EXIT, (unsigned long)code);
 	if (unlikely(tsk->flags & PF_EXITING)) {
 		printk(KERN_ALERT "Fixing recursive fault but reboot is needed!\n");
 		// PI lockers waiting for this owner's clean-up must not wait for ever.

@@ -637,6 +637,12 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	}
 	total_forks++;
 	spin_unlock(&current->sighand->siglock);
+	// The system-call events mark every thread under this lock: the child takes its
+	// creator's mark as it is now, not as it was when the record was copied.
+	if (test_thread_flag(TIF_SYSCALL_TRACEPOINT))
+		set_ti_thread_flag(&p->thread_info, TIF_SYSCALL_TRACEPOINT);
+	else
+		clear_ti_thread_flag(&p->thread_info, TIF_SYSCALL_TRACEPOINT);
 	write_unlock_irq(&tasklist_lock);
 	if (pidfile)
 		fd_install((unsigned int)pidfd, pidfile);
@@ -684,9 +690,29 @@ bad_fork_free:
 	return static_cast<struct task_struct *>(ERR_PTR(retval));
 }
 
+namespace {
+
+// The event a tracer asked to hear of for this creation, 0 for none.
+int fork_trace_event(const struct kernel_clone_args *args)
+{
+	if (args->flags & CLONE_UNTRACED)
+		return 0;
+	int event;
+	if (args->flags & CLONE_VFORK)
+		event = PTRACE_EVENT_VFORK;
+	else if (args->exit_signal != SIGCHLD)
+		event = PTRACE_EVENT_CLONE;
+	else
+		event = PTRACE_EVENT_FORK;
+	return ptrace_event_enabled(current, event) ? event : 0;
+}
+
+} // namespace
+
 long _do_fork(struct kernel_clone_args *args)
 {
-	struct task_struct *p = fork_copy_task(nullptr, 0, NUMA_NO_NODE, args);
+	int trace = fork_trace_event(args);
+	struct task_struct *p = fork_copy_task(nullptr, trace, NUMA_NO_NODE, args);
 	if (IS_ERR(p))
 		return PTR_ERR(p);
 	trace_sched_process_fork(current, p);
@@ -701,8 +727,12 @@ long _do_fork(struct kernel_clone_args *args)
 		get_task_struct(p);
 	}
 	wake_up_new_task(p);
-	if (args->flags & CLONE_VFORK)
-		fork_wait_vfork(p, &vfork);
+	// The child is traced from birth: its tracer hears of it before it runs far.
+	if (unlikely(trace))
+		ptrace_event_pid(trace, pid);
+	if ((args->flags & CLONE_VFORK) && !fork_wait_vfork(p, &vfork) &&
+	    ptrace_event_enabled(current, PTRACE_EVENT_VFORK_DONE))
+		ptrace_event_pid(PTRACE_EVENT_VFORK_DONE, pid);
 	put_pid(pid);
 	return nr;
 }

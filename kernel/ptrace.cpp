@@ -325,16 +325,18 @@ int ptrace_regset(struct task_struct *child, long request, unsigned int type, vo
 	return ptrace_regset_set(child, type, kbuf, *len);
 }
 
-// The register-set transfer through a kernel bounce buffer of the largest set this build
-// has (the breakpoint sets, 264 bytes, and FP/SIMD at 528).
+// The register-set transfer through a kernel bounce buffer no larger than the set: as it
+// reads now for a read, the most it takes for a write.
 int ptrace_regset_iov(struct task_struct *child, long request, unsigned int type, void __user *base, size_t *len)
 {
-	static constexpr size_t MAX_SET = 1024;
-	unsigned char *kbuf = static_cast<unsigned char *>(kzalloc(MAX_SET, GFP_KERNEL));
+	long size = ptrace_regset_size(child, type, request == PTRACE_SETREGSET);
+	if (size < 0)
+		return (int)size;
+	if (*len > (size_t)size)
+		*len = (size_t)size;
+	unsigned char *kbuf = static_cast<unsigned char *>(kvzalloc(*len ? *len : 1, GFP_KERNEL));
 	if (!kbuf)
 		return -ENOMEM;
-	if (*len > MAX_SET)
-		*len = MAX_SET;
 	int ret;
 	if (request == PTRACE_SETREGSET) {
 		ret = copy_from_user(kbuf, base, *len) ? -EFAULT : ptrace_regset(child, request, type, kbuf, len);
@@ -343,7 +345,7 @@ int ptrace_regset_iov(struct task_struct *child, long request, unsigned int type
 		if (!ret && copy_to_user(base, kbuf, *len))
 			ret = -EFAULT;
 	}
-	kfree(kbuf);
+	kvfree(kbuf);
 	return ret;
 }
 
@@ -509,6 +511,23 @@ bool ptrace_may_access(struct task_struct *task, unsigned int mode)
 	return !err;
 }
 
+bool ptrace_event_enabled(struct task_struct *task, int event)
+{
+	return (task->ptrace & PT_EVENT_FLAG(event)) != 0;
+}
+
+void ptrace_event_pid(int event, struct pid *pid)
+{
+	// The tracer numbers the task in its own namespace; one that cannot see it learns 0.
+	unsigned long message = 0;
+	rcu_read_lock();
+	struct task_struct *tracer = current->ptrace ? rcu_dereference(current->parent) : nullptr;
+	if (tracer)
+		message = (unsigned long)pid_nr_ns(pid, task_active_pid_ns(tracer));
+	rcu_read_unlock();
+	ptrace_event(event, message);
+}
+
 void __ptrace_link(struct task_struct *child, struct task_struct *new_parent, const struct cred *ptracer_cred)
 {
 	BUG_ON(!list_empty(&child->ptrace_entry));
@@ -574,6 +593,9 @@ void ptrace_init_task(struct task_struct *child, bool ptrace)
 			task_set_jobctl_pending(child, JOBCTL_TRAP_STOP);
 		else
 			sigaddset(&child->pending.signal, SIGSTOP);
+		// Its creator had nothing pending, so neither has its copy of the flags: the
+		// first way out to user space must see the stop.
+		set_ti_thread_flag(&child->thread_info, TIF_SIGPENDING);
 	}
 }
 

@@ -14,6 +14,11 @@
 #include <ombri/mutex.h>
 #include <ombri/slab.h>
 #include <ombri/srcu.h>
+#include <ombri/task.h>
+#include <ombri/signal_struct.h>
+#include <ombri/sched.h>
+#include <asm/thread_info.h>
+#include <trace/events/syscalls.h>
 
 extern "C" tracepoint_ptr_t __start___tracepoints_ptrs[] __weak;
 extern "C" tracepoint_ptr_t __stop___tracepoints_ptrs[] __weak;
@@ -316,3 +321,41 @@ int release_early_probes(void)
 	return 0;
 }
 postcore_initcall(release_early_probes);
+
+namespace {
+
+int tp_syscall_refcount;
+
+// Every thread of every process, under the task list's lock: a thread made meanwhile copies
+// its creator's flag.
+void syscall_tracepoint_flag_all(bool on)
+{
+	read_lock(&tasklist_lock);
+	struct task_struct *g, *t;
+	list_for_each_entry(g, &init_task.tasks, tasks) {
+		for_each_thread(g, t) {
+			if (on)
+				set_ti_thread_flag(&t->thread_info, TIF_SYSCALL_TRACEPOINT);
+			else
+				clear_ti_thread_flag(&t->thread_info, TIF_SYSCALL_TRACEPOINT);
+		}
+	}
+	read_unlock(&tasklist_lock);
+}
+
+} // namespace
+
+// Both system-call tracepoints share the count; the registry calls these under its mutex.
+int syscall_regfunc(void)
+{
+	if (!tp_syscall_refcount)
+		syscall_tracepoint_flag_all(true);
+	tp_syscall_refcount++;
+	return 0;
+}
+
+void syscall_unregfunc(void)
+{
+	if (!--tp_syscall_refcount)
+		syscall_tracepoint_flag_all(false);
+}

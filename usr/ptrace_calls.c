@@ -20,6 +20,7 @@
 #define PSTATE_REG 33
 #else
 #define NR_FORK 2
+#define NR_CLONE 120
 #define NR_EXECVE 11
 #define NR_WAIT4 114
 #define NR_KILL 37
@@ -45,6 +46,8 @@
 #define PTRACE_DETACH 17
 #define PTRACE_SYSCALL 24
 #define PTRACE_SYSEMU 31
+#define PTRACE_SETOPTIONS 0x4200
+#define PTRACE_GETEVENTMSG 0x4201
 #define PTRACE_GETSIGINFO 0x4202
 #define PTRACE_GETREGSET 0x4204
 #define PTRACE_SETREGSET 0x4205
@@ -58,6 +61,17 @@
 #define NT_ARM_VFP 0x400
 #define NT_ARM_HW_BREAK 0x402
 #define NT_ARM_HW_WATCH 0x403
+#define NT_ARM_SVE 0x405
+#define NT_ARM_PAC_MASK 0x406
+#define PTRACE_O_TRACEFORK 0x2
+#define PTRACE_O_TRACEVFORK 0x4
+#define PTRACE_O_TRACECLONE 0x8
+#define PTRACE_O_TRACEVFORKDONE 0x20
+#define PTRACE_O_TRACEEXIT 0x40
+#define CLONE_VM 0x100
+#define CLONE_VFORK 0x4000
+#define CLONE_UNTRACED 0x00800000
+#define WALL 0x40000000
 
 typedef unsigned long ureg;
 
@@ -114,6 +128,42 @@ static void stop_then_nops(long pid)
 #endif
 }
 
+// clone with flags and no stack of its own: the child exits with 3 at once, inside the
+// same instructions, so a vfork child never touches its parent's stack.
+static long spawn(unsigned long flags)
+{
+#if USER_ABI_64
+	register long x0 __asm__("x0") = (long)flags;
+	register long x1 __asm__("x1") = 0;
+	register long x2 __asm__("x2") = 0;
+	register long x3 __asm__("x3") = 0;
+	register long x4 __asm__("x4") = 0;
+	register long x8 __asm__("x8") = NR_CLONE;
+	__asm__ __volatile__("svc #0\n\tcbnz x0, 1f\n\tmov x0, #3\n\tmov x8, #93\n\tsvc #0\n1:"
+			     : "+r"(x0) : "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x8) : "memory");
+	return x0;
+#else
+	register long r0 __asm__("r0") = (long)flags;
+	register long r1 __asm__("r1") = 0;
+	register long r2 __asm__("r2") = 0;
+	register long r3 __asm__("r3") = 0;
+	register long r4 __asm__("r4") = 0;
+	register long r7 __asm__("r7") = NR_CLONE;
+	__asm__ __volatile__("svc #0\n\tcmp r0, #0\n\tbne 1f\n\tmov r0, #3\n\tmov r7, #1\n\tsvc #0\n1:"
+			     : "+r"(r0) : "r"(r1), "r"(r2), "r"(r3), "r"(r4), "r"(r7) : "memory");
+	return r0;
+#endif
+}
+
+// The child's pid goes to pid_slot.
+static void spawn_and_reap(unsigned long flags, unsigned pid_slot)
+{
+	long child = spawn(flags);
+	res[pid_slot] = child;
+	int status = 0;
+	sys4(NR_WAIT4, child, (long)&status, WALL, 0);
+}
+
 static int tracee(void)
 {
 	long pid = sys(NR_GETPID, 0, 0, 0);
@@ -129,9 +179,13 @@ static int tracee(void)
 #else
 	__asm__ __volatile__(".inst 0xe7f001f0" ::: "memory");
 #endif
+	spawn_and_reap(SIGCHLD, PT_FORK_EVENT + PT_EV_PID);
+	spawn_and_reap(CLONE_UNTRACED | SIGCHLD, PT_UNTRACED_PID); // no event
+	spawn_and_reap(0, PT_CLONE_EVENT + PT_EV_PID);
+	spawn_and_reap(CLONE_VM | CLONE_VFORK | SIGCHLD, PT_VFORK_EVENT + PT_EV_PID);
 	while (!res[PT_GO])
 		;
-	return 0;
+	return 3;
 }
 
 // ---- The tracer. ----
@@ -259,6 +313,51 @@ static int fp_round_trip(long pid)
 	return 1;
 }
 
+// An event stop of the tracee: its event number (status bits 16 and up of a SIGTRAP stop).
+static long wait_event(long pid, ureg *msg)
+{
+	long status = wait_stop(pid);
+	if (stop_sig(status) != SIGTRAP)
+		return -1;
+	*msg = 0;
+	ptrace(PTRACE_GETEVENTMSG, pid, 0, (long)msg);
+	return status >> 16;
+}
+
+// The tracee made a child its tracer now traces too: the child's first stop, then its end.
+static void follow_child(long pid, unsigned slot)
+{
+	ureg child = 0;
+	res[slot] = wait_event(pid, &child);
+	res[slot + PT_EV_MSG] = (s64)child;
+	res[slot + PT_EV_CHILD_STOP] = stop_sig(wait_stop((long)child));
+	ptrace(PTRACE_CONT, (long)child, 0, 0);
+	res[slot + PT_EV_CHILD_EXIT] = wait_stop((long)child);
+	ptrace(PTRACE_CONT, pid, 0, 0);
+}
+
+// The SVE header (a task that never ran SVE code shows its FP/SIMD view) and the pointer
+// authentication masks, where the system has them.
+static void sve_and_pac(long pid)
+{
+	struct {
+		u32 size, max_size;
+		unsigned short vl, max_vl, flags, reserved;
+		unsigned char regs[528];
+	} sve;
+	memset(&sve, 0, sizeof(sve));
+	struct iov v = {&sve, sizeof(sve)};
+	res[PT_SVE_RESULT] = ptrace(PTRACE_GETREGSET, pid, NT_ARM_SVE, (long)&v);
+	res[PT_SVE_VL] = sve.vl;
+	res[PT_SVE_FLAGS] = sve.flags;
+	res[PT_SVE_SIZE] = sve.size;
+	res[PT_SVE_LEN] = (s64)v.len;
+	u64 pac[2] = {0, 0};
+	struct iov p = {pac, sizeof(pac)};
+	res[PT_PAC_RESULT] = ptrace(PTRACE_GETREGSET, pid, NT_ARM_PAC_MASK, (long)&p);
+	res[PT_PAC_DATA] = (s64)pac[0];
+}
+
 static int tracer(const unsigned long *start_sp)
 {
 	(void)start_sp;
@@ -336,6 +435,7 @@ static int tracer(const unsigned long *start_sp)
 	ptrace(PTRACE_CONT, pid, 0, 0);
 	wait_stop(pid);
 	res[PT_FP_ROUND] = fp_round_trip(pid);
+	sve_and_pac(pid);
 	get_regs(pid, before);
 	for (unsigned i = 0; i < NREGS; i++)
 		regs[i] = before[i];
@@ -377,11 +477,26 @@ static int tracer(const unsigned long *start_sp)
 	res[PT_BRK_AT] = addr == regs[PC_REG];
 	regs[PC_REG] += 4;
 	set_regs(pid, regs);
+
+	// Its fork, clone and vfork stop it, and their children start traced and stopped.
+	ptrace(PTRACE_SETOPTIONS, pid, 0,
+	       PTRACE_O_TRACEFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEVFORKDONE);
+	ptrace(PTRACE_CONT, pid, 0, 0);
+	follow_child(pid, PT_FORK_EVENT);
+	follow_child(pid, PT_CLONE_EVENT);
+	follow_child(pid, PT_VFORK_EVENT);
+	ureg msg = 0;
+	res[PT_VFORK_DONE_EVENT] = wait_event(pid, &msg);
+	res[PT_VFORK_DONE_MSG] = (s64)msg;
+	ptrace(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACEEXIT);
 	ptrace(PTRACE_CONT, pid, 0, 0);
 
 	// Running now: a request finds no stopped tracee.
 	res[PT_RUNNING] = get_regs(pid, regs);
 	res[PT_GO] = 1;
+	res[PT_EXIT_EVENT] = wait_event(pid, &msg);
+	res[PT_EXIT_MSG] = (s64)msg;
+	ptrace(PTRACE_CONT, pid, 0, 0);
 	res[PT_EXIT_STATUS] = wait_stop(pid);
 	return 0;
 }

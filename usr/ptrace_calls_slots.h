@@ -31,13 +31,35 @@ enum {
 	PT_SYSEMU_RESULT = 24, /* tracee: what its emulated call returned (0x1234) */
 	PT_RUNNING = 25,       /* a request to the running tracee */
 	PT_GO = 26,	       /* tracer: lets the tracee end its spin */
-	PT_EXIT_STATUS = 27,   /* the tracee's wait status at the end */
+	PT_EXIT_STATUS = 27,   /* the tracee's wait status at the end (it exits with 3) */
 	PT_PEEK_DATA = 28,     /* 32-bit: PEEKUSR 0x10004 equals start_data read otherwise (1) */
 	PT_PEEK_100 = 29,      /* 32-bit: PEEKUSR 0x100 */
 	PT_SYSCALL_NR = 30,    /* the call number the entry stop saw */
 	PT_PEEK_CODE = 31,     /* 32-bit: PEEKUSR 0x10000 (start_code) */
 	PT_BRK_CODE = 32,      /* si_code of the tracee's BRK (0xe7f001f0 for 32-bit): TRAP_BRKPT 1 */
 	PT_BRK_AT = 33,        /* 1 when si_addr is the instruction's address */
+	/* Events of the tracee's fork, clone (exit signal 0) and vfork, in that order (an
+	 * untraced fork between the first two reports nothing): the
+	 * event number of its stop, the event message, the tracee's own result of the call,
+	 * the child's first stop (SIGSTOP 19) and its exit status (0x300). */
+	PT_FORK_EVENT = 34,
+	PT_CLONE_EVENT = 39,
+	PT_VFORK_EVENT = 44,
+	PT_EV_MSG = 1, PT_EV_PID = 2, PT_EV_CHILD_STOP = 3, PT_EV_CHILD_EXIT = 4,
+	PT_VFORK_DONE_EVENT = 49, /* 5 */
+	PT_VFORK_DONE_MSG = 50,   /* the vfork child's pid */
+	PT_EXIT_EVENT = 51,       /* 6, the tracee's last stop */
+	PT_EXIT_MSG = 52,         /* its exit code as a wait status (0x300) */
+	/* NT_ARM_SVE and NT_ARM_PAC_MASK of the stopped tracee: the read's result, then the
+	 * header's length, flags and size and the iov length (SVE), the data mask (PAC). */
+	PT_SVE_RESULT = 53,
+	PT_SVE_VL = 54,
+	PT_SVE_FLAGS = 55,
+	PT_SVE_SIZE = 56,
+	PT_SVE_LEN = 57,
+	PT_PAC_RESULT = 58,
+	PT_PAC_DATA = 59,
+	PT_UNTRACED_PID = 60,  /* tracee: its CLONE_UNTRACED child, which no event reports */
 	PT_SLOTS
 };
 

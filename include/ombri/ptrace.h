@@ -47,6 +47,11 @@ void ptrace_init_task(struct task_struct *child, bool ptrace);
  * deliver (0 for none). */
 void ptrace_notify(int exit_code);
 void ptrace_event(int event, unsigned long message);
+/* An event whose message is a task's pid as the tracer's namespace numbers it (a new child,
+ * a finished vfork): 0 when the tracer cannot see it. */
+void ptrace_event_pid(int event, struct pid *pid);
+/* Whether the caller's tracer asked for event. */
+bool ptrace_event_enabled(struct task_struct *task, int event);
 int ptrace_report_signal(int signr, struct kernel_siginfo *info);
 
 int ptrace_access_vm(struct task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags);
@@ -63,6 +68,9 @@ void ptrace_disable(struct task_struct *child);
  * write) up to *len bytes at kbuf, *len becoming what was transferred. */
 int ptrace_regset_get(struct task_struct *child, unsigned int type, void *kbuf, size_t *len);
 int ptrace_regset_set(struct task_struct *child, unsigned int type, const void *kbuf, size_t len);
+/* Bytes of that set: as it reads now, or (write) the most a write takes; -EINVAL when the
+ * view has no such set or the system lacks it. */
+long ptrace_regset_size(struct task_struct *child, unsigned int type, bool write);
 /* What PTRACE_GET_SYSCALL_INFO reports of the architecture: its audit number, the pc, the
  * stack pointer, the call's number and arguments, and its return value. */
 void ptrace_syscall_regs(struct task_struct *child, struct ptrace_syscall_info *info);

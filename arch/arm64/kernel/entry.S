@@ -123,6 +123,32 @@ tsk	.req	x28
 	b	el\()\el\()_\label
 	.endm
 
+	/* Speculative store bypass on CPUs whose firmware toggles the mitigation: on for the
+	 * kernel at entry from user space (state 1), off again at the return (state 0), unless
+	 * the task asked to keep it on (TIF_SSBD). The branch becomes a NOP at boot only when
+	 * the kernel is the one to toggle it; the call becomes HVC or SMC as the firmware is
+	 * reached. x0 to x3 may be lost to the firmware; the sites are named for the tests
+	 * that run them. */
+	.macro	apply_ssbd, state, tmp1, tmp2
+__ssbd_site_\@:
+alternative_cb ssbd_wa2_patch
+	b	__ssbd_site_end_\@
+alternative_cb_end
+	adr_l	\tmp2, arm64_ssbd_callback_required
+	mrs	\tmp1, tpidr_el1
+	ldr	\tmp2, [\tmp2, \tmp1]
+	cbz	\tmp2, __ssbd_site_end_\@
+	ldr	\tmp2, [tsk, #TI_FLAGS]
+	tbnz	\tmp2, #TIF_SSBD, __ssbd_site_end_\@
+	mov	w0, #(ARM_SMCCC_ARCH_WORKAROUND_2 & 0xffff)
+	movk	w0, #(ARM_SMCCC_ARCH_WORKAROUND_2 >> 16), lsl #16
+	mov	w1, #\state
+alternative_cb arm64_update_smccc_conduit
+	nop
+alternative_cb_end
+__ssbd_site_end_\@:
+	.endm
+
 	.macro	kernel_entry, el, regsize = 64
 	.if	\regsize == 32
 	mov	w0, w0				// a 32-bit task's x0 has no upper half
@@ -152,6 +178,7 @@ tsk	.req	x28
 	adr_l	tsk, __entry_task
 	mrs	x19, tpidr_el1
 	ldr	tsk, [tsk, x19]
+	apply_ssbd 1, x19, x20
 	ldr	x19, [tsk, #TI_FLAGS]
 	tbz	x19, #TIF_SINGLESTEP, 1f
 	mrs	x19, mdscr_el1
@@ -208,6 +235,7 @@ tsk	.req	x28
 	ldr	x20, [sp, #S_ORIG_ADDR_LIMIT]
 	str	x20, [tsk, #TI_ADDR_LIMIT]
 	.else
+	apply_ssbd 0, x0, x1
 	ldr_l	x0, arm64_use_ttbr0_pan
 	cbz	x0, .Luaccess_kept\@
 	uaccess_ttbr0_enable x0, x1

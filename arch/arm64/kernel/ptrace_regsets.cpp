@@ -19,9 +19,11 @@
 #include <ombri/sched.h>
 #include <ombri/sched/signal.h>
 #include <ombri/signal.h>
+#include <ombri/slab.h>
 #include <ombri/string.h>
 #include <ombri/task.h>
 #include <ombri/uaccess.h>
+#include <trace/events/syscalls.h>
 
 namespace {
 
@@ -153,8 +155,11 @@ struct regset {
 	unsigned int n, size;
 	void (*get)(struct task_struct *t, void *buf);
 	// buf holds the whole set (the tracer's bytes over the current ones); len is how many
-	// bytes the tracer gave.
+	// bytes the tracer gave. None: the set is read-only.
 	int (*set)(struct task_struct *t, const void *buf, size_t len);
+	// A set the system may lack (-EINVAL then), and one whose size is the task's.
+	bool (*available)(void);
+	size_t (*get_size)(struct task_struct *t);
 };
 
 void gpr_get(struct task_struct *t, void *buf)
@@ -180,10 +185,11 @@ void fpsimd_state_of(struct task_struct *t)
 		sve_sync_to_fpsimd(t);
 }
 
+// An SVE task runs from its Z registers: the V registers written go into their low halves,
+// or the write would be lost at the next load.
 void fpsimd_state_written(struct task_struct *t)
 {
-	if (test_ti_thread_flag(&t->thread_info, TIF_SVE))
-		fpsimd_sync_to_sve(t);
+	sve_sync_from_fpsimd_zeropad(t);
 	fpsimd_flush_task_state(t);
 }
 
@@ -346,6 +352,122 @@ int compat_tls_set(struct task_struct *t, const void *buf, size_t)
 	return 0;
 }
 
+// ---- SVE: the header, then the FP/SIMD view or the whole SVE state. ----
+
+bool sve_available(void) { return system_supports_sve(); }
+
+size_t sve_regs_size(unsigned int vl) { return sve_state_size_vl(vl); }
+
+size_t sve_pt_size(unsigned int vl, u16 flags)
+{
+	if ((flags & SVE_PT_REGS_MASK) == SVE_PT_REGS_SVE)
+		return SVE_PT_REGS_OFFSET + SVE_PT_SVE_SIZE(sve_regs_size(vl));
+	return SVE_PT_REGS_OFFSET + SVE_PT_FPSIMD_SIZE;
+}
+
+u16 sve_pt_flags(struct task_struct *t)
+{
+	u16 flags = test_ti_thread_flag(&t->thread_info, TIF_SVE) ? SVE_PT_REGS_SVE : SVE_PT_REGS_FPSIMD;
+	if (test_ti_thread_flag(&t->thread_info, TIF_SVE_VL_INHERIT))
+		flags |= SVE_PT_VL_INHERIT;
+	return flags;
+}
+
+size_t sve_get_size(struct task_struct *t) { return sve_pt_size(task_get_sve_vl(t), sve_pt_flags(t)); }
+
+void sve_get(struct task_struct *t, void *buf)
+{
+	u8 *out = static_cast<u8 *>(buf);
+	unsigned int vl = task_get_sve_vl(t);
+	struct user_sve_header h = {};
+	h.flags = sve_pt_flags(t);
+	h.vl = (u16)vl;
+	h.max_vl = (u16)sve_max_vl;
+	h.size = (u32)sve_pt_size(vl, h.flags);
+	h.max_size = (u32)sve_pt_size(sve_max_vl, SVE_PT_REGS_SVE);
+	memcpy(out, &h, sizeof(h));
+	if ((h.flags & SVE_PT_REGS_MASK) == SVE_PT_REGS_FPSIMD) {
+		fpsimd_state_of(t);
+		memcpy(out + SVE_PT_REGS_OFFSET, &t->thread.uw.fpsimd_state, SVE_PT_FPSIMD_SIZE);
+		return;
+	}
+	if (t == current)
+		fpsimd_preserve_current_state();
+	size_t regs = sve_regs_size(vl);
+	memcpy(out + SVE_PT_REGS_OFFSET, t->thread.sve_state, regs);
+	memcpy(out + SVE_PT_SVE_FPSR_OFFSET(regs), &t->thread.uw.fpsimd_state.fpsr, 4);
+	memcpy(out + SVE_PT_SVE_FPCR_OFFSET(regs), &t->thread.uw.fpsimd_state.fpcr, 4);
+}
+
+// The tracer's bytes at [from, from + n) of the set, as far as it gave them, go to dst.
+void copy_given(void *dst, const u8 *buf, size_t len, size_t from, size_t n)
+{
+	if (len > from)
+		memcpy(dst, buf + from, len - from < n ? len - from : n);
+}
+
+// Whether the request would set the header's length as it stands: a length the CPUs round
+// to another is refused before anything of the task changes.
+bool sve_length_taken_as_is(unsigned int vl)
+{
+	if (vl > SVE_VL_MAX || !sve_vl_valid(vl))
+		return false;
+	return find_supported_vector_length(vl < SVE_VL_ARCH_MAX ? vl : SVE_VL_ARCH_MAX) == vl;
+}
+
+// The length first, as the process-control request would set it; the registers only when it
+// took effect unchanged. What the tracer did not give keeps the task's current values.
+int sve_set(struct task_struct *t, const void *buf, size_t len)
+{
+	const u8 *in = static_cast<const u8 *>(buf);
+	struct user_sve_header h;
+	memcpy(&h, in, sizeof(h));
+	bool onexec = h.flags & SVE_PT_VL_ONEXEC;
+	if (!onexec && (!sve_length_taken_as_is(h.vl) ||
+			((h.flags & SVE_PT_REGS_MASK) == SVE_PT_REGS_SVE && h.size > sve_pt_size(h.vl, SVE_PT_REGS_SVE))))
+		return -EINVAL;
+	int ret = sve_set_vector_length(t, h.vl, (unsigned long)(h.flags & ~SVE_PT_REGS_MASK) << 16);
+	if (ret)
+		return ret;
+	if (onexec)
+		return 0;
+	unsigned int vl = task_get_sve_vl(t);
+	if (t == current)
+		fpsimd_preserve_current_state();
+	if ((h.flags & SVE_PT_REGS_MASK) == SVE_PT_REGS_FPSIMD) {
+		sve_sync_to_fpsimd(t);
+		clear_ti_thread_flag(&t->thread_info, TIF_SVE);
+		copy_given(&t->thread.uw.fpsimd_state, in, len, SVE_PT_REGS_OFFSET, SVE_PT_FPSIMD_SIZE);
+		fpsimd_flush_task_state(t);
+		return 0;
+	}
+	size_t regs = sve_regs_size(vl);
+	if (!test_ti_thread_flag(&t->thread_info, TIF_SVE)) {
+		ret = sve_alloc(t);
+		if (ret)
+			return ret;
+		fpsimd_sync_to_sve(t);
+	}
+	copy_given(t->thread.sve_state, in, len, SVE_PT_REGS_OFFSET, regs);
+	copy_given(&t->thread.uw.fpsimd_state.fpsr, in, len, SVE_PT_SVE_FPSR_OFFSET(regs), 4);
+	copy_given(&t->thread.uw.fpsimd_state.fpcr, in, len, SVE_PT_SVE_FPCR_OFFSET(regs), 4);
+	set_ti_thread_flag(&t->thread_info, TIF_SVE);
+	fpsimd_flush_task_state(t);
+	return 0;
+}
+
+// ---- Pointer authentication: which address bits carry the codes. ----
+
+bool pac_available(void) { return system_supports_address_auth(); }
+
+void pac_mask_get(struct task_struct *, void *buf)
+{
+	// Bits 54 down to the first one above the virtual address.
+	u64 mask = ((1ULL << 55) - 1) & ~((1ULL << VA_BITS) - 1);
+	struct user_pac_mask m = {mask, mask};
+	memcpy(buf, &m, sizeof(m));
+}
+
 constexpr struct regset aarch64_regsets[] = {
 	{NT_PRSTATUS, 34, 8, gpr_get, gpr_set},
 	{NT_PRFPREG, 132, 4, fpr_get, fpr_set},
@@ -353,6 +475,8 @@ constexpr struct regset aarch64_regsets[] = {
 	{NT_ARM_HW_BREAK, 66, 4, hw_get<NT_ARM_HW_BREAK>, hw_set<NT_ARM_HW_BREAK>},
 	{NT_ARM_HW_WATCH, 66, 4, hw_get<NT_ARM_HW_WATCH>, hw_set<NT_ARM_HW_WATCH>},
 	{NT_ARM_SYSTEM_CALL, 1, 4, syscall_get, syscall_set},
+	{NT_ARM_SVE, 17474, 16, sve_get, sve_set, sve_available, sve_get_size},
+	{NT_ARM_PAC_MASK, 2, 8, pac_mask_get, nullptr, pac_available},
 };
 
 // What a 64-bit tracer sees of a 32-bit task.
@@ -528,12 +652,17 @@ int syscall_trace_enter(struct pt_regs *regs)
 		if (flags & (1UL << TIF_SYSCALL_EMU))
 			return NO_SYSCALL;
 	}
+	if (flags & (1UL << TIF_SYSCALL_TRACEPOINT))
+		trace_sys_enter(regs, regs->syscallno);
 	return regs->syscallno;
 }
 
 void syscall_trace_exit(struct pt_regs *regs)
 {
 	unsigned long flags = READ_ONCE(current->thread_info.flags);
+	// A 32-bit task's result is the low word, sign-extended.
+	if (flags & (1UL << TIF_SYSCALL_TRACEPOINT))
+		trace_sys_exit(regs, is_compat_task() ? (long)(s32)regs->regs[0] : (long)regs->regs[0]);
 	if (flags & ((1UL << TIF_SYSCALL_TRACE) | _TIF_SINGLESTEP))
 		report_syscall(regs, PTRACE_SYSCALL_EXIT);
 }
@@ -543,34 +672,73 @@ void ptrace_disable(struct task_struct *child)
 	user_disable_single_step(child);
 }
 
-int ptrace_regset_get(struct task_struct *child, unsigned int type, void *kbuf, size_t *len)
+namespace {
+
+const struct regset *usable_regset(struct task_struct *child, unsigned int type)
 {
 	const struct regset *r = find_regset(child, type);
+	return r && (!r->available || r->available()) ? r : nullptr;
+}
+
+size_t regset_size_now(const struct regset *r, struct task_struct *child)
+{
+	return r->get_size ? r->get_size(child) : (size_t)r->n * r->size;
+}
+
+// The set as it is now, in a zeroed buffer of at least min_size bytes.
+u8 *regset_image(const struct regset *r, struct task_struct *child, size_t min_size, size_t *size)
+{
+	size_t now = regset_size_now(r, child);
+	*size = now > min_size ? now : min_size;
+	u8 *image = static_cast<u8 *>(kvzalloc(*size, GFP_KERNEL));
+	if (image)
+		r->get(child, image);
+	return image;
+}
+
+} // namespace
+
+long ptrace_regset_size(struct task_struct *child, unsigned int type, bool write)
+{
+	const struct regset *r = usable_regset(child, type);
 	if (!r)
 		return -EINVAL;
-	size_t full = (size_t)r->n * r->size;
-	u8 image[528];
-	memset(image, 0, sizeof(image));
-	r->get(child, image);
+	return write ? (long)r->n * r->size : (long)regset_size_now(r, child);
+}
+
+int ptrace_regset_get(struct task_struct *child, unsigned int type, void *kbuf, size_t *len)
+{
+	const struct regset *r = usable_regset(child, type);
+	if (!r)
+		return -EINVAL;
+	size_t full;
+	u8 *image = regset_image(r, child, 0, &full);
+	if (!image)
+		return -ENOMEM;
 	if (*len > full)
 		*len = full;
 	memcpy(kbuf, image, *len);
+	kvfree(image);
 	return 0;
 }
 
 int ptrace_regset_set(struct task_struct *child, unsigned int type, const void *kbuf, size_t len)
 {
-	const struct regset *r = find_regset(child, type);
-	if (!r)
+	const struct regset *r = usable_regset(child, type);
+	if (!r || !r->set)
 		return -EINVAL;
-	size_t full = (size_t)r->n * r->size;
-	if (len > full)
-		len = full;
-	u8 image[528];
-	memset(image, 0, sizeof(image));
-	r->get(child, image);
+	// A set whose size is the task's may be written at another size (a new vector length).
+	size_t most = (size_t)r->n * r->size;
+	if (len > most)
+		len = most;
+	size_t full;
+	u8 *image = regset_image(r, child, r->get_size ? len : 0, &full);
+	if (!image)
+		return -ENOMEM;
 	memcpy(image, kbuf, len);
-	return r->set(child, image, len);
+	int ret = r->set(child, image, len);
+	kvfree(image);
+	return ret;
 }
 
 void ptrace_syscall_regs(struct task_struct *child, struct ptrace_syscall_info *info)

@@ -20,6 +20,7 @@
 #include <ombri/errno.h>
 #include <ombri/irqflags.h>
 #include <ombri/preempt.h>
+#include <ombri/ptrace.h>
 #include <ombri/sched.h>
 #include <ombri/slab.h>
 #include <ombri/smp.h>
@@ -490,6 +491,139 @@ TEST_F(Fpsimd, DefaultLengthControl)
 	play(0, &a);
 	fpsimd_flush_thread();
 	EXPECT_EQ(a.thread.sve_vl, 16u);
+}
+
+// What a tracer reads and writes of a stopped SVE task through the FP/SIMD and SVE register
+// sets: the header and layout, the FP/SIMD write reaching the Z registers, a change of length,
+// the refusals; and the pointer-authentication masks.
+TEST_F(Fpsimd, TracerRegisterSetsOfAnSveTask)
+{
+	boot({vqs({1, 2, 4})});
+	play(0, &idle[0]); // the tracer: a is stopped, its state in memory
+	a.thread.sve_vl = 64;
+	ASSERT_EQ(sve_alloc(&a), 0);
+	u8 *zs = (u8 *)a.thread.sve_state;
+	for (size_t i = 0; i < 546 * 4; i++)
+		zs[i] = (u8)(i * 7 + 1);
+	set_ti_thread_flag(&a.thread_info, TIF_SVE);
+	a.thread.uw.fpsimd_state.fpsr = 0x08000000;
+	a.thread.uw.fpsimd_state.fpcr = 0x00c00000;
+
+	// At 64 bytes: 2184 bytes of registers from 16, FPSR at 2208, FPCR at 2212, 2224 in all.
+	static u8 set[300000];
+	size_t len = sizeof(set);
+	ASSERT_EQ(ptrace_regset_get(&a, NT_ARM_SVE, set, &len), 0);
+	EXPECT_EQ(len, 2224u);
+	struct user_sve_header h;
+	memcpy(&h, set, sizeof(h));
+	EXPECT_EQ(h.size, 2224u);
+	EXPECT_EQ(h.max_size, 2224u) << "64 is the longest here";
+	EXPECT_EQ(h.vl, 64);
+	EXPECT_EQ(h.max_vl, 64);
+	EXPECT_EQ(h.flags, SVE_PT_REGS_SVE);
+	EXPECT_EQ(memcmp(set + 16, zs, 546 * 4), 0);
+	u32 fpsr, fpcr;
+	memcpy(&fpsr, set + 2208, 4);
+	memcpy(&fpcr, set + 2212, 4);
+	EXPECT_EQ(fpsr, 0x08000000u);
+	EXPECT_EQ(fpcr, 0x00c00000u);
+	EXPECT_EQ(ptrace_regset_size(&a, NT_ARM_SVE, true), 17474 * 16);
+
+	// V0 written through the FP/SIMD set is Z0's low half from now on; the rest of Z0 is zero.
+	u8 fp[528];
+	len = sizeof(fp);
+	ASSERT_EQ(ptrace_regset_get(&a, NT_PRFPREG, fp, &len), 0);
+	EXPECT_EQ(memcmp(fp, zs, 16), 0) << "the V registers are the Z registers' low halves";
+	memset(fp, 0x5a, 16);
+	ASSERT_EQ(ptrace_regset_set(&a, NT_PRFPREG, fp, 16), 0);
+	EXPECT_TRUE(test_ti_thread_flag(&a.thread_info, TIF_SVE));
+	EXPECT_EQ(zs[0], 0x5a);
+	EXPECT_EQ(zs[15], 0x5a);
+	EXPECT_EQ(zs[16], 0);
+	EXPECT_TRUE(foreign(&a)) << "reloaded before it runs";
+
+	// Lengths the CPUs do not have, a header claiming more than the length holds, and a
+	// flag outside the process-control set are refused; the task keeps its state.
+	const struct {
+		const char *what;
+		u16 vl, flags;
+		u32 size;
+	} refused[] = {
+		{"48 is no supported length", 48, SVE_PT_REGS_SVE, 0},
+		{"112 rounds down to 64", 112, SVE_PT_REGS_SVE, 0},
+		{"one byte past the set at 64", 64, SVE_PT_REGS_SVE, 2225},
+		{"an unknown flag", 64, SVE_PT_REGS_SVE | 8, 0},
+	};
+	for (const auto &c : refused) {
+		SCOPED_TRACE(c.what);
+		memset(set, 0, 2224);
+		h = {};
+		h.vl = c.vl;
+		h.flags = c.flags;
+		h.size = c.size;
+		memcpy(set, &h, sizeof(h));
+		EXPECT_EQ(ptrace_regset_set(&a, NT_ARM_SVE, set, 2224), -EINVAL);
+		EXPECT_EQ(a.thread.sve_vl, 64u);
+		EXPECT_EQ(zs[0], 0x5a);
+	}
+	// Exactly the set's size at 64 is taken.
+	len = sizeof(set);
+	ASSERT_EQ(ptrace_regset_get(&a, NT_ARM_SVE, set, &len), 0);
+	EXPECT_EQ(ptrace_regset_set(&a, NT_ARM_SVE, set, len), 0);
+	EXPECT_EQ(a.thread.sve_state, zs);
+
+	// A new length with SVE registers: 32 bytes, Z0 given, the rest as the task had it.
+	memset(set, 0, sizeof(set));
+	h = {};
+	h.vl = 32;
+	h.flags = SVE_PT_REGS_SVE;
+	memcpy(set, &h, sizeof(h));
+	for (int i = 0; i < 32; i++)
+		set[16 + i] = (u8)(0xa0 + i);
+	ASSERT_EQ(ptrace_regset_set(&a, NT_ARM_SVE, set, 16 + 32), 0);
+	EXPECT_EQ(a.thread.sve_vl, 32u);
+	EXPECT_TRUE(test_ti_thread_flag(&a.thread_info, TIF_SVE));
+	u8 *z32 = (u8 *)a.thread.sve_state;
+	ASSERT_NE(z32, nullptr);
+	EXPECT_EQ(z32[0], 0xa0);
+	EXPECT_EQ(z32[31], 0xbf);
+	// Z1 began with byte 64 of the old buffer: 64 * 7 + 1.
+	EXPECT_EQ(z32[__SVE_ZREG_OFFSET(2, 1)], 0xc1) << "Z1's low half kept over the length change";
+	EXPECT_EQ(z32[__SVE_ZREG_OFFSET(2, 1) + 16], 0) << "and its new upper half zero";
+
+	// The FP/SIMD form ends SVE use: V0 as given.
+	memset(set, 0, sizeof(set));
+	h = {};
+	h.vl = 32;
+	h.flags = SVE_PT_REGS_FPSIMD;
+	memcpy(set, &h, sizeof(h));
+	memset(set + 16, 0x33, 16);
+	ASSERT_EQ(ptrace_regset_set(&a, NT_ARM_SVE, set, 32), 0);
+	EXPECT_FALSE(test_ti_thread_flag(&a.thread_info, TIF_SVE));
+	u8 v0[16];
+	memcpy(v0, &a.thread.uw.fpsimd_state.vregs[0], 16);
+	EXPECT_EQ(v0[0], 0x33);
+	EXPECT_EQ(v0[15], 0x33);
+	len = sizeof(set);
+	ASSERT_EQ(ptrace_regset_get(&a, NT_ARM_SVE, set, &len), 0);
+	EXPECT_EQ(len, 16u + 528);
+
+	// Pointer authentication: bits 54 to 39 with 39-bit addresses, only where it exists, and
+	// never written.
+	struct user_pac_mask m = {};
+	len = sizeof(m);
+	EXPECT_EQ(ptrace_regset_get(&a, NT_ARM_PAC_MASK, &m, &len), -EINVAL);
+	host_system_caps |= 1ULL << ARM64_HAS_ADDRESS_AUTH_ARCH;
+	ASSERT_EQ(ptrace_regset_get(&a, NT_ARM_PAC_MASK, &m, &len), 0);
+	EXPECT_EQ(len, 16u);
+	EXPECT_EQ(m.data_mask, 0x007fff8000000000u);
+	EXPECT_EQ(m.insn_mask, 0x007fff8000000000u);
+	EXPECT_EQ(ptrace_regset_set(&a, NT_ARM_PAC_MASK, &m, sizeof(m)), -EINVAL);
+
+	// Without SVE in the system the set is absent.
+	host_system_caps = 0;
+	len = sizeof(set);
+	EXPECT_EQ(ptrace_regset_get(&a, NT_ARM_SVE, set, &len), -EINVAL);
 }
 
 TEST(FpsimdException, SignalCodeFromSyndrome)

@@ -11,6 +11,13 @@ foreach(t arch/arm64/tests/image_header_test.cpp arch/arm64/tests/kaslr_seed_tes
   ombri_host_test(${t})
   list(APPEND OMBRI_CUSTOM_TESTS ${t})
 endforeach()
+# The store-bypass firmware call of the entry paths, interpreted from the built test image
+# (ombri-test.elf, read at run time).
+ombri_host_test(arch/arm64/tests/ssbd_entry_test.cpp)
+list(APPEND OMBRI_CUSTOM_TESTS arch/arm64/tests/ssbd_entry_test.cpp)
+# Who reaches libfdt's FP/SIMD-using routines in the production image (ombri.elf).
+ombri_host_test(arch/arm64/tests/libfdt_fpsimd_test.cpp)
+list(APPEND OMBRI_CUSTOM_TESTS arch/arm64/tests/libfdt_fpsimd_test.cpp)
 
 # The CPU nodes of a device tree as the architecture set-up reads them.
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/of-fixtures/cpus.dtb

@@ -2,6 +2,7 @@
 // the early scan finds the RAM, the command line and the initrd, and the unflattened tree
 // holds the UART, interrupt controller, timer, PSCI and PCIe nodes with their properties.
 // The runner gives the initrd's place and size as ktest.initrd_start and ktest.initrd_size.
+#include <asm/neon.h>
 #include <libfdt.h>
 #include <ombri/ktest.h>
 #include <ombri/memblock.h>
@@ -37,7 +38,15 @@ bool scan_once(struct ktest *t)
 {
 	if (scanned)
 		return true;
-	if (!initial_boot_params || fdt_open_into(initial_boot_params, blob, sizeof(blob)) != 0) {
+	// libfdt's copy moves eight bytes at a time through an FP/SIMD register: whatever
+	// user state this CPU holds must be saved first.
+	int copied = -1;
+	if (initial_boot_params) {
+		kernel_neon_begin();
+		copied = fdt_open_into(initial_boot_params, blob, sizeof(blob));
+		kernel_neon_end();
+	}
+	if (copied != 0) {
 		ktest_fail(t, __FILE__, __LINE__, "no device tree to copy");
 		return false;
 	}

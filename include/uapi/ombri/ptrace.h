@@ -129,6 +129,37 @@ struct user_hwdebug_state {
 };
 static_assert(sizeof(struct user_hwdebug_state) == 264, "user_hwdebug_state layout");
 
+/* NT_ARM_SVE: this header, then at offset 16 either an FP/SIMD image (user_fpsimd_state)
+ * or the SVE registers in the signal frame's layout (Z0-Z31, P0-P15, FFR) with FPSR and
+ * FPCR after them on the next 16-byte boundary. */
+struct user_sve_header {
+	u32 size;     /* bytes of the whole set as it is now */
+	u32 max_size; /* bytes of the set at the longest vector length */
+	u16 vl;
+	u16 max_vl;
+	u16 flags;
+	u16 reserved;
+};
+static_assert(sizeof(struct user_sve_header) == 16, "user_sve_header layout");
+#define SVE_PT_REGS_MASK 1
+#define SVE_PT_REGS_FPSIMD 0
+#define SVE_PT_REGS_SVE 1
+/* The process-control length flags, shifted down by 16. */
+#define SVE_PT_VL_INHERIT 2
+#define SVE_PT_VL_ONEXEC 4
+#define SVE_PT_REGS_OFFSET 16
+#define SVE_PT_FPSIMD_SIZE 528
+#define __SVE_PT_ROUND16(x) (((x) + 15) / 16 * 16)
+#define SVE_PT_SVE_FPSR_OFFSET(regs_size) __SVE_PT_ROUND16(SVE_PT_REGS_OFFSET + (regs_size))
+#define SVE_PT_SVE_FPCR_OFFSET(regs_size) (SVE_PT_SVE_FPSR_OFFSET(regs_size) + 4)
+#define SVE_PT_SVE_SIZE(regs_size) __SVE_PT_ROUND16(SVE_PT_SVE_FPCR_OFFSET(regs_size) + 4 - SVE_PT_REGS_OFFSET)
+
+/* NT_ARM_PAC_MASK: the address bits that hold pointer authentication codes. */
+struct user_pac_mask {
+	u64 data_mask;
+	u64 insn_mask;
+};
+
 #define AUDIT_ARCH_AARCH64 0xc00000b7
 #define AUDIT_ARCH_ARM 0x40000028
 
