@@ -68,12 +68,12 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode);
 
 #if defined(USER_OWN_START)
 /* The program brings its own entry (the first program, which has no results area). */
-#elif defined(USER_EXEC)
+#else
 /* Started by exec: the stack holds argc, the arguments, the environment and the auxiliary
  * vector; argv[1], when given, is the mode in hexadecimal. The results area is the shared
  * page of descriptor 3, which the test that runs the program reads after reaping it (also
  * when a signal killed it). It is mapped at 0x404000, above the program's four pages of
- * code, where the EL0 starter kept it, so programs may name it by its address. */
+ * code, so programs may name it by its address. */
 #define USER_RESULTS_FD 3
 #define USER_RESULTS_ADDR 0x404000
 #if USER_ABI_64
@@ -153,27 +153,6 @@ __attribute__((naked, used, section(".text.start"))) void _start(void)
 			     "bl user_exec_start\n");
 #endif
 }
-#else
-/* The EL0 starter leaves the results area in x19 (64-bit) or r4 (32-bit), the mode in x20 or r5. */
-__attribute__((naked, used, section(".text.start"))) void _start(void)
-{
-#if USER_ABI_64
-	__asm__ __volatile__("mov x0, x19\n"
-			     "mov x1, sp\n"
-			     "mov x2, x20\n"
-			     "bl user_main\n"
-			     "mov x8, #93\n"
-			     "svc #0\n");
-#else
-	__asm__ __volatile__("mov r0, r4\n"
-			     "mov r1, sp\n"
-			     "mov r2, r5\n"
-			     "bl user_main\n"
-			     "mov r7, #1\n"
-			     "svc #0\n");
-#endif
-}
-
 #endif
 
 /* A child made by clone with flags (CLONE_VM and the like, plus the exit signal) that runs
@@ -225,6 +204,22 @@ static inline long user_spawn(unsigned long flags, unsigned long stack_top, void
 			     : "memory", "lr");
 	return r0;
 #endif
+}
+
+/* Bare-assembly routines (the register and entry tests, the benchmark loops) start with
+ * the results area in x19 (r4) and an argument in x20 (r5), and end with their own exit. */
+static inline __attribute__((noreturn)) void user_run_asm(void (*routine)(void), s64 *results, unsigned long arg)
+{
+#if USER_ABI_64
+	register unsigned long x19 __asm__("x19") = (unsigned long)results;
+	register unsigned long x20 __asm__("x20") = arg;
+	__asm__ __volatile__("br %0" : : "r"(routine), "r"(x19), "r"(x20) : "memory");
+#else
+	register unsigned long r4 __asm__("r4") = (unsigned long)results;
+	register unsigned long r5 __asm__("r5") = arg;
+	__asm__ __volatile__("bx %0" : : "r"(routine), "r"(r4), "r"(r5) : "memory");
+#endif
+	__builtin_unreachable();
 }
 
 /* A value of the auxiliary vector, 0 when absent. */
