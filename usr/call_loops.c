@@ -88,18 +88,10 @@ static void (*const routines[])(void) = {
 int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 {
 	(void)start_sp;
-	unsigned long which = USER_ROUTINE(mode);
-	if (which >= sizeof(routines) / sizeof(routines[0]) || !routines[which] || !USER_ROUTINE_ARG(mode))
+	if (!USER_ROUTINE_ARG(mode))
 		return 125;
-	user_run_asm(routines[which], results, USER_ROUTINE_ARG(mode));
+	return user_run_routine(routines, sizeof(routines) / sizeof(routines[0]), results, mode);
 }
 #else
-/* The benchmarks count 64-bit programs only. */
-int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
-{
-	(void)results;
-	(void)start_sp;
-	(void)mode;
-	return 125;
-}
+USER_MAIN_64_ONLY
 #endif

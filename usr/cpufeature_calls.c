@@ -28,16 +28,13 @@ __asm__(".text\n"
 	"	svc #0\n");
 
 void id_reads(void);
-#endif
 
 int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 {
 	(void)start_sp;
 	(void)mode;
-#if USER_ABI_64
 	user_run_asm(id_reads, results, 0);
-#else
-	(void)results;
-	return 125;
-#endif
 }
+#else
+USER_MAIN_64_ONLY
+#endif

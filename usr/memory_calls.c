@@ -19,9 +19,6 @@
 #define NR_PROCESS_VM_READV 270
 #define NR_GETPID 172
 #define NR_PREAD64 67
-#define NR_CLONE 220
-#define NR_WAIT4 260
-#define NR_EXIT_GROUP 94
 #define NR_SETRESUID 147
 #define MMAP_OFFSET_UNIT 1
 #else
@@ -35,9 +32,6 @@
 #define NR_PROCESS_VM_READV 376
 #define NR_GETPID 20
 #define NR_PREAD64 180 /* the offset in an aligned register pair */
-#define NR_CLONE 120
-#define NR_WAIT4 114
-#define NR_EXIT_GROUP 248
 #define NR_SETRESUID 208 /* setresuid32 */
 #define MMAP_OFFSET_UNIT 4096
 #endif
@@ -52,7 +46,6 @@
 #define MADV_DONTNEED 4
 #define MADV_DONTFORK 10
 #define MADV_WIPEONFORK 18
-#define SIGCHLD 17
 
 /* At fixed places, the same for both ABIs, in a gigabyte of their own, far from the
  * program's image and stack. */
@@ -83,34 +76,6 @@ static long pread_byte(long fd, long pos)
 	return n == 1 ? c : n;
 }
 
-static long fork_child(void) { return user_syscall6(NR_CLONE, SIGCHLD, 0, 0, 0, 0, 0); }
-
-static __attribute__((noreturn)) void child_exit(long status)
-{
-	for (;;)
-		user_syscall(NR_EXIT_GROUP, status, 0, 0);
-}
-
-/* The wait status of a child, or the fork's error. */
-static long reap(long pid)
-{
-	int status = -1;
-	if (pid < 0)
-		return pid;
-	user_syscall6(NR_WAIT4, pid, (long)&status, 0, 0, 0, 0);
-	return status;
-}
-
-static long touch_in_child(volatile char *addr)
-{
-	long pid = fork_child();
-	if (pid == 0) {
-		*addr = 1;
-		child_exit(0);
-	}
-	return reap(pid);
-}
-
 static void wait_for(volatile s64 *word, s64 value)
 {
 	while (*word != value)
@@ -138,35 +103,35 @@ static void across_fork(volatile s64 *results, char *buf)
 	if (user_syscall(NR_MADVISE, (long)wipe, PAGE, MADV_WIPEONFORK) ||
 	    user_syscall(NR_MADVISE, (long)dontfork, PAGE, MADV_DONTFORK))
 		return;
-	long pid = fork_child();
+	long pid = user_fork();
 	if (pid == 0) {
 		shared[2 * PAGE + 9] = 'F';
 		*counter += 41;
 		results[M_WIPE_CHILD_SAW] = wipe[3];
-		child_exit(0);
+		user_exit_group(0);
 	}
-	results[M_FORK_CHILD_STATUS] = reap(pid);
+	results[M_FORK_CHILD_STATUS] = user_reap(pid);
 	results[M_FORK_SHARED_SEES] = shared[2 * PAGE + 9];
 	results[M_FORK_PREAD_SEES] = pread_byte(fd, 11);
 	results[M_COUNTER] = *counter;
 	results[M_WIPE_PARENT_KEEPS] = wipe[3];
-	results[M_DONTFORK_STATUS] = touch_in_child(dontfork);
+	results[M_DONTFORK_STATUS] = user_touch_in_child(dontfork);
 
 	/* A mapping longer than its file: the last byte inside stays, the next page faults. */
 	if (user_syscall(NR_FTRUNCATE, fd, PAGE, 0) == 0) {
-		results[M_SHRUNK_LAST_STATUS] = touch_in_child(shared + PAGE - 1);
-		results[M_SHRUNK_PAST_STATUS] = touch_in_child(shared + PAGE);
+		results[M_SHRUNK_LAST_STATUS] = user_touch_in_child(shared + PAGE - 1);
+		results[M_SHRUNK_PAST_STATUS] = user_touch_in_child(shared + PAGE);
 	}
 	if (user_syscall(NR_FTRUNCATE, fd, 0, 0) == 0)
-		results[M_ZERO_STATUS] = touch_in_child(shared);
+		results[M_ZERO_STATUS] = user_touch_in_child(shared);
 
 	/* Another process's memory: ten bytes over its page boundary, then with the second
 	 * page gone, then read by a process of another uid. */
-	pid = fork_child();
+	pid = user_fork();
 	if (pid == 0) {
 		char *two = map(0x80900000, 2 * PAGE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
 		if (!mapped(two))
-			child_exit(1);
+			user_exit_group(1);
 		for (int i = 0; i < 10; i++)
 			two[PAGE - 5 + i] = (char)('a' + i);
 		results[M_REMOTE_READY] = 1;
@@ -174,7 +139,7 @@ static void across_fork(volatile s64 *results, char *buf)
 		user_syscall(NR_MUNMAP, (long)(two + PAGE), PAGE, 0);
 		results[M_REMOTE_READY] = 2;
 		wait_for(&results[M_REMOTE_STEP], 2);
-		child_exit(0);
+		user_exit_group(0);
 	}
 	if (pid < 0)
 		return;
@@ -194,16 +159,16 @@ static void across_fork(volatile s64 *results, char *buf)
 	for (int i = 0; i < 5; i++)
 		same &= buf[i] == (char)('a' + i);
 	results[M_REMOTE_PARTIAL_MATCHES] = same;
-	long reader = fork_child();
+	long reader = user_fork();
 	if (reader == 0) {
 		results[M_REMOTE_SETUID] = user_syscall(NR_SETRESUID, 1000, 1000, 1000);
 		results[M_REMOTE_OTHER_UID] =
 			user_syscall6(NR_PROCESS_VM_READV, pid, (long)&iov[0], 1, (long)&iov[2], 1, 0);
-		child_exit(0);
+		user_exit_group(0);
 	}
-	reap(reader);
+	user_reap(reader);
 	results[M_REMOTE_STEP] = 2;
-	reap(pid);
+	user_reap(pid);
 }
 
 int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)

@@ -408,8 +408,5 @@ static void (*const routines[])(void) = {
 int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 {
 	(void)start_sp;
-	unsigned long which = USER_ROUTINE(mode);
-	if (which >= sizeof(routines) / sizeof(routines[0]) || !routines[which])
-		return 125;
-	user_run_asm(routines[which], results, USER_ROUTINE_ARG(mode));
+	return user_run_routine(routines, sizeof(routines) / sizeof(routines[0]), results, mode);
 }

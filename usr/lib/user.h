@@ -3,6 +3,8 @@
 #ifndef USR_LIB_USER_H
 #define USR_LIB_USER_H
 
+#include "routine_mode.h"
+
 typedef long long s64;
 typedef unsigned long long u64;
 typedef int s32;
@@ -206,6 +208,46 @@ static inline long user_spawn(unsigned long flags, unsigned long stack_top, void
 #endif
 }
 
+/* Processes: a fork (clone with SIGCHLD and no new stack), the group's exit, and a reap
+ * that gives the wait status (or the fork's error). */
+#if USER_ABI_64
+#define USER_NR_CLONE 220
+#define USER_NR_EXIT_GROUP 94
+#define USER_NR_WAIT4 260
+#else
+#define USER_NR_CLONE 120
+#define USER_NR_EXIT_GROUP 248
+#define USER_NR_WAIT4 114
+#endif
+
+static inline long user_fork(void) { return user_syscall6(USER_NR_CLONE, 17 /* SIGCHLD */, 0, 0, 0, 0, 0); }
+
+static inline __attribute__((noreturn)) void user_exit_group(long status)
+{
+	for (;;)
+		user_syscall(USER_NR_EXIT_GROUP, status, 0, 0);
+}
+
+static inline long user_reap(long pid)
+{
+	int status = -1;
+	if (pid < 0)
+		return pid;
+	user_syscall6(USER_NR_WAIT4, pid, (long)&status, 0, 0, 0, 0); /* no rusage */
+	return status;
+}
+
+/* The wait status of a child that writes a byte at addr (and may die of it). */
+static inline long user_touch_in_child(volatile char *addr)
+{
+	long pid = user_fork();
+	if (pid == 0) {
+		*addr = 1;
+		user_exit_group(0);
+	}
+	return user_reap(pid);
+}
+
 /* Bare-assembly routines (the register and entry tests, the benchmark loops) start with
  * the results area in x19 (r4) and an argument in x20 (r5), and end with their own exit. */
 static inline __attribute__((noreturn)) void user_run_asm(void (*routine)(void), s64 *results, unsigned long arg)
@@ -221,6 +263,27 @@ static inline __attribute__((noreturn)) void user_run_asm(void (*routine)(void),
 #endif
 	__builtin_unreachable();
 }
+
+/* Runs the routine the mode's low byte picks from a table of count entries, with the rest
+ * of the mode as its argument; a routine the table lacks ends the program with 125. */
+static inline int user_run_routine(void (*const *routines)(void), unsigned long count, s64 *results,
+				   unsigned long mode)
+{
+	unsigned long which = USER_ROUTINE(mode);
+	if (which >= count || !routines[which])
+		return 125;
+	user_run_asm(routines[which], results, USER_ROUTINE_ARG(mode));
+}
+
+/* A program of bare 64-bit code only: its 32-bit build ends at once with 125. */
+#define USER_MAIN_64_ONLY                                                                   \
+	int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)      \
+	{                                                                                   \
+		(void)results;                                                              \
+		(void)start_sp;                                                             \
+		(void)mode;                                                                 \
+		return 125;                                                                 \
+	}
 
 /* A value of the auxiliary vector, 0 when absent. */
 static inline unsigned long user_getauxval(const unsigned long *start_sp, unsigned long type)
