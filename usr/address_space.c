@@ -147,6 +147,9 @@ static void file_mappings(volatile s64 *r)
 	r[A_SYSCALL_BYTE] = fresh[5];
 	sys(NR_LSEEK, fd, 0, 0);
 	r[A_SYSCALL_WRITE] = sys(NR_WRITE, fd, (long)(fresh + PAGE), 8);
+	/* Cut to nothing, the file backs no page of the mapping any more. */
+	if (sys(NR_FTRUNCATE, fd, 0, 0) == 0)
+		r[A_TRUNCATED_STATUS] = user_touch_in_child(shared);
 	sys(NR_CLOSE, fd, 0, 0);
 }
 
