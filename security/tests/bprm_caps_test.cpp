@@ -200,3 +200,27 @@ TEST(BprmCaps, SetuidRootWithFileCapsAndNoRoot)
 		abort_creds(bprm.cred);
 	});
 }
+
+// A program that needs its file capabilities effective refuses to run without all of them:
+// one the bounding set has dropped fails the exec with -EPERM and nothing permitted; the same
+// file without the effective flag runs with what is left.
+TEST(BprmCaps, EffectiveFileCapsOutsideTheBoundingSet)
+{
+	run_in_task([&] {
+		program prog("bprmbset");
+		const u32 wanted = kBit(CAP_NET_RAW) | kBit(CAP_KILL);
+		for (u32 magic : {(u32)(VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE), (u32)VFS_CAP_REVISION_2}) {
+			SCOPED_TRACE(magic);
+			prog.set_caps(caps_value(magic, wanted, 0, 2));
+			cred_test::become(1000, 1000);
+			struct cred *cr = prepare_creds();
+			cap_lower(cr->cap_bset, CAP_NET_RAW);
+			commit_creds(cr);
+			struct ombri_binprm bprm = prog.exec();
+			bool effective = magic & VFS_CAP_FLAGS_EFFECTIVE;
+			EXPECT_EQ(cap_bprm_set_creds(&bprm), effective ? -EPERM : 0);
+			EXPECT_EQ(word0(bprm.cred->cap_permitted), effective ? 0u : kBit(CAP_KILL));
+			abort_creds(bprm.cred);
+		}
+	});
+}
