@@ -58,6 +58,15 @@ bool run_probe(struct ktest *t, exec_program::run *r, const char *const *argv, c
 	return ok;
 }
 
+// The installed probe held open, so that a test owns its attributes for its runs: no write
+// may strip the set-id bits. Null (after a failed expectation) when it cannot be.
+struct file *hold_probe(struct ktest *t)
+{
+	struct file *f = install_probe(t) ? filp_open(PROBE, O_RDONLY, 0) : nullptr;
+	KTEST_EXPECT(t, f && !IS_ERR(f));
+	return f && !IS_ERR(f) ? f : nullptr;
+}
+
 exec_program::run *new_run()
 {
 	return static_cast<exec_program::run *>(kzalloc(sizeof(exec_program::run), GFP_KERNEL));
@@ -435,13 +444,13 @@ void set_id_files_change_the_effective_ids(struct ktest *t)
 	};
 	exec_program::run *r = new_run();
 	static const char *const argv[] = {PROBE, nullptr};
-	struct file *f = install_probe(t) ? filp_open(PROBE, O_RDONLY, 0) : nullptr;
-	KTEST_EXPECT(t, f && !IS_ERR(f));
-	if (!f || IS_ERR(f) || !r) {
+	struct file *f = hold_probe(t);
+	if (!f || !r) {
+		if (f)
+			fput(f);
 		kfree(r);
 		return;
 	}
-	// The test owns the file's attributes for its run: no write may strip the set-id bits.
 	struct inode *inode = file_inode(f);
 	inode->i_uid = KUIDT_INIT(1000);
 	inode->i_gid = KGIDT_INIT(2000);
@@ -470,9 +479,10 @@ void set_id_files_change_the_effective_ids(struct ktest *t)
 void traced_set_id_exec_keeps_the_callers_ids(struct ktest *t)
 {
 	exec_program::run *r = new_run();
-	struct file *f = install_probe(t) ? filp_open(PROBE, O_RDONLY, 0) : nullptr;
-	KTEST_EXPECT(t, f && !IS_ERR(f));
-	if (!f || IS_ERR(f) || !r) {
+	struct file *f = hold_probe(t);
+	if (!f || !r) {
+		if (f)
+			fput(f);
 		kfree(r);
 		return;
 	}
