@@ -131,7 +131,6 @@ TEST(BprmCaps, ExecRulesTable)
 	run_in_task([&] {
 		program prog("bprmcaps");
 		for (const exec_case &c : cases) {
-			SCOPED_TRACE(c.what);
 			cred_test::become(c.caller, c.caller);
 			if (c.ambient) {
 				struct cred *cr = prepare_creds();
@@ -148,23 +147,23 @@ TEST(BprmCaps, ExecRulesTable)
 				tracer->cap_effective = c.untrusted_tracer ? cap_empty_set() : cap_full_set();
 				current->ptracer_cred = tracer;
 			}
-			std::string log = captured([&] { EXPECT_EQ(cap_bprm_set_creds(&bprm), c.ret); });
+			std::string log = captured([&] { EXPECT_EQ(cap_bprm_set_creds(&bprm), c.ret) << c.what; });
 			current->ptracer_cred = nullptr;
 			if (tracer)
 				abort_creds(tracer);
 			const struct cred *n = bprm.cred;
 			u32 full = cap_full_set().cap[0];
-			EXPECT_EQ(word0(n->cap_permitted), c.permitted == ~0u ? full : c.permitted);
+			EXPECT_EQ(word0(n->cap_permitted), c.permitted == ~0u ? full : c.permitted) << c.what;
 			if (c.ret == 0) {
-				EXPECT_EQ(word0(n->cap_effective), c.effective == ~0u ? full : c.effective);
-				EXPECT_EQ(n->euid.val, c.euid);
+				EXPECT_EQ(word0(n->cap_effective), c.effective == ~0u ? full : c.effective) << c.what;
+				EXPECT_EQ(n->euid.val, c.euid) << c.what;
 				// The saved and file-system ids follow the effective one.
-				EXPECT_EQ(n->suid.val, c.euid);
-				EXPECT_EQ(n->fsuid.val, c.euid);
-				EXPECT_EQ((bool)bprm.cap_elevated, c.elevated);
+				EXPECT_EQ(n->suid.val, c.euid) << c.what;
+				EXPECT_EQ(n->fsuid.val, c.euid) << c.what;
+				EXPECT_EQ((bool)bprm.cap_elevated, c.elevated) << c.what;
 			}
 			if (c.ret == -EINVAL)
-				EXPECT_NE(log.find("Invalid argument reading file caps for prog"), std::string::npos) << log;
+				EXPECT_NE(log.find("Invalid argument reading file caps for prog"), std::string::npos) << c.what << log;
 			abort_creds(bprm.cred);
 		}
 	});
@@ -210,7 +209,6 @@ TEST(BprmCaps, EffectiveFileCapsOutsideTheBoundingSet)
 		program prog("bprmbset");
 		const u32 wanted = kBit(CAP_NET_RAW) | kBit(CAP_KILL);
 		for (u32 magic : {(u32)(VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE), (u32)VFS_CAP_REVISION_2}) {
-			SCOPED_TRACE(magic);
 			prog.set_caps(caps_value(magic, wanted, 0, 2));
 			cred_test::become(1000, 1000);
 			struct cred *cr = prepare_creds();
@@ -218,8 +216,8 @@ TEST(BprmCaps, EffectiveFileCapsOutsideTheBoundingSet)
 			commit_creds(cr);
 			struct ombri_binprm bprm = prog.exec();
 			bool effective = magic & VFS_CAP_FLAGS_EFFECTIVE;
-			EXPECT_EQ(cap_bprm_set_creds(&bprm), effective ? -EPERM : 0);
-			EXPECT_EQ(word0(bprm.cred->cap_permitted), effective ? 0u : kBit(CAP_KILL));
+			EXPECT_EQ(cap_bprm_set_creds(&bprm), effective ? -EPERM : 0) << magic;
+			EXPECT_EQ(word0(bprm.cred->cap_permitted), effective ? 0u : kBit(CAP_KILL)) << magic;
 			abort_creds(bprm.cred);
 		}
 	});
