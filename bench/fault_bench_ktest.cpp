@@ -17,6 +17,7 @@
 
 #include "../arch/arm64/kernel/tests/pmu_count.h"
 #include "../fs/tests/exec_program.h"
+#include "../mm/tests/own_address_space.h"
 #include "../usr/address_space_slots.h"
 
 extern "C" char fault_bench_a64[], fault_bench_a64_end[];
@@ -110,11 +111,8 @@ void pinning_fast_against_slow(struct ktest *t)
 	}
 	pmu_count_instructions();
 	static struct page *pages[kPinPages];
-	struct mm_struct *mm = mm_alloc();
-	mm->task_size = 1UL << 39;
-	use_mm(mm);
-	long addr = ksys_mmap_pgoff(kPinAddr, kPinPages * PAGE_SIZE, PROT_READ | PROT_WRITE,
-				    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, (unsigned long)-1, 0);
+	own_address_space as;
+	long addr = own_address_space::map_anon(kPinAddr, kPinPages * PAGE_SIZE);
 	KTEST_EXPECT_EQ(t, addr, (long)kPinAddr);
 	for (int i = 0; i < kPinPages; i++)
 		KTEST_EXPECT_EQ(t, put_user((char)1, (char __user *)(kPinAddr + i * PAGE_SIZE)), 0);
@@ -126,8 +124,6 @@ void pinning_fast_against_slow(struct ktest *t)
 	printk("# pinning 512 present pages: fast %llu instructions, slow %llu, ratio %llu.%02llu\n",
 	       (unsigned long long)fast, (unsigned long long)slow, r / 100, r % 100);
 	KTEST_EXPECT(t, fast > 0 && fast < slow);
-	unuse_mm(mm);
-	mmput(mm);
 }
 
 const struct ktest_case fault_bench_cases[] = {

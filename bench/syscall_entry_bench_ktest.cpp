@@ -11,26 +11,23 @@
 #include <ombri/printk.h>
 #include <ombri/smp.h>
 
-#include "../arch/arm64/kernel/tests/el0_program.h"
+#include "../fs/tests/exec_bench.h"
+#include "../usr/call_loops_modes.h"
 
-using namespace el0_program;
-
-extern "C" char prog_svc_loop[], prog_svc_loop_end[], bare_svc_vectors[];
+extern "C" char entry_call_loops[], entry_call_loops_end[];
+__asm__(".section .rodata\n"
+	".balign 16\n"
+	"entry_call_loops:\n"
+	".incbin \"" OMBRI_USR_DIR "/call_loops.a64.exec\"\n"
+	"entry_call_loops_end:\n"
+	".previous\n");
+extern "C" char bare_svc_vectors[];
 
 __asm__(".text\n"
 	".balign 4\n"
-	// x20 calls of getppid, then exit(0).
-	"prog_svc_loop:\n"
-	"1:	mov x8, #173\n"
-	"	svc #0\n"
-	"	subs x20, x20, #1\n"
-	"	b.ne 1b\n"
-	"	mov x0, #0\n"
-	"	mov x8, #93\n"
-	"	svc #0\n"
-	"prog_svc_loop_end:\n"
 	// Every slot enters the kernel's own, but a 64-bit SVC other than exit returns at once
-	// (the program keeps nothing in x30, which the test uses).
+	// (the program keeps nothing in x30, which the test uses). Its start-up's mapping of the
+	// results area returns unmade too: the loop never touches it.
 	".balign 2048\n"
 	"bare_svc_vectors:\n"
 	".irp slot, 0, 1, 2, 3, 4, 5, 6, 7\n"
@@ -65,22 +62,13 @@ void record_vbar(void *info)
 		*(u64 *)info = read_sysreg(vbar_el1);
 }
 
-u64 run_loops(u64 n)
-{
-	u64 before = pmu_instructions();
-	pid_t pid = start_el0(prog_svc_loop, prog_svc_loop_end - prog_svc_loop, false, n);
-	int status = -1;
-	wait4_status(pid, &status);
-	return pmu_instructions() - before;
-}
-
-// Per call: runs of 2n and n calls, so that the start and the reaping drop out.
+// Per call of getppid: runs of 2n and n calls, so that the exec, the start and the reaping
+// drop out.
 u64 per_call()
 {
-	constexpr u64 n = 20000;
-	run_loops(1);
-	u64 once = run_loops(n), twice = run_loops(2 * n);
-	return twice > once ? (twice - once) / n : 0;
+	const char *path = "/call_loops.a64";
+	exec_bench::run_counted(path, entry_call_loops, entry_call_loops_end, L_GETPPID, 1);
+	return exec_bench::per_op(path, entry_call_loops, entry_call_loops_end, L_GETPPID, 20000);
 }
 
 u64 per_call_with(const void *table)

@@ -14,6 +14,8 @@
 //   additional_pages(bprm, interp), hwcap(), hwcap2(), start(regs, entry, sp), format()
 #pragma once
 
+#include "binfmt_elf_parse.h"
+
 #include <ombri/binfmts.h>
 #include <ombri/cred.h>
 #include <ombri/errno.h>
@@ -38,17 +40,26 @@
 
 namespace elf_load {
 
-constexpr unsigned long ELF_PAGE = 4096;
-constexpr unsigned long page_start(unsigned long v) { return v & ~(ELF_PAGE - 1); }
+using elf_parse::ELF_PAGE;
+using elf_parse::page_start;
 constexpr unsigned long page_offset(unsigned long v) { return v & (ELF_PAGE - 1); }
 constexpr unsigned long page_align(unsigned long v) { return (v + ELF_PAGE - 1) & ~(ELF_PAGE - 1); }
 // Words in the saved vector (and the most a vector may use).
 constexpr unsigned AUXV_WORDS = 46;
 
+// The parse steps read an open file.
+inline ssize_t file_read(void *source, void *buf, size_t len, loff_t pos)
+{
+	return kernel_read(static_cast<struct file *>(source), buf, len, &pos);
+}
+
+inline elf_parse::image file_image(struct file *file) { return {file_read, file}; }
+
 template <typename T> struct loader {
 	using ehdr = typename T::ehdr;
 	using phdr = typename T::phdr;
 	using word = typename T::word;
+	using parse = elf_parse::parse<ehdr, phdr>;
 
 	// At or above the task size: a mapping error value or an address user space cannot
 	// reach.
@@ -66,43 +77,12 @@ template <typename T> struct loader {
 		return prot;
 	}
 
-	static bool is_elf(const ehdr *h) { return memcmp(h->e_ident, ELFMAG, SELFMAG) == 0; }
+	static bool is_elf(const ehdr *h) { return parse::is_elf(h); }
 
 	// The whole program-header table in one read, or null.
-	static phdr *read_phdrs(const ehdr *h, struct file *file)
-	{
-		if (h->e_phentsize != sizeof(phdr))
-			return nullptr;
-		unsigned long size = sizeof(phdr) * h->e_phnum;
-		if (size == 0 || size > ELF_PAGE)
-			return nullptr;
-		phdr *table = static_cast<phdr *>(kmalloc(size, GFP_KERNEL));
-		if (!table)
-			return nullptr;
-		loff_t pos = h->e_phoff;
-		ssize_t n = kernel_read(file, table, size, &pos);
-		if (n < 0 || (unsigned long)n != size) {
-			kfree(table);
-			return nullptr;
-		}
-		return table;
-	}
+	static phdr *read_phdrs(const ehdr *h, struct file *file) { return parse::read_phdrs(h, file_image(file)); }
 
-	// From the page of the first PT_LOAD to the end of the last one's memory image.
-	static unsigned long span(const phdr *table, int count)
-	{
-		int first = -1, last = -1;
-		for (int i = 0; i < count; i++) {
-			if (table[i].p_type == PT_LOAD) {
-				if (first < 0)
-					first = i;
-				last = i;
-			}
-		}
-		if (first < 0)
-			return 0;
-		return (unsigned long)table[last].p_vaddr + table[last].p_memsz - page_start(table[first].p_vaddr);
-	}
+	static unsigned long span(const phdr *table, int count) { return parse::span(table, count); }
 
 	static unsigned long map_segment(struct file *file, unsigned long addr, const phdr *eppnt, int prot, int type,
 					 unsigned long total_size)
@@ -158,7 +138,7 @@ template <typename T> struct loader {
 		unsigned long load_addr = 0, elf_bss = 0, last_bss = 0;
 		bool load_addr_set = false;
 		int bss_prot = 0;
-		if ((interp_ehdr->e_type != ET_EXEC && interp_ehdr->e_type != ET_DYN) || !T::arch_ok(interp_ehdr) ||
+		if (!parse::loadable_kind(interp_ehdr) || !T::arch_ok(interp_ehdr) ||
 		    !interpreter->f_op->mmap)
 			return ~0UL;
 		unsigned long total_size = span(interp_phdata, interp_ehdr->e_phnum);
@@ -184,11 +164,9 @@ template <typename T> struct loader {
 				load_addr = map_addr - page_start(vaddr);
 				load_addr_set = true;
 			}
-			unsigned long k = load_addr + eppnt->p_vaddr;
-			if (bad_addr(k) || eppnt->p_filesz > eppnt->p_memsz || eppnt->p_memsz > T::TASK_SIZE_ ||
-			    T::TASK_SIZE_ - eppnt->p_memsz < k)
+			if (!parse::segment_fits(eppnt, load_addr, T::TASK_SIZE_))
 				return (unsigned long)-ENOMEM;
-			k = load_addr + eppnt->p_vaddr + eppnt->p_filesz;
+			unsigned long k = load_addr + eppnt->p_vaddr + eppnt->p_filesz;
 			if (k > elf_bss)
 				elf_bss = k;
 			k = load_addr + eppnt->p_memsz + eppnt->p_vaddr;
@@ -338,59 +316,37 @@ template <typename T> struct loader {
 		const ehdr *hdr = &loc->exec;
 
 		retval = -ENOEXEC;
-		if (!is_elf(hdr) || (hdr->e_type != ET_EXEC && hdr->e_type != ET_DYN) || !T::arch_ok(hdr) ||
+		if (!parse::loadable_kind(hdr) || !T::arch_ok(hdr) ||
 		    !bprm->file->f_op->mmap)
 			goto out;
 		elf_phdata = read_phdrs(hdr, bprm->file);
 		if (!elf_phdata)
 			goto out;
 
-		elf_ppnt = elf_phdata;
-		for (int i = 0; i < hdr->e_phnum; i++, elf_ppnt++) {
-			if (elf_ppnt->p_type != PT_INTERP)
-				continue;
-			retval = -ENOEXEC;
-			if (elf_ppnt->p_filesz > PATH_MAX || elf_ppnt->p_filesz < 2)
+		{
+			char *interp_name;
+			retval = parse::read_interp_name(elf_phdata, hdr->e_phnum, file_image(bprm->file), &interp_name);
+			if (retval)
 				goto out_free_ph;
-			retval = -ENOMEM;
-			char *interp_name = static_cast<char *>(kmalloc(elf_ppnt->p_filesz, GFP_KERNEL));
-			if (!interp_name)
-				goto out_free_ph;
-			loff_t pos = elf_ppnt->p_offset;
-			ssize_t n = kernel_read(bprm->file, interp_name, elf_ppnt->p_filesz, &pos);
-			if ((unsigned long)n != elf_ppnt->p_filesz) {
-				retval = n < 0 ? (int)n : -EIO;
+			if (interp_name) {
+				interpreter = open_exec(interp_name);
 				kfree(interp_name);
-				goto out_free_ph;
+				retval = (int)PTR_ERR(interpreter);
+				if (IS_ERR(interpreter)) {
+					interpreter = nullptr;
+					goto out_free_ph;
+				}
+				// An interpreter the caller cannot read makes the new image undumpable.
+				would_dump(bprm, interpreter);
+				loff_t pos = 0;
+				ssize_t n = kernel_read(interpreter, &loc->interp, sizeof(ehdr), &pos);
+				if (n != (ssize_t)sizeof(ehdr)) {
+					retval = n < 0 ? (int)n : -EIO;
+					goto out_free_dentry;
+				}
 			}
-			retval = -ENOEXEC;
-			if (interp_name[elf_ppnt->p_filesz - 1] != '\0') {
-				kfree(interp_name);
-				goto out_free_ph;
-			}
-			interpreter = open_exec(interp_name);
-			kfree(interp_name);
-			retval = (int)PTR_ERR(interpreter);
-			if (IS_ERR(interpreter)) {
-				interpreter = nullptr;
-				goto out_free_ph;
-			}
-			// An interpreter the caller cannot read makes the new image undumpable.
-			would_dump(bprm, interpreter);
-			pos = 0;
-			n = kernel_read(interpreter, &loc->interp, sizeof(ehdr), &pos);
-			if (n != (ssize_t)sizeof(ehdr)) {
-				retval = n < 0 ? (int)n : -EIO;
-				goto out_free_dentry;
-			}
-			break;
 		}
-
-		elf_ppnt = elf_phdata;
-		for (int i = 0; i < hdr->e_phnum; i++, elf_ppnt++) {
-			if (elf_ppnt->p_type == PT_GNU_STACK)
-				executable_stack = (elf_ppnt->p_flags & PF_X) ? EXSTACK_ENABLE_X : EXSTACK_DISABLE_X;
-		}
+		executable_stack = parse::exec_stack(elf_phdata, hdr->e_phnum);
 
 		if (interpreter) {
 			retval = -ELIBBAD;
@@ -474,8 +430,7 @@ template <typename T> struct loader {
 				start_code = k;
 			if (start_data < k)
 				start_data = k;
-			if (bad_addr(k) || elf_ppnt->p_filesz > elf_ppnt->p_memsz || elf_ppnt->p_memsz > T::TASK_SIZE_ ||
-			    T::TASK_SIZE_ - elf_ppnt->p_memsz < k) {
+			if (!parse::segment_fits(elf_ppnt, 0, T::TASK_SIZE_)) {
 				retval = -EINVAL;
 				goto out_free_dentry;
 			}

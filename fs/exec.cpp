@@ -308,6 +308,8 @@ void exec_free_binprm(struct ombri_binprm *bprm)
 void exec_check_unsafe(struct ombri_binprm *bprm)
 {
 	struct task_struct *p = current;
+	if (p->ptrace)
+		bprm->unsafe |= LSM_UNSAFE_PTRACE;
 	if (task_no_new_privs(p))
 		bprm->unsafe |= LSM_UNSAFE_NO_NEW_PRIVS;
 	unsigned int n_fs = 1;

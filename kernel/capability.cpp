@@ -191,6 +191,17 @@ bool has_ns_capability_noaudit(struct task_struct *t, struct user_namespace *ns,
 	return ret == 0;
 }
 
+bool ptracer_capable(struct task_struct *t, struct user_namespace *ns)
+{
+	int ret = 0;
+	rcu_read_lock();
+	const struct cred *cred = rcu_dereference(t->ptracer_cred);
+	if (cred)
+		ret = security_capable(cred, ns, CAP_SYS_PTRACE, CAP_OPT_NOAUDIT);
+	rcu_read_unlock();
+	return ret == 0;
+}
+
 bool has_capability_noaudit(struct task_struct *t, int cap)
 {
 	return has_ns_capability_noaudit(t, &init_user_ns, cap);

@@ -1,14 +1,25 @@
 // The POSIX capability rules that act on tasks: the capability check, capget and capset,
-// the set*id fix-ups, the prctl controls of the bounding set, secure bits and ambient set,
-// the priority and tracing rules, and the lowest address user mappings may use.
+// the set*id fix-ups, the rules of an exec (file capabilities, root, set-id held back), the
+// prctl controls of the bounding set, secure bits and ambient set, the priority and tracing
+// rules, and the lowest address user mappings may use.
 // Invariant kept by every rule here: the ambient set is a subset of both the permitted and
 // the inheritable sets.
+#include <ombri/binfmts.h>
+#include <ombri/byteorder.h>
 #include <ombri/cmdline.h>
 #include <ombri/cred.h>
+#include <ombri/dcache.h>
+#include <ombri/file.h>
+#include <ombri/fs.h>
+#include <ombri/mount.h>
+#include <ombri/printk.h>
+#include <ombri/sched.h>
+#include <ombri/xattr.h>
 #include <ombri/errno.h>
 #include <ombri/init.h>
 #include <ombri/security.h>
 #include <ombri/sysctl.h>
+#include <uapi/ombri/personality.h>
 #include <uapi/ombri/prctl.h>
 #include <uapi/ombri/securebits.h>
 
@@ -302,6 +313,173 @@ int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned 
 		// Not ours: the other modules and prctl itself handle it.
 		return -ENOSYS;
 	}
+}
+
+static_assert(sizeof(struct vfs_ns_cap_data) == XATTR_CAPS_SZ_3, "the attribute's revision 3 layout");
+
+int get_vfs_caps_from_disk(const struct dentry *dentry, struct cpu_vfs_cap_data *cpu_caps)
+{
+	memset(cpu_caps, 0, sizeof(*cpu_caps));
+	struct inode *inode = d_backing_inode(dentry);
+	if (!inode)
+		return -ENODATA;
+	struct vfs_ns_cap_data caps;
+	ssize_t size = __vfs_getxattr(const_cast<struct dentry *>(dentry), inode, XATTR_NAME_CAPS, &caps,
+				      XATTR_CAPS_SZ, XATTR_NOSECURITY);
+	if (size == -ENODATA || size == -EOPNOTSUPP)
+		return -ENODATA;
+	if (size < 0)
+		return (int)size;
+	if ((size_t)size < sizeof(caps.magic_etc))
+		return -EINVAL;
+	u32 magic_etc = le32_to_cpu(caps.magic_etc);
+	cpu_caps->magic_etc = magic_etc;
+	unsigned words;
+	switch (magic_etc & VFS_CAP_REVISION_MASK) {
+	case VFS_CAP_REVISION_1:
+		if ((size_t)size != XATTR_CAPS_SZ_1)
+			return -EINVAL;
+		words = VFS_CAP_U32_1;
+		break;
+	case VFS_CAP_REVISION_2:
+		if ((size_t)size != XATTR_CAPS_SZ_2)
+			return -EINVAL;
+		words = VFS_CAP_U32_2;
+		break;
+	case VFS_CAP_REVISION_3:
+		if ((size_t)size != XATTR_CAPS_SZ_3)
+			return -EINVAL;
+		// Capabilities given for another namespace's root are not ours to grant.
+		if (le32_to_cpu(caps.rootid) != 0)
+			return -ENODATA;
+		words = VFS_CAP_U32_3;
+		break;
+	default:
+		return -EINVAL;
+	}
+	for (unsigned i = 0; i < words; i++) {
+		cpu_caps->permitted.cap[i] = le32_to_cpu(caps.data[i].permitted);
+		cpu_caps->inheritable.cap[i] = le32_to_cpu(caps.data[i].inheritable);
+	}
+	cpu_caps->permitted.cap[CAP_LAST_U32] &= CAP_LAST_U32_VALID_MASK;
+	cpu_caps->inheritable.cap[CAP_LAST_U32] &= CAP_LAST_U32_VALID_MASK;
+	cpu_caps->rootid = GLOBAL_ROOT_UID;
+	return 0;
+}
+
+namespace {
+
+// The file's capabilities into new's permitted set: 0 (none or some), or the exec's error.
+int get_file_caps(struct ombri_binprm *bprm, bool *effective, bool *has_fcap)
+{
+	struct cred *new_ = bprm->cred;
+	new_->cap_permitted = cap_empty_set();
+	*effective = false;
+	*has_fcap = false;
+	if (!file_caps_enabled || !mnt_may_suid(bprm->file->f_path.mnt))
+		return 0;
+	struct cpu_vfs_cap_data vcaps;
+	int rc = get_vfs_caps_from_disk(bprm->file->f_path.dentry, &vcaps);
+	if (rc == -ENODATA)
+		return 0;
+	if (rc < 0) {
+		if (rc == -EINVAL)
+			printk(KERN_NOTICE "Invalid argument reading file caps for %s\n", bprm->filename);
+		return rc;
+	}
+	*effective = vcaps.magic_etc & VFS_CAP_FLAGS_EFFECTIVE;
+	*has_fcap = (vcaps.magic_etc & VFS_CAP_REVISION_MASK) != 0;
+	for (unsigned i = 0; i < _KERNEL_CAPABILITY_U32S; i++)
+		new_->cap_permitted.cap[i] = (new_->cap_bset.cap[i] & vcaps.permitted.cap[i]) |
+					     (new_->cap_inheritable.cap[i] & vcaps.inheritable.cap[i]);
+	// A program that needs its capabilities effective must get all the file offers.
+	if (*effective && !cap_issubset(vcaps.permitted, new_->cap_permitted))
+		return -EPERM;
+	return 0;
+}
+
+bool root_privileged() { return !issecure(current_cred(), SECURE_NOROOT); }
+
+// Root's privilege at exec: a set-user-ID-root program with file capabilities gets only
+// those (with a warning once); otherwise a root uid gets every capability the bounding and
+// inheritable sets allow, and a root euid makes them effective.
+void handle_privileged_root(struct ombri_binprm *bprm, bool has_fcap, bool *effective, kuid_t root_uid)
+{
+	const struct cred *old = current_cred();
+	struct cred *new_ = bprm->cred;
+	if (!root_privileged())
+		return;
+	if (has_fcap && uid_eq(new_->euid, root_uid) && !uid_eq(new_->uid, root_uid)) {
+		static bool warned;
+		if (!warned) {
+			warned = true;
+			printk(KERN_INFO "warning: `%s' has both setuid-root and effective capabilities. Therefore not "
+					 "raising all capabilities.\n",
+			       bprm->filename);
+		}
+		return;
+	}
+	if (uid_eq(new_->euid, root_uid) || uid_eq(new_->uid, root_uid))
+		new_->cap_permitted = cap_combine(old->cap_bset, old->cap_inheritable);
+	if (uid_eq(new_->euid, root_uid))
+		*effective = true;
+}
+
+} // namespace
+
+int cap_bprm_set_creds(struct ombri_binprm *bprm)
+{
+	const struct cred *old = current_cred();
+	struct cred *new_ = bprm->cred;
+	new_->cap_ambient = old->cap_ambient;
+	if (WARN_ON(!cap_ambient_invariant_ok(old)))
+		return -EPERM;
+
+	bool effective = false, has_fcap = false;
+	int ret = get_file_caps(bprm, &effective, &has_fcap);
+	if (ret < 0) {
+		new_->cap_permitted = cap_empty_set();
+		return ret;
+	}
+	kuid_t root_uid = make_kuid(new_->user_ns, 0);
+	handle_privileged_root(bprm, has_fcap, &effective, root_uid);
+
+	// Gaining capabilities is a set-id execution for the personality.
+	if (!cap_issubset(new_->cap_permitted, old->cap_permitted))
+		bprm->per_clear |= PER_CLEAR_ON_SETID;
+
+	// A set-id or privileged exec under a tracer that could not have claimed the privilege,
+	// with shared state, or without new privileges allowed keeps the caller's identity and
+	// never more than its capabilities.
+	bool is_setid = !uid_eq(new_->euid, old->uid) || !gid_eq(new_->egid, old->gid);
+	if ((is_setid || !cap_issubset(new_->cap_permitted, old->cap_permitted)) &&
+	    ((bprm->unsafe & ~LSM_UNSAFE_PTRACE) || !ptracer_capable(current, new_->user_ns))) {
+		if (!ns_capable(new_->user_ns, CAP_SETUID) || (bprm->unsafe & LSM_UNSAFE_NO_NEW_PRIVS)) {
+			new_->euid = new_->uid;
+			new_->egid = new_->gid;
+		}
+		new_->cap_permitted = cap_intersect(new_->cap_permitted, old->cap_permitted);
+	}
+	new_->suid = new_->fsuid = new_->euid;
+	new_->sgid = new_->fsgid = new_->egid;
+
+	// File capabilities and set-id programs start without ambient capabilities.
+	if (has_fcap || is_setid)
+		new_->cap_ambient = cap_empty_set();
+	new_->cap_permitted = cap_combine(new_->cap_permitted, new_->cap_ambient);
+	new_->cap_effective = effective ? new_->cap_permitted : new_->cap_ambient;
+	if (WARN_ON(!cap_ambient_invariant_ok(new_)))
+		return -EPERM;
+	// No audit log exists to record a raise of privilege in.
+	new_->securebits &= ~issecure_mask(SECURE_KEEP_CAPS);
+	if (WARN_ON(!cap_ambient_invariant_ok(new_)))
+		return -EPERM;
+
+	bprm->cap_elevated = 0;
+	if (is_setid || (!uid_eq(new_->uid, root_uid) &&
+			 (effective || !cap_issubset(new_->cap_permitted, new_->cap_ambient))))
+		bprm->cap_elevated = 1;
+	return 0;
 }
 
 int cap_vm_enough_memory(struct mm_struct *, long)

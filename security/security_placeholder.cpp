@@ -260,7 +260,7 @@ int security_locked_down(enum lockdown_reason what) { return 0; }
 // The capability module's exec rule (file capabilities, the set-id transitions of the
 // capability sets) comes with the file-capability work; until then an exec keeps the
 // caller's capability sets, and no other module has an opinion.
-int security_bprm_set_creds(struct ombri_binprm *) { return 0; }
+int security_bprm_set_creds(struct ombri_binprm *bprm) { return cap_bprm_set_creds(bprm); }
 int security_bprm_check(struct ombri_binprm *) { return 0; }
 void security_bprm_committing_creds(struct ombri_binprm *) {}
 void security_bprm_committed_creds(struct ombri_binprm *) {}

@@ -15,15 +15,12 @@
 #define NR_READ 63
 #define NR_WRITE 64
 #define NR_FTRUNCATE 46
-#define NR_EXIT_GROUP 94
 #define NR_SETRLIMIT 164
 #define NR_BRK 214
 #define NR_MUNMAP 215
 #define NR_MREMAP 216
-#define NR_CLONE 220
 #define NR_MPROTECT 226
 #define NR_MINCORE 232
-#define NR_WAIT4 260
 #define NR_GETPID 172
 #define NR_KILL 129
 #define NR_PROCESS_VM_READV 270
@@ -34,15 +31,12 @@
 #define NR_READ 3
 #define NR_WRITE 4
 #define NR_FTRUNCATE 93
-#define NR_EXIT_GROUP 248
 #define NR_SETRLIMIT 75
 #define NR_BRK 45
 #define NR_MUNMAP 91
 #define NR_MREMAP 163
-#define NR_CLONE 120
 #define NR_MPROTECT 125
 #define NR_MINCORE 219
-#define NR_WAIT4 114
 #define NR_GETPID 20
 #define NR_KILL 37
 #define NR_PROCESS_VM_READV 376
@@ -60,7 +54,6 @@
 #define O_RDWR 2
 #define O_CREAT 0100
 #define O_TRUNC 01000
-#define SIGCHLD 17
 #define RLIMIT_STACK 3
 #define SIGKILL 9
 #define SIGSTOP 19
@@ -73,34 +66,6 @@ static char *map(long addr, long len, long prot, long flags, long fd)
 }
 
 static int mapped(const volatile void *p) { return (unsigned long)p < (unsigned long)-4096L; }
-
-static long fork_child(void) { return user_syscall6(NR_CLONE, SIGCHLD, 0, 0, 0, 0, 0); }
-
-static __attribute__((noreturn)) void child_exit(long status)
-{
-	for (;;)
-		sys(NR_EXIT_GROUP, status, 0, 0);
-}
-
-static long reap(long pid)
-{
-	int status = -1;
-	if (pid < 0)
-		return pid;
-	user_syscall6(NR_WAIT4, pid, (long)&status, 0, 0, 0, 0); /* no rusage */
-	return status;
-}
-
-/* The wait status of a child that touches addr (and should die of it). */
-static long touch_in_child(volatile char *addr)
-{
-	long pid = fork_child();
-	if (pid == 0) {
-		*addr = 1;
-		child_exit(0);
-	}
-	return reap(pid);
-}
 
 static long file_byte(long fd, long pos)
 {
@@ -136,17 +101,17 @@ static void residency_and_cow(volatile s64 *r)
 	sys(NR_MINCORE, (long)p, PAGE, (long)&vec);
 	r[A_MINCORE_AFTER] = vec;
 
-	long pid = fork_child();
+	long pid = user_fork();
 	if (pid == 0) {
 		while (!r[A_SYNC])
 			;
 		r[A_COW_CHILD_SAW] = p[0];
 		p[0] = 'C';
-		child_exit(0);
+		user_exit_group(0);
 	}
 	p[0] = 'P';
 	r[A_SYNC] = 1;
-	r[A_COW_CHILD_STATUS] = reap(pid);
+	r[A_COW_CHILD_STATUS] = user_reap(pid);
 	r[A_COW_PARENT_SEES] = p[0];
 }
 
@@ -161,12 +126,12 @@ static void file_mappings(volatile s64 *r)
 	volatile char *priv = map(0x80200000, PAGE, PROT_RW, MAP_PRIVATE, fd);
 	if (!mapped(shared) || !mapped(priv))
 		return;
-	long pid = fork_child();
+	long pid = user_fork();
 	if (pid == 0) {
 		shared[PAGE + 5] = 'S';
-		child_exit(0);
+		user_exit_group(0);
 	}
-	reap(pid);
+	user_reap(pid);
 	r[A_FILE_MAP_SEES] = shared[PAGE + 5];
 	r[A_FILE_READ_SEES] = file_byte(fd, PAGE + 5);
 	priv[9] = 'X';
@@ -182,6 +147,9 @@ static void file_mappings(volatile s64 *r)
 	r[A_SYSCALL_BYTE] = fresh[5];
 	sys(NR_LSEEK, fd, 0, 0);
 	r[A_SYSCALL_WRITE] = sys(NR_WRITE, fd, (long)(fresh + PAGE), 8);
+	/* Cut to nothing, the file backs no page of the mapping any more. */
+	if (sys(NR_FTRUNCATE, fd, 0, 0) == 0)
+		r[A_TRUNCATED_STATUS] = user_touch_in_child(shared);
 	sys(NR_CLOSE, fd, 0, 0);
 }
 
@@ -189,8 +157,8 @@ static void faults_brk_stack(volatile s64 *r)
 {
 	char *none = map(0x80400000, PAGE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1);
 	if (mapped(none))
-		r[A_PROT_NONE_STATUS] = touch_in_child(none);
-	r[A_UNMAPPED_STATUS] = touch_in_child((volatile char *)0x80500000);
+		r[A_PROT_NONE_STATUS] = user_touch_in_child(none);
+	r[A_UNMAPPED_STATUS] = user_touch_in_child((volatile char *)0x80500000);
 
 	unsigned long cur = (unsigned long)sys(NR_BRK, 0, 0, 0);
 	unsigned long base = (cur + PAGE - 1) & ~(unsigned long)(PAGE - 1);
@@ -200,18 +168,18 @@ static void faults_brk_stack(volatile s64 *r)
 		*last = 'B';
 		r[A_BRK_GROW] = *last == 'B';
 		r[A_BRK_SHRINK] = (unsigned long)sys(NR_BRK, (long)base, 0, 0) == base;
-		r[A_BRK_GONE_STATUS] = touch_in_child(last);
+		r[A_BRK_GONE_STATUS] = user_touch_in_child(last);
 	}
 
-	long pid = fork_child();
+	long pid = user_fork();
 	if (pid == 0) {
 		/* Two words of the ABI's size, which is what an unsigned long is in each. */
 		unsigned long limit[2] = {1UL << 20, 1UL << 20};
 		r[A_STACK_SETRLIMIT] = sys(NR_SETRLIMIT, RLIMIT_STACK, (long)limit, 0);
 		grow_stack(&r[A_STACK_PAGES], 1);
-		child_exit(0);
+		user_exit_group(0);
 	}
-	r[A_STACK_STATUS] = reap(pid);
+	r[A_STACK_STATUS] = user_reap(pid);
 }
 
 static void moving(volatile s64 *r)
@@ -273,13 +241,13 @@ static void soak(volatile s64 *r)
 	for (long i = 0; i < size; i += PAGE)
 		mem[i] = (char)i;
 	for (int round = 0; round < 1000; round++) {
-		long pid = fork_child();
+		long pid = user_fork();
 		if (pid == 0) {
 			/* A write that breaks one copy-on-write page before the end. */
 			mem[round * PAGE] = 1;
-			child_exit(0);
+			user_exit_group(0);
 		}
-		if (reap(pid) != 0)
+		if (user_reap(pid) != 0)
 			r[A_SOAK_FAILED]++;
 		r[A_SOAK_ROUNDS] = round + 1;
 	}
@@ -323,16 +291,16 @@ static void bench(unsigned long kind, long n)
 	}
 	for (long i = 0; i < A_BENCH_MAX_PAGES; i++)
 		area[i * PAGE] = 1;
-	long pid = fork_child();
+	long pid = user_fork();
 	if (pid == 0) {
 		/* Keeps the pages shared without running. */
 		sys(NR_KILL, sys(NR_GETPID, 0, 0, 0), SIGSTOP, 0);
-		child_exit(0);
+		user_exit_group(0);
 	}
 	for (long i = 0; i < n; i++)
 		area[i * PAGE] = 2;
 	sys(NR_KILL, pid, SIGKILL, 0);
-	reap(pid);
+	user_reap(pid);
 }
 
 int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)

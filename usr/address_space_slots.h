@@ -32,6 +32,7 @@ enum {
 	A_THREADS = 26,        /* threads that finished faulting their pages in */
 	A_PROTECT_ROUNDS = 27, /* mprotect calls made beside them */
 	A_STACK_SETRLIMIT = 28, /* the child's setrlimit before it recursed */
+	A_TRUNCATED_STATUS = 29, /* a child touching the shared file mapping once the file is cut to nothing */
 	A_SLOTS = 32,
 };
 

@@ -12,6 +12,8 @@
 #define NR_SCHED_YIELD 124
 #define NR_CLONE 220
 #define NR_EXECVE 221
+#define NR_PTRACE 117
+#define NR_SETRESUID 147
 #else
 #define NR_LSEEK 19
 #define NR_GETPID 20
@@ -19,7 +21,11 @@
 #define NR_SCHED_YIELD 158
 #define NR_CLONE 120
 #define NR_EXECVE 11
+#define NR_PTRACE 26
+#define NR_SETRESUID 208 /* setresuid32 */
 #endif
+#define PTRACE_TRACEME 0
+#define PTRACE_CONT 7
 
 #define CLONE_VM 0x100
 #define CLONE_FS 0x200
@@ -167,6 +173,27 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 		results[EXEC_PROBE_CLONE] = exec_from_thread(execfn, stack_top);
 		for (;;)
 			user_syscall(NR_SCHED_YIELD, 0, 0, 0);
+	} else if ((mode == EXEC_PROBE_MODE_SETID_TRACED || mode == EXEC_PROBE_MODE_SETID_UNTRACED) && argc > 2) {
+		/* The parent gives up root first: as a tracer it then cannot claim the set-id
+		 * program's privilege. */
+		results[EXEC_PROBE_SETID_SETRESUID] = user_syscall(NR_SETRESUID, 1000, 1000, 1000);
+		long pid = user_fork();
+		if (pid == 0) {
+			if (mode == EXEC_PROBE_MODE_SETID_TRACED)
+				user_syscall(NR_PTRACE, PTRACE_TRACEME, 0, 0);
+			static const char plain[] = "0";
+			const char *args[3] = {argv[2], plain, 0};
+			user_syscall(NR_EXECVE, (long)argv[2], (long)args, (long)envp);
+			user_exit_group(127);
+		}
+		if (mode == EXEC_PROBE_MODE_SETID_TRACED) {
+			int stop = -1;
+			user_syscall6(USER_NR_WAIT4, pid, (long)&stop, 0, 0, 0, 0);
+			user_syscall6(NR_PTRACE, PTRACE_CONT, pid, 0, 0, 0, 0);
+			results[EXEC_PROBE_SETID_STOP] = stop;
+		}
+		results[EXEC_PROBE_SETID_STATUS] = user_reap(pid);
+		return 0;
 	}
 	/* The status tells the test the program ran to its end with the argument count it saw. */
 	return 40 + (int)argc;

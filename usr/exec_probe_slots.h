@@ -15,6 +15,9 @@
 #define EXEC_PROBE_PID 10
 #define EXEC_PROBE_TID 11
 #define EXEC_PROBE_CLONE 12
+#define EXEC_PROBE_SETID_SETRESUID 13 /* the set-id modes: the parent's drop to uid 1000 */
+#define EXEC_PROBE_SETID_STOP 14      /* the traced child's stop at its exec, as wait4 saw it */
+#define EXEC_PROBE_SETID_STATUS 15    /* the child's wait status */
 #define EXEC_PROBE_FD_SEEK 16 /* lseek(fd, 0, SEEK_CUR) for fd 0..EXEC_PROBE_FDS-1 */
 #define EXEC_PROBE_FDS 8
 #define EXEC_PROBE_AUXV 32 /* type, value pairs */
@@ -31,5 +34,9 @@
 #define EXEC_PROBE_MODE_DESCRIPTORS 1
 #define EXEC_PROBE_MODE_THREAD_EXEC 2
 #define EXEC_PROBE_MODE_FROM_THREAD 3
+/* As uid 1000, a child runs argv[2] (a set-user-ID-root copy of the probe) in the plain
+ * mode, traced by its parent or not; its results replace the parent's. */
+#define EXEC_PROBE_MODE_SETID_TRACED 4
+#define EXEC_PROBE_MODE_SETID_UNTRACED 5
 
 #endif

@@ -1,8 +1,10 @@
 /* Descriptor controls as a user program makes them, built for both ABIs: fcntl on a memory
  * file (copies, flags, seals over a shared mapping, the pipe commands on a file that is no
  * pipe, the owner), poll over a ready, a negative and a closed descriptor, select on a
- * closed one, pselect6's time written back, ioctl, and the root directory read with
- * getdents64 and the old 32-bit getdents. The test that starts it judges the results. */
+ * closed one, pselect6's time written back, ioctl, the root directory read with
+ * getdents64 and the old 32-bit getdents, seals and SIGRTMIN readiness signals on a real
+ * pipe, and a poll stopped and continued past its deadline. The test that starts it judges
+ * the results. */
 #include "lib/user.h"
 #include "fcntl_poll_slots.h"
 
@@ -18,6 +20,18 @@
 #define NR_PSELECT6 72
 #define NR_PPOLL 73
 #define NR_GETPID 172
+#define NR_PIPE2 59
+#define NR_WRITE 64
+#define NR_RT_SIGPROCMASK 135
+#define NR_RT_SIGTIMEDWAIT 137
+#define NR_CLONE 220
+#define NR_WAIT4 260
+#define NR_KILL 129
+#define NR_EXIT_GROUP 94
+#define NR_NANOSLEEP 101
+#define NR_CLOCK_GETTIME 113
+#define SI_BAND_OFF 16 /* si_band and si_fd in the union after three ints and padding */
+#define SI_FD_OFF 24
 #define MMAP_OFFSET_UNIT 1
 typedef long long time_word;
 #else
@@ -34,6 +48,18 @@ typedef long long time_word;
 #define NR_POLL 168
 #define NR_PSELECT6 335
 #define NR_GETPID 20
+#define NR_PIPE2 359
+#define NR_WRITE 4
+#define NR_RT_SIGPROCMASK 175
+#define NR_RT_SIGTIMEDWAIT 177
+#define NR_CLONE 120
+#define NR_WAIT4 114
+#define NR_KILL 37
+#define NR_EXIT_GROUP 248
+#define NR_NANOSLEEP 162
+#define NR_CLOCK_GETTIME 263
+#define SI_BAND_OFF 12
+#define SI_FD_OFF 16
 #define MMAP_OFFSET_UNIT 4096
 typedef long time_word;
 #endif
@@ -58,6 +84,14 @@ typedef long time_word;
 #define FIOCLEX 0x5451
 #define POLLIN 1
 #define POLLOUT 4
+#define O_ASYNC 020000
+#define SIGRTMIN 34
+#define SIGSTOP 19
+#define SIGCONT 18
+#define SIGCHLD 17
+#define SIG_BLOCK 0
+#define WUNTRACED 2
+#define CLOCK_MONOTONIC 1
 
 struct pollfd {
 	int fd;
@@ -71,6 +105,84 @@ struct timespec_user {
 };
 
 static long fcntl(long fd, long cmd, long arg) { return user_syscall(NR_FCNTL, fd, cmd, arg); }
+
+/* Readiness signals on a real pipe: SIGRTMIN is held blocked and taken with its record. */
+static void pipe_signals(volatile s64 *results, unsigned char *buf)
+{
+	int fds[2] = {-1, -1};
+	results[F_PIPE] = user_syscall(NR_PIPE2, (long)fds, 0, 0);
+	if (results[F_PIPE])
+		return;
+	results[F_PIPE_RD] = fds[0];
+	results[F_PIPE_SEALS] = fcntl(fds[0], F_GET_SEALS, 0);
+	unsigned int set[2] = {0, 1U << (SIGRTMIN - 33)}; /* bit SIGRTMIN - 1 of 64 */
+	user_syscall6(NR_RT_SIGPROCMASK, SIG_BLOCK, (long)set, 0, 8, 0, 0);
+	long pid = user_syscall(NR_GETPID, 0, 0, 0);
+	results[F_PIPE_SETSIG] = fcntl(fds[0], F_SETSIG, SIGRTMIN) | fcntl(fds[0], F_SETOWN, pid) |
+				 fcntl(fds[0], F_SETFL, O_ASYNC | O_NONBLOCK);
+	static const char byte[] = "x";
+	user_syscall(NR_WRITE, fds[1], (long)byte, 1);
+	struct timespec_user zero = {0, 0};
+	for (int i = 0; i < 128; i++)
+		buf[i] = 0;
+	results[F_SIG_WAIT] = user_syscall6(NR_RT_SIGTIMEDWAIT, (long)set, (long)buf, (long)&zero, 8, 0, 0);
+	results[F_SIG_CODE] = *(int *)(buf + 8);
+	results[F_SIG_BAND] = *(long *)(buf + SI_BAND_OFF);
+	results[F_SIG_FD] = *(int *)(buf + SI_FD_OFF);
+}
+
+static s64 now_ms(void)
+{
+	struct timespec_user ts = {0, 0};
+	user_syscall(NR_CLOCK_GETTIME, CLOCK_MONOTONIC, (long)&ts, 0);
+	return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+static void sleep_ms(long ms)
+{
+	struct timespec_user ts = {ms / 1000, (ms % 1000) * 1000000};
+	user_syscall(NR_NANOSLEEP, (long)&ts, 0, 0);
+}
+
+/* A child polls an empty pipe for 1 s and is stopped inside the call, kept stopped for 2 s
+ * and continued: with no handler run, the 32-bit poll resumes against its first deadline,
+ * which has passed, and ends at once; ppoll resumes with the time it wrote back. Neither
+ * waits its whole timeout again. */
+static void stopped_poll(volatile s64 *results)
+{
+	int fds[2] = {-1, -1};
+	if (user_syscall(NR_PIPE2, (long)fds, 0, 0))
+		return;
+	long pid = user_syscall6(NR_CLONE, SIGCHLD, 0, 0, 0, 0, 0);
+	if (pid == 0) {
+		struct pollfd empty = {fds[0], POLLIN, 0};
+		results[F_IN_POLL] = 1;
+#if USER_ABI_64
+		struct timespec_user second = {1, 0};
+		long r = user_syscall6(NR_PPOLL, (long)&empty, 1, (long)&second, 0, 8, 0);
+#else
+		long r = user_syscall(NR_POLL, (long)&empty, 1, 1000);
+#endif
+		for (;;)
+			user_syscall(NR_EXIT_GROUP, r == 0 ? 0 : 100, 0, 0);
+	}
+	if (pid < 0)
+		return;
+	while (!results[F_IN_POLL])
+		;
+	sleep_ms(300);
+	int status = -1;
+	user_syscall(NR_KILL, pid, SIGSTOP, 0);
+	user_syscall6(NR_WAIT4, pid, (long)&status, WUNTRACED, 0, 0, 0);
+	results[F_STOP_STATUS] = status;
+	sleep_ms(2000);
+	s64 cont = now_ms();
+	user_syscall(NR_KILL, pid, SIGCONT, 0);
+	status = -1;
+	user_syscall6(NR_WAIT4, pid, (long)&status, 0, 0, 0, 0);
+	results[F_RESUMED_MS] = now_ms() - cont;
+	results[F_RESUMED_STATUS] = status;
+}
 
 int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 {
@@ -164,6 +276,8 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	long pid = user_syscall(NR_GETPID, 0, 0, 0);
 	results[F_OWNER] = fcntl(fd, F_SETOWN, pid) == 0 ? fcntl(fd, F_GETOWN, 0) - pid : -1000;
 	results[F_SETSIG_65] = fcntl(fd, F_SETSIG, 65);
+	pipe_signals(results, buf);
+	stopped_poll(results);
 	results[F_DONE] = 0x600d;
 	return 0;
 }

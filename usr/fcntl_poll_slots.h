@@ -36,6 +36,18 @@ enum {
 	F_TIMED = 30,         /* pselect6 with no sets and a 20 ms timeout: it sleeps it out */
 	F_TIMED_LEFT = 31,    /* the time it wrote back, in ns */
 	F_TIMED_POLL = 32,    /* poll for an event that never comes, 20 ms */
+	F_PIPE = 33,          /* pipe2 */
+	F_PIPE_SEALS = 34,    /* F_GET_SEALS on it */
+	F_PIPE_SETSIG = 35,   /* F_SETSIG SIGRTMIN, then owner and O_ASYNC, on its read end */
+	F_SIG_WAIT = 36,      /* the signal rt_sigtimedwait took after a write */
+	F_SIG_CODE = 37,      /* its si_code, si_band and si_fd */
+	F_SIG_BAND = 38,
+	F_SIG_FD = 39,
+	F_PIPE_RD = 40,       /* the read end's descriptor */
+	F_STOP_STATUS = 41,   /* a child stopped in a 1 s poll: the stop, as wait4 saw it */
+	F_RESUMED_STATUS = 42, /* ... its exit once continued 2 s later */
+	F_RESUMED_MS = 43,    /* ... how long after the SIGCONT it ended */
+	F_IN_POLL = 44,       /* child to parent: it is about to poll */
 	F_SLOTS
 };
 

@@ -10,7 +10,7 @@
 typedef unsigned char u8;
 #define UNUSED_IN_A32 __attribute__((unused))
 
-/* The results area is the page the starter maps after the code; handlers reach it by its
+/* The results area is the page mapped after the code; handlers reach it by its
  * fixed address, since they cannot rely on any register the interrupted code held. */
 #define RESULTS_ADDR 0x404000
 #define STR_(x) #x
@@ -36,8 +36,8 @@ typedef unsigned char u8;
 #define MAP_FIXED 0x10
 #define MAP_ANONYMOUS 0x20
 
-/* Memory of the program's own, above the starter's pages: the stacks (a signal frame is
- * larger than the starter's one stack page) and the register images. */
+/* Memory of the program's own, above its image: the stacks (a signal frame is larger than
+ * a page) and the register images. */
 #define AREA 0x80000000UL
 #define AREA_SIZE 0x40000UL
 #define MAIN_STACK_TOP (AREA + 0x10000)

@@ -29,8 +29,8 @@ typedef unsigned char u8;
 #define STR_(x) #x
 #define STR(x) STR_(x)
 
-/* The alternate stack the handler runs on (a frame at the longest length is far larger
- * than the starter's stack page) and the Z registers' images. */
+/* The alternate stack the handler runs on (a frame at the longest length is large) and the
+ * Z registers' images. */
 #define AREA 0x80000000UL
 #define AREA_SIZE 0x40000UL
 #define ALT_STACK_SIZE 0x20000UL

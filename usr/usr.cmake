@@ -1,18 +1,19 @@
 # Test programs: each usr/<name>.c is built for both ABIs, as a 64-bit and as a 32-bit (A32
-# EABI) Arm program, in two forms: a static ELF executable that the in-kernel suites write
-# into a file and run through execve (build/image/usr/<name>.a64.exec and <name>.a32.exec),
-# and, for the suites that still use the EL0 starter, code linked at its fixed addresses and
-# flattened to raw bytes (<name>.a64.bin and <name>.a32.bin). The suites include the files
-# with .incbin; target usr_programs builds them all.
+# EABI) Arm program: a static ELF executable that the in-kernel suites write into a file and
+# run through execve (build/image/usr/<name>.a64.exec and <name>.a32.exec). The suites
+# include the files with .incbin; target usr_programs builds them all.
 file(GLOB usr_programs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/usr/*.c)
 file(GLOB usr_headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/usr/lib/*.h ${CMAKE_SOURCE_DIR}/usr/*.h)
 set(OMBRI_USR_DIR ${CMAKE_BINARY_DIR}/usr)
 set(usr_lds ${CMAKE_SOURCE_DIR}/usr/user.lds)
 set(usr_flags -O2 -ffreestanding -nostdlib -fno-builtin -fno-stack-protector -fno-pic
   -fno-asynchronous-unwind-tables -fno-unwind-tables -Wall -Wextra -Werror)
+<<<<<<< HEAD
 # Programs written for exec's start only (they read what the starter does not leave): no
 # raw form.
 set(usr_exec_only_programs exec_probe exec_bench timer_calls futex_calls proc_calls kmsg_calls pty_calls sched_calls ptrace_calls address_space init vfs_calls vfs_bench)
+=======
+>>>>>>> memleft
 set(usr_outputs)
 foreach(src ${usr_programs})
   get_filename_component(name ${src} NAME_WE)
@@ -22,22 +23,10 @@ foreach(src ${usr_programs})
     else()
       set(target_flags --target=armv7a-none-eabi -marm -mfloat-abi=soft)
     endif()
-    set(elf ${OMBRI_USR_DIR}/${name}.${abi}.elf)
-    set(bin ${OMBRI_USR_DIR}/${name}.${abi}.bin)
-    if(NOT name IN_LIST usr_exec_only_programs)
-    add_custom_command(OUTPUT ${bin}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${OMBRI_USR_DIR}
-      COMMAND ${CMAKE_C_COMPILER} ${target_flags} ${usr_flags} -fuse-ld=lld -static
-        -Wl,-T,${usr_lds} -Wl,--build-id=none ${src} -o ${elf}
-      COMMAND ${CMAKE_OBJCOPY} -O binary ${elf} ${bin}
-      DEPENDS ${src} ${usr_headers} ${usr_lds}
-      COMMENT "Building the ${abi} test program ${name}")
-    list(APPEND usr_outputs ${bin})
-    endif()
     set(exe ${OMBRI_USR_DIR}/${name}.${abi}.exec)
     add_custom_command(OUTPUT ${exe}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${OMBRI_USR_DIR}
-      COMMAND ${CMAKE_C_COMPILER} ${target_flags} ${usr_flags} -DUSER_EXEC -fuse-ld=lld -static
+      COMMAND ${CMAKE_C_COMPILER} ${target_flags} ${usr_flags} -fuse-ld=lld -static
         -Wl,-T,${usr_lds} -Wl,--build-id=none -Wl,-z,max-page-size=4096 ${src} -o ${exe}
       DEPENDS ${src} ${usr_headers} ${usr_lds}
       COMMENT "Building the ${abi} test executable ${name}")

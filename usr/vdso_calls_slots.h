@@ -7,7 +7,7 @@
 #define VDSO_COMPARED_CLOCKS {0, 1, 4, 5, 6, 7, 11}
 #define VDSO_NR_COMPARED 7
 
-/* The program's modes (the starter's mode word): the checks; a write to the data page; the
+/* The program's modes (argv[1]): the checks; a write to the data page; the
  * benchmark's loops, each (count << 4) | kind. */
 enum vdso_calls_mode {
 	VDSO_MODE_CHECKS = 0,

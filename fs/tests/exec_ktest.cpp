@@ -58,6 +58,15 @@ bool run_probe(struct ktest *t, exec_program::run *r, const char *const *argv, c
 	return ok;
 }
 
+// The installed probe held open, so that a test owns its attributes for its runs: no write
+// may strip the set-id bits. Null (after a failed expectation) when it cannot be.
+struct file *hold_probe(struct ktest *t)
+{
+	struct file *f = install_probe(t) ? filp_open(PROBE, O_RDONLY, 0) : nullptr;
+	KTEST_EXPECT(t, f && !IS_ERR(f));
+	return f && !IS_ERR(f) ? f : nullptr;
+}
+
 exec_program::run *new_run()
 {
 	return static_cast<exec_program::run *>(kzalloc(sizeof(exec_program::run), GFP_KERNEL));
@@ -435,13 +444,13 @@ void set_id_files_change_the_effective_ids(struct ktest *t)
 	};
 	exec_program::run *r = new_run();
 	static const char *const argv[] = {PROBE, nullptr};
-	struct file *f = install_probe(t) ? filp_open(PROBE, O_RDONLY, 0) : nullptr;
-	KTEST_EXPECT(t, f && !IS_ERR(f));
-	if (!f || IS_ERR(f) || !r) {
+	struct file *f = hold_probe(t);
+	if (!f || !r) {
+		if (f)
+			fput(f);
 		kfree(r);
 		return;
 	}
-	// The test owns the file's attributes for its run: no write may strip the set-id bits.
 	struct inode *inode = file_inode(f);
 	inode->i_uid = KUIDT_INIT(1000);
 	inode->i_gid = KGIDT_INIT(2000);
@@ -460,6 +469,49 @@ void set_id_files_change_the_effective_ids(struct ktest *t)
 	inode->i_mode = S_IFREG | 0755;
 	inode->i_uid = KUIDT_INIT(0);
 	inode->i_gid = KGIDT_INIT(0);
+	fput(f);
+	kfree(r);
+}
+
+// A set-user-ID-root program run by uid 1000 gets euid 0; run under a tracer of uid 1000,
+// which could not have claimed that privilege, it keeps the caller's ids. Both are secure
+// starts (the exec was a set-id one). The traced child stops at its exec (SIGTRAP) first.
+void traced_set_id_exec_keeps_the_callers_ids(struct ktest *t)
+{
+	exec_program::run *r = new_run();
+	struct file *f = hold_probe(t);
+	if (!f || !r) {
+		if (f)
+			fput(f);
+		kfree(r);
+		return;
+	}
+	struct inode *inode = file_inode(f);
+	inode->i_mode = S_IFREG | 04755;
+	static const struct {
+		const char *mode;
+		s64 euid, secure, stop;
+	} cases[] = {
+		{"5", 0, 1, 0},
+		{"4", 1000, 1, 0x57f},
+	};
+	for (const auto &c : cases) {
+		const char *const argv[] = {PROBE, c.mode, PROBE, nullptr};
+		r->path = PROBE;
+		r->argv = argv;
+		KTEST_EXPECT(t, exec_program::execute(r));
+		KTEST_EXPECT_EQ(t, r->exec_error, 0);
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_PROBE_SETID_SETRESUID), 0);
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_PROBE_SETID_STOP), c.stop);
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_PROBE_SETID_STATUS), 42 << 8);
+		// AT_UID, AT_EUID and AT_SECURE are pairs 11, 12 and 15.
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_PROBE_AUXV + 2 * 11 + 1), 1000);
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_PROBE_AUXV + 2 * 12), AT_EUID);
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_PROBE_AUXV + 2 * 12 + 1), c.euid);
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_PROBE_AUXV + 2 * 15), AT_SECURE);
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_PROBE_AUXV + 2 * 15 + 1), c.secure);
+	}
+	inode->i_mode = S_IFREG | 0755;
 	fput(f);
 	kfree(r);
 }
@@ -492,6 +544,7 @@ void runs_a_32bit_program(struct ktest *t)
 
 struct ktest_case exec_cases[] = {
 	KTEST_CASE(runs_a_static_program_with_its_arguments_and_environment),
+	KTEST_CASE(traced_set_id_exec_keeps_the_callers_ids),
 	KTEST_CASE(entry_registers_are_zero_and_the_stack_is_aligned),
 	KTEST_CASE(auxiliary_vector_has_twenty_pairs_in_order),
 	KTEST_CASE(stack_moves_between_runs_unless_randomisation_is_off),

@@ -71,6 +71,9 @@ struct run {
 	size_t output_len;
 	struct file *results_file;
 	struct file *output_file;
+	// run_image's argument list, kept while the program runs.
+	char mode_arg[20];
+	const char *image_argv[3];
 
 	template <typename T> T result(unsigned slot) const
 	{
@@ -116,8 +119,8 @@ inline int child(void *arg)
 	return 0;
 }
 
-// Runs the program and reaps it; false when the run could not be set up.
-inline bool execute(run *r)
+// Starts the program; false when the run could not be set up. finish() reaps it.
+inline bool start(run *r)
 {
 	r->exec_error = 0;
 	r->output_len = 0;
@@ -137,8 +140,27 @@ inline bool execute(run *r)
 	kernel_write(r->results_file, zero_page, RESULTS_SIZE, &pos);
 
 	r->pid = kernel_thread(child, r, SIGCHLD);
-	bool ok = r->pid > 0 && waitid_common(P_PID, r->pid, &r->info, WEXITED, nullptr) > 0;
-	pos = 0;
+	if (r->pid > 0)
+		return true;
+	fput(r->results_file);
+	fput(r->output_file);
+	return false;
+}
+
+// A word of the results area of a program still running (a flag it sets when done).
+inline u64 peek(const run *r, unsigned byte_off)
+{
+	u64 v = 0;
+	loff_t pos = byte_off;
+	kernel_read(r->results_file, &v, sizeof(v), &pos);
+	return v;
+}
+
+// Reaps a started program and reads what it left; false when the wait failed.
+inline bool finish(run *r)
+{
+	bool ok = waitid_common(P_PID, r->pid, &r->info, WEXITED, nullptr) > 0;
+	loff_t pos = 0;
 	kernel_read(r->results_file, r->results, RESULTS_SIZE, &pos);
 	pos = 0;
 	ssize_t n = kernel_read(r->output_file, r->output, OUTPUT_MAX, &pos);
@@ -148,6 +170,9 @@ inline bool execute(run *r)
 	fput(r->output_file);
 	return ok;
 }
+
+// Runs the program and reaps it; false when the run could not be set up.
+inline bool execute(run *r) { return start(r) && finish(r); }
 
 // What a finished program left in its results area, for the suites that judge it.
 struct results {
@@ -162,28 +187,46 @@ struct results {
 	}
 };
 
-// Runs a usr/ executable with its mode (argv[1], in hexadecimal), after writing the image
-// to `path`; the results area lands in *out. The wait status word, or -1 when the program
-// could not be run.
-inline int run_image(results *out, const char *path, const char *start, const char *end, u64 mode = 0)
+// Starts a usr/ executable with its mode (argv[1], in hexadecimal), after writing the image
+// to `path`; nullptr when it could not be started. finish_image() reaps it.
+inline run *start_image(const char *path, const char *start_bytes, const char *end, u64 mode = 0)
+{
+	run *r = static_cast<run *>(kzalloc(sizeof(run), GFP_KERNEL));
+	if (!r)
+		return nullptr;
+	snprintf(r->mode_arg, sizeof(r->mode_arg), "%llx", (unsigned long long)mode);
+	r->image_argv[0] = path;
+	r->image_argv[1] = r->mode_arg;
+	r->path = path;
+	r->argv = r->image_argv;
+	if (install(path, start_bytes, (size_t)(end - start_bytes)) || !start(r)) {
+		kfree(r);
+		return nullptr;
+	}
+	return r;
+}
+
+// Reaps a program start_image() started and frees its run; the results area lands in *out.
+// The wait status word, or -1 when the program could not be run.
+inline int finish_image(run *r, results *out)
 {
 	memset(out, 0, sizeof(*out));
-	run *r = static_cast<run *>(kzalloc(sizeof(run), GFP_KERNEL));
 	if (!r)
 		return -1;
 	int status = -1;
-	char mode_arg[20];
-	snprintf(mode_arg, sizeof(mode_arg), "%llx", (unsigned long long)mode);
-	const char *argv[] = {path, mode_arg, nullptr};
-	r->path = path;
-	r->argv = argv;
-	if (!install(path, start, (size_t)(end - start)) && execute(r) && r->exec_error == 0) {
+	if (finish(r) && r->exec_error == 0) {
 		status = r->wait_status();
 		memcpy(out->bytes, r->results, RESULTS_SIZE);
 		out->pid = r->pid;
 	}
 	kfree(r);
 	return status;
+}
+
+// Runs a usr/ executable with its mode and reaps it: start_image and finish_image.
+inline int run_image(results *out, const char *path, const char *start_bytes, const char *end, u64 mode = 0)
+{
+	return finish_image(start_image(path, start_bytes, end, mode), out);
 }
 
 // Whether a program's text (a NUL-terminated copy out of the results area) holds what.

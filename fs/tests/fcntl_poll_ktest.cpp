@@ -1,5 +1,6 @@
 // Descriptor controls from user space, both ABIs: usr/fcntl_poll.c makes fcntl, poll,
-// select, pselect6, ioctl and getdents calls on a memory file and the root directory; this
+// select, pselect6, ioctl and getdents calls on a memory file and the root directory, takes
+// SIGRTMIN readiness signals from a real pipe and has a poll stopped past its deadline; this
 // suite runs each build as a process and judges what it found.
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
@@ -73,6 +74,23 @@ void run_and_judge(struct ktest *t, const char *start, const char *end, bool aar
 	}
 	KTEST_EXPECT_EQ(t, slot(F_OWNER), 0);
 	KTEST_EXPECT_EQ(t, slot(F_SETSIG_65), -EINVAL);
+
+	// A pipe holds no seals; its readiness signal carries the reason, the band and the end.
+	KTEST_EXPECT_EQ(t, slot(F_PIPE), 0);
+	KTEST_EXPECT_EQ(t, slot(F_PIPE_SEALS), -EINVAL);
+	KTEST_EXPECT_EQ(t, slot(F_PIPE_SETSIG), 0);
+	KTEST_EXPECT_EQ(t, slot(F_SIG_WAIT), 34);
+	KTEST_EXPECT_EQ(t, slot(F_SIG_CODE), 1);
+	KTEST_EXPECT_EQ(t, slot(F_SIG_BAND), 0x41);
+	KTEST_EXPECT_EQ(t, slot(F_SIG_FD), slot(F_PIPE_RD));
+	// Stopped inside its 1 s poll (0x137f: stopped by SIGSTOP) at least 300 ms in, and
+	// continued 2 s later, the child ends with the timeout's 0 and never waits a fresh second.
+	// The 32-bit poll restarts against its first deadline, which has passed, so it ends at
+	// once; ppoll wrote back the time left and waits only that.
+	KTEST_EXPECT_EQ(t, slot(F_STOP_STATUS), 0x137f);
+	KTEST_EXPECT_EQ(t, slot(F_RESUMED_STATUS), 0);
+	KTEST_EXPECT(t, slot(F_RESUMED_MS) >= 0 && slot(F_RESUMED_MS) < (aarch32 ? 400 : 900));
+	printk("# poll resumed %lld ms after SIGCONT\n", (long long)slot(F_RESUMED_MS));
 }
 
 void native_program(struct ktest *t) { run_and_judge(t, fcntl_poll_a64, fcntl_poll_a64_end, false); }

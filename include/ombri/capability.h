@@ -86,6 +86,9 @@ bool has_capability(struct task_struct *t, int cap);
 bool has_ns_capability(struct task_struct *t, struct user_namespace *ns, int cap);
 bool has_capability_noaudit(struct task_struct *t, int cap);
 bool has_ns_capability_noaudit(struct task_struct *t, struct user_namespace *ns, int cap);
+/* Whether the credentials t's tracer had when it attached hold CAP_SYS_PTRACE over ns; an
+ * untraced task adds no restriction (true). */
+bool ptracer_capable(struct task_struct *t, struct user_namespace *ns);
 __END_DECLS
 
 #endif

@@ -46,6 +46,21 @@ int cap_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t
 int cap_capset(struct cred *new_, const struct cred *old, const kernel_cap_t *effective,
 	       const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
 int cap_task_fix_setuid(struct cred *new_, const struct cred *old, int flags);
+struct ombri_binprm;
+/* The capability rules of an exec: file capabilities, root's privilege, set-id held back
+ * under a tracer or no-new-privileges, the ambient set, the secure-execution flag. */
+int cap_bprm_set_creds(struct ombri_binprm *bprm);
+/* A file's capabilities as the kernel uses them. */
+struct cpu_vfs_cap_data {
+	u32 magic_etc;
+	kernel_cap_t permitted;
+	kernel_cap_t inheritable;
+	kuid_t rootid;
+};
+struct dentry;
+/* Reads "security.capability" of the dentry's inode: 0, -ENODATA for none (or another
+ * root's), -EINVAL for a malformed value, or the read's error. */
+int get_vfs_caps_from_disk(const struct dentry *dentry, struct cpu_vfs_cap_data *cpu_caps);
 int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
 int cap_task_setscheduler(struct task_struct *p);
 int cap_task_setioprio(struct task_struct *p, int ioprio);

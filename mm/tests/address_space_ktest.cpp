@@ -34,6 +34,7 @@ exec_program::results last;
 s64 slot(unsigned i) { return last.slot(i); }
 
 constexpr s64 kSigsegv = 11;   // a wait status: killed by SIGSEGV, no core
+constexpr s64 kSigbus = 7;     // a wait status: killed by SIGBUS, no core
 
 int run(const char *start, const char *end, bool aarch32, u64 mode)
 {
@@ -81,6 +82,8 @@ void judge_checks(struct ktest *t, const char *start, const char *end, bool aarc
 	KTEST_EXPECT_EQ(t, slot(A_SYSCALL_READ), 16);
 	KTEST_EXPECT_EQ(t, slot(A_SYSCALL_BYTE), 'S');
 	KTEST_EXPECT_EQ(t, slot(A_SYSCALL_WRITE), 8);
+	// Touching a shared mapping of a file cut to nothing raises SIGBUS.
+	KTEST_EXPECT_EQ(t, slot(A_TRUNCATED_STATUS), kSigbus);
 	// Threads' first touches go the speculative way, also while a third thread holds
 	// mmap_sem for mprotect.
 	KTEST_EXPECT_EQ(t, slot(A_THREADS), 2);

@@ -18,32 +18,17 @@
 #include <ombri/task.h>
 #include <ombri/uaccess.h>
 
+#include "own_address_space.h"
+
 namespace {
 
 constexpr unsigned long kAddr = 0x10000000UL;
 constexpr unsigned long kPg = PAGE_SIZE;
 
-// The calling kernel thread runs in a fresh address space until the guard goes; then it
-// keeps it lazily until the next switch drops it.
-struct own_address_space {
-	struct mm_struct *mm;
-	own_address_space()
-	{
-		mm = mm_alloc();
-		mm->task_size = 1UL << 39;
-		use_mm(mm);
-	}
-	~own_address_space()
-	{
-		unuse_mm(mm);
-		mmput(mm);
-	}
-};
-
 long map(struct file *file, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags)
 {
 	if (!file)
-		return ksys_mmap_pgoff(addr, len, prot, flags | MAP_ANONYMOUS | MAP_FIXED, (unsigned long)-1, 0);
+		return own_address_space::map_anon(addr, len, prot);
 	return (long)vm_mmap_pages(file, addr, len, prot, flags | MAP_FIXED, 0);
 }
 

@@ -189,26 +189,35 @@ TEST(Madvise, PageAdviceOnAnonymousMemory)
 		EXPECT_EQ(user_read(kAddr + 2 * kPg, 5), "again");
 		EXPECT_EQ(user_read(kAddr + 3 * kPg, 5), "page3");
 
-		// Cold pages go to the inactive list; paged-out ones come back from reclaim, which
-		// keeps anonymous memory without swap, still mapped.
-		ASSERT_EQ(get_user_pages_unlocked(kAddr, 1, &page, 0), 1);
-		// Anonymous faults do not put their pages on the LRU lists yet: as they will.
-		if (!PageLRU(page))
-			lru_cache_add_anon(page);
+		// The faults put their pages on the LRU lists. Cold pages go to the inactive list,
+		// the advised range only; paged-out ones come back from reclaim, which keeps
+		// anonymous memory without swap, still mapped.
+		ASSERT_TRUE(user_write(kAddr + kPg, "page1"));
+		struct page *faulted[2];
+		ASSERT_EQ(get_user_pages_unlocked(kAddr, 2, faulted, 0), 2);
 		lru_add_drain();
-		activate_page(page);
+		for (struct page *p : faulted) {
+			ASSERT_TRUE(PageLRU(p)) << "the fault added it";
+			activate_page(p);
+		}
 		lru_add_drain();
-		ASSERT_TRUE(PageActive(page));
+		for (struct page *p : faulted)
+			ASSERT_TRUE(PageActive(p));
 		ASSERT_EQ(sys_madvise(kAddr, kPg, MADV_COLD), 0);
 		lru_add_drain();
-		EXPECT_FALSE(PageActive(page));
-		EXPECT_TRUE(PageLRU(page));
+		EXPECT_FALSE(PageActive(faulted[0]));
+		EXPECT_FALSE(PageReferenced(faulted[0]));
+		EXPECT_TRUE(PageLRU(faulted[0]));
+		EXPECT_TRUE(PageActive(faulted[1])) << "the page past the range";
 		ASSERT_EQ(sys_madvise(kAddr, 4 * kPg, MADV_PAGEOUT), 0);
 		lru_add_drain();
-		EXPECT_TRUE(PageLRU(page));
-		EXPECT_EQ(page_mapcount(page), 1);
-		put_page(page);
+		for (struct page *p : faulted) {
+			EXPECT_TRUE(PageLRU(p));
+			EXPECT_EQ(page_mapcount(p), 1);
+			put_page(p);
+		}
 		EXPECT_EQ(user_read(kAddr, 5), "page0");
+		EXPECT_EQ(user_read(kAddr + kPg, 5), "page1");
 		EXPECT_EQ(sys_madvise(kAddr, kPg, MADV_WILLNEED), 0);
 
 		// Locked memory refuses the page advice.

@@ -1,11 +1,14 @@
 // The memory calls from user space, both ABIs: usr/memory_calls.c maps a memory file shared
 // and privately, uses shared anonymous memory, advises over a hole and reads its own memory
-// with process_vm_readv; this suite runs each build as a process and judges what it found.
+// with process_vm_readv, then does the same across fork (a child's writes, wipe-on-fork and
+// do-not-fork, touches past a shrunk file's end, a child's memory read by root and by another
+// uid); this suite runs each build as a process and judges what it found.
 #include <asm/cpufeature.h>
 #include <asm/page.h>
 #include <asm/task_layout.h>
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
+#include <uapi/asm-generic/signal.h>
 
 #include "../../fs/tests/exec_program.h"
 #include "../../usr/memory_calls_slots.h"
@@ -57,6 +60,28 @@ void run_and_judge(struct ktest *t, const char *start, const char *end, bool aar
 	KTEST_EXPECT(t, anywhere >= PAGE_SIZE && anywhere < (aarch32 ? TASK_SIZE_32 : TASK_SIZE_64));
 	KTEST_EXPECT_EQ(t, anywhere % PAGE_SIZE, 0u);
 	KTEST_EXPECT_EQ(t, slot(M_ANYWHERE_SEES), 'W');
+
+	// Across fork: the child's shared writes reach the parent, its private ones stay apart.
+	KTEST_EXPECT_EQ(t, slot(M_FORK_CHILD_STATUS), 0);
+	KTEST_EXPECT_EQ(t, slot(M_FORK_SHARED_SEES), 'F');
+	KTEST_EXPECT_EQ(t, slot(M_FORK_PREAD_SEES), 0);
+	KTEST_EXPECT_EQ(t, slot(M_COUNTER), 42);
+	KTEST_EXPECT_EQ(t, slot(M_WIPE_CHILD_SAW), 0);
+	KTEST_EXPECT_EQ(t, slot(M_WIPE_PARENT_KEEPS), 'W');
+	KTEST_EXPECT_EQ(t, slot(M_DONTFORK_STATUS), SIGSEGV);
+	// A file shorter than its mapping: the last byte in the file works, the next page and a
+	// file cut to nothing raise SIGBUS.
+	KTEST_EXPECT_EQ(t, slot(M_SHRUNK_LAST_STATUS), 0);
+	KTEST_EXPECT_EQ(t, slot(M_SHRUNK_PAST_STATUS), SIGBUS);
+	KTEST_EXPECT_EQ(t, slot(M_ZERO_STATUS), SIGBUS);
+	// Reading a child: all ten bytes, then the five of the page still there, and nothing for
+	// a process of another uid.
+	KTEST_EXPECT_EQ(t, slot(M_REMOTE_READ), 10);
+	KTEST_EXPECT_EQ(t, slot(M_REMOTE_MATCHES), 1);
+	KTEST_EXPECT_EQ(t, slot(M_REMOTE_PARTIAL), 5);
+	KTEST_EXPECT_EQ(t, slot(M_REMOTE_PARTIAL_MATCHES), 1);
+	KTEST_EXPECT_EQ(t, slot(M_REMOTE_SETUID), 0);
+	KTEST_EXPECT_EQ(t, slot(M_REMOTE_OTHER_UID), -EPERM);
 }
 
 void native_program(struct ktest *t) { run_and_judge(t, memory_calls_a64, memory_calls_a64_end, false); }

@@ -48,6 +48,53 @@ TEST_F(Rmap, ForkGivesTheChildANewAnonVmaUnderTheSameRoot)
 	EXPECT_EQ(av->degree, 2u);
 }
 
+// A fork chain reuses an anon_vma of its lineage that no area holds any more and that has
+// at most one child, so that generations of fork and exit do not pile them up: with the
+// middle generation gone, the grandchild's fork takes that generation's anon_vma; while it
+// still maps its area, the fork needs a new one.
+TEST_F(Rmap, ForkReusesALineageAnonVmaThatNoAreaHolds)
+{
+	for (bool middle_exits : {true, false}) {
+		SCOPED_TRACE(middle_exits ? "middle generation gone" : "middle generation alive");
+		unsigned long base = kBase + (middle_exits ? 0 : 16 * PAGE_SIZE);
+		struct vm_area_struct *top = add_vma(mm, base, base + PAGE_SIZE, kAnonFlags);
+		ASSERT_EQ(handle_mm_fault(top, base, FAULT_FLAG_WRITE), 0u);
+		long start = anon_vma_count();
+
+		struct mm_struct *middle = new_mm(), *young = new_mm(), *last = new_mm();
+		struct vm_area_struct *mvma = add_vma(middle, kBase, kBase + PAGE_SIZE, kAnonFlags);
+		ASSERT_EQ(anon_vma_fork(mvma, top), 0);
+		struct anon_vma *middle_av = mvma->anon_vma;
+		struct vm_area_struct *yvma = add_vma(young, kBase, kBase + PAGE_SIZE, kAnonFlags);
+		ASSERT_EQ(anon_vma_fork(yvma, mvma), 0);
+		struct anon_vma *young_av = yvma->anon_vma;
+		EXPECT_EQ(anon_vma_count(), start + 2);
+		if (middle_exits) {
+			drop_mm(middle);
+			EXPECT_EQ(middle_av->degree, 1u) << "only its child is left";
+		}
+
+		struct vm_area_struct *lvma = add_vma(last, kBase, kBase + PAGE_SIZE, kAnonFlags);
+		ASSERT_EQ(anon_vma_fork(lvma, yvma), 0);
+		if (middle_exits) {
+			EXPECT_EQ(lvma->anon_vma, middle_av);
+			EXPECT_EQ(middle_av->degree, 2u);
+			EXPECT_EQ(anon_vma_count(), start + 2);
+		} else {
+			EXPECT_NE(lvma->anon_vma, middle_av);
+			EXPECT_NE(lvma->anon_vma, young_av);
+			EXPECT_EQ(lvma->anon_vma->parent, young_av);
+			EXPECT_EQ(anon_vma_count(), start + 3);
+		}
+		EXPECT_EQ(lvma->anon_vma->root, top->anon_vma);
+		drop_mm(last);
+		drop_mm(young);
+		if (!middle_exits)
+			drop_mm(middle);
+		EXPECT_EQ(anon_vma_count(), start);
+	}
+}
+
 TEST_F(Rmap, UnmappingAYoungPageFailsAndLeavesItOld)
 {
 	struct vm_area_struct *vma = add_vma(mm, kBase, kBase + PAGE_SIZE, kAnonFlags);

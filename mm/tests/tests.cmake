@@ -40,3 +40,11 @@ ombri_qemu_test(NAME bench.faults TIMEOUT 200 ARGS --ktest fault_bench --icount 
   --expect "# faults: getpid [0-9]+ instructions, first touch [0-9]+"
   --expect "# pinning 512 present pages: fast [0-9]+ instructions, slow [0-9]+"
   --expect "# 1 MiB: process_vm_readv [0-9]+ instructions, copy loop [0-9]+")
+# The hardened user copies stop the machine: a copy half past the end of the stack and one
+# byte past a kmalloc-128 object, each reported with its place and size before the panic.
+ombri_qemu_test(NAME ktest.usercopy.stack ARGS --param ktest=usercopy_stack_panic --allow-panic
+  --expect "usercopy: Kernel memory exposure attempt detected from process stack \\(offset 0, size 32\\)!"
+  --expect "Kernel BUG at" --expect "Kernel panic - not syncing: ")
+ombri_qemu_test(NAME ktest.usercopy.slab ARGS --param ktest=usercopy_slab_panic --allow-panic
+  --expect "usercopy: Kernel memory exposure attempt detected from SLUB object 'kmalloc-128' \\(offset 0, size 129\\)!"
+  --expect "Kernel BUG at" --expect "Kernel panic - not syncing: ")

@@ -27,30 +27,20 @@
 #include <ombri/writeback.h>
 #include <uapi/asm-generic/fcntl.h>
 
-#include "../../arch/arm64/kernel/tests/el0_program.h"
+#include "../../fs/tests/exec_program.h"
 #include "../../kernel/workqueue_internal.h"
 
-// pread64(fd = x20 & 0xff, results + 64, 3776, x20 >> 8); the return value goes to the
-// results area's first word. The buffer ends where wait4_status leaves the exit status.
-extern "C" char prog_pread[], prog_pread_end[];
-__asm__(".text\n"
-	".balign 4\n"
-	"prog_pread:\n"
-	"	and x0, x20, #0xff\n"
-	"	add x1, x19, #64\n"
-	"	mov x2, #3776\n"
-	"	lsr x3, x20, #8\n"
-	"	mov x8, #67\n"
-	"	svc #0\n"
-	"	str x0, [x19]\n"
-	"	mov x0, xzr\n"
-	"	mov x8, #93\n"
-	"	svc #0\n"
-	"prog_pread_end:\n");
+// usr/pread_call.c: one pread64 of 3776 bytes into its results area from byte 64, the
+// descriptor and the position in its mode, the result in slot 0.
+extern "C" char pread_call_a64[], pread_call_a64_end[];
+__asm__(".section .rodata\n"
+	".balign 16\n"
+	"pread_call_a64:\n"
+	".incbin \"" OMBRI_USR_DIR "/pread_call.a64.exec\"\n"
+	"pread_call_a64_end:\n"
+	".previous\n");
 
 namespace {
-
-using namespace el0_program;
 
 constexpr unsigned long kPages = 2048; // 8 MiB
 constexpr loff_t kSize = (loff_t)kPages << PAGE_SHIFT;
@@ -269,15 +259,13 @@ void periodic_flusher_writes_dirty_file_and_user_reads_it_back(struct ktest *t)
 	KTEST_EXPECT_EQ(t, invalidate_mapping_pages(mapping, 0, (pgoff_t)-1), kPages);
 	KTEST_EXPECT_EQ(t, mapping->nrpages, 0ul);
 
-	int fd = get_unused_fd_flags(0);
-	KTEST_EXPECT(t, fd >= 0 && fd < 256);
-	if (fd < 0 || fd >= 256) {
-		if (fd >= 0)
-			put_unused_fd((unsigned)fd);
-		fput(file);
-	} else {
-		// The descriptor takes the open file's reference; closing it puts the file.
-		fd_install((unsigned)fd, file);
+	// Above the descriptors a run hands its program (1 to 3); the program inherits it.
+	constexpr int fd = 40;
+	int installed = replace_fd(fd, file, 0);
+	KTEST_EXPECT_EQ(t, installed, fd);
+	// The descriptor holds a reference of its own; closing it puts the file.
+	fput(file);
+	if (installed == fd) {
 		// Within a page, across a page boundary, ending at the end of the file, short at it,
 		// and past it.
 		static const struct {
@@ -291,21 +279,20 @@ void periodic_flusher_writes_dirty_file_and_user_reads_it_back(struct ktest *t)
 			{kSize, 0},
 		};
 		for (const auto &r : reads) {
-			pid_t pid = start_el0(prog_pread, prog_pread_end - prog_pread, false, ((u64)r.pos << 8) | (u64)fd);
-			KTEST_EXPECT(t, pid > 0);
-			int status = -1;
-			KTEST_EXPECT_EQ(t, wait4_status(pid, &status), pid);
-			KTEST_EXPECT_EQ(t, status, 0);
-			KTEST_EXPECT_EQ(t, result<long>(0), r.ret);
+			static exec_program::results out;
+			KTEST_EXPECT_EQ(t, exec_program::run_image(&out, "/pread_call.a64", pread_call_a64, pread_call_a64_end,
+								   ((u64)r.pos << 8) | (u64)fd),
+					0);
+			KTEST_EXPECT_EQ(t, out.result<long>(0), r.ret);
 			long mismatches = 0;
 			for (long j = 0; j < r.ret; j++)
-				if (stack_page[64 + j] != pattern(r.pos + j))
+				if (out.bytes[64 + j] != pattern(r.pos + j))
 					mismatches++;
 			KTEST_EXPECT_EQ(t, mismatches, 0L);
 			// Bytes past a short read are left as the program found them.
 			long touched = 0;
 			for (long j = r.ret; j < (long)kReadLen; j++)
-				if (stack_page[64 + j] != 0)
+				if (out.bytes[64 + j] != 0)
 					touched++;
 			KTEST_EXPECT_EQ(t, touched, 0L);
 		}

@@ -3,6 +3,8 @@
 #ifndef USR_LIB_USER_H
 #define USR_LIB_USER_H
 
+#include "routine_mode.h"
+
 typedef long long s64;
 typedef unsigned long long u64;
 typedef int s32;
@@ -68,12 +70,12 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode);
 
 #if defined(USER_OWN_START)
 /* The program brings its own entry (the first program, which has no results area). */
-#elif defined(USER_EXEC)
+#else
 /* Started by exec: the stack holds argc, the arguments, the environment and the auxiliary
  * vector; argv[1], when given, is the mode in hexadecimal. The results area is the shared
  * page of descriptor 3, which the test that runs the program reads after reaping it (also
  * when a signal killed it). It is mapped at 0x404000, above the program's four pages of
- * code, where the EL0 starter kept it, so programs may name it by its address. */
+ * code, so programs may name it by its address. */
 #define USER_RESULTS_FD 3
 #define USER_RESULTS_ADDR 0x404000
 #if USER_ABI_64
@@ -153,27 +155,6 @@ __attribute__((naked, used, section(".text.start"))) void _start(void)
 			     "bl user_exec_start\n");
 #endif
 }
-#else
-/* The EL0 starter leaves the results area in x19 (64-bit) or r4 (32-bit), the mode in x20 or r5. */
-__attribute__((naked, used, section(".text.start"))) void _start(void)
-{
-#if USER_ABI_64
-	__asm__ __volatile__("mov x0, x19\n"
-			     "mov x1, sp\n"
-			     "mov x2, x20\n"
-			     "bl user_main\n"
-			     "mov x8, #93\n"
-			     "svc #0\n");
-#else
-	__asm__ __volatile__("mov r0, r4\n"
-			     "mov r1, sp\n"
-			     "mov r2, r5\n"
-			     "bl user_main\n"
-			     "mov r7, #1\n"
-			     "svc #0\n");
-#endif
-}
-
 #endif
 
 /* A child made by clone with flags (CLONE_VM and the like, plus the exit signal) that runs
@@ -226,6 +207,83 @@ static inline long user_spawn(unsigned long flags, unsigned long stack_top, void
 	return r0;
 #endif
 }
+
+/* Processes: a fork (clone with SIGCHLD and no new stack), the group's exit, and a reap
+ * that gives the wait status (or the fork's error). */
+#if USER_ABI_64
+#define USER_NR_CLONE 220
+#define USER_NR_EXIT_GROUP 94
+#define USER_NR_WAIT4 260
+#else
+#define USER_NR_CLONE 120
+#define USER_NR_EXIT_GROUP 248
+#define USER_NR_WAIT4 114
+#endif
+
+static inline long user_fork(void) { return user_syscall6(USER_NR_CLONE, 17 /* SIGCHLD */, 0, 0, 0, 0, 0); }
+
+static inline __attribute__((noreturn)) void user_exit_group(long status)
+{
+	for (;;)
+		user_syscall(USER_NR_EXIT_GROUP, status, 0, 0);
+}
+
+static inline long user_reap(long pid)
+{
+	int status = -1;
+	if (pid < 0)
+		return pid;
+	user_syscall6(USER_NR_WAIT4, pid, (long)&status, 0, 0, 0, 0); /* no rusage */
+	return status;
+}
+
+/* The wait status of a child that writes a byte at addr (and may die of it). */
+static inline long user_touch_in_child(volatile char *addr)
+{
+	long pid = user_fork();
+	if (pid == 0) {
+		*addr = 1;
+		user_exit_group(0);
+	}
+	return user_reap(pid);
+}
+
+/* Bare-assembly routines (the register and entry tests, the benchmark loops) start with
+ * the results area in x19 (r4) and an argument in x20 (r5), and end with their own exit. */
+static inline __attribute__((noreturn)) void user_run_asm(void (*routine)(void), s64 *results, unsigned long arg)
+{
+#if USER_ABI_64
+	register unsigned long x19 __asm__("x19") = (unsigned long)results;
+	register unsigned long x20 __asm__("x20") = arg;
+	__asm__ __volatile__("br %0" : : "r"(routine), "r"(x19), "r"(x20) : "memory");
+#else
+	register unsigned long r4 __asm__("r4") = (unsigned long)results;
+	register unsigned long r5 __asm__("r5") = arg;
+	__asm__ __volatile__("bx %0" : : "r"(routine), "r"(r4), "r"(r5) : "memory");
+#endif
+	__builtin_unreachable();
+}
+
+/* Runs the routine the mode's low byte picks from a table of count entries, with the rest
+ * of the mode as its argument; a routine the table lacks ends the program with 125. */
+static inline int user_run_routine(void (*const *routines)(void), unsigned long count, s64 *results,
+				   unsigned long mode)
+{
+	unsigned long which = USER_ROUTINE(mode);
+	if (which >= count || !routines[which])
+		return 125;
+	user_run_asm(routines[which], results, USER_ROUTINE_ARG(mode));
+}
+
+/* A program of bare 64-bit code only: its 32-bit build ends at once with 125. */
+#define USER_MAIN_64_ONLY                                                                   \
+	int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)      \
+	{                                                                                   \
+		(void)results;                                                              \
+		(void)start_sp;                                                             \
+		(void)mode;                                                                 \
+		return 125;                                                                 \
+	}
 
 /* A value of the auxiliary vector, 0 when absent. */
 static inline unsigned long user_getauxval(const unsigned long *start_sp, unsigned long type)

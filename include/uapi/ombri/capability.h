@@ -38,6 +38,19 @@ typedef struct __user_cap_data_struct {
 #define VFS_CAP_REVISION_3 0x03000000
 #define VFS_CAP_U32_3 2
 #define XATTR_CAPS_SZ_3 (sizeof(__le32) * (2 + 2 * VFS_CAP_U32_3))
+#define XATTR_CAPS_SZ XATTR_CAPS_SZ_3
+
+/* The attribute's bytes, little-endian: revision and flags, then a permitted and an
+ * inheritable word per capability word; revision 3 adds the root id its capabilities
+ * belong to. */
+struct vfs_ns_cap_data {
+	__le32 magic_etc;
+	struct {
+		__le32 permitted;
+		__le32 inheritable;
+	} data[VFS_CAP_U32_3];
+	__le32 rootid;
+};
 
 #define CAP_CHOWN 0
 #define CAP_DAC_OVERRIDE 1

@@ -11,7 +11,8 @@
 #include <ombri/timekeeping.h>
 #include <uapi/ombri/timex.h>
 
-#include "../../../arch/arm64/kernel/tests/el0_program.h"
+#include "../../../fs/tests/exec_bench.h"
+#include "../../../usr/call_loops_modes.h"
 #include "../../../fs/tests/exec_program.h"
 #include "../../../usr/time_calls_slots.h"
 
@@ -27,37 +28,18 @@ __asm__(".section .rodata\n"
 	"time_calls_a32_end:\n"
 	".previous\n");
 
-// The benchmark's loops, x20 times: clock_gettime(CLOCK_MONOTONIC) into the results area,
-// and a call of a number no table holds (the empty system call).
-extern "C" char prog_bench_gettime[], prog_bench_gettime_end[], prog_bench_empty[], prog_bench_empty_end[];
-__asm__(".text\n"
-	".balign 4\n"
-	"prog_bench_gettime:\n"
-	"1:	mov x0, #1\n"
-	"	mov x1, x19\n"
-	"	mov x8, #113\n"
-	"	svc #0\n"
-	"	subs x20, x20, #1\n"
-	"	b.ne 1b\n"
-	"	mov x0, xzr\n"
-	"	mov x8, #93\n"
-	"	svc #0\n"
-	"prog_bench_gettime_end:\n"
-	"prog_bench_empty:\n"
-	"1:	mov x8, #0xffff\n"
-	"	svc #0\n"
-	"	subs x20, x20, #1\n"
-	"	b.ne 1b\n"
-	"	mov x0, xzr\n"
-	"	mov x8, #93\n"
-	"	svc #0\n"
-	"prog_bench_empty_end:\n");
+// The benchmark's loops: clock_gettime(CLOCK_MONOTONIC) and the empty system call.
+extern "C" char time_call_loops[], time_call_loops_end[];
+__asm__(".section .rodata\n"
+	".balign 16\n"
+	"time_call_loops:\n"
+	".incbin \"" OMBRI_USR_DIR "/call_loops.a64.exec\"\n"
+	"time_call_loops_end:\n"
+	".previous\n");
 
 namespace {
 
 exec_program::results last;
-// The benchmark's loops are bare code the EL0 starter runs, counted per loop.
-using el0_program::per_op;
 
 
 // Two reads of wall minus monotonic differ by the read's own duration at most.
@@ -189,8 +171,9 @@ void clock_gettime_cost(struct ktest *t)
 		return;
 	}
 	pmu_count_instructions();
-	u64 gettime = per_op(prog_bench_gettime, prog_bench_gettime_end, 2000);
-	u64 empty = per_op(prog_bench_empty, prog_bench_empty_end, 2000);
+	const char *path = "/call_loops.a64", *start = time_call_loops, *end = time_call_loops_end;
+	u64 gettime = exec_bench::per_op(path, start, end, L_GETTIME, 2000);
+	u64 empty = exec_bench::per_op(path, start, end, L_EMPTY, 2000);
 	printk("# clock_gettime(CLOCK_MONOTONIC) system call %llu instructions, empty system call %llu, ratio %llu.%02llu\n",
 	       (unsigned long long)gettime, (unsigned long long)empty, (unsigned long long)(empty ? gettime / empty : 0),
 	       (unsigned long long)(empty ? gettime * 100 / empty % 100 : 0));

@@ -10,11 +10,10 @@
 #include <ombri/signal.h>
 #include <ombri/smp.h>
 #include <ombri/string.h>
+#include <ombri/uaccess.h>
+#include <uapi/ombri/wait.h>
 
-#include "el0_program.h"
-
-using namespace el0_program;
-
+#include "../../../../mm/tests/own_address_space.h"
 
 namespace {
 
@@ -90,33 +89,35 @@ struct swp_result {
 // SWP, SWPB and SWPNE r0, r2, [r1]; the last runs with Z set, so its condition fails.
 constexpr u32 swp_insns[3] = {0xe1010092, 0xe1410092, 0x11010092};
 
-// One SWP in the child's own 32-bit user frame, at the user page's address plus 2.
+// The instruction's page and the data page of the child's address space.
+constexpr unsigned long USER_CODE = 0x400000, USER_DATA = USER_CODE + PAGE_SIZE;
+
+// One SWP in the child's own 32-bit user frame, at the data page's address plus 2.
 int swp_child(void *arg)
 {
 	unsigned which = (unsigned)(unsigned long)arg;
-	struct mm_struct *mm = user_mm();
-	if (!mm)
-		do_exit(ENOMEM << 8);
-	u32 insn = swp_insns[which];
-	memcpy(code_pages[0], &insn, sizeof(insn));
-	const u32 before = 0x44332211;
-	memcpy(stack_page, &before, sizeof(before));
-	install_user_mm(current->active_mm, mm, mm);
-
-	struct pt_regs *regs = current_pt_regs();
-	memset(regs, 0, sizeof(*regs));
-	regs->pstate = PSR_AA32_MODE_USR | (which == 2 ? 1UL << 30 : 0);
-	regs->pc = USER_CODE;
-	regs->regs[0] = 0x5a5a5a5a;
-	regs->regs[1] = USER_STACK + 2;
-	regs->regs[2] = 0xaabbccdd;
 	swp_result &r = swp_seen[which];
-	r.rc = arm64_call_undef_hook(regs);
-	r.pc = regs->pc;
-	r.r0 = regs->regs[0];
-	r.signalled = signal_pending(current);
-	r.segv = sigismember(&current->pending.signal, SIGSEGV);
-	memcpy(&r.word, stack_page, sizeof(r.word));
+	{
+		own_address_space as;
+		if (!as.mm || own_address_space::map_anon(USER_CODE, 2 * PAGE_SIZE) != (long)USER_CODE ||
+		    put_user(swp_insns[which], (u32 __user *)USER_CODE) || put_user(0x44332211u, (u32 __user *)USER_DATA))
+			do_exit(ENOMEM << 8);
+
+		struct pt_regs *regs = current_pt_regs();
+		memset(regs, 0, sizeof(*regs));
+		regs->pstate = PSR_AA32_MODE_USR | (which == 2 ? 1UL << 30 : 0);
+		regs->pc = USER_CODE;
+		regs->regs[0] = 0x5a5a5a5a;
+		regs->regs[1] = USER_DATA + 2;
+		regs->regs[2] = 0xaabbccdd;
+		r.rc = arm64_call_undef_hook(regs);
+		r.pc = regs->pc;
+		r.r0 = regs->regs[0];
+		r.signalled = signal_pending(current);
+		r.segv = sigismember(&current->pending.signal, SIGSEGV);
+		if (get_user(r.word, (u32 __user *)USER_DATA))
+			r.word = 0;
+	}
 	do_exit(0);
 }
 
@@ -124,18 +125,18 @@ void swp_forms(struct ktest *t)
 {
 	KTEST_EXPECT_EQ(t, write_mode("swp", "1"), 0);
 	int status[3] = {-1, -1, -1};
-	u32 word_after[3];
 	for (unsigned which = 0; which < 3; which++) {
 		memset(&swp_seen[which], 0, sizeof(swp_seen[which]));
 		pid_t pid = kernel_thread(swp_child, (void *)(unsigned long)which, SIGCHLD);
-		KTEST_EXPECT_EQ(t, wait4_status(pid, &status[which]), pid);
-		memcpy(&word_after[which], stack_page, sizeof(u32));
+		struct waitid_info info = {};
+		KTEST_EXPECT_EQ(t, waitid_common(P_PID, pid, &info, WEXITED, nullptr), pid);
+		status[which] = info.cause == CLD_EXITED ? info.status << 8 : -1;
 	}
 	// The word form is misaligned: SIGSEGV is forced on the program there, memory untouched.
 	// (The child calls the hook itself rather than trapping from user space, so it exits
 	// before the return to user space would deliver the signal.)
 	KTEST_EXPECT(t, swp_seen[0].signalled && swp_seen[0].segv);
-	KTEST_EXPECT_EQ(t, word_after[0], 0x44332211U);
+	KTEST_EXPECT_EQ(t, swp_seen[0].word, 0x44332211U);
 	// The byte form swaps byte 2: the old 0x33 out, 0xdd in, the PC past it.
 	KTEST_EXPECT_EQ(t, status[1], 0);
 	KTEST_EXPECT_EQ(t, swp_seen[1].rc, 0);
@@ -147,7 +148,7 @@ void swp_forms(struct ktest *t)
 	KTEST_EXPECT_EQ(t, status[2], 0);
 	KTEST_EXPECT_EQ(t, swp_seen[2].pc, USER_CODE + 4);
 	KTEST_EXPECT_EQ(t, swp_seen[2].r0, 0x5a5a5a5aULL);
-	KTEST_EXPECT_EQ(t, word_after[2], 0x44332211U);
+	KTEST_EXPECT_EQ(t, swp_seen[2].word, 0x44332211U);
 	KTEST_EXPECT_EQ(t, write_mode("swp", "0"), 0);
 }
 

@@ -1,6 +1,7 @@
 // User reads of the ID registers: a program at EL0 reads them with MRS, which the CPU traps
 // (as an undefined instruction on cortex-a57/a76, as a system-register access on max), and
 // gets the sanitised, user-visible values.
+#include <asm/boot.h>
 #include <asm/cpufeature.h>
 #include <asm/extable.h>
 #include <asm/spectre.h>
@@ -17,37 +18,19 @@
 #include <uapi/ombri/prctl.h>
 #include <ombri/smp.h>
 
-#include "el0_program.h"
+#include "../../../../fs/tests/exec_program.h"
 #include "../../../../fs/tests/kernel_mount.h"
 #include "../../../../fs/tests/text_contains.h"
+#include "../../../../mm/tests/own_address_space.h"
 
-using namespace el0_program;
-
-extern "C" char prog_id_reads[], prog_id_reads_end[];
-__asm__(".text\n"
-	".balign 4\n"
-	// +0 ID_AA64ISAR0_EL1, +8 ID_AA64PFR0_EL1, +16 ID_AA64MMFR0_EL1, +24 MPIDR_EL1,
-	// +32 MIDR_EL1, +40 an unallocated CRm 7 register, +48 CTR_EL0; then exit(0).
-	"prog_id_reads:\n"
-	"	mrs x0, S3_0_C0_C6_0\n"
-	"	str x0, [x19]\n"
-	"	mrs x0, S3_0_C0_C4_0\n"
-	"	str x0, [x19, #8]\n"
-	"	mrs x0, S3_0_C0_C7_0\n"
-	"	str x0, [x19, #16]\n"
-	"	mrs x0, S3_0_C0_C0_5\n"
-	"	str x0, [x19, #24]\n"
-	"	mrs x0, S3_0_C0_C0_0\n"
-	"	str x0, [x19, #32]\n"
-	"	mov x0, #0x5a\n"
-	"	mrs x0, S3_0_C0_C7_7\n"
-	"	str x0, [x19, #40]\n"
-	"	mrs x0, ctr_el0\n"
-	"	str x0, [x19, #48]\n"
-	"	mov x0, #0\n"
-	"	mov x8, #93\n"
-	"	svc #0\n"
-	"prog_id_reads_end:\n");
+// usr/cpufeature_calls.c reads the ID registers at EL0 into its results area.
+extern "C" char cpufeature_calls_a64[], cpufeature_calls_a64_end[];
+__asm__(".section .rodata\n"
+	".balign 16\n"
+	"cpufeature_calls_a64:\n"
+	".incbin \"" OMBRI_USR_DIR "/cpufeature_calls.a64.exec\"\n"
+	"cpufeature_calls_a64_end:\n"
+	".previous\n");
 
 namespace {
 
@@ -63,12 +46,15 @@ const model models[] = {
 	{0x411fd070, 0x0000000000011120, 0x11, 0xff000000, 0x8444c004},     // cortex-a57
 };
 
+exec_program::results last;
+
+template <typename T> T result(unsigned off) { return last.result<T>(off); }
+
 void user_reads_of_id_registers(struct ktest *t)
 {
-	pid_t pid = start_el0(prog_id_reads, prog_id_reads_end - prog_id_reads, false);
-	int status = -1;
-	KTEST_EXPECT_EQ(t, wait4_status(pid, &status), pid);
-	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, exec_program::run_image(&last, "/cpufeature_calls.a64", cpufeature_calls_a64,
+						   cpufeature_calls_a64_end),
+			0);
 	u32 midr = read_cpuid_id();
 	KTEST_EXPECT_EQ(t, result<u64>(24), 0x80000000ULL);
 	KTEST_EXPECT_EQ(t, result<u64>(32), (u64)midr);
@@ -85,39 +71,29 @@ void user_reads_of_id_registers(struct ktest *t)
 	}
 }
 
-// The test thread on the session's address space for a block, as a system call would be.
-struct user_mm_borrowed {
-	struct mm_struct *mm, *prev;
-	user_mm_borrowed() : mm(user_mm()), prev(current->active_mm)
-	{
-		if (mm)
-			install_user_mm(prev, mm, mm);
-	}
-	~user_mm_borrowed()
-	{
-		if (!mm)
-			return;
-		install_user_mm(mm, prev, nullptr);
-		mmput(mm);
-	}
-};
-
 // A plain kernel load of a mapped user page faults outside a user-access window (hardware
 // PAN makes it a permission fault, TTBR0 switching leaves the page unmapped); the copy
 // routines, inside one, read it.
 void kernel_load_from_user_page_faults(struct ktest *t)
 {
 	constexpr u64 pattern = 0x0123456789abcdefULL;
-	memcpy(stack_page, &pattern, sizeof(pattern));
-	user_mm_borrowed borrowed;
-	KTEST_EXPECT(t, borrowed.mm != nullptr);
-	if (!borrowed.mm)
+	constexpr unsigned long page = 0x404000;
+	own_address_space as;
+	KTEST_EXPECT(t, as.mm != nullptr);
+	if (!as.mm)
 		return;
+	KTEST_EXPECT_EQ(t, own_address_space::map_anon(page, PAGE_SIZE), (long)page);
+	KTEST_EXPECT_EQ(t, put_user(pattern, (u64 __user *)page), 0);
+	// With page faults off the handler takes the fixup at once: the page is mapped and its
+	// area readable, so a fault that got as far as the area would be resolved and retried.
 	u64 v = 0;
-	KTEST_EXPECT_EQ(t, __fault_safe_load("ldr", "%x", USER_STACK, &v), -EFAULT);
+	pagefault_disable();
+	int err = __fault_safe_load("ldr", "%x", page, &v);
+	pagefault_enable();
+	KTEST_EXPECT_EQ(t, err, -EFAULT);
 	KTEST_EXPECT_EQ(t, v, 0ULL);
 	u64 w = 0;
-	KTEST_EXPECT_EQ(t, copy_from_user(&w, (const void __user *)USER_STACK, sizeof(w)), 0UL);
+	KTEST_EXPECT_EQ(t, copy_from_user(&w, (const void __user *)page, sizeof(w)), 0UL);
 	KTEST_EXPECT_EQ(t, w, pattern);
 	if (cpus_have_const_cap(ARM64_HAS_PAN))
 		KTEST_EXPECT_EQ(t, read_sysreg(S3_0_C4_C2_3), 1ULL << 22); // PSTATE.PAN

@@ -1,16 +1,10 @@
-// Processes at EL0: the EL0 starter (el0_program.h) turns a child of the test into a user
-// process (until exec exists). The programs report through their stack page, which the test
-// reads after reaping them.
-#include <asm/boot.h>
-#include <asm/cacheflush.h>
-#include <asm/mmu_context.h>
-#include <asm/ptrace.h>
-#include <asm/sysreg.h>
-#include <asm/thread_info.h>
+// Processes at EL0: usr/process_calls.c holds bare routines that make children with clone,
+// vfork and threads, wait for them and exit; each runs as a real process through exec, and
+// the test reads the results area after reaping it.
+#include <asm/cpufeature.h>
 #include <ombri/delay.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
-#include <ombri/irqflags.h>
 #include <ombri/ktest.h>
 #include <ombri/mm_struct.h>
 #include <ombri/pid_namespace.h>
@@ -19,375 +13,45 @@
 #include <ombri/task.h>
 #include <uapi/ombri/wait.h>
 
-#include "el0_program.h"
-#include "pmu_count.h"
+#include "../../../../fs/tests/exec_bench.h"
+#include "../../../../fs/tests/exec_program.h"
+#include "../../../../usr/call_loops_modes.h"
+#include "../../../../usr/process_calls_modes.h"
 
-// The programs, position-independent: x19 holds the results area (the stack page's start)
-// and x20 a mode the test chooses.
-extern "C" char prog_wait[], prog_wait_end[], prog_vfork[], prog_vfork_end[], prog_threads[], prog_threads_end[],
-	prog_orphan[], prog_orphan_end[], prog_cycles[], prog_cycles_end[], prog_exit0[], prog_exit0_end[],
-	prog_bench_svc[], prog_bench_svc_end[], prog_bench_vfork[], prog_bench_vfork_end[], prog_bench_thread[],
-	prog_bench_thread_end[], prog_nproc[], prog_nproc_end[], prog_ids[],
-	prog_ids_end[];
-__asm__(".text\n"
-	".balign 4\n"
-	// clone(CLONE_VM | SIGCHLD) a child that exits with 3 (mode 0) or runs an undefined
-	// instruction (mode 1); waitid(P_PID, WEXITED | WNOWAIT) into +0x40, then wait4(-1) into
-	// +8. Results: +0 child pid, +4 waitid's result, +12 wait4's.
-	"prog_wait:\n"
-	"	mov x0, #0x111\n"
-	"	add x1, x19, #0x800\n"
-	"	mov x2, xzr\n"
-	"	mov x3, xzr\n"
-	"	mov x4, xzr\n"
-	"	mov x8, #220\n"
-	"	svc #0\n"
-	"	cbz x0, 1f\n"
-	"	str w0, [x19]\n"
-	"	mov x1, x0\n"
-	"	mov x0, #1\n"
-	"	add x2, x19, #0x40\n"
-	"	mov x3, #4\n"
-	"	orr x3, x3, #0x1000000\n"
-	"	mov x4, xzr\n"
-	"	mov x8, #95\n"
-	"	svc #0\n"
-	"	str w0, [x19, #4]\n"
-	"	mov x0, #-1\n"
-	"	add x1, x19, #8\n"
-	"	mov x2, xzr\n"
-	"	mov x3, xzr\n"
-	"	mov x8, #260\n"
-	"	svc #0\n"
-	"	str w0, [x19, #12]\n"
-	"	mov x0, xzr\n"
-	"	mov x8, #93\n"
-	"	svc #0\n"
-	"1:	cbnz x20, 2f\n"
-	"	mov x0, #3\n"
-	"	mov x8, #93\n"
-	"	svc #0\n"
-	"2:	.inst 0x00000001\n"
-	"prog_wait_end:\n"
-	// vfork (clone(CLONE_VM | CLONE_VFORK | SIGCHLD) on the same stack): the child marks +16
-	// with 1, spins, marks 2 and exits with 5; the parent stores what it saw at +20 when it
-	// resumed and wait4's status at +24.
-	"prog_vfork:\n"
-	"	mov x0, #0x4111\n"
-	"	mov x1, xzr\n"
-	"	mov x2, xzr\n"
-	"	mov x3, xzr\n"
-	"	mov x4, xzr\n"
-	"	mov x8, #220\n"
-	"	svc #0\n"
-	"	cbz x0, 1f\n"
-	"	ldr w1, [x19, #16]\n"
-	"	str w1, [x19, #20]\n"
-	"	mov x0, #-1\n"
-	"	add x1, x19, #24\n"
-	"	mov x2, xzr\n"
-	"	mov x3, xzr\n"
-	"	mov x8, #260\n"
-	"	svc #0\n"
-	"	mov x0, xzr\n"
-	"	mov x8, #93\n"
-	"	svc #0\n"
-	"1:	mov w1, #1\n"
-	"	str w1, [x19, #16]\n"
-	"	mov x9, #0x100000\n"
-	"2:	subs x9, x9, #1\n"
-	"	b.ne 2b\n"
-	"	mov w1, #2\n"
-	"	str w1, [x19, #16]\n"
-	"	mov x0, #5\n"
-	"	mov x8, #93\n"
-	"	svc #0\n"
-	"prog_vfork_end:\n"
-	// A thread with CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID stores its
-	// TLS at +40 and exits; the parent waits for its tid word (+36) to be cleared, makes a
-	// second thread that spins for ever and calls exit_group(7). +32 the parent's copy of
-	// the tid, +48 clone's result.
-	"prog_threads:\n"
-	"	mov w1, #0xffff\n"
-	"	str w1, [x19, #36]\n"
-	"	mov x0, #0x0f00\n"
-	"	movk x0, #0x3d, lsl #16\n"
-	"	add x1, x19, #0xc00\n"
-	"	add x2, x19, #32\n"
-	"	mov x3, #0x1234\n"
-	"	add x4, x19, #36\n"
-	"	mov x8, #220\n"
-	"	svc #0\n"
-	"	cbz x0, 1f\n"
-	"	str w0, [x19, #48]\n"
-	"2:	ldr w1, [x19, #36]\n"
-	"	cbnz w1, 2b\n"
-	"	mov x0, #0x0f00\n"
-	"	movk x0, #0x5, lsl #16\n"
-	"	add x1, x19, #0xa00\n"
-	"	mov x2, xzr\n"
-	"	mov x3, xzr\n"
-	"	mov x4, xzr\n"
-	"	mov x8, #220\n"
-	"	svc #0\n"
-	"	cbz x0, 3f\n"
-	"	mov x0, #7\n"
-	"	mov x8, #94\n"
-	"	svc #0\n"
-	"1:	mrs x1, tpidr_el0\n"
-	"	str x1, [x19, #40]\n"
-	"	mov x0, xzr\n"
-	"	mov x8, #93\n"
-	"	svc #0\n"
-	"3:	b 3b\n"
-	"prog_threads_end:\n"
-	// The parent makes a child that makes a grandchild and exits at once; the grandchild
-	// spins, then exits with 9. +56 the grandchild's pid.
-	"prog_orphan:\n"
-	"	mov x0, #0x111\n"
-	"	add x1, x19, #0x800\n"
-	"	mov x2, xzr\n"
-	"	mov x3, xzr\n"
-	"	mov x4, xzr\n"
-	"	mov x8, #220\n"
-	"	svc #0\n"
-	"	cbz x0, 1f\n"
-	"	mov x0, #-1\n"
-	"	mov x1, xzr\n"
-	"	mov x2, xzr\n"
-	"	mov x3, xzr\n"
-	"	mov x8, #260\n"
-	"	svc #0\n"
-	"	mov x0, xzr\n"
-	"	mov x8, #93\n"
-	"	svc #0\n"
-	"1:	mov x0, #0x111\n"
-	"	add x1, x19, #0x600\n"
-	"	mov x8, #220\n"
-	"	svc #0\n"
-	"	cbz x0, 2f\n"
-	"	str w0, [x19, #56]\n"
-	"	mov x0, xzr\n"
-	"	mov x8, #93\n"
-	"	svc #0\n"
-	"2:	mov x9, #0x400000\n"
-	"3:	subs x9, x9, #1\n"
-	"	b.ne 3b\n"
-	"	mov x0, #9\n"
-	"	mov x8, #93\n"
-	"	svc #0\n"
-	"prog_orphan_end:\n"
-	// x20 cycles of a fork (its child has no mappings and dies of SIGSEGV) and a vfork
-	// (its child exits with 0), each reaped with wait4; +72 the cycles whose status was
-	// not the expected one.
-	"prog_cycles:\n"
-	"	mov x22, xzr\n"
-	"1:	mov x0, #17\n"
-	"	mov x1, xzr\n"
-	"	mov x2, xzr\n"
-	"	mov x3, xzr\n"
-	"	mov x4, xzr\n"
-	"	mov x8, #220\n"
-	"	svc #0\n"
-	"	mov x0, #-1\n"
-	"	add x1, x19, #64\n"
-	"	mov x2, xzr\n"
-	"	mov x3, xzr\n"
-	"	mov x8, #260\n"
-	"	svc #0\n"
-	"	ldr w1, [x19, #64]\n"
-	"	cmp w1, #11\n"
-	"	b.eq 2f\n"
-	"	add x22, x22, #1\n"
-	"2:	mov x0, #0x4111\n"
-	"	mov x1, xzr\n"
-	"	mov x8, #220\n"
-	"	svc #0\n"
-	"	cbz x0, 4f\n"
-	"	mov x0, #-1\n"
-	"	add x1, x19, #68\n"
-	"	mov x2, xzr\n"
-	"	mov x3, xzr\n"
-	"	mov x8, #260\n"
-	"	svc #0\n"
-	"	ldr w1, [x19, #68]\n"
-	"	cbz w1, 3f\n"
-	"	add x22, x22, #1\n"
-	"3:	subs x20, x20, #1\n"
-	"	b.ne 1b\n"
-	"	str w22, [x19, #72]\n"
-	"	mov x0, xzr\n"
-	"	mov x8, #93\n"
-	"	svc #0\n"
-	"4:	mov x0, xzr\n"
-	"	mov x8, #93\n"
-	"	svc #0\n"
-	"prog_cycles_end:\n"
-	// setresuid(x20, x20, x20) into +0x80; a CLONE_VM child that spins until +0x90 is set
-	// (its pid at +0x84), then a second clone whose child exits at once (the result at
-	// +0x88); then +0x90 is set, both children are reaped and the parent exits with 0.
-	"prog_nproc:\n"
-	"	mov x0, x20\n"
-	"	mov x1, x20\n"
-	"	mov x2, x20\n"
-	"	mov x8, #147\n"
-	"	svc #0\n"
-	"	str w0, [x19, #0x80]\n"
-	"	mov x0, #0x111\n"
-	"	add x1, x19, #0x800\n"
-	"	mov x2, xzr\n"
-	"	mov x3, xzr\n"
-	"	mov x4, xzr\n"
-	"	mov x8, #220\n"
-	"	svc #0\n"
-	"	cbz x0, 2f\n"
-	"	str w0, [x19, #0x84]\n"
-	"	mov x0, #0x111\n"
-	"	add x1, x19, #0x600\n"
-	"	mov x2, xzr\n"
-	"	mov x3, xzr\n"
-	"	mov x4, xzr\n"
-	"	mov x8, #220\n"
-	"	svc #0\n"
-	"	cbz x0, 3f\n"
-	"	str w0, [x19, #0x88]\n"
-	"	mov w1, #1\n"
-	"	str w1, [x19, #0x90]\n"
-	"	mov x0, #-1\n"
-	"	mov x1, xzr\n"
-	"	mov x2, xzr\n"
-	"	mov x3, xzr\n"
-	"	mov x8, #260\n"
-	"	svc #0\n"
-	"	mov x0, #-1\n"
-	"	mov x1, xzr\n"
-	"	mov x2, xzr\n"
-	"	mov x3, xzr\n"
-	"	mov x8, #260\n"
-	"	svc #0\n"
-	"	mov x0, xzr\n"
-	"	mov x8, #93\n"
-	"	svc #0\n"
-	"2:	ldr w1, [x19, #0x90]\n"
-	"	cbz w1, 2b\n"
-	"3:	mov x0, xzr\n"
-	"	mov x8, #93\n"
-	"	svc #0\n"
-	"prog_nproc_end:\n"
-	// A CLONE_VM child stores getpid, getppid, gettid, getsid(0) and getpgid(0) at +0xb0 on;
-	// the parent stores clone's result at +0xa0 and its own getpid at +0xa4, reaps the child
-	// and exits with 0.
-	"prog_ids:\n"
-	"	mov x0, #0x111\n"
-	"	add x1, x19, #0x800\n"
-	"	mov x2, xzr\n"
-	"	mov x3, xzr\n"
-	"	mov x4, xzr\n"
-	"	mov x8, #220\n"
-	"	svc #0\n"
-	"	cbz x0, 1f\n"
-	"	str w0, [x19, #0xa0]\n"
-	"	mov x8, #172\n"
-	"	svc #0\n"
-	"	str w0, [x19, #0xa4]\n"
-	"	mov x0, #-1\n"
-	"	mov x1, xzr\n"
-	"	mov x2, xzr\n"
-	"	mov x3, xzr\n"
-	"	mov x8, #260\n"
-	"	svc #0\n"
-	"	mov x0, xzr\n"
-	"	mov x8, #93\n"
-	"	svc #0\n"
-	"1:	mov x8, #172\n"
-	"	svc #0\n"
-	"	str w0, [x19, #0xb0]\n"
-	"	mov x8, #173\n"
-	"	svc #0\n"
-	"	str w0, [x19, #0xb4]\n"
-	"	mov x8, #178\n"
-	"	svc #0\n"
-	"	str w0, [x19, #0xb8]\n"
-	"	mov x0, xzr\n"
-	"	mov x8, #156\n"
-	"	svc #0\n"
-	"	str w0, [x19, #0xbc]\n"
-	"	mov x0, xzr\n"
-	"	mov x8, #155\n"
-	"	svc #0\n"
-	"	str w0, [x19, #0xc0]\n"
-	"	mov x0, xzr\n"
-	"	mov x8, #93\n"
-	"	svc #0\n"
-	"prog_ids_end:\n"
-	"prog_exit0:\n"
-	"	mov x0, xzr\n"
-	"	mov x8, #93\n"
-	"	svc #0\n"
-	"prog_exit0_end:\n"
-	// The benchmark's loops, x20 times: an empty system call; vfork + exit + wait4; a thread
-	// create and exit (made with CLONE_VFORK, so that the parent sleeps until the thread is
-	// gone instead of spinning on a tid word).
-	"prog_bench_svc:\n"
-	"1:	mov x8, #0xffff\n"
-	"	svc #0\n"
-	"	subs x20, x20, #1\n"
-	"	b.ne 1b\n"
-	"	mov x0, xzr\n"
-	"	mov x8, #93\n"
-	"	svc #0\n"
-	"prog_bench_svc_end:\n"
-	"prog_bench_vfork:\n"
-	"1:	mov x0, #0x4111\n"
-	"	mov x1, xzr\n"
-	"	mov x2, xzr\n"
-	"	mov x3, xzr\n"
-	"	mov x4, xzr\n"
-	"	mov x8, #220\n"
-	"	svc #0\n"
-	"	cbz x0, 2f\n"
-	"	mov x0, #-1\n"
-	"	mov x1, xzr\n"
-	"	mov x8, #260\n"
-	"	svc #0\n"
-	"	subs x20, x20, #1\n"
-	"	b.ne 1b\n"
-	"2:	mov x0, xzr\n"
-	"	mov x8, #93\n"
-	"	svc #0\n"
-	"prog_bench_vfork_end:\n"
-	"prog_bench_thread:\n"
-	"1:	mov x0, #0x4f00\n"
-	"	movk x0, #0x1, lsl #16\n"
-	"	mov x1, xzr\n"
-	"	mov x2, xzr\n"
-	"	mov x3, xzr\n"
-	"	mov x4, xzr\n"
-	"	mov x8, #220\n"
-	"	svc #0\n"
-	"	cbz x0, 2f\n"
-	"	subs x20, x20, #1\n"
-	"	b.ne 1b\n"
-	"	mov x0, xzr\n"
-	"	mov x8, #94\n"
-	"	svc #0\n"
-	"2:	mov x0, xzr\n"
-	"	mov x8, #93\n"
-	"	svc #0\n"
-	"prog_bench_thread_end:\n");
+extern "C" char process_call_loops[], process_call_loops_end[];
+__asm__(".section .rodata\n"
+	".balign 16\n"
+	"process_call_loops:\n"
+	".incbin \"" OMBRI_USR_DIR "/call_loops.a64.exec\"\n"
+	"process_call_loops_end:\n"
+	".previous\n");
+extern "C" char process_calls_a64[], process_calls_a64_end[], process_calls_a32[], process_calls_a32_end[];
+__asm__(".section .rodata\n"
+	".balign 16\n"
+	"process_calls_a64:\n"
+	".incbin \"" OMBRI_USR_DIR "/process_calls.a64.exec\"\n"
+	"process_calls_a64_end:\n"
+	".balign 16\n"
+	"process_calls_a32:\n"
+	".incbin \"" OMBRI_USR_DIR "/process_calls.a32.exec\"\n"
+	"process_calls_a32_end:\n"
+	".previous\n");
 
 namespace {
 
-using namespace el0_program;
+exec_program::results last;
 
-// 32-bit programs, hand-encoded A32; r4 holds the results area.
-constexpr u32 A32_EXIT3[] = {0xe3a00003, 0xe3a07001, 0xef000000};
-constexpr u32 A32_UDF[] = {0xe7f001f2};
-// vfork: the child marks +0 with 1, spins, marks 2 and exits with 5; the parent stores what
-// it saw at +4 and exits with 0, leaving its zombie child to pid 1.
-constexpr u32 A32_VFORK[] = {0xe3a070be, 0xef000000, 0xe3500000, 0x0a000004, 0xe5941000, 0xe5841004, 0xe3a00000,
-			     0xe3a07001, 0xef000000, 0xe3a01001, 0xe5841000, 0xe3a02601, 0xe2522001, 0x1afffffd,
-			     0xe3a01002, 0xe5841000, 0xe3a00005, 0xe3a07001, 0xef000000};
+template <typename T> T result(unsigned off) { return last.result<T>(off); }
+
+// One run of a routine of the program in the chosen ABI: its wait status, or -1.
+int run(unsigned routine, u64 arg = 0, bool aarch32 = false)
+{
+	if (aarch32)
+		return exec_program::run_image(&last, "/process_calls.a32", process_calls_a32, process_calls_a32_end,
+					       USER_ROUTINE_MODE(routine, arg));
+	return exec_program::run_image(&last, "/process_calls.a64", process_calls_a64, process_calls_a64_end,
+				       USER_ROUTINE_MODE(routine, arg));
+}
 
 void exit_and_undefined_children(struct ktest *t)
 {
@@ -396,11 +60,7 @@ void exit_and_undefined_children(struct ktest *t)
 		int status, cause, value;
 	} cases[] = {{0, 0x300, CLD_EXITED, 3}, {1, 4, CLD_KILLED, 4}};
 	for (const auto &c : cases) {
-		pid_t parent = start_el0(prog_wait, prog_wait_end - prog_wait, false, c.mode);
-		KTEST_EXPECT(t, parent > 0);
-		int status = -1;
-		KTEST_EXPECT_EQ(t, wait4_status(parent, &status), parent);
-		KTEST_EXPECT_EQ(t, status, 0);
+		KTEST_EXPECT_EQ(t, run(P_WAIT, c.mode), 0);
 		int child = result<int>(0);
 		KTEST_EXPECT(t, child > 0);
 		KTEST_EXPECT_EQ(t, result<int>(4), 0);
@@ -416,51 +76,26 @@ void exit_and_undefined_children(struct ktest *t)
 
 void compat_children(struct ktest *t)
 {
-	if (!has_aarch32_el0()) {
+	if (!system_supports_32bit_el0()) {
 		ktest_skip(t, "no AArch32 at EL0");
 		return;
 	}
-	pid_t pid = start_el0(A32_EXIT3, sizeof(A32_EXIT3), true);
+	KTEST_EXPECT_EQ(t, run(P_EXIT3, 0, true), 0x300);
+	KTEST_EXPECT_EQ(t, run(P_UDF, 0, true), SIGILL);
+
+	// A 32-bit vfork: the parent resumes after its child's exit and leaves it to pid 1,
+	// which reaps it here.
+	KTEST_EXPECT_EQ(t, run(P_VFORK, 0, true), 0);
+	KTEST_EXPECT_EQ(t, result<u32>(4), 2u);
 	struct waitid_info info = {};
-	KTEST_EXPECT_EQ(t, waitid_common(P_PID, pid, &info, WEXITED | WNOWAIT, nullptr), pid);
+	KTEST_EXPECT(t, waitid_common(P_ALL, 0, &info, WEXITED, nullptr) > 0);
 	KTEST_EXPECT_EQ(t, info.cause, CLD_EXITED);
-	KTEST_EXPECT_EQ(t, info.status, 3);
-	int status = -1;
-	KTEST_EXPECT_EQ(t, wait4_status(pid, &status), pid);
-	KTEST_EXPECT_EQ(t, status, 0x300);
-
-	pid = start_el0(A32_UDF, sizeof(A32_UDF), true);
-	KTEST_EXPECT_EQ(t, waitid_common(P_PID, pid, &info, WEXITED | WNOWAIT, nullptr), pid);
-	KTEST_EXPECT_EQ(t, info.cause, CLD_KILLED);
-	KTEST_EXPECT_EQ(t, info.status, SIGILL);
-	KTEST_EXPECT_EQ(t, wait4_status(pid, &status), pid);
-	KTEST_EXPECT_EQ(t, status, SIGILL);
-
-	// A 32-bit vfork: the parent resumes after its child's exit and leaves it to pid 1.
-	pid = start_el0(A32_VFORK, sizeof(A32_VFORK), true);
-	int seen = 0, zombie_status = -1;
-	for (int i = 0; i < 2; i++) {
-		info = {};
-		pid_t got = (pid_t)waitid_common(P_ALL, 0, &info, WEXITED, nullptr);
-		if (got == pid) {
-			seen |= 1;
-			KTEST_EXPECT_EQ(t, info.status, 0);
-		} else if (got > 0) {
-			seen |= 2;
-			zombie_status = info.status;
-		}
-	}
-	KTEST_EXPECT_EQ(t, seen, 3);
-	KTEST_EXPECT_EQ(t, zombie_status, 5);
-	KTEST_EXPECT_EQ(t, result<u32>(4), 2);
+	KTEST_EXPECT_EQ(t, info.status, 5);
 }
 
 void vfork_parent_waits_for_the_exit(struct ktest *t)
 {
-	pid_t pid = start_el0(prog_vfork, prog_vfork_end - prog_vfork, false);
-	int status = -1;
-	KTEST_EXPECT_EQ(t, wait4_status(pid, &status), pid);
-	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, run(P_VFORK), 0);
 	// The child had finished (mark 2) before the parent ran on.
 	KTEST_EXPECT_EQ(t, result<u32>(20), 2);
 	KTEST_EXPECT_EQ(t, result<int>(24), 0x500);
@@ -468,10 +103,7 @@ void vfork_parent_waits_for_the_exit(struct ktest *t)
 
 void threads_clear_tid_and_exit_group(struct ktest *t)
 {
-	pid_t pid = start_el0(prog_threads, prog_threads_end - prog_threads, false);
-	int status = -1;
-	KTEST_EXPECT_EQ(t, wait4_status(pid, &status), pid);
-	KTEST_EXPECT_EQ(t, status, 0x700);
+	KTEST_EXPECT_EQ(t, run(P_THREADS), 0x700);
 	KTEST_EXPECT_EQ(t, result<u32>(36), 0);
 	KTEST_EXPECT_EQ(t, result<u64>(40), 0x1234);
 	KTEST_EXPECT(t, result<int>(48) > 0);
@@ -483,20 +115,13 @@ void threads_clear_tid_and_exit_group(struct ktest *t)
 void orphan_is_reaped_by_init(struct ktest *t)
 {
 	KTEST_EXPECT_EQ(t, current->pid, 1);
-	pid_t pid = start_el0(prog_orphan, prog_orphan_end - prog_orphan, false);
-	int seen = 0, orphan_status = -1;
-	for (int i = 0; i < 2; i++) {
-		struct waitid_info info = {};
-		pid_t got = (pid_t)waitid_common(P_ALL, 0, &info, WEXITED, nullptr);
-		if (got == pid)
-			seen |= 1;
-		else if (got > 0 && got == result<int>(56)) {
-			seen |= 2;
-			orphan_status = info.status;
-		}
-	}
-	KTEST_EXPECT_EQ(t, seen, 3);
-	KTEST_EXPECT_EQ(t, orphan_status, 9);
+	// The grandchild outlives its parent, which the run reaps; pid 1 reaps the orphan.
+	KTEST_EXPECT_EQ(t, run(P_ORPHAN), 0);
+	struct waitid_info info = {};
+	pid_t got = (pid_t)waitid_common(P_ALL, 0, &info, WEXITED, nullptr);
+	KTEST_EXPECT(t, got > 0);
+	KTEST_EXPECT_EQ(t, got, result<int>(56));
+	KTEST_EXPECT_EQ(t, info.status, 9);
 	KTEST_EXPECT_EQ(t, kernel_wait4(-1, nullptr, WNOHANG, nullptr), -ECHILD);
 }
 
@@ -543,13 +168,9 @@ void thousand_cycles_leave_nothing(struct ktest *t)
 {
 	// A first process, so that the address space a CPU keeps borrowing after the last user
 	// process is of the same kind before and after.
-	pid_t pid = start_el0(prog_exit0, prog_exit0_end - prog_exit0, false);
-	struct waitid_info info = {};
-	KTEST_EXPECT_EQ(t, waitid_common(P_PID, pid, &info, WEXITED, nullptr), pid);
+	KTEST_EXPECT_EQ(t, run(P_EXIT0), 0);
 	counts before = settled(nullptr);
-	pid = start_el0(prog_cycles, prog_cycles_end - prog_cycles, false, 1000);
-	KTEST_EXPECT_EQ(t, waitid_common(P_PID, pid, &info, WEXITED, nullptr), pid);
-	KTEST_EXPECT_EQ(t, info.status, 0);
+	KTEST_EXPECT_EQ(t, run(P_CYCLES, 1000), 0);
 	KTEST_EXPECT_EQ(t, result<u32>(72), 0);
 	counts after = settled(&before);
 	KTEST_EXPECT_EQ(t, after.tasks, before.tasks);
@@ -590,11 +211,7 @@ void user_process_limit(struct ktest *t)
 		bool refused;
 	} cases[] = {{1000, true}, {0, false}};
 	for (const auto &c : cases) {
-		pid_t parent = start_el0(prog_nproc, prog_nproc_end - prog_nproc, false, c.uid);
-		KTEST_EXPECT(t, parent > 0);
-		int status = -1;
-		KTEST_EXPECT_EQ(t, wait4_status(parent, &status), parent);
-		KTEST_EXPECT_EQ(t, status, 0);
+		KTEST_EXPECT_EQ(t, run(P_NPROC, c.uid), 0);
 		KTEST_EXPECT_EQ(t, result<int>(0x80), 0);
 		KTEST_EXPECT(t, result<int>(0x84) > 0);
 		if (c.refused)
@@ -609,11 +226,8 @@ void user_process_limit(struct ktest *t)
 // The ids a child reads agree with what clone returned and with its parent's.
 void ids_agree_with_clone(struct ktest *t)
 {
-	pid_t parent = start_el0(prog_ids, prog_ids_end - prog_ids, false);
-	KTEST_EXPECT(t, parent > 0);
-	int status = -1;
-	KTEST_EXPECT_EQ(t, wait4_status(parent, &status), parent);
-	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, run(P_IDS), 0);
+	pid_t parent = last.pid;
 	int child = result<int>(0xa0);
 	KTEST_EXPECT(t, child > 0);
 	KTEST_EXPECT_EQ(t, result<int>(0xa4), parent);
@@ -644,9 +258,11 @@ void process_round_trips(struct ktest *t)
 		return;
 	}
 	pmu_count_instructions();
-	u64 svc = per_op(prog_bench_svc, prog_bench_svc_end, 5000);
-	u64 vfork = per_op(prog_bench_vfork, prog_bench_vfork_end, 200);
-	u64 thread = per_op(prog_bench_thread, prog_bench_thread_end, 200);
+	constexpr const char *path = "/process_calls.a64";
+	const char *start = process_calls_a64, *end = process_calls_a64_end;
+	u64 svc = exec_bench::per_op("/call_loops.a64", process_call_loops, process_call_loops_end, L_EMPTY, 5000);
+	u64 vfork = exec_bench::per_op(path, start, end, P_BENCH_VFORK, 200);
+	u64 thread = exec_bench::per_op(path, start, end, P_BENCH_THREAD, 200);
 	printk("# process round trips: vfork+exit+wait4 %llu instructions, thread create+exit %llu, empty system call %llu\n",
 	       (unsigned long long)vfork, (unsigned long long)thread, (unsigned long long)svc);
 	KTEST_EXPECT(t, svc > 0 && vfork > svc && thread > svc);
