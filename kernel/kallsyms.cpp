@@ -35,32 +35,38 @@ struct kallsyms_table host_kallsyms;
 struct kallsyms_table kallsyms_kernel_table(void) { return host_kallsyms; }
 #endif
 
-namespace {
-
-unsigned long symbol_address(const struct kallsyms_table &t, unsigned long i) { return t.base + t.offsets[i]; }
-
-// The byte offset of symbol i's entry in the names.
-unsigned int name_offset(const struct kallsyms_table &t, unsigned long i)
+unsigned int kallsyms_name_offset(const struct kallsyms_table *t, unsigned long i)
 {
-	unsigned int off = t.markers[i >> 8];
+	unsigned int off = t->markers[i >> 8];
 	for (unsigned long n = i & 0xff; n; n--)
-		off += 1u + t.names[off];
+		off += 1u + t->names[off];
 	return off;
 }
 
-// Writes the name of the entry at off (without its type letter) into result; returns the
-// next entry's offset.
-unsigned int expand_name(const struct kallsyms_table &t, unsigned int off, char *result, size_t maxlen)
+unsigned int kallsyms_expand_symbol(const struct kallsyms_table *t, unsigned int off, char *result, size_t maxlen,
+				    char *type)
 {
-	unsigned int len = t.names[off];
-	const u8 *p = &t.names[off + 2];
+	unsigned int len = t->names[off];
 	size_t n = len ? len - 1 : 0;
 	if (n > maxlen - 1)
 		n = maxlen - 1;
-	memcpy(result, p, n);
+	if (type)
+		*type = len ? (char)t->names[off + 1] : '?';
+	memcpy(result, &t->names[off + 2], n);
 	result[n] = 0;
 	return off + 1 + len;
 }
+
+namespace {
+
+unsigned int name_offset(const struct kallsyms_table &t, unsigned long i) { return kallsyms_name_offset(&t, i); }
+
+unsigned int expand_name(const struct kallsyms_table &t, unsigned int off, char *result, size_t maxlen)
+{
+	return kallsyms_expand_symbol(&t, off, result, maxlen, nullptr);
+}
+
+unsigned long symbol_address(const struct kallsyms_table &t, unsigned long i) { return t.base + t.offsets[i]; }
 
 void cleanup_symbol_name(char *s)
 {
@@ -119,22 +125,35 @@ bool kallsyms_lookup_size_offset(unsigned long addr, unsigned long *symbolsize, 
 	return module_address_lookup(addr, symbolsize, offset, nullptr, namebuf) != nullptr;
 }
 
+namespace {
+
+// The kernel's answer for addr: 1 with the name (cut at its last '$') in name, 0 for an
+// address of the image before its first symbol, -1 for an address outside the image.
+int kernel_symbol(unsigned long addr, unsigned long *size, unsigned long *offset, char *name)
+{
+	struct kallsyms_table t = kallsyms_kernel_table();
+	name[0] = 0;
+	name[KSYM_NAME_LEN - 1] = 0;
+	if (!is_ksym_addr(t, addr))
+		return -1;
+	long pos = get_symbol_pos(t, addr, size, offset);
+	if (pos < 0)
+		return 0;
+	expand_name(t, name_offset(t, (unsigned long)pos), name, KSYM_NAME_LEN);
+	cleanup_symbol_name(name);
+	return 1;
+}
+
+} // namespace
+
 const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsigned long *offset, char **modname,
 			    char *namebuf)
 {
-	struct kallsyms_table t = kallsyms_kernel_table();
-	namebuf[KSYM_NAME_LEN - 1] = 0;
-	namebuf[0] = 0;
 	if (modname)
 		*modname = nullptr;
-	if (is_ksym_addr(t, addr)) {
-		long pos = get_symbol_pos(t, addr, symbolsize, offset);
-		if (pos < 0)
-			return nullptr;
-		expand_name(t, name_offset(t, (unsigned long)pos), namebuf, KSYM_NAME_LEN);
-		cleanup_symbol_name(namebuf);
-		return namebuf;
-	}
+	int found = kernel_symbol(addr, symbolsize, offset, namebuf);
+	if (found >= 0)
+		return found ? namebuf : nullptr;
 	const char *ret = module_address_lookup(addr, symbolsize, offset, modname, namebuf);
 	if (ret)
 		cleanup_symbol_name(namebuf);
@@ -143,17 +162,9 @@ const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsig
 
 int lookup_symbol_name(unsigned long addr, char *symname)
 {
-	struct kallsyms_table t = kallsyms_kernel_table();
-	symname[0] = 0;
-	symname[KSYM_NAME_LEN - 1] = 0;
-	if (is_ksym_addr(t, addr)) {
-		long pos = get_symbol_pos(t, addr, nullptr, nullptr);
-		if (pos < 0)
-			return -ERANGE;
-		expand_name(t, name_offset(t, (unsigned long)pos), symname, KSYM_NAME_LEN);
-		cleanup_symbol_name(symname);
-		return 0;
-	}
+	int found = kernel_symbol(addr, nullptr, nullptr, symname);
+	if (found >= 0)
+		return found ? 0 : -ERANGE;
 	int ret = lookup_module_symbol_name(addr, symname);
 	if (!ret)
 		cleanup_symbol_name(symname);
@@ -162,17 +173,10 @@ int lookup_symbol_name(unsigned long addr, char *symname)
 
 int lookup_symbol_attrs(unsigned long addr, unsigned long *size, unsigned long *offset, char *modname, char *name)
 {
-	struct kallsyms_table t = kallsyms_kernel_table();
-	name[0] = 0;
-	name[KSYM_NAME_LEN - 1] = 0;
-	if (is_ksym_addr(t, addr)) {
-		long pos = get_symbol_pos(t, addr, size, offset);
-		if (pos < 0)
-			return -ERANGE;
-		expand_name(t, name_offset(t, (unsigned long)pos), name, KSYM_NAME_LEN);
+	int found = kernel_symbol(addr, size, offset, name);
+	if (found >= 0) {
 		modname[0] = 0;
-		cleanup_symbol_name(name);
-		return 0;
+		return found ? 0 : -ERANGE;
 	}
 	int ret = lookup_module_symbol_attrs(addr, size, offset, modname, name);
 	if (!ret)

@@ -23,6 +23,12 @@ struct kallsyms_table {
 __BEGIN_DECLS
 /* Makes /proc/kallsyms (an initcall). */
 int kallsyms_proc_init(void);
+/* The byte offset of symbol i's entry in the names. */
+unsigned int kallsyms_name_offset(const struct kallsyms_table *t, unsigned long i);
+/* Writes the name of the entry at off into result (cut to maxlen with its terminator) and
+ * its type letter into *type (when given); returns the next entry's offset. */
+unsigned int kallsyms_expand_symbol(const struct kallsyms_table *t, unsigned int off, char *result, size_t maxlen,
+				    char *type);
 /* The kernel's own table. */
 struct kallsyms_table kallsyms_kernel_table(void);
 #ifndef OMBRI_IMAGE

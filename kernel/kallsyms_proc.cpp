@@ -45,18 +45,10 @@ int get_ksymbol_core(struct kallsym_iter *iter, const struct kallsyms_table &t)
 {
 	if ((unsigned long)iter->pos >= t.num_syms)
 		return 0;
-	unsigned int off = iter->nameoff;
-	unsigned int len = t.names[off];
-	iter->type = len ? (char)t.names[off + 1] : '?';
-	size_t n = len ? len - 1 : 0;
-	if (n > KSYM_NAME_LEN - 1)
-		n = KSYM_NAME_LEN - 1;
-	memcpy(iter->name, &t.names[off + 2], n);
-	iter->name[n] = 0;
+	iter->nameoff = kallsyms_expand_symbol(&t, iter->nameoff, iter->name, KSYM_NAME_LEN, &iter->type);
 	iter->module_name[0] = 0;
 	iter->exported = 0;
 	iter->value = t.base + t.offsets[iter->pos];
-	iter->nameoff = off + 1 + len;
 	return 1;
 }
 
@@ -69,12 +61,8 @@ bool update_iter(struct kallsym_iter *iter, loff_t pos)
 		return get_ksymbol_mod(iter);
 	}
 	// Read in order, each name is expanded once; elsewhere it is found by index.
-	if (pos != iter->pos + 1) {
-		unsigned int off = t.markers[(unsigned long)pos >> 8];
-		for (unsigned long n = (unsigned long)pos & 0xff; n; n--)
-			off += 1u + t.names[off];
-		iter->nameoff = off;
-	}
+	if (pos != iter->pos + 1)
+		iter->nameoff = kallsyms_name_offset(&t, (unsigned long)pos);
 	iter->pos = pos;
 	get_ksymbol_core(iter, t);
 	return true;

@@ -72,12 +72,20 @@ int usable_slot(struct plt_entry *plt, int i)
 	return i;
 }
 
-bool needs_plt(const Elf64_Rela *r, const Elf64_Sym *syms, unsigned int dstidx)
+// The symbols of the object being loaded: an index past the table (a bad object) names
+// none, which the relocator refuses later.
+struct symtab {
+	const Elf64_Sym *syms;
+	u64 num;
+	bool defined_in(u64 idx, unsigned int shndx) const { return idx < num && syms[idx].st_shndx == shndx; }
+};
+
+bool needs_plt(const Elf64_Rela *r, const struct symtab &st, unsigned int dstidx)
 {
 	u32 type = (u32)ELF64_R_TYPE(r->r_info);
 	if (type != R_AARCH64_JUMP26 && type != R_AARCH64_CALL26)
 		return false;
-	return syms[ELF64_R_SYM(r->r_info)].st_shndx != dstidx;
+	return !st.defined_in(ELF64_R_SYM(r->r_info), dstidx);
 }
 
 int cmp_rela(const void *a, const void *b)
@@ -107,7 +115,7 @@ bool duplicate_rel(const Elf64_Rela *rela, unsigned int num)
 	return num > 0 && cmp_rela(rela + num, rela + num - 1) == 0;
 }
 
-unsigned int count_plts(const Elf64_Sym *syms, const Elf64_Rela *rela, unsigned int num, unsigned int dstidx,
+unsigned int count_plts(const struct symtab &st, const Elf64_Rela *rela, unsigned int num, unsigned int dstidx,
 			Elf64_Shdr *dstsec)
 {
 	unsigned int ret = 0;
@@ -117,7 +125,7 @@ unsigned int count_plts(const Elf64_Sym *syms, const Elf64_Rela *rela, unsigned 
 		case R_AARCH64_CALL26:
 			// Calls within the section are always in reach; calls to the same target with
 			// no addend share one entry.
-			if (syms[ELF64_R_SYM(rela[i].r_info)].st_shndx == dstidx)
+			if (st.defined_in(ELF64_R_SYM(rela[i].r_info), dstidx))
 				break;
 			if (rela[i].r_addend != 0 || !duplicate_rel(rela, i))
 				ret++;
@@ -144,16 +152,16 @@ unsigned int count_plts(const Elf64_Sym *syms, const Elf64_Rela *rela, unsigned 
 }
 
 // Puts the relocations that may need a PLT first, and returns how many there are.
-unsigned int partition_branch_plt_relas(const Elf64_Sym *syms, Elf64_Rela *rela, unsigned int numrels,
+unsigned int partition_branch_plt_relas(const struct symtab &st, Elf64_Rela *rela, unsigned int numrels,
 					unsigned int dstidx)
 {
 	if (numrels < 2)
 		return 0;
 	unsigned int i = 0, j = numrels - 1;
 	while (i < j) {
-		if (needs_plt(&rela[i], syms, dstidx))
+		if (needs_plt(&rela[i], st, dstidx))
 			i++;
-		else if (needs_plt(&rela[j], syms, dstidx))
+		else if (needs_plt(&rela[j], st, dstidx))
 			swap_rela(&rela[i], &rela[j], 0);
 		else
 			j--;
@@ -208,7 +216,7 @@ u64 module_emit_veneer_for_adrp(struct module *mod, Elf64_Shdr *sechdrs, void *l
 int module_frob_arch_sections(Elf64_Ehdr *ehdr, Elf64_Shdr *sechdrs, char *secstrings, struct module *mod)
 {
 	unsigned int core_plts = 0, init_plts = 0;
-	Elf64_Sym *syms = nullptr;
+	struct symtab st = {};
 	Elf64_Shdr *tramp = nullptr;
 
 	mod->arch.core.plt_shndx = -1;
@@ -222,13 +230,13 @@ int module_frob_arch_sections(Elf64_Ehdr *ehdr, Elf64_Shdr *sechdrs, char *secst
 		else if (!strcmp(name, ".text.ftrace_trampoline"))
 			tramp = &sechdrs[i];
 		else if (sechdrs[i].sh_type == SHT_SYMTAB)
-			syms = (Elf64_Sym *)sechdrs[i].sh_addr;
+			st = {(const Elf64_Sym *)sechdrs[i].sh_addr, sechdrs[i].sh_size / sizeof(Elf64_Sym)};
 	}
 	if (mod->arch.core.plt_shndx < 0 || mod->arch.init.plt_shndx < 0) {
 		pr_err("%s: module PLT section(s) missing\n", mod->name);
 		return -ENOEXEC;
 	}
-	if (!syms) {
+	if (!st.syms) {
 		pr_err("%s: module symtab section missing\n", mod->name);
 		return -ENOEXEC;
 	}
@@ -246,10 +254,10 @@ int module_frob_arch_sections(Elf64_Ehdr *ehdr, Elf64_Shdr *sechdrs, char *secst
 		auto *rels = (Elf64_Rela *)sechdrs[i].sh_addr;
 		unsigned int numrels = (unsigned int)(sechdrs[i].sh_size / sizeof(Elf64_Rela));
 		// Sorting the candidates makes equal ones neighbours, so they are counted once.
-		unsigned int nents = partition_branch_plt_relas(syms, rels, numrels, dstidx);
+		unsigned int nents = partition_branch_plt_relas(st, rels, numrels, dstidx);
 		if (nents > 1)
 			sort(rels, nents, sizeof(Elf64_Rela), cmp_rela, swap_rela);
-		unsigned int n = count_plts(syms, rels, numrels, dstidx, dstsec);
+		unsigned int n = count_plts(st, rels, numrels, dstidx, dstsec);
 		if (!strncmp(secstrings + dstsec->sh_name, ".init", 5))
 			init_plts += n;
 		else

@@ -114,6 +114,21 @@ int reloc_insn_adrp(struct module *mod, Elf64_Shdr *sechdrs, void *place, u64 va
 	return 0;
 }
 
+// How many bytes a relocation of this type writes.
+unsigned int reloc_width(u64 type)
+{
+	switch (type) {
+	case R_AARCH64_ABS64:
+	case R_AARCH64_PREL64:
+		return 8;
+	case R_AARCH64_ABS16:
+	case R_AARCH64_PREL16:
+		return 2;
+	default:
+		return 4;
+	}
+}
+
 } // namespace
 
 int apply_relocate_add(Elf64_Shdr *sechdrs, const char *strtab, unsigned int symindex, unsigned int relsec,
@@ -121,11 +136,20 @@ int apply_relocate_add(Elf64_Shdr *sechdrs, const char *strtab, unsigned int sym
 {
 	auto *rel = (Elf64_Rela *)sechdrs[relsec].sh_addr;
 	unsigned int n = (unsigned int)(sechdrs[relsec].sh_size / sizeof(*rel));
+	const Elf64_Shdr *dst = &sechdrs[sechdrs[relsec].sh_info];
+	u64 nsyms = sechdrs[symindex].sh_size / sizeof(Elf64_Sym);
 	for (unsigned int i = 0; i < n; i++) {
-		void *loc = (void *)(sechdrs[sechdrs[relsec].sh_info].sh_addr + rel[i].r_offset);
+		u64 type = ELF64_R_TYPE(rel[i].r_info);
+		// The object comes from user space: a place outside its section or a symbol
+		// outside the table is refused, never written or read.
+		if (ELF64_R_SYM(rel[i].r_info) >= nsyms || dst->sh_size < reloc_width(type) ||
+		    rel[i].r_offset > dst->sh_size - reloc_width(type)) {
+			pr_err("module %s: relocation %u lies outside its section or symbol table\n", me->name, i);
+			return -ENOEXEC;
+		}
+		void *loc = (void *)(dst->sh_addr + rel[i].r_offset);
 		Elf64_Sym *sym = (Elf64_Sym *)sechdrs[symindex].sh_addr + ELF64_R_SYM(rel[i].r_info);
 		u64 val = sym->st_value + (u64)rel[i].r_addend;
-		u64 type = ELF64_R_TYPE(rel[i].r_info);
 		bool overflow_check = true;
 		int ovf = 0;
 

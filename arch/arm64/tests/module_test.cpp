@@ -328,6 +328,40 @@ TEST_F(Relocs, UnknownTypesAreRefusedByNumber)
 	}
 }
 
+// A relocation's place must lie inside its section and its symbol inside the table: the
+// object comes from user space.
+TEST_F(Relocs, PlacesAndSymbolsOutsideTheObjectAreRefused)
+{
+	constexpr u64 end = sizeof(object::text);
+	const struct {
+		u64 off;
+		u32 type;
+		u32 sym;
+		bool fits;
+	} cases[] = {
+		{end - 4, R_AARCH64_CALL26, 2, true},	{end - 3, R_AARCH64_CALL26, 2, false},
+		{end - 8, R_AARCH64_ABS64, 2, true},	{end - 7, R_AARCH64_ABS64, 2, false},
+		{end - 2, R_AARCH64_ABS16, 0, true},	{end - 1, R_AARCH64_ABS16, 0, false},
+		{~0ULL - 1, R_AARCH64_ABS16, 0, false}, {0, R_AARCH64_ABS64, 3, true},
+		{0, R_AARCH64_ABS64, 4, false}, // one past the last symbol
+	};
+	for (const auto &c : cases) {
+		o = std::make_unique<object>();
+		o->syms[2].st_value = o->at(0);
+		o->text[end / 4 - 1] = BL;
+		o->reloc(c.off, c.type, c.sym);
+		int ret = 0;
+		std::string log = log_of([&] { ret = o->relocate(); });
+		EXPECT_EQ(ret, c.fits ? 0 : -ENOEXEC) << std::hex << c.off << " type " << std::dec << c.type;
+		if (!c.fits)
+			EXPECT_NE(log.find("module ombri_test: relocation 0 lies outside its section or symbol table\n"),
+				  std::string::npos)
+				<< log;
+		// Sizing the veneers reads the same symbols: an index past the table needs none.
+		EXPECT_EQ(o->frob(), 0);
+	}
+}
+
 // Erratum 843419: ADRP at the last two words of a page.
 TEST_F(Relocs, ForbiddenAdrpOffsetsBecomeAdrOrAVeneer)
 {
