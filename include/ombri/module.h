@@ -8,6 +8,7 @@
 #define OMBRI_MODULE_H
 
 #include <ombri/errno.h>
+#include <ombri/init.h>
 #include <ombri/mutex_types.h>
 #include <ombri/printk.h>
 #include <ombri/types.h>
@@ -52,6 +53,18 @@ struct module {
 };
 
 #define THIS_MODULE ((struct module *)0)
+
+struct notifier_block;
+__BEGIN_DECLS
+/* The chain told of each module's MODULE_STATE_COMING, _LIVE and _GOING (the module is the
+ * data). */
+extern struct blocking_notifier_head module_notify_list;
+int register_module_notifier(struct notifier_block *nb);
+int unregister_module_notifier(struct notifier_block *nb);
+__END_DECLS
+
+/* Built-in code's start-up routine is a device initcall. */
+#define module_init(fn) device_initcall(fn)
 
 static inline bool within_module_init(unsigned long addr, const struct module *mod)
 {
