@@ -4,6 +4,7 @@
 #include <ombri/atomic.h>
 #include <ombri/bug.h>
 #include <ombri/errno.h>
+#include <ombri/export.h>
 #include <ombri/kmod.h>
 #include <ombri/module.h>
 #include <ombri/preempt.h>
@@ -129,3 +130,4 @@ int __request_module(bool wait, const char *fmt, ...)
 	wake_up(&kmod_wq);
 	return ret;
 }
+EXPORT_SYMBOL(__request_module);

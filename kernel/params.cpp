@@ -3,6 +3,7 @@
 #include <ombri/moduleparam.h>
 #include <ombri/cmdline.h>
 #include <ombri/err.h>
+#include <ombri/export.h>
 #include <ombri/errno.h>
 #include <ombri/irqflags.h>
 #include <ombri/kernel.h>
@@ -328,3 +329,19 @@ const struct kernel_param_ops param_ops_invbool = {0, param_set_invbool, param_g
 const struct kernel_param_ops param_ops_bint = {KERNEL_PARAM_OPS_FL_NOARG, param_set_bint, param_get_int, nullptr};
 const struct kernel_param_ops param_ops_string = {0, param_set_copystring, param_get_string, nullptr};
 const struct kernel_param_ops param_array_ops = {0, param_array_set, param_array_get, param_array_free};
+
+EXPORT_SYMBOL(param_ops_byte);
+EXPORT_SYMBOL(param_ops_short);
+EXPORT_SYMBOL(param_ops_ushort);
+EXPORT_SYMBOL(param_ops_int);
+EXPORT_SYMBOL(param_ops_uint);
+EXPORT_SYMBOL(param_ops_long);
+EXPORT_SYMBOL(param_ops_ulong);
+EXPORT_SYMBOL(param_ops_ullong);
+EXPORT_SYMBOL(param_ops_charp);
+EXPORT_SYMBOL(param_ops_bool);
+EXPORT_SYMBOL(param_ops_bool_enable_only);
+EXPORT_SYMBOL(param_ops_invbool);
+EXPORT_SYMBOL(param_ops_bint);
+EXPORT_SYMBOL(param_ops_string);
+EXPORT_SYMBOL(param_array_ops);

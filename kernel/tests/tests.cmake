@@ -55,3 +55,5 @@ ombri_qemu_test(NAME ktest.kallsyms ARGS --ktest kallsyms
   --expect "a_call_trace_names_its_callers[A-Za-z0-9_]*\\+0x[0-9a-f]+/0x[0-9a-f]+")
 # Module requests running the helper for real.
 ombri_qemu_test(NAME ktest.kmod ARGS --ktest kmod --smp 2)
+# The export tables of the image.
+ombri_qemu_test(NAME ktest.module_symbols ARGS --ktest module_symbols)
