@@ -136,8 +136,8 @@ add_custom_command(OUTPUT ${renamed_lz4}
 add_custom_target(renamed_libs DEPENDS ${renamed_lz4})
 list(APPEND image_libs ${renamed_lz4})
 
-function(ombri_link_image elf raw)
-  add_executable(${elf} ${ARGN})
+# The link options every image link shares.
+function(ombri_image_link_setup elf)
   set_target_properties(${elf} PROPERTIES LINKER_LANGUAGE CXX LINK_DEPENDS ${lds} SUFFIX "")
   add_dependencies(${elf} image_lds renamed_libs)
   target_link_options(${elf} PRIVATE -nostdlib -fuse-ld=lld
@@ -145,7 +145,31 @@ function(ombri_link_image elf raw)
     -Wl,--build-id=sha1 -Wl,-z,max-page-size=4096 -Wl,--no-undefined -Wl,--gc-sections
     -Wl,-T,${lds} -Wl,-Map,${CMAKE_BINARY_DIR}/${elf}.map)
   target_link_libraries(${elf} PRIVATE ${image_libs})
+endfunction()
+
+# The image carries its own symbol table, which only a link can tell: a first link without
+# one, a second with the first's symbols, and the last with the second's (the same size, so
+# nothing moves again; tools/gen-kallsyms --check holds the last link to that).
+function(ombri_link_image elf raw)
+  set(ks ${CMAKE_BINARY_DIR}/kallsyms)
+  set(gen ${CMAKE_SOURCE_DIR}/tools/gen-kallsyms)
+  add_custom_command(OUTPUT ${ks}/${elf}.0.S
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ks}
+    COMMAND python3 ${gen} --empty ${ks}/${elf}.0.S
+    DEPENDS ${gen} COMMENT "The empty symbol table of ${elf}")
+  set(prev ${ks}/${elf}.0.S)
+  foreach(stage 1 2)
+    add_executable(${elf}.stage${stage} ${ARGN} ${prev})
+    ombri_image_link_setup(${elf}.stage${stage})
+    add_custom_command(OUTPUT ${ks}/${elf}.${stage}.S
+      COMMAND python3 ${gen} $<TARGET_FILE:${elf}.stage${stage}> ${ks}/${elf}.${stage}.S
+      DEPENDS ${elf}.stage${stage} ${gen} COMMENT "The symbol table of ${elf}, link ${stage}")
+    set(prev ${ks}/${elf}.${stage}.S)
+  endforeach()
+  add_executable(${elf} ${ARGN} ${prev})
+  ombri_image_link_setup(${elf})
   add_custom_command(TARGET ${elf} POST_BUILD
+    COMMAND python3 ${gen} --check $<TARGET_FILE:${elf}> ${prev}
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${elf}> ${CMAKE_BINARY_DIR}/${raw}
     COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check-image ${CMAKE_BINARY_DIR}/${raw} $<TARGET_FILE:${elf}>
     COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check-barriers $<TARGET_FILE:${elf}>

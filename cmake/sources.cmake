@@ -33,6 +33,8 @@ set(OMBRI_ARM64_HOST_TESTED
   arch/arm64/kernel/cpu_logical_map.cpp
   arch/arm64/kernel/insn.cpp
   arch/arm64/kernel/alternative.cpp
+  arch/arm64/kernel/module.cpp
+  arch/arm64/kernel/module-plts.cpp
   arch/arm64/kernel/cpufeature.cpp
   arch/arm64/kernel/cpu_errata.cpp
   arch/arm64/kernel/cpuinfo.cpp

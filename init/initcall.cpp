@@ -107,7 +107,7 @@ bool initcall_blacklisted(initcall_t fn)
 
 	if (list_empty(&blacklisted_initcalls))
 		return false;
-	__sprint_symbol(fn_name, (unsigned long)fn, 0, 0);
+	symbol_to_text(fn_name, (unsigned long)fn, 0, 0);
 	// A symbol from a module carries " [module]" after its name.
 	char *blank = strchr(fn_name, ' ');
 	if (blank)

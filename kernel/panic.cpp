@@ -9,6 +9,7 @@
 #include <ombri/kernel.h>
 #include <ombri/irqflags.h>
 #include <ombri/notifier.h>
+#include <ombri/module.h>
 #include <ombri/panic.h>
 #include <ombri/smp_ipi.h>
 #include <ombri/printk.h>
@@ -187,6 +188,7 @@ void __warn(const char *file, int line, void *caller, unsigned int taint, struct
 		pr_warn("WARNING: CPU: %d PID: %d at %pS\n", raw_smp_processor_id(), pid, caller);
 	if (fmt)
 		vprintk(fmt, *args);
+	print_modules();
 	check_panic_on_warn("kernel");
 	if (regs)
 		show_regs(regs);

@@ -3,17 +3,21 @@
 #include <ombri/moduleparam.h>
 #include <ombri/cmdline.h>
 #include <ombri/err.h>
+#include <ombri/export.h>
 #include <ombri/errno.h>
 #include <ombri/irqflags.h>
 #include <ombri/kernel.h>
 #include <ombri/kstrtox.h>
 #include <ombri/list.h>
+#include <ombri/module.h>
 #include <ombri/mutex.h>
 #include <ombri/panic.h>
 #include <ombri/slab.h>
 #include <ombri/spinlock.h>
 #include <ombri/sprintf.h>
 #include <ombri/string.h>
+
+#include "params_internal.h"
 
 namespace {
 
@@ -67,11 +71,9 @@ int parse_one(char *param, char *val, const char *doing, const struct kernel_par
 		if (!val && !(params[i].ops->flags & KERNEL_PARAM_OPS_FL_NOARG))
 			return -EINVAL;
 		kernel_param_lock(params[i].mod);
-		if (params[i].flags & KERNEL_PARAM_FL_UNSAFE) {
-			pr_notice("Setting dangerous option %s - tainting kernel\n", params[i].name);
-			add_taint(TAINT_USER, 1);
-		}
-		int err = params[i].ops->set(val, &params[i]);
+		int err = param_check_unsafe(&params[i]);
+		if (!err)
+			err = params[i].ops->set(val, &params[i]);
 		kernel_param_unlock(params[i].mod);
 		return err;
 	}
@@ -269,8 +271,13 @@ bool parameq(const char *a, const char *b)
 	return parameqn(a, b, strlen(a) + 1);
 }
 
-void kernel_param_lock(struct module *mod) { mutex_lock(&param_lock); }
-void kernel_param_unlock(struct module *mod) { mutex_unlock(&param_lock); }
+namespace {
+// A module's parameters have a lock of their own; built-in ones share one.
+struct mutex *param_lock_of(struct module *mod) { return mod ? &mod->param_lock : &param_lock; }
+} // namespace
+
+void kernel_param_lock(struct module *mod) { mutex_lock(param_lock_of(mod)); }
+void kernel_param_unlock(struct module *mod) { mutex_unlock(param_lock_of(mod)); }
 
 char *parse_args(const char *doing, char *args, const struct kernel_param *params, unsigned num, s16 min_level,
 		 s16 max_level, void *arg, int (*unknown)(char *param, char *val, const char *doing, void *arg))
@@ -322,3 +329,19 @@ const struct kernel_param_ops param_ops_invbool = {0, param_set_invbool, param_g
 const struct kernel_param_ops param_ops_bint = {KERNEL_PARAM_OPS_FL_NOARG, param_set_bint, param_get_int, nullptr};
 const struct kernel_param_ops param_ops_string = {0, param_set_copystring, param_get_string, nullptr};
 const struct kernel_param_ops param_array_ops = {0, param_array_set, param_array_get, param_array_free};
+
+EXPORT_SYMBOL(param_ops_byte);
+EXPORT_SYMBOL(param_ops_short);
+EXPORT_SYMBOL(param_ops_ushort);
+EXPORT_SYMBOL(param_ops_int);
+EXPORT_SYMBOL(param_ops_uint);
+EXPORT_SYMBOL(param_ops_long);
+EXPORT_SYMBOL(param_ops_ulong);
+EXPORT_SYMBOL(param_ops_ullong);
+EXPORT_SYMBOL(param_ops_charp);
+EXPORT_SYMBOL(param_ops_bool);
+EXPORT_SYMBOL(param_ops_bool_enable_only);
+EXPORT_SYMBOL(param_ops_invbool);
+EXPORT_SYMBOL(param_ops_bint);
+EXPORT_SYMBOL(param_ops_string);
+EXPORT_SYMBOL(param_array_ops);

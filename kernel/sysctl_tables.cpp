@@ -7,6 +7,7 @@
 #include <ombri/dcache.h>
 #include <ombri/file.h>
 #include <ombri/kernel.h>
+#include <ombri/kmod.h>
 #include <ombri/mman.h>
 #include <ombri/mm.h>
 #include <ombri/mount.h>
@@ -31,6 +32,7 @@
 #include <ombri/writeback.h>
 #include <uapi/ombri/capability.h>
 
+#include "kmod_internal.h"
 #include "printk/internal.h"
 #include "rcu/tree.h"
 #include "sched/sched.h"
@@ -103,6 +105,8 @@ struct ctl_table kern_table[] = {
 	ROW("printk_devkmsg", devkmsg_log_str, 0644, devkmsg_sysctl_set_loglvl),
 	BOUNDED("dmesg_restrict", dmesg_restrict, 0644, sysctl_sysadmin_minmax_handler, SYSCTL_ZERO, SYSCTL_ONE),
 	ROW("poweroff_cmd", poweroff_cmd, 0644, proc_dostring),
+	{.procname = "modprobe", .data = modprobe_path, .maxlen = KMOD_PATH_LEN, .mode = 0644,
+	 .proc_handler = proc_dostring},
 	BOUNDED("kptr_restrict", kptr_restrict, 0644, sysctl_sysadmin_minmax_handler, SYSCTL_ZERO, &two),
 	ROW("ngroups_max", ngroups_max, 0444, proc_dointvec),
 	ROW("cap_last_cap", cap_last_cap, 0444, proc_dointvec),

@@ -1,5 +1,8 @@
 // The text-search registry and the search over one contiguous buffer.
 #include <ombri/textsearch.h>
+#include <ombri/init.h>
+#include <ombri/kmod.h>
+#include <ombri/module.h>
 #include <ombri/spinlock.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
@@ -12,7 +15,6 @@ namespace {
 
 DEFINE_SPINLOCK(ts_mod_lock);
 LIST_HEAD(ts_ops_list);
-bool builtins_registered;
 
 struct ts_ops *lookup_ts_algo(const char *name)
 {
@@ -23,15 +25,12 @@ struct ts_ops *lookup_ts_algo(const char *name)
 	return nullptr;
 }
 
-// The built-in algorithms join the registry before its first use, in this order.
-void register_builtins_locked()
+// The algorithm of that name with a reference on its owner, or NULL.
+struct ts_ops *lookup_ts_algo_get(const char *name)
 {
-	if (builtins_registered)
-		return;
-	builtins_registered = true;
-	list_add_tail(&kmp_ops.list, &ts_ops_list);
-	list_add_tail(&bm_ops.list, &ts_ops_list);
-	list_add_tail(&fsm_ops.list, &ts_ops_list);
+	spin_lock_guard guard(&ts_mod_lock);
+	struct ts_ops *o = lookup_ts_algo(name);
+	return o && try_module_get(o->owner) ? o : nullptr;
 }
 
 struct ts_linear_state {
@@ -59,7 +58,6 @@ int textsearch_register(struct ts_ops *ops)
 	if (!ops->name || !ops->find || !ops->init || !ops->get_pattern || !ops->get_pattern_len)
 		return -EINVAL;
 	spin_lock_guard guard(&ts_mod_lock);
-	register_builtins_locked();
 	if (lookup_ts_algo(ops->name))
 		return -EEXIST;
 	list_add_tail(&ops->list, &ts_ops_list);
@@ -70,7 +68,6 @@ int textsearch_unregister(struct ts_ops *ops)
 {
 	struct ts_ops *o;
 	spin_lock_guard guard(&ts_mod_lock);
-	register_builtins_locked();
 	list_for_each_entry(o, &ts_ops_list, list) {
 		if (o == ops) {
 			list_del(&o->list);
@@ -98,27 +95,31 @@ struct ts_config *textsearch_prepare(const char *algo, const void *pattern, unsi
 	if (len == 0)
 		return (struct ts_config *)ERR_PTR(-EINVAL);
 
-	// Built-in algorithms have no owner module to pin, and no module loading exists to
-	// honour TS_AUTOLOAD with: an unknown name is simply not found.
-	{
-		spin_lock_guard guard(&ts_mod_lock);
-		register_builtins_locked();
-		ops = lookup_ts_algo(algo);
+	ops = lookup_ts_algo_get(algo);
+	// A module may provide it; it registers the algorithm as it loads.
+	if (!ops && (flags & TS_AUTOLOAD)) {
+		request_module("ts_%s", algo);
+		ops = lookup_ts_algo_get(algo);
 	}
 	if (!ops)
 		return (struct ts_config *)ERR_PTR(-ENOENT);
 
 	conf = ops->init(pattern, len, gfp, flags);
-	if (IS_ERR(conf))
+	if (IS_ERR(conf)) {
+		module_put(ops->owner);
 		return conf;
+	}
 	conf->ops = ops;
 	return conf;
 }
 
 void textsearch_destroy(struct ts_config *conf)
 {
-	if (conf->ops && conf->ops->destroy)
-		conf->ops->destroy(conf);
+	if (conf->ops) {
+		if (conf->ops->destroy)
+			conf->ops->destroy(conf);
+		module_put(conf->ops->owner);
+	}
 	kfree(conf);
 }
 
@@ -131,3 +132,11 @@ unsigned int textsearch_find_continuous(struct ts_config *conf, struct ts_state 
 	st->len = len;
 	return textsearch_find(conf, state);
 }
+
+// The built-in algorithms, one start-up routine each, in this order.
+int init_kmp(void) { return textsearch_register(&kmp_ops); }
+int init_bm(void) { return textsearch_register(&bm_ops); }
+int init_fsm(void) { return textsearch_register(&fsm_ops); }
+module_init(init_kmp);
+module_init(init_bm);
+module_init(init_fsm);

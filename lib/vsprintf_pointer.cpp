@@ -65,11 +65,11 @@ char *symbol_string(char *buf, char *end, void *ptr, fmt_spec spec, const char *
 	unsigned long value = (unsigned long)ptr;
 
 	if (*fmt == 'B')
-		__sprint_symbol(sym, value, -1, 1);
+		symbol_to_text(sym, value, -1, 1);
 	else if (*fmt == 's' || *fmt == 'f')
-		__sprint_symbol(sym, value, 0, 0);
+		symbol_to_text(sym, value, 0, 0);
 	else
-		__sprint_symbol(sym, value, 0, 1);
+		symbol_to_text(sym, value, 0, 1);
 	return string_nocheck(buf, end, sym, spec);
 }
 

@@ -265,6 +265,7 @@ int security_bprm_check(struct ombri_binprm *) { return 0; }
 void security_bprm_committing_creds(struct ombri_binprm *) {}
 void security_bprm_committed_creds(struct ombri_binprm *) {}
 int security_kernel_read_file(struct file *, int) { return 0; }
+int security_kernel_module_request(char *) { return 0; }
 int security_kernel_post_read_file(struct file *, char *, loff_t, int) { return 0; }
 
 int security_syslog(int) { return 0; }

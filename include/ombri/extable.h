@@ -20,8 +20,29 @@ static inline unsigned long ex_to_fixup(const struct exception_table_entry *x)
 	return (unsigned long)&x->fixup + (long)x->fixup;
 }
 
+/* The image's sections, [start, end) each. */
+struct kernel_sections {
+	unsigned long text_start, text_end;
+	unsigned long init_text_start, init_text_end;
+	unsigned long data_start, data_end;
+};
+
 __BEGIN_DECLS
 extern bool main_extable_sort_needed;
+#ifndef OMBRI_IMAGE
+/* The host build has no image: a test sets the sections it asks about. */
+extern struct kernel_sections host_kernel_sections;
+#endif
+struct kernel_sections kernel_sections(void);
+int init_kernel_text(unsigned long addr);
+/* The kernel's text, and its init text until the system runs. */
+int core_kernel_text(unsigned long addr);
+int core_kernel_data(unsigned long addr);
+/* Core text or a module's text. */
+int kernel_text_address(unsigned long addr);
+/* As kernel_text_address, and init text even once freed (saved traces may hold it). */
+int __kernel_text_address(unsigned long addr);
+int func_ptr_is_kernel_text(void *ptr);
 
 void sort_extable(struct exception_table_entry *start, struct exception_table_entry *finish);
 const struct exception_table_entry *search_extable(const struct exception_table_entry *base, size_t num,

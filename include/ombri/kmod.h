@@ -5,6 +5,8 @@
 #include <ombri/compiler.h>
 
 __BEGIN_DECLS
+/* The helper program that loads a module by name (sysctl kernel.modprobe); empty: none. */
+extern char modprobe_path[];
 __printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
 __END_DECLS
 

@@ -68,6 +68,8 @@ struct perf_event {
 };
 
 __BEGIN_DECLS
+/* kernel.perf_event_paranoid: how much unprivileged users may observe. */
+extern int sysctl_perf_event_paranoid;
 struct perf_event *perf_event_create_kernel_counter(struct perf_event_attr *attr, int cpu, struct task_struct *task,
 						    perf_overflow_handler_t callback, void *context);
 int perf_event_release_kernel(struct perf_event *event);

@@ -107,6 +107,7 @@ void security_bprm_committing_creds(struct ombri_binprm *bprm);
 void security_bprm_committed_creds(struct ombri_binprm *bprm);
 /* Whole-file reads by the kernel, before and after the read. */
 int security_kernel_read_file(struct file *file, int id);
+int security_kernel_module_request(char *kmod_name);
 int security_kernel_post_read_file(struct file *file, char *buf, loff_t size, int id);
 int security_secctx_to_secid(const char *secdata, u32 seclen, u32 *secid);
 int security_task_fix_setuid(struct cred *new_, const struct cred *old, int flags);
@@ -183,6 +184,7 @@ enum lockdown_reason {
 	LOCKDOWN_NONE,
 	LOCKDOWN_TRACEFS,
 	LOCKDOWN_TIOCSSERIAL,
+	LOCKDOWN_MODULE_PARAMETERS,
 };
 int security_locked_down(enum lockdown_reason what);
 __END_DECLS

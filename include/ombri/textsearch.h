@@ -47,6 +47,10 @@ static inline void *ts_config_priv(struct ts_config *conf)
 }
 
 __BEGIN_DECLS
+/* The built-in algorithms' start-up routines ("kmp", "bm", "fsm"). */
+int init_kmp(void);
+int init_bm(void);
+int init_fsm(void);
 int textsearch_register(struct ts_ops *ops);
 int textsearch_unregister(struct ts_ops *ops);
 struct ts_config *textsearch_prepare(const char *algo, const void *pattern, unsigned int len,

@@ -262,6 +262,8 @@ extern struct notifier_block trace_event_module_nb;
 /* Early start-up: every event of the "_ftrace_events" section, and their files in the top
  * instance. */
 int trace_event_init(void);
+/* Puts the module notifier of the events on the module chain (a core initcall). */
+int trace_module_events_init(void);
 
 /* Symbolic constants in print formats. */
 void event_eval_maps_apply(struct trace_eval_map **map, int len);

@@ -72,7 +72,7 @@ initcall_t table[] = {
 std::string name_of(initcall_t fn)
 {
 	char buf[KSYM_SYMBOL_LEN];
-	__sprint_symbol(buf, (unsigned long)fn, 0, 0);
+	symbol_to_text(buf, (unsigned long)fn, 0, 0);
 	return buf;
 }
 

@@ -17,6 +17,10 @@
 #include <ombri/spinlock.h>
 #include <ombri/task.h>
 
+// Who may use performance events (kernel.perf_event_paranoid); the symbol-address policy
+// reads it too. 2: only kernel-side counting for unprivileged users.
+int sysctl_perf_event_paranoid = 2;
+
 namespace {
 
 struct pmu *breakpoint_pmu;

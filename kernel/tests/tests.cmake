@@ -48,3 +48,12 @@ ombri_qemu_test(NAME ktest.umh ARGS --ktest umh --smp 2)
 ombri_qemu_test(NAME qemu.umh_orderly_poweroff ARGS --param ktest=umh_poweroff --smp 2
   --expect "reboot: Failed to start orderly shutdown: forcing the issue"
   --expect "reboot: Power down")
+
+# The image's symbol table under QEMU: lookups both ways, the text bounds, /proc/kallsyms,
+# and a call trace that names the function that asked for it.
+ombri_qemu_test(NAME ktest.kallsyms ARGS --ktest kallsyms
+  --expect "a_call_trace_names_its_callers[A-Za-z0-9_]*\\+0x[0-9a-f]+/0x[0-9a-f]+")
+# Module requests running the helper for real.
+ombri_qemu_test(NAME ktest.kmod ARGS --ktest kmod --smp 2)
+# The export tables of the image.
+ombri_qemu_test(NAME ktest.module_symbols ARGS --ktest module_symbols)

@@ -5,6 +5,7 @@
 #include <ombri/bitops.h>
 #include <ombri/bug.h>
 #include <ombri/errno.h>
+#include <ombri/init.h>
 #include <ombri/module.h>
 #include <ombri/notifier.h>
 #include <ombri/panic.h>
@@ -406,3 +407,7 @@ int trace_event_module_notify(struct notifier_block *self, unsigned long val, vo
 } // namespace
 
 struct notifier_block trace_event_module_nb = { trace_event_module_notify, NULL, 1 };
+
+// Modules' events join and leave the event files as their modules come and go.
+int trace_module_events_init(void) { return register_module_notifier(&trace_event_module_nb); }
+core_initcall(trace_module_events_init);

@@ -270,7 +270,7 @@ int trace_print_ip_sym(struct trace_seq *s, unsigned long ip, unsigned long sym_
 	unsigned long size, offset;
 	char *modname;
 	if (kallsyms_lookup(ip, &size, &offset, &modname, str) && (sym_flags & TRACE_ITER_SYM_OFFSET))
-		__sprint_symbol(str, ip, 0, 1);
+		symbol_to_text(str, ip, 0, 1);
 	if (str[0])
 		trace_seq_puts(s, str);
 	else

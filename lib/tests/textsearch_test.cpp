@@ -7,8 +7,39 @@
 #include <ombri/textsearch.h>
 #include <ombri/textsearch_fsm.h>
 #include <ombri/slab.h>
+#include <trace/events/module.h>
 
 namespace {
+
+// The built-in algorithms register as the boot's device initcalls do.
+struct builtins : testing::Environment {
+	void SetUp() override
+	{
+		ASSERT_EQ(init_kmp(), 0);
+		ASSERT_EQ(init_bm(), 0);
+		ASSERT_EQ(init_fsm(), 0);
+	}
+};
+testing::Environment *const builtins_env = testing::AddGlobalTestEnvironment(new builtins);
+
+std::vector<std::string> requested;
+void request_probe(void *, char *name, bool, unsigned long) { requested.push_back(name); }
+
+// An unknown algorithm: with TS_AUTOLOAD its module is asked for (helpers are off here, so
+// nothing loads), without it nobody is asked.
+TEST(Textsearch, AutoloadAsksForTheAlgorithmsModule)
+{
+	ASSERT_EQ(register_trace_module_request(request_probe, nullptr), 0);
+	EXPECT_EQ(PTR_ERR(textsearch_prepare("nope", "a", 1, GFP_KERNEL, 0)), -ENOENT);
+	EXPECT_TRUE(requested.empty());
+	EXPECT_EQ(PTR_ERR(textsearch_prepare("nope", "a", 1, GFP_KERNEL, TS_AUTOLOAD)), -ENOENT);
+	EXPECT_EQ(requested, std::vector<std::string>{"ts_nope"});
+	struct ts_config *conf = textsearch_prepare("kmp", "a", 1, GFP_KERNEL, TS_AUTOLOAD);
+	ASSERT_FALSE(IS_ERR(conf));
+	textsearch_destroy(conf);
+	EXPECT_EQ(requested.size(), 1u) << "a registered algorithm needs no request";
+	unregister_trace_module_request(request_probe, nullptr);
+}
 
 // Data split into blocks, delivered by the block callback like packet fragments.
 struct blocks {

@@ -61,6 +61,19 @@ SECTIONS
 		__start___param = .;
 		KEEP(*(__param))
 		__stop___param = .;
+		/* Exported symbols: one section each, named after the symbol, so sorting the
+		 * sections sorts each table by name. */
+		. = ALIGN(8);
+		__start___ksymtab = .;
+		KEEP(*(SORT(___ksymtab+*)))
+		__stop___ksymtab = .;
+		__start___ksymtab_gpl = .;
+		KEEP(*(SORT(___ksymtab_gpl+*)))
+		__stop___ksymtab_gpl = .;
+		__start___ksymtab_gpl_future = .;
+		KEEP(*(SORT(___ksymtab_gpl_future+*)))
+		__stop___ksymtab_gpl_future = .;
+		KEEP(*(__ksymtab_strings))
 		. = ALIGN(8);
 		__ktest_suites_start = .;
 		KEEP(*(.ktest.suites))

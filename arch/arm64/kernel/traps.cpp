@@ -11,6 +11,7 @@
 #include <asm/thread_info.h>
 #include <asm/debug-monitors.h>
 #include <asm/traps.h>
+#include <ombri/module.h>
 #include <ombri/percpu.h>
 #include <ombri/arm_arch_timer.h>
 #include <ombri/bug.h>
@@ -454,7 +455,7 @@ void die(const char *str, struct pt_regs *regs, int err)
 	bust_spinlocks(1);
 
 	pr_emerg("Internal error: %s: %x [#%d] PREEMPT SMP\n", str, err, ++die_counter);
-	// Loadable modules do not exist yet, so there is no module list to print.
+	print_modules();
 	__show_regs(regs);
 	dump_backtrace(regs, nullptr);
 	if (!user_mode(regs))

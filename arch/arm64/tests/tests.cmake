@@ -308,3 +308,7 @@ ombri_qemu_test(NAME ktest.pair_calls ARGS --ktest pair_calls)
 # without SVE the suite skips.
 ombri_qemu_test(NAME ktest.sve_signal ARGS --ktest sve_signal)
 ombri_qemu_test(NAME ktest.sve_signal.sve-64 ARGS --ktest sve_signal --cpu max,sve128=on,sve256=on,sve512=on)
+
+# The module relocator and its PLT and ADRP veneers over sections of the test's own.
+ombri_host_test(arch/arm64/tests/module_test.cpp)
+list(APPEND OMBRI_CUSTOM_TESTS arch/arm64/tests/module_test.cpp)

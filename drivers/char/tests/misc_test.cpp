@@ -9,6 +9,9 @@
 #include "chardev_fixture.h"
 
 #include <ombri/kmod.h>
+#include <trace/events/module.h>
+
+#include "../../../kernel/kmod_internal.h"
 
 using chardev_test::nodes;
 using chardev_test::run;
@@ -16,28 +19,11 @@ using cred_test::user_memory;
 
 namespace {
 
-// The module loader of these tests: it records each request and may "load" a module that
-// registers a device.
+// The module requests the opens make, as their trace event reports them.
 std::vector<std::string> requests;
-struct miscdevice *loads_on_request;
+void request_probe(void *, char *name, bool, unsigned long) { requests.push_back(name); }
 
 } // namespace
-
-extern "C" int __request_module(bool, const char *fmt, ...)
-{
-	char name[64];
-	va_list ap;
-	va_start(ap, fmt);
-	vsnprintf(name, sizeof(name), fmt, ap);
-	va_end(ap);
-	requests.push_back(name);
-	if (loads_on_request) {
-		EXPECT_EQ(misc_register(loads_on_request), 0);
-		loads_on_request = nullptr;
-		return 0;
-	}
-	return -ENOENT;
-}
 
 namespace {
 
@@ -192,6 +178,7 @@ TEST(Misc, OpenRoutesToTheDriverOrAsksForAModule)
 	run([](user_memory &) {
 		devices d;
 		nodes n;
+		ASSERT_EQ(register_trace_module_request(request_probe, nullptr), 0);
 		struct miscdevice *m = d.make(MISC_DYNAMIC_MINOR, "drv");
 		ASSERT_EQ(d.add(m), 0);
 		opened_minor = -1;
@@ -216,15 +203,26 @@ TEST(Misc, OpenRoutesToTheDriverOrAsksForAModule)
 		EXPECT_EQ(n.open_error(MKDEV(10u, 77u)), -ENODEV);
 		EXPECT_EQ(requests, std::vector<std::string>{"char-major-10-77"});
 
-		// The request loads a module that registers the minor: the open goes through.
+		// A module that registers the minor while the request is under way: the open goes
+		// through. The request is held at the helper budget (every slot taken) while the
+		// "module" registers, then the slots come back.
 		struct miscdevice *late = d.make(77, "late");
-		loads_on_request = late;
 		requests.clear();
 		opened_minor = -1;
+		int slots = atomic_xchg(&kmod_concurrent_max, 0);
+		sim_task loader;
+		loader.start(2, [&] {
+			ASSERT_TRUE(wait_until([] { return queued_on(&kmod_wq) == 1; }));
+			EXPECT_EQ(misc_register(late), 0);
+			atomic_set(&kmod_concurrent_max, slots);
+			wake_up(&kmod_wq);
+		});
 		EXPECT_EQ(n.open_error(MKDEV(10u, 77u)), 0);
+		ASSERT_TRUE(loader.finish());
 		EXPECT_EQ(opened_minor, 77);
 		d.registered.push_back(late);
 		EXPECT_EQ(requests.size(), 1u);
+		unregister_trace_module_request(request_probe, nullptr);
 	});
 }
 

@@ -562,15 +562,17 @@ TEST(ModuleEvents, ComingAndGoing)
 	mod.trace_events = mod_events;
 	mod.num_trace_events = 1;
 	mod.taints = 1UL << TAINT_PROPRIETARY_MODULE;
+	// The events hear of modules through the module chain, as the loader tells it.
+	ASSERT_EQ(trace_module_events_init(), 0);
 	testing::internal::CaptureStderr();
-	trace_event_module_nb.notifier_call(&trace_event_module_nb, MODULE_STATE_COMING, &mod);
+	blocking_notifier_call_chain(&module_notify_list, MODULE_STATE_COMING, &mod);
 	EXPECT_NE(console_text::without_prefixes(testing::internal::GetCapturedStderr())
 			  .find("demo_mod: module has bad taint, not creating trace events\n"),
 		  std::string::npos);
 	EXPECT_EQ(event_file_find(&global_trace_array, "modsys", "mod_event"), nullptr);
 
 	mod.taints = (1UL << TAINT_OOT_MODULE) | (1UL << TAINT_UNSIGNED_MODULE) | (1UL << TAINT_CRAP);
-	trace_event_module_nb.notifier_call(&trace_event_module_nb, MODULE_STATE_COMING, &mod);
+	blocking_notifier_call_chain(&module_notify_list, MODULE_STATE_COMING, &mod);
 	EXPECT_EQ(mod_call.mod, &mod);
 	struct trace_event_file *top = event_file_find(&global_trace_array, "modsys", "mod_event");
 	struct trace_event_file *mine = event_file_find(&second, "modsys", "mod_event");
@@ -584,7 +586,7 @@ TEST(ModuleEvents, ComingAndGoing)
 	EXPECT_EQ(event_file_enable_disable(mine, 1, 0), 0);
 	struct ring_buffer_event *e = ring_buffer_lock_reserve(second.trace_buf.ring, 8);
 	ring_buffer_unlock_commit(second.trace_buf.ring, e);
-	trace_event_module_nb.notifier_call(&trace_event_module_nb, MODULE_STATE_GOING, &mod);
+	blocking_notifier_call_chain(&module_notify_list, MODULE_STATE_GOING, &mod);
 	EXPECT_EQ(counted_regs, 0);
 	EXPECT_EQ(event_file_find(&global_trace_array, "modsys", "mod_event"), nullptr);
 	EXPECT_EQ(event_file_find(&second, "modsys", "mod_event"), nullptr);
