@@ -95,7 +95,8 @@ int futex_do_wake_op(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr2,
 int futex_atomic_op_inuser(unsigned int encoded_op, u32 __user *uaddr);
 long futex_wait_resume(struct restart_block *restart);
 
-/* PI futexes: not offered yet (kernel/futex/pi_placeholder.cpp). */
+/* PI futexes (kernel/futex/pi.cpp); the requeue onto one is not offered yet
+ * (kernel/futex/requeue_pi_placeholder.cpp). */
 int futex_lock_pi(u32 __user *uaddr, unsigned int flags, ktime_t *time, int trylock);
 int futex_unlock_pi(u32 __user *uaddr, unsigned int flags);
 int futex_wait_requeue_pi(u32 __user *uaddr, unsigned int flags, u32 val, ktime_t *abs_time, u32 bitset,

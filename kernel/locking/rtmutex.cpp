@@ -26,9 +26,14 @@ namespace rtmutex_internal {
 
 // ---- The owner word ----
 
-bool owner_cmpxchg(struct rt_mutex *lock, struct task_struct *old, struct task_struct *new_, int order)
+bool owner_cmpxchg_acquire(struct rt_mutex *lock, struct task_struct *old, struct task_struct *new_)
 {
-	return __atomic_compare_exchange_n(&lock->owner, &old, new_, false, order, __ATOMIC_RELAXED);
+	return __atomic_compare_exchange_n(&lock->owner, &old, new_, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+
+bool owner_cmpxchg_release(struct rt_mutex *lock, struct task_struct *old, struct task_struct *new_)
+{
+	return __atomic_compare_exchange_n(&lock->owner, &old, new_, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
 }
 
 void set_owner(struct rt_mutex *lock, struct task_struct *owner)
@@ -497,7 +502,7 @@ int slowlock(struct rt_mutex *lock, int state, struct hrtimer_sleeper *timeout, 
 
 int fastlock(struct rt_mutex *lock, int state, struct hrtimer_sleeper *timeout)
 {
-	if (likely(owner_cmpxchg(lock, nullptr, current, __ATOMIC_ACQUIRE)))
+	if (likely(owner_cmpxchg_acquire(lock, nullptr, current)))
 		return 0;
 	return slowlock(lock, state, timeout, RT_MUTEX_MIN_CHAINWALK);
 }
@@ -514,7 +519,7 @@ bool slowunlock(struct rt_mutex *lock, struct wake_q_head *wake_q)
 		__atomic_store_n(&lock->owner, current, __ATOMIC_RELAXED);
 		lock_order_release(LOCK_CLASS_WAIT_LOCK);
 		raw_spin_unlock_irqrestore(&lock->wait_lock, flags);
-		if (owner_cmpxchg(lock, current, nullptr, __ATOMIC_RELEASE))
+		if (owner_cmpxchg_release(lock, current, nullptr))
 			return false;
 		raw_spin_lock_irqsave(&lock->wait_lock, flags);
 		lock_order_acquire(LOCK_CLASS_WAIT_LOCK);
@@ -562,7 +567,7 @@ int rt_mutex_trylock(struct rt_mutex *lock)
 	// An interrupt or softirq cannot be the owner a waiter boosts.
 	if (WARN_ON_ONCE(in_irq() || in_nmi() || in_serving_softirq()))
 		return 0;
-	if (likely(owner_cmpxchg(lock, nullptr, current, __ATOMIC_ACQUIRE)))
+	if (likely(owner_cmpxchg_acquire(lock, nullptr, current)))
 		return 1;
 	if (rt_mutex_owner(lock))
 		return 0;
@@ -571,7 +576,7 @@ int rt_mutex_trylock(struct rt_mutex *lock)
 
 void rt_mutex_unlock(struct rt_mutex *lock)
 {
-	if (likely(owner_cmpxchg(lock, current, nullptr, __ATOMIC_RELEASE)))
+	if (likely(owner_cmpxchg_release(lock, current, nullptr)))
 		return;
 	DEFINE_WAKE_Q(wake_q);
 	if (slowunlock(lock, &wake_q))

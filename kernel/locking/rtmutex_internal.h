@@ -15,7 +15,8 @@ namespace rtmutex_internal {
 
 inline bool has_waiters(struct rt_mutex *lock) { return !RB_EMPTY_ROOT(&lock->waiters.rb_root); }
 
-bool owner_cmpxchg(struct rt_mutex *lock, struct task_struct *old, struct task_struct *new_, int order);
+bool owner_cmpxchg_acquire(struct rt_mutex *lock, struct task_struct *old, struct task_struct *new_);
+bool owner_cmpxchg_release(struct rt_mutex *lock, struct task_struct *old, struct task_struct *new_);
 void set_owner(struct rt_mutex *lock, struct task_struct *owner);
 void fixup_has_waiters(struct rt_mutex *lock);
 bool waiter_equal(const struct rt_mutex_waiter *a, const struct rt_mutex_waiter *b);
