@@ -426,7 +426,9 @@ void rt_mutex_setprio(struct task_struct *p, struct task_struct *w)
 	}
 out:
 	preempt_disable();
-	unlock_rq(rq, &rs);
+	// Locked without saving the interrupt state: the caller holds pi_lock with interrupts
+	// off, and they stay off until it lets go.
+	unlock_rq_only(rq, &rs);
 	run_balance_callbacks(rq);
 	preempt_enable();
 }

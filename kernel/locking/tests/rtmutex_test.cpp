@@ -441,6 +441,31 @@ TEST_F(RtMutex, PriorityChangeOfABlockedTaskTravelsTheChain)
 	ASSERT_TRUE(waiter.finish());
 }
 
+TEST_F(RtMutex, PriorityChangeUnderPiLockKeepsInterruptsOff)
+{
+	// The chain walk and every boost call the scheduler with pi_lock held and interrupts
+	// off; an interrupt taken there could wake a task whose pi_lock we hold.
+	DEFINE_RT_MUTEX(lock);
+	holder owner(&lock, 1);
+	std::atomic<bool> off_after{false};
+	sim_task booster;
+	booster.start(2, [&] {
+		become_fifo(50);
+		struct task_struct *p = owner.task();
+		raw_spin_lock_irq(&p->pi_lock);
+		rt_mutex_setprio(p, current);
+		off_after = irqs_disabled();
+		rt_mutex_setprio(p, nullptr);
+		off_after = off_after && irqs_disabled();
+		raw_spin_unlock_irq(&p->pi_lock);
+	});
+	ASSERT_TRUE(booster.finish());
+	EXPECT_TRUE(off_after.load());
+	EXPECT_EQ(owner.task()->prio, kNormalPrio);
+	complete(&owner.go);
+	ASSERT_TRUE(owner.t.finish());
+}
+
 TEST_F(RtMutex, LockOrderCheckCatchesAnInvertedNesting)
 {
 	// A bucket lock taken under a wait_lock is what the check exists to catch.
