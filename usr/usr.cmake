@@ -12,7 +12,7 @@ set(usr_flags -O2 -ffreestanding -nostdlib -fno-builtin -fno-stack-protector -fn
   -fno-asynchronous-unwind-tables -fno-unwind-tables -Wall -Wextra -Werror)
 # Programs written for exec's start only (they read what the starter does not leave): no
 # raw form.
-set(usr_exec_only_programs exec_probe exec_bench timer_calls futex_calls futex_threads proc_calls kmsg_calls pty_calls sched_calls ptrace_calls address_space init)
+set(usr_exec_only_programs exec_probe exec_bench timer_calls futex_calls futex_threads futex_bench proc_calls kmsg_calls pty_calls sched_calls ptrace_calls address_space init)
 set(usr_outputs)
 foreach(src ${usr_programs})
   get_filename_component(name ${src} NAME_WE)
