@@ -18,18 +18,11 @@
 #include <ombri/refcount.h>
 #include <ombri/rtmutex.h>
 #include <ombri/sched.h>
+#include <ombri/sched/signal.h>
 #include <ombri/slab.h>
 #include <ombri/uaccess.h>
 #include <ombri/wake_q.h>
 #include <asm/processor.h>
-
-struct futex_pi_state {
-	struct list_head list;
-	struct rt_mutex pi_mutex;
-	struct task_struct *owner;
-	refcount_t refcount;
-	union futex_key key;
-};
 
 namespace {
 
@@ -73,8 +66,10 @@ void wait_lock_unlock(struct futex_pi_state *ps)
 
 // ---- States ----
 
+} // namespace
+
 // A spare state made before any lock is taken, so that attaching never allocates.
-int refill_pi_state_cache(void)
+int futex_refill_pi_state_cache(void)
 {
 	if (likely(current->pi_state_cache))
 		return 0;
@@ -88,6 +83,8 @@ int refill_pi_state_cache(void)
 	return 0;
 }
 
+namespace {
+
 struct futex_pi_state *alloc_pi_state(void)
 {
 	struct futex_pi_state *ps = current->pi_state_cache;
@@ -95,8 +92,6 @@ struct futex_pi_state *alloc_pi_state(void)
 	current->pi_state_cache = nullptr;
 	return ps;
 }
-
-void get_pi_state(struct futex_pi_state *ps) { WARN_ON_ONCE(!refcount_inc_not_zero(&ps->refcount)); }
 
 // Moves the state from its owner's list to new_owner's (wait_lock held).
 void pi_state_update_owner(struct futex_pi_state *ps, struct task_struct *new_owner)
@@ -117,7 +112,11 @@ void pi_state_update_owner(struct futex_pi_state *ps, struct task_struct *new_ow
 	ps->owner = new_owner;
 }
 
-void put_pi_state(struct futex_pi_state *ps)
+} // namespace
+
+void futex_get_pi_state(struct futex_pi_state *ps) { WARN_ON_ONCE(!refcount_inc_not_zero(&ps->refcount)); }
+
+void futex_put_pi_state(struct futex_pi_state *ps)
 {
 	if (!ps || !refcount_dec_and_test(&ps->refcount))
 		return;
@@ -147,6 +146,8 @@ struct futex_waiter *futex_top_waiter(struct futex_bucket *hb, union futex_key *
 			return w;
 	return nullptr;
 }
+
+namespace {
 
 // ---- Attaching a locker to the kernel's view of the lock ----
 
@@ -189,7 +190,7 @@ int attach_to_pi_state(u32 __user *uaddr, u32 uval, struct futex_pi_state *ps, s
 		}
 	}
 attach:
-	get_pi_state(ps);
+	futex_get_pi_state(ps);
 	*out = ps;
 	ret = 0;
 out:
@@ -256,6 +257,7 @@ int lock_pi_update_atomic(u32 __user *uaddr, u32 uval, u32 newval)
 	return curval != uval ? -EAGAIN : 0;
 }
 
+
 // The atomic lock attempt (bucket lock held): 1 when the word was free and is now task's,
 // 0 with *ps attached, or an error.
 int futex_lock_pi_atomic(u32 __user *uaddr, struct futex_bucket *hb, union futex_key *key,
@@ -286,7 +288,9 @@ int futex_lock_pi_atomic(u32 __user *uaddr, struct futex_bucket *hb, union futex
 	return attach_to_pi_owner(uaddr, newval, key, ps, exiting);
 }
 
-void wait_for_owner_exiting(int ret, struct task_struct *exiting)
+} // namespace
+
+void futex_wait_for_owner_exiting(int ret, struct task_struct *exiting)
 {
 	if (ret != -EBUSY) {
 		WARN_ON_ONCE(exiting);
@@ -299,6 +303,9 @@ void wait_for_owner_exiting(int ret, struct task_struct *exiting)
 	mutex_unlock(&exiting->futex_exit_mutex);
 	put_task_struct(exiting);
 }
+
+namespace {
+
 
 // ---- Owner fix-up ----
 
@@ -374,7 +381,8 @@ handle_err:
 	return err;
 }
 
-int fixup_pi_state_owner(u32 __user *uaddr, struct futex_waiter *q, struct task_struct *argowner)
+
+int futex_fixup_pi_state_owner(u32 __user *uaddr, struct futex_waiter *q, struct task_struct *argowner)
 {
 	wait_lock_lock(q->pi_state);
 	int ret = __fixup_pi_state_owner(uaddr, q, argowner);
@@ -382,30 +390,31 @@ int fixup_pi_state_owner(u32 __user *uaddr, struct futex_waiter *q, struct task_
 	return ret;
 }
 
-int fixup_owner(u32 __user *uaddr, struct futex_waiter *q, bool locked)
+int futex_fixup_owner(u32 __user *uaddr, struct futex_waiter *q, bool locked)
 {
 	if (locked) {
 		// We got the lock, perhaps by stealing it: the state must say so.
 		if (q->pi_state->owner != current)
-			return fixup_pi_state_owner(uaddr, q, current);
+			return futex_fixup_pi_state_owner(uaddr, q, current);
 		return 1;
 	}
 	if (q->pi_state->owner == current)
-		return fixup_pi_state_owner(uaddr, q, nullptr);
+		return futex_fixup_pi_state_owner(uaddr, q, nullptr);
 	if (WARN_ON_ONCE(rt_mutex_owner(&q->pi_state->pi_mutex) == current))
-		return fixup_pi_state_owner(uaddr, q, current);
+		return futex_fixup_pi_state_owner(uaddr, q, current);
 	return 0;
 }
 
 // Dequeues a PI waiter with its state reference (bucket lock held).
-void unqueue_me_pi(struct futex_waiter *q)
+void futex_unqueue_pi(struct futex_waiter *q)
 {
 	struct futex_bucket *hb = container_of(q->lock_ptr, struct futex_bucket, lock);
 	plist_del(&q->list, &hb->chain);
 	futex_hb_waiters_dec(hb);
-	put_pi_state(q->pi_state);
+	futex_put_pi_state(q->pi_state);
 	q->pi_state = nullptr;
 }
+
 
 // ---- Unlock ----
 
@@ -443,7 +452,7 @@ out_unlock:
 
 int futex_lock_pi(u32 __user *uaddr, unsigned int flags, ktime_t *time, int trylock)
 {
-	if (refill_pi_state_cache())
+	if (futex_refill_pi_state_cache())
 		return -ENOMEM;
 	struct hrtimer_sleeper timeout, *to = nullptr;
 	if (time) {
@@ -476,7 +485,7 @@ retry_private:
 			// exit is through.
 			pi_queue_unlock(hb);
 			futex_put_key(&q.key);
-			wait_for_owner_exiting(ret, exiting);
+			futex_wait_for_owner_exiting(ret, exiting);
 			exiting = nullptr;
 			cond_resched();
 			goto retry;
@@ -511,10 +520,10 @@ cleanup:
 	if (ret && !rt_mutex_finish_proxy_wait(&q.pi_state->pi_mutex, &rt_waiter))
 		ret = 0;
 no_block:
-	res = fixup_owner(uaddr, &q, !ret);
+	res = futex_fixup_owner(uaddr, &q, !ret);
 	if (res)
 		ret = res < 0 ? res : 0;
-	unqueue_me_pi(&q);
+	futex_unqueue_pi(&q);
 	lock_ptr_unlock(q.lock_ptr);
 	goto out_put_key;
 out_unlock_put_key:
@@ -560,12 +569,12 @@ retry:
 			ret = -EINVAL;
 			if (!ps || ps->owner != current)
 				goto out_unlock;
-			get_pi_state(ps);
+			futex_get_pi_state(ps);
 			// wait_lock before the bucket lock goes: the waiter we hand to is complete.
 			wait_lock_lock(ps);
 			lock_ptr_unlock(&hb->lock);
 			ret = wake_futex_pi(uaddr, uval, ps);
-			put_pi_state(ps);
+			futex_put_pi_state(ps);
 			if (!ret)
 				goto out_putkey;
 			if (ret == -EFAULT)
@@ -604,6 +613,164 @@ pi_faulted:
 	return ret;
 }
 
+// ---- Requeue onto a PI futex ----
+
+namespace {
+
+// Hands the requeued waiter the lock it now owns: key 2, off bucket 1's chain, awake.
+void requeue_pi_wake_futex(struct futex_waiter *q, union futex_key *key2, struct futex_bucket *hb2)
+{
+	futex_get_key_refs(key2);
+	q->key = *key2;
+	struct futex_bucket *hb1 = container_of(q->lock_ptr, struct futex_bucket, lock);
+	plist_del(&q->list, &hb1->chain);
+	futex_hb_waiters_dec(hb1);
+	WARN_ON(!q->rt_waiter);
+	q->rt_waiter = nullptr;
+	q->lock_ptr = &hb2->lock;
+	wake_up_state(q->task, TASK_NORMAL);
+}
+
+// The state of word 2, which holds uval (bucket 2 locked): that of a waiter there, or a new
+// one owned by the task the word names.
+int lookup_pi_state(u32 __user *uaddr, u32 uval, struct futex_bucket *hb, union futex_key *key,
+		    struct futex_pi_state **ps, struct task_struct **exiting)
+{
+	struct futex_waiter *top = futex_top_waiter(hb, key);
+	if (top)
+		return attach_to_pi_state(uaddr, uval, top->pi_state, ps);
+	return attach_to_pi_owner(uaddr, uval, key, ps, exiting);
+}
+
+} // namespace
+
+int futex_requeue_pi_prepare(u32 __user *uaddr2, struct futex_bucket *hb1, struct futex_bucket *hb2,
+			     union futex_key *key1, union futex_key *key2, struct futex_pi_state **ps,
+			     struct task_struct **exiting, bool more, bool *woke)
+{
+	struct futex_waiter *top = futex_top_waiter(hb1, key1);
+	*ps = nullptr;
+	*woke = false;
+	if (!top)
+		return 0;
+	// The waiter must have asked for this word.
+	if (!top->requeue_pi_key || !futex_match(top->requeue_pi_key, key2))
+		return -EINVAL;
+	u32 vpid = (u32)task_pid_vnr(top->task);
+	int ret = futex_lock_pi_atomic(uaddr2, hb2, key2, ps, top->task, exiting, more);
+	if (ret != 1)
+		return ret;
+	requeue_pi_wake_futex(top, key2, hb2);
+	*woke = true;
+	// The word is the woken waiter's now; the others wait on a state owned by it. Its id is
+	// taken as known, not read back: nothing else may change the word under bucket 2's lock.
+	return lookup_pi_state(uaddr2, vpid, hb2, key2, ps, exiting);
+}
+
+int futex_requeue_pi_waiter(struct futex_waiter *w, struct futex_pi_state *ps, union futex_key *key2,
+			    struct futex_bucket *hb2)
+{
+	futex_get_pi_state(ps);
+	w->pi_state = ps;
+	int ret = rt_mutex_enqueue_proxy_waiter(&ps->pi_mutex, w->rt_waiter, w->task);
+	if (ret == 1) {
+		requeue_pi_wake_futex(w, key2, hb2);
+		return 1;
+	}
+	if (ret) {
+		w->pi_state = nullptr;
+		futex_put_pi_state(ps);
+	}
+	return ret;
+}
+
+int futex_wait_requeue_pi(u32 __user *uaddr, unsigned int flags, u32 val, ktime_t *abs_time, u32 bitset,
+			  u32 __user *uaddr2)
+{
+	if (uaddr == uaddr2 || !bitset)
+		return -EINVAL;
+	struct hrtimer_sleeper timeout, *to = nullptr;
+	if (abs_time) {
+		to = &timeout;
+		hrtimer_init_sleeper(to, (flags & FLAGS_CLOCKRT) ? CLOCK_REALTIME : CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+		hrtimer_set_expires_range_ns(&to->timer, *abs_time, current->timer_slack_ns);
+	}
+	struct rt_mutex_waiter rt_waiter;
+	rt_mutex_init_waiter(&rt_waiter);
+	union futex_key key2 = FUTEX_KEY_INIT;
+	struct futex_waiter q = FUTEX_WAITER_INIT;
+	struct futex_bucket *hb;
+	int ret = futex_get_key(uaddr2, flags & FLAGS_SHARED, &key2, FUTEX_WRITE);
+	if (unlikely(ret != 0))
+		goto out;
+	q.bitset = bitset;
+	q.rt_waiter = &rt_waiter;
+	q.requeue_pi_key = &key2;
+	ret = futex_wait_setup(uaddr, val, flags, &q, &hb);
+	if (ret)
+		goto out_key2;
+	// Two addresses naming one word (two mappings of a page) are refused as one address is.
+	if (futex_match(&q.key, &key2)) {
+		futex_queue_unlock(hb);
+		ret = -EINVAL;
+		goto out_put_keys;
+	}
+	futex_wait_queue(hb, &q, to);
+
+	lock_ptr_lock(&hb->lock);
+	if (!futex_match(&q.key, &key2)) {
+		// Not requeued: a timeout, a signal, or a wake-up for nothing.
+		plist_del(&q.list, &hb->chain);
+		futex_hb_waiters_dec(hb);
+		ret = -EAGAIN;
+		if (to && !to->task)
+			ret = -ETIMEDOUT;
+		else if (signal_pending(current))
+			ret = -ERESTARTNOINTR;
+		lock_ptr_unlock(&hb->lock);
+		goto out_put_keys;
+	}
+	lock_ptr_unlock(&hb->lock);
+
+	if (!q.rt_waiter) {
+		// Requeued and handed the lock at once; a steal may have left the state naming
+		// another owner.
+		if (q.pi_state) {
+			lock_ptr_lock(q.lock_ptr);
+			if (q.pi_state->owner != current) {
+				ret = futex_fixup_pi_state_owner(uaddr2, &q, current);
+				ret = ret < 0 ? ret : 0;
+			}
+			futex_put_pi_state(q.pi_state);
+			q.pi_state = nullptr;
+			lock_ptr_unlock(q.lock_ptr);
+		}
+	} else {
+		// Requeued as a waiter of the rt-mutex: wait there as a PI lock does.
+		struct rt_mutex *pi_mutex = &q.pi_state->pi_mutex;
+		ret = rt_mutex_wait_as_proxy_waiter(pi_mutex, to, &rt_waiter);
+		lock_ptr_lock(q.lock_ptr);
+		if (ret && !rt_mutex_finish_proxy_wait(pi_mutex, &rt_waiter))
+			ret = 0;
+		int res = futex_fixup_owner(uaddr2, &q, !ret);
+		if (res)
+			ret = res < 0 ? res : 0;
+		futex_unqueue_pi(&q);
+		lock_ptr_unlock(q.lock_ptr);
+	}
+	// The word has changed by now: a restart would only fail.
+	if (ret == -EINTR)
+		ret = -EAGAIN;
+out_put_keys:
+	futex_put_key(&q.key);
+out_key2:
+	futex_put_key(&key2);
+out:
+	if (to)
+		hrtimer_cancel(&to->timer);
+	return ret;
+}
+
 void exit_pi_state_list(struct task_struct *curr)
 {
 	struct list_head *head = &curr->pi_state_list;
@@ -630,7 +797,7 @@ void exit_pi_state_list(struct task_struct *curr)
 			raw_spin_unlock(&curr->pi_lock);
 			wait_lock_unlock(ps);
 			lock_ptr_unlock(&hb->lock);
-			put_pi_state(ps);
+			futex_put_pi_state(ps);
 			raw_spin_lock_irq(&curr->pi_lock);
 			continue;
 		}
@@ -642,7 +809,7 @@ void exit_pi_state_list(struct task_struct *curr)
 		lock_ptr_unlock(&hb->lock);
 		// The next waiter takes the lock and writes the owner-died mark into the word.
 		rt_mutex_unlock_for_futex(&ps->pi_mutex);
-		put_pi_state(ps);
+		futex_put_pi_state(ps);
 		raw_spin_lock_irq(&curr->pi_lock);
 	}
 	raw_spin_unlock_irq(&curr->pi_lock);

@@ -447,8 +447,8 @@ TEST(FutexCall, CommandsAndTimeouts)
 			{FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME, -EAGAIN},
 			{FUTEX_FD, -ENOSYS},
 			{13, -ENOSYS},
-			{FUTEX_WAIT_REQUEUE_PI, -ENOSYS},
-			{FUTEX_CMP_REQUEUE_PI, -ENOSYS},
+			{FUTEX_WAIT_REQUEUE_PI, -EAGAIN}, // the word holds 1
+			{FUTEX_CMP_REQUEUE_PI, -EINVAL},  // a requeue onto a PI futex wakes exactly one
 		};
 		for (auto &c : cmds)
 			EXPECT_EQ(sys_futex(word(0), c.op, 0, nullptr, word(1), FUTEX_BITSET_MATCH_ANY), c.want) << c.op;
@@ -614,6 +614,86 @@ TEST_F(FutexPi, ExitingOwnerHandsTheLockOnWithTheOwnerDiedMark)
 		EXPECT_TRUE(waiter.t.finish());
 		EXPECT_EQ(got.load(), tid.load() | FUTEX_WAITERS | FUTEX_OWNER_DIED);
 		EXPECT_EQ(peek(word(43)), 0u);
+	});
+}
+
+long wait_requeue_pi(u32 *w, u32 val, u32 *pi)
+{
+	return sys_futex(w, FUTEX_WAIT_REQUEUE_PI | FUTEX_PRIVATE_FLAG, val, nullptr, pi, 0);
+}
+long cmp_requeue_pi(u32 *w, int nr_wake, long nr_requeue, u32 *pi, u32 cmp)
+{
+	return sys_futex(w, FUTEX_CMP_REQUEUE_PI | FUTEX_PRIVATE_FLAG, nr_wake,
+			 (const struct __kernel_timespec *)nr_requeue, pi, cmp);
+}
+
+TEST_F(FutexPi, RequeueOntoAPiFutex)
+{
+	in_futex_process([](struct mm_struct *mm) {
+		// Refusals before anyone sleeps.
+		poke(word(50), 0);
+		poke(word(51), 0);
+		EXPECT_EQ(wait_requeue_pi(word(50), 0, word(50)), -EINVAL);
+		EXPECT_EQ(sys_futex(word(50), FUTEX_WAIT_REQUEUE_PI | FUTEX_PRIVATE_FLAG, 1, nullptr, word(51), 0), -EAGAIN);
+		EXPECT_EQ(cmp_requeue_pi(word(50), 2, 1, word(51), 0), -EINVAL);
+		EXPECT_EQ(cmp_requeue_pi(word(50), 1, 1, word(50), 0), -EINVAL);
+		EXPECT_EQ(cmp_requeue_pi(word(50), 1, 1, word(51), 0), 0); // nobody waits
+
+		for (bool held : {false, true}) {
+			SCOPED_TRACE(held ? "word 2 held" : "word 2 free");
+			// Three waiters on the condition word 50, each to take the PI word 51.
+			std::atomic<int> done{0};
+			std::atomic<u32> seen[3] = {0, 0, 0};
+			std::atomic<u32> tids[3] = {0, 0, 0};
+			std::vector<std::unique_ptr<thread>> waiters;
+			for (int i = 0; i < 3; i++) {
+				waiters.push_back(std::make_unique<thread>(mm, 1 + i, [&, i] {
+					tids[i] = my_tid();
+					EXPECT_EQ(wait_requeue_pi(word(50), 0, word(51)), 0);
+					seen[i] = peek(word(51));
+					EXPECT_EQ(unlock_pi(word(51)), 0);
+					done++;
+				}));
+				ASSERT_TRUE(wait_queued(mm, word(50), i + 1));
+			}
+			// A plain wake never takes them.
+			EXPECT_EQ(sys_futex(word(50), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0), -EINVAL);
+			if (held)
+				ASSERT_EQ(lock_pi(word(51)), 0);
+			// A stale compare value moves nobody.
+			EXPECT_EQ(cmp_requeue_pi(word(50), 1, 10, word(51), 1), -EAGAIN);
+			EXPECT_EQ(queued(mm, word(50)), 3);
+			// All three handled: one given the free word at once, or all three queued on
+			// the held word's rt-mutex.
+			EXPECT_EQ(cmp_requeue_pi(word(50), 1, 10, word(51), 0), 3);
+			EXPECT_EQ(queued(mm, word(50)), 0);
+			if (held) {
+				settle();
+				EXPECT_EQ(done.load(), 0);
+				EXPECT_EQ(queued(mm, word(51)), 3);
+				EXPECT_EQ(unlock_pi(word(51)), 0);
+			}
+			ASSERT_TRUE(wait_until([&] { return done.load() == 3; }));
+			waiters.clear();
+			// Each owner found its own id with the waiters bit while others still waited; the
+			// last one released the word to 0.
+			int with_bit = 0;
+			for (int i = 0; i < 3; i++) {
+				EXPECT_EQ(seen[i].load() & FUTEX_TID_MASK, tids[i].load()) << i;
+				with_bit += !!(seen[i].load() & FUTEX_WAITERS);
+			}
+			EXPECT_GE(with_bit, 2);
+			EXPECT_EQ(peek(word(51)), 0u);
+		}
+
+		// A plain waiter on the word: the PI requeue refuses it.
+		std::atomic<long> plain{1};
+		thread w(mm, 2, [&] { plain = sys_futex(word(52), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0); });
+		ASSERT_TRUE(wait_queued(mm, word(52), 1));
+		EXPECT_EQ(cmp_requeue_pi(word(52), 1, 1, word(53), 0), -EINVAL);
+		EXPECT_EQ(sys_futex(word(52), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0), 1);
+		EXPECT_TRUE(w.t.finish());
+		EXPECT_EQ(plain.load(), 0);
 	});
 }
 
