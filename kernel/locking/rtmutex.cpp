@@ -182,18 +182,27 @@ int try_to_take(struct rt_mutex *lock, struct task_struct *task, struct rt_mutex
 		if (!waiter_less(&me, top_waiter(lock)))
 			return 0;
 	}
-	raw_spin_lock(&task->pi_lock);
-	lock_order_acquire(LOCK_CLASS_PI_LOCK);
+	pi_lock_nested(task);
 	task->pi_blocked_on = nullptr;
 	if (has_waiters(lock))
 		pi_enqueue(task, top_waiter(lock));
-	lock_order_release(LOCK_CLASS_PI_LOCK);
-	raw_spin_unlock(&task->pi_lock);
+	pi_unlock_nested(task);
 	set_owner(lock, task);
 	return 1;
 }
 
 // ---- The chain walk ----
+
+// With wait_lock and task's pi_lock held: the lock task waits on (null if none) and the
+// lock's top waiter, which the walk carries on; both locks are released.
+struct rt_mutex *release_for_next(struct task_struct *task, struct rt_mutex *lock, struct rt_mutex_waiter **top)
+{
+	struct rt_mutex *next = task->pi_blocked_on ? task->pi_blocked_on->lock : nullptr;
+	*top = top_waiter(lock);
+	pi_unlock_nested(task);
+	wait_unlock_irq(lock);
+	return next;
+}
 
 int adjust_prio_chain(struct task_struct *task, enum rtmutex_chainwalk chwalk, struct rt_mutex *orig_lock,
 		      struct rt_mutex *next_lock, struct rt_mutex_waiter *orig_waiter, struct task_struct *top_task)
@@ -252,25 +261,17 @@ again:
 			}
 			if (!requeue) {
 				// Deadlock detection only: move on to the owner without changing anything.
-				lock_order_release(LOCK_CLASS_PI_LOCK);
-				raw_spin_unlock(&task->pi_lock);
+				pi_unlock_nested(task);
 				put_task_struct(task);
 				struct task_struct *owner = rt_mutex_owner(lock);
 				if (!owner) {
-					lock_order_release(LOCK_CLASS_WAIT_LOCK);
-					raw_spin_unlock_irq(&lock->wait_lock);
+					wait_unlock_irq(lock);
 					return 0;
 				}
 				task = owner;
 				get_task_struct(task);
-				raw_spin_lock(&task->pi_lock);
-				lock_order_acquire(LOCK_CLASS_PI_LOCK);
-				next_lock = task->pi_blocked_on ? task->pi_blocked_on->lock : nullptr;
-				top = top_waiter(lock);
-				lock_order_release(LOCK_CLASS_PI_LOCK);
-				raw_spin_unlock(&task->pi_lock);
-				lock_order_release(LOCK_CLASS_WAIT_LOCK);
-				raw_spin_unlock_irq(&lock->wait_lock);
+				pi_lock_nested(task);
+				next_lock = release_for_next(task, lock, &top);
 				if (!next_lock)
 					goto out_put_task;
 				goto again;
@@ -280,22 +281,19 @@ again:
 			waiter->prio = task->prio;
 			waiter->deadline = task->dl.deadline;
 			enqueue(lock, waiter);
-			lock_order_release(LOCK_CLASS_PI_LOCK);
-			raw_spin_unlock(&task->pi_lock);
+			pi_unlock_nested(task);
 			put_task_struct(task);
 			struct task_struct *owner = rt_mutex_owner(lock);
 			if (!owner) {
 				// Released and not yet taken: the new best waiter must try for it.
 				if (prerequeue_top != top_waiter(lock))
 					wake_up_process(top_waiter(lock)->task);
-				lock_order_release(LOCK_CLASS_WAIT_LOCK);
-				raw_spin_unlock_irq(&lock->wait_lock);
+				wait_unlock_irq(lock);
 				return 0;
 			}
 			task = owner;
 			get_task_struct(task);
-			raw_spin_lock(&task->pi_lock);
-			lock_order_acquire(LOCK_CLASS_PI_LOCK);
+			pi_lock_nested(task);
 			if (waiter == top_waiter(lock)) {
 				pi_dequeue(task, prerequeue_top);
 				pi_enqueue(task, waiter);
@@ -307,12 +305,7 @@ again:
 				pi_enqueue(task, waiter);
 				adjust_prio(task);
 			}
-			next_lock = task->pi_blocked_on ? task->pi_blocked_on->lock : nullptr;
-			top = top_waiter(lock);
-			lock_order_release(LOCK_CLASS_PI_LOCK);
-			raw_spin_unlock(&task->pi_lock);
-			lock_order_release(LOCK_CLASS_WAIT_LOCK);
-			raw_spin_unlock_irq(&lock->wait_lock);
+			next_lock = release_for_next(task, lock, &top);
 			if (!next_lock)
 				goto out_put_task;
 			if (!detect_deadlock && waiter != top)
@@ -336,8 +329,7 @@ int task_blocks_on(struct rt_mutex *lock, struct rt_mutex_waiter *waiter, struct
 	struct task_struct *owner = rt_mutex_owner(lock);
 	if (owner == task)
 		return -EDEADLK;
-	raw_spin_lock(&task->pi_lock);
-	lock_order_acquire(LOCK_CLASS_PI_LOCK);
+	pi_lock_nested(task);
 	waiter->task = task;
 	waiter->lock = lock;
 	waiter->prio = task->prio;
@@ -345,14 +337,12 @@ int task_blocks_on(struct rt_mutex *lock, struct rt_mutex_waiter *waiter, struct
 	struct rt_mutex_waiter *prev_top = top_waiter(lock);
 	enqueue(lock, waiter);
 	task->pi_blocked_on = waiter;
-	lock_order_release(LOCK_CLASS_PI_LOCK);
-	raw_spin_unlock(&task->pi_lock);
+	pi_unlock_nested(task);
 	if (!owner)
 		return 0;
 
 	bool walk = false;
-	raw_spin_lock(&owner->pi_lock);
-	lock_order_acquire(LOCK_CLASS_PI_LOCK);
+	pi_lock_nested(owner);
 	if (waiter == top_waiter(lock)) {
 		pi_dequeue(owner, prev_top);
 		pi_enqueue(owner, waiter);
@@ -362,16 +352,13 @@ int task_blocks_on(struct rt_mutex *lock, struct rt_mutex_waiter *waiter, struct
 		walk = true;
 	}
 	struct rt_mutex *next_lock = owner->pi_blocked_on ? owner->pi_blocked_on->lock : nullptr;
-	lock_order_release(LOCK_CLASS_PI_LOCK);
-	raw_spin_unlock(&owner->pi_lock);
+	pi_unlock_nested(owner);
 	if (!walk || !next_lock)
 		return 0;
 	get_task_struct(owner);
-	lock_order_release(LOCK_CLASS_WAIT_LOCK);
-	raw_spin_unlock_irq(&lock->wait_lock);
+	wait_unlock_irq(lock);
 	int res = adjust_prio_chain(owner, chwalk, lock, next_lock, waiter, task);
-	raw_spin_lock_irq(&lock->wait_lock);
-	lock_order_acquire(LOCK_CLASS_WAIT_LOCK);
+	wait_lock_irq(lock);
 	return res;
 }
 
@@ -384,31 +371,25 @@ void remove_waiter(struct rt_mutex *lock, struct rt_mutex_waiter *waiter)
 		return;
 	bool was_top = waiter == top_waiter(lock);
 	struct task_struct *owner = rt_mutex_owner(lock);
-	raw_spin_lock(&task->pi_lock);
-	lock_order_acquire(LOCK_CLASS_PI_LOCK);
+	pi_lock_nested(task);
 	dequeue(lock, waiter);
 	task->pi_blocked_on = nullptr;
-	lock_order_release(LOCK_CLASS_PI_LOCK);
-	raw_spin_unlock(&task->pi_lock);
+	pi_unlock_nested(task);
 	if (!owner || !was_top)
 		return;
-	raw_spin_lock(&owner->pi_lock);
-	lock_order_acquire(LOCK_CLASS_PI_LOCK);
+	pi_lock_nested(owner);
 	pi_dequeue(owner, waiter);
 	if (has_waiters(lock))
 		pi_enqueue(owner, top_waiter(lock));
 	adjust_prio(owner);
 	struct rt_mutex *next_lock = owner->pi_blocked_on ? owner->pi_blocked_on->lock : nullptr;
-	lock_order_release(LOCK_CLASS_PI_LOCK);
-	raw_spin_unlock(&owner->pi_lock);
+	pi_unlock_nested(owner);
 	if (!next_lock)
 		return;
 	get_task_struct(owner);
-	lock_order_release(LOCK_CLASS_WAIT_LOCK);
-	raw_spin_unlock_irq(&lock->wait_lock);
+	wait_unlock_irq(lock);
 	adjust_prio_chain(owner, RT_MUTEX_MIN_CHAINWALK, lock, next_lock, nullptr, task);
-	raw_spin_lock_irq(&lock->wait_lock);
-	lock_order_acquire(LOCK_CLASS_WAIT_LOCK);
+	wait_lock_irq(lock);
 }
 
 int slowlock_wait(struct rt_mutex *lock, int state, struct hrtimer_sleeper *timeout, struct rt_mutex_waiter *waiter)
@@ -422,11 +403,9 @@ int slowlock_wait(struct rt_mutex *lock, int state, struct hrtimer_sleeper *time
 			if (timeout && !timeout->task)
 				return -ETIMEDOUT;
 		}
-		lock_order_release(LOCK_CLASS_WAIT_LOCK);
-		raw_spin_unlock_irq(&lock->wait_lock);
+		wait_unlock_irq(lock);
 		schedule();
-		raw_spin_lock_irq(&lock->wait_lock);
-		lock_order_acquire(LOCK_CLASS_WAIT_LOCK);
+		wait_lock_irq(lock);
 		set_current_state(state);
 	}
 }
@@ -446,8 +425,7 @@ int slowlock_wait(struct rt_mutex *lock, int state, struct hrtimer_sleeper *time
 // this lock, and the word holds only the has-waiters bit until the woken waiter takes it.
 void mark_wakeup_next_waiter(struct wake_q_head *wake_q, struct rt_mutex *lock)
 {
-	raw_spin_lock(&current->pi_lock);
-	lock_order_acquire(LOCK_CLASS_PI_LOCK);
+	pi_lock_nested(current);
 	struct rt_mutex_waiter *waiter = top_waiter(lock);
 	pi_dequeue(current, waiter);
 	adjust_prio(current);
@@ -455,8 +433,7 @@ void mark_wakeup_next_waiter(struct wake_q_head *wake_q, struct rt_mutex *lock)
 	// Kept off until the wake-up is out: the deboosted owner must not be preempted first.
 	preempt_disable();
 	wake_q_add(wake_q, waiter->task);
-	lock_order_release(LOCK_CLASS_PI_LOCK);
-	raw_spin_unlock(&current->pi_lock);
+	pi_unlock_nested(current);
 }
 
 } // namespace rtmutex_internal

@@ -8,12 +8,38 @@
 
 #include <ombri/rbtree.h>
 #include <ombri/rtmutex.h>
+#include <ombri/sched.h>
 
 struct wake_q_head;
 
 namespace rtmutex_internal {
 
 inline bool has_waiters(struct rt_mutex *lock) { return !RB_EMPTY_ROOT(&lock->waiters.rb_root); }
+
+/* A task's pi_lock inside a held wait_lock, and wait_lock itself, seen by the order check. */
+inline void pi_lock_nested(struct task_struct *t)
+{
+	raw_spin_lock(&t->pi_lock);
+	lock_order_acquire(LOCK_CLASS_PI_LOCK);
+}
+
+inline void pi_unlock_nested(struct task_struct *t)
+{
+	lock_order_release(LOCK_CLASS_PI_LOCK);
+	raw_spin_unlock(&t->pi_lock);
+}
+
+inline void wait_lock_irq(struct rt_mutex *lock)
+{
+	raw_spin_lock_irq(&lock->wait_lock);
+	lock_order_acquire(LOCK_CLASS_WAIT_LOCK);
+}
+
+inline void wait_unlock_irq(struct rt_mutex *lock)
+{
+	lock_order_release(LOCK_CLASS_WAIT_LOCK);
+	raw_spin_unlock_irq(&lock->wait_lock);
+}
 
 bool owner_cmpxchg_acquire(struct rt_mutex *lock, struct task_struct *old, struct task_struct *new_);
 bool owner_cmpxchg_release(struct rt_mutex *lock, struct task_struct *old, struct task_struct *new_);

@@ -33,8 +33,7 @@ int rt_mutex_enqueue_proxy_waiter_locked(struct rt_mutex *lock, struct rt_mutex_
 
 int rt_mutex_enqueue_proxy_waiter(struct rt_mutex *lock, struct rt_mutex_waiter *waiter, struct task_struct *task)
 {
-	raw_spin_lock_irq(&lock->wait_lock);
-	lock_order_acquire(LOCK_CLASS_WAIT_LOCK);
+	wait_lock_irq(lock);
 	int ret = rt_mutex_enqueue_proxy_waiter_locked(lock, waiter, task);
 	if (unlikely(ret)) {
 		remove_waiter(lock, waiter);
@@ -42,30 +41,26 @@ int rt_mutex_enqueue_proxy_waiter(struct rt_mutex *lock, struct rt_mutex_waiter 
 		// it was found.
 		fixup_has_waiters(lock);
 	}
-	lock_order_release(LOCK_CLASS_WAIT_LOCK);
-	raw_spin_unlock_irq(&lock->wait_lock);
+	wait_unlock_irq(lock);
 	return ret;
 }
 
 int rt_mutex_wait_as_proxy_waiter(struct rt_mutex *lock, struct hrtimer_sleeper *to, struct rt_mutex_waiter *waiter)
 {
-	raw_spin_lock_irq(&lock->wait_lock);
-	lock_order_acquire(LOCK_CLASS_WAIT_LOCK);
+	wait_lock_irq(lock);
 	set_current_state(TASK_INTERRUPTIBLE);
 	int ret = slowlock_wait(lock, TASK_INTERRUPTIBLE, to, waiter);
 	__set_current_state(TASK_RUNNING);
 	// The attempts set the has-waiters bit whether or not anyone waits.
 	fixup_has_waiters(lock);
-	lock_order_release(LOCK_CLASS_WAIT_LOCK);
-	raw_spin_unlock_irq(&lock->wait_lock);
+	wait_unlock_irq(lock);
 	return ret;
 }
 
 bool rt_mutex_finish_proxy_wait(struct rt_mutex *lock, struct rt_mutex_waiter *waiter)
 {
 	bool cleanup = false;
-	raw_spin_lock_irq(&lock->wait_lock);
-	lock_order_acquire(LOCK_CLASS_WAIT_LOCK);
+	wait_lock_irq(lock);
 	// The lock may have come to us between the wake-up and here.
 	try_to_take(lock, current, waiter);
 	if (rt_mutex_owner(lock) != current) {
@@ -73,8 +68,7 @@ bool rt_mutex_finish_proxy_wait(struct rt_mutex *lock, struct rt_mutex_waiter *w
 		cleanup = true;
 	}
 	fixup_has_waiters(lock);
-	lock_order_release(LOCK_CLASS_WAIT_LOCK);
-	raw_spin_unlock_irq(&lock->wait_lock);
+	wait_unlock_irq(lock);
 	return cleanup;
 }
 
