@@ -4,6 +4,7 @@
 // child. Tasks carry no file tables or fs contexts yet, so those steps give the child none.
 #include <ombri/ptrace.h>
 #include <ombri/futex.h>
+#include <ombri/rtmutex.h>
 #include <ombri/task.h>
 #include <ombri/cred.h>
 #include <ombri/sched_user.h>
@@ -463,6 +464,7 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? args->child_tid : nullptr;
 	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? args->child_tid : nullptr;
 	futex_init_task(p);
+	rt_mutex_init_task(p);
 
 	// A user at its process limit forks no more, unless it is root or holds a right to go
 	// past resource limits or to administer the system.

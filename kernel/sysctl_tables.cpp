@@ -20,6 +20,7 @@
 #include <ombri/kmsg_dump.h>
 #include <ombri/reboot.h>
 #include <ombri/ratelimit.h>
+#include <ombri/rtmutex.h>
 #include <ombri/sched_coredump.h>
 #include <ombri/security.h>
 #include <ombri/signal.h>
@@ -111,6 +112,7 @@ struct ctl_table kern_table[] = {
 	ROW("ngroups_max", ngroups_max, 0444, proc_dointvec),
 	ROW("cap_last_cap", cap_last_cap, 0444, proc_dointvec),
 	ROW("randomize_va_space", randomize_va_space, 0644, proc_dointvec),
+	ROW("max_lock_depth", max_lock_depth, 0644, proc_dointvec),
 	BOUNDED("panic_on_warn", panic_on_warn, 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_ONE),
 	BOUNDED("panic_on_rcu_stall", sysctl_panic_on_rcu_stall, 0644, proc_dointvec_minmax, SYSCTL_ZERO,
 		SYSCTL_ONE),

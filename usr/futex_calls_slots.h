@@ -23,6 +23,16 @@ enum {
 	FC_ROBUST_HEAD = 17,  /* 1 when it gave the registered head */
 	FC_TIME64 = 18,	      /* futex_time64: -ENOSYS in the 64-bit table */
 	FC_CMP_REQUEUE = 19,  /* FUTEX_CMP_REQUEUE with a stale value */
+	FC_PI_SELF = 20,      /* FUTEX_LOCK_PI on a word holding our own id */
+	FC_PI_NOTASK = 21,    /* FUTEX_LOCK_PI on a word naming no task */
+	FC_PI_LOCK = 22,      /* FUTEX_LOCK_PI on a free word */
+	FC_PI_LOCK_WORD = 23, /* 1 when the word then held our id alone */
+	FC_PI_UNLOCK = 24,    /* FUTEX_UNLOCK_PI of it */
+	FC_PI_UNLOCK_WORD = 25, /* the word after */
+	FC_PI_TRYLOCK = 26,   /* FUTEX_TRYLOCK_PI on a word another thread holds */
+	FC_PI_TRYLOCK_WORD = 27, /* 1 when it then held the owner's id with the waiters bit */
+	FC_PI_HOLDER = 28,    /* the holder's unlock of that word */
+	FC_PI_HOLDER_WORD = 29, /* the word after: 0, waiters bit and all */
 	FC_COUNT
 };
 

@@ -237,7 +237,11 @@ struct task_struct {
 	struct uclamp_se uclamp_req[2];
 	int nr_cpus_allowed;
 	const struct cpumask *cpus_ptr;
+	/* Guards the priority-inheritance data: pi_waiters (the top waiter of every rt-mutex
+	 * the task holds, best first) and pi_blocked_on (its waiter on the rt-mutex it waits
+	 * for, or null). */
 	raw_spinlock_t pi_lock;
+	struct rb_root_cached pi_waiters;
 	struct llist_node wake_entry;
 	struct wake_q_node wake_q;
 	unsigned sched_reset_on_fork : 1;
@@ -255,7 +259,7 @@ struct task_struct {
 	struct mm_struct *active_mm;
 	/* The areas this task found last (see <ombri/vmacache.h>). */
 	struct vmacache vmacache;
-	void *pi_blocked_on;
+	struct rt_mutex_waiter *pi_blocked_on;
 	void *plug;
 	int *set_child_tid;
 

@@ -10,6 +10,8 @@
 #include <ombri/atomic.h>
 #include <ombri/futex.h>
 #include <ombri/plist.h>
+#include <ombri/refcount.h>
+#include <ombri/rtmutex.h>
 #include <ombri/spinlock.h>
 #include <ombri/wake_q.h>
 
@@ -28,8 +30,17 @@ struct futex_bucket {
 	struct plist_head chain;
 } __aligned(64);
 
-struct futex_pi_state;
-struct rt_mutex_waiter;
+/* The kernel's side of a contended PI futex: the rt-mutex that mirrors it, its owner (null
+ * once the owner died), and the key, for the owner's exit to find the bucket. */
+struct futex_pi_state {
+	struct list_head list;
+	struct rt_mutex pi_mutex;
+	struct task_struct *owner;
+	refcount_t refcount;
+	union futex_key key;
+};
+
+struct hrtimer_sleeper;
 
 /* One sleeping task, on its own stack. lock_ptr is the bucket lock it is queued under; a
  * waker that takes it off the chain stores null there, which tells the sleeper it was woken. */
@@ -95,7 +106,29 @@ int futex_do_wake_op(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr2,
 int futex_atomic_op_inuser(unsigned int encoded_op, u32 __user *uaddr);
 long futex_wait_resume(struct restart_block *restart);
 
-/* PI futexes: not offered yet (kernel/futex/pi_placeholder.cpp). */
+/* The wait's two halves, for the waits that do more around them: the key taken, the bucket
+ * locked and the word checked (0, or an error with nothing held); then queued and asleep. */
+int futex_wait_setup(u32 __user *uaddr, u32 val, unsigned int flags, struct futex_waiter *w, struct futex_bucket **hb);
+void futex_wait_queue(struct futex_bucket *hb, struct futex_waiter *w, struct hrtimer_sleeper *timeout);
+
+/* PI futexes (kernel/futex/pi.cpp). */
+int futex_refill_pi_state_cache(void);
+void futex_get_pi_state(struct futex_pi_state *ps);
+void futex_put_pi_state(struct futex_pi_state *ps);
+struct futex_waiter *futex_top_waiter(struct futex_bucket *hb, union futex_key *key);
+void futex_wait_for_owner_exiting(int ret, struct task_struct *exiting);
+/* Requeue onto a PI futex, both bucket locks held: the top waiter of key1 is given word 2 if
+ * it is free (*woke, and woken with key2), and the requeuer attaches to word 2's state (0,
+ * *ps referenced, null when nobody waits on key1); or an error (-EBUSY with *exiting to wait
+ * for). more: waiters will follow, so the word gets the waiters bit. */
+int futex_requeue_pi_prepare(u32 __user *uaddr2, struct futex_bucket *hb1, struct futex_bucket *hb2,
+			     union futex_key *key1, union futex_key *key2, struct futex_pi_state **ps,
+			     struct task_struct **exiting, bool more, bool *woke);
+/* One waiter moved onto the PI futex (both bucket locks held): 1 when it got the lock and was
+ * woken with key2, 0 when it waits on the rt-mutex now and is to be moved, or the deadlock it
+ * would close. */
+int futex_requeue_pi_waiter(struct futex_waiter *w, struct futex_pi_state *ps, union futex_key *key2,
+			    struct futex_bucket *hb2);
 int futex_lock_pi(u32 __user *uaddr, unsigned int flags, ktime_t *time, int trylock);
 int futex_unlock_pi(u32 __user *uaddr, unsigned int flags);
 int futex_wait_requeue_pi(u32 __user *uaddr, unsigned int flags, u32 val, ktime_t *abs_time, u32 bitset,

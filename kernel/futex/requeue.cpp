@@ -1,5 +1,6 @@
 // Operations on two futex words at once, under both bucket locks: requeue (wake some
-// waiters of the first word, move the rest to the second without waking them) and wake-op
+// waiters of the first word, move the rest to the second without waking them; onto a PI
+// futex, the first is given the lock and the rest wait on its rt-mutex) and wake-op
 // (change the second word atomically, wake on the first, and on the second if its old value
 // passed the encoded comparison).
 #include "futex.h"
@@ -158,16 +159,26 @@ int futex_do_requeue(u32 __user *uaddr1, unsigned int flags, u32 __user *uaddr2,
 {
 	if (nr_wake < 0 || nr_requeue < 0)
 		return -EINVAL;
-	// Requeue onto a PI futex belongs with the PI operations, not offered yet.
-	if (requeue_pi)
-		return -ENOSYS;
+	if (requeue_pi) {
+		// One waiter is given the PI lock at most; the rest wait on its rt-mutex.
+		if (uaddr1 == uaddr2 || nr_wake != 1)
+			return -EINVAL;
+		if (futex_refill_pi_state_cache())
+			return -ENOMEM;
+	}
 	union futex_key key1 = FUTEX_KEY_INIT, key2 = FUTEX_KEY_INIT;
+	struct futex_pi_state *pi_state = nullptr;
+	struct task_struct *exiting = nullptr;
 	DEFINE_WAKE_Q(wake_q);
 	int ret, task_count = 0, drop_count = 0;
 retry:
-	ret = futex_get_two_keys(uaddr1, uaddr2, flags, &key1, &key2, FUTEX_READ);
+	ret = futex_get_two_keys(uaddr1, uaddr2, flags, &key1, &key2, requeue_pi ? FUTEX_WRITE : FUTEX_READ);
 	if (unlikely(ret != 0))
 		return ret;
+	if (requeue_pi && futex_match(&key1, &key2)) {
+		ret = -EINVAL;
+		goto out_put;
+	}
 	struct futex_bucket *hb1, *hb2;
 	hb1 = futex_hash(&key1);
 	hb2 = futex_hash(&key2);
@@ -197,6 +208,42 @@ retry_private:
 			goto out_unlock;
 		}
 	}
+	if (requeue_pi && task_count - nr_wake < nr_requeue) {
+		// The top waiter takes word 2 at once if it is free; else we attach to its owner.
+		bool woke;
+		ret = futex_requeue_pi_prepare(uaddr2, hb1, hb2, &key1, &key2, &pi_state, &exiting, nr_requeue > 0,
+					       &woke);
+		if (woke) {
+			task_count++;
+			drop_count++;
+		}
+		switch (ret) {
+		case 0:
+			break;
+		case -EFAULT:
+			futex_double_unlock(hb1, hb2);
+			futex_hb_waiters_dec(hb2);
+			futex_put_key(&key2);
+			futex_put_key(&key1);
+			ret = futex_fault_in_writable(uaddr2);
+			if (!ret)
+				goto retry;
+			return ret;
+		case -EBUSY:
+		case -EAGAIN:
+			// The owner is exiting, or the word changed: again once the exit is through.
+			futex_double_unlock(hb1, hb2);
+			futex_hb_waiters_dec(hb2);
+			futex_put_key(&key2);
+			futex_put_key(&key1);
+			futex_wait_for_owner_exiting(ret, exiting);
+			exiting = nullptr;
+			cond_resched();
+			goto retry;
+		default:
+			goto out_unlock;
+		}
+	}
 	{
 		struct futex_waiter *w, *next;
 		list_for_each_entry_safe(w, next, &hb1->chain.node_list, list.node_list) {
@@ -204,19 +251,38 @@ retry_private:
 				break;
 			if (!futex_match(&w->key, &key1))
 				continue;
-			if (w->pi_state || w->rt_waiter || w->requeue_pi_key) {
+			// A waiter of the other kind, or one already holding a state: user space mixed
+			// the two protocols on this word.
+			if ((requeue_pi && !w->rt_waiter) || (!requeue_pi && w->rt_waiter) || w->pi_state) {
 				ret = -EINVAL;
 				break;
 			}
-			if (++task_count <= nr_wake) {
+			if (++task_count <= nr_wake && !requeue_pi) {
 				futex_mark_wake(&wake_q, w);
 				continue;
+			}
+			if (requeue_pi) {
+				if (!w->requeue_pi_key || !futex_match(w->requeue_pi_key, &key2)) {
+					ret = -EINVAL;
+					break;
+				}
+				// Word 2 is held: pi_state is its state now.
+				int r = futex_requeue_pi_waiter(w, pi_state, &key2, hb2);
+				if (r == 1) {
+					drop_count++;
+					continue;
+				}
+				if (r) {
+					ret = r;
+					break;
+				}
 			}
 			requeue_waiter(w, hb1, hb2, &key2);
 			drop_count++;
 		}
 	}
 out_unlock:
+	futex_put_pi_state(pi_state);
 	futex_double_unlock(hb1, hb2);
 	wake_up_q(&wake_q);
 	futex_hb_waiters_dec(hb2);

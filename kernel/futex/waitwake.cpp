@@ -46,7 +46,6 @@ int futex_do_wake(u32 __user *uaddr, unsigned int flags, int nr_wake, u32 bitset
 	return ret;
 }
 
-namespace {
 // Takes the key, locks the bucket and checks the word: 0 with the bucket locked, or an
 // error with nothing held. A fault under the lock is resolved outside it.
 int futex_wait_setup(u32 __user *uaddr, u32 val, unsigned int flags, struct futex_waiter *w,
@@ -99,7 +98,6 @@ void futex_wait_queue(struct futex_bucket *hb, struct futex_waiter *w, struct hr
 	}
 	__set_current_state(TASK_RUNNING);
 }
-} // namespace
 
 int futex_do_wait(u32 __user *uaddr, unsigned int flags, u32 val, ktime_t *abs_time, u32 bitset)
 {

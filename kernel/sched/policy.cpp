@@ -11,6 +11,7 @@
 #include <ombri/pid.h>
 #include <ombri/printk.h>
 #include <ombri/rcupdate.h>
+#include <ombri/rtmutex.h>
 #include <ombri/sched_param.h>
 #include <ombri/security.h>
 #include <ombri/signal_struct.h>
@@ -291,6 +292,9 @@ recheck:
 	notify_class_change(rq, p, prev_class, old_prio);
 	preempt_disable();
 	unlock_task_rq(rq, p, &rs);
+	// A task blocked on an rt-mutex carries its new priority along the chain it waits in.
+	if (pi)
+		rt_mutex_adjust_pi(p);
 	run_balance_callbacks(rq);
 	preempt_enable();
 	return 0;
@@ -422,7 +426,9 @@ void rt_mutex_setprio(struct task_struct *p, struct task_struct *w)
 	}
 out:
 	preempt_disable();
-	unlock_rq(rq, &rs);
+	// Locked without saving the interrupt state: the caller holds pi_lock with interrupts
+	// off, and they stay off until it lets go.
+	unlock_rq_only(rq, &rs);
 	run_balance_callbacks(rq);
 	preempt_enable();
 }

@@ -1,6 +1,7 @@
 // Futexes from real user programs of both ABIs (usr/futex_calls.c): both tables' numbers,
-// the timeout forms (the 32-bit old timespec), relative and absolute timed waits, and the
-// robust-list calls with each ABI's head size.
+// the timeout forms (the 32-bit old timespec), relative and absolute timed waits, the
+// robust-list calls with each ABI's head size, and the PI owner word, with a second thread
+// of the program holding the lock for the try-lock.
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
 
@@ -55,6 +56,16 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		{FC_ROBUST_GET, 0},
 		{FC_ROBUST_HEAD, 1},
 		{FC_TIME64, -ENOSYS},
+		{FC_PI_SELF, -EDEADLK},
+		{FC_PI_NOTASK, -ESRCH},
+		{FC_PI_LOCK, 0},
+		{FC_PI_LOCK_WORD, 1},
+		{FC_PI_UNLOCK, 0},
+		{FC_PI_UNLOCK_WORD, 0},
+		{FC_PI_TRYLOCK, -EAGAIN},
+		{FC_PI_TRYLOCK_WORD, 1},
+		{FC_PI_HOLDER, 0},
+		{FC_PI_HOLDER_WORD, 0},
 	};
 	for (const auto &a : answers)
 		if (last.slot(a.slot) != a.want)

@@ -14,6 +14,7 @@
 #include <uapi/ombri/time_types.h>
 
 #include "../futex.h"
+#include "../../locking/lock_order.h"
 
 using namespace tmpfs_test;
 
@@ -446,14 +447,253 @@ TEST(FutexCall, CommandsAndTimeouts)
 			{FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME, -EAGAIN},
 			{FUTEX_FD, -ENOSYS},
 			{13, -ENOSYS},
-			{FUTEX_LOCK_PI, -ENOSYS},
-			{FUTEX_UNLOCK_PI, -ENOSYS},
-			{FUTEX_TRYLOCK_PI, -ENOSYS},
-			{FUTEX_WAIT_REQUEUE_PI, -ENOSYS},
-			{FUTEX_CMP_REQUEUE_PI, -ENOSYS},
+			{FUTEX_WAIT_REQUEUE_PI, -EAGAIN}, // the word holds 1
+			{FUTEX_CMP_REQUEUE_PI, -EINVAL},  // a requeue onto a PI futex wakes exactly one
 		};
 		for (auto &c : cmds)
 			EXPECT_EQ(sys_futex(word(0), c.op, 0, nullptr, word(1), FUTEX_BITSET_MATCH_ANY), c.want) << c.op;
+	});
+}
+
+// ---- PI futexes ----
+
+long lock_pi(u32 *w) { return sys_futex(w, FUTEX_LOCK_PI_PRIVATE, 0, nullptr, nullptr, 0); }
+long unlock_pi(u32 *w) { return sys_futex(w, FUTEX_UNLOCK_PI_PRIVATE, 0, nullptr, nullptr, 0); }
+u32 my_tid() { return (u32)task_pid_vnr(current); }
+
+// The PI cases take the futex locks in the written-down order only.
+class FutexPi : public testing::Test {
+protected:
+	void SetUp() override { violations = lock_order_violations; }
+	void TearDown() override { EXPECT_EQ(lock_order_violations, violations); }
+	unsigned long violations = 0;
+};
+
+TEST_F(FutexPi, OwnerWordProtocol)
+{
+	in_futex_process([](struct mm_struct *) {
+		u32 me = my_tid();
+		// Free: taken by the compare-and-exchange, released to 0.
+		poke(word(40), 0);
+		EXPECT_EQ(lock_pi(word(40)), 0);
+		EXPECT_EQ(peek(word(40)), me);
+		// Our own id: a deadlock.
+		EXPECT_EQ(lock_pi(word(40)), -EDEADLK);
+		EXPECT_EQ(sys_futex(word(40), FUTEX_TRYLOCK_PI_PRIVATE, 0, nullptr, nullptr, 0), -EDEADLK);
+		EXPECT_EQ(unlock_pi(word(40)), 0);
+		EXPECT_EQ(peek(word(40)), 0u);
+		// Only the owner unlocks.
+		poke(word(40), me + 1);
+		EXPECT_EQ(unlock_pi(word(40)), -EPERM);
+		EXPECT_EQ(peek(word(40)), me + 1);
+		// An id naming no task, and one naming a kernel thread.
+		poke(word(40), 0x3ffffff0);
+		EXPECT_EQ(lock_pi(word(40)), -ESRCH);
+		EXPECT_EQ(peek(word(40)), 0x3ffffff0u | FUTEX_WAITERS);
+		sim_task kthread;
+		std::atomic<bool> stop{false};
+		kthread.start(3, [&] {
+			while (!stop.load())
+				schedule_timeout_interruptible(1);
+		});
+		poke(word(40), (u32)task_pid_vnr(kthread.task()));
+		EXPECT_EQ(lock_pi(word(40)), -EPERM);
+		stop = true;
+		wake_up_process(kthread.task());
+		EXPECT_TRUE(kthread.finish());
+		// A dead owner's word: taken, and the mark kept for user space to see.
+		poke(word(40), FUTEX_OWNER_DIED);
+		EXPECT_EQ(lock_pi(word(40)), 0);
+		EXPECT_EQ(peek(word(40)), me | FUTEX_OWNER_DIED);
+		EXPECT_EQ(unlock_pi(word(40)), 0);
+		EXPECT_EQ(peek(word(40)), 0u);
+		// Unaligned and unmapped words.
+		EXPECT_EQ(lock_pi((u32 *)(kWords + 2)), -EINVAL);
+		EXPECT_EQ(lock_pi((u32 *)(kWords + 64 * kPg)), -EFAULT);
+		EXPECT_EQ(unlock_pi((u32 *)(kWords + 64 * kPg)), -EFAULT);
+	});
+}
+
+TEST_F(FutexPi, TrylockOnAHeldWordAndUnlockWithoutKernelWaiters)
+{
+	in_futex_process([](struct mm_struct *mm) {
+		std::atomic<u32> owner_tid{0};
+		struct completion release;
+		init_completion(&release);
+		thread owner(mm, 2, [&] {
+			EXPECT_EQ(lock_pi(word(41)), 0);
+			owner_tid = my_tid();
+			wait_for_completion(&release);
+			// Waiters bit set by the trylock, nobody waiting in the kernel: 0.
+			EXPECT_EQ(unlock_pi(word(41)), 0);
+		});
+		ASSERT_TRUE(wait_until([&] { return owner_tid.load() != 0; }));
+		EXPECT_EQ(sys_futex(word(41), FUTEX_TRYLOCK_PI_PRIVATE, 0, nullptr, nullptr, 0), -EAGAIN);
+		EXPECT_EQ(peek(word(41)), owner_tid.load() | FUTEX_WAITERS);
+		EXPECT_EQ(queued(mm, word(41)), 0);
+		complete(&release);
+		EXPECT_TRUE(owner.t.finish());
+		EXPECT_EQ(peek(word(41)), 0u);
+	});
+}
+
+TEST_F(FutexPi, WaitersBoostTheOwnerAndUnlockHandsToTheTopWaiter)
+{
+	in_futex_process([](struct mm_struct *mm) {
+		std::atomic<u32> owner_tid{0};
+		std::atomic<struct task_struct *> owner_task{nullptr};
+		struct completion release;
+		init_completion(&release);
+		thread owner(mm, 1, [&] {
+			EXPECT_EQ(lock_pi(word(42)), 0);
+			owner_task = current;
+			owner_tid = my_tid();
+			wait_for_completion(&release);
+			EXPECT_EQ(unlock_pi(word(42)), 0);
+			EXPECT_EQ(current->prio, 120);
+		});
+		ASSERT_TRUE(wait_until([&] { return owner_tid.load() != 0; }));
+		// A normal waiter, then a FIFO 50 one: the second is the top waiter.
+		std::atomic<u32> got[2] = {0, 0};
+		std::atomic<u32> tids[2] = {0, 0};
+		std::atomic<int> order{0};
+		std::vector<std::unique_ptr<thread>> waiters;
+		for (int i = 0; i < 2; i++) {
+			waiters.push_back(std::make_unique<thread>(mm, 2 + i, [&, i] {
+				if (i == 1) {
+					struct sched_param p = {.sched_priority = 50};
+					ASSERT_EQ(sched_setscheduler_nocheck(current, SCHED_FIFO, &p), 0);
+				}
+				tids[i] = my_tid();
+				EXPECT_EQ(lock_pi(word(42)), 0);
+				got[i] = peek(word(42));
+				order++;
+				EXPECT_EQ(unlock_pi(word(42)), 0);
+			}));
+			ASSERT_TRUE(wait_queued(mm, word(42), i + 1));
+		}
+		ASSERT_TRUE(wait_until([&] { return owner_task.load()->prio == 49; }));
+		EXPECT_EQ(peek(word(42)), owner_tid.load() | FUTEX_WAITERS);
+		complete(&release);
+		EXPECT_TRUE(owner.t.finish());
+		ASSERT_TRUE(wait_until([&] { return order.load() == 2; }));
+		// The FIFO waiter got it first, with the waiters bit since another still waited;
+		// the last one released the word to 0.
+		EXPECT_EQ(got[1].load(), tids[1].load() | FUTEX_WAITERS);
+		EXPECT_EQ(got[0].load() & FUTEX_TID_MASK, tids[0].load());
+		waiters.clear();
+		EXPECT_EQ(peek(word(42)), 0u);
+	});
+}
+
+TEST_F(FutexPi, ExitingOwnerHandsTheLockOnWithTheOwnerDiedMark)
+{
+	in_futex_process([](struct mm_struct *mm) {
+		std::atomic<u32> owner_tid{0};
+		struct completion go;
+		init_completion(&go);
+		thread owner(mm, 1, [&] {
+			EXPECT_EQ(lock_pi(word(43)), 0);
+			owner_tid = my_tid();
+			wait_for_completion(&go);
+			futex_exit_release(current);
+			EXPECT_TRUE(list_empty(&current->pi_state_list));
+		});
+		ASSERT_TRUE(wait_until([&] { return owner_tid.load() != 0; }));
+		std::atomic<u32> got{0}, tid{0};
+		thread waiter(mm, 2, [&] {
+			tid = my_tid();
+			EXPECT_EQ(lock_pi(word(43)), 0);
+			got = peek(word(43));
+			EXPECT_EQ(unlock_pi(word(43)), 0);
+		});
+		ASSERT_TRUE(wait_queued(mm, word(43), 1));
+		settle();
+		complete(&go);
+		EXPECT_TRUE(owner.t.finish());
+		EXPECT_TRUE(waiter.t.finish());
+		EXPECT_EQ(got.load(), tid.load() | FUTEX_WAITERS | FUTEX_OWNER_DIED);
+		EXPECT_EQ(peek(word(43)), 0u);
+	});
+}
+
+long wait_requeue_pi(u32 *w, u32 val, u32 *pi)
+{
+	return sys_futex(w, FUTEX_WAIT_REQUEUE_PI | FUTEX_PRIVATE_FLAG, val, nullptr, pi, 0);
+}
+long cmp_requeue_pi(u32 *w, int nr_wake, long nr_requeue, u32 *pi, u32 cmp)
+{
+	return sys_futex(w, FUTEX_CMP_REQUEUE_PI | FUTEX_PRIVATE_FLAG, nr_wake,
+			 (const struct __kernel_timespec *)nr_requeue, pi, cmp);
+}
+
+TEST_F(FutexPi, RequeueOntoAPiFutex)
+{
+	in_futex_process([](struct mm_struct *mm) {
+		// Refusals before anyone sleeps.
+		poke(word(50), 0);
+		poke(word(51), 0);
+		EXPECT_EQ(wait_requeue_pi(word(50), 0, word(50)), -EINVAL);
+		EXPECT_EQ(sys_futex(word(50), FUTEX_WAIT_REQUEUE_PI | FUTEX_PRIVATE_FLAG, 1, nullptr, word(51), 0), -EAGAIN);
+		EXPECT_EQ(cmp_requeue_pi(word(50), 2, 1, word(51), 0), -EINVAL);
+		EXPECT_EQ(cmp_requeue_pi(word(50), 1, 1, word(50), 0), -EINVAL);
+		EXPECT_EQ(cmp_requeue_pi(word(50), 1, 1, word(51), 0), 0); // nobody waits
+
+		for (bool held : {false, true}) {
+			SCOPED_TRACE(held ? "word 2 held" : "word 2 free");
+			// Three waiters on the condition word 50, each to take the PI word 51.
+			std::atomic<int> done{0};
+			std::atomic<u32> seen[3] = {0, 0, 0};
+			std::atomic<u32> tids[3] = {0, 0, 0};
+			std::vector<std::unique_ptr<thread>> waiters;
+			for (int i = 0; i < 3; i++) {
+				waiters.push_back(std::make_unique<thread>(mm, 1 + i, [&, i] {
+					tids[i] = my_tid();
+					EXPECT_EQ(wait_requeue_pi(word(50), 0, word(51)), 0);
+					seen[i] = peek(word(51));
+					EXPECT_EQ(unlock_pi(word(51)), 0);
+					done++;
+				}));
+				ASSERT_TRUE(wait_queued(mm, word(50), i + 1));
+			}
+			// A plain wake never takes them.
+			EXPECT_EQ(sys_futex(word(50), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0), -EINVAL);
+			if (held)
+				ASSERT_EQ(lock_pi(word(51)), 0);
+			// A stale compare value moves nobody.
+			EXPECT_EQ(cmp_requeue_pi(word(50), 1, 10, word(51), 1), -EAGAIN);
+			EXPECT_EQ(queued(mm, word(50)), 3);
+			// All three handled: one given the free word at once, or all three queued on
+			// the held word's rt-mutex.
+			EXPECT_EQ(cmp_requeue_pi(word(50), 1, 10, word(51), 0), 3);
+			EXPECT_EQ(queued(mm, word(50)), 0);
+			if (held) {
+				settle();
+				EXPECT_EQ(done.load(), 0);
+				EXPECT_EQ(queued(mm, word(51)), 3);
+				EXPECT_EQ(unlock_pi(word(51)), 0);
+			}
+			ASSERT_TRUE(wait_until([&] { return done.load() == 3; }));
+			waiters.clear();
+			// Each owner found its own id with the waiters bit while others still waited; the
+			// last one released the word to 0.
+			int with_bit = 0;
+			for (int i = 0; i < 3; i++) {
+				EXPECT_EQ(seen[i].load() & FUTEX_TID_MASK, tids[i].load()) << i;
+				with_bit += !!(seen[i].load() & FUTEX_WAITERS);
+			}
+			EXPECT_GE(with_bit, 2);
+			EXPECT_EQ(peek(word(51)), 0u);
+		}
+
+		// A plain waiter on the word: the PI requeue refuses it.
+		std::atomic<long> plain{1};
+		thread w(mm, 2, [&] { plain = sys_futex(word(52), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0); });
+		ASSERT_TRUE(wait_queued(mm, word(52), 1));
+		EXPECT_EQ(cmp_requeue_pi(word(52), 1, 1, word(53), 0), -EINVAL);
+		EXPECT_EQ(sys_futex(word(52), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0), 1);
+		EXPECT_TRUE(w.t.finish());
+		EXPECT_EQ(plain.load(), 0);
 	});
 }
 
