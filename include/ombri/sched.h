@@ -510,6 +510,10 @@ bool cpupri_check_rt(void);
 int sched_fork(unsigned long clone_flags, struct task_struct *p);
 void set_task_cpu(struct task_struct *p, unsigned int cpu);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+/* For the CPU-set controller: whether a set's CPUs may shrink to a trial set (its deadline
+ * tasks still fit), and whether a task may join a set (0, -EINVAL, -EBUSY). */
+int cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial);
+int task_can_attach(struct task_struct *p, const struct cpumask *cs_cpus_allowed);
 /* A fair task's nice value, -20 to 19; others keep it for when they become fair. */
 void set_user_nice(struct task_struct *p, long nice);
 /* Whether p may take nice: within its RLIMIT_NICE or with CAP_SYS_NICE. */

@@ -276,15 +276,6 @@ void pushable_del(struct rq *rq, struct task_struct *p)
 
 inline bool has_pushable(struct rq *rq) { return !RB_EMPTY_ROOT(&rq->dl.pushable_tree.rb_root); }
 
-void queue_balance(struct rq *rq, struct deferred_balance *w, void (*fn)(struct rq *))
-{
-	if (w->next || rq->deferred_balance_list == w)
-		return;
-	w->func = fn;
-	w->next = rq->deferred_balance_list;
-	rq->deferred_balance_list = w;
-}
-
 void dl_push_all(struct rq *rq);
 void dl_pull(struct rq *rq);
 
@@ -729,18 +720,6 @@ struct task_struct *first_pushable(struct rq *rq)
 	return left ? rb_entry(left, struct task_struct, dl.pushable_dl_tasks) : nullptr;
 }
 
-// Moves p, queued on rq (locked), to later (locked); both stay locked.
-void move_between(struct rq *rq, struct rq *later, struct task_struct *p)
-{
-	__atomic_store_n(&p->on_rq, ON_RQ_MIGRATING, __ATOMIC_RELAXED);
-	rq_clock_refresh(rq);
-	rq_dequeue(rq, p, DQ_NOCLOCK);
-	set_task_cpu(p, (unsigned int)later->cpu_id);
-	rq_clock_refresh(later);
-	rq_enqueue(later, p, EQ_NOCLOCK);
-	__atomic_store_n(&p->on_rq, ON_RQ_QUEUED, __ATOMIC_RELAXED);
-}
-
 int dl_push_one(struct rq *rq)
 {
 	if (!rq->dl.overload_flag)
@@ -766,7 +745,7 @@ int dl_push_one(struct rq *rq)
 			next = again;
 			continue;
 		}
-		move_between(rq, later, next);
+		move_queued_between(rq, later, next);
 		resched_rq_current(later);
 		raw_spin_unlock(&later->queue_lock);
 		put_task_struct(next);
@@ -810,7 +789,7 @@ void dl_pull(struct rq *rq)
 			    (!rq->dl.dl_nr_running || dl_before(p->dl.deadline, rq->dl.earliest_deadline)) &&
 			    !(dl_is_task(src->curr) && dl_before(p->dl.deadline, src->curr->dl.deadline))) {
 				WARN_ON(!task_on_rq_queued(p));
-				move_between(src, rq, p);
+				move_queued_between(src, rq, p);
 				dmin = p->dl.deadline;
 				pulled = true;
 			}
