@@ -112,6 +112,15 @@ struct cfs_rq {
 	struct sched_entity *skip_buddy;
 	unsigned int nr_spread_over;
 	struct sched_avg avg;
+	/* Load of entities that left without this queue's lock (a task dying, or moved while
+	 * asleep): folded in by the queue's next update (pelt.cpp). */
+	struct {
+		raw_spinlock_t lock;
+		int nr;
+		unsigned long load_avg;
+		unsigned long util_avg;
+		unsigned long runnable_sum;
+	} removed;
 };
 
 /* The real-time tasks queued on a CPU, one FIFO per priority; bit p of the bitmap is set
@@ -248,6 +257,9 @@ struct rq {
 	struct cfs_rq cfs;
 	struct rt_rq rt;
 	struct dl_rq dl;
+	/* The real-time and deadline classes' activity as load-tracking averages. */
+	struct sched_avg avg_rt;
+	struct sched_avg avg_dl;
 	struct root_domain *rd;
 	struct deferred_balance dl_push_work;
 	struct deferred_balance dl_pull_work;
@@ -404,6 +416,28 @@ void fair_reweight_task(struct task_struct *p, int prio);
 int sched_proc_update_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 /* Full periods of the load average's geometric series, less the one being filled. */
 #define PELT_DIVIDER_BASE 11312U
+/* The largest sum the series reaches: every period runnable. */
+#define LOAD_AVG_MAX 12336U
+
+/* Load tracking (pelt.cpp). Each update accounts the time since the last one and answers
+ * whether a period ended (then the averages were recomputed). */
+u64 pelt_decay_load(u64 val, u64 n);
+int pelt_update_entity_blocked(u64 now, struct sched_entity *se);
+int pelt_update_entity(u64 now, struct cfs_rq *cfs_rq, struct sched_entity *se);
+int pelt_update_queue(u64 now, struct cfs_rq *cfs_rq);
+int pelt_update_rt(u64 now, struct rq *rq, int running);
+int pelt_update_dl(u64 now, struct rq *rq, int running);
+/* An entity's load leaving its queue without the queue's lock, and the queue taking it out
+ * (never below 0); 1 when there was any. */
+void pelt_record_removed(struct cfs_rq *cfs_rq, struct sched_entity *se);
+int pelt_fold_removed(struct cfs_rq *cfs_rq);
+/* A new task starts fully loaded. */
+void pelt_init_entity(struct sched_entity *se);
+/* The utilisation estimate of a task as it is queued and as it leaves its queue; util is
+ * its utilisation now, cap_orig its CPU's full capacity. */
+void util_est_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void util_est_dequeue(struct cfs_rq *cfs_rq, struct sched_entity *se, bool task_sleep, unsigned long util,
+		      unsigned long cap_orig);
 extern const int sched_prio_to_weight[40];
 extern const u32 sched_prio_to_wmult[40];
 
