@@ -254,38 +254,26 @@ void put_prev_task_rt(struct rq *rq, struct task_struct *p, struct rq_lock_state
 
 // ---- Moving tasks between CPUs ----
 
-// With rq's lock held: locks and returns the queue of a CPU running less urgent work that
-// p could go to, up to three tries; rq stays locked throughout, though it may be dropped
-// and retaken in between, so everything is checked again once both are held.
-struct rq *rt_lock_lowest_rq(struct task_struct *p, struct rq *rq)
-{
-	for (int tries = 0; tries < 3; tries++) {
-		int cpu = rt_find_lowest_cpu(p);
-		if (cpu < 0 || cpu == rq->cpu_id)
-			return nullptr;
-		struct rq *lowest = cpu_rq(cpu);
-		if (READ_ONCE(lowest->rt.top_prio) <= p->prio)
-			return nullptr;
-		raw_spin_unlock(&rq->queue_lock);
-		lock_two_rqs(rq, lowest);
-		if (task_rq(p) != rq || !cpumask_test_cpu((unsigned)cpu, p->cpus_ptr) || task_current(rq, p) ||
-		    p->sched_class != &realtime_class || !task_on_rq_queued(p)) {
-			raw_spin_unlock(&lowest->queue_lock);
-			return nullptr;
-		}
-		if (lowest->rt.top_prio > p->prio)
-			return lowest;
-		raw_spin_unlock(&lowest->queue_lock);
-	}
-	return nullptr;
-}
-
 struct task_struct *first_pushable(struct rq *rq)
 {
 	if (list_empty(&rq->rt.pushable_list))
 		return nullptr;
 	return list_first_entry(&rq->rt.pushable_list, struct task_struct, rt.pushable);
 }
+
+// A CPU whose best queued work is less urgent than p takes it at once.
+bool runs_before_top(struct task_struct *p, struct rq *target) { return READ_ONCE(target->rt.top_prio) > p->prio; }
+// More urgent than what runs here: it runs here next.
+bool runs_here_next_rt(struct rq *rq, struct task_struct *next) { return next->prio < rq->curr->prio; }
+bool rt_is_task(const struct task_struct *p) { return p->sched_class == &realtime_class; }
+
+const struct push_class rt_push_class = {
+	.first_pushable = first_pushable,
+	.find_cpu = rt_find_lowest_cpu,
+	.runs_at_once_on = runs_before_top,
+	.runs_here_next = runs_here_next_rt,
+	.in_class = rt_is_task,
+};
 
 // With rq's lock held: the first waiting task goes to a CPU running less urgent work.
 // 1 when one moved.
@@ -298,30 +286,7 @@ int rt_push_one(struct rq *rq)
 		return 0;
 	BUG_ON(task_cpu(next) != (unsigned)rq->cpu_id || next->nr_cpus_allowed <= 1 || !task_on_rq_queued(next) ||
 	       next->sched_class != &realtime_class);
-	for (;;) {
-		if (WARN_ON(next == rq->curr))
-			return 0;
-		// More urgent than what runs here: it runs here next.
-		if (next->prio < rq->curr->prio) {
-			resched_rq_current(rq);
-			return 0;
-		}
-		get_task_struct(next);
-		struct rq *lowest = rt_lock_lowest_rq(next, rq);
-		if (!lowest) {
-			struct task_struct *again = first_pushable(rq);
-			put_task_struct(next);
-			if (!again || again == next)
-				return 0;
-			next = again;
-			continue;
-		}
-		move_queued_between(rq, lowest, next);
-		resched_rq_current(lowest);
-		raw_spin_unlock(&lowest->queue_lock);
-		put_task_struct(next);
-		return 1;
-	}
+	return push_first_waiting(&rt_push_class, rq, next);
 }
 
 void rt_push_all(struct rq *rq)

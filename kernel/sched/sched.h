@@ -400,6 +400,21 @@ struct rq *move_queued_to_cpu(struct rq *rq, struct rq_lock_state *rs, struct ta
 struct rq *migrate_if_allowed(struct rq *rq, struct rq_lock_state *rs, struct task_struct *p, int cpu);
 /* Moves p, queued on src, to dst with both locked; both stay locked (push and pull). */
 void move_queued_between(struct rq *src, struct rq *dst, struct task_struct *p);
+
+/* The push loop of the real-time and deadline classes (push.cpp): the class's first waiting
+ * task, the CPU it could go to, whether it would run there at once, whether it runs here
+ * next anyway, and whether a task is still of the class. */
+struct push_class {
+	struct task_struct *(*first_pushable)(struct rq *rq);
+	int (*find_cpu)(struct task_struct *p);
+	bool (*runs_at_once_on)(struct task_struct *p, struct rq *target);
+	bool (*runs_here_next)(struct rq *rq, struct task_struct *next);
+	bool (*in_class)(const struct task_struct *p);
+};
+struct rq *push_lock_target(const struct push_class *c, struct task_struct *p, struct rq *rq);
+/* With rq's lock held: next (or a task that came first meanwhile) goes where it would run
+ * at once; 1 when one moved. */
+int push_first_waiting(const struct push_class *c, struct rq *rq, struct task_struct *next);
 void evacuate_cpu_tasks(struct rq *dead_rq, struct rq_lock_state *rs, bool migrate_pinned);
 
 /* Fair class (fair.cpp). */
