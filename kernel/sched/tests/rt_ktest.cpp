@@ -86,7 +86,8 @@ void fifo_spread_and_pull(struct ktest *t, bool chain)
 	}
 	for (struct task_struct *p : task)
 		wake_up_process(p);
-	// 20, 30 and 40 run on CPUs 1 to 3; 10 waits, where it makes its CPU overloaded.
+	// 20, 30 and 40 run on CPUs 1 to 3; 10 waits, where it makes its CPU overloaded (the
+	// system's own real-time threads may mark another for a moment).
 	KTEST_EXPECT(t, within_a_second([&] { return running(task[1]) && running(task[2]) && running(task[3]); }));
 	KTEST_EXPECT(t, !running(task[0]));
 	unsigned int seen = 0;
@@ -94,7 +95,7 @@ void fifo_spread_and_pull(struct ktest *t, bool chain)
 		seen |= 1U << task_cpu(task[i]);
 	KTEST_EXPECT_EQ(t, seen, 0xeU);
 	KTEST_EXPECT(t, within_a_second([&] {
-		return cpumask_bits(&default_root_domain.rt_overload_mask)[0] == 1UL << task_cpu(task[0]);
+		return cpumask_test_cpu(task_cpu(task[0]), &default_root_domain.rt_overload_mask);
 	}));
 	// One that runs on another CPU than 10 waits on stops: 10 moves there to run.
 	int sleeper = 1;
