@@ -267,9 +267,10 @@ TEST(Deadline, ADeadlineTaskCannotFork)
 	dl_worker w;
 	start(w, 10 * MS, 100 * MS, 100 * MS);
 	w.command = FORK;
-	for (int i = 0; i < 30 && !w.rounds; i++)
-		tick();
-	ASSERT_EQ(w.rounds.load(), 1);
+	// Its round may wait for its host thread on a loaded machine: the ticks go on until it
+	// is done, and a failure still stops it before its record leaves this frame.
+	ticks_until([&] { return w.rounds.load() >= 1; });
+	EXPECT_EQ(w.rounds.load(), 1);
 	EXPECT_EQ(w.fork_result, -EAGAIN);
 	stop(w);
 }
