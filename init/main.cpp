@@ -34,6 +34,7 @@
 #include <ombri/bug.h>
 #include <ombri/preempt.h>
 #include <ombri/proc_fs.h>
+#include <ombri/sched_isolation.h>
 #include <ombri/smp.h>
 #include <ombri/softirq.h>
 #include <uapi/ombri/sched.h>
@@ -202,6 +203,7 @@ void start_kernel(void)
 	setup_per_cpu_pageset();
 	if (late_time_init)
 		late_time_init();
+	housekeeping_init();
 	sched_clock_init();
 	calibrate_delay();
 	pid_idr_init();

@@ -73,7 +73,17 @@ struct sched_statistics {
 	u64 nr_wakeups_idle;
 };
 
-/* The load-tracking averages; the tracker fills them once it lands. */
+/* A task's utilisation estimate: what it used when it last slept (bit 0: its averages have
+ * not changed since it was queued) and a moving average of that. A run queue keeps only the
+ * sum of its queued tasks' estimates in enqueued. */
+struct util_est {
+	unsigned int enqueued;
+	unsigned int ewma;
+} __attribute__((aligned(8)));
+
+/* The load-tracking averages (kernel/sched/pelt.cpp): decayed sums of the time runnable and
+ * running, in periods of 1024 units of 1024 ns, each period weighing half what the one
+ * eight periods later does. */
 struct sched_avg {
 	u64 last_update_time;
 	u64 load_sum;
@@ -83,6 +93,7 @@ struct sched_avg {
 	unsigned long load_avg;
 	unsigned long runnable_load_avg;
 	unsigned long util_avg;
+	struct util_est util_est;
 };
 
 struct sched_entity {
@@ -515,6 +526,10 @@ bool cpupri_check_rt(void);
 int sched_fork(unsigned long clone_flags, struct task_struct *p);
 void set_task_cpu(struct task_struct *p, unsigned int cpu);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+/* For the CPU-set controller: whether a set's CPUs may shrink to a trial set (its deadline
+ * tasks still fit), and whether a task may join a set (0, -EINVAL, -EBUSY). */
+int cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial);
+int task_can_attach(struct task_struct *p, const struct cpumask *cs_cpus_allowed);
 /* A fair task's nice value, -20 to 19; others keep it for when they become fair. */
 void set_user_nice(struct task_struct *p, long nice);
 /* Whether p may take nice: within its RLIMIT_NICE or with CAP_SYS_NICE. */

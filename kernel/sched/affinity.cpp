@@ -172,3 +172,20 @@ COMPAT_SYSCALL_DEFINE3(sched_getaffinity, pid_t, pid, unsigned int, len, unsigne
 		return -EINVAL;
 	return getaffinity_to_user(pid, len, user_mask_ptr);
 }
+
+int cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial)
+{
+	if (cpumask_empty(cur))
+		return 1;
+	return dl_cpuset_can_shrink(cur, trial);
+}
+
+int task_can_attach(struct task_struct *p, const struct cpumask *cs_cpus_allowed)
+{
+	if (p->flags & PF_NO_SETAFFINITY)
+		return -EINVAL;
+	// A deadline task leaving its root domain needs room in the one it goes to.
+	if (p->policy == SCHED_DEADLINE && !cpumask_intersects(&task_rq(p)->rd->span, cs_cpus_allowed))
+		return dl_cpuset_can_attach(p, cs_cpus_allowed);
+	return 0;
+}

@@ -9,6 +9,7 @@
 
 #include <ombri/barrier.h>
 #include <ombri/errno.h>
+#include <ombri/jiffies.h>
 #include <ombri/kernel.h>
 #include <ombri/panic.h>
 #include <ombri/printk.h>
@@ -400,6 +401,15 @@ static struct rq *switch_context(struct rq *rq, struct task_struct *prev, struct
 	return finish_switch(last);
 }
 
+void queue_balance(struct rq *rq, struct deferred_balance *w, void (*fn)(struct rq *))
+{
+	if (w->next || rq->deferred_balance_list == w)
+		return;
+	w->func = fn;
+	w->next = rq->deferred_balance_list;
+	rq->deferred_balance_list = w;
+}
+
 static void run_deferred_balance(struct rq *rq)
 {
 	struct rq_lock_state rs;
@@ -720,12 +730,20 @@ unsigned long wait_task_inactive(struct task_struct *p, long match_state)
 			return 0;
 		if (running)
 			continue;
-		// Queued but not in the state: it set the state and has yet to switch away.
+		// Queued, not running: it set its state and was preempted before it could switch
+		// away, so it needs a CPU once more. An ordinary waiter's yield lets it run at once
+		// where they share a CPU; a real-time or deadline waiter's yield would keep the CPU,
+		// so that one sleeps a tick. The idle task cannot sleep: it only switches.
 		if (queued) {
-			if (is_idle_task(current))
+			if (is_idle_task(current)) {
 				schedule();
-			else
+			} else if (current->prio < MAX_RT_PRIO) {
+				ktime_t to = TICK_NSEC;
+				set_current_state(TASK_UNINTERRUPTIBLE);
+				schedule_hrtimeout(&to, HRTIMER_MODE_REL);
+			} else {
 				yield();
+			}
 			continue;
 		}
 		return ncsw;

@@ -276,15 +276,6 @@ void pushable_del(struct rq *rq, struct task_struct *p)
 
 inline bool has_pushable(struct rq *rq) { return !RB_EMPTY_ROOT(&rq->dl.pushable_tree.rb_root); }
 
-void queue_balance(struct rq *rq, struct deferred_balance *w, void (*fn)(struct rq *))
-{
-	if (w->next || rq->deferred_balance_list == w)
-		return;
-	w->func = fn;
-	w->next = rq->deferred_balance_list;
-	rq->deferred_balance_list = w;
-}
-
 void dl_push_all(struct rq *rq);
 void dl_pull(struct rq *rq);
 
@@ -698,48 +689,27 @@ bool later_than_target(struct task_struct *p, struct rq *target)
 	return !target->dl.dl_nr_running || dl_before(p->dl.deadline, target->dl.earliest_deadline);
 }
 
-// With rq's lock held: locks and returns a CPU's queue where p would run at once, up to
-// three tries; rq stays locked throughout (it may be dropped and retaken in between).
-struct rq *dl_lock_later_rq(struct task_struct *p, struct rq *rq)
-{
-	for (int tries = 0; tries < 3; tries++) {
-		int cpu = dl_find_later_cpu(p);
-		if (cpu < 0 || cpu == rq->cpu_id)
-			return nullptr;
-		struct rq *later = cpu_rq(cpu);
-		if (!later_than_target(p, later))
-			return nullptr;
-		raw_spin_unlock(&rq->queue_lock);
-		lock_two_rqs(rq, later);
-		if (task_rq(p) != rq || !cpumask_test_cpu((unsigned)cpu, p->cpus_ptr) || task_current(rq, p) ||
-		    !dl_is_task(p) || !task_on_rq_queued(p)) {
-			raw_spin_unlock(&later->queue_lock);
-			return nullptr;
-		}
-		if (later_than_target(p, later))
-			return later;
-		raw_spin_unlock(&later->queue_lock);
-	}
-	return nullptr;
-}
-
 struct task_struct *first_pushable(struct rq *rq)
 {
 	struct rb_node *left = rb_first_cached(&rq->dl.pushable_tree);
 	return left ? rb_entry(left, struct task_struct, dl.pushable_dl_tasks) : nullptr;
 }
 
-// Moves p, queued on rq (locked), to later (locked); both stay locked.
-void move_between(struct rq *rq, struct rq *later, struct task_struct *p)
+// An earlier deadline than the current one there, when that one could go elsewhere too,
+// runs here next.
+bool runs_here_next_dl(struct rq *rq, struct task_struct *next)
 {
-	__atomic_store_n(&p->on_rq, ON_RQ_MIGRATING, __ATOMIC_RELAXED);
-	rq_clock_refresh(rq);
-	rq_dequeue(rq, p, DQ_NOCLOCK);
-	set_task_cpu(p, (unsigned int)later->cpu_id);
-	rq_clock_refresh(later);
-	rq_enqueue(later, p, EQ_NOCLOCK);
-	__atomic_store_n(&p->on_rq, ON_RQ_QUEUED, __ATOMIC_RELAXED);
+	struct task_struct *curr = rq->curr;
+	return dl_is_task(curr) && entity_preempts(&next->dl, &curr->dl) && curr->nr_cpus_allowed > 1;
 }
+
+const struct push_class dl_push_class = {
+	.first_pushable = first_pushable,
+	.find_cpu = dl_find_later_cpu,
+	.runs_at_once_on = later_than_target,
+	.runs_here_next = runs_here_next_dl,
+	.in_class = dl_is_task,
+};
 
 int dl_push_one(struct rq *rq)
 {
@@ -748,30 +718,7 @@ int dl_push_one(struct rq *rq)
 	struct task_struct *next = first_pushable(rq);
 	if (!next)
 		return 0;
-	for (;;) {
-		if (WARN_ON(next == rq->curr))
-			return 0;
-		struct task_struct *curr = rq->curr;
-		if (dl_is_task(curr) && entity_preempts(&next->dl, &curr->dl) && curr->nr_cpus_allowed > 1) {
-			resched_rq_current(rq);
-			return 0;
-		}
-		get_task_struct(next);
-		struct rq *later = dl_lock_later_rq(next, rq);
-		if (!later) {
-			struct task_struct *again = first_pushable(rq);
-			put_task_struct(next);
-			if (!again || again == next)
-				return 0;
-			next = again;
-			continue;
-		}
-		move_between(rq, later, next);
-		resched_rq_current(later);
-		raw_spin_unlock(&later->queue_lock);
-		put_task_struct(next);
-		return 1;
-	}
+	return push_first_waiting(&dl_push_class, rq, next);
 }
 
 void dl_push_all(struct rq *rq)
@@ -810,7 +757,7 @@ void dl_pull(struct rq *rq)
 			    (!rq->dl.dl_nr_running || dl_before(p->dl.deadline, rq->dl.earliest_deadline)) &&
 			    !(dl_is_task(src->curr) && dl_before(p->dl.deadline, src->curr->dl.deadline))) {
 				WARN_ON(!task_on_rq_queued(p));
-				move_between(src, rq, p);
+				move_queued_between(src, rq, p);
 				dmin = p->dl.deadline;
 				pulled = true;
 			}

@@ -263,3 +263,62 @@ void dl_global_apply(void)
 		dl_rq_update_ratios(&cpu_rq(cpu)->dl);
 	}
 }
+
+// ---- What the CPU-set controller asks ----
+
+int dl_cpuset_can_attach(struct task_struct *p, const struct cpumask *cs_mask)
+{
+	// A set with no active CPU has no root domain to reserve in.
+	unsigned int dest = cpumask_next_and(-1, cs_mask, cpu_active_mask);
+	if (dest >= nr_cpu_ids)
+		return -EINVAL;
+	int err = 0;
+	// Preemption off holds the destination's root domain: a rebuild frees one only after a
+	// grace period.
+	preempt_disable();
+	struct root_domain *rd = cpu_rq((int)dest)->rd;
+	struct dl_bw *b = &rd->dl_bw;
+	unsigned long flags;
+	raw_spin_lock_irqsave(&b->lock, flags);
+	int cpus = dl_bw_cpus(rd);
+	if (dl_bw_overflow(b, cpus, 0, p->dl.dl_bw))
+		err = -EBUSY;
+	else
+		// Reserved now, so that the move itself cannot fail later.
+		dl_bw_add(b, (s64)p->dl.dl_bw, cpus);
+	raw_spin_unlock_irqrestore(&b->lock, flags);
+	preempt_enable();
+	return err;
+}
+
+bool dl_cpuset_can_shrink(const struct cpumask *cur, const struct cpumask *trial)
+{
+	struct root_domain *rd = cpu_rq((int)cpumask_first(cur))->rd;
+	struct dl_bw *b = &rd->dl_bw;
+	unsigned long flags;
+	raw_spin_lock_irqsave(&b->lock, flags);
+	bool fits = bw_unlimited(b) || b->bw * (u64)cpumask_weight(trial) >= b->total_bw;
+	raw_spin_unlock_irqrestore(&b->lock, flags);
+	return fits;
+}
+
+void dl_clear_root_domain(struct root_domain *rd)
+{
+	unsigned long flags;
+	raw_spin_lock_irqsave(&rd->dl_bw.lock, flags);
+	rd->dl_bw.total_bw = 0;
+	raw_spin_unlock_irqrestore(&rd->dl_bw.lock, flags);
+}
+
+void dl_add_task_root_domain(struct task_struct *p)
+{
+	struct rq_lock_state rs;
+	struct rq *rq = lock_task_rq(p, &rs);
+	if (p->policy == SCHED_DEADLINE) {
+		struct root_domain *rd = rq->rd;
+		raw_spin_lock(&rd->dl_bw.lock);
+		dl_bw_add(&rd->dl_bw, (s64)p->dl.dl_bw, (int)cpumask_weight(&rd->span));
+		raw_spin_unlock(&rd->dl_bw.lock);
+	}
+	unlock_task_rq(rq, p, &rs);
+}

@@ -730,6 +730,7 @@ void fair_rq_init(struct cfs_rq *cfs_rq)
 {
 	cfs_rq->timeline = RB_ROOT_CACHED;
 	cfs_rq->min_vruntime = (u64)(-(1LL << 20));
+	raw_spin_lock_init(&cfs_rq->removed.lock);
 }
 
 // The newly-idle balance and wake-up placement belong to the balancer; until it lands a

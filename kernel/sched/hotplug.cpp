@@ -31,6 +31,17 @@ struct rq *move_queued_to_cpu(struct rq *rq, struct rq_lock_state *rs, struct ta
 	return rq;
 }
 
+void move_queued_between(struct rq *src, struct rq *dst, struct task_struct *p)
+{
+	__atomic_store_n(&p->on_rq, ON_RQ_MIGRATING, __ATOMIC_RELAXED);
+	rq_clock_refresh(src);
+	rq_dequeue(src, p, DQ_NOCLOCK);
+	set_task_cpu(p, (unsigned int)dst->cpu_id);
+	rq_clock_refresh(dst);
+	rq_enqueue(dst, p, EQ_NOCLOCK);
+	__atomic_store_n(&p->on_rq, ON_RQ_QUEUED, __ATOMIC_RELAXED);
+}
+
 struct rq *migrate_if_allowed(struct rq *rq, struct rq_lock_state *rs, struct task_struct *p, int cpu)
 {
 	if (!cpu_allowed_for_task(p, cpu))

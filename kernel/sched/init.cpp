@@ -2,6 +2,8 @@
 // the idle tasks of the other CPUs, task set-up for the scheduler, and the boot options.
 #include "sched.h"
 
+#include <ombri/sched_isolation.h>
+
 #include <ombri/init.h>
 #include <ombri/capability.h>
 #include <ombri/errno.h>
@@ -150,6 +152,9 @@ void sched_init(void)
 
 void sched_init_smp(void)
 {
+	// The boot thread, soon the first program, keeps off CPUs set apart from the domains.
+	if (housekeeping_enabled(HK_FLAG_DOMAIN))
+		BUG_ON(set_cpus_allowed_ptr(current, housekeeping_cpumask(HK_FLAG_DOMAIN)) < 0);
 	fair_scale_tunables();
 	sched_smp_ready = true;
 }

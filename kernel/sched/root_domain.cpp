@@ -33,6 +33,10 @@ void root_domain_init(struct root_domain *rd)
 	dl_bw_init(&rd->dl_bw);
 	cpu_deadline_heap_init(&rd->cpu_deadlines);
 	cpu_prio_map_init(&rd->cpu_prio_map);
+	init_irq_work(&rd->push_ipi_work, rt_push_ipi_work);
+	raw_spin_lock_init(&rd->push_ipi_lock);
+	rd->push_ipi_cpu = -1;
+	rd->push_ipi_loop = rd->push_ipi_loop_next = rd->push_ipi_loop_start = 0;
 	rd->max_cap_orig_cpu = rd->min_cap_orig_cpu = rd->mid_cap_orig_cpu = -1;
 	raw_spin_lock_init(&rd->max_cpu_capacity.lock);
 	rd->max_cpu_capacity.value = 0;

@@ -6,6 +6,7 @@
 #include <ombri/jiffies.h>
 #include <ombri/list.h>
 #include <ombri/posix-timers.h>
+#include <ombri/rcupdate.h>
 #include <ombri/signal_struct.h>
 #include <uapi/ombri/resource.h>
 
@@ -84,6 +85,47 @@ void set_top_prio(struct rq *rq, int prio)
 		cpu_prio_map_set(&rq->rd->cpu_prio_map, rq->cpu_id, prio);
 }
 
+// A CPU with a queued task that could run elsewhere and more than one queued task is
+// marked overloaded in its root domain: the mask bit before the count, so that a puller
+// that sees the count sees the bit (paired with the pull's read barrier).
+void mark_overload(struct rq *rq)
+{
+	set_bit((unsigned)rq->cpu_id, cpumask_bits(&rq->rd->rt_overload_mask));
+	smp_wmb();
+	__atomic_fetch_add(&rq->rd->rt_overload_count, 1, __ATOMIC_RELAXED);
+}
+
+void unmark_overload(struct rq *rq)
+{
+	__atomic_fetch_sub(&rq->rd->rt_overload_count, 1, __ATOMIC_RELAXED);
+	clear_bit((unsigned)rq->cpu_id, cpumask_bits(&rq->rd->rt_overload_mask));
+}
+
+void rt_update_overload(struct rq *rq)
+{
+	struct rt_rq *rt_rq = rt_rq_of(rq);
+	bool over = rt_rq->rt_nr_migratory && rt_rq->nr_queued_all > 1;
+	if (over == (bool)rt_rq->overload_flag)
+		return;
+	rt_rq->overload_flag = over;
+	if (!rq->is_online || !rq->rd)
+		return;
+	if (over)
+		mark_overload(rq);
+	else
+		unmark_overload(rq);
+}
+
+// The counts of the overload rule follow every queue change.
+void count_queued(struct rq *rq, struct task_struct *p, int sign)
+{
+	struct rt_rq *rt_rq = rt_rq_of(rq);
+	rt_rq->nr_queued_all += (unsigned long)sign;
+	if (p->nr_cpus_allowed > 1)
+		rt_rq->rt_nr_migratory += (unsigned long)sign;
+	rt_update_overload(rq);
+}
+
 void enqueue_task_rt(struct rq *rq, struct task_struct *p, int flags)
 {
 	struct rt_rq *rt_rq = rt_rq_of(rq);
@@ -109,6 +151,7 @@ void enqueue_task_rt(struct rq *rq, struct task_struct *p, int flags)
 		rt_rq->nr_round_robin++;
 	if (p->prio < rt_rq->top_prio)
 		set_top_prio(rq, p->prio);
+	count_queued(rq, p, 1);
 	rt_rq_count_in(rq);
 	rt_budget_start_timer(&global_rt_budget);
 	if (!task_current(rq, p) && p->nr_cpus_allowed > 1)
@@ -137,6 +180,7 @@ void dequeue_task_rt(struct rq *rq, struct task_struct *p, int flags)
 		// An entity kept in place still holds its bit: the pair's enqueue follows at once.
 		set_top_prio(rq, first_prio(rt_rq));
 	}
+	count_queued(rq, p, -1);
 	rt_rq_count_in(rq);
 	pushable_del(rt_rq, p);
 }
@@ -174,18 +218,8 @@ void check_preempt_curr_rt(struct rq *rq, struct task_struct *p, int)
 	resched_rq_current(rq);
 }
 
-void push_queued_tasks(struct rq *rq);
-
-// Queued at most once: the core runs it once it has dropped the lock of the switch.
-void queue_push(struct rq *rq)
-{
-	struct deferred_balance *w = &rq->rt_push_work;
-	if (w->next || rq->deferred_balance_list == w)
-		return;
-	w->func = push_queued_tasks;
-	w->next = rq->deferred_balance_list;
-	rq->deferred_balance_list = w;
-}
+void rt_push_all(struct rq *rq);
+void rt_pull(struct rq *rq);
 
 void set_next_task_rt(struct rq *rq, struct task_struct *p)
 {
@@ -193,7 +227,7 @@ void set_next_task_rt(struct rq *rq, struct task_struct *p)
 	// A running task is never pushed; the tasks it keeps waiting may be.
 	pushable_del(rt_rq_of(rq), p);
 	if (!list_empty(&rq->rt.pushable_list))
-		queue_push(rq);
+		queue_balance(rq, &rq->rt_push_work, rt_push_all);
 }
 
 struct task_struct *pick_next_task_rt(struct rq *rq, struct task_struct *prev, struct rq_lock_state *rs)
@@ -218,80 +252,213 @@ void put_prev_task_rt(struct rq *rq, struct task_struct *p, struct rq_lock_state
 		pushable_add(rt_rq_of(rq), p);
 }
 
-// Takes p from src to this CPU with the lock of src held; returns with only this CPU's
-// lock held, whether p came or not.
-void pull_one(struct rq *rq, struct rq *src, struct task_struct *p)
+// ---- Moving tasks between CPUs ----
+
+struct task_struct *first_pushable(struct rq *rq)
 {
-	struct rq_lock_state tmp = {0, 0};
-	bool still = task_rq(p) == src && task_on_rq_queued(p) && !task_current(src, p) &&
-		     p->sched_class == &realtime_class && cpumask_test_cpu((unsigned)rq->cpu_id, p->cpus_ptr) &&
-		     p->prio < READ_ONCE(rq->rt.top_prio);
-	if (!still) {
-		raw_spin_unlock(&src->queue_lock);
-		raw_spin_lock(&rq->queue_lock);
-		return;
-	}
-	rq_clock_refresh(src);
-	struct rq *now = move_queued_to_cpu(src, &tmp, p, rq->cpu_id);
-	BUG_ON(now != rq);
+	if (list_empty(&rq->rt.pushable_list))
+		return nullptr;
+	return list_first_entry(&rq->rt.pushable_list, struct task_struct, rt.pushable);
 }
 
-// When this CPU's real-time work drops, a task waiting elsewhere that is more urgent than
-// what is left here comes over.
-void pull_rt_task(struct rq *rq, struct rq_lock_state *rs)
+// A CPU whose best queued work is less urgent than p takes it at once.
+bool runs_before_top(struct task_struct *p, struct rq *target) { return READ_ONCE(target->rt.top_prio) > p->prio; }
+// More urgent than what runs here: it runs here next.
+bool runs_here_next_rt(struct rq *rq, struct task_struct *next) { return next->prio < rq->curr->prio; }
+bool rt_is_task(const struct task_struct *p) { return p->sched_class == &realtime_class; }
+
+const struct push_class rt_push_class = {
+	.first_pushable = first_pushable,
+	.find_cpu = rt_find_lowest_cpu,
+	.runs_at_once_on = runs_before_top,
+	.runs_here_next = runs_here_next_rt,
+	.in_class = rt_is_task,
+};
+
+// With rq's lock held: the first waiting task goes to a CPU running less urgent work.
+// 1 when one moved.
+int rt_push_one(struct rq *rq)
 {
+	if (!rq->rt.overload_flag)
+		return 0;
+	struct task_struct *next = first_pushable(rq);
+	if (!next)
+		return 0;
+	BUG_ON(task_cpu(next) != (unsigned)rq->cpu_id || next->nr_cpus_allowed <= 1 || !task_on_rq_queued(next) ||
+	       next->sched_class != &realtime_class);
+	return push_first_waiting(&rt_push_class, rq, next);
+}
+
+void rt_push_all(struct rq *rq)
+{
+	while (rt_push_one(rq))
+		;
+}
+
+// The next overloaded CPU of the chain after the one it visited, starting over from the
+// first while requests came in since the last pass; -1 ends the chain. Under push_ipi_lock.
+int rt_next_overloaded_cpu(struct root_domain *rd)
+{
+	for (;;) {
+		unsigned int cpu = cpumask_next(rd->push_ipi_cpu, &rd->rt_overload_mask);
+		if (cpu < nr_cpu_ids) {
+			rd->push_ipi_cpu = (int)cpu;
+			return (int)cpu;
+		}
+		rd->push_ipi_cpu = -1;
+		int next = __atomic_load_n(&rd->push_ipi_loop_next, __ATOMIC_ACQUIRE);
+		if (next == rd->push_ipi_loop)
+			return -1;
+		rd->push_ipi_loop = next;
+	}
+}
+
+// A pull from a CPU whose real-time work dropped: rather than lock every overloaded CPU's
+// queue from here, one work item travels from each to the next, and each pushes its own
+// waiting tasks wherever they can run. A chain already running takes the request along.
+void rt_start_push_ipi_chain(struct rq *rq)
+{
+	struct root_domain *rd = rq->rd;
+	__atomic_fetch_add(&rd->push_ipi_loop_next, 1, __ATOMIC_RELEASE);
+	int idle = 0;
+	if (!__atomic_compare_exchange_n(&rd->push_ipi_loop_start, &idle, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+		return;
+	int cpu = -1;
+	raw_spin_lock(&rd->push_ipi_lock);
+	if (rd->push_ipi_cpu < 0)
+		cpu = rt_next_overloaded_cpu(rd);
+	__atomic_store_n(&rd->push_ipi_loop_start, 0, __ATOMIC_RELEASE);
+	raw_spin_unlock(&rd->push_ipi_lock);
+	if (cpu < 0)
+		return;
+	// The chain holds the root domain while it travels.
+	root_domain_get(rd);
+	irq_work_queue_on(&rd->push_ipi_work, cpu);
+}
+
+// A task waiting on src that could run here (whose lock is held with src's), or null.
+struct task_struct *pullable_task(struct rq *src, int cpu)
+{
+	struct list_head *pos;
+	list_for_each(pos, &src->rt.pushable_list) {
+		struct task_struct *q = list_entry(pos, struct task_struct, rt.pushable);
+		if (!task_current(src, q) && cpumask_test_cpu((unsigned)cpu, q->cpus_ptr))
+			return q;
+	}
+	return nullptr;
+}
+
+// With this CPU's lock held (dropped and retaken for each source): each overloaded CPU's
+// first waiting task that is more urgent than the work here comes over.
+void rt_direct_pull(struct rq *rq)
+{
+	struct root_domain *rd = rq->rd;
+	bool pulled = false;
 	unsigned int cpu;
-	for_each_online_cpu(cpu) {
+	for_each_cpu(cpu, &rd->rt_overload_mask) {
 		if ((int)cpu == rq->cpu_id)
 			continue;
 		struct rq *src = cpu_rq(cpu);
-		if (READ_ONCE(src->rt.next_pushable_prio) >= READ_ONCE(rq->rt.top_prio))
+		if (READ_ONCE(src->rt.next_pushable_prio) >= rq->rt.top_prio)
 			continue;
-		rq_unpin_for_unlock(rq, rs);
 		raw_spin_unlock(&rq->queue_lock);
-		raw_spin_lock(&src->queue_lock);
-		struct task_struct *p = nullptr;
-		for (struct list_head *pos = src->rt.pushable_list.next; pos != &src->rt.pushable_list; pos = pos->next) {
-			struct task_struct *q = list_entry(pos, struct task_struct, rt.pushable);
-			if (cpumask_test_cpu((unsigned)rq->cpu_id, q->cpus_ptr)) {
-				p = q;
-				break;
-			}
-		}
+		lock_two_rqs(rq, src);
+		struct task_struct *p = pullable_task(src, rq->cpu_id);
 		// One that beats the task running there will run there soon.
-		if (p && p->prio < src->curr->prio)
-			p = nullptr;
-		if (p) {
-			pull_one(rq, src, p);
-		} else {
-			raw_spin_unlock(&src->queue_lock);
-			raw_spin_lock(&rq->queue_lock);
+		if (p && p->prio < rq->rt.top_prio && p->prio >= src->curr->prio) {
+			WARN_ON(p == src->curr);
+			WARN_ON(!task_on_rq_queued(p));
+			move_queued_between(src, rq, p);
+			pulled = true;
 		}
-		rq->clock_update_flags &= (RQCF_SKIP_REQUESTED | RQCF_ACT_SKIP);
-		rq_repin_after_lock(rq, rs);
+		raw_spin_unlock(&src->queue_lock);
 	}
+	if (pulled)
+		resched_rq_current(rq);
+}
+
+// With this CPU's lock held: its real-time work dropped, so a task waiting on an
+// overloaded CPU may run here instead.
+void rt_pull(struct rq *rq)
+{
+	struct root_domain *rd = rq->rd;
+	if (!rd)
+		return;
+	int n = __atomic_load_n(&rd->rt_overload_count, __ATOMIC_RELAXED);
+	if (!n)
+		return;
+	smp_rmb();
+	// Overloaded alone: nobody has anything for this CPU.
+	if (n == 1 && cpumask_test_cpu((unsigned)rq->cpu_id, &rd->rt_overload_mask))
+		return;
+	if (READ_ONCE(sched_feat_rt_push_ipi)) {
+		rt_start_push_ipi_chain(rq);
+		return;
+	}
+	rt_direct_pull(rq);
+}
+
+// How long a woken task may wait behind a deadline task before an idle CPU takes it.
+constexpr u64 STARVING_NS = 250000;
+
+// With this CPU's lock held and no real-time task counted here: the first CPU with a
+// waiting task (one queued behind deadline work, say, with nothing overloaded) gives it up
+// if it has waited since its wake-up long enough.
+void rt_pull_starving(struct rq *rq)
+{
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		if (!list_empty(&cpu_rq(cpu)->rt.pushable_list))
+			break;
+	if (cpu >= nr_cpu_ids || (int)cpu == rq->cpu_id)
+		return;
+	struct rq *src = cpu_rq(cpu);
+	raw_spin_unlock(&rq->queue_lock);
+	lock_two_rqs(rq, src);
+	if (!rq->rt.counted_in_rq) {
+		struct task_struct *p = pullable_task(src, rq->cpu_id);
+		if (p && walt_clock() - p->wts.last_wake_ts >= STARVING_NS)
+			move_queued_between(src, rq, p);
+	}
+	raw_spin_unlock(&src->queue_lock);
 }
 
 int pull_before_pick_rt(struct rq *rq, struct task_struct *prev, struct rq_lock_state *rs)
 {
 	// The previous task left the class's queue (it sleeps, or changed class) and what is
 	// left here is less urgent than it was: a waiting task elsewhere may do better here.
-	if (rs && !prev->rt.on_rq && rq->rt.top_prio > prev->prio)
-		pull_rt_task(rq, rs);
-	return rq->rt.counted_in_rq > 0 || (rq->stopper_thread && task_on_rq_queued(rq->stopper_thread));
+	if (rs && !prev->rt.on_rq && rq->rt.top_prio > prev->prio) {
+		rq_unpin_for_unlock(rq, rs);
+		if (__atomic_load_n(&rq->rd->rt_overload_count, __ATOMIC_RELAXED))
+			rt_pull(rq);
+		else if (!rq->rt.counted_in_rq)
+			rt_pull_starving(rq);
+		rq_repin_after_lock(rq, rs);
+	}
+	return rq->rt.counted_in_rq > 0 || rq->dl.dl_nr_running > 0 ||
+	       (rq->stopper_thread && task_on_rq_queued(rq->stopper_thread));
 }
 
-// Where a woken real-time task should run: its own CPU unless that one is busy with a task
-// at least as urgent and another allowed CPU runs something less urgent.
-int select_cpu_rt(struct task_struct *p, int prev_cpu, int, int, int)
+// Where a woken or new real-time task should run: its own CPU, unless that one runs a task
+// at least as urgent (or one that cannot go elsewhere), or is busy with softirqs that may
+// run long; then the CPU running the least urgent work, if that is less urgent than p.
+int select_cpu_rt(struct task_struct *p, int cpu, int sd_flag, int, int)
 {
-	struct rq *rq = cpu_rq(prev_cpu);
-	struct task_struct *curr = READ_ONCE(rq->curr);
-	bool busy = curr && curr->prio <= p->prio && curr != p;
-	if (!busy || p->nr_cpus_allowed == 1)
-		return prev_cpu;
-	int target = rt_find_lowest_cpu(p);
-	return target >= 0 ? target : prev_cpu;
+	if (!(sd_flag & (SD_BALANCE_FORK | SD_BALANCE_WAKE)))
+		return cpu;
+	rcu_read_lock();
+	struct task_struct *curr = READ_ONCE(cpu_rq(cpu)->curr);
+	bool busy = rt_cpu_busy_with_softirq(curr, cpu);
+	bool test = curr && curr != p && curr->prio < MAX_RT_PRIO &&
+		    (curr->nr_cpus_allowed < 2 || curr->prio <= p->prio);
+	if (test || busy) {
+		int target = rt_find_lowest_cpu(p);
+		// Away from softirq work even to equal work; otherwise only to less urgent.
+		if (target >= 0 && (busy || p->prio < READ_ONCE(cpu_rq(target)->rt.top_prio)))
+			cpu = target;
+	}
+	rcu_read_unlock();
+	return cpu;
 }
 
 // RLIMIT_RTTIME: the ticks a task runs without sleeping count up (a wake-up resets them);
@@ -331,17 +498,27 @@ void joined_class_rt(struct rq *rq, struct task_struct *p)
 {
 	if (task_current(rq, p) || !task_on_rq_queued(p))
 		return;
-	if (p->nr_cpus_allowed > 1 && rq->rt.rt_nr_running > 1)
-		queue_push(rq);
+	if (p->nr_cpus_allowed > 1 && rq->rt.overload_flag)
+		queue_balance(rq, &rq->rt_push_work, rt_push_all);
 	if (p->prio < rq->curr->prio && rq->is_online)
 		resched_rq_current(rq);
 }
 
-void priority_changed_rt(struct rq *rq, struct task_struct *p, int)
+// The last real-time task left the class here: one waiting elsewhere may come.
+void left_class_rt(struct rq *rq, struct task_struct *p)
+{
+	if (task_on_rq_queued(p) && !rq->rt.rt_nr_running)
+		queue_balance(rq, &rq->rt_pull_work, rt_pull);
+}
+
+void priority_changed_rt(struct rq *rq, struct task_struct *p, int old_prio)
 {
 	if (!task_on_rq_queued(p))
 		return;
 	if (task_current(rq, p)) {
+		// Less urgent now: a waiting task elsewhere may beat it here.
+		if (old_prio < p->prio)
+			queue_balance(rq, &rq->rt_pull_work, rt_pull);
 		if (p->prio > rq->rt.top_prio)
 			resched_rq_current(rq);
 	} else if (p->prio < rq->curr->prio) {
@@ -366,31 +543,6 @@ int cpu_level(int cpu)
 	return MAX_RT_PRIO;
 }
 
-// The deferred push, with this CPU's lock held and interrupts off: each waiting task that a
-// CPU running less urgent work could take goes there.
-void push_queued_tasks(struct rq *rq)
-{
-	for (int moved = 0; moved < (int)nr_cpu_ids; moved++) {
-		struct rt_rq *rt_rq = rt_rq_of(rq);
-		if (list_empty(&rt_rq->pushable_list))
-			return;
-		struct task_struct *next = list_first_entry(&rt_rq->pushable_list, struct task_struct, rt.pushable);
-		if (next->prio < rq->curr->prio) {
-			resched_rq_current(rq);
-			return;
-		}
-		int cpu = rt_find_lowest_cpu(next);
-		if (cpu < 0 || cpu == rq->cpu_id || cpu_level(cpu) <= next->prio)
-			return;
-		struct rq_lock_state tmp = {0, 0};
-		rq_clock_refresh(rq);
-		struct rq *target = move_queued_to_cpu(rq, &tmp, next, cpu);
-		raw_spin_unlock(&target->queue_lock);
-		raw_spin_lock(&rq->queue_lock);
-		rq->clock_update_flags &= (RQCF_SKIP_REQUESTED | RQCF_ACT_SKIP);
-	}
-}
-
 // A woken task that will wait behind an equal or better one here goes elsewhere at once.
 void task_woken_rt(struct rq *rq, struct task_struct *p)
 {
@@ -399,11 +551,69 @@ void task_woken_rt(struct rq *rq, struct task_struct *p)
 		return;
 	if (curr->prio >= MAX_RT_PRIO || (curr->nr_cpus_allowed != 1 && curr->prio > p->prio))
 		return;
-	queue_push(rq);
-	resched_rq_current(rq);
+	rt_push_all(rq);
+}
+
+// A queued task's mask changes in place: the overload counts and the pushable list follow.
+void set_affinity_rt(struct task_struct *p, const struct cpumask *new_mask)
+{
+	bool was = p->nr_cpus_allowed > 1;
+	common_set_affinity(p, new_mask);
+	bool will = p->nr_cpus_allowed > 1;
+	if (!p->rt.on_rq || was == will)
+		return;
+	struct rq *rq = task_rq(p);
+	struct rt_rq *rt_rq = rt_rq_of(rq);
+	if (will) {
+		rt_rq->rt_nr_migratory++;
+		if (!task_current(rq, p))
+			pushable_add(rt_rq, p);
+	} else {
+		rt_rq->rt_nr_migratory--;
+		pushable_del(rt_rq, p);
+	}
+	rt_update_overload(rq);
+}
+
+void rq_online_rt(struct rq *rq)
+{
+	if (rq->rt.overload_flag && rq->rd)
+		mark_overload(rq);
+	rt_budget_rq_online(rq);
+}
+
+void rq_offline_rt(struct rq *rq)
+{
+	if (rq->rt.overload_flag && rq->rd)
+		unmark_overload(rq);
+	rt_budget_rq_offline(rq);
 }
 
 } // namespace
+
+bool sched_feat_rt_push_ipi = true;
+
+// The push chain's work item, on the CPU it visits: that CPU pushes its waiting tasks, then
+// the item goes on to the next overloaded CPU, or the chain ends and lets its root domain go.
+void rt_push_ipi_work(struct irq_work *work)
+{
+	struct root_domain *rd = container_of(work, struct root_domain, push_ipi_work);
+	struct rq *rq = this_rq();
+	if (!list_empty(&rq->rt.pushable_list)) {
+		struct rq_lock_state rs;
+		lock_rq(rq, &rs);
+		rt_push_all(rq);
+		unlock_rq_only(rq, &rs);
+	}
+	raw_spin_lock(&rd->push_ipi_lock);
+	int cpu = rt_next_overloaded_cpu(rd);
+	raw_spin_unlock(&rd->push_ipi_lock);
+	if (cpu < 0) {
+		root_domain_put(rd);
+		return;
+	}
+	irq_work_queue_on(&rd->push_ipi_work, cpu);
+}
 
 void rt_rq_init(struct rt_rq *rt_rq)
 {
@@ -417,6 +627,8 @@ void rt_rq_init(struct rt_rq *rt_rq)
 	rt_rq->counted_in_rq = 0;
 	INIT_LIST_HEAD(&rt_rq->pushable_list);
 	rt_rq->next_pushable_prio = MAX_RT_PRIO;
+	rt_rq->rt_nr_migratory = rt_rq->nr_queued_all = 0;
+	rt_rq->overload_flag = 0;
 	// The budget itself is installed when the CPU comes online.
 	rt_rq->rt_throttled = 0;
 	rt_rq->rt_time = 0;
@@ -494,13 +706,13 @@ const struct sched_class realtime_class = {
 	.select_cpu = select_cpu_rt,
 	.migrate_to_cpu = nullptr,
 	.after_wakeup = task_woken_rt,
-	.set_affinity = common_set_affinity,
-	.queue_online = rt_budget_rq_online,
-	.queue_offline = rt_budget_rq_offline,
+	.set_affinity = set_affinity_rt,
+	.queue_online = rq_online_rt,
+	.queue_offline = rq_offline_rt,
 	.tick = task_tick_rt,
 	.fork_init = nullptr,
 	.task_exit = nullptr,
-	.left_class = nullptr,
+	.left_class = left_class_rt,
 	.joined_class = joined_class_rt,
 	.priority_changed = priority_changed_rt,
 	.timeslice = timeslice_rt,

@@ -6,6 +6,7 @@
 #include <ombri/sched.h>
 #include <ombri/bug.h>
 #include <ombri/hrtimer.h>
+#include <ombri/irq_work.h>
 #include <ombri/irqflags.h>
 #include <ombri/jump_label.h>
 #include <ombri/percpu.h>
@@ -111,6 +112,15 @@ struct cfs_rq {
 	struct sched_entity *skip_buddy;
 	unsigned int nr_spread_over;
 	struct sched_avg avg;
+	/* Load of entities that left without this queue's lock (a task dying, or moved while
+	 * asleep): folded in by the queue's next update (pelt.cpp). */
+	struct {
+		raw_spinlock_t lock;
+		int nr;
+		unsigned long load_avg;
+		unsigned long util_avg;
+		unsigned long runnable_sum;
+	} removed;
 };
 
 /* The real-time tasks queued on a CPU, one FIFO per priority; bit p of the bitmap is set
@@ -125,6 +135,11 @@ struct rt_rq {
 	/* Queued tasks that could run elsewhere and are not running, best priority first. */
 	struct list_head pushable_list;
 	int next_pushable_prio;
+	/* Queued tasks that may run on more than one CPU, all queued tasks, and whether the
+	 * CPU is marked overloaded in its root domain (rt.cpp's overload rule). */
+	unsigned long rt_nr_migratory;
+	unsigned long nr_queued_all;
+	int overload_flag;
 	/* The CPU's budget (rt_budget.cpp): run time charged in this period, the budget per
 	 * period (RUNTIME_INF: unlimited) and whether it is spent; under runtime_lock. */
 	int rt_throttled;
@@ -200,6 +215,16 @@ struct root_domain {
 	struct dl_bw dl_bw;
 	struct cpu_deadline_heap cpu_deadlines;
 	struct cpumask rt_overload_mask;
+	/* The push chain (rt.cpp): one work item visits the overloaded CPUs in turn, each
+	 * pushing what it can; push_ipi_cpu is the CPU it visits next (-1: no chain runs),
+	 * each request bumps loop_next so that a running chain makes one more pass, and
+	 * loop_start lets one requester at a time start a chain. */
+	struct irq_work push_ipi_work;
+	raw_spinlock_t push_ipi_lock;
+	int push_ipi_cpu;
+	int push_ipi_loop;
+	int push_ipi_loop_next;
+	int push_ipi_loop_start;
 	struct cpu_prio_map cpu_prio_map;
 	struct {
 		raw_spinlock_t lock;
@@ -232,6 +257,9 @@ struct rq {
 	struct cfs_rq cfs;
 	struct rt_rq rt;
 	struct dl_rq dl;
+	/* The real-time and deadline classes' activity as load-tracking averages. */
+	struct sched_avg avg_rt;
+	struct sched_avg avg_dl;
 	struct root_domain *rd;
 	struct deferred_balance dl_push_work;
 	struct deferred_balance dl_pull_work;
@@ -246,6 +274,7 @@ struct rq {
 	int mm_barrier_state;
 	struct deferred_balance *deferred_balance_list;
 	struct deferred_balance rt_push_work;
+	struct deferred_balance rt_pull_work;
 	int cpu_id;
 	int is_online;
 	unsigned long cpu_capacity;
@@ -350,6 +379,8 @@ void common_set_affinity(struct task_struct *p, const struct cpumask *new_mask);
 void put_prev_running(struct rq *rq, struct task_struct *prev);
 void report_schedule_in_atomic(struct task_struct *prev);
 void schedule_core(bool preempt);
+/* Queues w (at most once) to run fn once the core drops the run-queue lock. */
+void queue_balance(struct rq *rq, struct deferred_balance *w, void (*fn)(struct rq *));
 
 /* Start-up and hotplug (init.cpp). */
 extern bool sched_smp_ready;
@@ -367,6 +398,23 @@ void wake_pending_drain(void);
 bool cpu_allowed_for_task(struct task_struct *p, int cpu);
 struct rq *move_queued_to_cpu(struct rq *rq, struct rq_lock_state *rs, struct task_struct *p, int new_cpu);
 struct rq *migrate_if_allowed(struct rq *rq, struct rq_lock_state *rs, struct task_struct *p, int cpu);
+/* Moves p, queued on src, to dst with both locked; both stay locked (push and pull). */
+void move_queued_between(struct rq *src, struct rq *dst, struct task_struct *p);
+
+/* The push loop of the real-time and deadline classes (push.cpp): the class's first waiting
+ * task, the CPU it could go to, whether it would run there at once, whether it runs here
+ * next anyway, and whether a task is still of the class. */
+struct push_class {
+	struct task_struct *(*first_pushable)(struct rq *rq);
+	int (*find_cpu)(struct task_struct *p);
+	bool (*runs_at_once_on)(struct task_struct *p, struct rq *target);
+	bool (*runs_here_next)(struct rq *rq, struct task_struct *next);
+	bool (*in_class)(const struct task_struct *p);
+};
+struct rq *push_lock_target(const struct push_class *c, struct task_struct *p, struct rq *rq);
+/* With rq's lock held: next (or a task that came first meanwhile) goes where it would run
+ * at once; 1 when one moved. */
+int push_first_waiting(const struct push_class *c, struct rq *rq, struct task_struct *next);
 void evacuate_cpu_tasks(struct rq *dead_rq, struct rq_lock_state *rs, bool migrate_pinned);
 
 /* Fair class (fair.cpp). */
@@ -383,6 +431,28 @@ void fair_reweight_task(struct task_struct *p, int prio);
 int sched_proc_update_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 /* Full periods of the load average's geometric series, less the one being filled. */
 #define PELT_DIVIDER_BASE 11312U
+/* The largest sum the series reaches: every period runnable. */
+#define LOAD_AVG_MAX 12336U
+
+/* Load tracking (pelt.cpp). Each update accounts the time since the last one and answers
+ * whether a period ended (then the averages were recomputed). */
+u64 pelt_decay_load(u64 val, u64 n);
+int pelt_update_entity_blocked(u64 now, struct sched_entity *se);
+int pelt_update_entity(u64 now, struct cfs_rq *cfs_rq, struct sched_entity *se);
+int pelt_update_queue(u64 now, struct cfs_rq *cfs_rq);
+int pelt_update_rt(u64 now, struct rq *rq, int running);
+int pelt_update_dl(u64 now, struct rq *rq, int running);
+/* An entity's load leaving its queue without the queue's lock, and the queue taking it out
+ * (never below 0); 1 when there was any. */
+void pelt_record_removed(struct cfs_rq *cfs_rq, struct sched_entity *se);
+int pelt_fold_removed(struct cfs_rq *cfs_rq);
+/* A new task starts fully loaded. */
+void pelt_init_entity(struct sched_entity *se);
+/* The utilisation estimate of a task as it is queued and as it leaves its queue; util is
+ * its utilisation now, cap_orig its CPU's full capacity. */
+void util_est_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void util_est_dequeue(struct cfs_rq *cfs_rq, struct sched_entity *se, bool task_sleep, unsigned long util,
+		      unsigned long cap_orig);
 extern const int sched_prio_to_weight[40];
 extern const u32 sched_prio_to_wmult[40];
 
@@ -393,6 +463,9 @@ struct task_struct *find_get_task(pid_t pid);
 
 /* Real-time class (rt.cpp). */
 extern unsigned int rr_timeslice_ticks;
+/* Pulls start the push chain (on) or take tasks themselves (off). */
+extern bool sched_feat_rt_push_ipi;
+void rt_push_ipi_work(struct irq_work *work);
 void rt_rq_init(struct rt_rq *rt_rq);
 int rt_find_lowest_cpu(struct task_struct *p);
 /* Counts the CPU's queued real-time tasks into its runnable total unless they are throttled
@@ -454,6 +527,13 @@ bool dl_params_differ(struct task_struct *p, const struct sched_attr *attr);
 int dl_admit_change(struct task_struct *p, int policy, const struct sched_attr *attr);
 void dl_class_set_allowed_cpus(struct task_struct *p, const struct cpumask *new_mask);
 bool dl_cpu_overcommitted(int cpu);
+/* For the CPU-set controller: reserve a task's bandwidth in the root domain it moves to
+ * (0 or -EBUSY), whether a set of CPUs can shrink to a trial set, and the rebuild of a root
+ * domain's sum after new domains: cleared, then each deadline task added again. */
+int dl_cpuset_can_attach(struct task_struct *p, const struct cpumask *cs_mask);
+bool dl_cpuset_can_shrink(const struct cpumask *cur, const struct cpumask *trial);
+void dl_clear_root_domain(struct root_domain *rd);
+void dl_add_task_root_domain(struct task_struct *p);
 /* The real-time limits' sysctl: whether what was admitted fits the new limits, and the
  * update of every root domain and CPU to them. */
 int dl_global_check(void);

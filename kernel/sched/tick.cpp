@@ -1,6 +1,8 @@
 // The scheduler's part of the periodic tick, and the choice of a CPU for a new timer.
 #include "sched.h"
 
+#include <ombri/sched_isolation.h>
+
 #include <ombri/sched_nohz.h>
 
 void scheduler_tick(void)
@@ -35,17 +37,17 @@ static bool cpu_is_idle(int cpu)
 	return rq->curr == rq->idle_thread && !rq->nr_running && llist_empty(&rq->pending_wakeups);
 }
 
-// No housekeeping masks and no isolation exist yet, so every CPU may host a timer.
+// An idle CPU hands its unbound timers to a busy housekeeping one.
 int get_nohz_timer_target(void)
 {
 	int cpu = (int)smp_processor_id();
-	if (!scheduler_started || !cpu_is_idle(cpu))
+	if (!scheduler_started || (!cpu_is_idle(cpu) && housekeeping_test_cpu(cpu, HK_FLAG_TIMER)))
 		return cpu;
 	// Without scheduling domains the span to search is every online CPU.
 	int i;
 	for_each_online_cpu(i) {
-		if (i != cpu && !cpu_is_idle(i))
+		if (i != cpu && housekeeping_test_cpu(i, HK_FLAG_TIMER) && !cpu_is_idle(i))
 			return i;
 	}
-	return cpu;
+	return housekeeping_test_cpu(cpu, HK_FLAG_TIMER) ? cpu : housekeeping_any_cpu(HK_FLAG_TIMER);
 }

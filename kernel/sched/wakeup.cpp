@@ -75,6 +75,8 @@ void wake_activate(struct rq *rq, struct task_struct *p, int wake_flags)
 {
 	if (p->sched_contributes_to_load)
 		rq->nr_uninterruptible--;
+	// How long it then waits unrun decides whether an idle CPU may take it (rt.cpp).
+	p->wts.last_wake_ts = walt_clock();
 	rq_activate(rq, p, EQ_WAKEUP | EQ_NOCLOCK | ((wake_flags & WAKE_MIGRATED) ? EQ_MIGRATED : 0));
 	wake_mark_running(rq, p, wake_flags);
 }

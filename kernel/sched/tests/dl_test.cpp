@@ -68,6 +68,64 @@ TEST(Deadline, FourCpusAdmitThirtyEightTenPercentTasks)
 		kthread_stop(p);
 }
 
+// What the CPU-set controller asks: whether the CPUs under admitted tasks may shrink (28
+// tasks of 10% fit in three CPUs' 95%, 29 do not), whether a task may join a set (a
+// reservation taken at once in the set's root domain), and the rebuild of a root domain's
+// sum from its deadline tasks.
+TEST(Deadline, CpuSetCallsReserveCheckAndRebuildTheSum)
+{
+	constexpr u64 TENTH = 104857;
+	struct task_struct *t[30];
+	for (int i = 0; i < 30; i++) {
+		t[i] = kthread_create(idle_fn, nullptr, "dl-cs%d", i);
+		ASSERT_FALSE(IS_ERR(t[i]));
+	}
+	struct sched_attr a = dl_attr(10 * MS, 100 * MS, 100 * MS);
+	for (int i = 0; i < 28; i++)
+		ASSERT_EQ(sched_setattr_nocheck(t[i], &a), 0) << i;
+	struct cpumask four, three, none;
+	cpumask_clear(&four);
+	cpumask_clear(&none);
+	for (unsigned int cpu = 0; cpu < 4; cpu++)
+		cpumask_set_cpu(cpu, &four);
+	cpumask_copy(&three, &four);
+	cpumask_clear_cpu(3, &three);
+	EXPECT_EQ(cpuset_cpumask_can_shrink(&four, &three), 1);
+	ASSERT_EQ(sched_setattr_nocheck(t[28], &a), 0);
+	EXPECT_EQ(cpuset_cpumask_can_shrink(&four, &three), 0);
+	EXPECT_EQ(cpuset_cpumask_can_shrink(&four, &four), 1);
+	// An empty set has nothing to keep.
+	EXPECT_EQ(cpuset_cpumask_can_shrink(&none, &three), 1);
+
+	// Joining a set inside the task's root domain reserves nothing more; a set the task
+	// may not leave its CPUs for is refused.
+	EXPECT_EQ(task_can_attach(t[0], &three), 0);
+	EXPECT_EQ(default_root_domain.dl_bw.total_bw, 29 * TENTH);
+	t[29]->flags |= PF_NO_SETAFFINITY;
+	EXPECT_EQ(task_can_attach(t[29], &three), -EINVAL);
+	t[29]->flags &= ~PF_NO_SETAFFINITY;
+	// The reservation for a move: up to 38 tasks' worth, then -EBUSY; a set without an
+	// active CPU has no root domain.
+	for (int i = 29; i < 38; i++)
+		ASSERT_EQ(dl_cpuset_can_attach(t[0], &three), 0) << i;
+	EXPECT_EQ(default_root_domain.dl_bw.total_bw, 38 * TENTH);
+	EXPECT_EQ(dl_cpuset_can_attach(t[0], &three), -EBUSY);
+	EXPECT_EQ(dl_cpuset_can_attach(t[0], &none), -EINVAL);
+
+	// A rebuild: cleared, then each deadline task adds its own again; the ordinary ones add
+	// nothing.
+	dl_clear_root_domain(&default_root_domain);
+	EXPECT_EQ(default_root_domain.dl_bw.total_bw, 0ULL);
+	for (struct task_struct *p : t)
+		dl_add_task_root_domain(p);
+	EXPECT_EQ(default_root_domain.dl_bw.total_bw, 29 * TENTH);
+	for (int i = 0; i < 29; i++)
+		ASSERT_EQ(become_normal(t[i]), 0);
+	EXPECT_EQ(default_root_domain.dl_bw.total_bw, 0ULL);
+	for (struct task_struct *p : t)
+		kthread_stop(p);
+}
+
 // A deadline task on the hog CPU, driven by the test: it spins, yields, or sleeps until
 // woken, and records its budget each time it comes back.
 struct dl_worker {
@@ -209,9 +267,10 @@ TEST(Deadline, ADeadlineTaskCannotFork)
 	dl_worker w;
 	start(w, 10 * MS, 100 * MS, 100 * MS);
 	w.command = FORK;
-	for (int i = 0; i < 30 && !w.rounds; i++)
-		tick();
-	ASSERT_EQ(w.rounds.load(), 1);
+	// Its round may wait for its host thread on a loaded machine: the ticks go on until it
+	// is done, and a failure still stops it before its record leaves this frame.
+	ticks_until([&] { return w.rounds.load() >= 1; });
+	EXPECT_EQ(w.rounds.load(), 1);
 	EXPECT_EQ(w.fork_result, -EAGAIN);
 	stop(w);
 }

@@ -12,6 +12,8 @@
 #include <ombri/completion.h>
 #include <ombri/errno.h>
 #include <ombri/signal_struct.h>
+#include <ombri/softirq.h>
+#include <ombri/bottom_half.h>
 #include <ombri/task.h>
 #include <trace/hooks/sched.h>
 #include <uapi/ombri/resource.h>
@@ -644,45 +646,163 @@ int fifo_spinner(void *arg)
 	return sleep_until_stopped(TASK_INTERRUPTIBLE);
 }
 
+// The host's CPUs have no interrupt of their own for interrupt-context work: the push
+// chain's item waits on its CPU until that CPU takes the single-call interrupt, which the
+// image sends with it and which here the waiting test sends.
+void deliver_irq_work(void)
+{
+	for (unsigned int cpu = 1; cpu < 4; cpu++)
+		host_post_interrupt(cpu, HOST_IRQ_CALL);
+}
+
+// With either pull: the chain that visits each overloaded CPU, whose own push moves the
+// waiting task, or the direct pull by the CPU that frees up.
 TEST(Policy, RealTimeTasksSpreadAndArePulledWhenOneSleeps)
 {
-	const int prios[] = { 10, 20, 30, 40 };
-	struct task_struct *t[4];
+	for (bool chain : { true, false }) {
+		SCOPED_TRACE(chain ? "push chain" : "direct pull");
+		sched_feat_rt_push_ipi = chain;
+		const int prios[] = { 10, 20, 30, 40 };
+		struct task_struct *t[4];
+		struct cpumask cpus;
+		cpumask_clear(&cpus);
+		for (unsigned int cpu = 1; cpu < 4; cpu++)
+			cpumask_set_cpu(cpu, &cpus);
+		for (int i = 0; i < 4; i++) {
+			spin_stop[i] = false;
+			t[i] = kthread_create(fifo_spinner, &spin_stop[i], "fifo%d", prios[i]);
+			ASSERT_FALSE(IS_ERR(t[i]));
+			ASSERT_EQ(set_cpus_allowed_ptr(t[i], &cpus), 0);
+			struct sched_param param = { prios[i] };
+			ASSERT_EQ(sched_setscheduler_nocheck(t[i], SCHED_FIFO, &param), 0);
+		}
+		auto running = [&](int i) { return __atomic_load_n(&t[i]->on_cpu, __ATOMIC_ACQUIRE) != 0; };
+		for (int i = 0; i < 4; i++)
+			wake_up_process(t[i]);
+		// 20, 30 and 40 on three different CPUs; 10 waits, and its CPU is the one marked
+		// overloaded.
+		EXPECT_TRUE(wait_until([&] { return running(1) && running(2) && running(3); }));
+		EXPECT_FALSE(running(0));
+		unsigned int seen = 0;
+		for (int i = 1; i < 4; i++)
+			seen |= 1U << task_cpu(t[i]);
+		EXPECT_EQ(seen, 0xeU);
+		EXPECT_TRUE(wait_until([&] {
+			return cpumask_bits(&default_root_domain.rt_overload_mask)[0] == 1UL << task_cpu(t[0]);
+		}));
+		EXPECT_EQ(default_root_domain.rt_overload_count, 1);
+		// One running on another CPU than the one 10 waits on sleeps: 10 has to move to run.
+		int sleeper = 1;
+		while (sleeper < 3 && task_cpu(t[sleeper]) == task_cpu(t[0]))
+			sleeper++;
+		unsigned int freed = task_cpu(t[sleeper]);
+		ASSERT_NE(freed, task_cpu(t[0]));
+		spin_stop[sleeper] = true;
+		EXPECT_TRUE(wait_until([&] {
+			deliver_irq_work();
+			return running(0);
+		}));
+		EXPECT_EQ(task_cpu(t[0]), freed);
+		// Nothing waits any more; the chain has ended and let its root domain go.
+		EXPECT_TRUE(wait_until([&] {
+			deliver_irq_work();
+			return default_root_domain.push_ipi_cpu < 0 && !default_root_domain.rt_overload_count;
+		}));
+		for (int i = 0; i < 4; i++)
+			spin_stop[i] = true;
+		for (struct task_struct *p : t)
+			kthread_stop(p);
+		EXPECT_EQ(cpumask_bits(&default_root_domain.rt_overload_mask)[0], 0UL);
+	}
+	sched_feat_rt_push_ipi = true;
+}
+
+// The CPU that keeps another CPU's work: on CPU 2, a FIFO 50 spinner that may go elsewhere,
+// one that may not, a FIFO 30 one, an ordinary task with or without long softirq work
+// pending under it (it runs with bottom halves off, as softirq processing does).
+struct holder_setup {
+	int fifo;
+	bool pinned;
+	bool softirq;
+};
+const holder_setup *holder_now;
+std::atomic<bool> holder_ready, holder_stop;
+int holder_fn(void *)
+{
+	const holder_setup *h = holder_now;
+	if (h->softirq) {
+		local_bh_disable();
+		local_irq_disable();
+		__raise_softirq_irqoff(NET_RX_SOFTIRQ);
+		local_irq_enable();
+	}
+	holder_ready = true;
+	while (!holder_stop) {
+		local_irq_disable();
+		local_irq_enable();
+	}
+	if (h->softirq) {
+		// Taken back unrun: no receive handler exists here.
+		local_irq_disable();
+		set_softirq_pending(local_softirq_pending() & ~(1U << NET_RX_SOFTIRQ));
+		local_irq_enable();
+		local_bh_enable();
+	}
+	return sleep_until_stopped(TASK_INTERRUPTIBLE);
+}
+
+// Where a woken FIFO 40 task that last ran on CPU 2 (it may use CPUs 1 to 3) is placed.
+TEST(Policy, AWokenRealTimeTaskAvoidsACpuItWouldWaitOn)
+{
+	const struct {
+		holder_setup holder;
+		bool moves;
+	} cases[] = {
+		{ { 50, false, false }, true },	 // more urgent there
+		{ { 40, false, false }, true },	 // as urgent there
+		{ { 30, false, false }, false }, // less urgent and may go elsewhere: preempted
+		{ { 30, true, false }, true },	 // less urgent, but it could not go elsewhere
+		{ { 0, false, false }, false },	 // an ordinary task is preempted
+		{ { 0, false, true }, true },	 // unless long softirq work waits under it
+	};
+	struct task_struct *p = kthread_create(idle_fn, nullptr, "fifo40");
+	ASSERT_FALSE(IS_ERR(p));
+	struct sched_param param = { 40 };
+	ASSERT_EQ(sched_setscheduler_nocheck(p, SCHED_FIFO, &param), 0);
 	struct cpumask cpus;
 	cpumask_clear(&cpus);
 	for (unsigned int cpu = 1; cpu < 4; cpu++)
 		cpumask_set_cpu(cpu, &cpus);
-	for (int i = 0; i < 4; i++) {
-		spin_stop[i] = false;
-		t[i] = kthread_create(fifo_spinner, &spin_stop[i], "fifo%d", prios[i]);
-		ASSERT_FALSE(IS_ERR(t[i]));
-		ASSERT_EQ(set_cpus_allowed_ptr(t[i], &cpus), 0);
-		struct sched_param param = { prios[i] };
-		ASSERT_EQ(sched_setscheduler_nocheck(t[i], SCHED_FIFO, &param), 0);
+	ASSERT_EQ(set_cpus_allowed_ptr(p, &cpus), 0);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "FIFO " << c.holder.fifo << (c.holder.pinned ? " pinned" : "")
+						<< (c.holder.softirq ? " softirq" : ""));
+		holder_now = &c.holder;
+		holder_ready = holder_stop = false;
+		struct task_struct *h = pinned_task(holder_fn, nullptr, 2, "holder");
+		ASSERT_NE(h, nullptr);
+		if (c.holder.fifo) {
+			struct sched_param hp = { c.holder.fifo };
+			ASSERT_EQ(sched_setscheduler_nocheck(h, SCHED_FIFO, &hp), 0);
+		}
+		// Woken while CPU 2 is free, it runs there; one that may go elsewhere gets its wider
+		// mask while it runs.
+		wake_up_process(h);
+		ASSERT_TRUE(wait_until([&] { return holder_ready.load() && cpu_curr(2) == h; }))
+			<< holder_ready.load() << " " << task_cpu(h) << " " << h->on_cpu << " " << h->on_rq << " " << h->state << " " << cpu_curr(2)->comm;
+		if (!c.holder.pinned)
+			ASSERT_EQ(set_cpus_allowed_ptr(h, &cpus), 0);
+		int cpu = realtime_class.select_cpu(p, 2, SD_BALANCE_WAKE, 0, 1);
+		if (c.moves)
+			EXPECT_TRUE(cpu == 1 || cpu == 3) << cpu;
+		else
+			EXPECT_EQ(cpu, 2);
+		// Only wake-ups and forks are placed.
+		EXPECT_EQ(realtime_class.select_cpu(p, 2, 0x04, 0, 1), 2);
+		holder_stop = true;
+		kthread_stop(h);
 	}
-	auto running = [&](int i) { return __atomic_load_n(&t[i]->on_cpu, __ATOMIC_ACQUIRE) != 0; };
-	for (int i = 0; i < 4; i++)
-		wake_up_process(t[i]);
-	// 20, 30 and 40 on three different CPUs; 10 waits.
-	EXPECT_TRUE(wait_until([&] { return running(1) && running(2) && running(3); }));
-	EXPECT_FALSE(running(0));
-	unsigned int seen = 0;
-	for (int i = 1; i < 4; i++)
-		seen |= 1U << task_cpu(t[i]);
-	EXPECT_EQ(seen, 0xeU);
-	// One running on another CPU than the one 10 waits on sleeps: 10 has to move to run.
-	int sleeper = 1;
-	while (sleeper < 3 && task_cpu(t[sleeper]) == task_cpu(t[0]))
-		sleeper++;
-	unsigned int freed = task_cpu(t[sleeper]);
-	ASSERT_NE(freed, task_cpu(t[0]));
-	spin_stop[sleeper] = true;
-	EXPECT_TRUE(wait_until([&] { return running(0); }));
-	EXPECT_EQ(task_cpu(t[0]), freed);
-	for (int i = 0; i < 4; i++)
-		spin_stop[i] = true;
-	for (struct task_struct *p : t)
-		kthread_stop(p);
+	kthread_stop(p);
 }
 
 // Tasks asleep in each kind of wait, for the dump.

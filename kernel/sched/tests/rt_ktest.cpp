@@ -13,6 +13,7 @@
 #include <ombri/sched.h>
 #include <ombri/sched_param.h>
 #include <uapi/ombri/sched_types.h>
+#include "../sched.h"
 
 namespace {
 
@@ -64,8 +65,12 @@ struct task_struct *make_spinner(int i, const struct cpumask *cpus, int fifo_pri
 	return t;
 }
 
-void fifo_tasks_spread_and_one_waiting_is_pulled(struct ktest *t)
+// Both ways of pulling: by default the freed CPU starts the push chain, whose work item
+// goes to the overloaded CPU by an interrupt and pushes the waiting task from there; the
+// direct pull takes it from the freed CPU itself.
+void fifo_spread_and_pull(struct ktest *t, bool chain)
 {
+	sched_feat_rt_push_ipi = chain;
 	stay_on_cpu0();
 	struct cpumask cpus;
 	cpumask_clear(&cpus);
@@ -81,13 +86,17 @@ void fifo_tasks_spread_and_one_waiting_is_pulled(struct ktest *t)
 	}
 	for (struct task_struct *p : task)
 		wake_up_process(p);
-	// 20, 30 and 40 run on CPUs 1 to 3; 10 waits.
+	// 20, 30 and 40 run on CPUs 1 to 3; 10 waits, where it makes its CPU overloaded (the
+	// system's own real-time threads may mark another for a moment).
 	KTEST_EXPECT(t, within_a_second([&] { return running(task[1]) && running(task[2]) && running(task[3]); }));
 	KTEST_EXPECT(t, !running(task[0]));
 	unsigned int seen = 0;
 	for (int i = 1; i < 4; i++)
 		seen |= 1U << task_cpu(task[i]);
 	KTEST_EXPECT_EQ(t, seen, 0xeU);
+	KTEST_EXPECT(t, within_a_second([&] {
+		return cpumask_test_cpu(task_cpu(task[0]), &default_root_domain.rt_overload_mask);
+	}));
 	// One that runs on another CPU than 10 waits on stops: 10 moves there to run.
 	int sleeper = 1;
 	while (sleeper < 3 && task_cpu(task[sleeper]) == task_cpu(task[0]))
@@ -96,11 +105,19 @@ void fifo_tasks_spread_and_one_waiting_is_pulled(struct ktest *t)
 	spin_stop[sleeper] = true;
 	KTEST_EXPECT(t, within_a_second([&] { return running(task[0]); }));
 	KTEST_EXPECT_EQ(t, task_cpu(task[0]), freed);
+	// Nothing is left waiting: no CPU is overloaded and no chain travels.
+	KTEST_EXPECT(t, within_a_second([&] {
+		return !READ_ONCE(default_root_domain.rt_overload_count) && READ_ONCE(default_root_domain.push_ipi_cpu) < 0;
+	}));
 	for (int i = 0; i < 4; i++)
 		spin_stop[i] = true;
 	for (struct task_struct *p : task)
 		kthread_stop(p);
+	sched_feat_rt_push_ipi = true;
 }
+
+void fifo_tasks_spread_and_the_push_chain_moves_one_waiting(struct ktest *t) { fifo_spread_and_pull(t, true); }
+void fifo_tasks_spread_and_one_waiting_is_pulled(struct ktest *t) { fifo_spread_and_pull(t, false); }
 
 // A FIFO hog beside a fair spinner on CPU 2: after the first period (which starts with the
 // hog), the fair one gets about 50 ms of each second, the hog the rest. The machine's
@@ -188,6 +205,7 @@ void a_deadline_spinner_gets_its_runtime(struct ktest *t)
 }
 
 const struct ktest_case rt_cases[] = {
+	KTEST_CASE(fifo_tasks_spread_and_the_push_chain_moves_one_waiting),
 	KTEST_CASE(fifo_tasks_spread_and_one_waiting_is_pulled),
 	KTEST_CASE(a_fifo_hog_is_throttled_to_its_budget),
 	KTEST_CASE(four_cpus_admit_38_deadline_tasks),

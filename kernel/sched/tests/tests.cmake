@@ -9,3 +9,6 @@ ombri_qemu_test(NAME ktest.rt_budget ARGS --ktest rt_budget --smp 4 --timeout 12
 # The scheduling calls from user programs of both ABIs (usr/sched_calls.c), on four CPUs for
 # the affinity case.
 ombri_qemu_test(NAME ktest.sched_calls ARGS --ktest sched_calls --smp 4)
+# Switches between two tasks of one CPU that wake each other, FIFO and ordinary pairs.
+ombri_qemu_test(NAME bench.sched-switch-classes ARGS --ktest sched_switch_bench --smp 2 --icount
+  --expect "sched switch bench: [1-9][0-9]* instructions per switch between FIFO tasks, [1-9][0-9]* between ordinary ones")

@@ -1,0 +1,84 @@
+// Benchmark under QEMU with instruction counting (-icount shift=0: one nanosecond of guest
+// time per instruction), one run: the cost of a switch between two tasks of one CPU that
+// wake each other, both FIFO, then both ordinary; the core's own figure for the ordinary
+// pair was about 1650 instructions per switch.
+//   tools/qemu-run --image build/image/Image-test --ktest sched_switch_bench --smp 2 --icount
+#include <ombri/completion.h>
+#include <ombri/err.h>
+#include <ombri/ktest.h>
+#include <ombri/kthread.h>
+#include <ombri/printk.h>
+#include <ombri/sched.h>
+#include <ombri/sched_param.h>
+#include <ombri/timekeeping.h>
+
+namespace {
+
+constexpr int kRounds = 2000;
+struct completion ping, pong, done;
+u64 elapsed;
+
+int ponger(void *)
+{
+	for (int i = 0; i < kRounds; i++) {
+		wait_for_completion(&ping);
+		complete(&pong);
+	}
+	return 0;
+}
+
+int pinger(void *)
+{
+	u64 start = ktime_get_ns();
+	for (int i = 0; i < kRounds; i++) {
+		complete(&ping);
+		wait_for_completion(&pong);
+	}
+	elapsed = ktime_get_ns() - start;
+	complete(&done);
+	return 0;
+}
+
+// Both tasks on CPU 1, of the given FIFO priority (0: ordinary); instructions per switch,
+// two switches a round.
+u64 per_switch(struct ktest *t, int fifo)
+{
+	init_completion(&ping);
+	init_completion(&pong);
+	init_completion(&done);
+	struct task_struct *a = kthread_create(pinger, nullptr, "bench-ping");
+	struct task_struct *b = kthread_create(ponger, nullptr, "bench-pong");
+	KTEST_EXPECT(t, !IS_ERR(a) && !IS_ERR(b));
+	if (IS_ERR(a) || IS_ERR(b))
+		return 0;
+	struct task_struct *pair[] = { a, b };
+	for (struct task_struct *p : pair) {
+		kthread_bind(p, 1);
+		if (fifo) {
+			struct sched_param param = { fifo };
+			KTEST_EXPECT_EQ(t, sched_setscheduler_nocheck(p, SCHED_FIFO, &param), 0);
+		}
+	}
+	wake_up_process(b);
+	wake_up_process(a);
+	wait_for_completion(&done);
+	return elapsed / (2 * kRounds);
+}
+
+void fifo_and_fair_switches(struct ktest *t)
+{
+	u64 fifo = per_switch(t, 50);
+	u64 fair = per_switch(t, 0);
+	pr_info("sched switch bench: %llu instructions per switch between FIFO tasks, %llu between ordinary ones\n",
+		fifo, fair);
+	KTEST_EXPECT(t, fifo && fair);
+}
+
+const struct ktest_case sched_switch_bench_cases[] = {
+	KTEST_CASE(fifo_and_fair_switches),
+	{},
+};
+
+} // namespace
+
+KTEST_SUITE(sched_switch_bench, sched_switch_bench_cases);
