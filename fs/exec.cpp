@@ -627,6 +627,8 @@ int exec_common(int fd, struct filename *filename, struct exec_arg_ptr argv, str
 		retval = (int)PTR_ERR(file);
 		if (IS_ERR(file))
 			goto out_unmark;
+		// The new image has nothing in any cache yet: the cheapest moment to move.
+		sched_exec();
 		bprm->file = file;
 
 		if (!filename) {

@@ -524,6 +524,8 @@ bool cpupri_check_rt(void);
 
 /* Task set-up and placement. */
 int sched_fork(unsigned long clone_flags, struct task_struct *p);
+/* Before a new program is loaded: the scheduler may move the task to a better CPU. */
+void sched_exec(void);
 void set_task_cpu(struct task_struct *p, unsigned int cpu);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
 /* For the CPU-set controller: whether a set's CPUs may shrink to a trial set (its deadline

@@ -82,6 +82,7 @@ __END_DECLS
 #define WAKE_MIGRATED 0x04
 
 /* Balance flags passed to select_cpu. */
+#define SD_BALANCE_EXEC 0x04
 #define SD_BALANCE_FORK 0x08
 #define SD_BALANCE_WAKE 0x10
 
