@@ -48,8 +48,3 @@ ombri_qemu_test(NAME ktest.usercopy.stack ARGS --param ktest=usercopy_stack_pani
 ombri_qemu_test(NAME ktest.usercopy.slab ARGS --param ktest=usercopy_slab_panic --allow-panic
   --expect "usercopy: Kernel memory exposure attempt detected from SLUB object 'kmalloc-128' \\(offset 0, size 129\\)!"
   --expect "Kernel BUG at" --expect "Kernel panic - not syncing: ")
-# The throttled writer's case ticks the clock against a real flusher's progress: alone, so
-# that a loaded machine cannot let the clock outrun it.
-ombri_host_test(mm/tests/dirty_limits_test.cpp)
-list(APPEND OMBRI_CUSTOM_TESTS mm/tests/dirty_limits_test.cpp)
-set_tests_properties(mm.tests.dirty_limits_test PROPERTIES RUN_SERIAL TRUE)

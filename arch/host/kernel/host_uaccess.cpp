@@ -16,9 +16,10 @@
 
 #if defined(__has_feature) && __has_feature(address_sanitizer)
 extern "C" int __asan_address_is_poisoned(void const volatile *addr);
+static bool in_red_zone(unsigned long addr) { return __asan_address_is_poisoned(reinterpret_cast<void *>(addr)); }
 #else
 // Builds without the sanitizer (the benchmarks) have no red zones.
-static int __asan_address_is_poisoned(void const volatile *) { return 0; }
+static bool in_red_zone(unsigned long) { return false; }
 #endif
 
 namespace {
@@ -67,8 +68,7 @@ unsigned char *user_byte(unsigned long addr, bool write)
 	// The sanitizer's red zone past a kernel object stands for the unmapped page the image's
 	// word-at-a-time string reads may run into: it faults, and the byte loop takes over.
 	if (current->thread_info.addr_limit == ~0UL) // KERNEL_DS
-		return __asan_address_is_poisoned(reinterpret_cast<void *>(addr)) ? nullptr
-										     : reinterpret_cast<unsigned char *>(addr);
+		return in_red_zone(addr) ? nullptr : reinterpret_cast<unsigned char *>(addr);
 	struct mm_struct *mm = current->mm;
 	if (!mm || addr >= mm->task_size)
 		return nullptr;

@@ -124,7 +124,7 @@ void read_vendor(u64 fw_vendor, char *vendor, size_t room)
 		return;
 	}
 	size_t i = 0;
-	for (; i < room - 1 && i < 100 && c16[i]; i++)
+	for (; i < room - 1 && c16[i]; i++)
 		vendor[i] = (char)c16[i];
 	vendor[i] = '\0';
 	early_memunmap((void *)c16, 200);
