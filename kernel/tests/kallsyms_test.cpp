@@ -200,15 +200,17 @@ TEST_F(KallsymsFile, ValuesShowOnlyToThoseAllowedThem)
 				cred_test::without_capability no_syslog(CAP_SYSLOG);
 				text = proc.read("kallsyms");
 			}
-			SCOPED_TRACE("kptr_restrict " + std::to_string(m.restrict_) + (m.capable ? " capable" : ""));
+			// A gtest trace would live in this task thread's storage, which
+			// the host port never frees; name the case in each message.
+			std::string where = "kptr_restrict " + std::to_string(m.restrict_) + (m.capable ? " capable" : "");
 			std::string head = m.shown ? "ffffffc010000100 t head_fn\nffffffc010000200 T alpha\n"
 						   : "0000000000000000 t head_fn\n0000000000000000 T alpha\n";
-			EXPECT_EQ(text.substr(0, head.size()), head);
+			EXPECT_EQ(text.substr(0, head.size()), head) << where;
 			std::string tail = m.shown ? "ffffffc010004000 T last_text\nffffffc010005000 D some_data\n"
 						   : "0000000000000000 T last_text\n0000000000000000 D some_data\n";
-			ASSERT_GE(text.size(), tail.size());
-			EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
-			EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 307);
+			ASSERT_GE(text.size(), tail.size()) << where;
+			EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << where;
+			EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 307) << where;
 		}
 		kptr_restrict = saved;
 		// Small reads restart the walk in the middle, by index.

@@ -20,7 +20,9 @@
 #include <csetjmp>
 #include <mutex>
 #include <thread>
+#include <vector>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <asm/host.h>
 #include <asm/irqflags.h>
@@ -75,6 +77,34 @@ struct host_cpu {
 host_cpu *const cpus = new host_cpu[NR_CPUS];
 
 void (*tick_handler)(void);
+
+// Threads whose task has ended. Such a thread still runs its thread-local destructors
+// (the test framework keeps per-thread state) after it has handed its CPU on, so the
+// process must not end under it: it is joined, lazily when the next task is made and
+// for certain when the process exits, before the leak checker looks.
+std::mutex ended_lock;
+std::vector<pthread_t> *const ended = new std::vector<pthread_t>;
+pid_t ended_owner;
+
+void join_ended(bool wait)
+{
+	std::lock_guard<std::mutex> guard(ended_lock);
+	// A forked child has none of its parent's threads to join.
+	if (getpid() != ended_owner)
+		return;
+	size_t kept = 0;
+	for (pthread_t tid : *ended) {
+		if (wait ? pthread_join(tid, nullptr) == 0 : pthread_tryjoin_np(tid, nullptr) == 0)
+			continue;
+		(*ended)[kept++] = tid;
+	}
+	ended->resize(kept);
+}
+
+void join_ended_at_exit()
+{
+	join_ended(true);
+}
 
 void default_tick(void)
 {
@@ -150,6 +180,11 @@ struct task_struct *__switch_to(struct task_struct *prev, struct task_struct *ne
 	host_task *other = next->thread.host;
 	unsigned int cpu = host_cpu_id;
 	bool dead = prev->state == TASK_DEAD;
+	if (dead && self->own_thread) {
+		// Listed before the next task runs, so no one can end the process unjoined.
+		std::lock_guard<std::mutex> guard(ended_lock);
+		ended->push_back(pthread_self());
+	}
 	cpus[cpu].owner = next;
 	{
 		std::lock_guard<std::mutex> guard(other->lock);
@@ -170,6 +205,12 @@ int copy_thread_tls(unsigned long clone_flags, unsigned long fn, unsigned long a
 {
 	(void)clone_flags;
 	(void)tls;
+	static std::once_flag reaper;
+	std::call_once(reaper, [] {
+		ended_owner = getpid();
+		atexit(join_ended_at_exit);
+	});
+	join_ended(false);
 	host_task *t = new host_task;
 	t->task = p;
 	t->fn = fn;
@@ -180,7 +221,6 @@ int copy_thread_tls(unsigned long clone_flags, unsigned long fn, unsigned long a
 		delete t;
 		return -11; // -EAGAIN: the host has no thread to give
 	}
-	pthread_detach(tid);
 	p->thread.host = t;
 	return 0;
 }
