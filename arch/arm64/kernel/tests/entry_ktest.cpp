@@ -22,6 +22,7 @@
 #include <ombri/namei.h>
 #include <uapi/ombri/mount.h>
 #include <ombri/pid.h>
+#include <ombri/preempt.h>
 #include <ombri/signal_struct.h>
 #include <ombri/task.h>
 #include <ombri/errno.h>
@@ -168,6 +169,9 @@ struct user_pages_installed {
 
 // Runs user code from the start of the code page with the given registers and returns the
 // frame of the session's last trap.
+// The read-only TLS register and the task's TLS value as the session's program left them.
+u64 session_tls, session_tp_value;
+
 struct pt_regs run_user(const u32 *insns, unsigned n, const struct pt_regs &in, bool aarch32)
 {
 	if (!hooks_registered) {
@@ -193,7 +197,13 @@ struct pt_regs run_user(const u32 *insns, unsigned n, const struct pt_regs &in, 
 	el0_session_enter(&frame, session_jmpbuf, (unsigned long)session_stack + THREAD_SIZE);
 	current->stack = task_stack;
 
+	// Once the task is no longer 32-bit, a switch saves and restores its TLS the native
+	// way, which would lose what the program set: read it before.
+	preempt_disable();
+	session_tls = read_sysreg(tpidrro_el0);
+	session_tp_value = current->thread.uw.tp_value;
 	clear_thread_flag(TIF_32BIT);
+	preempt_enable();
 	arch_local_irq_restore(daif);
 	return session_exit_regs;
 }
@@ -310,6 +320,7 @@ void compat_private_calls(struct ktest *t)
 		{__NR_compat_read, 0, 0, 0, 0xfffffff7}, // -EBADF: the program has no descriptor 0
 	};
 	u64 old_tls = read_sysreg(tpidrro_el0);
+	u64 old_tp_value = current->thread.uw.tp_value;
 	for (const auto &c : cases) {
 		struct pt_regs in = {};
 		in.regs[7] = c.nr;
@@ -321,11 +332,14 @@ void compat_private_calls(struct ktest *t)
 		KTEST_EXPECT_EQ(t, out.pc, USER_CODE + 4);
 		KTEST_EXPECT_EQ(t, out.pstate & (PSR_MODE_MASK | PSR_MODE32_BIT), PSR_AA32_MODE_USR);
 		if (c.nr == __ARM_NR_compat_set_tls) {
-			KTEST_EXPECT_EQ(t, read_sysreg(tpidrro_el0), 0xdeadbeef);
-			KTEST_EXPECT_EQ(t, current->thread.uw.tp_value, 0xdeadbeef);
+			KTEST_EXPECT_EQ(t, session_tls, 0xdeadbeef);
+			KTEST_EXPECT_EQ(t, session_tp_value, 0xdeadbeef);
 		}
 	}
+	preempt_disable();
+	current->thread.uw.tp_value = old_tp_value;
 	write_sysreg(old_tls, tpidrro_el0);
+	preempt_enable();
 }
 
 void fixup_returns_efault(struct ktest *t)
