@@ -5,6 +5,7 @@
 #include <ombri/arm_arch_timer.h>
 #include <ombri/delay.h>
 #include <asm/barrier.h>
+#include <asm/delay.h>
 #include <asm/processor.h>
 
 void __delay(unsigned long ticks)
@@ -17,7 +18,7 @@ void __delay(unsigned long ticks)
 			wfe();
 	}
 	while (arch_timer_read_counter() - start < ticks)
-		cpu_relax();
+		arch_delay_spin();
 }
 
 void __const_udelay(unsigned long xloops)

@@ -212,9 +212,7 @@ TEST(DirtyLimits, BelowTheFreeRunCeilingNobodySleeps)
 
 // Above the free-run ceiling a writer is paused: it sleeps killably, after starting the
 // device's background writeback, until the write-out brings the dirty count down.
-// Disabled: in about one run in ten, alone or after the other cases, the writer neither
-// reaches its pause nor finishes within the wait, and the run hangs; the cause is not found.
-TEST(DirtyLimits, DISABLED_AWriterAboveTheFreeRunCeilingSleepsWhileTheDeviceWrites)
+TEST(DirtyLimits, AWriterAboveTheFreeRunCeilingSleepsWhileTheDeviceWrites)
 {
 	writeback_up();
 	vfs_test::run_in_task([] {
