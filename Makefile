@@ -1,6 +1,7 @@
 # Ombri: `make` builds the image and the host build, `make test` runs every test,
 # `make run` boots the image under QEMU, `make fuzz` fuzzes every parser of outside input for
-# FUZZ_S seconds each (FUZZ_JOBS at a time). A missing dependency is installed first.
+# FUZZ_S seconds each (FUZZ_JOBS at a time), `make bench` runs every benchmark once and prints
+# one table of our figures against their peers. A missing dependency is installed first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -10,7 +11,7 @@ CXX_HOST ?= clang++-14
 FUZZ_S ?= 120
 FUZZ_JOBS ?= 4
 
-.PHONY: all deps host image test test-host test-qemu fuzz run clean
+.PHONY: all deps host image test test-host test-qemu fuzz bench run clean
 
 all: host image
 
@@ -44,6 +45,10 @@ test-qemu: all
 # Every fuzz target for a bounded time: executions, coverage and findings per target.
 fuzz: host
 	python3 tools/fuzz-run --build $(BUILD)/host --time $(FUZZ_S) --jobs $(FUZZ_JOBS)
+
+# Every benchmark, host and in-kernel, once: one table of path, ours, peer and ratio.
+bench: all
+	python3 tools/bench-run --build $(BUILD)
 
 # Boots the production image with the test initramfs, whose /init takes commands on the
 # console ("shell"); BOOTARGS="..." adds to the command line.

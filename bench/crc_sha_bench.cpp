@@ -1,5 +1,5 @@
 // CRC-32 and SHA-256 of the kernel library against zlib and OpenSSL, on 4 KiB and 1 MiB.
-#include <benchmark/benchmark.h>
+#include "bench_table.h"
 #include <openssl/sha.h>
 #include <zlib.h>
 #include <vector>
@@ -66,4 +66,16 @@ BENCHMARK(BM_crc32_zlib)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_sha256_kernel)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_sha256_openssl)->Arg(4096)->Arg(1 << 20);
 
-BENCHMARK_MAIN();
+namespace {
+const std::vector<bench_table::row> rows = {
+	{"CRC-32, 4 KiB (zlib crc32)", "BM_crc32_kernel/4096", "BM_crc32_zlib/4096", bench_table::clock_kind::cpu},
+	{"CRC-32, 1 MiB (zlib crc32)", "BM_crc32_kernel/1048576", "BM_crc32_zlib/1048576", bench_table::clock_kind::cpu},
+	{"SHA-256, 4 KiB (OpenSSL)", "BM_sha256_kernel/4096", "BM_sha256_openssl/4096", bench_table::clock_kind::cpu},
+	{"SHA-256, 1 MiB (OpenSSL)", "BM_sha256_kernel/1048576", "BM_sha256_openssl/1048576", bench_table::clock_kind::cpu},
+};
+} // namespace
+
+int main(int argc, char **argv)
+{
+	return bench_table::run(argc, argv, rows);
+}

@@ -6,7 +6,7 @@
 //  - BM_find_get_page on 1 and 4 threads: look-ups of one hot file's pages; the ratio of the
 //    4-thread to the 1-thread time per look-up shows whether readers contend (they should
 //    not: look-ups take no lock).
-#include <benchmark/benchmark.h>
+#include "bench_table.h"
 #include <mutex>
 #include <string>
 
@@ -133,10 +133,15 @@ BENCHMARK(BM_find_get_page)->Threads(1)->Threads(4)->UseRealTime();
 
 } // namespace
 
+namespace {
+const std::vector<bench_table::row> rows = {
+	{"cached 4 KiB read (host pread)", "BM_cached_read/real_time", "BM_host_read/real_time", bench_table::clock_kind::real},
+};
+} // namespace
+
 int main(int argc, char **argv)
 {
-	benchmark::Initialize(&argc, argv);
-	benchmark::RunSpecifiedBenchmarks();
+	int ret = bench_table::run(argc, argv, rows);
 	host_file_close();
-	return 0;
+	return ret;
 }

@@ -1,7 +1,7 @@
 // find_vma over 10,000 areas against a linear scan of the same address-ordered list, at
 // random addresses, with the area cache emptied before each look-up so that the tree walk
 // itself is measured.
-#include <benchmark/benchmark.h>
+#include "bench_table.h"
 #include <mutex>
 #include <random>
 #include <vector>
@@ -82,4 +82,13 @@ BENCHMARK(BM_linear_scan);
 
 } // namespace
 
-BENCHMARK_MAIN();
+namespace {
+const std::vector<bench_table::row> rows = {
+	{"find_vma in 10,000 areas (linear scan)", "BM_find_vma", "BM_linear_scan", bench_table::clock_kind::cpu},
+};
+} // namespace
+
+int main(int argc, char **argv)
+{
+	return bench_table::run(argc, argv, rows);
+}

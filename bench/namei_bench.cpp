@@ -2,7 +2,7 @@
 // against the host's stat(2) of an equally deep path in its shared-memory file system, on 1
 // and 4 threads. Run: build/host/bench_namei. The ratio of the two per-lookup times is the
 // figure to read; both sides resolve the same number of components and pin the result.
-#include <benchmark/benchmark.h>
+#include "bench_table.h"
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -76,4 +76,14 @@ BENCHMARK(BM_host_stat)->Threads(1)->Threads(4)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+namespace {
+const std::vector<bench_table::row> rows = {
+	{"path walk, 1 thread (host stat)", "BM_kern_path/real_time/threads:1", "BM_host_stat/real_time/threads:1", bench_table::clock_kind::real},
+	{"path walk, 4 threads (host stat)", "BM_kern_path/real_time/threads:4", "BM_host_stat/real_time/threads:4", bench_table::clock_kind::real},
+};
+} // namespace
+
+int main(int argc, char **argv)
+{
+	return bench_table::run(argc, argv, rows);
+}

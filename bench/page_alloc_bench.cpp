@@ -2,7 +2,7 @@
 // page: order-0 allocate/free pairs and a mixed-order sequence, vs mmap/munmap of one page
 // and malloc(4096)/free. The allocator clears every page it hands out (init_on_alloc is on
 // by default); the "noinit" runs switch that off to show the allocator alone.
-#include <benchmark/benchmark.h>
+#include "bench_table.h"
 #include <cstdlib>
 #include <random>
 #include <sys/mman.h>
@@ -96,4 +96,14 @@ BENCHMARK(BM_host_malloc_4096);
 
 } // namespace
 
-BENCHMARK_MAIN();
+namespace {
+const std::vector<bench_table::row> rows = {
+	{"buddy order-0 alloc+free, init_on_alloc off (malloc 4096)", "BM_buddy_order0/init_on_alloc:0", "BM_host_malloc_4096", bench_table::clock_kind::cpu},
+	{"buddy order-0 alloc+free, init_on_alloc on (mmap page)", "BM_buddy_order0/init_on_alloc:1", "BM_host_mmap_page", bench_table::clock_kind::cpu},
+};
+} // namespace
+
+int main(int argc, char **argv)
+{
+	return bench_table::run(argc, argv, rows);
+}

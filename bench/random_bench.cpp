@@ -2,7 +2,7 @@
 // from the per-CPU batch) and 4 KiB of get_random_bytes, against RAND_bytes of the same
 // sizes. The pool is made ready first, as a boot that was given its seed is. Uninstrumented
 // kernel library; run by hand: build/host/bench_random.
-#include <benchmark/benchmark.h>
+#include "bench_table.h"
 #include <openssl/rand.h>
 #include <vector>
 
@@ -65,4 +65,14 @@ BENCHMARK(BM_openssl_rand_4k);
 
 } // namespace
 
-BENCHMARK_MAIN();
+namespace {
+const std::vector<bench_table::row> rows = {
+	{"get_random_u32 (OpenSSL RAND_bytes 4)", "BM_get_random_u32", "BM_openssl_rand_4", bench_table::clock_kind::cpu},
+	{"get_random_bytes 4 KiB (OpenSSL RAND_bytes)", "BM_get_random_bytes_4k", "BM_openssl_rand_4k", bench_table::clock_kind::cpu},
+};
+} // namespace
+
+int main(int argc, char **argv)
+{
+	return bench_table::run(argc, argv, rows);
+}

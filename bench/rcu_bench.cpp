@@ -2,7 +2,7 @@
 // on one lock, from 1 and 4 host threads each playing a CPU of its own: the reader touches
 // only its own task's nesting count, the rwlock's readers share one word.
 //   build/host/bench_rcu
-#include <benchmark/benchmark.h>
+#include "bench_table.h"
 
 #include <asm/host.h>
 #include <ombri/rcupdate.h>
@@ -44,4 +44,14 @@ BENCHMARK(BM_qrwlock_read_lock_unlock)->Threads(1)->Threads(4)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+namespace {
+const std::vector<bench_table::row> rows = {
+	{"rcu_read_lock+unlock, 1 thread (qrwlock read)", "BM_rcu_read_lock_unlock/real_time/threads:1", "BM_qrwlock_read_lock_unlock/real_time/threads:1", bench_table::clock_kind::real},
+	{"rcu_read_lock+unlock, 4 threads (qrwlock read)", "BM_rcu_read_lock_unlock/real_time/threads:4", "BM_qrwlock_read_lock_unlock/real_time/threads:4", bench_table::clock_kind::real},
+};
+} // namespace
+
+int main(int argc, char **argv)
+{
+	return bench_table::run(argc, argv, rows);
+}

@@ -1,7 +1,7 @@
 // rhashtable_lookup_fast against a fixed-size hashed list (1024 buckets, the multiplicative
 // hash) holding the same 4096 keys: the price of the resizable table's seeded hash and
 // nulls-checked chains over a plain chained table sized by hand.
-#include <benchmark/benchmark.h>
+#include "bench_table.h"
 #include <mutex>
 #include <vector>
 
@@ -83,4 +83,13 @@ BENCHMARK(BM_fixed_hashed_list);
 
 } // namespace
 
-BENCHMARK_MAIN();
+namespace {
+const std::vector<bench_table::row> rows = {
+	{"rhashtable lookup (fixed hashed list)", "BM_rhashtable_lookup_fast", "BM_fixed_hashed_list", bench_table::clock_kind::cpu},
+};
+} // namespace
+
+int main(int argc, char **argv)
+{
+	return bench_table::run(argc, argv, rows);
+}

@@ -71,6 +71,11 @@ void fifo_and_fair_switches(struct ktest *t)
 	u64 fair = per_switch(t, 0);
 	pr_info("sched switch bench: %llu instructions per switch between FIFO tasks, %llu between ordinary ones\n",
 		fifo, fair);
+	// The rows `make bench` gathers; no peer runs in the same image.
+	printk("bench-row\tscheduler switch, two FIFO tasks waking each other\t%llu insns\t-\t-\n",
+	       (unsigned long long)fifo);
+	printk("bench-row\tscheduler switch, two ordinary tasks waking each other\t%llu insns\t-\t-\n",
+	       (unsigned long long)fair);
 	KTEST_EXPECT(t, fifo && fair);
 }
 

@@ -1,7 +1,7 @@
 // kmalloc/kfree pairs against the host's malloc/free, 32, 256 and 4096 bytes, on one
 // thread and on four (each host thread plays one CPU). Objects are not zeroed here on
 // either side: init_on_alloc is switched off so that the allocators alone are compared.
-#include <benchmark/benchmark.h>
+#include "bench_table.h"
 #include <cstdlib>
 #include <mutex>
 
@@ -55,4 +55,18 @@ BENCHMARK(BM_malloc)->Arg(32)->Arg(256)->Arg(4096)->Threads(1)->Threads(4);
 
 } // namespace
 
-BENCHMARK_MAIN();
+namespace {
+const std::vector<bench_table::row> rows = {
+	{"kmalloc+kfree 32 B, 1 thread (glibc malloc+free)", "BM_kmalloc/32/threads:1", "BM_malloc/32/threads:1", bench_table::clock_kind::cpu},
+	{"kmalloc+kfree 256 B, 1 thread (glibc malloc+free)", "BM_kmalloc/256/threads:1", "BM_malloc/256/threads:1", bench_table::clock_kind::cpu},
+	{"kmalloc+kfree 4096 B, 1 thread (glibc malloc+free)", "BM_kmalloc/4096/threads:1", "BM_malloc/4096/threads:1", bench_table::clock_kind::cpu},
+	{"kmalloc+kfree 32 B, 4 threads (glibc malloc+free)", "BM_kmalloc/32/threads:4", "BM_malloc/32/threads:4", bench_table::clock_kind::cpu},
+	{"kmalloc+kfree 256 B, 4 threads (glibc malloc+free)", "BM_kmalloc/256/threads:4", "BM_malloc/256/threads:4", bench_table::clock_kind::cpu},
+	{"kmalloc+kfree 4096 B, 4 threads (glibc malloc+free)", "BM_kmalloc/4096/threads:4", "BM_malloc/4096/threads:4", bench_table::clock_kind::cpu},
+};
+} // namespace
+
+int main(int argc, char **argv)
+{
+	return bench_table::run(argc, argv, rows);
+}

@@ -10,6 +10,7 @@
 #include <ombri/ktest.h>
 #include <ombri/printk.h>
 #include <ombri/smp.h>
+#include <uapi/asm-generic/unistd.h>
 
 #include "../fs/tests/exec_bench.h"
 #include "../usr/call_loops_modes.h"
@@ -64,11 +65,11 @@ void record_vbar(void *info)
 
 // Per call of getppid: runs of 2n and n calls, so that the exec, the start and the reaping
 // drop out.
-u64 per_call()
+u64 per_call(unsigned int loop = L_GETPPID)
 {
 	const char *path = "/call_loops.a64";
-	exec_bench::run_counted(path, entry_call_loops, entry_call_loops_end, L_GETPPID, 1);
-	return exec_bench::per_op(path, entry_call_loops, entry_call_loops_end, L_GETPPID, 20000);
+	exec_bench::run_counted(path, entry_call_loops, entry_call_loops_end, loop, 1);
+	return exec_bench::per_op(path, entry_call_loops, entry_call_loops_end, loop, 20000);
 }
 
 u64 per_call_with(const void *table)
@@ -100,6 +101,7 @@ void system_call_round_trip(struct ktest *t)
 	bool loop = in_force == (u64)__bp_harden_el1_vectors + EL1_VECTOR_BHB_LOOP * BP_HARDEN_VECTOR_SIZE;
 
 	u64 current_cost = per_call();
+	u64 empty = per_call(L_EMPTY);
 	u64 unpatched = 0;
 	if (loop) {
 		set_loop_count(32);
@@ -112,7 +114,14 @@ void system_call_round_trip(struct ktest *t)
 	       "count as built, %llu through the plain vectors, %llu for a bare SVC/ERET\n",
 	       (unsigned long long)current_cost, loop ? "branch-history loop" : "plain",
 	       (unsigned long long)unpatched, (unsigned long long)plain, (unsigned long long)bare);
+	printk("# system call %u (no such call): %llu instructions through the vectors in force\n",
+	       (unsigned int)__NR_syscalls, (unsigned long long)empty);
+	// The row `make bench` gathers: the floor's share of what the empty call costs.
+	printk("bench-row\tempty system call %u (bare SVC/ERET)\t%llu insns\t%llu insns\t%llu.%02llu\n",
+	       (unsigned int)__NR_syscalls, (unsigned long long)empty, (unsigned long long)bare,
+	       (unsigned long long)(bare / empty), (unsigned long long)(bare * 100 / empty % 100));
 	KTEST_EXPECT(t, bare > 0 && bare < plain);
+	KTEST_EXPECT(t, empty > 0);
 	if (loop) {
 		// Each pass of the loop is three instructions; a tick in one run and not the other
 		// moves a figure by some tens, so only the order is held.

@@ -1,7 +1,7 @@
 // The kernel's sparse array and balanced tree against the host library's nearest
 // containers, on the same keys: XArray store/load/erase vs std::unordered_map, rbtree
 // insert/find/erase vs std::map.
-#include <benchmark/benchmark.h>
+#include "bench_table.h"
 #include <map>
 #include <random>
 #include <unordered_map>
@@ -140,4 +140,14 @@ BENCHMARK(BM_StdMap);
 
 } // namespace
 
-BENCHMARK_MAIN();
+namespace {
+const std::vector<bench_table::row> rows = {
+	{"XArray load/store (std::unordered_map)", "BM_XArray", "BM_UnorderedMap", bench_table::clock_kind::cpu},
+	{"rbtree insert/find (std::map)", "BM_Rbtree", "BM_StdMap", bench_table::clock_kind::cpu},
+};
+} // namespace
+
+int main(int argc, char **argv)
+{
+	return bench_table::run(argc, argv, rows);
+}

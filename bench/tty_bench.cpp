@@ -2,7 +2,7 @@
 // to a reader, in bulk-raw and canonical mode, against memcpy of the same bytes in and out
 // (the least any path that stores the input and copies it out must do). Uninstrumented
 // kernel library; run by hand: build/host/bench_tty.
-#include <benchmark/benchmark.h>
+#include "bench_table.h"
 #include <cstring>
 #include <string>
 #include <vector>
@@ -136,4 +136,14 @@ BENCHMARK(BM_memcpy_in_and_out);
 
 } // namespace
 
-BENCHMARK_MAIN();
+namespace {
+const std::vector<bench_table::row> rows = {
+	{"tty raw bulk input (memcpy in and out)", "BM_tty_bulk_raw", "BM_memcpy_in_and_out", bench_table::clock_kind::cpu},
+	{"tty canonical input (memcpy in and out)", "BM_tty_canonical", "BM_memcpy_in_and_out", bench_table::clock_kind::cpu},
+};
+} // namespace
+
+int main(int argc, char **argv)
+{
+	return bench_table::run(argc, argv, rows);
+}

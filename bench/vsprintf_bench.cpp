@@ -1,6 +1,6 @@
 // The kernel's vsnprintf against the host C library's snprintf on the same fixed mix of
 // conversions, side by side in one run. Compare the two times of each pair.
-#include <benchmark/benchmark.h>
+#include "bench_table.h"
 #include <cstdarg>
 #include <cstdio>
 
@@ -71,4 +71,14 @@ BENCHMARK(BM_host_decimal);
 
 } // namespace
 
-BENCHMARK_MAIN();
+namespace {
+const std::vector<bench_table::row> rows = {
+	{"vsnprintf mixed format (host snprintf)", "BM_kernel_vsnprintf", "BM_host_snprintf", bench_table::clock_kind::cpu},
+	{"vsnprintf decimal (host snprintf)", "BM_kernel_decimal", "BM_host_decimal", bench_table::clock_kind::cpu},
+};
+} // namespace
+
+int main(int argc, char **argv)
+{
+	return bench_table::run(argc, argv, rows);
+}
