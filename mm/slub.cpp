@@ -343,8 +343,8 @@ inline bool swap_cpu_freelist(struct kmem_cache *s, void *old, unsigned long tid
 		slub_test_before_swap(s);
 #endif
 	preempt_disable();
-	bool done = arch_cmpxchg_double((unsigned long *)&raw_cpu_ptr(s->cpu_slab)->freelist, (unsigned long)old,
-					tid, (unsigned long)next, next_tid(tid));
+	bool done = arch_cmpxchg_double_local((unsigned long *)&raw_cpu_ptr(s->cpu_slab)->freelist,
+					      (unsigned long)old, tid, (unsigned long)next, next_tid(tid));
 	preempt_enable();
 	return done;
 }

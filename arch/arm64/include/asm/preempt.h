@@ -36,14 +36,16 @@ static inline void __preempt_count_sub(int val)
 	WRITE_ONCE(current_thread_info()->preempt.count, pc - (u32)val);
 }
 
-/* True when the decrement reached zero with a reschedule pending. The request may have
- * been folded in by an interrupt after the decrement, so the whole word is read again. */
+/* True when the decrement reached zero with a reschedule pending: the whole word is zero
+ * exactly when both halves are. The request's half is read after the store, as an
+ * interrupt may have folded it in after the decrement. Each half on its own: a whole-word
+ * load next to a half-word store would have to wait for the store to reach the cache. */
 static inline bool __preempt_count_dec_and_test(void)
 {
 	struct thread_info *ti = current_thread_info();
-	u64 pc = READ_ONCE(ti->preempt_count);
-	WRITE_ONCE(ti->preempt.count, (u32)--pc);
-	return !pc || !READ_ONCE(ti->preempt_count);
+	u32 count = READ_ONCE(ti->preempt.count) - 1;
+	WRITE_ONCE(ti->preempt.count, count);
+	return !count && !READ_ONCE(ti->preempt.need_resched);
 }
 
 static inline bool should_resched(int preempt_offset)

@@ -16,4 +16,21 @@ static inline bool arch_cmpxchg_double(unsigned long *p, unsigned long o1, unsig
 	return ok;
 }
 
+/* The same for a pair that only this CPU changes (a per-CPU pair, preemption off). A
+ * simulated CPU takes its interrupts only where the task holding it unmasks them, never
+ * between two instructions, so a plain compare and store is one step for everything that
+ * may touch the pair; the locked form would add the cost of a cross-CPU atomic that the
+ * processor's own form does not pay. */
+static inline bool arch_cmpxchg_double_local(unsigned long *p, unsigned long o1, unsigned long o2, unsigned long n1,
+					     unsigned long n2)
+{
+	__asm__ __volatile__("" ::: "memory");
+	if (p[0] != o1 || p[1] != o2)
+		return false;
+	p[0] = n1;
+	p[1] = n2;
+	__asm__ __volatile__("" ::: "memory");
+	return true;
+}
+
 #endif
