@@ -14,6 +14,7 @@
 #include <ombri/errno.h>
 #include <ombri/interrupt.h>
 #include <ombri/irqchip/arm-gic-v3.h>
+#include <ombri/irqchip/arm-gic-v3-its.h>
 #include <ombri/irqchip/irq-partition-percpu.h>
 #include <ombri/irqdesc.h>
 #include <ombri/moduleparam.h>
@@ -671,6 +672,8 @@ int gic_starting_cpu(unsigned int cpu)
 {
 	(void)cpu;
 	gicv3_cpu_setup();
+	if (gic_dist_supports_lpis())
+		its_cpu_init();
 	return 0;
 }
 
@@ -907,8 +910,10 @@ int gicv3_init_bases(void *dist_base, struct redist_region *rdist_regs, u32 nr_r
 	gicv3_cpu_setup();
 	cpu_pm_register_notifier(&gic_cpu_pm_notifier_block);
 	register_syscore_ops(&gic_syscore_ops);
-	// The interrupt-translation service and the GICv2m frames are not part of this kernel yet:
-	// without them no MSI is offered, which drivers see as the absence of MSI support.
+	// LPIs through the ITS; without LPIs, MSIs would come from GICv2m frames, which this
+	// kernel does not drive on a GICv3, so no MSI is offered then.
+	if (gic_dist_supports_lpis() && !its_init(handle, &gic->rdists, gic->domain))
+		its_cpu_init();
 	return 0;
 }
 
