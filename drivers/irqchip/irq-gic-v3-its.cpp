@@ -800,13 +800,18 @@ int its_irq_domain_alloc(struct irq_domain *domain, unsigned int virq, unsigned 
 					  order_base_2(nr_irqs));
 	if (idx < 0)
 		return -ENOSPC;
+	// The block is aligned for multi-MSI; the events past nr_irqs go back at once, since
+	// the core frees a block's interrupts one by one and each free returns only its own.
+	for (unsigned int i = nr_irqs; i < (1U << order_base_2(nr_irqs)); i++)
+		__clear_bit((unsigned long)idx + i, its_dev->event_map.lpi_map);
 	unsigned long hwirq = its_dev->event_map.lpi_base + (unsigned long)idx;
 	for (unsigned int i = 0; i < nr_irqs; i++) {
 		int err = its_irq_gic_domain_alloc(domain, virq + i, hwirq + i);
 		if (err) {
 			if (i)
 				irq_domain_free_irqs_parent(domain, virq, i);
-			bitmap_release_region(its_dev->event_map.lpi_map, (unsigned int)idx, order_base_2(nr_irqs));
+			for (unsigned int j = 0; j < nr_irqs; j++)
+				__clear_bit((unsigned long)idx + j, its_dev->event_map.lpi_map);
 			return err;
 		}
 		irq_domain_set_hwirq_and_chip(domain, virq + i, hwirq + i, &its_irq_chip, its_dev);
@@ -839,9 +844,11 @@ void its_irq_domain_free(struct irq_domain *domain, unsigned int virq, unsigned 
 	struct irq_data *d = irq_domain_get_irq_data(domain, virq);
 	struct its_device *its_dev = irq_data_to_its_dev(d);
 	struct its_node *its = its_dev->its;
-	bitmap_release_region(its_dev->event_map.lpi_map, (unsigned int)its_get_event_id(d), order_base_2(nr_irqs));
-	for (unsigned int i = 0; i < nr_irqs; i++)
-		irq_domain_reset_irq_data(irq_domain_get_irq_data(domain, virq + i));
+	for (unsigned int i = 0; i < nr_irqs; i++) {
+		struct irq_data *di = irq_domain_get_irq_data(domain, virq + i);
+		__clear_bit(its_get_event_id(di), its_dev->event_map.lpi_map);
+		irq_domain_reset_irq_data(di);
+	}
 	mutex_lock(&its->dev_alloc_lock);
 	if (!its_dev->shared && bitmap_empty(its_dev->event_map.lpi_map, (unsigned int)its_dev->event_map.nr_lpis)) {
 		its_lpi_free(its_dev->event_map.lpi_map, (u32)its_dev->event_map.lpi_base,
