@@ -630,10 +630,14 @@ bool its_alloc_table_entry(struct its_node *its, struct its_baser *baser, u32 id
 
 bool its_alloc_device_table(struct its_node *its, u32 dev_id)
 {
+	// No DeviceID past the ITS's width is valid, whatever room the tables happen to have:
+	// a level-1 table is a whole ITS page and covers more than the width.
+	if (its->device_ids < 32 && dev_id >= (1U << its->device_ids))
+		return false;
 	struct its_baser *baser = its_get_baser(its, GITS_BASER_TYPE_DEVICE);
-	// Without a device table the ITS keeps its devices itself, up to its DeviceID width.
+	// Without a device table the ITS keeps its devices itself.
 	if (!baser)
-		return its->device_ids >= 32 || dev_id < (1U << its->device_ids);
+		return true;
 	return its_alloc_table_entry(its, baser, dev_id);
 }
 

@@ -18,3 +18,8 @@ ombri_qemu_test(NAME ktest.its ARGS --ktest its --smp 4
 	--expect "GICv3: CPU3: using allocated LPI pending table @")
 ombri_qemu_test(NAME ktest.its.off ARGS --ktest gic --machine-opt its=off
 	--expect "ITS: No ITS available, not enabling LPIs")
+
+# The ITS layer over register models of three ITSes with different DeviceID widths.
+ombri_dtc_fixture(its_fixtures drivers/irqchip/tests/its.dts)
+ombri_host_test(drivers/irqchip/tests/its_test.cpp DEPENDS its_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS drivers/irqchip/tests/its_test.cpp)
