@@ -51,6 +51,7 @@ inline struct irq_chip test_msi_chip = {
 	.irq_unmask = irq_chip_unmask_parent,
 	.irq_eoi = irq_chip_eoi_parent,
 	.irq_write_msi_msg = test_write_msg,
+	.irq_set_vcpu_affinity = irq_chip_set_vcpu_affinity_parent,
 };
 
 inline struct msi_domain_ops test_msi_ops = {.msi_prepare = test_msi_prepare, .set_desc = test_set_desc};

@@ -23,3 +23,9 @@ ombri_qemu_test(NAME ktest.its.off ARGS --ktest gic --machine-opt its=off
 ombri_dtc_fixture(its_fixtures drivers/irqchip/tests/its.dts)
 ombri_host_test(drivers/irqchip/tests/its_test.cpp DEPENDS its_fixtures)
 list(APPEND OMBRI_CUSTOM_TESTS drivers/irqchip/tests/its_test.cpp)
+
+# GICv4 (virtual LPIs without direct LPIs: the proxy device) at EL2.
+ombri_qemu_test(NAME ktest.its_v4 ARGS --ktest its_v4,its --smp 4 --gic-version 4 --el2
+	--expect "ITS@0x0000000008080000: Single VMOVP capable"
+	--expect "ITS: Allocated DevID ffff as GICv4 proxy device (4 slots)"
+	--expect "ITS: Enabling GICv4 support")
