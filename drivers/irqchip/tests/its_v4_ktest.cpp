@@ -11,6 +11,7 @@
 #include <ombri/ktest.h>
 #include <ombri/preempt.h>
 #include <ombri/smp.h>
+#include <ombri/irqchip/arm-gic-common.h>
 #include "its_test_domain.h"
 
 namespace {
@@ -144,7 +145,23 @@ void descheduled_vpe_leaves_its_table_clean(struct ktest *t)
 	its_free_vcpu_irqs(&tv.vm);
 }
 
+// At EL2 the controller publishes what a hypervisor would need, GICv4 included.
+void gic_publishes_its_virtualisation_info(struct ktest *t)
+{
+	if (!gicv4(t))
+		return;
+	const struct gic_kvm_info *info = gic_get_kvm_info();
+	KTEST_EXPECT(t, info != nullptr);
+	if (!info)
+		return;
+	KTEST_EXPECT_EQ(t, info->type, GIC_V3);
+	KTEST_EXPECT(t, info->maint_irq != 0);
+	KTEST_EXPECT(t, info->has_v4);
+	pr_info("# gic kvm info: maintenance irq %u, vcpu %pR\n", info->maint_irq, &info->vcpu);
+}
+
 const struct ktest_case its_v4_cases[] = {
+	KTEST_CASE(gic_publishes_its_virtualisation_info),
 	KTEST_CASE(vm_of_three_vpes_takes_four_doorbells),
 	KTEST_CASE(forwarded_event_comes_back_enabled),
 	KTEST_CASE(descheduled_vpe_leaves_its_table_clean),
