@@ -78,6 +78,8 @@ void rd_writeq(void *rd, u64 v, unsigned long off)
 	logged_writel((u32)(v >> 32), (u8 *)rd + off + 4);
 }
 
+} // namespace
+
 // Waits for the redistributor to finish a direct LPI operation: bounded like every other
 // poll of this driver, so a redistributor that never clears GICR_SYNCR costs a second and an
 // error, not the CPU.
@@ -94,6 +96,8 @@ int its_wait_for_syncr(void *rdbase)
 	}
 	return 0;
 }
+
+namespace {
 
 // The ITS and the redistributors read these tables from memory: where they do not snoop the
 // caches, what the CPU wrote is cleaned to the point of coherency first.

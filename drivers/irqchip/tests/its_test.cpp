@@ -14,6 +14,7 @@
 #include <asm/io.h>
 #include <asm/ioremap.h>
 #include <ombri/irqchip/arm-gic-v3-its.h>
+#include <ombri/msi.h>
 #include <ombri/slab.h>
 #include "gic_model.h"
 
@@ -328,6 +329,83 @@ TEST(ItsLpis, ShortSpaceHalvesTheRequestThenRefuses)
 	its_lpi_free(again, base, (u32)nr);
 	for (size_t i = 1; i < held.size(); i++)
 		its_lpi_free(held[i].map, held[i].base, (u32)held[i].nr);
+}
+
+TEST(ItsPlatformMsi, DeviceIdFromMsiParentAndAtLeast32Lpis)
+{
+	struct msi_domain_info info = {};
+	struct irq_chip chip = {};
+	chip.name = "ITS-pMSI-test";
+	chip.irq_mask = irq_chip_mask_parent;
+	chip.irq_unmask = irq_chip_unmask_parent;
+	info.flags = MSI_FLAG_USE_DEF_DOM_OPS | MSI_FLAG_USE_DEF_CHIP_OPS | MSI_FLAG_ACTIVATE_EARLY;
+	info.ops = &its_pmsi_ops;
+	info.chip = &chip;
+	struct irq_domain *pmsi = msi_create_irq_domain(nullptr, &info, nodes[0]->domain);
+	ASSERT_NE(pmsi, nullptr);
+	EXPECT_STREQ(pmsi->name, "ITS-pMSI-test");
+
+	struct device dev = {};
+	INIT_LIST_HEAD(&dev.msi_list);
+	dev.of_node = of_find_node_by_path("/msi-dev@0");
+	ASSERT_NE(dev.of_node, nullptr);
+	struct msi_desc *desc = alloc_msi_entry(&dev, 5, nullptr);
+	ASSERT_NE(desc, nullptr);
+	list_add_tail(&desc->list, &dev.msi_list);
+	models[0].seen.clear();
+	ASSERT_EQ(msi_domain_alloc_irqs(pmsi, &dev, 5), 0);
+	ASSERT_NE(desc->irq, 0u);
+	// Five vectors asked, 32 LPIs for the device, which the second msi-parent entry names.
+	struct irq_data *its_level = irq_get_irq_data(desc->irq)->parent_data;
+	auto *its_dev = static_cast<struct its_device *>(its_level->chip_data);
+	EXPECT_EQ(its_dev->device_id, 5u);
+	EXPECT_EQ(its_dev->event_map.nr_lpis, 32);
+	// Created (MAPD), then each of the five events mapped to the boot CPU's collection
+	// (MAPTI and its SYNC).
+	std::vector<u8> want = {GITS_CMD_MAPD};
+	for (int i = 0; i < 5; i++) {
+		want.push_back(GITS_CMD_MAPTI);
+		want.push_back(GITS_CMD_SYNC);
+	}
+	EXPECT_EQ(models[0].seen, want);
+	msi_domain_free_irqs(pmsi, &dev);
+	EXPECT_EQ(desc->irq, 0u);
+	// Each event discarded, then the device unmapped once its last event went.
+	EXPECT_EQ(models[0].seen.back(), GITS_CMD_MAPD);
+
+	// Two cells where the ITS layer reads one: refused, with a warning.
+	struct device bad = {};
+	INIT_LIST_HEAD(&bad.msi_list);
+	bad.of_node = of_find_node_by_path("/msi-dev@1");
+	struct irq_domain *pmsi_c = msi_create_irq_domain(nullptr, &info, nodes[2]->domain);
+	ASSERT_NE(pmsi_c, nullptr);
+	msi_alloc_info_t arg = {};
+	of_test::log_capture cap;
+	EXPECT_EQ(its_pmsi_prepare(pmsi_c, &bad, 1, &arg), -EINVAL);
+	EXPECT_NE(cap.text().find("WARNING"), std::string::npos);
+	free_msi_entry(first_msi_entry(&dev));
+}
+
+TEST(ItsRedistributor, StuckSyncrGivesUpAfterItsBound)
+{
+	u32 &syncr = gic_model::reg32(gic_model::redist, GICR_SYNCR);
+	struct row {
+		u32 value;
+		int ret;
+		bool logged;
+	} rows[] = {{0, 0, false}, {1, -ETIMEDOUT, true}};
+	for (const row &r : rows) {
+		syncr = r.value;
+		u64 before = fake_now;
+		of_test::log_capture cap;
+		EXPECT_EQ(its_wait_for_syncr(gic_model::redist), r.ret) << r.value;
+		std::string log = cap.text();
+		EXPECT_EQ(log.find("ITS: GICR_SYNCR timeout") != std::string::npos, r.logged) << log;
+		// A stuck redistributor is waited for about a second of 1 us polls, no longer.
+		if (r.logged)
+			EXPECT_GE(fake_now - before, 1000000u * 62);
+	}
+	syncr = 0;
 }
 
 } // namespace

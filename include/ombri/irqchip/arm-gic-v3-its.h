@@ -235,6 +235,18 @@ int its_cpu_init(void);
 unsigned long *its_lpi_alloc(int nr_irqs, u32 *base, int *nr_ids);
 void its_lpi_free(unsigned long *bitmap, u32 base, u32 nr_ids);
 
+/* Waits, bounded, for a redistributor's direct LPI operation (GICR_SYNCR busy); 0 or
+ * -ETIMEDOUT. */
+int its_wait_for_syncr(void *rdbase);
+
+/* The platform-device layer above an ITS domain: DeviceID from "msi-parent", at least 32
+ * LPIs per device. */
+struct msi_alloc_info;
+struct msi_domain_ops;
+struct device;
+extern struct msi_domain_ops its_pmsi_ops;
+int its_pmsi_prepare(struct irq_domain *domain, struct device *dev, int nvec, struct msi_alloc_info *info);
+
 /* An ITS's device record for a DeviceID, made on first use. */
 struct its_device *its_create_device(struct its_node *its, u32 dev_id, int nvecs, bool alloc_lpis);
 __END_DECLS
