@@ -119,6 +119,13 @@ int msi_domain_alloc_irqs(struct irq_domain *domain, struct device *dev, int nve
 void msi_domain_free_irqs(struct irq_domain *domain, struct device *dev);
 struct msi_domain_info *msi_get_domain_info(struct irq_domain *domain);
 int msi_domain_set_affinity(struct irq_data *data, const struct cpumask *mask, bool force);
+
+/* MSIs described by the device tree: request ids through "msi-map", and the domain a
+ * device's "msi-parent" names for a bus. */
+u32 of_msi_map_rid(struct device *dev, struct device_node *msi_np, u32 rid_in);
+struct irq_domain *of_msi_map_get_device_domain(struct device *dev, u32 rid);
+struct irq_domain *of_msi_get_domain(struct device *dev, struct device_node *np, enum irq_domain_bus_token token);
+void of_msi_configure(struct device *dev, struct device_node *np);
 __END_DECLS
 
 #endif
