@@ -416,7 +416,11 @@ int its_wait_for_range_completion(struct its_node *its, u64 prev_idx, struct its
 
 namespace {
 
-void its_send_single_command(struct its_node *its, its_cmd_builder_t builder, struct its_cmd_desc *desc)
+// One command, and the synchronisation on the object the builder names (a collection's
+// SYNC, a vPE's VSYNC), posted together; the wait runs with the queue released.
+template <typename Desc, typename Sync>
+void its_send_command(struct its_node *its, Sync *(*builder)(struct its_node *, struct its_cmd_block *, Desc *),
+		      Desc *desc, void (*build_sync)(struct its_cmd_block *, Sync *))
 {
 	unsigned long flags;
 	raw_spin_lock_irqsave(&its->lock, flags);
@@ -425,12 +429,12 @@ void its_send_single_command(struct its_node *its, its_cmd_builder_t builder, st
 		raw_spin_unlock_irqrestore(&its->lock, flags);
 		return;
 	}
-	struct its_collection *sync_obj = builder(its, cmd, desc);
+	Sync *sync_obj = builder(its, cmd, desc);
 	its_flush_cmd(its, cmd);
 	if (sync_obj) {
 		struct its_cmd_block *sync_cmd = its_allocate_entry(its);
 		if (sync_cmd) {
-			its_build_sync_cmd(sync_cmd, sync_obj);
+			build_sync(sync_cmd, sync_obj);
 			its_flush_cmd(its, sync_cmd);
 		}
 	}
@@ -439,6 +443,11 @@ void its_send_single_command(struct its_node *its, its_cmd_builder_t builder, st
 	raw_spin_unlock_irqrestore(&its->lock, flags);
 	if (its_wait_for_range_completion(its, rd_idx, next_cmd))
 		pr_err_ratelimited("ITS cmd %ps failed\n", (void *)builder);
+}
+
+void its_send_single_command(struct its_node *its, its_cmd_builder_t builder, struct its_cmd_desc *desc)
+{
+	its_send_command(its, builder, desc, its_build_sync_cmd);
 }
 
 void its_send_inv(struct its_device *dev, u32 event_id)
@@ -1674,30 +1683,15 @@ struct its_vpe *its_build_vmovp_cmd(struct its_node *its, struct its_cmd_block *
 	return valid_vpe(its, vpe);
 }
 
+void its_build_vsync_cmd(struct its_cmd_block *cmd, struct its_vpe *vpe)
+{
+	its_encode_cmd(cmd, GITS_CMD_VSYNC);
+	its_encode_vpeid(cmd, vpe->vpe_id);
+}
+
 void its_send_single_vcommand(struct its_node *its, its_cmd_vbuilder_t builder, struct its_cmd_vdesc *desc)
 {
-	unsigned long flags;
-	raw_spin_lock_irqsave(&its->lock, flags);
-	struct its_cmd_block *cmd = its_allocate_entry(its);
-	if (!cmd) {
-		raw_spin_unlock_irqrestore(&its->lock, flags);
-		return;
-	}
-	struct its_vpe *sync_vpe = builder(its, cmd, desc);
-	its_flush_cmd(its, cmd);
-	if (sync_vpe) {
-		struct its_cmd_block *sync_cmd = its_allocate_entry(its);
-		if (sync_cmd) {
-			its_encode_cmd(sync_cmd, GITS_CMD_VSYNC);
-			its_encode_vpeid(sync_cmd, sync_vpe->vpe_id);
-			its_flush_cmd(its, sync_cmd);
-		}
-	}
-	u64 rd_idx = its_readl(its, GITS_CREADR) & (ITS_CMD_QUEUE_SZ - 1);
-	struct its_cmd_block *next_cmd = its_post_commands(its);
-	raw_spin_unlock_irqrestore(&its->lock, flags);
-	if (its_wait_for_range_completion(its, rd_idx, next_cmd))
-		pr_err_ratelimited("ITS cmd %ps failed\n", (void *)builder);
+	its_send_command(its, builder, desc, its_build_vsync_cmd);
 }
 
 void its_send_vmapp(struct its_node *its, struct its_vpe *vpe, bool valid)
@@ -2263,22 +2257,7 @@ int its_vpe_irq_domain_alloc(struct irq_domain *domain, unsigned int virq, unsig
 		err = its_vpe_init(vpe);
 		if (err)
 			break;
-		struct irq_fwspec fwspec = {};
-		fwspec.fwnode = domain->parent->fwnode;
-		if (is_of_node(fwspec.fwnode)) {
-			fwspec.param_count = 3;
-			fwspec.param[0] = GIC_IRQ_TYPE_LPI;
-			fwspec.param[1] = (u32)vpe->vpe_db_lpi;
-			fwspec.param[2] = IRQ_TYPE_EDGE_RISING;
-		} else if (is_fwnode_irqchip(fwspec.fwnode)) {
-			fwspec.param_count = 2;
-			fwspec.param[0] = (u32)vpe->vpe_db_lpi;
-			fwspec.param[1] = IRQ_TYPE_EDGE_RISING;
-		} else {
-			err = -EINVAL;
-		}
-		if (!err)
-			err = irq_domain_alloc_irqs_parent(domain, virq + i, 1, &fwspec);
+		err = its_irq_gic_domain_alloc(domain, virq + i, vpe->vpe_db_lpi);
 		if (err) {
 			its_vpe_teardown(vpe);
 			break;
