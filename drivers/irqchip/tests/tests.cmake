@@ -8,7 +8,7 @@ list(APPEND OMBRI_CUSTOM_TESTS drivers/irqchip/tests/gicv3_partitions_test.cpp)
 
 # The ITS of the virt machine: boot lines, and LPIs through a test MSI domain on it.
 ombri_qemu_test(NAME ktest.its ARGS --ktest its --smp 4
-	--expect "ITS [mem 0x08080000-0x0809ffff]"
+	--expect "ITS \\[mem 0x08080000-0x0809ffff\\]"
 	--expect "ITS@0x0000000008080000: allocated 8192 Devices"
 	--expect "ITS@0x0000000008080000: allocated 8192 Interrupt Collections"
 	--expect "GICv3: using LPI property table @"
@@ -27,5 +27,5 @@ list(APPEND OMBRI_CUSTOM_TESTS drivers/irqchip/tests/its_test.cpp)
 # GICv4 (virtual LPIs without direct LPIs: the proxy device) at EL2.
 ombri_qemu_test(NAME ktest.its_v4 ARGS --ktest its_v4,its --smp 4 --gic-version 4 --el2
 	--expect "ITS@0x0000000008080000: Single VMOVP capable"
-	--expect "ITS: Allocated DevID ffff as GICv4 proxy device (4 slots)"
+	--expect "ITS: Allocated DevID ffff as GICv4 proxy device \\(4 slots\\)"
 	--expect "ITS: Enabling GICv4 support")
