@@ -1930,7 +1930,8 @@ int its_vlpi_set_vcpu_affinity(struct irq_data *d, void *vcpu_info)
 {
 	struct its_device *its_dev = irq_data_to_its_dev(d);
 	auto *info = static_cast<struct its_cmd_info *>(vcpu_info);
-	if (!is_v4(its_dev->its))
+	// Forwarding needs a GICv4 ITS and GICv4 set up over every redistributor.
+	if (!is_v4(its_dev->its) || !gic_rdists->has_vlpis)
 		return -EINVAL;
 	if (!info)
 		return its_vlpi_unmap(d);
@@ -2379,8 +2380,6 @@ int its_init(struct fwnode_handle *handle, struct rdists *rdists, struct irq_dom
 			pr_err("ITS: Disabling GICv4 support\n");
 			rdists->has_vlpis = false;
 		}
-	} else {
-		rdists->has_vlpis = false;
 	}
 	register_syscore_ops(&its_syscore_ops);
 	return 0;

@@ -15,6 +15,8 @@
 #include <asm/ioremap.h>
 #include <ombri/irqchip/arm-gic-v3-its.h>
 #include <ombri/msi.h>
+#include <ombri/syscore_ops.h>
+#include <asm/irqflags.h>
 #include <ombri/slab.h>
 #include "gic_model.h"
 
@@ -27,6 +29,7 @@ struct its_model {
 	bool indirect_ok;
 	u64 typer, ctlr, cbaser, cwriter, creadr, baser[8];
 	bool consume = true;		// commands are taken as soon as CWRITER moves
+	bool never_quiesce = false;	// an ITS that does not settle once disabled
 	unsigned long creadr_reads = 0;
 	unsigned long release_at = 0;	// a stalled queue drains at this many CREADR reads
 	unsigned long reads_at_post = 0;
@@ -66,7 +69,7 @@ u32 model_read(struct host_mmio_trap *t, unsigned long off, unsigned int width)
 	if (off == GITS_PIDR2)
 		return 0x30;
 	if (off == GITS_CTLR)
-		return (u32)m->ctlr | GITS_CTLR_QUIESCENT;
+		return (u32)m->ctlr | (m->never_quiesce ? 0 : GITS_CTLR_QUIESCENT);
 	if (off == GITS_CREADR) {
 		m->creadr_reads++;
 		if (!m->consume && m->release_at && m->creadr_reads >= m->release_at) {
@@ -85,7 +88,7 @@ void model_write(struct host_mmio_trap *t, unsigned long off, u32 v, unsigned in
 	(void)width;
 	auto *m = container_of(t, its_model, trap);
 	if (off == GITS_CTLR) {
-		m->ctlr = v;
+		m->ctlr = v & ~GITS_CTLR_QUIESCENT;	// read-only: the ITS reports it
 		return;
 	}
 	u64 *r = reg64(m, off);
@@ -384,6 +387,47 @@ TEST(ItsPlatformMsi, DeviceIdFromMsiParentAndAtLeast32Lpis)
 	EXPECT_EQ(its_pmsi_prepare(pmsi_c, &bad, 1, &arg), -EINVAL);
 	EXPECT_NE(cap.text().find("WARNING"), std::string::npos);
 	free_msi_entry(first_msi_entry(&dev));
+}
+
+TEST(ItsSuspend, RefusingItsUndoesTheOthersAndResumeRestoresTables)
+{
+	for (its_model &m : models)
+		ASSERT_TRUE(m.ctlr & GITS_CTLR_ENABLE);
+	// The second ITS never goes quiet: the first runs again, the third was never touched.
+	models[1].never_quiesce = true;
+	unsigned long flags = arch_local_irq_save();
+	of_test::log_capture cap;
+	EXPECT_EQ(syscore_suspend(), -EBUSY);
+	std::string log = cap.text();
+	arch_local_irq_restore(flags);
+	models[1].never_quiesce = false;
+	EXPECT_NE(log.find("ITS@0x000000000c100000: failed to quiesce: -16\n"), std::string::npos) << log;
+	for (its_model &m : models)
+		EXPECT_TRUE(m.ctlr & GITS_CTLR_ENABLE) << std::hex << m.phys;
+
+	flags = arch_local_irq_save();
+	ASSERT_EQ(syscore_suspend(), 0);
+	for (its_model &m : models)
+		EXPECT_FALSE(m.ctlr & GITS_CTLR_ENABLE) << std::hex << m.phys;
+	// Power lost: the tables and the queue registers read as garbage afterwards.
+	u64 cbaser[3], baser0[3];
+	for (int i = 0; i < 3; i++) {
+		cbaser[i] = models[i].cbaser;
+		baser0[i] = models[i].baser[0];
+		models[i].cbaser = 0x5a5a5a5a5a5a5a5aULL & ~GITS_CBASER_VALID;
+		models[i].baser[0] = 0x5a5a5a5a5a5a5a5aULL & ~GITS_BASER_VALID;
+		models[i].cwriter = models[i].creadr = 0x1000;
+	}
+	syscore_resume();
+	arch_local_irq_restore(flags);
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ(models[i].cbaser, cbaser[i]) << i;
+		EXPECT_EQ(models[i].baser[0], baser0[i]) << i;
+		EXPECT_EQ(models[i].cwriter, 0u) << i;
+		EXPECT_EQ(nodes[i]->cmd_write, nodes[i]->cmd_base) << i;
+		EXPECT_TRUE(models[i].ctlr & GITS_CTLR_ENABLE) << i;
+		models[i].creadr = 0;
+	}
 }
 
 TEST(ItsRedistributor, StuckSyncrGivesUpAfterItsBound)
