@@ -27,6 +27,9 @@ void *rd_base_of(unsigned int cpu);
 u64 rd_readq(void *rd, unsigned long off);
 void rd_writeq(void *rd, u64 v, unsigned long off);
 void its_flush_dcache(void *addr, size_t len);
+// Clears GICR_VPENDBASER.Valid in a VLPI frame and waits (bounded) for Dirty to clear; the
+// register's last value.
+u64 its_clear_vpend_valid(void *vlpi_base);
 
 // Command encoding and the queue.
 void its_mask_encode(u64 *raw_cmd, u64 val, int h, int l);

@@ -470,16 +470,7 @@ void its_vpe_schedule(struct its_vpe *vpe)
 void its_vpe_deschedule(struct its_vpe *vpe)
 {
 	void *vlpi_base = (u8 *)rd_base_of(raw_smp_processor_id()) + GICR_VLPI_OFFSET;
-	u64 val = rd_readq(vlpi_base, GICR_VPENDBASER);
-	rd_writeq(vlpi_base, val & ~GICR_VPENDBASER_Valid, GICR_VPENDBASER);
-	u32 count = ITS_MAX_POLLS;
-	for (;;) {
-		val = rd_readq(vlpi_base, GICR_VPENDBASER);
-		if (!(val & GICR_VPENDBASER_Dirty) || !--count)
-			break;
-		cpu_relax();
-		udelay(1);
-	}
+	u64 val = its_clear_vpend_valid(vlpi_base);
 	if (val & GICR_VPENDBASER_Dirty) {
 		pr_err_ratelimited("ITS virtual pending table not cleaning\n");
 		vpe->idai = false;

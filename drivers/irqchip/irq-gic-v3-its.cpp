@@ -1409,6 +1409,21 @@ int redist_disable_lpis(void)
 	return 0;
 }
 
+u64 its_clear_vpend_valid(void *vlpi_base)
+{
+	u64 val = rd_readq(vlpi_base, GICR_VPENDBASER);
+	rd_writeq(vlpi_base, val & ~GICR_VPENDBASER_Valid, GICR_VPENDBASER);
+	u32 count = ITS_MAX_POLLS;
+	for (;;) {
+		val = rd_readq(vlpi_base, GICR_VPENDBASER);
+		if (!(val & GICR_VPENDBASER_Dirty) || !--count)
+			break;
+		cpu_relax();
+		udelay(1);
+	}
+	return val;
+}
+
 void its_cpu_init_lpis(void)
 {
 	unsigned int cpu = raw_smp_processor_id();
@@ -1446,6 +1461,12 @@ void its_cpu_init_lpis(void)
 
 	u32 ctlr = logged_readl((u8 *)rbase + GICR_CTLR);
 	logged_writel(ctlr | GICR_CTLR_ENABLE_LPIS, (u8 *)rbase + GICR_CTLR);
+	if (gic_rdists->has_vlpis) {
+		// No vPE resident yet: the virtual tables are sized and the pending one invalid.
+		void *vlpi_base = (u8 *)rbase + GICR_VLPI_OFFSET;
+		rd_writeq(vlpi_base, (lpi_id_bits - 1) & 0x1f, GICR_VPROPBASER);
+		(void)its_clear_vpend_valid(vlpi_base);
+	}
 	dsb(sy);
 	gic_rdists->rdist[cpu].lpi_enabled = true;
 	lpis_enabled[cpu] = true;
