@@ -14,6 +14,9 @@
 #include <ombri/errno.h>
 #include <ombri/interrupt.h>
 #include <ombri/irqchip/arm-gic-v3.h>
+#include <ombri/irqchip/arm-gic-v3-its.h>
+#include <ombri/irqchip/arm-gic-common.h>
+#include <ombri/of_irq.h>
 #include <ombri/irqchip/irq-partition-percpu.h>
 #include <ombri/irqdesc.h>
 #include <ombri/moduleparam.h>
@@ -671,6 +674,8 @@ int gic_starting_cpu(unsigned int cpu)
 {
 	(void)cpu;
 	gicv3_cpu_setup();
+	if (gic_dist_supports_lpis())
+		its_cpu_init();
 	return 0;
 }
 
@@ -907,10 +912,29 @@ int gicv3_init_bases(void *dist_base, struct redist_region *rdist_regs, u32 nr_r
 	gicv3_cpu_setup();
 	cpu_pm_register_notifier(&gic_cpu_pm_notifier_block);
 	register_syscore_ops(&gic_syscore_ops);
-	// The interrupt-translation service and the GICv2m frames are not part of this kernel yet:
-	// without them no MSI is offered, which drivers see as the absence of MSI support.
+	// LPIs through the ITS; without LPIs, MSIs would come from GICv2m frames, which this
+	// kernel does not drive on a GICv3, so no MSI is offered then.
+	if (gic_dist_supports_lpis() && !its_init(handle, &gic->rdists, gic->domain))
+		its_cpu_init();
 	return 0;
 }
+
+namespace {
+// Split EOI mode means we run at EL2: a hypervisor could use the virtual CPU interface.
+void gic_of_setup_kvm_info(struct device_node *node, u32 nr_redist_regions)
+{
+	struct gic_kvm_info info = {};
+	info.type = GIC_V3;
+	info.maint_irq = irq_of_parse_and_map(node, 0);
+	if (!info.maint_irq)
+		return;
+	struct resource r;
+	if (!of_address_to_resource(node, (int)(nr_redist_regions + 3), &r))
+		info.vcpu = r;
+	info.has_v4 = gic->rdists.has_vlpis;
+	gic_set_kvm_info(&info);
+}
+} // namespace
 
 int gicv3_of_probe(struct device_node *node, struct device_node *parent)
 {
@@ -957,6 +981,8 @@ int gicv3_of_probe(struct device_node *node, struct device_node *parent)
 	if (ret)
 		return ret;
 	gicv3_populate_ppi_partitions(node);
+	if (gic_split_eoi_key)
+		gic_of_setup_kvm_info(node, nr_redist_regions);
 	return 0;
 }
 

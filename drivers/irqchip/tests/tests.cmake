@@ -5,3 +5,27 @@ ombri_qemu_test(NAME ktest.gic.el2 ARGS --ktest gic --el2)
 ombri_dtc_fixture(gic_fixtures drivers/irqchip/tests/partitions.dts)
 ombri_host_test(drivers/irqchip/tests/gicv3_partitions_test.cpp DEPENDS gic_fixtures)
 list(APPEND OMBRI_CUSTOM_TESTS drivers/irqchip/tests/gicv3_partitions_test.cpp)
+
+# The ITS of the virt machine: boot lines, and LPIs through a test MSI domain on it.
+ombri_qemu_test(NAME ktest.its ARGS --ktest its --smp 4
+	--expect "ITS \\[mem 0x08080000-0x0809ffff\\]"
+	--expect "ITS@0x0000000008080000: allocated 8192 Devices"
+	--expect "ITS@0x0000000008080000: allocated 8192 Interrupt Collections"
+	--expect "GICv3: using LPI property table @"
+	--expect "GICv3: CPU0: using allocated LPI pending table @"
+	--expect "GICv3: CPU1: using allocated LPI pending table @"
+	--expect "GICv3: CPU2: using allocated LPI pending table @"
+	--expect "GICv3: CPU3: using allocated LPI pending table @")
+ombri_qemu_test(NAME ktest.its.off ARGS --ktest gic --machine-opt its=off
+	--expect "ITS: No ITS available, not enabling LPIs")
+
+# The ITS layer over register models of three ITSes with different DeviceID widths.
+ombri_dtc_fixture(its_fixtures drivers/irqchip/tests/its.dts)
+ombri_host_test(drivers/irqchip/tests/its_test.cpp DEPENDS its_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS drivers/irqchip/tests/its_test.cpp)
+
+# GICv4 (virtual LPIs without direct LPIs: the proxy device) at EL2.
+ombri_qemu_test(NAME ktest.its_v4 ARGS --ktest its_v4,its --smp 4 --gic-version 4 --el2
+	--expect "ITS@0x0000000008080000: Single VMOVP capable"
+	--expect "ITS: Allocated DevID ffff as GICv4 proxy device \\(4 slots\\)"
+	--expect "ITS: Enabling GICv4 support")

@@ -77,3 +77,8 @@ foreach(t devlink reserved_mem)
   ombri_host_test(drivers/of/tests/${t}_test.cpp DEPENDS of_device_fixtures)
   list(APPEND OMBRI_CUSTOM_TESTS drivers/of/tests/${t}_test.cpp)
 endforeach()
+
+# MSI domains found through "msi-parent" and request ids through "msi-map".
+ombri_dtc_fixture(of_msi_fixtures drivers/of/tests/of_msi.dts)
+ombri_host_test(drivers/of/tests/of_msi_test.cpp DEPENDS of_msi_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS drivers/of/tests/of_msi_test.cpp)
