@@ -79,6 +79,16 @@ bool is_usable(const efi_memory_desc_t *md)
 
 void reserve_regions(const u8 *map, u32 size, u32 desc_size)
 {
+	if (efi_enabled(EFI_DBG)) {
+		pr_efi("Processing EFI memory map:\n");
+		for (u32 off = 0; off + sizeof(efi_memory_desc_t) <= size; off += desc_size) {
+			const efi_memory_desc_t *md = (const efi_memory_desc_t *)(map + off);
+			char buf[64];
+			pr_efi("  0x%012llx-0x%012llx %s\n", (unsigned long long)md->phys_addr,
+			       (unsigned long long)(md->phys_addr + (md->num_pages << EFI_PAGE_SHIFT) - 1),
+			       efi_md_typeattr_format(buf, sizeof(buf), md));
+		}
+	}
 	// The device tree's memory description is replaced by the firmware's.
 	memblock_remove(0, PHYS_ADDR_MAX);
 	for (u32 off = 0; off + sizeof(efi_memory_desc_t) <= size; off += desc_size) {
@@ -152,6 +162,8 @@ int read_system_table(u64 phys)
 			pr_efi("Warning: EFI system table version %d.%02d, expected 2.00 or greater\n", rev >> 16,
 			       rev & 0xffff);
 		efi.runtime_version = rev;
+		// Its physical address until the runtime set-up finds its virtual one.
+		efi.systab = (efi_system_table_t *)(unsigned long)phys;
 		efi.fw_vendor = (unsigned long)st->fw_vendor;
 		efi.runtime = (unsigned long)st->runtime;
 		char vendor[100];
@@ -210,5 +222,5 @@ void efi_init(void)
 	// The map is no longer mapped; the runtime set-up maps it again when it needs it.
 	clear_bit(EFI_MEMMAP, &efi.flags);
 	if (err)
-		efi.flags = 0;
+		efi.flags &= 1UL << EFI_DBG;
 }
