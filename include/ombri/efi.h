@@ -573,6 +573,8 @@ void efi_call_virt_check_flags(unsigned long flags, const char *call);
 int parse_efi_cmdline(char *str);
 /* The subsystem start: the work queue, the "efi" directory, the variable operations. */
 int efisubsys_init(void);
+/* The "efi-framebuffer" device for an EFI frame buffer (subsystem level). */
+int register_efi_framebuffer(void);
 extern struct kobject *efi_kobj;
 
 /* Lookups in the memory map kept for the runtime set-up. */

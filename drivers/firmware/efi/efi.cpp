@@ -9,6 +9,8 @@
 #include <ombri/kernel.h>
 #include <ombri/kobject.h>
 #include <ombri/memremap.h>
+#include <ombri/platform_device.h>
+#include <ombri/screen_info.h>
 #include <ombri/printk.h>
 #include <ombri/sprintf.h>
 #include <ombri/string.h>
@@ -191,6 +193,22 @@ err_put:
 	return error;
 }
 subsys_initcall(efisubsys_init);
+
+// The firmware's frame buffer as a device its display driver can bind to; a failure here
+// costs that driver only, so start-up goes on.
+int register_efi_framebuffer(void)
+{
+	if (screen_info.orig_video_is_vga != VIDEO_TYPE_EFI)
+		return 0;
+	struct platform_device_info info = {};
+	info.name = "efi-framebuffer";
+	info.id = 0;
+	info.data = &screen_info;
+	info.size_data = sizeof(screen_info);
+	(void)platform_device_register_full(&info);
+	return 0;
+}
+subsys_initcall(register_efi_framebuffer);
 
 // ---- The memory map ----
 

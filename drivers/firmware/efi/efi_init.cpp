@@ -8,6 +8,8 @@
 #include <ombri/panic.h>
 #include <ombri/sprintf.h>
 #include <ombri/of_fdt.h>
+#include <ombri/screen_info.h>
+#include <ombri/string.h>
 #include <asm/page.h>
 
 __BEGIN_DECLS
@@ -140,6 +142,32 @@ void read_vendor(u64 fw_vendor, char *vendor, size_t room)
 	early_memunmap((void *)c16, 200);
 }
 
+// A firmware that describes its screen in a table of its own; otherwise the stub's record.
+unsigned long screen_info_table = EFI_INVALID_TABLE_ADDR;
+const efi_config_table_type_t arch_tables[] = {
+	{OMBRI_EFI_ARM_SCREEN_INFO_TABLE_GUID, &screen_info_table, nullptr},
+	{{0, 0, 0, {0}}, nullptr, nullptr},
+};
+
+void init_screen_info(void)
+{
+	if (screen_info_table != EFI_INVALID_TABLE_ADDR) {
+		auto *si = (struct screen_info *)early_memremap(screen_info_table, sizeof(struct screen_info));
+		if (!si) {
+			pr_efi_err("Could not map screen_info config table\n");
+			return;
+		}
+		memcpy(&screen_info, si, sizeof(screen_info));
+		early_memunmap(si, sizeof(*si));
+		// Text geometry for the consoles that ask.
+		screen_info.orig_video_cols = 80;
+		screen_info.orig_video_lines = 25;
+	}
+	// The frame buffer is the display's: the kernel never hands its pages out.
+	if (screen_info.orig_video_is_vga == VIDEO_TYPE_EFI && memblock_is_map_memory(screen_info.lfb_base))
+		memblock_mark_nomap(screen_info.lfb_base, screen_info.lfb_size);
+}
+
 // The system table and its configuration tables; 0 once both were read.
 int read_system_table(u64 phys)
 {
@@ -179,7 +207,7 @@ int read_system_table(u64 phys)
 			err = -ENOMEM;
 			goto out;
 		}
-		err = efi_config_parse_tables(config, (int)count, sizeof(efi_config_table_t), nullptr);
+		err = efi_config_parse_tables(config, (int)count, sizeof(efi_config_table_t), arch_tables);
 		if (!err)
 			efi.config_table = (unsigned long)tables;
 		early_memunmap((void *)config, size);
@@ -219,6 +247,8 @@ void efi_init(void)
 	}
 	early_memunmap((void *)map, params.mmap_size);
 	boot_map = nullptr;
+	if (!err)
+		init_screen_info();
 	// The map is no longer mapped; the runtime set-up maps it again when it needs it.
 	clear_bit(EFI_MEMMAP, &efi.flags);
 	if (err)

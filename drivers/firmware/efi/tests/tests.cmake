@@ -41,3 +41,8 @@ ombri_qemu_test(NAME uefi.runtime.noefi ARGS --uefi --bootargs noefi --ktest efi
   --reject "Remapping and enabling EFI services")
 ombri_qemu_test(NAME uefi.boot.efi_empty IMAGE Image ARGS --uefi --bootargs efi=
   --expect "efi: need at least one option" --expect "Remapping and enabling EFI services\\.")
+# The firmware's frame buffer as the early console, on QEMU's ramfb through EDK II's GOP
+# (its own messages reach the frame buffer only: the serial console that follows it does
+# not replay them).
+ombri_qemu_test(NAME uefi.efifb ARGS --uefi --ramfb --console earlycon=efifb --ktest efifb
+  --expect "ktest: efifb [0-9]+x[0-9]+, last text row [0-9]+")
