@@ -577,6 +577,11 @@ int efisubsys_init(void);
 int register_efi_framebuffer(void);
 extern struct kobject *efi_kobj;
 
+/* Reserves a range the firmware's tables say must survive, unless it already is. */
+void efi_mem_reserve(phys_addr_t addr, u64 size);
+/* The ESRT checked against the memory map at boot (while the map is mapped). */
+void efi_esrt_init(void);
+
 /* Lookups in the memory map kept for the runtime set-up. */
 int efi_mem_desc_lookup(u64 phys_addr, efi_memory_desc_t *out_md);
 u64 efi_mem_attributes(unsigned long phys_addr);

@@ -242,6 +242,12 @@ void efi_init(void)
 	int err = boot_desc_size ? read_system_table(params.system_table) : -EINVAL;
 	if (!err && params.desc_size >= sizeof(efi_memory_desc_t)) {
 		reserve_regions(map, params.mmap_size, params.desc_size);
+		// The lookups the ESRT check makes see the boot mapping of the map.
+		efi.memmap.map = (void *)map;
+		efi.memmap.map_end = (void *)(map + params.mmap_size);
+		efi.memmap.late = false;
+		efi_esrt_init();
+		efi.memmap.map = efi.memmap.map_end = nullptr;
 		memblock_reserve(params.mmap & PAGE_MASK,
 				 PAGE_ALIGN(params.mmap + params.mmap_size) - (params.mmap & PAGE_MASK));
 	}

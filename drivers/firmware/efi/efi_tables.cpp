@@ -68,11 +68,7 @@ bool match_table(const efi_guid_t *guid, unsigned long table, const efi_config_t
 	return false;
 }
 
-void reserve(phys_addr_t base, phys_addr_t size)
-{
-	if (!memblock_is_region_reserved(base, size))
-		memblock_reserve(base, size);
-}
+void reserve(phys_addr_t base, phys_addr_t size) { efi_mem_reserve(base, size); }
 
 // At most 32 bytes of the firmware's seed go into the pool, whatever size it announces.
 void seed_from_table(void)
@@ -193,6 +189,12 @@ int memreserve_init(void)
 }
 
 } // namespace
+
+void efi_mem_reserve(phys_addr_t addr, u64 size)
+{
+	if (!memblock_is_region_reserved(addr, size))
+		memblock_reserve(addr, size);
+}
 
 int efi_config_parse_tables(const void *config_tables, int count, int sz, const efi_config_table_type_t *arch_tables)
 {
