@@ -3,6 +3,9 @@
 // ktest.var_phase=1 or 2 (the first boot on a variable store writes the test variable and
 // keeps it, the second finds it and deletes it; without a phase one boot does both), and
 // ktest.noruntime=1 (runtime services were turned off on the command line).
+#include "../../../../fs/tests/kernel_mount.h"
+#include "../../../../drivers/firmware/efi/esrt_internal.h"
+
 #include <asm/efi.h>
 #include <asm/memory.h>
 #include <asm/pgtable-prot.h>
@@ -14,6 +17,9 @@
 #include <ombri/panic.h>
 #include <ombri/preempt.h>
 #include <ombri/reboot.h>
+#include <ombri/memremap.h>
+#include <ombri/slab.h>
+#include <ombri/sprintf.h>
 #include <ombri/string.h>
 
 __BEGIN_DECLS
@@ -133,6 +139,100 @@ void efi_mm_regions(struct ktest *t)
 	KTEST_EXPECT(t, pm_power_off != nullptr);
 }
 
+// The memory-attributes table tightened what each runtime region was mapped with: its
+// read-only parts are read-only and its never-executable parts are never executable.
+void memattr_applied(struct ktest *t)
+{
+	if (!efi_enabled(EFI_RUNTIME_SERVICES) || !efi_enabled(EFI_MEM_ATTR)) {
+		ktest_skip(t, "no runtime services or no memory-attributes table");
+		return;
+	}
+	auto *hdr = (efi_memory_attributes_table_t *)memremap(efi.mem_attr_table, 4096, MEMREMAP_WB);
+	KTEST_EXPECT(t, hdr != nullptr);
+	if (!hdr)
+		return;
+	int checked = 0;
+	for (u32 i = 0; i < hdr->num_entries && sizeof(*hdr) + (i + 1) * hdr->desc_size <= 4096; i++) {
+		auto *e = (const efi_memory_desc_t *)((const u8 *)(hdr + 1) + i * hdr->desc_size);
+		u64 phys = 0;
+		// The entry's virtual address: its region's offset applied to its start.
+		efi_memory_desc_t *md;
+		u64 virt = 0;
+		for_each_efi_memory_desc(md)
+			if ((md->attribute & EFI_MEMORY_RUNTIME) && e->phys_addr >= md->phys_addr &&
+			    e->phys_addr < md->phys_addr + (md->num_pages << EFI_PAGE_SHIFT))
+				virt = md->virt_addr + (e->phys_addr - md->phys_addr);
+		if (!virt)
+			continue;
+		for (u64 off = 0; off < e->num_pages << EFI_PAGE_SHIFT; off += 4096) {
+			u64 pte = efi_mm_leaf(virt + off, &phys);
+			bool ro = pte & PTE_RDONLY, pxn = pte & PTE_PXN;
+			if (ro != !!(e->attribute & EFI_MEMORY_RO) || ((e->attribute & EFI_MEMORY_XP) && !pxn)) {
+				ktest_fail(t, __FILE__, __LINE__, "entry %u (attr %#llx) at %#llx: pte %#llx", i,
+					   (unsigned long long)e->attribute, (unsigned long long)(virt + off),
+					   (unsigned long long)pte);
+				break;
+			}
+		}
+		checked++;
+	}
+	memunmap(hdr);
+	KTEST_EXPECT(t, checked > 0);
+}
+
+// What /sys/firmware/efi shows a reader, and the firmware's memory map as lookups see it.
+void sysfs_and_lookups(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, efi_mem_type(0xffff00000000UL), -EINVAL);
+	KTEST_EXPECT(t, efi_mem_type(efi.memmap.phys_map) >= 0);
+	kernel_mount sys("sysfs");
+	KTEST_EXPECT(t, sys.mnt != nullptr);
+	if (!sys.mnt)
+		return;
+	char buf[256], want[64];
+	KTEST_EXPECT_EQ(t, sys.read("firmware/efi/fw_platform_size", buf, sizeof(buf)), 3);
+	KTEST_EXPECT(t, !strcmp(buf, "64\n"));
+	snprintf(want, sizeof(want), "0x%lx\n", efi.runtime);
+	KTEST_EXPECT(t, sys.read("firmware/efi/runtime", buf, sizeof(buf)) > 0 && !strcmp(buf, want));
+	snprintf(want, sizeof(want), "0x%lx\n", efi.config_table);
+	KTEST_EXPECT(t, sys.read("firmware/efi/config_table", buf, sizeof(buf)) > 0 && !strcmp(buf, want));
+	snprintf(want, sizeof(want), "SMBIOS3=0x%lx\n", efi.smbios3);
+	KTEST_EXPECT(t, sys.read("firmware/efi/systab", buf, sizeof(buf)) > 0 && strstr(buf, want));
+
+	// EDK II for QEMU has no ESRT: one of two entries is published as firmware would give it.
+	KTEST_EXPECT_EQ(t, esrt_data, 0UL);
+	auto *tbl = (u8 *)kzalloc(16 + 2 * 40, GFP_KERNEL);
+	auto *h = (struct efi_system_resource_table *)tbl;
+	*h = {2, 4, 1};
+	auto *e = (efi_system_resource_entry_v1_t *)(tbl + 16);
+	e[1] = {EFI_GUID(0x01234567, 0x89ab, 0xcdef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef), 2, 0x10002, 7,
+		0x50000, 0x10001, 1};
+	esrt_data = virt_to_phys(tbl);
+	esrt_data_size = 16 + 2 * 40;
+	KTEST_EXPECT_EQ(t, esrt_sysfs_init(), 0);
+	const struct {
+		const char *file, *text;
+	} files[] = {
+		{"firmware/efi/esrt/fw_resource_count", "2\n"},
+		{"firmware/efi/esrt/fw_resource_count_max", "4\n"},
+		{"firmware/efi/esrt/fw_resource_version", "1\n"},
+		{"firmware/efi/esrt/entries/entry1/fw_class", "01234567-89ab-cdef-0123-456789abcdef\n"},
+		{"firmware/efi/esrt/entries/entry1/fw_type", "2\n"},
+		{"firmware/efi/esrt/entries/entry1/fw_version", "65538\n"},
+		{"firmware/efi/esrt/entries/entry1/lowest_supported_fw_version", "7\n"},
+		{"firmware/efi/esrt/entries/entry1/capsule_flags", "0x50000\n"},
+		{"firmware/efi/esrt/entries/entry1/last_attempt_version", "65537\n"},
+		{"firmware/efi/esrt/entries/entry1/last_attempt_status", "1\n"},
+		{"firmware/efi/esrt/entries/entry0/fw_version", "0\n"},
+	};
+	for (const auto &f : files) {
+		long n = sys.read(f.file, buf, sizeof(buf));
+		if (n < 0 || strcmp(buf, f.text))
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld \"%s\"", f.file, n, n < 0 ? "" : buf);
+	}
+	KTEST_EXPECT(t, sys.read("firmware/efi/esrt/entries/entry2/fw_type", buf, sizeof(buf)) < 0);
+}
+
 void x18_repaired(struct ktest *t)
 {
 	u64 before = efi_test_read_x18();
@@ -243,6 +343,8 @@ void variables(struct ktest *t)
 const struct ktest_case efi_runtime_cases[] = {
 	KTEST_CASE(region_protection),
 	KTEST_CASE(efi_mm_regions),
+	KTEST_CASE(memattr_applied),
+	KTEST_CASE(sysfs_and_lookups),
 	KTEST_CASE(x18_repaired),
 	KTEST_CASE(irq_flags_restored),
 	KTEST_CASE(get_time),

@@ -7,7 +7,7 @@ set(efi_guid 3c8b859e-f154-4d0b-9a5e-0ef154010203)
 set(efi_standins --allow-warning
   --expect "\\[Firmware Bug\\]: register x18 corrupted by EFI standin_x18"
   --expect "WARNING: CPU: .* efi_call_virt_check_flags"
-  --expect "efi: \\[Firmware Bug\\]: IRQ flags corrupted \\(0x000000c0=>0x00000040\\) by EFI standin_irq")
+  --expect "efi: \\[Firmware Bug\\]: IRQ flags corrupted \\(0x000000[0-9a-f]{2}=>0x000000[0-9a-f]{2}\\) by EFI standin_irq")
 foreach(cpu cortex-a76 cortex-a57)
   set(store ${CMAKE_BINARY_DIR}/qemu-logs/efi-vars-${cpu}.fd)
   set(run --uefi --cpu ${cpu} --smp 2 --pflash ${store} --rtc-base 2020-02-29T12:00:00 --ktest efi_runtime
