@@ -109,28 +109,10 @@ void reserve_regions(const u8 *map, u32 size, u32 desc_size)
 	}
 }
 
-// The memory map while it is mapped at boot: the system table's pointers are the virtual
-// addresses the stub gave the firmware, found back through the runtime descriptors.
-const u8 *boot_map;
-u32 boot_map_size, boot_desc_size;
-
-u64 efi_to_phys(u64 addr)
-{
-	for (u32 off = 0; boot_map && off + sizeof(efi_memory_desc_t) <= boot_map_size; off += boot_desc_size) {
-		const efi_memory_desc_t *md = (const efi_memory_desc_t *)(boot_map + off);
-		if (!(md->attribute & EFI_MEMORY_RUNTIME))
-			continue;
-		u64 size = md->num_pages << EFI_PAGE_SHIFT;
-		if (md->virt_addr && addr >= md->virt_addr && addr - md->virt_addr < size)
-			return md->phys_addr + (addr - md->virt_addr);
-	}
-	return addr;
-}
-
 // The vendor's name: the low byte of each UTF-16 character, up to 99 of them.
 void read_vendor(u64 fw_vendor, char *vendor, size_t room)
 {
-	const efi_char16_t *c16 = fw_vendor ? (const efi_char16_t *)early_memremap(efi_to_phys(fw_vendor), 200) : nullptr;
+	const efi_char16_t *c16 = fw_vendor ? (const efi_char16_t *)early_memremap(efi_virt_to_phys_runtime(fw_vendor), 200) : nullptr;
 	if (!c16) {
 		snprintf(vendor, room, "unknown");
 		return;
@@ -199,7 +181,7 @@ int read_system_table(u64 phys)
 		pr_efi("EFI v%u.%.02u by %s\n", rev >> 16, rev & 0xffff, vendor);
 
 		unsigned long count = st->nr_tables;
-		u64 tables = efi_to_phys((u64)st->tables);
+		u64 tables = efi_virt_to_phys_runtime((u64)st->tables);
 		size_t size = count * sizeof(efi_config_table_t);
 		const void *config = early_memremap(tables, size);
 		if (!config) {
@@ -236,23 +218,24 @@ void efi_init(void)
 	efi.memmap.desc_size = params.desc_size;
 	set_bit(EFI_MEMMAP, &efi.flags);
 
-	boot_map = map;
-	boot_map_size = params.mmap_size;
-	boot_desc_size = params.desc_size >= sizeof(efi_memory_desc_t) ? params.desc_size : 0;
-	int err = boot_desc_size ? read_system_table(params.system_table) : -EINVAL;
-	if (!err && params.desc_size >= sizeof(efi_memory_desc_t)) {
-		reserve_regions(map, params.mmap_size, params.desc_size);
-		// The lookups the ESRT check makes see the boot mapping of the map.
+	// While the map is mapped at boot, the system table's pointers (the virtual addresses
+	// the stub gave the firmware) are found back through its runtime descriptors, and the
+	// ESRT check looks its table up in it.
+	bool desc_ok = params.desc_size >= sizeof(efi_memory_desc_t);
+	if (desc_ok) {
 		efi.memmap.map = (void *)map;
 		efi.memmap.map_end = (void *)(map + params.mmap_size);
 		efi.memmap.late = false;
+	}
+	int err = desc_ok ? read_system_table(params.system_table) : -EINVAL;
+	if (!err && params.desc_size >= sizeof(efi_memory_desc_t)) {
+		reserve_regions(map, params.mmap_size, params.desc_size);
 		efi_esrt_init();
-		efi.memmap.map = efi.memmap.map_end = nullptr;
 		memblock_reserve(params.mmap & PAGE_MASK,
 				 PAGE_ALIGN(params.mmap + params.mmap_size) - (params.mmap & PAGE_MASK));
 	}
 	early_memunmap((void *)map, params.mmap_size);
-	boot_map = nullptr;
+	efi.memmap.map = efi.memmap.map_end = nullptr;
 	if (!err)
 		init_screen_info();
 	// The map is no longer mapped; the runtime set-up maps it again when it needs it.
