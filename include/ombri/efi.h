@@ -577,6 +577,25 @@ int efisubsys_init(void);
 int register_efi_framebuffer(void);
 extern struct kobject *efi_kobj;
 
+/* The TPM's final-events log: the table header, the digest sizes its events use (from
+ * the main log's first event) and the walk that sizes it. */
+struct efi_tcg2_final_events_table {
+	u64 version;
+	u64 nr_events;
+	/* events follow */
+};
+#define TPM2_MAX_ALGS 8
+#define TPM2_MAX_EVENT_SIZE (1U << 20)
+struct tpm2_digest_sizes {
+	u32 nr;
+	u16 alg[TPM2_MAX_ALGS];
+	u16 size[TPM2_MAX_ALGS];
+};
+int tpm2_read_spec_id(phys_addr_t first_event, struct tpm2_digest_sizes *sizes);
+/* The bytes of count events from events; negative when one does not parse. */
+long tpm2_calc_event_log_size(phys_addr_t events, u64 count, const struct tpm2_digest_sizes *sizes);
+extern int efi_tpm_final_log_size;
+
 /* Reserves a range the firmware's tables say must survive, unless it already is. */
 void efi_mem_reserve(phys_addr_t addr, u64 size);
 /* The ESRT checked against the memory map at boot (while the map is mapped). */

@@ -7,7 +7,11 @@
 #include <ombri/memblock.h>
 #include <ombri/printk.h>
 #include <ombri/random.h>
+#include <ombri/string.h>
+#include <ombri/unaligned.h>
 #include <asm/page.h>
+
+int efi_tpm_final_log_size;
 
 struct efi efi = {
 	.mps = EFI_INVALID_TABLE_ADDR,
@@ -113,34 +117,126 @@ int memattr_init(void)
 	return 0;
 }
 
-// The TPM's event log must outlive the boot for its readers. Its header: u32 size, u32
-// version, then the log.
+// The TPM's event log must outlive the boot for its readers: the table is the size of the
+// log, how much of the final-events log was logged before boot services ended, the log's
+// format (2: crypto-agile), then the log.
 struct tpm_log_header {
 	u32 size;
-	u32 version;
+	u32 final_events_preboot_size;
+	u8 version;
 	u8 log[];
 };
+static_assert(sizeof(struct tpm_log_header) == 12, "the TPM log table header is 12 bytes");
+
+// Reads len bytes of firmware memory at phys; false when it cannot be mapped.
+bool copy_phys(void *dst, phys_addr_t phys, size_t len)
+{
+	void *p = early_memremap(phys, len);
+	if (!p)
+		return false;
+	memcpy(dst, p, len);
+	early_memunmap(p, len);
+	return true;
+}
+
+} // namespace
+
+int tpm2_read_spec_id(phys_addr_t first_event, struct tpm2_digest_sizes *sizes)
+{
+	// The log's first event is in the old format: PCR, type, a SHA-1 digest, the event's size
+	// and then the Spec ID event, which names every algorithm with its digest size.
+	u8 head[32 + 28];
+	if (!copy_phys(head, first_event, sizeof(head)))
+		return -ENOMEM;
+	static const char signature[16] = "Spec ID Event03";
+	u32 event_size = get_unaligned_le32(head + 28);
+	if (event_size < 28 || memcmp(head + 32, signature, sizeof(signature)))
+		return -EINVAL;
+	u32 nr = get_unaligned_le32(head + 32 + 24);
+	if (!nr || nr > TPM2_MAX_ALGS || 28 + nr * 4 > event_size)
+		return -EINVAL;
+	u8 algs[TPM2_MAX_ALGS * 4];
+	if (!copy_phys(algs, first_event + 32 + 28, nr * 4))
+		return -ENOMEM;
+	sizes->nr = nr;
+	for (u32 i = 0; i < nr; i++) {
+		sizes->alg[i] = get_unaligned_le16(algs + 4 * i);
+		sizes->size[i] = get_unaligned_le16(algs + 4 * i + 2);
+	}
+	return 0;
+}
+
+long tpm2_calc_event_log_size(phys_addr_t events, u64 count, const struct tpm2_digest_sizes *sizes)
+{
+	phys_addr_t pos = events;
+	for (u64 n = 0; n < count; n++) {
+		// PCR index, event type, the number of digests: one per algorithm of the log.
+		u8 head[12];
+		if (!copy_phys(head, pos, sizeof(head)))
+			return -ENOMEM;
+		u32 digests = get_unaligned_le32(head + 8);
+		if (digests != sizes->nr)
+			return -EINVAL;
+		pos += sizeof(head);
+		for (u32 d = 0; d < digests; d++) {
+			u8 alg_le[2];
+			if (!copy_phys(alg_le, pos, 2))
+				return -ENOMEM;
+			u16 alg = get_unaligned_le16(alg_le);
+			u32 i = 0;
+			while (i < sizes->nr && sizes->alg[i] != alg)
+				i++;
+			if (i == sizes->nr)
+				return -EINVAL;
+			pos += 2 + sizes->size[i];
+		}
+		u8 size_le[4];
+		if (!copy_phys(size_le, pos, 4))
+			return -ENOMEM;
+		u32 event_size = get_unaligned_le32(size_le);
+		// An event larger than any log the firmware could hold is a broken log.
+		if (event_size > TPM2_MAX_EVENT_SIZE)
+			return -EINVAL;
+		pos += 4 + event_size;
+	}
+	return (long)(pos - events);
+}
+
+namespace {
 
 int tpm_logs_init(void)
 {
 	if (efi.tpm_log == EFI_INVALID_TABLE_ADDR)
 		return 0;
-	auto *log = (struct tpm_log_header *)early_memremap(efi.tpm_log, sizeof(struct tpm_log_header) + 4);
-	if (!log) {
+	struct tpm_log_header log;
+	if (!copy_phys(&log, efi.tpm_log, sizeof(log))) {
 		printk(KERN_ERR "Failed to map TPM Event Log table @ 0x%lx\n", efi.tpm_log);
 		return -ENOMEM;
 	}
-	u32 size = log->size, version = log->version;
-	early_memunmap(log, sizeof(*log) + 4);
-	reserve(efi.tpm_log, sizeof(*log) + size);
+	reserve(efi.tpm_log, sizeof(log) + log.size);
 	if (efi.tpm_final_log == EFI_INVALID_TABLE_ADDR) {
 		printk(KERN_INFO "TPM Final Events table not present\n");
 		return 0;
 	}
-	if (version != 2) {
+	if (log.version != 2) {
 		printk(KERN_WARNING "[Firmware Bug]: TPM Final Events table invalid\n");
 		return 0;
 	}
+	struct efi_tcg2_final_events_table final_tbl;
+	if (!copy_phys(&final_tbl, efi.tpm_final_log, sizeof(final_tbl))) {
+		printk(KERN_ERR "Failed to map TPM Final Event Log table @ 0x%lx\n", efi.tpm_final_log);
+		return -ENOMEM;
+	}
+	struct tpm2_digest_sizes sizes;
+	long size = tpm2_read_spec_id(efi.tpm_log + __builtin_offsetof(struct tpm_log_header, log), &sizes);
+	if (!size)
+		size = tpm2_calc_event_log_size(efi.tpm_final_log + sizeof(final_tbl), final_tbl.nr_events, &sizes);
+	if (size < 0) {
+		printk(KERN_WARNING "[Firmware Bug]: Failed to parse event in TPM Final Events Log\n");
+		return -EINVAL;
+	}
+	reserve(efi.tpm_final_log, sizeof(final_tbl) + (phys_addr_t)size);
+	efi_tpm_final_log_size = (int)size;
 	return 0;
 }
 

@@ -406,31 +406,21 @@ int efivar_entry_set_safe(const efi_char16_t *name, efi_guid_t vendor, u32 attri
 	if (!ops->query_variable_store)
 		return -ENOSYS;
 	unsigned long name_size = ucs2_strsize(name, EFI_VAR_NAME_LEN);
-	efi_status_t status;
-	if (!block && ops->set_variable_nonblocking) {
-		if (down_trylock(&efivars_lock))
-			return -EBUSY;
-		status = check_var_size(ops, attributes, size + name_size, true);
-		if (status != EFI_SUCCESS) {
-			up(&efivars_lock);
-			return -ENOSPC;
-		}
-		status = ops->set_variable_nonblocking(name, &vendor, attributes, size, data);
-		up(&efivars_lock);
-		return efi_status_to_err(status);
-	}
+	// Where sleeping is impossible the firmware's non-blocking path is taken when it has one.
+	bool nonblocking = !block && ops->set_variable_nonblocking;
 	if (!block) {
 		if (down_trylock(&efivars_lock))
 			return -EBUSY;
 	} else if (down_interruptible(&efivars_lock)) {
 		return -EINTR;
 	}
-	status = check_var_size(ops, attributes, size + name_size, false);
+	efi_status_t status = check_var_size(ops, attributes, size + name_size, nonblocking);
 	if (status != EFI_SUCCESS) {
 		up(&efivars_lock);
 		return -ENOSPC;
 	}
-	status = ops->set_variable(name, &vendor, attributes, size, data);
+	efi_set_variable_t *set = nonblocking ? ops->set_variable_nonblocking : ops->set_variable;
+	status = set(name, &vendor, attributes, size, data);
 	up(&efivars_lock);
 	return efi_status_to_err(status);
 }
