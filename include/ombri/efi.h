@@ -592,8 +592,9 @@ struct tpm2_digest_sizes {
 	u16 size[TPM2_MAX_ALGS];
 };
 int tpm2_read_spec_id(phys_addr_t first_event, struct tpm2_digest_sizes *sizes);
-/* The bytes of count events from events; negative when one does not parse. */
-long tpm2_calc_event_log_size(phys_addr_t events, u64 count, const struct tpm2_digest_sizes *sizes);
+/* The bytes of count events from events, within limit bytes; negative when one does not
+ * parse or the walk leaves the limit. */
+long tpm2_calc_event_log_size(phys_addr_t events, u64 count, const struct tpm2_digest_sizes *sizes, u64 limit);
 extern int efi_tpm_final_log_size;
 
 /* Reserves a range the firmware's tables say must survive, unless it already is. */

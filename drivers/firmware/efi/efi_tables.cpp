@@ -166,40 +166,54 @@ int tpm2_read_spec_id(phys_addr_t first_event, struct tpm2_digest_sizes *sizes)
 	return 0;
 }
 
-long tpm2_calc_event_log_size(phys_addr_t events, u64 count, const struct tpm2_digest_sizes *sizes)
+long tpm2_calc_event_log_size(phys_addr_t events, u64 count, const struct tpm2_digest_sizes *sizes, u64 limit)
 {
-	phys_addr_t pos = events;
+	u64 off = 0;
+	// Every field read lies within the log's memory: a walk that leaves it would read what
+	// is not the log's.
+	auto read = [&](void *dst, size_t len) {
+		if (off > limit || limit - off < len)
+			return -EINVAL;
+		if (!copy_phys(dst, events + off, len))
+			return -ENOMEM;
+		off += len;
+		return 0;
+	};
 	for (u64 n = 0; n < count; n++) {
 		// PCR index, event type, the number of digests: one per algorithm of the log.
 		u8 head[12];
-		if (!copy_phys(head, pos, sizeof(head)))
-			return -ENOMEM;
+		int err = read(head, sizeof(head));
+		if (err)
+			return err;
 		u32 digests = get_unaligned_le32(head + 8);
 		if (digests != sizes->nr)
 			return -EINVAL;
-		pos += sizeof(head);
 		for (u32 d = 0; d < digests; d++) {
 			u8 alg_le[2];
-			if (!copy_phys(alg_le, pos, 2))
-				return -ENOMEM;
+			err = read(alg_le, 2);
+			if (err)
+				return err;
 			u16 alg = get_unaligned_le16(alg_le);
 			u32 i = 0;
 			while (i < sizes->nr && sizes->alg[i] != alg)
 				i++;
 			if (i == sizes->nr)
 				return -EINVAL;
-			pos += 2 + sizes->size[i];
+			off += sizes->size[i];
 		}
 		u8 size_le[4];
-		if (!copy_phys(size_le, pos, 4))
-			return -ENOMEM;
+		err = read(size_le, 4);
+		if (err)
+			return err;
 		u32 event_size = get_unaligned_le32(size_le);
 		// An event larger than any log the firmware could hold is a broken log.
 		if (event_size > TPM2_MAX_EVENT_SIZE)
 			return -EINVAL;
-		pos += 4 + event_size;
+		off += event_size;
 	}
-	return (long)(pos - events);
+	if (off > limit)
+		return -EINVAL;
+	return (long)off;
 }
 
 namespace {
@@ -227,10 +241,16 @@ int tpm_logs_init(void)
 		printk(KERN_ERR "Failed to map TPM Final Event Log table @ 0x%lx\n", efi.tpm_final_log);
 		return -ENOMEM;
 	}
+	// The events stay within the region of the memory map that holds the table.
+	u64 limit = ~0ULL;
+	efi_memory_desc_t md;
+	phys_addr_t events = efi.tpm_final_log + sizeof(final_tbl);
+	if (efi_enabled(EFI_MEMMAP))
+		limit = efi_mem_desc_lookup(events, &md) ? 0 : md.phys_addr + (md.num_pages << EFI_PAGE_SHIFT) - events;
 	struct tpm2_digest_sizes sizes;
 	long size = tpm2_read_spec_id(efi.tpm_log + __builtin_offsetof(struct tpm_log_header, log), &sizes);
 	if (!size)
-		size = tpm2_calc_event_log_size(efi.tpm_final_log + sizeof(final_tbl), final_tbl.nr_events, &sizes);
+		size = tpm2_calc_event_log_size(events, final_tbl.nr_events, &sizes, limit);
 	if (size < 0) {
 		printk(KERN_WARNING "[Firmware Bug]: Failed to parse event in TPM Final Events Log\n");
 		return -EINVAL;

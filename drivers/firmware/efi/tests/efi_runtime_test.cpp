@@ -749,3 +749,34 @@ TEST(MemMapFormat, DescriptorsPrintTheirTypeAndAttributes)
 }
 
 } // namespace
+
+namespace {
+
+// "efi=" words: the debug flag and the runtime switch, each on its own and together; an
+// empty value is refused. Turning runtime services off cannot be undone, so it comes last.
+TEST(EfiOptions, WordsSetTheirEffects)
+{
+	unsigned long saved = efi.flags;
+	clear_bit(EFI_DBG, &efi.flags);
+	std::string log = captured([] {
+		char empty[] = "";
+		EXPECT_EQ(parse_efi_cmdline(empty), -EINVAL);
+		EXPECT_EQ(parse_efi_cmdline(nullptr), -EINVAL);
+	});
+	EXPECT_EQ(count_of(log, "efi: need at least one option\n"), 2U) << log;
+	char unknown[] = "nosuchword,";
+	EXPECT_EQ(parse_efi_cmdline(unknown), 0);
+	EXPECT_FALSE(efi_enabled(EFI_DBG));
+	char debug[] = "debug";
+	EXPECT_EQ(parse_efi_cmdline(debug), 0);
+	EXPECT_TRUE(efi_enabled(EFI_DBG));
+	EXPECT_FALSE(efi_runtime_disabled());
+	clear_bit(EFI_DBG, &efi.flags);
+	char both[] = "noruntime,debug";
+	EXPECT_EQ(parse_efi_cmdline(both), 0);
+	EXPECT_TRUE(efi_enabled(EFI_DBG));
+	EXPECT_TRUE(efi_runtime_disabled());
+	efi.flags = saved;
+}
+
+} // namespace

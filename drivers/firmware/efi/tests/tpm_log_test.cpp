@@ -93,19 +93,23 @@ TEST_F(TpmLog, FinalEventsAreSizedEventByEvent)
 	events.insert(events.end(), e1.begin(), e1.end());
 	events.insert(events.end(), e2.begin(), e2.end());
 	phys_addr_t at = put(0x100, events);
-	EXPECT_EQ(tpm2_calc_event_log_size(at, 0, &sizes), 0);
-	EXPECT_EQ(tpm2_calc_event_log_size(at, 1, &sizes), 82);
-	EXPECT_EQ(tpm2_calc_event_log_size(at, 2, &sizes), 82 + 72);
+	EXPECT_EQ(tpm2_calc_event_log_size(at, 0, &sizes, kRamSize), 0);
+	EXPECT_EQ(tpm2_calc_event_log_size(at, 1, &sizes, kRamSize), 82);
+	EXPECT_EQ(tpm2_calc_event_log_size(at, 2, &sizes, kRamSize), 82 + 72);
+	// The walk stays within its memory: the last byte of the second event is the limit's.
+	EXPECT_EQ(tpm2_calc_event_log_size(at, 2, &sizes, 154), 154);
+	EXPECT_EQ(tpm2_calc_event_log_size(at, 2, &sizes, 153), -EINVAL);
 	// A digest of an algorithm the log never named, or a count that differs from the log's.
-	EXPECT_EQ(tpm2_calc_event_log_size(put(0x1000, event2({{SHA1, 20}, {0x0012, 32}}, 0)), 1, &sizes), -EINVAL);
-	EXPECT_EQ(tpm2_calc_event_log_size(put(0x2000, event2({{SHA1, 20}}, 0)), 1, &sizes), -EINVAL);
+	EXPECT_EQ(tpm2_calc_event_log_size(put(0x1000, event2({{SHA1, 20}, {0x0012, 32}}, 0)), 1, &sizes, kRamSize), -EINVAL);
+	EXPECT_EQ(tpm2_calc_event_log_size(put(0x2000, event2({{SHA1, 20}}, 0)), 1, &sizes, kRamSize), -EINVAL);
 	// The largest event any log holds is taken; one byte more is a broken log.
 	bytes huge = event2({{SHA1, 20}, {SHA256, 32}}, 0);
 	size_t at_size = huge.size() - 4;
 	huge[at_size + 2] = 0x10; // 0x00100000
-	EXPECT_EQ(tpm2_calc_event_log_size(put(0x3000, huge), 1, &sizes), 72 + (1L << 20));
+	EXPECT_EQ(tpm2_calc_event_log_size(put(0x3000, huge), 1, &sizes, ~0ULL), 72 + (1L << 20));
+	EXPECT_EQ(tpm2_calc_event_log_size(put(0x3000, huge), 1, &sizes, kRamSize), -EINVAL);
 	huge[at_size] = 1; // 0x00100001
-	EXPECT_EQ(tpm2_calc_event_log_size(put(0x3000, huge), 1, &sizes), -EINVAL);
+	EXPECT_EQ(tpm2_calc_event_log_size(put(0x3000, huge), 1, &sizes, kRamSize), -EINVAL);
 }
 
 // The whole boot step: both tables found among the configuration tables, the main log and
