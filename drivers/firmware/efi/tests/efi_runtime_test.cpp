@@ -21,6 +21,7 @@
 #include <ombri/efi.h>
 #include <ombri/efivar.h>
 #include <ombri/errno.h>
+#include <ombri/ioport.h>
 #include <ombri/reboot.h>
 #include <ombri/slab.h>
 #include <ombri/workqueue.h>
@@ -777,6 +778,84 @@ TEST(EfiOptions, WordsSetTheirEffects)
 	EXPECT_TRUE(efi_enabled(EFI_DBG));
 	EXPECT_TRUE(efi_runtime_disabled());
 	efi.flags = saved;
+}
+
+} // namespace
+
+namespace {
+
+// The memory-attributes table over a memory map of two runtime regions: entries that fit a
+// region go to the setter at the region's virtual offset; the rest are reported and skipped.
+struct memattr_seen {
+	std::vector<efi_memory_desc_t> mds;
+	int fail_at = -1;
+};
+memattr_seen *seen_memattr;
+
+int record_memattr(struct mm_struct *, efi_memory_desc_t *md)
+{
+	seen_memattr->mds.push_back(*md);
+	return (int)seen_memattr->mds.size() == seen_memattr->fail_at ? -EIO : 0;
+}
+
+TEST(MemAttr, EntriesOutsideTheirRuntimeRegionAreReportedAndSkipped)
+{
+	vfs_test::machine_up();
+	efi_memory_desc_t map[2] = {};
+	map[0] = {EFI_RUNTIME_SERVICES_CODE, 0, 0x40010000, 0x20000000, 4, EFI_MEMORY_RUNTIME | EFI_MEMORY_WB};
+	map[1] = {EFI_RUNTIME_SERVICES_DATA, 0, 0x40014000, 0x20010000, 4, EFI_MEMORY_RUNTIME | EFI_MEMORY_WB};
+	const efi_memory_desc_t entries[] = {
+		{EFI_RUNTIME_SERVICES_CODE, 0, 0x40010000, 0, 1, EFI_MEMORY_RO},   // valid: text
+		{EFI_RUNTIME_SERVICES_CODE, 0, 0x40011000, 0, 3, EFI_MEMORY_XP},   // valid: to the end
+		{EFI_BOOT_SERVICES_DATA, 0, 0x40014000, 0, 1, EFI_MEMORY_XP},	    // wrong type
+		{EFI_RUNTIME_SERVICES_DATA, 0, 0x40016000, 0, 3, EFI_MEMORY_XP},   // one page too many
+		{EFI_RUNTIME_SERVICES_CODE, 0, 0x40014000, 0, 1, EFI_MEMORY_XP},   // deviates from its region
+		{EFI_RUNTIME_SERVICES_DATA, 0, 0x40030000, 0, 1, EFI_MEMORY_XP},   // in no region
+		{EFI_RUNTIME_SERVICES_DATA, 0, 0x40017000, 0, 1, EFI_MEMORY_XP},   // valid: last page
+	};
+	auto *tbl = (u8 *)kzalloc(4096, GFP_KERNEL);
+	// The table lies in RAM as the resource tree describes it, which memremap consults.
+	struct resource ram = {};
+	ram.start = virt_to_phys(tbl) & ~0xfffULL;
+	ram.end = ram.start + 0xfff;
+	ram.name = "System RAM";
+	ram.flags = IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY;
+	ASSERT_EQ(request_resource(&iomem_resource, &ram), 0);
+	efi_memory_attributes_table_t hdr = {1, (u32)ARRAY_SIZE(entries), sizeof(efi_memory_desc_t), 0};
+	memcpy(tbl, &hdr, sizeof(hdr));
+	memcpy(tbl + sizeof(hdr), entries, sizeof(entries));
+	struct efi_memory_map saved_map = efi.memmap;
+	unsigned long saved_flags = efi.flags, saved_tbl = efi.mem_attr_table;
+	efi.memmap.map = map;
+	efi.memmap.map_end = map + 2;
+	efi.memmap.desc_size = sizeof(map[0]);
+	set_bit(EFI_MEMMAP, &efi.flags);
+	set_bit(EFI_MEM_ATTR, &efi.flags);
+	efi.mem_attr_table = virt_to_phys(tbl);
+	memattr_seen seen;
+	seen_memattr = &seen;
+	std::string log = captured([] { EXPECT_EQ(efi_memattr_apply_permissions(nullptr, record_memattr), 0); });
+	ASSERT_EQ(seen.mds.size(), 3U) << log;
+	EXPECT_EQ(seen.mds[0].virt_addr, 0x20000000U);
+	EXPECT_EQ(seen.mds[1].virt_addr, 0x20001000U);
+	EXPECT_EQ(seen.mds[2].virt_addr, 0x20013000U);
+	EXPECT_EQ(seen.mds[2].attribute, EFI_MEMORY_XP);
+	EXPECT_EQ(count_of(log, "efi: memattr: Entry type should be RuntimeServiceCode/Data\n"), 1U) << log;
+	EXPECT_EQ(count_of(log, "efi: memattr: Entry covers multiple EFI memory map regions\n"), 1U) << log;
+	EXPECT_EQ(count_of(log, "efi: memattr: Entry type deviates from EFI memory map region type\n"), 1U) << log;
+	EXPECT_EQ(count_of(log, "efi: memattr: No matching entry found in the EFI memory map\n"), 1U) << log;
+	EXPECT_EQ(count_of(log, "efi: memattr: ! 0x"), 4U) << log;
+	// A setter's error ends the walk with it.
+	seen.mds.clear();
+	seen.fail_at = 2;
+	log = captured([] { EXPECT_EQ(efi_memattr_apply_permissions(nullptr, record_memattr), -EIO); });
+	EXPECT_EQ(seen.mds.size(), 2U);
+	EXPECT_NE(log.find("efi: memattr: Error updating mappings, skipping subsequent md's\n"), std::string::npos);
+	efi.memmap = saved_map;
+	efi.flags = saved_flags;
+	efi.mem_attr_table = saved_tbl;
+	release_resource(&ram);
+	kfree(tbl);
 }
 
 } // namespace
