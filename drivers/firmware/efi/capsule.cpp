@@ -38,12 +38,12 @@ int capsule_reboot_notify(struct notifier_block *, unsigned long, void *)
 	return NOTIFY_DONE;
 }
 
-struct notifier_block capsule_reboot_nb = {.notifier_call = capsule_reboot_notify};
-
-int capsule_reboot_register(void) { return register_reboot_notifier(&capsule_reboot_nb); }
+int capsule_reboot_register(void) { return register_reboot_notifier(&efi_capsule_reboot_nb); }
 core_initcall(capsule_reboot_register);
 
 } // namespace
+
+struct notifier_block efi_capsule_reboot_nb = {.notifier_call = capsule_reboot_notify};
 
 bool efi_capsule_pending(int *reset_type)
 {

@@ -3,8 +3,11 @@
 #define DRIVERS_FIRMWARE_EFI_CAPSULE_INTERNAL_H
 
 #include <ombri/efi.h>
+#include <ombri/notifier.h>
 
 __BEGIN_DECLS
+/* On the reboot chain from the core level on: once a reboot began no capsule is taken. */
+extern struct notifier_block efi_capsule_reboot_nb;
 /* List pages needed for this many data pages. */
 unsigned long efi_capsule_block_lists(unsigned long pages);
 /* Fills the lists (virtual addresses in lists, physical in list_phys) for the image's pages. */

@@ -586,6 +586,30 @@ TEST(CapsuleLists, AnImageStartingInsideAPageGetsTheRestOfThatPage)
 	EXPECT_EQ(l0[2].data, 0U);
 }
 
+TEST_F(Runtime, RebootModesMapToResetTypes)
+{
+	// Runs before any capsule is pending in this process (the capsule test comes after).
+	int pending;
+	ASSERT_FALSE(efi_capsule_pending(&pending));
+	const struct {
+		int mode, quirk, want;
+	} cases[] = {
+		{REBOOT_COLD, -1, EFI_RESET_COLD}, {REBOOT_HARD, -1, EFI_RESET_COLD}, {REBOOT_GPIO, -1, EFI_RESET_COLD},
+		{REBOOT_WARM, -1, EFI_RESET_WARM}, {REBOOT_SOFT, -1, EFI_RESET_WARM}, {REBOOT_WARM, EFI_RESET_SHUTDOWN, EFI_RESET_SHUTDOWN},
+	};
+	for (const auto &c : cases) {
+		efi_reboot_quirk_mode = c.quirk;
+		fw.resets.clear();
+		run_in_task([&] { efi_reboot(c.mode, nullptr); });
+		EXPECT_EQ(fw.resets, (std::vector<int>{c.want})) << c.mode;
+	}
+	efi_reboot_quirk_mode = -1;
+	clear_bit(EFI_RUNTIME_SERVICES, &efi.flags);
+	fw.resets.clear();
+	run_in_task([] { efi_reboot(REBOOT_COLD, nullptr); });
+	EXPECT_TRUE(fw.resets.empty());
+}
+
 // Capsule state lives for the whole process, as on the phone: one test walks it.
 TEST_F(Runtime, PendingCapsulesDecideTheResetType)
 {
@@ -617,6 +641,12 @@ TEST_F(Runtime, PendingCapsulesDecideTheResetType)
 
 		log += captured([] { efi_reboot(REBOOT_WARM, "ignored"); });
 		efi_reboot(REBOOT_COLD, nullptr);
+
+		// Once the reboot chain ran, no capsule is taken, even one that would fit.
+		fw.capsule_reset = EFI_RESET_COLD;
+		EXPECT_EQ(efi_capsule_reboot_nb.notifier_call(&efi_capsule_reboot_nb, SYS_RESTART, nullptr), NOTIFY_DONE);
+		log += captured([&] { EXPECT_EQ(efi_capsule_update(cap, pages), -EINVAL); });
+		EXPECT_EQ(fw.update_sg.size(), 1U);
 		kfree(buf);
 	});
 	EXPECT_NE(log.find("efi: Conflicting capsule reset type 1 (0).\n"), std::string::npos) << log;
@@ -624,32 +654,8 @@ TEST_F(Runtime, PendingCapsulesDecideTheResetType)
 			   "Performing cold reset.\n"),
 		  std::string::npos)
 		<< log;
+	EXPECT_NE(log.find("efi: Capsule update raced with reboot, aborting.\n"), std::string::npos) << log;
 	EXPECT_EQ(fw.resets, (std::vector<int>{EFI_RESET_COLD, EFI_RESET_COLD}));
-}
-
-TEST_F(Runtime, RebootModesMapToResetTypes)
-{
-	// No capsule may be pending for this table: it follows the capsule test only in name.
-	int pending;
-	if (efi_capsule_pending(&pending))
-		GTEST_SKIP() << "a capsule is pending in this process";
-	const struct {
-		int mode, quirk, want;
-	} cases[] = {
-		{REBOOT_COLD, -1, EFI_RESET_COLD}, {REBOOT_HARD, -1, EFI_RESET_COLD}, {REBOOT_GPIO, -1, EFI_RESET_COLD},
-		{REBOOT_WARM, -1, EFI_RESET_WARM}, {REBOOT_SOFT, -1, EFI_RESET_WARM}, {REBOOT_WARM, EFI_RESET_SHUTDOWN, EFI_RESET_SHUTDOWN},
-	};
-	for (const auto &c : cases) {
-		efi_reboot_quirk_mode = c.quirk;
-		fw.resets.clear();
-		run_in_task([&] { efi_reboot(c.mode, nullptr); });
-		EXPECT_EQ(fw.resets, (std::vector<int>{c.want})) << c.mode;
-	}
-	efi_reboot_quirk_mode = -1;
-	clear_bit(EFI_RUNTIME_SERVICES, &efi.flags);
-	fw.resets.clear();
-	run_in_task([] { efi_reboot(REBOOT_COLD, nullptr); });
-	EXPECT_TRUE(fw.resets.empty());
 }
 
 // ---- The memory map ----
