@@ -10,6 +10,8 @@
 #include <asm/memory.h>
 #include <asm/pgtable-prot.h>
 #include <ombri/efi.h>
+#include <ombri/capability.h>
+#include <ombri/cred.h>
 #include <ombri/irqflags.h>
 #include <ombri/kernel.h>
 #include <ombri/ktest.h>
@@ -231,6 +233,14 @@ void sysfs_and_lookups(struct ktest *t)
 			ktest_fail(t, __FILE__, __LINE__, "%s: %ld \"%s\"", f.file, n, n < 0 ? "" : buf);
 	}
 	KTEST_EXPECT(t, sys.read("firmware/efi/esrt/entries/entry2/fw_type", buf, sizeof(buf)) < 0);
+	// Firmware versions are for administrators only.
+	struct cred *c = prepare_creds();
+	cap_lower(c->cap_effective, CAP_SYS_ADMIN);
+	const struct cred *old = override_creds(c);
+	KTEST_EXPECT_EQ(t, sys.read("firmware/efi/esrt/entries/entry1/fw_version", buf, sizeof(buf)), -EACCES);
+	KTEST_EXPECT_EQ(t, sys.read("firmware/efi/esrt/fw_resource_count", buf, sizeof(buf)), 2);
+	revert_creds(old);
+	put_cred(c);
 }
 
 void x18_repaired(struct ktest *t)
