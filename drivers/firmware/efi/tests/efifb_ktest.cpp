@@ -2,7 +2,10 @@
 // text drawn glyph by glyph from the built-in font, a newline, and the scroll at the last
 // line, each checked pixel by pixel in the frame buffer itself. The boot console has been
 // replaced by the serial one by now, so nothing else draws while the cases run.
+#include <ombri/device.h>
+#include <ombri/device/bus.h>
 #include <ombri/efi.h>
+#include <ombri/platform_device.h>
 #include <ombri/font.h>
 #include <ombri/kernel.h>
 #include <ombri/ktest.h>
@@ -97,7 +100,24 @@ void newline_on_the_last_line_scrolls(struct ktest *t)
 	printk(KERN_INFO "ktest: efifb %ux%u, last text row %u\n", width, height, last);
 }
 
+// The display driver's way to the same screen: a platform device with the screen's record.
+void framebuffer_device(struct ktest *t)
+{
+	struct device *dev = bus_find_device_by_name(&platform_bus_type, nullptr, "efi-framebuffer.0");
+	KTEST_EXPECT(t, dev != nullptr);
+	if (!dev)
+		return;
+	const void *data = dev_get_platdata(dev);
+	KTEST_EXPECT(t, data != nullptr && data != &screen_info);
+	if (data)
+		KTEST_EXPECT(t, !memcmp(data, &screen_info, sizeof(screen_info)));
+	KTEST_EXPECT_EQ(t, screen_info.orig_video_is_vga, VIDEO_TYPE_EFI);
+	KTEST_EXPECT_EQ(t, screen_info.lfb_depth, 32);
+	put_device(dev);
+}
+
 const struct ktest_case efifb_cases[] = {
+	KTEST_CASE(framebuffer_device),
 	KTEST_CASE(text_and_newline),
 	KTEST_CASE(newline_on_the_last_line_scrolls),
 	{},
