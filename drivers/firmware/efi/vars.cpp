@@ -297,6 +297,21 @@ int efivar_init(efivar_scan_fn *func, void *data, bool duplicates, struct list_h
 
 // ---- Entries ----
 
+namespace {
+// Takes the semaphore for an operation that needs the registered operations: 0 with it
+// held, or the error (nothing held).
+int lock_registered(void)
+{
+	if (down_interruptible(&efivars_lock))
+		return -EINTR;
+	if (!__efivars) {
+		up(&efivars_lock);
+		return -EINVAL;
+	}
+	return 0;
+}
+} // namespace
+
 int efivar_entry_add(struct efivar_entry *entry, struct list_head *head)
 {
 	if (down_interruptible(&efivars_lock))
@@ -349,12 +364,8 @@ int __efivar_entry_delete(struct efivar_entry *entry)
 
 int efivar_entry_delete(struct efivar_entry *entry)
 {
-	if (down_interruptible(&efivars_lock))
-		return -EINTR;
-	if (!__efivars) {
-		up(&efivars_lock);
-		return -EINVAL;
-	}
+	if (int err = lock_registered())
+		return err;
 	efi_status_t status = __efivars->ops->set_variable(entry->var.VariableName, &entry->var.VendorGuid, 0, 0, nullptr);
 	// Gone already in the firmware is as good as deleted now.
 	if (status != EFI_SUCCESS && status != EFI_NOT_FOUND) {
@@ -378,12 +389,8 @@ efi_status_t check_var_size(const struct efivar_operations *ops, u32 attributes,
 int efivar_entry_set(struct efivar_entry *entry, u32 attributes, unsigned long size, const void *data,
 		     struct list_head *head)
 {
-	if (down_interruptible(&efivars_lock))
-		return -EINTR;
-	if (!__efivars) {
-		up(&efivars_lock);
-		return -EINVAL;
-	}
+	if (int err = lock_registered())
+		return err;
 	const struct efivar_operations *ops = __efivars->ops;
 	efi_char16_t *name = entry->var.VariableName;
 	if (head && efivar_entry_find(name, entry->var.VendorGuid, head, false)) {
@@ -428,12 +435,8 @@ int efivar_entry_set_safe(const efi_char16_t *name, efi_guid_t vendor, u32 attri
 int efivar_entry_size(struct efivar_entry *entry, unsigned long *size)
 {
 	*size = 0;
-	if (down_interruptible(&efivars_lock))
-		return -EINTR;
-	if (!__efivars) {
-		up(&efivars_lock);
-		return -EINVAL;
-	}
+	if (int err = lock_registered())
+		return err;
 	efi_status_t status =
 		__efivars->ops->get_variable(entry->var.VariableName, &entry->var.VendorGuid, nullptr, size, nullptr);
 	up(&efivars_lock);
@@ -468,12 +471,8 @@ int efivar_entry_set_get_size(struct efivar_entry *entry, u32 attributes, unsign
 	*set = false;
 	if (!efivar_validate(*vendor, name, (const u8 *)data, *size))
 		return -EINVAL;
-	if (down_interruptible(&efivars_lock))
-		return -EINTR;
-	if (!__efivars) {
-		up(&efivars_lock);
-		return -EINVAL;
-	}
+	if (int err = lock_registered())
+		return err;
 	const struct efivar_operations *ops = __efivars->ops;
 	int err;
 	efi_status_t status = check_var_size(ops, attributes, *size + ucs2_strsize(name, EFI_VAR_NAME_LEN), false);
