@@ -18,6 +18,7 @@
 #include <ombri/mm_struct.h>
 #include <ombri/panic.h>
 #include <ombri/preempt.h>
+#include <ombri/psci.h>
 #include <ombri/reboot.h>
 #include <ombri/memremap.h>
 #include <ombri/slab.h>
@@ -138,7 +139,8 @@ void efi_mm_regions(struct ktest *t)
 		KTEST_EXPECT(t, mmio > 0); // the variable flash
 	// The system table is reached through the firmware's own addresses now.
 	KTEST_EXPECT(t, (unsigned long)efi.systab < (1UL << 39));
-	KTEST_EXPECT(t, pm_power_off != nullptr);
+	// Power-off is the firmware's ResetSystem now, not PSCI's call.
+	KTEST_EXPECT(t, pm_power_off != nullptr && pm_power_off != psci_sys_poweroff);
 }
 
 // The memory-attributes table tightened what each runtime region was mapped with: its
@@ -198,6 +200,8 @@ void sysfs_and_lookups(struct ktest *t)
 	KTEST_EXPECT(t, sys.read("firmware/efi/runtime", buf, sizeof(buf)) > 0 && !strcmp(buf, want));
 	snprintf(want, sizeof(want), "0x%lx\n", efi.config_table);
 	KTEST_EXPECT(t, sys.read("firmware/efi/config_table", buf, sizeof(buf)) > 0 && !strcmp(buf, want));
+	// The variable file system's mount point.
+	KTEST_EXPECT_EQ(t, sys.read("firmware/efi/efivars", buf, sizeof(buf)), -EISDIR);
 	snprintf(want, sizeof(want), "SMBIOS3=0x%lx\n", efi.smbios3);
 	KTEST_EXPECT(t, sys.read("firmware/efi/systab", buf, sizeof(buf)) > 0 && strstr(buf, want));
 
