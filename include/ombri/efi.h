@@ -107,6 +107,13 @@ enum {
 #define EFI_MEMORY_WC 0x2UL
 #define EFI_MEMORY_WT 0x4UL
 #define EFI_MEMORY_WB 0x8UL
+#define EFI_MEMORY_UCE 0x10UL
+#define EFI_MEMORY_WP 0x1000UL
+#define EFI_MEMORY_RP 0x2000UL
+#define EFI_MEMORY_XP 0x4000UL
+#define EFI_MEMORY_NV 0x8000UL
+#define EFI_MEMORY_MORE_RELIABLE 0x10000UL
+#define EFI_MEMORY_RO 0x20000UL
 #define EFI_MEMORY_RUNTIME (1UL << 63)
 /* The cacheability bits: regions that differ here never share a virtual block. */
 #define EFI_MEMORY_CACHE_MASK 0xfUL
@@ -218,23 +225,83 @@ static_assert(__builtin_offsetof(efi_boot_services_t, locate_protocol) == 320, "
 static_assert(sizeof(efi_boot_services_t) == 376, "boot services layout");
 
 typedef struct {
+	u16 year;
+	u8 month, day, hour, minute, second, pad1;
+	u32 nanosecond;
+	s16 timezone;
+	u8 daylight, pad2;
+} efi_time_t;
+static_assert(sizeof(efi_time_t) == 16, "time records are 16 bytes");
+
+typedef struct {
+	u32 resolution;
+	u32 accuracy;
+	u8 sets_to_zero;
+} efi_time_cap_t;
+static_assert(sizeof(efi_time_cap_t) == 12, "time capability records are 12 bytes");
+
+/* A capsule handed to the firmware for processing at the next reset. */
+typedef struct {
+	efi_guid_t guid;
+	u32 headersize;
+	u32 flags;
+	u32 imagesize;
+} __packed efi_capsule_header_t;
+static_assert(sizeof(efi_capsule_header_t) == 28, "capsule headers are 28 bytes");
+
+#define EFI_CAPSULE_PERSIST_ACROSS_RESET 0x00010000U
+#define EFI_CAPSULE_POPULATE_SYSTEM_TABLE 0x00020000U
+#define EFI_CAPSULE_INITIATE_RESET 0x00040000U
+
+/* One entry of a capsule's scatter list: a data block, or with length 0 the physical
+ * address of the next list page (0 ends the list). */
+typedef struct {
+	u64 length;
+	u64 data;
+} efi_capsule_block_desc_t;
+static_assert(sizeof(efi_capsule_block_desc_t) == 16, "capsule block descriptors are 16 bytes");
+
+/* Reset types of ResetSystem. */
+enum { EFI_RESET_COLD, EFI_RESET_WARM, EFI_RESET_SHUTDOWN, EFI_RESET_PLATFORM_SPECIFIC };
+
+/* The runtime services as the firmware declares them. */
+typedef efi_status_t efi_get_time_t(efi_time_t *tm, efi_time_cap_t *tc);
+typedef efi_status_t efi_set_time_t(efi_time_t *tm);
+typedef efi_status_t efi_get_wakeup_time_t(efi_bool_t *enabled, efi_bool_t *pending, efi_time_t *tm);
+typedef efi_status_t efi_set_wakeup_time_t(efi_bool_t enabled, efi_time_t *tm);
+typedef efi_status_t efi_get_variable_t(const efi_char16_t *name, const efi_guid_t *vendor, u32 *attr,
+					unsigned long *data_size, void *data);
+typedef efi_status_t efi_get_next_variable_t(unsigned long *name_size, efi_char16_t *name, efi_guid_t *vendor);
+typedef efi_status_t efi_set_variable_t(const efi_char16_t *name, const efi_guid_t *vendor, u32 attr,
+					unsigned long data_size, const void *data);
+typedef efi_status_t efi_get_next_high_mono_count_t(u32 *count);
+typedef void efi_reset_system_t(int reset_type, efi_status_t status, unsigned long data_size, efi_char16_t *data);
+typedef efi_status_t efi_set_virtual_address_map_t(unsigned long map_size, unsigned long desc_size, u32 desc_ver,
+						   efi_memory_desc_t *map);
+typedef efi_status_t efi_query_variable_info_t(u32 attr, u64 *storage_space, u64 *remaining_space,
+					       u64 *max_variable_size);
+typedef efi_status_t efi_update_capsule_t(efi_capsule_header_t **capsules, unsigned long count,
+					  unsigned long sg_list);
+typedef efi_status_t efi_query_capsule_caps_t(efi_capsule_header_t **capsules, unsigned long count, u64 *max_size,
+					      int *reset_type);
+typedef efi_status_t efi_query_variable_store_t(u32 attributes, unsigned long size, bool nonblocking);
+
+typedef struct {
 	efi_table_hdr_t hdr;
-	void *get_time;
-	void *set_time;
-	void *get_wakeup_time;
-	void *set_wakeup_time;
-	efi_status_t (*set_virtual_address_map)(unsigned long map_size, unsigned long desc_size, u32 desc_ver,
-						efi_memory_desc_t *map);
+	efi_get_time_t *get_time;
+	efi_set_time_t *set_time;
+	efi_get_wakeup_time_t *get_wakeup_time;
+	efi_set_wakeup_time_t *set_wakeup_time;
+	efi_set_virtual_address_map_t *set_virtual_address_map;
 	void *convert_pointer;
-	efi_status_t (*get_variable)(const efi_char16_t *name, const efi_guid_t *vendor, u32 *attr,
-				     unsigned long *size, void *data);
-	void *get_next_variable;
-	void *set_variable;
-	void *get_next_high_mono_count;
-	void *reset_system;
-	void *update_capsule;
-	void *query_capsule_caps;
-	void *query_variable_info;
+	efi_get_variable_t *get_variable;
+	efi_get_next_variable_t *get_next_variable;
+	efi_set_variable_t *set_variable;
+	efi_get_next_high_mono_count_t *get_next_high_mono_count;
+	efi_reset_system_t *reset_system;
+	efi_update_capsule_t *update_capsule;
+	efi_query_capsule_caps_t *query_capsule_caps;
+	efi_query_variable_info_t *query_variable_info;
 } efi_runtime_services_t;
 static_assert(__builtin_offsetof(efi_runtime_services_t, set_virtual_address_map) == 56, "runtime services layout");
 static_assert(__builtin_offsetof(efi_runtime_services_t, get_variable) == 72, "runtime services layout");
@@ -303,15 +370,6 @@ struct efi_simple_file_system_protocol {
 	u64 revision;
 	efi_status_t (*open_volume)(efi_simple_file_system_protocol_t *self, efi_file_protocol_t **root);
 };
-
-typedef struct {
-	u16 year;
-	u8 month, day, hour, minute, second, pad1;
-	u32 nanosecond;
-	s16 timezone;
-	u8 daylight, pad2;
-} efi_time_t;
-static_assert(sizeof(efi_time_t) == 16, "time records are 16 bytes");
 
 typedef struct {
 	u64 size;
@@ -437,6 +495,39 @@ struct efi {
 	unsigned int runtime_version;
 	struct efi_memory_map memmap;
 	unsigned long flags;
+	/* The runtime services as the kernel calls them: the wrappers that serialise and
+	 * isolate each firmware call, installed once runtime services are enabled. */
+	efi_get_time_t *get_time;
+	efi_set_time_t *set_time;
+	efi_get_wakeup_time_t *get_wakeup_time;
+	efi_set_wakeup_time_t *set_wakeup_time;
+	efi_get_variable_t *get_variable;
+	efi_get_next_variable_t *get_next_variable;
+	efi_set_variable_t *set_variable;
+	efi_set_variable_t *set_variable_nonblocking;
+	efi_query_variable_info_t *query_variable_info;
+	efi_query_variable_info_t *query_variable_info_nonblocking;
+	efi_update_capsule_t *update_capsule;
+	efi_query_capsule_caps_t *query_capsule_caps;
+	efi_get_next_high_mono_count_t *get_next_high_mono_count;
+	efi_reset_system_t *reset_system;
+};
+
+/* Which runtime service a queued call is for. */
+enum efi_rts_ids {
+	EFI_NONE,
+	EFI_GET_TIME,
+	EFI_SET_TIME,
+	EFI_GET_WAKEUP_TIME,
+	EFI_SET_WAKEUP_TIME,
+	EFI_GET_VARIABLE,
+	EFI_GET_NEXT_VARIABLE,
+	EFI_SET_VARIABLE,
+	EFI_QUERY_VARIABLE_INFO,
+	EFI_GET_NEXT_HIGH_MONO_COUNT,
+	EFI_RESET_SYSTEM,
+	EFI_UPDATE_CAPSULE,
+	EFI_QUERY_CAPSULE_CAPS,
 };
 
 /* One known configuration table: the GUID, where its address goes, and its printed name
@@ -463,9 +554,85 @@ typedef struct {
 	u32 reserved;
 } efi_memory_attributes_table_t;
 
+struct mm_struct;
+struct workqueue_struct;
+
 __BEGIN_DECLS
 extern struct efi efi;
 static inline bool efi_enabled(int feature) { return (efi.flags >> feature) & 1; }
+
+/* The runtime side. efi_mm holds the firmware's mappings at the virtual addresses the stub
+ * gave SetVirtualAddressMap; every blocking call runs on the ordered efi_rts_wq. */
+extern struct mm_struct *efi_mm;
+extern struct workqueue_struct *efi_rts_wq;
+int efi_status_to_err(efi_status_t status);
+void efi_native_runtime_setup(void);
+bool efi_runtime_disabled(void);
+void efi_call_virt_check_flags(unsigned long flags, const char *call);
+/* The words of the kernel's "efi=" option ("debug", "noruntime"); -EINVAL without one. */
+int parse_efi_cmdline(char *str);
+/* The subsystem start: the work queue, the "efi" directory, the variable operations. */
+int efisubsys_init(void);
+/* The "efi-framebuffer" device for an EFI frame buffer (subsystem level). */
+int register_efi_framebuffer(void);
+extern struct kobject *efi_kobj;
+
+/* The TPM's final-events log: the table header, the digest sizes its events use (from
+ * the main log's first event) and the walk that sizes it. */
+struct efi_tcg2_final_events_table {
+	u64 version;
+	u64 nr_events;
+	/* events follow */
+};
+#define TPM2_MAX_ALGS 8
+#define TPM2_MAX_EVENT_SIZE (1U << 20)
+struct tpm2_digest_sizes {
+	u32 nr;
+	u16 alg[TPM2_MAX_ALGS];
+	u16 size[TPM2_MAX_ALGS];
+};
+int tpm2_read_spec_id(phys_addr_t first_event, struct tpm2_digest_sizes *sizes);
+/* The bytes of count events from events, within limit bytes; negative when one does not
+ * parse or the walk leaves the limit. */
+long tpm2_calc_event_log_size(phys_addr_t events, u64 count, const struct tpm2_digest_sizes *sizes, u64 limit);
+extern int efi_tpm_final_log_size;
+
+/* Reserves a range the firmware's tables say must survive, unless it already is. */
+void efi_mem_reserve(phys_addr_t addr, u64 size);
+/* The ESRT checked against the memory map at boot (while the map is mapped). */
+void efi_esrt_init(void);
+
+/* Lookups in the memory map kept for the runtime set-up. */
+int efi_mem_desc_lookup(u64 phys_addr, efi_memory_desc_t *out_md);
+u64 efi_mem_attributes(unsigned long phys_addr);
+int efi_mem_type(unsigned long phys_addr);
+/* A runtime virtual address translated through the runtime descriptors; others unchanged. */
+u64 efi_virt_to_phys_runtime(u64 addr);
+/* Maps the memory map for good (write-back) once the early mapping is gone. */
+int efi_memmap_init_late(phys_addr_t addr, unsigned long size);
+void efi_memmap_unmap(void);
+#define for_each_efi_memory_desc(md) \
+	for ((md) = (efi_memory_desc_t *)efi.memmap.map; \
+	     efi.memmap.map && (u8 *)(md) + sizeof(efi_memory_desc_t) <= (u8 *)efi.memmap.map_end; \
+	     (md) = (efi_memory_desc_t *)((u8 *)(md) + efi.memmap.desc_size))
+
+/* "[type|attributes]" of a descriptor as the memory-map messages print it. */
+char *efi_md_typeattr_format(char *buf, size_t size, const efi_memory_desc_t *md);
+
+/* Memory attributes: each valid entry handed to fn with its region's virtual offset. */
+typedef int efi_memattr_perm_setter(struct mm_struct *mm, efi_memory_desc_t *md);
+int efi_memattr_apply_permissions(struct mm_struct *mm, efi_memattr_perm_setter *fn);
+
+/* Capsules, resets and power-off. */
+int efi_capsule_supported(efi_guid_t guid, u32 flags, size_t size, int *reset);
+int efi_capsule_update(efi_capsule_header_t *capsule, phys_addr_t *pages);
+bool efi_capsule_pending(int *reset_type);
+void efi_reboot(int reboot_mode, const char *cmd);
+/* The reset type every EFI reboot uses instead of the mode's own; -1 for none. */
+extern int efi_reboot_quirk_mode;
+bool efi_poweroff_required(void);
+int efi_shutdown_init(void);
+
 int efi_config_parse_tables(const void *config_tables, int count, int sz, const efi_config_table_type_t *arch_tables);
 static inline bool efi_guideq(const efi_guid_t *a, const efi_guid_t *b)
 {

@@ -10,6 +10,16 @@
 #define SYS_HALT 0x0002
 #define SYS_POWER_OFF 0x0003
 
+/* The kinds of restart reboot_mode names. */
+enum reboot_mode {
+	REBOOT_UNDEFINED = -1,
+	REBOOT_COLD = 0,
+	REBOOT_WARM,
+	REBOOT_HARD,
+	REBOOT_SOFT,
+	REBOOT_GPIO,
+};
+
 struct device;
 struct mutex;
 

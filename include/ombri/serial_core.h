@@ -380,6 +380,8 @@ int of_setup_earlycon(const struct earlycon_id *match, unsigned long node, const
 /* The early consoles of the PL011 driver. */
 int pl011_early_console_setup(struct earlycon_device *device, const char *opt);
 int yorkel_e44_early_console_setup(struct earlycon_device *device, const char *opt);
+/* The firmware frame buffer as an early console (drivers/firmware/efi). */
+int efi_earlycon_setup(struct earlycon_device *device, const char *opt);
 __END_DECLS
 
 #endif

@@ -26,6 +26,7 @@
 #include <ombri/irqflags.h>
 #include <ombri/panic.h>
 #include <ombri/random.h>
+#include <ombri/efi.h>
 #include <ombri/reboot.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
@@ -390,7 +391,10 @@ void machine_restart(char *cmd)
 {
 	local_irq_disable();
 	smp_send_stop();
-	// UEFI runtime services would come first here; the kernel does not call them yet.
+	// Firmware with runtime services restarts the machine itself, of the kind a pending
+	// capsule needs; the restart handlers are the way when it does not.
+	if (efi_enabled(EFI_RUNTIME_SERVICES))
+		efi_reboot(reboot_mode, nullptr);
 	do_kernel_restart(cmd);
 	printk("Reboot failed -- System halted\n");
 	for (;;)

@@ -8,6 +8,8 @@
 #include <ombri/panic.h>
 #include <ombri/sprintf.h>
 #include <ombri/of_fdt.h>
+#include <ombri/screen_info.h>
+#include <ombri/string.h>
 #include <asm/page.h>
 
 __BEGIN_DECLS
@@ -79,6 +81,16 @@ bool is_usable(const efi_memory_desc_t *md)
 
 void reserve_regions(const u8 *map, u32 size, u32 desc_size)
 {
+	if (efi_enabled(EFI_DBG)) {
+		pr_efi("Processing EFI memory map:\n");
+		for (u32 off = 0; off + sizeof(efi_memory_desc_t) <= size; off += desc_size) {
+			const efi_memory_desc_t *md = (const efi_memory_desc_t *)(map + off);
+			char buf[64];
+			pr_efi("  0x%012llx-0x%012llx %s\n", (unsigned long long)md->phys_addr,
+			       (unsigned long long)(md->phys_addr + (md->num_pages << EFI_PAGE_SHIFT) - 1),
+			       efi_md_typeattr_format(buf, sizeof(buf), md));
+		}
+	}
 	// The device tree's memory description is replaced by the firmware's.
 	memblock_remove(0, PHYS_ADDR_MAX);
 	for (u32 off = 0; off + sizeof(efi_memory_desc_t) <= size; off += desc_size) {
@@ -97,28 +109,10 @@ void reserve_regions(const u8 *map, u32 size, u32 desc_size)
 	}
 }
 
-// The memory map while it is mapped at boot: the system table's pointers are the virtual
-// addresses the stub gave the firmware, found back through the runtime descriptors.
-const u8 *boot_map;
-u32 boot_map_size, boot_desc_size;
-
-u64 efi_to_phys(u64 addr)
-{
-	for (u32 off = 0; boot_map && off + sizeof(efi_memory_desc_t) <= boot_map_size; off += boot_desc_size) {
-		const efi_memory_desc_t *md = (const efi_memory_desc_t *)(boot_map + off);
-		if (!(md->attribute & EFI_MEMORY_RUNTIME))
-			continue;
-		u64 size = md->num_pages << EFI_PAGE_SHIFT;
-		if (md->virt_addr && addr >= md->virt_addr && addr - md->virt_addr < size)
-			return md->phys_addr + (addr - md->virt_addr);
-	}
-	return addr;
-}
-
 // The vendor's name: the low byte of each UTF-16 character, up to 99 of them.
 void read_vendor(u64 fw_vendor, char *vendor, size_t room)
 {
-	const efi_char16_t *c16 = fw_vendor ? (const efi_char16_t *)early_memremap(efi_to_phys(fw_vendor), 200) : nullptr;
+	const efi_char16_t *c16 = fw_vendor ? (const efi_char16_t *)early_memremap(efi_virt_to_phys_runtime(fw_vendor), 200) : nullptr;
 	if (!c16) {
 		snprintf(vendor, room, "unknown");
 		return;
@@ -128,6 +122,32 @@ void read_vendor(u64 fw_vendor, char *vendor, size_t room)
 		vendor[i] = (char)c16[i];
 	vendor[i] = '\0';
 	early_memunmap((void *)c16, 200);
+}
+
+// A firmware that describes its screen in a table of its own; otherwise the stub's record.
+unsigned long screen_info_table = EFI_INVALID_TABLE_ADDR;
+const efi_config_table_type_t arch_tables[] = {
+	{OMBRI_EFI_ARM_SCREEN_INFO_TABLE_GUID, &screen_info_table, nullptr},
+	{{0, 0, 0, {0}}, nullptr, nullptr},
+};
+
+void init_screen_info(void)
+{
+	if (screen_info_table != EFI_INVALID_TABLE_ADDR) {
+		auto *si = (struct screen_info *)early_memremap(screen_info_table, sizeof(struct screen_info));
+		if (!si) {
+			pr_efi_err("Could not map screen_info config table\n");
+			return;
+		}
+		memcpy(&screen_info, si, sizeof(screen_info));
+		early_memunmap(si, sizeof(*si));
+		// Text geometry for the consoles that ask.
+		screen_info.orig_video_cols = 80;
+		screen_info.orig_video_lines = 25;
+	}
+	// The frame buffer is the display's: the kernel never hands its pages out.
+	if (screen_info.orig_video_is_vga == VIDEO_TYPE_EFI && memblock_is_map_memory(screen_info.lfb_base))
+		memblock_mark_nomap(screen_info.lfb_base, screen_info.lfb_size);
 }
 
 // The system table and its configuration tables; 0 once both were read.
@@ -152,6 +172,8 @@ int read_system_table(u64 phys)
 			pr_efi("Warning: EFI system table version %d.%02d, expected 2.00 or greater\n", rev >> 16,
 			       rev & 0xffff);
 		efi.runtime_version = rev;
+		// Its physical address until the runtime set-up finds its virtual one.
+		efi.systab = (efi_system_table_t *)(unsigned long)phys;
 		efi.fw_vendor = (unsigned long)st->fw_vendor;
 		efi.runtime = (unsigned long)st->runtime;
 		char vendor[100];
@@ -159,7 +181,7 @@ int read_system_table(u64 phys)
 		pr_efi("EFI v%u.%.02u by %s\n", rev >> 16, rev & 0xffff, vendor);
 
 		unsigned long count = st->nr_tables;
-		u64 tables = efi_to_phys((u64)st->tables);
+		u64 tables = efi_virt_to_phys_runtime((u64)st->tables);
 		size_t size = count * sizeof(efi_config_table_t);
 		const void *config = early_memremap(tables, size);
 		if (!config) {
@@ -167,7 +189,7 @@ int read_system_table(u64 phys)
 			err = -ENOMEM;
 			goto out;
 		}
-		err = efi_config_parse_tables(config, (int)count, sizeof(efi_config_table_t), nullptr);
+		err = efi_config_parse_tables(config, (int)count, sizeof(efi_config_table_t), arch_tables);
 		if (!err)
 			efi.config_table = (unsigned long)tables;
 		early_memunmap((void *)config, size);
@@ -196,19 +218,28 @@ void efi_init(void)
 	efi.memmap.desc_size = params.desc_size;
 	set_bit(EFI_MEMMAP, &efi.flags);
 
-	boot_map = map;
-	boot_map_size = params.mmap_size;
-	boot_desc_size = params.desc_size >= sizeof(efi_memory_desc_t) ? params.desc_size : 0;
-	int err = boot_desc_size ? read_system_table(params.system_table) : -EINVAL;
+	// While the map is mapped at boot, the system table's pointers (the virtual addresses
+	// the stub gave the firmware) are found back through its runtime descriptors, and the
+	// ESRT check looks its table up in it.
+	bool desc_ok = params.desc_size >= sizeof(efi_memory_desc_t);
+	if (desc_ok) {
+		efi.memmap.map = (void *)map;
+		efi.memmap.map_end = (void *)(map + params.mmap_size);
+		efi.memmap.late = false;
+	}
+	int err = desc_ok ? read_system_table(params.system_table) : -EINVAL;
 	if (!err && params.desc_size >= sizeof(efi_memory_desc_t)) {
 		reserve_regions(map, params.mmap_size, params.desc_size);
+		efi_esrt_init();
 		memblock_reserve(params.mmap & PAGE_MASK,
 				 PAGE_ALIGN(params.mmap + params.mmap_size) - (params.mmap & PAGE_MASK));
 	}
 	early_memunmap((void *)map, params.mmap_size);
-	boot_map = nullptr;
+	efi.memmap.map = efi.memmap.map_end = nullptr;
+	if (!err)
+		init_screen_info();
 	// The map is no longer mapped; the runtime set-up maps it again when it needs it.
 	clear_bit(EFI_MEMMAP, &efi.flags);
 	if (err)
-		efi.flags = 0;
+		efi.flags &= 1UL << EFI_DBG;
 }

@@ -7,7 +7,11 @@
 #include <ombri/memblock.h>
 #include <ombri/printk.h>
 #include <ombri/random.h>
+#include <ombri/string.h>
+#include <ombri/unaligned.h>
 #include <asm/page.h>
+
+int efi_tpm_final_log_size;
 
 struct efi efi = {
 	.mps = EFI_INVALID_TABLE_ADDR,
@@ -68,11 +72,7 @@ bool match_table(const efi_guid_t *guid, unsigned long table, const efi_config_t
 	return false;
 }
 
-void reserve(phys_addr_t base, phys_addr_t size)
-{
-	if (!memblock_is_region_reserved(base, size))
-		memblock_reserve(base, size);
-}
+void reserve(phys_addr_t base, phys_addr_t size) { efi_mem_reserve(base, size); }
 
 // At most 32 bytes of the firmware's seed go into the pool, whatever size it announces.
 void seed_from_table(void)
@@ -117,34 +117,146 @@ int memattr_init(void)
 	return 0;
 }
 
-// The TPM's event log must outlive the boot for its readers. Its header: u32 size, u32
-// version, then the log.
+// The TPM's event log must outlive the boot for its readers: the table is the size of the
+// log, how much of the final-events log was logged before boot services ended, the log's
+// format (2: crypto-agile), then the log.
 struct tpm_log_header {
 	u32 size;
-	u32 version;
+	u32 final_events_preboot_size;
+	u8 version;
 	u8 log[];
 };
+static_assert(sizeof(struct tpm_log_header) == 12, "the TPM log table header is 12 bytes");
+
+// Reads len bytes of firmware memory at phys; false when it cannot be mapped.
+bool copy_phys(void *dst, phys_addr_t phys, size_t len)
+{
+	void *p = early_memremap(phys, len);
+	if (!p)
+		return false;
+	memcpy(dst, p, len);
+	early_memunmap(p, len);
+	return true;
+}
+
+} // namespace
+
+int tpm2_read_spec_id(phys_addr_t first_event, struct tpm2_digest_sizes *sizes)
+{
+	// The log's first event is in the old format: PCR, type, a SHA-1 digest, the event's size
+	// and then the Spec ID event, which names every algorithm with its digest size.
+	u8 head[32 + 28];
+	if (!copy_phys(head, first_event, sizeof(head)))
+		return -ENOMEM;
+	static const char signature[16] = "Spec ID Event03";
+	u32 event_size = get_unaligned_le32(head + 28);
+	if (event_size < 28 || memcmp(head + 32, signature, sizeof(signature)))
+		return -EINVAL;
+	u32 nr = get_unaligned_le32(head + 32 + 24);
+	if (!nr || nr > TPM2_MAX_ALGS || 28 + nr * 4 > event_size)
+		return -EINVAL;
+	u8 algs[TPM2_MAX_ALGS * 4];
+	if (!copy_phys(algs, first_event + 32 + 28, nr * 4))
+		return -ENOMEM;
+	sizes->nr = nr;
+	for (u32 i = 0; i < nr; i++) {
+		sizes->alg[i] = get_unaligned_le16(algs + 4 * i);
+		sizes->size[i] = get_unaligned_le16(algs + 4 * i + 2);
+	}
+	return 0;
+}
+
+long tpm2_calc_event_log_size(phys_addr_t events, u64 count, const struct tpm2_digest_sizes *sizes, u64 limit)
+{
+	u64 off = 0;
+	// Every field read lies within the log's memory: a walk that leaves it would read what
+	// is not the log's.
+	auto read = [&](void *dst, size_t len) {
+		if (off > limit || limit - off < len)
+			return -EINVAL;
+		if (!copy_phys(dst, events + off, len))
+			return -ENOMEM;
+		off += len;
+		return 0;
+	};
+	for (u64 n = 0; n < count; n++) {
+		// PCR index, event type, the number of digests: one per algorithm of the log.
+		u8 head[12];
+		int err = read(head, sizeof(head));
+		if (err)
+			return err;
+		u32 digests = get_unaligned_le32(head + 8);
+		if (digests != sizes->nr)
+			return -EINVAL;
+		for (u32 d = 0; d < digests; d++) {
+			u8 alg_le[2];
+			err = read(alg_le, 2);
+			if (err)
+				return err;
+			u16 alg = get_unaligned_le16(alg_le);
+			u32 i = 0;
+			while (i < sizes->nr && sizes->alg[i] != alg)
+				i++;
+			if (i == sizes->nr)
+				return -EINVAL;
+			off += sizes->size[i];
+		}
+		u8 size_le[4];
+		err = read(size_le, 4);
+		if (err)
+			return err;
+		u32 event_size = get_unaligned_le32(size_le);
+		// An event larger than any log the firmware could hold is a broken log.
+		if (event_size > TPM2_MAX_EVENT_SIZE)
+			return -EINVAL;
+		off += event_size;
+	}
+	if (off > limit)
+		return -EINVAL;
+	return (long)off;
+}
+
+namespace {
 
 int tpm_logs_init(void)
 {
 	if (efi.tpm_log == EFI_INVALID_TABLE_ADDR)
 		return 0;
-	auto *log = (struct tpm_log_header *)early_memremap(efi.tpm_log, sizeof(struct tpm_log_header) + 4);
-	if (!log) {
+	struct tpm_log_header log;
+	if (!copy_phys(&log, efi.tpm_log, sizeof(log))) {
 		printk(KERN_ERR "Failed to map TPM Event Log table @ 0x%lx\n", efi.tpm_log);
 		return -ENOMEM;
 	}
-	u32 size = log->size, version = log->version;
-	early_memunmap(log, sizeof(*log) + 4);
-	reserve(efi.tpm_log, sizeof(*log) + size);
+	reserve(efi.tpm_log, sizeof(log) + log.size);
 	if (efi.tpm_final_log == EFI_INVALID_TABLE_ADDR) {
 		printk(KERN_INFO "TPM Final Events table not present\n");
 		return 0;
 	}
-	if (version != 2) {
+	if (log.version != 2) {
 		printk(KERN_WARNING "[Firmware Bug]: TPM Final Events table invalid\n");
 		return 0;
 	}
+	struct efi_tcg2_final_events_table final_tbl;
+	if (!copy_phys(&final_tbl, efi.tpm_final_log, sizeof(final_tbl))) {
+		printk(KERN_ERR "Failed to map TPM Final Event Log table @ 0x%lx\n", efi.tpm_final_log);
+		return -ENOMEM;
+	}
+	// The events stay within the region of the memory map that holds the table.
+	u64 limit = ~0ULL;
+	efi_memory_desc_t md;
+	phys_addr_t events = efi.tpm_final_log + sizeof(final_tbl);
+	if (efi_enabled(EFI_MEMMAP))
+		limit = efi_mem_desc_lookup(events, &md) ? 0 : md.phys_addr + (md.num_pages << EFI_PAGE_SHIFT) - events;
+	struct tpm2_digest_sizes sizes;
+	long size = tpm2_read_spec_id(efi.tpm_log + __builtin_offsetof(struct tpm_log_header, log), &sizes);
+	if (!size)
+		size = tpm2_calc_event_log_size(events, final_tbl.nr_events, &sizes, limit);
+	if (size < 0) {
+		printk(KERN_WARNING "[Firmware Bug]: Failed to parse event in TPM Final Events Log\n");
+		return -EINVAL;
+	}
+	reserve(efi.tpm_final_log, sizeof(final_tbl) + (phys_addr_t)size);
+	efi_tpm_final_log_size = (int)size;
 	return 0;
 }
 
@@ -193,6 +305,12 @@ int memreserve_init(void)
 }
 
 } // namespace
+
+void efi_mem_reserve(phys_addr_t addr, u64 size)
+{
+	if (!memblock_is_region_reserved(addr, size))
+		memblock_reserve(addr, size);
+}
 
 int efi_config_parse_tables(const void *config_tables, int count, int sz, const efi_config_table_type_t *arch_tables)
 {

@@ -21,6 +21,7 @@ const struct earlycon_id earlycon_table[] = {
 	{"pl011", "arm,pl011", pl011_early_console_setup},
 	{"pl011", "arm,sbsa-uart", pl011_early_console_setup},
 	{"yorkel_e44", "", yorkel_e44_early_console_setup},
+	{"efifb", "", efi_earlycon_setup},
 };
 const unsigned int earlycon_table_size = ARRAY_SIZE(earlycon_table);
 

@@ -1,7 +1,8 @@
 // A small UEFI firmware for the stub's host tests: boot and runtime services over a block
 // of host memory whose addresses serve as physical addresses, a console that records what
 // is printed, a file system of named byte strings, an RNG, graphics outputs, variables,
-// and switches that make single calls fail.
+// and switches that make single calls fail. Runtime below the stub's: the firmware after
+// boot, for the runtime wrappers and the variable and capsule layers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -516,5 +517,193 @@ inline void Firmware::set_cmdline(const std::u16string &s, bool with_nul)
 	loaded.load_options = options.data();
 	loaded.load_options_size = (u32)(options.size() * sizeof(efi_char16_t));
 }
+
+// ---- Runtime services ----
+// The firmware after boot, for the runtime wrappers and the layers over them: a variable
+// store in enumeration order, a clock, capsule answers and a record of resets. Switches
+// play the firmware bugs the kernel must survive.
+struct RtVar {
+	std::u16string name;
+	efi_guid_t guid;
+	u32 attr;
+	std::vector<u8> data;
+};
+
+struct Runtime {
+	efi_runtime_services_t rt{};
+	std::vector<RtVar> vars;
+	efi_time_t now{};
+	int calls = 0;
+	// get_next_variable returns the first variable again after the last (a looping store).
+	bool repeat_first = false;
+	// set_variable's answer, and whether a write of data deletes the variable instead.
+	efi_status_t set_status = EFI_SUCCESS;
+	bool delete_on_write = false;
+	efi_status_t caps_status = EFI_SUCCESS;
+	u64 capsule_max = ~0ULL;
+	int capsule_reset = EFI_RESET_COLD;
+	efi_status_t update_status = EFI_SUCCESS;
+	std::vector<unsigned long> update_sg;
+	std::vector<int> resets;
+
+	Runtime();
+	~Runtime();
+	void add(const std::u16string &name, const efi_guid_t &guid, u32 attr, std::vector<u8> data)
+	{
+		vars.push_back({name, guid, attr, std::move(data)});
+	}
+	RtVar *find(const efi_char16_t *name, const efi_guid_t *guid)
+	{
+		std::u16string n;
+		for (; *name; name++)
+			n += (char16_t)*name;
+		for (auto &v : vars)
+			if (v.name == n && !memcmp(&v.guid, guid, sizeof(*guid)))
+				return &v;
+		return nullptr;
+	}
+};
+
+inline Runtime *rtfw;
+
+inline efi_status_t rt_get_time(efi_time_t *tm, efi_time_cap_t *tc)
+{
+	rtfw->calls++;
+	*tm = rtfw->now;
+	if (tc)
+		*tc = {1, 50000000, 0};
+	return EFI_SUCCESS;
+}
+
+inline efi_status_t rt_get_variable(const efi_char16_t *name, const efi_guid_t *guid, u32 *attr, unsigned long *size,
+				    void *data)
+{
+	rtfw->calls++;
+	RtVar *v = rtfw->find(name, guid);
+	if (!v)
+		return EFI_NOT_FOUND;
+	if (attr)
+		*attr = v->attr;
+	if (*size < v->data.size()) {
+		*size = v->data.size();
+		return EFI_BUFFER_TOO_SMALL;
+	}
+	*size = v->data.size();
+	memcpy(data, v->data.data(), v->data.size());
+	return EFI_SUCCESS;
+}
+
+inline efi_status_t rt_get_next_variable(unsigned long *name_size, efi_char16_t *name, efi_guid_t *guid)
+{
+	rtfw->calls++;
+	auto &vars = rtfw->vars;
+	size_t next = 0;
+	if (name[0]) {
+		RtVar *cur = rtfw->find(name, guid);
+		if (!cur)
+			return EFI_INVALID_PARAMETER;
+		next = (size_t)(cur - vars.data()) + 1;
+		if (next == vars.size() && rtfw->repeat_first)
+			next = 0;
+	}
+	if (next >= vars.size())
+		return EFI_NOT_FOUND;
+	const RtVar &v = vars[next];
+	unsigned long need = (v.name.size() + 1) * sizeof(efi_char16_t);
+	if (*name_size < need) {
+		*name_size = need;
+		return EFI_BUFFER_TOO_SMALL;
+	}
+	for (size_t i = 0; i < v.name.size(); i++)
+		name[i] = v.name[i];
+	name[v.name.size()] = 0;
+	*name_size = need;
+	*guid = v.guid;
+	return EFI_SUCCESS;
+}
+
+inline efi_status_t rt_set_variable(const efi_char16_t *name, const efi_guid_t *guid, u32 attr, unsigned long size,
+				    const void *data)
+{
+	rtfw->calls++;
+	if (rtfw->set_status != EFI_SUCCESS)
+		return rtfw->set_status;
+	RtVar *v = rtfw->find(name, guid);
+	if (!size || rtfw->delete_on_write) {
+		if (!v)
+			return EFI_NOT_FOUND;
+		rtfw->vars.erase(rtfw->vars.begin() + (v - rtfw->vars.data()));
+		return EFI_SUCCESS;
+	}
+	std::vector<u8> bytes((const u8 *)data, (const u8 *)data + size);
+	if (v) {
+		v->attr = attr;
+		v->data = bytes;
+	} else {
+		std::u16string n;
+		for (; *name; name++)
+			n += (char16_t)*name;
+		rtfw->add(n, *guid, attr, bytes);
+	}
+	return EFI_SUCCESS;
+}
+
+inline efi_status_t rt_query_variable_info(u32, u64 *storage, u64 *remaining, u64 *max_size)
+{
+	rtfw->calls++;
+	*storage = 0x10000;
+	*remaining = 0x8000;
+	*max_size = 0x1000;
+	return EFI_SUCCESS;
+}
+
+inline efi_status_t rt_query_capsule_caps(efi_capsule_header_t **, unsigned long count, u64 *max_size, int *reset)
+{
+	rtfw->calls++;
+	if (count != 1)
+		return EFI_INVALID_PARAMETER;
+	*max_size = rtfw->capsule_max;
+	*reset = rtfw->capsule_reset;
+	return rtfw->caps_status;
+}
+
+inline efi_status_t rt_update_capsule(efi_capsule_header_t **, unsigned long count, unsigned long sg_list)
+{
+	rtfw->calls++;
+	if (count != 1)
+		return EFI_INVALID_PARAMETER;
+	rtfw->update_sg.push_back(sg_list);
+	return rtfw->update_status;
+}
+
+inline efi_status_t rt_get_next_high_mono_count(u32 *count)
+{
+	rtfw->calls++;
+	*count = 7;
+	return EFI_SUCCESS;
+}
+
+inline void rt_reset_system(int type, efi_status_t, unsigned long, efi_char16_t *)
+{
+	rtfw->calls++;
+	rtfw->resets.push_back(type);
+}
+
+inline Runtime::Runtime()
+{
+	rtfw = this;
+	rt.get_time = rt_get_time;
+	rt.get_variable = rt_get_variable;
+	rt.get_next_variable = rt_get_next_variable;
+	rt.set_variable = rt_set_variable;
+	rt.query_variable_info = rt_query_variable_info;
+	rt.query_capsule_caps = rt_query_capsule_caps;
+	rt.update_capsule = rt_update_capsule;
+	rt.get_next_high_mono_count = rt_get_next_high_mono_count;
+	rt.reset_system = rt_reset_system;
+	now = {2020, 2, 29, 12, 0, 0, 0, 0, 0, 0, 0};
+}
+
+inline Runtime::~Runtime() { rtfw = nullptr; }
 
 } // namespace fakefw

@@ -10,7 +10,7 @@ set(initrds --uefi-initrd ${CMAKE_SOURCE_DIR}/tools/qemu-run --uefi-initrd ${CMA
 
 # The kernel's reading of the firmware: its vendor, the tables it knows, the seed it feeds.
 set(firmware --expect "efi: EFI v2\\.70 by EDK II" --expect "efi: .* RNG=0x[0-9a-f]+ .*MEMRESERVE=0x[0-9a-f]+"
-  --expect "efi: seeding entropy pool")
+  --expect "efi: seeding entropy pool" --expect "Remapping and enabling EFI services\\.")
 ombri_qemu_test(NAME uefi.boot.el1 IMAGE Image ARGS --uefi --expect ${stub} --expect ${booting} --expect ${banner} ${firmware})
 ombri_qemu_test(NAME uefi.boot.el2 IMAGE Image ARGS --uefi --el2 --expect ${stub} --expect ${booting} --expect ${banner} ${firmware})
 ombri_qemu_test(NAME uefi.ktest.rng ARGS --uefi --ktest efi_stub --param ktest.rng=1 --param ktest.word=grüße

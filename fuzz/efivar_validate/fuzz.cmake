@@ -1,0 +1,1 @@
+ombri_fuzz_target(efivar_validate COVER drivers/firmware/efi/vars.cpp)
