@@ -5,6 +5,15 @@
 #ifndef OMBRI_MSI_H
 #define OMBRI_MSI_H
 
+#include <ombri/types.h>
+
+/* The address and data a device writes to raise its interrupt. */
+struct msi_msg {
+	u32 address_lo;
+	u32 address_hi;
+	u32 data;
+};
+
 struct msi_desc {
 	unsigned int irq;
 };
