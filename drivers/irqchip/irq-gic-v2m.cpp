@@ -81,7 +81,7 @@ void gicv2m_unalloc_msi(struct v2m_frame *v2m, unsigned long hwirq, unsigned int
 {
 	unsigned long flags;
 	spin_lock_irqsave(&v2m_lock, flags);
-	bitmap_release_region(v2m->bm, (unsigned int)(hwirq - v2m->spi_start), order_base_2(nr_irqs));
+	bitmap_clear(v2m->bm, (unsigned int)(hwirq - v2m->spi_start), nr_irqs);
 	spin_unlock_irqrestore(&v2m_lock, flags);
 }
 
@@ -97,6 +97,9 @@ int gicv2m_irq_domain_alloc(struct irq_domain *domain, unsigned int virq, unsign
 	list_for_each_entry(pos, &v2m_frames, entry) {
 		offset = bitmap_find_free_region(pos->bm, pos->nr_spis, order);
 		if (offset >= 0) {
+			// The block starts naturally aligned; the SPIs past it in the power-of-two
+			// region stay free, since the interrupt core frees a block one by one.
+			bitmap_clear(pos->bm, (unsigned int)offset + nr_irqs, (1U << order) - nr_irqs);
 			v2m = pos;
 			break;
 		}

@@ -11,3 +11,8 @@ ombri_qemu_test(NAME ktest.gicv2 ARGS --ktest gicv2 --gic-version 2
 	--expect "GICv2m: range\\[mem 0x08020000-0x08020fff\\], SPI\\[80:143\\]" --reject "split EOI")
 ombri_qemu_test(NAME ktest.gicv2.el2 ARGS --ktest gicv2 --gic-version 2 --el2
 	--expect "GIC: Using split EOI/Deactivate mode" --expect "GICv2m: range\\[mem 0x08020000-0x08020fff\\], SPI\\[80:143\\]")
+
+# A GIC-400 with a GICv2m frame, read from a dtc-built tree.
+ombri_dtc_fixture(gicv2_fixtures drivers/irqchip/tests/gicv2.dts)
+ombri_host_test(drivers/irqchip/tests/gicv2_test.cpp DEPENDS gicv2_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS drivers/irqchip/tests/gicv2_test.cpp)
