@@ -16,3 +16,8 @@ ombri_qemu_test(NAME ktest.gicv2.el2 ARGS --ktest gicv2 --gic-version 2 --el2
 ombri_dtc_fixture(gicv2_fixtures drivers/irqchip/tests/gicv2.dts)
 ombri_host_test(drivers/irqchip/tests/gicv2_test.cpp DEPENDS gicv2_fixtures)
 list(APPEND OMBRI_CUSTOM_TESTS drivers/irqchip/tests/gicv2_test.cpp)
+
+# The PDC on the GICv3 model, read from a dtc-built tree.
+ombri_dtc_fixture(pdc_fixtures drivers/irqchip/tests/pdc.dts)
+ombri_host_test(drivers/irqchip/tests/pdc_test.cpp DEPENDS pdc_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS drivers/irqchip/tests/pdc_test.cpp)
