@@ -1,10 +1,11 @@
 // /proc/irq and /proc/interrupts on a real proc mount: the per-interrupt files, the rules for
 // affinity writes, handler directories and the rows of the interrupt listing.
-#include "../../../fs/proc/tests/proc_fixture.h"
-
 #include <algorithm>
 #include <regex>
+#include <set>
 #include <string>
+
+#include "../../../fs/proc/tests/proc_fixture.h"
 
 #include <asm/irq.h>
 #include <ombri/interrupt.h>
@@ -67,11 +68,11 @@ TEST(IrqProc, FilesOfOneInterrupt)
 		unsigned int irq = line_with({"uart"});
 		std::string dir = "irq/" + std::to_string(irq) + "/";
 		std::vector<std::string> names = m.list("irq/" + std::to_string(irq));
-		std::sort(names.begin(), names.end());
-		const std::vector<std::string> want = {"affinity_hint",	    "effective_affinity", "effective_affinity_list",
-						       "node",		    "smp_affinity",	  "smp_affinity_list",
-						       "spurious",	    "uart"};
-		EXPECT_EQ(names, want);
+		std::set<std::string> got(names.begin(), names.end());
+		const std::set<std::string> want = {"affinity_hint", "effective_affinity", "effective_affinity_list",
+						    "node",	     "smp_affinity",	   "smp_affinity_list",
+						    "spurious",	     "uart"};
+		EXPECT_EQ(got, want);
 
 		struct cpumask zero = {};
 		cpumask_set_cpu(0, &zero);
@@ -89,6 +90,8 @@ TEST(IrqProc, FilesOfOneInterrupt)
 		ASSERT_EQ(irq_set_affinity_hint(irq, &hint), 0);
 		EXPECT_EQ(m.read(dir + "affinity_hint"), "a\n");
 		irq_set_affinity_hint(irq, NULL);
+		// Setting a hint also applied it; back to CPU 0.
+		ASSERT_EQ(irq_set_affinity(irq, &zero), 0);
 
 		// Writes: a mask in hex, a list of CPUs; none online, or only isolated ones, refused.
 		const struct {
