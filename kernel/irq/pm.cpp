@@ -51,19 +51,26 @@ void resume_irq(struct irq_desc *desc)
 	irq_depth_dec(desc);
 }
 
-void resume_irqs(bool want_early)
+// Every descriptor that suspend and resume look at: nested-thread lines follow their parent.
+template <typename F> void for_each_pm_desc(F fn)
 {
 	for (unsigned int irq = irq_get_next_irq(0); irq < (unsigned int)nr_irqs; irq = irq_get_next_irq(irq + 1)) {
 		struct irq_desc *desc = irq_to_desc(irq);
-		if (!desc || nested_thread(desc))
-			continue;
+		if (desc && !nested_thread(desc))
+			fn(irq, desc);
+	}
+}
+
+void resume_irqs(bool want_early)
+{
+	for_each_pm_desc([want_early](unsigned int, struct irq_desc *desc) {
 		unsigned long flags;
 		raw_spin_lock_irqsave(&desc->lock, flags);
 		bool is_early = desc->action && (desc->action->flags & IRQF_EARLY_RESUME);
 		if (!want_early || is_early)
 			resume_irq(desc);
 		raw_spin_unlock_irqrestore(&desc->lock, flags);
-	}
+	});
 }
 
 void irq_pm_syscore_resume(void) { irq_resume_early(); }
@@ -118,17 +125,14 @@ bool irq_check_wakeup(struct irq_desc *desc)
 
 void suspend_device_irqs(void)
 {
-	for (unsigned int irq = irq_get_next_irq(0); irq < (unsigned int)nr_irqs; irq = irq_get_next_irq(irq + 1)) {
-		struct irq_desc *desc = irq_to_desc(irq);
-		if (!desc || nested_thread(desc))
-			continue;
+	for_each_pm_desc([](unsigned int irq, struct irq_desc *desc) {
 		unsigned long flags;
 		raw_spin_lock_irqsave(&desc->lock, flags);
 		bool sync = suspend_device_irq(desc);
 		raw_spin_unlock_irqrestore(&desc->lock, flags);
 		if (sync)
 			synchronize_irq(irq);
-	}
+	});
 }
 
 void resume_device_irqs(void) { resume_irqs(false); }

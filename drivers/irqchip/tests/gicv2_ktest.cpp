@@ -15,6 +15,7 @@
 #include <ombri/smp.h>
 #include <ombri/string.h>
 #include <ombri/workqueue.h>
+#include "../../../kernel/irq/tests/irq_by_name.h"
 
 namespace {
 
@@ -24,16 +25,6 @@ bool have_gicv2(struct ktest *t)
 		return true;
 	ktest_skip(t, "no GICv2 on this machine");
 	return false;
-}
-
-unsigned int irq_named(const char *name)
-{
-	for (unsigned int irq = 1; irq < (unsigned int)nr_irqs; irq++) {
-		struct irq_desc *desc = irq_to_desc(irq);
-		if (desc && desc->action && desc->action->name && !strcmp(desc->action->name, name))
-			return irq;
-	}
-	return 0;
 }
 
 // Runs on the CPU under test: a busy CPU keeps its tick, so within 200 ms (50 ticks) the
@@ -52,7 +43,7 @@ void tick_runs_on_every_cpu(struct ktest *t)
 {
 	if (!have_gicv2(t))
 		return;
-	unsigned int irq = irq_named("arch_timer");
+	unsigned int irq = irq_by_name("arch_timer");
 	KTEST_EXPECT(t, irq != 0);
 	if (!irq)
 		return;

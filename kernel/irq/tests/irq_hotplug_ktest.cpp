@@ -17,6 +17,7 @@
 #include <ombri/string.h>
 
 extern "C" ssize_t irq_affinity_proc_write(unsigned int irq, const char *text, size_t count, bool list);
+#include "irq_by_name.h"
 
 namespace {
 
@@ -120,16 +121,6 @@ void managed_line_sleeps_until_its_cpu_returns(struct ktest *t)
 	irq_domain_free_irqs(irq, 1);
 }
 
-unsigned int irq_named(const char *name)
-{
-	for (unsigned int irq = 1; irq < (unsigned int)nr_irqs; irq++) {
-		struct irq_desc *desc = irq_to_desc(irq);
-		if (desc && desc->action && desc->action->name && !strcmp(desc->action->name, name))
-			return irq;
-	}
-	return 0;
-}
-
 void user_steering_rules(struct ktest *t)
 {
 	struct irq_fwspec s = spi(102);
@@ -145,7 +136,7 @@ void user_steering_rules(struct ktest *t)
 	KTEST_EXPECT_EQ(t, fire(irq), 0);
 	free_irq(irq, &hits);
 	irq_dispose_mapping(irq);
-	unsigned int timer = irq_named("arch_timer");
+	unsigned int timer = irq_by_name("arch_timer");
 	KTEST_EXPECT(t, timer != 0);
 	KTEST_EXPECT_EQ(t, irq_affinity_proc_write(timer, "1", 1, false), (ssize_t)-EIO);
 }
