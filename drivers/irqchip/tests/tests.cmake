@@ -7,9 +7,9 @@ ombri_host_test(drivers/irqchip/tests/gicv3_partitions_test.cpp DEPENDS gic_fixt
 list(APPEND OMBRI_CUSTOM_TESTS drivers/irqchip/tests/gicv3_partitions_test.cpp)
 
 # The GICv2 of gic-version=2 (with its GICv2m frame), at EL1 and at EL2 in split mode.
-ombri_qemu_test(NAME ktest.gicv2 ARGS --ktest gicv2 --gic-version 2
+ombri_qemu_test(NAME ktest.gicv2 ARGS --ktest gicv2 --smp 4 --gic-version 2
 	--expect "GICv2m: range\\[mem 0x08020000-0x08020fff\\], SPI\\[80:143\\]" --reject "split EOI")
-ombri_qemu_test(NAME ktest.gicv2.el2 ARGS --ktest gicv2 --gic-version 2 --el2
+ombri_qemu_test(NAME ktest.gicv2.el2 ARGS --ktest gicv2 --smp 4 --gic-version 2 --el2
 	--expect "GIC: Using split EOI/Deactivate mode" --expect "GICv2m: range\\[mem 0x08020000-0x08020fff\\], SPI\\[80:143\\]")
 
 # A GIC-400 with a GICv2m frame, read from a dtc-built tree.
