@@ -13,10 +13,13 @@
 #include <ombri/irqdesc.h>
 #include <ombri/irqdomain.h>
 #include <ombri/ktest.h>
+#include <ombri/seq_file.h>
+#include <ombri/slab.h>
 #include <ombri/smp.h>
 #include <ombri/string.h>
 
 extern "C" ssize_t irq_affinity_proc_write(unsigned int irq, const char *text, size_t count, bool list);
+extern "C" int show_interrupts(struct seq_file *p, void *v);
 #include "irq_by_name.h"
 
 namespace {
@@ -141,10 +144,44 @@ void user_steering_rules(struct ktest *t)
 	KTEST_EXPECT_EQ(t, irq_affinity_proc_write(timer, "1", 1, false), (ssize_t)-EIO);
 }
 
+// /proc/interrupts as its rows come out on this machine: the header with a column per
+// online CPU, the tick's row with the controller's name, the IPI rows and the error count.
+void interrupt_listing(struct ktest *t)
+{
+	const size_t size = 32768;
+	char *buf = static_cast<char *>(kmalloc(size, GFP_KERNEL));
+	KTEST_EXPECT(t, buf != nullptr);
+	if (!buf)
+		return;
+	struct seq_file m = {};
+	m.buf = buf;
+	m.size = size - 1;
+	for (loff_t pos = 0; pos <= nr_irqs && m.count < m.size; pos++)
+		show_interrupts(&m, &pos);
+	KTEST_EXPECT(t, m.count < m.size);
+	buf[m.count] = 0;
+	KTEST_EXPECT(t, strstr(buf, "CPU0       CPU1       CPU2       CPU3       \n") != nullptr);
+	const char *chip = gicv3_data.domain ? " GICv3 " : gicv2_split_eoi() ? " GICv2 " : " GIC-0 ";
+	const char *timer = strstr(buf, "arch_timer\n");
+	KTEST_EXPECT(t, timer != nullptr);
+	if (timer) {
+		const char *row = timer;
+		while (row > buf && row[-1] != '\n')
+			row--;
+		KTEST_EXPECT(t, strstr(row, chip) != nullptr && strstr(row, chip) < timer);
+		KTEST_EXPECT(t, strstr(row, " Level ") != nullptr && strstr(row, " Level ") < timer);
+	}
+	KTEST_EXPECT(t, strstr(buf, "\nIPI0:") != nullptr);
+	KTEST_EXPECT(t, strstr(buf, "Rescheduling interrupts\n") != nullptr);
+	KTEST_EXPECT(t, strstr(buf, "\nErr:") != nullptr);
+	kfree(buf);
+}
+
 const struct ktest_case irq_hotplug_cases[] = {
 	KTEST_CASE(line_on_cpu2_moves_when_cpu2_goes),
 	KTEST_CASE(managed_line_sleeps_until_its_cpu_returns),
 	KTEST_CASE(user_steering_rules),
+	KTEST_CASE(interrupt_listing),
 	{},
 };
 
