@@ -7,11 +7,7 @@
 #include <asm/host.h>
 #include "../internals.h"
 #include <ombri/pm_wakeup.h>
-#include <ombri/radix-tree.h>
-#include <ombri/softirq.h>
-#include <ombri/timer.h>
-#include <ombri/hrtimer.h>
-#include <ombri/timekeeping.h>
+#include "irq_machine.h"
 
 extern "C" {
 void suspend_device_irqs(void);
@@ -33,12 +29,7 @@ struct irq_chip pm_chip = {.name = "PM", .irq_mask = r_mask, .irq_unmask = r_unm
 struct Machine : testing::Environment {
 	void SetUp() override
 	{
-		radix_tree_init();
-		timekeeping_init();
-		hrtimers_init();
-		init_timers();
-		softirq_init();
-		host_sched_start(1);
+		irq_test::machine_up();
 		ASSERT_EQ(early_irq_init(), 0);
 	}
 };
