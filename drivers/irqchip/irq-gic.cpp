@@ -12,6 +12,8 @@
 #include <ombri/bitops.h>
 #include <ombri/bug.h>
 #include <ombri/cpu_pm.h>
+#include <ombri/device.h>
+#include <ombri/device/devres.h>
 #include <ombri/errno.h>
 #include <ombri/interrupt.h>
 #include <ombri/irqchip/arm-gic-v3.h>
@@ -42,7 +44,8 @@ constinit unsigned int gic_cnt;
 DEFINE_RAW_SPINLOCK(cpu_map_lock);
 // Target bytes share a word with three other lines.
 DEFINE_RAW_SPINLOCK(target_lock);
-constinit char chip_names[MAX_GICV2_NR][8];
+// Instances made for devices are numbered after the ones the tree's probe makes.
+constinit unsigned int child_cnt;
 
 void *at(void *base, unsigned long off) { return (u8 *)base + off; }
 u32 rd(void *base, unsigned long off) { return logged_readl(at(base, off)); }
@@ -394,7 +397,7 @@ const struct irq_domain_ops gic_irq_domain_legacy_ops = {
 	.xlate = gic_irq_domain_xlate,
 };
 
-void gic_init_chip(struct gicv2_data *gic, unsigned int nr)
+void gic_init_chip(struct gicv2_data *gic)
 {
 	gic->chip = gic_chip_template;
 	if (is_root(gic) && split_eoi) {
@@ -403,8 +406,8 @@ void gic_init_chip(struct gicv2_data *gic, unsigned int nr)
 		gic->chip.irq_eoi = gic_eoimode1_eoi_irq;
 		gic->chip.irq_set_vcpu_affinity = gic_irq_set_vcpu_affinity;
 	} else {
-		snprintf(chip_names[nr], sizeof(chip_names[nr]), "GIC-%u", nr);
-		gic->chip.name = chip_names[nr];
+		snprintf(gic->name, sizeof(gic->name), "GIC-%u", gic->nr);
+		gic->chip.name = gic->name;
 	}
 	// Only the root instance has the CPU map that turns a CPU into its interface bit.
 	if (is_root(gic))
@@ -586,7 +589,6 @@ int gicv2_init_bases(struct gicv2_data *gic, struct fwnode_handle *handle)
 {
 	if (WARN_ON(!gic || gic->domain))
 		return -EINVAL;
-	unsigned int nr = (unsigned int)(gic - gicv2_data);
 	if (is_root(gic)) {
 		for (unsigned int i = 0; i < GICV2_MAX_CPUS; i++)
 			gicv2_cpu_map[i] = 0xff;
@@ -594,7 +596,7 @@ int gicv2_init_bases(struct gicv2_data *gic, struct fwnode_handle *handle)
 		if (!gic_booted_at_el2())
 			split_eoi = false;
 	}
-	gic_init_chip(gic, nr);
+	gic_init_chip(gic);
 	if (gic->percpu_offset) {
 		pr_warn("GIC_NON_BANKED not enabled, ignoring %08x offset!", gic->percpu_offset);
 		gic->percpu_offset = 0;
@@ -658,6 +660,7 @@ int gicv2_of_probe(struct device_node *node, struct device_node *parent)
 		return -EINVAL;
 	}
 	struct gicv2_data *gic = &gicv2_data[gic_cnt];
+	gic->nr = gic_cnt;
 	gic->raw_dist_base = of_iomap(node, 0);
 	if (!gic->raw_dist_base) {
 		pr_warn("unable to map gic dist registers\n");
@@ -691,6 +694,33 @@ int gicv2_of_probe(struct device_node *node, struct device_node *parent)
 	}
 	gicv2m_of_init(&node->fwnode, gic->domain);
 	gic_cnt++;
+	return 0;
+}
+
+int gicv2_of_init_child(struct device *dev, struct gicv2_data **gic, int irq)
+{
+	if (!dev || !dev->of_node || !gic || irq <= 0)
+		return -EINVAL;
+	auto *child = static_cast<struct gicv2_data *>(devm_kzalloc(dev, sizeof(struct gicv2_data), GFP_KERNEL));
+	if (!child)
+		return -ENOMEM;
+	struct resource dist, cpu;
+	if (of_address_to_resource(dev->of_node, 0, &dist) ||
+	    !(child->raw_dist_base = devm_ioremap(dev, dist.start, resource_size(&dist)))) {
+		pr_warn("unable to map gic dist registers\n");
+		return -ENOMEM;
+	}
+	if (of_address_to_resource(dev->of_node, 1, &cpu) ||
+	    !(child->raw_cpu_base = devm_ioremap(dev, cpu.start, resource_size(&cpu)))) {
+		pr_warn("unable to map gic cpu registers\n");
+		return -ENOMEM;
+	}
+	child->nr = MAX_GICV2_NR + child_cnt++;
+	int ret = gicv2_init_bases(child, &dev->of_node->fwnode);
+	if (ret)
+		return ret;
+	irq_set_chained_handler_and_data((unsigned int)irq, gicv2_cascade_irq, child);
+	*gic = child;
 	return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <asm/ioremap.h>
 #include <asm/irq.h>
 #include <asm/processor.h>
+#include <ombri/device.h>
 #include <ombri/interrupt.h>
 #include <ombri/irqchip/arm-gic-v3.h>
 #include <ombri/irqchip/arm-gic.h>
@@ -414,6 +415,104 @@ TEST(Gicv2m, FrameFromTyperAndMessages)
 	EXPECT_EQ(irq_get_irq_data((unsigned int)d)->hwirq, 64u) << "the freed SPIs are found again";
 	irq_domain_free_irqs((unsigned int)c, 16);
 	irq_domain_free_irqs((unsigned int)d, 4);
+}
+
+// The second GIC's CPU interface, as the first one's: a queue of acknowledges and a record
+// of every end of interrupt.
+alignas(4096) u8 child_dist[0x1000];
+alignas(4096) u8 child_cpuif[0x2000];
+CpuIfModel child_model;
+u32 child_read(struct host_mmio_trap *, unsigned long off, unsigned int)
+{
+	if (off == GIC_CPU_INTACK) {
+		if (child_model.pending.empty())
+			return GICC_INT_SPURIOUS;
+		u32 v = child_model.pending.front();
+		child_model.pending.pop_front();
+		return v;
+	}
+	return reg(child_cpuif, off);
+}
+void child_write(struct host_mmio_trap *, unsigned long off, u32 v, unsigned int)
+{
+	if (off == GIC_CPU_EOI || off == GIC_CPU_DEACTIVATE)
+		child_model.writes.push_back({off, v});
+	reg(child_cpuif, off) = v;
+}
+struct host_mmio_trap child_trap = {child_cpuif, sizeof(child_cpuif), child_read, child_write, nullptr};
+
+int sensor_hits;
+irqreturn_t count_sensor(int, void *)
+{
+	sensor_hits++;
+	return IRQ_HANDLED;
+}
+
+TEST(Gicv2Child, CascadedInstanceDemultiplexesItsLines)
+{
+	memset(child_dist, 0x5a, sizeof(child_dist));
+	memset(child_cpuif, 0x5a, sizeof(child_cpuif));
+	reg(child_dist, GICD_TYPER) = 1;	// 64 lines
+	for (unsigned long off = GIC_DIST_TARGET; off < GIC_DIST_TARGET + 32; off += 4)
+		reg(child_dist, off) = 0x01010101;
+	host_ioremap_model(0x2c100000, sizeof(child_dist), child_dist);
+	host_ioremap_model(0x2c102000, sizeof(child_cpuif), child_cpuif);
+	host_mmio_trap_add(&child_trap);
+
+	struct device_node *np = of_find_node_by_path("/interrupt-controller@2c100000");
+	ASSERT_NE(np, nullptr);
+	static struct device dev;
+	device_initialize(&dev);
+	dev.of_node = np;
+	unsigned int cascade = irq_of_parse_and_map(np, 0);
+	ASSERT_NE(cascade, 0u);
+	EXPECT_EQ(irq_get_irq_data(cascade)->hwirq, 38u);
+	struct gicv2_data *child = nullptr;
+	EXPECT_EQ(gicv2_of_init_child(&dev, &child, 0), -EINVAL);
+	ASSERT_EQ(gicv2_of_init_child(&dev, &child, (int)cascade), 0);
+	ASSERT_NE(child, nullptr);
+	EXPECT_STREQ(child->chip.name, "GIC-2") << "numbered after the two instances the tree may give";
+	EXPECT_EQ(child->chip.irq_set_affinity, nullptr) << "only the first GIC has the CPU map";
+	EXPECT_EQ(child->gic_irqs, 64u);
+	EXPECT_EQ(reg(child_dist, GICD_CTLR), 1u);
+	EXPECT_EQ(irq_to_desc(cascade)->handle_irq, gicv2_cascade_irq);
+	EXPECT_EQ(gicv2_data[0].chip.irq_set_vcpu_affinity, nullptr) << "entered at EL1: no split mode";
+
+	unsigned int sensor = irq_of_parse_and_map(of_find_node_by_path("/sensor"), 0);
+	ASSERT_NE(sensor, 0u);
+	EXPECT_EQ(irq_get_irq_data(sensor)->domain, child->domain);
+	EXPECT_EQ(irq_get_irq_data(sensor)->hwirq, 40u);
+	ASSERT_EQ(request_irq(sensor, count_sensor, 0, "sensor", &sensor_hits), 0);
+
+	// One of the child's lines, then nothing, then a private INTID no child line can be.
+	const struct {
+		u32 child_iar;
+		int hits;
+		std::vector<std::pair<unsigned long, u32>> child_writes;
+		unsigned long bad;
+	} cases[] = {
+		{40, 1, {{GIC_CPU_EOI, 40}}, 0},
+		{1023, 0, {}, 0},
+		{20, 0, {}, 1},
+		{1021, 0, {}, 1},	// past the last line
+	};
+	for (const auto &c : cases) {
+		child_model.pending = {c.child_iar};
+		child_model.writes.clear();
+		cpu_model.writes.clear();
+		sensor_hits = 0;
+		const unsigned long before = irq_err_count;
+		of_test::log_capture cap;
+		generic_handle_irq(cascade);
+		EXPECT_EQ(sensor_hits, c.hits) << c.child_iar;
+		EXPECT_EQ(child_model.writes, c.child_writes) << c.child_iar;
+		// The first GIC's line ends once, after the child's line ran.
+		const std::vector<std::pair<unsigned long, u32>> root = {{GIC_CPU_EOI, 38}};
+		EXPECT_EQ(cpu_model.writes, root) << c.child_iar;
+		EXPECT_EQ(irq_err_count - before, c.bad) << c.child_iar;
+	}
+	free_irq(sensor, &sensor_hits);
+	host_mmio_trap_remove(&child_trap);
 }
 
 // Runs last: every refused frame takes the frames set up before it down with it.

@@ -65,6 +65,9 @@ struct gicv2_data {
 	u32 (*saved_ppi_conf)[2];
 	struct irq_domain *domain;
 	unsigned int gic_irqs;
+	/* The instance number in the chip's name ("GIC-%d"). */
+	unsigned int nr;
+	char name[12];
 };
 
 struct v2m_frame {
@@ -87,6 +90,10 @@ extern bool gicv2_force_probe;
 
 int gicv2_of_probe(struct device_node *node, struct device_node *parent);
 int gicv2_init_bases(struct gicv2_data *gic, struct fwnode_handle *handle);
+struct device;
+/* A GIC described as a device: its registers mapped for the device's lifetime, its
+ * interrupts cascaded on irq (of the parent controller); the instance in *gic. */
+int gicv2_of_init_child(struct device *dev, struct gicv2_data **gic, int irq);
 int gicv2_cpu_setup(struct gicv2_data *gic);
 /* Split EOI/deactivate decision for the first instance's CPU interface at cpuif: true when
  * the mode is usable; *base may be replaced by a remapped (or moved) interface. */
