@@ -47,7 +47,7 @@ void tick_runs_on_every_cpu(struct ktest *t)
 	KTEST_EXPECT(t, irq != 0);
 	if (!irq)
 		return;
-	KTEST_EXPECT_EQ(t, num_online_cpus(), 4u);
+	KTEST_EXPECT(t, num_online_cpus() > 1);
 	unsigned int cpu;
 	for_each_online_cpu(cpu)
 		KTEST_EXPECT(t, work_on_cpu((int)cpu, count_ticks_here, &irq) >= 2);

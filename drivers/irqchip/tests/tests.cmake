@@ -21,3 +21,5 @@ list(APPEND OMBRI_CUSTOM_TESTS drivers/irqchip/tests/gicv2_test.cpp)
 ombri_dtc_fixture(pdc_fixtures drivers/irqchip/tests/pdc.dts)
 ombri_host_test(drivers/irqchip/tests/pdc_test.cpp DEPENDS pdc_fixtures)
 list(APPEND OMBRI_CUSTOM_TESTS drivers/irqchip/tests/pdc_test.cpp)
+# Eight CPUs, every CPU interface the GICv2 has.
+ombri_qemu_test(NAME ktest.gicv2.smp8 ARGS --ktest gicv2 --smp 8 --gic-version 2 --el2)
