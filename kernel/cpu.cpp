@@ -700,7 +700,13 @@ int notify_cpu_starting(unsigned int cpu)
 		// refused here: the architecture parks it instead of letting it go online.
 		if (ret) {
 			pr_err("CPU%u: starting step %d failed (%d)\n", cpu, st->state, ret);
-			st->state--;
+			// The CPU is taken back to where the boot side left it: that side unwinds its
+			// own steps from the bring-up on. The starting steps it already ran are not
+			// torn down (their teardowns are dying steps, for a CPU that was online; the
+			// starting steps run again when it next starts), and RCU stops waiting for a
+			// CPU that will not run.
+			st->state = CPUHP_BRINGUP_CPU;
+			rcu_report_dead(cpu);
 			return ret;
 		}
 	}
