@@ -10,7 +10,9 @@
 #include <asm/io.h>
 #include <asm/ioremap.h>
 #include <asm/irq.h>
+#include <asm/irqflags.h>
 #include <asm/processor.h>
+#include <ombri/cpu_pm.h>
 #include <ombri/device.h>
 #include <ombri/interrupt.h>
 #include <ombri/irqchip/arm-gic-v3.h>
@@ -415,6 +417,54 @@ TEST(Gicv2m, FrameFromTyperAndMessages)
 	EXPECT_EQ(irq_get_irq_data((unsigned int)d)->hwirq, 64u) << "the freed SPIs are found again";
 	irq_domain_free_irqs((unsigned int)c, 16);
 	irq_domain_free_irqs((unsigned int)d, 4);
+}
+
+// A CPU powered down loses its private lines' state and a cluster powered down loses the
+// distributor's: both come back as they were saved, over registers scribbled in between.
+TEST(Gicv2Pm, PowerDownsKeepTheControllerState)
+{
+	unsigned long flags = arch_local_irq_save();
+	reg(dist, GICD_ISENABLER) = 0x00ff00ff;
+	reg(dist, GICD_ISACTIVER) = 0x00000001;
+	reg(dist, GICD_ICFGR) = 0xaaaaaaaa;
+	reg(dist, GICD_ICFGR + 4) = 0x55555555;
+	ASSERT_EQ(cpu_pm_enter(), 0);
+	for (unsigned long off : {GICD_ISENABLER, GICD_ISACTIVER, GICD_ICFGR, GICD_ICFGR + 4, GICD_IPRIORITYR + 28})
+		reg(dist, off) = PATTERN;
+	reg(cpuif, GIC_CPU_PRIMASK) = 0;
+	reg(cpuif, GIC_CPU_CTRL) = 0;
+	ASSERT_EQ(cpu_pm_exit(), 0);
+	EXPECT_EQ(reg(dist, GICD_ISENABLER), 0x00ff00ffu);
+	EXPECT_EQ(reg(dist, GICD_ISACTIVER), 0x00000001u);
+	EXPECT_EQ(reg(dist, GICD_ICFGR), 0xaaaaaaaau);
+	EXPECT_EQ(reg(dist, GICD_ICFGR + 4), 0x55555555u);
+	EXPECT_EQ(reg(dist, GICD_IPRIORITYR + 28), 0xa0a0a0a0u);
+	EXPECT_EQ(reg(cpuif, GIC_CPU_PRIMASK), 0xf0u);
+	EXPECT_EQ(reg(cpuif, GIC_CPU_CTRL), 1u);
+
+	// The distributor: configuration, targets, enables and actives of the 128 lines.
+	reg(dist, GICD_ICFGR + 8) = 0x88888888;
+	reg(dist, GICD_ICFGR + 28) = 0x22222222;
+	reg(dist, GIC_DIST_TARGET + 124) = 0x01020408;
+	reg(dist, GICD_ISENABLER + 12) = 0x80000001;
+	reg(dist, GICD_ISACTIVER + 4) = 0x00010000;
+	ASSERT_EQ(cpu_cluster_pm_enter(), 0);
+	for (unsigned long off : {GICD_ICFGR + 8, GICD_ICFGR + 28, GIC_DIST_TARGET + 124, GICD_ISENABLER + 12,
+				  GICD_ISACTIVER + 4, GICD_IPRIORITYR + 124, GICD_CTLR})
+		reg(dist, off) = PATTERN;
+	ASSERT_EQ(cpu_cluster_pm_exit(), 0);
+	EXPECT_EQ(reg(dist, GICD_ICFGR + 8), 0x88888888u);
+	EXPECT_EQ(reg(dist, GICD_ICFGR + 28), 0x22222222u);
+	EXPECT_EQ(reg(dist, GIC_DIST_TARGET + 124), 0x01020408u);
+	EXPECT_EQ(reg(dist, GICD_ISENABLER + 12), 0x80000001u);
+	EXPECT_EQ(reg(dist, GICD_ISACTIVER + 4), 0x00010000u);
+	EXPECT_EQ(reg(dist, GICD_IPRIORITYR + 124), 0xa0a0a0a0u);
+	EXPECT_EQ(reg(dist, GICD_CTLR), 1u);
+	EXPECT_EQ(reg(dist, GICD_ICFGR + 32), PATTERN) << "nothing past the 128 lines";
+	arch_local_irq_restore(flags);
+	// Plain memory does not tie the set registers to the clear ones: nothing is active.
+	for (unsigned long off = 0; off < 16; off += 4)
+		reg(dist, GICD_ISACTIVER + off) = 0;
 }
 
 // The second GIC's CPU interface, as the first one's: a queue of acknowledges and a record
