@@ -20,6 +20,7 @@
 #include <ombri/errno.h>
 #include <ombri/hrtimer.h>
 #include <ombri/init.h>
+#include <ombri/irq.h>
 #include <ombri/kstrtox.h>
 #include <ombri/notifier.h>
 #include <ombri/suspend.h>
@@ -105,7 +106,7 @@ struct cpuhp_table {
 		set(CPUHP_AP_ONLINE, "ap:online", nullptr, nullptr);
 		set(CPUHP_TEARDOWN_CPU, "cpu:teardown", nullptr, cpuhp_takedown_cpu, true);
 		set(CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", smpboot_unpark_threads, smpboot_park_threads);
-		set(CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", nullptr, nullptr);
+		set(CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", irq_affinity_online_cpu, nullptr);
 		set(CPUHP_AP_PERF_ONLINE, "perf:online", nullptr, nullptr);
 		set(CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", nullptr, nullptr);
 		set(CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", workqueue_then_random_online, workqueue_offline_cpu);
@@ -685,7 +686,7 @@ int cpu_down(unsigned int cpu)
 	return ret;
 }
 
-void notify_cpu_starting(unsigned int cpu)
+int notify_cpu_starting(unsigned int cpu)
 {
 	struct cpuhp_cpu_progress *st = progress_of(cpu);
 	int target = min(st->target, (int)CPUHP_AP_ONLINE);
@@ -695,9 +696,21 @@ void notify_cpu_starting(unsigned int cpu)
 	while (st->state < target) {
 		st->state++;
 		int ret = cpuhp_invoke_callback(cpu, st->state, true, nullptr, nullptr);
-		// Starting steps must not fail.
-		WARN_ON_ONCE(ret);
+		// A CPU the hardware cannot serve (no interrupt-controller interface for it) is
+		// refused here: the architecture parks it instead of letting it go online.
+		if (ret) {
+			pr_err("CPU%u: starting step %d failed (%d)\n", cpu, st->state, ret);
+			// The CPU is taken back to where the boot side left it: that side unwinds its
+			// own steps from the bring-up on. The starting steps it already ran are not
+			// torn down (their teardowns are dying steps, for a CPU that was online; the
+			// starting steps run again when it next starts), and RCU stops waiting for a
+			// CPU that will not run.
+			st->state = CPUHP_BRINGUP_CPU;
+			rcu_report_dead(cpu);
+			return ret;
+		}
 	}
+	return 0;
 }
 
 void cpuhp_online_idle(enum cpuhp_state state)

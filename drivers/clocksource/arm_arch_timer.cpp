@@ -24,6 +24,7 @@
 #include <ombri/vdso_datapage.h>
 #include <asm/cpufeature.h>
 #include "arm_arch_timer_internal.h"
+#include <ombri/timer_probe.h>
 #include "../irqchip/neighbours_placeholder.h"
 
 u32 arch_timer_freq_hz;
@@ -466,9 +467,9 @@ static void arch_timer_update_vdso_mode(void)
 	WRITE_ONCE(clocksource_counter.archdata.clock_mode, mode);
 }
 
-static void arch_counter_register(void)
+void arch_timer_counter_register(unsigned int type)
 {
-	if (!(arch_timers_present & ARCH_TIMER_TYPE_CP15))
+	if (!(type & ARCH_TIMER_TYPE_CP15))
 		arch_timer_read_counter = arch_counter_get_cntvct_mem;
 	else if (!arch_timer_all_booted_el2() || arch_timer_ppi_kind == ARCH_TIMER_VIRT_PPI)
 		arch_timer_read_counter = arch_timer_read_ool_enabled ? arch_counter_get_cntvct_stable : arch_counter_get_cntvct;
@@ -478,21 +479,22 @@ static void arch_counter_register(void)
 	if (!arch_counter_suspend_stop)
 		clocksource_counter.flags |= CLOCK_SOURCE_SUSPEND_NONSTOP;
 	arch_timer_update_vdso_mode();
+	u64 start = arch_timer_read_counter();
 	clocksource_register_hz(&clocksource_counter, arch_timer_freq_hz);
-	arch_timer_kvm_info.timecounter_start = arch_timer_read_counter();
+	arch_timer_kvm_info.timecounter_start = start;
 	sched_clock_register(arch_timer_read_counter, 56, arch_timer_freq_hz);
 }
 
 static void arch_timer_banner(void)
 {
+	const bool both = arch_timers_present == (ARCH_TIMER_TYPE_CP15 | ARCH_TIMER_TYPE_MEM);
 	pr_info("%s%s%s timer(s) running at %lu.%02luMHz (%s%s%s).\n",
-		arch_timers_present & ARCH_TIMER_TYPE_CP15 ? "cp15" : "",
-		arch_timers_present == (ARCH_TIMER_TYPE_CP15 | ARCH_TIMER_TYPE_MEM) ? " and " : "",
+		arch_timers_present & ARCH_TIMER_TYPE_CP15 ? "cp15" : "", both ? " and " : "",
 		arch_timers_present & ARCH_TIMER_TYPE_MEM ? "mmio" : "",
 		(unsigned long)arch_timer_freq_hz / 1000000, (unsigned long)(arch_timer_freq_hz / 10000) % 100,
 		arch_timers_present & ARCH_TIMER_TYPE_CP15 ?
 			(arch_timer_access() == ARCH_TIMER_VIRT_ACCESS ? "virt" : "phys") : "",
-		arch_timers_present == (ARCH_TIMER_TYPE_CP15 | ARCH_TIMER_TYPE_MEM) ? " and " : "",
+		both ? "/" : "",
 		arch_timers_present & ARCH_TIMER_TYPE_MEM ? (arch_timer_mem_virtual() ? "virt" : "phys") : "");
 }
 
@@ -520,30 +522,64 @@ static struct device_node *arch_timer_find_node(unsigned int type)
 	return NULL;
 }
 
-// Whether a timer node of `type` exists that has not been probed yet: the common start-up
-// waits for it.
-bool arch_timer_needs_probing(unsigned int type)
+// Whether a timer node of the kind not yet probed exists: the last of the two probes does
+// the final step.
+bool arch_timer_other_node_pending(void)
 {
-	if (arch_timers_present & type)
+	if (arch_timers_present == (ARCH_TIMER_TYPE_CP15 | ARCH_TIMER_TYPE_MEM))
 		return false;
-	struct device_node *np = arch_timer_find_node(type);
-	bool needs = np && of_device_is_available(np);
+	unsigned int other = arch_timers_present & ARCH_TIMER_TYPE_CP15 ? ARCH_TIMER_TYPE_MEM : ARCH_TIMER_TYPE_CP15;
+	struct device_node *np = arch_timer_find_node(other);
+	bool pending = np && of_device_is_available(np);
 	of_node_put(np);
-	return needs;
+	return pending;
 }
 
-int arch_timer_common_init(void)
+void arch_timer_finish_init(void)
 {
 	arch_timer_banner();
-	arch_counter_register();
-	return 0;
+	arch_timer_counter_register(arch_timers_present);
+	clocksource_select_force();
 }
 
-int arch_timer_of_init(struct device_node *np)
+int arch_timer_register_percpu(void)
 {
-	u32 freq = 0;
-	int err;
+	// The per-CPU devices live in the per-CPU areas: nothing to allocate.
+	int ppi = arch_timer_ppi[arch_timer_ppi_kind];
+	irq_handler_t handler;
+	switch (arch_timer_ppi_kind) {
+	case ARCH_TIMER_VIRT_PPI: handler = arch_timer_handler_virt; break;
+	case ARCH_TIMER_PHYS_SECURE_PPI:
+	case ARCH_TIMER_PHYS_NONSECURE_PPI:
+	case ARCH_TIMER_HYP_PPI: handler = arch_timer_handler_phys; break;
+	default: BUG();
+	}
+	int err = request_percpu_irq((unsigned int)ppi, handler, "arch_timer", &arch_timer_evt);
+	if (err) {
+		pr_err("can't register interrupt %d (%d)\n", ppi, err);
+		return err;
+	}
+	err = cpu_pm_register_notifier(&arch_timer_cpu_pm_notifier);
+	if (err)
+		goto out_free_irq;
+	err = cpuhp_setup_state_nocalls(CPUHP_AP_ARM_ARCH_TIMER_STARTING, "clockevents/arm/arch_timer:starting",
+					arch_timer_starting_cpu, arch_timer_dying_cpu);
+	if (err)
+		goto out_unreg_notify;
+	// The state brings up every later CPU's timer as it starts; the probe runs before the
+	// secondary CPUs, so the boot CPU is the one online now.
+	arch_timer_starting_cpu(smp_processor_id());
+	return 0;
 
+out_unreg_notify:
+	WARN_ON(cpu_pm_unregister_notifier(&arch_timer_cpu_pm_notifier));
+out_free_irq:
+	free_percpu_irq((unsigned int)ppi, &arch_timer_evt);
+	return err;
+}
+
+int arch_timer_cpu_probe(struct device_node *np)
+{
 	if (arch_timers_present & ARCH_TIMER_TYPE_CP15) {
 		pr_warn("multiple nodes in dt, skipping\n");
 		return 0;
@@ -556,6 +592,7 @@ int arch_timer_of_init(struct device_node *np)
 	if (arch_timer_kernel_in_hyp_mode())
 		arch_timer_kvm_info.physical_irq = arch_timer_ppi[ARCH_TIMER_PHYS_NONSECURE_PPI];
 
+	u32 freq = 0;
 	if (of_property_read_u32(np, "clock-frequency", &freq) || !freq)
 		freq = arch_timer_get_cntfrq();
 	arch_timer_freq_hz = freq;
@@ -565,54 +602,27 @@ int arch_timer_of_init(struct device_node *np)
 	arch_timer_stops_in_idle = !of_property_read_bool(np, "always-on");
 	arch_timer_apply_errata(ate_match_dt, np);
 	arch_timer_ppi_kind = arch_timer_select_ppi();
-	arch_counter_suspend_stop = of_property_read_bool(np, "arm,no-tick-in-suspend");
-
-	int ppi = arch_timer_ppi[arch_timer_ppi_kind];
-	if (!ppi) {
+	if (!arch_timer_ppi[arch_timer_ppi_kind]) {
 		pr_err("No interrupt available, giving up\n");
 		arch_timers_present &= ~ARCH_TIMER_TYPE_CP15;
 		return -EINVAL;
 	}
-
 	// The counter runs fine without a frequency, but nothing can be converted.
-	if (!arch_timer_freq_hz)
+	if (!arch_timer_freq_hz) {
+		arch_timers_present &= ~ARCH_TIMER_TYPE_CP15;
 		return -EINVAL;
+	}
+	arch_counter_suspend_stop = of_property_read_bool(np, "arm,no-tick-in-suspend");
 
-	err = request_percpu_irq((unsigned int)ppi,
-				 arch_timer_access() == ARCH_TIMER_VIRT_ACCESS ? arch_timer_handler_virt :
-										 arch_timer_handler_phys,
-				 "arch_timer", &arch_timer_evt);
+	int err = arch_timer_register_percpu();
 	if (err) {
-		pr_err("can't register interrupt %d (%d)\n", ppi, err);
+		// Nothing of this timer is left behind, so a memory-mapped one may still finish.
 		arch_timers_present &= ~ARCH_TIMER_TYPE_CP15;
 		return err;
 	}
-	err = cpu_pm_register_notifier(&arch_timer_cpu_pm_notifier);
-	if (!err)
-		err = cpuhp_setup_state_nocalls(CPUHP_AP_ARM_ARCH_TIMER_STARTING, "clockevents/arm/arch_timer:starting",
-						arch_timer_starting_cpu, arch_timer_dying_cpu);
-	if (err) {
-		free_percpu_irq((unsigned int)ppi, &arch_timer_evt);
-		arch_timers_present &= ~ARCH_TIMER_TYPE_CP15;
-		return err;
-	}
-	// The hot-plug state brings up the other CPUs as they start; the boot CPU is here.
-	arch_timer_starting_cpu(smp_processor_id());
-
-	if (arch_timer_needs_probing(ARCH_TIMER_TYPE_MEM))
-		return 0;
-	return arch_timer_common_init();
+	if (!arch_timer_other_node_pending())
+		arch_timer_finish_init();
+	return 0;
 }
-
-void timer_probe(void)
-{
-	struct device_node *np = arch_timer_find_node(ARCH_TIMER_TYPE_CP15);
-
-	if (np && of_device_is_available(np))
-		arch_timer_of_init(np);
-	of_node_put(np);
-	np = arch_timer_find_node(ARCH_TIMER_TYPE_MEM);
-	if (np && of_device_is_available(np))
-		arch_timer_mem_of_init(np);
-	of_node_put(np);
-}
+TIMER_OF_DECLARE(armv7_arch_timer, "arm,armv7-timer", arch_timer_cpu_probe);
+TIMER_OF_DECLARE(armv8_arch_timer, "arm,armv8-timer", arch_timer_cpu_probe);

@@ -41,9 +41,13 @@ extern const struct arch_timer_erratum_workaround ool_workarounds[4];
 void arch_timer_apply_errata(enum arch_timer_erratum_match_type type, const void *arg);
 /* The memory-mapped frame's virtual counter, read high-low-high until the halves agree. */
 u64 arch_counter_get_cntvct_mem(void);
-/* Finishes the start-up once every timer node present was probed. */
-int arch_timer_common_init(void);
-bool arch_timer_needs_probing(unsigned int type);
+/* The last step of the start-up, run by the second of the two probes (or the only one):
+ * banner, counter registration, a new choice of clock source. */
+void arch_timer_finish_init(void);
+/* Whether a node of the kind not probed yet exists and is available. */
+bool arch_timer_other_node_pending(void);
+/* Registers the counter (and the scheduler clock) for the kinds of timer in type. */
+void arch_timer_counter_register(unsigned int type);
 __END_DECLS
 
 #endif

@@ -3,6 +3,7 @@
 #define pr_fmt(fmt) "arch_timer: " fmt
 
 #include "arm_arch_timer_internal.h"
+#include <ombri/timer_probe.h>
 #include <ombri/clockchips.h>
 #include <ombri/cpumask.h>
 #include <ombri/errno.h>
@@ -116,13 +117,13 @@ void arch_timer_setup_mem_device(struct clock_event_device *clk, int irq)
 	clk->set_state_shutdown = arch_timer_shutdown_mem;
 	clk->set_state_oneshot_stopped = arch_timer_shutdown_mem;
 	clk->set_next_event = arch_timer_set_next_event_mem;
+	// The frame's timer stays off until the device is registered and programmed.
 	clk->set_state_shutdown(clk);
-	clockevents_config_and_register(clk, arch_timer_freq_hz, 0xf, 0x7fffffff);
 }
 
 // The frame to use: the first one with a virtual timer that lets us at it, else the last
 // one whose physical timer we may use.
-struct arch_timer_mem_frame *arch_timer_mem_find_best_frame(struct arch_timer_mem *timer_mem)
+struct arch_timer_mem_frame *arch_timer_mem_pick_frame(struct arch_timer_mem *timer_mem)
 {
 	struct arch_timer_mem_frame *best = nullptr;
 	void *cntctlbase = ioremap(timer_mem->cntctlbase, timer_mem->size);
@@ -151,44 +152,54 @@ struct arch_timer_mem_frame *arch_timer_mem_find_best_frame(struct arch_timer_me
 	return best;
 }
 
-int arch_timer_mem_frame_register(struct arch_timer_mem_frame *frame)
+// The frame's clock-event device. Its interrupt is requested before the device is
+// registered, so a failed request leaves nothing behind that the clock-event layer holds.
+int arch_timer_mem_register(void *base, int irq)
+{
+	auto *t = static_cast<struct arch_timer *>(kzalloc(sizeof(struct arch_timer), GFP_KERNEL));
+	if (!t)
+		return -ENOMEM;
+	t->base = base;
+	arch_timer_setup_mem_device(&t->evt, irq);
+	// One handler serves both views: it reads the control register of the view in use.
+	int ret = request_irq((unsigned int)irq, arch_timer_handler_mem, IRQF_TIMER, "arch_mem_timer", &t->evt);
+	if (ret) {
+		pr_err("Failed to request mem timer irq\n");
+		kfree(t);
+		return ret;
+	}
+	clockevents_config_and_register(&t->evt, arch_timer_freq_hz, 0xf, 0x7fffffff);
+	return 0;
+}
+
+int arch_timer_mem_frame_setup(struct arch_timer_mem_frame *frame)
 {
 	int irq = arch_timer_mem_use_virtual ? frame->virt_irq : frame->phys_irq;
-	struct arch_timer *t;
-	void *base;
-	int ret;
-
 	if (!irq) {
 		pr_err("Frame missing %s irq.\n", arch_timer_mem_use_virtual ? "virt" : "phys");
 		return -EINVAL;
 	}
 	if (!request_mem_region(frame->cntbase, frame->size, "arch_mem_timer"))
 		return -EBUSY;
-	base = ioremap(frame->cntbase, frame->size);
+	void *base = ioremap(frame->cntbase, frame->size);
 	if (!base) {
 		pr_err("Can't map frame's registers\n");
 		release_mem_region(frame->cntbase, frame->size);
 		return -ENXIO;
 	}
-	t = (struct arch_timer *)kzalloc(sizeof(*t), GFP_KERNEL);
-	if (!t) {
+	int ret = arch_timer_mem_register(base, irq);
+	if (ret) {
+		// The frame is given back whole: mapping and reservation.
 		iounmap(base);
 		release_mem_region(frame->cntbase, frame->size);
-		return -ENOMEM;
-	}
-	t->base = base;
-	arch_timer_setup_mem_device(&t->evt, irq);
-	ret = request_irq((unsigned int)irq, arch_timer_handler_mem, IRQF_TIMER, "arch_mem_timer", &t->evt);
-	if (ret) {
-		// The device stays registered: the clock-event layer has no way to take it back.
-		pr_err("Failed to request mem timer irq\n");
 		return ret;
 	}
 	arch_counter_base = base;
+	arch_timers_present |= ARCH_TIMER_TYPE_MEM;
 	return 0;
 }
 
-u32 arch_timer_mem_frame_get_cntfrq(struct arch_timer_mem_frame *frame)
+u32 arch_timer_mem_frame_rate(struct arch_timer_mem_frame *frame)
 {
 	void *base = ioremap(frame->cntbase, frame->size);
 	if (!base) {
@@ -264,20 +275,18 @@ void arch_timer_mem_get_cval(u32 *lo, u32 *hi)
 	}
 }
 
-int arch_timer_mem_of_init(struct device_node *np)
+int arch_timer_mem_probe(struct device_node *np)
 {
-	struct arch_timer_mem *timer_mem;
-	struct arch_timer_mem_frame *frame;
-	struct resource res;
-	int ret = -EINVAL;
-
 	if (arch_timers_present & ARCH_TIMER_TYPE_MEM) {
 		pr_warn("multiple nodes in dt, skipping\n");
 		return 0;
 	}
-	timer_mem = (struct arch_timer_mem *)kzalloc(sizeof(*timer_mem), GFP_KERNEL);
+	auto *timer_mem = static_cast<struct arch_timer_mem *>(kzalloc(sizeof(struct arch_timer_mem), GFP_KERNEL));
 	if (!timer_mem)
 		return -ENOMEM;
+	struct resource res;
+	int ret = -EINVAL;
+	struct arch_timer_mem_frame *frame;
 	if (of_address_to_resource(np, 0, &res))
 		goto out;
 	timer_mem->cntctlbase = res.start;
@@ -286,25 +295,22 @@ int arch_timer_mem_of_init(struct device_node *np)
 	ret = arch_timer_mem_read_frames(np, timer_mem);
 	if (ret)
 		goto out;
-
-	frame = arch_timer_mem_find_best_frame(timer_mem);
+	frame = arch_timer_mem_pick_frame(timer_mem);
 	if (!frame) {
 		pr_err("Unable to find a suitable frame in timer @ %pa\n", &timer_mem->cntctlbase);
 		ret = -EINVAL;
 		goto out;
 	}
 	if (!arch_timer_freq_hz)
-		arch_timer_freq_hz = arch_timer_mem_frame_get_cntfrq(frame);
-	ret = arch_timer_mem_frame_register(frame);
-	if (ret)
-		goto out;
-	arch_timers_present |= ARCH_TIMER_TYPE_MEM;
-	if (!arch_timer_needs_probing(ARCH_TIMER_TYPE_CP15))
-		ret = arch_timer_common_init();
+		arch_timer_freq_hz = arch_timer_mem_frame_rate(frame);
+	ret = arch_timer_mem_frame_setup(frame);
+	if (!ret && !arch_timer_other_node_pending())
+		arch_timer_finish_init();
 out:
 	kfree(timer_mem);
 	return ret;
 }
+TIMER_OF_DECLARE(armv7_arch_timer_mem, "arm,armv7-timer-mem", arch_timer_mem_probe);
 
 bool arch_timer_mem_virtual(void)
 {

@@ -6,6 +6,7 @@
 #include <ombri/bitmap.h>
 #include <ombri/bug.h>
 #include <ombri/errno.h>
+#include <ombri/seq_file.h>
 #include <ombri/slab.h>
 #include <ombri/smp.h>
 
@@ -69,10 +70,18 @@ int partition_irq_set_type(struct irq_data *d, unsigned int type)
 	return -EINVAL;
 }
 
+// /proc/interrupts names the real PPI behind the partition: its chip and its number.
+void partition_irq_print_chip(struct irq_data *d, struct seq_file *p)
+{
+	struct partition_desc *part = part_of(d);
+	seq_printf(p, " %5s-%lu", real_chip(part)->name, real_data(part)->hwirq);
+}
+
 struct irq_chip partition_irq_chip = {
 	.irq_mask = partition_irq_mask,
 	.irq_unmask = partition_irq_unmask,
 	.irq_set_type = partition_irq_set_type,
+	.irq_print_chip = partition_irq_print_chip,
 	.irq_get_irqchip_state = partition_irq_get_irqchip_state,
 	.irq_set_irqchip_state = partition_irq_set_irqchip_state,
 };

@@ -46,15 +46,14 @@ extern u64 (*arch_timer_read_counter)(void);
 struct arch_timer_kvm_info *arch_timer_get_kvm_info(void);
 /* The memory-mapped virtual compare value; all ones without a frame or an enabled timer. */
 void arch_timer_mem_get_cval(u32 *lo, u32 *hi);
-int arch_timer_mem_of_init(struct device_node *np);
+/* The timer-probe table's entries: the memory-mapped timer and the per-CPU timer. */
+int arch_timer_mem_probe(struct device_node *np);
 int arch_timer_dying_cpu(unsigned int cpu);
 u32 arch_timer_get_rate(void);
 bool arch_timer_evtstrm_available(void);
 /* The CNTKCTL trigger index that gives the event stream its 100 us period at `rate`. */
 int arch_timer_evtstrm_index(u32 rate);
-int arch_timer_of_init(struct device_node *np);
-/* Probes the timers the device tree describes. */
-void timer_probe(void);
+int arch_timer_cpu_probe(struct device_node *np);
 /* The boot's timer start-up: probe, then the delay loop's rate from the timer. */
 void arm64_timer_startup(void);
 /* This CPU's half of the set-up: its clock-event device, interrupt, user access, event stream. */

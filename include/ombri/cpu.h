@@ -42,8 +42,9 @@ static inline int disable_nonboot_cpus(void) { return __freeze_secondary_cpus(-1
 void arch_enable_nonboot_cpus_begin(void);
 void arch_enable_nonboot_cpus_end(void);
 
-/* Called on the CPU that comes up, early in its start, with interrupts off. */
-void notify_cpu_starting(unsigned int cpu);
+/* Called on the CPU that comes up, early in its start, with interrupts off: 0, or the
+ * error of the starting step that refused the CPU, which must then not go online. */
+int notify_cpu_starting(unsigned int cpu);
 /* Called by a CPU's idle entry; ignored unless state is CPUHP_AP_ONLINE_IDLE. */
 void cpuhp_online_idle(enum cpuhp_state state);
 /* Called by the idle task of a CPU that went offline, just before it dies. */

@@ -237,6 +237,10 @@ void irq_chip_release_resources_parent(struct irq_data *data);
 void irq_cpu_online(void);
 void irq_cpu_offline(void);
 int irq_chip_compose_msi_msg(struct irq_data *data, struct msi_msg *msg);
+/* CPU hotplug: the dying CPU moves its interrupts away (interrupts off, on that CPU); a CPU
+ * that came online takes back the managed interrupts bound to it. */
+void irq_migrate_all_off_this_cpu(void);
+int irq_affinity_online_cpu(unsigned int cpu);
 int irq_chip_pm_get(struct irq_data *data);
 int irq_chip_pm_put(struct irq_data *data);
 

@@ -13,6 +13,7 @@
 #include <ombri/interrupt.h>
 #include <ombri/irq.h>
 #include <ombri/irqdesc.h>
+#include <ombri/irqdomain.h>
 #include <ombri/of.h>
 #include <ombri/of_irq.h>
 #include <ombri/jiffies.h>
@@ -233,17 +234,25 @@ void offlining_moves_timers_tasklets_and_tasks(struct ktest *t)
 	all_online(t);
 }
 
-// The serial port's line, a shared peripheral interrupt: mapped, never requested here, so
-// moving it disturbs nobody. 0 when the machine has none.
+// A shared peripheral interrupt of the serial port's controller that no device uses (the
+// port's own line, SPI 1, moved up to SPI 104), requested here: only started lines move with
+// their CPU, and nothing raises this one. 0 when the machine has no such port.
 unsigned int movable_line(void)
 {
 	struct device_node *np = of_find_compatible_node(nullptr, nullptr, "arm,pl011");
 	if (!np)
 		return 0;
-	unsigned int irq = irq_of_parse_and_map(np, 0);
+	struct of_phandle_args args;
+	int err = of_irq_parse_one(np, 0, &args);
 	of_node_put(np);
-	return irq;
+	if (err || args.args_count < 3)
+		return 0;
+	args.args[1] = 104;
+	args.args[2] = IRQ_TYPE_EDGE_RISING;
+	return irq_create_of_mapping(&args);
 }
+
+irqreturn_t unused_line(int, void *) { return IRQ_HANDLED; }
 
 void offlining_moves_the_lines_aimed_at_the_cpu(struct ktest *t)
 {
@@ -251,6 +260,8 @@ void offlining_moves_the_lines_aimed_at_the_cpu(struct ktest *t)
 	KTEST_EXPECT(t, irq != 0);
 	if (!irq)
 		return;
+	static int cookie;
+	KTEST_EXPECT_EQ(t, request_irq(irq, unused_line, 0, "hotplug-line", &cookie), 0);
 	struct irq_data *d = &irq_to_desc((unsigned int)irq)->irq_data;
 	KTEST_EXPECT_EQ(t, irq_set_affinity((unsigned int)irq, cpumask_of(victim)), 0);
 	KTEST_EXPECT(t, cpumask_test_cpu(victim, irq_data_get_effective_affinity_mask(d)));
@@ -262,6 +273,8 @@ void offlining_moves_the_lines_aimed_at_the_cpu(struct ktest *t)
 	KTEST_EXPECT(t, cpumask_subset(eff, cpu_online_mask));
 	KTEST_EXPECT_EQ(t, cpu_up(victim), 0);
 	KTEST_EXPECT_EQ(t, irq_set_affinity((unsigned int)irq, cpu_online_mask), 0);
+	free_irq(irq, &cookie);
+	irq_dispose_mapping(irq);
 	all_online(t);
 }
 

@@ -82,6 +82,41 @@ TEST(CpuHotplug, InjectedFailureRollsTheWalkBack)
 	__cpuhp_remove_state((enum cpuhp_state)slot, false);
 }
 
+// A starting step that refuses the CPU (as the GICv2 does for a CPU past its eighth
+// interface): the CPU parks without going online, the walk unwinds, and a later start works.
+std::atomic<bool> refuse_cpu2;
+std::atomic<int> refused_starts;
+int refuse_start(unsigned int cpu)
+{
+	if (cpu == 2 && refuse_cpu2) {
+		refused_starts++;
+		return -EINVAL;
+	}
+	return 0;
+}
+
+TEST(CpuHotplug, RefusedStartingStepKeepsTheCpuOffline)
+{
+	// The GIC's starting slot: no controller in this process uses it.
+	ASSERT_EQ(__cpuhp_setup_state(CPUHP_AP_IRQ_GIC_STARTING, "test:refuse", false, refuse_start, nullptr, false), 0);
+	run_in_task([] {
+		ASSERT_EQ(cpu_down(2), 0);
+		refuse_cpu2 = true;
+		refused_starts = 0;
+		EXPECT_EQ(cpu_up(2), -EIO);
+		EXPECT_EQ(refused_starts.load(), 1);
+		EXPECT_FALSE(cpu_online(2));
+		EXPECT_EQ(cpuhp_cpu_state(2), CPUHP_OFFLINE);
+		// RCU does not wait for it: a grace period ends.
+		synchronize_rcu();
+		refuse_cpu2 = false;
+		EXPECT_EQ(cpu_up(2), 0);
+		EXPECT_TRUE(cpu_online(2));
+		EXPECT_EQ(cpuhp_cpu_state(2), CPUHP_ONLINE);
+	});
+	__cpuhp_remove_state(CPUHP_AP_IRQ_GIC_STARTING, false);
+}
+
 TEST(CpuHotplug, DynamicSlotsRunOutAfterThirtyOne)
 {
 	int slots[31];

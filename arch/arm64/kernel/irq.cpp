@@ -3,6 +3,9 @@
 #include <asm/irq.h>
 #include <ombri/percpu.h>
 #include <ombri/cpu_logical_map.h>
+#include <ombri/seq_buf.h>
+#include <ombri/seq_file.h>
+#include <ombri/smp_ipi.h>
 
 unsigned long irq_err_count;
 
@@ -47,4 +50,17 @@ struct pt_regs *get_irq_regs(void)
 u64 cpu_logical_map(unsigned int cpu)
 {
 	return cpu < NR_CPUS ? __cpu_logical_map[cpu] : CPU_HWID_INVALID;
+}
+
+int arch_show_interrupts(struct seq_file *p, int prec)
+{
+	// The rows go into the room the record has left; a record that outgrows it is marked
+	// full, and the sequential file runs it again with a bigger buffer.
+	size_t room = p->count < p->size ? p->size - p->count : 0;
+	struct seq_buf s;
+	seq_buf_init(&s, p->buf + p->count, (unsigned int)room);
+	show_ipi_list(&s, prec);
+	seq_buf_printf(&s, "%*s: %10lu\n", prec, "Err", irq_err_count);
+	p->count = s.len >= room ? p->size : p->count + s.len;
+	return 0;
 }

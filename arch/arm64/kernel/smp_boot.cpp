@@ -40,7 +40,6 @@ __BEGIN_DECLS
 __noreturn void secondary_start_kernel(void);
 __noreturn void cpu_die_early(void);
 bool cpus_are_stuck_in_kernel(void);
-void irq_migrate_all_off_this_cpu(void);
 __END_DECLS
 
 namespace {
@@ -179,7 +178,8 @@ void secondary_start_kernel(void)
 		ops->cpu_postboot();
 
 	cpuinfo_store_cpu();
-	notify_cpu_starting(cpu);
+	if (notify_cpu_starting(cpu))
+		cpu_die_early();
 	store_cpu_topology(cpu);
 
 	u64 mpidr = read_cpuid_mpidr() & MPIDR_HWID_BITMASK;

@@ -1,5 +1,6 @@
 // The boot's timer start-up.
 #include <ombri/arm_arch_timer.h>
+#include <ombri/timer_probe.h>
 #include <ombri/clk.h>
 #include <ombri/delay.h>
 #include <ombri/jiffies.h>

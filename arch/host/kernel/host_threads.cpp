@@ -71,6 +71,9 @@ struct host_cpu {
 	// Its idle task's thread left through cpu_die, and may be asked to start again.
 	bool dead = false;
 	bool restart = false;
+	// A starting step refused it: it parked without going online, as the firmware's
+	// start reports a CPU that failed.
+	bool refused = false;
 	jmp_buf start_env;
 };
 // Never destroyed: idle CPUs still wait on them when the test process exits.
@@ -163,7 +166,16 @@ __noreturn void host_secondary_start(unsigned int cpu, struct task_struct *idle)
 	host_cpu_id = cpu;
 	host_irq_flags = HOST_IRQ_MASKED;
 	cpus[cpu].owner = idle;
-	notify_cpu_starting(cpu);
+	if (notify_cpu_starting(cpu)) {
+		std::unique_lock<std::mutex> guard(cpus[cpu].lock);
+		cpus[cpu].refused = true;
+		cpus[cpu].dead = true;
+		cpus[cpu].cv.notify_all();
+		cpus[cpu].cv.wait(guard, [cpu] { return cpus[cpu].restart; });
+		cpus[cpu].restart = false;
+		guard.unlock();
+		longjmp(cpus[cpu].start_env, 1);
+	}
 	set_cpu_online(cpu, true);
 	// The idle loop runs with preemption off, as after the boot CPU's first schedule.
 	preempt_disable();
@@ -318,8 +330,16 @@ int __cpu_up(unsigned int cpu, struct task_struct *idle)
 			t->cv.notify_one();
 		}
 	}
-	while (!cpu_online(cpu))
+	while (!cpu_online(cpu)) {
+		{
+			std::lock_guard<std::mutex> guard(cpus[cpu].lock);
+			if (cpus[cpu].refused) {
+				cpus[cpu].refused = false;
+				return -EIO;
+			}
+		}
 		std::this_thread::yield();
+	}
 	return 0;
 }
 

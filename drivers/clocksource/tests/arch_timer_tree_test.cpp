@@ -23,6 +23,7 @@
 #include <ombri/timekeeping.h>
 #include <ombri/timer.h>
 #include <ombri/timer_of.h>
+#include <ombri/timer_probe.h>
 #include <ombri/ioport.h>
 #include <ombri/err.h>
 #include "../../irqchip/neighbours_placeholder.h"
@@ -136,7 +137,7 @@ TEST_F(TimerBoard, ProbesTheTreeWithItsErratumAndFrame)
 		"arch_timer: Enabling global workaround for Freescale erratum a008585\n",
 		"arch_timer: Can't enable workaround for ARM erratum 858921 (clashes with Freescale erratum a008585)\n",
 		"arch_timer: CPU0: Trapping CNTVCT access\n",
-		"arch_timer: cp15 and mmio timer(s) running at 62.50MHz (virt and phys).\n",
+		"arch_timer: cp15 and mmio timer(s) running at 62.50MHz (virt/phys).\n",
 		"clocksource: Switched to clocksource arch_sys_counter\n",
 	};
 	for (const char *l : lines)

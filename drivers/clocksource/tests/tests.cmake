@@ -14,3 +14,8 @@ ombri_qemu_test(NAME boot.arch_timer.el2 IMAGE Image ARGS --el2
 ombri_dtc_fixture(timer_fixtures drivers/clocksource/tests/timers.dts)
 ombri_host_test(drivers/clocksource/tests/arch_timer_tree_test.cpp DEPENDS timer_fixtures)
 list(APPEND OMBRI_CUSTOM_TESTS drivers/clocksource/tests/arch_timer_tree_test.cpp)
+
+# Memory-mapped timers the probe refuses, from a dtc-built tree over register models.
+ombri_dtc_fixture(timer_mem_fixtures drivers/clocksource/tests/timer_mem.dts)
+ombri_host_test(drivers/clocksource/tests/arch_timer_mem_probe_test.cpp DEPENDS timer_mem_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS drivers/clocksource/tests/arch_timer_mem_probe_test.cpp)

@@ -14,6 +14,7 @@
 #include <ombri/radix-tree.h>
 #include <ombri/slab.h>
 #include <ombri/bitmap.h>
+#include <ombri/seq_file.h>
 
 namespace {
 
@@ -268,6 +269,19 @@ TEST_F(Partitions, FreeingClearsTheLevel)
 	virq[1] = 0;
 	EXPECT_EQ(irq_to_desc(v), nullptr);
 	EXPECT_EQ(irq_find_mapping(desc->domain, 1), 0u);
+}
+
+TEST_F(Partitions, InterruptListingNamesTheRealLine)
+{
+	bring_up(1, 5);
+	char buf[64];
+	struct seq_file p = {};
+	p.buf = buf;
+	p.size = sizeof(buf);
+	struct irq_data *d = part_data(1);
+	ASSERT_NE(d->chip->irq_print_chip, nullptr);
+	d->chip->irq_print_chip(d, &p);
+	EXPECT_EQ(std::string(buf, p.count), "   ppi-23");
 }
 
 TEST(PartitionCreate, NeedsSelectAndTranslate)

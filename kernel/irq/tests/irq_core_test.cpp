@@ -10,6 +10,7 @@
 #include <asm/host.h>
 #include <asm/irq.h>
 #include "../internals.h"
+#include "irq_machine.h"
 #include <ombri/percpu.h>
 #include <ombri/kthread.h>
 #include <ombri/radix-tree.h>
@@ -120,18 +121,7 @@ struct IrqCore : testing::Test {
 
 // The descriptor table is a radix tree, whose node cache boot sets up before interrupts.
 struct RadixTreeSetUp : testing::Environment {
-	void SetUp() override
-	{
-		radix_tree_init();
-		// The spurious-interrupt poller runs on the timer wheel and the clock under it.
-		timekeeping_init();
-		hrtimers_init();
-		init_timers();
-		// The resend tasklet runs at interrupt exit.
-		softirq_init();
-		// Threaded handlers run as kernel tasks: this thread becomes CPU 0's idle task.
-		host_sched_start(1);
-	}
+	void SetUp() override { irq_test::machine_up(); }
 };
 testing::Environment *const radix_env = testing::AddGlobalTestEnvironment(new RadixTreeSetUp);
 

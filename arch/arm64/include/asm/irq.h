@@ -23,6 +23,8 @@ int set_handle_irq(void (*handle_irq)(struct pt_regs *regs));
 /* The MPIDR hardware id of a logical CPU. */
 u64 cpu_logical_map(unsigned int cpu);
 void init_IRQ(void);
+/* The rows of /proc/interrupts after the last interrupt: IPIs and the error count. */
+int arch_show_interrupts(struct seq_file *p, int prec);
 __END_DECLS
 
 #endif
