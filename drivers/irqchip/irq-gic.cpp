@@ -16,6 +16,7 @@
 #include <ombri/device/devres.h>
 #include <ombri/errno.h>
 #include <ombri/interrupt.h>
+#include <ombri/irqchip/arm-gic-common.h>
 #include <ombri/irqchip/arm-gic-v3.h>
 #include <ombri/irqchip/arm-gic.h>
 #include <ombri/irqchip/chained_irq.h>
@@ -650,6 +651,26 @@ free_pm:
 	return -ENODEV;
 }
 
+namespace {
+// What a hypervisor would need of the first GIC: its maintenance interrupt (interrupt 0 of
+// the node), the virtual interface control frame (region 2) and the virtual CPU interface
+// (region 3). A tree without the maintenance interrupt describes no virtualisation support.
+void gicv2_of_setup_kvm_info(struct device_node *node)
+{
+	struct gic_kvm_info info = {};
+	info.type = GIC_V2;
+	info.maint_irq = irq_of_parse_and_map(node, 0);
+	if (!info.maint_irq)
+		return;
+	struct resource r;
+	if (!of_address_to_resource(node, 2, &r))
+		info.vctrl = r;
+	if (!of_address_to_resource(node, 3, &r))
+		info.vcpu = r;
+	gic_set_kvm_info(&info);
+}
+} // namespace
+
 int gicv2_of_probe(struct device_node *node, struct device_node *parent)
 {
 	if (!node)
@@ -685,6 +706,8 @@ int gicv2_of_probe(struct device_node *node, struct device_node *parent)
 		gic_teardown(gic);
 		return ret;
 	}
+	if (gic_cnt == 0)
+		gicv2_of_setup_kvm_info(node);
 	if (parent) {
 		unsigned int irq = irq_of_parse_and_map(node, 0);
 		if (irq)

@@ -6,12 +6,14 @@
 #include <ombri/cpumask.h>
 #include <ombri/delay.h>
 #include <ombri/interrupt.h>
+#include <ombri/irqchip/arm-gic-common.h>
 #include <ombri/irqchip/arm-gic.h>
 #include <ombri/irqdesc.h>
 #include <ombri/irqdomain.h>
 #include <ombri/jiffies.h>
 #include <ombri/ktest.h>
 #include <ombri/msi.h>
+#include <ombri/of.h>
 #include <ombri/smp.h>
 #include <ombri/string.h>
 #include <ombri/workqueue.h>
@@ -131,10 +133,28 @@ void setspi_write_reaches_its_handler(struct ktest *t)
 	}
 }
 
+// With the virtualisation extensions (EL2) the machine's GIC node names its maintenance
+// interrupt and the GICH and GICV frames, and the driver publishes them; without, nothing.
+void virtualisation_info_follows_the_tree(struct ktest *t)
+{
+	const struct gic_kvm_info *info = gic_get_kvm_info();
+	struct device_node *np = of_find_compatible_node(nullptr, nullptr, "arm,cortex-a15-gic");
+	bool described = np && of_get_property(np, "interrupts", nullptr);
+	of_node_put(np);
+	KTEST_EXPECT_EQ(t, info != nullptr, described);
+	if (!info)
+		return;
+	KTEST_EXPECT_EQ(t, info->type, GIC_V2);
+	KTEST_EXPECT(t, info->maint_irq != 0);
+	KTEST_EXPECT_EQ(t, info->vctrl.start, 0x08030000ull);
+	KTEST_EXPECT_EQ(t, info->vcpu.start, 0x08040000ull);
+}
+
 const struct ktest_case gicv2_cases[] = {
 	KTEST_CASE(tick_runs_on_every_cpu),
 	KTEST_CASE(cross_calls_reach_every_cpu),
 	KTEST_CASE(setspi_write_reaches_its_handler),
+	KTEST_CASE(virtualisation_info_follows_the_tree),
 	{},
 };
 
