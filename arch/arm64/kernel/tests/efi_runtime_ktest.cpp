@@ -249,9 +249,14 @@ void sysfs_and_lookups(struct ktest *t)
 
 void x18_repaired(struct ktest *t)
 {
+	// As every runtime call, with preemption off: an interrupt may still come in the few
+	// instructions that run on the stand-in's x18 (its entry switches to this CPU's IRQ
+	// shadow stack), but its exit must not schedule on that x18.
+	preempt_disable();
 	u64 before = efi_test_read_x18();
 	efi_status_t st = __efi_rt_asm_wrapper((const void *)efi_standin_clobber_x18, "standin_x18");
 	u64 after = efi_test_read_x18();
+	preempt_enable();
 	KTEST_EXPECT_EQ(t, st, EFI_DEVICE_ERROR);
 	KTEST_EXPECT_EQ(t, after, before);
 	KTEST_EXPECT(t, after != 0x5a5a);
