@@ -213,12 +213,16 @@ int coredump_wait(int exit_code, struct core_state *core_state)
 	if (down_write_killable(&mm->mmap_sem))
 		return -EINTR;
 	int core_waiters = -EBUSY;
-	if (!mm->core_state)
+	if (!mm->core_state) {
 		core_waiters = zap_threads(tsk, mm, core_state, exit_code);
+		// Before the lock goes: a killed thread parks as soon as it can take it, and
+		// counts itself off this number.
+		if (core_waiters > 0)
+			atomic_set(&core_state->nr_threads, core_waiters);
+	}
 	up_write(&mm->mmap_sem);
 
 	if (core_waiters > 0) {
-		atomic_set(&core_state->nr_threads, core_waiters);
 		freezer_do_not_count();
 		wait_for_completion(&core_state->startup);
 		freezer_count();
