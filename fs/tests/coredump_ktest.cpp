@@ -15,7 +15,8 @@
 #include "exec_program.h"
 #include "../../usr/core_crash_slots.h"
 
-extern "C" char core_crash_a64[], core_crash_a64_end[], core_crash_a32[], core_crash_a32_end[];
+extern "C" char core_crash_a64[], core_crash_a64_end[], core_crash_a32[], core_crash_a32_end[], core_helper_a64[],
+	core_helper_a64_end[];
 __asm__(".section .rodata\n"
 	".balign 16\n"
 	"core_crash_a64:\n"
@@ -25,6 +26,10 @@ __asm__(".section .rodata\n"
 	"core_crash_a32:\n"
 	".incbin \"" OMBRI_USR_DIR "/core_crash.a32.exec\"\n"
 	"core_crash_a32_end:\n"
+	".balign 16\n"
+	"core_helper_a64:\n"
+	".incbin \"" OMBRI_USR_DIR "/core_helper.a64.exec\"\n"
+	"core_helper_a64_end:\n"
 	".previous\n");
 
 namespace {
@@ -461,6 +466,48 @@ void core_uses_pid_names(struct ktest *t)
 	snprintf(core_pattern, CORENAME_MAX_SIZE, "%s", "core");
 }
 
+// A "|" pattern: the core goes down a pipe to a helper program the kernel starts, with the
+// pattern's words as its arguments (an expanded command name keeps its space), whatever the
+// core limit says; with core_pipe_limit set the dump waits for the helper to be done.
+void pipe_helper_core(struct ktest *t)
+{
+	exec_program::run *r = static_cast<exec_program::run *>(kzalloc(sizeof(*r), GFP_KERNEL));
+	parsed *p = static_cast<parsed *>(kzalloc(sizeof(*p), GFP_KERNEL));
+	KTEST_EXPECT(t, r && p);
+	KTEST_EXPECT_EQ(t, exec_program::install("/core_helper", core_helper_a64,
+						 (size_t)(core_helper_a64_end - core_helper_a64)), 0);
+	if (r && p) {
+		snprintf(core_pattern, CORENAME_MAX_SIZE, "%s", "|/core_helper /piped.%p %e");
+		core_pipe_limit = 1;
+		// A file dump would stop at a page; the pipe takes the whole core.
+		int status = run_crash(r, "/core crash", core_crash_a64, core_crash_a64_end, 0, 4096);
+		KTEST_EXPECT_EQ(t, status, SIGSEGV_ | 0x80);
+		char name[32], args[40], want[96];
+		snprintf(name, sizeof(name), "/piped.%d", r->pid);
+		snprintf(args, sizeof(args), "/piped.%d.args", r->pid);
+		core_file a = read_core(args);
+		KTEST_EXPECT_EQ(t, a.err, 0);
+		snprintf(want, sizeof(want), "3\n/core_helper\n/piped.%d\ncore crash\n", r->pid);
+		KTEST_EXPECT(t, a.data && a.size == strlen(want) && !memcmp(a.data, want, a.size));
+		core_file c = read_core(name);
+		KTEST_EXPECT_EQ(t, c.err, 0);
+		// Nothing seeks on a pipe: the holes came as zeroes, and the whole layout is there.
+		if (c.data && parse(t, c, L64, p)) {
+			const segment *area = segment_at(*p, CORE_AREA);
+			KTEST_EXPECT(t, area && area->filesz == CORE_AREA_SIZE);
+			KTEST_EXPECT(t, area && c.data[area->offset + 1] == 10);
+		}
+		kvfree(a.data);
+		kvfree(c.data);
+		remove_core(name);
+		remove_core(args);
+	}
+	core_pipe_limit = 0;
+	snprintf(core_pattern, CORENAME_MAX_SIZE, "%s", "core");
+	kfree(p);
+	kfree(r);
+}
+
 const struct ktest_case coredump_cases[] = {
 	KTEST_CASE(native_core),
 	KTEST_CASE(native_threads_core),
@@ -468,6 +515,7 @@ const struct ktest_case coredump_cases[] = {
 	KTEST_CASE(compat_threads_core),
 	KTEST_CASE(core_limit_boundary),
 	KTEST_CASE(core_uses_pid_names),
+	KTEST_CASE(pipe_helper_core),
 	{},
 };
 
