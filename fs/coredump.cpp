@@ -542,6 +542,9 @@ void do_coredump(const kernel_siginfo_t *siginfo)
 	struct core_state core_state;
 	struct coredump_name cn = {};
 	struct mm_struct *mm = current->mm;
+	// A task without an address space of its own has nothing to dump.
+	if (!mm)
+		return;
 	auto *binfmt = static_cast<struct ombri_binfmt *>(mm->binfmt);
 	const struct cred *old_cred;
 	struct cred *cred;
@@ -557,14 +560,15 @@ void do_coredump(const kernel_siginfo_t *siginfo)
 		.regs = current_pt_regs(),
 		.file = nullptr,
 		.limit = rlimit(RLIMIT_CORE),
-		// One copy of the flags, so the dumpable mode and the filter cannot change under us.
-		.mm_flags = READ_ONCE(mm->flags),
+		.mm_flags = 0,
 		.written = 0,
 		.pos = 0,
 	};
 
 	if (!binfmt || !binfmt->core_dump)
 		return;
+	// One copy of the flags, so the dumpable mode and the filter cannot change under us.
+	cprm.mm_flags = READ_ONCE(mm->flags);
 	if (!(cprm.mm_flags & MMF_DUMPABLE_MASK))
 		return;
 
