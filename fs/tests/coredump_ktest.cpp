@@ -10,6 +10,7 @@
 #include <ombri/pid.h>
 #include <ombri/signal_struct.h>
 #include <ombri/printk.h>
+#include <ombri/sched_coredump.h>
 #include <ombri/sysctl.h>
 
 #include "exec_program.h"
@@ -49,7 +50,8 @@ void set_core_limit(exec_program::run *)
 }
 
 // Runs the program with RLIMIT_CORE = limit; the wait status, or -1.
-int run_crash(exec_program::run *r, const char *path, const char *start, const char *end, u64 mode, unsigned long limit)
+int run_crash(exec_program::run *r, const char *path, const char *start, const char *end, u64 mode, unsigned long limit,
+	      bool install = true)
 {
 	memset(r, 0, sizeof(*r));
 	core_limit = limit;
@@ -59,7 +61,8 @@ int run_crash(exec_program::run *r, const char *path, const char *start, const c
 	r->path = path;
 	r->argv = r->image_argv;
 	r->prepare = set_core_limit;
-	if (exec_program::install(path, start, (size_t)(end - start)) || !exec_program::execute(r) || r->exec_error)
+	if ((install && exec_program::install(path, start, (size_t)(end - start))) || !exec_program::execute(r) ||
+	    r->exec_error)
 		return -1;
 	return r->wait_status();
 }
@@ -508,6 +511,59 @@ void pipe_helper_core(struct ktest *t)
 	kfree(r);
 }
 
+// A set-user-ID program's core, with fs.suid_dumpable 2, is root's: not to a name relative
+// to wherever the process was, and an absolute one is made by root whatever the process's
+// ids were.
+void set_id_program_dumps_as_root(struct ktest *t)
+{
+	exec_program::run *r = static_cast<exec_program::run *>(kzalloc(sizeof(*r), GFP_KERNEL));
+	KTEST_EXPECT(t, r);
+	if (!r)
+		return;
+	const char *path = "/setid_crash";
+	KTEST_EXPECT_EQ(t, exec_program::install(path, core_crash_a64, (size_t)(core_crash_a64_end - core_crash_a64)), 0);
+	struct file *f = filp_open(path, O_RDONLY, 0);
+	KTEST_EXPECT(t, !IS_ERR(f));
+	if (IS_ERR(f)) {
+		kfree(r);
+		return;
+	}
+	struct inode *inode = file_inode(f);
+	inode->i_uid = KUIDT_INIT(1000);
+	inode->i_mode = S_IFREG | 04755;
+	int saved_mode = suid_dumpable;
+	suid_dumpable = SUID_DUMP_ROOT;
+	const struct {
+		const char *pattern, *fmt;
+		bool file;
+	} cases[] = {
+		{"relative.%p", "relative.%d", false},
+		{"/rooted.%p", "/rooted.%d", true},
+	};
+	for (const auto &k : cases) {
+		snprintf(core_pattern, CORENAME_MAX_SIZE, "%s", k.pattern);
+		// Not written again: a write would drop the set-user-ID bit.
+		int status = run_crash(r, path, core_crash_a64, core_crash_a64_end, 0, RLIM_INFINITY, false);
+		KTEST_EXPECT_EQ(t, status, k.file ? SIGSEGV_ | 0x80 : SIGSEGV_);
+		char name[40];
+		snprintf(name, sizeof(name), k.fmt, r->pid);
+		struct file *core = filp_open(name, O_RDONLY, 0);
+		KTEST_EXPECT_EQ(t, IS_ERR(core), !k.file);
+		if (!IS_ERR(core)) {
+			KTEST_EXPECT_EQ(t, __kuid_val(file_inode(core)->i_uid), 0U);
+			KTEST_EXPECT_EQ(t, file_inode(core)->i_mode & 0777, 0600U);
+			fput(core);
+		}
+		remove_core(name);
+	}
+	suid_dumpable = saved_mode;
+	inode->i_uid = KUIDT_INIT(0);
+	inode->i_mode = S_IFREG | 0755;
+	fput(f);
+	kfree(r);
+	snprintf(core_pattern, CORENAME_MAX_SIZE, "%s", "core");
+}
+
 const struct ktest_case coredump_cases[] = {
 	KTEST_CASE(native_core),
 	KTEST_CASE(native_threads_core),
@@ -516,6 +572,7 @@ const struct ktest_case coredump_cases[] = {
 	KTEST_CASE(core_limit_boundary),
 	KTEST_CASE(core_uses_pid_names),
 	KTEST_CASE(pipe_helper_core),
+	KTEST_CASE(set_id_program_dumps_as_root),
 	{},
 };
 

@@ -5,7 +5,8 @@
 ombri_qemu_test(NAME ktest.binfmt ARGS --ktest binfmt --smp 1)
 ombri_qemu_test(NAME ktest.binfmt.cortex-a57 ARGS --ktest binfmt --smp 1 --cpu cortex-a57)
 # Core dumps of crashing usr/ programs, read back and checked.
-ombri_qemu_test(NAME ktest.coredump ARGS --ktest coredump --smp 2)
+ombri_qemu_test(NAME ktest.coredump ARGS --ktest coredump --smp 2
+  --expect "Pid [0-9]+\\(setid_crash\\) can only dump core to fully qualified path!" --expect "Skipping core dump")
 # The name and inode hash tables are sized at boot, early, from memory or the options.
 ombri_qemu_test(NAME boot.vfs_hash IMAGE Image ARGS --smp 2 --param dhash_entries=4096 --param ihash_entries=0x800
   --expect "Dentry cache hash table entries: 4096 \\(order: 3, 32768 bytes, linear\\)"
