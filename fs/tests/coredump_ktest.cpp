@@ -576,6 +576,47 @@ const struct ktest_case coredump_cases[] = {
 	{},
 };
 
+// For tools/core-check: a core made here, printed as "coredump-export:" lines of hex for
+// llvm-readelf to read on the host. Three pages are enough for the headers, the notes and
+// the first areas.
+void export_core(struct ktest *t)
+{
+	exec_program::run *r = static_cast<exec_program::run *>(kzalloc(sizeof(*r), GFP_KERNEL));
+	KTEST_EXPECT(t, r);
+	if (!r)
+		return;
+	snprintf(core_pattern, CORENAME_MAX_SIZE, "%s", "/export.%p");
+	int status = run_crash(r, "/export_crash", core_crash_a64, core_crash_a64_end, 0, 3 * 4096);
+	KTEST_EXPECT_EQ(t, status, SIGSEGV_ | 0x80);
+	char name[32];
+	snprintf(name, sizeof(name), "/export.%d", r->pid);
+	core_file c = read_core(name);
+	KTEST_EXPECT(t, c.data && c.size > 4096 && c.size <= 3 * 4096);
+	if (c.data) {
+		pr_info("coredump-export: begin %zu pid %d\n", c.size, r->pid);
+		constexpr size_t CHUNK = 64;
+		char line[2 * CHUNK + 1];
+		for (size_t off = 0; off < c.size; off += CHUNK) {
+			size_t n = c.size - off < CHUNK ? c.size - off : CHUNK;
+			for (size_t i = 0; i < n; i++)
+				snprintf(line + 2 * i, 3, "%02x", c.data[off + i]);
+			line[2 * n] = 0;
+			pr_info("coredump-export: %s\n", line);
+		}
+		pr_info("coredump-export: end\n");
+	}
+	kvfree(c.data);
+	remove_core(name);
+	kfree(r);
+	snprintf(core_pattern, CORENAME_MAX_SIZE, "%s", "core");
+}
+
+const struct ktest_case coredump_export_cases[] = {
+	KTEST_CASE(export_core),
+	{},
+};
+
 } // namespace
 
 KTEST_SUITE(coredump, coredump_cases);
+KTEST_SUITE(coredump_export, coredump_export_cases);

@@ -42,3 +42,8 @@ ombri_qemu_test(NAME ktest.vfs_calls ARGS --ktest vfs_calls --smp 4)
 ombri_qemu_test(NAME ktest.vfs_calls.cortex-a57 ARGS --ktest vfs_calls --smp 4 --cpu cortex-a57)
 # fcntl, poll, select, ioctl and getdents from 64-bit and 32-bit programs (usr/fcntl_poll.c).
 ombri_qemu_test(NAME ktest.fcntl_poll ARGS --ktest fcntl_poll --smp 2)
+# The real peer: llvm-readelf reads a core the kernel wrote (tools/core-check).
+add_test(NAME ktest.coredump_export COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/core-check
+  --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run -- --image ${OMBRI_IMAGE_DIR}/Image-test
+  --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.coredump_export.log --ktest coredump_export --smp 2)
+set_tests_properties(ktest.coredump_export PROPERTIES LABELS qemu TIMEOUT 120)
