@@ -2,6 +2,7 @@
 // loader (binfmt_elf_load.h) with the 64-bit records, limits and register start.
 #include "binfmt_elf_load.h"
 
+#include <ombri/coredump.h>
 #include <ombri/elf.h>
 
 #include <ombri/init.h>
@@ -60,8 +61,7 @@ struct ombri_binfmt elf_exec_format = {
 	.module = nullptr,
 	.load_binary = elf_exec_load,
 	.load_shlib = nullptr,
-	// The ELF core writer comes with core dumps.
-	.core_dump = nullptr,
+	.core_dump = elf_core_write,
 	.min_coredump = 4096,
 };
 

@@ -2,6 +2,7 @@
 // loader (binfmt_elf_load.h) with the 32-bit records, limits, vector pages and register
 // start.
 #include "binfmt_elf_load.h"
+#include <ombri/coredump.h>
 
 #include <ombri/init.h>
 #include <asm/cpufeature.h>
@@ -63,8 +64,7 @@ struct ombri_binfmt elf_exec_compat_format = {
 	.module = nullptr,
 	.load_binary = elf_exec_compat_load,
 	.load_shlib = nullptr,
-	// The ELF core writer comes with core dumps.
-	.core_dump = nullptr,
+	.core_dump = elf_core_compat_write,
 	.min_coredump = 4096,
 };
 

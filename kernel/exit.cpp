@@ -1,6 +1,7 @@
 // Process exit and wait: do_exit tears a task down and makes it a zombie (or releases it at
 // once), hands its children to a new parent and tells its own; wait4 and waitid let parents
 // collect their children; release_task frees what is left of a reaped task.
+#include <ombri/coredump.h>
 #include <ombri/proc_fs.h>
 #include <ombri/ptrace.h>
 #include <ombri/futex.h>
@@ -62,6 +63,14 @@ void exit_mm()
 	if (!mm)
 		return;
 	down_read(&mm->mmap_sem);
+	struct core_state *core_state = mm->core_state;
+	if (core_state) {
+		// A dump of this space is being written: it reads this thread's registers, so the
+		// thread waits here, with its mm, until the dump is done.
+		up_read(&mm->mmap_sem);
+		coredump_park(core_state);
+		down_read(&mm->mmap_sem);
+	}
 	// The address space stays the lazy one until the last switch away drops it.
 	mmgrab(mm);
 	BUG_ON(mm != current->active_mm);

@@ -346,6 +346,9 @@ void fork_init(void)
 							sizeof(struct thread_struct), nullptr);
 	set_max_threads(totalram_pages());
 	fork_set_limits();
+	// Core files only where a process asks for them (its soft limit raised): otherwise
+	// every crash would leave one in its working directory.
+	init_task.signal->rlim[RLIMIT_CORE].rlim_cur = 0;
 }
 
 void fork_set_limits(void)

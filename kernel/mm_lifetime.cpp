@@ -26,7 +26,7 @@ struct kmem_cache *mm_cachep;
 long mm_in_use;
 
 // The filter of an address space made without a parent one (see "coredump_filter=").
-unsigned long default_dump_filter = MMF_DUMP_FILTER_DEFAULT;
+unsigned long default_dump_filter = MMF_DUMP_FILTER_DEFAULT << MMF_DUMP_FILTER_SHIFT;
 
 int coredump_filter_setup(char *s)
 {

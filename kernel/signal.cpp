@@ -6,6 +6,7 @@
 // Locking: sighand->siglock (interrupts off) guards the actions, every pending set of the
 // group, each thread's blocked mask and job-control bits, and the stop counters. The
 // tasklist lock is held for reading while process groups are walked and parents told.
+#include <ombri/coredump.h>
 #include <ombri/capability.h>
 #include <ombri/cred.h>
 #include <ombri/errno.h>
@@ -1407,8 +1408,12 @@ relock:
 	fatal:
 		spin_unlock_irq(&sighand->siglock);
 		current->flags |= PF_SIGNALED;
-		if (sig_kernel_coredump(signr) && print_fatal_signals)
-			print_fatal_signal(ksig->info.si_signo);
+		if (sig_kernel_coredump(signr)) {
+			if (print_fatal_signals)
+				print_fatal_signal(ksig->info.si_signo);
+			// The group dies of the signal either way; the dump marks its exit code.
+			do_coredump(&ksig->info);
+		}
 		do_group_exit(ksig->info.si_signo);
 	}
 	spin_unlock_irq(&sighand->siglock);

@@ -49,9 +49,10 @@ int set_compat_user_sigmask(const void __user *umask, size_t sigsetsize)
 
 // ---- siginfo. ----
 
-int copy_siginfo_to_user32(struct compat_siginfo __user *to, const kernel_siginfo_t *from)
+void copy_siginfo_to_external32(compat_siginfo_t *to, const kernel_siginfo_t *from)
 {
-	compat_siginfo_t n = {};
+	compat_siginfo_t &n = *to;
+	n = {};
 	n.si_signo = from->si_signo;
 	n.si_errno = from->si_errno;
 	n.si_code = from->si_code;
@@ -104,6 +105,12 @@ int copy_siginfo_to_user32(struct compat_siginfo __user *to, const kernel_siginf
 		f._sigsys._arch = from->si_arch;
 		break;
 	}
+}
+
+int copy_siginfo_to_user32(struct compat_siginfo __user *to, const kernel_siginfo_t *from)
+{
+	compat_siginfo_t n;
+	copy_siginfo_to_external32(&n, from);
 	return copy_to_user(to, &n, sizeof(n)) ? -EFAULT : 0;
 }
 

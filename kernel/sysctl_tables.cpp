@@ -3,6 +3,7 @@
 // tables here only place the rows. Rows of services not built yet join when those services do.
 #include <ombri/sysctl.h>
 #include <ombri/atomic.h>
+#include <ombri/coredump.h>
 #include <ombri/cred.h>
 #include <ombri/dcache.h>
 #include <ombri/file.h>
@@ -87,8 +88,10 @@ int ten_thousand = 10000;
 
 struct ctl_table kern_table[] = {
 	ROW("panic", panic_timeout, 0644, proc_dointvec),
+	ROW("core_uses_pid", core_uses_pid, 0644, proc_dointvec),
 	{.procname = "core_pattern", .data = core_pattern, .maxlen = CORENAME_MAX_SIZE, .mode = 0644,
 	 .proc_handler = sysctl_core_pattern_handler},
+	ROW("core_pipe_limit", core_pipe_limit, 0644, proc_douintvec),
 	{.procname = "tainted", .maxlen = sizeof(long), .mode = 0644, .proc_handler = sysctl_taint_handler},
 	BOUNDED("sysctl_writes_strict", sysctl_writes_strict, 0644, proc_dointvec_minmax, &neg_one, SYSCTL_ONE),
 	ROW("print-fatal-signals", print_fatal_signals, 0644, proc_dointvec),

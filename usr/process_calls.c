@@ -408,5 +408,8 @@ static void (*const routines[])(void) = {
 int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 {
 	(void)start_sp;
+	/* Children sharing the address space die of SIGILL here on purpose. A core dump would
+	 * take every user of the space with it: the program is not dumpable. */
+	user_syscall(USER_ABI_64 ? 167 : 172, 4 /* PR_SET_DUMPABLE */, 0, 0);
 	return user_run_routine(routines, sizeof(routines) / sizeof(routines[0]), results, mode);
 }

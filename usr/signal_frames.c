@@ -702,6 +702,9 @@ __attribute__((used)) static int run(s64 *r)
 int user_main(s64 *r, const unsigned long *start_sp, unsigned long mode)
 {
 	(void)mode;
+	/* Children sharing the address space die of SIGSEGV here on purpose. A core dump would
+	 * take every user of the space with it: the program is not dumpable. */
+	user_syscall6(USER_ABI_64 ? 167 : 172, 4 /* PR_SET_DUMPABLE */, 0, 0, 0, 0, 0);
 	r[R_VDSO_BASE] = (s64)user_getauxval(start_sp, AT_SYSINFO_EHDR);
 #if USER_ABI_64
 	r[R_MMAP] = (s64)(unsigned long)user_syscall6(NR_MMAP, AREA, AREA_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);

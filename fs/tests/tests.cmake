@@ -4,6 +4,9 @@
 # on a CPU without hardware PAN.
 ombri_qemu_test(NAME ktest.binfmt ARGS --ktest binfmt --smp 1)
 ombri_qemu_test(NAME ktest.binfmt.cortex-a57 ARGS --ktest binfmt --smp 1 --cpu cortex-a57)
+# Core dumps of crashing usr/ programs, read back and checked.
+ombri_qemu_test(NAME ktest.coredump ARGS --ktest coredump --smp 2
+  --expect "Pid [0-9]+\\(setid_crash\\) can only dump core to fully qualified path!" --expect "Skipping core dump")
 # The name and inode hash tables are sized at boot, early, from memory or the options.
 ombri_qemu_test(NAME boot.vfs_hash IMAGE Image ARGS --smp 2 --param dhash_entries=4096 --param ihash_entries=0x800
   --expect "Dentry cache hash table entries: 4096 \\(order: 3, 32768 bytes, linear\\)"
@@ -39,3 +42,8 @@ ombri_qemu_test(NAME ktest.vfs_calls ARGS --ktest vfs_calls --smp 4)
 ombri_qemu_test(NAME ktest.vfs_calls.cortex-a57 ARGS --ktest vfs_calls --smp 4 --cpu cortex-a57)
 # fcntl, poll, select, ioctl and getdents from 64-bit and 32-bit programs (usr/fcntl_poll.c).
 ombri_qemu_test(NAME ktest.fcntl_poll ARGS --ktest fcntl_poll --smp 2)
+# The real peer: llvm-readelf reads a core the kernel wrote (tools/core-check).
+add_test(NAME ktest.coredump_export COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/core-check
+  --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run -- --image ${OMBRI_IMAGE_DIR}/Image-test
+  --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.coredump_export.log --ktest coredump_export --smp 2)
+set_tests_properties(ktest.coredump_export PROPERTIES LABELS qemu TIMEOUT 120)

@@ -121,6 +121,8 @@ static inline void sigset_to_compat(compat_sigset_t *compat, const sigset_t *set
 }
 
 __BEGIN_DECLS
+/* The 32-bit user layout of a signal's information, into a kernel buffer. */
+void copy_siginfo_to_external32(compat_siginfo_t *to, const kernel_siginfo_t *from);
 int get_compat_sigset(sigset_t *set, const compat_sigset_t __user *compat);
 int put_compat_sigset(compat_sigset_t __user *compat, const sigset_t *set, unsigned int size);
 __END_DECLS

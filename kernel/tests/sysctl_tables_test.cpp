@@ -6,6 +6,7 @@
 #include "../../fs/tests/vfs_fixture.h"
 #include "../../fs/proc/proc_sysctl_internal.h"
 
+#include <ombri/coredump.h>
 #include <ombri/fs.h>
 #include <ombri/page_alloc.h>
 #include <ombri/panic.h>
@@ -52,7 +53,9 @@ TEST(SysctlTables, EveryTableRegisters)
 		{"kernel/panic", &panic_timeout, 0644},
 		{"kernel/sched_schedstats", nullptr, 0644},
 		{"kernel/cap_last_cap", nullptr, 0444},
+		{"kernel/core_uses_pid", &core_uses_pid, 0644},
 		{"kernel/core_pattern", core_pattern, 0644},
+		{"kernel/core_pipe_limit", &core_pipe_limit, 0644},
 		{"kernel/sysctl_writes_strict", &sysctl_writes_strict, 0644},
 		{"user/max_user_namespaces", nullptr, 0644},
 		{"vm/min_free_kbytes", nullptr, 0644},

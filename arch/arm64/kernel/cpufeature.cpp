@@ -13,6 +13,7 @@
 #include <ombri/cpumask.h>
 #include <ombri/errno.h>
 #include <ombri/init.h>
+#include <ombri/kstrtox.h>
 #include <ombri/notifier.h>
 #include <ombri/preempt.h>
 #include <ombri/panic.h>
@@ -442,6 +443,46 @@ void note_meltdown_safety(const struct cpuinfo_arm64 *info)
 	meltdown_unsafe_seen = true;
 }
 
+// Kernel page-table isolation: the kernel is unmapped while user code runs when this CPU
+// could leak it by speculation, unless the command line, the Cavium erratum, a randomised
+// base or "mitigations=off" decided otherwise.
+bool unmap_kernel_at_el0(const struct arm64_cpu_capabilities *, int)
+{
+	u32 model = (u32)read_cpu_id_reg(SYS_MIDR_EL1) & MIDR_CPU_MODEL_MASK;
+	bool meltdown_safe = false;
+	for (u32 safe : meltdown_safe_models)
+		if (model == safe)
+			meltdown_safe = true;
+	if (extract_field(read_cpu_id_reg(SYS_ID_AA64PFR0_EL1), 60, 4, false) >= 1)
+		meltdown_safe = true;
+	if (!meltdown_safe)
+		meltdown_unsafe_seen = true;
+
+	const char *str = "kpti command line option";
+	if (cpus_have_cap(ARM64_WORKAROUND_CAVIUM_27456)) {
+		str = "ARM64_WORKAROUND_CAVIUM_27456";
+		kpti_forced = -1;
+	}
+	// A randomised base is only worth keeping secret from user space if the kernel is not
+	// there to be probed.
+	if (kernel_image_displaced() && !kpti_forced) {
+		str = "KASLR";
+		kpti_forced = 1;
+	}
+	if (cpu_mitigations_off() && !kpti_forced) {
+		str = "mitigations=off";
+		kpti_forced = -1;
+	}
+	if (kpti_forced) {
+		if (!kpti_reported) {
+			kpti_reported = true;
+			pr_info("kernel page table isolation forced %s by %s\n", kpti_forced > 0 ? "ON" : "OFF", str);
+		}
+		return kpti_forced > 0;
+	}
+	return !meltdown_safe;
+}
+
 // Forced write-back lets a hypervisor skip cleaning guest pages to the point of
 // unification, which is sound only where no level of cache lies before it.
 void cpu_has_fwb(const struct arm64_cpu_capabilities *)
@@ -452,8 +493,6 @@ void cpu_has_fwb(const struct arm64_cpu_capabilities *)
 
 } // namespace
 
-// Kernel page-table isolation has no entry: the trampoline it needs is not built, and an
-// entry that matched would claim an isolation the kernel does not give.
 constexpr struct arm64_cpu_capabilities arm64_features[] = {
 	with_match(id_cap("GIC system register CPU interface", ARM64_HAS_SYSREG_GIC_CPUIF,
 			  ARM64_CPUCAP_STRICT_BOOT_CPU_FEATURE, SYS_ID_AA64PFR0_EL1, 24, 1),
@@ -469,6 +508,9 @@ constexpr struct arm64_cpu_capabilities arm64_features[] = {
 			   ARM64_CPUCAP_STRICT_BOOT_CPU_FEATURE, runs_at_el2),
 		    HW_ENABLE(cpu_copy_el2regs)),
 	id_cap("32-bit EL0 Support", ARM64_HAS_32BIT_EL0, SYSF, SYS_ID_AA64PFR0_EL1, 0, 2),
+	with_enable(fn_cap("Kernel page table isolation (KPTI)", ARM64_UNMAP_KERNEL_AT_EL0,
+			   ARM64_CPUCAP_LOCAL_CPU_ERRATUM, unmap_kernel_at_el0),
+		    HW_ENABLE(kpti_install_ng_mappings)),
 	fn_cap(nullptr, ARM64_HAS_NO_FPSIMD, ARM64_CPUCAP_BOOT_RESTRICTED_CPU_LOCAL_FEATURE, has_no_fpsimd),
 	id_cap("Scalable Vector Extension", ARM64_SVE, SYSF, SYS_ID_AA64PFR0_EL1, 32, 1),
 	with_enable(id_cap("RAS Extension Support", ARM64_HAS_RAS_EXTN, SYSF, SYS_ID_AA64PFR0_EL1, 28, 1),
@@ -864,12 +906,29 @@ void setup_cpu_features(void)
 		pr_warn("No Cache Writeback Granule information, assuming %d\n", 128);
 }
 
-// The kernel never unmaps itself at EL0 (there is no trampoline to enter it by), so a system
-// with an affected CPU is reported as it is.
 ssize_t cpu_show_meltdown(char *buf)
 {
-	return snprintf(buf, 4096, meltdown_unsafe_seen ? "Vulnerable\n" : "Not affected\n");
+	if (!meltdown_unsafe_seen)
+		return snprintf(buf, 4096, "Not affected\n");
+	if (cpus_have_cap(ARM64_UNMAP_KERNEL_AT_EL0))
+		return snprintf(buf, 4096, "Mitigation: PTI\n");
+	return snprintf(buf, 4096, "Vulnerable\n");
 }
+
+int kpti_forced;
+bool kpti_reported;
+bool arm64_use_ng_mappings;
+
+// "kpti=": a boolean; anything else is refused and changes nothing.
+int __init parse_kpti(char *str)
+{
+	bool enabled;
+	if (!str || kstrtobool(str, &enabled))
+		return -EINVAL;
+	kpti_forced = enabled ? 1 : -1;
+	return 0;
+}
+early_param("kpti", parse_kpti);
 
 int verify_local_cpu_capabilities(void)
 {

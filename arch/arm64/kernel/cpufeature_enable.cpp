@@ -4,6 +4,11 @@
 #include <asm/arch_gicv3.h>
 #include <asm/barrier.h>
 #include <asm/boot.h>
+#include <ombri/smp.h>
+#include <ombri/percpu.h>
+#include <ombri/cpumask.h>
+#include <asm/mmu_context.h>
+#include <asm/memory.h>
 #include <asm/cpufeature.h>
 #include <asm/spectre.h>
 #include <asm/sysreg.h>
@@ -122,4 +127,37 @@ bool cpu_runs_at_el2(void)
 bool cpus_booted_at_el2(void)
 {
 	return __boot_cpu_mode[0] == BOOT_CPU_MODE_EL2 && __boot_cpu_mode[1] == BOOT_CPU_MODE_EL2;
+}
+
+bool kernel_image_displaced(void)
+{
+	return kimage_vaddr != KIMAGE_VADDR;
+}
+
+void kpti_install_ng_mappings(const struct arm64_cpu_capabilities *)
+{
+	int cpu = smp_processor_id();
+	// User space now enters through the trampoline: the table a mitigation chose for this
+	// CPU moves to its copy there, and a CPU without one takes the trampoline's plain table.
+	const char *v = __this_cpu_read(this_cpu_vector);
+	unsigned long hardened = (unsigned long)__bp_harden_el1_vectors;
+	enum arm64_bp_harden_el1_vectors slot = EL1_VECTOR_KPTI;
+	if ((unsigned long)v >= hardened && (unsigned long)v < hardened + 3 * BP_HARDEN_VECTOR_SIZE)
+		slot = (enum arm64_bp_harden_el1_vectors)(((unsigned long)v - hardened) / BP_HARDEN_VECTOR_SIZE);
+	else if ((unsigned long)v >= TRAMP_VALIAS && (unsigned long)v < TRAMP_VALIAS + 4 * BP_HARDEN_VECTOR_SIZE)
+		slot = (enum arm64_bp_harden_el1_vectors)(((unsigned long)v - TRAMP_VALIAS) / BP_HARDEN_VECTOR_SIZE);
+	this_cpu_set_vectors(slot);
+
+	if (arm64_use_ng_mappings)
+		return;
+	// Global kernel entries would stay in the TLB while user code runs: every CPU takes part
+	// in the walk that marks them non-global, CPU 0 walking with its MMU off while the others
+	// wait off the kernel's tables.
+	typedef void(remap_fn)(int cpu, int num_cpus, phys_addr_t swapper);
+	remap_fn *remap = (remap_fn *)__pa_symbol(idmap_mark_kernel_nonglobal);
+	cpu_install_idmap();
+	remap(cpu, (int)num_online_cpus(), __pa_symbol(swapper_pg_dir));
+	cpu_uninstall_idmap();
+	if (!cpu)
+		arm64_use_ng_mappings = true;
 }

@@ -10,6 +10,8 @@
 #include <asm/assembler.h>
 #include <asm/boot.h>
 #include <asm/esr.h>
+#include <asm/memory.h>
+#include <asm/page.h>
 #include <asm/ptrace.h>
 #include <asm/spectre.h>
 #include <asm/thread_info.h>
@@ -258,6 +260,9 @@ __ssbd_site_end_\@:
 	str	x18, [tsk, #TI_SCS_SP]
 	ldr	x23, [sp, #S_SP]
 	msr	sp_el0, x23
+	/* The trampoline's exit depends on the task's width: the flags keep it (nothing below
+	 * sets them). */
+	tst	x22, #PSR_MODE32_BIT
 	.endif
 	msr	elr_el1, x21
 	msr	spsr_el1, x22
@@ -276,11 +281,26 @@ __ssbd_site_end_\@:
 	ldp	x24, x25, [sp, #16 * 12]
 	ldp	x26, x27, [sp, #16 * 13]
 	ldp	x28, x29, [sp, #16 * 14]
+	.if	\el == 0
+	/* With the kernel unmapped at EL0 the return goes through the trampoline. */
+	alternative_insn nop, "b .Ltramp_exit\@", ARM64_UNMAP_KERNEL_AT_EL0
+	.endif
 	ldr	x30, [sp, #S_LR]
 	add	sp, sp, #S_FRAME_SIZE
 	eret
 	dsb	nsh				// no speculation past the return
 	isb
+	.if	\el == 0
+.Ltramp_exit\@:
+	b.ne	.Ltramp_compat\@
+	/* The native exit needs x29 as scratch: FAR_EL1 keeps the user's meanwhile. */
+	msr	far_el1, x29
+	ldr	x30, =(TRAMP_VALIAS + (tramp_exit_native - tramp_vectors))
+	br	x30
+.Ltramp_compat\@:
+	ldr	x30, =(TRAMP_VALIAS + (tramp_exit_compat - tramp_vectors))
+	br	x30
+	.endif
 	.endm
 
 	/* The handler runs on this CPU's IRQ stack unless the interrupted code is already off
@@ -419,6 +439,121 @@ ENTRY(__bp_harden_el1_vectors)
 	bhb_vectors	BHB_FW
 	bhb_vectors	BHB_INSN
 END(__bp_harden_el1_vectors)
+
+/* ------------------------------------------------------------------------------------ */
+/* Kernel page-table isolation. While user code runs, TTBR1 holds tramp_pg_dir, which maps
+ * only these pages (at TRAMP_VALIAS), with the user ASID (bit 48 set). An entry from user
+ * space lands in a slot of one of these tables (loop, firmware call, clear-history
+ * instruction, no mitigation, in the order of the hardened tables), clears the branch
+ * history as its table says, maps the kernel (swapper_pg_dir is two pages up, and the
+ * kernel's ASID is even), points VBAR_EL1 at the kernel's vectors and goes on in the same
+ * slot of them, 4 bytes in. The return runs one of the exits at the end, which undo it all
+ * just before ERET. This code runs at the alias, not where it was linked: nothing here may
+ * branch out of it by offset. */
+#define BHB_NONE 3
+#define USER_ASID_FLAG (1 << TTBR_ASID_SHIFT)
+
+	.macro	tramp_map_kernel, tmp
+	mrs	\tmp, ttbr1_el1
+	add	\tmp, \tmp, #(2 * PAGE_SIZE)
+	bic	\tmp, \tmp, #USER_ASID_FLAG
+	msr	ttbr1_el1, \tmp
+	isb
+	.endm
+
+	.macro	tramp_unmap_kernel, tmp
+	mrs	\tmp, ttbr1_el1
+	sub	\tmp, \tmp, #(2 * PAGE_SIZE)
+	orr	\tmp, \tmp, #USER_ASID_FLAG
+	/* The ERET that follows synchronises the switch. */
+	msr	ttbr1_el1, \tmp
+	.endm
+
+	.macro	tramp_ventry, kind, slot, regsize
+	.align	7
+	.if	\regsize == 64
+	msr	tpidrro_el0, x30
+	.endif
+	.if	\kind == BHB_LOOP || \kind == BHB_INSN
+	clear_bhb \kind
+	.endif
+	/* A return mispredicted from here on lands in the loop, not in kernel code. */
+	bl	2f
+	b	.
+2:
+	tramp_map_kernel x30
+	.if	\kind == BHB_FW
+	/* The firmware call saves registers on the kernel stack, mapped only now. */
+	clear_bhb \kind
+	.endif
+	ldr	x30, =TRAMP_DATA_VALIAS
+	ldr	x30, [x30]			// vectors
+	prfm	plil1strm, [x30, #(\slot * 0x80)]
+	msr	vbar_el1, x30
+	isb
+	add	x30, x30, #(\slot * 0x80 + 4)
+	ret
+	.endm
+
+	.macro	tramp_vectors_table, kind
+	.align	11
+	/* Taken only from EL1, where the kernel never runs on these tables' behalf. */
+	.rept	8
+	.align	7
+	b	.
+	.endr
+	.irp	slot, 8, 9, 10, 11
+	tramp_ventry	\kind, \slot, 64
+	.endr
+	.irp	slot, 12, 13, 14, 15
+	tramp_ventry	\kind, \slot, 32
+	.endr
+	.endm
+
+	.macro	tramp_exit, regsize
+	/* This CPU's user-entry table from the data page's second word, then out. */
+	ldr	x30, =(TRAMP_DATA_VALIAS + 8)
+	ldr	x30, [x30]			// &this_cpu_vector
+	mrs	x29, tpidr_el1
+	ldr	x30, [x30, x29]
+	msr	vbar_el1, x30
+	ldr	x30, [sp, #S_LR]
+	tramp_unmap_kernel x29
+	.if	\regsize == 64
+	mrs	x29, far_el1
+	.endif
+	add	sp, sp, #S_FRAME_SIZE
+	eret
+	dsb	nsh
+	isb
+	.endm
+
+	.pushsection ".entry.tramp.text", "ax"
+	.align	11
+ENTRY(tramp_vectors)
+	tramp_vectors_table BHB_LOOP
+	tramp_vectors_table BHB_FW
+	tramp_vectors_table BHB_INSN
+	tramp_vectors_table BHB_NONE
+END(tramp_vectors)
+
+ENTRY(tramp_exit_native)
+	tramp_exit 64
+END(tramp_exit_native)
+
+ENTRY(tramp_exit_compat)
+	tramp_exit 32
+END(tramp_exit_compat)
+	.ltorg
+	.popsection
+
+	/* The trampoline's data: where the kernel's vectors are, and this CPU's user-entry
+	 * table (a per-CPU variable). */
+	.pushsection ".entry.tramp.data", "a"
+	.align	3
+	.quad	vectors
+	.quad	this_cpu_vector
+	.popsection
 
 /* Reached from a vector slot with the interrupted x0 in TPIDRRO_EL0 and the frame-reserved
  * SP in TPIDR_EL0; SP is the top of the overflow stack. */

@@ -48,6 +48,13 @@ SECTIONS
 		__idmap_text_start = .;
 		KEEP(*(.idmap.text))
 		__idmap_text_end = .;
+		/* The isolation trampoline: whole pages, since they are mapped again at a fixed
+		 * address, alone, in the table user space runs with. */
+		. = ALIGN(PAGE_SIZE);
+		__entry_tramp_text_start = .;
+		KEEP(*(.entry.tramp.text))
+		. = ALIGN(PAGE_SIZE);
+		__entry_tramp_text_end = .;
 		/* Segments the final tables map with their own permissions end on pages. */
 		. = ALIGN(PAGE_SIZE);
 		_etext = .;
@@ -56,6 +63,10 @@ SECTIONS
 	. = ALIGN(PAGE_SIZE);
 	.rodata : {
 		__start_rodata = .;
+		/* The trampoline's data page, mapped read-only again beside its text. */
+		__entry_tramp_data_start = .;
+		KEEP(*(.entry.tramp.data))
+		. = ALIGN(PAGE_SIZE);
 		*(.rodata .rodata.*)
 		. = ALIGN(8);
 		__start___param = .;
@@ -104,11 +115,15 @@ SECTIONS
 	.gnu.hash : { *(.gnu.hash) }
 	.dynamic : { *(.dynamic) }
 
-	/* The identity map, the zero page used as the reserved TTBR1 table, and swapper. */
+	/* The identity map, the trampoline's table, the zero page used as the reserved TTBR1
+	 * table, and swapper: the trampoline moves TTBR1 between its table and swapper by two
+	 * pages. */
 	. = ALIGN(PAGE_SIZE);
 	.pgdir : {
 		idmap_pg_dir = .;
 		. += IDMAP_DIR_PAGES * PAGE_SIZE;
+		tramp_pg_dir = .;
+		. += PAGE_SIZE;
 		reserved_pg_dir = .;
 		. += PAGE_SIZE;
 		swapper_pg_dir = .;
@@ -256,3 +271,5 @@ SECTIONS
 
 ASSERT(SIZEOF(.head.text) <= 0x1000, "the image header must fit in its page")
 ASSERT(__idmap_text_end - __idmap_text_start <= 0x1000, "the identity-mapped text must fit in one page")
+ASSERT(__entry_tramp_text_end - __entry_tramp_text_start <= 3 * PAGE_SIZE, "the trampoline has three fixmap pages")
+ASSERT(swapper_pg_dir - tramp_pg_dir == 2 * PAGE_SIZE, "the trampoline moves TTBR1 by two pages")

@@ -16,6 +16,8 @@
 #include <ombri/hw_breakpoint.h>
 #include <ombri/mm_struct.h>
 #include <ombri/ptrace.h>
+#include <ombri/regset.h>
+#include <uapi/ombri/elf.h>
 #include <ombri/sched.h>
 #include <ombri/sched/signal.h>
 #include <ombri/signal.h>
@@ -512,6 +514,50 @@ const struct regset *find_regset(struct task_struct *target, unsigned int type)
 	return find_in(aarch64_regsets, type);
 }
 
+// ---- The view a core dump writes. ----
+
+template <void (*Get)(struct task_struct *, void *)>
+int view_get(struct task_struct *target, const struct user_regset *, void *buf)
+{
+	Get(target, buf);
+	return 0;
+}
+
+template <bool (*Available)(void)> int view_active(struct task_struct *, const struct user_regset *regset)
+{
+	return Available() ? (int)regset->n : 0;
+}
+
+unsigned int view_sve_size(struct task_struct *target, const struct user_regset *)
+{
+	return (unsigned int)sve_get_size(target);
+}
+
+constexpr struct user_regset aarch64_view_sets[] = {
+	{NT_PRSTATUS, 34, 8, 8, view_get<gpr_get>, nullptr, nullptr, nullptr},
+	{NT_PRFPREG, 132, 4, 16, view_get<fpr_get>, nullptr, nullptr, nullptr},
+	{NT_ARM_TLS, 1, 8, 8, view_get<tls_get>, nullptr, nullptr, nullptr},
+	{NT_ARM_HW_BREAK, 66, 4, 4, view_get<hw_get<NT_ARM_HW_BREAK>>, nullptr, nullptr, nullptr},
+	{NT_ARM_HW_WATCH, 66, 4, 4, view_get<hw_get<NT_ARM_HW_WATCH>>, nullptr, nullptr, nullptr},
+	{NT_ARM_SYSTEM_CALL, 1, 4, 4, view_get<syscall_get>, nullptr, nullptr, nullptr},
+	{NT_ARM_SVE, 17474, 16, 16, view_get<sve_get>, view_active<sve_available>, view_sve_size, nullptr},
+	{NT_ARM_PAC_MASK, 2, 8, 8, view_get<pac_mask_get>, view_active<pac_available>, nullptr, nullptr},
+};
+
+constexpr struct user_regset aarch32_view_sets[] = {
+	{NT_PRSTATUS, 18, 4, 4, view_get<compat_gpr_get>, nullptr, nullptr, nullptr},
+	{NT_ARM_VFP, 65, 4, 4, view_get<compat_vfp_get>, nullptr, nullptr, nullptr},
+};
+
+// The EABI version our 32-bit loader insists on.
+constexpr u32 EF_ARM_EABI_VER5 = 0x05000000;
+
+constinit const struct user_regset_view aarch64_view = {"aarch64", aarch64_view_sets, 8, EM_AARCH64, 0};
+constinit const struct user_regset_view aarch32_view = {"aarch32", aarch32_view_sets, 2, EM_ARM, EF_ARM_EABI_VER5};
+static_assert(sizeof(aarch64_view_sets) / sizeof(aarch64_view_sets[0]) == 8 &&
+		      sizeof(aarch32_view_sets) / sizeof(aarch32_view_sets[0]) == 2,
+	      "the views count their sets");
+
 // ---- The 32-bit tracer's requests. ----
 
 constexpr unsigned long COMPAT_USER_SZ = 296;
@@ -805,4 +851,9 @@ long compat_arch_ptrace(struct task_struct *child, long request, unsigned long a
 	default:
 		return compat_ptrace_request(child, request, addr, data);
 	}
+}
+
+const struct user_regset_view *task_user_regset_view(struct task_struct *task)
+{
+	return task_is_compat(task) ? &aarch32_view : &aarch64_view;
 }

@@ -12,6 +12,8 @@
 #include <asm/page.h>
 #include <asm/pgtable-prot.h>
 #include <asm/sysreg.h>
+#include <ombri/gfp.h>
+#include <ombri/init.h>
 #include <ombri/kernel.h>
 #include <ombri/memblock.h>
 #include <ombri/panic.h>
@@ -200,3 +202,45 @@ void paging_init(void)
 	memblock_free(__pa_symbol(init_pg_dir), (phys_addr_t)(init_pg_end - init_pg_dir));
 	memblock_allow_resize();
 }
+
+// ---- The isolation trampoline. ----
+
+namespace {
+
+// The trampoline's table is filled once, with the page allocator up and the image's
+// read-only data still writable: its lower tables are ordinary zeroed pages, reached through
+// the linear map.
+phys_addr_t tramp_table_alloc(int)
+{
+	unsigned long page = get_zeroed_page(GFP_KERNEL);
+	BUG_ON(!page);
+	return __pa(page);
+}
+
+u64 *tramp_table_map(enum mmu_table_level, phys_addr_t phys) { return (u64 *)__va(phys); }
+
+void tramp_table_unmap(enum mmu_table_level) {}
+
+const struct mmu_table_ops tramp_ops = {tramp_table_alloc, tramp_table_map, tramp_table_unmap, set_top_direct};
+
+} // namespace
+
+// The trampoline's text at TRAMP_VALIAS in its own table, where it is all that user space
+// runs with, and at the same slots of the kernel's table, where the entry and the return run
+// it; its data page (read-only) below it, in the kernel's table only. The text is global:
+// it is mapped the same under both ASIDs.
+extern "C" int map_entry_trampoline(void);
+int __init map_entry_trampoline(void)
+{
+	u64 prot = rodata_enabled ? PAGE_KERNEL_ROX : PAGE_KERNEL_EXEC;
+	phys_addr_t pa_start = __pa_symbol(__entry_tramp_text_start);
+	unsigned long size = (unsigned long)(__entry_tramp_text_end - __entry_tramp_text_start);
+	BUG_ON(size > 3 * PAGE_SIZE);
+	memset(tramp_pg_dir, 0, PAGE_SIZE);
+	mmu_create_mapping(&tramp_ops, (u64 *)tramp_pg_dir, pa_start, TRAMP_VALIAS, 3 * PAGE_SIZE, prot, MMU_NO_BLOCKS);
+	for (unsigned i = 0; i < 3; i++)
+		__set_fixmap((enum fixed_addresses)(FIX_ENTRY_TRAMP_TEXT1 - i), pa_start + i * PAGE_SIZE, prot);
+	__set_fixmap(FIX_ENTRY_TRAMP_DATA, __pa_symbol(__entry_tramp_data_start), PAGE_KERNEL_RO);
+	return 0;
+}
+core_initcall(map_entry_trampoline);

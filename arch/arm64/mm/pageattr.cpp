@@ -3,6 +3,7 @@
 // walk that tells whether a kernel address is backed by memory.
 #include "pgtable_build.h"
 
+#include <asm/cpufeature.h>
 #include <asm/memory.h>
 #include <asm/mmu_context.h>
 #include <asm/page.h>
@@ -39,6 +40,10 @@ void mmu_update_prot(phys_addr_t phys, unsigned long virt, phys_addr_t size, u64
 		pr_warn("BUG: not updating mapping for %pa at 0x%016lx - outside kernel range\n", &phys, virt);
 		return;
 	}
+	// Once isolation made the kernel's mappings non-global they stay so: a change of
+	// permissions must not make them global again.
+	if (arm64_use_ng_mappings)
+		prot |= PTE_NG;
 	mmu_create_mapping(&live_ops, kernel_pgd, phys, virt, size, prot, MMU_NO_CONT);
 	flush_tlb_kernel_range(virt, virt + size);
 }

@@ -138,6 +138,9 @@ struct Cpufeature : ::testing::Test {
 		compat_elf_hwcap2 = 0;
 		caps_finalised = false;
 		meltdown_unsafe_seen = false;
+		kpti_forced = 0;
+		kpti_reported = false;
+		host_image_displaced = false;
 		__icache_flags = 0;
 		loops_per_jiffy = 0;
 		ftr_variation_reported = false;
@@ -671,16 +674,19 @@ TEST_F(Cpufeature, VulnerabilityFiles)
 	}
 }
 
+// A CPU of another model, with the CSV3 field of PFR0 as given.
+Regs model(u32 midr, u64 csv3)
+{
+	Regs r = a57();
+	r[SYS_MIDR_EL1] = midr;
+	r[SYS_ID_AA64PFR0_EL1] |= csv3 << 60;
+	return r;
+}
+
 // The Meltdown report: a CPU on the immune list or with CSV3 is safe; one other CPU anywhere
-// in the system makes it vulnerable (the kernel stays mapped at EL0).
+// in the system makes the kernel unmap itself at EL0, which mitigates it.
 TEST_F(Cpufeature, MeltdownReport)
 {
-	auto model = [](u32 midr, u64 csv3) {
-		Regs r = a57();
-		r[SYS_MIDR_EL1] = midr;
-		r[SYS_ID_AA64PFR0_EL1] |= csv3 << 60;
-		return r;
-	};
 	struct Case {
 		const char *name;
 		Regs boot, other;
@@ -690,8 +696,8 @@ TEST_F(Cpufeature, MeltdownReport)
 		{"cortex-a53 and a72", model(0x410fd034, 0), model(0x410fd083, 0), "Not affected\n"},
 		{"cortex-a76 with CSV3 1", a76, a76, "Not affected\n"},
 		{"cortex-a75 with CSV3 1", model(0x410fd0a1, 1), model(0x410fd0a1, 1), "Not affected\n"},
-		{"cortex-a75 with CSV3 0", model(0x410fd0a1, 0), model(0x410fd0a1, 0), "Vulnerable\n"},
-		{"a second CPU only: cortex-a75", model(0x411fd070, 0), model(0x410fd0a1, 0), "Vulnerable\n"},
+		{"cortex-a75 with CSV3 0", model(0x410fd0a1, 0), model(0x410fd0a1, 0), "Mitigation: PTI\n"},
+		{"a second CPU only: cortex-a75", model(0x411fd070, 0), model(0x410fd0a1, 0), "Mitigation: PTI\n"},
 		{"ThunderX2 and Vulcan", model(0x431f0af1, 0), model(0x420f5160, 0), "Not affected\n"},
 	};
 	for (const Case &c : cases) {
@@ -699,6 +705,64 @@ TEST_F(Cpufeature, MeltdownReport)
 		boot_system(c.boot, {c.other});
 		EXPECT_EQ(show(cpu_show_meltdown), c.text) << c.name;
 	}
+}
+
+// Kernel page-table isolation: on for a CPU that may leak the kernel by speculation, unless
+// forced; forced by "kpti=", by the Cavium erratum (off, over the command line) or by a
+// randomised base (on) when nothing forced it yet.
+TEST_F(Cpufeature, PageTableIsolationDecision)
+{
+	const Regs a75 = model(0x410fd0a1, 0), thunderx = model(0x430f0a10, 0);
+	const char *none = nullptr;
+	struct Case {
+		const char *name;
+		Regs cpu;
+		const char *option; // "kpti=" value, or null
+		bool displaced;
+		bool on;
+		const char *message;
+		const char *meltdown;
+	} cases[] = {
+		{"a76, CSV3 1", a76, none, false, false, none, "Not affected\n"},
+		{"a57, an immune model", a57(), none, false, false, none, "Not affected\n"},
+		{"a75, CSV3 0", a75, none, false, true, none, "Mitigation: PTI\n"},
+		{"a75 with kpti=off", a75, "off", false, false, "OFF by kpti command line option", "Vulnerable\n"},
+		{"a75 with kpti=0", a75, "0", false, false, "OFF by kpti command line option", "Vulnerable\n"},
+		{"a76 with kpti=1", a76, "1", false, true, "ON by kpti command line option", "Not affected\n"},
+		{"a76 with a randomised base", a76, none, true, true, "ON by KASLR", "Not affected\n"},
+		{"a75, randomised, kpti=off", a75, "off", true, false, "OFF by kpti command line option",
+		 "Vulnerable\n"},
+		{"ThunderX, kpti=on", thunderx, "on", false, false, "OFF by ARM64_WORKAROUND_CAVIUM_27456",
+		 "Vulnerable\n"},
+		{"a75, a bad kpti= value", a75, "maybe", false, true, none, "Mitigation: PTI\n"},
+	};
+	for (const Case &c : cases) {
+		SetUp();
+		if (c.option) {
+			std::string v = c.option;
+			int want = strcmp(c.option, "maybe") ? 0 : -EINVAL;
+			EXPECT_EQ(parse_kpti(v.data()), want) << c.name;
+		}
+		host_image_displaced = c.displaced;
+		std::string log = boot_system(c.cpu, {c.cpu});
+		EXPECT_EQ(cpus_have_cap(ARM64_UNMAP_KERNEL_AT_EL0), c.on) << c.name << "\n" << log;
+		size_t forced = log.find("CPU features: kernel page table isolation forced ");
+		if (c.message) {
+			EXPECT_NE(log.find(std::string("CPU features: kernel page table isolation forced ") + c.message + "\n"),
+				  std::string::npos)
+				<< c.name << "\n" << log;
+			// Said once, though every CPU decides.
+			EXPECT_EQ(log.find("CPU features: kernel page table isolation forced ", forced + 1), std::string::npos)
+				<< c.name;
+		} else {
+			EXPECT_EQ(forced, std::string::npos) << c.name << "\n" << log;
+		}
+		EXPECT_EQ(log.find("CPU features: detected: Kernel page table isolation (KPTI)\n") != std::string::npos, c.on)
+			<< c.name;
+		EXPECT_EQ(show(cpu_show_meltdown), c.meltdown) << c.name;
+	}
+	host_image_displaced = false;
+	kpti_forced = 0;
 }
 
 TEST_F(Cpufeature, MitigationMessagesAndCalls)

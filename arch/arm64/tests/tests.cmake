@@ -312,3 +312,23 @@ ombri_qemu_test(NAME ktest.sve_signal.sve-64 ARGS --ktest sve_signal --cpu max,s
 # The module relocator and its PLT and ADRP veneers over sections of the test's own.
 ombri_host_test(arch/arm64/tests/module_test.cpp)
 list(APPEND OMBRI_CUSTOM_TESTS arch/arm64/tests/module_test.cpp)
+# Kernel page-table isolation: forced on by "kpti=1" (one CPU, so the programs run where the
+# suite looks; then four, on a CPU without hardware PAN as well) and by a randomised base;
+# "kpti=0" keeps it off.
+ombri_qemu_test(NAME ktest.kpti ARGS --ktest kpti --smp 1 --bootargs kpti=1
+  --expect "CPU features: kernel page table isolation forced ON by kpti command line option"
+  --expect "CPU features: detected: Kernel page table isolation \\(KPTI\\)")
+ombri_qemu_test(NAME ktest.kpti.smp4 ARGS --ktest kpti,coredump,signal_frames --smp 4 --bootargs kpti=1
+  --reject "SANITY CHECK")
+ombri_qemu_test(NAME ktest.kpti.cortex-a57 ARGS --ktest kpti,coredump --smp 2 --cpu cortex-a57 --bootargs kpti=1
+  --expect "CPU features: emulated: Privileged Access Never \\(PAN\\) using TTBR0_EL1 switching")
+ombri_qemu_test(NAME ktest.kpti.kaslr ARGS --ktest kpti,coredump --smp 2 --kaslr-seed 0x0123456789abcdef
+  --expect "CPU features: kernel page table isolation forced ON by KASLR")
+ombri_qemu_test(NAME ktest.kpti.off ARGS --ktest kpti_off --smp 1 --bootargs kpti=0
+  --expect "CPU features: kernel page table isolation forced OFF by kpti command line option"
+  --reject "detected: Kernel page table isolation")
+# The whole boot with isolation, to the first program: the kernel's mappings stay
+# non-global when their permissions change at the end of the boot.
+ombri_qemu_test(NAME boot.kpti IMAGE Image ARGS --smp 4 --bootargs kpti=1 --timeout 60
+  --expect "CPU features: kernel page table isolation forced ON by kpti command line option"
+  --expect "smp: Brought up 1 node, 4 CPUs" --expect "Freeing unused kernel memory")

@@ -44,6 +44,13 @@ bool cpus_booted_at_el2(void)
 	return false;
 }
 
+bool host_image_displaced;
+
+bool kernel_image_displaced(void)
+{
+	return host_image_displaced;
+}
+
 void cpu_set_pstate_ssbs(bool on)
 {
 	host_cpu_pstate_ssbs[raw_smp_processor_id()] = on;

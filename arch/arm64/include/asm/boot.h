@@ -76,7 +76,9 @@ extern u32 idmap_nonglobal_flag;
 
 extern char _text[], _etext[], _edata[], _end[], __bss_start[], __bss_stop[];
 extern char __idmap_text_start[], __idmap_text_end[], __inittext_begin[], __initdata_begin[];
-extern char idmap_pg_dir[], reserved_pg_dir[], swapper_pg_dir[], init_pg_dir[], init_pg_end[];
+extern char idmap_pg_dir[], tramp_pg_dir[], reserved_pg_dir[], swapper_pg_dir[], init_pg_dir[], init_pg_end[];
+/* The isolation trampoline's text and data pages in the image. */
+extern char __entry_tramp_text_start[], __entry_tramp_text_end[], __entry_tramp_data_start[];
 extern char el2_stub_vectors[], vectors[];
 
 void image_primary_entry(void);

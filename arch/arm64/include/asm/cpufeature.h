@@ -353,6 +353,16 @@ extern bool caps_finalised;
 /* Some CPU seen so far may leak kernel memory to user space by speculation (Meltdown). */
 extern bool meltdown_unsafe_seen;
 ssize_t cpu_show_meltdown(char *buf);
+/* Kernel page-table isolation: forced on (1) or off (-1) by "kpti=" and the rules that
+ * override it, 0 to follow the CPUs; whether the forcing was reported; whether the kernel's
+ * own mappings were already made non-global. */
+extern int kpti_forced;
+extern bool kpti_reported;
+extern bool arm64_use_ng_mappings;
+/* The image runs at another address than it was linked for (a randomised base). */
+bool kernel_image_displaced(void);
+/* "kpti=": a boolean sets kpti_forced; 0, or -EINVAL leaving it as it was. */
+int parse_kpti(char *str);
 
 void init_cpu_features(struct cpuinfo_arm64 *info);
 void update_cpu_features(int cpu, struct cpuinfo_arm64 *info, struct cpuinfo_arm64 *boot);
@@ -413,6 +423,9 @@ void cpu_enable_address_auth(const struct arm64_cpu_capabilities *cap);
 void cpu_enable_hw_dbm(const struct arm64_cpu_capabilities *cap);
 void cpu_copy_el2regs(const struct arm64_cpu_capabilities *cap);
 void cpu_enable_ssbs(const struct arm64_cpu_capabilities *cap);
+/* Isolation on this CPU: its user-entry vectors on the trampoline, and (once, by all CPUs
+ * together) the kernel's mappings made non-global. */
+void kpti_install_ng_mappings(const struct arm64_cpu_capabilities *cap);
 /* The register-level checks and steps the matches and mitigations need of the running CPU. */
 bool cpu_gic_sysreg_usable(void);
 bool cpu_runs_at_el2(void);

@@ -38,6 +38,9 @@ extern u64 *kernel_pgd;
 __END_DECLS
 
 static inline unsigned long fix_to_virt(enum fixed_addresses idx) { return __fix_to_virt(idx); }
+static_assert(__fix_to_virt(FIX_ENTRY_TRAMP_TEXT1) == TRAMP_VALIAS &&
+		      __fix_to_virt(FIX_ENTRY_TRAMP_DATA) == TRAMP_DATA_VALIAS,
+	      "the trampoline's fixed addresses");
 static inline void *set_fixmap_offset(enum fixed_addresses idx, phys_addr_t phys, u64 prot)
 {
 	__set_fixmap(idx, phys & ~(PAGE_SIZE - 1), prot);

@@ -14,6 +14,10 @@
 #define FIXADDR_START _UL(0xfffffffefe5f9000)
 #define FIXADDR_TOP _UL(0xfffffffefea00000)
 #define PCI_IO_START _UL(0xfffffffefec00000)
+/* The isolation trampoline's three pages of text (the fixmap's FIX_ENTRY_TRAMP_TEXT1 to
+ * TEXT3, upwards) and its data page just below them. */
+#define TRAMP_VALIAS _UL(0xfffffffefe5fb000)
+#define TRAMP_DATA_VALIAS _UL(0xfffffffefe5fa000)
 #define VMEMMAP_START _UL(0xfffffffeffe00000)
 #define PHYS_MASK ((_UL(1) << 48) - 1)
 

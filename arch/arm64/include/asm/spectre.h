@@ -16,6 +16,7 @@
 
 #ifndef __ASSEMBLY__
 #include <asm/cpufeature.h>
+#include <ombri/percpu.h>
 #include <ombri/types.h>
 
 #define ARM64_BP_HARDEN_UNKNOWN -1
@@ -92,6 +93,9 @@ extern char __bp_harden_el1_vectors[];
 /* Installs branch-hardened vector slot `slot` as this CPU's vectors; false when this build
  * has no hardened vectors to install. */
 bool this_cpu_set_vectors(enum arm64_bp_harden_el1_vectors slot);
+/* The table user space enters this CPU by (null: the plain vectors); with the kernel
+ * unmapped at EL0 an address on the trampoline, which the return to user space installs. */
+DECLARE_PER_CPU(const char *, this_cpu_vector);
 __END_DECLS
 
 #endif /* __ASSEMBLY__ */

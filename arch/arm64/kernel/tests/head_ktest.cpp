@@ -201,6 +201,14 @@ void nonglobal_walk_marks_kernel_mappings(struct ktest *t)
 {
 	// The image and its linear alias: both mapped whatever the firmware reserved.
 	unsigned long text = (unsigned long)_text, linear = (unsigned long)__va(__pa_symbol(_text));
+	// With isolation (forced by a randomised base, or a CPU that needs it) the boot has
+	// made them non-global already.
+	// The walk's rendezvous is spent then too, so it is not run again.
+	if (arm64_use_ng_mappings) {
+		KTEST_EXPECT(t, kernel_leaf(text) & PTE_NG);
+		KTEST_EXPECT(t, kernel_leaf(linear) & PTE_NG);
+		return;
+	}
 	KTEST_EXPECT(t, kernel_leaf(text) && !(kernel_leaf(text) & PTE_NG));
 	KTEST_EXPECT(t, kernel_leaf(linear) && !(kernel_leaf(linear) & PTE_NG));
 	u64 top = kernel_pgd[(text >> 30) & 511];

@@ -24,6 +24,8 @@ extern struct ptrauth_keys host_cpu_ptrauth_keys[];
 /* The system-wide capabilities the CPUs the host plays have: none unless a test sets the
  * bit of a capability number (the FP/SIMD suites give them SVE). */
 extern u64 host_system_caps;
+/* Whether the image the host plays was moved to a randomised base. */
+extern bool host_image_displaced;
 __END_DECLS
 
 static inline bool cpus_have_const_cap(int num)
