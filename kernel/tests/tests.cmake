@@ -57,3 +57,7 @@ ombri_qemu_test(NAME ktest.kallsyms ARGS --ktest kallsyms
 ombri_qemu_test(NAME ktest.kmod ARGS --ktest kmod --smp 2)
 # The export tables of the image.
 ombri_qemu_test(NAME ktest.module_symbols ARGS --ktest module_symbols)
+# The module loader over the build's test modules (relocatable AArch64 objects).
+include(${CMAKE_SOURCE_DIR}/kernel/tests/modules/modules.cmake)
+ombri_host_test(kernel/tests/module_loader_test.cpp DEPENDS test_modules)
+list(APPEND OMBRI_CUSTOM_TESTS kernel/tests/module_loader_test.cpp)
