@@ -134,6 +134,10 @@ int elf_validity_check(struct load_info *info)
 		Elf64_Shdr *s = &sechdrs[i];
 		switch (s->sh_type) {
 		case SHT_NULL:
+			// Nothing to place: an allocated one would be copied from nowhere.
+			if (s->sh_flags & SHF_ALLOC)
+				goto bad_section;
+			break;
 		case SHT_NOBITS:
 			break;
 		case SHT_SYMTAB:
@@ -168,7 +172,7 @@ int elf_validity_check(struct load_info *info)
 	{
 		// Section names are compared as strings: the table must end in a terminator.
 		Elf64_Shdr *strsec = &sechdrs[hdr->e_shstrndx];
-		if (strsec->sh_type == SHT_NOBITS || strsec->sh_size == 0 ||
+		if (strsec->sh_type == SHT_NOBITS || strsec->sh_type == SHT_NULL || strsec->sh_size == 0 ||
 		    ((char *)hdr)[strsec->sh_offset + strsec->sh_size - 1])
 			goto bad;
 		info->secstrings = (char *)hdr + strsec->sh_offset;
@@ -189,7 +193,7 @@ unsigned int find_sec(const struct load_info *info, const char *name)
 {
 	for (unsigned int i = 1; i < info->hdr->e_shnum; i++) {
 		Elf64_Shdr *s = &info->sechdrs[i];
-		if ((s->sh_flags & SHF_ALLOC) && !strcmp(info->secstrings + s->sh_name, name))
+		if (s->sh_type != SHT_NULL && (s->sh_flags & SHF_ALLOC) && !strcmp(info->secstrings + s->sh_name, name))
 			return i;
 	}
 	return 0;
@@ -229,9 +233,11 @@ int check_symbols(struct load_info *info)
 {
 	Elf64_Shdr *symsec = &info->sechdrs[info->index.sym];
 	Elf64_Shdr *strsec = &info->sechdrs[info->index.str];
-	if (strsec->sh_type == SHT_NOBITS || strsec->sh_size == 0 ||
+	if (strsec->sh_type == SHT_NOBITS || strsec->sh_type == SHT_NULL || strsec->sh_size == 0 ||
+	    !in_file(info, strsec->sh_offset, strsec->sh_size) ||
 	    ((char *)info->hdr)[strsec->sh_offset + strsec->sh_size - 1] || symsec->sh_size % sizeof(Elf64_Sym))
 		return -ENOEXEC;
+	info->strtab = (char *)info->hdr + strsec->sh_offset;
 	auto *sym = (Elf64_Sym *)((char *)info->hdr + symsec->sh_offset);
 	unsigned int n = (unsigned int)(symsec->sh_size / sizeof(Elf64_Sym));
 	for (unsigned int i = 0; i < n; i++) {
@@ -252,7 +258,11 @@ int check_symbols(struct load_info *info)
 
 int setup_load_info(struct load_info *info, int flags)
 {
+	// The module information and the version records are read from the image itself: a
+	// section without bytes in the file holds none.
 	info->index.info = find_sec(info, ".modinfo");
+	if (info->sechdrs[info->index.info].sh_type == SHT_NOBITS)
+		info->index.info = 0;
 	if (info->index.info)
 		info->sechdrs[info->index.info].sh_addr = (u64)info->hdr + info->sechdrs[info->index.info].sh_offset;
 	info->name = get_modinfo(info, "name");
@@ -286,7 +296,6 @@ int setup_load_info(struct load_info *info, int flags)
 		if (info->sechdrs[i].sh_type == SHT_SYMTAB) {
 			info->index.sym = i;
 			info->index.str = info->sechdrs[i].sh_link;
-			info->strtab = (char *)info->hdr + info->sechdrs[info->index.str].sh_offset;
 			break;
 		}
 	if (!info->index.sym) {
@@ -298,6 +307,8 @@ int setup_load_info(struct load_info *info, int flags)
 		return -ENOEXEC;
 	}
 	info->index.vers = (flags & MODULE_INIT_IGNORE_MODVERSIONS) ? 0 : find_sec(info, "__versions");
+	if (info->sechdrs[info->index.vers].sh_type == SHT_NOBITS)
+		info->index.vers = 0;
 	info->index.pcpu = find_sec(info, ".data..percpu");
 	return 0;
 }
