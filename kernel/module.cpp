@@ -807,6 +807,14 @@ int post_relocation(struct module *mod, const struct load_info *info)
 		percpu_modcopy(mod, (void *)info->sechdrs[info->index.pcpu].sh_addr,
 			       info->sechdrs[info->index.pcpu].sh_size);
 	add_kallsyms(mod, info);
+	// Indirect calls into the module are checked by its own check function, when it has one.
+	for (unsigned int i = 0; i < mod->kallsyms->num_symtab; i++) {
+		const Elf64_Sym *sym = &mod->kallsyms->symtab[i];
+		if (sym->st_shndx != SHN_UNDEF && !strcmp(mod->kallsyms->strtab + sym->st_name, "__cfi_check")) {
+			mod->cfi_check = (void (*)(u64, void *, void *))sym->st_value;
+			break;
+		}
+	}
 	return module_finalize(info->hdr, info->sechdrs, mod);
 }
 

@@ -24,6 +24,7 @@
 #include <ombri/moduleparam.h>
 #include <ombri/panic.h>
 #include <ombri/printk.h>
+#include <ombri/sprintf.h>
 #include <ombri/string.h>
 #include <ombri/vmalloc.h>
 
@@ -285,6 +286,20 @@ TEST(ModuleLoader, LoadsWithParametersAndShowsItsFaces)
 		std::string ks = m.read("kallsyms");
 		EXPECT_TRUE(has(ks, " T ombri_test_fn\t[ombri_test]\n")) << "exported";
 		EXPECT_TRUE(has(ks, " t ombri_test_alt\t[ombri_test]\n")) << "not exported";
+
+		// Addresses only for readers who may see them, decided when the file is opened.
+		{
+			int saved = kptr_restrict;
+			kptr_restrict = 2;
+			std::string hidden = proc_modules(), syms = m.read("kallsyms");
+			kptr_restrict = saved;
+			EXPECT_TRUE(has(hidden, "ombri_test " + std::to_string(mod->core_layout.size) + " 0 - Live 0x0000000000000000\n"))
+				<< hidden;
+			EXPECT_TRUE(has(syms, "0000000000000000 T ombri_test_fn\t[ombri_test]\n"));
+			char shown[32];
+			snprintf(shown, sizeof(shown), " Live 0x%016lx", (unsigned long)mod->core_layout.base);
+			EXPECT_TRUE(has(proc_modules(), shown)) << proc_modules();
+		}
 
 		// A user makes the module busy; the user goes first.
 		ASSERT_EQ(load(module_file("ombri_test_user")), 0);
