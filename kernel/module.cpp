@@ -432,18 +432,6 @@ int layout_sections(struct module *mod, struct load_info *info)
 	return 0;
 }
 
-bool is_core_symbol(const Elf64_Sym *src, const Elf64_Shdr *sechdrs, unsigned int shnum, unsigned int pcpundx)
-{
-	if (src->st_shndx == SHN_UNDEF || src->st_shndx >= shnum || !src->st_name)
-		return false;
-	if (src->st_shndx == pcpundx && pcpundx)
-		return true;
-	const Elf64_Shdr *sec = sechdrs + src->st_shndx;
-	if (!(sec->sh_flags & SHF_ALLOC) || (sec->sh_entsize & INIT_OFFSET_MASK))
-		return false;
-	return true;
-}
-
 int layout_symtab(struct module *mod, struct load_info *info)
 {
 	Elf64_Shdr *symsect = info->sechdrs + info->index.sym;
@@ -458,7 +446,7 @@ int layout_symtab(struct module *mod, struct load_info *info)
 	unsigned int nsrc = (unsigned int)(symsect->sh_size / sizeof(*src));
 	u64 strtab_size = 0, ndst = 0;
 	for (unsigned int i = 0; i < nsrc; i++)
-		if (i == 0 || is_core_symbol(src + i, info->sechdrs, info->hdr->e_shnum, info->index.pcpu)) {
+		if (i == 0 || module_is_core_symbol(src + i, info)) {
 			strtab_size += strlen(info->strtab + src[i].st_name) + 1;
 			ndst++;
 		}
@@ -531,6 +519,17 @@ int move_module(struct module *mod, struct load_info *info)
 }
 
 } // namespace
+
+bool module_is_core_symbol(const Elf64_Sym *src, const struct load_info *info)
+{
+	unsigned int pcpundx = info->index.pcpu;
+	if (src->st_shndx == SHN_UNDEF || src->st_shndx >= info->hdr->e_shnum || !src->st_name)
+		return false;
+	if (src->st_shndx == pcpundx && pcpundx)
+		return true;
+	const Elf64_Shdr *sec = info->sechdrs + src->st_shndx;
+	return (sec->sh_flags & SHF_ALLOC) && !(sec->sh_entsize & INIT_OFFSET_MASK);
+}
 
 int module_parse_image(struct load_info *info, int flags)
 {

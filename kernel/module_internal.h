@@ -77,6 +77,9 @@ void module_unload_free(struct module *mod);
 /* Whether a module uses another (a link exists). */
 bool module_uses(struct module *a, struct module *b);
 
+/* Whether a symbol stays in the core symbol table after init: named, defined in a core
+ * section or the per-CPU area. Valid once the sections are laid out. */
+bool module_is_core_symbol(const Elf64_Sym *src, const struct load_info *info);
 /* Module symbol tables for lookup: built once relocation is done. */
 void add_kallsyms(struct module *mod, const struct load_info *info);
 /* The type letter of a module symbol. */

@@ -29,16 +29,6 @@ bool is_mapping_symbol(const char *str)
 	return str[0] == '$' && strchr("axtd", str[1]) && str[1] && (str[2] == 0 || str[2] == '.');
 }
 
-bool is_core_symbol(const Elf64_Sym *src, const Elf64_Shdr *sechdrs, unsigned int shnum, unsigned int pcpundx)
-{
-	if (src->st_shndx == SHN_UNDEF || src->st_shndx >= shnum || !src->st_name)
-		return false;
-	if (src->st_shndx == pcpundx && pcpundx)
-		return true;
-	const Elf64_Shdr *sec = sechdrs + src->st_shndx;
-	return (sec->sh_flags & SHF_ALLOC) && !(sec->sh_entsize & INIT_OFFSET_MASK);
-}
-
 const char *kallsyms_symbol_name(const struct mod_kallsyms *kallsyms, unsigned int symnum)
 {
 	return kallsyms->strtab + kallsyms->symtab[symnum].st_name;
@@ -147,7 +137,7 @@ void add_kallsyms(struct module *mod, const struct load_info *info)
 	unsigned int ndst = 0;
 	for (unsigned int i = 0; i < kallsyms->num_symtab; i++) {
 		const Elf64_Sym *src = &kallsyms->symtab[i];
-		if (i == 0 || is_core_symbol(src, info->sechdrs, info->hdr->e_shnum, info->index.pcpu)) {
+		if (i == 0 || module_is_core_symbol(src, info)) {
 			mod->core_kallsyms.typetab[ndst] = kallsyms->typetab[i];
 			Elf64_Sym *dst = &mod->core_kallsyms.symtab[ndst++];
 			*dst = *src;

@@ -76,6 +76,18 @@ struct module *loaded(const char *name)
 	return mod;
 }
 
+// Installs the files, loads one module from user space and finds it live; NULL otherwise.
+struct module *load_live(struct ktest *t, unsigned call, unsigned which, const char *name)
+{
+	install_modules(t);
+	KTEST_EXPECT_EQ(t, user_call(t, call, which), 0);
+	struct module *mod = loaded(name);
+	KTEST_EXPECT(t, mod != nullptr);
+	if (mod)
+		KTEST_EXPECT_EQ(t, mod->state, MODULE_STATE_LIVE);
+	return mod;
+}
+
 void refusals_from_user_space(struct ktest *t)
 {
 	install_modules(t);
@@ -89,11 +101,9 @@ void refusals_from_user_space(struct ktest *t)
 
 void loads_runs_and_unloads(struct ktest *t)
 {
-	install_modules(t);
-	KTEST_EXPECT_EQ(t, user_call(t, CALL_INIT, M_TEST), 0);
-	struct module *mod = loaded("ombri_test");
-	REQUIRE(t, mod != nullptr);
-	KTEST_EXPECT_EQ(t, mod->state, MODULE_STATE_LIVE);
+	struct module *mod = load_live(t, CALL_INIT, M_TEST, "ombri_test");
+	if (!mod)
+		return;
 	KTEST_EXPECT_EQ(t, user_call(t, CALL_INIT, M_TEST), -EEXIST);
 
 	auto answer = module_fn<int (*)(void)>("ombri_test:ombri_test_answer");
@@ -151,11 +161,8 @@ void loads_runs_and_unloads(struct ktest *t)
 
 void init_returning_one_stays_live(struct ktest *t)
 {
-	install_modules(t);
-	KTEST_EXPECT_EQ(t, user_call(t, CALL_FINIT, M_RET1), 0);
-	struct module *mod = loaded("ombri_test_ret1");
-	REQUIRE(t, mod != nullptr);
-	KTEST_EXPECT_EQ(t, mod->state, MODULE_STATE_LIVE);
+	if (!load_live(t, CALL_FINIT, M_RET1, "ombri_test_ret1"))
+		return;
 	KTEST_EXPECT_EQ(t, user_call(t, CALL_DELETE, M_RET1), -EBUSY);
 }
 
