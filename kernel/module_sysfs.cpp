@@ -2,6 +2,8 @@
 // references, its parameters, and a "holders" link for every module that uses it. The
 // directory's object lives in the module record, so unloading waits for its release.
 #include <ombri/completion.h>
+#include <ombri/fs.h>
+#include <ombri/kallsyms.h>
 #include <ombri/kernel.h>
 #include <ombri/kobject.h>
 #include <ombri/module.h>
@@ -126,6 +128,92 @@ void put_module_kobject(struct module *mod)
 
 } // namespace
 
+// "sections": each allocated section's load address.
+struct module_sect_attrs {
+	struct attribute_group grp;
+	unsigned int nsections;
+	struct bin_attribute *attrs; /* nsections of them, then the group's NULL-ended list */
+	char **names;
+};
+
+namespace {
+
+ssize_t module_sect_read(struct file *file, struct kobject *, struct bin_attribute *battr, char *buf, loff_t pos,
+			 size_t count)
+{
+	// The address is shown only to readers who may see kernel addresses.
+	char text[32];
+	void *addr = kallsyms_show_value(file->f_cred) ? battr->private_ : nullptr;
+	int len = snprintf(text, sizeof(text), "0x%px\n", addr);
+	if (pos >= len)
+		return 0;
+	size_t n = min(count, (size_t)(len - pos));
+	memcpy(buf, text + pos, n);
+	return (ssize_t)n;
+}
+
+void free_sect_attrs(struct module_sect_attrs *sa)
+{
+	if (!sa)
+		return;
+	for (unsigned int i = 0; i < sa->nsections; i++)
+		kfree(sa->names[i]);
+	kfree(sa->names);
+	kfree(sa->attrs);
+	kfree(sa->grp.bin_attrs);
+	kfree(sa);
+}
+
+void add_sect_attrs(struct module *mod, const struct load_info *info)
+{
+	unsigned int n = 0;
+	for (unsigned int i = 0; i < info->hdr->e_shnum; i++)
+		if (info->sechdrs[i].sh_flags & SHF_ALLOC && info->sechdrs[i].sh_size)
+			n++;
+	auto *sa = (struct module_sect_attrs *)kzalloc(sizeof(struct module_sect_attrs), GFP_KERNEL);
+	if (!sa)
+		return;
+	sa->attrs = (struct bin_attribute *)kcalloc(n, sizeof(struct bin_attribute), GFP_KERNEL);
+	sa->names = (char **)kcalloc(n, sizeof(char *), GFP_KERNEL);
+	sa->grp.bin_attrs = (struct bin_attribute **)kcalloc(n + 1, sizeof(struct bin_attribute *), GFP_KERNEL);
+	sa->grp.name = "sections";
+	if (!sa->attrs || !sa->names || !sa->grp.bin_attrs) {
+		free_sect_attrs(sa);
+		return;
+	}
+	for (unsigned int i = 0; i < info->hdr->e_shnum; i++) {
+		const Elf64_Shdr *s = &info->sechdrs[i];
+		if (!(s->sh_flags & SHF_ALLOC) || !s->sh_size)
+			continue;
+		char *name = kstrdup(info->secstrings + s->sh_name, GFP_KERNEL);
+		if (!name)
+			break;
+		struct bin_attribute *a = &sa->attrs[sa->nsections];
+		sa->names[sa->nsections] = name;
+		a->attr.name = name;
+		a->attr.mode = 0400;
+		a->private_ = (void *)s->sh_addr;
+		a->read = module_sect_read;
+		sa->grp.bin_attrs[sa->nsections++] = a;
+	}
+	if (sysfs_create_group(&mod->mkobj.kobj, &sa->grp)) {
+		free_sect_attrs(sa);
+		return;
+	}
+	mod->sect_attrs = sa;
+}
+
+void remove_sect_attrs(struct module *mod)
+{
+	if (!mod->sect_attrs)
+		return;
+	sysfs_remove_group(&mod->mkobj.kobj, &mod->sect_attrs->grp);
+	free_sect_attrs(mod->sect_attrs);
+	mod->sect_attrs = nullptr;
+}
+
+} // namespace
+
 void setup_modinfo(struct module *mod, const struct load_info *info)
 {
 	const Elf64_Shdr *s = &info->sechdrs[info->index.info];
@@ -155,7 +243,7 @@ void free_modinfo(struct module *mod)
 	mod->srcversion = nullptr;
 }
 
-int mod_sysfs_setup(struct module *mod, const struct load_info *, struct kernel_param *kparam,
+int mod_sysfs_setup(struct module *mod, const struct load_info *info, struct kernel_param *kparam,
 		    unsigned int num_params)
 {
 	if (!module_kset) {
@@ -200,6 +288,7 @@ int mod_sysfs_setup(struct module *mod, const struct load_info *, struct kernel_
 	err = add_usage_links(mod);
 	if (err)
 		goto out_modinfo;
+	add_sect_attrs(mod, info);
 	return 0;
 
 out_modinfo:
@@ -220,6 +309,7 @@ void mod_sysfs_teardown(struct module *mod)
 	if (!mod->mkobj.kobj.state_in_sysfs)
 		return;
 	del_usage_links(mod);
+	remove_sect_attrs(mod);
 	remove_modinfo_files(mod, ARRAY_SIZE(modinfo_attrs));
 	module_param_sysfs_remove(mod);
 	kobject_put(mod->holders_dir);

@@ -289,10 +289,15 @@ TEST(ModuleLoader, LoadsWithParametersAndShowsItsFaces)
 
 		// Addresses only for readers who may see them, decided when the file is opened.
 		{
+			std::string text = s.read("module/ombri_test/sections/.text");
+			unsigned long at = strtoul(text.c_str(), nullptr, 16);
+			EXPECT_TRUE(at - (unsigned long)mod->core_layout.base < mod->core_layout.text_size) << text;
 			int saved = kptr_restrict;
 			kptr_restrict = 2;
 			std::string hidden = proc_modules(), syms = m.read("kallsyms");
+			std::string hidden_text = s.read("module/ombri_test/sections/.text");
 			kptr_restrict = saved;
+			EXPECT_EQ(hidden_text, "0x0000000000000000\n");
 			EXPECT_TRUE(has(hidden, "ombri_test " + std::to_string(mod->core_layout.size) + " 0 - Live 0x0000000000000000\n"))
 				<< hidden;
 			EXPECT_TRUE(has(syms, "0000000000000000 T ombri_test_fn\t[ombri_test]\n"));
