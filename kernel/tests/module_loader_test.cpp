@@ -33,6 +33,7 @@
 #include "../params_internal.h"
 
 extern "C" long sys_finit_module(int fd, const char *uargs, int flags);
+extern "C" long sys_delete_module(const char *name_user, unsigned int flags);
 
 namespace {
 
@@ -389,6 +390,19 @@ TEST(ModuleLoader, ParameterWordsOfAModule)
 		EXPECT_TRUE(init_ran.empty()) << "no init routine";
 		EXPECT_EQ(module_delete("ombri_test_plain", 0), 0);
 		EXPECT_TRUE(exit_ran.empty());
+	});
+}
+
+// Once modules are disabled, neither loads nor unloads happen.
+TEST(ModuleLoader, DisabledModulesRefuseLoadsAndUnloads)
+{
+	run([] {
+		ASSERT_EQ(load(module_file("ombri_test_plain")), 0);
+		modules_disabled = 1;
+		EXPECT_EQ(sys_finit_module(-1, nullptr, 0), -EPERM);
+		EXPECT_EQ(sys_delete_module(nullptr, 0), -EPERM);
+		modules_disabled = 0;
+		EXPECT_EQ(module_delete("ombri_test_plain", 0), 0);
 	});
 }
 
