@@ -23,6 +23,7 @@
 #include <ombri/module.h>
 #include <ombri/moduleparam.h>
 #include <ombri/panic.h>
+#include <ombri/percpu.h>
 #include <ombri/printk.h>
 #include <ombri/sprintf.h>
 #include <ombri/string.h>
@@ -390,6 +391,35 @@ TEST(ModuleLoader, ParameterWordsOfAModule)
 		EXPECT_TRUE(init_ran.empty()) << "no init routine";
 		EXPECT_EQ(module_delete("ombri_test_plain", 0), 0);
 		EXPECT_TRUE(exit_ran.empty());
+	});
+}
+
+// Per-CPU data: every CPU's copy starts as the template, symbols point at the canonical
+// copy, and each copy's addresses belong to the module.
+TEST(ModuleLoader, PerCpuDataIsCopiedToEveryCpu)
+{
+	run([] {
+		ASSERT_EQ(load(module_file("ombri_test_pcpu")), 0);
+		mutex_lock(&module_mutex);
+		struct module *mod = find_module("ombri_test_pcpu");
+		mutex_unlock(&module_mutex);
+		ASSERT_NE(mod, nullptr);
+		ASSERT_NE(mod->percpu, nullptr);
+		EXPECT_EQ(mod->percpu_size, 24u);
+		unsigned long counter = kallsyms_lookup_name("ombri_test_pcpu:ombri_test_pcpu_counter");
+		unsigned long pair = kallsyms_lookup_name("ombri_test_pcpu:ombri_test_pcpu_pair");
+		EXPECT_EQ(counter - (unsigned long)mod->percpu < 24, true) << "in the canonical copy";
+		int cpu;
+		for_each_possible_cpu(cpu) {
+			char *base = (char *)per_cpu_ptr(mod->percpu, cpu);
+			unsigned long canonical = 0;
+			EXPECT_EQ(*(int *)(base + (counter - (unsigned long)mod->percpu)), 5) << "cpu " << cpu;
+			EXPECT_EQ(((long *)(base + (pair - (unsigned long)mod->percpu)))[1], 9L) << "cpu " << cpu;
+			EXPECT_TRUE(__is_module_percpu_address((unsigned long)base + 23, &canonical)) << "cpu " << cpu;
+			EXPECT_EQ(canonical, (unsigned long)mod->percpu + 23);
+			EXPECT_FALSE(is_module_percpu_address((unsigned long)base + 24)) << "cpu " << cpu;
+		}
+		EXPECT_EQ(module_delete("ombri_test_pcpu", 0), 0);
 	});
 }
 
