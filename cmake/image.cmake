@@ -76,6 +76,10 @@ target_include_directories(ombri_ktest_objs PRIVATE ${OMBRI_VDSO_GENERATED})
 include(${CMAKE_SOURCE_DIR}/usr/usr.cmake)
 include(${CMAKE_SOURCE_DIR}/usr/initramfs.cmake)
 add_dependencies(ombri_ktest_objs usr_programs)
+# The test modules, which the module suites carry with .incbin.
+include(${CMAKE_SOURCE_DIR}/kernel/tests/modules/modules.cmake)
+add_dependencies(ombri_ktest_objs test_modules)
+target_compile_definitions(ombri_ktest_objs PRIVATE OMBRI_TEST_MODULES_DIR="${OMBRI_TEST_MODULES_DIR}")
 target_compile_definitions(ombri_ktest_objs PRIVATE OMBRI_USR_DIR="${OMBRI_USR_DIR}")
 # The loader's bad-executable table: one mutation of usr/elf_marker.c per row, for both
 # ABIs, made by tools/elf_fixtures.py with a header that lists the rows.
@@ -109,6 +113,9 @@ foreach(f ${OMBRI_KTEST_SOURCES} ${arm_ktest})
   file(READ ${CMAKE_SOURCE_DIR}/${f} text)
   if(text MATCHES "OMBRI_USR_DIR")
     set_source_files_properties(${f} PROPERTIES OBJECT_DEPENDS "${usr_outputs}")
+  endif()
+  if(text MATCHES "OMBRI_TEST_MODULES_DIR")
+    set_source_files_properties(${f} PROPERTIES OBJECT_DEPENDS "${OMBRI_TEST_MODULES}")
   endif()
 endforeach()
 

@@ -71,7 +71,7 @@ int kernel_text_address(unsigned long addr)
 	if (core_kernel_text(addr))
 		return 1;
 	// Module memory is freed only after a grace period, so a lookup under RCU is safe;
-	// is_module_text_address takes what it needs (no module is ever loaded yet).
+	// is_module_text_address walks the module list with preemption disabled.
 	return is_module_text_address(addr);
 }
 

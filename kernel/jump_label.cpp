@@ -6,8 +6,11 @@
 #include <ombri/bug.h>
 #include <ombri/cpu.h>
 #include <ombri/kernel.h>
+#include <ombri/module.h>
 #include <ombri/mutex.h>
+#include <ombri/notifier.h>
 #include <ombri/printk.h>
+#include <ombri/slab.h>
 #include <ombri/sort.h>
 #ifdef OMBRI_IMAGE
 #include <asm/insn.h>
@@ -58,15 +61,85 @@ struct jump_entry *static_key_entries(struct static_key *key)
 
 // Rewrites the key's sites to its current state, under the mutex. The table is sorted by
 // key, so a key's sites follow its first one.
+// Loaded modules' sites, each module's table as its build left it; a key of the kernel or
+// of any module may have sites in several.
+struct jump_label_module_table {
+	struct list_head list;
+	struct module *mod;
+	struct jump_entry *entries;
+	unsigned int num;
+};
+LIST_HEAD(jump_label_modules);
+
+// A module's init text is freed once its init function has returned.
+bool module_jump_entry_live(struct jump_entry *entry, struct module *mod)
+{
+	unsigned long code = jump_entry_code(entry);
+	return within_module_core(code, mod) || within_module_init(code, mod);
+}
+
+void jump_label_update_modules(struct static_key *key)
+{
+	struct jump_label_module_table *t;
+	list_for_each_entry(t, &jump_label_modules, list)
+		for (unsigned int i = 0; i < t->num; i++)
+			if (jump_entry_key(&t->entries[i]) == key && module_jump_entry_live(&t->entries[i], t->mod))
+				arch_jump_label_transform(&t->entries[i], jump_label_type(&t->entries[i]));
+}
+
 void jump_label_update(struct static_key *key)
 {
 	struct jump_entry *entry = static_key_entries(key);
-	if (!entry)
-		return;
-	for (; entry < __stop___jump_table && jump_entry_key(entry) == key; entry++)
+	for (; entry && entry < __stop___jump_table && jump_entry_key(entry) == key; entry++)
 		if (!jump_entry_gone(entry))
 			arch_jump_label_transform(entry, jump_label_type(entry));
+	jump_label_update_modules(key);
 }
+
+// A coming module's sites take their keys' current states and join the updates; a going
+// module's leave them.
+int jump_label_module_notify(struct notifier_block *, unsigned long val, void *data)
+{
+	auto *mod = (struct module *)data;
+	if (!mod->num_jump_entries)
+		return NOTIFY_OK;
+	cpus_read_lock();
+	mutex_lock(&jump_label_mutex);
+	int ret = NOTIFY_OK;
+	if (val == MODULE_STATE_COMING) {
+		auto *t = (struct jump_label_module_table *)kmalloc(sizeof(struct jump_label_module_table), GFP_KERNEL);
+		if (!t) {
+			ret = notifier_from_errno(-ENOMEM);
+		} else {
+			t->mod = mod;
+			t->entries = mod->jump_entries;
+			t->num = mod->num_jump_entries;
+			for (unsigned int i = 0; i < t->num; i++) {
+				struct jump_entry *e = &t->entries[i];
+				u32 want = jump_label_type(e) == JUMP_LABEL_JMP
+						   ? aarch64_insn_gen_branch_imm(jump_entry_code(e), jump_entry_target(e),
+										 AARCH64_INSN_BRANCH_NOLINK)
+						   : aarch64_insn_gen_nop();
+				u32 have;
+				if (aarch64_insn_read((void *)jump_entry_code(e), &have) == 0 && have != want)
+					arch_jump_label_transform(e, jump_label_type(e));
+			}
+			list_add(&t->list, &jump_label_modules);
+		}
+	} else if (val == MODULE_STATE_GOING) {
+		struct jump_label_module_table *t, *n;
+		list_for_each_entry_safe(t, n, &jump_label_modules, list)
+			if (t->mod == mod) {
+				list_del(&t->list);
+				kfree(t);
+			}
+	}
+	mutex_unlock(&jump_label_mutex);
+	cpus_read_unlock();
+	return ret;
+}
+
+struct notifier_block jump_label_module_nb = {jump_label_module_notify, nullptr, 1};
 
 int jump_entry_cmp(const void *a, const void *b)
 {
@@ -267,6 +340,11 @@ void jump_label_init(void)
 	}
 	cpus_read_unlock();
 }
+
+#ifdef OMBRI_IMAGE
+int jump_label_modules_init(void) { return register_module_notifier(&jump_label_module_nb); }
+early_initcall(jump_label_modules_init);
+#endif
 
 int jump_label_text_reserved(void *start, void *end)
 {

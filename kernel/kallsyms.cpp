@@ -129,7 +129,7 @@ namespace {
 
 // The kernel's answer for addr: 1 with the name (cut at its last '$') in name, 0 for an
 // address of the image before its first symbol, -1 for an address outside the image.
-int kernel_symbol(unsigned long addr, unsigned long *size, unsigned long *offset, char *name)
+int kernel_symbol_at(unsigned long addr, unsigned long *size, unsigned long *offset, char *name)
 {
 	struct kallsyms_table t = kallsyms_kernel_table();
 	name[0] = 0;
@@ -151,7 +151,7 @@ const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsig
 {
 	if (modname)
 		*modname = nullptr;
-	int found = kernel_symbol(addr, symbolsize, offset, namebuf);
+	int found = kernel_symbol_at(addr, symbolsize, offset, namebuf);
 	if (found >= 0)
 		return found ? namebuf : nullptr;
 	const char *ret = module_address_lookup(addr, symbolsize, offset, modname, namebuf);
@@ -162,7 +162,7 @@ const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsig
 
 int lookup_symbol_name(unsigned long addr, char *symname)
 {
-	int found = kernel_symbol(addr, nullptr, nullptr, symname);
+	int found = kernel_symbol_at(addr, nullptr, nullptr, symname);
 	if (found >= 0)
 		return found ? 0 : -ERANGE;
 	int ret = lookup_module_symbol_name(addr, symname);
@@ -173,7 +173,7 @@ int lookup_symbol_name(unsigned long addr, char *symname)
 
 int lookup_symbol_attrs(unsigned long addr, unsigned long *size, unsigned long *offset, char *modname, char *name)
 {
-	int found = kernel_symbol(addr, size, offset, name);
+	int found = kernel_symbol_at(addr, size, offset, name);
 	if (found >= 0) {
 		modname[0] = 0;
 		return found ? 0 : -ERANGE;

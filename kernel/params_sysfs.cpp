@@ -20,65 +20,71 @@ struct kset *module_kset;
 
 namespace {
 
+struct module_kobject *to_module_kobject(struct kobject *kobj) { return container_of(kobj, struct module_kobject, kobj); }
+
+// A parameter's file: a module attribute whose show and store go to the parameter's type.
 struct param_attribute {
-	struct attribute attr;
+	struct module_attribute mattr;
 	const struct kernel_param *param;
 };
 
-// A module's directory; its parameters are one group, "parameters", made again (with one
-// more file) whenever a parameter joins it.
-struct module_kobject {
-	struct kobject kobj;
-	struct module *mod;
-	struct attribute_group grp;
-	struct attribute **attrs;
-	unsigned int num;
-};
-
-module_kobject *to_module_kobject(struct kobject *kobj) { return container_of(kobj, struct module_kobject, kobj); }
-
-ssize_t param_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
+ssize_t param_attr_show(struct module_attribute *mattr, struct module_kobject *mk, char *buf)
 {
-	auto *a = container_of(attr, struct param_attribute, attr);
+	auto *a = container_of(mattr, struct param_attribute, mattr);
 	if (!a->param->ops->get)
 		return -EPERM;
-	struct module *mod = to_module_kobject(kobj)->mod;
-	kernel_param_lock(mod);
+	kernel_param_lock(mk->mod);
 	int count = a->param->ops->get(buf, a->param);
-	kernel_param_unlock(mod);
+	kernel_param_unlock(mk->mod);
 	return count;
 }
 
-ssize_t param_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t len)
+ssize_t param_attr_store(struct module_attribute *mattr, struct module_kobject *mk, const char *buf, size_t len)
 {
-	auto *a = container_of(attr, struct param_attribute, attr);
+	auto *a = container_of(mattr, struct param_attribute, mattr);
 	if (!a->param->ops->set)
 		return -EPERM;
-	struct module *mod = to_module_kobject(kobj)->mod;
-	kernel_param_lock(mod);
+	kernel_param_lock(mk->mod);
 	int err = param_check_unsafe(a->param);
 	if (!err)
 		err = a->param->ops->set(buf, a->param);
-	kernel_param_unlock(mod);
+	kernel_param_unlock(mk->mod);
 	return err ? err : (ssize_t)len;
 }
 
+ssize_t module_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
+{
+	auto *mattr = container_of(attr, struct module_attribute, attr);
+	if (!mattr->show)
+		return -EIO;
+	return mattr->show(mattr, to_module_kobject(kobj), buf);
+}
+
+ssize_t module_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t len)
+{
+	auto *mattr = container_of(attr, struct module_attribute, attr);
+	if (!mattr->store)
+		return -EIO;
+	return mattr->store(mattr, to_module_kobject(kobj), buf, len);
+}
+
 const struct sysfs_ops module_sysfs_ops = {
-	.show = param_attr_show,
-	.store = param_attr_store,
+	.show = module_attr_show,
+	.store = module_attr_store,
 };
 
+// Built-in code's directories are freed with their last reference; a loaded module's record
+// is not (it lives in the module's image): its unload waits for the release instead.
 void module_kobj_release(struct kobject *kobj)
 {
 	struct module_kobject *mk = to_module_kobject(kobj);
-	kfree(mk->attrs);
-	kfree(mk);
+	if (mk->kobj_completion)
+		complete(mk->kobj_completion);
+	if (!mk->mod) {
+		kfree(mk->attrs);
+		kfree(mk);
+	}
 }
-
-const struct kobj_type module_ktype = {
-	.release = module_kobj_release,
-	.sysfs_ops = &module_sysfs_ops,
-};
 
 struct module_kobject *locate_module_kobject(const char *name)
 {
@@ -91,7 +97,6 @@ struct module_kobject *locate_module_kobject(const char *name)
 	if (!mk)
 		return nullptr;
 	mk->kobj.kset = module_kset;
-	mk->grp.name = "parameters";
 	if (kobject_init_and_add(&mk->kobj, &module_ktype, nullptr, "%s", name)) {
 		kobject_put(&mk->kobj);
 		return nullptr;
@@ -109,12 +114,15 @@ int add_sysfs_param(struct module_kobject *mk, const struct kernel_param *kp, co
 		return -ENOMEM;
 	}
 	pa->param = kp;
-	pa->attr.name = name;
-	pa->attr.mode = kp->perm;
+	pa->mattr.attr.name = name;
+	pa->mattr.attr.mode = kp->perm;
+	pa->mattr.show = param_attr_show;
+	pa->mattr.store = param_attr_store;
+	mk->grp.name = "parameters";
 	if (mk->num)
 		sysfs_remove_group(&mk->kobj, &mk->grp);
 	memcpy(attrs, mk->attrs, mk->num * sizeof(struct attribute *));
-	attrs[mk->num] = &pa->attr;
+	attrs[mk->num] = &pa->mattr.attr;
 	kfree(mk->attrs);
 	mk->attrs = attrs;
 	mk->num++;
@@ -123,6 +131,38 @@ int add_sysfs_param(struct module_kobject *mk, const struct kernel_param *kp, co
 }
 
 } // namespace
+
+const struct kobj_type module_ktype = {
+	.release = module_kobj_release,
+	.sysfs_ops = &module_sysfs_ops,
+};
+
+int module_param_sysfs_setup(struct module *mod, const struct kernel_param *kparam, unsigned int num_params)
+{
+	for (unsigned int i = 0; i < num_params; i++) {
+		if (!kparam[i].perm)
+			continue;
+		int err = add_sysfs_param(&mod->mkobj, &kparam[i], kparam[i].name);
+		if (err) {
+			module_param_sysfs_remove(mod);
+			return err;
+		}
+	}
+	return 0;
+}
+
+void module_param_sysfs_remove(struct module *mod)
+{
+	struct module_kobject *mk = &mod->mkobj;
+	if (!mk->num)
+		return;
+	sysfs_remove_group(&mk->kobj, &mk->grp);
+	for (unsigned int i = 0; i < mk->num; i++)
+		kfree(container_of(mk->attrs[i], struct param_attribute, mattr.attr));
+	kfree(mk->attrs);
+	mk->attrs = nullptr;
+	mk->num = 0;
+}
 
 int param_check_unsafe(const struct kernel_param *kp)
 {

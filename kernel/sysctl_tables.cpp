@@ -10,6 +10,7 @@
 #include <ombri/kernel.h>
 #include <ombri/kmod.h>
 #include <ombri/mman.h>
+#include <ombri/module.h>
 #include <ombri/mm.h>
 #include <ombri/mount.h>
 #include <ombri/namei.h>
@@ -111,6 +112,8 @@ struct ctl_table kern_table[] = {
 	ROW("poweroff_cmd", poweroff_cmd, 0644, proc_dostring),
 	{.procname = "modprobe", .data = modprobe_path, .maxlen = KMOD_PATH_LEN, .mode = 0644,
 	 .proc_handler = proc_dostring},
+	// Only 1 may be written: once modules are disabled, they stay so.
+	BOUNDED("modules_disabled", modules_disabled, 0644, proc_dointvec_minmax, SYSCTL_ONE, SYSCTL_ONE),
 	BOUNDED("kptr_restrict", kptr_restrict, 0644, sysctl_sysadmin_minmax_handler, SYSCTL_ZERO, &two),
 	ROW("ngroups_max", ngroups_max, 0444, proc_dointvec),
 	ROW("cap_last_cap", cap_last_cap, 0444, proc_dointvec),

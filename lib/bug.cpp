@@ -1,6 +1,7 @@
 // Reporting BUG and WARN sites found through the bug table, and printing where we are.
 #include <ombri/bug.h>
 #include <ombri/irqflags.h>
+#include <ombri/module.h>
 #include <ombri/panic.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
@@ -16,11 +17,10 @@ int dump_stack_owner_cpu = -1;
 
 struct bug_entry *find_bug(unsigned long bugaddr)
 {
-	// Loadable modules do not exist yet: the kernel's own table is the only one.
 	for (struct bug_entry *bug = __start___bug_table; bug < __stop___bug_table; bug++)
 		if (bug_addr(bug) == bugaddr)
 			return bug;
-	return nullptr;
+	return module_find_bug(bugaddr);
 }
 
 enum bug_trap_type report_bug(unsigned long bugaddr, struct pt_regs *regs)
@@ -55,6 +55,7 @@ void generic_bug_clear_once(void)
 {
 	for (struct bug_entry *bug = __start___bug_table; bug < __stop___bug_table; bug++)
 		bug->flags &= (u16)~BUGFLAG_DONE;
+	module_bug_clear_once();
 }
 
 void dump_stack_print_info(const char *log_lvl)

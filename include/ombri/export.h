@@ -43,6 +43,8 @@ const struct kernel_symbol *find_exported_symbol(const char *name, struct module
 /* The export's address, with a reference on its owner; NULL when there is none. */
 void *__symbol_get(const char *name);
 void __symbol_put(const char *name);
+/* Drops the reference __symbol_get took for the export at addr (none for the kernel's own). */
+void symbol_put_addr(void *addr);
 __END_DECLS
 
 #endif

@@ -11,6 +11,7 @@ struct module;
 __BEGIN_DECLS
 /* Memory for a module image in the module area, never executable until the loader says. */
 void *module_alloc(unsigned long size);
+void module_memfree(void *region);
 /* Sizes the veneer sections; 0 or -ENOEXEC (missing sections). */
 int module_frob_arch_sections(Elf64_Ehdr *hdr, Elf64_Shdr *sechdrs, char *secstrings, struct module *mod);
 /* Applies relocation section relsec (against symbol table symindex); 0 or -ENOEXEC. */

@@ -61,6 +61,12 @@ void kernel_param_lock(struct module *mod);
 void kernel_param_unlock(struct module *mod);
 __END_DECLS
 
+/* A module's parameters are named plainly; built-in code names its prefix ("module.") before
+ * including this header. */
+#if defined(MODULE) && !defined(MODULE_PARAM_PREFIX)
+#define MODULE_PARAM_PREFIX ""
+#endif
+
 /* A built-in parameter "prefix.name" bound to value with the given operations. */
 #define __module_param_call(prefix, name, ops, arg, perm, level, flags) \
 	static const char __param_str_##name[] = prefix #name; \
@@ -71,5 +77,14 @@ __END_DECLS
 #define module_param_named(name, value, type, perm) \
 	__module_param_call(MODULE_PARAM_PREFIX, name, &param_ops_##type, &value, perm, -1, 0)
 #define module_param(name, type, perm) module_param_named(name, name, type, perm)
+#define module_param_unsafe(name, type, perm) \
+	__module_param_call(MODULE_PARAM_PREFIX, name, &param_ops_##type, &name, perm, -1, KERNEL_PARAM_FL_UNSAFE)
+/* An array parameter: comma-separated values into array (at most its length), their count in
+ * *nump when nump is not NULL. */
+#define module_param_array_named(name, array, type, nump, perm) \
+	static const struct kparam_array __param_arr_##name = {sizeof(array) / sizeof((array)[0]), sizeof((array)[0]), \
+								nump, &param_ops_##type, array}; \
+	__module_param_call(MODULE_PARAM_PREFIX, name, &param_array_ops, (void *)&__param_arr_##name, perm, -1, 0)
+#define module_param_array(name, type, nump, perm) module_param_array_named(name, name, type, nump, perm)
 
 #endif

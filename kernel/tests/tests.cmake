@@ -57,3 +57,27 @@ ombri_qemu_test(NAME ktest.kallsyms ARGS --ktest kallsyms
 ombri_qemu_test(NAME ktest.kmod ARGS --ktest kmod --smp 2)
 # The export tables of the image.
 ombri_qemu_test(NAME ktest.module_symbols ARGS --ktest module_symbols)
+# The module loader over the build's test modules (relocatable AArch64 objects).
+include(${CMAKE_SOURCE_DIR}/kernel/tests/modules/modules.cmake)
+ombri_host_test(kernel/tests/module_loader_test.cpp DEPENDS test_modules)
+list(APPEND OMBRI_CUSTOM_TESTS kernel/tests/module_loader_test.cpp)
+# The loader under QEMU from a user program: with the module area near the kernel's text, far
+# from it (calls through veneers), and on a Cortex-A53 with erratum 843419 (ADRP rewritten).
+# Each run warns once on purpose, after an unload. The expected lines come in this order.
+foreach(v near far a53)
+  set(v_args)
+  set(v_last)
+  if(v STREQUAL far)
+    set(v_args --kaslr-seed 0x40000000 --expect "module_loader: module area out of reach of the kernel's text")
+  elseif(v STREQUAL a53)
+    set(v_args --cpu cortex-a53)
+    set(v_last --expect "module_loader: erratum 843419 on")
+  else()
+    set(v_args --expect "module_loader: module area within reach of the kernel's text")
+  endif()
+  ombri_qemu_test(NAME ktest.module_loader.${v} ARGS --ktest module_loader --smp 2 --allow-warning ${v_args}
+    --expect "module_loader: ombri_test_fn\\+0x0/0x[0-9a-f]+ \\[ombri_test\\]"
+    --expect "Modules linked in:.* \\[last unloaded: ombri_test\\]"
+    --expect "do_init_module: 'ombri_test_ret1'->init suspiciously returned 1, it should follow 0/-E convention"
+    ${v_last})
+endforeach()

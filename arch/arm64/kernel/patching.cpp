@@ -48,7 +48,8 @@ phys_addr_t text_phys(unsigned long addr)
 {
 	if (addr >= (unsigned long)_text && addr < (unsigned long)_end)
 		return __pa_symbol(addr);
-	if (is_vmalloc_addr((void *)addr))
+	// Module text lies in the module area, below the vmalloc window proper.
+	if (is_vmalloc_or_module_addr((void *)addr))
 		return PFN_PHYS(page_to_pfn(vmalloc_to_page((void *)addr))) + (addr & ~PAGE_MASK);
 	return __pa_symbol(addr);
 }
