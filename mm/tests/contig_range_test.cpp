@@ -30,6 +30,8 @@ namespace {
 // drains wait for the CPUs' workers.
 void in_machine_task(std::function<void()> fn)
 {
+	// The top 16 MiB form a Movable zone.
+	host_mm_movable_pages = 4096;
 	vfs_test::machine_up();
 	static bool up;
 	if (!up) {
@@ -388,6 +390,51 @@ TEST(ContigRange, AMovablePageThatWillNotMoveLeavesTheRangeBusyAndIsKept)
 		EXPECT_EQ(owner.putbacks, 1);
 		EXPECT_EQ(block_type(start), MIGRATE_MOVABLE);
 		EXPECT_EQ(nr_free(), before);
+		owner_release_all();
+	});
+}
+
+// "compact_memory" packs both zones, whatever skip hints the blocks carry: a block at the
+// low end of each, half filled with movable pages, ends up wholly free.
+TEST(CompactMemory, CompactsBothZonesWhateverTheSkipHints)
+{
+	in_machine_task([] {
+		struct zone *zones[] = {normal_zone(), &contig_page_data.node_zones[ZONE_MOVABLE]};
+		ASSERT_TRUE(populated_zone(zones[1]));
+		unsigned long low[2];
+		for (int z = 0; z < 2; z++) {
+			drain_all_pages(zones[z]);
+			low[z] = ~0UL;
+			for (auto &b : free_blocks(zones[z]))
+				if (b.second == pageblock_order && b.first < low[z])
+					low[z] = b.first;
+			ASSERT_NE(low[z], ~0UL);
+			ASSERT_EQ(alloc_contig_range(low[z], low[z] + 1024, MIGRATE_MOVABLE, GFP_KERNEL), 0);
+			for (unsigned long pfn = low[z]; pfn < low[z] + 1024; pfn++)
+				if (pfn & 1)
+					__free_page(pfn_to_page(pfn));
+				else
+					own(pfn);
+			for (unsigned long pfn = zones[z]->zone_start_pfn; pfn < zone_end_pfn(zones[z]); pfn += 1024)
+				set_pfnblock_flags_mask(pfn_to_page(pfn), 1, pfn, PB_migrate_skip, 1);
+		}
+		char one[] = "1";
+		size_t len = 1;
+		loff_t pos = 0;
+		struct ctl_table *t = compaction_vm_table;
+		ASSERT_STREQ(t->procname, "compact_memory");
+		EXPECT_EQ(t->proc_handler(t, 1, one, &len, &pos), 0);
+
+		EXPECT_EQ(owner.migrated, 1024);
+		for (size_t slot = 0; slot < owner.pages.size(); slot++)
+			ASSERT_TRUE(owner_pattern_intact(slot)) << "slot " << slot;
+		for (int z = 0; z < 2; z++) {
+			drain_all_pages(zones[z]);
+			struct page *head = pfn_to_page(low[z]);
+			EXPECT_TRUE(PageBuddy(head) && head->private_ == pageblock_order) << "zone " << z;
+			for (size_t slot = 0; slot < owner.pages.size(); slot++)
+				EXPECT_EQ(page_zone(owner.pages[slot]), zones[slot < 512 ? 0 : 1]) << "slot " << slot;
+		}
 		owner_release_all();
 	});
 }
