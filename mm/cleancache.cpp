@@ -2,6 +2,7 @@
 // index for the one backend, and gives file systems mounted before the backend arrived
 // their pools when it registers.
 #include <ombri/cleancache.h>
+#include <ombri/atomic.h>
 #include <ombri/errno.h>
 #include <ombri/exportfs.h>
 #include <ombri/pagemap.h>
@@ -45,8 +46,7 @@ const struct cleancache_ops *backend() { return __atomic_load_n(&registered_ops,
 
 int cleancache_register_ops(const struct cleancache_ops *ops)
 {
-	const struct cleancache_ops *none = nullptr;
-	if (!__atomic_compare_exchange_n(&registered_ops, &none, ops, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+	if (cmpxchg(&registered_ops, (const struct cleancache_ops *)nullptr, ops))
 		return -EBUSY;
 	// A mount now sees the backend; those before it are visited here. A mount in between
 	// may be initialised twice, which only repeats the same result.
