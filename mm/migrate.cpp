@@ -423,7 +423,7 @@ void migrate_page_copy(struct page *newpage, struct page *page)
 	migrate_page_states(newpage, page);
 }
 
-int migrate_page(struct address_space *mapping, struct page *newpage, struct page *page, enum migrate_mode mode)
+int migrate_page(struct address_space *mapping, struct page *newpage, struct page *page, int mode)
 {
 	BUG_ON(PageWriteback(page));
 	int rc = migrate_page_move_mapping(mapping, newpage, page, 0);

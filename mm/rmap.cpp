@@ -450,6 +450,37 @@ void rmap_walk_anon_chains(struct page *page, struct rmap_walk_control *rwc, boo
 		page_unlock_anon_vma_read(anon_vma);
 }
 
+// File pages are found through their mapping's tree of areas, under its lock for reading.
+void rmap_walk_file(struct page *page, struct rmap_walk_control *rwc, bool locked)
+{
+	struct address_space *mapping = page_mapping(page);
+	if (!mapping)
+		return;
+	if (!locked && !down_read_trylock(&mapping->i_mmap_rwsem)) {
+		if (rwc->try_lock) {
+			rwc->contended = true;
+			return;
+		}
+		down_read(&mapping->i_mmap_rwsem);
+	}
+	pgoff_t pgoff = page->index;
+	struct vm_area_struct *vma;
+	vma_interval_tree_foreach(vma, &mapping->i_mmap, pgoff, pgoff) {
+		unsigned long address = vma_address(page, vma);
+		cond_resched();
+		if (!address_in_vma(vma, address))
+			continue;
+		if (rwc->invalid_vma && rwc->invalid_vma(vma, rwc->arg))
+			continue;
+		if (!rwc->rmap_one(page, vma, address, rwc->arg))
+			break;
+		if (rwc->done && rwc->done(page))
+			break;
+	}
+	if (!locked)
+		up_read(&mapping->i_mmap_rwsem);
+}
+
 void rmap_walk_common(struct page *page, struct rmap_walk_control *rwc, bool locked)
 {
 	if (rwc->target_vma) {
@@ -458,10 +489,10 @@ void rmap_walk_common(struct page *page, struct rmap_walk_control *rwc, bool loc
 			rwc->rmap_one(page, rwc->target_vma, address, rwc->arg);
 		return;
 	}
-	// File pages are found through their mapping's tree of areas, which mappings do not
-	// keep yet: only anonymous lineages are walked.
 	if (PageAnon(page))
 		rmap_walk_anon_chains(page, rwc, locked);
+	else
+		rmap_walk_file(page, rwc, locked);
 }
 
 } // namespace

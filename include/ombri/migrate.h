@@ -41,8 +41,9 @@ int migrate_pages(struct list_head *from, new_page_t get_new_page, free_page_t p
 		  unsigned long private_, enum migrate_mode mode, int reason);
 /* Gives the isolated pages of the list back to the LRU lists */
 void putback_movable_pages(struct list_head *l);
-/* The generic move of a page without buffers: the mapping's slot, then contents and state. */
-int migrate_page(struct address_space *mapping, struct page *newpage, struct page *page, enum migrate_mode mode);
+/* The generic move of a page without buffers: the mapping's slot, then contents and state.
+ * The mode is an enum migrate_mode, passed as the address-space operation's int. */
+int migrate_page(struct address_space *mapping, struct page *newpage, struct page *page, int mode);
 /* Moves the page's place in its mapping (or just its identity, without one) to newpage;
  * 0, or -EAGAIN while others hold references beyond the expected ones. */
 int migrate_page_move_mapping(struct address_space *mapping, struct page *newpage, struct page *page,
