@@ -36,6 +36,12 @@ target_compile_options(bench_slub PRIVATE -fno-sanitize=all)
 target_link_options(bench_slub PRIVATE -fno-sanitize=all)
 target_link_libraries(bench_slub PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})
 
+# zs_malloc/zs_free against kmalloc/kfree: the uninstrumented kernel library, as above.
+add_executable(bench_zsmalloc ${CMAKE_SOURCE_DIR}/bench/zsmalloc_bench.cpp)
+target_compile_options(bench_zsmalloc PRIVATE -fno-sanitize=all)
+target_link_options(bench_zsmalloc PRIVATE -fno-sanitize=all)
+target_link_libraries(bench_zsmalloc PRIVATE ombri_kernel_bench benchmark::benchmark GTest::gtest ${CMAKE_DL_LIBS})
+
 # rhashtable lookups against a fixed-size hashed list: the uninstrumented kernel library.
 add_executable(bench_rhashtable ${CMAKE_SOURCE_DIR}/bench/rhashtable_bench.cpp)
 target_compile_options(bench_rhashtable PRIVATE -fno-sanitize=all)

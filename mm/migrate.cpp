@@ -187,6 +187,19 @@ out_unlock:
 	return rc;
 }
 
+// An isolated non-LRU movable page goes back to its owner, or, when the owner let it go
+// meanwhile, just loses its isolated mark; the isolation's reference goes either way.
+void putback_to_owner(struct page *page)
+{
+	lock_page(page);
+	if (PageMovable(page))
+		putback_movable_page(page);
+	else
+		__ClearPageIsolated(page);
+	unlock_page(page);
+	put_page(page);
+}
+
 int migrate_one_page(new_page_t get_new_page, free_page_t put_new_page, unsigned long private_,
 		     struct page *page, bool force, enum migrate_mode mode)
 {
@@ -222,17 +235,10 @@ out:
 		return rc;
 	}
 	if (rc != -EAGAIN) {
-		if (likely(!__PageMovable(page))) {
+		if (likely(!__PageMovable(page)))
 			putback_lru_page(page);
-		} else {
-			lock_page(page);
-			if (PageMovable(page))
-				putback_movable_page(page);
-			else
-				__ClearPageIsolated(page);
-			unlock_page(page);
-			put_page(page);
-		}
+		else
+			putback_to_owner(page);
 	}
 	put_new_page_back(newpage, put_new_page, private_);
 	return rc;
@@ -291,13 +297,7 @@ void putback_movable_pages(struct list_head *l)
 	list_for_each_entry_safe(page, next, l, lru) {
 		list_del(&page->lru);
 		if (unlikely(__PageMovable(page))) {
-			lock_page(page);
-			if (PageMovable(page))
-				putback_movable_page(page);
-			else
-				__ClearPageIsolated(page);
-			unlock_page(page);
-			put_page(page);
+			putback_to_owner(page);
 		} else {
 			dec_isolated(page);
 			putback_lru_page(page);

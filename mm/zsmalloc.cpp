@@ -783,6 +783,22 @@ struct file_system_type zsmalloc_fs = [] {
 
 } // namespace
 
+namespace {
+
+// Pins the handle's object and takes its zspage's lock for reading (so the page cannot move
+// under the caller); the location and the zspage.
+struct zspage *pin_and_read_lock(unsigned long handle, unsigned long *obj, struct page **page, unsigned int *obj_idx)
+{
+	pin_tag(handle);
+	*obj = handle_to_obj(handle);
+	location_decode(*obj, page, obj_idx);
+	struct zspage *zspage = get_zspage(*page);
+	read_lock(&zspage->lock);
+	return zspage;
+}
+
+} // namespace
+
 int zs_init(void)
 {
 	if (zsmalloc_mnt)
@@ -939,13 +955,10 @@ void zs_free(struct zs_pool *pool, unsigned long handle)
 {
 	if (unlikely(!handle))
 		return;
-	pin_tag(handle);
-	unsigned long obj = handle_to_obj(handle);
 	struct page *f_page;
 	unsigned int f_objidx;
-	location_decode(obj, &f_page, &f_objidx);
-	struct zspage *zspage = get_zspage(f_page);
-	read_lock(&zspage->lock);
+	unsigned long obj;
+	struct zspage *zspage = pin_and_read_lock(handle, &obj, &f_page, &f_objidx);
 	struct zs_class *cls = zspage_class(pool, zspage);
 	spin_lock(&cls->lock);
 	obj_free(cls, obj);
@@ -963,13 +976,10 @@ void zs_free(struct zs_pool *pool, unsigned long handle)
 void *zs_map_object(struct zs_pool *pool, unsigned long handle, enum zs_mapmode mm)
 {
 	BUG_ON(in_interrupt());
-	pin_tag(handle);
-	unsigned long obj = handle_to_obj(handle);
 	struct page *page;
 	unsigned int obj_idx;
-	location_decode(obj, &page, &obj_idx);
-	struct zspage *zspage = get_zspage(page);
-	read_lock(&zspage->lock);
+	unsigned long obj;
+	struct zspage *zspage = pin_and_read_lock(handle, &obj, &page, &obj_idx);
 	struct zs_class *cls = zspage_class(pool, zspage);
 	unsigned long off = ((unsigned long)cls->size * obj_idx) & ~PAGE_MASK;
 
