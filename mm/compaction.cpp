@@ -23,12 +23,18 @@
 #include <ombri/topology.h>
 #include <ombri/wait.h>
 
+#define TRACE_EVENT_CREATE
+#include <trace/events/compaction.h>
+
 int sysctl_extfrag_threshold = 500;
 int sysctl_compact_unevictable_allowed = 1;
 
 namespace {
 
 enum isolate_result { ISOLATE_ABORT, ISOLATE_NONE, ISOLATE_SUCCESS };
+
+// The zone's index for the trace records; a zone outside a node (as tests build) reads 0.
+int trace_zone_idx(const struct zone *zone) { return zone->zone_pgdat ? zone_idx(zone) : 0; }
 
 unsigned long pageblock_start_pfn(unsigned long pfn) { return pfn & ~(pageblock_nr_pages - 1); }
 unsigned long pageblock_end_pfn(unsigned long pfn) { return pageblock_start_pfn(pfn) + pageblock_nr_pages; }
@@ -204,6 +210,7 @@ isolate_fail:
 		total_isolated = 0;
 	if (blockpfn > end_pfn)
 		blockpfn = end_pfn;
+	trace_mm_compaction_isolate_freepages(*start_pfn, blockpfn, nr_scanned, total_isolated);
 	*start_pfn = blockpfn;
 	cc->free_scanned_total += nr_scanned;
 	if (total_isolated)
@@ -299,7 +306,7 @@ unsigned long compact_isolate_migrate_block(struct compact_run *cc, unsigned lon
 					    bool unevictable)
 {
 	pg_data_t *pgdat = cc->zone->zone_pgdat;
-	unsigned long nr_scanned = 0, nr_isolated = 0, next_skip_pfn = 0;
+	unsigned long nr_scanned = 0, nr_isolated = 0, next_skip_pfn = 0, first_pfn = low_pfn;
 	bool skip_on_failure = false, skip_checked = false;
 	struct page *valid_page = nullptr;
 
@@ -416,6 +423,7 @@ isolate_fail:
 		low_pfn = end_pfn;
 	if (low_pfn == end_pfn && (!nr_isolated || cc->rescan))
 		update_cached_migrate(cc, low_pfn);
+	trace_mm_compaction_isolate_migratepages(first_pfn, low_pfn, nr_scanned, nr_isolated);
 	cc->migrate_scanned_total += nr_scanned;
 	if (nr_isolated)
 		count_vm_events(COMPACTISOLATED, (long)nr_isolated);
@@ -451,7 +459,16 @@ enum isolate_result isolate_migratepages(struct compact_run *cc)
 	return cc->migrate_count ? ISOLATE_SUCCESS : ISOLATE_NONE;
 }
 
+enum compact_result compact_finish_result(struct compact_run *cc);
+
 enum compact_result compact_done_check(struct compact_run *cc)
+{
+	enum compact_result ret = compact_finish_result(cc);
+	trace_mm_compaction_finished(0, trace_zone_idx(cc->zone), cc->order, ret);
+	return ret;
+}
+
+enum compact_result compact_finish_result(struct compact_run *cc)
 {
 	struct zone *zone = cc->zone;
 	if (cc->contended || fatal_signal_pending(current))
@@ -563,6 +580,8 @@ void defer_compaction(struct zone *zone, int order)
 		zone->compact_order_failed = order;
 	if (zone->compact_defer_shift > COMPACT_MAX_DEFER_SHIFT)
 		zone->compact_defer_shift = COMPACT_MAX_DEFER_SHIFT;
+	trace_mm_compaction_defer_compaction(0, trace_zone_idx(zone), order, zone->compact_considered,
+					     zone->compact_defer_shift, zone->compact_order_failed);
 }
 
 bool compaction_deferred(struct zone *zone, int order)
@@ -572,7 +591,11 @@ bool compaction_deferred(struct zone *zone, int order)
 		return false;
 	if (++zone->compact_considered > defer_limit)
 		zone->compact_considered = (unsigned int)defer_limit;
-	return zone->compact_considered < defer_limit;
+	if (zone->compact_considered >= defer_limit)
+		return false;
+	trace_mm_compaction_deferred(0, trace_zone_idx(zone), order, zone->compact_considered,
+				     zone->compact_defer_shift, zone->compact_order_failed);
+	return true;
 }
 
 void compaction_defer_reset(struct zone *zone, int order, bool alloc_success)
@@ -583,6 +606,8 @@ void compaction_defer_reset(struct zone *zone, int order, bool alloc_success)
 	}
 	if (order >= zone->compact_order_failed)
 		zone->compact_order_failed = order + 1;
+	trace_mm_compaction_defer_reset(0, trace_zone_idx(zone), order, zone->compact_considered,
+					zone->compact_defer_shift, zone->compact_order_failed);
 }
 
 bool compaction_restarting(struct zone *zone, int order)
@@ -603,9 +628,12 @@ enum compact_result compaction_suitable(struct zone *zone, int order, unsigned i
 	// moving pages around would not help.
 	if (ret == COMPACT_CONTINUE && order > PAGE_ALLOC_COSTLY_ORDER) {
 		int fragindex = fragmentation_index(zone, (unsigned int)order);
-		if (fragindex >= 0 && fragindex <= sysctl_extfrag_threshold)
-			ret = COMPACT_SKIPPED;
+		if (fragindex >= 0 && fragindex <= sysctl_extfrag_threshold) {
+			trace_mm_compaction_suitable(0, trace_zone_idx(zone), order, COMPACT_NOT_SUITABLE_ZONE);
+			return COMPACT_SKIPPED;
+		}
 	}
+	trace_mm_compaction_suitable(0, trace_zone_idx(zone), order, ret);
 	return ret;
 }
 
@@ -673,6 +701,7 @@ enum compact_result compact_zone_run(struct compact_run *cc, struct capture_cont
 	// An async run keeps the two cached positions in step until it isolates something.
 	bool update_cached = !sync && zone->compact_cached_migrate_pfn[0] == zone->compact_cached_migrate_pfn[1];
 
+	trace_mm_compaction_begin(start_pfn, cc->migrate_pfn, cc->free_pfn, end_pfn, sync);
 	lru_add_drain();
 	while ((ret = compact_done_check(cc)) == COMPACT_CONTINUE) {
 		unsigned long iteration_start = cc->migrate_pfn;
@@ -693,8 +722,11 @@ enum compact_result compact_zone_run(struct compact_run *cc, struct capture_cont
 			break;
 		}
 		{
+			unsigned long nr_taken = cc->migrate_count;
 			int err = migrate_pages(&cc->migratepages, compact_target_alloc, compact_target_free, (unsigned long)cc,
 						cc->mode, MR_COMPACTION);
+			unsigned long nr_failed = err > 0 ? (unsigned long)err : err < 0 ? nr_taken : 0;
+			trace_mm_compaction_migratepages(nr_taken - min(nr_failed, nr_taken), nr_failed);
 			cc->migrate_count = 0;
 			if (err) {
 				putback_movable_pages(&cc->migratepages);
@@ -733,6 +765,7 @@ out:
 	}
 	count_vm_events(COMPACTMIGRATE_SCANNED, (long)cc->migrate_scanned_total);
 	count_vm_events(COMPACTFREE_SCANNED, (long)cc->free_scanned_total);
+	trace_mm_compaction_end(start_pfn, cc->migrate_pfn, cc->free_pfn, end_pfn, sync, ret);
 	return ret;
 }
 
@@ -827,6 +860,7 @@ enum compact_result try_to_compact_pages(gfp_t gfp, unsigned int order, unsigned
 {
 	enum compact_result rc = COMPACT_SKIPPED;
 	*capture = nullptr;
+	trace_mm_compaction_try_to_compact_pages((int)order, gfp, prio);
 	// Migration may have to write pages out.
 	if (!(gfp & __GFP_IO))
 		return rc;
@@ -946,6 +980,7 @@ void kcompactd_do_work(pg_data_t *pgdat)
 	cc.mode = MIGRATE_SYNC_LIGHT;
 	cc.gfp_mask = GFP_KERNEL;
 	count_vm_event(KCOMPACTD_WAKE);
+	trace_mm_compaction_kcompactd_wake(pgdat->node_id, cc.order, cc.classzone_idx);
 
 	for (int zoneid = 0; zoneid <= cc.classzone_idx; zoneid++) {
 		struct zone *zone = &pgdat->node_zones[zoneid];
@@ -986,6 +1021,7 @@ int kcompactd(void *p)
 	pgdat->kcompactd_max_order = 0;
 	pgdat->kcompactd_classzone_idx = (enum zone_type)(pgdat->nr_zones - 1);
 	while (!kthread_should_stop()) {
+		trace_mm_compaction_kcompactd_sleep(pgdat->node_id);
 		wait_event_freezable(k->wait, READ_ONCE(pgdat->kcompactd_max_order) > 0 || kthread_should_stop());
 		if (kthread_should_stop())
 			break;
@@ -1033,6 +1069,7 @@ void wakeup_kcompactd(pg_data_t *pgdat, int order, int classzone_idx)
 		return;
 	if (!kcompactd_node_suitable(pgdat))
 		return;
+	trace_mm_compaction_wakeup_kcompactd(pgdat->node_id, order, classzone_idx);
 	wake_up_interruptible(&k->wait);
 }
 

@@ -20,6 +20,7 @@
 #include <ombri/sched/signal.h>
 #include <ombri/signal.h>
 #include <ombri/workqueue.h>
+#include <trace/events/page_isolation.h>
 
 using namespace page_alloc_test;
 using namespace movable_owner_test;
@@ -180,7 +181,17 @@ TEST(PageIsolation, FreeTestStopsAtTheFirstBusyFrame)
 		__SetPageLRU(pfn_to_page(busy));
 		drain_all_pages(normal_zone());
 		ASSERT_EQ(start_isolate_page_range(start, end, MIGRATE_MOVABLE, 0), 2);
+		// The event names where the walk stopped: the busy frame.
+		static unsigned long seen_fin, seen_end;
+		auto probe = [](void *, unsigned long, unsigned long end_pfn, unsigned long fin_pfn) {
+			seen_end = end_pfn;
+			seen_fin = fin_pfn;
+		};
+		ASSERT_EQ(register_trace_test_pages_isolated(probe, nullptr), 0);
 		EXPECT_EQ(test_pages_isolated(start, end, false), -EBUSY);
+		unregister_trace_test_pages_isolated(probe, nullptr);
+		EXPECT_EQ(seen_fin, busy);
+		EXPECT_EQ(seen_end, end);
 		// The walk stops exactly at the busy frame: the range up to it is free.
 		EXPECT_EQ(test_pages_isolated(start, busy, false), 0);
 		EXPECT_EQ(test_pages_isolated(start, busy + 1, false), -EBUSY);
