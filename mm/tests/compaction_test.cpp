@@ -178,6 +178,29 @@ TEST_F(OrderZeroZone, TheFragmentationThresholdSkipsOnlyCostlyOrders)
 	EXPECT_EQ(compaction_suitable(zone, -1, 0, 0), COMPACT_CONTINUE);
 }
 
+// Whether compaction in some zone of the list can help: order 0 (reclaimable pages are
+// counted per block of the order, which for order 0 must not divide by it) and order 4 pass
+// on the order-0 headroom, measured against the min mark for small orders and the low mark
+// for costly ones.
+TEST_F(OrderZeroZone, ZonelistSuitabilityNeedsOrderZeroHeadroom)
+{
+	struct alloc_context ac = {};
+	ac.zonelist = &contig_page_data.node_zonelists[0];
+	ac.highest_zone_index = ZONE_NORMAL;
+	EXPECT_TRUE(compaction_zonelist_suitable(&ac, 0, 0));
+	EXPECT_TRUE(compaction_zonelist_suitable(&ac, 4, 0));
+	struct zone *zone = normal_zone();
+	unsigned long saved_min = zone->_watermark[WMARK_MIN], saved_low = zone->_watermark[WMARK_LOW];
+	// Costly orders measure their headroom against the low mark, the others the min mark.
+	zone->_watermark[WMARK_MIN] = zone_page_state(zone, NR_FREE_PAGES) + 100;
+	EXPECT_FALSE(compaction_zonelist_suitable(&ac, 0, 0));
+	EXPECT_TRUE(compaction_zonelist_suitable(&ac, 4, 0));
+	zone->_watermark[WMARK_LOW] = zone->_watermark[WMARK_MIN];
+	EXPECT_FALSE(compaction_zonelist_suitable(&ac, 4, 0));
+	zone->_watermark[WMARK_MIN] = saved_min;
+	zone->_watermark[WMARK_LOW] = saved_low;
+}
+
 // Direct compaction's own frees of the order it wants go straight to it.
 TEST_F(FragmentedZone, ACapturedBlockReturnsSuccessWithoutTheFreeLists)
 {
