@@ -51,3 +51,5 @@ ombri_bench(tty)
 ombri_bench(random LIBS crypto)
 # find_vma against a linear scan of 10,000 areas.
 ombri_bench(find_vma)
+# zs_malloc/zs_free against kmalloc/kfree.
+ombri_bench(zsmalloc)

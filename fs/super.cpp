@@ -5,6 +5,7 @@
 // super_blocks_lock guards the list, s_count, every type's fs_supers and s_instances;
 // s_umount is never taken while holding it (walkers pin with a passive reference first).
 #include <ombri/backing-dev.h>
+#include <ombri/cleancache.h>
 #include <ombri/fs.h>
 #include <ombri/fs_context.h>
 #include <ombri/bug.h>
@@ -262,6 +263,7 @@ void generic_shutdown_super(struct super_block *sb)
 		shrink_dcache_for_umount(sb);
 		sync_filesystem(sb);
 		sb->s_flags &= ~SB_ACTIVE;
+		cleancache_invalidate_fs(sb);
 		evict_inodes(sb);
 		if (sb->s_dio_done_wq) {
 			destroy_workqueue(sb->s_dio_done_wq);

@@ -18,6 +18,7 @@
 
 #include "internal.h"
 
+#include <ombri/cleancache.h>
 #define TRACE_EVENT_CREATE
 #include <trace/events/filemap.h>
 
@@ -146,8 +147,14 @@ namespace {
 
 void filemap_unaccount_page(struct address_space *mapping, struct page *page)
 {
-	if (PageUptodate(page) && PageMappedToDisk(page))
+	// A clean copy of what storage holds may live on in the cleancache; anything else the
+	// backend may hold for this index is stale now.
+	if (PageUptodate(page) && PageMappedToDisk(page)) {
 		count_vm_event(PGPGOUTCLEAN);
+		cleancache_put_page(page);
+	} else {
+		cleancache_invalidate_page(mapping, page);
+	}
 
 	if (unlikely(page_mapped(page))) {
 		pr_alert("BUG: Bad page cache in process %s  pfn:%05lx\n", current->comm, page_to_pfn(page));

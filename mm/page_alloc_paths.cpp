@@ -3,6 +3,7 @@
 // compaction and reclaim, the retry decisions, the out-of-memory killer) and the failure
 // report. Also the watermarks and lowmem reserves with their sysctls.
 #include "internal.h"
+#include <ombri/notifier.h>
 #include <ombri/bug.h>
 #include <ombri/preempt.h>
 #include <ombri/init.h>
@@ -625,7 +626,10 @@ void warn_alloc(gfp_t gfp, nodemask_t *nodemask, const char *fmt, ...)
 	if (in_interrupt() || !(gfp & __GFP_DIRECT_RECLAIM))
 		filter &= ~SHOW_MEM_FILTER_NODES;
 	show_mem(filter, nodemask);
+	atomic_notifier_call_chain(&mem_report_chain, 0, NULL);
 }
+
+ATOMIC_NOTIFIER_HEAD(mem_report_chain);
 
 void setup_lowmem_reserves(void)
 {

@@ -409,6 +409,20 @@ bool address_in_vma(struct vm_area_struct *vma, unsigned long address)
 	return address >= vma->vm_start && address < vma->vm_end;
 }
 
+// One area of a walk: the callback for the page's address there; true ends the walk.
+bool rmap_visit(struct page *page, struct vm_area_struct *vma, struct rmap_walk_control *rwc)
+{
+	unsigned long address = vma_address(page, vma);
+	cond_resched();
+	if (!address_in_vma(vma, address))
+		return false;
+	if (rwc->invalid_vma && rwc->invalid_vma(vma, rwc->arg))
+		return false;
+	if (!rwc->rmap_one(page, vma, address, rwc->arg))
+		return true;
+	return rwc->done && rwc->done(page);
+}
+
 struct anon_vma *rmap_walk_anon_lock(struct page *page, struct rmap_walk_control *rwc)
 {
 	if (rwc->anon_lock)
@@ -434,20 +448,34 @@ void rmap_walk_anon_chains(struct page *page, struct rmap_walk_control *rwc, boo
 	pgoff_t pgoff = page->index;
 	for (struct anon_vma_chain *avc = anon_vma_interval_tree_iter_first(&anon_vma->rb_root, pgoff, pgoff); avc;
 	     avc = anon_vma_interval_tree_iter_next(avc, pgoff, pgoff)) {
-		struct vm_area_struct *vma = avc->vma;
-		unsigned long address = vma_address(page, vma);
-		cond_resched();
-		if (!address_in_vma(vma, address))
-			continue;
-		if (rwc->invalid_vma && rwc->invalid_vma(vma, rwc->arg))
-			continue;
-		if (!rwc->rmap_one(page, vma, address, rwc->arg))
-			break;
-		if (rwc->done && rwc->done(page))
+		if (rmap_visit(page, avc->vma, rwc))
 			break;
 	}
 	if (!locked)
 		page_unlock_anon_vma_read(anon_vma);
+}
+
+// File pages are found through their mapping's tree of areas, under its lock for reading.
+void rmap_walk_file(struct page *page, struct rmap_walk_control *rwc, bool locked)
+{
+	struct address_space *mapping = page_mapping(page);
+	if (!mapping)
+		return;
+	if (!locked && !down_read_trylock(&mapping->i_mmap_rwsem)) {
+		if (rwc->try_lock) {
+			rwc->contended = true;
+			return;
+		}
+		down_read(&mapping->i_mmap_rwsem);
+	}
+	pgoff_t pgoff = page->index;
+	struct vm_area_struct *vma;
+	vma_interval_tree_foreach(vma, &mapping->i_mmap, pgoff, pgoff) {
+		if (rmap_visit(page, vma, rwc))
+			break;
+	}
+	if (!locked)
+		up_read(&mapping->i_mmap_rwsem);
 }
 
 void rmap_walk_common(struct page *page, struct rmap_walk_control *rwc, bool locked)
@@ -458,10 +486,10 @@ void rmap_walk_common(struct page *page, struct rmap_walk_control *rwc, bool loc
 			rwc->rmap_one(page, rwc->target_vma, address, rwc->arg);
 		return;
 	}
-	// File pages are found through their mapping's tree of areas, which mappings do not
-	// keep yet: only anonymous lineages are walked.
 	if (PageAnon(page))
 		rmap_walk_anon_chains(page, rwc, locked);
+	else
+		rmap_walk_file(page, rwc, locked);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <ombri/shmem_fs.h>
 #include <ombri/bug.h>
 #include <ombri/file.h>
+#include <ombri/migrate.h>
 #include <ombri/mm.h>
 #include <ombri/mman.h>
 #include <ombri/mount.h>
@@ -29,6 +30,7 @@
 #include <uapi/ombri/falloc.h>
 #include "internal.h"
 #include "shmem_internal.h"
+#include <ombri/migrate.h>
 
 // A running fallocate, published in the inode's i_private under i_lock. A hole punch sets
 // waitq: faults into its range wait there rather than bring back pages being removed.
@@ -365,6 +367,8 @@ const struct address_space_operations shmem_aops = {
 	.set_page_dirty = __set_page_dirty_no_writeback,
 	.write_begin = shmem_write_begin,
 	.write_end = shmem_write_end,
+	// Shared memory has no storage to write to first: its pages move as they are.
+	.migratepage = migrate_page,
 	.error_remove_page = generic_error_remove_page,
 };
 

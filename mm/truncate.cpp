@@ -3,6 +3,7 @@
 // invalidation with laundering (every page goes or the caller hears -EBUSY). Work is done in
 // page vectors with one index lock per vector.
 #include <ombri/pagemap.h>
+#include <ombri/cleancache.h>
 #include <ombri/mm.h>
 #include <ombri/pagevec.h>
 #include <ombri/sched.h>
@@ -111,6 +112,8 @@ void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, lo
 	pgoff_t indices[PAGEVEC_SIZE];
 	struct pagevec pvec;
 
+	// Whatever the backend keeps of the file is stale from here on.
+	cleancache_invalidate_inode(mapping);
 	if (mapping_empty_of_entries(mapping))
 		return;
 
@@ -170,7 +173,7 @@ void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, lo
 		truncate_partial_page(mapping, end, 0, partial_end);
 
 	if (start >= end)
-		return;
+		goto out;
 
 	// Second pass: sleep for what was busy, until nothing is left.
 	index = start;
@@ -208,6 +211,9 @@ void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, lo
 		pagevec_release(&pvec);
 		index++;
 	}
+out:
+	// Pages deleted above went to the backend as clean copies: forget them too.
+	cleancache_invalidate_inode(mapping);
 }
 
 void truncate_inode_pages(struct address_space *mapping, loff_t lstart)
@@ -351,6 +357,7 @@ int invalidate_inode_pages2_range(struct address_space *mapping, pgoff_t start, 
 	int ret = 0;
 	bool did_range_unmap = false;
 
+	cleancache_invalidate_inode(mapping);
 	if (mapping_empty_of_entries(mapping))
 		return 0;
 	invalidate_walk(mapping, start, end, [&](struct page *page, pgoff_t index) {

@@ -12,6 +12,7 @@
 #include <ombri/bitops.h>
 
 struct ctl_table;
+struct atomic_notifier_head;
 
 struct sysinfo_mem {
 	unsigned long totalram;
@@ -81,7 +82,9 @@ void free_boot_pages(struct page *page, unsigned int order);
 unsigned long free_reserved_area(void *start, void *end, int poison, const char *s);
 void adjust_managed_page_count(struct page *page, long count);
 
-/* Summary numbers and reports. */
+/* Summary numbers and reports. Subsystems append their own memory reports to every
+ * allocation-failure and out-of-memory report through this chain (event 0, no data). */
+extern struct atomic_notifier_head mem_report_chain;
 long si_mem_available(void);
 void si_meminfo(struct sysinfo_mem *val);
 unsigned long nr_free_buffer_pages(void);

@@ -6,6 +6,8 @@
 
 #include "page_alloc_fixture.h"
 #include <ombri/gfp.h>
+#include <ombri/jiffies.h>
+#include <ombri/notifier.h>
 #include <ombri/preempt.h>
 #include <ombri/sched.h>
 #include <ombri/sched/signal.h>
@@ -97,6 +99,46 @@ TEST_F(PageAllocSlow, EveryRequestEndsInOneEvent)
 	EXPECT_EQ(page_events[1].gfp, (GFP_NOWAIT | __GFP_NOWARN) & gfp_allowed_mask);
 	EXPECT_EQ(page_events[1].migratetype, MIGRATE_UNMOVABLE);
 	__free_pages(fast, 2);
+}
+
+// An allocation-failure report ends with the memory reports of other subsystems, called
+// through their chain; a request that asked for silence calls nobody.
+TEST_F(PageAllocSlow, FailureReportsCallTheMemoryReportChain)
+{
+	static int calls;
+	static unsigned long last_event = ~0UL;
+	static void *last_data = (void *)1;
+	static struct notifier_block nb = {};
+	nb.notifier_call = [](struct notifier_block *, unsigned long event, void *data) {
+		calls++;
+		last_event = event;
+		last_data = data;
+		return 0;
+	};
+	ASSERT_EQ(atomic_notifier_chain_register(&mem_report_chain, &nb), 0);
+	struct {
+		gfp_t gfp;
+		int want_calls;
+	} cases[] = {
+		{GFP_KERNEL | __GFP_NOWARN, 0},
+		{GFP_KERNEL, 1},
+		{GFP_NOWAIT, 1},
+	};
+	for (auto &c : cases) {
+		calls = 0;
+		// Past the report's own rate limit each time.
+		host_jiffies += 2500 + 1;
+		testing::internal::CaptureStderr();
+		warn_alloc(c.gfp, NULL, "page allocation failure: order:%u", 3u);
+		testing::internal::GetCapturedStderr();
+		EXPECT_EQ(calls, c.want_calls) << "gfp " << c.gfp;
+		if (c.want_calls) {
+			EXPECT_EQ(last_event, 0u);
+			EXPECT_EQ(last_data, nullptr);
+		}
+	}
+	// The block stays on the chain: unregistering waits for a grace period, which this
+	// thread (an idle task) may not.
 }
 
 } // namespace

@@ -20,6 +20,8 @@
 struct page *host_vmemmap;
 unsigned long max_pfn, max_low_pfn, min_low_pfn;
 
+unsigned long host_mm_movable_pages;
+
 namespace {
 
 const struct memblock pristine_memblock = memblock;
@@ -126,13 +128,19 @@ void host_mm_setup(phys_addr_t base, size_t size)
 			memory_present(0, PFN_DOWN(r->base), PFN_UP(r->base + r->size));
 	sparse_init();
 
-	// One zone, Normal, over all of memory; the holes are what memblock does not cover.
-	unsigned long zones[MAX_NR_ZONES] = {max_pfn - min_low_pfn, 0};
-	unsigned long holes[MAX_NR_ZONES] = {zones[0], 0};
-	for_each_memblock(memory, r) {
-		unsigned long s = max(PFN_UP(r->base), min_low_pfn), e = min(PFN_DOWN(r->base + r->size), max_pfn);
-		if (r->size && s < e)
-			holes[0] -= e - s;
+	// Normal over all of memory, unless a test asks for its last pages as a Movable zone;
+	// the holes are what memblock does not cover.
+	unsigned long movable = min(host_mm_movable_pages, max_pfn - min_low_pfn);
+	unsigned long zones[MAX_NR_ZONES] = {max_pfn - min_low_pfn - movable, movable};
+	unsigned long holes[MAX_NR_ZONES] = {zones[0], zones[1]};
+	unsigned long zone_start[MAX_NR_ZONES] = {min_low_pfn, max_pfn - movable};
+	for (int z = 0; z < MAX_NR_ZONES; z++) {
+		for_each_memblock(memory, r) {
+			unsigned long s = max(PFN_UP(r->base), zone_start[z]);
+			unsigned long e = min(PFN_DOWN(r->base + r->size), zone_start[z] + zones[z]);
+			if (r->size && s < e)
+				holes[z] -= e - s;
+		}
 	}
 	free_area_init_node(0, zones, min_low_pfn, holes);
 	build_all_zonelists(NULL);

@@ -7,6 +7,8 @@
 #include <ombri/types.h>
 
 __BEGIN_DECLS
+/* Pages at the top of memory that host_mm_setup makes a Movable zone (0: none). */
+extern unsigned long host_mm_movable_pages;
 /* Forgets all memory state and sets up [base, base + size) as RAM up to, not including,
  * the hand-over: memblock holds the window (a test may reserve more before handing over),
  * the sections, memory map, zone and zonelist exist. */

@@ -1,0 +1,111 @@
+// A user program's page migrated under it on the real processor, both ABIs
+// (usr/migrate_pages.c): the page of its shared results mapping moves to another frame while
+// the program keeps reading it; the program then finds its pattern intact through its own
+// mapping, and the file's page is the new frame.
+#include <asm/cpufeature.h>
+#include <ombri/delay.h>
+#include <ombri/ktest.h>
+#include <ombri/migrate.h>
+#include <ombri/page-isolation.h>
+#include <ombri/pagemap.h>
+#include <ombri/printk.h>
+#include <ombri/reclaim.h>
+#include <ombri/swap.h>
+#include <ombri/vmstat.h>
+
+#include "../../fs/tests/exec_program.h"
+
+extern "C" char migrate_pages_a64[], migrate_pages_a64_end[], migrate_pages_a32[], migrate_pages_a32_end[];
+__asm__(".section .rodata\n"
+	".balign 16\n"
+	"migrate_pages_a64:\n"
+	".incbin \"" OMBRI_USR_DIR "/migrate_pages.a64.exec\"\n"
+	"migrate_pages_a64_end:\n"
+	".balign 16\n"
+	"migrate_pages_a32:\n"
+	".incbin \"" OMBRI_USR_DIR "/migrate_pages.a32.exec\"\n"
+	"migrate_pages_a32_end:\n"
+	".previous\n");
+
+namespace {
+
+void migrate_under_program(struct ktest *t, const char *path, const char *start, const char *end)
+{
+	exec_program::run *r = exec_program::start_image(path, start, end);
+	KTEST_EXPECT(t, r != nullptr);
+	if (!r)
+		return;
+	// The program has filled its page once it says so.
+	for (int i = 0; i < 5000 && exec_program::peek(r, 0) != 1; i++)
+		msleep(1);
+	KTEST_EXPECT_EQ(t, exec_program::peek(r, 0), 1u);
+
+	struct address_space *mapping = r->results_file->f_mapping;
+	struct page *page = find_get_page(mapping, 0);
+	KTEST_EXPECT(t, page != nullptr);
+	if (!page)
+		return;
+	unsigned long old_pfn = page_to_pfn(page), new_pfn = 0;
+	KTEST_EXPECT(t, page_mapped(page));
+	put_page(page);
+	// A fault of the program in the middle holds the page for a moment, and the move is
+	// refused then: a few attempts, each giving the page back when it did not move.
+	int not_migrated = -1;
+	for (int attempt = 0; attempt < 20 && not_migrated != 0; attempt++) {
+		lru_add_drain_all();
+		page = find_get_page(mapping, 0);
+		if (!page)
+			break;
+		int isolated = isolate_lru_page(page);
+		// The isolation holds the page now; the look-up's reference goes, as migration expects.
+		put_page(page);
+		if (isolated)
+			continue;
+		mod_node_page_state(page_pgdat(page), (enum node_stat_item)(NR_ISOLATED_ANON + page_is_file_cache(page)), 1);
+		LIST_HEAD(pages);
+		list_add(&page->lru, &pages);
+		not_migrated = migrate_pages(&pages, alloc_migrate_target, nullptr, 0, MIGRATE_SYNC, MR_SYSCALL);
+		putback_movable_pages(&pages);
+	}
+	KTEST_EXPECT_EQ(t, not_migrated, 0);
+	struct page *now = find_get_page(mapping, 0);
+	KTEST_EXPECT(t, now != nullptr);
+	if (now) {
+		new_pfn = page_to_pfn(now);
+		put_page(now);
+	}
+	KTEST_EXPECT(t, new_pfn != 0 && new_pfn != old_pfn);
+	pr_info("# migrate: results page moved from pfn %#lx to %#lx\n", old_pfn, new_pfn);
+
+	// Through the file: the program's next read of its mapping finds the new page.
+	u64 one = 1;
+	loff_t pos = 8;
+	kernel_write(r->results_file, &one, sizeof(one), &pos);
+	exec_program::results out;
+	int status = exec_program::finish_image(r, &out);
+	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, out.slot(3), 0x600d);
+	KTEST_EXPECT_EQ(t, out.slot(2), 1);
+	KTEST_EXPECT_EQ(t, out.slot(4), 1);
+}
+
+void native_program(struct ktest *t) { migrate_under_program(t, "/migrate_pages.a64", migrate_pages_a64, migrate_pages_a64_end); }
+
+void compat_program(struct ktest *t)
+{
+	if (!system_supports_32bit_el0()) {
+		ktest_skip(t, "no AArch32 at EL0");
+		return;
+	}
+	migrate_under_program(t, "/migrate_pages.a32", migrate_pages_a32, migrate_pages_a32_end);
+}
+
+const struct ktest_case migrate_cases[] = {
+	KTEST_CASE(native_program),
+	KTEST_CASE(compat_program),
+	{},
+};
+
+} // namespace
+
+KTEST_SUITE(migrate, migrate_cases);
