@@ -186,10 +186,11 @@ void dma_direct_unmap_page(struct device *dev, dma_addr_t addr, size_t size, enu
 {
 	phys_addr_t phys = dma_to_phys(dev, addr);
 	if (dma_attrs_noncoherent(dev, attrs) && !(attrs & DMA_ATTR_SKIP_CPU_SYNC))
-		dma_direct_sync_single_for_cpu(dev, addr, size, dir);
-	// The sync above has copied the data back already, where a copy was wanted.
+		arch_sync_dma_for_cpu(dev, phys, size, dir);
+	// The release copies what the device wrote back to the caller, for coherent devices
+	// too: they need no cache maintenance, but a bounced buffer's data still has to move.
 	if (is_swiotlb_buffer(phys))
-		swiotlb_tbl_unmap_single(dev, phys, size, size, dir, attrs | DMA_ATTR_SKIP_CPU_SYNC);
+		swiotlb_tbl_unmap_single(dev, phys, size, size, dir, attrs);
 }
 EXPORT_SYMBOL(dma_direct_unmap_page);
 
