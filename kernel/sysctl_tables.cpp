@@ -3,6 +3,7 @@
 // tables here only place the rows. Rows of services not built yet join when those services do.
 #include <ombri/sysctl.h>
 #include <ombri/atomic.h>
+#include <ombri/compaction.h>
 #include <ombri/cred.h>
 #include <ombri/dcache.h>
 #include <ombri/file.h>
@@ -197,6 +198,7 @@ void sysctl_init(void)
 		{"user", user_table, "user_table"},
 		{"vm", vm_table, "vm_table"},
 		{"vm", page_alloc_vm_table, "page_alloc_vm_table"},
+		{"vm", compaction_vm_table, "compaction_vm_table"},
 		{"vm", vm_writeback_table, "vm_writeback_table"},
 		{"vm", vm_overcommit_table, "vm_overcommit_table"},
 		{"vm", mmap_min_addr_table, "mmap_min_addr_table"},

@@ -3,6 +3,7 @@
 // their pageblocks, the high-atomic reserve, the checks on pages that enter and leave the
 // allocator, and the preparation of a new block.
 #include "internal.h"
+#include <ombri/compaction.h>
 #include <ombri/bug.h>
 #include <ombri/errno.h>
 #include <ombri/init.h>
@@ -333,15 +334,42 @@ bool shuffle_pick_tail(void)
 	return !head;
 }
 
+// The direct compaction of the freeing task, when a block freed into zone may go to it.
+struct capture_control *task_capc(struct zone *zone)
+{
+	struct capture_control *capc = current->capture_control;
+	if (!capc || (current->flags & PF_KTHREAD) || capc->page || capc->cc->zone != zone ||
+	    !capc->cc->direct_compaction)
+		return nullptr;
+	return capc;
+}
+
+// Hands a block of the order the compaction wants straight to its task. Movable blocks and
+// the CMA and isolated ones stay: a small request must not take pages out of them.
+bool compaction_capture(struct capture_control *capc, struct page *page, unsigned int order, int migratetype)
+{
+	if (!capc || (int)order != capc->cc->order)
+		return false;
+	if (is_migrate_cma(migratetype) || is_migrate_isolate(migratetype) || migratetype == MIGRATE_MOVABLE)
+		return false;
+	capc->page = page;
+	return true;
+}
+
 void free_one_page_locked(struct page *page, unsigned long pfn, struct zone *zone, unsigned int order,
 			  int migratetype)
 {
 	unsigned long buddy_pfn = 0;
+	struct capture_control *capc = task_capc(zone);
 
 	if (!is_migrate_isolate(migratetype))
 		__mod_zone_freepage_state(zone, (int)(1U << order), migratetype);
 
 	while (order < MAX_ORDER - 1) {
+		if (compaction_capture(capc, page, order, migratetype)) {
+			__mod_zone_freepage_state(zone, -(int)(1U << order), migratetype);
+			return;
+		}
 		buddy_pfn = find_buddy_pfn(pfn, order);
 		if (!pfn_valid(buddy_pfn))
 			break;

@@ -28,13 +28,28 @@ enum migrate_reason {
 	MR_TYPES
 };
 
+#define MIGRATEPAGE_SUCCESS 0
+
+struct address_space;
+
 __BEGIN_DECLS
+/* The reasons' trace names, with "unknown" after the last. */
+extern const char *const migrate_reason_names[MR_TYPES + 1];
 /* Migrates the isolated pages of from; returns how many were not migrated (left on from),
  * or an error */
 int migrate_pages(struct list_head *from, new_page_t get_new_page, free_page_t put_new_page,
 		  unsigned long private_, enum migrate_mode mode, int reason);
 /* Gives the isolated pages of the list back to the LRU lists */
 void putback_movable_pages(struct list_head *l);
+/* The generic move of a page without buffers: the mapping's slot, then contents and state. */
+int migrate_page(struct address_space *mapping, struct page *newpage, struct page *page, enum migrate_mode mode);
+/* Moves the page's place in its mapping (or just its identity, without one) to newpage;
+ * 0, or -EAGAIN while others hold references beyond the expected ones. */
+int migrate_page_move_mapping(struct address_space *mapping, struct page *newpage, struct page *page,
+			      int extra_count);
+int migrate_huge_page_move_mapping(struct address_space *mapping, struct page *newpage, struct page *page);
+void migrate_page_states(struct page *newpage, struct page *page);
+void migrate_page_copy(struct page *newpage, struct page *page);
 __END_DECLS
 
 #endif

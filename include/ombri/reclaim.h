@@ -54,6 +54,9 @@ void update_kswapd_threads(void);
 int isolate_lru_page(struct page *page);
 /* Gives an isolated page back to the LRU lists and drops the isolation's reference */
 void putback_lru_page(struct page *page);
+/* Frees the clean, unmapped page-cache pages of an isolated list of zone at once, so they
+ * need not be migrated; returns how many left the list */
+unsigned long reclaim_clean_list_pages(struct zone *zone, struct list_head *page_list);
 /* Reclaims the isolated pages of the list now; returns how many were freed */
 unsigned long reclaim_pages(struct list_head *page_list);
 enum compact_result try_to_compact_pages(gfp_t gfp, unsigned int order, unsigned int alloc_flags,

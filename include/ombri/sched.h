@@ -272,6 +272,8 @@ struct task_struct {
 	struct vmacache vmacache;
 	struct rt_mutex_waiter *pi_blocked_on;
 	void *plug;
+	/* Direct compaction's claim on a block this task frees meanwhile (<ombri/compaction.h>). */
+	struct capture_control *capture_control;
 	int *set_child_tid;
 
 	/* CPU time, ns. */
