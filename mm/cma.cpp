@@ -14,7 +14,7 @@
 #include <ombri/memblock.h>
 #include <ombri/mmzone.h>
 #include <ombri/mutex.h>
-#include "contig_range_placeholder.h"
+#include <ombri/page-isolation.h>
 #include <ombri/page_alloc.h>
 #include <ombri/printk.h>
 #include <ombri/slab.h>
