@@ -4,7 +4,8 @@
 // in a coherent buffer seen both as a coherent and as a non-coherent device's.
 //
 // Words of the command line: ktest.swiotlb_slots (the pool's expected slot count, 32768
-// without it) and ktest.swiotlb_max_segment (its expected segment limit).
+// without it), ktest.swiotlb_max_segment (its expected segment limit) and ktest.dma_region
+// (the base of a reusable reserved region the fw_cfg node names as its memory-region).
 #include <asm/io.h>
 #include <asm/ioremap.h>
 #include <asm/memory.h>
@@ -16,6 +17,7 @@
 #include <ombri/gfp.h>
 #include <ombri/ktest.h>
 #include <ombri/mmzone.h>
+#include <ombri/of_reserved_mem.h>
 #include <ombri/page_alloc.h>
 #include <ombri/platform_device.h>
 #include <ombri/string.h>
@@ -123,6 +125,8 @@ struct fw_cfg {
 struct page *block_above_4g()
 {
 	static struct page *kept[512];
+	if (PFN_PHYS(max_pfn) <= LOW_4G)
+		return nullptr;
 	int n = 0;
 	struct page *found = nullptr;
 	while (!found && n < 512) {
@@ -280,12 +284,46 @@ void noforce_map_fails(struct ktest *t)
 	__free_pages(high, 10);
 }
 
+// The device that names a reusable region gets it as its own contiguous area: its coherent
+// buffers come from there, until the region is released.
+void reserved_region_attaches(struct ktest *t)
+{
+	u64 base = ktest_param_ull("ktest.dma_region", 0);
+	if (!base)
+		return ktest_skip(t, "no region named");
+	fw_cfg fw;
+	KTEST_EXPECT(t, fw.find());
+	if (!fw.pdev)
+		return;
+	struct device *dev = &fw.pdev->dev;
+	KTEST_EXPECT_EQ(t, of_reserved_mem_device_init(dev), 0);
+	auto *area = (struct cma *)dev->cma_area;
+	KTEST_EXPECT(t, area != nullptr);
+	if (!area)
+		return;
+	KTEST_EXPECT_EQ(t, cma_get_base(area), base);
+	KTEST_EXPECT(t, area != dma_contiguous_default_area);
+	dma_addr_t bus;
+	// One page too: a device's own area serves every size.
+	static const size_t sizes[] = {4096, 65536};
+	for (size_t size : sizes) {
+		void *p = dma_alloc_attrs(dev, size, &bus, GFP_KERNEL, 0);
+		KTEST_EXPECT(t, p != nullptr);
+		KTEST_EXPECT(t, bus >= base && bus + size <= base + cma_get_size(area));
+		if (p)
+			dma_free_attrs(dev, size, p, bus, 0);
+	}
+	of_reserved_mem_device_release(dev);
+	KTEST_EXPECT(t, dev->cma_area == nullptr);
+}
+
 const struct ktest_case dma_cases[] = {
 	KTEST_CASE(pool_placement),
 	KTEST_CASE(fw_cfg_read_coherent),
 	KTEST_CASE(fw_cfg_read_noncoherent_atomic),
 	KTEST_CASE(fw_cfg_read_noncoherent_blocking),
 	KTEST_CASE(noforce_map_fails),
+	KTEST_CASE(reserved_region_attaches),
 	{},
 };
 

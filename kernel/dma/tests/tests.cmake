@@ -33,8 +33,9 @@ function(dma_cma_region name base)
     --dt-set-str "${node}:compatible:shared-dma-pool" --dt-set "${node}:reusable:"
     --dt-set "${node}:reg:0 0x${base} 0 0x1000000" ${ARGN} PARENT_SCOPE)
 endfunction()
-dma_cma_region(dma_region 60000000)
-ombri_qemu_test(NAME ktest.dma.cma_region ARGS --ktest dma --smp 2 ${dma_region}
+dma_cma_region(dma_region 60000000 --dt-set "/reserved-memory/dmacma@60000000:phandle:4444"
+  --dt-set "/fw-cfg@9020000:memory-region:4444")
+ombri_qemu_test(NAME ktest.dma.cma_region ARGS --ktest dma --smp 2 ${dma_region} --param ktest.dma_region=0x60000000
   --expect "Reserved memory: created CMA memory pool at 0x0000000060000000, size 16 MiB"
   --expect "cma: Reserved 16 MiB at")
 dma_cma_region(dma_misaligned 60100000)
