@@ -1,0 +1,211 @@
+// Runs taken from contiguous areas on the simulated machine: the bitmap's geometry
+// (alignment of the frame, bits of 2^order_per_bit pages), release, and a run whose frames
+// the page allocator had lent to a driver's movable pages, which move out first.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../../kernel/locking/tests/sleepers.h"
+#include <asm/host_mm.h>
+#include <ombri/bitmap.h>
+#include <ombri/compaction.h>
+#include <ombri/page_alloc.h>
+#include <ombri/cma.h>
+#include <ombri/fs.h>
+#include <ombri/memblock.h>
+#include <ombri/migrate.h>
+#include <ombri/mm.h>
+#include <ombri/pagemap.h>
+#include <ombri/slab.h>
+#include <ombri/vmstat.h>
+#include <ombri/workqueue.h>
+
+namespace {
+
+constexpr phys_addr_t kBase = 0x80000000;
+// pfn 0x80400: 4 MiB aligned, but not 16 MiB aligned.
+constexpr phys_addr_t kAlignBase = 0x80400000, kPairsBase = 0x81400000;
+struct cma *align_area, *pairs_area;
+
+// Memory booted once, with two areas declared where boot declares them, then the
+// machine's workers; every body runs in a kernel task (migration sleeps).
+void run_on_machine(std::function<void()> fn)
+{
+	static bool up;
+	if (!up) {
+		up = true;
+		host_mm_setup(kBase, 64 << 20);
+		ASSERT_EQ(cma_declare_contiguous(kAlignBase, 16 << 20, 0, 0, 0, true, "align", &align_area), 0);
+		ASSERT_EQ(cma_declare_contiguous(kPairsBase, 8 << 20, 0, 0, 1, true, "pairs", &pairs_area), 0);
+		host_mm_handover();
+		kmem_cache_init();
+		ASSERT_EQ(workqueue_init(), 0);
+		mm_internals_setup();
+		host_exact_vmstat();
+		ASSERT_EQ(cma_init_reserved_areas(), 0);
+	}
+	sim_task t;
+	t.start(1, std::move(fn));
+	ASSERT_TRUE(t.finish());
+}
+
+std::string capture(const std::function<void()> &fn)
+{
+	testing::internal::CaptureStderr();
+	fn();
+	return testing::internal::GetCapturedStderr();
+}
+
+unsigned bits_set(struct cma *cma)
+{
+	return bitmap_weight(cma->bitmap, (unsigned)(cma->count >> cma->order_per_bit));
+}
+
+// A driver's movable pages: one reference each, a pattern of their slot, moved by hand
+// when migration asks.
+struct movable_owner {
+	struct address_space mapping = {};
+	std::vector<struct page *> pages;
+	int migrated = 0;
+};
+movable_owner owner;
+
+bool owner_isolate(struct page *, int) { return true; }
+void owner_putback(struct page *) {}
+int owner_migrate(struct address_space *mapping, struct page *newpage, struct page *page, int)
+{
+	memcpy(page_address(newpage), page_address(page), PAGE_SIZE);
+	newpage->index = page->index;
+	owner.pages[page->index] = newpage;
+	get_page(newpage);
+	__SetPageMovable(newpage, mapping);
+	__ClearPageMovable(page);
+	put_page(page);
+	owner.migrated++;
+	return 0;
+}
+const struct address_space_operations owner_aops = [] {
+	struct address_space_operations ops = {};
+	ops.isolate_page = owner_isolate;
+	ops.putback_page = owner_putback;
+	ops.migratepage = owner_migrate;
+	return ops;
+}();
+
+void own(struct page *page)
+{
+	owner.mapping.a_ops = &owner_aops;
+	page->index = owner.pages.size();
+	memset(page_address(page), 0x60 + (int)page->index, PAGE_SIZE);
+	lock_page(page);
+	__SetPageMovable(page, &owner.mapping);
+	unlock_page(page);
+	owner.pages.push_back(page);
+}
+
+} // namespace
+
+TEST(CmaAlloc, TheFrameMeetsTheAlignment)
+{
+	run_on_machine([] {
+		ASSERT_EQ(align_area->base_pfn, 0x80400u);
+		// Order 12: the first frame of the area that is a multiple of 4096 frames.
+		struct page *p = cma_alloc(align_area, 1, 12, false);
+		ASSERT_NE(p, nullptr);
+		EXPECT_EQ(page_to_pfn(p), 0x81000u);
+		EXPECT_TRUE(test_bit(0xc00, align_area->bitmap));
+		EXPECT_EQ(page_count(p), 1);
+		// Up to order 10 every area's base qualifies.
+		struct page *q = cma_alloc(align_area, 4, 10, false);
+		ASSERT_NE(q, nullptr);
+		EXPECT_EQ(page_to_pfn(q), 0x80400u);
+		struct page *r = cma_alloc(align_area, 1, 0, false);
+		ASSERT_NE(r, nullptr);
+		EXPECT_EQ(page_to_pfn(r), 0x80404u);
+		EXPECT_EQ(bits_set(align_area), 6u);
+
+		EXPECT_TRUE(cma_release(align_area, p, 1));
+		EXPECT_TRUE(cma_release(align_area, q, 4));
+		EXPECT_TRUE(cma_release(align_area, r, 1));
+		EXPECT_EQ(bits_set(align_area), 0u);
+		// Past the area's end: not its page.
+		EXPECT_FALSE(cma_release(align_area, pfn_to_page(0x81400), 1));
+	});
+}
+
+// Bits of two pages: three pages take two bits, and the next run starts after both.
+TEST(CmaAlloc, BitsCoverPowerOfTwoPages)
+{
+	run_on_machine([] {
+		struct page *a = cma_alloc(pairs_area, 3, 0, false);
+		ASSERT_NE(a, nullptr);
+		EXPECT_EQ(page_to_pfn(a), pairs_area->base_pfn);
+		EXPECT_EQ(bits_set(pairs_area), 2u);
+		struct page *b = cma_alloc(pairs_area, 1, 0, false);
+		ASSERT_NE(b, nullptr);
+		EXPECT_EQ(page_to_pfn(b), pairs_area->base_pfn + 4);
+		EXPECT_TRUE(cma_release(pairs_area, a, 3));
+		EXPECT_EQ(bits_set(pairs_area), 1u);
+		EXPECT_TRUE(cma_release(pairs_area, b, 1));
+		EXPECT_EQ(bits_set(pairs_area), 0u);
+		// The whole area at once, and then nothing more.
+		struct page *all = cma_alloc(pairs_area, 2048, 0, false);
+		ASSERT_NE(all, nullptr);
+		std::string log = capture([] { EXPECT_EQ(cma_alloc(pairs_area, 1, 0, false), nullptr); });
+		EXPECT_NE(log.find("cma: cma_alloc: pairs: alloc failed, req-size: 1 pages, ret: -12\n"), std::string::npos)
+			<< log;
+		log = capture([] { EXPECT_EQ(cma_alloc(pairs_area, 1, 0, true), nullptr); });
+		EXPECT_EQ(log.find("alloc failed"), std::string::npos) << log;
+		log = capture([] { cma_report(nullptr, 0, nullptr); });
+		EXPECT_NE(log.find("cma: cma-1 pages: => 2048 used of 2048 total pages\n"), std::string::npos) << log;
+		EXPECT_TRUE(cma_release(pairs_area, all, 2048));
+	});
+}
+
+// Frames the allocator had lent to movable pages: the run is taken all the same, the pages
+// move out with their contents and the run comes back whole.
+TEST(CmaAlloc, BorrowedFramesAreMigratedOut)
+{
+	run_on_machine([] {
+		unsigned long base = align_area->base_pfn;
+		// Take the first 2048 frames, keep five as a driver's pages and lend the rest back:
+		// the area's bits are clear again, as for frames the page allocator handed out.
+		struct page *run = cma_alloc(align_area, 2048, 0, false);
+		ASSERT_NE(run, nullptr);
+		const unsigned long owned[] = {0, 1, 1023, 1024, 2047};
+		for (unsigned long i = 0; i < 2048; i++) {
+			bool keep = false;
+			for (unsigned long o : owned)
+				keep |= i == o;
+			if (keep)
+				own(pfn_to_page(base + i));
+			else
+				__free_page(pfn_to_page(base + i));
+		}
+		bitmap_clear(align_area->bitmap, 0, 2048);
+
+		struct page *again = cma_alloc(align_area, 2048, 0, false);
+		ASSERT_NE(again, nullptr);
+		EXPECT_EQ(page_to_pfn(again), base);
+		EXPECT_EQ(owner.migrated, 5);
+		for (size_t slot = 0; slot < owner.pages.size(); slot++) {
+			unsigned long pfn = page_to_pfn(owner.pages[slot]);
+			EXPECT_FALSE(pfn >= base && pfn < base + 2048) << "slot " << slot;
+			const unsigned char *p = (const unsigned char *)page_address(owner.pages[slot]);
+			EXPECT_EQ(p[0], 0x60 + slot) << "slot " << slot;
+			EXPECT_EQ(p[PAGE_SIZE - 1], 0x60 + slot) << "slot " << slot;
+		}
+		for (unsigned long i = 0; i < 2048; i++)
+			ASSERT_EQ(page_count(pfn_to_page(base + i)), 1) << i;
+		EXPECT_TRUE(cma_release(align_area, again, 2048));
+		for (struct page *page : owner.pages) {
+			lock_page(page);
+			__ClearPageMovable(page);
+			unlock_page(page);
+			put_page(page);
+		}
+		owner.pages.clear();
+	});
+}
