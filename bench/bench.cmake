@@ -77,3 +77,9 @@ add_executable(bench_find_vma ${CMAKE_SOURCE_DIR}/bench/find_vma_bench.cpp)
 target_compile_options(bench_find_vma PRIVATE -fno-sanitize=all)
 target_link_options(bench_find_vma PRIVATE -fno-sanitize=all)
 target_link_libraries(bench_find_vma PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})
+
+# A 4 KiB dma_map_page and unmap, direct against bounced: the uninstrumented kernel library.
+add_executable(bench_dma_map ${CMAKE_SOURCE_DIR}/bench/dma_map_bench.cpp)
+target_compile_options(bench_dma_map PRIVATE -fno-sanitize=all)
+target_link_options(bench_dma_map PRIVATE -fno-sanitize=all)
+target_link_libraries(bench_dma_map PRIVATE ombri_kernel_bench benchmark::benchmark ${CMAKE_DL_LIBS})
