@@ -11,6 +11,8 @@
 #define IO_TLB_DEFAULT_SIZE (64UL << 20)
 /* A pool given to the system must itself lie below this: the reach of a 32-bit device. */
 #define IO_TLB_LOW_LIMIT (1ULL << 32)
+/* The most slots the "swiotlb" option may ask for: a 4 GiB pool. */
+#define IO_TLB_MAX_SLOTS (1UL << (32 - IO_TLB_SHIFT))
 
 enum swiotlb_force {
 	SWIOTLB_NORMAL = 0,

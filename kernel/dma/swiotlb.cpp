@@ -104,6 +104,10 @@ int setup_io_tlb_npages(char *str)
 		return -EINVAL;
 	if (isdigit((unsigned char)*str)) {
 		unsigned long n = simple_strtoul(str, &str, 0);
+		// A pool a 32-bit device can reach holds at most 4 GiB; a count past that would
+		// overflow the pool's size and its arrays' sizes on the way to the allocator.
+		if (n > IO_TLB_MAX_SLOTS)
+			return -EINVAL;
 		io_tlb_slot_count = ALIGN(n, (unsigned long)IO_TLB_SEGSIZE);
 	}
 	if (*str == ',')

@@ -117,6 +117,33 @@ TEST(SwiotlbBoot, OptionSizesAndForces)
 	EXPECT_EQ(swiotlb_size_or_default(), 32768UL * 2048);
 }
 
+// Counts up to a 4 GiB pool are taken (rounded up to whole segments); a larger one is
+// refused and the count stays as it was.
+TEST(SwiotlbBoot, OptionCountIsBounded)
+{
+	struct count_case {
+		const char *text;
+		int ret;
+		unsigned long slots;
+	} cases[] = {
+		{"2097152", 0, 2097152},
+		{"2097151", 0, 2097152},
+		{"2097153", -EINVAL, 0},
+		{"99999999999999999999,force", -EINVAL, 0},
+		{"0x80", 0, 128},
+	};
+	for (auto &c : cases) {
+		io_tlb_slot_count = 0;
+		swiotlb_force = SWIOTLB_NORMAL;
+		char text[48];
+		snprintf(text, sizeof(text), "%s", c.text);
+		EXPECT_EQ(setup_io_tlb_npages(text), c.ret) << c.text;
+		EXPECT_EQ(io_tlb_slot_count, c.slots) << c.text;
+		EXPECT_EQ(swiotlb_force, SWIOTLB_NORMAL) << c.text;
+	}
+	io_tlb_slot_count = 0;
+}
+
 // A pool that could not be had at boot fails every later bounce, with one warning, and the
 // machine goes on.
 TEST(SwiotlbBoot, FailedBootPoolFailsMappingsWithOneWarning)
