@@ -50,6 +50,16 @@ void report_addr(struct device *dev, dma_addr_t dma_addr, size_t size)
 	WARN_ON_ONCE(1);
 }
 
+// A list's entries synced one by one, each by its bus address and DMA length.
+template <void (*sync)(struct device *, dma_addr_t, size_t, enum dma_data_direction)>
+void sync_each_entry(struct device *dev, struct scatterlist *sgl, int nents, enum dma_data_direction dir)
+{
+	struct scatterlist *sg;
+	int i;
+	for_each_sg(sgl, sg, nents, i)
+		sync(dev, sg_dma_address(sg), sg_dma_len(sg), dir);
+}
+
 // The highest RAM page's start as a bus address.
 u64 highest_ram_dma(struct device *dev)
 {
@@ -165,19 +175,13 @@ EXPORT_SYMBOL(dma_direct_sync_single_for_cpu);
 
 void dma_direct_sync_sg_for_device(struct device *dev, struct scatterlist *sgl, int nents, enum dma_data_direction dir)
 {
-	struct scatterlist *sg;
-	int i;
-	for_each_sg(sgl, sg, nents, i)
-		dma_direct_sync_single_for_device(dev, sg_dma_address(sg), sg_dma_len(sg), dir);
+	sync_each_entry<dma_direct_sync_single_for_device>(dev, sgl, nents, dir);
 }
 EXPORT_SYMBOL(dma_direct_sync_sg_for_device);
 
 void dma_direct_sync_sg_for_cpu(struct device *dev, struct scatterlist *sgl, int nents, enum dma_data_direction dir)
 {
-	struct scatterlist *sg;
-	int i;
-	for_each_sg(sgl, sg, nents, i)
-		dma_direct_sync_single_for_cpu(dev, sg_dma_address(sg), sg_dma_len(sg), dir);
+	sync_each_entry<dma_direct_sync_single_for_cpu>(dev, sgl, nents, dir);
 }
 EXPORT_SYMBOL(dma_direct_sync_sg_for_cpu);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../../kernel/locking/tests/sleepers.h"
+#include "movable_owner.h"
 #include <asm/host_mm.h>
 #include <ombri/bitmap.h>
 #include <ombri/compaction.h>
@@ -23,6 +24,8 @@
 #include <ombri/workqueue.h>
 
 namespace {
+
+using namespace movable_test;
 
 constexpr phys_addr_t kBase = 0x80000000;
 // pfn 0x80400: 4 MiB aligned, but not 16 MiB aligned.
@@ -61,48 +64,6 @@ std::string capture(const std::function<void()> &fn)
 unsigned bits_set(struct cma *cma)
 {
 	return bitmap_weight(cma->bitmap, (unsigned)(cma->count >> cma->order_per_bit));
-}
-
-// A driver's movable pages: one reference each, a pattern of their slot, moved by hand
-// when migration asks.
-struct movable_owner {
-	struct address_space mapping = {};
-	std::vector<struct page *> pages;
-	int migrated = 0;
-};
-movable_owner owner;
-
-bool owner_isolate(struct page *, int) { return true; }
-void owner_putback(struct page *) {}
-int owner_migrate(struct address_space *mapping, struct page *newpage, struct page *page, int)
-{
-	memcpy(page_address(newpage), page_address(page), PAGE_SIZE);
-	newpage->index = page->index;
-	owner.pages[page->index] = newpage;
-	get_page(newpage);
-	__SetPageMovable(newpage, mapping);
-	__ClearPageMovable(page);
-	put_page(page);
-	owner.migrated++;
-	return 0;
-}
-const struct address_space_operations owner_aops = [] {
-	struct address_space_operations ops = {};
-	ops.isolate_page = owner_isolate;
-	ops.putback_page = owner_putback;
-	ops.migratepage = owner_migrate;
-	return ops;
-}();
-
-void own(struct page *page)
-{
-	owner.mapping.a_ops = &owner_aops;
-	page->index = owner.pages.size();
-	memset(page_address(page), 0x60 + (int)page->index, PAGE_SIZE);
-	lock_page(page);
-	__SetPageMovable(page, &owner.mapping);
-	unlock_page(page);
-	owner.pages.push_back(page);
 }
 
 } // namespace
@@ -180,7 +141,7 @@ TEST(CmaAlloc, BorrowedFramesAreMigratedOut)
 			for (unsigned long o : owned)
 				keep |= i == o;
 			if (keep)
-				own(pfn_to_page(base + i));
+				own(base + i);
 			else
 				__free_page(pfn_to_page(base + i));
 		}
@@ -193,19 +154,11 @@ TEST(CmaAlloc, BorrowedFramesAreMigratedOut)
 		for (size_t slot = 0; slot < owner.pages.size(); slot++) {
 			unsigned long pfn = page_to_pfn(owner.pages[slot]);
 			EXPECT_FALSE(pfn >= base && pfn < base + 2048) << "slot " << slot;
-			const unsigned char *p = (const unsigned char *)page_address(owner.pages[slot]);
-			EXPECT_EQ(p[0], 0x60 + slot) << "slot " << slot;
-			EXPECT_EQ(p[PAGE_SIZE - 1], 0x60 + slot) << "slot " << slot;
+			EXPECT_TRUE(owner_pattern_intact(slot)) << "slot " << slot;
 		}
 		for (unsigned long i = 0; i < 2048; i++)
 			ASSERT_EQ(page_count(pfn_to_page(base + i)), 1) << i;
 		EXPECT_TRUE(cma_release(align_area, again, 2048));
-		for (struct page *page : owner.pages) {
-			lock_page(page);
-			__ClearPageMovable(page);
-			unlock_page(page);
-			put_page(page);
-		}
-		owner.pages.clear();
+		owner_release_all();
 	});
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "movable_owner.h"
 #include "page_alloc_fixture.h"
 #include "../../lib/tests/console_text.h"
 #include <ombri/compaction.h>
@@ -70,76 +71,7 @@ unsigned long free_run(unsigned int n)
 	return best;
 }
 
-// A non-LRU movable owner, as a driver is one: it holds one reference on each of its pages,
-// each filled with a pattern of its slot, and moves its record to the new page when
-// migration asks. It can be told to refuse.
-struct movable_owner {
-	struct address_space mapping = {};
-	std::vector<struct page *> pages;
-	int migrated = 0;
-	int putbacks = 0;
-	bool refuse = false;
-};
-movable_owner owner;
-
-bool owner_isolate(struct page *page, int mode) { return true; }
-void owner_putback(struct page *page) { owner.putbacks++; }
-int owner_migrate(struct address_space *mapping, struct page *newpage, struct page *page, int mode)
-{
-	if (owner.refuse)
-		return -EAGAIN;
-	memcpy(page_address(newpage), page_address(page), PAGE_SIZE);
-	newpage->index = page->index;
-	owner.pages[page->index] = newpage;
-	get_page(newpage);
-	__SetPageMovable(newpage, mapping);
-	__ClearPageMovable(page);
-	put_page(page);
-	owner.migrated++;
-	return 0;
-}
-const struct address_space_operations owner_aops = [] {
-	struct address_space_operations ops = {};
-	ops.isolate_page = owner_isolate;
-	ops.putback_page = owner_putback;
-	ops.migratepage = owner_migrate;
-	return ops;
-}();
-
-// Makes the (allocated) frame pfn the owner's page number slot, filled with its pattern.
-void own(unsigned long pfn)
-{
-	owner.mapping.a_ops = &owner_aops;
-	struct page *page = pfn_to_page(pfn);
-	page->index = owner.pages.size();
-	memset(page_address(page), 0x40 + (int)(page->index % 64), PAGE_SIZE);
-	lock_page(page);
-	__SetPageMovable(page, &owner.mapping);
-	unlock_page(page);
-	owner.pages.push_back(page);
-}
-
-bool owner_pattern_intact(size_t slot)
-{
-	const unsigned char *p = (const unsigned char *)page_address(owner.pages[slot]);
-	for (size_t i = 0; i < PAGE_SIZE; i++)
-		if (p[i] != 0x40 + slot % 64)
-			return false;
-	return true;
-}
-
-void owner_release_all()
-{
-	for (struct page *page : owner.pages) {
-		lock_page(page);
-		__ClearPageMovable(page);
-		unlock_page(page);
-		put_page(page);
-	}
-	owner.pages.clear();
-	owner.migrated = owner.putbacks = 0;
-	owner.refuse = false;
-}
+using namespace movable_test;
 
 TEST(PageIsolation, IsolatedBlocksLeaveTheFreeCountAndComeBack)
 {
