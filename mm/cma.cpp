@@ -14,6 +14,7 @@
 #include <ombri/memblock.h>
 #include <ombri/mmzone.h>
 #include <ombri/mutex.h>
+#include <ombri/notifier.h>
 #include <ombri/page-isolation.h>
 #include <ombri/page_alloc.h>
 #include <ombri/printk.h>
@@ -223,8 +224,14 @@ err:
 
 int cma_init_reserved_areas(void)
 {
+	static struct notifier_block report_nb = {cma_report, nullptr, 0};
+	static bool reporting;
 	for (unsigned i = 0; i < cma_area_count; i++)
 		activate_area(&cma_areas[i]);
+	if (!reporting) {
+		reporting = true;
+		atomic_notifier_chain_register(&mem_report_chain, &report_nb);
+	}
 	return 0;
 }
 core_initcall(cma_init_reserved_areas);

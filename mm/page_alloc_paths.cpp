@@ -7,6 +7,7 @@
 #include <ombri/preempt.h>
 #include <ombri/init.h>
 #include <ombri/jiffies.h>
+#include <ombri/notifier.h>
 #include <ombri/printk.h>
 #include <ombri/ratelimit.h>
 #include <ombri/reclaim.h>
@@ -598,6 +599,8 @@ void free_pages_exact(void *virt, size_t size)
 		free_page(addr);
 }
 
+ATOMIC_NOTIFIER_HEAD(mem_report_chain);
+
 void warn_alloc(gfp_t gfp, nodemask_t *nodemask, const char *fmt, ...)
 {
 	static DEFINE_RATELIMIT_STATE(nopage_rs, 2500, 1);
@@ -625,6 +628,7 @@ void warn_alloc(gfp_t gfp, nodemask_t *nodemask, const char *fmt, ...)
 	if (in_interrupt() || !(gfp & __GFP_DIRECT_RECLAIM))
 		filter &= ~SHOW_MEM_FILTER_NODES;
 	show_mem(filter, nodemask);
+	atomic_notifier_call_chain(&mem_report_chain, 0, NULL);
 }
 
 void setup_lowmem_reserves(void)

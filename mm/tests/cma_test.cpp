@@ -10,6 +10,7 @@
 #include <ombri/memblock.h>
 #include <ombri/mmzone.h>
 #include <ombri/page_alloc.h>
+#include "../internal.h"
 
 using namespace dma_test;
 
@@ -162,7 +163,10 @@ TEST(CmaRelease, OnlyTheAreasOwnRuns)
 	EXPECT_EQ(cma_alloc(c, c->count + 1, 0, false), nullptr);
 	EXPECT_EQ(cma_alloc(nullptr, 1, 0, false), nullptr);
 
-	log = captured([] { cma_report(nullptr, 0, nullptr); });
+	// The report follows every allocation-failure report.
+	host_jiffies += 3000;
+	log = captured([] { warn_alloc(GFP_KERNEL, nullptr, "test failure"); });
+	EXPECT_NE(log.find("test failure"), std::string::npos) << log;
 	EXPECT_NE(log.find("cma: cma-0 pages: => 0 used of 2048 total pages\n"), std::string::npos) << log;
 }
 

@@ -5,7 +5,8 @@
 //
 // Words of the command line: ktest.swiotlb_slots (the pool's expected slot count, 32768
 // without it), ktest.swiotlb_max_segment (its expected segment limit) and ktest.dma_region
-// (the base of a reusable reserved region the fw_cfg node names as its memory-region).
+// (the base of a reusable reserved region the fw_cfg node names as its first memory-region)
+// and ktest.dma_pool (the base of a "no-map" region it names second, a coherent pool).
 #include <asm/io.h>
 #include <asm/ioremap.h>
 #include <asm/memory.h>
@@ -315,6 +316,31 @@ void reserved_region_attaches(struct ktest *t)
 	}
 	of_reserved_mem_device_release(dev);
 	KTEST_EXPECT(t, dev->cma_area == nullptr);
+
+	// The second region, not reusable, is a coherent pool of the device: it answers first,
+	// in blocks aligned to their size.
+	u64 pool = ktest_param_ull("ktest.dma_pool", 0);
+	if (!pool)
+		return;
+	KTEST_EXPECT_EQ(t, of_reserved_mem_device_init_by_idx(dev, dev->of_node, 1), 0);
+	KTEST_EXPECT(t, dev->dma_mem != nullptr);
+	void *a = dma_alloc_attrs(dev, 4096, &bus, GFP_KERNEL, 0);
+	KTEST_EXPECT(t, a != nullptr);
+	KTEST_EXPECT_EQ(t, bus, pool);
+	dma_addr_t bus_b;
+	void *b = dma_alloc_attrs(dev, 12288, &bus_b, GFP_KERNEL, 0);
+	KTEST_EXPECT(t, b != nullptr);
+	KTEST_EXPECT_EQ(t, bus_b, pool + 16384);
+	if (b) {
+		// The device's writes are the CPU's reads: the same memory through the pool's mapping.
+		memset(b, 0x5a, 12288);
+		KTEST_EXPECT_EQ(t, ((unsigned char *)b)[12287], 0x5a);
+		dma_free_attrs(dev, 12288, b, bus_b, 0);
+	}
+	if (a)
+		dma_free_attrs(dev, 4096, a, bus, 0);
+	of_reserved_mem_device_release(dev);
+	KTEST_EXPECT(t, dev->dma_mem == nullptr);
 }
 
 const struct ktest_case dma_cases[] = {

@@ -13,6 +13,7 @@
 #include <ombri/mm_types.h>
 #include <ombri/scatterlist.h>
 #include <ombri/vmalloc.h>
+#include <asm/pgtable-prot.h>
 
 using namespace dma_test;
 
@@ -330,6 +331,53 @@ TEST_F(DmaLow, StreamingSyncsFollowCoherence)
 		}
 	}
 	__free_page(page);
+}
+
+// Device memory maps as itself; RAM through this call is a driver's bug, refused with one
+// warning.
+TEST_F(DmaLow, ResourcesAreDeviceMemoryOnly)
+{
+	test_dev d(DMA_BIT_MASK(32));
+	EXPECT_EQ(dma_map_resource(&d.dev, 0x09000000, 0x1000, DMA_TO_DEVICE, 0), 0x09000000u);
+	// RAM: refused every time, warned about once.
+	struct page *page = alloc_page(GFP_KERNEL);
+	std::string log = captured([&] {
+		for (int i = 0; i < 2; i++)
+			EXPECT_EQ(dma_map_resource(&d.dev, page_phys(page), 64, DMA_TO_DEVICE, 0), DMA_MAPPING_ERROR);
+	});
+	EXPECT_EQ(count_of(log, "WARNING: CPU:"), 1u) << log;
+	__free_page(page);
+	dma_unmap_resource(&d.dev, 0x09000000, 0x1000, DMA_TO_DEVICE, 0);
+}
+
+// The table of a buffer is one entry of its pages: the linear page for a coherent buffer,
+// the page of the bus address for a remapped one.
+TEST_F(DmaLow, SgtableOfCoherentAndRemappedBuffers)
+{
+	for (bool coherent : {true, false}) {
+		test_dev d(DMA_BIT_MASK(64), coherent);
+		dma_addr_t bus;
+		void *p = dma_alloc_attrs(&d.dev, 5000, &bus, GFP_KERNEL, 0);
+		ASSERT_NE(p, nullptr);
+		struct sg_table sgt;
+		ASSERT_EQ(dma_get_sgtable_attrs(&d.dev, &sgt, p, bus, 5000, 0), 0);
+		EXPECT_EQ(sgt.nents, 1u);
+		EXPECT_EQ(page_phys(sg_page(sgt.sgl)), bus) << coherent;
+		EXPECT_EQ(sgt.sgl->length, 8192u);
+		sg_free_table(&sgt);
+		// The remapped buffer keeps no page array; one remapped from a caller's array does.
+		EXPECT_EQ(dma_common_find_pages(p), nullptr);
+		dma_free_attrs(&d.dev, 5000, p, bus, 0);
+	}
+	struct page *pages[2] = {alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL)};
+	void *v = dma_common_pages_remap(pages, 8192, PAGE_KERNEL, nullptr);
+	ASSERT_NE(v, nullptr);
+	EXPECT_EQ(dma_common_find_pages(v), pages);
+	EXPECT_EQ(vmalloc_to_page((char *)v + 4096), pages[1]);
+	dma_common_free_remap(v, 8192);
+	EXPECT_EQ(find_vm_area(v), nullptr);
+	__free_page(pages[0]);
+	__free_page(pages[1]);
 }
 
 // A bus offset: the device sees memory dma_pfn_offset pages lower than the CPU does.

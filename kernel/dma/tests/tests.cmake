@@ -33,10 +33,16 @@ function(dma_cma_region name base)
     --dt-set-str "${node}:compatible:shared-dma-pool" --dt-set "${node}:reusable:"
     --dt-set "${node}:reg:0 0x${base} 0 0x1000000" ${ARGN} PARENT_SCOPE)
 endfunction()
+# The fw_cfg node names both a contiguous area and a coherent pool ("no-map", 1 MiB).
+set(dma_pool_node /reserved-memory/dmapool@68000000)
 dma_cma_region(dma_region 60000000 --dt-set "/reserved-memory/dmacma@60000000:phandle:4444"
-  --dt-set "/fw-cfg@9020000:memory-region:4444")
+  --dt-node ${dma_pool_node} --dt-set-str "${dma_pool_node}:compatible:shared-dma-pool"
+  --dt-set "${dma_pool_node}:no-map:" --dt-set "${dma_pool_node}:reg:0 0x68000000 0 0x100000"
+  --dt-set "${dma_pool_node}:phandle:5555" --dt-set "/fw-cfg@9020000:memory-region:4444 5555")
 ombri_qemu_test(NAME ktest.dma.cma_region ARGS --ktest dma --smp 2 ${dma_region} --param ktest.dma_region=0x60000000
+  --param ktest.dma_pool=0x68000000
   --expect "Reserved memory: created CMA memory pool at 0x0000000060000000, size 16 MiB"
+  --expect "Reserved memory: created DMA memory pool at 0x0000000068000000, size 1 MiB"
   --expect "cma: Reserved 16 MiB at")
 dma_cma_region(dma_misaligned 60100000)
 ombri_qemu_test(NAME ktest.dma.cma_misaligned ARGS --ktest dma --smp 2 ${dma_misaligned}
