@@ -13,6 +13,7 @@
 #include <ombri/mm_types.h>
 #include <ombri/scatterlist.h>
 #include <ombri/vmalloc.h>
+#include <ombri/vmstat.h>
 #include <asm/pgtable-prot.h>
 
 using namespace dma_test;
@@ -181,6 +182,20 @@ TEST(DmaAtomicPool, OptionSizes)
 		EXPECT_EQ(atomic_pool_size, c.size) << c.text;
 	}
 	atomic_pool_size = 256 * 1024;
+}
+
+// A page the device's coherent mask does not reach is given back and the allocation fails:
+// no lower zone exists to try again in.
+TEST_F(DmaLow, UnreachableCoherentPageFailsCleanly)
+{
+	test_dev d(DMA_BIT_MASK(64));
+	d.dev.coherent_dma_mask = kBase + 4095;  // the window's first page only
+	unsigned long before = global_zone_page_state(NR_FREE_PAGES);
+	dma_addr_t bus = 0;
+	std::string log = captured([&] { EXPECT_EQ(dma_alloc_attrs(&d.dev, 4096, &bus, GFP_KERNEL, 0), nullptr); });
+	EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+	drain_all_pages(nullptr);
+	EXPECT_EQ(global_zone_page_state(NR_FREE_PAGES), before);
 }
 
 // A linear-map address is no remapped buffer: the remapped path warns and leaves its pages.

@@ -10,6 +10,7 @@
 #include "../swiotlb_trace.h"
 #include <ombri/kernel.h>
 #include <ombri/memblock.h>
+#include <ombri/vmstat.h>
 
 using namespace dma_test;
 
@@ -162,6 +163,32 @@ TEST(SwiotlbBoot, FailedBootPoolFailsMappingsWithOneWarning)
 	EXPECT_EQ(count_of(log, "Can not allocate SWIOTLB buffer earlier"), 1u) << log;
 	EXPECT_EQ(count_of(log, "WARNING: CPU:"), 1u) << log;
 	swiotlb_print_info();
+}
+
+// Without a boot pool one can be made later from the page allocator, and given back whole.
+TEST(SwiotlbLate, PoolFromThePageAllocator)
+{
+	boot(kBase, 256 * kMiB);
+	EXPECT_FALSE(is_swiotlb_active());
+	unsigned long before = global_zone_page_state(NR_FREE_PAGES);
+	std::string log = captured([] { ASSERT_EQ(swiotlb_late_init_with_default_size(2 * kMiB), 0); });
+	EXPECT_TRUE(is_swiotlb_active());
+	EXPECT_EQ(swiotlb_nr_tbl(), 1024u);
+	EXPECT_EQ(io_tlb_end - io_tlb_start, 2 * kMiB);
+	char line[96];
+	snprintf(line, sizeof(line), "software IO TLB: mapped [mem %#010llx-%#010llx] (2MB)\n",
+		 (unsigned long long)io_tlb_start, (unsigned long long)io_tlb_end);
+	EXPECT_NE(log.find(line), std::string::npos) << log;
+	test_dev d(DMA_BIT_MASK(32));
+	struct page *page = alloc_page(GFP_KERNEL);
+	phys_addr_t tlb = swiotlb_tbl_map_single(&d.dev, io_tlb_start, page_phys(page), 4096, 4096, DMA_TO_DEVICE, 0);
+	EXPECT_TRUE(is_swiotlb_buffer(tlb));
+	swiotlb_tbl_unmap_single(&d.dev, tlb, 4096, 4096, DMA_TO_DEVICE, 0);
+	__free_page(page);
+	swiotlb_exit();
+	EXPECT_FALSE(is_swiotlb_active());
+	EXPECT_EQ(swiotlb_nr_tbl(), 0u);
+	EXPECT_EQ(global_zone_page_state(NR_FREE_PAGES), before);
 }
 
 // Requests of a page or more start on even slots, so they stay page aligned; smaller ones
