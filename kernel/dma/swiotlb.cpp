@@ -28,6 +28,15 @@
 #define TRACE_EVENT_CREATE
 #include "swiotlb_trace.h"
 
+// The record as trace readers know it: the name's location word after the common header,
+// then the mask, the address, the size and the forcing mode.
+static_assert(offsetof(struct trace_event_raw_swiotlb_bounced, __data_loc_dev_name) == 8, "swiotlb_bounced layout");
+static_assert(offsetof(struct trace_event_raw_swiotlb_bounced, dma_mask) == 16, "swiotlb_bounced layout");
+static_assert(offsetof(struct trace_event_raw_swiotlb_bounced, dev_addr) == 24, "swiotlb_bounced layout");
+static_assert(offsetof(struct trace_event_raw_swiotlb_bounced, size) == 32, "swiotlb_bounced layout");
+static_assert(offsetof(struct trace_event_raw_swiotlb_bounced, swiotlb_force) == 40, "swiotlb_bounced layout");
+static_assert(sizeof(enum swiotlb_force) == 4, "swiotlb_bounced layout");
+
 #undef pr_fmt
 #define pr_fmt(fmt) "software IO TLB: " fmt
 
