@@ -9,6 +9,7 @@
 
 #include "../../kernel/locking/tests/sleepers.h"
 #include "movable_owner.h"
+#include "../cma_trace.h"
 #include <asm/host_mm.h>
 #include <ombri/bitmap.h>
 #include <ombri/compaction.h>
@@ -51,7 +52,8 @@ void run_on_machine(std::function<void()> fn)
 	}
 	sim_task t;
 	t.start(1, std::move(fn));
-	ASSERT_TRUE(t.finish());
+	// The clock runs meanwhile: a busy area is searched again after pauses of 100 ms.
+	ASSERT_TRUE(t.finish_ticking());
 }
 
 std::string capture(const std::function<void()> &fn)
@@ -160,5 +162,47 @@ TEST(CmaAlloc, BorrowedFramesAreMigratedOut)
 			ASSERT_EQ(page_count(pfn_to_page(base + i)), 1) << i;
 		EXPECT_TRUE(cma_release(align_area, again, 2048));
 		owner_release_all();
+	});
+}
+
+namespace {
+
+void busy_probe(void *data, unsigned long, const struct page *, unsigned int, unsigned int) { ++*(int *)data; }
+
+} // namespace
+
+// A page that will not move keeps the only run busy: the search ends, pauses and starts
+// again, five times since fewer than three runs were found, then the call fails as busy
+// and the area's bits are clear again.
+TEST(CmaAlloc, ABusyRunIsRetriedAfterPausesThenFails)
+{
+	run_on_machine([] {
+		struct page *all = cma_alloc(pairs_area, 2048, 0, false);
+		ASSERT_NE(all, nullptr);
+		unsigned long base = pairs_area->base_pfn;
+		own(base + 100);
+		for (unsigned long i = 0; i < 2048; i++)
+			if (i != 100)
+				__free_page(pfn_to_page(base + i));
+		bitmap_clear(pairs_area->bitmap, 0, 1024);
+		owner.refuse = true;
+
+		int retries = 0;
+		ASSERT_EQ(register_trace_cma_alloc_busy_retry(busy_probe, &retries), 0);
+		unsigned long start = jiffies;
+		std::string log = capture([] { EXPECT_EQ(cma_alloc(pairs_area, 2048, 0, false), nullptr); });
+		unregister_trace_cma_alloc_busy_retry(busy_probe, &retries);
+		EXPECT_EQ(retries, 6);
+		EXPECT_GE(jiffies - start, 5u * 100 / 4);
+		EXPECT_NE(log.find("cma: cma_alloc: pairs: alloc failed, req-size: 2048 pages, ret: -16\n"), std::string::npos)
+			<< log;
+		EXPECT_EQ(bits_set(pairs_area), 0u);
+		EXPECT_EQ(page_to_pfn(owner.pages[0]), base + 100);
+		owner_release_all();
+		// With the page gone the run comes back.
+		struct page *again = cma_alloc(pairs_area, 2048, 0, false);
+		EXPECT_EQ(again, pfn_to_page(base));
+		if (again)
+			EXPECT_TRUE(cma_release(pairs_area, again, 2048));
 	});
 }
