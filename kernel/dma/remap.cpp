@@ -93,6 +93,12 @@ void *arch_dma_alloc(struct device *dev, size_t size, dma_addr_t *dma_handle, gf
 		ret = dma_alloc_from_pool(size, &page, gfp);
 		if (!ret)
 			return nullptr;
+		// The pool is one range for every device: memory of it this device cannot reach
+		// is given back, as a page out of reach is in the blocking path.
+		if (!dma_coherent_fits(dev, phys_to_dma(dev, PFN_PHYS(page_to_pfn(page))), size)) {
+			dma_free_from_pool(ret, size);
+			return nullptr;
+		}
 	} else {
 		page = __dma_direct_alloc_pages(dev, size, gfp, attrs);
 		if (!page)

@@ -167,6 +167,12 @@ TEST_F(DmaLow, NonCoherentDeviceBuffers)
 	EXPECT_EQ(gen_pool_avail(atomic_pool), (1u << 20) - 8192);
 	dma_free_attrs(&d.dev, 5000, a, bus, 0);
 	EXPECT_EQ(gen_pool_avail(atomic_pool), 1u << 20);
+
+	// A device whose coherent mask stops below the pool gets nothing from it.
+	test_dev narrow(DMA_BIT_MASK(64), false);
+	narrow.dev.coherent_dma_mask = gen_pool_virt_to_phys(atomic_pool, (unsigned long)a) - 1;
+	EXPECT_EQ(dma_alloc_attrs(&narrow.dev, 4096, &bus, GFP_ATOMIC, 0), nullptr);
+	EXPECT_EQ(gen_pool_avail(atomic_pool), 1u << 20);
 }
 
 TEST(DmaAtomicPool, OptionSizes)
