@@ -95,7 +95,6 @@ void swiotlb_bounce(phys_addr_t orig_addr, phys_addr_t tlb_addr, size_t size, en
 		memcpy(orig, tlb, size);
 }
 
-
 // Whether [index, index + nslots) of the pool would cross a boundary of the device's
 // segment mask, counted in slots from the pool's bus address.
 bool crosses_boundary(unsigned long index, unsigned long nslots, unsigned long offset_slots,
