@@ -53,3 +53,5 @@ ombri_bench(random LIBS crypto)
 ombri_bench(find_vma)
 # zs_malloc/zs_free against kmalloc/kfree.
 ombri_bench(zsmalloc)
+# A 4 KiB dma_map_page and unmap, direct against bounced.
+ombri_bench(dma_map)

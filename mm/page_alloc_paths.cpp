@@ -8,6 +8,7 @@
 #include <ombri/preempt.h>
 #include <ombri/init.h>
 #include <ombri/jiffies.h>
+#include <ombri/notifier.h>
 #include <ombri/printk.h>
 #include <ombri/ratelimit.h>
 #include <ombri/reclaim.h>
@@ -598,6 +599,8 @@ void free_pages_exact(void *virt, size_t size)
 	for (; addr < end; addr += PAGE_SIZE)
 		free_page(addr);
 }
+
+ATOMIC_NOTIFIER_HEAD(mem_report_chain);
 
 void warn_alloc(gfp_t gfp, nodemask_t *nodemask, const char *fmt, ...)
 {

@@ -133,6 +133,18 @@ static int __init __reserved_mem_init_node(struct reserved_mem *rmem)
 	return ret;
 }
 
+// Whether another region of the table shares memory with entry i.
+static bool rmem_overlaps_another(int i)
+{
+	const struct reserved_mem *r = &reserved_mem[i];
+	for (int j = 0; j < reserved_mem_count; j++) {
+		const struct reserved_mem *o = &reserved_mem[j];
+		if (j != i && o->size && r->base < o->base + o->size && o->base < r->base + r->size)
+			return true;
+	}
+	return false;
+}
+
 static bool rmem_before(const struct reserved_mem &a, const struct reserved_mem &b)
 {
 	return a.base != b.base ? a.base < b.base : a.size < b.size;
@@ -188,8 +200,9 @@ void __init fdt_init_reserved_mem(void)
 			pr_info("node %s compatible matching fail\n", rmem->name);
 			// A "no-map" region is memory the kernel must never touch (firmware's, or a
 			// device's): it stays out of the memory map even though no hook took it.
-			// Only an ordinary reservation goes back to general use.
-			if (!nomap)
+			// Only an ordinary reservation goes back to general use, and only when no other
+			// region shares its memory: freeing it would free that region's too.
+			if (!nomap && !rmem_overlaps_another(i))
 				memblock_free(rmem->base, rmem->size);
 		}
 	}

@@ -5,11 +5,13 @@
 # nothing else here pulls in are linked by one of their symbols each, so that the table is
 # the kernel's whole table.
 set(cmdline_option_objects early_ioremap new_sched_ravg_window log_append_record irq_force_thread_setup
-  noirqdebug_setup calibrate_delay arch_timer_finish_init ioremap_huge_init gic_common_cpu_defaults gicv2_of_probe)
+  noirqdebug_setup calibrate_delay arch_timer_finish_init ioremap_huge_init gic_common_cpu_defaults gicv2_of_probe
+  setup_io_tlb_npages early_cma early_coherent_pool)
 set(cmdline_links -Wl,-T,${CMAKE_CURRENT_LIST_DIR}/setup_table.ld)
 foreach(sym ${cmdline_option_objects})
   list(APPEND cmdline_links -Wl,--undefined=${sym})
 endforeach()
 ombri_fuzz_target(cmdline FLAGS -max_len=512
   COVER kernel/params.cpp init/boot_options.cpp lib/cmdline.cpp lib/argv_split.cpp
+    kernel/dma/swiotlb.cpp kernel/dma/contiguous.cpp kernel/dma/pool.cpp
   LINK_OPTIONS ${cmdline_links})

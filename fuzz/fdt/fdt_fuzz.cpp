@@ -5,13 +5,16 @@
 // the run-time unflattening of a detached copy. The input is the blob.
 //
 // Afterwards memblock's tables must still be sorted and disjoint, the reserved-memory
-// table within bounds, the command line terminated, and both live trees walkable: every
+// table within bounds, every contiguous area a "shared-dma-pool" region made 4 MiB aligned
+// and reserved, the command line terminated, and both live trees walkable: every
 // child knows its parent, every property lies inside the blob or the tree's own memory.
 #include "../../drivers/of/tests/of_fixture.h"
 #include "fuzz_kernel.h"
 
 #include <libfdt.h>
+#include <ombri/cma.h>
 #include <ombri/console.h>
+#include <ombri/dma-direct.h>
 #include <ombri/init.h>
 #include <ombri/memblock.h>
 #include <ombri/of.h>
@@ -112,6 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	of_test::reset_of_globals();
 	earlycon_reset_for_test();
+	cma_area_count = 0;
+	totalcma_pages = 0;
+	dma_contiguous_default_area = nullptr;
 	fuzz::boot_memblock(ram_base, ram_size);
 
 	if (!early_init_dt_verify(blob)) {
@@ -127,6 +133,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	check_regions(memblock.memory);
 	check_regions(memblock.reserved);
 	FUZZ_CHECK(reserved_mem_count >= 0 && reserved_mem_count <= MAX_RESERVED_REGIONS);
+	FUZZ_CHECK(cma_area_count <= MAX_CMA_AREAS);
+	for (unsigned i = 0; i < cma_area_count; i++) {
+		phys_addr_t base = cma_get_base(&cma_areas[i]), size = cma_get_size(&cma_areas[i]);
+		FUZZ_CHECK(size && !((base | size) & (CMA_MIN_ALIGNMENT_BYTES - 1)));
+		FUZZ_CHECK(memblock_is_region_reserved(base, size));
+	}
 	for (int i = 0; i < reserved_mem_count; i++)
 		FUZZ_CHECK(reserved_mem[i].name >= blob && reserved_mem[i].name < blob + total);
 	FUZZ_CHECK(memchr(boot_command_line, 0, COMMAND_LINE_SIZE));

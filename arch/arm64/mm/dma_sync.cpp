@@ -6,14 +6,6 @@
 #include <ombri/dma-mapping.h>
 #include <ombri/page_alloc.h>
 
-struct device;
-
-__BEGIN_DECLS
-void arch_sync_dma_for_device(struct device *dev, phys_addr_t paddr, size_t size, enum dma_data_direction dir);
-void arch_sync_dma_for_cpu(struct device *dev, phys_addr_t paddr, size_t size, enum dma_data_direction dir);
-void arch_dma_prep_coherent(struct page *page, size_t size);
-__END_DECLS
-
 void arch_sync_dma_for_device(struct device *dev, phys_addr_t paddr, size_t size, enum dma_data_direction dir)
 {
 	__dma_map_area(phys_to_virt(paddr), size, dir);

@@ -6,6 +6,7 @@
 #include <asm/page.h>
 #include <asm/traps.h>
 #include <ombri/bug.h>
+#include <ombri/dma-direct.h>
 #include <ombri/errno.h>
 #include <ombri/init.h>
 #include <ombri/kernel.h>
@@ -17,6 +18,7 @@
 #include <ombri/panic.h>
 #include <ombri/pgtable.h>
 #include <ombri/printk.h>
+#include <ombri/swiotlb.h>
 #include <ombri/vmalloc.h>
 
 __BEGIN_DECLS
@@ -138,6 +140,7 @@ void arm64_memblock_init(void)
 
 	arm64_dma_phys_limit = PHYS_LIMIT;
 	high_memory = (char *)__va(memblock_end_of_DRAM() - 1) + 1;
+	dma_contiguous_reserve(arm64_dma_phys_limit);
 }
 
 void bootmem_init(void)
@@ -219,10 +222,12 @@ int vmemmap_populate(unsigned long start, unsigned long end, int node, struct vm
 	return 0;
 }
 
-// The software I/O TLB would be needed only above the DMA limit, which is the whole
-// physical address space here: nothing to bounce, so it is not set up.
+// The bounce pool is set up on every boot, not only above the DMA limit (the whole
+// physical address space here): a device whose mask is narrower than memory, a 32-bit one
+// on a phone with more than 4 GiB, needs it whatever that limit says.
 void mem_init(void)
 {
+	swiotlb_init(1);
 	max_mapnr = (unsigned long)((long)max_pfn - (memstart_addr >> PAGE_SHIFT));
 	memblock_free_all();
 	mem_init_print_info(nullptr);

@@ -120,6 +120,9 @@ void host_mm_setup(phys_addr_t base, size_t size)
 	unsigned long first_sec = pfn_to_section_nr(min_low_pfn), last_sec = pfn_to_section_nr(max_pfn - 1);
 	vmemmap_area_size = (last_sec - first_sec + 1) * PAGES_PER_SECTION * sizeof(struct page);
 	vmemmap_area = host_reserve_va(vmemmap_area_size);
+	// The reservation may reuse host addresses a larger window of an earlier run covered,
+	// whose slab poison marks would otherwise stay on the new memory map.
+	slab_unpoison(vmemmap_area, vmemmap_area_size);
 	host_vmemmap = (struct page *)((unsigned long)vmemmap_area - section_nr_to_pfn(first_sec) * sizeof(struct page));
 
 	const struct memblock_region *r;

@@ -38,7 +38,10 @@ int refusing_pool_setup(struct reserved_mem *rmem)
 	return 0;
 }
 
+int refused_setup(struct reserved_mem *) { return -EINVAL; }
+
 RESERVEDMEM_OF_DECLARE(test_attach, "ombri-test,attach-pool", attach_pool_setup);
+RESERVEDMEM_OF_DECLARE(test_refused, "ombri-test,refused-setup", refused_setup);
 RESERVEDMEM_OF_DECLARE(test_refusing, "ombri-test,refusing-pool", refusing_pool_setup);
 
 class RegionsOfDevices : public ::testing::Test {
@@ -115,3 +118,13 @@ TEST_F(RegionsOfDevices, MissingDeviceNodeOrList)
 }
 
 } // namespace
+
+// A region no hook takes goes back to general use, but never the part of it that another
+// region, set up and in use, overlaps: the whole clashing region stays reserved.
+TEST_F(RegionsOfDevices, RefusedRegionKeepsWhatItOverlaps)
+{
+	for (phys_addr_t p : {0x90600000ULL, 0x9060ffffULL, 0x90608000ULL, 0x90617fffULL})
+		EXPECT_TRUE(memblock_is_reserved(p)) << std::hex << p;
+	EXPECT_FALSE(memblock_is_reserved(0x90700000));
+	EXPECT_FALSE(memblock_is_reserved(0x9070ffff));
+}

@@ -9,6 +9,8 @@
 #include <ombri/ioport.h>
 #include <ombri/ktest.h>
 #include <ombri/memblock.h>
+#include <ombri/mmzone.h>
+#include <ombri/swiotlb.h>
 #include <ombri/notifier.h>
 #include <ombri/signal.h>
 #include <ombri/pgtable.h>
@@ -47,7 +49,10 @@ void memblock_holds_the_ram(struct ktest *t)
 			break;
 		}
 	KTEST_EXPECT(t, memblock_is_reserved(boot_fdt_phys));
-	KTEST_EXPECT(t, memblock.reserved.total_size < expect / 8);
+	// Boot's DMA memory, the bounce pool and the default contiguous area, is reserved on
+	// purpose and sized by options of its own; the rest stays small.
+	phys_addr_t dma = (io_tlb_end - io_tlb_start) + (phys_addr_t)totalcma_pages * PAGE_SIZE;
+	KTEST_EXPECT(t, memblock.reserved.total_size - dma < expect / 8);
 	KTEST_EXPECT_EQ(t, memstart_addr & ((1L << 30) - 1), 0);
 	KTEST_EXPECT_EQ(t, physvirt_offset, memstart_addr - (s64)PAGE_OFFSET);
 }

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "../../../../kernel/locking/tests/sleepers.h"
+#include <asm/host_mm.h>
 #include <asm/host_smccc.h>
 #include <asm/memory.h>
 #include <ombri/bnqe_scm.h>
+#include <ombri/device.h>
 #include <ombri/errno.h>
+#include <ombri/slab.h>
 #include <ombri/unaligned.h>
 
 namespace {
@@ -68,8 +71,18 @@ struct scm_firmware {
 scm_firmware *fw;
 void model(const host_smccc_call *c, arm_smccc_res *res, unsigned long *a6) { fw->handle(c, res, a6); }
 
-// Any non-null device will do: the transport only needs one to exist for buffers.
-struct device *const scm_dev = (struct device *)&fw;
+// The firmware's device: it reads the extended-argument buffer through a DMA mapping, so
+// it reaches all of memory and keeps the caches coherent.
+u64 scm_dma_mask = ~0ULL;
+struct device scm_device = [] {
+	struct device d = {};
+	d.init_name = "scm";
+	d.dma_mask = &scm_dma_mask;
+	d.coherent_dma_mask = ~0ULL;
+	d.dma_coherent = true;
+	return d;
+}();
+struct device *const scm_dev = &scm_device;
 
 struct bnqe_scm_call_desc call(u32 svc, u32 cmd, u32 arginfo)
 {
@@ -88,6 +101,13 @@ protected:
 	scm_firmware f;
 	void SetUp() override
 	{
+		// The buffers handed to the firmware are mapped for it: memory the way boot has it.
+		static bool memory_up;
+		if (!memory_up) {
+			memory_up = true;
+			host_mm_init(0x80000000, 64 << 20);
+			kmem_cache_init();
+		}
 		const char *conv = std::getenv("SCM_CONVENTION");
 		f.speaks = conv ? std::atoi(conv) : BNQE_SCM_CONV_ARM_64;
 		fw = &f;

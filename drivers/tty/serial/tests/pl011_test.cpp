@@ -456,10 +456,18 @@ struct fake_chan {
 
 struct fake_dma {
 	struct dma_device dev = {};
+	// The engine's own device, through which the port maps its buffers: it reaches all of
+	// memory and snoops the caches.
+	u64 provider_mask = ~0ULL;
+	struct device provider = {};
 	fake_chan tx, rx;
 	static fake_chan *of(struct dma_chan *c) { return container_of(c, fake_chan, chan); }
 	fake_dma()
 	{
+		provider.init_name = "fake-dma";
+		provider.dma_mask = &provider_mask;
+		provider.coherent_dma_mask = ~0ULL;
+		provider.dma_coherent = true;
 		INIT_LIST_HEAD(&dev.channels);
 		dma_cap_set(DMA_SLAVE, &dev.cap_mask);
 		dev.residue_granularity = DMA_RESIDUE_GRANULARITY_BURST;
@@ -530,7 +538,7 @@ struct pl011_port *dma_port()
 	if (uap)
 		return uap;
 	fake_dma &d = fake_dma::rig();
-	d.dev.dev = nullptr;
+	d.dev.dev = &d.provider;
 	EXPECT_EQ(dma_async_device_register(&d.dev), 0);
 	dma_model = new uart_model(dma_cell, std_layout);
 	struct amba_device *a = amba_device_alloc("dmauart", dma_cell, 0x1000);
