@@ -77,8 +77,8 @@ BENCHMARK(BM_dma_map_page_bounced);
 } // namespace
 
 namespace {
-// The bounce pool's cost: the direct mapping is the peer here, so the ratio reads how many
-// times slower a bounced map is.
+// The bounce pool's cost: the direct mapping is the peer here, so the ratio is the share of
+// a bounced map's time that the direct one takes.
 const std::vector<bench_table::row> rows = {
 	{"dma_map_page+unmap 4 KiB bounced (direct)", "BM_dma_map_page_bounced", "BM_dma_map_page_direct", bench_table::clock_kind::cpu},
 };
