@@ -632,8 +632,6 @@ void warn_alloc(gfp_t gfp, nodemask_t *nodemask, const char *fmt, ...)
 	atomic_notifier_call_chain(&mem_report_chain, 0, NULL);
 }
 
-ATOMIC_NOTIFIER_HEAD(mem_report_chain);
-
 void setup_lowmem_reserves(void)
 {
 	struct pglist_data *pgdat = &contig_page_data;

@@ -31,9 +31,6 @@ struct sysinfo_mem {
 struct atomic_notifier_head;
 
 __BEGIN_DECLS
-/* Called (event 0, no data) after every allocation-failure report, so subsystems append
- * reports of their own memory. */
-extern struct atomic_notifier_head mem_report_chain;
 extern struct static_key_true init_on_alloc;
 extern struct static_key_false init_on_free;
 extern struct static_key_false free_list_shuffle_key;
