@@ -51,7 +51,7 @@ ombri_bench(tty)
 ombri_bench(random LIBS crypto)
 # find_vma against a linear scan of 10,000 areas.
 ombri_bench(find_vma)
-# zs_malloc/zs_free against kmalloc/kfree.
-ombri_bench(zsmalloc)
+# zs_malloc/zs_free against kmalloc/kfree (its set-up borrows the file-system test fixture).
+ombri_bench(zsmalloc LIBS GTest::gtest)
 # A 4 KiB dma_map_page and unmap, direct against bounced.
 ombri_bench(dma_map)
