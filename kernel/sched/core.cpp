@@ -181,7 +181,11 @@ void rq_clock_skip_next(struct rq *rq)
 
 void add_nr_running(struct rq *rq, unsigned int count)
 {
+	unsigned int before = rq->nr_running;
 	rq->nr_running += count;
+	// A second task on a CPU is what the newly-idle balance of the others looks for.
+	if (before < 2 && rq->nr_running >= 2 && rq->rd && !READ_ONCE(rq->rd->has_overload))
+		WRITE_ONCE(rq->rd->has_overload, 1);
 }
 
 void sub_nr_running(struct rq *rq, unsigned int count)
@@ -297,6 +301,8 @@ void put_prev_running(struct rq *rq, struct task_struct *prev)
 struct task_struct *pick_next_runnable(struct rq *rq, struct task_struct *prev, struct rq_lock_state *rs)
 {
 	struct task_struct *p;
+	// The real-time and deadline activity up to the switch, running or not.
+	pelt_update_rt_dl(rq, prev);
 	if (likely((prev->sched_class == &idle_class || prev->sched_class == &fair_class) &&
 		   rq->nr_running == rq->cfs.queued_tasks)) {
 		p = fair_class.pick_next(rq, prev, rs);

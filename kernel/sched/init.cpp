@@ -6,6 +6,8 @@
 
 #include <ombri/init.h>
 #include <ombri/capability.h>
+#include <ombri/cpu.h>
+#include <ombri/mutex.h>
 #include <ombri/errno.h>
 #include <ombri/sysctl.h>
 #include <ombri/jiffies.h>
@@ -76,6 +78,7 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p)
 	int err = sched_fork_policy(p);
 	if (err)
 		return err;
+	pelt_init_entity(&p->se);
 	raw_spin_lock_init(&p->pi_lock);
 	unsigned long flags;
 	raw_spin_lock_irqsave(&p->pi_lock, flags);
@@ -136,7 +139,11 @@ void sched_init(void)
 		lock_rq_irqsave(rq, &rs);
 		root_domain_attach_rq(rq, &default_root_domain);
 		unlock_rq(rq, &rs);
+		// Until domains are built every CPU is its own cache domain.
+		per_cpu(llc_id, cpu) = cpu;
+		per_cpu(llc_size, cpu) = 1;
 	}
+	fair_balance_init();
 	struct task_struct *boot = current;
 	if (!boot->static_prio)
 		boot->static_prio = boot->normal_prio = boot->prio = DEFAULT_PRIO;
@@ -152,6 +159,12 @@ void sched_init(void)
 
 void sched_init_smp(void)
 {
+	cpus_read_lock();
+	mutex_lock(&sched_domains_mutex);
+	sched_init_domains(cpu_active_mask);
+	mutex_unlock(&sched_domains_mutex);
+	cpus_read_unlock();
+	update_balance_interval_cap();
 	// The boot thread, soon the first program, keeps off CPUs set apart from the domains.
 	if (housekeeping_enabled(HK_FLAG_DOMAIN))
 		BUG_ON(set_cpus_allowed_ptr(current, housekeeping_cpumask(HK_FLAG_DOMAIN)) < 0);
@@ -189,6 +202,10 @@ int sched_cpu_activate(unsigned int cpu)
 	lock_rq_irqsave(rq, &rs);
 	rq_set_online(rq);
 	unlock_rq(rq, &rs);
+	// Before the first build the boot builds them all at once.
+	if (sched_smp_ready)
+		cpuset_update_active_cpus();
+	update_balance_interval_cap();
 	return 0;
 }
 

@@ -24,6 +24,7 @@ void scheduler_tick(void)
 	walt_account_task_event(curr, rq, TASK_UPDATE, wallclock, 0);
 	rq_clock_refresh(rq);
 	curr->sched_class->tick(rq, curr, 0);
+	pelt_update_rt_dl(rq, curr);
 	load_fold_on_tick(rq);
 	unlock_rq(rq, &rs);
 
