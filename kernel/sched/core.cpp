@@ -2,6 +2,8 @@
 // task and starts another.
 #include "sched.h"
 
+#include <ombri/psi.h>
+
 #include <ombri/sched/signal.h>
 
 #include <ombri/syscalls.h>
@@ -215,6 +217,7 @@ void rq_enqueue(struct rq *rq, struct task_struct *p, int flags)
 	if (!(flags & EQ_RESTORE)) {
 		if (!p->sched_info.last_queued)
 			p->sched_info.last_queued = rq_clock_read(rq);
+		psi_enqueue(p, flags & EQ_WAKEUP);
 	}
 	p->sched_class->enqueue(rq, p, flags);
 	p->wts.last_enqueued_ts = walt_clock();
@@ -231,6 +234,7 @@ void rq_dequeue(struct rq *rq, struct task_struct *p, int flags)
 			rq->queue_sched_info.run_delay += delta;
 			p->sched_info.last_queued = 0;
 		}
+		psi_dequeue(p, flags & DQ_SLEEP);
 	}
 	p->sched_class->dequeue(rq, p, flags);
 }

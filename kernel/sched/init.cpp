@@ -2,6 +2,8 @@
 // the idle tasks of the other CPUs, task set-up for the scheduler, and the boot options.
 #include "sched.h"
 
+#include <ombri/psi.h>
+
 #include <ombri/sched_isolation.h>
 
 #include <ombri/init.h>
@@ -63,6 +65,10 @@ static void sched_reset_task(struct task_struct *p)
 	memset(&p->se.avg, 0, sizeof(p->se.avg));
 	memset(&p->sched_info, 0, sizeof(p->sched_info));
 	p->nvcsw = p->nivcsw = 0;
+	p->wakee_flips = 0;
+	p->wakee_flip_decay_ts = 0;
+	p->last_wakee = nullptr;
+	p->psi_flags = 0;
 	dl_task_init(p);
 }
 
@@ -144,6 +150,7 @@ void sched_init(void)
 		per_cpu(llc_size, cpu) = 1;
 	}
 	fair_balance_init();
+	psi_init();
 	struct task_struct *boot = current;
 	if (!boot->static_prio)
 		boot->static_prio = boot->normal_prio = boot->prio = DEFAULT_PRIO;

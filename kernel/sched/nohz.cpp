@@ -3,6 +3,8 @@
 // Also the scheduler softirq, which runs the periodic balance of the local CPU.
 #include "sched.h"
 
+#include <ombri/barrier.h>
+
 #include <ombri/interrupt.h>
 #include <ombri/jiffies.h>
 #include <ombri/sched_isolation.h>
@@ -41,7 +43,7 @@ void set_cpu_busy_in_llc(int cpu, bool busy)
 	if (sd && sd->nohz_idle == (int)busy) {
 		sd->nohz_idle = !busy;
 		if (sd->shared)
-			__atomic_fetch_add(&sd->shared->nr_busy_cpus, busy ? 1 : -1, __ATOMIC_SEQ_CST);
+			__atomic_full(__atomic_fetch_add(&sd->shared->nr_busy_cpus, busy ? 1 : -1, __ATOMIC_SEQ_CST));
 	}
 	rcu_read_unlock();
 }
@@ -64,7 +66,7 @@ void fair_kick_idle_balancer(unsigned int flags)
 	int balancer = fair_pick_idle_balancer();
 	if (balancer < 0)
 		return;
-	int old = __atomic_fetch_or(&cpu_rq(balancer)->nohz_flags, (int)flags, __ATOMIC_SEQ_CST);
+	int old = __atomic_full(__atomic_fetch_or(&cpu_rq(balancer)->nohz_flags, (int)flags, __ATOMIC_SEQ_CST));
 	// A balancer still busy with a request is not interrupted again.
 	if (old & NOHZ_KICK_MASK)
 		return;
@@ -138,7 +140,7 @@ void nohz_balance_enter_idle(int cpu)
 			return;
 		rq->balance_tick_stopped = 1;
 		set_bit((unsigned)cpu, cpumask_bits(&idle_balance_state.tickless_cpus));
-		__atomic_fetch_add(&idle_balance_state.tickless_count, 1, __ATOMIC_SEQ_CST);
+		__atomic_full(__atomic_fetch_add(&idle_balance_state.tickless_count, 1, __ATOMIC_SEQ_CST));
 		// In the mask before the pending mark: a pass that clears the mark and then
 		// reads the mask cannot miss this CPU's load.
 		smp_mb();
@@ -155,7 +157,7 @@ void fair_idle_exit(struct rq *rq)
 		return;
 	rq->balance_tick_stopped = 0;
 	clear_bit((unsigned)rq->cpu_id, cpumask_bits(&idle_balance_state.tickless_cpus));
-	__atomic_fetch_sub(&idle_balance_state.tickless_count, 1, __ATOMIC_SEQ_CST);
+	__atomic_full(__atomic_fetch_sub(&idle_balance_state.tickless_count, 1, __ATOMIC_SEQ_CST));
 	set_cpu_busy_in_llc(rq->cpu_id, true);
 }
 
@@ -167,7 +169,7 @@ void fair_idle_cpu_dying(int cpu)
 		return;
 	rq->balance_tick_stopped = 0;
 	clear_bit((unsigned)cpu, cpumask_bits(&idle_balance_state.tickless_cpus));
-	__atomic_fetch_sub(&idle_balance_state.tickless_count, 1, __ATOMIC_SEQ_CST);
+	__atomic_full(__atomic_fetch_sub(&idle_balance_state.tickless_count, 1, __ATOMIC_SEQ_CST));
 	set_cpu_busy_in_llc(cpu, true);
 }
 
@@ -235,10 +237,14 @@ void fair_newidle_blocked_update(struct rq *rq)
 	    !READ_ONCE(idle_balance_state.blocked_pending) ||
 	    time_before(jiffies, READ_ONCE(idle_balance_state.next_blocked_update)))
 		return;
+	// Whoever takes the lock meanwhile resets the clock marks; the caller's clock read
+	// still stands.
+	unsigned int updated = rq->clock_update_flags & RQCF_UPDATED;
 	raw_spin_unlock(&rq->queue_lock);
 	if (!fair_idle_cpus_balance(rq, NOHZ_UPDATE_KICK, CPU_NEWLY_IDLE))
 		fair_kick_idle_balancer(NOHZ_UPDATE_KICK);
 	raw_spin_lock(&rq->queue_lock);
+	rq->clock_update_flags |= updated;
 }
 
 void trigger_load_balance(struct rq *rq)
@@ -257,7 +263,7 @@ void fair_balance_softirq(struct softirq_action *)
 		return;
 	bool idle = rq->idle_balance_pending;
 	if (__atomic_load_n(&rq->nohz_flags, __ATOMIC_RELAXED) & NOHZ_KICK_MASK) {
-		int old = __atomic_fetch_and(&rq->nohz_flags, ~NOHZ_KICK_MASK, __ATOMIC_SEQ_CST);
+		int old = __atomic_full(__atomic_fetch_and(&rq->nohz_flags, ~NOHZ_KICK_MASK, __ATOMIC_SEQ_CST));
 		if (idle && (old & NOHZ_KICK_MASK)) {
 			fair_idle_cpus_balance(rq, (unsigned int)(old & NOHZ_KICK_MASK), CPU_IDLE);
 			return;

@@ -6,6 +6,7 @@
 #include "sched.h"
 
 #include <ombri/energy_model.h>
+#include <ombri/jiffies.h>
 #include <ombri/sched_clock.h>
 #include <ombri/sched_isolation.h>
 
@@ -48,8 +49,31 @@ unsigned long cpu_util_excluding(int cpu, struct task_struct *p)
 	return util > tu ? util - tu : 0;
 }
 
-// Hint >= the cache domain's size: the waker wakes more tasks than one cache can hold.
-bool fair_wakes_wide(int this_cpu, int hint) { return hint >= per_cpu(llc_size, this_cpu); }
+void record_wakee(struct task_struct *p)
+{
+	if (time_after(jiffies, current->wakee_flip_decay_ts + HZ)) {
+		current->wakee_flips >>= 1;
+		current->wakee_flip_decay_ts = jiffies;
+	}
+	if (current->last_wakee != p) {
+		current->last_wakee = p;
+		current->wakee_flips++;
+	}
+}
+
+// A waker that keeps switching between more wakees than one cache holds (or wakes that
+// many at once) spreads them instead of pulling them to itself.
+bool fair_wakes_wide(struct task_struct *p, int this_cpu, int hint)
+{
+	unsigned int size = (unsigned int)per_cpu(llc_size, this_cpu);
+	if ((unsigned int)hint >= size)
+		return true;
+	unsigned int master = current->wakee_flips, slave = p->wakee_flips;
+	unsigned int hi = master > slave ? master : slave, lo = master > slave ? slave : master;
+	if (lo < size || hi < lo * size)
+		return false;
+	return true;
+}
 
 int fair_affine_target(struct sched_domain *sd, struct task_struct *p, int this_cpu, int prev_cpu, bool sync)
 {
@@ -396,8 +420,10 @@ int fair_select_cpu(struct task_struct *p, int prev_cpu, int sd_flag, int wake_f
 		return new_cpu >= 0 ? new_cpu : prev_cpu;
 	}
 	bool want_affine = false;
-	if (sd_flag & SD_BALANCE_WAKE)
-		want_affine = !fair_wakes_wide(cpu, hint) && cpumask_test_cpu((unsigned)cpu, p->cpus_ptr);
+	if (sd_flag & SD_BALANCE_WAKE) {
+		record_wakee(p);
+		want_affine = !fair_wakes_wide(p, cpu, hint) && cpumask_test_cpu((unsigned)cpu, p->cpus_ptr);
+	}
 	struct sched_domain *tmp, *sd = nullptr;
 	rcu_read_lock();
 	for_each_domain(cpu, tmp) {

@@ -683,6 +683,11 @@ void fair_balance_init(void);
 #define NOHZ_UPDATE_KICK 0x2
 #define NOHZ_KICK_MASK 0x3
 
+/* Pressure-stall accounting of queue changes (psi.cpp). */
+void psi_enqueue(struct task_struct *p, bool wakeup);
+void psi_dequeue(struct task_struct *p, bool sleep);
+void psi_ttwu_dequeue(struct task_struct *p);
+
 /* Load tracking of the fair class (fair.cpp). */
 #define UPDATE_TG 0x1
 #define SKIP_AGE_LOAD 0x2

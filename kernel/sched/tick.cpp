@@ -1,6 +1,8 @@
 // The scheduler's part of the periodic tick, and the choice of a CPU for a new timer.
 #include "sched.h"
 
+#include <ombri/psi.h>
+
 #include <ombri/sched_isolation.h>
 
 #include <ombri/sched_nohz.h>
@@ -25,6 +27,8 @@ void scheduler_tick(void)
 	rq_clock_refresh(rq);
 	curr->sched_class->tick(rq, curr, 0);
 	pelt_update_rt_dl(rq, curr);
+	if (curr->flags & PF_MEMSTALL)
+		psi_memstall_tick(curr, cpu);
 	load_fold_on_tick(rq);
 	unlock_rq(rq, &rs);
 

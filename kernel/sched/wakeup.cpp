@@ -185,6 +185,8 @@ int wake_task_if_state(struct task_struct *p, unsigned int state, int wake_flags
 	cpu = choose_cpu_for_task(p, p->wake_cpu, SD_BALANCE_WAKE, wake_flags, sibling_count_hint);
 	if ((unsigned)cpu != task_cpu(p)) {
 		wake_flags |= WAKE_MIGRATED;
+		// Its I/O wait or memory stall ends on the old CPU; the new one takes it up.
+		psi_ttwu_dequeue(p);
 		set_task_cpu(p, (unsigned)cpu);
 	}
 	wake_queue_on_cpu(p, cpu, wake_flags);
