@@ -3,6 +3,8 @@
 // their CPUs (no placement) and then free to move (wake-up placement chooses each time);
 // and the periodic balance walk of a busy CPU with a balance due against one without.
 //   tools/qemu-run --image build/image/Image-test --ktest sched_balance_bench --smp 4 --icount
+#include "ping_pong.h"
+
 #include <ombri/completion.h>
 #include <ombri/cpumask.h>
 #include <ombri/err.h>
@@ -16,37 +18,12 @@
 
 namespace {
 
-constexpr int kRounds = 2000;
-struct completion ping, pong, done;
-u64 elapsed;
-
-int ponger(void *)
-{
-	for (int i = 0; i < kRounds; i++) {
-		wait_for_completion(&ping);
-		complete(&pong);
-	}
-	return 0;
-}
-
-int pinger(void *)
-{
-	u64 start = ktime_get_ns();
-	for (int i = 0; i < kRounds; i++) {
-		complete(&ping);
-		wait_for_completion(&pong);
-	}
-	elapsed = ktime_get_ns() - start;
-	complete(&done);
-	return 0;
-}
+using namespace ping_pong;
 
 // Instructions per round trip; the tasks start on CPUs 1 and 2.
 u64 per_round(struct ktest *t, bool pinned)
 {
-	init_completion(&ping);
-	init_completion(&pong);
-	init_completion(&done);
+	reset();
 	struct task_struct *a = kthread_create(pinger, nullptr, "bench-ping");
 	struct task_struct *b = kthread_create(ponger, nullptr, "bench-pong");
 	KTEST_EXPECT(t, !IS_ERR(a) && !IS_ERR(b));

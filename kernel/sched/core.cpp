@@ -2,6 +2,8 @@
 // task and starts another.
 #include "sched.h"
 
+#include <ombri/topology.h>
+
 #include <ombri/psi.h>
 
 #include <ombri/sched/signal.h>
@@ -141,7 +143,8 @@ static void rq_clock_task_advance(struct rq *rq, s64 delta)
 	} else {
 		// Frequency scaling arrives with the frequency hooks; until then the CPU runs at full scale.
 		const u64 freq_scale = 1024;
-		rq->clock_scaled += ((((u64)(delta - irq)) * rq->cpu_capacity) >> 10) * freq_scale >> 10;
+		// The CPU's own capacity: what the fair class has left of it is another matter.
+		rq->clock_scaled += ((((u64)(delta - irq)) * topology_get_cpu_scale(rq->cpu_id)) >> 10) * freq_scale >> 10;
 	}
 }
 

@@ -10,6 +10,7 @@
 
 #include <ombri/softirq.h>
 #include "../sched.h"
+#include "sched_test_helpers.h"
 
 namespace {
 
@@ -37,30 +38,8 @@ struct BalanceTick : testing::Environment {
 };
 testing::Environment *const balance_env = testing::AddGlobalTestEnvironment(new BalanceTick);
 
-struct cpumask mask_of(std::initializer_list<int> cpus)
-{
-	struct cpumask m;
-	cpumask_clear(&m);
-	for (int c : cpus)
-		cpumask_set_cpu((unsigned)c, &m);
-	return m;
-}
-
-struct spinner {
-	std::atomic<bool> stop{false}, started{false};
-	struct task_struct *task = nullptr;
-};
-
-int spin(void *arg)
-{
-	auto *s = static_cast<spinner *>(arg);
-	s->started = true;
-	while (!s->stop) {
-		local_irq_disable();
-		local_irq_enable();
-	}
-	return 0;
-}
+using spinner = host_spinner;
+constexpr auto spin = host_spin;
 
 // A fair kernel task that is not bound to a CPU, started on `first` and then allowed on
 // `allowed`.
@@ -163,6 +142,72 @@ TEST(Balance, NewlyIdleCpuPullsOneTask)
 	EXPECT_EQ(balance_ticks.load(), ticks_before);
 	kthread_stop(t);
 	stop_all(v);
+}
+
+} // namespace
+
+namespace {
+
+// The push loop of the real-time and deadline classes gives up after three tries when the
+// target CPU stops being one where the task would run at once each time both queues are
+// locked (another CPU raced it there).
+struct race_script {
+	int finds = 0, checks = 0;
+	int succeed_on_try = 0;
+} script;
+
+int find_cpu2(struct task_struct *) { script.finds++; return 2; }
+// Before the locks the target looks right; after them, only on the chosen try.
+bool runs_at_once(struct task_struct *, struct rq *)
+{
+	script.checks++;
+	bool locked_check = script.checks % 2 == 0;
+	return !locked_check || script.checks / 2 == script.succeed_on_try;
+}
+bool never_next(struct rq *, struct task_struct *) { return false; }
+bool in_class(const struct task_struct *) { return true; }
+
+const struct push_class racing_class = {
+	.first_pushable = nullptr,
+	.find_cpu = find_cpu2,
+	.runs_at_once_on = runs_at_once,
+	.runs_here_next = never_next,
+	.in_class = in_class,
+};
+
+TEST(PushLoop, GivesUpAfterThreeTries)
+{
+	struct {
+		int succeed_on_try;
+		bool locked;
+		int finds;
+	} cases[] = {
+		{ 1, true, 1 },
+		{ 3, true, 3 },
+		{ 4, false, 3 },
+		{ 0, false, 3 },
+	};
+	static struct task_struct p;
+	struct cpumask allowed = mask_of({1, 2});
+	p.cpu = 1;
+	p.on_rq = ON_RQ_QUEUED;
+	p.cpus_ptr = &allowed;
+	struct rq *rq = cpu_rq(1);
+	for (auto &c : cases) {
+		script = {};
+		script.succeed_on_try = c.succeed_on_try;
+		local_irq_disable();
+		raw_spin_lock(&rq->queue_lock);
+		struct rq *target = push_lock_target(&racing_class, &p, rq);
+		if (target)
+			raw_spin_unlock(&target->queue_lock);
+		raw_spin_unlock(&rq->queue_lock);
+		local_irq_enable();
+		EXPECT_EQ(target != nullptr, c.locked) << "success on try " << c.succeed_on_try;
+		if (target)
+			EXPECT_EQ(target, cpu_rq(2)) << "success on try " << c.succeed_on_try;
+		EXPECT_EQ(script.finds, c.finds) << "success on try " << c.succeed_on_try;
+	}
 }
 
 } // namespace

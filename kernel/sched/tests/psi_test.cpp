@@ -12,24 +12,12 @@
 #include <ombri/psi.h>
 #include <ombri/seq_file.h>
 #include "../sched.h"
+#include "sched_test_helpers.h"
 
 namespace {
 
-struct spinner {
-	std::atomic<bool> stop{false}, started{false};
-	struct task_struct *task = nullptr;
-};
-
-int spin(void *arg)
-{
-	auto *s = static_cast<spinner *>(arg);
-	s->started = true;
-	while (!s->stop) {
-		local_irq_disable();
-		local_irq_enable();
-	}
-	return 0;
-}
+using spinner = host_spinner;
+constexpr auto spin = host_spin;
 
 void start(spinner &s, unsigned int cpu)
 {

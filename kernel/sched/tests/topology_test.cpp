@@ -12,6 +12,7 @@
 #include <ombri/slab.h>
 #include <ombri/topology.h>
 #include "../sched.h"
+#include "sched_test_helpers.h"
 
 
 namespace {
@@ -23,15 +24,6 @@ void run_in_task(std::function<void()> fn)
 	sim_task t;
 	t.start(0, std::move(fn));
 	ASSERT_TRUE(t.finish());
-}
-
-struct cpumask mask_of(std::initializer_list<int> cpus)
-{
-	struct cpumask m;
-	cpumask_clear(&m);
-	for (int c : cpus)
-		cpumask_set_cpu((unsigned)c, &m);
-	return m;
 }
 
 // Clusters by their CPUs, and each CPU's capacity.
