@@ -643,8 +643,10 @@ int fair_active_push_stop(void *data)
 			INIT_LIST_HEAD(&env.tasks);
 			if (schedstat_enabled())
 				sd->alb_count++;
-			struct task_struct *t;
-			list_for_each_entry_reverse(t, &busiest->fair_tasks, se.group_node) {
+			// From the tail, as the balancer pulls; the walk stops at the head
+			// itself, never reading it as a task.
+			for (struct list_head *pos = busiest->fair_tasks.prev; pos != &busiest->fair_tasks; pos = pos->prev) {
+				struct task_struct *t = list_entry(pos, struct task_struct, se.group_node);
 				if (fair_may_migrate(t, &env)) {
 					p = t;
 					break;

@@ -2,6 +2,8 @@
 // the idle tasks of the other CPUs, task set-up for the scheduler, and the boot options.
 #include "sched.h"
 
+#include <asm/switch_to.h>
+
 #include <ombri/psi.h>
 
 #include <ombri/sched_isolation.h>
@@ -9,6 +11,7 @@
 #include <ombri/init.h>
 #include <ombri/capability.h>
 #include <ombri/cpu.h>
+#include <ombri/mm_struct.h>
 #include <ombri/mutex.h>
 #include <ombri/errno.h>
 #include <ombri/sysctl.h>
@@ -150,17 +153,22 @@ void sched_init(void)
 		per_cpu(llc_size, cpu) = 1;
 	}
 	fair_balance_init();
-	psi_init();
 	struct task_struct *boot = current;
 	if (!boot->static_prio)
 		boot->static_prio = boot->normal_prio = boot->prio = DEFAULT_PRIO;
 	set_load_weight(boot);
+	// The boot CPU's idle task holds the kernel's address space as the other CPUs' idle
+	// tasks do: kernel tasks borrow it from there and hand it on to user tasks, which drop
+	// what they were lent.
+	mmgrab(&init_mm);
+	enter_lazy_tlb(&init_mm, boot);
 	init_idle(boot, (int)smp_processor_id());
 	load_avg_init();
 	if (schedstats_boot_request)
 		static_branch_enable(&sched_schedstats);
 	else
 		static_branch_disable(&sched_schedstats);
+	psi_init();
 	scheduler_started = 1;
 }
 

@@ -15,17 +15,17 @@ ombri_qemu_test(NAME bench.sched-switch-classes ARGS --ktest sched_switch_bench 
 # Scheduling domains at boot from the machine's topology: QEMU's cpu-map describes one
 # package, so one cache-sharing level spans the CPUs with a group per CPU and the level
 # above adds nothing; CPUs set apart from the domains get none, and a bad relax level is
-# reported.
+# reported. A CPU whose capacity went partly to real-time or interrupt work shows it.
 ombri_qemu_test(NAME boot.sched_domains IMAGE Image ARGS --smp 4 --param sched_debug --param loglevel=8
   --expect "CPU0 attaching sched-domain\\(s\\):"
   --expect " domain-0: span=0-3 level=MC"
-  --expect "  groups: 0:\\{ span=0 \\}, 1:\\{ span=1 \\}, 2:\\{ span=2 \\}, 3:\\{ span=3 \\}"
+  --expect "  groups: 0:\\{ span=0( cap=[0-9]+)? \\}, 1:\\{ span=1( cap=[0-9]+)? \\}, 2:\\{ span=2( cap=[0-9]+)? \\}, 3:\\{ span=3( cap=[0-9]+)? \\}"
   --expect "CPU1 attaching sched-domain\\(s\\):"
-  --expect "  groups: 1:\\{ span=1 \\}, 2:\\{ span=2 \\}, 3:\\{ span=3 \\}, 0:\\{ span=0 \\}"
+  --expect "  groups: 1:\\{ span=1( cap=[0-9]+)? \\}, 2:\\{ span=2( cap=[0-9]+)? \\}, 3:\\{ span=3( cap=[0-9]+)? \\}, 0:\\{ span=0( cap=[0-9]+)? \\}"
   --reject "level=DIE")
 ombri_qemu_test(NAME boot.sched_domains.smp8 IMAGE Image ARGS --smp 8 --param sched_debug --param loglevel=8
   --expect " domain-0: span=0-7 level=MC"
-  --expect "  groups: 0:\\{ span=0 \\}, 1:\\{ span=1 \\}, 2:\\{ span=2 \\}, 3:\\{ span=3 \\}, 4:\\{ span=4 \\}, 5:\\{ span=5 \\}, 6:\\{ span=6 \\}, 7:\\{ span=7 \\}"
+  --expect "  groups: 0:\\{ span=0( cap=[0-9]+)? \\}, 1:\\{ span=1( cap=[0-9]+)? \\}, 2:\\{ span=2( cap=[0-9]+)? \\}, 3:\\{ span=3( cap=[0-9]+)? \\}, 4:\\{ span=4( cap=[0-9]+)? \\}, 5:\\{ span=5( cap=[0-9]+)? \\}, 6:\\{ span=6( cap=[0-9]+)? \\}, 7:\\{ span=7( cap=[0-9]+)? \\}"
   --reject "level=DIE")
 ombri_qemu_test(NAME boot.sched_domains.isolcpus IMAGE Image ARGS --smp 4 --param sched_debug --param loglevel=8
   --param isolcpus=2-3 --param relax_domain_level=x
