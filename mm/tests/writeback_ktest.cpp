@@ -22,6 +22,7 @@
 #include <ombri/printk.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
+#include <ombri/swap.h>
 #include <ombri/sysctl.h>
 #include <ombri/vmstat.h>
 #include <ombri/writeback.h>
@@ -255,7 +256,9 @@ void periodic_flusher_writes_dirty_file_and_user_reads_it_back(struct ktest *t)
 	KTEST_EXPECT_EQ(t, bad_pages, 0ul);
 
 	// Every page is clean now, so the whole cache goes and the reads below fill from the
-	// medium.
+	// medium. A page still in some CPU's batch for the LRU lists holds a reference there and
+	// would be skipped: the writer may have run on any CPU, so every CPU's batch goes first.
+	lru_add_drain_all();
 	KTEST_EXPECT_EQ(t, invalidate_mapping_pages(mapping, 0, (pgoff_t)-1), kPages);
 	KTEST_EXPECT_EQ(t, mapping->nrpages, 0ul);
 
