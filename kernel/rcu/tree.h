@@ -140,6 +140,8 @@ struct rcu_cpu_data {
 	bool beenonline;
 	bool gpwrap;
 	bool exp_deferred_qs;
+	/* Expedited grace-period interrupts this CPU has taken. */
+	unsigned long exp_ipis;
 	struct rcu_node *mynode;
 	unsigned long grpmask;
 	unsigned long ticks_this_gp;

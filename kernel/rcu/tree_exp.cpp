@@ -193,6 +193,8 @@ void rcu_exp_ipi_handler(void *)
 	int depth = READ_ONCE(t->rcu_read_lock_nesting);
 	bool preemptible_here = !(preempt_count() & (PREEMPT_MASK | SOFTIRQ_MASK));
 
+	WRITE_ONCE(rdp->exp_ipis, rdp->exp_ipis + 1);
+
 	if (!depth) {
 		if (preemptible_here || rcu_dynticks_curr_cpu_in_eqs()) {
 			rcu_report_exp_cpu(rdp);

@@ -31,9 +31,11 @@ int busy_spinner(void *)
 	return 0;
 }
 
-unsigned int call_ipis(int cpu)
+// The grace period's own interrupts: other work (a wake-up placed on an idle CPU, an
+// interrupt-context item) may send an idle CPU a cross-call in the meantime.
+unsigned long exp_ipis(int cpu)
 {
-	return READ_ONCE(per_cpu_ptr(&irq_stat, cpu)->ipi_irqs[IPI_CALL_FUNC]);
+	return READ_ONCE(per_cpu_ptr(&rcu_data, cpu)->exp_ipis);
 }
 
 void expedited_interrupts_only_the_busy_cpu(struct ktest *t)
@@ -42,11 +44,17 @@ void expedited_interrupts_only_the_busy_cpu(struct ktest *t)
 		ktest_skip(t, "needs 4 CPUs");
 		return;
 	}
+	// This task stays on CPU 0: woken elsewhere it would keep an idle CPU busy while the
+	// grace period picks the CPUs to interrupt.
+	struct cpumask saved;
+	cpumask_copy(&saved, current->cpus_ptr);
+	KTEST_EXPECT_EQ(t, set_cpus_allowed_ptr(current, cpumask_of(0)), 0);
 	WRITE_ONCE(spin_stop, false);
 	WRITE_ONCE(spinning, false);
 	struct task_struct *spinner = kthread_create_on_cpu(busy_spinner, nullptr, 2, "exp_spin/%u");
 	if (IS_ERR(spinner)) {
 		ktest_fail(t, __FILE__, __LINE__, "cannot start the spinner");
+		set_cpus_allowed_ptr(current, &saved);
 		return;
 	}
 	wake_up_process(spinner);
@@ -55,22 +63,23 @@ void expedited_interrupts_only_the_busy_cpu(struct ktest *t)
 
 	// CPUs 1 and 3 sit idle; the grace period's worker runs on this CPU.
 	schedule_timeout_uninterruptible(HZ / 10);
-	unsigned int before[4];
+	unsigned long before[4];
 	for (int cpu = 0; cpu < 4; cpu++)
-		before[cpu] = call_ipis(cpu);
+		before[cpu] = exp_ipis(cpu);
 	unsigned long s = rcu_exp_batches_completed();
 	synchronize_rcu_expedited();
-	unsigned int after[4];
+	unsigned long after[4];
 	for (int cpu = 0; cpu < 4; cpu++)
-		after[cpu] = call_ipis(cpu);
+		after[cpu] = exp_ipis(cpu);
 	WRITE_ONCE(spin_stop, true);
 
 	KTEST_EXPECT(t, rcu_exp_batches_completed() - s >= 4);
 	KTEST_EXPECT(t, after[2] > before[2]);
 	KTEST_EXPECT_EQ(t, after[1], before[1]);
 	KTEST_EXPECT_EQ(t, after[3], before[3]);
-	pr_info("rcu_exp: call IPIs during the expedited grace period: %u %u %u %u\n", after[0] - before[0],
+	pr_info("rcu_exp: expedited interrupts during the grace period: %lu %lu %lu %lu\n", after[0] - before[0],
 		after[1] - before[1], after[2] - before[2], after[3] - before[3]);
+	set_cpus_allowed_ptr(current, &saved);
 }
 
 int normal_waiter(void *arg)

@@ -681,12 +681,17 @@ TEST(Policy, RealTimeTasksSpreadAndArePulledWhenOneSleeps)
 			wake_up_process(t[i]);
 		// 20, 30 and 40 on three different CPUs; 10 waits, and its CPU is the one marked
 		// overloaded.
-		EXPECT_TRUE(wait_until([&] { return running(1) && running(2) && running(3); }));
-		EXPECT_FALSE(running(0));
-		unsigned int seen = 0;
-		for (int i = 1; i < 4; i++)
-			seen |= 1U << task_cpu(t[i]);
-		EXPECT_EQ(seen, 0xeU);
+		// A task being pushed or preempted is briefly still on its CPU while another runs
+		// there, so the spread is waited for rather than read once.
+		auto spread = [&] {
+			unsigned int seen = 0;
+			for (int i = 1; i < 4; i++)
+				seen |= 1U << task_cpu(t[i]);
+			return seen;
+		};
+		EXPECT_TRUE(wait_until([&] {
+			return running(1) && running(2) && running(3) && spread() == 0xeU && !running(0);
+		})) << "CPUs of 20, 30 and 40: " << spread() << ", 10 running: " << running(0);
 		EXPECT_TRUE(wait_until([&] {
 			return cpumask_bits(&cpu_rq(0)->rd->rt_overload_mask)[0] == 1UL << task_cpu(t[0]);
 		}));
