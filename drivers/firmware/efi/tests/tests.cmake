@@ -10,12 +10,14 @@ set(efi_standins --allow-warning
   --expect "efi: \\[Firmware Bug\\]: IRQ flags corrupted \\(0x000000[0-9a-f]{2}=>0x000000[0-9a-f]{2}\\) by EFI standin_irq")
 foreach(cpu cortex-a76 cortex-a57)
   set(store ${CMAKE_BINARY_DIR}/qemu-logs/efi-vars-${cpu}.fd)
-  set(run --uefi --cpu ${cpu} --smp 2 --pflash ${store} --rtc-base 2020-02-29T12:00:00 --ktest efi_runtime
+  # The firmware from flash is slow to start, most of all on a first, empty store: on a busy
+  # machine its own start-up alone can take a minute.
+  set(run --uefi --cpu ${cpu} --smp 2 --pflash ${store} --rtc-base 2020-02-29T12:00:00 --ktest efi_runtime --timeout 240
     --param ktest.rtc=1 --param ktest.pflash=1 --expect "Remapping and enabling EFI services\\." ${efi_standins})
-  ombri_qemu_test(NAME uefi.runtime.${cpu}.boot1 ARGS ${run} --pflash-new --param ktest.var_phase=1)
+  ombri_qemu_test(NAME uefi.runtime.${cpu}.boot1 TIMEOUT 300 ARGS ${run} --pflash-new --param ktest.var_phase=1)
   add_test(NAME uefi.runtime.${cpu}.store1 COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/efi-vars ${store}
     --expect ${efi_guid} OmbriRuntimeTest "ombri variable store check")
-  ombri_qemu_test(NAME uefi.runtime.${cpu}.boot2 ARGS ${run} --param ktest.var_phase=2)
+  ombri_qemu_test(NAME uefi.runtime.${cpu}.boot2 TIMEOUT 300 ARGS ${run} --param ktest.var_phase=2)
   add_test(NAME uefi.runtime.${cpu}.store2 COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/efi-vars ${store}
     --absent ${efi_guid} OmbriRuntimeTest)
   set_tests_properties(uefi.runtime.${cpu}.boot1 PROPERTIES FIXTURES_SETUP efi_store_${cpu})
