@@ -26,8 +26,10 @@ struct gen_pool *atomic_pool;
 namespace {
 
 // Normal non-cacheable, never executable: what a non-coherent device's buffer needs.
-constexpr u64 PROT_DMA_COHERENT =
-	(PAGE_KERNEL & ~(u64)PTE_ATTRINDX(7)) | PTE_ATTRINDX(MT_NORMAL_NC) | PTE_PXN | PTE_UXN;
+u64 prot_dma_coherent(void)
+{
+	return (PAGE_KERNEL & ~(u64)PTE_ATTRINDX(7)) | PTE_ATTRINDX(MT_NORMAL_NC) | PTE_PXN | PTE_UXN;
+}
 
 } // namespace
 
@@ -60,7 +62,7 @@ struct gen_pool *__dma_atomic_pool_init(void)
 	pool = gen_pool_create(PAGE_SHIFT, -1);
 	if (!pool)
 		goto free_page;
-	addr = dma_common_contiguous_remap(page, pool_size, PROT_DMA_COHERENT, __builtin_return_address(0));
+	addr = dma_common_contiguous_remap(page, pool_size, prot_dma_coherent(), __builtin_return_address(0));
 	if (!addr)
 		goto destroy_genpool;
 	if (gen_pool_add_virt(pool, (unsigned long)addr, PFN_PHYS(page_to_pfn(page)), pool_size, -1))

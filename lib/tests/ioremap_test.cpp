@@ -13,7 +13,7 @@ namespace {
 constexpr phys_addr_t kRam = 0x40000000, kRamSize = 8 << 20;
 constexpr unsigned long kVa = 0xffffffc040000000UL; // 1 GiB aligned
 constexpr phys_addr_t kDev = 0x3fc00000000UL;      // 1 GiB aligned device window
-constexpr u64 kProt = PROT_DEVICE_nGnRE;
+constexpr u64 kProt = PROT_DEVICE_nGnRE_GLOBAL;
 
 class IoremapPageRange : public ::testing::Test {
 protected:

@@ -669,10 +669,17 @@ constexpr struct midr_range el2_vectors_list[] = {{MIDR_CORTEX_A57, 0, ALL}, {MI
 constexpr struct midr_range erratum_1418040_list[] = {
 	{MIDR_CORTEX_A76, RV(0, 0), RV(3, 1)}, {MIDR_NEOVERSE_N1, RV(0, 0), RV(3, 1)}, {}};
 constexpr struct midr_range tx2_list[] = {{MIDR_CAVIUM_THUNDERX2, 0, ALL}, {MIDR_BRCM_VULCAN, 0, ALL}, {}};
+// The Morlan cores (both models), all revisions.
+constexpr struct midr_range morlan_1041_list[] = {{0x510fc000U, 0, ALL}, {0x510f8000U, 0, ALL}, {}};
 constexpr struct midr_range erratum_1742098_list[] = {
 	{MIDR_CORTEX_A57, RV(0, 1), RV(0xf, 0xf)}, {MIDR_CORTEX_A72, 0, ALL}, {}};
 
 } // namespace
+
+bool cpu_has_cavium_27456_midr(void)
+{
+	return is_midr_in_range_list(read_midr(), cavium_27456_list);
+}
 
 // The errata, in the order they are announced.
 constexpr struct arm64_cpu_capabilities arm64_errata[] = {
@@ -708,5 +715,7 @@ constexpr struct arm64_cpu_capabilities arm64_errata[] = {
 	erratum_cap("ARM erratum 1542419 (kernel portion)", ARM64_WORKAROUND_1542419, has_neoverse_n1_erratum_1542419,
 	       HW_ENABLE(cpu_enable_trap_ctr_access)),
 	list_cap("ARM erratum 1742098", ARM64_WORKAROUND_1742098, erratum_1742098_list),
+	// Only the isolation trampoline's patch site needs it; nothing is announced.
+	list_cap(nullptr, ARM64_WORKAROUND_BNQE_MORLAN_E1041, morlan_1041_list),
 	{},
 };

@@ -3,6 +3,7 @@
 // one sanitised copy that is safe for all of them together; a capability once set is never
 // cleared, so code patched or switched for it stays right on every CPU that comes later.
 #include <asm/cpufeature.h>
+#include <asm/pgtable-prot.h>
 #include <asm/fpsimd.h>
 #include "cpucap_rows.h"
 #include <asm/ptrace.h>
@@ -918,6 +919,21 @@ ssize_t cpu_show_meltdown(char *buf)
 int kpti_forced;
 bool kpti_reported;
 bool arm64_use_ng_mappings;
+
+// Non-global kernel mappings while isolation is on; a randomised base makes them non-global
+// from its first tables on, since isolation will follow it, except on CPUs whose TLB cannot
+// hold non-global kernel entries safely (Cavium erratum 27456): by their MIDR until the
+// capabilities are final, by the capability afterwards.
+bool arm64_kernel_use_ng_mappings(void)
+{
+	if (cpus_have_cap(ARM64_UNMAP_KERNEL_AT_EL0))
+		return true;
+	if (!kernel_image_displaced())
+		return false;
+	if (caps_finalised)
+		return !cpus_have_cap(ARM64_WORKAROUND_CAVIUM_27456);
+	return !cpu_has_cavium_27456_midr();
+}
 
 // "kpti=": a boolean; anything else is refused and changes nothing.
 int __init parse_kpti(char *str)

@@ -148,7 +148,8 @@ void kpti_install_ng_mappings(const struct arm64_cpu_capabilities *)
 		slot = (enum arm64_bp_harden_el1_vectors)(((unsigned long)v - TRAMP_VALIAS) / BP_HARDEN_VECTOR_SIZE);
 	this_cpu_set_vectors(slot);
 
-	if (arm64_use_ng_mappings)
+	// A randomised base made every kernel mapping non-global from the first tables on.
+	if (arm64_use_ng_mappings || (kernel_image_displaced() && !cpus_have_cap(ARM64_WORKAROUND_CAVIUM_27456)))
 		return;
 	// Global kernel entries would stay in the TLB while user code runs: every CPU takes part
 	// in the walk that marks them non-global, CPU 0 walking with its MMU off while the others

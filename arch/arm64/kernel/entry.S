@@ -458,7 +458,9 @@ END(__bp_harden_el1_vectors)
 	add	\tmp, \tmp, #(2 * PAGE_SIZE)
 	bic	\tmp, \tmp, #USER_ASID_FLAG
 	msr	ttbr1_el1, \tmp
-	isb
+	/* Morlan cores (erratum 1041) go on without this barrier: the one after the VBAR_EL1
+	 * write synchronises both changes. */
+	alternative_insn isb, nop, ARM64_WORKAROUND_BNQE_MORLAN_E1041
 	.endm
 
 	.macro	tramp_unmap_kernel, tmp
@@ -488,7 +490,8 @@ END(__bp_harden_el1_vectors)
 	.endif
 	ldr	x30, =TRAMP_DATA_VALIAS
 	ldr	x30, [x30]			// vectors
-	prfm	plil1strm, [x30, #(\slot * 0x80)]
+	/* The slot is fetched ahead of the jump, except on CPUs with VHE. */
+	alternative_insn "prfm plil1strm, [x30, #(\slot * 0x80)]", nop, ARM64_HAS_VIRT_HOST_EXTN
 	msr	vbar_el1, x30
 	isb
 	add	x30, x30, #(\slot * 0x80 + 4)

@@ -166,6 +166,10 @@ LOCAL_FUNC(boot_create_early_page_tables)
 	bl	boot_map_range
 
 	/* Kernel map: _text's link address plus the displacement, onto _text's physical. */
+	mrs	x0, midr_el1
+	mov	x1, x23
+	bl	boot_kernel_map_flags
+	mov	x4, x0
 	adr_l	x0, init_pg_dir
 	ldr	x1, =(KIMAGE_VADDR + TEXT_OFFSET)
 	add	x1, x1, x23
@@ -174,7 +178,6 @@ LOCAL_FUNC(boot_create_early_page_tables)
 	sub	x6, x6, x3
 	add	x2, x1, x6
 	sub	x2, x2, #1
-	mov	x4, #SWAPPER_MM_MMUFLAGS
 	mov	x5, #512
 	bl	boot_map_range
 
@@ -499,6 +502,41 @@ ENTRY(boot_tcr_ips)
 	csel	x0, x0, x1, ls
 	ret
 END(boot_tcr_ips)
+
+/*
+ * boot_kernel_map_flags: x0 MIDR_EL1, x1 the image's displacement (x23). The early block
+ * attributes of the kernel map: non-global once the base is randomised, since isolation
+ * follows a randomised base, except on the CPUs of Cavium erratum 27456 (ThunderX r0p0 to
+ * r1p1, ThunderX 81xx r0p0), whose TLB must not hold non-global kernel entries. Touches
+ * x0-x3 only.
+ */
+ENTRY(boot_kernel_map_flags)
+	mov	x2, x0
+	mov	x0, #SWAPPER_MM_MMUFLAGS
+	tst	x1, #~(MIN_KIMG_ALIGN - 1)
+	b.eq	2f
+	mov	x3, #0xfff0
+	movk	x3, #0xff0f, lsl #16
+	and	x1, x2, x3			// implementer, architecture, part number
+	mov	x3, #0x000f
+	movk	x3, #0x00f0, lsl #16
+	and	x2, x2, x3			// variant and revision
+	mov	x3, #0x0a10
+	movk	x3, #0x430f, lsl #16
+	cmp	x1, x3
+	b.ne	1f
+	mov	x3, #0x0001
+	movk	x3, #0x0010, lsl #16
+	cmp	x2, x3
+	b.ls	2f
+	b	3f
+1:	add	x3, x3, #0x10
+	cmp	x1, x3
+	b.ne	3f
+	cbz	x2, 2f
+3:	orr	x0, x0, #(1 << 11)		// nG
+2:	ret
+END(boot_kernel_map_flags)
 
 /* x0: SCTLR_EL1 for MMU-on, x1: TTBR1_EL1. */
 ENTRY(boot_enable_mmu)

@@ -227,12 +227,13 @@ const struct mmu_table_ops tramp_ops = {tramp_table_alloc, tramp_table_map, tram
 
 // The trampoline's text at TRAMP_VALIAS in its own table, where it is all that user space
 // runs with, and at the same slots of the kernel's table, where the entry and the return run
-// it; its data page (read-only) below it, in the kernel's table only. The text is global:
-// it is mapped the same under both ASIDs.
+// it; its data page (read-only) below it, in the kernel's table only. The text is global
+// although the kernel's mappings are not: it is mapped the same under both ASIDs, and the
+// entry runs it across the switch between them.
 extern "C" int map_entry_trampoline(void);
 int __init map_entry_trampoline(void)
 {
-	u64 prot = rodata_enabled ? PAGE_KERNEL_ROX : PAGE_KERNEL_EXEC;
+	u64 prot = rodata_enabled ? PAGE_KERNEL_ROX_GLOBAL : PAGE_KERNEL_EXEC_GLOBAL;
 	phys_addr_t pa_start = __pa_symbol(__entry_tramp_text_start);
 	unsigned long size = (unsigned long)(__entry_tramp_text_end - __entry_tramp_text_start);
 	BUG_ON(size > 3 * PAGE_SIZE);

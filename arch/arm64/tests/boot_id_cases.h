@@ -34,4 +34,30 @@ inline constexpr boot_id_case boot_id_cases[] = {
 	{"PARange 52 bits, stage-2 fields set", 0x00000fff00001126, 0, 5},
 };
 
+// What the early kernel map's blocks get, by the CPU's MIDR_EL1 and the image's
+// displacement: non-global once the base is randomised (a displacement above the 2 MiB
+// misalignment), except on the CPUs of Cavium erratum 27456 (ThunderX r0p0 to r1p1,
+// ThunderX 81xx r0p0). The C++ answer before the capabilities are final is held to it too.
+struct boot_ng_case {
+	const char *name;
+	u64 midr;
+	u64 displacement;
+	bool non_global;
+};
+
+inline constexpr boot_ng_case boot_ng_cases[] = {
+	{"cortex-a76, linked base", 0x414fd0b1, 0, false},
+	{"cortex-a76, 1 MiB misaligned only", 0x414fd0b1, 0x100000, false},
+	{"cortex-a76, randomised by 2 MiB", 0x414fd0b1, 0x200000, true},
+	{"cortex-a57, randomised and misaligned", 0x411fd070, 0x3a5e00000 | 0x1ff000, true},
+	{"ThunderX r0p0, randomised", 0x430f0a10, 0x40000000, false},
+	{"ThunderX r1p1, randomised", 0x431f0a11, 0x40000000, false},
+	{"ThunderX r1p2, randomised: past the erratum", 0x431f0a12, 0x40000000, true},
+	{"ThunderX r2p0, randomised", 0x432f0a10, 0x40000000, true},
+	{"ThunderX 81xx r0p0, randomised", 0x430f0a20, 0x40000000, false},
+	{"ThunderX 81xx r0p1, randomised", 0x430f0a21, 0x40000000, true},
+	{"ThunderX 83xx r0p0, randomised: not affected", 0x430f0a30, 0x40000000, true},
+	{"ThunderX r0p0, linked base", 0x430f0a10, 0, false},
+};
+
 #endif

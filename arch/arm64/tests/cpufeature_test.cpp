@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "../../../lib/tests/console_text.h"
+#include "boot_id_cases.h"
 #include <asm/cachetype.h>
 #include <asm/host.h>
 #include <asm/cpufeature.h>
 #include <asm/host_smccc.h>
 #include <asm/insn.h>
+#include <asm/pgtable-prot.h>
 #include <asm/ptrace.h>
 #include <asm/spectre.h>
 #include <ombri/bitmap.h>
@@ -722,19 +724,24 @@ TEST_F(Cpufeature, PageTableIsolationDecision)
 		bool on;
 		const char *message;
 		const char *meltdown;
+		bool non_global; // the kernel's mappings made from then on
 	} cases[] = {
-		{"a76, CSV3 1", a76, none, false, false, none, "Not affected\n"},
-		{"a57, an immune model", a57(), none, false, false, none, "Not affected\n"},
-		{"a75, CSV3 0", a75, none, false, true, none, "Mitigation: PTI\n"},
-		{"a75 with kpti=off", a75, "off", false, false, "OFF by kpti command line option", "Vulnerable\n"},
-		{"a75 with kpti=0", a75, "0", false, false, "OFF by kpti command line option", "Vulnerable\n"},
-		{"a76 with kpti=1", a76, "1", false, true, "ON by kpti command line option", "Not affected\n"},
-		{"a76 with a randomised base", a76, none, true, true, "ON by KASLR", "Not affected\n"},
+		{"a76, CSV3 1", a76, none, false, false, none, "Not affected\n", false},
+		{"a57, an immune model", a57(), none, false, false, none, "Not affected\n", false},
+		{"a75, CSV3 0", a75, none, false, true, none, "Mitigation: PTI\n", true},
+		{"a75 with kpti=off", a75, "off", false, false, "OFF by kpti command line option", "Vulnerable\n", false},
+		{"a75 with kpti=0", a75, "0", false, false, "OFF by kpti command line option", "Vulnerable\n", false},
+		{"a76 with kpti=1", a76, "1", false, true, "ON by kpti command line option", "Not affected\n", true},
+		{"a76 with a randomised base", a76, none, true, true, "ON by KASLR", "Not affected\n", true},
+		// The randomised base keeps its non-global mappings without isolation.
 		{"a75, randomised, kpti=off", a75, "off", true, false, "OFF by kpti command line option",
-		 "Vulnerable\n"},
+		 "Vulnerable\n", true},
 		{"ThunderX, kpti=on", thunderx, "on", false, false, "OFF by ARM64_WORKAROUND_CAVIUM_27456",
-		 "Vulnerable\n"},
-		{"a75, a bad kpti= value", a75, "maybe", false, true, none, "Mitigation: PTI\n"},
+		 "Vulnerable\n", false},
+		// The erratum keeps a randomised base's mappings global.
+		{"ThunderX, randomised", thunderx, none, true, false, "OFF by ARM64_WORKAROUND_CAVIUM_27456",
+		 "Vulnerable\n", false},
+		{"a75, a bad kpti= value", a75, "maybe", false, true, none, "Mitigation: PTI\n", true},
 	};
 	for (const Case &c : cases) {
 		SetUp();
@@ -760,9 +767,51 @@ TEST_F(Cpufeature, PageTableIsolationDecision)
 		EXPECT_EQ(log.find("CPU features: detected: Kernel page table isolation (KPTI)\n") != std::string::npos, c.on)
 			<< c.name;
 		EXPECT_EQ(show(cpu_show_meltdown), c.meltdown) << c.name;
+		EXPECT_EQ(arm64_kernel_use_ng_mappings(), c.non_global) << c.name;
 	}
 	host_image_displaced = false;
 	kpti_forced = 0;
+}
+
+// Before the capabilities are final (the first tables, the device tree's window) the answer
+// comes from the running CPU's MIDR and the image's displacement: the table the boot's own
+// routine is held to in the head suite.
+TEST_F(Cpufeature, NonGlobalMappingsBeforeTheCapabilities)
+{
+	for (const boot_ng_case &c : boot_ng_cases) {
+		running = {{SYS_MIDR_EL1, c.midr}};
+		host_image_displaced = c.displacement >> 21;
+		EXPECT_EQ(arm64_kernel_use_ng_mappings(), c.non_global) << c.name;
+		// The protections the kernel maps with follow.
+		EXPECT_EQ(PAGE_KERNEL & PTE_NG, c.non_global ? PTE_NG : 0) << c.name;
+		EXPECT_EQ(PROT_DEVICE_nGnRE & PTE_NG, c.non_global ? PTE_NG : 0) << c.name;
+		EXPECT_EQ(PROT_SECT_NORMAL & ~PTE_NG, 0x60000000000711ULL) << c.name;
+	}
+	host_image_displaced = false;
+}
+
+// Morlan erratum 1041 on both Morlan models, whatever their revision, and on nothing else:
+// the trampoline's barrier after the table switch is patched out only there.
+TEST_F(Cpufeature, MorlanErratum1041)
+{
+	const struct {
+		u32 midr;
+		bool affected;
+	} cases[] = {
+		{0x510fc000, true}, {0x512fc003, true}, {0x510f8000, true}, {0x510f8001, true},
+		{0x510f2010, false}, // the Pexa family of erratum 1003
+		{0x510f8010, false}, // another part number
+		{0x414fd0b1, false}, {0x411fd070, false},
+	};
+	for (const auto &c : cases) {
+		SetUp();
+		Regs cpu = a76;
+		cpu[SYS_MIDR_EL1] = c.midr;
+		std::string log = boot_system(cpu, {cpu});
+		EXPECT_EQ(cpus_have_cap(ARM64_WORKAROUND_BNQE_MORLAN_E1041), c.affected) << std::hex << c.midr;
+		// Nothing announces it.
+		EXPECT_EQ(log.find("1041"), std::string::npos) << log;
+	}
 }
 
 TEST_F(Cpufeature, MitigationMessagesAndCalls)

@@ -15,6 +15,9 @@ endforeach()
 # (ombri-test.elf, read at run time).
 ombri_host_test(arch/arm64/tests/ssbd_entry_test.cpp)
 list(APPEND OMBRI_CUSTOM_TESTS arch/arm64/tests/ssbd_entry_test.cpp)
+# The isolation trampoline's patch sites, patched from the built test image's records.
+ombri_host_test(arch/arm64/tests/tramp_alternatives_test.cpp)
+list(APPEND OMBRI_CUSTOM_TESTS arch/arm64/tests/tramp_alternatives_test.cpp)
 # Who reaches libfdt's FP/SIMD-using routines in the production image (ombri.elf).
 ombri_host_test(arch/arm64/tests/libfdt_fpsimd_test.cpp)
 list(APPEND OMBRI_CUSTOM_TESTS arch/arm64/tests/libfdt_fpsimd_test.cpp)
@@ -313,18 +316,34 @@ ombri_qemu_test(NAME ktest.sve_signal.sve-64 ARGS --ktest sve_signal --cpu max,s
 ombri_host_test(arch/arm64/tests/module_test.cpp)
 list(APPEND OMBRI_CUSTOM_TESTS arch/arm64/tests/module_test.cpp)
 # Kernel page-table isolation: forced on by "kpti=1" (one CPU, so the programs run where the
-# suite looks; then four, on a CPU without hardware PAN as well) and by a randomised base;
-# "kpti=0" keeps it off.
-ombri_qemu_test(NAME ktest.kpti ARGS --ktest kpti --smp 1 --bootargs kpti=1
+# suite looks; then four, on a CPU without hardware PAN as well, and at EL2 with VHE) and by a
+# randomised base; "kpti=0" keeps it off. "ktest.kernel_ng" says whether the kernel's
+# mappings are to be non-global: with isolation, and with a randomised base even when
+# isolation is off.
+ombri_qemu_test(NAME ktest.kpti ARGS --ktest kpti --smp 1 --bootargs kpti=1 --param ktest.kernel_ng=1
   --expect "CPU features: kernel page table isolation forced ON by kpti command line option"
   --expect "CPU features: detected: Kernel page table isolation \\(KPTI\\)")
 ombri_qemu_test(NAME ktest.kpti.smp4 ARGS --ktest kpti,coredump,signal_frames --smp 4 --bootargs kpti=1
-  --reject "SANITY CHECK")
+  --param ktest.kernel_ng=1 --reject "SANITY CHECK")
 ombri_qemu_test(NAME ktest.kpti.cortex-a57 ARGS --ktest kpti,coredump --smp 2 --cpu cortex-a57 --bootargs kpti=1
+  --param ktest.kernel_ng=1
   --expect "CPU features: emulated: Privileged Access Never \\(PAN\\) using TTBR0_EL1 switching")
+ombri_qemu_test(NAME ktest.kpti.el2 ARGS --ktest kpti --smp 2 --el2 --cpu cortex-a76 --bootargs kpti=1
+  --param ktest.kernel_ng=1 --param ktest.vhe=1
+  --expect "CPU features: detected: Virtualization Host Extensions")
 ombri_qemu_test(NAME ktest.kpti.kaslr ARGS --ktest kpti,coredump --smp 2 --kaslr-seed 0x0123456789abcdef
+  --param ktest.kernel_ng=1 --expect "CPU features: kernel page table isolation forced ON by KASLR")
+ombri_qemu_test(NAME ktest.kpti.kaslr.cortex-a57 ARGS --ktest kpti --smp 2 --cpu cortex-a57
+  --kaslr-seed 0x0123456789abcdef --param ktest.kernel_ng=1
   --expect "CPU features: kernel page table isolation forced ON by KASLR")
-ombri_qemu_test(NAME ktest.kpti.off ARGS --ktest kpti_off --smp 1 --bootargs kpti=0
+ombri_qemu_test(NAME ktest.kpti.off ARGS --ktest kpti_off --smp 1 --bootargs kpti=0 --param ktest.kernel_ng=0
+  --expect "CPU features: kernel page table isolation forced OFF by kpti command line option"
+  --reject "detected: Kernel page table isolation")
+ombri_qemu_test(NAME ktest.kpti.off.cortex-a57 ARGS --ktest kpti_off --smp 2 --cpu cortex-a57 --param ktest.kernel_ng=0
+  --reject "detected: Kernel page table isolation")
+# A randomised base with isolation off keeps the kernel's mappings non-global.
+ombri_qemu_test(NAME ktest.kpti.kaslr-off ARGS --ktest kpti_off,head --smp 2 --kaslr-seed 0x0123456789abcdef
+  --bootargs kpti=0 --param ktest.kernel_ng=1 --param ktest.displacement=0x1789a00000 --param ktest.kaslr_seed=1
   --expect "CPU features: kernel page table isolation forced OFF by kpti command line option"
   --reject "detected: Kernel page table isolation")
 # The whole boot with isolation, to the first program: the kernel's mappings stay

@@ -96,6 +96,9 @@ u64 kaslr_early_seed_offset(phys_addr_t fdt);
 /* The boot path's decisions from ID_AA64MMFR0_EL1 (identity-mapped leaves, no memory). */
 long boot_granule_status(u64 mmfr0);
 u64 boot_tcr_ips(u64 mmfr0);
+/* The early kernel map's block attributes for a CPU of that MIDR_EL1 and an image moved by
+ * that displacement: non-global when a randomised base will isolate the kernel. */
+u64 boot_kernel_map_flags(u64 midr, u64 displacement);
 __noreturn void start_kernel(void);
 __END_DECLS
 #endif

@@ -55,6 +55,7 @@
 #define ARM64_HAS_AMU_EXTN 48
 #define ARM64_SPECTRE_BHB 49
 #define ARM64_WORKAROUND_1742098 50
+#define ARM64_WORKAROUND_BNQE_MORLAN_E1041 51
 #define ARM64_NCAPS 62
 
 /* The entry code takes the capability numbers alone. */
@@ -361,6 +362,9 @@ extern bool kpti_reported;
 extern bool arm64_use_ng_mappings;
 /* The image runs at another address than it was linked for (a randomised base). */
 bool kernel_image_displaced(void);
+/* The running CPU's MIDR is one of those of Cavium erratum 27456 (its TLB may keep
+ * non-global kernel entries wrongly). */
+bool cpu_has_cavium_27456_midr(void);
 /* "kpti=": a boolean sets kpti_forced; 0, or -EINVAL leaving it as it was. */
 int parse_kpti(char *str);
 

@@ -16,7 +16,7 @@ __END_DECLS
 /* Write-through has no memory type of its own here: device attributes, which never cache. */
 #define ioremap_wt(addr, size) __ioremap((addr), (size), PROT_DEVICE_nGnRE)
 /* Write-combining is normal memory that is not cached. */
-#define PROT_NORMAL_NC (PTE_TYPE_PAGE | PTE_AF | PTE_SHARED | PTE_WRITE | PTE_PXN | PTE_UXN | PTE_ATTRINDX(MT_NORMAL_NC))
+#define PROT_NORMAL_NC (PTE_TYPE_PAGE | PTE_AF | PTE_SHARED | PTE_WRITE | PTE_PXN | PTE_UXN | PTE_ATTRINDX(MT_NORMAL_NC) | PTE_MAYBE_NG)
 #define ioremap_wc(addr, size) __ioremap((addr), (size), PROT_NORMAL_NC)
 
 #endif

@@ -43,12 +43,36 @@
 #define MT_NORMAL 4
 #define MT_NORMAL_WT 5
 
-#define PAGE_KERNEL _UL(0x68000000000713)
-#define PAGE_KERNEL_RO _UL(0x60000000000793)
-#define PAGE_KERNEL_ROX _UL(0x40000000000793)
-#define PAGE_KERNEL_EXEC _UL(0x48000000000713)
-#define PROT_SECT_NORMAL _UL(0x60000000000711)
-#define PROT_DEVICE_nGnRE (PTE_TYPE_PAGE | PTE_AF | PTE_SHARED | PTE_WRITE | PTE_PXN | PTE_UXN | PTE_ATTRINDX(MT_DEVICE_nGnRE))
-#define PROT_DEVICE_nGnRnE (PTE_TYPE_PAGE | PTE_AF | PTE_SHARED | PTE_WRITE | PTE_PXN | PTE_UXN | PTE_ATTRINDX(MT_DEVICE_nGnRnE))
+/* The kernel's protections as a global mapping holds them. Every kernel mapping is made
+ * through the forms below, which add the non-global bit while the kernel is unmapped at EL0
+ * (or will be: a randomised base), so that no entry of the kernel's outlives a switch to user
+ * space in the TLB. The isolation trampoline alone stays global, on purpose. */
+#define PAGE_KERNEL_GLOBAL _UL(0x68000000000713)
+#define PAGE_KERNEL_RO_GLOBAL _UL(0x60000000000793)
+#define PAGE_KERNEL_ROX_GLOBAL _UL(0x40000000000793)
+#define PAGE_KERNEL_EXEC_GLOBAL _UL(0x48000000000713)
+#define PROT_SECT_NORMAL_GLOBAL _UL(0x60000000000711)
+#define PROT_DEVICE_nGnRE_GLOBAL (PTE_TYPE_PAGE | PTE_AF | PTE_SHARED | PTE_WRITE | PTE_PXN | PTE_UXN | PTE_ATTRINDX(MT_DEVICE_nGnRE))
+#define PROT_DEVICE_nGnRnE_GLOBAL (PTE_TYPE_PAGE | PTE_AF | PTE_SHARED | PTE_WRITE | PTE_PXN | PTE_UXN | PTE_ATTRINDX(MT_DEVICE_nGnRnE))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* Whether kernel mappings are made non-global now (arch/arm64/kernel/cpufeature.cpp). */
+bool arm64_kernel_use_ng_mappings(void);
+#ifdef __cplusplus
+}
+#endif
+#define PTE_MAYBE_NG (arm64_kernel_use_ng_mappings() ? PTE_NG : _UL(0))
+/* Block entries keep the bit where page entries do. */
+#define PMD_MAYBE_NG PTE_MAYBE_NG
+
+#define PAGE_KERNEL (PAGE_KERNEL_GLOBAL | PTE_MAYBE_NG)
+#define PAGE_KERNEL_RO (PAGE_KERNEL_RO_GLOBAL | PTE_MAYBE_NG)
+#define PAGE_KERNEL_ROX (PAGE_KERNEL_ROX_GLOBAL | PTE_MAYBE_NG)
+#define PAGE_KERNEL_EXEC (PAGE_KERNEL_EXEC_GLOBAL | PTE_MAYBE_NG)
+#define PROT_SECT_NORMAL (PROT_SECT_NORMAL_GLOBAL | PMD_MAYBE_NG)
+#define PROT_DEVICE_nGnRE (PROT_DEVICE_nGnRE_GLOBAL | PTE_MAYBE_NG)
+#define PROT_DEVICE_nGnRnE (PROT_DEVICE_nGnRnE_GLOBAL | PTE_MAYBE_NG)
 
 #endif

@@ -197,14 +197,27 @@ u64 kernel_leaf(unsigned long va)
 	return e & 1 ? e : 0;
 }
 
+// The early kernel map's block attributes, asked of the boot's routine for other CPUs and
+// displacements: the table the host test holds the C++ answer to.
+void kernel_map_flags_decisions(struct ktest *t)
+{
+	for (const boot_ng_case &c : boot_ng_cases) {
+		u64 flags = boot_kernel_map_flags(c.midr, c.displacement);
+		u64 want = c.non_global ? 0xf11 : 0x711;
+		if (flags != want)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %#llx, expected %#llx", c.name, (unsigned long long)flags,
+				   (unsigned long long)want);
+	}
+}
+
 void nonglobal_walk_marks_kernel_mappings(struct ktest *t)
 {
 	// The image and its linear alias: both mapped whatever the firmware reserved.
 	unsigned long text = (unsigned long)_text, linear = (unsigned long)__va(__pa_symbol(_text));
-	// With isolation (forced by a randomised base, or a CPU that needs it) the boot has
-	// made them non-global already.
-	// The walk's rendezvous is spent then too, so it is not run again.
-	if (arm64_use_ng_mappings) {
+	// With isolation the boot has made them non-global already, and a randomised base
+	// built them so from the start. The walk's rendezvous is spent in the first case, so it
+	// is not run again.
+	if (arm64_use_ng_mappings || arm64_kernel_use_ng_mappings()) {
 		KTEST_EXPECT(t, kernel_leaf(text) & PTE_NG);
 		KTEST_EXPECT(t, kernel_leaf(linear) & PTE_NG);
 		return;
@@ -285,6 +298,7 @@ const struct ktest_case head_cases[] = {
 	KTEST_CASE(early_values),
 	KTEST_CASE(mmu_registers),
 	KTEST_CASE(mmfr0_decisions),
+	KTEST_CASE(kernel_map_flags_decisions),
 	KTEST_CASE(runs_at_link_address),
 	KTEST_CASE(relocations_applied),
 	KTEST_CASE(bss_zeroed),

@@ -5,20 +5,25 @@
 #include <asm/boot.h>
 #include <asm/cpufeature.h>
 #include <asm/fixmap.h>
+#include <asm/ioremap.h>
 #include <asm/memory.h>
 #include <asm/page.h>
 #include <asm/pgtable-prot.h>
 #include <asm/spectre.h>
 #include <asm/sysreg.h>
 #include <ombri/cpumask.h>
+#include <ombri/gfp.h>
 #include <ombri/ktest.h>
+#include <ombri/moduleloader.h>
 #include <ombri/percpu.h>
 #include <ombri/printk.h>
 #include <ombri/signal_struct.h>
+#include <ombri/vmalloc.h>
 
 #include "../../../../fs/tests/exec_program.h"
 #include "../../../../usr/core_crash_slots.h"
 
+extern "C" char tramp_exit_native[];
 extern "C" char kpti_crash_a64[], kpti_crash_a64_end[], kpti_crash_a32[], kpti_crash_a32_end[];
 __asm__(".section .rodata\n"
 	".balign 16\n"
@@ -79,8 +84,9 @@ void trampoline_tables(struct ktest *t)
 	const unsigned long *words = (const unsigned long *)TRAMP_DATA_VALIAS;
 	KTEST_EXPECT_EQ(t, words[0], (unsigned long)vectors);
 	KTEST_EXPECT_EQ(t, words[1], (unsigned long)&this_cpu_vector);
-	// The kernel's own mappings became non-global: the image and its linear alias.
-	KTEST_EXPECT(t, arm64_use_ng_mappings);
+	// The kernel's own mappings became non-global: the image and its linear alias (by the
+	// boot's walk, or from the first tables on under a randomised base).
+	KTEST_EXPECT(t, arm64_use_ng_mappings || kernel_image_displaced());
 	KTEST_EXPECT(t, leaf_in(swapper, (unsigned long)_text) & PTE_NG);
 	KTEST_EXPECT(t, leaf_in(swapper, (unsigned long)__va(__pa_symbol(_text))) & PTE_NG);
 	// Every CPU enters from user space by one of the four trampoline tables.
@@ -90,6 +96,99 @@ void trampoline_tables(struct ktest *t)
 		KTEST_EXPECT(t, v >= TRAMP_VALIAS && v < TRAMP_VALIAS + 4 * BP_HARDEN_VECTOR_SIZE);
 		KTEST_EXPECT_EQ(t, v % BP_HARDEN_VECTOR_SIZE, 0UL);
 	}
+}
+
+// Kernel mappings made once the boot is over, one of each kind: a vmalloc area, device
+// memory, the module area and a fixmap slot, each non-global exactly when the runner says
+// the kernel's mappings are ("ktest.kernel_ng": isolation on, or a randomised base), and
+// global otherwise.
+void later_mappings_follow_the_kernel(struct ktest *t)
+{
+	unsigned long want = ktest_param_ull("ktest.kernel_ng", 2);
+	KTEST_EXPECT(t, want <= 1);
+	if (want > 1)
+		return;
+	u64 ng = want ? PTE_NG : 0;
+	KTEST_EXPECT_EQ(t, arm64_kernel_use_ng_mappings(), want == 1);
+	phys_addr_t swapper = __pa_symbol(swapper_pg_dir);
+	const struct {
+		const char *what;
+		void *addr;
+		u64 attr; // PTE_ATTRINDX
+	} made[] = {
+		{"vmalloc", vmalloc(3 * PAGE_SIZE), PTE_ATTRINDX(MT_NORMAL)},
+		{"vmalloc_exec", vmalloc_exec(PAGE_SIZE), PTE_ATTRINDX(MT_NORMAL)},
+		// QEMU's UART: only mapped, never touched here.
+		{"ioremap", ioremap(0x09000000, PAGE_SIZE), PTE_ATTRINDX(MT_DEVICE_nGnRE)},
+		{"ioremap_wc", ioremap_wc(0x09000000, PAGE_SIZE), PTE_ATTRINDX(MT_NORMAL_NC)},
+		{"module_alloc", module_alloc(2 * PAGE_SIZE), PTE_ATTRINDX(MT_NORMAL)},
+	};
+	for (const auto &m : made) {
+		KTEST_EXPECT(t, m.addr);
+		if (!m.addr)
+			continue;
+		u64 e = leaf_in(swapper, (unsigned long)m.addr);
+		if (!e || (e & PTE_NG) != ng || (e & PTE_ATTRINDX(7)) != m.attr)
+			ktest_fail(t, __FILE__, __LINE__, "%s: entry %#llx, nG expected %d", m.what,
+				   (unsigned long long)e, (int)want);
+	}
+	vfree(made[0].addr);
+	vfree(made[1].addr);
+	iounmap(made[2].addr);
+	iounmap(made[3].addr);
+	module_memfree(made[4].addr);
+
+	// A boot-time ioremap slot, which nothing uses after the boot, with a page of ours.
+	unsigned long page = get_zeroed_page(GFP_KERNEL);
+	KTEST_EXPECT(t, page);
+	if (!page)
+		return;
+	*(volatile u64 *)page = 0x600dULL;
+	const u64 prots[] = {FIXMAP_PAGE_NORMAL, FIXMAP_PAGE_RO};
+	for (u64 prot : prots) {
+		const volatile u64 *p = (const volatile u64 *)set_fixmap_offset(FIX_BTMAP_END, __pa(page), prot);
+		u64 e = leaf_in(swapper, fix_to_virt(FIX_BTMAP_END));
+		KTEST_EXPECT_EQ(t, e & ADDR_MASK, (u64)__pa(page));
+		KTEST_EXPECT_EQ(t, e & PTE_NG, ng);
+		KTEST_EXPECT_EQ(t, *p, 0x600dULL);
+		__set_fixmap(FIX_BTMAP_END, 0, FIXMAP_PAGE_CLEAR);
+	}
+	free_page(page);
+}
+
+// The trampoline's patch sites as this CPU's capabilities left them, in every EL0 slot of
+// the four tables: the barrier after the switch to the kernel's table (a no-op only on the
+// Morlan cores of erratum 1041, which QEMU does not model) and the prefetch of the vectors'
+// slot (a no-op with VHE, which the runner says with "ktest.vhe=1").
+void trampoline_patched_for_these_cpus(struct ktest *t)
+{
+	constexpr u32 MSR_TTBR1_X30 = 0xd518203e, ISB = 0xd5033fdf, NOP = 0xd503201f;
+	constexpr u32 LDR_X30_X30 = 0xf94003de; // ldr x30, [x30]
+	const bool vhe = ktest_param_ull("ktest.vhe", 0);
+	KTEST_EXPECT_EQ(t, cpus_have_const_cap(ARM64_HAS_VIRT_HOST_EXTN), vhe);
+	KTEST_EXPECT(t, !cpus_have_const_cap(ARM64_WORKAROUND_BNQE_MORLAN_E1041));
+	const u32 *text = (const u32 *)__entry_tramp_text_start;
+	const u32 *end = (const u32 *)tramp_exit_native;
+	int switches = 0, prefetches = 0;
+	for (const u32 *p = text; p + 1 < end; p++) {
+		if (*p == MSR_TTBR1_X30) {
+			switches++;
+			if (p[1] != ISB)
+				ktest_fail(t, __FILE__, __LINE__, "after the switch at +%#lx: %08x",
+					   (unsigned long)((p + 1 - text) * 4), p[1]);
+		}
+		if (*p == LDR_X30_X30) {
+			prefetches++;
+			// PRFM PLIL1STRM, [x30, #slot * 0x80]
+			bool prfm = (p[1] & 0xffc003ff) == 0xf98003c9;
+			if (vhe ? p[1] != NOP : !prfm)
+				ktest_fail(t, __FILE__, __LINE__, "the prefetch at +%#lx: %08x",
+					   (unsigned long)((p + 1 - text) * 4), p[1]);
+		}
+	}
+	// Eight EL0 slots in each of the four tables.
+	KTEST_EXPECT_EQ(t, switches, 32);
+	KTEST_EXPECT_EQ(t, prefetches, 32);
 }
 
 void no_core(exec_program::run *)
@@ -154,12 +253,15 @@ void isolation_off(struct ktest *t)
 
 const struct ktest_case kpti_cases[] = {
 	KTEST_CASE(trampoline_tables),
+	KTEST_CASE(later_mappings_follow_the_kernel),
+	KTEST_CASE(trampoline_patched_for_these_cpus),
 	KTEST_CASE(user_programs_take_the_trampoline),
 	{},
 };
 
 const struct ktest_case kpti_off_cases[] = {
 	KTEST_CASE(isolation_off),
+	KTEST_CASE(later_mappings_follow_the_kernel),
 	KTEST_CASE(user_programs_take_the_trampoline),
 	{},
 };
