@@ -2,6 +2,7 @@
 // CPU interface, the root domain, the root handler and SGIs.
 #define pr_fmt(fmt) "GICv3: " fmt
 
+#include "irq-gic-common.h"
 #include "irqchip.h"
 #include "logged_io.h"
 #include "neighbours_placeholder.h"
@@ -186,13 +187,7 @@ void gic_poke_irq(struct irq_data *d, u32 offset)
 
 void gic_mask_irq(struct irq_data *d) { gic_poke_irq(d, GICD_ICENABLER); }
 
-void gic_eoimode1_mask_irq(struct irq_data *d)
-{
-	gic_mask_irq(d);
-	// A forwarded interrupt is deactivated by the guest, which can no longer do so.
-	if (irqd_has(d, IRQD_FORWARDED_TO_VCPU))
-		gic_poke_irq(d, GICD_ICACTIVER);
-}
+void gic_eoimode1_mask_irq(struct irq_data *d) { gic_common_eoimode1_mask(d, gic_poke_irq); }
 
 void gic_unmask_irq(struct irq_data *d) { gic_poke_irq(d, GICD_ISENABLER); }
 
@@ -258,8 +253,7 @@ int gic_set_affinity(struct irq_data *d, const struct cpumask *mask_val, bool fo
 		gic_unmask_irq(d);
 	else
 		gic_dist_wait_for_rwp();
-	cpumask_clear(irq_data_get_effective_affinity_mask(d));
-	cpumask_set_cpu(cpu, irq_data_get_effective_affinity_mask(d));
+	gic_common_set_effective_cpu(d, cpu);
 	return IRQ_SET_MASK_OK_DONE;
 }
 
@@ -267,35 +261,19 @@ int gic_irq_get_irqchip_state(struct irq_data *d, enum irqchip_irq_state which, 
 {
 	if (d->hwirq >= LPI_BASE)
 		return -EINVAL;
-	switch (which) {
-	case IRQCHIP_STATE_PENDING: *val = gic_peek_irq(d, GICD_ISPENDR); return 0;
-	case IRQCHIP_STATE_ACTIVE: *val = gic_peek_irq(d, GICD_ISACTIVER); return 0;
-	case IRQCHIP_STATE_MASKED: *val = !gic_peek_irq(d, GICD_ISENABLER); return 0;
-	default: return -EINVAL;
-	}
+	return gic_common_get_irqchip_state(d, which, val, gic_peek_irq);
 }
 
 int gic_irq_set_irqchip_state(struct irq_data *d, enum irqchip_irq_state which, bool val)
 {
 	if (d->hwirq >= LPI_BASE)
 		return -EINVAL;
-	u32 reg;
-	switch (which) {
-	case IRQCHIP_STATE_PENDING: reg = val ? GICD_ISPENDR : GICD_ICPENDR; break;
-	case IRQCHIP_STATE_ACTIVE: reg = val ? GICD_ISACTIVER : GICD_ICACTIVER; break;
-	case IRQCHIP_STATE_MASKED: reg = val ? GICD_ICENABLER : GICD_ISENABLER; break;
-	default: return -EINVAL;
-	}
-	gic_poke_irq(d, reg);
-	return 0;
+	return gic_common_set_irqchip_state(d, which, val, gic_poke_irq);
 }
 
 int gic_irq_set_vcpu_affinity(struct irq_data *d, void *vcpu)
 {
-	if (vcpu)
-		irqd_set(d, IRQD_FORWARDED_TO_VCPU);
-	else
-		irqd_clear(d, IRQD_FORWARDED_TO_VCPU);
+	gic_common_set_forwarded(d, vcpu);
 	return 0;
 }
 
@@ -351,15 +329,11 @@ int gic_irq_domain_map(struct irq_domain *d, unsigned int irq, unsigned long hw)
 	switch (__get_intid_range(hw)) {
 	case PPI_RANGE:
 	case EPPI_RANGE:
-		irq_set_percpu_devid(irq);
-		irq_domain_set_info(d, irq, hw, chip, d->host_data, handle_percpu_devid_irq, NULL, NULL);
-		irq_set_status_flags(irq, IRQ_NOAUTOEN);
+		gic_common_map_percpu(d, irq, hw, chip);
 		break;
 	case SPI_RANGE:
 	case ESPI_RANGE:
-		irq_domain_set_info(d, irq, hw, chip, d->host_data, handle_fasteoi_irq, NULL, NULL);
-		irq_clear_status_flags(irq, IRQ_NOPROBE);
-		irqd_set(irq_desc_get_irq_data(irq_to_desc(irq)), IRQD_SINGLE_TARGET);
+		gic_common_map_shared(d, irq, hw, chip);
 		break;
 	case LPI_RANGE:
 		if (!gic_dist_supports_lpis())
@@ -396,45 +370,14 @@ int gic_irq_domain_translate(struct irq_domain *d, struct irq_fwspec *fwspec, un
 		WARN_ON(*type == IRQ_TYPE_NONE && fwspec->param[0] != GIC_IRQ_TYPE_PARTITION);
 		return 0;
 	}
-	if (is_fwnode_irqchip(fwspec->fwnode)) {
-		if (fwspec->param_count != 2)
-			return -EINVAL;
-		*hwirq = fwspec->param[0];
-		*type = fwspec->param[1];
-		WARN_ON(*type == IRQ_TYPE_NONE);
-		return 0;
-	}
+	if (is_fwnode_irqchip(fwspec->fwnode))
+		return gic_common_translate_twocell(fwspec, hwirq, type);
 	return -EINVAL;
 }
 
 int gic_irq_domain_alloc(struct irq_domain *domain, unsigned int virq, unsigned int nr_irqs, void *arg)
 {
-	auto *fwspec = static_cast<struct irq_fwspec *>(arg);
-	unsigned long hwirq;
-	unsigned int type;
-	int ret = gic_irq_domain_translate(domain, fwspec, &hwirq, &type);
-	if (ret)
-		return ret;
-	for (unsigned int i = 0; i < nr_irqs; i++) {
-		ret = gic_irq_domain_map(domain, virq + i, hwirq + i);
-		if (ret) {
-			for (unsigned int j = 0; j < i; j++) {
-				irq_set_handler(virq + j, NULL);
-				irq_domain_reset_irq_data(irq_domain_get_irq_data(domain, virq + j));
-			}
-			return ret;
-		}
-	}
-	return 0;
-}
-
-void gic_irq_domain_free(struct irq_domain *domain, unsigned int virq, unsigned int nr_irqs)
-{
-	for (unsigned int i = 0; i < nr_irqs; i++) {
-		struct irq_data *d = irq_domain_get_irq_data(domain, virq + i);
-		irq_set_handler(virq + i, NULL);
-		irq_domain_reset_irq_data(d);
-	}
+	return gic_common_domain_alloc(domain, virq, nr_irqs, arg, gic_irq_domain_translate, gic_irq_domain_map);
 }
 
 int gic_irq_domain_select(struct irq_domain *d, struct irq_fwspec *fwspec, enum irq_domain_bus_token bus_token)
@@ -482,7 +425,7 @@ const struct irq_domain_ops partition_domain_ops = {
 const struct irq_domain_ops gic_irq_domain_ops = {
 	.select = gic_irq_domain_select,
 	.alloc = gic_irq_domain_alloc,
-	.free = gic_irq_domain_free,
+	.free = gic_common_domain_free,
 	.translate = gic_irq_domain_translate,
 };
 

@@ -1,5 +1,6 @@
 // The GICv2-class interrupt controller: a distributor and a memory-mapped CPU interface with
 // at most eight CPU interfaces, SGIs written to the distributor, targets as one byte per line.
+#include "irq-gic-common.h"
 #include "irqchip.h"
 #include "logged_io.h"
 #include "neighbours_placeholder.h"
@@ -69,13 +70,7 @@ int peek(struct irq_data *d, u32 offset)
 
 void gic_mask_irq(struct irq_data *d) { poke(d, GICD_ICENABLER); }
 
-void gic_eoimode1_mask_irq(struct irq_data *d)
-{
-	gic_mask_irq(d);
-	// A guest owns the deactivation of a forwarded line; once masked it never will.
-	if (irqd_has(d, IRQD_FORWARDED_TO_VCPU))
-		poke(d, GICD_ICACTIVER);
-}
+void gic_eoimode1_mask_irq(struct irq_data *d) { gic_common_eoimode1_mask(d, poke); }
 
 void gic_unmask_irq(struct irq_data *d) { poke(d, GICD_ISENABLER); }
 
@@ -118,32 +113,18 @@ int gic_set_affinity(struct irq_data *d, const struct cpumask *mask_val, bool fo
 	v = (v & ~(0xffU << shift)) | ((u32)gicv2_cpu_map[cpu] << shift);
 	wr(v, dist_of(d), off);
 	raw_spin_unlock_irqrestore(&target_lock, flags);
-	cpumask_clear(irq_data_get_effective_affinity_mask(d));
-	cpumask_set_cpu(cpu, irq_data_get_effective_affinity_mask(d));
+	gic_common_set_effective_cpu(d, cpu);
 	return IRQ_SET_MASK_OK_DONE;
 }
 
 int gic_irq_get_irqchip_state(struct irq_data *d, enum irqchip_irq_state which, bool *val)
 {
-	switch (which) {
-	case IRQCHIP_STATE_PENDING: *val = peek(d, GICD_ISPENDR); return 0;
-	case IRQCHIP_STATE_ACTIVE: *val = peek(d, GICD_ISACTIVER); return 0;
-	case IRQCHIP_STATE_MASKED: *val = !peek(d, GICD_ISENABLER); return 0;
-	default: return -EINVAL;
-	}
+	return gic_common_get_irqchip_state(d, which, val, peek);
 }
 
 int gic_irq_set_irqchip_state(struct irq_data *d, enum irqchip_irq_state which, bool val)
 {
-	u32 reg;
-	switch (which) {
-	case IRQCHIP_STATE_PENDING: reg = val ? GICD_ISPENDR : GICD_ICPENDR; break;
-	case IRQCHIP_STATE_ACTIVE: reg = val ? GICD_ISACTIVER : GICD_ICACTIVER; break;
-	case IRQCHIP_STATE_MASKED: reg = val ? GICD_ICENABLER : GICD_ISENABLER; break;
-	default: return -EINVAL;
-	}
-	poke(d, reg);
-	return 0;
+	return gic_common_set_irqchip_state(d, which, val, poke);
 }
 
 int gic_irq_set_vcpu_affinity(struct irq_data *d, void *vcpu)
@@ -151,10 +132,7 @@ int gic_irq_set_vcpu_affinity(struct irq_data *d, void *vcpu)
 	// The cascade input of a secondary GIC is ours to demultiplex, never a guest's.
 	if (d->common->handler_data)
 		return -EINVAL;
-	if (vcpu)
-		irqd_set(d, IRQD_FORWARDED_TO_VCPU);
-	else
-		irqd_clear(d, IRQD_FORWARDED_TO_VCPU);
+	gic_common_set_forwarded(d, vcpu);
 	return 0;
 }
 
@@ -316,15 +294,10 @@ constinit struct notifier_block gic_notifier_block = {.notifier_call = gic_cpu_p
 int gic_irq_domain_map(struct irq_domain *d, unsigned int irq, unsigned long hw)
 {
 	struct gicv2_data *gic = static_cast<struct gicv2_data *>(d->host_data);
-	if (hw < 32) {
-		irq_set_percpu_devid(irq);
-		irq_domain_set_info(d, irq, hw, &gic->chip, d->host_data, handle_percpu_devid_irq, NULL, NULL);
-		irq_set_status_flags(irq, IRQ_NOAUTOEN);
-	} else {
-		irq_domain_set_info(d, irq, hw, &gic->chip, d->host_data, handle_fasteoi_irq, NULL, NULL);
-		irq_clear_status_flags(irq, IRQ_NOPROBE);
-		irqd_set(irq_desc_get_irq_data(irq_to_desc(irq)), IRQD_SINGLE_TARGET);
-	}
+	if (hw < 32)
+		gic_common_map_percpu(d, irq, hw, &gic->chip);
+	else
+		gic_common_map_shared(d, irq, hw, &gic->chip);
 	return 0;
 }
 
@@ -343,35 +316,14 @@ int gic_irq_domain_translate(struct irq_domain *d, struct irq_fwspec *fwspec, un
 		WARN_ON(*type == IRQ_TYPE_NONE);
 		return 0;
 	}
-	if (is_fwnode_irqchip(fwspec->fwnode)) {
-		if (fwspec->param_count != 2)
-			return -EINVAL;
-		*hwirq = fwspec->param[0];
-		*type = fwspec->param[1];
-		WARN_ON(*type == IRQ_TYPE_NONE);
-		return 0;
-	}
+	if (is_fwnode_irqchip(fwspec->fwnode))
+		return gic_common_translate_twocell(fwspec, hwirq, type);
 	return -EINVAL;
 }
 
 int gic_irq_domain_alloc(struct irq_domain *domain, unsigned int virq, unsigned int nr_irqs, void *arg)
 {
-	unsigned long hwirq;
-	unsigned int type;
-	int ret = gic_irq_domain_translate(domain, static_cast<struct irq_fwspec *>(arg), &hwirq, &type);
-	if (ret)
-		return ret;
-	for (unsigned int i = 0; i < nr_irqs; i++)
-		gic_irq_domain_map(domain, virq + i, hwirq + i);
-	return 0;
-}
-
-void gic_irq_domain_free(struct irq_domain *domain, unsigned int virq, unsigned int nr_irqs)
-{
-	for (unsigned int i = 0; i < nr_irqs; i++) {
-		irq_set_handler(virq + i, NULL);
-		irq_domain_reset_irq_data(irq_domain_get_irq_data(domain, virq + i));
-	}
+	return gic_common_domain_alloc(domain, virq, nr_irqs, arg, gic_irq_domain_translate, gic_irq_domain_map);
 }
 
 int gic_irq_domain_xlate(struct irq_domain *d, struct device_node *ctrlr, const u32 *intspec, unsigned int intsize,
@@ -388,7 +340,7 @@ int gic_irq_domain_xlate(struct irq_domain *d, struct device_node *ctrlr, const 
 
 const struct irq_domain_ops gic_irq_domain_hierarchy_ops = {
 	.alloc = gic_irq_domain_alloc,
-	.free = gic_irq_domain_free,
+	.free = gic_common_domain_free,
 	.translate = gic_irq_domain_translate,
 };
 
