@@ -74,7 +74,13 @@ void region_protection(struct ktest *t)
 		efi_memory_desc_t md = {};
 		md.type = c.type;
 		md.attribute = c.attr;
+		// The kernel's protections: non-global too while the kernel's mappings are (under
+		// UEFI a randomised base makes them so).
 		u64 got = efi_region_protection(&md);
+		if ((got & PTE_NG) != (arm64_kernel_use_ng_mappings() ? PTE_NG : 0))
+			ktest_fail(t, __FILE__, __LINE__, "type %u attr %#llx: %#llx, nG unlike the kernel's", c.type,
+				   (unsigned long long)c.attr, (unsigned long long)got);
+		got &= ~PTE_NG;
 		if (got != c.want)
 			ktest_fail(t, __FILE__, __LINE__, "type %u attr %#llx: %#llx, want %#llx", c.type,
 				   (unsigned long long)c.attr, (unsigned long long)got, (unsigned long long)c.want);
