@@ -2,7 +2,8 @@
 // system calls (usr/module_calls.c, both ABIs): refusals, a load with parameters whose init
 // calls the kernel (through veneers when the module area is far from the kernel's text),
 // the module's patched alternative, its static-key site, its own exception fix-up, "%pS" of
-// its code, an importer that keeps it loaded, and the unloads. On a Cortex-A53 the module
+// its code, an importer that keeps it loaded (and one built against a changed header of it,
+// refused), and the unloads. On a Cortex-A53 the module
 // with an ADRP at a forbidden page offset loads and runs.
 #include <asm/cpufeature.h>
 #include <ombri/errno.h>
@@ -20,7 +21,8 @@
 	".balign 16\n" #sym ":\n.incbin \"" OMBRI_TEST_MODULES_DIR "/" file "\"\n" #sym "_end:\n"
 
 extern "C" char module_calls_a64[], module_calls_a64_end[], module_calls_a32[], module_calls_a32_end[];
-extern "C" char ko_test[], ko_test_end[], ko_user[], ko_user_end[], ko_ret1[], ko_ret1_end[], ko_adrp[], ko_adrp_end[];
+extern "C" char ko_test[], ko_test_end[], ko_user[], ko_user_end[], ko_ret1[], ko_ret1_end[], ko_adrp[], ko_adrp_end[],
+	ko_user_changed[], ko_user_changed_end[];
 __asm__(".section .rodata\n"
 	".balign 16\n"
 	"module_calls_a64:\n"
@@ -34,6 +36,7 @@ __asm__(".section .rodata\n"
 	TEST_MODULE(ko_user, "ombri_test_user.ko")
 	TEST_MODULE(ko_ret1, "ombri_test_ret1.ko")
 	TEST_MODULE(ko_adrp, "ombri_test_adrp.ko")
+	TEST_MODULE(ko_user_changed, "ombri_test_user_changed.ko")
 	".previous\n");
 
 namespace {
@@ -45,7 +48,7 @@ namespace {
 } while (0)
 
 enum { CALL_INIT = 1, CALL_FINIT = 2, CALL_DELETE = 3, CALL_INIT_SHORT = 4 };
-enum { M_TEST, M_USER, M_RET1, M_ADRP };
+enum { M_TEST, M_USER, M_RET1, M_ADRP, M_USER_CHANGED };
 
 // One call of the user program; its result (slot 0), or a marker when the run failed.
 s64 user_call(struct ktest *t, unsigned call, unsigned which, unsigned flags = 0, bool aarch32 = false)
@@ -64,6 +67,8 @@ void install_modules(struct ktest *t)
 	KTEST_EXPECT_EQ(t, exec_program::install("/ombri_test_user.ko", ko_user, ko_user_end - ko_user, 0644), 0);
 	KTEST_EXPECT_EQ(t, exec_program::install("/ombri_test_ret1.ko", ko_ret1, ko_ret1_end - ko_ret1, 0644), 0);
 	KTEST_EXPECT_EQ(t, exec_program::install("/ombri_test_adrp.ko", ko_adrp, ko_adrp_end - ko_adrp, 0644), 0);
+	KTEST_EXPECT_EQ(t, exec_program::install("/ombri_test_user_changed.ko", ko_user_changed,
+						 ko_user_changed_end - ko_user_changed, 0644), 0);
 }
 
 template <typename F> F module_fn(const char *name) { return (F)kallsyms_lookup_name(name); }
@@ -143,11 +148,16 @@ void loads_runs_and_unloads(struct ktest *t)
 	KTEST_EXPECT(t, !strncmp(buf, "ombri_test_fn+0x0/0x", 20));
 	KTEST_EXPECT(t, strstr(buf, " [ombri_test]") != nullptr);
 
+	// An importer built against a changed record of the exporter disagrees about the version
+	// of the export that reaches it, and leaves nothing behind.
+	KTEST_EXPECT_EQ(t, user_call(t, CALL_FINIT, M_USER_CHANGED), -EINVAL);
+	KTEST_EXPECT(t, loaded("ombri_test_user") == nullptr);
+	KTEST_EXPECT_EQ(t, module_refcount(mod), 0);
 	// The importer keeps the exporter; the 32-bit table unloads it.
 	KTEST_EXPECT_EQ(t, user_call(t, CALL_FINIT, M_USER), 0);
 	auto result = module_fn<int (*)(void)>("ombri_test_user:ombri_test_user_result");
 	REQUIRE(t, result != nullptr);
-	KTEST_EXPECT_EQ(t, result(), 107);
+	KTEST_EXPECT_EQ(t, result(), 120);
 	KTEST_EXPECT_EQ(t, user_call(t, CALL_DELETE, M_TEST), -EWOULDBLOCK);
 	KTEST_EXPECT_EQ(t, user_call(t, CALL_DELETE, M_USER, 0, true), 0);
 	KTEST_EXPECT_EQ(t, user_call(t, CALL_DELETE, M_TEST), 0);
