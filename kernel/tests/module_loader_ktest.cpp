@@ -2,8 +2,8 @@
 // system calls (usr/module_calls.c, both ABIs): refusals, a load with parameters whose init
 // calls the kernel (through veneers when the module area is far from the kernel's text),
 // the module's patched alternative, its static-key site, its own exception fix-up, "%pS" of
-// its code, an importer that keeps it loaded (and one built against a changed header of it,
-// refused), and the unloads. On a Cortex-A53 the module
+// its code, its note in sysfs, an importer that keeps it loaded (and one built against a
+// changed header of it, refused), and the unloads. On a Cortex-A53 the module
 // with an ADRP at a forbidden page offset loads and runs.
 #include <asm/cpufeature.h>
 #include <ombri/errno.h>
@@ -16,6 +16,7 @@
 #include <ombri/string.h>
 
 #include "../../fs/tests/exec_program.h"
+#include "../../fs/tests/kernel_mount.h"
 
 #define TEST_MODULE(sym, file) \
 	".balign 16\n" #sym ":\n.incbin \"" OMBRI_TEST_MODULES_DIR "/" file "\"\n" #sym "_end:\n"
@@ -147,6 +148,22 @@ void loads_runs_and_unloads(struct ktest *t)
 	pr_info("module_loader: %s\n", buf);
 	KTEST_EXPECT(t, !strncmp(buf, "ombri_test_fn+0x0/0x", 20));
 	KTEST_EXPECT(t, strstr(buf, " [ombri_test]") != nullptr);
+
+	// The module's note, read through sysfs as a user's tools would.
+	{
+		kernel_mount sys("sysfs");
+		REQUIRE(t, sys.mnt != nullptr);
+		struct file *f = file_open_root(sys.mnt->mnt_root, sys.mnt, "module/ombri_test/notes/.note.ombri_test",
+						O_RDONLY, 0);
+		REQUIRE(t, !IS_ERR(f));
+		static const char note[] = "\x06\0\0\0\x04\0\0\0\x01\0\0\0Ombri\0\0\0note";
+		char buf[64];
+		loff_t pos = 0;
+		KTEST_EXPECT_EQ(t, kernel_read(f, buf, sizeof(buf), &pos), (ssize_t)sizeof(note) - 1);
+		KTEST_EXPECT(t, !memcmp(buf, note, sizeof(note) - 1));
+		KTEST_EXPECT_EQ(t, file_inode(f)->i_mode & 0777, 0444);
+		fput(f);
+	}
 
 	// An importer built against a changed record of the exporter disagrees about the version
 	// of the export that reaches it, and leaves nothing behind.
