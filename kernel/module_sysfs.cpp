@@ -1,7 +1,7 @@
 // A loaded module's directory in /sys/module: its state and sizes, its taints and
 // references, its parameters, a "holders" link for every module that uses it, and its
-// sections' addresses and notes' bytes. The
-// directory's object lives in the module record, so unloading waits for its release.
+// sections' addresses and notes' bytes. The directory's object lives in the module
+// record, so unloading waits for its release.
 #include <ombri/completion.h>
 #include <ombri/fs.h>
 #include <ombri/kallsyms.h>
