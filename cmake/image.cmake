@@ -36,6 +36,28 @@ endfunction()
 
 ombri_image_objects(ombri_image_objs ${OMBRI_PORTABLE_SOURCES} ${arm_src})
 
+# The version values of the kernel's exports come from the types each exporting file's
+# debugging information records (tools/symbol_versions.py): those files get the full
+# description of every type they see. tools/gen-symvers reads every object, again only
+# those that changed, and writes one value section per export, linked beside the export
+# tables, and the list that modules built against this kernel take their values from.
+foreach(f ${OMBRI_PORTABLE_SOURCES} ${arm_src})
+  file(READ ${CMAKE_SOURCE_DIR}/${f} text)
+  if(text MATCHES "EXPORT_SYMBOL")
+    set_property(SOURCE ${f} APPEND PROPERTY COMPILE_OPTIONS -g -fstandalone-debug -fno-eliminate-unused-debug-types)
+  endif()
+endforeach()
+set(OMBRI_KERNEL_SYMVERS ${CMAKE_BINARY_DIR}/kernel.symvers)
+set(OMBRI_KCRCTAB ${CMAKE_BINARY_DIR}/kcrctab.S)
+set(symvers_gen ${CMAKE_SOURCE_DIR}/tools/gen-symvers)
+add_custom_command(OUTPUT ${OMBRI_KCRCTAB} ${OMBRI_KERNEL_SYMVERS}
+  COMMAND python3 ${symvers_gen} --cache ${CMAKE_BINARY_DIR}/symvers-cache.json --kcrctab ${OMBRI_KCRCTAB}
+    --symvers ${OMBRI_KERNEL_SYMVERS} $<TARGET_OBJECTS:ombri_image_objs>
+  DEPENDS $<TARGET_OBJECTS:ombri_image_objs> ${symvers_gen} ${CMAKE_SOURCE_DIR}/tools/symbol_versions.py
+  COMMAND_EXPAND_LISTS
+  COMMENT "Version values of the kernel's exports")
+add_custom_target(kernel_symvers DEPENDS ${OMBRI_KCRCTAB} ${OMBRI_KERNEL_SYMVERS})
+
 # The vDSO images, embedded by vdso_images.S; their symbol offsets are a generated header.
 include(${CMAKE_SOURCE_DIR}/arch/arm64/kernel/vdso/vdso.cmake)
 add_dependencies(ombri_image_objs vdso_images)
@@ -177,6 +199,7 @@ function(ombri_link_image elf raw)
   ombri_image_link_setup(${elf})
   add_custom_command(TARGET ${elf} POST_BUILD
     COMMAND python3 ${gen} --check $<TARGET_FILE:${elf}> ${prev}
+    COMMAND python3 ${symvers_gen} --check $<TARGET_FILE:${elf}> --symvers ${OMBRI_KERNEL_SYMVERS}
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${elf}> ${CMAKE_BINARY_DIR}/${raw}
     COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check-image ${CMAKE_BINARY_DIR}/${raw} $<TARGET_FILE:${elf}>
     COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/check-barriers $<TARGET_FILE:${elf}>
@@ -184,5 +207,6 @@ function(ombri_link_image elf raw)
     COMMENT "Making ${raw}")
 endfunction()
 
-ombri_link_image(ombri.elf Image $<TARGET_OBJECTS:ombri_image_objs>)
-ombri_link_image(ombri-test.elf Image-test $<TARGET_OBJECTS:ombri_image_objs> $<TARGET_OBJECTS:ombri_ktest_objs>)
+ombri_link_image(ombri.elf Image $<TARGET_OBJECTS:ombri_image_objs> ${OMBRI_KCRCTAB})
+ombri_link_image(ombri-test.elf Image-test $<TARGET_OBJECTS:ombri_image_objs> $<TARGET_OBJECTS:ombri_ktest_objs>
+  ${OMBRI_KCRCTAB})

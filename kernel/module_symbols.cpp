@@ -17,14 +17,16 @@
 #ifdef OMBRI_IMAGE
 extern "C" const struct kernel_symbol __start___ksymtab[], __stop___ksymtab[], __start___ksymtab_gpl[],
 	__stop___ksymtab_gpl[], __start___ksymtab_gpl_future[], __stop___ksymtab_gpl_future[];
+// Each export's version value, in the tables' order (the build checks there is one per export).
+extern "C" const s32 __start___kcrctab[], __start___kcrctab_gpl[], __start___kcrctab_gpl_future[];
 
 namespace {
 struct symsearch kernel_table(int i)
 {
 	static const struct symsearch tables[] = {
-		{__start___ksymtab, __stop___ksymtab, nullptr},
-		{__start___ksymtab_gpl, __stop___ksymtab_gpl, nullptr},
-		{__start___ksymtab_gpl_future, __stop___ksymtab_gpl_future, nullptr},
+		{__start___ksymtab, __stop___ksymtab, __start___kcrctab},
+		{__start___ksymtab_gpl, __stop___ksymtab_gpl, __start___kcrctab_gpl},
+		{__start___ksymtab_gpl_future, __stop___ksymtab_gpl_future, __start___kcrctab_gpl_future},
 	};
 	return tables[i];
 }

@@ -1,6 +1,7 @@
 // A loaded module's directory in /sys/module: its state and sizes, its taints and
-// references, its parameters, and a "holders" link for every module that uses it. The
-// directory's object lives in the module record, so unloading waits for its release.
+// references, its parameters, a "holders" link for every module that uses it, and its
+// sections' addresses and notes' bytes. The directory's object lives in the module
+// record, so unloading waits for its release.
 #include <ombri/completion.h>
 #include <ombri/fs.h>
 #include <ombri/kallsyms.h>
@@ -128,12 +129,16 @@ void put_module_kobject(struct module *mod)
 
 } // namespace
 
-// "sections": each allocated section's load address.
+// "sections" and "notes": a group of files, one per section of a kind, named after it.
 struct module_sect_attrs {
 	struct attribute_group grp;
 	unsigned int nsections;
 	struct bin_attribute *attrs; /* nsections of them, then the group's NULL-ended list */
 	char **names;
+};
+
+struct module_notes_attrs {
+	struct module_sect_attrs files;
 };
 
 namespace {
@@ -152,64 +157,112 @@ ssize_t module_sect_read(struct file *file, struct kobject *, struct bin_attribu
 	return (ssize_t)n;
 }
 
+// The note's bytes in the module's core image; sysfs keeps reads within the file's size.
+ssize_t module_notes_read(struct file *, struct kobject *, struct bin_attribute *battr, char *buf, loff_t pos,
+			  size_t count)
+{
+	memcpy(buf, (const char *)battr->private_ + pos, count);
+	return (ssize_t)count;
+}
+
 void free_sect_attrs(struct module_sect_attrs *sa)
 {
-	if (!sa)
-		return;
 	for (unsigned int i = 0; i < sa->nsections; i++)
 		kfree(sa->names[i]);
 	kfree(sa->names);
 	kfree(sa->attrs);
 	kfree(sa->grp.bin_attrs);
-	kfree(sa);
+}
+
+bool is_section_file(const struct module *, const Elf64_Shdr *s) { return s->sh_flags & SHF_ALLOC && s->sh_size; }
+
+// Only notes in the core image: an init-image note's bytes are freed once init has run.
+bool is_note_file(const struct module *mod, const Elf64_Shdr *s)
+{
+	return s->sh_type == SHT_NOTE && is_section_file(mod, s) && within_module_core(s->sh_addr, mod);
+}
+
+// Fills sa with a file per section that take accepts, in group "group", and adds the group
+// to the module's directory; 0 or an error (sa then holds nothing).
+int add_section_files(struct module *mod, const struct load_info *info, struct module_sect_attrs *sa,
+		      const char *group, bool (*take)(const struct module *, const Elf64_Shdr *), umode_t mode,
+		      bool sized, ssize_t (*read)(struct file *, struct kobject *, struct bin_attribute *, char *, loff_t,
+						  size_t))
+{
+	unsigned int n = 0;
+	for (unsigned int i = 0; i < info->hdr->e_shnum; i++)
+		if (take(mod, &info->sechdrs[i]))
+			n++;
+	memset(sa, 0, sizeof(*sa));
+	sa->attrs = (struct bin_attribute *)kcalloc(n, sizeof(struct bin_attribute), GFP_KERNEL);
+	sa->names = (char **)kcalloc(n, sizeof(char *), GFP_KERNEL);
+	sa->grp.bin_attrs = (struct bin_attribute **)kcalloc(n + 1, sizeof(struct bin_attribute *), GFP_KERNEL);
+	sa->grp.name = group;
+	int err = -ENOMEM;
+	if (!sa->attrs || !sa->names || !sa->grp.bin_attrs)
+		goto fail;
+	for (unsigned int i = 0; i < info->hdr->e_shnum; i++) {
+		const Elf64_Shdr *s = &info->sechdrs[i];
+		if (!take(mod, s))
+			continue;
+		char *name = kstrdup(info->secstrings + s->sh_name, GFP_KERNEL);
+		if (!name)
+			goto fail;
+		struct bin_attribute *a = &sa->attrs[sa->nsections];
+		sa->names[sa->nsections] = name;
+		a->attr.name = name;
+		a->attr.mode = mode;
+		a->size = sized ? s->sh_size : 0;
+		a->private_ = (void *)s->sh_addr;
+		a->read = read;
+		sa->grp.bin_attrs[sa->nsections++] = a;
+	}
+	err = sysfs_create_group(&mod->mkobj.kobj, &sa->grp);
+	if (!err)
+		return 0;
+fail:
+	free_sect_attrs(sa);
+	return err;
 }
 
 void add_sect_attrs(struct module *mod, const struct load_info *info)
 {
-	unsigned int n = 0;
-	for (unsigned int i = 0; i < info->hdr->e_shnum; i++)
-		if (info->sechdrs[i].sh_flags & SHF_ALLOC && info->sechdrs[i].sh_size)
-			n++;
-	auto *sa = (struct module_sect_attrs *)kzalloc(sizeof(struct module_sect_attrs), GFP_KERNEL);
-	if (!sa)
-		return;
-	sa->attrs = (struct bin_attribute *)kcalloc(n, sizeof(struct bin_attribute), GFP_KERNEL);
-	sa->names = (char **)kcalloc(n, sizeof(char *), GFP_KERNEL);
-	sa->grp.bin_attrs = (struct bin_attribute **)kcalloc(n + 1, sizeof(struct bin_attribute *), GFP_KERNEL);
-	sa->grp.name = "sections";
-	if (!sa->attrs || !sa->names || !sa->grp.bin_attrs) {
-		free_sect_attrs(sa);
-		return;
-	}
-	for (unsigned int i = 0; i < info->hdr->e_shnum; i++) {
-		const Elf64_Shdr *s = &info->sechdrs[i];
-		if (!(s->sh_flags & SHF_ALLOC) || !s->sh_size)
-			continue;
-		char *name = kstrdup(info->secstrings + s->sh_name, GFP_KERNEL);
-		if (!name)
-			break;
-		struct bin_attribute *a = &sa->attrs[sa->nsections];
-		sa->names[sa->nsections] = name;
-		a->attr.name = name;
-		a->attr.mode = 0400;
-		a->private_ = (void *)s->sh_addr;
-		a->read = module_sect_read;
-		sa->grp.bin_attrs[sa->nsections++] = a;
-	}
-	if (sysfs_create_group(&mod->mkobj.kobj, &sa->grp)) {
-		free_sect_attrs(sa);
-		return;
+	auto *sa = (struct module_sect_attrs *)kmalloc(sizeof(struct module_sect_attrs), GFP_KERNEL);
+	if (sa && add_section_files(mod, info, sa, "sections", is_section_file, 0400, false, module_sect_read)) {
+		kfree(sa);
+		sa = nullptr;
 	}
 	mod->sect_attrs = sa;
 }
 
+// "notes": a module without notes has no such directory.
+void add_notes_attrs(struct module *mod, const struct load_info *info)
+{
+	bool any = false;
+	for (unsigned int i = 0; i < info->hdr->e_shnum; i++)
+		any |= is_note_file(mod, &info->sechdrs[i]);
+	auto *na = any ? (struct module_notes_attrs *)kmalloc(sizeof(struct module_notes_attrs), GFP_KERNEL) : nullptr;
+	if (na && add_section_files(mod, info, &na->files, "notes", is_note_file, 0444, true, module_notes_read)) {
+		kfree(na);
+		na = nullptr;
+	}
+	mod->notes_attrs = na;
+}
+
 void remove_sect_attrs(struct module *mod)
 {
-	if (!mod->sect_attrs)
-		return;
-	sysfs_remove_group(&mod->mkobj.kobj, &mod->sect_attrs->grp);
-	free_sect_attrs(mod->sect_attrs);
-	mod->sect_attrs = nullptr;
+	if (mod->sect_attrs) {
+		sysfs_remove_group(&mod->mkobj.kobj, &mod->sect_attrs->grp);
+		free_sect_attrs(mod->sect_attrs);
+		kfree(mod->sect_attrs);
+		mod->sect_attrs = nullptr;
+	}
+	if (mod->notes_attrs) {
+		sysfs_remove_group(&mod->mkobj.kobj, &mod->notes_attrs->files.grp);
+		free_sect_attrs(&mod->notes_attrs->files);
+		kfree(mod->notes_attrs);
+		mod->notes_attrs = nullptr;
+	}
 }
 
 } // namespace
@@ -289,6 +342,7 @@ int mod_sysfs_setup(struct module *mod, const struct load_info *info, struct ker
 	if (err)
 		goto out_modinfo;
 	add_sect_attrs(mod, info);
+	add_notes_attrs(mod, info);
 	return 0;
 
 out_modinfo:

@@ -26,9 +26,12 @@
 
 enum { CALL_INIT = 1, CALL_FINIT = 2, CALL_DELETE = 3, CALL_INIT_SHORT = 4 };
 
-static const char *const names[] = {"ombri_test", "ombri_test_user", "ombri_test_ret1", "ombri_test_adrp"};
-static const char *const paths[] = {"/ombri_test.ko", "/ombri_test_user.ko", "/ombri_test_ret1.ko", "/ombri_test_adrp.ko"};
-static const char *const args[] = {"answer=42 names=a,b", "", "", ""};
+/* The last is the importer built against a changed header of the test module. */
+static const char *const names[] = {"ombri_test", "ombri_test_user", "ombri_test_ret1", "ombri_test_adrp",
+				    "ombri_test_user"};
+static const char *const paths[] = {"/ombri_test.ko", "/ombri_test_user.ko", "/ombri_test_ret1.ko",
+				    "/ombri_test_adrp.ko", "/ombri_test_user_changed.ko"};
+static const char *const args[] = {"answer=42 names=a,b", "", "", "", ""};
 
 int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 {

@@ -1,6 +1,9 @@
 /* Exported symbols: what loadable modules may link against. Each export is a record in a
  * section of its own named after the symbol, which the image's linker script gathers sorted
- * by name (and keeps from --gc-sections): lookups search the tables by binary search. */
+ * by name (and keeps from --gc-sections): lookups search the tables by binary search.
+ * Each export also leaves a typedef of its symbol's type, never used by code: the build
+ * reads it from the object's debugging information and makes the export's version value
+ * from it (tools/symbol_versions.py, docs/modules.md). */
 #ifndef OMBRI_EXPORT_H
 #define OMBRI_EXPORT_H
 
@@ -15,6 +18,7 @@ struct kernel_symbol {
 static_assert(sizeof(struct kernel_symbol) == 24, "export records are 24 bytes");
 
 #define ___EXPORT_SYMBOL(sym, sec, ns) \
+	typedef __typeof__(sym) __kcrc_type_##sym; \
 	static const char __kstrtab_##sym[] __section("__ksymtab_strings") = #sym; \
 	static const struct kernel_symbol __ksymtab_##sym __used __section("___ksymtab" sec "+" #sym) __aligned(8) = { \
 		(unsigned long)&sym, __kstrtab_##sym, ns}

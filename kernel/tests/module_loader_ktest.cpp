@@ -2,7 +2,8 @@
 // system calls (usr/module_calls.c, both ABIs): refusals, a load with parameters whose init
 // calls the kernel (through veneers when the module area is far from the kernel's text),
 // the module's patched alternative, its static-key site, its own exception fix-up, "%pS" of
-// its code, an importer that keeps it loaded, and the unloads. On a Cortex-A53 the module
+// its code, its note in sysfs, an importer that keeps it loaded (and one built against a
+// changed header of it, refused), and the unloads. On a Cortex-A53 the module
 // with an ADRP at a forbidden page offset loads and runs.
 #include <asm/cpufeature.h>
 #include <ombri/errno.h>
@@ -15,12 +16,14 @@
 #include <ombri/string.h>
 
 #include "../../fs/tests/exec_program.h"
+#include "../../fs/tests/kernel_mount.h"
 
 #define TEST_MODULE(sym, file) \
 	".balign 16\n" #sym ":\n.incbin \"" OMBRI_TEST_MODULES_DIR "/" file "\"\n" #sym "_end:\n"
 
 extern "C" char module_calls_a64[], module_calls_a64_end[], module_calls_a32[], module_calls_a32_end[];
-extern "C" char ko_test[], ko_test_end[], ko_user[], ko_user_end[], ko_ret1[], ko_ret1_end[], ko_adrp[], ko_adrp_end[];
+extern "C" char ko_test[], ko_test_end[], ko_user[], ko_user_end[], ko_ret1[], ko_ret1_end[], ko_adrp[], ko_adrp_end[],
+	ko_user_changed[], ko_user_changed_end[];
 __asm__(".section .rodata\n"
 	".balign 16\n"
 	"module_calls_a64:\n"
@@ -34,6 +37,7 @@ __asm__(".section .rodata\n"
 	TEST_MODULE(ko_user, "ombri_test_user.ko")
 	TEST_MODULE(ko_ret1, "ombri_test_ret1.ko")
 	TEST_MODULE(ko_adrp, "ombri_test_adrp.ko")
+	TEST_MODULE(ko_user_changed, "ombri_test_user_changed.ko")
 	".previous\n");
 
 namespace {
@@ -45,7 +49,7 @@ namespace {
 } while (0)
 
 enum { CALL_INIT = 1, CALL_FINIT = 2, CALL_DELETE = 3, CALL_INIT_SHORT = 4 };
-enum { M_TEST, M_USER, M_RET1, M_ADRP };
+enum { M_TEST, M_USER, M_RET1, M_ADRP, M_USER_CHANGED };
 
 // One call of the user program; its result (slot 0), or a marker when the run failed.
 s64 user_call(struct ktest *t, unsigned call, unsigned which, unsigned flags = 0, bool aarch32 = false)
@@ -64,6 +68,8 @@ void install_modules(struct ktest *t)
 	KTEST_EXPECT_EQ(t, exec_program::install("/ombri_test_user.ko", ko_user, ko_user_end - ko_user, 0644), 0);
 	KTEST_EXPECT_EQ(t, exec_program::install("/ombri_test_ret1.ko", ko_ret1, ko_ret1_end - ko_ret1, 0644), 0);
 	KTEST_EXPECT_EQ(t, exec_program::install("/ombri_test_adrp.ko", ko_adrp, ko_adrp_end - ko_adrp, 0644), 0);
+	KTEST_EXPECT_EQ(t, exec_program::install("/ombri_test_user_changed.ko", ko_user_changed,
+						 ko_user_changed_end - ko_user_changed, 0644), 0);
 }
 
 template <typename F> F module_fn(const char *name) { return (F)kallsyms_lookup_name(name); }
@@ -143,11 +149,32 @@ void loads_runs_and_unloads(struct ktest *t)
 	KTEST_EXPECT(t, !strncmp(buf, "ombri_test_fn+0x0/0x", 20));
 	KTEST_EXPECT(t, strstr(buf, " [ombri_test]") != nullptr);
 
+	// The module's note, read through sysfs as a user's tools would.
+	{
+		kernel_mount sys("sysfs");
+		REQUIRE(t, sys.mnt != nullptr);
+		struct file *f = file_open_root(sys.mnt->mnt_root, sys.mnt, "module/ombri_test/notes/.note.ombri_test",
+						O_RDONLY, 0);
+		REQUIRE(t, !IS_ERR(f));
+		static const char note[] = "\x06\0\0\0\x04\0\0\0\x01\0\0\0Ombri\0\0\0note";
+		char buf[64];
+		loff_t pos = 0;
+		KTEST_EXPECT_EQ(t, kernel_read(f, buf, sizeof(buf), &pos), (ssize_t)sizeof(note) - 1);
+		KTEST_EXPECT(t, !memcmp(buf, note, sizeof(note) - 1));
+		KTEST_EXPECT_EQ(t, file_inode(f)->i_mode & 0777, 0444);
+		fput(f);
+	}
+
+	// An importer built against a changed record of the exporter disagrees about the version
+	// of the export that reaches it, and leaves nothing behind.
+	KTEST_EXPECT_EQ(t, user_call(t, CALL_FINIT, M_USER_CHANGED), -EINVAL);
+	KTEST_EXPECT(t, loaded("ombri_test_user") == nullptr);
+	KTEST_EXPECT_EQ(t, module_refcount(mod), 0);
 	// The importer keeps the exporter; the 32-bit table unloads it.
 	KTEST_EXPECT_EQ(t, user_call(t, CALL_FINIT, M_USER), 0);
 	auto result = module_fn<int (*)(void)>("ombri_test_user:ombri_test_user_result");
 	REQUIRE(t, result != nullptr);
-	KTEST_EXPECT_EQ(t, result(), 107);
+	KTEST_EXPECT_EQ(t, result(), 120);
 	KTEST_EXPECT_EQ(t, user_call(t, CALL_DELETE, M_TEST), -EWOULDBLOCK);
 	KTEST_EXPECT_EQ(t, user_call(t, CALL_DELETE, M_USER, 0, true), 0);
 	KTEST_EXPECT_EQ(t, user_call(t, CALL_DELETE, M_TEST), 0);

@@ -5,6 +5,7 @@
 // recorder that answers as the routine would.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "../../fs/sysfs/tests/sysfs_mount.h"
 #include "../../lib/tests/console_text.h"
 
+#include <ombri/completion.h>
 #include <ombri/export.h>
 #include <ombri/jump_label.h>
 #include <ombri/kallsyms.h>
@@ -53,9 +55,19 @@ const struct kernel_symbol kernel_exports[] = {
 std::vector<std::string> init_ran, exit_ran;
 int init_result;
 
+// An init routine that runs until the test lets it finish, for the module named here.
+const char *held_init;
+std::atomic<bool> init_holding;
+struct completion init_release;
+
 int record_init(struct module *mod, int (*)(void))
 {
 	init_ran.push_back(mod->name);
+	if (held_init && !strcmp(mod->name, held_init)) {
+		init_holding = true;
+		wait_for_completion(&init_release);
+		init_holding = false;
+	}
 	return init_result;
 }
 void record_exit(struct module *mod, void (*)(void)) { exit_ran.push_back(mod->name); }
@@ -289,6 +301,19 @@ TEST(ModuleLoader, LoadsWithParametersAndShowsItsFaces)
 		EXPECT_TRUE(has(ks, " T ombri_test_fn\t[ombri_test]\n")) << "exported";
 		EXPECT_TRUE(has(ks, " t ombri_test_alt\t[ombri_test]\n")) << "not exported";
 
+		// Each note of the core image as its bytes; the init image's went with init.
+		const char note[] = "\x06\0\0\0\x04\0\0\0\x01\0\0\0Ombri\0\0\0note";
+		EXPECT_EQ(s.read("module/ombri_test/notes/.note.ombri_test"), std::string(note, sizeof(note) - 1));
+		EXPECT_EQ(s.read("module/ombri_test/notes/.init.note.ombri_test"), "error -2");
+		{
+			struct file *f = s.open("module/ombri_test/notes/.note.ombri_test", O_RDONLY);
+			ASSERT_FALSE(IS_ERR(f));
+			char tail[16];
+			loff_t pos = 20;
+			EXPECT_EQ(kernel_read(f, tail, sizeof(tail), &pos), 4) << "a read stops at the note's end";
+			EXPECT_EQ(std::string(tail, 4), "note");
+			fput(f);
+		}
 		// Addresses only for readers who may see them, decided when the file is opened.
 		{
 			std::string text = s.read("module/ombri_test/sections/.text");
@@ -325,6 +350,105 @@ TEST(ModuleLoader, LoadsWithParametersAndShowsItsFaces)
 		log = captured([] { print_modules(); });
 		EXPECT_TRUE(has(log, "Modules linked in: [last unloaded: ombri_test]\n")) << log;
 	});
+}
+
+// The values of a module's exports follow their types, into the records they reach: an
+// importer loads only against an exporter built with the same records.
+TEST(ModuleLoader, ImportsAgreeOnlyWithTheRecordsTheyWereBuiltAgainst)
+{
+	struct {
+		const char *exporter, *importer;
+		int err;
+	} cases[] = {
+		{"ombri_test", "ombri_test_user", 0},
+		{"ombri_test", "ombri_test_user_changed", -EINVAL},
+		{"ombri_test_changed", "ombri_test_user", -EINVAL},
+		{"ombri_test_changed", "ombri_test_user_changed", 0},
+	};
+	run([&] {
+		for (auto &c : cases) {
+			std::string what = std::string(c.importer) + " against " + c.exporter;
+			ASSERT_EQ(load(module_file(c.exporter)), 0) << what;
+			int err = 1;
+			std::string log = captured([&] { err = load(module_file(c.importer)); });
+			EXPECT_EQ(err, c.err) << what << "\n" << log;
+			EXPECT_EQ(has(log, "ombri_test_user: disagrees about version of symbol ombri_test_record_answer\n"),
+				  c.err != 0)
+				<< what << "\n" << log;
+			// Only the export whose records changed disagrees.
+			EXPECT_FALSE(has(log, "version of symbol ombri_test_fn")) << what << "\n" << log;
+			if (!err)
+				EXPECT_EQ(module_delete("ombri_test_user", 0), 0) << what;
+			EXPECT_TRUE(has(modules_line("ombri_test"), " 0 - Live")) << what << ": " << modules_line("ombri_test");
+			EXPECT_EQ(module_delete("ombri_test", 0), 0) << what;
+		}
+	});
+}
+
+// A kernel export with a value that the module's versions do not list: noted once per
+// boot, and accepted.
+TEST(ModuleLoader, AnImportWithoutItsVersionIsNotedOnce)
+{
+	std::vector<s32> crcs(ARRAY_SIZE(kernel_exports), 0x5eed);
+	run([&] {
+		host_ksymtabs[0].crcs = crcs.data();
+		std::string first = captured([] { EXPECT_EQ(load(module_file("ombri_test")), 0); });
+		EXPECT_EQ(module_delete("ombri_test", 0), 0);
+		std::string second = captured([] { EXPECT_EQ(load(module_file("ombri_test")), 0); });
+		EXPECT_EQ(module_delete("ombri_test", 0), 0);
+		host_ksymtabs[0].crcs = nullptr;
+		EXPECT_TRUE(has(first, "ombri_test: no symbol version for ")) << first;
+		EXPECT_FALSE(has(second, "no symbol version")) << second;
+	});
+}
+
+// An importer of a module still in its init routine waits for it on the clock: it loads
+// once the init finishes within 30 s, and gives up with the lookup's -EBUSY after them.
+TEST(ModuleLoader, AnImporterWaitsUpTo30sForItsExportersInit)
+{
+	machine_up();
+	for (bool finishes : {true, false}) {
+		init_ran.clear();
+		init_result = 0;
+		init_completion(&init_release);
+		held_init = "ombri_test";
+		std::atomic<int> exporter{1}, importer{1};
+		sim_task a, b;
+		a.start(1, [&] { exporter = load(module_file("ombri_test")); });
+		ASSERT_TRUE(wait_until([] { return init_holding.load(); }));
+		testing::internal::CaptureStderr();
+		b.start(2, [&] { importer = load(module_file("ombri_test_one")); });
+		ASSERT_TRUE(wait_until([] { return queued_on(&module_wq) == 1; }));
+		for (int i = 0; i < 30 * HZ - 1; i++)
+			jiffy_passes();
+		settle();
+		EXPECT_FALSE(b.done()) << "still waiting one jiffy before 30 s";
+		if (finishes) {
+			complete(&init_release);
+			ASSERT_TRUE(b.finish());
+		} else {
+			// The wheel may round a timer this far out up by a few jiffies, never down.
+			ASSERT_TRUE(b.finish_ticking());
+			complete(&init_release);
+		}
+		std::string log = console_text::without_prefixes(testing::internal::GetCapturedStderr());
+		ASSERT_TRUE(a.finish());
+		held_init = nullptr;
+		EXPECT_EQ(exporter, 0);
+		if (finishes) {
+			EXPECT_EQ(importer, 0) << log;
+			EXPECT_FALSE(has(log, "gave up")) << log;
+		} else {
+			EXPECT_EQ(importer, -EBUSY) << log;
+			EXPECT_TRUE(has(log, "ombri_test_one: gave up waiting for init of module ombri_test.\n")) << log;
+			EXPECT_TRUE(has(log, "ombri_test_one: Unknown symbol ombri_test_fn (err -16)\n")) << log;
+		}
+		proc_test::run_in_task([&] {
+			if (finishes)
+				EXPECT_EQ(module_delete("ombri_test_one", 0), 0);
+			EXPECT_EQ(module_delete("ombri_test", 0), 0);
+		});
+	}
 }
 
 TEST(ModuleLoader, NamespacedExportNeedsItsImport)

@@ -77,6 +77,7 @@ foreach(v near far a53)
   endif()
   ombri_qemu_test(NAME ktest.module_loader.${v} ARGS --ktest module_loader --smp 2 --allow-warning ${v_args}
     --expect "module_loader: ombri_test_fn\\+0x0/0x[0-9a-f]+ \\[ombri_test\\]"
+    --expect "ombri_test_user: disagrees about version of symbol ombri_test_record_answer"
     --expect "Modules linked in:.* \\[last unloaded: ombri_test\\]"
     --expect "do_init_module: 'ombri_test_ret1'->init suspiciously returned 1, it should follow 0/-E convention"
     ${v_last})

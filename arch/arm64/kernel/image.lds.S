@@ -84,6 +84,17 @@ SECTIONS
 		__start___ksymtab_gpl_future = .;
 		KEEP(*(SORT(___ksymtab_gpl_future+*)))
 		__stop___ksymtab_gpl_future = .;
+		/* Their version values, one section each beside them (tools/gen-symvers),
+		 * sorted the same way: entry i of a table is the value of export i. */
+		__start___kcrctab = .;
+		KEEP(*(SORT(___kcrctab+*)))
+		__stop___kcrctab = .;
+		__start___kcrctab_gpl = .;
+		KEEP(*(SORT(___kcrctab_gpl+*)))
+		__stop___kcrctab_gpl = .;
+		__start___kcrctab_gpl_future = .;
+		KEEP(*(SORT(___kcrctab_gpl_future+*)))
+		__stop___kcrctab_gpl_future = .;
 		KEEP(*(__ksymtab_strings))
 		. = ALIGN(8);
 		__ktest_suites_start = .;

@@ -1,7 +1,7 @@
 // The test module: parameters of two kinds, calls into the kernel (through branch veneers
 // when the module area lies far from the kernel's text), an instruction patched by the
 // alternatives, a static-key site, a user access with its fix-up, and exports that other
-// modules import (one of them in a namespace).
+// modules import (one of them in a namespace, one handing out records).
 #include <asm/alternative.h>
 #include <asm/cpufeature.h>
 #include <asm/extable.h>
@@ -10,6 +10,8 @@
 #include <ombri/module.h>
 #include <ombri/moduleparam.h>
 #include <ombri/printk.h>
+
+#include "ombri_test_record.h"
 
 namespace {
 
@@ -58,11 +60,13 @@ noinline int ombri_test_user_read(unsigned long addr)
 
 noinline int ombri_test_fn(int x) { return x * 3 + 1; }
 noinline int ombri_test_ns_fn(int x) { return x + 100; }
+noinline int ombri_test_record_answer(const struct ombri_test_record *r) { return r->answer + r->inner->bias; }
 
 } // extern "C"
 
 EXPORT_SYMBOL(ombri_test_fn);
 EXPORT_SYMBOL_NS(ombri_test_ns_fn, OMBRI_TEST_NS);
+EXPORT_SYMBOL(ombri_test_record_answer);
 
 namespace {
 
@@ -78,6 +82,13 @@ int __init ombri_test_init(void)
 void ombri_test_exit(void) { printk(KERN_INFO "ombri_test: exit\n"); }
 
 } // namespace
+
+// Notes of the module's own, in its core image and in its init image: the first shows in its
+// sysfs directory, the second goes with init.
+#define OMBRI_TEST_NOTE(sec, desc) \
+	".pushsection " sec ", \"a\", %note\n.balign 4\n.long 6, 4, 1\n.asciz \"Ombri\"\n.balign 4\n" \
+	".ascii \"" desc "\"\n.popsection\n"
+__asm__(OMBRI_TEST_NOTE(".note.ombri_test", "note") OMBRI_TEST_NOTE(".init.note.ombri_test", "init"));
 
 module_init(ombri_test_init);
 module_exit(ombri_test_exit);
