@@ -4,6 +4,7 @@
 // gets its own entries back; and a fault on a migration entry waits for the move, then finds
 // the new page.
 #include "tmpfs_fixture.h"
+#include "fault_fixture.h"
 #include "../../kernel/locking/tests/sleepers.h"
 
 #include <atomic>
@@ -25,17 +26,7 @@ namespace {
 
 constexpr unsigned long kAddr = 0x10000000UL;
 
-// The entry that maps addr in mm, or 0 when no table reaches it.
-u64 pte_of(struct mm_struct *mm, unsigned long addr)
-{
-	u64 pgd = mm->pgd[pgd_index(addr)];
-	if (!pgtable_entry_is_table(pgd))
-		return 0;
-	u64 pmd = pgtable_entry_table(pgd)[pmd_index(addr)];
-	if (!pgtable_entry_is_table(pmd))
-		return 0;
-	return pgtable_entry_table(pmd)[pte_index(addr)];
-}
+u64 pte_of(struct mm_struct *mm, unsigned long addr) { return fault_test::entry_of(mm, addr); }
 
 struct page *page_at(struct mm_struct *mm, unsigned long addr)
 {
