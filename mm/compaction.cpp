@@ -5,6 +5,7 @@
 // scanner positions keep rescans short. Users: the allocation slow path (direct, with the
 // capture of a freed block), kcompactd, "compact_memory", and contiguous range allocation.
 #include "internal.h"
+#include "compaction_internal.h"
 #include <ombri/compaction.h>
 #include <ombri/backing-dev.h>
 #include <ombri/bug.h>
@@ -239,12 +240,223 @@ bool suitable_migration_target(struct compact_run *cc, struct page *page)
 	return mt == MIGRATE_MOVABLE || mt == MIGRATE_CMA;
 }
 
-// The free scanner: from the free position downwards, block by block, until enough targets
-// for the pending migrations are held or the scanners meet.
+// How many free-list entries a fast search may look at: fewer after each search that
+// found nothing.
+unsigned long fast_scan_limit(const struct compact_run *cc)
+{
+	unsigned int shift = min((unsigned int)cc->fast_search_failures, 63u);
+	return ((unsigned long)COMPACT_CLUSTER_MAX >> shift) + 1;
+}
+
+// The order the free-list search visits after order: downwards, wrapping from 0 to the
+// highest order below the request's; -1 once the round is back where it began, which also
+// starts the next search one order lower.
+int next_search_order(struct compact_run *cc, int order)
+{
+	int top = cc->order - 1;
+	order = order > 0 ? order - 1 : top;
+	if (order != cc->search_order)
+		return order;
+	cc->search_order = (s16)(cc->search_order > 0 ? cc->search_order - 1 : top);
+	return -1;
+}
+
+} // namespace
+
+namespace compaction_internal {
+
+unsigned long fast_find_migrateblock(struct compact_run *cc, bool *hit)
+{
+	struct zone *zone = cc->zone;
+	unsigned long pfn = cc->migrate_pfn;
+	*hit = false;
+	// The search relies on skip marks to keep from choosing the same block twice; a scan
+	// continued within a block goes on where it was; small orders need few pages moved,
+	// not an empty block; and a block emptied for a request that is not movable would be
+	// taken for it.
+	if (cc->skip_hints_off || cc->order <= PAGE_ALLOC_COSTLY_ORDER)
+		return pfn;
+	if (pfn != zone->zone_start_pfn && pfn != pageblock_start_pfn(pfn))
+		return pfn;
+	if (cc->direct_compaction && cc->migratetype != MIGRATE_MOVABLE)
+		return pfn;
+	if (cc->free_pfn <= cc->migrate_pfn)
+		return pfn;
+	// The first half of the way to the free scanner on a fresh start, the first eighth
+	// later: a source should not lie where targets will be wanted soon.
+	unsigned long distance = (cc->free_pfn - cc->migrate_pfn) / 2;
+	if (pfn != zone->zone_start_pfn)
+		distance /= 4;
+	unsigned long high_pfn = pageblock_start_pfn(cc->migrate_pfn + distance);
+	unsigned long limit = fast_scan_limit(cc), scanned = 0;
+
+	for (int order = cc->order - 1; order >= PAGE_ALLOC_COSTLY_ORDER && !*hit && scanned < limit; order--) {
+		struct free_area *area = &zone->free_area[order];
+		if (!area->nr_free)
+			continue;
+		unsigned long flags;
+		spin_lock_irqsave(&zone->lock, flags);
+		struct list_head *list = &area->free_list[MIGRATE_MOVABLE];
+		struct page *entry, *chosen = nullptr, *last = nullptr;
+		list_for_each_entry(entry, list, lru) {
+			scanned++;
+			last = entry;
+			unsigned long entry_pfn = page_to_pfn(entry);
+			if (entry_pfn < high_pfn && !get_pageblock_skip(entry)) {
+				chosen = entry;
+				break;
+			}
+			if (scanned >= limit)
+				break;
+		}
+		if (chosen) {
+			// To the tail, so that the next search looks at other entries first.
+			list_move(list, &chosen->lru);
+			unsigned long chosen_pfn = page_to_pfn(chosen);
+			if (cc->fast_search_start_pfn != ~0UL)
+				cc->fast_search_start_pfn = cc->fast_search_start_pfn ? min(cc->fast_search_start_pfn, chosen_pfn)
+										       : chosen_pfn;
+			pfn = pageblock_start_pfn(chosen_pfn);
+			cc->fast_search_failures = 0;
+			set_pageblock_skip(chosen, true);
+			*hit = true;
+		} else if (last && scanned >= limit) {
+			cc->fast_search_failures++;
+			list_move(list, &last->lru);
+		}
+		spin_unlock_irqrestore(&zone->lock, flags);
+	}
+	cc->migrate_scanned_total += scanned;
+	if (*hit)
+		return pfn;
+	// Nothing found: the linear scan begins at the lowest block an earlier search of this
+	// run chose, once; after that nothing is recorded any more.
+	if (cc->fast_search_start_pfn && cc->fast_search_start_pfn != ~0UL) {
+		pfn = max(pageblock_start_pfn(cc->fast_search_start_pfn), zone->zone_start_pfn);
+		cc->migrate_pfn = pfn;
+		cc->fast_search_start_pfn = ~0UL;
+	}
+	return pfn;
+}
+
+unsigned long fast_isolate_freepages(struct compact_run *cc, struct list_head *blocks)
+{
+	struct zone *zone = cc->zone;
+	if (cc->order <= 0 || cc->free_pfn <= cc->migrate_pfn)
+		return 0;
+	// One entry per order while searches keep finding; many on the run's first search,
+	// which also places the free scanner.
+	unsigned long limit = (COMPACT_CLUSTER_MAX >> min((unsigned int)cc->fast_search_failures, 63u)) ? 1 : 0;
+	bool first_search = cc->free_pfn >= zone->compact_init_free_pfn;
+	if (first_search)
+		limit = pageblock_nr_pages / 2;
+	unsigned long distance = cc->free_pfn - cc->migrate_pfn;
+	unsigned long preferred_pfn = pageblock_start_pfn(cc->free_pfn - distance / 4);
+	unsigned long acceptable_pfn = pageblock_start_pfn(cc->free_pfn - distance / 2);
+	unsigned long highest = 0, total_scanned = 0, nr_isolated = 0;
+	struct page *found = nullptr;
+
+	if (cc->search_order > cc->order - 1)
+		cc->search_order = (s16)(cc->order - 1);
+	for (int order = cc->search_order; !found && order >= 0; order = next_search_order(cc, order)) {
+		struct free_area *area = &zone->free_area[order];
+		unsigned long scanned = 0, flags;
+		struct page *entry, *candidate = nullptr, *last = nullptr;
+		bool preferred = false;
+		spin_lock_irqsave(&zone->lock, flags);
+		struct list_head *list = &area->free_list[MIGRATE_MOVABLE];
+		list_for_each_entry_reverse(entry, list, lru) {
+			if (scanned >= limit)
+				break;
+			scanned++;
+			last = entry;
+			unsigned long entry_pfn = page_to_pfn(entry);
+			highest = max(highest, pageblock_start_pfn(entry_pfn));
+			if (entry_pfn >= preferred_pfn) {
+				candidate = entry;
+				preferred = true;
+				break;
+			}
+			// Good enough, if nothing better turns up: the search is cut shorter.
+			if (entry_pfn >= acceptable_pfn && (!candidate || entry_pfn > page_to_pfn(candidate))) {
+				candidate = entry;
+				limit /= 2;
+			}
+		}
+		total_scanned += scanned;
+		// The list is turned so that the next search begins past what this one looked at.
+		struct page *front = candidate ? candidate : last;
+		if (front)
+			list_move_tail(list, &front->lru);
+		if (candidate) {
+			unsigned long taken = isolate_free_block(candidate, (unsigned int)order);
+			if (!taken) {
+				// Out of headroom: no other free page would do better.
+				spin_unlock_irqrestore(&zone->lock, flags);
+				break;
+			}
+			set_page_private(candidate, order);
+			list_add_tail(&candidate->lru, blocks);
+			cc->free_count += (unsigned int)taken;
+			nr_isolated += taken;
+			count_vm_events(COMPACTISOLATED, (long)taken);
+			found = candidate;
+			if (preferred) {
+				cc->fast_search_failures = 0;
+				cc->search_order = (s16)order;
+			}
+		}
+		spin_unlock_irqrestore(&zone->lock, flags);
+		if (scanned >= limit)
+			limit = min(1UL, limit / 2);
+	}
+
+	if (!found) {
+		cc->fast_search_failures++;
+		if (first_search) {
+			if (highest)
+				cc->free_pfn = highest;
+			else if (cc->direct_compaction)
+				cc->free_pfn = acceptable_pfn;
+		}
+	}
+	if (highest && highest >= zone->compact_cached_free_pfn)
+		zone->compact_cached_free_pfn = highest - pageblock_nr_pages;
+	cc->free_scanned_total += total_scanned;
+	if (!found)
+		return 0;
+
+	// The found page's block likely holds more: taken now while the pending migrations
+	// need them, unless this is a quick attempt for an allocation.
+	unsigned long found_pfn = page_to_pfn(found);
+	unsigned long block_start = max(pageblock_start_pfn(found_pfn), zone->zone_start_pfn);
+	if (cc->free_count < cc->migrate_count && !(cc->direct_compaction && cc->mode == MIGRATE_ASYNC)) {
+		unsigned long start = block_start, end = min(pageblock_end_pfn(found_pfn), zone_end_pfn(zone));
+		nr_isolated += isolate_freepages_block(cc, &start, end, blocks, 1, false);
+		if (cc->free_count < cc->migrate_count)
+			set_pageblock_skip(pfn_to_page(block_start), true);
+	}
+	// The free scanner goes on below the found block; it never moves back up.
+	if (block_start < cc->free_pfn)
+		cc->free_pfn = block_start;
+	return nr_isolated;
+}
+
+} // namespace compaction_internal
+
+namespace {
+
+// The free scanner: a fast look into the free lists first; failing that, from the free
+// position downwards, block by block, until enough targets for the pending migrations are
+// held or the scanners meet.
 void isolate_freepages(struct compact_run *cc)
 {
 	struct zone *zone = cc->zone;
 	LIST_HEAD(blocks);
+	if (compaction_internal::fast_isolate_freepages(cc, &blocks)) {
+		split_map_pages(&blocks, &cc->freepages);
+		return;
+	}
 	unsigned long isolate_start_pfn = cc->free_pfn;
 	unsigned long block_start = pageblock_start_pfn(isolate_start_pfn);
 	unsigned long block_end = min(block_start + pageblock_nr_pages, zone_end_pfn(zone));
@@ -303,7 +515,7 @@ void compact_target_free(struct page *page, unsigned long data)
 // Collects migration sources from [low_pfn, end_pfn) (within one page block); the pfn where
 // the scan stopped, or 0 when it was aborted.
 unsigned long compact_isolate_migrate_block(struct compact_run *cc, unsigned long low_pfn, unsigned long end_pfn,
-					    bool unevictable)
+					    bool unevictable, bool fast_found = false)
 {
 	pg_data_t *pgdat = cc->zone->zone_pgdat;
 	unsigned long nr_scanned = 0, nr_isolated = 0, next_skip_pfn = 0, first_pfn = low_pfn;
@@ -348,7 +560,9 @@ unsigned long compact_isolate_migrate_block(struct compact_run *cc, unsigned lon
 			struct page *page = pfn_to_page(low_pfn);
 			if (!valid_page)
 				valid_page = page;
-			if (!skip_checked && !cc->skip_hints_off && IS_ALIGNED(low_pfn, pageblock_nr_pages)) {
+			// A block the fast search chose carries the skip mark it set to keep other
+			// scanners out: this scanner takes it.
+			if (!skip_checked && !cc->skip_hints_off && !fast_found && IS_ALIGNED(low_pfn, pageblock_nr_pages)) {
 				skip_checked = true;
 				// Another scanner marked the block already: leave it.
 				if (get_pageblock_skip(page))
@@ -430,27 +644,29 @@ isolate_fail:
 	return low_pfn;
 }
 
-// The migration scanner: the next suitable page block from the migrate position.
+// The migration scanner: the next suitable page block from the migrate position, or from
+// the block the fast search found.
 enum isolate_result isolate_migratepages(struct compact_run *cc)
 {
 	struct zone *zone = cc->zone;
-	unsigned long low_pfn = cc->migrate_pfn;
+	bool fast_found = false;
+	unsigned long low_pfn = compaction_internal::fast_find_migrateblock(cc, &fast_found);
 	unsigned long block_start = max(pageblock_start_pfn(low_pfn), zone->zone_start_pfn);
 	unsigned long block_end = pageblock_end_pfn(low_pfn);
 	bool unevictable = sysctl_compact_unevictable_allowed;
 
 	for (; block_end <= cc->free_pfn;
-	     low_pfn = block_end, block_start = block_end, block_end += pageblock_nr_pages) {
+	     low_pfn = block_end, block_start = block_end, block_end += pageblock_nr_pages, fast_found = false) {
 		struct page *page = pageblock_first_page(block_start, block_end, zone);
 		if (!page)
 			continue;
-		if (IS_ALIGNED(low_pfn, pageblock_nr_pages) && !isolation_suitable(cc, page))
+		if (IS_ALIGNED(low_pfn, pageblock_nr_pages) && !fast_found && !isolation_suitable(cc, page))
 			continue;
 		if (!suitable_migration_source(cc, page)) {
 			update_cached_migrate(cc, block_end);
 			continue;
 		}
-		low_pfn = compact_isolate_migrate_block(cc, low_pfn, block_end, unevictable);
+		low_pfn = compact_isolate_migrate_block(cc, low_pfn, block_end, unevictable, fast_found);
 		if (!low_pfn)
 			return ISOLATE_ABORT;
 		break;
@@ -670,6 +886,9 @@ enum compact_result compact_zone_run(struct compact_run *cc, struct capture_cont
 	INIT_LIST_HEAD(&cc->migratepages);
 	cc->free_count = 0;
 	cc->migrate_count = 0;
+	cc->fast_search_failures = 0;
+	cc->fast_search_start_pfn = 0;
+	cc->search_order = (s16)cc->order;
 	cc->migratetype = page_group_by_mobility_disabled ? MIGRATE_UNMOVABLE : gfp_migratetype(cc->gfp_mask);
 	ret = compaction_suitable(zone, cc->order, cc->alloc_flags, cc->classzone_idx);
 	if (ret == COMPACT_SUCCESS || ret == COMPACT_SKIPPED)

@@ -53,12 +53,18 @@ struct page *follow_page_pte(struct vm_area_struct *vma, unsigned long address, 
 {
 	struct mm_struct *mm = vma->vm_mm;
 	spinlock_t *ptl;
+retry:
 	u64 *ptep = pte_offset_map_lock(mm, pmd, address, &ptl);
 	u64 pte = READ_ONCE(*ptep);
 	struct page *page = nullptr;
 	if (!pte_present(pte)) {
-		// Nothing makes migration entries here; an empty entry is a missing table's case.
+		// A page on the move is waited for when the caller asks; otherwise it is a miss,
+		// and the fault waits. An empty entry is a missing table's case.
 		pte_unmap_unlock(ptep, ptl);
+		if ((flags & FOLL_MIGRATION) && pte_is_migration(pte)) {
+			migration_entry_wait(mm, pmd, address);
+			goto retry;
+		}
 		if (pte_none(pte) && (flags & FOLL_DUMP) && (!vma->vm_ops || !vma->vm_ops->fault))
 			return (struct page *)ERR_PTR(-EFAULT);
 		return nullptr;

@@ -13,6 +13,7 @@
 #include <ombri/fs.h>
 #include <ombri/irqflags.h>
 #include <ombri/jiffies.h>
+#include <ombri/migrate.h>
 #include <ombri/mm.h>
 #include <ombri/pagemap.h>
 #include <ombri/page_alloc.h>
@@ -710,10 +711,14 @@ vm_fault_t file_page_fault(struct vm_fault *vmf)
 
 vm_fault_t swap_page_fault(struct vm_fault *vmf)
 {
-	// Nothing makes migration entries yet, and there is no swap: any other non-present
-	// entry is corrupt.
-	if (pte_is_migration(vmf->orig_pte))
+	// A page on the move: wait for it to land, then the access is tried again. There is no
+	// swap: any other non-present entry is corrupt.
+	if (pte_is_migration(vmf->orig_pte)) {
+		if (speculative(vmf))
+			return VM_FAULT_RETRY;
+		migration_entry_wait(vmf->vma->vm_mm, vmf->pmd, vmf->address);
 		return 0;
+	}
 	report_bad_pte(vmf->vma, vmf->address, vmf->orig_pte, nullptr);
 	return VM_FAULT_SIGBUS;
 }

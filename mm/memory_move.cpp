@@ -34,8 +34,8 @@ unsigned long change_pte_range(struct vm_area_struct *vma, u64 *pmd, unsigned lo
 		u64 old = READ_ONCE(*pte);
 		if (!pte_present(old)) {
 			// A write migration entry loses its write permission with the area's.
-			if (pte_is_migration(old) && pte_swp_type(old) == SWP_MIGRATION_WRITE && !(vma->vm_flags & VM_WRITE)) {
-				set_pte_at(mm, addr, pte, swp_entry_pte(SWP_MIGRATION_READ, pte_swp_offset(old)));
+			if (pte_is_migration(old) && is_write_migration_pte(old) && !(vma->vm_flags & VM_WRITE)) {
+				set_pte_at(mm, addr, pte, migration_pte_mkread(old));
 				pages++;
 			}
 			continue;

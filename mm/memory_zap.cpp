@@ -300,9 +300,9 @@ int copy_one_pte(struct mm_struct *dst_mm, struct mm_struct *src_mm, u64 *dst_pt
 		}
 		struct page *page = pfn_to_page(pte_swp_offset(pte));
 		member = mm_counter(page);
-		if (pte_swp_type(pte) == SWP_MIGRATION_WRITE && cow) {
+		if (is_write_migration_pte(pte) && cow) {
 			// Both sides will share the page read-only once it lands.
-			pte = swp_entry_pte(SWP_MIGRATION_READ, pte_swp_offset(pte));
+			pte = migration_pte_mkread(pte);
 			set_pte_at(src_mm, addr, src_pte, pte);
 		}
 		set_pte_at(dst_mm, addr, dst_pte, pte);

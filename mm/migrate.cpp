@@ -63,11 +63,13 @@ void put_new_page_back(struct page *newpage, free_page_t put_new_page, unsigned 
 }
 
 // A dirty page of a mapping without a migration method is written first; the migration is
-// tried again in a later pass.
+// tried again in a later pass. Its entries come back first, so that cleaning it for the
+// write also cleans the dirty state they kept.
 int migrate_writeout(struct address_space *mapping, struct page *page)
 {
 	if (!mapping->a_ops->writepage)
 		return -EINVAL;
+	remove_migration_ptes(page, page, false);
 	if (!clear_page_dirty_for_io(page))
 		return -EAGAIN;
 	struct writeback_control wbc = {};
@@ -134,6 +136,7 @@ int migrate_locked_page(struct page *page, struct page *newpage, bool force, enu
 	int rc = -EAGAIN;
 	struct anon_vma *anon_vma = nullptr;
 	bool is_lru = !__PageMovable(page);
+	bool page_was_mapped = false;
 
 	if (!trylock_page(page)) {
 		if (!force || mode == MIGRATE_ASYNC || (current->flags & PF_MEMALLOC))
@@ -165,12 +168,15 @@ int migrate_locked_page(struct page *page, struct page *newpage, bool force, enu
 			goto out_unlock_both;
 		}
 	} else if (page_mapped(page)) {
+		// Every entry becomes a migration entry: faults on them wait for the page lock.
 		try_to_unmap(page, (enum ttu_flags)(TTU_MIGRATION | TTU_IGNORE_MLOCK | TTU_IGNORE_ACCESS), nullptr);
+		page_was_mapped = true;
 	}
-	// A page still mapped (an anonymous page, whose entries cannot yet be replaced by
-	// migration entries) stays where it is.
+	// An entry the unmap could not replace keeps the page where it is.
 	if (!page_mapped(page))
 		rc = migrate_move_contents(newpage, page, mode);
+	if (page_was_mapped)
+		remove_migration_ptes(page, rc == MIGRATEPAGE_SUCCESS ? newpage : page, false);
 out_unlock_both:
 	unlock_page(newpage);
 out_put_anon:
@@ -310,12 +316,16 @@ int migrate_page_move_mapping(struct address_space *mapping, struct page *newpag
 {
 	int expected_count = expected_page_refs(mapping, page) + extra_count;
 	if (!mapping) {
-		if (page_count(page) != expected_count)
+		// No slot names the page, and its entries are migration entries: only references
+		// taken before can reach it, and the count says there are none. It is frozen while
+		// its identity moves, so a lock-free pin racing in backs off.
+		if (page_count(page) != expected_count || !page_ref_freeze(page, expected_count))
 			return -EAGAIN;
 		newpage->index = page->index;
 		newpage->mapping = page->mapping;
 		if (PageSwapBacked(page))
 			__SetPageSwapBacked(newpage);
+		page_ref_unfreeze(page, expected_count);
 		return MIGRATEPAGE_SUCCESS;
 	}
 

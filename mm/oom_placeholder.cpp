@@ -5,6 +5,8 @@
 // killed victim gives its memory back as it exits. The foreground-kill panic is off, and
 // nothing turns it on yet.
 #include <ombri/oom.h>
+#include <ombri/notifier.h>
+#include <ombri/page_alloc.h>
 #include <ombri/panic.h>
 #include <ombri/reclaim.h>
 #include <ombri/sched.h>
@@ -23,6 +25,8 @@ void oom_fg_kill_check(struct task_struct *victim)
 	if (!sysctl_panic_on_foreground_kill || victim->signal->oom_score_adj != 0)
 		return;
 	show_mem(0, nullptr);
+	// Subsystems holding memory outside the counters add theirs to every such report.
+	atomic_notifier_call_chain(&mem_report_chain, 0, nullptr);
 	panic("Attempt to kill foreground task: %s", victim->comm);
 }
 

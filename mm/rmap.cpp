@@ -678,12 +678,18 @@ bool try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lo
 			set_page_dirty(page);
 		if (get_mm_rss(mm) > mm->hiwater_rss)
 			mm->hiwater_rss = get_mm_rss(mm);
-		if (PageAnon(page)) {
+		if (flags & (TTU_MIGRATION | TTU_SPLIT_FREEZE)) {
+			// The entry stands in for the page until the move is over; it keeps counting
+			// in the RSS, and a fault on it waits for the page's lock.
+			BUG_ON(!PageLocked(page));
+			set_pte_at(mm, address, pvmw.pte,
+				   make_migration_pte(page_to_pfn(page), pte_write(pteval), pte_young(pteval), pte_dirty(pteval)));
+		} else if (PageAnon(page)) {
 			bool lazy_clean = !PageSwapBacked(page) && page_ref_count(page) == page_mapcount(page) + 1 &&
 					  !test_bit(PG_dirty, &page->flags) && !pte_dirty(pteval);
 			if (!lazy_clean) {
 				// Without swap an anonymous page cannot leave memory: its entry stays.
-				WARN_ON_ONCE(PageSwapBacked(page) && !(flags & (TTU_MIGRATION | TTU_SPLIT_FREEZE)));
+				WARN_ON_ONCE(PageSwapBacked(page));
 				if (!PageSwapBacked(page))
 					SetPageSwapBacked(page);
 				set_pte_at(mm, address, pvmw.pte, pteval);

@@ -6,6 +6,7 @@
 #include <ombri/list.h>
 
 struct page;
+struct mm_struct;
 
 typedef struct page *new_page_t(struct page *page, unsigned long private_);
 typedef void free_page_t(struct page *page, unsigned long private_);
@@ -51,6 +52,12 @@ int migrate_page_move_mapping(struct address_space *mapping, struct page *newpag
 int migrate_huge_page_move_mapping(struct address_space *mapping, struct page *newpage, struct page *page);
 void migrate_page_states(struct page *newpage, struct page *page);
 void migrate_page_copy(struct page *newpage, struct page *page);
+/* Replaces every migration entry naming old by an entry for new (old again after a failed
+ * move); locked when the caller holds the reverse-map lock already. */
+void remove_migration_ptes(struct page *old, struct page *new_, bool locked);
+/* The fault path's wait on the migration entry at address: returns once the page it names
+ * is unlocked (or at once when the entry is gone), for the fault to be retried. */
+void migration_entry_wait(struct mm_struct *mm, u64 *pmd, unsigned long address);
 __END_DECLS
 
 #endif

@@ -21,6 +21,18 @@ namespace fault_test {
 
 using page_alloc_test::slab_boot;
 
+// The entry that maps addr in m, or 0 when no table reaches it.
+inline u64 entry_of(struct mm_struct *m, unsigned long addr)
+{
+	u64 pgd = m->pgd[pgd_index(addr)];
+	if (!pgtable_entry_is_table(pgd))
+		return 0;
+	u64 pmd = pgtable_entry_table(pgd)[pmd_index(addr)];
+	if (!pgtable_entry_is_table(pmd))
+		return 0;
+	return pgtable_entry_table(pmd)[pte_index(addr)];
+}
+
 constexpr unsigned long kAnonFlags = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
 
 class mm_fixture : public slab_boot {
@@ -83,17 +95,7 @@ protected:
 		rcu_barrier();
 	}
 
-	// The entry that maps addr in m, or 0 when no table reaches it.
-	static u64 pte_of(struct mm_struct *m, unsigned long addr)
-	{
-		u64 pgd = m->pgd[pgd_index(addr)];
-		if (!pgtable_entry_is_table(pgd))
-			return 0;
-		u64 pmd = pgtable_entry_table(pgd)[pmd_index(addr)];
-		if (!pgtable_entry_is_table(pmd))
-			return 0;
-		return pgtable_entry_table(pmd)[pte_index(addr)];
-	}
+	static u64 pte_of(struct mm_struct *m, unsigned long addr) { return entry_of(m, addr); }
 
 	static struct page *page_at(struct mm_struct *m, unsigned long addr)
 	{

@@ -23,9 +23,11 @@ ombri_qemu_test(NAME ktest.gup ARGS --ktest gup --smp 4 --allow-warning)
 # Memory files, shared anonymous memory, advice and cross-process reads from user space,
 # 64-bit and 32-bit programs (usr/memory_calls.c).
 ombri_qemu_test(NAME ktest.memory_calls ARGS --ktest memory_calls --smp 2)
-# A user program's page moves to another frame while it runs, both ABIs (usr/migrate_pages.c).
+# A user program's file and anonymous pages move to other frames while it runs, both ABIs
+# (usr/migrate_pages.c).
 ombri_qemu_test(NAME ktest.migrate ARGS --ktest migrate --smp 2
-  --expect "# migrate: results page moved from pfn 0x[0-9a-f]+ to 0x[0-9a-f]+")
+  --expect "# migrate: results page moved from pfn 0x[0-9a-f]+ to 0x[0-9a-f]+"
+  --expect "# migrate: anonymous page moved from pfn 0x[0-9a-f]+ to 0x[0-9a-f]+")
 # A process's own address space from user space, both ABIs (usr/address_space.c), at EL1,
 # at EL2 and on a CPU without PAN (user access through the page tables).
 ombri_qemu_test(NAME ktest.address_space ARGS --ktest address_space --smp 2 --timeout 90)

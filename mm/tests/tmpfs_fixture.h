@@ -19,6 +19,7 @@
 #include <ombri/rmap.h>
 #include <ombri/sched.h>
 #include <ombri/task.h>
+#include <ombri/vmacache.h>
 #include <ombri/uaccess.h>
 #include <ombri/pagemap.h>
 #include <ombri/shmem_fs.h>
@@ -191,8 +192,12 @@ template <typename Fn> void with_address_space(Fn fn)
 template <typename Fn> void in_address_space(struct mm_struct *mm, Fn fn)
 {
 	struct mm_struct *saved = current->mm;
+	// The task's cache of areas belongs to the space it last looked in: a fault in the other
+	// space must not find an area of this one.
+	vmacache_flush(current);
 	current->mm = current->active_mm = mm;
 	fn();
+	vmacache_flush(current);
 	current->mm = current->active_mm = saved;
 }
 
