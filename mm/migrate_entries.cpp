@@ -1,5 +1,5 @@
 // Migration entries: while a mapped page moves, each of its page-table entries is replaced
-// by a non-present entry naming the old frame (read or write, with the access and dirty
+// by a non-present entry naming the old frame (read or write, with the dirty
 // state of the entry it replaced). A fault on one waits for the page's lock, which the
 // move holds until every entry names the page that stays; then the access is retried.
 #include <ombri/migrate.h>
@@ -16,7 +16,8 @@
 namespace {
 
 // One area of new's reverse map: every migration entry for old there becomes an entry for
-// new, with the area's protection and the state the migration entry kept.
+// new, with the area's protection, the access flag clear and the write and dirty state the
+// migration entry kept.
 bool remove_migration_pte(struct page *new_, struct vm_area_struct *vma, unsigned long address, void *arg)
 {
 	struct page *old = (struct page *)arg;
@@ -24,9 +25,8 @@ bool remove_migration_pte(struct page *new_, struct vm_area_struct *vma, unsigne
 	while (page_vma_mapped_walk(&pvmw)) {
 		u64 entry = READ_ONCE(*pvmw.pte);
 		get_page(new_);
+		// The new entry starts old: the next access marks it used again.
 		u64 pte = pte_mkold(pfn_pte(page_to_pfn(new_), vma->vm_page_prot));
-		if (migration_pte_young(entry))
-			pte = pte_mkyoung(pte);
 		// Write permission comes back only where it was, and only while the area still
 		// allows it; a written page stays dirty in its entry.
 		if (is_write_migration_pte(entry) && (vma->vm_flags & VM_WRITE))

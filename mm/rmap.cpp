@@ -683,7 +683,7 @@ bool try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lo
 			// in the RSS, and a fault on it waits for the page's lock.
 			BUG_ON(!PageLocked(page));
 			set_pte_at(mm, address, pvmw.pte,
-				   make_migration_pte(page_to_pfn(page), pte_write(pteval), pte_young(pteval), pte_dirty(pteval)));
+				   make_migration_pte(page_to_pfn(page), pte_write(pteval), pte_dirty(pteval)));
 		} else if (PageAnon(page)) {
 			bool lazy_clean = !PageSwapBacked(page) && page_ref_count(page) == page_mapcount(page) + 1 &&
 					  !test_bit(PG_dirty, &page->flags) && !pte_dirty(pteval);

@@ -73,7 +73,8 @@ template <typename Fn> void in_migrating_process(Fn fn)
 
 std::string pattern(char c) { return std::string(kPg, c); }
 
-// Each state an anonymous entry can be in when its page moves comes back on the new page.
+// Each state an anonymous entry can be in when its page moves comes back on the new page,
+// except the access flag: the new entry starts old.
 TEST(MigrateMapped, AnonymousPageMovesWithItsContentsAndEntryState)
 {
 	struct state_case {
@@ -83,9 +84,9 @@ TEST(MigrateMapped, AnonymousPageMovesWithItsContentsAndEntryState)
 		bool young, write;  // expected of the new entry
 	};
 	const state_case cases[] = {
-		{"written", false, false, true, true},
+		{"written", false, false, false, true},
 		{"written, then aged", true, false, false, true},
-		{"written, then write-protected", false, true, true, false},
+		{"written, then write-protected", false, true, false, false},
 	};
 	for (const state_case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -215,7 +216,6 @@ TEST(MigrateMapped, AFaultOnAMigrationEntryWaitsAndFindsTheNewPage)
 		ASSERT_TRUE(pte_is_migration(entry));
 		EXPECT_EQ(pte_swp_offset(entry), page_to_pfn(old));
 		EXPECT_TRUE(is_write_migration_pte(entry));
-		EXPECT_TRUE(migration_pte_young(entry));
 		EXPECT_TRUE(migration_pte_dirty(entry));
 
 		std::atomic<bool> done{false};

@@ -99,19 +99,16 @@ static inline bool pte_is_migration(u64 pte)
 {
 	return !pte_none(pte) && !pte_present(pte) && pte_swp_type(pte) >= SWP_MIGRATION_READ;
 }
-/* A migration entry also keeps the access and dirty state of the entry it replaced, in two
- * bits above the offset, so the page comes back as used and as written as it went. */
-#define SWP_MIGRATION_YOUNG (_UL(1) << 59)
+/* A migration entry also keeps the dirty state of the entry it replaced, in a bit above the
+ * offset, so a written page comes back as written as it went. */
 #define SWP_MIGRATION_DIRTY (_UL(1) << 60)
-static inline u64 make_migration_pte(unsigned long pfn, bool write, bool young, bool dirty)
+static inline u64 make_migration_pte(unsigned long pfn, bool write, bool dirty)
 {
-	return swp_entry_pte(write ? SWP_MIGRATION_WRITE : SWP_MIGRATION_READ, pfn) | (young ? SWP_MIGRATION_YOUNG : 0) |
-	       (dirty ? SWP_MIGRATION_DIRTY : 0);
+	return swp_entry_pte(write ? SWP_MIGRATION_WRITE : SWP_MIGRATION_READ, pfn) | (dirty ? SWP_MIGRATION_DIRTY : 0);
 }
 static inline bool is_write_migration_pte(u64 pte) { return pte_swp_type(pte) == SWP_MIGRATION_WRITE; }
-static inline bool migration_pte_young(u64 pte) { return pte & SWP_MIGRATION_YOUNG; }
 static inline bool migration_pte_dirty(u64 pte) { return pte & SWP_MIGRATION_DIRTY; }
-/* The read form of a migration entry, its access and dirty state kept. */
+/* The read form of a migration entry, its dirty state kept. */
 static inline u64 migration_pte_mkread(u64 pte)
 {
 	return (pte & ~((u64)0x3f << SWP_TYPE_SHIFT)) | ((u64)SWP_MIGRATION_READ << SWP_TYPE_SHIFT);
