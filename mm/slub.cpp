@@ -30,6 +30,9 @@
 #include <ombri/uaccess.h>
 #include <asm/cache.h>
 #include <asm/cmpxchg.h>
+#ifdef OMBRI_HOST
+#include <asm/host_mm.h>
+#endif
 #include <ombri/preempt.h>
 #include "slab.h"
 #define TRACE_EVENT_CREATE
@@ -99,13 +102,13 @@ inline struct kmem_cache_cpu *this_cpu_slab(struct kmem_cache *s)
 	return raw_cpu_ptr(s->cpu_slab);
 }
 
-// Who serves a freed address: SLUB, or the allocator that ran before it.
-bool slub_owns(const void *p)
+// Who serves a freed address: SLUB, or the allocator that ran before it. On the host the
+// early allocator is the host's heap, which never lies in the RAM window, so one compare
+// with the window tells them apart.
+inline bool slub_owns(const void *p)
 {
 #ifdef OMBRI_HOST
-	if (slab_boot_state < SLAB_BOOT_PARTIAL)
-		return false;
-	return pfn_valid(PHYS_PFN(__pa(p)));
+	return host_ram_holds(p) && slab_boot_state >= SLAB_BOOT_PARTIAL;
 #else
 	return !slab_early_owns(p);
 #endif
@@ -316,18 +319,15 @@ bool slub_swap_slab_state(struct kmem_cache *s, struct page *page, void *freelis
 	return false;
 }
 
-// This CPU's transaction id and record, read so that both belong to one CPU: the tid is
-// read on one CPU, the record may be another's if the task moved in between, and then the
-// two disagree. The swap that follows is atomic on whichever record it names.
+// This CPU's record and its transaction id, the id read from the record itself and before
+// anything else in it: if the task moves between finding the record and reading it, both
+// are the old CPU's, and since tids carry their CPU the swap that follows (on the CPU the
+// task runs on then) fails and the caller starts again. No preemption window is needed
+// here: the swap is the one step that must run on one CPU.
 inline struct kmem_cache_cpu *read_cpu_slab(struct kmem_cache *s, unsigned long *tid)
 {
-	struct kmem_cache_cpu *c;
-	do {
-		preempt_disable();
-		*tid = READ_ONCE(raw_cpu_ptr(s->cpu_slab)->tid);
-		preempt_enable();
-		c = raw_cpu_ptr(s->cpu_slab);
-	} while (*tid != READ_ONCE(c->tid));
+	struct kmem_cache_cpu *c = raw_cpu_ptr(s->cpu_slab);
+	*tid = READ_ONCE(c->tid);
 	barrier();
 	return c;
 }
@@ -651,7 +651,7 @@ static void slab_post_alloc(struct kmem_cache *s, gfp_t flags, void *object)
 		memset(object, 0, s->object_size);
 }
 
-static void *slab_alloc(struct kmem_cache *s, gfp_t flags)
+static __always_inline void *slab_alloc(struct kmem_cache *s, gfp_t flags)
 {
 	if (!s)
 		return nullptr;
@@ -746,7 +746,7 @@ static void slab_free_prepare(struct kmem_cache *s, void *object)
 }
 
 // Frees a prepared chain [head .. tail] of cnt objects of one slab.
-static void slab_free_chain(struct kmem_cache *s, struct page *page, void *head, void *tail, int cnt)
+static __always_inline void slab_free_chain(struct kmem_cache *s, struct page *page, void *head, void *tail, int cnt)
 {
 	for (;;) {
 		unsigned long tid;
@@ -762,7 +762,7 @@ static void slab_free_chain(struct kmem_cache *s, struct page *page, void *head,
 	}
 }
 
-static void slab_free(struct kmem_cache *s, struct page *page, void *object)
+static __always_inline void slab_free(struct kmem_cache *s, struct page *page, void *object)
 {
 	slab_free_prepare(s, object);
 	slab_free_chain(s, page, object, object, 1);
@@ -1401,7 +1401,7 @@ void *kmalloc_order_trace(size_t size, gfp_t flags, unsigned int order)
 	return kmalloc_order_caller(size, flags, order, _RET_IP_);
 }
 
-static void *kmalloc_caller(size_t size, gfp_t flags, unsigned long caller)
+static __always_inline void *kmalloc_caller(size_t size, gfp_t flags, unsigned long caller)
 {
 	if (slab_boot_state < SLAB_BOOT_PARTIAL)
 		return slab_early_alloc(size, flags);
