@@ -10,6 +10,7 @@
 #include <asm/host_mm.h>
 #include <ombri/cpumask.h>
 #include <ombri/radix-tree.h>
+#include <ombri/random.h>
 #include <ombri/rbtree.h>
 #include <ombri/rcupdate.h>
 #include <ombri/slab.h>
@@ -33,10 +34,17 @@ const std::vector<unsigned long> &keys()
 
 // The XArray's nodes come from SLUB over booted memory, as in the kernel, and the nodes an
 // erase gives up wait for a grace period: rcu_barrier runs them (the host stays in RCU's boot
-// phase, with no readers to wait for), so every pass frees what it took.
+// phase, with no readers to wait for), so every pass frees what it took. The random
+// generator is seeded as the boot loader's seed seeds it on the phone: each new slab's
+// shuffled free chain then costs what it costs there, not a draw from the unseeded pool.
 void init_once()
 {
 	static bool done = [] {
+		std::random_device rd;
+		unsigned int seed[16];
+		for (auto &w : seed)
+			w = rd();
+		add_bootloader_randomness(seed, sizeof(seed));
 		nr_cpu_ids = 4;
 		for (unsigned int c = 0; c < 4; c++)
 			cpumask_set_cpu(c, &__cpu_possible_mask);
