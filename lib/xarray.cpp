@@ -736,6 +736,20 @@ void *entry_below(void *entry, unsigned long index)
 
 } // namespace
 
+namespace {
+// What a store changed in node's counts of entries and values; a node left empty goes.
+inline void store_account(struct xa_state *xas, struct xa_node *node, int count, int values)
+{
+	if (!count && !values)
+		return;
+	node->count = (unsigned char)(node->count + count);
+	node->nr_values = (unsigned char)(node->nr_values + values);
+	xas_update(xas, node);
+	if (count < 0)
+		xas_delete_node(xas);
+}
+} // namespace
+
 void *xas_store(struct xa_state *xas, void *entry)
 {
 	struct xa_node *node;
@@ -780,15 +794,8 @@ void *xas_store(struct xa_state *xas, void *entry)
 		if (!entry)
 			slot_init_marks(xas, node, offset);
 		rcu_assign_pointer(node->slots[offset], entry);
-		int count = (int)(entry != NULL) - (int)(at != NULL);
-		int values = (int)xa_is_value(entry) - (int)xa_is_value(at);
-		if (count || values) {
-			node->count = (unsigned char)(node->count + count);
-			node->nr_values = (unsigned char)(node->nr_values + values);
-			xas_update(xas, node);
-			if (count < 0)
-				xas_delete_node(xas);
-		}
+		store_account(xas, node, (int)(entry != NULL) - (int)(at != NULL),
+			      (int)xa_is_value(entry) - (int)xa_is_value(at));
 		return first;
 	}
 
@@ -845,14 +852,7 @@ void *xas_store(struct xa_state *xas, void *entry)
 		}
 	}
 	xas->xa_offset = (unsigned char)offset;
-
-	if (count || values) {
-		node->count = (unsigned char)(node->count + count);
-		node->nr_values = (unsigned char)(node->nr_values + values);
-		xas_update(xas, node);
-		if (count < 0)
-			xas_delete_node(xas);
-	}
+	store_account(xas, node, count, values);
 	return first;
 }
 
