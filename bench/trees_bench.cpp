@@ -7,8 +7,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include <asm/host_mm.h>
+#include <ombri/cpumask.h>
 #include <ombri/radix-tree.h>
+#include <ombri/random.h>
 #include <ombri/rbtree.h>
+#include <ombri/rcupdate.h>
+#include <ombri/slab.h>
 #include <ombri/xarray.h>
 
 namespace {
@@ -27,9 +32,24 @@ const std::vector<unsigned long> &keys()
 	return k;
 }
 
+// The XArray's nodes come from SLUB over booted memory, as in the kernel, and the nodes an
+// erase gives up wait for a grace period: rcu_barrier runs them (the host stays in RCU's boot
+// phase, with no readers to wait for), so every pass frees what it took. The random
+// generator is seeded as the boot loader's seed seeds it on the phone: each new slab's
+// shuffled free chain then costs what it costs there, not a draw from the unseeded pool.
 void init_once()
 {
 	static bool done = [] {
+		std::random_device rd;
+		unsigned int seed[16];
+		for (auto &w : seed)
+			w = rd();
+		add_bootloader_randomness(seed, sizeof(seed));
+		nr_cpu_ids = 4;
+		for (unsigned int c = 0; c < 4; c++)
+			cpumask_set_cpu(c, &__cpu_possible_mask);
+		host_mm_init(0x80000000, 256 << 20);
+		kmem_cache_init();
 		radix_tree_init();
 		return true;
 	}();
@@ -49,6 +69,7 @@ void BM_XArray(benchmark::State &state)
 			sum += (unsigned long)xa_load(&xa, key);
 		for (unsigned long key : k)
 			xa_erase(&xa, key);
+		rcu_barrier();
 		benchmark::DoNotOptimize(sum);
 	}
 	state.SetItemsProcessed(state.iterations() * N * 3);

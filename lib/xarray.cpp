@@ -736,6 +736,20 @@ void *entry_below(void *entry, unsigned long index)
 
 } // namespace
 
+namespace {
+// What a store changed in node's counts of entries and values; a node left empty goes.
+inline void store_account(struct xa_state *xas, struct xa_node *node, int count, int values)
+{
+	if (!count && !values)
+		return;
+	node->count = (unsigned char)(node->count + count);
+	node->nr_values = (unsigned char)(node->nr_values + values);
+	xas_update(xas, node);
+	if (count < 0)
+		xas_delete_node(xas);
+}
+} // namespace
+
 void *xas_store(struct xa_state *xas, void *entry)
 {
 	struct xa_node *node;
@@ -769,10 +783,25 @@ void *xas_store(struct xa_state *xas, void *entry)
 	unsigned int offset = get_offset(xas->xa_index, node) & ~sibs;
 	unsigned int last = offset + sibs;
 
+	// The common case: one slot, neither part of a larger entry nor a subtree, replaced by
+	// one entry. It is the general path below with every range one slot wide.
+	void *at = node->slots[offset];
+	if (!sibs && !xa_is_sibling(at) && !xa_is_node(first) && !(xa_is_node(at) && node->shift) &&
+	    (offset + 1 == XA_CHUNK_SIZE || !xa_is_sibling(node->slots[offset + 1]))) {
+		xas->xa_offset = (unsigned char)offset;
+		if (first == entry)
+			return first;
+		if (!entry)
+			slot_init_marks(xas, node, offset);
+		rcu_assign_pointer(node->slots[offset], entry);
+		store_account(xas, node, (int)(entry != NULL) - (int)(at != NULL),
+			      (int)xa_is_value(entry) - (int)xa_is_value(at));
+		return first;
+	}
+
 	// Old entries that overlap those slots go as a whole: widen to their first slot and
 	// over their trailing siblings.
 	unsigned int lo = offset, hi = last;
-	void *at = node->slots[lo];
 	if (xa_is_sibling(at))
 		lo = (unsigned int)xa_to_sibling(at);
 	while (hi + 1 < XA_CHUNK_SIZE && xa_is_sibling(node->slots[hi + 1]))
@@ -823,14 +852,7 @@ void *xas_store(struct xa_state *xas, void *entry)
 		}
 	}
 	xas->xa_offset = (unsigned char)offset;
-
-	if (count || values) {
-		node->count = (unsigned char)(node->count + count);
-		node->nr_values = (unsigned char)(node->nr_values + values);
-		xas_update(xas, node);
-		if (count < 0)
-			xas_delete_node(xas);
-	}
+	store_account(xas, node, count, values);
 	return first;
 }
 

@@ -482,8 +482,9 @@ bool zone_watermark_ok_safe(struct zone *z, unsigned int order, unsigned long ma
 	return __zone_watermark_ok(z, order, mark, classzone_idx, 0, free);
 }
 
-struct page *zonelist_take_pages(gfp_t gfp, unsigned int order, unsigned int alloc_flags,
-				 const struct alloc_context *ac)
+// The walk over the zones, inlined into the first try of every allocation.
+static __always_inline struct page *zonelist_take_pages_inline(gfp_t gfp, unsigned int order, unsigned int alloc_flags,
+							       const struct alloc_context *ac)
 {
 	struct pglist_data *last_pgdat_dirty_limit = NULL;
 	struct zoneref *z = ac->first_zoneref;
@@ -517,6 +518,12 @@ struct page *zonelist_take_pages(gfp_t gfp, unsigned int order, unsigned int all
 	return NULL;
 }
 
+struct page *zonelist_take_pages(gfp_t gfp, unsigned int order, unsigned int alloc_flags,
+				 const struct alloc_context *ac)
+{
+	return zonelist_take_pages_inline(gfp, order, alloc_flags, ac);
+}
+
 struct page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, int preferred_nid, nodemask_t *nodemask)
 {
 	if (unlikely(order >= MAX_ORDER)) {
@@ -537,7 +544,7 @@ struct page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, int preferred
 		alloc_flags |= PGALLOC_CMA;
 	if (gfp & __GFP_KSWAPD_RECLAIM)
 		alloc_flags |= PGALLOC_KSWAPD;
-	struct page *page = zonelist_take_pages(gfp, order, alloc_flags, &ac);
+	struct page *page = zonelist_take_pages_inline(gfp, order, alloc_flags, &ac);
 	if (unlikely(!page)) {
 		ac.spread_dirty = false;
 		ac.nodemask = nodemask;

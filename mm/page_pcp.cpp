@@ -38,7 +38,7 @@ struct pcpu_drain {
 };
 struct pcpu_drain pcp_drain_work[NR_CPUS];
 
-struct per_cpu_pages *cpu_pcp(struct zone *zone, unsigned int cpu) { return &zone_pageset(zone, cpu)->pcp; }
+inline struct per_cpu_pages *cpu_pcp(struct zone *zone, unsigned int cpu) { return &zone_pageset(zone, cpu)->pcp; }
 
 int zone_take_pcp_batch(struct zone *zone, unsigned int order, int count, struct list_head *list, int migratetype,
 			unsigned int alloc_flags)
@@ -62,7 +62,7 @@ int zone_take_pcp_batch(struct zone *zone, unsigned int order, int count, struct
 	return alloced;
 }
 
-struct page *pcp_list_take(struct zone *zone, int migratetype, unsigned int alloc_flags, struct per_cpu_pages *pcp)
+__always_inline struct page *pcp_list_take(struct zone *zone, int migratetype, unsigned int alloc_flags, struct per_cpu_pages *pcp)
 {
 	struct list_head *list = &pcp->lists[migratetype];
 	if (list_empty(list)) {
@@ -76,7 +76,7 @@ struct page *pcp_list_take(struct zone *zone, int migratetype, unsigned int allo
 	return page;
 }
 
-void free_unref_page_commit(struct page *page, unsigned long pfn)
+__always_inline void free_unref_page_commit(struct page *page, unsigned long pfn)
 {
 	struct zone *zone = page_zone(page);
 	int migratetype = (int)page->index;
@@ -98,7 +98,7 @@ void free_unref_page_commit(struct page *page, unsigned long pfn)
 }
 
 // The free-time preparation of an order-0 page; false when it is bad and must not be reused.
-bool free_unref_page_prepare(struct page *page, unsigned long pfn)
+__always_inline bool free_unref_page_prepare(struct page *page, unsigned long pfn)
 {
 	// The page is checked now, not when it is spilled: it may be handed out again straight
 	// from the list, and a bad page must never be.

@@ -30,6 +30,9 @@
 #include <ombri/uaccess.h>
 #include <asm/cache.h>
 #include <asm/cmpxchg.h>
+#ifdef OMBRI_HOST
+#include <asm/host_mm.h>
+#endif
 #include <ombri/preempt.h>
 #include "slab.h"
 #define TRACE_EVENT_CREATE
@@ -99,13 +102,13 @@ inline struct kmem_cache_cpu *this_cpu_slab(struct kmem_cache *s)
 	return raw_cpu_ptr(s->cpu_slab);
 }
 
-// Who serves a freed address: SLUB, or the allocator that ran before it.
-bool slub_owns(const void *p)
+// Who serves a freed address: SLUB, or the allocator that ran before it. On the host the
+// early allocator is the host's heap, which never lies in the RAM window, so one compare
+// with the window tells them apart.
+inline bool slub_owns(const void *p)
 {
 #ifdef OMBRI_HOST
-	if (slab_boot_state < SLAB_BOOT_PARTIAL)
-		return false;
-	return pfn_valid(PHYS_PFN(__pa(p)));
+	return host_ram_holds(p) && slab_boot_state >= SLAB_BOOT_PARTIAL;
 #else
 	return !slab_early_owns(p);
 #endif
@@ -316,18 +319,15 @@ bool slub_swap_slab_state(struct kmem_cache *s, struct page *page, void *freelis
 	return false;
 }
 
-// This CPU's transaction id and record, read so that both belong to one CPU: the tid is
-// read on one CPU, the record may be another's if the task moved in between, and then the
-// two disagree. The swap that follows is atomic on whichever record it names.
+// This CPU's record and its transaction id, the id read from the record itself and before
+// anything else in it: if the task moves between finding the record and reading it, both
+// are the old CPU's, and since tids carry their CPU the swap that follows (on the CPU the
+// task runs on then) fails and the caller starts again. No preemption window is needed
+// here: the swap is the one step that must run on one CPU.
 inline struct kmem_cache_cpu *read_cpu_slab(struct kmem_cache *s, unsigned long *tid)
 {
-	struct kmem_cache_cpu *c;
-	do {
-		preempt_disable();
-		*tid = READ_ONCE(raw_cpu_ptr(s->cpu_slab)->tid);
-		preempt_enable();
-		c = raw_cpu_ptr(s->cpu_slab);
-	} while (*tid != READ_ONCE(c->tid));
+	struct kmem_cache_cpu *c = raw_cpu_ptr(s->cpu_slab);
+	*tid = READ_ONCE(c->tid);
 	barrier();
 	return c;
 }
@@ -336,17 +336,33 @@ inline struct kmem_cache_cpu *read_cpu_slab(struct kmem_cache *s, unsigned long 
 // before: that one may be another CPU's by now, which changes it with plain stores under
 // its own interrupts-off paths. Tids carry their CPU, so a pair read on another CPU, or
 // before anything else ran on this record, fails here.
-inline bool swap_cpu_freelist(struct kmem_cache *s, void *old, unsigned long tid, void *next)
+inline bool swap_this_cpu_freelist(struct kmem_cache *s, void *old, unsigned long tid, void *next)
 {
-#ifdef OMBRI_HOST
-	if (slub_test_before_swap)
-		slub_test_before_swap(s);
-#endif
 	preempt_disable();
 	bool done = arch_cmpxchg_double_local((unsigned long *)&raw_cpu_ptr(s->cpu_slab)->freelist,
 					      (unsigned long)old, tid, (unsigned long)next, next_tid(tid));
 	preempt_enable();
 	return done;
+}
+
+// Whether a host test wants to run between the read and the swap: the entry points then
+// take their full paths, which call it.
+inline bool slub_swap_hooked()
+{
+#ifdef OMBRI_HOST
+	return READ_ONCE(slub_test_before_swap) != nullptr;
+#else
+	return false;
+#endif
+}
+
+inline bool swap_cpu_freelist(struct kmem_cache *s, void *old, unsigned long tid, void *next)
+{
+#ifdef OMBRI_HOST
+	if (auto hook = READ_ONCE(slub_test_before_swap))
+		hook(s);
+#endif
+	return swap_this_cpu_freelist(s, old, tid, next);
 }
 
 } // namespace
@@ -651,7 +667,7 @@ static void slab_post_alloc(struct kmem_cache *s, gfp_t flags, void *object)
 		memset(object, 0, s->object_size);
 }
 
-static void *slab_alloc(struct kmem_cache *s, gfp_t flags)
+static __always_inline void *slab_alloc(struct kmem_cache *s, gfp_t flags)
 {
 	if (!s)
 		return nullptr;
@@ -746,7 +762,7 @@ static void slab_free_prepare(struct kmem_cache *s, void *object)
 }
 
 // Frees a prepared chain [head .. tail] of cnt objects of one slab.
-static void slab_free_chain(struct kmem_cache *s, struct page *page, void *head, void *tail, int cnt)
+static __always_inline void slab_free_chain(struct kmem_cache *s, struct page *page, void *head, void *tail, int cnt)
 {
 	for (;;) {
 		unsigned long tid;
@@ -762,10 +778,48 @@ static void slab_free_chain(struct kmem_cache *s, struct page *page, void *head,
 	}
 }
 
-static void slab_free(struct kmem_cache *s, struct page *page, void *object)
+static __always_inline void slab_free(struct kmem_cache *s, struct page *page, void *object)
 {
 	slab_free_prepare(s, object);
 	slab_free_chain(s, page, object, object, 1);
+}
+
+// The common case of kmalloc and kfree, with nothing out of line in the middle, so that it
+// needs no registers saved: one try at this CPU's slab when no zeroing applies and no test
+// hook waits. It takes or gives nothing when it returns NULL or false; the entry point then
+// runs its full path, which tries again and handles every other case.
+static __always_inline void *slab_alloc_fast(struct kmem_cache *s, gfp_t flags)
+{
+	if (unlikely(!s->cpu_slab || slub_swap_hooked() || init_on_free_applies(s) || init_on_alloc_applies(s, flags)))
+		return nullptr;
+	unsigned long tid;
+	struct kmem_cache_cpu *c = read_cpu_slab(s, &tid);
+	void *object = READ_ONCE(c->freelist);
+	struct page *page = READ_ONCE(c->page);
+	if (unlikely(!object || !page))
+		return nullptr;
+	void *next = get_freepointer(s, object);
+	if (unlikely(!swap_this_cpu_freelist(s, object, tid, next)))
+		return nullptr;
+	slab_unpoison(object, s->size);
+	slab_poison(object, s->size);
+	slab_unpoison(object, s->object_size);
+	return object;
+}
+
+static __always_inline bool slab_free_fast(struct kmem_cache *s, struct page *page, void *object)
+{
+	if (unlikely(slub_swap_hooked() || init_on_free_applies(s)))
+		return false;
+	unsigned long tid;
+	struct kmem_cache_cpu *c = read_cpu_slab(s, &tid);
+	if (unlikely(page != READ_ONCE(c->page)))
+		return false;
+	slab_unpoison(object, s->size);
+	slab_poison(object, s->size);
+	void *freelist = READ_ONCE(c->freelist);
+	set_freepointer(s, object, freelist);
+	return swap_this_cpu_freelist(s, freelist, tid, object);
 }
 
 void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags)
@@ -1401,7 +1455,7 @@ void *kmalloc_order_trace(size_t size, gfp_t flags, unsigned int order)
 	return kmalloc_order_caller(size, flags, order, _RET_IP_);
 }
 
-static void *kmalloc_caller(size_t size, gfp_t flags, unsigned long caller)
+static noinline void *kmalloc_caller(size_t size, gfp_t flags, unsigned long caller)
 {
 	if (slab_boot_state < SLAB_BOOT_PARTIAL)
 		return slab_early_alloc(size, flags);
@@ -1421,16 +1475,28 @@ static void *kmalloc_caller(size_t size, gfp_t flags, unsigned long caller)
 	return p;
 }
 
-void *__kmalloc(size_t size, gfp_t flags) { return kmalloc_caller(size, flags, _RET_IP_); }
+void *__kmalloc(size_t size, gfp_t flags)
+{
+	if (likely(size - 1 < KMALLOC_MAX_CACHE_SIZE && slab_boot_state >= SLAB_BOOT_UP && !trace_kmalloc_enabled())) {
+		struct kmem_cache *s = kmalloc_slab(size, flags);
+		void *p = s ? slab_alloc_fast(s, flags) : nullptr;
+		if (likely(p)) {
+			if (!s->ctor)
+				slab_poison((char *)p + size, s->object_size - size);
+			return p;
+		}
+	}
+	return kmalloc_caller(size, flags, _RET_IP_);
+}
 
 void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller)
 {
 	return kmalloc_caller(size, flags, caller);
 }
 
-void kfree(const void *x)
+static noinline void kfree_caller(const void *x, unsigned long caller)
 {
-	trace_kfree(_RET_IP_, x);
+	trace_kfree(caller, x);
 	if (ZERO_OR_NULL_PTR(x))
 		return;
 	if (!slub_owns(x)) {
@@ -1446,6 +1512,16 @@ void kfree(const void *x)
 		return;
 	}
 	slab_free(page->slab_cache, page, const_cast<void *>(x));
+}
+
+void kfree(const void *x)
+{
+	if (likely(!ZERO_OR_NULL_PTR(x) && slub_owns(x) && !trace_kfree_enabled())) {
+		struct page *page = virt_to_head_page(x);
+		if (likely(PageSlab(page)) && slab_free_fast(page->slab_cache, page, const_cast<void *>(x)))
+			return;
+	}
+	kfree_caller(x, _RET_IP_);
 }
 
 size_t __ksize(const void *x)

@@ -1,13 +1,14 @@
-// SHA-256 and SHA-224 (FIPS 180-4). The 64-word message schedule of each block is cleared
-// before the next, so no message words outlive the call on the stack.
+// SHA-256 and SHA-224 (FIPS 180-4). The blocks go through the architecture's block routine
+// (sha256_blocks), which takes the processor's SHA instructions where it has them and this
+// file's portable transform otherwise.
 #include <ombri/crypto/sha256.h>
 #include <ombri/string.h>
 #include <ombri/rotate.h>
 #include <ombri/unaligned.h>
 
-namespace {
-
-constexpr u32 SHA256_K[64] = {
+// The round constants, shared with the architecture's block routines.
+extern "C" {
+extern constexpr u32 sha256_k[64] = {
 	0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
 	0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
 	0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -17,6 +18,9 @@ constexpr u32 SHA256_K[64] = {
 	0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
 	0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
+}
+
+namespace {
 
 inline u32 Ch(u32 x, u32 y, u32 z) { return z ^ (x & (y ^ z)); }
 inline u32 Maj(u32 x, u32 y, u32 z) { return (x & y) | (z & (x | y)); }
@@ -26,7 +30,7 @@ inline u32 s0(u32 x) { return ror32(x, 7) ^ ror32(x, 18) ^ (x >> 3); }
 inline u32 s1(u32 x) { return ror32(x, 17) ^ ror32(x, 19) ^ (x >> 10); }
 
 #define SHA256_ROUND(i, a, b, c, d, e, f, g, h) do { \
-	u32 t1 = h + e1(e) + Ch(e, f, g) + SHA256_K[i] + W[i]; \
+	u32 t1 = h + e1(e) + Ch(e, f, g) + sha256_k[i] + W[i]; \
 	u32 t2 = e0(a) + Maj(a, b, c); \
 	d += t1; \
 	h = t1 + t2; \
@@ -43,7 +47,7 @@ inline u32 s1(u32 x) { return ror32(x, 17) ^ ror32(x, 19) ^ (x >> 10); }
 	SHA256_ROUND((i) + 7, b, c, d, e, f, g, h, a); \
 } while (0)
 
-void sha256_transform(u32 *state, const u8 *input, u32 *W)
+inline void sha256_transform(u32 *state, const u8 *input, u32 *W)
 {
 	u32 a, b, c, d, e, f, g, h;
 
@@ -65,7 +69,6 @@ void sha256_transform(u32 *state, const u8 *input, u32 *W)
 int sha256_do_update(struct sha256_state *sctx, const u8 *data, unsigned int len)
 {
 	unsigned int partial = sctx->count % SHA256_BLOCK_SIZE;
-	u32 W[64];
 
 	sctx->count += len;
 	if (partial + len >= SHA256_BLOCK_SIZE) {
@@ -74,12 +77,12 @@ int sha256_do_update(struct sha256_state *sctx, const u8 *data, unsigned int len
 			memcpy(sctx->buf + partial, data, p);
 			data += p;
 			len -= p;
-			sha256_transform(sctx->state, sctx->buf, W);
-			memzero_explicit(W, sizeof(W));
+			sha256_blocks(sctx->state, sctx->buf, 1);
 		}
-		for (; len >= SHA256_BLOCK_SIZE; data += SHA256_BLOCK_SIZE, len -= SHA256_BLOCK_SIZE) {
-			sha256_transform(sctx->state, data, W);
-			memzero_explicit(W, sizeof(W));
+		if (len >= SHA256_BLOCK_SIZE) {
+			sha256_blocks(sctx->state, data, len / SHA256_BLOCK_SIZE);
+			data += len & ~(SHA256_BLOCK_SIZE - 1);
+			len %= SHA256_BLOCK_SIZE;
 		}
 		partial = 0;
 	}
@@ -105,6 +108,16 @@ int sha256_do_final(struct sha256_state *sctx, u8 *out, unsigned int digest_word
 }
 
 } // namespace
+
+// The message schedule is cleared once the last block is done, so no message words outlive
+// the call on the stack.
+void sha256_blocks_portable(u32 state[8], const u8 *data, size_t blocks)
+{
+	u32 W[64];
+	for (; blocks; blocks--, data += SHA256_BLOCK_SIZE)
+		sha256_transform(state, data, W);
+	memzero_explicit(W, sizeof(W));
+}
 
 int sha256_update(struct sha256_state *sctx, const u8 *data, unsigned int len)
 {

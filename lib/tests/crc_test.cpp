@@ -84,6 +84,33 @@ TEST(Crc, SliceBy8MatchesBitwiseAtEveryAlignmentAndLength)
 	}
 }
 
+// The exported routine may take the processor's own path (folding with carry-less
+// multiplies on the host, CRC instructions on arm64) from some length on: it must give the
+// table routine's answer for every length around the block sizes, every start alignment and
+// any running value, and over long buffers.
+TEST(Crc, ExportedRoutineMatchesPortableAtEveryAlignmentAndLength)
+{
+	std::mt19937 rng(3);
+	std::vector<unsigned char> buf((1 << 20) + 64);
+	for (auto &b : buf)
+		b = (unsigned char)rng();
+	for (size_t off = 0; off < 16; off++)
+		for (size_t len = 0; len <= 600; len++) {
+			const unsigned char *p = buf.data() + off;
+			u32 seed = (u32)rng();
+			ASSERT_EQ(crc32_le(seed, p, len), crc32_le_portable(seed, p, len)) << off << " " << len;
+		}
+	for (size_t len : {4096u, 4096u + 17, 65535u, 1u << 20}) {
+		u32 seed = (u32)rng();
+		size_t off = rng() % 64;
+		EXPECT_EQ(crc32_le(seed, buf.data() + off, len), crc32_le_portable(seed, buf.data() + off, len)) << len;
+	}
+	// All ones and all zeros: lanes that carry nothing, or everything, at once.
+	std::vector<unsigned char> ones(4096, 0xff), zeros(4096, 0);
+	EXPECT_EQ(crc32_le(0, ones.data(), ones.size()), crc32_le_portable(0, ones.data(), ones.size()));
+	EXPECT_EQ(crc32_le(~0u, zeros.data(), zeros.size()), crc32_le_portable(~0u, zeros.data(), zeros.size()));
+}
+
 TEST(Crc, AgreesWithZlibOnRandomBuffers)
 {
 	std::mt19937 rng(2);

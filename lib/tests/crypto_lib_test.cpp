@@ -261,6 +261,28 @@ TEST(Sha256, Fips180VectorsAndOpenSsl)
 	}
 }
 
+// The architecture's block routine (the SHA instructions where the host CPU has them) gives
+// the portable transform's state for every run of blocks, from any state and any start
+// alignment; and the whole hash over it agrees with OpenSSL on long inputs.
+TEST(Sha256, ArchitectureBlocksMatchPortable)
+{
+	std::mt19937 rng(16);
+	auto in = random_bytes(rng, 64 * 40 + 16);
+	for (size_t off = 0; off < 16; off++)
+		for (size_t blocks = 0; blocks <= 40; blocks++) {
+			u32 a[8], b[8];
+			for (int i = 0; i < 8; i++)
+				a[i] = b[i] = (u32)rng();
+			sha256_blocks(a, in.data() + off, blocks);
+			sha256_blocks_portable(b, in.data() + off, blocks);
+			ASSERT_EQ(std::vector<u32>(a, a + 8), std::vector<u32>(b, b + 8)) << off << " " << blocks;
+		}
+	for (size_t len : { 4096ul, 4096ul + 7, 1ul << 20 }) {
+		auto big = random_bytes(rng, len);
+		EXPECT_EQ(our_sha(false, big, rng), evp_digest(EVP_sha256(), big)) << len;
+	}
+}
+
 TEST(Des, PublishedVectorAndOpenSsl)
 {
 	// The classic worked example: key 133457799BBCDFF1, plaintext 0123456789ABCDEF.

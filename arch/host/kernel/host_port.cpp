@@ -84,10 +84,12 @@ void machine_halt(void) { std::abort(); }
 // Host RAM window: a memory file, so that fixmap slots can map its pages a second time.
 #include <asm/fixmap.h>
 #include <asm/memory.h>
+#include <asm/host_mm.h>
 #include <ombri/string.h>
 
 s64 physvirt_offset;
 unsigned long host_fixaddr_top;
+unsigned long host_ram_start, host_ram_bytes;
 
 namespace {
 int ram_fd = -1;
@@ -125,6 +127,8 @@ void *host_phys_ram_init(phys_addr_t base, size_t size)
 	host_ram_base = base;
 	reserve_fixmap();
 	physvirt_offset = (s64)base - (s64)(uintptr_t)host_ram;
+	host_ram_start = (unsigned long)host_ram;
+	host_ram_bytes = size;
 	return host_ram;
 }
 

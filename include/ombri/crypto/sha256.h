@@ -35,6 +35,11 @@ struct sha256_state {
 static_assert(sizeof(struct sha256_state) == 104);
 
 __BEGIN_DECLS
+/* Runs the compression function over whole 64-byte blocks: the portable routine, and the
+ * architecture's (its SHA instructions where the CPU has them, else the portable one). */
+extern const u32 sha256_k[64];
+void sha256_blocks_portable(u32 state[8], const u8 *data, size_t blocks);
+void sha256_blocks(u32 state[8], const u8 *data, size_t blocks);
 int sha256_update(struct sha256_state *sctx, const u8 *input, unsigned int length);
 int sha224_update(struct sha256_state *sctx, const u8 *input, unsigned int length);
 int sha256_final(struct sha256_state *sctx, u8 *hash);

@@ -18,8 +18,13 @@ void host_mm_setup(phys_addr_t base, size_t size);
 void host_mm_init(phys_addr_t base, size_t size);
 /* What boot does after host_mm_setup. */
 void host_mm_handover(void);
+/* Where host_phys_ram_init mapped the RAM window: its host address and length. */
+extern unsigned long host_ram_start, host_ram_bytes;
 /* Every simulated CPU folds each counter update at once, so counts read exactly. */
 void host_exact_vmstat(void);
 __END_DECLS
+
+/* Whether p lies in the RAM window: one compare, since nothing else is mapped there. */
+static inline bool host_ram_holds(const void *p) { return (unsigned long)p - host_ram_start < host_ram_bytes; }
 
 #endif
