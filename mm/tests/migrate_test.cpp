@@ -174,7 +174,7 @@ TEST(MigrateMapped, APageSharedAcrossForkMovesInBoth)
 }
 
 // A page someone else holds cannot move: every pass gives up, the migration entries are
-// replaced by entries for the page that stays, in the state they had, and the page is
+// replaced by entries for the page that stays, in the state they had but old, and the page is
 // reported as not migrated.
 TEST(MigrateMapped, APinnedPageGetsItsOwnEntriesBack)
 {
@@ -190,7 +190,7 @@ TEST(MigrateMapped, APinnedPageGetsItsOwnEntriesBack)
 		EXPECT_EQ(pte_pfn(after), page_to_pfn(old));
 		EXPECT_TRUE(pte_write(after));
 		EXPECT_TRUE(pte_dirty(after));
-		EXPECT_TRUE(pte_young(after));
+		EXPECT_FALSE(pte_young(after)) << "a restored entry starts old";
 		EXPECT_EQ(after & ~PTE_AF, before & ~PTE_AF);
 		EXPECT_EQ(page_mapcount(old), 1);
 		EXPECT_TRUE(PageLRU(old)) << "back on its list";
