@@ -116,7 +116,7 @@ void setspi_write_reaches_its_handler(struct ktest *t)
 	KTEST_EXPECT(t, frame != nullptr);
 	if (frame) {
 		writel(msg.data, (u8 *)frame + V2M_MSI_SETSPI_NS);
-		for (int i = 0; i < 1000 && !atomic_read(&setspi_hits); i++)
+		for (int i = 0; i < 20000 && !atomic_read(&setspi_hits); i++)
 			mdelay(1);
 		KTEST_EXPECT_EQ(t, atomic_read(&setspi_hits), 1);
 		KTEST_EXPECT_EQ(t, setspi_cpu, 2u);

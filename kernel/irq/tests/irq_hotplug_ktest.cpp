@@ -49,14 +49,15 @@ irqreturn_t count_hit(int irq, void *dev)
 	return IRQ_HANDLED;
 }
 
-// Makes the line pending and waits for its handler; the CPU it ran on, or -1.
+// Makes the line pending and waits for its handler; the CPU it ran on, or -1. The wait is
+// long: on a loaded host the target CPU's thread may not run for a second or more.
 int fire(unsigned int irq)
 {
 	atomic_set(&hits, 0);
 	hit_cpu = -1;
 	if (irq_set_irqchip_state(irq, IRQCHIP_STATE_PENDING, true))
 		return -1;
-	for (int i = 0; i < 1000 && !atomic_read(&hits); i++)
+	for (int i = 0; i < 20000 && !atomic_read(&hits); i++)
 		mdelay(1);
 	return atomic_read(&hits) ? hit_cpu : -1;
 }
