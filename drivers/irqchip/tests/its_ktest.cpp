@@ -30,8 +30,9 @@ irqreturn_t count_hit(int irq, void *dev_id)
 	return IRQ_HANDLED;
 }
 
-// Waits up to 200 ms for the handler count to reach want; the count reached.
-unsigned int wait_hits(unsigned int want, unsigned int ms = 200)
+// Waits up to ms for the handler count to reach want; the count reached. The default is
+// long: on a loaded host the target CPU's thread may not run for a second or more.
+unsigned int wait_hits(unsigned int want, unsigned int ms = 20000)
 {
 	for (unsigned int i = 0; i < ms * 10 && hits < want; i++)
 		udelay(100);
