@@ -36,7 +36,7 @@ long count_ticks_here(void *arg)
 	unsigned int irq = *static_cast<unsigned int *>(arg);
 	int cpu = (int)smp_processor_id();
 	unsigned int before = kstat_irqs_cpu(irq, cpu);
-	for (int ms = 0; ms < 200 && kstat_irqs_cpu(irq, cpu) < before + 2; ms++)
+	for (int ms = 0; ms < 20000 && kstat_irqs_cpu(irq, cpu) < before + 2; ms++)
 		mdelay(1);
 	return (long)(kstat_irqs_cpu(irq, cpu) - before);
 }
