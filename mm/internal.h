@@ -125,7 +125,7 @@ static __always_inline unsigned long pfnblock_flags(unsigned long pfn, unsigned 
  * A page that fails goes through the full check, which names the reason. */
 static __always_inline bool page_fields_clean(const struct page *page, unsigned long checked)
 {
-	return ((unsigned long)(unsigned int)(atomic_read(&page->_mapcount) + 1) | (unsigned long)page->mapping |
+	return ((unsigned long)((unsigned int)atomic_read(&page->_mapcount) + 1u) | (unsigned long)page->mapping |
 		(unsigned long)(unsigned int)page_ref_count(page) | (page->flags & checked) |
 		(unsigned long)page->mem_cgroup) == 0;
 }
