@@ -96,6 +96,45 @@ void BM_UnorderedMap(benchmark::State &state)
 }
 BENCHMARK(BM_UnorderedMap);
 
+// Loads alone over the same keys, the array and the map filled once outside the timing:
+// the part of the mix a page-cache look-up makes.
+void BM_XArrayLoad(benchmark::State &state)
+{
+	init_once();
+	const auto &k = keys();
+	DEFINE_XARRAY(xa);
+	for (unsigned long key : k)
+		xa_store(&xa, key, xa_mk_value(key), GFP_KERNEL);
+	for (auto _ : state) {
+		unsigned long sum = 0;
+		for (unsigned long key : k)
+			sum += (unsigned long)xa_load(&xa, key);
+		benchmark::DoNotOptimize(sum);
+	}
+	xa_destroy(&xa);
+	rcu_barrier();
+	state.SetItemsProcessed(state.iterations() * N);
+}
+BENCHMARK(BM_XArrayLoad);
+
+void BM_UnorderedMapFind(benchmark::State &state)
+{
+	const auto &k = keys();
+	std::unordered_map<unsigned long, void *> m;
+	for (unsigned long key : k)
+		m[key] = (void *)((key << 1) | 1);
+	for (auto _ : state) {
+		unsigned long sum = 0;
+		for (unsigned long key : k) {
+			auto it = m.find(key);
+			sum += it == m.end() ? 0 : (unsigned long)it->second;
+		}
+		benchmark::DoNotOptimize(sum);
+	}
+	state.SetItemsProcessed(state.iterations() * N);
+}
+BENCHMARK(BM_UnorderedMapFind);
+
 struct item {
 	struct rb_node rb;
 	unsigned long key;
@@ -163,7 +202,8 @@ BENCHMARK(BM_StdMap);
 
 namespace {
 const std::vector<bench_table::row> rows = {
-	{"XArray load/store (std::unordered_map)", "BM_XArray", "BM_UnorderedMap", bench_table::clock_kind::cpu},
+	{"XArray store/load/erase (std::unordered_map)", "BM_XArray", "BM_UnorderedMap", bench_table::clock_kind::cpu},
+	{"XArray load (std::unordered_map find)", "BM_XArrayLoad", "BM_UnorderedMapFind", bench_table::clock_kind::cpu},
 	{"rbtree insert/find (std::map)", "BM_Rbtree", "BM_StdMap", bench_table::clock_kind::cpu},
 };
 } // namespace

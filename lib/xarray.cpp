@@ -688,6 +688,15 @@ namespace {
 // an allocating array (never for index 0 of an array that keeps it busy).
 void slot_init_marks(const struct xa_state *xas, struct xa_node *node, unsigned int offset)
 {
+	// Without the free mark to set there is only clearing to do, and a clear stops at the
+	// first node whose bit was already clear: a slot without marks is done already.
+	if (!xa_track_free(xas->xa)) {
+		bool marked = false;
+		for (xa_mark_t mark = 0; mark <= XA_MARK_MAX; mark++)
+			marked |= node_get_mark(node, offset, mark);
+		if (!marked)
+			return;
+	}
 	struct xa_state at = *xas;
 	at.xa_node = node;
 	at.xa_offset = (unsigned char)offset;

@@ -80,13 +80,6 @@ void expand(struct zone *zone, struct page *page, unsigned int low, unsigned int
 	}
 }
 
-unsigned long *pageblock_bitmap(unsigned long pfn) { return __pfn_to_section(pfn)->usage->pageblock_flags; }
-
-unsigned long pageblock_bitidx(unsigned long pfn)
-{
-	return ((pfn & (PAGES_PER_SECTION - 1)) >> pageblock_order) * NR_PAGEBLOCK_BITS;
-}
-
 bool can_steal_fallback(unsigned int order, int start_mt)
 {
 	// A whole pageblock always qualifies; half of one, or a type that pollutes blocks
@@ -204,33 +197,7 @@ const char *page_problem(struct page *page, unsigned long checked, const char *f
 	return reason;
 }
 
-bool want_init_on_alloc(gfp_t gfp)
-{
-	return static_branch_unlikely(&init_on_alloc) || (gfp & __GFP_ZERO);
-}
-
 bool want_init_on_free(void) { return static_branch_unlikely(&init_on_free); }
-
-void kernel_init_free_pages(struct page *page, unsigned long n)
-{
-	for (unsigned long i = 0; i < n; i++)
-		memset(page_address(page + i), 0, PAGE_SIZE);
-}
-
-void prep_compound_page(struct page *page, unsigned int order)
-{
-	unsigned long nr = 1UL << order;
-	page[1].compound_dtor = COMPOUND_PAGE_DTOR;
-	page[1].compound_order = (unsigned char)order;
-	__SetPageHead(page);
-	for (unsigned long i = 1; i < nr; i++) {
-		struct page *p = page + i;
-		set_page_count(p, 0);
-		p->mapping = TAIL_MAPPING;
-		set_compound_head(p, page);
-	}
-	atomic_set(&page[1].compound_mapcount, -1);
-}
 
 struct page *shuffle_valid_block(struct zone *zone, unsigned long pfn)
 {
@@ -278,14 +245,31 @@ int shuffle_param_set(char *val)
 
 early_param("page_alloc.shuffle", shuffle_param_set);
 
+void kernel_init_free_pages(struct page *page, unsigned long n)
+{
+	for (unsigned long i = 0; i < n; i++)
+		memset(page_address(page + i), 0, PAGE_SIZE);
+}
+
+void prep_compound_page(struct page *page, unsigned int order)
+{
+	unsigned long nr = 1UL << order;
+	page[1].compound_dtor = COMPOUND_PAGE_DTOR;
+	page[1].compound_order = (unsigned char)order;
+	__SetPageHead(page);
+	for (unsigned long i = 1; i < nr; i++) {
+		struct page *p = page + i;
+		set_page_count(p, 0);
+		p->mapping = TAIL_MAPPING;
+		set_compound_head(p, page);
+	}
+	atomic_set(&page[1].compound_mapcount, -1);
+}
+
 unsigned long get_pfnblock_flags_mask(struct page *page, unsigned long pfn, unsigned long end_bitidx,
 				      unsigned long mask)
 {
-	unsigned long *bitmap = pageblock_bitmap(pfn);
-	unsigned long bitidx = pageblock_bitidx(pfn);
-	unsigned long word = __atomic_load_n(&bitmap[bitidx / BITS_PER_LONG], __ATOMIC_RELAXED);
-	bitidx &= BITS_PER_LONG - 1;
-	return (word >> (BITS_PER_LONG - bitidx - end_bitidx - 1)) & mask;
+	return pfnblock_flags(pfn, end_bitidx, mask);
 }
 
 void set_pfnblock_flags_mask(struct page *page, unsigned long flags, unsigned long pfn, unsigned long end_bitidx,
@@ -715,53 +699,44 @@ void prep_allocated_page(struct page *page, unsigned int order, gfp_t gfp)
 
 void prepare_new_block(struct page *page, unsigned int order, gfp_t gfp, unsigned int alloc_flags)
 {
-	prep_allocated_page(page, order, gfp);
-	// Pages zeroed when freed need no second clearing.
-	if (!want_init_on_free() && want_init_on_alloc(gfp))
-		kernel_init_free_pages(page, 1UL << order);
-	if (order && (gfp & __GFP_COMP))
-		prep_compound_page(page, order);
-	page->index = (alloc_flags & PGALLOC_NO_WATERMARKS) ? ~0UL : 0;
+	prepare_new_block_inline(page, order, gfp, alloc_flags);
 }
 
-void boost_after_zone_take(struct zone *zone)
+// A take from a zone whose watermark was boosted wakes its reclaim thread, once per boost.
+void boost_wakeup_after_take(struct zone *zone)
 {
-	if (unlikely(READ_ONCE(zone->flags) & (1UL << ZONE_BOOSTED_WATERMARK))) {
-		__atomic_fetch_and(&zone->flags, ~(1UL << ZONE_BOOSTED_WATERMARK), __ATOMIC_RELAXED);
-		wakeup_kswapd(zone, 0, 0, (enum zone_type)zone_idx(zone));
-	}
+	__atomic_fetch_and(&zone->flags, ~(1UL << ZONE_BOOSTED_WATERMARK), __ATOMIC_RELAXED);
+	wakeup_kswapd(zone, 0, 0, (enum zone_type)zone_idx(zone));
 }
 
 struct page *zone_take_pages(struct zone *zone, unsigned int order, gfp_t gfp, unsigned int alloc_flags,
 			     int migratetype)
 {
+	if (order == 0)
+		return zone_take_page_order0(zone, gfp, alloc_flags, migratetype);
 	struct page *page;
-	if (order == 0) {
-		page = pcp_take_page(zone, gfp, alloc_flags, migratetype);
-	} else {
-		WARN_ON_ONCE((gfp & __GFP_NOFAIL) && order > 1);
-		unsigned long flags;
-		spin_lock_irqsave(&zone->lock, flags);
-		for (;;) {
-			page = NULL;
-			if (alloc_flags & PGALLOC_HARDER)
-				page = buddy_take_smallest(zone, order, MIGRATE_HIGHATOMIC);
-			if (!page && migratetype == MIGRATE_MOVABLE && (gfp & __GFP_CMA))
-				page = buddy_take_cma(zone, order);
-			if (!page)
-				page = take_with_fallback(zone, order, migratetype, alloc_flags);
-			if (!page || check_new_block(page, order))
-				break;
-			// The bad block is out of the free lists for good; it is no longer free.
-			__mod_zone_freepage_state(zone, -(int)(1U << order), (int)page->index);
-		}
-		spin_unlock(&zone->lock);
-		if (page) {
-			__mod_zone_freepage_state(zone, -(int)(1U << order), (int)page->index);
-			__count_zid_vm_events(PGALLOC, page_zonenum(page), 1L << order);
-		}
-		local_irq_restore(flags);
+	WARN_ON_ONCE((gfp & __GFP_NOFAIL) && order > 1);
+	unsigned long flags;
+	spin_lock_irqsave(&zone->lock, flags);
+	for (;;) {
+		page = NULL;
+		if (alloc_flags & PGALLOC_HARDER)
+			page = buddy_take_smallest(zone, order, MIGRATE_HIGHATOMIC);
+		if (!page && migratetype == MIGRATE_MOVABLE && (gfp & __GFP_CMA))
+			page = buddy_take_cma(zone, order);
+		if (!page)
+			page = take_with_fallback(zone, order, migratetype, alloc_flags);
+		if (!page || check_new_block(page, order))
+			break;
+		// The bad block is out of the free lists for good; it is no longer free.
+		__mod_zone_freepage_state(zone, -(int)(1U << order), (int)page->index);
 	}
+	spin_unlock(&zone->lock);
+	if (page) {
+		__mod_zone_freepage_state(zone, -(int)(1U << order), (int)page->index);
+		__count_zid_vm_events(PGALLOC, page_zonenum(page), 1L << order);
+	}
+	local_irq_restore(flags);
 	boost_after_zone_take(zone);
 	return page;
 }

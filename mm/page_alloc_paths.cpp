@@ -507,9 +507,10 @@ static __always_inline struct page *zonelist_take_pages_inline(gfp_t gfp, unsign
 		if (!zone_watermark_fast(zone, order, mark, zonelist_zone_idx(ac->first_zoneref), alloc_flags, gfp) &&
 		    !(alloc_flags & PGALLOC_NO_WATERMARKS))
 			continue;
-		struct page *page = zone_take_pages(zone, order, gfp, alloc_flags, ac->migratetype);
+		struct page *page = order == 0 ? zone_take_page_order0(zone, gfp, alloc_flags, ac->migratetype)
+					       : zone_take_pages(zone, order, gfp, alloc_flags, ac->migratetype);
 		if (page) {
-			prepare_new_block(page, order, gfp, alloc_flags);
+			prepare_new_block_inline(page, order, gfp, alloc_flags);
 			if (order && (alloc_flags & PGALLOC_HARDER))
 				reserve_highatomic_block(page, zone, order);
 			return page;
@@ -544,7 +545,9 @@ struct page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, int preferred
 		alloc_flags |= PGALLOC_CMA;
 	if (gfp & __GFP_KSWAPD_RECLAIM)
 		alloc_flags |= PGALLOC_KSWAPD;
-	struct page *page = zonelist_take_pages_inline(gfp, order, alloc_flags, &ac);
+	// One page is the common request: its first try is compiled for order 0.
+	struct page *page = likely(order == 0) ? zonelist_take_pages_inline(gfp, 0, alloc_flags, &ac)
+					       : zonelist_take_pages_inline(gfp, order, alloc_flags, &ac);
 	if (unlikely(!page)) {
 		ac.spread_dirty = false;
 		ac.nodemask = nodemask;

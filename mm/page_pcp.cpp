@@ -40,42 +40,6 @@ struct pcpu_drain pcp_drain_work[NR_CPUS];
 
 inline struct per_cpu_pages *cpu_pcp(struct zone *zone, unsigned int cpu) { return &zone_pageset(zone, cpu)->pcp; }
 
-int zone_take_pcp_batch(struct zone *zone, unsigned int order, int count, struct list_head *list, int migratetype,
-			unsigned int alloc_flags)
-{
-	int i, alloced = 0;
-	spin_lock(&zone->lock);
-	for (i = 0; i < count; i++) {
-		struct page *page = buddy_take_one(zone, migratetype, alloc_flags);
-		if (!page)
-			break;
-		if (!check_new_block(page, order))
-			continue;
-		list_add_tail(&page->lru, list);
-		alloced++;
-		if (is_migrate_cma((int)page->index))
-			__mod_zone_page_state(zone, NR_FREE_CMA_PAGES, -1);
-	}
-	// Bad pages are taken too: they are not free any more.
-	__mod_zone_page_state(zone, NR_FREE_PAGES, -i);
-	spin_unlock(&zone->lock);
-	return alloced;
-}
-
-__always_inline struct page *pcp_list_take(struct zone *zone, int migratetype, unsigned int alloc_flags, struct per_cpu_pages *pcp)
-{
-	struct list_head *list = &pcp->lists[migratetype];
-	if (list_empty(list)) {
-		pcp->count += zone_take_pcp_batch(zone, 0, READ_ONCE(pcp->batch), list, migratetype, alloc_flags);
-		if (list_empty(list))
-			return NULL;
-	}
-	struct page *page = list_first_entry(list, struct page, lru);
-	list_del(&page->lru);
-	pcp->count--;
-	return page;
-}
-
 __always_inline void free_unref_page_commit(struct page *page, unsigned long pfn)
 {
 	struct zone *zone = page_zone(page);
@@ -102,9 +66,9 @@ __always_inline bool free_unref_page_prepare(struct page *page, unsigned long pf
 {
 	// The page is checked now, not when it is spilled: it may be handed out again straight
 	// from the list, and a bad page must never be.
-	if (!prepare_page_free(page, 0, true))
+	if (!prepare_page_free_order0(page))
 		return false;
-	page->index = (unsigned long)get_pfnblock_migratetype(page, pfn);
+	page->index = pfnblock_flags(pfn, PB_migrate_end, MIGRATETYPE_MASK);
 	return true;
 }
 
@@ -170,6 +134,29 @@ struct page *page_frag_cache_refill(struct page_frag_cache *nc, gfp_t gfp)
 }
 
 } // namespace
+
+// Refills a per-CPU list with up to count pages of the type; interrupts are already off.
+int zone_take_pcp_batch(struct zone *zone, unsigned int order, int count, struct list_head *list, int migratetype,
+			unsigned int alloc_flags)
+{
+	int i, alloced = 0;
+	spin_lock(&zone->lock);
+	for (i = 0; i < count; i++) {
+		struct page *page = buddy_take_one(zone, migratetype, alloc_flags);
+		if (!page)
+			break;
+		if (!check_new_block(page, order))
+			continue;
+		list_add_tail(&page->lru, list);
+		alloced++;
+		if (is_migrate_cma((int)page->index))
+			__mod_zone_page_state(zone, NR_FREE_CMA_PAGES, -1);
+	}
+	// Bad pages are taken too: they are not free any more.
+	__mod_zone_page_state(zone, NR_FREE_PAGES, -i);
+	spin_unlock(&zone->lock);
+	return alloced;
+}
 
 void pageset_init(struct per_cpu_pageset *p)
 {
@@ -268,18 +255,7 @@ void zone_pcp_reset(struct zone *zone)
 
 struct page *pcp_take_page(struct zone *zone, gfp_t gfp, unsigned int alloc_flags, int migratetype)
 {
-	unsigned long flags;
-	local_irq_save(flags);
-	struct per_cpu_pages *pcp = cpu_pcp(zone, smp_processor_id());
-	struct page *page = NULL;
-	if (migratetype == MIGRATE_MOVABLE && (gfp & __GFP_CMA))
-		page = pcp_list_take(zone, MIGRATE_CMA, alloc_flags, pcp);
-	if (!page)
-		page = pcp_list_take(zone, migratetype, alloc_flags, pcp);
-	if (page)
-		__count_zid_vm_events(PGALLOC, page_zonenum(page), 1);
-	local_irq_restore(flags);
-	return page;
+	return pcp_take_page_inline(zone, gfp, alloc_flags, migratetype);
 }
 
 void free_pcp_batch(struct zone *zone, int count, struct per_cpu_pages *pcp)

@@ -29,6 +29,19 @@ bool __list_add_valid(struct list_head *entry, struct list_head *prev, struct li
 bool __list_del_entry_valid(struct list_head *entry);
 __END_DECLS
 
+/* The same checks made in line: sound links pass without a call, and anything else goes to
+ * the full check, which names the broken link. */
+static inline bool list_add_links_sound(struct list_head *entry, struct list_head *prev, struct list_head *next)
+{
+	return prev && next && next->prev == prev && prev->next == next && entry != prev && entry != next;
+}
+
+static inline bool list_del_links_sound(struct list_head *entry)
+{
+	struct list_head *prev = entry->prev, *next = entry->next;
+	return next && prev && next != LIST_POISON1 && prev != LIST_POISON2 && prev->next == entry && next->prev == entry;
+}
+
 #define LIST_HEAD_INIT(name) { &(name), &(name) }
 #define LIST_HEAD(name) struct list_head name = LIST_HEAD_INIT(name)
 
@@ -40,7 +53,7 @@ static inline void INIT_LIST_HEAD(struct list_head *list)
 
 static inline void __list_add(struct list_head *entry, struct list_head *prev, struct list_head *next)
 {
-	if (!__list_add_valid(entry, prev, next))
+	if (__builtin_expect(!list_add_links_sound(entry, prev, next), 0) && !__list_add_valid(entry, prev, next))
 		return;
 	next->prev = entry;
 	entry->next = next;
@@ -66,7 +79,7 @@ static inline void __list_del(struct list_head *prev, struct list_head *next)
 
 static inline void __list_del_entry(struct list_head *entry)
 {
-	if (!__list_del_entry_valid(entry))
+	if (__builtin_expect(!list_del_links_sound(entry), 0) && !__list_del_entry_valid(entry))
 		return;
 	__list_del(entry->prev, entry->next);
 }
