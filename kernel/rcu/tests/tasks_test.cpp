@@ -11,6 +11,9 @@
 #include <ombri/cpumask.h>
 #include <ombri/irqflags.h>
 
+// The host's headers bring their own sched_param record, of the same layout as ours.
+extern "C" int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
+
 namespace {
 
 using namespace rcu_machine;
@@ -23,11 +26,27 @@ protected:
 		if (!rcu_tasks_kthread_ptr) {
 			rcu_spawn_tasks_kthread();
 			ASSERT_NE(rcu_tasks_kthread_ptr, nullptr);
+			// The mask is set while the thread sleeps, waiting for work only this test
+			// gives it: a running one is moved by its CPU's stopper, and waiting for that
+			// would put this thread, CPU 0's idle task, to sleep. Where the new thread first
+			// runs is the scheduler's choice.
+			struct task_struct *t = rcu_tasks_kthread_ptr;
+			ASSERT_TRUE(wait_until([t] {
+				return !READ_ONCE(t->on_cpu) && READ_ONCE(t->state) != TASK_RUNNING;
+			})) << "the Tasks RCU thread never went to sleep";
 			// Its timed sleeps end on ticks of the CPUs the test moves.
 			struct cpumask m;
 			cpumask_clear(&m);
 			cpumask_set_cpu(3, &m);
 			ASSERT_EQ(set_cpus_allowed_ptr(rcu_tasks_kthread_ptr, &m), 0);
+			// Its scans are to keep pace with the jiffies the test gives. The thread's own
+			// SRCU request wakes a worker on CPU 3 that may preempt it inside the request's
+			// read-side section and then poll for that reader without a pause; only a tick
+			// preempts the worker, after a slice of the scheduler's clock, which here moves
+			// in real time, not with the test's jiffies. Above the fair class the thread
+			// takes the CPU back at once and leaves the section.
+			struct sched_param sp = {1};
+			ASSERT_EQ(sched_setscheduler_nocheck(rcu_tasks_kthread_ptr, SCHED_FIFO, &sp), 0);
 		}
 	}
 };
