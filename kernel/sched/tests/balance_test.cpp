@@ -110,38 +110,75 @@ TEST(Balance, PinnedTasksStayWhereTheyAre)
 	stop_all(v);
 }
 
-// A CPU going idle pulls at once, without waiting for its tick.
-std::atomic<bool> nap_done;
+// A CPU going idle pulls at once, without waiting for its tick, unless its balances have
+// cost more than it idles on average.
 int napper(void *)
 {
-	// Run briefly, then sleep: the CPU goes newly idle.
-	nap_done = true;
+	// Run briefly, then end: the CPU goes newly idle.
 	return 0;
 }
 
-TEST(Balance, NewlyIdleCpuPullsOneTask)
+// The scheduler clock is real time on this machine: a balance during which the loaded host
+// descheduled the thread seems to have cost milliseconds, and that record decays only as
+// jiffies pass. Each case writes CPU 3's record itself (CPU 3 idle meanwhile): idle periods
+// of avg_idle on average, the longest of which its wake-ups keep (twice the balance-cost
+// cap), and balances of its domains that cost `cost`.
+void set_idle_record(int cpu, u64 avg_idle, u64 cost)
 {
-	std::vector<spinner> v(3);
-	struct cpumask only2 = mask_of({2}), allowed = mask_of({2, 3});
-	for (auto &s : v)
-		start_on(s, 2, only2);
-	for (auto &s : v)
-		ASSERT_EQ(set_cpus_allowed_ptr(s.task, &allowed), 0);
-	ASSERT_EQ(on_cpu(v, 2), 3);
-	// Balances that found only pinned tasks there left the overload mark standing.
-	ASSERT_EQ(cpu_rq(3)->rd->has_overload, 1);
-	// A task on CPU 3 that ends: CPU 3 goes newly idle and pulls one spinner.
-	nap_done = false;
-	struct task_struct *t = kthread_create_on_cpu(napper, nullptr, 3, "napper");
-	ASSERT_FALSE(IS_ERR(t));
-	unsigned long ticks_before = balance_ticks.load();
-	wake_up_process(t);
-	ASSERT_TRUE(wait_until([&] { return nap_done.load(); }));
-	EXPECT_TRUE(wait_until([&] { return on_cpu(v, 3) >= 1; }));
-	// No tick was needed for it.
-	EXPECT_EQ(balance_ticks.load(), ticks_before);
-	kthread_stop(t);
-	stop_all(v);
+	struct rq *rq = cpu_rq(cpu);
+	WRITE_ONCE(rq->max_idle_balance_cost, avg_idle / 2);
+	WRITE_ONCE(rq->avg_idle, avg_idle);
+	struct sched_domain *sd;
+	rcu_read_lock();
+	for_each_domain(cpu, sd)
+		WRITE_ONCE(sd->max_newidle_lb_cost, cost);
+	rcu_read_unlock();
+}
+
+TEST(Balance, NewlyIdleCpuPullsOneTaskUnlessItsBalancesCostMoreThanItIdles)
+{
+	constexpr u64 kSecond = 1000000000;
+	const struct {
+		u64 cost;
+		bool pulls;
+	} cases[] = {
+		{0, true},
+		// Above twice the idle average: no wake-up can raise the average that far.
+		{4 * kSecond, false},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.cost);
+		std::vector<spinner> v(3);
+		struct cpumask only2 = mask_of({2}), allowed = mask_of({2, 3});
+		for (auto &s : v)
+			start_on(s, 2, only2);
+		// A task on CPU 3 that ends: CPU 3 goes newly idle and pulls one spinner (at the
+		// latest then; an earlier idle moment may pull one first, and the napper then
+		// waits behind it until the spinners stop). It is made while nothing can be
+		// pulled yet: its first run, which its creation waits for, may be on CPU 3.
+		struct task_struct *t = kthread_create_on_cpu(napper, nullptr, 3, "napper");
+		ASSERT_FALSE(IS_ERR(t));
+		// Set before CPU 3 may pull: it may go idle as soon as the spinners may move.
+		set_idle_record(3, 2 * kSecond, c.cost);
+		for (auto &s : v)
+			ASSERT_EQ(set_cpus_allowed_ptr(s.task, &allowed), 0);
+		// Balances that found only pinned tasks there left the overload mark standing.
+		ASSERT_EQ(cpu_rq(3)->rd->has_overload, 1);
+		unsigned long ticks_before = balance_ticks.load();
+		wake_up_process(t);
+		if (c.pulls) {
+			EXPECT_TRUE(wait_until([&] { return on_cpu(v, 3) >= 1; }));
+		} else {
+			ASSERT_TRUE(wait_until([&] { return t->exit_state != 0; }));
+			settle();
+			EXPECT_EQ(on_cpu(v, 3), 0);
+		}
+		// No tick was needed for it.
+		EXPECT_EQ(balance_ticks.load(), ticks_before);
+		set_idle_record(3, 2ULL * sysctl_sched_migration_cost, 0);
+		stop_all(v);
+		kthread_stop(t);
+	}
 }
 
 } // namespace
