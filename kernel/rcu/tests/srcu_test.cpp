@@ -27,6 +27,7 @@ DEFINE_STATIC_SRCU(other_srcu);
 DEFINE_STATIC_SRCU(idle_srcu);
 DEFINE_STATIC_SRCU(stats_srcu);
 DEFINE_STATIC_SRCU(barrier_srcu);
+DEFINE_STATIC_SRCU(paced_srcu);
 
 class Srcu : public ::testing::Test {
 protected:
@@ -109,6 +110,33 @@ TEST_F(Srcu, SynchronizeOnADomainIdlePastTheHoldoffIsExpedited)
 			EXPECT_TRUE(waiter.finish_ticking());
 		}
 	}
+}
+
+TEST_F(Srcu, ExpeditedScansHeldByAReaderPauseForAJiffyAfterAFewAtOnce)
+{
+	ready_step();
+	static DECLARE_COMPLETION(inside);
+	static DECLARE_COMPLETION(leave);
+	sim_task reader;
+	reader.start(2, [] {
+		int idx = srcu_read_lock(&paced_srcu);
+		complete(&inside);
+		wait_for_completion(&leave);
+		srcu_read_unlock(&paced_srcu, idx);
+	});
+	ASSERT_TRUE(wait_until([] { return completion_done(&inside); }));
+	sim_task waiter;
+	waiter.start(1, [] { synchronize_srcu_expedited(&paced_srcu); });
+	// The clock stands still: ten scans at once find the reader, then the work waits on its
+	// timer instead of queueing itself again and again.
+	EXPECT_TRUE(wait_until([] { return timer_pending(&paced_srcu.work.timer); }));
+	EXPECT_EQ(paced_srcu.srcu_n_exp_nodelay, 10U);
+	EXPECT_FALSE(waiter.done());
+	complete(&leave);
+	ASSERT_TRUE(reader.finish());
+	EXPECT_TRUE(waiter.finish_ticking());
+	// The pass that ended the grace period moved it on: the next waits at once again.
+	EXPECT_EQ(paced_srcu.srcu_n_exp_nodelay, 0U);
 }
 
 TEST_F(Srcu, WaitsBeforeTheSchedulerReturnAtOnce)

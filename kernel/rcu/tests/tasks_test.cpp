@@ -11,9 +11,6 @@
 #include <ombri/cpumask.h>
 #include <ombri/irqflags.h>
 
-// The host's headers bring their own sched_param record, of the same layout as ours.
-extern "C" int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
-
 namespace {
 
 using namespace rcu_machine;
@@ -39,14 +36,6 @@ protected:
 			cpumask_clear(&m);
 			cpumask_set_cpu(3, &m);
 			ASSERT_EQ(set_cpus_allowed_ptr(rcu_tasks_kthread_ptr, &m), 0);
-			// Its scans are to keep pace with the jiffies the test gives. The thread's own
-			// SRCU request wakes a worker on CPU 3 that may preempt it inside the request's
-			// read-side section and then poll for that reader without a pause; only a tick
-			// preempts the worker, after a slice of the scheduler's clock, which here moves
-			// in real time, not with the test's jiffies. Above the fair class the thread
-			// takes the CPU back at once and leaves the section.
-			struct sched_param sp = {1};
-			ASSERT_EQ(sched_setscheduler_nocheck(rcu_tasks_kthread_ptr, SCHED_FIFO, &sp), 0);
 		}
 	}
 };
