@@ -22,6 +22,8 @@ constexpr unsigned int BAL_ALL_PINNED = 0x01;
 constexpr unsigned int BAL_NEED_BREAK = 0x02;
 constexpr unsigned int BAL_DST_PINNED = 0x04;
 constexpr unsigned int BAL_SOME_PINNED = 0x08;
+constexpr unsigned int BAL_NOHZ_STATS = 0x10;
+constexpr unsigned int BAL_NOHZ_AGAIN = 0x20;
 constexpr unsigned int BAL_SKIP_BIG = 0x100;
 constexpr unsigned int BAL_SKIP_CLUSTER_PREF = 0x200;
 constexpr unsigned int BREAK_STEP = 32;
@@ -162,6 +164,8 @@ void update_sg_lb_stats(struct balance_env *env, struct sched_group *group, stru
 	for_each_cpu(i, &group->span) {
 		if (!cpumask_test_cpu((unsigned)i, &env->cpus) || cpu_isolated((unsigned)i))
 			continue;
+		if ((env->flags & BAL_NOHZ_STATS) && fair_refresh_idle_blocked_load(i))
+			env->flags |= BAL_NOHZ_AGAIN;
 		struct rq *rq = cpu_rq(i);
 		sgs->group_load += READ_ONCE(rq->cfs.avg.runnable_load_avg);
 		sgs->group_util += cpu_util(i);
@@ -241,6 +245,10 @@ void update_sd_lb_stats(struct balance_env *env, struct sd_lb_stats *sds)
 	bool prefer_sibling = child && (child->flags & SD_PREFER_SIBLING);
 	*sds = {};
 	sds->busiest_stat.group_type = GROUP_OTHER;
+	// A newly idle CPU has time to spare: it brings the idle CPUs' decaying load up to date
+	// as it reads it.
+	if (env->idle == CPU_NEWLY_IDLE && fair_idle_blocked_pending())
+		env->flags |= BAL_NOHZ_STATS;
 	// The local group first, so the others are compared against it.
 	do {
 		if (cpumask_test_cpu((unsigned)env->dst_cpu, &sg->span)) {
@@ -273,6 +281,8 @@ void update_sd_lb_stats(struct balance_env *env, struct sd_lb_stats *sds)
 		sds->total_util += sgs->group_util;
 		sg = sg->next;
 	} while (sg != env->domain->groups);
+	if (env->flags & BAL_NOHZ_AGAIN)
+		fair_idle_blocked_update_later(&env->domain->span);
 	if (sds->busiest)
 		env->src_group_running = sds->busiest_stat.sum_nr_running;
 	// The mark says whether any CPU has a second task: a pass that left out pinned-only

@@ -247,6 +247,28 @@ void fair_newidle_blocked_update(struct rq *rq)
 	rq->clock_update_flags |= updated;
 }
 
+// The balancer's statistics pass (balance.cpp) refreshes the idle CPUs' decaying load on its
+// way when a newly idle CPU balances while some of them may still have some: whether any
+// may, a refresh of one listed CPU (true when load is left afterwards), and the next
+// refresh kick put off when the pass covered every listed CPU and some still had load.
+bool fair_idle_blocked_pending(void) { return READ_ONCE(idle_balance_state.blocked_pending); }
+
+bool fair_refresh_idle_blocked_load(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	if (!READ_ONCE(rq->blocked_load_pending) || !cpumask_test_cpu((unsigned)cpu, &idle_balance_state.tickless_cpus))
+		return false;
+	if (time_before(READ_ONCE(rq->blocked_update_tick), jiffies))
+		fair_decay_blocked_load(cpu);
+	return READ_ONCE(rq->blocked_load_pending);
+}
+
+void fair_idle_blocked_update_later(const struct cpumask *span)
+{
+	if (cpumask_subset(&idle_balance_state.tickless_cpus, span))
+		WRITE_ONCE(idle_balance_state.next_blocked_update, jiffies + 2);
+}
+
 void trigger_load_balance(struct rq *rq)
 {
 	if (!rcu_access_pointer(rq->sd) || cpu_isolated((unsigned)rq->cpu_id))

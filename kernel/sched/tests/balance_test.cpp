@@ -8,6 +8,7 @@
 
 #include "../../locking/tests/sleepers.h"
 
+#include <ombri/sched_nohz.h>
 #include <ombri/softirq.h>
 #include "../sched.h"
 #include "sched_test_helpers.h"
@@ -179,6 +180,42 @@ TEST(Balance, NewlyIdleCpuPullsOneTaskUnlessItsBalancesCostMoreThanItIdles)
 		stop_all(v);
 		kthread_stop(t);
 	}
+}
+
+// A newly idle CPU's statistics pass brings the tickless idle CPUs' decaying load up to date
+// as it reads it, where the last refresh is older than this jiffy.
+TEST(Balance, NewlyIdleStatisticsPassRefreshesTheIdleCpusDecayingLoad)
+{
+	struct rq *rq1 = cpu_rq(1);
+	// No refresh kick due for two jiffies (nor a refresh by a CPU going idle): only the pass
+	// may refresh CPU 1 now.
+	fair_idle_blocked_update_later(cpu_possible_mask);
+	// CPU 1 idles tickless with load still decaying.
+	sim_task enter;
+	enter.start(1, [] {
+		local_irq_disable();
+		nohz_balance_enter_idle(1);
+		local_irq_enable();
+	});
+	ASSERT_TRUE(enter.finish());
+	ASSERT_TRUE(wait_until([&] { return idle_cpu(1) && READ_ONCE(rq1->balance_tick_stopped); }));
+	ASSERT_TRUE(fair_idle_blocked_pending());
+	// Last brought up to date a jiffy ago.
+	WRITE_ONCE(rq1->blocked_load_pending, 1);
+	WRITE_ONCE(rq1->blocked_update_tick, jiffies - 1);
+	sim_task balancer;
+	balancer.start(3, [] {
+		int cont = 1;
+		local_irq_disable();
+		rcu_read_lock();
+		struct sched_domain *sd = rcu_dereference(cpu_rq(3)->sd);
+		if (sd)
+			fair_balance_domain(3, cpu_rq(3), sd, CPU_NEWLY_IDLE, &cont);
+		rcu_read_unlock();
+		local_irq_enable();
+	});
+	ASSERT_TRUE(balancer.finish());
+	EXPECT_EQ(READ_ONCE(rq1->blocked_update_tick), jiffies);
 }
 
 } // namespace
