@@ -8,6 +8,7 @@
 #include <string>
 
 #include "rcu_machine.h"
+#include "../rcu.h"
 
 #include <ombri/completion.h>
 #include <ombri/panic.h>
@@ -204,9 +205,9 @@ TEST_F(Srcu, StatsLineShowsReadersPerBankCallbacksAndTotals)
 		EXPECT_TRUE(log.has("rcu: srcu-test Tree SRCU g1 per-CPU(idx=0): 0(0,1 .) 1(0,0 C) 2(0,0 .) 3(0,0 .) T(0,1)"))
 			<< testing::PrintToString(log.lines());
 	}
-	// The grace period flips the banks, then waits for the reader in the old one.
-	for (int i = 0; i < 5; i++)
-		jiffy_passes();
+	// The grace period flips the banks, then waits for the reader in the old one. Its worker
+	// runs when it gets to it: the jiffies go on until it is past the flip.
+	ASSERT_TRUE(tick_until([] { return rcu_seq_state(READ_ONCE(stats_srcu.srcu_gp_seq)) == SRCU_STATE_SCAN2; }));
 	{
 		rcu_log log;
 		srcu_torture_stats_print(&stats_srcu, "srcu", "-test");
