@@ -3,6 +3,8 @@
 // wake each other, both FIFO, then both ordinary; the core's own figure for the ordinary
 // pair was about 1650 instructions per switch.
 //   tools/qemu-run --image build/image/Image-test --ktest sched_switch_bench --smp 2 --icount
+#include "ping_pong.h"
+
 #include <ombri/completion.h>
 #include <ombri/err.h>
 #include <ombri/ktest.h>
@@ -14,38 +16,13 @@
 
 namespace {
 
-constexpr int kRounds = 2000;
-struct completion ping, pong, done;
-u64 elapsed;
-
-int ponger(void *)
-{
-	for (int i = 0; i < kRounds; i++) {
-		wait_for_completion(&ping);
-		complete(&pong);
-	}
-	return 0;
-}
-
-int pinger(void *)
-{
-	u64 start = ktime_get_ns();
-	for (int i = 0; i < kRounds; i++) {
-		complete(&ping);
-		wait_for_completion(&pong);
-	}
-	elapsed = ktime_get_ns() - start;
-	complete(&done);
-	return 0;
-}
+using namespace ping_pong;
 
 // Both tasks on CPU 1, of the given FIFO priority (0: ordinary); instructions per switch,
 // two switches a round.
 u64 per_switch(struct ktest *t, int fifo)
 {
-	init_completion(&ping);
-	init_completion(&pong);
-	init_completion(&done);
+	reset();
 	struct task_struct *a = kthread_create(pinger, nullptr, "bench-ping");
 	struct task_struct *b = kthread_create(ponger, nullptr, "bench-pong");
 	KTEST_EXPECT(t, !IS_ERR(a) && !IS_ERR(b));

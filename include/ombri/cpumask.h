@@ -105,6 +105,10 @@ static inline void cpumask_or(struct cpumask *dstp, const struct cpumask *a, con
 {
 	bitmap_or(cpumask_bits(dstp), cpumask_bits(a), cpumask_bits(b), nr_cpumask_bits);
 }
+static inline bool cpumask_andnot(struct cpumask *dstp, const struct cpumask *a, const struct cpumask *b)
+{
+	return bitmap_andnot(cpumask_bits(dstp), cpumask_bits(a), cpumask_bits(b), nr_cpumask_bits);
+}
 static inline bool cpumask_equal(const struct cpumask *a, const struct cpumask *b)
 {
 	return bitmap_equal(cpumask_bits(a), cpumask_bits(b), nr_cpumask_bits);

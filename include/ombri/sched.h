@@ -235,6 +235,13 @@ struct task_struct {
 	int cpu;
 	int wake_cpu;
 	int recent_used_cpu;
+	/* Whom the task woke last and how often that changed (halved every second): a task
+	 * that keeps waking many others is not pulled to their CPUs. */
+	unsigned int wakee_flips;
+	unsigned long wakee_flip_decay_ts;
+	struct task_struct *last_wakee;
+	/* The task's pressure-stall state: TSK_IOWAIT, TSK_MEMSTALL, TSK_RUNNING. */
+	unsigned int psi_flags;
 	int prio;
 	int static_prio;
 	int normal_prio;

@@ -10,6 +10,8 @@ __BEGIN_DECLS
 int get_nohz_timer_target(void);
 /* Makes a tickless idle CPU look at its timers again. */
 void wake_up_nohz_cpu(int cpu);
+/* The CPU stops its tick while idle: its balancing is left to a busy CPU's. */
+void nohz_balance_enter_idle(int cpu);
 __END_DECLS
 
 #endif

@@ -74,6 +74,9 @@ struct srcu_struct {
 	struct delayed_work work;
 	/* The per-CPU data was placed at build time: cleanup does not free it. */
 	bool sda_is_static;
+	/* Passes of the state machine in a row that retried at once and found the grace
+	 * period where they left it; only the domain's work item touches it. */
+	unsigned int srcu_n_exp_nodelay;
 };
 
 #define SRCU_STATE_IDLE		0

@@ -42,9 +42,10 @@ module_param_named(exp_holdoff, srcu_exp_holdoff, ulong, 0444);
 static unsigned long counter_wrap_check = ULONG_MAX >> 2;
 module_param(counter_wrap_check, ulong, 0444);
 
-// Normal grace periods pace their scans by a jiffy; an expedited request drops the pause.
+// Normal grace periods pace their scans by a jiffy; an expedited request drops the pause,
+// for this many passes in a row that find the grace period no further on.
 #define SRCU_INTERVAL 1
-#define SRCU_MAX_INTERVAL_TRIES 5
+#define SRCU_MAX_NODELAY_PASSES 10
 #define SRCU_FLAVOR 3
 
 bool srcu_ready;
@@ -126,6 +127,7 @@ static int init_srcu_struct_fields(struct srcu_struct *ssp, bool is_static)
 	atomic_set(&ssp->srcu_barrier_cpu_cnt, 0);
 	INIT_DELAYED_WORK(&ssp->work, srcu_gp_work);
 	ssp->sda_is_static = is_static;
+	ssp->srcu_n_exp_nodelay = 0;
 	if (!is_static)
 		ssp->sda = alloc_percpu(struct srcu_data);
 	if (!ssp->sda)
@@ -413,7 +415,10 @@ static void __call_srcu(struct srcu_struct *ssp, struct rcu_head *rhp, rcu_callb
 {
 	check_init_srcu_struct(ssp);
 	rhp->func = func;
-	// Inside a reader of its own: cleanup_srcu_struct cannot free the domain under us.
+	// Inside a reader of its own: cleanup_srcu_struct cannot free the domain under us. Not
+	// preemptible meanwhile: the worker the request wakes on this CPU would otherwise
+	// preempt us inside that reader and then scan for it.
+	preempt_disable();
 	int idx = __srcu_read_lock(ssp);
 	unsigned long flags;
 	local_irq_save(flags);
@@ -438,6 +443,7 @@ static void __call_srcu(struct srcu_struct *ssp, struct rcu_head *rhp, rcu_callb
 	else if (needexp)
 		srcu_request_exp(ssp, sdp->mynode, s);
 	__srcu_read_unlock(ssp, idx);
+	preempt_enable();
 }
 
 void call_srcu(struct srcu_struct *ssp, struct rcu_head *rhp, rcu_callback_t func)
@@ -602,11 +608,31 @@ static void srcu_requeue_work(struct srcu_struct *ssp, unsigned long delay)
 		queue_delayed_work(rcu_gp_wq, &ssp->work, delay);
 }
 
+// An expedited grace period retries at once, but not for ever: the reader it waits for may
+// be a task this very worker preempted on its CPU, which gets the CPU back only when a tick
+// preempts the worker in turn. After a few passes that got nowhere the normal interval
+// paces the scans, so that the reader runs and leaves; the next pass that moves the grace
+// period on retries at once again.
+static unsigned long srcu_retry_delay(struct srcu_struct *ssp, unsigned long seq_before)
+{
+	unsigned long delay = srcu_get_delay(ssp);
+	if (delay || READ_ONCE(ssp->srcu_gp_seq) != seq_before) {
+		ssp->srcu_n_exp_nodelay = 0;
+		return delay;
+	}
+	if (ssp->srcu_n_exp_nodelay < SRCU_MAX_NODELAY_PASSES) {
+		ssp->srcu_n_exp_nodelay++;
+		return 0;
+	}
+	return SRCU_INTERVAL;
+}
+
 static void srcu_gp_work(struct work_struct *work)
 {
 	struct srcu_struct *ssp = container_of(to_delayed_work(work), struct srcu_struct, work);
+	unsigned long seq = READ_ONCE(ssp->srcu_gp_seq);
 	srcu_advance_state(ssp);
-	srcu_requeue_work(ssp, srcu_get_delay(ssp));
+	srcu_requeue_work(ssp, srcu_retry_delay(ssp, seq));
 }
 
 static void srcu_cb_work(struct work_struct *work)

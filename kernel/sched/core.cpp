@@ -2,6 +2,10 @@
 // task and starts another.
 #include "sched.h"
 
+#include <ombri/topology.h>
+
+#include <ombri/psi.h>
+
 #include <ombri/sched/signal.h>
 
 #include <ombri/syscalls.h>
@@ -139,7 +143,8 @@ static void rq_clock_task_advance(struct rq *rq, s64 delta)
 	} else {
 		// Frequency scaling arrives with the frequency hooks; until then the CPU runs at full scale.
 		const u64 freq_scale = 1024;
-		rq->clock_scaled += ((((u64)(delta - irq)) * rq->cpu_capacity) >> 10) * freq_scale >> 10;
+		// The CPU's own capacity: what the fair class has left of it is another matter.
+		rq->clock_scaled += ((((u64)(delta - irq)) * topology_get_cpu_scale(rq->cpu_id)) >> 10) * freq_scale >> 10;
 	}
 }
 
@@ -181,7 +186,11 @@ void rq_clock_skip_next(struct rq *rq)
 
 void add_nr_running(struct rq *rq, unsigned int count)
 {
+	unsigned int before = rq->nr_running;
 	rq->nr_running += count;
+	// A second task on a CPU is what the newly-idle balance of the others looks for.
+	if (before < 2 && rq->nr_running >= 2 && rq->rd && !READ_ONCE(rq->rd->has_overload))
+		WRITE_ONCE(rq->rd->has_overload, 1);
 }
 
 void sub_nr_running(struct rq *rq, unsigned int count)
@@ -211,6 +220,7 @@ void rq_enqueue(struct rq *rq, struct task_struct *p, int flags)
 	if (!(flags & EQ_RESTORE)) {
 		if (!p->sched_info.last_queued)
 			p->sched_info.last_queued = rq_clock_read(rq);
+		psi_enqueue(p, flags & EQ_WAKEUP);
 	}
 	p->sched_class->enqueue(rq, p, flags);
 	p->wts.last_enqueued_ts = walt_clock();
@@ -227,6 +237,7 @@ void rq_dequeue(struct rq *rq, struct task_struct *p, int flags)
 			rq->queue_sched_info.run_delay += delta;
 			p->sched_info.last_queued = 0;
 		}
+		psi_dequeue(p, flags & DQ_SLEEP);
 	}
 	p->sched_class->dequeue(rq, p, flags);
 }
@@ -297,6 +308,8 @@ void put_prev_running(struct rq *rq, struct task_struct *prev)
 struct task_struct *pick_next_runnable(struct rq *rq, struct task_struct *prev, struct rq_lock_state *rs)
 {
 	struct task_struct *p;
+	// The real-time and deadline activity up to the switch, running or not.
+	pelt_update_rt_dl(rq, prev);
 	if (likely((prev->sched_class == &idle_class || prev->sched_class == &fair_class) &&
 		   rq->nr_running == rq->cfs.queued_tasks)) {
 		p = fair_class.pick_next(rq, prev, rs);

@@ -6,6 +6,8 @@
 // move between CPUs by the deadline heap of the root domain.
 #include "sched.h"
 
+#include <ombri/topology.h>
+
 #include <ombri/printk.h>
 #include <ombri/task.h>
 
@@ -389,7 +391,7 @@ void dl_class_update_curr(struct rq *rq)
 		if (dl_special(dl_se))
 			return;
 		u64 scaled = (dl_se->flags & DL_RECLAIM) ? reclaimed_delta(rq, dl_se, (u64)delta)
-							 : ((((u64)delta * 1024) >> 10) * rq->cpu_capacity) >> 10;
+							 : ((((u64)delta * 1024) >> 10) * topology_get_cpu_scale(rq->cpu_id)) >> 10;
 		dl_se->runtime -= (s64)scaled;
 	}
 	if (dl_se->runtime <= 0 || dl_se->dl_yielded) {

@@ -142,6 +142,12 @@ void dequeue_timeline(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	rb_erase_cached(&se->run_node, &cfs_rq->timeline);
 }
 
+// The queue's load sums with an entity in or out (defined below, beside reweighting).
+void enqueue_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void dequeue_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void enqueue_runnable_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void dequeue_runnable_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se);
+
 // ---- Statistics ----
 
 void stats_wait_start(struct cfs_rq *cfs_rq, struct sched_entity *se)
@@ -233,6 +239,8 @@ void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 	fair_account_curr(cfs_rq);
 	if (renorm && !curr)
 		se->vruntime += cfs_rq->min_vruntime;
+	fair_update_load_avg(cfs_rq, se, UPDATE_TG | DO_ATTACH);
+	enqueue_runnable_load_avg(cfs_rq, se);
 	update_load_add(&cfs_rq->load, se->load.weight);
 	cfs_rq->runnable_weight += se->runnable_weight;
 	list_add_tail(&se->group_node, &rq_of(cfs_rq)->fair_tasks);
@@ -253,6 +261,8 @@ void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 {
 	fair_account_curr(cfs_rq);
+	fair_update_load_avg(cfs_rq, se, UPDATE_TG);
+	dequeue_runnable_load_avg(cfs_rq, se);
 	cfs_rq->runnable_weight -= se->runnable_weight;
 	if (schedstat_enabled()) {
 		if (se != cfs_rq->curr)
@@ -284,6 +294,7 @@ void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 		if (schedstat_enabled())
 			stats_wait_end(cfs_rq, se);
 		dequeue_timeline(cfs_rq, se);
+		fair_update_load_avg(cfs_rq, se, UPDATE_TG);
 	}
 	se->exec_start = rq_clock_task_read(rq_of(cfs_rq));
 	cfs_rq->curr = se;
@@ -303,6 +314,7 @@ void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
 		if (schedstat_enabled())
 			stats_wait_start(cfs_rq, prev);
 		enqueue_timeline(cfs_rq, prev);
+		fair_update_load_avg(cfs_rq, prev, 0);
 	}
 	cfs_rq->curr = nullptr;
 }
@@ -361,6 +373,8 @@ void check_preempt_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr)
 void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
 	struct sched_entity *se = &p->se;
+	// The estimate counts in before the frequency would be asked for it.
+	util_est_enqueue(&rq->cfs, se);
 	if (!se->on_rq)
 		enqueue_entity(&rq->cfs, se, flags);
 	rq->cfs.queued_tasks++;
@@ -372,6 +386,7 @@ void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
 	dequeue_entity(&rq->cfs, &p->se, flags);
+	util_est_dequeue(&rq->cfs, &p->se, flags & DQ_SLEEP, task_util(p), capacity_orig_of(rq->cpu_id));
 	rq->cfs.queued_tasks--;
 	if (p->policy == SCHED_IDLE)
 		rq->cfs.queued_idle_policy_tasks--;
@@ -483,6 +498,12 @@ void migrate_task_fair(struct task_struct *p, int new_cpu)
 	(void)new_cpu;
 	if (p->state == TASK_WAKING)
 		p->se.vruntime -= task_rq(p)->cfs.min_vruntime;
+	// A queued task was detached by its dequeue; a waking one leaves without the old
+	// queue's lock, so its load goes through the removed record.
+	if (!task_on_rq_migrating(p) && p->se.avg.last_update_time)
+		pelt_record_removed(&task_rq(p)->cfs, &p->se);
+	else if (task_on_rq_migrating(p) && p->se.avg.last_update_time)
+		fair_detach_entity(&task_rq(p)->cfs, &p->se);
 	p->se.avg.last_update_time = 0;
 	p->se.exec_start = 0;
 }
@@ -497,6 +518,9 @@ void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
 {
 	struct cfs_rq *cfs_rq = &rq->cfs;
 	fair_account_curr(cfs_rq);
+	fair_update_load_avg(cfs_rq, &curr->se, UPDATE_TG);
+	fair_update_misfit(curr, rq);
+	fair_check_overutilized(rq);
 	if (queued) {
 		resched_rq_current(rq);
 		return;
@@ -547,10 +571,23 @@ void left_class_fair(struct rq *rq, struct task_struct *p)
 		fair_place_entity(&rq->cfs, se, false);
 		se->vruntime -= rq->cfs.min_vruntime;
 	}
+	// Its load leaves the queue with it and comes back when it returns.
+	fair_update_load_avg(&rq->cfs, se, 0);
+	fair_detach_entity(&rq->cfs, se);
+}
+
+void task_exit_fair(struct task_struct *p)
+{
+	// A dead task's load leaves its last queue without that queue's lock.
+	if (p->se.avg.last_update_time)
+		pelt_record_removed(&task_rq(p)->cfs, &p->se);
 }
 
 void joined_class_fair(struct rq *rq, struct task_struct *p)
 {
+	fair_update_load_avg(&rq->cfs, &p->se, 0);
+	if (!p->se.avg.last_update_time)
+		fair_attach_entity(&rq->cfs, &p->se);
 	if (task_on_rq_queued(p)) {
 		if (rq->curr == p)
 			resched_rq_current(rq);
@@ -637,6 +674,72 @@ void enqueue_runnable_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	cfs_rq->avg.runnable_load_sum += (u64)(se->runnable_weight >> SCHED_FIXEDPOINT_SHIFT) * se->avg.runnable_load_sum;
 }
 } // namespace
+
+// The fair clock of load tracking: the scaled clock less the idle time a fully busy CPU
+// never had.
+static u64 cfs_rq_clock_pelt(struct rq *rq)
+{
+	WARN_ONCE(rq->clock_update_flags < RQCF_ACT_SKIP, "rq->clock_update_flags < RQCF_ACT_SKIP");
+	return rq->clock_scaled - rq->pelt_idle_lost;
+}
+
+void fair_attach_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	u32 divider = PELT_DIVIDER_BASE + cfs_rq->avg.period_contrib;
+	unsigned long w = se->load.weight >> SCHED_FIXEDPOINT_SHIFT;
+	// The entity's sums restart aligned to the queue's periods, from its averages.
+	se->avg.last_update_time = cfs_rq->avg.last_update_time;
+	se->avg.period_contrib = cfs_rq->avg.period_contrib;
+	se->avg.util_sum = (u32)(se->avg.util_avg * divider);
+	se->avg.load_sum = w ? (u64)se->avg.load_avg * divider / w : divider;
+	se->avg.runnable_load_sum = se->avg.load_sum;
+	enqueue_load_avg(cfs_rq, se);
+	cfs_rq->avg.util_avg += se->avg.util_avg;
+	cfs_rq->avg.util_sum += se->avg.util_sum;
+}
+
+void fair_detach_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	dequeue_load_avg(cfs_rq, se);
+	sub_positive(&cfs_rq->avg.util_avg, se->avg.util_avg);
+	sub_positive(&cfs_rq->avg.util_sum, se->avg.util_sum);
+}
+
+void fair_update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+{
+	u64 now = cfs_rq_clock_pelt(rq_of(cfs_rq));
+	if (se->avg.last_update_time && !(flags & SKIP_AGE_LOAD))
+		pelt_update_entity(now, cfs_rq, se);
+	pelt_fold_removed(cfs_rq);
+	pelt_update_queue(now, cfs_rq);
+	if (!se->avg.last_update_time && (flags & DO_ATTACH))
+		fair_attach_entity(cfs_rq, se);
+}
+
+void fair_post_init_entity(struct task_struct *p)
+{
+	struct rq *rq = task_rq(p);
+	struct cfs_rq *cfs_rq = &rq->cfs;
+	struct sched_entity *se = &p->se;
+	long cap = ((long)capacity_orig_of(rq->cpu_id) - (long)cfs_rq->avg.util_avg) / 2;
+	// A new task is given a share of what its CPU has left, in proportion to its weight.
+	if (cap > 0) {
+		if (cfs_rq->avg.util_avg) {
+			unsigned long util = cfs_rq->avg.util_avg * (se->load.weight >> SCHED_FIXEDPOINT_SHIFT) /
+					     (cfs_rq->avg.load_avg + 1);
+			se->avg.util_avg = util < (unsigned long)cap ? util : (unsigned long)cap;
+		} else {
+			se->avg.util_avg = (unsigned long)cap;
+		}
+		se->avg.util_sum = (u32)(se->avg.util_avg * (PELT_DIVIDER_BASE + se->avg.period_contrib));
+	}
+	if (p->sched_class != &fair_class) {
+		se->avg.last_update_time = cfs_rq_clock_pelt(rq);
+		return;
+	}
+	fair_update_load_avg(cfs_rq, se, 0);
+	fair_attach_entity(cfs_rq, se);
+}
 
 void fair_reweight_task(struct task_struct *p, int prio)
 {
@@ -755,7 +858,7 @@ const struct sched_class fair_class = {
 	.queue_offline = queue_online_fair,
 	.tick = task_tick_fair,
 	.fork_init = task_fork_fair,
-	.task_exit = nullptr,
+	.task_exit = task_exit_fair,
 	.left_class = left_class_fair,
 	.joined_class = joined_class_fair,
 	.priority_changed = priority_changed_fair,

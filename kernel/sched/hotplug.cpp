@@ -100,6 +100,8 @@ int sched_cpu_deactivate(unsigned int cpu)
 	}
 	// Everyone who saw the CPU active has finished with it when this returns.
 	synchronize_rcu();
+	if (sched_smp_ready)
+		cpuset_update_active_cpus();
 	return 0;
 }
 
@@ -114,6 +116,8 @@ int sched_cpu_dying(unsigned int cpu)
 	BUG_ON(rq->nr_running != 1);
 	unlock_rq(rq, &rs);
 	load_fold_dying_cpu(rq);
+	fair_idle_cpu_dying((int)cpu);
+	update_balance_interval_cap();
 	return 0;
 }
 

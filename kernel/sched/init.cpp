@@ -2,10 +2,17 @@
 // the idle tasks of the other CPUs, task set-up for the scheduler, and the boot options.
 #include "sched.h"
 
+#include <asm/switch_to.h>
+
+#include <ombri/psi.h>
+
 #include <ombri/sched_isolation.h>
 
 #include <ombri/init.h>
 #include <ombri/capability.h>
+#include <ombri/cpu.h>
+#include <ombri/mm_struct.h>
+#include <ombri/mutex.h>
 #include <ombri/errno.h>
 #include <ombri/sysctl.h>
 #include <ombri/jiffies.h>
@@ -61,6 +68,10 @@ static void sched_reset_task(struct task_struct *p)
 	memset(&p->se.avg, 0, sizeof(p->se.avg));
 	memset(&p->sched_info, 0, sizeof(p->sched_info));
 	p->nvcsw = p->nivcsw = 0;
+	p->wakee_flips = 0;
+	p->wakee_flip_decay_ts = 0;
+	p->last_wakee = nullptr;
+	p->psi_flags = 0;
 	dl_task_init(p);
 }
 
@@ -76,6 +87,7 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p)
 	int err = sched_fork_policy(p);
 	if (err)
 		return err;
+	pelt_init_entity(&p->se);
 	raw_spin_lock_init(&p->pi_lock);
 	unsigned long flags;
 	raw_spin_lock_irqsave(&p->pi_lock, flags);
@@ -136,22 +148,38 @@ void sched_init(void)
 		lock_rq_irqsave(rq, &rs);
 		root_domain_attach_rq(rq, &default_root_domain);
 		unlock_rq(rq, &rs);
+		// Until domains are built every CPU is its own cache domain.
+		per_cpu(llc_id, cpu) = cpu;
+		per_cpu(llc_size, cpu) = 1;
 	}
+	fair_balance_init();
 	struct task_struct *boot = current;
 	if (!boot->static_prio)
 		boot->static_prio = boot->normal_prio = boot->prio = DEFAULT_PRIO;
 	set_load_weight(boot);
+	// The boot CPU's idle task holds the kernel's address space as the other CPUs' idle
+	// tasks do: kernel tasks borrow it from there and hand it on to user tasks, which drop
+	// what they were lent.
+	mmgrab(&init_mm);
+	enter_lazy_tlb(&init_mm, boot);
 	init_idle(boot, (int)smp_processor_id());
 	load_avg_init();
 	if (schedstats_boot_request)
 		static_branch_enable(&sched_schedstats);
 	else
 		static_branch_disable(&sched_schedstats);
+	psi_init();
 	scheduler_started = 1;
 }
 
 void sched_init_smp(void)
 {
+	cpus_read_lock();
+	mutex_lock(&sched_domains_mutex);
+	sched_init_domains(cpu_active_mask);
+	mutex_unlock(&sched_domains_mutex);
+	cpus_read_unlock();
+	update_balance_interval_cap();
 	// The boot thread, soon the first program, keeps off CPUs set apart from the domains.
 	if (housekeeping_enabled(HK_FLAG_DOMAIN))
 		BUG_ON(set_cpus_allowed_ptr(current, housekeeping_cpumask(HK_FLAG_DOMAIN)) < 0);
@@ -189,6 +217,10 @@ int sched_cpu_activate(unsigned int cpu)
 	lock_rq_irqsave(rq, &rs);
 	rq_set_online(rq);
 	unlock_rq(rq, &rs);
+	// Before the first build the boot builds them all at once.
+	if (sched_smp_ready)
+		cpuset_update_active_cpus();
+	update_balance_interval_cap();
 	return 0;
 }
 

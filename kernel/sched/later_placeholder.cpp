@@ -1,7 +1,6 @@
-// PLACEHOLDER for the scheduler's parts that later work builds: load
-// balancing and wake-up placement, the window-assisted load
-// tracker and the CPU-idle framework. Each is called where the core calls it
-// and does only what is correct without it; the work that builds one deletes its part of this file.
+// PLACEHOLDER for the scheduler's parts that later work builds: the window-assisted load
+// tracker and the CPU-idle framework. Each is called where the core calls it and does only
+// what is correct without it; the work that builds one deletes its part of this file.
 #include "sched.h"
 
 
@@ -9,13 +8,24 @@
 void walt_account_task_event(struct task_struct *, struct rq *, int, u64, u64) {}
 u64 walt_clock(void) { return sched_clock_cpu((int)smp_processor_id()); }
 
-// ---- Balancing and placement: a task stays where it last ran, nothing is pulled. ----
-void trigger_load_balance(struct rq *) {}
-int fair_newidle_balance(struct rq *, struct rq_lock_state *) { return 0; }
-int fair_select_cpu(struct task_struct *p, int prev_cpu, int, int, int)
+// Its figures, as placement and balancing read them, come from the decaying averages
+// instead: a task's demand is its utilisation estimate, a CPU's the sum of its fair,
+// real-time and deadline utilisation. No task counts as big and no CPU is reserved, and a
+// cluster is the CPUs of one capacity, which the domains already know.
+unsigned long task_util(struct task_struct *p)
 {
-	(void)p;
-	return prev_cpu;
+	unsigned long util = READ_ONCE(p->se.avg.util_avg);
+	unsigned long est = READ_ONCE(p->se.avg.util_est.ewma);
+	return util > est ? util : est;
+}
+
+unsigned long cpu_util(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	unsigned long util = READ_ONCE(rq->cfs.avg.util_avg) + READ_ONCE(rq->avg_rt.util_avg) +
+			     READ_ONCE(rq->avg_dl.util_avg);
+	unsigned long cap = capacity_orig_of(cpu);
+	return util < cap ? util : cap;
 }
 
 // ---- The CPU-idle framework: no idle-state driver exists, so every idle period already

@@ -142,6 +142,13 @@ int pelt_update_dl(u64 now, struct rq *rq, int running)
 	return 1;
 }
 
+void pelt_update_rt_dl(struct rq *rq, struct task_struct *curr)
+{
+	u64 now = rq->clock_scaled - rq->pelt_idle_lost;
+	pelt_update_rt(now, rq, curr->sched_class == &realtime_class);
+	pelt_update_dl(now, rq, curr->sched_class == &deadline_class);
+}
+
 void pelt_record_removed(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	// Decayed first to where the queue's own sums stand.

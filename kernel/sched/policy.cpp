@@ -166,6 +166,8 @@ void clamp_apply_attr(struct task_struct *p, const struct sched_attr *attr)
 	}
 }
 
+} // namespace
+
 // What a task asked of its clamp, or the default: no floor, no ceiling.
 unsigned int clamp_requested(const struct task_struct *p, int idx)
 {
@@ -173,6 +175,8 @@ unsigned int clamp_requested(const struct task_struct *p, int idx)
 		return p->uclamp_req[idx].value;
 	return idx == UCLAMP_MIN ? 0 : SCHED_CAPACITY_MAX;
 }
+
+namespace {
 
 void apply_sched_attr(struct task_struct *p, const struct sched_attr *attr, int policy, bool pi)
 {

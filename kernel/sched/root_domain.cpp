@@ -41,6 +41,7 @@ void root_domain_init(struct root_domain *rd)
 	raw_spin_lock_init(&rd->max_cpu_capacity.lock);
 	rd->max_cpu_capacity.value = 0;
 	rd->max_cpu_capacity.cpu = -1;
+	rd->perf_domains = nullptr;
 }
 
 void root_domain_get(struct root_domain *rd) { __atomic_fetch_add(&rd->ref_count, 1, __ATOMIC_RELAXED); }

@@ -12,6 +12,8 @@
 #include <ombri/percpu.h>
 #include <ombri/preempt.h>
 #include <ombri/spinlock.h>
+#include <ombri/sched/topology.h>
+#include <ombri/stop_machine.h>
 #include <asm/thread_info.h>
 
 struct rq;
@@ -81,10 +83,7 @@ __END_DECLS
 #define WAKE_FORK 0x02
 #define WAKE_MIGRATED 0x04
 
-/* Balance flags passed to select_cpu. */
-#define SD_BALANCE_EXEC 0x04
-#define SD_BALANCE_FORK 0x08
-#define SD_BALANCE_WAKE 0x10
+/* select_cpu's balance flag is one of SD_BALANCE_WAKE, SD_BALANCE_FORK, SD_BALANCE_EXEC. */
 
 #define ON_RQ_QUEUED 1
 #define ON_RQ_MIGRATING 2
@@ -232,9 +231,18 @@ struct root_domain {
 		unsigned long value;
 		int cpu;
 	} max_cpu_capacity;
+	struct perf_domain *perf_domains;
 	int max_cap_orig_cpu;
 	int min_cap_orig_cpu;
 	int mid_cap_orig_cpu;
+};
+
+/* A group of CPUs that share one frequency, with its energy model (energy.cpp). */
+struct em_perf_domain;
+struct perf_domain {
+	struct em_perf_domain *em_pd;
+	struct perf_domain *next;
+	struct rcu_head rcu;
 };
 
 struct deferred_balance {
@@ -258,10 +266,24 @@ struct rq {
 	struct cfs_rq cfs;
 	struct rt_rq rt;
 	struct dl_rq dl;
-	/* The real-time and deadline classes' activity as load-tracking averages. */
+	/* The real-time and deadline classes' activity and interrupt time as load-tracking
+	 * averages; idle time lost by a CPU that never idled (pelt.cpp). */
 	struct sched_avg avg_rt;
 	struct sched_avg avg_dl;
+	struct sched_avg avg_irq;
+	u64 pelt_idle_lost;
 	struct root_domain *rd;
+	/* The CPU's chain of scheduling domains, read under RCU (topology.cpp). */
+	struct sched_domain *sd;
+	/* The load of the current task when it does not fit this CPU (placement.cpp). */
+	unsigned long misfit_task_load;
+	/* An active push to push_target is pending (balance.cpp). */
+	int push_requested;
+	int push_target;
+	struct cpu_stop_work push_stop_work;
+	/* The CPU is among the tickless idle CPUs; it still has load decaying (nohz.cpp). */
+	int balance_tick_stopped;
+	unsigned int blocked_load_pending;
 	struct deferred_balance dl_push_work;
 	struct deferred_balance dl_pull_work;
 	u64 clock;
@@ -449,6 +471,8 @@ void pelt_record_removed(struct cfs_rq *cfs_rq, struct sched_entity *se);
 int pelt_fold_removed(struct cfs_rq *cfs_rq);
 /* A new task starts fully loaded. */
 void pelt_init_entity(struct sched_entity *se);
+/* The real-time and deadline sums up to now, running as the current task's class says. */
+void pelt_update_rt_dl(struct rq *rq, struct task_struct *curr);
 /* The utilisation estimate of a task as it is queued and as it leaves its queue; util is
  * its utilisation now, cap_orig its CPU's full capacity. */
 void util_est_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se);
@@ -457,7 +481,9 @@ void util_est_dequeue(struct cfs_rq *cfs_rq, struct sched_entity *se, bool task_
 extern const int sched_prio_to_weight[40];
 extern const u32 sched_prio_to_wmult[40];
 
-/* Policies (policy.cpp): the child's priorities and class at fork. */
+/* Policies (policy.cpp): the child's priorities and class at fork; a task's requested
+ * utilisation clamp (UCLAMP_MIN or UCLAMP_MAX), the default when it asked for none. */
+unsigned int clamp_requested(const struct task_struct *p, int idx);
 int sched_fork_policy(struct task_struct *p);
 /* The task a call names (0: the caller), with a reference, or null. */
 struct task_struct *find_get_task(pid_t pid);
@@ -585,13 +611,95 @@ extern unsigned int sched_predl;
 int sched_ravg_window_setup(char *str);
 int sched_predl_setup(char *str);
 
-/* Hooks of the classes and trackers that land later (later_placeholder.cpp). */
+/* Hooks of the trackers that land later (later_placeholder.cpp): the window-assisted load
+ * tracker's events, and its figures as placement and balancing read them. */
 void walt_account_task_event(struct task_struct *p, struct rq *rq, int event, u64 wallclock, u64 irqtime);
 u64 walt_clock(void);
-void trigger_load_balance(struct rq *rq);
-int fair_newidle_balance(struct rq *rq, struct rq_lock_state *rs);
-int fair_select_cpu(struct task_struct *p, int prev_cpu, int sd_flag, int wake_flags, int hint);
+unsigned long task_util(struct task_struct *p);
+unsigned long cpu_util(int cpu);
 void cpuidle_use_deepest_state(bool enable);
+
+/* Scheduling domains (topology.cpp) and the CPU-set side of them (cpuset_placeholder.cpp). */
+DECLARE_PER_CPU(struct sched_domain *, llc_domain);
+DECLARE_PER_CPU(int, llc_size);
+DECLARE_PER_CPU(int, llc_id);
+DECLARE_PER_CPU(struct sched_domain_shared *, llc_shared);
+DECLARE_PER_CPU(struct sched_domain *, asym_packing_domain);
+DECLARE_PER_CPU(struct sched_domain *, asym_capacity_domain);
+extern struct static_key_false sched_asym_cpucapacity;
+struct mutex;
+extern struct mutex sched_domains_mutex;
+void rebuild_sched_domains_locked(void);
+void cpuset_update_active_cpus(void);
+#define for_each_domain(cpu, __sd) \
+	for (__sd = rcu_dereference(cpu_rq(cpu)->sd); __sd; __sd = __sd->parent)
+
+/* Performance domains (energy.cpp): the root domain of cpu_map gets its list (true when
+ * it has one), and the energy-aware switch follows the OR over all root domains. */
+extern struct static_key_false sched_energy_present;
+extern bool sched_energy_update;
+bool build_perf_domains(const struct cpumask *cpu_map);
+void sched_energy_set(bool has_eas);
+int sched_energy_aware_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+
+/* Placement (placement.cpp): the fair class's choice of CPU and the capacity tests. */
+int fair_select_cpu(struct task_struct *p, int prev_cpu, int sd_flag, int wake_flags, int hint);
+static inline unsigned long capacity_orig_of(int cpu) { return cpu_rq(cpu)->cpu_capacity_max; }
+static inline unsigned long capacity_of(int cpu) { return cpu_rq(cpu)->cpu_capacity; }
+extern unsigned int sched_capacity_margin_up[NR_CPUS];
+extern unsigned int sched_capacity_margin_down[NR_CPUS];
+bool fair_fits_with_margin(struct task_struct *p, unsigned long capacity, int cpu);
+extern unsigned int sysctl_sched_many_wakeup_threshold;
+int fair_energy_select_cpu(struct task_struct *p, int prev_cpu, int sync, int hint);
+unsigned long fair_estimate_energy(struct task_struct *p, int dst_cpu, struct perf_domain *pd);
+bool fair_task_fits_cpu(struct task_struct *p, int cpu);
+bool cpu_overutilized_with(int cpu, unsigned long extra);
+bool cpu_overutilized(int cpu);
+void fair_check_overutilized(struct rq *rq);
+void fair_mark_overutilized(struct sched_domain *sd);
+void fair_update_misfit(struct task_struct *p, struct rq *rq);
+
+/* Balancing (balance.cpp) and balancing for tickless idle CPUs (nohz.cpp). */
+extern unsigned int sysctl_sched_nr_migrate;
+extern unsigned int sysctl_sched_prefer_spread;
+extern unsigned long balance_interval_cap;
+void fair_group_capacity_update(struct sched_domain *sd, int cpu);
+int fair_balance_domain(int this_cpu, struct rq *this_rq, struct sched_domain *sd, enum cpu_idle_type idle,
+			int *continue_balancing);
+int fair_newidle_balance(struct rq *rq, struct rq_lock_state *rs);
+void fair_rebalance_domains(struct rq *rq, enum cpu_idle_type idle);
+void fair_decay_blocked_load(int cpu);
+void trigger_load_balance(struct rq *rq);
+struct softirq_action;
+void fair_balance_softirq(struct softirq_action *h);
+void fair_newidle_blocked_update(struct rq *rq);
+bool fair_idle_blocked_pending(void);
+bool fair_refresh_idle_blocked_load(int cpu);
+void fair_idle_blocked_update_later(const struct cpumask *span);
+void fair_idle_exit(struct rq *rq);
+void fair_idle_kick_check(struct rq *rq);
+void fair_idle_cpu_dying(int cpu);
+void update_balance_interval_cap(void);
+void fair_idle_kick_received(void);
+void fair_balance_init(void);
+#define NOHZ_BALANCE_KICK 0x1
+#define NOHZ_UPDATE_KICK 0x2
+#define NOHZ_KICK_MASK 0x3
+
+/* Pressure-stall accounting of queue changes (psi.cpp). */
+void psi_enqueue(struct task_struct *p, bool wakeup);
+void psi_dequeue(struct task_struct *p, bool sleep);
+void psi_ttwu_dequeue(struct task_struct *p);
+
+/* Load tracking of the fair class (fair.cpp). */
+#define UPDATE_TG 0x1
+#define SKIP_AGE_LOAD 0x2
+#define DO_ATTACH 0x4
+void fair_update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags);
+void fair_attach_entity(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void fair_detach_entity(struct cfs_rq *cfs_rq, struct sched_entity *se);
+/* A new task's first utilisation, from what its CPU has left, and its attach. */
+void fair_post_init_entity(struct task_struct *p);
 __END_DECLS
 
 /* Load-tracker events. */

@@ -1,6 +1,8 @@
 // The scheduler's part of the periodic tick, and the choice of a CPU for a new timer.
 #include "sched.h"
 
+#include <ombri/psi.h>
+
 #include <ombri/sched_isolation.h>
 
 #include <ombri/sched_nohz.h>
@@ -24,6 +26,9 @@ void scheduler_tick(void)
 	walt_account_task_event(curr, rq, TASK_UPDATE, wallclock, 0);
 	rq_clock_refresh(rq);
 	curr->sched_class->tick(rq, curr, 0);
+	pelt_update_rt_dl(rq, curr);
+	if (curr->flags & PF_MEMSTALL)
+		psi_memstall_tick(curr, cpu);
 	load_fold_on_tick(rq);
 	unlock_rq(rq, &rs);
 

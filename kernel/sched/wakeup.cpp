@@ -185,6 +185,8 @@ int wake_task_if_state(struct task_struct *p, unsigned int state, int wake_flags
 	cpu = choose_cpu_for_task(p, p->wake_cpu, SD_BALANCE_WAKE, wake_flags, sibling_count_hint);
 	if ((unsigned)cpu != task_cpu(p)) {
 		wake_flags |= WAKE_MIGRATED;
+		// Its I/O wait or memory stall ends on the old CPU; the new one takes it up.
+		psi_ttwu_dequeue(p);
 		set_task_cpu(p, (unsigned)cpu);
 	}
 	wake_queue_on_cpu(p, cpu, wake_flags);
@@ -226,6 +228,7 @@ void wake_up_new_task(struct task_struct *p)
 	__atomic_store_n(&p->cpu, cpu, __ATOMIC_RELAXED);
 	struct rq *rq = lock_task_rq_only(p, &rs);
 	rq_clock_refresh(rq);
+	fair_post_init_entity(p);
 	rq_activate(rq, p, EQ_NOCLOCK);
 	rq_check_preempt(rq, p, WAKE_FORK);
 	if (p->sched_class->after_wakeup) {
@@ -300,12 +303,6 @@ void wake_up_nohz_cpu(int cpu)
 	smp_send_reschedule(cpu);
 }
 
-bool cpus_share_cache(int this_cpu, int that_cpu)
-{
-	// Without scheduling domains every CPU is its own last-level-cache domain.
-	return this_cpu == that_cpu;
-}
-
 void wake_pending_drain(void)
 {
 	struct rq *rq = this_rq();
@@ -330,10 +327,14 @@ void scheduler_ipi(void)
 	if (test_thread_flag(TIF_NEED_RESCHED))
 		set_preempt_need_resched();
 	struct rq *rq = this_rq();
-	if (llist_empty(&rq->pending_wakeups))
+	bool kicked = __atomic_load_n(&rq->nohz_flags, __ATOMIC_RELAXED) & NOHZ_KICK_MASK;
+	if (llist_empty(&rq->pending_wakeups) && !kicked)
 		return;
 	irq_enter();
 	wake_pending_drain();
+	// A busy CPU asked this idle one to balance for the tickless CPUs.
+	if (kicked)
+		fair_idle_kick_received();
 	irq_exit();
 }
 

@@ -22,6 +22,9 @@ testing::Environment *const workers_env = testing::AddGlobalTestEnvironment(new 
 // One call's view of itself.
 struct call {
 	struct completion *gate = nullptr;
+	// Set once the fields below are written (before the gate): a test that sees it may
+	// read them, though the call may still be waiting at its gate.
+	std::atomic<bool> entered{false};
 	std::atomic<bool> ran{false};
 	std::atomic<bool> was_async{false};
 	std::atomic<bool> async_in_irq{true};
@@ -39,6 +42,7 @@ void record(void *data, async_cookie_t cookie)
 	preempt_count_add(HARDIRQ_OFFSET);
 	c->async_in_irq = current_is_async();
 	preempt_count_sub(HARDIRQ_OFFSET);
+	c->entered = true;
 	if (c->gate)
 		wait_for_completion(c->gate);
 	c->ran = true;
@@ -69,7 +73,7 @@ TEST(Async, CookiesCountUpAndWaitingForOneWaitsForTheEarlierCalls)
 	});
 	ASSERT_TRUE(scheduler.finish());
 	EXPECT_EQ(cb, ca + 1);
-	ASSERT_TRUE(wait_until([&] { return a.ran_in != nullptr; }));
+	ASSERT_TRUE(wait_until([&] { return a.entered.load(); }));
 	EXPECT_TRUE(a.was_async.load());
 	EXPECT_FALSE(a.async_in_irq.load());
 	EXPECT_NE(a.ran_in, scheduler.task());
@@ -138,7 +142,7 @@ TEST(Async, OnlyRegisteredDomainsDelayTheFullSynchronisation)
 		sim_task scheduler;
 		scheduler.start(1, [&] { async_schedule_domain(record, &c, dc.domain); });
 		ASSERT_TRUE(scheduler.finish());
-		ASSERT_TRUE(wait_until([&] { return c.ran_in != nullptr; }));
+		ASSERT_TRUE(wait_until([&] { return c.entered.load(); }));
 		sim_task full, own;
 		full.start(2, [] { async_synchronize_full(); });
 		own.start(3, [&] { async_synchronize_full_domain(dc.domain); });

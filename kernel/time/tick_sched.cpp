@@ -19,6 +19,7 @@
 #include <ombri/preempt.h>
 #include <ombri/printk.h>
 #include <ombri/rcupdate.h>
+#include <ombri/sched_nohz.h>
 #include <ombri/smp.h>
 #include <ombri/softirq.h>
 #include <ombri/string.h>
@@ -296,6 +297,8 @@ void tick_stop_at(struct tick_sched_data *ts, int cpu)
 
 	if (!ts->tick_stopped) {
 		calc_load_nohz_start();
+		// Its periodic balance stops with the tick: a busy CPU balances on its behalf.
+		nohz_balance_enter_idle(cpu);
 		ts->last_tick = hrtimer_get_expires(&ts->tick_timer);
 		ts->tick_stopped = 1;
 		trace_tick_stop(1, 0);

@@ -5,14 +5,23 @@
 #include <ombri/cpumask.h>
 #include <ombri/ktest.h>
 #include <ombri/percpu.h>
+#include <ombri/sched.h>
 #include <ombri/string.h>
 
 DEFINE_PER_CPU(unsigned long, percpu_ktest_word);
 
 namespace {
 
+// The boot CPU's own view: the test task stays there for the look (the balancer may
+// otherwise have moved it).
+struct on_boot_cpu {
+	on_boot_cpu() { set_cpus_allowed_ptr(current, cpumask_of(0)); }
+	~on_boot_cpu() { set_cpus_allowed_ptr(current, cpu_possible_mask); }
+};
+
 void offset_register_holds_the_boot_offset(struct ktest *t)
 {
+	on_boot_cpu here;
 	KTEST_EXPECT_EQ(t, read_sysreg(tpidr_el1), per_cpu_offset(0));
 	KTEST_EXPECT(t, per_cpu_offset(0) != 0);
 	KTEST_EXPECT_EQ(t, (unsigned long)this_cpu_ptr(&percpu_ktest_word),
@@ -21,6 +30,7 @@ void offset_register_holds_the_boot_offset(struct ktest *t)
 
 void every_possible_cpu_has_its_own_copy(struct ktest *t)
 {
+	on_boot_cpu here;
 	KTEST_EXPECT_EQ(t, num_possible_cpus(), 4u);
 	unsigned int cpu;
 	for_each_possible_cpu(cpu)

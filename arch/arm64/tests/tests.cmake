@@ -252,10 +252,11 @@ ombri_qemu_test(NAME boot.smp.boot-cpus IMAGE Image ARGS --smp 8 --bootargs boot
   --expect "CPU3: Booted secondary processor" --expect "smp: Brought up 1 node, 4 CPUs")
 ombri_qemu_test(NAME boot.smp.bad-reg IMAGE Image ARGS --smp 4 --dt-set "/cpus/cpu@3:reg:0x100"
   --expect "psci: failed to boot CPU3 \\(-22\\)" --expect "smp: Brought up 1 node, 3 CPUs")
-# A panic with the other CPUs running stops each of them first.
+# A panic with the other CPUs running stops each of them first (the panicking task may be
+# on any CPU).
 ombri_qemu_test(NAME ktest.oops.smp-stop ARGS --param ktest=oops_null_panic --smp 4 --allow-panic
   --expect "Kernel panic - not syncing: Fatal exception" --expect "SMP: stopping secondary CPUs"
-  --expect "CPU[1-3]: stopping" --expect "CPU[1-3]: stopping" --expect "CPU[1-3]: stopping")
+  --expect "CPU[0-3]: stopping" --expect "CPU[0-3]: stopping" --expect "CPU[0-3]: stopping")
 # CPU suspend: a finisher that returns has failed; a CPU powered off and on again through the
 # firmware resumes in the same call (two CPUs: one starts the other at the resume entry), at
 # EL1 and EL2, with and without PAN and UAO.

@@ -82,9 +82,14 @@ TEST_F(NocbRcu, AFloodWithinOneJiffyGoesThroughTheBypassAndStillRunsAfterAGraceP
 	static long bypassed;
 	sim_task q;
 	q.start(1, [] {
+		// A jiffy of its own: the flood is all that CPU 1 queues in it, though other tasks
+		// (an exiting one, kthreadd) may have run there and queued callbacks in the last one.
+		preempt_disable();
+		jiffies_advance(1);
 		for (auto &c : cbs)
 			call_rcu(&c.head, counted_cb::fn);
 		bypassed = READ_ONCE(this_cpu_ptr(&rcu_data)->nocb_bypass.len);
+		preempt_enable();
 	});
 	ASSERT_TRUE(q.finish());
 	// The first 64 of the jiffy took the main list; the rest waited in the bypass.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "rcu_machine.h"
+#include "../rcu.h"
 
 #include <ombri/completion.h>
 #include <ombri/panic.h>
@@ -27,6 +28,7 @@ DEFINE_STATIC_SRCU(other_srcu);
 DEFINE_STATIC_SRCU(idle_srcu);
 DEFINE_STATIC_SRCU(stats_srcu);
 DEFINE_STATIC_SRCU(barrier_srcu);
+DEFINE_STATIC_SRCU(paced_srcu);
 
 class Srcu : public ::testing::Test {
 protected:
@@ -111,6 +113,33 @@ TEST_F(Srcu, SynchronizeOnADomainIdlePastTheHoldoffIsExpedited)
 	}
 }
 
+TEST_F(Srcu, ExpeditedScansHeldByAReaderPauseForAJiffyAfterAFewAtOnce)
+{
+	ready_step();
+	static DECLARE_COMPLETION(inside);
+	static DECLARE_COMPLETION(leave);
+	sim_task reader;
+	reader.start(2, [] {
+		int idx = srcu_read_lock(&paced_srcu);
+		complete(&inside);
+		wait_for_completion(&leave);
+		srcu_read_unlock(&paced_srcu, idx);
+	});
+	ASSERT_TRUE(wait_until([] { return completion_done(&inside); }));
+	sim_task waiter;
+	waiter.start(1, [] { synchronize_srcu_expedited(&paced_srcu); });
+	// The clock stands still: ten scans at once find the reader, then the work waits on its
+	// timer instead of queueing itself again and again.
+	EXPECT_TRUE(wait_until([] { return timer_pending(&paced_srcu.work.timer); }));
+	EXPECT_EQ(paced_srcu.srcu_n_exp_nodelay, 10U);
+	EXPECT_FALSE(waiter.done());
+	complete(&leave);
+	ASSERT_TRUE(reader.finish());
+	EXPECT_TRUE(waiter.finish_ticking());
+	// The pass that ended the grace period moved it on: the next waits at once again.
+	EXPECT_EQ(paced_srcu.srcu_n_exp_nodelay, 0U);
+}
+
 TEST_F(Srcu, WaitsBeforeTheSchedulerReturnAtOnce)
 {
 	ready_step();
@@ -176,9 +205,9 @@ TEST_F(Srcu, StatsLineShowsReadersPerBankCallbacksAndTotals)
 		EXPECT_TRUE(log.has("rcu: srcu-test Tree SRCU g1 per-CPU(idx=0): 0(0,1 .) 1(0,0 C) 2(0,0 .) 3(0,0 .) T(0,1)"))
 			<< testing::PrintToString(log.lines());
 	}
-	// The grace period flips the banks, then waits for the reader in the old one.
-	for (int i = 0; i < 5; i++)
-		jiffy_passes();
+	// The grace period flips the banks, then waits for the reader in the old one. Its worker
+	// runs when it gets to it: the jiffies go on until it is past the flip.
+	ASSERT_TRUE(tick_until([] { return rcu_seq_state(READ_ONCE(stats_srcu.srcu_gp_seq)) == SRCU_STATE_SCAN2; }));
 	{
 		rcu_log log;
 		srcu_torture_stats_print(&stats_srcu, "srcu", "-test");

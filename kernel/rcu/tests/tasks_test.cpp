@@ -23,6 +23,14 @@ protected:
 		if (!rcu_tasks_kthread_ptr) {
 			rcu_spawn_tasks_kthread();
 			ASSERT_NE(rcu_tasks_kthread_ptr, nullptr);
+			// The mask is set while the thread sleeps, waiting for work only this test
+			// gives it: a running one is moved by its CPU's stopper, and waiting for that
+			// would put this thread, CPU 0's idle task, to sleep. Where the new thread first
+			// runs is the scheduler's choice.
+			struct task_struct *t = rcu_tasks_kthread_ptr;
+			ASSERT_TRUE(wait_until([t] {
+				return !READ_ONCE(t->on_cpu) && READ_ONCE(t->state) != TASK_RUNNING;
+			})) << "the Tasks RCU thread never went to sleep";
 			// Its timed sleeps end on ticks of the CPUs the test moves.
 			struct cpumask m;
 			cpumask_clear(&m);

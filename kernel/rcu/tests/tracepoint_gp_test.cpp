@@ -10,6 +10,7 @@
 
 #include "rcu_machine.h"
 
+#include <ombri/completion.h>
 #include <ombri/srcu.h>
 #include <ombri/tracepoint.h>
 #include <trace/events/kmem.h>
@@ -52,6 +53,34 @@ void on_cpu3(void (*fn)(void))
 	ASSERT_TRUE(t.finish());
 }
 
+// A task on CPU 3 made now that runs fn once let go. What a test needs while a walker or a
+// reader holds its CPU is made before the hold: making a task takes kthreadd, which may be
+// queued on the held CPU (placed there, or preempted there by the holder as it woke) and
+// would wait there as long as the hold lasts.
+class prepared_on_cpu3 {
+public:
+	explicit prepared_on_cpu3(void (*fn)(void)) : fn_(fn)
+	{
+		init_completion(&go_);
+		task_.start(3, [this] {
+			wait_for_completion(&go_);
+			fn_();
+		});
+	}
+	// A test that stopped early still lets it go, so that it ends.
+	~prepared_on_cpu3() { complete(&go_); }
+	sim_task &let_run()
+	{
+		complete(&go_);
+		return task_;
+	}
+
+private:
+	void (*fn_)(void);
+	struct completion go_;
+	sim_task task_;
+};
+
 // Readers of the tracepoint domain on every CPU now.
 long domain_readers(void)
 {
@@ -93,11 +122,14 @@ protected:
 		});
 		EXPECT_TRUE(finish_rcu_ticking(t));
 	}
-	// Replaces the array the walk is on: its block is the one watched.
-	static void retire_the_array(void)
+	static void wait_for_rcu_callbacks(void) { rcu_barrier(); }
+	static void unregister_second(void) { ASSERT_EQ(unregister_trace_gp_hook(second_probe, nullptr), 0); }
+	// Replaces the array the walk is on: its block is the one watched. The change was made
+	// (unregister_second) before the walk held its CPU.
+	static void retire_the_array(prepared_on_cpu3 &change)
 	{
 		watched = (const char *)READ_ONCE(__tracepoint_gp_hook.funcs) - sizeof(struct rcu_head);
-		on_cpu3([] { ASSERT_EQ(unregister_trace_gp_hook(second_probe, nullptr), 0); });
+		ASSERT_TRUE(change.let_run().finish());
 	}
 	// Jiffies on the CPUs in `cpus`, with the grace periods that the tick drives.
 	static void jiffies_pass(int n, unsigned long cpus)
@@ -109,10 +141,11 @@ protected:
 
 TEST_F(TracepointGp, WalkWithPreemptionOffHoldsTheArrayThroughGracePeriods)
 {
+	prepared_on_cpu3 change(unregister_second);
 	sim_task walker;
 	walker.start(1, [] { trace_gp_hook(1); });
 	ASSERT_TRUE(wait_until([] { return in_probe.load(); }));
-	retire_the_array();
+	retire_the_array(change);
 	jiffies_pass(60, 0xf);
 	EXPECT_FALSE(freed.load()) << "freed under a walk with preemption off";
 	let_go = true;
@@ -125,6 +158,9 @@ TEST_F(TracepointGp, ReaderOfTheTracepointDomainHoldsTheArrayAfterRcusGracePerio
 {
 	static std::atomic<bool> inside, release;
 	inside = release = false;
+	prepared_on_cpu3 change(unregister_second);
+	// RCU's stage is over once a barrier is: its callback has handed the block on.
+	prepared_on_cpu3 rcu_stage(wait_for_rcu_callbacks);
 	sim_task reader;
 	reader.start(1, [] {
 		int idx = srcu_read_lock(&tracepoint_srcu);
@@ -136,11 +172,8 @@ TEST_F(TracepointGp, ReaderOfTheTracepointDomainHoldsTheArrayAfterRcusGracePerio
 		srcu_read_unlock(&tracepoint_srcu, idx);
 	});
 	ASSERT_TRUE(wait_until([] { return inside.load(); }));
-	retire_the_array();
-	// RCU's stage is over once a barrier is: its callback has handed the block on.
-	sim_task barrier;
-	barrier.start(3, [] { rcu_barrier(); });
-	ASSERT_TRUE(finish_rcu_ticking(barrier));
+	retire_the_array(change);
+	ASSERT_TRUE(finish_rcu_ticking(rcu_stage.let_run()));
 	jiffies_pass(30, 0xf);
 	EXPECT_FALSE(freed.load()) << "freed under a reader of the tracepoint domain";
 	release = true;
@@ -152,6 +185,7 @@ TEST_F(TracepointGp, IdleContextFormWatchesTheCpuAndHoldsTheDomain)
 {
 	static std::atomic<bool> watching_after;
 	watching_after = true;
+	prepared_on_cpu3 change(unregister_second);
 	sim_task idle;
 	idle.start(2, [] {
 		local_irq_disable();
@@ -164,7 +198,7 @@ TEST_F(TracepointGp, IdleContextFormWatchesTheCpuAndHoldsTheDomain)
 	ASSERT_TRUE(wait_until([] { return in_probe.load(); }));
 	EXPECT_TRUE(watching_inside.load()) << "probes ran on a CPU RCU was not watching";
 	EXPECT_EQ(domain_readers(), 1);
-	retire_the_array();
+	retire_the_array(change);
 	// CPU 2 has its interrupts off: it takes no tick.
 	jiffies_pass(60, 0xb);
 	EXPECT_FALSE(freed.load()) << "freed under an idle-context walk";

@@ -215,6 +215,10 @@ void preempted_reader_holds_only_the_grace_period_before_it(struct ktest *t)
 	init_completion(&synced);
 	if (!start_on(t, updater_fn, nullptr, 0, "rcu_updater/%u"))
 		goto out;
+	// The grace period in progress is watched, not the updater's: a callback queued just
+	// before the updater's (an exiting task's) may have asked for it first, and the updater
+	// then waits for the one after it, which the reader on CPU 1 may well hold.
+	unsigned long gp_end;
 	{
 		struct rcu_cpu_data *rdp1 = per_cpu_ptr(&rcu_data, 1);
 		unsigned long end = jiffies + 5 * HZ;
@@ -224,13 +228,21 @@ void preempted_reader_holds_only_the_grace_period_before_it(struct ktest *t)
 		       time_before(jiffies, end))
 			msleep(1);
 		KTEST_EXPECT(t, time_before(jiffies, end));
+		gp_end = rcu_seq_endval(&rcu_state.gp_seq);
 	}
 	if (!start_reader(t, &readers[1], 1))
 		goto out;
 	KTEST_EXPECT_EQ(t, wait_for_completion_timeout(&synced, HZ / 4), 0UL);
+	KTEST_EXPECT(t, !rcu_seq_done(&rcu_state.gp_seq, gp_end));
 	atomic_set(&readers[0].release, 1);
-	KTEST_EXPECT(t, wait_for_completion_timeout(&synced, 5 * HZ) != 0);
+	{
+		unsigned long end = jiffies + 5 * HZ;
+		while (!rcu_seq_done(&rcu_state.gp_seq, gp_end) && time_before(jiffies, end))
+			msleep(1);
+		KTEST_EXPECT(t, rcu_seq_done(&rcu_state.gp_seq, gp_end));
+	}
 	atomic_set(&readers[1].release, 1);
+	KTEST_EXPECT(t, wait_for_completion_timeout(&synced, 5 * HZ) != 0);
 out:
 	atomic_set(&readers[0].release, 1);
 	atomic_set(&readers[1].release, 1);

@@ -8,6 +8,7 @@
 #include "../../../lib/tests/console_text.h"
 #include "tick_machine.h"
 
+#include <ombri/cpu.h>
 #include <ombri/errno.h>
 #include <ombri/task.h>
 #include <uapi/ombri/sched_types.h>
@@ -36,8 +37,8 @@ int idle_fn(void *)
 TEST(Deadline, FourCpusAdmitThirtyEightTenPercentTasks)
 {
 	ASSERT_EQ(num_active_cpus(), 4U);
-	EXPECT_EQ(default_root_domain.dl_bw.bw, 996147ULL);
-	EXPECT_EQ(default_root_domain.dl_bw.total_bw, 0ULL);
+	EXPECT_EQ(cpu_rq(0)->rd->dl_bw.bw, 996147ULL);
+	EXPECT_EQ(cpu_rq(0)->rd->dl_bw.total_bw, 0ULL);
 	struct task_struct *t[39];
 	for (int i = 0; i < 39; i++) {
 		t[i] = kthread_create(idle_fn, nullptr, "dl-%d", i);
@@ -48,7 +49,7 @@ TEST(Deadline, FourCpusAdmitThirtyEightTenPercentTasks)
 		ASSERT_EQ(sched_setattr_nocheck(t[i], &a), 0) << i;
 	EXPECT_EQ(sched_setattr_nocheck(t[38], &a), -EBUSY);
 	EXPECT_EQ(t[38]->policy, (unsigned)SCHED_NORMAL);
-	EXPECT_EQ(default_root_domain.dl_bw.total_bw, 38 * 104857ULL);
+	EXPECT_EQ(cpu_rq(0)->rd->dl_bw.total_bw, 38 * 104857ULL);
 	// The same parameters again change nothing; a bigger runtime no longer fits.
 	EXPECT_EQ(sched_setattr_nocheck(t[0], &a), 0);
 	struct sched_attr bigger = dl_attr(11 * MS, 100 * MS, 100 * MS);
@@ -61,7 +62,7 @@ TEST(Deadline, FourCpusAdmitThirtyEightTenPercentTasks)
 	// Leaving the class gives the reservations back.
 	for (int i = 0; i < 38; i++)
 		ASSERT_EQ(become_normal(t[i]), 0);
-	EXPECT_EQ(default_root_domain.dl_bw.total_bw, 0ULL);
+	EXPECT_EQ(cpu_rq(0)->rd->dl_bw.total_bw, 0ULL);
 	EXPECT_EQ(write_row("sched_rt_runtime_us", "949000"), 0);
 	EXPECT_EQ(write_row("sched_rt_runtime_us", "950000"), 0);
 	for (struct task_struct *p : t)
@@ -100,7 +101,7 @@ TEST(Deadline, CpuSetCallsReserveCheckAndRebuildTheSum)
 	// Joining a set inside the task's root domain reserves nothing more; a set the task
 	// may not leave its CPUs for is refused.
 	EXPECT_EQ(task_can_attach(t[0], &three), 0);
-	EXPECT_EQ(default_root_domain.dl_bw.total_bw, 29 * TENTH);
+	EXPECT_EQ(cpu_rq(0)->rd->dl_bw.total_bw, 29 * TENTH);
 	t[29]->flags |= PF_NO_SETAFFINITY;
 	EXPECT_EQ(task_can_attach(t[29], &three), -EINVAL);
 	t[29]->flags &= ~PF_NO_SETAFFINITY;
@@ -108,20 +109,77 @@ TEST(Deadline, CpuSetCallsReserveCheckAndRebuildTheSum)
 	// active CPU has no root domain.
 	for (int i = 29; i < 38; i++)
 		ASSERT_EQ(dl_cpuset_can_attach(t[0], &three), 0) << i;
-	EXPECT_EQ(default_root_domain.dl_bw.total_bw, 38 * TENTH);
+	EXPECT_EQ(cpu_rq(0)->rd->dl_bw.total_bw, 38 * TENTH);
 	EXPECT_EQ(dl_cpuset_can_attach(t[0], &three), -EBUSY);
 	EXPECT_EQ(dl_cpuset_can_attach(t[0], &none), -EINVAL);
 
 	// A rebuild: cleared, then each deadline task adds its own again; the ordinary ones add
 	// nothing.
-	dl_clear_root_domain(&default_root_domain);
-	EXPECT_EQ(default_root_domain.dl_bw.total_bw, 0ULL);
+	dl_clear_root_domain(cpu_rq(0)->rd);
+	EXPECT_EQ(cpu_rq(0)->rd->dl_bw.total_bw, 0ULL);
 	for (struct task_struct *p : t)
 		dl_add_task_root_domain(p);
-	EXPECT_EQ(default_root_domain.dl_bw.total_bw, 29 * TENTH);
+	EXPECT_EQ(cpu_rq(0)->rd->dl_bw.total_bw, 29 * TENTH);
 	for (int i = 0; i < 29; i++)
 		ASSERT_EQ(become_normal(t[i]), 0);
-	EXPECT_EQ(default_root_domain.dl_bw.total_bw, 0ULL);
+	EXPECT_EQ(cpu_rq(0)->rd->dl_bw.total_bw, 0ULL);
+	for (struct task_struct *p : t)
+		kthread_stop(p);
+}
+
+// Runs fn in a kernel task and waits for it: rebuilds and hotplug sleep.
+void run_in_kthread(void (*fn)())
+{
+	static std::atomic<bool> done;
+	static void (*call)();
+	done = false;
+	call = fn;
+	struct task_struct *t = kthread_create(
+		[](void *) -> int {
+			call();
+			done = true;
+			while (!kthread_should_stop()) {
+				set_current_state(TASK_INTERRUPTIBLE);
+				if (!kthread_should_stop())
+					schedule();
+				__set_current_state(TASK_RUNNING);
+			}
+			return 0;
+		},
+		nullptr, "dl-rebuild");
+	ASSERT_FALSE(IS_ERR(t));
+	wake_up_process(t);
+	ticks_until([&] { return done.load(); });
+	kthread_stop(t);
+}
+
+// Domains rebuilt keep what was admitted: an identical partition, then a CPU going down and
+// up again, each sum the deadline tasks into their root domain anew.
+TEST(Deadline, AdmittedBandwidthSurvivesDomainRebuilds)
+{
+	constexpr u64 TENTH = 104857;
+	struct task_struct *t[39];
+	for (int i = 0; i < 39; i++) {
+		t[i] = kthread_create(idle_fn, nullptr, "dl-rb%d", i);
+		ASSERT_FALSE(IS_ERR(t[i]));
+	}
+	struct sched_attr a = dl_attr(10 * MS, 100 * MS, 100 * MS);
+	for (int i = 0; i < 20; i++)
+		ASSERT_EQ(sched_setattr_nocheck(t[i], &a), 0) << i;
+	run_in_kthread([] { rebuild_sched_domains(); });
+	EXPECT_EQ(cpu_rq(0)->rd->dl_bw.total_bw, 20 * TENTH);
+	run_in_kthread([] {
+		EXPECT_EQ(cpu_down(3), 0);
+		EXPECT_EQ(cpu_up(3), 0);
+	});
+	EXPECT_EQ(cpu_rq(3)->rd, cpu_rq(0)->rd);
+	EXPECT_EQ(cpu_rq(0)->rd->dl_bw.total_bw, 20 * TENTH);
+	for (int i = 20; i < 38; i++)
+		ASSERT_EQ(sched_setattr_nocheck(t[i], &a), 0) << i;
+	EXPECT_EQ(sched_setattr_nocheck(t[38], &a), -EBUSY);
+	for (int i = 0; i < 38; i++)
+		ASSERT_EQ(become_normal(t[i]), 0);
+	EXPECT_EQ(cpu_rq(0)->rd->dl_bw.total_bw, 0ULL);
 	for (struct task_struct *p : t)
 		kthread_stop(p);
 }
@@ -188,9 +246,9 @@ void stop(dl_worker &w)
 	}
 	kthread_stop(w.task);
 	// A reservation still active at the switch back goes at its zero-lag time.
-	for (int i = 0; i < 100 && default_root_domain.dl_bw.total_bw; i++)
+	for (int i = 0; i < 100 && cpu_rq(0)->rd->dl_bw.total_bw; i++)
 		tick();
-	EXPECT_EQ(default_root_domain.dl_bw.total_bw, 0ULL);
+	EXPECT_EQ(cpu_rq(0)->rd->dl_bw.total_bw, 0ULL);
 }
 
 bool asleep(struct task_struct *t)

@@ -103,7 +103,12 @@ struct Reweight : testing::Test {
 		fair_rq_init(&rq->cfs);
 		INIT_LIST_HEAD(&rq->fair_tasks);
 		rq->clock_update_flags = RQCF_UPDATED;
+		// Every entity attached to the queue and up to date with its clock: queueing
+		// accounts no time and attaches nothing again.
+		rq->clock_scaled = 1ULL << 20;
+		rq->cfs.avg.last_update_time = rq->clock_scaled;
 		for (struct task_struct *p : { &a, &b, &sleeper }) {
+			p->se.avg.last_update_time = rq->clock_scaled;
 			p->sched_class = &fair_class;
 			p->static_prio = p->prio = p->normal_prio = DEFAULT_PRIO;
 			set_load_weight(p);

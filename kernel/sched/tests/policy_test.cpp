@@ -693,9 +693,9 @@ TEST(Policy, RealTimeTasksSpreadAndArePulledWhenOneSleeps)
 			return running(1) && running(2) && running(3) && spread() == 0xeU && !running(0);
 		})) << "CPUs of 20, 30 and 40: " << spread() << ", 10 running: " << running(0);
 		EXPECT_TRUE(wait_until([&] {
-			return cpumask_bits(&default_root_domain.rt_overload_mask)[0] == 1UL << task_cpu(t[0]);
+			return cpumask_bits(&cpu_rq(0)->rd->rt_overload_mask)[0] == 1UL << task_cpu(t[0]);
 		}));
-		EXPECT_EQ(default_root_domain.rt_overload_count, 1);
+		EXPECT_EQ(cpu_rq(0)->rd->rt_overload_count, 1);
 		// One running on another CPU than the one 10 waits on sleeps: 10 has to move to run.
 		int sleeper = 1;
 		while (sleeper < 3 && task_cpu(t[sleeper]) == task_cpu(t[0]))
@@ -711,13 +711,13 @@ TEST(Policy, RealTimeTasksSpreadAndArePulledWhenOneSleeps)
 		// Nothing waits any more; the chain has ended and let its root domain go.
 		EXPECT_TRUE(wait_until([&] {
 			deliver_irq_work();
-			return default_root_domain.push_ipi_cpu < 0 && !default_root_domain.rt_overload_count;
+			return cpu_rq(0)->rd->push_ipi_cpu < 0 && !cpu_rq(0)->rd->rt_overload_count;
 		}));
 		for (int i = 0; i < 4; i++)
 			spin_stop[i] = true;
 		for (struct task_struct *p : t)
 			kthread_stop(p);
-		EXPECT_EQ(cpumask_bits(&default_root_domain.rt_overload_mask)[0], 0UL);
+		EXPECT_EQ(cpumask_bits(&cpu_rq(0)->rd->rt_overload_mask)[0], 0UL);
 	}
 	sched_feat_rt_push_ipi = true;
 }

@@ -95,7 +95,7 @@ void fifo_spread_and_pull(struct ktest *t, bool chain)
 		seen |= 1U << task_cpu(task[i]);
 	KTEST_EXPECT_EQ(t, seen, 0xeU);
 	KTEST_EXPECT(t, within_a_second([&] {
-		return cpumask_test_cpu(task_cpu(task[0]), &default_root_domain.rt_overload_mask);
+		return cpumask_test_cpu(task_cpu(task[0]), &cpu_rq(0)->rd->rt_overload_mask);
 	}));
 	// One that runs on another CPU than 10 waits on stops: 10 moves there to run.
 	int sleeper = 1;
@@ -107,7 +107,7 @@ void fifo_spread_and_pull(struct ktest *t, bool chain)
 	KTEST_EXPECT_EQ(t, task_cpu(task[0]), freed);
 	// Nothing is left waiting: no CPU is overloaded and no chain travels.
 	KTEST_EXPECT(t, within_a_second([&] {
-		return !READ_ONCE(default_root_domain.rt_overload_count) && READ_ONCE(default_root_domain.push_ipi_cpu) < 0;
+		return !READ_ONCE(cpu_rq(0)->rd->rt_overload_count) && READ_ONCE(cpu_rq(0)->rd->push_ipi_cpu) < 0;
 	}));
 	for (int i = 0; i < 4; i++)
 		spin_stop[i] = true;

@@ -12,3 +12,31 @@ ombri_qemu_test(NAME ktest.sched_calls ARGS --ktest sched_calls --smp 4)
 # Switches between two tasks of one CPU that wake each other, FIFO and ordinary pairs.
 ombri_qemu_test(NAME bench.sched-switch-classes ARGS --ktest sched_switch_bench --smp 2 --icount
   --expect "sched switch bench: [1-9][0-9]* instructions per switch between FIFO tasks, [1-9][0-9]* between ordinary ones")
+# Scheduling domains at boot from the machine's topology: QEMU's cpu-map describes one
+# package, so one cache-sharing level spans the CPUs with a group per CPU and the level
+# above adds nothing; CPUs set apart from the domains get none, and a bad relax level is
+# reported. A CPU whose capacity went partly to real-time or interrupt work shows it.
+ombri_qemu_test(NAME boot.sched_domains IMAGE Image ARGS --smp 4 --param sched_debug --param loglevel=8
+  --expect "CPU0 attaching sched-domain\\(s\\):"
+  --expect " domain-0: span=0-3 level=MC"
+  --expect "  groups: 0:\\{ span=0( cap=[0-9]+)? \\}, 1:\\{ span=1( cap=[0-9]+)? \\}, 2:\\{ span=2( cap=[0-9]+)? \\}, 3:\\{ span=3( cap=[0-9]+)? \\}"
+  --expect "CPU1 attaching sched-domain\\(s\\):"
+  --expect "  groups: 1:\\{ span=1( cap=[0-9]+)? \\}, 2:\\{ span=2( cap=[0-9]+)? \\}, 3:\\{ span=3( cap=[0-9]+)? \\}, 0:\\{ span=0( cap=[0-9]+)? \\}"
+  --reject "level=DIE")
+ombri_qemu_test(NAME boot.sched_domains.smp8 IMAGE Image ARGS --smp 8 --param sched_debug --param loglevel=8
+  --expect " domain-0: span=0-7 level=MC"
+  --expect "  groups: 0:\\{ span=0( cap=[0-9]+)? \\}, 1:\\{ span=1( cap=[0-9]+)? \\}, 2:\\{ span=2( cap=[0-9]+)? \\}, 3:\\{ span=3( cap=[0-9]+)? \\}, 4:\\{ span=4( cap=[0-9]+)? \\}, 5:\\{ span=5( cap=[0-9]+)? \\}, 6:\\{ span=6( cap=[0-9]+)? \\}, 7:\\{ span=7( cap=[0-9]+)? \\}"
+  --reject "level=DIE")
+ombri_qemu_test(NAME boot.sched_domains.isolcpus IMAGE Image ARGS --smp 4 --param sched_debug --param loglevel=8
+  --param isolcpus=2-3 --param relax_domain_level=x
+  --expect "Unable to set relax_domain_level"
+  --expect "CPU0 attaching sched-domain\\(s\\):"
+  --expect " domain-0: span=0-1 level=MC"
+  --reject "CPU2 attaching sched-domain")
+# Cross-CPU wake-ups pinned against placed, and the balance walk due against not due.
+ombri_qemu_test(NAME bench.sched-balance ARGS --ktest sched_balance_bench --smp 4 --icount
+  --expect "sched balance bench: [1-9][0-9]* instructions per round trip pinned, [1-9][0-9]* placed"
+  --expect "sched balance bench: [0-9]+ instructions per balance walk with none due, [1-9][0-9]* with every domain due")
+# Fair spinners started on one CPU spread two per CPU; a tickless idle CPU pulls from a busy
+# one. Spinners on several CPUs need the CPUs to run at once: no instruction counting.
+ombri_qemu_test(NAME ktest.balance ARGS --ktest balance --smp 4)

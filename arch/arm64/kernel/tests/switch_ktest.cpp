@@ -690,9 +690,13 @@ struct idle_events {
 	unsigned int nnotes;
 };
 
+// Only the test's own idle calls count: the idle loop runs too whenever the test task
+// sleeps (in an allocation, on a lock), on this CPU or another.
 void count_idle(void *data, unsigned int state, unsigned int cpu)
 {
 	idle_events *e = static_cast<idle_events *>(data);
+	if (is_idle_task(current))
+		return;
 	if (cpu != raw_smp_processor_id())
 		e->bad++;
 	else if (state == 1)
@@ -706,6 +710,8 @@ void count_idle(void *data, unsigned int state, unsigned int cpu)
 idle_events *noted_events;
 int note_idle(struct notifier_block *, unsigned long action, void *data)
 {
+	if (is_idle_task(current))
+		return NOTIFY_OK;
 	if (noted_events->nnotes < 4 && !data)
 		noted_events->notes[noted_events->nnotes++] = action;
 	return NOTIFY_OK;
@@ -750,12 +756,16 @@ int count_idle_notes(struct notifier_block *, unsigned long action, void *)
 struct notifier_block idle_counter = {count_idle_notes, nullptr, 0};
 
 // While the test task sleeps its CPU runs the idle loop, which brackets every idle period
-// with the platform's idle start and end.
+// with the platform's idle start and end. A sleep on a loaded host may find its timer
+// expired before the task is off the CPU, so the test sleeps until a period was seen.
 void idle_loop_notifies_idle_periods(struct ktest *t)
 {
 	idle_starts = idle_ends = 0;
 	idle_notifier_register(&idle_counter);
-	msleep(20);
+	unsigned long end = jiffies + 5 * HZ;
+	do
+		msleep(20);
+	while (!__atomic_load_n(&idle_starts, __ATOMIC_RELAXED) && time_before(jiffies, end));
 	idle_notifier_unregister(&idle_counter);
 	int starts = __atomic_load_n(&idle_starts, __ATOMIC_RELAXED);
 	int ends = __atomic_load_n(&idle_ends, __ATOMIC_RELAXED);

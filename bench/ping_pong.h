@@ -1,0 +1,42 @@
+// Two kernel tasks that wake each other kRounds times through a pair of completions; the
+// pinger measures the whole exchange. Used by the scheduler's switch and balance benchmarks.
+#pragma once
+
+#include <ombri/completion.h>
+#include <ombri/timekeeping.h>
+
+namespace ping_pong {
+
+constexpr int kRounds = 2000;
+inline struct completion ping, pong, done;
+inline u64 elapsed;
+
+inline int ponger(void *)
+{
+	for (int i = 0; i < kRounds; i++) {
+		wait_for_completion(&ping);
+		complete(&pong);
+	}
+	return 0;
+}
+
+inline int pinger(void *)
+{
+	u64 start = ktime_get_ns();
+	for (int i = 0; i < kRounds; i++) {
+		complete(&ping);
+		wait_for_completion(&pong);
+	}
+	elapsed = ktime_get_ns() - start;
+	complete(&done);
+	return 0;
+}
+
+inline void reset(void)
+{
+	init_completion(&ping);
+	init_completion(&pong);
+	init_completion(&done);
+}
+
+} // namespace ping_pong

@@ -1,0 +1,680 @@
+// Pressure stall information. The scheduler reports each task's changes between running,
+// waiting for I/O and stalled on memory; every CPU keeps counts of such tasks and the time
+// its state mask held each stall state. The averaging work folds the CPUs' times into
+// system-wide totals, weighting each CPU by its non-idle time, and keeps 10 s, 60 s and
+// 300 s running averages; triggers watch a window of the totals for a threshold.
+#include <ombri/psi.h>
+
+#include "sched.h"
+
+#include <ombri/barrier.h>
+
+#include <ombri/errno.h>
+#include <ombri/fs.h>
+#include <ombri/init.h>
+#include <ombri/kstrtox.h>
+#include <ombri/poll.h>
+#include <ombri/printk.h>
+#include <ombri/proc_fs.h>
+#include <ombri/sched_clock.h>
+#include <ombri/sched_param.h>
+#include <ombri/seq_file.h>
+#include <ombri/slab.h>
+#include <ombri/sprintf.h>
+#include <ombri/string.h>
+#include <ombri/uaccess.h>
+
+namespace {
+
+// 2 s and a tick: the sampling periods do not beat against the tick.
+constexpr u64 PSI_FREQ = 2 * HZ + 1;
+constexpr u64 PSI_PERIOD = PSI_FREQ * (NSEC_PER_SEC / HZ);
+static_assert(PSI_PERIOD == 2004000000ULL);
+constexpr u64 WINDOW_MIN_US = 500000;
+constexpr u64 WINDOW_MAX_US = 10000000;
+constexpr u64 UPDATES_PER_WINDOW = 10;
+constexpr unsigned long FIXED_1 = 1UL << 11;
+// e^(-2 s / 10 s), e^(-2 s / 60 s), e^(-2 s / 300 s), out of 2048.
+constexpr unsigned long EXP_10s = 1677, EXP_60s = 1981, EXP_300s = 2034;
+constexpr u64 TICK_NS = NSEC_PER_SEC / HZ;
+
+struct psi_group_cpu system_cpus[NR_CPUS];
+
+inline bool disabled(void) { return static_branch_unlikely(&psi_disabled); }
+
+bool test_state(const unsigned int *tasks, int state)
+{
+	switch (state) {
+	case PSI_IO_SOME:
+		return tasks[NR_IOWAIT];
+	case PSI_IO_FULL:
+		return tasks[NR_IOWAIT] && !tasks[NR_RUNNING];
+	case PSI_MEM_SOME:
+		return tasks[NR_MEMSTALL];
+	case PSI_MEM_FULL:
+		return tasks[NR_MEMSTALL] && !tasks[NR_RUNNING];
+	case PSI_CPU_SOME:
+		return tasks[NR_RUNNING] > 1;
+	case PSI_NONIDLE:
+		return tasks[NR_IOWAIT] || tasks[NR_MEMSTALL] || tasks[NR_RUNNING];
+	default:
+		return false;
+	}
+}
+
+// The time since the mask last changed goes to each state it holds; a "full" state counts
+// only beside its "some".
+void record_times(struct psi_group_cpu *groupc, u64 now)
+{
+	u32 delta = (u32)(now - groupc->state_start);
+	groupc->state_start = now;
+	u32 mask = groupc->state_mask;
+	for (int s = 0; s < NR_PSI_STATES; s++) {
+		if (!(mask & (1U << s)))
+			continue;
+		if ((s == PSI_IO_FULL || s == PSI_MEM_FULL) && !(mask & (1U << (s - 1))))
+			continue;
+		groupc->times[s] += delta;
+	}
+}
+
+u32 psi_group_change(struct psi_group *group, int cpu, unsigned int clear, unsigned int set)
+{
+	struct psi_group_cpu *groupc = &group->pcpu[cpu];
+	write_seqcount_begin(&groupc->seq);
+	record_times(groupc, sched_clock_cpu(cpu));
+	for (unsigned int t = 0, m = clear; m; m &= ~(1U << t), t++) {
+		if (!(m & (1U << t)))
+			continue;
+		if (groupc->tasks[t] == 0) {
+			static bool reported;
+			if (!reported) {
+				reported = true;
+				printk_deferred(KERN_ERR "psi: task underflow! cpu=%d t=%d tasks=[%u %u %u] clear=%x set=%x\n",
+						cpu, t, groupc->tasks[0], groupc->tasks[1], groupc->tasks[2], clear, set);
+			}
+			continue;
+		}
+		groupc->tasks[t]--;
+	}
+	for (unsigned int t = 0; t < NR_PSI_TASK_COUNTS; t++)
+		if (set & (1U << t))
+			groupc->tasks[t]++;
+	u32 mask = 0;
+	for (int s = 0; s < NR_PSI_STATES; s++)
+		if (test_state(groupc->tasks, s))
+			mask |= 1U << s;
+	groupc->state_mask = mask;
+	write_seqcount_end(&groupc->seq);
+	return mask;
+}
+
+void psi_schedule_poll_work(struct psi_group *group, unsigned long delay)
+{
+	if (__atomic_full(__atomic_exchange_n(&group->poll_scheduled, 1, __ATOMIC_SEQ_CST)))
+		return;
+	rcu_read_lock();
+	struct kthread_worker *kworker = rcu_dereference(group->poll_kworker);
+	if (kworker)
+		kthread_queue_delayed_work(kworker, &group->poll_work, delay);
+	else
+		__atomic_store_n(&group->poll_scheduled, 0, __ATOMIC_SEQ_CST);
+	rcu_read_unlock();
+}
+
+// Each CPU's stall times since the aggregator last looked, weighted by its non-idle time.
+void collect_percpu_times(struct psi_group *group, enum psi_aggregators aggregator, u32 *pchanged_states)
+{
+	u64 deltas[NR_PSI_STATES - 1] = {};
+	unsigned long nonidle_total = 0;
+	u32 changed_states = 0;
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		struct psi_group_cpu *groupc = &group->pcpu[cpu];
+		u32 times[NR_PSI_STATES];
+		unsigned seq;
+		do {
+			seq = read_seqcount_begin(&groupc->seq);
+			u64 now = sched_clock_cpu(cpu);
+			memcpy(times, groupc->times, sizeof(times));
+			u32 mask = groupc->state_mask;
+			u64 start = groupc->state_start;
+			for (int s = 0; s < NR_PSI_STATES; s++)
+				if (mask & (1U << s))
+					times[s] += (u32)(now - start);
+		} while (read_seqcount_retry(&groupc->seq, seq));
+		u32 delta[NR_PSI_STATES];
+		for (int s = 0; s < NR_PSI_STATES; s++) {
+			delta[s] = times[s] - groupc->times_prev[aggregator][s];
+			groupc->times_prev[aggregator][s] = times[s];
+			if (delta[s])
+				changed_states |= 1U << s;
+		}
+		unsigned long nonidle = (unsigned long)(delta[PSI_NONIDLE] / TICK_NS);
+		nonidle_total += nonidle;
+		for (int s = 0; s < PSI_NONIDLE; s++)
+			deltas[s] += (u64)delta[s] * nonidle;
+	}
+	for (int s = 0; s < NR_PSI_STATES - 1; s++)
+		group->total[aggregator][s] += deltas[s] / (nonidle_total > 1 ? nonidle_total : 1);
+	if (pchanged_states)
+		*pchanged_states = changed_states;
+}
+
+unsigned long calc_load(unsigned long load, unsigned long exp, unsigned long active)
+{
+	unsigned long newload = load * exp + active * (FIXED_1 - exp);
+	if (active >= load)
+		newload += FIXED_1 - 1;
+	return newload / FIXED_1;
+}
+
+unsigned long calc_load_n(unsigned long load, unsigned long exp, u64 n)
+{
+	while (n--)
+		load = load * exp / FIXED_1;
+	return load;
+}
+
+void calc_avgs(unsigned long avg[3], u64 missed_periods, u64 time, u64 period)
+{
+	if (missed_periods) {
+		avg[0] = calc_load_n(avg[0], EXP_10s, missed_periods);
+		avg[1] = calc_load_n(avg[1], EXP_60s, missed_periods);
+		avg[2] = calc_load_n(avg[2], EXP_300s, missed_periods);
+	}
+	unsigned long pct = period ? (unsigned long)(time * 100 / period) : 0;
+	pct *= FIXED_1;
+	avg[0] = calc_load(avg[0], EXP_10s, pct);
+	avg[1] = calc_load(avg[1], EXP_60s, pct);
+	avg[2] = calc_load(avg[2], EXP_300s, pct);
+}
+
+u64 update_averages(struct psi_group *group, u64 now)
+{
+	u64 expires = group->avg_next_update, missed = 0;
+	if (now - expires >= PSI_PERIOD)
+		missed = (now - expires) / PSI_PERIOD;
+	u64 avg_next_update = expires + (1 + missed) * PSI_PERIOD;
+	u64 period = now - (group->avg_last_update + missed * PSI_PERIOD);
+	group->avg_last_update = now;
+	for (int s = 0; s < NR_PSI_STATES - 1; s++) {
+		u32 sample = (u32)(group->total[PSI_AVGS][s] - group->avg_total[s]);
+		// Time accounted late can exceed the period: the rest counts in the next ones.
+		if (sample > period)
+			sample = (u32)period;
+		group->avg_total[s] += sample;
+		calc_avgs(group->avg[s], missed, sample, period);
+	}
+	return avg_next_update;
+}
+
+void psi_avgs_work(struct work_struct *work)
+{
+	struct delayed_work *dwork = container_of(work, struct delayed_work, work);
+	struct psi_group *group = container_of(dwork, struct psi_group, avgs_work);
+	mutex_lock(&group->avgs_lock);
+	u64 now = sched_clock_cpu((int)smp_processor_id());
+	u32 changed_states;
+	collect_percpu_times(group, PSI_AVGS, &changed_states);
+	bool nonidle = changed_states & (1U << PSI_NONIDLE);
+	if (now >= group->avg_next_update)
+		group->avg_next_update = update_averages(group, now);
+	// The clock stops while everything is idle; the next task change restarts it.
+	if (nonidle)
+		schedule_delayed_work(dwork, (unsigned long)((group->avg_next_update - now) / TICK_NS + 1));
+	mutex_unlock(&group->avgs_lock);
+}
+
+void window_reset(struct psi_window *win, u64 now, u64 value, u64 prev_growth)
+{
+	win->start_time = now;
+	win->start_value = value;
+	win->prev_growth = prev_growth;
+}
+
+// The growth over the last window: this window's, plus the share of the previous window's
+// that still lies inside it.
+u64 window_update(struct psi_window *win, u64 now, u64 value)
+{
+	u64 elapsed = now - win->start_time;
+	u64 growth = value - win->start_value;
+	if (elapsed > win->size) {
+		window_reset(win, now, value, growth);
+	} else {
+		u64 remaining = win->size - elapsed;
+		growth += win->prev_growth * remaining / win->size;
+	}
+	return growth;
+}
+
+void init_triggers(struct psi_group *group, u64 now)
+{
+	struct psi_trigger *t;
+	list_for_each_entry(t, &group->triggers, node)
+		window_reset(&t->win, now, group->total[PSI_POLL][t->state], 0);
+	memcpy(group->polling_total, group->total[PSI_POLL], sizeof(group->polling_total));
+	group->polling_next_update = now + group->poll_min_period;
+}
+
+u64 update_triggers(struct psi_group *group, u64 now)
+{
+	bool new_stall = false;
+	u64 *total = group->total[PSI_POLL];
+	struct psi_trigger *t;
+	list_for_each_entry(t, &group->triggers, node) {
+		if (group->polling_total[t->state] == total[t->state])
+			continue;
+		new_stall = true;
+		u64 growth = window_update(&t->win, now, total[t->state]);
+		if (growth < t->threshold)
+			continue;
+		// One event per window, however long the threshold stays exceeded.
+		if (now < t->last_event_time + t->win.size)
+			continue;
+		int expected = 0;
+		if (__atomic_full(__atomic_compare_exchange_n(&t->event, &expected, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)))
+			wake_up_interruptible(&t->event_wait);
+		t->last_event_time = now;
+	}
+	if (new_stall)
+		memcpy(group->polling_total, total, sizeof(group->polling_total));
+	return now + group->poll_min_period;
+}
+
+void psi_poll_work(struct kthread_work *work)
+{
+	struct kthread_delayed_work *dwork = container_of(work, struct kthread_delayed_work, work);
+	struct psi_group *group = container_of(dwork, struct psi_group, poll_work);
+	__atomic_store_n(&group->poll_scheduled, 0, __ATOMIC_SEQ_CST);
+	mutex_lock(&group->trigger_lock);
+	u64 now = sched_clock_cpu((int)smp_processor_id());
+	u32 changed_states;
+	collect_percpu_times(group, PSI_POLL, &changed_states);
+	if (changed_states & group->poll_states) {
+		if (now > group->polling_until)
+			init_triggers(group, now);
+		group->polling_until = now + group->poll_min_period * UPDATES_PER_WINDOW;
+	}
+	if (now > group->polling_until) {
+		group->polling_next_update = ~0ULL;
+		goto out;
+	}
+	if (now >= group->polling_next_update)
+		group->polling_next_update = update_triggers(group, now);
+	psi_schedule_poll_work(group, (unsigned long)((group->polling_next_update - now) / TICK_NS + 1));
+out:
+	mutex_unlock(&group->trigger_lock);
+}
+
+void group_init(struct psi_group *group)
+{
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		seqcount_init(&group->pcpu[cpu].seq);
+	group->avg_last_update = sched_clock();
+	group->avg_next_update = group->avg_last_update + PSI_PERIOD;
+	INIT_DELAYED_WORK(&group->avgs_work, psi_avgs_work);
+	mutex_init(&group->avgs_lock);
+	mutex_init(&group->trigger_lock);
+	INIT_LIST_HEAD(&group->triggers);
+	memset(group->nr_triggers, 0, sizeof(group->nr_triggers));
+	group->poll_states = 0;
+	group->poll_min_period = 0xffffffffULL;
+	memset(group->polling_total, 0, sizeof(group->polling_total));
+	group->polling_next_update = ~0ULL;
+	group->polling_until = 0;
+	group->poll_kworker = nullptr;
+}
+
+} // namespace
+
+struct psi_group psi_system;
+DEFINE_STATIC_KEY_FALSE(psi_disabled);
+bool psi_enable = true;
+
+int setup_psi(char *str)
+{
+	bool on;
+	if (!str || kstrtobool(str, &on))
+		return 0;
+	psi_enable = on;
+	return 1;
+}
+__setup("psi=", setup_psi);
+
+void psi_init(void)
+{
+	if (!psi_enable) {
+		static_branch_enable(&psi_disabled);
+		return;
+	}
+	psi_system.pcpu = system_cpus;
+	group_init(&psi_system);
+}
+
+void psi_task_change(struct task_struct *task, int clear, int set)
+{
+	if (disabled() || !task->pid || !psi_system.pcpu)
+		return;
+	int cpu = (int)task_cpu(task);
+	if (((task->psi_flags & (unsigned)set) || (task->psi_flags & (unsigned)clear) != (unsigned)clear)) {
+		static bool reported;
+		if (!reported) {
+			reported = true;
+			printk_deferred(KERN_ERR "psi: inconsistent task state! task=%d:%s cpu=%d psi_flags=%x clear=%x set=%x\n",
+					task->pid, task->comm, cpu, task->psi_flags, clear, set);
+		}
+	}
+	task->psi_flags &= ~(unsigned)clear;
+	task->psi_flags |= (unsigned)set;
+	// The averaging work's own sleep does not re-arm it.
+	bool wake_clock = true;
+	if ((clear & TSK_RUNNING) && (task->flags & PF_WQ_WORKER) && wq_sched_worker_last_func(task) == psi_avgs_work)
+		wake_clock = false;
+	struct psi_group *group = &psi_system;
+	u32 mask = psi_group_change(group, cpu, (unsigned)clear, (unsigned)set);
+	if (mask & group->poll_states)
+		psi_schedule_poll_work(group, 1);
+	if (wake_clock && !delayed_work_pending(&group->avgs_work))
+		schedule_delayed_work(&group->avgs_work, PSI_FREQ);
+}
+
+void psi_enqueue(struct task_struct *p, bool wakeup)
+{
+	if (disabled())
+		return;
+	int clear = 0, set = TSK_RUNNING;
+	if (!wakeup || p->sched_psi_wake_requeue) {
+		// Moved here queued or by a migrating wake-up: its memory stall comes along.
+		if (p->flags & PF_MEMSTALL)
+			set |= TSK_MEMSTALL;
+		p->sched_psi_wake_requeue = 0;
+	} else if (p->psi_flags & TSK_IOWAIT) {
+		clear |= TSK_IOWAIT;
+	}
+	psi_task_change(p, clear, set);
+}
+
+void psi_dequeue(struct task_struct *p, bool sleep)
+{
+	if (disabled())
+		return;
+	int clear = TSK_RUNNING, set = 0;
+	if (sleep) {
+		if (p->in_iowait)
+			set |= TSK_IOWAIT;
+	} else if (p->psi_flags & TSK_MEMSTALL) {
+		clear |= TSK_MEMSTALL;
+	}
+	psi_task_change(p, clear, set);
+}
+
+void psi_ttwu_dequeue(struct task_struct *p)
+{
+	if (disabled() || !(p->psi_flags & (TSK_IOWAIT | TSK_MEMSTALL)))
+		return;
+	int clear = (int)(p->psi_flags & (TSK_IOWAIT | TSK_MEMSTALL));
+	struct rq_lock_state rs;
+	struct rq *rq = lock_task_rq_only(p, &rs);
+	psi_task_change(p, clear, 0);
+	p->sched_psi_wake_requeue = 1;
+	unlock_rq_only(rq, &rs);
+}
+
+void psi_memstall_tick(struct task_struct *task, int cpu)
+{
+	if (disabled() || !psi_system.pcpu)
+		return;
+	struct psi_group_cpu *groupc = &psi_system.pcpu[cpu];
+	write_seqcount_begin(&groupc->seq);
+	record_times(groupc, sched_clock_cpu(cpu));
+	write_seqcount_end(&groupc->seq);
+	(void)task;
+}
+
+void psi_memstall_enter(unsigned long *flags)
+{
+	if (disabled())
+		return;
+	*flags = current->flags & PF_MEMSTALL;
+	if (*flags)
+		return;
+	struct rq_lock_state rs;
+	struct rq *rq = this_rq();
+	lock_rq_irqsave(rq, &rs);
+	current->flags |= PF_MEMSTALL;
+	psi_task_change(current, 0, TSK_MEMSTALL);
+	unlock_rq(rq, &rs);
+}
+
+void psi_memstall_leave(unsigned long *flags)
+{
+	if (disabled() || *flags)
+		return;
+	struct rq_lock_state rs;
+	struct rq *rq = this_rq();
+	lock_rq_irqsave(rq, &rs);
+	current->flags &= ~PF_MEMSTALL;
+	psi_task_change(current, TSK_MEMSTALL, 0);
+	unlock_rq(rq, &rs);
+}
+
+void psi_avgs_work_run(struct psi_group *group)
+{
+	cancel_delayed_work_sync(&group->avgs_work);
+	psi_avgs_work(&group->avgs_work.work);
+}
+
+int psi_show(struct seq_file *m, struct psi_group *group, enum psi_res res)
+{
+	if (disabled())
+		return -EOPNOTSUPP;
+	mutex_lock(&group->avgs_lock);
+	u64 now = sched_clock_cpu((int)smp_processor_id());
+	collect_percpu_times(group, PSI_AVGS, nullptr);
+	if (now >= group->avg_next_update)
+		group->avg_next_update = update_averages(group, now);
+	mutex_unlock(&group->avgs_lock);
+	for (int full = 0; full < 2 - (res == PSI_CPU); full++) {
+		int state = (int)res * 2 + full;
+		unsigned long avg[3];
+		for (int w = 0; w < 3; w++)
+			avg[w] = group->avg[state][w];
+		u64 total = group->total[PSI_AVGS][state] / 1000;
+		seq_printf(m, "%s avg10=%lu.%02lu avg60=%lu.%02lu avg300=%lu.%02lu total=%llu\n", full ? "full" : "some",
+			   avg[0] >> 11, ((avg[0] & (FIXED_1 - 1)) * 100) >> 11, avg[1] >> 11,
+			   ((avg[1] & (FIXED_1 - 1)) * 100) >> 11, avg[2] >> 11, ((avg[2] & (FIXED_1 - 1)) * 100) >> 11,
+			   (unsigned long long)total);
+	}
+	return 0;
+}
+
+struct psi_trigger *psi_trigger_create(struct psi_group *group, char *buf, size_t nbytes, enum psi_res res)
+{
+	(void)nbytes;
+	if (disabled())
+		return (struct psi_trigger *)ERR_PTR(-EOPNOTSUPP);
+	int state;
+	u32 threshold_us, window_us;
+	if (sscanf(buf, "some %u %u", &threshold_us, &window_us) == 2)
+		state = (int)res * 2;
+	else if (sscanf(buf, "full %u %u", &threshold_us, &window_us) == 2)
+		state = (int)res * 2 + 1;
+	else
+		return (struct psi_trigger *)ERR_PTR(-EINVAL);
+	if (state >= PSI_NONIDLE)
+		return (struct psi_trigger *)ERR_PTR(-EINVAL);
+	if (window_us < WINDOW_MIN_US || window_us > WINDOW_MAX_US)
+		return (struct psi_trigger *)ERR_PTR(-EINVAL);
+	if (threshold_us == 0 || threshold_us > window_us)
+		return (struct psi_trigger *)ERR_PTR(-EINVAL);
+	auto *t = static_cast<struct psi_trigger *>(kzalloc(sizeof(struct psi_trigger), GFP_KERNEL));
+	if (!t)
+		return (struct psi_trigger *)ERR_PTR(-ENOMEM);
+	t->group = group;
+	t->state = (enum psi_states)state;
+	t->threshold = (u64)threshold_us * NSEC_PER_USEC;
+	t->win.size = (u64)window_us * NSEC_PER_USEC;
+	window_reset(&t->win, 0, 0, 0);
+	t->event = 0;
+	t->last_event_time = 0;
+	init_waitqueue_head(&t->event_wait);
+	mutex_lock(&group->trigger_lock);
+	if (!rcu_access_pointer(group->poll_kworker)) {
+		struct kthread_worker *kworker = kthread_create_worker(0, "psimon");
+		if (IS_ERR(kworker)) {
+			kfree(t);
+			mutex_unlock(&group->trigger_lock);
+			return (struct psi_trigger *)kworker;
+		}
+		struct sched_param param = { 1 };
+		sched_setscheduler_nocheck(kworker->task, SCHED_FIFO, &param);
+		kthread_init_delayed_work(&group->poll_work, psi_poll_work);
+		rcu_assign_pointer(group->poll_kworker, kworker);
+	}
+	list_add(&t->node, &group->triggers);
+	if (t->win.size / UPDATES_PER_WINDOW < group->poll_min_period)
+		group->poll_min_period = t->win.size / UPDATES_PER_WINDOW;
+	group->nr_triggers[t->state]++;
+	group->poll_states |= 1U << t->state;
+	mutex_unlock(&group->trigger_lock);
+	return t;
+}
+
+void psi_trigger_destroy(struct psi_trigger *t)
+{
+	if (!t)
+		return;
+	struct psi_group *group = t->group;
+	struct kthread_worker *kworker_to_destroy = nullptr;
+	// A poller still waiting learns that the queue goes away with the trigger.
+	if (waitqueue_active(&t->event_wait))
+		wake_up_pollfree(&t->event_wait);
+	mutex_lock(&group->trigger_lock);
+	if (!list_empty(&t->node)) {
+		list_del(&t->node);
+		if (--group->nr_triggers[t->state] == 0)
+			group->poll_states &= ~(1U << t->state);
+		u64 period = ~0ULL;
+		struct psi_trigger *tmp;
+		list_for_each_entry(tmp, &group->triggers, node)
+			if (tmp->win.size / UPDATES_PER_WINDOW < period)
+				period = tmp->win.size / UPDATES_PER_WINDOW;
+		group->poll_min_period = period;
+		if (!group->poll_states) {
+			group->polling_until = 0;
+			kworker_to_destroy = rcu_dereference_protected(group->poll_kworker, true);
+			rcu_assign_pointer(group->poll_kworker, nullptr);
+		}
+	}
+	mutex_unlock(&group->trigger_lock);
+	synchronize_rcu();
+	if (kworker_to_destroy) {
+		kthread_cancel_delayed_work_sync(&group->poll_work);
+		__atomic_store_n(&group->poll_scheduled, 0, __ATOMIC_SEQ_CST);
+		kthread_destroy_worker(kworker_to_destroy);
+	}
+	kfree(t);
+}
+
+unsigned int psi_trigger_poll(struct psi_trigger **trigger_ptr, struct file *file, struct poll_table_struct *wait)
+{
+	unsigned int ret = DEFAULT_POLLMASK;
+	if (disabled())
+		return ret | EPOLLERR | EPOLLPRI;
+	struct psi_trigger *t = __atomic_load_n(trigger_ptr, __ATOMIC_ACQUIRE);
+	if (!t)
+		return ret | EPOLLERR | EPOLLPRI;
+	poll_wait(file, &t->event_wait, wait);
+	int expected = 1;
+	if (__atomic_full(__atomic_compare_exchange_n(&t->event, &expected, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)))
+		ret |= EPOLLPRI;
+	return ret;
+}
+
+// ---- /proc/pressure ----
+
+namespace {
+
+int psi_io_show(struct seq_file *m, void *) { return psi_show(m, &psi_system, PSI_IO); }
+int psi_memory_show(struct seq_file *m, void *) { return psi_show(m, &psi_system, PSI_MEM); }
+int psi_cpu_show(struct seq_file *m, void *) { return psi_show(m, &psi_system, PSI_CPU); }
+
+int psi_open(struct file *file, int (*show)(struct seq_file *, void *))
+{
+	return single_open(file, show, nullptr);
+}
+
+int psi_io_open(struct inode *, struct file *file) { return psi_open(file, psi_io_show); }
+int psi_memory_open(struct inode *, struct file *file) { return psi_open(file, psi_memory_show); }
+int psi_cpu_open(struct inode *, struct file *file) { return psi_open(file, psi_cpu_show); }
+
+ssize_t psi_write(struct file *file, const char __user *user_buf, size_t nbytes, enum psi_res res)
+{
+	if (disabled())
+		return -EOPNOTSUPP;
+	if (!nbytes)
+		return -EINVAL;
+	char buf[32];
+	size_t buf_size = nbytes < sizeof(buf) ? nbytes : sizeof(buf);
+	if (copy_from_user(buf, user_buf, buf_size))
+		return -EFAULT;
+	buf[buf_size - 1] = '\0';
+	auto *seq = static_cast<struct seq_file *>(file->private_data);
+	mutex_lock(&seq->lock);
+	// One trigger per open file.
+	if (seq->private_) {
+		mutex_unlock(&seq->lock);
+		return -EBUSY;
+	}
+	struct psi_trigger *t = psi_trigger_create(&psi_system, buf, nbytes, res);
+	if (IS_ERR(t)) {
+		mutex_unlock(&seq->lock);
+		return PTR_ERR(t);
+	}
+	__atomic_store_n(&seq->private_, (void *)t, __ATOMIC_RELEASE);
+	mutex_unlock(&seq->lock);
+	return (ssize_t)nbytes;
+}
+
+ssize_t psi_io_write(struct file *file, const char __user *b, size_t n, loff_t *) { return psi_write(file, b, n, PSI_IO); }
+ssize_t psi_memory_write(struct file *file, const char __user *b, size_t n, loff_t *) { return psi_write(file, b, n, PSI_MEM); }
+ssize_t psi_cpu_write(struct file *file, const char __user *b, size_t n, loff_t *) { return psi_write(file, b, n, PSI_CPU); }
+
+__poll_t psi_fop_poll(struct file *file, struct poll_table_struct *wait)
+{
+	auto *seq = static_cast<struct seq_file *>(file->private_data);
+	return (__poll_t)psi_trigger_poll((struct psi_trigger **)&seq->private_, file, wait);
+}
+
+int psi_fop_release(struct inode *inode, struct file *file)
+{
+	auto *seq = static_cast<struct seq_file *>(file->private_data);
+	psi_trigger_destroy(static_cast<struct psi_trigger *>(seq->private_));
+	return single_release(inode, file);
+}
+
+#define PSI_FOPS(name)                                                                         \
+	const struct file_operations psi_##name##_fops = {                                     \
+		.owner = nullptr, .llseek = seq_lseek, .read = seq_read, .write = psi_##name##_write, \
+		.poll = psi_fop_poll, .open = psi_##name##_open, .release = psi_fop_release,    \
+	};
+PSI_FOPS(io)
+PSI_FOPS(memory)
+PSI_FOPS(cpu)
+
+} // namespace
+
+int psi_proc_init(void)
+{
+	if (!psi_enable)
+		return 0;
+	struct proc_dir_entry *dir = proc_mkdir("pressure", nullptr);
+	if (!dir)
+		return -ENOMEM;
+	proc_create("io", 0, dir, &psi_io_fops);
+	proc_create("memory", 0, dir, &psi_memory_fops);
+	proc_create("cpu", 0, dir, &psi_cpu_fops);
+	return 0;
+}
+fs_initcall(psi_proc_init);

@@ -1,0 +1,192 @@
+// Pressure stall information on the host's simulated CPUs: real tasks make the CPU's state
+// mask (two runnable tasks are CPU pressure, one is not; an I/O waiter beside a runner is
+// "some" only, alone it is also "full"), the report's lines, and the trigger rules.
+#include <gtest/gtest.h>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "../../locking/tests/sleepers.h"
+
+#include <ombri/errno.h>
+#include <ombri/psi.h>
+#include <ombri/seq_file.h>
+#include "../sched.h"
+#include "sched_test_helpers.h"
+
+namespace {
+
+using spinner = host_spinner;
+constexpr auto spin = host_spin;
+
+void start(spinner &s, unsigned int cpu)
+{
+	s.task = pinned_task(spin, &s, cpu, "psi-spin");
+	ASSERT_NE(s.task, nullptr);
+	wake_up_process(s.task);
+	ASSERT_TRUE(wait_until([&] {
+		jiffy_passes();
+		return s.started.load();
+	}));
+}
+
+void stop(spinner &s)
+{
+	s.stop = true;
+	wait_until([&] {
+		jiffy_passes();
+		return !__atomic_load_n(&s.task->on_rq, __ATOMIC_ACQUIRE);
+	});
+	kthread_stop(s.task);
+}
+
+u32 mask_of_cpu(int cpu) { return READ_ONCE(psi_system.pcpu[cpu].state_mask); }
+bool has(u32 mask, int state) { return mask & (1U << state); }
+
+TEST(Pressure, TwoRunnableTasksAreCpuPressureOneIsNot)
+{
+	spinner a, b;
+	start(a, 2);
+	EXPECT_TRUE(has(mask_of_cpu(2), PSI_NONIDLE));
+	EXPECT_FALSE(has(mask_of_cpu(2), PSI_CPU_SOME));
+	start(b, 2);
+	EXPECT_TRUE(has(mask_of_cpu(2), PSI_CPU_SOME));
+	EXPECT_EQ(psi_system.pcpu[2].tasks[NR_RUNNING], 2U);
+	stop(b);
+	EXPECT_FALSE(has(mask_of_cpu(2), PSI_CPU_SOME));
+	stop(a);
+	EXPECT_EQ(mask_of_cpu(2), 0U);
+}
+
+// A task that waits as block I/O does, until woken.
+std::atomic<int> io_stage;
+int io_waiter(void *)
+{
+	current->in_iowait = 1;
+	set_current_state(TASK_UNINTERRUPTIBLE);
+	io_stage = 1;
+	schedule();
+	current->in_iowait = 0;
+	io_stage = 2;
+	return 0;
+}
+
+TEST(Pressure, AnIoWaiterIsSomeBesideARunnerAndFullAlone)
+{
+	io_stage = 0;
+	struct task_struct *w = pinned_task(io_waiter, nullptr, 3, "psi-io");
+	ASSERT_NE(w, nullptr);
+	wake_up_process(w);
+	ASSERT_TRUE(wait_until([&] { return io_stage.load() == 1 && !__atomic_load_n(&w->on_rq, __ATOMIC_ACQUIRE); }));
+	u32 alone = mask_of_cpu(3);
+	EXPECT_TRUE(has(alone, PSI_IO_SOME));
+	EXPECT_TRUE(has(alone, PSI_IO_FULL));
+	spinner s;
+	start(s, 3);
+	u32 beside = mask_of_cpu(3);
+	EXPECT_TRUE(has(beside, PSI_IO_SOME));
+	EXPECT_FALSE(has(beside, PSI_IO_FULL));
+	EXPECT_FALSE(has(beside, PSI_CPU_SOME));
+	wake_up_process(w);
+	ASSERT_TRUE(wait_until([&] {
+		jiffy_passes();
+		return io_stage.load() == 2;
+	}));
+	EXPECT_FALSE(has(mask_of_cpu(3), PSI_IO_SOME));
+	stop(s);
+	kthread_stop(w);
+}
+
+std::string show(enum psi_res res)
+{
+	static char buf[512];
+	struct seq_file m = {};
+	m.buf = buf;
+	m.size = sizeof(buf);
+	EXPECT_EQ(psi_show(&m, &psi_system, res), 0);
+	return std::string(buf, m.count);
+}
+
+int count_lines(const std::string &s, const char *prefix)
+{
+	int n = 0;
+	for (size_t at = 0; (at = s.find(prefix, at)) != std::string::npos; at++)
+		n++;
+	return n;
+}
+
+TEST(Pressure, ReportsHaveSomeAndFullLinesExceptForTheCpu)
+{
+	std::string cpu = show(PSI_CPU), io = show(PSI_IO), mem = show(PSI_MEM);
+	EXPECT_EQ(count_lines(cpu, "some avg10="), 1) << cpu;
+	EXPECT_EQ(count_lines(cpu, "full"), 0) << cpu;
+	EXPECT_EQ(count_lines(io, "some avg10="), 1) << io;
+	EXPECT_EQ(count_lines(io, "\nfull avg10="), 1) << io;
+	EXPECT_EQ(count_lines(mem, "\nfull avg10="), 1) << mem;
+	// Averages with two decimals, the total in microseconds.
+	EXPECT_NE(mem.find("some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n"), std::string::npos) << mem;
+}
+
+TEST(Pressure, TriggerRules)
+{
+	struct {
+		const char *text;
+		enum psi_res res;
+		long expect;
+	} cases[] = {
+		{ "some 150000 1000000", PSI_CPU, 0 },
+		{ "full 100000 1000000", PSI_CPU, -EINVAL },
+		{ "full 100000 1000000", PSI_IO, 0 },
+		{ "some 100000 400000", PSI_MEM, -EINVAL },
+		{ "some 100000 499999", PSI_MEM, -EINVAL },
+		{ "some 100000 500000", PSI_MEM, 0 },
+		{ "some 100000 10000000", PSI_MEM, 0 },
+		{ "some 100000 10000001", PSI_MEM, -EINVAL },
+		{ "some 500001 500000", PSI_IO, -EINVAL },
+		{ "some 500000 500000", PSI_IO, 0 },
+		{ "some 0 500000", PSI_IO, -EINVAL },
+		{ "most 1 500000", PSI_IO, -EINVAL },
+	};
+	sim_task t;
+	t.start(1, [&] {
+		for (auto &c : cases) {
+			std::string text = c.text;
+			std::vector<char> buf(text.begin(), text.end());
+			buf.push_back('\0');
+			struct psi_trigger *tr = psi_trigger_create(&psi_system, buf.data(), text.size(), c.res);
+			long got = IS_ERR(tr) ? PTR_ERR(tr) : 0;
+			EXPECT_EQ(got, c.expect) << c.text;
+			if (!IS_ERR(tr)) {
+				EXPECT_NE(psi_system.poll_states & (1U << tr->state), 0U) << c.text;
+				EXPECT_NE(psi_system.poll_kworker, nullptr) << c.text;
+				psi_trigger_destroy(tr);
+			}
+		}
+		// The last trigger gone, its states and the poller go too.
+		EXPECT_EQ(psi_system.poll_states, 0U);
+		EXPECT_EQ(psi_system.poll_kworker, nullptr);
+		EXPECT_EQ(psi_system.poll_min_period, ~0ULL);
+	});
+	ASSERT_TRUE(t.finish());
+}
+
+TEST(Pressure, TheShortestWindowSetsThePollPeriod)
+{
+	sim_task t;
+	t.start(1, [&] {
+		char a[] = "some 100000 2000000", b[] = "some 100000 600000";
+		struct psi_trigger *ta = psi_trigger_create(&psi_system, a, sizeof(a) - 1, PSI_IO);
+		struct psi_trigger *tb = psi_trigger_create(&psi_system, b, sizeof(b) - 1, PSI_IO);
+		ASSERT_FALSE(IS_ERR(ta));
+		ASSERT_FALSE(IS_ERR(tb));
+		EXPECT_EQ(psi_system.poll_min_period, 60000000ULL);
+		EXPECT_EQ(psi_system.nr_triggers[PSI_IO_SOME], 2U);
+		psi_trigger_destroy(tb);
+		EXPECT_EQ(psi_system.poll_min_period, 200000000ULL);
+		EXPECT_EQ(psi_system.nr_triggers[PSI_IO_SOME], 1U);
+		psi_trigger_destroy(ta);
+	});
+	ASSERT_TRUE(t.finish());
+}
+
+} // namespace
