@@ -9,6 +9,7 @@
 #include <ombri/jiffies.h>
 #include <ombri/sched_clock.h>
 #include <ombri/sched_isolation.h>
+#include <trace/events/sched.h>
 
 #define MARGIN8(v) v, v, v, v, v, v, v, v
 #define MARGIN32(v) MARGIN8(v), MARGIN8(v), MARGIN8(v), MARGIN8(v)
@@ -383,8 +384,10 @@ bool cpu_overutilized(int cpu) { return cpu_overutilized_with(cpu, 0); }
 
 void fair_mark_overutilized(struct sched_domain *sd)
 {
-	if (sd->shared)
+	if (sd->shared) {
+		trace_sched_overutilized(sd, READ_ONCE(sd->shared->overutilized), true);
 		WRITE_ONCE(sd->shared->overutilized, 1);
+	}
 }
 
 void fair_check_overutilized(struct rq *rq)
