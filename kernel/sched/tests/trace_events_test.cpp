@@ -9,6 +9,7 @@
 
 #include "../../locking/tests/sleepers.h"
 #include "sched_attrs.h"
+#include "sched_test_helpers.h"
 
 #include <ombri/rcupdate.h>
 #include <ombri/ring_buffer.h>
@@ -109,6 +110,17 @@ bool off_cpu_asleep(struct task_struct *t)
 	       !__atomic_load_n(&t->on_cpu, __ATOMIC_ACQUIRE);
 }
 
+int idle_fn(void *)
+{
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+	return 0;
+}
+
 // Sleeps once uninterruptibly, once in I/O wait, once interruptibly, each until woken.
 std::atomic<int> sleeper_round{0};
 int sleeper_fn(void *)
@@ -123,35 +135,7 @@ int sleeper_fn(void *)
 	sleeper_round = 3;
 	schedule();
 	sleeper_round = 4;
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
-	return 0;
-}
-
-std::atomic<bool> spin_stop{false}, spinning{false};
-int spin_fn(void *)
-{
-	spinning = true;
-	while (!spin_stop) {
-		local_irq_disable();
-		local_irq_enable();
-	}
-	return 0;
-}
-
-int idle_fn(void *)
-{
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
-	return 0;
+	return idle_fn(nullptr);
 }
 
 // Becomes a deadline task and sleeps until woken, then ordinary again.
@@ -206,19 +190,18 @@ TEST(SchedEvents, RecordsOfWakeUpsSleepsSwitchesAndMoves)
 	raw_spin_unlock_irqrestore(&s->pi_lock, flags);
 
 	// A fair spinner on CPU 3 preempted by a FIFO task woken there.
-	spin_stop = false;
-	spinning = false;
-	struct task_struct *f = pinned_task(spin_fn, nullptr, 3, "tr-spinner");
+	host_spinner spin;
+	struct task_struct *f = pinned_task(host_spin, &spin, 3, "tr-spinner");
 	struct task_struct *r = pinned_task(idle_fn, nullptr, 3, "tr-fifo");
 	ASSERT_TRUE(f && r);
 	struct sched_param p10 = { 10 };
 	ASSERT_EQ(sched_setscheduler_nocheck(r, SCHED_FIFO, &p10), 0);
 	wake_up_process(f);
-	ASSERT_TRUE(wait_until([&] { return spinning.load() && cpu_curr(3) == f; }));
+	ASSERT_TRUE(wait_until([&] { return spin.started.load() && cpu_curr(3) == f; }));
 	wake_up_process(r);
 	ASSERT_TRUE(wait_until([&] { return off_cpu_asleep(r) && cpu_curr(3) == f; }));
 	// CPU 3 free again for the mover.
-	spin_stop = true;
+	spin.stop = true;
 	ASSERT_TRUE(wait_until([&] { return cpu_curr(3) != f; }));
 
 	// A task asleep on CPU 1 whose mask now says CPU 3 moves there when woken.
@@ -244,7 +227,6 @@ TEST(SchedEvents, RecordsOfWakeUpsSleepsSwitchesAndMoves)
 	ASSERT_TRUE(wait_until([&] { return dl_done.load(); }));
 
 	rec.disable();
-	spin_stop = true;
 	for (struct task_struct *t : { s, f, r, m, d })
 		kthread_stop(t);
 	static_branch_disable(&sched_schedstats);
