@@ -11,6 +11,7 @@
 #include <ombri/spinlock.h>
 #include <ombri/topology.h>
 #include <trace/events/sched.h>
+#include <trace/hooks/sched.h>
 
 unsigned int sysctl_sched_nr_migrate = 32;
 unsigned int sysctl_sched_prefer_spread;
@@ -498,6 +499,10 @@ bool task_hot(struct task_struct *p, struct balance_env *env)
 
 bool fair_may_migrate(struct task_struct *p, struct balance_env *env)
 {
+	int can_migrate = 1;
+	trace_virelan_rvh_can_migrate_task(p, env->dst_cpu, &can_migrate);
+	if (!can_migrate)
+		return false;
 	if ((p->flags & PF_KTHREAD) && kthread_is_per_cpu(p))
 		return false;
 	if (!cpumask_test_cpu((unsigned)env->dst_cpu, p->cpus_ptr)) {

@@ -10,6 +10,7 @@
 #include <ombri/wait.h>
 #include <ombri/wake_q.h>
 #include <trace/events/sched.h>
+#include <trace/hooks/sched.h>
 
 bool cpu_allowed_for_task(struct task_struct *p, int cpu)
 {
@@ -114,6 +115,10 @@ void wake_queue_on_cpu(struct task_struct *p, int cpu, int wake_flags)
 int select_fallback_rq(int cpu, struct task_struct *p, bool allow_iso)
 {
 	(void)allow_iso;
+	int hooked = -1;
+	trace_virelan_rvh_select_fallback_rq(cpu, p, &hooked);
+	if (hooked >= 0)
+		return hooked;
 	int dest;
 	for_each_online_cpu(dest) {
 		if (cpumask_test_cpu((unsigned)dest, cpu_active_mask) && cpumask_test_cpu((unsigned)dest, p->cpus_ptr))

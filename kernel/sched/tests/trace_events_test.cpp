@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <ombri/trace.h>
 #include <ombri/trace_events.h>
 #include <trace/events/sched.h>
+#include <trace/hooks/sched.h>
 #include <uapi/ombri/sched_types.h>
 #include "../sched.h"
 
@@ -332,6 +334,67 @@ TEST(SchedEvents, FormatFilesShowTheFieldsInOrder)
 	EXPECT_NE(o.find("\tfield:bool overutilized;\toffset:8;\tsize:1;\tsigned:0;\n"
 			 "\tfield:char cpulist[32];\toffset:9;\tsize:32;\tsigned:0;\n"),
 		  std::string::npos) << o;
+}
+
+} // namespace
+
+// The placement hooks: attachable once, and a CPU a probe writes decides. The probes stay
+// attached for the rest of the run, so they answer only while a test asks them to.
+namespace {
+
+std::atomic<int> hook_answer{-1};
+void fallback_probe(void *, int, struct task_struct *, int *new_cpu) { *new_cpu = hook_answer; }
+void other_fallback_probe(void *, int, struct task_struct *, int *) {}
+void fair_probe(void *, struct task_struct *, int, int, int, int *target) { *target = hook_answer; }
+void rt_probe(void *, struct task_struct *, int, int, int, int *new_cpu) { *new_cpu = hook_answer; }
+void lowest_probe(void *, struct task_struct *, struct cpumask *, int *lowest) { *lowest = hook_answer; }
+
+TEST(SchedHooks, APlacementProbeAttachesOnceAndItsCpuDecides)
+{
+	ASSERT_EQ(register_trace_virelan_rvh_select_fallback_rq(fallback_probe, nullptr), 0);
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(register_trace_virelan_rvh_select_fallback_rq(other_fallback_probe, nullptr), -EBUSY);
+	std::string log = testing::internal::GetCapturedStderr();
+	EXPECT_NE(log.find("WARNING: CPU:"), std::string::npos) << log;
+	ASSERT_EQ(register_trace_virelan_rvh_select_task_rq_fair(fair_probe, nullptr), 0);
+	ASSERT_EQ(register_trace_virelan_rvh_select_task_rq_rt(rt_probe, nullptr), 0);
+	ASSERT_EQ(register_trace_virelan_rvh_find_lowest_rq(lowest_probe, nullptr), 0);
+
+	struct task_struct *fair = pinned_task(idle_fn, nullptr, 1, "hk-fair");
+	struct task_struct *rt = pinned_task(idle_fn, nullptr, 1, "hk-fifo");
+	ASSERT_TRUE(fair && rt);
+	struct sched_param p10 = { 10 };
+	ASSERT_EQ(sched_setscheduler_nocheck(rt, SCHED_FIFO, &p10), 0);
+	struct cpumask one_two;
+	cpumask_clear(&one_two);
+	cpumask_set_cpu(1, &one_two);
+	cpumask_set_cpu(2, &one_two);
+	ASSERT_EQ(set_cpus_allowed_ptr(fair, &one_two), 0);
+	ASSERT_EQ(set_cpus_allowed_ptr(rt, &one_two), 0);
+	// Without an answer the probes leave the choice alone: the fallback is the first allowed
+	// CPU and a real-time task placed for an exec stays where it is.
+	const struct {
+		const char *what;
+		std::function<int()> choose;
+		int unhooked;
+	} cases[] = {
+		{ "fallback", [&] { return select_fallback_rq(3, fair, false); }, 1 },
+		{ "fair", [&] { return fair_class.select_cpu(fair, 1, 0x04, 0, 1); }, -2 },
+		{ "rt", [&] { return realtime_class.select_cpu(rt, 1, 0x04, 0, 1); }, 1 },
+		{ "lowest", [&] { return rt_find_lowest_cpu(rt); }, -2 },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		hook_answer = -1;
+		int plain = c.choose();
+		if (c.unhooked >= -1)
+			EXPECT_EQ(plain, c.unhooked);
+		hook_answer = 3;
+		EXPECT_EQ(c.choose(), 3);
+	}
+	hook_answer = -1;
+	kthread_stop(fair);
+	kthread_stop(rt);
 }
 
 } // namespace
