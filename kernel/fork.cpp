@@ -422,7 +422,11 @@ void __put_task_struct(struct task_struct *tsk)
 void put_task_struct_rcu_user(struct task_struct *task)
 {
 	if (__atomic_full(__atomic_sub_fetch(&task->rcu_users, 1, __ATOMIC_ACQ_REL)) == 0)
-		call_rcu(&task->rcu, [](struct rcu_head *rhp) { put_task_struct(container_of(rhp, struct task_struct, rcu)); });
+		call_rcu(&task->rcu, [](struct rcu_head *rhp) {
+			struct task_struct *p = container_of(rhp, struct task_struct, rcu);
+			trace_sched_process_free(p);
+			put_task_struct(p);
+		});
 }
 
 void fork_complete_vfork(struct task_struct *tsk)

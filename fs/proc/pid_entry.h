@@ -54,6 +54,7 @@ extern const struct file_operations proc_oom_score_adj_operations;
 extern const struct file_operations proc_sched_boost_operations;
 extern const struct file_operations proc_sched_boost_period_operations;
 extern const struct file_operations proc_sched_low_latency_operations;
+extern const struct file_operations proc_pid_sched_operations;
 extern const struct file_operations proc_coredump_filter_operations;
 extern const struct file_operations proc_pid_set_timerslack_ns_operations;
 int proc_pid_limits(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task);

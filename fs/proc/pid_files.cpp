@@ -11,6 +11,7 @@
 #include <ombri/printk.h>
 #include <ombri/ptrace.h>
 #include <ombri/sched.h>
+#include <ombri/sched/debug.h>
 #include <ombri/sched_clock.h>
 #include <ombri/security.h>
 #include <ombri/seq_file.h>
@@ -124,6 +125,32 @@ ssize_t comm_write(struct file *file, const char __user *buf, size_t count, loff
 	} else {
 		count = (size_t)-EINVAL;
 	}
+	put_task_struct(p);
+	return (ssize_t)count;
+}
+
+// ---- sched ----
+
+int sched_show(struct seq_file *m, void *v)
+{
+	struct inode *inode = static_cast<struct inode *>(m->private_);
+	struct task_struct *p = get_proc_task(inode);
+	if (!p)
+		return -ESRCH;
+	proc_sched_show_task(p, proc_pid_ns(inode), m);
+	put_task_struct(p);
+	return 0;
+}
+
+int sched_open(struct inode *inode, struct file *filp) { return single_open(filp, sched_show, inode); }
+
+// Any text written starts the task's statistics again.
+ssize_t sched_write(struct file *file, const char __user *, size_t count, loff_t *)
+{
+	struct task_struct *p = file_task(file);
+	if (!p)
+		return -ESRCH;
+	proc_sched_set_task(p);
 	put_task_struct(p);
 	return (ssize_t)count;
 }
@@ -541,6 +568,14 @@ const struct file_operations proc_sched_boost_period_operations = {
 	.llseek = generic_file_llseek,
 	.read = sched_boost_period_read,
 	.write = sched_boost_period_write,
+};
+
+const struct file_operations proc_pid_sched_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.write = sched_write,
+	.open = sched_open,
+	.release = single_release,
 };
 
 const struct file_operations proc_sched_low_latency_operations = {

@@ -10,6 +10,8 @@
 #include <ombri/sched_clock.h>
 #include <ombri/spinlock.h>
 #include <ombri/topology.h>
+#include <trace/events/sched.h>
+#include <trace/hooks/sched.h>
 
 unsigned int sysctl_sched_nr_migrate = 32;
 unsigned int sysctl_sched_prefer_spread;
@@ -275,6 +277,11 @@ void update_sd_lb_stats(struct balance_env *env, struct sd_lb_stats *sds)
 				sds->busiest_stat = *sgs;
 			}
 		}
+		trace_sched_load_balance_sg_stats(cpumask_bits(&sg->span)[0], sgs->group_type, sgs->idle_cpus,
+						  sgs->sum_nr_running, sgs->group_load, sgs->group_capacity,
+						  sgs->group_util, sgs->group_no_capacity, sgs->load_per_task,
+						  sgs->misfit_task_load,
+						  sds->busiest ? cpumask_bits(&sds->busiest->span)[0] : 0);
 		sds->total_running += sgs->sum_nr_running;
 		sds->total_load += sgs->group_load;
 		sds->total_capacity += sgs->group_capacity;
@@ -308,6 +315,8 @@ void update_sd_lb_stats(struct balance_env *env, struct sd_lb_stats *sds)
 			    (u64)sds->total_util * sched_capacity_margin_up[cpumask_first(&sds->local->span)])
 			fair_mark_overutilized(env->domain->parent);
 	} else if (env->domain->shared) {
+		bool was = READ_ONCE(env->domain->shared->overutilized);
+		trace_sched_overutilized(env->domain, was, false);
 		WRITE_ONCE(env->domain->shared->overutilized, 0);
 	}
 }
@@ -436,6 +445,10 @@ struct sched_group *fair_busiest_group(struct balance_env *env)
 force_balance:
 	env->src_group_type = busiest->group_type;
 	calculate_imbalance(env, &sds);
+	trace_sched_load_balance_stats(cpumask_bits(&sds.busiest->span)[0], busiest->group_type, busiest->avg_load,
+				       busiest->load_per_task, sds.local ? cpumask_bits(&sds.local->span)[0] : 0,
+				       local->group_type, local->avg_load, local->load_per_task, sds.avg_load,
+				       (unsigned long)env->imbalance);
 	return env->imbalance ? sds.busiest : nullptr;
 out_balanced:
 	env->imbalance = 0;
@@ -496,6 +509,10 @@ bool task_hot(struct task_struct *p, struct balance_env *env)
 
 bool fair_may_migrate(struct task_struct *p, struct balance_env *env)
 {
+	int can_migrate = 1;
+	trace_virelan_rvh_can_migrate_task(p, env->dst_cpu, &can_migrate);
+	if (!can_migrate)
+		return false;
 	if ((p->flags & PF_KTHREAD) && kthread_is_per_cpu(p))
 		return false;
 	if (!cpumask_test_cpu((unsigned)env->dst_cpu, p->cpus_ptr)) {
@@ -567,6 +584,10 @@ redo:
 			break;
 		}
 		if (!fair_may_migrate(p, env)) {
+			trace_sched_load_balance_skip_tasks(env->src_cpu, cpu_util(env->src_cpu), env->src_group_type,
+							    env->dst_cpu, cpu_util(env->dst_cpu), p->pid,
+							    cpumask_bits(p->cpus_ptr)[0], task_util(p),
+							    p->se.avg.load_avg);
 			list_move(&p->se.group_node, tasks);
 			continue;
 		}
@@ -766,9 +787,9 @@ void fair_group_capacity_update(struct sched_domain *sd, int cpu)
 int fair_balance_domain(int this_cpu, struct rq *this_rq, struct sched_domain *sd, enum cpu_idle_type idle,
 			int *continue_balancing)
 {
-	struct sched_group *group;
-	struct rq *busiest;
-	int moved = 0;
+	struct sched_group *group = nullptr;
+	struct rq *busiest = nullptr;
+	int moved = 0, active_balance = 0;
 	struct sched_domain *parent = sd->parent;
 	struct balance_env env = {};
 	env.domain = sd;
@@ -895,6 +916,7 @@ no_move:
 				}
 				*continue_balancing = 0;
 				if (queued) {
+					active_balance = 1;
 					sd->nr_balance_failed = sd->cache_nice_tries + 9;
 					if (voluntary)
 						sd->balance_interval = (unsigned int)sd->min_interval;
@@ -928,6 +950,10 @@ out_one_pinned:
 		sd->balance_interval *= 2;
 	moved = 0;
 out:
+	trace_sched_load_balance(this_cpu, idle, *continue_balancing, group ? cpumask_bits(&group->span)[0] : 0,
+				 busiest ? (int)busiest->nr_running : 0, (unsigned long)env.imbalance, env.flags, moved,
+				 sd->balance_interval, active_balance,
+				 sd->shared ? READ_ONCE(sd->shared->overutilized) : 0, env.prefer_spread);
 	return moved;
 }
 

@@ -22,6 +22,8 @@
 #include <ombri/mm_struct.h>
 #include <ombri/task.h>
 #include <asm/switch_to.h>
+#include <trace/events/sched.h>
+#include <trace/hooks/sched.h>
 #ifdef OMBRI_HOST
 #include <asm/host.h>
 #endif
@@ -224,6 +226,8 @@ void rq_enqueue(struct rq *rq, struct task_struct *p, int flags)
 	}
 	p->sched_class->enqueue(rq, p, flags);
 	p->wts.last_enqueued_ts = walt_clock();
+	trace_sched_enq_deq_task(p, true, (unsigned int)cpumask_bits(&p->cpus_mask)[0]);
+	trace_virelan_rvh_enqueue_task(rq, p);
 }
 
 void rq_dequeue(struct rq *rq, struct task_struct *p, int flags)
@@ -240,6 +244,8 @@ void rq_dequeue(struct rq *rq, struct task_struct *p, int flags)
 		psi_dequeue(p, flags & DQ_SLEEP);
 	}
 	p->sched_class->dequeue(rq, p, flags);
+	trace_sched_enq_deq_task(p, false, (unsigned int)cpumask_bits(&p->cpus_mask)[0]);
+	trace_virelan_rvh_dequeue_task(rq, p);
 }
 
 void rq_activate(struct rq *rq, struct task_struct *p, int flags)
@@ -496,6 +502,7 @@ void schedule_core(bool preempt)
 		rq->nr_switches++;
 		rq->curr = next;
 		++*switch_count;
+		trace_sched_switch(preempt, prev, next);
 		prepare_switch(rq, prev, next);
 		rq = switch_context(rq, prev, next, &rs);
 	} else {
@@ -733,6 +740,7 @@ unsigned long wait_task_inactive(struct task_struct *p, long match_state)
 		}
 		struct rq_lock_state rs;
 		struct rq *rq = lock_task_rq(p, &rs);
+		trace_sched_wait_task(p);
 		bool running = __atomic_load_n(&p->on_cpu, __ATOMIC_RELAXED);
 		bool queued = task_on_rq_queued(p);
 		ncsw = 0;

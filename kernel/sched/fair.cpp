@@ -6,6 +6,7 @@
 #include <ombri/kernel.h>
 #include <ombri/printk.h>
 #include <ombri/sysctl.h>
+#include <trace/events/sched.h>
 
 // Index: nice + 20. A step of one nice level is about a tenth of CPU share.
 const int sched_prio_to_weight[40] = {
@@ -166,6 +167,7 @@ void stats_wait_end(struct cfs_rq *cfs_rq, struct sched_entity *se)
 		se->statistics.wait_start = delta;
 		return;
 	}
+	trace_sched_stat_wait(task_of(se), delta);
 	if (delta > se->statistics.wait_max)
 		se->statistics.wait_max = delta;
 	se->statistics.wait_count++;
@@ -190,14 +192,19 @@ void stats_sleep_end(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
 	u64 now = rq_clock_read(rq_of(cfs_rq));
 	struct task_struct *p = task_of(se);
-	if (se->statistics.sleep_start)
-		stats_close_sleep(se, now, &se->statistics.sleep_start, &se->statistics.sleep_max);
+	if (se->statistics.sleep_start) {
+		s64 delta = stats_close_sleep(se, now, &se->statistics.sleep_start, &se->statistics.sleep_max);
+		trace_sched_stat_sleep(p, (u64)delta);
+	}
 	if (se->statistics.block_start) {
 		s64 delta = stats_close_sleep(se, now, &se->statistics.block_start, &se->statistics.block_max);
 		if (p->in_iowait) {
 			se->statistics.iowait_sum += (u64)delta;
 			se->statistics.iowait_count++;
+			trace_sched_stat_iowait(p, (u64)delta);
 		}
+		trace_sched_stat_blocked(p, (u64)delta);
+		trace_sched_blocked_reason(p);
 	}
 }
 
@@ -252,6 +259,13 @@ void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 			stats_wait_start(cfs_rq, se);
 		if (flags & EQ_WAKEUP)
 			stats_sleep_end(cfs_rq, se);
+	} else if (trace_sched_stat_sleep_enabled() || trace_sched_stat_iowait_enabled() ||
+		   trace_sched_stat_blocked_enabled() || trace_sched_stat_runtime_enabled()) {
+		static bool warned;
+		if (!warned) {
+			warned = true;
+			printk(KERN_WARNING "Scheduler tracepoints stat_sleep, stat_iowait, stat_blocked and stat_runtime require the kernel parameter schedstats=enable or kernel.sched_schedstats=1\n");
+		}
 	}
 	if (!curr)
 		enqueue_timeline(cfs_rq, se);
@@ -827,6 +841,8 @@ void fair_account_curr(struct cfs_rq *cfs_rq)
 	curr->sum_exec_runtime += (u64)delta_exec;
 	curr->vruntime += fair_delta((u64)delta_exec, curr);
 	update_min_vruntime(cfs_rq);
+	if (schedstat_enabled())
+		trace_sched_stat_runtime(task_of(curr), (u64)delta_exec, curr->vruntime);
 }
 
 void fair_rq_init(struct cfs_rq *cfs_rq)

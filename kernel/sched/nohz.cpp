@@ -11,6 +11,7 @@
 #include <ombri/sched_nohz.h>
 #include <ombri/smp.h>
 #include <ombri/softirq.h>
+#include <trace/events/sched.h>
 
 struct idle_balance_state {
 	struct cpumask tickless_cpus;
@@ -70,6 +71,7 @@ void fair_kick_idle_balancer(unsigned int flags)
 	// A balancer still busy with a request is not interrupted again.
 	if (old & NOHZ_KICK_MASK)
 		return;
+	trace_sched_load_balance_nohz_kick((int)smp_processor_id(), balancer);
 	smp_send_reschedule(balancer);
 }
 

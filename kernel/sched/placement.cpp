@@ -9,6 +9,8 @@
 #include <ombri/jiffies.h>
 #include <ombri/sched_clock.h>
 #include <ombri/sched_isolation.h>
+#include <trace/events/sched.h>
+#include <trace/hooks/sched.h>
 
 #define MARGIN8(v) v, v, v, v, v, v, v, v
 #define MARGIN32(v) MARGIN8(v), MARGIN8(v), MARGIN8(v), MARGIN8(v)
@@ -340,8 +342,11 @@ unsigned long fair_estimate_energy(struct task_struct *p, int dst_cpu, struct pe
 			if (util > max_util)
 				max_util = util;
 		}
-		if (first >= 0)
-			energy += em_pd_energy(pd->em_pd, max_util, sum_util, capacity_orig_of(first));
+		if (first < 0)
+			continue;
+		unsigned long hooked = 0;
+		trace_virelan_vh_em_pd_energy(pd->em_pd, max_util, sum_util, &hooked);
+		energy += hooked ? hooked : em_pd_energy(pd->em_pd, max_util, sum_util, capacity_orig_of(first));
 	}
 	return energy;
 }
@@ -383,8 +388,10 @@ bool cpu_overutilized(int cpu) { return cpu_overutilized_with(cpu, 0); }
 
 void fair_mark_overutilized(struct sched_domain *sd)
 {
-	if (sd->shared)
+	if (sd->shared) {
+		trace_sched_overutilized(sd, READ_ONCE(sd->shared->overutilized), true);
 		WRITE_ONCE(sd->shared->overutilized, 1);
+	}
 }
 
 void fair_check_overutilized(struct rq *rq)
@@ -411,6 +418,10 @@ void fair_update_misfit(struct task_struct *p, struct rq *rq)
 int fair_select_cpu(struct task_struct *p, int prev_cpu, int sd_flag, int wake_flags, int hint)
 {
 	bool sync = (wake_flags & WAKE_SYNC) && !(current->flags & PF_EXITING);
+	int hooked = -1;
+	trace_virelan_rvh_select_task_rq_fair(p, prev_cpu, sd_flag, wake_flags, &hooked);
+	if (hooked >= 0)
+		return hooked;
 	int cpu = (int)smp_processor_id();
 	int new_cpu = prev_cpu;
 	if (static_branch_unlikely(&sched_energy_present)) {

@@ -22,6 +22,7 @@
 #include <uapi/ombri/resource.h>
 #include <uapi/ombri/sched_types.h>
 
+#include <trace/events/sched.h>
 #include <trace/hooks/sched.h>
 
 DEFINE_TRACE(virelan_rvh_set_user_nice, TP_PROTO(struct task_struct *p, long *nice, bool *allowed),
@@ -402,6 +403,7 @@ void rt_mutex_setprio(struct task_struct *p, struct task_struct *w)
 		goto out;
 	}
 	{
+		trace_sched_pi_setprio(p, w);
 		int old_prio = p->prio;
 		const struct sched_class *prev_class = p->sched_class;
 		int queue_flags = DQ_SAVE | DQ_NOCLOCK | (prio != old_prio ? DQ_MOVE : 0);

@@ -22,6 +22,7 @@
 #include <ombri/slab.h>
 #include <ombri/sprintf.h>
 #include <ombri/string.h>
+#include <trace/events/psi.h>
 #include <ombri/uaccess.h>
 
 namespace {
@@ -275,6 +276,7 @@ u64 update_triggers(struct psi_group *group, u64 now)
 		int expected = 0;
 		if (__atomic_full(__atomic_compare_exchange_n(&t->event, &expected, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)))
 			wake_up_interruptible(&t->event_wait);
+		trace_psi_event(t->state, t->threshold);
 		t->last_event_time = now;
 	}
 	if (new_stall)

@@ -5,6 +5,7 @@
 #include <ombri/pid.h>
 #include <ombri/printk.h>
 #include <ombri/rcupdate.h>
+#include <ombri/sched/debug.h>
 #include <ombri/signal_struct.h>
 #include <ombri/task.h>
 #include <ombri/tracepoint.h>
@@ -17,8 +18,6 @@ DEFINE_TRACE(virelan_vh_sched_show_task, TP_PROTO(struct task_struct *p), TP_ARG
 #define TASK_REPORT 0x7f
 #define TASK_REPORT_IDLE 0x80
 
-namespace {
-
 unsigned int task_state_index(const struct task_struct *p)
 {
 	unsigned int state = ((unsigned int)READ_ONCE(p->state) | (unsigned int)READ_ONCE(p->exit_state)) & TASK_REPORT;
@@ -26,8 +25,6 @@ unsigned int task_state_index(const struct task_struct *p)
 		state = TASK_REPORT_IDLE;
 	return state ? 32 - (unsigned int)__builtin_clz(state) : 0;
 }
-
-} // namespace
 
 char task_state_to_char(struct task_struct *p)
 {
@@ -100,6 +97,8 @@ void show_state_filter(unsigned long state_filter)
 		}
 	}
 	read_unlock(&tasklist_lock);
+	if (!state_filter)
+		debug_dump_console();
 }
 
 void dump_cpu_task(int cpu)

@@ -2,6 +2,7 @@
 // urgent), one queue per priority on each CPU. The most urgent queued priority always runs;
 // equal priorities run first come, first served, or in turns of rr_timeslice_ticks.
 #include "sched.h"
+#include <trace/hooks/sched.h>
 
 #include <ombri/jiffies.h>
 #include <ombri/list.h>
@@ -442,8 +443,12 @@ int pull_before_pick_rt(struct rq *rq, struct task_struct *prev, struct rq_lock_
 // Where a woken or new real-time task should run: its own CPU, unless that one runs a task
 // at least as urgent (or one that cannot go elsewhere), or is busy with softirqs that may
 // run long; then the CPU running the least urgent work, if that is less urgent than p.
-int select_cpu_rt(struct task_struct *p, int cpu, int sd_flag, int, int)
+int select_cpu_rt(struct task_struct *p, int cpu, int sd_flag, int wake_flags, int)
 {
+	int hooked = -1;
+	trace_virelan_rvh_select_task_rq_rt(p, cpu, sd_flag, wake_flags, &hooked);
+	if (hooked >= 0)
+		return hooked;
 	if (!(sd_flag & (SD_BALANCE_FORK | SD_BALANCE_WAKE)))
 		return cpu;
 	rcu_read_lock();
@@ -669,6 +674,10 @@ int rt_find_lowest_cpu(struct task_struct *p)
 	struct cpumask *mask = this_cpu_ptr(&rt_lowest_mask);
 	if (!rq->rd || !cpu_prio_map_find(&rq->rd->cpu_prio_map, p, mask))
 		return -1;
+	int hooked = -1;
+	trace_virelan_rvh_find_lowest_rq(p, mask, &hooked);
+	if (hooked >= 0)
+		return hooked;
 	unsigned int cpu;
 	int own = (int)task_cpu(p), self = (int)raw_smp_processor_id(), best = -1, best_level = -1;
 	for_each_cpu(cpu, mask) {

@@ -713,4 +713,16 @@ __END_DECLS
 // The run queue's copy of the membarrier registrations of the address space it now runs.
 void membarrier_switch_mm(struct rq *rq, struct mm_struct *prev_mm, struct mm_struct *next_mm);
 
+// The state index of a task as dumps and the switch event report it: 0 running, then one
+// per reportable state bit, the last for an idle kernel thread's wait.
+unsigned int task_state_index(const struct task_struct *p);
+
+// The debug output (debug.cpp): one CPU's block of "sched_debug", and the per-domain sysctl
+// directory, which the domain builder rebuilds for the CPUs it marks.
+struct seq_file;
+void debug_print_cpu(struct seq_file *m, int cpu);
+void domain_sysctl_register(void);
+void domain_sysctl_unregister(void);
+void domain_sysctl_mark_dirty(int cpu);
+
 #endif

@@ -1,5 +1,6 @@
 // The scheduler's part of the periodic tick, and the choice of a CPU for a new timer.
 #include "sched.h"
+#include <trace/hooks/sched.h>
 
 #include <ombri/psi.h>
 
@@ -34,6 +35,7 @@ void scheduler_tick(void)
 
 	rq->idle_balance_pending = is_idle_task(curr) && !rq->nr_running && llist_empty(&rq->pending_wakeups);
 	trigger_load_balance(rq);
+	trace_virelan_vh_scheduler_tick(rq);
 }
 
 static bool cpu_is_idle(int cpu)

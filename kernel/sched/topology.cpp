@@ -280,6 +280,7 @@ void cpu_attach_domain(struct sched_domain *sd, struct root_domain *rd, int cpu)
 	unlock_rq(rq, &rs);
 	destroy_sched_domains(old);
 	update_top_cache_domain(cpu);
+	domain_sysctl_mark_dirty(cpu);
 }
 
 // ---- Building ----
@@ -649,6 +650,8 @@ void partition_sched_domains_locked(int ndoms_new, struct cpumask *doms_new, str
 {
 	bool new_topology = topology_update_cpu_topology() != 0;
 	int i, j, n;
+	// The directory goes while its domains may be freed, and comes back over the new ones.
+	domain_sysctl_unregister();
 	if (!doms_new) {
 		WARN_ON_ONCE(dattr_new);
 		n = 0;
@@ -713,6 +716,7 @@ void partition_sched_domains_locked(int ndoms_new, struct cpumask *doms_new, str
 	doms_cur = doms_new;
 	dattr_cur = dattr_new;
 	ndoms_cur = ndoms_new;
+	domain_sysctl_register();
 }
 
 void partition_sched_domains(int ndoms_new, struct cpumask *doms_new, struct sched_domain_attr *dattr_new)
@@ -731,7 +735,9 @@ int sched_init_domains(const struct cpumask *cpu_map)
 	if (!doms_cur)
 		doms_cur = &fallback_doms;
 	cpumask_and(doms_cur, cpu_map, housekeeping_cpumask(HK_FLAG_DOMAIN));
-	return build_sched_domains(doms_cur, nullptr);
+	int err = build_sched_domains(doms_cur, nullptr);
+	domain_sysctl_register();
+	return err;
 }
 
 bool cpus_share_cache(int this_cpu, int that_cpu)

@@ -9,6 +9,8 @@
 #include <ombri/smp.h>
 #include <ombri/wait.h>
 #include <ombri/wake_q.h>
+#include <trace/events/sched.h>
+#include <trace/hooks/sched.h>
 
 bool cpu_allowed_for_task(struct task_struct *p, int cpu)
 {
@@ -56,6 +58,7 @@ void wake_mark_running(struct rq *rq, struct task_struct *p, int wake_flags)
 {
 	rq_check_preempt(rq, p, wake_flags);
 	p->state = TASK_RUNNING;
+	trace_sched_wakeup(p);
 	if (p->sched_class->after_wakeup) {
 		unsigned int updated = rq->clock_update_flags & RQCF_UPDATED;
 		p->sched_class->after_wakeup(rq, p);
@@ -112,6 +115,10 @@ void wake_queue_on_cpu(struct task_struct *p, int cpu, int wake_flags)
 int select_fallback_rq(int cpu, struct task_struct *p, bool allow_iso)
 {
 	(void)allow_iso;
+	int hooked = -1;
+	trace_virelan_rvh_select_fallback_rq(cpu, p, &hooked);
+	if (hooked >= 0)
+		return hooked;
 	int dest;
 	for_each_online_cpu(dest) {
 		if (cpumask_test_cpu((unsigned)dest, cpu_active_mask) && cpumask_test_cpu((unsigned)dest, p->cpus_ptr))
@@ -155,7 +162,9 @@ int wake_task_if_state(struct task_struct *p, unsigned int state, int wake_flags
 			goto out;
 		success = 1;
 		cpu = (int)task_cpu(p);
+		trace_sched_waking(p);
 		p->state = TASK_RUNNING;
+		trace_sched_wakeup(p);
 		goto stat;
 	}
 
@@ -165,6 +174,7 @@ int wake_task_if_state(struct task_struct *p, unsigned int state, int wake_flags
 		raw_spin_unlock_irqrestore(&p->pi_lock, flags);
 		goto out;
 	}
+	trace_sched_waking(p);
 	success = 1;
 	cpu = (int)task_cpu(p);
 
@@ -230,6 +240,7 @@ void wake_up_new_task(struct task_struct *p)
 	rq_clock_refresh(rq);
 	fair_post_init_entity(p);
 	rq_activate(rq, p, EQ_NOCLOCK);
+	trace_sched_wakeup_new(p);
 	rq_check_preempt(rq, p, WAKE_FORK);
 	if (p->sched_class->after_wakeup) {
 		unsigned int updated = rq->clock_update_flags & RQCF_UPDATED;
@@ -340,6 +351,7 @@ void scheduler_ipi(void)
 
 void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
 {
+	trace_sched_migrate_task(p, (int)new_cpu);
 	if (task_cpu(p) != new_cpu) {
 		if (p->sched_class->migrate_to_cpu)
 			p->sched_class->migrate_to_cpu(p, (int)new_cpu);

@@ -3,6 +3,7 @@
 // late wake-ups, constrained deadlines and replenishments that fall behind.
 #include <gtest/gtest.h>
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "../../../lib/tests/console_text.h"
@@ -395,3 +396,100 @@ TEST(Deadline, AReplenishmentFarBehindStartsAfreshAndReportsOnce)
 }
 
 } // namespace
+
+// A FIFO task pinned to a CPU of its own that spins, or sleeps when told, until woken.
+struct fifo_holder {
+	std::atomic<bool> sleep_now{false}, stop{false}, spinning{false};
+	struct task_struct *task = nullptr;
+};
+
+int fifo_hold(void *arg)
+{
+	auto *h = static_cast<fifo_holder *>(arg);
+	while (!h->stop) {
+		if (h->sleep_now) {
+			h->spinning = false;
+			set_current_state(TASK_INTERRUPTIBLE);
+			if (h->sleep_now && !h->stop)
+				schedule();
+			__set_current_state(TASK_RUNNING);
+			continue;
+		}
+		h->spinning = true;
+		local_irq_disable();
+		local_irq_enable();
+	}
+	return 0;
+}
+
+bool off_cpu_asleep(struct task_struct *t)
+{
+	return asleep(t) && !__atomic_load_n(&t->on_cpu, __ATOMIC_ACQUIRE);
+}
+
+// A FIFO 10 task that may run on CPUs 1 and 2 waits on CPU 1 behind a deadline spinner:
+// nothing is overloaded, so only the starving-task rule moves it, when the FIFO 50 task on
+// CPU 2 goes to sleep, and only once it has waited a quarter of a millisecond since its
+// wake-up. The clock stands still between ticks, so the wait is set exactly.
+TEST(Deadline, ARealTimeTaskWaitingBehindDeadlineWorkIsPulledAfterAQuarterMillisecond)
+{
+	// Made first: kthreadd may be on the deadline spinner's CPU, where it would not run.
+	fifo_holder x;
+	x.task = pinned_task(fifo_hold, &x, 2, "fifo50");
+	ASSERT_NE(x.task, nullptr);
+	spinner y;
+	y.task = pinned_task(spin, &y, HOG_CPU, "fifo10");
+	ASSERT_NE(y.task, nullptr);
+	dl_worker d;
+	start(d, 50 * MS, 100 * MS, 100 * MS);
+	struct sched_param p50 = { 50 };
+	ASSERT_EQ(sched_setscheduler_nocheck(x.task, SCHED_FIFO, &p50), 0);
+	wake_up_process(x.task);
+	until([&] { return x.spinning.load() && cpu_curr(2) == x.task; });
+
+	struct sched_param p10 = { 10 };
+	ASSERT_EQ(sched_setscheduler_nocheck(y.task, SCHED_FIFO, &p10), 0);
+	struct cpumask both;
+	cpumask_clear(&both);
+	cpumask_set_cpu(1, &both);
+	cpumask_set_cpu(2, &both);
+	ASSERT_EQ(set_cpus_allowed_ptr(y.task, &both), 0);
+	wake_up_process(y.task);
+	until([&] { return task_on_rq_queued(y.task) && task_cpu(y.task) == HOG_CPU; });
+	EXPECT_EQ(cpu_curr(HOG_CPU), d.task);
+	EXPECT_EQ(cpu_rq(0)->rd->rt_overload_count, 0);
+
+	const struct {
+		u64 waited;
+		unsigned int cpu;
+	} cases[] = { { 249999, HOG_CPU }, { 250000, 2 } };
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.waited);
+		if (off_cpu_asleep(x.task)) {
+			x.sleep_now = false;
+			wake_up_process(x.task);
+			until([&] { return x.spinning.load() && cpu_curr(2) == x.task; });
+		}
+		ASSERT_EQ(task_cpu(y.task), HOG_CPU);
+		y.task->wts.last_wake_ts = walt_clock() - c.waited;
+		x.sleep_now = true;
+		until([&] { return off_cpu_asleep(x.task); });
+		// Pulled, it runs there at once; the bound fails a missed pull instead of hanging.
+		if (c.cpu == 2) {
+			auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+			while (!y.spinning && std::chrono::steady_clock::now() < end)
+				host_yield();
+		}
+		EXPECT_EQ(task_cpu(y.task), c.cpu);
+		EXPECT_TRUE(task_on_rq_queued(y.task));
+		EXPECT_EQ(y.spinning.load(), c.cpu == 2);
+	}
+
+	// The deadline spinner goes first: a task still waiting behind it runs only then.
+	y.stop = true;
+	x.stop = true;
+	wake_up_process(x.task);
+	stop(d);
+	kthread_stop(y.task);
+	kthread_stop(x.task);
+}

@@ -40,3 +40,5 @@ ombri_qemu_test(NAME bench.sched-balance ARGS --ktest sched_balance_bench --smp 
 # Fair spinners started on one CPU spread two per CPU; a tickless idle CPU pulls from a busy
 # one. Spinners on several CPUs need the CPUs to run at once: no instruction counting.
 ombri_qemu_test(NAME ktest.balance ARGS --ktest balance --smp 4)
+# The debug files read on the real machine of four CPUs.
+ombri_qemu_test(NAME ktest.sched_debug ARGS --ktest sched_debug --smp 4)

@@ -1,0 +1,13 @@
+/* A CPU-frequency policy: the CPUs whose frequency moves together. The frequency core fills
+ * and keeps these records; the scheduler reads only which CPUs may change a policy. */
+#ifndef OMBRI_CPUFREQ_H
+#define OMBRI_CPUFREQ_H
+
+#include <ombri/cpumask.h>
+
+struct cpufreq_policy {
+	struct cpumask cpus; /* online CPUs of the policy */
+	bool dvfs_possible_from_any_cpu; /* any CPU may change this policy's frequency */
+};
+
+#endif
