@@ -131,13 +131,15 @@ tsk	.req	x28
 	 * the kernel is the one to toggle it; the call becomes HVC or SMC as the firmware is
 	 * reached. x0 to x3 may be lost to the firmware; the sites are named for the tests
 	 * that run them. */
-	.macro	apply_ssbd, state, tmp1, tmp2
+	.macro	apply_ssbd, state, tmp1, tmp2, cpu_offset_in_tmp1 = 0
 __ssbd_site_\@:
 alternative_cb ssbd_wa2_patch
 	b	__ssbd_site_end_\@
 alternative_cb_end
 	adr_l	\tmp2, arm64_ssbd_callback_required
+	.if	\cpu_offset_in_tmp1 == 0
 	mrs	\tmp1, tpidr_el1
+	.endif
 	ldr	\tmp2, [\tmp2, \tmp1]
 	cbz	\tmp2, __ssbd_site_end_\@
 	ldr	\tmp2, [tsk, #TI_FLAGS]
@@ -149,6 +151,28 @@ alternative_cb arm64_update_smccc_conduit
 	nop
 alternative_cb_end
 __ssbd_site_end_\@:
+	.endm
+
+	/* To \label unless user access goes off by page tables. The flag is set before any
+	 * user task runs; once the capabilities are final, CPUs with hardware PAN branch at
+	 * once (the flag is then clear). Clobbers x0. */
+	.macro	skip_unless_ttbr0_pan, label
+6640:	ldr_l	x0, arm64_use_ttbr0_pan
+	cbz	x0, \label
+6641:
+	.pushsection .altinstructions, "a"
+	.word	6640b - .
+	.word	6642f - .
+	.hword	ARM64_HAS_PAN
+	.byte	6641b - 6640b
+	.byte	6643f - 6642f
+	.popsection
+	.pushsection .altinstr_replacement, "a"
+6642:	b	\label
+	nop
+	nop
+6643:
+	.popsection
 	.endm
 
 	.macro	kernel_entry, el, regsize = 64
@@ -180,7 +204,7 @@ __ssbd_site_end_\@:
 	adr_l	tsk, __entry_task
 	mrs	x19, tpidr_el1
 	ldr	tsk, [tsk, x19]
-	apply_ssbd 1, x19, x20
+	apply_ssbd 1, x19, x20, 1		// x19 still holds this CPU's offset
 	ldr	x19, [tsk, #TI_FLAGS]
 	tbz	x19, #TIF_SINGLESTEP, 1f
 	mrs	x19, mdscr_el1
@@ -203,8 +227,12 @@ __ssbd_site_end_\@:
 	mrs	x23, spsr_el1
 	stp	x30, x21, [sp, #S_LR]
 	/* Without hardware PAN, user access goes off by page tables. */
+	.if	\el == 0
+	skip_unless_ttbr0_pan .Luaccess_off\@
+	.else
 	ldr_l	x0, arm64_use_ttbr0_pan
 	cbz	x0, .Luaccess_off\@
+	.endif
 	.if	\el != 0
 	/* The saved PAN bit records whether user access was already off (no ASID in TTBR0);
 	 * if it was, it stays so. */
@@ -238,8 +266,7 @@ __ssbd_site_end_\@:
 	str	x20, [tsk, #TI_ADDR_LIMIT]
 	.else
 	apply_ssbd 0, x0, x1
-	ldr_l	x0, arm64_use_ttbr0_pan
-	cbz	x0, .Luaccess_kept\@
+	skip_unless_ttbr0_pan .Luaccess_kept\@
 	uaccess_ttbr0_enable x0, x1
 	bl	post_ttbr_update_workaround
 	.endif
