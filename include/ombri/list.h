@@ -38,9 +38,29 @@ static inline void INIT_LIST_HEAD(struct list_head *list)
 	list->prev = list;
 }
 
+/* The checks' passing case, tested in line: only links that fail one of them go to the
+ * checks proper, which report the first failure. */
+static inline bool list_add_links_sound(struct list_head *entry, struct list_head *prev,
+					struct list_head *next)
+{
+	if (__builtin_expect(prev && next && next->prev == prev && prev->next == next && entry != prev &&
+			     entry != next, 1))
+		return true;
+	return __list_add_valid(entry, prev, next);
+}
+
+static inline bool list_del_links_sound(struct list_head *entry)
+{
+	struct list_head *prev = entry->prev, *next = entry->next;
+	if (__builtin_expect(next && prev && next != LIST_POISON1 && prev != LIST_POISON2 &&
+			     prev->next == entry && next->prev == entry, 1))
+		return true;
+	return __list_del_entry_valid(entry);
+}
+
 static inline void __list_add(struct list_head *entry, struct list_head *prev, struct list_head *next)
 {
-	if (!__list_add_valid(entry, prev, next))
+	if (!list_add_links_sound(entry, prev, next))
 		return;
 	next->prev = entry;
 	entry->next = next;
@@ -66,7 +86,7 @@ static inline void __list_del(struct list_head *prev, struct list_head *next)
 
 static inline void __list_del_entry(struct list_head *entry)
 {
-	if (!__list_del_entry_valid(entry))
+	if (!list_del_links_sound(entry))
 		return;
 	__list_del(entry->prev, entry->next);
 }

@@ -160,9 +160,16 @@ void rq_clock_refresh(struct rq *rq)
 	rq_clock_task_advance(rq, delta);
 }
 
-static inline void assert_clock_updated(struct rq *rq)
+static noinline void warn_clock_stale(struct rq *rq)
 {
 	WARN_ONCE(rq->clock_update_flags < RQCF_ACT_SKIP, "rq->clock_update_flags < RQCF_ACT_SKIP");
+}
+
+// The readers are leaves in the common case: the warning's own work is out of line.
+static inline void assert_clock_updated(struct rq *rq)
+{
+	if (unlikely(rq->clock_update_flags < RQCF_ACT_SKIP))
+		warn_clock_stale(rq);
 }
 
 u64 rq_clock_read(struct rq *rq)

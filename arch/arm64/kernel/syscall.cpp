@@ -50,7 +50,7 @@ unsigned long thread_flags(struct task_struct *tsk)
 // The handler's result for a call of a task of the given width, before it is stored.
 // Everything below is inlined into the entries, so that an untraced call makes no call
 // besides its handler's.
-[[gnu::always_inline]] inline long call_handler(struct pt_regs *regs, int scno,
+__always_inline long call_handler(struct pt_regs *regs, int scno,
 						const syscall_fn_t *table, bool compat)
 {
 	unsigned long nr = (unsigned int)scno;
@@ -62,7 +62,7 @@ unsigned long thread_flags(struct task_struct *tsk)
 	return compat ? syscall_ni_fallback(regs, scno) : -ENOSYS;
 }
 
-[[gnu::always_inline]] inline void store_result(struct pt_regs *regs, long ret, unsigned long flags)
+__always_inline void store_result(struct pt_regs *regs, long ret, unsigned long flags)
 {
 	if (flags & _TIF_32BIT)
 		ret = (unsigned int)ret;
@@ -70,7 +70,7 @@ unsigned long thread_flags(struct task_struct *tsk)
 }
 
 // A call with system-call work at entry: the tracer, seccomp and audit see it both ways.
-[[gnu::noinline]] void dispatch_traced(struct pt_regs *regs, int scno, const syscall_fn_t *table)
+noinline void dispatch_traced(struct pt_regs *regs, int scno, const syscall_fn_t *table)
 {
 	if (scno == NO_SYSCALL)
 		regs->regs[0] = is_compat_task() ? (u64)(u32)-ENOSYS : (u64)-ENOSYS;
@@ -80,7 +80,7 @@ unsigned long thread_flags(struct task_struct *tsk)
 	syscall_trace_exit(regs);
 }
 
-[[gnu::always_inline]] inline void dispatch(struct pt_regs *regs, int scno, const syscall_fn_t *table)
+__always_inline void dispatch(struct pt_regs *regs, int scno, const syscall_fn_t *table)
 {
 	struct task_struct *tsk = current;
 	unsigned long flags = thread_flags(tsk);
