@@ -131,15 +131,13 @@ tsk	.req	x28
 	 * the kernel is the one to toggle it; the call becomes HVC or SMC as the firmware is
 	 * reached. x0 to x3 may be lost to the firmware; the sites are named for the tests
 	 * that run them. */
-	.macro	apply_ssbd, state, tmp1, tmp2, cpu_offset_in_tmp1 = 0
+	.macro	apply_ssbd, state, tmp1, tmp2
 __ssbd_site_\@:
 alternative_cb ssbd_wa2_patch
 	b	__ssbd_site_end_\@
 alternative_cb_end
 	adr_l	\tmp2, arm64_ssbd_callback_required
-	.if	\cpu_offset_in_tmp1 == 0
 	mrs	\tmp1, tpidr_el1
-	.endif
 	ldr	\tmp2, [\tmp2, \tmp1]
 	cbz	\tmp2, __ssbd_site_end_\@
 	ldr	\tmp2, [tsk, #TI_FLAGS]
@@ -204,7 +202,7 @@ __ssbd_site_end_\@:
 	adr_l	tsk, __entry_task
 	mrs	x19, tpidr_el1
 	ldr	tsk, [tsk, x19]
-	apply_ssbd 1, x19, x20, 1		// x19 still holds this CPU's offset
+	apply_ssbd 1, x19, x20
 	ldr	x19, [tsk, #TI_FLAGS]
 	tbz	x19, #TIF_SINGLESTEP, 1f
 	mrs	x19, mdscr_el1
