@@ -72,10 +72,10 @@ u64 per_call(unsigned int loop = L_GETPPID)
 	return exec_bench::per_op(path, entry_call_loops, entry_call_loops_end, loop, 20000);
 }
 
-u64 per_call_with(const void *table)
+u64 per_call_with(const void *table, unsigned int loop = L_GETPPID)
 {
 	on_each_cpu(set_vbar, const_cast<void *>(table), 1);
-	return per_call();
+	return per_call(loop);
 }
 
 // The loop counts of the loop table's EL0 slots: 4 bytes into a 64-bit slot, first in a
@@ -108,14 +108,17 @@ void system_call_round_trip(struct ktest *t)
 		unpatched = per_call();
 		set_loop_count(max_bhb_k);
 	}
+	// The empty call without the branch-history mitigation, to tell the two costs apart.
+	u64 empty_plain = loop ? per_call_with(vectors, L_EMPTY) : empty;
 	u64 plain = per_call_with(vectors), bare = per_call_with(bare_svc_vectors);
 	on_each_cpu(set_vbar, (void *)in_force, 1);
 	printk("# system call 173: %llu instructions through the vectors in force (%s), %llu with the loop "
 	       "count as built, %llu through the plain vectors, %llu for a bare SVC/ERET\n",
 	       (unsigned long long)current_cost, loop ? "branch-history loop" : "plain",
 	       (unsigned long long)unpatched, (unsigned long long)plain, (unsigned long long)bare);
-	printk("# system call %u (no such call): %llu instructions through the vectors in force\n",
-	       (unsigned int)__NR_syscalls, (unsigned long long)empty);
+	printk("# system call %u (no such call): %llu instructions through the vectors in force, %llu through "
+	       "the plain vectors\n",
+	       (unsigned int)__NR_syscalls, (unsigned long long)empty, (unsigned long long)empty_plain);
 	// The row `make bench` gathers: the floor's share of what the empty call costs.
 	printk("bench-row\tempty system call %u (bare SVC/ERET)\t%llu insns\t%llu insns\t%llu.%02llu\n",
 	       (unsigned int)__NR_syscalls, (unsigned long long)empty, (unsigned long long)bare,

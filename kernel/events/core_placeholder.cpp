@@ -207,28 +207,35 @@ void perf_bp_event(struct perf_event *bp, void *regs)
 		perf_event_overflow(bp, &data, static_cast<struct pt_regs *>(regs));
 }
 
-void perf_event_task_sched_out(struct task_struct *prev, struct task_struct *)
+namespace {
+// The events of one task go out or in as it does; out of line, since the switch itself
+// only asks whether any event follows a task.
+noinline void sched_task_events(struct task_struct *task, bool in)
 {
-	if (!__atomic_load_n(&nr_task_events, __ATOMIC_RELAXED))
-		return;
 	struct perf_event *event;
 	raw_spin_lock(&perf_events_lock);
-	list_for_each_entry(event, &perf_events, event_entry)
-		if (event->hw.target == prev)
+	list_for_each_entry(event, &perf_events, event_entry) {
+		if (event->hw.target != task)
+			continue;
+		if (in)
+			event_sched_in(event);
+		else
 			event_sched_out(event);
+	}
 	raw_spin_unlock(&perf_events_lock);
+}
+} // namespace
+
+void perf_event_task_sched_out(struct task_struct *prev, struct task_struct *)
+{
+	if (__atomic_load_n(&nr_task_events, __ATOMIC_RELAXED))
+		sched_task_events(prev, false);
 }
 
 void perf_event_task_sched_in(struct task_struct *, struct task_struct *next)
 {
-	if (!__atomic_load_n(&nr_task_events, __ATOMIC_RELAXED))
-		return;
-	struct perf_event *event;
-	raw_spin_lock(&perf_events_lock);
-	list_for_each_entry(event, &perf_events, event_entry)
-		if (event->hw.target == next)
-			event_sched_in(event);
-	raw_spin_unlock(&perf_events_lock);
+	if (__atomic_load_n(&nr_task_events, __ATOMIC_RELAXED))
+		sched_task_events(next, true);
 }
 
 int perf_event_init(void)

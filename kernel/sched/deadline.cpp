@@ -546,7 +546,7 @@ void set_next_task_dl(struct rq *rq, struct task_struct *p)
 		queue_balance(rq, &rq->dl_push_work, dl_push_all);
 }
 
-struct task_struct *pick_next_task_dl(struct rq *rq, struct task_struct *prev, struct rq_lock_state *rs)
+noinline struct task_struct *pick_earliest_dl(struct rq *rq, struct task_struct *prev, struct rq_lock_state *rs)
 {
 	WARN_ON_ONCE(prev || rs);
 	struct rb_node *left = rb_first_cached(&rq->dl.deadline_tree);
@@ -555,6 +555,14 @@ struct task_struct *pick_next_task_dl(struct rq *rq, struct task_struct *prev, s
 	struct task_struct *p = dl_task_of(rb_entry(left, struct sched_dl_entity, rb_node));
 	set_next_task_dl(rq, p);
 	return p;
+}
+
+// An empty tree, the usual answer, is told without a frame.
+struct task_struct *pick_next_task_dl(struct rq *rq, struct task_struct *prev, struct rq_lock_state *rs)
+{
+	if (likely(!prev && !rs && !rb_first_cached(&rq->dl.deadline_tree)))
+		return nullptr;
+	return pick_earliest_dl(rq, prev, rs);
 }
 
 void put_prev_task_dl(struct rq *rq, struct task_struct *p, struct rq_lock_state *)

@@ -219,7 +219,7 @@ void check_preempt_curr_rt(struct rq *rq, struct task_struct *p, int)
 	resched_rq_current(rq);
 }
 
-void rt_push_all(struct rq *rq);
+noinline void rt_push_all(struct rq *rq);
 void rt_pull(struct rq *rq);
 
 void set_next_task_rt(struct rq *rq, struct task_struct *p)
@@ -290,7 +290,8 @@ int rt_push_one(struct rq *rq)
 	return push_first_waiting(&rt_push_class, rq, next);
 }
 
-void rt_push_all(struct rq *rq)
+// Out of line: the wake-up's test in front of it is a leaf in the common case.
+noinline void rt_push_all(struct rq *rq)
 {
 	while (rt_push_one(rq))
 		;
@@ -424,20 +425,31 @@ void rt_pull_starving(struct rq *rq)
 	raw_spin_unlock(&src->queue_lock);
 }
 
+// Whether a task of this class or above is left to run here.
+inline int runnable_at_or_above_rt(struct rq *rq)
+{
+	return rq->rt.counted_in_rq > 0 || rq->dl.dl_nr_running > 0 ||
+	       (rq->stopper_thread && task_on_rq_queued(rq->stopper_thread));
+}
+
+noinline int pull_for_pick_rt(struct rq *rq, struct rq_lock_state *rs)
+{
+	rq_unpin_for_unlock(rq, rs);
+	if (__atomic_load_n(&rq->rd->rt_overload_count, __ATOMIC_RELAXED))
+		rt_pull(rq);
+	else if (!rq->rt.counted_in_rq)
+		rt_pull_starving(rq);
+	rq_repin_after_lock(rq, rs);
+	return runnable_at_or_above_rt(rq);
+}
+
 int pull_before_pick_rt(struct rq *rq, struct task_struct *prev, struct rq_lock_state *rs)
 {
 	// The previous task left the class's queue (it sleeps, or changed class) and what is
 	// left here is less urgent than it was: a waiting task elsewhere may do better here.
-	if (rs && !prev->rt.on_rq && rq->rt.top_prio > prev->prio) {
-		rq_unpin_for_unlock(rq, rs);
-		if (__atomic_load_n(&rq->rd->rt_overload_count, __ATOMIC_RELAXED))
-			rt_pull(rq);
-		else if (!rq->rt.counted_in_rq)
-			rt_pull_starving(rq);
-		rq_repin_after_lock(rq, rs);
-	}
-	return rq->rt.counted_in_rq > 0 || rq->dl.dl_nr_running > 0 ||
-	       (rq->stopper_thread && task_on_rq_queued(rq->stopper_thread));
+	if (rs && !prev->rt.on_rq && rq->rt.top_prio > prev->prio)
+		return pull_for_pick_rt(rq, rs);
+	return runnable_at_or_above_rt(rq);
 }
 
 // Where a woken or new real-time task should run: its own CPU, unless that one runs a task

@@ -14,13 +14,21 @@ inline bool stopper_queued(struct rq *rq)
 	return rq->stopper_thread && task_on_rq_queued(rq->stopper_thread);
 }
 
-struct task_struct *pick_next_task_stop(struct rq *rq, struct task_struct *prev, struct rq_lock_state *rs)
+noinline struct task_struct *pick_stopper(struct rq *rq, struct task_struct *prev, struct rq_lock_state *rs)
 {
 	WARN_ON_ONCE(prev || rs);
 	if (!stopper_queued(rq))
 		return nullptr;
 	rq->stopper_thread->se.exec_start = rq_clock_task_read(rq);
 	return rq->stopper_thread;
+}
+
+// Asked at nearly every switch, and nearly always empty: that answer needs no frame.
+struct task_struct *pick_next_task_stop(struct rq *rq, struct task_struct *prev, struct rq_lock_state *rs)
+{
+	if (likely(!prev && !rs && !stopper_queued(rq)))
+		return nullptr;
+	return pick_stopper(rq, prev, rs);
 }
 
 void put_prev_task_stop(struct rq *rq, struct task_struct *prev, struct rq_lock_state *)

@@ -151,6 +151,28 @@ alternative_cb_end
 __ssbd_site_end_\@:
 	.endm
 
+	/* To \label unless user access goes off by page tables. The flag is set before any
+	 * user task runs; once the capabilities are final, CPUs with hardware PAN branch at
+	 * once (the flag is then clear). Clobbers x0. */
+	.macro	skip_unless_ttbr0_pan, label
+6640:	ldr_l	x0, arm64_use_ttbr0_pan
+	cbz	x0, \label
+6641:
+	.pushsection .altinstructions, "a"
+	.word	6640b - .
+	.word	6642f - .
+	.hword	ARM64_HAS_PAN
+	.byte	6641b - 6640b
+	.byte	6643f - 6642f
+	.popsection
+	.pushsection .altinstr_replacement, "a"
+6642:	b	\label
+	nop
+	nop
+6643:
+	.popsection
+	.endm
+
 	.macro	kernel_entry, el, regsize = 64
 	.if	\regsize == 32
 	mov	w0, w0				// a 32-bit task's x0 has no upper half
@@ -203,8 +225,12 @@ __ssbd_site_end_\@:
 	mrs	x23, spsr_el1
 	stp	x30, x21, [sp, #S_LR]
 	/* Without hardware PAN, user access goes off by page tables. */
+	.if	\el == 0
+	skip_unless_ttbr0_pan .Luaccess_off\@
+	.else
 	ldr_l	x0, arm64_use_ttbr0_pan
 	cbz	x0, .Luaccess_off\@
+	.endif
 	.if	\el != 0
 	/* The saved PAN bit records whether user access was already off (no ASID in TTBR0);
 	 * if it was, it stays so. */
@@ -238,8 +264,7 @@ __ssbd_site_end_\@:
 	str	x20, [tsk, #TI_ADDR_LIMIT]
 	.else
 	apply_ssbd 0, x0, x1
-	ldr_l	x0, arm64_use_ttbr0_pan
-	cbz	x0, .Luaccess_kept\@
+	skip_unless_ttbr0_pan .Luaccess_kept\@
 	uaccess_ttbr0_enable x0, x1
 	bl	post_ttbr_update_workaround
 	.endif

@@ -511,13 +511,24 @@ int reinstall_suspended_bps(struct pt_regs *regs)
 	return !handled_exception;
 }
 
-void hw_breakpoint_thread_switch(struct task_struct *next)
+namespace {
+noinline void toggle_for_switch(const struct debug_info *current_debug_info,
+					 const struct debug_info *next_debug_info)
 {
-	struct debug_info *current_debug_info = &current->thread.debug, *next_debug_info = &next->thread.debug;
 	if (current_debug_info->bps_disabled != next_debug_info->bps_disabled)
 		toggle_bp_registers(AARCH64_DBG_REG_BCR, DBG_ACTIVE_EL0, !next_debug_info->bps_disabled);
 	if (current_debug_info->wps_disabled != next_debug_info->wps_disabled)
 		toggle_bp_registers(AARCH64_DBG_REG_WCR, DBG_ACTIVE_EL0, !next_debug_info->wps_disabled);
+}
+} // namespace
+
+void hw_breakpoint_thread_switch(struct task_struct *next)
+{
+	// Most switches change neither state: those return before any frame is made.
+	const struct debug_info *current_debug_info = &current->thread.debug, *next_debug_info = &next->thread.debug;
+	if (current_debug_info->bps_disabled != next_debug_info->bps_disabled ||
+	    current_debug_info->wps_disabled != next_debug_info->wps_disabled)
+		toggle_for_switch(current_debug_info, next_debug_info);
 }
 
 // A CPU coming up or back from a low-power state: the slots' events again, the rest clear.

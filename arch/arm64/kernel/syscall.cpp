@@ -37,9 +37,75 @@ void local_daif_restore_all()
 	__asm__ __volatile__("msr daif, xzr" ::: "memory");
 }
 
-long __invoke_syscall(struct pt_regs *regs, syscall_fn_t fn)
+void local_daif_mask()
 {
-	return fn(regs);
+	__asm__ __volatile__("msr daifset, #0xf" ::: "memory");
+}
+
+unsigned long thread_flags(struct task_struct *tsk)
+{
+	return READ_ONCE(tsk->thread_info.flags);
+}
+
+// The handler's result for a call of a task of the given width, before it is stored.
+// Everything below is inlined into the entries, so that an untraced call makes no call
+// besides its handler's.
+__always_inline long call_handler(struct pt_regs *regs, int scno,
+						const syscall_fn_t *table, bool compat)
+{
+	unsigned long nr = (unsigned int)scno;
+	unsigned long size = compat ? __NR_compat_syscalls : __NR_syscalls;
+	if (likely(nr < size)) {
+		nr &= array_index_mask_nospec(nr, size);
+		return table[nr](regs);
+	}
+	return compat ? syscall_ni_fallback(regs, scno) : -ENOSYS;
+}
+
+__always_inline void store_result(struct pt_regs *regs, long ret, unsigned long flags)
+{
+	if (flags & _TIF_32BIT)
+		ret = (unsigned int)ret;
+	regs->regs[0] = (u64)ret;
+}
+
+// A call with system-call work at entry: the tracer, seccomp and audit see it both ways.
+noinline void dispatch_traced(struct pt_regs *regs, int scno, const syscall_fn_t *table)
+{
+	if (scno == NO_SYSCALL)
+		regs->regs[0] = is_compat_task() ? (u64)(u32)-ENOSYS : (u64)-ENOSYS;
+	scno = syscall_trace_enter(regs);
+	if (scno != NO_SYSCALL)
+		syscall_invoke(regs, scno, table);
+	syscall_trace_exit(regs);
+}
+
+__always_inline void dispatch(struct pt_regs *regs, int scno, const syscall_fn_t *table)
+{
+	struct task_struct *tsk = current;
+	unsigned long flags = thread_flags(tsk);
+
+	regs->orig_x0 = regs->regs[0];
+	regs->syscallno = scno;
+	// The single-step erratum step belongs to CPUs this kernel does not run on yet.
+
+	local_daif_restore_all();
+	if (unlikely(has_syscall_work(flags))) {
+		dispatch_traced(regs, scno, table);
+		return;
+	}
+
+	long ret = call_handler(regs, scno, table, flags & _TIF_32BIT);
+
+	// The second read serves both the result's width (an exec may have changed it) and
+	// the choice of the way back.
+	local_daif_mask();
+	flags = thread_flags(tsk);
+	store_result(regs, ret, flags);
+	if (likely(!(flags & (_TIF_SYSCALL_WORK | _TIF_SINGLESTEP))))
+		return;
+	local_daif_restore_all();
+	syscall_trace_exit(regs);
 }
 
 } // namespace
@@ -51,18 +117,8 @@ long sys_ni_syscall(const struct pt_regs *)
 
 void syscall_invoke(struct pt_regs *regs, int scno, const syscall_fn_t *table)
 {
-	long ret;
-	unsigned long nr = (unsigned int)scno;
-	unsigned long size = is_compat_task() ? __NR_compat_syscalls : __NR_syscalls;
-	if (nr < size) {
-		nr &= array_index_mask_nospec(nr, size);
-		ret = __invoke_syscall(regs, table[nr]);
-	} else {
-		ret = syscall_ni_fallback(regs, scno);
-	}
-	if (is_compat_task())
-		ret = (unsigned int)ret;
-	regs->regs[0] = (u64)ret;
+	long ret = call_handler(regs, scno, table, is_compat_task());
+	store_result(regs, ret, thread_flags(current));
 }
 
 long syscall_ni_fallback(struct pt_regs *regs, int scno)
@@ -106,33 +162,7 @@ long compat_arm_private_call(struct pt_regs *regs, int scno)
 
 void el0_svc_dispatch(struct pt_regs *regs, int scno, const syscall_fn_t *table)
 {
-	unsigned long flags = current->thread_info.flags;
-
-	regs->orig_x0 = regs->regs[0];
-	regs->syscallno = scno;
-	// The single-step erratum step belongs to CPUs this kernel does not run on yet.
-
-	local_daif_restore_all();
-	if (has_syscall_work(flags)) {
-		if (scno == NO_SYSCALL)
-			regs->regs[0] = is_compat_task() ? (u64)(u32)-ENOSYS : (u64)-ENOSYS;
-		scno = syscall_trace_enter(regs);
-		if (scno == NO_SYSCALL)
-			goto trace_exit;
-	}
-
-	syscall_invoke(regs, scno, table);
-
-	if (!has_syscall_work(flags)) {
-		__asm__ __volatile__("msr daifset, #0xf" ::: "memory");
-		flags = current->thread_info.flags;
-		if (!has_syscall_work(flags) && !(flags & _TIF_SINGLESTEP))
-			return;
-		local_daif_restore_all();
-	}
-
-trace_exit:
-	syscall_trace_exit(regs);
+	dispatch(regs, scno, table);
 }
 
 void el0_svc_entry(struct pt_regs *regs)
@@ -144,10 +174,10 @@ void el0_svc_entry(struct pt_regs *regs)
 		if (cpacr & (1UL << 17))
 			write_sysreg(cpacr & ~(1UL << 17), cpacr_el1);
 	}
-	el0_svc_dispatch(regs, (int)(u32)regs->regs[8], sys_call_table);
+	dispatch(regs, (int)(u32)regs->regs[8], sys_call_table);
 }
 
 void el0_svc_compat_entry(struct pt_regs *regs)
 {
-	el0_svc_dispatch(regs, (int)(u32)regs->regs[7], compat_sys_call_table);
+	dispatch(regs, (int)(u32)regs->regs[7], compat_sys_call_table);
 }

@@ -441,9 +441,14 @@ __END_DECLS
  * a CPU without optional features and answers errata from a table of its own
  * (arch/host/include/asm/cpufeature.h defines both answers before including this). */
 #ifndef OMBRI_HOST
+/* Read in place: with a constant number this is a load and a bit test, which the hot
+ * paths (the system call, the thread switch) can afford where a call would not be. */
 static inline bool cpus_have_const_cap(int num)
 {
-	return num >= 0 && cpus_have_cap((unsigned int)num);
+	if (num < 0 || num >= ARM64_NCAPS)
+		return false;
+	const unsigned int bits = 8 * sizeof(unsigned long);
+	return (cpu_hwcaps[(unsigned int)num / bits] >> ((unsigned int)num % bits)) & 1;
 }
 
 static inline bool this_cpu_has_cap(int num)
