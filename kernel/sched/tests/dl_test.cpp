@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../../../lib/tests/console_text.h"
+#include "sched_test_helpers.h"
 #include "tick_machine.h"
 
 #include <ombri/cpu.h>
@@ -139,13 +140,7 @@ void run_in_kthread(void (*fn)())
 		[](void *) -> int {
 			call();
 			done = true;
-			while (!kthread_should_stop()) {
-				set_current_state(TASK_INTERRUPTIBLE);
-				if (!kthread_should_stop())
-					schedule();
-				__set_current_state(TASK_RUNNING);
-			}
-			return 0;
+			return sleep_until_stopped(TASK_INTERRUPTIBLE);
 		},
 		nullptr, "dl-rebuild");
 	ASSERT_FALSE(IS_ERR(t));

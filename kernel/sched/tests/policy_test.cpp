@@ -8,6 +8,7 @@
 #include "../../../lib/tests/console_text.h"
 #include "../../locking/tests/sleepers.h"
 #include "../../tests/cred_fixture.h"
+#include "sched_test_helpers.h"
 
 #include <ombri/completion.h>
 #include <ombri/errno.h>
@@ -258,13 +259,7 @@ TEST(Policy, AttributeRecordSizes)
 
 int parked_fn(void *)
 {
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
-	return 0;
+	return sleep_until_stopped(TASK_INTERRUPTIBLE);
 }
 
 // The checks of the parameters, on a sleeping task: a valid request is admitted (the budget
@@ -420,18 +415,6 @@ TEST(Policy, SetpriorityNamesItsTargetsAndChecksEachOne)
 	EXPECT_EQ(task_nice(other.task()), 0) << "changed by a caller of another user";
 	release = true;
 	EXPECT_TRUE(other.finish_ticking());
-}
-
-// Sleeps in the given state until kthread_stop.
-int sleep_until_stopped(long state)
-{
-	set_current_state(state);
-	while (!kthread_should_stop()) {
-		schedule();
-		set_current_state(state);
-	}
-	__set_current_state(TASK_RUNNING);
-	return 0;
 }
 
 // Nice changes under a task on CPU 2 that keeps the CPU (preemption off) so that the

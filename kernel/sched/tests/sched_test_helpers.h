@@ -1,5 +1,6 @@
-// Helpers of the scheduler's host tests: a CPU mask from a list, and a kernel task that
-// spins, taking interrupts (so the tick can preempt it), until told to stop.
+// Helpers of the scheduler's host tests: a CPU mask from a list, a kernel task that spins,
+// taking interrupts (so the tick can preempt it), until told to stop, and one that sleeps
+// until told to stop.
 #pragma once
 
 #include <atomic>
@@ -7,6 +8,20 @@
 
 #include <ombri/cpumask.h>
 #include <ombri/irqflags.h>
+#include <ombri/kthread.h>
+#include <ombri/sched.h>
+
+// Sleeps in the given state until kthread_stop.
+inline int sleep_until_stopped(long state)
+{
+	set_current_state(state);
+	while (!kthread_should_stop()) {
+		schedule();
+		set_current_state(state);
+	}
+	__set_current_state(TASK_RUNNING);
+	return 0;
+}
 
 inline struct cpumask mask_of(std::initializer_list<int> cpus)
 {

@@ -114,13 +114,7 @@ bool off_cpu_asleep(struct task_struct *t)
 
 int idle_fn(void *)
 {
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
-	return 0;
+	return sleep_until_stopped(TASK_INTERRUPTIBLE);
 }
 
 // Sleeps once uninterruptibly, once in I/O wait, once interruptibly, each until woken.
