@@ -36,11 +36,14 @@ namespace {
 
 // Moves the page lookup() gives (with a reference) to another frame: 0 once it moved. A
 // fault of the program in the middle holds the page for a moment, and the move is refused
-// then: a few attempts, each giving the page back when it did not move.
+// then: attempts a millisecond apart, each giving the page back when it did not move (on a
+// loaded host the program's faults can meet many attempts in a row).
 template <typename Lookup> int move_page(Lookup lookup)
 {
 	int not_migrated = -1;
-	for (int attempt = 0; attempt < 20 && not_migrated != 0; attempt++) {
+	for (int attempt = 0; attempt < 200 && not_migrated != 0; attempt++) {
+		if (attempt)
+			msleep(1);
 		lru_add_drain_all();
 		struct page *page = lookup();
 		if (!page)
