@@ -599,6 +599,14 @@ int its_irq_set_irqchip_state(struct irq_data *d, enum irqchip_irq_state which, 
 	return 0;
 }
 
+// Raised again by the ITS itself (INT), so it reaches the event's current collection.
+int its_irq_retrigger(struct irq_data *d)
+{
+	if (irqd_has(d, IRQD_FORWARDED_TO_VCPU))
+		return 0;
+	return its_irq_set_irqchip_state(d, IRQCHIP_STATE_PENDING, true) == 0;
+}
+
 int its_irq_set_vcpu_affinity(struct irq_data *d, void *vcpu_info)
 {
 	return its_vlpi_set_vcpu_affinity(d, vcpu_info);
@@ -610,6 +618,7 @@ struct irq_chip its_irq_chip = {
 	.irq_unmask = its_unmask_irq,
 	.irq_eoi = irq_chip_eoi_parent,
 	.irq_set_affinity = its_set_affinity,
+	.irq_retrigger = its_irq_retrigger,
 	.irq_compose_msi_msg = its_irq_compose_msi_msg,
 	.irq_set_irqchip_state = its_irq_set_irqchip_state,
 	.irq_set_vcpu_affinity = its_irq_set_vcpu_affinity,

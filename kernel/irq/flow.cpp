@@ -110,8 +110,13 @@ void handle_fasteoi_irq(struct irq_desc *desc)
 {
 	struct irq_chip *chip = desc->irq_data.chip;
 	raw_spin_lock(&desc->lock);
-	if (!irq_flow_may_run(desc))
+	if (!irq_flow_may_run(desc)) {
+		// Still in service on another CPU (its affinity moved meanwhile): an edge or a
+		// message would be lost with this end-of-interrupt, so that CPU replays it.
+		if (irqd_has(&desc->irq_data, IRQD_IRQ_INPROGRESS))
+			desc_istate(desc) |= IRQS_PENDING;
 		goto not_handled;
+	}
 	irq_flow_clear_replay(desc);
 	if (irq_desc_unusable(desc)) {
 		desc_istate(desc) |= IRQS_PENDING;
@@ -132,6 +137,10 @@ void handle_fasteoi_irq(struct irq_desc *desc)
 	} else if (!(chip->flags & IRQCHIP_EOI_THREADED)) {
 		chip->irq_eoi(&desc->irq_data);
 	}
+	// One came in on another CPU while the handlers ran here: raise it again (a level
+	// line asserts again by itself and only drops the mark).
+	if ((desc_istate(desc) & IRQS_PENDING) && !irqd_irq_disabled(&desc->irq_data))
+		irq_line_resend_check(desc);
 	raw_spin_unlock(&desc->lock);
 	return;
 not_handled:

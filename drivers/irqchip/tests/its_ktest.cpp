@@ -12,6 +12,7 @@
 #include <ombri/msi.h>
 #include <ombri/slab.h>
 #include <ombri/smp.h>
+#include <ombri/sched.h>
 #include "its_test_domain.h"
 
 namespace {
@@ -52,34 +53,52 @@ void doorbell_message_names_the_translater(struct ktest *t)
 	drop_dev(&td);
 }
 
-void lpi_follows_its_collection_and_moves(struct ktest *t)
+// Sends the event to CPU 0's collection, moves it to CPU 2's, and checks it arrives there,
+// from a task on `pin` (or anywhere, for -1): the sender may be the target CPU itself.
+void lpi_moves_to_cpu2(struct ktest *t, int pin)
 {
+	if (pin >= 0 && !cpu_online((unsigned int)pin))
+		return;
+	if (pin >= 0)
+		set_cpus_allowed_ptr(current, cpumask_of((unsigned int)pin));
 	struct its_test_dev td;
 	int irq = make_dev(t, &td, 0, 1);
 	if (irq < 0)
-		return;
+		goto out;
 	KTEST_EXPECT_EQ(t, request_irq((unsigned int)irq, count_hit, 0, "its-test", &td), 0);
-	unsigned int base = hits;
-	translater_write(0);
-	KTEST_EXPECT_EQ(t, wait_hits(base + 1), base + 1);
-	KTEST_EXPECT_EQ(t, hit_cpu, cpumask_first(cpu_online_mask));
+	// Each round moves the event away from CPU 0 just after its handler counted there,
+	// often while that handler is still returning: the event must not be lost.
+	for (int round = 0; round < 16; round++) {
+		KTEST_EXPECT(t, irq_set_affinity((unsigned int)irq, cpumask_of(0)) >= 0);
+		unsigned int base = hits;
+		translater_write(0);
+		KTEST_EXPECT_EQ(t, wait_hits(base + 1), base + 1);
+		KTEST_EXPECT_EQ(t, hit_cpu, 0);
 
-	KTEST_EXPECT(t, irq_set_affinity((unsigned int)irq, cpumask_of(2)) >= 0);
-	struct irq_data *d = irq_get_irq_data((unsigned int)irq);
-	struct cpumask *eff = irq_data_get_effective_affinity_mask(d);
-	KTEST_EXPECT_EQ(t, cpumask_weight(eff), 1);
-	KTEST_EXPECT(t, cpumask_test_cpu(2, eff));
-	translater_write(0);
-	KTEST_EXPECT_EQ(t, wait_hits(base + 2), base + 2);
-	KTEST_EXPECT_EQ(t, hit_cpu, 2);
+		KTEST_EXPECT(t, irq_set_affinity((unsigned int)irq, cpumask_of(2)) >= 0);
+		struct irq_data *d = irq_get_irq_data((unsigned int)irq);
+		struct cpumask *eff = irq_data_get_effective_affinity_mask(d);
+		KTEST_EXPECT_EQ(t, cpumask_weight(eff), 1);
+		KTEST_EXPECT(t, cpumask_test_cpu(2, eff));
+		translater_write(0);
+		KTEST_EXPECT_EQ(t, wait_hits(base + 2), base + 2);
+		KTEST_EXPECT_EQ(t, hit_cpu, 2);
 
-	// Pending state set by the ITS itself (INT), delivered to the new collection too.
-	KTEST_EXPECT_EQ(t, irq_set_irqchip_state((unsigned int)irq, IRQCHIP_STATE_PENDING, true), 0);
-	KTEST_EXPECT_EQ(t, wait_hits(base + 3), base + 3);
-	KTEST_EXPECT_EQ(t, hit_cpu, 2);
+		// Pending state set by the ITS itself (INT), delivered to the new collection too.
+		KTEST_EXPECT_EQ(t, irq_set_irqchip_state((unsigned int)irq, IRQCHIP_STATE_PENDING, true), 0);
+		KTEST_EXPECT_EQ(t, wait_hits(base + 3), base + 3);
+		KTEST_EXPECT_EQ(t, hit_cpu, 2);
+	}
 	free_irq((unsigned int)irq, &td);
 	drop_dev(&td);
+out:
+	if (pin >= 0)
+		set_cpus_allowed_ptr(current, cpu_possible_mask);
 }
+
+void lpi_follows_its_collection_and_moves(struct ktest *t) { lpi_moves_to_cpu2(t, -1); }
+void lpi_moves_to_the_sending_cpu(struct ktest *t) { lpi_moves_to_cpu2(t, 2); }
+void lpi_moves_away_from_a_third_cpu(struct ktest *t) { lpi_moves_to_cpu2(t, 1); }
 
 void masked_lpi_waits_for_unmask(struct ktest *t)
 {
@@ -127,6 +146,8 @@ void freed_ranges_merge_with_their_neighbours(struct ktest *t)
 const struct ktest_case its_cases[] = {
 	KTEST_CASE(doorbell_message_names_the_translater),
 	KTEST_CASE(lpi_follows_its_collection_and_moves),
+	KTEST_CASE(lpi_moves_to_the_sending_cpu),
+	KTEST_CASE(lpi_moves_away_from_a_third_cpu),
 	KTEST_CASE(masked_lpi_waits_for_unmask),
 	KTEST_CASE(freed_ranges_merge_with_their_neighbours),
 	{},

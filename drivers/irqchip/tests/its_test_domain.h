@@ -50,6 +50,7 @@ inline struct irq_chip test_msi_chip = {
 	.irq_mask = irq_chip_mask_parent,
 	.irq_unmask = irq_chip_unmask_parent,
 	.irq_eoi = irq_chip_eoi_parent,
+	.irq_retrigger = irq_chip_retrigger_hierarchy,
 	.irq_write_msi_msg = test_write_msg,
 	.irq_set_vcpu_affinity = irq_chip_set_vcpu_affinity_parent,
 };

@@ -455,6 +455,43 @@ TEST_F(IrqCore, FasteoiWithoutActionMasksAndEnds)
 	free_irq(irq, this);
 }
 
+// The line comes in again while its handler runs, as when another CPU takes it after an
+// affinity move: that CPU only ends it, and the one running the handler raises it again.
+unsigned int again_irq;
+irqreturn_t h_comes_again(int, void *)
+{
+	if (handled_calls++ == 0)
+		EXPECT_EQ(generic_handle_irq(again_irq), 0);
+	return IRQ_HANDLED;
+}
+
+TEST_F(IrqCore, FasteoiArrivingWhileInServiceIsRaisedAgain)
+{
+	use(handle_fasteoi_irq);
+	again_irq = irq;
+	ASSERT_EQ(request_irq(irq, h_comes_again, 0, "again", this), 0);
+	take_log();
+	fire(irq);
+	EXPECT_EQ(take_log(), "eoi,eoi,retrigger");
+	EXPECT_EQ(handled_calls, 1);
+
+	// Without a hardware retrigger the core resends it from its tasklet.
+	retrigger_result = 0;
+	handled_calls = 0;
+	fire(irq);
+	EXPECT_EQ(handled_calls, 2);
+	EXPECT_EQ(take_log(), "eoi,eoi,retrigger,eoi");
+
+	// A level line asserts again by itself: no replay.
+	irq_set_status_flags(irq, IRQ_LEVEL);
+	handled_calls = 0;
+	fire(irq);
+	EXPECT_EQ(take_log(), "eoi,eoi");
+	EXPECT_EQ(handled_calls, 1);
+	EXPECT_FALSE(desc_istate(desc()) & IRQS_PENDING);
+	free_irq(irq, this);
+}
+
 std::atomic<int> percpu_seen;
 // A per-CPU instance: each CPU's handler gets its own copy.
 DEFINE_PER_CPU(int, percpu_instance) = 7;
