@@ -80,22 +80,34 @@ TEST(Kcompactd, AHighOrderFailureWakesItAndItCompacts)
 		// have reclaimed that boost away by now.
 		normal_zone()->watermark_boost = 0;
 
-		// Blocks the machine freed meanwhile are taken too; the first request that fails
-		// wakes the thread (half a free block is the headroom it wants), and later ones ask
-		// again until it has run. Then a block of the order is there.
+		// Blocks the machine freed meanwhile are taken too, one at a time; the first request
+		// that fails wakes the thread (half a free block is the headroom it wants), and
+		// taking stops once it is woken, so that the block it makes is left for the next
+		// attempt (the thread may run on another CPU at once).
 		unsigned long wakes = kcompactd_wakes();
 		EXPECT_TRUE(wait_until([&] {
-			while ((page = alloc_pages(no_direct, 4)))
+			if (kcompactd_wakes() > wakes)
+				return true;
+			if ((page = alloc_pages(no_direct, 4)))
 				chunks[page_to_pfn(page)] = page;
-			// The thread may share this task's CPU.
-			yield();
-			return kcompactd_wakes() > wakes && READ_ONCE(owner.migrated) > 0;
+			else
+				yield(); // the thread may share this task's CPU
+			return false;
 		}));
+		// Once it has moved pages, a block of the order is there; one the machine freed
+		// before that is kept aside.
 		struct page *got = nullptr;
 		EXPECT_TRUE(wait_until([&] {
-			got = alloc_pages(no_direct, 4);
+			bool moved = READ_ONCE(owner.migrated) > 0;
+			if ((page = alloc_pages(no_direct, 4))) {
+				if (moved) {
+					got = page;
+					return true;
+				}
+				chunks[page_to_pfn(page)] = page;
+			}
 			yield();
-			return got != nullptr;
+			return false;
 		}));
 		EXPECT_GT(owner.migrated, 0);
 		for (size_t slot = 0; slot < owner.pages.size(); slot += 2)
