@@ -105,6 +105,8 @@ void psi_trigger_destroy(struct psi_trigger *t);
 unsigned int psi_trigger_poll(struct psi_trigger **trigger_ptr, struct file *file, struct poll_table_struct *wait);
 /* Runs the averaging work now, as its timer would (tests). */
 void psi_avgs_work_run(struct psi_group *group);
+/* Runs the trigger poll work now, as "psimon" would (tests). */
+void psi_poll_work_run(struct psi_group *group);
 __END_DECLS
 
 #endif

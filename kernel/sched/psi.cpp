@@ -467,6 +467,12 @@ void psi_avgs_work_run(struct psi_group *group)
 	psi_avgs_work(&group->avgs_work.work);
 }
 
+void psi_poll_work_run(struct psi_group *group)
+{
+	kthread_cancel_delayed_work_sync(&group->poll_work);
+	psi_poll_work(&group->poll_work.work);
+}
+
 int psi_show(struct seq_file *m, struct psi_group *group, enum psi_res res)
 {
 	if (disabled())

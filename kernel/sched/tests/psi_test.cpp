@@ -1,6 +1,7 @@
 // Pressure stall information on the host's simulated CPUs: real tasks make the CPU's state
 // mask (two runnable tasks are CPU pressure, one is not; an I/O waiter beside a runner is
-// "some" only, alone it is also "full"), the report's lines, and the trigger rules.
+// "some" only, alone it is also "full"), the report's lines, the trigger rules, and on a
+// clock the tests move, the averages' decay over idle periods and one event per window.
 #include <gtest/gtest.h>
 #include <atomic>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <ombri/errno.h>
 #include <ombri/psi.h>
+#include <ombri/sched_clock.h>
 #include <ombri/seq_file.h>
 #include "../sched.h"
 #include "sched_test_helpers.h"
@@ -185,6 +187,121 @@ TEST(Pressure, TheShortestWindowSetsThePollPeriod)
 		EXPECT_EQ(psi_system.poll_min_period, 200000000ULL);
 		EXPECT_EQ(psi_system.nr_triggers[PSI_IO_SOME], 1U);
 		psi_trigger_destroy(ta);
+	});
+	ASSERT_TRUE(t.finish());
+}
+
+// A scheduler clock the tests hold still and move. Let go, it steps a microsecond at every
+// read, so that the tasks of other tests still see time pass.
+std::atomic<u64> virtual_ns;
+std::atomic<bool> virtual_held;
+u64 virtual_read(void)
+{
+	return virtual_held ? virtual_ns.load() : virtual_ns.fetch_add(1000);
+}
+
+// Holds the clock for the life of a test, started well past the periods and windows the
+// test looks back over.
+struct held_clock {
+	held_clock()
+	{
+		static bool registered;
+		if (!registered) {
+			registered = true;
+			sched_clock_register(virtual_read, 64, NSEC_PER_SEC);
+		}
+		virtual_ns += 60 * NSEC_PER_SEC;
+		virtual_held = true;
+	}
+	~held_clock() { virtual_held = false; }
+};
+
+// Idle sampling periods decay the averages as zero samples, each by its factor out of 2048
+// (1677, 1981, 2034): a 100% average after one period, two (one of them missed) and five.
+TEST(Pressure, IdlePeriodsDecayTheAveragesByTheirFactors)
+{
+	constexpr u64 period = 2004000000ULL;
+	struct {
+		u64 missed;
+		unsigned long avg10, avg60, avg300;
+	} cases[] = {
+		{ 0, 167700, 198100, 203400 },
+		{ 1, 137320, 191619, 202009 },
+		{ 4, 75394, 173420, 197893 },
+	};
+	held_clock clock;
+	sim_task t;
+	t.start(1, [&] {
+		struct psi_group *g = &psi_system;
+		for (auto &c : cases) {
+			mutex_lock(&g->avgs_lock);
+			u64 now = sched_clock_cpu(1);
+			// Nothing new to sample; the update was due missed periods ago.
+			for (int s = 0; s < NR_PSI_STATES - 1; s++)
+				g->avg_total[s] = g->total[PSI_AVGS][s];
+			for (int i = 0; i < 3; i++)
+				g->avg[PSI_MEM_FULL][i] = 100UL << 11;
+			g->avg_next_update = now - c.missed * period;
+			g->avg_last_update = g->avg_next_update - period;
+			mutex_unlock(&g->avgs_lock);
+			psi_avgs_work_run(g);
+			EXPECT_EQ(g->avg[PSI_MEM_FULL][0], c.avg10) << c.missed;
+			EXPECT_EQ(g->avg[PSI_MEM_FULL][1], c.avg60) << c.missed;
+			EXPECT_EQ(g->avg[PSI_MEM_FULL][2], c.avg300) << c.missed;
+			// The next update one period after the last one due.
+			EXPECT_EQ(g->avg_next_update, now + period) << c.missed;
+		}
+		mutex_lock(&g->avgs_lock);
+		for (int i = 0; i < 3; i++)
+			g->avg[PSI_MEM_FULL][i] = 0;
+		mutex_unlock(&g->avgs_lock);
+	});
+	ASSERT_TRUE(t.finish());
+}
+
+// A trigger fires once per window however far past its threshold the stall grows; the first
+// poll one window after the event may fire again, the one a tick before may not.
+TEST(Pressure, ATriggerFiresOncePerWindow)
+{
+	constexpr u64 ms = 1000000ULL, threshold = 100 * ms;
+	held_clock clock;
+	sim_task t;
+	t.start(1, [&] {
+		struct psi_group *g = &psi_system;
+		char text[] = "full 100000 500000";
+		struct psi_trigger *tr = psi_trigger_create(g, text, sizeof(text) - 1, PSI_MEM);
+		ASSERT_FALSE(IS_ERR(tr));
+		ASSERT_EQ(tr->state, PSI_MEM_FULL);
+		u64 t0 = sched_clock_cpu(1);
+		mutex_lock(&g->trigger_lock);
+		tr->win.start_time = t0;
+		tr->win.start_value = g->total[PSI_POLL][PSI_MEM_FULL];
+		tr->win.prev_growth = 0;
+		memcpy(g->polling_total, g->total[PSI_POLL], sizeof(g->polling_total));
+		g->polling_until = ~0ULL;
+		mutex_unlock(&g->trigger_lock);
+		// After ms_from_start, the stall total grown by stall ns: did the poll fire?
+		auto poll = [&](u64 ms_from_start, u64 stall) {
+			virtual_ns += t0 + ms_from_start * ms - sched_clock_cpu(1);
+			EXPECT_EQ(sched_clock_cpu(1), t0 + ms_from_start * ms);
+			mutex_lock(&g->trigger_lock);
+			g->total[PSI_POLL][PSI_MEM_FULL] += stall;
+			g->polling_next_update = 0;
+			mutex_unlock(&g->trigger_lock);
+			psi_poll_work_run(g);
+			return __atomic_exchange_n(&tr->event, 0, __ATOMIC_SEQ_CST) == 1;
+		};
+		EXPECT_FALSE(poll(40, threshold - 1));
+		EXPECT_TRUE(poll(100, 1));
+		// Twice the threshold inside the window: still the one event.
+		EXPECT_FALSE(poll(200, threshold));
+		EXPECT_FALSE(poll(596, 1 * ms));
+		EXPECT_TRUE(poll(600, 1 * ms));
+		EXPECT_FALSE(poll(700, 1 * ms));
+		mutex_lock(&g->trigger_lock);
+		g->polling_until = 0;
+		mutex_unlock(&g->trigger_lock);
+		psi_trigger_destroy(tr);
 	});
 	ASSERT_TRUE(t.finish());
 }

@@ -33,6 +33,25 @@ ombri_qemu_test(NAME boot.sched_domains.isolcpus IMAGE Image ARGS --smp 4 --para
   --expect "CPU0 attaching sched-domain\\(s\\):"
   --expect " domain-0: span=0-1 level=MC"
   --reject "CPU2 attaching sched-domain")
+# The boot loader's two clusters of four: a cluster level below one spanning both, each of
+# its groups a cluster; with the second cluster at half the first's capacity its CPUs and
+# its group show the smaller figures.
+ombri_qemu_test(NAME boot.sched_domains.clusters IMAGE Image ARGS --smp 8 --cpu-clusters 2
+  --param sched_debug --param loglevel=8
+  --expect " domain-0: span=0-3 level=MC"
+  --expect "  domain-1: span=0-7 level=DIE"
+  --expect "   groups: 0:\\{ span=0-3( cap=[0-9]+)? \\}, 4:\\{ span=4-7( cap=[0-9]+)? \\}"
+  --expect " domain-0: span=4-7 level=MC"
+  --expect "   groups: 4:\\{ span=4-7( cap=[0-9]+)? \\}, 0:\\{ span=0-3( cap=[0-9]+)? \\}"
+  --reject "empty cluster")
+ombri_qemu_test(NAME boot.sched_domains.dmips IMAGE Image ARGS --smp 8 --cpu-clusters 2 --cpu-dmips 1024,512
+  --param sched_debug --param loglevel=8
+  --expect "  domain-1: span=0-7 level=DIE"
+  --expect "  groups: 4:\\{ span=4 cap=512 \\}, 5:\\{ span=5 cap=512 \\}, 6:\\{ span=6 cap=512 \\}, 7:\\{ span=7 cap=512 \\}"
+  --expect "   groups: 4:\\{ span=4-7 cap=2048 \\}, 0:\\{ span=0-3( cap=[0-9]+)? \\}"
+  --reject "empty cluster")
+# The same two clusters in the test image: capacities per CPU and the levels' flags.
+ombri_qemu_test(NAME ktest.sched_asym ARGS --ktest sched_asym --smp 8 --cpu-clusters 2 --cpu-dmips 1024,512)
 # Cross-CPU wake-ups pinned against placed, and the balance walk due against not due.
 ombri_qemu_test(NAME bench.sched-balance ARGS --ktest sched_balance_bench --smp 4 --icount
   --expect "sched balance bench: [1-9][0-9]* instructions per round trip pinned, [1-9][0-9]* placed"
