@@ -51,6 +51,11 @@ void cross_cpu_wakeups(struct ktest *t)
 	u64 pinned = per_round(t, true);
 	u64 free = per_round(t, false);
 	pr_info("sched balance bench: %llu instructions per round trip pinned, %llu placed\n", pinned, free);
+	// The row `make bench` gathers: the placed pair against the pinned one (peer / ours).
+	if (pinned && free)
+		printk("bench-row\twake-ups across CPUs, placed (pinned)\t%llu insns\t%llu insns\t%llu.%02llu\n",
+		       (unsigned long long)free, (unsigned long long)pinned, (unsigned long long)(pinned / free),
+		       (unsigned long long)(pinned * 100 / free % 100));
 	KTEST_EXPECT(t, pinned && free);
 }
 
@@ -95,6 +100,10 @@ void busy_tick_balance(struct ktest *t)
 	wait_for_completion(&done);
 	pr_info("sched balance bench: %llu instructions per balance walk with none due, %llu with every domain due\n",
 		costs[0], costs[1]);
+	if (costs[0] && costs[1])
+		printk("bench-row\tbusy tick's balance walk, every domain due (none due)\t%llu insns\t%llu insns\t%llu.%02llu\n",
+		       (unsigned long long)costs[1], (unsigned long long)costs[0],
+		       (unsigned long long)(costs[0] / costs[1]), (unsigned long long)(costs[0] * 100 / costs[1] % 100));
 	KTEST_EXPECT(t, costs[1] > costs[0]);
 }
 
