@@ -179,7 +179,9 @@ __ssbd_site_end_\@:
 	.popsection
 	.endm
 
-	.macro	kernel_entry, el, regsize = 64
+	/* \sync: an EL0 synchronous entry, whose dispatch writes x24 and x25 at once and stores
+	 * syscallno itself (the number for a system call, NO_SYSCALL for the rest). */
+	.macro	kernel_entry, el, regsize = 64, sync = 0
 	.if	\regsize == 32
 	mov	w0, w0				// a 32-bit task's x0 has no upper half
 	.endif
@@ -202,10 +204,14 @@ __ssbd_site_end_\@:
 	.if	\el == 0
 	/* User values must not steer speculation in the kernel. x18, x19, x21 to x23, x28 and
 	 * x29 are left out only because this sequence writes a kernel value into each of them
-	 * below, on every path, before anything reads it. */
-	.irp	n, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 20, 24, 25, 26, 27
+	 * below, on every path, before anything reads it (and x24, x25 for the dispatch). */
+	.irp	n, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 20, 26, 27
 	mov	x\n, xzr
 	.endr
+	.if	!\sync
+	mov	x24, xzr
+	mov	x25, xzr
+	.endif
 	/* User space may have written SP_EL0: take the task from the per-CPU record. */
 	adr_l	tsk, __entry_task
 	mrs	x19, tpidr_el1
@@ -260,8 +266,10 @@ __ssbd_site_end_\@:
 	add	x29, sp, #S_STACKFRAME
 	stp	x22, x23, [sp, #S_PC]
 	.if	\el == 0
+	.if	!\sync
 	mov	w21, #NO_SYSCALL
 	str	w21, [sp, #S_SYSCALLNO]
+	.endif
 	msr	sp_el0, tsk
 	.endif
 	.endm
@@ -275,7 +283,13 @@ __ssbd_site_end_\@:
 	apply_ssbd 0, x0, x1
 	skip_unless_ttbr0_pan .Luaccess_kept\@
 	uaccess_ttbr0_enable x0, x1
-	bl	post_ttbr_update_workaround
+	/* post_ttbr_update_workaround in line: a core that may fetch through the old table's
+	 * ASID needs its I-cache discarded. */
+	alternative_insn "b .Lpost_ttbr\@", nop, ARM64_WORKAROUND_CAVIUM_27456
+	ic	iallu
+	dsb	nsh
+	isb
+.Lpost_ttbr\@:
 	.endif
 .Luaccess_kept\@:
 	ldp	x21, x22, [sp, #S_PC]
@@ -297,7 +311,6 @@ __ssbd_site_end_\@:
 	.endif
 	msr	elr_el1, x21
 	msr	spsr_el1, x22
-	ldp	x0, x1, [sp, #16 * 0]
 	ldp	x2, x3, [sp, #16 * 1]
 	ldp	x4, x5, [sp, #16 * 2]
 	ldp	x6, x7, [sp, #16 * 3]
@@ -319,13 +332,14 @@ __ssbd_site_end_\@:
 	.else
 	ldr	x30, [sp, #S_LR]
 	.endif
-	add	sp, sp, #S_FRAME_SIZE
+	ldp	x0, x1, [sp], #S_FRAME_SIZE	// and the frame is dropped
 	eret
 	dsb	nsh				// no speculation past the return
 	isb
 	.if	\el == 0
 .Ltramp_exit\@:
 	/* The exit depends on the task's width; x30 is free until the exit reloads it. */
+	ldp	x0, x1, [sp, #16 * 0]
 	ldr	x30, [sp, #S_PSTATE]
 	tbnz	x30, #4, .Ltramp_compat\@	// PSR_MODE32_BIT
 	/* The native exit needs x29 as scratch: FAR_EL1 keeps the user's meanwhile. */
@@ -706,11 +720,13 @@ END(el1_error)
 
 /* ------------------------------------------------------------------------------------ */
 LOCAL_FUNC(el0_sync)
-	kernel_entry 0
+	kernel_entry 0, 64, 1
 	mrs	x25, esr_el1
 	lsr	x24, x25, #ESR_ELx_EC_SHIFT
 	cmp	x24, #ESR_ELx_EC_SVC64
 	b.eq	el0_svc
+	mov	w21, #NO_SYSCALL
+	str	w21, [sp, #S_SYSCALLNO]
 	cmp	x24, #ESR_ELx_EC_DABT_LOW
 	b.eq	el0_da
 	cmp	x24, #ESR_ELx_EC_IABT_LOW
@@ -737,11 +753,13 @@ LOCAL_FUNC(el0_sync)
 END(el0_sync)
 
 LOCAL_FUNC(el0_sync_compat)
-	kernel_entry 0, 32
+	kernel_entry 0, 32, 1
 	mrs	x25, esr_el1
 	lsr	x24, x25, #ESR_ELx_EC_SHIFT
 	cmp	x24, #ESR_ELx_EC_SVC32
 	b.eq	el0_svc_compat
+	mov	w21, #NO_SYSCALL
+	str	w21, [sp, #S_SYSCALLNO]
 	cmp	x24, #ESR_ELx_EC_DABT_LOW
 	b.eq	el0_da
 	cmp	x24, #ESR_ELx_EC_IABT_LOW
@@ -927,7 +945,12 @@ END(el0_error_compat)
  * call afresh. */
 	.macro	el0_svc_fast, name, nr_reg, table, size, compat
 	tst	x19, #_TIF_SYSCALL_WORK
+	.if	\compat
 	b.ne	\name\()_c
+	.else
+	/* CPUs with SVE always take the C entry, which discards the task's SVE state. */
+	alternative_insn "b.ne el0_svc_c", "b el0_svc_c", ARM64_SVE
+	.endif
 	ldr	w26, [sp, #(8 * \nr_reg)]	// the number, as unsigned 32 bits
 	ldr	x0, [sp, #S_X0]
 	/* orig_x0, then syscallno and the padding above it (zero) */
@@ -1005,8 +1028,6 @@ END(el0_svc_compat)
 
 /* Placed so that its way out runs straight into the exit. */
 LOCAL_FUNC(el0_svc)
-	/* CPUs with SVE take the C entry, which discards the task's SVE state. */
-	alternative_insn nop, "b el0_svc_c", ARM64_SVE
 	el0_svc_fast el0_svc, 8, sys_call_table, __NR_syscalls, 0
 END(el0_svc)
 
