@@ -157,26 +157,13 @@ alternative_cb_end
 __ssbd_site_end_\@:
 	.endm
 
-	/* To \label unless user access goes off by page tables. The flag is set before any
-	 * user task runs; once the capabilities are final, CPUs with hardware PAN branch at
-	 * once (the flag is then clear). Clobbers x0. */
+	/* To \label unless user access goes off by page tables: the branch becomes a NOP at boot
+	 * where it does (ttbr0_pan_patch, entry_state.cpp). Only the EL0 paths use it, none of
+	 * which runs before the patching. */
 	.macro	skip_unless_ttbr0_pan, label
-6640:	ldr_l	x0, arm64_use_ttbr0_pan
-	cbz	x0, \label
-6641:
-	.pushsection .altinstructions, "a"
-	.word	6640b - .
-	.word	6642f - .
-	.hword	ARM64_HAS_PAN
-	.byte	6641b - 6640b
-	.byte	6643f - 6642f
-	.popsection
-	.pushsection .altinstr_replacement, "a"
-6642:	b	\label
-	nop
-	nop
-6643:
-	.popsection
+alternative_cb ttbr0_pan_patch
+	b	\label
+alternative_cb_end
 	.endm
 
 	/* \sync: an EL0 synchronous entry, whose dispatch writes x24 and x25 at once and stores
