@@ -3,8 +3,8 @@
  * the exception class, the IRQ-stack switch and the common return to user space.
  *
  * Registers the handlers' paths keep (all callee-saved in C):
- *   x21 interrupted SP, x22 ELR, x23 SPSR, x24 exception class, x25 ESR (EL0 paths),
- *   x28 the current task.
+ *   x19 the thread flags as read at entry (EL0 synchronous paths), x21 interrupted SP,
+ *   x22 ELR, x23 SPSR, x24 exception class, x25 ESR (EL0 paths), x28 the current task.
  */
 #include <asm/alternative.h>
 #include <asm/assembler.h>
@@ -16,7 +16,10 @@
 #include <asm/spectre.h>
 #include <asm/thread_info.h>
 #include <asm/uaccess_ttbr0.h>
+#include <asm/unistd32.h>
 #include <ombri/task_offsets.h>
+#include <uapi/asm-generic/errno.h>
+#include <uapi/asm-generic/unistd.h>
 
 #define BAD_SYNC 0
 #define BAD_IRQ 1
@@ -27,6 +30,9 @@
 #define IRQ_STACK_SIZE THREAD_SIZE
 
 tsk	.req	x28
+
+/* For the alternatives' quoted instructions, which the preprocessor does not see into. */
+	.set	.Lframe_lr, S_LR
 
 	.macro	disable_daif
 	msr	daifset, #0xf
@@ -151,29 +157,18 @@ alternative_cb_end
 __ssbd_site_end_\@:
 	.endm
 
-	/* To \label unless user access goes off by page tables. The flag is set before any
-	 * user task runs; once the capabilities are final, CPUs with hardware PAN branch at
-	 * once (the flag is then clear). Clobbers x0. */
+	/* To \label unless user access goes off by page tables: the branch becomes a NOP at boot
+	 * where it does (ttbr0_pan_patch, entry_state.cpp). Only the EL0 paths use it, none of
+	 * which runs before the patching. */
 	.macro	skip_unless_ttbr0_pan, label
-6640:	ldr_l	x0, arm64_use_ttbr0_pan
-	cbz	x0, \label
-6641:
-	.pushsection .altinstructions, "a"
-	.word	6640b - .
-	.word	6642f - .
-	.hword	ARM64_HAS_PAN
-	.byte	6641b - 6640b
-	.byte	6643f - 6642f
-	.popsection
-	.pushsection .altinstr_replacement, "a"
-6642:	b	\label
-	nop
-	nop
-6643:
-	.popsection
+alternative_cb ttbr0_pan_patch
+	b	\label
+alternative_cb_end
 	.endm
 
-	.macro	kernel_entry, el, regsize = 64
+	/* \sync: an EL0 synchronous entry, whose dispatch writes x24 and x25 at once and stores
+	 * syscallno itself (the number for a system call, NO_SYSCALL for the rest). */
+	.macro	kernel_entry, el, regsize = 64, sync = 0
 	.if	\regsize == 32
 	mov	w0, w0				// a 32-bit task's x0 has no upper half
 	.endif
@@ -194,20 +189,27 @@ __ssbd_site_end_\@:
 	stp	x28, x29, [sp, #16 * 14]
 
 	.if	\el == 0
-	/* User values must not steer speculation in the kernel. */
-	.irp	n, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29
+	/* User values must not steer speculation in the kernel. x18, x19, x21 to x23, x28 and
+	 * x29 are left out only because this sequence writes a kernel value into each of them
+	 * below, on every path, before anything reads it (and x24, x25 for the dispatch). */
+	.irp	n, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 20, 26, 27
 	mov	x\n, xzr
 	.endr
+	.if	!\sync
+	mov	x24, xzr
+	mov	x25, xzr
+	.endif
 	/* User space may have written SP_EL0: take the task from the per-CPU record. */
 	adr_l	tsk, __entry_task
 	mrs	x19, tpidr_el1
 	ldr	tsk, [tsk, x19]
 	apply_ssbd 1, x19, x20
+	/* The flags stay in x19 for the system call's dispatch. */
 	ldr	x19, [tsk, #TI_FLAGS]
 	tbz	x19, #TIF_SINGLESTEP, 1f
-	mrs	x19, mdscr_el1
-	bic	x19, x19, #1
-	msr	mdscr_el1, x19
+	mrs	x20, mdscr_el1
+	bic	x20, x20, #1
+	msr	mdscr_el1, x20
 	isb
 1:	ldr	x18, [tsk, #TI_SCS_SP]
 	str	xzr, [tsk, #TI_SCS_SP]
@@ -251,8 +253,10 @@ __ssbd_site_end_\@:
 	add	x29, sp, #S_STACKFRAME
 	stp	x22, x23, [sp, #S_PC]
 	.if	\el == 0
+	.if	!\sync
 	mov	w21, #NO_SYSCALL
 	str	w21, [sp, #S_SYSCALLNO]
+	.endif
 	msr	sp_el0, tsk
 	.endif
 	.endm
@@ -266,7 +270,13 @@ __ssbd_site_end_\@:
 	apply_ssbd 0, x0, x1
 	skip_unless_ttbr0_pan .Luaccess_kept\@
 	uaccess_ttbr0_enable x0, x1
-	bl	post_ttbr_update_workaround
+	/* post_ttbr_update_workaround in line: a core that may fetch through the old table's
+	 * ASID needs its I-cache discarded. */
+	alternative_insn "b .Lpost_ttbr\@", nop, ARM64_WORKAROUND_CAVIUM_27456
+	ic	iallu
+	dsb	nsh
+	isb
+.Lpost_ttbr\@:
 	.endif
 .Luaccess_kept\@:
 	ldp	x21, x22, [sp, #S_PC]
@@ -285,13 +295,9 @@ __ssbd_site_end_\@:
 	str	x18, [tsk, #TI_SCS_SP]
 	ldr	x23, [sp, #S_SP]
 	msr	sp_el0, x23
-	/* The trampoline's exit depends on the task's width: the flags keep it (nothing below
-	 * sets them). */
-	tst	x22, #PSR_MODE32_BIT
 	.endif
 	msr	elr_el1, x21
 	msr	spsr_el1, x22
-	ldp	x0, x1, [sp, #16 * 0]
 	ldp	x2, x3, [sp, #16 * 1]
 	ldp	x4, x5, [sp, #16 * 2]
 	ldp	x6, x7, [sp, #16 * 3]
@@ -307,17 +313,22 @@ __ssbd_site_end_\@:
 	ldp	x26, x27, [sp, #16 * 13]
 	ldp	x28, x29, [sp, #16 * 14]
 	.if	\el == 0
-	/* With the kernel unmapped at EL0 the return goes through the trampoline. */
-	alternative_insn nop, "b .Ltramp_exit\@", ARM64_UNMAP_KERNEL_AT_EL0
-	.endif
+	/* With the kernel unmapped at EL0 the return goes through the trampoline, whose exits
+	 * reload x30 themselves. */
+	alternative_insn "ldr x30, [sp, #.Lframe_lr]", "b .Ltramp_exit\@", ARM64_UNMAP_KERNEL_AT_EL0
+	.else
 	ldr	x30, [sp, #S_LR]
-	add	sp, sp, #S_FRAME_SIZE
+	.endif
+	ldp	x0, x1, [sp], #S_FRAME_SIZE	// and the frame is dropped
 	eret
 	dsb	nsh				// no speculation past the return
 	isb
 	.if	\el == 0
 .Ltramp_exit\@:
-	b.ne	.Ltramp_compat\@
+	/* The exit depends on the task's width; x30 is free until the exit reloads it. */
+	ldp	x0, x1, [sp, #16 * 0]
+	ldr	x30, [sp, #S_PSTATE]
+	tbnz	x30, #4, .Ltramp_compat\@	// PSR_MODE32_BIT
 	/* The native exit needs x29 as scratch: FAR_EL1 keeps the user's meanwhile. */
 	msr	far_el1, x29
 	ldr	x30, =(TRAMP_VALIAS + (tramp_exit_native - tramp_vectors))
@@ -696,11 +707,13 @@ END(el1_error)
 
 /* ------------------------------------------------------------------------------------ */
 LOCAL_FUNC(el0_sync)
-	kernel_entry 0
+	kernel_entry 0, 64, 1
 	mrs	x25, esr_el1
 	lsr	x24, x25, #ESR_ELx_EC_SHIFT
 	cmp	x24, #ESR_ELx_EC_SVC64
 	b.eq	el0_svc
+	mov	w21, #NO_SYSCALL
+	str	w21, [sp, #S_SYSCALLNO]
 	cmp	x24, #ESR_ELx_EC_DABT_LOW
 	b.eq	el0_da
 	cmp	x24, #ESR_ELx_EC_IABT_LOW
@@ -727,11 +740,13 @@ LOCAL_FUNC(el0_sync)
 END(el0_sync)
 
 LOCAL_FUNC(el0_sync_compat)
-	kernel_entry 0, 32
+	kernel_entry 0, 32, 1
 	mrs	x25, esr_el1
 	lsr	x24, x25, #ESR_ELx_EC_SHIFT
 	cmp	x24, #ESR_ELx_EC_SVC32
 	b.eq	el0_svc_compat
+	mov	w21, #NO_SYSCALL
+	str	w21, [sp, #S_SYSCALLNO]
 	cmp	x24, #ESR_ELx_EC_DABT_LOW
 	b.eq	el0_da
 	cmp	x24, #ESR_ELx_EC_IABT_LOW
@@ -759,17 +774,19 @@ LOCAL_FUNC(el0_sync_compat)
 	b	el0_inv
 END(el0_sync_compat)
 
-LOCAL_FUNC(el0_svc)
+/* The system call in C: with system-call work, and for every 64-bit call on CPUs with SVE
+ * (whose state the call discards). */
+LOCAL_FUNC(el0_svc_c)
 	mov	x0, sp
 	bl	el0_svc_entry
 	b	ret_to_user
-END(el0_svc)
+END(el0_svc_c)
 
-LOCAL_FUNC(el0_svc_compat)
+LOCAL_FUNC(el0_svc_compat_c)
 	mov	x0, sp
 	bl	el0_svc_compat_entry
 	b	ret_to_user
-END(el0_svc_compat)
+END(el0_svc_compat_c)
 
 LOCAL_FUNC(el0_da)
 	mrs	x26, far_el1
@@ -907,25 +924,103 @@ LOCAL_FUNC(el0_error_compat)
 	b	el0_error_naked
 END(el0_error_compat)
 
+/* The system call without system-call work: what el0_svc_entry and el0_svc_compat_entry do
+ * for it (syscall.cpp), with no call but the handler's. The flags read at entry (x19) are
+ * the call's entry flags; the ones read again with interrupts masked after the handler serve
+ * both the choice of the way back and the return to user space, which follows at once.
+ * Whatever needs more goes to the C entry before anything is written, so that it starts the
+ * call afresh. */
+	.macro	el0_svc_fast, name, nr_reg, table, size, compat
+	tst	x19, #_TIF_SYSCALL_WORK
+	.if	\compat
+	b.ne	\name\()_c
+	.else
+	/* CPUs with SVE always take the C entry, which discards the task's SVE state. */
+	alternative_insn "b.ne el0_svc_c", "b el0_svc_c", ARM64_SVE
+	.endif
+	ldr	w26, [sp, #(8 * \nr_reg)]	// the number, as unsigned 32 bits
+	ldr	x0, [sp, #S_X0]
+	/* orig_x0, then syscallno and the padding above it (zero) */
+	stp	x0, x26, [sp, #S_ORIG_X0]
+	enable_daif
+	cmp	w26, #\size
+	b.hs	\name\()_no_entry
+	/* The mask is all ones only when the number is in the table, also under a mispredicted
+	 * bound check. */
+	sbc	x27, xzr, xzr
+	csdb
+	and	x26, x26, x27
+	adr_l	x27, \table
+	ldr	x16, [x27, x26, lsl #3]
+	mov	x0, sp
+	blr	x16
+\name\()_result:
+	disable_daif
+	ldr	x19, [tsk, #TI_FLAGS]
+	.if	\compat
+	mov	w0, w0				// a 32-bit task's result has no upper half
+	.endif
+	str	x0, [sp, #S_X0]
+	/* Bits 0 to 12 hold the return work and the system-call work (bit 6 is none of them:
+	 * the slow side tells them apart). */
+	tst	x19, #(_TIF_SYSCALL_WORK | _TIF_WORK_MASK | (1 << 6))
+	b.ne	el0_svc_work
+	tbnz	x19, #TIF_SINGLESTEP, el0_svc_trace_exit
+	.endm
+
 /* The common exit to user space. x28 holds the current task. */
 ENTRY(ret_to_user)
 	disable_daif
 	ldr	x19, [tsk, #TI_FLAGS]
+ret_to_user_flags:
 	and	x2, x19, #_TIF_WORK_MASK
 	cbnz	x2, work_pending
 finish_ret_to_user:
-	tbz	x19, #TIF_SINGLESTEP, 1f
+	tbz	x19, #TIF_SINGLESTEP, ret_to_user_exit
 	mrs	x2, mdscr_el1
 	orr	x2, x2, #1
 	msr	mdscr_el1, x2
-1:	kernel_exit 0
+	b	ret_to_user_exit
 work_pending:
 	mov	x0, sp
 	mov	x1, x19
 	bl	arm64_notify_resume
 	ldr	x19, [tsk, #TI_FLAGS]
 	b	finish_ret_to_user
+
+/* After a call without system-call work at entry: x19 holds flags read with interrupts
+ * masked, with some of bits 0 to 12 set. */
+el0_svc_work:
+	tst	x19, #_TIF_SYSCALL_WORK
+	b.eq	ret_to_user_flags
+el0_svc_trace_exit:
+	enable_daif
+	mov	x0, sp
+	bl	syscall_trace_exit
+	b	ret_to_user
 END(ret_to_user)
+
+LOCAL_FUNC(el0_svc_compat)
+	el0_svc_fast el0_svc_compat, 7, compat_sys_call_table, __NR_compat_syscalls, 1
+	b	ret_to_user_exit
+el0_svc_compat_no_entry:
+	mov	x0, sp
+	mov	w1, w26
+	bl	syscall_ni_fallback		// the ARM private calls
+	b	el0_svc_compat_result
+el0_svc_no_entry:
+	mov	x0, #-ENOSYS
+	b	el0_svc_result
+END(el0_svc_compat)
+
+/* Placed so that its way out runs straight into the exit. */
+LOCAL_FUNC(el0_svc)
+	el0_svc_fast el0_svc, 8, sys_call_table, __NR_syscalls, 0
+END(el0_svc)
+
+LOCAL_FUNC(ret_to_user_exit)
+	kernel_exit 0
+END(ret_to_user_exit)
 
 /* The register half of a thread switch: x0 the task that stops, x1 the one that resumes.
  * Returns x0 on the resumed task's stack, at the return address it saved. */

@@ -1,6 +1,8 @@
 // The per-CPU state the exception entry works with: the task it reloads on entry from user
 // space, the IRQ and overflow stacks (each CPU its own, found by the entry through
 // TPIDR_EL1), and the installed interrupt handler.
+#include <asm/alternative.h>
+#include <asm/insn.h>
 #include <asm/ptrace.h>
 #include <asm/cpufeature.h>
 #include <asm/traps.h>
@@ -20,6 +22,19 @@ DEFINE_PER_CPU(struct task_struct *, __entry_task) = &init_task;
 // Set by the architecture set-up on CPUs without hardware PAN; see <asm/uaccess_ttbr0.h>.
 u64 arm64_use_ttbr0_pan;
 DEFINE_PER_CPU(u8[OVERFLOW_STACK_SIZE], overflow_stack) __aligned(16);
+
+__BEGIN_DECLS
+void ttbr0_pan_patch(struct alt_instr *alt, u32 *origptr, u32 *updptr, int nr_inst);
+__END_DECLS
+
+// The EL0 entry and return skip the switch of user access by page tables with one branch,
+// which gives way to a NOP where the switch is made, so that neither form tests the flag.
+void ttbr0_pan_patch(struct alt_instr *, u32 *, u32 *updptr, int nr_inst)
+{
+	BUG_ON(nr_inst != 1);
+	if (arm64_use_ttbr0_pan)
+		*updptr = aarch64_insn_gen_nop();
+}
 // Allocated with the interrupt set-up; until then interrupts run on the task stack.
 DEFINE_PER_CPU(void *, irq_stack_ptr);
 DEFINE_PER_CPU(void *, irq_shadow_call_stack_ptr);

@@ -236,6 +236,34 @@ void user_svc_unknown_numbers(struct ktest *t)
 	svc_result(t, 0xffffffff00000000UL | __NR_read, 0, -EBADF);
 }
 
+// A call keeps the first argument as it came in (orig_x0: restarts and the "syscall" file
+// read it once the result has taken its register), whichever way the number leads. The frame
+// of the entry that ends the session still holds it: only a system call writes it.
+void user_svc_keeps_first_argument(struct ktest *t)
+{
+	static const u32 a64[] = {A64_SVC, A64_UDF}, a32[] = {A32_SVC, A32_UDF};
+	static const struct {
+		bool aarch32;
+		u32 nr;
+		u64 x0, orig_x0;
+	} cases[] = {
+		{false, __NR_getppid, 0x0123456789abcdefUL, 0x0123456789abcdefUL},
+		{false, __NR_syscalls, 0xfedcba9876543210UL, 0xfedcba9876543210UL},
+		{true, __NR_compat_getppid, 0x89abcdef, 0x89abcdef},
+		{true, __NR_compat_syscalls, 0x76543210, 0x76543210},
+	};
+	for (const auto &c : cases) {
+		if (c.aarch32 && !has_aarch32_el0())
+			continue;
+		struct pt_regs in = {};
+		in.regs[0] = c.x0;
+		in.regs[c.aarch32 ? 7 : 8] = c.nr;
+		struct pt_regs out = run_user(c.aarch32 ? a32 : a64, 2, in, c.aarch32);
+		KTEST_EXPECT_EQ(t, out.orig_x0, c.orig_x0);
+		KTEST_EXPECT(t, out.regs[0] != c.x0);
+	}
+}
+
 void user_mmap_unaligned_offset(struct ktest *t)
 {
 	svc_result(t, __NR_mmap, 4095, -EINVAL);
@@ -545,6 +573,7 @@ void user_loop_preempted_on_return(struct ktest *t)
 
 const struct ktest_case entry_cases[] = {
 	KTEST_CASE(user_svc_unknown_numbers),
+	KTEST_CASE(user_svc_keeps_first_argument),
 	KTEST_CASE(user_mmap_unaligned_offset),
 	KTEST_CASE(user_frame_on_entry),
 	KTEST_CASE(dispatch_records_call),
