@@ -360,10 +360,11 @@ inline bool swap_this_cpu_freelist(struct kmem_cache *s, struct kmem_cache_cpu *
 }
 
 // The next allocation reads the new head's free pointer first: start fetching it now. A
-// prefetch never faults, so the end of the chain (NULL) needs no test.
+// prefetch never faults, so the end of the chain (NULL) needs no test; the address is
+// computed as a number, as no object lies at NULL.
 inline void prefetch_freepointer(const struct kmem_cache *s, const void *object)
 {
-	__builtin_prefetch((const char *)object + s->offset);
+	__builtin_prefetch((const void *)((unsigned long)object + s->offset));
 }
 
 // Whether a host test wants to run between the read and the swap: the entry points then
