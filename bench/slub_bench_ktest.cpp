@@ -95,10 +95,14 @@ void kmalloc_kfree_pair(struct ktest *t)
 		static_branch_disable(&init_on_alloc);
 	static const size_t sizes[] = {32, 256, 4096};
 	u64 cost[3];
+	size_t slot[3];
 	for (unsigned i = 0; i < 3; i++) {
 		bool given = false;
 		cost[i] = per_pair(sizes[i], &given);
 		KTEST_EXPECT(t, given);
+		void *p = kmalloc(sizes[i], GFP_KERNEL);
+		slot[i] = ksize(p);
+		kfree(p);
 	}
 	if (zeroing)
 		static_branch_enable(&init_on_alloc);
@@ -107,10 +111,10 @@ void kmalloc_kfree_pair(struct ktest *t)
 	KTEST_EXPECT(t, !zeroing || given);
 	u64 floor = floor_per_pair();
 	bool lse = alternative_is_applied(ARM64_HAS_LSE_ATOMICS);
-	printk("# kmalloc+kfree: per-CPU pair swap by %s; %llu instructions for 32 bytes with allocation-time "
-	       "zeroing on (as booted: %s)\n",
-	       lse ? "the LSE pair compare-and-swap" : "the exclusive pair loop", (unsigned long long)zeroed32,
-	       zeroing ? "on" : "off");
+	printk("# kmalloc+kfree: per-CPU pair swap by %s; slots of %zu, %zu and %zu bytes; %llu instructions for "
+	       "32 bytes with allocation-time zeroing on (as booted: %s)\n",
+	       lse ? "the LSE pair compare-and-swap" : "the exclusive pair loop", slot[0], slot[1], slot[2],
+	       (unsigned long long)zeroed32, zeroing ? "on" : "off");
 	for (unsigned i = 0; i < 3; i++) {
 		// The floor's share of what the pair costs.
 		printk("bench-row\tkmalloc+kfree %u B, in-kernel (the two pair swaps alone)\t%llu insns\t%llu insns\t"

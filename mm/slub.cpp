@@ -819,13 +819,14 @@ static __always_inline void slab_free(struct kmem_cache *s, struct page *page, v
 }
 
 // The common case of kmalloc and kfree, with nothing out of line in the middle, so that it
-// needs no registers saved: one try at this CPU's slab when no zeroing applies and no test
-// hook waits. It takes or gives nothing when it returns NULL or false; the entry point then
-// runs its full path, which tries again and handles every other case.
+// needs no registers saved: one try at this CPU's slab when no test hook waits, and on
+// allocation the zeroing rules applied to what it took (out of line only when they zero),
+// on freeing only when freeing-time clearing is off. It takes or gives nothing when it
+// returns NULL or false; the entry point then runs its full path, which tries again and
+// handles every other case.
 static __always_inline void *slab_alloc_fast(struct kmem_cache *s, gfp_t flags)
 {
-	if (unlikely(!s->cpu_slab || slub_swap_hooked() || init_on_free_applies(s) ||
-		     init_on_alloc_applies_fast(s, flags)))
+	if (unlikely(!s->cpu_slab || slub_swap_hooked()))
 		return nullptr;
 	unsigned long tid;
 	struct kmem_cache_cpu *c = read_cpu_slab(s, &tid);
@@ -838,8 +839,12 @@ static __always_inline void *slab_alloc_fast(struct kmem_cache *s, gfp_t flags)
 		return nullptr;
 	prefetch_freepointer(s, next);
 	slab_unpoison(object, s->size);
-	slab_poison(object, s->size);
-	slab_unpoison(object, s->object_size);
+	if (unlikely(init_on_free_applies(s) || init_on_alloc_applies_fast(s, flags))) {
+		slab_post_alloc(s, flags, object);
+	} else {
+		slab_poison(object, s->size);
+		slab_unpoison(object, s->object_size);
+	}
 	return object;
 }
 
