@@ -38,9 +38,10 @@ __ARM64_CMPXCHG_DOUBLE(arch_cmpxchg_double, "stlxp", "	dmb	ish\n")
 /* The same for a pair that only this CPU changes (a per-CPU pair, preemption off): it needs
  * to be one step against this CPU's own interrupts, and no other CPU has to see an order,
  * so there is no barrier. Where every CPU has the LSE atomics the pair compare-and-swap
- * does it in one instruction: the branch to the exclusive loop becomes a no-op once the
- * capability is known. CASP wants each pair in an even and the next register; the compare
- * leaves the pair it found in x0 and x1, and x1 ends 0 exactly when it held (o1, o2). */
+ * does it in one instruction: the branch to the exclusive loop, kept out of the way at the
+ * end of the function, becomes a no-op once the capability is known. CASP wants each pair
+ * in an even register and the next one, and leaves the pair it found in the first; both
+ * forms end at the same test of whether that was (o1, o2). */
 static inline bool arch_cmpxchg_double_local(unsigned long *p, unsigned long o1, unsigned long o2, unsigned long n1,
 					     unsigned long n2)
 {
@@ -48,26 +49,27 @@ static inline bool arch_cmpxchg_double_local(unsigned long *p, unsigned long o1,
 	register unsigned long seen2 __asm__("x1") = o2;
 	register unsigned long new1 __asm__("x2") = n1;
 	register unsigned long new2 __asm__("x3") = n2;
-	unsigned int fail;
+	unsigned int fail, same;
 	__asm__ __volatile__(".arch_extension lse\n"
 			     ALTERNATIVE("b 3f", "nop", ARM64_HAS_LSE_ATOMICS)
 			     "	casp	%[s1], %[s2], %[n1], %[n2], %[v]\n"
-			     "	eor	%[s1], %[s1], %[o1]\n"
-			     "	eor	%[s2], %[s2], %[o2]\n"
-			     "	orr	%[s2], %[s1], %[s2]\n"
-			     "	b	4f\n"
+			     "	cmp	%[s1], %[o1]\n"
+			     "	ccmp	%[s2], %[o2], #0, eq\n"
+			     "4:	cset	%w[same], eq\n"
+			     "	.subsection 1\n"
 			     "3:	ldxp	%[s1], %[s2], %[v]\n"
-			     "	eor	%[s1], %[s1], %[o1]\n"
-			     "	eor	%[s2], %[s2], %[o2]\n"
-			     "	orr	%[s2], %[s1], %[s2]\n"
-			     "	cbnz	%[s2], 4f\n"
+			     "	cmp	%[s1], %[o1]\n"
+			     "	ccmp	%[s2], %[o2], #0, eq\n"
+			     "	b.ne	4b\n"
 			     "	stxp	%w[fail], %[n1], %[n2], %[v]\n"
 			     "	cbnz	%w[fail], 3b\n"
-			     "4:"
-			     : [s1] "+&r"(seen1), [s2] "+&r"(seen2), [fail] "=&r"(fail), [v] "+Q"(*(unsigned __int128 *)p)
+			     "	b	4b\n"
+			     "	.previous"
+			     : [s1] "+&r"(seen1), [s2] "+&r"(seen2), [fail] "=&r"(fail), [same] "=&r"(same),
+			       [v] "+Q"(*(unsigned __int128 *)p)
 			     : [o1] "r"(o1), [o2] "r"(o2), [n1] "r"(new1), [n2] "r"(new2)
 			     : "memory");
-	return seen2 == 0;
+	return same != 0;
 }
 
 #endif
