@@ -14,7 +14,10 @@ target_include_directories(ombri_kernel_bench PUBLIC ${CMAKE_SOURCE_DIR}/include
 target_compile_definitions(ombri_kernel_bench PUBLIC OMBRI_HOST=1)
 # The same libraries as the kernel library: what a benchmark pulls in may reach them.
 target_link_libraries(ombri_kernel_bench PUBLIC fdt z lz4 ${CMAKE_DL_LIBS})
-target_compile_options(ombri_kernel_bench PRIVATE -fno-sanitize=all
+# Built as a fixed-position program, as the image reaches its own data directly:
+# position-independent host code would reach every global of another file (the static
+# keys, the memory map's bounds) through a load of its address first.
+target_compile_options(ombri_kernel_bench PRIVATE -fno-sanitize=all -fno-pie
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>)
 
 # ombri_bench(NAME SOURCES... [LIBS libs...]): bench_NAME from bench/NAME_bench.cpp and
@@ -22,8 +25,8 @@ target_compile_options(ombri_kernel_bench PRIVATE -fno-sanitize=all
 function(ombri_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(bench_${name} ${CMAKE_SOURCE_DIR}/bench/${name}_bench.cpp ${B_SOURCES})
-  target_compile_options(bench_${name} PRIVATE -fno-sanitize=all)
-  target_link_options(bench_${name} PRIVATE -fno-sanitize=all)
+  target_compile_options(bench_${name} PRIVATE -fno-sanitize=all -fno-pie)
+  target_link_options(bench_${name} PRIVATE -fno-sanitize=all -no-pie)
   target_link_libraries(bench_${name} PRIVATE ombri_kernel_bench benchmark::benchmark ${B_LIBS} ${CMAKE_DL_LIBS})
 endfunction()
 

@@ -27,9 +27,24 @@ void *memmove(void *dst, const void *src, size_t n)
 	return dst;
 }
 
+// Whole aligned words in the middle of a run of 16 bytes or more: every zeroed allocation
+// and page goes through here. Only aligned stores, as memory mapped for devices (or any
+// memory before the MMU is on) takes no unaligned ones.
 void *memset(void *s, int c, size_t n)
 {
+	typedef unsigned long __attribute__((may_alias)) word;
 	unsigned char *p = (unsigned char *)s;
+	if (n >= 2 * sizeof(word)) {
+		for (; (unsigned long)p % sizeof(word); n--)
+			*p++ = (unsigned char)c;
+		word w = (unsigned char)c * 0x0101010101010101UL;
+		word *q = (word *)p;
+		for (; n >= 2 * sizeof(word); n -= 2 * sizeof(word), q += 2) {
+			q[0] = w;
+			q[1] = w;
+		}
+		p = (unsigned char *)q;
+	}
 	while (n--)
 		*p++ = (unsigned char)c;
 	return s;

@@ -14,8 +14,18 @@ void *slab_early_alloc(size_t size, gfp_t flags);
 void *slab_early_alloc_aligned(size_t size, size_t align, gfp_t flags);
 void slab_early_free(const void *ptr);
 #ifndef OMBRI_HOST
-bool slab_early_owns(const void *ptr);
+/* The image's boot arena, which the early allocator carves (mm/slab_placeholder.cpp). */
+#define SLAB_BOOT_ARENA_SIZE (1UL << 20)
+extern char slab_boot_arena[SLAB_BOOT_ARENA_SIZE];
 #endif
 __END_DECLS
+
+#ifndef OMBRI_HOST
+/* Whether the early allocator handed out ptr: one compare, as every kfree asks. */
+static inline bool slab_early_owns(const void *ptr)
+{
+	return (unsigned long)ptr - (unsigned long)slab_boot_arena < SLAB_BOOT_ARENA_SIZE;
+}
+#endif
 
 #endif

@@ -44,10 +44,12 @@ void slab_early_free(const void *ptr)
 
 #else
 
+alignas(128) char slab_boot_arena[SLAB_BOOT_ARENA_SIZE];
+
 namespace {
-constexpr size_t boot_arena_size = 1 << 20;
+constexpr size_t boot_arena_size = SLAB_BOOT_ARENA_SIZE;
 constexpr size_t boot_arena_align = 128;
-alignas(boot_arena_align) char boot_arena[boot_arena_size];
+char *const boot_arena = slab_boot_arena;
 size_t boot_arena_used;
 }
 
@@ -74,11 +76,6 @@ void *slab_early_alloc(size_t size, gfp_t flags)
 void slab_early_free(const void *ptr)
 {
 	(void)ptr;
-}
-
-bool slab_early_owns(const void *ptr)
-{
-	return (const char *)ptr >= boot_arena && (const char *)ptr < boot_arena + boot_arena_size;
 }
 
 #endif

@@ -335,14 +335,36 @@ inline struct kmem_cache_cpu *read_cpu_slab(struct kmem_cache *s, unsigned long 
 // Swaps the (free chain, tid) pair of the CPU the task runs on now, not of the record read
 // before: that one may be another CPU's by now, which changes it with plain stores under
 // its own interrupts-off paths. Tids carry their CPU, so a pair read on another CPU, or
-// before anything else ran on this record, fails here.
-inline bool swap_this_cpu_freelist(struct kmem_cache *s, void *old, unsigned long tid, void *next)
+// before anything else ran on this record, fails here. On the processor the record is found
+// again and swapped with preemption off, so that the swap lands on the CPU whose base
+// register was read. A simulated CPU is never taken from its task between two instructions
+// (its interrupts and reschedules happen only where the task unmasks or enables them), so
+// there the record read, c, is still the running CPU's when nothing was called in between,
+// as on a processor whose per-CPU operations address through the CPU's base in the
+// instruction itself; callers that ran something pass the record found after it.
+inline bool swap_this_cpu_freelist(struct kmem_cache *s, struct kmem_cache_cpu *c, void *old, unsigned long tid,
+				   void *next)
 {
+#ifdef OMBRI_HOST
+	(void)s;
+	return arch_cmpxchg_double_local((unsigned long *)&c->freelist, (unsigned long)old, tid, (unsigned long)next,
+					 next_tid(tid));
+#else
+	(void)c;
 	preempt_disable();
 	bool done = arch_cmpxchg_double_local((unsigned long *)&raw_cpu_ptr(s->cpu_slab)->freelist,
 					      (unsigned long)old, tid, (unsigned long)next, next_tid(tid));
 	preempt_enable();
 	return done;
+#endif
+}
+
+// The next allocation reads the new head's free pointer first: start fetching it now. A
+// prefetch never faults, so the end of the chain (NULL) needs no test; the address is
+// computed as a number, as no object lies at NULL.
+inline void prefetch_freepointer(const struct kmem_cache *s, const void *object)
+{
+	__builtin_prefetch((const void *)((unsigned long)object + s->offset));
 }
 
 // Whether a host test wants to run between the read and the swap: the entry points then
@@ -356,13 +378,24 @@ inline bool slub_swap_hooked()
 #endif
 }
 
-inline bool swap_cpu_freelist(struct kmem_cache *s, void *old, unsigned long tid, void *next)
+inline bool swap_cpu_freelist(struct kmem_cache *s, struct kmem_cache_cpu *c, void *old, unsigned long tid, void *next)
 {
 #ifdef OMBRI_HOST
-	if (auto hook = READ_ONCE(slub_test_before_swap))
+	if (auto hook = READ_ONCE(slub_test_before_swap)) {
 		hook(s);
+		c = this_cpu_slab(s);
+	}
 #endif
-	return swap_this_cpu_freelist(s, old, tid, next);
+	return swap_this_cpu_freelist(s, c, old, tid, next);
+}
+
+// Whether an allocation must be zeroed, as init_on_alloc_applies says, with the switch asked
+// first: with allocation-time zeroing off, the cache's own fields are not read.
+inline bool init_on_alloc_applies_fast(struct kmem_cache *s, gfp_t flags)
+{
+	if (flags & __GFP_ZERO)
+		return true;
+	return static_branch_likely(&init_on_alloc) && !s->ctor && !(s->flags & (SLAB_TYPESAFE_BY_RCU | SLAB_POISON));
 }
 
 } // namespace
@@ -693,7 +726,8 @@ static __always_inline void *slab_alloc(struct kmem_cache *s, gfp_t flags)
 		// The object may be taken meanwhile: its successor is then stale, and the
 		// swap fails on the tid.
 		void *next = get_freepointer(s, object);
-		if (swap_cpu_freelist(s, object, tid, next)) {
+		if (swap_cpu_freelist(s, c, object, tid, next)) {
+			prefetch_freepointer(s, next);
 			slab_unpoison(object, s->size);
 			break;
 		}
@@ -773,7 +807,7 @@ static __always_inline void slab_free_chain(struct kmem_cache *s, struct page *p
 		}
 		void *freelist = READ_ONCE(c->freelist);
 		set_freepointer(s, tail, freelist);
-		if (swap_cpu_freelist(s, freelist, tid, head))
+		if (swap_cpu_freelist(s, c, freelist, tid, head))
 			return;
 	}
 }
@@ -785,12 +819,14 @@ static __always_inline void slab_free(struct kmem_cache *s, struct page *page, v
 }
 
 // The common case of kmalloc and kfree, with nothing out of line in the middle, so that it
-// needs no registers saved: one try at this CPU's slab when no zeroing applies and no test
-// hook waits. It takes or gives nothing when it returns NULL or false; the entry point then
-// runs its full path, which tries again and handles every other case.
+// needs no registers saved: one try at this CPU's slab when no test hook waits, and on
+// allocation the zeroing rules applied to what it took (out of line only when they zero),
+// on freeing only when freeing-time clearing is off. It takes or gives nothing when it
+// returns NULL or false; the entry point then runs its full path, which tries again and
+// handles every other case.
 static __always_inline void *slab_alloc_fast(struct kmem_cache *s, gfp_t flags)
 {
-	if (unlikely(!s->cpu_slab || slub_swap_hooked() || init_on_free_applies(s) || init_on_alloc_applies(s, flags)))
+	if (unlikely(!s->cpu_slab || slub_swap_hooked()))
 		return nullptr;
 	unsigned long tid;
 	struct kmem_cache_cpu *c = read_cpu_slab(s, &tid);
@@ -799,11 +835,16 @@ static __always_inline void *slab_alloc_fast(struct kmem_cache *s, gfp_t flags)
 	if (unlikely(!object || !page))
 		return nullptr;
 	void *next = get_freepointer(s, object);
-	if (unlikely(!swap_this_cpu_freelist(s, object, tid, next)))
+	if (unlikely(!swap_this_cpu_freelist(s, c, object, tid, next)))
 		return nullptr;
+	prefetch_freepointer(s, next);
 	slab_unpoison(object, s->size);
-	slab_poison(object, s->size);
-	slab_unpoison(object, s->object_size);
+	if (unlikely(init_on_free_applies(s) || init_on_alloc_applies_fast(s, flags))) {
+		slab_post_alloc(s, flags, object);
+	} else {
+		slab_poison(object, s->size);
+		slab_unpoison(object, s->object_size);
+	}
 	return object;
 }
 
@@ -819,7 +860,7 @@ static __always_inline bool slab_free_fast(struct kmem_cache *s, struct page *pa
 	slab_poison(object, s->size);
 	void *freelist = READ_ONCE(c->freelist);
 	set_freepointer(s, object, freelist);
-	return swap_this_cpu_freelist(s, freelist, tid, object);
+	return swap_this_cpu_freelist(s, c, freelist, tid, object);
 }
 
 void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags)

@@ -30,6 +30,35 @@ TEST(String, SearchFindsTerminatorAndLastMatch)
 	EXPECT_EQ(memchr(s, 'c', 4), nullptr);
 }
 
+extern "C" void *ombri_memset(void *s, int c, size_t n);
+
+// Every start alignment within a word and lengths on both sides of where whole words begin
+// and end: the run holds the byte, and not one byte before or after it changes.
+TEST(String, MemsetFillsExactlyTheRun)
+{
+	const size_t lengths[] = {0, 1, 7, 8, 15, 16, 17, 23, 24, 31, 32, 33, 127, 128, 129, 4096};
+	const int values[] = {0, 0xa5, 0x1ff};
+	alignas(16) static unsigned char buf[4096 + 64];
+	for (int value : values) {
+		for (size_t start = 0; start < 16; start++) {
+			for (size_t len : lengths) {
+				for (size_t i = 0; i < sizeof(buf); i++)
+					buf[i] = (unsigned char)(i * 7 + 3);
+				EXPECT_EQ(ombri_memset(buf + 16 + start, value, len), buf + 16 + start);
+				size_t first = 16 + start, end = first + len;
+				for (size_t i = 0; i < sizeof(buf); i++) {
+					unsigned char want = i >= first && i < end ? (unsigned char)value : (unsigned char)(i * 7 + 3);
+					if (buf[i] != want) {
+						ADD_FAILURE() << "value " << value << " start " << start << " length " << len
+							      << ": byte " << i << " is " << (int)buf[i];
+						break;
+					}
+				}
+			}
+		}
+	}
+}
+
 // The kernel's own searches (the names above are the host C library's in this file).
 extern "C" char *ombri_strstr(const char *s1, const char *s2);
 extern "C" char *ombri_strnstr(const char *s1, const char *s2, size_t len);

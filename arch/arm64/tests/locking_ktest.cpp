@@ -1,6 +1,9 @@
 // The AArch64 forms of the atomics and the spinning locks, on the boot CPU: the compiler's
 // exclusive-access (LDXR/STXR) sequences always, and the LSE instructions when the CPU has
-// them. The contention test over all CPUs joins this suite once secondary CPUs start.
+// them; the pair swaps in the form the CPU runs. The contention test over all CPUs joins
+// this suite once secondary CPUs start.
+#include <asm/alternative.h>
+#include <asm/cmpxchg.h>
 #include <ombri/ktest.h>
 #include <ombri/atomic.h>
 #include <ombri/spinlock.h>
@@ -128,12 +131,47 @@ void counts(struct ktest *t)
 	KTEST_EXPECT_EQ(t, lockref_put_return(&l), 1);
 }
 
+// The pair swaps, in the form this CPU runs: the compare-and-swap where it has the LSE
+// atomics (the alternative is in force), the exclusive pair loop otherwise. Each case
+// differs from the pair in one word, or in a word's upper half only.
+void pair_swaps(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, alternative_is_applied(ARM64_HAS_LSE_ATOMICS), cpu_has_lse());
+	struct {
+		unsigned long held1, held2, want1, want2;
+		bool swaps;
+	} cases[] = {
+		{1, 2, 1, 2, true},
+		{1, 2, 1, 3, false},
+		{1, 2, 9, 2, false},
+		{1, 2, 9, 9, false},
+		{0x100000001UL, 7, 1, 7, false},
+		{7, 0x100000001UL, 7, 1, false},
+		{~0UL, 0x8000000000000000UL, ~0UL, 0x8000000000000000UL, true},
+	};
+	struct alignas(16) {
+		unsigned long w[2];
+	} pair;
+	for (unsigned form = 0; form < 2; form++) {
+		for (const auto &c : cases) {
+			pair.w[0] = c.held1;
+			pair.w[1] = c.held2;
+			bool swapped = form ? arch_cmpxchg_double(pair.w, c.want1, c.want2, 0x5a5a, 0xa5a5)
+					    : arch_cmpxchg_double_local(pair.w, c.want1, c.want2, 0x5a5a, 0xa5a5);
+			KTEST_EXPECT_EQ(t, swapped, c.swaps);
+			KTEST_EXPECT_EQ(t, pair.w[0], c.swaps ? 0x5a5aUL : c.held1);
+			KTEST_EXPECT_EQ(t, pair.w[1], c.swaps ? 0xa5a5UL : c.held2);
+		}
+	}
+}
+
 const struct ktest_case locking_cases[] = {
 	KTEST_CASE(exclusive_atomics),
 	KTEST_CASE(lse_atomics),
 	KTEST_CASE(spinlock_forms),
 	KTEST_CASE(rwlock_forms),
 	KTEST_CASE(counts),
+	KTEST_CASE(pair_swaps),
 	{},
 };
 
