@@ -4,6 +4,7 @@
 #include "../../tests/kernel_mount.h"
 
 #include <ombri/cpumask.h>
+#include <ombri/delay.h>
 #include <ombri/file.h>
 #include <ombri/fs.h>
 #include <ombri/fs_context.h>
@@ -194,7 +195,42 @@ void subsystem_files(struct ktest *t)
 
 // A sleeping kernel thread seen from its directory: kthreadd sleeps in its own loop, so its
 // call chain returns into kthreadd; the wait channel is that place by name, or "0" while no
-// symbol table names it. Each line's bracketed address is 0.
+// symbol table names it. Each line's bracketed address is 0. kthreadd may be making a task
+// for someone just now: the files are read while it sleeps, and read again when it switched
+// meanwhile.
+struct sleeper_view {
+	bool wchan_ok = false, format_ok = true, in_kthreadd = false;
+	int lines = 0;
+};
+
+sleeper_view read_sleeper(kernel_mount &p, struct task_struct *task, char *buf)
+{
+	sleeper_view v;
+	char name[KSYM_NAME_LEN];
+	unsigned long wchan = get_wchan(task);
+	bool named = wchan && kallsyms_lookup(wchan, nullptr, nullptr, nullptr, name);
+	v.wchan_ok = p.read("2/wchan", buf, 4096) > 0 && !strcmp(buf, named ? name : "0");
+	if (p.read("2/stack", buf, 4096) <= 0) {
+		v.format_ok = false;
+		return v;
+	}
+	for (char *line = buf; *line;) {
+		char *nl = strchr(line, '\n');
+		if (!nl || strncmp(line, "[<0>] ", 6)) {
+			v.format_ok = false;
+			break;
+		}
+		*nl = 0;
+		v.lines++;
+		unsigned long at = simple_strtoull(line + 6, nullptr, 16);
+		if (!strncmp(line + 6, "kthreadd+", 9) ||
+		    (at > (unsigned long)kthreadd && at < (unsigned long)kthreadd + 0x1000))
+			v.in_kthreadd = true;
+		line = nl + 1;
+	}
+	return v;
+}
+
 void kernel_context_of_a_sleeper(struct ktest *t)
 {
 	kernel_mount p("proc");
@@ -203,31 +239,23 @@ void kernel_context_of_a_sleeper(struct ktest *t)
 	KTEST_EXPECT(t, kthreadd_task != NULL);
 	if (!kthreadd_task)
 		return;
-	char name[KSYM_NAME_LEN];
-	unsigned long wchan = get_wchan(kthreadd_task);
-	bool named = wchan && kallsyms_lookup(wchan, nullptr, nullptr, nullptr, name);
-	KTEST_EXPECT(t, p.read("2/wchan", buf, 4096) > 0);
-	KTEST_EXPECT(t, !strcmp(buf, named ? name : "0"));
-	put_task_struct(kthreadd_task);
-
-	KTEST_EXPECT(t, p.read("2/stack", buf, 4096) > 0);
-	int lines = 0;
-	bool in_kthreadd = false;
-	for (char *line = buf; *line;) {
-		char *nl = strchr(line, '\n');
-		KTEST_EXPECT(t, nl && !strncmp(line, "[<0>] ", 6));
-		if (!nl)
+	sleeper_view v;
+	for (int tries = 0; tries < 1000; tries++) {
+		if (!wait_task_inactive(kthreadd_task, TASK_INTERRUPTIBLE)) {
+			msleep(1);
+			continue;
+		}
+		unsigned long switches = READ_ONCE(kthreadd_task->nvcsw) + READ_ONCE(kthreadd_task->nivcsw);
+		v = read_sleeper(p, kthreadd_task, buf);
+		if (switches == READ_ONCE(kthreadd_task->nvcsw) + READ_ONCE(kthreadd_task->nivcsw) &&
+		    wait_task_inactive(kthreadd_task, TASK_INTERRUPTIBLE))
 			break;
-		*nl = 0;
-		lines++;
-		unsigned long at = simple_strtoull(line + 6, nullptr, 16);
-		if (!strncmp(line + 6, "kthreadd+", 9) ||
-		    (at > (unsigned long)kthreadd && at < (unsigned long)kthreadd + 0x1000))
-			in_kthreadd = true;
-		line = nl + 1;
 	}
-	KTEST_EXPECT(t, lines >= 2 && lines <= 64);
-	KTEST_EXPECT(t, in_kthreadd);
+	put_task_struct(kthreadd_task);
+	KTEST_EXPECT(t, v.wchan_ok);
+	KTEST_EXPECT(t, v.format_ok);
+	KTEST_EXPECT(t, v.lines >= 2 && v.lines <= 64);
+	KTEST_EXPECT(t, v.in_kthreadd);
 	kfree(buf);
 }
 
