@@ -50,9 +50,12 @@ irqreturn_t count_hit(int irq, void *dev)
 }
 
 // Makes the line pending and waits for its handler; the CPU it ran on, or -1. The wait is
-// long: on a loaded host the target CPU's thread may not run for a second or more.
+// long: on a loaded host the target CPU's thread may not run for a second or more. The last
+// firing's handler may still be leaving on its CPU: an arrival meanwhile would be replayed
+// there, so that one is waited for first.
 int fire(unsigned int irq)
 {
+	synchronize_irq(irq);
 	atomic_set(&hits, 0);
 	hit_cpu = -1;
 	if (irq_set_irqchip_state(irq, IRQCHIP_STATE_PENDING, true))
