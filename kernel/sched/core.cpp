@@ -162,30 +162,10 @@ void rq_clock_refresh(struct rq *rq)
 	rq_clock_task_advance(rq, delta);
 }
 
-static noinline u64 warn_clock_stale(struct rq *rq, const u64 *clock)
+noinline u64 rq_clock_warn_stale(struct rq *rq, const u64 *clock)
 {
 	WARN_ONCE(rq->clock_update_flags < RQCF_ACT_SKIP, "rq->clock_update_flags < RQCF_ACT_SKIP");
 	return *clock;
-}
-
-// The readers are leaves in the common case: the warning's own work is out of line.
-static inline bool clock_stale(const struct rq *rq)
-{
-	return unlikely(rq->clock_update_flags < RQCF_ACT_SKIP);
-}
-
-u64 rq_clock_read(struct rq *rq)
-{
-	if (clock_stale(rq))
-		return warn_clock_stale(rq, &rq->clock);
-	return rq->clock;
-}
-
-u64 rq_clock_task_read(struct rq *rq)
-{
-	if (clock_stale(rq))
-		return warn_clock_stale(rq, &rq->clock_task);
-	return rq->clock_task;
 }
 
 void rq_clock_skip_next(struct rq *rq)

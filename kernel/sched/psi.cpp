@@ -43,24 +43,19 @@ struct psi_group_cpu system_cpus[NR_CPUS];
 
 inline bool disabled(void) { return static_branch_unlikely(&psi_disabled); }
 
-bool test_state(const unsigned int *tasks, int state)
+// The state mask the counts give.
+u32 state_mask_of(unsigned int iowait, unsigned int memstall, unsigned int running)
 {
-	switch (state) {
-	case PSI_IO_SOME:
-		return tasks[NR_IOWAIT];
-	case PSI_IO_FULL:
-		return tasks[NR_IOWAIT] && !tasks[NR_RUNNING];
-	case PSI_MEM_SOME:
-		return tasks[NR_MEMSTALL];
-	case PSI_MEM_FULL:
-		return tasks[NR_MEMSTALL] && !tasks[NR_RUNNING];
-	case PSI_CPU_SOME:
-		return tasks[NR_RUNNING] > 1;
-	case PSI_NONIDLE:
-		return tasks[NR_IOWAIT] || tasks[NR_MEMSTALL] || tasks[NR_RUNNING];
-	default:
-		return false;
-	}
+	u32 mask = 0;
+	if (iowait)
+		mask |= running ? 1U << PSI_IO_SOME : (1U << PSI_IO_SOME) | (1U << PSI_IO_FULL);
+	if (memstall)
+		mask |= running ? 1U << PSI_MEM_SOME : (1U << PSI_MEM_SOME) | (1U << PSI_MEM_FULL);
+	if (running > 1)
+		mask |= 1U << PSI_CPU_SOME;
+	if (mask || running)
+		mask |= 1U << PSI_NONIDLE;
+	return mask;
 }
 
 // The time since the mask last changed goes to each state it holds; a "full" state counts
@@ -70,41 +65,58 @@ void record_times(struct psi_group_cpu *groupc, u64 now)
 	u32 delta = (u32)(now - groupc->state_start);
 	groupc->state_start = now;
 	u32 mask = groupc->state_mask;
-	for (int s = 0; s < NR_PSI_STATES; s++) {
-		if (!(mask & (1U << s)))
-			continue;
-		if ((s == PSI_IO_FULL || s == PSI_MEM_FULL) && !(mask & (1U << (s - 1))))
-			continue;
-		groupc->times[s] += delta;
-	}
+	if (!(mask & (1U << PSI_IO_SOME)))
+		mask &= ~(1U << PSI_IO_FULL);
+	if (!(mask & (1U << PSI_MEM_SOME)))
+		mask &= ~(1U << PSI_MEM_FULL);
+	for (; mask; mask &= mask - 1)
+		groupc->times[__builtin_ctz(mask)] += delta;
 }
 
-u32 psi_group_change(struct psi_group *group, int cpu, unsigned int clear, unsigned int set)
+noinline void report_underflow(int cpu, unsigned int t, unsigned int io, unsigned int mem, unsigned int run,
+			       unsigned int clear, unsigned int set)
+{
+	static bool reported;
+	if (reported)
+		return;
+	reported = true;
+	printk_deferred(KERN_ERR "psi: task underflow! cpu=%d t=%d tasks=[%u %u %u] clear=%x set=%x\n", cpu, t, io,
+			mem, run, clear, set);
+}
+
+// now is this CPU's scheduler clock, never behind the last change's.
+u32 psi_group_change(struct psi_group *group, int cpu, unsigned int clear, unsigned int set, u64 now)
 {
 	struct psi_group_cpu *groupc = &group->pcpu[cpu];
 	write_seqcount_begin(&groupc->seq);
-	record_times(groupc, sched_clock_cpu(cpu));
-	for (unsigned int t = 0, m = clear; m; m &= ~(1U << t), t++) {
-		if (!(m & (1U << t)))
-			continue;
-		if (groupc->tasks[t] == 0) {
-			static bool reported;
-			if (!reported) {
-				reported = true;
-				printk_deferred(KERN_ERR "psi: task underflow! cpu=%d t=%d tasks=[%u %u %u] clear=%x set=%x\n",
-						cpu, t, groupc->tasks[0], groupc->tasks[1], groupc->tasks[2], clear, set);
-			}
-			continue;
-		}
-		groupc->tasks[t]--;
+	record_times(groupc, now);
+	unsigned int io = groupc->tasks[NR_IOWAIT], mem = groupc->tasks[NR_MEMSTALL], run = groupc->tasks[NR_RUNNING];
+	// A count at zero stays there: the report says which one would have gone below.
+	if (clear & TSK_IOWAIT) {
+		if (likely(io))
+			io--;
+		else
+			report_underflow(cpu, NR_IOWAIT, io, mem, run, clear, set);
 	}
-	for (unsigned int t = 0; t < NR_PSI_TASK_COUNTS; t++)
-		if (set & (1U << t))
-			groupc->tasks[t]++;
-	u32 mask = 0;
-	for (int s = 0; s < NR_PSI_STATES; s++)
-		if (test_state(groupc->tasks, s))
-			mask |= 1U << s;
+	if (clear & TSK_MEMSTALL) {
+		if (likely(mem))
+			mem--;
+		else
+			report_underflow(cpu, NR_MEMSTALL, io, mem, run, clear, set);
+	}
+	if (clear & TSK_RUNNING) {
+		if (likely(run))
+			run--;
+		else
+			report_underflow(cpu, NR_RUNNING, io, mem, run, clear, set);
+	}
+	io += !!(set & TSK_IOWAIT);
+	mem += !!(set & TSK_MEMSTALL);
+	run += !!(set & TSK_RUNNING);
+	groupc->tasks[NR_IOWAIT] = io;
+	groupc->tasks[NR_MEMSTALL] = mem;
+	groupc->tasks[NR_RUNNING] = run;
+	u32 mask = state_mask_of(io, mem, run);
 	groupc->state_mask = mask;
 	write_seqcount_end(&groupc->seq);
 	return mask;
@@ -354,27 +366,37 @@ void psi_init(void)
 	group_init(&psi_system);
 }
 
+static noinline void report_inconsistent(struct task_struct *task, int cpu, int clear, int set)
+{
+	static bool reported;
+	if (reported)
+		return;
+	reported = true;
+	printk_deferred(KERN_ERR "psi: inconsistent task state! task=%d:%s cpu=%d psi_flags=%x clear=%x set=%x\n",
+			task->pid, task->comm, cpu, task->psi_flags, clear, set);
+}
+
 void psi_task_change(struct task_struct *task, int clear, int set)
 {
 	if (disabled() || !task->pid || !psi_system.pcpu)
 		return;
 	int cpu = (int)task_cpu(task);
-	if (((task->psi_flags & (unsigned)set) || (task->psi_flags & (unsigned)clear) != (unsigned)clear)) {
-		static bool reported;
-		if (!reported) {
-			reported = true;
-			printk_deferred(KERN_ERR "psi: inconsistent task state! task=%d:%s cpu=%d psi_flags=%x clear=%x set=%x\n",
-					task->pid, task->comm, cpu, task->psi_flags, clear, set);
-		}
-	}
-	task->psi_flags &= ~(unsigned)clear;
-	task->psi_flags |= (unsigned)set;
+	unsigned int flags = task->psi_flags;
+	if (unlikely((flags & (unsigned)set) || (flags & (unsigned)clear) != (unsigned)clear))
+		report_inconsistent(task, cpu, clear, set);
+	task->psi_flags = (flags & ~(unsigned)clear) | (unsigned)set;
 	// The averaging work's own sleep does not re-arm it.
 	bool wake_clock = true;
 	if ((clear & TSK_RUNNING) && (task->flags & PF_WQ_WORKER) && wq_sched_worker_last_func(task) == psi_avgs_work)
 		wake_clock = false;
 	struct psi_group *group = &psi_system;
-	u32 mask = psi_group_change(group, cpu, (unsigned)clear, (unsigned)set);
+	// The caller holds the task's queue lock: a clock brought up to date under this hold
+	// is the scheduler clock already, and needs no second read.
+	struct rq *rq = cpu_rq(cpu);
+	u64 now = rq->clock;
+	if (!(rq->clock_update_flags & RQCF_UPDATED) || now < group->pcpu[cpu].state_start)
+		now = sched_clock_cpu(cpu);
+	u32 mask = psi_group_change(group, cpu, (unsigned)clear, (unsigned)set, now);
 	if (mask & group->poll_states)
 		psi_schedule_poll_work(group, 1);
 	if (wake_clock && !delayed_work_pending(&group->avgs_work))

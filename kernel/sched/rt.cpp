@@ -60,6 +60,9 @@ void pushable_add(struct rt_rq *rt_rq, struct task_struct *p)
 
 void pushable_del(struct rt_rq *rt_rq, struct task_struct *p)
 {
+	// Not listed (bound to one CPU, or running): the list and its best priority stand.
+	if (list_empty(&p->rt.pushable))
+		return;
 	list_del_init(&p->rt.pushable);
 	int next = MAX_RT_PRIO;
 	if (!list_empty(&rt_rq->pushable_list))

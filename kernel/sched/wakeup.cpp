@@ -78,9 +78,10 @@ void wake_activate(struct rq *rq, struct task_struct *p, int wake_flags)
 {
 	if (p->sched_contributes_to_load)
 		rq->nr_uninterruptible--;
-	// How long it then waits unrun decides whether an idle CPU may take it (rt.cpp).
-	p->wts.last_wake_ts = walt_clock();
 	rq_activate(rq, p, EQ_WAKEUP | EQ_NOCLOCK | ((wake_flags & WAKE_MIGRATED) ? EQ_MIGRATED : 0));
+	// How long it then waits unrun decides whether an idle CPU may take it (rt.cpp). The
+	// enqueue has just read the tracker's clock for the same moment.
+	p->wts.last_wake_ts = p->wts.last_enqueued_ts;
 	wake_mark_running(rq, p, wake_flags);
 }
 
