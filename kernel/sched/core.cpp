@@ -175,20 +175,6 @@ void rq_clock_skip_next(struct rq *rq)
 
 // ---- Counts, weights, enqueue and dequeue ----
 
-void add_nr_running(struct rq *rq, unsigned int count)
-{
-	unsigned int before = rq->nr_running;
-	rq->nr_running += count;
-	// A second task on a CPU is what the newly-idle balance of the others looks for.
-	if (before < 2 && rq->nr_running >= 2 && rq->rd && !READ_ONCE(rq->rd->has_overload))
-		WRITE_ONCE(rq->rd->has_overload, 1);
-}
-
-void sub_nr_running(struct rq *rq, unsigned int count)
-{
-	rq->nr_running -= count;
-}
-
 void set_load_weight(struct task_struct *p)
 {
 	int prio = p->static_prio - MAX_RT_PRIO;

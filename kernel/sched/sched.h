@@ -407,8 +407,19 @@ void rq_check_preempt(struct rq *rq, struct task_struct *p, int wake_flags);
 void resched_rq_current(struct rq *rq);
 void resched_cpu_queue(int cpu);
 struct task_struct *pick_next_runnable(struct rq *rq, struct task_struct *prev, struct rq_lock_state *rs);
-void add_nr_running(struct rq *rq, unsigned int count);
-void sub_nr_running(struct rq *rq, unsigned int count);
+/* Inline: every enqueue and dequeue of every class counts. */
+inline void add_nr_running(struct rq *rq, unsigned int count)
+{
+	unsigned int before = rq->nr_running;
+	rq->nr_running += count;
+	/* A second task on a CPU is what the newly-idle balance of the others looks for. */
+	if (before < 2 && rq->nr_running >= 2 && rq->rd && !READ_ONCE(rq->rd->has_overload))
+		WRITE_ONCE(rq->rd->has_overload, 1);
+}
+inline void sub_nr_running(struct rq *rq, unsigned int count)
+{
+	rq->nr_running -= count;
+}
 void set_load_weight(struct task_struct *p);
 void common_set_affinity(struct task_struct *p, const struct cpumask *new_mask);
 void put_prev_running(struct rq *rq, struct task_struct *prev);

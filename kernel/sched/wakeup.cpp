@@ -24,12 +24,25 @@ bool cpu_allowed_for_task(struct task_struct *p, int cpu)
 
 namespace {
 
+// The first CPU of a mask (a bound task's only one): the masks fit one word, so the scan
+// is one bit search.
+inline unsigned int first_cpu_of(const struct cpumask *m)
+{
+	if constexpr (NR_CPUS <= BITS_PER_LONG) {
+		unsigned long w = cpumask_bits(m)[0];
+		if constexpr (NR_CPUS < BITS_PER_LONG)
+			w &= (1UL << NR_CPUS) - 1;
+		return w ? (unsigned int)__builtin_ctzl(w) : nr_cpumask_bits;
+	}
+	return cpumask_first(m);
+}
+
 int choose_cpu_for_task(struct task_struct *p, int cpu, int sd_flag, int wake_flags, int hint)
 {
 	if (p->nr_cpus_allowed > 1)
 		cpu = p->sched_class->select_cpu(p, cpu, sd_flag, wake_flags, hint);
 	else
-		cpu = (int)cpumask_first(p->cpus_ptr);
+		cpu = (int)first_cpu_of(p->cpus_ptr);
 	if (unlikely(!cpu_allowed_for_task(p, cpu)))
 		cpu = select_fallback_rq((int)task_cpu(p), p, p->flags & PF_KTHREAD);
 	return cpu;
