@@ -44,7 +44,7 @@ struct psi_group_cpu system_cpus[NR_CPUS];
 inline bool disabled(void) { return static_branch_unlikely(&psi_disabled); }
 
 // The state mask the counts give.
-u32 state_mask_of(unsigned int iowait, unsigned int memstall, unsigned int running)
+__attribute__((always_inline)) inline u32 state_mask_of(unsigned int iowait, unsigned int memstall, unsigned int running)
 {
 	u32 mask = 0;
 	if (iowait)
@@ -60,7 +60,7 @@ u32 state_mask_of(unsigned int iowait, unsigned int memstall, unsigned int runni
 
 // The time since the mask last changed goes to each state it holds; a "full" state counts
 // only beside its "some".
-void record_times(struct psi_group_cpu *groupc, u64 now)
+__attribute__((always_inline)) inline void record_times(struct psi_group_cpu *groupc, u64 now)
 {
 	u32 delta = (u32)(now - groupc->state_start);
 	groupc->state_start = now;
@@ -376,10 +376,11 @@ static noinline void report_inconsistent(struct task_struct *task, int cpu, int 
 			task->pid, task->comm, cpu, task->psi_flags, clear, set);
 }
 
-void psi_task_change(struct task_struct *task, int clear, int set)
+namespace {
+
+// The general form of a change: any clock, the reports, a worker's own sleep.
+noinline void psi_task_change_general(struct task_struct *task, int clear, int set)
 {
-	if (disabled() || !task->pid || !psi_system.pcpu)
-		return;
 	int cpu = (int)task_cpu(task);
 	unsigned int flags = task->psi_flags;
 	if (unlikely((flags & (unsigned)set) || (flags & (unsigned)clear) != (unsigned)clear))
@@ -401,6 +402,52 @@ void psi_task_change(struct task_struct *task, int clear, int set)
 		psi_schedule_poll_work(group, 1);
 	if (wake_clock && !delayed_work_pending(&group->avgs_work))
 		schedule_delayed_work(&group->avgs_work, PSI_FREQ);
+}
+
+// The work a change may need: the poller for a watched state, the averaging clock.
+noinline void psi_kick_work(struct psi_group *group, u32 mask)
+{
+	if (mask & group->poll_states)
+		psi_schedule_poll_work(group, 1);
+	if (!delayed_work_pending(&group->avgs_work))
+		schedule_delayed_work(&group->avgs_work, PSI_FREQ);
+}
+
+} // namespace
+
+// Every enqueue and dequeue comes here. The common change (a consistent task, counts that
+// stay above zero, the queue's clock read in this lock hold, nothing to wake) calls nothing;
+// anything else takes the general form, which repeats every check.
+void psi_task_change(struct task_struct *task, int clear, int set)
+{
+	if (disabled() || !task->pid || !psi_system.pcpu)
+		return;
+	int cpu = (int)task_cpu(task);
+	unsigned int flags = task->psi_flags, c = (unsigned)clear, st = (unsigned)set;
+	struct rq *rq = cpu_rq(cpu);
+	struct psi_group *group = &psi_system;
+	struct psi_group_cpu *groupc = &group->pcpu[cpu];
+	u64 now = rq->clock;
+	unsigned int io = groupc->tasks[NR_IOWAIT], mem = groupc->tasks[NR_MEMSTALL], run = groupc->tasks[NR_RUNNING];
+	bool general = (flags & st) || (flags & c) != c || !(rq->clock_update_flags & RQCF_UPDATED) ||
+		       now < groupc->state_start || ((c & TSK_IOWAIT) && !io) || ((c & TSK_MEMSTALL) && !mem) ||
+		       ((c & TSK_RUNNING) && (!run || (task->flags & PF_WQ_WORKER)));
+	if (unlikely(general))
+		return psi_task_change_general(task, clear, set);
+	task->psi_flags = (flags & ~c) | st;
+	write_seqcount_begin(&groupc->seq);
+	record_times(groupc, now);
+	io = io - !!(c & TSK_IOWAIT) + !!(st & TSK_IOWAIT);
+	mem = mem - !!(c & TSK_MEMSTALL) + !!(st & TSK_MEMSTALL);
+	run = run - !!(c & TSK_RUNNING) + !!(st & TSK_RUNNING);
+	groupc->tasks[NR_IOWAIT] = io;
+	groupc->tasks[NR_MEMSTALL] = mem;
+	groupc->tasks[NR_RUNNING] = run;
+	u32 mask = state_mask_of(io, mem, run);
+	groupc->state_mask = mask;
+	write_seqcount_end(&groupc->seq);
+	if (unlikely((mask & group->poll_states) || !delayed_work_pending(&group->avgs_work)))
+		return psi_kick_work(group, mask);
 }
 
 void psi_enqueue(struct task_struct *p, bool wakeup)
