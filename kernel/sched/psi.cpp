@@ -44,7 +44,7 @@ struct psi_group_cpu system_cpus[NR_CPUS];
 inline bool disabled(void) { return static_branch_unlikely(&psi_disabled); }
 
 // The state mask the counts give.
-__attribute__((always_inline)) inline u32 state_mask_of(unsigned int iowait, unsigned int memstall, unsigned int running)
+constexpr u32 mask_rule(unsigned int iowait, unsigned int memstall, unsigned int running)
 {
 	u32 mask = 0;
 	if (iowait)
@@ -56,6 +56,31 @@ __attribute__((always_inline)) inline u32 state_mask_of(unsigned int iowait, uns
 	if (mask || running)
 		mask |= 1U << PSI_NONIDLE;
 	return mask;
+}
+
+// The rule depends only on which counts are zero and on whether more than one task runs:
+// twelve masks, looked up by every change.
+struct mask_table {
+	u32 mask[12];
+};
+
+constexpr mask_table build_mask_table()
+{
+	mask_table t = {};
+	for (unsigned int i = 0; i < 12; i++)
+		t.mask[i] = mask_rule(i & 1, (i >> 1) & 1, i >> 2);
+	return t;
+}
+
+constexpr mask_table state_masks = build_mask_table();
+// Idle; one runner; two; an I/O waiter alone; beside one runner; a memory staller alone.
+static_assert(state_masks.mask[0] == 0 && state_masks.mask[4] == 0x20 && state_masks.mask[8] == 0x30 &&
+	      state_masks.mask[1] == 0x23 && state_masks.mask[5] == 0x21 && state_masks.mask[2] == 0x2c);
+
+__attribute__((always_inline)) inline u32 state_mask_of(unsigned int iowait, unsigned int memstall, unsigned int running)
+{
+	unsigned int run = running > 1 ? 2 : running;
+	return state_masks.mask[(iowait != 0) | (memstall != 0) << 1 | run << 2];
 }
 
 // The time since the mask last changed goes to each state it holds; a "full" state counts
