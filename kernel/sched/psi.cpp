@@ -109,6 +109,19 @@ noinline void report_underflow(int cpu, unsigned int t, unsigned int io, unsigne
 			mem, run, clear, set);
 }
 
+// The new counts and their mask, closing the write section a change opened.
+__attribute__((always_inline)) inline u32 store_counts(struct psi_group_cpu *groupc, unsigned int io, unsigned int mem,
+						       unsigned int run)
+{
+	groupc->tasks[NR_IOWAIT] = io;
+	groupc->tasks[NR_MEMSTALL] = mem;
+	groupc->tasks[NR_RUNNING] = run;
+	u32 mask = state_mask_of(io, mem, run);
+	groupc->state_mask = mask;
+	write_seqcount_end(&groupc->seq);
+	return mask;
+}
+
 // now is this CPU's scheduler clock, never behind the last change's.
 u32 psi_group_change(struct psi_group *group, int cpu, unsigned int clear, unsigned int set, u64 now)
 {
@@ -138,12 +151,7 @@ u32 psi_group_change(struct psi_group *group, int cpu, unsigned int clear, unsig
 	io += !!(set & TSK_IOWAIT);
 	mem += !!(set & TSK_MEMSTALL);
 	run += !!(set & TSK_RUNNING);
-	groupc->tasks[NR_IOWAIT] = io;
-	groupc->tasks[NR_MEMSTALL] = mem;
-	groupc->tasks[NR_RUNNING] = run;
-	u32 mask = state_mask_of(io, mem, run);
-	groupc->state_mask = mask;
-	write_seqcount_end(&groupc->seq);
+	u32 mask = store_counts(groupc, io, mem, run);
 	return mask;
 }
 
@@ -465,12 +473,7 @@ void psi_task_change(struct task_struct *task, int clear, int set)
 	io = io - !!(c & TSK_IOWAIT) + !!(st & TSK_IOWAIT);
 	mem = mem - !!(c & TSK_MEMSTALL) + !!(st & TSK_MEMSTALL);
 	run = run - !!(c & TSK_RUNNING) + !!(st & TSK_RUNNING);
-	groupc->tasks[NR_IOWAIT] = io;
-	groupc->tasks[NR_MEMSTALL] = mem;
-	groupc->tasks[NR_RUNNING] = run;
-	u32 mask = state_mask_of(io, mem, run);
-	groupc->state_mask = mask;
-	write_seqcount_end(&groupc->seq);
+	u32 mask = store_counts(groupc, io, mem, run);
 	if (unlikely((mask & group->poll_states) || !delayed_work_pending(&group->avgs_work)))
 		return psi_kick_work(group, mask);
 }
