@@ -162,30 +162,10 @@ void rq_clock_refresh(struct rq *rq)
 	rq_clock_task_advance(rq, delta);
 }
 
-static noinline u64 warn_clock_stale(struct rq *rq, const u64 *clock)
+noinline u64 rq_clock_warn_stale(struct rq *rq, const u64 *clock)
 {
 	WARN_ONCE(rq->clock_update_flags < RQCF_ACT_SKIP, "rq->clock_update_flags < RQCF_ACT_SKIP");
 	return *clock;
-}
-
-// The readers are leaves in the common case: the warning's own work is out of line.
-static inline bool clock_stale(const struct rq *rq)
-{
-	return unlikely(rq->clock_update_flags < RQCF_ACT_SKIP);
-}
-
-u64 rq_clock_read(struct rq *rq)
-{
-	if (clock_stale(rq))
-		return warn_clock_stale(rq, &rq->clock);
-	return rq->clock;
-}
-
-u64 rq_clock_task_read(struct rq *rq)
-{
-	if (clock_stale(rq))
-		return warn_clock_stale(rq, &rq->clock_task);
-	return rq->clock_task;
 }
 
 void rq_clock_skip_next(struct rq *rq)
@@ -194,20 +174,6 @@ void rq_clock_skip_next(struct rq *rq)
 }
 
 // ---- Counts, weights, enqueue and dequeue ----
-
-void add_nr_running(struct rq *rq, unsigned int count)
-{
-	unsigned int before = rq->nr_running;
-	rq->nr_running += count;
-	// A second task on a CPU is what the newly-idle balance of the others looks for.
-	if (before < 2 && rq->nr_running >= 2 && rq->rd && !READ_ONCE(rq->rd->has_overload))
-		WRITE_ONCE(rq->rd->has_overload, 1);
-}
-
-void sub_nr_running(struct rq *rq, unsigned int count)
-{
-	rq->nr_running -= count;
-}
 
 void set_load_weight(struct task_struct *p)
 {

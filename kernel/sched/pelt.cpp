@@ -37,9 +37,8 @@ u32 accumulate_segments(u64 periods, u32 d1, u32 d3)
 	return c1 + c2 + d3;
 }
 
-// Accounts the time up to now: runnable with `load` (and `runnable`), running or not.
-// Answers the number of periods that ended.
-u64 accumulate(u64 now, struct sched_avg *sa, unsigned long load, unsigned long runnable, int running)
+// The body of accumulate, for at least one unit of time or a clock that went back.
+noinline u64 accumulate_units(u64 now, struct sched_avg *sa, unsigned long load, unsigned long runnable, int running)
 {
 	s64 signed_delta = (s64)(now - sa->last_update_time);
 	// A clock that went back starts the account again from here.
@@ -48,8 +47,6 @@ u64 accumulate(u64 now, struct sched_avg *sa, unsigned long load, unsigned long 
 		return 0;
 	}
 	u64 delta = (u64)signed_delta >> 10;
-	if (!delta)
-		return 0;
 	sa->last_update_time += delta << 10;
 	if (!load)
 		runnable = running = 0;
@@ -71,6 +68,17 @@ u64 accumulate(u64 now, struct sched_avg *sa, unsigned long load, unsigned long 
 	if (running)
 		sa->util_sum += (u32)(contrib << SCHED_FIXEDPOINT_SHIFT);
 	return periods;
+}
+
+// Accounts the time up to now: runnable with `load` (and `runnable`), running or not.
+// Answers the number of periods that ended. One lock hold often updates the same sums
+// twice; less than a unit since the last update is nothing to account, tested inline.
+__attribute__((always_inline)) inline u64 accumulate(u64 now, struct sched_avg *sa, unsigned long load,
+						     unsigned long runnable, int running)
+{
+	if (now - sa->last_update_time < 1024)
+		return 0;
+	return accumulate_units(now, sa, load, runnable, running);
 }
 
 void update_averages(struct sched_avg *sa, unsigned long load, unsigned long runnable)
@@ -162,10 +170,8 @@ void pelt_record_removed(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	raw_spin_unlock_irqrestore(&cfs_rq->removed.lock, flags);
 }
 
-int pelt_fold_removed(struct cfs_rq *cfs_rq)
+int pelt_fold_removed_slow(struct cfs_rq *cfs_rq)
 {
-	if (!READ_ONCE(cfs_rq->removed.nr))
-		return 0;
 	raw_spin_lock(&cfs_rq->removed.lock);
 	unsigned long load = cfs_rq->removed.load_avg, util = cfs_rq->removed.util_avg;
 	cfs_rq->removed.load_avg = cfs_rq->removed.util_avg = cfs_rq->removed.runnable_sum = 0;

@@ -43,70 +43,115 @@ struct psi_group_cpu system_cpus[NR_CPUS];
 
 inline bool disabled(void) { return static_branch_unlikely(&psi_disabled); }
 
-bool test_state(const unsigned int *tasks, int state)
+// The state mask the counts give.
+constexpr u32 mask_rule(unsigned int iowait, unsigned int memstall, unsigned int running)
 {
-	switch (state) {
-	case PSI_IO_SOME:
-		return tasks[NR_IOWAIT];
-	case PSI_IO_FULL:
-		return tasks[NR_IOWAIT] && !tasks[NR_RUNNING];
-	case PSI_MEM_SOME:
-		return tasks[NR_MEMSTALL];
-	case PSI_MEM_FULL:
-		return tasks[NR_MEMSTALL] && !tasks[NR_RUNNING];
-	case PSI_CPU_SOME:
-		return tasks[NR_RUNNING] > 1;
-	case PSI_NONIDLE:
-		return tasks[NR_IOWAIT] || tasks[NR_MEMSTALL] || tasks[NR_RUNNING];
-	default:
-		return false;
-	}
+	u32 mask = 0;
+	if (iowait)
+		mask |= running ? 1U << PSI_IO_SOME : (1U << PSI_IO_SOME) | (1U << PSI_IO_FULL);
+	if (memstall)
+		mask |= running ? 1U << PSI_MEM_SOME : (1U << PSI_MEM_SOME) | (1U << PSI_MEM_FULL);
+	if (running > 1)
+		mask |= 1U << PSI_CPU_SOME;
+	if (mask || running)
+		mask |= 1U << PSI_NONIDLE;
+	return mask;
+}
+
+// The rule depends only on which counts are zero and on whether more than one task runs:
+// twelve masks, looked up by every change.
+struct mask_table {
+	u32 mask[12];
+};
+
+constexpr mask_table build_mask_table()
+{
+	mask_table t = {};
+	for (unsigned int i = 0; i < 12; i++)
+		t.mask[i] = mask_rule(i & 1, (i >> 1) & 1, i >> 2);
+	return t;
+}
+
+constexpr mask_table state_masks = build_mask_table();
+// Idle; one runner; two; an I/O waiter alone; beside one runner; a memory staller alone.
+static_assert(state_masks.mask[0] == 0 && state_masks.mask[4] == 0x20 && state_masks.mask[8] == 0x30 &&
+	      state_masks.mask[1] == 0x23 && state_masks.mask[5] == 0x21 && state_masks.mask[2] == 0x2c);
+
+__attribute__((always_inline)) inline u32 state_mask_of(unsigned int iowait, unsigned int memstall, unsigned int running)
+{
+	unsigned int run = running > 1 ? 2 : running;
+	return state_masks.mask[(iowait != 0) | (memstall != 0) << 1 | run << 2];
 }
 
 // The time since the mask last changed goes to each state it holds; a "full" state counts
 // only beside its "some".
-void record_times(struct psi_group_cpu *groupc, u64 now)
+__attribute__((always_inline)) inline void record_times(struct psi_group_cpu *groupc, u64 now)
 {
 	u32 delta = (u32)(now - groupc->state_start);
 	groupc->state_start = now;
 	u32 mask = groupc->state_mask;
-	for (int s = 0; s < NR_PSI_STATES; s++) {
-		if (!(mask & (1U << s)))
-			continue;
-		if ((s == PSI_IO_FULL || s == PSI_MEM_FULL) && !(mask & (1U << (s - 1))))
-			continue;
-		groupc->times[s] += delta;
-	}
+	if (!(mask & (1U << PSI_IO_SOME)))
+		mask &= ~(1U << PSI_IO_FULL);
+	if (!(mask & (1U << PSI_MEM_SOME)))
+		mask &= ~(1U << PSI_MEM_FULL);
+	for (; mask; mask &= mask - 1)
+		groupc->times[__builtin_ctz(mask)] += delta;
 }
 
-u32 psi_group_change(struct psi_group *group, int cpu, unsigned int clear, unsigned int set)
+noinline void report_underflow(int cpu, unsigned int t, unsigned int io, unsigned int mem, unsigned int run,
+			       unsigned int clear, unsigned int set)
+{
+	static bool reported;
+	if (reported)
+		return;
+	reported = true;
+	printk_deferred(KERN_ERR "psi: task underflow! cpu=%d t=%d tasks=[%u %u %u] clear=%x set=%x\n", cpu, t, io,
+			mem, run, clear, set);
+}
+
+// The new counts and their mask, closing the write section a change opened.
+__attribute__((always_inline)) inline u32 store_counts(struct psi_group_cpu *groupc, unsigned int io, unsigned int mem,
+						       unsigned int run)
+{
+	groupc->tasks[NR_IOWAIT] = io;
+	groupc->tasks[NR_MEMSTALL] = mem;
+	groupc->tasks[NR_RUNNING] = run;
+	u32 mask = state_mask_of(io, mem, run);
+	groupc->state_mask = mask;
+	write_seqcount_end(&groupc->seq);
+	return mask;
+}
+
+// now is this CPU's scheduler clock, never behind the last change's.
+u32 psi_group_change(struct psi_group *group, int cpu, unsigned int clear, unsigned int set, u64 now)
 {
 	struct psi_group_cpu *groupc = &group->pcpu[cpu];
 	write_seqcount_begin(&groupc->seq);
-	record_times(groupc, sched_clock_cpu(cpu));
-	for (unsigned int t = 0, m = clear; m; m &= ~(1U << t), t++) {
-		if (!(m & (1U << t)))
-			continue;
-		if (groupc->tasks[t] == 0) {
-			static bool reported;
-			if (!reported) {
-				reported = true;
-				printk_deferred(KERN_ERR "psi: task underflow! cpu=%d t=%d tasks=[%u %u %u] clear=%x set=%x\n",
-						cpu, t, groupc->tasks[0], groupc->tasks[1], groupc->tasks[2], clear, set);
-			}
-			continue;
-		}
-		groupc->tasks[t]--;
+	record_times(groupc, now);
+	unsigned int io = groupc->tasks[NR_IOWAIT], mem = groupc->tasks[NR_MEMSTALL], run = groupc->tasks[NR_RUNNING];
+	// A count at zero stays there: the report says which one would have gone below.
+	if (clear & TSK_IOWAIT) {
+		if (likely(io))
+			io--;
+		else
+			report_underflow(cpu, NR_IOWAIT, io, mem, run, clear, set);
 	}
-	for (unsigned int t = 0; t < NR_PSI_TASK_COUNTS; t++)
-		if (set & (1U << t))
-			groupc->tasks[t]++;
-	u32 mask = 0;
-	for (int s = 0; s < NR_PSI_STATES; s++)
-		if (test_state(groupc->tasks, s))
-			mask |= 1U << s;
-	groupc->state_mask = mask;
-	write_seqcount_end(&groupc->seq);
+	if (clear & TSK_MEMSTALL) {
+		if (likely(mem))
+			mem--;
+		else
+			report_underflow(cpu, NR_MEMSTALL, io, mem, run, clear, set);
+	}
+	if (clear & TSK_RUNNING) {
+		if (likely(run))
+			run--;
+		else
+			report_underflow(cpu, NR_RUNNING, io, mem, run, clear, set);
+	}
+	io += !!(set & TSK_IOWAIT);
+	mem += !!(set & TSK_MEMSTALL);
+	run += !!(set & TSK_RUNNING);
+	u32 mask = store_counts(groupc, io, mem, run);
 	return mask;
 }
 
@@ -354,31 +399,83 @@ void psi_init(void)
 	group_init(&psi_system);
 }
 
-void psi_task_change(struct task_struct *task, int clear, int set)
+static noinline void report_inconsistent(struct task_struct *task, int cpu, int clear, int set)
 {
-	if (disabled() || !task->pid || !psi_system.pcpu)
+	static bool reported;
+	if (reported)
 		return;
+	reported = true;
+	printk_deferred(KERN_ERR "psi: inconsistent task state! task=%d:%s cpu=%d psi_flags=%x clear=%x set=%x\n",
+			task->pid, task->comm, cpu, task->psi_flags, clear, set);
+}
+
+namespace {
+
+// The general form of a change: any clock, the reports, a worker's own sleep.
+noinline void psi_task_change_general(struct task_struct *task, int clear, int set)
+{
 	int cpu = (int)task_cpu(task);
-	if (((task->psi_flags & (unsigned)set) || (task->psi_flags & (unsigned)clear) != (unsigned)clear)) {
-		static bool reported;
-		if (!reported) {
-			reported = true;
-			printk_deferred(KERN_ERR "psi: inconsistent task state! task=%d:%s cpu=%d psi_flags=%x clear=%x set=%x\n",
-					task->pid, task->comm, cpu, task->psi_flags, clear, set);
-		}
-	}
-	task->psi_flags &= ~(unsigned)clear;
-	task->psi_flags |= (unsigned)set;
+	unsigned int flags = task->psi_flags;
+	if (unlikely((flags & (unsigned)set) || (flags & (unsigned)clear) != (unsigned)clear))
+		report_inconsistent(task, cpu, clear, set);
+	task->psi_flags = (flags & ~(unsigned)clear) | (unsigned)set;
 	// The averaging work's own sleep does not re-arm it.
 	bool wake_clock = true;
 	if ((clear & TSK_RUNNING) && (task->flags & PF_WQ_WORKER) && wq_sched_worker_last_func(task) == psi_avgs_work)
 		wake_clock = false;
 	struct psi_group *group = &psi_system;
-	u32 mask = psi_group_change(group, cpu, (unsigned)clear, (unsigned)set);
+	// The caller holds the task's queue lock: a clock brought up to date under this hold
+	// is the scheduler clock already, and needs no second read.
+	struct rq *rq = cpu_rq(cpu);
+	u64 now = rq->clock;
+	if (!(rq->clock_update_flags & RQCF_UPDATED) || now < group->pcpu[cpu].state_start)
+		now = sched_clock_cpu(cpu);
+	u32 mask = psi_group_change(group, cpu, (unsigned)clear, (unsigned)set, now);
 	if (mask & group->poll_states)
 		psi_schedule_poll_work(group, 1);
 	if (wake_clock && !delayed_work_pending(&group->avgs_work))
 		schedule_delayed_work(&group->avgs_work, PSI_FREQ);
+}
+
+// The work a change may need: the poller for a watched state, the averaging clock.
+noinline void psi_kick_work(struct psi_group *group, u32 mask)
+{
+	if (mask & group->poll_states)
+		psi_schedule_poll_work(group, 1);
+	if (!delayed_work_pending(&group->avgs_work))
+		schedule_delayed_work(&group->avgs_work, PSI_FREQ);
+}
+
+} // namespace
+
+// Every enqueue and dequeue comes here. The common change (a consistent task, counts that
+// stay above zero, the queue's clock read in this lock hold, nothing to wake) calls nothing;
+// anything else takes the general form, which repeats every check.
+void psi_task_change(struct task_struct *task, int clear, int set)
+{
+	if (disabled() || !task->pid || !psi_system.pcpu)
+		return;
+	int cpu = (int)task_cpu(task);
+	unsigned int flags = task->psi_flags, c = (unsigned)clear, st = (unsigned)set;
+	struct rq *rq = cpu_rq(cpu);
+	struct psi_group *group = &psi_system;
+	struct psi_group_cpu *groupc = &group->pcpu[cpu];
+	u64 now = rq->clock;
+	unsigned int io = groupc->tasks[NR_IOWAIT], mem = groupc->tasks[NR_MEMSTALL], run = groupc->tasks[NR_RUNNING];
+	bool general = (flags & st) || (flags & c) != c || !(rq->clock_update_flags & RQCF_UPDATED) ||
+		       now < groupc->state_start || ((c & TSK_IOWAIT) && !io) || ((c & TSK_MEMSTALL) && !mem) ||
+		       ((c & TSK_RUNNING) && (!run || (task->flags & PF_WQ_WORKER)));
+	if (unlikely(general))
+		return psi_task_change_general(task, clear, set);
+	task->psi_flags = (flags & ~c) | st;
+	write_seqcount_begin(&groupc->seq);
+	record_times(groupc, now);
+	io = io - !!(c & TSK_IOWAIT) + !!(st & TSK_IOWAIT);
+	mem = mem - !!(c & TSK_MEMSTALL) + !!(st & TSK_MEMSTALL);
+	run = run - !!(c & TSK_RUNNING) + !!(st & TSK_RUNNING);
+	u32 mask = store_counts(groupc, io, mem, run);
+	if (unlikely((mask & group->poll_states) || !delayed_work_pending(&group->avgs_work)))
+		return psi_kick_work(group, mask);
 }
 
 void psi_enqueue(struct task_struct *p, bool wakeup)

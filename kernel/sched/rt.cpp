@@ -60,6 +60,9 @@ void pushable_add(struct rt_rq *rt_rq, struct task_struct *p)
 
 void pushable_del(struct rt_rq *rt_rq, struct task_struct *p)
 {
+	// Not listed (bound to one CPU, or running): the list and its best priority stand.
+	if (list_empty(&p->rt.pushable))
+		return;
 	list_del_init(&p->rt.pushable);
 	int next = MAX_RT_PRIO;
 	if (!list_empty(&rt_rq->pushable_list))
@@ -81,6 +84,9 @@ inline bool keeps_place(int flags, int save, int move) { return (flags & save) &
 // The best queued priority changed: the CPU's entry in its root domain's map follows.
 void set_top_prio(struct rq *rq, int prio)
 {
+	// While online the map follows every change, so an unchanged priority leaves it as is.
+	if (prio == rq->rt.top_prio)
+		return;
 	rq->rt.top_prio = prio;
 	if (rq->is_online && rq->rd)
 		cpu_prio_map_set(&rq->rd->cpu_prio_map, rq->cpu_id, prio);

@@ -126,6 +126,11 @@ void rt_budget_start_timer(struct rt_budget *b)
 {
 	if (!enforcing() || b->runtime_ns == RUNTIME_INF)
 		return;
+	// Every real-time enqueue comes here and the timer nearly always runs: a running timer
+	// is seen without the lock. A timer that is just stopping may still read as running,
+	// as it may when the lock is taken between its replenishing and its stop.
+	if (__atomic_load_n(&b->timer_active, __ATOMIC_ACQUIRE))
+		return;
 	raw_spin_lock(&b->lock);
 	if (!b->timer_active) {
 		b->timer_active = 1;

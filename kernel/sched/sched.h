@@ -372,8 +372,20 @@ static inline bool test_tsk_need_resched(const struct task_struct *p)
 __BEGIN_DECLS
 /* Run-queue core (core.cpp). */
 void rq_clock_refresh(struct rq *rq);
-u64 rq_clock_read(struct rq *rq);
-u64 rq_clock_task_read(struct rq *rq);
+/* The readers are leaves on the hot paths: the check is inline, the warning out of line. */
+u64 rq_clock_warn_stale(struct rq *rq, const u64 *clock);
+inline u64 rq_clock_read(struct rq *rq)
+{
+	if (__builtin_expect(rq->clock_update_flags < RQCF_ACT_SKIP, 0))
+		return rq_clock_warn_stale(rq, &rq->clock);
+	return rq->clock;
+}
+inline u64 rq_clock_task_read(struct rq *rq)
+{
+	if (__builtin_expect(rq->clock_update_flags < RQCF_ACT_SKIP, 0))
+		return rq_clock_warn_stale(rq, &rq->clock_task);
+	return rq->clock_task;
+}
 void rq_clock_skip_next(struct rq *rq);
 struct rq *lock_task_rq(struct task_struct *p, struct rq_lock_state *rs);
 void unlock_task_rq(struct rq *rq, struct task_struct *p, struct rq_lock_state *rs);
@@ -395,8 +407,19 @@ void rq_check_preempt(struct rq *rq, struct task_struct *p, int wake_flags);
 void resched_rq_current(struct rq *rq);
 void resched_cpu_queue(int cpu);
 struct task_struct *pick_next_runnable(struct rq *rq, struct task_struct *prev, struct rq_lock_state *rs);
-void add_nr_running(struct rq *rq, unsigned int count);
-void sub_nr_running(struct rq *rq, unsigned int count);
+/* Inline: every enqueue and dequeue of every class counts. */
+inline void add_nr_running(struct rq *rq, unsigned int count)
+{
+	unsigned int before = rq->nr_running;
+	rq->nr_running += count;
+	/* A second task on a CPU is what the newly-idle balance of the others looks for. */
+	if (before < 2 && rq->nr_running >= 2 && rq->rd && !READ_ONCE(rq->rd->has_overload))
+		WRITE_ONCE(rq->rd->has_overload, 1);
+}
+inline void sub_nr_running(struct rq *rq, unsigned int count)
+{
+	rq->nr_running -= count;
+}
 void set_load_weight(struct task_struct *p);
 void common_set_affinity(struct task_struct *p, const struct cpumask *new_mask);
 void put_prev_running(struct rq *rq, struct task_struct *prev);
@@ -468,7 +491,14 @@ int pelt_update_dl(u64 now, struct rq *rq, int running);
 /* An entity's load leaving its queue without the queue's lock, and the queue taking it out
  * (never below 0); 1 when there was any. */
 void pelt_record_removed(struct cfs_rq *cfs_rq, struct sched_entity *se);
-int pelt_fold_removed(struct cfs_rq *cfs_rq);
+int pelt_fold_removed_slow(struct cfs_rq *cfs_rq);
+/* Whether entities left the queue's sums since the last fold, and their share is taken out. */
+inline int pelt_fold_removed(struct cfs_rq *cfs_rq)
+{
+	if (!__atomic_load_n(&cfs_rq->removed.nr, __ATOMIC_RELAXED))
+		return 0;
+	return pelt_fold_removed_slow(cfs_rq);
+}
 /* A new task starts fully loaded. */
 void pelt_init_entity(struct sched_entity *se);
 /* The real-time and deadline sums up to now, running as the current task's class says. */

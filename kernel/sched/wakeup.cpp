@@ -24,12 +24,25 @@ bool cpu_allowed_for_task(struct task_struct *p, int cpu)
 
 namespace {
 
+// The first CPU of a mask (a bound task's only one): the masks fit one word, so the scan
+// is one bit search.
+inline unsigned int first_cpu_of(const struct cpumask *m)
+{
+	if constexpr (NR_CPUS <= BITS_PER_LONG) {
+		unsigned long w = cpumask_bits(m)[0];
+		if constexpr (NR_CPUS < BITS_PER_LONG)
+			w &= (1UL << NR_CPUS) - 1;
+		return w ? (unsigned int)__builtin_ctzl(w) : nr_cpumask_bits;
+	}
+	return cpumask_first(m);
+}
+
 int choose_cpu_for_task(struct task_struct *p, int cpu, int sd_flag, int wake_flags, int hint)
 {
 	if (p->nr_cpus_allowed > 1)
 		cpu = p->sched_class->select_cpu(p, cpu, sd_flag, wake_flags, hint);
 	else
-		cpu = (int)cpumask_first(p->cpus_ptr);
+		cpu = (int)first_cpu_of(p->cpus_ptr);
 	if (unlikely(!cpu_allowed_for_task(p, cpu)))
 		cpu = select_fallback_rq((int)task_cpu(p), p, p->flags & PF_KTHREAD);
 	return cpu;
@@ -78,9 +91,10 @@ void wake_activate(struct rq *rq, struct task_struct *p, int wake_flags)
 {
 	if (p->sched_contributes_to_load)
 		rq->nr_uninterruptible--;
-	// How long it then waits unrun decides whether an idle CPU may take it (rt.cpp).
-	p->wts.last_wake_ts = walt_clock();
 	rq_activate(rq, p, EQ_WAKEUP | EQ_NOCLOCK | ((wake_flags & WAKE_MIGRATED) ? EQ_MIGRATED : 0));
+	// How long it then waits unrun decides whether an idle CPU may take it (rt.cpp). The
+	// enqueue has just read the tracker's clock for the same moment.
+	p->wts.last_wake_ts = p->wts.last_enqueued_ts;
 	wake_mark_running(rq, p, wake_flags);
 }
 

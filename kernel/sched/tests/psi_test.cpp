@@ -307,3 +307,59 @@ TEST(Pressure, ATriggerFiresOncePerWindow)
 }
 
 } // namespace
+
+// A change under the task's queue lock, on a record of no running task (so the CPU's own
+// tasks are untouched but for its counts, which each row gives back). The clock the change
+// stamps is the queue's when this lock hold brought it up to date, a fresh read otherwise;
+// a clear of a count already at zero leaves it at zero; flags that disagree with the change
+// are reported and still take it.
+TEST(Pressure, ChangesUnderTheQueueLockKeepCountsAndClock)
+{
+	struct {
+		const char *what;
+		unsigned int flags;
+		int clear, set;
+		bool refresh;
+		unsigned int flags_after;
+		int running_delta, memstall_delta;
+		bool stamped_with_queue_clock;
+	} cases[] = {
+		{ "a wake-up with the clock read in this hold", 0, 0, TSK_RUNNING, true, TSK_RUNNING, 1, 0, true },
+		{ "a wake-up under a lock that did not read the clock", 0, 0, TSK_RUNNING, false, TSK_RUNNING, 1, 0, false },
+		{ "a memory stall that no count holds", TSK_MEMSTALL, TSK_MEMSTALL, 0, true, 0, 0, 0, true },
+		{ "running already, running again", TSK_RUNNING, 0, TSK_RUNNING, true, TSK_RUNNING, 1, 0, true },
+	};
+	static struct task_struct record;
+	held_clock clock;
+	sim_task t;
+	t.start(1, [&] {
+		constexpr int cpu = 1;
+		struct rq *rq = cpu_rq(cpu);
+		struct psi_group_cpu *groupc = &psi_system.pcpu[cpu];
+		record.pid = 4242;
+		__atomic_store_n(&record.cpu, cpu, __ATOMIC_RELAXED);
+		for (auto &c : cases) {
+			record.psi_flags = c.flags;
+			struct rq_lock_state rs;
+			lock_rq_irqsave(rq, &rs);
+			if (c.refresh)
+				rq_clock_refresh(rq);
+			u64 queue_clock = rq->clock;
+			// The clock moves on after the queue's read.
+			virtual_ns += 1000;
+			unsigned int running = groupc->tasks[NR_RUNNING], memstall = groupc->tasks[NR_MEMSTALL];
+			ASSERT_EQ(memstall, 0U) << c.what;
+			psi_task_change(&record, c.clear, c.set);
+			EXPECT_EQ(record.psi_flags, c.flags_after) << c.what;
+			EXPECT_EQ(groupc->tasks[NR_RUNNING], running + c.running_delta) << c.what;
+			EXPECT_EQ(groupc->tasks[NR_MEMSTALL], memstall + c.memstall_delta) << c.what;
+			EXPECT_EQ(groupc->state_start, c.stamped_with_queue_clock ? queue_clock : sched_clock_cpu(cpu)) << c.what;
+			EXPECT_TRUE(has(groupc->state_mask, PSI_NONIDLE)) << c.what;
+			if (record.psi_flags & TSK_RUNNING)
+				psi_task_change(&record, TSK_RUNNING, 0);
+			EXPECT_EQ(groupc->tasks[NR_RUNNING], running) << c.what;
+			unlock_rq(rq, &rs);
+		}
+	});
+	ASSERT_TRUE(t.finish());
+}
