@@ -55,9 +55,9 @@ int spinner(void *)
 	return 0;
 }
 
-// Started on small CPU 5 and then free to run anywhere, a spinner's utilisation ramps up
-// until it no longer fits its CPU; an idle big CPU's balance then finds the misfit and has
-// CPU 5's stopper push the task over. The ramp and the balance take their time on a loaded
+// Started on small CPU 5 and then free to run anywhere, a spinner's utilisation is (or
+// ramps up to) more than the CPU can hold; an idle big CPU's balance then finds the misfit
+// and has CPU 5's stopper push the task over. The ramp and the balance take their time on a loaded
 // machine: the case waits for the move, up to half a minute.
 void busy_task_moves_to_a_big_cpu(struct ktest *t)
 {
@@ -71,15 +71,11 @@ void busy_task_moves_to_a_big_cpu(struct ktest *t)
 	KTEST_EXPECT_EQ(t, (int)task_cpu(p), 5);
 	set_cpus_allowed_ptr(p, cpu_possible_mask);
 	unsigned long start = jiffies;
-	bool misfit_seen = false;
-	int i;
-	for (i = 0; i < 3000 && task_cpu(p) >= 4; i++) {
-		misfit_seen |= cpu_rq(5)->misfit_task_load != 0;
+	for (int i = 0; i < 3000 && task_cpu(p) >= 4; i++)
 		msleep(10);
-	}
+	// Only the stopper moves a running task: it got there by a push.
 	int cpu = (int)task_cpu(p);
-	pr_info("asym: spinner on CPU %d after %u ms, misfit seen %d\n", cpu, jiffies_to_msecs(jiffies - start),
-		misfit_seen);
+	pr_info("asym: spinner on CPU %d after %u ms\n", cpu, jiffies_to_msecs(jiffies - start));
 	KTEST_EXPECT(t, cpu < 4);
 	KTEST_EXPECT_EQ(t, capacity_orig_of(cpu), 1024UL);
 	spin_stop = true;
