@@ -294,8 +294,8 @@ void update_sd_lb_stats(struct balance_env *env, struct sd_lb_stats *sds)
 				sgs->group_no_capacity = 1;
 				sgs->group_type = group_classify(sg, sgs);
 			}
-			if ((env->domain->flags & SD_ASYM_CPUCAPACITY) && !is_asym_cap_cpu(env->dst_cpu) &&
-			    sgs->group_no_capacity && asym_siblings_have_room(env)) {
+			if (sgs->group_no_capacity && (env->domain->flags & SD_ASYM_CPUCAPACITY) &&
+			    !is_asym_cap_cpu(env->dst_cpu) && asym_siblings_have_room(env)) {
 				sgs->group_no_capacity = 0;
 				sgs->group_type = group_classify(sg, sgs);
 			}
@@ -541,13 +541,12 @@ bool fair_may_migrate(struct task_struct *p, struct balance_env *env)
 	trace_virelan_rvh_can_migrate_task(p, env->dst_cpu, &can_migrate);
 	if (!can_migrate)
 		return false;
-	unsigned long min_cap = min_max_possible_capacity();
 	unsigned long src_cap = capacity_orig_of(env->src_cpu), dst_cap = capacity_orig_of(env->dst_cpu);
 	// A group's most boosted task never goes down, and a task back from I/O wait stays off
 	// the smallest CPUs when it is not already on one.
 	if (READ_ONCE(p->boost) == TASK_BOOST_STRICT_MAX && walt_task_in_rtg(p) && dst_cap < src_cap)
 		return false;
-	if (walt_task_iowaited(p) && src_cap != min_cap && dst_cap == min_cap)
+	if (walt_task_iowaited(p) && src_cap != dst_cap && dst_cap == min_max_possible_capacity())
 		return false;
 	if ((p->flags & PF_KTHREAD) && kthread_is_per_cpu(p))
 		return false;
@@ -580,7 +579,9 @@ bool fair_may_migrate(struct task_struct *p, struct balance_env *env)
 		return false;
 	}
 	// A group that keeps off the smallest CPUs goes there only to relieve a bigger CPU.
-	if (env->idle == CPU_NEWLY_IDLE && src_cap != min_cap && dst_cap == min_cap && walt_task_rtg_skip_min(p)) {
+	if (env->idle == CPU_NEWLY_IDLE && walt_task_rtg_skip_min(p) && src_cap != dst_cap &&
+	    dst_cap == min_max_possible_capacity()) {
+		unsigned long min_cap = dst_cap;
 		bool relief = false;
 		int cpu;
 		for_each_cpu(cpu, &env->cpus) {
@@ -784,14 +785,14 @@ out_unlock:
 
 bool prefer_spread_on(enum cpu_idle_type idle, int cpu)
 {
-	bool smallest = capacity_orig_of(cpu) == min_max_possible_capacity();
+	auto smallest = [cpu] { return capacity_orig_of(cpu) == min_max_possible_capacity(); };
 	switch (sysctl_sched_prefer_spread) {
 	case 1:
-		return smallest;
+		return smallest();
 	case 2:
 		return true;
 	case 3:
-		return idle == CPU_NEWLY_IDLE && smallest;
+		return idle == CPU_NEWLY_IDLE && smallest();
 	case 4:
 		return idle == CPU_NEWLY_IDLE;
 	default:
@@ -805,17 +806,9 @@ unsigned int sysctl_sched_force_lb_enable = 1;
 // smallest CPUs and it has no I/O of its own outstanding.
 bool fair_newidle_force_lb(struct rq *rq)
 {
-	unsigned long min_cap = min_max_possible_capacity();
-	if (capacity_orig_of(rq->cpu_id) == min_cap || !sysctl_sched_force_lb_enable || READ_ONCE(rq->nr_io_waiters))
+	if (!sysctl_sched_force_lb_enable || READ_ONCE(rq->nr_io_waiters) || !walt_smallest_cluster_has_big_tasks())
 		return false;
-	int cpu;
-	for_each_possible_cpu(cpu) {
-		if (capacity_orig_of(cpu) != min_cap)
-			break;
-		if (walt_cpu_has_big_tasks(cpu))
-			return true;
-	}
-	return false;
+	return capacity_orig_of(rq->cpu_id) != min_max_possible_capacity();
 }
 
 bool voluntary_push(struct balance_env *env, struct sched_group *busiest_group)

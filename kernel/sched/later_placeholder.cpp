@@ -96,7 +96,7 @@ bool walt_task_rtg_skip_min(struct task_struct *) { return false; }
 int walt_task_prefers_cluster(struct task_struct *p, int) { return walt_task_in_rtg(p) ? 1 : -1; }
 
 // No task counts as big, so nothing rotates and no push is pending for a rotation.
-bool walt_cpu_has_big_tasks(int) { return false; }
+bool walt_smallest_cluster_has_big_tasks(void) { return false; }
 bool walt_rotation_enabled(void) { return false; }
 struct task_struct *walt_rotation_push_task(struct rq *) { return nullptr; }
 void walt_clear_rotation_push_task(struct rq *) {}

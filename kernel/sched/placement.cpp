@@ -393,15 +393,12 @@ bool fair_task_fits_cpu(struct task_struct *p, int cpu)
 	if (rd && cap == READ_ONCE(rd->max_cpu_capacity.value))
 		return true;
 	int boost = READ_ONCE(p->boost);
-	if (cap == min_max_possible_capacity()) {
-		// A boosted task, or one asking for a floor, is meant for a bigger cluster.
-		if (task_boost_on_big(p) || boost > TASK_BOOST_NONE || clamp_requested(p, UCLAMP_MIN))
-			return false;
-		if (sysctl_sched_user_hint == 1000 && walt_task_rtg_skip_min(p))
-			return false;
-	} else if (boost > TASK_BOOST_ON_MID) {
+	// A boosted task, or one asking for a floor, is meant for a bigger cluster than the
+	// smallest; one boosted above mid for the biggest.
+	bool not_smallest = task_boost_on_big(p) || boost > TASK_BOOST_NONE || clamp_requested(p, UCLAMP_MIN) ||
+			    (sysctl_sched_user_hint == 1000 && walt_task_rtg_skip_min(p));
+	if (not_smallest && (cap == min_max_possible_capacity() ? true : boost > TASK_BOOST_ON_MID))
 		return false;
-	}
 	return fair_fits_with_margin(p, cap, cpu);
 }
 

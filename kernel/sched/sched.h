@@ -635,7 +635,7 @@ bool walt_task_iowaited(struct task_struct *p);
 bool walt_task_in_rtg(struct task_struct *p);
 bool walt_task_rtg_skip_min(struct task_struct *p);
 int walt_task_prefers_cluster(struct task_struct *p, int cpu);
-bool walt_cpu_has_big_tasks(int cpu);
+bool walt_smallest_cluster_has_big_tasks(void);
 bool walt_rotation_enabled(void);
 struct task_struct *walt_rotation_push_task(struct rq *rq);
 void walt_clear_rotation_push_task(struct rq *rq);
