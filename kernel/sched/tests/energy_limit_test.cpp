@@ -13,6 +13,7 @@
 #include <ombri/topology.h>
 #include "../sched.h"
 #include "sched_test_helpers.h"
+#include "topology_fixture.h"
 
 namespace {
 
@@ -32,20 +33,13 @@ struct em_data_callback cb = { active_power };
 std::string partition(const struct cpumask &span)
 {
 	std::string out;
-	sim_task t;
-	t.start(0, [&] {
-		int saved = console_loglevel;
-		console_loglevel = 8;
-		sched_debug_enabled = 1;
-		testing::internal::CaptureStderr();
-		struct cpumask *doms = alloc_sched_domains(1);
-		cpumask_copy(&doms[0], &span);
-		partition_sched_domains(1, doms, nullptr);
-		out = console_text::without_prefixes(testing::internal::GetCapturedStderr());
-		sched_debug_enabled = 0;
-		console_loglevel = saved;
+	topology_fixture::run_in_task([&] {
+		out = topology_fixture::sched_debug_output([&] {
+			struct cpumask *doms = alloc_sched_domains(1);
+			cpumask_copy(&doms[0], &span);
+			partition_sched_domains(1, doms, nullptr);
+		});
 	});
-	EXPECT_TRUE(t.finish());
 	return out;
 }
 

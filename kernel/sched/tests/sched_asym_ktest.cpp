@@ -13,6 +13,7 @@
 #include <ombri/sched.h>
 #include <ombri/sched/topology.h>
 #include "../sched.h"
+#include "ktest_spinner.h"
 
 namespace {
 
@@ -41,19 +42,7 @@ void capacities_and_the_asymmetric_level(struct ktest *t)
 
 volatile bool spin_stop;
 
-int spinner(void *)
-{
-	while (!spin_stop)
-		cpu_relax();
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop())
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
-	return 0;
-}
+int spinner(void *) { return ktest_spin_until(&spin_stop); }
 
 // Started on small CPU 5 and then free to run anywhere, a spinner's utilisation is (or
 // ramps up to) more than the CPU can hold; an idle big CPU's balance then finds the misfit

@@ -47,6 +47,20 @@ inline void set_topology(const std::vector<std::vector<int>> &clusters, const st
 		topology_set_cpu_scale((unsigned)c, caps.empty() ? 1024 : caps[c]);
 }
 
+// What fn printed with the scheduler's debug output on (run in the caller's task).
+inline std::string sched_debug_output(const std::function<void()> &fn)
+{
+	int saved = console_loglevel;
+	console_loglevel = 8;
+	sched_debug_enabled = 1;
+	testing::internal::CaptureStderr();
+	fn();
+	std::string out = console_text::without_prefixes(testing::internal::GetCapturedStderr());
+	sched_debug_enabled = 0;
+	console_loglevel = saved;
+	return out;
+}
+
 // Builds the default partition anew (a one-CPU partition first, so that nothing is kept)
 // and answers what the debug dump printed.
 inline std::string rebuild(struct sched_domain_attr *attr = nullptr)
@@ -56,22 +70,18 @@ inline std::string rebuild(struct sched_domain_attr *attr = nullptr)
 		struct cpumask *one = alloc_sched_domains(1);
 		one[0] = mask_of({0});
 		partition_sched_domains(1, one, nullptr);
-		int saved = console_loglevel;
-		console_loglevel = 8;
-		sched_debug_enabled = 1;
-		testing::internal::CaptureStderr();
-		if (attr) {
-			struct cpumask *all = alloc_sched_domains(1);
-			cpumask_copy(&all[0], cpu_active_mask);
-			auto *a = static_cast<struct sched_domain_attr *>(kmalloc(sizeof(struct sched_domain_attr), GFP_KERNEL));
-			*a = *attr;
-			partition_sched_domains(1, all, a);
-		} else {
-			partition_sched_domains(1, nullptr, nullptr);
-		}
-		out = console_text::without_prefixes(testing::internal::GetCapturedStderr());
-		sched_debug_enabled = 0;
-		console_loglevel = saved;
+		out = sched_debug_output([&] {
+			if (attr) {
+				struct cpumask *all = alloc_sched_domains(1);
+				cpumask_copy(&all[0], cpu_active_mask);
+				auto *a = static_cast<struct sched_domain_attr *>(
+					kmalloc(sizeof(struct sched_domain_attr), GFP_KERNEL));
+				*a = *attr;
+				partition_sched_domains(1, all, a);
+			} else {
+				partition_sched_domains(1, nullptr, nullptr);
+			}
+		});
 	});
 	return out;
 }
