@@ -61,11 +61,14 @@ inline void start_on(spinner &s, int first, const struct cpumask &allowed, void 
 	ASSERT_EQ(set_cpus_allowed_ptr(s.task, &allowed), 0);
 }
 
+// Stops the spinners that were started (a case that failed may not have started all).
 inline void stop_all(std::vector<spinner> &v)
 {
 	for (auto &s : v)
 		s.stop = true;
 	for (auto &s : v) {
+		if (!s.task || IS_ERR(s.task))
+			continue;
 		wait_until([&] {
 			jiffy_passes();
 			return !__atomic_load_n(&s.task->on_rq, __ATOMIC_ACQUIRE) || s.task->exit_state;
@@ -73,6 +76,12 @@ inline void stop_all(std::vector<spinner> &v)
 		kthread_stop(s.task);
 	}
 }
+
+// Stops them when the case ends, however it ends.
+struct stopped_at_end {
+	std::vector<spinner> &v;
+	~stopped_at_end() { stop_all(v); }
+};
 
 inline int cpu_of(const spinner &s) { return (int)task_cpu(s.task); }
 
