@@ -71,11 +71,9 @@ void __init init_thread_prepare(void)
 	initcall_run_early();
 	smp_init();
 	mm_internals_setup();
+	// Also lets the boot thread, held on the boot CPU until now, onto the other CPUs that
+	// are not set apart.
 	sched_init_smp();
-	// Held on the boot CPU while the others came up; the first program and everything it
-	// starts may run on any CPU.
-	if (set_cpus_allowed_ptr(current, cpu_possible_mask) < 0)
-		panic("init: cannot widen the boot thread's CPUs\n");
 	page_alloc_init_late();
 	boot_basic_setup();
 }

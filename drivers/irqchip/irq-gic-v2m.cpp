@@ -48,6 +48,7 @@ struct irq_chip gicv2m_irq_chip = {
 	.irq_unmask = irq_chip_unmask_parent,
 	.irq_eoi = irq_chip_eoi_parent,
 	.irq_set_affinity = irq_chip_set_affinity_parent,
+	.irq_retrigger = irq_chip_retrigger_hierarchy,
 	.irq_compose_msi_msg = gicv2m_compose_msi_msg,
 };
 

@@ -11,9 +11,10 @@
 
 struct irqaction irq_chained_action = { .handler = irq_chained_trap };
 
+DECLARE_BITMAP(irq_resend_map, IRQ_DESC_BITMAP_SIZE);
+
 namespace {
 
-DECLARE_BITMAP(irq_resend_map, IRQ_DESC_BITMAP_SIZE);
 DECLARE_TASKLET(irq_resend_tasklet, irq_resend_tasklet_fn, 0);
 DEFINE_RATELIMIT_STATE(bad_irq_ratelimit, 5 * HZ, 5);
 DEFINE_RATELIMIT_STATE(ack_bad_ratelimit, 5 * HZ, 5);

@@ -62,6 +62,8 @@ void irq_count_this_cpu_percpu(struct irq_desc *desc);
 /* Flow handling. */
 void irq_line_resend_check(struct irq_desc *desc);
 void irq_resend_tasklet_fn(unsigned long data);
+/* Lines the resend tasklet is to replay. */
+extern unsigned long irq_resend_map[];
 void print_irq_desc(unsigned int irq, struct irq_desc *desc);
 irqreturn_t irq_chained_trap(int irq, void *dev_id);
 

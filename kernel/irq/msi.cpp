@@ -208,6 +208,10 @@ void msi_domain_update_chip_ops(struct msi_domain_info *info)
 	BUG_ON(!chip || !chip->irq_mask || !chip->irq_unmask);
 	if (!chip->irq_set_affinity)
 		chip->irq_set_affinity = msi_domain_set_affinity;
+	// A message cannot be raised again at the device: the controller below replays it where
+	// the vector is routed now, not the tasklet on the CPU that took it last.
+	if (!chip->irq_retrigger)
+		chip->irq_retrigger = irq_chip_retrigger_hierarchy;
 }
 
 // Reservation mode leaves vectors inactive until their request: possible only where the

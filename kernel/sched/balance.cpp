@@ -138,7 +138,28 @@ bool group_is_overloaded(const struct balance_env *env, const struct sg_lb_stats
 {
 	if (sgs->sum_nr_running <= sgs->group_weight)
 		return false;
+	// While big tasks rotate, an idle CPU takes any extra task.
+	if (env->idle != CPU_NOT_IDLE && walt_rotation_enabled())
+		return true;
 	return sgs->group_util * env->domain->imbalance_pct > sgs->group_capacity * 100;
+}
+
+// In an asymmetric domain balanced from outside the sibling set, the siblings together may
+// still take the group's extra tasks: then the group is not overloaded after all.
+bool asym_siblings_have_room(const struct balance_env *env)
+{
+	struct cpumask sib;
+	asym_cap_sibling_cpus(&sib);
+	if (cpumask_empty(&sib))
+		return false;
+	int first = (int)cpumask_first(&sib), last = (int)find_last_bit(cpumask_bits(&sib), nr_cpu_ids);
+	if (!cpu_active((unsigned)first) || !cpu_active((unsigned)last) || cpu_isolated((unsigned)first) ||
+	    cpu_isolated((unsigned)last))
+		return false;
+	if (cpu_rq(first)->cfs.queued_tasks + cpu_rq(last)->cfs.queued_tasks <= 2)
+		return true;
+	return (capacity_of(first) + capacity_of(last)) * 100 >
+	       (cpu_util(first) + cpu_util(last)) * env->domain->imbalance_pct;
 }
 
 int group_classify(const struct sched_group *group, const struct sg_lb_stats *sgs)
@@ -231,7 +252,8 @@ bool update_sd_pick_busiest(struct balance_env *env, struct sd_lb_stats *sds, st
 			return false;
 		unsigned long a = sg->capacity_rec->min_capacity, b = sds->local->capacity_rec->min_capacity;
 		unsigned long larger = max_ul(a, b), diff = a > b ? a - b : b - a;
-		if (sgs->group_type == GROUP_OTHER && diff * 8 >= larger)
+		if (sgs->group_type == GROUP_OTHER && diff * 8 >= larger &&
+		    !asym_cap_siblings((int)cpumask_first(&sg->span), (int)cpumask_first(&sds->local->span)))
 			return false;
 		if (sgs->group_type == GROUP_MISFIT && sgs->misfit_task_load < busiest->misfit_task_load)
 			return false;
@@ -270,6 +292,11 @@ void update_sd_lb_stats(struct balance_env *env, struct sd_lb_stats *sds)
 			if (prefer_sibling && sds->local && group_has_capacity(env, &sds->local_stat) &&
 			    sgs->sum_nr_running > sds->local_stat.sum_nr_running + 1) {
 				sgs->group_no_capacity = 1;
+				sgs->group_type = group_classify(sg, sgs);
+			}
+			if (sgs->group_no_capacity && (env->domain->flags & SD_ASYM_CPUCAPACITY) &&
+			    !is_asym_cap_cpu(env->dst_cpu) && asym_siblings_have_room(env)) {
+				sgs->group_no_capacity = 0;
 				sgs->group_type = group_classify(sg, sgs);
 			}
 			if (update_sd_pick_busiest(env, sds, sg, sgs)) {
@@ -421,7 +448,8 @@ struct sched_group *fair_busiest_group(struct balance_env *env)
 		int lcpu = (int)cpumask_first(&sds.local->span), bcpu = (int)cpumask_first(&sds.busiest->span);
 		if (sds.busiest->group_weight > 1 && capacity_orig_of(lcpu) > capacity_orig_of(bcpu))
 			goto out_balanced;
-		if (capacity_orig_of(lcpu) == capacity_orig_of(bcpu) && cpu_rq(bcpu)->nr_running < 2)
+		if ((capacity_orig_of(lcpu) == capacity_orig_of(bcpu) || asym_cap_siblings(lcpu, bcpu)) &&
+		    cpu_rq(bcpu)->nr_running < 2)
 			goto out_balanced;
 	}
 	if (!sds.busiest || busiest->sum_nr_running == 0)
@@ -513,6 +541,13 @@ bool fair_may_migrate(struct task_struct *p, struct balance_env *env)
 	trace_virelan_rvh_can_migrate_task(p, env->dst_cpu, &can_migrate);
 	if (!can_migrate)
 		return false;
+	unsigned long src_cap = capacity_orig_of(env->src_cpu), dst_cap = capacity_orig_of(env->dst_cpu);
+	// A group's most boosted task never goes down, and a task back from I/O wait stays off
+	// the smallest CPUs when it is not already on one.
+	if (READ_ONCE(p->boost) == TASK_BOOST_STRICT_MAX && walt_task_in_rtg(p) && dst_cap < src_cap)
+		return false;
+	if (walt_task_iowaited(p) && src_cap != dst_cap && dst_cap == min_max_possible_capacity())
+		return false;
 	if ((p->flags & PF_KTHREAD) && kthread_is_per_cpu(p))
 		return false;
 	if (!cpumask_test_cpu((unsigned)env->dst_cpu, p->cpus_ptr)) {
@@ -532,12 +567,31 @@ bool fair_may_migrate(struct task_struct *p, struct balance_env *env)
 		return false;
 	}
 	env->flags &= ~BAL_ALL_PINNED;
+	if ((env->flags & BAL_SKIP_CLUSTER_PREF) && !walt_task_prefers_cluster(p, env->dst_cpu))
+		return false;
 	if ((env->flags & BAL_SKIP_BIG) && !fair_task_fits_cpu(p, env->dst_cpu))
+		return false;
+	if (p == walt_rotation_push_task(env->source_rq))
 		return false;
 	if (task_current(env->source_rq, p)) {
 		if (schedstat_enabled())
 			p->se.statistics.nr_failed_migrations_running++;
 		return false;
+	}
+	// A group that keeps off the smallest CPUs goes there only to relieve a bigger CPU.
+	if (env->idle == CPU_NEWLY_IDLE && walt_task_rtg_skip_min(p) && src_cap != dst_cap &&
+	    dst_cap == min_max_possible_capacity()) {
+		unsigned long min_cap = dst_cap;
+		bool relief = false;
+		int cpu;
+		for_each_cpu(cpu, &env->cpus) {
+			if (capacity_orig_of(cpu) != min_cap && cpu_overutilized(cpu)) {
+				relief = true;
+				break;
+			}
+		}
+		if (!relief)
+			return false;
 	}
 	bool hot = task_hot(p, env);
 	if (env->idle != CPU_NOT_IDLE || !hot || env->domain->nr_balance_failed > env->domain->cache_nice_tries) {
@@ -567,7 +621,11 @@ int detach_tasks(struct balance_env *env)
 	int detached = 0;
 	if (env->imbalance <= 0)
 		return 0;
-	if (asym_capacity() && capacity_orig_of(env->dst_cpu) < capacity_orig_of(env->src_cpu))
+	// First only the tasks that stay in their preferred cluster and fit the destination;
+	// when none does, any task.
+	if (!same_cluster(env->dst_cpu, env->src_cpu))
+		env->flags |= BAL_SKIP_CLUSTER_PREF;
+	if (capacity_orig_of(env->dst_cpu) < capacity_orig_of(env->src_cpu))
 		env->flags |= BAL_SKIP_BIG;
 	unsigned int scanned_start = env->scanned;
 redo:
@@ -652,8 +710,22 @@ int fair_active_push_stop(void *data)
 	if (!cpu_active((unsigned)busiest_cpu) || !cpu_active((unsigned)target_cpu) ||
 	    busiest_cpu != (int)smp_processor_id() || !busiest->push_requested || busiest->nr_running <= 1)
 		goto out_unlock;
+	rq_clock_refresh(busiest);
+	if (struct task_struct *rot = walt_rotation_push_task(busiest)) {
+		// A big task the tracker rotates goes to the CPU it was paired with.
+		if (task_on_rq_queued(rot) && rot->state == TASK_RUNNING && task_rq(rot) == busiest &&
+		    cpu_online((unsigned)target_cpu)) {
+			struct balance_env env = {};
+			env.dst_cpu = target_cpu;
+			env.dst_rq = target;
+			env.src_cpu = busiest_cpu;
+			env.source_rq = busiest;
+			detach_task(rot, &env);
+			p = rot;
+		}
+		goto out_unlock;
+	}
 	{
-		rq_clock_refresh(busiest);
 		struct sched_domain *sd;
 		rcu_read_lock();
 		for_each_domain(target_cpu, sd) {
@@ -698,6 +770,8 @@ int fair_active_push_stop(void *data)
 	}
 out_unlock:
 	busiest->push_requested = 0;
+	clear_reserved(target_cpu);
+	walt_clear_rotation_push_task(busiest);
 	unlock_rq(busiest, &rs);
 	if (p) {
 		lock_rq_irqsave(target, &rs);
@@ -709,31 +783,32 @@ out_unlock:
 	return 0;
 }
 
-// The capacity of the smallest CPUs of the system.
-unsigned long min_max_possible_capacity(void)
-{
-	unsigned long min = ~0UL;
-	int cpu;
-	for_each_possible_cpu(cpu)
-		min = min_ul(min, capacity_orig_of(cpu));
-	return min;
-}
-
 bool prefer_spread_on(enum cpu_idle_type idle, int cpu)
 {
-	bool smallest = capacity_orig_of(cpu) == min_max_possible_capacity();
+	auto smallest = [cpu] { return capacity_orig_of(cpu) == min_max_possible_capacity(); };
 	switch (sysctl_sched_prefer_spread) {
 	case 1:
-		return smallest;
+		return smallest();
 	case 2:
 		return true;
 	case 3:
-		return idle == CPU_NEWLY_IDLE && smallest;
+		return idle == CPU_NEWLY_IDLE && smallest();
 	case 4:
 		return idle == CPU_NEWLY_IDLE;
 	default:
 		return false;
 	}
+}
+
+unsigned int sysctl_sched_force_lb_enable = 1;
+
+// A CPU above the smallest cluster goes looking for work when big tasks wait on the
+// smallest CPUs and it has no I/O of its own outstanding.
+bool fair_newidle_force_lb(struct rq *rq)
+{
+	if (!sysctl_sched_force_lb_enable || READ_ONCE(rq->nr_io_waiters) || !walt_smallest_cluster_has_big_tasks())
+		return false;
+	return capacity_orig_of(rq->cpu_id) != min_max_possible_capacity();
 }
 
 bool voluntary_push(struct balance_env *env, struct sched_group *busiest_group)
@@ -799,7 +874,9 @@ int fair_balance_domain(int this_cpu, struct rq *this_rq, struct sched_domain *s
 	env.idle = idle;
 	env.next_break = BREAK_STEP;
 	env.fallback_dst_cpu = -1;
-	env.prefer_spread = idle != CPU_NOT_IDLE && prefer_spread_on(idle, this_cpu);
+	// Spreading stops at an asymmetric level that the CPU is not a sibling within.
+	env.prefer_spread = idle != CPU_NOT_IDLE && prefer_spread_on(idle, this_cpu) &&
+			    !((sd->flags & SD_ASYM_CPUCAPACITY) && !is_asym_cap_cpu(this_cpu));
 	INIT_LIST_HEAD(&env.tasks);
 	cpumask_and(&env.cpus, &sd->span, cpu_active_mask);
 	if (schedstat_enabled())
@@ -897,7 +974,17 @@ no_move:
 		if (push || voluntary) {
 			struct rq_lock_state rs;
 			lock_rq_irqsave(busiest, &rs);
-			if (!cpumask_test_cpu((unsigned)this_cpu, busiest->curr->cpus_ptr)) {
+			// A CPU that a push is already bound for, or that is pushing, waits for it.
+			if (is_reserved(this_cpu) || is_reserved(busiest->cpu_id)) {
+				unlock_rq(busiest, &rs);
+				*continue_balancing = 0;
+				moved = 0;
+				goto out;
+			}
+			struct task_struct *curr = busiest->curr;
+			if (!cpumask_test_cpu((unsigned)this_cpu, curr->cpus_ptr) ||
+			    (READ_ONCE(curr->boost) == TASK_BOOST_STRICT_MAX && walt_task_in_rtg(curr) &&
+			     capacity_orig_of(this_cpu) < capacity_orig_of(busiest->cpu_id))) {
 				unlock_rq(busiest, &rs);
 				env.flags |= BAL_ALL_PINNED;
 				goto out_one_pinned;
@@ -906,11 +993,13 @@ no_move:
 			if (!busiest->push_requested && !cpu_isolated((unsigned)busiest->cpu_id)) {
 				busiest->push_requested = 1;
 				busiest->push_target = this_cpu;
+				mark_reserved(this_cpu);
 				unlock_rq(busiest, &rs);
 				queued = stop_one_cpu_nowait((unsigned)busiest->cpu_id, fair_active_push_stop, busiest,
 							     &busiest->push_stop_work);
 				if (!queued) {
 					lock_rq_irqsave(busiest, &rs);
+					clear_reserved(this_cpu);
 					busiest->push_requested = 0;
 					unlock_rq(busiest, &rs);
 				}
@@ -966,6 +1055,8 @@ void fair_rebalance_domains(struct rq *rq, enum cpu_idle_type idle)
 	bool update_next = false, need_decay = false;
 	u64 max_cost = 0;
 	bool has_pd = root_domain_has_perf_domains(rq);
+	bool spread = sysctl_sched_prefer_spread == 2 ||
+		      (sysctl_sched_prefer_spread == 1 && capacity_orig_of(cpu) == min_max_possible_capacity());
 	struct sched_domain *sd;
 	rcu_read_lock();
 	for_each_domain(cpu, sd) {
@@ -977,7 +1068,7 @@ void fair_rebalance_domains(struct rq *rq, enum cpu_idle_type idle)
 		max_cost += sd->max_newidle_lb_cost;
 		// Energy-aware placement keeps tasks where they use least energy until a CPU
 		// is overutilised; without it the periodic balance always runs.
-		if (has_pd && !(sd->shared && READ_ONCE(sd->shared->overutilized)))
+		if (has_pd && !(sd->shared && READ_ONCE(sd->shared->overutilized)) && !spread)
 			continue;
 		if (!(sd->flags & SD_LOAD_BALANCE))
 			continue;
@@ -1038,13 +1129,17 @@ int fair_newidle_balance(struct rq *rq, struct rq_lock_state *rs)
 	int pulled = 0;
 	u64 curr_cost = 0;
 	unsigned long next_balance = jiffies + HZ;
+	bool force_lb = fair_newidle_force_lb(rq);
+	bool prefer_spread = prefer_spread_on(CPU_NEWLY_IDLE, this_cpu);
 	if (cpu_isolated((unsigned)this_cpu))
 		return 0;
 	rq->misfit_task_load = 0;
 	rq->idle_since = rq_clock_read(rq);
 	if (!cpu_active((unsigned)this_cpu))
 		return 0;
-	u64 avg_idle = rq->avg_idle;
+	// A bigger CPU that could relieve the smallest ones of big tasks, or one that spreads,
+	// balances however short its idle time.
+	u64 avg_idle = force_lb || prefer_spread ? ~0ULL : rq->avg_idle;
 	struct sched_domain *sd;
 	if (avg_idle < sysctl_sched_migration_cost || !READ_ONCE(rq->rd->has_overload)) {
 		rcu_read_lock();
@@ -1067,6 +1162,8 @@ int fair_newidle_balance(struct rq *rq, struct rq_lock_state *rs)
 		for_each_domain(this_cpu, sd) {
 			if (!(sd->flags & SD_LOAD_BALANCE))
 				continue;
+			if (prefer_spread && !force_lb && (sd->flags & SD_ASYM_CPUCAPACITY) && !is_asym_cap_cpu(this_cpu))
+				avg_idle = rq->avg_idle;
 			if (avg_idle < curr_cost + sd->max_newidle_lb_cost) {
 				unsigned long nb = sd->last_balance + sd_balance_interval(sd, false);
 				if (time_after(next_balance, nb))

@@ -18,9 +18,7 @@ unsigned int sysctl_sched_energy_aware = 1;
 DEFINE_MUTEX(sched_energy_mutex);
 bool sched_energy_update;
 
-namespace {
-
-void free_pd(struct perf_domain *pd)
+void free_perf_domains(struct perf_domain *pd)
 {
 	while (pd) {
 		struct perf_domain *next = pd->next;
@@ -28,6 +26,10 @@ void free_pd(struct perf_domain *pd)
 		pd = next;
 	}
 }
+
+namespace {
+
+inline void free_pd(struct perf_domain *pd) { free_perf_domains(pd); }
 
 void destroy_perf_domain_rcu(struct rcu_head *rp) { free_pd(container_of(rp, struct perf_domain, rcu)); }
 

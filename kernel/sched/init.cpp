@@ -180,9 +180,9 @@ void sched_init_smp(void)
 	mutex_unlock(&sched_domains_mutex);
 	cpus_read_unlock();
 	update_balance_interval_cap();
-	// The boot thread, soon the first program, keeps off CPUs set apart from the domains.
-	if (housekeeping_enabled(HK_FLAG_DOMAIN))
-		BUG_ON(set_cpus_allowed_ptr(current, housekeeping_cpumask(HK_FLAG_DOMAIN)) < 0);
+	// The boot thread, held on the boot CPU while the others came up and soon the first
+	// program, may run on every CPU but those set apart from the domains.
+	BUG_ON(set_cpus_allowed_ptr(current, housekeeping_cpumask(HK_FLAG_DOMAIN)) < 0);
 	fair_scale_tunables();
 	sched_smp_ready = true;
 }

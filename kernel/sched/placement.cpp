@@ -355,6 +355,7 @@ int fair_energy_select_cpu(struct task_struct *p, int prev_cpu, int sync, int hi
 {
 	(void)sync;
 	int cpu = (int)smp_processor_id();
+	task_boost_expire(p);
 	// A waker of very many tasks gains nothing from a search for each.
 	if (hint >= (int)sysctl_sched_many_wakeup_threshold && prev_cpu != cpu &&
 	    cpumask_test_cpu((unsigned)prev_cpu, p->cpus_ptr))
@@ -371,12 +372,34 @@ bool fair_fits_with_margin(struct task_struct *p, unsigned long capacity, int cp
 	return (u64)clamped_task_util(p) * margin < (u64)capacity * 1024;
 }
 
+unsigned int sysctl_sched_user_hint;
+
+// A boost with a period ends once the period has passed; one without a period lasts until
+// its owner clears it.
+void task_boost_expire(struct task_struct *p)
+{
+	if (READ_ONCE(p->boost_period) && sched_clock() > READ_ONCE(p->boost_expires)) {
+		WRITE_ONCE(p->boost, TASK_BOOST_NONE);
+		WRITE_ONCE(p->boost_period, 0);
+		WRITE_ONCE(p->boost_expires, 0);
+	}
+}
+
 bool fair_task_fits_cpu(struct task_struct *p, int cpu)
 {
+	task_boost_expire(p);
+	unsigned long cap = capacity_orig_of(cpu);
 	struct root_domain *rd = cpu_rq(cpu)->rd;
-	if (rd && capacity_orig_of(cpu) == READ_ONCE(rd->max_cpu_capacity.value))
+	if (rd && cap == READ_ONCE(rd->max_cpu_capacity.value))
 		return true;
-	return fair_fits_with_margin(p, capacity_orig_of(cpu), cpu);
+	int boost = READ_ONCE(p->boost);
+	// A boosted task, or one asking for a floor, is meant for a bigger cluster than the
+	// smallest; one boosted above mid for the biggest.
+	bool not_smallest = task_boost_on_big(p) || boost > TASK_BOOST_NONE || clamp_requested(p, UCLAMP_MIN) ||
+			    (sysctl_sched_user_hint == 1000 && walt_task_rtg_skip_min(p));
+	if (not_smallest && (cap == min_max_possible_capacity() ? true : boost > TASK_BOOST_ON_MID))
+		return false;
+	return fair_fits_with_margin(p, cap, cpu);
 }
 
 bool cpu_overutilized_with(int cpu, unsigned long extra)

@@ -13,8 +13,12 @@ namespace {
 void free_root_domain(struct rcu_head *head)
 {
 	struct root_domain *rd = container_of(head, struct root_domain, rcu);
-	if (rd != &default_root_domain)
+	// Its performance domains go with it: nothing else points at them. The default one
+	// lives on and may have taken new CPUs (and a new list) before this runs.
+	if (rd != &default_root_domain) {
+		free_perf_domains(rd->perf_domains);
 		kfree(rd);
+	}
 }
 
 } // namespace

@@ -647,6 +647,32 @@ void walt_account_task_event(struct task_struct *p, struct rq *rq, int event, u6
 u64 walt_clock(void);
 unsigned long task_util(struct task_struct *p);
 unsigned long cpu_util(int cpu);
+/* Its clusters (CPUs of one capacity), the smallest capacity of them, and the set of CPUs
+ * that count as one capacity with their asymmetric siblings. */
+unsigned long min_max_possible_capacity(void);
+bool same_cluster(int a, int b);
+bool asym_cap_siblings(int a, int b);
+bool is_asym_cap_cpu(int cpu);
+void asym_cap_sibling_cpus(struct cpumask *out);
+/* A CPU that a pending push will bring a task to: placement and other pushes keep off it. */
+bool is_reserved(int cpu);
+void mark_reserved(int cpu);
+void clear_reserved(int cpu);
+/* Per-task figures: whether the task last slept in I/O wait, whether it belongs to a related
+ * thread group (and that group keeps off the smallest cluster), which cluster it prefers
+ * (-1: no preference), and the rotation or big-task state that the tracker keeps. */
+bool walt_task_iowaited(struct task_struct *p);
+bool walt_task_in_rtg(struct task_struct *p);
+bool walt_task_rtg_skip_min(struct task_struct *p);
+int walt_task_prefers_cluster(struct task_struct *p, int cpu);
+bool walt_smallest_cluster_has_big_tasks(void);
+bool walt_rotation_enabled(void);
+struct task_struct *walt_rotation_push_task(struct rq *rq);
+void walt_clear_rotation_push_task(struct rq *rq);
+/* The boost policy in force puts the task on a bigger cluster (placement boost) and on the
+ * biggest one (big-cluster boost). */
+bool task_placement_boost_enabled(struct task_struct *p);
+bool task_boost_on_big(struct task_struct *p);
 void cpuidle_use_deepest_state(bool enable);
 
 /* Scheduling domains (topology.cpp) and the CPU-set side of them (cpuset_placeholder.cpp). */
@@ -669,6 +695,8 @@ void cpuset_update_active_cpus(void);
 extern struct static_key_false sched_energy_present;
 extern bool sched_energy_update;
 bool build_perf_domains(const struct cpumask *cpu_map);
+/* Frees a list of performance domains, once no reader can see it. */
+void free_perf_domains(struct perf_domain *pd);
 void sched_energy_set(bool has_eas);
 int sched_energy_aware_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 
@@ -679,6 +707,10 @@ static inline unsigned long capacity_of(int cpu) { return cpu_rq(cpu)->cpu_capac
 extern unsigned int sched_capacity_margin_up[NR_CPUS];
 extern unsigned int sched_capacity_margin_down[NR_CPUS];
 bool fair_fits_with_margin(struct task_struct *p, unsigned long capacity, int cpu);
+/* A task's boost kinds, and its boost ended once its period has passed. */
+enum { TASK_BOOST_NONE = 0, TASK_BOOST_ON_MID = 1, TASK_BOOST_ON_MAX = 2, TASK_BOOST_STRICT_MAX = 3 };
+void task_boost_expire(struct task_struct *p);
+extern unsigned int sysctl_sched_user_hint;
 extern unsigned int sysctl_sched_many_wakeup_threshold;
 int fair_energy_select_cpu(struct task_struct *p, int prev_cpu, int sync, int hint);
 unsigned long fair_estimate_energy(struct task_struct *p, int dst_cpu, struct perf_domain *pd);

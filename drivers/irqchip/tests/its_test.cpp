@@ -19,6 +19,7 @@
 #include <asm/irqflags.h>
 #include <ombri/slab.h>
 #include "gic_model.h"
+#include "../../../kernel/irq/internals.h"
 
 namespace {
 
@@ -371,6 +372,21 @@ TEST(ItsPlatformMsi, DeviceIdFromMsiParentAndAtLeast32Lpis)
 		want.push_back(GITS_CMD_SYNC);
 	}
 	EXPECT_EQ(models[0].seen, want);
+
+	// A message that came while its handler was still running is raised again by the ITS
+	// (INT on the event, which lands on its collection as it is now), not replayed by the
+	// tasklet on the CPU that took the first one.
+	EXPECT_NE(chip.irq_retrigger, nullptr);
+	struct irq_desc *line = irq_to_desc(desc->irq);
+	models[0].seen.clear();
+	desc_istate(line) |= IRQS_PENDING;
+	irq_line_resend_check(line);
+	ASSERT_FALSE(models[0].seen.empty());
+	EXPECT_EQ(models[0].seen.front(), GITS_CMD_INT);
+	EXPECT_FALSE(test_bit(desc->irq, irq_resend_map));
+	EXPECT_FALSE(desc_istate(line) & IRQS_PENDING);
+	desc_istate(line) &= ~IRQS_REPLAY;
+
 	msi_domain_free_irqs(pmsi, &dev);
 	EXPECT_EQ(desc->irq, 0u);
 	// Each event discarded, then the device unmapped once its last event went.

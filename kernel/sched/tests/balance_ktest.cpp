@@ -10,6 +10,7 @@
 #include <ombri/printk.h>
 #include <ombri/sched.h>
 #include "../sched.h"
+#include "ktest_spinner.h"
 
 namespace {
 
@@ -17,19 +18,7 @@ constexpr int kSpinners = 8;
 volatile bool spin_stop;
 struct task_struct *spinners[kSpinners];
 
-int spinner(void *)
-{
-	while (!spin_stop)
-		cpu_relax();
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop())
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
-	return 0;
-}
+int spinner(void *) { return ktest_spin_until(&spin_stop); }
 
 // Starts n spinners held on `first`, then lets them run anywhere.
 bool start_spinners(struct ktest *t, int n, int first)

@@ -12,75 +12,11 @@
 #include <ombri/softirq.h>
 #include "../sched.h"
 #include "sched_test_helpers.h"
+#include "balance_fixture.h"
 
 namespace {
 
-// The tick of these CPUs, with the scheduler's softirq run as the interrupt's exit would.
-std::atomic<unsigned long> balance_ticks;
-void balance_tick(void)
-{
-	account_process_tick(current, 0);
-	scheduler_tick();
-	run_local_timers();
-	timer_softirq_action(nullptr);
-	local_irq_disable();
-	unsigned int pending = local_softirq_pending();
-	if (pending & (1U << SCHED_SOFTIRQ)) {
-		set_softirq_pending(pending & ~(1U << SCHED_SOFTIRQ));
-		fair_balance_softirq(nullptr);
-	}
-	local_irq_disable();
-	sleepers::wheel_ticks++;
-	balance_ticks++;
-}
-
-struct BalanceTick : testing::Environment {
-	void SetUp() override { host_set_tick_handler(balance_tick); }
-};
-testing::Environment *const balance_env = testing::AddGlobalTestEnvironment(new BalanceTick);
-
-using spinner = host_spinner;
-constexpr auto spin = host_spin;
-
-// A fair kernel task that is not bound to a CPU, started on `first` and then allowed on
-// `allowed`.
-void start_on(spinner &s, int first, const struct cpumask &allowed)
-{
-	s.task = kthread_create(spin, &s, "spinner");
-	ASSERT_FALSE(IS_ERR(s.task));
-	struct cpumask one = mask_of({first});
-	ASSERT_EQ(set_cpus_allowed_ptr(s.task, &one), 0);
-	wake_up_process(s.task);
-	// The spinners before it give the CPU up at a tick.
-	ASSERT_TRUE(wait_until([&] {
-		jiffy_passes();
-		return s.started.load();
-	}));
-	ASSERT_EQ(set_cpus_allowed_ptr(s.task, &allowed), 0);
-}
-
-void stop_all(std::vector<spinner> &v)
-{
-	for (auto &s : v)
-		s.stop = true;
-	for (auto &s : v) {
-		wait_until([&] {
-			jiffy_passes();
-			return !__atomic_load_n(&s.task->on_rq, __ATOMIC_ACQUIRE) || s.task->exit_state;
-		});
-		kthread_stop(s.task);
-	}
-}
-
-int cpu_of(const spinner &s) { return (int)task_cpu(s.task); }
-
-int on_cpu(const std::vector<spinner> &v, int cpu)
-{
-	int n = 0;
-	for (auto &s : v)
-		n += cpu_of(s) == cpu;
-	return n;
-}
+using namespace balance_fixture;
 
 TEST(Balance, IdleCpusPullFromACrowdedOne)
 {

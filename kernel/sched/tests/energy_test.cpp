@@ -14,6 +14,7 @@
 #include <ombri/topology.h>
 #include "../sched.h"
 #include "sched_test_helpers.h"
+#include "topology_fixture.h"
 
 namespace {
 
@@ -59,18 +60,7 @@ unsigned long rising(int i) { return 100 + 10UL * (unsigned long)i; }
 std::string partition_default()
 {
 	std::string out;
-	sim_task t;
-	t.start(0, [&] {
-		int saved = console_loglevel;
-		console_loglevel = 8;
-		sched_debug_enabled = 1;
-		testing::internal::CaptureStderr();
-		rebuild_sched_domains();
-		out = console_text::without_prefixes(testing::internal::GetCapturedStderr());
-		sched_debug_enabled = 0;
-		console_loglevel = saved;
-	});
-	EXPECT_TRUE(t.finish());
+	topology_fixture::run_in_task([&] { out = topology_fixture::sched_debug_output(rebuild_sched_domains); });
 	return out;
 }
 

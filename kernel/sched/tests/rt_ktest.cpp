@@ -14,27 +14,15 @@
 #include <ombri/sched_param.h>
 #include <uapi/ombri/sched_types.h>
 #include "../sched.h"
+#include "ktest_spinner.h"
 
 namespace {
 
 volatile bool spin_stop[4];
 
 
-int spinner(void *arg)
-{
-	volatile bool *stop = static_cast<volatile bool *>(arg);
-	while (!*stop)
-		cpu_relax();
-	// Asleep until the test reaps it, so that its CPU is free meanwhile.
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop())
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
-	return 0;
-}
+// Asleep once stopped until the test reaps it, so that its CPU is free meanwhile.
+int spinner(void *arg) { return ktest_spin_until(static_cast<volatile bool *>(arg)); }
 
 bool running(struct task_struct *p) { return __atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE) != 0; }
 

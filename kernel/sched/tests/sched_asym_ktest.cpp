@@ -1,13 +1,19 @@
 // Domains over CPUs of two capacities (the runner's two clusters of four, the second at half
 // the first's capacity-dmips-mhz): the CPUs carry the capacities, the level over both
 // clusters is the one that sees them differ, and the cluster level below it does not spread
-// tasks evenly.
+// tasks evenly. A task that keeps a small CPU busy outgrows it and is pushed to a big one.
 #include <ombri/cpumask.h>
+#include <ombri/delay.h>
+#include <ombri/err.h>
+#include <ombri/jiffies.h>
+#include <ombri/kthread.h>
 #include <ombri/ktest.h>
+#include <ombri/printk.h>
 #include <ombri/rcupdate.h>
 #include <ombri/sched.h>
 #include <ombri/sched/topology.h>
 #include "../sched.h"
+#include "ktest_spinner.h"
 
 namespace {
 
@@ -34,8 +40,40 @@ void capacities_and_the_asymmetric_level(struct ktest *t)
 	}
 }
 
+volatile bool spin_stop;
+
+int spinner(void *) { return ktest_spin_until(&spin_stop); }
+
+// Started on small CPU 5 and then free to run anywhere, a spinner's utilisation is (or
+// ramps up to) more than the CPU can hold; an idle big CPU's balance then finds the misfit
+// and has CPU 5's stopper push the task over. The ramp and the balance take their time on a loaded
+// machine: the case waits for the move, up to half a minute.
+void busy_task_moves_to_a_big_cpu(struct ktest *t)
+{
+	spin_stop = false;
+	struct task_struct *p = kthread_create(spinner, nullptr, "asym-spin");
+	KTEST_EXPECT(t, !IS_ERR(p));
+	if (IS_ERR(p))
+		return;
+	set_cpus_allowed_ptr(p, cpumask_of(5));
+	wake_up_process(p);
+	KTEST_EXPECT_EQ(t, (int)task_cpu(p), 5);
+	set_cpus_allowed_ptr(p, cpu_possible_mask);
+	unsigned long start = jiffies;
+	for (int i = 0; i < 3000 && task_cpu(p) >= 4; i++)
+		msleep(10);
+	// Only the stopper moves a running task: it got there by a push.
+	int cpu = (int)task_cpu(p);
+	pr_info("asym: spinner on CPU %d after %u ms\n", cpu, jiffies_to_msecs(jiffies - start));
+	KTEST_EXPECT(t, cpu < 4);
+	KTEST_EXPECT_EQ(t, capacity_orig_of(cpu), 1024UL);
+	spin_stop = true;
+	kthread_stop(p);
+}
+
 const struct ktest_case sched_asym_cases[] = {
 	KTEST_CASE(capacities_and_the_asymmetric_level),
+	KTEST_CASE(busy_task_moves_to_a_big_cpu),
 	{},
 };
 

@@ -33,6 +33,9 @@ ombri_qemu_test(NAME boot.sched_domains.isolcpus IMAGE Image ARGS --smp 4 --para
   --expect "CPU0 attaching sched-domain\\(s\\):"
   --expect " domain-0: span=0-1 level=MC"
   --reject "CPU2 attaching sched-domain")
+# The first task runs on the CPUs left for housekeeping, which alone have domains.
+ombri_qemu_test(NAME ktest.sched_isolation ARGS --ktest sched_isolation --smp 4 --param isolcpus=2-3
+  --param ktest.sched_init_cpus=0x3)
 # The boot loader's two clusters of four: a cluster level below one spanning both, each of
 # its groups a cluster; with the second cluster at half the first's capacity its CPUs and
 # its group show the smaller figures.
