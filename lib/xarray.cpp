@@ -274,15 +274,22 @@ void *xas_create(struct xa_state *xas, bool allow_root)
 	if (!node || (unsigned long)node & 3) {
 		entry = xa->xa_head;
 		xas->xa_node = NULL;
-		if (!entry && xa_zero_busy(xa))
-			entry = XA_ZERO_ENTRY;
-		shift = xas_expand(xas, entry);
-		if (shift < 0)
-			return NULL;
-		if (!shift && !allow_root)
-			shift = XA_CHUNK_SHIFT;
-		entry = xa->xa_head;
 		slot = &xa->xa_head;
+		// The common case: one index that the top node already reaches, so no level is
+		// added on top and the descent starts at the head.
+		if (xa_is_node(entry) && !xas->xa_shift && !xas->xa_sibs &&
+		    (xas->xa_index >> xa_to_node(entry)->shift) <= XA_CHUNK_MASK) {
+			shift = xa_to_node(entry)->shift + XA_CHUNK_SHIFT;
+		} else {
+			if (!entry && xa_zero_busy(xa))
+				entry = XA_ZERO_ENTRY;
+			shift = xas_expand(xas, entry);
+			if (shift < 0)
+				return NULL;
+			if (!shift && !allow_root)
+				shift = XA_CHUNK_SHIFT;
+			entry = xa->xa_head;
+		}
 	} else {
 		unsigned int offset = xas->xa_offset;
 		shift = node->shift;
@@ -1044,17 +1051,52 @@ void *xas_step(struct xa_state *xas, bool forward)
 void *__xas_next(struct xa_state *xas) { return xas_step(xas, true); }
 void *__xas_prev(struct xa_state *xas) { return xas_step(xas, false); }
 
-void *xa_load(struct xarray *xa, unsigned long index)
+namespace {
+// The cursor walk of xa_load, for the entries the quick walk leaves to it.
+void *xa_load_cursor(struct xarray *xa, unsigned long index)
 {
 	XA_STATE(xas, xa, index);
 	void *entry;
 
-	rcu_read_lock();
 	do {
 		entry = xas_load(&xas);
 		if (xa_is_zero(entry))
 			entry = NULL;
 	} while (xas_retry(&xas, entry));
+	return entry;
+}
+
+// xas_load from the head for one index, without a cursor: nodes are followed and a plain
+// entry (or null) is the answer. Any other internal entry on the way (a sibling, a retry
+// or zero entry) goes to the cursor walk, which starts again from the head.
+__always_inline void *xa_load_quick(struct xarray *xa, unsigned long index)
+{
+	void *entry = xa_head(xa);
+	if (!xa_is_node(entry)) {
+		if (xa_is_internal(entry))
+			return xa_load_cursor(xa, index);
+		return index ? NULL : entry;
+	}
+	struct xa_node *node = xa_to_node(entry);
+	unsigned int shift = node->shift;
+	if ((index >> shift) > XA_CHUNK_MASK)
+		return NULL;
+	for (;;) {
+		entry = xa_entry(node, (unsigned int)(index >> shift) & XA_CHUNK_MASK);
+		if (likely(!xa_is_internal(entry)))
+			return entry;
+		if (!shift || !xa_is_node(entry))
+			return xa_load_cursor(xa, index);
+		node = xa_to_node(entry);
+		shift = node->shift;
+	}
+}
+} // namespace
+
+void *xa_load(struct xarray *xa, unsigned long index)
+{
+	rcu_read_lock();
+	void *entry = xa_load_quick(xa, index);
 	rcu_read_unlock();
 	return entry;
 }

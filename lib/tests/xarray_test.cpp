@@ -73,6 +73,45 @@ TEST(Xarray, HeadEntryThenGrowthAndShrinkBack)
 
 // Nodes that empty out and leave the tree hold the retry entry in slot 0 by the time they
 // go, so that a reader still inside one restarts its walk.
+// A load walks from the head for its index alone: each shape of tree, with the indices
+// on both sides of its reach and the internal entries a reader meets in a slot.
+TEST(Xarray, LoadsFromEveryShapeOfTree)
+{
+	struct probe {
+		unsigned long index;
+		void *expect;
+	};
+	struct shape {
+		const char *name;
+		std::vector<unsigned long> stored; // each index holds ptr(index + 1)
+		std::vector<unsigned long> reserved; // a zero entry each
+		std::vector<probe> probes;
+	};
+	const unsigned long top = 1UL << 18; // first index a root of shift 12 cannot reach
+	const std::vector<shape> shapes = {
+		{"empty", {}, {}, {{0, nullptr}, {1, nullptr}, {ULONG_MAX, nullptr}}},
+		{"head entry", {0}, {}, {{0, ptr(1)}, {1, nullptr}, {64, nullptr}}},
+		{"reserved head", {}, {0}, {{0, nullptr}, {1, nullptr}}},
+		{"one leaf", {3, 63}, {}, {{3, ptr(4)}, {63, ptr(64)}, {0, nullptr}, {64, nullptr}}},
+		{"three levels", {5, 4096 + 5}, {70},
+		 {{5, ptr(6)}, {4096 + 5, ptr(4096 + 6)}, {70, nullptr}, {71, nullptr},
+		  {top - 1, nullptr}, {top + 5, nullptr}, {top + 4096 + 5, nullptr}, {ULONG_MAX, nullptr}}},
+		{"eleven levels", {1UL << 61, 1}, {},
+		 {{1UL << 61, ptr((1UL << 61) + 1)}, {(1UL << 61) + 1, nullptr}, {ULONG_MAX, nullptr},
+		  {1, ptr(2)}, {0, nullptr}}},
+	};
+	for (const shape &sh : shapes) {
+		DEFINE_XARRAY(xa);
+		for (unsigned long index : sh.stored)
+			ASSERT_EQ(xa_store(&xa, index, ptr(index + 1), GFP_KERNEL), nullptr) << sh.name;
+		for (unsigned long index : sh.reserved)
+			ASSERT_EQ(xa_insert(&xa, index, NULL, GFP_KERNEL), 0) << sh.name;
+		for (const probe &p : sh.probes)
+			EXPECT_EQ(xa_load(&xa, p.index), p.expect) << sh.name << " at " << p.index;
+		xa_destroy(&xa);
+	}
+}
+
 TEST(Xarray, EmptiedNodesLeaveWithARetryEntry)
 {
 	DEFINE_XARRAY(xa);
