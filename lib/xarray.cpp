@@ -1101,8 +1101,85 @@ void *xa_load(struct xarray *xa, unsigned long index)
 	return entry;
 }
 
+namespace {
+// The leaf that holds index, when every level down to it exists already and no entry on
+// the way covers more than one index; NULL otherwise. The array's lock is held.
+__always_inline struct xa_node *xa_leaf_of(struct xarray *xa, unsigned long index)
+{
+	void *entry = xa->xa_head;
+	if (!xa_is_node(entry))
+		return NULL;
+	struct xa_node *node = xa_to_node(entry);
+	if ((index >> node->shift) > XA_CHUNK_MASK)
+		return NULL;
+	while (node->shift) {
+		entry = node->slots[get_offset(index, node)];
+		if (!xa_is_node(entry))
+			return NULL;
+		node = xa_to_node(entry);
+	}
+	return node;
+}
+
+// Whether slot offset of a leaf holds an entry of one index: not internal (a sibling, zero
+// or retry entry), and not the first slot of a larger entry.
+__always_inline bool leaf_slot_single(const struct xa_node *node, unsigned int offset)
+{
+	return !xa_is_internal(node->slots[offset]) &&
+	       (offset + 1 == XA_CHUNK_SIZE || !xa_is_sibling(node->slots[offset + 1]));
+}
+
+// xas_store of a plain non-null entry into an existing leaf of an array that keeps no free marks,
+// in one walk: the slot written, its leaf's counts moved. False, with nothing changed,
+// when the store needs the general path (a node to add, a larger entry, an internal entry).
+__always_inline bool xa_store_in_leaf(struct xarray *xa, unsigned long index, void *entry, void **old)
+{
+	if (!entry || xa_track_free(xa) || xa_is_internal(entry))
+		return false;
+	struct xa_node *node = xa_leaf_of(xa, index);
+	unsigned int offset = (unsigned int)index & XA_CHUNK_MASK;
+	if (!node || !leaf_slot_single(node, offset))
+		return false;
+	void *curr = node->slots[offset];
+	*old = curr;
+	if (curr == entry)
+		return true;
+	rcu_assign_pointer(node->slots[offset], entry);
+	node->count = (unsigned char)(node->count + (curr == NULL));
+	node->nr_values = (unsigned char)(node->nr_values + (int)xa_is_value(entry) - (int)xa_is_value(curr));
+	return true;
+}
+
+// The erase of an unmarked entry of one index from a leaf that keeps other entries and
+// sits below a parent (so neither the leaf goes nor the tree shrinks), in an array that
+// keeps no free marks. False, with nothing changed, for the general path.
+__always_inline bool xa_erase_in_leaf(struct xarray *xa, unsigned long index, void **old)
+{
+	if (xa_track_free(xa))
+		return false;
+	struct xa_node *node = xa_leaf_of(xa, index);
+	unsigned int offset = (unsigned int)index & XA_CHUNK_MASK;
+	if (!node)
+		return false;
+	void *curr = node->slots[offset];
+	*old = curr;
+	if (!curr)
+		return true;
+	unsigned long marks = node->marks[XA_MARK_0][0] | node->marks[XA_MARK_1][0] | node->marks[XA_MARK_2][0];
+	if (!leaf_slot_single(node, offset) || node->count == 1 || !node->parent || ((marks >> offset) & 1))
+		return false;
+	rcu_assign_pointer(node->slots[offset], (void *)NULL);
+	node->count--;
+	node->nr_values = (unsigned char)(node->nr_values - (int)xa_is_value(curr));
+	return true;
+}
+} // namespace
+
 void *__xa_erase(struct xarray *xa, unsigned long index)
 {
+	void *curr;
+	if (xa_erase_in_leaf(xa, index, &curr))
+		return curr;
 	XA_STATE(xas, xa, index);
 	return xas_result(&xas, xa_zero_to_null(xas_store(&xas, NULL)));
 }
@@ -1123,6 +1200,8 @@ void *__xa_store(struct xarray *xa, unsigned long index, void *entry, gfp_t gfp)
 
 	if (WARN_ON_ONCE(xa_is_advanced(entry)))
 		return XA_ERROR(-EINVAL);
+	if (xa_store_in_leaf(xa, index, entry, &curr))
+		return curr;
 	// An allocated index stays reserved when its entry is cleared.
 	if (xa_track_free(xa) && !entry)
 		entry = XA_ZERO_ENTRY;
