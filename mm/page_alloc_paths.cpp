@@ -545,9 +545,10 @@ struct page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, int preferred
 		alloc_flags |= PGALLOC_CMA;
 	if (gfp & __GFP_KSWAPD_RECLAIM)
 		alloc_flags |= PGALLOC_KSWAPD;
-	// One page is the common request: its first try is compiled for order 0.
+	// One page is the common request: its first try is compiled for order 0, and larger
+	// orders take the walk out of line.
 	struct page *page = likely(order == 0) ? zonelist_take_pages_inline(gfp, 0, alloc_flags, &ac)
-					       : zonelist_take_pages_inline(gfp, order, alloc_flags, &ac);
+					       : zonelist_take_pages(gfp, order, alloc_flags, &ac);
 	if (unlikely(!page)) {
 		ac.spread_dirty = false;
 		ac.nodemask = nodemask;
