@@ -1087,8 +1087,10 @@ __always_inline void *xa_load_quick(struct xarray *xa, unsigned long index)
 			return entry;
 		if (!shift || !xa_is_node(entry))
 			return xa_load_cursor(xa, index);
+		// A child sits one level below its parent: its shift is known without reading
+		// its first cache line, which the slot read would not touch otherwise.
 		node = xa_to_node(entry);
-		shift = node->shift;
+		shift -= XA_CHUNK_SHIFT;
 	}
 }
 } // namespace
@@ -1112,8 +1114,9 @@ __always_inline struct xa_node *xa_leaf_of(struct xarray *xa, unsigned long inde
 	struct xa_node *node = xa_to_node(entry);
 	if ((index >> node->shift) > XA_CHUNK_MASK)
 		return NULL;
-	while (node->shift) {
-		entry = node->slots[get_offset(index, node)];
+	// Each child's shift is its parent's less one level (see xa_load_quick).
+	for (unsigned int shift = node->shift; shift; shift -= XA_CHUNK_SHIFT) {
+		entry = node->slots[(index >> shift) & XA_CHUNK_MASK];
 		if (!xa_is_node(entry))
 			return NULL;
 		node = xa_to_node(entry);
