@@ -185,15 +185,19 @@ void *xas_start(struct xa_state *xas)
 	return entry;
 }
 
-void *xas_descend(struct xa_state *xas, struct xa_node *node)
+// One level down into node, whose shift the caller knows: a walk from above takes it from
+// the parent's, which leaves the node's first cache line unread.
+inline void *xas_descend_at(struct xa_state *xas, struct xa_node *node, unsigned int shift)
 {
-	unsigned int offset = get_offset(xas->xa_index, node);
+	unsigned int offset = (unsigned int)(xas->xa_index >> shift) & XA_CHUNK_MASK;
 	void *entry = covering_entry(node, &offset);
 
 	xas->xa_node = node;
 	xas->xa_offset = (unsigned char)offset;
 	return entry;
 }
+
+void *xas_descend(struct xa_state *xas, struct xa_node *node) { return xas_descend_at(xas, node, node->shift); }
 
 // Adds root nodes until the cursor's index fits; returns the shift one level above the
 // top node (the shift the descent starts from), or -1 with the cursor failed.
@@ -313,7 +317,7 @@ void *xas_create(struct xa_state *xas, bool allow_root)
 		} else {
 			break;
 		}
-		entry = xas_descend(xas, node);
+		entry = xas_descend_at(xas, node, (unsigned int)shift);
 		slot = &node->slots[xas->xa_offset];
 	}
 	return entry;
@@ -637,14 +641,18 @@ past_max:
 void *xas_load(struct xa_state *xas)
 {
 	void *entry = xas_start(xas);
+	// The first node's shift is read; each one below it is its parent's less a level.
+	int shift = -1;
 
 	while (xa_is_node(entry)) {
 		struct xa_node *node = xa_to_node(entry);
-		if (xas->xa_shift > node->shift)
+		unsigned int at = shift < 0 ? node->shift : (unsigned int)shift;
+		if (xas->xa_shift > at)
 			break;
-		entry = xas_descend(xas, node);
-		if (node->shift == 0)
+		entry = xas_descend_at(xas, node, at);
+		if (at == 0)
 			break;
+		shift = (int)(at - XA_CHUNK_SHIFT);
 	}
 	return entry;
 }
