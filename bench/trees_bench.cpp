@@ -2,6 +2,7 @@
 // containers, on the same keys: XArray store/load/erase vs std::unordered_map, rbtree
 // insert/find/erase vs std::map.
 #include "bench_table.h"
+#include <algorithm>
 #include <map>
 #include <random>
 #include <unordered_map>
@@ -26,7 +27,21 @@ const std::vector<unsigned long> &keys()
 		std::vector<unsigned long> v(N);
 		std::mt19937_64 rng(42);
 		for (auto &x : v)
-			x = rng() % (N * 16); // sparse, page-cache-like indices
+			x = rng() % (N * 16); // sparse: one index in sixteen, scattered
+		return v;
+	}();
+	return k;
+}
+
+// The same number of keys as one file's page cache holds them: every index from 0 up,
+// visited in a random order.
+const std::vector<unsigned long> &dense_keys()
+{
+	static std::vector<unsigned long> k = [] {
+		std::vector<unsigned long> v(N);
+		for (size_t i = 0; i < N; i++)
+			v[i] = i;
+		std::shuffle(v.begin(), v.end(), std::mt19937_64(42));
 		return v;
 	}();
 	return k;
@@ -56,10 +71,9 @@ void init_once()
 	(void)done;
 }
 
-void BM_XArray(benchmark::State &state)
+void xarray_mix(benchmark::State &state, const std::vector<unsigned long> &k)
 {
 	init_once();
-	const auto &k = keys();
 	for (auto _ : state) {
 		DEFINE_XARRAY(xa);
 		for (unsigned long key : k)
@@ -74,11 +88,9 @@ void BM_XArray(benchmark::State &state)
 	}
 	state.SetItemsProcessed(state.iterations() * N * 3);
 }
-BENCHMARK(BM_XArray);
 
-void BM_UnorderedMap(benchmark::State &state)
+void unordered_map_mix(benchmark::State &state, const std::vector<unsigned long> &k)
 {
-	const auto &k = keys();
 	for (auto _ : state) {
 		std::unordered_map<unsigned long, void *> m;
 		for (unsigned long key : k)
@@ -94,14 +106,21 @@ void BM_UnorderedMap(benchmark::State &state)
 	}
 	state.SetItemsProcessed(state.iterations() * N * 3);
 }
+
+void BM_XArray(benchmark::State &state) { xarray_mix(state, keys()); }
+BENCHMARK(BM_XArray);
+void BM_UnorderedMap(benchmark::State &state) { unordered_map_mix(state, keys()); }
 BENCHMARK(BM_UnorderedMap);
+void BM_XArrayDense(benchmark::State &state) { xarray_mix(state, dense_keys()); }
+BENCHMARK(BM_XArrayDense);
+void BM_UnorderedMapDense(benchmark::State &state) { unordered_map_mix(state, dense_keys()); }
+BENCHMARK(BM_UnorderedMapDense);
 
 // Loads alone over the same keys, the array and the map filled once outside the timing:
 // the part of the mix a page-cache look-up makes.
-void BM_XArrayLoad(benchmark::State &state)
+void xarray_load(benchmark::State &state, const std::vector<unsigned long> &k)
 {
 	init_once();
-	const auto &k = keys();
 	DEFINE_XARRAY(xa);
 	for (unsigned long key : k)
 		xa_store(&xa, key, xa_mk_value(key), GFP_KERNEL);
@@ -115,11 +134,9 @@ void BM_XArrayLoad(benchmark::State &state)
 	rcu_barrier();
 	state.SetItemsProcessed(state.iterations() * N);
 }
-BENCHMARK(BM_XArrayLoad);
 
-void BM_UnorderedMapFind(benchmark::State &state)
+void unordered_map_find(benchmark::State &state, const std::vector<unsigned long> &k)
 {
-	const auto &k = keys();
 	std::unordered_map<unsigned long, void *> m;
 	for (unsigned long key : k)
 		m[key] = (void *)((key << 1) | 1);
@@ -133,7 +150,15 @@ void BM_UnorderedMapFind(benchmark::State &state)
 	}
 	state.SetItemsProcessed(state.iterations() * N);
 }
+
+void BM_XArrayLoad(benchmark::State &state) { xarray_load(state, keys()); }
+BENCHMARK(BM_XArrayLoad);
+void BM_UnorderedMapFind(benchmark::State &state) { unordered_map_find(state, keys()); }
 BENCHMARK(BM_UnorderedMapFind);
+void BM_XArrayLoadDense(benchmark::State &state) { xarray_load(state, dense_keys()); }
+BENCHMARK(BM_XArrayLoadDense);
+void BM_UnorderedMapFindDense(benchmark::State &state) { unordered_map_find(state, dense_keys()); }
+BENCHMARK(BM_UnorderedMapFindDense);
 
 struct item {
 	struct rb_node rb;
@@ -204,6 +229,8 @@ namespace {
 const std::vector<bench_table::row> rows = {
 	{"XArray store/load/erase (std::unordered_map)", "BM_XArray", "BM_UnorderedMap", bench_table::clock_kind::cpu},
 	{"XArray load (std::unordered_map find)", "BM_XArrayLoad", "BM_UnorderedMapFind", bench_table::clock_kind::cpu},
+	{"XArray store/load/erase, dense indices (std::unordered_map)", "BM_XArrayDense", "BM_UnorderedMapDense", bench_table::clock_kind::cpu},
+	{"XArray load, dense indices (std::unordered_map find)", "BM_XArrayLoadDense", "BM_UnorderedMapFindDense", bench_table::clock_kind::cpu},
 	{"rbtree insert/find (std::map)", "BM_Rbtree", "BM_StdMap", bench_table::clock_kind::cpu},
 };
 } // namespace

@@ -185,15 +185,19 @@ void *xas_start(struct xa_state *xas)
 	return entry;
 }
 
-void *xas_descend(struct xa_state *xas, struct xa_node *node)
+// One level down into node, whose shift the caller knows: a walk from above takes it from
+// the parent's, which leaves the node's first cache line unread.
+inline void *xas_descend_at(struct xa_state *xas, struct xa_node *node, unsigned int shift)
 {
-	unsigned int offset = get_offset(xas->xa_index, node);
+	unsigned int offset = (unsigned int)(xas->xa_index >> shift) & XA_CHUNK_MASK;
 	void *entry = covering_entry(node, &offset);
 
 	xas->xa_node = node;
 	xas->xa_offset = (unsigned char)offset;
 	return entry;
 }
+
+void *xas_descend(struct xa_state *xas, struct xa_node *node) { return xas_descend_at(xas, node, node->shift); }
 
 // Adds root nodes until the cursor's index fits; returns the shift one level above the
 // top node (the shift the descent starts from), or -1 with the cursor failed.
@@ -274,15 +278,22 @@ void *xas_create(struct xa_state *xas, bool allow_root)
 	if (!node || (unsigned long)node & 3) {
 		entry = xa->xa_head;
 		xas->xa_node = NULL;
-		if (!entry && xa_zero_busy(xa))
-			entry = XA_ZERO_ENTRY;
-		shift = xas_expand(xas, entry);
-		if (shift < 0)
-			return NULL;
-		if (!shift && !allow_root)
-			shift = XA_CHUNK_SHIFT;
-		entry = xa->xa_head;
 		slot = &xa->xa_head;
+		// The common case: one index that the top node already reaches, so no level is
+		// added on top and the descent starts at the head.
+		if (xa_is_node(entry) && !xas->xa_shift && !xas->xa_sibs &&
+		    (xas->xa_index >> xa_to_node(entry)->shift) <= XA_CHUNK_MASK) {
+			shift = xa_to_node(entry)->shift + XA_CHUNK_SHIFT;
+		} else {
+			if (!entry && xa_zero_busy(xa))
+				entry = XA_ZERO_ENTRY;
+			shift = xas_expand(xas, entry);
+			if (shift < 0)
+				return NULL;
+			if (!shift && !allow_root)
+				shift = XA_CHUNK_SHIFT;
+			entry = xa->xa_head;
+		}
 	} else {
 		unsigned int offset = xas->xa_offset;
 		shift = node->shift;
@@ -306,7 +317,7 @@ void *xas_create(struct xa_state *xas, bool allow_root)
 		} else {
 			break;
 		}
-		entry = xas_descend(xas, node);
+		entry = xas_descend_at(xas, node, (unsigned int)shift);
 		slot = &node->slots[xas->xa_offset];
 	}
 	return entry;
@@ -630,14 +641,18 @@ past_max:
 void *xas_load(struct xa_state *xas)
 {
 	void *entry = xas_start(xas);
+	// The first node's shift is read; each one below it is its parent's less a level.
+	int shift = -1;
 
 	while (xa_is_node(entry)) {
 		struct xa_node *node = xa_to_node(entry);
-		if (xas->xa_shift > node->shift)
+		unsigned int at = shift < 0 ? node->shift : (unsigned int)shift;
+		if (xas->xa_shift > at)
 			break;
-		entry = xas_descend(xas, node);
-		if (node->shift == 0)
+		entry = xas_descend_at(xas, node, at);
+		if (at == 0)
 			break;
+		shift = (int)(at - XA_CHUNK_SHIFT);
 	}
 	return entry;
 }
@@ -1044,23 +1059,138 @@ void *xas_step(struct xa_state *xas, bool forward)
 void *__xas_next(struct xa_state *xas) { return xas_step(xas, true); }
 void *__xas_prev(struct xa_state *xas) { return xas_step(xas, false); }
 
-void *xa_load(struct xarray *xa, unsigned long index)
+namespace {
+// The cursor walk of xa_load, for the entries the quick walk leaves to it.
+void *xa_load_cursor(struct xarray *xa, unsigned long index)
 {
 	XA_STATE(xas, xa, index);
 	void *entry;
 
-	rcu_read_lock();
 	do {
 		entry = xas_load(&xas);
 		if (xa_is_zero(entry))
 			entry = NULL;
 	} while (xas_retry(&xas, entry));
+	return entry;
+}
+
+// xas_load from the head for one index, without a cursor: nodes are followed and a plain
+// entry (or null) is the answer. Any other internal entry on the way (a sibling, a retry
+// or zero entry) goes to the cursor walk, which starts again from the head.
+__always_inline void *xa_load_quick(struct xarray *xa, unsigned long index)
+{
+	void *entry = xa_head(xa);
+	if (!xa_is_node(entry)) {
+		if (xa_is_internal(entry))
+			return xa_load_cursor(xa, index);
+		return index ? NULL : entry;
+	}
+	struct xa_node *node = xa_to_node(entry);
+	unsigned int shift = node->shift;
+	if ((index >> shift) > XA_CHUNK_MASK)
+		return NULL;
+	for (;;) {
+		entry = xa_entry(node, (unsigned int)(index >> shift) & XA_CHUNK_MASK);
+		if (likely(!xa_is_internal(entry)))
+			return entry;
+		if (!shift || !xa_is_node(entry))
+			return xa_load_cursor(xa, index);
+		// A child sits one level below its parent: its shift is known without reading
+		// its first cache line, which the slot read would not touch otherwise.
+		node = xa_to_node(entry);
+		shift -= XA_CHUNK_SHIFT;
+	}
+}
+} // namespace
+
+void *xa_load(struct xarray *xa, unsigned long index)
+{
+	rcu_read_lock();
+	void *entry = xa_load_quick(xa, index);
 	rcu_read_unlock();
 	return entry;
 }
 
+namespace {
+// The leaf that holds index, when every level down to it exists already and no entry on
+// the way covers more than one index; NULL otherwise. The array's lock is held.
+__always_inline struct xa_node *xa_leaf_of(struct xarray *xa, unsigned long index)
+{
+	void *entry = xa->xa_head;
+	if (!xa_is_node(entry))
+		return NULL;
+	struct xa_node *node = xa_to_node(entry);
+	if ((index >> node->shift) > XA_CHUNK_MASK)
+		return NULL;
+	// Each child's shift is its parent's less one level (see xa_load_quick).
+	for (unsigned int shift = node->shift; shift; shift -= XA_CHUNK_SHIFT) {
+		entry = node->slots[(index >> shift) & XA_CHUNK_MASK];
+		if (!xa_is_node(entry))
+			return NULL;
+		node = xa_to_node(entry);
+	}
+	return node;
+}
+
+// Whether slot offset of a leaf holds an entry of one index: not internal (a sibling, zero
+// or retry entry), and not the first slot of a larger entry.
+__always_inline bool leaf_slot_single(const struct xa_node *node, unsigned int offset)
+{
+	return !xa_is_internal(node->slots[offset]) &&
+	       (offset + 1 == XA_CHUNK_SIZE || !xa_is_sibling(node->slots[offset + 1]));
+}
+
+// xas_store of a plain non-null entry into an existing leaf of an array that keeps no free marks,
+// in one walk: the slot written, its leaf's counts moved. False, with nothing changed,
+// when the store needs the general path (a node to add, a larger entry, an internal entry).
+__always_inline bool xa_store_in_leaf(struct xarray *xa, unsigned long index, void *entry, void **old)
+{
+	if (!entry || xa_track_free(xa) || xa_is_internal(entry))
+		return false;
+	struct xa_node *node = xa_leaf_of(xa, index);
+	unsigned int offset = (unsigned int)index & XA_CHUNK_MASK;
+	if (!node || !leaf_slot_single(node, offset))
+		return false;
+	void *curr = node->slots[offset];
+	*old = curr;
+	if (curr == entry)
+		return true;
+	rcu_assign_pointer(node->slots[offset], entry);
+	node->count = (unsigned char)(node->count + (curr == NULL));
+	node->nr_values = (unsigned char)(node->nr_values + (int)xa_is_value(entry) - (int)xa_is_value(curr));
+	return true;
+}
+
+// The erase of an unmarked entry of one index from a leaf that keeps other entries and
+// sits below a parent (so neither the leaf goes nor the tree shrinks), in an array that
+// keeps no free marks. False, with nothing changed, for the general path.
+__always_inline bool xa_erase_in_leaf(struct xarray *xa, unsigned long index, void **old)
+{
+	if (xa_track_free(xa))
+		return false;
+	struct xa_node *node = xa_leaf_of(xa, index);
+	unsigned int offset = (unsigned int)index & XA_CHUNK_MASK;
+	if (!node)
+		return false;
+	void *curr = node->slots[offset];
+	*old = curr;
+	if (!curr)
+		return true;
+	unsigned long marks = node->marks[XA_MARK_0][0] | node->marks[XA_MARK_1][0] | node->marks[XA_MARK_2][0];
+	if (!leaf_slot_single(node, offset) || node->count == 1 || !node->parent || ((marks >> offset) & 1))
+		return false;
+	rcu_assign_pointer(node->slots[offset], (void *)NULL);
+	node->count--;
+	node->nr_values = (unsigned char)(node->nr_values - (int)xa_is_value(curr));
+	return true;
+}
+} // namespace
+
 void *__xa_erase(struct xarray *xa, unsigned long index)
 {
+	void *curr;
+	if (xa_erase_in_leaf(xa, index, &curr))
+		return curr;
 	XA_STATE(xas, xa, index);
 	return xas_result(&xas, xa_zero_to_null(xas_store(&xas, NULL)));
 }
@@ -1081,6 +1211,8 @@ void *__xa_store(struct xarray *xa, unsigned long index, void *entry, gfp_t gfp)
 
 	if (WARN_ON_ONCE(xa_is_advanced(entry)))
 		return XA_ERROR(-EINVAL);
+	if (xa_store_in_leaf(xa, index, entry, &curr))
+		return curr;
 	// An allocated index stays reserved when its entry is cleared.
 	if (xa_track_free(xa) && !entry)
 		entry = XA_ZERO_ENTRY;

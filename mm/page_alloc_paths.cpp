@@ -525,6 +525,43 @@ struct page *zonelist_take_pages(gfp_t gfp, unsigned int order, unsigned int all
 	return zonelist_take_pages_inline(gfp, order, alloc_flags, ac);
 }
 
+namespace {
+// A request's zones and first-try flags, from its (masked) flags.
+__always_inline unsigned int prepare_alloc_context(gfp_t gfp, int preferred_nid, nodemask_t *nodemask,
+						   struct alloc_context *ac)
+{
+	ac->zonelist = &NODE_DATA(preferred_nid)->node_zonelists[0];
+	ac->nodemask = nodemask;
+	ac->highest_zone_index = gfp_zone(gfp);
+	ac->migratetype = gfp_migratetype(gfp);
+	ac->spread_dirty = gfp & __GFP_WRITE;
+	ac->first_zoneref = first_zones_zonelist(ac->zonelist, (int)ac->highest_zone_index);
+
+	unsigned int alloc_flags = PGALLOC_WMARK_LOW;
+	if (ac->migratetype == MIGRATE_MOVABLE && (gfp & __GFP_CMA))
+		alloc_flags |= PGALLOC_CMA;
+	if (gfp & __GFP_KSWAPD_RECLAIM)
+		alloc_flags |= PGALLOC_KSWAPD;
+	return alloc_flags;
+}
+
+// Every request but an order-0 one whose first try succeeds: the first try (unless the
+// caller made it already, with the same context) and then the slow path. Out of line, so
+// that the common case keeps its context in registers.
+noinline struct page *alloc_pages_general(gfp_t gfp, unsigned int order, int preferred_nid, nodemask_t *nodemask,
+					   bool first_tried)
+{
+	struct alloc_context ac = {};
+	unsigned int alloc_flags = prepare_alloc_context(gfp, preferred_nid, nodemask, &ac);
+	struct page *page = first_tried ? NULL : zonelist_take_pages(gfp, order, alloc_flags, &ac);
+	if (!page) {
+		ac.spread_dirty = false;
+		page = alloc_pages_slow(current_gfp_context(gfp), order, &ac);
+	}
+	return page;
+}
+} // namespace
+
 struct page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, int preferred_nid, nodemask_t *nodemask)
 {
 	if (unlikely(order >= MAX_ORDER)) {
@@ -532,28 +569,21 @@ struct page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, int preferred
 		return NULL;
 	}
 	gfp &= gfp_allowed_mask;
-	struct alloc_context ac = {};
-	ac.zonelist = &NODE_DATA(preferred_nid)->node_zonelists[0];
-	ac.nodemask = nodemask;
-	ac.highest_zone_index = gfp_zone(gfp);
-	ac.migratetype = gfp_migratetype(gfp);
-	ac.spread_dirty = gfp & __GFP_WRITE;
-	ac.first_zoneref = first_zones_zonelist(ac.zonelist, (int)ac.highest_zone_index);
-
-	unsigned int alloc_flags = PGALLOC_WMARK_LOW;
-	if (ac.migratetype == MIGRATE_MOVABLE && (gfp & __GFP_CMA))
-		alloc_flags |= PGALLOC_CMA;
-	if (gfp & __GFP_KSWAPD_RECLAIM)
-		alloc_flags |= PGALLOC_KSWAPD;
-	// One page is the common request: its first try is compiled for order 0.
-	struct page *page = likely(order == 0) ? zonelist_take_pages_inline(gfp, 0, alloc_flags, &ac)
-					       : zonelist_take_pages_inline(gfp, order, alloc_flags, &ac);
-	if (unlikely(!page)) {
-		ac.spread_dirty = false;
-		ac.nodemask = nodemask;
-		page = alloc_pages_slow(current_gfp_context(gfp), order, &ac);
+	struct page *page;
+	int migratetype;
+	// One page is the common request: its first try is compiled here for order 0.
+	if (likely(order == 0)) {
+		struct alloc_context ac = {};
+		unsigned int alloc_flags = prepare_alloc_context(gfp, preferred_nid, nodemask, &ac);
+		migratetype = ac.migratetype;
+		page = zonelist_take_pages_inline(gfp, 0, alloc_flags, &ac);
+		if (unlikely(!page))
+			page = alloc_pages_general(gfp, 0, preferred_nid, nodemask, true);
+	} else {
+		page = alloc_pages_general(gfp, order, preferred_nid, nodemask, false);
+		migratetype = trace_mm_page_alloc_enabled() ? gfp_migratetype(gfp) : 0;
 	}
-	trace_mm_page_alloc(page, order, gfp, ac.migratetype);
+	trace_mm_page_alloc(page, order, gfp, migratetype);
 	return page;
 }
 

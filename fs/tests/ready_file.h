@@ -37,10 +37,14 @@ inline __poll_t ready_poll(struct file *file, struct poll_table_struct *pt)
 	s->last_key = poll_requested_events(pt);
 	bool registers = !poll_does_not_wait(pt);
 	poll_wait(file, &s->wq, pt);
+	// The readiness is taken before the registration is counted: a waker that waits for
+	// the count changes it only after this pass looked, so its wake-up, which finds the
+	// poller queued, is what ends the wait, never this pass.
+	__poll_t mask = __atomic_load_n(&s->mask, __ATOMIC_ACQUIRE);
 	// Counted once queued: a waker that waits for the count cannot miss the poller.
 	if (registers)
-		s->registrations++;
-	return s->mask;
+		__atomic_fetch_add(&s->registrations, 1, __ATOMIC_RELEASE);
+	return mask;
 }
 
 inline int ready_fasync(int fd, struct file *file, int on)

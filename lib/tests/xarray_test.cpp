@@ -73,6 +73,113 @@ TEST(Xarray, HeadEntryThenGrowthAndShrinkBack)
 
 // Nodes that empty out and leave the tree hold the retry entry in slot 0 by the time they
 // go, so that a reader still inside one restarts its walk.
+// A load walks from the head for its index alone: each shape of tree, with the indices
+// on both sides of its reach and the internal entries a reader meets in a slot.
+TEST(Xarray, LoadsFromEveryShapeOfTree)
+{
+	struct probe {
+		unsigned long index;
+		void *expect;
+	};
+	struct shape {
+		const char *name;
+		std::vector<unsigned long> stored; // each index holds ptr(index + 1)
+		std::vector<unsigned long> reserved; // a zero entry each
+		std::vector<probe> probes;
+	};
+	const unsigned long top = 1UL << 18; // first index a root of shift 12 cannot reach
+	const std::vector<shape> shapes = {
+		{"empty", {}, {}, {{0, nullptr}, {1, nullptr}, {ULONG_MAX, nullptr}}},
+		{"head entry", {0}, {}, {{0, ptr(1)}, {1, nullptr}, {64, nullptr}}},
+		{"reserved head", {}, {0}, {{0, nullptr}, {1, nullptr}}},
+		{"one leaf", {3, 63}, {}, {{3, ptr(4)}, {63, ptr(64)}, {0, nullptr}, {64, nullptr}}},
+		{"three levels", {5, 4096 + 5}, {70},
+		 {{5, ptr(6)}, {4096 + 5, ptr(4096 + 6)}, {70, nullptr}, {71, nullptr},
+		  {top - 1, nullptr}, {top + 5, nullptr}, {top + 4096 + 5, nullptr}, {ULONG_MAX, nullptr}}},
+		{"eleven levels", {1UL << 61, 1}, {},
+		 {{1UL << 61, ptr((1UL << 61) + 1)}, {(1UL << 61) + 1, nullptr}, {ULONG_MAX, nullptr},
+		  {1, ptr(2)}, {0, nullptr}}},
+	};
+	for (const shape &sh : shapes) {
+		DEFINE_XARRAY(xa);
+		for (unsigned long index : sh.stored)
+			ASSERT_EQ(xa_store(&xa, index, ptr(index + 1), GFP_KERNEL), nullptr) << sh.name;
+		for (unsigned long index : sh.reserved)
+			ASSERT_EQ(xa_insert(&xa, index, NULL, GFP_KERNEL), 0) << sh.name;
+		for (const probe &p : sh.probes)
+			EXPECT_EQ(xa_load(&xa, p.index), p.expect) << sh.name << " at " << p.index;
+		xa_destroy(&xa);
+	}
+}
+
+// Stores and erases inside a leaf that stays: what each returns, the leaf's counts of
+// entries and values after it, and what a load then sees.
+TEST(Xarray, StoresAndErasesKeepTheLeafCounts)
+{
+	DEFINE_XARRAY(xa);
+	ASSERT_EQ(xa_store(&xa, 0, ptr(9), GFP_KERNEL), nullptr);
+	ASSERT_EQ(xa_store(&xa, 64, ptr(1), GFP_KERNEL), nullptr);
+	ASSERT_EQ(xa_store(&xa, 65, xa_mk_value(5), GFP_KERNEL), nullptr);
+	ASSERT_EQ(xa_insert(&xa, 66, NULL, GFP_KERNEL), 0); // reserved: a zero entry
+	struct xa_node *root = node_of(xa.xa_head);
+	ASSERT_EQ(root->shift, 6);
+	struct xa_node *leaf = node_of(root->slots[1]);
+	ASSERT_EQ(leaf->count, 3);
+	ASSERT_EQ(leaf->nr_values, 1);
+
+	struct step {
+		const char *what;
+		unsigned long index;
+		bool erase;
+		void *entry, *returns;
+		unsigned int count, values;
+		void *loads;
+	};
+	const step steps[] = {
+		{"into an empty slot", 67, false, ptr(2), nullptr, 4, 1, ptr(2)},
+		{"a value over a pointer", 67, false, xa_mk_value(7), ptr(2), 4, 2, xa_mk_value(7)},
+		{"the same entry again", 67, false, xa_mk_value(7), xa_mk_value(7), 4, 2, xa_mk_value(7)},
+		{"over the reserved index", 66, false, ptr(3), nullptr, 4, 2, ptr(3)},
+		{"a pointer over a value", 65, false, ptr(4), xa_mk_value(5), 4, 1, ptr(4)},
+		{"erase a value", 67, true, nullptr, xa_mk_value(7), 3, 0, nullptr},
+		{"erase an empty slot", 67, true, nullptr, nullptr, 3, 0, nullptr},
+		{"erase a pointer", 65, true, nullptr, ptr(4), 2, 0, nullptr},
+	};
+	for (const step &st : steps) {
+		void *got = st.erase ? xa_erase(&xa, st.index) : xa_store(&xa, st.index, st.entry, GFP_KERNEL);
+		EXPECT_EQ(got, st.returns) << st.what;
+		EXPECT_EQ(leaf->count, st.count) << st.what;
+		EXPECT_EQ(leaf->nr_values, st.values) << st.what;
+		EXPECT_EQ(xa_load(&xa, st.index), st.loads) << st.what;
+	}
+
+	// A marked entry loses its marks with it: stored again, it has none.
+	xa_set_mark(&xa, 64, XA_MARK_1);
+	EXPECT_EQ(xa_erase(&xa, 64), ptr(1));
+	EXPECT_EQ(xa_store(&xa, 64, ptr(5), GFP_KERNEL), nullptr);
+	EXPECT_FALSE(xa_get_mark(&xa, 64, XA_MARK_1));
+	EXPECT_FALSE(xa_marked(&xa, XA_MARK_1));
+	EXPECT_EQ(leaf->count, 2);
+	EXPECT_EQ(xa_store(&xa, 66, NULL, GFP_KERNEL), ptr(3)); // storing null erases
+	EXPECT_EQ(leaf->count, 1);
+	EXPECT_EQ(xa_load(&xa, 66), nullptr);
+
+	// The leaf's last entry takes the leaf, and the root with it: index 0 alone is left,
+	// back in the head.
+	EXPECT_EQ(xa_erase(&xa, 64), ptr(5));
+	EXPECT_EQ(xa.xa_head, ptr(9));
+	EXPECT_EQ(xa_erase(&xa, 0), ptr(9));
+	EXPECT_TRUE(xa_empty(&xa));
+
+	// A root leaf that keeps only index 0 gives way to it even though entries remain.
+	ASSERT_EQ(xa_store(&xa, 0, ptr(1), GFP_KERNEL), nullptr);
+	ASSERT_EQ(xa_store(&xa, 5, ptr(2), GFP_KERNEL), nullptr);
+	ASSERT_EQ(node_of(xa.xa_head)->shift, 0);
+	EXPECT_EQ(xa_erase(&xa, 5), ptr(2));
+	EXPECT_EQ(xa.xa_head, ptr(1));
+	xa_destroy(&xa);
+}
+
 TEST(Xarray, EmptiedNodesLeaveWithARetryEntry)
 {
 	DEFINE_XARRAY(xa);

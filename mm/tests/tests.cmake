@@ -53,3 +53,6 @@ ombri_qemu_test(NAME ktest.usercopy.stack ARGS --param ktest=usercopy_stack_pani
 ombri_qemu_test(NAME ktest.usercopy.slab ARGS --param ktest=usercopy_slab_panic --allow-panic
   --expect "usercopy: Kernel memory exposure attempt detected from SLUB object 'kmalloc-128' \\(offset 0, size 129\\)!"
   --expect "Kernel BUG at" --expect "Kernel panic - not syncing: ")
+# The image's own instruction counts of an order-0 page pair and of an XArray load.
+ombri_qemu_test(NAME bench.page-xarray ARGS --ktest page_xarray_bench --icount
+  --expect "page/xarray bench: [1-9][0-9]* instructions per order-0 pair, [1-9][0-9]* per sparse load, [1-9][0-9]* per dense load")
