@@ -96,7 +96,9 @@ TEST_F(NocbRcu, AFloodWithinOneJiffyGoesThroughTheBypassAndStillRunsAfterAGraceP
 	EXPECT_EQ(bypassed, kFlood - 64);
 	EXPECT_EQ(counted_cb::runs.load(), 0);
 	EXPECT_TRUE(tick_until([] { return counted_cb::runs.load() == kFlood; }));
-	EXPECT_EQ(READ_ONCE(per_cpu_ptr(&rcu_data, 1)->nocb_bypass.len), 0);
+	// Others may queue on CPU 1 meanwhile (the flooding task's own end, in its flooded jiffy,
+	// goes to the bypass too): the bypass empties as the clock runs on.
+	EXPECT_TRUE(tick_until([] { return READ_ONCE(per_cpu_ptr(&rcu_data, 1)->nocb_bypass.len) == 0; }));
 }
 
 TEST_F(NocbRcu, BarrierWaitsForTheCallbacksInTheBypass)

@@ -48,6 +48,7 @@ inline constexpr auto spin = host_spin;
 inline void start_on(spinner &s, int first, const struct cpumask &allowed, void (*tick)(void) = jiffy_passes,
 		     int (*fn)(void *) = spin)
 {
+	keep_kthreadd_on_cpu0();
 	s.task = kthread_create(fn, &s, "spinner");
 	ASSERT_FALSE(IS_ERR(s.task));
 	struct cpumask one = mask_of({first});
