@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ombri/completion.h>
+#include <ombri/sched.h>
 #include <ombri/timekeeping.h>
 
 namespace ping_pong {
@@ -10,6 +11,9 @@ namespace ping_pong {
 constexpr int kRounds = 2000;
 inline struct completion ping, pong, done;
 inline u64 elapsed;
+// The pinger's switches by preemption: about kRounds when each wake-up of the ponger preempts
+// it, 0 when it always sleeps first.
+inline unsigned long preempted;
 
 inline int ponger(void *)
 {
@@ -22,12 +26,14 @@ inline int ponger(void *)
 
 inline int pinger(void *)
 {
+	unsigned long before = current->nivcsw;
 	u64 start = ktime_get_ns();
 	for (int i = 0; i < kRounds; i++) {
 		complete(&ping);
 		wait_for_completion(&pong);
 	}
 	elapsed = ktime_get_ns() - start;
+	preempted = current->nivcsw - before;
 	complete(&done);
 	return 0;
 }

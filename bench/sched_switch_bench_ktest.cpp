@@ -42,17 +42,25 @@ u64 per_switch(struct ktest *t, int fifo)
 	return elapsed / (2 * kRounds);
 }
 
+// Which way an ordinary pair goes depends on the two tasks' virtual times when they start:
+// either each wakes the other and then sleeps, or each wake-up preempts the waker, which
+// then finds its completion done. The row names the way this run took.
+const char *fair_pattern(void)
+{
+	return preempted > kRounds / 2 ? "each wake-up preempting the waker" : "each waker sleeping first";
+}
+
 void fifo_and_fair_switches(struct ktest *t)
 {
 	u64 fifo = per_switch(t, 50);
 	u64 fair = per_switch(t, 0);
-	pr_info("sched switch bench: %llu instructions per switch between FIFO tasks, %llu between ordinary ones\n",
-		fifo, fair);
+	pr_info("sched switch bench: %llu instructions per switch between FIFO tasks, %llu between ordinary ones (%lu of %d rounds preempted)\n",
+		fifo, fair, preempted, kRounds);
 	// The rows `make bench` gathers; no peer runs in the same image.
 	printk("bench-row\tscheduler switch, two FIFO tasks waking each other\t%llu insns\t-\t-\n",
 	       (unsigned long long)fifo);
-	printk("bench-row\tscheduler switch, two ordinary tasks waking each other\t%llu insns\t-\t-\n",
-	       (unsigned long long)fair);
+	printk("bench-row\tscheduler switch, two ordinary tasks waking each other, %s\t%llu insns\t-\t-\n",
+	       fair_pattern(), (unsigned long long)fair);
 	KTEST_EXPECT(t, fifo && fair);
 }
 
