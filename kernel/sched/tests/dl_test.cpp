@@ -24,17 +24,7 @@ using namespace tick_machine;
 
 constexpr u64 MS = 1000000;
 
-int idle_fn(void *)
-{
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (kthread_should_stop())
-			break;
-		schedule();
-	}
-	__set_current_state(TASK_RUNNING);
-	return 0;
-}
+int idle_fn(void *) { return sleep_until_stopped(TASK_INTERRUPTIBLE); }
 
 TEST(Deadline, FourCpusAdmitThirtyEightTenPercentTasks)
 {

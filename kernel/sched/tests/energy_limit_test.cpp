@@ -45,10 +45,7 @@ std::string partition(const struct cpumask &span)
 
 TEST(EnergyLimit, AtMost2048StartsOneMoreDoesNot)
 {
-	for (int c = 0; c < 8; c++) {
-		cpu_topology[c].package_id = c < 4 ? 0 : 1;
-		cpu_topology[c].core_sibling = c < 4 ? mask_of({0, 1, 2, 3}) : mask_of({4, 5, 6, 7});
-	}
+	topology_fixture::set_topology({ { 0, 1, 2, 3 }, { 4, 5, 6, 7 } }, {});
 	// 509 + 508 states in two domains.
 	struct cpumask small = mask_of({0, 1, 2, 3}), big = mask_of({4, 5, 6, 7});
 	ASSERT_EQ(em_register_perf_domain(&small, 509, &cb), 0);

@@ -30,10 +30,7 @@ struct em_data_callback cb = { active_power };
 
 TEST(EnergyPair, TwoClustersOfTwentyStates)
 {
-	for (int c = 0; c < 8; c++) {
-		cpu_topology[c].package_id = c < 4 ? 0 : 1;
-		cpu_topology[c].core_sibling = c < 4 ? mask_of({0, 1, 2, 3}) : mask_of({4, 5, 6, 7});
-	}
+	topology_fixture::set_topology({ { 0, 1, 2, 3 }, { 4, 5, 6, 7 } }, {});
 	struct cpumask small = mask_of({0, 1, 2, 3}), big = mask_of({4, 5, 6, 7});
 	ASSERT_EQ(em_register_perf_domain(&small, 20, &cb), 0);
 	ASSERT_EQ(em_register_perf_domain(&big, 20, &cb), 0);

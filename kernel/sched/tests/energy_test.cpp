@@ -101,10 +101,7 @@ TEST(EnergyModel, ALowerCostForMorePowerIsRaised)
 
 TEST(EnergyModel, TwoClustersStartEnergyAwarePlacement)
 {
-	for (int c = 0; c < 8; c++) {
-		cpu_topology[c].package_id = c < 4 ? 0 : 1;
-		cpu_topology[c].core_sibling = c < 4 ? mask_of({0, 1, 2, 3}) : mask_of({4, 5, 6, 7});
-	}
+	topology_fixture::set_topology({ { 0, 1, 2, 3 }, { 4, 5, 6, 7 } }, {});
 	// CPUs 0-3 are registered by the tests above only in part: 0-1 failed, 2-3 have a
 	// domain, so the first cluster is incomplete and the whole root domain has no list.
 	std::string out = partition_default();
