@@ -15,6 +15,7 @@
 
 unsigned int sysctl_sched_nr_migrate = 32;
 unsigned int sysctl_sched_prefer_spread;
+unsigned int sysctl_sched_force_lb_enable = 1;
 // 25 jiffies per CPU; recomputed as CPUs come and go.
 unsigned long balance_interval_cap = HZ * 4 / 10;
 
@@ -800,7 +801,6 @@ bool prefer_spread_on(enum cpu_idle_type idle, int cpu)
 	}
 }
 
-unsigned int sysctl_sched_force_lb_enable = 1;
 
 // A CPU above the smallest cluster goes looking for work when big tasks wait on the
 // smallest CPUs and it has no I/O of its own outstanding.

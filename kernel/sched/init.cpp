@@ -287,6 +287,10 @@ int sysctl_schedstats(struct ctl_table *table, int write, void *buffer, size_t *
 	return err;
 }
 
+// The bounds of the placement and balancing rows.
+static unsigned int sysctl_uint_zero = 0, sysctl_uint_one = 1, sysctl_uint_two = 2, sysctl_prefer_spread_max = 4,
+		    sysctl_uint_thousand = 1000;
+
 struct ctl_table sched_sysctl_table[] = {
 	{ .procname = "sched_schedstats", .data = nullptr, .maxlen = sizeof(int), .mode = 0644, .child = nullptr,
 	  .proc_handler = sysctl_schedstats, .extra1 = nullptr, .extra2 = nullptr },
@@ -298,5 +302,21 @@ struct ctl_table sched_sysctl_table[] = {
 	{ .procname = "sched_rr_timeslice_ms", .data = &sysctl_sched_rr_timeslice, .maxlen = sizeof(int),
 	  .mode = 0644, .child = nullptr, .proc_handler = rr_sysctl_timeslice_handler, .extra1 = nullptr,
 	  .extra2 = nullptr },
+	// Placement and balancing.
+	{ .procname = "sched_energy_aware", .data = &sysctl_sched_energy_aware, .maxlen = sizeof(unsigned int),
+	  .mode = 0644, .child = nullptr, .proc_handler = sched_energy_aware_handler, .extra1 = nullptr,
+	  .extra2 = nullptr },
+	{ .procname = "sched_prefer_spread", .data = &sysctl_sched_prefer_spread, .maxlen = sizeof(unsigned int),
+	  .mode = 0644, .child = nullptr, .proc_handler = proc_douintvec_minmax, .extra1 = &sysctl_uint_zero,
+	  .extra2 = &sysctl_prefer_spread_max },
+	{ .procname = "sched_many_wakeup_threshold", .data = &sysctl_sched_many_wakeup_threshold,
+	  .maxlen = sizeof(unsigned int), .mode = 0644, .child = nullptr, .proc_handler = proc_douintvec_minmax,
+	  .extra1 = &sysctl_uint_two, .extra2 = &sysctl_uint_thousand },
+	{ .procname = "sched_user_hint", .data = &sysctl_sched_user_hint, .maxlen = sizeof(unsigned int),
+	  .mode = 0644, .child = nullptr, .proc_handler = proc_douintvec_minmax, .extra1 = &sysctl_uint_zero,
+	  .extra2 = &sysctl_uint_thousand },
+	{ .procname = "sched_force_lb_enable", .data = &sysctl_sched_force_lb_enable, .maxlen = sizeof(unsigned int),
+	  .mode = 0644, .child = nullptr, .proc_handler = proc_douintvec_minmax, .extra1 = &sysctl_uint_zero,
+	  .extra2 = &sysctl_uint_one },
 	{},
 };

@@ -724,6 +724,7 @@ void fair_update_misfit(struct task_struct *p, struct rq *rq);
 /* Balancing (balance.cpp) and balancing for tickless idle CPUs (nohz.cpp). */
 extern unsigned int sysctl_sched_nr_migrate;
 extern unsigned int sysctl_sched_prefer_spread;
+extern unsigned int sysctl_sched_force_lb_enable;
 extern unsigned long balance_interval_cap;
 void fair_group_capacity_update(struct sched_domain *sd, int cpu);
 int fair_balance_domain(int this_cpu, struct rq *this_rq, struct sched_domain *sd, enum cpu_idle_type idle,

@@ -7,6 +7,7 @@
 #include "../../mm/tests/page_alloc_fixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include <ombri/completion.h>
@@ -110,7 +111,13 @@ void writer(shared_state &s)
 {
 	std::vector<struct item *> held(kChurn, nullptr);
 	unsigned int last = s.ht.tbl->size;
-	for (u32 round = 0; round < kRounds; round++) {
+	// At least kRounds, and on until the table has resized six times and some reader has
+	// looked up in the middle of a resize (on a loaded host the readers' threads may not
+	// run during the first rounds), within a bound.
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	for (u32 round = 0; round < kRounds || ((s.resizes < 6 || s.during_resize.load() == 0) &&
+						 std::chrono::steady_clock::now() < end);
+	     round++) {
 		for (u32 c = 0; c < kChurn; c++) {
 			held[c] = new_item(churn_key(c));
 			ASSERT_NE(held[c], nullptr);

@@ -17,6 +17,7 @@ struct rcu_holder {
 	sim_task task;
 	void start(unsigned int cpu, kind k)
 	{
+		keep_kthreadd_on_cpu0();
 		task.start(cpu, [this, k] {
 			if (k == preempted_reader) {
 				rcu_read_lock();

@@ -180,6 +180,41 @@ TEST(SchedDebug, TheDomainDirectoryShowsAndTunesEachLevel)
 	});
 }
 
+// The placement and balancing tunables under /proc/sys/kernel, each within its range.
+TEST(SchedDebug, PlacementTunablesKeepTheirRanges)
+{
+	run_in_task([] {
+		proc_mount m;
+		struct row {
+			const char *name, *value;
+			ssize_t result;
+			unsigned int *var;
+			unsigned int after;
+		} rows[] = {
+			{ "sched_prefer_spread", "4", 1, &sysctl_sched_prefer_spread, 4 },
+			{ "sched_prefer_spread", "5", -EINVAL, &sysctl_sched_prefer_spread, 4 },
+			{ "sched_prefer_spread", "0", 1, &sysctl_sched_prefer_spread, 0 },
+			{ "sched_many_wakeup_threshold", "1", -EINVAL, &sysctl_sched_many_wakeup_threshold, 1000 },
+			{ "sched_many_wakeup_threshold", "1001", -EINVAL, &sysctl_sched_many_wakeup_threshold, 1000 },
+			{ "sched_many_wakeup_threshold", "2", 1, &sysctl_sched_many_wakeup_threshold, 2 },
+			{ "sched_many_wakeup_threshold", "1000", 4, &sysctl_sched_many_wakeup_threshold, 1000 },
+			{ "sched_user_hint", "1001", -EINVAL, &sysctl_sched_user_hint, 0 },
+			{ "sched_user_hint", "1000", 4, &sysctl_sched_user_hint, 1000 },
+			{ "sched_user_hint", "0", 1, &sysctl_sched_user_hint, 0 },
+			{ "sched_force_lb_enable", "2", -EINVAL, &sysctl_sched_force_lb_enable, 1 },
+			{ "sched_force_lb_enable", "0", 1, &sysctl_sched_force_lb_enable, 0 },
+			{ "sched_force_lb_enable", "1", 1, &sysctl_sched_force_lb_enable, 1 },
+		};
+		for (const row &r : rows) {
+			std::string path = std::string("sys/kernel/") + r.name;
+			EXPECT_EQ(m.write(path.c_str(), r.value), r.result) << r.name << " " << r.value;
+			EXPECT_EQ(*r.var, r.after) << r.name << " " << r.value;
+			EXPECT_EQ(m.read(path.c_str()), std::to_string(r.after) + "\n") << r.name;
+		}
+		EXPECT_EQ(m.read("sys/kernel/sched_energy_aware"), "1\n");
+	});
+}
+
 TEST(SchedDebug, TheConsoleDumpIsTheSameText)
 {
 	std::string out = vfs_test::captured([] { debug_dump_console(); });
