@@ -9,7 +9,9 @@
 #define OMBRI_RCUPDATE_H
 
 #include <ombri/types.h>
+#include <ombri/task_offsets.h>
 #include <asm/barrier.h>
+#include <asm/current.h>
 
 struct rcu_head {
 	struct rcu_head *next;
@@ -37,9 +39,8 @@ union rcu_special {
 typedef void (*call_rcu_func_t)(struct rcu_head *head, rcu_callback_t func);
 
 __BEGIN_DECLS
-/* Read side (out of line: this header sits below the one that defines the task record). */
-void __rcu_read_lock(void);
-void __rcu_read_unlock(void);
+/* What the outermost unlock does when the task's special word is set. */
+void rcu_read_unlock_slowpath(struct task_struct *t);
 
 /* Sleeps until a full grace period has elapsed. */
 void synchronize_rcu(void);
@@ -118,8 +119,48 @@ void rcu_sysrq_end(void);
 void show_rcu_gp_kthreads(void);
 __END_DECLS
 
-static inline void rcu_read_lock(void) { __rcu_read_lock(); }
-static inline void rcu_read_unlock(void) { __rcu_read_unlock(); }
+/* The nesting an outermost unlock parks at while it looks at the special word. */
+#define RCU_NEST_BIAS 0x7fffffff
+
+/* The read side is inline. This header sits below the one that defines the task record, so
+ * it reaches the running task's nesting count and special word at their fixed offsets,
+ * which <ombri/sched.h> checks against the record. */
+static __always_inline int *rcu_nesting_of(struct task_struct *t)
+{
+	return (int *)((char *)t + TSK_RCU_READ_LOCK_NESTING);
+}
+
+static __always_inline union rcu_special *rcu_special_of(struct task_struct *t)
+{
+	return (union rcu_special *)((char *)t + TSK_RCU_READ_UNLOCK_SPECIAL);
+}
+
+static __always_inline void __rcu_read_lock(void)
+{
+	++*rcu_nesting_of(get_current());
+	barrier(); // the section's accesses stay inside it
+}
+
+static __always_inline void __rcu_read_unlock(void)
+{
+	struct task_struct *t = get_current();
+	int *nesting = rcu_nesting_of(t);
+	if (*nesting != 1) {
+		--*nesting;
+		return;
+	}
+	barrier(); // the section's accesses stay inside it
+	// An interrupt that reads in between sees a negative nesting and does not recurse here.
+	*nesting = -RCU_NEST_BIAS;
+	barrier();
+	if (unlikely(READ_ONCE(rcu_special_of(t)->s)))
+		rcu_read_unlock_slowpath(t);
+	barrier();
+	*nesting = 0;
+}
+
+static __always_inline void rcu_read_lock(void) { __rcu_read_lock(); }
+static __always_inline void rcu_read_unlock(void) { __rcu_read_unlock(); }
 
 /* Objects freed by kfree_call_rcu carry the head's offset in func: a value no function
  * lives at. */

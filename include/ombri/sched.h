@@ -206,6 +206,10 @@ struct task_struct {
 	char comm[16];
 	pid_t pid;
 	unsigned int personality;
+	/* Preemptible RCU: the read-side nesting and what the outermost unlock still has to do;
+	 * at fixed offsets, for the inline read side of <ombri/rcupdate.h>. */
+	int rcu_read_lock_nesting;
+	union rcu_special rcu_read_unlock_special;
 	struct thread_struct thread;
 	volatile long state;
 	unsigned int flags;
@@ -396,10 +400,8 @@ struct task_struct {
 	int rcu_tasks_idle_cpu;
 	struct list_head rcu_tasks_holdout_list;
 
-	/* Preemptible RCU: the read-side nesting, what the outermost unlock still has to do,
-	 * and the leaf a task preempted inside a reader is queued on (through rcu_node_entry). */
-	int rcu_read_lock_nesting;
-	union rcu_special rcu_read_unlock_special;
+	/* Preemptible RCU: the leaf a task preempted inside a reader is queued on (through
+	 * rcu_node_entry); the nesting and the special word are near the top. */
 	struct list_head rcu_node_entry;
 	struct rcu_node *rcu_blocked_node;
 };
@@ -412,6 +414,8 @@ static_assert(__builtin_offsetof(struct thread_info, shadow_call_stack) == TI_SC
 static_assert(__builtin_offsetof(struct task_struct, stack) == TSK_STACK, "asm offset");
 static_assert(__builtin_offsetof(struct task_struct, thread_info) == 0, "current is its thread_info");
 static_assert(__builtin_offsetof(struct task_struct, thread.cpu_context) == TSK_THREAD_CPU_CONTEXT, "asm offset");
+static_assert(__builtin_offsetof(struct task_struct, rcu_read_lock_nesting) == TSK_RCU_READ_LOCK_NESTING, "rcu offset");
+static_assert(__builtin_offsetof(struct task_struct, rcu_read_unlock_special) == TSK_RCU_READ_UNLOCK_SPECIAL, "rcu offset");
 #ifdef __aarch64__
 static_assert(__builtin_offsetof(struct task_struct, state) == TSK_STATE, "image check offset");
 #endif

@@ -13,5 +13,8 @@
 #define TSK_STATE 1152
 /* The saved callee registers of a switched-out task (thread.cpu_context). */
 #define TSK_THREAD_CPU_CONTEXT 96
+/* The RCU reader's nesting count and special word, read by the inline read side. */
+#define TSK_RCU_READ_LOCK_NESTING 88
+#define TSK_RCU_READ_UNLOCK_SPECIAL 92
 
 #endif

@@ -301,7 +301,6 @@ void rcu_boot_init_percpu_cblist(void);
 void rcu_qs(void);
 bool rcu_preempt_need_deferred_qs(struct task_struct *t);
 void rcu_preempt_deferred_qs(struct task_struct *t);
-void rcu_read_unlock_slowpath(struct task_struct *t);
 void rcu_report_deferred_qs_irqrestore(struct task_struct *t, unsigned long flags);
 void rcu_invoke_core(void);
 /* Asks the current task to reschedule at its next chance. */

@@ -22,36 +22,10 @@
 
 #include <asm/thread_info.h>
 
-// The nesting an outermost unlock parks at while it looks at the special word.
-#define RCU_NEST_BIAS INT_MAX
-
 void rcu_need_resched_current(void)
 {
 	set_ti_thread_flag(&current->thread_info, TIF_NEED_RESCHED);
 	set_preempt_need_resched();
-}
-
-void __rcu_read_lock(void)
-{
-	current->rcu_read_lock_nesting++;
-	barrier(); // the section's accesses stay inside it
-}
-
-void __rcu_read_unlock(void)
-{
-	struct task_struct *t = current;
-	if (t->rcu_read_lock_nesting != 1) {
-		--t->rcu_read_lock_nesting;
-		return;
-	}
-	barrier(); // the section's accesses stay inside it
-	// An interrupt that reads in between sees a negative nesting and does not recurse here.
-	t->rcu_read_lock_nesting = -RCU_NEST_BIAS;
-	barrier();
-	if (unlikely(READ_ONCE(t->rcu_read_unlock_special.s)))
-		rcu_read_unlock_slowpath(t);
-	barrier();
-	t->rcu_read_lock_nesting = 0;
 }
 
 bool rcu_preempt_has_tasks(struct rcu_node *rnp) { return !list_empty(&rnp->blkd_tasks); }
