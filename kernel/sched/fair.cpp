@@ -144,6 +144,10 @@ void dequeue_timeline(struct cfs_rq *cfs_rq, struct sched_entity *se)
 }
 
 // The queue's load sums with an entity in or out (defined below, beside reweighting).
+// The update of the averages runs in every enqueue, dequeue and pick: inlined into each.
+} // namespace
+__attribute__((always_inline)) void fair_update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags);
+namespace {
 void enqueue_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se);
 void dequeue_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se);
 void enqueue_runnable_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se);
@@ -722,10 +726,11 @@ void fair_detach_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 void fair_update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 {
 	u64 now = cfs_rq_clock_pelt(rq_of(cfs_rq));
-	if (se->avg.last_update_time && !(flags & SKIP_AGE_LOAD))
+	if (se->avg.last_update_time && !(flags & SKIP_AGE_LOAD) && pelt_due(now, &se->avg))
 		pelt_update_entity(now, cfs_rq, se);
 	pelt_fold_removed(cfs_rq);
-	pelt_update_queue(now, cfs_rq);
+	if (pelt_due(now, &cfs_rq->avg))
+		pelt_update_queue(now, cfs_rq);
 	if (!se->avg.last_update_time && (flags & DO_ATTACH))
 		fair_attach_entity(cfs_rq, se);
 }

@@ -76,9 +76,25 @@ noinline u64 accumulate_units(u64 now, struct sched_avg *sa, unsigned long load,
 __attribute__((always_inline)) inline u64 accumulate(u64 now, struct sched_avg *sa, unsigned long load,
 						     unsigned long runnable, int running)
 {
-	if (now - sa->last_update_time < 1024)
+	u64 delta = now - sa->last_update_time;
+	if (delta < 1024)
 		return 0;
-	return accumulate_units(now, sa, load, runnable, running);
+	// Most updates end inside the period they began in: no decay, the units add as they
+	// are. A clock that went back or a period that ended takes the full path.
+	u64 units = delta >> 10;
+	u64 d = units + sa->period_contrib;
+	if ((s64)delta < 0 || d >= 1024)
+		return accumulate_units(now, sa, load, runnable, running);
+	sa->last_update_time += units << 10;
+	sa->period_contrib = (u32)d;
+	if (load) {
+		sa->load_sum += load * units;
+		if (runnable)
+			sa->runnable_load_sum += runnable * units;
+		if (running)
+			sa->util_sum += (u32)(units << SCHED_FIXEDPOINT_SHIFT);
+	}
+	return 0;
 }
 
 void update_averages(struct sched_avg *sa, unsigned long load, unsigned long runnable)

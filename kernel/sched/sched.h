@@ -486,6 +486,10 @@ u64 pelt_decay_load(u64 val, u64 n);
 int pelt_update_entity_blocked(u64 now, struct sched_entity *se);
 int pelt_update_entity(u64 now, struct cfs_rq *cfs_rq, struct sched_entity *se);
 int pelt_update_queue(u64 now, struct cfs_rq *cfs_rq);
+/* Whether an update at now would account anything: less than a unit since the last one is
+ * nothing (a clock that went back is, as a huge unsigned step). Lets a caller that updates
+ * the same sums several times in one lock hold skip the call. */
+inline bool pelt_due(u64 now, const struct sched_avg *sa) { return now - sa->last_update_time >= 1024; }
 int pelt_update_rt(u64 now, struct rq *rq, int running);
 int pelt_update_dl(u64 now, struct rq *rq, int running);
 /* An entity's load leaving its queue without the queue's lock, and the queue taking it out
