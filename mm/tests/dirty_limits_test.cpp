@@ -233,10 +233,15 @@ TEST(DirtyLimits, AWriterAboveTheFreeRunCeilingSleepsWhileTheDeviceWrites)
 
 		const size_t pages = 128;
 		ssize_t written = 0;
+		// The write-out stays in flight until the pause is seen: a flusher that kept up with
+		// the writer (its thread descheduled on a loaded host) would spare it the pause.
+		m->hold_completions = true;
 		sim_task writer;
 		writer.start(2, [&] { written = f.write(0, std::string(pages * PAGE_SIZE, 't')); });
 		ASSERT_TRUE(wait_until([&] { return writer.task()->state == TASK_KILLABLE || writer.done(); }));
 		EXPECT_FALSE(writer.done()) << "the writer went through without a pause";
+		m->hold_completions = false;
+		pagecache_test::release_completions();
 		ASSERT_TRUE(writer.finish_ticking());
 		EXPECT_EQ(written, (ssize_t)(pages * PAGE_SIZE));
 		EXPECT_NE(wb->dirty_sleep, slept_at);
