@@ -3,6 +3,8 @@
 #pragma once
 
 #include <ombri/completion.h>
+#include <ombri/err.h>
+#include <ombri/kthread.h>
 #include <ombri/sched.h>
 #include <ombri/timekeeping.h>
 
@@ -43,6 +45,15 @@ inline void reset(void)
 	init_completion(&ping);
 	init_completion(&pong);
 	init_completion(&done);
+}
+
+// The two tasks made (not yet woken) after a reset; false when either could not be.
+inline bool make_pair(struct task_struct **a, struct task_struct **b)
+{
+	reset();
+	*a = kthread_create(pinger, nullptr, "bench-ping");
+	*b = kthread_create(ponger, nullptr, "bench-pong");
+	return !IS_ERR(*a) && !IS_ERR(*b);
 }
 
 } // namespace ping_pong

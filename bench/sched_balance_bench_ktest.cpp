@@ -23,11 +23,10 @@ using namespace ping_pong;
 // Instructions per round trip; the tasks start on CPUs 1 and 2.
 u64 per_round(struct ktest *t, bool pinned)
 {
-	reset();
-	struct task_struct *a = kthread_create(pinger, nullptr, "bench-ping");
-	struct task_struct *b = kthread_create(ponger, nullptr, "bench-pong");
-	KTEST_EXPECT(t, !IS_ERR(a) && !IS_ERR(b));
-	if (IS_ERR(a) || IS_ERR(b))
+	struct task_struct *a, *b;
+	bool made = make_pair(&a, &b);
+	KTEST_EXPECT(t, made);
+	if (!made)
 		return 0;
 	struct cpumask one, two;
 	cpumask_clear(&one);

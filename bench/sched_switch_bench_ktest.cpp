@@ -22,11 +22,10 @@ using namespace ping_pong;
 // two switches a round.
 u64 per_switch(struct ktest *t, int fifo)
 {
-	reset();
-	struct task_struct *a = kthread_create(pinger, nullptr, "bench-ping");
-	struct task_struct *b = kthread_create(ponger, nullptr, "bench-pong");
-	KTEST_EXPECT(t, !IS_ERR(a) && !IS_ERR(b));
-	if (IS_ERR(a) || IS_ERR(b))
+	struct task_struct *a, *b;
+	bool made = make_pair(&a, &b);
+	KTEST_EXPECT(t, made);
+	if (!made)
 		return 0;
 	struct task_struct *pair[] = { a, b };
 	for (struct task_struct *p : pair) {

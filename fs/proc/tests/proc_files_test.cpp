@@ -28,20 +28,12 @@ using proc_test::as_user;
 using proc_test::other_process;
 using proc_test::proc_mount;
 using proc_test::run_in_task;
+using proc_test::lines_of;
 using proc_test::with_address_space;
 using vfs_test::captured;
 using vfs_test::count_of;
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-	std::vector<std::string> out;
-	std::istringstream in(text);
-	for (std::string line; std::getline(in, line);)
-		out.push_back(line);
-	return out;
-}
 
 std::vector<std::string> fields_of(const std::string &line)
 {

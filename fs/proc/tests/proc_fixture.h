@@ -7,6 +7,7 @@
 #include "../../tests/mount_paths.h"
 #include "../internal.h"
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,16 @@ inline void machine_up()
 					  ioresources_init})
 			EXPECT_EQ(init(), 0);
 	}
+}
+
+// A file's text as its lines, without their newlines.
+inline std::vector<std::string> lines_of(const std::string &text)
+{
+	std::vector<std::string> out;
+	std::istringstream in(text);
+	for (std::string line; std::getline(in, line);)
+		out.push_back(line);
+	return out;
 }
 
 inline void run_in_task(std::function<void()> fn, unsigned int cpu = 1)

@@ -16,17 +16,9 @@
 
 using proc_test::proc_mount;
 using proc_test::run_in_task;
+using proc_test::lines_of;
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-	std::vector<std::string> out;
-	std::istringstream in(text);
-	for (std::string line; std::getline(in, line);)
-		out.push_back(line);
-	return out;
-}
 
 // The lines of one block, from its title to the next empty line.
 std::vector<std::string> block(const std::vector<std::string> &lines, const std::string &title)
