@@ -17,7 +17,7 @@
 #include <ombri/pagemap.h>
 #include <ombri/slab.h>
 #include <ombri/uio.h>
-#include <uapi/asm-generic/fcntl.h>
+#include <uapi/ombri/fcntl.h>
 
 // The host's side, in filemap_bench_host.cpp: the host's file headers and ours do not mix.
 void host_file_create(size_t size, size_t chunk);

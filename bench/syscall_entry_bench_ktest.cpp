@@ -10,7 +10,7 @@
 #include <ombri/ktest.h>
 #include <ombri/printk.h>
 #include <ombri/smp.h>
-#include <uapi/asm-generic/unistd.h>
+#include <uapi/ombri/unistd.h>
 
 #include "../fs/tests/exec_bench.h"
 #include "../usr/call_loops_modes.h"

@@ -29,7 +29,7 @@
 #include <ombri/time64.h>
 #include <ombri/uaccess.h>
 #include <ombri/uidgid.h>
-#include <uapi/asm-generic/siginfo.h>
+#include <uapi/ombri/siginfo.h>
 #include <uapi/ombri/auxvec.h>
 #include <uapi/ombri/elfcore.h>
 #include <uapi/ombri/ptrace.h>

@@ -25,7 +25,7 @@
 #include <ombri/syscalls.h>
 #include <ombri/task.h>
 #include <ombri/uaccess.h>
-#include <uapi/asm-generic/siginfo.h>
+#include <uapi/ombri/siginfo.h>
 
 static_assert(sizeof(struct flock) == 32, "flock");
 static_assert(sizeof(struct f_owner_ex) == 8, "f_owner_ex");

@@ -14,7 +14,7 @@
 #include <ombri/stat.h>
 #include <ombri/syscalls.h>
 #include <ombri/uaccess.h>
-#include <uapi/asm-generic/ioctls.h>
+#include <uapi/ombri/ioctls.h>
 #include <uapi/ombri/falloc.h>
 #include <uapi/ombri/fs.h>
 

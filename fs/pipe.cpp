@@ -32,7 +32,7 @@
 #include <ombri/syscalls.h>
 #include <ombri/uaccess.h>
 #include <ombri/uio.h>
-#include <uapi/asm-generic/siginfo.h>
+#include <uapi/ombri/siginfo.h>
 #include <uapi/ombri/fcntl.h>
 
 unsigned int pipe_max_size = 1048576;

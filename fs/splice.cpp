@@ -23,7 +23,7 @@
 #include <ombri/syscalls.h>
 #include <ombri/uaccess.h>
 #include <ombri/uio.h>
-#include <uapi/asm-generic/siginfo.h>
+#include <uapi/ombri/siginfo.h>
 #include <uapi/ombri/fcntl.h>
 
 /* ---- buffers that share a page with the page cache ---- */

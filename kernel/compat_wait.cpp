@@ -6,7 +6,7 @@
 #include <ombri/syscalls.h>
 #include <ombri/task.h>
 #include <ombri/uaccess.h>
-#include <uapi/asm-generic/signal.h>
+#include <uapi/ombri/signal.h>
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include <ombri/umh.h>
 #include <ombri/wait.h>
 #include <uapi/ombri/sched.h>
-#include <uapi/asm-generic/signal.h>
+#include <uapi/ombri/signal.h>
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <ombri/vmstat.h>
 #include <ombri/writeback.h>
 #include <ombri/xarray.h>
-#include <uapi/asm-generic/fcntl.h>
+#include <uapi/ombri/fcntl.h>
 #include "internal.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <ombri/swap.h>
 #include <ombri/uio.h>
 #include <ombri/writeback.h>
-#include <uapi/asm-generic/fcntl.h>
+#include <uapi/ombri/fcntl.h>
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <ombri/signal_struct.h>
 #include <ombri/uio.h>
 #include <ombri/writeback.h>
-#include <uapi/asm-generic/fcntl.h>
+#include <uapi/ombri/fcntl.h>
 #include <uapi/ombri/resource.h>
 
 ssize_t generic_write_checks(struct kiocb *iocb, struct iov_iter *from)

@@ -20,7 +20,7 @@
 #include <ombri/workqueue.h>
 #include <ombri/vmstat.h>
 #include <asm/cpufeature.h>
-#include <uapi/asm-generic/signal.h>
+#include <uapi/ombri/signal.h>
 #include <uapi/ombri/auxvec.h>
 #include <uapi/ombri/elf.h>
 

@@ -25,7 +25,7 @@
 #include <ombri/sprintf.h>
 #include <ombri/string.h>
 #include <ombri/task.h>
-#include <uapi/asm-generic/signal.h>
+#include <uapi/ombri/signal.h>
 #include <uapi/ombri/fcntl.h>
 #include <uapi/ombri/wait.h>
 

@@ -11,7 +11,7 @@
 #include <ombri/fcntl.h>
 #include <ombri/pid.h>
 #include <ombri/uaccess.h>
-#include <uapi/asm-generic/siginfo.h>
+#include <uapi/ombri/siginfo.h>
 
 using namespace vfs_test;
 using namespace file_test;

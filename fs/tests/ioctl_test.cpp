@@ -9,7 +9,7 @@
 
 #include <ombri/capability.h>
 #include <ombri/fiemap.h>
-#include <uapi/asm-generic/ioctls.h>
+#include <uapi/ombri/ioctls.h>
 #include <uapi/ombri/falloc.h>
 #include <uapi/ombri/fs.h>
 

@@ -25,7 +25,7 @@
 #include <ombri/pagemap.h>
 #include <ombri/uio.h>
 #include <ombri/writeback.h>
-#include <uapi/asm-generic/fcntl.h>
+#include <uapi/ombri/fcntl.h>
 
 namespace pagecache_test {
 

@@ -2,7 +2,7 @@
 #ifndef OMBRI_ERRNO_H
 #define OMBRI_ERRNO_H
 
-#include <uapi/asm-generic/errno.h>
+#include <uapi/ombri/errno.h>
 
 #define ERESTARTSYS 512
 #define ERESTARTNOINTR 513

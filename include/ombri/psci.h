@@ -101,7 +101,8 @@ int psci_dt_init(void);
 /* Installs the standard calls, the restart and power-off hooks and the optional features
  * of the firmware found (0.2 and later); the version probes call it. */
 int psci_probe(void);
-int psci_to_linux_errno(int errno_);
+/* A PSCI return code as the kernel's error number (unknown codes: -EINVAL). */
+int psci_code_to_errno(int code);
 u32 psci_get_version(void);
 int psci_cpu_suspend(u32 state, unsigned long entry_point);
 int psci_cpu_off(u32 state);

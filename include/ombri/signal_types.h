@@ -6,8 +6,8 @@
 
 #include <ombri/list.h>
 #include <ombri/types.h>
-#include <uapi/asm-generic/signal.h>
-#include <uapi/asm-generic/siginfo.h>
+#include <uapi/ombri/signal.h>
+#include <uapi/ombri/siginfo.h>
 
 /* 64 signals, bit n - 1 for signal n: one word. */
 #define _NSIG_BPW 64

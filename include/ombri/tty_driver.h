@@ -5,7 +5,7 @@
 #include <ombri/kref.h>
 #include <ombri/list.h>
 #include <ombri/types.h>
-#include <uapi/asm-generic/termbits.h>
+#include <uapi/ombri/termbits.h>
 
 struct cdev;
 struct file;

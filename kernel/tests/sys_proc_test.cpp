@@ -15,7 +15,7 @@
 #include <ombri/page_alloc.h>
 #include <uapi/ombri/sysinfo.h>
 #include <uapi/ombri/wait.h>
-#include <uapi/asm-generic/signal.h>
+#include <uapi/ombri/signal.h>
 #include <vector>
 #include <uapi/ombri/personality.h>
 #include <uapi/ombri/prctl.h>

@@ -8,7 +8,7 @@
 #include <asm/task_layout.h>
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
-#include <uapi/asm-generic/signal.h>
+#include <uapi/ombri/signal.h>
 
 #include "../../fs/tests/exec_program.h"
 #include "../../usr/memory_calls_slots.h"

@@ -26,7 +26,7 @@
 #include <ombri/sysctl.h>
 #include <ombri/vmstat.h>
 #include <ombri/writeback.h>
-#include <uapi/asm-generic/fcntl.h>
+#include <uapi/ombri/fcntl.h>
 
 #include "../../fs/tests/exec_program.h"
 #include "../../kernel/workqueue_internal.h"

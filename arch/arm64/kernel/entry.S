@@ -18,8 +18,8 @@
 #include <asm/uaccess_ttbr0.h>
 #include <asm/unistd32.h>
 #include <ombri/task_offsets.h>
-#include <uapi/asm-generic/errno.h>
-#include <uapi/asm-generic/unistd.h>
+#include <uapi/ombri/errno.h>
+#include <uapi/ombri/unistd.h>
 
 #define BAD_SYNC 0
 #define BAD_IRQ 1

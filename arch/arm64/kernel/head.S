@@ -56,7 +56,7 @@ extra_header:
 	.short	0, 0				// operating-system version
 	.short	0, 0				// image version
 	.short	0, 0				// subsystem version
-	.long	0				// Win32VersionValue
+	.long	0				// reserved version word (zero)
 	.long	__image_size			// SizeOfImage
 	.long	0x1000				// SizeOfHeaders
 	.long	0				// CheckSum

@@ -26,7 +26,7 @@
 #include <ombri/uprobes.h>
 #include <asm/vdso.h>
 #include <uapi/asm/ucontext.h>
-#include <uapi/asm-generic/unistd.h>
+#include <uapi/ombri/unistd.h>
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <ombri/kernel.h>
 #include <ombri/mman.h>
 #include <ombri/sched.h>
-#include <uapi/asm-generic/unistd.h>
+#include <uapi/ombri/unistd.h>
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <ombri/string.h>
 #include <ombri/task.h>
 #include <ombri/uaccess.h>
-#include <uapi/asm-generic/signal.h>
+#include <uapi/ombri/signal.h>
 #include <uapi/ombri/resource.h>
 
 namespace {

@@ -12,7 +12,7 @@
 #include <ombri/irqflags.h>
 #include <ombri/sched.h>
 #include <ombri/signal.h>
-#include <uapi/asm-generic/unistd.h>
+#include <uapi/ombri/unistd.h>
 
 namespace {
 

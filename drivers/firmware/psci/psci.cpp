@@ -65,9 +65,9 @@ bool psci_has_ext_power_state(void) { return psci_cpu_suspend_feature & PSCI_1_0
 
 } // namespace
 
-int psci_to_linux_errno(int errno_)
+int psci_code_to_errno(int code)
 {
-	switch (errno_) {
+	switch (code) {
 	case PSCI_RET_SUCCESS:
 		return 0;
 	case PSCI_RET_NOT_SUPPORTED:
@@ -106,22 +106,22 @@ u32 psci_get_version(void) { return (u32)invoke(PSCI_0_2_FN_PSCI_VERSION, 0, 0, 
 
 int psci_cpu_suspend(u32 state, unsigned long entry_point)
 {
-	return psci_to_linux_errno((int)invoke(psci_function_id[PSCI_FN_CPU_SUSPEND], state, entry_point, 0));
+	return psci_code_to_errno((int)invoke(psci_function_id[PSCI_FN_CPU_SUSPEND], state, entry_point, 0));
 }
 
 int psci_cpu_off(u32 state)
 {
-	return psci_to_linux_errno((int)invoke(psci_function_id[PSCI_FN_CPU_OFF], state, 0, 0));
+	return psci_code_to_errno((int)invoke(psci_function_id[PSCI_FN_CPU_OFF], state, 0, 0));
 }
 
 int psci_cpu_on(unsigned long cpuid, unsigned long entry_point)
 {
-	return psci_to_linux_errno((int)invoke(psci_function_id[PSCI_FN_CPU_ON], cpuid, entry_point, 0));
+	return psci_code_to_errno((int)invoke(psci_function_id[PSCI_FN_CPU_ON], cpuid, entry_point, 0));
 }
 
 int psci_migrate(unsigned long cpuid)
 {
-	return psci_to_linux_errno((int)invoke(psci_function_id[PSCI_FN_MIGRATE], cpuid, 0, 0));
+	return psci_code_to_errno((int)invoke(psci_function_id[PSCI_FN_MIGRATE], cpuid, 0, 0));
 }
 
 int psci_affinity_info(unsigned long target_affinity, unsigned long lowest_affinity_level)

@@ -16,7 +16,7 @@ int psci_suspend_finisher(unsigned long state)
 
 int psci_system_suspend(unsigned long)
 {
-	return psci_to_linux_errno((int)invoke_psci_fn(PSCI_1_0_FN64_SYSTEM_SUSPEND, __pa_symbol(cpu_resume), 0, 0));
+	return psci_code_to_errno((int)invoke_psci_fn(PSCI_1_0_FN64_SYSTEM_SUSPEND, __pa_symbol(cpu_resume), 0, 0));
 }
 
 int psci_system_suspend_enter(suspend_state_t) { return cpu_suspend(0, psci_system_suspend); }

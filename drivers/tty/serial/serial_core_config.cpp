@@ -17,7 +17,7 @@
 #include <ombri/string.h>
 #include <ombri/sysfs.h>
 #include <ombri/uaccess.h>
-#include <uapi/asm-generic/ioctls.h>
+#include <uapi/ombri/ioctls.h>
 
 #include "serial_core_internal.h"
 

@@ -13,8 +13,8 @@
 #include <ombri/signal.h>
 #include <ombri/signal_struct.h>
 #include <ombri/sched/signal.h>
-#include <uapi/asm-generic/ioctls.h>
-#include <uapi/asm-generic/termbits.h>
+#include <uapi/ombri/ioctls.h>
+#include <uapi/ombri/termbits.h>
 
 using pty_test::devpts_mount;
 using pty_test::run;

@@ -14,7 +14,7 @@
 #include <ombri/sys.h>
 #include <ombri/task.h>
 #include <ombri/tty_driver.h>
-#include <uapi/asm-generic/ioctls.h>
+#include <uapi/ombri/ioctls.h>
 #include <uapi/ombri/wait.h>
 
 namespace {

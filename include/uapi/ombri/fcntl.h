@@ -62,7 +62,8 @@
 #define F_OFD_GETLK 36
 #define F_OFD_SETLK 37
 #define F_OFD_SETLKW 38
-#define F_LINUX_SPECIFIC_BASE 1024
+/* The commands past the classic range start here. */
+#define F_EXTENDED_BASE 1024
 #define F_SETLEASE 1024
 #define F_GETLEASE 1025
 #define F_NOTIFY 1026

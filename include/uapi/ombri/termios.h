@@ -2,8 +2,8 @@
 #ifndef UAPI_OMBRI_TERMIOS_H
 #define UAPI_OMBRI_TERMIOS_H
 
-#include <uapi/asm-generic/ioctls.h>
-#include <uapi/asm-generic/termbits.h>
+#include <uapi/ombri/ioctls.h>
+#include <uapi/ombri/termbits.h>
 
 struct winsize {
 	unsigned short ws_row;

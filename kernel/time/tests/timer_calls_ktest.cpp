@@ -6,7 +6,7 @@
 #include <ombri/ktest.h>
 #include <ombri/printk.h>
 #include <ombri/time64.h>
-#include <uapi/asm-generic/signal.h>
+#include <uapi/ombri/signal.h>
 
 #include "../../../fs/tests/exec_program.h"
 #include "../../../usr/timer_calls_slots.h"

@@ -35,7 +35,7 @@
 #include <ombri/sched.h>
 #include <ombri/string.h>
 #include <ombri/uaccess.h>
-#include <uapi/asm-generic/unistd.h>
+#include <uapi/ombri/unistd.h>
 
 #include "pmu_count.h"
 #include "../../../../fs/tests/kernel_mkdir.h"

@@ -14,7 +14,7 @@
 #include <ombri/namei.h>
 #include <ombri/string.h>
 #include <ombri/tty.h>
-#include <uapi/asm-generic/ioctls.h>
+#include <uapi/ombri/ioctls.h>
 #include <uapi/ombri/fcntl.h>
 
 namespace {

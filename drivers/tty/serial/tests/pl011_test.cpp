@@ -39,7 +39,7 @@
 #include <ombri/of_fdt.h>
 #include <ombri/of_platform.h>
 #include <ombri/platform_device.h>
-#include <uapi/asm-generic/ioctls.h>
+#include <uapi/ombri/ioctls.h>
 
 namespace {
 

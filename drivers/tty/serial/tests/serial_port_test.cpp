@@ -8,7 +8,7 @@
 
 #include <ombri/seq_file.h>
 #include <ombri/serial_core.h>
-#include <uapi/asm-generic/ioctls.h>
+#include <uapi/ombri/ioctls.h>
 
 namespace {
 

@@ -2,7 +2,7 @@
 #ifndef _UAPI_ASM_ARM64_UCONTEXT_H
 #define _UAPI_ASM_ARM64_UCONTEXT_H
 
-#include <uapi/asm-generic/signal.h>
+#include <uapi/ombri/signal.h>
 #include <uapi/asm/sigcontext.h>
 
 struct ucontext {

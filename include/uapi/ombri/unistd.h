@@ -1,6 +1,6 @@
 /* System-call numbers of 64-bit tasks (number in x8). */
-#ifndef _UAPI_ASM_GENERIC_UNISTD_H
-#define _UAPI_ASM_GENERIC_UNISTD_H
+#ifndef _UAPI_OMBRI_UNISTD_H
+#define _UAPI_OMBRI_UNISTD_H
 
 #define __NR_io_setup 0
 #define __NR_io_destroy 1

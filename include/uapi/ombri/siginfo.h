@@ -1,8 +1,8 @@
 /* The signal information record user space sees (128 bytes): signo, errno, code and a union
  * whose meaning the layout of (signal, code) chooses. The kernel keeps only its first 48
  * bytes (kernel_siginfo, <ombri/signal_types.h>). */
-#ifndef _UAPI_ASM_GENERIC_SIGINFO_H
-#define _UAPI_ASM_GENERIC_SIGINFO_H
+#ifndef _UAPI_OMBRI_SIGINFO_H
+#define _UAPI_OMBRI_SIGINFO_H
 
 #include <uapi/ombri/types.h>
 

@@ -1,8 +1,8 @@
 /* Error numbers seen by user space. */
-#ifndef UAPI_ASM_GENERIC_ERRNO_H
-#define UAPI_ASM_GENERIC_ERRNO_H
+#ifndef _UAPI_OMBRI_ERRNO_H
+#define _UAPI_OMBRI_ERRNO_H
 
-#include <uapi/asm-generic/errno-base.h>
+#include <uapi/ombri/errno-base.h>
 
 #define EDEADLK 35
 #define ENAMETOOLONG 36

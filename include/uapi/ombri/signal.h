@@ -1,7 +1,7 @@
 /* Signal numbers, handler flags, the alternate stack. The codes of siginfo are in
- * <uapi/asm-generic/siginfo.h>. */
-#ifndef _UAPI_ASM_GENERIC_SIGNAL_H
-#define _UAPI_ASM_GENERIC_SIGNAL_H
+ * <uapi/ombri/siginfo.h>. */
+#ifndef _UAPI_OMBRI_SIGNAL_H
+#define _UAPI_OMBRI_SIGNAL_H
 
 #if defined(OMBRI_HOST) && !defined(__ASSEMBLY__)
 #include <asm/signal_names.h>

@@ -1,6 +1,6 @@
 /* The encoding of ioctl command numbers: direction, argument size, type and number. */
-#ifndef UAPI_ASM_GENERIC_IOCTL_H
-#define UAPI_ASM_GENERIC_IOCTL_H
+#ifndef _UAPI_OMBRI_IOCTL_H
+#define _UAPI_OMBRI_IOCTL_H
 
 #define _IOC_NRBITS 8
 #define _IOC_TYPEBITS 8

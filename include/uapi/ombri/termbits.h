@@ -1,6 +1,6 @@
 /* Terminal settings as user space sees them: the records and every flag of their words. */
-#ifndef UAPI_ASM_GENERIC_TERMBITS_H
-#define UAPI_ASM_GENERIC_TERMBITS_H
+#ifndef _UAPI_OMBRI_TERMBITS_H
+#define _UAPI_OMBRI_TERMBITS_H
 
 typedef unsigned char cc_t;
 typedef unsigned int speed_t;

@@ -1,8 +1,8 @@
 /* Terminal ioctl commands. */
-#ifndef UAPI_ASM_GENERIC_IOCTLS_H
-#define UAPI_ASM_GENERIC_IOCTLS_H
+#ifndef _UAPI_OMBRI_IOCTLS_H
+#define _UAPI_OMBRI_IOCTLS_H
 
-#include <uapi/asm-generic/ioctl.h>
+#include <uapi/ombri/ioctl.h>
 
 #define TCGETS 0x5401
 #define TCSETS 0x5402
@@ -32,7 +32,7 @@
 #define TIOCSSOFTCAR 0x541A
 #define FIONREAD 0x541B
 #define TIOCINQ FIONREAD
-#define TIOCLINUX 0x541C
+#define TIOCCONSCMD 0x541C /* console sub-commands: the argument's first byte picks one */
 #define TIOCCONS 0x541D
 #define TIOCGSERIAL 0x541E
 #define TIOCSSERIAL 0x541F

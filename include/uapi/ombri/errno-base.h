@@ -1,6 +1,6 @@
 /* Error numbers seen by user space. */
-#ifndef UAPI_ASM_GENERIC_ERRNO_BASE_H
-#define UAPI_ASM_GENERIC_ERRNO_BASE_H
+#ifndef _UAPI_OMBRI_ERRNO_BASE_H
+#define _UAPI_OMBRI_ERRNO_BASE_H
 
 #define EPERM 1
 #define ENOENT 2
