@@ -309,8 +309,6 @@ int setup_arg_pages(struct ombri_binprm *bprm, unsigned long stack_top, int exec
 		return -EINTR;
 
 	unsigned long vm_flags = VM_GROWSDOWN | VM_DATA_DEFAULT_FLAGS | VM_ACCOUNT;
-	if (current->personality & READ_IMPLIES_EXEC)
-		vm_flags |= VM_EXEC;
 	if (executable_stack == EXSTACK_ENABLE_X)
 		vm_flags |= VM_EXEC;
 	else if (executable_stack == EXSTACK_DISABLE_X)

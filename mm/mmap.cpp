@@ -19,6 +19,7 @@
 #include <ombri/rbtree_augmented.h>
 #include <ombri/sched.h>
 #include <ombri/security.h>
+#include <ombri/shmem_fs.h>
 #include <ombri/signal_struct.h>
 #include <ombri/slab.h>
 #include <ombri/spinlock.h>
@@ -330,6 +331,24 @@ void release_merged_vma(struct vm_area_struct *vma)
 	spf_put_vma(vma);
 }
 
+// An area's chains are keyed by its pages in the tree of each of its anon_vmas, and each
+// tree node caches the last page below it: an area whose start, end or offset changes
+// leaves those trees before the change and comes back after it, under the root's lock,
+// or a look-up of the pages it gained misses it.
+void anon_chains_detach(struct vm_area_struct *vma)
+{
+	struct anon_vma_chain *avc;
+	list_for_each_entry(avc, &vma->anon_vma_chain, same_vma)
+		anon_vma_interval_tree_remove(avc, &avc->anon_vma->rb_root);
+}
+
+void anon_chains_attach(struct vm_area_struct *vma)
+{
+	struct anon_vma_chain *avc;
+	list_for_each_entry(avc, &vma->anon_vma_chain, same_vma)
+		anon_vma_interval_tree_insert(avc, &avc->anon_vma->rb_root);
+}
+
 } // namespace
 
 int __vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long end, pgoff_t pgoff,
@@ -408,6 +427,29 @@ int __vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long 
 			vma_interval_tree_remove(moved[i], &mapping->i_mmap);
 	}
 
+	// The areas whose keys change; the ones removed keep theirs until they are unlinked.
+	// All of them share one lineage by now (the importer adopted the exporter's), so one
+	// root lock covers their trees.
+	struct vm_area_struct *resized[2] = {};
+	int nr_resized = 0;
+	if (nr_remove && remove[0] == vma) {
+		resized[nr_resized++] = next;
+	} else {
+		resized[nr_resized++] = vma;
+		if (adjust_next)
+			resized[nr_resized++] = next;
+	}
+	struct anon_vma *anon_vma = nullptr;
+	for (int i = 0; i < nr_resized && !anon_vma; i++)
+		anon_vma = resized[i]->anon_vma;
+	if (anon_vma) {
+		down_write(&anon_vma->root->rwsem);
+		for (int i = 0; i < nr_resized; i++) {
+			WARN_ON_ONCE(resized[i]->anon_vma && resized[i]->anon_vma->root != anon_vma->root);
+			anon_chains_detach(resized[i]);
+		}
+	}
+
 	if (nr_remove && remove[0] == vma) {
 		// next takes vma's start and offset; vma leaves.
 		next->vm_start = start;
@@ -420,6 +462,12 @@ int __vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long 
 			next->vm_start += adjust_next << PAGE_SHIFT;
 			next->vm_pgoff += adjust_next;
 		}
+	}
+
+	if (anon_vma) {
+		for (int i = 0; i < nr_resized; i++)
+			anon_chains_attach(resized[i]);
+		up_write(&anon_vma->root->rwsem);
 	}
 
 	if (mapping) {
@@ -862,10 +910,16 @@ unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned 
 	unsigned long task_size = mm_task_size(mm);
 	if (len > task_size)
 		return -ENOMEM;
-	// Shared anonymous memory is placed as its backing file would be, from offset 0.
-	if (!file && (flags & MAP_SHARED))
-		pgoff = 0;
+	// A file may know where its pages map best; shared anonymous memory is placed as the
+	// shared-memory object that will back it, from offset 0.
 	auto get_area = mm->get_unmapped_area ? mm->get_unmapped_area : arch_get_unmapped_area;
+	if (file) {
+		if (file->f_op->get_unmapped_area)
+			get_area = file->f_op->get_unmapped_area;
+	} else if (flags & MAP_SHARED) {
+		pgoff = 0;
+		get_area = shmem_get_unmapped_area;
+	}
 	addr = get_area(file, addr, len, pgoff, flags);
 	if (IS_ERR_VALUE(addr))
 		return addr;
@@ -1201,13 +1255,20 @@ void account_new_range(struct mm_struct *mm, struct vm_area_struct *vma, unsigne
 
 namespace {
 
-// Takes the pages out of an area that never got linked; its empty tables stay for the
-// areas to come, and exit frees them.
+// Takes the pages out of an area that never got linked, and the tables its file's mmap
+// operation made for them, up to the neighbours that share tables with the hole. A driver
+// that moved the area onto a neighbour shares all of it: its tables stay.
 void unmap_unlinked(struct vm_area_struct *vma)
 {
+	struct mm_struct *mm = vma->vm_mm;
+	struct vm_area_struct *prev;
+	struct vm_area_struct *next = find_vma_prev(mm, vma->vm_start, &prev);
 	struct mmu_gather tlb;
-	tlb_gather_mmu(&tlb, vma->vm_mm, vma->vm_start, vma->vm_end);
+	lru_add_drain();
+	tlb_gather_mmu(&tlb, mm, vma->vm_start, vma->vm_end);
 	unmap_vmas(&tlb, vma, vma->vm_start, vma->vm_end);
+	if (!next || next->vm_start >= vma->vm_end)
+		free_pgd_range(&tlb, vma->vm_start, vma->vm_end, prev ? prev->vm_end : 0, next ? next->vm_start : 0);
 	tlb_finish_mmu(&tlb, vma->vm_start, vma->vm_end);
 }
 
@@ -1428,6 +1489,10 @@ unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, 
 	*populate = 0;
 	if (!len)
 		return -EINVAL;
+	// A program that asked for an executable stack may run code from anything it can read,
+	// except from files of a mount that forbids running them.
+	if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC) && (!file || !file_path_noexec(file)))
+		prot |= PROT_EXEC;
 	if (flags & MAP_FIXED_NOREPLACE)
 		flags |= MAP_FIXED;
 	if (!(flags & MAP_FIXED) && addr && addr < mmap_min_addr)
@@ -1691,6 +1756,13 @@ int expand_downwards(struct vm_area_struct *vma, unsigned long address)
 	}
 	if (anon_vma_prepare(vma))
 		return -ENOMEM;
+	// Faults grow the stack holding the address space only for reading: growth takes the
+	// lineage's root lock, so that the start read here is the one changed below, and so
+	// that the chains are out of their trees while their keys move. page_table_lock
+	// covers the counters and the gaps, which the growth of another stack of this space
+	// (under another root) also changes.
+	struct anon_vma *root = vma->anon_vma->root;
+	down_write(&root->rwsem);
 	int error = 0;
 	if (address < vma->vm_start) {
 		unsigned long size = vma->vm_end - address;
@@ -1703,13 +1775,16 @@ int expand_downwards(struct vm_area_struct *vma, unsigned long address)
 				if (vma->vm_flags & VM_LOCKED)
 					mm->locked_vm += grow;
 				vm_stat_account(mm, vma->vm_flags, (long)grow);
+				anon_chains_detach(vma);
 				vma->vm_start = address;
 				vma->vm_pgoff -= grow;
+				anon_chains_attach(vma);
 				vma_gap_update(vma);
 				spin_unlock(&mm->page_table_lock);
 			}
 		}
 	}
+	up_write(&root->rwsem);
 	return error;
 }
 

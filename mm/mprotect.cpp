@@ -124,15 +124,20 @@ int do_mprotect(unsigned long start, size_t len, unsigned long prot)
 		prev = vma;
 
 	for (unsigned long nstart = start;;) {
+		// For a program that asked for an executable stack, whatever it may read and may
+		// run stays runnable.
+		unsigned long vm_prot = prot;
+		if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC) && (vma->vm_flags & VM_MAYEXEC))
+			vm_prot |= PROT_EXEC;
 		unsigned long newflags = (vma->vm_flags & ~(VM_READ | VM_WRITE | VM_EXEC)) |
-					 (prot & PROT_READ ? VM_READ : 0) | (prot & PROT_WRITE ? VM_WRITE : 0) |
-					 (prot & PROT_EXEC ? VM_EXEC : 0);
+					 (vm_prot & PROT_READ ? VM_READ : 0) | (vm_prot & PROT_WRITE ? VM_WRITE : 0) |
+					 (vm_prot & PROT_EXEC ? VM_EXEC : 0);
 		// Each granted right needs its may-bit.
 		if ((newflags & ~(newflags >> 4)) & (VM_READ | VM_WRITE | VM_EXEC)) {
 			error = -EACCES;
 			goto out;
 		}
-		error = security_file_mprotect(vma, reqprot, prot);
+		error = security_file_mprotect(vma, reqprot, vm_prot);
 		if (error)
 			goto out;
 		unsigned long tmp = vma->vm_end < end ? vma->vm_end : end;

@@ -3,7 +3,8 @@
 // mapping of one page.
 //
 // Lock order: mmap_sem, the file's i_mmap_rwsem, the anon_vma root's rwsem, page-table
-// locks; page_table_lock nests inside the anon_vma lock where an area's anon_vma is set.
+// locks; page_table_lock nests inside the anon_vma lock where an area's anon_vma is set,
+// and inside an entry's table lock where a new stack page takes its index.
 #include <asm/tlbflush.h>
 #include <ombri/bug.h>
 #include <ombri/errno.h>
@@ -336,7 +337,19 @@ namespace {
 
 unsigned long linear_page_index(struct vm_area_struct *vma, unsigned long address)
 {
-	return ((address - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+	if (!(vma->vm_flags & VM_GROWSDOWN))
+		return ((address - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+	// A stack grows while other threads fault in it with the address space held only for
+	// reading; its start and offset move together under page_table_lock, and a start of
+	// one growth with the offset of another would give the page the index of another
+	// page, which no walk would find where it is mapped. The caller holds the entry's
+	// table lock: page_table_lock nests inside it (nothing takes an entry lock under
+	// page_table_lock).
+	struct mm_struct *mm = vma->vm_mm;
+	spin_lock(&mm->page_table_lock);
+	unsigned long index = ((address - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+	spin_unlock(&mm->page_table_lock);
+	return index;
 }
 
 void set_page_anon(struct page *page, struct vm_area_struct *vma, unsigned long address, bool exclusive)

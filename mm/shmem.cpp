@@ -459,6 +459,16 @@ int shmem_mmap(struct file *file, struct vm_area_struct *vma)
 
 } // namespace
 
+// Without huge pages nothing about an object's offset makes one address better than
+// another: shared memory goes where the process places any mapping.
+unsigned long shmem_get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+				      unsigned long pgoff, unsigned long flags)
+{
+	struct mm_struct *mm = current->mm;
+	auto get_area = mm->get_unmapped_area ? mm->get_unmapped_area : arch_get_unmapped_area;
+	return get_area(file, addr, len, pgoff, flags);
+}
+
 const struct vm_operations_struct shmem_vm_ops = {
 	.fault = shmem_fault,
 	.map_pages = filemap_map_pages,
@@ -806,6 +816,7 @@ const struct file_operations shmem_file_operations = {
 	.read_iter = shmem_file_read_iter,
 	.write_iter = generic_file_write_iter,
 	.mmap = shmem_mmap,
+	.get_unmapped_area = shmem_get_unmapped_area,
 	.fsync = noop_fsync,
 	.splice_write = iter_file_splice_write,
 	.splice_read = generic_file_splice_read,

@@ -27,4 +27,17 @@ foreach(src ${usr_programs})
     list(APPEND usr_outputs ${exe})
   endforeach()
 endforeach()
+# Programs built a second time as 64-bit ones whose header asks for an executable stack
+# (<name>.execstack.a64.exec): such a process may run code from any memory it can read.
+foreach(name data_exec)
+  set(src ${CMAKE_SOURCE_DIR}/usr/${name}.c)
+  set(exe ${OMBRI_USR_DIR}/${name}.execstack.a64.exec)
+  add_custom_command(OUTPUT ${exe}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${OMBRI_USR_DIR}
+    COMMAND ${CMAKE_C_COMPILER} --target=aarch64-none-elf -mgeneral-regs-only ${usr_flags} -fuse-ld=lld -static
+      -Wl,-T,${usr_lds} -Wl,--build-id=none -Wl,-z,max-page-size=4096 -Wl,-z,execstack ${src} -o ${exe}
+    DEPENDS ${src} ${usr_headers} ${usr_lds}
+    COMMENT "Building the a64 test executable ${name} with an executable stack")
+  list(APPEND usr_outputs ${exe})
+endforeach()
 add_custom_target(usr_programs DEPENDS ${usr_outputs})

@@ -9,6 +9,7 @@
 #include <ombri/types.h>
 #include <ombri/seqlock.h>
 #include <asm/page.h>
+#include <uapi/ombri/personality.h>
 
 /* ---- area flags (vm_flags) ---- */
 
@@ -137,7 +138,12 @@ extern int ignore_rlimit_data;
 #define TASK_UNMAPPED_BASE_64 0x2000000000UL
 #define TASK_UNMAPPED_BASE_32 0x40000000UL
 
-#define VM_DATA_DEFAULT_FLAGS (VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC)
+/* A heap or data area: executable too for a task whose personality makes readable memory
+ * executable (a program that asked for an executable stack runs code from its data).
+ * Users see current's personality through <ombri/sched.h>. */
+#define VM_DATA_FLAGS_NON_EXEC (VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC)
+#define VM_DATA_DEFAULT_FLAGS \
+	(VM_DATA_FLAGS_NON_EXEC | ((current->personality & READ_IMPLIES_EXEC) ? VM_EXEC : 0))
 
 #define VM_UNMAPPED_AREA_TOPDOWN 1
 

@@ -93,6 +93,10 @@ struct file *shmem_kernel_file_setup(const char *name, loff_t size, unsigned lon
 struct file *shmem_file_setup_with_mnt(struct vfsmount *mnt, const char *name, loff_t size,
 				       unsigned long flags);
 int shmem_zero_setup(struct vm_area_struct *vma);
+/* Where shared memory is placed (a file's get_unmapped_area, and anonymous shared
+ * mappings'). */
+unsigned long shmem_get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+				      unsigned long pgoff, unsigned long flags);
 bool shmem_mapping(struct address_space *mapping);
 int shmem_getpage(struct inode *inode, pgoff_t index, struct page **pagep, enum sgp_type sgp);
 int shmem_getpage_gfp(struct inode *inode, pgoff_t index, struct page **pagep, enum sgp_type sgp, gfp_t gfp,

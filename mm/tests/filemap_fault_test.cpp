@@ -7,7 +7,9 @@
 #include <ombri/file.h>
 #include <ombri/mm.h>
 #include <ombri/mman.h>
+#include <ombri/page_alloc.h>
 #include <ombri/pgtable.h>
+#include <ombri/shmem_fs.h>
 #include <ombri/mm_struct.h>
 #include <ombri/rmap.h>
 #include <ombri/sched.h>
@@ -308,6 +310,150 @@ TEST(FilemapFault, MappingChecksFollowHowTheFileWasOpened)
 			}
 		});
 		EXPECT_EQ(atomic_read(&mf.mapping->i_mmap_writable), 0);
+	});
+}
+
+// What a placement operation was asked, and what it answers.
+struct placement_call {
+	struct file *file;
+	unsigned long pgoff;
+	int calls;
+	unsigned long answer;
+} placement;
+
+unsigned long record_placement(struct file *file, unsigned long, unsigned long, unsigned long pgoff, unsigned long)
+{
+	placement.file = file;
+	placement.pgoff = pgoff;
+	placement.calls++;
+	return placement.answer;
+}
+
+// A mapping without a fixed address goes where the file's own placement operation says; its
+// error comes back as it is, and an answer that is misaligned or leaves no room below the
+// top of the address space is refused.
+TEST(FilemapFault, TheFilesOwnPlacementChoosesTheAddress)
+{
+	run_in_task([] {
+		one_medium_file mf(std::string(4 * kPg, 'p'));
+		struct file_operations fops = fops_with(generic_file_mmap);
+		fops.get_unmapped_area = record_placement;
+		open_file of(mf.fs, mf.d);
+		of->f_op = &fops;
+		constexpr unsigned long kTop = 1UL << 39;
+		struct row {
+			const char *what;
+			unsigned long answer;
+			long expect;
+		} rows[] = {
+			{"an address of its choice", 0x7654320000UL, 0x7654320000L},
+			{"an error", (unsigned long)-ENODEV, -ENODEV},
+			{"a misaligned address", 0x7654320010UL, -EINVAL},
+			{"the highest place that fits", kTop - 2 * kPg, (long)(kTop - 2 * kPg)},
+			{"one page higher", kTop - kPg, -ENOMEM},
+		};
+		with_mm([&](struct mm_struct *mm) {
+			for (const row &r : rows) {
+				placement = {nullptr, 0, 0, r.answer};
+				long got = (long)vm_mmap_pages(of.get(), 0, 2 * kPg, PROT_READ, MAP_PRIVATE, 1);
+				EXPECT_EQ(got, r.expect) << r.what;
+				EXPECT_EQ(placement.calls, 1) << r.what;
+				EXPECT_EQ(placement.file, of.get()) << r.what;
+				EXPECT_EQ(placement.pgoff, 1ul) << r.what;
+				if (got > 0)
+					EXPECT_EQ(vm_munmap((unsigned long)got, 2 * kPg), 0) << r.what;
+				EXPECT_EQ(mm->map_count, 0) << r.what;
+			}
+		});
+	});
+}
+
+// Without an operation of the file's, the process's own placement serves it with the
+// file's offset; shared anonymous memory is placed as shared memory, from offset 0.
+TEST(FilemapFault, PlacementWithoutTheFilesOperation)
+{
+	run_in_task([] {
+		one_medium_file mf(std::string(kPg, 'q'));
+		struct file_operations fops = fops_with(generic_file_mmap);
+		open_file of(mf.fs, mf.d);
+		of->f_op = &fops;
+		with_mm([&](struct mm_struct *mm) {
+			mm->get_unmapped_area = record_placement;
+			struct row {
+				const char *what;
+				struct file *file;
+				unsigned long flags, want_pgoff;
+			} rows[] = {
+				{"file without an operation", of.get(), MAP_PRIVATE, 5},
+				{"shared anonymous memory", nullptr, MAP_SHARED, 0},
+				{"private anonymous memory", nullptr, MAP_PRIVATE, 5},
+			};
+			for (const row &r : rows) {
+				placement = {nullptr, 99, 0, 0x5550000000UL};
+				EXPECT_EQ(get_unmapped_area(r.file, 0, kPg, 5, r.flags), 0x5550000000UL) << r.what;
+				EXPECT_EQ(placement.calls, 1) << r.what;
+				EXPECT_EQ(placement.file, r.file) << r.what;
+				EXPECT_EQ(placement.pgoff, r.want_pgoff) << r.what;
+			}
+			mm->get_unmapped_area = nullptr;
+		});
+	});
+}
+
+struct page *driver_page;
+
+// A driver that maps a page of its own into the area and then fails.
+int map_then_fail(struct file *, struct vm_area_struct *vma)
+{
+	int err = vm_insert_page(vma, vma->vm_start, driver_page);
+	return err ? err : -EIO;
+}
+
+// The PTE table that covers addr in mm, or nullptr.
+u64 *pte_table_at(struct mm_struct *mm, unsigned long addr)
+{
+	u64 pgd = mm->pgd[pgd_index(addr)];
+	if (!pgtable_entry_is_table(pgd))
+		return nullptr;
+	u64 pmd = pgtable_entry_table(pgd)[pmd_index(addr)];
+	return pgtable_entry_is_table(pmd) ? pgtable_entry_table(pmd) : nullptr;
+}
+
+// A file's mmap operation that fails after mapping something leaves nothing behind: the
+// page it mapped has its reference back, and the page tables made for it are freed, unless
+// an area beside it shares them, whose page stays mapped.
+TEST(FilemapFault, FailedMmapOperationFreesItsPageTables)
+{
+	run_in_task([] {
+		one_medium_file mf(std::string(kPg, 'r'));
+		struct file_operations fops = fops_with(map_then_fail);
+		for (bool neighbour : {false, true}) {
+			SCOPED_TRACE(neighbour ? "an anonymous area two pages up" : "alone");
+			open_file of(mf.fs, mf.d);
+			of->f_op = &fops;
+			driver_page = alloc_page(GFP_KERNEL);
+			ASSERT_NE(driver_page, nullptr);
+			with_mm([&](struct mm_struct *mm) {
+				if (neighbour) {
+					ASSERT_EQ((long)vm_mmap_pages(nullptr, kAddr + 2 * kPg, kPg, PROT_READ | PROT_WRITE,
+								      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0),
+						  (long)(kAddr + 2 * kPg));
+					char x = 'n';
+					ASSERT_EQ(copy_to_user((void __user *)(kAddr + 2 * kPg), &x, 1), 0ul);
+				}
+				EXPECT_EQ(map_file(of.get(), kPg, PROT_READ, MAP_SHARED), -EIO);
+				EXPECT_EQ(page_count(driver_page), 1);
+				EXPECT_EQ(mm->map_count, neighbour ? 1 : 0);
+				u64 *table = pte_table_at(mm, kAddr);
+				EXPECT_EQ(table != nullptr, neighbour);
+				if (table)
+					EXPECT_EQ(table[pte_index(kAddr)], 0ul);
+				if (neighbour)
+					EXPECT_EQ(user_char(kAddr + 2 * kPg), 'n');
+			});
+			EXPECT_EQ(atomic_long_read(&of->f_count), 1);
+			__free_page(driver_page);
+		}
 	});
 }
 

@@ -3,6 +3,8 @@
 // that fault through the current address space.
 #include "fault_fixture.h"
 
+#include <ombri/migrate.h>
+#include <ombri/pagemap.h>
 #include <ombri/swap.h>
 
 #include <ombri/task.h>
@@ -14,7 +16,33 @@ namespace {
 
 constexpr unsigned long kBase = 0x400000;
 
-class Rmap : public mm_fixture {};
+class Rmap : public mm_fixture {
+protected:
+	// The areas of an anon_vma's tree whose pages include index idx.
+	static std::vector<struct vm_area_struct *> tree_areas(struct anon_vma *av, unsigned long idx)
+	{
+		std::vector<struct vm_area_struct *> out;
+		struct anon_vma_chain *avc;
+		anon_vma_interval_tree_foreach(avc, &av->rb_root, idx, idx)
+			out.push_back(avc->vma);
+		return out;
+	}
+
+	// Moving the page at addr away must find its mapping through the reverse map: it is
+	// unmapped into a migration entry, and then put back where it was.
+	static bool unmaps_through_rmap(struct mm_struct *m, unsigned long addr)
+	{
+		struct page *page = page_at(m, addr);
+		if (!page)
+			return false;
+		lock_page(page);
+		bool unmapped = try_to_unmap(page, (enum ttu_flags)(TTU_MIGRATION | TTU_IGNORE_MLOCK | TTU_IGNORE_ACCESS), nullptr);
+		bool migration = pte_is_migration(entry_of(m, addr));
+		remove_migration_ptes(page, page, false);
+		unlock_page(page);
+		return unmapped && migration && page_at(m, addr) == page;
+	}
+};
 
 // The lineage: a fresh area gets an anon_vma of its own; a forked child gets a new one
 // under the same root, since its parent's is in use by the parent's area.
@@ -92,6 +120,84 @@ TEST_F(Rmap, ForkReusesALineageAnonVmaThatNoAreaHolds)
 		if (!middle_exits)
 			drop_mm(middle);
 		EXPECT_EQ(anon_vma_count(), start);
+	}
+}
+
+// An area whose bounds change in a merge stays in its anon_vma's tree under its new pages:
+// a look-up of the merged area's first and last pages finds it, and every page of it,
+// the ones it gained included, is unmapped through the reverse map. Four pages end up
+// merged in each case: an area growing up over the range, one growing down over it, and
+// one joining both neighbours (the upper one without pages of its own).
+TEST_F(Rmap, MergedAreaIsFoundForEveryPageItCovers)
+{
+	constexpr unsigned long P = PAGE_SIZE, b = kBase;
+	struct merge_case {
+		const char *what;
+		unsigned long lower_start, lower_end, upper_start, upper_end; // 0: none
+		unsigned long faulted;                                        // the page faulted first
+		unsigned long addr, end;                                      // the range merged
+	} cases[] = {
+		{"grows up over the range", b, b + 2 * P, 0, 0, b, b + 2 * P, b + 4 * P},
+		{"grows down over the range", 0, 0, b + 2 * P, b + 4 * P, b + 3 * P, b, b + 2 * P},
+		{"joins both neighbours", b, b + P, b + 3 * P, b + 4 * P, b, b + P, b + 3 * P},
+	};
+	for (const merge_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		struct mm_struct *m = new_mm();
+		struct vm_area_struct *lower = nullptr, *upper = nullptr;
+		if (c.lower_end)
+			lower = add_vma(m, c.lower_start, c.lower_end, kAnonFlags);
+		if (c.upper_end)
+			upper = add_vma(m, c.upper_start, c.upper_end, kAnonFlags);
+		struct vm_area_struct *first = lower ? lower : upper;
+		ASSERT_EQ(handle_mm_fault(first, c.faulted, FAULT_FLAG_WRITE), 0u);
+
+		struct vm_area_struct *merged = vma_merge(m, lower, c.addr, c.end, kAnonFlags, nullptr, nullptr,
+							  c.addr >> PAGE_SHIFT, nullptr, nullptr, nullptr);
+		ASSERT_NE(merged, nullptr);
+		EXPECT_EQ(merged->vm_start, b);
+		EXPECT_EQ(merged->vm_end, b + 4 * P);
+		EXPECT_EQ(merged->vm_pgoff, b >> PAGE_SHIFT);
+		EXPECT_EQ(m->map_count, 1);
+		ASSERT_NE(merged->anon_vma, nullptr);
+		using areas = std::vector<struct vm_area_struct *>;
+		EXPECT_EQ(tree_areas(merged->anon_vma, b >> PAGE_SHIFT), areas{merged}) << "first page";
+		EXPECT_EQ(tree_areas(merged->anon_vma, (b >> PAGE_SHIFT) + 3), areas{merged}) << "last page";
+
+		for (unsigned long a = b; a < b + 4 * P; a += P) {
+			if (a != c.faulted)
+				ASSERT_EQ(handle_mm_fault(merged, a, FAULT_FLAG_WRITE), 0u);
+		}
+		for (unsigned long a = b; a < b + 4 * P; a += P)
+			EXPECT_TRUE(unmaps_through_rmap(m, a)) << "page " << (a - b) / P;
+		drop_mm(m);
+	}
+}
+
+// A split leaves each half in the tree under its own pages only, with the new half below
+// or above: a look-up of any page finds the one half that maps it, and unmapping through
+// the reverse map reaches every page.
+TEST_F(Rmap, SplitHalvesAreEachFoundOnlyForTheirOwnPages)
+{
+	constexpr unsigned long P = PAGE_SIZE, b = kBase;
+	for (int new_below : {0, 1}) {
+		SCOPED_TRACE(new_below ? "new half below" : "new half above");
+		struct mm_struct *m = new_mm();
+		struct vm_area_struct *vma = add_vma(m, b, b + 4 * P, kAnonFlags);
+		for (unsigned long a = b; a < b + 4 * P; a += P)
+			ASSERT_EQ(handle_mm_fault(vma, a, FAULT_FLAG_WRITE), 0u);
+		ASSERT_EQ(split_vma(m, vma, b + 2 * P, new_below), 0);
+		struct vm_area_struct *lo = find_vma(m, b), *hi = find_vma(m, b + 2 * P);
+		ASSERT_NE(lo, hi);
+		EXPECT_EQ(lo->vm_end, b + 2 * P);
+		EXPECT_EQ(hi->vm_start, b + 2 * P);
+		EXPECT_EQ(lo->anon_vma, hi->anon_vma);
+		using areas = std::vector<struct vm_area_struct *>;
+		for (unsigned long i = 0; i < 4; i++)
+			EXPECT_EQ(tree_areas(lo->anon_vma, (b >> PAGE_SHIFT) + i), areas{i < 2 ? lo : hi}) << "page " << i;
+		for (unsigned long a = b; a < b + 4 * P; a += P)
+			EXPECT_TRUE(unmaps_through_rmap(m, a)) << "page " << (a - b) / P;
+		drop_mm(m);
 	}
 }
 

@@ -56,3 +56,8 @@ ombri_qemu_test(NAME ktest.usercopy.slab ARGS --param ktest=usercopy_slab_panic 
 # The image's own instruction counts of an order-0 page pair and of an XArray load.
 ombri_qemu_test(NAME bench.page-xarray ARGS --ktest page_xarray_bench --icount
   --expect "page/xarray bench: [1-9][0-9]* instructions per order-0 pair, [1-9][0-9]* per sparse load, [1-9][0-9]* per dense load")
+# Four threads of one address space grow a stack at once, a thousand rounds, on four CPUs.
+ombri_qemu_test(NAME ktest.stack_growth ARGS --ktest stack_growth --smp 4 --cpu cortex-a76 --timeout 120)
+# Code run from data: by a program that asked for an executable stack, and refused to an
+# ordinary one (usr/data_exec.c).
+ombri_qemu_test(NAME ktest.data_exec ARGS --ktest data_exec --smp 4)
