@@ -1,5 +1,5 @@
 # Ombri: `make` builds the image and the host build, `make test` runs every test,
-# `make run` boots the image under QEMU, `make fuzz` fuzzes every parser of outside input for
+# `make run` boots the image under QEMU to a busybox shell, `make fuzz` fuzzes every parser of outside input for
 # FUZZ_S seconds each (FUZZ_JOBS at a time), `make bench` runs every benchmark once and prints
 # one table of our figures against their peers. A missing dependency is installed first.
 BUILD ?= build
