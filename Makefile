@@ -1,7 +1,8 @@
 # Ombri: `make` builds the image and the host build, `make test` runs every test,
-# `make run` boots the image under QEMU to a busybox shell, `make fuzz` fuzzes every parser of outside input for
-# FUZZ_S seconds each (FUZZ_JOBS at a time), `make bench` runs every benchmark once and prints
-# one table of our figures against their peers. A missing dependency is installed first.
+# `make run` boots the image under QEMU to a busybox shell, `make fuzz` fuzzes every parser
+# of outside input for FUZZ_S seconds each (FUZZ_JOBS at a time), `make bench` runs every
+# benchmark once and prints one table of our figures against their peers. A missing
+# dependency is installed first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -11,10 +12,11 @@ CXX_HOST ?= clang++-14
 FUZZ_S ?= 120
 FUZZ_JOBS ?= 4
 # `make run`: the busybox user space of ABI (arm64, or armhf for 32-bit programs), or the
-# archive INITRAMFS names instead; SMP CPUs.
+# archive INITRAMFS names instead; SMP CPUs of the CPU model.
 ABI ?= arm64
 INITRAMFS ?=
 SMP ?= 4
+CPU ?= cortex-a76
 BUSYBOX_ABIS := arm64 armhf
 BUSYBOX_DIR := build/busybox
 ifneq ($(filter run,$(MAKECMDGOALS)),)
@@ -73,7 +75,7 @@ $(BUILD)/run/initramfs-%.cpio.gz: tools/busybox-applets tools/mkinitramfs $(wild
 run_initramfs = $(or $(INITRAMFS),$(BUILD)/run/initramfs-$(ABI).cpio.gz)
 run: image $(if $(INITRAMFS),,$(BUILD)/run/initramfs-$(ABI).cpio.gz)
 	python3 tools/qemu-run --image $(BUILD)/image/Image --initramfs $(run_initramfs) \
-		--smp $(SMP) --interactive --bootargs "$(BOOTARGS)"
+		--cpu $(CPU) --smp $(SMP) --interactive --bootargs "$(BOOTARGS)"
 
 clean:
 	rm -rf $(BUILD)/host $(BUILD)/image

@@ -37,7 +37,7 @@ def fail(console, what):
 
 
 def make_run(src, build, label, *words):
-    cmd = ["make", "--no-print-directory", "-C", src, "run", "BUILD=" + build, "SMP=4"] + list(words)
+    cmd = ["make", "--no-print-directory", "-C", src, "run", "BUILD=" + build, "CPU=cortex-a76", "SMP=4"] + list(words)
     # As a person types it: not a sub-make of a `make test` that started this test.
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES")}
     c = pexpect.spawn(cmd[0], cmd[1:], env=env, encoding="utf-8", codec_errors="replace", timeout=BOOT_S,
