@@ -3,6 +3,10 @@
 add_test(NAME tools.symbol_versions COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/tests/symbol_versions_test.py)
 set_tests_properties(tools.symbol_versions PROPERTIES LABELS host)
 
+# The applet table read from Debian's busybox programs without running them, and damaged ones.
+add_test(NAME tools.busybox_applets COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/tests/busybox_applets_test.py)
+set_tests_properties(tools.busybox_applets PROPERTIES LABELS host)
+
 # `make run` as a person uses it, through a terminal (pexpect): the busybox shell of each
 # ABI, and the runner's and the kernel's answers to a missing or broken archive. The runs
 # share the image build folder, whose no-op rebuild `make run` starts, so they take turns.
