@@ -115,6 +115,14 @@ def shell_session(src, build, abi):
             ttys[words[0]] = words[1]
     check(ttys.get(shell_pid) == "204,64", c, f"ps shows the shell on ttyAMA0 ({ttys.get(shell_pid)!r})")
 
+    # pidof reads every process's executable link; the shell, and a child it forks without
+    # an exec, still run /bin/busybox afterwards.
+    sh.run("pidof nothing; pidof nothing")
+    exe = sh.run("ls -l /proc/$$/exe").strip()
+    check(exe.endswith("-> /bin/busybox"), c, f"the shell's /proc/<pid>/exe names /bin/busybox ({exe!r})")
+    exe = sh.run("(readlink /proc/self/exe)").strip()
+    check(exe == "/bin/busybox", c, f"a forked subshell's executable is /bin/busybox ({exe!r})")
+
     last = sh.run("dmesg | tail -n 1").strip()
     check(KERNEL_LINE.match(last) is not None, c, f"dmesg | tail -n 1 prints a kernel line ({last!r})")
     check(sh.run("echo $((6*7))").strip() == "42", c, "echo $((6*7)) prints 42")
