@@ -1,7 +1,8 @@
 # Ombri: `make` builds the image and the host build, `make test` runs every test,
-# `make run` boots the image under QEMU, `make fuzz` fuzzes every parser of outside input for
-# FUZZ_S seconds each (FUZZ_JOBS at a time), `make bench` runs every benchmark once and prints
-# one table of our figures against their peers. A missing dependency is installed first.
+# `make run` boots the image under QEMU to a busybox shell, `make fuzz` fuzzes every parser
+# of outside input for FUZZ_S seconds each (FUZZ_JOBS at a time), `make bench` runs every
+# benchmark once and prints one table of our figures against their peers. A missing
+# dependency is installed first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -10,6 +11,19 @@ CC_HOST ?= clang-14
 CXX_HOST ?= clang++-14
 FUZZ_S ?= 120
 FUZZ_JOBS ?= 4
+# `make run`: the busybox user space of ABI (arm64, or armhf for 32-bit programs), or the
+# archive INITRAMFS names instead; SMP CPUs of the CPU model.
+ABI ?= arm64
+INITRAMFS ?=
+SMP ?= 4
+CPU ?= cortex-a76
+BUSYBOX_ABIS := arm64 armhf
+BUSYBOX_DIR := build/busybox
+ifneq ($(filter run,$(MAKECMDGOALS)),)
+ifeq ($(filter $(ABI),$(BUSYBOX_ABIS)),)
+$(error ABI=$(ABI): make run boots one of $(BUSYBOX_ABIS))
+endif
+endif
 
 .PHONY: all deps host image test test-host test-qemu fuzz bench run clean
 
@@ -50,11 +64,18 @@ fuzz: host
 bench: all
 	python3 tools/bench-run --build $(BUILD)
 
-# Boots the production image with the test initramfs, whose /init takes commands on the
-# console ("shell"); BOOTARGS="..." adds to the command line.
-run: image
-	python3 tools/qemu-run --image $(BUILD)/image/Image --initramfs $(BUILD)/image/usr/initramfs.cpio.gz \
-		--interactive --bootargs "shell $(BOOTARGS)"
+# The initramfs of `make run`: busybox with a link per applet it has, and usr/shell's files.
+$(BUILD)/run/initramfs-%.cpio.gz: tools/busybox-applets tools/mkinitramfs $(wildcard usr/shell/*) | deps
+	@mkdir -p $(BUILD)/run
+	python3 tools/busybox-applets $(abspath $(BUSYBOX_DIR))/$*/bin/busybox -o $(BUILD)/run/applets-$*.list
+	python3 tools/mkinitramfs -o $@ --src usr/shell usr/shell/initramfs.list $(BUILD)/run/applets-$*.list
+
+# Boots the production image on the busybox shell (or on INITRAMFS); BOOTARGS="..." adds to
+# the command line. `poweroff` in the shell ends the run, as does Ctrl-A x.
+run_initramfs = $(or $(INITRAMFS),$(BUILD)/run/initramfs-$(ABI).cpio.gz)
+run: image $(if $(INITRAMFS),,$(BUILD)/run/initramfs-$(ABI).cpio.gz)
+	python3 tools/qemu-run --image $(BUILD)/image/Image --initramfs $(run_initramfs) \
+		--cpu $(CPU) --smp $(SMP) --interactive --bootargs "$(BOOTARGS)"
 
 clean:
 	rm -rf $(BUILD)/host $(BUILD)/image

@@ -6,6 +6,8 @@
 #include <ombri/mm.h>
 #include <ombri/bug.h>
 #include <ombri/err.h>
+#include <ombri/file.h>
+#include <ombri/rcupdate.h>
 #include <ombri/errno.h>
 #include <ombri/gfp.h>
 #include <ombri/init.h>
@@ -131,6 +133,9 @@ struct mm_struct *fork_dup_mm(struct task_struct *tsk, struct mm_struct *oldmm)
 	memcpy(mm, oldmm, sizeof(*mm));
 	if (!mm_setup(mm, tsk))
 		return nullptr;
+	// The child runs the same program: it shares the executable file (dropped by the
+	// teardown that a failed copy ends in).
+	mm->exe_file = get_mm_exe_file(oldmm);
 	if (fork_dup_mmap(mm, oldmm)) {
 		// Unmaps whatever was copied.
 		mm->binfmt = nullptr;
@@ -208,8 +213,15 @@ struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
 
 struct file *get_mm_exe_file(struct mm_struct *mm)
 {
-	// No file objects exist yet, so no address space has an executable file.
-	return __atomic_load_n(&mm->exe_file, __ATOMIC_ACQUIRE);
+	// Files are freed after a grace period, so the one read here is still a file; a count
+	// of zero means it is being replaced, and the next read finds its successor.
+	struct file *exe_file;
+	rcu_read_lock();
+	do
+		exe_file = __atomic_load_n(&mm->exe_file, __ATOMIC_ACQUIRE);
+	while (exe_file && !atomic_long_add_unless(&exe_file->f_count, 1, 0));
+	rcu_read_unlock();
+	return exe_file;
 }
 
 struct file *get_task_exe_file(struct task_struct *task)
@@ -224,5 +236,11 @@ struct file *get_task_exe_file(struct task_struct *task)
 
 void set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file)
 {
-	__atomic_full(__atomic_exchange_n(&mm->exe_file, new_exe_file, __ATOMIC_ACQ_REL));
+	// The address space holds a reference of its own: the exec's file and the mappings of
+	// it go away on their own schedule.
+	if (new_exe_file)
+		get_file(new_exe_file);
+	struct file *old = __atomic_full(__atomic_exchange_n(&mm->exe_file, new_exe_file, __ATOMIC_ACQ_REL));
+	if (old)
+		fput(old);
 }

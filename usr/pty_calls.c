@@ -2,7 +2,8 @@
  * on /dev/pts (and proc on /proc) as a system's start-up would, takes a pair, and tries the
  * slave's lock, the pair's number and fdinfo, the signals the master may send, packet-mode
  * reports, the slave's character size, the peer open and the master's close; then
- * /dev/hwrng with no generator. Every answer goes into a result slot. */
+ * /dev/hwrng with no generator; last, a new session whose controlling terminal is a second
+ * pair's slave, as /proc/self/stat shows it. Every answer goes into a result slot. */
 #include "lib/user.h"
 #include "pty_calls_slots.h"
 
@@ -15,6 +16,8 @@
 #define NR_CLOSE 57
 #define NR_READ 63
 #define NR_WRITE 64
+#define NR_SETSID 157
+#define NR_GETPID 172
 #else
 #define NR_READ 3
 #define NR_WRITE 4
@@ -24,6 +27,8 @@
 #define NR_OPENAT 322
 #define NR_MKDIRAT 323
 #define NR_MKNODAT 324
+#define NR_SETSID 66
+#define NR_GETPID 20
 #endif
 
 #define AT_FDCWD (-100)
@@ -75,6 +80,41 @@ static void path_with_number(char *out, const char *prefix, long n)
 	while (len)
 		*out++ = digits[--len];
 	*out = 0;
+}
+
+/* The controlling terminal and its foreground group from /proc/self/stat: the fifth and
+ * sixth numbers after the name's closing parenthesis and the state letter. */
+static void stat_terminal(s64 *r, unsigned tty_slot, unsigned pgrp_slot)
+{
+	char text[512];
+	long fd = open_at("/proc/self/stat", O_RDONLY);
+	long n = fd < 0 ? fd : sys(NR_READ, fd, (long)text, sizeof(text) - 1);
+	if (fd >= 0)
+		sys(NR_CLOSE, fd, 0, 0);
+	r[tty_slot] = r[pgrp_slot] = -1;
+	if (n <= 0)
+		return;
+	text[n] = 0;
+	long at = -1;
+	for (long i = 0; i < n; i++)
+		if (text[i] == ')')
+			at = i;
+	if (at < 0)
+		return;
+	const char *c = text + at + 4; /* ") S " */
+	s64 field[6];
+	for (int k = 0; k < 6; k++) {
+		int neg = *c == '-';
+		c += neg;
+		s64 v = 0;
+		while (*c >= '0' && *c <= '9')
+			v = v * 10 + (*c++ - '0');
+		field[k] = neg ? -v : v;
+		if (*c++ != ' ')
+			return;
+	}
+	r[tty_slot] = field[3];
+	r[pgrp_slot] = field[4];
 }
 
 static void make_nodes(s64 *r)
@@ -159,6 +199,20 @@ int user_main(s64 *r, const unsigned long *start_sp, unsigned long mode)
 	long h = open_at("/dev/hwrng", O_RDONLY);
 	r[P_HWRNG_OPEN] = h;
 	r[P_HWRNG_READ] = h < 0 ? h : sys(NR_READ, h, (long)buf, 8);
+
+	/* Last, as the slave's signals would now reach this program: a new session takes the
+	 * first terminal it opens without O_NOCTTY. */
+	stat_terminal(r, P_STAT_TTY_NONE, P_STAT_PGRP_NONE);
+	r[P_SETSID] = sys(NR_SETSID, 0, 0, 0);
+	r[P_SESSION_PID] = sys(NR_GETPID, 0, 0, 0);
+	long m2 = open_at("/dev/ptmx", O_RDWR | O_NOCTTY);
+	ptn = ~0U;
+	sys(NR_IOCTL, m2, TIOCGPTN, (long)&ptn);
+	r[P_PTN2] = ptn;
+	sys(NR_IOCTL, m2, TIOCSPTLCK, (long)&zero);
+	path_with_number(path, "/dev/pts/", ptn);
+	r[P_OPEN_CTTY] = open_at(path, O_RDWR);
+	stat_terminal(r, P_STAT_TTY, P_STAT_PGRP);
 	r[P_DONE] = 1;
 	return 0;
 }

@@ -33,6 +33,14 @@ enum {
 	P_HWRNG_READ = 27,
 	P_HWRNG_OPEN_RW = 28,
 	P_DONE = 29,
+	P_STAT_TTY_NONE = 30,  /* /proc/self/stat's terminal and its group, before the session */
+	P_STAT_PGRP_NONE = 31,
+	P_SETSID = 32,
+	P_SESSION_PID = 33,
+	P_PTN2 = 34,           /* the second pair's number */
+	P_OPEN_CTTY = 35,      /* its slave, opened by the session leader */
+	P_STAT_TTY = 36,       /* /proc/self/stat's terminal and its group after that */
+	P_STAT_PGRP = 37,
 };
 
 #define P_TEXT_OFF 1024

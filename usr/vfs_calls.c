@@ -22,6 +22,8 @@
 #define NR_SETXATTR 5
 #define NR_GETXATTR 8
 #define NR_LISTXATTR 11
+#define NR_STATFS 43
+#define NR_FSTATFS 44
 #define TOP "/vfs64"
 #else
 #define NR_UNLINKAT 328
@@ -40,6 +42,8 @@
 #define NR_SETXATTR 226
 #define NR_GETXATTR 229
 #define NR_LISTXATTR 232
+#define NR_STATFS64 266
+#define NR_FSTATFS64 267
 #define TOP "/vfs32"
 #endif
 /* The mount calls have one number in both tables. */
@@ -139,6 +143,25 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	results[V_STAT64] = user_syscall(NR_STAT64, (long)file, (long)&st, 0);
 #endif
 	results[V_STAT64_SIZE] = size_of(&st);
+
+	/* The file system's type leads both records; the 32-bit one is 84 bytes, which the
+	 * EABI's C libraries pad to 88 and pass as such. */
+	u32 sfs[32];
+	sfs[0] = 0;
+#if USER_ABI_64
+	results[V_STATFS] = user_syscall(NR_STATFS, (long)top, (long)sfs, 0);
+	results[V_STATFS_TYPE] = sfs[0];
+	results[V_FSTATFS] = user_syscall(NR_FSTATFS, fd, (long)sfs, 0);
+	results[V_STATFS_84] = results[V_STATFS_85] = results[V_STATFS_87] = results[V_STATFS_89] = 0;
+#else
+	results[V_STATFS] = user_syscall(NR_STATFS64, (long)top, 88, (long)sfs);
+	results[V_STATFS_TYPE] = sfs[0];
+	results[V_FSTATFS] = user_syscall(NR_FSTATFS64, fd, 88, (long)sfs);
+	results[V_STATFS_84] = user_syscall(NR_STATFS64, (long)top, 84, (long)sfs);
+	results[V_STATFS_85] = user_syscall(NR_STATFS64, (long)top, 85, (long)sfs);
+	results[V_STATFS_87] = user_syscall(NR_STATFS64, (long)top, 87, (long)sfs);
+	results[V_STATFS_89] = user_syscall(NR_FSTATFS64, fd, 89, (long)sfs);
+#endif
 	user_syscall(NR_CLOSE, fd, 0, 0);
 
 	static const char key[] = "trusted.k", user_key[] = "user.k", value[] = "v1";

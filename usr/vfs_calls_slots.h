@@ -33,6 +33,13 @@ enum {
 	V_GETXATTR_SAME = 27,
 	V_LISTXATTR = 28,
 	V_SETXATTR_USER = 29,	 /* a name space tmpfs does not keep */
+	V_STATFS = 30,		 /* statfs of the tmpfs (32 bits: statfs64 with a size of 88) */
+	V_STATFS_TYPE = 31,	 /* the type it reported */
+	V_FSTATFS = 32,		 /* fstatfs of the file (32 bits: fstatfs64, size 88) */
+	V_STATFS_84 = 33,	 /* 32 bits: statfs64 with the record's own size, then wrong ones */
+	V_STATFS_85 = 34,
+	V_STATFS_87 = 35,
+	V_STATFS_89 = 36,	 /* fstatfs64 */
 	V_SLOTS
 };
 

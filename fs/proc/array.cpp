@@ -21,6 +21,7 @@
 #include <ombri/signal_struct.h>
 #include <ombri/string_helpers.h>
 #include <ombri/task.h>
+#include <ombri/tty.h>
 
 namespace {
 
@@ -240,7 +241,8 @@ int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, 
 	unsigned long long start_time;
 	unsigned long cmin_flt = 0, cmaj_flt = 0, min_flt = 0, maj_flt = 0, rsslim = 0;
 	u64 cutime = 0, cstime = 0, utime, stime, cgtime = 0, gtime = 0;
-	pid_t ppid = 0, pgid = -1, sid = -1;
+	pid_t ppid = 0, pgid = -1, sid = -1, tty_pgrp = 0;
+	unsigned int tty_nr = 0;
 	sigset_t sigign, sigcatch;
 	bool permitted = ptrace_may_access(task, PTRACE_MODE_READ_FSCREDS | PTRACE_MODE_NOAUDIT);
 	struct mm_struct *mm = get_task_mm(task);
@@ -264,6 +266,14 @@ int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, 
 		cstime = sig->cstime;
 		cgtime = sig->cgtime;
 		rsslim = READ_ONCE(sig->rlim[RLIMIT_RSS].rlim_cur);
+		// The siglock keeps the controlling terminal attached while its line is read
+		// (the line's ctrl_lock nests inside it).
+		if (sig->tty) {
+			struct pid *fg = tty_get_pgrp(sig->tty);
+			tty_pgrp = pid_nr_ns(fg, ns);
+			put_pid(fg);
+			tty_nr = new_encode_dev(tty_devnum(sig->tty));
+		}
 		if (whole) {
 			struct task_struct *t = task;
 			do {
@@ -306,7 +316,7 @@ int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, 
 	proc_task_name(m, task, false);
 	seq_puts(m, ") ");
 	seq_putc(m, get_task_state(task)[0]);
-	seq_printf(m, " %d %d %d %d %d", ppid, pgid, sid, 0, 0);
+	seq_printf(m, " %d %d %d %d %d", ppid, pgid, sid, (int)tty_nr, tty_pgrp);
 	seq_put_decimal_ull(m, " ", task->flags);
 	seq_put_decimal_ull(m, " ", min_flt);
 	seq_put_decimal_ull(m, " ", cmin_flt);

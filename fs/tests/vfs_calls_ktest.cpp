@@ -1,7 +1,7 @@
 // Files from user space, both ABIs: usr/vfs_calls.c mounts a tmpfs through a context file
 // and a detached mount, then creates, writes, reads, renames, links, truncates and sets an
-// extended attribute on it; this suite runs each build as a process and judges what it
-// found.
+// extended attribute on it, and reads its statfs record; this suite runs each build as a
+// process and judges what it found.
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
 
@@ -61,6 +61,13 @@ void run_and_judge(struct ktest *t, const char *start, const char *end, bool aar
 		{V_GETXATTR_SAME, 1},
 		{V_LISTXATTR, 10}, // "trusted.k" and its NUL
 		{V_SETXATTR_USER, -EOPNOTSUPP},
+		{V_STATFS, 0},
+		{V_STATFS_TYPE, 0x01021994}, // tmpfs
+		{V_FSTATFS, 0},
+		{V_STATFS_84, 0},
+		{V_STATFS_85, aarch32 ? -EINVAL : 0},
+		{V_STATFS_87, aarch32 ? -EINVAL : 0},
+		{V_STATFS_89, aarch32 ? -EINVAL : 0},
 	};
 	static const unsigned descriptors[] = {V_FSOPEN, V_FSMOUNT, V_OPEN_EXCL};
 	for (unsigned s : descriptors)

@@ -82,3 +82,7 @@ foreach(v near far a53)
     --expect "do_init_module: 'ombri_test_ret1'->init suspiciously returned 1, it should follow 0/-E convention"
     ${v_last})
 endforeach()
+
+# The executable file's references from user space, both ABIs (usr/exe_file_calls.c): reads
+# of /proc/self/exe and forked children that read theirs.
+ombri_qemu_test(NAME ktest.exe_file ARGS --ktest exe_file --smp 4)

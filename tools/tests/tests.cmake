@@ -2,3 +2,17 @@
 # kernel's exporting files are (tools/symbol_versions.py).
 add_test(NAME tools.symbol_versions COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/tests/symbol_versions_test.py)
 set_tests_properties(tools.symbol_versions PROPERTIES LABELS host)
+
+# The applet table read from Debian's busybox programs without running them, and damaged ones.
+add_test(NAME tools.busybox_applets COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/tests/busybox_applets_test.py)
+set_tests_properties(tools.busybox_applets PROPERTIES LABELS host)
+
+# `make run` as a person uses it, through a terminal (pexpect): the busybox shell of each
+# ABI, and the runner's and the kernel's answers to a missing or broken archive. The runs
+# share the image build folder, whose no-op rebuild `make run` starts, so they take turns.
+get_filename_component(shell_console_build ${OMBRI_IMAGE_DIR} DIRECTORY)
+foreach(what arm64 armhf bad-input)
+  add_test(NAME tools.shell_console.${what} COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/tests/shell_console_test.py
+    ${CMAKE_SOURCE_DIR} ${shell_console_build} ${CMAKE_BINARY_DIR}/qemu-logs ${what})
+  set_tests_properties(tools.shell_console.${what} PROPERTIES LABELS qemu TIMEOUT 400 RESOURCE_LOCK make_run)
+endforeach()

@@ -5,6 +5,8 @@
 #include <ombri/fs.h>
 #include <ombri/mman.h>
 #include <ombri/pagemap.h>
+#include <ombri/compat.h>
+#include <ombri/statfs.h>
 
 // mmap2 counts its offset in 4096-byte units, which are this kernel's pages.
 extern "C" long __arm64_compat_sys_mmap2(const struct pt_regs *regs)
@@ -50,6 +52,29 @@ extern "C" long __arm64_compat_sys_aarch32_fallocate(const struct pt_regs *regs)
 extern "C" long __arm64_compat_sys_aarch32_sync_file_range2(const struct pt_regs *regs)
 {
 	return ksys_sync_file_range((int)regs->regs[0], arg_u64(regs, 2), arg_u64(regs, 4), (u32)regs->regs[1]);
+}
+
+// The EABI pads the 84-byte statfs64 record to 88 bytes, so 32-bit C libraries pass 88 as
+// its size; the record written is the 84 bytes either way.
+extern "C" long compat_sys_statfs64(const char __user *, compat_size_t, struct compat_statfs64 __user *);
+extern "C" long compat_sys_fstatfs64(unsigned int, compat_size_t, struct compat_statfs64 __user *);
+
+static compat_size_t statfs64_size(const struct pt_regs *regs)
+{
+	compat_size_t sz = (u32)regs->regs[1];
+	return sz == 88 ? 84 : sz;
+}
+
+extern "C" long __arm64_compat_sys_aarch32_statfs64(const struct pt_regs *regs)
+{
+	return compat_sys_statfs64((const char __user *)compat_ptr((compat_uptr_t)regs->regs[0]), statfs64_size(regs),
+				   (struct compat_statfs64 __user *)compat_ptr((compat_uptr_t)regs->regs[2]));
+}
+
+extern "C" long __arm64_compat_sys_aarch32_fstatfs64(const struct pt_regs *regs)
+{
+	return compat_sys_fstatfs64((u32)regs->regs[0], statfs64_size(regs),
+				    (struct compat_statfs64 __user *)compat_ptr((compat_uptr_t)regs->regs[2]));
 }
 
 #define SYSCALL_LIST "syscall_list32.h"

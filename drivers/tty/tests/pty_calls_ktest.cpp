@@ -80,6 +80,16 @@ void pty_calls(struct ktest *t, bool aarch32)
 	KTEST_EXPECT_EQ(t, last.slot(P_HWRNG_OPEN_RW), -EINVAL);
 	KTEST_EXPECT(t, last.slot(P_HWRNG_OPEN) >= 0);
 	KTEST_EXPECT_EQ(t, last.slot(P_HWRNG_READ), -ENODEV);
+
+	// /proc/<pid>/stat names the controlling terminal (major 136, the pair's number) and
+	// its foreground group, and 0 for both while there is none.
+	KTEST_EXPECT_EQ(t, last.slot(P_STAT_TTY_NONE), 0);
+	KTEST_EXPECT_EQ(t, last.slot(P_STAT_PGRP_NONE), 0);
+	KTEST_EXPECT_EQ(t, last.slot(P_SETSID), last.slot(P_SESSION_PID));
+	KTEST_EXPECT_EQ(t, last.slot(P_PTN2), 1);
+	KTEST_EXPECT(t, last.slot(P_OPEN_CTTY) >= 0);
+	KTEST_EXPECT_EQ(t, last.slot(P_STAT_TTY), 0x8801);
+	KTEST_EXPECT_EQ(t, last.slot(P_STAT_PGRP), last.slot(P_SESSION_PID));
 }
 
 void pty_calls_64(struct ktest *t) { pty_calls(t, false); }
