@@ -643,7 +643,11 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 			}
 			p->signal->has_child_subreaper =
 				p->real_parent->signal->has_child_subreaper || p->real_parent->signal->is_child_subreaper;
+			// The child takes them on its first way out to user space; one it blocks
+			// leaves the flag to be cleared there.
 			p->signal->shared_pending.signal = delayed.signal;
+			if (!sigisemptyset(&delayed.signal))
+				set_ti_thread_flag(&p->thread_info, TIF_SIGPENDING);
 			list_add_tail(&p->sibling, &p->real_parent->children);
 			// Readers walk the task list and the thread lists under RCU alone.
 			list_add_tail_rcu(&p->tasks, &init_task.tasks);

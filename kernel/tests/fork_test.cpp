@@ -115,6 +115,8 @@ TEST(Fork, NamespacesThisBuildCannotMakeAreRefused)
 struct group_signal_fork {
 	std::atomic<bool> held{false};
 	std::atomic<int> child_saw{-1};
+	// Whether it would look at its signals on its way out of the kernel.
+	std::atomic<bool> child_flagged{false};
 	struct task_struct *parent = nullptr;
 	struct completion waits;
 };
@@ -123,6 +125,7 @@ group_signal_fork gsf;
 int child_notes_its_pending(void *)
 {
 	gsf.child_saw = sigismember(&current->signal->shared_pending.signal, SIGUSR1);
+	gsf.child_flagged = test_thread_flag(TIF_SIGPENDING);
 	return 0;
 }
 
@@ -138,6 +141,7 @@ TEST(Fork, AGroupSignalDuringTheCopyReachesTheChild)
 		gsf.parent = current;
 		gsf.held = false;
 		gsf.child_saw = -1;
+		gsf.child_flagged = false;
 		// The holder sleeps while it holds the semaphore, so that the fork queues on it
 		// rather than spinning on a running owner; a watcher wakes it once the fork waits.
 		init_completion(&gsf.waits);
@@ -164,6 +168,7 @@ TEST(Fork, AGroupSignalDuringTheCopyReachesTheChild)
 		ASSERT_TRUE(holder.finish());
 		ASSERT_TRUE(watcher.finish());
 		EXPECT_EQ(gsf.child_saw, 1);
+		EXPECT_TRUE(gsf.child_flagged);
 		// The parent has it too, and no record of the fork is left behind.
 		EXPECT_TRUE(sigismember(&current->signal->shared_pending.signal, SIGUSR1));
 		EXPECT_TRUE(hlist_empty(&current->signal->multiprocess));

@@ -82,3 +82,6 @@ foreach(v near far a53)
     --expect "do_init_module: 'ombri_test_ret1'->init suspiciously returned 1, it should follow 0/-E convention"
     ${v_last})
 endforeach()
+# A process's shared state from real programs: umask and new files' modes, a thread's
+# unshared fs context, and group signals sent while the process forks.
+ombri_qemu_test(NAME ktest.process_state ARGS --ktest process_state --smp 4)

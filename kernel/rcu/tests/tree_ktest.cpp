@@ -81,13 +81,16 @@ void call_rcu_from_every_cpu_runs_after_a_grace_period(struct ktest *t)
 }
 
 // With rcutree.use_softirq=0 every CPU has its core thread "rcuc/<cpu>", and callbacks run
-// there rather than in a softirq; by default they run from the softirq.
+// there rather than in a softirq; by default they run from the softirq. "ktest.rcuc=1"
+// says which the runner asked for.
 void core_runs_where_use_softirq_says(struct ktest *t)
 {
+	bool threads = ktest_param_ull("ktest.rcuc", 0) != 0;
+	KTEST_EXPECT_EQ(t, use_softirq, !threads);
 	unsigned int cpu;
 	for_each_online_cpu(cpu) {
 		struct task_struct *th = per_cpu_ptr(&rcu_data, cpu)->rcu_cpu_thread_task;
-		if (use_softirq) {
+		if (!threads) {
 			KTEST_EXPECT(t, th == nullptr);
 			continue;
 		}
@@ -100,7 +103,7 @@ void core_runs_where_use_softirq_says(struct ktest *t)
 	queue_on_every_cpu();
 	for_each_online_cpu(cpu) {
 		KTEST_EXPECT(t, wait_for_completion_timeout(&cbs[cpu].done, 10 * HZ) != 0);
-		if (use_softirq) {
+		if (!threads) {
 			KTEST_EXPECT(t, cbs[cpu].in_softirq || !strncmp(cbs[cpu].runner->comm, "ksoftirqd/", 10));
 		} else {
 			KTEST_EXPECT(t, !cbs[cpu].in_softirq);
@@ -124,6 +127,12 @@ unsigned long ipis_of_others(void)
 
 void synchronize_rcu_leaves_idle_cpus_alone(struct ktest *t)
 {
+	// The core threads are tasks: two of them runnable on the loaded CPU 0 make its tick
+	// kick an idle CPU to balance, which is the scheduler's doing, not RCU's.
+	if (!use_softirq) {
+		ktest_skip(t, "the core runs in rcuc threads");
+		return;
+	}
 	// The waiter and the grace-period thread on CPU 0: the other CPUs have nothing to do.
 	struct task_struct *gp = READ_ONCE(rcu_state.gp_kthread);
 	KTEST_EXPECT(t, gp != nullptr);
