@@ -188,6 +188,7 @@ int fork_signal(unsigned long clone_flags, struct task_struct *tsk)
 	init_waitqueue_head(&sig->wait_chldexit);
 	sig->curr_target = tsk;
 	init_sigpending(&sig->shared_pending);
+	raw_spin_lock_init(&sig->prev_cputime.lock);
 	INIT_LIST_HEAD(&sig->posix_timers);
 	hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
 	sig->real_timer.function = it_real_fn;
@@ -458,16 +459,29 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	int retval = fork_check_flags(clone_flags);
 	if (retval)
 		return static_cast<struct task_struct *>(ERR_PTR(retval));
-	// With no sender of signals yet, only a forced one can be pending; it ends the caller,
-	// so the fork is restarted after it.
-	if (signal_pending(current))
-		return static_cast<struct task_struct *>(ERR_PTR(-ERESTARTNOINTR));
+	// A signal for the whole process group that comes while the child is being copied
+	// must reach the child too, or the group would have a member that never heard of it:
+	// the record collects such signals until the child is linked into the group. One that
+	// is pending already restarts the fork once it has been handled.
+	struct multiprocess_signals delayed;
+	sigemptyset(&delayed.signal);
+	INIT_HLIST_NODE(&delayed.node);
+	spin_lock_irq(&current->sighand->siglock);
+	if (!(clone_flags & CLONE_THREAD))
+		hlist_add_head(&delayed.node, &current->signal->multiprocess);
+	recalc_sigpending();
+	spin_unlock_irq(&current->sighand->siglock);
 
 	int pidfd = -1;
 	struct file *pidfile = nullptr;
-	struct task_struct *p = fork_dup_task(current, node);
+	struct task_struct *p = nullptr;
+	retval = -ERESTARTNOINTR;
+	if (signal_pending(current))
+		goto fork_out;
+	retval = -ENOMEM;
+	p = fork_dup_task(current, node);
 	if (!p)
-		return static_cast<struct task_struct *>(ERR_PTR(-ENOMEM));
+		goto fork_out;
 	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? args->child_tid : nullptr;
 	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? args->child_tid : nullptr;
 	futex_init_task(p);
@@ -497,6 +511,8 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	p->vfork_done = nullptr;
 	spin_lock_init(&p->alloc_lock);
 	p->utime = p->stime = p->gtime = 0;
+	// prctl's PR_SET_TIMERSLACK 0 goes back to the slack the task was born with.
+	p->default_timer_slack_ns = current->timer_slack_ns;
 	// A grace period of Tasks RCU that waits on the parent does not wait on the child.
 	p->rcu_tasks_holdout = 0;
 	p->rcu_tasks_idle_cpu = -1;
@@ -589,8 +605,9 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	}
 	p->pdeath_signal = 0;
 	INIT_LIST_HEAD(&p->thread_group);
+	// The start as proc reports it counts the time the system spent suspended too.
 	p->start_time = ktime_get_ns();
-	p->real_start_time = p->start_time;
+	p->real_start_time = (u64)ktime_get_boottime();
 
 	write_lock_irq(&tasklist_lock);
 	if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
@@ -626,8 +643,14 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 			}
 			p->signal->has_child_subreaper =
 				p->real_parent->signal->has_child_subreaper || p->real_parent->signal->is_child_subreaper;
+			// The child takes them on its first way out to user space; one it blocks
+			// leaves the flag to be cleared there.
+			p->signal->shared_pending.signal = delayed.signal;
+			if (!sigisemptyset(&delayed.signal))
+				set_ti_thread_flag(&p->thread_info, TIF_SIGPENDING);
 			list_add_tail(&p->sibling, &p->real_parent->children);
-			list_add_tail(&p->tasks, &init_task.tasks);
+			// Readers walk the task list and the thread lists under RCU alone.
+			list_add_tail_rcu(&p->tasks, &init_task.tasks);
 			attach_pid(p, PIDTYPE_TGID);
 			attach_pid(p, PIDTYPE_PGID);
 			attach_pid(p, PIDTYPE_SID);
@@ -636,8 +659,8 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 			current->signal->nr_threads++;
 			atomic_inc(&current->signal->live);
 			refcount_inc(&current->signal->sigcnt);
-			list_add_tail(&p->thread_group, &p->group_leader->thread_group);
-			list_add_tail(&p->thread_node, &p->signal->thread_head);
+			list_add_tail_rcu(&p->thread_group, &p->group_leader->thread_group);
+			list_add_tail_rcu(&p->thread_node, &p->signal->thread_head);
 			// A group stop in progress counts the new thread in.
 			task_join_group_stop(p);
 		}
@@ -645,6 +668,7 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 		nr_threads++;
 	}
 	total_forks++;
+	hlist_del_init(&delayed.node);
 	spin_unlock(&current->sighand->siglock);
 	// The system-call events mark every thread under this lock: the child takes its
 	// creator's mark as it is now, not as it was when the record was copied.
@@ -696,6 +720,10 @@ bad_fork_free:
 	// Its kthread record, if any, is its creator's to free.
 	p->flags &= ~PF_KTHREAD;
 	call_rcu(&p->rcu, fork_free_task_rcu);
+fork_out:
+	spin_lock_irq(&current->sighand->siglock);
+	hlist_del_init(&delayed.node);
+	spin_unlock_irq(&current->sighand->siglock);
 	return static_cast<struct task_struct *>(ERR_PTR(retval));
 }
 
@@ -722,6 +750,8 @@ long _do_fork(struct kernel_clone_args *args)
 {
 	int trace = fork_trace_event(args);
 	struct task_struct *p = fork_copy_task(nullptr, trace, NUMA_NO_NODE, args);
+	// Each fork mixes its moment into the entropy pool.
+	add_device_randomness(nullptr, 0);
 	if (IS_ERR(p))
 		return PTR_ERR(p);
 	trace_sched_process_fork(current, p);
@@ -851,9 +881,10 @@ long ksys_unshare(unsigned long unshare_flags)
 	// No user namespaces can be made yet.
 	if (unshare_flags & CLONE_NEWUSER)
 		return -EINVAL;
-	// A new mount namespace moves root and cwd onto its copies: they must be ours alone
-	// first, or the tasks sharing them would be moved too.
-	if ((unshare_flags & CLONE_NEWNS) && current->fs && current->fs->users > 1) {
+	// A shared root, working directory and umask become the caller's own, so that what it
+	// changes later no longer changes them for the tasks it shared them with (a new mount
+	// namespace asks for this too: it moves root and cwd onto its copies).
+	if ((unshare_flags & CLONE_FS) && current->fs && current->fs->users > 1) {
 		int err = unshare_fs_struct();
 		if (err)
 			return err;

@@ -3,7 +3,10 @@
 #include <ombri/tty.h>
 #include <ombri/cred.h>
 #include <ombri/errno.h>
+#include <ombri/fs_struct.h>
+#include <ombri/fs.h>
 #include <ombri/jiffies.h>
+#include <ombri/kernel_stat.h>
 #include <ombri/pid.h>
 #include <ombri/pid_namespace.h>
 #include <ombri/sched_user.h>
@@ -139,13 +142,13 @@ SYSCALL_DEFINE2(getpriority, int, which, int, who)
 
 namespace {
 
-// The group's user and system times, live and dead threads, and those of its waited-for
+// The group's user and system times (adjusted), live and dead threads, and those of its waited-for
 // children, in clock ticks.
 struct tms times_of_current()
 {
-	struct task_cputime tg;
-	thread_group_cputime(current, &tg);
-	return {(long)nsec_to_clock_t(tg.utime), (long)nsec_to_clock_t(tg.stime),
+	u64 utime, stime;
+	thread_group_cputime_adjusted(current, &utime, &stime);
+	return {(long)nsec_to_clock_t(utime), (long)nsec_to_clock_t(stime),
 		(long)nsec_to_clock_t(current->signal->cutime), (long)nsec_to_clock_t(current->signal->cstime)};
 }
 
@@ -176,6 +179,13 @@ COMPAT_SYSCALL_DEFINE1(times, struct compat_tms __user *, tbuf)
 			return -EFAULT;
 	}
 	return (long)jiffies_64_to_clock_t(get_jiffies_64());
+}
+
+// The mask of permission bits new files do not get; the old mask is the answer. Shared
+// with every task that shares the caller's fs context, as the working directory is.
+SYSCALL_DEFINE1(umask, int, mask)
+{
+	return __atomic_exchange_n(&current->fs->umask, mask & S_IRWXUGO, __ATOMIC_RELAXED);
 }
 
 // The personality of a 32-bit caller; 0xffffffff only asks.

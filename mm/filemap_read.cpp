@@ -1,6 +1,7 @@
 // The buffered read path over the page cache, and reading single pages through the cache
 // for in-kernel users. No lock is held across pages: every page is re-validated (up to
 // date, still in the mapping, within the size) after each sleep.
+#include <ombri/pagecache_read.h>
 #include <ombri/pagemap.h>
 #include <ombri/sched.h>
 #include <ombri/swap.h>
@@ -147,7 +148,7 @@ page_not_up_to_date_locked:
 readpage:
 		// An earlier error may have been temporary.
 		ClearPageError(page);
-		error = mapping->a_ops->readpage(filp, page);
+		error = pagecache_readpage(mapping, filp, page);
 		if (unlikely(error)) {
 			if (error == AOP_TRUNCATED_PAGE) {
 				put_page(page);
@@ -290,7 +291,7 @@ filler:
 		if (filler)
 			err = filler(data, page);
 		else
-			err = mapping->a_ops->readpage((struct file *)data, page);
+			err = pagecache_readpage(mapping, (struct file *)data, page);
 		if (err < 0) {
 			put_page(page);
 			return (struct page *)ERR_PTR(err);

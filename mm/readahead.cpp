@@ -4,6 +4,7 @@
 // what is cached already. The block layer's plugging does not exist yet: batches go to the
 // file system one call at a time.
 #include <ombri/pagemap.h>
+#include <ombri/pagecache_read.h>
 #include <ombri/backing-dev.h>
 #include <ombri/file.h>
 #include <ombri/syscalls.h>
@@ -72,7 +73,7 @@ void ra_read_pages(struct address_space *mapping, struct file *filp, struct list
 		struct page *page = list_last_entry(pages, struct page, lru);
 		list_del(&page->lru);
 		if (!add_to_page_cache_lru(page, mapping, page->index, gfp))
-			mapping->a_ops->readpage(filp, page);
+			pagecache_readpage(mapping, filp, page);
 		put_page(page);
 	}
 }
@@ -319,6 +320,7 @@ int read_cache_pages(struct address_space *mapping, struct list_head *pages, fil
 			read_cache_pages_invalidate_pages(mapping, pages);
 			break;
 		}
+		io_account_read(PAGE_SIZE);
 	}
 	return ret;
 }

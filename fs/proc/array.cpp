@@ -22,6 +22,7 @@
 #include <ombri/string_helpers.h>
 #include <ombri/task.h>
 #include <ombri/tty.h>
+#include <asm/processor.h>
 
 namespace {
 
@@ -93,6 +94,10 @@ void task_state(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, s
 	rcu_read_lock();
 	if (pid_has_task(pid, PIDTYPE_PID) && p->exit_state != EXIT_DEAD && p->real_parent)
 		ppid = __task_pid_nr_ns(p->real_parent, PIDTYPE_TGID, ns);
+	// While traced, the parent link names the tracer.
+	struct task_struct *tracer = p->ptrace ? READ_ONCE(p->parent) : nullptr;
+	if (tracer)
+		tpid = __task_pid_nr_ns(tracer, PIDTYPE_PID, ns);
 	const struct cred *cred = __task_cred(p);
 	task_lock(p);
 	if (p->fs)
@@ -241,8 +246,8 @@ int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, 
 	unsigned long long start_time;
 	unsigned long cmin_flt = 0, cmaj_flt = 0, min_flt = 0, maj_flt = 0, rsslim = 0;
 	u64 cutime = 0, cstime = 0, utime, stime, cgtime = 0, gtime = 0;
-	pid_t ppid = 0, pgid = -1, sid = -1, tty_pgrp = 0;
-	unsigned int tty_nr = 0;
+	pid_t ppid = 0, pgid = 0, sid = 0, tty_pgrp = 0;
+	int tty_nr = 0;
 	sigset_t sigign, sigcatch;
 	bool permitted = ptrace_may_access(task, PTRACE_MODE_READ_FSCREDS | PTRACE_MODE_NOAUDIT);
 	struct mm_struct *mm = get_task_mm(task);
@@ -272,7 +277,7 @@ int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, 
 			struct pid *fg = tty_get_pgrp(sig->tty);
 			tty_pgrp = pid_nr_ns(fg, ns);
 			put_pid(fg);
-			tty_nr = new_encode_dev(tty_devnum(sig->tty));
+			tty_nr = (int)new_encode_dev(tty_devnum(sig->tty));
 		}
 		if (whole) {
 			struct task_struct *t = task;
@@ -296,11 +301,12 @@ int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, 
 		esp = task_pt_regs(task)->sp;
 #endif
 	}
+	// Where it sleeps is no one's business but those who may trace it; a group's is only
+	// told while it has one thread, since its threads may each sleep somewhere else.
+	if (permitted && (!whole || num_threads < 2))
+		wchan = get_wchan(task);
 	if (whole) {
-		struct task_cputime times;
-		thread_group_cputime(task, &times);
-		utime = times.utime;
-		stime = times.stime;
+		thread_group_cputime_adjusted(task, &utime, &stime);
 	} else {
 		min_flt = task->min_flt;
 		maj_flt = task->maj_flt;
@@ -316,7 +322,7 @@ int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, 
 	proc_task_name(m, task, false);
 	seq_puts(m, ") ");
 	seq_putc(m, get_task_state(task)[0]);
-	seq_printf(m, " %d %d %d %d %d", ppid, pgid, sid, (int)tty_nr, tty_pgrp);
+	seq_printf(m, " %d %d %d %d %d", ppid, pgid, sid, tty_nr, tty_pgrp);
 	seq_put_decimal_ull(m, " ", task->flags);
 	seq_put_decimal_ull(m, " ", min_flt);
 	seq_put_decimal_ull(m, " ", cmin_flt);

@@ -497,15 +497,16 @@ int do_io_accounting(struct seq_file *m, struct task_struct *task, bool whole)
 			acct.wchar += t->ioac.wchar;
 			acct.syscr += t->ioac.syscr;
 			acct.syscw += t->ioac.syscw;
+			acct.read_bytes += t->ioac.read_bytes;
 		}
 		rcu_read_unlock();
 	}
 	mutex_unlock(&task->signal->cred_guard_mutex);
-	// Storage-level byte counts are not kept by this block layer: they read 0.
+	// Written bytes are not counted at storage level yet: they read 0.
 	seq_printf(m, "rchar: %llu\nwchar: %llu\nsyscr: %llu\nsyscw: %llu\nread_bytes: %llu\nwrite_bytes: %llu\n"
 		      "cancelled_write_bytes: %llu\n",
 		   (unsigned long long)acct.rchar, (unsigned long long)acct.wchar, (unsigned long long)acct.syscr,
-		   (unsigned long long)acct.syscw, 0ULL, 0ULL, 0ULL);
+		   (unsigned long long)acct.syscw, (unsigned long long)acct.read_bytes, 0ULL, 0ULL);
 	return 0;
 }
 

@@ -55,6 +55,8 @@ void account_process_tick(struct task_struct *p, int user_tick);
 void account_idle_ticks(unsigned long ticks);
 void cputime_adjust(u64 stime, u64 utime, u64 rtime, struct prev_cputime *prev, u64 *ut, u64 *st);
 void task_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st);
+/* The same for the whole thread group, its dead threads included. */
+void thread_group_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st);
 /* The task's scheduler run time in ns, including what it has run since the last tick. */
 u64 task_sched_runtime(struct task_struct *p);
 __END_DECLS

@@ -328,6 +328,8 @@ struct task_struct {
 		u64 wchar;
 		u64 syscr;
 		u64 syscw;
+		/* Bytes the task made the system read from storage. */
+		u64 read_bytes;
 	} ioac;
 	/* The hidden pipe that file-to-file copies run through, made at first use. */
 	struct pipe_inode_info *splice_pipe;

@@ -68,6 +68,8 @@ struct signal_struct {
 	/* Times of the group's dead threads, and of its reaped children (ns). */
 	u64 utime, stime, gtime;
 	u64 cutime, cstime, cgtime;
+	/* The group's user and system split as last reported, which never goes back. */
+	struct prev_cputime prev_cputime;
 	unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
 	struct rlimit rlim[RLIM_NLIMITS];
 	/* POSIX timers, and where the search for a free timer id starts. */

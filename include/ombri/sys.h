@@ -49,6 +49,7 @@ struct new_utsname;
 long sys_getppid(void);
 long sys_setpgid(pid_t pid, pid_t pgid);
 long sys_setsid(void);
+long sys_umask(int mask);
 long sys_uname(struct new_utsname *name);
 long sys_sethostname(char *name, int len);
 long sys_setdomainname(char *name, int len);

@@ -295,6 +295,8 @@ void rcu_core_run(void);
 void rcu_invoke_batch(struct rcu_cpu_data *rdp);
 void rcu_core_softirq(struct softirq_action *h);
 void rcu_spawn_core_kthreads(void);
+/* Marks this CPU's core thread as having work and wakes it (rcutree.use_softirq=0). */
+void rcu_wake_core_thread(void);
 void rcu_boot_init_percpu_cblist(void);
 
 /* Preemptible readers and quiescent states (tree_plugin.cpp). */

@@ -27,6 +27,7 @@
 #include <ombri/sched.h>
 #include <ombri/slab.h>
 #include <ombri/smp.h>
+#include <ombri/smpboot.h>
 #include <ombri/softirq.h>
 
 #undef MODULE_PARAM_PREFIX
@@ -250,6 +251,68 @@ void rcu_core_run(void)
 
 void rcu_core_softirq(struct softirq_action *h) { rcu_core_run(); }
 
+// The per-CPU core threads, for systems that want no softirq to run callbacks behind a
+// task's back (rcutree.use_softirq=0): each runs its CPU's core in task context.
+
+namespace {
+
+int rcu_cpu_kthread_should_run(unsigned int cpu) { return __this_cpu_read(rcu_data.rcu_cpu_work_pending); }
+
+void rcu_cpu_kthread_park(unsigned int cpu) { per_cpu_ptr(&rcu_data, cpu)->rcu_cpu_thread_status = RCU_KTHREAD_OFFCPU; }
+
+void rcu_cpu_kthread(unsigned int cpu)
+{
+	struct rcu_cpu_data *rdp = this_cpu_ptr(&rcu_data);
+	for (int pass = 0; pass < 10; pass++) {
+		local_bh_disable();
+		rdp->rcu_cpu_thread_status = RCU_KTHREAD_RUNNING;
+		local_irq_disable();
+		char work = rdp->rcu_cpu_work_pending;
+		rdp->rcu_cpu_work_pending = 0;
+		local_irq_enable();
+		if (work)
+			rcu_core_run();
+		local_bh_enable();
+		if (!READ_ONCE(rdp->rcu_cpu_work_pending)) {
+			rdp->rcu_cpu_thread_status = RCU_KTHREAD_WAITING;
+			return;
+		}
+	}
+	// Work kept coming for ten passes: let the CPU's other tasks run for a while.
+	rdp->rcu_cpu_thread_status = RCU_KTHREAD_YIELDING;
+	schedule_timeout_interruptible(2);
+	rdp->rcu_cpu_thread_status = RCU_KTHREAD_WAITING;
+}
+
+struct smp_hotplug_thread rcu_cpu_thread_spec = {
+	.store = &rcu_data.rcu_cpu_thread_task,
+	.list = {},
+	.thread_should_run = rcu_cpu_kthread_should_run,
+	.thread_fn = rcu_cpu_kthread,
+	.create = nullptr,
+	.setup = nullptr,
+	.cleanup = nullptr,
+	.park = rcu_cpu_kthread_park,
+	.unpark = nullptr,
+	.selfparking = false,
+	.thread_comm = "rcuc/%u",
+};
+
+} // namespace
+
+void rcu_wake_core_thread(void)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	struct rcu_cpu_data *rdp = this_cpu_ptr(&rcu_data);
+	rdp->rcu_cpu_work_pending = 1;
+	struct task_struct *t = rdp->rcu_cpu_thread_task;
+	// A thread that is yielding waits out its pause unless the CPU has nothing else to do.
+	if (t && t != current && (rdp->rcu_cpu_thread_status != RCU_KTHREAD_YIELDING || is_idle_task(current)))
+		wake_up_process(t);
+	local_irq_restore(flags);
+}
+
 void rcu_spawn_core_kthreads(void)
 {
 	int cpu;
@@ -257,9 +320,8 @@ void rcu_spawn_core_kthreads(void)
 		per_cpu_ptr(&rcu_data, cpu)->rcu_cpu_work_pending = 0;
 	if (use_softirq)
 		return;
-	// This kernel has no per-CPU core threads: the softirq keeps serving the core.
-	pr_warn("%s: rcuc kthreads are not available, RCU_SOFTIRQ keeps serving the RCU core\n", __func__);
-	use_softirq = true;
+	WARN_ONCE(smpboot_register_percpu_thread(&rcu_cpu_thread_spec),
+		  "%s: Could not start rcuc kthread, OOM is now expected behavior\n", __func__);
 }
 
 // rcu_barrier.

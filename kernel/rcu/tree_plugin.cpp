@@ -266,9 +266,10 @@ void rcu_invoke_core(void)
 {
 	if (!cpu_online(smp_processor_id()))
 		return;
-	// Without use_softirq the core would run in per-CPU threads, which this kernel does
-	// not make (rcu_spawn_core_kthreads turns the softirq back on).
-	raise_softirq(RCU_SOFTIRQ);
+	if (use_softirq)
+		raise_softirq(RCU_SOFTIRQ);
+	else
+		rcu_wake_core_thread();
 }
 
 // Whether the core has work on this CPU now.

@@ -3,6 +3,7 @@
 #include "sched.h"
 
 #include <ombri/kernel_stat.h>
+#include <ombri/signal_struct.h>
 #include <ombri/time64.h>
 
 DEFINE_PER_CPU(struct kernel_stat, kstat);
@@ -208,6 +209,13 @@ void cputime_adjust(u64 cur_stime, u64 cur_utime, u64 rtime, struct prev_cputime
 void task_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st)
 {
 	cputime_adjust(p->stime, p->utime, p->se.sum_exec_runtime, &p->prev_cputime, ut, st);
+}
+
+void thread_group_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st)
+{
+	struct task_cputime cputime;
+	thread_group_cputime(p, &cputime);
+	cputime_adjust(cputime.stime, cputime.utime, cputime.sum_exec_runtime, &p->signal->prev_cputime, ut, st);
 }
 
 // The running task's share since its class last accounted it is not in sum_exec_runtime

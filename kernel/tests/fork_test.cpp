@@ -11,8 +11,15 @@
 
 #include "../locking/tests/sleepers.h"
 #include "cred_fixture.h"
+#include "user_process.h"
 
+#include <ombri/completion.h>
 #include <ombri/delay.h>
+#include <ombri/fs_struct.h>
+#include <ombri/rwsem.h>
+#include <ombri/utsname.h>
+#include <ombri/sys.h>
+#include <ombri/timekeeping.h>
 #include <ombri/errno.h>
 #include <ombri/nsproxy.h>
 #include <ombri/pid.h>
@@ -99,6 +106,129 @@ TEST(Fork, NamespacesThisBuildCannotMakeAreRefused)
 		EXPECT_EQ(ksys_unshare(CLONE_NEWPID), -EINVAL);
 		// Alone in its group, with its own handlers: the trivial cases succeed.
 		EXPECT_EQ(ksys_unshare(CLONE_THREAD | CLONE_SIGHAND), 0);
+	});
+}
+
+// A process-group signal sent while fork copies the child reaches the child as well: the
+// parent is held in the copy of its namespaces (a new UTS namespace copies the name under
+// uts_sem, held for writing elsewhere) while another task signals the parent's group.
+struct group_signal_fork {
+	std::atomic<bool> held{false};
+	std::atomic<int> child_saw{-1};
+	// Whether it would look at its signals on its way out of the kernel.
+	std::atomic<bool> child_flagged{false};
+	struct task_struct *parent = nullptr;
+	struct completion waits;
+};
+group_signal_fork gsf;
+
+int child_notes_its_pending(void *)
+{
+	gsf.child_saw = sigismember(&current->signal->shared_pending.signal, SIGUSR1);
+	gsf.child_flagged = test_thread_flag(TIF_SIGPENDING);
+	return 0;
+}
+
+TEST(Fork, AGroupSignalDuringTheCopyReachesTheChild)
+{
+	user_process::as_process([] {
+		ASSERT_EQ(sys_setpgid(0, 0), 0);
+		// Blocked: the parent keeps it pending, so the fork is not restarted for it.
+		sigset_t usr1;
+		sigemptyset(&usr1);
+		sigaddset(&usr1, SIGUSR1);
+		sigprocmask(SIG_BLOCK, &usr1, nullptr);
+		gsf.parent = current;
+		gsf.held = false;
+		gsf.child_saw = -1;
+		gsf.child_flagged = false;
+		// The holder sleeps while it holds the semaphore, so that the fork queues on it
+		// rather than spinning on a running owner; a watcher wakes it once the fork waits.
+		init_completion(&gsf.waits);
+		sim_task holder, watcher;
+		holder.start(2, [] {
+			down_write(&uts_sem);
+			gsf.held = true;
+			wait_for_completion(&gsf.waits);
+			struct pid *pgrp = get_pid(gsf.parent->signal->pids[PIDTYPE_PGID]);
+			EXPECT_EQ(kill_pgrp(pgrp, SIGUSR1, 1), 0);
+			put_pid(pgrp);
+			up_write(&uts_sem);
+		});
+		while (!gsf.held)
+			schedule();
+		watcher.start(3, [] {
+			while (list_empty(&uts_sem.wait_list))
+				schedule();
+			complete(&gsf.waits);
+		});
+		pid_t pid = kernel_thread(child_notes_its_pending, nullptr, CLONE_NEWUTS | SIGCHLD);
+		ASSERT_GT(pid, 0);
+		EXPECT_EQ(kernel_wait4(pid, nullptr, 0, nullptr), pid);
+		ASSERT_TRUE(holder.finish());
+		ASSERT_TRUE(watcher.finish());
+		EXPECT_EQ(gsf.child_saw, 1);
+		EXPECT_TRUE(gsf.child_flagged);
+		// The parent has it too, and no record of the fork is left behind.
+		EXPECT_TRUE(sigismember(&current->signal->shared_pending.signal, SIGUSR1));
+		EXPECT_TRUE(hlist_empty(&current->signal->multiprocess));
+	});
+}
+
+struct born_with {
+	u64 default_slack, slack, start_time, real_start_time;
+};
+born_with born;
+
+int note_birth(void *)
+{
+	born = {current->default_timer_slack_ns, current->timer_slack_ns, current->start_time, current->real_start_time};
+	return 0;
+}
+
+// The child's default slack is what its creator ran with at the fork, and its start on the
+// boot clock counts the time the system spent asleep.
+TEST(Fork, ChildStartsWithTheCreatorsSlackAndTheBootClock)
+{
+	as_task([] {
+		struct timespec64 slept = {1000, 0};
+		timekeeping_inject_sleeptime64(&slept);
+		current->timer_slack_ns = 123456;
+		current->default_timer_slack_ns = 50000;
+		pid_t pid = kernel_thread(note_birth, nullptr, SIGCHLD);
+		ASSERT_GT(pid, 0);
+		EXPECT_EQ(kernel_wait4(pid, nullptr, 0, nullptr), pid);
+		EXPECT_EQ(born.default_slack, 123456u);
+		EXPECT_EQ(born.slack, 123456u);
+		EXPECT_GE(born.real_start_time, born.start_time + 1000 * NSEC_PER_SEC);
+		EXPECT_LT(born.real_start_time, born.start_time + 1001 * NSEC_PER_SEC);
+	});
+}
+
+// unshare(CLONE_FS) gives the caller its own copy of a shared root, cwd and umask; a copy
+// of its own stays as it is.
+TEST(Unshare, SharedFsBecomesTheCallersOwn)
+{
+	as_task([] {
+		struct fs_struct *shared = current->fs;
+		spin_lock(&shared->lock);
+		shared->users++; // shared with at least one other task, whatever the boot made
+		spin_unlock(&shared->lock);
+		int mask = shared->umask;
+		ASSERT_EQ(ksys_unshare(CLONE_FS), 0);
+		struct fs_struct *own = current->fs;
+		EXPECT_NE(own, shared);
+		EXPECT_EQ(own->users, 1);
+		EXPECT_EQ(own->umask, mask);
+		EXPECT_EQ(own->pwd.dentry, shared->pwd.dentry);
+		EXPECT_EQ(own->root.dentry, shared->root.dentry);
+		EXPECT_EQ(sys_umask(0077), mask);
+		EXPECT_EQ(shared->umask, mask);
+		ASSERT_EQ(ksys_unshare(CLONE_FS), 0);
+		EXPECT_EQ(current->fs, own);
+		spin_lock(&shared->lock);
+		shared->users--;
+		spin_unlock(&shared->lock);
 	});
 }
 

@@ -10,6 +10,8 @@
 #include <ombri/signal_struct.h>
 #include <ombri/sys.h>
 #include <ombri/task.h>
+#include <ombri/fs_struct.h>
+#include <ombri/sched.h>
 #include <ombri/utsname.h>
 #include <ombri/compat.h>
 #include <ombri/page_alloc.h>
@@ -34,6 +36,31 @@ void as_task(std::function<void()> fn)
 		fn();
 	});
 	ASSERT_TRUE(t.finish());
+}
+
+// umask swaps in the mask's permission bits and answers the mask it replaced.
+TEST(Umask, SwapsInThePermissionBitsAndAnswersTheOld)
+{
+	as_task([] {
+		// A context of its own, so that no other task's mask changes.
+		ASSERT_EQ(ksys_unshare(CLONE_FS), 0);
+		sys_umask(022);
+		const struct {
+			int mask;
+			long old;
+			int now;
+		} steps[] = {
+			{0777, 022, 0777},
+			{01777, 0777, 0777}, // the sticky bit is no permission bit
+			{0, 0777, 0},
+			{-1, 0, 0777},
+			{022, 0777, 022},
+		};
+		for (const auto &st : steps) {
+			EXPECT_EQ(sys_umask(st.mask), st.old) << std::oct << st.mask;
+			EXPECT_EQ(current->fs->umask, st.now) << std::oct << st.mask;
+		}
+	});
 }
 
 TEST(Sessions, SetsidAndSetpgid)

@@ -443,15 +443,22 @@ TEST_F(ProcCalls, GetpriorityAndTimes)
 	long ticks = sys_times(nullptr);
 	EXPECT_EQ(ticks, (long)jiffies_64_to_clock_t(get_jiffies_64())) << "a NULL buffer still gets the tick count";
 	auto t = um.alloc<struct tms>();
-	u64 saved_utime = current->utime, saved_cstime = current->signal->cstime;
-	current->utime = 3 * NSEC_PER_SEC;
+	u64 saved_utime = current->utime, saved_stime = current->stime, saved_cstime = current->signal->cstime;
+	u64 saved_runtime = current->se.sum_exec_runtime;
+	// Ticks sampled 1 s of each while the caller ran 4 s: the split is scaled to 2 s each.
+	current->utime = NSEC_PER_SEC;
+	current->stime = NSEC_PER_SEC;
+	current->se.sum_exec_runtime = 4 * NSEC_PER_SEC;
 	current->signal->cstime = NSEC_PER_SEC / 2;
 	EXPECT_GE(sys_times(t), ticks);
-	EXPECT_GE(t->tms_utime, 300) << "the group's times include the caller's";
+	EXPECT_EQ(t->tms_utime, 200) << "the group's times include the caller's, adjusted";
+	EXPECT_EQ(t->tms_stime, 200);
 	EXPECT_EQ(t->tms_cstime, 50) << "and its reaped children's";
 	current->signal->cstime = saved_cstime;
 	EXPECT_EQ(sys_times(um.end<struct tms>()), -EFAULT);
 	current->utime = saved_utime;
+	current->stime = saved_stime;
+	current->se.sum_exec_runtime = saved_runtime;
 }
 
 TEST_F(ProcCalls, CompatPersonality)

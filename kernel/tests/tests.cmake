@@ -86,3 +86,7 @@ endforeach()
 # The executable file's references from user space, both ABIs (usr/exe_file_calls.c): reads
 # of /proc/self/exe and forked children that read theirs.
 ombri_qemu_test(NAME ktest.exe_file ARGS --ktest exe_file --smp 4)
+
+# A process's shared state from real programs: umask and new files' modes, a thread's
+# unshared fs context, and group signals sent while the process forks.
+ombri_qemu_test(NAME ktest.process_state ARGS --ktest process_state --smp 4)

@@ -9,6 +9,8 @@
 #include <ombri/cred.h>
 #include <ombri/fdtable.h>
 #include <ombri/file.h>
+#include <ombri/pagemap.h>
+#include <ombri/sched.h>
 #include <uapi/ombri/fadvise.h>
 
 using namespace pagecache_test;
@@ -307,6 +309,59 @@ TEST(Readahead, ReadsStopAtTheMaximumSizeAndTheEndOfFile)
 		fs.sb->s_maxbytes = 2 * kPage;
 		EXPECT_EQ(f.read(2 * kPage, kPage), "");
 		EXPECT_EQ(f.read(2 * kPage - 1, kPage), content.substr(2 * kPage - 1, 1));
+	});
+}
+
+// A reader is charged for every page its reads had the file system fill, in read_bytes,
+// and for none that were cached already; read_cache_pages charges each page its filler
+// took and none after a filler failed.
+int fill_or_fail(void *data, struct page *page)
+{
+	int *left = static_cast<int *>(data);
+	if ((*left)-- == 0) {
+		unlock_page(page);
+		return -EIO;
+	}
+	SetPageUptodate(page);
+	unlock_page(page);
+	return 0;
+}
+
+TEST(Readahead, ReadersAreChargedForThePagesTheFileSystemFilled)
+{
+	run_in_task([] {
+		std::string content = pattern(3 * kPage + 5);
+		one_medium_file t(content);
+		auto &[fs, m, d, mapping] = t;
+		open_file f(fs, d);
+		u64 start = current->ioac.read_bytes;
+		EXPECT_EQ(f.read(0, 4 * kPage), content);
+		EXPECT_EQ(m->reads, 4);
+		EXPECT_EQ(current->ioac.read_bytes - start, 4 * kPage);
+		EXPECT_EQ(f.read(0, 4 * kPage), content);
+		EXPECT_EQ(current->ioac.read_bytes - start, 4 * kPage);
+
+		const struct {
+			int fills; // pages the filler takes before it fails
+			int ret;
+			u64 charged;
+		} cases[] = {{3, 0, 3 * kPage}, {1, -EIO, 1 * kPage}, {0, -EIO, 0}};
+		pgoff_t base = 100;
+		for (const auto &c : cases) {
+			LIST_HEAD(pages);
+			for (int i = 0; i < 3; i++) {
+				struct page *page = alloc_page(GFP_KERNEL);
+				ASSERT_NE(page, nullptr);
+				page->index = base + 2 - (pgoff_t)i; // taken from the list's end
+				list_add_tail(&page->lru, &pages);
+			}
+			base += 10;
+			int left = c.fills;
+			u64 before = current->ioac.read_bytes;
+			EXPECT_EQ(read_cache_pages(mapping, &pages, fill_or_fail, &left), c.ret) << c.fills;
+			EXPECT_EQ(current->ioac.read_bytes - before, c.charged) << c.fills;
+			EXPECT_TRUE(list_empty(&pages));
+		}
 	});
 }
 

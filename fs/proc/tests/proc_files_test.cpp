@@ -21,6 +21,8 @@
 #include <ombri/mmzone.h>
 #include <ombri/poll.h>
 #include <ombri/printk.h>
+#include <ombri/ptrace.h>
+#include <ombri/task.h>
 #include <asm/uaccess.h>
 #include <ombri/vmalloc.h>
 
@@ -128,6 +130,62 @@ TEST(ProcProcess, StatHidesTheAddressSpaceFromStrangers)
 		EXPECT_EQ(b[25], "0");
 		EXPECT_NE(stranger.find(" 0 0 0 0 0 0 0 0\n"), std::string::npos) << stranger;
 		EXPECT_EQ(std::vector<std::string>(b.begin() + 42, b.end()), std::vector<std::string>(8, "0"));
+	});
+}
+
+// The process view reports the group's user and system split scaled to the time it really
+// ran, as the thread view does; a group whose signal lock cannot be taken shows 0 for its
+// process group and session.
+TEST(ProcProcess, StatTimesAreAdjustedAndGroupsReadZeroWithoutTheSignalLock)
+{
+	run_in_task([] {
+		proc_mount m;
+		other_process target;
+		struct task_struct *p = target.task();
+		// Ticks sampled 1 s of each, the task ran 4 s: 2 s of each, 200 ticks.
+		p->utime = 1000000000ULL;
+		p->stime = 1000000000ULL;
+		p->se.sum_exec_runtime = 4000000000ULL;
+		std::vector<std::string> whole = fields_of(m.read(target.dir() + "/stat"));
+		std::vector<std::string> thread =
+			fields_of(m.read(target.dir() + "/task/" + std::to_string(p->pid) + "/stat"));
+		ASSERT_GE(whole.size(), 17u);
+		ASSERT_GE(thread.size(), 17u);
+		// Fields 14 and 15, counted from 1.
+		EXPECT_EQ(whole[13], "200");
+		EXPECT_EQ(whole[14], "200");
+		EXPECT_EQ(thread[13], "200");
+		EXPECT_EQ(thread[14], "200");
+		EXPECT_NE(whole[3], "0"); // its parent, read under the lock
+
+		// As for a task whose handlers are gone (it is being reaped).
+		struct sighand_struct *sighand = p->sighand;
+		rcu_assign_pointer(p->sighand, nullptr);
+		std::vector<std::string> gone = fields_of(m.read(target.dir() + "/stat"));
+		rcu_assign_pointer(p->sighand, sighand);
+		ASSERT_GE(gone.size(), 8u);
+		// Parent, process group, session, terminal and its foreground group.
+		EXPECT_EQ(std::vector<std::string>(gone.begin() + 3, gone.begin() + 8), std::vector<std::string>(5, "0"));
+	});
+}
+
+// "TracerPid:" names the task tracing the process, 0 when none does.
+TEST(ProcProcess, StatusNamesTheTracer)
+{
+	run_in_task([] {
+		proc_mount m;
+		other_process target;
+		struct task_struct *p = target.task();
+		EXPECT_NE(m.read(target.dir() + "/status").find("\nTracerPid:\t0\n"), std::string::npos);
+		write_lock_irq(&tasklist_lock);
+		__ptrace_link(p, current, current_cred());
+		p->ptrace = PT_PTRACED;
+		write_unlock_irq(&tasklist_lock);
+		std::string traced = m.read(target.dir() + "/status");
+		write_lock_irq(&tasklist_lock);
+		__ptrace_unlink(p);
+		write_unlock_irq(&tasklist_lock);
+		EXPECT_NE(traced.find("\nTracerPid:\t" + std::to_string(current->pid) + "\n"), std::string::npos) << traced;
 	});
 }
 

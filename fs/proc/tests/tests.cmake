@@ -9,6 +9,8 @@ add_test(NAME build.kheaders COMMAND sh -c
 set_tests_properties(build.config_gz build.kheaders PROPERTIES LABELS host)
 # Proc from a user program run through exec.
 ombri_qemu_test(NAME ktest.proc_calls ARGS --ktest proc_calls)
+# A process's tracer, terminal, wait channel and storage reads as proc shows them.
+ombri_qemu_test(NAME ktest.proc_fields ARGS --ktest proc_fields --smp 4)
 # What a user's read of /proc/self/stat costs, in instructions against a getpid() round trip.
 ombri_qemu_test(NAME bench.proc_stat ARGS --ktest proc_stat_bench --icount
   --expect "# read of /proc/self/stat [0-9]+ instructions, getpid\\(\\) [0-9]+")

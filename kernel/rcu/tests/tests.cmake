@@ -32,6 +32,10 @@ foreach(cpu cortex-a76 cortex-a57)
   ombri_qemu_test(NAME ktest.rcu_tree.fanout_leaf2.${cpu} ARGS --smp 4 --cpu ${cpu}
     --param rcutree.rcu_fanout_leaf=2 --ktest rcu_tree)
 endforeach()
+# With the RCU softirq switched off the core runs in the per-CPU "rcuc/%u" threads, which
+# park and come back with their CPU.
+ombri_qemu_test(NAME ktest.rcu_tree.rcuc ARGS --smp 4 --param rcutree.use_softirq=0 --param ktest.rcuc=1 --ktest rcu_tree
+  --expect "rcu: \\tRCU_SOFTIRQ processing moved to rcuc kthreads\\.")
 # The grace-period and Tasks RCU threads host tests move the virtual clock against.
 list(APPEND OMBRI_CUSTOM_TESTS kernel/rcu/tests/tree_test.cpp)
 ombri_host_test(kernel/rcu/tests/tree_test.cpp)

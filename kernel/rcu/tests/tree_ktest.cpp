@@ -12,6 +12,8 @@
 #include <ombri/delay.h>
 #include <ombri/err.h>
 #include <ombri/jiffies.h>
+#include <ombri/kernel.h>
+#include <ombri/interrupt.h>
 #include <ombri/kthread.h>
 #include <ombri/ktest.h>
 #include <ombri/rcupdate.h>
@@ -31,6 +33,9 @@ struct stamped_cb {
 	unsigned long snap;
 	unsigned long ran_at;
 	int ran_on;
+	// Where the core ran it: in a softirq, or in which task.
+	bool in_softirq;
+	struct task_struct *runner;
 	struct completion done;
 };
 stamped_cb cbs[NR_CPUS];
@@ -40,6 +45,8 @@ void stamped_fn(struct rcu_head *head)
 	stamped_cb *c = container_of(head, stamped_cb, head);
 	c->ran_at = rcu_get_gp_seq();
 	c->ran_on = (int)smp_processor_id();
+	c->in_softirq = in_serving_softirq();
+	c->runner = current;
 	complete(&c->done);
 }
 
@@ -73,6 +80,38 @@ void call_rcu_from_every_cpu_runs_after_a_grace_period(struct ktest *t)
 	}
 }
 
+// With rcutree.use_softirq=0 every CPU has its core thread "rcuc/<cpu>", and callbacks run
+// there rather than in a softirq; by default they run from the softirq. "ktest.rcuc=1"
+// says which the runner asked for.
+void core_runs_where_use_softirq_says(struct ktest *t)
+{
+	bool threads = ktest_param_ull("ktest.rcuc", 0) != 0;
+	KTEST_EXPECT_EQ(t, use_softirq, !threads);
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		struct task_struct *th = per_cpu_ptr(&rcu_data, cpu)->rcu_cpu_thread_task;
+		if (!threads) {
+			KTEST_EXPECT(t, th == nullptr);
+			continue;
+		}
+		char want[16];
+		snprintf(want, sizeof(want), "rcuc/%u", cpu);
+		KTEST_EXPECT(t, th != nullptr);
+		if (th && strcmp(th->comm, want))
+			ktest_fail(t, __FILE__, __LINE__, "CPU %u's core thread is \"%s\"", cpu, th->comm);
+	}
+	queue_on_every_cpu();
+	for_each_online_cpu(cpu) {
+		KTEST_EXPECT(t, wait_for_completion_timeout(&cbs[cpu].done, 10 * HZ) != 0);
+		if (!threads) {
+			KTEST_EXPECT(t, cbs[cpu].in_softirq || !strncmp(cbs[cpu].runner->comm, "ksoftirqd/", 10));
+		} else {
+			KTEST_EXPECT(t, !cbs[cpu].in_softirq);
+			KTEST_EXPECT(t, cbs[cpu].runner == per_cpu_ptr(&rcu_data, cpu)->rcu_cpu_thread_task);
+		}
+	}
+}
+
 unsigned long ipis_of_others(void)
 {
 	unsigned long n = 0;
@@ -88,6 +127,12 @@ unsigned long ipis_of_others(void)
 
 void synchronize_rcu_leaves_idle_cpus_alone(struct ktest *t)
 {
+	// The core threads are tasks: two of them runnable on the loaded CPU 0 make its tick
+	// kick an idle CPU to balance, which is the scheduler's doing, not RCU's.
+	if (!use_softirq) {
+		ktest_skip(t, "the core runs in rcuc threads");
+		return;
+	}
 	// The waiter and the grace-period thread on CPU 0: the other CPUs have nothing to do.
 	struct task_struct *gp = READ_ONCE(rcu_state.gp_kthread);
 	KTEST_EXPECT(t, gp != nullptr);
@@ -325,6 +370,7 @@ void grace_period_threads_run(struct ktest *t)
 const struct ktest_case rcu_tree_cases[] = {
 	KTEST_CASE(grace_period_threads_run),
 	KTEST_CASE(call_rcu_from_every_cpu_runs_after_a_grace_period),
+	KTEST_CASE(core_runs_where_use_softirq_says),
 	KTEST_CASE(synchronize_rcu_leaves_idle_cpus_alone),
 	KTEST_CASE(preempted_reader_holds_only_the_grace_period_before_it),
 	KTEST_CASE(rcu_barrier_waits_for_every_cpu),
