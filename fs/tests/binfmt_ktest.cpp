@@ -266,30 +266,25 @@ memory_count settled_memory()
 }
 
 // Where the file data of a fixture's last loaded segment ends, in its memory.
+template <typename Ehdr, typename Phdr> unsigned long last_data_end(const char *file)
+{
+	Ehdr h;
+	memcpy(&h, file, sizeof(h));
+	unsigned long end = 0;
+	for (unsigned i = 0; i < h.e_phnum; i++) {
+		Phdr p;
+		memcpy(&p, file + h.e_phoff + i * sizeof(p), sizeof(p));
+		if (p.p_type == PT_LOAD)
+			end = (unsigned long)(p.p_vaddr + p.p_filesz);
+	}
+	return end;
+}
+
 unsigned long last_segment_data_end(const elf_fixture &f)
 {
 	// The identification's fifth byte is the class: 2 for 64-bit files.
-	unsigned long end = 0;
-	if (f.start[4] == 2) {
-		Elf64_Ehdr h;
-		memcpy(&h, f.start, sizeof(h));
-		for (unsigned i = 0; i < h.e_phnum; i++) {
-			Elf64_Phdr p;
-			memcpy(&p, f.start + h.e_phoff + i * sizeof(p), sizeof(p));
-			if (p.p_type == PT_LOAD)
-				end = (unsigned long)(p.p_vaddr + p.p_filesz);
-		}
-	} else {
-		Elf32_Ehdr h;
-		memcpy(&h, f.start, sizeof(h));
-		for (unsigned i = 0; i < h.e_phnum; i++) {
-			Elf32_Phdr p;
-			memcpy(&p, f.start + h.e_phoff + i * sizeof(p), sizeof(p));
-			if (p.p_type == PT_LOAD)
-				end = (unsigned long)(p.p_vaddr + p.p_filesz);
-		}
-	}
-	return end;
+	return f.start[4] == 2 ? last_data_end<Elf64_Ehdr, Elf64_Phdr>(f.start)
+			       : last_data_end<Elf32_Ehdr, Elf32_Phdr>(f.start);
 }
 
 void run_table(struct ktest *t, exec_program::run *r, const elf_fixture *table, size_t rows)
