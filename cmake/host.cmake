@@ -85,6 +85,18 @@ function(ombri_qemu_run name image timeout)
   endif()
   add_test(NAME ${name} COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/qemu-run
     --image ${OMBRI_IMAGE_DIR}/${image} --log ${CMAKE_BINARY_DIR}/qemu-logs/${name}.log ${first_program} ${ARGN})
+  # ctest's limit stays a minute past the runner's own (its --timeout, 60 s unless given), so a
+  # slow run ends with the runner's diagnosis and the log it keeps, not with ctest's kill.
+  set(runner_limit 60)
+  list(FIND ARGN --timeout at)
+  if(NOT at EQUAL -1)
+    math(EXPR at "${at} + 1")
+    list(GET ARGN ${at} runner_limit)
+  endif()
+  math(EXPR least "${runner_limit} + 60")
+  if(timeout LESS least)
+    set(timeout ${least})
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS qemu TIMEOUT ${timeout})
 endfunction()
 function(ombri_qemu_test)

@@ -4,8 +4,10 @@
 Each row of ROWS is one mutation of the good program, written as <out>/<row>.elf, with
 the answer exec must give: "noexec" (execve fails with -ENOEXEC and the caller lives on),
 "segv" (the failure comes after the point of no return: the child dies of SIGSEGV) or
-"runs" (the program still runs and exits as the good one does) or "later" (it runs and
-sees the bytes of the later of two overlapping segments). A header lists the rows
+"runs" (the program still runs and exits as the good one does), "later" (it runs and
+sees the bytes of the later of two overlapping segments) or "zeros" (it runs, and given
+the address where its last segment's file data ends as its mode, finds zeros from there
+to the end of that page). A header lists the rows
 for the suite that runs them (ELF_FIXTURE(symbol, file, outcome) per row, and
 ELF_FIXTURE_INTERP(symbol, file, path) for the relocatable interpreter):
 
@@ -112,6 +114,26 @@ def readonly_bss(elf):
     return elf.build()
 
 
+def writable_bss_tail(elf):
+    """The last segment made writable with a bss in its last page, and the file's bytes
+    from the segment's end to that page's end all 0xFF: the loader must clear them."""
+    last = elf.loads()[-1]
+    last["flags"] = PF_R | PF_W
+    end_va = last["vaddr"] + last["filesz"]
+    if end_va % PAGE == 0:
+        sys.exit("elf_fixtures: the last segment's file data ends on a page boundary")
+    end = last["offset"] + last["filesz"]
+    page_end = end + PAGE - end_va % PAGE
+    if len(elf.data) < page_end:
+        elf.data += bytes(page_end - len(elf.data))
+    elf.data[end:page_end] = b"\xff" * (page_end - end)
+    last["memsz"] = last["filesz"] + 64
+    # The section table may lie in the bytes just filled: the file keeps none.
+    elf.shoff = 0
+    elf.sections = [elf.sections[0], 0, 0]
+    return elf.build()
+
+
 def overlap(elf, marker):
     if not marker:
         sys.exit("elf_fixtures: the overlap row needs --overlap-marker")
@@ -172,6 +194,7 @@ def rows(elf_of, args):
         ("rel_interp", "segv", lambda e: with_interp(e, interp)),
         ("readonly_bss", "segv", readonly_bss),
         ("overlap", "later", lambda e: overlap(e, args.overlap_marker.encode())),
+        ("bss_tail", "zeros", writable_bss_tail),
     ], rel
 
 
@@ -194,7 +217,7 @@ def main():
     lines = ["// Made by tools/elf_fixtures.py: one mutation of a good program per row.",
              ""]
     outcome = {"noexec": "ELF_FIXTURE_NOEXEC", "segv": "ELF_FIXTURE_SEGV", "runs": "ELF_FIXTURE_RUNS",
-               "later": "ELF_FIXTURE_LATER"}
+               "later": "ELF_FIXTURE_LATER", "zeros": "ELF_FIXTURE_ZEROS"}
     for name, expect, make in table + [("rel_interp_file", "runs", rel)]:
         if name == "overlap" and not args.overlap_marker:
             continue

@@ -224,7 +224,7 @@ out:
 	kfree(r);
 }
 
-enum elf_fixture_outcome { ELF_FIXTURE_NOEXEC, ELF_FIXTURE_SEGV, ELF_FIXTURE_RUNS, ELF_FIXTURE_LATER };
+enum elf_fixture_outcome { ELF_FIXTURE_NOEXEC, ELF_FIXTURE_SEGV, ELF_FIXTURE_RUNS, ELF_FIXTURE_LATER, ELF_FIXTURE_ZEROS };
 
 struct elf_fixture {
 	const char *name;
@@ -265,13 +265,38 @@ memory_count settled_memory()
 		global_node_page_state(NR_SLAB_RECLAIMABLE) + global_node_page_state(NR_SLAB_UNRECLAIMABLE)};
 }
 
+// Where the file data of a fixture's last loaded segment ends, in its memory.
+template <typename Ehdr, typename Phdr> unsigned long last_data_end(const char *file)
+{
+	Ehdr h;
+	memcpy(&h, file, sizeof(h));
+	unsigned long end = 0;
+	for (unsigned i = 0; i < h.e_phnum; i++) {
+		Phdr p;
+		memcpy(&p, file + h.e_phoff + i * sizeof(p), sizeof(p));
+		if (p.p_type == PT_LOAD)
+			end = (unsigned long)(p.p_vaddr + p.p_filesz);
+	}
+	return end;
+}
+
+unsigned long last_segment_data_end(const elf_fixture &f)
+{
+	// The identification's fifth byte is the class: 2 for 64-bit files.
+	return f.start[4] == 2 ? last_data_end<Elf64_Ehdr, Elf64_Phdr>(f.start)
+			       : last_data_end<Elf32_Ehdr, Elf32_Phdr>(f.start);
+}
+
 void run_table(struct ktest *t, exec_program::run *r, const elf_fixture *table, size_t rows)
 {
 	for (size_t i = 0; i < rows; i++) {
 		const elf_fixture &f = table[i];
 		if (exec_program::install("/bad_elf", f.start, (size_t)(f.end - f.start)))
 			continue;
-		static const char *const argv[] = {"/bad_elf", nullptr};
+		// A "zeros" row is told where to look as its mode.
+		char tail[24];
+		snprintf(tail, sizeof(tail), "%lx", last_segment_data_end(f));
+		const char *const argv[] = {"/bad_elf", f.outcome == ELF_FIXTURE_ZEROS ? tail : nullptr, nullptr};
 		if (!run(t, r, "/bad_elf", argv))
 			continue;
 		switch (f.outcome) {
@@ -286,6 +311,7 @@ void run_table(struct ktest *t, exec_program::run *r, const elf_fixture *table, 
 					   r->info.cause, r->info.status);
 			break;
 		case ELF_FIXTURE_RUNS:
+		case ELF_FIXTURE_ZEROS:
 		case ELF_FIXTURE_LATER:
 			if (!r->exited() ||
 			    r->info.status != (f.outcome == ELF_FIXTURE_LATER ? MARKER_STATUS ^ 0x20 : MARKER_STATUS))

@@ -6,6 +6,9 @@
 #include <ombri/errno.h>
 #include <ombri/file.h>
 #include <ombri/fs.h>
+#include <ombri/kernel_names.h>
+#include <ombri/mount.h>
+#include <ombri/namei.h>
 #include <ombri/ktest.h>
 #include <ombri/mman.h>
 #include <ombri/printk.h>
@@ -18,6 +21,7 @@
 #include <uapi/ombri/auxvec.h>
 #include <uapi/ombri/elf.h>
 #include <uapi/ombri/fcntl.h>
+#include <uapi/ombri/mount.h>
 
 #include "exec_program.h"
 #include "../../usr/exec_probe_slots.h"
@@ -516,6 +520,74 @@ void traced_set_id_exec_keeps_the_callers_ids(struct ktest *t)
 	kfree(r);
 }
 
+// A set-user-ID-root copy of the probe run by uid 1000: from an ordinary mount it gets euid
+// 0 and a secure start; from a mount made with MS_NOSUID the bit means nothing, so the
+// program runs with the caller's ids and no secure start.
+constexpr const char *NOSUID_DIR = "/nosuid", *NOSUID_COPY = "/nosuid/exec_probe";
+
+// The runs of the case, with the probe held (f) and the mount made.
+void run_probe_and_nosuid_copy(struct ktest *t, exec_program::run *r, struct file *f)
+{
+	KTEST_EXPECT_EQ(t, exec_program::install(NOSUID_COPY, exec_probe_a64, exec_probe_a64_end - exec_probe_a64), 0);
+	struct file *g = filp_open(NOSUID_COPY, O_RDONLY, 0);
+	KTEST_EXPECT(t, !IS_ERR(g));
+	if (IS_ERR(g))
+		return;
+	file_inode(f)->i_mode = file_inode(g)->i_mode = S_IFREG | 04755;
+	file_inode(f)->i_uid = file_inode(g)->i_uid = KUIDT_INIT(0);
+	static const struct {
+		const char *path;
+		s64 euid, secure;
+	} cases[] = {
+		{PROBE, 0, 1},
+		{NOSUID_COPY, 1000, 0},
+	};
+	for (const auto &c : cases) {
+		// The probe drops to uid 1000 and runs the file from a child.
+		const char *const argv[] = {PROBE, "5", c.path, nullptr};
+		r->path = PROBE;
+		r->argv = argv;
+		KTEST_EXPECT(t, exec_program::execute(r));
+		KTEST_EXPECT_EQ(t, r->exec_error, 0);
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_PROBE_SETID_SETRESUID), 0);
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_PROBE_SETID_STATUS), 42 << 8);
+		// AT_UID, AT_EUID and AT_SECURE are pairs 11, 12 and 15.
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_PROBE_AUXV + 2 * 11 + 1), 1000);
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_PROBE_AUXV + 2 * 12 + 1), c.euid);
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_PROBE_AUXV + 2 * 15), AT_SECURE);
+		KTEST_EXPECT_EQ(t, r->slot(EXEC_PROBE_AUXV + 2 * 15 + 1), c.secure);
+	}
+	file_inode(f)->i_mode = S_IFREG | 0755;
+	fput(g);
+}
+
+void set_id_bit_is_ignored_on_a_nosuid_mount(struct ktest *t)
+{
+	exec_program::run *r = new_run();
+	struct file *f = hold_probe(t);
+	if (f && r) {
+		long mounted;
+		{
+			kernel_names kn;
+			long made = do_mkdirat(AT_FDCWD, NOSUID_DIR, 0755);
+			KTEST_EXPECT(t, made == 0 || made == -EEXIST);
+			mounted = do_mount("none", NOSUID_DIR, "tmpfs", MS_NOSUID, nullptr);
+		}
+		KTEST_EXPECT_EQ(t, mounted, 0);
+		if (!mounted) {
+			run_probe_and_nosuid_copy(t, r, f);
+			// The last references of the runs to the copy go in deferred work.
+			flush_delayed_fput();
+			kernel_names kn;
+			KTEST_EXPECT_EQ(t, ksys_umount(NOSUID_DIR, 0), 0);
+			do_rmdir(AT_FDCWD, NOSUID_DIR);
+		}
+	}
+	if (f)
+		fput(f);
+	kfree(r);
+}
+
 // The 32-bit format: the same probe built for A32 runs with its own vector.
 void runs_a_32bit_program(struct ktest *t)
 {
@@ -558,6 +630,7 @@ struct ktest_case exec_cases[] = {
 	KTEST_CASE(execveat_names_the_program_by_its_descriptor),
 	KTEST_CASE(runs_a_32bit_program),
 	KTEST_CASE(set_id_files_change_the_effective_ids),
+	KTEST_CASE(set_id_bit_is_ignored_on_a_nosuid_mount),
 	{},
 };
 

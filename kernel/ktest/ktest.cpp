@@ -64,7 +64,7 @@ void ktest_main(void)
 	for_each_selected(list, [&](const struct ktest_suite *, const struct ktest_case *) { total++; });
 	printk("TAP version 13\n1..%d\n", total);
 
-	int n = 0, passed = 0, failed = 0, skipped = 0;
+	int n = 0, passed = 0, failed = 0, skipped = 0, declared = 0;
 	for_each_selected(list, [&](const struct ktest_suite *s, const struct ktest_case *c) {
 		struct ktest t = {s->name, c->name, 0, false, nullptr, 0};
 		// A warning is a fault the case did not look for, unless it said it would warn.
@@ -74,6 +74,7 @@ void ktest_main(void)
 		if (warned != t.warnings_expected)
 			ktest_fail(&t, __FILE__, __LINE__, "%d kernel warnings, %d expected", warned,
 				   t.warnings_expected);
+		declared += t.warnings_expected;
 		n++;
 		if (t.skipped) {
 			skipped++;
@@ -86,6 +87,9 @@ void ktest_main(void)
 			printk("ok %d %s.%s\n", n, s->name, c->name);
 		}
 	});
+	// The runner holds the whole log to this sum: a warning at boot or between cases is no
+	// case's to declare, and fails the run.
+	printk("# ktest: %d kernel warnings declared\n", declared);
 	printk("# ktest: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
 	system_state = SYSTEM_POWER_OFF;
 	machine_power_off();

@@ -25,11 +25,13 @@
 #include <ombri/pid.h>
 #include <ombri/pid_namespace.h>
 #include <ombri/signal_struct.h>
+#include <ombri/sys.h>
 #include <ombri/sysctl.h>
 #include <ombri/task.h>
 #include <ombri/uaccess.h>
 #include <ombri/user_namespace.h>
 #include <ombri/utsname.h>
+#include <uapi/ombri/prctl.h>
 #include <uapi/ombri/wait.h>
 #include <trace/events/sched.h>
 #include <trace/events/task.h>
@@ -524,6 +526,54 @@ TEST(Wait, OrphansGoToTheNearestSubreaper)
 		EXPECT_EQ(kernel_wait4(g.grandchild, status, 0, nullptr), g.grandchild);
 		EXPECT_EQ(*(int *)umem, 0x900);
 		current->signal->is_child_subreaper = 0;
+	});
+}
+
+// A -> X -> B -> C, with A the subreaper: when B leaves, C skips X, which is no subreaper,
+// and goes to A, which reaps it.
+std::atomic<int> middle_reaped{0}, middle_release{0};
+
+int leaving_parent(void *)
+{
+	g.grandchild = kernel_thread(grandchild_fn, nullptr, SIGCHLD);
+	return 0;
+}
+
+int middle_fn(void *)
+{
+	pid_t b = kernel_thread(leaving_parent, nullptr, SIGCHLD);
+	bool reaped = b > 0 && kernel_wait4(b, nullptr, 0, nullptr) == b;
+	middle_reaped = reaped ? 1 : 2;
+	while (!middle_release.load())
+		yield();
+	return 0;
+}
+
+TEST(Wait, OrphansPassAncestorsThatAreNoSubreaperOnTheWayToOne)
+{
+	as_task([] {
+		release_gate = 0;
+		middle_reaped = middle_release = 0;
+		g.grandchild = 0;
+		ASSERT_EQ(sys_prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+		pid_t x = kernel_thread(middle_fn, nullptr, SIGCHLD);
+		ASSERT_GT(x, 0);
+		ASSERT_TRUE(wait_until([] { return middle_reaped.load() != 0; }));
+		EXPECT_EQ(middle_reaped.load(), 1);
+		struct task_struct *c = find_task_by_vpid(g.grandchild);
+		ASSERT_NE(c, nullptr);
+		struct task_struct *xt = find_task_by_vpid(x);
+		ASSERT_NE(xt, nullptr);
+		EXPECT_TRUE(xt->signal->has_child_subreaper);
+		EXPECT_FALSE(xt->signal->is_child_subreaper);
+		EXPECT_EQ(c->real_parent, current) << "not X, the middle one, nor the namespace's reaper";
+		release_gate = 1;
+		host_user_window(UBASE, umem, sizeof(umem));
+		EXPECT_EQ(kernel_wait4(g.grandchild, (int *)UBASE, 0, nullptr), g.grandchild);
+		EXPECT_EQ(*(int *)umem, 0x900);
+		middle_release = 1;
+		EXPECT_EQ(kernel_wait4(x, nullptr, 0, nullptr), x);
+		ASSERT_EQ(sys_prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0), 0);
 	});
 }
 

@@ -23,6 +23,7 @@
 #include <ombri/signal_struct.h>
 #include <ombri/task.h>
 #include <uapi/ombri/resource.h>
+#include <uapi/ombri/wait.h>
 #include <trace/events/signal.h>
 
 extern "C" {
@@ -264,6 +265,21 @@ TEST(SignalStop, SigstopStopsEveryThreadAndTheParentHearsOnceOfStopAndContinue)
 		EXPECT_EQ(info.si_code, CLD_CONTINUED);
 		EXPECT_EQ(info.si_status, SIGCONT);
 		EXPECT_FALSE(csig->flags & SIGNAL_STOP_STOPPED);
+
+		// Wait's report of the continue is consumed once: a look with WNOWAIT leaves it,
+		// the plain wait takes it, and after that there is nothing more to tell.
+		struct waitid_info winfo = {};
+		EXPECT_EQ(waitid_common(P_PID, child, &winfo, WCONTINUED | WNOHANG | WNOWAIT, nullptr), child);
+		EXPECT_EQ(winfo.cause, CLD_CONTINUED);
+		EXPECT_EQ(winfo.status, SIGCONT);
+		EXPECT_EQ(winfo.pid, child);
+		winfo = {};
+		EXPECT_EQ(waitid_common(P_PID, child, &winfo, WCONTINUED | WNOHANG, nullptr), child);
+		EXPECT_EQ(winfo.cause, CLD_CONTINUED);
+		EXPECT_EQ(winfo.status, SIGCONT);
+		winfo = {};
+		EXPECT_EQ(waitid_common(P_PID, child, &winfo, WCONTINUED | WNOHANG, nullptr), 0);
+		EXPECT_EQ(winfo.pid, 0);
 
 		// A fatal signal with its default action ends every thread of the group at once.
 		user_memory um;

@@ -114,6 +114,34 @@ TEST(FilemapFault, PrivateWriteLeavesTheCachePageUnchanged)
 	});
 }
 
+// A write as the very first touch of a private file page: the copy is made from the file's
+// page at the area's offset, not from a zeroed page or another page of the file, and the
+// file keeps its bytes.
+TEST(FilemapFault, FirstTouchWriteCopiesTheFilePageAtTheAreasOffset)
+{
+	run_in_task([] {
+		one_medium_file mf(std::string(kPg, 'a') + std::string(kPg, 'b') + std::string(kPg, 'c'));
+		struct file_operations fops = fops_with(generic_file_mmap);
+		open_file of(mf.fs, mf.d);
+		of->f_op = &fops;
+		with_mm([&](struct mm_struct *) {
+			ASSERT_EQ(map_file(of.get(), kPg, PROT_READ | PROT_WRITE, MAP_PRIVATE, 1), (long)kAddr);
+			char p = 'P';
+			EXPECT_EQ(copy_to_user((void __user *)(kAddr + 7), &p, 1), 0ul);
+			std::string seen(9, '\0');
+			EXPECT_EQ(copy_from_user(seen.data(), (const void __user *)kAddr, seen.size()), 0ul);
+			EXPECT_EQ(seen, "bbbbbbbPb");
+			EXPECT_EQ(user_char(kAddr + kPg - 1), 'b');
+			EXPECT_EQ(of.read(kPg, 9), "bbbbbbbbb");
+			struct page *cache = cached(mf.mapping, 1);
+			ASSERT_NE(cache, nullptr);
+			EXPECT_EQ(((char *)page_address(cache))[7], 'b');
+			EXPECT_FALSE(PageDirty(cache));
+			EXPECT_EQ(vm_munmap(kAddr, kPg), 0);
+		});
+	});
+}
+
 TEST(FilemapFault, FaultPastTheEndOfTheFileFails)
 {
 	run_in_task([] {

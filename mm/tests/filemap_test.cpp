@@ -76,10 +76,14 @@ TEST(Filemap, RacingCreatorsBothGetTheWinnersPage)
 		for (int r = 0; r < 2; r++)
 			racers[r].start(2 + r, [&, r] {
 				for (int i = 0; i < kRounds; i++) {
-					// Both start each round together.
+					// Both start each round together. The wait gives the CPU up to
+					// whatever else is queued on it: a simulated CPU takes no tick or
+					// reschedule while its task spins, and the second racer's thread
+					// may first have to run here (on the first racer's CPU) before it
+					// can move to its own, while the first already waits for it.
 					at.fetch_add(1);
 					while (at.load() < 2 * (i + 1))
-						cpu_relax();
+						yield();
 					struct page *page =
 						pagecache_get_page(mapping, (pgoff_t)i, FGP_LOCK | FGP_CREAT, GFP_KERNEL);
 					got[r][i] = page;

@@ -82,6 +82,30 @@ TEST(Readahead, OnePageReaderWindowsGrowToTheLimit)
 	});
 }
 
+// The first window of a read at 0 with a limit of 128 pages: four times the request
+// rounded up to a power of two up to 4 pages (a 32nd of the limit), twice it up to 32 (a
+// quarter), the whole limit beyond; the marker sits just past the pages asked for.
+TEST(Readahead, FirstWindowScalesTheRequestByItsSize)
+{
+	run_in_task([] {
+		std::string content = pattern(512 * kPage);
+		one_medium_file t(content);
+		auto &[fs, m, d, mapping] = t;
+		struct {
+			unsigned long pages;
+			window want;
+		} cases[] = {
+			{1, {0, 4, 3}}, {4, {0, 16, 12}}, {5, {0, 16, 11}}, {32, {0, 64, 32}}, {33, {0, 128, 95}},
+		};
+		for (const auto &c : cases) {
+			open_file f(fs, d);
+			ASSERT_EQ(f->f_ra.ra_pages, 128u);
+			page_cache_sync_readahead(mapping, &f->f_ra, f.get(), 0, c.pages);
+			EXPECT_EQ(window_of(f), c.want) << c.pages << " pages";
+		}
+	});
+}
+
 TEST(Readahead, FirstLargeReadMovesItsMarkerToTheMiddle)
 {
 	run_in_task([] {

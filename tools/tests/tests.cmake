@@ -16,3 +16,10 @@ foreach(what arm64 armhf bad-input)
     ${CMAKE_SOURCE_DIR} ${shell_console_build} ${CMAKE_BINARY_DIR}/qemu-logs ${what})
   set_tests_properties(tools.shell_console.${what} PROPERTIES LABELS qemu TIMEOUT 400 RESOURCE_LOCK make_run)
 endforeach()
+
+# The runner's verdict on warnings outside the cases that declared them (tools/qemu-run).
+add_test(NAME tools.qemu_run_checks COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/tests/qemu_run_checks_test.py)
+set_tests_properties(tools.qemu_run_checks PROPERTIES LABELS host)
+# Every QEMU test's ctest limit above the runner's own, so the runner ends a slow run itself.
+add_test(NAME tools.qemu_timeouts COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/tests/qemu_timeouts_test.py ${CMAKE_BINARY_DIR})
+set_tests_properties(tools.qemu_timeouts PROPERTIES LABELS host)

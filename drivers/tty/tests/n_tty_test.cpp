@@ -97,6 +97,26 @@ TEST_F(NTty, TabEraseCountsCaretPairsWithEchoctl)
 	EXPECT_EQ(line_state.written, "\b\b\b\b\b\b\b") << "8 - (1 + 0) % 8";
 }
 
+// The word erase (^W, with IEXTEN): blanks before the cursor go first, then the word, which
+// is letters, digits and underscores; the blank before the word stays. Without IEXTEN ^W is
+// an ordinary byte of the line.
+TEST_F(NTty, WordEraseTakesTrailingBlanksAndOneWord)
+{
+	struct {
+		tcflag_t lflag;
+		const char *typed, *line;
+	} cases[] = {
+		{ICANON | IEXTEN, "ab cd_e1\x17\n", "ab \n"},
+		{ICANON | IEXTEN, "ab cd  \x17\n", "ab \n"},
+		{ICANON, "ab\x17\n", "ab\x17\n"},
+	};
+	for (const auto &c : cases) {
+		set_termios(0, 0, c.lflag);
+		type(c.typed);
+		EXPECT_EQ(read(100).second, c.line) << c.typed;
+	}
+}
+
 TEST_F(NTty, EchoprtShowsErasedCharactersBetweenSlashes)
 {
 	set_termios(0, 0, ICANON | ECHO | ECHOPRT);

@@ -17,6 +17,7 @@
 #include <ombri/mm_struct.h>
 #include <ombri/sched.h>
 #include <ombri/signal_struct.h>
+#include <ombri/sys.h>
 #include <ombri/slab.h>
 #include <ombri/mmzone.h>
 #include <ombri/poll.h>
@@ -94,6 +95,33 @@ TEST(ProcProcess, StatusEscapesWhatStatShowsRaw)
 		EXPECT_EQ(status.find("CoreDumping"), std::string::npos);
 		EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
 		EXPECT_EQ(stat.rfind(pid + " (a b\nc\\d) ", 0), 0u) << stat;
+	});
+}
+
+// The identity fields: stat's process group (5) and session (6), and status's four user
+// and four group ids in the order real, effective, saved, file system.
+TEST(ProcProcess, GroupSessionAndTheFourIdsEachInTheirPlace)
+{
+	run_in_task([] {
+		proc_mount m;
+		pid_t pid = current->tgid;
+		ASSERT_EQ(sys_setpgid(0, 0), 0);
+		long session = sys_getsid(0);
+		ASSERT_GE(session, 0);
+		ASSERT_NE(session, (long)pid) << "the case needs a session other than the group";
+		std::string stat = m.read("self/stat");
+		std::vector<std::string> f = fields_of(stat.substr(stat.find(") ") + 2));
+		ASSERT_GE(f.size(), 4u) << stat;
+		EXPECT_EQ(f[2], std::to_string(pid)) << stat;
+		EXPECT_EQ(f[3], std::to_string(session)) << stat;
+
+		std::string status;
+		{
+			as_user ids({1001, 1002, 1003, 1004}, {2001, 2002, 2003, 2004});
+			status = m.read("self/status");
+		}
+		EXPECT_NE(status.find("\nUid:\t1001\t1002\t1003\t1004\n"), std::string::npos) << status;
+		EXPECT_NE(status.find("\nGid:\t2001\t2002\t2003\t2004\n"), std::string::npos) << status;
 	});
 }
 

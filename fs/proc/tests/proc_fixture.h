@@ -129,12 +129,23 @@ namespace proc_test {
 // that files opened meanwhile may keep after the block.
 class as_user {
 public:
-	explicit as_user(uid_t uid) : saved_real_(current->real_cred), saved_(current->cred)
+	explicit as_user(uid_t uid) : as_user({uid, uid, uid, uid}, {uid, uid, uid, uid}) {}
+	// Real, effective, saved and file-system ids each of their own.
+	struct ids {
+		u32 real, effective, saved, fs;
+	};
+	as_user(ids uids, ids gids) : saved_real_(current->real_cred), saved_(current->cred)
 	{
 		struct cred *mine = prepare_creds();
 		EXPECT_NE(mine, nullptr);
-		mine->uid = mine->euid = mine->suid = mine->fsuid = KUIDT_INIT(uid);
-		mine->gid = mine->egid = mine->sgid = mine->fsgid = KGIDT_INIT(uid);
+		mine->uid = KUIDT_INIT(uids.real);
+		mine->euid = KUIDT_INIT(uids.effective);
+		mine->suid = KUIDT_INIT(uids.saved);
+		mine->fsuid = KUIDT_INIT(uids.fs);
+		mine->gid = KGIDT_INIT(gids.real);
+		mine->egid = KGIDT_INIT(gids.effective);
+		mine->sgid = KGIDT_INIT(gids.saved);
+		mine->fsgid = KGIDT_INIT(gids.fs);
 		mine->cap_effective = mine->cap_permitted = mine->cap_inheritable = mine->cap_ambient = cap_empty_set();
 		current->real_cred = get_cred(mine);
 		current->cred = mine;

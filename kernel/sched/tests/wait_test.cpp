@@ -1,6 +1,7 @@
 // Wait queues: the wake-up walk's exclusive budget and chunks, the prepare/finish protocol,
 // woken-flag sleeps, bit and variable waits.
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -339,12 +340,12 @@ TEST(WaitBit, FailedActionLeavesTheQueueWithItsError)
 TEST(WaitBit, HashedQueuesAreSharedAndKeyed)
 {
 	unsigned long word = 0;
-	// The index is the top 8 bits of the golden-ratio product of (address << 6 | bit).
-	unsigned long v = ((unsigned long)&word << 6) | 3;
-	unsigned long idx = (unsigned long)((v * 0x61C8864680B583EBULL) >> 56);
-	EXPECT_EQ(bit_waitqueue(&word, 3), bit_waitqueue(&word, 3));
-	// Address 0, bit 0 hashes to the first queue.
-	EXPECT_EQ(bit_waitqueue(&word, 3) - bit_waitqueue(nullptr, 0), (long)idx);
+	// The bits of one word spread over the table: a hash that dropped the bit number (or
+	// most of the table) would put them on a few queues, each waking all its sleepers.
+	std::set<struct wait_queue_head *> queues;
+	for (int bit = 0; bit < 64; bit++)
+		queues.insert(bit_waitqueue(&word, bit));
+	EXPECT_GE(queues.size(), 48u);
 
 	// A wake-up for another bit of the same word passes this waiter by.
 	struct wait_bit_queue_entry e;
@@ -357,6 +358,27 @@ TEST(WaitBit, HashedQueuesAreSharedAndKeyed)
 	word = 1UL << 3;
 	struct wait_bit_key mine = __WAIT_BIT_KEY_INITIALIZER(&word, 3);
 	EXPECT_EQ(wake_bit_function(&e.wq_entry, TASK_NORMAL, 0, &mine), 0);
+}
+
+// A sleeper on bit 3 hears a wake of bit 3 only: with bit 3 already clear, a wake of bit 4
+// of the same word leaves it asleep (it would return at once if woken), a wake of bit 3 ends
+// its wait.
+TEST(WaitBit, SleeperOnABitIsWokenByThatBitAlone)
+{
+	unsigned long word = 1UL << 3;
+	sim_task waiter;
+	std::atomic<int> ret{-1};
+	waiter.start(1, [&] { ret = wait_on_bit(&word, 3, TASK_UNINTERRUPTIBLE); });
+	struct wait_queue_head *wq = bit_waitqueue(&word, 3);
+	ASSERT_TRUE(wait_until([&] { return waitqueue_active(wq); }));
+	clear_bit(3, &word);
+	smp_mb__after_atomic();
+	wake_up_bit(&word, 4);
+	settle();
+	EXPECT_FALSE(waiter.done()) << "woken by another bit's wake";
+	wake_up_bit(&word, 3);
+	EXPECT_TRUE(waiter.finish());
+	EXPECT_EQ(ret.load(), 0);
 }
 
 TEST(WaitVar, WaiterSeesTheNewValue)

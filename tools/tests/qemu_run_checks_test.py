@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""The runner's verdict on a log (tools/qemu-run's check) for warnings: with --allow-warning an
+in-kernel suite may warn only inside the cases that declared it, so a warning at boot, between
+cases or after the last one fails the run, and a log that holds just the declared ones passes."""
+import argparse
+import importlib.machinery
+import importlib.util
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+loader = importlib.machinery.SourceFileLoader("qemu_run", os.path.join(HERE, "..", "qemu-run"))
+spec = importlib.util.spec_from_loader("qemu_run", loader)
+qemu_run = importlib.util.module_from_spec(spec)
+loader.exec_module(qemu_run)
+
+WARN = "WARNING: CPU: 0 PID: 1 at kernel/x.cpp:10 x+0x10/0x20\n---[ end trace 2f5a6c3d1e0b7a49 ]---\n"
+
+
+def log(before="", inside="", between="", after="", declared=1):
+    return ("Booting Ombri\n" + before + "TAP version 13\n1..2\n" + inside + "ok 1 s.warns\n" +
+            between + "ok 2 s.quiet\n" + f"# ktest: {declared} kernel warnings declared\n" +
+            "# ktest: 2 passed, 0 failed, 0 skipped\n" + after)
+
+
+def args(allow_warning=True, ktest="s"):
+    return argparse.Namespace(allow_panic=False, allow_warning=allow_warning, expect=[], reject=[], ktest=ktest)
+
+
+# (what, log, --allow-warning, fails)
+CASES = [
+    ("the declared warning inside its case", log(inside=WARN), True, False),
+    ("a warning at boot besides the declared one", log(before=WARN, inside=WARN), True, True),
+    ("a warning between cases besides the declared one", log(inside=WARN, between=WARN), True, True),
+    ("a warning after the last case besides the declared one", log(inside=WARN, after=WARN), True, True),
+    ("a warning at boot, none declared", log(before=WARN, declared=0), True, True),
+    ("two declared, two inside", log(inside=WARN + WARN, declared=2), True, False),
+    ("without --allow-warning any warning fails", log(inside=WARN), False, True),
+    ("no warning at all", log(declared=0), False, False),
+]
+
+
+def main():
+    bad = 0
+    for what, out, allow, fails in CASES:
+        problems = qemu_run.check(args(allow), out, 0)
+        if bool(problems) != fails:
+            bad += 1
+            print(f"FAIL: {what}: expected {'a failure' if fails else 'a pass'}, got {problems}")
+        else:
+            print(f"ok: {what}")
+    sys.exit(1 if bad else 0)
+
+
+if __name__ == "__main__":
+    main()
