@@ -852,6 +852,7 @@ void raw_switch_cost(struct ktest *t)
 		ktest_skip(t, "no PMU");
 		return;
 	}
+	pmu_cpu_pin pin;
 	pmu_count_instructions();
 	constexpr unsigned long n = 2000;
 	// 2n - 1 switches between the tasks in a run of n rounds each.
