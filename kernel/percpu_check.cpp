@@ -2,6 +2,7 @@
 // its CPU's copy of a per-CPU variable while it is preemptible can be moved to another CPU
 // between finding the copy and using it, and then works on the old CPU's copy beside that
 // CPU's own user. Only the test image turns the check on; every use then costs a call.
+#include <ombri/cpumask.h>
 #include <ombri/kallsyms.h>
 #include <ombri/kernel.h>
 #include <ombri/preempt.h>
@@ -28,6 +29,19 @@ constexpr const char *const percpu_intended_sites[] = {
 	// interrupts off.
 	"console_unlock",
 	"call_console_drivers",
+	// The event stream is set up the same on every online CPU (on, or off by option).
+	"arch_timer_evtstrm_available",
+	// Placement hints: a stale CPU costs a needless or a missed move, which the move itself
+	// (run on the task's CPU by its stopper) and the next balance make good.
+	"sched_exec",
+	// The CPU only skews the rounding, so that CPUs do not all wake at once.
+	"round_jiffies_relative",
+	// A reader that waited for the writer counts itself in some CPU's slot with an atomic
+	// add: only the sum over the CPUs means anything, and its drop may come from another.
+	"__percpu_down_read",
+	// A report of free memory shows one CPU's list length, a snapshot like every other
+	// figure in it.
+	"show_free_areas",
 };
 
 // A site is reported once; the table only keeps the flood of one fault out of the log.
@@ -84,8 +98,8 @@ bool first_report(unsigned long site)
 noinline void percpu_use_check(void)
 {
 	unsigned long site = (unsigned long)__builtin_return_address(0);
-	// Before the other CPUs start there is nowhere to move to.
-	if (!preemptible() || system_state < SYSTEM_SCHEDULING)
+	// Before the other CPUs start (or with all but one down) there is nowhere to move to.
+	if (!preemptible() || system_state < SYSTEM_SCHEDULING || num_online_cpus() <= 1)
 		return;
 	struct task_struct *p = current;
 	// Bound to one CPU (per-CPU threads, idle tasks): it cannot move either.
