@@ -24,11 +24,14 @@ constexpr const char *const percpu_intended_sites[] = {
 	// A new mount's first reference, in a slot of its per-CPU count that nobody else sees
 	// yet: only the sum over the CPUs is ever read.
 	"mount_alloc",
-	// "Is the CPU we print from online?": a task that can be preempted runs on an online CPU,
-	// whichever it is; the question matters only where a CPU comes or goes, with
-	// interrupts off.
+	// "Is the CPU we print (or trace) from online?": a task that can be preempted runs on an
+	// online CPU, whichever it is; the question matters only where a CPU comes or goes,
+	// with interrupts off.
 	"console_unlock",
 	"call_console_drivers",
+	"trace_emulated",
+	// Every CPU's ASID width was checked against the boot CPU's as it came up.
+	"asid_allocator_init",
 	// The event stream is set up the same on every online CPU (on, or off by option).
 	"arch_timer_evtstrm_available",
 	// Placement hints: a stale CPU costs a needless or a missed move, which the move itself
