@@ -48,13 +48,14 @@ protected:
 	}
 };
 
-// Each use from its own call site, so that the once-per-site rule does not hide a case.
-unsigned int use_a() { return smp_processor_id(); }
-unsigned int use_b() { return smp_processor_id(); }
-unsigned int use_c() { return smp_processor_id(); }
-unsigned int use_d() { return smp_processor_id(); }
-unsigned int use_e() { return smp_processor_id(); }
-unsigned int use_f() { return smp_processor_id(); }
+// Each use from its own call site, so that the once-per-site rule does not hide a case (and
+// never inlined: an unrolled loop would make one call site several).
+[[gnu::noinline]] unsigned int use_a() { return smp_processor_id(); }
+[[gnu::noinline]] unsigned int use_b() { return smp_processor_id(); }
+[[gnu::noinline]] unsigned int use_c() { return smp_processor_id(); }
+[[gnu::noinline]] unsigned int use_d() { return smp_processor_id(); }
+[[gnu::noinline]] unsigned int use_e() { return smp_processor_id(); }
+[[gnu::noinline]] unsigned int use_f() { return smp_processor_id(); }
 
 TEST_F(PercpuCheck, ReportsOnlyWhereTheTaskCouldMove)
 {
@@ -85,15 +86,18 @@ TEST_F(PercpuCheck, ReportsOnlyWhereTheTaskCouldMove)
 	}
 }
 
-unsigned int use_twice() { return smp_processor_id(); }
-unsigned int use_off() { return smp_processor_id(); }
+[[gnu::noinline]] unsigned int use_twice() { return smp_processor_id(); }
+[[gnu::noinline]] unsigned int use_off() { return smp_processor_id(); }
 
 TEST_F(PercpuCheck, OncePerSiteAndNothingWhileOff)
 {
 	testing::internal::CaptureStderr();
+	// Through a pointer the compiler cannot see through: one body, one call site.
+	unsigned int (*volatile use)() = use_twice;
 	for (int i = 0; i < 3; i++)
-		use_twice();
-	EXPECT_EQ(reports(testing::internal::GetCapturedStderr()), 1);
+		use();
+	std::string log = testing::internal::GetCapturedStderr();
+	EXPECT_EQ(reports(log), 1) << log;
 	percpu_use_checked = false;
 	testing::internal::CaptureStderr();
 	use_off();

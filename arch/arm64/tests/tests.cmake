@@ -175,7 +175,7 @@ ombri_qemu_test(NAME ktest.fpsimd.smp4 ARGS --ktest fpsimd --smp 4)
 # may_use_simd() asked by a task that another moves between CPUs 1 and 2 while a third holds
 # the registers on CPU 1, one instruction per translation block so that the moves can strike
 # anywhere: 100,000 moves, no refusal.
-ombri_qemu_test(NAME ktest.neon_migrate TIMEOUT 1220 ARGS --ktest neon_migrate --smp 4 --qemu-arg=-singlestep --timeout 1200)
+ombri_qemu_test(NAME ktest.neon_migrate TIMEOUT 1220 ARGS --ktest neon_migrate --smp 4 --cpu cortex-a76 --qemu-arg=-singlestep --timeout 1200)
 ombri_qemu_test(NAME ktest.fpsimd.sve-64 ARGS --ktest fpsimd --cpu max,sve128=on,sve256=on,sve512=on
   --expect "SVE: maximum available vector length 64 bytes per vector"
   --expect "SVE: default vector length 64 bytes per vector")
