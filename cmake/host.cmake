@@ -9,10 +9,6 @@ set(OMBRI_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-o
 add_compile_options(${OMBRI_SANITIZE} -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
   -Werror=return-type -Werror=implicit-function-declaration)
 add_link_options(${OMBRI_SANITIZE})
-# Every host test is its own executable holding the whole kernel library, so its debugging
-# information is most of the build folder's size: keep it compressed (gdb and the sanitizers'
-# symbolizer read it as it is).
-add_link_options(-Wl,--compress-debug-sections=zlib)
 
 ombri_arch_sources(host host_src host_ktest host_tests)
 set(kernel_src ${OMBRI_PORTABLE_SOURCES} ${OMBRI_ARM64_HOST_TESTED})
