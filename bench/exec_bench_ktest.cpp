@@ -32,6 +32,7 @@ void fork_exec_wait_against_fork_exit_wait(struct ktest *t)
 		ktest_skip(t, "no PMU");
 		return;
 	}
+	pmu_cpu_pin pin;
 	pmu_count_instructions();
 	// A fixed layout, so random offsets do not change the page-table work between runs.
 	int saved = randomize_va_space;

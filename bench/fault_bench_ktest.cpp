@@ -60,6 +60,7 @@ void faults_against_the_call(struct ktest *t)
 		ktest_skip(t, "no PMU");
 		return;
 	}
+	pmu_cpu_pin pin;
 	pmu_count_instructions();
 	u64 call = per_unit(A_MODE_BENCH_CALL), touch = per_unit(A_MODE_BENCH_TOUCH), cow = per_unit(A_MODE_BENCH_COW);
 	unsigned long long rt = hundredths(touch, call), rc = hundredths(cow, call);
@@ -75,6 +76,7 @@ void cross_process_read_against_memcpy(struct ktest *t)
 		ktest_skip(t, "no PMU");
 		return;
 	}
+	pmu_cpu_pin pin;
 	pmu_count_instructions();
 	u64 readv = per_unit(A_MODE_BENCH_VM_READ, 8), copy = per_unit(A_MODE_BENCH_MEMCPY, 8);
 	unsigned long long r = hundredths(readv, copy);
@@ -109,6 +111,7 @@ void pinning_fast_against_slow(struct ktest *t)
 		ktest_skip(t, "no PMU");
 		return;
 	}
+	pmu_cpu_pin pin;
 	pmu_count_instructions();
 	static struct page *pages[kPinPages];
 	own_address_space as;

@@ -92,6 +92,7 @@ void wake_against_empty_call(struct ktest *t)
 		ktest_skip(t, "no PMU");
 		return;
 	}
+	pmu_cpu_pin pin;
 	pmu_count_instructions();
 	u64 wake = per_loop(t, KIND_WAKE, 200), empty = per_loop(t, KIND_EMPTY, 200);
 	print_ratio("FUTEX_WAKE with no waiter", wake, "empty call", empty);
@@ -104,6 +105,7 @@ void pingpong_against_wakeup_round_trip(struct ktest *t)
 		ktest_skip(t, "no PMU");
 		return;
 	}
+	pmu_cpu_pin pin;
 	pmu_count_instructions();
 	// The test runs on CPU 0, where the ponger and the program's threads run too.
 	struct cpumask was = current->cpus_mask;

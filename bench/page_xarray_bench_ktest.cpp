@@ -64,6 +64,7 @@ void page_pair_and_xarray_load(struct ktest *t)
 		ktest_skip(t, "no PMU");
 		return;
 	}
+	pmu_cpu_pin pin;
 	pmu_count_instructions();
 	static_branch_disable(&init_on_alloc);
 	u64 pair = page_pair();

@@ -26,6 +26,7 @@ void stat_read_against_getpid(struct ktest *t)
 		ktest_skip(t, "no PMU");
 		return;
 	}
+	pmu_cpu_pin pin;
 	pmu_count_instructions();
 	// The first run makes the mount point and the mount, which later runs only try.
 	exec_bench::run_counted(path, proc_stat_loops, proc_stat_loops_end, L_PROC_STAT, 1);

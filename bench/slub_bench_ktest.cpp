@@ -89,6 +89,7 @@ void kmalloc_kfree_pair(struct ktest *t)
 		ktest_skip(t, "no PMU");
 		return;
 	}
+	pmu_cpu_pin pin;
 	pmu_count_instructions();
 	bool zeroing = static_key_enabled(&init_on_alloc);
 	if (zeroing)

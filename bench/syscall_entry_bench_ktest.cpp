@@ -95,6 +95,7 @@ void system_call_round_trip(struct ktest *t)
 		ktest_skip(t, "no PMU");
 		return;
 	}
+	pmu_cpu_pin pin;
 	pmu_count_instructions();
 	u64 in_force = 0;
 	on_each_cpu(record_vbar, &in_force, 1);

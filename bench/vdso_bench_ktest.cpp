@@ -65,6 +65,7 @@ void vdso_against_calls(struct ktest *t)
 		ktest_skip(t, "no PMU");
 		return;
 	}
+	pmu_cpu_pin pin;
 	pmu_count_instructions();
 	costs direct = measure();
 	report("counter read", direct);

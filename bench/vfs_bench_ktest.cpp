@@ -33,6 +33,7 @@ void open_close_and_pread_against_the_empty_call(struct ktest *t)
 		ktest_skip(t, "no PMU");
 		return;
 	}
+	pmu_cpu_pin pin;
 	pmu_count_instructions();
 	u64 empty = per_loop(t, KIND_EMPTY), open_close = per_loop(t, KIND_OPEN_CLOSE), pread = per_loop(t, KIND_PREAD);
 	unsigned long long ro = ratio_x100(open_close, empty), rp = ratio_x100(pread, empty);

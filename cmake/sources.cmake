@@ -28,6 +28,7 @@ set(OMBRI_ARM64_HOST_TESTED
   arch/arm64/kernel/mpidr_hash.cpp
   arch/arm64/mm/pgtable_build.cpp
   arch/arm64/mm/context.cpp
+  arch/arm64/mm/icache_sync.cpp
   arch/arm64/mm/physmem.cpp
   arch/arm64/kernel/smp.cpp
   arch/arm64/kernel/cpu_logical_map.cpp

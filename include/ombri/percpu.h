@@ -31,11 +31,12 @@ __END_DECLS
 #define per_cpu_ptr(ptr, cpu) SHIFT_PERCPU_PTR((ptr), per_cpu_offset(cpu))
 #define per_cpu(var, cpu) (*per_cpu_ptr(&(var), (cpu)))
 #define raw_cpu_ptr(ptr) SHIFT_PERCPU_PTR((ptr), __my_cpu_offset())
-#define this_cpu_ptr(ptr) raw_cpu_ptr(ptr)
-#define __this_cpu_read(var) (*raw_cpu_ptr(&(var)))
-#define __this_cpu_write(var, val) (*raw_cpu_ptr(&(var)) = (val))
-#define __this_cpu_inc(var) ((*raw_cpu_ptr(&(var)))++)
-#define __this_cpu_dec(var) ((*raw_cpu_ptr(&(var)))--)
+/* This CPU's copy, for callers that cannot move (checked in the test image, see smp.h). */
+#define this_cpu_ptr(ptr) ({ percpu_use_note(); raw_cpu_ptr(ptr); })
+#define __this_cpu_read(var) (*this_cpu_ptr(&(var)))
+#define __this_cpu_write(var, val) (*this_cpu_ptr(&(var)) = (val))
+#define __this_cpu_inc(var) ((*this_cpu_ptr(&(var)))++)
+#define __this_cpu_dec(var) ((*this_cpu_ptr(&(var)))--)
 
 /* Limits of one dynamic allocation. */
 #define PCPU_MIN_ALLOC_SHIFT 2

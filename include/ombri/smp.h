@@ -10,7 +10,19 @@
 /* The build supports at most 32 CPUs. */
 #define NR_CPUS 32
 
-#define smp_processor_id() raw_smp_processor_id()
+__BEGIN_DECLS
+/* The test image's check of per-CPU use (kernel/percpu_check.cpp): while it is on, every
+ * smp_processor_id() and this-CPU access is looked at, and one made where the task could
+ * move to another CPU (preemptible, not bound to one CPU) is reported, unless its function
+ * is on the list of uses whose stale answer is harmless by intent. The raw_ forms are never
+ * checked: they are for callers that know an answer from another CPU is fine. */
+extern bool percpu_use_checked;
+void percpu_use_check(void);
+__END_DECLS
+#define percpu_use_note() \
+	((void)(__builtin_expect(__atomic_load_n(&percpu_use_checked, __ATOMIC_RELAXED), 0) ? percpu_use_check() : (void)0))
+
+#define smp_processor_id() ({ percpu_use_note(); raw_smp_processor_id(); })
 /* The CPU number, kept valid by disabling preemption until put_cpu. */
 #define get_cpu() ({ preempt_disable(); smp_processor_id(); })
 #define put_cpu() preempt_enable()

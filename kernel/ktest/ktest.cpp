@@ -5,6 +5,7 @@
 #include <ombri/kernel.h>
 #include <ombri/panic.h>
 #include <ombri/reboot.h>
+#include <ombri/smp.h>
 #include <ombri/string.h>
 
 extern "C" const struct ktest_suite *const __ktest_suites_start[];
@@ -95,6 +96,22 @@ void ktest_main(void)
 	machine_power_off();
 	machine_halt();
 }
+
+// The test image checks per-CPU use from code that could move (<ombri/smp.h>), from the
+// first initcalls on, so that every boot of it looks for the fault. Benchmarks run without:
+// the check costs a call on every use and would be counted as ours. "percpu_check=0" turns
+// it off for a run that wants to see the kernel as it ships.
+int percpu_check_on(void)
+{
+	char list[256];
+	if (ktest_param_ull("percpu_check", 1) == 0)
+		return 0;
+	if (ktest_param("ktest", list, sizeof(list)) && strstr(list, "bench"))
+		return 0;
+	percpu_use_checked = true;
+	return 0;
+}
+early_initcall(percpu_check_on);
 
 } // namespace
 

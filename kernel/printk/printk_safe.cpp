@@ -8,6 +8,7 @@
 #include <ombri/irqflags.h>
 #include <ombri/kernel.h>
 #include <ombri/printk.h>
+#include <ombri/preempt.h>
 #include <ombri/smp.h>
 #include <ombri/spinlock.h>
 #include <asm/barrier.h>
@@ -168,17 +169,27 @@ void __printk_safe_exit(void) { __atomic_full(__atomic_fetch_sub(this_context(),
 
 int vprintk(const char *fmt, va_list args)
 {
-	u32 ctx = __atomic_load_n(this_context(), __ATOMIC_RELAXED);
+	// The context and the side buffers are the running CPU's: a caller that could move would
+	// read another CPU's context and append to its buffer beside that CPU's own writer. A
+	// preemptible caller is in no special context, so only the ordinary path runs unpinned.
+	preempt_disable();
+	unsigned int cpu = smp_processor_id();
+	u32 ctx = __atomic_load_n(&print_context[cpu], __ATOMIC_RELAXED);
+	int len;
 	if ((ctx & PRINTK_NMI_DIRECT_CONTEXT_MASK) && raw_spin_trylock(&log_lock)) {
-		int len = log_format_and_store(0, LOGLEVEL_DEFAULT, nullptr, 0, fmt, args);
+		len = log_format_and_store(0, LOGLEVEL_DEFAULT, nullptr, 0, fmt, args);
 		raw_spin_unlock(&log_lock);
+		preempt_enable();
 		console_output_defer();
 		return len;
 	}
-	if (ctx & PRINTK_NMI_CONTEXT_MASK)
-		return safe_log_store(&nmi_print_buf[smp_processor_id()], fmt, args);
-	if (ctx & PRINTK_SAFE_CONTEXT_MASK)
-		return safe_log_store(&safe_print_buf[smp_processor_id()], fmt, args);
+	if (ctx & (PRINTK_NMI_CONTEXT_MASK | PRINTK_SAFE_CONTEXT_MASK)) {
+		safe_log_buf *s = ctx & PRINTK_NMI_CONTEXT_MASK ? &nmi_print_buf[cpu] : &safe_print_buf[cpu];
+		len = safe_log_store(s, fmt, args);
+		preempt_enable();
+		return len;
+	}
+	preempt_enable();
 	return vprintk_default(fmt, args);
 }
 

@@ -112,10 +112,12 @@ void note_tasklet(unsigned long) { h.tasklet_cpu = (int)smp_processor_id(); }
 
 void bound_work(struct work_struct *)
 {
-	h.work_cpu_before = (int)smp_processor_id();
+	// Where the work runs is what is measured: once its CPU is down, its worker is unbound
+	// and may run anywhere.
+	h.work_cpu_before = (int)raw_smp_processor_id();
 	complete(&h.work_started);
 	wait_for_completion(&h.work_go);
-	h.work_cpu_after = (int)smp_processor_id();
+	h.work_cpu_after = (int)raw_smp_processor_id();
 	complete(&h.work_done);
 }
 
@@ -280,7 +282,8 @@ void offlining_moves_the_lines_aimed_at_the_cpu(struct ktest *t)
 
 void the_last_online_cpu_stays(struct ktest *t)
 {
-	const unsigned int here = smp_processor_id();
+	// Any CPU will do: the pin below moves the task there if it moved meanwhile.
+	const unsigned int here = raw_smp_processor_id();
 	unsigned int cpu;
 	// Pinned, so that the CPUs taken down are the others.
 	set_cpus_allowed_ptr(current, cpumask_of(here));

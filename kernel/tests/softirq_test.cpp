@@ -245,8 +245,9 @@ std::atomic<int> tasklet_runs;
 std::atomic<int> tasklet_cpu;
 void count_tasklet(unsigned long data)
 {
-	tasklet_runs++;
+	// The CPU before the count: a test that waits for the count reads the CPU next.
 	tasklet_cpu = (int)smp_processor_id();
+	tasklet_runs++;
 	if (data)
 		static_cast<std::atomic<int> *>(reinterpret_cast<void *>(data))->store(tasklet_runs.load());
 }

@@ -296,7 +296,12 @@ int tick_highres_setup(void (*handler)(struct clock_event_device *))
 
 int tick_oneshot_mode_active(void)
 {
-	return tick_get_device(smp_processor_id())->mode == TICKDEV_MODE_ONESHOT;
+	// The answer is the running CPU's tick device, read there: a caller that could move
+	// would read a device its owner may be switching.
+	preempt_disable();
+	int oneshot = tick_get_device(smp_processor_id())->mode == TICKDEV_MODE_ONESHOT;
+	preempt_enable();
+	return oneshot;
 }
 
 void tick_suspend_local(void)

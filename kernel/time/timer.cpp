@@ -595,14 +595,19 @@ void timer_softirq_action(struct softirq_action *h)
 // Moves the timers of `cpu` to this CPU's bases; pinned ones only when asked.
 static void timers_move_cpu(unsigned int cpu, bool move_pinned)
 {
-	if (cpu == smp_processor_id())
+	// The bases taken in are those of the CPU we run on: stay on it from choosing them to the
+	// end, or a move in between puts the timers on a third CPU's wheel.
+	preempt_disable();
+	unsigned int self = smp_processor_id();
+	if (cpu == self) {
+		preempt_enable();
 		return;
+	}
 	for (unsigned int b = 0; b < 2; b++) {
 		struct timer_base *old_base = cpu_base_of(cpu, b);
-		struct timer_base *new_base = cpu_base_of(smp_processor_id(), b);
+		struct timer_base *new_base = cpu_base_of(self, b);
 		unsigned long flags;
 
-		preempt_disable();
 		raw_spin_lock_irqsave(&new_base->lock, flags);
 		raw_spin_lock(&old_base->lock);
 		timer_base_catch_up(new_base);
@@ -620,8 +625,8 @@ static void timers_move_cpu(unsigned int cpu, bool move_pinned)
 		}
 		raw_spin_unlock(&old_base->lock);
 		raw_spin_unlock_irqrestore(&new_base->lock, flags);
-		preempt_enable();
 	}
+	preempt_enable();
 }
 
 int timers_dead_cpu(unsigned int cpu)

@@ -644,7 +644,15 @@ int sve_proc_do_default_vl(struct ctl_table *, int write, void *buffer, size_t *
 
 bool may_use_simd(void)
 {
-	return !in_irq() && !irqs_disabled() && !in_nmi() && !__this_cpu_read(fpsimd_context_busy);
+	if (in_irq() || irqs_disabled() || in_nmi())
+		return false;
+	// The flag is the running CPU's: a task moved between finding its CPU and the load would
+	// read the flag of a CPU where another task may hold the registers now. With preemption
+	// off the flag read is our own CPU's, which no other task can hold while we run.
+	preempt_disable();
+	bool busy = __this_cpu_read(fpsimd_context_busy);
+	preempt_enable();
+	return !busy;
 }
 
 void kernel_neon_begin(void)

@@ -1,21 +1,36 @@
 /*
  * Cache maintenance by address range and by set/way. Range routines take (addr, len), work
- * on whole lines covering the range and end with a barrier. Line sizes are read from
- * CTR_EL0 at each call.
+ * on whole lines covering the range and end with a barrier.
+ *
+ * Line sizes come from CTR_EL0, unless the CPUs' cache types differ: a line size read on a
+ * CPU with longer lines than another's would skip lines of the other, so the read becomes a
+ * load of the system-wide value once that is known. Whether the data must be cleaned, and
+ * the instruction cache invalidated, for code to be seen is the system's answer too
+ * (ARM64_HAS_CACHE_IDC, ARM64_HAS_CACHE_DIC): code written on a CPU that needs no clean
+ * must still be cleaned for one that does. Until the capabilities are final every step is
+ * done.
  */
 #include <asm/assembler.h>
+#include <asm/alternative.h>
+
+	.equ	ctr_sys_val_offset, ARM64_FTR_SYSVAL
+
+	/* \reg = CTR_EL0, or the sanitised value of every CPU's. */
+	.macro	read_ctr, reg
+	alternative_insn "mrs \reg, ctr_el0; nop", "adrp \reg, arm64_ftr_reg_ctrel0 + ctr_sys_val_offset; ldr \reg, [\reg, #:lo12:arm64_ftr_reg_ctrel0 + ctr_sys_val_offset]", ARM64_MISMATCHED_CACHE_TYPE
+	.endm
 
 	/* \reg = the smallest data-cache line size in bytes. */
 	.macro	dcache_line_size, reg, tmp
-	mrs	\tmp, ctr_el0
+	read_ctr \tmp
 	ubfx	\tmp, \tmp, #16, #4
 	mov	\reg, #4
 	lsl	\reg, \reg, \tmp
 	.endm
 
 	.macro	icache_line_size, reg, tmp
-	mrs	\tmp, ctr_el0
-	and	\tmp, \tmp, #0xf
+	read_ctr \tmp
+	ubfx	\tmp, \tmp, #0, #4
 	mov	\reg, #4
 	lsl	\reg, \reg, \tmp
 	.endm
@@ -47,15 +62,15 @@ ENTRY(__dma_flush_area)
 	ret
 END(__dma_flush_area)
 
-/* __clean_dcache_area_pou(addr, len): clean to the point of unification, unless the CPU
- * says that is never needed for instruction coherence (CTR_EL0.IDC). */
+/* __clean_dcache_area_pou(addr, len): clean to the point of unification, unless no CPU
+ * needs that for instruction coherence (ARM64_HAS_CACHE_IDC); then only the stores are
+ * made complete. */
 ENTRY(__clean_dcache_area_pou)
-	mrs	x2, ctr_el0
-	tbz	x2, #28, 1f
-	dsb	ishst
-	ret
-1:	dcache_by_line_op cvau
+	alternative_insn "nop", "b 1f", ARM64_HAS_CACHE_IDC
+	dcache_by_line_op cvau
 	dsb	ish
+	ret
+1:	dsb	ishst
 	ret
 END(__clean_dcache_area_pou)
 
@@ -124,10 +139,11 @@ ENTRY(__dma_unmap_area)
 END(__dma_unmap_area)
 
 /* __flush_icache_range(start, end) on kernel addresses: make written code visible to
- * instruction fetch. */
+ * instruction fetch. Without the clean (ARM64_HAS_CACHE_IDC) the code's stores must still
+ * be complete before the instruction cache is invalidated or the pipeline refetched, or the
+ * fetch can see the old bytes: a DSB stands in for the clean's own. */
 ENTRY(__flush_icache_range)
-	mrs	x2, ctr_el0
-	tbnz	x2, #28, 2f			// IDC: no clean needed
+	alternative_insn "nop", "b 2f", ARM64_HAS_CACHE_IDC
 	dcache_line_size x2, x3
 	sub	x3, x2, #1
 	bic	x4, x0, x3
@@ -135,9 +151,8 @@ ENTRY(__flush_icache_range)
 	add	x4, x4, x2
 	cmp	x4, x1
 	b.lo	1b
-	dsb	ish
-2:	mrs	x2, ctr_el0
-	tbnz	x2, #29, 4f			// DIC: no invalidation needed
+2:	dsb	ish
+	alternative_insn "nop", "b 4f", ARM64_HAS_CACHE_DIC
 	icache_line_size x2, x3
 	sub	x3, x2, #1
 	bic	x4, x0, x3

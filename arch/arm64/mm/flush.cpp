@@ -1,6 +1,6 @@
-// Pages user space may execute: written through the kernel's mapping, they are made
-// coherent for instruction fetch once, when first mapped executable, and again only after
-// someone writes them.
+// Pages user space may execute: a write through the kernel's mapping clears their mark, so
+// that the next executable mapping makes them coherent again (icache_sync.cpp); page copy
+// and clear.
 #include <asm/barrier.h>
 #include <asm/cacheflush.h>
 #include <asm/cachetype.h>
@@ -14,31 +14,15 @@
 #include <ombri/string.h>
 
 #define PG_dcache_clean PG_arch_1
-#define ARM64_HAS_CACHE_DIC 28
 
 __BEGIN_DECLS
 void sync_icache_aliases(void *kaddr, unsigned long len);
 void flush_dcache_page(struct page *page);
-void __sync_icache_dcache(u64 pte);
 void copy_page(void *to, const void *from);
 void clear_page(void *to);
 void __cpu_copy_user_page(void *kto, const void *kfrom, unsigned long vaddr);
 void __cpu_clear_user_page(void *kaddr, unsigned long vaddr);
 __END_DECLS
-
-void sync_icache_aliases(void *kaddr, unsigned long len)
-{
-	unsigned long addr = (unsigned long)kaddr;
-	if (icache_is_aliasing()) {
-		// Another virtual alias may hold the old instructions: invalidate everything.
-		__clean_dcache_area_pou(kaddr, len);
-		if (!cpus_have_const_cap(ARM64_HAS_CACHE_DIC))
-			__asm__ __volatile__("ic ialluis" ::: "memory");
-		dsb(ish);
-	} else {
-		__flush_icache_range(addr, addr + len);
-	}
-}
 
 void flush_dcache_page(struct page *page)
 {
@@ -56,13 +40,6 @@ void flush_icache_user_range(unsigned long start, unsigned long end)
 		sync_icache_aliases(page_address(page), PAGE_SIZE);
 		put_page(page);
 	}
-}
-
-void __sync_icache_dcache(u64 pte)
-{
-	struct page *page = pfn_to_page((pte & PTE_ADDR_MASK) >> PAGE_SHIFT);
-	if (!test_and_set_bit(PG_dcache_clean, &page->flags))
-		sync_icache_aliases(page_address(page), PAGE_SIZE << compound_order(page));
 }
 
 void copy_page(void *to, const void *from)

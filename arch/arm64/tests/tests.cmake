@@ -7,7 +7,8 @@ foreach(t arch/arm64/tests/image_header_test.cpp arch/arm64/tests/kaslr_seed_tes
     arch/arm64/tests/insn_test.cpp arch/arm64/tests/alternative_test.cpp
     arch/arm64/tests/cpufeature_test.cpp arch/arm64/tests/fpsimd_test.cpp arch/arm64/tests/signal_frame_test.cpp
     arch/arm64/tests/valid_user_regs_test.cpp arch/arm64/tests/signal32_frame_test.cpp
-    arch/arm64/tests/debug_monitors_test.cpp arch/arm64/tests/hw_breakpoint_test.cpp)
+    arch/arm64/tests/debug_monitors_test.cpp arch/arm64/tests/hw_breakpoint_test.cpp
+    arch/arm64/tests/icache_sync_test.cpp)
   ombri_host_test(${t})
   list(APPEND OMBRI_CUSTOM_TESTS ${t})
 endforeach()
@@ -91,7 +92,7 @@ ombri_qemu_test(NAME ktest.cache.el2 ARGS --ktest cache --el2)
 
 # Exception entry, system calls and traps; the *_panic suites end the run on purpose.
 ombri_qemu_test(NAME ktest.entry.el1 ARGS --ktest entry --allow-warning
-  --expect "------------\\[ cut here \\]------------" --expect "WARNING: CPU: 0 PID: 1 at ")
+  --expect "------------\\[ cut here \\]------------" --expect "WARNING: CPU: [0-9]+ PID: 1 at ")
 ombri_qemu_test(NAME ktest.entry.el2-vhe ARGS --ktest entry --el2 --allow-warning)
 # Without hardware PAN user access goes by page tables: the return to user space installs
 # TTBR0 from the task's thread_info.
@@ -171,6 +172,10 @@ ombri_qemu_test(NAME ktest.switch.cortex-a57 ARGS --ktest switch --cpu cortex-a5
 # CPU, every length up to 256 bytes on "max", and 16 to 64 bytes with the lengths named.
 ombri_qemu_test(NAME ktest.fpsimd ARGS --ktest fpsimd)
 ombri_qemu_test(NAME ktest.fpsimd.smp4 ARGS --ktest fpsimd --smp 4)
+# may_use_simd() asked by a task that another moves between CPUs 1 and 2 while a third holds
+# the registers on CPU 1, one instruction per translation block so that the moves can strike
+# anywhere: 100,000 moves, no refusal.
+ombri_qemu_test(NAME ktest.neon_migrate TIMEOUT 1220 ARGS --ktest neon_migrate --smp 4 --cpu cortex-a76 --qemu-arg=-singlestep --timeout 1200)
 ombri_qemu_test(NAME ktest.fpsimd.sve-64 ARGS --ktest fpsimd --cpu max,sve128=on,sve256=on,sve512=on
   --expect "SVE: maximum available vector length 64 bytes per vector"
   --expect "SVE: default vector length 64 bytes per vector")

@@ -87,18 +87,3 @@ void host_tlbi_user_va(unsigned long asid, unsigned long addr, bool last_level)
 
 void host_tlbi_user_asid(unsigned long asid) { __atomic_add_fetch(&host_tlb_log.asid_flushes, 1, __ATOMIC_RELAXED); }
 
-// Instruction-cache coherence of user-executable pages: the host has none to keep, but
-// the once-per-page rule is the same, so its count shows when a sync was asked for.
-#include <asm/pgtable.h>
-#include <ombri/bitops.h>
-#include <ombri/mmzone.h>
-#include <ombri/page-flags.h>
-
-unsigned long host_icache_syncs;
-
-void __sync_icache_dcache(u64 pte)
-{
-	struct page *page = pfn_to_page(pte_pfn(pte));
-	if (!test_and_set_bit(PG_arch_1, &page->flags))
-		__atomic_add_fetch(&host_icache_syncs, 1, __ATOMIC_RELAXED);
-}

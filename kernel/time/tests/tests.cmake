@@ -20,5 +20,5 @@ ombri_qemu_test(NAME bench.time_calls ARGS --ktest time_calls_bench --icount
   --expect "# clock_gettime\\(CLOCK_MONOTONIC\\) system call [0-9]+ instructions, empty system call [0-9]+")
 # Sleeps and timers from user space, 64-bit and 32-bit programs (usr/timer_calls.c): the
 # null setitimer warns once a boot.
-ombri_qemu_test(NAME ktest.timer_calls ARGS --ktest timer_calls --icount --smp 2 --timeout 180
+ombri_qemu_test(NAME ktest.timer_calls TIMEOUT 200 ARGS --ktest timer_calls --icount --smp 2 --timeout 180
   --expect "calls setitimer\\(\\) with new_value NULL pointer. Misfeature support will be removed")

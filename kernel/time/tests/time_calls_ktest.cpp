@@ -170,6 +170,7 @@ void clock_gettime_cost(struct ktest *t)
 		ktest_skip(t, "no PMU");
 		return;
 	}
+	pmu_cpu_pin pin;
 	pmu_count_instructions();
 	const char *path = "/call_loops.a64", *start = time_call_loops, *end = time_call_loops_end;
 	u64 gettime = exec_bench::per_op(path, start, end, L_GETTIME, 2000);

@@ -26,4 +26,7 @@ void flush_dcache_page(struct page *page);
 void flush_icache_user_range(unsigned long start, unsigned long end);
 __END_DECLS
 
+/* Every instruction cache of the inner-shareable domain, for an aliasing one. */
+static inline void icache_inval_all_inner_shareable(void) { __asm__ __volatile__("ic ialluis" ::: "memory"); }
+
 #endif

@@ -58,6 +58,10 @@
 #define ARM64_WORKAROUND_BNQE_MORLAN_E1041 51
 #define ARM64_NCAPS 62
 
+/* Where the system-wide value sits in a register's record (struct arm64_ftr_reg), for the
+ * cache routines' read of the sanitised CTR_EL0. */
+#define ARM64_FTR_SYSVAL 24
+
 /* The entry code takes the capability numbers alone. */
 #ifndef __ASSEMBLY__
 #include <ombri/types.h>
@@ -133,6 +137,7 @@ struct arm64_ftr_reg {
 	u64 user_val;
 	const struct arm64_ftr_bits *ftr_bits;
 };
+static_assert(__builtin_offsetof(struct arm64_ftr_reg, sys_val) == ARM64_FTR_SYSVAL, "the cache routines read it");
 
 /* Capability types: the scopes, and what a CPU that comes late may differ in. */
 #define ARM64_CPUCAP_SCOPE_LOCAL_CPU (1U << 0)

@@ -14,6 +14,7 @@
 #include <asm/uaccess_ttbr0.h>
 #include <asm/unistd32.h>
 #include <ombri/bug.h>
+#include <ombri/cpumask.h>
 #include <ombri/cred.h>
 #include <ombri/fs.h>
 #include <ombri/fs_context.h>
@@ -133,7 +134,8 @@ void load_code(const u32 *insns, unsigned n)
 	for (unsigned long a = (unsigned long)user_code; a < (unsigned long)(user_code + n); a += 4)
 		__asm__ __volatile__("dc cvau, %0" :: "r"(a) : "memory");
 	dsb(ish);
-	__asm__ __volatile__("ic iallu" ::: "memory");
+	// Inner shareable: the task may run the code on another CPU than the one that wrote it.
+	__asm__ __volatile__("ic ialluis" ::: "memory");
 	dsb(ish);
 	isb();
 }
@@ -141,11 +143,16 @@ void load_code(const u32 *insns, unsigned n)
 // The session's two user pages as the current task's address space, for as long as it lives.
 // Without hardware PAN the return to user space (and every user-access window) installs the
 // task's table from its thread_info; with it, the address-space switch would have written
-// TTBR0.
+// TTBR0. The task has no address space of its own for a switch to install, so it stays on
+// the CPU whose TTBR0 holds the pages: a system call that sleeps could otherwise resume it on
+// another CPU, where the user addresses are not mapped.
 struct user_pages_installed {
 	u64 old_ttbr0, old_hw_ttbr0;
+	struct cpumask old_allowed;
 	user_pages_installed()
 	{
+		cpumask_copy(&old_allowed, current->cpus_ptr);
+		set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id()));
 		old_ttbr0 = current->thread_info.ttbr0;
 		old_hw_ttbr0 = read_sysreg(ttbr0_el1);
 		map_user_pages();
@@ -164,6 +171,7 @@ struct user_pages_installed {
 			isb();
 		}
 		__asm__ __volatile__("tlbi vmalle1\n\tdsb ish\n\tisb" ::: "memory");
+		set_cpus_allowed_ptr(current, &old_allowed);
 	}
 };
 
@@ -945,6 +953,7 @@ void syscall_round_trip(struct ktest *t)
 		ktest_skip(t, "no PMU");
 		return;
 	}
+	pmu_cpu_pin pin;
 	pmu_count_instructions();
 	// Two lengths: the difference leaves out the session's own entry and exit.
 	constexpr unsigned long n = 1000;

@@ -141,11 +141,41 @@ long kernel_threads()
 	return n;
 }
 
+// Address spaces that CPUs only borrow: the kernel thread or idle task a CPU runs keeps the
+// space of the last process it switched from until the CPU switches to another process, so
+// how many there are depends on where the processes happened to run, not on what they left.
+long lent_mms()
+{
+	struct mm_struct *seen[64];
+	long n = 0;
+	auto note = [&](struct task_struct *p) {
+		struct mm_struct *mm = __atomic_load_n(&p->active_mm, __ATOMIC_RELAXED);
+		if (p->mm || !mm || mm == &init_mm)
+			return;
+		for (long i = 0; i < n; i++)
+			if (seen[i] == mm)
+				return;
+		if (n < (long)ARRAY_SIZE(seen))
+			seen[n++] = mm;
+	};
+	read_lock(&tasklist_lock);
+	struct task_struct *p;
+	list_for_each_entry(p, &init_task.tasks, tasks) if (p->flags & PF_KTHREAD) note(p);
+	read_unlock(&tasklist_lock);
+	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+		struct task_struct *idle = cpu_possible(cpu) ? idle_thread_get(cpu) : nullptr;
+		if (idle && !IS_ERR(idle))
+			note(idle);
+	}
+	return n;
+}
+
 // What user processes hold.
 counts now()
 {
 	long k = kernel_threads();
-	return {task_struct_count() - k, signal_struct_count() - k, sighand_struct_count() - k, mm_struct_count(),
+	return {task_struct_count() - k, signal_struct_count() - k, sighand_struct_count() - k,
+		mm_struct_count() - lent_mms(),
 		(long)(init_pid_ns.pid_allocated & ~PIDNS_ADDING) - k, (long)nr_threads - k};
 }
 
@@ -155,7 +185,8 @@ counts now()
 counts settled(const counts *want)
 {
 	counts c = now();
-	for (int i = 0; i < 100 && (!want || c.tasks != want->tasks || c.signals != want->signals); i++) {
+	for (int i = 0; i < 100 && (!want || c.tasks != want->tasks || c.signals != want->signals || c.mms != want->mms);
+	     i++) {
 		msleep(1);
 		c = now();
 		if (!want && i >= 10)
@@ -257,6 +288,7 @@ void process_round_trips(struct ktest *t)
 		ktest_skip(t, "no PMU");
 		return;
 	}
+	pmu_cpu_pin pin;
 	pmu_count_instructions();
 	constexpr const char *path = "/process_calls.a64";
 	const char *start = process_calls_a64, *end = process_calls_a64_end;

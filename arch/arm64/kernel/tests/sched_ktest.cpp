@@ -1,7 +1,10 @@
 // The scheduler on the real processor, as the boot leaves it: the tests run in the init
-// thread, the boot CPU's idle task is the boot task, and the tick drives preemption.
+// thread, the boot CPU's idle task is the boot task, and the tick drives preemption. The
+// cases look at the boot CPU: the init thread and the tasks it starts stay on it, whatever
+// the number of CPUs.
 #include <asm/process_trace.h>
 #include <asm/sysreg.h>
+#include <ombri/cpumask.h>
 #include <ombri/err.h>
 #include <ombri/hrtimer.h>
 #include <ombri/irqflags.h>
@@ -15,6 +18,7 @@
 #include <ombri/string.h>
 #include <uapi/ombri/time_types.h>
 
+#include "../../../../kernel/sched/sched.h"
 #include "pmu_count.h"
 
 namespace {
@@ -34,10 +38,24 @@ struct idle_watch {
 	unsigned int enters, exits, not_idle;
 };
 
+// The init thread on the boot CPU for as long as this lives.
+struct on_boot_cpu {
+	struct cpumask was;
+	on_boot_cpu()
+	{
+		cpumask_copy(&was, current->cpus_ptr);
+		set_cpus_allowed_ptr(current, cpumask_of(0));
+	}
+	~on_boot_cpu() { set_cpus_allowed_ptr(current, &was); }
+};
+
 void watch_idle(void *data, unsigned int state, unsigned int cpu)
 {
 	idle_watch *w = static_cast<idle_watch *>(data);
-	if (!is_idle_task(current) || cpu != 0)
+	// The other CPUs idle too; only the boot CPU's entries are this case's.
+	if (cpu != 0)
+		return;
+	if (!is_idle_task(current))
 		w->not_idle++;
 	if (state == 1)
 		w->enters++;
@@ -47,6 +65,7 @@ void watch_idle(void *data, unsigned int state, unsigned int cpu)
 
 void boot_cpu_idles_as_swapper(struct ktest *t)
 {
+	on_boot_cpu pinned;
 	struct task_struct *idle = idle_task(0);
 	KTEST_EXPECT_EQ(t, idle, &init_task);
 	KTEST_EXPECT_EQ(t, idle->pid, 0);
@@ -101,6 +120,7 @@ struct task_struct *start_thread(int (*fn)(void *), void *arg, const char *name)
 	struct task_struct *p = kthread_create(fn, arg, "%s", name);
 	if (IS_ERR(p))
 		return nullptr;
+	kthread_bind(p, 0);
 	wake_up_process(p);
 	return p;
 }
@@ -108,6 +128,7 @@ struct task_struct *start_thread(int (*fn)(void *), void *arg, const char *name)
 // Neither task ever sleeps or yields: only the tick can take the CPU from one of them.
 void tick_preempts_busy_tasks(struct ktest *t)
 {
+	on_boot_cpu pinned;
 	spinner a = {}, b = {};
 	a.other = &b.count;
 	b.other = &a.count;
@@ -160,6 +181,7 @@ int stopper(void *arg)
 
 void stop_class_runs_first(struct ktest *t)
 {
+	on_boot_cpu pinned;
 	spinner busy = {};
 	stopper_run s = {};
 	s.busy = &busy.count;
@@ -168,6 +190,9 @@ void stop_class_runs_first(struct ktest *t)
 	KTEST_EXPECT(t, tb && !IS_ERR(ts));
 	if (!tb || IS_ERR(ts))
 		return;
+	kthread_bind(ts, 0);
+	// The boot CPU's own stopper (which migrations and stop_machine need) comes back after.
+	struct task_struct *own_stopper = cpu_rq(0)->stopper_thread;
 	sched_set_stop_task(0, ts);
 	sleep_ns(2 * TICK_NS);
 	// The stopper preempts this task at its wake-up and has run before the call returns.
@@ -176,7 +201,7 @@ void stop_class_runs_first(struct ktest *t)
 	KTEST_EXPECT(t, s.ticks >= 3);
 	KTEST_EXPECT_EQ(t, s.busy_moved, 0);
 	kthread_stop(ts);
-	sched_set_stop_task(0, nullptr);
+	sched_set_stop_task(0, own_stopper);
 	busy.stop = true;
 	kthread_stop(tb);
 	KTEST_EXPECT(t, busy.count > 0);
@@ -231,6 +256,9 @@ u64 ping_pong_run(unsigned long rounds, u64 *ticks)
 	struct task_struct *tb = kthread_create(ping_pong, &b, "pong");
 	if (IS_ERR(ta) || IS_ERR(tb))
 		return 0;
+	// Both on the measuring CPU, whose counter is read.
+	kthread_bind(ta, raw_smp_processor_id());
+	kthread_bind(tb, raw_smp_processor_id());
 	a.peer = tb;
 	b.peer = ta;
 	wake_up_process(ta);
@@ -256,6 +284,7 @@ u64 ping_pong_run(unsigned long rounds, u64 *ticks)
 
 void wake_each_other(struct ktest *t)
 {
+	pmu_cpu_pin pin;
 	bool counting = pmu_present();
 	if (counting)
 		pmu_count_instructions();

@@ -190,7 +190,11 @@ void first_run_and_resume(struct ktest *t)
 	KTEST_EXPECT(t, s.daif & PSR_I_BIT);
 
 	KTEST_EXPECT_EQ(t, current, self);
-	KTEST_EXPECT_EQ(t, __this_cpu_read(__entry_task), self);
+	// The running CPU's record, read where the task cannot move off that CPU.
+	preempt_disable();
+	struct task_struct *entry_task = __this_cpu_read(__entry_task);
+	preempt_enable();
+	KTEST_EXPECT_EQ(t, entry_task, self);
 	KTEST_EXPECT_EQ(t, read_sysreg(contextidr_el1), (u64)(u32)self->pid);
 	KTEST_EXPECT_EQ(t, read_sysreg(tpidr_el0), 0x2222);
 	KTEST_EXPECT_EQ(t, child->thread.uw.tp_value, 0x3333);
@@ -852,6 +856,7 @@ void raw_switch_cost(struct ktest *t)
 		ktest_skip(t, "no PMU");
 		return;
 	}
+	pmu_cpu_pin pin;
 	pmu_count_instructions();
 	constexpr unsigned long n = 2000;
 	// 2n - 1 switches between the tasks in a run of n rounds each.

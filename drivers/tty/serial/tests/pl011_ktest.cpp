@@ -102,6 +102,11 @@ void break_then_key_is_sysrq(struct ktest *t)
 	printk(KERN_INFO "pl011: send a break\n");
 	KTEST_EXPECT(t, counted(&port->icount.brk, brk, 1));
 	KTEST_EXPECT(t, counted(&port->icount.rx, rx, 2));
+	// The key is counted before its handler runs, and the handler may still be printing on
+	// the CPU that took the interrupt while this task runs on another: the key disarms
+	// SysRq once the handler is through.
+	for (int i = 0; i < 500 && __atomic_load_n(&port->sysrq, __ATOMIC_RELAXED); i++)
+		msleep(10);
 	KTEST_EXPECT_EQ(t, port->sysrq, 0ul);
 	fput(line);
 	line = nullptr;
