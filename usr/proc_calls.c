@@ -80,20 +80,6 @@ static long slurp(char *text, const char *path)
 	return n < 0 ? n : total;
 }
 
-static char *decimal(char *out, long v)
-{
-	char digits[24];
-	int n = 0;
-	do {
-		digits[n++] = (char)('0' + v % 10);
-		v /= 10;
-	} while (v);
-	while (n)
-		*out++ = digits[--n];
-	*out = 0;
-	return out;
-}
-
 static char *hex(char *out, unsigned long v)
 {
 	char digits[20];
@@ -121,7 +107,7 @@ static void line(char *out, const char *label, long v)
 {
 	while (*label)
 		*out++ = *label++;
-	out = decimal(out, v);
+	out = user_decimal(out, v);
 	out[0] = '\n';
 	out[1] = 0;
 }
@@ -152,7 +138,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 
 	long pid = sys(NR_GETPID, 0, 0, 0), ppid = sys(NR_GETPPID, 0, 0, 0);
 	char want[64], link[32];
-	decimal(want, pid);
+	user_decimal(want, pid);
 	long n = user_syscall6(NR_READLINKAT, AT_FDCWD, (long)"/proc/self", (long)link, sizeof(link) - 1, 0, 0);
 	link[n > 0 ? n : 0] = 0;
 	results[PR_SELF] = n == length(want) && contains(link, n, want);
@@ -174,7 +160,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	long fd = sys(NR_OPENAT, AT_FDCWD, (long)"/proc/self/syscall", O_RDONLY);
 	len = fd < 0 ? fd : sys(NR_READ, fd, (long)text, TEXT_SIZE - 1);
 	sys(NR_CLOSE, fd, 0, 0);
-	char *w = decimal(want, NR_READ);
+	char *w = user_decimal(want, NR_READ);
 	w = hex(append(w, " 0x"), (unsigned long)fd);
 	w = hex(append(w, " 0x"), (unsigned long)text);
 	w = hex(append(w, " 0x"), TEXT_SIZE - 1);
@@ -199,7 +185,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	char *end = path;
 	for (const char *head = "/proc/"; *head;)
 		*end++ = *head++;
-	end = decimal(end, ppid);
+	end = user_decimal(end, ppid);
 	const char *rest = "/sched_boost";
 	while (*rest)
 		*end++ = *rest++;

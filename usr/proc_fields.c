@@ -61,22 +61,8 @@ static char *append(char *out, const char *s)
 	return out;
 }
 
-static char *decimal(char *out, long v)
-{
-	char digits[24];
-	int n = 0;
-	do {
-		digits[n++] = (char)('0' + v % 10);
-		v /= 10;
-	} while (v);
-	while (n)
-		*out++ = digits[--n];
-	*out = 0;
-	return out;
-}
-
 /* "/proc/<pid><rest>" into out. */
-static void pid_path(char *out, long pid, const char *rest) { append(decimal(append(out, "/proc/"), pid), rest); }
+static void pid_path(char *out, long pid, const char *rest) { append(user_decimal(append(out, "/proc/"), pid), rest); }
 
 /* The signed decimal number after label in text, or -99999 when label is missing. */
 static long number_after(const char *text, const char *label)
@@ -161,7 +147,7 @@ static void terminal_fields(s64 *r, char *text)
 		r[PF_TTY_CHILD] = sys(NR_GETPID, 0, 0, 0);
 		r[PF_SETSID] = sys(NR_SETSID, 0, 0, 0);
 		char path[32];
-		decimal(append(path, "/dev/pts/"), ptn);
+		user_decimal(append(path, "/dev/pts/"), ptn);
 		long s = open_at(path, O_RDWR | O_NOCTTY);
 		r[PF_SCTTY] = s < 0 ? s : sys(NR_IOCTL, s, TIOCSCTTY, 0);
 		slurp(text, "/proc/self/stat");
@@ -201,7 +187,7 @@ static void wchan_fields(s64 *r, char *text)
 	char *end = thread;
 	while (*end)
 		end++;
-	append(decimal(end, pid), "/stat");
+	append(user_decimal(end, pid), "/stat");
 	slurp(text, thread);
 	r[PF_WCHAN_THREAD] = stat_field(text, 35);
 	pid_path(path, pid, "/wchan");

@@ -101,6 +101,21 @@ static unsigned long user_parse_hex(const char *s)
 	return v;
 }
 
+/* Writes v (not negative) in decimal at out, with its terminating zero; returns the end. */
+static inline char *user_decimal(char *out, long v)
+{
+	char digits[24];
+	int n = 0;
+	do {
+		digits[n++] = (char)('0' + v % 10);
+		v /= 10;
+	} while (v);
+	while (n)
+		*out++ = digits[--n];
+	*out = 0;
+	return out;
+}
+
 __attribute__((used, noreturn)) void user_exec_start(const unsigned long *start_sp)
 {
 	unsigned long argc = start_sp[0];
