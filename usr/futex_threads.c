@@ -57,6 +57,14 @@
 #define NR_STACKS 16
 #define LOOP_ENTRIES 2100
 #define ROBUST_LIMIT 2048
+/* How long the inversion spinner keeps CPU 0: long enough for a balancer or a missed
+ * preemption to let the owner in, short enough that every spin of a boot stays inside the
+ * CPU's real-time budget (950 ms a second). Once spent, the budget rightly lets the owner
+ * run, and whether it is spent depends on where the budget period falls: the suite runs both
+ * ABIs' programs back to back, so their four spins, 1.2 s of almost unbroken FIFO time at
+ * 300 ms each, filled one period in some boots. Four of these with their gaps stay under
+ * half a period. */
+#define INVERSION_SPIN_NS 100000000LL
 
 struct ts64 {
 	s64 tv_sec;
@@ -329,7 +337,7 @@ static void inv_spinner(long a)
 	struct shared *sh = j->sh;
 	set_policy(SCHED_FIFO, 30);
 	sh->ready = 2;
-	s64 end = now_ns() + 300000000LL;
+	s64 end = now_ns() + INVERSION_SPIN_NS;
 	while (now_ns() < end)
 		;
 	sh->spin_done = 1;
