@@ -174,9 +174,11 @@ static void wchan_fields(s64 *r, char *text)
 	}
 	char path[48];
 	pid_path(path, pid, "/stat");
-	/* Until it sleeps in its read. */
+	/* Until it sleeps in its read. Its state reads 'S' from the moment it sets it, while it
+	 * may still be on its way out of its CPU, and a task still on a CPU has no wait channel
+	 * yet: so wait for both, and a wait channel that never shows fails the slot. */
 	for (int i = 0; i < 100000; i++) {
-		if (slurp(text, path) > 0 && stat_field(text, 3) == 'S')
+		if (slurp(text, path) > 0 && stat_field(text, 3) == 'S' && stat_field(text, 35) == 1)
 			break;
 		sys(NR_SCHED_YIELD, 0, 0, 0);
 	}
