@@ -52,6 +52,11 @@ struct medium {
 
 inline medium *medium_of(struct address_space *mapping) { return (medium *)mapping->private_data; }
 
+// Pages of one file are read and written out from several tasks at once (a flusher beside a
+// writer throttled into writing back itself), and a write may grow the medium's bytes: the
+// bytes are touched under this lock only.
+inline DEFINE_SPINLOCK(medium_lock);
+
 struct completion_work {
 	struct work_struct work;
 	struct page *page;
@@ -84,8 +89,10 @@ inline void release_completions()
 inline int medium_readpage(struct file *file, struct page *page)
 {
 	medium *m = medium_of(page->mapping);
+	spin_lock(&medium_lock);
 	m->reads++;
 	if (m->read_error) {
+		spin_unlock(&medium_lock);
 		page_endio(page, false, m->read_error);
 		return 0;
 	}
@@ -93,6 +100,7 @@ inline int medium_readpage(struct file *file, struct page *page)
 	char *kaddr = (char *)page_address(page);
 	for (size_t i = 0; i < PAGE_SIZE; i++)
 		kaddr[i] = pos + i < m->bytes.size() ? m->bytes[pos + i] : 0;
+	spin_unlock(&medium_lock);
 	page_endio(page, false, 0);
 	return 0;
 }
@@ -104,12 +112,14 @@ inline int medium_writepage(struct page *page, struct writeback_control *wbc)
 	loff_t size = i_size_read(page->mapping->host);
 	size_t len = (loff_t)(pos + PAGE_SIZE) <= size ? PAGE_SIZE : (size_t)(size - (loff_t)pos);
 	set_page_writeback(page);
+	spin_lock(&medium_lock);
 	if (!m->write_error) {
 		if (m->bytes.size() < pos + len)
 			m->bytes.resize(pos + len);
 		memcpy(m->bytes.data() + pos, page_address(page), len);
 		m->writes++;
 	}
+	spin_unlock(&medium_lock);
 	unlock_page(page);
 	auto *cw = (completion_work *)kmalloc(sizeof(completion_work), GFP_NOFS);
 	INIT_WORK(&cw->work, complete_write);
