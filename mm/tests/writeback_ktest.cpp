@@ -225,9 +225,15 @@ void periodic_flusher_writes_dirty_file_and_user_reads_it_back(struct ktest *t)
 	if (time_before(jiffies, writes_started + msecs_to_jiffies(dirty_expire_interval * 10)))
 		KTEST_EXPECT(t, global_node_page_state(NR_FILE_DIRTY) >= dirty0 + kPages / 2);
 
+	// The last page's end of writeback clears its tag before it counts the page as written,
+	// and may do so on another CPU: wait for the count too.
+	auto written_all = [&] {
+		fold_counters(t);
+		return global_node_page_state(NR_WRITTEN) >= written0 + kPages;
+	};
 	unsigned long start = jiffies, deadline = start + 3 * HZ;
 	while (atomic_read(&pages_written) < (int)kPages || mapping_tagged(mapping, PAGECACHE_TAG_DIRTY) ||
-	       mapping_tagged(mapping, PAGECACHE_TAG_WRITEBACK)) {
+	       mapping_tagged(mapping, PAGECACHE_TAG_WRITEBACK) || !written_all()) {
 		if (time_after(jiffies, deadline))
 			break;
 		msleep(20);
