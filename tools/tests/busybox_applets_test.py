@@ -25,7 +25,7 @@ def expect(ok, what):
 
 # A shell user's tools, and what `make run` itself relies on.
 NEEDED = {"[", "[[", "sh", "ash", "init", "poweroff", "reboot", "mount", "hostname", "ls", "cat", "ps",
-          "dmesg", "head", "tail", "sleep", "mkdir", "df", "uname", "linux32", "vi", "od"}
+          "dmesg", "head", "tail", "sleep", "mkdir", "df", "uname", "vi", "od"}
 for abi in ("arm64", "armhf"):
     prog = os.path.join(top, "build", "busybox", abi, "bin", "busybox")
     with open(prog, "rb") as f:

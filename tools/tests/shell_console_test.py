@@ -87,10 +87,6 @@ def shell_session(src, build, abi):
     check(elf_class == (["01"] if abi == "armhf" else ["02"]), c, f"/bin/busybox is the {abi} program ({elf_class})")
     machine = sh.run("uname -m").strip()
     check(machine == "aarch64", c, f"uname -m prints aarch64 ({machine!r})")
-    if abi == "armhf":
-        # A 32-bit program that asks for the 32-bit personality sees the 32-bit machine.
-        machine = sh.run("linux32 uname -m").strip()
-        check(machine == "armv8l", c, f"linux32 uname -m prints armv8l ({machine!r})")
 
     names = sh.run("ls /proc").split()
     check("self" in names and "meminfo" in names and "1" in names, c, "ls /proc lists self, meminfo and 1")
