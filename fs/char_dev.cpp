@@ -15,6 +15,7 @@
 #include <ombri/kmod.h>
 #include <ombri/kobj_map.h>
 #include <ombri/module.h>
+#include <ombri/seq_file.h>
 #include <ombri/spinlock.h>
 
 #define CHRDEV_MAJOR_HASH_SIZE 255
@@ -451,4 +452,13 @@ void __unregister_chrdev(unsigned int major, unsigned int baseminor, unsigned in
 	if (cd && cd->cdev)
 		cdev_del(cd->cdev);
 	kfree(cd);
+}
+
+void chrdev_show(struct seq_file *f, off_t offset)
+{
+	mutex_lock(&char_regions_lock);
+	for (struct char_region *cd = char_regions[major_to_index((unsigned)offset)]; cd; cd = cd->next)
+		if (cd->major == (unsigned)offset)
+			seq_printf(f, "%3d %s\n", cd->major, cd->name);
+	mutex_unlock(&char_regions_lock);
 }

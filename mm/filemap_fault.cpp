@@ -5,7 +5,6 @@
 // A fault may give up the mmap_sem while it waits for I/O, at most once, and only when its
 // caller can redo the fault (FAULT_FLAG_ALLOW_RETRY without RETRY_NOWAIT). The file is then
 // pinned until the fault returns, since the area naming it may go while the lock is out.
-#include <ombri/pagecache_read.h>
 #include <ombri/mm.h>
 #include <ombri/bug.h>
 #include <ombri/fs.h>
@@ -169,7 +168,7 @@ vm_fault_t filemap_fault(struct vm_fault *vmf)
 page_not_uptodate:
 	ClearPageError(page);
 	fpin = unlock_mmap_for_io(vmf, fpin);
-	error = pagecache_readpage(mapping, file, page);
+	error = mapping->a_ops->readpage(file, page);
 	if (!error) {
 		wait_on_page_locked(page);
 		if (!PageUptodate(page))

@@ -1,7 +1,6 @@
 // The buffered read path over the page cache, and reading single pages through the cache
 // for in-kernel users. No lock is held across pages: every page is re-validated (up to
 // date, still in the mapping, within the size) after each sleep.
-#include <ombri/pagecache_read.h>
 #include <ombri/pagemap.h>
 #include <ombri/sched.h>
 #include <ombri/swap.h>
@@ -148,7 +147,7 @@ page_not_up_to_date_locked:
 readpage:
 		// An earlier error may have been temporary.
 		ClearPageError(page);
-		error = pagecache_readpage(mapping, filp, page);
+		error = mapping->a_ops->readpage(filp, page);
 		if (unlikely(error)) {
 			if (error == AOP_TRUNCATED_PAGE) {
 				put_page(page);
@@ -291,7 +290,7 @@ filler:
 		if (filler)
 			err = filler(data, page);
 		else
-			err = pagecache_readpage(mapping, (struct file *)data, page);
+			err = mapping->a_ops->readpage((struct file *)data, page);
 		if (err < 0) {
 			put_page(page);
 			return (struct page *)ERR_PTR(err);

@@ -2,6 +2,7 @@
 // a page with their counters and page-cache tags, and the walk that writes a mapping's
 // dirty pages.
 #include <ombri/writeback.h>
+#include <ombri/blkdev.h>
 #include <ombri/backing-dev.h>
 #include <ombri/pagemap.h>
 #include <ombri/pagevec.h>
@@ -332,7 +333,12 @@ int generic_writepages(struct address_space *mapping, struct writeback_control *
 {
 	if (!mapping->a_ops->writepage)
 		return 0;
-	return write_cache_pages(mapping, wbc, __writepage, mapping);
+	// One plug for the whole walk, so that the pages' bios reach the driver together.
+	struct blk_plug plug;
+	blk_start_plug(&plug);
+	int ret = write_cache_pages(mapping, wbc, __writepage, mapping);
+	blk_finish_plug(&plug);
+	return ret;
 }
 
 int do_writepages(struct address_space *mapping, struct writeback_control *wbc)

@@ -1,10 +1,11 @@
 // Readahead: a reader's page-cache misses become larger, earlier reads. Each open file keeps
 // a window (file_ra_state); a miss starts the synchronous entry, meeting the window's marker
 // page the asynchronous one, and the engine sizes the next window from the old one and from
-// what is cached already. The block layer's plugging does not exist yet: batches go to the
-// file system one call at a time.
+// what is cached already. Each batch is read under one plug, so that the bios a file system
+// builds for it reach the driver together.
 #include <ombri/pagemap.h>
-#include <ombri/pagecache_read.h>
+#include <ombri/blkdev.h>
+#include <ombri/task_io_accounting_ops.h>
 #include <ombri/backing-dev.h>
 #include <ombri/file.h>
 #include <ombri/syscalls.h>
@@ -59,6 +60,8 @@ gfp_t readahead_gfp(struct address_space *mapping)
 void ra_read_pages(struct address_space *mapping, struct file *filp, struct list_head *pages, unsigned int nr_pages,
 		   gfp_t gfp)
 {
+	struct blk_plug plug;
+	blk_start_plug(&plug);
 	if (mapping->a_ops->readpages) {
 		// The file system inserts the pages itself; what it leaves on the list goes.
 		mapping->a_ops->readpages(filp, mapping, pages, nr_pages);
@@ -67,15 +70,17 @@ void ra_read_pages(struct address_space *mapping, struct file *filp, struct list
 			list_del(&page->lru);
 			put_page(page);
 		}
-		return;
+		goto out;
 	}
 	for (unsigned page_idx = 0; page_idx < nr_pages; page_idx++) {
 		struct page *page = list_last_entry(pages, struct page, lru);
 		list_del(&page->lru);
 		if (!add_to_page_cache_lru(page, mapping, page->index, gfp))
-			pagecache_readpage(mapping, filp, page);
+			mapping->a_ops->readpage(filp, page);
 		put_page(page);
 	}
+out:
+	blk_finish_plug(&plug);
 }
 
 // Submits the window [offset, offset + nr_to_read) with the marker lookahead_size pages
@@ -320,7 +325,7 @@ int read_cache_pages(struct address_space *mapping, struct list_head *pages, fil
 			read_cache_pages_invalidate_pages(mapping, pages);
 			break;
 		}
-		io_account_read(PAGE_SIZE);
+		task_io_account_read(PAGE_SIZE);
 	}
 	return ret;
 }

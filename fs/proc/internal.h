@@ -108,6 +108,7 @@ unsigned int proc_nr_processes(void);
 /* The system-wide files, registered by initcalls (host tests call them themselves). */
 int proc_cmdline_init(void);
 int proc_loadavg_init(void);
+int proc_devices_init(void);
 int proc_meminfo_init(void);
 int proc_softirqs_init(void);
 int proc_stat_init(void);

@@ -36,6 +36,9 @@ int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int c
 		      const struct file_operations *fops);
 void __unregister_chrdev(unsigned int major, unsigned int baseminor, unsigned int count, const char *name);
 void chrdev_init(void);
+/* The character half of /proc/devices: the names registered under one major. */
+struct seq_file;
+void chrdev_show(struct seq_file *f, off_t offset);
 __END_DECLS
 
 static inline int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops)

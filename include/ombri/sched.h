@@ -186,6 +186,8 @@ struct wake_q_node {
 	struct wake_q_node *next;
 };
 
+struct blk_plug;
+struct bio_list;
 struct sched_class;
 struct mm_struct;
 struct cred;
@@ -282,7 +284,9 @@ struct task_struct {
 	/* The areas this task found last (see <ombri/vmacache.h>). */
 	struct vmacache vmacache;
 	struct rt_mutex_waiter *pi_blocked_on;
-	void *plug;
+	struct blk_plug *plug;
+	/* The two lists of bios held back by the outermost make-request call of this task. */
+	struct bio_list *bio_list;
 	/* Direct compaction's claim on a block this task frees meanwhile (<ombri/compaction.h>). */
 	struct capture_control *capture_control;
 	int *set_child_tid;

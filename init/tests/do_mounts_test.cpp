@@ -1,26 +1,34 @@
-// Root device names to numbers, over a disk list of the test's own: the number forms with
+// Root device names to numbers, over disks the test registers: the number forms with
 // the edges of the 12:20 split, the partition suffixes (including the "p" some disk names
 // need before the number), and the partition UUID and label forms.
 #include <gtest/gtest.h>
 
 #include <ombri/kdev_t.h>
 
-#include "../../block/genhd_placeholder.h"
+#include "../../block/tests/memdisk_fixture.h"
 #include "../do_mounts.h"
 #include <ombri/ramfs.h>
 
 namespace {
 
-const placeholder_partition mmc_parts[] = {
-	{1, "0A1B2C3D-01", "boot"}, {2, "0a1b2c3d-02", "system"}, {3, "0a1b2c3d-03", "userdata"}};
-const placeholder_partition sda_parts[] = {{1, "feed-01", nullptr}, {2, nullptr, "system"}};
-const placeholder_disk disks[] = {
-	{"mmcblk0", MKDEV(179ul, 0ul), 8, mmc_parts, 3},
-	{"sda", MKDEV(8ul, 0ul), 16, sda_parts, 2},
-	{"cciss!c0d0", MKDEV(104ul, 0ul), 16, nullptr, 0},
-	{"d123456789012345678901234567890", MKDEV(7ul, 0ul), 1, nullptr, 0}, // 31 characters
-	{"md1", MKDEV(9ul, 1ul), 1, nullptr, 0},
-};
+// Registered once for the whole process; partitions filled by hand as a table would.
+void disks_up()
+{
+	static bool up;
+	if (up)
+		return;
+	up = true;
+	auto *mmc = new block_test::memdisk({.name = "mmcblk0", .minors = 8, .major = 179});
+	mmc->add_partition(1, 2048, 2048, "0A1B2C3D-01", "boot");
+	mmc->add_partition(2, 4096, 2048, "0a1b2c3d-02", "system");
+	mmc->add_partition(3, 6144, 2048, "0a1b2c3d-03", "userdata");
+	auto *sda = new block_test::memdisk({.name = "sda", .minors = 16, .major = 8});
+	sda->add_partition(1, 64, 64, "feed-01");
+	sda->add_partition(2, 128, 64, nullptr, "system");
+	new block_test::memdisk({.name = "cciss/c0d0", .minors = 16, .major = 104});
+	new block_test::memdisk({.name = "d123456789012345678901234567890", .minors = 1, .major = 7}); // 31 characters
+	new block_test::memdisk({.name = "md1", .minors = 1, .major = 9, .first_minor = 1});
+}
 
 struct name_case {
 	const char *name;
@@ -29,24 +37,17 @@ struct name_case {
 
 template <size_t N> void expect_names(const name_case (&cases)[N])
 {
-	for (auto &c : cases)
-		EXPECT_EQ(name_to_dev_t(c.name), c.want) << c.name;
+	block_test::run([&] {
+		disks_up();
+		for (auto &c : cases)
+			EXPECT_EQ(name_to_dev_t(c.name), c.want) << c.name;
+	});
 }
 
 class RootNames : public ::testing::Test {
 protected:
-	void SetUp() override
-	{
-		placeholder_disks = disks;
-		placeholder_disk_count = sizeof(disks) / sizeof(disks[0]);
-		root_wait_flag = false;
-	}
-	void TearDown() override
-	{
-		placeholder_disks = nullptr;
-		placeholder_disk_count = 0;
-		root_wait_flag = false;
-	}
+	void SetUp() override { root_wait_flag = false; }
+	void TearDown() override { root_wait_flag = false; }
 };
 
 TEST_F(RootNames, Numbers)
@@ -145,3 +146,17 @@ TEST(RootfsType, TmpfsOnlyWithoutARootToMount)
 }
 
 } // namespace
+
+// The list a failed root mount prints: each disk with non-zero capacity, then its
+// partitions indented, with number, size in KiB, name and UUID.
+TEST(RootNamesList, AllPartitions)
+{
+	block_test::run([] {
+		disks_up();
+		std::string log = block_test::captured([] { printk_all_partitions(); });
+		EXPECT_NE(log.find("b300            1024 mmcblk0  (driver?)\n"), std::string::npos) << log;
+		EXPECT_NE(log.find("  b301            1024 mmcblk0p1 0A1B2C3D-01\n"), std::string::npos) << log;
+		EXPECT_NE(log.find("  0802              32 sda2 \n"), std::string::npos) << log;
+		EXPECT_NE(log.find("6800            1024 cciss/c0d0  (driver?)\n"), std::string::npos) << log;
+	});
+}

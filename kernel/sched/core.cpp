@@ -1,5 +1,6 @@
 // Run queues, the class walk and the schedule path: the only place where a CPU stops one
 // task and starts another.
+#include <ombri/blkdev.h>
 #include "sched.h"
 
 #include <ombri/topology.h>
@@ -523,6 +524,10 @@ __sched void schedule(void)
 		wq_sched_worker_blocks(tsk);
 		preempt_enable_no_resched();
 	}
+	// A task about to sleep submits what its plug holds back first: what it waits for
+	// may be among it.
+	if (tsk->state)
+		blk_schedule_flush_plug(tsk);
 	schedule_loop(false);
 	if (tsk->flags & PF_WQ_WORKER)
 		wq_sched_worker_wakes(tsk);
@@ -651,6 +656,7 @@ int io_schedule_prepare(void)
 {
 	int old = current->in_iowait;
 	current->in_iowait = 1;
+	blk_schedule_flush_plug(current);
 	return old;
 }
 

@@ -1,0 +1,355 @@
+/* Request queues: their limits, entry, submission of bios to them, plugs, the request
+ * record the completion helpers work on, and discard and zero-out. */
+#ifndef OMBRI_BLKDEV_H
+#define OMBRI_BLKDEV_H
+
+#include <ombri/bio.h>
+#include <ombri/genhd.h>
+#include <ombri/kobject.h>
+#include <ombri/list.h>
+#include <ombri/mutex.h>
+#include <ombri/percpu-refcount.h>
+#include <ombri/sched.h>
+#include <ombri/timer.h>
+#include <ombri/wait.h>
+#include <ombri/workqueue.h>
+
+struct backing_dev_info;
+struct scatterlist;
+struct rq_qos;
+struct blk_mq_ops;
+struct elevator_queue;
+
+typedef blk_qc_t(make_request_fn)(struct request_queue *q, struct bio *bio);
+
+enum blk_zoned_model { BLK_ZONED_NONE, BLK_ZONED_HA, BLK_ZONED_HM };
+
+struct queue_limits {
+	unsigned long bounce_pfn;
+	unsigned long seg_boundary_mask;
+	unsigned long virt_boundary_mask;
+	unsigned int max_hw_sectors;
+	unsigned int max_dev_sectors;
+	unsigned int chunk_sectors;
+	unsigned int max_sectors;
+	unsigned int max_segment_size;
+	unsigned int physical_block_size;
+	unsigned int logical_block_size;
+	unsigned int alignment_offset;
+	unsigned int io_min;
+	unsigned int io_opt;
+	unsigned int max_discard_sectors;
+	unsigned int max_hw_discard_sectors;
+	unsigned int max_write_same_sectors;
+	unsigned int max_write_zeroes_sectors;
+	unsigned int discard_granularity;
+	unsigned int discard_alignment;
+	unsigned short max_segments;
+	unsigned short max_integrity_segments;
+	unsigned short max_discard_segments;
+	unsigned char misaligned;
+	unsigned char discard_misaligned;
+	unsigned char raid_partial_stripes_expensive;
+	enum blk_zoned_model zoned;
+};
+
+#define BLK_SAFE_MAX_SECTORS 255
+#define BLK_DEF_MAX_SECTORS 2560
+#define BLK_MAX_SEGMENTS 128
+#define BLK_MAX_SEGMENT_SIZE 65536
+#define BLK_SEG_BOUNDARY_MASK 0xFFFFFFFFUL
+#define BLKDEV_MAX_RQ 128
+#define BLKDEV_MIN_RQ 4
+
+enum {
+	QUEUE_FLAG_STOPPED = 0,
+	QUEUE_FLAG_DYING = 1,
+	QUEUE_FLAG_NOMERGES = 3,
+	QUEUE_FLAG_SAME_COMP = 4,
+	QUEUE_FLAG_FAIL_IO = 5,
+	QUEUE_FLAG_NONROT = 6,
+	QUEUE_FLAG_IO_STAT = 7,
+	QUEUE_FLAG_DISCARD = 8,
+	QUEUE_FLAG_NOXMERGES = 9,
+	QUEUE_FLAG_ADD_RANDOM = 10,
+	QUEUE_FLAG_SECERASE = 11,
+	QUEUE_FLAG_SAME_FORCE = 12,
+	QUEUE_FLAG_DEAD = 13,
+	QUEUE_FLAG_INIT_DONE = 14,
+	QUEUE_FLAG_POLL = 16,
+	QUEUE_FLAG_WC = 17,
+	QUEUE_FLAG_FUA = 18,
+	QUEUE_FLAG_DAX = 19,
+	QUEUE_FLAG_STATS = 20,
+	QUEUE_FLAG_POLL_STATS = 21,
+	QUEUE_FLAG_REGISTERED = 22,
+	QUEUE_FLAG_SCSI_PASSTHROUGH = 23,
+	QUEUE_FLAG_QUIESCED = 24,
+	QUEUE_FLAG_PCI_P2PDMA = 25,
+	QUEUE_FLAG_ZONE_RESETALL = 26,
+	QUEUE_FLAG_RQ_ALLOC_TIME = 27,
+};
+
+typedef unsigned int blk_mq_req_flags_t;
+#define BLK_MQ_REQ_NOWAIT (1u << 0)
+#define BLK_MQ_REQ_RESERVED (1u << 1)
+#define BLK_MQ_REQ_INTERNAL (1u << 2)
+#define BLK_MQ_REQ_PREEMPT (1u << 3)
+
+struct request_queue {
+	void *last_merge;
+	struct elevator_queue *elevator;
+	void *stats;
+	struct rq_qos *rq_qos;
+	make_request_fn *make_request_fn;
+	const struct blk_mq_ops *mq_ops;
+	struct backing_dev_info *backing_dev_info;
+	void *queuedata;
+	unsigned long queue_flags;
+	atomic_t pm_only;
+	int id;
+	gfp_t bounce_gfp;
+	spinlock_t queue_lock;
+	struct kobject kobj;
+	unsigned int nr_requests;
+	unsigned int dma_pad_mask;
+	unsigned int dma_alignment;
+	unsigned int rq_timeout;
+	unsigned int queue_depth;
+	unsigned int required_elevator_features;
+	struct timer_list timeout;
+	struct work_struct timeout_work;
+	struct queue_limits limits;
+	int node;
+	struct mutex sysfs_lock;
+	struct mutex sysfs_dir_lock;
+	int mq_freeze_depth;
+	wait_queue_head_t mq_freeze_wq;
+	struct mutex mq_freeze_lock;
+	struct percpu_ref q_usage_counter;
+	struct bio_set bio_split;
+	struct work_struct release_work;
+};
+
+#define blk_queue_dying(q) test_bit(QUEUE_FLAG_DYING, &(q)->queue_flags)
+#define blk_queue_dead(q) test_bit(QUEUE_FLAG_DEAD, &(q)->queue_flags)
+#define blk_queue_init_done(q) test_bit(QUEUE_FLAG_INIT_DONE, &(q)->queue_flags)
+#define blk_queue_nomerges(q) test_bit(QUEUE_FLAG_NOMERGES, &(q)->queue_flags)
+#define blk_queue_noxmerges(q) test_bit(QUEUE_FLAG_NOXMERGES, &(q)->queue_flags)
+#define blk_queue_nonrot(q) test_bit(QUEUE_FLAG_NONROT, &(q)->queue_flags)
+#define blk_queue_io_stat(q) test_bit(QUEUE_FLAG_IO_STAT, &(q)->queue_flags)
+#define blk_queue_discard(q) test_bit(QUEUE_FLAG_DISCARD, &(q)->queue_flags)
+#define blk_queue_secure_erase(q) test_bit(QUEUE_FLAG_SECERASE, &(q)->queue_flags)
+#define blk_queue_registered(q) test_bit(QUEUE_FLAG_REGISTERED, &(q)->queue_flags)
+#define blk_queue_pm_only(q) atomic_read(&(q)->pm_only)
+#define queue_is_mq(q) ((q)->mq_ops != nullptr)
+
+static inline bool blk_queue_is_zoned(const struct request_queue *q)
+{
+	return q->limits.zoned == BLK_ZONED_HA || q->limits.zoned == BLK_ZONED_HM;
+}
+
+/* A request: the record the completion and accounting helpers work on. The multi-queue
+ * engine allocates and dispatches them. */
+typedef unsigned int req_flags_t;
+#define RQF_FLUSH_SEQ ((req_flags_t)(1u << 4))
+#define RQF_MIXED_MERGE ((req_flags_t)(1u << 5))
+#define RQF_QUIET ((req_flags_t)(1u << 11))
+#define RQF_IO_STAT ((req_flags_t)(1u << 13))
+#define RQF_COPY_USER ((req_flags_t)(1u << 2))
+#define RQF_SPECIAL_PAYLOAD ((req_flags_t)(1u << 18))
+#define RQF_NOMERGE_FLAGS ((req_flags_t)((1u << 4) | (1u << 18) | (1u << 1)))
+
+struct request {
+	struct request_queue *q;
+	unsigned int cmd_flags;
+	req_flags_t rq_flags;
+	int tag;
+	int internal_tag;
+	unsigned int __data_len;
+	u64 __sector;
+	struct bio *bio;
+	struct bio *biotail;
+	struct list_head queuelist;
+	struct gendisk *rq_disk;
+	struct hd_struct *part;
+	u64 start_time_ns;
+	unsigned short nr_phys_segments;
+	unsigned short ioprio;
+	unsigned int extra_len;
+	unsigned short write_hint;
+	struct bio_vec special_vec;
+};
+
+static inline u64 blk_rq_pos(const struct request *rq) { return rq->__sector; }
+static inline unsigned int blk_rq_bytes(const struct request *rq) { return rq->__data_len; }
+static inline unsigned int blk_rq_sectors(const struct request *rq) { return rq->__data_len >> 9; }
+static inline bool blk_rq_is_passthrough(const struct request *rq)
+{
+	unsigned op = req_op(rq);
+	return op >= REQ_OP_SCSI_IN && op <= REQ_OP_DRV_OUT;
+}
+static inline bool blk_do_io_stat(const struct request *rq)
+{
+	return rq->rq_disk && (rq->rq_flags & RQF_IO_STAT) && !blk_rq_is_passthrough(rq);
+}
+
+struct blk_plug {
+	struct list_head mq_list;
+	struct list_head cb_list;
+	unsigned short rq_count;
+	bool multiple_queues;
+};
+struct blk_plug_cb;
+typedef void (*blk_plug_cb_fn)(struct blk_plug_cb *, bool);
+struct blk_plug_cb {
+	struct list_head list;
+	blk_plug_cb_fn callback;
+	void *data;
+};
+
+#define BLKDEV_DISCARD_SECURE (1 << 0)
+#define BLKDEV_ZERO_NOUNMAP (1 << 0)
+#define BLKDEV_ZERO_NOFALLBACK (1 << 1)
+
+
+static inline struct request_queue *bdev_get_queue(struct block_device *bdev)
+{
+	return bdev->bd_disk ? bdev->bd_disk->queue : nullptr;
+}
+static inline unsigned int queue_logical_block_size(const struct request_queue *q)
+{
+	return q && q->limits.logical_block_size ? q->limits.logical_block_size : 512;
+}
+static inline unsigned int bdev_logical_block_size(struct block_device *bdev)
+{
+	return queue_logical_block_size(bdev_get_queue(bdev));
+}
+static inline unsigned int queue_max_sectors(const struct request_queue *q) { return q->limits.max_sectors; }
+static inline unsigned int queue_max_hw_sectors(const struct request_queue *q) { return q->limits.max_hw_sectors; }
+static inline unsigned short queue_max_segments(const struct request_queue *q) { return q->limits.max_segments; }
+static inline unsigned int queue_max_segment_size(const struct request_queue *q)
+{
+	return q->limits.max_segment_size;
+}
+
+__BEGIN_DECLS
+void blk_queue_flag_set(unsigned int flag, struct request_queue *q);
+void blk_queue_flag_clear(unsigned int flag, struct request_queue *q);
+bool blk_queue_flag_test_and_set(unsigned int flag, struct request_queue *q);
+
+struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id);
+struct request_queue *blk_alloc_queue(gfp_t gfp_mask);
+bool blk_get_queue(struct request_queue *q);
+void blk_put_queue(struct request_queue *q);
+void blk_cleanup_queue(struct request_queue *q);
+void blk_set_queue_dying(struct request_queue *q);
+int blk_queue_enter(struct request_queue *q, blk_mq_req_flags_t flags);
+void blk_queue_exit(struct request_queue *q);
+void blk_set_pm_only(struct request_queue *q);
+void blk_clear_pm_only(struct request_queue *q);
+void blk_freeze_queue_start(struct request_queue *q);
+void blk_mq_unfreeze_queue(struct request_queue *q);
+blk_qc_t generic_make_request(struct bio *bio);
+blk_qc_t direct_make_request(struct bio *bio);
+blk_qc_t submit_bio(struct bio *bio);
+bool blk_lld_busy(struct request_queue *q);
+void blk_rq_init(struct request_queue *q, struct request *rq);
+
+void blk_start_plug(struct blk_plug *plug);
+void blk_finish_plug(struct blk_plug *plug);
+struct blk_plug_cb *blk_check_plugged(blk_plug_cb_fn unplug, void *data, int size);
+void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule);
+
+int kblockd_schedule_work(struct work_struct *work);
+int kblockd_mod_delayed_work_on(int cpu, struct delayed_work *dwork, unsigned long delay);
+int blk_dev_init(void);
+
+/* Status codes and request completion. */
+int blk_status_to_errno(blk_status_t status);
+blk_status_t errno_to_blk_status(int errno_);
+bool blk_path_error(blk_status_t error);
+const char *blk_op_str(unsigned int op);
+bool blk_update_request(struct request *req, blk_status_t error, unsigned int nr_bytes);
+unsigned int blk_rq_err_bytes(const struct request *rq);
+void blk_steal_bios(struct bio_list *list, struct request *rq);
+void blk_account_io_start(struct request *req, bool new_io);
+void blk_account_io_completion(struct request *req, unsigned int bytes);
+void blk_account_io_done(struct request *req, u64 now);
+bool bio_attempt_back_merge(struct request *req, struct bio *bio, unsigned int nr_segs);
+bool bio_attempt_front_merge(struct request *req, struct bio *bio, unsigned int nr_segs);
+bool bio_attempt_discard_merge(struct request_queue *q, struct request *req, struct bio *bio);
+blk_status_t blk_insert_cloned_request(struct request_queue *q, struct request *rq);
+void blk_dump_rq_flags(struct request *rq, const char *msg);
+
+/* Limits. */
+void blk_set_default_limits(struct queue_limits *lim);
+void blk_set_stacking_limits(struct queue_limits *lim);
+void blk_queue_make_request(struct request_queue *q, make_request_fn *mfn);
+void blk_queue_bounce_limit(struct request_queue *q, u64 max_addr);
+void blk_queue_max_hw_sectors(struct request_queue *q, unsigned int max_hw_sectors);
+void blk_queue_chunk_sectors(struct request_queue *q, unsigned int chunk_sectors);
+void blk_queue_max_discard_sectors(struct request_queue *q, unsigned int max_discard_sectors);
+void blk_queue_max_write_same_sectors(struct request_queue *q, unsigned int max_write_same_sectors);
+void blk_queue_max_write_zeroes_sectors(struct request_queue *q, unsigned int max_write_zeroes_sectors);
+void blk_queue_max_segments(struct request_queue *q, unsigned short max_segments);
+void blk_queue_max_discard_segments(struct request_queue *q, unsigned short max_segments);
+void blk_queue_max_segment_size(struct request_queue *q, unsigned int max_size);
+void blk_queue_logical_block_size(struct request_queue *q, unsigned int size);
+void blk_queue_physical_block_size(struct request_queue *q, unsigned int size);
+void blk_queue_alignment_offset(struct request_queue *q, unsigned int offset);
+void blk_limits_io_min(struct queue_limits *limits, unsigned int min);
+void blk_queue_io_min(struct request_queue *q, unsigned int min);
+void blk_limits_io_opt(struct queue_limits *limits, unsigned int opt);
+void blk_queue_io_opt(struct request_queue *q, unsigned int opt);
+void blk_queue_segment_boundary(struct request_queue *q, unsigned long mask);
+void blk_queue_virt_boundary(struct request_queue *q, unsigned long mask);
+void blk_queue_dma_alignment(struct request_queue *q, int mask);
+void blk_queue_update_dma_alignment(struct request_queue *q, int mask);
+void blk_queue_update_dma_pad(struct request_queue *q, unsigned int mask);
+void blk_queue_rq_timeout(struct request_queue *q, unsigned int timeout);
+void blk_set_queue_depth(struct request_queue *q, unsigned int depth);
+void blk_queue_write_cache(struct request_queue *q, bool wc, bool fua);
+void blk_queue_required_elevator_features(struct request_queue *q, unsigned int features);
+int blk_stack_limits(struct queue_limits *t, struct queue_limits *b, u64 start);
+int bdev_stack_limits(struct queue_limits *t, struct block_device *bdev, u64 start);
+void blk_queue_stack_limits(struct request_queue *t, struct request_queue *b);
+int queue_limit_alignment_offset(struct queue_limits *lim, u64 sector);
+int queue_limit_discard_alignment(struct queue_limits *lim, u64 sector);
+
+/* Splitting and merging against the limits. */
+void __blk_queue_split(struct request_queue *q, struct bio **bio, unsigned int *nr_segs);
+void blk_queue_split(struct request_queue *q, struct bio **bio);
+unsigned int blk_recalc_rq_segments(struct request *rq);
+int ll_back_merge_fn(struct request *req, struct bio *bio, unsigned int nr_segs);
+int ll_front_merge_fn(struct request *req, struct bio *bio, unsigned int nr_segs);
+bool blk_rq_merge_ok(struct request *rq, struct bio *bio);
+int blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterlist *sglist);
+unsigned int blk_rq_get_max_sectors(struct request *rq, u64 offset);
+unsigned int blk_queue_get_max_sectors(struct request_queue *q, int op);
+
+/* Discard, write-same and zero-out. */
+int __blkdev_issue_discard(struct block_device *bdev, u64 sector, u64 nr_sects, gfp_t gfp_mask, int flags,
+			   struct bio **biop);
+int blkdev_issue_discard(struct block_device *bdev, u64 sector, u64 nr_sects, gfp_t gfp_mask, unsigned long flags);
+int blkdev_issue_write_same(struct block_device *bdev, u64 sector, u64 nr_sects, gfp_t gfp_mask, struct page *page);
+int __blkdev_issue_zeroout(struct block_device *bdev, u64 sector, u64 nr_sects, gfp_t gfp_mask, struct bio **biop,
+			   unsigned flags);
+int blkdev_issue_zeroout(struct block_device *bdev, u64 sector, u64 nr_sects, gfp_t gfp_mask, unsigned flags);
+struct bio *blk_next_bio(struct bio *bio, unsigned int nr_pages, gfp_t gfp);
+
+/* The queue's sysfs directory. */
+int blk_register_queue(struct gendisk *disk);
+void blk_unregister_queue(struct gendisk *disk);
+__END_DECLS
+
+
+/* The scheduler's flush of a sleeping task's plug. */
+static inline void blk_schedule_flush_plug(struct task_struct *tsk)
+{
+	struct blk_plug *plug = tsk->plug;
+	if (plug)
+		blk_flush_plug_list(plug, true);
+}
+
+#endif
