@@ -19,6 +19,7 @@
 #include <ombri/gfp.h>
 #include <ombri/jiffies.h>
 #include <ombri/page_alloc.h>
+#include <ombri/pgtable.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
 
@@ -30,6 +31,9 @@ inline void run(std::function<void()> fn)
 		static bool up;
 		if (!up) {
 			up = true;
+			// The shared zero page the zero-out fallback writes, as start-up makes it.
+			if (!zero_pfn)
+				ASSERT_EQ(mm_zero_page_init(), 0);
 			ASSERT_EQ(init_bio(), 0);
 			ASSERT_EQ(genhd_device_init(), 0);
 		}
@@ -99,7 +103,7 @@ struct memdisk {
 		u64 first = bio->bi_iter.bi_sector, end = bio_end_sector(bio);
 		if (fail_sector >= first && fail_sector < end) {
 			bio->bi_status = fail_status;
-		} else if (op == REQ_OP_READ || op == REQ_OP_WRITE) {
+		} else if (nr_pages && (op == REQ_OP_READ || op == REQ_OP_WRITE)) {
 			struct bio_vec bv;
 			struct bvec_iter iter;
 			u64 pos = first << 9;
@@ -147,7 +151,10 @@ struct memdisk {
 		blk_queue_write_cache(queue, c.write_cache, c.fua);
 		if (c.limits)
 			c.limits(queue);
+		// Large disks keep no data: they are for operations without a payload.
 		nr_pages = (c.sectors + 7) / 8;
+		if (nr_pages > 65536)
+			nr_pages = 0;
 		pages = (struct page **)kcalloc(nr_pages ? nr_pages : 1, sizeof(struct page *), GFP_KERNEL);
 		disk = alloc_disk(c.minors);
 		disk->major = major;
