@@ -814,6 +814,9 @@ template <typename Fn> static void for_each_disk(Fn fn)
 {
 	struct class_dev_iter iter;
 	struct device *dev;
+	// Before the block class is registered there is no disk to walk.
+	if (!block_class.p)
+		return;
 	class_dev_iter_init(&iter, &block_class, nullptr, &disk_type);
 	while ((dev = class_dev_iter_next(&iter)))
 		if (!fn(dev_to_disk(dev)))

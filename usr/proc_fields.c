@@ -205,8 +205,9 @@ static long read_all(long fd, char *buf)
 }
 
 /* A file of 1 MiB made by its size alone has no page cached: the first read has the file
- * system fill every page through its readpage (ramfs's fills with zeros), the second finds
- * them all. */
+ * system fill every page through its readpage (ramfs's fills with zeros, reading nothing
+ * from a disk, so nothing is charged: read bytes are counted where read bios are
+ * submitted), the second finds them all. */
 static void read_bytes_fields(s64 *r, char *text, char *buf)
 {
 	sys(NR_MKDIRAT, AT_FDCWD, (long)"/read_bytes", 0755);

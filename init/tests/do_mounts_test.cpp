@@ -11,23 +11,31 @@
 
 namespace {
 
-// Registered once for the whole process; partitions filled by hand as a table would.
+// Registered once for the whole process (kept in static storage, never torn down);
+// partitions filled by hand as a table would.
+block_test::memdisk *kept_disk(const block_test::memdisk_config &c)
+{
+	alignas(block_test::memdisk) static unsigned char store[5][sizeof(block_test::memdisk)];
+	static int used;
+	return new (store[used++]) block_test::memdisk(c);
+}
+
 void disks_up()
 {
 	static bool up;
 	if (up)
 		return;
 	up = true;
-	auto *mmc = new block_test::memdisk({.name = "mmcblk0", .minors = 8, .major = 179});
+	auto *mmc = kept_disk({.name = "mmcblk0", .minors = 8, .major = 179});
 	mmc->add_partition(1, 2048, 2048, "0A1B2C3D-01", "boot");
 	mmc->add_partition(2, 4096, 2048, "0a1b2c3d-02", "system");
 	mmc->add_partition(3, 6144, 2048, "0a1b2c3d-03", "userdata");
-	auto *sda = new block_test::memdisk({.name = "sda", .minors = 16, .major = 8});
+	auto *sda = kept_disk({.name = "sda", .minors = 16, .major = 8});
 	sda->add_partition(1, 64, 64, "feed-01");
 	sda->add_partition(2, 128, 64, nullptr, "system");
-	new block_test::memdisk({.name = "cciss/c0d0", .minors = 16, .major = 104});
-	new block_test::memdisk({.name = "d123456789012345678901234567890", .minors = 1, .major = 7}); // 31 characters
-	new block_test::memdisk({.name = "md1", .minors = 1, .major = 9, .first_minor = 1});
+	kept_disk({.name = "cciss/c0d0", .minors = 16, .major = 104});
+	kept_disk({.name = "d123456789012345678901234567890", .minors = 1, .major = 7}); // 31 characters
+	kept_disk({.name = "md1", .minors = 1, .major = 9, .first_minor = 1});
 }
 
 struct name_case {

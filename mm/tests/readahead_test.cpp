@@ -336,9 +336,10 @@ TEST(Readahead, ReadsStopAtTheMaximumSizeAndTheEndOfFile)
 	});
 }
 
-// A reader is charged for every page its reads had the file system fill, in read_bytes,
-// and for none that were cached already; read_cache_pages charges each page its filler
-// took and none after a filler failed.
+// A reader is charged in read_bytes for what is read from storage: a file system that
+// fills pages without bios (this one) charges nothing through its readpage, as the count is
+// taken where read bios are submitted; read_cache_pages charges each page its filler took
+// and none after a filler failed.
 int fill_or_fail(void *data, struct page *page)
 {
 	int *left = static_cast<int *>(data);
@@ -361,9 +362,9 @@ TEST(Readahead, ReadersAreChargedForThePagesTheFileSystemFilled)
 		u64 start = current->ioac.read_bytes;
 		EXPECT_EQ(f.read(0, 4 * kPage), content);
 		EXPECT_EQ(m->reads, 4);
-		EXPECT_EQ(current->ioac.read_bytes - start, 4 * kPage);
+		EXPECT_EQ(current->ioac.read_bytes - start, 0u);
 		EXPECT_EQ(f.read(0, 4 * kPage), content);
-		EXPECT_EQ(current->ioac.read_bytes - start, 4 * kPage);
+		EXPECT_EQ(current->ioac.read_bytes - start, 0u);
 
 		const struct {
 			int fills; // pages the filler takes before it fails

@@ -52,7 +52,7 @@ void program_64(struct ktest *t)
 	check(t, PF_RB_MOUNT, 0);
 	check(t, PF_RB_SIZE, 0);
 	check(t, PF_RB_READ, 1048576);
-	check(t, PF_RB_FIRST, 1048576);
+	check(t, PF_RB_FIRST, 0); // ramfs reads no disk
 	check(t, PF_RB_SECOND, 0);
 }
 
