@@ -1,0 +1,9 @@
+# The block layer on the real machine with four CPUs: two memory disks, their statistics,
+# the queue directory and /proc/devices.
+ombri_qemu_test(NAME ktest.block ARGS --ktest block --smp 4)
+# A root named after a disk with no file system on it: the boot lists the disks it has.
+ombri_qemu_test(NAME boot.root_on_disk_without_fs ARGS --smp 4 --allow-panic --param ktest.testdisk=1
+  --param root=/dev/tdisk0
+  --expect "List of all partitions:"
+  --expect "[0-9a-f]{4} +32768 tdisk0  \\(driver\\?\\)"
+  --expect "Kernel panic - not syncing: VFS: Unable to mount root fs on")
