@@ -76,6 +76,8 @@ struct memdisk {
 	// A bio touching fail_sector (a whole-disk sector) ends with fail_status.
 	u64 fail_sector = ~0ULL;
 	blk_status_t fail_status = BLK_STS_OK;
+	// Bios that reached the driver past the disk's capacity.
+	int beyond_end = 0;
 	// Replaces the plain handling when set (the stacking variant); returns nothing.
 	std::function<void(struct bio *)> on_bio;
 	// Every bio handled, by any disk, in order.
@@ -101,7 +103,11 @@ struct memdisk {
 		unsigned op = bio_op(bio);
 		generic_start_io_acct(queue, (int)op, bio_sectors(bio), &disk->part0);
 		u64 first = bio->bi_iter.bi_sector, end = bio_end_sector(bio);
-		if (fail_sector >= first && fail_sector < end) {
+		if (bio_sectors(bio) && get_capacity(disk) && end > get_capacity(disk)) {
+			// What the block layer should never have let through.
+			beyond_end++;
+			bio->bi_status = BLK_STS_IOERR;
+		} else if (fail_sector >= first && fail_sector < end) {
 			bio->bi_status = fail_status;
 		} else if (nr_pages && (op == REQ_OP_READ || op == REQ_OP_WRITE)) {
 			struct bio_vec bv;

@@ -102,6 +102,7 @@ TEST(Submit, PartitionReachingPastItsDiskIsRefusedBeyondTheCapacity)
 			if (c.sector == 505)
 				EXPECT_EQ(count_of(log, "attempt to access beyond end of device\n"), 1u) << log;
 		}
+		EXPECT_EQ(d.beyond_end, 0);
 		drop_partitions(d);
 	});
 }
