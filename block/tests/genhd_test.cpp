@@ -74,6 +74,10 @@ TEST(Majors, DynamicLimitsAndSharedBuckets)
 			got.push_back(m);
 		}
 		EXPECT_EQ(std::count(got.begin(), got.end(), 45), 0);
+		EXPECT_EQ(std::count(got.begin(), got.end(), 4), 0); // blkext's bucket (259)
+		for (int m : got)
+			EXPECT_TRUE(m >= 1 && m <= 254) << m; // bucket 0 is never handed out
+		EXPECT_EQ(got.size(), 252u);
 		// Every bucket is used: the next request fails.
 		log = captured([] { EXPECT_EQ(register_blkdev(0, "none-left"), -EBUSY); });
 		EXPECT_EQ(count_of(log, "register_blkdev: failed to get major for none-left\n"), 1u) << log;
