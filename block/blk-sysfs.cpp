@@ -341,7 +341,7 @@ static umode_t queue_attr_visible(struct kobject *, struct attribute *attr, int)
 	return attr->mode;
 }
 
-static const struct attribute_group queue_attr_group = {
+const struct attribute_group queue_attr_group = {
 	.name = nullptr, .is_visible = queue_attr_visible, .is_bin_visible = nullptr, .attrs = queue_attrs,
 	.bin_attrs = nullptr,
 };

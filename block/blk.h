@@ -5,6 +5,8 @@
 #include <ombri/blkdev.h>
 
 extern struct kobj_type blk_queue_ktype;
+/* The attributes of the "queue" directory. */
+extern const struct attribute_group queue_attr_group;
 
 /* Frees what a queue holds once its last reference is gone. */
 void blk_free_queue(struct request_queue *q);
