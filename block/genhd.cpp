@@ -14,6 +14,7 @@
 #include <ombri/kobj_map.h>
 #include <ombri/kstrtox.h>
 #include <ombri/module.h>
+#include <ombri/moduleparam.h>
 #include <ombri/mutex.h>
 #include <ombri/printk.h>
 #include <ombri/proc_fs.h>
@@ -379,6 +380,228 @@ unsigned int part_in_flight(struct request_queue *q, struct hd_struct *part)
 	return sum < 0 ? 0 : (unsigned)sum;
 }
 
+// ---- media events ----
+
+struct disk_events {
+	struct list_head node;
+	struct gendisk *disk;
+	spinlock_t lock;
+	struct mutex block_mutex;
+	int block;
+	unsigned int pending;
+	unsigned int clearing;
+	long poll_msecs;
+	struct delayed_work dwork;
+};
+
+static DEFINE_MUTEX(disk_events_mutex);
+static LIST_HEAD(disk_events);
+
+/* "block.events_dfl_poll_msecs": the interval of disks that ask for the default; 0 polls
+ * never. */
+unsigned long disk_events_dfl_poll_msecs;
+
+static unsigned long disk_events_poll_jiffies(struct gendisk *disk)
+{
+	struct disk_events *ev = disk->ev;
+	long intv_msecs = 0;
+	if (ev->poll_msecs >= 0)
+		intv_msecs = ev->poll_msecs;
+	else if (disk->event_flags & DISK_EVENT_FLAG_POLL)
+		intv_msecs = (long)disk_events_dfl_poll_msecs;
+	return msecs_to_jiffies((unsigned int)intv_msecs);
+}
+
+void disk_block_events(struct gendisk *disk)
+{
+	struct disk_events *ev = disk->ev;
+	unsigned long flags;
+	bool cancel;
+	if (!ev)
+		return;
+	// The first blocker finishes cancelling before the others go on.
+	mutex_lock(&ev->block_mutex);
+	spin_lock_irqsave(&ev->lock, flags);
+	cancel = !ev->block++;
+	spin_unlock_irqrestore(&ev->lock, flags);
+	if (cancel)
+		cancel_delayed_work_sync(&disk->ev->dwork);
+	mutex_unlock(&ev->block_mutex);
+}
+
+static void __disk_unblock_events(struct gendisk *disk, bool check_now)
+{
+	struct disk_events *ev = disk->ev;
+	unsigned long intv, flags;
+	spin_lock_irqsave(&ev->lock, flags);
+	if (WARN_ON_ONCE(ev->block <= 0))
+		goto out_unlock;
+	if (--ev->block)
+		goto out_unlock;
+	intv = disk_events_poll_jiffies(disk);
+	if (check_now)
+		queue_delayed_work(system_freezable_power_efficient_wq, &ev->dwork, 0);
+	else if (intv)
+		queue_delayed_work(system_freezable_power_efficient_wq, &ev->dwork, intv);
+out_unlock:
+	spin_unlock_irqrestore(&ev->lock, flags);
+}
+
+void disk_unblock_events(struct gendisk *disk)
+{
+	if (disk->ev)
+		__disk_unblock_events(disk, false);
+}
+
+void disk_flush_events(struct gendisk *disk, unsigned int mask)
+{
+	struct disk_events *ev = disk->ev;
+	if (!ev)
+		return;
+	spin_lock_irq(&ev->lock);
+	ev->clearing |= mask;
+	if (!ev->block)
+		mod_delayed_work(system_freezable_power_efficient_wq, &ev->dwork, 0);
+	spin_unlock_irq(&ev->lock);
+}
+
+static void disk_check_events(struct disk_events *ev, unsigned int *clearing_ptr)
+{
+	struct gendisk *disk = ev->disk;
+	static const char *const disk_uevents[] = {"DISK_MEDIA_CHANGE=1", "DISK_EJECT_REQUEST=1"};
+	char *envp[3] = {};
+	unsigned int clearing = *clearing_ptr;
+	unsigned int events;
+	unsigned long intv;
+	int nr_events = 0;
+
+	events = disk->fops->check_events(disk, clearing);
+	spin_lock_irq(&ev->lock);
+	events &= ~ev->pending;
+	ev->pending |= events;
+	*clearing_ptr &= ~clearing;
+	intv = disk_events_poll_jiffies(disk);
+	if (!ev->block && intv)
+		queue_delayed_work(system_freezable_power_efficient_wq, &ev->dwork, intv);
+	spin_unlock_irq(&ev->lock);
+
+	if (!(disk->event_flags & DISK_EVENT_FLAG_UEVENT))
+		return;
+	for (int i = 0; i < 2; i++)
+		if (events & disk->events & (1u << i))
+			envp[nr_events++] = (char *)disk_uevents[i];
+	if (nr_events)
+		kobject_uevent_env(&disk_to_dev(disk)->kobj, KOBJ_CHANGE, envp);
+}
+
+static void disk_events_workfn(struct work_struct *work)
+{
+	struct delayed_work *dwork = to_delayed_work(work);
+	struct disk_events *ev = container_of(dwork, struct disk_events, dwork);
+	disk_check_events(ev, &ev->clearing);
+}
+
+unsigned int disk_clear_events(struct gendisk *disk, unsigned int mask)
+{
+	struct disk_events *ev = disk->ev;
+	unsigned int pending;
+	unsigned int clearing = mask;
+
+	if (!ev) {
+		if ((mask & DISK_EVENT_MEDIA_CHANGE) && disk->fops->media_changed && disk->fops->media_changed(disk))
+			return DISK_EVENT_MEDIA_CHANGE;
+		return 0;
+	}
+	disk_block_events(disk);
+	spin_lock_irq(&ev->lock);
+	clearing |= ev->clearing;
+	ev->clearing = 0;
+	spin_unlock_irq(&ev->lock);
+	disk_check_events(ev, &clearing);
+	__disk_unblock_events(disk, ev->clearing ? true : false);
+	spin_lock_irq(&ev->lock);
+	pending = ev->pending & mask;
+	ev->pending &= ~mask;
+	spin_unlock_irq(&ev->lock);
+	WARN_ON_ONCE(clearing & mask);
+	return pending;
+}
+
+static void disk_alloc_events(struct gendisk *disk)
+{
+	if (!disk->fops->check_events || !disk->events)
+		return;
+	struct disk_events *ev = (struct disk_events *)kzalloc(sizeof(*ev), GFP_KERNEL);
+	if (!ev) {
+		pr_warn("%s: failed to initialize events\n", disk->disk_name);
+		return;
+	}
+	INIT_LIST_HEAD(&ev->node);
+	ev->disk = disk;
+	spin_lock_init(&ev->lock);
+	mutex_init(&ev->block_mutex);
+	ev->block = 1;
+	ev->poll_msecs = -1;
+	INIT_DELAYED_WORK(&ev->dwork, disk_events_workfn);
+	disk->ev = ev;
+}
+
+static void disk_add_events(struct gendisk *disk)
+{
+	if (!disk->ev)
+		return;
+	mutex_lock(&disk_events_mutex);
+	list_add_tail(&disk->ev->node, &disk_events);
+	mutex_unlock(&disk_events_mutex);
+	// Blocked from allocation on: unblocked now, with a check at once.
+	__disk_unblock_events(disk, true);
+}
+
+static void disk_del_events(struct gendisk *disk)
+{
+	if (!disk->ev)
+		return;
+	disk_block_events(disk);
+	mutex_lock(&disk_events_mutex);
+	list_del_init(&disk->ev->node);
+	mutex_unlock(&disk_events_mutex);
+}
+
+/* Writing the default interval re-checks every unblocked disk at once, which re-arms it
+ * with the new interval. */
+int disk_events_set_dfl_poll_msecs(const char *val)
+{
+	unsigned long intv;
+	int ret = kstrtoul(val, 0, &intv);
+	if (ret < 0)
+		return ret;
+	disk_events_dfl_poll_msecs = intv;
+	mutex_lock(&disk_events_mutex);
+	struct disk_events *ev;
+	list_for_each_entry(ev, &disk_events, node)
+		disk_flush_events(ev->disk, 0);
+	mutex_unlock(&disk_events_mutex);
+	return 0;
+}
+
+static int disk_events_dfl_poll_msecs_param_set(const char *val, const struct kernel_param *)
+{
+	return disk_events_set_dfl_poll_msecs(val);
+}
+
+static const struct kernel_param_ops disk_events_dfl_poll_msecs_param_ops = {
+	.flags = 0,
+	.set = disk_events_dfl_poll_msecs_param_set,
+	.get = [](char *buffer, const struct kernel_param *) {
+		return sprintf(buffer, "%lu\n", disk_events_dfl_poll_msecs);
+	},
+	.free = nullptr,
+};
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "block."
+module_param_cb(events_dfl_poll_msecs, &disk_events_dfl_poll_msecs_param_ops, &disk_events_dfl_poll_msecs, 0644);
+
 // ---- sysfs attributes of a disk ----
 
 static ssize_t part_stat_show_line(struct hd_struct *p, struct request_queue *q, char *buf)
@@ -469,11 +692,12 @@ static ssize_t disk_events_show(struct device *dev, struct device_attribute *, c
 }
 static ssize_t disk_events_async_show(struct device *, struct device_attribute *, char *) { return 0; }
 
-/* The event machinery comes with the first driver that reports media events; until then
- * no disk has any, and its interval reads as the default's. */
-static ssize_t disk_events_poll_msecs_show(struct device *, struct device_attribute *, char *buf)
+static ssize_t disk_events_poll_msecs_show(struct device *dev, struct device_attribute *, char *buf)
 {
-	return sprintf(buf, "-1\n");
+	struct gendisk *disk = dev_to_disk(dev);
+	if (!disk->ev)
+		return sprintf(buf, "-1\n");
+	return sprintf(buf, "%ld\n", disk->ev->poll_msecs);
 }
 static ssize_t disk_events_poll_msecs_store(struct device *dev, struct device_attribute *, const char *buf,
 					    size_t count)
@@ -492,7 +716,10 @@ static ssize_t disk_events_poll_msecs_store(struct device *dev, struct device_at
 		return -EINVAL;
 	if (!disk->ev)
 		return -ENODEV;
-	return -ENODEV;
+	disk_block_events(disk);
+	disk->ev->poll_msecs = intv;
+	__disk_unblock_events(disk, true);
+	return (ssize_t)count;
 }
 
 static struct device_attribute dev_attr_range = __ATTR(range, 0444, disk_range_show, nullptr);
@@ -529,6 +756,9 @@ static void disk_release(struct device *dev)
 {
 	struct gendisk *disk = dev_to_disk(dev);
 	blk_free_devt(dev->devt);
+	if (disk->ev)
+		WARN_ON_ONCE(disk->ev->block != 1);
+	kfree(disk->ev);
 	disk_replace_part_tbl(disk, nullptr);
 	free_percpu(disk->part0.dkstats);
 	percpu_ref_exit(&disk->part0.ref);
@@ -657,6 +887,7 @@ static void __device_add_disk(struct device *parent, struct gendisk *disk, const
 	}
 	disk->major = (int)MAJOR(devt);
 	disk->first_minor = (int)MINOR(devt);
+	disk_alloc_events(disk);
 
 	if (disk->flags & GENHD_FL_HIDDEN) {
 		disk->flags |= GENHD_FL_SUPPRESS_PARTITION_INFO;
@@ -671,6 +902,7 @@ static void __device_add_disk(struct device *parent, struct gendisk *disk, const
 	WARN_ON_ONCE(!blk_get_queue(disk->queue));
 	if (sysfs_create_files(&disk_to_dev(disk)->kobj, (const struct attribute *const *)disk_events_attrs) < 0)
 		pr_warn("%s: failed to create sysfs files for events\n", disk->disk_name);
+	disk_add_events(disk);
 }
 
 void device_add_disk(struct device *parent, struct gendisk *disk, const struct attribute_group **groups)
@@ -689,6 +921,7 @@ int invalidate_partition(struct gendisk *, int) { return 0; }
 
 void del_gendisk(struct gendisk *disk)
 {
+	disk_del_events(disk);
 	sysfs_remove_files(&disk_to_dev(disk)->kobj, (const struct attribute *const *)disk_events_attrs);
 	down_write(&disk->lookup_sem);
 	set_capacity(disk, 0);

@@ -12,6 +12,9 @@
 #include <ombri/char_dev.h>
 #include <ombri/kobject_uevent.h>
 #include <ombri/rcupdate.h>
+#include <ombri/workqueue.h>
+
+#include <atomic>
 
 using namespace block_test;
 
@@ -209,6 +212,48 @@ TEST(Disks, EventsIntervalParsing)
 		EXPECT_EQ(s.read(k, "range"), "16\n");
 		EXPECT_EQ(s.read(k, "size"), "2048\n");
 		EXPECT_EQ(s.read(k, "ro"), "0\n");
+	});
+}
+
+namespace {
+std::atomic<unsigned> media_changes;
+unsigned check_media(struct gendisk *, unsigned clearing)
+{
+	return media_changes.exchange(0) ? DISK_EVENT_MEDIA_CHANGE : 0;
+}
+const struct block_device_operations media_fops = {.check_events = check_media};
+} // namespace
+
+TEST(Disks, MediaEventsAndTheirInterval)
+{
+	run([] {
+		memdisk d({.name = "media", .fops = &media_fops, .events = DISK_EVENT_MEDIA_CHANGE,
+			   .event_flags = DISK_EVENT_FLAG_UEVENT | DISK_EVENT_FLAG_POLL});
+		ASSERT_NE(d.disk->ev, nullptr);
+		sysfs_mount s;
+		struct kobject *k = &disk_to_dev(d.disk)->kobj;
+		EXPECT_EQ(s.read(k, "events"), "media_change\n");
+		EXPECT_EQ(s.read(k, "events_poll_msecs"), "-1\n");
+		EXPECT_EQ(s.write(k, "events_poll_msecs", "1000"), 4);
+		EXPECT_EQ(s.read(k, "events_poll_msecs"), "1000\n");
+		EXPECT_EQ(s.write(k, "events_poll_msecs", "-1"), 2); // back to the default
+		EXPECT_EQ(s.read(k, "events_poll_msecs"), "-1\n");
+		EXPECT_EQ(s.write(k, "events_poll_msecs", "-2"), -EINVAL);
+		EXPECT_EQ(s.write(k, "events_poll_msecs", "\n"), -EINVAL);
+		EXPECT_EQ(s.read(k, "events_poll_msecs"), "-1\n");
+
+		// A change the driver reports reaches user space and the next clearing.
+		uevents.clear();
+		uevent_payload_tap = keep_uevent;
+		media_changes = 1;
+		EXPECT_EQ(disk_clear_events(d.disk, DISK_EVENT_MEDIA_CHANGE), (unsigned)DISK_EVENT_MEDIA_CHANGE);
+		EXPECT_EQ(disk_clear_events(d.disk, DISK_EVENT_MEDIA_CHANGE), 0u);
+		uevent_payload_tap = nullptr;
+		size_t seen = 0;
+		for (auto &e : uevents)
+			seen += e.find("DISK_MEDIA_CHANGE=1") != std::string::npos;
+		EXPECT_EQ(seen, 1u);
+		flush_workqueue(system_freezable_power_efficient_wq);
 	});
 }
 

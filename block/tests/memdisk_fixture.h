@@ -63,6 +63,9 @@ struct memdisk_config {
 	int minors = 16;
 	int major = 0; // 0: a dynamic major
 	int first_minor = 0;
+	// A driver's operations of its own (media events) instead of none.
+	const struct block_device_operations *fops = nullptr;
+	unsigned short events = 0, event_flags = 0;
 	std::function<void(struct request_queue *)> limits; // further limits after the defaults
 };
 
@@ -165,7 +168,9 @@ struct memdisk {
 		disk = alloc_disk(c.minors);
 		disk->major = major;
 		disk->first_minor = c.first_minor;
-		disk->fops = &fops;
+		disk->fops = c.fops ? c.fops : &fops;
+		disk->events = c.events;
+		disk->event_flags = c.event_flags;
 		disk->queue = queue;
 		snprintf(disk->disk_name, DISK_NAME_LEN, "%s", c.name);
 		set_capacity(disk, c.sectors);

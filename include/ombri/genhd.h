@@ -237,6 +237,8 @@ void printk_all_partitions(void);
 void blk_register_region(dev_t devt, unsigned long range, struct module *module,
 			 struct kobject *(*probe)(dev_t, int *, void *), int (*lock)(dev_t, void *), void *data);
 void blk_unregister_region(dev_t devt, unsigned long range);
+/* Sets "block.events_dfl_poll_msecs" from its text. */
+int disk_events_set_dfl_poll_msecs(const char *val);
 int genhd_device_init(void);
 int proc_genhd_init(void);
 __END_DECLS
