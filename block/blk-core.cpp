@@ -502,6 +502,9 @@ EXPORT_SYMBOL_GPL(blk_lld_busy);
 int kblockd_schedule_work(struct work_struct *work) { return queue_work(kblockd_workqueue, work); }
 EXPORT_SYMBOL(kblockd_schedule_work);
 
+int kblockd_schedule_work_on(int cpu, struct work_struct *work) { return queue_work_on(cpu, kblockd_workqueue, work); }
+EXPORT_SYMBOL(kblockd_schedule_work_on);
+
 int kblockd_mod_delayed_work_on(int cpu, struct delayed_work *dwork, unsigned long delay)
 {
 	return mod_delayed_work_on(cpu, kblockd_workqueue, dwork, delay);
