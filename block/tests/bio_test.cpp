@@ -18,6 +18,16 @@ using vfs_test::count_of;
 
 namespace {
 
+// Whether a slab cache of this name exists.
+bool cache_named(const char *name)
+{
+	struct kmem_cache *s;
+	list_for_each_entry(s, &slab_cache_list, list)
+		if (!strcmp(s->name, name))
+			return true;
+	return false;
+}
+
 void with_bios(std::function<void()> fn)
 {
 	in_process([&](struct mm_struct *) {
@@ -193,7 +203,8 @@ TEST(Bios, SetsWithOneFrontPadShareACache)
 		ASSERT_EQ(bioset_init(&c, 2, 128, 0), 0);
 		EXPECT_EQ(a.bio_slab, b.bio_slab);
 		EXPECT_NE(a.bio_slab, c.bio_slab);
-		const char *name = a.bio_slab->name;
+		char name[16];
+		snprintf(name, sizeof(name), "%s", a.bio_slab->name);
 		EXPECT_EQ(strncmp(name, "bio-", 4), 0) << name;
 		// A set without vectors refuses a bio that needs them.
 		std::string log = captured([&] { EXPECT_EQ(bio_alloc_bioset(GFP_KERNEL, 1, &b), nullptr); });
@@ -204,7 +215,9 @@ TEST(Bios, SetsWithOneFrontPadShareACache)
 		ASSERT_NE(bio, nullptr);
 		EXPECT_EQ(virt_to_head_page(bio)->slab_cache, shared);
 		bio_put(bio);
+		EXPECT_TRUE(cache_named(name));
 		bioset_exit(&b);
+		EXPECT_FALSE(cache_named(name)) << name; // the second exit destroys it
 		bioset_exit(&c);
 		// Every slab gone: a new set with the same pad makes a new cache.
 		ASSERT_EQ(bioset_init(&a, 2, 64, 0), 0);
