@@ -370,27 +370,16 @@ static ssize_t queue_attr_store(struct kobject *kobj, struct attribute *attr, co
 	return res;
 }
 
-static void blk_free_queue_rcu(struct rcu_head *head);
+static void blk_free_queue_rcu(struct rcu_head *head)
+{
+	blk_free_queue(container_of(head, struct request_queue, rcu_head));
+}
 
 static void __blk_release_queue(struct work_struct *work)
 {
 	struct request_queue *q = container_of(work, struct request_queue, release_work);
 	// No statistics, elevator, cgroup state or multi-queue contexts exist to tear down.
-	struct rcu_head *head = (struct rcu_head *)kmalloc(sizeof(struct rcu_head) + sizeof(q), GFP_KERNEL);
-	if (!head) {
-		synchronize_rcu();
-		blk_free_queue(q);
-		return;
-	}
-	*(struct request_queue **)(head + 1) = q;
-	call_rcu(head, blk_free_queue_rcu);
-}
-
-static void blk_free_queue_rcu(struct rcu_head *head)
-{
-	struct request_queue *q = *(struct request_queue **)(head + 1);
-	kfree(head);
-	blk_free_queue(q);
+	call_rcu(&q->rcu_head, blk_free_queue_rcu);
 }
 
 static void blk_release_queue(struct kobject *kobj)

@@ -129,6 +129,7 @@ struct request_queue {
 	struct percpu_ref q_usage_counter;
 	struct bio_set bio_split;
 	struct work_struct release_work;
+	struct rcu_head rcu_head;
 };
 
 #define blk_queue_dying(q) test_bit(QUEUE_FLAG_DYING, &(q)->queue_flags)
