@@ -9,6 +9,8 @@
 #include <ombri/jiffies.h>
 #include <ombri/printk.h>
 #include <ombri/ratelimit.h>
+#include <ombri/mm_types.h>
+#include <asm/cacheflush.h>
 
 #include "blk.h"
 
@@ -353,3 +355,61 @@ blk_status_t blk_insert_cloned_request(struct request_queue *q, struct request *
 	return BLK_STS_NOTSUPP;
 }
 EXPORT_SYMBOL_GPL(blk_insert_cloned_request);
+
+void blk_rq_unprep_clone(struct request *rq)
+{
+	struct bio *bio;
+	while ((bio = rq->bio) != nullptr) {
+		rq->bio = bio->bi_next;
+		bio_put(bio);
+	}
+}
+EXPORT_SYMBOL_GPL(blk_rq_unprep_clone);
+
+int blk_rq_prep_clone(struct request *rq, struct request *rq_src, struct bio_set *bs, gfp_t gfp_mask,
+		      int (*bio_ctr)(struct bio *, struct bio *, void *), void *data)
+{
+	struct bio *bio, *bio_src;
+	if (!bs)
+		bs = &fs_bio_set;
+	for (bio_src = rq_src->bio; bio_src; bio_src = bio_src->bi_next) {
+		bio = bio_clone_fast(bio_src, gfp_mask, bs);
+		if (!bio)
+			goto free_and_out;
+		if (bio_ctr && bio_ctr(bio, bio_src, data)) {
+			bio_put(bio);
+			goto free_and_out;
+		}
+		if (rq->bio) {
+			rq->biotail->bi_next = bio;
+			rq->biotail = bio;
+		} else {
+			rq->bio = rq->biotail = bio;
+		}
+	}
+	rq->__sector = blk_rq_pos(rq_src);
+	rq->__data_len = blk_rq_bytes(rq_src);
+	if (rq_src->rq_flags & RQF_SPECIAL_PAYLOAD) {
+		rq->rq_flags |= RQF_SPECIAL_PAYLOAD;
+		rq->special_vec = rq_src->special_vec;
+	}
+	rq->nr_phys_segments = rq_src->nr_phys_segments;
+	rq->ioprio = rq_src->ioprio;
+	rq->extra_len = rq_src->extra_len;
+	return 0;
+
+free_and_out:
+	blk_rq_unprep_clone(rq);
+	return -ENOMEM;
+}
+EXPORT_SYMBOL_GPL(blk_rq_prep_clone);
+
+void rq_flush_dcache_pages(struct request *rq)
+{
+	struct bio_vec bvec;
+	struct bvec_iter iter;
+	for (struct bio *bio = rq->bio; bio; bio = bio->bi_next)
+		bio_for_each_segment(bvec, bio, iter)
+			flush_dcache_page(bvec.bv_page);
+}
+EXPORT_SYMBOL_GPL(rq_flush_dcache_pages);

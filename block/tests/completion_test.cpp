@@ -162,3 +162,40 @@ TEST(Requests, ClonedRequestOverTheLowerLimit)
 		EXPECT_EQ(count_of(log, "over max size limit"), 0u) << log;
 	});
 }
+
+TEST(Requests, CloningABiosChainAndUndoingAFailedOne)
+{
+	run([] {
+		memdisk d({.name = "clone"});
+		request_with_bios src(d, REQ_OP_WRITE, 64, {4096, 2048, 1024});
+		src.rq.ioprio = 3;
+		struct request clone;
+		blk_rq_init(d.queue, &clone);
+		EXPECT_EQ(blk_rq_prep_clone(&clone, &src.rq, nullptr, GFP_KERNEL, nullptr, nullptr), 0);
+		int n = 0;
+		for (struct bio *b = clone.bio, *s = src.rq.bio; b; b = b->bi_next, s = s->bi_next, n++) {
+			EXPECT_EQ(b->bi_io_vec, s->bi_io_vec);
+			EXPECT_EQ(b->bi_iter.bi_size, s->bi_iter.bi_size);
+		}
+		EXPECT_EQ(n, 3);
+		EXPECT_EQ(blk_rq_bytes(&clone), 7168u);
+		EXPECT_EQ(blk_rq_pos(&clone), 64u);
+		EXPECT_EQ(clone.ioprio, 3);
+		blk_rq_unprep_clone(&clone);
+		EXPECT_EQ(clone.bio, nullptr);
+
+		// The constructor refuses the second bio: every clone made so far goes.
+		struct request failed;
+		blk_rq_init(d.queue, &failed);
+		int calls = 0;
+		auto ctr = [](struct bio *, struct bio *, void *data) { return ++*(int *)data == 2 ? -1 : 0; };
+		EXPECT_EQ(blk_rq_prep_clone(&failed, &src.rq, nullptr, GFP_KERNEL, ctr, &calls), -ENOMEM);
+		EXPECT_EQ(calls, 2);
+		EXPECT_EQ(failed.bio, nullptr);
+		while (src.rq.bio) {
+			struct bio *b = src.rq.bio;
+			src.rq.bio = b->bi_next;
+			bio_endio(b);
+		}
+	});
+}

@@ -283,6 +283,10 @@ bool bio_attempt_front_merge(struct request *req, struct bio *bio, unsigned int 
 bool bio_attempt_discard_merge(struct request_queue *q, struct request *req, struct bio *bio);
 blk_status_t blk_insert_cloned_request(struct request_queue *q, struct request *rq);
 void blk_dump_rq_flags(struct request *rq, const char *msg);
+int blk_rq_prep_clone(struct request *rq, struct request *rq_src, struct bio_set *bs, gfp_t gfp_mask,
+		      int (*bio_ctr)(struct bio *, struct bio *, void *), void *data);
+void blk_rq_unprep_clone(struct request *rq);
+void rq_flush_dcache_pages(struct request *rq);
 
 /* Limits. */
 void blk_set_default_limits(struct queue_limits *lim);
