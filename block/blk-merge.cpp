@@ -470,3 +470,53 @@ int blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterlis
 	return nsegs;
 }
 EXPORT_SYMBOL(blk_rq_map_sg);
+
+static bool blk_discard_mergable(struct request *req)
+{
+	return req_op(req) == REQ_OP_DISCARD && req->q->limits.max_discard_segments > 1;
+}
+
+enum elv_merge blk_try_merge(struct request *rq, struct bio *bio)
+{
+	if (blk_discard_mergable(rq))
+		return ELEVATOR_DISCARD_MERGE;
+	if (blk_rq_pos(rq) + blk_rq_sectors(rq) == bio->bi_iter.bi_sector)
+		return ELEVATOR_BACK_MERGE;
+	if (blk_rq_pos(rq) - bio_sectors(bio) == bio->bi_iter.bi_sector)
+		return ELEVATOR_FRONT_MERGE;
+	return ELEVATOR_NO_MERGE;
+}
+
+bool blk_attempt_plug_merge(struct request_queue *q, struct bio *bio, unsigned int nr_segs,
+			    struct request **same_queue_rq)
+{
+	struct blk_plug *plug = current->plug;
+	struct request *rq;
+
+	if (!plug)
+		return false;
+	// A zoned queue's writes are never plugged; no queue is zoned here.
+	list_for_each_entry_reverse(rq, &plug->mq_list, queuelist) {
+		bool merged = false;
+		if (rq->q == q && same_queue_rq)
+			*same_queue_rq = rq;
+		if (rq->q != q || !blk_rq_merge_ok(rq, bio))
+			continue;
+		switch (blk_try_merge(rq, bio)) {
+		case ELEVATOR_BACK_MERGE:
+			merged = bio_attempt_back_merge(rq, bio, nr_segs);
+			break;
+		case ELEVATOR_FRONT_MERGE:
+			merged = bio_attempt_front_merge(rq, bio, nr_segs);
+			break;
+		case ELEVATOR_DISCARD_MERGE:
+			merged = bio_attempt_discard_merge(q, rq, bio);
+			break;
+		default:
+			break;
+		}
+		if (merged)
+			return true;
+	}
+	return false;
+}

@@ -199,3 +199,48 @@ TEST(Requests, CloningABiosChainAndUndoingAFailedOne)
 		}
 	});
 }
+
+TEST(Requests, PlugMergeBackFrontAndTheSameQueuesOldest)
+{
+	run([] {
+		memdisk d({.name = "plugm"}), other({.name = "plugo"});
+		request_with_bios a(d, REQ_OP_WRITE, 100, {4096});
+		request_with_bios b(d, REQ_OP_WRITE, 300, {4096});
+		request_with_bios o(other, REQ_OP_WRITE, 108, {4096});
+		struct blk_plug plug;
+		blk_start_plug(&plug);
+		list_add_tail(&a.rq.queuelist, &plug.mq_list);
+		list_add_tail(&o.rq.queuelist, &plug.mq_list);
+		list_add_tail(&b.rq.queuelist, &plug.mq_list);
+
+		struct bio *back = data_bio(d, REQ_OP_WRITE, 108, 8, nullptr);
+		struct request *same = nullptr;
+		EXPECT_TRUE(blk_attempt_plug_merge(d.queue, back, 1, &same));
+		EXPECT_EQ(a.rq.biotail, back);
+		EXPECT_EQ(blk_rq_sectors(&a.rq), 16u);
+		EXPECT_EQ(same, &a.rq); // the last of the queue seen before the merge
+		struct bio *front = data_bio(d, REQ_OP_WRITE, 292, 8, nullptr);
+		EXPECT_TRUE(blk_attempt_plug_merge(d.queue, front, 1, &same));
+		EXPECT_EQ(b.rq.bio, front);
+		EXPECT_EQ(blk_rq_pos(&b.rq), 292u);
+		// Nowhere adjacent, or another operation: no merge; the oldest of the queue reported.
+		struct bio *far = data_bio(d, REQ_OP_WRITE, 1000, 8, nullptr);
+		same = nullptr;
+		EXPECT_FALSE(blk_attempt_plug_merge(d.queue, far, 1, &same));
+		EXPECT_EQ(same, &a.rq);
+		struct bio *read = data_bio(d, REQ_OP_READ, 116, 8, nullptr);
+		EXPECT_FALSE(blk_attempt_plug_merge(d.queue, read, 1, nullptr));
+		list_del_init(&a.rq.queuelist);
+		list_del_init(&o.rq.queuelist);
+		list_del_init(&b.rq.queuelist);
+		blk_finish_plug(&plug);
+		for (struct bio *x : {far, read})
+			bio_endio(x);
+		for (auto *r : {&a, &b, &o})
+			while (r->rq.bio) {
+				struct bio *x = r->rq.bio;
+				r->rq.bio = x->bi_next;
+				bio_endio(x);
+			}
+	});
+}

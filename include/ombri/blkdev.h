@@ -324,12 +324,16 @@ int queue_limit_alignment_offset(struct queue_limits *lim, u64 sector);
 int queue_limit_discard_alignment(struct queue_limits *lim, u64 sector);
 
 /* Splitting and merging against the limits. */
+enum elv_merge { ELEVATOR_NO_MERGE = 0, ELEVATOR_FRONT_MERGE = 1, ELEVATOR_BACK_MERGE = 2, ELEVATOR_DISCARD_MERGE = 3 };
 void __blk_queue_split(struct request_queue *q, struct bio **bio, unsigned int *nr_segs);
 void blk_queue_split(struct request_queue *q, struct bio **bio);
 unsigned int blk_recalc_rq_segments(struct request *rq);
 int ll_back_merge_fn(struct request *req, struct bio *bio, unsigned int nr_segs);
 int ll_front_merge_fn(struct request *req, struct bio *bio, unsigned int nr_segs);
 bool blk_rq_merge_ok(struct request *rq, struct bio *bio);
+enum elv_merge blk_try_merge(struct request *rq, struct bio *bio);
+bool blk_attempt_plug_merge(struct request_queue *q, struct bio *bio, unsigned int nr_segs,
+			    struct request **same_queue_rq);
 int blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterlist *sglist);
 unsigned int blk_rq_get_max_sectors(struct request *rq, u64 offset);
 unsigned int blk_queue_get_max_sectors(struct request_queue *q, int op);
