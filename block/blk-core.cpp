@@ -297,7 +297,7 @@ static bool generic_make_request_checks(struct bio *bio)
 	q = bio->bi_disk ? bio->bi_disk->queue : nullptr;
 	if (unlikely(!q)) {
 		printk(KERN_ERR "generic_make_request: Trying to access nonexistent block-device %s (%Lu)\n",
-		       bio_devname(bio, b), (long long)bio->bi_iter.bi_sector);
+		       bio->bi_disk ? bio_devname(bio, b) : "?", (long long)bio->bi_iter.bi_sector);
 		goto end_io;
 	}
 	if ((bio->bi_opf & REQ_NOWAIT) && !queue_is_mq(q))
@@ -436,9 +436,9 @@ EXPORT_SYMBOL(generic_make_request);
 
 blk_qc_t direct_make_request(struct bio *bio)
 {
-	struct request_queue *q = bio->bi_disk->queue;
 	if (!generic_make_request_checks(bio))
 		return BLK_QC_T_NONE;
+	struct request_queue *q = bio->bi_disk->queue;
 	if (unlikely(blk_queue_enter(q, (bio->bi_opf & REQ_NOWAIT) ? BLK_MQ_REQ_NOWAIT : 0))) {
 		fail_entry(q, bio);
 		return BLK_QC_T_NONE;
@@ -482,7 +482,8 @@ blk_qc_t submit_bio(struct bio *bio)
 			char b[BDEVNAME_SIZE];
 			printk(KERN_DEBUG "%s(%d): %s block %Lu on %s (%u sectors)\n", current->comm,
 			       task_pid_nr(current), op_is_write(bio_op(bio)) ? "WRITE" : "READ",
-			       (unsigned long long)bio->bi_iter.bi_sector, bio_devname(bio, b), count);
+			       (unsigned long long)bio->bi_iter.bi_sector, bio->bi_disk ? bio_devname(bio, b) : "?",
+			       count);
 		}
 	}
 

@@ -159,6 +159,15 @@ TEST(Submit, RefusedBiosEndBeforeSubmitReturns)
 		}
 		EXPECT_TRUE(d.log.empty());
 
+		// A bio for no disk at all.
+		ended none;
+		struct bio *orphan = empty_bio(d, REQ_OP_WRITE, 0, 8, &none);
+		orphan->bi_disk = nullptr;
+		std::string log = captured([&] { submit_bio(orphan); });
+		EXPECT_EQ(none.status, BLK_STS_IOERR);
+		EXPECT_EQ(count_of(log, "generic_make_request: Trying to access nonexistent block-device ? (0)\n"), 1u)
+			<< log;
+
 		// With the flag the discard reaches the driver.
 		blk_queue_flag_set(QUEUE_FLAG_DISCARD, d.queue);
 		ended e;
