@@ -23,3 +23,7 @@ set_tests_properties(tools.qemu_run_checks PROPERTIES LABELS host)
 # Every QEMU test's ctest limit above the runner's own, so the runner ends a slow run itself.
 add_test(NAME tools.qemu_timeouts COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/tests/qemu_timeouts_test.py ${CMAKE_BINARY_DIR})
 set_tests_properties(tools.qemu_timeouts PROPERTIES LABELS host)
+
+# Debian's python3 (the first dynamically linked C-library program the kernel runs) in its
+# test initramfs, as the peer tests of other services use it (cmake/python3_peer.cmake).
+ombri_python3_test(NAME peer.python3.smoke SCRIPT tools/tests/python3_peer_smoke.py ARGS --smp 4)
