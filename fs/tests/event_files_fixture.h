@@ -5,6 +5,7 @@
 #include "pipe_fixture.h"
 
 #include <ombri/anon_inodes.h>
+#include <ombri/eventpoll.h>
 
 namespace event_files_test {
 
@@ -15,9 +16,29 @@ inline void run_with_event_files(std::function<void(cred_test::user_memory &)> f
 		if (!up) {
 			up = true;
 			ASSERT_EQ(anon_inode_init(), 0);
+			ASSERT_EQ(eventpoll_init(), 0);
 		}
 		fn(um);
 	});
+}
+
+} // namespace event_files_test
+
+namespace event_files_test {
+
+// Runs a body in a task that shares the caller's descriptor table, as a thread would.
+inline void with_files(struct files_struct *files, const std::function<void()> &fn)
+{
+	atomic_inc(&files->count);
+	task_lock(current);
+	struct files_struct *saved = current->files;
+	current->files = files;
+	task_unlock(current);
+	fn();
+	task_lock(current);
+	current->files = saved;
+	task_unlock(current);
+	put_files_struct(files);
 }
 
 } // namespace event_files_test
