@@ -47,3 +47,6 @@ add_test(NAME ktest.coredump_export COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/co
   --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run -- --image ${OMBRI_IMAGE_DIR}/Image-test
   --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.coredump_export.log --ktest coredump_export --smp 2)
 set_tests_properties(ktest.coredump_export PROPERTIES LABELS qemu TIMEOUT 120)
+
+# epoll, eventfd, timerfd and signalfd driven by Debian's python3 in the guest.
+ombri_python3_test(NAME peer.python3.event_files SCRIPT fs/tests/event_files_peer.py ARGS --smp 4)
