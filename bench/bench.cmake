@@ -58,3 +58,5 @@ ombri_bench(find_vma)
 ombri_bench(zsmalloc LIBS GTest::gtest)
 # A 4 KiB dma_map_page and unmap, direct against bounced.
 ombri_bench(dma_map)
+# epoll_wait with one ready pipe of 1,000 and an eventfd round trip against the host's calls.
+ombri_bench(eventpoll SOURCES ${CMAKE_SOURCE_DIR}/bench/eventpoll_bench_host.cpp LIBS GTest::gtest)
