@@ -7,7 +7,8 @@
 #                    [TIMEOUT <s>] ARGS <runner arguments...>)
 # boots the production image on that pair; the run passes when /init reports python3's exit
 # status 0 (the script fails itself, with a non-zero status, on any check it does not pass).
-# FILES go into /peer beside the script (modules it imports).
+# FILES go into /peer beside the script (modules it imports), with usr/python3-peer/
+# peer_check.py, the check helpers every script uses.
 set(OMBRI_PYTHON3_ROOT ${CMAKE_SOURCE_DIR}/build/python3/root)
 set(python3_peer_dir ${CMAKE_BINARY_DIR}/python3-peer)
 set(python3_peer_base ${python3_peer_dir}/base.cpio.gz)
@@ -32,7 +33,7 @@ function(ombri_python3_test)
   set(both ${python3_peer_dir}/${T_NAME}.cpio.gz)
   set(lines "dir /peer 0755\nfile /peer/test.py ${CMAKE_SOURCE_DIR}/${T_SCRIPT} 0644\n")
   set(deps ${CMAKE_SOURCE_DIR}/${T_SCRIPT})
-  foreach(f ${T_FILES})
+  foreach(f usr/python3-peer/peer_check.py ${T_FILES})
     get_filename_component(n ${f} NAME)
     string(APPEND lines "file /peer/${n} ${CMAKE_SOURCE_DIR}/${f} 0644\n")
     list(APPEND deps ${CMAKE_SOURCE_DIR}/${f})

@@ -11,14 +11,7 @@ import struct
 import sys
 import time
 
-failed = 0
-
-
-def check(name, got, want):
-    global failed
-    ok = got == want
-    failed += not ok
-    print(f"{'ok' if ok else 'not ok'} - {name}: {got!r}" + ("" if ok else f" (expected {want!r})"), flush=True)
+from peer_check import check, finish
 
 
 def errno_of(fn):
@@ -106,5 +99,4 @@ check("one 128-byte record", len(rec), 128)
 signo, _, code, pid, uid = struct.unpack_from("=IiiII", rec)
 check("record fields", (signo, code, pid, uid), (signal.SIGUSR1, 0, os.getpid(), os.getuid()))
 
-print(f"event files: {failed} failed", flush=True)
-sys.exit(1 if failed else 0)
+finish("event files")

@@ -319,6 +319,46 @@ TEST(Epoll, FdinfoListsItemsInOrder)
 	});
 }
 
+// A file that is always readable and, the first time a scan polls it (without a table),
+// writes into a pipe: that pipe's wake-up arrives while the scan has the ready list out.
+struct file *scan_waker_pipe;
+bool scan_waker_fired;
+
+__poll_t scan_waker_poll(struct file *, poll_table *pt)
+{
+	if (!pt && !scan_waker_fired && scan_waker_pipe) {
+		scan_waker_fired = true;
+		pipe_pair::write_to(scan_waker_pipe, "w");
+	}
+	return EPOLLIN;
+}
+
+const struct file_operations scan_waker_fops = {.poll = scan_waker_poll};
+
+TEST(Epoll, WakeUpDuringACopyIsReportedByTheNextWait)
+{
+	run_with_event_files([](user_memory &um) {
+		epoll_calls c(um);
+		file_test::pseudo_files pf;
+		int ep = new_epoll();
+		pipe_pair p(um);
+		int waker = pf.install(&scan_waker_fops);
+		ASSERT_GE(waker, 0);
+		ASSERT_EQ(c.ctl(ep, EPOLL_CTL_ADD, p.fd[0], EPOLLIN | EPOLLET, 2), 0);
+		ASSERT_EQ(c.ctl(ep, EPOLL_CTL_ADD, waker, EPOLLIN, 1), 0);
+		scan_waker_fired = false;
+		scan_waker_pipe = p.wr;
+		// The copy polls the waker, which makes the pipe ready mid-scan.
+		ASSERT_EQ(c.wait(ep), 1);
+		EXPECT_EQ(c.out[0].data, 1u);
+		EXPECT_TRUE(scan_waker_fired);
+		// The pipe's wake-up was chained meanwhile and is not lost.
+		ASSERT_EQ(c.wait(ep), 2);
+		EXPECT_EQ(c.out[0].data + c.out[1].data, 3u);
+		scan_waker_pipe = nullptr;
+	});
+}
+
 // Four writers signal one counter 2000 times each; four waiters share one instance and take
 // what they find. A lost wake-up leaves a count behind with every waiter asleep.
 TEST(Epoll, FourWritersFourWaitersLoseNoWakeUp)

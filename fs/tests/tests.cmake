@@ -52,5 +52,7 @@ set_tests_properties(ktest.coredump_export PROPERTIES LABELS qemu TIMEOUT 120)
 ombri_python3_test(NAME peer.python3.event_files SCRIPT fs/tests/event_files_peer.py ARGS --smp 4)
 
 # Event files from user programs of both ABIs, on four CPUs, and again without LSE and PAN.
-ombri_qemu_test(NAME ktest.event_calls ARGS --ktest event_calls --smp 4)
-ombri_qemu_test(NAME ktest.event_calls.cortex-a57 ARGS --ktest event_calls --smp 4 --cpu cortex-a57)
+# Each ABI's program makes 400,000 eventfd writes, which an emulated machine on a busy host
+# takes its time over.
+ombri_qemu_test(NAME ktest.event_calls ARGS --ktest event_calls --smp 4 --timeout 240)
+ombri_qemu_test(NAME ktest.event_calls.cortex-a57 ARGS --ktest event_calls --smp 4 --cpu cortex-a57 --timeout 240)

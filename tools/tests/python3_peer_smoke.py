@@ -8,14 +8,7 @@ import os
 import sys
 import threading
 
-failed = 0
-
-
-def check(name, got, want):
-    global failed
-    ok = got == want
-    failed += not ok
-    print(f"{'ok' if ok else 'not ok'} - {name}: {got!r}" + ("" if ok else f" (expected {want!r})"), flush=True)
+from peer_check import check, finish
 
 
 check("machine", os.uname().machine, "aarch64")
@@ -44,5 +37,4 @@ m = mmap.mmap(-1, 65536)
 m[4096:4100] = b"page"
 check("anonymous map", m[4096:4100], b"page")
 
-print(f"python3 {sys.version.split()[0]}: {failed} failed", flush=True)
-sys.exit(1 if failed else 0)
+finish(f"python3 {sys.version.split()[0]}")
