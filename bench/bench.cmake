@@ -40,6 +40,8 @@ ombri_bench(trees)
 ombri_bench(page_alloc)
 # SLUB's kmalloc against the host's malloc.
 ombri_bench(slub)
+# Socket buffers against kmalloc of the same size.
+ombri_bench(skbuff)
 # rhashtable lookups against a fixed-size hashed list.
 ombri_bench(rhashtable)
 # The path walk against the host's stat(2).

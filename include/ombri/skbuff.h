@@ -637,6 +637,24 @@ static inline int skb_padto(struct sk_buff *skb, unsigned int len)
 	return __skb_pad(skb, (int)(len - size), true);
 }
 static inline int skb_pad(struct sk_buff *skb, int pad) { return __skb_pad(skb, pad, true); }
+/* Room in front of the data that this header may write: grown in steps of NET_SKB_PAD. */
+static inline int __skb_cow(struct sk_buff *skb, unsigned int headroom, bool cloned)
+{
+	int delta = 0;
+	if (headroom > skb_headroom(skb))
+		delta = (int)(headroom - skb_headroom(skb));
+	if (delta || cloned)
+		return pskb_expand_head(skb, (delta + (NET_SKB_PAD - 1)) & ~(NET_SKB_PAD - 1), 0, GFP_ATOMIC);
+	return 0;
+}
+static inline int skb_cow(struct sk_buff *skb, unsigned int headroom)
+{
+	return __skb_cow(skb, headroom, skb_cloned(skb));
+}
+static inline int skb_cow_head(struct sk_buff *skb, unsigned int headroom)
+{
+	return __skb_cow(skb, headroom, skb_header_cloned(skb));
+}
 static inline void *skb_header_pointer(const struct sk_buff *skb, int offset, int len, void *buffer)
 {
 	if ((int)skb_headlen(skb) - offset >= len)

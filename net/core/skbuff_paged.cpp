@@ -207,6 +207,9 @@ void *__pskb_pull_tail(struct sk_buff *skb, int delta)
 	BUG_ON(skb_copy_bits(skb, (int)skb_headlen(skb), skb_tail_pointer(skb), delta));
 
 	int i, k;
+	// Without a frag list the fragments hold every byte asked for.
+	if (!skb_has_frag_list(skb))
+		goto pull_pages;
 	eat = delta;
 	for (i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
 		int size = (int)skb_frag_size(&skb_shinfo(skb)->frags[i]);

@@ -138,6 +138,28 @@ TEST_F(SkbCsum, SetupFindsTheTransportHeaderAndSoftwareFillsScapysSum)
 	}
 }
 
+TEST_F(SkbCsum, ShortHeadersAreRefused)
+{
+	// 11 bytes of an IPv4 header; 19 bytes; an IPv6 header cut before its end.
+	for (size_t n : { 11, 19 }) {
+		std::vector<u8> bytes(n, 0x45);
+		struct sk_buff *skb = build(layout_for(n), bytes);
+		skb->protocol = cpu_to_be16(ETH_P_IP);
+		skb_reset_network_header(skb);
+		EXPECT_EQ(skb_checksum_setup(skb, true), -EPROTO) << n;
+		EXPECT_EQ(flat(skb), bytes);
+		kfree_skb(skb);
+	}
+	std::vector<u8> v6(39, 0x60);
+	struct sk_buff *skb = build(layout_for(39), v6);
+	skb->protocol = cpu_to_be16(ETH_P_IPV6);
+	skb_reset_network_header(skb);
+	EXPECT_EQ(skb_checksum_setup(skb, false), -EPROTO);
+	skb->protocol = cpu_to_be16(ETH_P_ARP);
+	EXPECT_EQ(skb_checksum_setup(skb, false), -EPROTO);
+	kfree_skb(skb);
+}
+
 TEST_F(SkbCsum, PartialSetRejectsAStartPastSixteenBits)
 {
 	struct sk_buff *skb = alloc_skb(100, GFP_KERNEL);

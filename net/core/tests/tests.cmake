@@ -8,3 +8,6 @@ add_custom_command(OUTPUT ${skb_fixture_dir}/packets.txt
 add_custom_target(skb_fixtures DEPENDS ${skb_fixture_dir}/packets.txt)
 ombri_host_test(net/core/tests/skbuff_csum_test.cpp DEPENDS skb_fixtures)
 list(APPEND OMBRI_CUSTOM_TESTS net/core/tests/skbuff_csum_test.cpp)
+ombri_host_test(net/core/tests/skbuff_vlan_test.cpp DEPENDS skb_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS net/core/tests/skbuff_vlan_test.cpp)
+ombri_qemu_test(NAME ktest.skbuff ARGS --ktest skbuff --smp 4 --timeout 240)
