@@ -19,22 +19,24 @@ using SkbDataDeathTest = SkbData;
 // compound page) and two frag-list members: 100 + 9 + 4097 + 31 + 50 + 77 bytes.
 const layout kMixed = { 64, 100, { { 1, 9 }, { 4000, 4097 }, { 4093, 31 } }, { 50, 77 } };
 
-// The report goes to the console (standard output here) and the stop to standard error.
+// Pointers print hashed; the lengths and offsets as they are.
 TEST_F(SkbDataDeathTest, OverrunsOfTheLinearAreaStopTheSystem)
 {
+	// The child starts the test afresh: a forked one would lack the host's worker threads.
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	EXPECT_DEATH(
 		{
 			struct sk_buff *skb = alloc_skb(0, GFP_KERNEL);
 			skb_put(skb, 129);
 		},
-		"BUG");
+		"skbuff: skb_over_panic: text:.* len:129 put:129 head:.* data:.* tail:0x81 end:0x80 dev:<NULL>");
 	EXPECT_DEATH(
 		{
 			struct sk_buff *skb = alloc_skb(0, GFP_KERNEL);
 			skb_reserve(skb, 16);
 			skb_push(skb, 17);
 		},
-		"BUG");
+		"skbuff: skb_under_panic: text:.* len:17 put:17 head:.* data:.* tail:0x10 end:0x80 dev:<NULL>");
 }
 
 TEST_F(SkbData, PutPushPullAtTheirLimits)

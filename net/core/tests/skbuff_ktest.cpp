@@ -2,7 +2,8 @@
 // task, from softirq (a tasklet: the NAPI fragment cache and the 64-header batch) and from
 // its timer interrupt (an hrtimer callback: the interrupt fragment cache); clones made on
 // one CPU are expanded and freed on the next. Afterwards, with the fragment caches drained
-// and the slabs flushed on every CPU, the free page count is where it began.
+// and the slabs flushed on every CPU, the pages outside the free lists and the slabs are as
+// many as before, within what the rest of the system moves meanwhile.
 #include <ombri/atomic.h>
 #include <ombri/completion.h>
 #include <ombri/cpumask.h>
@@ -231,8 +232,11 @@ void every_cpu_allocates_and_frees_from_every_context(struct ktest *t)
 	printk("skbuff: free pages before %lu after %lu, slab pages before %lu after %lu\n", before.free, after.free,
 	       before.slab, after.slab);
 	// Slabs may keep partly used pages; every other page (fragments, fragment caches,
-	// pages of large heads) is back. Start-up work finishing meanwhile may free a few more.
-	KTEST_EXPECT(t, after.free + after.slab >= before.free + before.slab);
+	// pages of large heads) is back. The rest of the system moves a few pages either way
+	// meanwhile (up to about a hundred on a loaded machine); a lost page per thousand of the
+	// 1.2 million buffers would show as a thousand.
+	long lost = (long)(before.free + before.slab) - (long)(after.free + after.slab);
+	KTEST_EXPECT(t, lost < 256);
 }
 
 const struct ktest_case skbuff_cases[] = {
