@@ -218,37 +218,43 @@ static struct sk_buff *skb_rx_wrap(void *data, unsigned int len, bool pfmemalloc
 	return skb;
 }
 
+/* A receive buffer of len bytes (headroom included) from the heap or from a fragment of
+ * the cache that napi (true: the NAPI cache, as the caller runs in softirq) or the context
+ * picks. */
+static struct sk_buff *skb_rx_alloc(unsigned int len, gfp_t gfp_mask, bool napi)
+{
+	if (skb_rx_takes_heap(len, gfp_mask))
+		return __alloc_skb(len, gfp_mask, SKB_ALLOC_RX, -1);
+	len = SKB_DATA_ALIGN(len + SKB_SHINFO_SIZE);
+	if (sk_memalloc_socks())
+		gfp_mask |= __GFP_MEMALLOC;
+	void *data;
+	bool pfmemalloc;
+	if (napi) {
+		struct page_frag_cache *nc = &this_cpu_ptr(&skb_napi_cache)->page;
+		data = page_frag_alloc(nc, len, gfp_mask);
+		pfmemalloc = nc->pfmemalloc;
+	} else if (skb_use_irq_cache()) {
+		struct page_frag_cache *nc = this_cpu_ptr(&skb_irq_frag_cache);
+		data = page_frag_alloc(nc, len, gfp_mask);
+		pfmemalloc = nc->pfmemalloc;
+	} else {
+		local_bh_disable();
+		struct page_frag_cache *nc = &this_cpu_ptr(&skb_napi_cache)->page;
+		data = page_frag_alloc(nc, len, gfp_mask);
+		pfmemalloc = nc->pfmemalloc;
+		local_bh_enable();
+	}
+	if (!data)
+		return nullptr;
+	return skb_rx_wrap(data, len, pfmemalloc);
+}
+
 struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int len, gfp_t gfp_mask)
 {
-	struct sk_buff *skb;
-	len += NET_SKB_PAD;
-	if (skb_rx_takes_heap(len, gfp_mask)) {
-		skb = __alloc_skb(len, gfp_mask, SKB_ALLOC_RX, -1);
-		if (!skb)
-			return nullptr;
-	} else {
-		len = SKB_DATA_ALIGN(len + SKB_SHINFO_SIZE);
-		if (sk_memalloc_socks())
-			gfp_mask |= __GFP_MEMALLOC;
-		void *data;
-		bool pfmemalloc;
-		if (skb_use_irq_cache()) {
-			struct page_frag_cache *nc = this_cpu_ptr(&skb_irq_frag_cache);
-			data = page_frag_alloc(nc, len, gfp_mask);
-			pfmemalloc = nc->pfmemalloc;
-		} else {
-			local_bh_disable();
-			struct page_frag_cache *nc = &this_cpu_ptr(&skb_napi_cache)->page;
-			data = page_frag_alloc(nc, len, gfp_mask);
-			pfmemalloc = nc->pfmemalloc;
-			local_bh_enable();
-		}
-		if (!data)
-			return nullptr;
-		skb = skb_rx_wrap(data, len, pfmemalloc);
-		if (!skb)
-			return nullptr;
-	}
+	struct sk_buff *skb = skb_rx_alloc(len + NET_SKB_PAD, gfp_mask, false);
+	if (!skb)
+		return nullptr;
 	skb_reserve(skb, NET_SKB_PAD);
 	skb->dev = dev;
 	return skb;
@@ -260,24 +266,9 @@ struct net_device *napi_device(struct napi_struct *napi);
 
 struct sk_buff *__napi_alloc_skb(struct napi_struct *napi, unsigned int len, gfp_t gfp_mask)
 {
-	struct sk_buff *skb;
-	len += NET_SKB_PAD;
-	if (skb_rx_takes_heap(len, gfp_mask)) {
-		skb = __alloc_skb(len, gfp_mask, SKB_ALLOC_RX, -1);
-		if (!skb)
-			return nullptr;
-	} else {
-		len = SKB_DATA_ALIGN(len + SKB_SHINFO_SIZE);
-		if (sk_memalloc_socks())
-			gfp_mask |= __GFP_MEMALLOC;
-		struct page_frag_cache *nc = &this_cpu_ptr(&skb_napi_cache)->page;
-		void *data = page_frag_alloc(nc, len, gfp_mask);
-		if (!data)
-			return nullptr;
-		skb = skb_rx_wrap(data, len, nc->pfmemalloc);
-		if (!skb)
-			return nullptr;
-	}
+	struct sk_buff *skb = skb_rx_alloc(len + NET_SKB_PAD, gfp_mask, true);
+	if (!skb)
+		return nullptr;
 	skb_reserve(skb, NET_SKB_PAD);
 	skb->dev = napi ? napi_device(napi) : nullptr;
 	return skb;

@@ -10,22 +10,29 @@
 #include <ombri/printk.h>
 #include <ombri/export.h>
 
-int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len)
+/* Copies len packet bytes at offset to or from buf: the head, each fragment and each
+ * frag-list member in turn. */
+static int skb_bits(const struct sk_buff *skb, int offset, u8 *buf, int len, bool store)
 {
 	int start = (int)skb_headlen(skb);
-	u8 *out = (u8 *)to;
 	if (offset > (int)skb->len - len)
 		return -EFAULT;
+	auto move = [store](u8 *packet, u8 *b, int n) {
+		if (store)
+			memcpy(packet, b, (size_t)n);
+		else
+			memcpy(b, packet, (size_t)n);
+	};
 
 	int copy = start - offset;
 	if (copy > 0) {
 		if (copy > len)
 			copy = len;
-		memcpy(out, skb->data + offset, (size_t)copy);
+		move(skb->data + offset, buf, copy);
 		if ((len -= copy) == 0)
 			return 0;
 		offset += copy;
-		out += copy;
+		buf += copy;
 	}
 	for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
 		const skb_frag_t *f = &skb_shinfo(skb)->frags[i];
@@ -34,11 +41,11 @@ int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len)
 		if ((copy = end - offset) > 0) {
 			if (copy > len)
 				copy = len;
-			memcpy(out, (u8 *)skb_frag_address(f) + (offset - start), (size_t)copy);
+			move((u8 *)skb_frag_address(f) + (offset - start), buf, copy);
 			if ((len -= copy) == 0)
 				return 0;
 			offset += copy;
-			out += copy;
+			buf += copy;
 		}
 		start = end;
 	}
@@ -49,68 +56,27 @@ int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len)
 		if ((copy = end - offset) > 0) {
 			if (copy > len)
 				copy = len;
-			if (skb_copy_bits(frag_iter, offset - start, out, copy))
+			if (skb_bits(frag_iter, offset - start, buf, copy, store))
 				return -EFAULT;
 			if ((len -= copy) == 0)
 				return 0;
 			offset += copy;
-			out += copy;
+			buf += copy;
 		}
 		start = end;
 	}
 	return len ? -EFAULT : 0;
 }
+
+int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len)
+{
+	return skb_bits(skb, offset, (u8 *)to, len, false);
+}
 EXPORT_SYMBOL(skb_copy_bits);
 
 int skb_store_bits(struct sk_buff *skb, int offset, const void *from, int len)
 {
-	int start = (int)skb_headlen(skb);
-	const u8 *in = (const u8 *)from;
-	if (offset > (int)skb->len - len)
-		return -EFAULT;
-
-	int copy = start - offset;
-	if (copy > 0) {
-		if (copy > len)
-			copy = len;
-		memcpy(skb->data + offset, in, (size_t)copy);
-		if ((len -= copy) == 0)
-			return 0;
-		offset += copy;
-		in += copy;
-	}
-	for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
-		skb_frag_t *f = &skb_shinfo(skb)->frags[i];
-		WARN_ON(start > offset + len);
-		int end = start + (int)skb_frag_size(f);
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			memcpy((u8 *)skb_frag_address(f) + (offset - start), in, (size_t)copy);
-			if ((len -= copy) == 0)
-				return 0;
-			offset += copy;
-			in += copy;
-		}
-		start = end;
-	}
-	struct sk_buff *frag_iter;
-	skb_walk_frags(skb, frag_iter) {
-		WARN_ON(start > offset + len);
-		int end = start + (int)frag_iter->len;
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			if (skb_store_bits(frag_iter, offset - start, in, copy))
-				return -EFAULT;
-			if ((len -= copy) == 0)
-				return 0;
-			offset += copy;
-			in += copy;
-		}
-		start = end;
-	}
-	return len ? -EFAULT : 0;
+	return skb_bits(skb, offset, (u8 *)from, len, true);
 }
 EXPORT_SYMBOL(skb_store_bits);
 
