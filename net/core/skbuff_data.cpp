@@ -134,6 +134,21 @@ void skb_copy_header(struct sk_buff *n, const struct sk_buff *old)
 	skb_shinfo(n)->gso_type = skb_shinfo(old)->gso_type;
 }
 
+struct sk_buff *alloc_skb_for_msg(struct sk_buff *first)
+{
+	struct sk_buff *n = alloc_skb(0, GFP_ATOMIC);
+	if (!n)
+		return nullptr;
+	n->len = first->len;
+	n->data_len = first->len;
+	n->truesize = first->truesize;
+	skb_shinfo(n)->frag_list = first;
+	skb_copy_header_fields(n, first);
+	n->destructor = nullptr;
+	return n;
+}
+EXPORT_SYMBOL(alloc_skb_for_msg);
+
 static struct sk_buff *skb_clone_into(struct sk_buff *n, struct sk_buff *skb)
 {
 	n->next = n->prev = nullptr;

@@ -183,6 +183,28 @@ TEST_F(SkbData, CloneExpandAndCopiesKeepTheBytes)
 		kfree_skb(b);
 }
 
+TEST_F(SkbData, MessageHeaderCarriesItsFirstBufferAsFragList)
+{
+	std::vector<u8> bytes = pattern(300);
+	struct sk_buff *first = alloc_skb(300, GFP_KERNEL);
+	skb_put_data(first, bytes.data(), 300);
+	first->protocol = cpu_to_be16(ETH_P_IP);
+	first->mark = 7;
+	first->destructor = [](struct sk_buff *) {};
+	struct sk_buff *msg = alloc_skb_for_msg(first);
+	ASSERT_NE(msg, nullptr);
+	EXPECT_EQ(msg->len, 300u);
+	EXPECT_EQ(msg->data_len, 300u);
+	EXPECT_EQ(msg->truesize, first->truesize);
+	EXPECT_EQ(skb_shinfo(msg)->frag_list, first);
+	EXPECT_EQ(msg->mark, 7u);
+	EXPECT_EQ(be16_to_cpu(msg->protocol), ETH_P_IP);
+	EXPECT_EQ(msg->destructor, nullptr);
+	EXPECT_EQ(flat(msg), bytes);
+	first->destructor = nullptr;
+	kfree_skb(msg);
+}
+
 TEST_F(SkbData, CoalesceCountsFragmentSlots)
 {
 	auto with_frags = [&](int n) {
