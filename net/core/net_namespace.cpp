@@ -256,7 +256,8 @@ put_userns:
 
 static void net_cleanup_batch(struct work_struct *)
 {
-	struct llist_node *net_kill_list = llist_del_all(&cleanup_list);
+	// Pushed last first: reversed, the batch is torn down in the order its namespaces died.
+	struct llist_node *net_kill_list = llist_reverse_order(llist_del_all(&cleanup_list));
 	LIST_HEAD(net_exit_list);
 	struct net *net, *tmp;
 	struct llist_node *node;
