@@ -16,6 +16,7 @@
 #include <ombri/net_namespace.h>
 #include <ombri/nsfs.h>
 #include <ombri/nsproxy.h>
+#include <ombri/task.h>
 #include <ombri/workqueue.h>
 #include <uapi/ombri/sched.h>
 
