@@ -154,6 +154,11 @@ TEST(ProcNamespaces, TheNsDirectoryListsOneLinkPerKind)
 			EXPECT_EQ(m.readlink(dir + "/ns/net"), "error -13");
 			EXPECT_EQ(m.readlink("self/ns/net"), inum_text("net", init_net.ns.inum));
 		}
+		{
+			proc_test::other_process other;
+			proc_test::as_user user(1000);
+			EXPECT_EQ(m.readlink(other.dir() + "/ns/uts"), "error -13");
+		}
 	});
 }
 
