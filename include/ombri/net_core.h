@@ -6,6 +6,7 @@
 
 #include <ombri/jump_label.h>
 #include <ombri/ratelimit.h>
+#include <ombri/sysctl.h>
 #include <ombri/types.h>
 
 #define NETDEV_RSS_KEY_LEN 52
@@ -49,6 +50,9 @@ extern struct static_key_false rps_needed, rfs_needed;
 extern struct rps_sock_flow_table *rps_sock_flow_table; /* RCU */
 extern u32 rps_cpu_mask;
 
+/* weight x bias, saturated at the int range: the derived device weights. */
+int dev_weight_product(int weight, int bias);
+
 /* The state of net_ratelimit: "message_cost" is its interval, "message_burst" its burst. */
 extern struct ratelimit_state net_ratelimit_state;
 int net_ratelimit(void);
@@ -60,6 +64,8 @@ struct sd_flow_limit **sd_flow_limit_slot(int cpu);
 void qdisc_get_default(char *name, size_t len);
 int qdisc_set_default(const char *name);
 
+/* The rows of net/core that every namespace shares (shown in the initial one). */
+extern struct ctl_table net_core_table[];
 int sysctl_core_setup(void);
 __END_DECLS
 

@@ -45,13 +45,25 @@ DEFINE_MUTEX(dev_weight_mutex);
 DEFINE_MUTEX(sock_flow_mutex);
 DEFINE_MUTEX(flow_limit_update_mutex);
 
+} // namespace
+
+// The product of a weight and its bias, held to what an int can show: both are plain
+// integers an administrator may set to anything, and an overflowing product would wrap.
+int dev_weight_product(int weight, int bias)
+{
+	long long p = (long long)weight * bias;
+	return p > INT_MAX ? INT_MAX : p < INT_MIN ? INT_MIN : (int)p;
+}
+
+namespace {
+
 int proc_do_dev_weight(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
 	mutex_lock(&dev_weight_mutex);
 	int ret = proc_dointvec(table, write, buffer, lenp, ppos);
 	if (!ret && write) {
-		dev_rx_weight = weight_p * dev_weight_rx_bias;
-		dev_tx_weight = weight_p * dev_weight_tx_bias;
+		dev_rx_weight = dev_weight_product(weight_p, dev_weight_rx_bias);
+		dev_tx_weight = dev_weight_product(weight_p, dev_weight_tx_bias);
 	}
 	mutex_unlock(&dev_weight_mutex);
 	return ret;
@@ -221,6 +233,8 @@ int set_default_qdisc(struct ctl_table *table, int write, void *buffer, size_t *
 #define INT_ROW(NAME, VAR, HANDLER) ROW(NAME, &VAR, sizeof(int), 0644, HANDLER, nullptr, nullptr)
 #define MINMAX_ROW(NAME, VAR, MIN, MAX) ROW(NAME, &VAR, sizeof(int), 0644, proc_dointvec_minmax, MIN, MAX)
 
+} // namespace
+
 struct ctl_table net_core_table[] = {
 	MINMAX_ROW("wmem_max", sysctl_wmem_max, &min_sndbuf, nullptr),
 	MINMAX_ROW("rmem_max", sysctl_rmem_max, &min_rcvbuf, nullptr),
@@ -254,6 +268,8 @@ struct ctl_table net_core_table[] = {
 	MINMAX_ROW("gro_normal_batch", gro_normal_batch, SYSCTL_ONE, nullptr),
 	{},
 };
+
+namespace {
 
 struct ctl_table netns_core_table[] = {
 	ROW("somaxconn", &init_net.core.sysctl_somaxconn, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_ZERO,

@@ -150,6 +150,14 @@ TEST(NetCoreSysctl, HandlersKeepTheirDerivedState)
 		EXPECT_EQ(dev_rx_weight, 32);
 		EXPECT_EQ(m.write(core + "dev_weight_tx_bias", "1"), 1);
 		EXPECT_EQ(m.write(core + "dev_weight", "64"), 2);
+		// A product past the int range is held at its end, not wrapped.
+		EXPECT_EQ(m.write(core + "dev_weight_rx_bias", "33554432"), 8); // 64 x 2^25 = 2^31
+		EXPECT_EQ(dev_rx_weight, 2147483647);
+		EXPECT_EQ(m.write(core + "dev_weight_rx_bias", "33554431"), 8);
+		EXPECT_EQ(dev_rx_weight, 2147483584);
+		EXPECT_EQ(m.write(core + "dev_weight_rx_bias", "-33554433"), 9);
+		EXPECT_EQ(dev_rx_weight, -2147483647 - 1);
+		EXPECT_EQ(m.write(core + "dev_weight_rx_bias", "1"), 1);
 		EXPECT_EQ(dev_rx_weight, 64);
 		EXPECT_EQ(dev_tx_weight, 64);
 
