@@ -58,3 +58,5 @@ ombri_bench(find_vma)
 ombri_bench(zsmalloc LIBS GTest::gtest)
 # A 4 KiB dma_map_page and unmap, direct against bounced.
 ombri_bench(dma_map)
+# A network namespace's life against a UTS namespace's.
+ombri_bench(net_namespace)

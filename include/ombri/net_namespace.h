@@ -86,6 +86,8 @@ extern struct list_head pernet_ops_list;
 extern unsigned int net_generic_slots;
 extern struct kmem_cache *net_cachep;
 extern struct workqueue_struct *netns_cleanup_wq;
+/* The tear-down of every namespace dropped since its last run, queued on netns_cleanup_wq. */
+extern struct work_struct net_cleanup_batch_work;
 extern const struct proc_ns_operations netns_operations;
 
 int register_pernet_subsys(struct pernet_operations *ops);

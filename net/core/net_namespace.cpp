@@ -51,7 +51,7 @@ constinit struct net init_net = {
 
 static struct llist_head cleanup_list;
 static void net_cleanup_batch(struct work_struct *work);
-static DECLARE_WORK(net_cleanup_batch_work, net_cleanup_batch);
+DECLARE_WORK(net_cleanup_batch_work, net_cleanup_batch);
 
 namespace {
 
