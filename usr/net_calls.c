@@ -64,18 +64,6 @@ static int same(const char *a, long alen, const char *b)
 	return 1;
 }
 
-static long read_text(const char *path, char *buf, long size)
-{
-	long fd = sys(NR_OPENAT, AT_FDCWD, (long)path, O_RDONLY);
-	if (fd < 0)
-		return fd;
-	long n = sys(NR_READ, fd, (long)buf, size - 1);
-	sys(NR_CLOSE, fd, 0, 0);
-	if (n >= 0)
-		buf[n] = 0;
-	return n;
-}
-
 static long write_text(const char *path, const char *s)
 {
 	long fd = sys(NR_OPENAT, AT_FDCWD, (long)path, O_WRONLY);
@@ -170,7 +158,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 		results[NC_CHILD_LINK] = n > 0 && same(text, n, "self/net");
 		results[NC_CHILD_STAT] = lists("/proc/net", "stat");
 		results[NC_CHILD_WRITE] = write_text(SOMAXCONN, "128");
-		n = read_text(SOMAXCONN, text, sizeof(text));
+		n = user_read_file(text, sizeof(text), SOMAXCONN);
 		results[NC_CHILD_READ] = n > 0 && same(text, n, "128\n");
 		/* The parent reads its value while this namespace holds another. */
 		results[NC_PARENT_READ] = -1;
@@ -182,7 +170,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	}
 	while (pid > 0 && results[NC_PARENT_READ] != -1)
 		nap();
-	long n = read_text(SOMAXCONN, text, sizeof(text));
+	long n = user_read_file(text, sizeof(text), SOMAXCONN);
 	results[NC_PARENT_READ] = n > 0 && same(text, n, "4096\n");
 	results[NC_CHILD_STATUS] = user_reap(pid);
 
@@ -197,14 +185,14 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	for (const char *v = "-1\0" "4294967296\0" "12abc\0"; *v; v += length(v) + 1)
 		bad += write_text(SOMAXCONN, v) == -22;
 	results[NC_SYSCTL_BAD] = bad;
-	n = read_text(SOMAXCONN, text, sizeof(text));
+	n = user_read_file(text, sizeof(text), SOMAXCONN);
 	results[NC_SYSCTL_KEPT] = n > 0 && same(text, n, "4096\n");
 
 	/* At most 8 namespaces at a time: a namespace whose tear-down never gave its charge back
 	 * would keep later ones from being made. A child refused while the tear-downs lag
 	 * behind tries again. */
 	char limit[16];
-	n = read_text("/proc/sys/user/max_net_namespaces", limit, sizeof(limit));
+	n = user_read_file(limit, sizeof(limit), "/proc/sys/user/max_net_namespaces");
 	results[NC_LIMIT] = write_text("/proc/sys/user/max_net_namespaces", "8");
 	long made = 0;
 	for (int i = 0; i < 200; i++)
