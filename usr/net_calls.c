@@ -174,6 +174,11 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	results[NC_PARENT_READ] = n > 0 && same(text, n, "4096\n");
 	results[NC_CHILD_STATUS] = user_reap(pid);
 
+	pid = user_syscall6(USER_NR_CLONE, CLONE_NEWNET | 17 /* SIGCHLD */, 0, 0, 0, 0, 0);
+	if (pid == 0)
+		user_exit_group(net_inum() != before && net_inum() > 0 ? 0 : 1);
+	results[NC_CLONE] = user_reap(pid);
+
 	long regular = sys(NR_OPENAT, AT_FDCWD, (long)"/proc/self/status", O_RDONLY);
 	results[NC_BAD_FILE] = sys(NR_SETNS, regular, 0, 0);
 	sys(NR_CLOSE, regular, 0, 0);

@@ -31,6 +31,8 @@ enum {
 	NC_LAST_INUM = 25,	/* the number the latest child got */
 	NC_LIMIT = 26,		/* writing max_net_namespaces, then putting it back */
 	NC_LIMIT_BACK = 27,
+	NC_CLONE = 28, /* the wait status of a child made by clone with CLONE_NEWNET: 0 when its
+			* namespace was a new one */
 };
 
 #endif

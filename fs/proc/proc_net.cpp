@@ -35,7 +35,7 @@ ssize_t proc_net_simple_write(struct file *file, const char __user *ubuf, size_t
 {
 	struct proc_dir_entry *pde = PDE(file_inode(file));
 	if (!pde->write)
-		return -EIO;
+		return -EACCES;
 	if (size == 0 || size > PAGE_SIZE - 1)
 		return -EINVAL;
 	char *buf = memdup_user_nul(ubuf, size);

@@ -47,6 +47,7 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		{NC_CHILD_SETNS, 0},
 		{NC_CHILD_BACK, 1},
 		{NC_CHILD_STATUS, 0},
+		{NC_CLONE, 0},
 		{NC_BAD_FILE, -EINVAL},
 		{NC_BAD_TYPE, -EINVAL},
 		{NC_BAD_FD, -EBADF},

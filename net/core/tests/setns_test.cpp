@@ -20,6 +20,13 @@ struct keep_namespaces {
 
 std::string inum_text(const char *kind, unsigned int inum) { return std::string(kind) + ":[" + std::to_string(inum) + "]"; }
 
+std::string written;
+int take_text(struct file *, char *buf, size_t len)
+{
+	written.assign(buf, len);
+	return buf[0] == 'x' ? -EBADMSG : 0;
+}
+
 int show_somaxconn(struct seq_file *m, void *)
 {
 	seq_printf(m, "%d\n", seq_file_single_net(m)->core.sysctl_somaxconn);
@@ -174,6 +181,15 @@ TEST(ProcNet, NetworkFilesShowTheReadersNamespace)
 		EXPECT_EQ(m.read("net/probe"), "4096\n");
 		EXPECT_EQ(m.read("net/walk"), std::to_string(init_net.ns.inum) + "\n");
 		EXPECT_EQ(m.write("net/probe", "1"), -EACCES); // no write routine
+		ASSERT_NE(proc_create_net_single_write("sink", 0644, init_net.proc_net, show_somaxconn, take_text, nullptr),
+			  nullptr);
+		EXPECT_EQ(m.write("net/sink", "hello"), 5);
+		EXPECT_EQ(written, "hello");
+		EXPECT_EQ(m.write("net/sink", "xyz"), -EBADMSG);
+		EXPECT_EQ(m.write("net/sink", ""), -EINVAL);
+		EXPECT_EQ(m.write("net/sink", std::string(4095, 'a')), 4095);
+		EXPECT_EQ(m.write("net/sink", std::string(4096, 'a')), -EINVAL);
+		remove_proc_entry("sink", init_net.proc_net);
 
 		ASSERT_EQ(ksys_unshare(CLONE_NEWNET), 0);
 		struct net *mine = current->nsproxy->net_ns;
