@@ -1,0 +1,8 @@
+# QEMU's PL031 as rtc0: the wall clock set from it at start (with the clock's start fixed,
+# and from the host's clock), its class and proc files, its alarm and the NTP write-back.
+ombri_qemu_test(NAME ktest.rtc ARGS --ktest rtc --smp 4 --rtc-base 2030-01-01T00:00:00
+  --param ktest.rtc_base=1893456000
+  --expect "registered as rtc0"
+  --expect "setting system clock to 2030-01-01T00:00:[0-9][0-9] UTC \\(18934560[0-9][0-9]\\)")
+ombri_qemu_test(NAME ktest.rtc.host-time ARGS --ktest rtc --smp 4
+  --expect "registered as rtc0")
