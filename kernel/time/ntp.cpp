@@ -171,6 +171,7 @@ int ntp_second_tick(time64_t secs)
 // Keeping rtc0 in step: while the clock is synchronised, the system time is written to the
 // RTC every 659 s, at the phase of the second the RTC asks for.
 static constexpr long NTP_RTC_SYNC_INTERVAL_S = 659;
+static constexpr s64 NTP_RTC_RETRY_STEP_NS = 100 * NSEC_PER_MSEC;
 static struct delayed_work ntp_rtc_sync;
 static DEFINE_SPINLOCK(ntp_rtc_sync_init_lock);
 static bool ntp_rtc_sync_ready;
@@ -197,6 +198,11 @@ static void ntp_rtc_sync_work(struct work_struct *work)
 		nsec += NSEC_PER_SEC;
 	while (nsec > (s64)NSEC_PER_SEC)
 		nsec -= NSEC_PER_SEC;
+	// The timer wheel fires a delay of a second up to several ticks late, which is outside
+	// the window the RTC accepts, so a retry aimed a whole second ahead could miss its phase
+	// every time. Short steps stay on the wheel's exact level: wake early, aim again.
+	if (rc && nsec > NTP_RTC_RETRY_STEP_NS)
+		nsec = NTP_RTC_RETRY_STEP_NS;
 	struct timespec64 next = {rc ? 0 : NTP_RTC_SYNC_INTERVAL_S, (long)nsec};
 	set_normalized_timespec64(&next, next.tv_sec, next.tv_nsec);
 	queue_delayed_work(system_power_efficient_wq, &ntp_rtc_sync, timespec64_to_jiffies(&next));

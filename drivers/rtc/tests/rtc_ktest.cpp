@@ -137,7 +137,7 @@ void ntp_write_back(struct ktest *t)
 	tx.status = 0;
 	KTEST_EXPECT(t, do_adjtimex(&tx) >= 0);
 	time64_t diff = 0;
-	for (int i = 0; i < 40; i++) {
+	for (int i = 0; i < 100; i++) {
 		msleep(100);
 		KTEST_EXPECT_EQ(t, rtc_read_time(rtc, &tm), 0);
 		struct timespec64 now;
@@ -147,6 +147,7 @@ void ntp_write_back(struct ktest *t)
 			break;
 	}
 	KTEST_EXPECT(t, diff >= -2 && diff <= 2);
+	printk("ktest: RTC minus system time after the write-back: %lld s\n", (long long)diff);
 	tx.modes = ADJ_STATUS;
 	tx.status = STA_UNSYNC;
 	do_adjtimex(&tx);
