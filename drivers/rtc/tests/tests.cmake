@@ -6,3 +6,5 @@ ombri_qemu_test(NAME ktest.rtc ARGS --ktest rtc --smp 4 --rtc-base 2030-01-01T00
   --expect "setting system clock to 2030-01-01T00:00:[0-9][0-9] UTC \\(18934560[0-9][0-9]\\)")
 ombri_qemu_test(NAME ktest.rtc.host-time ARGS --ktest rtc --smp 4
   --expect "registered as rtc0")
+# The device from user space, 64-bit and 32-bit programs (usr/rtc_calls.c).
+ombri_qemu_test(NAME ktest.rtc_calls ARGS --ktest rtc_calls --smp 4 --rtc-base 2030-01-01T00:00:00)
