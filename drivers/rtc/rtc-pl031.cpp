@@ -22,14 +22,15 @@
 
 namespace {
 
-// The clock-watch variants' BCD data word.
-constexpr u32 RTC_SEC_SHIFT = 0, RTC_SEC_MASK = 0x7F;
-constexpr u32 RTC_MIN_SHIFT = 7, RTC_MIN_MASK = 0x7F << 7;
-constexpr u32 RTC_HOUR_SHIFT = 14, RTC_HOUR_MASK = 0x3F << 14;
-constexpr u32 RTC_WDAY_SHIFT = 20, RTC_WDAY_MASK = 0x7 << 20;
-constexpr u32 RTC_MDAY_SHIFT = 23, RTC_MDAY_MASK = 0x3F << 23;
-constexpr u32 RTC_MON_SHIFT = 29, RTC_MON_MASK = 0xFu << 29;
-// A power-on value whose weekday field is wrong: month 1, day 1, weekday 0 (hours 0).
+// The clock-watch variants' data word: the fields packed from the seconds up, each as wide
+// as its largest value needs; the weekday counts 1 (Sunday) to 7.
+constexpr u32 RTC_SEC_SHIFT = 0, RTC_SEC_MASK = 0x3F << 0;
+constexpr u32 RTC_MIN_SHIFT = 6, RTC_MIN_MASK = 0x3F << 6;
+constexpr u32 RTC_HOUR_SHIFT = 12, RTC_HOUR_MASK = 0x1F << 12;
+constexpr u32 RTC_WDAY_SHIFT = 17, RTC_WDAY_MASK = 0x7 << 17;
+constexpr u32 RTC_MDAY_SHIFT = 20, RTC_MDAY_MASK = 0x1F << 20;
+constexpr u32 RTC_MON_SHIFT = 25, RTC_MON_MASK = 0xFu << 25;
+// The power-on date, 1 January with weekday 1 (Sunday); 1 January 2000 was a Saturday.
 constexpr u32 RTC_TIMER_FREQ_POWER_ON_DATE = 0x02120000;
 constexpr u32 RTC_POWER_ON_YEAR = 0x2000;
 
@@ -224,8 +225,8 @@ int pl031_probe(struct amba_device *adev, const struct amba_id *id)
 			data |= RTC_CR_EN;
 		writel(data, ldata->base + RTC_CR);
 	}
-	// A power-on date on the first ST revision reads weekday 0, which it does not count;
-	// write it back as the Saturday it is (1 January 2000).
+	// The first ST revision powers on at 1 January 2000 with a Sunday's weekday; write it
+	// back as the Saturday it is.
 	if (vendor->st_weekday) {
 		if (readl(ldata->base + RTC_YDR) == RTC_POWER_ON_YEAR) {
 			unsigned long time = readl(ldata->base + RTC_DR);
