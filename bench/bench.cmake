@@ -60,3 +60,5 @@ ombri_bench(zsmalloc LIBS GTest::gtest)
 ombri_bench(dma_map)
 # A network namespace's life against a UTS namespace's.
 ombri_bench(net_namespace)
+# The RTC time library against gmtime_r and timegm.
+ombri_bench(rtc_time)
