@@ -758,7 +758,8 @@ static int flock_to_posix_lock(struct file *filp, struct file_lock *fl, const st
 	if (l->l_len > 0) {
 		if (l->l_len - 1 > OFFSET_MAX - start)
 			return -EOVERFLOW;
-		fl->fl_end = start + l->l_len - 1;
+		// In this order: a range ending at the largest offset would overflow the sum.
+		fl->fl_end = start + (l->l_len - 1);
 	} else if (l->l_len < 0) {
 		if (start + l->l_len < 0)
 			return -EINVAL;
