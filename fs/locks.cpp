@@ -9,6 +9,7 @@
 // is unqueued by whoever wakes it, whose last touch is the release store of fl_blocker.
 #include "locks_internal.h"
 
+#include <ombri/atomic.h>
 #include <ombri/capability.h>
 #include <ombri/cred.h>
 #include <ombri/fcntl.h>
@@ -168,12 +169,11 @@ struct file_lock_context *locks_get_lock_context(struct inode *inode, int type)
 	INIT_LIST_HEAD(&new_ctx->flc_flock);
 	INIT_LIST_HEAD(&new_ctx->flc_posix);
 	INIT_LIST_HEAD(&new_ctx->flc_lease);
-	void *expected = nullptr;
 	// The loser of a race frees its copy and takes the winner's.
-	if (!__atomic_compare_exchange_n(&inode->i_flctx, &expected, (void *)new_ctx, false, __ATOMIC_ACQ_REL,
-					 __ATOMIC_ACQUIRE)) {
+	void *old = cmpxchg(&inode->i_flctx, (void *)nullptr, (void *)new_ctx);
+	if (old) {
 		kmem_cache_free(flctx_cache, new_ctx);
-		return (struct file_lock_context *)expected;
+		return (struct file_lock_context *)old;
 	}
 	return new_ctx;
 }

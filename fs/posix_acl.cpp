@@ -5,6 +5,7 @@
 #include <ombri/posix_acl.h>
 #include <ombri/posix_acl_xattr.h>
 
+#include <ombri/atomic.h>
 #include <ombri/capability.h>
 #include <ombri/cred.h>
 #include <ombri/errno.h>
@@ -43,14 +44,14 @@ struct posix_acl *get_cached_acl(struct inode *inode, int type)
 void set_cached_acl(struct inode *inode, int type, struct posix_acl *acl)
 {
 	struct posix_acl **p = acl_by_type(inode, type);
-	struct posix_acl *old = __atomic_exchange_n(p, posix_acl_dup(acl), __ATOMIC_ACQ_REL);
+	struct posix_acl *old = xchg(p, posix_acl_dup(acl));
 	if (!is_uncached_acl(old))
 		posix_acl_release(old);
 }
 
 static void __forget_cached_acl(struct posix_acl **p)
 {
-	struct posix_acl *old = __atomic_exchange_n(p, (struct posix_acl *)ACL_NOT_CACHED, __ATOMIC_ACQ_REL);
+	struct posix_acl *old = xchg(p, (struct posix_acl *)ACL_NOT_CACHED);
 	if (!is_uncached_acl(old))
 		posix_acl_release(old);
 }
@@ -78,8 +79,7 @@ struct posix_acl *get_acl(struct inode *inode, int type)
 	// another reader is fine; each fetches the list itself.
 	struct posix_acl **p = acl_by_type(inode, type);
 	struct posix_acl *sentinel = (struct posix_acl *)((unsigned long)current | 1);
-	struct posix_acl *expected = (struct posix_acl *)ACL_NOT_CACHED;
-	__atomic_compare_exchange_n(p, &expected, sentinel, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+	cmpxchg(p, (struct posix_acl *)ACL_NOT_CACHED, sentinel);
 
 	if (!inode->i_op->get_acl) {
 		set_cached_acl(inode, type, nullptr);
@@ -87,14 +87,11 @@ struct posix_acl *get_acl(struct inode *inode, int type)
 	}
 	acl = inode->i_op->get_acl(inode, type);
 	if (IS_ERR(acl)) {
-		expected = sentinel;
-		__atomic_compare_exchange_n(p, &expected, (struct posix_acl *)ACL_NOT_CACHED, false, __ATOMIC_ACQ_REL,
-					    __ATOMIC_ACQUIRE);
+		cmpxchg(p, sentinel, (struct posix_acl *)ACL_NOT_CACHED);
 		return acl;
 	}
 	posix_acl_dup(acl);
-	expected = sentinel;
-	if (!__atomic_compare_exchange_n(p, &expected, acl, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+	if (cmpxchg(p, sentinel, acl) != sentinel)
 		posix_acl_release(acl);
 	return acl;
 }
