@@ -16,6 +16,7 @@
 #include <ombri/slab.h>
 #include <uapi/ombri/siginfo.h>
 #include <uapi/ombri/signal.h>
+#include <trace/events/filelock.h>
 
 using namespace filelock;
 
@@ -129,6 +130,7 @@ static void time_out_leases(struct inode *inode, struct list_head *dispose)
 	struct file_lock_context *ctx = locks_inode_context(inode);
 	struct file_lock *fl, *tmp;
 	list_for_each_entry_safe(fl, tmp, &ctx->flc_lease, fl_list) {
+		trace_time_out_leases(inode, fl);
 		if (past_time(fl->fl_downgrade_time))
 			lease_modify(fl, F_RDLCK, dispose);
 		if (past_time(fl->fl_break_time))
@@ -138,13 +140,17 @@ static void time_out_leases(struct inode *inode, struct list_head *dispose)
 
 static bool leases_conflict(struct file_lock *lease, struct file_lock *breaker)
 {
+	bool rc;
 	// Layouts are broken only by layout breakers, and break nothing else.
 	if ((breaker->fl_flags & FL_LAYOUT) != (lease->fl_flags & FL_LAYOUT))
-		return false;
+		rc = false;
 	// A delegation breaker leaves fcntl leases alone.
-	if ((breaker->fl_flags & FL_DELEG) && (lease->fl_flags & FL_LEASE))
-		return false;
-	return breaker->fl_type == F_WRLCK || lease->fl_type == F_WRLCK;
+	else if ((breaker->fl_flags & FL_DELEG) && (lease->fl_flags & FL_LEASE))
+		rc = false;
+	else
+		rc = breaker->fl_type == F_WRLCK || lease->fl_type == F_WRLCK;
+	trace_leases_conflict(rc, lease, breaker);
+	return rc;
 }
 
 static bool any_leases_conflict(struct inode *inode, struct file_lock *breaker)
@@ -208,6 +214,7 @@ int __break_lease(struct inode *inode, unsigned int mode, unsigned int type)
 	if (list_empty(&ctx->flc_lease))
 		goto out;
 	if (mode & O_NONBLOCK) {
+		trace_break_lease_noblock(inode, new_fl);
 		error = -EWOULDBLOCK;
 		goto out;
 	}
@@ -221,6 +228,7 @@ restart: {
 	spin_lock(&waiters_lock);
 	lock_queue_waiter(first, new_fl, leases_conflict);
 	spin_unlock(&waiters_lock);
+	trace_break_lease_block(inode, new_fl);
 	spin_unlock(&ctx->flc_lock);
 	percpu_up_read(&lock_list_rwsem);
 	locks_dispose_list(&dispose);
@@ -228,6 +236,7 @@ restart: {
 						     timeout);
 	percpu_down_read(&lock_list_rwsem);
 	spin_lock(&ctx->flc_lock);
+	trace_break_lease_unblock(inode, new_fl);
 	locks_delete_block(new_fl);
 	if (left >= 0) {
 		// Woken, or the deadline passed: either way the list is examined afresh.
@@ -332,6 +341,7 @@ static int generic_add_lease(struct file *filp, long arg, struct file_lock **flp
 	percpu_down_read(&lock_list_rwsem);
 	spin_lock(&ctx->flc_lock);
 	time_out_leases(inode, &dispose);
+	trace_generic_add_lease(inode, lease);
 	error = lease_open_conflict(filp, arg, lease->fl_flags);
 	if (error)
 		goto out;
@@ -402,6 +412,7 @@ static int generic_delete_lease(struct file *filp, void *owner)
 			break;
 		}
 	}
+	trace_generic_delete_lease(inode, victim);
 	if (victim)
 		error = victim->fl_lmops->lm_change(victim, F_UNLCK, &dispose);
 	spin_unlock(&ctx->flc_lock);

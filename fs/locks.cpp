@@ -32,6 +32,9 @@
 
 #include "proc/pid_entry.h"
 
+#define TRACE_EVENT_CREATE
+#include <trace/events/filelock.h>
+
 static_assert(sizeof(struct flock) == 32 && __builtin_offsetof(struct flock, l_start) == 8 &&
 		      __builtin_offsetof(struct flock, l_len) == 16 && __builtin_offsetof(struct flock, l_pid) == 24,
 	      "the user's lock record");
@@ -161,10 +164,12 @@ struct file_lock_context *locks_get_lock_context(struct inode *inode, int type)
 {
 	struct file_lock_context *ctx = locks_inode_context(inode);
 	if (likely(ctx) || type == F_UNLCK)
-		return ctx;
-	struct file_lock_context *new_ctx = (struct file_lock_context *)kmem_cache_alloc(flctx_cache, GFP_KERNEL);
-	if (!new_ctx)
-		return nullptr;
+		goto out;
+	ctx = (struct file_lock_context *)kmem_cache_alloc(flctx_cache, GFP_KERNEL);
+	if (!ctx)
+		goto out;
+	{
+	struct file_lock_context *new_ctx = ctx;
 	spin_lock_init(&new_ctx->flc_lock);
 	INIT_LIST_HEAD(&new_ctx->flc_flock);
 	INIT_LIST_HEAD(&new_ctx->flc_posix);
@@ -173,9 +178,12 @@ struct file_lock_context *locks_get_lock_context(struct inode *inode, int type)
 	void *old = cmpxchg(&inode->i_flctx, (void *)nullptr, (void *)new_ctx);
 	if (old) {
 		kmem_cache_free(flctx_cache, new_ctx);
-		return (struct file_lock_context *)old;
+		ctx = (struct file_lock_context *)old;
 	}
-	return new_ctx;
+	}
+out:
+	trace_locks_get_lock_context(inode, type, ctx);
+	return ctx;
 }
 
 static void locks_dump_ctx_list(struct list_head *list, const char *list_type)
@@ -573,6 +581,7 @@ static int posix_lock_inode(struct inode *inode, struct file_lock *request, stru
 out:
 	spin_unlock(&ctx->flc_lock);
 	percpu_up_read(&lock_list_rwsem);
+	trace_posix_lock_inode(inode, request, error);
 	if (new_fl)
 		locks_free_lock(new_fl);
 	if (new_fl2)
@@ -676,6 +685,7 @@ find_conflict:
 out:
 	spin_unlock(&ctx->flc_lock);
 	percpu_up_read(&lock_list_rwsem);
+	trace_flock_lock_inode(inode, request, error);
 	if (new_fl)
 		locks_free_lock(new_fl);
 	locks_dispose_list(&dispose);
@@ -898,6 +908,7 @@ int fcntl_setlk(unsigned int fd, struct file *filp, unsigned int cmd, struct flo
 		}
 	}
 out:
+	trace_fcntl_setlk(inode, fl, error);
 	locks_free_lock(fl);
 	return error;
 }
@@ -976,9 +987,10 @@ void locks_remove_posix(struct file *filp, fl_owner_t owner)
 	lock.fl_owner = owner;
 	lock.fl_pid = filelock::current_tgid_for_lock();
 	lock.fl_file = filp;
-	vfs_lock_file(filp, F_SETLK, &lock, nullptr);
+	int error = vfs_lock_file(filp, F_SETLK, &lock, nullptr);
 	if (lock.fl_ops && lock.fl_ops->fl_release_private)
 		lock.fl_ops->fl_release_private(&lock);
+	trace_locks_remove_posix(inode, &lock, error);
 }
 
 static void locks_remove_flock(struct file *filp, struct file_lock_context *ctx)

@@ -11,6 +11,9 @@
 #include <ombri/fcntl.h>
 #include <ombri/filelock.h>
 #include <ombri/kdev_t.h>
+#include <ombri/ring_buffer.h>
+#include <ombri/trace.h>
+#include <ombri/trace_events.h>
 #include <ombri/uaccess.h>
 
 using namespace vfs_test;
@@ -21,6 +24,7 @@ long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
 long sys_flock(unsigned int fd, unsigned int cmd);
 long sys_close(unsigned int fd);
 long sys_dup(unsigned int fd);
+extern struct trace_event_call event_posix_lock_inode, event_locks_get_lock_context, event_flock_lock_inode;
 }
 
 namespace {
@@ -504,6 +508,67 @@ TEST(Locks, MandatoryLockingBlocksOtherOwnersAccess)
 		EXPECT_FALSE(mandatory_lock(inode)) << "group execute makes it a plain set-group-ID file";
 		inode->i_mode = S_IFREG | 0644;
 		inode->i_sb->s_flags = saved_flags;
+	});
+}
+
+// The "filelock" events as the trace file shows them: the context made for the first lock,
+// then each lock operation with its record and result.
+TEST(Locks, TraceEvents)
+{
+	run_in_task([] {
+		std::vector<struct trace_event_call *> calls = {&event_locks_get_lock_context, &event_posix_lock_inode,
+								 &event_flock_lock_inode};
+		struct trace_array tr = {};
+		std::vector<struct trace_event_file> files(calls.size());
+		tr.trace_buf.ring = ring_buffer_alloc(64 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+		ASSERT_NE(tr.trace_buf.ring, nullptr);
+		for (size_t i = 0; i < calls.size(); i++) {
+			if (!calls[i]->event.type)
+				ASSERT_EQ(trace_event_raw_init(calls[i]), 0);
+			files[i].tr = &tr;
+			files[i].event_call = calls[i];
+			ASSERT_EQ(calls[i]->class_->reg(calls[i], TRACE_REG_REGISTER, &files[i]), 0);
+		}
+		{
+			owner_locks ol;
+			struct inode *inode = file_inode(ol.file);
+			inode->i_ino = 0x83;
+			ASSERT_EQ(ol.lock(owner(0), F_WRLCK, 0, 9), 0);
+			ASSERT_EQ(ol.lock(owner(1), F_RDLCK, 5, 5), -EAGAIN);
+		}
+		for (size_t i = 0; i < calls.size(); i++)
+			calls[i]->class_->reg(calls[i], TRACE_REG_UNREGISTER, &files[i]);
+		std::vector<std::string> lines;
+		static struct trace_iterator iter;
+		for (int cpu = 0; cpu < 4; cpu++) {
+			while (struct ring_buffer_event *e = ring_buffer_consume(tr.trace_buf.ring, cpu, nullptr, nullptr)) {
+				auto *ent = (struct trace_entry *)ring_buffer_event_data(e);
+				for (struct trace_event_call *call : calls) {
+					if (call->event.type != ent->type)
+						continue;
+					memset(&iter, 0, sizeof(iter));
+					iter.ent = ent;
+					EXPECT_EQ(call->event.funcs->trace(&iter, 0, &call->event), TRACE_TYPE_HANDLED);
+					lines.push_back(std::string(iter.seq.buffer, trace_seq_used(&iter.seq)));
+				}
+			}
+		}
+		ring_buffer_free(tr.trace_buf.ring);
+		auto has = [&](const std::string &a, const std::string &b) {
+			for (const std::string &l : lines)
+				if (l.find(a) != std::string::npos && l.find(b) != std::string::npos)
+					return true;
+			return false;
+		};
+		std::string all;
+		for (const std::string &l : lines)
+			all += l;
+		EXPECT_TRUE(has("locks_get_lock_context: ", "ino=0x83 type=F_WRLCK ctx=")) << all;
+		// Pointers print hashed, but none prints as zeros.
+		EXPECT_TRUE(has("posix_lock_inode: ", "ino=0x83 fl_blocker=0x0000000000000000 fl_owner=0x"));
+		EXPECT_TRUE(has("posix_lock_inode: ", "fl_pid=1 fl_flags=FL_POSIX fl_type=F_WRLCK fl_start=0 fl_end=9 ret=0"))
+			<< all;
+		EXPECT_TRUE(has("posix_lock_inode: ", "fl_flags=FL_POSIX fl_type=F_RDLCK fl_start=5 fl_end=5 ret=-11")) << all;
 	});
 }
 
