@@ -60,3 +60,5 @@ ombri_bench(find_vma)
 ombri_bench(zsmalloc LIBS GTest::gtest)
 # A 4 KiB dma_map_page and unmap, direct against bounced.
 ombri_bench(dma_map)
+# The RTC time library against gmtime_r and timegm.
+ombri_bench(rtc_time)
