@@ -48,6 +48,8 @@ ombri_bench(namei)
 ombri_bench(rcu)
 # Cached file reads against the host's read(2), and page-cache look-ups on 1 and 4 threads.
 ombri_bench(filemap SOURCES ${CMAKE_SOURCE_DIR}/bench/filemap_bench_host.cpp)
+# A lock/unlock pair among 100 owners' locks against the host's fcntl locks.
+ombri_bench(locks SOURCES ${CMAKE_SOURCE_DIR}/bench/locks_bench_host.cpp)
 # Terminal input through the flip buffers and N_TTY against memcpy.
 ombri_bench(tty)
 # The random driver's u32 and 4 KiB paths against OpenSSL's RAND_bytes.
