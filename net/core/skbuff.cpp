@@ -40,14 +40,6 @@ void skb_init(void)
 					     SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 }
 
-// joins socket_core_init
-static int __init skb_core_init(void)
-{
-	skb_init();
-	return 0;
-}
-core_initcall(skb_core_init);
-
 static void skb_frag_cache_drain(struct page_frag_cache *nc)
 {
 	if (!nc->va)

@@ -11,3 +11,5 @@ list(APPEND OMBRI_CUSTOM_TESTS net/core/tests/skbuff_csum_test.cpp)
 ombri_host_test(net/core/tests/skbuff_vlan_test.cpp DEPENDS skb_fixtures)
 list(APPEND OMBRI_CUSTOM_TESTS net/core/tests/skbuff_vlan_test.cpp)
 ombri_qemu_test(NAME ktest.skbuff ARGS --ktest skbuff --smp 4 --timeout 240)
+# Network namespaces from a user program of both ABIs, on four CPUs.
+ombri_qemu_test(NAME ktest.net_calls ARGS --ktest net_calls --smp 4)
