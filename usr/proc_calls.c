@@ -66,20 +66,6 @@ static int contains(const char *hay, long len, const char *needle)
 	return 0;
 }
 
-/* The whole of a file into text (TEXT_SIZE bytes), zero-terminated; its length or an error. */
-static long slurp(char *text, const char *path)
-{
-	long fd = sys(NR_OPENAT, AT_FDCWD, (long)path, O_RDONLY);
-	if (fd < 0)
-		return fd;
-	long total = 0, n;
-	while ((n = sys(NR_READ, fd, (long)(text + total), TEXT_SIZE - 1 - total)) > 0)
-		total += n;
-	sys(NR_CLOSE, fd, 0, 0);
-	text[total] = 0;
-	return n < 0 ? n : total;
-}
-
 static char *hex(char *out, unsigned long v)
 {
 	char digits[20];
@@ -143,7 +129,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	link[n > 0 ? n : 0] = 0;
 	results[PR_SELF] = n == length(want) && contains(link, n, want);
 
-	long len = slurp(text, "/proc/self/status");
+	long len = user_read_file(text, TEXT_SIZE, "/proc/self/status");
 	line(want, "\nPid:\t", pid);
 	results[PR_STATUS_PID] = len > 0 && contains(text, len, want);
 	line(want, "\nPPid:\t", ppid);
@@ -151,7 +137,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	results[PR_STATUS_VM] = len > 0 && contains(text, len, "\nVmSize:\t") && contains(text, len, "\nVmRSS:\t") &&
 				contains(text, len, "\nVmStk:\t");
 
-	len = slurp(text, "/proc/self/maps");
+	len = user_read_file(text, TEXT_SIZE, "/proc/self/maps");
 	results[PR_MAPS_EXE] = len > 0 && contains(text, len, " " EXE_PATH "\n");
 	results[PR_MAPS_STACK] = len > 0 && contains(text, len, "[stack]\n");
 
@@ -167,14 +153,14 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	append(w, " 0x");
 	results[PR_SYSCALL] = len > 0 && len > length(want) && contains(text, length(want), want);
 
-	len = slurp(text, "/proc/self/mounts");
+	len = user_read_file(text, TEXT_SIZE, "/proc/self/mounts");
 	results[PR_MOUNTS] = len > 0 && contains(text, len, "proc /proc proc rw");
-	len = slurp(text, "/proc/self/wchan");
+	len = user_read_file(text, TEXT_SIZE, "/proc/self/wchan");
 	results[PR_WCHAN] = len == 1 && text[0] == '0';
-	len = slurp(text, "/proc/self/stack");
+	len = user_read_file(text, TEXT_SIZE, "/proc/self/stack");
 	results[PR_STACK] = len > 6 && contains(text, 6, "[<0>] ");
 
-	len = slurp(text, "/proc/sys/kernel/pid_max");
+	len = user_read_file(text, TEXT_SIZE, "/proc/sys/kernel/pid_max");
 	results[PR_PID_MAX] = len == 6 && contains(text, len, "32768\n");
 	results[PR_PID_MAX_300] = write_file("/proc/sys/kernel/pid_max", "300");
 
@@ -191,7 +177,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 		*end++ = *rest++;
 	*end = 0;
 	results[PR_BOOST_OTHER] = write_file(path, "1");
-	len = slurp(text, "/proc/self/stack");
+	len = user_read_file(text, TEXT_SIZE, "/proc/self/stack");
 	results[PR_STACK_UNPRIV] = len < 0 ? len : 0;
 
 	results[PR_DONE] = 0x600d;

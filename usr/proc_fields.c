@@ -39,20 +39,6 @@ static long sys(long nr, long a, long b, long c) { return user_syscall(nr, a, b,
 static long sys4(long nr, long a, long b, long c, long d) { return user_syscall6(nr, a, b, c, d, 0, 0); }
 static long open_at(const char *path, long flags) { return sys4(NR_OPENAT, AT_FDCWD, (long)path, flags, 0666); }
 
-/* The whole of a small file into text, zero-terminated; its length or an error. */
-static long slurp(char *text, const char *path)
-{
-	long fd = open_at(path, O_RDONLY);
-	if (fd < 0)
-		return fd;
-	long total = 0, n;
-	while ((n = sys(NR_READ, fd, (long)(text + total), TEXT_SIZE - 1 - total)) > 0)
-		total += n;
-	sys(NR_CLOSE, fd, 0, 0);
-	text[total] = 0;
-	return n < 0 ? n : total;
-}
-
 static char *append(char *out, const char *s)
 {
 	while (*s)
@@ -111,13 +97,13 @@ static long stat_field(const char *line, int n)
 
 static void tracer_fields(s64 *r, char *text)
 {
-	slurp(text, "/proc/self/status");
+	user_read_file(text, TEXT_SIZE, "/proc/self/status");
 	r[PF_OWN_TRACER] = number_after(text, "\nTracerPid:\t");
 	r[PF_PARENT_PID] = sys(NR_GETPID, 0, 0, 0);
 	long pid = user_fork();
 	if (pid == 0) {
 		r[PF_TRACEME] = sys4(NR_PTRACE, 0 /* PTRACE_TRACEME */, 0, 0, 0);
-		slurp(text, "/proc/self/status");
+		user_read_file(text, TEXT_SIZE, "/proc/self/status");
 		r[PF_CHILD_TRACER] = number_after(text, "\nTracerPid:\t");
 		user_exit_group(0);
 	}
@@ -150,7 +136,7 @@ static void terminal_fields(s64 *r, char *text)
 		user_decimal(append(path, "/dev/pts/"), ptn);
 		long s = open_at(path, O_RDWR | O_NOCTTY);
 		r[PF_SCTTY] = s < 0 ? s : sys(NR_IOCTL, s, TIOCSCTTY, 0);
-		slurp(text, "/proc/self/stat");
+		user_read_file(text, TEXT_SIZE, "/proc/self/stat");
 		r[PF_TTY_NR] = stat_field(text, 7);
 		r[PF_TPGID] = stat_field(text, 8);
 		user_exit_group(0);
@@ -161,7 +147,7 @@ static void terminal_fields(s64 *r, char *text)
 
 static void wchan_fields(s64 *r, char *text)
 {
-	slurp(text, "/proc/self/stat");
+	user_read_file(text, TEXT_SIZE, "/proc/self/stat");
 	r[PF_OWN_WCHAN] = stat_field(text, 35);
 	int fds[2];
 	if (sys(NR_PIPE2, (long)fds, 0, 0) < 0)
@@ -178,7 +164,7 @@ static void wchan_fields(s64 *r, char *text)
 	 * may still be on its way out of its CPU, and a task still on a CPU has no wait channel
 	 * yet: so wait for both, and a wait channel that never shows fails the slot. */
 	for (int i = 0; i < 100000; i++) {
-		if (slurp(text, path) > 0 && stat_field(text, 3) == 'S' && stat_field(text, 35) == 1)
+		if (user_read_file(text, TEXT_SIZE, path) > 0 && stat_field(text, 3) == 'S' && stat_field(text, 35) == 1)
 			break;
 		sys(NR_SCHED_YIELD, 0, 0, 0);
 	}
@@ -190,10 +176,10 @@ static void wchan_fields(s64 *r, char *text)
 	while (*end)
 		end++;
 	append(user_decimal(end, pid), "/stat");
-	slurp(text, thread);
+	user_read_file(text, TEXT_SIZE, thread);
 	r[PF_WCHAN_THREAD] = stat_field(text, 35);
 	pid_path(path, pid, "/wchan");
-	long n = slurp(text, path);
+	long n = user_read_file(text, TEXT_SIZE, path);
 	r[PF_WCHAN_TEXT] = n > 0 && !(n == 1 && text[0] == '0');
 	sys(NR_WRITE, fds[1], (long)"x", 1);
 	user_reap(pid);
@@ -203,7 +189,7 @@ static void wchan_fields(s64 *r, char *text)
 
 static long read_bytes_now(char *text)
 {
-	slurp(text, "/proc/self/io");
+	user_read_file(text, TEXT_SIZE, "/proc/self/io");
 	return number_after(text, "read_bytes: ");
 }
 

@@ -42,6 +42,8 @@ ombri_qemu_test(NAME ktest.vfs_calls ARGS --ktest vfs_calls --smp 4)
 ombri_qemu_test(NAME ktest.vfs_calls.cortex-a57 ARGS --ktest vfs_calls --smp 4 --cpu cortex-a57)
 # fcntl, poll, select, ioctl and getdents from 64-bit and 32-bit programs (usr/fcntl_poll.c).
 ombri_qemu_test(NAME ktest.fcntl_poll ARGS --ktest fcntl_poll --smp 2)
+# File locks, flock and a lease from 64-bit and 32-bit programs on four CPUs (usr/lock_calls.c).
+ombri_qemu_test(NAME ktest.lock_calls ARGS --ktest lock_calls --smp 4)
 # The real peer: llvm-readelf reads a core the kernel wrote (tools/core-check).
 add_test(NAME ktest.coredump_export COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/core-check
   --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run -- --image ${OMBRI_IMAGE_DIR}/Image-test

@@ -11,7 +11,7 @@ set_tests_properties(tools.busybox_applets PROPERTIES LABELS host)
 # ABI, and the runner's and the kernel's answers to a missing or broken archive. The runs
 # share the image build folder, whose no-op rebuild `make run` starts, so they take turns.
 get_filename_component(shell_console_build ${OMBRI_IMAGE_DIR} DIRECTORY)
-foreach(what arm64 armhf bad-input)
+foreach(what arm64 armhf bad-input rtc)
   add_test(NAME tools.shell_console.${what} COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/tests/shell_console_test.py
     ${CMAKE_SOURCE_DIR} ${shell_console_build} ${CMAKE_BINARY_DIR}/qemu-logs ${what})
   set_tests_properties(tools.shell_console.${what} PROPERTIES LABELS qemu TIMEOUT 400 RESOURCE_LOCK make_run)

@@ -63,6 +63,32 @@ static inline long user_syscall6(long nr, long a, long b, long c, long d, long e
 #error "a 64-bit or 32-bit Arm program"
 #endif
 
+/* The file calls most programs share. */
+#if USER_ABI_64
+#define USER_NR_OPENAT 56
+#define USER_NR_CLOSE 57
+#define USER_NR_READ 63
+#else
+#define USER_NR_OPENAT 322
+#define USER_NR_CLOSE 6
+#define USER_NR_READ 3
+#endif
+
+/* The whole of a small file into text (at most size - 1 bytes), zero-terminated; its
+ * length or an error. */
+static inline long user_read_file(char *text, long size, const char *path)
+{
+	long fd = user_syscall(USER_NR_OPENAT, -100 /* AT_FDCWD */, (long)path, 0 /* O_RDONLY */);
+	if (fd < 0)
+		return fd;
+	long total = 0, n;
+	while ((n = user_syscall(USER_NR_READ, fd, (long)(text + total), size - 1 - total)) > 0)
+		total += n;
+	user_syscall(USER_NR_CLOSE, fd, 0, 0);
+	text[total] = 0;
+	return n < 0 ? n : total;
+}
+
 /* The program: called with its results area, the stack as exec left it (argc, the
  * argument and environment lists, the auxiliary vector) and the test's mode; returns its
  * exit status. */

@@ -168,8 +168,6 @@ ombri_qemu_test(NAME ktest.initmem_retained ARGS --ktest initmem --initramfs ${C
 # cortex-a57 (no PAN) the address-space switch goes through thread_info.ttbr0.
 ombri_qemu_test(NAME ktest.switch ARGS --ktest switch)
 ombri_qemu_test(NAME ktest.switch.cortex-a57 ARGS --ktest switch --cpu cortex-a57)
-# Once more on one CPU, where the idle-entry case runs (it skips while others are online).
-ombri_qemu_test(NAME ktest.switch.one_cpu ARGS --ktest switch --smp 1 --cpu cortex-a76)
 # User FP/SIMD state across switches and kernel-mode NEON, and SVE: absent on the default
 # CPU, every length up to 256 bytes on "max", and 16 to 64 bytes with the lengths named.
 ombri_qemu_test(NAME ktest.fpsimd ARGS --ktest fpsimd)

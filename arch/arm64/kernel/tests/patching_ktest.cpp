@@ -2,10 +2,16 @@
 // image (a NOP becomes a B to the out-of-line block and back), the function then takes the
 // other way, and the stop-machine form writes while every other CPU is held.
 #include <asm/insn.h>
+#include <ombri/atomic.h>
 #include <ombri/cpu.h>
+#include <ombri/delay.h>
+#include <ombri/err.h>
 #include <ombri/errno.h>
+#include <ombri/jiffies.h>
 #include <ombri/jump_label.h>
+#include <ombri/kthread.h>
 #include <ombri/ktest.h>
+#include <ombri/sched.h>
 
 extern "C" struct jump_entry __start___jump_table[], __stop___jump_table[];
 
@@ -113,9 +119,99 @@ void patch_text_under_stop_machine(struct ktest *t)
 	KTEST_EXPECT_EQ(t, insn_at((unsigned long)addr), (u32)AARCH64_INSN_NOP);
 }
 
+// One watcher per other CPU runs the site each time a round starts. A watcher keeps running
+// the site between rounds too, so the old instruction is in its pipeline, its I-cache (or,
+// under an emulator, its translated code) right up to the switch; once the switch returns
+// every CPU, the switching one included, runs the new one.
+struct switch_rounds {
+	atomic_t round;
+	atomic_t acks;
+	int seen[NR_CPUS];
+};
+switch_rounds rounds_state;
+
+int watch_rounds(void *)
+{
+	unsigned int cpu = raw_smp_processor_id();
+	int last = 0;
+	while (!kthread_should_stop()) {
+		int r = atomic_read_acquire(&rounds_state.round);
+		if (r == last) {
+			// Run the site between rounds too, so its code stays hot on this CPU.
+			(void)site_under_test();
+			cpu_relax();
+			continue;
+		}
+		last = r;
+		WRITE_ONCE(rounds_state.seen[cpu], site_under_test());
+		atomic_inc_return(&rounds_state.acks); // fully ordered: the seen word first
+	}
+	return 0;
+}
+
+void every_cpu_runs_the_new_site_once_the_switch_returns(struct ktest *t)
+{
+	if (num_online_cpus() < 2) {
+		ktest_skip(t, "needs a second CPU");
+		return;
+	}
+	atomic_set(&rounds_state.round, 0);
+	atomic_set(&rounds_state.acks, 0);
+	struct task_struct *watchers[NR_CPUS] = {};
+	// The test task may move meanwhile; it then shares a CPU with a watcher, which only
+	// makes the rounds slower.
+	unsigned int self = raw_smp_processor_id(), nwatchers = 0;
+	cpus_read_lock();
+	int cpu;
+	for_each_online_cpu(cpu) {
+		if ((unsigned int)cpu == self)
+			continue;
+		struct task_struct *p = kthread_create_on_cpu(watch_rounds, nullptr, (unsigned int)cpu, "jl-watch/%u");
+		KTEST_EXPECT(t, !IS_ERR(p));
+		if (IS_ERR(p))
+			continue;
+		watchers[cpu] = p;
+		nwatchers++;
+	}
+	cpus_read_unlock();
+	for (auto *p : watchers)
+		if (p)
+			wake_up_process(p);
+
+	int stale = 0, late = 0;
+	for (int r = 1; r <= 400; r++) {
+		bool on = r & 1;
+		if (on)
+			static_key_enable(&patching_ktest_key.key);
+		else
+			static_key_disable(&patching_ktest_key.key);
+		if (site_under_test() != (on ? 2 : 1))
+			stale++;
+		atomic_set(&rounds_state.acks, 0);
+		atomic_set_release(&rounds_state.round, r);
+		unsigned long end = jiffies + 5 * HZ;
+		while ((unsigned int)atomic_read_acquire(&rounds_state.acks) < nwatchers && time_before(jiffies, end))
+			cpu_relax();
+		if ((unsigned int)atomic_read_acquire(&rounds_state.acks) < nwatchers) {
+			late++;
+			break;
+		}
+		for (unsigned int c = 0; c < NR_CPUS; c++)
+			if (watchers[c] && READ_ONCE(rounds_state.seen[c]) != (on ? 2 : 1))
+				stale++;
+	}
+	for (auto *p : watchers)
+		if (p)
+			kthread_stop(p);
+	static_key_disable(&patching_ktest_key.key);
+	KTEST_EXPECT_EQ(t, late, 0);
+	KTEST_EXPECT_EQ(t, stale, 0);
+}
+
 const struct ktest_case patching_cases[] = {
 	KTEST_CASE(static_key_switch_rewrites_its_site),
 	KTEST_CASE(patch_text_under_stop_machine),
+	KTEST_CASE(every_cpu_runs_the_new_site_once_the_switch_returns),
 	{},
 };
 

@@ -725,15 +725,6 @@ int note_idle(struct notifier_block *, unsigned long action, void *data)
 // before the wait still ends it, and returns with them enabled. The tick ends the wait.
 void idle_waits_for_the_tick(struct ktest *t)
 {
-	// With other CPUs online, 1 boot in about 24 sees one of the two idle trace sites still
-	// unpatched through all three calls right after the probe's registration (enter 0 and
-	// exit 3 bad, or enter 3 and no exit at all): the enabling of a static key is not yet
-	// made visible to every CPU before the registration returns. Until that is mended the
-	// case runs on one CPU only, where it shows what it is for.
-	if (num_online_cpus() > 1) {
-		ktest_skip(t, "the idle trace sites' patching is not yet seen at once by every CPU");
-		return;
-	}
 	idle_events e = {};
 	noted_events = &e;
 	struct notifier_block nb = {note_idle, nullptr, 0};
