@@ -332,6 +332,7 @@ void *__pskb_pull_tail(struct sk_buff *skb, int delta);
 void skb_condense(struct sk_buff *skb);
 void skb_split(struct sk_buff *skb, struct sk_buff *skb1, const u32 len);
 bool skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool *fragstolen, int *delta_truesize);
+int skb_shift(struct sk_buff *tgt, struct sk_buff *skb, int shiftlen);
 int skb_append_pagefrags(struct sk_buff *skb, struct page *page, int offset, size_t size);
 struct sk_buff *pskb_extract(struct sk_buff *skb, int off, int to_copy, gfp_t gfp);
 

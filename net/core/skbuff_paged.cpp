@@ -358,6 +358,101 @@ bool skb_try_coalesce(struct sk_buff *to, struct sk_buff *from, bool *fragstolen
 }
 EXPORT_SYMBOL(skb_try_coalesce);
 
+/* A data area made private for a shift keeps the buffer's truesize: the bytes do not move
+ * between sockets' accounts by it. */
+static int skb_prepare_for_shift(struct sk_buff *skb)
+{
+	if (!skb_cloned(skb))
+		return 0;
+	unsigned int truesize = skb->truesize;
+	int ret = pskb_expand_head(skb, 0, 0, GFP_ATOMIC);
+	skb->truesize = truesize;
+	return ret;
+}
+
+int skb_shift(struct sk_buff *tgt, struct sk_buff *skb, int shiftlen)
+{
+	BUG_ON(shiftlen > (int)skb->len);
+	if (skb_headlen(skb) || skb_zcopy(tgt) || skb_zcopy(skb))
+		return 0;
+
+	int todo = shiftlen, from = 0, to = skb_shinfo(tgt)->nr_frags, merge = -1;
+	skb_frag_t *fragfrom = &skb_shinfo(skb)->frags[from];
+	// A first fragment that continues tgt's last one is merged into it, but only once
+	// everything else is known to fit, so that a refusal leaves both buffers as they were.
+	if (to && skb_can_coalesce(tgt, to, skb_frag_page(fragfrom), (int)skb_frag_off(fragfrom))) {
+		merge = to - 1;
+		todo -= (int)skb_frag_size(fragfrom);
+		if (todo < 0) {
+			if (skb_prepare_for_shift(skb) || skb_prepare_for_shift(tgt))
+				return 0;
+			// Both areas may have moved.
+			fragfrom = &skb_shinfo(skb)->frags[from];
+			skb_frag_size_add(&skb_shinfo(tgt)->frags[merge], shiftlen);
+			skb_frag_size_sub(fragfrom, shiftlen);
+			skb_frag_off_add(fragfrom, shiftlen);
+			goto done;
+		}
+		from++;
+	}
+
+	// All of skb that cannot fit is not worth making private first.
+	if (shiftlen == (int)skb->len && skb_shinfo(skb)->nr_frags - from > MAX_SKB_FRAGS - to)
+		return 0;
+	if (skb_prepare_for_shift(skb) || skb_prepare_for_shift(tgt))
+		return 0;
+
+	// Descriptors are copied, not yet taken: until tgt's count is committed below, skb
+	// still holds every one of them.
+	while (todo > 0 && from < skb_shinfo(skb)->nr_frags) {
+		if (to == MAX_SKB_FRAGS)
+			return 0;
+		fragfrom = &skb_shinfo(skb)->frags[from];
+		skb_frag_t *fragto = &skb_shinfo(tgt)->frags[to];
+		if (todo >= (int)skb_frag_size(fragfrom)) {
+			*fragto = *fragfrom;
+			todo -= (int)skb_frag_size(fragfrom);
+			from++;
+			to++;
+		} else {
+			// The fragment is split: tgt takes its leading part, both hold the page.
+			__skb_frag_ref(fragfrom);
+			*fragto = *fragfrom;
+			skb_frag_size_set(fragto, (unsigned int)todo);
+			skb_frag_off_add(fragfrom, todo);
+			skb_frag_size_sub(fragfrom, todo);
+			todo = 0;
+			to++;
+			break;
+		}
+	}
+
+	skb_shinfo(tgt)->nr_frags = (u8)to;
+	if (merge >= 0) {
+		fragfrom = &skb_shinfo(skb)->frags[0];
+		skb_frag_size_add(&skb_shinfo(tgt)->frags[merge], (int)skb_frag_size(fragfrom));
+		__skb_frag_unref(fragfrom);
+	}
+	// What skb keeps moves to the front.
+	to = 0;
+	while (from < skb_shinfo(skb)->nr_frags)
+		skb_shinfo(skb)->frags[to++] = skb_shinfo(skb)->frags[from++];
+	skb_shinfo(skb)->nr_frags = (u8)to;
+	BUG_ON(todo > 0 && !skb_shinfo(skb)->nr_frags);
+
+done:
+	tgt->ip_summed = CHECKSUM_PARTIAL;
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	skb->len -= (unsigned int)shiftlen;
+	skb->data_len -= (unsigned int)shiftlen;
+	skb->truesize -= (unsigned int)shiftlen;
+	tgt->len += (unsigned int)shiftlen;
+	tgt->data_len += (unsigned int)shiftlen;
+	tgt->truesize += (unsigned int)shiftlen;
+	return shiftlen;
+}
+EXPORT_SYMBOL(skb_shift);
+
 int skb_append_pagefrags(struct sk_buff *skb, struct page *page, int offset, size_t size)
 {
 	int i = skb_shinfo(skb)->nr_frags;

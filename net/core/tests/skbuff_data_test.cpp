@@ -234,6 +234,110 @@ TEST_F(SkbData, CoalesceCountsFragmentSlots)
 	}
 }
 
+// A shift moves the first bytes of a paged buffer to the end of another's fragments: whole
+// fragments move, a split one is shared, one that continues the target's last is merged,
+// and a refusal leaves both buffers as they were.
+TEST_F(SkbData, ShiftMovesLeadingFragmentsToTheTarget)
+{
+	struct frag_spec {
+		int n;
+		unsigned int len;
+	};
+	auto paged = [&](frag_spec s, struct page **last = nullptr) {
+		struct sk_buff *skb = alloc_skb(0, GFP_KERNEL);
+		for (int i = 0; i < s.n; i++) {
+			struct page *page = alloc_page(GFP_KERNEL);
+			memcpy(page_address(page), pattern(4096, (unsigned int)(i + 1) * (s.len + 3)).data(), 4096);
+			skb_add_rx_frag(skb, i, page, 0, (int)s.len, 4096);
+			if (last)
+				*last = page;
+		}
+		return skb;
+	};
+	// Every descriptor that names a page holds one reference on it (the pages are the
+	// test's own, so nobody else holds any).
+	auto each_holder_has_a_reference = [&](struct sk_buff *a, struct sk_buff *b) {
+		std::vector<std::pair<struct page *, int>> holders;
+		for (struct sk_buff *s : {a, b})
+			for (int i = 0; i < skb_shinfo(s)->nr_frags; i++) {
+				struct page *p = skb_frag_page(&skb_shinfo(s)->frags[i]);
+				bool found = false;
+				for (auto &h : holders)
+					if (h.first == p) {
+						h.second++;
+						found = true;
+					}
+				if (!found)
+					holders.push_back({p, 1});
+			}
+		for (auto &h : holders)
+			EXPECT_EQ(page_count(h.first), h.second);
+	};
+	struct {
+		frag_spec tgt, skb;
+		int shiftlen;
+		int result, tgt_frags, skb_frags;
+	} cases[] = {
+		{{2, 500}, {3, 500}, 1500, 1500, 5, 0},  // all of it
+		{{2, 500}, {3, 500}, 1000, 1000, 4, 1},  // two whole fragments
+		{{2, 500}, {3, 500}, 700, 700, 4, 2},    // one whole, one split
+		{{16, 100}, {2, 500}, 1000, 0, 16, 2},   // all of it cannot fit: refused at once
+		{{16, 100}, {3, 500}, 1000, 0, 16, 3},   // runs out of slots half-way: refused
+		{{16, 100}, {3, 500}, 300, 300, 17, 3},  // a split one fills the last slot
+	};
+	for (auto &c : cases) {
+		struct sk_buff *tgt = paged(c.tgt), *skb = paged(c.skb);
+		std::vector<u8> tgt_bytes = flat(tgt), skb_bytes = flat(skb);
+		unsigned int tgt_truesize = tgt->truesize, skb_truesize = skb->truesize;
+		int moved = c.result;
+		EXPECT_EQ(skb_shift(tgt, skb, c.shiftlen), c.result) << c.tgt.n << "+" << c.skb.n << " " << c.shiftlen;
+		EXPECT_EQ(skb_shinfo(tgt)->nr_frags, c.tgt_frags);
+		EXPECT_EQ(skb_shinfo(skb)->nr_frags, c.skb_frags);
+		std::vector<u8> want_tgt = tgt_bytes;
+		want_tgt.insert(want_tgt.end(), skb_bytes.begin(), skb_bytes.begin() + moved);
+		EXPECT_EQ(flat(tgt), want_tgt);
+		EXPECT_EQ(flat(skb), std::vector<u8>(skb_bytes.begin() + moved, skb_bytes.end()));
+		EXPECT_EQ(tgt->truesize, tgt_truesize + (unsigned int)moved);
+		EXPECT_EQ(skb->truesize, skb_truesize - (unsigned int)moved);
+		EXPECT_EQ(tgt->ip_summed == CHECKSUM_PARTIAL, moved != 0);
+		each_holder_has_a_reference(tgt, skb);
+		kfree_skb(tgt);
+		kfree_skb(skb);
+	}
+
+	// A first fragment that continues the target's last one on the same page is merged
+	// into it: in part, or whole (its page reference then goes).
+	for (int shiftlen : {100, 500, 900}) {
+		struct page *page;
+		struct sk_buff *tgt = paged({2, 500}, &page);
+		struct sk_buff *skb = alloc_skb(0, GFP_KERNEL);
+		get_page(page);
+		skb_add_rx_frag(skb, 0, page, 500, 500, 4096);
+		skb_add_rx_frag(skb, 1, alloc_page(GFP_KERNEL), 0, 500, 4096);
+		std::vector<u8> tgt_bytes = flat(tgt), skb_bytes = flat(skb);
+		int refs = page_count(page);
+		EXPECT_EQ(skb_shift(tgt, skb, shiftlen), shiftlen);
+		EXPECT_EQ(skb_shinfo(tgt)->nr_frags, shiftlen > 500 ? 3 : 2) << shiftlen;
+		EXPECT_EQ(skb_frag_size(&skb_shinfo(tgt)->frags[1]), 500u + (unsigned int)(shiftlen < 500 ? shiftlen : 500));
+		EXPECT_EQ(page_count(page), shiftlen < 500 ? refs : refs - 1) << shiftlen;
+		std::vector<u8> want_tgt = tgt_bytes;
+		want_tgt.insert(want_tgt.end(), skb_bytes.begin(), skb_bytes.begin() + shiftlen);
+		EXPECT_EQ(flat(tgt), want_tgt);
+		EXPECT_EQ(flat(skb), std::vector<u8>(skb_bytes.begin() + shiftlen, skb_bytes.end()));
+		each_holder_has_a_reference(tgt, skb);
+		kfree_skb(tgt);
+		kfree_skb(skb);
+	}
+
+	// A buffer with linear bytes is not shifted.
+	struct sk_buff *tgt = paged({1, 500}), *skb = build({0, 10, {{0, 500}}, {}}, pattern(510));
+	EXPECT_EQ(skb_shift(tgt, skb, 100), 0);
+	EXPECT_EQ(skb->len, 510u);
+	EXPECT_EQ(tgt->len, 500u);
+	kfree_skb(tgt);
+	kfree_skb(skb);
+}
+
 TEST_F(SkbData, ExtractPastTheEndLeavesEverythingAsItWas)
 {
 	std::vector<u8> bytes = pattern(100 + 9 + 4097 + 31 + 50 + 77);
