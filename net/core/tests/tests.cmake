@@ -13,3 +13,5 @@ list(APPEND OMBRI_CUSTOM_TESTS net/core/tests/skbuff_vlan_test.cpp)
 ombri_qemu_test(NAME ktest.skbuff ARGS --ktest skbuff --smp 4 --timeout 240)
 # Network namespaces from a user program of both ABIs, on four CPUs.
 ombri_qemu_test(NAME ktest.net_calls ARGS --ktest net_calls --smp 4)
+# The same moves driven by Debian's python3 through the C library's unshare and setns.
+ombri_python3_test(NAME peer.python3.net_namespaces SCRIPT net/core/tests/net_namespaces_peer.py ARGS --smp 4)
