@@ -40,6 +40,8 @@ ombri_bench(trees)
 ombri_bench(page_alloc)
 # SLUB's kmalloc against the host's malloc.
 ombri_bench(slub)
+# Socket buffers against kmalloc of the same size.
+ombri_bench(skbuff)
 # rhashtable lookups against a fixed-size hashed list.
 ombri_bench(rhashtable)
 # The path walk against the host's stat(2).
@@ -50,6 +52,8 @@ ombri_bench(rcu)
 ombri_bench(filemap SOURCES ${CMAKE_SOURCE_DIR}/bench/filemap_bench_host.cpp)
 # 4 KiB bio reads through a partition of a memory disk against the host's pread(2), on 1 and 4 threads.
 ombri_bench(bio SOURCES ${CMAKE_SOURCE_DIR}/bench/filemap_bench_host.cpp)
+# A lock/unlock pair among 100 owners' locks against the host's fcntl locks.
+ombri_bench(locks SOURCES ${CMAKE_SOURCE_DIR}/bench/locks_bench_host.cpp)
 # Terminal input through the flip buffers and N_TTY against memcpy.
 ombri_bench(tty)
 # The random driver's u32 and 4 KiB paths against OpenSSL's RAND_bytes.
@@ -60,3 +64,9 @@ ombri_bench(find_vma)
 ombri_bench(zsmalloc LIBS GTest::gtest)
 # A 4 KiB dma_map_page and unmap, direct against bounced.
 ombri_bench(dma_map)
+# epoll_wait with one ready pipe of 1,000 and an eventfd round trip against the host's calls.
+ombri_bench(eventpoll SOURCES ${CMAKE_SOURCE_DIR}/bench/eventpoll_bench_host.cpp LIBS GTest::gtest)
+# A network namespace's life against a UTS namespace's.
+ombri_bench(net_namespace)
+# The RTC time library against gmtime_r and timegm.
+ombri_bench(rtc_time)

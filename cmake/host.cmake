@@ -131,6 +131,8 @@ function(ombri_dtc_fixture target)
   add_custom_target(${target} DEPENDS ${dtbs})
 endfunction()
 
+include(${CMAKE_SOURCE_DIR}/cmake/python3_peer.cmake)
+
 # Host tests whose folder has no rules of its own are registered one per file.
 set(OMBRI_CUSTOM_TESTS)
 foreach(cm ${OMBRI_TEST_CMAKE})

@@ -8,6 +8,7 @@
 #include <ombri/capability.h>
 #include <ombri/cred.h>
 #include <ombri/dcache.h>
+#include <ombri/eventpoll.h>
 #include <ombri/filelock.h>
 #include <ombri/fsnotify.h>
 #include <ombri/hardirq.h>
@@ -67,7 +68,8 @@ void file_release_final(struct file *file)
 		goto out;
 	if (!(mode & FMODE_NONOTIFY))
 		fsnotify_close(file);
-	// No epoll instance exists yet, so no file is on one (f_ep_links stays empty).
+	// Unhook the file from every epoll instance that watches it, before it goes.
+	eventpoll_release(file);
 	locks_remove_file(file);
 	if (unlikely(file->f_flags & FASYNC)) {
 		if (file->f_op->fasync)

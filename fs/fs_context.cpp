@@ -7,6 +7,8 @@
 #include <ombri/bug.h>
 #include <ombri/cred.h>
 #include <ombri/kasprintf.h>
+#include <ombri/net_namespace.h>
+#include <ombri/nsproxy.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
 #include <ombri/slab.h>
@@ -146,7 +148,8 @@ static struct fs_context *fs_context_alloc(struct file_system_type *fs_type, str
 	fc->sb_flags_mask = sb_flags_mask;
 	fc->fs_type = get_filesystem(fs_type);
 	fc->cred = get_cred(current_cred());
-	fc->net_ns = NULL; // no network namespaces are built
+	// The caller's network namespace: what a mount of a network file system talks through.
+	fc->net_ns = current->nsproxy && current->nsproxy->net_ns ? get_net(current->nsproxy->net_ns) : nullptr;
 	mutex_init(&fc->uapi_mutex);
 	fc->user_ns = &init_user_ns;
 
@@ -196,6 +199,8 @@ struct fs_context *vfs_dup_fs_context(struct fs_context *src_fc)
 	fc->security = NULL;
 	get_filesystem(fc->fs_type);
 	get_cred(fc->cred);
+	if (fc->net_ns)
+		get_net(fc->net_ns);
 	if (fc->log)
 		fc->log->usage++;
 	// the copy's root is its own reference
@@ -233,6 +238,8 @@ void put_fs_context(struct fs_context *fc)
 	}
 	if (fc->need_free && fc->ops && fc->ops->free)
 		fc->ops->free(fc);
+	if (fc->net_ns)
+		put_net(fc->net_ns);
 	if (fc->cred)
 		put_cred(fc->cred);
 	fc_log_put(fc);

@@ -6,6 +6,8 @@
 // -> i_lock (the isolate step only tries i_lock); iunique_counter_lock -> hash lock.
 #include <ombri/fs.h>
 #include <ombri/writeback.h>
+#include <ombri/filelock.h>
+#include <ombri/posix_acl.h>
 #include <ombri/bug.h>
 #include <ombri/cmdline.h>
 #include <ombri/dec_and_lock.h>
@@ -166,6 +168,11 @@ static void inode_free_rcu(struct rcu_head *head)
 
 static void __destroy_inode(struct inode *inode)
 {
+	locks_free_lock_context(inode);
+	if (inode->i_acl && !is_uncached_acl(inode->i_acl))
+		posix_acl_release(inode->i_acl);
+	if (inode->i_default_acl && !is_uncached_acl(inode->i_default_acl))
+		posix_acl_release(inode->i_default_acl);
 	if (!inode->i_nlink) {
 		WARN_ON(atomic_long_read(&inode->i_sb->s_remove_count) == 0);
 		atomic_long_dec(&inode->i_sb->s_remove_count);

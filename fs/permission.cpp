@@ -6,6 +6,7 @@
 #include <ombri/errno.h>
 #include <ombri/fs.h>
 #include <ombri/namei.h>
+#include <ombri/posix_acl.h>
 #include <ombri/security.h>
 #include <ombri/user_namespace.h>
 
@@ -17,12 +18,9 @@ bool capable_wrt_inode_uidgid(const struct inode *inode, int cap)
 	return ns_capable(ns, cap) && kuid_has_mapping(ns, inode->i_uid) && kgid_has_mapping(ns, inode->i_gid);
 }
 
-// The access-control-list evaluation belongs to the ACL code, which is not built yet: no
-// inode carries an access list, so the mode bits decide (-EAGAIN: "no ACL").
-static int acl_check_inode(struct inode *inode, int mask)
-{
-	return -EAGAIN;
-}
+// The access list, where the inode has one, decides for everyone but the owner; -EAGAIN
+// when it has none, and the mode bits decide.
+static int acl_check_inode(struct inode *inode, int mask) { return posix_acl_check_inode(inode, mask); }
 
 static int mode_permission_check(struct inode *inode, int mask)
 {

@@ -34,8 +34,6 @@ static_assert(sizeof(struct poll_table_entry) == 64, "eight registrations fit th
 static_assert(N_INLINE_POLL_ENTRIES == 8, "inline registrations");
 static_assert(sizeof(struct pollfd) == 8, "pollfd");
 
-unsigned int sysctl_net_busy_poll;
-
 /* ---- the registration table ---- */
 
 void poll_initwait(struct poll_wqueues *pwq)

@@ -308,7 +308,7 @@ struct sighand_struct *sighand_dup(struct sighand_struct *old)
 void sighand_put(struct sighand_struct *sighand)
 {
 	if (refcount_dec_and_test(&sighand->count)) {
-		wake_up_all(&sighand->signalfd_wqh);
+		signalfd_cleanup(sighand);
 		count(&sighands_in_use, -1);
 		kmem_cache_free(sighand_cachep, sighand);
 	}

@@ -1,12 +1,17 @@
 // Namespace sets: the record shared by every task with the same namespaces, built anew for
-// clone with CLONE_NEW* flags and for unshare. This build makes new UTS and mount namespaces;
-// the network and cgroup namespaces do not exist yet, and new IPC or pid namespaces are
-// refused.
+// clone with CLONE_NEW* flags, for unshare and for setns. This build makes new UTS, mount and
+// network namespaces; the cgroup namespaces do not exist yet, and new IPC or pid namespaces
+// are refused.
 #include <ombri/nsproxy.h>
 #include <ombri/capability.h>
 #include <ombri/err.h>
 #include <ombri/mnt_namespace.h>
 #include <ombri/errno.h>
+#include <ombri/file.h>
+#include <ombri/fs.h>
+#include <ombri/net_namespace.h>
+#include <ombri/nsfs.h>
+#include <ombri/proc_ns.h>
 #include <ombri/pid_namespace.h>
 #include <ombri/sched.h>
 #include <ombri/slab.h>
@@ -19,7 +24,7 @@ constinit struct nsproxy init_nsproxy = {
 	.ipc_ns = nullptr,
 	.mnt_ns = nullptr,
 	.pid_ns_for_children = &init_pid_ns,
-	.net_ns = nullptr,
+	.net_ns = &init_net,
 	.cgroup_ns = nullptr,
 };
 
@@ -29,9 +34,9 @@ struct kmem_cache *nsproxy_cachep;
 constexpr unsigned long NEW_NS_FLAGS =
 	CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWCGROUP;
 // The kinds this build cannot make: no System V IPC, no nested pid namespaces, and no
-// cgroup or network namespaces of a task's own before their subsystems. They are refused as
-// such whatever the caller's privilege, so the answer does not depend on credentials.
-constexpr unsigned long UNBUILT_NS_FLAGS = CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWCGROUP | CLONE_NEWNET;
+// cgroup namespaces of a task's own before their subsystem. They are refused as such
+// whatever the caller's privilege, so the answer does not depend on credentials.
+constexpr unsigned long UNBUILT_NS_FLAGS = CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWCGROUP;
 
 struct nsproxy *nsproxy_create_set(unsigned long flags, struct task_struct *tsk, struct user_namespace *user_ns,
 				   struct fs_struct *new_fs)
@@ -54,8 +59,18 @@ struct nsproxy *nsproxy_create_set(unsigned long flags, struct task_struct *tsk,
 	new_nsp->ipc_ns = tsk->nsproxy->ipc_ns;
 	new_nsp->pid_ns_for_children = tsk->nsproxy->pid_ns_for_children;
 	new_nsp->cgroup_ns = tsk->nsproxy->cgroup_ns;
+	// A set made by hand without a network namespace keeps having none.
 	new_nsp->net_ns = tsk->nsproxy->net_ns;
+	if (new_nsp->net_ns || (flags & CLONE_NEWNET)) {
+		new_nsp->net_ns = copy_net_ns(flags, user_ns, new_nsp->net_ns ? new_nsp->net_ns : &init_net);
+		if (IS_ERR(new_nsp->net_ns)) {
+			err = (int)PTR_ERR(new_nsp->net_ns);
+			goto out_net;
+		}
+	}
 	return new_nsp;
+out_net:
+	put_uts_ns(new_nsp->uts_ns);
 out_uts:
 	if (new_nsp->mnt_ns)
 		put_mnt_ns(new_nsp->mnt_ns);
@@ -111,6 +126,8 @@ void free_nsproxy(struct nsproxy *ns)
 		put_mnt_ns(ns->mnt_ns);
 	if (ns->uts_ns)
 		put_uts_ns(ns->uts_ns);
+	if (ns->net_ns)
+		put_net(ns->net_ns);
 	kmem_cache_free(nsproxy_cachep, ns);
 }
 
@@ -125,3 +142,32 @@ void switch_task_namespaces(struct task_struct *p, struct nsproxy *new_)
 }
 
 void exit_task_namespaces(struct task_struct *p) { switch_task_namespaces(p, nullptr); }
+
+// setns: the calling task joins the namespace behind a namespace file. The new set is a copy
+// of the current one with that namespace installed; on any refusal the task keeps its own.
+long ksys_setns(int fd, int nstype)
+{
+	struct file *file = proc_ns_fget(fd);
+	if (IS_ERR(file))
+		return PTR_ERR(file);
+	struct ns_common *ns = static_cast<struct ns_common *>(file_inode(file)->i_private);
+	long err = -EINVAL;
+	if (nstype && ns->ops->type != nstype)
+		goto out;
+	{
+		struct nsproxy *new_nsproxy = nsproxy_create_set(0, current, &init_user_ns, current->fs);
+		if (IS_ERR(new_nsproxy)) {
+			err = PTR_ERR(new_nsproxy);
+			goto out;
+		}
+		err = ns->ops->install(new_nsproxy, ns);
+		if (err) {
+			free_nsproxy(new_nsproxy);
+			goto out;
+		}
+		switch_task_namespaces(current, new_nsproxy);
+	}
+out:
+	fput(file);
+	return err;
+}

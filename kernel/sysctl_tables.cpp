@@ -8,6 +8,7 @@
 #include <ombri/cred.h>
 #include <ombri/dcache.h>
 #include <ombri/file.h>
+#include <ombri/filelock.h>
 #include <ombri/kernel.h>
 #include <ombri/kmod.h>
 #include <ombri/mman.h>
@@ -177,6 +178,8 @@ struct ctl_table fs_table[] = {
 	BOUNDED("protected_fifos", sysctl_protected_fifos, 0600, proc_dointvec_minmax, SYSCTL_ZERO, &two),
 	BOUNDED("protected_regular", sysctl_protected_regular, 0600, proc_dointvec_minmax, SYSCTL_ZERO, &two),
 	BOUNDED("mount-max", sysctl_mount_max, 0644, proc_dointvec_minmax, SYSCTL_ONE, nullptr),
+	ROW("leases-enable", leases_enable, 0644, proc_dointvec),
+	ROW("lease-break-time", lease_break_time, 0644, proc_dointvec),
 	{},
 };
 

@@ -94,3 +94,19 @@ __wsum csum_tcpudp_nofold(__be32 saddr, __be32 daddr, u32 len, u8 proto, __wsum 
 	s = (s & 0xffffffff) + (s >> 32);
 	return (__wsum)s;
 }
+
+__sum16 csum_ipv6_magic(const void *saddr, const void *daddr, u32 len, u8 proto, __wsum csum)
+{
+	u64 s = (u32)csum;
+	const u8 *sa = (const u8 *)saddr, *da = (const u8 *)daddr;
+	for (int i = 0; i < 16; i += 4) {
+		s += get_unaligned_le32(sa + i);
+		s += get_unaligned_le32(da + i);
+	}
+	// Length and next header as the pseudo header's big-endian words.
+	s += __builtin_bswap32(len);
+	s += __builtin_bswap32((u32)proto);
+	s = (s & 0xffffffff) + (s >> 32);
+	s = (s & 0xffffffff) + (s >> 32);
+	return csum_fold((__wsum)s);
+}

@@ -247,6 +247,8 @@ int security_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg) 
 
 int security_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg) { return 0; }
 
+int security_file_lock(struct file *file, unsigned int cmd) { return 0; }
+
 void security_file_set_fowner(struct file *file) {}
 
 int security_file_send_sigiotask(struct task_struct *tsk, struct fown_struct *fown, int sig) { return 0; }

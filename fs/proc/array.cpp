@@ -67,6 +67,9 @@ void proc_task_name(struct seq_file *m, struct task_struct *p, bool escape)
 	}
 }
 
+} // namespace
+
+// Shared with the signalfd fdinfo file, which shows its mask the same way.
 void render_sigset_t(struct seq_file *m, const char *header, const sigset_t *set)
 {
 	seq_puts(m, header);
@@ -79,6 +82,8 @@ void render_sigset_t(struct seq_file *m, const char *header, const sigset_t *set
 	}
 	seq_putc(m, '\n');
 }
+
+namespace {
 
 void render_cap_t(struct seq_file *m, const char *header, const kernel_cap_t *a)
 {

@@ -516,10 +516,56 @@ struct proc_dir_entry *proc_mkdir(const char *name, struct proc_dir_entry *paren
 	return proc_mkdir_data(name, 0, parent, nullptr);
 }
 
-struct proc_dir_entry *proc_net_mkdir(struct proc_dir_entry *parent, const char *name)
+struct proc_dir_entry *proc_net_mkdir(struct net *net, const char *name, struct proc_dir_entry *parent)
 {
-	return _proc_mkdir(name, 0, parent, nullptr, true);
+	return _proc_mkdir(name, 0, parent, net, true);
 }
+
+struct proc_dir_entry *proc_net_create_reg(const char *name, umode_t mode, struct proc_dir_entry *parent, void *data,
+					   const struct file_operations *fops)
+{
+	struct proc_dir_entry *p = proc_create_reg(name, mode, &parent, data);
+	if (!p)
+		return nullptr;
+	p->dops = &proc_net_dentry_ops;
+	p->fops = fops;
+	return p;
+}
+
+struct proc_dir_entry *proc_net_insert(struct proc_dir_entry *parent, struct proc_dir_entry *p)
+{
+	return proc_entry_insert(parent, p);
+}
+
+struct proc_dir_entry *proc_net_alloc_root(void *data)
+{
+	struct proc_dir_entry *parent = &proc_root_entry;
+	// A name of its own in no directory: only the per-process "net" directories reach it.
+	struct proc_dir_entry *ent =
+		static_cast<struct proc_dir_entry *>(kmem_cache_zalloc(proc_dir_entry_cache, GFP_KERNEL));
+	if (!ent)
+		return nullptr;
+	ent->name = ent->short_name;
+	memcpy(ent->name, "net", 4);
+	ent->name_len = 3;
+	ent->mode = S_IFDIR | S_IRUGO | S_IXUGO;
+	ent->nlink = 2;
+	ent->children = RB_ROOT;
+	spin_lock_init(&ent->openers_lock);
+	INIT_LIST_HEAD(&ent->openers);
+	refcount_set(&ent->refs, 1);
+	atomic_set(&ent->active_users, 0);
+	ent->uid = parent->uid;
+	ent->gid = parent->gid;
+	ent->parent = parent;
+	ent->data = data;
+	ent->fops = &proc_dir_operations;
+	ent->iops = &proc_dir_inode_operations;
+	ent->dops = &proc_net_dentry_ops;
+	return ent;
+}
+
+void proc_net_free_root(struct proc_dir_entry *de) { pde_free(de); }
 
 struct proc_dir_entry *proc_create_mount_point(const char *name)
 {

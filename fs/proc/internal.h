@@ -121,6 +121,21 @@ int proc_kmsg_init(void);
 int proc_execdomains_init(void);
 int ioresources_init(void);
 
+/* Network entries (generic.cpp): a registered-file entry not yet linked, whose dentries are
+ * never cached; linking it; the free-standing "net" directory of one namespace. */
+struct proc_dir_entry *proc_net_create_reg(const char *name, umode_t mode, struct proc_dir_entry *parent, void *data,
+					   const struct file_operations *fops);
+struct proc_dir_entry *proc_net_insert(struct proc_dir_entry *parent, struct proc_dir_entry *p);
+struct proc_dir_entry *proc_net_alloc_root(void *data);
+void proc_net_free_root(struct proc_dir_entry *de);
+/* The /proc/net link and the per-namespace directories (proc_net.cpp). */
+int proc_net_init(void);
+extern const struct file_operations proc_net_operations;
+extern const struct inode_operations proc_net_inode_operations;
+/* The "ns" directory of a process (namespaces.cpp). */
+extern const struct file_operations proc_ns_dir_operations;
+extern const struct inode_operations proc_ns_dir_inode_operations;
+
 /* The sysctl tree under "sys": made at start-up; its inodes leave their header at eviction. */
 int proc_sys_init(void);
 /* /proc/tty and the line-discipline list. */

@@ -1,6 +1,6 @@
 // fcntl on the host: the descriptor and flag commands with their refusals, O_PATH
 // descriptors, owners by thread, process and group, SIGIO's details for each reason and
-// signal, subscriptions, write hints, the lock and lease answers with no lock held, and the
+// signal, subscriptions, write hints, the lock and lease commands' routing, and the
 // 32-bit entries.
 #include "ready_file.h"
 #include "../../kernel/tests/cred_fixture.h"
@@ -440,8 +440,9 @@ TEST(Fcntl, WriteHints)
 	});
 }
 
-// No lock or lease can be taken yet: asking finds none, taking one is refused.
-TEST(Fcntl, LocksAndLeasesWithNoneHeld)
+// The lock and lease commands reach the lock core: a lock is taken and its owner's own
+// probe finds nothing in its way; records that fault or name no type are refused.
+TEST(Fcntl, LockAndLeaseCommandsReachTheLockCore)
 {
 	run_in_task([] {
 		pseudo_files pf;
@@ -455,15 +456,18 @@ TEST(Fcntl, LocksAndLeasesWithNoneHeld)
 		fl.k->l_type = 7;
 		EXPECT_EQ(sys_fcntl(0, F_GETLK, (unsigned long)fl.u), -EINVAL);
 		*fl.k = {F_WRLCK, SEEK_SET, 0, 10, 0};
-		EXPECT_EQ(sys_fcntl(0, F_SETLK, (unsigned long)fl.u), -ENOLCK);
-		EXPECT_EQ(sys_fcntl(0, F_OFD_SETLKW, (unsigned long)fl.u), -ENOLCK);
+		EXPECT_EQ(sys_fcntl(0, F_SETLK, (unsigned long)fl.u), 0);
+		EXPECT_EQ(sys_fcntl(0, F_GETLK, (unsigned long)fl.u), 0);
+		EXPECT_EQ(fl.k->l_type, F_UNLCK) << "the owner's own lock is in nobody's way";
+		*fl.k = {F_WRLCK, SEEK_SET, 20, 10, 0};
+		EXPECT_EQ(sys_fcntl(0, F_OFD_SETLKW, (unsigned long)fl.u), 0);
 		fl.k->l_type = F_UNLCK;
 		EXPECT_EQ(sys_fcntl(0, F_SETLK, (unsigned long)fl.u), 0);
 		EXPECT_EQ(sys_fcntl(0, F_GETLK, (unsigned long)um.end<char>()), -EFAULT);
 		EXPECT_EQ(sys_fcntl(0, F_SETLKW, (unsigned long)um.end<char>()), -EFAULT);
 		EXPECT_EQ(sys_fcntl(0, F_GETLEASE, 0), F_UNLCK);
-		EXPECT_EQ(sys_fcntl(0, F_SETLEASE, F_RDLCK), -ENOLCK);
-		EXPECT_EQ(sys_fcntl(0, F_SETLEASE, F_UNLCK), 0);
+		EXPECT_EQ(sys_fcntl(0, F_SETLEASE, 7), -EINVAL);
+		EXPECT_EQ(sys_fcntl(0, F_SETLEASE, F_UNLCK), -EAGAIN) << "no lease to give up";
 	});
 }
 
@@ -513,7 +517,7 @@ TEST(Fcntl, ThirtyTwoBitEntries)
 		EXPECT_EQ(big.k->l_type, F_UNLCK);
 		EXPECT_EQ(big.k->l_start, 1LL << 40);
 		big.k->l_type = F_WRLCK;
-		EXPECT_EQ(compat_sys_fcntl64(0, F_SETLK64, (u32)(unsigned long)big.u), -ENOLCK);
+		EXPECT_EQ(compat_sys_fcntl64(0, F_SETLK64, (u32)(unsigned long)big.u), 0);
 		small.k[0].l_type = F_UNLCK;
 		EXPECT_EQ(compat_sys_fcntl64(0, F_SETLKW, (u32)(unsigned long)small.u), 0);
 	});

@@ -42,8 +42,19 @@ ombri_qemu_test(NAME ktest.vfs_calls ARGS --ktest vfs_calls --smp 4)
 ombri_qemu_test(NAME ktest.vfs_calls.cortex-a57 ARGS --ktest vfs_calls --smp 4 --cpu cortex-a57)
 # fcntl, poll, select, ioctl and getdents from 64-bit and 32-bit programs (usr/fcntl_poll.c).
 ombri_qemu_test(NAME ktest.fcntl_poll ARGS --ktest fcntl_poll --smp 2)
+# File locks, flock and a lease from 64-bit and 32-bit programs on four CPUs (usr/lock_calls.c).
+ombri_qemu_test(NAME ktest.lock_calls ARGS --ktest lock_calls --smp 4)
 # The real peer: llvm-readelf reads a core the kernel wrote (tools/core-check).
 add_test(NAME ktest.coredump_export COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/core-check
   --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run -- --image ${OMBRI_IMAGE_DIR}/Image-test
   --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.coredump_export.log --ktest coredump_export --smp 2)
 set_tests_properties(ktest.coredump_export PROPERTIES LABELS qemu TIMEOUT 120)
+
+# epoll, eventfd, timerfd and signalfd driven by Debian's python3 in the guest.
+ombri_python3_test(NAME peer.python3.event_files SCRIPT fs/tests/event_files_peer.py ARGS --smp 4)
+
+# Event files from user programs of both ABIs, on four CPUs, and again without LSE and PAN.
+# Each ABI's program makes 400,000 eventfd writes, which an emulated machine on a busy host
+# takes its time over.
+ombri_qemu_test(NAME ktest.event_calls ARGS --ktest event_calls --smp 4 --timeout 240)
+ombri_qemu_test(NAME ktest.event_calls.cortex-a57 ARGS --ktest event_calls --smp 4 --cpu cortex-a57 --timeout 240)

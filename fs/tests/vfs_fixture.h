@@ -11,6 +11,7 @@
 #include <string>
 
 #include <ombri/dcache.h>
+#include <ombri/filelock.h>
 #include <ombri/fs.h>
 #include <ombri/fs_context.h>
 #include <ombri/seq_file.h>
@@ -31,6 +32,7 @@ inline void machine_up()
 	kmem_cache_init();
 	ASSERT_EQ(workqueue_init(), 0);
 	vfs_caches_init();
+	filelock_init();
 }
 
 // Runs fn in a kernel task: what sleeps (the superblock's locks, grace periods) may not

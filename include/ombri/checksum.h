@@ -21,6 +21,35 @@ static inline __sum16 csum_fold(__wsum csum)
 	return (__sum16)~(sum >> 16);
 }
 
+static inline __wsum csum_add(__wsum csum, __wsum addend)
+{
+	u32 res = (u32)csum + (u32)addend;
+	return (__wsum)(res + (res < (u32)addend));
+}
+static inline __wsum csum_sub(__wsum csum, __wsum addend) { return csum_add(csum, ~addend); }
+static inline __wsum csum_unfold(__sum16 n) { return (__wsum)n; }
+static inline __wsum csum_shift(__wsum sum, int offset)
+{
+	// A block that starts at an odd offset has its bytes swapped within each word.
+	return (offset & 1) ? (__wsum)((sum >> 8) | (sum << 24)) : sum;
+}
+static inline __wsum csum_block_add(__wsum csum, __wsum csum2, int offset)
+{
+	return csum_add(csum, csum_shift(csum2, offset));
+}
+static inline __wsum csum_block_sub(__wsum csum, __wsum csum2, int offset)
+{
+	return csum_block_add(csum, ~csum2, offset);
+}
+static inline __sum16 csum_tcpudp_magic(__be32 saddr, __be32 daddr, u32 len, u8 proto, __wsum sum)
+{
+	return csum_fold(csum_tcpudp_nofold(saddr, daddr, len, proto, sum));
+}
+__BEGIN_DECLS
+/* The IPv6 pseudo-header sum over 16-byte addresses, folded. */
+__sum16 csum_ipv6_magic(const void *saddr, const void *daddr, u32 len, u8 proto, __wsum csum);
+__END_DECLS
+
 /* ihl is the header length in 32-bit words, at least 5. */
 static inline __sum16 ip_fast_csum(const void *iph, unsigned int ihl)
 {

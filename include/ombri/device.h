@@ -58,12 +58,14 @@ struct dev_pm_info {
 	unsigned int is_prepared : 1;
 	unsigned int early_init : 1;
 	unsigned int no_pm : 1; /* takes no part in power management: never on the sleep list */
+	unsigned int should_wakeup : 1; /* user space lets it wake the system */
 	spinlock_t lock;
 	struct list_head entry; /* in the system-sleep list */
 	void *qos;
 	u32 driver_flags;
 	int usage_count;
 	unsigned int disable_depth;
+	int wakeirq; /* the interrupt that wakes the system for it, 0: none */
 };
 
 struct device_type {

@@ -13,9 +13,13 @@
 static_assert(sizeof(struct nlattr) == 4, "attribute header");
 
 /* The fields of the extended acknowledgement that attribute validation fills. */
+#define NETLINK_MAX_COOKIE_LEN 20
+
 struct netlink_ext_ack {
 	const char *_msg;
 	const struct nlattr *bad_attr;
+	u8 cookie[NETLINK_MAX_COOKIE_LEN];
+	u8 cookie_len;
 };
 
 #define NL_SET_ERR_MSG(extack, msg) do { \

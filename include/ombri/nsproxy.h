@@ -35,6 +35,8 @@ void switch_task_namespaces(struct task_struct *tsk, struct nsproxy *new_);
 void exit_task_namespaces(struct task_struct *tsk);
 void free_nsproxy(struct nsproxy *ns);
 void nsproxy_cache_init(void);
+/* The calling task joins the namespace of the file fd (nstype 0, or that kind's clone flag). */
+long ksys_setns(int fd, int nstype);
 __END_DECLS
 
 static inline void get_nsproxy(struct nsproxy *ns) { atomic_inc(&ns->count); }

@@ -103,7 +103,8 @@ enum poll_time_kind {
 
 struct restart_block;
 __BEGIN_DECLS
-/* Microseconds a poll may spin on a socket before it sleeps; 0 turns busy polling off. */
+/* Microseconds a poll may spin on a socket before it sleeps; 0 turns busy polling off
+ * (net.core.busy_poll, net/core/sysctl_net_core.cpp). */
 extern unsigned int sysctl_net_busy_poll;
 
 void poll_initwait(struct poll_wqueues *pwq);

@@ -19,6 +19,7 @@ struct file;
 struct file_operations;
 struct inode;
 struct inode_operations;
+struct net;
 struct pid;
 struct pid_namespace;
 struct seq_file;
@@ -87,8 +88,23 @@ struct proc_dir_entry *proc_mkdir_mode(const char *name, umode_t mode, struct pr
 struct proc_dir_entry *proc_mkdir(const char *name, struct proc_dir_entry *parent);
 struct proc_dir_entry *proc_create_mount_point(const char *name);
 struct proc_dir_entry *proc_symlink(const char *name, struct proc_dir_entry *parent, const char *dest);
-/* A network directory: its dentries are never cached, so each lookup asks again. */
-struct proc_dir_entry *proc_net_mkdir(struct proc_dir_entry *parent, const char *name);
+/* A network directory: its dentries are never cached, so each lookup asks again, and its data
+ * is the namespace whose files it holds. */
+struct proc_dir_entry *proc_net_mkdir(struct net *net, const char *name, struct proc_dir_entry *parent);
+/* Network files: the namespace of a file is its parent directory's data; every open holds a
+ * reference on it. A sequence file's per-open state begins with struct seq_net_private. */
+struct proc_dir_entry *proc_create_net_data(const char *name, umode_t mode, struct proc_dir_entry *parent,
+					    const struct seq_operations *ops, unsigned int state_size, void *data);
+struct proc_dir_entry *proc_create_net_data_write(const char *name, umode_t mode, struct proc_dir_entry *parent,
+						  const struct seq_operations *ops, proc_write_t write,
+						  unsigned int state_size, void *data);
+struct proc_dir_entry *proc_create_net_single(const char *name, umode_t mode, struct proc_dir_entry *parent,
+					      int (*show)(struct seq_file *, void *), void *data);
+struct proc_dir_entry *proc_create_net_single_write(const char *name, umode_t mode, struct proc_dir_entry *parent,
+						    int (*show)(struct seq_file *, void *), proc_write_t write,
+						    void *data);
+/* The namespace of a network file's entry. */
+struct net *PDE_NET(struct proc_dir_entry *pde);
 
 void proc_set_size(struct proc_dir_entry *de, loff_t size);
 void proc_set_user(struct proc_dir_entry *de, kuid_t uid, kgid_t gid);
@@ -130,5 +146,15 @@ static inline struct proc_dir_entry *proc_create_single(const char *name, umode_
 {
 	return proc_create_single_data(name, mode, parent, show, nullptr);
 }
+
+struct seq_net_private {
+	struct net *net;
+};
+
+__BEGIN_DECLS
+/* The namespace of an open network sequence file, and of a single-record one. */
+struct net *seq_file_net(struct seq_file *seq);
+struct net *seq_file_single_net(struct seq_file *seq);
+__END_DECLS
 
 #endif

@@ -24,6 +24,8 @@ struct proc_ns_operations {
 
 __BEGIN_DECLS
 extern const struct proc_ns_operations mntns_operations;
+extern const struct proc_ns_operations utsns_operations;
+extern const struct proc_ns_operations netns_operations;
 __END_DECLS
 
 #endif

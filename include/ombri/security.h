@@ -172,6 +172,7 @@ int security_path_chroot(const struct path *path);
 int security_file_truncate(struct file *file);
 int security_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg);
 int security_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+int security_file_lock(struct file *file, unsigned int cmd);
 void security_file_set_fowner(struct file *file);
 int security_file_send_sigiotask(struct task_struct *tsk, struct fown_struct *fown, int sig);
 int security_sb_umount(struct vfsmount *mnt, int flags);

@@ -149,6 +149,9 @@ int set_user_sigmask(const sigset_t __user *umask, size_t sigsetsize);
 int set_compat_user_sigmask(const void __user *umask, size_t sigsetsize);
 void restore_saved_sigmask(void);
 void restore_saved_sigmask_unless(bool interrupted);
+/* A signal-handler table is going: its signalfd pollers unhook from its queue. */
+struct sighand_struct;
+void signalfd_cleanup(struct sighand_struct *sighand);
 int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact);
 
 /* The alternate stack, for the frame code: restore from and save into a user stack_t. */

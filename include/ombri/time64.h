@@ -7,6 +7,7 @@
 #include <uapi/ombri/time_types.h>
 
 typedef s64 time64_t;
+typedef u64 timeu64_t;
 typedef long clock_t;
 /* A clock id: the static clocks are small numbers, CPU-time and descriptor clocks negative. */
 typedef int clockid_t;

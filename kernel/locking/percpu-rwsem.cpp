@@ -1,5 +1,6 @@
 // Per-CPU read-write semaphores: the slow paths and the writer.
 #include <ombri/percpu-rwsem.h>
+#include <ombri/cpumask.h>
 #include <ombri/errno.h>
 #include <ombri/sched/signal.h>
 #include <ombri/wake_q.h>
@@ -70,7 +71,10 @@ namespace {
 unsigned int readers_active(struct percpu_rw_semaphore *sem)
 {
 	unsigned int sum = 0;
-	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+	int cpu;
+	// Only possible CPUs have a per-CPU area: the offset of any other number points
+	// nowhere (in the image, at memory that may be unmapped).
+	for_each_possible_cpu(cpu)
 		sum += __atomic_load_n(per_cpu_ptr(sem->read_count, cpu), __ATOMIC_ACQUIRE);
 	return sum;
 }

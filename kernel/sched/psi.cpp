@@ -255,12 +255,18 @@ u64 update_averages(struct psi_group *group, u64 now)
 	return avg_next_update;
 }
 
+// "Now" for the averages and the triggers. The scheduler clock is one for all CPUs, so the
+// calling CPU's reading serves wherever the caller may move: the averaging work runs unbound
+// while its CPU goes down, the poll worker and the readers of the pressure files run
+// anywhere.
+u64 psi_now(void) { return sched_clock_cpu((int)raw_smp_processor_id()); }
+
 void psi_avgs_work(struct work_struct *work)
 {
 	struct delayed_work *dwork = container_of(work, struct delayed_work, work);
 	struct psi_group *group = container_of(dwork, struct psi_group, avgs_work);
 	mutex_lock(&group->avgs_lock);
-	u64 now = sched_clock_cpu((int)smp_processor_id());
+	u64 now = psi_now();
 	u32 changed_states;
 	collect_percpu_times(group, PSI_AVGS, &changed_states);
 	bool nonidle = changed_states & (1U << PSI_NONIDLE);
@@ -335,7 +341,7 @@ void psi_poll_work(struct kthread_work *work)
 	struct psi_group *group = container_of(dwork, struct psi_group, poll_work);
 	__atomic_store_n(&group->poll_scheduled, 0, __ATOMIC_SEQ_CST);
 	mutex_lock(&group->trigger_lock);
-	u64 now = sched_clock_cpu((int)smp_processor_id());
+	u64 now = psi_now();
 	u32 changed_states;
 	collect_percpu_times(group, PSI_POLL, &changed_states);
 	if (changed_states & group->poll_states) {
@@ -575,7 +581,7 @@ int psi_show(struct seq_file *m, struct psi_group *group, enum psi_res res)
 	if (disabled())
 		return -EOPNOTSUPP;
 	mutex_lock(&group->avgs_lock);
-	u64 now = sched_clock_cpu((int)smp_processor_id());
+	u64 now = psi_now();
 	collect_percpu_times(group, PSI_AVGS, nullptr);
 	if (now >= group->avg_next_update)
 		group->avg_next_update = update_averages(group, now);

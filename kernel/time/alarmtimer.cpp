@@ -3,9 +3,9 @@
 // alarm is an ordinary hrtimer; each base keeps its alarms in expiry order as well, which is
 // what a suspend would program into the RTC.
 //
-// Binding an RTC comes with the RTC core, so none is bound yet: alarms work while running,
-// and the alarm POSIX clocks say they cannot wake anyone (no resolution, no timers, no
-// sleeps), as they must without an RTC.
+// The first RTC that can set alarms and whose parent may wake the system is bound for good;
+// until one is, alarms work while running, and the alarm POSIX clocks say they cannot wake
+// anyone (no resolution, no timers, no sleeps).
 #include <ombri/alarmtimer.h>
 #include <ombri/capability.h>
 #include <ombri/errno.h>
@@ -19,6 +19,13 @@
 #include <ombri/task.h>
 #include <ombri/timekeeping.h>
 #include <uapi/ombri/capability.h>
+#include <ombri/device.h>
+#include <ombri/init.h>
+#include <ombri/module.h>
+#include <ombri/platform_device.h>
+#include <ombri/pm.h>
+#include <ombri/pm_wakeup.h>
+#include <ombri/rtc.h>
 #include <asm/processor.h>
 
 #include "posix_timers_internal.h"
@@ -39,6 +46,116 @@ struct alarm_clock_base alarm_bases[ALARM_NUMTYPE] = {
 
 DEFINE_SPINLOCK(rtcdev_lock);
 struct rtc_device *rtcdev;
+// The RTC timer a suspend programs, and the source of the wake-up events it reports.
+struct rtc_timer rtctimer;
+struct wakeup_source *ws;
+
+// Alarms due this close to a suspend keep the system up instead.
+constexpr s64 ALARM_MIN_SUSPEND_NS = 2 * NSEC_PER_SEC;
+constexpr unsigned int ALARM_WAKE_MSEC = 500;
+
+int alarmtimer_rtc_add_device(struct device *dev, struct class_interface *class_intf)
+{
+	(void)class_intf;
+	struct rtc_device *rtc = to_rtc_device(dev);
+	if (alarmtimer_get_rtcdev())
+		return -EBUSY;
+	if (!rtc->ops || !rtc->ops->set_alarm)
+		return -1;
+	if (!device_may_wakeup(rtc->dev.parent))
+		return -1;
+	struct wakeup_source *new_ws = wakeup_source_register(dev, "alarmtimer");
+	struct platform_device *pdev = platform_device_alloc("alarmtimer", PLATFORM_DEVID_AUTO);
+	if (pdev && platform_device_add(pdev)) {
+		platform_device_put(pdev);
+		pdev = nullptr;
+	}
+	int ret = 0;
+	unsigned long flags;
+	spin_lock_irqsave(&rtcdev_lock, flags);
+	if (pdev && !rtcdev) {
+		if (!try_module_get(rtc->owner)) {
+			ret = -1;
+		} else {
+			rtcdev = rtc;
+			get_device(dev);
+			ws = new_ws;
+			new_ws = nullptr;
+			pdev = nullptr;
+		}
+	} else {
+		ret = -1;
+	}
+	spin_unlock_irqrestore(&rtcdev_lock, flags);
+	if (pdev)
+		platform_device_unregister(pdev);
+	wakeup_source_unregister(new_ws);
+	return ret;
+}
+
+struct class_interface alarmtimer_rtc_interface = {
+	.node = LIST_HEAD_INIT(alarmtimer_rtc_interface.node),
+	.class_ = nullptr,
+	.add_dev = alarmtimer_rtc_add_device,
+	.remove_dev = nullptr,
+};
+
+// Programs the bound RTC with the earliest alarm, so that the hardware wakes the system for it.
+int alarmtimer_suspend(struct device *dev)
+{
+	(void)dev;
+	struct rtc_device *rtc = alarmtimer_get_rtcdev();
+	if (!rtc)
+		return 0;
+	ktime_t min = 0;
+	for (int i = 0; i < ALARM_NUMTYPE; i++) {
+		struct alarm_clock_base *base = &alarm_bases[i];
+		unsigned long flags;
+		spin_lock_irqsave(&base->lock, flags);
+		struct timerqueue_node *next = timerqueue_getnext(&base->timerqueue);
+		spin_unlock_irqrestore(&base->lock, flags);
+		if (!next)
+			continue;
+		ktime_t delta = next->expires - base->get_ktime();
+		if (!min || delta < min)
+			min = delta;
+	}
+	if (min == 0)
+		return 0;
+	if (min < ALARM_MIN_SUSPEND_NS) {
+		pm_wakeup_ws_event(ws, ALARM_WAKE_MSEC, true);
+		return -EBUSY;
+	}
+	rtc_timer_cancel(rtc, &rtctimer);
+	struct rtc_time tm;
+	rtc_read_time(rtc, &tm);
+	ktime_t now = rtc_tm_to_ktime(tm);
+	int ret = rtc_timer_start(rtc, &rtctimer, now + min, 0);
+	if (ret < 0)
+		pm_wakeup_ws_event(ws, ALARM_WAKE_MSEC, true);
+	return ret;
+}
+
+int alarmtimer_resume(struct device *dev)
+{
+	(void)dev;
+	struct rtc_device *rtc = alarmtimer_get_rtcdev();
+	if (rtc)
+		rtc_timer_cancel(rtc, &rtctimer);
+	return 0;
+}
+
+const struct dev_pm_ops alarmtimer_pm_ops = {
+	.suspend = alarmtimer_suspend,
+	.resume = alarmtimer_resume,
+};
+
+struct platform_driver alarmtimer_driver = {
+	.driver = {
+		.name = "alarmtimer",
+		.pm = &alarmtimer_pm_ops,
+	},
+};
 
 void alarmtimer_enqueue(struct alarm_clock_base *base, struct alarm *alarm)
 {
@@ -337,6 +454,21 @@ ktime_t alarm_expires_remaining(const struct alarm *alarm)
 	struct alarm_clock_base *base = &alarm_bases[alarm->type];
 	return alarm->node.expires - base->get_ktime();
 }
+
+// The alarm driver and the binding: the class exists from the subsystem level on, and the
+// interface also sees the RTCs registered before it.
+static int alarmtimer_init(void)
+{
+	rtc_timer_init(&rtctimer, nullptr, nullptr);
+	int err = platform_driver_register(&alarmtimer_driver);
+	if (err)
+		return err;
+	if (IS_ERR_OR_NULL(rtc_class))
+		return 0;
+	alarmtimer_rtc_interface.class_ = rtc_class;
+	return class_interface_register(&alarmtimer_rtc_interface);
+}
+device_initcall(alarmtimer_init);
 
 struct rtc_device *alarmtimer_get_rtcdev(void)
 {

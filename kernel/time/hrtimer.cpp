@@ -2,6 +2,7 @@
 // periodic tick expires them (low resolution, one tick); afterwards hrtimer_interrupt
 // runs from the device programmed for the earliest timer.
 #include <ombri/hrtimer.h>
+#include <ombri/timerfd.h>
 #include <ombri/bottom_half.h>
 #include <ombri/bug.h>
 #include <ombri/cpumask.h>
@@ -601,6 +602,8 @@ static void hrtimer_retrigger_fn(void *arg)
 void hrtimer_clocks_changed(void)
 {
 	on_each_cpu(hrtimer_retrigger_fn, NULL, 1);
+	// Timers read as files and armed to be cancelled by a clock set learn of it now.
+	timerfd_clock_was_set();
 }
 
 static void hrtimer_clock_change_fn(struct work_struct *work)

@@ -7,6 +7,10 @@
 #include <ombri/kernel.h>
 #include <ombri/ktime.h>
 #include <ombri/kstrtox.h>
+#include <ombri/rtc.h>
+#include <ombri/spinlock.h>
+#include <ombri/timekeeping.h>
+#include <ombri/workqueue.h>
 
 unsigned long tick_usec = USEC_PER_SEC / USER_HZ;
 unsigned long tick_nsec;
@@ -164,9 +168,58 @@ int ntp_second_tick(time64_t secs)
 	return leap;
 }
 
+// Keeping rtc0 in step: while the clock is synchronised, the system time is written to the
+// RTC every 659 s, at the phase of the second the RTC asks for.
+static constexpr long NTP_RTC_SYNC_INTERVAL_S = 659;
+static constexpr s64 NTP_RTC_RETRY_STEP_NS = 100 * NSEC_PER_MSEC;
+static struct delayed_work ntp_rtc_sync;
+static DEFINE_SPINLOCK(ntp_rtc_sync_init_lock);
+static bool ntp_rtc_sync_ready;
+
+static bool ntp_synced(void) { return !(READ_ONCE(ntp_status) & STA_UNSYNC); }
+
+static void ntp_rtc_sync_work(struct work_struct *work)
+{
+	(void)work;
+	if (!ntp_synced())
+		return;
+	struct timespec64 now;
+	ktime_get_real_ts64(&now);
+	struct timespec64 adjust = now;
+	if (persistent_clock_is_local)
+		adjust.tv_sec -= (time64_t)sys_tz.tz_minuteswest * 60;
+	unsigned long target_nsec = 0;
+	int rc = rtc_set_ntp_time(adjust, &target_nsec);
+	if (rc == -ENODEV)
+		return;
+	// A missed phase is tried again within the second; a write waits the whole interval.
+	s64 nsec = (s64)target_nsec - now.tv_nsec;
+	while (nsec <= 0)
+		nsec += NSEC_PER_SEC;
+	while (nsec > (s64)NSEC_PER_SEC)
+		nsec -= NSEC_PER_SEC;
+	// The timer wheel fires a delay of a second up to several ticks late, which is outside
+	// the window the RTC accepts, so a retry aimed a whole second ahead could miss its phase
+	// every time. Short steps stay on the wheel's exact level: wake early, aim again.
+	if (rc && nsec > NTP_RTC_RETRY_STEP_NS)
+		nsec = NTP_RTC_RETRY_STEP_NS;
+	struct timespec64 next = {rc ? 0 : NTP_RTC_SYNC_INTERVAL_S, (long)nsec};
+	set_normalized_timespec64(&next, next.tv_sec, next.tv_nsec);
+	queue_delayed_work(system_power_efficient_wq, &ntp_rtc_sync, timespec64_to_jiffies(&next));
+}
+
 void ntp_notify_cmos_timer(void)
 {
-	// The RTC is kept in step by the RTC class, which does not exist yet: nothing to do.
+	if (!ntp_synced())
+		return;
+	unsigned long flags;
+	spin_lock_irqsave(&ntp_rtc_sync_init_lock, flags);
+	if (!ntp_rtc_sync_ready) {
+		INIT_DELAYED_WORK(&ntp_rtc_sync, ntp_rtc_sync_work);
+		ntp_rtc_sync_ready = true;
+	}
+	spin_unlock_irqrestore(&ntp_rtc_sync_init_lock, flags);
+	queue_delayed_work(system_power_efficient_wq, &ntp_rtc_sync, 0);
 }
 
 int ntp_validate_timex(const struct __kernel_timex *txc)

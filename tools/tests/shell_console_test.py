@@ -4,6 +4,7 @@ terminal with pexpect.
 
   shell_console_test.py SRC BUILD LOGS arm64|armhf   boot the shell of that ABI and use it
   shell_console_test.py SRC BUILD LOGS bad-input     a missing archive and two broken ones
+  shell_console_test.py SRC BUILD LOGS rtc           busybox's hwclock on the arm64 shell
 
 SRC is the tree whose Makefile runs, BUILD its BUILD folder (the image is BUILD/image) and
 LOGS the folder that keeps each run's console as shell_console.<run>.log.
@@ -206,11 +207,43 @@ def bad_input(src, build):
             check(c.exitstatus != 0, c, f"{os.path.basename(path)}: the kernel reports {why!r}, panics and powers off")
 
 
+def hwclock_session(src, build):
+    """busybox's hwclock against /dev/rtc0, the node made from the class device's "dev"."""
+    c = make_run(src, build, "rtc", "ABI=arm64")
+    try:
+        c.expect(PROMPT)
+    except (pexpect.TIMEOUT, pexpect.EOF):
+        fail(c, "no shell prompt after boot")
+    sh = Shell(c)
+    sh.run("mknod /dev/rtc0 c $(tr : ' ' < /sys/class/rtc/rtc0/dev)")
+    # -r waits for the second's edge (RTC_UIE_ON) and prints RTC_RD_TIME's second: the
+    # class device's time read just after is that second or the next.
+    sh.run("cd /sys/class/rtc/rtc0")
+    out = sh.run("hwclock -r -u -f /dev/rtc0; cat date time").strip().split("\n")[-3:]
+    m = re.search(r"(\d\d):(\d\d):(\d\d) (\d{4})", out[0]) if out else None
+    check(m is not None and len(out) >= 3, c, f"hwclock -r prints a date and time ({out!r})")
+    shown = int(m.group(1)) * 3600 + int(m.group(2)) * 60 + int(m.group(3))
+    hh, mm, ss = (int(x) for x in out[2].split(":"))
+    check((hh * 3600 + mm * 60 + ss - shown) % 86400 in (0, 1) and out[1].startswith(m.group(4)), c,
+          f"hwclock -r shows the RTC's own second ({out[0]!r} against {out[1]} {out[2]})")
+    # -w writes the system time: the RTC then reads the system second.
+    out = sh.run("date -u -s '2031-06-15 12:00:00' >/dev/null; hwclock -w -u -f /dev/rtc0; "
+                 "cat since_epoch; date -u +%s").split()[-2:]
+    check(len(out) == 2 and 0 <= int(out[1]) - int(out[0]) <= 1, c, f"hwclock -w leaves the RTC at the system second ({out})")
+    # -s sets the system clock from the RTC, which RTC_SET_TIME (hwclock -w) left in 2031.
+    out = sh.run("date -u -s '2001-01-01 00:00:00' >/dev/null; hwclock -s -u -f /dev/rtc0; date -u +%F").split()[-1]
+    check(out == "2031-06-15", c, f"hwclock -s moves the system clock to the RTC's date ({out!r})")
+    c.sendline("poweroff")
+    c.expect(pexpect.EOF, timeout=60)
+
+
 def main():
     global LOGS
     src, build, LOGS, what = sys.argv[1:5]
     if what == "bad-input":
         bad_input(src, build)
+    elif what == "rtc":
+        hwclock_session(src, build)
     else:
         shell_session(src, build, what)
     print("shell console: all checks passed")

@@ -11,7 +11,7 @@ set_tests_properties(tools.busybox_applets PROPERTIES LABELS host)
 # ABI, and the runner's and the kernel's answers to a missing or broken archive. The runs
 # share the image build folder, whose no-op rebuild `make run` starts, so they take turns.
 get_filename_component(shell_console_build ${OMBRI_IMAGE_DIR} DIRECTORY)
-foreach(what arm64 armhf bad-input)
+foreach(what arm64 armhf bad-input rtc)
   add_test(NAME tools.shell_console.${what} COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/tests/shell_console_test.py
     ${CMAKE_SOURCE_DIR} ${shell_console_build} ${CMAKE_BINARY_DIR}/qemu-logs ${what})
   set_tests_properties(tools.shell_console.${what} PROPERTIES LABELS qemu TIMEOUT 400 RESOURCE_LOCK make_run)
@@ -23,3 +23,7 @@ set_tests_properties(tools.qemu_run_checks PROPERTIES LABELS host)
 # Every QEMU test's ctest limit above the runner's own, so the runner ends a slow run itself.
 add_test(NAME tools.qemu_timeouts COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/tests/qemu_timeouts_test.py ${CMAKE_BINARY_DIR})
 set_tests_properties(tools.qemu_timeouts PROPERTIES LABELS host)
+
+# Debian's python3 (the first dynamically linked C-library program the kernel runs) in its
+# test initramfs, as the peer tests of other services use it (cmake/python3_peer.cmake).
+ombri_python3_test(NAME peer.python3.smoke SCRIPT tools/tests/python3_peer_smoke.py ARGS --smp 4)

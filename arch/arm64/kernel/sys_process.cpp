@@ -3,6 +3,7 @@
 #include <asm/syscall.h>
 #include <asm/thread_info.h>
 #include <ombri/errno.h>
+#include <ombri/nsproxy.h>
 #include <ombri/pid.h>
 #include <ombri/string.h>
 #include <ombri/task.h>
@@ -119,6 +120,7 @@ long __arm64_sys_clone3(const struct pt_regs *regs)
 
 long __arm64_sys_set_tid_address(const struct pt_regs *regs) { return sys_set_tid_address(uptr<int>(regs->regs[0])); }
 long __arm64_sys_unshare(const struct pt_regs *regs) { return ksys_unshare(regs->regs[0]); }
+long __arm64_sys_setns(const struct pt_regs *regs) { return ksys_setns((int)regs->regs[0], (int)regs->regs[1]); }
 long __arm64_sys_exit(const struct pt_regs *regs) { do_exit((regs->regs[0] & 0xff) << 8); }
 long __arm64_sys_exit_group(const struct pt_regs *regs) { do_group_exit((int)((regs->regs[0] & 0xff) << 8)); }
 
@@ -153,5 +155,6 @@ long __arm64_compat_sys_set_tid_address(const struct pt_regs *regs)
 }
 
 long __arm64_compat_sys_unshare(const struct pt_regs *regs) { return ksys_unshare((u32)regs->regs[0]); }
+long __arm64_compat_sys_setns(const struct pt_regs *regs) { return ksys_setns((int)regs->regs[0], (int)regs->regs[1]); }
 long __arm64_compat_sys_exit(const struct pt_regs *regs) { do_exit((regs->regs[0] & 0xff) << 8); }
 long __arm64_compat_sys_exit_group(const struct pt_regs *regs) { do_group_exit((int)((regs->regs[0] & 0xff) << 8)); }

@@ -220,6 +220,12 @@ void rtc_binds_by_table_and_rebinds(struct ktest *t)
 	drv.probe = rtc_probe;
 	drv.id_table = rtc_ids;
 	rtc_probes = 0;
+	// The kernel's own RTC driver holds the cell from boot: it lets go for this test.
+	struct device *held = bus_find_device_by_name(&amba_bustype, nullptr, "9010000.pl031");
+	if (held) {
+		device_release_driver(held);
+		put_device(held);
+	}
 	KTEST_EXPECT_EQ(t, amba_driver_register(&drv), 0);
 	struct device *dev = bus_find_device_by_name(&amba_bustype, nullptr, "9010000.pl031");
 	KTEST_EXPECT(t, dev != nullptr);

@@ -57,7 +57,7 @@ TEST(ProcProcess, DirectoriesListTheirTable)
 		EXPECT_NE(std::find(root.begin(), root.end(), "self"), root.end());
 		EXPECT_NE(std::find(root.begin(), root.end(), me), root.end());
 		EXPECT_EQ(std::find(root.begin(), root.end(), "2x"), root.end());
-		EXPECT_EQ(m.list("self"), (std::vector<std::string>{"task", "fd", "fdinfo", "environ", "auxv", "status", "personality",
+		EXPECT_EQ(m.list("self"), (std::vector<std::string>{"task", "fd", "fdinfo", "ns", "net", "environ", "auxv", "status", "personality",
 								     "limits", "sched_boost", "sched_boost_period_ms",
 								     "sched_low_latency", "comm", "syscall", "cmdline", "stat", "statm",
 								     "maps", "mem", "cwd", "root", "exe", "mounts", "mountinfo",
@@ -69,7 +69,7 @@ TEST(ProcProcess, DirectoriesListTheirTable)
 		proc_mount::attrs st;
 		ASSERT_EQ(m.stat(me, &st), 0);
 		EXPECT_EQ(st.mode, S_IFDIR | 0555);
-		EXPECT_EQ(st.nlink, 5u); // itself, its parent's entry, "task", "fd" and "fdinfo"
+		EXPECT_EQ(st.nlink, 7u); // itself, its parent's entry, "task", "fd", "fdinfo", "ns" and "net"
 		EXPECT_EQ(m.stat("99999", &st), -ENOENT);
 		EXPECT_EQ(m.stat(me + "/nothing", &st), -ENOENT);
 	});

@@ -152,10 +152,13 @@ public:
 	}
 	~as_user()
 	{
-		put_cred(current->real_cred);
-		put_cred(current->cred);
+		// The task's own records go back first: the last put of ours must not free the
+		// record the task still acts with.
+		const struct cred *mine_real = current->real_cred, *mine = current->cred;
 		current->real_cred = saved_real_;
 		current->cred = saved_;
+		put_cred(mine_real);
+		put_cred(mine);
 	}
 
 private:

@@ -18,4 +18,21 @@ typedef unsigned int __poll_t;
 #define EPOLLMSG ((__poll_t)0x00000400)
 #define EPOLLRDHUP ((__poll_t)0x00002000)
 
+/* Flags of an epoll item (the top four bits of its events). */
+#define EPOLLEXCLUSIVE ((__poll_t)(1U << 28))
+#define EPOLLWAKEUP ((__poll_t)(1U << 29))
+#define EPOLLONESHOT ((__poll_t)(1U << 30))
+#define EPOLLET ((__poll_t)(1U << 31))
+
+#define EPOLL_CTL_ADD 1
+#define EPOLL_CTL_DEL 2
+#define EPOLL_CTL_MOD 3
+
+/* 16 bytes in both ABIs: the 32-bit ABI aligns the 64-bit data as the 64-bit one does. */
+struct epoll_event {
+	__poll_t events;
+	unsigned int __pad;
+	unsigned long long data;
+};
+
 #endif

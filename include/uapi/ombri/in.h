@@ -4,6 +4,18 @@
 
 #include <uapi/ombri/socket.h>
 
+/* IP protocol numbers (the IPv4 protocol field, the IPv6 next header). */
+#define IPPROTO_IP 0
+#define IPPROTO_ICMP 1
+#define IPPROTO_TCP 6
+#define IPPROTO_UDP 17
+#define IPPROTO_GRE 47
+#define IPPROTO_ESP 50
+#define IPPROTO_AH 51
+#define IPPROTO_SCTP 132
+#define IPPROTO_UDPLITE 136
+#define IPPROTO_RAW 255
+
 struct in_addr {
 	__be32 s_addr;
 };

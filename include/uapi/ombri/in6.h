@@ -5,6 +5,14 @@
 
 #include <uapi/ombri/socket.h>
 
+/* IPv6 extension headers, as next-header values. */
+#define IPPROTO_HOPOPTS 0
+#define IPPROTO_ROUTING 43
+#define IPPROTO_FRAGMENT 44
+#define IPPROTO_ICMPV6 58
+#define IPPROTO_NONE 59
+#define IPPROTO_DSTOPTS 60
+
 struct in6_addr {
 	union {
 		__u8 u6_addr8[16];

@@ -80,12 +80,12 @@ void run_and_judge(struct ktest *t, const char *start, const char *end, bool aar
 
 	// Every id: 0-9 and 11 read, 10 and 12 do not; the hrtimer clocks resolve to the
 	// nanosecond on this high-resolution machine, the coarse ones to the tick, and the
-	// alarm clocks report none while no RTC is bound.
+	// alarm clocks (8, 9) the high resolution too, since the PL031 is bound as their RTC.
 	KTEST_EXPECT_EQ(t, hrtimer_resolution, 1);
 	static const struct {
 		long ret, nsec;
 	} res[13] = {{0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 4000000}, {0, 4000000},
-		     {0, 1}, {-EINVAL, -1}, {-EINVAL, -1}, {-EINVAL, -1}, {0, 1}, {-EINVAL, -1}};
+		     {0, 1}, {0, 1}, {0, 1}, {-EINVAL, -1}, {0, 1}, {-EINVAL, -1}};
 	for (int id = 0; id <= 12; id++) {
 		KTEST_EXPECT_EQ(t, slot(R_GETRES + 2 * id), res[id].ret);
 		KTEST_EXPECT_EQ(t, slot(R_GETRES + 2 * id + 1), res[id].nsec);

@@ -58,9 +58,9 @@ void sleeps(struct ktest *t, bool aarch32)
 	KTEST_EXPECT_EQ(t, slot(S_CLOCK_INTR_RET), -EINTR);
 	KTEST_EXPECT(t, slot(S_CLOCK_INTR_REM_NS) > 500 * MS && slot(S_CLOCK_INTR_REM_NS) < 1000 * MS);
 	KTEST_EXPECT_EQ(t, slot(S_ALARMS), 2);
-	// No RTC, so the alarm clocks cannot wake a sleeper; a thread cannot sleep on its own
-	// CPU time.
-	KTEST_EXPECT_EQ(t, slot(S_ALARM_SLEEP), -EOPNOTSUPP);
+	// The PL031 is bound as the alarm clocks' RTC, so they take a sleeper; a thread cannot
+	// sleep on its own CPU time.
+	KTEST_EXPECT_EQ(t, slot(S_ALARM_SLEEP), 0);
 	KTEST_EXPECT_EQ(t, slot(S_THREAD_CLOCK_SLEEP), -EOPNOTSUPP);
 	KTEST_EXPECT_EQ(t, slot(S_ABS_SLEEP_RET), 0);
 	KTEST_EXPECT(t, slot(S_ABS_SLEEP_LATE_NS) >= 0);
@@ -79,7 +79,7 @@ void timers(struct ktest *t, bool aarch32)
 		return;
 	KTEST_EXPECT_EQ(t, slot(T_CREATE_10), -EINVAL);
 	KTEST_EXPECT_EQ(t, slot(T_CREATE_RAW), -EOPNOTSUPP);
-	KTEST_EXPECT_EQ(t, slot(T_CREATE_ALARM), -EOPNOTSUPP);
+	KTEST_EXPECT_EQ(t, slot(T_CREATE_ALARM), 0); // an RTC is bound
 	KTEST_EXPECT_EQ(t, slot(T_CREATE), 0);
 	KTEST_EXPECT(t, slot(T_ID) >= 0);
 	KTEST_EXPECT_EQ(t, slot(T_SETTIME_BAD), -EINVAL);

@@ -29,6 +29,7 @@ long __arm64_sys_clone(const struct pt_regs *regs);
 long __arm64_sys_clone3(const struct pt_regs *regs);
 long __arm64_sys_set_tid_address(const struct pt_regs *regs);
 long __arm64_sys_unshare(const struct pt_regs *regs);
+long __arm64_sys_setns(const struct pt_regs *regs);
 long __arm64_sys_exit(const struct pt_regs *regs);
 long __arm64_sys_exit_group(const struct pt_regs *regs);
 long __arm64_sys_wait4(const struct pt_regs *regs);
@@ -39,6 +40,7 @@ long __arm64_compat_sys_clone(const struct pt_regs *regs);
 long __arm64_compat_sys_clone3(const struct pt_regs *regs);
 long __arm64_compat_sys_set_tid_address(const struct pt_regs *regs);
 long __arm64_compat_sys_unshare(const struct pt_regs *regs);
+long __arm64_compat_sys_setns(const struct pt_regs *regs);
 long __arm64_compat_sys_exit(const struct pt_regs *regs);
 long __arm64_compat_sys_exit_group(const struct pt_regs *regs);
 

@@ -1,0 +1,14 @@
+# QEMU's PL031 as rtc0: the wall clock set from it at start (with the clock's start fixed,
+# and from the host's clock), its class and proc files, its alarm and the NTP write-back.
+ombri_qemu_test(NAME ktest.rtc ARGS --ktest rtc --smp 4 --rtc-base 2030-01-01T00:00:00
+  --param ktest.rtc_base=1893456000
+  --expect "registered as rtc0"
+  --expect "setting system clock to 2030-01-01T00:00:[0-9][0-9] UTC \\(18934560[0-9][0-9]\\)")
+ombri_qemu_test(NAME ktest.rtc.host-time ARGS --ktest rtc --smp 4
+  --expect "registered as rtc0")
+# The device from user space, 64-bit and 32-bit programs (usr/rtc_calls.c).
+ombri_qemu_test(NAME ktest.rtc_calls ARGS --ktest rtc_calls --smp 4 --rtc-base 2030-01-01T00:00:00)
+# The PrimeCell drivers on the host over trapped register models.
+ombri_dtc_fixture(rtc_fixtures drivers/rtc/tests/pl031.dts)
+ombri_host_test(drivers/rtc/tests/pl031_test.cpp LIBS fdt DEPENDS rtc_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS drivers/rtc/tests/pl031_test.cpp)

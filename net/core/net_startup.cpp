@@ -1,0 +1,62 @@
+// The network stack's start-up. The steps depend on each other within a level (the
+// namespace sysctl root before any table hangs on it, the socket caches before netlink's
+// first socket), and the build links files in no meaningful order, so every step is a row of
+// one table here and each level's initcall runs its rows in the table's order. A step that
+// cannot fail without the stack being useless stops the kernel itself; the others return
+// their error and boot goes on without that feature.
+#include "net_startup.h"
+
+#include <ombri/init.h>
+#include <ombri/net_core.h>
+#include <ombri/net_namespace.h>
+#include <ombri/net_sysctl.h>
+#include <ombri/printk.h>
+#include <ombri/skbuff.h>
+
+int socket_core_init(void)
+{
+	int err = net_sysctl_init();
+	if (err)
+		return err;
+	// The packet caches; a missing head cache stops the kernel.
+	skb_init();
+	return 0;
+}
+
+const struct net_startup_step net_startup_table[] = {
+	{NET_STARTUP_PURE, "net_namespace_core_init", net_namespace_core_init},
+	{NET_STARTUP_CORE, "socket_core_init", socket_core_init},
+	{NET_STARTUP_CORE, "net_defaults_setup", net_defaults_setup},
+	{NET_STARTUP_FS, "sysctl_core_setup", sysctl_core_setup},
+};
+const unsigned int net_startup_steps = sizeof(net_startup_table) / sizeof(net_startup_table[0]);
+
+int net_startup_run(enum net_startup_level level)
+{
+	int ret = 0;
+	for (unsigned int i = 0; i < net_startup_steps; i++) {
+		const struct net_startup_step *step = &net_startup_table[i];
+		if (step->level != level)
+			continue;
+		int err = step->run();
+		if (err) {
+			pr_debug("net: %s returned %d\n", step->name, err);
+			ret = err;
+		}
+	}
+	return ret;
+}
+
+namespace {
+int net_startup_pure(void) { return net_startup_run(NET_STARTUP_PURE); }
+int net_startup_core(void) { return net_startup_run(NET_STARTUP_CORE); }
+int net_startup_subsys(void) { return net_startup_run(NET_STARTUP_SUBSYS); }
+int net_startup_fs(void) { return net_startup_run(NET_STARTUP_FS); }
+int net_startup_device(void) { return net_startup_run(NET_STARTUP_DEVICE); }
+} // namespace
+
+pure_initcall(net_startup_pure);
+core_initcall(net_startup_core);
+subsys_initcall(net_startup_subsys);
+fs_initcall(net_startup_fs);
+device_initcall(net_startup_device);

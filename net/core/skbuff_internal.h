@@ -1,0 +1,57 @@
+/* What the socket-buffer files share among themselves and with their tests: the per-CPU
+ * fragment caches, the NAPI header batch, and the service calls of layers that are not
+ * built yet. */
+#ifndef NET_CORE_SKBUFF_INTERNAL_H
+#define NET_CORE_SKBUFF_INTERNAL_H
+
+#include <ombri/skbuff.h>
+#include <ombri/percpu.h>
+#include <ombri/mm_types.h>
+#include <ombri/dst.h>
+#include <ombri/xfrm.h>
+
+#define NAPI_SKB_CACHE_SIZE 64
+
+struct napi_alloc_cache {
+	struct page_frag_cache page;
+	unsigned int skb_count;
+	void *skb_cache[NAPI_SKB_CACHE_SIZE];
+};
+
+/* The zero-copy completion record a packet's shared info may point at. */
+struct ubuf_info;
+struct ubuf_info {
+	void (*callback)(struct ubuf_info *uarg, bool zerocopy_success);
+	void *ctx;
+	unsigned long desc;
+	refcount_t refcnt;
+};
+
+__BEGIN_DECLS
+DECLARE_PER_CPU(struct page_frag_cache, skb_irq_frag_cache);
+DECLARE_PER_CPU(struct napi_alloc_cache, skb_napi_cache);
+/* Gives this CPU's cached fragment pages back (suites that count free pages). */
+void skb_frag_caches_drain_cpu(unsigned int cpu);
+
+/* The device layer's free that works from any context. */
+void __dev_kfree_skb_any(struct sk_buff *skb, int reason);
+const char *skb_dev_name(const struct net_device *dev);
+/* Zero-copy records. */
+int skb_copy_ubufs(struct sk_buff *skb, gfp_t gfp_mask);
+int skb_zcopy_share(struct sk_buff *nskb, struct sk_buff *orig, gfp_t gfp_mask);
+void skb_zcopy_clear(struct sk_buff *skb, bool zerocopy_success);
+int skb_orphan_frags(struct sk_buff *skb, gfp_t gfp_mask);
+/* Extension references. */
+void skb_ext_copy_ref(struct sk_buff *dst, const struct sk_buff *src);
+void skb_release_shared_data(struct sk_buff *skb);
+__END_DECLS
+
+static inline struct ubuf_info *skb_zcopy_ubuf(const struct sk_buff *skb)
+{
+	if (!skb_zcopy(skb))
+		return nullptr;
+	unsigned long v = (unsigned long)skb_shinfo(skb)->destructor_arg;
+	return (v & 1UL) ? nullptr : (struct ubuf_info *)v;
+}
+
+#endif

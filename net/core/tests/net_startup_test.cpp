@@ -1,0 +1,44 @@
+// The network start-up runs its steps level by level in one fixed order; within a level the
+// order is the table's, not the link order of the files that hold the steps.
+#include <gtest/gtest.h>
+
+#include "net_fixture.h"
+
+#include <cstring>
+
+TEST(NetStartup, StepsRunInTheStackOrder)
+{
+	struct row {
+		net_startup_level level;
+		const char *name;
+	};
+	// The rows of the start-up order that this tree has, in that order.
+	const row expected[] = {
+		{NET_STARTUP_PURE, "net_namespace_core_init"},
+		{NET_STARTUP_CORE, "socket_core_init"},
+		{NET_STARTUP_CORE, "net_defaults_setup"},
+		{NET_STARTUP_FS, "sysctl_core_setup"},
+	};
+	ASSERT_EQ(net_startup_steps, sizeof(expected) / sizeof(expected[0]));
+	for (unsigned int i = 0; i < net_startup_steps; i++) {
+		EXPECT_EQ(net_startup_table[i].level, expected[i].level) << i;
+		EXPECT_STREQ(net_startup_table[i].name, expected[i].name) << i;
+	}
+	// The run follows the table: levels never go backwards.
+	for (unsigned int i = 1; i < net_startup_steps; i++)
+		EXPECT_LE(net_startup_table[i - 1].level, net_startup_table[i].level) << i;
+}
+
+TEST(NetStartup, TheInitialNamespaceIsReadyAfterStartUp)
+{
+	net_test::run_in_task([] {
+		EXPECT_EQ(init_nsproxy.net_ns, &init_net);
+		EXPECT_NE(init_net.ns.inum, 0u);
+		EXPECT_EQ(init_net.ns.ops, &netns_operations);
+		EXPECT_EQ(init_net.core.sysctl_somaxconn, 4096);
+		EXPECT_EQ(init_net.dev_base_seq, 1u);
+		EXPECT_NE(init_net.proc_net, nullptr);
+		EXPECT_NE(init_net.core.sysctl_hdr, nullptr);
+		EXPECT_EQ(net_namespace_list.next, &init_net.list);
+	});
+}

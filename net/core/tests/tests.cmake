@@ -1,0 +1,17 @@
+# The checksum and frame-editing tests read packets that scapy writes.
+set(skb_fixture_dir ${CMAKE_BINARY_DIR}/skb-fixtures)
+add_custom_command(OUTPUT ${skb_fixture_dir}/packets.txt
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${skb_fixture_dir}
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/net/core/tests/skb_packets.py ${skb_fixture_dir}/packets.txt
+  DEPENDS ${CMAKE_SOURCE_DIR}/net/core/tests/skb_packets.py
+  COMMENT "Writing the packet fixtures with scapy")
+add_custom_target(skb_fixtures DEPENDS ${skb_fixture_dir}/packets.txt)
+ombri_host_test(net/core/tests/skbuff_csum_test.cpp DEPENDS skb_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS net/core/tests/skbuff_csum_test.cpp)
+ombri_host_test(net/core/tests/skbuff_vlan_test.cpp DEPENDS skb_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS net/core/tests/skbuff_vlan_test.cpp)
+ombri_qemu_test(NAME ktest.skbuff ARGS --ktest skbuff --smp 4 --timeout 240)
+# Network namespaces from a user program of both ABIs, on four CPUs.
+ombri_qemu_test(NAME ktest.net_calls ARGS --ktest net_calls --smp 4)
+# The same moves driven by Debian's python3 through the C library's unshare and setns.
+ombri_python3_test(NAME peer.python3.net_namespaces SCRIPT net/core/tests/net_namespaces_peer.py ARGS --smp 4)

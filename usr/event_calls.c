@@ -1,0 +1,258 @@
+/* Event files as a program sees them, for both ABIs: epoll over pipes, an eventfd, a 10 ms
+ * periodic timerfd and a signalfd for SIGUSR1, their fdinfo lines, a wait into a buffer that
+ * ends in an unmapped page, and one counter signalled by four children at once. Every
+ * answer goes into a result slot. */
+#include "lib/user.h"
+#include "event_calls_slots.h"
+
+#if USER_ABI_64
+#define NR_EVENTFD2 19
+#define NR_EPOLL_CREATE1 20
+#define NR_EPOLL_CTL 21
+#define NR_EPOLL_PWAIT 22
+#define NR_CLOSE 57
+#define NR_OPENAT 56
+#define NR_PIPE2 59
+#define NR_READ 63
+#define NR_WRITE 64
+#define NR_SIGNALFD4 74
+#define NR_TIMERFD_CREATE 85
+#define NR_TIMERFD_SETTIME 86
+#define NR_NANOSLEEP 101
+#define NR_KILL 129
+#define NR_RT_SIGPROCMASK 135
+#define NR_GETPID 172
+#define NR_MOUNT 40
+#define NR_MKDIRAT 34
+#define NR_UMOUNT2 39
+#define NR_MMAP 222
+#define NR_MUNMAP 215
+#else
+#define NR_READ 3
+#define NR_WRITE 4
+#define NR_CLOSE 6
+#define NR_KILL 37
+#define NR_GETPID 20
+#define NR_MOUNT 21
+#define NR_MKDIRAT 323
+#define NR_UMOUNT2 52
+#define NR_MUNMAP 91
+#define NR_NANOSLEEP 162
+#define NR_RT_SIGPROCMASK 175
+#define NR_MMAP 192
+#define NR_EPOLL_CTL 251
+#define NR_OPENAT 322
+#define NR_EPOLL_PWAIT 346
+#define NR_TIMERFD_CREATE 350
+#define NR_TIMERFD_SETTIME 353
+#define NR_SIGNALFD4 355
+#define NR_EVENTFD2 356
+#define NR_EPOLL_CREATE1 357
+#define NR_PIPE2 359
+#endif
+
+#define AT_FDCWD -100
+#define EPOLLIN 1
+#define EPOLL_CTL_ADD 1
+#define PROT_RW 3
+#define MAP_PRIVATE_ANON 0x22
+#define SIG_BLOCK 0
+#define SIGUSR1 10
+#define BUF 0x20000
+
+struct ep_event {
+	unsigned int events;
+	unsigned int pad;
+	unsigned long long data;
+};
+
+static long sys(long nr, long a, long b, long c) { return user_syscall(nr, a, b, c); }
+
+static long ctl(long ep, long fd, unsigned long long data, struct ep_event *ev)
+{
+	ev->events = EPOLLIN;
+	ev->data = data;
+	return user_syscall6(NR_EPOLL_CTL, ep, EPOLL_CTL_ADD, fd, (long)ev, 0, 0);
+}
+
+static long wait(long ep, struct ep_event *out, long max)
+{
+	return user_syscall6(NR_EPOLL_PWAIT, ep, (long)out, max, 0, 0, 8);
+}
+
+static long contains(const char *hay, long n, const char *needle)
+{
+	long m = 0;
+	while (needle[m])
+		m++;
+	for (long i = 0; i + m <= n; i++) {
+		long j = 0;
+		while (j < m && hay[i + j] == needle[j])
+			j++;
+		if (j == m)
+			return 1;
+	}
+	return 0;
+}
+
+static char *copy_str(char *to, const char *from)
+{
+	while ((*to = *from++))
+		to++;
+	return to;
+}
+
+/* 0 when the process's fdinfo file of fd holds the text; buf has room for the path past 4096. */
+static long fdinfo_has(long fd, const char *text, char *buf)
+{
+	char *path = buf + 4096;
+	user_decimal(copy_str(path, "/event-proc/self/fdinfo/"), fd);
+	long f = user_syscall6(NR_OPENAT, AT_FDCWD, (long)path, 0, 0, 0, 0);
+	if (f < 0)
+		return f;
+	long n = sys(NR_READ, f, (long)buf, 4000);
+	sys(NR_CLOSE, f, 0, 0);
+	if (n < 0)
+		return n;
+	return contains(buf, n, text) ? 0 : -1;
+}
+
+static void sleep_ms(long ms, long *ts)
+{
+#if USER_ABI_64
+	ts[0] = 0;
+	ts[1] = ms * 1000000;
+#else
+	((int *)ts)[0] = 0;
+	((int *)ts)[1] = (int)(ms * 1000000);
+#endif
+	sys(NR_NANOSLEEP, (long)ts, 0, 0);
+}
+
+int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
+{
+	(void)start_sp;
+	(void)mode;
+	char *buf = (char *)user_syscall6(NR_MMAP, 0, BUF, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
+	if ((unsigned long)buf > -4096UL) {
+		results[EC_SETUP] = (long)buf;
+		return 1;
+	}
+	int *fds = (int *)(buf + BUF - 64);
+	struct ep_event *ev = (struct ep_event *)(buf + BUF - 256);
+	struct ep_event *out = (struct ep_event *)(buf + BUF - 512);
+	long *ts = (long *)(buf + BUF - 128);
+	char *text = buf;
+	long setup = sys(NR_PIPE2, (long)fds, 0, 0);
+	if (!setup)
+		setup = sys(NR_PIPE2, (long)(fds + 2), 0, 0);
+	results[EC_SETUP] = setup;
+	if (setup)
+		return 1;
+
+	/* The fdinfo files: a proc mount of the program's own for the run. */
+	user_syscall6(NR_MKDIRAT, AT_FDCWD, (long)"/event-proc", 0755, 0, 0, 0);
+	long proc = user_syscall6(NR_MOUNT, (long)"proc", (long)"/event-proc", (long)"proc", 0, 0, 0);
+
+	long ep = sys(NR_EPOLL_CREATE1, 0, 0, 0);
+	results[EC_EPOLL] = ep >= 0;
+	results[EC_EPOLL_BADFLAGS] = sys(NR_EPOLL_CREATE1, 1, 0, 0);
+	results[EC_CTL] = ctl(ep, fds[0], 0x5eed0001, ev) | ctl(ep, fds[2], 0x5eed0002, ev);
+	results[EC_WAIT_NONE] = wait(ep, out, 8);
+	sys(NR_WRITE, fds[3], (long)"x", 1);
+	results[EC_WAIT_ONE] = wait(ep, out, 8);
+	results[EC_WAIT_DATA] = (long)out[0].data;
+	results[EC_WAIT_EVENTS] = out[0].events;
+	sys(NR_WRITE, fds[1], (long)"y", 1);
+	out[1].data = 0;
+	long two = wait(ep, out, 8);
+	results[EC_WAIT_STRIDE] = two == 2 && out[0].data + out[1].data == 0x5eed0001ULL + 0x5eed0002ULL ? 0 : -1;
+	results[EC_WAIT_MAXEVENTS] = wait(ep, out, 0);
+	/* Both pipes stay readable (level-triggered) for what follows. */
+
+	/* A wait whose buffer's second record lies in an unmapped page: one record copied,
+	 * and the item that did not fit is still ready. */
+	char *hole = (char *)user_syscall6(NR_MMAP, 0, 8192, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
+	sys(NR_MUNMAP, (long)(hole + 4096), 4096, 0);
+	results[EC_FAULT] = wait(ep, (struct ep_event *)(hole + 4096 - 16), 2);
+	results[EC_FAULT_AGAIN] = wait(ep, out, 8);
+	sys(NR_READ, fds[0], (long)text, 16);
+	sys(NR_READ, fds[2], (long)text, 16);
+	results[EC_FDINFO_EPOLL] = -1;
+	{
+		char *line = buf + 0x8000;
+		char *p = copy_str(line, "tfd: ");
+		long fd = fds[0];
+		int pad = fd < 10 ? 7 : 6;
+		while (pad--)
+			*p++ = ' ';
+		user_decimal(p, fd);
+		results[EC_FDINFO_EPOLL] = fdinfo_has(ep, line, text);
+	}
+
+	u64 *val = (u64 *)(buf + BUF - 32);
+	long efd = sys(NR_EVENTFD2, 3, 0, 0);
+	results[EC_EVENTFD_BADFLAGS] = sys(NR_EVENTFD2, 0, 2, 0);
+	results[EC_FDINFO_EVENTFD] = fdinfo_has(efd, "eventfd-count:                3\n", text);
+	*val = 2;
+	sys(NR_WRITE, efd, (long)val, 8);
+	ctl(ep, efd, 0xefd, ev);
+	results[EC_EVENTFD_EPOLL] = wait(ep, out, 8) == 1 ? (long)out[0].data : -1;
+	*val = 0;
+	sys(NR_READ, efd, (long)val, 8);
+	results[EC_EVENTFD] = (long)*val;
+
+	long tfd = sys(NR_TIMERFD_CREATE, 1, 0, 0); /* CLOCK_MONOTONIC */
+	results[EC_TIMERFD_BADCLOCK] = sys(NR_TIMERFD_CREATE, 2, 0, 0);
+#if USER_ABI_64
+	long its[4] = {0, 10000000, 0, 10000000};
+#else
+	int its[4] = {0, 10000000, 0, 10000000};
+#endif
+	user_syscall6(NR_TIMERFD_SETTIME, tfd, 0, (long)its, 0, 0, 0);
+	ctl(ep, tfd, 0x7fd, ev);
+	results[EC_TIMERFD_EPOLL] = user_syscall6(NR_EPOLL_PWAIT, ep, (long)out, 8, 1000, 0, 8);
+	sleep_ms(25, ts);
+	*val = 0;
+	sys(NR_READ, tfd, (long)val, 8);
+	results[EC_TIMERFD_TICKS] = (long)*val;
+	results[EC_FDINFO_TIMERFD] = fdinfo_has(tfd, "clockid: 1\n", text);
+
+	u64 *set = (u64 *)(buf + BUF - 24);
+	*set = 1ULL << (SIGUSR1 - 1);
+	user_syscall6(NR_RT_SIGPROCMASK, SIG_BLOCK, (long)set, 0, 8, 0, 0);
+	results[EC_SIGNALFD_BADFLAGS] = user_syscall6(NR_SIGNALFD4, -1, (long)set, 8, 1, 0, 0);
+	long sfd = user_syscall6(NR_SIGNALFD4, -1, (long)set, 8, 0, 0, 0);
+	sys(NR_KILL, sys(NR_GETPID, 0, 0, 0), SIGUSR1, 0);
+	ctl(ep, sfd, 0x5fd, ev);
+	long n = wait(ep, out, 8);
+	/* The periodic timer may be ready beside it. */
+	results[EC_SIGNALFD_EPOLL] = 0;
+	for (long i = 0; i < n; i++)
+		if (out[i].data == 0x5fd)
+			results[EC_SIGNALFD_EPOLL] = 1;
+	results[EC_SIGNALFD_READ] = sys(NR_READ, sfd, (long)text, 300);
+	results[EC_SIGNALFD_SIGNO] = *(unsigned int *)text;
+
+	/* Four children signal one counter at once; the parent reads the sum. */
+	long cfd = sys(NR_EVENTFD2, 0, 0, 0);
+	long kids[4];
+	for (int k = 0; k < 4; k++) {
+		kids[k] = user_fork();
+		if (kids[k] == 0) {
+			u64 one = 1;
+			for (int i = 0; i < 100000; i++)
+				sys(NR_WRITE, cfd, (long)&one, 8);
+			user_exit_group(0);
+		}
+	}
+	for (int k = 0; k < 4; k++)
+		user_reap(kids[k]);
+	*val = 0;
+	sys(NR_READ, cfd, (long)val, 8);
+	results[EC_COUNT4] = (long)*val;
+	if (!proc)
+		sys(NR_UMOUNT2, (long)"/event-proc", 0, 0);
+	results[EC_DONE] = 0x600d;
+	return 0;
+}

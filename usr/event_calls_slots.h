@@ -1,0 +1,36 @@
+/* The result slots of the event-file program and the kernel suite that reads them. */
+#ifndef USR_EVENT_CALLS_SLOTS_H
+#define USR_EVENT_CALLS_SLOTS_H
+
+enum {
+	EC_DONE = 0,
+	EC_SETUP = 1,		/* 0 when the buffer mapping and the pipes are there */
+	EC_EPOLL = 2,		/* epoll_create1(0) >= 0 */
+	EC_EPOLL_BADFLAGS = 3,	/* epoll_create1(1) */
+	EC_CTL = 4,		/* adding two pipes' read ends */
+	EC_WAIT_NONE = 5,	/* epoll_wait with nothing ready, timeout 0 */
+	EC_WAIT_ONE = 6,	/* after a write to the second pipe */
+	EC_WAIT_DATA = 7,	/* the data it reports (0x5eed0002) */
+	EC_WAIT_EVENTS = 8,	/* and its events (EPOLLIN) */
+	EC_WAIT_STRIDE = 9,	/* 0 when both of two events land at 16-byte records */
+	EC_WAIT_MAXEVENTS = 10, /* epoll_wait with maxevents 0 */
+	EC_EVENTFD = 11,	/* eventfd2(5) read back */
+	EC_EVENTFD_BADFLAGS = 12, /* eventfd2 with flag 2 */
+	EC_EVENTFD_EPOLL = 13,	/* the eventfd ready through epoll: its data */
+	EC_TIMERFD_TICKS = 14,	/* a 10 ms periodic timerfd read after about 35 ms */
+	EC_TIMERFD_EPOLL = 15,	/* the timerfd ready through epoll (1) */
+	EC_SIGNALFD_READ = 16,	/* a read of 300 bytes with SIGUSR1 pending */
+	EC_SIGNALFD_SIGNO = 17, /* its signal number */
+	EC_SIGNALFD_EPOLL = 18, /* the signalfd ready through epoll (1) */
+	EC_FDINFO_EVENTFD = 19, /* 0 when fdinfo holds "eventfd-count:                3" */
+	EC_FDINFO_EPOLL = 20,	/* 0 when fdinfo holds the pipe's "tfd: " line */
+	EC_FDINFO_TIMERFD = 21, /* 0 when fdinfo holds "clockid: 1" */
+	EC_COUNT4 = 22,		/* an eventfd signalled 100000 times by each of four children */
+	EC_FAULT = 23,		/* epoll_wait into a buffer whose second record is unmapped */
+	EC_FAULT_AGAIN = 24,	/* the item left ready: the next wait reports 2 */
+	EC_TIMERFD_BADCLOCK = 25, /* timerfd_create(CLOCK_PROCESS_CPUTIME_ID) */
+	EC_SIGNALFD_BADFLAGS = 26, /* signalfd4 with flag 1 */
+	EC_SLOTS = 32,
+};
+
+#endif
