@@ -124,7 +124,7 @@ struct skb_shared_info {
 	u32 tskey;
 	atomic_t dataref;
 	void *destructor_arg;
-	u64 android_vendor_data1[3];
+	u64 vendor_data[3];
 	skb_frag_t frags[MAX_SKB_FRAGS];
 };
 
@@ -209,8 +209,8 @@ struct sk_buff {
 	__u32 headers_end[0];
 
 	/* Reserved word 1: bit 0 is scm_io_uring, copied with the header. */
-	u64 android_kabi_reserved1;
-	u64 android_kabi_reserved2;
+	u64 reserved_word1;
+	u64 reserved_word2;
 
 	unsigned int tail;
 	unsigned int end;

@@ -123,7 +123,7 @@ static void skb_copy_header_fields(struct sk_buff *n, const struct sk_buff *old)
 	n->queue_mapping = old->queue_mapping;
 	memcpy(&n->headers_start, &old->headers_start,
 	       offsetof(struct sk_buff, headers_end) - offsetof(struct sk_buff, headers_start));
-	n->android_kabi_reserved1 = (n->android_kabi_reserved1 & ~1ULL) | (old->android_kabi_reserved1 & 1ULL);
+	n->reserved_word1 = (n->reserved_word1 & ~1ULL) | (old->reserved_word1 & 1ULL);
 }
 
 void skb_copy_header(struct sk_buff *n, const struct sk_buff *old)

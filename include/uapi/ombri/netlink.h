@@ -26,7 +26,7 @@ struct nlattr {
 #define NETLINK_SOCK_DIAG 4
 #define NETLINK_NFLOG 5
 #define NETLINK_XFRM 6
-#define NETLINK_SELINUX 7
+#define NETLINK_SEOMBRI 7
 #define NETLINK_ISCSI 8
 #define NETLINK_AUDIT 9
 #define NETLINK_FIB_LOOKUP 10
