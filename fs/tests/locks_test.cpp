@@ -4,6 +4,7 @@
 #include "file_fixture.h"
 #include "../../kernel/tests/cred_fixture.h"
 #include "../locks_internal.h"
+#include "../../kernel/trace/tests/trace_ring_lines.h"
 
 #include <string>
 #include <vector>
@@ -538,21 +539,7 @@ TEST(Locks, TraceEvents)
 		}
 		for (size_t i = 0; i < calls.size(); i++)
 			calls[i]->class_->reg(calls[i], TRACE_REG_UNREGISTER, &files[i]);
-		std::vector<std::string> lines;
-		static struct trace_iterator iter;
-		for (int cpu = 0; cpu < 4; cpu++) {
-			while (struct ring_buffer_event *e = ring_buffer_consume(tr.trace_buf.ring, cpu, nullptr, nullptr)) {
-				auto *ent = (struct trace_entry *)ring_buffer_event_data(e);
-				for (struct trace_event_call *call : calls) {
-					if (call->event.type != ent->type)
-						continue;
-					memset(&iter, 0, sizeof(iter));
-					iter.ent = ent;
-					EXPECT_EQ(call->event.funcs->trace(&iter, 0, &call->event), TRACE_TYPE_HANDLED);
-					lines.push_back(std::string(iter.seq.buffer, trace_seq_used(&iter.seq)));
-				}
-			}
-		}
+		std::vector<std::string> lines = trace_test::ring_lines(tr.trace_buf.ring, calls);
 		ring_buffer_free(tr.trace_buf.ring);
 		auto has = [&](const std::string &a, const std::string &b) {
 			for (const std::string &l : lines)

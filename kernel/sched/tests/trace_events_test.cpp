@@ -11,6 +11,7 @@
 #include "../../locking/tests/sleepers.h"
 #include "sched_attrs.h"
 #include "sched_test_helpers.h"
+#include "../../trace/tests/trace_ring_lines.h"
 
 #include <ombri/rcupdate.h>
 #include <ombri/ring_buffer.h>
@@ -60,25 +61,7 @@ struct recorder {
 			calls[i]->class_->reg(calls[i], TRACE_REG_UNREGISTER, &files[i]);
 	}
 	// Every record of every CPU as "name: text" lines of the trace file.
-	std::vector<std::string> lines()
-	{
-		std::vector<std::string> out;
-		static struct trace_iterator iter;
-		for (int cpu = 0; cpu < 4; cpu++) {
-			while (struct ring_buffer_event *e = ring_buffer_consume(tr.trace_buf.ring, cpu, nullptr, nullptr)) {
-				auto *ent = (struct trace_entry *)ring_buffer_event_data(e);
-				for (struct trace_event_call *call : calls) {
-					if (call->event.type != ent->type)
-						continue;
-					memset(&iter, 0, sizeof(iter));
-					iter.ent = ent;
-					EXPECT_EQ(call->event.funcs->trace(&iter, 0, &call->event), TRACE_TYPE_HANDLED);
-					out.push_back(std::string(iter.seq.buffer, trace_seq_used(&iter.seq)));
-				}
-			}
-		}
-		return out;
-	}
+	std::vector<std::string> lines() { return trace_test::ring_lines(tr.trace_buf.ring, calls); }
 };
 
 bool has_line(const std::vector<std::string> &lines, const std::string &part, const std::string &also = "")

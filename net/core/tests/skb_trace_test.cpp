@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "skb_fixture.h"
+#include "../../../kernel/trace/tests/trace_ring_lines.h"
 
 #include <ombri/ring_buffer.h>
 #include <ombri/trace.h>
@@ -43,22 +44,9 @@ struct recorder {
 	std::vector<std::vector<u8>> records;
 	std::vector<std::string> lines()
 	{
-		std::vector<std::string> out;
-		static struct trace_iterator iter;
-		for (int cpu = 0; cpu < 4; cpu++)
-			while (struct ring_buffer_event *e = ring_buffer_consume(tr.trace_buf.ring, cpu, nullptr, nullptr)) {
-				auto *ent = (struct trace_entry *)ring_buffer_event_data(e);
-				for (struct trace_event_call *call : calls) {
-					if (call->event.type != ent->type)
-						continue;
-					memset(&iter, 0, sizeof(iter));
-					iter.ent = ent;
-					EXPECT_EQ(call->event.funcs->trace(&iter, 0, &call->event), TRACE_TYPE_HANDLED);
-					out.push_back(std::string(iter.seq.buffer, trace_seq_used(&iter.seq)));
-					records.push_back(std::vector<u8>((u8 *)ent, (u8 *)ent + 26));
-				}
-			}
-		return out;
+		return trace_test::ring_lines(tr.trace_buf.ring, calls, [&](const struct trace_entry *ent) {
+			records.push_back(std::vector<u8>((const u8 *)ent, (const u8 *)ent + 26));
+		});
 	}
 };
 
