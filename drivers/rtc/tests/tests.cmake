@@ -12,3 +12,6 @@ ombri_qemu_test(NAME ktest.rtc_calls ARGS --ktest rtc_calls --smp 4 --rtc-base 2
 ombri_dtc_fixture(rtc_fixtures drivers/rtc/tests/pl031.dts)
 ombri_host_test(drivers/rtc/tests/pl031_test.cpp LIBS fdt DEPENDS rtc_fixtures)
 list(APPEND OMBRI_CUSTOM_TESTS drivers/rtc/tests/pl031_test.cpp)
+# The ioctls hwclock does not make, from Debian's python3 in the guest.
+ombri_python3_test(NAME peer.python3.rtc_ioctls SCRIPT drivers/rtc/tests/rtc_ioctls_peer.py
+  ARGS --smp 4 --rtc-base 2030-01-01T00:00:00)
