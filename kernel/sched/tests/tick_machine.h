@@ -93,6 +93,11 @@ inline void tick(unsigned int n = 1)
 		host_post_interrupt(HOG_CPU, HOST_IRQ_TICK);
 		while (ticks_taken.load() == before)
 			host_yield();
+		// The handler counts itself before the CPU acts on a reschedule it asked for (a
+		// throttled hog giving way, a refilled one coming back): the next tick must find
+		// the switch made, or it charges the task that was about to leave.
+		for (int spin = 0; spin < 100000 && test_tsk_need_resched(READ_ONCE(cpu_curr(HOG_CPU))); spin++)
+			host_yield();
 		// CPU 0, the test's own, expires its timers too: a timer started there runs.
 		local_irq_disable();
 		hrtimer_run_queues();
