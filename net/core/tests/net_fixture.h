@@ -59,6 +59,12 @@ struct call_log {
 		std::lock_guard<std::mutex> g(lock);
 		names[net] = n;
 	}
+	// A record freed and made again is another namespace: its old name goes.
+	void forget(const void *net)
+	{
+		std::lock_guard<std::mutex> g(lock);
+		names.erase((const struct net *)net);
+	}
 	void note(const std::string &op, const struct net *net)
 	{
 		std::lock_guard<std::mutex> g(lock);

@@ -81,6 +81,8 @@ TEST(NetLifetime, ANamespaceWhoseThirdOperationFailsUndoesTheFirstTwoInReverseAn
 		// frees its record leaves the next allocation the same one.
 		void *before = kmem_cache_alloc(net_cachep, GFP_KERNEL);
 		kmem_cache_free(net_cachep, before);
+		// The record may be one an earlier case named.
+		trail.forget(before);
 		EXPECT_EQ(copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net), ERR_PTR(-ENOBUFS));
 		void *after = kmem_cache_alloc(net_cachep, GFP_KERNEL);
 		EXPECT_EQ(after, before);
