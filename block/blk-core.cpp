@@ -23,6 +23,7 @@
 #include <ombri/writeback.h>
 #include <asm/current.h>
 
+#include "blk-mq.h"
 #include "blk.h"
 
 static DEFINE_IDA(blk_queue_ida);
@@ -46,11 +47,27 @@ void blk_rq_init(struct request_queue *q, struct request *rq)
 	INIT_LIST_HEAD(&rq->queuelist);
 	rq->q = q;
 	rq->__sector = (u64)-1;
+	INIT_HLIST_NODE(&rq->hash);
+	RB_CLEAR_NODE(&rq->rb_node);
 	rq->tag = -1;
 	rq->internal_tag = -1;
 	rq->start_time_ns = ktime_get_ns();
 }
 EXPORT_SYMBOL(blk_rq_init);
+
+struct request *blk_get_request(struct request_queue *q, unsigned int op, blk_mq_req_flags_t flags)
+{
+	WARN_ON_ONCE(op & REQ_NOWAIT);
+	WARN_ON_ONCE(flags & ~(BLK_MQ_REQ_NOWAIT | BLK_MQ_REQ_PREEMPT));
+	struct request *req = blk_mq_alloc_request(q, op, flags);
+	if (!IS_ERR(req) && q->mq_ops->initialize_rq_fn)
+		q->mq_ops->initialize_rq_fn(req);
+	return req;
+}
+EXPORT_SYMBOL(blk_get_request);
+
+void blk_put_request(struct request *req) { blk_mq_free_request(req); }
+EXPORT_SYMBOL(blk_put_request);
 
 void blk_set_pm_only(struct request_queue *q) { atomic_inc(&q->pm_only); }
 EXPORT_SYMBOL_GPL(blk_set_pm_only);
@@ -67,17 +84,28 @@ EXPORT_SYMBOL_GPL(blk_clear_pm_only);
 void blk_freeze_queue_start(struct request_queue *q)
 {
 	mutex_lock(&q->mq_freeze_lock);
-	if (++q->mq_freeze_depth == 1)
+	if (++q->mq_freeze_depth == 1) {
 		percpu_ref_kill(&q->q_usage_counter);
-	mutex_unlock(&q->mq_freeze_lock);
+		mutex_unlock(&q->mq_freeze_lock);
+		// Requests waiting in software queues must drain for the freeze to complete.
+		if (queue_is_mq(q))
+			blk_mq_run_hw_queues(q, false);
+	} else {
+		mutex_unlock(&q->mq_freeze_lock);
+	}
 }
 EXPORT_SYMBOL_GPL(blk_freeze_queue_start);
 
 void blk_mq_unfreeze_queue(struct request_queue *q)
 {
 	mutex_lock(&q->mq_freeze_lock);
+	// An unfreeze without its freeze is the caller's fault: leave the counter alone, or
+	// the next freeze would not kill it.
+	if (WARN_ON_ONCE(q->mq_freeze_depth <= 0)) {
+		mutex_unlock(&q->mq_freeze_lock);
+		return;
+	}
 	q->mq_freeze_depth--;
-	WARN_ON_ONCE(q->mq_freeze_depth < 0);
 	if (!q->mq_freeze_depth) {
 		percpu_ref_resurrect(&q->q_usage_counter);
 		wake_up_all(&q->mq_freeze_wq);
@@ -90,6 +118,8 @@ void blk_set_queue_dying(struct request_queue *q)
 {
 	blk_queue_flag_set(QUEUE_FLAG_DYING, q);
 	blk_freeze_queue_start(q);
+	if (queue_is_mq(q))
+		blk_mq_wake_waiters(q);
 	wake_up_all(&q->mq_freeze_wq);
 }
 EXPORT_SYMBOL_GPL(blk_set_queue_dying);
@@ -107,6 +137,8 @@ void blk_cleanup_queue(struct request_queue *q)
 	blk_queue_flag_set(QUEUE_FLAG_DEAD, q);
 	del_timer_sync(&q->timeout);
 	cancel_work_sync(&q->timeout_work);
+	if (queue_is_mq(q))
+		blk_mq_exit_queue(q);
 	percpu_ref_exit(&q->q_usage_counter);
 	blk_put_queue(q);
 }
@@ -204,6 +236,14 @@ EXPORT_SYMBOL(blk_alloc_queue);
 /* The last reference's work: what is left of a queue once nothing points at it. */
 void blk_free_queue(struct request_queue *q)
 {
+	if (queue_is_mq(q)) {
+		struct blk_mq_hw_ctx *hctx;
+		unsigned int i;
+		cancel_delayed_work_sync(&q->requeue_work);
+		queue_for_each_hw_ctx(q, hctx, i)
+			cancel_delayed_work_sync(&hctx->run_work);
+		blk_mq_release(q);
+	}
 	bdi_put(q->backing_dev_info);
 	bioset_exit(&q->bio_split);
 	ida_free(&blk_queue_ida, (unsigned)q->id);
@@ -497,7 +537,12 @@ blk_qc_t submit_bio(struct bio *bio)
 }
 EXPORT_SYMBOL(submit_bio);
 
-bool blk_lld_busy(struct request_queue *) { return false; }
+bool blk_lld_busy(struct request_queue *q)
+{
+	if (queue_is_mq(q) && q->mq_ops->busy)
+		return q->mq_ops->busy(q);
+	return false;
+}
 EXPORT_SYMBOL_GPL(blk_lld_busy);
 
 int kblockd_schedule_work(struct work_struct *work) { return queue_work(kblockd_workqueue, work); }
@@ -562,8 +607,8 @@ EXPORT_SYMBOL(blk_check_plugged);
 void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule)
 {
 	flush_plug_callbacks(plug, from_schedule);
-	// Held-back requests come with the multi-queue engine; no bio-based queue holds any.
-	WARN_ON_ONCE(!list_empty(&plug->mq_list));
+	if (!list_empty(&plug->mq_list))
+		blk_mq_flush_plug_list(plug, from_schedule);
 }
 
 void blk_finish_plug(struct blk_plug *plug)

@@ -12,6 +12,7 @@
 #include <ombri/mm_types.h>
 #include <asm/cacheflush.h>
 
+#include "blk-mq.h"
 #include "blk.h"
 
 namespace {
@@ -350,9 +351,13 @@ blk_status_t blk_insert_cloned_request(struct request_queue *q, struct request *
 		       rq->nr_phys_segments, queue_max_segments(q));
 		return BLK_STS_IOERR;
 	}
-	// Issuing straight to a lower driver is the multi-queue engine's, which does not
-	// exist yet: no queue takes requests.
-	return BLK_STS_NOTSUPP;
+	// Only a multi-queue queue has a driver to hand a request to.
+	if (!queue_is_mq(q))
+		return BLK_STS_NOTSUPP;
+	if (blk_queue_io_stat(q))
+		blk_account_io_start(rq, true);
+	// The lower queue's scheduler already saw the original: straight to its driver.
+	return blk_mq_request_issue_directly(rq, true);
 }
 EXPORT_SYMBOL_GPL(blk_insert_cloned_request);
 

@@ -11,6 +11,7 @@
 #include <ombri/string.h>
 #include <ombri/sysfs.h>
 
+#include "blk-mq.h"
 #include "blk.h"
 
 struct queue_sysfs_entry {
@@ -42,7 +43,10 @@ static ssize_t queue_requests_store(struct request_queue *q, const char *page, s
 	ssize_t ret = queue_var_store(&nr, page, count);
 	if (ret < 0)
 		return ret;
-	return -EINVAL;
+	if (nr < BLKDEV_MIN_RQ)
+		nr = BLKDEV_MIN_RQ;
+	int err = blk_mq_update_nr_requests(q, (unsigned int)nr);
+	return err ? err : ret;
 }
 
 static ssize_t queue_ra_show(struct request_queue *q, char *page)

@@ -263,7 +263,7 @@ struct ended {
 };
 
 // A bio of nr_pages fresh pages on the disk (partition partno), its end counted in e.
-inline struct bio *data_bio(memdisk &d, unsigned op, u64 sector, unsigned sectors, ended *e, int partno = 0)
+template <typename Disk> inline struct bio *data_bio(Disk &d, unsigned op, u64 sector, unsigned sectors, ended *e, int partno = 0)
 {
 	unsigned n = (sectors + 7) / 8;
 	struct bio *bio = bio_alloc(GFP_KERNEL, n ? n : 1);
@@ -284,7 +284,7 @@ inline struct bio *data_bio(memdisk &d, unsigned op, u64 sector, unsigned sector
 }
 
 // A bio without data (discard, write-zeroes, flush) of the given size.
-inline struct bio *empty_bio(memdisk &d, unsigned op, u64 sector, unsigned sectors, ended *e, int partno = 0)
+template <typename Disk> inline struct bio *empty_bio(Disk &d, unsigned op, u64 sector, unsigned sectors, ended *e, int partno = 0)
 {
 	struct bio *bio = bio_alloc(GFP_KERNEL, 0);
 	bio->bi_disk = d.disk;

@@ -9,6 +9,9 @@
 #include <ombri/list.h>
 #include <ombri/mutex.h>
 #include <ombri/percpu-refcount.h>
+#include <ombri/rbtree.h>
+#include <ombri/refcount.h>
+#include <ombri/smp.h>
 #include <ombri/sched.h>
 #include <ombri/timer.h>
 #include <ombri/wait.h>
@@ -18,6 +21,7 @@ struct backing_dev_info;
 struct scatterlist;
 struct rq_qos;
 struct blk_mq_ops;
+struct blk_mq_tag_set;
 struct elevator_queue;
 
 typedef blk_qc_t(make_request_fn)(struct request_queue *q, struct bio *bio);
@@ -128,6 +132,22 @@ struct request_queue {
 	struct mutex mq_freeze_lock;
 	struct percpu_ref q_usage_counter;
 	struct bio_set bio_split;
+	/* The multi-queue engine's state of a queue made from a tag set. */
+	struct blk_mq_ctx __percpu *queue_ctx;
+	struct blk_mq_hw_ctx **queue_hw_ctx;
+	unsigned int nr_queues;
+	unsigned int nr_hw_queues;
+	struct kobject *mq_kobj;
+	struct list_head unused_hctx_list;
+	spinlock_t unused_hctx_lock;
+	struct blk_mq_tag_set *tag_set;
+	struct list_head tag_set_list;
+	struct list_head requeue_list;
+	spinlock_t requeue_lock;
+	struct delayed_work requeue_work;
+	unsigned int dma_drain_size;
+	int poll_nsec;
+	unsigned int sg_reserved_size;
 	struct work_struct release_work;
 	struct rcu_head rcu_head;
 };
@@ -153,16 +173,52 @@ static inline bool blk_queue_is_zoned(const struct request_queue *q)
 /* A request: the record the completion and accounting helpers work on. The multi-queue
  * engine allocates and dispatches them. */
 typedef unsigned int req_flags_t;
+#define RQF_SORTED ((req_flags_t)(1u << 0))
+#define RQF_STARTED ((req_flags_t)(1u << 1))
+#define RQF_SOFTBARRIER ((req_flags_t)(1u << 3))
 #define RQF_FLUSH_SEQ ((req_flags_t)(1u << 4))
 #define RQF_MIXED_MERGE ((req_flags_t)(1u << 5))
+#define RQF_MQ_INFLIGHT ((req_flags_t)(1u << 6))
+#define RQF_DONTPREP ((req_flags_t)(1u << 7))
+#define RQF_PREEMPT ((req_flags_t)(1u << 8))
+#define RQF_COPY_USER ((req_flags_t)(1u << 9))
+#define RQF_FAILED ((req_flags_t)(1u << 10))
 #define RQF_QUIET ((req_flags_t)(1u << 11))
+#define RQF_ELVPRIV ((req_flags_t)(1u << 12))
 #define RQF_IO_STAT ((req_flags_t)(1u << 13))
-#define RQF_COPY_USER ((req_flags_t)(1u << 2))
+#define RQF_ALLOCED ((req_flags_t)(1u << 14))
+#define RQF_PM ((req_flags_t)(1u << 15))
+#define RQF_HASHED ((req_flags_t)(1u << 16))
+#define RQF_STATS ((req_flags_t)(1u << 17))
 #define RQF_SPECIAL_PAYLOAD ((req_flags_t)(1u << 18))
-#define RQF_NOMERGE_FLAGS ((req_flags_t)((1u << 4) | (1u << 18) | (1u << 1)))
+#define RQF_ZONE_WRITE_LOCKED ((req_flags_t)(1u << 19))
+#define RQF_MQ_POLL_SLEPT ((req_flags_t)(1u << 20))
+#define RQF_TIMED_OUT ((req_flags_t)(1u << 21))
+#define RQF_NOMERGE_FLAGS (RQF_STARTED | RQF_SOFTBARRIER | RQF_FLUSH_SEQ | RQF_SPECIAL_PAYLOAD)
+
+enum mq_rq_state { MQ_RQ_IDLE = 0, MQ_RQ_IN_FLIGHT = 1, MQ_RQ_COMPLETE = 2 };
+
+struct blk_mq_ctx;
+struct blk_mq_hw_ctx;
+struct io_cq;
+
+/* A request's cross-CPU call record, laid out as call_single_data_t but without its
+ * 32-byte alignment: lists of requests are walked from heads that live in 8-byte aligned
+ * records, and the walk's end test must not see an over-aligned type there. Request
+ * slots start on cache lines, which puts the record on its boundary (see rq_csd). */
+struct rq_call_single_data {
+	struct llist_node llist;
+	smp_call_func_t func;
+	void *info;
+	unsigned int flags;
+};
+static_assert(sizeof(struct rq_call_single_data) == sizeof(call_single_data_t));
+typedef void(rq_end_io_fn)(struct request *, blk_status_t);
 
 struct request {
 	struct request_queue *q;
+	struct blk_mq_ctx *mq_ctx;
+	struct blk_mq_hw_ctx *mq_hctx;
 	unsigned int cmd_flags;
 	req_flags_t rq_flags;
 	int tag;
@@ -172,15 +228,50 @@ struct request {
 	struct bio *bio;
 	struct bio *biotail;
 	struct list_head queuelist;
+	union {
+		struct hlist_node hash;
+		struct list_head ipi_list;
+	};
+	union {
+		struct rb_node rb_node;
+		struct bio_vec special_vec;
+		void *completion_data;
+		int error_count;
+	};
+	union {
+		struct {
+			struct io_cq *icq;
+			void *priv[2];
+		} elv;
+		struct {
+			unsigned int seq;
+			struct list_head list;
+			rq_end_io_fn *saved_end_io;
+		} flush;
+	};
 	struct gendisk *rq_disk;
 	struct hd_struct *part;
 	u64 start_time_ns;
+	u64 io_start_time_ns;
+	unsigned short stats_sectors;
 	unsigned short nr_phys_segments;
+	unsigned short write_hint;
 	unsigned short ioprio;
 	unsigned int extra_len;
-	unsigned short write_hint;
-	struct bio_vec special_vec;
+	enum mq_rq_state state;
+	refcount_t ref;
+	unsigned int timeout;
+	unsigned long deadline;
+	union {
+		struct rq_call_single_data csd;
+		u64 fifo_time;
+	};
+	rq_end_io_fn *end_io;
+	void *end_io_data;
 };
+
+static_assert(offsetof(struct request, csd) % 32 == 0, "the call record keeps its boundary in a slot");
+static inline call_single_data_t *rq_csd(struct request *rq) { return (call_single_data_t *)(void *)&rq->csd; }
 
 static inline u64 blk_rq_pos(const struct request *rq) { return rq->__sector; }
 static inline unsigned int blk_rq_bytes(const struct request *rq) { return rq->__data_len; }
@@ -256,6 +347,8 @@ blk_qc_t direct_make_request(struct bio *bio);
 blk_qc_t submit_bio(struct bio *bio);
 bool blk_lld_busy(struct request_queue *q);
 void blk_rq_init(struct request_queue *q, struct request *rq);
+struct request *blk_get_request(struct request_queue *q, unsigned int op, blk_mq_req_flags_t flags);
+void blk_put_request(struct request *req);
 
 void blk_start_plug(struct blk_plug *plug);
 void blk_finish_plug(struct blk_plug *plug);

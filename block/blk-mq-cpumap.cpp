@@ -1,0 +1,67 @@
+// Spreading CPUs over a map's hardware queues: present CPUs first, one queue each while
+// queues last, then the rest round robin, sibling threads sharing their first sibling's.
+#include <ombri/blk-mq.h>
+#include <ombri/export.h>
+#include <ombri/memblock.h>
+#include <ombri/topology.h>
+
+#include "blk-mq.h"
+
+static unsigned int queue_index(struct blk_mq_queue_map *qmap, unsigned int nr_queues, unsigned int q)
+{
+	return qmap->queue_offset + (q % nr_queues);
+}
+
+static unsigned int get_first_sibling(unsigned int cpu)
+{
+	unsigned int ret = cpumask_first(topology_sibling_cpumask(cpu));
+	return ret < nr_cpu_ids ? ret : cpu;
+}
+
+// The spreading over given CPU sets, so that machines of other sizes can be reasoned about.
+int __blk_mq_map_queues(struct blk_mq_queue_map *qmap, const struct cpumask *possible,
+			const struct cpumask *present)
+{
+	unsigned int *map = qmap->mq_map;
+	unsigned int nr_queues = qmap->nr_queues;
+	unsigned int cpu, q = 0;
+	for_each_cpu(cpu, possible)
+		map[cpu] = (unsigned)-1;
+	for_each_cpu(cpu, present) {
+		if (q >= nr_queues)
+			break;
+		map[cpu] = queue_index(qmap, nr_queues, q++);
+	}
+	for_each_cpu(cpu, possible) {
+		if (map[cpu] != (unsigned)-1)
+			continue;
+		if (q < nr_queues) {
+			map[cpu] = queue_index(qmap, nr_queues, q++);
+		} else {
+			unsigned int first_sibling = get_first_sibling(cpu);
+			if (first_sibling == cpu)
+				map[cpu] = queue_index(qmap, nr_queues, q++);
+			else
+				map[cpu] = map[first_sibling];
+		}
+	}
+	return 0;
+}
+
+int blk_mq_map_queues(struct blk_mq_queue_map *qmap)
+{
+	return __blk_mq_map_queues(qmap, cpu_possible_mask, cpu_present_mask);
+}
+EXPORT_SYMBOL_GPL(blk_mq_map_queues);
+
+int blk_mq_hw_queue_to_node(struct blk_mq_queue_map *qmap, unsigned int index)
+{
+	unsigned int i;
+	if (!qmap->mq_map)
+		return NUMA_NO_NODE;
+	for_each_possible_cpu(i) {
+		if (index == qmap->mq_map[i])
+			return 0;
+	}
+	return NUMA_NO_NODE;
+}
