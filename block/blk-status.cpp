@@ -131,7 +131,8 @@ void blk_account_io_done(struct request *req, u64 now)
 		part_stat_add(part, nsecs[sgrp], now - req->start_time_ns);
 		part_stat_add(part, time_in_queue, (unsigned long)((now - req->start_time_ns) / 4000000));
 		part_dec_in_flight(req->q, part, op_is_write(req_op(req)));
-		disk_put_part(part);
+		// The reference the start took on the partition's own counter.
+		percpu_ref_put(&part->ref);
 		part_stat_unlock();
 	}
 }
@@ -165,7 +166,7 @@ void blk_account_io_merge(struct request *req)
 	if (req->part && blk_do_io_stat(req)) {
 		part_stat_lock();
 		part_dec_in_flight(req->q, req->part, op_is_write(req_op(req)));
-		disk_put_part(req->part);
+		percpu_ref_put(&req->part->ref);
 		part_stat_unlock();
 	}
 }
