@@ -130,8 +130,18 @@ struct mqdisk {
 		}
 		return BLK_STS_OK;
 	}
+	// Where each completion ran: the CPU, and whether in the block softirq.
+	struct completion_seen {
+		unsigned cpu;
+		bool softirq;
+	};
+	std::vector<completion_seen> completions;
 	static void complete(struct request *rq)
 	{
+		mqdisk *d = of(rq->q);
+		spin_lock(&d->log_lock);
+		d->completions.push_back({raw_smp_processor_id(), in_serving_softirq() != 0});
+		spin_unlock(&d->log_lock);
 		blk_mq_end_request(rq, ((mq_pdu *)blk_mq_rq_to_pdu(rq))->status);
 	}
 	static bool get_budget(struct blk_mq_hw_ctx *hctx)
@@ -296,6 +306,20 @@ struct mqdisk {
 		std::vector<seen_cmd> copy = log;
 		spin_unlock(&log_lock);
 		return copy;
+	}
+	std::vector<completion_seen> completed()
+	{
+		spin_lock(&log_lock);
+		std::vector<completion_seen> copy = completions;
+		spin_unlock(&log_lock);
+		return copy;
+	}
+	size_t held_count()
+	{
+		spin_lock(&log_lock);
+		size_t n = held.size();
+		spin_unlock(&log_lock);
+		return n;
 	}
 	// Ends every held request with its status.
 	void end_held(blk_status_t st = BLK_STS_OK)

@@ -97,7 +97,8 @@ struct blk_mq_queue_data {
 	bool last;
 };
 
-enum blk_eh_timer_return { BLK_EH_DONE = 0, BLK_EH_RESET_TIMER = 1 };
+/* Fixed underlying type: a driver answering anything else is warned about, not undefined. */
+enum blk_eh_timer_return : int { BLK_EH_DONE = 0, BLK_EH_RESET_TIMER = 1 };
 
 struct blk_mq_tag_set;
 
