@@ -12,33 +12,33 @@ static unsigned int queue_index(struct blk_mq_queue_map *qmap, unsigned int nr_q
 	return qmap->queue_offset + (q % nr_queues);
 }
 
-static unsigned int get_first_sibling(unsigned int cpu)
+static unsigned int get_first_sibling(unsigned int cpu, unsigned int nr_cpus)
 {
 	unsigned int ret = cpumask_first(topology_sibling_cpumask(cpu));
-	return ret < nr_cpu_ids ? ret : cpu;
+	return ret < nr_cpus ? ret : cpu;
 }
 
-// The spreading over given CPU sets, so that machines of other sizes can be reasoned about.
+// The spreading over given CPU sets of nr_cpus numbers, so that machines of other sizes
+// can be reasoned about.
 int __blk_mq_map_queues(struct blk_mq_queue_map *qmap, const struct cpumask *possible,
-			const struct cpumask *present)
+			const struct cpumask *present, unsigned int nr_cpus)
 {
 	unsigned int *map = qmap->mq_map;
 	unsigned int nr_queues = qmap->nr_queues;
 	unsigned int cpu, q = 0;
-	for_each_cpu(cpu, possible)
-		map[cpu] = (unsigned)-1;
-	for_each_cpu(cpu, present) {
-		if (q >= nr_queues)
-			break;
-		map[cpu] = queue_index(qmap, nr_queues, q++);
-	}
-	for_each_cpu(cpu, possible) {
-		if (map[cpu] != (unsigned)-1)
+	for (cpu = 0; cpu < nr_cpus; cpu++)
+		if (cpumask_test_cpu(cpu, possible))
+			map[cpu] = (unsigned)-1;
+	for (cpu = 0; cpu < nr_cpus && q < nr_queues; cpu++)
+		if (cpumask_test_cpu(cpu, present))
+			map[cpu] = queue_index(qmap, nr_queues, q++);
+	for (cpu = 0; cpu < nr_cpus; cpu++) {
+		if (!cpumask_test_cpu(cpu, possible) || map[cpu] != (unsigned)-1)
 			continue;
 		if (q < nr_queues) {
 			map[cpu] = queue_index(qmap, nr_queues, q++);
 		} else {
-			unsigned int first_sibling = get_first_sibling(cpu);
+			unsigned int first_sibling = get_first_sibling(cpu, nr_cpus);
 			if (first_sibling == cpu)
 				map[cpu] = queue_index(qmap, nr_queues, q++);
 			else
@@ -50,7 +50,7 @@ int __blk_mq_map_queues(struct blk_mq_queue_map *qmap, const struct cpumask *pos
 
 int blk_mq_map_queues(struct blk_mq_queue_map *qmap)
 {
-	return __blk_mq_map_queues(qmap, cpu_possible_mask, cpu_present_mask);
+	return __blk_mq_map_queues(qmap, cpu_possible_mask, cpu_present_mask, nr_cpu_ids);
 }
 EXPORT_SYMBOL_GPL(blk_mq_map_queues);
 

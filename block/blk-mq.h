@@ -118,7 +118,7 @@ static inline void blk_mq_tag_idle(struct blk_mq_hw_ctx *hctx)
 
 /* Maps. */
 int __blk_mq_map_queues(struct blk_mq_queue_map *qmap, const struct cpumask *possible,
-			const struct cpumask *present);
+			const struct cpumask *present, unsigned int nr_cpus);
 
 /* Requests, insertion and dispatch. */
 blk_qc_t blk_mq_make_request(struct request_queue *q, struct bio *bio);

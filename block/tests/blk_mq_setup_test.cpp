@@ -1,0 +1,150 @@
+// Queue set-up from a tag set: the spreading of CPUs over hardware queues, the one-queue
+// shortcut, the default time-out, contexts left without CPUs by a driver's own map,
+// changing the number of hardware queues, and requests rescued from a dead CPU.
+#include "mq_fixture.h"
+
+#include <ombri/cpu.h>
+
+#include "../../kernel/tests/pinned_task.h"
+
+using namespace mq_test;
+
+TEST(MqSetup, SpreadingCpusOverQueues)
+{
+	mq_run([] {
+		struct {
+			unsigned possible, present, nr_queues, offset;
+			std::vector<unsigned> map;
+		} cases[] = {
+			{8, 8, 3, 0, {0, 1, 2, 0, 1, 2, 0, 1}},
+			{8, 8, 8, 0, {0, 1, 2, 3, 4, 5, 6, 7}},
+			{8, 8, 2, 4, {4, 5, 4, 5, 4, 5, 4, 5}},
+			{8, 8, 1, 0, {0, 0, 0, 0, 0, 0, 0, 0}},
+			// Present CPUs first; the rest take what is left, then round robin.
+			{8, 2, 4, 0, {0, 1, 2, 3, 0, 1, 2, 3}},
+			{4, 4, 8, 0, {0, 1, 2, 3}},
+		};
+		for (auto &c : cases) {
+			unsigned int mq_map[NR_CPUS];
+			struct blk_mq_queue_map qmap = {mq_map, c.nr_queues, c.offset};
+			struct cpumask possible, present;
+			cpumask_clear(&possible);
+			cpumask_clear(&present);
+			for (unsigned cpu = 0; cpu < c.possible; cpu++)
+				cpumask_set_cpu(cpu, &possible);
+			for (unsigned cpu = 0; cpu < c.present; cpu++)
+				cpumask_set_cpu(cpu, &present);
+			EXPECT_EQ(__blk_mq_map_queues(&qmap, &possible, &present, c.possible), 0);
+			std::vector<unsigned> got(mq_map, mq_map + c.possible);
+			EXPECT_EQ(got, c.map) << c.possible << " CPUs over " << c.nr_queues;
+		}
+	});
+}
+
+TEST(MqSetup, SingleQueueShortcutAndDefaultTimeout)
+{
+	mq_run([] {
+		static const struct blk_mq_ops ops = {.queue_rq = mqdisk::queue_rq};
+		struct blk_mq_tag_set set;
+		memset(&set, 0x5a, sizeof(set)); // the shortcut clears what the caller left
+		struct request_queue *q = blk_mq_init_sq_queue(&set, &ops, 16, BLK_MQ_F_SHOULD_MERGE);
+		ASSERT_FALSE(IS_ERR(q));
+		EXPECT_EQ(q->nr_hw_queues, 1u);
+		EXPECT_EQ(set.nr_maps, 1u);
+		EXPECT_EQ(set.map[HCTX_TYPE_DEFAULT].nr_queues, 1u);
+		EXPECT_EQ(set.queue_depth, 16u);
+		EXPECT_EQ(set.reserved_tags, 0u);
+		EXPECT_EQ(set.timeout, 0u);
+		EXPECT_EQ(q->rq_timeout, 7500u);
+		EXPECT_EQ(q->nr_requests, 16u);
+		EXPECT_TRUE(test_bit(QUEUE_FLAG_SAME_COMP, &q->queue_flags));
+		EXPECT_TRUE(test_bit(QUEUE_FLAG_IO_STAT, &q->queue_flags));
+		EXPECT_FALSE(test_bit(QUEUE_FLAG_POLL, &q->queue_flags));
+		// Every CPU's software context reaches the one context for every type.
+		for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++)
+			for (unsigned t = 0; t < HCTX_MAX_TYPES; t++)
+				EXPECT_EQ(per_cpu_ptr(q->queue_ctx, cpu)->hctxs[t], q->queue_hw_ctx[0]);
+		EXPECT_EQ(q->queue_hw_ctx[0]->nr_ctx, nr_cpu_ids);
+		blk_set_queue_dying(q);
+		rcu_barrier();
+		blk_cleanup_queue(q);
+		flush_scheduled_work();
+		blk_mq_free_tag_set(&set);
+
+		mqdisk d({.name = "tmo100", .timeout = 100, .with_disk = false});
+		EXPECT_EQ(d.queue->rq_timeout, 100u);
+	});
+}
+
+namespace {
+int everything_on_queue_zero(struct blk_mq_tag_set *) { return 0; }
+} // namespace
+
+TEST(MqSetup, ContextsWithoutCpusHaveNoTags)
+{
+	mq_run([] {
+		mqdisk d({.name = "nocpu", .nr_hw_queues = 3, .with_disk = false});
+		// A second queue of its own, whose driver maps every CPU to queue 0.
+		struct blk_mq_ops ops = d.ops;
+		ops.map_queues = everything_on_queue_zero;
+		struct blk_mq_tag_set set = {};
+		set.ops = &ops;
+		set.nr_hw_queues = 3;
+		set.queue_depth = 8;
+		set.cmd_size = sizeof(mq_pdu);
+		set.numa_node = NUMA_NO_NODE;
+		set.driver_data = &d;
+		ASSERT_EQ(blk_mq_alloc_tag_set(&set), 0);
+		struct request_queue *q = blk_mq_init_queue(&set);
+		ASSERT_FALSE(IS_ERR(q));
+		ASSERT_EQ(q->nr_hw_queues, 3u);
+		EXPECT_EQ(q->queue_hw_ctx[0]->nr_ctx, nr_cpu_ids);
+		for (unsigned i = 1; i < 3; i++) {
+			EXPECT_EQ(q->queue_hw_ctx[i]->nr_ctx, 0u) << i;
+			EXPECT_EQ(q->queue_hw_ctx[i]->tags, nullptr) << i;
+			EXPECT_EQ(set.tags[i], nullptr) << i;
+		}
+		struct request *rq = blk_mq_alloc_request_hctx(q, REQ_OP_READ, BLK_MQ_REQ_NOWAIT, 1);
+		EXPECT_EQ(PTR_ERR(rq), -EXDEV);
+		rq = blk_mq_alloc_request_hctx(q, REQ_OP_READ, BLK_MQ_REQ_NOWAIT, 0);
+		ASSERT_FALSE(IS_ERR(rq));
+		blk_mq_free_request(rq);
+		blk_set_queue_dying(q);
+		rcu_barrier();
+		blk_cleanup_queue(q);
+		flush_scheduled_work();
+		blk_mq_free_tag_set(&set);
+	});
+}
+
+TEST(MqSetup, ChangingTheNumberOfHardwareQueues)
+{
+	mq_run([] {
+		mqdisk d({.name = "nrhw", .nr_hw_queues = 4, .with_disk = false});
+		struct request_queue *q = d.queue;
+		struct blk_mq_hw_ctx *first = q->queue_hw_ctx[0];
+		// 0, and the current count with one map, change nothing.
+		for (int nr : {0, -1, 4, 5}) {
+			blk_mq_update_nr_hw_queues(d.set, nr);
+			EXPECT_EQ(q->nr_hw_queues, 4u) << nr;
+			EXPECT_EQ(d.set->nr_hw_queues, 4u) << nr;
+			EXPECT_EQ(q->queue_hw_ctx[0], first);
+		}
+		blk_mq_update_nr_hw_queues(d.set, 2);
+		EXPECT_EQ(q->nr_hw_queues, 2u);
+		EXPECT_EQ(q->queue_hw_ctx[2], nullptr);
+		const unsigned want[] = {0, 1, 0, 1};
+		for (unsigned cpu = 0; cpu < 4; cpu++) {
+			EXPECT_EQ(d.set->map[0].mq_map[cpu], want[cpu]) << cpu;
+			EXPECT_EQ(per_cpu_ptr(q->queue_ctx, cpu)->hctxs[0]->queue_num, want[cpu]) << cpu;
+		}
+		// Requests still go through.
+		struct request *rq = blk_mq_alloc_request(q, REQ_OP_READ, 0);
+		ASSERT_FALSE(IS_ERR(rq));
+		blk_mq_free_request(rq);
+		blk_mq_update_nr_hw_queues(d.set, 4);
+		EXPECT_EQ(q->nr_hw_queues, 4u);
+		for (unsigned i = 0; i < 4; i++)
+			EXPECT_NE(q->queue_hw_ctx[i]->tags, nullptr) << i;
+	});
+}
