@@ -15,6 +15,7 @@ TEST(MqSetup, SpreadingCpusOverQueues)
 		struct {
 			unsigned possible, present, nr_queues, offset;
 			std::vector<unsigned> map;
+			unsigned present_from = 0; // present CPUs are present_from onwards
 		} cases[] = {
 			{8, 8, 3, 0, {0, 1, 2, 0, 1, 2, 0, 1}},
 			{8, 8, 8, 0, {0, 1, 2, 3, 4, 5, 6, 7}},
@@ -23,6 +24,7 @@ TEST(MqSetup, SpreadingCpusOverQueues)
 			// Present CPUs first; the rest take what is left, then round robin.
 			{8, 2, 4, 0, {0, 1, 2, 3, 0, 1, 2, 3}},
 			{4, 4, 8, 0, {0, 1, 2, 3}},
+			{8, 2, 3, 0, {2, 0, 1, 2, 0, 1, 0, 1}, 6},
 		};
 		for (auto &c : cases) {
 			unsigned int mq_map[NR_CPUS];
@@ -32,7 +34,7 @@ TEST(MqSetup, SpreadingCpusOverQueues)
 			cpumask_clear(&present);
 			for (unsigned cpu = 0; cpu < c.possible; cpu++)
 				cpumask_set_cpu(cpu, &possible);
-			for (unsigned cpu = 0; cpu < c.present; cpu++)
+			for (unsigned cpu = c.present_from; cpu < c.present_from + c.present; cpu++)
 				cpumask_set_cpu(cpu, &present);
 			EXPECT_EQ(__blk_mq_map_queues(&qmap, &possible, &present, c.possible), 0);
 			std::vector<unsigned> got(mq_map, mq_map + c.possible);
