@@ -154,7 +154,7 @@ static bool blk_mq_mark_tag_wait(struct blk_mq_hw_ctx *hctx, struct request *rq)
 static void hctx_clear_pending(struct blk_mq_hw_ctx *hctx, unsigned int bit)
 {
 	struct sbitmap_word *w = &hctx->ctx_map.map[bit >> hctx->ctx_map.shift];
-	__atomic_fetch_and(&w->word, ~(1UL << (bit & ((1U << hctx->ctx_map.shift) - 1))), __ATOMIC_SEQ_CST);
+	clear_bit(bit & ((1U << hctx->ctx_map.shift) - 1), &w->word);
 }
 
 void blk_mq_flush_busy_ctxs(struct blk_mq_hw_ctx *hctx, struct list_head *list)

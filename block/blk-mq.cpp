@@ -463,7 +463,7 @@ static void blk_mq_hctx_mark_pending(struct blk_mq_hw_ctx *hctx, struct blk_mq_c
 	struct sbitmap_word *w = &hctx->ctx_map.map[bit >> hctx->ctx_map.shift];
 	unsigned long mask = 1UL << (bit & ((1U << hctx->ctx_map.shift) - 1));
 	if (!(READ_ONCE(w->word) & mask))
-		__atomic_fetch_or(&w->word, mask, __ATOMIC_SEQ_CST);
+		set_bit((unsigned)__builtin_ctzl(mask), &w->word);
 }
 
 void __blk_mq_insert_request(struct blk_mq_hw_ctx *hctx, struct request *rq, bool at_head)

@@ -185,9 +185,14 @@ struct mqdisk {
 	blk_status_t serve(struct request *rq)
 	{
 		unsigned op = req_op(rq);
+		// The driver's own commands move data as reads and writes do.
+		if (op == REQ_OP_DRV_IN)
+			op = REQ_OP_READ;
+		else if (op == REQ_OP_DRV_OUT)
+			op = REQ_OP_WRITE;
 		if (op != REQ_OP_READ && op != REQ_OP_WRITE)
 			return BLK_STS_OK;
-		if (blk_rq_pos(rq) + blk_rq_sectors(rq) > get_capacity(disk))
+		if (blk_rq_pos(rq) >= get_capacity(disk) || blk_rq_sectors(rq) > get_capacity(disk) - blk_rq_pos(rq))
 			return BLK_STS_IOERR;
 		u64 pos = blk_rq_pos(rq) << 9;
 		for (struct bio *bio = rq->bio; bio; bio = bio->bi_next) {

@@ -196,6 +196,19 @@ void bio_copy_data(struct bio *dst, struct bio *src);
 void bio_list_copy_data(struct bio *dst, struct bio *src);
 void bio_free_pages(struct bio *bio);
 
+/* Bios over user and kernel buffers, for commands of a driver's own. */
+struct rq_map_data;
+struct iov_iter;
+struct bio *bio_copy_user_iov(struct request_queue *q, struct rq_map_data *map_data, struct iov_iter *iter,
+			      gfp_t gfp_mask);
+int bio_uncopy_user(struct bio *bio);
+struct bio *bio_map_user_iov(struct request_queue *q, struct iov_iter *iter, gfp_t gfp_mask);
+void bio_unmap_user(struct bio *bio);
+struct bio *bio_map_kern(struct request_queue *q, void *data, unsigned int len, gfp_t gfp_mask);
+struct bio *bio_copy_kern(struct request_queue *q, void *data, unsigned int len, gfp_t gfp_mask, int reading);
+void bio_set_pages_dirty(struct bio *bio);
+void bio_check_pages_dirty(struct bio *bio);
+
 void generic_start_io_acct(struct request_queue *q, int op, unsigned long sectors, struct hd_struct *part);
 void generic_end_io_acct(struct request_queue *q, int op, struct hd_struct *part, unsigned long start_time);
 

@@ -273,6 +273,7 @@ struct request {
 static_assert(offsetof(struct request, csd) % 32 == 0, "the call record keeps its boundary in a slot");
 static inline call_single_data_t *rq_csd(struct request *rq) { return (call_single_data_t *)(void *)&rq->csd; }
 
+#define rq_data_dir(rq) (op_is_write(req_op(rq)) ? WRITE : READ)
 static inline u64 blk_rq_pos(const struct request *rq) { return rq->__sector; }
 static inline unsigned int blk_rq_bytes(const struct request *rq) { return rq->__data_len; }
 static inline unsigned int blk_rq_sectors(const struct request *rq) { return rq->__data_len >> 9; }
@@ -300,6 +301,16 @@ struct blk_plug_cb {
 	void *data;
 };
 
+/* Pages a caller of the user mapping supplies for the copy. */
+struct rq_map_data {
+	struct page **pages;
+	int page_order;
+	int nr_entries;
+	unsigned long offset;
+	int null_mapped;
+	int from_user;
+};
+
 #define BLKDEV_DISCARD_SECURE (1 << 0)
 #define BLKDEV_ZERO_NOUNMAP (1 << 0)
 #define BLKDEV_ZERO_NOFALLBACK (1 << 1)
@@ -320,6 +331,7 @@ static inline unsigned int bdev_logical_block_size(struct block_device *bdev)
 static inline unsigned int queue_max_sectors(const struct request_queue *q) { return q->limits.max_sectors; }
 static inline unsigned int queue_max_hw_sectors(const struct request_queue *q) { return q->limits.max_hw_sectors; }
 static inline unsigned short queue_max_segments(const struct request_queue *q) { return q->limits.max_segments; }
+static inline int queue_dma_alignment(const struct request_queue *q) { return q ? (int)q->dma_alignment : 511; }
 static inline unsigned int queue_max_segment_size(const struct request_queue *q)
 {
 	return q->limits.max_segment_size;
@@ -349,6 +361,19 @@ bool blk_lld_busy(struct request_queue *q);
 void blk_rq_init(struct request_queue *q, struct request *rq);
 struct request *blk_get_request(struct request_queue *q, unsigned int op, blk_mq_req_flags_t flags);
 void blk_put_request(struct request *req);
+
+/* Commands of a driver's own: buffers as bios, and running them. */
+struct iov_iter;
+int blk_rq_append_bio(struct request *rq, struct bio **bio);
+int blk_rq_map_user_iov(struct request_queue *q, struct request *rq, struct rq_map_data *map_data,
+			const struct iov_iter *iter, gfp_t gfp_mask);
+int blk_rq_map_user(struct request_queue *q, struct request *rq, struct rq_map_data *map_data, void __user *ubuf,
+		    unsigned long len, gfp_t gfp_mask);
+int blk_rq_unmap_user(struct bio *bio);
+int blk_rq_map_kern(struct request_queue *q, struct request *rq, void *kbuf, unsigned int len, gfp_t gfp_mask);
+void blk_execute_rq_nowait(struct request_queue *q, struct gendisk *bd_disk, struct request *rq, int at_head,
+			   rq_end_io_fn *done);
+void blk_execute_rq(struct request_queue *q, struct gendisk *bd_disk, struct request *rq, int at_head);
 
 void blk_start_plug(struct blk_plug *plug);
 void blk_finish_plug(struct blk_plug *plug);
