@@ -16,24 +16,6 @@
 #include "blk-mq.h"
 #include "blk.h"
 
-static void hctx_lock(struct blk_mq_hw_ctx *hctx, int *srcu_idx)
-{
-	if (!(hctx->flags & BLK_MQ_F_BLOCKING)) {
-		*srcu_idx = 0;
-		rcu_read_lock();
-	} else {
-		*srcu_idx = srcu_read_lock(hctx->srcu);
-	}
-}
-
-static void hctx_unlock(struct blk_mq_hw_ctx *hctx, int srcu_idx)
-{
-	if (!(hctx->flags & BLK_MQ_F_BLOCKING))
-		rcu_read_unlock();
-	else
-		srcu_read_unlock(hctx->srcu, srcu_idx);
-}
-
 bool blk_mq_hctx_has_pending(struct blk_mq_hw_ctx *hctx)
 {
 	return !list_empty_careful(&hctx->dispatch) || sbitmap_any_bit_set(&hctx->ctx_map);

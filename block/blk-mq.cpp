@@ -502,24 +502,6 @@ void blk_mq_insert_requests(struct blk_mq_hw_ctx *hctx, struct blk_mq_ctx *ctx, 
 
 /* Direct issue. */
 
-static void hctx_lock(struct blk_mq_hw_ctx *hctx, int *srcu_idx)
-{
-	if (!(hctx->flags & BLK_MQ_F_BLOCKING)) {
-		*srcu_idx = 0;
-		rcu_read_lock();
-	} else {
-		*srcu_idx = srcu_read_lock(hctx->srcu);
-	}
-}
-
-static void hctx_unlock(struct blk_mq_hw_ctx *hctx, int srcu_idx)
-{
-	if (!(hctx->flags & BLK_MQ_F_BLOCKING))
-		rcu_read_unlock();
-	else
-		srcu_read_unlock(hctx->srcu, srcu_idx);
-}
-
 static blk_status_t __blk_mq_issue_directly(struct blk_mq_hw_ctx *hctx, struct request *rq, blk_qc_t *cookie,
 					    bool last)
 {

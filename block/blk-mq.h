@@ -5,6 +5,7 @@
 
 #include <ombri/blk-mq.h>
 #include <ombri/percpu.h>
+#include <ombri/rcupdate.h>
 
 struct blk_mq_alloc_data {
 	struct request_queue *q;
@@ -75,6 +76,25 @@ static inline int blk_mq_first_mapped_cpu(struct blk_mq_hw_ctx *hctx)
 	if (cpu >= nr_cpu_ids)
 		cpu = cpumask_first(&hctx->cpumask);
 	return (int)cpu;
+}
+
+/* The read-side section of dispatch and direct issue, which quiescing waits for: SRCU
+ * for contexts whose driver may sleep, RCU otherwise. */
+static inline void hctx_lock(struct blk_mq_hw_ctx *hctx, int *srcu_idx)
+{
+	if (!(hctx->flags & BLK_MQ_F_BLOCKING)) {
+		*srcu_idx = 0;
+		rcu_read_lock();
+	} else {
+		*srcu_idx = srcu_read_lock(hctx->srcu);
+	}
+}
+static inline void hctx_unlock(struct blk_mq_hw_ctx *hctx, int srcu_idx)
+{
+	if (!(hctx->flags & BLK_MQ_F_BLOCKING))
+		rcu_read_unlock();
+	else
+		srcu_read_unlock(hctx->srcu, srcu_idx);
 }
 
 /* A bit of a scalable bitmap that is set and not yet given back. */
