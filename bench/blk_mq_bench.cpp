@@ -1,0 +1,153 @@
+// The multi-queue request path. Run: build/host/bench_blk_mq.
+//  - BM_mq_read / BM_host_pread: 4 KiB reads at random sectors of a one-queue memory
+//    driver, each bio submitted under a plug with submit_bio_wait, so it takes a tag and
+//    a request, waits in the plug, is issued to the driver on the unplug and completes
+//    inline; against the host's pread(2) of 4 KiB at random offsets of a file in its
+//    shared-memory file system. Both on 1 and 4 threads: the ratio of the per-read times is
+//    the figure to read, and the 4-thread row shows what the tags and the one context's
+//    dispatch cost when several CPUs share them.
+#include "bench_table.h"
+#include <mutex>
+
+#include <asm/host.h>
+#include <asm/host_mm.h>
+#include <ombri/bio.h>
+#include <ombri/blk-mq.h>
+#include <ombri/blkdev.h>
+#include <ombri/cpumask.h>
+#include <ombri/genhd.h>
+#include <ombri/page_alloc.h>
+#include <ombri/slab.h>
+#include <ombri/string.h>
+#include <ombri/timekeeping.h>
+
+#include "../block/blk-mq.h"
+
+void host_file_create(size_t size, size_t chunk);
+bool host_file_pread(void *buf, size_t len, long pos);
+void host_file_close();
+
+namespace {
+
+constexpr size_t kDiskSize = 64 << 20;
+
+std::once_flag booted;
+struct gendisk *disk;
+struct request_queue *queue;
+struct blk_mq_tag_set set;
+char *store;
+
+blk_status_t mem_queue_rq(struct blk_mq_hw_ctx *, const struct blk_mq_queue_data *bd)
+{
+	struct request *rq = bd->rq;
+	blk_mq_start_request(rq);
+	u64 pos = blk_rq_pos(rq) << 9;
+	for (struct bio *bio = rq->bio; bio; bio = bio->bi_next) {
+		struct bio_vec bv;
+		struct bvec_iter iter;
+		bio_for_each_segment(bv, bio, iter) {
+			memcpy((char *)page_address(bv.bv_page) + bv.bv_offset, store + pos, bv.bv_len);
+			pos += bv.bv_len;
+		}
+	}
+	blk_mq_end_request(rq, BLK_STS_OK);
+	return BLK_STS_OK;
+}
+
+const struct blk_mq_ops mem_ops = {.queue_rq = mem_queue_rq};
+
+void boot_once()
+{
+	std::call_once(booted, [] {
+		// Four CPUs, as the 4-thread runs play them.
+		nr_cpu_ids = 4;
+		for (unsigned int c = 0; c < 4; c++) {
+			cpumask_set_cpu(c, &__cpu_possible_mask);
+			cpumask_set_cpu(c, &__cpu_present_mask);
+		}
+		host_workqueue_early();
+		host_mm_init(0x80000000, 512 << 20);
+		kmem_cache_init();
+		timekeeping_init();
+		init_bio();
+		blk_dev_init();
+		store = (char *)kvmalloc_node(kDiskSize, GFP_KERNEL | __GFP_ZERO, -1);
+		queue = blk_mq_init_sq_queue(&set, &mem_ops, 64, BLK_MQ_F_SHOULD_MERGE);
+		disk = alloc_disk(1);
+		disk->queue = queue;
+		snprintf(disk->disk_name, DISK_NAME_LEN, "mqbench");
+		set_capacity(disk, kDiskSize >> 9);
+		host_file_create(kDiskSize, 128 << 10);
+	});
+}
+
+// A cheap generator of sector numbers (4 KiB aligned), one per thread.
+u64 next_sector(u64 &state)
+{
+	state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+	return ((state >> 33) % ((kDiskSize >> 9) / 8)) * 8;
+}
+
+void read_done(struct bio *bio) { *(int *)bio->bi_private = bio->bi_status == BLK_STS_OK ? 1 : -1; }
+
+void BM_mq_read(benchmark::State &state)
+{
+	boot_once();
+	host_play_cpu((unsigned)state.thread_index());
+	struct page *page = alloc_page(GFP_KERNEL);
+	u64 rnd = 12345 + (u64)state.thread_index();
+	for (auto _ : state) {
+		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+		bio->bi_disk = disk;
+		bio->bi_iter.bi_sector = next_sector(rnd);
+		bio->bi_opf = REQ_OP_READ;
+		bio_add_page(bio, page, PAGE_SIZE, 0);
+		int done = 0;
+		bio->bi_private = &done;
+		bio->bi_end_io = read_done;
+		struct blk_plug plug;
+		blk_start_plug(&plug);
+		submit_bio(bio);
+		blk_finish_plug(&plug);
+		// The driver completes inline: the read is over once the plug is.
+		if (done != 1) {
+			state.SkipWithError("read not completed at the unplug");
+			break;
+		}
+		bio_put(bio);
+	}
+	__free_page(page);
+}
+BENCHMARK(BM_mq_read)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_host_pread(benchmark::State &state)
+{
+	boot_once();
+	static thread_local char buf[4096];
+	u64 rnd = 12345 + (u64)state.thread_index();
+	for (auto _ : state) {
+		if (!host_file_pread(buf, sizeof(buf), (long)(next_sector(rnd) << 9))) {
+			state.SkipWithError("short read");
+			break;
+		}
+	}
+}
+BENCHMARK(BM_host_pread)->Threads(1)->Threads(4)->UseRealTime();
+
+} // namespace
+
+namespace {
+const std::vector<bench_table::row> rows = {
+	{"4 KiB multi-queue read, 1 task (host pread)", "BM_mq_read/real_time/threads:1",
+	 "BM_host_pread/real_time/threads:1", bench_table::clock_kind::real},
+	{"4 KiB multi-queue read, 4 tasks (host pread)", "BM_mq_read/real_time/threads:4",
+	 "BM_host_pread/real_time/threads:4", bench_table::clock_kind::real},
+};
+} // namespace
+
+int main(int argc, char **argv)
+{
+	int ret = bench_table::run(argc, argv, rows);
+	host_file_close();
+	return ret;
+}
