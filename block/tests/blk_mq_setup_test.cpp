@@ -5,6 +5,8 @@
 
 #include <ombri/cpu.h>
 
+#include <atomic>
+
 #include "../../kernel/tests/pinned_task.h"
 
 using namespace mq_test;
@@ -148,5 +150,49 @@ TEST(MqSetup, ChangingTheNumberOfHardwareQueues)
 		EXPECT_EQ(q->nr_hw_queues, 4u);
 		for (unsigned i = 0; i < 4; i++)
 			EXPECT_NE(q->queue_hw_ctx[i]->tags, nullptr) << i;
+	});
+}
+
+namespace {
+struct submitter {
+	mqdisk *d;
+	ended e;
+	std::atomic<int> done{0};
+};
+int submit_fn(void *arg)
+{
+	submitter *s = (submitter *)arg;
+	struct bio *bio = data_bio(*s->d, REQ_OP_WRITE, 64, 8, &s->e);
+	submit_bio(bio);
+	s->done = 1;
+	return 0;
+}
+} // namespace
+
+TEST(MqSetup, RequestsOfADeadCpuFinishFromAnother)
+{
+	mq_run([] {
+		mqdisk d({.name = "deadcpu"});
+		struct blk_mq_hw_ctx *hctx = d.queue->queue_hw_ctx[0];
+		blk_mq_stop_hw_queue(hctx);
+		submitter s;
+		s.d = &d;
+		wake_up_process(pinned_task(submit_fn, &s, 2, "mqsub/%u"));
+		ASSERT_TRUE(settle([&] { return s.done.load() == 1; }));
+		struct blk_mq_ctx *ctx2 = per_cpu_ptr(d.queue->queue_ctx, 2);
+		EXPECT_FALSE(list_empty(&ctx2->rq_lists[HCTX_TYPE_DEFAULT]));
+		EXPECT_TRUE(sbitmap_test_bit(&hctx->ctx_map, ctx2->index_hw[HCTX_TYPE_DEFAULT]));
+		ASSERT_EQ(cpu_down(2), 0);
+		// Moved to the context's dispatch list, its pending bit gone.
+		EXPECT_TRUE(list_empty(&ctx2->rq_lists[HCTX_TYPE_DEFAULT]));
+		EXPECT_FALSE(sbitmap_test_bit(&hctx->ctx_map, ctx2->index_hw[HCTX_TYPE_DEFAULT]));
+		EXPECT_FALSE(list_empty(&hctx->dispatch));
+		blk_mq_start_hw_queue(hctx);
+		kblockd_drain(d.queue);
+		ASSERT_TRUE(settle([&] { return s.e.calls == 1; }));
+		EXPECT_EQ(s.e.status, BLK_STS_OK);
+		ASSERT_EQ(d.commands().size(), 1u);
+		EXPECT_NE(d.commands()[0].cpu, 2u);
+		ASSERT_EQ(cpu_up(2), 0);
 	});
 }
