@@ -510,6 +510,11 @@ static int blk_mq_hctx_notify_dead(unsigned int cpu, struct hlist_node *node)
 	enum hctx_type type = (enum hctx_type)hctx->type;
 	LIST_HEAD(tmp);
 
+	// Every context of the queue is called for the dead CPU; only the one that serves it
+	// may take its requests, which hold that context's tags.
+	if (!cpumask_test_cpu(cpu, &hctx->cpumask) || ctx->hctxs[type] != hctx)
+		return 0;
+
 	spin_lock(&ctx->lock);
 	if (!list_empty(&ctx->rq_lists[type])) {
 		list_splice_init(&ctx->rq_lists[type], &tmp);

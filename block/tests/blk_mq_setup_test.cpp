@@ -172,8 +172,10 @@ int submit_fn(void *arg)
 TEST(MqSetup, RequestsOfADeadCpuFinishFromAnother)
 {
 	mq_run([] {
-		mqdisk d({.name = "deadcpu"});
-		struct blk_mq_hw_ctx *hctx = d.queue->queue_hw_ctx[0];
+		// One context per CPU: every context is called for the dead CPU, and only CPU 2's
+		// own may take its requests.
+		mqdisk d({.name = "deadcpu", .nr_hw_queues = 4});
+		struct blk_mq_hw_ctx *hctx = d.queue->queue_hw_ctx[2];
 		blk_mq_stop_hw_queue(hctx);
 		submitter s;
 		s.d = &d;
@@ -193,6 +195,9 @@ TEST(MqSetup, RequestsOfADeadCpuFinishFromAnother)
 		EXPECT_EQ(s.e.status, BLK_STS_OK);
 		ASSERT_EQ(d.commands().size(), 1u);
 		EXPECT_NE(d.commands()[0].cpu, 2u);
+		EXPECT_EQ(d.commands()[0].hwq, 2u);
+		for (unsigned i : {0u, 1u, 3u})
+			EXPECT_TRUE(list_empty(&d.queue->queue_hw_ctx[i]->dispatch)) << i;
 		ASSERT_EQ(cpu_up(2), 0);
 	});
 }

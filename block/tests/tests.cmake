@@ -7,3 +7,7 @@ ombri_qemu_test(NAME boot.root_on_disk_without_fs ARGS --smp 4 --allow-panic --p
   --expect "List of all partitions:"
   --expect "[0-9a-f]{4} +32768 tdisk0  \\(driver\\?\\)"
   --expect "Kernel panic - not syncing: VFS: Unable to mount root fs on")
+# The multi-queue engine on four CPUs: data from every CPU, and a CPU taken offline with
+# requests on its software queue; once more on a CPU whose tag bitmaps run without LSE atomics.
+ombri_qemu_test(NAME ktest.blk_mq ARGS --ktest blk_mq --smp 4)
+ombri_qemu_test(NAME ktest.blk_mq.cortex-a57 ARGS --ktest blk_mq --smp 4 --cpu cortex-a57)

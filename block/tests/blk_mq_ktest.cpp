@@ -1,0 +1,276 @@
+// The multi-queue engine on the real machine with four CPUs: a memory driver with four
+// hardware queues, one per CPU; four tasks, one per CPU, write and read back 4 KiB blocks
+// at random offsets of their share of a 64 MiB disk; then requests waiting on CPU 2's
+// software queue while CPU 2 goes offline finish from another CPU with their data intact.
+#include <ombri/bio.h>
+#include <ombri/blk-mq.h>
+#include <ombri/completion.h>
+#include <ombri/cpu.h>
+#include <ombri/genhd.h>
+#include <ombri/kthread.h>
+#include <ombri/ktest.h>
+#include <ombri/memblock.h>
+#include <ombri/page_alloc.h>
+#include <ombri/prandom.h>
+#include <ombri/sched.h>
+#include <ombri/slab.h>
+#include <ombri/string.h>
+#include <ombri/vmalloc.h>
+
+namespace {
+
+constexpr u64 kDiskBytes = 64ULL << 20;
+constexpr u64 kBlocks = kDiskBytes / 4096;
+
+struct mq_mem {
+	struct blk_mq_tag_set set;
+	struct request_queue *queue;
+	struct gendisk *disk;
+	char *store;
+	atomic_t served_on[4];
+};
+mq_mem mem;
+
+blk_status_t mem_queue_rq(struct blk_mq_hw_ctx *, const struct blk_mq_queue_data *bd)
+{
+	struct request *rq = bd->rq;
+	blk_mq_start_request(rq);
+	u64 pos = blk_rq_pos(rq) << 9;
+	bool write = op_is_write(req_op(rq));
+	for (struct bio *bio = rq->bio; bio; bio = bio->bi_next) {
+		struct bio_vec bv;
+		struct bvec_iter iter;
+		bio_for_each_segment(bv, bio, iter) {
+			char *buf = (char *)page_address(bv.bv_page) + bv.bv_offset;
+			if (write)
+				memcpy(mem.store + pos, buf, bv.bv_len);
+			else
+				memcpy(buf, mem.store + pos, bv.bv_len);
+			pos += bv.bv_len;
+		}
+	}
+	unsigned cpu = raw_smp_processor_id();
+	if (cpu < 4)
+		atomic_inc(&mem.served_on[cpu]);
+	blk_mq_complete_request(rq);
+	return BLK_STS_OK;
+}
+
+void mem_complete(struct request *rq) { blk_mq_end_request(rq, BLK_STS_OK); }
+
+const struct blk_mq_ops mem_ops = {.queue_rq = mem_queue_rq, .complete = mem_complete};
+const struct block_device_operations mem_fops = {};
+
+bool mem_up(struct ktest *t)
+{
+	if (mem.queue)
+		return true;
+	mem.store = (char *)vzalloc(kDiskBytes);
+	KTEST_EXPECT(t, mem.store != nullptr);
+	if (!mem.store)
+		return false;
+	mem.set.ops = &mem_ops;
+	mem.set.nr_hw_queues = 4;
+	mem.set.queue_depth = 32;
+	mem.set.numa_node = NUMA_NO_NODE;
+	mem.set.flags = BLK_MQ_F_SHOULD_MERGE;
+	KTEST_EXPECT_EQ(t, blk_mq_alloc_tag_set(&mem.set), 0);
+	mem.queue = blk_mq_init_queue(&mem.set);
+	KTEST_EXPECT(t, !IS_ERR(mem.queue));
+	if (IS_ERR(mem.queue)) {
+		mem.queue = nullptr;
+		return false;
+	}
+	blk_queue_flag_set(QUEUE_FLAG_NONROT, mem.queue);
+	int major = register_blkdev(0, "mqmem");
+	mem.disk = alloc_disk(1);
+	mem.disk->major = major;
+	mem.disk->first_minor = 0;
+	mem.disk->fops = &mem_fops;
+	mem.disk->queue = mem.queue;
+	snprintf(mem.disk->disk_name, DISK_NAME_LEN, "mqmem0");
+	set_capacity(mem.disk, kDiskBytes >> 9);
+	add_disk(mem.disk);
+	return true;
+}
+
+unsigned char pattern(u64 block, unsigned i, unsigned round) { return (unsigned char)(block * 7 + i + round * 31); }
+
+struct rw_job {
+	u64 first, count;
+	unsigned seed;
+	int mismatches;
+	struct completion done;
+};
+
+
+int submit_page(struct page *page, u64 block, bool write)
+{
+	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+	bio->bi_disk = mem.disk;
+	bio->bi_iter.bi_sector = block * 8;
+	bio->bi_opf = write ? REQ_OP_WRITE : REQ_OP_READ;
+	bio_add_page(bio, page, PAGE_SIZE, 0);
+	int ret = submit_bio_wait(bio);
+	bio_put(bio);
+	return ret;
+}
+
+int rw_fn(void *arg)
+{
+	rw_job *job = (rw_job *)arg;
+	struct rnd_state st;
+	prandom_seed_state(&st, job->seed);
+	struct page *page = alloc_page(GFP_KERNEL);
+	unsigned char *p = (unsigned char *)page_address(page);
+	u64 *order = (u64 *)vmalloc(job->count * sizeof(u64));
+	for (u64 i = 0; i < job->count; i++)
+		order[i] = job->first + i;
+	// Every block once, in a random order; then read back in another.
+	for (int pass = 0; pass < 2; pass++) {
+		for (u64 i = job->count - 1; i > 0; i--) {
+			u64 j = prandom_u32_state(&st) % (i + 1);
+			u64 tmp = order[i];
+			order[i] = order[j];
+			order[j] = tmp;
+		}
+		for (u64 i = 0; i < job->count; i++) {
+			u64 blk = order[i];
+			if (pass == 0)
+				for (unsigned k = 0; k < PAGE_SIZE; k++)
+					p[k] = pattern(blk, k, 0);
+			else
+				memset(p, 0xee, PAGE_SIZE);
+			if (submit_page(page, blk, pass == 0)) {
+				job->mismatches++;
+				continue;
+			}
+			if (pass == 1)
+				for (unsigned k = 0; k < PAGE_SIZE; k++)
+					if (p[k] != pattern(blk, k, 0)) {
+						job->mismatches++;
+						break;
+					}
+		}
+	}
+	vfree(order);
+	__free_page(page);
+	complete(&job->done);
+	return 0;
+}
+
+void four_tasks_get_their_data_back(struct ktest *t)
+{
+	if (!mem_up(t))
+		return;
+	rw_job jobs[4];
+	for (unsigned cpu = 0; cpu < 4; cpu++) {
+		jobs[cpu].first = cpu * (kBlocks / 4);
+		jobs[cpu].count = kBlocks / 4;
+		jobs[cpu].seed = 101 + cpu;
+		jobs[cpu].mismatches = 0;
+		init_completion(&jobs[cpu].done);
+		struct task_struct *task = kthread_create_on_cpu(rw_fn, &jobs[cpu], cpu, "mqrw/%u");
+		KTEST_EXPECT(t, !IS_ERR(task));
+		wake_up_process(task);
+	}
+	for (unsigned cpu = 0; cpu < 4; cpu++) {
+		wait_for_completion(&jobs[cpu].done);
+		KTEST_EXPECT_EQ(t, jobs[cpu].mismatches, 0);
+	}
+	KTEST_EXPECT_EQ(t, mem.queue->nr_hw_queues, 4u);
+	for (unsigned cpu = 0; cpu < 4; cpu++)
+		KTEST_EXPECT(t, atomic_read(&mem.served_on[cpu]) > 0);
+}
+
+struct async_io {
+	struct page *page;
+	u64 block;
+	atomic_t *left;
+	struct completion *all;
+	blk_status_t status;
+};
+
+void async_end(struct bio *bio)
+{
+	struct async_io *io = (struct async_io *)bio->bi_private;
+	io->status = bio->bi_status;
+	bio_put(bio);
+	if (atomic_dec_and_test(io->left))
+		complete(io->all);
+}
+
+struct offline_job {
+	struct async_io io[8];
+	struct completion queued;
+};
+
+int queue_on_cpu2(void *arg)
+{
+	offline_job *job = (offline_job *)arg;
+	for (auto &io : job->io) {
+		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+		bio->bi_disk = mem.disk;
+		bio->bi_iter.bi_sector = io.block * 8;
+		bio->bi_opf = REQ_OP_WRITE;
+		bio_add_page(bio, io.page, PAGE_SIZE, 0);
+		bio->bi_private = &io;
+		bio->bi_end_io = async_end;
+		submit_bio(bio);
+	}
+	complete(&job->queued);
+	return 0;
+}
+
+void requests_of_an_offline_cpu_finish_elsewhere(struct ktest *t)
+{
+	if (!mem_up(t))
+		return;
+	struct blk_mq_hw_ctx *hctx = per_cpu_ptr(mem.queue->queue_ctx, 2)->hctxs[HCTX_TYPE_DEFAULT];
+	static offline_job job;
+	atomic_t left;
+	struct completion all;
+	atomic_set(&left, 8);
+	init_completion(&all);
+	init_completion(&job.queued);
+	for (unsigned i = 0; i < 8; i++) {
+		job.io[i].page = alloc_page(GFP_KERNEL);
+		job.io[i].block = 9000 + i * 3;
+		job.io[i].left = &left;
+		job.io[i].all = &all;
+		job.io[i].status = 0xff;
+		memset(page_address(job.io[i].page), 0x40 + i, PAGE_SIZE);
+	}
+	// Held in CPU 2's software queue: its context does not run until started again.
+	blk_mq_stop_hw_queue(hctx);
+	struct task_struct *task = kthread_create_on_cpu(queue_on_cpu2, &job, 2, "mqoff/%u");
+	wake_up_process(task);
+	wait_for_completion(&job.queued);
+	KTEST_EXPECT_EQ(t, atomic_read(&left), 8);
+	struct blk_mq_ctx *ctx2 = per_cpu_ptr(mem.queue->queue_ctx, 2);
+	KTEST_EXPECT(t, !list_empty_careful(&ctx2->rq_lists[hctx->type]));
+	KTEST_EXPECT_EQ(t, cpu_down(2), 0);
+	KTEST_EXPECT(t, list_empty_careful(&ctx2->rq_lists[hctx->type]));
+	KTEST_EXPECT(t, !list_empty_careful(&hctx->dispatch));
+	blk_mq_start_hw_queue(hctx);
+	wait_for_completion(&all);
+	for (unsigned i = 0; i < 8; i++) {
+		KTEST_EXPECT_EQ(t, job.io[i].status, BLK_STS_OK);
+		const unsigned char *p = (const unsigned char *)mem.store + job.io[i].block * 4096;
+		bool same = true;
+		for (unsigned k = 0; k < PAGE_SIZE; k++)
+			same &= p[k] == (unsigned char)(0x40 + i);
+		KTEST_EXPECT(t, same);
+		__free_page(job.io[i].page);
+	}
+	KTEST_EXPECT_EQ(t, cpu_up(2), 0);
+}
+
+const struct ktest_case blk_mq_cases[] = {
+	KTEST_CASE(four_tasks_get_their_data_back),
+	KTEST_CASE(requests_of_an_offline_cpu_finish_elsewhere),
+	{},
+};
+KTEST_SUITE(blk_mq, blk_mq_cases);
+
+} // namespace
