@@ -73,9 +73,13 @@ static int create_link(struct config_item *parent_item, struct config_item *item
 	target_sd->link_list++;
 	spin_unlock(&configfs_entry_lock);
 	int ret = configfs_get_target_path(parent_item, item, body->text);
-	if (!ret)
+	if (!ret) {
+		// The link entry holds the target's entry until unlink.
 		ret = configfs_make_dirent(sd, dentry, configfs_get(target_sd), S_IFLNK | S_IRWXUGO, CONFIGFS_ENT_LINK,
 					   sd->unit);
+		if (ret)
+			configfs_put(target_sd);
+	}
 	if (!ret) {
 		ret = configfs_create(dentry, S_IFLNK | S_IRWXUGO, configfs_init_link);
 		if (!ret) {
@@ -83,7 +87,6 @@ static int create_link(struct config_item *parent_item, struct config_item *item
 			return 0;
 		}
 		configfs_remove_dirent(dentry);
-	} else if (ret) {
 		configfs_put(target_sd);
 	}
 	spin_lock(&configfs_entry_lock);
