@@ -70,3 +70,5 @@ ombri_bench(eventpoll SOURCES ${CMAKE_SOURCE_DIR}/bench/eventpoll_bench_host.cpp
 ombri_bench(net_namespace)
 # The RTC time library against gmtime_r and timegm.
 ombri_bench(rtc_time)
+# exportfs_decode_fh of a tmpfs handle 8 directories deep against kern_path of its path.
+ombri_bench(exportfs)
