@@ -186,8 +186,7 @@ extern "C" void profile_hits(int type, void *__pc, unsigned int nr_hits)
 	struct profile_cpu *cpu = raw_cpu_ptr(&profile_cpus);
 	struct profile_hit *hits = cpu->hits[cpu->flip];
 	if (!hits) {
-		// A CPU without pages (not prepared yet) counts straight into the total.
-		atomic_add((int)nr_hits, &prof_buffer[pc]);
+		// The CPU's pages come with the proc file's hotplug state: until then, no record.
 		local_irq_restore(flags);
 		return;
 	}

@@ -1,8 +1,8 @@
 // Block copies between normal memory and device memory, and fills of device memory. The
 // device side takes only naturally aligned accesses of one or eight bytes: bytes until the
 // device address is aligned, words while eight bytes remain, bytes for the tail. The
-// normal-memory side may be unaligned; it is read and written through memcpy so that the
-// compiler makes no assumption about its alignment.
+// normal-memory side may be unaligned; its words go through an 8-byte copy the compiler
+// makes into one unaligned load or store, assuming no alignment.
 #include <asm/io.h>
 
 #include <ombri/export.h>
@@ -19,7 +19,7 @@ extern "C" void __memcpy_fromio(void *to, const volatile void *from, size_t coun
 	}
 	while (count >= 8) {
 		u64 v = __raw_readq(src);
-		memcpy(dst, &v, 8);
+		__builtin_memcpy(dst, &v, 8);
 		src += 8;
 		dst += 8;
 		count -= 8;
@@ -41,7 +41,7 @@ extern "C" void __memcpy_toio(volatile void *to, const void *from, size_t count)
 	}
 	while (count >= 8) {
 		u64 v;
-		memcpy(&v, src, 8);
+		__builtin_memcpy(&v, src, 8);
 		__raw_writeq(v, dst);
 		src += 8;
 		dst += 8;
