@@ -220,6 +220,9 @@ EXPORT_SYMBOL_GPL(profile_hits);
 
 extern "C" void profile_tick(int type)
 {
+	// Every tick comes here: with profiling off it costs one load.
+	if (likely(prof_on != type))
+		return;
 	struct pt_regs *regs = get_irq_regs();
 	if (!regs || user_mode(regs))
 		return;
