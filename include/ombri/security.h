@@ -188,6 +188,22 @@ enum lockdown_reason {
 	LOCKDOWN_MODULE_PARAMETERS,
 };
 int security_locked_down(enum lockdown_reason what);
+/* Sockets: each hook answers 0 to allow or the error the caller returns. */
+struct socket;
+struct sock;
+struct msghdr;
+struct sockaddr;
+int security_socket_create(int family, int type, int protocol, int kern);
+int security_socket_post_create(struct socket *sock, int family, int type, int protocol, int kern);
+int security_socket_sendmsg(struct socket *sock, struct msghdr *msg, int size);
+int security_socket_recvmsg(struct socket *sock, struct msghdr *msg, int size, int flags);
+int security_socket_getsockopt(struct socket *sock, int level, int optname);
+int security_socket_setsockopt(struct socket *sock, int level, int optname);
+int security_socket_getpeersec_stream(struct socket *sock, char __user *optval, int __user *optlen, unsigned len);
+int security_sk_alloc(struct sock *sk, int family, gfp_t priority);
+void security_sk_free(struct sock *sk);
+void security_sk_clone(const struct sock *sk, struct sock *newsk);
+int security_file_receive(struct file *file);
 __END_DECLS
 
 #endif
