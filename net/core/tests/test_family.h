@@ -33,26 +33,24 @@ inline int accounted_rmem[3] = {4096, 87380, 6291456};
 inline int accounted_wmem[3] = {4096, 16384, 4194304};
 inline struct percpu_counter accounted_sockets;
 
-inline struct proto plain_proto = [] {
-	struct proto p = {};
-	memcpy(p.name, "TESTPLAIN", 10);
-	p.obj_size = sizeof(struct test_sock);
-	p.max_header = 0;
-	return p;
-}();
+// Constant-initialised: the image runs no dynamic initialisers.
+inline constinit struct proto plain_proto = {
+	.max_header = 0,
+	.obj_size = sizeof(struct test_sock),
+	.name = "TESTPLAIN",
+};
 
-inline struct proto accounted_proto = [] {
-	struct proto p = {};
-	memcpy(p.name, "TESTACCT", 9);
-	p.obj_size = sizeof(struct test_sock);
-	p.memory_allocated = &accounted_pages;
-	p.memory_pressure = &accounted_pressure;
-	p.sysctl_mem = accounted_mem;
-	p.sysctl_rmem = accounted_rmem;
-	p.sysctl_wmem = accounted_wmem;
-	p.max_header = 32;
-	return p;
-}();
+inline constinit struct proto accounted_proto = {
+	.memory_allocated = &accounted_pages,
+	.sockets_allocated = &accounted_sockets,
+	.memory_pressure = &accounted_pressure,
+	.sysctl_mem = accounted_mem,
+	.sysctl_wmem = accounted_wmem,
+	.sysctl_rmem = accounted_rmem,
+	.max_header = 32,
+	.obj_size = sizeof(struct test_sock),
+	.name = "TESTACCT",
+};
 
 inline int backlog_queue(struct sock *sk, struct sk_buff *skb)
 {
@@ -160,7 +158,7 @@ inline int shutdown(struct socket *sock, int how)
 	return 0;
 }
 
-inline const struct proto_ops dgram_ops = {
+inline constinit const struct proto_ops dgram_ops = {
 	.family = FAMILY,
 	.owner = nullptr,
 	.release = release,
@@ -205,7 +203,7 @@ inline int create(struct net *net, struct socket *sock, int protocol, int kern)
 	return 0;
 }
 
-inline const struct net_proto_family family = {
+inline constinit const struct net_proto_family family = {
 	.family = FAMILY,
 	.create = create,
 	.owner = nullptr,
@@ -217,7 +215,6 @@ inline int up()
 	int err = percpu_counter_init(&accounted_sockets, 0, GFP_KERNEL);
 	if (err)
 		return err;
-	accounted_proto.sockets_allocated = &accounted_sockets;
 	err = proto_register(&plain_proto, 0);
 	if (err)
 		return err;
