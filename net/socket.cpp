@@ -869,5 +869,6 @@ EXPORT_SYMBOL(__sock_recv_ts_and_drops);
 
 void socket_seq_show(struct seq_file *seq)
 {
-	seq_printf(seq, "sockets: used %d\n", sock_inuse_get(seq_file_net(seq)));
+	// The statistics file is one record per namespace: its private data is the namespace.
+	seq_printf(seq, "sockets: used %d\n", sock_inuse_get(seq_file_single_net(seq)));
 }

@@ -25,30 +25,20 @@
 
 /* ---- per-namespace in-use counters ---- */
 
-namespace {
-
 struct prot_inuse {
 	int all;
 	int val[PROTO_INUSE_NR];
 };
 
-unsigned int sock_inuse_id;
+namespace {
 
-struct netns_sock_inuse {
-	struct prot_inuse __percpu *inuse;
-	atomic64_t cookie_gen; /* the last socket cookie handed out in this namespace */
-};
-
-struct prot_inuse __percpu *net_inuse(const struct net *net)
-{
-	return ((struct netns_sock_inuse *)net_generic(net, sock_inuse_id))->inuse;
-}
+struct prot_inuse __percpu *net_inuse(const struct net *net) { return net->core.prot_inuse; }
 
 int sock_inuse_init_net(struct net *net)
 {
-	auto *ns = (struct netns_sock_inuse *)net_generic(net, sock_inuse_id);
-	ns->inuse = alloc_percpu(struct prot_inuse);
-	return ns->inuse ? 0 : -ENOMEM;
+	net->core.prot_inuse = alloc_percpu(struct prot_inuse);
+	atomic64_set(&net->core.cookie_gen, 0);
+	return net->core.prot_inuse ? 0 : -ENOMEM;
 }
 
 void sock_inuse_exit_net(struct net *net) { free_percpu(net_inuse(net)); }
@@ -56,8 +46,6 @@ void sock_inuse_exit_net(struct net *net) { free_percpu(net_inuse(net)); }
 struct pernet_operations sock_inuse_ops = {
 	.init = sock_inuse_init_net,
 	.exit = sock_inuse_exit_net,
-	.id = &sock_inuse_id,
-	.size = sizeof(struct netns_sock_inuse),
 };
 
 void sock_inuse_add(struct net *net, int val)
@@ -719,7 +707,7 @@ void sk_dst_reset(struct sock *sk)
  * two askers race. */
 u64 sock_gen_cookie(struct sock *sk)
 {
-	atomic64_t *gen = &((struct netns_sock_inuse *)net_generic(sock_net(sk), sock_inuse_id))->cookie_gen;
+	atomic64_t *gen = &sock_net(sk)->core.cookie_gen;
 	u64 res = (u64)atomic64_read(&sk->sk_cookie);
 	if (res)
 		return res;

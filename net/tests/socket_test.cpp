@@ -199,14 +199,16 @@ TEST(Sockfs, TheFileReadsOnlyAtPositionZeroAndNotForNothing)
 TEST(Sockfs, ReleasingWithAnAsyncListLogsAndStillFrees)
 {
 	run_in_task([] {
+		// A user socket: its sock is counted in the namespace until it is freed.
+		int before = sock_inuse_get(&init_net);
 		struct socket *s;
-		ASSERT_EQ(sock_create_kern(&init_net, test_family::FAMILY, SOCK_DGRAM, 0, &s), 0);
+		ASSERT_EQ(sock_create(test_family::FAMILY, SOCK_DGRAM, 0, &s), 0);
+		EXPECT_EQ(sock_inuse_get(&init_net), before + 1);
 		struct fasync_struct stale = {};
 		s->wq.fasync_list = &stale;
-		int before = sock_prot_inuse_get(&init_net, &test_family::plain_proto);
 		std::string log = log_of([&] { sock_release(s); });
 		EXPECT_EQ(log, "__sock_release: fasync list not empty!\n");
-		EXPECT_EQ(sock_prot_inuse_get(&init_net, &test_family::plain_proto), before);
+		EXPECT_EQ(sock_inuse_get(&init_net), before);
 	});
 }
 

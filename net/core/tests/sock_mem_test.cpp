@@ -5,6 +5,7 @@
 #include "sock_fixture.h"
 
 #include <ombri/sched/signal.h>
+#include <ombri/seq_file.h>
 #include <trace/events/sock.h>
 
 extern "C" struct trace_event_call event_sock_rcvqueue_full, event_sock_exceed_buf_limit;
@@ -289,6 +290,79 @@ TEST(SockMem, PerMessageSettingsTakeOnlyTheirOwnMessages)
 		cm->cmsg_level = SOL_SOCKET;
 		cm->cmsg_type = SO_MARK;
 		EXPECT_EQ(sock_cmsg_send(sk, &msg, &sockc), -EPERM);
+	});
+}
+
+} // namespace
+
+namespace {
+
+TEST(SockEvents, FormatsListTheFieldsAtTheirOffsets)
+{
+	run_in_task([] {
+		struct {
+			struct trace_event_call *call;
+			const char *name;
+			int offset, size, is_signed;
+		} fields[] = {
+			{&event_sock_rcvqueue_full, "rmem_alloc", 8, 4, 1},
+			{&event_sock_rcvqueue_full, "truesize", 12, 4, 0},
+			{&event_sock_rcvqueue_full, "sk_rcvbuf", 16, 4, 1},
+			{&event_sock_exceed_buf_limit, "name", 8, 32, 0},
+			{&event_sock_exceed_buf_limit, "sysctl_mem", 40, 24, 1},
+			{&event_sock_exceed_buf_limit, "allocated", 64, 8, 1},
+			{&event_sock_exceed_buf_limit, "sysctl_rmem", 72, 4, 1},
+			{&event_sock_exceed_buf_limit, "rmem_alloc", 76, 4, 1},
+			{&event_sock_exceed_buf_limit, "sysctl_wmem", 80, 4, 1},
+			{&event_sock_exceed_buf_limit, "wmem_alloc", 84, 4, 1},
+			{&event_sock_exceed_buf_limit, "wmem_queued", 88, 4, 1},
+			{&event_sock_exceed_buf_limit, "kind", 92, 4, 1},
+		};
+		for (auto &f : fields) {
+			if (!f.call->event.type)
+				ASSERT_EQ(trace_event_raw_init(f.call), 0);
+			if (list_empty(trace_get_fields(f.call)))
+				ASSERT_EQ(f.call->class_->define_fields(f.call), 0);
+			struct ftrace_event_field *field = event_field_find(f.call, f.name);
+			ASSERT_NE(field, nullptr) << f.name;
+			EXPECT_EQ(field->offset, f.offset) << f.name;
+			EXPECT_EQ(field->size, f.size) << f.name;
+			EXPECT_EQ(field->is_signed, f.is_signed) << f.name;
+		}
+		EXPECT_STREQ(event_sock_rcvqueue_full.class_->system, "sock");
+		EXPECT_STREQ(event_sock_rcvqueue_full.print_fmt, "\"rmem_alloc=%d truesize=%u sk_rcvbuf=%d\", "
+								 "REC->rmem_alloc, REC->truesize, REC->sk_rcvbuf");
+	});
+}
+
+TEST(SockStat, TheSocketLineCountsTheNamespacesUserSocks)
+{
+	run_in_task([] {
+		struct net *net = net_test::new_net("sockstat");
+		auto line = [net] {
+			char buf[64] = {};
+			struct seq_file m = {};
+			m.buf = buf;
+			m.size = sizeof(buf);
+			m.private_ = net;
+			socket_seq_show(&m);
+			return std::string(buf, m.count);
+		};
+		EXPECT_EQ(line(), "sockets: used 0\n");
+		struct socket *s[2];
+		for (auto &one : s)
+			ASSERT_EQ(__sock_create(net, test_family::FAMILY, SOCK_DGRAM, 0, &one, 0), 0);
+		EXPECT_EQ(line(), "sockets: used 2\n");
+		// Kernel socks are not counted.
+		struct socket *k;
+		ASSERT_EQ(sock_create_kern(net, test_family::FAMILY, SOCK_DGRAM, 0, &k), 0);
+		EXPECT_EQ(line(), "sockets: used 2\n");
+		for (auto *one : s)
+			sock_release(one);
+		sock_release(k);
+		EXPECT_EQ(line(), "sockets: used 0\n");
+		put_net(net);
+		net_test::flush_cleanup();
 	});
 }
 
