@@ -192,13 +192,27 @@ static void inotify_part(s64 *results, char *text)
 					     : -1 - n;
 	long watch = sys(NR_INOTIFY_ADD_WATCH, in, (long)"/event-tmp/after", 0x2); /* IN_MODIFY */
 	sys(NR_UMOUNT2, (long)"/event-tmp", 0, 0);
-	n = sys(NR_READ, in, (long)text, 4096);
-	if (n == 16) /* the second record may come in a read of its own */
-		n += sys(NR_READ, in, (long)(text + 16), 4096);
-	results[EC_INOTIFY_UNMOUNT] = n == 32 && a[0] == (unsigned)watch && a[1] == IN_UNMOUNT && a[4] == (unsigned)watch &&
-					      a[5] == IN_IGNORED
-				      ? 0
-				      : -1 - n;
+	/* Both watches, the directory's and the file's, hear the unmount and then go: four
+	 * records, which may come over several reads. */
+	n = 0;
+	while (n < 64) {
+		long got = sys(NR_READ, in, (long)(text + n), 4096);
+		if (got <= 0)
+			break;
+		n += got;
+	}
+	long seen = 0;
+	for (long off = 0; off + 16 <= n; off += 16) {
+		unsigned int *r = (unsigned int *)(text + off);
+		for (long w = 0; w < 2; w++) {
+			unsigned int wd = w ? (unsigned)watch : 1;
+			if (r[0] == wd && r[1] == IN_UNMOUNT && !(seen & (3 << (2 * w))))
+				seen |= 1 << (2 * w);
+			else if (r[0] == wd && r[1] == IN_IGNORED && (seen & (1 << (2 * w))))
+				seen |= 2 << (2 * w);
+		}
+	}
+	results[EC_INOTIFY_UNMOUNT] = n == 64 && seen == 15 ? 0 : -1 - n;
 	sys(NR_CLOSE, in, 0, 0);
 }
 

@@ -34,7 +34,7 @@ enum {
 	EC_INOTIFY_BADMASK = 28, /* inotify_add_watch with bit 0x1000 */
 	EC_INOTIFY_WD = 29,	/* the first watch descriptor (1) */
 	EC_INOTIFY_RENAME = 30, /* 0 when a rename reads as MOVED_FROM, MOVED_TO with one cookie */
-	EC_INOTIFY_UNMOUNT = 31, /* 0 when the unmount reads as IN_UNMOUNT, then IN_IGNORED */
+	EC_INOTIFY_UNMOUNT = 31, /* 0 when each watch reads IN_UNMOUNT, then IN_IGNORED */
 	EC_AIO_SETUP = 32,	/* io_setup(1) */
 	EC_AIO_SETUP_AGAIN = 33, /* io_setup with a non-zero context value */
 	EC_AIO_RING = 34,	/* 0 when the ring header reads 127 events, the magic and length 32 */
