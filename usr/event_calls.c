@@ -7,6 +7,7 @@
 
 #if USER_ABI_64
 #define NR_IO_SETUP 0
+#define NR_MREMAP 216
 #define NR_IO_DESTROY 1
 #define NR_IO_SUBMIT 2
 #define NR_IO_GETEVENTS 4
@@ -36,6 +37,7 @@
 #define NR_MUNMAP 215
 #else
 #define NR_IO_SETUP 243
+#define NR_MREMAP 163
 #define NR_IO_DESTROY 244
 #define NR_IO_GETEVENTS 245
 #define NR_IO_SUBMIT 246
@@ -230,7 +232,7 @@ static void iocb_set(struct iocb *cb, unsigned op, long fd, void *buf, u64 len, 
 
 /* AIO: a ring for one event, 64 KiB written and read back on tmpfs, the refusals, a control
  * block array whose second pointer is unmapped, and the context's end. */
-static void aio_part(s64 *results, char *area, char *hole)
+static void aio_part(s64 *results, char *area, char *hole, int *fds)
 {
 	unsigned long *ctxp = (unsigned long *)(area + 2 * AIO_LEN);
 	struct iocb *cb = (struct iocb *)(area + 2 * AIO_LEN + 64);
@@ -243,6 +245,10 @@ static void aio_part(s64 *results, char *area, char *hole)
 	ctx &= 0xffffffffUL; /* the 32-bit form writes a 32-bit handle */
 #endif
 	results[EC_AIO_SETUP_AGAIN] = sys(NR_IO_SETUP, 1, (long)ctxp, 0);
+	unsigned long *spare = ctxp + 1;
+	*spare = 0;
+	results[EC_AIO_ZERO] = sys(NR_IO_SETUP, 0, (long)spare, 0);
+	results[EC_AIO_MAXNR] = sys(NR_IO_SETUP, 65537, (long)spare, 0);
 	unsigned int *ring = (unsigned int *)ctx;
 	results[EC_AIO_RING] = ring[1] == 127 && ring[4] == 0xa10a10a1 && ring[5] == 1 && ring[7] == 32 ? 0 : -1;
 
@@ -285,6 +291,34 @@ static void aio_part(s64 *results, char *area, char *hole)
 #endif
 	results[EC_AIO_FAULT] = sys(NR_IO_SUBMIT, (long)ctx, 2, (long)edge);
 	user_syscall6(NR_IO_GETEVENTS, (long)ctx, 1, 1, (long)ev, 0, 0);
+
+	/* A POLL on a readable pipe posts its event before io_submit returns; the next block
+	 * names no file, and the one submitted is the count. */
+	sys(NR_WRITE, fds[1], (long)"p", 1);
+	unsigned int tail = ring[3];
+	iocb_set(cb, 5, fds[0], (void *)EPOLLIN, 0, 0x9011); /* IOCB_CMD_POLL */
+	iocb_set(cb + 1, 5, 999, (void *)EPOLLIN, 0, 0);
+#if USER_ABI_64
+	ptrs[0] = (unsigned long)cb;
+	ptrs[1] = (unsigned long)(cb + 1);
+#else
+	((unsigned int *)ptrs)[0] = (unsigned int)(unsigned long)cb;
+	((unsigned int *)ptrs)[1] = (unsigned int)(unsigned long)(cb + 1);
+#endif
+	results[EC_AIO_BADFD2] = sys(NR_IO_SUBMIT, (long)ctx, 2, (long)ptrs);
+	results[EC_AIO_POLL_TAIL] = (long)(ring[3] - tail);
+	got = user_syscall6(NR_IO_GETEVENTS, (long)ctx, 1, 1, (long)ev, 0, 0);
+	results[EC_AIO_POLL_RES] = got == 1 && ev->data == 0x9011 ? ev->res : -1000 + got;
+	sys(NR_READ, fds[0], (long)(area + 2 * AIO_LEN + 1024), 1);
+
+	/* The ring moved: the handle is its new address. */
+	char *to = (char *)user_syscall6(NR_MMAP, 0, 4096, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
+	long moved = user_syscall6(NR_MREMAP, (long)ctx, 4096, 4096, 3, (long)to, 0); /* MAYMOVE | FIXED */
+	results[EC_AIO_OLD_HANDLE] = sys(NR_IO_SUBMIT, (long)ctx, 0, (long)ptrs);
+	results[EC_AIO_NEW_HANDLE] = moved == (long)to ? sys(NR_IO_SUBMIT, moved, 0, (long)ptrs) : -1;
+	if (moved == (long)to)
+		ctx = (unsigned long)moved;
+
 	sys(NR_CLOSE, fd, 0, 0);
 	results[EC_AIO_DESTROY] = sys(NR_IO_DESTROY, (long)ctx, 0, 0);
 	results[EC_AIO_GONE] = sys(NR_IO_SUBMIT, (long)ctx, 1, (long)ptrs);
@@ -415,7 +449,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	results[EC_COUNT4] = (long)*val;
 	inotify_part(results, text);
 	char *area = (char *)user_syscall6(NR_MMAP, 0, 3 * AIO_LEN, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
-	aio_part(results, area, hole);
+	aio_part(results, area, hole, fds);
 
 	if (!proc)
 		sys(NR_UMOUNT2, (long)"/event-proc", 0, 0);

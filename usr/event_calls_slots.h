@@ -48,6 +48,13 @@ enum {
 	EC_AIO_DESTROY = 42,	/* io_destroy */
 	EC_AIO_GONE = 43,	/* io_submit on the destroyed context */
 	EC_AIO_OBJ = 44,	/* 0 when the event names the iocb and its data */
+	EC_AIO_ZERO = 45,	/* io_setup(0) */
+	EC_AIO_MAXNR = 46,	/* io_setup above fs.aio-max-nr (65537) */
+	EC_AIO_BADFD2 = 47,	/* io_submit of a ready POLL and then a block naming no file */
+	EC_AIO_POLL_TAIL = 48,	/* the ring's tail right after it: the POLL already posted (1) */
+	EC_AIO_POLL_RES = 49,	/* that event's result (EPOLLIN) */
+	EC_AIO_OLD_HANDLE = 50, /* io_submit on the handle of a ring moved by mremap */
+	EC_AIO_NEW_HANDLE = 51, /* and on the ring's new address */
 	EC_SLOTS = 64,
 };
 

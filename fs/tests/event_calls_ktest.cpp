@@ -81,6 +81,13 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		{EC_AIO_FAULT, 1},
 		{EC_AIO_DESTROY, 0},
 		{EC_AIO_GONE, -EINVAL},
+		{EC_AIO_ZERO, -EINVAL},
+		{EC_AIO_MAXNR, -EAGAIN},
+		{EC_AIO_BADFD2, 1},
+		{EC_AIO_POLL_TAIL, 1},
+		{EC_AIO_POLL_RES, 1},
+		{EC_AIO_OLD_HANDLE, -EINVAL},
+		{EC_AIO_NEW_HANDLE, 0},
 	};
 	for (const auto &a : answers)
 		if (last.slot(a.slot) != a.want)
