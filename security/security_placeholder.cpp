@@ -241,6 +241,8 @@ int security_path_chown(const struct path *path, kuid_t uid, kgid_t gid) { retur
 
 int security_path_chroot(const struct path *path) { return 0; }
 
+int security_path_notify(const struct path *path, u64 mask, unsigned int obj_type) { return 0; }
+
 int security_file_truncate(struct file *file) { return 0; }
 
 int security_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg) { return 0; }

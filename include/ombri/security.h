@@ -169,6 +169,7 @@ int security_inode_create(struct inode *dir, struct dentry *dentry, umode_t mode
 int security_path_chmod(const struct path *path, umode_t mode);
 int security_path_chown(const struct path *path, kuid_t uid, kgid_t gid);
 int security_path_chroot(const struct path *path);
+int security_path_notify(const struct path *path, u64 mask, unsigned int obj_type);
 int security_file_truncate(struct file *file);
 int security_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg);
 int security_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
