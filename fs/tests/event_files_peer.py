@@ -8,6 +8,7 @@ import ctypes
 import os
 import select
 import signal
+import re
 import struct
 import sys
 import time
@@ -150,7 +151,14 @@ os.unlink("/ino/a-name-of-sixteen")
 check("unlink", [(r[0], r[1]) for r in records(ino)], [(fwd, IN_DELETE_SELF), (fwd, IN_IGNORED), (wd, IN_DELETE)])
 with open(f"/proc/self/fdinfo/{ino}") as f:
     info = f.read()
-check("fdinfo watch line", f"inotify wd:1 ino:" in info and "mask:3c0 ignored_mask:0 \n" in info, True)
+# The watch line ends with the directory's file handle as tmpfs encodes it: type 1, three
+# little-endian words of generation and inode number (low, high).
+line = re.search(r"inotify wd:1 ino:([0-9a-f]+) sdev:[0-9a-f]+ mask:3c0 ignored_mask:0 "
+                 r"fhandle-bytes:c fhandle-type:1 f_handle:([0-9a-f]{24})\n", info)
+check("fdinfo watch line", line is not None, True)
+if line:
+    gen, lo, hi = struct.unpack("<III", bytes.fromhex(line.group(2)))
+    check("handle names the inode", (hi << 32 | lo, int(line.group(1), 16)), (os.stat("/ino").st_ino,) * 2)
 os.close(ino)
 libc.umount(b"/ino")
 

@@ -433,9 +433,16 @@ TEST(Inotify, OneShotAndFdinfoLine)
 		file->f_op->show_fdinfo(&m, file);
 		struct file *ff = fget((unsigned)f);
 		struct inode *inode = file_inode(ff);
+		// tmpfs's handle: type 1, generation and the inode number's low and high words,
+		// each little-endian.
+		char handle[25] = {};
+		u32 words[3] = {inode->i_generation, (u32)inode->i_ino, (u32)((u64)inode->i_ino >> 32)};
+		for (int i = 0; i < 12; i++)
+			snprintf(handle + 2 * i, 3, "%02x", (unsigned)((words[i / 4] >> (8 * (i % 4))) & 0xff));
 		char want[200];
-		snprintf(want, sizeof(want), "inotify wd:2 ino:%lx sdev:%x mask:%x ignored_mask:0 \n", inode->i_ino,
-			 (unsigned)inode->i_sb->s_dev, IN_CLOSE_WRITE | IN_EXCL_UNLINK);
+		snprintf(want, sizeof(want),
+			 "inotify wd:2 ino:%lx sdev:%x mask:%x ignored_mask:0 fhandle-bytes:c fhandle-type:1 f_handle:%s\n",
+			 inode->i_ino, (unsigned)inode->i_sb->s_dev, IN_CLOSE_WRITE | IN_EXCL_UNLINK, handle);
 		EXPECT_EQ(std::string(text, m.count), want);
 		fput(file);
 		fput(ff);
