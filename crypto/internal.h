@@ -1,0 +1,66 @@
+/* Inside the crypto API: larvals, the registry's own steps and the start-up table. */
+#ifndef CRYPTO_INTERNAL_H
+#define CRYPTO_INTERNAL_H
+
+#include <ombri/crypto/algapi.h>
+#include <ombri/completion.h>
+
+/* A placeholder in the algorithm list: a lookup waiting for the manager to build what it
+ * asked for (empty driver name), or a registration waiting for its test verdict. */
+struct crypto_larval {
+	struct crypto_alg alg;
+	struct crypto_alg *result_alg;
+	struct completion completion;
+	u32 mask;
+};
+
+/* A name copied into a 128-byte name buffer, cut to 127 characters. */
+static inline void crypto_copy_name(char *dst, const char *src)
+{
+	size_t n = strnlen(src, CRYPTO_MAX_ALG_NAME - 1);
+	memcpy(dst, src, n);
+	dst[n] = 0;
+}
+
+static inline bool crypto_is_larval(const struct crypto_alg *alg) { return alg->cra_flags & CRYPTO_ALG_LARVAL; }
+static inline bool crypto_is_test_larval(const struct crypto_larval *larval)
+{
+	return larval->alg.cra_driver_name[0];
+}
+
+__BEGIN_DECLS
+struct crypto_larval *crypto_larval_alloc(const char *name, u32 type, u32 mask);
+void crypto_larval_kill(struct crypto_alg *alg);
+struct crypto_alg *__crypto_alg_lookup(const char *name, u32 type, u32 mask);
+void crypto_alg_mark_dying(struct crypto_alg *alg);
+unsigned int crypto_alg_extsize(struct crypto_alg *alg);
+void crypto_shoot_alg(struct crypto_alg *alg);
+
+/* Set-up of the two typeless kinds (cipher.cpp, compress.cpp). */
+int crypto_init_cipher_ops(struct crypto_tfm *tfm);
+int crypto_init_compress_ops(struct crypto_tfm *tfm);
+
+/* Start-up: the subsystem's steps, run in this table's order at each level. */
+enum crypto_startup_level {
+	CRYPTO_STARTUP_ARCH,
+	CRYPTO_STARTUP_SUBSYS,
+	CRYPTO_STARTUP_DEVICE,
+};
+struct crypto_startup_step {
+	enum crypto_startup_level level;
+	const char *name;
+	int (*run)(void);
+};
+extern const struct crypto_startup_step crypto_startup_table[];
+extern const unsigned int crypto_startup_steps;
+int crypto_startup_run(enum crypto_startup_level level);
+
+int cryptomgr_init(void);
+int crypto_null_mod_init(void);
+int crc32c_mod_init(void);
+int crc32_mod_init(void);
+int crypto_proc_init(void);
+int libcrc32c_mod_init(void);
+__END_DECLS
+
+#endif

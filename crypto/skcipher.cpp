@@ -1,0 +1,480 @@
+// The skcipher front end and its walk. The walk hands an algorithm its request a step at a
+// time: straight from the pages when they are aligned and a block does not straddle an
+// entry, through a bounce page when an address is unaligned, and through a small slow
+// buffer when a block is split across pages or entries.
+#include "internal.h"
+
+#include <ombri/bug.h>
+#include <ombri/crypto/skcipher.h>
+#include <ombri/err.h>
+#include <ombri/errno.h>
+#include <ombri/export.h>
+#include <ombri/gfp.h>
+#include <ombri/hardirq.h>
+#include <ombri/kernel.h>
+#include <ombri/mm.h>
+#include <ombri/printk.h>
+#include <ombri/sched.h>
+#include <ombri/seq_file.h>
+#include <ombri/slab.h>
+#include <ombri/string.h>
+
+#include "report.h"
+
+namespace {
+
+// Sizes no algorithm may exceed: an eighth of a page.
+constexpr unsigned int skcipher_max_size = PAGE_SIZE / 8;
+
+gfp_t skcipher_walk_gfp(struct skcipher_walk *walk)
+{
+	return walk->flags & SKCIPHER_STEP_MAY_SLEEP ? GFP_KERNEL : GFP_ATOMIC;
+}
+
+// Of an aligned address p and a length n: p, or the start of the page holding p + n - 1,
+// whichever is later, so that n bytes there do not straddle a page.
+u8 *skcipher_get_spot(u8 *start, unsigned int len)
+{
+	u8 *end_page = (u8 *)(((unsigned long)(start + len - 1)) & PAGE_MASK);
+	return start > end_page ? start : end_page;
+}
+
+void skcipher_map_src(struct skcipher_walk *walk) { walk->src.virt.addr = scatterwalk_map(&walk->in); }
+void skcipher_map_dst(struct skcipher_walk *walk) { walk->dst.virt.addr = scatterwalk_map(&walk->out); }
+void skcipher_unmap_src(struct skcipher_walk *walk) { scatterwalk_unmap(walk->src.virt.addr); }
+void skcipher_unmap_dst(struct skcipher_walk *walk) { scatterwalk_unmap(walk->dst.virt.addr); }
+
+int skcipher_walk_next(struct skcipher_walk *walk);
+
+unsigned int skcipher_done_slow(struct skcipher_walk *walk, unsigned int bsize)
+{
+	u8 *addr = PTR_ALIGN(walk->buffer, walk->alignmask + 1);
+	addr = skcipher_get_spot(addr, bsize);
+	scatterwalk_copychunks(addr, &walk->out, bsize, (walk->flags & SKCIPHER_STEP_PAGES) ? 2 : 1);
+	return 0;
+}
+
+int skcipher_next_slow(struct skcipher_walk *walk, unsigned int bsize)
+{
+	unsigned int alignmask = walk->alignmask;
+	const unsigned int a = CRYPTO_MINALIGN - 1;
+	if (!walk->buffer)
+		walk->buffer = walk->page;
+	if (!walk->buffer) {
+		unsigned int n = bsize;
+		n += alignmask & ~a;
+		n += (bsize - 1) & ~(alignmask | a);
+		walk->buffer = (u8 *)kzalloc(n, skcipher_walk_gfp(walk));
+		if (!walk->buffer)
+			return skcipher_walk_done(walk, -ENOMEM);
+	}
+	u8 *spot = skcipher_get_spot(PTR_ALIGN(walk->buffer, alignmask + 1), bsize);
+	walk->dst.virt.addr = spot;
+	walk->src.virt.addr = spot;
+	scatterwalk_copychunks(spot, &walk->in, bsize, 0);
+	walk->nbytes = bsize;
+	walk->flags |= SKCIPHER_STEP_BOUNCE;
+	return 0;
+}
+
+int skcipher_next_copy(struct skcipher_walk *walk)
+{
+	u8 *tmp = walk->page;
+	skcipher_map_src(walk);
+	memcpy(tmp, walk->src.virt.addr, walk->nbytes);
+	skcipher_unmap_src(walk);
+	walk->src.virt.addr = tmp;
+	walk->dst.virt.addr = tmp;
+	return 0;
+}
+
+int skcipher_next_fast(struct skcipher_walk *walk)
+{
+	struct page *src_page = scatterwalk_page(&walk->in), *dst_page = scatterwalk_page(&walk->out);
+	unsigned long src_off = offset_in_page(walk->in.offset), dst_off = offset_in_page(walk->out.offset);
+	walk->src.phys.page = src_page;
+	walk->src.phys.offset = src_off;
+	walk->dst.phys.page = dst_page;
+	walk->dst.phys.offset = dst_off;
+	if (walk->flags & SKCIPHER_STEP_PAGES)
+		return 0;
+	bool diff = src_off != dst_off || src_page != dst_page;
+	skcipher_map_src(walk);
+	walk->dst.virt.page = walk->src.virt.page;
+	walk->dst.virt.addr = walk->src.virt.addr;
+	if (diff) {
+		walk->flags |= SKCIPHER_STEP_SEPARATE;
+		skcipher_map_dst(walk);
+	}
+	return 0;
+}
+
+int skcipher_walk_next(struct skcipher_walk *walk)
+{
+	walk->flags &= ~(SKCIPHER_STEP_BOUNCE | SKCIPHER_STEP_COPY | SKCIPHER_STEP_SEPARATE);
+	unsigned int n = walk->total;
+	unsigned int bsize = min(walk->stride, max(n, walk->blocksize));
+	n = scatterwalk_clamp(&walk->in, n);
+	n = scatterwalk_clamp(&walk->out, n);
+
+	if (unlikely(n < bsize)) {
+		// The request is no whole number of blocks.
+		if (unlikely(walk->total < walk->blocksize))
+			return skcipher_walk_done(walk, -EINVAL);
+		return skcipher_next_slow(walk, bsize);
+	}
+	if (unlikely((walk->in.offset | walk->out.offset) & walk->alignmask)) {
+		if (!walk->page) {
+			walk->page = (u8 *)__get_free_page(skcipher_walk_gfp(walk));
+			if (!walk->page)
+				return skcipher_next_slow(walk, bsize);
+		}
+		walk->nbytes = min(n, (unsigned int)(PAGE_SIZE - offset_in_page(walk->page)));
+		walk->flags |= SKCIPHER_STEP_COPY;
+		return skcipher_next_copy(walk);
+	}
+	walk->nbytes = n;
+	return skcipher_next_fast(walk);
+}
+
+int skcipher_copy_iv(struct skcipher_walk *walk)
+{
+	const unsigned int a = CRYPTO_MINALIGN - 1;
+	unsigned int alignmask = walk->alignmask;
+	unsigned int ivsize = walk->ivsize;
+	unsigned int bs = walk->stride;
+	unsigned int aligned_bs = ALIGN(bs, alignmask + 1);
+	unsigned int size = alignmask & ~a;
+	size += aligned_bs + ivsize;
+	size += (bs - 1) & ~(alignmask | a);
+
+	walk->buffer = (u8 *)kmalloc(size, skcipher_walk_gfp(walk));
+	if (!walk->buffer)
+		return -ENOMEM;
+	u8 *iv = PTR_ALIGN(walk->buffer, alignmask + 1);
+	iv = skcipher_get_spot(iv, bs) + aligned_bs;
+	walk->iv = memcpy(iv, walk->iv, walk->ivsize);
+	return 0;
+}
+
+int skcipher_walk_first(struct skcipher_walk *walk)
+{
+	if (WARN_ON_ONCE(in_irq()))
+		return -EDEADLK;
+	walk->buffer = nullptr;
+	if (unlikely((unsigned long)walk->iv & walk->alignmask)) {
+		int err = skcipher_copy_iv(walk);
+		if (err)
+			return err;
+	}
+	walk->page = nullptr;
+	return skcipher_walk_next(walk);
+}
+
+int skcipher_walk_skcipher(struct skcipher_walk *walk, struct skcipher_request *req)
+{
+	struct crypto_skcipher *tfm = crypto_skcipher_reqtfm(req);
+	struct skcipher_alg *alg = crypto_skcipher_alg(tfm);
+	walk->total = req->cryptlen;
+	walk->nbytes = 0;
+	walk->iv = req->iv;
+	walk->oiv = req->iv;
+	if (unlikely(!walk->total))
+		return 0;
+	scatterwalk_start(&walk->in, req->src);
+	scatterwalk_start(&walk->out, req->dst);
+	walk->flags &= ~SKCIPHER_STEP_MAY_SLEEP;
+	if (req->base.flags & CRYPTO_TFM_REQ_MAY_SLEEP)
+		walk->flags |= SKCIPHER_STEP_MAY_SLEEP;
+	walk->blocksize = crypto_skcipher_blocksize(tfm);
+	walk->stride = alg->walksize;
+	walk->ivsize = crypto_skcipher_ivsize(tfm);
+	walk->alignmask = crypto_skcipher_alignmask(tfm);
+	return skcipher_walk_first(walk);
+}
+
+void skcipher_set_needkey(struct crypto_skcipher *tfm)
+{
+	if (tfm->keysize)
+		crypto_skcipher_set_flags(tfm, CRYPTO_TFM_NEED_KEY);
+}
+
+int skcipher_setkey_unaligned(struct crypto_skcipher *tfm, const u8 *key, unsigned int keylen)
+{
+	unsigned long alignmask = crypto_skcipher_alignmask(tfm);
+	struct skcipher_alg *cipher = crypto_skcipher_alg(tfm);
+	u8 *buffer = (u8 *)kmalloc(keylen + alignmask, GFP_ATOMIC);
+	if (!buffer)
+		return -ENOMEM;
+	u8 *alignbuffer = PTR_ALIGN(buffer, alignmask + 1);
+	memcpy(alignbuffer, key, keylen);
+	int ret = cipher->setkey(tfm, alignbuffer, keylen);
+	kzfree(buffer);
+	return ret;
+}
+
+int skcipher_setkey(struct crypto_skcipher *tfm, const u8 *key, unsigned int keylen)
+{
+	struct skcipher_alg *cipher = crypto_skcipher_alg(tfm);
+	unsigned long alignmask = crypto_skcipher_alignmask(tfm);
+	int err;
+	if (keylen < cipher->min_keysize || keylen > cipher->max_keysize) {
+		crypto_skcipher_set_flags(tfm, CRYPTO_TFM_RES_BAD_KEY_LEN);
+		return -EINVAL;
+	}
+	if ((unsigned long)key & alignmask)
+		err = skcipher_setkey_unaligned(tfm, key, keylen);
+	else
+		err = cipher->setkey(tfm, key, keylen);
+	if (unlikely(err)) {
+		skcipher_set_needkey(tfm);
+		return err;
+	}
+	crypto_skcipher_clear_flags(tfm, CRYPTO_TFM_NEED_KEY);
+	return 0;
+}
+
+void crypto_skcipher_exit_tfm(struct crypto_tfm *tfm)
+{
+	struct crypto_skcipher *skcipher = __crypto_skcipher_cast(tfm);
+	crypto_skcipher_alg(skcipher)->exit(skcipher);
+}
+
+int crypto_skcipher_init_tfm(struct crypto_tfm *tfm)
+{
+	struct crypto_skcipher *skcipher = __crypto_skcipher_cast(tfm);
+	struct skcipher_alg *alg = crypto_skcipher_alg(skcipher);
+	skcipher->setkey = skcipher_setkey;
+	skcipher->encrypt = alg->encrypt;
+	skcipher->decrypt = alg->decrypt;
+	skcipher->ivsize = alg->ivsize;
+	skcipher->keysize = alg->max_keysize;
+	skcipher_set_needkey(skcipher);
+	if (alg->exit)
+		skcipher->base.exit = crypto_skcipher_exit_tfm;
+	if (alg->init)
+		return alg->init(skcipher);
+	return 0;
+}
+
+void crypto_skcipher_free_instance(struct crypto_instance *inst)
+{
+	struct skcipher_instance *skcipher = container_of(inst, struct skcipher_instance, s.base);
+	skcipher->free(skcipher);
+}
+
+void crypto_skcipher_show(struct seq_file *m, struct crypto_alg *alg)
+{
+	struct skcipher_alg *skcipher = container_of(alg, struct skcipher_alg, base);
+	seq_printf(m, "type         : skcipher\n");
+	seq_printf(m, "async        : %s\n", alg->cra_flags & CRYPTO_ALG_ASYNC ? "yes" : "no");
+	seq_printf(m, "blocksize    : %u\n", alg->cra_blocksize);
+	seq_printf(m, "min keysize  : %u\n", skcipher->min_keysize);
+	seq_printf(m, "max keysize  : %u\n", skcipher->max_keysize);
+	seq_printf(m, "ivsize       : %u\n", skcipher->ivsize);
+	seq_printf(m, "chunksize    : %u\n", skcipher->chunksize);
+	seq_printf(m, "walksize     : %u\n", skcipher->walksize);
+}
+
+int crypto_skcipher_report(struct sk_buff *skb, struct crypto_alg *alg)
+{
+	struct skcipher_alg *skcipher = container_of(alg, struct skcipher_alg, base);
+	return crypto_report_blkcipher_put(skb, "skcipher", "<none>", alg->cra_blocksize, skcipher->min_keysize,
+					   skcipher->max_keysize, skcipher->ivsize);
+}
+
+int skcipher_prepare_alg(struct skcipher_alg *alg)
+{
+	struct crypto_alg *base = &alg->base;
+	if (alg->ivsize > skcipher_max_size || alg->chunksize > skcipher_max_size ||
+	    alg->walksize > skcipher_max_size)
+		return -EINVAL;
+	if (!alg->chunksize)
+		alg->chunksize = base->cra_blocksize;
+	if (!alg->walksize)
+		alg->walksize = alg->chunksize;
+	base->cra_type = &crypto_skcipher_front;
+	base->cra_flags &= ~CRYPTO_ALG_TYPE_MASK;
+	base->cra_flags |= CRYPTO_ALG_TYPE_SKCIPHER;
+	return 0;
+}
+
+} // namespace
+
+const struct crypto_type crypto_skcipher_front = {
+	.extsize = crypto_alg_extsize,
+	.init_tfm = crypto_skcipher_init_tfm,
+	.show = crypto_skcipher_show,
+	.report = crypto_skcipher_report,
+	.free = crypto_skcipher_free_instance,
+	.type = CRYPTO_ALG_TYPE_SKCIPHER,
+	.maskclear = ~(unsigned int)CRYPTO_ALG_TYPE_MASK,
+	.maskset = CRYPTO_ALG_TYPE_BLKCIPHER_MASK,
+	.tfmsize = offsetof(struct crypto_skcipher, base),
+};
+EXPORT_SYMBOL_GPL(crypto_skcipher_front);
+
+int skcipher_walk_virt(struct skcipher_walk *walk, struct skcipher_request *req, bool atomic)
+{
+	walk->flags = 0;
+	int err = skcipher_walk_skcipher(walk, req);
+	if (atomic)
+		walk->flags &= ~SKCIPHER_STEP_MAY_SLEEP;
+	return err;
+}
+EXPORT_SYMBOL_GPL(skcipher_walk_virt);
+
+int skcipher_walk_done(struct skcipher_walk *walk, int err)
+{
+	unsigned int n = walk->nbytes;
+	unsigned int nbytes = 0;
+
+	if (!n)
+		goto finish;
+	if (likely(err >= 0)) {
+		n -= (unsigned int)err;
+		nbytes = walk->total - n;
+	}
+
+	if (likely(!(walk->flags & (SKCIPHER_STEP_PAGES | SKCIPHER_STEP_BOUNCE | SKCIPHER_STEP_SEPARATE |
+				    SKCIPHER_STEP_COPY)))) {
+		skcipher_unmap_src(walk);
+	} else if (walk->flags & SKCIPHER_STEP_SEPARATE) {
+		skcipher_unmap_dst(walk);
+		skcipher_unmap_src(walk);
+	} else if (walk->flags & SKCIPHER_STEP_COPY) {
+		skcipher_map_dst(walk);
+		memcpy(walk->dst.virt.addr, walk->page, n);
+		skcipher_unmap_dst(walk);
+	} else if (walk->flags & SKCIPHER_STEP_BOUNCE) {
+		if (err > 0) {
+			// A block of the slow buffer was left half done.
+			err = -EINVAL;
+			nbytes = 0;
+		} else {
+			n = skcipher_done_slow(walk, n);
+		}
+	}
+
+	if (err > 0)
+		err = 0;
+	walk->total = nbytes;
+	walk->nbytes = 0;
+
+	scatterwalk_advance(&walk->in, n);
+	scatterwalk_advance(&walk->out, n);
+	scatterwalk_done(&walk->in, 0, (int)nbytes);
+	scatterwalk_done(&walk->out, 1, (int)nbytes);
+
+	if (nbytes) {
+		if (walk->flags & SKCIPHER_STEP_MAY_SLEEP)
+			cond_resched();
+		return skcipher_walk_next(walk);
+	}
+
+finish:
+	if (!((unsigned long)walk->buffer | (unsigned long)walk->page))
+		goto out;
+	if (walk->flags & SKCIPHER_STEP_PAGES)
+		goto out;
+	if (walk->iv != walk->oiv)
+		memcpy(walk->oiv, walk->iv, walk->ivsize);
+	if (walk->buffer != walk->page)
+		kfree(walk->buffer);
+	if (walk->page)
+		free_page((unsigned long)walk->page);
+out:
+	return err;
+}
+EXPORT_SYMBOL_GPL(skcipher_walk_done);
+
+int crypto_skcipher_encrypt(struct skcipher_request *req)
+{
+	struct crypto_skcipher *tfm = crypto_skcipher_reqtfm(req);
+	if (crypto_skcipher_get_flags(tfm) & CRYPTO_TFM_NEED_KEY)
+		return -ENOKEY;
+	return tfm->encrypt(req);
+}
+EXPORT_SYMBOL_GPL(crypto_skcipher_encrypt);
+
+int crypto_skcipher_decrypt(struct skcipher_request *req)
+{
+	struct crypto_skcipher *tfm = crypto_skcipher_reqtfm(req);
+	if (crypto_skcipher_get_flags(tfm) & CRYPTO_TFM_NEED_KEY)
+		return -ENOKEY;
+	return tfm->decrypt(req);
+}
+EXPORT_SYMBOL_GPL(crypto_skcipher_decrypt);
+
+struct crypto_skcipher *crypto_alloc_skcipher(const char *alg_name, u32 type, u32 mask)
+{
+	return (struct crypto_skcipher *)crypto_alloc_tfm(alg_name, &crypto_skcipher_front, type, mask);
+}
+EXPORT_SYMBOL_GPL(crypto_alloc_skcipher);
+
+struct crypto_sync_skcipher *crypto_alloc_sync_skcipher(const char *alg_name, u32 type, u32 mask)
+{
+	// Only synchronous algorithms: their requests can live on the stack.
+	mask |= CRYPTO_ALG_ASYNC;
+	struct crypto_skcipher *tfm =
+		(struct crypto_skcipher *)crypto_alloc_tfm(alg_name, &crypto_skcipher_front, type, mask);
+	if (!IS_ERR(tfm) && WARN_ON(crypto_skcipher_reqsize(tfm) > MAX_SYNC_SKCIPHER_REQSIZE)) {
+		crypto_free_skcipher(tfm);
+		return (struct crypto_sync_skcipher *)ERR_PTR(-EINVAL);
+	}
+	return (struct crypto_sync_skcipher *)tfm;
+}
+EXPORT_SYMBOL_GPL(crypto_alloc_sync_skcipher);
+
+int crypto_has_skcipher2(const char *alg_name, u32 type, u32 mask)
+{
+	return crypto_type_has_alg(alg_name, &crypto_skcipher_front, type, mask);
+}
+EXPORT_SYMBOL_GPL(crypto_has_skcipher2);
+
+int crypto_grab_skcipher(struct crypto_skcipher_spawn *spawn, const char *name, u32 type, u32 mask)
+{
+	spawn->base.frontend = &crypto_skcipher_front;
+	return crypto_grab_spawn(&spawn->base, name, type, mask);
+}
+EXPORT_SYMBOL_GPL(crypto_grab_skcipher);
+
+int crypto_register_skcipher(struct skcipher_alg *alg)
+{
+	int err = skcipher_prepare_alg(alg);
+	return err ? err : crypto_register_alg(&alg->base);
+}
+EXPORT_SYMBOL_GPL(crypto_register_skcipher);
+
+void crypto_unregister_skcipher(struct skcipher_alg *alg) { crypto_unregister_alg(&alg->base); }
+EXPORT_SYMBOL_GPL(crypto_unregister_skcipher);
+
+int crypto_register_skciphers(struct skcipher_alg *algs, int count)
+{
+	int i, ret;
+	for (i = 0; i < count; i++) {
+		ret = crypto_register_skcipher(&algs[i]);
+		if (ret)
+			goto err;
+	}
+	return 0;
+err:
+	for (--i; i >= 0; --i)
+		crypto_unregister_skcipher(&algs[i]);
+	return ret;
+}
+EXPORT_SYMBOL_GPL(crypto_register_skciphers);
+
+void crypto_unregister_skciphers(struct skcipher_alg *algs, int count)
+{
+	for (int i = count - 1; i >= 0; --i)
+		crypto_unregister_skcipher(&algs[i]);
+}
+EXPORT_SYMBOL_GPL(crypto_unregister_skciphers);
+
+int skcipher_register_instance(struct crypto_template *tmpl, struct skcipher_instance *inst)
+{
+	int err = skcipher_prepare_alg(&inst->alg);
+	return err ? err : crypto_register_instance(tmpl, &inst->s.base);
+}
+EXPORT_SYMBOL_GPL(skcipher_register_instance);
