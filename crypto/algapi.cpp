@@ -243,7 +243,7 @@ EXPORT_SYMBOL_GPL(crypto_remove_final);
 
 void crypto_alg_tested(const char *name, int err)
 {
-	LIST_HEAD(list);
+	CRYPTO_ALG_LIST_HEAD(list);
 	struct crypto_larval *test = nullptr;
 	struct crypto_alg *q, *alg;
 	bool best = true;
@@ -331,7 +331,7 @@ EXPORT_SYMBOL_GPL(crypto_register_alg);
 
 int crypto_unregister_alg(struct crypto_alg *alg)
 {
-	LIST_HEAD(list);
+	CRYPTO_ALG_LIST_HEAD(list);
 	down_write(&crypto_alg_sem);
 	int ret = crypto_remove_alg(alg, &list);
 	up_write(&crypto_alg_sem);
@@ -408,7 +408,7 @@ EXPORT_SYMBOL_GPL(crypto_register_templates);
 
 void crypto_unregister_template(struct crypto_template *tmpl)
 {
-	LIST_HEAD(users);
+	CRYPTO_ALG_LIST_HEAD(users);
 	struct crypto_instance *inst;
 	struct hlist_node *n;
 
@@ -470,7 +470,7 @@ EXPORT_SYMBOL_GPL(crypto_register_instance);
 
 int crypto_unregister_instance(struct crypto_instance *inst)
 {
-	LIST_HEAD(list);
+	CRYPTO_ALG_LIST_HEAD(list);
 	down_write(&crypto_alg_sem);
 	crypto_remove_spawns(&inst->alg, &list, nullptr);
 	crypto_remove_instance(inst, &list);

@@ -23,6 +23,19 @@ bool cryptomgr_name_char(char c)
 	return isalnum((unsigned char)c) || c == '-' || c == '_';
 }
 
+// Decimal digits, or "0x" and hexadecimal digits: a number parameter such as "8" or "0x10";
+// anything else ("1a") names an algorithm.
+bool cryptomgr_is_number(const char *p, const char *end)
+{
+	bool hex = end - p > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
+	if (hex)
+		p += 2;
+	for (; p < end; p++)
+		if (hex ? !isxdigit((unsigned char)*p) : !isdigit((unsigned char)*p))
+			return false;
+	return true;
+}
+
 } // namespace
 
 int cryptomgr_parse_name(const char *name, struct cryptomgr_build_request *param)
@@ -40,11 +53,9 @@ int cryptomgr_parse_name(const char *name, struct cryptomgr_build_request *param
 	int i = 0;
 	for (;;) {
 		name = ++s;
-		bool notnum = false;
-		while (cryptomgr_name_char(*s)) {
-			notnum |= !isdigit((unsigned char)*s);
+		while (cryptomgr_name_char(*s))
 			s++;
-		}
+		bool notnum = !cryptomgr_is_number(name, s);
 		bool nested = *s == '(';
 		if (nested) {
 			int depth = 0;

@@ -14,7 +14,9 @@
 #include <ombri/slab.h>
 #include <ombri/string.h>
 
-LIST_HEAD(crypto_alg_list);
+// Walks over the list form the head into an algorithm record, so it has that record's
+// alignment (the list link is the record's first field).
+struct list_head crypto_alg_list CRYPTO_MINALIGN_ATTR = LIST_HEAD_INIT(crypto_alg_list);
 EXPORT_SYMBOL_GPL(crypto_alg_list);
 DECLARE_RWSEM(crypto_alg_sem);
 EXPORT_SYMBOL_GPL(crypto_alg_sem);

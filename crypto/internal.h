@@ -14,6 +14,10 @@ struct crypto_larval {
 	u32 mask;
 };
 
+/* A list of algorithm records: walks form the head into a record, so it has a record's
+ * alignment. */
+#define CRYPTO_ALG_LIST_HEAD(name) struct list_head name CRYPTO_MINALIGN_ATTR = LIST_HEAD_INIT(name)
+
 /* A name copied into a 128-byte name buffer, cut to 127 characters. */
 static inline void crypto_copy_name(char *dst, const char *src)
 {

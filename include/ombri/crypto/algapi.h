@@ -112,7 +112,7 @@ struct scatter_walk {
 };
 
 __BEGIN_DECLS
-extern struct list_head crypto_alg_list;
+extern struct list_head crypto_alg_list CRYPTO_MINALIGN_ATTR;
 extern struct rw_semaphore crypto_alg_sem;
 extern struct blocking_notifier_head crypto_chain;
 extern struct list_head crypto_templates;
