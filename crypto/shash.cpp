@@ -290,3 +290,30 @@ int crypto_unregister_shashes(struct shash_alg *algs, int count)
 	return 0;
 }
 EXPORT_SYMBOL_GPL(crypto_unregister_shashes);
+
+int shash_register_instance(struct crypto_template *tmpl, struct shash_instance *inst)
+{
+	int err = shash_prepare_alg(&inst->alg);
+	return err ? err : crypto_register_instance(tmpl, &inst->s.base);
+}
+EXPORT_SYMBOL_GPL(shash_register_instance);
+
+void shash_free_instance(struct crypto_instance *inst)
+{
+	crypto_drop_spawn((struct crypto_spawn *)crypto_instance_ctx(inst));
+	kfree(container_of(inst, struct shash_instance, s.base));
+}
+EXPORT_SYMBOL_GPL(shash_free_instance);
+
+int crypto_init_shash_spawn(struct crypto_shash_spawn *spawn, struct shash_alg *alg, struct crypto_instance *inst)
+{
+	return crypto_init_spawn2(&spawn->base, &alg->base, inst, &crypto_shash_front);
+}
+EXPORT_SYMBOL_GPL(crypto_init_shash_spawn);
+
+struct shash_alg *shash_attr_alg(struct rtattr *rta, u32 type, u32 mask)
+{
+	struct crypto_alg *alg = crypto_attr_alg2(rta, &crypto_shash_front, type, mask);
+	return IS_ERR(alg) ? (struct shash_alg *)alg : __crypto_shash_alg(alg);
+}
+EXPORT_SYMBOL_GPL(shash_attr_alg);

@@ -187,6 +187,8 @@ static inline struct crypto_alg *crypto_get_attr_alg(struct rtattr **tb, u32 typ
 {
 	return crypto_attr_alg(tb[1], type, mask);
 }
+/* The inner mask of a template whose caller forbids asynchronous algorithms. */
+static inline u32 crypto_requires_sync(u32 type, u32 mask) { return (type ^ CRYPTO_ALG_ASYNC) & mask & CRYPTO_ALG_ASYNC; }
 static inline void *crypto_instance_ctx(struct crypto_instance *inst) { return inst->__ctx; }
 static inline void *crypto_tfm_ctx_aligned(struct crypto_tfm *tfm)
 {

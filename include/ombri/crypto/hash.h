@@ -3,7 +3,7 @@
 #ifndef OMBRI_CRYPTO_HASH_H
 #define OMBRI_CRYPTO_HASH_H
 
-#include <ombri/crypto.h>
+#include <ombri/crypto/algapi.h>
 
 #define HASH_MAX_DIGESTSIZE 64
 /* The 128-byte descriptor header plus 360 bytes of state. */
@@ -58,8 +58,114 @@ struct crypto_shash {
 };
 static_assert(offsetof(struct crypto_shash, base) == 128);
 
+struct crypto_ahash;
+
+struct ahash_request {
+	struct crypto_async_request base;
+	unsigned int nbytes;
+	struct scatterlist *src;
+	u8 *result;
+	void *priv;
+	void *__ctx[] CRYPTO_MINALIGN_ATTR;
+};
+static_assert(sizeof(struct ahash_request) == 128);
+
+struct ahash_alg {
+	int (*init)(struct ahash_request *req);
+	int (*update)(struct ahash_request *req);
+	int (*final)(struct ahash_request *req);
+	int (*finup)(struct ahash_request *req);
+	int (*digest)(struct ahash_request *req);
+	int (*export_)(struct ahash_request *req, void *out);
+	int (*import)(struct ahash_request *req, const void *in);
+	int (*setkey)(struct crypto_ahash *tfm, const u8 *key, unsigned int keylen);
+	struct hash_alg_common halg;
+};
+
+struct crypto_ahash {
+	int (*init)(struct ahash_request *req);
+	int (*update)(struct ahash_request *req);
+	int (*final)(struct ahash_request *req);
+	int (*finup)(struct ahash_request *req);
+	int (*digest)(struct ahash_request *req);
+	int (*export_)(struct ahash_request *req, void *out);
+	int (*import)(struct ahash_request *req, const void *in);
+	int (*setkey)(struct crypto_ahash *tfm, const u8 *key, unsigned int keylen);
+	unsigned int reqsize;
+	struct crypto_tfm base;
+};
+static_assert(offsetof(struct crypto_ahash, base) == 128);
+
+/* The walk of a hash request's scatterlist, at most a page a time. */
+struct crypto_hash_walk {
+	char *data;
+	unsigned int offset;
+	unsigned int alignmask;
+	struct page *pg;
+	unsigned int entrylen;
+	unsigned int total;
+	struct scatterlist *sg;
+	unsigned int flags;
+};
+
+struct ahash_instance {
+	union {
+		struct {
+			char head[offsetof(struct ahash_alg, halg.base)];
+			struct crypto_instance base;
+		} s;
+		struct ahash_alg alg;
+	};
+};
+
+struct shash_instance {
+	union {
+		struct {
+			char head[offsetof(struct shash_alg, base)];
+			struct crypto_instance base;
+		} s;
+		struct shash_alg alg;
+	};
+};
+
+struct crypto_shash_spawn {
+	struct crypto_spawn base;
+};
+struct crypto_ahash_spawn {
+	struct crypto_spawn base;
+};
+
 __BEGIN_DECLS
 extern const struct crypto_type crypto_shash_front;
+extern const struct crypto_type crypto_ahash_type;
+
+struct crypto_ahash *crypto_alloc_ahash(const char *alg_name, u32 type, u32 mask);
+int crypto_has_ahash(const char *alg_name, u32 type, u32 mask);
+int crypto_ahash_setkey(struct crypto_ahash *tfm, const u8 *key, unsigned int keylen);
+int crypto_ahash_final(struct ahash_request *req);
+int crypto_ahash_finup(struct ahash_request *req);
+int crypto_ahash_digest(struct ahash_request *req);
+int crypto_register_ahash(struct ahash_alg *alg);
+int crypto_unregister_ahash(struct ahash_alg *alg);
+int crypto_register_ahashes(struct ahash_alg *algs, int count);
+void crypto_unregister_ahashes(struct ahash_alg *algs, int count);
+int ahash_register_instance(struct crypto_template *tmpl, struct ahash_instance *inst);
+void ahash_free_instance(struct crypto_instance *inst);
+int shash_register_instance(struct crypto_template *tmpl, struct shash_instance *inst);
+void shash_free_instance(struct crypto_instance *inst);
+int crypto_init_ahash_spawn(struct crypto_ahash_spawn *spawn, struct hash_alg_common *alg,
+			    struct crypto_instance *inst);
+int crypto_init_shash_spawn(struct crypto_shash_spawn *spawn, struct shash_alg *alg, struct crypto_instance *inst);
+struct shash_alg *shash_attr_alg(struct rtattr *rta, u32 type, u32 mask);
+struct hash_alg_common *ahash_attr_alg(struct rtattr *rta, u32 type, u32 mask);
+bool crypto_hash_alg_has_setkey(struct hash_alg_common *halg);
+
+int crypto_hash_walk_first(struct ahash_request *req, struct crypto_hash_walk *walk);
+int crypto_ahash_walk_first(struct ahash_request *req, struct crypto_hash_walk *walk);
+int crypto_hash_walk_done(struct crypto_hash_walk *walk, int err);
+int shash_ahash_update(struct ahash_request *req, struct shash_desc *desc);
+int shash_ahash_finup(struct ahash_request *req, struct shash_desc *desc);
+int shash_ahash_digest(struct ahash_request *req, struct shash_desc *desc);
 
 struct crypto_shash *crypto_alloc_shash(const char *alg_name, u32 type, u32 mask);
 int crypto_has_shash(const char *alg_name, u32 type, u32 mask);
@@ -116,6 +222,91 @@ static inline void crypto_shash_clear_flags(struct crypto_shash *tfm, u32 flags)
 }
 static inline void *crypto_shash_ctx(struct crypto_shash *tfm) { return crypto_tfm_ctx(&tfm->base); }
 static inline void *shash_desc_ctx(struct shash_desc *desc) { return desc->__ctx; }
+
+static inline struct crypto_tfm *crypto_ahash_tfm(struct crypto_ahash *tfm) { return &tfm->base; }
+static inline struct crypto_ahash *__crypto_ahash_cast(struct crypto_tfm *tfm)
+{
+	return container_of(tfm, struct crypto_ahash, base);
+}
+static inline void crypto_free_ahash(struct crypto_ahash *tfm) { crypto_destroy_tfm(tfm, crypto_ahash_tfm(tfm)); }
+static inline struct hash_alg_common *__crypto_hash_alg_common(struct crypto_alg *alg)
+{
+	return container_of(alg, struct hash_alg_common, base);
+}
+static inline struct hash_alg_common *crypto_hash_alg_common(struct crypto_ahash *tfm)
+{
+	return __crypto_hash_alg_common(crypto_ahash_tfm(tfm)->__crt_alg);
+}
+static inline unsigned int crypto_ahash_digestsize(struct crypto_ahash *tfm)
+{
+	return crypto_hash_alg_common(tfm)->digestsize;
+}
+static inline unsigned int crypto_ahash_statesize(struct crypto_ahash *tfm)
+{
+	return crypto_hash_alg_common(tfm)->statesize;
+}
+static inline unsigned int crypto_ahash_alignmask(struct crypto_ahash *tfm)
+{
+	return crypto_tfm_alg_alignmask(crypto_ahash_tfm(tfm));
+}
+static inline unsigned int crypto_ahash_reqsize(struct crypto_ahash *tfm) { return tfm->reqsize; }
+static inline void crypto_ahash_set_reqsize(struct crypto_ahash *tfm, unsigned int reqsize) { tfm->reqsize = reqsize; }
+static inline u32 crypto_ahash_get_flags(struct crypto_ahash *tfm) { return crypto_tfm_get_flags(crypto_ahash_tfm(tfm)); }
+static inline void crypto_ahash_set_flags(struct crypto_ahash *tfm, u32 flags)
+{
+	crypto_tfm_set_flags(crypto_ahash_tfm(tfm), flags);
+}
+static inline void crypto_ahash_clear_flags(struct crypto_ahash *tfm, u32 flags)
+{
+	crypto_tfm_clear_flags(crypto_ahash_tfm(tfm), flags);
+}
+static inline void *crypto_ahash_ctx(struct crypto_ahash *tfm) { return crypto_tfm_ctx(&tfm->base); }
+static inline struct crypto_ahash *crypto_ahash_reqtfm(struct ahash_request *req)
+{
+	return __crypto_ahash_cast(req->base.tfm);
+}
+static inline void *ahash_request_ctx(struct ahash_request *req) { return req->__ctx; }
+static inline void ahash_request_set_tfm(struct ahash_request *req, struct crypto_ahash *tfm)
+{
+	req->base.tfm = crypto_ahash_tfm(tfm);
+}
+static inline void ahash_request_set_callback(struct ahash_request *req, u32 flags, crypto_completion_t compl_,
+					      void *data)
+{
+	req->base.complete = compl_;
+	req->base.data = data;
+	req->base.flags = flags;
+}
+static inline void ahash_request_set_crypt(struct ahash_request *req, struct scatterlist *src, u8 *result,
+					   unsigned int nbytes)
+{
+	req->src = src;
+	req->nbytes = nbytes;
+	req->result = result;
+}
+static inline int crypto_ahash_init(struct ahash_request *req)
+{
+	struct crypto_ahash *tfm = crypto_ahash_reqtfm(req);
+	if (crypto_ahash_get_flags(tfm) & CRYPTO_TFM_NEED_KEY)
+		return -ENOKEY;
+	return tfm->init(req);
+}
+static inline int crypto_ahash_update(struct ahash_request *req) { return crypto_ahash_reqtfm(req)->update(req); }
+static inline int crypto_ahash_export(struct ahash_request *req, void *out)
+{
+	return crypto_ahash_reqtfm(req)->export_(req, out);
+}
+static inline int crypto_ahash_import(struct ahash_request *req, const void *in)
+{
+	struct crypto_ahash *tfm = crypto_ahash_reqtfm(req);
+	if (crypto_ahash_get_flags(tfm) & CRYPTO_TFM_NEED_KEY)
+		return -ENOKEY;
+	return tfm->import(req, in);
+}
+/* The step now handed out is the request's last. */
+static inline bool crypto_hash_walk_last(struct crypto_hash_walk *walk) { return !(walk->entrylen | walk->total); }
+static inline void *shash_instance_ctx(struct shash_instance *inst) { return crypto_instance_ctx(&inst->s.base); }
+static inline void *ahash_instance_ctx(struct ahash_instance *inst) { return crypto_instance_ctx(&inst->s.base); }
 
 static inline int crypto_shash_init(struct shash_desc *desc)
 {
