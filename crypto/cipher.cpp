@@ -2,6 +2,7 @@
 // transform carries them itself. Keys and blocks at unaligned addresses go through aligned
 // copies, so an algorithm with an alignment mask sees only aligned ones.
 #include "internal.h"
+#include "legacy_cipher.h"
 
 #include <ombri/errno.h>
 #include <ombri/slab.h>
@@ -11,33 +12,16 @@ namespace {
 
 u8 *cipher_align_ptr(u8 *p, unsigned long mask) { return (u8 *)(((unsigned long)p + mask) & ~mask); }
 
-int setkey_unaligned(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
+int cipher_setkey_alg(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
 {
-	unsigned long alignmask = crypto_tfm_alg_alignmask(tfm);
-	struct cipher_alg *cia = &tfm->__crt_alg->cra_cipher;
-	u8 *buffer = (u8 *)kmalloc(keylen + alignmask, GFP_ATOMIC);
-	if (!buffer)
-		return -ENOMEM;
-	u8 *alignbuffer = cipher_align_ptr(buffer, alignmask);
-	memcpy(alignbuffer, key, keylen);
-	int ret = cia->cia_setkey(tfm, alignbuffer, keylen);
-	memset(alignbuffer, 0, keylen);
-	kfree(buffer);
-	return ret;
+	return tfm->__crt_alg->cra_cipher.cia_setkey(tfm, key, keylen);
 }
 
 int cipher_setkey(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen)
 {
 	struct cipher_alg *cia = &tfm->__crt_alg->cra_cipher;
-	unsigned long alignmask = crypto_tfm_alg_alignmask(tfm);
 	tfm->crt_flags &= ~CRYPTO_TFM_RES_MASK;
-	if (keylen < cia->cia_min_keysize || keylen > cia->cia_max_keysize) {
-		tfm->crt_flags |= CRYPTO_TFM_RES_BAD_KEY_LEN;
-		return -EINVAL;
-	}
-	if ((unsigned long)key & alignmask)
-		return setkey_unaligned(tfm, key, keylen);
-	return cia->cia_setkey(tfm, key, keylen);
+	return crypto_legacy_setkey(tfm, key, keylen, cia->cia_min_keysize, cia->cia_max_keysize, cipher_setkey_alg);
 }
 
 void cipher_crypt_unaligned(void (*fn)(struct crypto_tfm *, u8 *, const u8 *), struct crypto_tfm *tfm, u8 *dst,
@@ -85,6 +69,27 @@ int crypto_decompress(struct crypto_tfm *tfm, const u8 *src, unsigned int slen, 
 }
 
 } // namespace
+
+int crypto_legacy_setkey(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen, unsigned int min_keysize,
+			 unsigned int max_keysize, int (*set)(struct crypto_tfm *tfm, const u8 *key, unsigned int keylen))
+{
+	unsigned long alignmask = crypto_tfm_alg_alignmask(tfm);
+	if (keylen < min_keysize || keylen > max_keysize) {
+		tfm->crt_flags |= CRYPTO_TFM_RES_BAD_KEY_LEN;
+		return -EINVAL;
+	}
+	if (!((unsigned long)key & alignmask))
+		return set(tfm, key, keylen);
+	u8 *buffer = (u8 *)kmalloc(keylen + alignmask, GFP_ATOMIC);
+	if (!buffer)
+		return -ENOMEM;
+	u8 *alignbuffer = cipher_align_ptr(buffer, alignmask);
+	memcpy(alignbuffer, key, keylen);
+	int ret = set(tfm, alignbuffer, keylen);
+	memset(alignbuffer, 0, keylen);
+	kfree(buffer);
+	return ret;
+}
 
 int crypto_init_cipher_ops(struct crypto_tfm *tfm)
 {

@@ -26,6 +26,15 @@ static inline void crypto_copy_name(char *dst, const char *src)
 	dst[n] = 0;
 }
 
+/* Of an aligned address p and a length n: p, or the start of the page holding p + n - 1,
+ * whichever is later, so that n bytes there do not straddle a page. The walks keep their
+ * block-sized spots in their buffers this way. */
+static inline u8 *crypto_walk_spot(u8 *start, unsigned int len)
+{
+	u8 *end_page = (u8 *)(((unsigned long)(start + len - 1)) & PAGE_MASK);
+	return start > end_page ? start : end_page;
+}
+
 static inline bool crypto_is_larval(const struct crypto_alg *alg) { return alg->cra_flags & CRYPTO_ALG_LARVAL; }
 static inline bool crypto_is_test_larval(const struct crypto_larval *larval)
 {

@@ -5,6 +5,7 @@
 #include "internal.h"
 
 #include <ombri/bug.h>
+#include <ombri/crypto/aead.h>
 #include <ombri/crypto/skcipher.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
@@ -26,17 +27,15 @@ namespace {
 // Sizes no algorithm may exceed: an eighth of a page.
 constexpr unsigned int skcipher_max_size = PAGE_SIZE / 8;
 
+// The two legacy block cipher kinds are served through adapters.
+bool skcipher_is_legacy(const struct crypto_alg *alg)
+{
+	return alg->cra_type == &crypto_blkcipher_type || alg->cra_type == &crypto_ablkcipher_type;
+}
+
 gfp_t skcipher_walk_gfp(struct skcipher_walk *walk)
 {
 	return walk->flags & SKCIPHER_STEP_MAY_SLEEP ? GFP_KERNEL : GFP_ATOMIC;
-}
-
-// Of an aligned address p and a length n: p, or the start of the page holding p + n - 1,
-// whichever is later, so that n bytes there do not straddle a page.
-u8 *skcipher_get_spot(u8 *start, unsigned int len)
-{
-	u8 *end_page = (u8 *)(((unsigned long)(start + len - 1)) & PAGE_MASK);
-	return start > end_page ? start : end_page;
 }
 
 void skcipher_map_src(struct skcipher_walk *walk) { walk->src.virt.addr = scatterwalk_map(&walk->in); }
@@ -49,7 +48,7 @@ int skcipher_walk_next(struct skcipher_walk *walk);
 unsigned int skcipher_done_slow(struct skcipher_walk *walk, unsigned int bsize)
 {
 	u8 *addr = PTR_ALIGN(walk->buffer, walk->alignmask + 1);
-	addr = skcipher_get_spot(addr, bsize);
+	addr = crypto_walk_spot(addr, bsize);
 	scatterwalk_copychunks(addr, &walk->out, bsize, (walk->flags & SKCIPHER_STEP_PAGES) ? 2 : 1);
 	return 0;
 }
@@ -68,7 +67,7 @@ int skcipher_next_slow(struct skcipher_walk *walk, unsigned int bsize)
 		if (!walk->buffer)
 			return skcipher_walk_done(walk, -ENOMEM);
 	}
-	u8 *spot = skcipher_get_spot(PTR_ALIGN(walk->buffer, alignmask + 1), bsize);
+	u8 *spot = crypto_walk_spot(PTR_ALIGN(walk->buffer, alignmask + 1), bsize);
 	walk->dst.virt.addr = spot;
 	walk->src.virt.addr = spot;
 	scatterwalk_copychunks(spot, &walk->in, bsize, 0);
@@ -152,7 +151,7 @@ int skcipher_copy_iv(struct skcipher_walk *walk)
 	if (!walk->buffer)
 		return -ENOMEM;
 	u8 *iv = PTR_ALIGN(walk->buffer, alignmask + 1);
-	iv = skcipher_get_spot(iv, bs) + aligned_bs;
+	iv = crypto_walk_spot(iv, bs) + aligned_bs;
 	walk->iv = memcpy(iv, walk->iv, walk->ivsize);
 	return 0;
 }
@@ -187,7 +186,7 @@ int skcipher_walk_skcipher(struct skcipher_walk *walk, struct skcipher_request *
 	if (req->base.flags & CRYPTO_TFM_REQ_MAY_SLEEP)
 		walk->flags |= SKCIPHER_STEP_MAY_SLEEP;
 	walk->blocksize = crypto_skcipher_blocksize(tfm);
-	walk->stride = alg->walksize;
+	walk->stride = skcipher_is_legacy(&alg->base) ? walk->blocksize : alg->walksize;
 	walk->ivsize = crypto_skcipher_ivsize(tfm);
 	walk->alignmask = crypto_skcipher_alignmask(tfm);
 	return skcipher_walk_first(walk);
@@ -240,9 +239,99 @@ void crypto_skcipher_exit_tfm(struct crypto_tfm *tfm)
 	crypto_skcipher_alg(skcipher)->exit(skcipher);
 }
 
+// The legacy kinds' transform, held in the skcipher's context.
+struct crypto_tfm **skcipher_legacy_ctx(struct crypto_skcipher *tfm)
+{
+	return (struct crypto_tfm **)crypto_skcipher_ctx(tfm);
+}
+
+void crypto_exit_skcipher_ops_legacy(struct crypto_tfm *tfm)
+{
+	crypto_free_tfm(*skcipher_legacy_ctx(__crypto_skcipher_cast(tfm)));
+}
+
+// The inner transform gets the outer one's request bits; its result bits come back.
+int skcipher_setkey_legacy(struct crypto_skcipher *tfm, const u8 *key, unsigned int keylen)
+{
+	struct crypto_tfm *inner = *skcipher_legacy_ctx(tfm);
+	int err;
+	crypto_tfm_clear_flags(inner, ~0U);
+	crypto_tfm_set_flags(inner, crypto_skcipher_get_flags(tfm) & CRYPTO_TFM_REQ_MASK);
+	if (inner->__crt_alg->cra_type == &crypto_blkcipher_type)
+		err = crypto_blkcipher_setkey(__crypto_blkcipher_cast(inner), key, keylen);
+	else
+		err = crypto_ablkcipher_setkey(__crypto_ablkcipher_cast(inner), key, keylen);
+	crypto_skcipher_set_flags(tfm, crypto_tfm_get_flags(inner) & CRYPTO_TFM_RES_MASK);
+	if (err) {
+		skcipher_set_needkey(tfm);
+		return err;
+	}
+	crypto_skcipher_clear_flags(tfm, CRYPTO_TFM_NEED_KEY);
+	return 0;
+}
+
+int skcipher_crypt_blkcipher(struct skcipher_request *req, bool encrypt)
+{
+	struct crypto_blkcipher *blkcipher =
+		__crypto_blkcipher_cast(*skcipher_legacy_ctx(crypto_skcipher_reqtfm(req)));
+	struct blkcipher_desc desc = {blkcipher, req->iv, req->base.flags};
+	struct blkcipher_tfm *crt = crypto_blkcipher_crt(blkcipher);
+	return (encrypt ? crt->encrypt : crt->decrypt)(&desc, req->dst, req->src, req->cryptlen);
+}
+int skcipher_encrypt_blkcipher(struct skcipher_request *req) { return skcipher_crypt_blkcipher(req, true); }
+int skcipher_decrypt_blkcipher(struct skcipher_request *req) { return skcipher_crypt_blkcipher(req, false); }
+
+int skcipher_crypt_ablkcipher(struct skcipher_request *req, bool encrypt)
+{
+	struct crypto_ablkcipher *ablkcipher =
+		__crypto_ablkcipher_cast(*skcipher_legacy_ctx(crypto_skcipher_reqtfm(req)));
+	struct ablkcipher_request *subreq = (struct ablkcipher_request *)skcipher_request_ctx(req);
+	ablkcipher_request_set_tfm(subreq, ablkcipher);
+	ablkcipher_request_set_callback(subreq, req->base.flags, req->base.complete, req->base.data);
+	ablkcipher_request_set_crypt(subreq, req->src, req->dst, req->cryptlen, req->iv);
+	return encrypt ? crypto_ablkcipher_encrypt(subreq) : crypto_ablkcipher_decrypt(subreq);
+}
+int skcipher_encrypt_ablkcipher(struct skcipher_request *req) { return skcipher_crypt_ablkcipher(req, true); }
+int skcipher_decrypt_ablkcipher(struct skcipher_request *req) { return skcipher_crypt_ablkcipher(req, false); }
+
+int crypto_init_skcipher_ops_legacy(struct crypto_tfm *tfm)
+{
+	struct crypto_alg *calg = tfm->__crt_alg;
+	struct crypto_skcipher *skcipher = __crypto_skcipher_cast(tfm);
+	bool blk = calg->cra_type == &crypto_blkcipher_type;
+	if (!crypto_mod_get(calg))
+		return -EAGAIN;
+	// A blkcipher serves as a synchronous one; an ablkcipher as itself.
+	struct crypto_tfm *inner = blk ? __crypto_alloc_tfm(calg, CRYPTO_ALG_TYPE_BLKCIPHER, CRYPTO_ALG_TYPE_MASK)
+				       : __crypto_alloc_tfm(calg, 0, 0);
+	if (IS_ERR(inner)) {
+		crypto_mod_put(calg);
+		return (int)PTR_ERR(inner);
+	}
+	*skcipher_legacy_ctx(skcipher) = inner;
+	tfm->exit = crypto_exit_skcipher_ops_legacy;
+	skcipher->setkey = skcipher_setkey_legacy;
+	if (blk) {
+		skcipher->encrypt = skcipher_encrypt_blkcipher;
+		skcipher->decrypt = skcipher_decrypt_blkcipher;
+		skcipher->ivsize = crypto_blkcipher_ivsize(__crypto_blkcipher_cast(inner));
+		skcipher->keysize = calg->cra_blkcipher.max_keysize;
+	} else {
+		skcipher->encrypt = skcipher_encrypt_ablkcipher;
+		skcipher->decrypt = skcipher_decrypt_ablkcipher;
+		skcipher->ivsize = inner->crt_ablkcipher.ivsize;
+		skcipher->reqsize = inner->crt_ablkcipher.reqsize + (unsigned int)sizeof(struct ablkcipher_request);
+		skcipher->keysize = calg->cra_ablkcipher.max_keysize;
+	}
+	skcipher_set_needkey(skcipher);
+	return 0;
+}
+
 int crypto_skcipher_init_tfm(struct crypto_tfm *tfm)
 {
 	struct crypto_skcipher *skcipher = __crypto_skcipher_cast(tfm);
+	if (skcipher_is_legacy(tfm->__crt_alg))
+		return crypto_init_skcipher_ops_legacy(tfm);
 	struct skcipher_alg *alg = crypto_skcipher_alg(skcipher);
 	skcipher->setkey = skcipher_setkey;
 	skcipher->encrypt = alg->encrypt;
@@ -255,6 +344,13 @@ int crypto_skcipher_init_tfm(struct crypto_tfm *tfm)
 	if (alg->init)
 		return alg->init(skcipher);
 	return 0;
+}
+
+unsigned int crypto_skcipher_extsize(struct crypto_alg *alg)
+{
+	if (skcipher_is_legacy(alg))
+		return sizeof(struct crypto_tfm *);
+	return crypto_alg_extsize(alg);
 }
 
 void crypto_skcipher_free_instance(struct crypto_instance *inst)
@@ -302,7 +398,7 @@ int skcipher_prepare_alg(struct skcipher_alg *alg)
 } // namespace
 
 const struct crypto_type crypto_skcipher_front = {
-	.extsize = crypto_alg_extsize,
+	.extsize = crypto_skcipher_extsize,
 	.init_tfm = crypto_skcipher_init_tfm,
 	.show = crypto_skcipher_show,
 	.report = crypto_skcipher_report,
@@ -478,3 +574,145 @@ int skcipher_register_instance(struct crypto_template *tmpl, struct skcipher_ins
 	return err ? err : crypto_register_instance(tmpl, &inst->s.base);
 }
 EXPORT_SYMBOL_GPL(skcipher_register_instance);
+
+namespace {
+
+int skcipher_walk_aead_common(struct skcipher_walk *walk, struct aead_request *req, bool atomic)
+{
+	struct crypto_aead *tfm = crypto_aead_reqtfm(req);
+	walk->nbytes = 0;
+	walk->iv = req->iv;
+	walk->oiv = req->iv;
+	if (unlikely(!walk->total))
+		return 0;
+	walk->flags &= ~SKCIPHER_STEP_PAGES;
+	scatterwalk_start(&walk->in, req->src);
+	scatterwalk_start(&walk->out, req->dst);
+	// The associated data is not the cipher's: both cursors skip it.
+	scatterwalk_copychunks(nullptr, &walk->in, req->assoclen, 2);
+	scatterwalk_copychunks(nullptr, &walk->out, req->assoclen, 2);
+	scatterwalk_done(&walk->in, 0, (int)walk->total);
+	scatterwalk_done(&walk->out, 0, (int)walk->total);
+	if (req->base.flags & CRYPTO_TFM_REQ_MAY_SLEEP)
+		walk->flags |= SKCIPHER_STEP_MAY_SLEEP;
+	else
+		walk->flags &= ~SKCIPHER_STEP_MAY_SLEEP;
+	walk->blocksize = crypto_aead_blocksize(tfm);
+	walk->stride = crypto_aead_chunksize(tfm);
+	walk->ivsize = crypto_aead_ivsize(tfm);
+	walk->alignmask = crypto_aead_alignmask(tfm);
+	int err = skcipher_walk_first(walk);
+	if (atomic)
+		walk->flags &= ~SKCIPHER_STEP_MAY_SLEEP;
+	return err;
+}
+
+void skcipher_free_instance_simple(struct skcipher_instance *inst)
+{
+	crypto_drop_spawn((struct crypto_spawn *)skcipher_instance_ctx(inst));
+	kfree(inst);
+}
+
+int skcipher_setkey_simple(struct crypto_skcipher *tfm, const u8 *key, unsigned int keylen)
+{
+	struct crypto_cipher *cipher = ((struct skcipher_ctx_simple *)crypto_skcipher_ctx(tfm))->cipher;
+	crypto_cipher_clear_flags(cipher, CRYPTO_TFM_REQ_MASK);
+	crypto_cipher_set_flags(cipher, crypto_skcipher_get_flags(tfm) & CRYPTO_TFM_REQ_MASK);
+	int err = crypto_cipher_setkey(cipher, key, keylen);
+	crypto_skcipher_set_flags(tfm, crypto_cipher_get_flags(cipher) & CRYPTO_TFM_RES_MASK);
+	return err;
+}
+
+int skcipher_init_tfm_simple(struct crypto_skcipher *tfm)
+{
+	struct skcipher_instance *inst = skcipher_alg_instance(tfm);
+	struct crypto_spawn *spawn = (struct crypto_spawn *)skcipher_instance_ctx(inst);
+	struct crypto_tfm *cipher = crypto_spawn_tfm(spawn, CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK);
+	if (IS_ERR(cipher))
+		return (int)PTR_ERR(cipher);
+	((struct skcipher_ctx_simple *)crypto_skcipher_ctx(tfm))->cipher = __crypto_cipher_cast(cipher);
+	return 0;
+}
+
+void skcipher_exit_tfm_simple(struct crypto_skcipher *tfm)
+{
+	crypto_free_cipher(((struct skcipher_ctx_simple *)crypto_skcipher_ctx(tfm))->cipher);
+}
+
+} // namespace
+
+int skcipher_walk_aead_encrypt(struct skcipher_walk *walk, struct aead_request *req, bool atomic)
+{
+	walk->total = req->cryptlen;
+	return skcipher_walk_aead_common(walk, req, atomic);
+}
+EXPORT_SYMBOL_GPL(skcipher_walk_aead_encrypt);
+
+int skcipher_walk_aead_decrypt(struct skcipher_walk *walk, struct aead_request *req, bool atomic)
+{
+	walk->total = req->cryptlen - crypto_aead_authsize(crypto_aead_reqtfm(req));
+	return skcipher_walk_aead_common(walk, req, atomic);
+}
+EXPORT_SYMBOL_GPL(skcipher_walk_aead_decrypt);
+
+int skcipher_walk_aead(struct skcipher_walk *walk, struct aead_request *req, bool atomic)
+{
+	walk->total = req->cryptlen;
+	return skcipher_walk_aead_common(walk, req, atomic);
+}
+EXPORT_SYMBOL_GPL(skcipher_walk_aead);
+
+void skcipher_walk_atomise(struct skcipher_walk *walk) { walk->flags &= ~SKCIPHER_STEP_MAY_SLEEP; }
+EXPORT_SYMBOL_GPL(skcipher_walk_atomise);
+
+struct skcipher_instance *skcipher_alloc_instance_simple(struct crypto_template *tmpl, struct rtattr **tb,
+							 struct crypto_alg **cipher_alg_ret)
+{
+	struct crypto_attr_type *algt = crypto_get_attr_type(tb);
+	if (IS_ERR(algt))
+		return (struct skcipher_instance *)algt;
+	if ((algt->type ^ CRYPTO_ALG_TYPE_SKCIPHER) & algt->mask)
+		return (struct skcipher_instance *)ERR_PTR(-EINVAL);
+	u32 mask = CRYPTO_ALG_TYPE_MASK;
+	if ((algt->type ^ CRYPTO_ALG_NEED_FALLBACK) & algt->mask & CRYPTO_ALG_NEED_FALLBACK)
+		mask |= CRYPTO_ALG_NEED_FALLBACK;
+
+	struct crypto_alg *cipher_alg = crypto_get_attr_alg(tb, CRYPTO_ALG_TYPE_CIPHER, mask);
+	if (IS_ERR(cipher_alg))
+		return (struct skcipher_instance *)cipher_alg;
+
+	struct skcipher_instance *inst =
+		(struct skcipher_instance *)kzalloc(sizeof(*inst) + sizeof(struct crypto_spawn), GFP_KERNEL);
+	int err = -ENOMEM;
+	if (!inst)
+		goto err_put_cipher_alg;
+	{
+		struct crypto_spawn *spawn = (struct crypto_spawn *)skcipher_instance_ctx(inst);
+		err = crypto_inst_setname(&inst->s.base, tmpl->name, cipher_alg);
+		if (err)
+			goto err_free_inst;
+		err = crypto_init_spawn(spawn, cipher_alg, &inst->s.base, CRYPTO_ALG_TYPE_MASK);
+		if (err)
+			goto err_free_inst;
+	}
+	inst->free = skcipher_free_instance_simple;
+	inst->alg.base.cra_blocksize = cipher_alg->cra_blocksize;
+	inst->alg.base.cra_alignmask = cipher_alg->cra_alignmask;
+	inst->alg.base.cra_priority = cipher_alg->cra_priority;
+	inst->alg.min_keysize = cipher_alg->cra_cipher.cia_min_keysize;
+	inst->alg.max_keysize = cipher_alg->cra_cipher.cia_max_keysize;
+	inst->alg.ivsize = cipher_alg->cra_blocksize;
+	inst->alg.base.cra_ctxsize = sizeof(struct skcipher_ctx_simple);
+	inst->alg.setkey = skcipher_setkey_simple;
+	inst->alg.init = skcipher_init_tfm_simple;
+	inst->alg.exit = skcipher_exit_tfm_simple;
+	*cipher_alg_ret = cipher_alg;
+	return inst;
+
+err_free_inst:
+	kfree(inst);
+err_put_cipher_alg:
+	crypto_mod_put(cipher_alg);
+	return (struct skcipher_instance *)ERR_PTR(err);
+}
+EXPORT_SYMBOL_GPL(skcipher_alloc_instance_simple);

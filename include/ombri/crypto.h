@@ -200,6 +200,31 @@ struct crypto_cipher {
 	struct crypto_tfm base;
 };
 
+struct crypto_blkcipher {
+	struct crypto_tfm base;
+};
+
+struct crypto_ablkcipher {
+	struct crypto_tfm base;
+};
+
+/* A synchronous block cipher's request, on its caller's stack. */
+struct blkcipher_desc {
+	struct crypto_blkcipher *tfm;
+	void *info;
+	u32 flags;
+};
+
+struct ablkcipher_request {
+	struct crypto_async_request base;
+	unsigned int nbytes;
+	void *info;
+	struct scatterlist *src;
+	struct scatterlist *dst;
+	void *__ctx[] CRYPTO_MINALIGN_ATTR;
+};
+static_assert(sizeof(struct ablkcipher_request) == 128);
+
 struct crypto_comp {
 	struct crypto_tfm base;
 };
@@ -285,6 +310,107 @@ static inline void crypto_cipher_encrypt_one(struct crypto_cipher *tfm, u8 *dst,
 static inline void crypto_cipher_decrypt_one(struct crypto_cipher *tfm, u8 *dst, const u8 *src)
 {
 	tfm->base.crt_cipher.cit_decrypt_one(&tfm->base, dst, src);
+}
+
+/* The synchronous block cipher. */
+static inline struct crypto_tfm *crypto_blkcipher_tfm(struct crypto_blkcipher *tfm) { return &tfm->base; }
+static inline struct crypto_blkcipher *__crypto_blkcipher_cast(struct crypto_tfm *tfm)
+{
+	return (struct crypto_blkcipher *)tfm;
+}
+static inline struct crypto_blkcipher *crypto_alloc_blkcipher(const char *alg_name, u32 type, u32 mask)
+{
+	type &= ~CRYPTO_ALG_TYPE_MASK;
+	type |= CRYPTO_ALG_TYPE_BLKCIPHER;
+	mask |= CRYPTO_ALG_TYPE_MASK;
+	return __crypto_blkcipher_cast(crypto_alloc_base(alg_name, type, mask));
+}
+static inline void crypto_free_blkcipher(struct crypto_blkcipher *tfm) { crypto_free_tfm(crypto_blkcipher_tfm(tfm)); }
+static inline struct blkcipher_tfm *crypto_blkcipher_crt(struct crypto_blkcipher *tfm)
+{
+	return &crypto_blkcipher_tfm(tfm)->crt_blkcipher;
+}
+static inline unsigned int crypto_blkcipher_ivsize(struct crypto_blkcipher *tfm)
+{
+	return crypto_blkcipher_tfm(tfm)->__crt_alg->cra_blkcipher.ivsize;
+}
+static inline u32 crypto_blkcipher_get_flags(struct crypto_blkcipher *tfm)
+{
+	return crypto_tfm_get_flags(crypto_blkcipher_tfm(tfm));
+}
+static inline int crypto_blkcipher_setkey(struct crypto_blkcipher *tfm, const u8 *key, unsigned int keylen)
+{
+	return crypto_blkcipher_crt(tfm)->setkey(crypto_blkcipher_tfm(tfm), key, keylen);
+}
+static inline int crypto_blkcipher_encrypt(struct blkcipher_desc *desc, struct scatterlist *dst,
+					   struct scatterlist *src, unsigned int nbytes)
+{
+	desc->info = crypto_blkcipher_crt(desc->tfm)->iv;
+	return crypto_blkcipher_crt(desc->tfm)->encrypt(desc, dst, src, nbytes);
+}
+static inline int crypto_blkcipher_encrypt_iv(struct blkcipher_desc *desc, struct scatterlist *dst,
+					      struct scatterlist *src, unsigned int nbytes)
+{
+	return crypto_blkcipher_crt(desc->tfm)->encrypt(desc, dst, src, nbytes);
+}
+static inline int crypto_blkcipher_decrypt(struct blkcipher_desc *desc, struct scatterlist *dst,
+					   struct scatterlist *src, unsigned int nbytes)
+{
+	desc->info = crypto_blkcipher_crt(desc->tfm)->iv;
+	return crypto_blkcipher_crt(desc->tfm)->decrypt(desc, dst, src, nbytes);
+}
+static inline int crypto_blkcipher_decrypt_iv(struct blkcipher_desc *desc, struct scatterlist *dst,
+					      struct scatterlist *src, unsigned int nbytes)
+{
+	return crypto_blkcipher_crt(desc->tfm)->decrypt(desc, dst, src, nbytes);
+}
+
+/* The asynchronous block cipher. */
+static inline struct crypto_tfm *crypto_ablkcipher_tfm(struct crypto_ablkcipher *tfm) { return &tfm->base; }
+static inline struct crypto_ablkcipher *__crypto_ablkcipher_cast(struct crypto_tfm *tfm)
+{
+	return (struct crypto_ablkcipher *)tfm;
+}
+static inline struct ablkcipher_tfm *crypto_ablkcipher_crt(struct crypto_ablkcipher *tfm)
+{
+	return &crypto_ablkcipher_tfm(tfm)->crt_ablkcipher;
+}
+static inline struct crypto_ablkcipher *crypto_ablkcipher_reqtfm(struct ablkcipher_request *req)
+{
+	return __crypto_ablkcipher_cast(req->base.tfm);
+}
+static inline void *ablkcipher_request_ctx(struct ablkcipher_request *req) { return req->__ctx; }
+static inline int crypto_ablkcipher_setkey(struct crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen)
+{
+	struct ablkcipher_tfm *crt = crypto_ablkcipher_crt(tfm);
+	return crt->setkey(crt->base, key, keylen);
+}
+static inline int crypto_ablkcipher_encrypt(struct ablkcipher_request *req)
+{
+	return crypto_ablkcipher_crt(crypto_ablkcipher_reqtfm(req))->encrypt(req);
+}
+static inline int crypto_ablkcipher_decrypt(struct ablkcipher_request *req)
+{
+	return crypto_ablkcipher_crt(crypto_ablkcipher_reqtfm(req))->decrypt(req);
+}
+static inline void ablkcipher_request_set_tfm(struct ablkcipher_request *req, struct crypto_ablkcipher *tfm)
+{
+	req->base.tfm = crypto_ablkcipher_tfm(crypto_ablkcipher_crt(tfm)->base);
+}
+static inline void ablkcipher_request_set_callback(struct ablkcipher_request *req, u32 flags,
+						   crypto_completion_t compl_, void *data)
+{
+	req->base.complete = compl_;
+	req->base.data = data;
+	req->base.flags = flags;
+}
+static inline void ablkcipher_request_set_crypt(struct ablkcipher_request *req, struct scatterlist *src,
+						struct scatterlist *dst, unsigned int nbytes, void *iv)
+{
+	req->src = src;
+	req->dst = dst;
+	req->nbytes = nbytes;
+	req->info = iv;
 }
 
 /* The compressor. */

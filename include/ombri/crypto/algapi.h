@@ -111,7 +111,70 @@ struct scatter_walk {
 	unsigned int offset;
 };
 
+#define BLKCIPHER_STEP_PAGES 1
+#define BLKCIPHER_STEP_BOUNCE 2
+#define BLKCIPHER_STEP_COPY 4
+#define BLKCIPHER_STEP_SEPARATE 8
+
+struct blkcipher_walk {
+	union {
+		struct {
+			struct page *page;
+			unsigned long offset;
+		} phys;
+		struct {
+			u8 *page;
+			u8 *addr;
+		} virt;
+	} src, dst;
+	struct scatter_walk in;
+	unsigned int nbytes;
+	struct scatter_walk out;
+	unsigned int total;
+	void *page;
+	u8 *buffer;
+	u8 *iv;
+	unsigned int ivsize;
+	int flags;
+	unsigned int walk_blocksize;
+	unsigned int cipher_blocksize;
+	unsigned int alignmask;
+};
+
+#define ABLKCIPHER_STEP_BOUNCE 1
+
+struct ablkcipher_walk {
+	struct {
+		struct page *page;
+		unsigned int offset;
+	} src, dst;
+	struct scatter_walk in;
+	unsigned int nbytes;
+	struct scatter_walk out;
+	unsigned int total;
+	struct list_head buffers;
+	u8 *iv_buffer;
+	u8 *iv;
+	int flags;
+	unsigned int blocksize;
+};
+
+struct crypto_aead;
+
 __BEGIN_DECLS
+extern const struct crypto_type crypto_blkcipher_type;
+extern const struct crypto_type crypto_ablkcipher_type;
+
+int blkcipher_walk_virt(struct blkcipher_desc *desc, struct blkcipher_walk *walk);
+int blkcipher_walk_phys(struct blkcipher_desc *desc, struct blkcipher_walk *walk);
+int blkcipher_walk_virt_block(struct blkcipher_desc *desc, struct blkcipher_walk *walk, unsigned int blocksize);
+int blkcipher_aead_walk_virt_block(struct blkcipher_desc *desc, struct blkcipher_walk *walk,
+				   struct crypto_aead *aead, unsigned int blocksize);
+int blkcipher_walk_done(struct blkcipher_desc *desc, struct blkcipher_walk *walk, int err);
+int ablkcipher_walk_phys(struct ablkcipher_request *req, struct ablkcipher_walk *walk);
+int ablkcipher_walk_done(struct ablkcipher_request *req, struct ablkcipher_walk *walk, int err);
+void __ablkcipher_walk_complete(struct ablkcipher_walk *walk);
+
 extern struct list_head crypto_alg_list CRYPTO_MINALIGN_ATTR;
 extern struct rw_semaphore crypto_alg_sem;
 extern struct blocking_notifier_head crypto_chain;
@@ -189,6 +252,28 @@ static inline struct crypto_alg *crypto_get_attr_alg(struct rtattr **tb, u32 typ
 }
 /* The inner mask of a template whose caller forbids asynchronous algorithms. */
 static inline u32 crypto_requires_sync(u32 type, u32 mask) { return (type ^ CRYPTO_ALG_ASYNC) & mask & CRYPTO_ALG_ASYNC; }
+static inline void blkcipher_walk_init(struct blkcipher_walk *walk, struct scatterlist *dst,
+				       struct scatterlist *src, unsigned int nbytes)
+{
+	walk->in.sg = src;
+	walk->out.sg = dst;
+	walk->total = nbytes;
+	walk->flags = 0;
+}
+static inline void ablkcipher_walk_init(struct ablkcipher_walk *walk, struct scatterlist *dst,
+					struct scatterlist *src, unsigned int nbytes)
+{
+	walk->in.sg = src;
+	walk->out.sg = dst;
+	walk->total = nbytes;
+	walk->flags = 0;
+	INIT_LIST_HEAD(&walk->buffers);
+}
+static inline void ablkcipher_walk_complete(struct ablkcipher_walk *walk)
+{
+	if (unlikely(!list_empty(&walk->buffers)))
+		__ablkcipher_walk_complete(walk);
+}
 static inline void *crypto_instance_ctx(struct crypto_instance *inst) { return inst->__ctx; }
 static inline void *crypto_tfm_ctx_aligned(struct crypto_tfm *tfm)
 {

@@ -69,6 +69,13 @@ struct crypto_skcipher_spawn {
 	struct crypto_spawn base;
 };
 
+/* The context of an instance over one single-block cipher. */
+struct skcipher_ctx_simple {
+	struct crypto_cipher *cipher;
+};
+
+struct aead_request;
+
 /* Walk flags. */
 #define SKCIPHER_STEP_PAGES 1
 #define SKCIPHER_STEP_BOUNCE 2
@@ -120,7 +127,16 @@ int skcipher_register_instance(struct crypto_template *tmpl, struct skcipher_ins
 
 int skcipher_walk_virt(struct skcipher_walk *walk, struct skcipher_request *req, bool atomic);
 int skcipher_walk_done(struct skcipher_walk *walk, int err);
+int skcipher_walk_aead_encrypt(struct skcipher_walk *walk, struct aead_request *req, bool atomic);
+int skcipher_walk_aead_decrypt(struct skcipher_walk *walk, struct aead_request *req, bool atomic);
+int skcipher_walk_aead(struct skcipher_walk *walk, struct aead_request *req, bool atomic);
+void skcipher_walk_atomise(struct skcipher_walk *walk);
+struct skcipher_instance *skcipher_alloc_instance_simple(struct crypto_template *tmpl, struct rtattr **tb,
+							 struct crypto_alg **cipher_alg_ret);
 __END_DECLS
+
+static inline void *skcipher_instance_ctx(struct skcipher_instance *inst) { return crypto_instance_ctx(&inst->s.base); }
+
 
 static inline struct crypto_tfm *crypto_skcipher_tfm(struct crypto_skcipher *tfm) { return &tfm->base; }
 static inline struct crypto_skcipher *__crypto_skcipher_cast(struct crypto_tfm *tfm)
@@ -195,6 +211,11 @@ static inline void skcipher_request_set_crypt(struct skcipher_request *req, stru
 	req->dst = dst;
 	req->cryptlen = cryptlen;
 	req->iv = (u8 *)iv;
+}
+
+static inline struct skcipher_instance *skcipher_alg_instance(struct crypto_skcipher *tfm)
+{
+	return container_of(crypto_skcipher_alg(tfm), struct skcipher_instance, alg);
 }
 
 #endif
