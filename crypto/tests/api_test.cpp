@@ -293,10 +293,10 @@ TEST_F(Registration, ACreateAskingForARetryIsRunAgain)
 	test_template tt;
 	auto inner = test_cipher("inner-c", "inner-c-generic", 100);
 	ASSERT_EQ(register_in_task(inner.get()), 0);
-	test_template::creates = 0;
-	test_template::eagain_once = 1;
+	test_template::reset();
+	test_template::retry_once();
 	EXPECT_EQ(alloc_driver("tt(inner-c)"), "tt(inner-c-generic)");
-	EXPECT_EQ(test_template::creates.load(), 2);
+	EXPECT_EQ(test_template::creates(), 2);
 	EXPECT_EQ(unregister_in_task(inner.get()), 0);
 }
 
@@ -306,7 +306,7 @@ TEST_F(Registration, ConcurrentLookupsShareOneBuild)
 	test_template tt;
 	auto inner = test_cipher("inner-d", "inner-d-generic", 100);
 	ASSERT_EQ(register_in_task(inner.get()), 0);
-	test_template::creates = 0;
+	test_template::reset();
 	std::atomic<int> ok{0};
 	std::atomic<struct crypto_alg *> algs[4] = {};
 	{
@@ -324,7 +324,7 @@ TEST_F(Registration, ConcurrentLookupsShareOneBuild)
 			ASSERT_TRUE(task.finish());
 	}
 	EXPECT_EQ(ok.load(), 4);
-	EXPECT_EQ(test_template::creates.load(), 1);
+	EXPECT_EQ(test_template::creates(), 1);
 	for (auto &a : algs)
 		EXPECT_EQ(a.load(), algs[0].load());
 	EXPECT_EQ(unregister_in_task(inner.get()), 0);

@@ -8,6 +8,7 @@
 #include "../../fs/proc/tests/proc_fixture.h"
 #include "../cryptomgr_internal.h"
 #include "../internal.h"
+#include "test_template_core.h"
 
 #include <atomic>
 #include <functional>
@@ -142,61 +143,21 @@ inline std::unique_ptr<struct crypto_alg> test_cipher(const std::string &name, c
 	return alg;
 }
 
-// The test template "tt": "tt(inner)" is a single-block cipher over the cipher inner,
-// holding it through a spawn; a create may be told to ask for a retry once.
+// The test template "tt" (test_template_core.h), registered for a test's lifetime.
 struct test_template {
 	struct crypto_template tmpl = {};
-	static inline std::atomic<int> eagain_once{0};
-	static inline std::atomic<int> creates{0};
-
-	static void free_inst(struct crypto_instance *inst)
-	{
-		crypto_drop_spawn((struct crypto_spawn *)crypto_instance_ctx(inst));
-		kfree(inst);
-	}
-	static int create(struct crypto_template *tmpl, struct rtattr **tb)
-	{
-		creates++;
-		int err = crypto_check_attr_type(tb, CRYPTO_ALG_TYPE_CIPHER);
-		if (err)
-			return err;
-		if (eagain_once.exchange(0))
-			return -EAGAIN;
-		struct crypto_alg *inner = crypto_get_attr_alg(tb, CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK);
-		if (IS_ERR(inner))
-			return (int)PTR_ERR(inner);
-		auto *inst = (struct crypto_instance *)crypto_alloc_instance(tmpl->name, inner, 0);
-		if (IS_ERR(inst)) {
-			crypto_mod_put(inner);
-			return (int)PTR_ERR(inst);
-		}
-		auto *spawn = (struct crypto_spawn *)crypto_instance_ctx(inst);
-		err = crypto_init_spawn(spawn, inner, inst, CRYPTO_ALG_TYPE_MASK);
-		if (!err) {
-			inst->alg.cra_flags = CRYPTO_ALG_TYPE_CIPHER;
-			inst->alg.cra_priority = inner->cra_priority;
-			inst->alg.cra_blocksize = inner->cra_blocksize;
-			inst->alg.cra_cipher = inner->cra_cipher;
-			err = crypto_register_instance(tmpl, inst);
-			if (err)
-				crypto_drop_spawn(spawn);
-		}
-		if (err)
-			kfree(inst);
-		crypto_mod_put(inner);
-		return err;
-	}
 	test_template(const char *name = "tt")
 	{
-		memcpy(tmpl.name, name, strlen(name) + 1);
-		tmpl.create = create;
-		tmpl.free = free_inst;
+		crypto_test_core::init_template(&tmpl, name);
 		EXPECT_EQ(crypto_register_template(&tmpl), 0);
 	}
 	~test_template()
 	{
 		run_task([this] { crypto_unregister_template(&tmpl); });
 	}
+	static int creates() { return atomic_read(&crypto_test_core::creates); }
+	static void reset() { atomic_set(&crypto_test_core::creates, 0); }
+	static void retry_once() { atomic_set(&crypto_test_core::eagain_once, 1); }
 };
 
 // Descriptors in the registry now, oldest first, larvals left out.

@@ -123,9 +123,12 @@ TEST_F(Hash, CrcKeysAreFourBytes)
 	// The key is the seed, little-endian: seed 0 and no inversion of crc32c's value.
 	const u8 zero[4] = {};
 	ASSERT_EQ(crypto_shash_setkey(c.tfm, zero, 4), 0);
-	bytes out = c.digest(text("123456789"));
-	u32 v = (u32)out[0] | (u32)out[1] << 8 | (u32)out[2] << 16 | (u32)out[3] << 24;
-	EXPECT_EQ(v, ~__crc32c_le(0, (const unsigned char *)"123456789", 9));
+	EXPECT_EQ(c.digest(text("123456789")), (bytes{0xdf, 0x05, 0x1c, 0xa7}));
+	// Keys of the other CRC are its seed as well; no inversion there.
+	shash_tfm r("crc32");
+	const u8 ones[4] = {0xff, 0xff, 0xff, 0xff};
+	ASSERT_EQ(crypto_shash_setkey(r.tfm, ones, 4), 0);
+	EXPECT_EQ(r.digest(text("123456789")), (bytes{0xd9, 0xc6, 0x0b, 0x34}));
 }
 
 TEST_F(Hash, TheLibrarysCrc32cHashesThroughTheTransform)
