@@ -45,29 +45,68 @@ void skcipher_unmap_dst(struct skcipher_walk *walk) { scatterwalk_unmap(walk->ds
 
 int skcipher_walk_next(struct skcipher_walk *walk);
 
+// The slow step's block goes out now, or (asynchronous walks) at completion: then the
+// output cursor only moves past it.
 unsigned int skcipher_done_slow(struct skcipher_walk *walk, unsigned int bsize)
 {
-	u8 *addr = PTR_ALIGN(walk->buffer, walk->alignmask + 1);
-	addr = crypto_walk_spot(addr, bsize);
-	scatterwalk_copychunks(addr, &walk->out, bsize, (walk->flags & SKCIPHER_STEP_PAGES) ? 2 : 1);
+	if (walk->flags & SKCIPHER_STEP_PAGES) {
+		scatterwalk_copychunks(nullptr, &walk->out, bsize, 2);
+		return 0;
+	}
+	u8 *addr = crypto_walk_spot(PTR_ALIGN(walk->buffer, walk->alignmask + 1), bsize);
+	scatterwalk_copychunks(addr, &walk->out, bsize, 1);
 	return 0;
 }
 
+// A write-back an asynchronous walk queues for a bounced step: done when the walk is
+// completed, once the hardware has finished.
+struct skcipher_walk_bounce {
+	struct list_head entry;
+	struct scatter_walk dst;
+	unsigned int len;
+	u8 *data;
+	u8 buffer[];
+};
+static_assert(sizeof(struct skcipher_walk_bounce) == 48);
+
+bool skcipher_walk_pages(const struct skcipher_walk *walk) { return walk->flags & SKCIPHER_STEP_PAGES; }
+
 int skcipher_next_slow(struct skcipher_walk *walk, unsigned int bsize)
 {
+	bool phys = skcipher_walk_pages(walk);
 	unsigned int alignmask = walk->alignmask;
-	const unsigned int a = CRYPTO_MINALIGN - 1;
-	if (!walk->buffer)
-		walk->buffer = walk->page;
-	if (!walk->buffer) {
+	struct skcipher_walk_bounce *p = nullptr;
+	u8 *buffer;
+	if (!phys) {
+		if (!walk->buffer)
+			walk->buffer = walk->page;
+		buffer = walk->buffer;
+	} else {
+		buffer = nullptr;
+	}
+	if (!buffer) {
+		// The record's inline buffer is only 16-byte aligned.
+		const unsigned int a = phys ? 15 : CRYPTO_MINALIGN - 1;
 		unsigned int n = bsize;
 		n += alignmask & ~a;
 		n += (bsize - 1) & ~(alignmask | a);
-		walk->buffer = (u8 *)kzalloc(n, skcipher_walk_gfp(walk));
-		if (!walk->buffer)
+		if (phys)
+			n += sizeof(struct skcipher_walk_bounce);
+		void *v = kzalloc(n, skcipher_walk_gfp(walk));
+		if (!v)
 			return skcipher_walk_done(walk, -ENOMEM);
+		if (phys) {
+			p = (struct skcipher_walk_bounce *)v;
+			p->len = bsize;
+			p->dst = walk->out;
+			p->data = nullptr;
+			list_add_tail(&p->entry, &walk->buffers);
+			buffer = p->buffer;
+		} else {
+			walk->buffer = buffer = (u8 *)v;
+		}
 	}
-	u8 *spot = crypto_walk_spot(PTR_ALIGN(walk->buffer, alignmask + 1), bsize);
+	u8 *spot = crypto_walk_spot(PTR_ALIGN(buffer, alignmask + 1), bsize);
 	walk->dst.virt.addr = spot;
 	walk->src.virt.addr = spot;
 	scatterwalk_copychunks(spot, &walk->in, bsize, 0);
@@ -84,6 +123,34 @@ int skcipher_next_copy(struct skcipher_walk *walk)
 	skcipher_unmap_src(walk);
 	walk->src.virt.addr = tmp;
 	walk->dst.virt.addr = tmp;
+	if (!skcipher_walk_pages(walk))
+		return 0;
+	auto *p = (struct skcipher_walk_bounce *)kmalloc(sizeof(struct skcipher_walk_bounce), skcipher_walk_gfp(walk));
+	if (!p)
+		return -ENOMEM;
+	p->data = walk->page;
+	p->len = walk->nbytes;
+	p->dst = walk->out;
+	list_add_tail(&p->entry, &walk->buffers);
+	// The next step takes the page on, unless a stride would not fit: then the record that
+	// reaches the end owns the page.
+	if (offset_in_page(walk->page) + walk->nbytes + walk->stride > PAGE_SIZE)
+		walk->page = nullptr;
+	else
+		walk->page += walk->nbytes;
+	return 0;
+}
+
+// An asynchronous walk hands out pages and offsets.
+int skcipher_set_phys(struct skcipher_walk *walk, int err)
+{
+	if (err || !skcipher_walk_pages(walk))
+		return err;
+	u8 *src = (u8 *)walk->src.virt.addr, *dst = (u8 *)walk->dst.virt.addr;
+	walk->src.phys.page = virt_to_page(src);
+	walk->dst.phys.page = virt_to_page(dst);
+	walk->src.phys.offset = offset_in_page(src);
+	walk->dst.phys.offset = offset_in_page(dst);
 	return 0;
 }
 
@@ -120,17 +187,17 @@ int skcipher_walk_next(struct skcipher_walk *walk)
 		// The request is no whole number of blocks.
 		if (unlikely(walk->total < walk->blocksize))
 			return skcipher_walk_done(walk, -EINVAL);
-		return skcipher_next_slow(walk, bsize);
+		return skcipher_set_phys(walk, skcipher_next_slow(walk, bsize));
 	}
 	if (unlikely((walk->in.offset | walk->out.offset) & walk->alignmask)) {
 		if (!walk->page) {
 			walk->page = (u8 *)__get_free_page(skcipher_walk_gfp(walk));
 			if (!walk->page)
-				return skcipher_next_slow(walk, bsize);
+				return skcipher_set_phys(walk, skcipher_next_slow(walk, bsize));
 		}
 		walk->nbytes = min(n, (unsigned int)(PAGE_SIZE - offset_in_page(walk->page)));
 		walk->flags |= SKCIPHER_STEP_COPY;
-		return skcipher_next_copy(walk);
+		return skcipher_set_phys(walk, skcipher_next_copy(walk));
 	}
 	walk->nbytes = n;
 	return skcipher_next_fast(walk);
@@ -420,6 +487,39 @@ int skcipher_walk_virt(struct skcipher_walk *walk, struct skcipher_request *req,
 }
 EXPORT_SYMBOL_GPL(skcipher_walk_virt);
 
+int skcipher_walk_async(struct skcipher_walk *walk, struct skcipher_request *req)
+{
+	walk->flags = SKCIPHER_STEP_PAGES;
+	INIT_LIST_HEAD(&walk->buffers);
+	return skcipher_walk_skcipher(walk, req);
+}
+EXPORT_SYMBOL_GPL(skcipher_walk_async);
+
+void skcipher_walk_complete(struct skcipher_walk *walk, int err)
+{
+	struct skcipher_walk_bounce *p, *tmp;
+	list_for_each_entry_safe(p, tmp, &walk->buffers, entry) {
+		u8 *data = p->data;
+		if (!err) {
+			if (!data)
+				data = crypto_walk_spot(PTR_ALIGN((u8 *)p->buffer, walk->alignmask + 1), walk->stride);
+			scatterwalk_copychunks(data, &p->dst, p->len, 1);
+		}
+		// A failed walk gives its bounce pages back as well.
+		if (p->data && offset_in_page(p->data) + p->len + walk->stride > PAGE_SIZE)
+			free_page((unsigned long)p->data);
+		list_del(&p->entry);
+		kfree(p);
+	}
+	if (!err && walk->iv != walk->oiv)
+		memcpy(walk->oiv, walk->iv, walk->ivsize);
+	if (walk->buffer != walk->page)
+		kfree(walk->buffer);
+	if (walk->page)
+		free_page((unsigned long)walk->page);
+}
+EXPORT_SYMBOL_GPL(skcipher_walk_complete);
+
 int skcipher_walk_done(struct skcipher_walk *walk, int err)
 {
 	unsigned int n = walk->nbytes;
@@ -439,9 +539,12 @@ int skcipher_walk_done(struct skcipher_walk *walk, int err)
 		skcipher_unmap_dst(walk);
 		skcipher_unmap_src(walk);
 	} else if (walk->flags & SKCIPHER_STEP_COPY) {
-		skcipher_map_dst(walk);
-		memcpy(walk->dst.virt.addr, walk->page, n);
-		skcipher_unmap_dst(walk);
+		// An asynchronous walk copies at completion, when the data is there.
+		if (!skcipher_walk_pages(walk)) {
+			skcipher_map_dst(walk);
+			memcpy(walk->dst.virt.addr, walk->page, n);
+			skcipher_unmap_dst(walk);
+		}
 	} else if (walk->flags & SKCIPHER_STEP_BOUNCE) {
 		if (err > 0) {
 			// A block of the slow buffer was left half done.

@@ -347,4 +347,56 @@ TEST_F(Walk, AStepSpanningAPageBoundaryIsCutThere)
 	free_pages((unsigned long)two, 1);
 }
 
+// An asynchronous walk: steps as pages and offsets, write-backs only at completion.
+bytes before_complete;
+u8 *watch_at;
+unsigned int watch_len;
+int queued_writebacks;
+int async_crypt(struct skcipher_request *req)
+{
+	struct skcipher_walk walk;
+	int err = skcipher_walk_async(&walk, req);
+	while (walk.nbytes) {
+		u8 *src = (u8 *)page_address(walk.src.phys.page) + walk.src.phys.offset;
+		u8 *dst = (u8 *)page_address(walk.dst.phys.page) + walk.dst.phys.offset;
+		EXPECT_EQ((walk.src.phys.offset | walk.dst.phys.offset) & 15, 0u);
+		unsigned int n = walk.nbytes - walk.nbytes % 16;
+		for (unsigned int i = 0; i < n; i++)
+			dst[i] = (u8)~src[i];
+		err = skcipher_walk_done(&walk, (int)(walk.nbytes - n));
+	}
+	queued_writebacks = 0;
+	struct list_head *pos;
+	list_for_each(pos, &walk.buffers)
+		queued_writebacks++;
+	before_complete = bytes(watch_at, watch_at + watch_len);
+	skcipher_walk_complete(&walk, err);
+	return err;
+}
+
+TEST_F(Walk, AnAsynchronousWalkWritesBackAtCompletion)
+{
+	test_skcipher c("walk-async", 16, 15, 0);
+	c.alg.encrypt = async_crypt;
+	pages pg;
+	u8 *s1 = pg.get(), *s2 = pg.get(), *d = pg.get();
+	bytes in = pattern(48, 11);
+	// 10 + 38 bytes in (a split block), out at an odd address (bounced steps).
+	memcpy(s1, in.data(), 10);
+	memcpy(s2, in.data() + 10, 38);
+	struct scatterlist src[2], dst;
+	sg_init_table(src, 2);
+	sg_set_buf(&src[0], s1, 10);
+	sg_set_buf(&src[1], s2, 38);
+	sg_init_one(&dst, d + 3, 48);
+	watch_at = d + 3;
+	watch_len = 48;
+	// The transform took its operations when it was made.
+	c.tfm->encrypt = async_crypt;
+	EXPECT_EQ(c.encrypt(src, &dst, 48, nullptr), 0);
+	EXPECT_GE(queued_writebacks, 2) << "the split block and the bounced rest";
+	EXPECT_EQ(before_complete, bytes(48, 0)) << "nothing lands before completion";
+	EXPECT_EQ(bytes(d + 3, d + 51), inverted(in));
+}
+
 } // namespace

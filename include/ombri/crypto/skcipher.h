@@ -127,6 +127,8 @@ int skcipher_register_instance(struct crypto_template *tmpl, struct skcipher_ins
 
 int skcipher_walk_virt(struct skcipher_walk *walk, struct skcipher_request *req, bool atomic);
 int skcipher_walk_done(struct skcipher_walk *walk, int err);
+int skcipher_walk_async(struct skcipher_walk *walk, struct skcipher_request *req);
+void skcipher_walk_complete(struct skcipher_walk *walk, int err);
 int skcipher_walk_aead_encrypt(struct skcipher_walk *walk, struct aead_request *req, bool atomic);
 int skcipher_walk_aead_decrypt(struct skcipher_walk *walk, struct aead_request *req, bool atomic);
 int skcipher_walk_aead(struct skcipher_walk *walk, struct aead_request *req, bool atomic);
