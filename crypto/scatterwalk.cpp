@@ -38,7 +38,9 @@ void scatterwalk_copychunks(void *buf, struct scatter_walk *walk, size_t nbytes,
 		scatterwalk_advance(walk, len_this_page);
 		if (nbytes == len_this_page)
 			break;
-		buf = (u8 *)buf + len_this_page;
+		// Only moving the cursor (out 2) needs no buffer.
+		if (out != 2)
+			buf = (u8 *)buf + len_this_page;
 		nbytes -= len_this_page;
 		scatterwalk_pagedone(walk, out & 1, 1);
 	}

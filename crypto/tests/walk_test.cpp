@@ -397,6 +397,23 @@ TEST_F(Walk, AnAsynchronousWalkWritesBackAtCompletion)
 	EXPECT_GE(queued_writebacks, 2) << "the split block and the bounced rest";
 	EXPECT_EQ(before_complete, bytes(48, 0)) << "nothing lands before completion";
 	EXPECT_EQ(bytes(d + 3, d + 51), inverted(in));
+
+	// A bounced step that fills the bounce page hands the page to its write-back.
+	u8 *big_src = (u8 *)page_address(alloc_pages(GFP_KERNEL, 1));
+	u8 *big_dst = (u8 *)page_address(alloc_pages(GFP_KERNEL, 1));
+	bytes big = pattern(4096, 1);
+	memcpy(big_src, big.data(), 4096);
+	memset(big_dst, 0, 2 * PAGE_SIZE);
+	struct scatterlist bs, bd;
+	sg_init_one(&bs, big_src, 4096);
+	sg_init_one(&bd, big_dst + 3, 4096);
+	watch_at = big_dst + 3;
+	watch_len = 4096;
+	EXPECT_EQ(c.encrypt(&bs, &bd, 4096, nullptr), 0);
+	EXPECT_EQ(before_complete, bytes(4096, 0));
+	EXPECT_EQ(bytes(big_dst + 3, big_dst + 4099), inverted(big));
+	free_pages((unsigned long)big_src, 1);
+	free_pages((unsigned long)big_dst, 1);
 }
 
 } // namespace
