@@ -199,17 +199,7 @@ EXPORT_SYMBOL_GPL(crypto_unregister_aead);
 
 int crypto_register_aeads(struct aead_alg *algs, int count)
 {
-	int i, ret;
-	for (i = 0; i < count; i++) {
-		ret = crypto_register_aead(&algs[i]);
-		if (ret)
-			goto err;
-	}
-	return 0;
-err:
-	for (--i; i >= 0; --i)
-		crypto_unregister_aead(&algs[i]);
-	return ret;
+	return crypto_register_array(algs, count, crypto_register_aead, crypto_unregister_aead);
 }
 EXPORT_SYMBOL_GPL(crypto_register_aeads);
 

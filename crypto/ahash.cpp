@@ -63,6 +63,19 @@ int hash_walk_new_entry(struct crypto_hash_walk *walk)
 	return hash_walk_next(walk);
 }
 
+int hash_walk_first(struct ahash_request *req, struct crypto_hash_walk *walk, unsigned int extra_flags)
+{
+	walk->total = req->nbytes;
+	if (!walk->total) {
+		walk->entrylen = 0;
+		return 0;
+	}
+	walk->alignmask = crypto_ahash_alignmask(crypto_ahash_reqtfm(req));
+	walk->sg = req->src;
+	walk->flags = (req->base.flags & CRYPTO_TFM_REQ_MASK) | extra_flags;
+	return hash_walk_new_entry(walk);
+}
+
 int ahash_nosetkey(struct crypto_ahash *tfm, const u8 *key, unsigned int keylen) { return -ENOSYS; }
 
 void ahash_set_needkey(struct crypto_ahash *tfm)
@@ -382,30 +395,14 @@ EXPORT_SYMBOL_GPL(crypto_hash_walk_done);
 
 int crypto_hash_walk_first(struct ahash_request *req, struct crypto_hash_walk *walk)
 {
-	walk->total = req->nbytes;
-	if (!walk->total) {
-		walk->entrylen = 0;
-		return 0;
-	}
-	walk->alignmask = crypto_ahash_alignmask(crypto_ahash_reqtfm(req));
-	walk->sg = req->src;
-	walk->flags = req->base.flags & CRYPTO_TFM_REQ_MASK;
-	return hash_walk_new_entry(walk);
+	return hash_walk_first(req, walk, 0);
 }
 EXPORT_SYMBOL_GPL(crypto_hash_walk_first);
 
+// The same for walks that may sleep between their steps.
 int crypto_ahash_walk_first(struct ahash_request *req, struct crypto_hash_walk *walk)
 {
-	walk->total = req->nbytes;
-	if (!walk->total) {
-		walk->entrylen = 0;
-		return 0;
-	}
-	walk->alignmask = crypto_ahash_alignmask(crypto_ahash_reqtfm(req));
-	walk->sg = req->src;
-	walk->flags = req->base.flags & CRYPTO_TFM_REQ_MASK;
-	walk->flags |= CRYPTO_ALG_ASYNC;
-	return hash_walk_new_entry(walk);
+	return hash_walk_first(req, walk, CRYPTO_ALG_ASYNC);
 }
 EXPORT_SYMBOL_GPL(crypto_ahash_walk_first);
 
@@ -506,17 +503,7 @@ EXPORT_SYMBOL_GPL(crypto_unregister_ahash);
 
 int crypto_register_ahashes(struct ahash_alg *algs, int count)
 {
-	int i, ret;
-	for (i = 0; i < count; i++) {
-		ret = crypto_register_ahash(&algs[i]);
-		if (ret)
-			goto err;
-	}
-	return 0;
-err:
-	for (--i; i >= 0; --i)
-		crypto_unregister_ahash(&algs[i]);
-	return ret;
+	return crypto_register_array(algs, count, crypto_register_ahash, crypto_unregister_ahash);
 }
 EXPORT_SYMBOL_GPL(crypto_register_ahashes);
 

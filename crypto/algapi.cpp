@@ -348,17 +348,7 @@ EXPORT_SYMBOL_GPL(crypto_unregister_alg);
 
 int crypto_register_algs(struct crypto_alg *algs, int count)
 {
-	int i, ret;
-	for (i = 0; i < count; i++) {
-		ret = crypto_register_alg(&algs[i]);
-		if (ret)
-			goto err;
-	}
-	return 0;
-err:
-	for (--i; i >= 0; --i)
-		crypto_unregister_alg(&algs[i]);
-	return ret;
+	return crypto_register_array(algs, count, crypto_register_alg, crypto_unregister_alg);
 }
 EXPORT_SYMBOL_GPL(crypto_register_algs);
 
@@ -392,17 +382,7 @@ EXPORT_SYMBOL_GPL(crypto_register_template);
 
 int crypto_register_templates(struct crypto_template *tmpls, int count)
 {
-	int i, err;
-	for (i = 0; i < count; i++) {
-		err = crypto_register_template(&tmpls[i]);
-		if (err)
-			goto out;
-	}
-	return 0;
-out:
-	for (--i; i >= 0; --i)
-		crypto_unregister_template(&tmpls[i]);
-	return err;
+	return crypto_register_array(tmpls, count, crypto_register_template, crypto_unregister_template);
 }
 EXPORT_SYMBOL_GPL(crypto_register_templates);
 

@@ -223,6 +223,45 @@ void crypto_exit_ops(struct crypto_tfm *tfm)
 		tfm->exit(tfm);
 }
 
+// The last steps of every construction: the algorithm's own constructor unless the type
+// set up its own teardown, and on failure the undoing; a constructor that asks for a retry
+// marks its algorithm dying so that the next lookup passes it by.
+int crypto_construct(struct crypto_tfm *tfm, int err)
+{
+	struct crypto_alg *alg = tfm->__crt_alg;
+	if (!err && !tfm->exit && alg->cra_init) {
+		err = alg->cra_init(tfm);
+		if (err)
+			crypto_exit_ops(tfm);
+	}
+	if (err == -EAGAIN)
+		crypto_alg_mark_dying(alg);
+	return err;
+}
+
+// Look up, then allocate; a lookup or allocation that asks for a retry starts again,
+// unless the caller is being killed. The transform keeps the lookup's reference.
+template <typename Lookup, typename Alloc> void *crypto_alloc_retrying(Lookup lookup, Alloc alloc)
+{
+	for (;;) {
+		struct crypto_alg *alg = lookup();
+		int err;
+		if (IS_ERR(alg)) {
+			err = (int)PTR_ERR(alg);
+		} else {
+			void *tfm = alloc(alg);
+			if (!IS_ERR(tfm))
+				return tfm;
+			crypto_mod_put(alg);
+			err = (int)PTR_ERR(tfm);
+		}
+		if (err != -EAGAIN)
+			return ERR_PTR(err);
+		if (fatal_signal_pending(current))
+			return ERR_PTR(-EINTR);
+	}
+}
+
 } // namespace
 
 struct crypto_larval *crypto_larval_alloc(const char *name, u32 type, u32 mask)
@@ -305,48 +344,20 @@ struct crypto_tfm *__crypto_alloc_tfm(struct crypto_alg *alg, u32 type, u32 mask
 	if (!tfm)
 		return (struct crypto_tfm *)ERR_PTR(-ENOMEM);
 	tfm->__crt_alg = alg;
-
-	int err = crypto_init_ops(tfm, type, mask);
-	if (err)
-		goto out_free;
-	if (!tfm->exit && alg->cra_init) {
-		err = alg->cra_init(tfm);
-		if (err) {
-			crypto_exit_ops(tfm);
-			goto out_free;
-		}
+	int err = crypto_construct(tfm, crypto_init_ops(tfm, type, mask));
+	if (err) {
+		kfree(tfm);
+		return (struct crypto_tfm *)ERR_PTR(err);
 	}
 	return tfm;
-
-out_free:
-	if (err == -EAGAIN)
-		crypto_alg_mark_dying(alg);
-	kfree(tfm);
-	return (struct crypto_tfm *)ERR_PTR(err);
 }
 EXPORT_SYMBOL_GPL(__crypto_alloc_tfm);
 
 struct crypto_tfm *crypto_alloc_base(const char *alg_name, u32 type, u32 mask)
 {
-	for (;;) {
-		struct crypto_alg *alg = crypto_alg_mod_lookup(alg_name, type, mask);
-		struct crypto_tfm *tfm;
-		int err;
-		if (IS_ERR(alg)) {
-			err = (int)PTR_ERR(alg);
-			goto err;
-		}
-		tfm = __crypto_alloc_tfm(alg, type, mask);
-		if (!IS_ERR(tfm))
-			return tfm;
-		crypto_mod_put(alg);
-		err = (int)PTR_ERR(tfm);
-	err:
-		if (err != -EAGAIN)
-			return (struct crypto_tfm *)ERR_PTR(err);
-		if (fatal_signal_pending(current))
-			return (struct crypto_tfm *)ERR_PTR(-EINTR);
-	}
+	return (struct crypto_tfm *)crypto_alloc_retrying(
+		[&] { return crypto_alg_mod_lookup(alg_name, type, mask); },
+		[&](struct crypto_alg *alg) { return (void *)__crypto_alloc_tfm(alg, type, mask); });
 }
 EXPORT_SYMBOL_GPL(crypto_alloc_base);
 
@@ -359,24 +370,12 @@ void *crypto_create_tfm(struct crypto_alg *alg, const struct crypto_type *fronte
 		return ERR_PTR(-ENOMEM);
 	struct crypto_tfm *tfm = (struct crypto_tfm *)(mem + tfmsize);
 	tfm->__crt_alg = alg;
-
-	int err = frontend->init_tfm(tfm);
-	if (err)
-		goto out_free;
-	if (!tfm->exit && alg->cra_init) {
-		err = alg->cra_init(tfm);
-		if (err) {
-			crypto_exit_ops(tfm);
-			goto out_free;
-		}
+	int err = crypto_construct(tfm, frontend->init_tfm(tfm));
+	if (err) {
+		kfree(mem);
+		return ERR_PTR(err);
 	}
 	return mem;
-
-out_free:
-	if (err == -EAGAIN)
-		crypto_alg_mark_dying(alg);
-	kfree(mem);
-	return ERR_PTR(err);
 }
 EXPORT_SYMBOL_GPL(crypto_create_tfm);
 
@@ -394,25 +393,8 @@ EXPORT_SYMBOL_GPL(crypto_find_alg);
 
 void *crypto_alloc_tfm(const char *alg_name, const struct crypto_type *frontend, u32 type, u32 mask)
 {
-	for (;;) {
-		struct crypto_alg *alg = crypto_find_alg(alg_name, frontend, type, mask);
-		void *tfm;
-		int err;
-		if (IS_ERR(alg)) {
-			err = (int)PTR_ERR(alg);
-			goto err;
-		}
-		tfm = crypto_create_tfm(alg, frontend);
-		if (!IS_ERR(tfm))
-			return tfm;
-		crypto_mod_put(alg);
-		err = (int)PTR_ERR(tfm);
-	err:
-		if (err != -EAGAIN)
-			return ERR_PTR(err);
-		if (fatal_signal_pending(current))
-			return ERR_PTR(-EINTR);
-	}
+	return crypto_alloc_retrying([&] { return crypto_find_alg(alg_name, frontend, type, mask); },
+				     [&](struct crypto_alg *alg) { return crypto_create_tfm(alg, frontend); });
 }
 EXPORT_SYMBOL_GPL(crypto_alloc_tfm);
 

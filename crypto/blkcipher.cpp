@@ -64,23 +64,7 @@ int blkcipher_next_copy(struct blkcipher_walk *walk)
 
 int blkcipher_next_fast(struct blkcipher_desc *desc, struct blkcipher_walk *walk)
 {
-	struct page *src_page = scatterwalk_page(&walk->in), *dst_page = scatterwalk_page(&walk->out);
-	unsigned long src_off = offset_in_page(walk->in.offset), dst_off = offset_in_page(walk->out.offset);
-	walk->src.phys.page = src_page;
-	walk->src.phys.offset = src_off;
-	walk->dst.phys.page = dst_page;
-	walk->dst.phys.offset = dst_off;
-	if (walk->flags & BLKCIPHER_STEP_PAGES)
-		return 0;
-	bool diff = src_off != dst_off || src_page != dst_page;
-	blkcipher_map_src(walk);
-	walk->dst.virt.page = walk->src.virt.page;
-	walk->dst.virt.addr = walk->src.virt.addr;
-	if (diff) {
-		walk->flags |= BLKCIPHER_STEP_SEPARATE;
-		blkcipher_map_dst(walk);
-	}
-	return 0;
+	return crypto_walk_fast_step(walk, BLKCIPHER_STEP_PAGES, BLKCIPHER_STEP_SEPARATE);
 }
 
 int blkcipher_walk_next(struct blkcipher_desc *desc, struct blkcipher_walk *walk)

@@ -35,6 +35,46 @@ static inline u8 *crypto_walk_spot(u8 *start, unsigned int len)
 	return start > end_page ? start : end_page;
 }
 
+/* A walk's step straight from the pages, for the skcipher and blkcipher walks alike: the
+ * pages and offsets of both cursors, and unless the walk hands out pages, the mapped
+ * source and (where it differs) destination. */
+template <typename W> int crypto_walk_fast_step(W *walk, int pages_flag, int separate_flag)
+{
+	struct page *src_page = scatterwalk_page(&walk->in), *dst_page = scatterwalk_page(&walk->out);
+	unsigned long src_off = walk->in.offset & (PAGE_SIZE - 1), dst_off = walk->out.offset & (PAGE_SIZE - 1);
+	walk->src.phys.page = src_page;
+	walk->src.phys.offset = src_off;
+	walk->dst.phys.page = dst_page;
+	walk->dst.phys.offset = dst_off;
+	if (walk->flags & pages_flag)
+		return 0;
+	bool diff = src_off != dst_off || src_page != dst_page;
+	walk->src.virt.addr = (decltype(walk->src.virt.addr))scatterwalk_map(&walk->in);
+	walk->dst.virt.page = walk->src.virt.page;
+	walk->dst.virt.addr = walk->src.virt.addr;
+	if (diff) {
+		walk->flags |= separate_flag;
+		walk->dst.virt.addr = (decltype(walk->dst.virt.addr))scatterwalk_map(&walk->out);
+	}
+	return 0;
+}
+
+/* Registration of an array: in order, and on the first failure the ones before it are
+ * unregistered again, last first. */
+template <typename T, typename Reg, typename Unreg> int crypto_register_array(T *algs, int count, Reg reg, Unreg unreg)
+{
+	int i, ret = 0;
+	for (i = 0; i < count; i++) {
+		ret = reg(&algs[i]);
+		if (ret)
+			break;
+	}
+	if (ret)
+		for (--i; i >= 0; --i)
+			unreg(&algs[i]);
+	return ret;
+}
+
 static inline bool crypto_is_larval(const struct crypto_alg *alg) { return alg->cra_flags & CRYPTO_ALG_LARVAL; }
 static inline bool crypto_is_test_larval(const struct crypto_larval *larval)
 {

@@ -265,17 +265,7 @@ EXPORT_SYMBOL_GPL(crypto_unregister_shash);
 
 int crypto_register_shashes(struct shash_alg *algs, int count)
 {
-	int i, ret;
-	for (i = 0; i < count; i++) {
-		ret = crypto_register_shash(&algs[i]);
-		if (ret)
-			goto err;
-	}
-	return 0;
-err:
-	for (--i; i >= 0; --i)
-		crypto_unregister_shash(&algs[i]);
-	return ret;
+	return crypto_register_array(algs, count, crypto_register_shash, crypto_unregister_shash);
 }
 EXPORT_SYMBOL_GPL(crypto_register_shashes);
 

@@ -156,23 +156,7 @@ int skcipher_set_phys(struct skcipher_walk *walk, int err)
 
 int skcipher_next_fast(struct skcipher_walk *walk)
 {
-	struct page *src_page = scatterwalk_page(&walk->in), *dst_page = scatterwalk_page(&walk->out);
-	unsigned long src_off = offset_in_page(walk->in.offset), dst_off = offset_in_page(walk->out.offset);
-	walk->src.phys.page = src_page;
-	walk->src.phys.offset = src_off;
-	walk->dst.phys.page = dst_page;
-	walk->dst.phys.offset = dst_off;
-	if (walk->flags & SKCIPHER_STEP_PAGES)
-		return 0;
-	bool diff = src_off != dst_off || src_page != dst_page;
-	skcipher_map_src(walk);
-	walk->dst.virt.page = walk->src.virt.page;
-	walk->dst.virt.addr = walk->src.virt.addr;
-	if (diff) {
-		walk->flags |= SKCIPHER_STEP_SEPARATE;
-		skcipher_map_dst(walk);
-	}
-	return 0;
+	return crypto_walk_fast_step(walk, SKCIPHER_STEP_PAGES, SKCIPHER_STEP_SEPARATE);
 }
 
 int skcipher_walk_next(struct skcipher_walk *walk)
@@ -650,17 +634,7 @@ EXPORT_SYMBOL_GPL(crypto_unregister_skcipher);
 
 int crypto_register_skciphers(struct skcipher_alg *algs, int count)
 {
-	int i, ret;
-	for (i = 0; i < count; i++) {
-		ret = crypto_register_skcipher(&algs[i]);
-		if (ret)
-			goto err;
-	}
-	return 0;
-err:
-	for (--i; i >= 0; --i)
-		crypto_unregister_skcipher(&algs[i]);
-	return ret;
+	return crypto_register_array(algs, count, crypto_register_skcipher, crypto_unregister_skcipher);
 }
 EXPORT_SYMBOL_GPL(crypto_register_skciphers);
 
