@@ -172,7 +172,8 @@ TEST_F(Registration, ADriverUnderTestCannotRegisterTwice)
 	int first = 1;
 	sim_task t;
 	t.start(1, [&] { first = crypto_register_alg(a.get()); });
-	ASSERT_TRUE(wait_until([&] { return registry_drivers().back() == "held-generic"; }));
+	// Listed, with its test larval holding a reference.
+	ASSERT_TRUE(wait_until([&] { return refcount_read(&a->cra_refcnt) == 2; }));
 	settle();
 	EXPECT_FALSE(t.done()) << "waits for its verdict";
 	EXPECT_EQ(register_in_task(b.get()), -EEXIST);

@@ -162,7 +162,7 @@ struct async_template {
 		memcpy(tmpl.name, "tasync", 7);
 		tmpl.create = create;
 		tmpl.free = ahash_free_instance;
-		EXPECT_EQ(crypto_register_template(&tmpl), 0);
+		run_task([this] { EXPECT_EQ(crypto_register_template(&tmpl), 0); });
 	}
 	~async_template()
 	{

@@ -39,7 +39,9 @@ inline void machine_up()
 	});
 }
 
-// Runs fn in a kernel task (lookups and registrations sleep) and waits for it.
+// Runs fn in a kernel task and waits for it. Everything that takes the registry's or the
+// notifier chain's semaphores runs this way: the test's own thread is an idle task, which
+// must not sleep on a contended lock.
 inline void run_task(std::function<void()> fn, unsigned int cpu = 1)
 {
 	machine_up();
@@ -64,8 +66,14 @@ struct module_requests {
 
 // For a block: the manager does not listen, as before its start-up step.
 struct no_manager {
-	no_manager() { EXPECT_EQ(crypto_unregister_notifier(&cryptomgr_listener), 0); }
-	~no_manager() { EXPECT_EQ(crypto_register_notifier(&cryptomgr_listener), 0); }
+	no_manager()
+	{
+		run_task([] { EXPECT_EQ(crypto_unregister_notifier(&cryptomgr_listener), 0); });
+	}
+	~no_manager()
+	{
+		run_task([] { EXPECT_EQ(crypto_register_notifier(&cryptomgr_listener), 0); });
+	}
 };
 
 // A listener ahead of the manager: verdicts chosen per driver name (answered at once, or
@@ -82,14 +90,17 @@ struct scripted_listener {
 		self = this;
 		nb.notifier_call = on_event;
 		nb.priority = 1;
-		EXPECT_EQ(crypto_register_notifier(&nb), 0);
+		run_task([this] { EXPECT_EQ(crypto_register_notifier(&nb), 0); });
 	}
 	~scripted_listener()
 	{
-		EXPECT_EQ(crypto_unregister_notifier(&nb), 0);
+		run_task([this] { EXPECT_EQ(crypto_unregister_notifier(&nb), 0); });
 		self = nullptr;
 	}
-	void release(const std::string &driver, int err) { crypto_alg_tested(driver.c_str(), err); }
+	void release(const std::string &driver, int err)
+	{
+		run_task([&] { crypto_alg_tested(driver.c_str(), err); });
+	}
 
 	static int on_event(struct notifier_block *, unsigned long msg, void *data)
 	{
@@ -149,7 +160,7 @@ struct test_template {
 	test_template(const char *name = "tt")
 	{
 		crypto_test_core::init_template(&tmpl, name);
-		EXPECT_EQ(crypto_register_template(&tmpl), 0);
+		run_task([this] { EXPECT_EQ(crypto_register_template(&tmpl), 0); });
 	}
 	~test_template()
 	{
@@ -164,12 +175,14 @@ struct test_template {
 inline std::vector<std::string> registry_drivers()
 {
 	std::vector<std::string> out;
-	struct crypto_alg *q;
-	down_read(&crypto_alg_sem);
-	list_for_each_entry_reverse(q, &crypto_alg_list, cra_list)
-		if (!(q->cra_flags & CRYPTO_ALG_LARVAL))
-			out.push_back(q->cra_driver_name);
-	up_read(&crypto_alg_sem);
+	run_task([&] {
+		struct crypto_alg *q;
+		down_read(&crypto_alg_sem);
+		list_for_each_entry_reverse(q, &crypto_alg_list, cra_list)
+			if (!(q->cra_flags & CRYPTO_ALG_LARVAL))
+				out.push_back(q->cra_driver_name);
+		up_read(&crypto_alg_sem);
+	});
 	return out;
 }
 

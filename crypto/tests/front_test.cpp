@@ -175,7 +175,7 @@ struct geniv_template {
 	{
 		memcpy(tmpl.name, "tgeniv", 7);
 		tmpl.create = create;
-		EXPECT_EQ(crypto_register_template(&tmpl), 0);
+		run_task([this] { EXPECT_EQ(crypto_register_template(&tmpl), 0); });
 	}
 	~geniv_template()
 	{

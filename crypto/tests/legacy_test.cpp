@@ -330,7 +330,7 @@ struct tecb_template {
 	{
 		memcpy(tmpl.name, "tecb", 5);
 		tmpl.create = create;
-		EXPECT_EQ(crypto_register_template(&tmpl), 0);
+		run_task([this] { EXPECT_EQ(crypto_register_template(&tmpl), 0); });
 	}
 	~tecb_template()
 	{

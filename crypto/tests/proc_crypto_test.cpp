@@ -80,17 +80,21 @@ TEST_F(ProcCrypto, AFailedTestShowsUnknownAndALookupInFlightShowsItsLarval)
 	struct crypto_larval *larval = crypto_larval_alloc("wanted(thing)", CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK);
 	ASSERT_FALSE(IS_ERR(larval));
 	refcount_set(&larval->alg.cra_refcnt, 1);
-	down_write(&crypto_alg_sem);
-	list_add(&larval->alg.cra_list, &crypto_alg_list);
-	up_write(&crypto_alg_sem);
+	run_task([&] {
+		down_write(&crypto_alg_sem);
+		list_add(&larval->alg.cra_list, &crypto_alg_list);
+		up_write(&crypto_alg_sem);
+	});
 	std::string text = read_proc_crypto();
 	EXPECT_EQ(block_named(text, ""),
 		  (std::vector<std::string>{"name         : wanted(thing)", "driver       : ", "module       : kernel",
 					    "priority     : -1", "refcnt       : 1", "selftest     : unknown",
 					    "internal     : no", "type         : larval", "flags        : 0x11"}));
-	down_write(&crypto_alg_sem);
-	list_del(&larval->alg.cra_list);
-	up_write(&crypto_alg_sem);
+	run_task([&] {
+		down_write(&crypto_alg_sem);
+		list_del(&larval->alg.cra_list);
+		up_write(&crypto_alg_sem);
+	});
 	kfree(larval);
 	run_task([&] { EXPECT_EQ(crypto_unregister_alg(bad.get()), 0); });
 }
