@@ -70,5 +70,7 @@ ombri_bench(dma_map)
 ombri_bench(eventpoll SOURCES ${CMAKE_SOURCE_DIR}/bench/eventpoll_bench_host.cpp LIBS GTest::gtest)
 # A network namespace's life against a UTS namespace's.
 ombri_bench(net_namespace)
+# A packet through a sock's receive queue against the bare queue operations.
+ombri_bench(sock_queue)
 # The RTC time library against gmtime_r and timegm.
 ombri_bench(rtc_time)

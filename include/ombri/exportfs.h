@@ -67,6 +67,9 @@ struct dentry *generic_fh_to_dentry(struct super_block *sb, struct fid *fid, int
 				    struct inode *(*get_inode)(struct super_block *sb, u64 ino, u32 gen));
 struct dentry *generic_fh_to_parent(struct super_block *sb, struct fid *fid, int fh_len, int fh_type,
 				    struct inode *(*get_inode)(struct super_block *sb, u64 ino, u32 gen));
+/* Encodes inode (and parent, when given) into fid, max_len words at most; returns the
+ * handle type, FILEID_INVALID when the inode cannot be encoded, or an error. */
+int exportfs_encode_inode_fh(struct inode *inode, struct fid *fid, int *max_len, struct inode *parent);
 __END_DECLS
 
 #endif
