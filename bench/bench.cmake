@@ -32,6 +32,8 @@ endfunction()
 
 # CRC-32 and SHA-256 against zlib and OpenSSL.
 ombri_bench(crc_sha LIBS z crypto)
+# crc32c through the crypto API against the library routine it wraps.
+ombri_bench(crypto_crc32c)
 # vsnprintf against the host C library's snprintf.
 ombri_bench(vsprintf)
 # The XArray and the rbtree against std::unordered_map and std::map.
