@@ -275,6 +275,30 @@ static void aio_part(s64 *results, char *area, char *hole, int *fds)
 		if (area[AIO_LEN + i] != area[i])
 			results[EC_AIO_SAME] = -1;
 
+	/* A ring for one event takes 126 requests at once (its 127 slots less the one that
+	 * tells a full ring from an empty one), however they are spread over per-CPU batches;
+	 * the 127th is refused until events are reaped, and the context's end cancels the
+	 * polls still waiting on the empty pipe. */
+	unsigned long *ctx2p = spare + 1;
+	*ctx2p = 0;
+	sys(NR_IO_SETUP, 1, (long)ctx2p, 0);
+	unsigned long ctx2 = *ctx2p;
+#if !USER_ABI_64
+	ctx2 &= 0xffffffffUL;
+#endif
+	struct iocb *waiting = cb + 2;
+	iocb_set(waiting, 5, fds[0], (void *)EPOLLIN, 0, 0x126); /* IOCB_CMD_POLL */
+	for (long i = 0; i < 127; i++) {
+#if USER_ABI_64
+		((unsigned long *)area)[i] = (unsigned long)waiting;
+#else
+		((unsigned int *)area)[i] = (unsigned int)(unsigned long)waiting;
+#endif
+	}
+	results[EC_AIO_FILL] = sys(NR_IO_SUBMIT, (long)ctx2, 127, (long)area);
+	results[EC_AIO_FULL] = sys(NR_IO_SUBMIT, (long)ctx2, 1, (long)area);
+	results[EC_AIO_FULL_DESTROY] = sys(NR_IO_DESTROY, (long)ctx2, 0, 0);
+
 	iocb_set(cb, IOCB_CMD_NOOP, fd, area, 0, 0);
 	results[EC_AIO_NOOP] = sys(NR_IO_SUBMIT, (long)ctx, 1, (long)ptrs);
 	iocb_set(cb, IOCB_CMD_PREAD, fd, area, 16, 0);

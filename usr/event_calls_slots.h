@@ -55,6 +55,9 @@ enum {
 	EC_AIO_POLL_RES = 49,	/* that event's result (EPOLLIN) */
 	EC_AIO_OLD_HANDLE = 50, /* io_submit on the handle of a ring moved by mremap */
 	EC_AIO_NEW_HANDLE = 51, /* and on the ring's new address */
+	EC_AIO_FILL = 52,	/* io_submit of 127 waiting POLLs into a ring for one event */
+	EC_AIO_FULL = 53,	/* one more on the full ring */
+	EC_AIO_FULL_DESTROY = 54, /* io_destroy of that ring with its polls still waiting */
 	EC_SLOTS = 64,
 };
 

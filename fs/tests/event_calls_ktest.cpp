@@ -88,6 +88,9 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		{EC_AIO_POLL_RES, 1},
 		{EC_AIO_OLD_HANDLE, -EINVAL},
 		{EC_AIO_NEW_HANDLE, 0},
+		{EC_AIO_FILL, 126},
+		{EC_AIO_FULL, -EAGAIN},
+		{EC_AIO_FULL_DESTROY, 0},
 	};
 	for (const auto &a : answers)
 		if (last.slot(a.slot) != a.want)
