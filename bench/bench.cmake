@@ -32,6 +32,8 @@ endfunction()
 
 # CRC-32 and SHA-256 against zlib and OpenSSL.
 ombri_bench(crc_sha LIBS z crypto)
+# crc32c through the crypto API against the library routine it wraps.
+ombri_bench(crypto_crc32c)
 # vsnprintf against the host C library's snprintf.
 ombri_bench(vsprintf)
 # The XArray and the rbtree against std::unordered_map and std::map.
@@ -70,5 +72,9 @@ ombri_bench(dma_map)
 ombri_bench(eventpoll SOURCES ${CMAKE_SOURCE_DIR}/bench/eventpoll_bench_host.cpp LIBS GTest::gtest)
 # A network namespace's life against a UTS namespace's.
 ombri_bench(net_namespace)
+# A packet through a sock's receive queue against the bare queue operations.
+ombri_bench(sock_queue)
 # The RTC time library against gmtime_r and timegm.
 ombri_bench(rtc_time)
+# exportfs_decode_fh of a tmpfs handle 8 directories deep against kern_path of its path.
+ombri_bench(exportfs)

@@ -23,6 +23,7 @@ set(OMBRI_IMAGE_ONLY
 )
 # Architecture files whose logic is portable: the host build compiles and tests them too.
 set(OMBRI_ARM64_HOST_TESTED
+  arch/arm64/kernel/io.cpp
   arch/arm64/kernel/irq.cpp
   arch/arm64/kernel/kaslr_seed.cpp
   arch/arm64/kernel/mpidr_hash.cpp

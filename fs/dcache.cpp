@@ -9,6 +9,7 @@
 #include "dcache_internal.h"
 #include <ombri/bug.h>
 #include <ombri/cmdline.h>
+#include <ombri/fsnotify.h>
 #include <ombri/init.h>
 #include <ombri/kstrtox.h>
 #include <ombri/page_alloc.h>
@@ -1112,6 +1113,9 @@ void dentry_detach_inode(struct dentry *dentry)
 	hlist_del_init(&dentry->d_u.d_alias);
 	spin_unlock(&dentry->d_lock);
 	spin_unlock(&inode->i_lock);
+	// The last name of an unlinked inode went: its watchers hear of the deletion.
+	if (!inode->i_nlink)
+		fsnotify_inoderemove(inode);
 	if (dentry->d_op && dentry->d_op->d_iput)
 		dentry->d_op->d_iput(dentry, inode);
 	else

@@ -5,6 +5,7 @@
 // Lock order: inode_hash_table_lock -> i_lock; s_inode_list_lock -> i_lock; the LRU's lock
 // -> i_lock (the isolate step only tries i_lock); iunique_counter_lock -> hash lock.
 #include <ombri/fs.h>
+#include <ombri/fsnotify.h>
 #include <ombri/writeback.h>
 #include <ombri/filelock.h>
 #include <ombri/posix_acl.h>
@@ -305,6 +306,8 @@ static void inode_evict(struct inode *inode)
 	}
 	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
 		cd_forget(inode);
+	// A watcher's mark pins the inode, so only one whose marks all went reaches here.
+	fsnotify_inode_delete(inode);
 	remove_inode_hash(inode);
 	spin_lock(&inode->i_lock);
 	wake_up_bit(&inode->i_state, __I_NEW);

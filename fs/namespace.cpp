@@ -8,6 +8,7 @@
 #include <ombri/err.h>
 #include <ombri/errno.h>
 #include <ombri/fs.h>
+#include <ombri/fsnotify.h>
 #include <ombri/kernfs.h>
 #include <ombri/kobject.h>
 #include <ombri/ramfs.h>
@@ -309,6 +310,7 @@ static void mount_cleanup(struct mount_node *mnt)
 		hlist_del(&m->umount_link);
 		mntput(&m->vfs);
 	}
+	fsnotify_vfsmount_delete(&mnt->vfs);
 	dput(mnt->vfs.mnt_root);
 	deactivate_super(mnt->vfs.mnt_sb);
 	ida_free(&mount_id_ida, (unsigned)mnt->id);

@@ -7,6 +7,7 @@
 #include <ombri/backing-dev.h>
 #include <ombri/cleancache.h>
 #include <ombri/fs.h>
+#include <ombri/fsnotify.h>
 #include <ombri/fs_context.h>
 #include <ombri/bug.h>
 #include <ombri/capability.h>
@@ -264,6 +265,8 @@ void generic_shutdown_super(struct super_block *sb)
 		sync_filesystem(sb);
 		sb->s_flags &= ~SB_ACTIVE;
 		cleancache_invalidate_fs(sb);
+		// Watched inodes are pinned by their marks: the watchers hear the unmount and let go.
+		fsnotify_sb_delete(sb);
 		evict_inodes(sb);
 		if (sb->s_dio_done_wq) {
 			destroy_workqueue(sb->s_dio_done_wq);

@@ -4,6 +4,8 @@
 #include <ombri/capability.h>
 #include <ombri/cred.h>
 #include <ombri/errno.h>
+#include <ombri/fs.h>
+#include <ombri/export.h>
 #include <ombri/printk.h>
 #include <ombri/pid.h>
 #include <ombri/security.h>
@@ -211,6 +213,14 @@ bool ns_capable(struct user_namespace *ns, int cap)
 {
 	return ns_capable_common(ns, cap, CAP_OPT_NONE);
 }
+
+// The opener's credentials, not the caller's: a descriptor handed to a less privileged
+// process keeps what it was opened with, and no more.
+bool file_ns_capable(const struct file *file, struct user_namespace *ns, int cap)
+{
+	return security_capable(file->f_cred, ns, cap, CAP_OPT_NONE) == 0;
+}
+EXPORT_SYMBOL(file_ns_capable);
 
 bool ns_capable_noaudit(struct user_namespace *ns, int cap)
 {

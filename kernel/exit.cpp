@@ -1,6 +1,7 @@
 // Process exit and wait: do_exit tears a task down and makes it a zombie (or releases it at
 // once), hands its children to a new parent and tells its own; wait4 and waitid let parents
 // collect their children; release_task frees what is left of a reaped task.
+#include <ombri/profile.h>
 #include <ombri/coredump.h>
 #include <ombri/proc_fs.h>
 #include <ombri/ptrace.h>
@@ -602,6 +603,7 @@ void do_exit(long code)
 		       (int)preempt_count());
 		preempt_count_set(PREEMPT_ENABLED);
 	}
+	profile_task_exit(tsk);
 	// A tracer that asked sees the task once more, with its exit code, before it goes.
 	ptrace_event(PTRACE_EVENT_EXIT, (unsigned long)code);
 	if (unlikely(tsk->flags & PF_EXITING)) {

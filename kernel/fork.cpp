@@ -2,6 +2,7 @@
 // space, kernel_thread for the kernel and fork_idle for the idle tasks. fork_copy_task
 // builds a complete child that is not yet running; _do_fork wakes it and waits for a vfork
 // child. Tasks carry no file tables or fs contexts yet, so those steps give the child none.
+#include <ombri/profile.h>
 #include <ombri/ptrace.h>
 #include <ombri/futex.h>
 #include <ombri/rtmutex.h>
@@ -417,7 +418,9 @@ void __put_task_struct(struct task_struct *tsk)
 	WARN_ON(tsk == current);
 	exit_creds(tsk);
 	signal_struct_put(tsk->signal);
-	free_task(tsk);
+	// A hand-off listener answering NOTIFY_OK takes the structure over and frees it later.
+	if (!profile_handoff_task(tsk))
+		free_task(tsk);
 }
 
 void put_task_struct_rcu_user(struct task_struct *task)

@@ -1,6 +1,7 @@
 // The life of an address-space descriptor: creation for a new process or a forked child,
 // the two reference counts, teardown when the last user goes and the record's free when
 // the last reference goes, and the accessors that borrow a task's address space.
+#include <ombri/aio.h>
 #include <ombri/mm_struct.h>
 #include <ombri/ptrace.h>
 #include <ombri/mm.h>
@@ -69,6 +70,7 @@ struct mm_struct *mm_setup(struct mm_struct *mm, struct task_struct *p)
 	for (atomic_long_t &c : mm->rss_stat)
 		atomic_long_set(&c, 0);
 	cpumask_clear(&mm->cpu_mask);
+	spin_lock_init(&mm->ioctx_lock);
 	mm->ioctx_table = nullptr;
 	mm->owner = p;
 	mm->exe_file = nullptr;
@@ -93,6 +95,8 @@ const char *const rss_names[NR_MM_COUNTERS] = {"MM_FILEPAGES", "MM_ANONPAGES", "
 
 void mm_teardown(struct mm_struct *mm)
 {
+	// Asynchronous requests write into the address space: they finish before it goes.
+	exit_aio(mm);
 	exit_mmap(mm);
 	set_mm_exe_file(mm, nullptr);
 	mm->binfmt = nullptr;

@@ -241,6 +241,8 @@ int security_path_chown(const struct path *path, kuid_t uid, kgid_t gid) { retur
 
 int security_path_chroot(const struct path *path) { return 0; }
 
+int security_path_notify(const struct path *path, u64 mask, unsigned int obj_type) { return 0; }
+
 int security_file_truncate(struct file *file) { return 0; }
 
 int security_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg) { return 0; }
@@ -271,3 +273,20 @@ int security_kernel_module_request(char *) { return 0; }
 int security_kernel_post_read_file(struct file *, char *, loff_t, int) { return 0; }
 
 int security_syslog(int) { return 0; }
+
+/* Sockets: no module objects. */
+int security_socket_create(int family, int type, int protocol, int kern) { return 0; }
+int security_socket_post_create(struct socket *sock, int family, int type, int protocol, int kern) { return 0; }
+int security_socket_sendmsg(struct socket *sock, struct msghdr *msg, int size) { return 0; }
+int security_socket_recvmsg(struct socket *sock, struct msghdr *msg, int size, int flags) { return 0; }
+int security_socket_getsockopt(struct socket *sock, int level, int optname) { return 0; }
+int security_socket_setsockopt(struct socket *sock, int level, int optname) { return 0; }
+// With no module there is no peer label to report.
+int security_socket_getpeersec_stream(struct socket *sock, char __user *optval, int __user *optlen, unsigned len)
+{
+	return -ENOPROTOOPT;
+}
+int security_sk_alloc(struct sock *sk, int family, gfp_t priority) { return 0; }
+void security_sk_free(struct sock *sk) {}
+void security_sk_clone(const struct sock *sk, struct sock *newsk) {}
+int security_file_receive(struct file *file) { return 0; }

@@ -6,6 +6,14 @@
 #include "event_calls_slots.h"
 
 #if USER_ABI_64
+#define NR_IO_SETUP 0
+#define NR_MREMAP 216
+#define NR_IO_DESTROY 1
+#define NR_IO_SUBMIT 2
+#define NR_IO_GETEVENTS 4
+#define NR_INOTIFY_INIT1 26
+#define NR_INOTIFY_ADD_WATCH 27
+#define NR_RENAMEAT 38
 #define NR_EVENTFD2 19
 #define NR_EPOLL_CREATE1 20
 #define NR_EPOLL_CTL 21
@@ -28,6 +36,14 @@
 #define NR_MMAP 222
 #define NR_MUNMAP 215
 #else
+#define NR_IO_SETUP 243
+#define NR_MREMAP 163
+#define NR_IO_DESTROY 244
+#define NR_IO_GETEVENTS 245
+#define NR_IO_SUBMIT 246
+#define NR_INOTIFY_ADD_WATCH 317
+#define NR_RENAMEAT 329
+#define NR_INOTIFY_INIT1 360
 #define NR_READ 3
 #define NR_WRITE 4
 #define NR_CLOSE 6
@@ -59,6 +75,33 @@
 #define SIG_BLOCK 0
 #define SIGUSR1 10
 #define BUF 0x20000
+
+#define IN_MOVED_FROM 0x40
+#define IN_MOVED_TO 0x80
+#define IN_UNMOUNT 0x2000
+#define IN_IGNORED 0x8000
+#define O_CREAT_RDWR 0102
+#define IOCB_CMD_PREAD 0
+#define IOCB_CMD_PWRITE 1
+#define IOCB_CMD_NOOP 6
+#define AIO_LEN 0x10000
+
+struct iocb {
+	u64 aio_data;
+	unsigned int aio_key, aio_rw_flags;
+	unsigned short aio_lio_opcode;
+	short aio_reqprio;
+	unsigned int aio_fildes;
+	u64 aio_buf, aio_nbytes;
+	long long aio_offset;
+	u64 aio_reserved2;
+	unsigned int aio_flags, aio_resfd;
+};
+
+struct io_event {
+	u64 data, obj;
+	long long res, res2;
+};
 
 struct ep_event {
 	unsigned int events;
@@ -127,6 +170,183 @@ static void sleep_ms(long ms, long *ts)
 	((int *)ts)[1] = (int)(ms * 1000000);
 #endif
 	sys(NR_NANOSLEEP, (long)ts, 0, 0);
+}
+
+/* inotify on a tmpfs of the program's own: a rename is a MOVED_FROM and MOVED_TO pair with
+ * one cookie, the unmount an IN_UNMOUNT and IN_IGNORED. */
+static void inotify_part(s64 *results, char *text)
+{
+	user_syscall6(NR_MKDIRAT, AT_FDCWD, (long)"/event-tmp", 0755, 0, 0, 0);
+	if (user_syscall6(NR_MOUNT, (long)"none", (long)"/event-tmp", (long)"tmpfs", 0, 0, 0))
+		return;
+	results[EC_INOTIFY_BADFLAGS] = sys(NR_INOTIFY_INIT1, 1, 0, 0);
+	long in = sys(NR_INOTIFY_INIT1, 0, 0, 0);
+	results[EC_INOTIFY_BADMASK] = sys(NR_INOTIFY_ADD_WATCH, in, (long)"/event-tmp", 0x1000);
+	results[EC_INOTIFY_WD] = sys(NR_INOTIFY_ADD_WATCH, in, (long)"/event-tmp", IN_MOVED_FROM | IN_MOVED_TO);
+	sys(NR_CLOSE, user_syscall6(NR_OPENAT, AT_FDCWD, (long)"/event-tmp/before", O_CREAT_RDWR, 0644, 0, 0), 0, 0);
+	user_syscall6(NR_RENAMEAT, AT_FDCWD, (long)"/event-tmp/before", AT_FDCWD, (long)"/event-tmp/after", 0, 0);
+	long n = sys(NR_READ, in, (long)text, 4096);
+	/* Two records of 16 bytes and a name padded to 16. */
+	unsigned int *a = (unsigned int *)text, *b = (unsigned int *)(text + 32);
+	results[EC_INOTIFY_RENAME] = n == 64 && a[1] == IN_MOVED_FROM && b[1] == IN_MOVED_TO && a[2] && a[2] == b[2] &&
+						     a[3] == 16 && b[3] == 16 && text[16] == 'b' && text[48] == 'a'
+					     ? 0
+					     : -1 - n;
+	long watch = sys(NR_INOTIFY_ADD_WATCH, in, (long)"/event-tmp/after", 0x2); /* IN_MODIFY */
+	sys(NR_UMOUNT2, (long)"/event-tmp", 0, 0);
+	/* Both watches, the directory's and the file's, hear the unmount and then go: four
+	 * records, which may come over several reads. */
+	n = 0;
+	while (n < 64) {
+		long got = sys(NR_READ, in, (long)(text + n), 4096);
+		if (got <= 0)
+			break;
+		n += got;
+	}
+	long seen = 0;
+	for (long off = 0; off + 16 <= n; off += 16) {
+		unsigned int *r = (unsigned int *)(text + off);
+		for (long w = 0; w < 2; w++) {
+			unsigned int wd = w ? (unsigned)watch : 1;
+			if (r[0] == wd && r[1] == IN_UNMOUNT && !(seen & (3 << (2 * w))))
+				seen |= 1 << (2 * w);
+			else if (r[0] == wd && r[1] == IN_IGNORED && (seen & (1 << (2 * w))))
+				seen |= 2 << (2 * w);
+		}
+	}
+	results[EC_INOTIFY_UNMOUNT] = n == 64 && seen == 15 ? 0 : -1 - n;
+	sys(NR_CLOSE, in, 0, 0);
+}
+
+static void iocb_set(struct iocb *cb, unsigned op, long fd, void *buf, u64 len, u64 data)
+{
+	char *p = (char *)cb;
+	for (unsigned i = 0; i < sizeof(*cb); i++)
+		p[i] = 0;
+	cb->aio_lio_opcode = (unsigned short)op;
+	cb->aio_fildes = (unsigned int)fd;
+	cb->aio_buf = (u64)(unsigned long)buf;
+	cb->aio_nbytes = len;
+	cb->aio_data = data;
+}
+
+/* AIO: a ring for one event, 64 KiB written and read back on tmpfs, the refusals, a control
+ * block array whose second pointer is unmapped, and the context's end. */
+static void aio_part(s64 *results, char *area, char *hole, int *fds)
+{
+	unsigned long *ctxp = (unsigned long *)(area + 2 * AIO_LEN);
+	struct iocb *cb = (struct iocb *)(area + 2 * AIO_LEN + 64);
+	struct io_event *ev = (struct io_event *)(area + 2 * AIO_LEN + 256);
+	unsigned long *ptrs = (unsigned long *)(area + 2 * AIO_LEN + 512);
+	*ctxp = 0;
+	results[EC_AIO_SETUP] = sys(NR_IO_SETUP, 1, (long)ctxp, 0);
+	unsigned long ctx = *ctxp;
+#if !USER_ABI_64
+	ctx &= 0xffffffffUL; /* the 32-bit form writes a 32-bit handle */
+#endif
+	results[EC_AIO_SETUP_AGAIN] = sys(NR_IO_SETUP, 1, (long)ctxp, 0);
+	unsigned long *spare = ctxp + 1;
+	*spare = 0;
+	results[EC_AIO_ZERO] = sys(NR_IO_SETUP, 0, (long)spare, 0);
+	results[EC_AIO_MAXNR] = sys(NR_IO_SETUP, 65537, (long)spare, 0);
+	unsigned int *ring = (unsigned int *)ctx;
+	results[EC_AIO_RING] = ring[1] == 127 && ring[4] == 0xa10a10a1 && ring[5] == 1 && ring[7] == 32 ? 0 : -1;
+
+	user_syscall6(NR_MKDIRAT, AT_FDCWD, (long)"/event-aio", 0755, 0, 0, 0);
+	user_syscall6(NR_MOUNT, (long)"none", (long)"/event-aio", (long)"tmpfs", 0, 0, 0);
+	long fd = user_syscall6(NR_OPENAT, AT_FDCWD, (long)"/event-aio/data", O_CREAT_RDWR, 0644, 0, 0);
+	for (long i = 0; i < AIO_LEN; i++)
+		area[i] = (char)(i * 7 + (i >> 9));
+	iocb_set(cb, IOCB_CMD_PWRITE, fd, area, AIO_LEN, 0xa10);
+	*ptrs = (unsigned long)cb;
+#if !USER_ABI_64
+	((unsigned int *)ptrs)[0] = (unsigned int)(unsigned long)cb;
+#endif
+	results[EC_AIO_WRITE] = sys(NR_IO_SUBMIT, (long)ctx, 1, (long)ptrs);
+	long got = user_syscall6(NR_IO_GETEVENTS, (long)ctx, 1, 1, (long)ev, 0, 0);
+	results[EC_AIO_WRITE_RES] = got == 1 ? ev->res : -1000 + got;
+	results[EC_AIO_OBJ] = got == 1 && ev->obj == (u64)(unsigned long)cb && ev->data == 0xa10 ? 0 : -1;
+	iocb_set(cb, IOCB_CMD_PREAD, fd, area + AIO_LEN, AIO_LEN, 0xa11);
+	sys(NR_IO_SUBMIT, (long)ctx, 1, (long)ptrs);
+	got = user_syscall6(NR_IO_GETEVENTS, (long)ctx, 1, 1, (long)ev, 0, 0);
+	results[EC_AIO_READ_RES] = got == 1 ? ev->res : -1000 + got;
+	results[EC_AIO_SAME] = 0;
+	for (long i = 0; i < AIO_LEN; i++)
+		if (area[AIO_LEN + i] != area[i])
+			results[EC_AIO_SAME] = -1;
+
+	/* A ring for one event takes 126 requests at once (its 127 slots less the one that
+	 * tells a full ring from an empty one), however they are spread over per-CPU batches;
+	 * the 127th is refused until events are reaped, and the context's end cancels the
+	 * polls still waiting on the empty pipe. */
+	unsigned long *ctx2p = spare + 1;
+	*ctx2p = 0;
+	sys(NR_IO_SETUP, 1, (long)ctx2p, 0);
+	unsigned long ctx2 = *ctx2p;
+#if !USER_ABI_64
+	ctx2 &= 0xffffffffUL;
+#endif
+	struct iocb *waiting = cb + 2;
+	iocb_set(waiting, 5, fds[0], (void *)EPOLLIN, 0, 0x126); /* IOCB_CMD_POLL */
+	for (long i = 0; i < 127; i++) {
+#if USER_ABI_64
+		((unsigned long *)area)[i] = (unsigned long)waiting;
+#else
+		((unsigned int *)area)[i] = (unsigned int)(unsigned long)waiting;
+#endif
+	}
+	results[EC_AIO_FILL] = sys(NR_IO_SUBMIT, (long)ctx2, 127, (long)area);
+	results[EC_AIO_FULL] = sys(NR_IO_SUBMIT, (long)ctx2, 1, (long)area);
+	results[EC_AIO_FULL_DESTROY] = sys(NR_IO_DESTROY, (long)ctx2, 0, 0);
+
+	iocb_set(cb, IOCB_CMD_NOOP, fd, area, 0, 0);
+	results[EC_AIO_NOOP] = sys(NR_IO_SUBMIT, (long)ctx, 1, (long)ptrs);
+	iocb_set(cb, IOCB_CMD_PREAD, fd, area, 16, 0);
+	cb->aio_reserved2 = 1;
+	results[EC_AIO_RESERVED] = sys(NR_IO_SUBMIT, (long)ctx, 1, (long)ptrs);
+	/* The array's first pointer ends the page before the hole; the second is in it. */
+	cb->aio_reserved2 = 0;
+#if USER_ABI_64
+	unsigned long *edge = (unsigned long *)(hole + 4096 - 8);
+	*edge = (unsigned long)cb;
+#else
+	unsigned int *edge = (unsigned int *)(hole + 4096 - 4);
+	*edge = (unsigned int)(unsigned long)cb;
+#endif
+	results[EC_AIO_FAULT] = sys(NR_IO_SUBMIT, (long)ctx, 2, (long)edge);
+	user_syscall6(NR_IO_GETEVENTS, (long)ctx, 1, 1, (long)ev, 0, 0);
+
+	/* A POLL on a readable pipe posts its event before io_submit returns; the next block
+	 * names no file, and the one submitted is the count. */
+	sys(NR_WRITE, fds[1], (long)"p", 1);
+	unsigned int tail = ring[3];
+	iocb_set(cb, 5, fds[0], (void *)EPOLLIN, 0, 0x9011); /* IOCB_CMD_POLL */
+	iocb_set(cb + 1, 5, 999, (void *)EPOLLIN, 0, 0);
+#if USER_ABI_64
+	ptrs[0] = (unsigned long)cb;
+	ptrs[1] = (unsigned long)(cb + 1);
+#else
+	((unsigned int *)ptrs)[0] = (unsigned int)(unsigned long)cb;
+	((unsigned int *)ptrs)[1] = (unsigned int)(unsigned long)(cb + 1);
+#endif
+	results[EC_AIO_BADFD2] = sys(NR_IO_SUBMIT, (long)ctx, 2, (long)ptrs);
+	results[EC_AIO_POLL_TAIL] = (long)(ring[3] - tail);
+	got = user_syscall6(NR_IO_GETEVENTS, (long)ctx, 1, 1, (long)ev, 0, 0);
+	results[EC_AIO_POLL_RES] = got == 1 && ev->data == 0x9011 ? ev->res : -1000 + got;
+	sys(NR_READ, fds[0], (long)(area + 2 * AIO_LEN + 1024), 1);
+
+	/* The ring moved: the handle is its new address. */
+	char *to = (char *)user_syscall6(NR_MMAP, 0, 4096, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
+	long moved = user_syscall6(NR_MREMAP, (long)ctx, 4096, 4096, 3, (long)to, 0); /* MAYMOVE | FIXED */
+	results[EC_AIO_OLD_HANDLE] = sys(NR_IO_SUBMIT, (long)ctx, 0, (long)ptrs);
+	results[EC_AIO_NEW_HANDLE] = moved == (long)to ? sys(NR_IO_SUBMIT, moved, 0, (long)ptrs) : -1;
+	if (moved == (long)to)
+		ctx = (unsigned long)moved;
+
+	sys(NR_CLOSE, fd, 0, 0);
+	results[EC_AIO_DESTROY] = sys(NR_IO_DESTROY, (long)ctx, 0, 0);
+	results[EC_AIO_GONE] = sys(NR_IO_SUBMIT, (long)ctx, 1, (long)ptrs);
+	sys(NR_UMOUNT2, (long)"/event-aio", 0, 0);
 }
 
 int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
@@ -251,6 +471,10 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	*val = 0;
 	sys(NR_READ, cfd, (long)val, 8);
 	results[EC_COUNT4] = (long)*val;
+	inotify_part(results, text);
+	char *area = (char *)user_syscall6(NR_MMAP, 0, 3 * AIO_LEN, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
+	aio_part(results, area, hole, fds);
+
 	if (!proc)
 		sys(NR_UMOUNT2, (long)"/event-proc", 0, 0);
 	results[EC_DONE] = 0x600d;

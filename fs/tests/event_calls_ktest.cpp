@@ -1,6 +1,7 @@
 // Event files from real user programs of both ABIs (usr/event_calls.c): epoll over pipes,
 // an eventfd, a periodic timerfd and a signalfd, their fdinfo lines, a wait into a buffer
-// that ends in an unmapped page, and one counter signalled by four children at once. Both
+// that ends in an unmapped page, one counter signalled by four children at once, inotify's
+// rename pair and unmount records on tmpfs, and 64 KiB written and read back through AIO. Both
 // builds answer in the same slots.
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
@@ -62,6 +63,34 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		{EC_SIGNALFD_READ, 128},
 		{EC_SIGNALFD_SIGNO, 10},
 		{EC_COUNT4, 400000},
+		{EC_INOTIFY_BADFLAGS, -EINVAL},
+		{EC_INOTIFY_BADMASK, -EINVAL},
+		{EC_INOTIFY_WD, 1},
+		{EC_INOTIFY_RENAME, 0},
+		{EC_INOTIFY_UNMOUNT, 0},
+		{EC_AIO_SETUP, 0},
+		{EC_AIO_SETUP_AGAIN, -EINVAL},
+		{EC_AIO_RING, 0},
+		{EC_AIO_WRITE, 1},
+		{EC_AIO_WRITE_RES, 65536},
+		{EC_AIO_OBJ, 0},
+		{EC_AIO_READ_RES, 65536},
+		{EC_AIO_SAME, 0},
+		{EC_AIO_NOOP, -EINVAL},
+		{EC_AIO_RESERVED, -EINVAL},
+		{EC_AIO_FAULT, 1},
+		{EC_AIO_DESTROY, 0},
+		{EC_AIO_GONE, -EINVAL},
+		{EC_AIO_ZERO, -EINVAL},
+		{EC_AIO_MAXNR, -EAGAIN},
+		{EC_AIO_BADFD2, 1},
+		{EC_AIO_POLL_TAIL, 1},
+		{EC_AIO_POLL_RES, 1},
+		{EC_AIO_OLD_HANDLE, -EINVAL},
+		{EC_AIO_NEW_HANDLE, 0},
+		{EC_AIO_FILL, 126},
+		{EC_AIO_FULL, -EAGAIN},
+		{EC_AIO_FULL_DESTROY, 0},
 	};
 	for (const auto &a : answers)
 		if (last.slot(a.slot) != a.want)

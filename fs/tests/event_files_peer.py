@@ -1,12 +1,14 @@
 # The event files driven by Debian's python3 in the guest: select.epoll over pipes and an
 # eventfd (level-, edge-triggered and one-shot items, the masks the kernel reports), os.eventfd
 # counters in semaphore mode and at the top of the count, a 10 ms periodic timerfd and a
-# signalfd for SIGUSR1 reached through the C library with ctypes, and the fdinfo lines.
+# signalfd for SIGUSR1 reached through the C library with ctypes, the fdinfo lines, and
+# inotify records on a tmpfs parsed with struct.
 # Every expected value is the number the calls are defined to give.
 import ctypes
 import os
 import select
 import signal
+import re
 import struct
 import sys
 import time
@@ -98,5 +100,66 @@ rec = os.read(sfd, 300)
 check("one 128-byte record", len(rec), 128)
 signo, _, code, pid, uid = struct.unpack_from("=IiiII", rec)
 check("record fields", (signo, code, pid, uid), (signal.SIGUSR1, 0, os.getpid(), os.getuid()))
+
+# inotify on a tmpfs, through the C library: records of 16 bytes and names NUL-padded to a
+# multiple of 16, parsed with struct; a rename is one MOVED_FROM and MOVED_TO pair.
+IN_MODIFY, IN_MOVED_FROM, IN_MOVED_TO, IN_CREATE, IN_DELETE = 0x2, 0x40, 0x80, 0x100, 0x200
+IN_DELETE_SELF, IN_IGNORED, IN_ISDIR, IN_NONBLOCK = 0x400, 0x8000, 0x40000000, os.O_NONBLOCK
+libc.inotify_add_watch.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_uint32]
+
+
+def records(fd):
+    try:
+        data = os.read(fd, 4096)
+    except BlockingIOError:
+        return []
+    out, off = [], 0
+    while off < len(data):
+        wd, mask, cookie, length = struct.unpack_from("=iIII", data, off)
+        name = data[off + 16 : off + 16 + length]
+        out.append((wd, mask, cookie, length, name))
+        off += 16 + length
+    return out
+
+
+os.makedirs("/ino", exist_ok=True)
+check("tmpfs mounted", libc.mount(b"none", b"/ino", b"tmpfs", 0, None), 0)
+check("bad init flag", (libc.inotify_init1(1), ctypes.get_errno()), (-1, 22))
+ino = libc.inotify_init1(IN_NONBLOCK)
+check("instance made", ino >= 0, True)
+check("bit 0x1000 refused", (libc.inotify_add_watch(ino, b"/ino", 0x1000), ctypes.get_errno()), (-1, 22))
+wd = libc.inotify_add_watch(ino, b"/ino", IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)
+check("first watch descriptor", wd, 1)
+with open("/ino/abcde", "w") as f:
+    fwd = libc.inotify_add_watch(ino, b"/ino/abcde", IN_MODIFY | IN_DELETE_SELF)
+    f.write("x")
+    f.flush()
+    f.write("y")
+    f.flush()
+os.mkdir("/ino/d")
+got = records(ino)
+check("create, two merged modifications, mkdir", [(r[0], r[1], r[3]) for r in got],
+      [(wd, IN_CREATE, 16), (fwd, IN_MODIFY, 0), (wd, IN_CREATE | IN_ISDIR, 16)])
+check("name padded to 16", got[0][4], b"abcde" + b"\0" * 11)
+os.rename("/ino/abcde", "/ino/a-name-of-sixteen")
+frm, to = records(ino)
+check("rename pair", (frm[1], to[1], frm[0], to[0]), (IN_MOVED_FROM, IN_MOVED_TO, wd, wd))
+check("one cookie", frm[2] == to[2] and frm[2] != 0, True)
+check("names padded", (frm[3], frm[4].rstrip(b"\0"), to[3], to[4]),
+      (16, b"abcde", 32, b"a-name-of-sixteen" + b"\0" * 15))
+os.unlink("/ino/a-name-of-sixteen")
+check("unlink", [(r[0], r[1]) for r in records(ino)], [(fwd, IN_DELETE_SELF), (fwd, IN_IGNORED), (wd, IN_DELETE)])
+with open(f"/proc/self/fdinfo/{ino}") as f:
+    info = f.read()
+# The watch line ends with the directory's file handle as tmpfs encodes it: type 1, three
+# little-endian words of generation and inode number (low, high).
+line = re.search(r"inotify wd:1 ino:([0-9a-f]+) sdev:[0-9a-f]+ mask:3c0 ignored_mask:0 "
+                 r"fhandle-bytes:c fhandle-type:1 f_handle:([0-9a-f]{24})\n", info)
+check("fdinfo watch line", line is not None, True)
+if line:
+    gen, lo, hi = struct.unpack("<III", bytes.fromhex(line.group(2)))
+    check("handle names the inode", (hi << 32 | lo, int(line.group(1), 16)), (os.stat("/ino").st_ino,) * 2)
+os.close(ino)
+libc.umount(b"/ino")
 
 finish("event files")

@@ -75,6 +75,8 @@ __BEGIN_DECLS
 /* Whether the running task holds cap in the initial namespace; a yes marks it PF_SUPERPRIV. */
 bool capable(int cap);
 bool ns_capable(struct user_namespace *ns, int cap);
+struct file;
+bool file_ns_capable(const struct file *file, struct user_namespace *ns, int cap);
 bool ns_capable_noaudit(struct user_namespace *ns, int cap);
 /* A check made on behalf of a set*id call. */
 bool ns_capable_setid(struct user_namespace *ns, int cap);

@@ -8,6 +8,7 @@
 struct dentry;
 struct inode;
 struct super_block;
+struct vfsmount;
 
 enum fid_type {
 	FILEID_ROOT = 0,
@@ -67,6 +68,17 @@ struct dentry *generic_fh_to_dentry(struct super_block *sb, struct fid *fid, int
 				    struct inode *(*get_inode)(struct super_block *sb, u64 ino, u32 gen));
 struct dentry *generic_fh_to_parent(struct super_block *sb, struct fid *fid, int fh_len, int fh_type,
 				    struct inode *(*get_inode)(struct super_block *sb, u64 ino, u32 gen));
+
+/* A handle of the inode (length in words in, the length used or needed out): the file
+ * system's own form, or inode number and generation (with the parent's when given). The
+ * handle's type, FILEID_INVALID when the buffer is too small. */
+int exportfs_encode_inode_fh(struct inode *inode, struct fid *fid, int *max_len, struct inode *parent);
+/* The same for a dentry; connectable adds the parent of a non-directory. */
+int exportfs_encode_fh(struct dentry *dentry, struct fid *fid, int *max_len, int connectable);
+/* The dentry a handle names, with a reference, or -ESTALE or -ENOMEM. With `acceptable`,
+ * the dentry is one the callback takes, connected to the root of its file system. */
+struct dentry *exportfs_decode_fh(struct vfsmount *mnt, struct fid *fid, int fh_len, int fileid_type,
+				  int (*acceptable)(void *context, struct dentry *dentry), void *context);
 __END_DECLS
 
 #endif

@@ -44,4 +44,12 @@ static inline void writeb(u8 v, volatile void *addr)
 	writeb_relaxed(v, addr);
 }
 
+/* Block copies into, out of and over device memory: naturally aligned byte and 8-byte
+ * accesses on the device side only, no barriers (the caller orders the block). */
+__BEGIN_DECLS
+void __memcpy_fromio(void *to, const volatile void *from, size_t count);
+void __memcpy_toio(volatile void *to, const void *from, size_t count);
+void __memset_io(volatile void *dst, int c, size_t count);
+__END_DECLS
+
 #endif

@@ -81,6 +81,7 @@ struct mm_struct {
 	unsigned long saved_auxv[46];
 	unsigned long flags;
 	struct core_state *core_state;
+	spinlock_t ioctx_lock; /* guards ioctx_table's slots; readers use RCU */
 	void *ioctx_table;
 	struct task_struct *owner;
 	struct user_namespace *user_ns;

@@ -23,9 +23,12 @@ struct ucounts;
 struct task_struct;
 
 /* The core values every namespace keeps for itself. */
+struct prot_inuse;
 struct netns_core {
 	struct ctl_table_header *sysctl_hdr;
 	int sysctl_somaxconn;
+	struct prot_inuse *prot_inuse; /* per-CPU: socks in use, per protocol and in all */
+	atomic64_t cookie_gen;         /* the last socket cookie handed out here */
 };
 
 /* The header takes the first three pointer-sized words, so slot numbers start at 3. */

@@ -169,6 +169,7 @@ int security_inode_create(struct inode *dir, struct dentry *dentry, umode_t mode
 int security_path_chmod(const struct path *path, umode_t mode);
 int security_path_chown(const struct path *path, kuid_t uid, kgid_t gid);
 int security_path_chroot(const struct path *path);
+int security_path_notify(const struct path *path, u64 mask, unsigned int obj_type);
 int security_file_truncate(struct file *file);
 int security_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg);
 int security_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
@@ -188,6 +189,22 @@ enum lockdown_reason {
 	LOCKDOWN_MODULE_PARAMETERS,
 };
 int security_locked_down(enum lockdown_reason what);
+/* Sockets: each hook answers 0 to allow or the error the caller returns. */
+struct socket;
+struct sock;
+struct msghdr;
+struct sockaddr;
+int security_socket_create(int family, int type, int protocol, int kern);
+int security_socket_post_create(struct socket *sock, int family, int type, int protocol, int kern);
+int security_socket_sendmsg(struct socket *sock, struct msghdr *msg, int size);
+int security_socket_recvmsg(struct socket *sock, struct msghdr *msg, int size, int flags);
+int security_socket_getsockopt(struct socket *sock, int level, int optname);
+int security_socket_setsockopt(struct socket *sock, int level, int optname);
+int security_socket_getpeersec_stream(struct socket *sock, char __user *optval, int __user *optlen, unsigned len);
+int security_sk_alloc(struct sock *sk, int family, gfp_t priority);
+void security_sk_free(struct sock *sk);
+void security_sk_clone(const struct sock *sk, struct sock *newsk);
+int security_file_receive(struct file *file);
 __END_DECLS
 
 #endif

@@ -4,6 +4,7 @@
 #include "internals.h"
 
 #include <asm/irq.h>
+#include <ombri/profile.h>
 #include <ombri/uaccess.h>
 #include <ombri/bitmap.h>
 #include <ombri/cpumask.h>
@@ -287,6 +288,7 @@ int init_irq_proc(void)
 	if (!root_irq_dir)
 		return 0;
 	proc_create("default_smp_affinity", 0644, root_irq_dir, &default_affinity_fops);
+	create_prof_cpu_mask();
 	for (unsigned int irq = irq_get_next_irq(0); irq < (unsigned int)nr_irqs; irq = irq_get_next_irq(irq + 1)) {
 		struct irq_desc *desc = irq_to_desc(irq);
 		if (desc)

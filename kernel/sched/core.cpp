@@ -1,5 +1,6 @@
 // Run queues, the class walk and the schedule path: the only place where a CPU stops one
 // task and starts another.
+#include <ombri/profile.h>
 #include <ombri/blkdev.h>
 #include "sched.h"
 
@@ -440,6 +441,8 @@ void schedule_core(bool preempt)
 		report_schedule_in_atomic(prev);
 		preempt_count_set(1);
 	}
+	// Schedule profiling counts who called into the scheduler.
+	profile_hit(SCHED_PROFILING, __builtin_return_address(0));
 	if (schedstat_enabled())
 		rq->sched_count++;
 	local_irq_disable();

@@ -2,6 +2,8 @@
 // inverse of their weight. One fair queue per CPU, every entity a task.
 #include "sched.h"
 
+#include <asm/processor.h>
+#include <ombri/profile.h>
 #include <ombri/bitops.h>
 #include <ombri/kernel.h>
 #include <ombri/printk.h>
@@ -199,6 +201,9 @@ void stats_sleep_end(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	if (se->statistics.sleep_start) {
 		s64 delta = stats_close_sleep(se, now, &se->statistics.sleep_start, &se->statistics.sleep_max);
 		trace_sched_stat_sleep(p, (u64)delta);
+		// Sleep profiling: where the task waited, weighted by about a millisecond a hit.
+		if (unlikely(prof_on == SLEEP_PROFILING))
+			profile_hits(SLEEP_PROFILING, (void *)get_wchan(p), (unsigned int)((u64)delta >> 20));
 	}
 	if (se->statistics.block_start) {
 		s64 delta = stats_close_sleep(se, now, &se->statistics.block_start, &se->statistics.block_max);
@@ -209,6 +214,8 @@ void stats_sleep_end(struct cfs_rq *cfs_rq, struct sched_entity *se)
 		}
 		trace_sched_stat_blocked(p, (u64)delta);
 		trace_sched_blocked_reason(p);
+		if (unlikely(prof_on == SLEEP_PROFILING))
+			profile_hits(SLEEP_PROFILING, (void *)get_wchan(p), (unsigned int)((u64)delta >> 20));
 	}
 }
 

@@ -115,7 +115,9 @@ TEST_F(Ksysfs, RcuFlagsTakeAnyBaseAndRefuseText)
 TEST_F(Ksysfs, ProfilingStaysOffAndRefusesToStart)
 {
 	EXPECT_EQ(show("profiling"), "0\n");
-	EXPECT_EQ(store("profiling", "2"), -EOPNOTSUPP);
+	// No kernel text is set in this test: a shift of 2 leaves no slot, and profiling
+	// stays off (kernel/tests/profile_test.cpp starts it over a text range).
+	EXPECT_EQ(store("profiling", "2"), -EINVAL);
 	EXPECT_EQ(show("profiling"), "0\n");
 	// Once on, a second start is refused before anything is parsed.
 	prof_on = 1;

@@ -90,3 +90,17 @@ ombri_qemu_test(NAME ktest.exe_file ARGS --ktest exe_file --smp 4)
 # A process's shared state from real programs: umask and new files' modes, a thread's
 # unshared fs context, and group signals sent while the process forks.
 ombri_qemu_test(NAME ktest.process_state ARGS --ktest process_state --smp 4)
+# The profiler on the machine, booted with "profile=2" (kernel/tests/profile_ktest.cpp);
+# readprofile's listing of a copy of its counters (tools/profile-check).
+ombri_qemu_test(NAME ktest.profile ARGS --ktest profile --smp 4 --param profile=2
+  --expect "kernel profiling enabled \\(shift: 2\\)")
+add_test(NAME ktest.profile_readprofile COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/profile-check
+  --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run --elf ${OMBRI_IMAGE_DIR}/ombri-test.elf
+  --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.profile_readprofile.log --
+  --image ${OMBRI_IMAGE_DIR}/Image-test --ktest profile --smp 4 --param profile=2)
+set_tests_properties(ktest.profile_readprofile PROPERTIES LABELS qemu TIMEOUT 180)
+# A shift that leaves no slot, and an empty option: profiling stays off, with no file.
+ombri_qemu_test(NAME ktest.profile_too_large ARGS --ktest profile --smp 4 --param profile=70
+  --param ktest.profile_off=1 --expect "profiling shift: 63 too large")
+ombri_qemu_test(NAME ktest.profile_empty ARGS --ktest profile --smp 4 --param profile=
+  --param ktest.profile_off=1 --reject "profiling enabled")

@@ -1,5 +1,6 @@
 // Tick devices: which clock-event device drives each CPU's tick, the periodic tick at HZ,
 // its one-shot emulation, and the switch to one-shot operation.
+#include <ombri/profile.h>
 #include <ombri/tick_device.h>
 #include <asm/irq.h>
 #include <ombri/interrupt.h>
@@ -49,6 +50,7 @@ static void tick_do_periodic_work(int cpu)
 	}
 	struct pt_regs *regs = get_irq_regs();
 	update_process_times(regs && user_mode(regs));
+	profile_tick(CPU_PROFILING);
 }
 
 void tick_periodic_handler(struct clock_event_device *dev)

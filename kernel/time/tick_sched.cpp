@@ -1,6 +1,7 @@
 // Tickless idle: the tick emulated by a per-CPU hrtimer once a CPU runs one-shot, stopped
 // while the CPU idles with nothing due, restarted on the way out, with jiffies and the
 // idle time kept right across the gap.
+#include <ombri/profile.h>
 #include <ombri/tick_sched.h>
 #include <asm/irq.h>
 #include <asm/ptrace.h>
@@ -119,6 +120,7 @@ void tick_sched_handle(struct tick_sched_data *ts, struct pt_regs *regs)
 		ts->next_tick = 0;
 	}
 	update_process_times(user_mode(regs));
+	profile_tick(CPU_PROFILING);
 }
 
 // One emulated tick; without the interrupted registers (called outside an interrupt)

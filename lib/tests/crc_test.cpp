@@ -45,7 +45,7 @@ TEST(Crc, StandardCheckValues)
 	EXPECT_EQ(~crc32c_le_portable(~0u, check, 9), 0xE3069283u);
 	EXPECT_EQ(~crc32_le(~0u, check, 9), 0xCBF43926u);
 	EXPECT_EQ(~__crc32c_le(~0u, check, 9), 0xE3069283u);
-	EXPECT_EQ(~crc32c(~0u, check, 9), 0xE3069283u);
+	// crc32c itself hashes through the crypto API's transform: crypto/tests/hash_test.cpp.
 	EXPECT_EQ(~crc32_be(~0u, check, 9), 0xFC891918u); // CRC-32/BZIP2
 	EXPECT_EQ(crc16(0, check, 9), 0xBB3D);             // CRC-16/ARC
 	EXPECT_EQ(crc_ccitt(0, check, 9), 0x2189);         // CRC-16/KERMIT

@@ -9,6 +9,7 @@
 #include <ombri/init.h>
 #include <ombri/net_core.h>
 #include <ombri/net_namespace.h>
+#include <ombri/net.h>
 #include <ombri/net_sysctl.h>
 #include <ombri/printk.h>
 #include <ombri/skbuff.h>
@@ -20,13 +21,16 @@ int socket_core_init(void)
 		return err;
 	// The packet caches; a missing head cache stops the kernel.
 	skb_init();
-	return 0;
+	// The socket inode cache and the internal sockfs mount.
+	return sock_fs_setup();
 }
 
 const struct net_startup_step net_startup_table[] = {
 	{NET_STARTUP_PURE, "net_namespace_core_init", net_namespace_core_init},
 	{NET_STARTUP_CORE, "socket_core_init", socket_core_init},
+	{NET_STARTUP_CORE, "sock_inuse_init", sock_inuse_init},
 	{NET_STARTUP_CORE, "net_defaults_setup", net_defaults_setup},
+	{NET_STARTUP_SUBSYS, "proto_proc_init", proto_proc_init},
 	{NET_STARTUP_FS, "sysctl_core_setup", sysctl_core_setup},
 };
 const unsigned int net_startup_steps = sizeof(net_startup_table) / sizeof(net_startup_table[0]);

@@ -16,7 +16,9 @@ TEST(NetStartup, StepsRunInTheStackOrder)
 	const row expected[] = {
 		{NET_STARTUP_PURE, "net_namespace_core_init"},
 		{NET_STARTUP_CORE, "socket_core_init"},
+		{NET_STARTUP_CORE, "sock_inuse_init"},
 		{NET_STARTUP_CORE, "net_defaults_setup"},
+		{NET_STARTUP_SUBSYS, "proto_proc_init"},
 		{NET_STARTUP_FS, "sysctl_core_setup"},
 	};
 	ASSERT_EQ(net_startup_steps, sizeof(expected) / sizeof(expected[0]));

@@ -211,7 +211,7 @@ TEST_F(SkbCsum, Crc32cWalkEqualsTheFlatCrc)
 		for (int n : { 0, 1, 5, 64, 333, len - start })
 			if (start + n <= len)
 				ASSERT_EQ((u32)__skb_checksum(skb, start, n, ~0U, crc32c_csum_stub),
-					  crc32c(~0U, p.bytes.data() + start, (unsigned)n))
+					  __crc32c_le(~0U, p.bytes.data() + start, (unsigned)n))
 					<< start << "+" << n;
 	kfree_skb(skb);
 }

@@ -15,3 +15,5 @@ ombri_qemu_test(NAME ktest.skbuff ARGS --ktest skbuff --smp 4 --timeout 240)
 ombri_qemu_test(NAME ktest.net_calls ARGS --ktest net_calls --smp 4)
 # The same moves driven by Debian's python3 through the C library's unshare and setns.
 ombri_python3_test(NAME peer.python3.net_namespaces SCRIPT net/core/tests/net_namespaces_peer.py ARGS --smp 4)
+# Socks fed from softirq on four CPUs while a task owns them, and sockfs names in /proc.
+ombri_qemu_test(NAME ktest.sock ARGS --ktest sock --smp 4 --timeout 240)

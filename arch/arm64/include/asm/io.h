@@ -41,6 +41,22 @@ static inline void writeb_relaxed(u8 v, volatile void *addr)
 	__asm__ __volatile__("strb %w0, [%1]" :: "rZ"(v), "r"(addr));
 }
 
+/* The raw forms: one access of the width named, no ordering. */
+static inline u8 __raw_readb(const volatile void *addr) { return readb_relaxed(addr); }
+static inline void __raw_writeb(u8 v, volatile void *addr) { writeb_relaxed(v, addr); }
+
+static inline u64 __raw_readq(const volatile void *addr)
+{
+	u64 v;
+	__asm__ __volatile__("ldr %0, [%1]" : "=r"(v) : "r"(addr));
+	return v;
+}
+
+static inline void __raw_writeq(u64 v, volatile void *addr)
+{
+	__asm__ __volatile__("str %x0, [%1]" :: "rZ"(v), "r"(addr));
+}
+
 #include <ombri/io_ordered.h>
 
 #endif

@@ -21,3 +21,14 @@ foreach(cpu cortex-a57 cortex-a76)
   ombri_qemu_test(NAME ktest.debug.${cpu}.el2 ARGS --ktest debug --cpu ${cpu} --el2
     --expect "hw-breakpoint: found 6 breakpoint and 4 watchpoint registers.")
 endforeach()
+# Block copies through a device mapping of a no-map reserved region (io_copy_ktest.cpp).
+set(io_copy_node /reserved-memory/iomem@6c000000)
+set(io_copy_region --param ktest.iomem=0x6c000000
+  --dt-node ${io_copy_node} --dt-set "/reserved-memory:#address-cells:2"
+  --dt-set "/reserved-memory:#size-cells:2" --dt-set "/reserved-memory:ranges:"
+  --dt-set "${io_copy_node}:no-map:" --dt-set "${io_copy_node}:reg:0 0x6c000000 0 0x10000")
+ombri_qemu_test(NAME ktest.io_copy ARGS --ktest io_copy --smp 4 ${io_copy_region})
+# Instructions of __memcpy_toio against memcpy, and of profile_hits against atomic_add
+# (bench/io_profile_bench_ktest.cpp).
+ombri_qemu_test(NAME bench.io_profile ARGS --ktest io_profile_bench --smp 4 --icount ${io_copy_region}
+  --expect "bench-row\t__memcpy_toio 4 KiB" --expect "bench-row\tprofile_hits on a hot slot")

@@ -14,6 +14,9 @@ struct host_mmio_trap {
 	u32 (*read)(struct host_mmio_trap *trap, unsigned long offset, unsigned int width);
 	void (*write)(struct host_mmio_trap *trap, unsigned long offset, u32 value, unsigned int width);
 	struct host_mmio_trap *next;
+	/* 8-byte accesses; a model without them sees two 4-byte accesses, low word first. */
+	u64 (*read64)(struct host_mmio_trap *trap, unsigned long offset);
+	void (*write64)(struct host_mmio_trap *trap, unsigned long offset, u64 value);
 };
 
 __BEGIN_DECLS
@@ -70,6 +73,37 @@ static inline void writeb_relaxed(u8 v, volatile void *addr)
 {
 	HOST_MMIO_WRITE(1, v, addr);
 	*(volatile u8 *)addr = v;
+}
+
+/* The raw forms: one access of the width named, no ordering. */
+static inline u8 __raw_readb(const volatile void *addr) { return readb_relaxed(addr); }
+static inline void __raw_writeb(u8 v, volatile void *addr) { writeb_relaxed(v, addr); }
+static inline u64 __raw_readq(const volatile void *addr)
+{
+	struct host_mmio_trap *t = host_mmio_traps ? host_mmio_trap_find(addr) : NULL;
+	if (t) {
+		unsigned long off = (unsigned long)((const volatile char *)addr - (const volatile char *)t->base);
+		if (t->read64)
+			return t->read64(t, off);
+		u64 lo = t->read(t, off, 4);
+		return lo | (u64)t->read(t, off + 4, 4) << 32;
+	}
+	return *(const volatile u64 *)addr;
+}
+static inline void __raw_writeq(u64 v, volatile void *addr)
+{
+	struct host_mmio_trap *t = host_mmio_traps ? host_mmio_trap_find(addr) : NULL;
+	if (t) {
+		unsigned long off = (unsigned long)((volatile char *)addr - (volatile char *)t->base);
+		if (t->write64) {
+			t->write64(t, off, v);
+		} else {
+			t->write(t, off, (u32)v, 4);
+			t->write(t, off + 4, (u32)(v >> 32), 4);
+		}
+		return;
+	}
+	*(volatile u64 *)addr = v;
 }
 
 #include <ombri/io_ordered.h>

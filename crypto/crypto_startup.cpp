@@ -1,0 +1,45 @@
+// The crypto API's start-up. The manager listens before anything registers, and the
+// registrations run in the kernel's fixed order of algorithms (users that look a name up
+// early depend on it); the build links files in no meaningful order, so every step is a row
+// of this table and each level's initcall runs its rows in order. A failing step leaves its
+// algorithms absent and boot goes on.
+#include "internal.h"
+
+#include <ombri/init.h>
+#include <ombri/printk.h>
+
+const struct crypto_startup_step crypto_startup_table[] = {
+	{CRYPTO_STARTUP_ARCH, "cryptomgr_init", cryptomgr_init},
+	{CRYPTO_STARTUP_SUBSYS, "crypto_proc_init", crypto_proc_init},
+	{CRYPTO_STARTUP_SUBSYS, "crypto_null_mod_init", crypto_null_mod_init},
+	{CRYPTO_STARTUP_SUBSYS, "crc32c_mod_init", crc32c_mod_init},
+	{CRYPTO_STARTUP_SUBSYS, "crc32_mod_init", crc32_mod_init},
+	{CRYPTO_STARTUP_DEVICE, "libcrc32c_mod_init", libcrc32c_mod_init},
+};
+const unsigned int crypto_startup_steps = sizeof(crypto_startup_table) / sizeof(crypto_startup_table[0]);
+
+int crypto_startup_run(enum crypto_startup_level level)
+{
+	int ret = 0;
+	for (unsigned int i = 0; i < crypto_startup_steps; i++) {
+		const struct crypto_startup_step *step = &crypto_startup_table[i];
+		if (step->level != level)
+			continue;
+		int err = step->run();
+		if (err) {
+			pr_debug("crypto: %s returned %d\n", step->name, err);
+			ret = err;
+		}
+	}
+	return ret;
+}
+
+namespace {
+int crypto_startup_arch(void) { return crypto_startup_run(CRYPTO_STARTUP_ARCH); }
+int crypto_startup_subsys(void) { return crypto_startup_run(CRYPTO_STARTUP_SUBSYS); }
+int crypto_startup_device(void) { return crypto_startup_run(CRYPTO_STARTUP_DEVICE); }
+} // namespace
+
+arch_initcall(crypto_startup_arch);
+subsys_initcall(crypto_startup_subsys);
+device_initcall(crypto_startup_device);

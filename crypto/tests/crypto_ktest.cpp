@@ -1,0 +1,212 @@
+// The crypto API on the real machine: /proc/crypto as a 64-bit program reads it
+// (usr/crypto_proc.c); four CPUs that look up one missing template instance at once, served
+// by a single build of the manager; and the known-answer suite, keyed by algorithm name and
+// run against every driver registered under each name.
+#include <ombri/completion.h>
+#include <ombri/cpumask.h>
+#include <ombri/crypto/algapi.h>
+#include <ombri/crypto/hash.h>
+#include <ombri/err.h>
+#include <ombri/kthread.h>
+#include <ombri/ktest.h>
+#include <ombri/sched.h>
+#include <ombri/string.h>
+
+#include "../../fs/tests/exec_program.h"
+#include "../../usr/crypto_proc_slots.h"
+#include "test_template_core.h"
+
+extern "C" char crypto_proc_a64[], crypto_proc_a64_end[];
+__asm__(".section .rodata\n"
+	".balign 16\n"
+	"crypto_proc_a64:\n"
+	".incbin \"" OMBRI_USR_DIR "/crypto_proc.a64.exec\"\n"
+	"crypto_proc_a64_end:\n"
+	".previous\n");
+
+namespace {
+
+exec_program::results last;
+
+void proc_crypto(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, exec_program::run_image(&last, "/crypto_proc.a64", crypto_proc_a64, crypto_proc_a64_end), 0);
+	KTEST_EXPECT_EQ(t, last.slot(CP_DONE), 0x600d);
+	KTEST_EXPECT(t, last.slot(CP_READ) > 0);
+	// The null algorithms and the two CRCs at least.
+	KTEST_EXPECT(t, last.slot(CP_BLOCKS) >= 6);
+	KTEST_EXPECT_EQ(t, last.slot(CP_BAD_LINES), 0);
+	KTEST_EXPECT_EQ(t, last.slot(CP_ENDS_EMPTY), 1);
+	KTEST_EXPECT_EQ(t, last.slot(CP_CRC32C), 0x3ff);
+	KTEST_EXPECT_EQ(t, last.slot(CP_CRC32C_LINES), 10);
+	KTEST_EXPECT_EQ(t, last.slot(CP_ECB_NULL), 0x3fff);
+}
+
+int setkey_any(struct crypto_tfm *, const u8 *, unsigned int) { return 0; }
+void copy_block(struct crypto_tfm *, u8 *dst, const u8 *src) { *dst = *src; }
+
+struct crypto_alg kinner;
+struct crypto_template ktt;
+
+struct looker {
+	struct task_struct *task;
+	struct crypto_alg *alg;
+	int err;
+	struct completion done;
+};
+struct completion go;
+
+int look_up(void *arg)
+{
+	auto *l = (struct looker *)arg;
+	wait_for_completion(&go);
+	struct crypto_cipher *c = crypto_alloc_cipher("ktt(kinner)", 0, 0);
+	if (IS_ERR(c)) {
+		l->err = (int)PTR_ERR(c);
+	} else {
+		l->alg = crypto_cipher_tfm(c)->__crt_alg;
+		crypto_free_cipher(c);
+	}
+	complete(&l->done);
+	return 0;
+}
+
+void one_build_for_four_cpus(struct ktest *t)
+{
+	memset(&kinner, 0, sizeof(kinner));
+	memcpy(kinner.cra_name, "kinner", 7);
+	memcpy(kinner.cra_driver_name, "kinner-generic", 15);
+	kinner.cra_flags = CRYPTO_ALG_TYPE_CIPHER;
+	kinner.cra_blocksize = 1;
+	kinner.cra_priority = 100;
+	kinner.cra_cipher.cia_max_keysize = 16;
+	kinner.cra_cipher.cia_setkey = setkey_any;
+	kinner.cra_cipher.cia_encrypt = kinner.cra_cipher.cia_decrypt = copy_block;
+	KTEST_EXPECT_EQ(t, crypto_register_alg(&kinner), 0);
+	memset(&ktt, 0, sizeof(ktt));
+	crypto_test_core::init_template(&ktt, "ktt");
+	KTEST_EXPECT_EQ(t, crypto_register_template(&ktt), 0);
+	atomic_set(&crypto_test_core::creates, 0);
+
+	static struct looker lookers[4];
+	init_completion(&go);
+	for (unsigned int cpu = 0; cpu < 4; cpu++) {
+		struct looker *l = &lookers[cpu];
+		l->alg = nullptr;
+		l->err = 0;
+		init_completion(&l->done);
+		l->task = kthread_create_on_cpu(look_up, l, cpu, "crypto-look/%u");
+		KTEST_EXPECT(t, !IS_ERR(l->task));
+		if (IS_ERR(l->task))
+			return;
+		wake_up_process(l->task);
+	}
+	complete_all(&go);
+	for (auto &l : lookers)
+		wait_for_completion(&l.done);
+	for (auto &l : lookers) {
+		KTEST_EXPECT_EQ(t, l.err, 0);
+		KTEST_EXPECT(t, l.alg && l.alg == lookers[0].alg);
+		kthread_stop(l.task);
+	}
+	KTEST_EXPECT_EQ(t, atomic_read(&crypto_test_core::creates), 1);
+	KTEST_EXPECT(t, lookers[0].alg && !strcmp(lookers[0].alg->cra_driver_name, "ktt(kinner-generic)"));
+	crypto_unregister_template(&ktt);
+	KTEST_EXPECT_EQ(t, crypto_unregister_alg(&kinner), 0);
+}
+
+// The known answers, keyed by algorithm name; a hash vector is a key (empty: none), a
+// message and its digest, as hex.
+struct hash_vector {
+	const char *key, *message, *digest;
+};
+struct kat_entry {
+	const char *name;
+	const struct hash_vector *vectors;
+	unsigned int count;
+};
+
+const struct hash_vector crc32c_vectors[] = {
+	{"", "313233343536373839", "839206e3"},
+	{"", "0000000000000000000000000000000000000000000000000000000000000000", "aa36918a"},
+	{"", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", "43aba862"},
+	{"00000000", "313233343536373839", "df051ca7"},
+};
+const struct hash_vector crc32_vectors[] = {
+	{"", "313233343536373839", "882dfd2d"},
+	{"ffffffff", "313233343536373839", "d9c60b34"},
+	{"", "", "00000000"},
+};
+const struct kat_entry kat_table[] = {
+	{"crc32c", crc32c_vectors, sizeof(crc32c_vectors) / sizeof(crc32c_vectors[0])},
+	{"crc32", crc32_vectors, sizeof(crc32_vectors) / sizeof(crc32_vectors[0])},
+};
+
+unsigned int unhex(const char *hex, u8 *out)
+{
+	unsigned int n = 0;
+	auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+	for (; hex[0] && hex[1]; hex += 2)
+		out[n++] = (u8)(nib(hex[0]) << 4 | nib(hex[1]));
+	return n;
+}
+
+// Every tested, listed driver of a name.
+unsigned int drivers_of(const char *name, char (*out)[CRYPTO_MAX_ALG_NAME], unsigned int max)
+{
+	unsigned int n = 0;
+	struct crypto_alg *q;
+	down_read(&crypto_alg_sem);
+	list_for_each_entry(q, &crypto_alg_list, cra_list) {
+		if ((q->cra_flags & (CRYPTO_ALG_LARVAL | CRYPTO_ALG_DEAD)) || strcmp(q->cra_name, name) || n == max)
+			continue;
+		memcpy(out[n++], q->cra_driver_name, CRYPTO_MAX_ALG_NAME);
+	}
+	up_read(&crypto_alg_sem);
+	return n;
+}
+
+// Each vector on a transform of its own: keys do not carry over to an unkeyed vector.
+void hash_answers(struct ktest *t, const char *driver, const struct kat_entry *e)
+{
+	static u8 key[64], msg[256], want[64], got[64];
+	for (unsigned int i = 0; i < e->count; i++) {
+		struct crypto_shash *tfm = crypto_alloc_shash(driver, 0, 0);
+		KTEST_EXPECT(t, !IS_ERR(tfm));
+		if (IS_ERR(tfm))
+			return;
+		const struct hash_vector *v = &e->vectors[i];
+		unsigned int klen = unhex(v->key, key), mlen = unhex(v->message, msg), dlen = unhex(v->digest, want);
+		if (klen)
+			KTEST_EXPECT_EQ(t, crypto_shash_setkey(tfm, key, klen), 0);
+		SHASH_DESC_ON_STACK(desc, tfm);
+		desc->tfm = tfm;
+		KTEST_EXPECT_EQ(t, crypto_shash_digest(desc, msg, mlen, got), 0);
+		if (memcmp(got, want, dlen))
+			ktest_fail(t, __FILE__, __LINE__, "%s vector %u: wrong digest", driver, i);
+		crypto_free_shash(tfm);
+	}
+}
+
+void known_answers(struct ktest *t)
+{
+	static char drivers[8][CRYPTO_MAX_ALG_NAME];
+	for (const struct kat_entry &e : kat_table) {
+		unsigned int n = drivers_of(e.name, drivers, 8);
+		if (!n)
+			ktest_fail(t, __FILE__, __LINE__, "no driver of %s", e.name);
+		for (unsigned int i = 0; i < n; i++)
+			hash_answers(t, drivers[i], &e);
+	}
+}
+
+const struct ktest_case crypto_cases[] = {
+	KTEST_CASE(proc_crypto),
+	KTEST_CASE(one_build_for_four_cpus),
+	KTEST_CASE(known_answers),
+	{},
+};
+
+} // namespace
+
+KTEST_SUITE(crypto, crypto_cases);

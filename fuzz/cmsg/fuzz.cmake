@@ -1,0 +1,1 @@
+ombri_fuzz_target(cmsg COVER net/core/scm.cpp net/core/sock_mem.cpp)

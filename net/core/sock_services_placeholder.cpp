@@ -1,0 +1,53 @@
+// PLACEHOLDER for the services the socket layer calls in layers not built yet: socket
+// filters and port-reuse programs (the filter issue deletes those rows), device look-ups by
+// name and index and busy polling (the device core), and the destroy broadcast of socket
+// diagnostics. Each answers exactly as a system without that layer must: nothing can be
+// attached, no device and no NAPI instance exist, and no diagnostics listener can.
+#include <ombri/export.h>
+#include <ombri/sock.h>
+
+// No filter can be attached, so every packet passes untrimmed.
+int sk_filter_trim_cap(struct sock *sk, struct sk_buff *skb, unsigned int cap) { return 0; }
+EXPORT_SYMBOL(sk_filter_trim_cap);
+
+int sk_attach_filter(struct sockopt_buf fprog, struct sock *sk) { return -ENOPROTOOPT; }
+int sk_attach_bpf(u32 ufd, struct sock *sk) { return -ENOPROTOOPT; }
+int sk_reuseport_attach_filter(struct sockopt_buf fprog, struct sock *sk) { return -ENOPROTOOPT; }
+int sk_reuseport_attach_bpf(u32 ufd, struct sock *sk) { return -ENOPROTOOPT; }
+int reuseport_detach_prog(struct sock *sk) { return -ENOENT; }
+int sk_detach_filter(struct sock *sk) { return -ENOENT; }
+// No filter: an empty program.
+int sk_get_filter(struct sock *sk, struct sockopt_buf ubuf, unsigned int len) { return 0; }
+bool sk_filter_charge(struct sock *sk, struct sk_filter *fp) { return true; }
+void sk_filter_uncharge(struct sock *sk, struct sk_filter *fp) {}
+
+bool sock_diag_has_destroy_listeners(const struct sock *sk) { return false; }
+void sock_diag_broadcast_destroy(struct sock *sk) { sk_destruct(sk); }
+
+int sock_dev_index_by_name(struct net *net, const char *name) { return -ENODEV; }
+int netdev_get_name(struct net *net, char *name, int ifindex) { return -ENODEV; }
+
+void napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void *, unsigned long), void *loop_end_arg) {}
+
+// The users that need receive timestamps; the device core's receive path will read the
+// switch to stamp packets as they arrive.
+namespace {
+atomic_t netstamp_wanted;
+}
+bool netstamp_needed;
+
+void net_enable_timestamp(void)
+{
+	if (atomic_inc_return(&netstamp_wanted) == 1)
+		WRITE_ONCE(netstamp_needed, true);
+}
+EXPORT_SYMBOL(net_enable_timestamp);
+
+void net_disable_timestamp(void)
+{
+	if (atomic_dec_return(&netstamp_wanted) == 0)
+		WRITE_ONCE(netstamp_needed, false);
+}
+EXPORT_SYMBOL(net_disable_timestamp);
+
+int net_timestamp_users(void) { return atomic_read(&netstamp_wanted); }
