@@ -625,6 +625,8 @@ static void __blk_mq_update_nr_hw_queues(struct blk_mq_tag_set *set, int nr_hw_q
 	list_for_each_entry(q, &set->tag_list, tag_set_list)
 		blk_mq_freeze_queue(q);
 	synchronize_rcu();
+	list_for_each_entry(q, &set->tag_list, tag_set_list)
+		blk_mq_sysfs_unregister(q);
 	prev_nr_hw_queues = (int)set->nr_hw_queues;
 	set->nr_hw_queues = (unsigned)nr_hw_queues;
 	blk_mq_update_queue_map(set);
@@ -641,6 +643,8 @@ fallback:
 		}
 		blk_mq_map_swqueue(q);
 	}
+	list_for_each_entry(q, &set->tag_list, tag_set_list)
+		blk_mq_sysfs_register(q);
 	list_for_each_entry(q, &set->tag_list, tag_set_list)
 		blk_mq_unfreeze_queue(q);
 }

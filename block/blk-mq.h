@@ -176,6 +176,12 @@ bool blk_mq_bio_list_merge(struct request_queue *q, struct list_head *list, stru
 void blk_mq_sched_mark_restart_hctx(struct blk_mq_hw_ctx *hctx);
 void blk_mq_sched_restart(struct blk_mq_hw_ctx *hctx);
 
+/* The "mq" directory in sysfs; the caller of the first two holds the queue's sysfs_dir_lock. */
+int __blk_mq_register_dev(struct device *dev, struct request_queue *q);
+void blk_mq_unregister_dev(struct device *dev, struct request_queue *q);
+int blk_mq_sysfs_register(struct request_queue *q);
+void blk_mq_sysfs_unregister(struct request_queue *q);
+
 /* Flush sequencing. */
 void blk_insert_flush(struct request *rq);
 struct blk_flush_queue *blk_alloc_flush_queue(struct request_queue *q, int node, int cmd_size, gfp_t flags);

@@ -337,10 +337,11 @@ static struct attribute *queue_attrs[] = {
 };
 static_assert(sizeof(queue_attrs) / sizeof(queue_attrs[0]) == 36, "35 attributes");
 
-static umode_t queue_attr_visible(struct kobject *, struct attribute *attr, int)
+static umode_t queue_attr_visible(struct kobject *kobj, struct attribute *attr, int)
 {
+	struct request_queue *q = container_of(kobj, struct request_queue, kobj);
 	// "io_timeout" belongs to multi-queue drivers with a time-out operation.
-	if (attr == &queue_io_timeout_entry.attr)
+	if (attr == &queue_io_timeout_entry.attr && (!queue_is_mq(q) || !q->mq_ops->timeout))
 		return 0;
 	return attr->mode;
 }
@@ -435,6 +436,14 @@ int blk_register_queue(struct gendisk *disk)
 		kobject_put(&dev->kobj);
 		goto unlock;
 	}
+	if (queue_is_mq(q)) {
+		ret = __blk_mq_register_dev(dev, q);
+		if (ret) {
+			kobject_del(&q->kobj);
+			kobject_put(&dev->kobj);
+			goto unlock;
+		}
+	}
 	mutex_lock(&q->sysfs_lock);
 	blk_queue_flag_set(QUEUE_FLAG_REGISTERED, q);
 	kobject_uevent(&q->kobj, KOBJ_ADD);
@@ -457,6 +466,8 @@ void blk_unregister_queue(struct gendisk *disk)
 	blk_queue_flag_clear(QUEUE_FLAG_REGISTERED, q);
 	mutex_unlock(&q->sysfs_lock);
 	mutex_lock(&q->sysfs_dir_lock);
+	if (queue_is_mq(q) && q->mq_sysfs_init_done)
+		blk_mq_unregister_dev(disk_to_dev(disk), q);
 	kobject_uevent(&q->kobj, KOBJ_REMOVE);
 	kobject_del(&q->kobj);
 	mutex_unlock(&q->sysfs_dir_lock);

@@ -285,7 +285,9 @@ namespace {
 template <typename F> int queue_get(struct sbitmap_queue *sbq, F get)
 {
 	unsigned int depth = sbq->sb.depth;
-	unsigned int *hintp = this_cpu_ptr(sbq->alloc_hint);
+	// Only a hint: a task that moves to another CPU meanwhile reads or writes the old
+	// CPU's slot, which costs that CPU at most one extra search.
+	unsigned int *hintp = raw_cpu_ptr(sbq->alloc_hint);
 	unsigned int hint = READ_ONCE(*hintp);
 	if (unlikely(hint >= depth)) {
 		hint = depth ? prandom_u32_max(depth) : 0;

@@ -2,6 +2,10 @@
 // hardware queues, one per CPU; four tasks, one per CPU, write and read back 4 KiB blocks
 // at random offsets of their share of a 64 MiB disk; then requests waiting on CPU 2's
 // software queue while CPU 2 goes offline finish from another CPU with their data intact.
+// The disk's "mq" directory lists one CPU per context; a driver that never completes has
+// its time-out called once "io_timeout" has passed.
+#include "../../fs/tests/kernel_mount.h"
+
 #include <ombri/bio.h>
 #include <ombri/blk-mq.h>
 #include <ombri/completion.h>
@@ -266,7 +270,107 @@ void requests_of_an_offline_cpu_finish_elsewhere(struct ktest *t)
 	KTEST_EXPECT_EQ(t, cpu_up(2), 0);
 }
 
+void contexts_list_their_cpus(struct ktest *t)
+{
+	if (!mem_up(t))
+		return;
+	kernel_mount sys("sysfs");
+	char path[64], buf[64];
+	for (unsigned i = 0; i < 4; i++) {
+		snprintf(path, sizeof(path), "block/mqmem0/mq/%u/cpu_list", i);
+		long n = sys.read(path, buf, sizeof(buf) - 1);
+		KTEST_EXPECT_EQ(t, n, 2L);
+		buf[n > 0 ? n : 0] = 0;
+		KTEST_EXPECT(t, buf[0] == (char)('0' + i) && buf[1] == '\n');
+		snprintf(path, sizeof(path), "block/mqmem0/mq/%u/cpu%u", i, i);
+		KTEST_EXPECT_EQ(t, sys.read(path, buf, sizeof(buf)), -EISDIR);
+		snprintf(path, sizeof(path), "block/mqmem0/mq/%u/nr_tags", i);
+		n = sys.read(path, buf, sizeof(buf) - 1);
+		buf[n > 0 ? n : 0] = 0;
+		KTEST_EXPECT(t, !strcmp(buf, "32\n"));
+	}
+	// The memory driver has no time-out operation, so no "io_timeout" either.
+	KTEST_EXPECT_EQ(t, sys.read("block/mqmem0/queue/io_timeout", buf, sizeof(buf)), -ENOENT);
+}
+
+/* A driver that never completes: its time-out operation ends the request as timed out. */
+struct hang_dev {
+	struct blk_mq_tag_set set;
+	struct request_queue *queue;
+	struct gendisk *disk;
+	atomic_t timeouts;
+	unsigned long started, timed_out;
+};
+hang_dev hang;
+
+blk_status_t hang_queue_rq(struct blk_mq_hw_ctx *, const struct blk_mq_queue_data *bd)
+{
+	blk_mq_start_request(bd->rq);
+	hang.started = jiffies;
+	return BLK_STS_OK;
+}
+
+enum blk_eh_timer_return hang_timeout(struct request *rq, bool)
+{
+	hang.timed_out = jiffies;
+	atomic_inc(&hang.timeouts);
+	blk_mq_end_request(rq, BLK_STS_TIMEOUT);
+	return BLK_EH_DONE;
+}
+
+const struct blk_mq_ops hang_ops = {.queue_rq = hang_queue_rq, .timeout = hang_timeout};
+
+void a_request_never_completed_times_out(struct ktest *t)
+{
+	hang.set.ops = &hang_ops;
+	hang.set.nr_hw_queues = 1;
+	hang.set.queue_depth = 4;
+	hang.set.numa_node = NUMA_NO_NODE;
+	KTEST_EXPECT_EQ(t, blk_mq_alloc_tag_set(&hang.set), 0);
+	hang.queue = blk_mq_init_queue(&hang.set);
+	KTEST_EXPECT(t, !IS_ERR(hang.queue));
+	if (IS_ERR(hang.queue))
+		return;
+	hang.disk = alloc_disk(1);
+	hang.disk->major = register_blkdev(0, "mqhang");
+	hang.disk->first_minor = 0;
+	hang.disk->fops = &mem_fops;
+	hang.disk->queue = hang.queue;
+	snprintf(hang.disk->disk_name, DISK_NAME_LEN, "mqhang0");
+	set_capacity(hang.disk, 2048);
+	add_disk(hang.disk);
+
+	kernel_mount sys("sysfs");
+	char buf[32] = {};
+	long n = sys.read("block/mqhang0/queue/io_timeout", buf, sizeof(buf) - 1);
+	KTEST_EXPECT_EQ(t, n, 6L);
+	KTEST_EXPECT(t, !strcmp(buf, "30000\n"));
+	KTEST_EXPECT_EQ(t, sys.write("block/mqhang0/queue/io_timeout", "0", 1), -EINVAL);
+	KTEST_EXPECT_EQ(t, sys.write("block/mqhang0/queue/io_timeout", "1000", 4), 4L);
+	memset(buf, 0, sizeof(buf));
+	sys.read("block/mqhang0/queue/io_timeout", buf, sizeof(buf) - 1);
+	KTEST_EXPECT(t, !strcmp(buf, "1000\n"));
+
+	struct page *page = alloc_page(GFP_KERNEL);
+	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+	bio->bi_disk = hang.disk;
+	bio->bi_iter.bi_sector = 8;
+	bio->bi_opf = REQ_OP_READ;
+	bio_add_page(bio, page, PAGE_SIZE, 0);
+	int ret = submit_bio_wait(bio);
+	bio_put(bio);
+	__free_page(page);
+	KTEST_EXPECT_EQ(t, ret, -ETIMEDOUT);
+	KTEST_EXPECT_EQ(t, atomic_read(&hang.timeouts), 1);
+	// One second of deadline, and the queue's timer on the next whole second after it.
+	long waited_ms = (long)jiffies_to_msecs(hang.timed_out - hang.started);
+	KTEST_EXPECT(t, waited_ms >= 1000 && waited_ms <= 2100);
+	printk(KERN_INFO "blk_mq: timed out after %ld ms\n", waited_ms);
+}
+
 const struct ktest_case blk_mq_cases[] = {
+	KTEST_CASE(contexts_list_their_cpus),
+	KTEST_CASE(a_request_never_completed_times_out),
 	KTEST_CASE(four_tasks_get_their_data_back),
 	KTEST_CASE(requests_of_an_offline_cpu_finish_elsewhere),
 	{},

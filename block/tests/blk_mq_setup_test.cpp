@@ -4,8 +4,12 @@
 #include "mq_fixture.h"
 
 #include <ombri/cpu.h>
+#include <ombri/kernfs.h>
+
+#include "../../fs/sysfs/tests/sysfs_mount.h"
 
 #include <atomic>
+#include <set>
 
 #include "../../kernel/tests/pinned_task.h"
 
@@ -199,5 +203,96 @@ TEST(MqSetup, RequestsOfADeadCpuFinishFromAnother)
 		for (unsigned i : {0u, 1u, 3u})
 			EXPECT_TRUE(list_empty(&d.queue->queue_hw_ctx[i]->dispatch)) << i;
 		ASSERT_EQ(cpu_up(2), 0);
+	});
+}
+
+namespace {
+// The entries of an object's directory in name order, each followed by a blank.
+std::string sysfs_names(struct kobject *kobj)
+{
+	std::set<std::string> sorted;
+	for (struct rb_node *n = rb_first(&kobj->sd->dir.children); n; n = rb_next(n))
+		sorted.insert(rb_entry(n, struct kernfs_node, rb)->name);
+	std::string names;
+	for (auto &name : sorted)
+		names += name + " ";
+	return names;
+}
+} // namespace
+
+TEST(MqSysfs, ContextDirectoriesAndTheirAttributes)
+{
+	mq_run([] {
+		mqdisk d({.name = "mqsys", .nr_hw_queues = 2, .queue_depth = 16, .reserved_tags = 3,
+			  .timeout_op = true});
+		sysfs_mount s;
+		struct kobject *dev = &disk_to_dev(d.disk)->kobj;
+		ASSERT_TRUE(d.queue->mq_sysfs_init_done);
+		ASSERT_EQ(d.queue->mq_kobj->parent, dev); // beside "queue", under the disk
+		EXPECT_EQ(sysfs_names(d.queue->mq_kobj), "0 1 ");
+		std::string cpus[2];
+		for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++)
+			cpus[cpu % 2] += (cpus[cpu % 2].empty() ? "" : ", ") + std::to_string(cpu);
+		for (unsigned i = 0; i < 2; i++) {
+			struct kobject *h = &d.queue->queue_hw_ctx[i]->kobj;
+			EXPECT_EQ(s.read(h, "nr_tags"), "16\n") << i;
+			EXPECT_EQ(s.read(h, "nr_reserved_tags"), "3\n") << i;
+			EXPECT_EQ(s.read(h, "cpu_list"), cpus[i] + "\n") << i;
+			EXPECT_EQ(s.write(h, "nr_tags", "8"), -EACCES) << i;
+			std::set<std::string> want = {"cpu_list", "nr_reserved_tags", "nr_tags"};
+			for (unsigned cpu = i; cpu < nr_cpu_ids; cpu += 2)
+				want.insert("cpu" + std::to_string(cpu));
+			std::string names;
+			for (auto &name : want)
+				names += name + " ";
+			EXPECT_EQ(sysfs_names(h), names) << i;
+		}
+
+		// The time-out in milliseconds: 30 s by default, 0 and text refused.
+		struct kobject *q = &d.queue->kobj;
+		EXPECT_EQ(s.read(q, "io_timeout"), "30000\n");
+		EXPECT_EQ(s.write(q, "io_timeout", "1000\n"), 5);
+		EXPECT_EQ(s.read(q, "io_timeout"), "1000\n");
+		EXPECT_EQ(d.queue->rq_timeout, (unsigned)HZ);
+		struct { const char *text; } bad[] = {{"0"}, {"abc"}, {"4294967296"}, {"-1"}};
+		for (auto &b : bad)
+			EXPECT_EQ(s.write(q, "io_timeout", b.text), -EINVAL) << b.text;
+		EXPECT_EQ(s.read(q, "io_timeout"), "1000\n");
+
+		// 32 CPUs on one context, one per possible slot, in one line.
+		struct blk_mq_hw_ctx *h0 = d.queue->queue_hw_ctx[0];
+		unsigned saved_ids = nr_cpu_ids;
+		cpumask_t saved_mask = h0->cpumask;
+		static_assert(NR_CPUS >= 32);
+		nr_cpu_ids = 32;
+		for (unsigned cpu = 0; cpu < 32; cpu++)
+			cpumask_set_cpu(cpu, &h0->cpumask);
+		std::string all = s.read(&h0->kobj, "cpu_list");
+		h0->cpumask = saved_mask;
+		nr_cpu_ids = saved_ids;
+		EXPECT_EQ(all, "0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, "
+			       "22, 23, 24, 25, 26, 27, 28, 29, 30, 31\n");
+	});
+}
+
+TEST(MqSysfs, ContextsWithoutCpusAndDriversWithoutTimeout)
+{
+	mq_run([] {
+		mqdisk d({.name = "mqsys0", .nr_hw_queues = 3, .map_queues = everything_on_queue_zero});
+		sysfs_mount s;
+		EXPECT_EQ(sysfs_names(d.queue->mq_kobj), "0 ");
+		EXPECT_EQ(s.read(&d.queue->kobj, "io_timeout"), "error -2");
+		std::string all;
+		for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++)
+			all += (all.empty() ? "" : ", ") + std::to_string(cpu);
+		EXPECT_EQ(s.read(&d.queue->queue_hw_ctx[0]->kobj, "cpu_list"), all + "\n");
+
+		// Gone with the disk, together with "queue".
+		struct kobject *mq = d.queue->mq_kobj;
+		del_gendisk(d.disk);
+		EXPECT_FALSE(d.queue->mq_sysfs_init_done);
+		EXPECT_EQ(mq->sd, nullptr);
+		EXPECT_FALSE(d.queue->queue_hw_ctx[0]->kobj.state_initialized);
+		d.disk_deleted = true;
 	});
 }

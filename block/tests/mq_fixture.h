@@ -60,6 +60,7 @@ struct mq_config {
 	complete_mode mode = COMPLETE_INLINE;
 	struct blk_mq_tag_set *shared_set = nullptr; // join this set instead of making one
 	int init_request_limit = -1;                  // requests the driver can prepare at once
+	int (*map_queues)(struct blk_mq_tag_set *) = nullptr; // the driver's own CPU map
 	// A registered queue counts its users per CPU, and leaving that mode for a freeze
 	// takes a grace period the host's CPUs do not pass while a task waits: tests that
 	// freeze inside a call (sharing a set) use queues without a disk.
@@ -77,6 +78,7 @@ struct mqdisk {
 	struct blk_mq_tag_set *set = nullptr;
 	struct request_queue *queue = nullptr;
 	struct gendisk *disk = nullptr;
+	bool disk_deleted = false; // a test took the disk away itself
 	struct page **pages = nullptr;
 	u64 nr_pages = 0;
 	int major = 0;
@@ -240,6 +242,7 @@ struct mqdisk {
 			ops.commit_rqs = commit_rqs;
 		if (c.timeout_op)
 			ops.timeout = timeout;
+		ops.map_queues = c.map_queues;
 		init_request_limit = c.init_request_limit;
 		if (c.shared_set) {
 			set = c.shared_set;
@@ -288,7 +291,7 @@ struct mqdisk {
 			return;
 		}
 		end_held(BLK_STS_IOERR);
-		if (disk)
+		if (disk && !disk_deleted)
 			del_gendisk(disk);
 		blk_set_queue_dying(queue);
 		rcu_barrier();

@@ -9,5 +9,7 @@ ombri_qemu_test(NAME boot.root_on_disk_without_fs ARGS --smp 4 --allow-panic --p
   --expect "Kernel panic - not syncing: VFS: Unable to mount root fs on")
 # The multi-queue engine on four CPUs: data from every CPU, and a CPU taken offline with
 # requests on its software queue; once more on a CPU whose tag bitmaps run without LSE atomics.
-ombri_qemu_test(NAME ktest.blk_mq ARGS --ktest blk_mq --smp 4)
+# A request the driver never completes ends as timed out, with its error line.
+ombri_qemu_test(NAME ktest.blk_mq ARGS --ktest blk_mq --smp 4
+  --expect "blk_update_request: timeout error, dev mqhang0, sector 8 ")
 ombri_qemu_test(NAME ktest.blk_mq.cortex-a57 ARGS --ktest blk_mq --smp 4 --cpu cortex-a57)

@@ -138,6 +138,8 @@ struct request_queue {
 	unsigned int nr_queues;
 	unsigned int nr_hw_queues;
 	struct kobject *mq_kobj;
+	/* The "mq" directory and its contexts' directories are in sysfs. */
+	bool mq_sysfs_init_done;
 	struct list_head unused_hctx_list;
 	spinlock_t unused_hctx_lock;
 	struct blk_mq_tag_set *tag_set;

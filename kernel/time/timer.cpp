@@ -489,10 +489,12 @@ unsigned long __round_jiffies_relative(unsigned long j, int cpu)
 	unsigned long j0 = jiffies;
 	return round_jiffies_common(j + j0, cpu, false) - j0;
 }
-unsigned long round_jiffies(unsigned long j) { return __round_jiffies(j, (int)smp_processor_id()); }
+// The CPU only staggers the rounding between CPUs, so a caller that may move between
+// CPUs gets a sound result from whichever it ran on.
+unsigned long round_jiffies(unsigned long j) { return __round_jiffies(j, (int)raw_smp_processor_id()); }
 unsigned long round_jiffies_relative(unsigned long j)
 {
-	return __round_jiffies_relative(j, (int)smp_processor_id());
+	return __round_jiffies_relative(j, (int)raw_smp_processor_id());
 }
 unsigned long __round_jiffies_up(unsigned long j, int cpu) { return round_jiffies_common(j, cpu, true); }
 unsigned long __round_jiffies_up_relative(unsigned long j, int cpu)
@@ -500,10 +502,10 @@ unsigned long __round_jiffies_up_relative(unsigned long j, int cpu)
 	unsigned long j0 = jiffies;
 	return round_jiffies_common(j + j0, cpu, true) - j0;
 }
-unsigned long round_jiffies_up(unsigned long j) { return __round_jiffies_up(j, (int)smp_processor_id()); }
+unsigned long round_jiffies_up(unsigned long j) { return __round_jiffies_up(j, (int)raw_smp_processor_id()); }
 unsigned long round_jiffies_up_relative(unsigned long j)
 {
-	return __round_jiffies_up_relative(j, (int)smp_processor_id());
+	return __round_jiffies_up_relative(j, (int)raw_smp_processor_id());
 }
 
 u64 timer_wheel_next_event(unsigned long basej, u64 basem)
