@@ -103,6 +103,12 @@ unsigned int blk_mq_get_tag(struct blk_mq_alloc_data *data)
 		tag = __blk_mq_get_tag(data, bt);
 		if (tag != -1)
 			break;
+		// The tags of a dying queue come back to nobody who waits: fail rather than
+		// sleep again. Checked once queued, so the wake-up of the dying mark is not lost.
+		if (blk_queue_dying(data->q)) {
+			sbitmap_finish_wait(bt, ws, &wait);
+			return BLK_MQ_TAG_FAIL;
+		}
 		io_schedule();
 		sbitmap_finish_wait(bt, ws, &wait);
 

@@ -120,8 +120,9 @@ struct request *blk_mq_alloc_request(struct request_queue *q, unsigned int op, b
 		return (struct request *)ERR_PTR(ret);
 	struct request *rq = blk_mq_get_request(q, nullptr, &alloc_data);
 	blk_queue_exit(q);
+	// A caller that may wait fails only when the queue died under it.
 	if (!rq)
-		return (struct request *)ERR_PTR(-EWOULDBLOCK);
+		return (struct request *)ERR_PTR((alloc_data.flags & BLK_MQ_REQ_NOWAIT) ? -EWOULDBLOCK : -ENODEV);
 	rq->__data_len = 0;
 	rq->__sector = (u64)-1;
 	rq->bio = rq->biotail = nullptr;
@@ -696,8 +697,14 @@ blk_qc_t blk_mq_make_request(struct request_queue *q, struct bio *bio)
 	data.cmd_flags = bio->bi_opf;
 	struct request *rq = blk_mq_get_request(q, bio, &data);
 	if (unlikely(!rq)) {
-		if (bio->bi_opf & REQ_NOWAIT)
+		// Without a request the bio still ends: busy for a caller that would not wait,
+		// an I/O error when the queue died while it waited.
+		if (bio->bi_opf & REQ_NOWAIT) {
 			bio_wouldblock_error(bio);
+		} else {
+			bio->bi_status = BLK_STS_IOERR;
+			bio_endio(bio);
+		}
 		return BLK_QC_T_NONE;
 	}
 	cookie = request_to_qc_t(data.hctx, rq);

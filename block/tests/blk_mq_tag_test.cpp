@@ -3,7 +3,10 @@
 // iterator, allocation on a chosen context, and depth changes through "nr_requests".
 #include "mq_fixture.h"
 
+#include <atomic>
+
 #include "../blk.h"
+#include "../../kernel/tests/pinned_task.h"
 
 using namespace mq_test;
 
@@ -265,4 +268,84 @@ TEST(MqTags, NrRequestsWithoutAScheduler)
 		EXPECT_EQ(blk_mq_update_nr_requests(d.queue, 2), -EINVAL);
 		EXPECT_EQ(d.queue->nr_requests, 4u);
 	});
+}
+
+namespace {
+// A task that waits for a tag of a full queue, by a request or by a bio.
+struct tag_waiter {
+	mqdisk *d;
+	bool by_bio;
+	long result = 1;
+	blk_status_t bio_status = BLK_STS_OK;
+	std::atomic<int> bio_ended{0}, done{0};
+};
+
+void waiter_bio_end(struct bio *bio)
+{
+	tag_waiter *w = (tag_waiter *)bio->bi_private;
+	w->bio_status = bio->bi_status;
+	w->bio_ended = 1;
+}
+
+int tag_waiter_fn(void *arg)
+{
+	tag_waiter *w = (tag_waiter *)arg;
+	if (w->by_bio) {
+		struct page *page = alloc_page(GFP_KERNEL);
+		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+		bio->bi_disk = w->d->disk;
+		bio->bi_opf = REQ_OP_READ;
+		bio_add_page(bio, page, PAGE_SIZE, 0);
+		bio->bi_private = w;
+		bio->bi_end_io = waiter_bio_end;
+		submit_bio(bio);
+		// Ended by now, unless it got a request and went down to the driver.
+		if (w->bio_ended)
+			bio_put(bio);
+		__free_page(page);
+	} else {
+		struct request *rq = blk_mq_alloc_request(w->d->queue, REQ_OP_READ, 0);
+		w->result = IS_ERR(rq) ? PTR_ERR(rq) : 0;
+		if (!IS_ERR(rq))
+			blk_mq_free_request(rq);
+	}
+	w->done = 1;
+	return 0;
+}
+} // namespace
+
+TEST(MqTags, ADyingQueueFailsItsTagWaiters)
+{
+	for (bool by_bio : {false, true}) {
+		mq_run([by_bio] {
+			mqdisk d({.name = "dying", .queue_depth = 2, .mode = COMPLETE_NEVER, .with_disk = by_bio});
+			struct request *held[2];
+			for (auto &rq : held) {
+				rq = blk_mq_alloc_request(d.queue, REQ_OP_WRITE, BLK_MQ_REQ_NOWAIT);
+				ASSERT_FALSE(IS_ERR(rq));
+			}
+			tag_waiter w;
+			w.d = &d;
+			w.by_bio = by_bio;
+			wake_up_process(pinned_task(tag_waiter_fn, &w, 2, "tagwait/%u"));
+			// Asleep on the tag map: a full queue that lives keeps its waiters.
+			struct sbitmap_queue *bt = &d.queue->queue_hw_ctx[0]->tags->bitmap_tags;
+			ASSERT_TRUE(settle([&] { return atomic_read(&bt->ws_active) == 1; })) << by_bio;
+			EXPECT_EQ(w.done.load(), 0);
+			blk_set_queue_dying(d.queue);
+			bool failed = settle([&] { return w.done.load() == 1; });
+			EXPECT_TRUE(failed) << by_bio;
+			for (auto rq : held)
+				blk_mq_free_request(rq);
+			if (!failed) // the tags just freed let it go on
+				settle([&] { return w.done.load() == 1; });
+			EXPECT_EQ(atomic_read(&bt->ws_active), 0);
+			if (by_bio) {
+				EXPECT_EQ(w.bio_ended.load(), 1);
+				EXPECT_EQ(w.bio_status, BLK_STS_IOERR);
+			} else {
+				EXPECT_EQ(w.result, -ENODEV);
+			}
+		});
+	}
 }
