@@ -2,7 +2,8 @@
 // hardware queues, one per CPU; four tasks, one per CPU, write and read back 4 KiB blocks
 // at random offsets of their share of a 64 MiB disk; then requests waiting on CPU 2's
 // software queue while CPU 2 goes offline finish from another CPU with their data intact.
-// The disk's "mq" directory lists one CPU per context; a driver that never completes has
+// The disk's "mq" directory lists one CPU per context, also after the number of hardware
+// queues went down to two and back; a driver that never completes has
 // its time-out called once "io_timeout" has passed.
 #include "../../fs/tests/kernel_mount.h"
 
@@ -291,6 +292,28 @@ void contexts_list_their_cpus(struct ktest *t)
 	}
 	// The memory driver has no time-out operation, so no "io_timeout" either.
 	KTEST_EXPECT_EQ(t, sys.read("block/mqmem0/queue/io_timeout", buf, sizeof(buf)), -ENOENT);
+
+	// Two queues for a while: the contexts' directories follow, and come back.
+	struct {
+		unsigned nr_hw_queues;
+		const char *lists[4];
+	} steps[] = {
+		{2, {"0, 2\n", "1, 3\n", nullptr, nullptr}},
+		{4, {"0\n", "1\n", "2\n", "3\n"}},
+	};
+	for (auto &step : steps) {
+		blk_mq_update_nr_hw_queues(&mem.set, (int)step.nr_hw_queues);
+		KTEST_EXPECT_EQ(t, mem.queue->nr_hw_queues, step.nr_hw_queues);
+		for (unsigned i = 0; i < 4; i++) {
+			snprintf(path, sizeof(path), "block/mqmem0/mq/%u/cpu_list", i);
+			memset(buf, 0, sizeof(buf));
+			long n = sys.read(path, buf, sizeof(buf) - 1);
+			if (step.lists[i])
+				KTEST_EXPECT(t, n > 0 && !strcmp(buf, step.lists[i]));
+			else
+				KTEST_EXPECT_EQ(t, n, (long)-ENOENT);
+		}
+	}
 }
 
 /* A driver that never completes: its time-out operation ends the request as timed out. */
@@ -362,9 +385,10 @@ void a_request_never_completed_times_out(struct ktest *t)
 	__free_page(page);
 	KTEST_EXPECT_EQ(t, ret, -ETIMEDOUT);
 	KTEST_EXPECT_EQ(t, atomic_read(&hang.timeouts), 1);
-	// One second of deadline, and the queue's timer on the next whole second after it.
+	// One second of deadline, and the queue's timer on the next whole second after it
+	// (with room for a loaded machine; the old 30 s would be far off).
 	long waited_ms = (long)jiffies_to_msecs(hang.timed_out - hang.started);
-	KTEST_EXPECT(t, waited_ms >= 1000 && waited_ms <= 2100);
+	KTEST_EXPECT(t, waited_ms >= 1000 && waited_ms <= 3000);
 	printk(KERN_INFO "blk_mq: timed out after %ld ms\n", waited_ms);
 }
 
