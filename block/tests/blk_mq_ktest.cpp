@@ -386,7 +386,7 @@ void a_request_never_completed_times_out(struct ktest *t)
 	KTEST_EXPECT_EQ(t, ret, -ETIMEDOUT);
 	KTEST_EXPECT_EQ(t, atomic_read(&hang.timeouts), 1);
 	// One second of deadline, and the queue's timer on the next whole second after it
-	// (with room for a loaded machine; the old 30 s would be far off).
+	// (with room for a loaded machine; the 30 s default would be far off).
 	long waited_ms = (long)jiffies_to_msecs(hang.timed_out - hang.started);
 	KTEST_EXPECT(t, waited_ms >= 1000 && waited_ms <= 3000);
 	printk(KERN_INFO "blk_mq: timed out after %ld ms\n", waited_ms);
