@@ -560,10 +560,12 @@ void exit_aio(struct mm_struct *mm)
 
 static struct kioctx *lookup_ioctx(unsigned long ctx_id)
 {
-	auto __user *ring = (struct aio_ring __user *)ctx_id;
+	// The handle is the process's word: 0 or any other address it passes is read as an
+	// address (its fault means no context), never reached through a ring pointer.
+	auto __user *idp = (unsigned __user *)(ctx_id + __builtin_offsetof(struct aio_ring, id));
 	struct mm_struct *mm = current->mm;
 	unsigned id;
-	if (get_user(id, &ring->id))
+	if (get_user(id, idp))
 		return NULL;
 	struct kioctx *ret = NULL;
 	rcu_read_lock();
@@ -1233,7 +1235,9 @@ COMPAT_SYSCALL_DEFINE3(io_submit, compat_ulong_t, ctx_id, int, nr, compat_uptr_t
 SYSCALL_DEFINE3(io_cancel, aio_context_t, ctx_id, struct iocb __user *, iocb, struct io_event __user *, result)
 {
 	u32 key;
-	if (unlikely(get_user(key, &iocb->aio_key)))
+	// Any address the process passes (0 too) is only read through, never dereferenced.
+	auto __user *keyp = (u32 __user *)((unsigned long)iocb + __builtin_offsetof(struct iocb, aio_key));
+	if (unlikely(get_user(key, keyp)))
 		return -EFAULT;
 	if (unlikely(key != 0))
 		return -EINVAL;

@@ -17,6 +17,7 @@
 extern "C" {
 long sys_io_setup(unsigned nr_events, aio_context_t *ctxp);
 long sys_io_destroy(aio_context_t ctx);
+long sys_io_cancel(aio_context_t ctx, struct iocb *iocb, struct io_event *result);
 long sys_io_submit(aio_context_t ctx, long nr, struct iocb **iocbpp);
 long sys_io_getevents(aio_context_t ctx, long min_nr, long nr, struct io_event *events,
 		      struct __kernel_timespec *timeout);

@@ -122,4 +122,65 @@ TEST(Aio, MovedRingTakesTheHandleAlong)
 	});
 }
 
+// The address space's end kills the contexts left in it, waiting polls and all, and gives
+// their events back to fs.aio-max-nr (65536), which counts across contexts.
+TEST(Aio, AddressSpaceEndEndsItsContexts)
+{
+	as_aio_process([](user_memory &um) {
+		aio_context_t big = setup(um, 65536);
+		auto ctxp = um.alloc<aio_context_t>();
+		EXPECT_EQ(sys_io_setup(1, ctxp), -EAGAIN);
+		pipe_test::pipe_pair p(um);
+		ASSERT_EQ(p.err, 0);
+		EXPECT_EQ(submit(um, big, {poll_iocb(um, p.fd[0], 1)}), 1);
+	});
+	as_aio_process([](user_memory &um) { EXPECT_EQ(sys_io_destroy(setup(um, 65536)), 0); });
+}
+
+// A handle that names no context is refused by every call that takes one: no handle, an
+// address with no mapping, user memory that is no ring, and the ring's second slot.
+TEST(Aio, CallsRefuseHandlesOfNoContext)
+{
+	as_aio_process([](user_memory &um) {
+		aio_context_t ctx = setup(um, 1);
+		auto not_a_ring = um.alloc<u32>(8);
+		const aio_context_t handles[] = {0, 0x10, (aio_context_t)(u32 *)not_a_ring, ctx + 32};
+		auto events = um.alloc<struct io_event>(1);
+		auto zero = um.alloc<struct __kernel_timespec>();
+		for (aio_context_t h : handles) {
+			SCOPED_TRACE(h);
+			EXPECT_EQ(submit(um, h, {poll_iocb(um, 0, 0)}), -EINVAL);
+			EXPECT_EQ(sys_io_getevents(h, 0, 1, events, zero), -EINVAL);
+			EXPECT_EQ(sys_io_destroy(h), -EINVAL);
+		}
+		EXPECT_EQ(sys_io_destroy(ctx), 0);
+	});
+}
+
+// io_cancel reads the control block's key first: none at all is a fault, and a block that
+// was never submitted names no request. A waiting poll is cancelled and still reports
+// through the ring, with no events.
+TEST(Aio, CancelNeedsASubmittedControlBlock)
+{
+	as_aio_process([](user_memory &um) {
+		aio_context_t ctx = setup(um, 1);
+		auto result = um.alloc<struct io_event>(1);
+		pipe_test::pipe_pair p(um);
+		ASSERT_EQ(p.err, 0);
+		auto waiting = poll_iocb(um, p.fd[0], 7);
+		auto never = poll_iocb(um, p.fd[0], 8);
+		ASSERT_EQ(submit(um, ctx, {waiting}), 1);
+		EXPECT_EQ(sys_io_cancel(ctx, nullptr, result), -EFAULT);
+		EXPECT_EQ(sys_io_cancel(ctx, um.end<struct iocb>(), result), -EFAULT);
+		EXPECT_EQ(sys_io_cancel(ctx, never, result), -EINVAL);
+		EXPECT_EQ(sys_io_cancel(ctx, waiting, result), -EINPROGRESS);
+		auto forever = um.alloc<struct __kernel_timespec>();
+		forever->tv_sec = 20;
+		EXPECT_EQ(sys_io_getevents(ctx, 1, 1, result, forever), 1);
+		EXPECT_EQ(result[0].data, 7u);
+		EXPECT_EQ(result[0].res, 0);
+		EXPECT_EQ(sys_io_destroy(ctx), 0);
+	});
+}
+
 } // namespace
