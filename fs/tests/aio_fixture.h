@@ -77,6 +77,16 @@ inline ring_header header_at(aio_context_t ctx)
 	return h;
 }
 
+// Bytes readable from addr on, a page at a time, up to the first page that faults.
+inline unsigned long mapped_bytes(unsigned long addr)
+{
+	unsigned long n = 0;
+	unsigned char byte;
+	while (n < (1UL << 20) && copy_from_user(&byte, (const void *)(addr + n), 1) == 0)
+		n += 4096;
+	return n;
+}
+
 inline aio_context_t setup(user_memory &um, unsigned nr_events)
 {
 	auto ctxp = um.alloc<aio_context_t>();

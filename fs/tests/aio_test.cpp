@@ -51,9 +51,8 @@ TEST(Aio, OneEventMapsAOnePageRingOf127WithRoomFor126Requests)
 		EXPECT_EQ(h.compat_features, 1u);
 		EXPECT_EQ(h.incompat_features, 0u);
 		EXPECT_EQ(h.header_length, 32u);
-		// One page: the page past the ring is not part of it.
-		EXPECT_EQ(sys_munmap(ctx + 4096, 4096), 0);
-		EXPECT_EQ(header_at(ctx).magic, 0xa10a10a1u);
+		// One page: the page past the ring is not mapped.
+		EXPECT_EQ(mapped_bytes(ctx), 4096UL);
 
 		// Polls on an empty pipe wait: each holds one of the 126 free slots.
 		pipe_test::pipe_pair p(um);
@@ -64,6 +63,31 @@ TEST(Aio, OneEventMapsAOnePageRingOf127WithRoomFor126Requests)
 		// The destroy cancels the waiting polls and returns when they are gone.
 		EXPECT_EQ(sys_io_destroy(ctx), 0);
 		EXPECT_EQ(sys_io_destroy(ctx), -EINVAL);
+	});
+}
+
+// The ring holds twice the asked events, at least 16 per possible CPU, behind a 32-byte
+// header and in whole pages: 62 still fit in one page, 63 take two.
+TEST(Aio, RingSizeFollowsTheAskedEvents)
+{
+	struct {
+		unsigned nr_events;
+		u32 ring_events;
+		unsigned long bytes;
+	} cases[] = {
+		{1, 127, 4096},
+		{62, 127, 4096},
+		{63, 255, 8192},
+		{128, 383, 12288},
+	};
+	as_aio_process([&](user_memory &um) {
+		for (auto &c : cases) {
+			SCOPED_TRACE(c.nr_events);
+			aio_context_t ctx = setup(um, c.nr_events);
+			EXPECT_EQ(header_at(ctx).nr, c.ring_events);
+			EXPECT_EQ(mapped_bytes(ctx), c.bytes);
+			EXPECT_EQ(sys_io_destroy(ctx), 0);
+		}
 	});
 }
 
