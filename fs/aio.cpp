@@ -808,53 +808,55 @@ static void aio_rw_done(struct kiocb *req, ssize_t ret)
 	}
 }
 
-static int aio_read(struct kiocb *req, const struct iocb *iocb, bool vectored, bool compat)
+// The checks and the buffer import that a read and a write share. On success the caller
+// runs the transfer and frees *iovec (which the import set to an allocation or null).
+static int aio_rw_begin(struct kiocb *req, const struct iocb *iocb, int rw, bool vectored, bool compat,
+			struct iovec **iovec, struct iov_iter *iter)
 {
-	struct iovec inline_vecs[UIO_FASTIOV], *iovec = inline_vecs;
-	struct iov_iter iter;
 	int ret = aio_prep_rw(req, iocb);
 	if (ret)
 		return ret;
 	struct file *file = req->ki_filp;
-	if (unlikely(!(file->f_mode & FMODE_READ)))
+	if (unlikely(!(file->f_mode & (rw == READ ? FMODE_READ : FMODE_WRITE))))
 		return -EBADF;
-	if (unlikely(!file->f_op->read_iter))
+	if (unlikely(!(rw == READ ? file->f_op->read_iter : file->f_op->write_iter)))
 		return -EINVAL;
-	ssize_t sret = aio_setup_rw(READ, iocb, &iovec, vectored, compat, &iter);
+	ssize_t sret = aio_setup_rw(rw, iocb, iovec, vectored, compat, iter);
 	if (sret < 0)
 		return (int)sret;
-	ret = rw_verify_area(READ, file, &req->ki_pos, iov_iter_count(&iter));
-	if (!ret)
-		aio_rw_done(req, file->f_op->read_iter(req, &iter));
-	kfree(iovec);
+	ret = rw_verify_area(rw, file, &req->ki_pos, iov_iter_count(iter));
+	if (ret)
+		kfree(*iovec);
 	return ret;
+}
+
+static int aio_read(struct kiocb *req, const struct iocb *iocb, bool vectored, bool compat)
+{
+	struct iovec inline_vecs[UIO_FASTIOV], *iovec = inline_vecs;
+	struct iov_iter iter;
+	int ret = aio_rw_begin(req, iocb, READ, vectored, compat, &iovec, &iter);
+	if (ret)
+		return ret;
+	aio_rw_done(req, req->ki_filp->f_op->read_iter(req, &iter));
+	kfree(iovec);
+	return 0;
 }
 
 static int aio_write(struct kiocb *req, const struct iocb *iocb, bool vectored, bool compat)
 {
 	struct iovec inline_vecs[UIO_FASTIOV], *iovec = inline_vecs;
 	struct iov_iter iter;
-	int ret = aio_prep_rw(req, iocb);
+	int ret = aio_rw_begin(req, iocb, WRITE, vectored, compat, &iovec, &iter);
 	if (ret)
 		return ret;
 	struct file *file = req->ki_filp;
-	if (unlikely(!(file->f_mode & FMODE_WRITE)))
-		return -EBADF;
-	if (unlikely(!file->f_op->write_iter))
-		return -EINVAL;
-	ssize_t sret = aio_setup_rw(WRITE, iocb, &iovec, vectored, compat, &iter);
-	if (sret < 0)
-		return (int)sret;
-	ret = rw_verify_area(WRITE, file, &req->ki_pos, iov_iter_count(&iter));
-	if (!ret) {
-		// Freeze protection is held until the completion, which may come much later.
-		if (S_ISREG(file_inode(file)->i_mode))
-			sb_start_write(file_inode(file)->i_sb);
-		req->ki_flags |= IOCB_WRITE;
-		aio_rw_done(req, file->f_op->write_iter(req, &iter));
-	}
+	// Freeze protection is held until the completion, which may come much later.
+	if (S_ISREG(file_inode(file)->i_mode))
+		sb_start_write(file_inode(file)->i_sb);
+	req->ki_flags |= IOCB_WRITE;
+	aio_rw_done(req, file->f_op->write_iter(req, &iter));
 	kfree(iovec);
-	return ret;
+	return 0;
 }
 
 /* ---- sync ---- */
