@@ -487,6 +487,26 @@ enum elv_merge blk_try_merge(struct request *rq, struct bio *bio)
 	return ELEVATOR_NO_MERGE;
 }
 
+enum bio_merge_status blk_attempt_bio_merge(struct request_queue *q, struct request *req, struct bio *bio,
+					    unsigned int nr_segs)
+{
+	bool merged;
+	switch (blk_try_merge(req, bio)) {
+	case ELEVATOR_BACK_MERGE:
+		merged = bio_attempt_back_merge(req, bio, nr_segs);
+		break;
+	case ELEVATOR_FRONT_MERGE:
+		merged = bio_attempt_front_merge(req, bio, nr_segs);
+		break;
+	case ELEVATOR_DISCARD_MERGE:
+		merged = bio_attempt_discard_merge(q, req, bio);
+		break;
+	default:
+		return BIO_MERGE_NONE;
+	}
+	return merged ? BIO_MERGE_OK : BIO_MERGE_FAILED;
+}
+
 bool blk_attempt_plug_merge(struct request_queue *q, struct bio *bio, unsigned int nr_segs,
 			    struct request **same_queue_rq)
 {
@@ -497,25 +517,11 @@ bool blk_attempt_plug_merge(struct request_queue *q, struct bio *bio, unsigned i
 		return false;
 	// A zoned queue's writes are never plugged; no queue is zoned here.
 	list_for_each_entry_reverse(rq, &plug->mq_list, queuelist) {
-		bool merged = false;
 		if (rq->q == q && same_queue_rq)
 			*same_queue_rq = rq;
 		if (rq->q != q || !blk_rq_merge_ok(rq, bio))
 			continue;
-		switch (blk_try_merge(rq, bio)) {
-		case ELEVATOR_BACK_MERGE:
-			merged = bio_attempt_back_merge(rq, bio, nr_segs);
-			break;
-		case ELEVATOR_FRONT_MERGE:
-			merged = bio_attempt_front_merge(rq, bio, nr_segs);
-			break;
-		case ELEVATOR_DISCARD_MERGE:
-			merged = bio_attempt_discard_merge(q, rq, bio);
-			break;
-		default:
-			break;
-		}
-		if (merged)
+		if (blk_attempt_bio_merge(q, rq, bio, nr_segs) == BIO_MERGE_OK)
 			return true;
 	}
 	return false;

@@ -91,25 +91,19 @@ bool blk_mq_bio_list_merge(struct request_queue *q, struct list_head *list, stru
 	struct request *rq;
 	int checked = 8;
 	list_for_each_entry_reverse(rq, list, queuelist) {
-		bool merged = false;
 		if (!checked--)
 			break;
 		if (!blk_rq_merge_ok(rq, bio))
 			continue;
-		switch (blk_try_merge(rq, bio)) {
-		case ELEVATOR_BACK_MERGE:
-			merged = bio_attempt_back_merge(rq, bio, nr_segs);
-			break;
-		case ELEVATOR_FRONT_MERGE:
-			merged = bio_attempt_front_merge(rq, bio, nr_segs);
-			break;
-		case ELEVATOR_DISCARD_MERGE:
-			merged = bio_attempt_discard_merge(q, rq, bio);
-			break;
-		default:
+		// The first request the bio fits decides: a refused merge tries no older one.
+		switch (blk_attempt_bio_merge(q, rq, bio, nr_segs)) {
+		case BIO_MERGE_NONE:
 			continue;
+		case BIO_MERGE_OK:
+			return true;
+		case BIO_MERGE_FAILED:
+			return false;
 		}
-		return merged;
 	}
 	return false;
 }

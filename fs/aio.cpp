@@ -560,10 +560,12 @@ void exit_aio(struct mm_struct *mm)
 
 static struct kioctx *lookup_ioctx(unsigned long ctx_id)
 {
-	auto __user *ring = (struct aio_ring __user *)ctx_id;
+	// The handle is the process's word: 0 or any other address it passes is read as an
+	// address (its fault means no context), never reached through a ring pointer.
+	auto __user *idp = (unsigned __user *)(ctx_id + __builtin_offsetof(struct aio_ring, id));
 	struct mm_struct *mm = current->mm;
 	unsigned id;
-	if (get_user(id, &ring->id))
+	if (get_user(id, idp))
 		return NULL;
 	struct kioctx *ret = NULL;
 	rcu_read_lock();
@@ -806,53 +808,55 @@ static void aio_rw_done(struct kiocb *req, ssize_t ret)
 	}
 }
 
-static int aio_read(struct kiocb *req, const struct iocb *iocb, bool vectored, bool compat)
+// The checks and the buffer import that a read and a write share. On success the caller
+// runs the transfer and frees *iovec (which the import set to an allocation or null).
+static int aio_rw_begin(struct kiocb *req, const struct iocb *iocb, int rw, bool vectored, bool compat,
+			struct iovec **iovec, struct iov_iter *iter)
 {
-	struct iovec inline_vecs[UIO_FASTIOV], *iovec = inline_vecs;
-	struct iov_iter iter;
 	int ret = aio_prep_rw(req, iocb);
 	if (ret)
 		return ret;
 	struct file *file = req->ki_filp;
-	if (unlikely(!(file->f_mode & FMODE_READ)))
+	if (unlikely(!(file->f_mode & (rw == READ ? FMODE_READ : FMODE_WRITE))))
 		return -EBADF;
-	if (unlikely(!file->f_op->read_iter))
+	if (unlikely(!(rw == READ ? file->f_op->read_iter : file->f_op->write_iter)))
 		return -EINVAL;
-	ssize_t sret = aio_setup_rw(READ, iocb, &iovec, vectored, compat, &iter);
+	ssize_t sret = aio_setup_rw(rw, iocb, iovec, vectored, compat, iter);
 	if (sret < 0)
 		return (int)sret;
-	ret = rw_verify_area(READ, file, &req->ki_pos, iov_iter_count(&iter));
-	if (!ret)
-		aio_rw_done(req, file->f_op->read_iter(req, &iter));
-	kfree(iovec);
+	ret = rw_verify_area(rw, file, &req->ki_pos, iov_iter_count(iter));
+	if (ret)
+		kfree(*iovec);
 	return ret;
+}
+
+static int aio_read(struct kiocb *req, const struct iocb *iocb, bool vectored, bool compat)
+{
+	struct iovec inline_vecs[UIO_FASTIOV], *iovec = inline_vecs;
+	struct iov_iter iter;
+	int ret = aio_rw_begin(req, iocb, READ, vectored, compat, &iovec, &iter);
+	if (ret)
+		return ret;
+	aio_rw_done(req, req->ki_filp->f_op->read_iter(req, &iter));
+	kfree(iovec);
+	return 0;
 }
 
 static int aio_write(struct kiocb *req, const struct iocb *iocb, bool vectored, bool compat)
 {
 	struct iovec inline_vecs[UIO_FASTIOV], *iovec = inline_vecs;
 	struct iov_iter iter;
-	int ret = aio_prep_rw(req, iocb);
+	int ret = aio_rw_begin(req, iocb, WRITE, vectored, compat, &iovec, &iter);
 	if (ret)
 		return ret;
 	struct file *file = req->ki_filp;
-	if (unlikely(!(file->f_mode & FMODE_WRITE)))
-		return -EBADF;
-	if (unlikely(!file->f_op->write_iter))
-		return -EINVAL;
-	ssize_t sret = aio_setup_rw(WRITE, iocb, &iovec, vectored, compat, &iter);
-	if (sret < 0)
-		return (int)sret;
-	ret = rw_verify_area(WRITE, file, &req->ki_pos, iov_iter_count(&iter));
-	if (!ret) {
-		// Freeze protection is held until the completion, which may come much later.
-		if (S_ISREG(file_inode(file)->i_mode))
-			sb_start_write(file_inode(file)->i_sb);
-		req->ki_flags |= IOCB_WRITE;
-		aio_rw_done(req, file->f_op->write_iter(req, &iter));
-	}
+	// Freeze protection is held until the completion, which may come much later.
+	if (S_ISREG(file_inode(file)->i_mode))
+		sb_start_write(file_inode(file)->i_sb);
+	req->ki_flags |= IOCB_WRITE;
+	aio_rw_done(req, file->f_op->write_iter(req, &iter));
 	kfree(iovec);
-	return ret;
+	return 0;
 }
 
 /* ---- sync ---- */
@@ -1233,7 +1237,9 @@ COMPAT_SYSCALL_DEFINE3(io_submit, compat_ulong_t, ctx_id, int, nr, compat_uptr_t
 SYSCALL_DEFINE3(io_cancel, aio_context_t, ctx_id, struct iocb __user *, iocb, struct io_event __user *, result)
 {
 	u32 key;
-	if (unlikely(get_user(key, &iocb->aio_key)))
+	// Any address the process passes (0 too) is only read through, never dereferenced.
+	auto __user *keyp = (u32 __user *)((unsigned long)iocb + __builtin_offsetof(struct iocb, aio_key));
+	if (unlikely(get_user(key, keyp)))
 		return -EFAULT;
 	if (unlikely(key != 0))
 		return -EINVAL;

@@ -10,6 +10,7 @@
 #define NR_MREMAP 216
 #define NR_IO_DESTROY 1
 #define NR_IO_SUBMIT 2
+#define NR_SCHED_SETAFFINITY 122
 #define NR_IO_GETEVENTS 4
 #define NR_INOTIFY_INIT1 26
 #define NR_INOTIFY_ADD_WATCH 27
@@ -41,6 +42,7 @@
 #define NR_IO_DESTROY 244
 #define NR_IO_GETEVENTS 245
 #define NR_IO_SUBMIT 246
+#define NR_SCHED_SETAFFINITY 241
 #define NR_INOTIFY_ADD_WATCH 317
 #define NR_RENAMEAT 329
 #define NR_INOTIFY_INIT1 360
@@ -275,10 +277,13 @@ static void aio_part(s64 *results, char *area, char *hole, int *fds)
 		if (area[AIO_LEN + i] != area[i])
 			results[EC_AIO_SAME] = -1;
 
-	/* A ring for one event takes 126 requests at once (its 127 slots less the one that
-	 * tells a full ring from an empty one), however they are spread over per-CPU batches;
-	 * the 127th is refused until events are reaped, and the context's end cancels the
-	 * polls still waiting on the empty pipe. */
+	/* A ring for one event takes 126 requests from one CPU (its 127 slots less the one
+	 * that tells a full ring from an empty one); the 127th is refused until events are
+	 * reaped, and the context's end cancels the polls still waiting on the empty pipe.
+	 * The submitter stays on one CPU: slots another CPU took in its batch are not
+	 * handed back, so a move between CPUs would leave fewer. */
+	unsigned long cpus = 1;
+	sys(NR_SCHED_SETAFFINITY, 0, sizeof(cpus), (long)&cpus);
 	unsigned long *ctx2p = spare + 1;
 	*ctx2p = 0;
 	sys(NR_IO_SETUP, 1, (long)ctx2p, 0);
@@ -298,6 +303,8 @@ static void aio_part(s64 *results, char *area, char *hole, int *fds)
 	results[EC_AIO_FILL] = sys(NR_IO_SUBMIT, (long)ctx2, 127, (long)area);
 	results[EC_AIO_FULL] = sys(NR_IO_SUBMIT, (long)ctx2, 1, (long)area);
 	results[EC_AIO_FULL_DESTROY] = sys(NR_IO_DESTROY, (long)ctx2, 0, 0);
+	cpus = ~0UL;
+	sys(NR_SCHED_SETAFFINITY, 0, sizeof(cpus), (long)&cpus);
 
 	iocb_set(cb, IOCB_CMD_NOOP, fd, area, 0, 0);
 	results[EC_AIO_NOOP] = sys(NR_IO_SUBMIT, (long)ctx, 1, (long)ptrs);

@@ -58,3 +58,7 @@ ombri_python3_test(NAME peer.python3.event_files SCRIPT fs/tests/event_files_pee
 # takes its time over.
 ombri_qemu_test(NAME ktest.event_calls ARGS --ktest event_calls --smp 4 --timeout 240)
 ombri_qemu_test(NAME ktest.event_calls.cortex-a57 ARGS --ktest event_calls --smp 4 --cpu cortex-a57 --timeout 240)
+
+# Asynchronous I/O contexts on the host (aio_test.cpp on four CPUs, aio_8cpu_test.cpp on
+# eight for the smaller slot batch) are registered one per file like every host test here;
+# in the guest they are part of ktest.event_calls.

@@ -401,6 +401,11 @@ void blk_account_io_done(struct request *req, u64 now);
 bool bio_attempt_back_merge(struct request *req, struct bio *bio, unsigned int nr_segs);
 bool bio_attempt_front_merge(struct request *req, struct bio *bio, unsigned int nr_segs);
 bool bio_attempt_discard_merge(struct request_queue *q, struct request *req, struct bio *bio);
+/* Merges bio into req the way blk_try_merge says it fits: NONE when it fits in no way,
+ * FAILED when it fits but the merge was refused, OK when merged. */
+enum bio_merge_status { BIO_MERGE_OK, BIO_MERGE_NONE, BIO_MERGE_FAILED };
+enum bio_merge_status blk_attempt_bio_merge(struct request_queue *q, struct request *req, struct bio *bio,
+					    unsigned int nr_segs);
 blk_status_t blk_insert_cloned_request(struct request_queue *q, struct request *rq);
 void blk_dump_rq_flags(struct request *rq, const char *msg);
 int blk_rq_prep_clone(struct request *rq, struct request *rq_src, struct bio_set *bs, gfp_t gfp_mask,

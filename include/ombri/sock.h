@@ -561,6 +561,10 @@ int __sk_queue_drop_skb(struct sock *sk, struct sk_buff_head *sk_queue, struct s
 			void (*destructor)(struct sock *sk, struct sk_buff *skb));
 int skb_kill_datagram(struct sock *sk, struct sk_buff *skb, unsigned int flags);
 int skb_copy_datagram_iter(const struct sk_buff *from, int offset, struct iov_iter *to, int size);
+/* The same, every copied piece also fed to the hash request's update; a short copy fails. */
+struct ahash_request;
+int skb_copy_and_hash_datagram_iter(const struct sk_buff *skb, int offset, struct iov_iter *to, int len,
+				    struct ahash_request *hash);
 int skb_copy_and_csum_datagram_msg(struct sk_buff *skb, int hlen, struct msghdr *msg);
 int skb_copy_datagram_from_iter(struct sk_buff *skb, int offset, struct iov_iter *from, int len);
 __poll_t datagram_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);

@@ -1,8 +1,10 @@
 // Datagram receive shared by datagram-style protocols: a locked attempt at the queue (with
 // peeking at a byte offset), waiting for more packets, freeing what was read, the copy walks
 // between packets and iterators, and the generic poll of datagram sockets.
+#include <ombri/crypto/hash.h>
 #include <ombri/export.h>
 #include <ombri/poll.h>
+#include <ombri/scatterlist.h>
 #include <ombri/sched/signal.h>
 #include <ombri/sock.h>
 #include <trace/events/skb.h>
@@ -241,6 +243,18 @@ size_t csum_copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i, voi
 {
 	return csum_and_copy_to_iter(addr, bytes, state, i);
 }
+// Only the bytes that reached the reader are hashed: a short copy fails the walk, and the
+// hash then covers a prefix that the caller throws away with the error.
+size_t hash_and_copy_to_iter(const void *addr, size_t bytes, struct iov_iter *i, void *hashp)
+{
+	struct ahash_request *hash = (struct ahash_request *)hashp;
+	struct scatterlist sg;
+	size_t copied = copy_to_iter(addr, bytes, i);
+	sg_init_one(&sg, addr, (unsigned int)copied);
+	ahash_request_set_crypt(hash, &sg, nullptr, (unsigned int)copied);
+	crypto_ahash_update(hash);
+	return copied;
+}
 
 int __skb_datagram_iter(const struct sk_buff *skb, int offset, struct iov_iter *to, int len, bool fault_short,
 			piece_copier cb, void *data)
@@ -309,6 +323,13 @@ int skb_copy_datagram_iter(const struct sk_buff *skb, int offset, struct iov_ite
 	return __skb_datagram_iter(skb, offset, to, len, false, simple_copy_to_iter, nullptr);
 }
 EXPORT_SYMBOL(skb_copy_datagram_iter);
+
+int skb_copy_and_hash_datagram_iter(const struct sk_buff *skb, int offset, struct iov_iter *to, int len,
+				    struct ahash_request *hash)
+{
+	return __skb_datagram_iter(skb, offset, to, len, true, hash_and_copy_to_iter, hash);
+}
+EXPORT_SYMBOL(skb_copy_and_hash_datagram_iter);
 
 int skb_copy_datagram_from_iter(struct sk_buff *skb, int offset, struct iov_iter *from, int len)
 {

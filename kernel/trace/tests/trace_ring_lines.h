@@ -40,6 +40,35 @@ inline std::vector<std::string> ring_lines(struct ring_buffer *ring, const std::
 	return out;
 }
 
+// Records the events of the given calls into a ring of its own, read back as trace lines.
+struct event_recorder {
+	struct trace_array tr = {};
+	std::vector<struct trace_event_call *> calls;
+	std::vector<struct trace_event_file> files;
+	explicit event_recorder(std::initializer_list<struct trace_event_call *> list) : calls(list), files(list.size())
+	{
+		tr.trace_buf.ring = ring_buffer_alloc(16 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+		for (size_t i = 0; i < calls.size(); i++) {
+			if (!calls[i]->event.type)
+				EXPECT_EQ(trace_event_raw_init(calls[i]), 0);
+			files[i] = {};
+			files[i].tr = &tr;
+			files[i].event_call = calls[i];
+			EXPECT_EQ(calls[i]->class_->reg(calls[i], TRACE_REG_REGISTER, &files[i]), 0);
+		}
+	}
+	~event_recorder()
+	{
+		for (size_t i = 0; i < calls.size(); i++)
+			calls[i]->class_->reg(calls[i], TRACE_REG_UNREGISTER, &files[i]);
+		ring_buffer_free(tr.trace_buf.ring);
+	}
+	std::vector<std::string> lines(const std::function<void(const struct trace_entry *)> &raw = nullptr)
+	{
+		return ring_lines(tr.trace_buf.ring, calls, raw);
+	}
+};
+
 } // namespace trace_test
 
 #endif

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "sock_fixture.h"
+#include "../../../crypto/tests/crypto_fixture.h"
 
 #include <cstring>
+#include <ombri/crypto/hash.h>
+#include <ombri/uio.h>
 #include <uapi/ombri/eventpoll.h>
 
 namespace {
@@ -217,6 +220,61 @@ struct sk_buff *report(u8 origin, u32 err, unsigned int len = 0)
 	serr->ee.ee_errno = err;
 	serr->ee.ee_origin = origin;
 	return skb;
+}
+
+// A packet whose 100 bytes lie 60 in its head and 40 in a page fragment, copied to a reader
+// while crc32c runs over what was copied: the digest is the one-shot digest of the bytes
+// the reader got, from any offset; a reader with too little room gets -EFAULT with its
+// iterator where it was.
+TEST(Datagram, CopyAndHashHashesExactlyTheBytesCopied)
+{
+	crypto_test::machine_up();
+	run_in_task([] {
+		struct crypto_ahash *tfm = crypto_alloc_ahash("crc32c", 0, 0);
+		ASSERT_FALSE(IS_ERR(tfm));
+		struct crypto_shash *one = crypto_alloc_shash("crc32c", 0, 0);
+		ASSERT_FALSE(IS_ERR(one));
+		u8 bytes[100];
+		for (int i = 0; i < 100; i++)
+			bytes[i] = (u8)(i * 7 + 3);
+		struct sk_buff *skb = alloc_skb(60, GFP_KERNEL);
+		memcpy(skb_put(skb, 60), bytes, 60);
+		struct page *page = alloc_page(GFP_KERNEL);
+		memcpy((u8 *)page_address(page) + 500, bytes + 60, 40);
+		skb_add_rx_frag(skb, 0, page, 500, 40, 4096);
+		auto *req = (struct ahash_request *)kzalloc(sizeof(struct ahash_request) + crypto_ahash_reqsize(tfm), GFP_KERNEL);
+		ahash_request_set_tfm(req, tfm);
+		struct {
+			int offset, len;
+			size_t room;
+			int want;
+		} cases[] = {{0, 100, 100, 0}, {0, 100, 200, 0}, {10, 70, 70, 0}, {60, 40, 40, 0}, {0, 100, 99, -EFAULT}};
+		for (auto &c : cases) {
+			u8 out[200] = {};
+			struct kvec v = {out, c.room};
+			struct iov_iter it;
+			iov_iter_kvec(&it, READ, &v, 1, c.room);
+			u8 got[4], want[4];
+			ASSERT_EQ(crypto_ahash_init(req), 0);
+			EXPECT_EQ(skb_copy_and_hash_datagram_iter(skb, c.offset, &it, c.len, req), c.want) << c.offset;
+			if (c.want) {
+				EXPECT_EQ(iov_iter_count(&it), c.room) << "reverted";
+				continue;
+			}
+			EXPECT_EQ(iov_iter_count(&it), c.room - (size_t)c.len);
+			EXPECT_EQ(memcmp(out, bytes + c.offset, (size_t)c.len), 0);
+			ahash_request_set_crypt(req, nullptr, got, 0);
+			ASSERT_EQ(crypto_ahash_final(req), 0);
+			SHASH_DESC_ON_STACK(desc, one);
+			desc->tfm = one;
+			ASSERT_EQ(crypto_shash_digest(desc, bytes + c.offset, (unsigned int)c.len, want), 0);
+			EXPECT_EQ(memcmp(got, want, 4), 0) << c.offset << "+" << c.len;
+		}
+		kfree(req);
+		kfree_skb(skb);
+		crypto_free_shash(one);
+		crypto_free_ahash(tfm);
+	});
 }
 
 TEST(ErrQueue, DequeuingSetsOrClearsTheErrorFromTheNextReport)

@@ -19,32 +19,13 @@ namespace {
 
 using skb_test::skb_fixture;
 
-struct recorder {
-	struct trace_array tr = {};
-	std::vector<struct trace_event_call *> calls;
-	std::vector<struct trace_event_file> files;
-	explicit recorder(std::initializer_list<struct trace_event_call *> list) : calls(list), files(list.size())
-	{
-		tr.trace_buf.ring = ring_buffer_alloc(16 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
-		for (size_t i = 0; i < calls.size(); i++) {
-			if (!calls[i]->event.type)
-				EXPECT_EQ(trace_event_raw_init(calls[i]), 0);
-			files[i] = {};
-			files[i].tr = &tr;
-			files[i].event_call = calls[i];
-			EXPECT_EQ(calls[i]->class_->reg(calls[i], TRACE_REG_REGISTER, &files[i]), 0);
-		}
-	}
-	~recorder()
-	{
-		for (size_t i = 0; i < calls.size(); i++)
-			calls[i]->class_->reg(calls[i], TRACE_REG_UNREGISTER, &files[i]);
-		ring_buffer_free(tr.trace_buf.ring);
-	}
+// The trace lines, and the first 26 bytes of each record printed.
+struct recorder : trace_test::event_recorder {
+	using event_recorder::event_recorder;
 	std::vector<std::vector<u8>> records;
 	std::vector<std::string> lines()
 	{
-		return trace_test::ring_lines(tr.trace_buf.ring, calls, [&](const struct trace_entry *ent) {
+		return event_recorder::lines([&](const struct trace_entry *ent) {
 			records.push_back(std::vector<u8>((const u8 *)ent, (const u8 *)ent + 26));
 		});
 	}

@@ -63,30 +63,6 @@ inline struct sk_buff *packet(unsigned int len, u8 fill = 0x5a)
 	return skb;
 }
 
-// Records the events of the given calls into a ring of its own, read back as trace lines.
-struct recorder {
-	struct trace_array tr = {};
-	std::vector<struct trace_event_call *> calls;
-	std::vector<struct trace_event_file> files;
-	explicit recorder(std::initializer_list<struct trace_event_call *> list) : calls(list), files(list.size())
-	{
-		tr.trace_buf.ring = ring_buffer_alloc(16 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
-		for (size_t i = 0; i < calls.size(); i++) {
-			if (!calls[i]->event.type)
-				EXPECT_EQ(trace_event_raw_init(calls[i]), 0);
-			files[i] = {};
-			files[i].tr = &tr;
-			files[i].event_call = calls[i];
-			EXPECT_EQ(calls[i]->class_->reg(calls[i], TRACE_REG_REGISTER, &files[i]), 0);
-		}
-	}
-	~recorder()
-	{
-		for (size_t i = 0; i < calls.size(); i++)
-			calls[i]->class_->reg(calls[i], TRACE_REG_UNREGISTER, &files[i]);
-		ring_buffer_free(tr.trace_buf.ring);
-	}
-	std::vector<std::string> lines() { return trace_test::ring_lines(tr.trace_buf.ring, calls); }
-};
+using recorder = trace_test::event_recorder;
 
 } // namespace sock_test
