@@ -1402,36 +1402,38 @@ COMPAT_SYSCALL_DEFINE5(io_getevents, compat_ulong_t, ctx_id, compat_long_t, min_
 	return ret;
 }
 
-COMPAT_SYSCALL_DEFINE6(io_pgetevents, compat_ulong_t, ctx_id, compat_long_t, min_nr, compat_long_t, nr,
-		       struct io_event __user *, events, struct old_timespec32 __user *, timeout,
-		       const struct __compat_aio_sigset __user *, usig)
+// The 32-bit io_pgetevents forms, once their timeout is decoded.
+static long compat_pgetevents(compat_ulong_t ctx_id, compat_long_t min_nr, compat_long_t nr,
+			      struct io_event __user *events, struct timespec64 *t,
+			      const struct __compat_aio_sigset __user *usig)
 {
 	struct __compat_aio_sigset ksig = {0, 0};
-	struct timespec64 t;
-	if (timeout && get_old_timespec32(&t, timeout))
-		return -EFAULT;
 	if (usig && copy_from_user(&ksig, usig, sizeof(ksig)))
 		return -EFAULT;
 	long ret = set_compat_user_sigmask(compat_ptr(ksig.sigmask), ksig.sigsetsize);
 	if (ret)
 		return ret;
-	return pgetevents_finish(do_io_getevents(ctx_id, min_nr, nr, events, timeout ? &t : NULL));
+	return pgetevents_finish(do_io_getevents(ctx_id, min_nr, nr, events, t));
+}
+
+COMPAT_SYSCALL_DEFINE6(io_pgetevents, compat_ulong_t, ctx_id, compat_long_t, min_nr, compat_long_t, nr,
+		       struct io_event __user *, events, struct old_timespec32 __user *, timeout,
+		       const struct __compat_aio_sigset __user *, usig)
+{
+	struct timespec64 t;
+	if (timeout && get_old_timespec32(&t, timeout))
+		return -EFAULT;
+	return compat_pgetevents(ctx_id, min_nr, nr, events, timeout ? &t : NULL, usig);
 }
 
 COMPAT_SYSCALL_DEFINE6(io_pgetevents_time64, compat_ulong_t, ctx_id, compat_long_t, min_nr, compat_long_t, nr,
 		       struct io_event __user *, events, struct __kernel_timespec __user *, timeout,
 		       const struct __compat_aio_sigset __user *, usig)
 {
-	struct __compat_aio_sigset ksig = {0, 0};
 	struct timespec64 t;
 	if (timeout && get_timespec64(&t, timeout))
 		return -EFAULT;
-	if (usig && copy_from_user(&ksig, usig, sizeof(ksig)))
-		return -EFAULT;
-	long ret = set_compat_user_sigmask(compat_ptr(ksig.sigmask), ksig.sigsetsize);
-	if (ret)
-		return ret;
-	return pgetevents_finish(do_io_getevents(ctx_id, min_nr, nr, events, timeout ? &t : NULL));
+	return compat_pgetevents(ctx_id, min_nr, nr, events, timeout ? &t : NULL, usig);
 }
 
 /* ---- start-up ---- */

@@ -10,6 +10,8 @@
 #define NR_MREMAP 216
 #define NR_IO_DESTROY 1
 #define NR_IO_SUBMIT 2
+#define NR_IO_PGETEVENTS 292
+#define NR_IO_PGETEVENTS_TIME64 292
 #define NR_SCHED_SETAFFINITY 122
 #define NR_IO_GETEVENTS 4
 #define NR_INOTIFY_INIT1 26
@@ -42,6 +44,8 @@
 #define NR_IO_DESTROY 244
 #define NR_IO_GETEVENTS 245
 #define NR_IO_SUBMIT 246
+#define NR_IO_PGETEVENTS 399
+#define NR_IO_PGETEVENTS_TIME64 416
 #define NR_SCHED_SETAFFINITY 241
 #define NR_INOTIFY_ADD_WATCH 317
 #define NR_RENAMEAT 329
@@ -341,6 +345,20 @@ static void aio_part(s64 *results, char *area, char *hole, int *fds)
 	got = user_syscall6(NR_IO_GETEVENTS, (long)ctx, 1, 1, (long)ev, 0, 0);
 	results[EC_AIO_POLL_RES] = got == 1 && ev->data == 0x9011 ? ev->res : -1000 + got;
 	sys(NR_READ, fds[0], (long)(area + 2 * AIO_LEN + 1024), 1);
+
+	/* io_pgetevents on the empty ring with a zero timeout returns at once, with a signal
+	 * set for the wait; a set of the wrong size is refused. The 32-bit task has both time
+	 * forms (the 64-bit task calls its one form twice). */
+	long zero_ts[2] = {0, 0};
+	long long zero_ts64[2] = {0, 0};
+	unsigned long mask[2] = {0, 0};
+	unsigned long usig[2] = {(unsigned long)mask, 8};
+	results[EC_AIO_PGET] = user_syscall6(NR_IO_PGETEVENTS, (long)ctx, 0, 1, (long)ev, (long)zero_ts, (long)usig);
+	results[EC_AIO_PGET64] =
+		user_syscall6(NR_IO_PGETEVENTS_TIME64, (long)ctx, 0, 1, (long)ev, (long)zero_ts64, (long)usig);
+	usig[1] = 4;
+	results[EC_AIO_PGET_BADSIG] =
+		user_syscall6(NR_IO_PGETEVENTS, (long)ctx, 0, 1, (long)ev, (long)zero_ts, (long)usig);
 
 	/* The ring moved: the handle is its new address. */
 	char *to = (char *)user_syscall6(NR_MMAP, 0, 4096, PROT_RW, MAP_PRIVATE_ANON, -1, 0);

@@ -58,6 +58,9 @@ enum {
 	EC_AIO_FILL = 52,	/* io_submit of 127 waiting POLLs into a ring for one event */
 	EC_AIO_FULL = 53,	/* one more on the full ring */
 	EC_AIO_FULL_DESTROY = 54, /* io_destroy of that ring with its polls still waiting */
+	EC_AIO_PGET = 55,	/* io_pgetevents on an empty ring, zero timeout, a signal set */
+	EC_AIO_PGET64 = 56,	/* the same through the 64-bit time form */
+	EC_AIO_PGET_BADSIG = 57, /* a signal set of 4 bytes */
 	EC_SLOTS = 64,
 };
 

@@ -91,6 +91,9 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		{EC_AIO_FILL, 126},
 		{EC_AIO_FULL, -EAGAIN},
 		{EC_AIO_FULL_DESTROY, 0},
+		{EC_AIO_PGET, 0},
+		{EC_AIO_PGET64, 0},
+		{EC_AIO_PGET_BADSIG, -EINVAL},
 	};
 	for (const auto &a : answers)
 		if (last.slot(a.slot) != a.want)
