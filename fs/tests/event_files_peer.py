@@ -80,10 +80,17 @@ check("timerfd on CLOCK_PROCESS_CPUTIME_ID", (libc.timerfd_create(2, 0), ctypes.
 bad = itimerspec(0, 0, 0, 1000000000)
 check("tv_nsec 1000000000", (libc.timerfd_settime(tfd, 0, ctypes.byref(bad), None), ctypes.get_errno()), (-1, 22))
 spec = itimerspec(0, 10000000, 0, 10000000)
+# The count is every 10 ms period that ended between the set and the read, however long a
+# loaded host keeps the guest from running: bounded by the time read around both calls.
+before = time.monotonic()
 check("settime", libc.timerfd_settime(tfd, 0, ctypes.byref(spec), None), 0)
+after = time.monotonic()
 time.sleep(0.055)
+start = time.monotonic()
 (ticks,) = struct.unpack("=Q", os.read(tfd, 8))
-check("periodic expiries counted", 4 <= ticks <= 6, True)
+end = time.monotonic()
+check("periodic expiries counted", (ticks >= 5 and int((start - after) / 0.01) <= ticks <= int((end - before) / 0.01)),
+      True)
 with open(f"/proc/self/fdinfo/{tfd}") as f:
     info = f.read()
 check("timerfd fdinfo", "clockid: 1\n" in info and "it_interval: (0, 10000000)\n" in info, True)
