@@ -4,6 +4,7 @@
 // run against every driver registered under each name.
 #include <ombri/completion.h>
 #include <ombri/cpumask.h>
+#include <ombri/delay.h>
 #include <ombri/crypto/algapi.h>
 #include <ombri/crypto/hash.h>
 #include <ombri/err.h>
@@ -111,6 +112,10 @@ void one_build_for_four_cpus(struct ktest *t)
 	}
 	KTEST_EXPECT_EQ(t, atomic_read(&crypto_test_core::creates), 1);
 	KTEST_EXPECT(t, lookers[0].alg && !strcmp(lookers[0].alg->cra_driver_name, "ktt(kinner-generic)"));
+	// The manager's test thread of the new instance may still hold its reference for a
+	// moment after the lookers are done; the template goes once the instance is ours alone.
+	for (int i = 0; lookers[0].alg && refcount_read(&lookers[0].alg->cra_refcnt) != 1 && i < 1000; i++)
+		msleep(1);
 	crypto_unregister_template(&ktt);
 	KTEST_EXPECT_EQ(t, crypto_unregister_alg(&kinner), 0);
 }
