@@ -152,6 +152,13 @@ static unsigned long read_event(long fd)
 	return n == (long)sizeof(word) ? word : (unsigned long)n;
 }
 
+static s64 rtc_second_of_day(long fd)
+{
+	struct rtc_time tm = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+	long err = sys(NR_IOCTL, fd, RTC_RD_TIME, (long)&tm, 0);
+	return err ? err : (s64)tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+}
+
 static void bad_records(s64 *r, long fd)
 {
 	/* One field out of range each; the rest is 2031-06-15 12:00:00. */
@@ -246,11 +253,13 @@ int user_main(s64 *r, const unsigned long *start_sp, unsigned long mode)
 	r[R_ALARM_MS] = mono_ms() - start;
 
 	/* Update events, once a second of RTC time. */
+	r[R_UIE_RTC] = rtc_second_of_day(fd);
 	start = mono_ms();
 	r[R_UIE_ON] = sys(NR_IOCTL, fd, RTC_UIE_ON, 0, 0);
 	for (int i = 0; i < 3; i++) {
 		r[R_UIE_WORDS + i] = (s64)read_event(fd);
 		r[R_UIE_MS + i] = mono_ms() - start;
+		r[R_UIE_RTC + 1 + i] = rtc_second_of_day(fd);
 	}
 	sys(NR_IOCTL, fd, RTC_UIE_OFF, 0, 0);
 

@@ -31,6 +31,7 @@ enum {
 	R_ALARM_TIMER_SIG = 60,
 	R_ALARM_TIMER_MS = 61,
 	R_DONE = 62,
+	R_UIE_RTC = 63, /* the RTC's second of the day before UIE_ON and after each read: 63..66 */
 };
 
 #define RTC_BAD_RECORDS 9

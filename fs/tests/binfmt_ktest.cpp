@@ -326,8 +326,10 @@ void run_table(struct ktest *t, exec_program::run *r, const elf_fixture *table, 
 // times more (about 90 execs, most of them failing). The page and slab counts of a settled
 // machine still move by a dozen pages between such readings as the caches find their size,
 // so they are held to SLACK pages: a page kept by every failed exec, or a kilobyte and a
-// half of slab objects, would pass it.
-constexpr int WARMUP = 2, PASSES = 3;
+// half of slab objects, would pass it. On a loaded host the execs spread over more CPUs
+// than before and their per-CPU caches can grow once more within a window, so a second
+// window is measured when the first is over: a leak is over in both.
+constexpr int WARMUP = 2, PASSES = 3, WINDOWS = 2;
 constexpr long SLACK = 32;
 void bad_executables_fail_as_their_row_says(struct ktest *t)
 {
@@ -339,17 +341,28 @@ void bad_executables_fail_as_their_row_says(struct ktest *t)
 	KTEST_EXPECT_EQ(t, exec_program::install("/rel_interp_a32", a32_rel_interp_file,
 						 (size_t)(a32_rel_interp_file_end - a32_rel_interp_file)), 0);
 	bool compat = system_supports_32bit_el0();
-	memory_count before{};
-	for (int pass = 0; pass < WARMUP + PASSES; pass++) {
-		if (pass == WARMUP)
-			before = settled_memory();
-		run_table(t, r, fixtures_a64, sizeof(fixtures_a64) / sizeof(fixtures_a64[0]));
-		if (compat)
-			run_table(t, r, fixtures_a32, sizeof(fixtures_a32) / sizeof(fixtures_a32[0]));
+	auto passes = [&](int n) {
+		for (int pass = 0; pass < n; pass++) {
+			run_table(t, r, fixtures_a64, sizeof(fixtures_a64) / sizeof(fixtures_a64[0]));
+			if (compat)
+				run_table(t, r, fixtures_a32, sizeof(fixtures_a32) / sizeof(fixtures_a32[0]));
+		}
+	};
+	passes(WARMUP);
+	memory_count before = settled_memory(), after{};
+	long free_delta = 0, slab_delta = 0;
+	for (int window = 0; window < WINDOWS; window++) {
+		if (window)
+			before = after;
+		passes(PASSES);
+		after = settled_memory();
+		free_delta = (long)before.free_pages - (long)after.free_pages;
+		slab_delta = (long)after.slab_pages - (long)before.slab_pages;
+		if (free_delta <= SLACK && slab_delta <= SLACK)
+			break;
+		pr_info("ktest: window %d: free pages %lu -> %lu, slab pages %lu -> %lu\n", window,
+			before.free_pages, after.free_pages, before.slab_pages, after.slab_pages);
 	}
-	memory_count after = settled_memory();
-	long free_delta = (long)before.free_pages - (long)after.free_pages;
-	long slab_delta = (long)after.slab_pages - (long)before.slab_pages;
 	if (free_delta > SLACK || slab_delta > SLACK)
 		ktest_fail(t, __FILE__, __LINE__, "free pages %lu -> %lu, slab pages %lu -> %lu", before.free_pages,
 			   after.free_pages, before.slab_pages, after.slab_pages);

@@ -57,8 +57,21 @@ void run_and_judge(struct ktest *t, const char *start, const char *end, bool aar
 	KTEST_EXPECT_EQ(t, slot(R_ALARM_WORD), 0x1A0);
 	KTEST_EXPECT(t, slot(R_ALARM_MS) >= 1000 && slot(R_ALARM_MS) <= 3000);
 	KTEST_EXPECT_EQ(t, slot(R_UIE_ON), 0);
-	for (int i = 0; i < 3; i++)
-		KTEST_EXPECT_EQ(t, slot(R_UIE_WORDS + i), 0x190);
+	// Each read hands over the update events since the last one. The emulated PL031 raises
+	// its alarm a whole number of seconds after it is set rather than at the counter's
+	// step, so the event for a step can arrive up to a second late and share a read with
+	// the next one; what must hold is that no event is counted for a second that has not
+	// begun and that at most one step is still owed.
+	s64 counted = 0;
+	for (int i = 0; i < 3; i++) {
+		s64 word = slot(R_UIE_WORDS + i);
+		KTEST_EXPECT_EQ(t, word & 0xff, 0x90);
+		KTEST_EXPECT(t, (word >> 8) >= 1);
+		counted += word >> 8;
+		s64 steps = slot(R_UIE_RTC + 1 + i) - slot(R_UIE_RTC);
+		KTEST_EXPECT(t, counted <= steps);
+		KTEST_EXPECT(t, counted >= steps - 1);
+	}
 	// One second of RTC time apart (the first at the next whole second).
 	for (int i = 1; i < 3; i++) {
 		s64 gap = slot(R_UIE_MS + i) - slot(R_UIE_MS + i - 1);

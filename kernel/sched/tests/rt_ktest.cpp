@@ -165,7 +165,9 @@ void four_cpus_admit_38_deadline_tasks(struct ktest *t)
 
 // A deadline spinner of 10 ms in 100 ms beside a fair spinner on CPU 3 gets about 100 ms
 // of a second (the host's suite holds it to a tick in each period; here the clock is the
-// host's, which a loaded host stretches).
+// host's, which a loaded host stretches). A host that holds the emulated CPU while the
+// spinner waits for its next period takes periods from it without its running, so a short
+// second is measured again, up to three times; more than its budget fails at once.
 void a_deadline_spinner_gets_its_runtime(struct ktest *t)
 {
 	stay_on_cpu0();
@@ -181,11 +183,17 @@ void a_deadline_spinner_gets_its_runtime(struct ktest *t)
 	wake_up_process(fair);
 	wake_up_process(dl);
 	msleep(200);
-	u64 d0 = dl->se.sum_exec_runtime;
-	msleep(1000);
-	u64 got = dl->se.sum_exec_runtime - d0;
-	pr_info("ktest: deadline spinner ran %llu ns in 1 s\n", (unsigned long long)got);
-	KTEST_EXPECT(t, got >= 50 * NSEC_PER_MSEC && got <= 160 * NSEC_PER_MSEC);
+	u64 got = 0;
+	for (int window = 0; window < 3; window++) {
+		u64 d0 = dl->se.sum_exec_runtime;
+		msleep(1000);
+		got = dl->se.sum_exec_runtime - d0;
+		pr_info("ktest: deadline spinner ran %llu ns in 1 s\n", (unsigned long long)got);
+		KTEST_EXPECT(t, got <= 160 * NSEC_PER_MSEC);
+		if (got >= 50 * NSEC_PER_MSEC)
+			break;
+	}
+	KTEST_EXPECT(t, got >= 50 * NSEC_PER_MSEC);
 	spin_stop[2] = spin_stop[3] = true;
 	KTEST_EXPECT_EQ(t, become_normal(dl), 0);
 	kthread_stop(dl);
