@@ -13,6 +13,8 @@
 #include <ombri/err.h>
 #include <ombri/genhd.h>
 #include <ombri/memblock.h>
+#include <ombri/mm.h>
+#include <ombri/page_alloc.h>
 #include <ombri/printk.h>
 #include <ombri/rcupdate_wait.h>
 #include <ombri/semihost.h>
