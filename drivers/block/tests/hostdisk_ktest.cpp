@@ -207,8 +207,10 @@ void blocks_in_order(struct ktest *t)
 		if (ret)
 			break;
 		pr_info("hostdisk-ktest: block %u done\n", b);
-		// Paced, so that the runner's kill lands in the middle of the stream.
-		msleep(5);
+		// Paced, so that the runner's kill lands in the middle of the stream: after the
+		// block it waits for, slower still, so that a host that stalls the runner for a
+		// while does not see the machine finish first.
+		msleep(b < 500 ? 5 : 50);
 	}
 	__free_page(page);
 }
