@@ -100,10 +100,18 @@ typedef unsigned int blk_mq_req_flags_t;
 #define BLK_MQ_REQ_INTERNAL (1u << 2)
 #define BLK_MQ_REQ_PREEMPT (1u << 3)
 
+/* Polling's size classes: reads and writes of 1, 2, ... 64 sectors, and 128 or more. */
+#define BLK_MQ_POLL_STATS_BKTS 16
+#define BLK_MQ_POLL_CLASSIC -1
+
+struct blk_queue_stats;
+struct blk_stat_callback;
+
 struct request_queue {
 	void *last_merge;
 	struct elevator_queue *elevator;
-	void *stats;
+	/* Completion statistics: the consumers' callbacks. */
+	struct blk_queue_stats *stats;
 	struct rq_qos *rq_qos;
 	make_request_fn *make_request_fn;
 	const struct blk_mq_ops *mq_ops;
@@ -148,6 +156,9 @@ struct request_queue {
 	spinlock_t requeue_lock;
 	struct delayed_work requeue_work;
 	unsigned int dma_drain_size;
+	/* The polling statistics and the last window's results per size class. */
+	struct blk_stat_callback *poll_cb;
+	struct blk_rq_stat poll_stat[BLK_MQ_POLL_STATS_BKTS];
 	int poll_nsec;
 	unsigned int sg_reserved_size;
 	struct work_struct release_work;
@@ -359,6 +370,9 @@ void blk_mq_unfreeze_queue(struct request_queue *q);
 blk_qc_t generic_make_request(struct bio *bio);
 blk_qc_t direct_make_request(struct bio *bio);
 blk_qc_t submit_bio(struct bio *bio);
+/* Polls the hardware queue of the request the cookie names: the completions found (> 0),
+ * 1 when the caller should look at its I/O again, 0 when nothing was found. */
+int blk_poll(struct request_queue *q, blk_qc_t cookie, bool spin);
 bool blk_lld_busy(struct request_queue *q);
 void blk_rq_init(struct request_queue *q, struct request *rq);
 struct request *blk_get_request(struct request_queue *q, unsigned int op, blk_mq_req_flags_t flags);
