@@ -105,6 +105,8 @@ typedef unsigned int blk_mq_req_flags_t;
 #define BLK_MQ_POLL_CLASSIC -1
 
 struct blk_queue_stats;
+struct request;
+typedef int(dma_drain_needed_fn)(struct request *);
 struct blk_stat_callback;
 
 struct request_queue {
@@ -155,6 +157,10 @@ struct request_queue {
 	struct list_head requeue_list;
 	spinlock_t requeue_lock;
 	struct delayed_work requeue_work;
+	/* A buffer the driver's device may overrun at the end of a transfer, appended as one
+	 * more segment to the requests dma_drain_needed picks. */
+	dma_drain_needed_fn *dma_drain_needed;
+	void *dma_drain_buffer;
 	unsigned int dma_drain_size;
 	/* The polling statistics and the last window's results per size class. */
 	struct blk_stat_callback *poll_cb;
@@ -438,6 +444,10 @@ void blk_queue_max_discard_sectors(struct request_queue *q, unsigned int max_dis
 void blk_queue_max_write_same_sectors(struct request_queue *q, unsigned int max_write_same_sectors);
 void blk_queue_max_write_zeroes_sectors(struct request_queue *q, unsigned int max_write_zeroes_sectors);
 void blk_queue_max_segments(struct request_queue *q, unsigned short max_segments);
+/* Records the low-memory bounds of the bounce limit (a subsystem start-up step). */
+int blk_settings_init(void);
+extern unsigned long blk_max_low_pfn, blk_max_pfn;
+int blk_queue_dma_drain(struct request_queue *q, dma_drain_needed_fn *dma_drain_needed, void *buf, unsigned int size);
 void blk_queue_max_discard_segments(struct request_queue *q, unsigned short max_segments);
 void blk_queue_max_segment_size(struct request_queue *q, unsigned int max_size);
 void blk_queue_logical_block_size(struct request_queue *q, unsigned int size);
