@@ -151,7 +151,7 @@ add_custom_command(OUTPUT ${lds}
   COMMENT "Preprocessing the linker script")
 add_custom_target(image_lds DEPENDS ${lds})
 
-set(image_libs ${OMBRI_LIBDIR}/libfdt.a ${OMBRI_LIBDIR}/libz.a)
+set(image_libs ${OMBRI_LIBDIR}/libfdt.a ${OMBRI_LIBDIR}/libz.a ${OMBRI_LIBDIR}/liblzo2.a ${OMBRI_LIBDIR}/libzstd.a)
 
 # The kernel defines some entry points under a library's own names (its adapters, which
 # save x18 around the call): the library's copies are renamed so that the adapters reach them.
@@ -159,6 +159,7 @@ set(renamed_lz4 ${CMAKE_BINARY_DIR}/deps/liblz4.a)
 add_custom_command(OUTPUT ${renamed_lz4}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/deps
   COMMAND ${CMAKE_OBJCOPY} --redefine-sym LZ4_decompress_safe=__lib_LZ4_decompress_safe
+    --redefine-sym LZ4_compress_fast_extState=__lib_LZ4_compress_fast_extState
     ${OMBRI_LIBDIR}/liblz4.a ${renamed_lz4}
   DEPENDS ${OMBRI_LIBDIR}/liblz4.a
   COMMENT "Renaming the LZ4 library's entry points")
