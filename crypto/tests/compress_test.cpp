@@ -254,19 +254,33 @@ TEST_F(Compress, OneByteTooFewIsRefused)
 	}
 }
 
-// LZO-RLE codes a zero page as a run; the library's LZO1X-1 needs several times more.
-TEST_F(Compress, LzoRleCodesZeroRunsAsRuns)
+// LZO-RLE codes a zero run as one literal zero and a match at distance 1, ahead of its match
+// search (which would have taken the earlier run at distance 5 in the first case); runs of
+// fewer than four zeros stay literal. The streams are spelt out byte by byte and restored by
+// liblzo2.
+TEST_F(Compress, LzoRleCodesZeroRunsAsDistanceOneMatches)
 {
+	const std::vector<std::pair<bytes, bytes>> cases = {
+		// Literal 0 and a 3-byte match; "A", 0 riding on that match's low bits and a 4-byte
+		// match; six literals; the end.
+		{{0, 0, 0, 0, 0x41, 0, 0, 0, 0, 0, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47},
+		 {0x12, 0x00, 0x42, 0x00, 0x41, 0x00, 0x60, 0x00, 0x03, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x11, 0x00,
+		  0x00}},
+		// Three zeros: no run.
+		{{1, 2, 3, 0, 0, 0, 4, 5, 6, 7}, {0x1b, 1, 2, 3, 0, 0, 0, 4, 5, 6, 7, 0x11, 0x00, 0x00}},
+		// A run long enough for a 3-byte match with its length in the first byte.
+		{{0x41, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x46},
+		 {0x13, 0x41, 0x00, 0x27, 0x01, 0x00, 0x46, 0x11, 0x00, 0x00}},
+	};
 	comp rle("lzo-rle"), lzo("lzo");
+	for (const auto &[in, stream] : cases) {
+		EXPECT_EQ(rle.compressed(in), stream);
+		EXPECT_EQ(liblzo_restore(stream, in.size()), in);
+	}
+	// A zero page: one literal zero (2 bytes), a distance-1 match of 4095 with its length
+	// extension (1 + 16 + 2 bytes), the end marker (3).
 	bytes zero(4096, 0);
-	bytes z = rle.compressed(zero);
-	// One literal zero (2 bytes), a distance-1 match of 4095 with its length extension
-	// (1 + 16 + 2 bytes), the end marker (3).
-	EXPECT_EQ(z.size(), 24u);
-	EXPECT_GT(lzo.compressed(zero).size(), z.size());
-	// A run of three zeros is no run: it stays literal, and the stream still restores.
-	bytes three = {1, 2, 3, 0, 0, 0, 4, 5, 6, 7};
-	EXPECT_EQ(liblzo_restore(rle.compressed(three), three.size()), three);
+	EXPECT_EQ(rle.compressed(zero).size(), 24u);
 }
 
 // "zlib-deflate" output carries the zlib header and Adler-32 trailer that Python checks.
