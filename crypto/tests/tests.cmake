@@ -8,3 +8,6 @@ ombri_qemu_test(NAME ktest.crypto ARGS --ktest crypto --smp 4)
 # program) and liblzo2 itself.
 ombri_host_test(crypto/tests/compress_test.cpp LIBS lzo2)
 list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/compress_test.cpp)
+# The compressors on the real processor: the tools' fixtures restored, pages round-tripped
+# from four CPUs at once.
+ombri_qemu_test(NAME ktest.crypto_compress ARGS --ktest crypto_compress --smp 4)
