@@ -58,11 +58,28 @@ struct lzo_out {
 
 inline u32 hash_of(u32 v, unsigned int bits) { return (v * 0x1e35a7bdU) >> (32 - bits); }
 
+// How far the bytes at cand and ip agree, given that their first four do; eight at a time
+// while both words lie inside the input.
+size_t match_length(const u8 *src, size_t cand, size_t ip, size_t src_len)
+{
+	size_t len = 4;
+	while (ip + len + 8 <= src_len) {
+		u64 diff = get_unaligned_le64(src + cand + len) ^ get_unaligned_le64(src + ip + len);
+		if (diff)
+			return len + (size_t)(__builtin_ctzll(diff) >> 3);
+		len += 8;
+	}
+	while (ip + len < src_len && src[cand + len] == src[ip + len])
+		len++;
+	return len;
+}
+
 // Literals ahead of a match, or at the end. Up to three after a match ride in the low bits
 // of the match's second-last byte; a stream may open with up to 238 in one byte.
-void put_literals(lzo_out &out, const u8 *lit, size_t t, bool first)
+__always_inline void put_literals(lzo_out &out, const u8 *lit, size_t t, bool first)
 {
-	if (!t)
+	// Past the limit nothing more is written: the low bits below may not be there.
+	if (!t || out.overrun)
 		return;
 	if (first && t <= 238) {
 		out.put((u8)(17 + t));
@@ -77,8 +94,10 @@ void put_literals(lzo_out &out, const u8 *lit, size_t t, bool first)
 	out.copy(lit, t);
 }
 
-void put_match(lzo_out &out, size_t dist, size_t len)
+__always_inline void put_match(lzo_out &out, size_t dist, size_t len)
 {
+	if (out.overrun)
+		return;
 	if (len <= m2_max_len && dist <= m2_max_offset) {
 		size_t d = dist - 1;
 		out.put((u8)(((len - 1) << 5) | ((d & 7) << 2)));
@@ -108,16 +127,14 @@ void put_match(lzo_out &out, size_t dist, size_t len)
 	out.put((u8)((d >> 6) & 0xff));
 }
 
-} // namespace
-
-int lzorle1x_1_compress(const u8 *src, size_t src_len, u8 *dst, size_t *dst_len, void *wrkmem)
+// The search proper, over a table of positions of the entry type: 16-bit entries for inputs
+// they can index, so that a page clears half the table.
+template <typename Entry>
+lzo_out encode(lzo_out out, const u8 *src, size_t src_len, Entry *table, unsigned int bits)
 {
-	lzo_out out = {dst, dst + *dst_len, dst, false};
-	u32 *table = (u32 *)wrkmem;
-	unsigned int bits = src_len < 16384 ? 12 : max_hash_bits;
 	size_t ip = 0, lit = 0;
 
-	memset(table, 0, sizeof(u32) << bits);
+	memset(table, 0, sizeof(Entry) << bits);
 	while (ip + 4 <= src_len && !out.overrun) {
 		if (!src[ip]) {
 			size_t run = 1;
@@ -134,20 +151,33 @@ int lzorle1x_1_compress(const u8 *src, size_t src_len, u8 *dst, size_t *dst_len,
 		u32 v = get_unaligned_le32(src + ip);
 		u32 h = hash_of(v, bits);
 		size_t cand = table[h];
-		table[h] = (u32)ip;
+		table[h] = (Entry)ip;
 		if (cand < ip && ip - cand <= m4_max_offset && get_unaligned_le32(src + cand) == v) {
-			size_t len = 4;
-			while (ip + len < src_len && src[cand + len] == src[ip + len])
-				len++;
+			size_t len = match_length(src, cand, ip, src_len);
 			put_literals(out, src + lit, ip - lit, out.p == out.start);
 			put_match(out, ip - cand, len);
 			ip += len;
 			lit = ip;
 			continue;
 		}
-		ip++;
+		// The longer the search finds nothing, the faster it strides over the literals.
+		ip += 1 + ((ip - lit) >> 5);
 	}
 	put_literals(out, src + lit, src_len - lit, out.p == out.start);
+	return out;
+}
+
+} // namespace
+
+int lzorle1x_1_compress(const u8 *src, size_t src_len, u8 *dst, size_t *dst_len, void *wrkmem)
+{
+	lzo_out out = {dst, dst + *dst_len, dst, false};
+	unsigned int bits = src_len < 16384 ? 12 : max_hash_bits;
+
+	if (src_len <= 0xffff)
+		out = encode(out, src, src_len, (u16 *)wrkmem, bits);
+	else
+		out = encode(out, src, src_len, (u32 *)wrkmem, bits);
 	// The end: a far match of distance 16384 and length 3 that the decoder knows as the end.
 	out.put(m4_marker | 1);
 	out.put(0);
