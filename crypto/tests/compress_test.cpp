@@ -283,6 +283,46 @@ TEST_F(Compress, LzoRleCodesZeroRunsAsDistanceOneMatches)
 	EXPECT_EQ(rle.compressed(zero).size(), 24u);
 }
 
+// The farthest match LZO1X codes reaches 49151 bytes back: 256 random bytes repeated at
+// that distance are taken as a match (and restored by liblzo2), a byte farther they go out
+// as literals again. The filler between matches itself, so the search reaches the repeat.
+TEST_F(Compress, LzoRleMatchesReachBack49151Bytes)
+{
+	comp rle("lzo-rle");
+	std::vector<size_t> sizes;
+	for (size_t distance : {49151, 49152}) {
+		bytes head = random_bytes(256, 11);
+		bytes in = head;
+		for (size_t i = in.size(); i < distance; i++)
+			in.push_back((u8)("ab"[i & 1]));
+		in.insert(in.end(), head.begin(), head.end());
+		bytes z = rle.compressed(in);
+		EXPECT_EQ(liblzo_restore(z, in.size()), in) << distance;
+		sizes.push_back(z.size());
+	}
+	EXPECT_LT(sizes[0], 256u + 600) << "the repeat is a match";
+	EXPECT_GE(sizes[1], sizes[0] + 250) << "the repeat is literal";
+}
+
+// "lzo" keeps a worst-case scratch area for inputs up to 128 KiB: a destination below the
+// worst case is served through it there, refused past it; a worst-case destination is
+// served at any length.
+TEST_F(Compress, LzoScratchServesInputsUpTo128KiB)
+{
+	comp lzo("lzo");
+	for (const auto &[len, want] : std::vector<std::pair<size_t, int>>{{131072, 0}, {131073, -EINVAL}}) {
+		bytes in(len, 0);
+		std::unique_ptr<u8[]> small(new u8[4096]);
+		unsigned int dlen = 4096;
+		EXPECT_EQ(lzo.compress(in, small.get(), &dlen), want) << len;
+		if (!want)
+			EXPECT_EQ(liblzo_restore(bytes(small.get(), small.get() + dlen), len), in);
+		bytes worst(len + len / 16 + 64 + 3);
+		dlen = (unsigned int)worst.size();
+		EXPECT_EQ(lzo.compress(in, worst.data(), &dlen), 0) << len;
+	}
+}
+
 // "zlib-deflate" output carries the zlib header and Adler-32 trailer that Python checks.
 TEST_F(Compress, ZlibDeflateCarriesHeaderAndTrailer)
 {
