@@ -12,8 +12,13 @@ const struct crypto_startup_step crypto_startup_table[] = {
 	{CRYPTO_STARTUP_ARCH, "cryptomgr_init", cryptomgr_init},
 	{CRYPTO_STARTUP_SUBSYS, "crypto_proc_init", crypto_proc_init},
 	{CRYPTO_STARTUP_SUBSYS, "crypto_null_mod_init", crypto_null_mod_init},
+	{CRYPTO_STARTUP_SUBSYS, "deflate_mod_init", deflate_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "crc32c_mod_init", crc32c_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "crc32_mod_init", crc32_mod_init},
+	{CRYPTO_STARTUP_SUBSYS, "lzo_mod_init", lzo_mod_init},
+	{CRYPTO_STARTUP_SUBSYS, "lzorle_mod_init", lzorle_mod_init},
+	{CRYPTO_STARTUP_SUBSYS, "lz4_mod_init", lz4_mod_init},
+	{CRYPTO_STARTUP_SUBSYS, "zstd_mod_init", zstd_mod_init},
 	{CRYPTO_STARTUP_DEVICE, "libcrc32c_mod_init", libcrc32c_mod_init},
 };
 const unsigned int crypto_startup_steps = sizeof(crypto_startup_table) / sizeof(crypto_startup_table[0]);

@@ -112,6 +112,11 @@ int cryptomgr_init(void);
 int crypto_null_mod_init(void);
 int crc32c_mod_init(void);
 int crc32_mod_init(void);
+int deflate_mod_init(void);
+int lzo_mod_init(void);
+int lzorle_mod_init(void);
+int lz4_mod_init(void);
+int zstd_mod_init(void);
 int crypto_proc_init(void);
 int libcrc32c_mod_init(void);
 __END_DECLS

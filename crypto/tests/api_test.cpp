@@ -438,15 +438,43 @@ TEST_F(Lookup, AnUnsplittableNameIsNotBuilt)
 TEST_F(Lookup, StartUpRegistersInTheFixedOrder)
 {
 	auto drivers = registry_drivers();
-	std::vector<std::string> want = {"cipher_null-generic", "compress_null-generic", "digest_null-generic",
-					 "ecb-cipher_null", "crc32c-generic", "crc32-generic"};
+	std::vector<std::string> want = {
+		"cipher_null-generic",
+		"compress_null-generic",
+		"digest_null-generic",
+		"ecb-cipher_null",
+		"deflate-generic",
+		"deflate-scomp",
+		"zlib-deflate-scomp",
+		"crc32c-generic",
+		"crc32-generic",
+		"lzo-generic",
+		"lzo-scomp",
+		"lzo-rle-generic",
+		"lzo-rle-scomp",
+		"lz4-generic",
+		"lz4-scomp",
+		"zstd-generic",
+		"zstd-scomp",
+	};
 	ASSERT_GE(drivers.size(), want.size());
 	EXPECT_EQ(std::vector<std::string>(drivers.begin(), drivers.begin() + (long)want.size()), want);
 	std::vector<std::string> steps;
 	for (unsigned int i = 0; i < crypto_startup_steps; i++)
 		steps.push_back(crypto_startup_table[i].name);
-	EXPECT_EQ(steps, (std::vector<std::string>{"cryptomgr_init", "crypto_proc_init", "crypto_null_mod_init",
-						  "crc32c_mod_init", "crc32_mod_init", "libcrc32c_mod_init"}));
+	EXPECT_EQ(steps, (std::vector<std::string>{
+				 "cryptomgr_init",
+				 "crypto_proc_init",
+				 "crypto_null_mod_init",
+				 "deflate_mod_init",
+				 "crc32c_mod_init",
+				 "crc32_mod_init",
+				 "lzo_mod_init",
+				 "lzorle_mod_init",
+				 "lz4_mod_init",
+				 "zstd_mod_init",
+				 "libcrc32c_mod_init",
+			 }));
 }
 
 } // namespace

@@ -4,32 +4,6 @@
 
 #include "libz_shim.h"
 
-namespace {
-
-// The kernel's flush numbers (which keep a packet flush) to the library's.
-int library_flush(int flush)
-{
-	switch (flush) {
-	case Z_NO_FLUSH:
-		return 0;
-	case Z_PARTIAL_FLUSH:
-		return 1;
-	case Z_PACKET_FLUSH:
-	case Z_SYNC_FLUSH:
-		return 2;
-	case Z_FULL_FLUSH:
-		return 3;
-	case Z_FINISH:
-		return 4;
-	case Z_BLOCK:
-		return 5;
-	default:
-		return -1;
-	}
-}
-
-} // namespace
-
 int zlib_inflate_workspacesize(void)
 {
 	return (int)libz_inflate_workspace_size();
@@ -47,7 +21,7 @@ int zlib_inflateInit2(z_streamp strm, int windowBits)
 
 int zlib_inflate(z_streamp strm, int flush)
 {
-	int lib_flush = library_flush(flush);
+	int lib_flush = libz_flush(flush);
 
 	if (!strm || !strm->workspace || lib_flush < 0)
 		return Z_STREAM_ERROR;
