@@ -2,7 +2,7 @@
 // rules as inflating, so a compressor can run without allocating.
 #include <ombri/zlib.h>
 
-#include "../zlib_inflate/libz_shim.h"
+#include "../zlib_inflate/stream_call.h"
 
 int zlib_deflate_workspacesize(int windowBits, int memLevel)
 {
@@ -19,25 +19,7 @@ int zlib_deflateInit2(z_streamp strm, int level, int method, int windowBits, int
 	return libz_deflate_init(strm->workspace, level, windowBits, memLevel, strategy);
 }
 
-int zlib_deflate(z_streamp strm, int flush)
-{
-	int lib_flush = libz_flush(flush);
-
-	if (!strm || !strm->workspace || lib_flush < 0)
-		return Z_STREAM_ERROR;
-
-	struct libz_io io = { strm->next_in, strm->avail_in, strm->next_out, strm->avail_out,
-			      strm->total_in, strm->total_out, strm->msg };
-	int ret = libz_deflate(strm->workspace, &io, lib_flush);
-	strm->next_in = io.next_in;
-	strm->avail_in = io.avail_in;
-	strm->next_out = io.next_out;
-	strm->avail_out = io.avail_out;
-	strm->total_in = io.total_in;
-	strm->total_out = io.total_out;
-	strm->msg = io.msg;
-	return ret;
-}
+int zlib_deflate(z_streamp strm, int flush) { return libz_stream_call(strm, flush, libz_deflate); }
 
 int zlib_deflateReset(z_streamp strm)
 {
