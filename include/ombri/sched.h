@@ -197,6 +197,7 @@ struct sighand_struct;
 struct nsproxy;
 struct fs_struct;
 struct files_struct;
+struct io_context;
 struct nameidata;
 struct completion;
 struct kthread;
@@ -326,6 +327,8 @@ struct task_struct {
 	struct nameidata *nameidata;
 	/* Open descriptors, shared by the threads that share them. */
 	struct files_struct *files;
+	/* I/O priority and the scheduler links of the block I/O it issues; shared under CLONE_IO. */
+	struct io_context *io_context;
 	/* Bytes read and written, and read and write calls made. */
 	struct task_io_accounting {
 		u64 rchar;
