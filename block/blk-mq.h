@@ -167,6 +167,7 @@ int blk_mq_init(void);
 int blk_softirq_startup(void);
 int iocontext_init(void);
 int deadline_init(void);
+int kyber_init(void);
 
 /* The scheduler glue; with no scheduler registered every queue runs its "none" paths. */
 void blk_mq_sched_insert_request(struct request *rq, bool at_head, bool run_queue, bool async);

@@ -23,6 +23,7 @@ inline void elv_run(std::function<void()> fn)
 			up = true;
 			ASSERT_EQ(iocontext_init(), 0);
 			ASSERT_EQ(deadline_init(), 0);
+			ASSERT_EQ(kyber_init(), 0);
 		}
 		fn();
 	});

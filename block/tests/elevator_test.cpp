@@ -18,8 +18,10 @@ TEST(Elevator, SchedulerAttributeShowsAndSwitches)
 		struct kobject *q = &d.queue->kobj;
 		ASSERT_NE(d.queue->elevator, nullptr);
 		EXPECT_STREQ(d.queue->elevator->type->elevator_name, "mq-deadline");
-		EXPECT_EQ(s.read(q, "scheduler"), "[mq-deadline] none\n");
+		EXPECT_EQ(s.read(q, "scheduler"), "[mq-deadline] kyber none\n");
 		EXPECT_TRUE(has_entry(q, "iosched"));
+		for (const char *f : {"read_expire", "write_expire", "writes_starved", "front_merges", "fifo_batch"})
+			EXPECT_TRUE(has_entry(iosched_kobj(d.queue), f)) << f;
 
 		struct {
 			const char *text;
@@ -27,18 +29,21 @@ TEST(Elevator, SchedulerAttributeShowsAndSwitches)
 			const char *shows;
 			bool iosched;
 		} steps[] = {
-			{"none", 4, "[none] mq-deadline \n", false},
-			{"none\n", 5, "[none] mq-deadline \n", false},     // nothing attached: nothing to do
-			{"deadline", 8, "[mq-deadline] none\n", true},       // the alias
-			{"noneset", 7, "[none] mq-deadline \n", false},      // "none" as a prefix
-			{" mq-deadline \n", 14, "[mq-deadline] none\n", true}, // blanks around the name
-			{"mq-deadline", 11, "[mq-deadline] none\n", true},   // already attached
-			{"nosuch", -EINVAL, "[mq-deadline] none\n", true},
-			{"none", 4, "[none] mq-deadline \n", false},
+			{"none", 4, "[none] mq-deadline kyber \n", false},
+			{"none\n", 5, "[none] mq-deadline kyber \n", false},     // nothing attached: nothing to do
+			{"deadline", 8, "[mq-deadline] kyber none\n", true},       // the alias
+			{"noneset", 7, "[none] mq-deadline kyber \n", false},      // "none" as a prefix
+			{" mq-deadline \n", 14, "[mq-deadline] kyber none\n", true}, // blanks around the name
+			{"mq-deadline", 11, "[mq-deadline] kyber none\n", true},   // already attached
+			{" kyber \n", 8, "mq-deadline [kyber] none\n", true},
+			{"kyber", 5, "mq-deadline [kyber] none\n", true},
+			{"deadline\n", 9, "[mq-deadline] kyber none\n", true},
+			{"nosuch", -EINVAL, "[mq-deadline] kyber none\n", true},
+			{"none", 4, "[none] mq-deadline kyber \n", false},
 			// Twenty characters, of which the first fifteen name the scheduler.
-			{"    mq-deadlinexxxxx", 20, "[mq-deadline] none\n", true},
-			{"none", 4, "[none] mq-deadline \n", false},
-			{"   mq-deadlinexxxxxx", -EINVAL, "[none] mq-deadline \n", false}, // 15th is an x
+			{"    mq-deadlinexxxxx", 20, "[mq-deadline] kyber none\n", true},
+			{"none", 4, "[none] mq-deadline kyber \n", false},
+			{"   mq-deadlinexxxxxx", -EINVAL, "[none] mq-deadline kyber \n", false}, // 15th is an x
 		};
 		for (auto &st : steps) {
 			EXPECT_EQ(s.write(q, "scheduler", st.text), st.ret) << st.text;
@@ -61,9 +66,9 @@ TEST(Elevator, DefaultOnlyForOneHardwareQueueAndNeverWithNoSched)
 		mqdisk two({.name = "elv2", .nr_hw_queues = 2, .atomic_usage = true});
 		EXPECT_EQ(two.queue->elevator, nullptr);
 		sysfs_mount s;
-		EXPECT_EQ(s.read(&two.queue->kobj, "scheduler"), "[none] mq-deadline \n");
+		EXPECT_EQ(s.read(&two.queue->kobj, "scheduler"), "[none] mq-deadline kyber \n");
 		EXPECT_EQ(s.write(&two.queue->kobj, "scheduler", "mq-deadline"), 11);
-		EXPECT_EQ(s.read(&two.queue->kobj, "scheduler"), "[mq-deadline] none\n");
+		EXPECT_EQ(s.read(&two.queue->kobj, "scheduler"), "[mq-deadline] kyber none\n");
 
 		mqdisk nosched({.name = "elvns", .flags = BLK_MQ_F_SHOULD_MERGE | BLK_MQ_F_NO_SCHED, .atomic_usage = true});
 		EXPECT_EQ(nosched.queue->elevator, nullptr);
