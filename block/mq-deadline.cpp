@@ -339,6 +339,9 @@ static int deadline_expire_value(const char *page)
 	int v = deadline_var_store(page);
 	if (v < 0)
 		v = 0;
+	// Shown again in milliseconds as an int: whole ticks of it must fit.
+	if (v > INT_MAX - 3)
+		v = INT_MAX - 3;
 	return (int)msecs_to_jiffies((unsigned)v);
 }
 static ssize_t deadline_read_expire_store(struct elevator_queue *e, const char *page, size_t count)

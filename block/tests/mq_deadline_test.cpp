@@ -40,6 +40,9 @@ TEST(MqDeadline, TunablesReadWriteAndBounds)
 			{"read_expire", "8", "8\n"},          {"read_expire", "9", "12\n"},
 			{"read_expire", "-4", "0\n"},         {"write_expire", "1", "4\n"},
 			{"write_expire", "  250", "252\n"},  {"fifo_batch", "+7", "7\n"},
+			// The largest expiry whose ticks still show as an int, and one beyond.
+			{"read_expire", "2147483644", "2147483644\n"}, {"read_expire", "2147483645", "2147483644\n"},
+			{"read_expire", "2147483647", "2147483644\n"},
 		};
 		for (auto &c : cases) {
 			EXPECT_EQ(s.write(io, c.file, c.text), (ssize_t)strlen(c.text)) << c.file << " " << c.text;
