@@ -6,6 +6,10 @@
 #include "elevator_fixture.h"
 #include "../kyber-iosched.h"
 
+#include <ombri/trace_events.h>
+
+extern "C" struct trace_event_call event_kyber_latency, event_kyber_adjust, event_kyber_throttled;
+
 using namespace elv_test;
 
 namespace {
@@ -302,4 +306,36 @@ TEST(Kyber, DataThroughTheSchedulerComesBackAsWritten)
 		for (unsigned dom = 0; dom < KYBER_NUM_DOMAINS; dom++)
 			EXPECT_EQ(sbitmap_weight_busy(&kqd->domain_tokens[dom].sb), 0u) << dom;
 	});
+}
+
+TEST(Kyber, TraceEventsOfTheKyberSystem)
+{
+	struct {
+		struct trace_event_call *call;
+		const char *name, *type;
+		int offset, size;
+	} fields[] = {
+		{&event_kyber_latency, "dev", "u32", 8, 4},          {&event_kyber_latency, "domain", "char[16]", 12, 16},
+		{&event_kyber_latency, "type", "char[8]", 28, 8},    {&event_kyber_latency, "percentile", "u8", 36, 1},
+		{&event_kyber_latency, "numerator", "u8", 37, 1},    {&event_kyber_latency, "denominator", "u8", 38, 1},
+		{&event_kyber_latency, "samples", "unsigned int", 40, 4}, {&event_kyber_adjust, "dev", "u32", 8, 4},
+		{&event_kyber_adjust, "domain", "char[16]", 12, 16}, {&event_kyber_adjust, "depth", "unsigned int", 28, 4},
+		{&event_kyber_throttled, "dev", "u32", 8, 4},        {&event_kyber_throttled, "domain", "char[16]", 12, 16},
+	};
+	for (auto &f : fields) {
+		if (!f.call->event.type)
+			ASSERT_EQ(trace_event_raw_init(f.call), 0);
+		if (list_empty(trace_get_fields(f.call)))
+			ASSERT_EQ(f.call->class_->define_fields(f.call), 0);
+		struct ftrace_event_field *field = event_field_find(f.call, f.name);
+		ASSERT_NE(field, nullptr) << f.name;
+		EXPECT_STREQ(field->type, f.type) << f.name;
+		EXPECT_EQ(field->offset, f.offset) << f.name;
+		EXPECT_EQ(field->size, f.size) << f.name;
+	}
+	for (struct trace_event_call *call : {&event_kyber_latency, &event_kyber_adjust, &event_kyber_throttled})
+		EXPECT_STREQ(call->class_->system, "kyber");
+	EXPECT_NE(strstr(event_kyber_latency.print_fmt, "\"%d,%d %s %s p%u %u/%u samples=%u\""), nullptr);
+	EXPECT_NE(strstr(event_kyber_adjust.print_fmt, "\"%d,%d %s %u\""), nullptr);
+	EXPECT_NE(strstr(event_kyber_throttled.print_fmt, "\"%d,%d %s\""), nullptr);
 }

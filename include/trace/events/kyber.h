@@ -9,6 +9,8 @@
 #define DOMAIN_LEN 16
 #define LATENCY_TYPE_LEN 8
 
+/* The device number is recorded in the 32 bits user space reads (major in the top 12, minor
+ * in the low 20); the kernel's own dev_t is wider. */
 #define TRACE_SYSTEM kyber
 #include <ombri/trace_event_define.h>
 
@@ -17,7 +19,7 @@ TRACE_EVENT(kyber_latency,
 		 unsigned int denominator, unsigned int samples),
 	TP_ARGS(dev, domain, type, percentile, numerator, denominator, samples),
 	TP_STRUCT__entry(
-		__field(dev_t, dev)
+		__field(u32, dev)
 		__array(char, domain, DOMAIN_LEN)
 		__array(char, type, LATENCY_TYPE_LEN)
 		__field(u8, percentile)
@@ -26,7 +28,7 @@ TRACE_EVENT(kyber_latency,
 		__field(unsigned int, samples)
 	),
 	TP_fast_assign(
-		__entry->dev = dev;
+		__entry->dev = (u32)dev;
 		snprintf(__entry->domain, sizeof(__entry->domain), "%s", domain);
 		snprintf(__entry->type, sizeof(__entry->type), "%s", type);
 		__entry->percentile = (u8)percentile;
@@ -41,12 +43,12 @@ TRACE_EVENT(kyber_adjust,
 	TP_PROTO(dev_t dev, const char *domain, unsigned int depth),
 	TP_ARGS(dev, domain, depth),
 	TP_STRUCT__entry(
-		__field(dev_t, dev)
+		__field(u32, dev)
 		__array(char, domain, DOMAIN_LEN)
 		__field(unsigned int, depth)
 	),
 	TP_fast_assign(
-		__entry->dev = dev;
+		__entry->dev = (u32)dev;
 		snprintf(__entry->domain, sizeof(__entry->domain), "%s", domain);
 		__entry->depth = depth;
 	),
@@ -56,11 +58,11 @@ TRACE_EVENT(kyber_throttled,
 	TP_PROTO(dev_t dev, const char *domain),
 	TP_ARGS(dev, domain),
 	TP_STRUCT__entry(
-		__field(dev_t, dev)
+		__field(u32, dev)
 		__array(char, domain, DOMAIN_LEN)
 	),
 	TP_fast_assign(
-		__entry->dev = dev;
+		__entry->dev = (u32)dev;
 		snprintf(__entry->domain, sizeof(__entry->domain), "%s", domain);
 	),
 	TP_printk("%d,%d %s", MAJOR(__entry->dev), MINOR(__entry->dev), __entry->domain));
