@@ -1,0 +1,411 @@
+// The trace core through its tracefs files: buffer sizes and their expansion, the clock,
+// the option word, the markers and the readers, the error log, the boot options, tracers.
+#include <gtest/gtest.h>
+
+#include "trace_core_fixture.h"
+
+#include <string>
+#include <vector>
+
+#include <asm/host.h>
+#include <ombri/ring_buffer.h>
+#include <ombri/stm.h>
+
+using trace_core_test::tracefs_mount;
+using vfs_test::run_in_task;
+
+namespace {
+
+struct stm_message {
+	u32 flags, entity;
+	std::string bytes;
+};
+std::vector<stm_message> stm_seen;
+
+bool ends_with(const std::string &s, const std::string &tail)
+{
+	return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+} // namespace
+
+extern "C" void stm_capture(u32 flags, u32 entity_id, const void *data, u32 size)
+{
+	stm_seen.push_back({flags, entity_id, std::string((const char *)data, size)});
+}
+
+// Runs first: the sizes before anything has expanded the buffers.
+TEST(TraceCore, BufferSizesExpandOnFirstUse)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		EXPECT_EQ(m.read("buffer_size_kb"), "7 (expanded: 1408)\n");
+		EXPECT_EQ(m.read("buffer_total_size_kb"), "28 (expanded: 5632)\n");
+		EXPECT_EQ(m.write("current_tracer", "nop\n"), 4);
+		EXPECT_EQ(m.read("buffer_size_kb"), "1408\n");
+		EXPECT_EQ(m.read("buffer_total_size_kb"), "5632\n");
+		EXPECT_EQ(m.write("per_cpu/cpu1/buffer_size_kb", "64"), 2);
+		EXPECT_EQ(m.read("per_cpu/cpu1/buffer_size_kb"), "64\n");
+		EXPECT_EQ(m.read("buffer_size_kb"), "X\n");
+		EXPECT_EQ(m.write("buffer_size_kb", "0"), -EINVAL);
+		EXPECT_EQ(m.read("buffer_size_kb"), "X\n") << "a refused size changes nothing";
+		EXPECT_EQ(m.write("buffer_size_kb", "1408"), 4);
+		EXPECT_EQ(m.read("buffer_size_kb"), "1408\n");
+		// A CPU outside the possible ones.
+		EXPECT_EQ(trace_array_resize_locked(&global_trace_array, 4096, 4), -EINVAL);
+		EXPECT_EQ(trace_array_resize_locked(&global_trace_array, 1408 * 1024, 3), 0);
+	});
+}
+
+TEST(TraceCore, ClockChoice)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		EXPECT_EQ(m.read("trace_clock"), "[local] global counter uptime perf mono mono_raw boot\n");
+		EXPECT_EQ(m.write("trace_clock", "global\n"), 7);
+		EXPECT_EQ(m.read("trace_clock"), "local [global] counter uptime perf mono mono_raw boot\n");
+		EXPECT_EQ(m.write("trace_clock", "nosuch"), -EINVAL);
+		EXPECT_EQ(m.write("trace_clock", std::string(64, 'a')), -EINVAL);
+		EXPECT_EQ(m.write("trace_marker", "before"), 6);
+		EXPECT_EQ(m.write("trace_clock", "uptime"), 6);
+		EXPECT_FALSE(trace_array_clock_in_ns(&global_trace_array));
+		EXPECT_EQ(m.drain(), "") << "a clock change empties the buffers";
+		EXPECT_EQ(m.write("trace_clock", "local"), 5);
+		EXPECT_TRUE(trace_array_clock_in_ns(&global_trace_array));
+	});
+}
+
+TEST(TraceCore, OptionWords)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		std::string word = "overwrite";
+		std::string w63 = word + std::string(63 - word.size(), ' ');
+		EXPECT_EQ(m.write("trace_options", w63 + " "), -EINVAL) << "64 bytes";
+		EXPECT_EQ(m.write("trace_options", w63), 63);
+		struct ring_buffer *ring = global_trace_array.trace_buf.ring;
+		EXPECT_EQ(m.write("trace_options", "nooverwrite"), 11);
+		EXPECT_EQ(m.read("options/overwrite"), "0\n");
+		// A full ring in producer-stops mode drops what follows and counts it (the task
+		// runs on CPU 1).
+		unsigned long dropped = ring_buffer_dropped_events_cpu(ring, 1);
+		std::string text(1000, 'x');
+		for (int i = 0; i < 2000; i++)
+			m.write("trace_marker", text);
+		EXPECT_GT(ring_buffer_dropped_events_cpu(ring, 1), dropped);
+		EXPECT_EQ(m.write("trace_options", "overwrite"), 9);
+		EXPECT_EQ(m.read("options/overwrite"), "1\n");
+		m.drain();
+		for (const char *bad : {"nosuchoption", "nonosuchoption", "no", ""})
+			EXPECT_EQ(m.write("trace_options", bad), -EINVAL) << bad;
+		for (const char *bad : {"2", "-1", "x"})
+			EXPECT_EQ(m.write("options/annotate", bad), -EINVAL) << bad;
+		EXPECT_EQ(m.read("options/annotate"), "1\n");
+		EXPECT_EQ(m.write("options/verbose", "1"), 1);
+		EXPECT_EQ(m.read("options/verbose"), "1\n");
+		EXPECT_EQ(global_trace_array.option_bits, TRACE_DEFAULT_FLAGS | TRACE_ITER_VERBOSE);
+		EXPECT_EQ(m.write("options/verbose", "0"), 1);
+		// The nop tracer's two options: one accepted, one refused and left clear.
+		EXPECT_EQ(m.write("options/test_nop_refuse", "1"), -EINVAL);
+		EXPECT_EQ(m.read("options/test_nop_refuse"), "0\n");
+		EXPECT_EQ(m.write("options/test_nop_accept", "1"), 1);
+		EXPECT_EQ(m.read("options/test_nop_accept"), "1\n");
+		EXPECT_EQ(m.read("trace_options"),
+			  "print-parent\nnosym-offset\nnosym-addr\nnoverbose\nnoraw\nnohex\nnobin\nnoblock\n"
+			  "trace_printk\nannotate\nnouserstacktrace\nnosym-userobj\nnoprintk-msg-only\n"
+			  "context-info\nnolatency-format\nrecord-cmd\nnorecord-tgid\noverwrite\n"
+			  "nodisable_on_free\nirq-info\nmarkers\nnoevent-fork\nnostacktrace\n"
+			  "test_nop_accept\nnotest_nop_refuse\n");
+		EXPECT_EQ(m.write("trace_options", "notest_nop_accept"), 17);
+	});
+}
+
+TEST(TraceCore, SmallControlFiles)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		EXPECT_EQ(m.read("buffer_percent"), "50\n");
+		EXPECT_EQ(m.write("buffer_percent", "101"), -EINVAL);
+		EXPECT_EQ(m.write("buffer_percent", "100"), 3);
+		EXPECT_EQ(m.write("buffer_percent", "0"), 1);
+		EXPECT_EQ(m.read("buffer_percent"), "0\n");
+		EXPECT_EQ(m.write("buffer_percent", "50"), 2);
+		EXPECT_EQ(m.read("timestamp_mode"), "[delta] absolute\n");
+		EXPECT_EQ(m.write("tracing_thresh", "16"), 2);
+		EXPECT_EQ(m.read("tracing_thresh"), "16\n");
+		EXPECT_EQ(threshold_ns, 16000UL);
+		EXPECT_EQ(m.write("tracing_thresh", "0"), 1);
+		EXPECT_EQ(m.read("tracing_on"), "1\n");
+		EXPECT_EQ(m.write("tracing_on", "0"), 1);
+		EXPECT_EQ(m.read("tracing_on"), "0\n");
+		EXPECT_EQ(m.write("trace_marker", "off"), -EBADF) << "nothing can be reserved";
+		EXPECT_EQ(m.write("tracing_on", "1"), 1);
+		EXPECT_EQ(m.write("saved_cmdlines_size", "32769"), -EINVAL);
+		EXPECT_EQ(m.write("saved_cmdlines_size", "0"), -EINVAL);
+		EXPECT_EQ(m.read("saved_cmdlines_size"), "128\n");
+		EXPECT_EQ(m.read("available_tracers"), "nop\n");
+		EXPECT_EQ(m.read("current_tracer"), "nop\n");
+		EXPECT_EQ(m.write("current_tracer", "nosuch"), -EINVAL);
+		EXPECT_EQ(m.read("tracing_cpumask"), "f\n");
+		std::string readme = m.read("README");
+		EXPECT_EQ(readme.substr(0, 20), "tracing mini-HOWTO:\n");
+		EXPECT_TRUE(ends_with(readme, "Filters can be ignored when removing a trigger.\n"));
+	});
+}
+
+TEST(TraceCore, StopStartNesting)
+{
+	run_in_task([] {
+		std::string log = vfs_test::captured([] { tracing_start(); });
+		EXPECT_NE(log.find("WARNING"), std::string::npos) << log;
+		EXPECT_EQ(global_trace_array.stop_depth, 0);
+		EXPECT_TRUE(tracing_is_on());
+		tracing_stop();
+		tracing_stop();
+		tracing_start();
+		EXPECT_EQ(global_trace_array.stop_depth, 1);
+		tracing_start();
+		EXPECT_EQ(global_trace_array.stop_depth, 0);
+	});
+}
+
+TEST(TraceCore, MarkersAndThePipe)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		m.drain();
+		EXPECT_EQ(m.read_once("trace_pipe", 4096), "error -11") << "empty and non-blocking";
+		stm_seen.clear();
+		EXPECT_EQ(m.write("trace_marker", "hi"), 2);
+		std::string line = m.drain();
+		EXPECT_TRUE(ends_with(line, ": hi\n")) << line;
+		EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+		ASSERT_EQ(stm_seen.size(), 1u);
+		EXPECT_EQ(stm_seen[0].entity, 4u);
+		EXPECT_EQ(stm_seen[0].flags, 0x08u);
+		EXPECT_EQ(stm_seen[0].bytes, std::string("hi\n\0", 4));
+
+		EXPECT_EQ(m.write("trace_marker", std::string(2000, 'a')), 1024);
+		m.drain();
+		for (int n : {3, 3073})
+			EXPECT_EQ(m.write("trace_marker_raw", std::string((size_t)n, 'r')), -EINVAL) << n;
+		EXPECT_EQ(m.write("trace_marker_raw", std::string(3072, 'r')), 1024);
+		EXPECT_EQ(m.write("trace_marker_raw", std::string(4, 'r')), 4);
+		m.drain();
+		EXPECT_EQ(m.write("trace_options", "nomarkers"), 9);
+		EXPECT_EQ(m.write("trace_marker", "x"), -EINVAL);
+		EXPECT_EQ(m.write("trace_marker_raw", "abcd"), -EINVAL);
+		EXPECT_EQ(m.write("trace_options", "markers"), 7);
+
+		// At most 4,095 bytes per read, whatever the count.
+		for (int i = 0; i < 20; i++)
+			m.write("trace_marker", std::string(500, 'b'));
+		std::string big = m.read_once("trace_pipe", 1000000);
+		EXPECT_GT(big.size(), 3000u);
+		EXPECT_LE(big.size(), 4095u);
+		m.drain();
+	});
+}
+
+TEST(TraceCore, EqualStampsPrintTheLowerCpuFirst)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		m.drain();
+		ring_buffer_set_clock(global_trace_array.trace_buf.ring, [] { return (u64)5000000; });
+	});
+	run_in_task([] { EXPECT_EQ(tracefs_mount().write("trace_marker", "from2"), 5); }, 2);
+	run_in_task([] { EXPECT_EQ(tracefs_mount().write("trace_marker", "from1"), 5); }, 1);
+	run_in_task([] {
+		tracefs_mount m;
+		std::string text = m.drain();
+		size_t one = text.find("from1"), two = text.find("from2");
+		ASSERT_NE(one, std::string::npos) << text;
+		ASSERT_NE(two, std::string::npos) << text;
+		EXPECT_LT(one, two) << text;
+		EXPECT_EQ(m.write("trace_clock", "local"), 5);
+	});
+}
+
+TEST(TraceCore, TraceFileHeaderAndSnapshot)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		m.drain();
+		m.write("trace_marker", "kept");
+		struct file *f = m.open("trace", O_RDONLY);
+		ASSERT_FALSE(IS_ERR(f));
+		// Recording is stopped while the file is open.
+		EXPECT_EQ(m.write("trace_marker", "lost"), -EBADF);
+		std::string text = tracefs_mount::read_file(f);
+		tracefs_mount::close(f);
+		EXPECT_EQ(text.substr(0, 59), "# tracer: nop\n#\n# entries-in-buffer/entries-written: 1/1   ") << text;
+		EXPECT_NE(text.find("#P:4\n"), std::string::npos) << text;
+		EXPECT_NE(text.find("#\n"
+				    "#                                _-----=> irqs-off\n"
+				    "#                               / _----=> need-resched\n"
+				    "#                              | / _---=> hardirq/softirq\n"
+				    "#                              || / _--=> preempt-depth\n"
+				    "#                              ||| /     delay\n"
+				    "#           TASK-PID     CPU#  ||||   TIMESTAMP  FUNCTION\n"
+				    "#              | |         |   ||||      |         |\n"),
+			  std::string::npos)
+			<< text;
+		EXPECT_NE(text.find(": kept\n"), std::string::npos) << text;
+		EXPECT_EQ(text.find("lost"), std::string::npos) << text;
+		EXPECT_EQ(m.write("trace_marker", "after"), 5) << "recording resumes at close";
+		// A truncating open empties; writes change nothing.
+		struct file *w = m.open("trace", O_WRONLY | O_TRUNC);
+		ASSERT_FALSE(IS_ERR(w));
+		loff_t pos = 0;
+		EXPECT_EQ(kernel_write(w, "zz", 2, &pos), 2);
+		tracefs_mount::close(w);
+		EXPECT_EQ(m.drain(), "");
+	});
+}
+
+TEST(TraceCore, OutputModes)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		m.drain();
+		struct mode {
+			const char *options;
+			const char *starts;
+		} const modes[] = {
+			{"raw", nullptr},
+			{"hex", nullptr},
+			{"bin", nullptr},
+		};
+		(void)modes;
+		// bin wins over hex, hex over raw: each line is judged by its first bytes.
+		m.write("trace_options", "raw");
+		m.write("trace_marker", "m");
+		std::string raw = m.drain();
+		EXPECT_NE(raw.find(" m\n"), std::string::npos) << raw;
+		m.write("trace_options", "hex");
+		m.write("trace_marker", "m");
+		std::string hex = m.drain();
+		EXPECT_EQ(hex.find(" m"), std::string::npos) << "hex wins over raw: " << hex;
+		m.write("trace_options", "bin");
+		m.write("trace_marker", "m");
+		std::string bin = m.drain();
+		ASSERT_GE(bin.size(), 16u);
+		int pid;
+		memcpy(&pid, bin.data(), 4);
+		EXPECT_EQ(pid, current->pid) << "binary context: the pid first";
+		for (const char *o : {"nobin", "nohex", "noraw"})
+			m.write("trace_options", o);
+	});
+}
+
+TEST(TraceCore, ErrorLog)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		static const char *errs[] = {"first error", "second error"};
+		for (int i = 0; i < 9; i++) {
+			std::string cmd = "cmd" + std::to_string(i);
+			trace_log_error(nullptr, "loc", cmd.c_str(), errs, (u8)(i % 2), 2);
+		}
+		std::string log = m.read("error_log");
+		EXPECT_EQ(log.find("cmd0"), std::string::npos) << "the ninth replaced the first";
+		EXPECT_NE(log.find("loc: error: second error\n  Command: cmd1\n             ^\n"), std::string::npos) << log;
+		EXPECT_EQ(log[0], '[');
+		EXPECT_EQ(log.substr(6, 1), ".");
+		EXPECT_EQ(global_trace_array.err_count, 8u);
+		struct file *f = m.open("error_log", O_WRONLY | O_TRUNC);
+		ASSERT_FALSE(IS_ERR(f));
+		tracefs_mount::close(f);
+		EXPECT_EQ(m.read("error_log"), "");
+	});
+}
+
+TEST(TraceCore, BootOptionHandlers)
+{
+	unsigned long saved_size = default_buffer_bytes, saved_thresh = threshold_ns;
+	struct size_case {
+		const char *text;
+		unsigned long bytes;
+	} const sizes[] = {{"1", 4096}, {"4096", 4096}, {"4097", 4097}, {"2M", 2097152}, {"0x10K", 16384}};
+	for (const auto &c : sizes) {
+		char buf[32];
+		memcpy(buf, c.text, strlen(c.text) + 1);
+		EXPECT_EQ(trace_boot_buf_size_setup(buf), 1);
+		EXPECT_EQ(default_buffer_bytes, c.bytes) << c.text;
+	}
+	char thresh[] = "0x10";
+	EXPECT_EQ(trace_boot_thresh_setup(thresh), 1);
+	EXPECT_EQ(threshold_ns, 16000UL);
+	char bad[] = "zz";
+	EXPECT_EQ(trace_boot_thresh_setup(bad), 0);
+	default_buffer_bytes = saved_size;
+	threshold_ns = saved_thresh;
+
+	struct dump_case {
+		const char *text;
+		int handled;
+		enum ftrace_dump_mode mode;
+	} const dumps[] = {{"", 1, DUMP_ALL}, {"=", 1, DUMP_ALL}, {"=orig_cpu", 1, DUMP_ORIG}, {"=x", 0, DUMP_NONE}};
+	for (const auto &c : dumps) {
+		ftrace_dump_on_oops = DUMP_NONE;
+		char buf[32];
+		memcpy(buf, c.text, strlen(c.text) + 1);
+		EXPECT_EQ(trace_boot_dump_on_oops_setup(buf), c.handled) << c.text;
+		EXPECT_EQ(ftrace_dump_on_oops, c.mode) << c.text;
+	}
+	ftrace_dump_on_oops = DUMP_NONE;
+	char tp[] = "_x";
+	EXPECT_EQ(trace_boot_tp_printk_setup(tp), 0);
+}
+
+TEST(TraceCore, ReadersHoldTheTracer)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		static struct tracer other = {};
+		other.name = "other_test";
+		EXPECT_EQ(trace_register_tracer(&other), 0);
+		EXPECT_EQ(trace_register_tracer(&other), -1) << "a name registers once";
+		struct file *f = m.open("trace_pipe", O_RDONLY | O_NONBLOCK);
+		ASSERT_FALSE(IS_ERR(f));
+		EXPECT_EQ(m.write("current_tracer", "other_test"), -EBUSY);
+		EXPECT_EQ(m.write("current_tracer", "nop"), 3);
+		EXPECT_EQ(m.write("current_tracer", "nosuch"), -EINVAL);
+		tracefs_mount::close(f);
+		EXPECT_EQ(m.write("current_tracer", "other_test"), 10);
+		EXPECT_EQ(m.read("current_tracer"), "other_test\n");
+		EXPECT_EQ(m.write("current_tracer", "nop"), 3);
+	});
+}
+
+TEST(TraceCore, PutsAndPrintk)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		m.drain();
+		EXPECT_EQ(__trace_puts(0, "abc", 3), 3);
+		std::string line = m.drain();
+		EXPECT_TRUE(ends_with(line, "abc\n")) << line;
+		EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+		EXPECT_EQ(__trace_puts(0, "abc\n", 4), 4);
+		line = m.drain();
+		EXPECT_TRUE(ends_with(line, "abc\n")) << line;
+		EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+
+		std::string log = vfs_test::captured([] {
+			trace_printk_init_buffers();
+			trace_printk_init_buffers();
+		});
+		EXPECT_EQ(vfs_test::count_of(log, "**   NOTICE NOTICE"), 2u) << "the banner prints once";
+		EXPECT_EQ(vfs_test::count_of(log, "**\n"), 13u) << log;
+	});
+}
+
+TEST(TraceCore, ExportsNeedAWriter)
+{
+	static struct trace_export e = {};
+	std::string log = vfs_test::captured([] { EXPECT_EQ(register_ftrace_export(&e), -1); });
+	EXPECT_NE(log.find("WARNING"), std::string::npos);
+	EXPECT_EQ(unregister_ftrace_export(&e), -1);
+}
