@@ -95,6 +95,13 @@ void boot_slab()
 	static_key_disable(&init_on_alloc.key);
 	host_mm_init(slab_ram_base, slab_ram_size);
 	kmem_cache_init();
+	watch_allocations();
+}
+
+void watch_allocations()
+{
+	if (live)
+		return;
 	live = new std::unordered_map<const void *, unsigned long>;
 	if (register_trace_kmalloc(note_alloc, nullptr) || register_trace_kmem_cache_alloc(note_alloc, nullptr) ||
 	    register_trace_kfree(note_free, nullptr) || register_trace_kmem_cache_free(note_free, nullptr))

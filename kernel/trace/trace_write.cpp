@@ -2,6 +2,7 @@
 // discard, the per-CPU page that events with a filter or soft-disable build in, the event
 // commit, kernel stack records, exports and the echo of events to the kernel log.
 #include <ombri/trace.h>
+#include <ombri/atomic.h>
 #include <ombri/bug.h>
 #include <ombri/errno.h>
 #include <ombri/gfp.h>
@@ -25,7 +26,7 @@
 namespace {
 
 DEFINE_PER_CPU(void *, buffered_event_page);
-DEFINE_PER_CPU(int, buffered_event_users);
+DEFINE_PER_CPU(atomic_t, buffered_event_users);
 DEFINE_PER_CPU(bool, taskinfo_pending);
 int buffered_event_refs;
 
@@ -85,7 +86,7 @@ void trace_record_commit(struct ring_buffer *ring, struct ring_buffer_event *eve
 		u32 len;
 		memcpy(&len, (char *)event + 4, sizeof(len));
 		ring_buffer_write(ring, len, (char *)event + kBufferedHeader);
-		__this_cpu_write(buffered_event_users, __this_cpu_read(buffered_event_users) - 1);
+		atomic_dec(this_cpu_ptr(&buffered_event_users));
 		return;
 	}
 	ring_buffer_unlock_commit(ring, event);
@@ -94,7 +95,7 @@ void trace_record_commit(struct ring_buffer *ring, struct ring_buffer_event *eve
 void trace_record_discard(struct ring_buffer *ring, struct ring_buffer_event *event)
 {
 	if (__this_cpu_read(buffered_event_page) == (void *)event) {
-		__this_cpu_write(buffered_event_users, __this_cpu_read(buffered_event_users) - 1);
+		atomic_dec(this_cpu_ptr(&buffered_event_users));
 		return;
 	}
 	ring_buffer_discard_commit(ring, event);
@@ -120,8 +121,7 @@ struct ring_buffer_event *trace_event_buffer_lock_reserve(struct ring_buffer **c
 		preempt_disable();
 		void *page = __this_cpu_read(buffered_event_page);
 		if (page) {
-			int users = __this_cpu_read(buffered_event_users) + 1;
-			__this_cpu_write(buffered_event_users, users);
+			int users = atomic_inc_return(this_cpu_ptr(&buffered_event_users));
 			if (users == 1 && len <= TRACE_BUFFERED_EVENT_MAX) {
 				struct trace_entry *ent = (struct trace_entry *)((char *)page + kBufferedHeader);
 				tracing_generic_entry_update(ent, (unsigned short)type, flags, pc);
@@ -130,7 +130,7 @@ struct ring_buffer_event *trace_event_buffer_lock_reserve(struct ring_buffer **c
 				preempt_enable();
 				return (struct ring_buffer_event *)page;
 			}
-			__this_cpu_write(buffered_event_users, users - 1);
+			atomic_dec(this_cpu_ptr(&buffered_event_users));
 		}
 		preempt_enable();
 	}
@@ -222,7 +222,7 @@ void trace_buffered_events_put(void)
 	unsigned int cpu;
 	// Block every CPU's page so no new writer takes it, let writers inside finish, free.
 	for_each_cpu(cpu, &buffer_cpu_mask)
-		__atomic_fetch_add(&per_cpu(buffered_event_users, cpu), 1, __ATOMIC_SEQ_CST);
+		atomic_inc(&per_cpu(buffered_event_users, cpu));
 	synchronize_rcu();
 	for_each_cpu(cpu, &buffer_cpu_mask) {
 		void *page = per_cpu(buffered_event_page, cpu);
@@ -233,7 +233,7 @@ void trace_buffered_events_put(void)
 	smp_wmb();
 	for_each_cpu(cpu, &buffer_cpu_mask) {
 		smp_rmb();
-		__atomic_fetch_sub(&per_cpu(buffered_event_users, cpu), 1, __ATOMIC_SEQ_CST);
+		atomic_dec(&per_cpu(buffered_event_users, cpu));
 	}
 }
 
