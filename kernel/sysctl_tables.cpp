@@ -32,6 +32,7 @@
 #include <ombri/swap.h>
 #include <ombri/sysrq.h>
 #include <ombri/task.h>
+#include <ombri/trace.h>
 #include <ombri/uidgid.h>
 #include <ombri/vmstat.h>
 #include <ombri/writeback.h>
@@ -121,6 +122,7 @@ struct ctl_table kern_table[] = {
 	ROW("cap_last_cap", cap_last_cap, 0444, proc_dointvec),
 	ROW("randomize_va_space", randomize_va_space, 0644, proc_dointvec),
 	ROW("max_lock_depth", max_lock_depth, 0644, proc_dointvec),
+	ROW("tracepoint_printk", tracepoint_printk, 0644, tracepoint_printk_sysctl),
 	BOUNDED("panic_on_warn", panic_on_warn, 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_ONE),
 	BOUNDED("panic_on_rcu_stall", sysctl_panic_on_rcu_stall, 0644, proc_dointvec_minmax, SYSCTL_ZERO,
 		SYSCTL_ONE),

@@ -2,12 +2,19 @@
 // the option word, the markers and the readers, the error log, the boot options, tracers.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
 #include "trace_core_fixture.h"
 
 #include <string>
 #include <vector>
 
 #include <asm/host.h>
+#include <ombri/sched.h>
+#include <ombri/sysctl.h>
 #include <ombri/ring_buffer.h>
 #include <ombri/stm.h>
 
@@ -408,4 +415,253 @@ TEST(TraceCore, ExportsNeedAWriter)
 	std::string log = vfs_test::captured([] { EXPECT_EQ(register_ftrace_export(&e), -1); });
 	EXPECT_NE(log.find("WARNING"), std::string::npos);
 	EXPECT_EQ(unregister_ftrace_export(&e), -1);
+}
+
+namespace {
+
+// A task record with only what the name saver reads.
+struct task_struct *fake_task(int pid, const char *comm)
+{
+	static std::vector<std::unique_ptr<char[]>> keep;
+	keep.emplace_back(new char[sizeof(struct task_struct)]());
+	auto *t = (struct task_struct *)keep.back().get();
+	t->pid = pid;
+	t->tgid = pid;
+	memcpy(t->comm, comm, strlen(comm) + 1);
+	return t;
+}
+
+// Saves a name as a context switch would after a record was committed on this CPU.
+void save_name(struct task_struct *t)
+{
+	EXPECT_EQ(__trace_puts(0, "x", 1), 1);
+	tracing_record_taskinfo(t, TRACE_RECORD_CMDLINE);
+}
+
+std::string lookup(int pid)
+{
+	char comm[16];
+	cmdline_lookup(pid, comm);
+	return comm;
+}
+
+} // namespace
+
+TEST(TraceCore, SavedNamesTakeSlotsInTurn)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		ASSERT_EQ(m.write("saved_cmdlines_size", "128"), 3) << "a fresh table";
+		for (int i = 0; i < 128; i++)
+			save_name(fake_task(1000 + i, ("t" + std::to_string(i)).c_str()));
+		std::string list = m.read("saved_cmdlines");
+		// Slot 0 went to the 128th pid, slots 1 to 127 to the first 127.
+		EXPECT_EQ(list.substr(0, 20), "1127 t127\n1000 t0\n10") << list;
+		EXPECT_EQ(lookup(1000), "t0");
+		save_name(fake_task(2000, "late"));
+		EXPECT_EQ(lookup(1000), "<...>") << "the 129th pid reused slot 1";
+		EXPECT_EQ(lookup(2000), "late");
+		EXPECT_EQ(m.read("saved_cmdlines").substr(0, 21), "1127 t127\n2000 late\n1") ;
+		EXPECT_EQ(lookup(0), "<idle>");
+
+		// Pids 5 and 32,773 share one map entry.
+		save_name(fake_task(5, "five"));
+		EXPECT_EQ(lookup(5), "five");
+		save_name(fake_task(32773, "big"));
+		EXPECT_EQ(lookup(32773), "big");
+		EXPECT_EQ(lookup(5), "<...>");
+
+		ASSERT_EQ(m.write("saved_cmdlines_size", "1"), 1);
+		save_name(fake_task(7, "seven"));
+		save_name(fake_task(8, "eight"));
+		EXPECT_EQ(m.read("saved_cmdlines"), "8 eight\n") << "one slot that every task overwrites";
+		EXPECT_EQ(m.read("saved_cmdlines_size"), "1\n");
+		ASSERT_EQ(m.write("saved_cmdlines_size", "128"), 3);
+		m.drain();
+	});
+}
+
+TEST(TraceCore, FaultsAndOversizedLines)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		m.drain();
+		// A user buffer that is not there: the record says so, the write fails.
+		struct file *f = m.open("trace_marker", O_WRONLY);
+		ASSERT_FALSE(IS_ERR(f));
+		loff_t pos = 0;
+		EXPECT_EQ(f->f_op->write(f, (const char __user *)0x10, 5, &pos), -EFAULT);
+		EXPECT_EQ(pos, 0);
+		tracefs_mount::close(f);
+		std::string line = m.drain();
+		EXPECT_TRUE(ends_with(line, ": <faulted>\n")) << line;
+
+		// One record whose text cannot fit a page is replaced, and consumed.
+		std::string big(4054, 'B');
+		EXPECT_EQ(__trace_puts(0, big.c_str(), (int)big.size()), 4054);
+		EXPECT_EQ(m.write("trace_marker", "after"), 5);
+		std::string text = m.drain();
+		EXPECT_EQ(text.substr(0, 15), "[LINE TOO BIG]\n") << text.substr(0, 200);
+		EXPECT_TRUE(ends_with(text, ": after\n")) << text.substr(0, 200);
+	});
+}
+
+namespace {
+
+int vbprintk(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	int n = trace_vbprintk(0, fmt, ap);
+	va_end(ap);
+	return n;
+}
+
+} // namespace
+
+TEST(TraceCore, PackedPrintkHoldsAtMost256Words)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		vfs_test::captured([] { trace_printk_init_buffers(); });
+		m.drain();
+		// A string argument is packed with its terminator, in whole words.
+		struct packed_case {
+			size_t chars;
+			int words;
+			bool written;
+		} const cases[] = {{1023, 256, true}, {1024, 257, false}};
+		for (const auto &c : cases) {
+			std::string s(c.chars, 's');
+			EXPECT_EQ(vbprintk("%s", s.c_str()), c.words) << c.chars;
+			std::string text = m.drain();
+			EXPECT_EQ(text.find(s) != std::string::npos, c.written) << c.chars;
+		}
+	});
+}
+
+TEST(TraceCore, PerCpuStats)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		m.drain();
+		m.write("trace_marker", "s");
+		std::string stats = m.read("per_cpu/cpu1/stats");
+		std::regex ns(R"(entries: 1\noverrun: 0\ncommit overrun: 0\nbytes: \d+\noldest event ts: +\d+\.\d{6}\n)"
+			      R"(now ts: +\d+\.\d{6}\ndropped events: 0\nread events: \d+\n)");
+		EXPECT_TRUE(std::regex_match(stats, ns)) << stats;
+		EXPECT_EQ(m.write("trace_clock", "counter"), 7);
+		m.write("trace_marker", "s");
+		stats = m.read("per_cpu/cpu1/stats");
+		std::regex raw(R"(entries: 1\noverrun: 0\ncommit overrun: 0\nbytes: \d+\noldest event ts: \d+\n)"
+			       R"(now ts: \d+\ndropped events: 0\nread events: \d+\n)");
+		EXPECT_TRUE(std::regex_match(stats, raw)) << stats;
+		EXPECT_EQ(m.write("trace_clock", "local"), 5);
+		m.drain();
+	});
+}
+
+TEST(TraceCore, RawPipeGivesTheRingsPages)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		m.drain();
+		for (int i = 0; i < 12; i++)
+			m.write("trace_marker", std::string(700, 'p'));
+		struct ring_buffer *ring = global_trace_array.trace_buf.ring;
+		// The first full page as the ring hands it out, compared with the file's first page
+		// after the same records are written again.
+		void *page = ring_buffer_alloc_read_page(ring, 1);
+		ASSERT_FALSE(IS_ERR_OR_NULL(page));
+		ASSERT_GE(ring_buffer_read_page(ring, &page, PAGE_SIZE, 1, 1), 0);
+		std::string want((const char *)page, PAGE_SIZE);
+		ring_buffer_free_read_page(ring, 1, page);
+		std::string rest = m.read_once("per_cpu/cpu1/trace_pipe_raw", 100000);
+		EXPECT_EQ(rest.size(), 4096u) << "one page per read";
+		// Commit words and stamps differ from the first page: compare the records' bytes.
+		EXPECT_EQ(want.substr(16, 200).find("pppp") != std::string::npos, true);
+		EXPECT_EQ(rest.substr(16, 2000).find("pppp") != std::string::npos, true);
+		EXPECT_EQ(m.read_once("per_cpu/cpu1/trace_pipe_raw", 0), "");
+		m.drain();
+		EXPECT_EQ(m.read_once("per_cpu/cpu1/trace_pipe_raw", 4096), "error -11") << "empty and non-blocking";
+	});
+}
+
+TEST(TraceCore, BufferedEventPage)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		m.drain();
+		struct trace_event_file file = {};
+		file.tr = &global_trace_array;
+		file.flags = EVENT_FILE_FL_SOFT_DISABLED;
+		INIT_LIST_HEAD(&file.triggers);
+		mutex_lock(&trace_event_mutex);
+		trace_buffered_events_get();
+		mutex_unlock(&trace_event_mutex);
+		struct ring_buffer *rb = nullptr, *ring = global_trace_array.trace_buf.ring;
+		// 4,087 payload bytes are built in the page, outside the ring; 4,088 go to the ring,
+		// which takes no record that large.
+		preempt_disable();
+		struct ring_buffer_event *e = trace_event_buffer_lock_reserve(&rb, &file, 18, 4087, 0, 0);
+		EXPECT_NE(e, nullptr);
+		EXPECT_EQ(rb, ring);
+		trace_record_discard(rb, e);
+		EXPECT_EQ(trace_event_buffer_lock_reserve(&rb, &file, 18, 4088, 0, 0), nullptr);
+		// A writer that interrupts the page's holder reserves in the ring; both commit.
+		struct ring_buffer_event *outer = trace_event_buffer_lock_reserve(&rb, &file, 18, 24, 0, 0);
+		ASSERT_NE(outer, nullptr);
+		memcpy((char *)ring_buffer_event_data(outer) + 8, "outer-rec", 9);
+		struct ring_buffer_event *inner = trace_event_buffer_lock_reserve(&rb, &file, 18, 24, 0, 0);
+		ASSERT_NE(inner, nullptr);
+		EXPECT_NE(inner, outer);
+		memcpy((char *)ring_buffer_event_data(inner) + 8, "inner-rec", 9);
+		trace_record_commit(rb, inner);
+		trace_record_commit(rb, outer);
+		preempt_enable();
+		std::vector<std::string> bodies;
+		while (struct ring_buffer_event *r = ring_buffer_consume(ring, 1, nullptr, nullptr))
+			bodies.push_back(std::string((char *)ring_buffer_event_data(r) + 8, 9));
+		EXPECT_EQ(bodies, (std::vector<std::string>{"inner-rec", "outer-rec"}));
+		mutex_lock(&trace_event_mutex);
+		trace_buffered_events_put();
+		mutex_unlock(&trace_event_mutex);
+	});
+}
+
+TEST(TraceCore, WarningsAndTheLogEcho)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		__disable_trace_on_warning = 1;
+		vfs_test::captured([] { WARN_ON(1); });
+		EXPECT_EQ(m.read("tracing_on"), "0\n") << "traceoff_on_warning";
+		__disable_trace_on_warning = 0;
+		EXPECT_EQ(m.write("tracing_on", "1"), 1);
+
+		// The echo needs the iterator only a "tp_printk" boot sets up.
+		struct ctl_table row = {};
+		row.procname = "tracepoint_printk";
+		row.data = &tracepoint_printk;
+		row.maxlen = sizeof(int);
+		row.mode = 0644;
+		char value[] = "1";
+		size_t len = 1;
+		loff_t pos = 0;
+		EXPECT_EQ(tracepoint_printk_sysctl(&row, 1, value, &len, &pos), 0);
+		EXPECT_EQ(tracepoint_printk, 0);
+
+		// What the markers and trace_printk mirror to the trace macrocell.
+		stm_seen.clear();
+		m.write("trace_marker", "line\n");
+		trace_array_printk(&global_trace_array, 0, "n=%d", 7);
+		ASSERT_EQ(stm_seen.size(), 2u);
+		EXPECT_EQ(stm_seen[0].entity, 4u);
+		EXPECT_EQ(stm_seen[0].bytes, std::string("line\n\0", 6));
+		EXPECT_EQ(stm_seen[1].entity, 2u);
+		EXPECT_EQ(stm_seen[1].flags, 0x08u);
+		EXPECT_EQ(stm_seen[1].bytes, std::string("n=7\0", 4));
+		EXPECT_EQ(trace_array_printk(nullptr, 0, "x"), -ENOENT);
+		m.drain();
+	});
 }
