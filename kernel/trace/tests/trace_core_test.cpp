@@ -606,7 +606,8 @@ TEST(TraceCore, BufferedEventPage)
 		struct ring_buffer_event *e = trace_event_buffer_lock_reserve(&rb, &file, 18, 4087, 0, 0);
 		EXPECT_NE(e, nullptr);
 		EXPECT_EQ(rb, ring);
-		trace_record_discard(rb, e);
+		if (e)
+			trace_record_discard(rb, e);
 		EXPECT_EQ(trace_event_buffer_lock_reserve(&rb, &file, 18, 4088, 0, 0), nullptr);
 		// A writer that interrupts the page's holder reserves in the ring; both commit.
 		struct ring_buffer_event *outer = trace_event_buffer_lock_reserve(&rb, &file, 18, 24, 0, 0);
