@@ -409,7 +409,27 @@ void cmdline_recorder_start(void);
 void cmdline_recorder_stop(void);
 void tgid_recorder_start(void);
 void tgid_recorder_stop(void);
-void trace_printk_formatter_switch(bool on);
+void trace_printk_set_enabled(bool on);
+int __trace_bprintk(unsigned long ip, const char *fmt, ...);
+int __ftrace_vbprintk(unsigned long ip, const char *fmt, va_list ap);
+int __trace_printk(unsigned long ip, const char *fmt, ...) __printf(2, 3);
+int __ftrace_vprintk(unsigned long ip, const char *fmt, va_list ap);
+
+/* Statistics providers: one file each in "trace_stat", entries sorted by compare. */
+struct tracer_stat {
+	const char *name;
+	void *(*first)(struct tracer_stat *trace);
+	void *(*next)(void *prev, int idx);
+	int (*compare)(const void *p1, const void *p2);
+	int (*show)(struct seq_file *s, void *p);
+	void (*release)(void *stat);
+	int (*headers)(struct seq_file *s);
+};
+int stat_tracer_register(struct tracer_stat *trace);
+void stat_tracer_unregister(struct tracer_stat *trace);
+
+/* The letters of a block request's operation and flags, at most 7 and a NUL. */
+void blk_fill_rwbs(char *rwbs, unsigned int op, int bytes);
 
 /* The error log of an array and the line reader of the dynamic-event files. */
 void trace_log_error(struct trace_array *tr, const char *loc, const char *cmd, const char **errs, u8 type, u8 pos);

@@ -410,7 +410,7 @@ int trace_option_set(struct trace_array *tr, u32 mask, int enabled)
 			else
 				cmdline_recorder_stop();
 		}
-		trace_printk_formatter_switch(enabled);
+		trace_printk_set_enabled(enabled);
 	}
 	return 0;
 }

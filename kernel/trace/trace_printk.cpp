@@ -272,14 +272,6 @@ void printk_cmdline_start(void)
 
 namespace {
 
-bool printk_formatter_on = true;
-
-} // namespace
-
-void trace_printk_formatter_switch(bool on) { printk_formatter_on = on; }
-
-namespace {
-
 struct trace_array *file_array(struct file *filp) { return (struct trace_array *)filp->f_inode->i_private; }
 
 } // namespace

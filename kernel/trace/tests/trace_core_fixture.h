@@ -20,7 +20,8 @@ extern "C" int ksysfs_init(void);
 
 namespace trace_core_test {
 
-// Starts the core once per process: early start-up, the event framework, the files.
+// Starts the core once per process as boot does: early start-up, the event framework, then
+// the start-up levels' functions.
 inline void core_up()
 {
 	static bool up;
@@ -37,7 +38,11 @@ inline void core_up()
 	ASSERT_EQ(tracefs_fs_init(), 0);
 	early_trace_init();
 	trace_init();
+	// The early, file-system and late start-up levels.
+	ASSERT_EQ(trace_printk_module_notify_init(), 0);
 	ASSERT_EQ(trace_core_create_files(), 0);
+	ASSERT_EQ(trace_printk_formats_init(), 0);
+	ASSERT_EQ(trace_boot_tracer_check(), 0);
 	ASSERT_TRUE(trace_core_ready);
 }
 

@@ -13,7 +13,11 @@
 #include <vector>
 
 #include <asm/host.h>
+#include <ombri/module.h>
+#include <ombri/notifier.h>
 #include <ombri/sched.h>
+#include <ombri/seq_file.h>
+#include <ombri/smp_ipi.h>
 #include <ombri/sysctl.h>
 #include <ombri/ring_buffer.h>
 #include <ombri/stm.h>
@@ -664,5 +668,102 @@ TEST(TraceCore, WarningsAndTheLogEcho)
 		EXPECT_EQ(stm_seen[1].bytes, std::string("n=7\0", 4));
 		EXPECT_EQ(trace_array_printk(nullptr, 0, "x"), -ENOENT);
 		m.drain();
+	});
+}
+
+TEST(TraceCore, RequestFlagLetters)
+{
+	// The bits as the block layer numbers them: SYNC 11, META 12, FUA 17, PREFLUSH 18,
+	// RAHEAD 19; operations in the low byte.
+	struct rwbs_case {
+		unsigned int op;
+		const char *want;
+	} const cases[] = {
+		{1 | (1U << 18) | (1U << 17) | (1U << 11), "FWFS"},
+		{5, "DE"},
+		{9, "N"},
+		{0 | (1U << 19) | (1U << 12), "RAM"},
+		{7, "W"},
+		{2, "F"},
+		{3, "D"},
+		{4, "N"},
+		{0xff | (1U << 18) | (1U << 17) | (1U << 19) | (1U << 11) | (1U << 12), "FNFASM"},
+	};
+	for (const auto &c : cases) {
+		char rwbs[8];
+		memset(rwbs, 'x', sizeof(rwbs));
+		blk_fill_rwbs(rwbs, c.op, 4096);
+		EXPECT_STREQ(rwbs, c.want) << std::hex << c.op;
+	}
+}
+
+TEST(TraceCore, FormatsListing)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		std::string list = m.read("printk_formats");
+		char want[64];
+		snprintf(want, sizeof(want), "0x%lx : \"Rescheduling interrupts\"\n", (unsigned long)ipi_types[0]);
+		EXPECT_NE(list.find(want), std::string::npos) << list.substr(0, 400);
+		// A tab, a newline and a double quote get two-character escapes; a backslash stays.
+		static const char fmt[] = "a\tb\nc\"d\\e";
+		std::string escaped = "\"a\\tb\\nc\\\"d\\e\"\n";
+		EXPECT_EQ(list.find(escaped), std::string::npos);
+		static const char *mod_fmts[] = {fmt, nullptr};
+		static struct module mod = {};
+		mod.num_trace_bprintk_fmt = 2;
+		mod.trace_bprintk_fmt_start = mod_fmts;
+		vfs_test::captured([] { blocking_notifier_call_chain(&module_notify_list, MODULE_STATE_COMING, &mod); });
+		ASSERT_NE(mod_fmts[0], fmt) << "the module's entry points to the registry's copy";
+		list = m.read("printk_formats");
+		snprintf(want, sizeof(want), "0x%lx : ", (unsigned long)mod_fmts[0]);
+		EXPECT_TRUE(ends_with(list, std::string(want) + escaped)) << list.substr(list.size() - 200);
+	});
+}
+
+namespace {
+
+int stat_values[] = {3, 1, 2};
+void *stat_first(struct tracer_stat *) { return &stat_values[0]; }
+void *stat_next(void *prev, int idx) { return idx < 3 ? &stat_values[idx] : nullptr; }
+int stat_show(struct seq_file *s, void *p)
+{
+	seq_printf(s, "%d\n", *(int *)p);
+	return 0;
+}
+int stat_cmp(const void *a, const void *b) { return *(const int *)a - *(const int *)b; }
+int stat_headers(struct seq_file *s)
+{
+	seq_puts(s, "# value\n");
+	return 0;
+}
+
+} // namespace
+
+TEST(TraceCore, StatProviders)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		static struct tracer_stat produced = {};
+		produced.name = "produced";
+		produced.first = stat_first;
+		produced.next = stat_next;
+		produced.show = stat_show;
+		static struct tracer_stat sorted = produced;
+		sorted.name = "sorted";
+		sorted.compare = stat_cmp;
+		sorted.headers = stat_headers;
+		static struct tracer_stat no_show = produced;
+		no_show.name = "no_show";
+		no_show.show = nullptr;
+		EXPECT_EQ(stat_tracer_register(&no_show), -EINVAL);
+		ASSERT_EQ(stat_tracer_register(&produced), 0);
+		EXPECT_EQ(stat_tracer_register(&produced), -EINVAL) << "twice";
+		ASSERT_EQ(stat_tracer_register(&sorted), 0);
+		EXPECT_EQ(m.read("trace_stat/produced"), "3\n1\n2\n") << "the order produced";
+		EXPECT_EQ(m.read("trace_stat/sorted"), "# value\n3\n2\n1\n") << "descending by compare";
+		stat_tracer_unregister(&produced);
+		stat_tracer_unregister(&sorted);
+		EXPECT_EQ(m.read("trace_stat/produced"), "error -2");
 	});
 }

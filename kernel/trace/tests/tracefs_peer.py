@@ -109,4 +109,7 @@ check("marker while off", write("trace_marker", "x"), -errno.EBADF)
 check("tracing on", write("tracing_on", "1"), 1)
 check("README start", read("README").split("\n")[0], "tracing mini-HOWTO:")
 check("saved_cmdlines_size", read("saved_cmdlines_size"), "128\n")
+formats = read("printk_formats")
+check("IPI name among the tracepoint strings",
+      bool(re.search(r'^0x[0-9a-f]{16} : "Rescheduling interrupts"$', formats, re.M)), True)
 finish("tracefs")
