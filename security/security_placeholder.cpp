@@ -258,8 +258,8 @@ int security_file_send_sigiotask(struct task_struct *tsk, struct fown_struct *fo
 // No module labels kernfs nodes.
 int security_kernfs_init_security(struct kernfs_node *kn_dir, struct kernfs_node *kn) { return 0; }
 
-// No module locks the kernel down.
-int security_locked_down(enum lockdown_reason what) { return 0; }
+// No module locks the kernel down; host tests play one through the switch.
+int security_locked_down(enum lockdown_reason what) { return lockdown_test_switch ? lockdown_test_switch(what) : 0; }
 
 // The capability module's exec rule (file capabilities, the set-id transitions of the
 // capability sets) comes with the file-capability work; until then an exec keeps the

@@ -189,6 +189,8 @@ enum lockdown_reason {
 	LOCKDOWN_MODULE_PARAMETERS,
 };
 int security_locked_down(enum lockdown_reason what);
+/* When defined (host tests), the answer of security_locked_down: a lockdown played by a test. */
+extern int lockdown_test_switch(enum lockdown_reason what) __attribute__((weak));
 /* Sockets: each hook answers 0 to allow or the error the caller returns. */
 struct socket;
 struct sock;

@@ -16,6 +16,7 @@
 #include <ombri/module.h>
 #include <ombri/notifier.h>
 #include <ombri/sched.h>
+#include <ombri/security.h>
 #include <ombri/seq_file.h>
 #include <ombri/smp_ipi.h>
 #include <ombri/sysctl.h>
@@ -765,5 +766,38 @@ TEST(TraceCore, StatProviders)
 		stat_tracer_unregister(&produced);
 		stat_tracer_unregister(&sorted);
 		EXPECT_EQ(m.read("trace_stat/produced"), "error -2");
+	});
+}
+
+namespace {
+
+bool tracefs_locked;
+
+} // namespace
+
+extern "C" int lockdown_test_switch(enum lockdown_reason what)
+{
+	return tracefs_locked && what == LOCKDOWN_TRACEFS ? -EPERM : 0;
+}
+
+TEST(TraceCore, Lockdown)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		tracefs_locked = true;
+		int ret = 0;
+		std::string log = vfs_test::captured([&] { ret = trace_core_alloc(); });
+		EXPECT_EQ(ret, -EPERM);
+		EXPECT_NE(log.find("Tracing disabled due to lockdown\n"), std::string::npos) << log;
+		for (const char *path : {"trace", "trace_pipe", "tracing_on", "trace_marker", "options/overwrite",
+					 "per_cpu/cpu0/trace_pipe_raw", "saved_cmdlines", "printk_formats", "README"})
+			EXPECT_EQ(m.read(path), "error -1") << path;
+		static struct tracer locked = {};
+		locked.name = "locked_out";
+		log = vfs_test::captured([&] { ret = trace_register_tracer(&locked); });
+		EXPECT_EQ(ret, -1);
+		EXPECT_NE(log.find("Can not register tracer locked_out due to lockdown"), std::string::npos) << log;
+		tracefs_locked = false;
+		EXPECT_EQ(m.read("tracing_on"), "1\n");
 	});
 }
