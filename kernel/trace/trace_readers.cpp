@@ -10,7 +10,11 @@
 #include <ombri/printk.h>
 #include <ombri/ring_buffer.h>
 #include <ombri/rwsem.h>
+#include <ombri/page_alloc.h>
+#include <ombri/pipe_fs_i.h>
+#include <ombri/refcount.h>
 #include <ombri/seq_file.h>
+#include <ombri/splice.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
 #include <ombri/trace_clock.h>
@@ -902,6 +906,127 @@ int raw_pipe_release(struct inode *inode, struct file *filp)
 	return 0;
 }
 
+// A spliced ring page: the pipe holds it by reference until its reader lets go.
+struct raw_page_ref {
+	struct ring_buffer *ring;
+	void *page;
+	int cpu;
+	refcount_t refcount;
+};
+
+void raw_page_ref_drop(struct raw_page_ref *ref)
+{
+	if (!refcount_dec_and_test(&ref->refcount))
+		return;
+	ring_buffer_free_read_page(ref->ring, ref->cpu, ref->page);
+	kfree(ref);
+}
+
+void raw_page_ref_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+	raw_page_ref_drop((struct raw_page_ref *)buf->private_);
+	buf->private_ = 0;
+}
+
+bool raw_page_ref_get(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+	struct raw_page_ref *ref = (struct raw_page_ref *)buf->private_;
+	// Past half the count the pipe copies instead of taking one more reference.
+	if (refcount_read(&ref->refcount) > INT_MAX / 2)
+		return false;
+	refcount_inc(&ref->refcount);
+	return true;
+}
+
+int raw_page_ref_steal(struct pipe_inode_info *pipe, struct pipe_buffer *buf) { return 1; }
+
+const struct pipe_buf_operations raw_page_buf_ops = {
+	.confirm = generic_pipe_buf_confirm,
+	.release = raw_page_ref_release,
+	.steal = raw_page_ref_steal,
+	.get = raw_page_ref_get,
+};
+
+void raw_page_spd_release(struct splice_pipe_desc *spd, unsigned int i)
+{
+	raw_page_ref_drop((struct raw_page_ref *)spd->partial[i].private_);
+	spd->partial[i].private_ = 0;
+}
+
+constexpr unsigned int kSplicePages = 16;
+
+ssize_t raw_pipe_splice(struct file *file, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+			unsigned int flags)
+{
+	struct raw_pipe_reader *r = (struct raw_pipe_reader *)file->private_data;
+	struct trace_iterator *iter = &r->iter;
+	struct ring_buffer *ring = iter_ring(iter);
+	int cpu = iter->cpu_file;
+	if (*ppos & (PAGE_SIZE - 1))
+		return -EINVAL;
+	if (len & (PAGE_SIZE - 1)) {
+		if (len < PAGE_SIZE)
+			return -EINVAL;
+		len &= ~(size_t)(PAGE_SIZE - 1);
+	}
+	struct page *pages_def[kSplicePages];
+	struct partial_page partial_def[kSplicePages];
+	struct splice_pipe_desc spd = { pages_def, partial_def, 0, kSplicePages, &raw_page_buf_ops,
+					raw_page_spd_release };
+	if (splice_grow_spd(pipe, &spd))
+		return -ENOMEM;
+	ssize_t ret = 0;
+	for (;;) {
+		access_lock(cpu);
+		unsigned long entries = ring_buffer_entries_cpu(ring, cpu);
+		int i;
+		for (i = 0; i < (int)spd.nr_pages_max && len && entries; i++, len -= PAGE_SIZE) {
+			auto *ref = (struct raw_page_ref *)kzalloc(sizeof(struct raw_page_ref), GFP_KERNEL);
+			if (!ref) {
+				ret = -ENOMEM;
+				break;
+			}
+			refcount_set(&ref->refcount, 1);
+			ref->ring = ring;
+			ref->cpu = cpu;
+			ref->page = ring_buffer_alloc_read_page(ring, cpu);
+			if (IS_ERR_OR_NULL(ref->page)) {
+				ret = ref->page ? PTR_ERR(ref->page) : -ENOMEM;
+				kfree(ref);
+				break;
+			}
+			// Only whole pages go to the pipe.
+			if (ring_buffer_read_page(ring, &ref->page, len, cpu, 1) < 0) {
+				ring_buffer_free_read_page(ring, cpu, ref->page);
+				kfree(ref);
+				break;
+			}
+			spd.pages[i] = virt_to_page(ref->page);
+			spd.partial[i].offset = 0;
+			spd.partial[i].len = PAGE_SIZE;
+			spd.partial[i].private_ = (unsigned long)ref;
+			spd.nr_pages++;
+			*ppos += PAGE_SIZE;
+			entries = ring_buffer_entries_cpu(ring, cpu);
+		}
+		access_unlock(cpu);
+		if (spd.nr_pages)
+			break;
+		if (ret)
+			goto out;
+		ret = -EAGAIN;
+		if ((file->f_flags & O_NONBLOCK) || (flags & SPLICE_F_NONBLOCK))
+			goto out;
+		ret = ring_buffer_wait(ring, cpu, iter->tr->wake_percent);
+		if (ret)
+			goto out;
+	}
+	ret = splice_to_pipe(pipe, &spd);
+out:
+	splice_shrink_spd(&spd);
+	return ret;
+}
+
 __poll_t raw_pipe_poll(struct file *filp, struct poll_table_struct *pt)
 {
 	struct raw_pipe_reader *r = (struct raw_pipe_reader *)filp->private_data;
@@ -918,6 +1043,7 @@ const struct file_operations raw_pipe_fops = {
 	.poll = raw_pipe_poll,
 	.open = raw_pipe_open,
 	.release = raw_pipe_release,
+	.splice_read = raw_pipe_splice,
 };
 
 /* "stats" of one CPU. */

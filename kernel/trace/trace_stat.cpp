@@ -24,6 +24,9 @@ struct stat_tracer_slot {
 	struct rb_root stat_root;
 	struct mutex stat_mutex;
 	struct dentry *file;
+	// Open files of a provider that went away keep its slot until the last one closes.
+	int open_files;
+	bool unregistered;
 };
 
 LIST_HEAD(all_stat_sessions);
@@ -130,13 +133,11 @@ int stat_seq_show(struct seq_file *m, void *v)
 
 const struct seq_operations stat_seq_ops = { stat_seq_start, stat_seq_stop, stat_seq_next, stat_seq_show };
 
-int stat_open(struct inode *inode, struct file *file)
+void destroy_slot(struct stat_tracer_slot *slot);
+
+int stat_open_slot(struct inode *inode, struct file *file, struct stat_tracer_slot *slot)
 {
-	int ret = security_locked_down(LOCKDOWN_TRACEFS);
-	if (ret)
-		return ret;
-	struct stat_tracer_slot *slot = (struct stat_tracer_slot *)inode->i_private;
-	ret = stat_rebuild(slot);
+	int ret = stat_rebuild(slot);
 	if (ret)
 		return ret;
 	ret = seq_open(file, &stat_seq_ops);
@@ -150,13 +151,43 @@ int stat_open(struct inode *inode, struct file *file)
 	return 0;
 }
 
+void slot_put(struct stat_tracer_slot *slot)
+{
+	mutex_lock(&all_stat_sessions_mutex);
+	bool last = --slot->open_files == 0 && slot->unregistered;
+	mutex_unlock(&all_stat_sessions_mutex);
+	if (last)
+		destroy_slot(slot);
+}
+
+int stat_open(struct inode *inode, struct file *file)
+{
+	int ret = security_locked_down(LOCKDOWN_TRACEFS);
+	if (ret)
+		return ret;
+	struct stat_tracer_slot *slot = (struct stat_tracer_slot *)inode->i_private;
+	mutex_lock(&all_stat_sessions_mutex);
+	if (slot->unregistered) {
+		mutex_unlock(&all_stat_sessions_mutex);
+		return -ENODEV;
+	}
+	slot->open_files++;
+	mutex_unlock(&all_stat_sessions_mutex);
+	ret = stat_open_slot(inode, file, slot);
+	if (ret)
+		slot_put(slot);
+	return ret;
+}
+
 int stat_release(struct inode *i, struct file *f)
 {
 	struct stat_tracer_slot *slot = (struct stat_tracer_slot *)i->i_private;
 	mutex_lock(&slot->stat_mutex);
 	stat_tree_empty(slot);
 	mutex_unlock(&slot->stat_mutex);
-	return seq_release(i, f);
+	int ret = seq_release(i, f);
+	slot_put(slot);
+	return ret;
 }
 
 const struct file_operations tracing_stat_fops = {
@@ -226,7 +257,13 @@ void stat_tracer_unregister(struct tracer_stat *trace)
 	list_for_each_entry_safe(slot, n, &all_stat_sessions, link) {
 		if (slot->ts == trace) {
 			list_del(&slot->link);
-			destroy_slot(slot);
+			slot->unregistered = true;
+			// The file goes now; the slot when its last open file closes.
+			if (slot->file)
+				tracefs_remove(slot->file);
+			slot->file = nullptr;
+			if (!slot->open_files)
+				destroy_slot(slot);
 			break;
 		}
 	}

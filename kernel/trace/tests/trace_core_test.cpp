@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "trace_core_fixture.h"
+#include "../../../fs/tests/pipe_fixture.h"
 
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@
 
 using trace_core_test::tracefs_mount;
 using vfs_test::run_in_task;
+using pipe_test::pipe_pair;
+using pipe_test::run_with_pipes;
 
 namespace {
 
@@ -763,7 +766,12 @@ TEST(TraceCore, StatProviders)
 		ASSERT_EQ(stat_tracer_register(&sorted), 0);
 		EXPECT_EQ(m.read("trace_stat/produced"), "3\n1\n2\n") << "the order produced";
 		EXPECT_EQ(m.read("trace_stat/sorted"), "# value\n3\n2\n1\n") << "descending by compare";
+		// A provider that goes while its file is open leaves the file working until it closes.
+		struct file *open_file = m.open("trace_stat/produced", O_RDONLY);
+		ASSERT_FALSE(IS_ERR(open_file));
 		stat_tracer_unregister(&produced);
+		EXPECT_EQ(tracefs_mount::read_file(open_file), "3\n1\n2\n");
+		tracefs_mount::close(open_file);
 		stat_tracer_unregister(&sorted);
 		EXPECT_EQ(m.read("trace_stat/produced"), "error -2");
 	});
@@ -799,5 +807,37 @@ TEST(TraceCore, Lockdown)
 		EXPECT_NE(log.find("Can not register tracer locked_out due to lockdown"), std::string::npos) << log;
 		tracefs_locked = false;
 		EXPECT_EQ(m.read("tracing_on"), "1\n");
+	});
+}
+
+TEST(TraceCore, RawPipeSplicesWholePages)
+{
+	run_with_pipes([](cred_test::user_memory &um) {
+		tracefs_mount m;
+		m.drain();
+		for (int i = 0; i < 12; i++)
+			m.write("trace_marker", std::string(700, 'q'));
+		struct file *f = m.open("per_cpu/cpu1/trace_pipe_raw", O_RDONLY | O_NONBLOCK);
+		ASSERT_FALSE(IS_ERR(f));
+		pipe_pair p(um);
+		struct pipe_inode_info *pipe = p.pipe();
+		loff_t pos = 100;
+		pipe_lock(pipe);
+		EXPECT_EQ(f->f_op->splice_read(f, &pos, pipe, 4096, 0), -EINVAL) << "not page aligned";
+		pos = 0;
+		EXPECT_EQ(f->f_op->splice_read(f, &pos, pipe, 4095, 0), -EINVAL) << "less than a page";
+		// 6,000 bytes: one whole page, the ring's own.
+		EXPECT_EQ(f->f_op->splice_read(f, &pos, pipe, 6000, 0), 4096);
+		pipe_unlock(pipe);
+		EXPECT_EQ(pos, 4096);
+		EXPECT_EQ(pipe->nrbufs, 1u);
+		std::string page = p.read(8192);
+		ASSERT_EQ(page.size(), 4096u);
+		u64 commit;
+		memcpy(&commit, page.data() + 8, sizeof(commit));
+		EXPECT_GT(commit & 0xfffff, 700u) << "records in the page";
+		EXPECT_NE(page.find(std::string(700, 'q')), std::string::npos);
+		tracefs_mount::close(f);
+		m.drain();
 	});
 }
