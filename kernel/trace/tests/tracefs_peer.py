@@ -2,6 +2,7 @@
 # mounted at its mount point, markers written from a process pinned to each CPU and read
 # back from "trace_pipe" with the writer's pid and CPU, whole pages from each CPU's
 # "trace_pipe_raw", and the control files' texts.
+import ctypes
 import errno
 import os
 import re
@@ -101,6 +102,14 @@ for cpu in range(4):
     check(f"raw pages of CPU {cpu}", (len(sizes) >= 2, set(sizes)), (True, {4096}))
 
 check("empty pipe", drain(), b"")
+# A marker from a buffer that is not there leaves "<faulted>" and fails (the copy is tried
+# with faults off, which on a CPU without PAN is the kernel's own check).
+libc = ctypes.CDLL(None, use_errno=True)
+fd = os.open(f"{T}/trace_marker", os.O_WRONLY)
+got = libc.write(fd, ctypes.c_void_p(0x10), 5)
+check("faulting marker", (got, ctypes.get_errno()), (-1, errno.EFAULT))
+os.close(fd)
+check("faulted record", drain().decode().endswith(": <faulted>\n"), True)
 check("raw marker of 3 bytes", write("trace_marker_raw", b"abc"), -errno.EINVAL)
 check("raw marker", write("trace_marker_raw", b"\x01\x00\x00\x00data"), 8)
 drain()
