@@ -8,6 +8,7 @@
 #include <string>
 
 #include <ombri/cpumask.h>
+#include <ombri/file.h>
 #include <ombri/fs_context.h>
 #include <ombri/kobject.h>
 #include <ombri/mount.h>
@@ -63,6 +64,27 @@ struct tracefs_mount : vfs_test::mount_paths {
 	// Releases at once: a kernel task's plain fput waits for a work item, and the release
 	// of a reader is what restarts recording or drops a tracer's reader count.
 	static void close(struct file *f) { __fput_sync(f); }
+
+	// Whole-file reads and writes that release the file before they return.
+	std::string read(const std::string &path)
+	{
+		struct file *f = open(path, O_RDONLY);
+		if (IS_ERR(f))
+			return vfs_test::error_text(PTR_ERR(f));
+		std::string text = read_file(f);
+		close(f);
+		return text;
+	}
+	ssize_t write(const std::string &path, const std::string &text)
+	{
+		struct file *f = open(path, O_WRONLY);
+		if (IS_ERR(f))
+			return PTR_ERR(f);
+		loff_t pos = 0;
+		ssize_t n = kernel_write(f, text.data(), text.size(), &pos);
+		close(f);
+		return n;
+	}
 
 	// A read of at most n bytes from a file opened with flags: the text or "error N".
 	std::string read_once(const std::string &path, size_t n, int flags = O_RDONLY | O_NONBLOCK)

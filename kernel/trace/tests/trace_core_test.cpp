@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <asm/host.h>
+#include <ombri/file.h>
 #include <ombri/module.h>
 #include <ombri/notifier.h>
 #include <ombri/sched.h>
@@ -838,6 +839,145 @@ TEST(TraceCore, RawPipeSplicesWholePages)
 		EXPECT_GT(commit & 0xfffff, 700u) << "records in the page";
 		EXPECT_NE(page.find(std::string(700, 'q')), std::string::npos);
 		tracefs_mount::close(f);
+		m.drain();
+	});
+}
+
+TEST(TraceCore, PipeEndsOnceRecordingStopsAndDrains)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		m.drain();
+		m.write("trace_marker", "one");
+		struct file *f = m.open("trace_pipe", O_RDONLY);
+		ASSERT_FALSE(IS_ERR(f));
+		std::string buf(4096, '\0');
+		loff_t pos = 0;
+		ssize_t n = kernel_read(f, buf.data(), buf.size(), &pos);
+		EXPECT_GT(n, 0);
+		EXPECT_EQ(m.write("tracing_on", "0"), 1);
+		// A reader that already got something sees the end instead of waiting.
+		EXPECT_EQ(kernel_read(f, buf.data(), buf.size(), &pos), 0);
+		tracefs_mount::close(f);
+		EXPECT_EQ(m.write("tracing_on", "1"), 1);
+	});
+}
+
+TEST(TraceCore, CpuStartLinesAfterOverruns)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		m.drain();
+		EXPECT_EQ(m.write("per_cpu/cpu2/buffer_size_kb", "8"), 1);
+		m.write("trace_marker", "cpu1-first");
+		m.write("trace_marker", "cpu1-second");
+	}, 1);
+	run_in_task([] {
+		tracefs_mount m;
+		// Overrun CPU 2's ring so that the array has overruns, then put one record on it.
+		std::string text(900, 'o');
+		for (int i = 0; i < 40; i++)
+			m.write("trace_marker", text);
+		m.write("trace_marker", "cpu2-last");
+	}, 2);
+	run_in_task([] {
+		tracefs_mount m;
+		ASSERT_GT(ring_buffer_overruns(global_trace_array.trace_buf.ring), 0u);
+		std::string text = m.read("trace");
+		size_t first = text.find("cpu1-first");
+		ASSERT_NE(first, std::string::npos) << text.substr(0, 2000);
+		EXPECT_EQ(text.find("##### CPU 1 buffer started ####"), std::string::npos)
+			<< "not before the first record";
+		size_t started = text.find("##### CPU 2 buffer started ####\n");
+		EXPECT_NE(started, std::string::npos) << text.substr(0, 2000);
+		EXPECT_GT(started, first);
+		m.drain();
+		EXPECT_EQ(m.write("per_cpu/cpu2/buffer_size_kb", "1408"), 4);
+		EXPECT_EQ(m.read("buffer_size_kb"), "1408\n");
+	});
+}
+
+TEST(TraceCore, CpuMaskAndFreeBuffer)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		m.drain();
+		EXPECT_EQ(m.write("tracing_cpumask", "d\n"), 2) << "all but CPU 1";
+		EXPECT_EQ(m.read("tracing_cpumask"), "d\n");
+		EXPECT_EQ(m.write("trace_marker", "masked"), -EBADF) << "this task is on CPU 1";
+		EXPECT_EQ(m.write("tracing_cpumask", "zz"), -EINVAL);
+		EXPECT_EQ(m.write("tracing_cpumask", "f"), 1);
+		EXPECT_EQ(m.write("trace_marker", "unmasked"), 8);
+		m.drain();
+	});
+	run_in_task([] {
+		tracefs_mount m;
+		EXPECT_EQ(m.write("trace_options", "disable_on_free"), 15);
+		struct file *f = m.open("free_buffer", O_WRONLY);
+		ASSERT_FALSE(IS_ERR(f));
+		loff_t pos = 0;
+		EXPECT_EQ(kernel_write(f, "anything", 8, &pos), 8);
+		tracefs_mount::close(f);
+		EXPECT_EQ(m.read("tracing_on"), "0\n") << "turned off before the buffer went";
+		EXPECT_EQ(m.read("buffer_size_kb"), "0\n");
+		EXPECT_EQ(m.write("trace_options", "nodisable_on_free"), 17);
+		EXPECT_EQ(m.write("buffer_size_kb", "1408"), 4);
+		EXPECT_EQ(m.read("buffer_size_kb"), "1408\n");
+		EXPECT_EQ(m.write("tracing_on", "1"), 1);
+	});
+}
+
+namespace {
+
+int hook_calls[8];
+void hook_header(struct seq_file *m) { seq_puts(m, "# from the test tracer\n"); }
+enum print_line_t hook_line(struct trace_iterator *iter)
+{
+	hook_calls[0]++;
+	trace_seq_puts(&iter->seq, "hooked line\n");
+	return TRACE_TYPE_HANDLED;
+}
+int hook_init(struct trace_array *) { return ++hook_calls[1], 0; }
+void hook_reset(struct trace_array *) { hook_calls[2]++; }
+void hook_open_pipe(struct trace_iterator *) { hook_calls[3]++; }
+void hook_close_pipe(struct trace_iterator *) { hook_calls[4]++; }
+int hook_threshold(struct trace_array *) { return ++hook_calls[5], 0; }
+int hook_option_check(struct trace_array *, u32 mask, int set) { return mask == TRACE_ITER_VERBOSE ? -1 : 0; }
+
+} // namespace
+
+TEST(TraceCore, TracerHooks)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		static struct tracer hooked = {};
+		hooked.name = "hooked";
+		hooked.init = hook_init;
+		hooked.reset = hook_reset;
+		hooked.open_pipe = hook_open_pipe;
+		hooked.close_pipe = hook_close_pipe;
+		hooked.on_threshold = hook_threshold;
+		hooked.header_hook = hook_header;
+		hooked.line_hook = hook_line;
+		hooked.option_check = hook_option_check;
+		ASSERT_EQ(trace_register_tracer(&hooked), 0);
+		m.drain();
+		ASSERT_EQ(m.write("current_tracer", "hooked"), 6);
+		EXPECT_EQ(hook_calls[1], 1) << "init";
+		m.write("trace_marker", "m");
+		EXPECT_EQ(m.drain(), "hooked line\n");
+		EXPECT_EQ(hook_calls[3], hook_calls[4]) << "each pipe open closed";
+		EXPECT_GT(hook_calls[3], 0);
+		m.write("trace_marker", "m");
+		std::string text = m.read("trace");
+		EXPECT_EQ(text.substr(0, 42), "# tracer: hooked\n#\n# from the test tracer\n") << text;
+		EXPECT_EQ(m.write("tracing_thresh", "5"), 1);
+		EXPECT_EQ(hook_calls[5], 1);
+		EXPECT_EQ(m.write("tracing_thresh", "0"), 1);
+		EXPECT_EQ(m.write("options/verbose", "1"), -EINVAL) << "the tracer refuses it";
+		EXPECT_EQ(m.read("options/verbose"), "0\n");
+		ASSERT_EQ(m.write("current_tracer", "nop"), 3);
+		EXPECT_EQ(hook_calls[2], 1) << "reset";
 		m.drain();
 	});
 }
