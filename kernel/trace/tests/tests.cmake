@@ -15,6 +15,7 @@ ombri_qemu_test(NAME ktest.trace.dump-on-oops-empty ARGS --param ktest=trace_dum
 # come back from "trace_pipe" with the writer's pid, each CPU's "trace_pipe_raw" gives whole
 # pages, and the control files answer as on the host.
 ombri_python3_test(NAME peer.python3.tracefs SCRIPT kernel/trace/tests/tracefs_peer.py ARGS --smp 4)
+ombri_python3_test(NAME peer.python3.tracefs.el2 SCRIPT kernel/trace/tests/tracefs_peer.py ARGS --smp 4 --el2)
 # The same on a CPU whose user-access protection is the kernel's own (no PAN).
 ombri_python3_test(NAME peer.python3.tracefs.cortex-a57 SCRIPT kernel/trace/tests/tracefs_peer.py
   ARGS --smp 4 --cpu cortex-a57)
