@@ -981,3 +981,91 @@ TEST(TraceCore, TracerHooks)
 		m.drain();
 	});
 }
+
+TEST(TraceCore, BootTracerAndBootOptions)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		// A boot tracer starts when it registers, and the boot options apply again.
+		char name[] = "booted";
+		EXPECT_EQ(trace_boot_ftrace_setup(name), 1);
+		EXPECT_TRUE(buffers_expanded);
+		char opts[] = "nooverwrite,record-tgid";
+		EXPECT_EQ(trace_boot_options_setup(opts), 1);
+		static struct tracer booted = {};
+		booted.name = "booted";
+		int ret = 0;
+		std::string log = vfs_test::captured([&] { ret = trace_register_tracer(&booted); });
+		EXPECT_EQ(ret, 0);
+		EXPECT_NE(log.find("Starting tracer 'booted'\n"), std::string::npos) << log;
+		EXPECT_EQ(m.read("current_tracer"), "booted\n");
+		EXPECT_EQ(m.read("options/overwrite"), "0\n");
+		EXPECT_EQ(m.read("options/record-tgid"), "1\n");
+		// Applying the text again finds it whole.
+		trace_boot_options_apply();
+		EXPECT_EQ(m.read("options/record-tgid"), "1\n");
+		char none[] = "";
+		trace_boot_options_setup(none);
+		EXPECT_EQ(m.write("trace_options", "overwrite"), 9);
+		EXPECT_EQ(m.write("trace_options", "norecord-tgid"), 13);
+		EXPECT_EQ(m.write("current_tracer", "nop"), 3);
+
+		char missing[] = "foo";
+		trace_boot_ftrace_setup(missing);
+		log = vfs_test::captured([] { trace_boot_tracer_check(); });
+		EXPECT_NE(log.find("ftrace bootup tracer 'foo' not registered.\n"), std::string::npos) << log;
+		log = vfs_test::captured([] { trace_boot_tracer_check(); });
+		EXPECT_EQ(log.find("not registered"), std::string::npos) << "reported once";
+	});
+}
+
+TEST(TraceCore, ReadmeStructure)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		std::string readme = m.read("README");
+		std::string head = "tracing mini-HOWTO:\n\n"
+						  "# echo 0 > tracing_on : quick way to disable tracing\n"
+						  "# echo 1 > tracing_on : quick way to re-enable tracing\n\n"
+						  " Important files:\n";
+		EXPECT_EQ(readme.substr(0, head.size()), head);
+		EXPECT_TRUE(ends_with(readme, "\n\t   Filters can be ignored when removing a trigger.\n"));
+		for (const char *entry : {"\n  trace\t", "\n  trace_pipe\t", "\n  current_tracer\t", "\n  trace_clock\t",
+					  "\n  timestamp_mode\t", "\n  trace_marker\t", "\n  trace_marker_raw\t",
+					  "\n  saved_cmdlines_size\t", "\n  uprobe_events\t", "\n  events/\t"})
+			EXPECT_NE(readme.find(entry), std::string::npos) << entry;
+	});
+}
+
+TEST(TraceCore, EventCommitMirrorsToTheMacrocell)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		m.drain();
+		struct trace_event_file file = {};
+		file.tr = &global_trace_array;
+		INIT_LIST_HEAD(&file.triggers);
+		struct trace_event_buffer fb = {};
+		fb.trace_file = &file;
+		fb.event = trace_event_buffer_lock_reserve(&fb.buffer, &file, 18, 16, 0, 0);
+		ASSERT_NE(fb.event, nullptr);
+		fb.entry = ring_buffer_event_data(fb.event);
+		memcpy((char *)fb.entry + 8, "eventrec", 8);
+		stm_seen.clear();
+		trace_event_buffer_commit(&fb, 16);
+		ASSERT_EQ(stm_seen.size(), 1u);
+		EXPECT_EQ(stm_seen[0].entity, 1u);
+		EXPECT_EQ(stm_seen[0].flags, 0x08u);
+		EXPECT_EQ(stm_seen[0].bytes.substr(8), "eventrec");
+		// A soft-disabled file's record is discarded and mirrors nothing.
+		file.flags = EVENT_FILE_FL_SOFT_DISABLED;
+		fb.event = trace_event_buffer_lock_reserve(&fb.buffer, &file, 18, 16, 0, 0);
+		ASSERT_NE(fb.event, nullptr);
+		fb.entry = ring_buffer_event_data(fb.event);
+		trace_event_buffer_commit(&fb, 16);
+		EXPECT_EQ(stm_seen.size(), 1u);
+		unsigned long entries = ring_buffer_entries(global_trace_array.trace_buf.ring);
+		EXPECT_EQ(entries, 1u);
+		m.drain();
+	});
+}
