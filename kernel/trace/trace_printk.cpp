@@ -55,6 +55,7 @@ bool printk_writers_off() { return !trace_core_ready || tracer_registering; }
 
 struct ring_buffer *global_ring() { return global_trace_array.trace_buf.ring; }
 
+// The skip counts leave out the writer itself, so that the stack starts at its caller.
 void stack_after(struct trace_array *tr, struct ring_buffer *ring, unsigned long flags, int skip, int pc)
 {
 	if (tr->option_bits & TRACE_ITER_STACKTRACE)
@@ -116,7 +117,7 @@ int __trace_puts(unsigned long ip, const char *str, int size)
 		p->buf[size + 1] = '\0';
 	}
 	trace_record_commit(ring, event);
-	stack_after(&global_trace_array, ring, flags, 4, pc);
+	stack_after(&global_trace_array, ring, flags, 1, pc);
 	return size;
 }
 
@@ -137,7 +138,7 @@ int __trace_bputs(unsigned long ip, const char *str)
 	p->ip = ip;
 	p->str = str;
 	trace_record_commit(ring, event);
-	stack_after(&global_trace_array, ring, flags, 4, pc);
+	stack_after(&global_trace_array, ring, flags, 1, pc);
 	return 1;
 }
 
@@ -167,7 +168,7 @@ int trace_vbprintk(unsigned long ip, const char *fmt, va_list args)
 		p->fmt = fmt;
 		memcpy(p->buf, words, 4 * len);
 		trace_record_commit(ring, event);
-		stack_after(&global_trace_array, ring, flags, 6, pc);
+		stack_after(&global_trace_array, ring, flags, 2, pc);
 	}
 out_put:
 	scratch_put();
@@ -202,7 +203,7 @@ int buffer_vprintk(struct trace_array *tr, unsigned long ip, const char *fmt, va
 		memcpy(p->buf, text, len + 1);
 		stm_trace(STM_FLAG_TIMESTAMPED, OST_ENTITY_TRACE_PRINTK, 0, p->buf, len + 1);
 		trace_record_commit(ring, event);
-		stack_after(&global_trace_array, ring, flags, 6, pc);
+		stack_after(&global_trace_array, ring, flags, 3, pc);
 	}
 out_put:
 	scratch_put();

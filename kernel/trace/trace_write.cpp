@@ -105,8 +105,10 @@ void trace_record_commit_stack(struct trace_array *tr, struct ring_buffer *ring,
 			       unsigned long flags, int pc, struct pt_regs *regs)
 {
 	trace_record_commit(ring, event);
+	// Without registers the walk skips this function and the event's commit and probe, so
+	// that the record starts at the code that fired the tracepoint.
 	if (tr->option_bits & TRACE_ITER_STACKTRACE)
-		trace_stack_record(ring, flags, regs ? 0 : 3, pc, regs);
+		trace_stack_record(ring, flags, regs ? 0 : 2, pc, regs);
 }
 
 struct ring_buffer_event *trace_event_buffer_lock_reserve(struct ring_buffer **current_rb,

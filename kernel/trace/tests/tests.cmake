@@ -1,5 +1,8 @@
 # An event defined through the scheme, recorded and printed in the image.
 ombri_qemu_test(NAME ktest.trace-event ARGS --ktest trace_event)
+# With "stacktrace" a kernel stack record follows trace_puts and event records, starting at
+# the writer's caller.
+ombri_qemu_test(NAME ktest.trace.stack ARGS --ktest trace_stack --smp 4)
 # With "ftrace_dump_on_oops" a panic prints the trace buffer between two rules, or says it
 # is empty.
 ombri_qemu_test(NAME ktest.trace.dump-on-oops ARGS --param ktest=trace_dump_panic --param ftrace_dump_on_oops
