@@ -17,6 +17,7 @@
 #include <ombri/file.h>
 #include <ombri/module.h>
 #include <ombri/notifier.h>
+#include <ombri/pid.h>
 #include <ombri/sched.h>
 #include <ombri/security.h>
 #include <ombri/seq_file.h>
@@ -133,6 +134,26 @@ TEST(TraceCore, OptionWords)
 			  "nodisable_on_free\nirq-info\nmarkers\nnoevent-fork\nnostacktrace\n"
 			  "test_nop_accept\nnotest_nop_refuse\n");
 		EXPECT_EQ(m.write("trace_options", "notest_nop_accept"), 17);
+	});
+}
+
+// Runs before anything enables "record-tgid": its table is allocated at the first use.
+TEST(TraceCore, TgidTableThatCannotBeAllocated)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		ASSERT_EQ(tgid_table, nullptr);
+		int saved = pid_max;
+		pid_max = 0x3fffffff; // a table of 4 GiB
+		EXPECT_EQ(m.write("options/record-tgid", "1"), -ENOMEM);
+		EXPECT_EQ(m.read("options/record-tgid"), "0\n");
+		EXPECT_EQ(m.write("trace_options", "record-tgid"), -ENOMEM);
+		EXPECT_EQ(m.read("options/record-tgid"), "0\n");
+		pid_max = saved;
+		EXPECT_EQ(m.write("options/record-tgid", "1"), 1);
+		EXPECT_NE(tgid_table, nullptr);
+		EXPECT_EQ(tgid_table_max, saved);
+		EXPECT_EQ(m.write("options/record-tgid", "0"), 1);
 	});
 }
 
