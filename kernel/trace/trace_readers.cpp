@@ -5,6 +5,7 @@
 #include <ombri/bug.h>
 #include <ombri/errno.h>
 #include <ombri/fs.h>
+#include <ombri/gfp.h>
 #include <ombri/mutex.h>
 #include <ombri/poll.h>
 #include <ombri/printk.h>
@@ -49,6 +50,8 @@ void access_unlock(int cpu)
 }
 
 struct ring_buffer *iter_ring(struct trace_iterator *iter) { return iter->trace_buffer->ring; }
+
+constexpr unsigned int kSplicePagesText = 16;
 
 struct ring_buffer_event *peek_cpu(struct trace_iterator *iter, int cpu, u64 *ts, unsigned long *lost)
 {
@@ -794,6 +797,92 @@ out:
 	return sret;
 }
 
+void trace_pipe_spd_release(struct splice_pipe_desc *spd, unsigned int i) { __free_page(spd->pages[i]); }
+
+// Whole lines into the seq for one page: a line that overflows the seq or does not fit in
+// what is left of the request is rolled back and ends the page. Returns what is left.
+size_t fill_pipe_page(size_t rem, struct trace_iterator *iter)
+{
+	for (;;) {
+		unsigned int save_len = (unsigned int)iter->seq.seq.len;
+		enum print_line_t ret = trace_print_line(iter);
+		if (trace_seq_has_overflowed(&iter->seq)) {
+			iter->seq.seq.len = save_len;
+			iter->seq.full = 0;
+			break;
+		}
+		size_t count = (size_t)trace_seq_used(&iter->seq) - save_len;
+		if (rem < count) {
+			rem = 0;
+			iter->seq.seq.len = save_len;
+			break;
+		}
+		if (ret != TRACE_TYPE_NO_CONSUME)
+			trace_iter_consume(iter);
+		rem -= count;
+		if (!trace_next_entry_advance(iter)) {
+			rem = 0;
+			iter->ent = nullptr;
+			break;
+		}
+	}
+	return rem;
+}
+
+ssize_t trace_pipe_splice(struct file *filp, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+			  unsigned int flags)
+{
+	struct trace_iterator *iter = (struct trace_iterator *)filp->private_data;
+	struct page *pages_def[kSplicePagesText];
+	struct partial_page partial_def[kSplicePagesText];
+	struct splice_pipe_desc spd = { pages_def, partial_def, 0, kSplicePagesText, &nosteal_pipe_buf_ops,
+					trace_pipe_spd_release };
+	if (splice_grow_spd(pipe, &spd))
+		return -ENOMEM;
+	ssize_t ret;
+	mutex_lock(&iter->mutex);
+	if (iter->trace->splice_pipe) {
+		ret = iter->trace->splice_pipe(iter, filp, ppos, pipe, len, flags);
+		if (ret)
+			goto out_err;
+	}
+	ret = trace_pipe_wait(filp);
+	if (ret <= 0)
+		goto out_err;
+	if (!iter->ent && !trace_next_entry_advance(iter)) {
+		ret = -EFAULT;
+		goto out_err;
+	}
+	mutex_lock(&trace_event_rwsem);
+	access_lock(iter->cpu_file);
+	{
+		unsigned int i;
+		for (i = 0; i < spd.nr_pages_max && len; i++) {
+			spd.pages[i] = alloc_page(GFP_KERNEL);
+			if (!spd.pages[i])
+				break;
+			size_t rem = fill_pipe_page(len, iter);
+			int used = trace_seq_used(&iter->seq);
+			memcpy(page_address(spd.pages[i]), iter->seq.buffer, (size_t)used);
+			spd.partial[i].offset = 0;
+			spd.partial[i].len = (unsigned int)used;
+			trace_seq_init(&iter->seq);
+			len = rem;
+		}
+		spd.nr_pages = (int)i;
+	}
+	access_unlock(iter->cpu_file);
+	mutex_unlock(&trace_event_rwsem);
+	mutex_unlock(&iter->mutex);
+	ret = spd.nr_pages ? splice_to_pipe(pipe, &spd) : 0;
+	splice_shrink_spd(&spd);
+	return ret;
+out_err:
+	mutex_unlock(&iter->mutex);
+	splice_shrink_spd(&spd);
+	return ret;
+}
+
 __poll_t trace_pipe_poll(struct file *filp, struct poll_table_struct *pt)
 {
 	struct trace_iterator *iter = (struct trace_iterator *)filp->private_data;
@@ -810,6 +899,7 @@ const struct file_operations trace_pipe_fops = {
 	.poll = trace_pipe_poll,
 	.open = trace_pipe_open,
 	.release = trace_pipe_release,
+	.splice_read = trace_pipe_splice,
 };
 
 /* "trace_pipe_raw": whole ring-buffer pages of one CPU. */

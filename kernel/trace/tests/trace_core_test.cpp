@@ -1090,3 +1090,30 @@ TEST(TraceCore, EventCommitMirrorsToTheMacrocell)
 		m.drain();
 	});
 }
+
+TEST(TraceCore, PipeSplicesWholeLines)
+{
+	run_with_pipes([](cred_test::user_memory &um) {
+		tracefs_mount m;
+		m.drain();
+		for (int i = 0; i < 3; i++)
+			m.write("trace_marker", "spliced-" + std::to_string(i));
+		struct file *f = m.open("trace_pipe", O_RDONLY | O_NONBLOCK);
+		ASSERT_FALSE(IS_ERR(f));
+		pipe_pair p(um);
+		struct pipe_inode_info *pipe = p.pipe();
+		loff_t pos = 0;
+		pipe_lock(pipe);
+		ssize_t n = f->f_op->splice_read(f, &pos, pipe, 65536, 0);
+		pipe_unlock(pipe);
+		std::string text = p.read(65536);
+		EXPECT_EQ(n, (ssize_t)text.size());
+		for (int i = 0; i < 3; i++)
+			EXPECT_NE(text.find(": spliced-" + std::to_string(i) + "\n"), std::string::npos) << text;
+		EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << "whole lines only";
+		pipe_lock(pipe);
+		EXPECT_EQ(f->f_op->splice_read(f, &pos, pipe, 65536, 0), -EAGAIN) << "consumed";
+		pipe_unlock(pipe);
+		tracefs_mount::close(f);
+	});
+}
