@@ -37,3 +37,9 @@ ombri_trace_cmd_test(NAME peer.trace-cmd.core
   --expect "trace-cmd-peer\\$ trace-cmd show${log_lines}# tracer: nop${log_lines}#${log_lines}# entries-in-buffer/entries-written: 1/1   #P:4"
   --expect "-[0-9]+ +\\[00[0-3]\\] [.dNnhsHz]{4} +[0-9]+\\.[0-9]{6}: trace_marker_write: hello-from-the-guest${log_lines}trace-cmd-peer: status 0"
   --expect "trace-cmd-peer\\$ trace-cmd list -C${log_lines}\\[local\\] global counter uptime perf mono mono_raw boot *${log_lines}trace-cmd-peer: status 0")
+# The boot tracer: "ftrace=nop" starts nop when it registers and expands the buffers; a
+# tracer nobody registers is reported by the late check.
+ombri_qemu_test(NAME boot.trace.ftrace-nop IMAGE Image ARGS --param ftrace=nop --smp 4
+  --expect "Starting tracer 'nop'")
+ombri_qemu_test(NAME boot.trace.ftrace-missing IMAGE Image ARGS --param ftrace=foo --smp 4
+  --expect "ftrace bootup tracer 'foo' not registered\\.")
