@@ -157,9 +157,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	vfs_test::run_in_task([] {
 		tracefs_mount m;
 		m.write("buffer_size_kb", kSizeKb);
-		// The tgid table is allocated at its first use and kept for good.
+		// The tgid table is allocated at its first use and kept for good, and so is what a
+		// ring keeps from its first resize of one CPU.
 		m.write("options/record-tgid", "1");
 		m.write("options/record-tgid", "0");
+		for (int cpu = 0; cpu < 4; cpu++) {
+			std::string file = "per_cpu/cpu" + std::to_string(cpu) + "/buffer_size_kb";
+			m.write(file, "920");
+			m.write(file, kSizeKb);
+		}
 		restore(m);
 	});
 	fuzz::watch_allocations();
