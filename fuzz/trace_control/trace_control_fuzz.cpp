@@ -63,7 +63,8 @@ int count_line(int argc, char **argv)
 
 void restore(tracefs_mount &m)
 {
-	m.write("buffer_size_kb", kSizeKb);
+	for (int cpu = 0; cpu < 4; cpu++)
+		m.write("per_cpu/cpu" + std::to_string(cpu) + "/buffer_size_kb", kSizeKb);
 	m.write("saved_cmdlines_size", "128");
 	m.write("trace_clock", "local");
 	m.write("tracing_cpumask", "f");
