@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <asm/host.h>
+#include <asm/uaccess.h>
 #include <ombri/file.h>
 #include <ombri/module.h>
 #include <ombri/notifier.h>
@@ -1115,5 +1116,49 @@ TEST(TraceCore, PipeSplicesWholeLines)
 		EXPECT_EQ(f->f_op->splice_read(f, &pos, pipe, 65536, 0), -EAGAIN) << "consumed";
 		pipe_unlock(pipe);
 		tracefs_mount::close(f);
+	});
+}
+
+namespace {
+
+std::vector<std::vector<std::string>> command_lines;
+int record_line(int argc, char **argv)
+{
+	command_lines.emplace_back(argv, argv + argc);
+	return 0;
+}
+
+ssize_t run_lines(const std::string &text)
+{
+	static char window[16384];
+	constexpr unsigned long kUserBuf = 0x30000000;
+	memcpy(window, text.data(), text.size());
+	host_user_window(kUserBuf, window, sizeof(window));
+	command_lines.clear();
+	loff_t pos = 0;
+	return trace_run_command_lines(nullptr, (const char __user *)kUserBuf, text.size(), &pos, record_line);
+}
+
+} // namespace
+
+TEST(TraceCore, DynamicEventLineReader)
+{
+	run_in_task([] {
+		std::string log = vfs_test::captured([] { EXPECT_EQ(run_lines(std::string(5000, 'a')), -EINVAL); });
+		EXPECT_NE(log.find("Line length is too long: Should be less than 4094\n"), std::string::npos) << log;
+		// Two lines of 3,000 bytes in one write: the second is read again from its start.
+		std::string two = std::string(2999, 'b') + "\n" + std::string(2999, 'c') + "\n";
+		EXPECT_EQ(run_lines(two), 6000);
+		ASSERT_EQ(command_lines.size(), 2u);
+		EXPECT_EQ(command_lines[1][0], std::string(2999, 'c'));
+		// Comments and empty lines call nothing; words split at white space.
+		EXPECT_EQ(run_lines("p:one a b # not this\n\n   \n# only a comment\nr x"), 46);
+		ASSERT_EQ(command_lines.size(), 2u);
+		EXPECT_EQ(command_lines[0], (std::vector<std::string>{"p:one", "a", "b"}));
+		EXPECT_EQ(command_lines[1], (std::vector<std::string>{"r", "x"}));
+		// The longest line that fits a chunk with its newline, and the first that does not.
+		EXPECT_EQ(run_lines(std::string(4094, 'd') + "\nz"), 4096);
+		EXPECT_EQ(command_lines.size(), 2u);
+		vfs_test::captured([] { EXPECT_EQ(run_lines(std::string(4095, 'd') + "\nz"), -EINVAL); });
 	});
 }
