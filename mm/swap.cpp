@@ -230,7 +230,6 @@ bool cpu_has_lru_pages(unsigned int cpu)
 
 } // namespace
 
-bool page_evictable(struct page *page) { return !PageMlocked(page); }
 
 void lruvec_init(struct lruvec *lruvec)
 {
@@ -346,6 +345,7 @@ void mark_page_accessed(struct page *page)
 		else
 			__lru_cache_activate_page(page);
 		ClearPageReferenced(page);
+
 	} else if (!PageReferenced(page)) {
 		SetPageReferenced(page);
 	}

@@ -10,6 +10,7 @@
 
 struct alloc_context;
 struct mem_cgroup;
+struct vm_area_struct;
 
 enum compact_priority {
 	COMPACT_PRIO_SYNC_FULL,
@@ -44,6 +45,19 @@ struct oom_control {
 
 #define SHOW_MEM_FILTER_NODES 0x0001u
 
+/* Slab pages the object-cache shrinkers freed while the task reclaimed. */
+struct reclaim_state {
+	unsigned long reclaimed_slab;
+};
+
+/* What a caller of __isolate_lru_page will not take. */
+typedef unsigned int isolate_mode_t;
+#define ISOLATE_UNMAPPED ((isolate_mode_t)0x2)
+#define ISOLATE_ASYNC_MIGRATE ((isolate_mode_t)0x4)
+#define ISOLATE_UNEVICTABLE ((isolate_mode_t)0x8)
+
+struct pagevec;
+
 __BEGIN_DECLS
 extern struct mutex oom_lock;
 void wakeup_kswapd(struct zone *zone, gfp_t gfp, int order, enum zone_type classzone_idx);
@@ -56,9 +70,15 @@ int isolate_lru_page(struct page *page);
 void putback_lru_page(struct page *page);
 /* Frees the clean, unmapped page-cache pages of an isolated list of zone at once, so they
  * need not be migrated; returns how many left the list */
-unsigned long reclaim_clean_list_pages(struct zone *zone, struct list_head *page_list);
+unsigned long reclaim_clean_file_pages(struct zone *zone, struct list_head *page_list);
 /* Reclaims the isolated pages of the list now; returns how many were freed */
 unsigned long reclaim_pages(struct list_head *page_list);
+/* The same for pages of one mapping of one process, which alone is unmapped */
+unsigned long reclaim_pages_from_list(struct list_head *page_list, struct vm_area_struct *vma);
+/* Takes one page off its list for a caller that checks the mode: 0, -EINVAL or -EBUSY */
+int __isolate_lru_page(struct page *page, isolate_mode_t mode);
+/* Moves the vector's pages that became evictable back to their inactive lists */
+void check_move_unevictable_pages(struct pagevec *pvec);
 enum compact_result try_to_compact_pages(gfp_t gfp, unsigned int order, unsigned int alloc_flags,
 					 const struct alloc_context *ac, enum compact_priority prio,
 					 struct page **capture);
