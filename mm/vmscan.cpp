@@ -21,6 +21,7 @@
 #include <ombri/sched.h>
 #include <ombri/signal.h>
 #include <ombri/vmstat.h>
+#include <ombri/workingset.h>
 #include <ombri/writeback.h>
 
 #include "internal.h"
@@ -507,7 +508,8 @@ static int detach_page_from_mapping(struct address_space *mapping, struct page *
 	{
 		void (*freepage)(struct page *) = mapping->a_ops->freepage;
 		void *shadow = NULL;
-		(void)reclaimed;
+		if (reclaimed && page_is_file_cache(page) && !mapping_exiting(mapping))
+			shadow = workingset_eviction(page);
 		__delete_from_page_cache(page, shadow);
 		xa_unlock_irqrestore(&mapping->i_pages, flags);
 		if (freepage)

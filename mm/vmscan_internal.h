@@ -9,6 +9,7 @@
 
 struct mem_cgroup;
 struct vm_area_struct;
+struct shrinker;
 
 #define SWAP_CLUSTER_MAX 32UL
 #define DEF_PRIORITY 12
@@ -74,6 +75,8 @@ __END_DECLS
 	} while (0)
 
 __BEGIN_DECLS
+/* The shrinker of index nodes that hold only shadows. */
+extern struct shrinker shadow_node_shrinker;
 unsigned long lruvec_lru_size(struct lruvec *lruvec, enum lru_list lru, int zone_idx);
 /* The four scan counts of an lruvec (lists 0..3) and the balance chosen for them. */
 enum scan_balance compute_scan_targets(struct lruvec *lruvec, struct mem_cgroup *memcg, struct reclaim_control *rc,

@@ -296,6 +296,8 @@ TEST(ReclaimPageList, Verdicts)
 		verdict v = reclaim_one(isolated(fp.mapping, 0), fp.mapping, 0, &rc);
 		EXPECT_EQ(v.reclaimed, 1u);
 		EXPECT_FALSE(v.cached);
+		EXPECT_TRUE(xa_is_value(xa_load(&fp.mapping->i_pages, 0)));
+		EXPECT_EQ(fp.mapping->nrexceptional, 1u);
 
 		// A dirty page met by a direct reclaimer is not written: it is activated and
 		// marked for kswapd.
