@@ -24,6 +24,7 @@
 #include <ombri/kmsg_dump.h>
 #include <ombri/reboot.h>
 #include <ombri/ratelimit.h>
+#include <ombri/reclaim.h>
 #include <ombri/rtmutex.h>
 #include <ombri/sched_coredump.h>
 #include <ombri/security.h>
@@ -207,6 +208,7 @@ void sysctl_init(void)
 		{"user", user_table, "user_table"},
 		{"vm", vm_table, "vm_table"},
 		{"vm", page_alloc_vm_table, "page_alloc_vm_table"},
+		{"vm", vmscan_vm_table, "vmscan_vm_table"},
 		{"vm", compaction_vm_table, "compaction_vm_table"},
 		{"vm", vm_writeback_table, "vm_writeback_table"},
 		{"vm", vm_overcommit_table, "vm_overcommit_table"},

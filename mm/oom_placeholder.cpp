@@ -5,6 +5,7 @@
 // killed victim gives its memory back as it exits. The foreground-kill panic is off, and
 // nothing turns it on yet.
 #include <ombri/oom.h>
+#include <ombri/mutex.h>
 #include <ombri/notifier.h>
 #include <ombri/page_alloc.h>
 #include <ombri/panic.h>
@@ -31,3 +32,10 @@ void oom_fg_kill_check(struct task_struct *victim)
 }
 
 void add_to_oom_reaper(struct task_struct *) {}
+
+DEFINE_MUTEX(oom_lock);
+
+// No killer: no victim was chosen, nothing will be freed.
+bool out_of_memory(struct oom_control *oc) { return false; }
+
+bool tsk_is_oom_victim(struct task_struct *tsk) { return false; }

@@ -20,6 +20,7 @@
 #include <ombri/ratelimit.h>
 #include <ombri/sched.h>
 #include <ombri/signal.h>
+#include <ombri/sysctl.h>
 #include <ombri/vmstat.h>
 #include <ombri/workingset.h>
 #include <ombri/writeback.h>
@@ -32,6 +33,15 @@
 void free_compound_page(struct page *page);
 
 int vm_swappiness = 60;
+
+namespace {
+int zero = 0, one_hundred = 100;
+} // namespace
+
+struct ctl_table vmscan_vm_table[] = {
+	{"swappiness", &vm_swappiness, sizeof(int), 0644, NULL, proc_dointvec_minmax, nullptr, &zero, &one_hundred},
+	{},
+};
 
 void (*reclaim_assert_hook)(const char *what);
 

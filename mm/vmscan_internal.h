@@ -6,6 +6,7 @@
 #include <ombri/reclaim.h>
 #include <ombri/rmap.h>
 #include <ombri/swap.h>
+#include <ombri/wait.h>
 
 struct mem_cgroup;
 struct vm_area_struct;
@@ -63,6 +64,16 @@ enum scan_balance {
 	SCAN_FILE,
 };
 
+/* The kswapd threads of a node and the queues they and throttled allocators wait on. */
+#define MAX_KSWAPD_THREADS 16
+struct kswapd_node {
+	struct wait_queue_head kswapd_wait;
+	struct wait_queue_head pfmemalloc_wait;
+	struct task_struct *kswapd;			 /* the first thread */
+	struct task_struct *mkswapd[MAX_KSWAPD_THREADS]; /* every thread; slot 0 is kswapd */
+	bool initialised;
+};
+
 /* Reclaim's fatal assertions: a call the host tests can catch instead of stopping. */
 __BEGIN_DECLS
 extern void (*reclaim_assert_hook)(const char *what);
@@ -75,6 +86,15 @@ __END_DECLS
 	} while (0)
 
 __BEGIN_DECLS
+extern int kswapd_threads_running;
+struct kswapd_node *kswapd_of(int nid);
+/* Makes a kswapd thread in place of the kernel's thread creation (tests fail it). */
+extern struct task_struct *(*kswapd_create_hook)(int (*fn)(void *), void *data, int nid, const char *name);
+bool kswapd_node_balanced(struct pglist_data *pgdat, int order, int classzone_idx);
+int kswapd_balance_node(struct pglist_data *pgdat, int order, int classzone_idx);
+bool pfmemalloc_reserve_ok(struct pglist_data *pgdat);
+bool throttle_direct_reclaimer(gfp_t gfp_mask, struct zonelist *zonelist, nodemask_t *nodemask);
+int kswapd_startup(void);
 /* The shrinker of index nodes that hold only shadows. */
 extern struct shrinker shadow_node_shrinker;
 unsigned long lruvec_lru_size(struct lruvec *lruvec, enum lru_list lru, int zone_idx);

@@ -10,6 +10,7 @@
 
 struct alloc_context;
 struct mem_cgroup;
+struct ctl_table;
 struct vm_area_struct;
 
 enum compact_priority {
@@ -63,7 +64,13 @@ extern struct mutex oom_lock;
 void wakeup_kswapd(struct zone *zone, gfp_t gfp, int order, enum zone_type classzone_idx);
 unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp, nodemask_t *nodemask);
 unsigned long zone_reclaimable_pages(struct zone *zone);
+extern int kswapd_threads;
+/* The vm rows of reclaim: "swappiness". */
+extern struct ctl_table vmscan_vm_table[];
 void update_kswapd_threads(void);
+/* Starts the kswapd threads of a node: 0, or the error of the first creation that failed */
+int kswapd_run(int nid);
+void kswapd_stop(int nid);
 /* Takes a page off its LRU list with a reference: 0, or -EBUSY when it is on none */
 int isolate_lru_page(struct page *page);
 /* Gives an isolated page back to the LRU lists and drops the isolation's reference */

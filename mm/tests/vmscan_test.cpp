@@ -9,6 +9,7 @@
 #include "../vmscan_internal.h"
 
 #include <ombri/memcontrol.h>
+#include <ombri/sysctl.h>
 #include <ombri/vmstat.h>
 #include <trace/events/vmscan_lru.h>
 
@@ -154,6 +155,27 @@ TEST(InactiveIsLow, FileAndAnonymousLists)
 		swap_pages with_swap(r.swap, (long)r.swap);
 		struct reclaim_control rc = global_control(DEF_PRIORITY);
 		EXPECT_EQ(inactive_is_low(node.lruvec(), r.file, &rc, false), r.low);
+	}
+}
+
+TEST(ScanTargets, SwappinessSettingRefusesOutOfRangeValues)
+{
+	struct ctl_table *t = vmscan_vm_table;
+	ASSERT_STREQ(t->procname, "swappiness");
+	struct row {
+		const char *text;
+		int ret;
+		int value;
+	};
+	const row rows[] = {{"100", 0, 100}, {"101", -EINVAL, 100}, {"-1", -EINVAL, 100}, {"6x", -EINVAL, 100},
+			    {"0", 0, 0}, {"60", 0, 60}};
+	for (const row &r : rows) {
+		char buf[16];
+		snprintf(buf, sizeof(buf), "%s", r.text);
+		size_t len = strlen(buf);
+		loff_t pos = 0;
+		EXPECT_EQ(t->proc_handler(t, 1, buf, &len, &pos), r.ret) << r.text;
+		EXPECT_EQ(vm_swappiness, r.value) << r.text;
 	}
 }
 
