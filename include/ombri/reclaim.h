@@ -36,12 +36,24 @@ enum compact_result {
 	COMPACT_SUCCESS,
 };
 
+enum oom_constraint {
+	CONSTRAINT_NONE,
+	CONSTRAINT_CPUSET,
+	CONSTRAINT_MEMORY_POLICY,
+	CONSTRAINT_MEMCG,
+};
+
 struct oom_control {
 	struct zonelist *zonelist;
 	nodemask_t *nodemask;
 	struct mem_cgroup *memcg;
 	gfp_t gfp_mask;
-	int order;
+	int order; /* -1: asked for by the SysRq key */
+	unsigned long totalpages;
+	struct task_struct *chosen;
+	long chosen_points;
+	short min_kill_adj;
+	enum oom_constraint constraint;
 };
 
 #define SHOW_MEM_FILTER_NODES 0x0001u

@@ -413,6 +413,8 @@ struct task_struct {
 
 	/* Slab pages freed while this task reclaims, when it does (reclaim's own record). */
 	struct reclaim_state *reclaim_state;
+	/* The out-of-memory reaper's queue link. */
+	struct task_struct *oom_reaper_list;
 };
 
 #include <ombri/task_offsets.h>

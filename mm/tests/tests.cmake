@@ -61,3 +61,10 @@ ombri_qemu_test(NAME ktest.stack_growth ARGS --ktest stack_growth --smp 4 --cpu 
 # Code run from data: by a program that asked for an executable stack, and refused to an
 # ordinary one (usr/data_exec.c).
 ombri_qemu_test(NAME ktest.data_exec ARGS --ktest data_exec --smp 4)
+# Working-set detection sizes its shadow timestamps to memory at start-up: 512 MiB and 2 GiB
+# have bit lengths of 17 and 19 pages, well inside the 46 timestamp bits; kswapd and the
+# reaper start with it.
+ombri_qemu_test(NAME boot.workingset IMAGE Image ARGS --smp 4 --mem 512M
+  --expect "workingset: timestamp_bits=46 max_order=17 bucket_order=0")
+ombri_qemu_test(NAME boot.workingset.2g IMAGE Image ARGS --smp 4 --mem 2G
+  --expect "workingset: timestamp_bits=46 max_order=19 bucket_order=0")
