@@ -68,3 +68,15 @@ ombri_qemu_test(NAME boot.workingset IMAGE Image ARGS --smp 4 --mem 512M
   --expect "workingset: timestamp_bits=46 max_order=17 bucket_order=0")
 ombri_qemu_test(NAME boot.workingset.2g IMAGE Image ARGS --smp 4 --mem 2G
   --expect "workingset: timestamp_bits=46 max_order=19 bucket_order=0")
+# The killer on the real processor: a program over the machine's memory dies of SIGKILL, first
+# at adjustment 0 (no report), then at -500 (the report with its table and summary), and the
+# reaper empties it each time (usr/oom_hog.c). The results page the suite shares with the program
+# is shared memory, which stays.
+ombri_qemu_test(NAME ktest.oom_kill ARGS --ktest oom_kill --smp 4 --mem 512M
+  --expect "Out of memory: Killed process [0-9]+ \\(oom_hog\\) total-vm:[0-9]+kB, anon-rss:[0-9]+kB, file-rss:[0-9]+kB, shmem-rss:[0-9]+kB, UID:0 pgtables:[0-9]+kB oom_score_adj:0"
+  --expect "oom_reaper: reaped process [0-9]+ \\(oom_hog\\), now anon-rss:0kB, file-rss:0kB, shmem-rss:[0-9]+kB"
+  --expect "invoked oom-killer: gfp_mask=0x[0-9a-f]+"
+  --expect "\\[ *[0-9]+\\] +0 +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+ +0 +-500 oom_hog"
+  --expect "oom-kill:constraint=CONSTRAINT_NONE,nodemask=,task=oom_hog,pid=[0-9]+,uid=0"
+  --expect "Out of memory: Killed process [0-9]+ \\(oom_hog\\) .* oom_score_adj:-500"
+  --expect "# oom_kill: hog with adj -500 killed after [0-9]+ MiB, oom_kill now 2")
