@@ -324,6 +324,66 @@ unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_
 	return nr_reclaimed;
 }
 
+/* ---- cgroup reclaim ---- */
+
+namespace {
+
+// The flags that shape how a reclaimer may reclaim, and those cgroup reclaim always adds
+// (its pages may be anywhere, movable or not).
+constexpr gfp_t GFP_RECLAIM_BEHAVIOUR = (gfp_t)0xbeee0;
+constexpr gfp_t GFP_MEMCG_RECLAIM_ZONES = (gfp_t)0x10000a;
+
+} // namespace
+
+unsigned long mem_cgroup_shrink_node(struct mem_cgroup *memcg, gfp_t gfp_mask, bool noswap, struct pglist_data *pgdat,
+				     unsigned long *nr_scanned)
+{
+	struct reclaim_control rc = {};
+	rc.reclaim_goal = SWAP_CLUSTER_MAX;
+	rc.target_memcg = memcg;
+	rc.allow_write = !laptop_mode;
+	rc.allow_unmap = 1;
+	rc.allow_swap = !noswap;
+	rc.reclaim_idx = MAX_NR_ZONES - 1;
+	rc.gfp_mask = (current_gfp_context(gfp_mask) & GFP_RECLAIM_BEHAVIOUR) | GFP_MEMCG_RECLAIM_ZONES;
+	// Soft-limit reclaim scans the group's whole lists at once.
+	rc.priority = 0;
+	trace_mm_vmscan_memcg_softlimit_reclaim_begin(rc.order, rc.gfp_mask);
+	reclaim_lruvec(pgdat, memcg, &rc);
+	trace_mm_vmscan_memcg_softlimit_reclaim_end(rc.nr_reclaimed);
+	*nr_scanned = rc.nr_scanned;
+	return rc.nr_reclaimed;
+}
+
+unsigned long try_to_free_mem_cgroup_pages(struct mem_cgroup *memcg, unsigned long nr_pages, gfp_t gfp_mask,
+					   bool may_swap)
+{
+	struct reclaim_control rc = {};
+	rc.reclaim_goal = max(nr_pages, SWAP_CLUSTER_MAX);
+	rc.gfp_mask = (current_gfp_context(gfp_mask) & GFP_RECLAIM_BEHAVIOUR) | GFP_MEMCG_RECLAIM_ZONES;
+	rc.reclaim_idx = MAX_NR_ZONES - 1;
+	rc.target_memcg = memcg;
+	rc.priority = DEF_PRIORITY;
+	rc.allow_write = !laptop_mode;
+	rc.allow_unmap = 1;
+	rc.allow_swap = may_swap;
+	unsigned long pflags;
+	unsigned int noreclaim_flag;
+
+	RECLAIM_ASSERT(!current->reclaim_state);
+	current->reclaim_state = &rc.reclaim_state;
+	trace_mm_vmscan_memcg_reclaim_begin(0, rc.gfp_mask);
+	psi_memstall_enter(&pflags);
+	noreclaim_flag = current->flags & PF_MEMALLOC;
+	current->flags |= PF_MEMALLOC;
+	unsigned long nr_reclaimed = direct_reclaim_loop(&NODE_DATA(0)->node_zonelists[0], &rc);
+	current->flags = (current->flags & ~PF_MEMALLOC) | noreclaim_flag;
+	psi_memstall_leave(&pflags);
+	trace_mm_vmscan_memcg_reclaim_end(nr_reclaimed);
+	current->reclaim_state = NULL;
+	return nr_reclaimed;
+}
+
 /* ---- kswapd ---- */
 
 bool kswapd_node_balanced(struct pglist_data *pgdat, int order, int classzone_idx)

@@ -80,6 +80,11 @@ extern int kswapd_threads;
 /* The vm rows of reclaim: "swappiness". */
 extern struct ctl_table vmscan_vm_table[];
 void update_kswapd_threads(void);
+/* Reclaim for a memory cgroup over its limit, and its soft-limit reclaim of one node */
+unsigned long try_to_free_mem_cgroup_pages(struct mem_cgroup *memcg, unsigned long nr_pages, gfp_t gfp_mask,
+					   bool may_swap);
+unsigned long mem_cgroup_shrink_node(struct mem_cgroup *memcg, gfp_t gfp_mask, bool noswap, struct pglist_data *pgdat,
+				     unsigned long *nr_scanned);
 /* Starts the kswapd threads of a node: 0, or the error of the first creation that failed */
 int kswapd_run(int nid);
 void kswapd_stop(int nid);
