@@ -320,6 +320,48 @@ TEST(OomKill, ReaperGivesUpOnAHeldMmapSem)
 	});
 }
 
+TEST(OomKill, TheMemoryKillerDaemonsSigkillQueuesTheVictimForReaping)
+{
+	struct reap_case {
+		const char *what;
+		int setting;
+		bool queued;
+	};
+	const reap_case cases[] = {
+		{"reap_mem_on_sigkill on", 1, true},
+		{"reap_mem_on_sigkill off", 0, false},
+	};
+	for (const reap_case &rc : cases) {
+		SCOPED_TRACE(rc.what);
+		as_parent([&] {
+			sysctl_reap_mem_on_sigkill = rc.setting;
+			process_table t;
+			row &v = t.add(100, 0);
+			t.start();
+			struct task_struct *p = find_get_task_by_vpid(v.pid);
+			ASSERT_NE(p, nullptr);
+			struct mm_struct *mm = p->mm;
+			ASSERT_NE(mm, nullptr);
+			mmgrab(mm);
+			char comm[TASK_COMM_LEN];
+			memcpy(comm, current->comm, sizeof(comm));
+			memset(current->comm, 0, sizeof(current->comm));
+			memcpy(current->comm, "lmkd", 4);
+			EXPECT_EQ(group_send_sig_info(SIGKILL, SEND_SIG_NOINFO, p, PIDTYPE_TGID), 0);
+			memcpy(current->comm, comm, sizeof(comm));
+			EXPECT_EQ(p->signal->oom_mm == mm, rc.queued);
+			EXPECT_EQ(test_bit(MMF_OOM_REAP_QUEUED, &mm->flags), rc.queued);
+			// A kill by the daemon is no out-of-memory kill: the reserves stay closed.
+			EXPECT_FALSE(test_ti_thread_flag(&p->thread_info, TIF_MEMDIE));
+			ASSERT_TRUE(wait_until([&] { return v.killed.load(); }));
+			put_task_struct(p);
+			t.finish();
+			mmdrop(mm);
+			sysctl_reap_mem_on_sigkill = 1;
+		});
+	}
+}
+
 int write_param(const char *assignment)
 {
 	char line[96];

@@ -375,6 +375,19 @@ TEST(ReclaimPageList, Verdicts)
 		EXPECT_EQ(fp.w.calls, 2);
 		EXPECT_TRUE(v.active);
 		EXPECT_TRUE(v.dirty);
+
+		// A direct reclaimer never writes, even a page marked for kswapd on a node
+		// whose dirty pages hold reclaim up.
+		current->flags &= ~PF_KSWAPD;
+		set_bit(PGDAT_DIRTY, &contig_page_data.flags);
+		page = isolated(fp.mapping, 3);
+		ClearPageActive(page);
+		ASSERT_TRUE(PageReclaim(page));
+		immediate = node_count(NR_VMSCAN_IMMEDIATE);
+		v = reclaim_one(page, fp.mapping, 3, &rc);
+		EXPECT_EQ(fp.w.calls, 2);
+		EXPECT_TRUE(v.dirty);
+		EXPECT_EQ(node_count(NR_VMSCAN_IMMEDIATE), immediate + 1);
 	});
 }
 
