@@ -7,6 +7,7 @@
 
 #include "../../fs/tests/pagecache_fs.h"
 #include "../vmscan_internal.h"
+#include "file_mapping.h"
 
 #include <ombri/memcontrol.h>
 #include <ombri/sysctl.h>
@@ -457,6 +458,77 @@ TEST(ReclaimPageList, ReleasedBuffersOfATruncatedPageUnlockItOnce)
 		EXPECT_TRUE(list_empty(&list));
 		EXPECT_EQ((unsigned long)node_count(NR_FILE_PAGES), freed_before - 1);
 		EXPECT_EQ(cached(fp.mapping, 0), nullptr);
+	});
+}
+
+// A page of a mapped file, read through the mapping so that its entry is young.
+TEST(AgeActiveList, ReferencedCodeStaysActiveReferencedDataIsDeactivated)
+{
+	struct aging_case {
+		const char *what;
+		unsigned long prot;
+		bool stays_active;
+	};
+	const aging_case cases[] = {
+		{"executable file page", PROT_READ | PROT_EXEC, true},
+		{"data file page", PROT_READ, false},
+	};
+	for (const aging_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		run_in_task([&] {
+			one_medium_file mf(std::string(kPage, 'x'));
+			struct file_operations fops = file_mapping::fops_with(generic_file_mmap);
+			open_file of(mf.fs, mf.d);
+			of->f_op = &fops;
+			file_mapping::with_mm([&](struct mm_struct *) {
+				ASSERT_EQ(file_mapping::map_file(of.get(), kPage, c.prot, MAP_PRIVATE),
+					  (long)file_mapping::kAddr);
+				EXPECT_EQ(file_mapping::user_char(file_mapping::kAddr), 'x');
+				lru_add_drain();
+				struct page *page = cached(mf.mapping, 0);
+				ASSERT_NE(page, nullptr);
+				// On the active list, referenced from its mapping since it was put there.
+				ASSERT_EQ(isolate_lru_page(page), 0);
+				SetPageActive(page);
+				putback_lru_page(page);
+				lru_add_drain();
+				ASSERT_TRUE(PageActive(page) && PageLRU(page));
+				struct reclaim_control rc = global_control(DEF_PRIORITY);
+				age_active_list(SWAP_CLUSTER_MAX, &contig_page_data.__lruvec, &rc, LRU_ACTIVE_FILE);
+				EXPECT_EQ(PageActive(page), c.stays_active);
+				EXPECT_EQ(PageWorkingset(page), !c.stays_active);
+				EXPECT_TRUE(PageLRU(page));
+				ClearPageWorkingset(page);
+				EXPECT_EQ(vm_munmap(file_mapping::kAddr, kPage), 0);
+			});
+		});
+	}
+}
+
+TEST(ReclaimPageList, ContendedReverseMapKeepsThePageInactive)
+{
+	run_in_task([] {
+		one_medium_file mf(std::string(kPage, 'c'));
+		struct file_operations fops = file_mapping::fops_with(generic_file_mmap);
+		open_file of(mf.fs, mf.d);
+		of->f_op = &fops;
+		file_mapping::with_mm([&](struct mm_struct *) {
+			ASSERT_EQ(file_mapping::map_file(of.get(), kPage, PROT_READ, MAP_PRIVATE), (long)file_mapping::kAddr);
+			EXPECT_EQ(file_mapping::user_char(file_mapping::kAddr), 'c');
+			struct page *page = isolated(mf.mapping, 0);
+			ASSERT_TRUE(page_mapped(page));
+			struct reclaim_control rc = global_control(DEF_PRIORITY);
+			// Someone changes the file's mappings: the walk cannot look without waiting.
+			down_write(&mf.mapping->i_mmap_rwsem);
+			verdict v = reclaim_one(page, mf.mapping, 0, &rc);
+			up_write(&mf.mapping->i_mmap_rwsem);
+			EXPECT_EQ(v.reclaimed, 0u);
+			EXPECT_TRUE(v.cached);
+			EXPECT_FALSE(v.active);
+			EXPECT_EQ(v.stat.nr_ref_keep, 1u);
+			EXPECT_TRUE(page_mapped(page));
+			EXPECT_EQ(vm_munmap(file_mapping::kAddr, kPage), 0);
+		});
 	});
 }
 
