@@ -19,6 +19,8 @@
 #include <ombri/mm_struct.h>
 #include <ombri/oom.h>
 #include <ombri/pid.h>
+#include <ombri/seq_file.h>
+#include "../../fs/proc/pid_entry.h"
 #include <ombri/reclaim.h>
 #include <ombri/signal.h>
 #include <ombri/signal_struct.h>
@@ -236,8 +238,17 @@ TEST(OomKill, ScoreAndItsProcFile)
 		struct task_struct *p = find_get_task_by_vpid(r.pid);
 		ASSERT_NE(p, nullptr);
 		EXPECT_EQ(oom_badness(p, 524288), 53402);
-		// One page-table byte short of the second page: the bytes count in whole pages.
-		EXPECT_EQ(oom_badness(p, 1000), 1002 + 100);
+		EXPECT_EQ(oom_badness(p, 1000), 1102);
+		EXPECT_EQ(oom_badness(p, 999), 1002);
+		// The proc file measures against this machine, 16124 pages of RAM and no swap:
+		// 1000 + (1002 + 100 * 16) * 1000 / 16124 = 1161, shown as two thirds of it.
+		ASSERT_EQ(totalram_pages(), 16124u);
+		char buf[64] = {};
+		struct seq_file m = {};
+		m.buf = buf;
+		m.size = sizeof(buf);
+		EXPECT_EQ(proc_oom_score(&m, nullptr, nullptr, p), 0);
+		EXPECT_EQ(std::string(buf, m.count), "774\n");
 		put_task_struct(p);
 		t.finish();
 	});
