@@ -144,9 +144,12 @@ struct rec_bus {
 struct heap_watch {
 	static inline std::map<const void *, int> *watched;
 	static inline bool watching;
+	// With marked_only, only what tasks allocate while they are marked counts.
+	static inline bool marked_only;
+	static inline thread_local bool marked;
 	static void note_alloc(void *, unsigned long, const void *ptr, size_t, size_t, gfp_t)
 	{
-		if (watching && ptr && !ZERO_OR_NULL_PTR(ptr))
+		if (watching && (!marked_only || marked) && ptr && !ZERO_OR_NULL_PTR(ptr))
 			(*watched)[ptr] = 1;
 	}
 	static void note_free(void *, unsigned long, const void *ptr)
@@ -154,8 +157,9 @@ struct heap_watch {
 		if (watching && ptr)
 			watched->erase(ptr);
 	}
-	heap_watch()
+	explicit heap_watch(bool only_marked = false)
 	{
+		marked_only = only_marked;
 		static bool attached;
 		if (!attached) {
 			attached = true;
