@@ -78,3 +78,5 @@ ombri_bench(sock_queue)
 ombri_bench(rtc_time)
 # exportfs_decode_fh of a tmpfs handle 8 directories deep against kern_path of its path.
 ombri_bench(exportfs)
+# Register-map reads and updates on a memory-mapped map against readl and writel.
+ombri_bench(regmap)
