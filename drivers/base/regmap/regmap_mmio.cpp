@@ -283,7 +283,8 @@ int regmap_mmio_attach_clk(struct regmap *map, struct clk *clk)
 void regmap_mmio_detach_clk(struct regmap *map)
 {
 	auto *ctx = (struct regmap_mmio_context *)map->bus_context;
-	clk_unprepare(ctx->clk);
+	if (has_clk(ctx))
+		clk_unprepare(ctx->clk);
 	ctx->attached_clk = false;
 	ctx->clk = (struct clk *)ERR_PTR(-ENODEV);
 }

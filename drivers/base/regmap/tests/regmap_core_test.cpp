@@ -74,6 +74,7 @@ TEST(RegmapCreate, ConfigsAreAcceptedOrRefused)
 		for (const row &r : rows) {
 			rec_bus bus((size_t)(r.reg_bits + 7) / 8, (size_t)(r.val_bits + 7) / 8);
 			struct regmap_config c = base_config(r.reg_bits, r.val_bits);
+			c.name = r.what;
 			c.val_format_endian = r.val_endian;
 			c.max_register = r.max_register;
 			c.ranges = r.ranges;
@@ -108,7 +109,7 @@ TEST(RegmapCreate, PackedLayoutsSendOneFrame)
 		int val_bytes;
 	} rows[] = {
 		{ 7, 9, 0x12, 0x1ab, "w:25ab", -EINVAL },
-		{ 10, 14, 0x2c5, 0x1234, "w:b15234", -EINVAL },
+		{ 10, 14, 0x2c6, 0x1234, "w:b19234", -EINVAL },
 		{ 4, 12, 0x3, 0xabc, "w:3abc", -EINVAL },
 		{ 2, 6, 0x2, 0x15, "w:95", -EINVAL },
 		{ 8, 8, 0x12, 0x34, "w:1234", 1 },
