@@ -257,8 +257,8 @@ struct platform_driver syscon_driver = {
 	.id_table = syscon_ids,
 };
 
-int __init syscon_init(void) { return platform_driver_register(&syscon_driver); }
-
 } // namespace
+
+int __init syscon_init(void) { return platform_driver_register(&syscon_driver); }
 
 postcore_initcall(syscon_init);

@@ -19,6 +19,8 @@ struct regmap *syscon_regmap_lookup_by_compatible(const char *s);
 struct regmap *syscon_regmap_lookup_by_phandle(struct device_node *np, const char *property);
 struct regmap *syscon_regmap_lookup_by_phandle_args(struct device_node *np, const char *property, int arg_count,
 						    unsigned int *out_args);
+/* Registers the "syscon" platform driver; a post-core start-up routine. */
+int syscon_init(void);
 __END_DECLS
 
 #endif

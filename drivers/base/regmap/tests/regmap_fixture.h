@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -144,18 +145,24 @@ struct rec_bus {
 struct heap_watch {
 	static inline std::map<const void *, int> *watched;
 	static inline bool watching;
+	// Tasks on every CPU allocate at once.
+	static inline std::mutex lock;
 	// With marked_only, only what tasks allocate while they are marked counts.
 	static inline bool marked_only;
 	static inline thread_local bool marked;
 	static void note_alloc(void *, unsigned long, const void *ptr, size_t, size_t, gfp_t)
 	{
-		if (watching && (!marked_only || marked) && ptr && !ZERO_OR_NULL_PTR(ptr))
+		if (watching && (!marked_only || marked) && ptr && !ZERO_OR_NULL_PTR(ptr)) {
+			std::lock_guard<std::mutex> hold(lock);
 			(*watched)[ptr] = 1;
+		}
 	}
 	static void note_free(void *, unsigned long, const void *ptr)
 	{
-		if (watching && ptr)
+		if (watching && ptr) {
+			std::lock_guard<std::mutex> hold(lock);
 			watched->erase(ptr);
+		}
 	}
 	explicit heap_watch(bool only_marked = false)
 	{

@@ -29,6 +29,7 @@
 #include <ombri/errno.h>
 #include <ombri/mfd/syscon.h>
 #include <ombri/of.h>
+#include <ombri/platform_device.h>
 #include <ombri/regmap.h>
 
 // What the accessors did, in order: "log <r|w> <offset>" for the trace hook, "<r|w> <offset>"
@@ -208,7 +209,7 @@ TEST(RegmapMmio, DetachedClockIsNoLongerEnabled)
 }
 
 // The system controllers' tree and the models under its windows.
-mmio_model *windows[7];
+mmio_model *windows[8];
 
 void tree_up()
 {
@@ -221,7 +222,7 @@ void tree_up()
 	ASSERT_NE(of_fdt_unflatten_tree((const unsigned long *)blob.data(), nullptr, &root), nullptr);
 	of_root = root;
 	of_clk_init(nullptr);
-	for (int i = 0; i < 7; i++) {
+	for (int i = 0; i < 8; i++) {
 		windows[i] = new mmio_model;
 		host_ioremap_model(0x20000000 + 0x1000 * (phys_addr_t)i, 0x1000, windows[i]->window);
 	}
@@ -388,6 +389,41 @@ TEST(Syscon, GatingClockAroundEveryAccess)
 		before = clk_enables.load();
 		EXPECT_EQ(regmap_read(plain_map, 0, &v), 0);
 		EXPECT_EQ(clk_enables.load(), before);
+	});
+}
+
+TEST(Syscon, PlatformDriverMapsItsDevice)
+{
+	run([] {
+		tree_up();
+		ASSERT_EQ(syscon_init(), 0);
+		struct {
+			const char *label;
+			resource_size_t size;
+		} rows[] = { { "ctl-label", 0x100 }, { nullptr, 0x1000 } };
+		for (auto &r : rows) {
+			struct platform_device *pdev = platform_device_alloc("syscon", PLATFORM_DEVID_AUTO);
+			ASSERT_NE(pdev, nullptr);
+			struct resource res = {};
+			res.start = 0x20007000;
+			res.end = 0x20007000 + r.size - 1;
+			res.flags = IORESOURCE_MEM;
+			res.name = "syscon";
+			ASSERT_EQ(platform_device_add_resources(pdev, &res, 1), 0);
+			if (r.label) {
+				struct syscon_platform_data pdata = { r.label };
+				ASSERT_EQ(platform_device_add_data(pdev, &pdata, sizeof(pdata)), 0);
+			}
+			ASSERT_EQ(platform_device_add(pdev), 0);
+			EXPECT_NE(pdev->dev.driver, nullptr) << "bound by its name";
+			struct regmap *map = dev_get_regmap(&pdev->dev, r.label);
+			ASSERT_NE(map, nullptr);
+			EXPECT_EQ(regmap_get_max_register(map), (int)r.size - 4);
+			EXPECT_EQ(regmap_write(map, (unsigned int)r.size - 4, 0x11223344), 0);
+			EXPECT_EQ(regmap_write(map, (unsigned int)r.size, 1), -EIO);
+			EXPECT_EQ(regmap_test::hex(windows[7]->window + r.size - 4, 4), "44332211");
+			platform_device_unregister(pdev);
+		}
 	});
 }
 
