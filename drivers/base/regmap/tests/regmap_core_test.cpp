@@ -536,4 +536,53 @@ TEST(RegmapCreate, FastBusTakesTheSpinlock)
 	});
 }
 
+TEST(RegmapOps, BulkTransfersAndStreamedReads)
+{
+	run([] {
+		rec_bus bus(2, 2);
+		bus.bus.max_raw_read = 4;
+		static std::vector<std::string> *updates;
+		std::vector<std::string> seen;
+		updates = &seen;
+		bus.bus.reg_update_bits = [](void *, unsigned int reg, unsigned int mask, unsigned int val) {
+			updates->push_back(std::to_string(reg) + "/" + std::to_string(mask) + "/" + std::to_string(val));
+			return 0;
+		};
+		struct regmap_config c = base_config(16, 16);
+		c.volatile_reg = stream_reg;
+		c.cache_type = REGCACHE_RBTREE;
+		struct regmap *map = regmap_init(nullptr, &bus.bus, &bus, &c);
+		ASSERT_FALSE(IS_ERR(map));
+		const u16 vals[] = { 0x1234, 0x5678 };
+		EXPECT_EQ(regmap_bulk_write(map, 0x10, vals, 2), 0);
+		EXPECT_EQ(bus.take(), std::vector<std::string>{ "w:001012345678" });
+		u16 back[2] = {};
+		EXPECT_EQ(regmap_bulk_read(map, 0x10, back, 2), 0);
+		EXPECT_TRUE(bus.take().empty()) << "cached registers are not read";
+		EXPECT_EQ(back[0], 0x1234);
+		EXPECT_EQ(back[1], 0x5678);
+		// A stream is read in pieces of the bus's raw limit.
+		u8 stream[6];
+		EXPECT_EQ(regmap_noinc_read(map, 0x50, stream, sizeof(stream)), 0);
+		EXPECT_EQ(bus.take(), (std::vector<std::string>{ "r:0050/4", "r:0050/2" }));
+		// A volatile register is updated by the bus itself.
+		bool change = false;
+		EXPECT_EQ(regmap_update_bits_check(map, 0x50, 0xf0, 0x30, &change), 0);
+		EXPECT_TRUE(change);
+		EXPECT_EQ(seen, std::vector<std::string>{ "80/240/48" });
+		EXPECT_TRUE(bus.take().empty());
+		// A new cache: the old values are gone and cache-only is off.
+		regcache_cache_only(map, true);
+		c.cache_type = REGCACHE_FLAT;
+		c.max_register = 0x1f;
+		EXPECT_EQ(regmap_reinit_cache(map, &c), 0);
+		EXPECT_FALSE(map->cache_only);
+		unsigned int v;
+		EXPECT_EQ(regmap_read(map, 0x10, &v), 0);
+		EXPECT_EQ(v, 0u) << "a flat cache starts at zero";
+		EXPECT_EQ(regmap_write(map, 0x20, 1), -EIO) << "the new max_register holds";
+		regmap_exit(map);
+	});
+}
+
 } // namespace
