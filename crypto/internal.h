@@ -114,6 +114,11 @@ int crc32c_mod_init(void);
 int crc32_mod_init(void);
 int crypto_proc_init(void);
 int libcrc32c_mod_init(void);
+int md5_mod_init(void);
+int sha1_generic_mod_init(void);
+int sha256_generic_mod_init(void);
+int sha512_generic_mod_init(void);
+int blake2b_mod_init(void);
 __END_DECLS
 
 #endif

@@ -142,9 +142,46 @@ const struct hash_vector crc32_vectors[] = {
 	{"ffffffff", "313233343536373839", "d9c60b34"},
 	{"", "", "00000000"},
 };
+// "abc", and the message of 56 bytes that takes a second block in the 64-byte digests.
+const struct hash_vector md5_vectors[] = {
+	{"", "", "d41d8cd98f00b204e9800998ecf8427e"},
+	{"", "616263", "900150983cd24fb0d6963f7d28e17f72"},
+};
+const struct hash_vector sha1_vectors[] = {
+	{"", "616263", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+	{"", "6162636462636465636465666465666765666768666768696768696a68696a6b696a6b6c6a6b6c6d6b6c6d6e6c6d6e6f6d6e6f706e6f7071",
+	 "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+};
+const struct hash_vector sha224_vectors[] = {
+	{"", "616263", "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
+};
+const struct hash_vector sha256_vectors[] = {
+	{"", "616263", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+	{"", "6162636462636465636465666465666765666768666768696768696a68696a6b696a6b6c6a6b6c6d6b6c6d6e6c6d6e6f6d6e6f706e6f7071",
+	 "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+};
+const struct hash_vector sha384_vectors[] = {
+	{"", "616263",
+	 "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+};
+const struct hash_vector sha512_vectors[] = {
+	{"", "616263",
+	 "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+};
+const struct hash_vector blake2b_512_vectors[] = {
+	{"", "616263",
+	 "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923"},
+};
 const struct kat_entry kat_table[] = {
 	{"crc32c", crc32c_vectors, sizeof(crc32c_vectors) / sizeof(crc32c_vectors[0])},
 	{"crc32", crc32_vectors, sizeof(crc32_vectors) / sizeof(crc32_vectors[0])},
+	{"md5", md5_vectors, sizeof(md5_vectors) / sizeof(md5_vectors[0])},
+	{"sha1", sha1_vectors, sizeof(sha1_vectors) / sizeof(sha1_vectors[0])},
+	{"sha224", sha224_vectors, sizeof(sha224_vectors) / sizeof(sha224_vectors[0])},
+	{"sha256", sha256_vectors, sizeof(sha256_vectors) / sizeof(sha256_vectors[0])},
+	{"sha384", sha384_vectors, sizeof(sha384_vectors) / sizeof(sha384_vectors[0])},
+	{"sha512", sha512_vectors, sizeof(sha512_vectors) / sizeof(sha512_vectors[0])},
+	{"blake2b-512", blake2b_512_vectors, sizeof(blake2b_512_vectors) / sizeof(blake2b_512_vectors[0])},
 };
 
 unsigned int unhex(const char *hex, u8 *out)
