@@ -119,6 +119,10 @@ int sha1_generic_mod_init(void);
 int sha256_generic_mod_init(void);
 int sha512_generic_mod_init(void);
 int blake2b_mod_init(void);
+int des_generic_mod_init(void);
+int aes_generic_mod_init(void);
+int chacha_generic_mod_init(void);
+int poly1305_mod_init(void);
 __END_DECLS
 
 #endif

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "blake2b_peer_vectors.h"
+#include "crypto_peer_vectors.h"
 #include "peer_helpers.h"
 
 #include <ombri/crypto/blake2b.h>

@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
 """Writes the vectors of the crypto algorithm tests that come from Python peers: keyed and
-short BLAKE2b from hashlib. Messages are the pattern the tests rebuild: byte i is
-(i * 31 + seed) mod 256."""
+short BLAKE2b from hashlib; XChaCha20 from pycryptodome, and XChaCha12 from the ChaCha
+model below, which is first held to pycryptodome at 20 rounds. Messages are the pattern
+the tests rebuild: byte i is (i * 31 + seed) mod 256."""
 import hashlib
+import random
+import struct
 import sys
+
+from Cryptodome.Cipher import ChaCha20
 
 
 def pattern(n, seed):
@@ -26,6 +31,69 @@ def blake2b_rows():
     return rows
 
 
+MASK = 0xffffffff
+
+
+def rotl(v, s):
+    return ((v << s) | (v >> (32 - s))) & MASK
+
+
+def chacha_permute(x, nrounds):
+    def qr(a, b, c, d):
+        x[a] = (x[a] + x[b]) & MASK; x[d] = rotl(x[d] ^ x[a], 16)
+        x[c] = (x[c] + x[d]) & MASK; x[b] = rotl(x[b] ^ x[c], 12)
+        x[a] = (x[a] + x[b]) & MASK; x[d] = rotl(x[d] ^ x[a], 8)
+        x[c] = (x[c] + x[d]) & MASK; x[b] = rotl(x[b] ^ x[c], 7)
+    for _ in range(nrounds // 2):
+        qr(0, 4, 8, 12); qr(1, 5, 9, 13); qr(2, 6, 10, 14); qr(3, 7, 11, 15)
+        qr(0, 5, 10, 15); qr(1, 6, 11, 12); qr(2, 7, 8, 13); qr(3, 4, 9, 14)
+    return x
+
+
+def chacha_state(key, iv16):
+    return [0x61707865, 0x3320646e, 0x79622d32, 0x6b206574] + \
+        list(struct.unpack('<8I', key)) + list(struct.unpack('<4I', iv16))
+
+
+def chacha_stream(key, iv16, nrounds, n):
+    st = chacha_state(key, iv16)
+    out = b''
+    while len(out) < n:
+        x = chacha_permute(list(st), nrounds)
+        out += struct.pack('<16I', *[(a + b) & MASK for a, b in zip(x, st)])
+        st[12] = (st[12] + 1) & MASK
+    return out[:n]
+
+
+def xchacha_model(key, iv32, nrounds, data):
+    x = chacha_permute(chacha_state(key, iv32[:16]), nrounds)
+    subkey = struct.pack('<8I', *(x[0:4] + x[12:16]))
+    stream = chacha_stream(subkey, iv32[24:32] + iv32[16:24], nrounds, len(data))
+    return bytes(a ^ b for a, b in zip(data, stream))
+
+
+def xchacha_rows(rng):
+    rows = []
+    for i, n in enumerate((0, 1, 63, 64, 65, 200, 1000, 4096)):
+        key = bytes(rng.getrandbits(8) for _ in range(32))
+        nonce = bytes(rng.getrandbits(8) for _ in range(24))
+        counter = (0, 1, 7)[i % 3]
+        iv = nonce + struct.pack('<II', counter, 0)
+        data = pattern(n, i)
+        c = ChaCha20.new(key=key, nonce=nonce)
+        c.seek(64 * counter)
+        peer = c.encrypt(data)
+        assert xchacha_model(key, iv, 20, data) == peer, 'the ChaCha model disagrees with pycryptodome'
+        rows.append('\t{20, %s, %s, %d, %d, %s},' % (c_hex(key), c_hex(iv), n, i, c_hex(peer)))
+        rows.append('\t{12, %s, %s, %d, %d, %s},' % (c_hex(key), c_hex(iv), n, i,
+                                                     c_hex(xchacha_model(key, iv, 12, data))))
+    # All-zero key and IV: the 12-round keystream itself.
+    zero = bytes(32)
+    rows.append('\t{12, %s, %s, %d, %d, %s},' % (c_hex(zero), c_hex(zero), 64, 0,
+                                                 c_hex(xchacha_model(zero, zero, 12, pattern(64, 0)))))
+    return rows
+
+
 def main():
     out = sys.argv[1]
     lines = ['// Made at build time by crypto/tests/peer_vectors.py from Python\'s hashlib.',
@@ -38,6 +106,16 @@ def main():
              '};',
              'static const struct blake2b_peer_row blake2b_peer_rows[] = {']
     lines += blake2b_rows()
+    lines.append('};')
+    rng = random.Random(100)
+    lines += ['struct xchacha_peer_row {',
+              '\tint nrounds;',
+              '\tconst char *key, *iv;',
+              '\tunsigned int length, seed;',
+              '\tconst char *out;',
+              '};',
+              'static const struct xchacha_peer_row xchacha_peer_rows[] = {']
+    lines += xchacha_rows(rng)
     lines.append('};')
     with open(out, 'w') as f:
         f.write('\n'.join(lines) + '\n')

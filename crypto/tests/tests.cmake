@@ -5,14 +5,17 @@ list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/hash_test.cpp)
 # CPUs' lookups, and the known answers of every driver.
 ombri_qemu_test(NAME ktest.crypto ARGS --ktest crypto --smp 4)
 # The generic algorithms against their peers: OpenSSL's libcrypto, and vectors that Python
-# peers write at build time.
+# peers write at build time (Debian's python3, which has Debian's pycryptodome).
 set(crypto_vector_dir ${CMAKE_BINARY_DIR}/crypto-vectors)
-add_custom_command(OUTPUT ${crypto_vector_dir}/blake2b_peer_vectors.h
+add_custom_command(OUTPUT ${crypto_vector_dir}/crypto_peer_vectors.h
   COMMAND ${CMAKE_COMMAND} -E make_directory ${crypto_vector_dir}
-  COMMAND python3 ${CMAKE_SOURCE_DIR}/crypto/tests/peer_vectors.py ${crypto_vector_dir}/blake2b_peer_vectors.h
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/crypto/tests/peer_vectors.py ${crypto_vector_dir}/crypto_peer_vectors.h
   DEPENDS ${CMAKE_SOURCE_DIR}/crypto/tests/peer_vectors.py
-  COMMENT "Writing the hashlib vectors")
-add_custom_target(crypto_peer_vectors DEPENDS ${crypto_vector_dir}/blake2b_peer_vectors.h)
+  COMMENT "Writing the Python peers' vectors")
+add_custom_target(crypto_peer_vectors DEPENDS ${crypto_vector_dir}/crypto_peer_vectors.h)
 ombri_host_test(crypto/tests/digest_test.cpp LIBS crypto DEPENDS crypto_peer_vectors)
 target_include_directories(crypto_tests_digest_test PRIVATE ${crypto_vector_dir})
 list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/digest_test.cpp)
+ombri_host_test(crypto/tests/cipher_test.cpp LIBS crypto DEPENDS crypto_peer_vectors)
+target_include_directories(crypto_tests_cipher_test PRIVATE ${crypto_vector_dir})
+list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/cipher_test.cpp)
