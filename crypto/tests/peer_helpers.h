@@ -111,6 +111,30 @@ struct shash_tfm {
 	}
 };
 
+// The template's own answer for name, asked as the manager asks it: a lookup of a name
+// whose instance cannot be built only says -ENOENT, the template says why.
+inline int create_as_manager(const char *name, u32 type, u32 mask)
+{
+	auto *p = (struct cryptomgr_build_request *)kzalloc(sizeof(struct cryptomgr_build_request), GFP_KERNEL);
+	int err = cryptomgr_parse_name(name, p);
+	EXPECT_EQ(err, 0) << name;
+	p->type_attr.attr.rta_len = sizeof(p->type_attr);
+	p->type_attr.attr.rta_type = CRYPTOA_TYPE;
+	p->type_attr.data.type = type;
+	p->type_attr.data.mask = mask;
+	p->tb[0] = &p->type_attr.attr;
+	run_task([&] {
+		struct crypto_template *tmpl = crypto_lookup_template(p->tmpl_name);
+		EXPECT_TRUE(tmpl) << p->tmpl_name;
+		if (!tmpl)
+			return;
+		err = tmpl->create(tmpl, p->tb);
+		module_put(tmpl->module);
+	});
+	kfree(p);
+	return err;
+}
+
 // A buffer of the page allocator scattered over entries of random sizes at odd offsets,
 // with gaps between them, starting a few bytes before a page boundary so entries straddle
 // pages. The gaps are filled with a pattern that must survive.
