@@ -11,6 +11,9 @@
 const struct crypto_startup_step crypto_startup_table[] = {
 	{CRYPTO_STARTUP_ARCH, "cryptomgr_init", cryptomgr_init},
 	{CRYPTO_STARTUP_SUBSYS, "crypto_proc_init", crypto_proc_init},
+	{CRYPTO_STARTUP_SUBSYS, "crypto_cmac_module_init", crypto_cmac_module_init},
+	{CRYPTO_STARTUP_SUBSYS, "hmac_module_init", hmac_module_init},
+	{CRYPTO_STARTUP_SUBSYS, "crypto_xcbc_module_init", crypto_xcbc_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "crypto_null_mod_init", crypto_null_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "md5_mod_init", md5_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "sha1_generic_mod_init", sha1_generic_mod_init},
@@ -28,6 +31,7 @@ const struct crypto_startup_step crypto_startup_table[] = {
 	{CRYPTO_STARTUP_SUBSYS, "poly1305_mod_init", poly1305_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "crc32c_mod_init", crc32c_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "crc32_mod_init", crc32_mod_init},
+	{CRYPTO_STARTUP_SUBSYS, "ghash_mod_init", ghash_mod_init},
 	{CRYPTO_STARTUP_DEVICE, "libcrc32c_mod_init", libcrc32c_mod_init},
 };
 const unsigned int crypto_startup_steps = sizeof(crypto_startup_table) / sizeof(crypto_startup_table[0]);

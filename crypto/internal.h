@@ -114,6 +114,9 @@ int crc32c_mod_init(void);
 int crc32_mod_init(void);
 int crypto_proc_init(void);
 int libcrc32c_mod_init(void);
+int crypto_cmac_module_init(void);
+int hmac_module_init(void);
+int crypto_xcbc_module_init(void);
 int md5_mod_init(void);
 int sha1_generic_mod_init(void);
 int sha256_generic_mod_init(void);
@@ -128,6 +131,7 @@ int des_generic_mod_init(void);
 int aes_generic_mod_init(void);
 int chacha_generic_mod_init(void);
 int poly1305_mod_init(void);
+int ghash_mod_init(void);
 __END_DECLS
 
 #endif

@@ -21,3 +21,5 @@ target_include_directories(crypto_tests_cipher_test PRIVATE ${crypto_vector_dir}
 list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/cipher_test.cpp)
 ombri_host_test(crypto/tests/mode_test.cpp LIBS crypto)
 list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/mode_test.cpp)
+ombri_host_test(crypto/tests/mac_test.cpp LIBS crypto)
+list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/mac_test.cpp)
