@@ -25,13 +25,17 @@ const struct crypto_startup_step crypto_startup_table[] = {
 	{CRYPTO_STARTUP_SUBSYS, "crypto_cts_module_init", crypto_cts_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "xts_module_init", xts_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "crypto_ctr_module_init", crypto_ctr_module_init},
+	{CRYPTO_STARTUP_SUBSYS, "adiantum_module_init", adiantum_module_init},
+	{CRYPTO_STARTUP_SUBSYS, "nhpoly1305_mod_init", nhpoly1305_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "des_generic_mod_init", des_generic_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "aes_generic_mod_init", aes_generic_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "chacha_generic_mod_init", chacha_generic_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "poly1305_mod_init", poly1305_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "crc32c_mod_init", crc32c_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "crc32_mod_init", crc32_mod_init},
+	{CRYPTO_STARTUP_SUBSYS, "crypto_authenc_module_init", crypto_authenc_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "ghash_mod_init", ghash_mod_init},
+	{CRYPTO_STARTUP_SUBSYS, "essiv_module_init", essiv_module_init},
 	{CRYPTO_STARTUP_DEVICE, "libcrc32c_mod_init", libcrc32c_mod_init},
 };
 const unsigned int crypto_startup_steps = sizeof(crypto_startup_table) / sizeof(crypto_startup_table[0]);

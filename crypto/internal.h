@@ -127,11 +127,15 @@ int crypto_cbc_module_init(void);
 int crypto_cts_module_init(void);
 int xts_module_init(void);
 int crypto_ctr_module_init(void);
+int adiantum_module_init(void);
+int nhpoly1305_mod_init(void);
 int des_generic_mod_init(void);
 int aes_generic_mod_init(void);
 int chacha_generic_mod_init(void);
 int poly1305_mod_init(void);
+int crypto_authenc_module_init(void);
 int ghash_mod_init(void);
+int essiv_module_init(void);
 __END_DECLS
 
 #endif

@@ -442,7 +442,7 @@ TEST_F(Lookup, StartUpRegistersInTheFixedOrder)
 					 "ecb-cipher_null", "md5-generic", "sha1-generic", "sha256-generic",
 					 "sha224-generic", "sha512-generic", "sha384-generic", "blake2b-160-generic",
 					 "blake2b-256-generic", "blake2b-384-generic", "blake2b-512-generic",
-					 "des-generic", "des3_ede-generic", "aes-generic", "chacha20-generic",
+					 "nhpoly1305-generic", "des-generic", "des3_ede-generic", "aes-generic", "chacha20-generic",
 					 "xchacha20-generic", "xchacha12-generic", "poly1305-generic",
 					 "crc32c-generic", "crc32-generic", "ghash-generic"};
 	ASSERT_GE(drivers.size(), want.size());
@@ -455,9 +455,11 @@ TEST_F(Lookup, StartUpRegistersInTheFixedOrder)
 						  "md5_mod_init", "sha1_generic_mod_init", "sha256_generic_mod_init",
 						  "sha512_generic_mod_init", "blake2b_mod_init", "crypto_ecb_module_init",
 						  "crypto_cbc_module_init", "crypto_cts_module_init", "xts_module_init",
-						  "crypto_ctr_module_init", "des_generic_mod_init", "aes_generic_mod_init",
+						  "crypto_ctr_module_init", "adiantum_module_init",
+						  "nhpoly1305_mod_init", "des_generic_mod_init", "aes_generic_mod_init",
 						  "chacha_generic_mod_init", "poly1305_mod_init", "crc32c_mod_init",
-						  "crc32_mod_init", "ghash_mod_init", "libcrc32c_mod_init"}));
+						  "crc32_mod_init", "crypto_authenc_module_init", "ghash_mod_init",
+						  "essiv_module_init", "libcrc32c_mod_init"}));
 }
 
 } // namespace

@@ -168,6 +168,24 @@ struct sg_buf {
 		for (size_t i = 0; i < pieces.size(); i++)
 			sg_set_buf(&sg[i], pieces[i].first, (unsigned int)pieces[i].second);
 	}
+	// Entries of the given sizes, back to back across a page boundary.
+	sg_buf(std::mt19937 &rng, const std::vector<size_t> &sizes)
+	{
+		struct page *p = alloc_pages(GFP_KERNEL, order);
+		EXPECT_NE(p, nullptr);
+		region = (u8 *)page_address(p);
+		memset(region, 0xc3, PAGE_SIZE << order);
+		size_t at = PAGE_SIZE - 1 - rng() % 40;
+		for (size_t c : sizes) {
+			pieces.push_back({region + at, c});
+			at += c + 1 + rng() % 8;
+			len += c;
+		}
+		sg.resize(pieces.size());
+		sg_init_table(sg.data(), (unsigned int)sg.size());
+		for (size_t i = 0; i < pieces.size(); i++)
+			sg_set_buf(&sg[i], pieces[i].first, (unsigned int)pieces[i].second);
+	}
 	~sg_buf() { free_pages((unsigned long)region, order); }
 	sg_buf(const sg_buf &) = delete;
 	sg_buf &operator=(const sg_buf &) = delete;

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Writes the vectors of the crypto algorithm tests that come from Python peers: keyed and
 short BLAKE2b from hashlib; XChaCha20 from pycryptodome, and XChaCha12 from the ChaCha
-model below, which is first held to pycryptodome at 20 rounds. Messages are the pattern
-the tests rebuild: byte i is (i * 31 + seed) mod 256."""
+model below, which is first held to pycryptodome at 20 rounds; NHPoly1305 and Adiantum
+from a model of the published construction over pycryptodome's AES. Messages are the
+pattern the tests rebuild: byte i is (i * 31 + seed) mod 256."""
 import hashlib
 import random
 import struct
 import sys
 
-from Cryptodome.Cipher import ChaCha20
+from Cryptodome.Cipher import AES, ChaCha20
 
 
 def pattern(n, seed):
@@ -94,6 +95,83 @@ def xchacha_rows(rng):
     return rows
 
 
+P1305 = (1 << 130) - 5
+
+
+def poly1305_no_final(rkey16, msg):
+    """Poly1305 over whole 16-byte blocks, each with the 2^128 bit, without adding s."""
+    r = int.from_bytes(rkey16, 'little') & 0x0ffffffc0ffffffc0ffffffc0fffffff
+    h = 0
+    for i in range(0, len(msg), 16):
+        h = (h + int.from_bytes(msg[i:i + 16], 'little') + (1 << 128)) * r % P1305
+    return h % (1 << 128)
+
+
+def nh(key_words, chunk):
+    sums = [0, 0, 0, 0]
+    for u in range(len(chunk) // 16):
+        m = struct.unpack('<4I', chunk[16 * u:16 * u + 16])
+        for p in range(4):
+            k = key_words[4 * u + 4 * p:4 * u + 4 * p + 4]
+            sums[p] += ((m[0] + k[0]) & MASK) * ((m[2] + k[2]) & MASK)
+            sums[p] += ((m[1] + k[1]) & MASK) * ((m[3] + k[3]) & MASK)
+    return struct.pack('<4Q', *[x % (1 << 64) for x in sums])
+
+
+def nhpoly1305(key, msg):
+    rkey, key_words = key[:16], list(struct.unpack('<268I', key[16:1088]))
+    if len(msg) % 16:
+        msg = msg + bytes(16 - len(msg) % 16)
+    nh_out = b''.join(nh(key_words, msg[i:i + 1024]) for i in range(0, len(msg), 1024))
+    return poly1305_no_final(rkey, nh_out)
+
+
+def adiantum_model(key, tweak, data, nrounds, enc):
+    km = xchacha_model(key, b'\x01' + bytes(31), nrounds, bytes(1136))
+    ke, kt, khash = km[:32], km[32:48], km[48:]
+    aes = AES.new(ke, AES.MODE_ECB)
+    bulk_len = len(data) - 16
+
+    def hash_of(bulk):
+        header = struct.pack('<Q', bulk_len * 8) + bytes(8)
+        return (poly1305_no_final(kt, header + tweak) + nhpoly1305(khash, bulk)) % (1 << 128)
+
+    left, right = data[:bulk_len], data[bulk_len:]
+    mid = ((int.from_bytes(right, 'little') + hash_of(left)) % (1 << 128)).to_bytes(16, 'little')
+    if enc:
+        mid = aes.encrypt(mid)
+    # The stream's IV: the middle block, then the 32-bit words 1, 0, 0, 0.
+    out_left = xchacha_model(key, mid + struct.pack('<4I', 1, 0, 0, 0), nrounds, left)
+    if not enc:
+        mid = aes.decrypt(mid)
+    out_right = ((int.from_bytes(mid, 'little') - hash_of(out_left)) % (1 << 128)).to_bytes(16, 'little')
+    return out_left + out_right
+
+
+def nhpoly_rows(rng):
+    rows = []
+    for i, n in enumerate((0, 1, 15, 16, 17, 1008, 1023, 1024, 1025, 2048, 3000, 4096)):
+        key = bytes(rng.getrandbits(8) for _ in range(1088))
+        msg = pattern(n, i + 3)
+        rows.append('\t{%s, %d, %d, %s},' % (c_hex(key), n, i + 3,
+                                            c_hex(nhpoly1305(key, msg).to_bytes(16, 'little'))))
+    return rows
+
+
+def adiantum_rows(rng):
+    rows = []
+    for nrounds in (12, 20):
+        for i, n in enumerate((16, 17, 31, 32, 48, 63, 64, 65, 100, 512, 1000, 1040, 4096)):
+            key = bytes(rng.getrandbits(8) for _ in range(32))
+            tweak = bytes(rng.getrandbits(8) for _ in range(32))
+            pt = pattern(n, i + nrounds)
+            ct = adiantum_model(key, tweak, pt, nrounds, True)
+            assert adiantum_model(key, tweak, ct, nrounds, False) == pt, 'the Adiantum model does not round-trip'
+            rows.append('\t{%d, %s, %s, %d, %d, %s},' % (nrounds, c_hex(key), c_hex(tweak), n, i + nrounds,
+                                                         c_hex(ct)))
+    return rows
+
+
 def main():
     out = sys.argv[1]
     lines = ['// Made at build time by crypto/tests/peer_vectors.py from Python\'s hashlib.',
@@ -116,6 +194,23 @@ def main():
               '};',
               'static const struct xchacha_peer_row xchacha_peer_rows[] = {']
     lines += xchacha_rows(rng)
+    lines.append('};')
+    lines += ['struct nhpoly1305_peer_row {',
+              '\tconst char *key;',
+              '\tunsigned int length, seed;',
+              '\tconst char *digest;',
+              '};',
+              'static const struct nhpoly1305_peer_row nhpoly1305_peer_rows[] = {']
+    lines += nhpoly_rows(rng)
+    lines.append('};')
+    lines += ['struct adiantum_peer_row {',
+              '\tint nrounds;',
+              '\tconst char *key, *tweak;',
+              '\tunsigned int length, seed;',
+              '\tconst char *ciphertext;',
+              '};',
+              'static const struct adiantum_peer_row adiantum_peer_rows[] = {']
+    lines += adiantum_rows(rng)
     lines.append('};')
     with open(out, 'w') as f:
         f.write('\n'.join(lines) + '\n')

@@ -321,6 +321,12 @@ static inline struct crypto_shash *crypto_spawn_shash(struct crypto_shash_spawn 
 {
 	return (struct crypto_shash *)crypto_spawn_tfm2(&spawn->base);
 }
+static inline struct crypto_ahash *crypto_spawn_ahash(struct crypto_ahash_spawn *spawn)
+{
+	return (struct crypto_ahash *)crypto_spawn_tfm2(&spawn->base);
+}
+static inline void crypto_drop_ahash(struct crypto_ahash_spawn *spawn) { crypto_drop_spawn(&spawn->base); }
+static inline void ahash_request_complete(struct ahash_request *req, int err) { req->base.complete(&req->base, err); }
 static inline void *crypto_shash_ctx_aligned(struct crypto_shash *tfm)
 {
 	return crypto_tfm_ctx_aligned(crypto_shash_tfm(tfm));
