@@ -78,3 +78,5 @@ ombri_bench(sock_queue)
 ombri_bench(rtc_time)
 # exportfs_decode_fh of a tmpfs handle 8 directories deep against kern_path of its path.
 ombri_bench(exportfs)
+# "sha256" and "xts(aes)" through the crypto API against OpenSSL.
+ombri_bench(crypto_generic LIBS crypto)
