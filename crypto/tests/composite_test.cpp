@@ -84,16 +84,16 @@ TEST_F(Composite, NhPoly1305EqualsTheModel)
 		if (row.length == 0)
 			EXPECT_EQ(want, bytes(16)) << "nothing hashed";
 	}
-	// Split at every byte around the first 1024-byte chunk's end.
+	// Split at every byte of the first two 1024-byte chunks, and with a one-byte piece at
+	// every byte up to the first chunk's end.
 	const auto &big = nhpoly1305_peer_rows[sizeof(nhpoly1305_peer_rows) / sizeof(nhpoly1305_peer_rows[0]) - 1];
 	ASSERT_EQ(big.length, 4096u);
 	ASSERT_EQ(t.setkey(hex(big.key)), 0);
 	bytes msg = pattern(big.length, big.seed), want = hex(big.digest);
-	for (size_t cut = 1000; cut <= 1050; cut++)
+	for (size_t cut = 0; cut <= 2048; cut++)
 		ASSERT_EQ(t.in_pieces(msg, {cut, msg.size() - cut}), want) << cut;
-	for (size_t cut = 0; cut <= 1024; cut += 1)
-		if (cut % 97 == 0 || (cut >= 1008))
-			ASSERT_EQ(t.in_pieces(msg, {cut, 1024 - cut, 1, msg.size() - 1025}), want) << cut;
+	for (size_t cut = 0; cut <= 1024; cut++)
+		ASSERT_EQ(t.in_pieces(msg, {cut, 1, msg.size() - cut - 1}), want) << cut;
 	// A tail is a zero-padded unit.
 	bytes abc = {'a', 'b', 'c'}, abc0 = {'a', 'b', 'c', 0};
 	EXPECT_EQ(t.digest(abc), t.digest(abc0));

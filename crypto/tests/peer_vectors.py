@@ -22,9 +22,11 @@ def c_hex(b):
 
 def blake2b_rows():
     rows = []
+    rng = random.Random(99)
+    lengths = (0, 1, 55, 56, 63, 64, 111, 112, 127, 128, 129, 255, 256, 1000)
     for size in (20, 32, 48, 64):
         for keylen in (0, 1, 32, 64):
-            for n in (0, 1, 127, 128, 129, 255, 256, 1000):
+            for n in lengths + tuple(rng.randrange(5001) for _ in range(4)):
                 key = pattern(keylen, 99)
                 msg = pattern(n, size + keylen)
                 d = hashlib.blake2b(msg, digest_size=size, key=key).digest()
