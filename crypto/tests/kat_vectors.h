@@ -3,7 +3,8 @@
 // and the plaintext, the output the associated data, the ciphertext and the tag, and the
 // last number is the length of the associated data). The values come from the peers the
 // host tests hold the code to: hashlib, OpenSSL's vectors, pycryptodome and the Adiantum
-// model. The in-kernel suite runs them on the machine; a host test runs them too.
+// model (crypto/tests/make_kat_vectors.py writes these rows). The in-kernel suite runs
+// them on the machine; a host test runs them too.
 #pragma once
 
 enum kat_kind { KAT_HASH, KAT_CIPHER, KAT_SKCIPHER, KAT_AEAD };
