@@ -26,3 +26,10 @@ list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/mac_test.cpp)
 ombri_host_test(crypto/tests/composite_test.cpp LIBS crypto DEPENDS crypto_peer_vectors)
 target_include_directories(crypto_tests_composite_test PRIVATE ${crypto_vector_dir})
 list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/composite_test.cpp)
+# The compressors against the real tools (Python's zlib, python3-lzo, python3-lz4, the zstd
+# program) and liblzo2 itself.
+ombri_host_test(crypto/tests/compress_test.cpp LIBS lzo2)
+list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/compress_test.cpp)
+# The compressors on the real processor: the tools' fixtures restored, pages round-tripped
+# from four CPUs at once.
+ombri_qemu_test(NAME ktest.crypto_compress ARGS --ktest crypto_compress --smp 4)
