@@ -328,8 +328,10 @@ int look_up(void *data)
 {
 	auto *me = (racer *)data;
 	me->r->ready++;
+	// Nothing preempts a spinning task on the simulated machine: a racer on the test's
+	// own CPU gives it back, or the test could never wake the others.
 	while (me->r->ready.load() < 4)
-		cpu_relax();
+		yield();
 	heap_watch::marked = true;
 	me->r->got[me->index] = syscon_node_to_regmap(me->r->np);
 	heap_watch::marked = false;
