@@ -76,10 +76,12 @@ struct sock_fds {
 		fput(f);
 		return s;
 	}
+	// Closes one end and lets its release run before the caller looks.
 	void close(int i)
 	{
 		sys_close((unsigned int)fd[i]);
 		fd[i] = -1;
+		flush_delayed_fput();
 	}
 };
 

@@ -24,10 +24,9 @@ int unix_dgram_peer_wake_relay(wait_queue_entry_t *q, unsigned int mode, int fla
 {
 	struct unix_sock *u = container_of(q, struct unix_sock, peer_wake);
 	struct sock *u_other = (struct sock *)q->private_;
-	spin_lock(&unix_sk(u_other)->peer_wait.lock);
+	// Called by the wake-up, which holds the queue's lock already.
 	q->private_ = nullptr;
 	__remove_wait_queue(&unix_sk(u_other)->peer_wait, q);
-	spin_unlock(&unix_sk(u_other)->peer_wait.lock);
 	wait_queue_head_t *u_sleep = sk_sleep(&u->sk);
 	if (u_sleep)
 		wake_up_interruptible_poll(u_sleep, key_to_poll(key));

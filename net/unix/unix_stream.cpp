@@ -645,13 +645,11 @@ int unix_stream_read_actor(struct sk_buff *skb, int skip, int chunk, struct unix
 
 int unix_stream_splice_actor(struct sk_buff *skb, int skip, int chunk, struct unix_stream_read_state *state)
 {
-	// The bytes are copied into the pipe's own pages.
+	// The bytes are copied into the pipe's own pages; the splice holds the pipe's lock.
 	struct iov_iter to;
-	pipe_lock(state->pipe);
 	iov_iter_pipe(&to, READ, state->pipe, (size_t)chunk);
 	int ret = skb_copy_datagram_iter(skb, (int)UNIXCB(skb).consumed + skip, &to, chunk);
 	size_t left = iov_iter_count(&to);
-	pipe_unlock(state->pipe);
 	if (ret && left == (size_t)chunk)
 		return ret;
 	return chunk - (int)left;
