@@ -161,20 +161,23 @@ int put_cmsg_compat(struct msghdr *kmsg, int level, int type, int len, void *dat
 		kmsg->msg_flags |= MSG_CTRUNC;
 		return 0;
 	}
-	if (level == SOL_SOCKET && type == SO_TIMESTAMP_OLD) {
+	// The stamps are narrowed only when the caller handed the native record whole.
+	if (level == SOL_SOCKET && type == SO_TIMESTAMP_OLD && len == (int)sizeof(struct __kernel_old_timeval)) {
 		struct __kernel_old_timeval *tv = (struct __kernel_old_timeval *)data;
 		ctv.tv_sec = (s32)tv->tv_sec;
 		ctv.tv_usec = (s32)tv->tv_usec;
 		data = &ctv;
 		len = sizeof(ctv);
 	}
-	if (level == SOL_SOCKET && (type == SO_TIMESTAMPNS_OLD || type == SO_TIMESTAMPING_OLD)) {
-		int count = type == SO_TIMESTAMPNS_OLD ? 1 : 3;
-		// The native form: a long seconds and a long nanoseconds field per stamp.
-		struct native_ts {
-			long tv_sec;
-			long tv_nsec;
-		} *ts = (struct native_ts *)data;
+	// The native form: a long seconds and a long nanoseconds field per stamp.
+	struct native_ts {
+		long tv_sec;
+		long tv_nsec;
+	};
+	int count = type == SO_TIMESTAMPNS_OLD ? 1 : 3;
+	if (level == SOL_SOCKET && (type == SO_TIMESTAMPNS_OLD || type == SO_TIMESTAMPING_OLD) &&
+	    len == (int)sizeof(struct native_ts) * count) {
+		struct native_ts *ts = (struct native_ts *)data;
 		for (int i = 0; i < count; i++) {
 			cts[i].tv_sec = (s32)ts[i].tv_sec;
 			cts[i].tv_nsec = (s32)ts[i].tv_nsec;

@@ -68,6 +68,9 @@ extern unsigned int unix_tot_inflight;
 extern spinlock_t unix_gc_lock;
 extern struct list_head gc_inflight_list;
 
+/* A caller's name of `len` bytes checked in a 128-byte copy: the effective length (a path's
+ * up to its NUL, which the copy always has room for) and the chain hash, or -EINVAL. */
+int unix_name_import(const void *addr, int len, struct sockaddr_storage *storage, unsigned int *hashp);
 struct sock *unix_peer_get(struct sock *sk);
 long unix_inq_len(struct sock *sk);
 long unix_outq_len(struct sock *sk);

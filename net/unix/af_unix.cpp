@@ -246,6 +246,14 @@ int unix_mkname(struct sockaddr_un *sunaddr, int len, unsigned int *hashp)
 	return len;
 }
 
+int unix_name_import(const void *addr, int len, struct sockaddr_storage *storage, unsigned int *hashp)
+{
+	if (len < 0 || len > (int)sizeof(*storage))
+		return -EINVAL;
+	memcpy(storage, addr, (size_t)min_t(int, len, (int)sizeof(struct sockaddr_un)));
+	return unix_mkname((struct sockaddr_un *)storage, len, hashp);
+}
+
 void unix_copy_addr(struct msghdr *msg, struct sock *sk)
 {
 	struct unix_address *addr = smp_load_acquire(&unix_sk(sk)->addr);
@@ -394,8 +402,7 @@ int unix_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 		return -EINVAL;
 	if (addr_len == (int)sizeof(short))
 		return unix_autobind(sock);
-	memcpy(&storage, uaddr, (size_t)min_t(int, addr_len, (int)sizeof(struct sockaddr_un)));
-	err = unix_mkname(sunaddr, addr_len, &hash);
+	err = unix_name_import(uaddr, addr_len, &storage, &hash);
 	if (err < 0)
 		return err;
 	addr_len = err;

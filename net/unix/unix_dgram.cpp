@@ -105,8 +105,7 @@ int unix_dgram_connect(struct socket *sock, struct sockaddr *addr, int alen, int
 	if (alen < (int)sizeof(addr->sa_family) || alen > (int)sizeof(storage))
 		return -EINVAL;
 	if (addr->sa_family != AF_UNSPEC) {
-		memcpy(&storage, addr, (size_t)min_t(int, alen, (int)sizeof(struct sockaddr_un)));
-		err = unix_mkname(sunaddr, alen, &hash);
+		err = unix_name_import(addr, alen, &storage, &hash);
 		if (err < 0)
 			goto out;
 		alen = err;
@@ -185,13 +184,8 @@ int unix_dgram_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 		goto out;
 
 	if (msg->msg_namelen) {
-		err = -EINVAL;
-		if (msg->msg_namelen > (int)sizeof(storage))
-			goto out;
-		memset(&storage, 0, sizeof(storage));
-		memcpy(&storage, msg->msg_name, (size_t)min_t(int, msg->msg_namelen, (int)sizeof(struct sockaddr_un)));
 		sunaddr = (struct sockaddr_un *)&storage;
-		err = unix_mkname(sunaddr, msg->msg_namelen, &hash);
+		err = unix_name_import(msg->msg_name, msg->msg_namelen, &storage, &hash);
 		if (err < 0)
 			goto out;
 		namelen = err;

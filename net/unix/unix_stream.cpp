@@ -110,8 +110,7 @@ int unix_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_le
 
 	if (addr_len < (int)sizeof(short) || addr_len > (int)sizeof(storage))
 		return -EINVAL;
-	memcpy(&storage, uaddr, (size_t)min_t(int, addr_len, (int)sizeof(struct sockaddr_un)));
-	err = unix_mkname(sunaddr, addr_len, &hash);
+	err = unix_name_import(uaddr, addr_len, &storage, &hash);
 	if (err < 0)
 		goto out;
 	addr_len = err;
