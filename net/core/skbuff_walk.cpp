@@ -1,0 +1,265 @@
+// A packet's bytes where they lie: read in order across the linear part, the fragments and
+// the frag list, searched for a pattern, described by a scatterlist, or sent on a locked
+// socket, without first copying them into a flat buffer.
+#include <ombri/export.h>
+#include <ombri/net.h>
+#include <ombri/preempt.h>
+#include <ombri/scatterlist.h>
+#include <ombri/skbuff_walk.h>
+#include <ombri/sock.h>
+#include <ombri/textsearch.h>
+
+/* ---- sequential reads ---- */
+
+namespace {
+
+// A fragment page is reached through its direct mapping; the reader does not sleep while it
+// holds one, as it would have to with a temporary mapping.
+u8 *seq_map(struct page *page)
+{
+	preempt_disable();
+	return (u8 *)page_address(page);
+}
+
+void seq_unmap(struct skb_seq_state *st)
+{
+	if (st->frag_data) {
+		st->frag_data = nullptr;
+		preempt_enable();
+	}
+}
+
+} // namespace
+
+void skb_prepare_seq_read(struct sk_buff *skb, unsigned int from, unsigned int to, struct skb_seq_state *st)
+{
+	st->lower_offset = from;
+	st->upper_offset = to;
+	st->root_skb = st->cur_skb = skb;
+	st->frag_idx = st->stepped_offset = 0;
+	st->frag_data = nullptr;
+}
+EXPORT_SYMBOL(skb_prepare_seq_read);
+
+unsigned int skb_seq_read(unsigned int consumed, const u8 **data, struct skb_seq_state *st)
+{
+	unsigned int block_limit, abs_offset = consumed + st->lower_offset;
+	if (unlikely(abs_offset >= st->upper_offset)) {
+		seq_unmap(st);
+		return 0;
+	}
+next_skb:
+	block_limit = skb_headlen(st->cur_skb) + st->stepped_offset;
+	if (abs_offset < block_limit && !st->frag_data) {
+		*data = st->cur_skb->data + (abs_offset - st->stepped_offset);
+		return block_limit - abs_offset;
+	}
+	if (st->frag_idx == 0 && !st->frag_data)
+		st->stepped_offset += skb_headlen(st->cur_skb);
+	while (st->frag_idx < skb_shinfo(st->cur_skb)->nr_frags) {
+		skb_frag_t *frag = &skb_shinfo(st->cur_skb)->frags[st->frag_idx];
+		block_limit = skb_frag_size(frag) + st->stepped_offset;
+		if (abs_offset < block_limit) {
+			if (!st->frag_data)
+				st->frag_data = seq_map(skb_frag_page(frag));
+			*data = st->frag_data + skb_frag_off(frag) + (abs_offset - st->stepped_offset);
+			return block_limit - abs_offset;
+		}
+		seq_unmap(st);
+		st->frag_idx++;
+		st->stepped_offset += skb_frag_size(frag);
+	}
+	seq_unmap(st);
+	if (st->root_skb == st->cur_skb && skb_has_frag_list(st->root_skb)) {
+		st->cur_skb = skb_shinfo(st->root_skb)->frag_list;
+		st->frag_idx = 0;
+		goto next_skb;
+	} else if (st->cur_skb->next) {
+		st->cur_skb = st->cur_skb->next;
+		st->frag_idx = 0;
+		goto next_skb;
+	}
+	return 0;
+}
+EXPORT_SYMBOL(skb_seq_read);
+
+void skb_abort_seq_read(struct skb_seq_state *st) { seq_unmap(st); }
+EXPORT_SYMBOL(skb_abort_seq_read);
+
+/* ---- text search ---- */
+
+namespace {
+
+struct skb_seq_state *ts_skb_cb(struct ts_state *state) { return (struct skb_seq_state *)state->cb; }
+
+unsigned int skb_ts_get_next_block(unsigned int offset, const u8 **text, struct ts_config *conf,
+				   struct ts_state *state)
+{
+	return skb_seq_read(offset, text, ts_skb_cb(state));
+}
+
+void skb_ts_finish(struct ts_config *conf, struct ts_state *state) { skb_abort_seq_read(ts_skb_cb(state)); }
+
+} // namespace
+
+unsigned int skb_find_text(struct sk_buff *skb, unsigned int from, unsigned int to, struct ts_config *config)
+{
+	struct ts_state state;
+	static_assert(sizeof(struct skb_seq_state) <= sizeof(state.cb), "the read's state fits the search's");
+	config->get_next_block = skb_ts_get_next_block;
+	config->finish = skb_ts_finish;
+	skb_prepare_seq_read(skb, from, to, ts_skb_cb(&state));
+	unsigned int ret = textsearch_find(config, &state);
+	// Blocks may reach past `to`: a match found starting beyond it is none.
+	return ret <= to - from ? ret : UINT_MAX;
+}
+EXPORT_SYMBOL(skb_find_text);
+
+/* ---- scatterlists ---- */
+
+namespace {
+
+// Frag lists may nest; a chain this deep is refused rather than recursed into.
+constexpr unsigned int MAX_SG_RECURSION = 24;
+
+int __skb_to_sgvec(struct sk_buff *skb, struct scatterlist *sg, int offset, int len, unsigned int recursion_level)
+{
+	int start = (int)skb_headlen(skb);
+	int copy = start - offset;
+	int elt = 0;
+	if (unlikely(recursion_level >= MAX_SG_RECURSION))
+		return -EMSGSIZE;
+	if (copy > 0) {
+		if (copy > len)
+			copy = len;
+		sg_set_buf(sg, skb->data + offset, (unsigned int)copy);
+		elt++;
+		if ((len -= copy) == 0)
+			return elt;
+		offset += copy;
+	}
+	for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++) {
+		skb_frag_t *frag = &skb_shinfo(skb)->frags[i];
+		WARN_ON(start > offset + len);
+		int end = start + (int)skb_frag_size(frag);
+		if ((copy = end - offset) > 0) {
+			if (unlikely(elt && sg_is_last(&sg[elt - 1])))
+				return -EMSGSIZE;
+			if (copy > len)
+				copy = len;
+			sg_set_page(&sg[elt], skb_frag_page(frag), (unsigned int)copy,
+				    skb_frag_off(frag) + (unsigned int)(offset - start));
+			elt++;
+			if (!(len -= copy))
+				return elt;
+			offset += copy;
+		}
+		start = end;
+	}
+	struct sk_buff *frag_iter;
+	skb_walk_frags(skb, frag_iter)
+	{
+		WARN_ON(start > offset + len);
+		int end = start + (int)frag_iter->len;
+		if ((copy = end - offset) > 0) {
+			if (unlikely(elt && sg_is_last(&sg[elt - 1])))
+				return -EMSGSIZE;
+			if (copy > len)
+				copy = len;
+			int ret = __skb_to_sgvec(frag_iter, sg + elt, offset - start, copy, recursion_level + 1);
+			if (unlikely(ret < 0))
+				return ret;
+			elt += ret;
+			if ((len -= copy) == 0)
+				return elt;
+			offset += copy;
+		}
+		start = end;
+	}
+	// The caller asked for more bytes than the packet holds.
+	BUG_ON(len);
+	return elt;
+}
+
+} // namespace
+
+int skb_to_sgvec(struct sk_buff *skb, struct scatterlist *sg, int offset, int len)
+{
+	int nsg = __skb_to_sgvec(skb, sg, offset, len, 0);
+	if (nsg <= 0)
+		return nsg;
+	sg_mark_end(&sg[nsg - 1]);
+	return nsg;
+}
+EXPORT_SYMBOL_GPL(skb_to_sgvec);
+
+int skb_to_sgvec_nomark(struct sk_buff *skb, struct scatterlist *sg, int offset, int len)
+{
+	return __skb_to_sgvec(skb, sg, offset, len, 0);
+}
+EXPORT_SYMBOL_GPL(skb_to_sgvec_nomark);
+
+/* ---- sending on a locked socket ---- */
+
+int skb_send_sock_locked(struct sock *sk, struct sk_buff *skb, int offset, int len)
+{
+	int orig_len = len;
+	struct sk_buff *head = skb;
+	unsigned short fragidx;
+	int slen, ret = 0;
+
+do_frag_list:
+	while (offset < (int)skb_headlen(skb) && len) {
+		struct kvec kv;
+		struct msghdr msg = {};
+		slen = min_t(int, len, (int)skb_headlen(skb) - offset);
+		kv.iov_base = skb->data + offset;
+		kv.iov_len = (size_t)slen;
+		msg.msg_flags = MSG_DONTWAIT;
+		ret = kernel_sendmsg_locked(sk, &msg, &kv, 1, (size_t)slen);
+		if (ret <= 0)
+			goto error;
+		offset += ret;
+		len -= ret;
+	}
+	if (!len)
+		goto out;
+	offset -= (int)skb_headlen(skb);
+	for (fragidx = 0; fragidx < skb_shinfo(skb)->nr_frags; fragidx++) {
+		skb_frag_t *frag = &skb_shinfo(skb)->frags[fragidx];
+		if (offset < (int)skb_frag_size(frag))
+			break;
+		offset -= (int)skb_frag_size(frag);
+	}
+	for (; len && fragidx < skb_shinfo(skb)->nr_frags; fragidx++) {
+		skb_frag_t *frag = &skb_shinfo(skb)->frags[fragidx];
+		slen = min_t(int, len, (int)skb_frag_size(frag) - offset);
+		while (slen) {
+			ret = kernel_sendpage_locked(sk, skb_frag_page(frag), (int)skb_frag_off(frag) + offset, (size_t)slen,
+						     MSG_DONTWAIT);
+			if (ret <= 0)
+				goto error;
+			len -= ret;
+			offset += ret;
+			slen -= ret;
+		}
+		offset = 0;
+	}
+	if (len) {
+		// The frag list's members follow the head; their own members are no deeper level.
+		if (skb == head) {
+			if (skb_has_frag_list(skb)) {
+				skb = skb_shinfo(skb)->frag_list;
+				goto do_frag_list;
+			}
+		} else if (skb->next) {
+			skb = skb->next;
+			goto do_frag_list;
+		}
+	}
+out:
+	return orig_len - len;
+error:
+	return orig_len == len ? ret : orig_len - len;
+}
+EXPORT_SYMBOL_GPL(skb_send_sock_locked);
