@@ -28,6 +28,11 @@ void skb_abort_seq_read(struct skb_seq_state *st);
 unsigned int skb_find_text(struct sk_buff *skb, unsigned int from, unsigned int to, struct ts_config *config);
 int skb_to_sgvec(struct sk_buff *skb, struct scatterlist *sg, int offset, int len);
 int skb_to_sgvec_nomark(struct sk_buff *skb, struct scatterlist *sg, int offset, int len);
+struct pipe_inode_info;
+/* Up to tlen bytes from offset into the pipe (whose lock the caller holds), as page
+ * references; a head that may change is copied into the socket's page fragment first. */
+int skb_splice_bits(struct sk_buff *skb, struct sock *sk, unsigned int offset, struct pipe_inode_info *pipe,
+		    unsigned int tlen, unsigned int flags);
 int skb_send_sock_locked(struct sock *sk, struct sk_buff *skb, int offset, int len);
 __END_DECLS
 

@@ -7,6 +7,7 @@
 #include <ombri/scatterlist.h>
 #include <ombri/skbuff_walk.h>
 #include <ombri/sock.h>
+#include <ombri/splice.h>
 #include <ombri/textsearch.h>
 
 /* ---- sequential reads ---- */
@@ -198,6 +199,126 @@ int skb_to_sgvec_nomark(struct sk_buff *skb, struct scatterlist *sg, int offset,
 	return __skb_to_sgvec(skb, sg, offset, len, 0);
 }
 EXPORT_SYMBOL_GPL(skb_to_sgvec_nomark);
+
+/* ---- splicing into a pipe ---- */
+
+namespace {
+
+void sock_spd_release(struct splice_pipe_desc *spd, unsigned int i) { put_page(spd->pages[i]); }
+
+// A head that may change under the pipe's reader (not a page fragment of its own, or
+// shared with a clone) is copied into the socket's page fragment first.
+bool skb_head_is_locked(const struct sk_buff *skb) { return !skb->head_frag || skb_cloned(skb); }
+
+struct page *linear_to_page(struct page *page, unsigned int *len, unsigned int *offset, struct sock *sk)
+{
+	struct page_frag *pfrag = &sk->sk_frag;
+	if (!sk_page_frag_refill(sk, pfrag))
+		return nullptr;
+	*len = min_t(unsigned int, *len, pfrag->size - pfrag->offset);
+	memcpy((u8 *)page_address(pfrag->page) + pfrag->offset, (u8 *)page_address(page) + *offset, *len);
+	*offset = pfrag->offset;
+	pfrag->offset += *len;
+	return pfrag->page;
+}
+
+bool spd_can_coalesce(const struct splice_pipe_desc *spd, struct page *page, unsigned int offset)
+{
+	return spd->nr_pages && page == spd->pages[spd->nr_pages - 1] &&
+	       spd->partial[spd->nr_pages - 1].offset + spd->partial[spd->nr_pages - 1].len == offset;
+}
+
+// True when the descriptor is full or no copy of a locked head could be made.
+bool spd_fill_page(struct splice_pipe_desc *spd, struct page *page, unsigned int *len, unsigned int offset,
+		   bool linear, struct sock *sk)
+{
+	if (unlikely(spd->nr_pages == MAX_SKB_FRAGS))
+		return true;
+	if (linear) {
+		page = linear_to_page(page, len, &offset, sk);
+		if (!page)
+			return true;
+	}
+	if (spd_can_coalesce(spd, page, offset)) {
+		spd->partial[spd->nr_pages - 1].len += *len;
+		return false;
+	}
+	get_page(page);
+	spd->pages[spd->nr_pages] = page;
+	spd->partial[spd->nr_pages].len = *len;
+	spd->partial[spd->nr_pages].offset = offset;
+	spd->nr_pages++;
+	return false;
+}
+
+bool splice_segment(struct page *page, unsigned int poff, unsigned int plen, unsigned int *off, unsigned int *len,
+		    struct splice_pipe_desc *spd, bool linear, struct sock *sk)
+{
+	if (!*len)
+		return true;
+	if (*off >= plen) {
+		*off -= plen;
+		return false;
+	}
+	poff += *off;
+	plen -= *off;
+	*off = 0;
+	do {
+		unsigned int flen = min(*len, plen);
+		if (spd_fill_page(spd, page, &flen, poff, linear, sk))
+			return true;
+		poff += flen;
+		plen -= flen;
+		*len -= flen;
+	} while (*len && plen);
+	return false;
+}
+
+bool splice_skb(struct sk_buff *skb, unsigned int *offset, unsigned int *len, struct splice_pipe_desc *spd,
+		struct sock *sk)
+{
+	if (splice_segment(virt_to_page(skb->data), (unsigned int)((unsigned long)skb->data & (PAGE_SIZE - 1)),
+			   skb_headlen(skb), offset, len, spd, skb_head_is_locked(skb), sk))
+		return true;
+	for (int seg = 0; seg < skb_shinfo(skb)->nr_frags; seg++) {
+		const skb_frag_t *f = &skb_shinfo(skb)->frags[seg];
+		if (splice_segment(skb_frag_page(f), skb_frag_off(f), skb_frag_size(f), offset, len, spd, false, sk))
+			return true;
+	}
+	struct sk_buff *iter;
+	skb_walk_frags(skb, iter)
+	{
+		if (*offset >= iter->len) {
+			*offset -= iter->len;
+			continue;
+		}
+		if (splice_skb(iter, offset, len, spd, sk))
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
+int skb_splice_bits(struct sk_buff *skb, struct sock *sk, unsigned int offset, struct pipe_inode_info *pipe,
+		    unsigned int tlen, unsigned int flags)
+{
+	struct partial_page partial[MAX_SKB_FRAGS];
+	struct page *pages[MAX_SKB_FRAGS];
+	struct splice_pipe_desc spd = {
+		.pages = pages,
+		.partial = partial,
+		.nr_pages = 0,
+		.nr_pages_max = MAX_SKB_FRAGS,
+		.ops = &nosteal_pipe_buf_ops,
+		.spd_release = sock_spd_release,
+	};
+	splice_skb(skb, &offset, &tlen, &spd, sk);
+	if (!spd.nr_pages)
+		return 0;
+	return (int)splice_to_pipe(pipe, &spd);
+}
+EXPORT_SYMBOL_GPL(skb_splice_bits);
 
 /* ---- sending on a locked socket ---- */
 

@@ -13,6 +13,7 @@
 #include <ombri/security.h>
 #include <ombri/signal.h>
 #include <ombri/skbuff.h>
+#include <ombri/skbuff_walk.h>
 #include <ombri/splice.h>
 #include <uapi/ombri/eventpoll.h>
 
@@ -644,14 +645,9 @@ int unix_stream_read_actor(struct sk_buff *skb, int skip, int chunk, struct unix
 
 int unix_stream_splice_actor(struct sk_buff *skb, int skip, int chunk, struct unix_stream_read_state *state)
 {
-	// The bytes are copied into the pipe's own pages; the splice holds the pipe's lock.
-	struct iov_iter to;
-	iov_iter_pipe(&to, READ, state->pipe, (size_t)chunk);
-	int ret = skb_copy_datagram_iter(skb, (int)UNIXCB(skb).consumed + skip, &to, chunk);
-	size_t left = iov_iter_count(&to);
-	if (ret && left == (size_t)chunk)
-		return ret;
-	return chunk - (int)left;
+	// The pipe takes references on the buffer's pages; the splice holds the pipe's lock.
+	return skb_splice_bits(skb, state->socket->sk, UNIXCB(skb).consumed + (unsigned int)skip, state->pipe,
+			       (unsigned int)chunk, state->splice_flags);
 }
 
 } // namespace

@@ -557,10 +557,21 @@ TEST(UnixStream, SpliceAtAnOffsetIsRefused)
 		EXPECT_EQ(s->ops->splice_read(s, &pos, pp.pipe(), 6, 0), -ESPIPE);
 		pipe_unlock(pp.pipe());
 		EXPECT_EQ(sys_splice(p.fd[1], nullptr, pp.fd[1], nullptr, 6, 0), 6);
-		std::string got;
-		auto buf = um.alloc<char>(8);
+		auto buf = um.alloc<char>(65536);
 		EXPECT_EQ(sys_read(pp.fd[0], buf, 8), 6);
 		EXPECT_EQ(std::string(buf.k, 6), std::string(6, 0x5a));
+		// A large write: heads copied, fragment pages handed to the pipe, all bytes in order.
+		auto big = um.alloc<unsigned char>(40000);
+		for (int i = 0; i < 40000; i++)
+			big[i] = (unsigned char)(i * 7 + (i >> 9));
+		ASSERT_EQ(sys_sendto(p.fd[0], big, 40000, 0, nullptr, 0), 40000);
+		long spliced = 0, r;
+		while (spliced < 40000 && (r = sys_splice(p.fd[1], nullptr, pp.fd[1], nullptr, 40000, 0)) > 0) {
+			EXPECT_EQ(sys_read(pp.fd[0], buf.u + spliced, 65536), r);
+			spliced += r;
+		}
+		EXPECT_EQ(spliced, 40000);
+		EXPECT_EQ(memcmp(buf.k, big.k, 40000), 0);
 	});
 }
 
