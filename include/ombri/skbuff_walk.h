@@ -34,6 +34,9 @@ struct pipe_inode_info;
 int skb_splice_bits(struct sk_buff *skb, struct sock *sk, unsigned int offset, struct pipe_inode_info *pipe,
 		    unsigned int tlen, unsigned int flags);
 int skb_send_sock_locked(struct sock *sk, struct sk_buff *skb, int offset, int len);
+/* Every byte writable in place with tailbits of room after the last: the number of buffers,
+ * the last in *trailer, or -ENOMEM. */
+int skb_cow_data(struct sk_buff *skb, int tailbits, struct sk_buff **trailer);
 __END_DECLS
 
 #endif

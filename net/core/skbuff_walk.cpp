@@ -1,6 +1,7 @@
 // A packet's bytes where they lie: read in order across the linear part, the fragments and
-// the frag list, searched for a pattern, described by a scatterlist, or sent on a locked
-// socket, without first copying them into a flat buffer.
+// the frag list, searched for a pattern, described by a scatterlist, spliced into a pipe or
+// sent on a locked socket, without first copying them into a flat buffer; and a packet
+// made writable in place for ciphers that work on it there.
 #include <ombri/export.h>
 #include <ombri/net.h>
 #include <ombri/preempt.h>
@@ -384,3 +385,50 @@ error:
 	return orig_len == len ? ret : orig_len - len;
 }
 EXPORT_SYMBOL_GPL(skb_send_sock_locked);
+
+/* ---- writable in place ---- */
+
+int skb_cow_data(struct sk_buff *skb, int tailbits, struct sk_buff **trailer)
+{
+	// A shared data area or paged bytes: everything of the head buffer into its own head.
+	unsigned int pagelen = 0;
+	for (int i = 0; i < skb_shinfo(skb)->nr_frags; i++)
+		pagelen += skb_frag_size(&skb_shinfo(skb)->frags[i]);
+	if ((skb_cloned(skb) || skb_shinfo(skb)->nr_frags) && !__pskb_pull_tail(skb, (int)pagelen))
+		return -ENOMEM;
+	if (!skb_has_frag_list(skb)) {
+		if (skb_tailroom(skb) < tailbits && pskb_expand_head(skb, 0, tailbits - skb_tailroom(skb) + 128, GFP_ATOMIC))
+			return -ENOMEM;
+		*trailer = skb;
+		return 1;
+	}
+	int elt = 1;
+	bool copyflag = false;
+	struct sk_buff *skb1, **skb_p = &skb_shinfo(skb)->frag_list;
+	while ((skb1 = *skb_p) != nullptr) {
+		int ntail = 0;
+		// Once one member is shared, every later one is copied too.
+		if (skb_shared(skb1))
+			copyflag = true;
+		if (skb1->next == nullptr && tailbits &&
+		    (skb_shinfo(skb1)->nr_frags || skb_has_frag_list(skb1) || skb_tailroom(skb1) < tailbits))
+			ntail = tailbits + 128;
+		if (copyflag || skb_cloned(skb1) || ntail || skb_shinfo(skb1)->nr_frags || skb_has_frag_list(skb1)) {
+			struct sk_buff *skb2 = ntail == 0 ? skb_copy(skb1, GFP_ATOMIC)
+							  : skb_copy_expand(skb1, (int)skb_headroom(skb1), ntail, GFP_ATOMIC);
+			if (unlikely(skb2 == nullptr))
+				return -ENOMEM;
+			if (skb1->sk)
+				skb_set_owner_w(skb2, skb1->sk);
+			skb2->next = skb1->next;
+			*skb_p = skb2;
+			kfree_skb(skb1);
+			skb1 = skb2;
+		}
+		elt++;
+		*trailer = skb1;
+		skb_p = &skb1->next;
+	}
+	return elt;
+}
+EXPORT_SYMBOL_GPL(skb_cow_data);

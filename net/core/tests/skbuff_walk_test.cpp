@@ -156,4 +156,47 @@ TEST_F(SkbWalk, FragListsNestedTooDeepAreRefused)
 	}
 }
 
+TEST_F(SkbWalk, CowDataMakesEveryBytePrivateWithTailRoom)
+{
+	struct {
+		skb_test::layout lay;
+		int tailbits;
+		int buffers;
+	} cases[] = {
+		{{16, 100, {}, {}}, 16, 1},
+		{{16, 100, {{50, 300}}, {}}, 16, 1},
+		{{16, 100, {}, {150, 50}}, 0, 3},
+		{{16, 100, {{0, 64}}, {150, 50}}, 300, 3},
+	};
+	for (auto &c : cases) {
+		size_t n = c.lay.linear;
+		for (auto &p : c.lay.frags)
+			n += p.len;
+		for (unsigned int m : c.lay.members)
+			n += m;
+		std::vector<u8> bytes = pattern(n);
+		struct sk_buff *skb = build(c.lay, bytes);
+		struct sk_buff *trailer = nullptr;
+		EXPECT_EQ(skb_cow_data(skb, c.tailbits, &trailer), c.buffers) << n;
+		ASSERT_NE(trailer, nullptr);
+		EXPECT_EQ(skb_shinfo(skb)->nr_frags, 0) << n;
+		EXPECT_FALSE(skb_cloned(skb));
+		EXPECT_GE(skb_tailroom(trailer), c.tailbits) << n;
+		EXPECT_EQ(skb_shinfo(trailer)->nr_frags, 0);
+		EXPECT_EQ(flat(skb), bytes) << n;
+		kfree_skb(skb);
+	}
+	// A clone's shared data is unshared first.
+	std::vector<u8> bytes = pattern(100);
+	struct sk_buff *skb = build({16, 100, {}, {}}, bytes);
+	struct sk_buff *clone = skb_clone(skb, GFP_KERNEL);
+	struct sk_buff *trailer;
+	EXPECT_EQ(skb_cow_data(clone, 8, &trailer), 1);
+	EXPECT_FALSE(skb_cloned(clone));
+	EXPECT_NE(clone->head, skb->head);
+	EXPECT_EQ(flat(clone), bytes);
+	kfree_skb(clone);
+	kfree_skb(skb);
+}
+
 } // namespace
