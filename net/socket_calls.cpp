@@ -1,6 +1,7 @@
 // The socket system calls: descriptor look-up, the copies of addresses and message headers
 // between user and kernel memory, the single and multi-message calls, and the socket file's
 // ioctls. The 32-bit entries call the same routines with MSG_CMSG_COMPAT in the flags.
+#include <ombri/bpf-cgroup.h>
 #include <ombri/capability.h>
 #include <ombri/compat.h>
 #include <ombri/export.h>
@@ -404,16 +405,33 @@ int sock_fd_setsockopt(int fd, int level, int optname, char __user *optval, int 
 	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
 	if (!sock)
 		return err;
+	char *kernel_optval = nullptr;
+	struct sockopt_buf val = sockopt_user(optval);
 	err = security_socket_setsockopt(sock, level, optname);
-	if (!err) {
-		struct sockopt_buf val = sockopt_user(optval);
-		if (level == SOL_SOCKET)
-			err = sock_setsockopt(sock, level, optname, val, (unsigned int)optlen);
-		else if (unlikely(!sock->ops->setsockopt))
-			err = -EOPNOTSUPP;
-		else
-			err = sock->ops->setsockopt(sock, level, optname, val, (unsigned int)optlen);
+	if (err)
+		goto out_put;
+	if (cgroup_bpf_enabled) {
+		err = __cgroup_bpf_run_filter_setsockopt(sock->sk, &level, &optname, optval, &optlen, &kernel_optval);
+		if (err < 0)
+			goto out_put;
+		if (err > 0) {
+			// The programs took the option: nothing is applied.
+			err = 0;
+			goto out_put;
+		}
+		// A value the programs rewrote is kernel memory: it is read as such, and the
+		// user-copy checks stay as they are.
+		if (kernel_optval)
+			val = sockopt_kernel(kernel_optval);
 	}
+	if (level == SOL_SOCKET)
+		err = sock_setsockopt(sock, level, optname, val, (unsigned int)optlen);
+	else if (unlikely(!sock->ops->setsockopt))
+		err = -EOPNOTSUPP;
+	else
+		err = sock->ops->setsockopt(sock, level, optname, val, (unsigned int)optlen);
+	kfree(kernel_optval);
+out_put:
 	fput_light(sock->file, fput_needed);
 	return err;
 }
@@ -424,16 +442,25 @@ int sock_fd_getsockopt(int fd, int level, int optname, char __user *optval, int 
 	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
 	if (!sock)
 		return err;
+	int max_optlen = 0;
+	struct sockopt_buf val = sockopt_user(optval), len = sockopt_user(optlen);
 	err = security_socket_getsockopt(sock, level, optname);
-	if (!err) {
-		struct sockopt_buf val = sockopt_user(optval), len = sockopt_user(optlen);
-		if (level == SOL_SOCKET)
-			err = sock_getsockopt(sock, level, optname, val, len);
-		else if (unlikely(!sock->ops->getsockopt))
-			err = -EOPNOTSUPP;
-		else
-			err = sock->ops->getsockopt(sock, level, optname, val, len);
+	if (err)
+		goto out_put;
+	// The programs may use at most the room the caller offered.
+	if (cgroup_bpf_enabled && get_user(max_optlen, optlen)) {
+		err = -EFAULT;
+		goto out_put;
 	}
+	if (level == SOL_SOCKET)
+		err = sock_getsockopt(sock, level, optname, val, len);
+	else if (unlikely(!sock->ops->getsockopt))
+		err = -EOPNOTSUPP;
+	else
+		err = sock->ops->getsockopt(sock, level, optname, val, len);
+	if (cgroup_bpf_enabled)
+		err = __cgroup_bpf_run_filter_getsockopt(sock->sk, level, optname, optval, optlen, max_optlen, err);
+out_put:
 	fput_light(sock->file, fput_needed);
 	return err;
 }

@@ -6,6 +6,7 @@
 
 #include "socket_calls_fixture.h"
 
+#include <ombri/bpf-cgroup.h>
 #include <ombri/net_core.h>
 #include <ombri/scm.h>
 
@@ -351,6 +352,29 @@ TEST(SocketCalls, SocketIoctlsAnswerAsASystemWithoutDevices)
 		}
 		fput(f);
 		p.sock(0)->ops = &test_family::dgram_ops;
+	});
+}
+
+TEST(SocketCalls, OptionsPassTheControlGroupFiltersWhenTheirSwitchIsOn)
+{
+	run_with_sockets([&](user_memory &um) {
+		calls_test::dgram_pair p(um);
+		auto v = um.alloc<int>();
+		auto len = um.alloc<int>();
+		for (bool on : {false, true}) {
+			if (on)
+				static_branch_enable(&cgroup_bpf_enabled_key);
+			*v = 4096;
+			EXPECT_EQ(sys_setsockopt(p.fd[0], SOL_SOCKET, SO_RCVBUF, (char *)v.u, 4), 0) << on;
+			*v = 0;
+			*len = 4;
+			EXPECT_EQ(sys_getsockopt(p.fd[0], SOL_SOCKET, SO_RCVBUF, (char *)v.u, len), 0) << on;
+			EXPECT_EQ(*v, 8192) << on;
+			// The filters' room is read first: a length that faults fails before the option.
+			EXPECT_EQ(sys_getsockopt(p.fd[0], SOL_SOCKET, SO_RCVBUF, (char *)v.u, um.end<int>()), -EFAULT) << on;
+			EXPECT_EQ(sys_setsockopt(p.fd[0], SOL_SOCKET, SO_RCVBUF, (char *)v.u, -1), -EINVAL) << on;
+		}
+		static_branch_disable(&cgroup_bpf_enabled_key);
 	});
 }
 
