@@ -125,6 +125,28 @@ check("multiprocessing.connection over /run", (req, status), ({"ask": [1, 2, 3]}
 conn.close()
 listener.close()
 
+# The namespace's datagram queue limit, read and changed through its sysctl: a receiver
+# made afterwards takes that many plus one.
+qlen = "/proc/sys/net/unix/max_dgram_qlen"
+with open(qlen) as f:
+    check("max_dgram_qlen", f.read(), "10\n")
+with open(qlen, "w") as f:
+    f.write("3")
+rx = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+rx.bind(b"\0peer-qlen")
+tx = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+tx.setblocking(False)
+taken = 0
+try:
+    for _ in range(10):
+        tx.sendto(b"q", b"\0peer-qlen")
+        taken += 1
+except BlockingIOError:
+    pass
+check("a receiver made with max_dgram_qlen 3 takes 4", taken, 4)
+with open(qlen, "w") as f:
+    f.write("10")
+
 # The family's row of /proc/net/protocols.
 with open("/proc/net/protocols") as f:
     rows = [line.split() for line in f if line.startswith("UNIX ")]
