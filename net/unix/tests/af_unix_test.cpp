@@ -735,6 +735,22 @@ TEST(UnixCalls, IoctlsReportQueuedBytes)
 		EXPECT_EQ(sock_ioctl(b, SIOCINQ, (unsigned long)um.end<int>()), -EFAULT);
 		// No path: no file to open.
 		EXPECT_EQ(sock_ioctl(b, SIOCUNIXFILE, 0), -ENOENT);
+		// A path-bound socket opens its inode as a close-on-exec O_PATH descriptor.
+		unix_name path_name(um, "/ux-file");
+		long bound = unix_socket(SOCK_DGRAM);
+		ASSERT_EQ(sys_bind((int)bound, path_name.sa(), path_name.len), 0);
+		struct file *bf = fget((unsigned int)bound);
+		long pfd = sock_ioctl(bf, SIOCUNIXFILE, 0);
+		ASSERT_GE(pfd, 0);
+		EXPECT_TRUE(get_close_on_exec((unsigned int)pfd));
+		struct file *pf = fget_raw((unsigned int)pfd);
+		EXPECT_TRUE(pf->f_mode & FMODE_PATH);
+		EXPECT_EQ(file_inode(pf), d_inode(((struct unix_sock *)sk_of((int)bound))->path.dentry));
+		fput(pf);
+		fput(bf);
+		sys_close((unsigned int)pfd);
+		sys_close((unsigned int)bound);
+		EXPECT_EQ(sys_unlinkat(AT_FDCWD, um.str("/ux-file"), 0), 0);
 		{
 			cred_test::without_capability w(CAP_NET_ADMIN);
 			EXPECT_EQ(sock_ioctl(b, SIOCUNIXFILE, 0), -EPERM);

@@ -69,6 +69,14 @@ std::vector<int> recv_fds(user_memory &um, int fd, unsigned int flags = 0, long 
 
 long live() { return atomic_long_read(&unix_sock_count); }
 
+struct sock *sk_of_fd(int fd)
+{
+	struct file *f = fget((unsigned int)fd);
+	struct sock *sk = ((struct socket *)f->private_data)->sk;
+	fput(f);
+	return sk;
+}
+
 // Closes descriptors and lets every release they lead to run.
 void close_all(std::initializer_list<int> fds)
 {
@@ -246,6 +254,39 @@ TEST(UnixGc, PeekingDeliversWorkingDescriptorsAndTheReceiveDeliversThemAgain)
 		memcpy(buf.k, "abc", 3);
 		EXPECT_EQ(sys_write(pp.fd[1], buf, 3), 3);
 		close_all({peeked[0], got[0]});
+	});
+}
+
+TEST(UnixGc, TheRingsBuffersAreQueuedAgainInsteadOfFreed)
+{
+	run_with_sockets([&](user_memory &um) {
+		long base = live();
+		// A datagram socket that sent its own file to itself, as the I/O ring's socket
+		// holds the ring's registered files.
+		long s = sys_socket(AF_UNIX, SOCK_DGRAM, 0);
+		auto name = um.alloc<char>(16);
+		unsigned short fam = AF_UNIX;
+		memcpy(name.k, &fam, 2);
+		memcpy(name.k + 2, "\0gc-ring", 8);
+		ASSERT_EQ(sys_bind((int)s, (struct sockaddr *)name.u, 10), 0);
+		ASSERT_EQ(sys_connect((int)s, (struct sockaddr *)name.u, 10), 0);
+		ASSERT_EQ(send_fds(um, (int)s, {(int)s}), 1);
+		struct sock *sk = sk_of_fd((int)s);
+		struct sk_buff *skb = skb_peek(&sk->sk_receive_queue);
+		ASSERT_NE(skb, nullptr);
+		skb_set_scm_io_uring(skb);
+		close_all({(int)s});
+		collect();
+		// Unreachable, yet kept: the marked buffer went back to its owner's queue.
+		EXPECT_EQ(live(), base + 1);
+		EXPECT_EQ(unix_tot_inflight, 1u);
+		EXPECT_EQ(skb_queue_len(&sk->sk_receive_queue), 1u);
+		EXPECT_EQ(skb_peek(&sk->sk_receive_queue), skb);
+		// Without the mark the next collection frees it.
+		skb->reserved_word1 &= ~1ULL;
+		collect();
+		EXPECT_EQ(live(), base);
+		EXPECT_EQ(unix_tot_inflight, 0u);
 	});
 }
 
