@@ -34,7 +34,7 @@ __BEGIN_DECLS
 extern struct static_key_true init_on_alloc;
 extern struct static_key_false init_on_free;
 extern struct static_key_false free_list_shuffle_key;
-extern unsigned long max_low_pfn;
+extern unsigned long max_low_pfn, max_pfn;
 extern int min_free_kbytes;
 extern int min_free_kbytes_user;
 extern int extra_free_kbytes;
