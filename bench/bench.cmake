@@ -13,7 +13,7 @@ add_library(ombri_kernel_bench STATIC ${kernel_src} ${host_src})
 target_include_directories(ombri_kernel_bench PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/arch/host/include)
 target_compile_definitions(ombri_kernel_bench PUBLIC OMBRI_HOST=1)
 # The same libraries as the kernel library: what a benchmark pulls in may reach them.
-target_link_libraries(ombri_kernel_bench PUBLIC fdt z lz4 ${CMAKE_DL_LIBS})
+target_link_libraries(ombri_kernel_bench PUBLIC fdt z lz4 zstd lzo2 ${CMAKE_DL_LIBS})
 # Built as a fixed-position program, as the image reaches its own data directly:
 # position-independent host code would reach every global of another file (the static
 # keys, the memory map's bounds) through a load of its address first.
@@ -34,6 +34,8 @@ endfunction()
 ombri_bench(crc_sha LIBS z crypto)
 # crc32c through the crypto API against the library routine it wraps.
 ombri_bench(crypto_crc32c)
+# Pages through the "lz4" and "lzo-rle" compressors against liblz4 and liblzo2 called directly.
+ombri_bench(crypto_compress LIBS lz4 lzo2)
 # vsnprintf against the host C library's snprintf.
 ombri_bench(vsprintf)
 # The XArray and the rbtree against std::unordered_map and std::map.
@@ -54,6 +56,8 @@ ombri_bench(rcu)
 ombri_bench(filemap SOURCES ${CMAKE_SOURCE_DIR}/bench/filemap_bench_host.cpp)
 # 4 KiB bio reads through a partition of a memory disk against the host's pread(2), on 1 and 4 threads.
 ombri_bench(bio SOURCES ${CMAKE_SOURCE_DIR}/bench/filemap_bench_host.cpp)
+# 4 KiB bio reads of a RAM disk against the host's pread(2), on 1 and 4 threads.
+ombri_bench(brd SOURCES ${CMAKE_SOURCE_DIR}/bench/filemap_bench_host.cpp)
 # 4 KiB reads through the multi-queue request path of a one-queue memory driver against the host's pread(2), on 1 and 4 threads.
 ombri_bench(blk_mq SOURCES ${CMAKE_SOURCE_DIR}/bench/filemap_bench_host.cpp)
 # A lock/unlock pair among 100 owners' locks against the host's fcntl locks.
@@ -78,3 +82,9 @@ ombri_bench(sock_queue)
 ombri_bench(rtc_time)
 # exportfs_decode_fh of a tmpfs handle 8 directories deep against kern_path of its path.
 ombri_bench(exportfs)
+# Clean file pages reclaimed by a kswapd balancing pass against the allocator freeing as many.
+ombri_bench(vmscan)
+# Register-map reads and updates on a memory-mapped map against readl and writel.
+ombri_bench(regmap)
+# "sha256" and "xts(aes)" through the crypto API against OpenSSL.
+ombri_bench(crypto_generic LIBS crypto)

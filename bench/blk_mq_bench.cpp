@@ -7,6 +7,7 @@
 //    the figure to read, and the 4-thread row shows what the tags and the one context's
 //    dispatch cost when several CPUs share them.
 #include "bench_table.h"
+#include "host_file.h"
 #include <mutex>
 
 #include <asm/host.h>
@@ -23,9 +24,6 @@
 
 #include "../block/blk-mq.h"
 
-void host_file_create(size_t size, size_t chunk);
-bool host_file_pread(void *buf, size_t len, long pos);
-void host_file_close();
 
 namespace {
 
@@ -81,12 +79,7 @@ void boot_once()
 	});
 }
 
-// A cheap generator of sector numbers (4 KiB aligned), one per thread.
-u64 next_sector(u64 &state)
-{
-	state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-	return ((state >> 33) % ((kDiskSize >> 9) / 8)) * 8;
-}
+u64 next_sector(u64 &state) { return random_sector(state, kDiskSize >> 9); }
 
 void read_done(struct bio *bio) { *(int *)bio->bi_private = bio->bi_status == BLK_STS_OK ? 1 : -1; }
 
@@ -123,14 +116,7 @@ BENCHMARK(BM_mq_read)->Threads(1)->Threads(4)->UseRealTime();
 void BM_host_pread(benchmark::State &state)
 {
 	boot_once();
-	static thread_local char buf[4096];
-	u64 rnd = 12345 + (u64)state.thread_index();
-	for (auto _ : state) {
-		if (!host_file_pread(buf, sizeof(buf), (long)(next_sector(rnd) << 9))) {
-			state.SkipWithError("short read");
-			break;
-		}
-	}
+	host_pread_random(state, kDiskSize >> 9);
 }
 BENCHMARK(BM_host_pread)->Threads(1)->Threads(4)->UseRealTime();
 

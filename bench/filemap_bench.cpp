@@ -7,6 +7,7 @@
 //    4-thread to the 1-thread time per look-up shows whether readers contend (they should
 //    not: look-ups take no lock).
 #include "bench_table.h"
+#include "host_file.h"
 #include <mutex>
 #include <string>
 
@@ -20,9 +21,6 @@
 #include <uapi/ombri/fcntl.h>
 
 // The host's side, in filemap_bench_host.cpp: the host's file headers and ours do not mix.
-void host_file_create(size_t size, size_t chunk);
-bool host_file_pread(void *buf, size_t len, long pos);
-void host_file_close();
 
 namespace {
 

@@ -25,6 +25,7 @@
 
 #include "blk-mq.h"
 #include "blk.h"
+#include "blk-stat.h"
 
 static DEFINE_IDA(blk_queue_ida);
 static struct kmem_cache *blk_requestq_cachep;
@@ -204,7 +205,12 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
 	q->backing_dev_info->io_pages = 128;
 	q->backing_dev_info->capabilities = BDI_CAP_CGROUP_WRITEBACK;
 	q->backing_dev_info->name = "block";
+	q->stats = blk_alloc_queue_stats();
+	if (!q->stats)
+		goto fail_stats;
 	q->node = node_id;
+	// Nothing polls a queue without poll queues: it reads as classic polling.
+	q->poll_nsec = BLK_MQ_POLL_CLASSIC;
 	timer_setup(&q->timeout, blk_rq_timed_out_timer, 0);
 	INIT_WORK(&q->timeout_work, blk_timeout_work);
 	kobject_init(&q->kobj, &blk_queue_ktype);
@@ -219,6 +225,8 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
 	return q;
 
 fail_bdi:
+	blk_free_queue_stats(q->stats);
+fail_stats:
 	bdi_put(q->backing_dev_info);
 fail_split:
 	bioset_exit(&q->bio_split);

@@ -2,6 +2,7 @@
 // rules of a bio into a request, and mapping a request's data to a scatterlist.
 #include <ombri/bio.h>
 #include <ombri/blkdev.h>
+#include <ombri/mm.h>
 #include <ombri/export.h>
 #include <ombri/kernel.h>
 #include <ombri/mmzone.h>
@@ -464,7 +465,15 @@ int blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterlis
 		sg->length += pad_len;
 		rq->extra_len += pad_len;
 	}
-	// No queue has a drain buffer.
+	if (q->dma_drain_size && q->dma_drain_needed(rq)) {
+		if (op_is_write(req_op(rq)))
+			memset(q->dma_drain_buffer, 0, q->dma_drain_size);
+		sg = blk_next_sg(&sg, sglist);
+		sg_set_page(sg, virt_to_page(q->dma_drain_buffer), q->dma_drain_size,
+			    (unsigned int)offset_in_page(q->dma_drain_buffer));
+		nsegs++;
+		rq->extra_len += q->dma_drain_size;
+	}
 	if (sg)
 		sg_mark_end(sg);
 	return nsegs;

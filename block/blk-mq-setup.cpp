@@ -12,6 +12,7 @@
 #include <ombri/slab.h>
 
 #include "blk-mq.h"
+#include "blk-stat.h"
 #include "blk.h"
 
 static unsigned int tag_set_array_len(const struct blk_mq_tag_set *set)
@@ -472,6 +473,11 @@ struct request_queue *blk_mq_init_allocated_queue(struct blk_mq_tag_set *set, st
 						  bool)
 {
 	q->mq_ops = set->ops;
+	q->poll_cb = blk_mq_alloc_poll_stats(q);
+	if (!q->poll_cb) {
+		q->mq_ops = nullptr;
+		return (struct request_queue *)ERR_PTR(-ENOMEM);
+	}
 	struct blk_mq_ctxs *ctxs = (struct blk_mq_ctxs *)kzalloc(sizeof(*ctxs), GFP_KERNEL);
 	if (!ctxs)
 		goto err_exit;
@@ -537,6 +543,8 @@ err_sys_init:
 	q->queue_ctx = nullptr;
 	kfree(ctxs);
 err_exit:
+	blk_stat_free_callback(q->poll_cb);
+	q->poll_cb = nullptr;
 	q->mq_ops = nullptr;
 	return (struct request_queue *)ERR_PTR(-ENOMEM);
 }

@@ -12,6 +12,7 @@
 #include <asm/current.h>
 
 #include "blk-mq.h"
+#include "blk-stat.h"
 #include "blk.h"
 
 static inline bool rq_is_sync(struct request *rq) { return op_is_sync_rq(rq->cmd_flags); }
@@ -208,6 +209,12 @@ void __blk_mq_end_request(struct request *rq, blk_status_t error)
 	u64 now = 0;
 	if (blk_mq_need_time_stamp(rq))
 		now = ktime_get_ns();
+	if (rq->rq_flags & RQF_STATS) {
+		struct request_queue *q = rq->q;
+		if (test_bit(QUEUE_FLAG_POLL_STATS, &q->queue_flags) && !blk_stat_is_active(q->poll_cb))
+			blk_stat_activate_msecs(q->poll_cb, 100);
+		blk_stat_add(rq, now);
+	}
 	blk_account_io_done(rq, now);
 	if (rq->end_io) {
 		rq->end_io(rq, error);

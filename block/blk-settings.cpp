@@ -5,13 +5,26 @@
 #include <ombri/blkdev.h>
 #include <ombri/export.h>
 #include <ombri/gfp.h>
+#include <ombri/init.h>
 #include <ombri/kernel.h>
 #include <ombri/log2.h>
 #include <ombri/math.h>
 #include <ombri/memblock.h>
+#include <ombri/page_alloc.h>
 #include <ombri/printk.h>
 
 unsigned long blk_max_low_pfn, blk_max_pfn;
+
+
+
+// The bounce limits: the highest low-memory frame and the highest frame.
+int blk_settings_init(void)
+{
+	blk_max_low_pfn = max_low_pfn - 1;
+	blk_max_pfn = max_pfn - 1;
+	return 0;
+}
+subsys_initcall(blk_settings_init);
 
 void blk_set_default_limits(struct queue_limits *lim)
 {
@@ -68,7 +81,7 @@ void blk_queue_bounce_limit(struct request_queue *q, u64 max_addr)
 {
 	unsigned long b_pfn = (unsigned long)(max_addr >> 12);
 	q->bounce_gfp = GFP_NOIO;
-	// Every page is reachable: bounce buffering is not built, the limit is only recorded.
+	// Bounce buffering is not built: the limit is only recorded.
 	q->limits.bounce_pfn = max(blk_max_low_pfn, b_pfn);
 	if (max_addr < 0xFFFFF000ULL) {
 		q->limits.bounce_pfn = b_pfn;
@@ -226,6 +239,19 @@ void blk_queue_update_dma_pad(struct request_queue *q, unsigned int mask)
 		q->dma_pad_mask = mask;
 }
 EXPORT_SYMBOL(blk_queue_update_dma_pad);
+
+int blk_queue_dma_drain(struct request_queue *q, dma_drain_needed_fn *dma_drain_needed, void *buf, unsigned int size)
+{
+	// The drain takes one segment of the request's own.
+	if (queue_max_segments(q) < 2)
+		return -EINVAL;
+	blk_queue_max_segments(q, (unsigned short)(queue_max_segments(q) - 1));
+	q->dma_drain_needed = dma_drain_needed;
+	q->dma_drain_buffer = buf;
+	q->dma_drain_size = size;
+	return 0;
+}
+EXPORT_SYMBOL_GPL(blk_queue_dma_drain);
 
 void blk_queue_rq_timeout(struct request_queue *q, unsigned int timeout) { q->rq_timeout = timeout; }
 EXPORT_SYMBOL_GPL(blk_queue_rq_timeout);

@@ -11,6 +11,7 @@
 #include <ombri/string.h>
 #include <ombri/sysfs.h>
 
+#include "blk-stat.h"
 #include "blk-mq.h"
 #include "blk.h"
 
@@ -227,10 +228,43 @@ static ssize_t queue_poll_show(struct request_queue *q, char *page)
 	return queue_var_show((unsigned long)test_bit(QUEUE_FLAG_POLL, &q->queue_flags), page);
 }
 /* Polling needs a tag set with poll queues, which only multi-queue drivers have. */
-static ssize_t queue_poll_store(struct request_queue *, const char *, size_t) { return -EINVAL; }
+static ssize_t queue_poll_store(struct request_queue *q, const char *page, size_t count)
+{
+	if (!q->tag_set || q->tag_set->nr_maps <= HCTX_TYPE_POLL || !q->tag_set->map[HCTX_TYPE_POLL].nr_queues)
+		return -EINVAL;
+	unsigned long poll_on;
+	ssize_t ret = queue_var_store(&poll_on, page, count);
+	if (ret < 0)
+		return ret;
+	if (poll_on)
+		blk_queue_flag_set(QUEUE_FLAG_POLL, q);
+	else
+		blk_queue_flag_clear(QUEUE_FLAG_POLL, q);
+	return ret;
+}
 
-static ssize_t queue_poll_delay_show(struct request_queue *, char *page) { return sprintf(page, "%d\n", -1); }
-static ssize_t queue_poll_delay_store(struct request_queue *, const char *, size_t) { return -EINVAL; }
+/* -1 is classic polling, 0 adaptive hybrid polling, else a fixed sleep in microseconds. */
+static ssize_t queue_poll_delay_show(struct request_queue *q, char *page)
+{
+	int val = q->poll_nsec == BLK_MQ_POLL_CLASSIC ? BLK_MQ_POLL_CLASSIC : q->poll_nsec / 1000;
+	return sprintf(page, "%d\n", val);
+}
+static ssize_t queue_poll_delay_store(struct request_queue *q, const char *page, size_t count)
+{
+	if (!q->mq_ops || !q->mq_ops->poll)
+		return -EINVAL;
+	int val;
+	int err = kstrtoint(page, 10, &val);
+	if (err < 0)
+		return err;
+	if (val == BLK_MQ_POLL_CLASSIC)
+		q->poll_nsec = BLK_MQ_POLL_CLASSIC;
+	else if (val >= 0 && val <= INT_MAX / 1000)
+		q->poll_nsec = val * 1000;
+	else
+		return -EINVAL;
+	return (ssize_t)count;
+}
 
 static ssize_t queue_wc_show(struct request_queue *q, char *page)
 {
@@ -383,7 +417,12 @@ static void blk_free_queue_rcu(struct rcu_head *head)
 static void __blk_release_queue(struct work_struct *work)
 {
 	struct request_queue *q = container_of(work, struct request_queue, release_work);
-	// No statistics, elevator, cgroup state or multi-queue contexts exist to tear down.
+	if (test_bit(QUEUE_FLAG_POLL_STATS, &q->queue_flags))
+		blk_stat_remove_callback(q, q->poll_cb);
+	blk_stat_free_callback(q->poll_cb);
+	q->poll_cb = nullptr;
+	blk_free_queue_stats(q->stats);
+	q->stats = nullptr;
 	call_rcu(&q->rcu_head, blk_free_queue_rcu);
 }
 

@@ -37,11 +37,11 @@ target_include_directories(ombri_kernel PUBLIC ${OMBRI_VDSO_GENERATED})
 # the rest of the host's include directory, and the host's shared libraries.
 set(OMBRI_DEPS_INCLUDE ${CMAKE_BINARY_DIR}/deps-include)
 file(MAKE_DIRECTORY ${OMBRI_DEPS_INCLUDE})
-foreach(h zlib.h zconf.h lz4.h)
+foreach(h zlib.h zconf.h lz4.h zstd.h zstd_errors.h lzo)
   file(CREATE_LINK /usr/include/${h} ${OMBRI_DEPS_INCLUDE}/${h} SYMBOLIC)
 endforeach()
 target_include_directories(ombri_kernel PRIVATE ${OMBRI_DEPS_INCLUDE})
-target_link_libraries(ombri_kernel PUBLIC z lz4)
+target_link_libraries(ombri_kernel PUBLIC z lz4 zstd lzo2)
 
 # ombri_host_test(<source> [LIBS ...]): one GoogleTest executable and one ctest entry.
 function(ombri_host_test src)

@@ -131,6 +131,16 @@ add_dependencies(ombri_ktest_objs elf_fixtures)
 target_compile_definitions(ombri_ktest_objs PRIVATE OMBRI_ELF_FIXTURES="${OMBRI_ELF_FIXTURES}"
   OMBRI_ELF_FIXTURES_A64="${OMBRI_ELF_FIXTURES}/elf_fixtures_a64.h"
   OMBRI_ELF_FIXTURES_A32="${OMBRI_ELF_FIXTURES}/elf_fixtures_a32.h")
+# The compressor suite's fixtures, made by the real tools on the build machine.
+set(OMBRI_COMPRESS_FIXTURES ${CMAKE_BINARY_DIR}/compress_fixtures/compress_fixtures.h)
+add_custom_command(OUTPUT ${OMBRI_COMPRESS_FIXTURES}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/compress_fixtures
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/crypto/tests/compress_fixtures.py ${OMBRI_COMPRESS_FIXTURES}
+  DEPENDS ${CMAKE_SOURCE_DIR}/crypto/tests/compress_fixtures.py
+  COMMENT "Compressing the compressor fixtures with the real tools")
+add_custom_target(compress_fixtures DEPENDS ${OMBRI_COMPRESS_FIXTURES})
+add_dependencies(ombri_ktest_objs compress_fixtures)
+target_compile_definitions(ombri_ktest_objs PRIVATE OMBRI_COMPRESS_FIXTURES="${OMBRI_COMPRESS_FIXTURES}")
 foreach(f ${OMBRI_KTEST_SOURCES} ${arm_ktest})
   file(READ ${CMAKE_SOURCE_DIR}/${f} text)
   if(text MATCHES "OMBRI_USR_DIR")
@@ -151,7 +161,7 @@ add_custom_command(OUTPUT ${lds}
   COMMENT "Preprocessing the linker script")
 add_custom_target(image_lds DEPENDS ${lds})
 
-set(image_libs ${OMBRI_LIBDIR}/libfdt.a ${OMBRI_LIBDIR}/libz.a)
+set(image_libs ${OMBRI_LIBDIR}/libfdt.a ${OMBRI_LIBDIR}/libz.a ${OMBRI_LIBDIR}/liblzo2.a ${OMBRI_LIBDIR}/libzstd.a)
 
 # The kernel defines some entry points under a library's own names (its adapters, which
 # save x18 around the call): the library's copies are renamed so that the adapters reach them.
@@ -159,6 +169,7 @@ set(renamed_lz4 ${CMAKE_BINARY_DIR}/deps/liblz4.a)
 add_custom_command(OUTPUT ${renamed_lz4}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/deps
   COMMAND ${CMAKE_OBJCOPY} --redefine-sym LZ4_decompress_safe=__lib_LZ4_decompress_safe
+    --redefine-sym LZ4_compress_fast_extState=__lib_LZ4_compress_fast_extState
     ${OMBRI_LIBDIR}/liblz4.a ${renamed_lz4}
   DEPENDS ${OMBRI_LIBDIR}/liblz4.a
   COMMENT "Renaming the LZ4 library's entry points")

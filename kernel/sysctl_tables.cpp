@@ -16,6 +16,7 @@
 #include <ombri/mm.h>
 #include <ombri/mount.h>
 #include <ombri/namei.h>
+#include <ombri/oom.h>
 #include <ombri/page_alloc.h>
 #include <ombri/pipe_fs_i.h>
 #include <ombri/panic.h>
@@ -24,6 +25,7 @@
 #include <ombri/kmsg_dump.h>
 #include <ombri/reboot.h>
 #include <ombri/ratelimit.h>
+#include <ombri/reclaim.h>
 #include <ombri/rtmutex.h>
 #include <ombri/sched_coredump.h>
 #include <ombri/security.h>
@@ -209,6 +211,8 @@ void sysctl_init(void)
 		{"user", user_table, "user_table"},
 		{"vm", vm_table, "vm_table"},
 		{"vm", page_alloc_vm_table, "page_alloc_vm_table"},
+		{"vm", vmscan_vm_table, "vmscan_vm_table"},
+		{"vm", oom_vm_table, "oom_vm_table"},
 		{"vm", compaction_vm_table, "compaction_vm_table"},
 		{"vm", vm_writeback_table, "vm_writeback_table"},
 		{"vm", vm_overcommit_table, "vm_overcommit_table"},

@@ -58,6 +58,8 @@ typedef unsigned char u8;
 #define NR_MMAP 222
 #define NR_WAIT4 260
 #define NR_EXIT 93
+#define NR_MKDIRAT 34
+#define NR_MOUNT 40
 #else
 #define NR_SIGALTSTACK 186
 #define NR_KILL 37
@@ -370,9 +372,27 @@ static void h_count(int sig)
 	results()[R_RESTART_HANDLED]++;
 }
 
+/* Whether task pid sleeps now: the state after the command in its /proc stat line. */
+static int task_sleeps(long pid)
+{
+	char path[40] = "/proc/", text[512];
+	char *end = user_decimal(path + 6, pid);
+	memcpy(end, "/stat", 6);
+	if (user_read_file(text, sizeof(text), path) <= 0)
+		return 0;
+	char *close = 0;
+	for (char *p = text; *p; p++)
+		if (*p == ')')
+			close = p;
+	return close && close[1] == ' ' && close[2] == 'S';
+}
+
+/* The signal must find the parent inside wait4, not on its way there (a loaded host can
+ * hold it that long): it is sent once the parent sleeps, or after two seconds. */
 static void child_signal_parent(long parent)
 {
-	spin_ms(40);
+	for (int tries = 0; tries < 2000 && !task_sleeps(parent); tries++)
+		spin_ms(1);
 	user_syscall6(NR_KILL, parent, SIGUSR1, 0, 0, 0, 0);
 	spin_ms(40);
 	user_syscall6(NR_EXIT, 7, 0, 0, 0, 0, 0);
@@ -656,6 +676,9 @@ static void interrupted_wait(s64 *r)
 #if USER_ABI_64
 	long self = user_syscall6(NR_GETPID, 0, 0, 0, 0, 0, 0);
 	int status = 0;
+	/* The child reads this process's state there. */
+	user_syscall6(NR_MKDIRAT, -100, (long)"/proc", 0755, 0, 0, 0);
+	user_syscall6(NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	set_action(SIGUSR1, (void *)h_count, SA_RESTART, (void *)sig_restorer);
 	long pid = spawn(child_signal_parent, self, CHILD_STACK_TOP);
 	r[R_CHILD_PID] = pid;

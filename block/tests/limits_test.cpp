@@ -3,6 +3,9 @@
 // the discard, secure-erase and zero-out helpers' bios.
 #include "memdisk_fixture.h"
 
+#include <ombri/mm.h>
+#include <ombri/page_alloc.h>
+
 #include <ombri/backing-dev-defs.h>
 #include <ombri/scatterlist.h>
 
@@ -37,6 +40,23 @@ TEST(Limits, SettersRaiseToTheirMinimums)
 		EXPECT_EQ(q->limits.seg_boundary_mask, 0xFFFul);
 		log = captured([&] { blk_queue_max_segments(q, 0); });
 		EXPECT_EQ(q->limits.max_segments, 1);
+
+		// Bounce limits: the highest frames minus one, recorded at start-up; a 32-bit
+		// device's limit asks for the DMA zone.
+		ASSERT_EQ(blk_settings_init(), 0);
+		EXPECT_EQ(blk_max_low_pfn, max_low_pfn - 1);
+		EXPECT_EQ(blk_max_pfn, max_pfn - 1);
+		blk_queue_bounce_limit(q, 0xFFFFFFFFFFFFFFFFULL);
+		EXPECT_EQ(q->limits.bounce_pfn, 0xFFFFFFFFFFFFFul);
+		EXPECT_EQ(q->bounce_gfp, GFP_NOIO);
+		blk_queue_bounce_limit(q, 0);
+		EXPECT_EQ(q->limits.bounce_pfn, 0ul); // below the 32-bit bound: taken as it is
+		blk_queue_bounce_limit(q, 0xFFFFF000ULL);
+		EXPECT_EQ(q->limits.bounce_pfn, max(blk_max_low_pfn, 0xFFFFFul));
+		EXPECT_EQ(q->bounce_gfp, GFP_NOIO);
+		blk_queue_bounce_limit(q, 0xFFFFEFFFULL);
+		EXPECT_EQ(q->limits.bounce_pfn, 0xFFFFEul);
+		EXPECT_EQ(q->bounce_gfp, GFP_NOIO | __GFP_DMA);
 
 		blk_set_default_limits(&q->limits);
 		blk_queue_logical_block_size(q, 4096);
@@ -216,6 +236,65 @@ TEST(Splitting, ScatterlistPadsToTheMask)
 		EXPECT_EQ(sg[0].length, 512u);
 		EXPECT_EQ(rq.extra_len, 0u);
 		bio_put(bio);
+		__free_page(p);
+	});
+}
+
+TEST(Splitting, DrainBufferIsOneMoreSegment)
+{
+	run([] {
+		memdisk d({.name = "drain"});
+		static char drain[64];
+		static int asked;
+		asked = 0;
+		auto writes_only = [](struct request *rq) {
+			asked++;
+			return (int)op_is_write(req_op(rq));
+		};
+		// One segment leaves no room for the drain.
+		blk_queue_max_segments(d.queue, 1);
+		EXPECT_EQ(blk_queue_dma_drain(d.queue, writes_only, drain, sizeof(drain)), -EINVAL);
+		EXPECT_EQ(d.queue->dma_drain_size, 0u);
+		EXPECT_EQ(queue_max_segments(d.queue), 1);
+		blk_queue_max_segments(d.queue, 8);
+		ASSERT_EQ(blk_queue_dma_drain(d.queue, writes_only, drain, sizeof(drain)), 0);
+		EXPECT_EQ(queue_max_segments(d.queue), 7);
+
+		struct page *p = alloc_page(GFP_KERNEL);
+		struct {
+			unsigned op;
+			int segments;
+		} cases[] = {{REQ_OP_WRITE, 2}, {REQ_OP_READ, 1}};
+		for (auto c : cases) {
+			memset(drain, 0x5a, sizeof(drain));
+			struct request rq;
+			blk_rq_init(d.queue, &rq);
+			rq.cmd_flags = c.op;
+			struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+			bio_add_page(bio, p, 512, 0);
+			rq.bio = rq.biotail = bio;
+			rq.__data_len = 512;
+			struct scatterlist sg[3];
+			sg_init_table(sg, 3);
+			EXPECT_EQ(blk_rq_map_sg(d.queue, &rq, sg), c.segments) << c.op;
+			if (c.segments == 2) {
+				EXPECT_EQ(sg_page(&sg[1]), virt_to_page(drain));
+				EXPECT_EQ(sg[1].offset, (unsigned)offset_in_page(drain));
+				EXPECT_EQ(sg[1].length, 64u);
+				EXPECT_TRUE(sg_is_last(&sg[1]));
+				EXPECT_FALSE(sg_is_last(&sg[0]));
+				EXPECT_EQ(rq.extra_len, 64u);
+				// A write's drain goes out zeroed.
+				EXPECT_EQ(drain[0], 0);
+				EXPECT_EQ(drain[63], 0);
+			} else {
+				EXPECT_TRUE(sg_is_last(&sg[0]));
+				EXPECT_EQ(rq.extra_len, 0u);
+				EXPECT_EQ(drain[0], 0x5a);
+			}
+			bio_put(bio);
+		}
+		EXPECT_EQ(asked, 2);
 		__free_page(p);
 	});
 }

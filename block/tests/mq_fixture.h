@@ -61,6 +61,7 @@ struct mq_config {
 	struct blk_mq_tag_set *shared_set = nullptr; // join this set instead of making one
 	int init_request_limit = -1;                  // requests the driver can prepare at once
 	int (*map_queues)(struct blk_mq_tag_set *) = nullptr; // the driver's own CPU map
+	int (*poll)(struct blk_mq_hw_ctx *) = nullptr;         // the driver's completion poll
 	// A registered queue counts its users per CPU, and leaving that mode for a freeze
 	// takes a grace period the host's CPUs do not pass while a task waits: tests that
 	// freeze inside a call (sharing a set) use queues without a disk.
@@ -243,6 +244,7 @@ struct mqdisk {
 		if (c.timeout_op)
 			ops.timeout = timeout;
 		ops.map_queues = c.map_queues;
+		ops.poll = c.poll;
 		init_request_limit = c.init_request_limit;
 		if (c.shared_set) {
 			set = c.shared_set;

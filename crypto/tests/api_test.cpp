@@ -438,15 +438,84 @@ TEST_F(Lookup, AnUnsplittableNameIsNotBuilt)
 TEST_F(Lookup, StartUpRegistersInTheFixedOrder)
 {
 	auto drivers = registry_drivers();
-	std::vector<std::string> want = {"cipher_null-generic", "compress_null-generic", "digest_null-generic",
-					 "ecb-cipher_null", "crc32c-generic", "crc32-generic"};
+	std::vector<std::string> want = {
+		"cipher_null-generic",
+		"compress_null-generic",
+		"digest_null-generic",
+		"ecb-cipher_null",
+		"md5-generic",
+		"sha1-generic",
+		"sha256-generic",
+		"sha224-generic",
+		"sha512-generic",
+		"sha384-generic",
+		"blake2b-160-generic",
+		"blake2b-256-generic",
+		"blake2b-384-generic",
+		"blake2b-512-generic",
+		"nhpoly1305-generic",
+		"des-generic",
+		"des3_ede-generic",
+		"aes-generic",
+		"chacha20-generic",
+		"xchacha20-generic",
+		"xchacha12-generic",
+		"poly1305-generic",
+		"deflate-generic",
+		"deflate-scomp",
+		"zlib-deflate-scomp",
+		"crc32c-generic",
+		"crc32-generic",
+		"lzo-generic",
+		"lzo-scomp",
+		"lzo-rle-generic",
+		"lzo-rle-scomp",
+		"lz4-generic",
+		"lz4-scomp",
+		"ghash-generic",
+		"zstd-generic",
+		"zstd-scomp",
+	};
 	ASSERT_GE(drivers.size(), want.size());
 	EXPECT_EQ(std::vector<std::string>(drivers.begin(), drivers.begin() + (long)want.size()), want);
 	std::vector<std::string> steps;
 	for (unsigned int i = 0; i < crypto_startup_steps; i++)
 		steps.push_back(crypto_startup_table[i].name);
-	EXPECT_EQ(steps, (std::vector<std::string>{"cryptomgr_init", "crypto_proc_init", "crypto_null_mod_init",
-						  "crc32c_mod_init", "crc32_mod_init", "libcrc32c_mod_init"}));
+	EXPECT_EQ(steps, (std::vector<std::string>{
+				 "cryptomgr_init",
+				 "crypto_proc_init",
+				 "crypto_cmac_module_init",
+				 "hmac_module_init",
+				 "crypto_xcbc_module_init",
+				 "crypto_null_mod_init",
+				 "md5_mod_init",
+				 "sha1_generic_mod_init",
+				 "sha256_generic_mod_init",
+				 "sha512_generic_mod_init",
+				 "blake2b_mod_init",
+				 "crypto_ecb_module_init",
+				 "crypto_cbc_module_init",
+				 "crypto_cts_module_init",
+				 "xts_module_init",
+				 "crypto_ctr_module_init",
+				 "adiantum_module_init",
+				 "nhpoly1305_mod_init",
+				 "des_generic_mod_init",
+				 "aes_generic_mod_init",
+				 "chacha_generic_mod_init",
+				 "poly1305_mod_init",
+				 "deflate_mod_init",
+				 "crc32c_mod_init",
+				 "crc32_mod_init",
+				 "crypto_authenc_module_init",
+				 "lzo_mod_init",
+				 "lzorle_mod_init",
+				 "lz4_mod_init",
+				 "ghash_mod_init",
+				 "zstd_mod_init",
+				 "essiv_module_init",
+				 "libcrc32c_mod_init",
+			 }));
 }
 
 } // namespace

@@ -18,6 +18,16 @@ struct bio_crypt_ctx;
 
 typedef void(bio_end_io_t)(struct bio *);
 
+/* Completion-latency samples of one bucket: `batch` sums the samples not yet folded into
+ * `mean`. Empty: mean 0, min all ones, max 0, no samples, batch 0. */
+struct blk_rq_stat {
+	u64 mean;
+	u64 min;
+	u64 max;
+	u32 nr_samples;
+	u64 batch;
+};
+
 typedef u8 blk_status_t;
 enum : blk_status_t {
 	BLK_STS_OK = 0,

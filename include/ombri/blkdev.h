@@ -100,10 +100,20 @@ typedef unsigned int blk_mq_req_flags_t;
 #define BLK_MQ_REQ_INTERNAL (1u << 2)
 #define BLK_MQ_REQ_PREEMPT (1u << 3)
 
+/* Polling's size classes: reads and writes of 1, 2, ... 64 sectors, and 128 or more. */
+#define BLK_MQ_POLL_STATS_BKTS 16
+#define BLK_MQ_POLL_CLASSIC -1
+
+struct blk_queue_stats;
+struct request;
+typedef int(dma_drain_needed_fn)(struct request *);
+struct blk_stat_callback;
+
 struct request_queue {
 	void *last_merge;
 	struct elevator_queue *elevator;
-	void *stats;
+	/* Completion statistics: the consumers' callbacks. */
+	struct blk_queue_stats *stats;
 	struct rq_qos *rq_qos;
 	make_request_fn *make_request_fn;
 	const struct blk_mq_ops *mq_ops;
@@ -147,7 +157,14 @@ struct request_queue {
 	struct list_head requeue_list;
 	spinlock_t requeue_lock;
 	struct delayed_work requeue_work;
+	/* A buffer the driver's device may overrun at the end of a transfer, appended as one
+	 * more segment to the requests dma_drain_needed picks. */
+	dma_drain_needed_fn *dma_drain_needed;
+	void *dma_drain_buffer;
 	unsigned int dma_drain_size;
+	/* The polling statistics and the last window's results per size class. */
+	struct blk_stat_callback *poll_cb;
+	struct blk_rq_stat poll_stat[BLK_MQ_POLL_STATS_BKTS];
 	int poll_nsec;
 	unsigned int sg_reserved_size;
 	struct work_struct release_work;
@@ -359,6 +376,9 @@ void blk_mq_unfreeze_queue(struct request_queue *q);
 blk_qc_t generic_make_request(struct bio *bio);
 blk_qc_t direct_make_request(struct bio *bio);
 blk_qc_t submit_bio(struct bio *bio);
+/* Polls the hardware queue of the request the cookie names: the completions found (> 0),
+ * 1 when the caller should look at its I/O again, 0 when nothing was found. */
+int blk_poll(struct request_queue *q, blk_qc_t cookie, bool spin);
 bool blk_lld_busy(struct request_queue *q);
 void blk_rq_init(struct request_queue *q, struct request *rq);
 struct request *blk_get_request(struct request_queue *q, unsigned int op, blk_mq_req_flags_t flags);
@@ -424,6 +444,10 @@ void blk_queue_max_discard_sectors(struct request_queue *q, unsigned int max_dis
 void blk_queue_max_write_same_sectors(struct request_queue *q, unsigned int max_write_same_sectors);
 void blk_queue_max_write_zeroes_sectors(struct request_queue *q, unsigned int max_write_zeroes_sectors);
 void blk_queue_max_segments(struct request_queue *q, unsigned short max_segments);
+/* Records the low-memory bounds of the bounce limit (a subsystem start-up step). */
+int blk_settings_init(void);
+extern unsigned long blk_max_low_pfn, blk_max_pfn;
+int blk_queue_dma_drain(struct request_queue *q, dma_drain_needed_fn *dma_drain_needed, void *buf, unsigned int size);
 void blk_queue_max_discard_segments(struct request_queue *q, unsigned short max_segments);
 void blk_queue_max_segment_size(struct request_queue *q, unsigned int max_size);
 void blk_queue_logical_block_size(struct request_queue *q, unsigned int size);

@@ -111,11 +111,17 @@ struct gendisk {
 	u64 reserved[4];
 };
 
+struct hd_geometry;
+struct page;
+
 struct block_device_operations {
 	int (*open)(struct block_device *, fmode_t);
 	void (*release)(struct gendisk *, fmode_t);
+	/* One page of I/O without a bio, for drivers that serve it synchronously. */
+	int (*rw_page)(struct block_device *, sector_t, struct page *, unsigned int);
 	unsigned int (*check_events)(struct gendisk *disk, unsigned int clearing);
 	int (*media_changed)(struct gendisk *);
+	int (*getgeo)(struct block_device *, struct hd_geometry *);
 	struct module *owner;
 };
 

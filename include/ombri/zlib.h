@@ -25,6 +25,12 @@
 #define Z_VERSION_ERROR (-6)
 
 #define MAX_WBITS 15
+#define MAX_MEM_LEVEL 9
+#define DEF_MEM_LEVEL 8
+
+#define Z_DEFLATED 8
+#define Z_DEFAULT_COMPRESSION (-1)
+#define Z_DEFAULT_STRATEGY 0
 
 struct z_stream_s {
 	const u8 *next_in;
@@ -34,7 +40,8 @@ struct z_stream_s {
 	unsigned long avail_out;
 	unsigned long total_out;
 	const char *msg;
-	void *workspace; /* zlib_inflate_workspacesize() bytes, owned by the caller */
+	void *workspace; /* zlib_inflate_workspacesize() or zlib_deflate_workspacesize() bytes,
+			    owned by the caller */
 };
 typedef struct z_stream_s z_stream;
 typedef z_stream *z_streamp;
@@ -46,6 +53,15 @@ int __must_check zlib_inflateInit2(z_streamp strm, int windowBits);
 int __must_check zlib_inflate(z_streamp strm, int flush);
 int zlib_inflateEnd(z_streamp strm);
 int zlib_inflateReset(z_streamp strm);
+
+/* The workspace a deflate stream with these parameters needs; 0 for parameters the
+ * library does not take. */
+int zlib_deflate_workspacesize(int windowBits, int memLevel);
+int __must_check zlib_deflateInit2(z_streamp strm, int level, int method, int windowBits, int memLevel,
+				   int strategy);
+int __must_check zlib_deflate(z_streamp strm, int flush);
+int zlib_deflateReset(z_streamp strm);
+int zlib_deflateEnd(z_streamp strm);
 __END_DECLS
 
 #endif

@@ -2,33 +2,7 @@
 #include <ombri/zlib.h>
 #include <ombri/kernel.h>
 
-#include "libz_shim.h"
-
-namespace {
-
-// The kernel's flush numbers (which keep a packet flush) to the library's.
-int library_flush(int flush)
-{
-	switch (flush) {
-	case Z_NO_FLUSH:
-		return 0;
-	case Z_PARTIAL_FLUSH:
-		return 1;
-	case Z_PACKET_FLUSH:
-	case Z_SYNC_FLUSH:
-		return 2;
-	case Z_FULL_FLUSH:
-		return 3;
-	case Z_FINISH:
-		return 4;
-	case Z_BLOCK:
-		return 5;
-	default:
-		return -1;
-	}
-}
-
-} // namespace
+#include "stream_call.h"
 
 int zlib_inflate_workspacesize(void)
 {
@@ -45,25 +19,7 @@ int zlib_inflateInit2(z_streamp strm, int windowBits)
 	return libz_inflate_init(strm->workspace, windowBits);
 }
 
-int zlib_inflate(z_streamp strm, int flush)
-{
-	int lib_flush = library_flush(flush);
-
-	if (!strm || !strm->workspace || lib_flush < 0)
-		return Z_STREAM_ERROR;
-
-	struct libz_io io = { strm->next_in, strm->avail_in, strm->next_out, strm->avail_out,
-			      strm->total_in, strm->total_out, strm->msg };
-	int ret = libz_inflate(strm->workspace, &io, lib_flush);
-	strm->next_in = io.next_in;
-	strm->avail_in = io.avail_in;
-	strm->next_out = io.next_out;
-	strm->avail_out = io.avail_out;
-	strm->total_in = io.total_in;
-	strm->total_out = io.total_out;
-	strm->msg = io.msg;
-	return ret;
-}
+int zlib_inflate(z_streamp strm, int flush) { return libz_stream_call(strm, flush, libz_inflate); }
 
 int zlib_inflateReset(z_streamp strm)
 {

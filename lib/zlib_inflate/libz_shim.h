@@ -22,4 +22,33 @@ int libz_inflate(void *workspace, struct libz_io *io, int flush);
 int libz_inflate_reset(void *workspace);
 int libz_inflate_end(void *workspace);
 
+/* 0 for parameters the library does not take. */
+size_t libz_deflate_workspace_size(int window_bits, int mem_level);
+int libz_deflate_init(void *workspace, int level, int window_bits, int mem_level, int strategy);
+int libz_deflate(void *workspace, struct libz_io *io, int flush);
+int libz_deflate_reset(void *workspace);
+int libz_deflate_end(void *workspace);
+
+/* The kernel's flush numbers (which keep a packet flush) to the library's; -1 for none. */
+static inline int libz_flush(int flush)
+{
+	switch (flush) {
+	case 0: /* Z_NO_FLUSH */
+		return 0;
+	case 1: /* Z_PARTIAL_FLUSH */
+		return 1;
+	case 2: /* Z_PACKET_FLUSH */
+	case 3: /* Z_SYNC_FLUSH */
+		return 2;
+	case 4: /* Z_FULL_FLUSH */
+		return 3;
+	case 5: /* Z_FINISH */
+		return 4;
+	case 6: /* Z_BLOCK */
+		return 5;
+	default:
+		return -1;
+	}
+}
+
 #endif

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The runner's verdict on a log (tools/qemu-run's check) for warnings: with --allow-warning an
 in-kernel suite may warn only inside the cases that declared it, so a warning at boot, between
-cases or after the last one fails the run, and a log that holds just the declared ones passes."""
+cases or after the last one fails the run, and a log that holds just the declared ones passes.
+A run killed on its --kill-on pattern is judged without its exit status and TAP plan, which a
+kill cuts short; one whose pattern never showed fails."""
 import argparse
 import importlib.machinery
 import importlib.util
@@ -39,11 +41,29 @@ CASES = [
     ("no warning at all", log(declared=0), False, False),
 ]
 
+CUT = "Booting Ombri\nTAP version 13\n1..1\nhostdisk-ktest: block 500 done\n"
+# (what, log, exit status, killed by the runner, fails)
+KILL_CASES = [
+    ("killed on the pattern: status and the unfinished plan do not count", CUT, -9, True, False),
+    ("killed, but the kernel warned before", WARN + CUT, -9, True, True),
+    ("never killed: the pattern did not show", "Booting Ombri\nTAP version 13\n1..1\nok 1 s.quiet\n", 0, False, True),
+]
+
 
 def main():
     bad = 0
     for what, out, allow, fails in CASES:
         problems = qemu_run.check(args(allow), out, 0)
+        if bool(problems) != fails:
+            bad += 1
+            print(f"FAIL: {what}: expected {'a failure' if fails else 'a pass'}, got {problems}")
+        else:
+            print(f"ok: {what}")
+    for what, out, rc, killed, fails in KILL_CASES:
+        a = args(False)
+        a.kill_on = "block 500 done$"
+        a.killed = killed
+        problems = qemu_run.check(a, out, rc)
         if bool(problems) != fails:
             bad += 1
             print(f"FAIL: {what}: expected {'a failure' if fails else 'a pass'}, got {problems}")

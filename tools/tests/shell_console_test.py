@@ -52,16 +52,19 @@ class Shell:
     def __init__(self, console):
         self.c = console
 
-    def run(self, line, timeout=30):
-        """Types line, waits for the next prompt and returns what the command printed."""
+    def run(self, line, timeout=30, kernel_lines=False):
+        """Types line, waits for the next prompt and returns what the command printed
+        (kernel_lines: the command prints kernel messages itself)."""
         self.c.sendline(line)
         try:
             self.c.expect(PROMPT, timeout=timeout)
         except (pexpect.TIMEOUT, pexpect.EOF):
             fail(self.c, f"no prompt after {line!r}")
         text = ESCAPES.sub("", self.c.before).replace("\r\n", "\n").replace("\r", "")
+        # A kernel message (a loaded host makes some) can land among the command's lines:
+        # it is the console's, not the command's output.
+        lines = [l for l in text.split("\n") if kernel_lines or not KERNEL_LINE.match(l)]
         # The terminal echoes the line first.
-        lines = text.split("\n")
         if lines and lines[0].strip().endswith(line.strip()):
             lines = lines[1:]
         return "\n".join(lines)
@@ -120,7 +123,7 @@ def shell_session(src, build, abi):
     exe = sh.run("(readlink /proc/self/exe)").strip()
     check(exe == "/bin/busybox", c, f"a forked subshell's executable is /bin/busybox ({exe!r})")
 
-    last = sh.run("dmesg | tail -n 1").strip()
+    last = sh.run("dmesg | tail -n 1", kernel_lines=True).strip()
     check(KERNEL_LINE.match(last) is not None, c, f"dmesg | tail -n 1 prints a kernel line ({last!r})")
     check(sh.run("echo $((6*7))").strip() == "42", c, "echo $((6*7)) prints 42")
 

@@ -1,0 +1,20 @@
+# The RAM disks of start-up: the default sixteen of 8 MiB, then the size from the old boot
+# option in hexadecimal and in octal, and max_part raised to a power of two, to 1, and held
+# at 256 with its message.
+ombri_qemu_test(NAME ktest.brd ARGS --ktest brd --smp 4 --expect "brd: module loaded")
+ombri_qemu_test(NAME ktest.brd.size_hex_max_part_3 ARGS --ktest brd --smp 4 --cpu cortex-a76
+  --param ramdisk_size=0x4000 --param brd.max_part=3 --param ktest.brd_kb=16384 --param ktest.brd_minors=4)
+ombri_qemu_test(NAME ktest.brd.size_octal_max_part_0 ARGS --ktest brd --smp 4 --cpu cortex-a76
+  --param ramdisk_size=010 --param brd.max_part=0 --param ktest.brd_kb=8 --param ktest.brd_minors=1)
+ombri_qemu_test(NAME ktest.brd.max_part_1000 ARGS --ktest brd --smp 4 --cpu cortex-a76
+  --param brd.max_part=1000 --param brd.rd_nr=3 --param ktest.brd_nr=3 --param ktest.brd_minors=256
+  --expect "brd: max_part can't be larger than 256, reset max_part = 256\\.")
+
+# The host-file disk against the host's files: the host makes each file, the run serves it
+# as hostdisk0.. and the host checks the file afterwards (hostdisk_check.py says what).
+foreach(mode rw blocks edges)
+  add_test(NAME ktest.hostdisk.${mode} COMMAND python3 ${CMAKE_SOURCE_DIR}/drivers/block/tests/hostdisk_check.py
+    ${mode} --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test
+    --work ${CMAKE_BINARY_DIR}/hostdisk-files --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.hostdisk.${mode}.log)
+  set_tests_properties(ktest.hostdisk.${mode} PROPERTIES LABELS qemu TIMEOUT 300)
+endforeach()
