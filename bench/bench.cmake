@@ -82,3 +82,9 @@ ombri_bench(sock_queue)
 ombri_bench(rtc_time)
 # exportfs_decode_fh of a tmpfs handle 8 directories deep against kern_path of its path.
 ombri_bench(exportfs)
+# Clean file pages reclaimed by a kswapd balancing pass against the allocator freeing as many.
+ombri_bench(vmscan)
+# Register-map reads and updates on a memory-mapped map against readl and writel.
+ombri_bench(regmap)
+# "sha256" and "xts(aes)" through the crypto API against OpenSSL.
+ombri_bench(crypto_generic LIBS crypto)

@@ -2,6 +2,7 @@
 // once), hands its children to a new parent and tells its own; wait4 and waitid let parents
 // collect their children; release_task frees what is left of a reaped task.
 #include <ombri/iocontext.h>
+#include <ombri/oom.h>
 #include <ombri/profile.h>
 #include <ombri/coredump.h>
 #include <ombri/proc_fs.h>
@@ -89,6 +90,9 @@ void exit_mm()
 	}
 	task_unlock(current);
 	mmput(mm);
+	// An out-of-memory victim has given its memory back: the reserves are no longer its.
+	if (test_thread_flag(TIF_MEMDIE))
+		exit_oom_victim();
 }
 
 struct task_struct *find_alive_thread(struct task_struct *p)

@@ -413,6 +413,11 @@ struct task_struct {
 	 * rcu_node_entry); the nesting and the special word are near the top. */
 	struct list_head rcu_node_entry;
 	struct rcu_node *rcu_blocked_node;
+
+	/* Slab pages freed while this task reclaims, when it does (reclaim's own record). */
+	struct reclaim_state *reclaim_state;
+	/* The out-of-memory reaper's queue link. */
+	struct task_struct *oom_reaper_list;
 };
 
 #include <ombri/task_offsets.h>
