@@ -26,6 +26,8 @@
 #include <asm/cacheflush.h>
 #include <asm/current.h>
 
+#include <trace/events/block.h>
+
 #define UIO_MAXIOV 1024
 
 struct biovec_slab {
@@ -363,8 +365,10 @@ again:
 		bio = __bio_chain_endio(bio);
 		goto again;
 	}
-	if (bio->bi_disk && bio_flagged(bio, BIO_TRACE_COMPLETION))
+	if (bio->bi_disk && bio_flagged(bio, BIO_TRACE_COMPLETION)) {
+		trace_block_bio_complete(bio->bi_disk->queue, bio, blk_status_to_errno(bio->bi_status));
 		bio_clear_flag(bio, BIO_TRACE_COMPLETION);
+	}
 	bio_uninit(bio);
 	if (bio->bi_end_io)
 		bio->bi_end_io(bio);

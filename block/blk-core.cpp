@@ -29,6 +29,9 @@
 #include "blk.h"
 #include "blk-stat.h"
 
+#define TRACE_EVENT_CREATE
+#include <trace/events/block.h>
+
 static DEFINE_IDA(blk_queue_ida);
 static struct kmem_cache *blk_requestq_cachep;
 static struct workqueue_struct *kblockd_workqueue;
@@ -336,6 +339,7 @@ static int blk_partition_remap(struct bio *bio)
 		// checked against the whole disk as well.
 		if (bio_check_eod(bio, get_capacity(bio->bi_disk)))
 			goto out;
+		trace_block_bio_remap(bio->bi_disk->queue, bio, part_devt(p), bio->bi_iter.bi_sector - p->start_sect);
 	}
 	bio->bi_partno = 0;
 	ret = 0;
@@ -418,8 +422,11 @@ static bool generic_make_request_checks(struct bio *bio)
 	if (!blkcg_bio_issue_check(q, bio))
 		return false;
 	bio->bi_issue = (ktime_get_ns() & ((1ULL << 51) - 1)) | ((u64)(bio_sectors(bio) & 4095) << 51);
-	if (!bio_flagged(bio, BIO_TRACE_COMPLETION))
+	if (!bio_flagged(bio, BIO_TRACE_COMPLETION)) {
+		trace_block_bio_queue(q, bio);
+		// Its completion is traced too.
 		bio_set_flag(bio, BIO_TRACE_COMPLETION);
+	}
 	return true;
 
 not_supported:

@@ -11,6 +11,8 @@
 
 #include "blk.h"
 
+#include <trace/events/block.h>
+
 /* The largest bio in sectors whose byte size fits in 32 bits, as a multiple of the
  * logical block size. */
 static unsigned int bio_allowed_max_sectors(struct request_queue *q)
@@ -246,6 +248,7 @@ void __blk_queue_split(struct request_queue *q, struct bio **bio, unsigned int *
 		// The remainder already holds the queue reference it came in with.
 		bio_set_flag(*bio, BIO_QUEUE_ENTERED);
 		bio_chain(split, *bio);
+		trace_block_split(q, split, (*bio)->bi_iter.bi_sector);
 		generic_make_request(*bio);
 		*bio = split;
 	}

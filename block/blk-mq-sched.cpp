@@ -13,6 +13,8 @@
 #include "blk-mq.h"
 #include "blk.h"
 
+#include <trace/events/block.h>
+
 void blk_mq_sched_mark_restart_hctx(struct blk_mq_hw_ctx *hctx)
 {
 	if (test_bit(BLK_MQ_S_SCHED_RESTART, &hctx->state))
@@ -265,8 +267,7 @@ bool blk_mq_sched_try_insert_merge(struct request_queue *q, struct request *rq)
 }
 EXPORT_SYMBOL_GPL(blk_mq_sched_try_insert_merge);
 
-// The block trace system ("block_rq_insert") is not in the tree yet: nothing to emit.
-void blk_mq_sched_request_inserted(struct request *) {}
+void blk_mq_sched_request_inserted(struct request *rq) { trace_block_rq_insert(rq->q, rq); }
 EXPORT_SYMBOL_GPL(blk_mq_sched_request_inserted);
 
 void blk_mq_sched_assign_ioc(struct request *rq)

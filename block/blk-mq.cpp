@@ -17,6 +17,8 @@
 #include "blk-stat.h"
 #include "blk.h"
 
+#include <trace/events/block.h>
+
 static inline bool rq_is_sync(struct request *rq) { return op_is_sync_rq(rq->cmd_flags); }
 
 static blk_qc_t request_to_qc_t(struct blk_mq_hw_ctx *hctx, struct request *rq)
@@ -311,6 +313,7 @@ EXPORT_SYMBOL_GPL(blk_mq_request_completed);
 void blk_mq_start_request(struct request *rq)
 {
 	struct request_queue *q = rq->q;
+	trace_block_rq_issue(q, rq);
 	if (test_bit(QUEUE_FLAG_STATS, &q->queue_flags)) {
 		rq->io_start_time_ns = ktime_get_ns();
 		rq->stats_sectors = (unsigned short)blk_rq_sectors(rq);
@@ -329,6 +332,7 @@ static void __blk_mq_requeue_request(struct request *rq)
 {
 	struct request_queue *q = rq->q;
 	blk_mq_put_driver_tag(rq);
+	trace_block_rq_requeue(q, rq);
 	if (q->elevator && (rq->rq_flags & RQF_ELVPRIV) && q->elevator->type->ops.requeue_request)
 		q->elevator->type->ops.requeue_request(rq);
 	if (blk_mq_request_started(rq)) {
@@ -510,6 +514,7 @@ static void blk_mq_hctx_mark_pending(struct blk_mq_hw_ctx *hctx, struct blk_mq_c
 void __blk_mq_insert_request(struct blk_mq_hw_ctx *hctx, struct request *rq, bool at_head)
 {
 	struct blk_mq_ctx *ctx = rq->mq_ctx;
+	trace_block_rq_insert(hctx->queue, rq);
 	if (at_head)
 		list_add(&rq->queuelist, &ctx->rq_lists[hctx->type]);
 	else
@@ -533,8 +538,10 @@ void blk_mq_request_bypass_insert(struct request *rq, bool at_head, bool run_que
 void blk_mq_insert_requests(struct blk_mq_hw_ctx *hctx, struct blk_mq_ctx *ctx, struct list_head *list)
 {
 	struct request *rq;
-	list_for_each_entry(rq, list, queuelist)
+	list_for_each_entry(rq, list, queuelist) {
 		BUG_ON(rq->mq_ctx != ctx);
+		trace_block_rq_insert(hctx->queue, rq);
+	}
 	spin_lock(&ctx->lock);
 	list_splice_tail_init(list, &ctx->rq_lists[hctx->type]);
 	blk_mq_hctx_mark_pending(hctx, ctx);
@@ -669,6 +676,7 @@ void blk_mq_flush_plug_list(struct blk_plug *plug, bool from_schedule)
 	LIST_HEAD(rq_list);
 	struct blk_mq_hw_ctx *this_hctx = nullptr;
 	struct blk_mq_ctx *this_ctx = nullptr;
+	unsigned int depth = 0;
 
 	if (list_empty(&plug->mq_list))
 		return;
@@ -682,15 +690,21 @@ void blk_mq_flush_plug_list(struct blk_plug *plug, bool from_schedule)
 		list_del_init(&rq->queuelist);
 		BUG_ON(!rq->q);
 		if (rq->mq_hctx != this_hctx || rq->mq_ctx != this_ctx) {
-			if (this_hctx)
+			if (this_hctx) {
+				trace_block_unplug(this_hctx->queue, depth, !from_schedule);
 				blk_mq_sched_insert_requests(this_hctx, this_ctx, &rq_list, from_schedule);
+			}
 			this_ctx = rq->mq_ctx;
 			this_hctx = rq->mq_hctx;
+			depth = 0;
 		}
+		depth++;
 		list_add_tail(&rq->queuelist, &rq_list);
 	}
-	if (this_hctx)
+	if (this_hctx) {
+		trace_block_unplug(this_hctx->queue, depth, !from_schedule);
 		blk_mq_sched_insert_requests(this_hctx, this_ctx, &rq_list, from_schedule);
+	}
 }
 
 /* Submission. */
@@ -747,6 +761,7 @@ blk_qc_t blk_mq_make_request(struct request_queue *q, struct bio *bio)
 		}
 		return BLK_QC_T_NONE;
 	}
+	trace_block_getrq(q, bio, (int)bio->bi_opf);
 	cookie = request_to_qc_t(data.hctx, rq);
 	blk_mq_bio_to_request(rq, bio, nr_segs);
 
@@ -758,10 +773,14 @@ blk_qc_t blk_mq_make_request(struct request_queue *q, struct bio *bio)
 		// Drivers that batch (one queue, a commit operation) or rotational media gain
 		// from a full plug; flush it at 16 requests or once a large one is in.
 		struct request *last = nullptr;
-		if (plug->rq_count)
+		if (!plug->rq_count)
+			trace_block_plug(q);
+		else
 			last = list_last_entry(&plug->mq_list, struct request, queuelist);
-		if (plug->rq_count >= BLK_MAX_REQUEST_COUNT || (last && blk_rq_bytes(last) >= BLK_PLUG_FLUSH_SIZE))
+		if (plug->rq_count >= BLK_MAX_REQUEST_COUNT || (last && blk_rq_bytes(last) >= BLK_PLUG_FLUSH_SIZE)) {
 			blk_flush_plug_list(plug, false);
+			trace_block_plug(q);
+		}
 		blk_add_rq_to_plug(plug, rq);
 	} else if (q->elevator) {
 		blk_mq_sched_insert_request(rq, false, true, true);
@@ -775,8 +794,10 @@ blk_qc_t blk_mq_make_request(struct request_queue *q, struct bio *bio)
 			plug->rq_count--;
 		}
 		blk_add_rq_to_plug(plug, rq);
+		trace_block_plug(q);
 		if (same_queue_rq) {
 			data.hctx = same_queue_rq->mq_hctx;
+			trace_block_unplug(q, 1, true);
 			blk_mq_try_issue_directly(data.hctx, same_queue_rq, &cookie);
 		}
 	} else if ((q->nr_hw_queues > 1 && is_sync) || !data.hctx->dispatch_busy) {

@@ -15,6 +15,8 @@
 #include "blk-mq.h"
 #include "blk.h"
 
+#include <trace/events/block.h>
+
 namespace {
 
 struct blk_error {
@@ -198,6 +200,7 @@ bool blk_update_request(struct request *req, blk_status_t error, unsigned int nr
 {
 	int total_bytes;
 
+	trace_block_rq_complete(req, blk_status_to_errno(error), nr_bytes);
 	if (!req->bio)
 		return false;
 	if (unlikely(error && !blk_rq_is_passthrough(req) && !(req->rq_flags & RQF_QUIET)))
@@ -294,6 +297,7 @@ bool bio_attempt_back_merge(struct request *req, struct bio *bio, unsigned int n
 	const unsigned ff = bio->bi_opf & REQ_FAILFAST_MASK;
 	if (!ll_back_merge_fn(req, bio, nr_segs))
 		return false;
+	trace_block_bio_backmerge(req->q, req, bio);
 	if ((req->cmd_flags & REQ_FAILFAST_MASK) != ff)
 		blk_rq_set_mixed_merge(req);
 	req->biotail->bi_next = bio;
@@ -308,6 +312,7 @@ bool bio_attempt_front_merge(struct request *req, struct bio *bio, unsigned int 
 	const unsigned ff = bio->bi_opf & REQ_FAILFAST_MASK;
 	if (!ll_front_merge_fn(req, bio, nr_segs))
 		return false;
+	trace_block_bio_frontmerge(req->q, req, bio);
 	if ((req->cmd_flags & REQ_FAILFAST_MASK) != ff)
 		blk_rq_set_mixed_merge(req);
 	bio->bi_next = req->bio;
