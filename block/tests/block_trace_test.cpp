@@ -2,7 +2,7 @@
 // formats, and the lines a bio's road prints on a multi-queue disk and on a bio-based
 // memory disk (queue, remap, split, merges, plug and unplug, request allocation, insertion,
 // issue, requeue and completion).
-#include "mq_fixture.h"
+#include "elevator_fixture.h"
 
 #include "../../kernel/trace/tests/trace_ring_lines.h"
 #include <ombri/trace_events.h>
@@ -350,5 +350,22 @@ TEST(BlockTrace, InsertIntoASoftwareQueueAfterBusy)
 		EXPECT_EQ(lines[0], "block_rq_insert: " + dev + " W 4096 () 32 + 8 [ktest]\n");
 		// The queue runs later on a worker, whose name the issue shows.
 		EXPECT_EQ(lines[1].rfind("block_rq_issue: " + dev + " W 4096 () 32 + 8 [", 0), 0u) << lines[1];
+	});
+}
+
+// Through a scheduler the insertion is traced where the scheduler takes the request. This
+// registers the schedulers for the rest of the run, so it comes last.
+TEST(BlockTrace, InsertIntoAScheduler)
+{
+	elv_test::elv_run([] {
+		mqdisk d({.name = "trsched", .sectors = 4096});
+		ASSERT_NE(d.queue->elevator, nullptr);
+		trace_test::event_recorder rec({&event_block_rq_insert});
+		{
+			named_task t("ktest");
+			submit_and_wait(data_bio(d, REQ_OP_READ, 8, 8, nullptr));
+		}
+		std::vector<std::string> want = {"block_rq_insert: " + dev_of(d.disk) + " R 4096 () 8 + 8 [ktest]\n"};
+		EXPECT_EQ(rec.lines(), want);
 	});
 }
