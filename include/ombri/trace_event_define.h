@@ -31,6 +31,8 @@
  *    pointer to the event in the "_ftrace_events" section that start-up walks.
  *
  * Items of TP_STRUCT__entry: __field(type, name), __field_ext(type, name, filter kind),
+ * __field_shown(type, name, shown type) (stored as type, described to user space under the
+ * type name its tools expect where the kernel's own type of that name differs in size),
  * __array(type, name, length), __dynamic_array(type, name, count), __string(name, source),
  * __bitmask(name, number of bits),
  * and for the core's own records __flex_array(type, name) (a trailing array as long as the
@@ -135,6 +137,7 @@ template <size_t N> struct print_fmt {
 #define __field_ext(type, item, filter) (_field_ext, type, item, filter)
 #define __field_struct(type, item) (_field_struct, type, item)
 #define __field_struct_ext(type, item, filter) (_field_struct_ext, type, item, filter)
+#define __field_shown(type, item, shown) (_field_shown, type, item, shown)
 #define __array(type, item, len) (_array, type, item, len)
 #define __dynamic_array(type, item, len) (_dynamic_array, type, item, len)
 #define __string(item, src) (_string, item, src)
@@ -174,6 +177,7 @@ template <size_t N> struct print_fmt {
 #define __te_member_field_ext(type, item, filter) type item;
 #define __te_member_field_struct(type, item) type item;
 #define __te_member_field_struct_ext(type, item, filter) type item;
+#define __te_member_field_shown(type, item, shown) type item;
 #define __te_member_array(type, item, len) type item[len];
 #define __te_member_dynamic_array(type, item, len) u32 __data_loc_##item;
 #define __te_member_string(item, src) u32 __data_loc_##item;
@@ -197,6 +201,8 @@ template <size_t N> struct print_fmt {
 	__te_define_one(#type, #item, item, sizeof(type), trace_event_scheme::is_signed<type>::value, filter)
 #define __te_define_field_struct(type, item) __te_define_one(#type, #item, item, sizeof(type), 0, FILTER_OTHER)
 #define __te_define_field_struct_ext(type, item, filter) __te_define_one(#type, #item, item, sizeof(type), 0, filter)
+#define __te_define_field_shown(type, item, shown) \
+	__te_define_one(#shown, #item, item, sizeof(type), trace_event_scheme::is_signed<type>::value, FILTER_OTHER)
 #define __te_define_array(type, item, len) \
 	static_assert((len) >= 1 && (len) <= 256, "an array field holds 1 to 256 elements"); \
 	__te_define_one(#type "[" #len "]", #item, item, sizeof(type[len]), \
@@ -220,6 +226,7 @@ template <size_t N> struct print_fmt {
 #define __te_offset_field_ext(type, item, filter)
 #define __te_offset_field_struct(type, item)
 #define __te_offset_field_struct_ext(type, item, filter)
+#define __te_offset_field_shown(type, item, shown)
 #define __te_offset_array(type, item, len)
 #define __te_offset_flex_array(type, item)
 #define __te_offset_member(type, item)
@@ -248,6 +255,7 @@ template <size_t N> struct print_fmt {
 #define __te_size_field_ext(type, item, filter)
 #define __te_size_field_struct(type, item)
 #define __te_size_field_struct_ext(type, item, filter)
+#define __te_size_field_shown(type, item, shown)
 #define __te_size_array(type, item, len)
 #define __te_size_flex_array(type, item)
 #define __te_size_member(type, item)
@@ -260,6 +268,7 @@ template <size_t N> struct print_fmt {
 #define __te_locator_field_ext(type, item, filter)
 #define __te_locator_field_struct(type, item)
 #define __te_locator_field_struct_ext(type, item, filter)
+#define __te_locator_field_shown(type, item, shown)
 #define __te_locator_array(type, item, len)
 #define __te_locator_flex_array(type, item)
 #define __te_locator_member(type, item)

@@ -11,8 +11,8 @@
 
 #define RWBS_LEN 8
 
-/* Device numbers are recorded in the 32 bits user space reads (major in the top 12, minor in
- * the low 20); the kernel's own dev_t is wider. */
+/* Device numbers are recorded in the 32 bits user space reads as a dev_t (major in the top
+ * 12, minor in the low 20); the kernel's own dev_t is wider. */
 static inline u32 block_trace_bio_dev(const struct bio *bio) { return bio && bio->bi_disk ? (u32)disk_devt(bio->bi_disk) : 0; }
 static inline u32 block_trace_rq_dev(const struct request *rq) { return rq->rq_disk ? (u32)disk_devt(rq->rq_disk) : 0; }
 
@@ -41,7 +41,7 @@ DECLARE_EVENT_CLASS(block_buffer,
 	TP_PROTO(dev_t dev, sector_t blocknr, size_t size),
 	TP_ARGS(dev, blocknr, size),
 	TP_STRUCT__entry(
-		__field(u32, dev)
+		__field_shown(u32, dev, dev_t)
 		__field(sector_t, sector)
 		__field(size_t, size)
 	),
@@ -63,7 +63,7 @@ TRACE_EVENT(block_rq_requeue,
 	TP_PROTO(struct request_queue *q, struct request *rq),
 	TP_ARGS(q, rq),
 	TP_STRUCT__entry(
-		__field(u32, dev)
+		__field_shown(u32, dev, dev_t)
 		__field(sector_t, sector)
 		__field(unsigned int, nr_sector)
 		__array(char, rwbs, RWBS_LEN)
@@ -84,7 +84,7 @@ TRACE_EVENT(block_rq_complete,
 	TP_PROTO(struct request *rq, int error, unsigned int nr_bytes),
 	TP_ARGS(rq, error, nr_bytes),
 	TP_STRUCT__entry(
-		__field(u32, dev)
+		__field_shown(u32, dev, dev_t)
 		__field(sector_t, sector)
 		__field(unsigned int, nr_sector)
 		__field(int, error)
@@ -106,7 +106,7 @@ DECLARE_EVENT_CLASS(block_rq,
 	TP_PROTO(struct request_queue *q, struct request *rq),
 	TP_ARGS(q, rq),
 	TP_STRUCT__entry(
-		__field(u32, dev)
+		__field_shown(u32, dev, dev_t)
 		__field(sector_t, sector)
 		__field(unsigned int, nr_sector)
 		__field(unsigned int, bytes)
@@ -135,7 +135,7 @@ TRACE_EVENT(block_bio_bounce,
 	TP_PROTO(struct request_queue *q, struct bio *bio),
 	TP_ARGS(q, bio),
 	TP_STRUCT__entry(
-		__field(u32, dev)
+		__field_shown(u32, dev, dev_t)
 		__field(sector_t, sector)
 		__field(unsigned int, nr_sector)
 		__array(char, rwbs, RWBS_LEN)
@@ -155,7 +155,7 @@ TRACE_EVENT(block_bio_complete,
 	TP_PROTO(struct request_queue *q, struct bio *bio, int error),
 	TP_ARGS(q, bio, error),
 	TP_STRUCT__entry(
-		__field(u32, dev)
+		__field_shown(u32, dev, dev_t)
 		__field(sector_t, sector)
 		__field(unsigned, nr_sector)
 		__field(int, error)
@@ -175,7 +175,7 @@ DECLARE_EVENT_CLASS(block_bio_merge,
 	TP_PROTO(struct request_queue *q, struct request *rq, struct bio *bio),
 	TP_ARGS(q, rq, bio),
 	TP_STRUCT__entry(
-		__field(u32, dev)
+		__field_shown(u32, dev, dev_t)
 		__field(sector_t, sector)
 		__field(unsigned int, nr_sector)
 		__array(char, rwbs, RWBS_LEN)
@@ -201,7 +201,7 @@ TRACE_EVENT(block_bio_queue,
 	TP_PROTO(struct request_queue *q, struct bio *bio),
 	TP_ARGS(q, bio),
 	TP_STRUCT__entry(
-		__field(u32, dev)
+		__field_shown(u32, dev, dev_t)
 		__field(sector_t, sector)
 		__field(unsigned int, nr_sector)
 		__array(char, rwbs, RWBS_LEN)
@@ -222,7 +222,7 @@ DECLARE_EVENT_CLASS(block_get_rq,
 	TP_PROTO(struct request_queue *q, struct bio *bio, int rw),
 	TP_ARGS(q, bio, rw),
 	TP_STRUCT__entry(
-		__field(u32, dev)
+		__field_shown(u32, dev, dev_t)
 		__field(sector_t, sector)
 		__field(unsigned int, nr_sector)
 		__array(char, rwbs, RWBS_LEN)
@@ -273,7 +273,7 @@ TRACE_EVENT(block_split,
 	TP_PROTO(struct request_queue *q, struct bio *bio, sector_t new_sector),
 	TP_ARGS(q, bio, new_sector),
 	TP_STRUCT__entry(
-		__field(u32, dev)
+		__field_shown(u32, dev, dev_t)
 		__field(sector_t, sector)
 		__field(sector_t, new_sector)
 		__array(char, rwbs, RWBS_LEN)
@@ -294,10 +294,10 @@ TRACE_EVENT(block_bio_remap,
 	TP_PROTO(struct request_queue *q, struct bio *bio, dev_t dev, sector_t from),
 	TP_ARGS(q, bio, dev, from),
 	TP_STRUCT__entry(
-		__field(u32, dev)
+		__field_shown(u32, dev, dev_t)
 		__field(sector_t, sector)
 		__field(unsigned int, nr_sector)
-		__field(u32, old_dev)
+		__field_shown(u32, old_dev, dev_t)
 		__field(sector_t, old_sector)
 		__array(char, rwbs, RWBS_LEN)
 	),
@@ -318,10 +318,10 @@ TRACE_EVENT(block_rq_remap,
 	TP_PROTO(struct request_queue *q, struct request *rq, dev_t dev, sector_t from),
 	TP_ARGS(q, rq, dev, from),
 	TP_STRUCT__entry(
-		__field(u32, dev)
+		__field_shown(u32, dev, dev_t)
 		__field(sector_t, sector)
 		__field(unsigned int, nr_sector)
-		__field(u32, old_dev)
+		__field_shown(u32, old_dev, dev_t)
 		__field(sector_t, old_sector)
 		__field(unsigned int, nr_bios)
 		__array(char, rwbs, RWBS_LEN)
