@@ -353,6 +353,32 @@ TEST(BlockTrace, InsertIntoASoftwareQueueAfterBusy)
 	});
 }
 
+// A driver's own command has no place on the medium: its issue shows sector and size 0 but
+// its bytes, while its completion shows the position it was given and the bytes done.
+TEST(BlockTrace, DriverCommandHidesItsSector)
+{
+	mq_run([] {
+		mqdisk d;
+		trace_test::event_recorder rec({&event_block_rq_issue, &event_block_rq_complete});
+		char *buf = (char *)kzalloc(4096, GFP_KERNEL);
+		{
+			named_task t("ktest");
+			struct request *rq = blk_mq_alloc_request(d.queue, REQ_OP_DRV_IN, 0);
+			ASSERT_FALSE(IS_ERR(rq));
+			ASSERT_EQ(blk_rq_map_kern(d.queue, rq, buf, 4096, GFP_KERNEL), 0);
+			rq->__sector = 16;
+			blk_execute_rq(d.queue, d.disk, rq, 0);
+			blk_mq_free_request(rq);
+		}
+		kfree(buf);
+		std::vector<std::string> lines = rec.lines();
+		ASSERT_EQ(lines.size(), 2u);
+		std::string dev = dev_of(d.disk);
+		EXPECT_EQ(lines[0].rfind("block_rq_issue: " + dev + " N 4096 () 0 + 0 [", 0), 0u) << lines[0];
+		EXPECT_EQ(lines[1], "block_rq_complete: " + dev + " N () 16 + 8 [0]\n");
+	});
+}
+
 // Through a scheduler the insertion is traced where the scheduler takes the request. This
 // registers the schedulers for the rest of the run, so it comes last.
 TEST(BlockTrace, InsertIntoAScheduler)
