@@ -168,6 +168,14 @@ TEST(BlockTrace, PrintFormats)
 	for (auto &f : formats)
 		EXPECT_EQ(strncmp(f.call->print_fmt, f.format, strlen(f.format)), 0)
 			<< trace_event_name(f.call) << ": " << f.call->print_fmt;
+	// The arguments as tools read them: expressions over the record's fields alone.
+	EXPECT_STREQ(event_block_rq_issue.print_fmt,
+		     "\"%d,%d %s %u (%s) %llu + %u [%s]\", (int)(REC->dev >> 20), (int)(REC->dev & 0xfffff), "
+		     "REC->rwbs, REC->bytes, __get_str(cmd), (unsigned long long)REC->sector, REC->nr_sector, REC->comm");
+	EXPECT_NE(strstr(event_block_bio_remap.print_fmt,
+			 "(int)(REC->old_dev >> 20), (int)(REC->old_dev & 0xfffff), (unsigned long long)REC->old_sector"),
+		  nullptr)
+		<< event_block_bio_remap.print_fmt;
 }
 
 // A 4 KiB read at sector 8 on a fast one-queue disk, no plug: the bio is queued, gets a

@@ -12,7 +12,8 @@
 #define RWBS_LEN 8
 
 /* Device numbers are recorded in the 32 bits user space reads as a dev_t (major in the top
- * 12, minor in the low 20); the kernel's own dev_t is wider. */
+ * 12, minor in the low 20); the kernel's own dev_t is wider. The print formats split them
+ * with plain shifts and masks, which tools reading the format can evaluate themselves. */
 static inline u32 block_trace_bio_dev(const struct bio *bio) { return bio && bio->bi_disk ? (u32)disk_devt(bio->bi_disk) : 0; }
 static inline u32 block_trace_rq_dev(const struct request *rq) { return rq->rq_disk ? (u32)disk_devt(rq->rq_disk) : 0; }
 
@@ -50,7 +51,7 @@ DECLARE_EVENT_CLASS(block_buffer,
 		__entry->sector = blocknr;
 		__entry->size = size;
 	),
-	TP_printk("%d,%d sector=%llu size=%zu", MAJOR(__entry->dev), MINOR(__entry->dev),
+	TP_printk("%d,%d sector=%llu size=%zu", (int)(__entry->dev >> 20), (int)(__entry->dev & 0xfffff),
 		  (unsigned long long)__entry->sector, __entry->size));
 
 /* A buffer head was used, or marked dirty: its device, block number and size. */
@@ -76,7 +77,7 @@ TRACE_EVENT(block_rq_requeue,
 		blk_fill_rwbs(__entry->rwbs, rq->cmd_flags, (int)blk_rq_bytes(rq));
 		__get_str(cmd)[0] = '\0';
 	),
-	TP_printk("%d,%d %s (%s) %llu + %u [%d]", MAJOR(__entry->dev), MINOR(__entry->dev), __entry->rwbs,
+	TP_printk("%d,%d %s (%s) %llu + %u [%d]", (int)(__entry->dev >> 20), (int)(__entry->dev & 0xfffff), __entry->rwbs,
 		  __get_str(cmd), (unsigned long long)__entry->sector, __entry->nr_sector, 0));
 
 /* The request's position is that of its start, whatever part of it completed. */
@@ -99,7 +100,7 @@ TRACE_EVENT(block_rq_complete,
 		blk_fill_rwbs(__entry->rwbs, rq->cmd_flags, (int)nr_bytes);
 		__get_str(cmd)[0] = '\0';
 	),
-	TP_printk("%d,%d %s (%s) %llu + %u [%d]", MAJOR(__entry->dev), MINOR(__entry->dev), __entry->rwbs,
+	TP_printk("%d,%d %s (%s) %llu + %u [%d]", (int)(__entry->dev >> 20), (int)(__entry->dev & 0xfffff), __entry->rwbs,
 		  __get_str(cmd), (unsigned long long)__entry->sector, __entry->nr_sector, __entry->error));
 
 DECLARE_EVENT_CLASS(block_rq,
@@ -123,7 +124,7 @@ DECLARE_EVENT_CLASS(block_rq,
 		__get_str(cmd)[0] = '\0';
 		memcpy(__entry->comm, current->comm, TASK_COMM_LEN);
 	),
-	TP_printk("%d,%d %s %u (%s) %llu + %u [%s]", MAJOR(__entry->dev), MINOR(__entry->dev), __entry->rwbs,
+	TP_printk("%d,%d %s %u (%s) %llu + %u [%s]", (int)(__entry->dev >> 20), (int)(__entry->dev & 0xfffff), __entry->rwbs,
 		  __entry->bytes, __get_str(cmd), (unsigned long long)__entry->sector, __entry->nr_sector,
 		  __entry->comm));
 
@@ -148,7 +149,7 @@ TRACE_EVENT(block_bio_bounce,
 		blk_fill_rwbs(__entry->rwbs, bio->bi_opf, (int)bio->bi_iter.bi_size);
 		memcpy(__entry->comm, current->comm, TASK_COMM_LEN);
 	),
-	TP_printk("%d,%d %s %llu + %u [%s]", MAJOR(__entry->dev), MINOR(__entry->dev), __entry->rwbs,
+	TP_printk("%d,%d %s %llu + %u [%s]", (int)(__entry->dev >> 20), (int)(__entry->dev & 0xfffff), __entry->rwbs,
 		  (unsigned long long)__entry->sector, __entry->nr_sector, __entry->comm));
 
 TRACE_EVENT(block_bio_complete,
@@ -168,7 +169,7 @@ TRACE_EVENT(block_bio_complete,
 		__entry->error = error;
 		blk_fill_rwbs(__entry->rwbs, bio->bi_opf, (int)bio->bi_iter.bi_size);
 	),
-	TP_printk("%d,%d %s %llu + %u [%d]", MAJOR(__entry->dev), MINOR(__entry->dev), __entry->rwbs,
+	TP_printk("%d,%d %s %llu + %u [%d]", (int)(__entry->dev >> 20), (int)(__entry->dev & 0xfffff), __entry->rwbs,
 		  (unsigned long long)__entry->sector, __entry->nr_sector, __entry->error));
 
 DECLARE_EVENT_CLASS(block_bio_merge,
@@ -188,7 +189,7 @@ DECLARE_EVENT_CLASS(block_bio_merge,
 		blk_fill_rwbs(__entry->rwbs, bio->bi_opf, (int)bio->bi_iter.bi_size);
 		memcpy(__entry->comm, current->comm, TASK_COMM_LEN);
 	),
-	TP_printk("%d,%d %s %llu + %u [%s]", MAJOR(__entry->dev), MINOR(__entry->dev), __entry->rwbs,
+	TP_printk("%d,%d %s %llu + %u [%s]", (int)(__entry->dev >> 20), (int)(__entry->dev & 0xfffff), __entry->rwbs,
 		  (unsigned long long)__entry->sector, __entry->nr_sector, __entry->comm));
 
 /* A bio joined the end, or the start, of a request. */
@@ -214,7 +215,7 @@ TRACE_EVENT(block_bio_queue,
 		blk_fill_rwbs(__entry->rwbs, bio->bi_opf, (int)bio->bi_iter.bi_size);
 		memcpy(__entry->comm, current->comm, TASK_COMM_LEN);
 	),
-	TP_printk("%d,%d %s %llu + %u [%s]", MAJOR(__entry->dev), MINOR(__entry->dev), __entry->rwbs,
+	TP_printk("%d,%d %s %llu + %u [%s]", (int)(__entry->dev >> 20), (int)(__entry->dev & 0xfffff), __entry->rwbs,
 		  (unsigned long long)__entry->sector, __entry->nr_sector, __entry->comm));
 
 /* Without a bio (a request allocated for a command of its own) the record holds zeros. */
@@ -235,7 +236,7 @@ DECLARE_EVENT_CLASS(block_get_rq,
 		blk_fill_rwbs(__entry->rwbs, bio ? bio->bi_opf : 0, bio ? (int)bio->bi_iter.bi_size : 0);
 		memcpy(__entry->comm, current->comm, TASK_COMM_LEN);
 	),
-	TP_printk("%d,%d %s %llu + %u [%s]", MAJOR(__entry->dev), MINOR(__entry->dev), __entry->rwbs,
+	TP_printk("%d,%d %s %llu + %u [%s]", (int)(__entry->dev >> 20), (int)(__entry->dev & 0xfffff), __entry->rwbs,
 		  (unsigned long long)__entry->sector, __entry->nr_sector, __entry->comm));
 
 DEFINE_EVENT(block_get_rq, block_getrq, TP_PROTO(struct request_queue *q, struct bio *bio, int rw), TP_ARGS(q, bio, rw));
@@ -286,7 +287,7 @@ TRACE_EVENT(block_split,
 		blk_fill_rwbs(__entry->rwbs, bio->bi_opf, (int)bio->bi_iter.bi_size);
 		memcpy(__entry->comm, current->comm, TASK_COMM_LEN);
 	),
-	TP_printk("%d,%d %s %llu / %llu [%s]", MAJOR(__entry->dev), MINOR(__entry->dev), __entry->rwbs,
+	TP_printk("%d,%d %s %llu / %llu [%s]", (int)(__entry->dev >> 20), (int)(__entry->dev & 0xfffff), __entry->rwbs,
 		  (unsigned long long)__entry->sector, (unsigned long long)__entry->new_sector, __entry->comm));
 
 /* A bio moved from a partition (old device and sector) to its whole disk. */
@@ -309,9 +310,8 @@ TRACE_EVENT(block_bio_remap,
 		__entry->old_sector = from;
 		blk_fill_rwbs(__entry->rwbs, bio->bi_opf, (int)bio->bi_iter.bi_size);
 	),
-	TP_printk("%d,%d %s %llu + %u <- (%d,%d) %llu", MAJOR(__entry->dev), MINOR(__entry->dev), __entry->rwbs,
-		  (unsigned long long)__entry->sector, __entry->nr_sector, MAJOR(__entry->old_dev),
-		  MINOR(__entry->old_dev), (unsigned long long)__entry->old_sector));
+	TP_printk("%d,%d %s %llu + %u <- (%d,%d) %llu", (int)(__entry->dev >> 20), (int)(__entry->dev & 0xfffff), __entry->rwbs,
+		  (unsigned long long)__entry->sector, __entry->nr_sector, (int)(__entry->old_dev >> 20), (int)(__entry->old_dev & 0xfffff), (unsigned long long)__entry->old_sector));
 
 /* A stacking driver handed a request on to the disk below it. */
 TRACE_EVENT(block_rq_remap,
@@ -335,8 +335,7 @@ TRACE_EVENT(block_rq_remap,
 		__entry->nr_bios = block_trace_rq_bios(rq);
 		blk_fill_rwbs(__entry->rwbs, rq->cmd_flags, (int)blk_rq_bytes(rq));
 	),
-	TP_printk("%d,%d %s %llu + %u <- (%d,%d) %llu %u", MAJOR(__entry->dev), MINOR(__entry->dev), __entry->rwbs,
-		  (unsigned long long)__entry->sector, __entry->nr_sector, MAJOR(__entry->old_dev),
-		  MINOR(__entry->old_dev), (unsigned long long)__entry->old_sector, __entry->nr_bios));
+	TP_printk("%d,%d %s %llu + %u <- (%d,%d) %llu %u", (int)(__entry->dev >> 20), (int)(__entry->dev & 0xfffff), __entry->rwbs,
+		  (unsigned long long)__entry->sector, __entry->nr_sector, (int)(__entry->old_dev >> 20), (int)(__entry->old_dev & 0xfffff), (unsigned long long)__entry->old_sector, __entry->nr_bios));
 
 #endif
