@@ -4,6 +4,7 @@
 //
 // Lock order: inode_hash_table_lock -> i_lock; s_inode_list_lock -> i_lock; the LRU's lock
 // -> i_lock (the isolate step only tries i_lock); iunique_counter_lock -> hash lock.
+#include <ombri/blkdev.h>
 #include <ombri/fs.h>
 #include <ombri/fsnotify.h>
 #include <ombri/writeback.h>
@@ -304,6 +305,8 @@ static void inode_evict(struct inode *inode)
 		truncate_inode_pages_final(&inode->i_data);
 		clear_inode(inode);
 	}
+	if (S_ISBLK(inode->i_mode) && inode->i_bdev)
+		bd_forget(inode);
 	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
 		cd_forget(inode);
 	// A watcher's mark pins the inode, so only one whose marks all went reaches here.
@@ -901,6 +904,7 @@ void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
 		inode->i_fop = &def_chr_fops;
 		inode->i_rdev = rdev;
 	} else if (S_ISBLK(mode)) {
+		inode->i_fop = &def_blk_fops;
 		inode->i_rdev = rdev;
 	} else if (S_ISFIFO(mode)) {
 		inode->i_fop = &pipe_fifo_file_ops;

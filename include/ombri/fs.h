@@ -1226,6 +1226,11 @@ static inline void inode_lock_nested(struct inode *inode, unsigned subclass)
 	down_write(&inode->i_rwsem);
 }
 static inline loff_t i_size_read(const struct inode *inode) { return READ_ONCE(inode->i_size); }
+static inline unsigned int i_blocksize(const struct inode *node) { return 1u << node->i_blkbits; }
+__BEGIN_DECLS
+extern struct super_block *blockdev_superblock;
+__END_DECLS
+static inline bool sb_is_blkdev_sb(struct super_block *sb) { return sb == blockdev_superblock; }
 static inline void i_size_write(struct inode *inode, loff_t i_size) { WRITE_ONCE(inode->i_size, i_size); }
 static inline void mark_inode_dirty(struct inode *inode) { __mark_inode_dirty(inode, I_DIRTY); }
 static inline void mark_inode_dirty_sync(struct inode *inode) { __mark_inode_dirty(inode, I_DIRTY_SYNC); }
