@@ -934,6 +934,9 @@ void del_gendisk(struct gendisk *disk)
 		WARN_ON(1);
 	if (!(disk->flags & GENHD_FL_HIDDEN))
 		blk_unregister_region(disk_devt(disk), (unsigned long)disk->minors);
+	// A node still open on the disk keeps a stale device object; the next open makes a new
+	// one, which finds no disk.
+	bdev_unhash_inode(disk_devt(disk));
 	blk_invalidate_devt(disk_devt(disk));
 
 	kobject_put(disk->part0.holder_dir);

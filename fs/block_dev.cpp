@@ -1314,6 +1314,12 @@ static int blkdev_writepage(struct page *page, struct writeback_control *wbc)
 
 static int blkdev_readpage(struct file *file, struct page *page) { return block_read_full_page(page, blkdev_map_block); }
 
+static int blkdev_readpages(struct file *file, struct address_space *mapping, struct list_head *pages,
+			    unsigned nr_pages)
+{
+	return mpage_readpages(mapping, pages, nr_pages, blkdev_map_block);
+}
+
 static int blkdev_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len,
 			      unsigned flags, struct page **pagep, void **fsdata)
 {
@@ -1342,6 +1348,7 @@ const struct address_space_operations blkdev_aops = {
 	.readpage = blkdev_readpage,
 	.writepages = generic_writepages,
 	.set_page_dirty = __set_page_dirty_buffers,
+	.readpages = blkdev_readpages,
 	.write_begin = blkdev_write_begin,
 	.write_end = blkdev_write_end,
 	.invalidatepage = block_invalidatepage,

@@ -488,17 +488,3 @@ int block_is_partially_uptodate(struct page *page, unsigned long from, unsigned 
 	return ret;
 }
 EXPORT_SYMBOL(block_is_partially_uptodate);
-
-// Marks a page's buffers clean once the whole page has been written without them (the
-// driver's page I/O, a multi-page bio).
-void clean_page_buffers(struct page *page)
-{
-	if (!page_has_buffers(page))
-		return;
-	struct buffer_head *head = page_buffers(page), *bh = head;
-	do {
-		clear_buffer_dirty(bh);
-		bh = bh->b_this_page;
-	} while (bh != head);
-}
-EXPORT_SYMBOL(clean_page_buffers);

@@ -4,7 +4,7 @@
 // the end, the per-CPU cache of 16, release of a free buffer, a failed synchronous write).
 #include <gtest/gtest.h>
 
-#include "../../block/tests/memdisk_fixture.h"
+#include "bdev_fixture.h"
 
 #include <ombri/blkdev.h>
 #include <ombri/buffer_head.h>
@@ -36,7 +36,7 @@ dev_t part_dev(memdisk &d, int partno) { return partno ? part_devt(d.parts[partn
 
 TEST(BlockDev, ExclusiveClaimsOfDisksAndPartitions)
 {
-	run([] {
+	bdev_test::run([] {
 		memdisk d({.name = "claimdisk", .sectors = 4096});
 		d.add_partition(1, 0, 2048);
 		d.add_partition(2, 2048, 2048);
@@ -84,7 +84,7 @@ TEST(BlockDev, ExclusiveClaimsOfDisksAndPartitions)
 
 TEST(BlockDev, EmptyPartitionOpensNxioAndClosesItsDisk)
 {
-	run([] {
+	bdev_test::run([] {
 		memdisk d({.name = "emptypart", .sectors = 2048});
 		d.add_partition(1, 0, 0);
 		struct block_device *whole = bdget(disk_devt(d.disk));
@@ -99,7 +99,7 @@ TEST(BlockDev, EmptyPartitionOpensNxioAndClosesItsDisk)
 
 TEST(BlockDev, SoftBlockSize)
 {
-	run([] {
+	bdev_test::run([] {
 		struct {
 			unsigned logical;
 			u64 sectors;
@@ -149,7 +149,7 @@ TEST(BlockDev, SoftBlockSize)
 
 TEST(BlockDev, FreezeNestsAndThawNeedsAFreeze)
 {
-	run([] {
+	bdev_test::run([] {
 		memdisk d({.name = "frzdisk", .sectors = 2048});
 		opened o = open_dev(disk_devt(d.disk), FMODE_READ, nullptr);
 		ASSERT_EQ(o.err, 0);
@@ -166,7 +166,7 @@ TEST(BlockDev, FreezeNestsAndThawNeedsAFreeze)
 
 TEST(BufferHeads, GetblkSizesAndDeviceEnd)
 {
-	run([] {
+	bdev_test::run([] {
 		memdisk d4({.name = "bh4k", .sectors = 64, .logical = 4096, .physical = 4096});
 		opened o = open_dev(disk_devt(d4.disk), FMODE_READ, nullptr);
 		ASSERT_EQ(o.err, 0);
@@ -208,7 +208,7 @@ TEST(BufferHeads, GetblkSizesAndDeviceEnd)
 
 TEST(BufferHeads, PerCpuCacheOfSixteen)
 {
-	run([] {
+	bdev_test::run([] {
 		memdisk d({.name = "bhlru", .sectors = 2048});
 		opened o = open_dev(disk_devt(d.disk), FMODE_READ, nullptr);
 		ASSERT_EQ(o.err, 0);
@@ -238,7 +238,7 @@ TEST(BufferHeads, PerCpuCacheOfSixteen)
 
 TEST(BufferHeads, BrelseOfAFreeBufferWarns)
 {
-	run([] {
+	bdev_test::run([] {
 		memdisk d({.name = "bhfree", .sectors = 64});
 		opened o = open_dev(disk_devt(d.disk), FMODE_READ, nullptr);
 		ASSERT_EQ(o.err, 0);
@@ -257,7 +257,7 @@ TEST(BufferHeads, BrelseOfAFreeBufferWarns)
 
 TEST(BufferHeads, FailedSyncWriteAndRewrite)
 {
-	run([] {
+	bdev_test::run([] {
 		memdisk d({.name = "bhio", .sectors = 64});
 		opened o = open_dev(disk_devt(d.disk), FMODE_READ | FMODE_WRITE, nullptr);
 		ASSERT_EQ(o.err, 0);

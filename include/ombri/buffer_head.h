@@ -183,6 +183,12 @@ int generic_write_end(struct file *file, struct address_space *mapping, loff_t p
 void page_zero_new_buffers(struct page *page, unsigned from, unsigned to);
 int block_is_partially_uptodate(struct page *page, unsigned long from, unsigned long count);
 void clean_page_buffers(struct page *page);
+
+/* Multi-page reads and writes. */
+int mpage_readpages(struct address_space *mapping, struct list_head *pages, unsigned nr_pages, get_block_t get_block);
+int mpage_readpage(struct page *page, get_block_t get_block);
+int mpage_writepages(struct address_space *mapping, struct writeback_control *wbc, get_block_t get_block);
+int mpage_writepage(struct page *page, get_block_t get_block, struct writeback_control *wbc);
 void bio_trim_to_device_end(struct bio *bio);
 __END_DECLS
 
