@@ -45,7 +45,7 @@ static DEFINE_PER_CPU(struct bh_lru, cpu_bh_cache);
 
 static DEFINE_RATELIMIT_STATE(buffer_io_error_rs, 5 * HZ, 10);
 
-static void buffer_io_error(struct buffer_head *bh, const char *msg)
+void buffer_io_error(struct buffer_head *bh, const char *msg)
 {
 	if (!test_bit(BH_Quiet, &bh->b_state) && __ratelimit(&buffer_io_error_rs))
 		printk(KERN_ERR "Buffer I/O error on dev %pg, logical block %llu%s\n", bh->b_bdev,

@@ -12,6 +12,8 @@
 #include <ombri/interrupt.h>
 #include <ombri/pagemap.h>
 #include <ombri/string.h>
+#include <ombri/mm.h>
+#include <ombri/sched/signal.h>
 #include <ombri/writeback.h>
 
 static struct buffer_head *create_page_buffers(struct page *page, struct inode *inode, unsigned int b_state)
@@ -41,6 +43,7 @@ static void end_buffer_async_read(struct buffer_head *bh, int uptodate)
 		set_buffer_uptodate(bh);
 	} else {
 		clear_buffer_uptodate(bh);
+		buffer_io_error(bh, ", async page read");
 		SetPageError(page);
 	}
 
@@ -488,3 +491,210 @@ int block_is_partially_uptodate(struct page *page, unsigned long from, unsigned 
 	return ret;
 }
 EXPORT_SYMBOL(block_is_partially_uptodate);
+
+// ---- growing a file with zeroes, faults, truncation, bmap ----
+
+static int cont_expand_zero(struct file *file, struct address_space *mapping, loff_t pos, loff_t *bytes)
+{
+	struct inode *inode = mapping->host;
+	unsigned int blocksize = i_blocksize(inode);
+	struct page *page;
+	void *fsdata;
+	pgoff_t index, curidx;
+	loff_t curpos;
+	unsigned zerofrom, offset, len;
+	int err = 0;
+
+	index = (pgoff_t)(pos >> PAGE_SHIFT);
+	offset = (unsigned)(pos & ~PAGE_MASK);
+
+	while (index > (curidx = (pgoff_t)((curpos = *bytes) >> PAGE_SHIFT))) {
+		zerofrom = (unsigned)(curpos & ~PAGE_MASK);
+		if (zerofrom & (blocksize - 1)) {
+			*bytes |= (blocksize - 1);
+			(*bytes)++;
+		}
+		len = (unsigned)PAGE_SIZE - zerofrom;
+
+		err = mapping->a_ops->write_begin(file, mapping, curpos, len, 0, &page, &fsdata);
+		if (err)
+			goto out;
+		zero_page_range(page, zerofrom, zerofrom + len);
+		err = mapping->a_ops->write_end(file, mapping, curpos, len, len, page, fsdata);
+		if (err < 0)
+			goto out;
+		BUG_ON((unsigned)err != len);
+		err = 0;
+
+		balance_dirty_pages_ratelimited(mapping);
+		if (fatal_signal_pending(current)) {
+			err = -EINTR;
+			goto out;
+		}
+	}
+
+	// The page being written to: zero from the old end up to the write.
+	if (index == curidx) {
+		zerofrom = (unsigned)(curpos & ~PAGE_MASK);
+		if (offset <= zerofrom)
+			goto out;
+		if (zerofrom & (blocksize - 1)) {
+			*bytes |= (blocksize - 1);
+			(*bytes)++;
+		}
+		len = offset - zerofrom;
+
+		err = mapping->a_ops->write_begin(file, mapping, curpos, len, 0, &page, &fsdata);
+		if (err)
+			goto out;
+		zero_page_range(page, zerofrom, zerofrom + len);
+		err = mapping->a_ops->write_end(file, mapping, curpos, len, len, page, fsdata);
+		if (err < 0)
+			goto out;
+		BUG_ON((unsigned)err != len);
+		err = 0;
+	}
+out:
+	return err;
+}
+
+int cont_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+		     struct page **pagep, void **fsdata, get_block_t *get_block, loff_t *bytes)
+{
+	struct inode *inode = mapping->host;
+	unsigned int blocksize = i_blocksize(inode);
+
+	int err = cont_expand_zero(file, mapping, pos, bytes);
+	if (err)
+		return err;
+	unsigned zerofrom = (unsigned)(*bytes & ~PAGE_MASK);
+	if (pos + len > *bytes && zerofrom & (blocksize - 1)) {
+		*bytes |= (blocksize - 1);
+		(*bytes)++;
+	}
+	return block_write_begin(mapping, pos, len, flags, pagep, get_block);
+}
+EXPORT_SYMBOL(cont_write_begin);
+
+int generic_cont_expand_simple(struct inode *inode, loff_t size)
+{
+	struct address_space *mapping = inode->i_mapping;
+	struct page *page;
+	void *fsdata;
+
+	int err = inode_newsize_ok(inode, size);
+	if (err)
+		return err;
+	err = mapping->a_ops->write_begin(NULL, mapping, size, 0, AOP_FLAG_CONT_EXPAND, &page, &fsdata);
+	if (err)
+		return err;
+	err = mapping->a_ops->write_end(NULL, mapping, size, 0, 0, page, fsdata);
+	BUG_ON(err > 0);
+	return err;
+}
+EXPORT_SYMBOL(generic_cont_expand_simple);
+
+int block_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf, get_block_t get_block)
+{
+	struct page *page = vmf->page;
+	struct inode *inode = file_inode(vma->vm_file);
+	unsigned long end;
+	loff_t size;
+	int ret;
+
+	lock_page(page);
+	size = i_size_read(inode);
+	// Truncated under the fault: the caller retries and finds the page gone.
+	if ((page->mapping != inode->i_mapping) || (page_offset(page) > size)) {
+		ret = -EFAULT;
+		goto out_unlock;
+	}
+	if (((page->index + 1) << PAGE_SHIFT) > (unsigned long)size)
+		end = (unsigned long)(size & ~PAGE_MASK);
+	else
+		end = PAGE_SIZE;
+
+	ret = __block_write_begin(page, 0, (unsigned)end, get_block);
+	if (!ret)
+		ret = block_commit_range(inode, page, 0, (unsigned)end);
+	if (unlikely(ret < 0))
+		goto out_unlock;
+	set_page_dirty(page);
+	wait_for_stable_page(page);
+	return 0;
+out_unlock:
+	unlock_page(page);
+	return ret;
+}
+EXPORT_SYMBOL(block_page_mkwrite);
+
+int block_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block)
+{
+	pgoff_t index = (pgoff_t)(from >> PAGE_SHIFT);
+	unsigned offset = (unsigned)(from & (PAGE_SIZE - 1));
+	struct inode *inode = mapping->host;
+	unsigned blocksize = i_blocksize(inode);
+	unsigned length = (unsigned)(from & (blocksize - 1));
+	unsigned pos;
+	sector_t iblock;
+	struct buffer_head *bh;
+	struct page *page;
+	int err = 0;
+
+	// A block boundary leaves nothing of the old tail to zero.
+	if (!length)
+		return 0;
+	length = blocksize - length;
+	iblock = (sector_t)index << (PAGE_SHIFT - inode->i_blkbits);
+
+	page = grab_cache_page(mapping, index);
+	if (!page)
+		return -ENOMEM;
+	if (!page_has_buffers(page))
+		create_empty_buffers(page, blocksize, 0);
+
+	bh = page_buffers(page);
+	pos = blocksize;
+	while (offset >= pos) {
+		bh = bh->b_this_page;
+		iblock++;
+		pos += blocksize;
+	}
+
+	if (!buffer_mapped(bh)) {
+		WARN_ON(bh->b_size != blocksize);
+		err = get_block(inode, iblock, bh, 0);
+		if (err)
+			goto unlock;
+		// A hole reads as zeroes already.
+		if (!buffer_mapped(bh))
+			goto unlock;
+	}
+	if (PageUptodate(page))
+		set_buffer_uptodate(bh);
+	if (!buffer_uptodate(bh) && !buffer_delay(bh) && !buffer_unwritten(bh)) {
+		err = -EIO;
+		ll_rw_block(REQ_OP_READ, 0, 1, &bh);
+		wait_on_buffer(bh);
+		if (!buffer_uptodate(bh))
+			goto unlock;
+	}
+	zero_page_range(page, offset, offset + length);
+	mark_buffer_dirty(bh);
+	err = 0;
+unlock:
+	unlock_page(page);
+	put_page(page);
+	return err;
+}
+EXPORT_SYMBOL(block_truncate_page);
+
+sector_t generic_block_bmap(struct address_space *mapping, sector_t block, get_block_t *get_block)
+{
+	struct inode *inode = mapping->host;
+	struct buffer_head tmp = {};
+	tmp.b_size = i_blocksize(inode);
+	get_block(inode, block, &tmp, 0);
+	return buffer_mapped(&tmp) ? tmp.b_blocknr : 0;
+}
+EXPORT_SYMBOL(generic_block_bmap);

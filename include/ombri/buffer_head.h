@@ -121,6 +121,8 @@ extern int buffer_heads_over_limit;
 extern unsigned long bh_count_limit;
 
 void buffer_init(void);
+/* "Buffer I/O error" of bh, rate-limited, unless the buffer is quiet. */
+void buffer_io_error(struct buffer_head *bh, const char *msg);
 void emergency_thaw_bdev(struct super_block *sb);
 
 void __lock_buffer(struct buffer_head *bh);
@@ -182,6 +184,14 @@ int generic_write_end(struct file *file, struct address_space *mapping, loff_t p
 		      struct page *page, void *fsdata);
 void page_zero_new_buffers(struct page *page, unsigned from, unsigned to);
 int block_is_partially_uptodate(struct page *page, unsigned long from, unsigned long count);
+int cont_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+		     struct page **pagep, void **fsdata, get_block_t *get_block, loff_t *bytes);
+int generic_cont_expand_simple(struct inode *inode, loff_t size);
+struct vm_area_struct;
+struct vm_fault;
+int block_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf, get_block_t get_block);
+int block_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block);
+sector_t generic_block_bmap(struct address_space *mapping, sector_t block, get_block_t *get_block);
 void clean_page_buffers(struct page *page);
 
 /* Multi-page reads and writes. */
