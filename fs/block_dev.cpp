@@ -1353,6 +1353,7 @@ const struct address_space_operations blkdev_aops = {
 	.write_end = blkdev_write_end,
 	.invalidatepage = block_invalidatepage,
 	.releasepage = bdev_release_page,
+	.direct_IO = blkdev_direct_IO,
 	.is_partially_uptodate = block_is_partially_uptodate,
 	.is_dirty_writeback = buffer_check_dirty_writeback,
 };

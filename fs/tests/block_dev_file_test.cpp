@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "bdev_fixture.h"
-#include "file_fixture.h"
 
 #include <ombri/blkdev.h>
 #include <ombri/buffer_head.h>
@@ -19,18 +18,6 @@
 using namespace block_test;
 
 namespace {
-
-struct blk_nodes : file_test::pseudo_files {
-	int count = 0;
-	struct file *open(dev_t dev, int flags = O_RDWR)
-	{
-		std::string name = "b" + std::to_string(count++);
-		struct dentry *d = fs.add(fs.root, name.c_str(), S_IFBLK | 0600);
-		init_special_inode(d->d_inode, S_IFBLK | 0600, dev);
-		struct path path = {mnt, d};
-		return dentry_open(&path, flags, current_cred());
-	}
-};
 
 std::string disk_bytes(memdisk &d, u64 pos, size_t len)
 {
@@ -49,7 +36,7 @@ TEST(BlockDevFile, ReadWriteSeekAndEdges)
 {
 	bdev_test::run([] {
 		memdisk d({.name = "fdisk", .sectors = 64}); // 32 KiB
-		blk_nodes nodes;
+		bdev_test::blk_nodes nodes;
 		unsigned long before = nr_blockdev_pages();
 		struct file *f = nodes.open(disk_devt(d.disk));
 		ASSERT_FALSE(IS_ERR(f));
@@ -100,7 +87,7 @@ TEST(BlockDevFile, ReadOnlyDiskAndExclusiveOpen)
 {
 	bdev_test::run([] {
 		memdisk d({.name = "rodisk", .sectors = 64});
-		blk_nodes nodes;
+		bdev_test::blk_nodes nodes;
 		set_disk_ro(d.disk, 1);
 		struct file *f = nodes.open(disk_devt(d.disk));
 		ASSERT_FALSE(IS_ERR(f));
@@ -127,7 +114,7 @@ TEST(BlockDevFile, ReadOnlyDiskAndExclusiveOpen)
 TEST(BlockDevFile, RemovedDiskLeavesAStaleNode)
 {
 	bdev_test::run([] {
-		blk_nodes nodes;
+		bdev_test::blk_nodes nodes;
 		auto d = std::make_unique<memdisk>(memdisk_config{.name = "gonedisk", .sectors = 64});
 		dev_t dev = disk_devt(d->disk);
 		struct dentry *node = nodes.fs.add(nodes.fs.root, "gone", S_IFBLK | 0600);

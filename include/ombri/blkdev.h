@@ -560,6 +560,10 @@ int check_disk_change(struct block_device *bdev);
 int bdev_read_page(struct block_device *bdev, sector_t sector, struct page *page);
 int bdev_write_page(struct block_device *bdev, sector_t sector, struct page *page, struct writeback_control *wbc);
 int ioctl_by_bdev(struct block_device *bdev, unsigned cmd, unsigned long arg);
+/* Direct I/O of a block-special file, and the bio pool it takes from (a start-up step). */
+ssize_t blkdev_direct_IO(struct kiocb *iocb, struct iov_iter *iter);
+int blkdev_dio_init(void);
+void dio_warn_stale_pagecache(struct file *filp);
 __END_DECLS
 
 /* The scheduler's flush of a sleeping task's plug. */
