@@ -3,8 +3,13 @@
 // host to compare), writes made durable by fsync and by sync alone, the edges at the
 // device size, a read-only disk's node, and the device's cached pages counted while open.
 // The host's half (fs/tests/block_dev_check.py) looks at the files afterwards.
+#include <ombri/bio.h>
 #include <ombri/blkdev.h>
+#include <ombri/page_alloc.h>
+#include <ombri/pgtable.h>
+#include <ombri/uio.h>
 #include <ombri/crypto/sha256.h>
+#include <ombri/delay.h>
 #include <ombri/err.h>
 #include <ombri/file.h>
 #include <ombri/fs.h>
@@ -125,12 +130,99 @@ void read_only_node(struct ktest *t)
 		blkdev_put(b, FMODE_READ);
 }
 
+// len bytes at pos through the direct path of a file opened O_DIRECT, in pages of ours.
+ssize_t direct_rw(struct file *f, unsigned dir, struct page **pages, unsigned n, loff_t pos)
+{
+	struct bio_vec vecs[16];
+	for (unsigned i = 0; i < n; i++)
+		vecs[i] = {pages[i], (unsigned)PAGE_SIZE, 0};
+	struct iov_iter it;
+	iov_iter_bvec(&it, dir, vecs, n, (size_t)n * PAGE_SIZE);
+	struct kiocb kiocb = {};
+	kiocb.ki_filp = f;
+	kiocb.ki_pos = pos;
+	kiocb.ki_flags = IOCB_DIRECT;
+	return dir == READ ? f->f_op->read_iter(&kiocb, &it) : f->f_op->write_iter(&kiocb, &it);
+}
+
+// The whole disk read past the page cache, its SHA-256 printed like the buffered one; then
+// 32 KiB written at 196608, in the file when the run is over.
+void node_direct_io(struct ktest *t)
+{
+	struct file *f = filp_open("/hd0", O_RDWR | O_LARGEFILE | O_DIRECT, 0);
+	KTEST_EXPECT(t, !IS_ERR(f));
+	if (IS_ERR(f))
+		return;
+	loff_t size = vfs_llseek(f, 0, SEEK_END);
+	struct page *pages[16];
+	for (auto &p : pages)
+		p = alloc_page(GFP_KERNEL);
+	struct sha256_state sha;
+	sha256_init(&sha);
+	for (loff_t pos = 0; pos < size; pos += 16 * PAGE_SIZE) {
+		ssize_t n = direct_rw(f, READ, pages, 16, pos);
+		KTEST_EXPECT_EQ(t, n, (ssize_t)(16 * PAGE_SIZE));
+		if (n <= 0)
+			break;
+		for (auto p : pages)
+			sha256_update(&sha, (const u8 *)page_address(p), PAGE_SIZE);
+	}
+	u8 digest[32];
+	sha256_final(&sha, digest);
+	char hex[65];
+	for (int i = 0; i < 32; i++)
+		snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+	pr_info("blkdev-ktest: direct sha256 %s\n", hex);
+	KTEST_EXPECT_EQ(t, f->f_mapping->nrpages, 0ul);
+
+	for (unsigned i = 0; i < 8; i++) {
+		unsigned char *b = (unsigned char *)page_address(pages[i]);
+		for (unsigned j = 0; j < PAGE_SIZE; j++)
+			b[j] = pattern(3, i * PAGE_SIZE + j);
+	}
+	KTEST_EXPECT_EQ(t, direct_rw(f, WRITE, pages, 8, 196608), (ssize_t)(8 * PAGE_SIZE));
+	for (auto p : pages)
+		__free_page(p);
+	fput(f);
+	flush_delayed_fput();
+}
+
 const struct ktest_case blkdev_files_cases[] = {
 	KTEST_CASE(node_reads_writes_and_edges),
+	KTEST_CASE(node_direct_io),
 	KTEST_CASE(read_only_node),
+	{},
+};
+
+// Pieces of 4 KiB written through the node's cache, each fsynced and then reported; the
+// runner kills the machine in the middle, and the host finds every reported piece.
+void fsynced_pieces_until_killed(struct ktest *t)
+{
+	if (!make_node(t, "hostdisk0", "/hd0"))
+		return;
+	struct file *f = filp_open("/hd0", O_RDWR | O_LARGEFILE, 0);
+	KTEST_EXPECT(t, !IS_ERR(f));
+	if (IS_ERR(f))
+		return;
+	for (unsigned b = 0; b < 200; b++) {
+		write_pattern(t, f, (loff_t)b * 4096, 4096, 10 + b);
+		int ret = vfs_fsync(f, 0);
+		KTEST_EXPECT_EQ(t, ret, 0);
+		if (ret)
+			break;
+		pr_info("blkdev-ktest: piece %u fsynced\n", b);
+		// Paced so that the kill lands mid-stream even on a host that stalls the runner.
+		msleep(b < 100 ? 5 : 50);
+	}
+	fput(f);
+}
+
+const struct ktest_case blkdev_kill_cases[] = {
+	KTEST_CASE(fsynced_pieces_until_killed),
 	{},
 };
 
 } // namespace
 
 KTEST_SUITE(blkdev_files, blkdev_files_cases);
+KTEST_SUITE(blkdev_files_kill, blkdev_kill_cases);

@@ -65,7 +65,9 @@ ombri_qemu_test(NAME ktest.event_calls.cortex-a57 ARGS --ktest event_calls --smp
 
 # Block-special files on the host-file disks: the host makes the files, the run reads and
 # writes them through mknod'ed nodes, the host compares (block_dev_check.py says what).
-add_test(NAME ktest.blkdev_files COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/tests/block_dev_check.py
-  --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test
-  --work ${CMAKE_BINARY_DIR}/hostdisk-files --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.blkdev_files.log)
-set_tests_properties(ktest.blkdev_files PROPERTIES LABELS qemu TIMEOUT 300)
+foreach(mode files kill)
+  add_test(NAME ktest.blkdev_files.${mode} COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/tests/block_dev_check.py ${mode}
+    --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test
+    --work ${CMAKE_BINARY_DIR}/hostdisk-files --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.blkdev_files.${mode}.log)
+  set_tests_properties(ktest.blkdev_files.${mode} PROPERTIES LABELS qemu TIMEOUT 300)
+endforeach()
