@@ -12,7 +12,9 @@
 #include <ombri/delay.h>
 #include <ombri/err.h>
 #include <ombri/file.h>
+#include <ombri/dcache.h>
 #include <ombri/fs.h>
+#include <ombri/fs_context.h>
 #include <ombri/genhd.h>
 #include <ombri/kernel_names.h>
 #include <ombri/ktest.h>
@@ -187,9 +189,101 @@ void node_direct_io(struct ktest *t)
 	flush_delayed_fput();
 }
 
+// A file system of one empty root directory that mounts on a block device, so that the
+// claim, superblock sharing and freeze paths run against a real disk.
+int bdevtest_fill_super(struct super_block *sb, struct fs_context *fc)
+{
+	static const struct super_operations ops = {.statfs = simple_statfs};
+	sb->s_op = &ops;
+	sb->s_magic = 0x62647466;
+	struct inode *root = new_inode(sb);
+	if (!root)
+		return -ENOMEM;
+	root->i_ino = 1;
+	root->i_mode = S_IFDIR | 0755;
+	root->i_op = &simple_dir_inode_operations;
+	root->i_fop = &simple_dir_operations;
+	set_nlink(root, 2);
+	sb->s_root = d_make_root(root);
+	return sb->s_root ? 0 : -ENOMEM;
+}
+
+int bdevtest_get_tree(struct fs_context *fc) { return get_tree_bdev(fc, bdevtest_fill_super); }
+
+const struct fs_context_operations bdevtest_context_ops = {.get_tree = bdevtest_get_tree};
+
+int bdevtest_init_fs_context(struct fs_context *fc)
+{
+	fc->ops = &bdevtest_context_ops;
+	return 0;
+}
+
+struct file_system_type bdevtest_fs_type = {
+	.name = "bdevtest",
+	.init_fs_context = bdevtest_init_fs_context,
+	.kill_sb = kill_block_super,
+	.fs_flags = FS_REQUIRES_DEV,
+};
+
+struct super_block *bdevtest_get(struct ktest *t, struct fs_context **fcp)
+{
+	struct fs_context *fc = fs_context_for_mount(&bdevtest_fs_type, 0);
+	KTEST_EXPECT(t, !IS_ERR(fc));
+	if (IS_ERR(fc))
+		return nullptr;
+	KTEST_EXPECT_EQ(t, vfs_parse_fs_string(fc, "source", "/hd0", 4), 0);
+	int ret = vfs_get_tree(fc);
+	KTEST_EXPECT_EQ(t, ret, 0);
+	if (ret) {
+		put_fs_context(fc);
+		return nullptr;
+	}
+	*fcp = fc;
+	// The tree comes back with the superblock's s_umount held, as for a mount.
+	up_write(&fc->root->d_sb->s_umount);
+	return fc->root->d_sb;
+}
+
+void superblocks_share_the_device_and_freeze_nests(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, register_filesystem(&bdevtest_fs_type), 0);
+	struct fs_context *fc1 = nullptr, *fc2 = nullptr;
+	struct super_block *a = bdevtest_get(t, &fc1);
+	struct super_block *b = bdevtest_get(t, &fc2);
+	KTEST_EXPECT(t, a && a == b);
+	if (!a || a != b)
+		return;
+	struct block_device *bdev = a->s_bdev;
+	KTEST_EXPECT_EQ(t, bdev->bd_super, a);
+	// The file-system type holds the disk exclusively: another holder is refused.
+	int other;
+	struct block_device *o = blkdev_get_by_path("/hd0", FMODE_READ | FMODE_EXCL, &other);
+	KTEST_EXPECT_EQ(t, PTR_ERR(o), -EBUSY);
+
+	KTEST_EXPECT_EQ(t, freeze_bdev(bdev), a);
+	KTEST_EXPECT_EQ(t, freeze_bdev(bdev), a);
+	KTEST_EXPECT_EQ(t, a->s_writers.frozen, (int)SB_FREEZE_COMPLETE);
+	KTEST_EXPECT_EQ(t, thaw_bdev(bdev, a), 0);
+	// Thawed once of twice: still frozen.
+	KTEST_EXPECT_EQ(t, a->s_writers.frozen, (int)SB_FREEZE_COMPLETE);
+	KTEST_EXPECT_EQ(t, thaw_bdev(bdev, a), 0);
+	KTEST_EXPECT_EQ(t, a->s_writers.frozen, (int)SB_UNFROZEN);
+	KTEST_EXPECT_EQ(t, thaw_bdev(bdev, a), -EINVAL);
+
+	put_fs_context(fc2);
+	put_fs_context(fc1);
+	// The last reference gone, the claim is released.
+	o = blkdev_get_by_path("/hd0", FMODE_READ | FMODE_EXCL, &other);
+	KTEST_EXPECT(t, !IS_ERR(o));
+	if (!IS_ERR(o))
+		blkdev_put(o, FMODE_READ | FMODE_EXCL);
+	unregister_filesystem(&bdevtest_fs_type);
+}
+
 const struct ktest_case blkdev_files_cases[] = {
 	KTEST_CASE(node_reads_writes_and_edges),
 	KTEST_CASE(node_direct_io),
+	KTEST_CASE(superblocks_share_the_device_and_freeze_nests),
 	KTEST_CASE(read_only_node),
 	{},
 };
