@@ -9,6 +9,12 @@
 #include <ombri/blkdev.h>
 #include <ombri/buffer_head.h>
 #include <ombri/pagemap.h>
+#include <ombri/capability.h>
+#include <asm/ptrace.h>
+
+#include "../../kernel/tests/cred_fixture.h"
+
+extern "C" long __arm64_sys_bdflush(const struct pt_regs *regs);
 
 using namespace block_test;
 
@@ -285,5 +291,24 @@ TEST(BufferHeads, FailedSyncWriteAndRewrite)
 		EXPECT_EQ((unsigned char)sector6[0], 0x5a);
 		brelse(bh);
 		blkdev_put(o.bdev, FMODE_READ | FMODE_WRITE);
+	});
+}
+
+TEST(BufferHeads, ObsoleteBdflushWarnsFiveTimes)
+{
+	bdev_test::run([] {
+		struct pt_regs regs = {};
+		regs.regs[0] = 2;
+		{
+			cred_test::without_capability no_admin(CAP_SYS_ADMIN);
+			std::string log = captured([&] { EXPECT_EQ(__arm64_sys_bdflush(&regs), -EPERM); });
+			EXPECT_EQ(count_of(log, "obsolete bdflush"), 0u);
+		}
+		for (int call = 1; call <= 7; call++) {
+			std::string log = captured([&] { EXPECT_EQ(__arm64_sys_bdflush(&regs), 0); });
+			size_t want = call <= 5 ? 1 : 0;
+			EXPECT_EQ(count_of(log, "used the obsolete bdflush system call"), want) << call;
+			EXPECT_EQ(count_of(log, "Fix your initscripts?"), want) << call;
+		}
 	});
 }
