@@ -290,8 +290,11 @@ static int cpu_bh_cache_cpu_dead(unsigned int cpu)
 		brelse(b->bhs[i]);
 		b->bhs[i] = NULL;
 	}
+	// The teardown runs preemptible: the running CPU stays put while its count is added to.
+	preempt_disable();
 	this_cpu_ptr(&cpu_bh_stats)->count += per_cpu(cpu_bh_stats, cpu).count;
 	per_cpu(cpu_bh_stats, cpu).count = 0;
+	preempt_enable();
 	return 0;
 }
 
