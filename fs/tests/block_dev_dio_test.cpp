@@ -7,6 +7,7 @@
 
 #include "bdev_fixture.h"
 
+#include <ombri/errseq.h>
 #include <ombri/uio.h>
 
 using namespace block_test;
@@ -133,6 +134,30 @@ TEST(BlockDevDirect, AlignmentEdgesAndWrites)
 		EXPECT_EQ(((unsigned char *)page_address(d.pages[1]))[0], 0x3c);
 		EXPECT_EQ(((unsigned char *)page_address(d.pages[2]))[4095], 0x3c);
 		EXPECT_EQ(((unsigned char *)page_address(d.pages[3]))[0], disk_pattern(3 * 4096));
+		fput(f);
+		flush_delayed_fput();
+	});
+}
+
+TEST(BlockDevDirect, StalePageCacheWarningIsRateLimited)
+{
+	bdev_test::run([] {
+		memdisk d({.name = "diostale", .sectors = 64});
+		bdev_test::blk_nodes nodes;
+		struct file *f = nodes.open(disk_devt(d.disk), O_RDWR);
+		ASSERT_FALSE(IS_ERR(f));
+		errseq_t since = errseq_sample(&f->f_mapping->wb_err);
+		std::string log = captured([&] {
+			for (int i = 0; i < 12; i++)
+				dio_warn_stale_pagecache(f);
+		});
+		// Ten a day, each of two lines; the file hears of the possible corruption every time.
+		EXPECT_EQ(count_of(log, "Page cache invalidation failure on direct I/O.  Possible data corruption due to "
+					"collision with buffered I/O!"),
+			  10u);
+		EXPECT_EQ(count_of(log, "File: "), 10u);
+		EXPECT_EQ(count_of(log, " PID: "), 10u);
+		EXPECT_EQ(errseq_check(&f->f_mapping->wb_err, since), -EIO);
 		fput(f);
 		flush_delayed_fput();
 	});
