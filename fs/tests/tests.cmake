@@ -62,3 +62,7 @@ ombri_qemu_test(NAME ktest.event_calls.cortex-a57 ARGS --ktest event_calls --smp
 # Asynchronous I/O contexts on the host (aio_test.cpp on four CPUs, aio_8cpu_test.cpp on
 # eight for the smaller slot batch) are registered one per file like every host test here;
 # in the guest they are part of ktest.event_calls.
+# The file-system helpers from user space, both ABIs (usr/fs_helper_calls.c): a 32-bit tmpfs
+# mount with options, FIONREAD and an unknown command, TCGETS against the 64-bit record,
+# vm/drop_caches.
+ombri_qemu_test(NAME ktest.fs_helper_calls ARGS --ktest fs_helper_calls --smp 4 --timeout 120)
