@@ -66,3 +66,5 @@ ombri_qemu_test(NAME ktest.event_calls.cortex-a57 ARGS --ktest event_calls --smp
 # mount with options, FIONREAD and an unknown command, TCGETS against the 64-bit record,
 # vm/drop_caches.
 ombri_qemu_test(NAME ktest.fs_helper_calls ARGS --ktest fs_helper_calls --smp 4 --timeout 120)
+# The 32-bit ioctl table's terminal commands against Debian python3's termios numbers.
+ombri_python3_test(NAME peer.python3.compat_ioctl SCRIPT fs/tests/compat_ioctl_peer.py ARGS --smp 4)
