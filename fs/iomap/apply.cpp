@@ -14,14 +14,15 @@ loff_t iomap_apply(struct inode *inode, loff_t pos, loff_t length, unsigned flag
 		return ret;
 	// An extent that starts after pos, is empty, or ends at or before pos does not tell
 	// where pos lives: the actor would run over a range it was not given (or none, and the
-	// caller's loop would never advance).
-	if (WARN_ON(iomap.offset > pos))
+	// caller's loop would never advance). The file system still gets its iomap_end, so that
+	// what its iomap_begin took (locks, reservations) is given back.
+	if (WARN_ON(iomap.offset > pos) || WARN_ON(iomap.length == 0) ||
+	    WARN_ON(iomap.length <= (u64)(pos - iomap.offset))) {
+		if (ops->iomap_end)
+			ops->iomap_end(inode, pos, length, 0, flags, &iomap);
 		return -EIO;
-	if (WARN_ON(iomap.length == 0))
-		return -EIO;
+	}
 	u64 covered = iomap.length - (u64)(pos - iomap.offset);
-	if (WARN_ON(iomap.length <= (u64)(pos - iomap.offset)))
-		return -EIO;
 
 	// Cut the request at the end of the extent.
 	if (covered < (u64)length)

@@ -68,6 +68,22 @@ struct iomap_ops {
 			 struct iomap *iomap);
 };
 
+/* direct I/O request flags; the first two are reported to end_io */
+#define IOMAP_DIO_UNWRITTEN (1U << 0) /* covers unwritten extents */
+#define IOMAP_DIO_COW (1U << 1)       /* covers shared extents */
+#define IOMAP_DIO_F_FUA (1U << 28)
+#define IOMAP_DIO_F_NEED_SYNC (1U << 29)
+#define IOMAP_DIO_F_WRITE (1U << 30)
+#define IOMAP_DIO_F_DIRTY (1U << 31)
+
+struct kiocb;
+struct iov_iter;
+
+struct iomap_dio_ops {
+	/* once, when the request completes: its result replaces error */
+	int (*end_io)(struct kiocb *iocb, ssize_t size, int error, unsigned flags);
+};
+
 typedef loff_t (*iomap_actor_t)(struct inode *inode, loff_t pos, loff_t len, void *data, struct iomap *iomap);
 
 __BEGIN_DECLS
@@ -78,6 +94,9 @@ int iomap_fiemap(struct inode *inode, struct fiemap_extent_info *fieinfo, loff_t
 sector_t iomap_bmap(struct address_space *mapping, sector_t bno, const struct iomap_ops *ops);
 loff_t iomap_seek_hole(struct inode *inode, loff_t offset, const struct iomap_ops *ops);
 loff_t iomap_seek_data(struct inode *inode, loff_t offset, const struct iomap_ops *ops);
+ssize_t iomap_dio_rw(struct kiocb *iocb, struct iov_iter *iter, const struct iomap_ops *ops,
+		     const struct iomap_dio_ops *dops);
+int iomap_dio_iopoll(struct kiocb *kiocb, bool spin);
 int iomap_swapfile_activate(struct swap_info_struct *sis, struct file *swap_file, sector_t *pagespan,
 			    const struct iomap_ops *ops);
 __END_DECLS

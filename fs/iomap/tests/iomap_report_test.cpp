@@ -72,6 +72,12 @@ TEST(IomapApply, ExtentThatDoesNotDescribePosIsEioWithAWarning)
 				EXPECT_EQ(ret, -EIO) << c.what;
 				EXPECT_EQ(count_of(log, "WARNING:"), 1u) << c.what << log;
 				EXPECT_TRUE(ran.empty()) << c.what;
+				// What iomap_begin took is given back, with nothing written.
+				ASSERT_EQ(f->ends.size(), 1u) << c.what;
+				EXPECT_EQ(f->ends[0].written, 0) << c.what;
+			}
+			EXPECT_EQ(f->open_begins, 0) << c.what;
+			if (false) {
 			}
 			f->override = nullptr;
 		}
