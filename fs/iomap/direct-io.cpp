@@ -2,6 +2,7 @@
 // file system reports, zeroes where a new or unwritten block is only partly written, holes
 // and unwritten extents read as zeroes, and one completion however many bios were needed.
 // The first error any bio reports is the request's.
+#include <ombri/atomic.h>
 #include <ombri/bio.h>
 #include <ombri/blkdev.h>
 #include <ombri/bug.h>
@@ -44,8 +45,7 @@ struct iomap_dio {
 
 void iomap_dio_set_error(struct iomap_dio *dio, int error)
 {
-	int zero = 0;
-	__atomic_compare_exchange_n(&dio->error, &zero, error, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+	cmpxchg(&dio->error, 0, error);
 }
 
 // The inode's count of direct I/O in flight, which truncation waits on (inode_dio_wait).
@@ -73,8 +73,7 @@ int dio_done_wq(struct super_block *sb)
 	struct workqueue_struct *wq = alloc_workqueue("dio/%s", WQ_MEM_RECLAIM, 0, sb->s_id);
 	if (!wq)
 		return -ENOMEM;
-	struct workqueue_struct *old = NULL;
-	if (!__atomic_compare_exchange_n(&sb->s_dio_done_wq, &old, wq, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+	if (cmpxchg(&sb->s_dio_done_wq, (struct workqueue_struct *)nullptr, wq))
 		destroy_workqueue(wq);
 	return 0;
 }
@@ -165,12 +164,12 @@ struct page *dio_zero_page(void)
 	struct page *p = READ_ONCE(zero);
 	if (!p) {
 		struct page *fresh = alloc_page(GFP_KERNEL | __GFP_ZERO | __GFP_NOFAIL);
-		struct page *none = NULL;
-		if (__atomic_compare_exchange_n(&zero, &none, fresh, false, __ATOMIC_RELEASE, __ATOMIC_ACQUIRE))
+		struct page *old = (struct page *)cmpxchg(&zero, (struct page *)nullptr, fresh);
+		if (!old) {
 			p = fresh;
-		else {
+		} else {
 			put_page(fresh);
-			p = none;
+			p = old;
 		}
 	}
 	get_page(p);

@@ -4,6 +4,7 @@
 #ifndef OMBRI_IOMAP_H
 #define OMBRI_IOMAP_H
 
+#include <ombri/gfp.h>
 #include <ombri/types.h>
 
 struct block_device;
@@ -61,6 +62,13 @@ static inline sector_t iomap_sector(const struct iomap *iomap, loff_t pos)
 	return (sector_t)((iomap->addr + (u64)(pos - iomap->offset)) >> 9);
 }
 
+struct iomap_page_ops {
+	/* before a page is grabbed for a buffered write, and after it was released (page null
+	 * when none could be had) */
+	int (*page_prepare)(struct inode *inode, loff_t pos, unsigned len, struct iomap *iomap);
+	void (*page_done)(struct inode *inode, loff_t pos, unsigned copied, struct page *page, struct iomap *iomap);
+};
+
 struct iomap_ops {
 	int (*iomap_begin)(struct inode *inode, loff_t pos, loff_t length, unsigned flags, struct iomap *iomap);
 	/* optional; written is what the actor did, never negative */
@@ -94,6 +102,16 @@ int iomap_fiemap(struct inode *inode, struct fiemap_extent_info *fieinfo, loff_t
 sector_t iomap_bmap(struct address_space *mapping, sector_t bno, const struct iomap_ops *ops);
 loff_t iomap_seek_hole(struct inode *inode, loff_t offset, const struct iomap_ops *ops);
 loff_t iomap_seek_data(struct inode *inode, loff_t offset, const struct iomap_ops *ops);
+int iomap_readpage(struct page *page, const struct iomap_ops *ops);
+int iomap_is_partially_uptodate(struct page *page, unsigned long from, unsigned long count);
+int iomap_releasepage(struct page *page, gfp_t gfp);
+void iomap_invalidatepage(struct page *page, unsigned int offset, unsigned int len);
+int iomap_set_page_dirty(struct page *page);
+ssize_t iomap_file_buffered_write(struct kiocb *iocb, struct iov_iter *iter, const struct iomap_ops *ops);
+int iomap_zero_range(struct inode *inode, loff_t pos, loff_t len, bool *did_zero, const struct iomap_ops *ops);
+int iomap_truncate_page(struct inode *inode, loff_t pos, bool *did_zero, const struct iomap_ops *ops);
+struct vm_fault;
+unsigned int iomap_page_mkwrite(struct vm_fault *vmf, const struct iomap_ops *ops); /* a vm_fault_t */
 ssize_t iomap_dio_rw(struct kiocb *iocb, struct iov_iter *iter, const struct iomap_ops *ops,
 		     const struct iomap_dio_ops *dops);
 int iomap_dio_iopoll(struct kiocb *kiocb, bool spin);

@@ -38,6 +38,7 @@ struct end_call {
 struct extent_file {
 	std::vector<extent> table;
 	struct block_device *bdev = nullptr;
+	const struct iomap_page_ops *page_ops = nullptr; // handed out with every extent
 	int begin_error = 0;   // iomap_begin fails with this
 	int end_error = 0;     // iomap_end fails with this
 	// Replaces the answer for the n-th call (counting from 0) when set: bad extents.
@@ -57,6 +58,7 @@ inline int extent_begin(struct inode *inode, loff_t pos, loff_t length, unsigned
 	if (f->begin_error)
 		return f->begin_error;
 	iomap->bdev = f->bdev;
+	iomap->page_ops = f->page_ops;
 	if (!(f->override && f->override(call, iomap))) {
 		loff_t next = LLONG_MAX;
 		const extent *hit = nullptr;
