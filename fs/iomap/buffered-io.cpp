@@ -5,6 +5,7 @@
 #include <ombri/bio.h>
 #include <ombri/blkdev.h>
 #include <ombri/bug.h>
+#include <ombri/err.h>
 #include <ombri/errno.h>
 #include <ombri/fs.h>
 #include <ombri/iomap.h>
@@ -161,6 +162,8 @@ struct iomap_readpage_ctx {
 	struct page *cur_page;
 	bool cur_page_in_bio;
 	struct bio *bio;
+	bool is_readahead;
+	struct list_head *pages; /* readahead's pages not yet reached */
 };
 
 loff_t iomap_readpage_actor(struct inode *inode, loff_t pos, loff_t length, void *data, struct iomap *iomap)
@@ -197,9 +200,19 @@ loff_t iomap_readpage_actor(struct inode *inode, loff_t pos, loff_t length, void
 		if (!contig) {
 			if (ctx->bio)
 				submit_bio(ctx->bio);
-			struct bio *bio = bio_alloc(mapping_gfp_constraint(page->mapping, GFP_KERNEL), 1);
+			gfp_t gfp = mapping_gfp_constraint(page->mapping, GFP_KERNEL);
+			unsigned nr_vecs = 1;
+			if (ctx->is_readahead) {
+				// Readahead may fail quietly: the reader asks again.
+				gfp |= __GFP_NORETRY | __GFP_NOWARN;
+				loff_t left = (length + PAGE_SIZE - 1) >> PAGE_SHIFT;
+				nr_vecs = left > BIO_MAX_PAGES ? BIO_MAX_PAGES : (left < 1 ? 1 : (unsigned)left);
+			}
+			struct bio *bio = bio_alloc(gfp, nr_vecs);
+			if (!bio)
+				bio = bio_alloc(mapping_gfp_constraint(page->mapping, GFP_KERNEL), 1);
 			bio_set_dev(bio, iomap->bdev);
-			bio->bi_opf = REQ_OP_READ;
+			bio->bi_opf = REQ_OP_READ | (ctx->is_readahead ? REQ_RAHEAD : 0);
 			bio->bi_iter.bi_sector = sector;
 			bio->bi_end_io = iomap_read_end_io;
 			__bio_add_page(bio, page, plen, poff);
@@ -217,7 +230,7 @@ done:
 
 int iomap_readpage(struct page *page, const struct iomap_ops *ops)
 {
-	struct iomap_readpage_ctx ctx = {page, false, nullptr};
+	struct iomap_readpage_ctx ctx = {page, false, nullptr, false, nullptr};
 	struct inode *inode = page->mapping->host;
 	for (unsigned poff = 0; poff < PAGE_SIZE;) {
 		loff_t ret = iomap_apply(inode, page_offset(page) + poff, (loff_t)(PAGE_SIZE - poff), 0, ops, &ctx,
@@ -234,6 +247,82 @@ int iomap_readpage(struct page *page, const struct iomap_ops *ops)
 	else if (!ctx.cur_page_in_bio)
 		unlock_page(page);
 	return 0;
+}
+
+namespace {
+
+// The next page of readahead's list inside [pos, pos + length), added to the page cache; a
+// page that cannot be added (one is cached there already) is dropped and counted as done.
+struct page *iomap_next_page(struct inode *inode, struct list_head *pages, loff_t pos, loff_t length, loff_t *done)
+{
+	while (!list_empty(pages)) {
+		struct page *page = list_last_entry(pages, struct page, lru);
+		if (page_offset(page) >= pos + length)
+			break;
+		list_del(&page->lru);
+		if (!add_to_page_cache_lru(page, inode->i_mapping, page->index, GFP_NOFS))
+			return page;
+		*done += PAGE_SIZE;
+		put_page(page);
+	}
+	return nullptr;
+}
+
+loff_t iomap_readpages_actor(struct inode *inode, loff_t pos, loff_t length, void *data, struct iomap *iomap)
+{
+	auto *ctx = (struct iomap_readpage_ctx *)data;
+	loff_t done, ret;
+	for (done = 0; done < length; done += ret) {
+		if (ctx->cur_page && offset_in_page(pos + done) == 0) {
+			if (!ctx->cur_page_in_bio)
+				unlock_page(ctx->cur_page);
+			put_page(ctx->cur_page);
+			ctx->cur_page = nullptr;
+		}
+		if (!ctx->cur_page) {
+			ctx->cur_page = iomap_next_page(inode, ctx->pages, pos, length, &done);
+			if (!ctx->cur_page)
+				break;
+			ctx->cur_page_in_bio = false;
+		}
+		ret = iomap_readpage_actor(inode, pos + done, length - done, ctx, iomap);
+		if (ret <= 0)
+			return done ? done : ret;
+	}
+	return done;
+}
+
+} // namespace
+
+int iomap_readpages(struct address_space *mapping, struct list_head *pages, unsigned nr_pages,
+		    const struct iomap_ops *ops)
+{
+	(void)nr_pages;
+	struct iomap_readpage_ctx ctx = {nullptr, false, nullptr, true, pages};
+	// The list runs from the highest index to the lowest.
+	loff_t pos = page_offset(list_last_entry(pages, struct page, lru));
+	loff_t last = page_offset(list_first_entry(pages, struct page, lru));
+	loff_t length = last - pos + (loff_t)PAGE_SIZE, ret = 0;
+	while (length > 0) {
+		ret = iomap_apply(mapping->host, pos, length, 0, ops, &ctx, iomap_readpages_actor);
+		if (ret <= 0) {
+			WARN_ON_ONCE(ret == 0);
+			goto done;
+		}
+		pos += ret;
+		length -= ret;
+	}
+	ret = 0;
+done:
+	if (ctx.bio)
+		submit_bio(ctx.bio);
+	if (ctx.cur_page) {
+		if (!ctx.cur_page_in_bio)
+			unlock_page(ctx.cur_page);
+		put_page(ctx.cur_page);
+	}
+	// Pages still on the list are the caller's to drop.
+	return (int)ret;
 }
 
 int iomap_is_partially_uptodate(struct page *page, unsigned long from, unsigned long count)
@@ -475,6 +564,49 @@ ssize_t iomap_file_buffered_write(struct kiocb *iocb, struct iov_iter *iter, con
 	if (written)
 		iocb->ki_pos += written;
 	return written ? written : ret;
+}
+
+namespace {
+
+loff_t iomap_dirty_actor(struct inode *inode, loff_t pos, loff_t length, void *data, struct iomap *iomap)
+{
+	loff_t written = 0;
+	do {
+		unsigned offset = (unsigned)offset_in_page(pos);
+		unsigned bytes = (unsigned)(PAGE_SIZE - offset < (u64)length ? PAGE_SIZE - offset : (u64)length);
+		struct page *rpage = read_mapping_page(inode->i_mapping, (pgoff_t)(pos >> PAGE_SHIFT), nullptr);
+		if (IS_ERR(rpage))
+			return PTR_ERR(rpage);
+		struct page *page;
+		int status = iomap_write_begin(inode, pos, bytes, AOP_FLAG_NOFS, &page, iomap);
+		put_page(rpage);
+		if (status)
+			return status;
+		WARN_ON_ONCE(!PageUptodate(page));
+		status = iomap_write_end(inode, pos, bytes, bytes, page, iomap);
+		if (status <= 0)
+			return WARN_ON_ONCE(status == 0) ? -EIO : status;
+		cond_resched();
+		pos += status;
+		written += status;
+		length -= status;
+		balance_dirty_pages_ratelimited(inode->i_mapping);
+	} while (length);
+	return written;
+}
+
+} // namespace
+
+int iomap_file_dirty(struct inode *inode, loff_t pos, loff_t len, const struct iomap_ops *ops)
+{
+	while (len > 0) {
+		loff_t ret = iomap_apply(inode, pos, len, IOMAP_WRITE, ops, nullptr, iomap_dirty_actor);
+		if (ret <= 0)
+			return (int)ret;
+		pos += ret;
+		len -= ret;
+	}
+	return 0;
 }
 
 namespace {

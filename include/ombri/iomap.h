@@ -103,6 +103,10 @@ sector_t iomap_bmap(struct address_space *mapping, sector_t bno, const struct io
 loff_t iomap_seek_hole(struct inode *inode, loff_t offset, const struct iomap_ops *ops);
 loff_t iomap_seek_data(struct inode *inode, loff_t offset, const struct iomap_ops *ops);
 int iomap_readpage(struct page *page, const struct iomap_ops *ops);
+struct list_head;
+int iomap_readpages(struct address_space *mapping, struct list_head *pages, unsigned nr_pages,
+		    const struct iomap_ops *ops);
+int iomap_file_dirty(struct inode *inode, loff_t pos, loff_t len, const struct iomap_ops *ops);
 int iomap_is_partially_uptodate(struct page *page, unsigned long from, unsigned long count);
 int iomap_releasepage(struct page *page, gfp_t gfp);
 void iomap_invalidatepage(struct page *page, unsigned int offset, unsigned int len);

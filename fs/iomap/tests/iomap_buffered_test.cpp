@@ -219,4 +219,75 @@ TEST(IomapBuffered, ZeroRangeSkipsHolesAndTruncatePageZeroesToTheBlockEnd)
 	});
 }
 
+TEST(IomapBuffered, ReadaheadCoversTheListInOneWalkAndSkipsCachedPages)
+{
+	block_test::run([] {
+		ram_disk rd;
+		for (int i = 0; i < 4; i++)
+			rd.write(384 * K + 4 * K * i, std::vector<unsigned char>(4096, (unsigned char)('0' + i)));
+		extent_fs efs;
+		extent_file *f;
+		struct dentry *d = efs.file("f", 16 * K, {{0, 16 * K, IOMAP_MAPPED, 0, 384 * K}}, &f);
+		f->bdev = &rd.bdev;
+		struct address_space *m = d->d_inode->i_mapping;
+		// Page 2 is cached already: its list page is dropped, the cached one stays.
+		struct page *cached_page = grab_cache_page(m, 2);
+		memset(page_address(cached_page), 'c', PAGE_SIZE);
+		SetPageUptodate(cached_page);
+		unlock_page(cached_page);
+		put_page(cached_page);
+		LIST_HEAD(pages);
+		for (pgoff_t i = 0; i < 4; i++) {
+			struct page *p = alloc_page(GFP_KERNEL);
+			p->index = i;
+			list_add(&p->lru, &pages); // highest index first, as readahead lists them
+		}
+		EXPECT_EQ(iomap_readpages(m, &pages, 4, &extent_ops), 0);
+		EXPECT_TRUE(list_empty(&pages));
+		for (pgoff_t i = 0; i < 4; i++) {
+			struct page *p = find_lock_page(m, i);
+			ASSERT_NE(p, nullptr) << i;
+			EXPECT_TRUE(PageUptodate(p)) << i;
+			EXPECT_EQ(((char *)page_address(p))[100], i == 2 ? 'c' : (char)('0' + i)) << i;
+			unlock_page(p);
+			put_page(p);
+		}
+		// One walk: iomap_begin was asked from page 0, for the whole list.
+		ASSERT_FALSE(f->begins.empty());
+		EXPECT_EQ(f->begins[0].pos, 0);
+		EXPECT_EQ(f->begins[0].length, 16 * K);
+		EXPECT_EQ(f->open_begins, 0);
+		truncate_inode_pages(m, 0);
+	});
+}
+
+TEST(IomapBuffered, FileDirtyRedirtiesCleanCachedPages)
+{
+	block_test::run([] {
+		ram_disk rd;
+		extent_fs efs;
+		extent_file *f;
+		struct dentry *d = efs.file("f", 8 * K, {{0, 8 * K, IOMAP_MAPPED, 0, 448 * K}}, &f);
+		f->bdev = &rd.bdev;
+		struct address_space *m = d->d_inode->i_mapping;
+		for (pgoff_t i = 0; i < 2; i++) {
+			struct page *p = grab_cache_page(m, i);
+			memset(page_address(p), 'k', PAGE_SIZE);
+			SetPageUptodate(p);
+			unlock_page(p);
+			put_page(p);
+		}
+		EXPECT_EQ(iomap_file_dirty(d->d_inode, 0, 8 * K, &extent_ops), 0);
+		for (pgoff_t i = 0; i < 2; i++) {
+			struct page *p = find_get_page(m, i);
+			EXPECT_TRUE(PageDirty(p)) << i;
+			EXPECT_EQ(((char *)page_address(p))[7], 'k') << i; // contents untouched
+			put_page(p);
+		}
+		EXPECT_EQ(f->begins[0].flags, (unsigned)IOMAP_WRITE);
+		EXPECT_EQ(f->open_begins, 0);
+		truncate_inode_pages(m, 0);
+	});
+}
+
 } // namespace
