@@ -683,8 +683,10 @@ unsigned int iomap_page_mkwrite(struct vm_fault *vmf, const struct iomap_ops *op
 	struct inode *inode = file_inode(vmf->vma->vm_file);
 	lock_page(page);
 	loff_t size = i_size_read(inode);
-	// Truncated or moved meanwhile: the fault is retried and finds the new state.
-	if (page->mapping != inode->i_mapping || page_offset(page) > size) {
+	// Truncated or moved meanwhile: the fault is retried and finds the new state. A page
+	// starting at i_size holds no byte of the file either; let through, it would be
+	// reported writable without anything made dirty.
+	if (page->mapping != inode->i_mapping || page_offset(page) >= size) {
 		unlock_page(page);
 		return VM_FAULT_NOPAGE;
 	}

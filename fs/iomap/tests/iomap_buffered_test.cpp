@@ -3,6 +3,7 @@
 // past the extent types that hold no data, partial blocks read before they are written,
 // zeroing that skips holes and truncation of a partial block, and the page-cache callbacks.
 #include <algorithm>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 
 #include <asm/uaccess.h>
 #include <ombri/bio.h>
+#include <ombri/mm.h>
+#include <ombri/mm_types.h>
 #include <ombri/pagemap.h>
 #include <ombri/uio.h>
 
@@ -285,6 +288,61 @@ TEST(IomapBuffered, FileDirtyRedirtiesCleanCachedPages)
 			put_page(p);
 		}
 		EXPECT_EQ(f->begins[0].flags, (unsigned)IOMAP_WRITE);
+		EXPECT_EQ(f->open_begins, 0);
+		truncate_inode_pages(m, 0);
+	});
+}
+
+TEST(IomapBuffered, PageMkwriteDirtiesAndLocksOrMapsTheError)
+{
+	block_test::run([] {
+		ram_disk rd;
+		extent_fs efs;
+		extent_file *f;
+		struct dentry *d = efs.file("f", 6 * K, {{0, 8 * K, IOMAP_MAPPED, 0, 512 * K}}, &f);
+		f->bdev = &rd.bdev;
+		struct address_space *m = d->d_inode->i_mapping;
+		pagecache_test::open_file file(efs.fs, d);
+		struct vm_area_struct vma = {};
+		vma.vm_file = file.get();
+		auto fault_on = [&](pgoff_t index) {
+			struct page *p = grab_cache_page(m, index);
+			SetPageUptodate(p);
+			unlock_page(p);
+			struct vm_fault vmf = {};
+			vmf.vma = &vma;
+			vmf.page = p;
+			unsigned int ret = iomap_page_mkwrite(&vmf, &extent_ops);
+			bool locked = PageLocked(p), dirty = PageDirty(p);
+			if (locked)
+				unlock_page(p);
+			put_page(p);
+			return std::make_tuple(ret, locked, dirty);
+		};
+		// Page 1 holds the end of the file: only its 2 KiB inside i_size are asked about.
+		EXPECT_EQ(fault_on(1), std::make_tuple((unsigned)VM_FAULT_LOCKED, true, true));
+		EXPECT_EQ(f->begins.back().pos, 4 * K);
+		EXPECT_EQ(f->begins.back().length, 2 * K);
+		EXPECT_EQ(f->begins.back().flags, (unsigned)(IOMAP_WRITE | IOMAP_FAULT));
+		// Beyond i_size (truncated meanwhile): retried.
+		EXPECT_EQ(fault_on(2), std::make_tuple((unsigned)VM_FAULT_NOPAGE, false, false));
+		// i_size on a page boundary: the page before it is whole, the page at it is beyond.
+		i_size_write(d->d_inode, 8 * K);
+		EXPECT_EQ(fault_on(1), std::make_tuple((unsigned)VM_FAULT_LOCKED, true, true));
+		EXPECT_EQ(f->begins.back().length, 4 * K);
+		EXPECT_EQ(fault_on(2), std::make_tuple((unsigned)VM_FAULT_NOPAGE, false, false));
+		i_size_write(d->d_inode, 6 * K);
+		struct Case {
+			int error;
+			unsigned int want;
+		} const cases[] = {
+			{-ENOMEM, VM_FAULT_OOM}, {-EFAULT, VM_FAULT_NOPAGE}, {-EAGAIN, VM_FAULT_NOPAGE}, {-EIO, VM_FAULT_SIGBUS},
+		};
+		for (const Case &c : cases) {
+			f->begin_error = c.error;
+			EXPECT_EQ(fault_on(0), std::make_tuple(c.want, false, false)) << c.error;
+		}
+		f->begin_error = 0;
 		EXPECT_EQ(f->open_begins, 0);
 		truncate_inode_pages(m, 0);
 	});
