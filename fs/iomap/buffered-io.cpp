@@ -10,6 +10,7 @@
 #include <ombri/fs.h>
 #include <ombri/iomap.h>
 #include <ombri/kernel.h>
+#include <ombri/migrate.h>
 #include <ombri/mm.h>
 #include <ombri/pagemap.h>
 #include <ombri/page_alloc.h>
@@ -360,6 +361,27 @@ void iomap_invalidatepage(struct page *page, unsigned int offset, unsigned int l
 }
 
 int iomap_set_page_dirty(struct page *page) { return __set_page_dirty_nobuffers(page); }
+
+int iomap_migrate_page(struct address_space *mapping, struct page *newpage, struct page *page, int mode)
+{
+	int ret = migrate_page_move_mapping(mapping, newpage, page, 0);
+	if (ret != MIGRATEPAGE_SUCCESS)
+		return ret;
+	// The block state moves with the data, and the reference it holds with it.
+	if (PagePrivate(page)) {
+		ClearPagePrivate(page);
+		get_page(newpage);
+		set_page_private(newpage, page_private(page));
+		set_page_private(page, 0);
+		put_page(page);
+		SetPagePrivate(newpage);
+	}
+	if (mode != MIGRATE_SYNC_NO_COPY)
+		migrate_page_copy(newpage, page);
+	else
+		migrate_page_states(newpage, page);
+	return MIGRATEPAGE_SUCCESS;
+}
 
 /* ---- writing ---- */
 

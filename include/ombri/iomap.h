@@ -111,6 +111,7 @@ int iomap_is_partially_uptodate(struct page *page, unsigned long from, unsigned 
 int iomap_releasepage(struct page *page, gfp_t gfp);
 void iomap_invalidatepage(struct page *page, unsigned int offset, unsigned int len);
 int iomap_set_page_dirty(struct page *page);
+int iomap_migrate_page(struct address_space *mapping, struct page *newpage, struct page *page, int mode);
 ssize_t iomap_file_buffered_write(struct kiocb *iocb, struct iov_iter *iter, const struct iomap_ops *ops);
 int iomap_zero_range(struct inode *inode, loff_t pos, loff_t len, bool *did_zero, const struct iomap_ops *ops);
 int iomap_truncate_page(struct inode *inode, loff_t pos, bool *did_zero, const struct iomap_ops *ops);

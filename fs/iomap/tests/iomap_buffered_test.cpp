@@ -14,6 +14,8 @@
 
 #include <asm/uaccess.h>
 #include <ombri/bio.h>
+#include <ombri/migrate.h>
+#include <ombri/swap.h>
 #include <ombri/mm.h>
 #include <ombri/mm_types.h>
 #include <ombri/pagemap.h>
@@ -345,6 +347,44 @@ TEST(IomapBuffered, PageMkwriteDirtiesAndLocksOrMapsTheError)
 		f->begin_error = 0;
 		EXPECT_EQ(f->open_begins, 0);
 		truncate_inode_pages(m, 0);
+	});
+}
+
+TEST(IomapBuffered, MigrationMovesTheBlockStateWithThePage)
+{
+	block_test::run([] {
+		ram_disk rd;
+		rd.write(576 * K, std::vector<unsigned char>(4096, 'm'));
+		extent_fs efs;
+		extent_file *f;
+		struct dentry *d = efs.file("f", 4 * K, {{0, 4 * K, IOMAP_MAPPED, 0, 576 * K}}, &f);
+		f->bdev = &rd.bdev;
+		d->d_inode->i_blkbits = 9;
+		struct address_space *m = d->d_inode->i_mapping;
+		struct page *old = grab_cache_page(m, 0);
+		EXPECT_EQ(iomap_readpage(old, &extent_ops), 0);
+		lock_page(old);
+		ASSERT_TRUE(PagePrivate(old));
+		// The references migration expects: the cache's, the block state's and ours; the
+		// LRU's batch on this CPU gives its own back first.
+		lru_add_drain();
+		EXPECT_EQ(page_count(old), 3);
+		struct page *newpage = alloc_page(GFP_KERNEL);
+		lock_page(newpage);
+		EXPECT_EQ(iomap_migrate_page(m, newpage, old, MIGRATE_SYNC), MIGRATEPAGE_SUCCESS);
+		EXPECT_FALSE(PagePrivate(old));
+		EXPECT_TRUE(PagePrivate(newpage));
+		EXPECT_TRUE(PageUptodate(newpage));
+		EXPECT_EQ(iomap_is_partially_uptodate(newpage, 0, 4096), 1);
+		EXPECT_EQ(((char *)page_address(newpage))[4000], 'm');
+		EXPECT_EQ(find_get_page(m, 0), newpage);
+		put_page(newpage); // the look-up's
+		unlock_page(newpage);
+		unlock_page(old);
+		put_page(old);
+		put_page(newpage); // the allocation's
+		truncate_inode_pages(m, 0);
+		EXPECT_EQ(m->nrpages, 0u);
 	});
 }
 
