@@ -61,6 +61,7 @@ ombri_bench(brd SOURCES ${CMAKE_SOURCE_DIR}/bench/filemap_bench_host.cpp)
 # A SEEK_DATA/SEEK_HOLE walk through iomap against the host's lseek(2) of a sparse file.
 ombri_bench(iomap_seek SOURCES ${CMAKE_SOURCE_DIR}/bench/iomap_seek_bench_host.cpp)
 # 4 KiB reads through the multi-queue request path of a one-queue memory driver against the host's pread(2), on 1 and 4 threads.
+# 4 KiB reads through the multi-queue request path of a one-queue memory driver, without scheduler and through mq-deadline and kyber, against the host's pread(2), on 1 and 4 threads.
 ombri_bench(blk_mq SOURCES ${CMAKE_SOURCE_DIR}/bench/filemap_bench_host.cpp)
 # A lock/unlock pair among 100 owners' locks against the host's fcntl locks.
 ombri_bench(locks SOURCES ${CMAKE_SOURCE_DIR}/bench/locks_bench_host.cpp)
@@ -84,3 +85,9 @@ ombri_bench(sock_queue)
 ombri_bench(rtc_time)
 # exportfs_decode_fh of a tmpfs handle 8 directories deep against kern_path of its path.
 ombri_bench(exportfs)
+# Clean file pages reclaimed by a kswapd balancing pass against the allocator freeing as many.
+ombri_bench(vmscan)
+# Register-map reads and updates on a memory-mapped map against readl and writel.
+ombri_bench(regmap)
+# "sha256" and "xts(aes)" through the crypto API against OpenSSL.
+ombri_bench(crypto_generic LIBS crypto)

@@ -6,6 +6,9 @@
 //    shared-memory file system. Both on 1 and 4 threads: the ratio of the per-read times is
 //    the figure to read, and the 4-thread row shows what the tags and the one context's
 //    dispatch cost when several CPUs share them.
+//  - BM_mq_read_deadline / BM_mq_read_kyber: the same reads on 4 threads through a second
+//    and a third one-queue driver running mq-deadline and kyber; a read may be issued by
+//    another thread's run of the shared context, so each waits for its own completion.
 #include "bench_table.h"
 #include "host_file.h"
 #include <mutex>
@@ -16,6 +19,7 @@
 #include <ombri/blk-mq.h>
 #include <ombri/blkdev.h>
 #include <ombri/cpumask.h>
+#include <ombri/elevator.h>
 #include <ombri/genhd.h>
 #include <ombri/page_alloc.h>
 #include <ombri/slab.h>
@@ -34,6 +38,12 @@ struct gendisk *disk;
 struct request_queue *queue;
 struct blk_mq_tag_set set;
 char *store;
+// The same driver under each scheduler.
+struct sched_disk {
+	struct blk_mq_tag_set set;
+	struct request_queue *queue;
+	struct gendisk *disk;
+} deadline_disk, kyber_disk;
 
 blk_status_t mem_queue_rq(struct blk_mq_hw_ctx *, const struct blk_mq_queue_data *bd)
 {
@@ -76,6 +86,21 @@ void boot_once()
 		snprintf(disk->disk_name, DISK_NAME_LEN, "mqbench");
 		set_capacity(disk, kDiskSize >> 9);
 		host_file_create(kDiskSize, 128 << 10);
+
+		iocontext_init();
+		deadline_init();
+		kyber_init();
+		for (sched_disk *d : {&deadline_disk, &kyber_disk}) {
+			d->queue = blk_mq_init_sq_queue(&d->set, &mem_ops, 64, BLK_MQ_F_SHOULD_MERGE);
+			d->disk = alloc_disk(1);
+			d->disk->queue = d->queue;
+			snprintf(d->disk->disk_name, DISK_NAME_LEN, "mqsched%d", d == &kyber_disk);
+			set_capacity(d->disk, kDiskSize >> 9);
+		}
+		// A one-queue queue gets mq-deadline; kyber registered right after it.
+		elevator_init_mq(deadline_disk.queue);
+		struct elevator_type *kyber = list_next_entry(deadline_disk.queue->elevator->type, list);
+		blk_mq_init_sched(kyber_disk.queue, kyber);
 	});
 }
 
@@ -113,6 +138,53 @@ void BM_mq_read(benchmark::State &state)
 }
 BENCHMARK(BM_mq_read)->Threads(1)->Threads(4)->UseRealTime();
 
+void sched_read(benchmark::State &state, struct gendisk *d, const char *name)
+{
+	host_play_cpu((unsigned)state.thread_index());
+	if (!d->queue->elevator || strcmp(d->queue->elevator->type->elevator_name, name)) {
+		state.SkipWithError("scheduler not attached");
+		return;
+	}
+	struct page *page = alloc_page(GFP_KERNEL);
+	u64 rnd = 12345 + (u64)state.thread_index();
+	for (auto _ : state) {
+		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+		bio->bi_disk = d;
+		bio->bi_iter.bi_sector = next_sector(rnd);
+		bio->bi_opf = REQ_OP_READ;
+		bio_add_page(bio, page, PAGE_SIZE, 0);
+		int done = 0;
+		bio->bi_private = &done;
+		bio->bi_end_io = read_done;
+		struct blk_plug plug;
+		blk_start_plug(&plug);
+		submit_bio(bio);
+		blk_finish_plug(&plug);
+		while (!__atomic_load_n(&done, __ATOMIC_ACQUIRE))
+			host_yield();
+		if (done != 1) {
+			state.SkipWithError("read failed");
+			break;
+		}
+		bio_put(bio);
+	}
+	__free_page(page);
+}
+
+void BM_mq_read_deadline(benchmark::State &state)
+{
+	boot_once();
+	sched_read(state, deadline_disk.disk, "mq-deadline");
+}
+BENCHMARK(BM_mq_read_deadline)->Threads(4)->UseRealTime();
+
+void BM_mq_read_kyber(benchmark::State &state)
+{
+	boot_once();
+	sched_read(state, kyber_disk.disk, "kyber");
+}
+BENCHMARK(BM_mq_read_kyber)->Threads(4)->UseRealTime();
+
 void BM_host_pread(benchmark::State &state)
 {
 	boot_once();
@@ -127,6 +199,10 @@ const std::vector<bench_table::row> rows = {
 	{"4 KiB multi-queue read, 1 task (host pread)", "BM_mq_read/real_time/threads:1",
 	 "BM_host_pread/real_time/threads:1", bench_table::clock_kind::real},
 	{"4 KiB multi-queue read, 4 tasks (host pread)", "BM_mq_read/real_time/threads:4",
+	 "BM_host_pread/real_time/threads:4", bench_table::clock_kind::real},
+	{"4 KiB read through mq-deadline, 4 tasks (host pread)", "BM_mq_read_deadline/real_time/threads:4",
+	 "BM_host_pread/real_time/threads:4", bench_table::clock_kind::real},
+	{"4 KiB read through kyber, 4 tasks (host pread)", "BM_mq_read_kyber/real_time/threads:4",
 	 "BM_host_pread/real_time/threads:4", bench_table::clock_kind::real},
 };
 } // namespace

@@ -15,6 +15,8 @@
 #include <ombri/printk.h>
 #include <ombri/psi.h>
 #include <ombri/ratelimit.h>
+#include <ombri/elevator.h>
+#include <ombri/iocontext.h>
 #include <ombri/sched.h>
 #include <ombri/slab.h>
 #include <ombri/sysctl.h>
@@ -138,6 +140,12 @@ void blk_cleanup_queue(struct request_queue *q)
 	blk_queue_flag_set(QUEUE_FLAG_DEAD, q);
 	del_timer_sync(&q->timeout);
 	cancel_work_sync(&q->timeout_work);
+	// The scheduler's requests belong to the driver's tag set, which may go once the
+	// queue is cleaned up; the scheduler itself goes with the queue's last reference.
+	mutex_lock(&q->sysfs_lock);
+	if (q->elevator)
+		blk_mq_sched_free_requests(q);
+	mutex_unlock(&q->sysfs_lock);
 	if (queue_is_mq(q))
 		blk_mq_exit_queue(q);
 	percpu_ref_exit(&q->q_usage_counter);
@@ -215,6 +223,7 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
 	INIT_WORK(&q->timeout_work, blk_timeout_work);
 	kobject_init(&q->kobj, &blk_queue_ktype);
 	mutex_init(&q->sysfs_lock);
+	INIT_LIST_HEAD(&q->icq_list);
 	mutex_init(&q->sysfs_dir_lock);
 	spin_lock_init(&q->queue_lock);
 	init_waitqueue_head(&q->mq_freeze_wq);
@@ -404,7 +413,8 @@ static bool generic_make_request_checks(struct bio *bio)
 		break;
 	}
 
-	// The task's I/O context comes with the elevator framework.
+	// Schedulers that keep per-task state find the submitter's context ready.
+	create_io_context(GFP_ATOMIC, q->node);
 	if (!blkcg_bio_issue_check(q, bio))
 		return false;
 	bio->bi_issue = (ktime_get_ns() & ((1ULL << 51) - 1)) | ((u64)(bio_sectors(bio) & 4095) << 51);

@@ -2,6 +2,7 @@
 // rules of a bio into a request, and mapping a request's data to a scatterlist.
 #include <ombri/bio.h>
 #include <ombri/blkdev.h>
+#include <ombri/elevator.h>
 #include <ombri/mm.h>
 #include <ombri/export.h>
 #include <ombri/kernel.h>
@@ -344,19 +345,6 @@ int ll_front_merge_fn(struct request *req, struct bio *bio, unsigned int nr_segs
 	return ll_new_hw_segment(req, bio, nr_segs);
 }
 
-static bool rq_mergeable(struct request *rq)
-{
-	if (blk_rq_is_passthrough(rq))
-		return false;
-	if (req_op(rq) == REQ_OP_FLUSH || req_op(rq) == REQ_OP_WRITE_ZEROES)
-		return false;
-	if (rq->cmd_flags & REQ_NOMERGE_FLAGS)
-		return false;
-	if (rq->rq_flags & RQF_NOMERGE_FLAGS)
-		return false;
-	return true;
-}
-
 bool blk_rq_merge_ok(struct request *rq, struct bio *bio)
 {
 	if (!rq_mergeable(rq) || !bio_mergeable(bio))
@@ -480,11 +468,6 @@ int blk_rq_map_sg(struct request_queue *q, struct request *rq, struct scatterlis
 }
 EXPORT_SYMBOL(blk_rq_map_sg);
 
-static bool blk_discard_mergable(struct request *req)
-{
-	return req_op(req) == REQ_OP_DISCARD && req->q->limits.max_discard_segments > 1;
-}
-
 enum elv_merge blk_try_merge(struct request *rq, struct bio *bio)
 {
 	if (blk_discard_mergable(rq))
@@ -534,4 +517,119 @@ bool blk_attempt_plug_merge(struct request_queue *q, struct bio *bio, unsigned i
 			return true;
 	}
 	return false;
+}
+
+/* Merging two queued requests. */
+
+static unsigned short blk_rq_nr_discard_segments(struct request *rq)
+{
+	return rq->nr_phys_segments ? rq->nr_phys_segments : 1;
+}
+
+static bool req_attempt_discard_merge(struct request_queue *q, struct request *req, struct request *next)
+{
+	unsigned short segments = blk_rq_nr_discard_segments(req);
+	if (segments >= q->limits.max_discard_segments)
+		goto no_merge;
+	if (blk_rq_sectors(req) + bio_sectors(next->bio) > blk_rq_get_max_sectors(req, blk_rq_pos(req)))
+		goto no_merge;
+	req->nr_phys_segments = (unsigned short)(segments + blk_rq_nr_discard_segments(next));
+	return true;
+no_merge:
+	req_set_nomerge(q, req);
+	return false;
+}
+
+static int ll_merge_requests_fn(struct request_queue *q, struct request *req, struct request *next)
+{
+	if (req->bio && bio_will_gap(q, req, req->biotail, next->bio))
+		return 0;
+	if (blk_rq_sectors(req) + blk_rq_sectors(next) > blk_rq_get_max_sectors(req, blk_rq_pos(req)))
+		return 0;
+	unsigned total_phys_segments = (unsigned)req->nr_phys_segments + next->nr_phys_segments;
+	if (total_phys_segments > blk_rq_get_max_segments(req))
+		return 0;
+	if (req->bio && next->bio && req->bio->bi_blkg != next->bio->bi_blkg)
+		return 0;
+	req->nr_phys_segments = (unsigned short)total_phys_segments;
+	return 1;
+}
+
+static enum elv_merge blk_try_req_merge(struct request *req, struct request *next)
+{
+	if (blk_discard_mergable(req))
+		return ELEVATOR_DISCARD_MERGE;
+	if (blk_rq_pos(req) + blk_rq_sectors(req) == blk_rq_pos(next))
+		return ELEVATOR_BACK_MERGE;
+	return ELEVATOR_NO_MERGE;
+}
+
+// Returns next when req absorbed it; the caller frees it.
+static struct request *attempt_merge(struct request_queue *q, struct request *req, struct request *next)
+{
+	if (!rq_mergeable(req) || !rq_mergeable(next))
+		return nullptr;
+	if (req_op(req) != req_op(next))
+		return nullptr;
+	if (rq_data_dir(req) != rq_data_dir(next) || req->rq_disk != next->rq_disk)
+		return nullptr;
+	if (req_op(req) == REQ_OP_WRITE_SAME) {
+		struct bio_vec a = bio_iter_iovec(req->bio, req->bio->bi_iter);
+		struct bio_vec b = bio_iter_iovec(next->bio, next->bio->bi_iter);
+		if (a.bv_page != b.bv_page || a.bv_offset != b.bv_offset)
+			return nullptr;
+	}
+	if (req->write_hint != next->write_hint || req->ioprio != next->ioprio)
+		return nullptr;
+	switch (blk_try_req_merge(req, next)) {
+	case ELEVATOR_DISCARD_MERGE:
+		if (!req_attempt_discard_merge(q, req, next))
+			return nullptr;
+		break;
+	case ELEVATOR_BACK_MERGE:
+		if (!ll_merge_requests_fn(q, req, next))
+			return nullptr;
+		break;
+	default:
+		return nullptr;
+	}
+	// Fail-fast flags differ per bio once requests of both kinds are joined.
+	if (((req->rq_flags | next->rq_flags) & RQF_MIXED_MERGE) ||
+	    (req->cmd_flags & REQ_FAILFAST_MASK) != (next->cmd_flags & REQ_FAILFAST_MASK)) {
+		blk_rq_set_mixed_merge(req);
+		blk_rq_set_mixed_merge(next);
+	}
+	// The joined request is as old as its older half.
+	if (next->start_time_ns < req->start_time_ns)
+		req->start_time_ns = next->start_time_ns;
+	req->biotail->bi_next = next->bio;
+	req->biotail = next->biotail;
+	req->__data_len += blk_rq_bytes(next);
+	if (!blk_discard_mergable(req))
+		elv_merge_requests(q, req, next);
+	blk_account_io_merge(next);
+	next->bio = nullptr;
+	return next;
+}
+
+struct request *attempt_back_merge(struct request_queue *q, struct request *rq)
+{
+	struct request *next = elv_latter_request(q, rq);
+	return next ? attempt_merge(q, rq, next) : nullptr;
+}
+
+struct request *attempt_front_merge(struct request_queue *q, struct request *rq)
+{
+	struct request *prev = elv_former_request(q, rq);
+	return prev ? attempt_merge(q, prev, rq) : nullptr;
+}
+
+int blk_attempt_req_merge(struct request_queue *q, struct request *rq, struct request *next)
+{
+	struct request *free = attempt_merge(q, rq, next);
+	if (free) {
+		blk_put_request(free);
+		return 1;
+	}
+	return 0;
 }

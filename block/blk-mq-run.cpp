@@ -11,6 +11,7 @@
 #include <ombri/preempt.h>
 #include <ombri/printk.h>
 #include <ombri/rcupdate.h>
+#include <ombri/elevator.h>
 #include <ombri/sched.h>
 
 #include "blk-mq.h"
@@ -18,6 +19,9 @@
 
 bool blk_mq_hctx_has_pending(struct blk_mq_hw_ctx *hctx)
 {
+	struct elevator_queue *e = hctx->queue->elevator;
+	if (e && e->type->ops.has_work && e->type->ops.has_work(hctx))
+		return true;
 	return !list_empty_careful(&hctx->dispatch) || sbitmap_any_bit_set(&hctx->ctx_map);
 }
 

@@ -3,6 +3,7 @@
 // sharing a tag set between queues, changing the number of hardware queues, and tearing
 // it down again.
 #include <ombri/blk-mq.h>
+#include <ombri/elevator.h>
 #include <ombri/cpuhotplug.h>
 #include <ombri/export.h>
 #include <ombri/kernel.h>
@@ -470,7 +471,7 @@ static void blk_mq_add_queue_tag_set(struct blk_mq_tag_set *set, struct request_
 /* Queues. */
 
 struct request_queue *blk_mq_init_allocated_queue(struct blk_mq_tag_set *set, struct request_queue *q,
-						  bool)
+						  bool elevator_init)
 {
 	q->mq_ops = set->ops;
 	q->poll_cb = blk_mq_alloc_poll_stats(q);
@@ -532,6 +533,8 @@ struct request_queue *blk_mq_init_allocated_queue(struct blk_mq_tag_set *set, st
 	}
 	blk_mq_add_queue_tag_set(set, q);
 	blk_mq_map_swqueue(q);
+	if (elevator_init)
+		elevator_init_mq(q);
 	return q;
 
 err_hctxs:

@@ -10,6 +10,7 @@
 #include <ombri/mm.h>
 #include <ombri/page_alloc.h>
 #include <ombri/printk.h>
+#include <ombri/elevator.h>
 #include <ombri/sched.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
@@ -458,6 +459,8 @@ int blk_mq_update_nr_requests(struct request_queue *q, unsigned int nr)
 			ret = blk_mq_tag_update_depth(hctx, &hctx->sched_tags, nr, true);
 		if (ret)
 			break;
+		if (q->elevator && q->elevator->type->ops.depth_updated)
+			q->elevator->type->ops.depth_updated(hctx);
 	}
 	if (!ret)
 		q->nr_requests = nr;

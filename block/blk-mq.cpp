@@ -5,6 +5,8 @@
 #include <ombri/export.h>
 #include <ombri/kernel.h>
 #include <ombri/printk.h>
+#include <ombri/elevator.h>
+#include <ombri/iocontext.h>
 #include <ombri/sched.h>
 #include <ombri/slab.h>
 #include <ombri/sort.h>
@@ -78,7 +80,7 @@ static struct request *blk_mq_rq_ctx_init(struct blk_mq_alloc_data *data, unsign
 	return rq;
 }
 
-static struct request *blk_mq_get_request(struct request_queue *q, struct bio *, struct blk_mq_alloc_data *data)
+static struct request *blk_mq_get_request(struct request_queue *q, struct bio *bio, struct blk_mq_alloc_data *data)
 {
 	bool clear_ctx_on_error = false;
 	u64 alloc_time_ns = ktime_get_ns();
@@ -94,8 +96,16 @@ static struct request *blk_mq_get_request(struct request_queue *q, struct bio *,
 		data->hctx = blk_mq_map_queue(q, data->cmd_flags, data->ctx);
 	if (data->cmd_flags & REQ_NOWAIT)
 		data->flags |= BLK_MQ_REQ_NOWAIT;
-	// No scheduler can be attached yet: every request takes a driver tag.
-	blk_mq_tag_busy(data->hctx);
+	struct elevator_queue *e = q->elevator;
+	if (e) {
+		// With a scheduler the request first takes one of its tags; the driver's comes at
+		// dispatch. Flushes go past the scheduler and are not limited by it.
+		data->flags |= BLK_MQ_REQ_INTERNAL;
+		if (!op_is_flush(data->cmd_flags) && e->type->ops.limit_depth && !(data->flags & BLK_MQ_REQ_RESERVED))
+			e->type->ops.limit_depth(data->cmd_flags, data);
+	} else {
+		blk_mq_tag_busy(data->hctx);
+	}
 
 	unsigned int tag = blk_mq_get_tag(data);
 	if (tag == BLK_MQ_TAG_FAIL) {
@@ -105,8 +115,15 @@ static struct request *blk_mq_get_request(struct request_queue *q, struct bio *,
 		return nullptr;
 	}
 	struct request *rq = blk_mq_rq_ctx_init(data, tag, alloc_time_ns);
-	if (!op_is_flush(data->cmd_flags))
+	if (!op_is_flush(data->cmd_flags)) {
 		rq->elv.icq = nullptr;
+		if (e && e->type->ops.prepare_request) {
+			if (e->type->icq_cache)
+				blk_mq_sched_assign_ioc(rq);
+			e->type->ops.prepare_request(rq, bio);
+			rq->rq_flags |= RQF_ELVPRIV;
+		}
+	}
 	data->hctx->queued++;
 	return rq;
 }
@@ -185,7 +202,16 @@ void blk_mq_free_request(struct request *rq)
 	struct blk_mq_ctx *ctx = rq->mq_ctx;
 	struct blk_mq_hw_ctx *hctx = rq->mq_hctx;
 
-	// I/O contexts and scheduler-private data come with the elevators; none is attached.
+	struct request_queue *q = rq->q;
+	struct elevator_queue *e = q->elevator;
+	if (rq->rq_flags & RQF_ELVPRIV) {
+		if (e && e->type->ops.finish_request)
+			e->type->ops.finish_request(rq);
+		if (rq->elv.icq) {
+			put_io_context(rq->elv.icq->ioc);
+			rq->elv.icq = nullptr;
+		}
+	}
 	rq->rq_flags &= ~RQF_ELVPRIV;
 	ctx->rq_completed[rq_is_sync(rq)]++;
 	if (rq->rq_flags & RQF_MQ_INFLIGHT)
@@ -214,6 +240,11 @@ void __blk_mq_end_request(struct request *rq, blk_status_t error)
 		if (test_bit(QUEUE_FLAG_POLL_STATS, &q->queue_flags) && !blk_stat_is_active(q->poll_cb))
 			blk_stat_activate_msecs(q->poll_cb, 100);
 		blk_stat_add(rq, now);
+	}
+	{
+		struct elevator_queue *e = rq->q->elevator;
+		if (e && (rq->rq_flags & RQF_ELVPRIV) && e->type->ops.completed_request)
+			e->type->ops.completed_request(rq, now);
 	}
 	blk_account_io_done(rq, now);
 	if (rq->end_io) {
@@ -298,6 +329,8 @@ static void __blk_mq_requeue_request(struct request *rq)
 {
 	struct request_queue *q = rq->q;
 	blk_mq_put_driver_tag(rq);
+	if (q->elevator && (rq->rq_flags & RQF_ELVPRIV) && q->elevator->type->ops.requeue_request)
+		q->elevator->type->ops.requeue_request(rq);
 	if (blk_mq_request_started(rq)) {
 		WRITE_ONCE(rq->state, MQ_RQ_IDLE);
 		rq->rq_flags &= ~RQF_TIMED_OUT;

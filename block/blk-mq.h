@@ -165,6 +165,9 @@ void blk_mq_run_work_fn(struct work_struct *work);
 int blk_mq_init(void);
 /* Start-up steps, for host tests that do not run the initcalls. */
 int blk_softirq_startup(void);
+int iocontext_init(void);
+int deadline_init(void);
+int kyber_init(void);
 
 /* The scheduler glue; with no scheduler registered every queue runs its "none" paths. */
 void blk_mq_sched_insert_request(struct request *rq, bool at_head, bool run_queue, bool async);

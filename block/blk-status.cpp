@@ -277,7 +277,7 @@ void blk_steal_bios(struct bio_list *list, struct request *rq)
 }
 EXPORT_SYMBOL_GPL(blk_steal_bios);
 
-static void blk_rq_set_mixed_merge(struct request *rq)
+void blk_rq_set_mixed_merge(struct request *rq)
 {
 	unsigned int ff = rq->cmd_flags & REQ_FAILFAST_MASK;
 	if (rq->rq_flags & RQF_MIXED_MERGE)

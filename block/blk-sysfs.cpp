@@ -2,6 +2,8 @@
 // and the release of the queue once its last reference is gone.
 #include <ombri/backing-dev.h>
 #include <ombri/blkdev.h>
+#include <ombri/elevator.h>
+#include <ombri/iocontext.h>
 #include <ombri/export.h>
 #include <ombri/kernel.h>
 #include <ombri/kstrtox.h>
@@ -130,19 +132,10 @@ static ssize_t queue_discard_max_store(struct request_queue *q, const char *page
 	return ret;
 }
 
-/* Until the elevator framework lands no scheduler is registered: a queue without
- * multi-queue operations shows "none", takes "none" and refuses every other name. */
-static ssize_t queue_scheduler_show(struct request_queue *, char *page) { return sprintf(page, "none\n"); }
-static ssize_t queue_scheduler_store(struct request_queue *, const char *page, size_t count)
+static ssize_t queue_scheduler_show(struct request_queue *q, char *page) { return elv_iosched_show(q, page); }
+static ssize_t queue_scheduler_store(struct request_queue *q, const char *page, size_t count)
 {
-	char name[16];
-	snprintf(name, sizeof(name), "%s", page);
-	size_t len = strlen(name);
-	while (len && (name[len - 1] == '\n' || name[len - 1] == ' '))
-		name[--len] = 0;
-	if (!strcmp(name, "none"))
-		return (ssize_t)count;
-	return -EINVAL;
+	return elv_iosched_store(q, page, count);
 }
 
 #define QUEUE_FLAG_SHOW_STORE(name, flag, neg) \
@@ -423,6 +416,11 @@ static void __blk_release_queue(struct work_struct *work)
 	q->poll_cb = nullptr;
 	blk_free_queue_stats(q->stats);
 	q->stats = nullptr;
+	if (q->elevator) {
+		ioc_clear_queue(q);
+		elevator_exit(q, q->elevator);
+		q->elevator = nullptr;
+	}
 	call_rcu(&q->rcu_head, blk_free_queue_rcu);
 }
 
@@ -484,8 +482,21 @@ int blk_register_queue(struct gendisk *disk)
 		}
 	}
 	mutex_lock(&q->sysfs_lock);
+	if (q->elevator) {
+		ret = elv_register_queue(q, false);
+		if (ret) {
+			mutex_unlock(&q->sysfs_lock);
+			if (queue_is_mq(q))
+				blk_mq_unregister_dev(dev, q);
+			kobject_del(&q->kobj);
+			kobject_put(&dev->kobj);
+			goto unlock;
+		}
+	}
 	blk_queue_flag_set(QUEUE_FLAG_REGISTERED, q);
 	kobject_uevent(&q->kobj, KOBJ_ADD);
+	if (q->elevator)
+		kobject_uevent(&q->elevator->kobj, KOBJ_ADD);
 	mutex_unlock(&q->sysfs_lock);
 	ret = 0;
 unlock:
@@ -507,6 +518,10 @@ void blk_unregister_queue(struct gendisk *disk)
 	mutex_lock(&q->sysfs_dir_lock);
 	if (queue_is_mq(q) && q->mq_sysfs_init_done)
 		blk_mq_unregister_dev(disk_to_dev(disk), q);
+	mutex_lock(&q->sysfs_lock);
+	if (q->elevator)
+		elv_unregister_queue(q);
+	mutex_unlock(&q->sysfs_lock);
 	kobject_uevent(&q->kobj, KOBJ_REMOVE);
 	kobject_del(&q->kobj);
 	mutex_unlock(&q->sysfs_dir_lock);

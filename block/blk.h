@@ -11,5 +11,6 @@ extern const struct attribute_group queue_attr_group;
 /* Frees what a queue holds once its last reference is gone. */
 void blk_free_queue(struct request_queue *q);
 void blk_account_io_merge(struct request *req);
+void blk_rq_set_mixed_merge(struct request *rq);
 
 #endif

@@ -4,6 +4,7 @@
 // /proc/diskstats and the boot-time partition list.
 #include <ombri/backing-dev.h>
 #include <ombri/blkdev.h>
+#include <ombri/elevator.h>
 #include <ombri/ctype.h>
 #include <ombri/device/class.h>
 #include <ombri/export.h>
@@ -875,7 +876,9 @@ static void __device_add_disk(struct device *parent, struct gendisk *disk, const
 	dev_t devt;
 	int retval;
 
-	// The default elevator comes with the elevator framework.
+	// A queue gets its default scheduler before its directory shows the choice.
+	if (register_queue)
+		elevator_init_mq(disk->queue);
 	WARN_ON(disk->minors && !(disk->major || disk->first_minor));
 	WARN_ON(!disk->minors && !(disk->flags & (GENHD_FL_EXT_DEVT | GENHD_FL_HIDDEN)));
 

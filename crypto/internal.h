@@ -119,6 +119,28 @@ int lz4_mod_init(void);
 int zstd_mod_init(void);
 int crypto_proc_init(void);
 int libcrc32c_mod_init(void);
+int crypto_cmac_module_init(void);
+int hmac_module_init(void);
+int crypto_xcbc_module_init(void);
+int md5_mod_init(void);
+int sha1_generic_mod_init(void);
+int sha256_generic_mod_init(void);
+int sha512_generic_mod_init(void);
+int blake2b_mod_init(void);
+int crypto_ecb_module_init(void);
+int crypto_cbc_module_init(void);
+int crypto_cts_module_init(void);
+int xts_module_init(void);
+int crypto_ctr_module_init(void);
+int adiantum_module_init(void);
+int nhpoly1305_mod_init(void);
+int des_generic_mod_init(void);
+int aes_generic_mod_init(void);
+int chacha_generic_mod_init(void);
+int poly1305_mod_init(void);
+int crypto_authenc_module_init(void);
+int ghash_mod_init(void);
+int essiv_module_init(void);
 __END_DECLS
 
 #endif

@@ -51,6 +51,7 @@
 #include <ombri/jump_label.h>
 #include <ombri/profile.h>
 #include <ombri/mmzone.h>
+#include <ombri/trace.h>
 #include <asm/memory.h>
 
 __BEGIN_DECLS
@@ -164,6 +165,7 @@ void start_kernel(void)
 	kmem_cache_init();
 	vmalloc_init();
 	ioremap_huge_init();
+	early_trace_init();
 	// The boot task becomes the boot CPU's idle task, before any other task can exist.
 	sched_init();
 	// The boot task is the idle task now; it keeps preemption off for good.
@@ -174,6 +176,7 @@ void start_kernel(void)
 	// Anything may queue work from here on; it runs once the workers start.
 	workqueue_init_early();
 	rcu_init();
+	trace_init();
 	if (initcall_debug)
 		initcall_debug_attach();
 	early_irq_init();

@@ -1,6 +1,8 @@
 // Process exit and wait: do_exit tears a task down and makes it a zombie (or releases it at
 // once), hands its children to a new parent and tells its own; wait4 and waitid let parents
 // collect their children; release_task frees what is left of a reaped task.
+#include <ombri/iocontext.h>
+#include <ombri/oom.h>
 #include <ombri/profile.h>
 #include <ombri/coredump.h>
 #include <ombri/proc_fs.h>
@@ -88,6 +90,9 @@ void exit_mm()
 	}
 	task_unlock(current);
 	mmput(mm);
+	// An out-of-memory victim has given its memory back: the reserves are no longer its.
+	if (test_thread_flag(TIF_MEMDIE))
+		exit_oom_victim();
 }
 
 struct task_struct *find_alive_thread(struct task_struct *p)
@@ -629,6 +634,8 @@ void do_exit(long code)
 	trace_sched_process_exit(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
+	if (tsk->io_context)
+		exit_io_context(tsk);
 	// A leaving session leader hangs its terminal up; the group's audit record goes out.
 	if (group_dead) {
 		disassociate_ctty(1);

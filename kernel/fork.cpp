@@ -2,6 +2,7 @@
 // space, kernel_thread for the kernel and fork_idle for the idle tasks. fork_copy_task
 // builds a complete child that is not yet running; _do_fork wakes it and waits for a vfork
 // child. Tasks carry no file tables or fs contexts yet, so those steps give the child none.
+#include <ombri/iocontext.h>
 #include <ombri/profile.h>
 #include <ombri/ptrace.h>
 #include <ombri/futex.h>
@@ -564,9 +565,12 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	retval = copy_namespaces(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_fs;
-	retval = copy_thread_tls(clone_flags, args->stack, args->stack_size, p, args->tls);
+	retval = copy_io(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_namespaces;
+	retval = copy_thread_tls(clone_flags, args->stack, args->stack_size, p, args->tls);
+	if (retval)
+		goto bad_fork_cleanup_io;
 
 	if (pid != &init_struct_pid) {
 		pid = alloc_pid(p->nsproxy->pid_ns_for_children);
@@ -697,6 +701,9 @@ bad_fork_free_pid:
 	if (pid != &init_struct_pid)
 		free_pid(pid);
 bad_fork_cleanup_thread:
+bad_fork_cleanup_io:
+	if (p->io_context)
+		exit_io_context(p);
 bad_fork_cleanup_namespaces:
 	exit_task_namespaces(p);
 bad_fork_cleanup_fs:

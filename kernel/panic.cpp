@@ -13,6 +13,7 @@
 #include <ombri/panic.h>
 #include <ombri/smp_ipi.h>
 #include <ombri/printk.h>
+#include <ombri/trace.h>
 #include <ombri/reboot.h>
 #include <ombri/sched.h>
 #include <ombri/smp.h>
@@ -196,6 +197,8 @@ void __warn(const char *file, int line, void *caller, unsigned int taint, struct
 		dump_stack();
 	print_oops_end_marker();
 	add_taint(taint, LOCKDEP_STILL_OK);
+	// "traceoff_on_warning": the trace leading up to the first warning is kept.
+	disable_trace_on_warning();
 }
 
 void __warn_printk(const char *fmt, ...)

@@ -1038,7 +1038,7 @@ int group_send_sig_info(int sig, kernel_siginfo_t *info, struct task_struct *p, 
 	// The low-memory killer's foreground check: the name alone is anyone's to take, so it
 	// counts only for a sender allowed to kill at will.
 	if (comm_is("lmkd") && capable(CAP_KILL))
-		oom_fg_kill_check(p);
+		check_panic_on_foreground_kill(p);
 	ret = do_send_sig_info(sig, info, p, type);
 	if (capable(CAP_KILL) && sig == SIGKILL && (comm_is("lmkd") || comm_is("PreKillActionT")))
 		add_to_oom_reaper(p);

@@ -18,6 +18,7 @@
 #include <ombri/stacktrace.h>
 #include <ombri/string.h>
 #include <ombri/tick.h>
+#include <ombri/tracepoint.h>
 #include <asm/ptrace.h>
 #define TRACE_EVENT_CREATE
 #include <trace/events/ipi.h>
@@ -26,8 +27,9 @@ DEFINE_PER_CPU(bool, pending_ipi);
 
 void (*__smp_cross_call)(const struct cpumask *mask, unsigned int ipinr);
 
-// Names as traces and the interrupt listing show them.
-const char *const ipi_types[NR_IPI] = {
+// Names as traces and the interrupt listing show them. The ipi events record the pointers,
+// so the names sit among the tracepoint strings that "printk_formats" lists.
+const char *const ipi_types[NR_IPI] __tracepoint_string = {
 	"Rescheduling interrupts",
 	"Function call interrupts",
 	"CPU stop interrupts",

@@ -17,6 +17,7 @@
 #include <ombri/mm.h>
 #include <ombri/mount.h>
 #include <ombri/namei.h>
+#include <ombri/oom.h>
 #include <ombri/page_alloc.h>
 #include <ombri/pipe_fs_i.h>
 #include <ombri/panic.h>
@@ -25,6 +26,7 @@
 #include <ombri/kmsg_dump.h>
 #include <ombri/reboot.h>
 #include <ombri/ratelimit.h>
+#include <ombri/reclaim.h>
 #include <ombri/rtmutex.h>
 #include <ombri/sched_coredump.h>
 #include <ombri/security.h>
@@ -33,6 +35,7 @@
 #include <ombri/swap.h>
 #include <ombri/sysrq.h>
 #include <ombri/task.h>
+#include <ombri/trace.h>
 #include <ombri/uidgid.h>
 #include <ombri/vmstat.h>
 #include <ombri/writeback.h>
@@ -123,6 +126,7 @@ struct ctl_table kern_table[] = {
 	ROW("cap_last_cap", cap_last_cap, 0444, proc_dointvec),
 	ROW("randomize_va_space", randomize_va_space, 0644, proc_dointvec),
 	ROW("max_lock_depth", max_lock_depth, 0644, proc_dointvec),
+	ROW("tracepoint_printk", tracepoint_printk, 0644, tracepoint_printk_sysctl),
 	BOUNDED("panic_on_warn", panic_on_warn, 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_ONE),
 	BOUNDED("panic_on_rcu_stall", sysctl_panic_on_rcu_stall, 0644, proc_dointvec_minmax, SYSCTL_ZERO,
 		SYSCTL_ONE),
@@ -210,6 +214,8 @@ void sysctl_init(void)
 		{"user", user_table, "user_table"},
 		{"vm", vm_table, "vm_table"},
 		{"vm", page_alloc_vm_table, "page_alloc_vm_table"},
+		{"vm", vmscan_vm_table, "vmscan_vm_table"},
+		{"vm", oom_vm_table, "oom_vm_table"},
 		{"vm", compaction_vm_table, "compaction_vm_table"},
 		{"vm", vm_writeback_table, "vm_writeback_table"},
 		{"vm", vm_overcommit_table, "vm_overcommit_table"},

@@ -16,6 +16,7 @@
 #include <ombri/mutex.h>
 #include <ombri/notifier.h>
 #include <ombri/page-isolation.h>
+#include <ombri/oom.h>
 #include <ombri/page_alloc.h>
 #include <ombri/printk.h>
 #include <ombri/slab.h>
@@ -230,7 +231,7 @@ int cma_init_reserved_areas(void)
 		activate_area(&cma_areas[i]);
 	if (!reporting) {
 		reporting = true;
-		atomic_notifier_chain_register(&mem_report_chain, &report_nb);
+		show_mem_notifier_register(&report_nb);
 	}
 	return 0;
 }

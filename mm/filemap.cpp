@@ -14,6 +14,7 @@
 #include <ombri/signal.h>
 #include <ombri/swap.h>
 #include <ombri/vmstat.h>
+#include <ombri/workingset.h>
 #include <ombri/writeback.h>
 
 #include "internal.h"
@@ -33,10 +34,6 @@ struct wait_queue_head *page_waitqueue(struct page *page)
 
 namespace {
 
-// Working-set detection, which tracks index nodes that hold only shadows, is not built:
-// node changes go unreported.
-inline void mapping_set_update(struct xa_state *xas, struct address_space *mapping) {}
-
 // The one body of both insertions. shadowp, when given, receives the value entry the page
 // replaced.
 int add_to_page_cache_common(struct page *page, struct address_space *mapping, pgoff_t offset, gfp_t gfp,
@@ -44,6 +41,7 @@ int add_to_page_cache_common(struct page *page, struct address_space *mapping, p
 {
 	XA_STATE(xas, &mapping->i_pages, offset);
 	VM_BUG_ON_PAGE(!PageLocked(page), page);
+	mapping_set_update(&xas, mapping);
 
 	get_page(page);
 	page->mapping = mapping;
@@ -105,9 +103,10 @@ int add_to_page_cache_lru(struct page *page, struct address_space *mapping, pgof
 		return ret;
 	}
 	WARN_ON_ONCE(PageActive(page));
-	// Working-set detection, which would weigh the refault the shadow tells of, does not
-	// exist yet: the page simply starts inactive.
-	(void)shadow;
+	// A page written before it is read was never part of the working set: its shadow
+	// says nothing about how soon it is read again.
+	if (!(gfp & __GFP_WRITE) && shadow)
+		workingset_refault(page, shadow);
 	lru_cache_add(page);
 	return 0;
 }
@@ -182,6 +181,7 @@ void page_cache_delete(struct address_space *mapping, struct page *page, void *s
 {
 	XA_STATE(xas, &mapping->i_pages, page->index);
 	VM_BUG_ON_PAGE(!PageLocked(page), page);
+	mapping_set_update(&xas, mapping);
 
 	xas_store(&xas, shadow);
 	xas_init_marks(&xas);

@@ -4,6 +4,7 @@
 // by vm_write_begin/vm_write_end, and tree edits run under mm_rb_lock, so that the lockless
 // lookup can walk the tree while mmap_sem is held by a writer.
 #include <ombri/mm.h>
+#include <ombri/oom.h>
 #include <ombri/bug.h>
 #include <ombri/capability.h>
 #include <ombri/err.h>
@@ -1925,6 +1926,14 @@ void exit_mmap(struct mm_struct *mm)
 {
 	if (!mm->mmap)
 		return;
+	if (unlikely(test_bit(MMF_OOM_VICTIM, &mm->flags))) {
+		// The reaper may be unmapping this space: finish its work here, then wait for
+		// it to let go before the page tables go.
+		(void)__oom_reap_task_mm(mm);
+		set_bit(MMF_OOM_SKIP, &mm->flags);
+		down_write(&mm->mmap_sem);
+		up_write(&mm->mmap_sem);
+	}
 	if (mm->locked_vm) {
 		for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
 			if (vma->vm_flags & VM_LOCKED) {

@@ -93,7 +93,7 @@ int contig_migrate_range(struct compact_run *cc, unsigned long start, unsigned l
 			ret = ret < 0 ? ret : -EBUSY;
 			break;
 		}
-		cc->migrate_count -= (unsigned int)reclaim_clean_list_pages(cc->zone, &cc->migratepages);
+		cc->migrate_count -= (unsigned int)reclaim_clean_file_pages(cc->zone, &cc->migratepages);
 		ret = migrate_pages(&cc->migratepages, alloc_migrate_target, nullptr, 0, cc->mode, MR_CONTIG_RANGE);
 	}
 	if (ret < 0) {

@@ -4,6 +4,7 @@
 // report. Also the watermarks and lowmem reserves with their sysctls.
 #include "internal.h"
 #include <ombri/notifier.h>
+#include <ombri/oom.h>
 #include <ombri/bug.h>
 #include <ombri/preempt.h>
 #include <ombri/init.h>
@@ -640,8 +641,6 @@ void free_pages_exact(void *virt, size_t size)
 		free_page(addr);
 }
 
-ATOMIC_NOTIFIER_HEAD(mem_report_chain);
-
 void warn_alloc(gfp_t gfp, nodemask_t *nodemask, const char *fmt, ...)
 {
 	static DEFINE_RATELIMIT_STATE(nopage_rs, 2500, 1);
@@ -669,7 +668,7 @@ void warn_alloc(gfp_t gfp, nodemask_t *nodemask, const char *fmt, ...)
 	if (in_interrupt() || !(gfp & __GFP_DIRECT_RECLAIM))
 		filter &= ~SHOW_MEM_FILTER_NODES;
 	show_mem(filter, nodemask);
-	atomic_notifier_call_chain(&mem_report_chain, 0, NULL);
+	show_mem_call_notifiers();
 }
 
 void setup_lowmem_reserves(void)

@@ -2,6 +2,7 @@
 // with a reference in its CPU's vector, and a full vector (or a compound page, or a drain)
 // applies every queued move under one acquisition of the node's lru_lock.
 #include <ombri/swap.h>
+#include <ombri/workingset.h>
 #include <ombri/pagemap.h>
 #include <ombri/bug.h>
 #include <ombri/cpu.h>
@@ -230,7 +231,6 @@ bool cpu_has_lru_pages(unsigned int cpu)
 
 } // namespace
 
-bool page_evictable(struct page *page) { return !PageMlocked(page); }
 
 void lruvec_init(struct lruvec *lruvec)
 {
@@ -346,6 +346,9 @@ void mark_page_accessed(struct page *page)
 		else
 			__lru_cache_activate_page(page);
 		ClearPageReferenced(page);
+		// An activation moves the eviction clock as an eviction does: the refault
+		// distance measures the pressure on the inactive list from both sides.
+		workingset_activation(page);
 	} else if (!PageReferenced(page)) {
 		SetPageReferenced(page);
 	}

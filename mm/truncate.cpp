@@ -9,6 +9,7 @@
 #include <ombri/sched.h>
 #include <ombri/string.h>
 #include <ombri/swap.h>
+#include <ombri/workingset.h>
 #include <ombri/writeback.h>
 #include <ombri/page_alloc.h>
 #include <ombri/shmem_fs.h>
@@ -18,6 +19,7 @@ namespace {
 void truncate_clear_shadow(struct address_space *mapping, pgoff_t index, void *entry)
 {
 	XA_STATE(xas, &mapping->i_pages, index);
+	mapping_set_update(&xas, mapping);
 	if (xas_load(&xas) != entry)
 		return;
 	xas_store(&xas, NULL);

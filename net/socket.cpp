@@ -17,11 +17,13 @@
 #include <ombri/seq_file.h>
 #include <ombri/slab.h>
 #include <ombri/sock.h>
+#include <ombri/socket_calls.h>
 #include <ombri/splice.h>
 #include <ombri/timekeeping.h>
 #include <ombri/xattr.h>
 #include <uapi/ombri/eventpoll.h>
 #include <uapi/ombri/siginfo.h>
+#include <uapi/ombri/sockios.h>
 
 struct kmem_cache *sock_inode_cachep;
 struct vfsmount *sock_mnt;
@@ -578,6 +580,8 @@ const struct file_operations sockfs_file_ops = {
 	.read_iter = sock_read_iter,
 	.write_iter = sock_write_iter,
 	.poll = sock_poll,
+	.unlocked_ioctl = sock_ioctl,
+	.compat_ioctl = compat_sock_ioctl,
 	.mmap = sock_mmap,
 	.release = sock_close,
 	.fasync = sock_fasync,
@@ -746,6 +750,45 @@ void dlci_ioctl_set(int (*hook)(unsigned int, void __user *))
 	mutex_unlock(&dlci_ioctl_mutex);
 }
 EXPORT_SYMBOL(dlci_ioctl_set);
+
+// The bridge, VLAN and frame-relay commands: the module that serves them is asked for first,
+// and with none registered after that the command has no handler in this system.
+int sock_hook_ioctl(struct net *net, unsigned int cmd, void __user *argp)
+{
+	int err = -ENOPKG;
+	switch (cmd) {
+	case SIOCGIFBR:
+	case SIOCSIFBR:
+	case SIOCBRADDBR:
+	case SIOCBRDELBR:
+		if (!READ_ONCE(br_ioctl_hook))
+			request_module("bridge");
+		mutex_lock(&br_ioctl_mutex);
+		if (br_ioctl_hook)
+			err = br_ioctl_hook(net, cmd, argp);
+		mutex_unlock(&br_ioctl_mutex);
+		return err;
+	case SIOCGIFVLAN:
+	case SIOCSIFVLAN:
+		if (!READ_ONCE(vlan_ioctl_hook))
+			request_module("8021q");
+		mutex_lock(&vlan_ioctl_mutex);
+		if (vlan_ioctl_hook)
+			err = vlan_ioctl_hook(net, argp);
+		mutex_unlock(&vlan_ioctl_mutex);
+		return err;
+	case SIOCADDDLCI:
+	case SIOCDELDLCI:
+		if (!READ_ONCE(dlci_ioctl_hook))
+			request_module("dlci");
+		mutex_lock(&dlci_ioctl_mutex);
+		if (dlci_ioctl_hook)
+			err = dlci_ioctl_hook(cmd, argp);
+		mutex_unlock(&dlci_ioctl_mutex);
+		return err;
+	}
+	return -ENOIOCTLCMD;
+}
 
 /* ---- timestamps ---- */
 

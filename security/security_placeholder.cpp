@@ -258,8 +258,8 @@ int security_file_send_sigiotask(struct task_struct *tsk, struct fown_struct *fo
 // No module labels kernfs nodes.
 int security_kernfs_init_security(struct kernfs_node *kn_dir, struct kernfs_node *kn) { return 0; }
 
-// No module locks the kernel down.
-int security_locked_down(enum lockdown_reason what) { return 0; }
+// No module locks the kernel down; host tests play one through the switch.
+int security_locked_down(enum lockdown_reason what) { return lockdown_test_switch ? lockdown_test_switch(what) : 0; }
 
 // The capability module's exec rule (file capabilities, the set-id transitions of the
 // capability sets) comes with the file-capability work; until then an exec keeps the
@@ -290,3 +290,13 @@ int security_sk_alloc(struct sock *sk, int family, gfp_t priority) { return 0; }
 void security_sk_free(struct sock *sk) {}
 void security_sk_clone(const struct sock *sk, struct sock *newsk) {}
 int security_file_receive(struct file *file) { return 0; }
+int security_socket_socketpair(struct socket *socka, struct socket *sockb) { return 0; }
+int security_socket_bind(struct socket *sock, struct sockaddr *address, int addrlen) { return 0; }
+int security_socket_connect(struct socket *sock, struct sockaddr *address, int addrlen) { return 0; }
+int security_socket_listen(struct socket *sock, int backlog) { return 0; }
+int security_socket_accept(struct socket *sock, struct socket *newsock) { return 0; }
+int security_socket_getsockname(struct socket *sock) { return 0; }
+int security_socket_getpeername(struct socket *sock) { return 0; }
+int security_socket_shutdown(struct socket *sock, int how) { return 0; }
+int security_unix_stream_connect(struct sock *sock, struct sock *other, struct sock *newsk) { return 0; }
+int security_unix_may_send(struct socket *sock, struct socket *other) { return 0; }

@@ -23,6 +23,20 @@ static const char *const ecb_null_lines[] = {
 	"chunksize    : 1",                "walksize     : 1",
 };
 
+static const char *const xts_lines[] = {
+	"name         : xts(aes)",  "driver       : xts(ecb(aes-generic))", "type         : skcipher",
+	"min keysize  : 32",        "max keysize  : 64",                    "ivsize       : 16",
+	"chunksize    : 16",        "walksize     : 16",
+};
+static const char *const instance_names[] = {
+	"name         : adiantum(xchacha12,aes)",
+	"name         : authenc(hmac(sha256),cbc(aes))",
+	"name         : essiv(cbc(aes),sha256)",
+	"name         : cts(cbc(aes))",
+	"name         : rfc3686(ctr(aes))",
+	"name         : hmac(sha512)",
+};
+
 /* Whether the line [p, end) is s. */
 static int line_is(const char *p, const char *end, const char *s)
 {
@@ -79,6 +93,14 @@ int user_main(s64 *r, const unsigned long *start_sp, unsigned long mode)
 			}
 			if (line_is(block, block + 31, ecb_null_lines[0]) && block[31] == '\n')
 				r[CP_ECB_NULL] = match_block(block, p, ecb_null_lines, 14);
+			const char *first = block;
+			while (first < p && *first != '\n')
+				first++;
+			if (line_is(block, first, xts_lines[0]))
+				r[CP_XTS] = match_block(block, p, xts_lines, 8);
+			for (int i = 0; i < 6; i++)
+				if (line_is(block, first, instance_names[i]))
+					r[CP_INSTANCES] |= 1L << i;
 			block = eol + 1;
 		} else if (eol - p < 15 || p[13] != ':' || p[14] != ' ') {
 			r[CP_BAD_LINES]++;

@@ -11,7 +11,9 @@ enum {
 	CP_CRC32C = 5,      /* bit i: line i of the expected "crc32c" block is in it */
 	CP_ECB_NULL = 6,    /* the same for "ecb(cipher_null)" */
 	CP_CRC32C_LINES = 7, /* lines of the "crc32c" block */
-	CP_SLOTS = 8,
+	CP_XTS = 8,         /* bit i: line i of the expected "xts(aes)" block is in it */
+	CP_INSTANCES = 9,   /* bit i: a block named the i-th expected template instance */
+	CP_SLOTS = 10,
 };
 
 #endif

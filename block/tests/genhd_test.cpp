@@ -343,8 +343,11 @@ TEST(QueueDirectory, AttributesReadBackAndRefuseBadValues)
 		EXPECT_EQ(s.read(q, "nomerges"), "2\n");
 		EXPECT_EQ(s.write(q, "rq_affinity", "5"), 1);
 		EXPECT_EQ(s.read(q, "rq_affinity"), "0\n");
+		// A queue without multi-queue operations takes no scheduler, and any name is
+		// accepted without effect.
 		EXPECT_EQ(s.write(q, "scheduler", "none"), 4);
-		EXPECT_EQ(s.write(q, "scheduler", "mq-deadline"), -EINVAL);
+		EXPECT_EQ(s.write(q, "scheduler", "mq-deadline"), 11);
+		EXPECT_EQ(s.read(q, "scheduler"), "none\n");
 
 		for (const char *bad : {"4294967296", "-1", "abc", "\n"}) {
 			EXPECT_EQ(s.write(q, "read_ahead_kb", bad), -EINVAL) << bad;

@@ -66,6 +66,10 @@ struct mq_config {
 	// takes a grace period the host's CPUs do not pass while a task waits: tests that
 	// freeze inside a call (sharing a set) use queues without a disk.
 	bool with_disk = true;
+	// Or a disk whose queue keeps counting its users in one atomic counter, so that the
+	// freezes of scheduler switches and depth changes on a registered queue need no
+	// grace period.
+	bool atomic_usage = false;
 };
 
 // Per-command data after each request.
@@ -285,6 +289,8 @@ struct mqdisk {
 		disk->queue = queue;
 		snprintf(disk->disk_name, DISK_NAME_LEN, "%s", c.name);
 		set_capacity(disk, c.sectors);
+		if (c.atomic_usage)
+			blk_queue_flag_set(QUEUE_FLAG_INIT_DONE, queue);
 		add_disk(disk);
 	}
 	~mqdisk()

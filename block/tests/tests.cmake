@@ -13,3 +13,7 @@ ombri_qemu_test(NAME boot.root_on_disk_without_fs ARGS --smp 4 --allow-panic --p
 ombri_qemu_test(NAME ktest.blk_mq ARGS --ktest blk_mq --smp 4
   --expect "blk_update_request: timeout error, dev mqhang0, sector 8 ")
 ombri_qemu_test(NAME ktest.blk_mq.cortex-a57 ARGS --ktest blk_mq --smp 4 --cpu cortex-a57)
+# The I/O priority calls from user programs of both ABIs (usr/ioprio_calls.c).
+ombri_qemu_test(NAME ktest.ioprio_calls ARGS --ktest ioprio_calls --smp 4)
+# Schedulers switched through "scheduler" while four tasks read and write at random.
+ombri_qemu_test(NAME ktest.elevator ARGS --ktest elevator --smp 4)

@@ -4,6 +4,28 @@ list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/hash_test.cpp)
 # The crypto API on the real machine: /proc/crypto read by a program, one build for four
 # CPUs' lookups, and the known answers of every driver.
 ombri_qemu_test(NAME ktest.crypto ARGS --ktest crypto --smp 4)
+# The generic algorithms against their peers: OpenSSL's libcrypto, and vectors that Python
+# peers write at build time (Debian's python3, which has Debian's pycryptodome).
+set(crypto_vector_dir ${CMAKE_BINARY_DIR}/crypto-vectors)
+add_custom_command(OUTPUT ${crypto_vector_dir}/crypto_peer_vectors.h
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${crypto_vector_dir}
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/crypto/tests/peer_vectors.py ${crypto_vector_dir}/crypto_peer_vectors.h
+  DEPENDS ${CMAKE_SOURCE_DIR}/crypto/tests/peer_vectors.py
+  COMMENT "Writing the Python peers' vectors")
+add_custom_target(crypto_peer_vectors DEPENDS ${crypto_vector_dir}/crypto_peer_vectors.h)
+ombri_host_test(crypto/tests/digest_test.cpp LIBS crypto DEPENDS crypto_peer_vectors)
+target_include_directories(crypto_tests_digest_test PRIVATE ${crypto_vector_dir})
+list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/digest_test.cpp)
+ombri_host_test(crypto/tests/cipher_test.cpp LIBS crypto DEPENDS crypto_peer_vectors)
+target_include_directories(crypto_tests_cipher_test PRIVATE ${crypto_vector_dir})
+list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/cipher_test.cpp)
+ombri_host_test(crypto/tests/mode_test.cpp LIBS crypto)
+list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/mode_test.cpp)
+ombri_host_test(crypto/tests/mac_test.cpp LIBS crypto)
+list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/mac_test.cpp)
+ombri_host_test(crypto/tests/composite_test.cpp LIBS crypto DEPENDS crypto_peer_vectors)
+target_include_directories(crypto_tests_composite_test PRIVATE ${crypto_vector_dir})
+list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/composite_test.cpp)
 # The compressors against the real tools (Python's zlib, python3-lzo, python3-lz4, the zstd
 # program) and liblzo2 itself.
 ombri_host_test(crypto/tests/compress_test.cpp LIBS lzo2)

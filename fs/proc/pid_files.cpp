@@ -8,6 +8,8 @@
 #include <ombri/kstrtox.h>
 #include <ombri/mm_struct.h>
 #include <ombri/mutex.h>
+#include <ombri/oom.h>
+#include <ombri/page_alloc.h>
 #include <ombri/printk.h>
 #include <ombri/ptrace.h>
 #include <ombri/sched.h>
@@ -19,9 +21,11 @@
 #include <ombri/signal_struct.h>
 #include <ombri/sprintf.h>
 #include <ombri/string.h>
+#include <ombri/swap.h>
 #include <ombri/task.h>
 #include <ombri/uaccess.h>
 #include <uapi/ombri/resource.h>
+#include <trace/events/oom.h>
 
 namespace {
 
@@ -184,6 +188,7 @@ int proc_set_oom_adj(struct file *file, int oom_adj, bool legacy)
 	task->signal->oom_score_adj = (short)oom_adj;
 	if (!legacy && has_capability_noaudit(current, CAP_SYS_RESOURCE))
 		task->signal->oom_score_adj_min = (short)oom_adj;
+	trace_oom_score_adj_update(task);
 err_unlock:
 	mutex_unlock(&proc_oom_adj_mutex);
 	put_task_struct(task);
@@ -520,6 +525,19 @@ int proc_tgid_io_accounting(struct seq_file *m, struct pid_namespace *ns, struct
 int proc_tid_io_accounting(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task)
 {
 	return do_io_accounting(m, task, false);
+}
+
+// The killer's badness on a scale a user can compare: 0 for a task it never takes, else
+// 1000 plus the score per thousand of memory, scaled to 0..1333.
+int proc_oom_score(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task)
+{
+	unsigned long totalpages = totalram_pages() + total_swap_pages;
+	unsigned long points = 0;
+	long badness = oom_badness(task, totalpages);
+	if (badness != LONG_MIN)
+		points = (unsigned long)(1000 + badness * 1000 / (long)totalpages);
+	seq_printf(m, "%lu\n", points * 2 / 3);
+	return 0;
 }
 
 int proc_pid_personality(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task)

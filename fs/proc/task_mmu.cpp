@@ -646,16 +646,13 @@ enum reclaim_type { RECLAIM_FILE, RECLAIM_ANON, RECLAIM_ALL, RECLAIM_RANGE };
 // Pages handed to reclaim at once.
 constexpr unsigned int RECLAIM_BATCH = 32;
 
-void reclaim_isolated(struct list_head *list, unsigned int *counts)
+// Reclaim takes the isolated counts down itself, for the pages it frees and for those it
+// gives back, and unmaps only this process's mapping of them.
+void reclaim_isolated(struct list_head *list, unsigned int *counts, struct vm_area_struct *vma)
 {
-	struct page *any = list_empty(list) ? nullptr : list_first_entry(list, struct page, lru);
-	if (!any)
+	if (list_empty(list))
 		return;
-	struct pglist_data *pgdat = page_pgdat(any);
-	reclaim_pages(list);
-	// What reclaim gave back or freed is no longer isolated.
-	mod_node_page_state(pgdat, NR_ISOLATED_ANON, -(long)counts[0]);
-	mod_node_page_state(pgdat, NR_ISOLATED_FILE, -(long)counts[1]);
+	reclaim_pages_from_list(list, vma);
 	counts[0] = counts[1] = 0;
 }
 
@@ -696,7 +693,7 @@ void proc_reclaim_pte_range(struct vm_area_struct *vma, unsigned long start, uns
 			}
 		}
 		pte_unmap_unlock(table, ptl);
-		reclaim_isolated(&isolated, counts);
+		reclaim_isolated(&isolated, counts, vma);
 		addr = a;
 	}
 }

@@ -1,1 +1,1 @@
-ombri_fuzz_target(cmsg COVER net/core/scm.cpp net/core/sock_mem.cpp)
+ombri_fuzz_target(cmsg COVER net/core/scm.cpp net/compat.cpp net/core/sock_mem.cpp)

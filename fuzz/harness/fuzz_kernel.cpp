@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 
 #include "fuzz_kernel.h"
@@ -14,6 +15,7 @@
 #include <ombri/gfp.h>
 #include <ombri/jump_label.h>
 #include <ombri/memblock.h>
+#include <ombri/mmzone.h>
 #include <ombri/page_alloc.h>
 #include <ombri/printk.h>
 #include <ombri/slab.h>
@@ -60,25 +62,41 @@ bool watching;
 std::unordered_map<const void *, unsigned long> *live;
 // Objects that were allocated before the watch opened and freed while it was open.
 size_t older_freed;
+// A target whose machine runs kernel tasks on several CPUs allocates and frees from several
+// host threads at once.
+std::mutex live_lock;
 
 void note_alloc(void *, unsigned long call_site, const void *ptr, size_t, size_t, gfp_t)
 {
-	if (watching && ptr && !ZERO_OR_NULL_PTR(ptr))
+	if (watching && ptr && !ZERO_OR_NULL_PTR(ptr)) {
+		std::lock_guard<std::mutex> guard(live_lock);
 		(*live)[ptr] = call_site;
+	}
 }
 
 void note_free(void *, unsigned long, const void *ptr)
 {
-	if (watching && ptr && !ZERO_OR_NULL_PTR(ptr) && !live->erase(ptr))
-		older_freed++;
+	if (watching && ptr && !ZERO_OR_NULL_PTR(ptr)) {
+		std::lock_guard<std::mutex> guard(live_lock);
+		if (!live->erase(ptr))
+			older_freed++;
+	}
 }
 
-// Pages neither free nor in a slab (large kmalloc blocks count as slab).
+// Pages neither free nor in a slab (large kmalloc blocks count as slab). Pages that other
+// CPUs freed into their own caches are free too: a target whose kernel tasks run on several
+// CPUs leaves some there.
 long pages_in_use()
 {
 	drain_local_pages(nullptr);
+	long cached = 0;
+	struct zone *zone;
+	for_each_populated_zone(zone)
+		for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
+			cached += __atomic_load_n(&(*zone->pageset)[cpu].pcp.count, __ATOMIC_RELAXED);
 	return (long)totalram_pages() - (long)global_zone_page_state(NR_FREE_PAGES) -
-	       (long)global_node_page_state(NR_SLAB_RECLAIMABLE) - (long)global_node_page_state(NR_SLAB_UNRECLAIMABLE);
+	       (long)global_node_page_state(NR_SLAB_RECLAIMABLE) - (long)global_node_page_state(NR_SLAB_UNRECLAIMABLE) -
+	       cached;
 }
 
 } // namespace
@@ -95,6 +113,13 @@ void boot_slab()
 	static_key_disable(&init_on_alloc.key);
 	host_mm_init(slab_ram_base, slab_ram_size);
 	kmem_cache_init();
+	watch_allocations();
+}
+
+void watch_allocations()
+{
+	if (live)
+		return;
 	live = new std::unordered_map<const void *, unsigned long>;
 	if (register_trace_kmalloc(note_alloc, nullptr) || register_trace_kmem_cache_alloc(note_alloc, nullptr) ||
 	    register_trace_kfree(note_free, nullptr) || register_trace_kmem_cache_free(note_free, nullptr))
@@ -103,6 +128,7 @@ void boot_slab()
 
 heap_watch::heap_watch()
 {
+	std::lock_guard<std::mutex> guard(live_lock);
 	live->clear();
 	older_freed = 0;
 	watching = true;
@@ -118,6 +144,7 @@ heap_watch::~heap_watch()
 void heap_watch::check()
 {
 	checked_ = true;
+	std::lock_guard<std::mutex> guard(live_lock);
 	watching = false;
 	// A kernel cache may keep a spare record and give back an older one in its place (the
 	// vmalloc free space does, splitting and merging its ranges): what counts is that as

@@ -40,6 +40,10 @@ void drop_consoles();
 // call, the same state returned on every later one.
 void boot_slab();
 
+// For a target whose machine is set up by a test fixture (which boots the allocators
+// itself): only the watching of allocations that heap_watch needs.
+void watch_allocations();
+
 // Watches the slab allocator and the page allocator across one input: every object
 // allocated while it is open must be freed by the time check() runs, unless as many objects
 // from before it opened were freed in their place, and the pages outside the free lists and

@@ -131,6 +131,8 @@ struct request_queue {
 	unsigned int rq_timeout;
 	unsigned int queue_depth;
 	unsigned int required_elevator_features;
+	/* The links of tasks' I/O contexts to this queue's scheduler. */
+	struct list_head icq_list;
 	struct timer_list timeout;
 	struct work_struct timeout_work;
 	struct queue_limits limits;

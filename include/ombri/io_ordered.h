@@ -44,6 +44,25 @@ static inline void writeb(u8 v, volatile void *addr)
 	writeb_relaxed(v, addr);
 }
 
+static inline u64 readq(const volatile void *addr)
+{
+	u64 v = __raw_readq(addr);
+	dma_rmb();
+	return v;
+}
+
+static inline void writeq(u64 v, volatile void *addr)
+{
+	dma_wmb();
+	__raw_writeq(v, addr);
+}
+
+/* Registers of big-endian devices, ordered as the forms above. */
+static inline u16 ioread16be(const volatile void *addr) { return __builtin_bswap16(readw(addr)); }
+static inline u32 ioread32be(const volatile void *addr) { return __builtin_bswap32(readl(addr)); }
+static inline void iowrite16be(u16 v, volatile void *addr) { writew(__builtin_bswap16(v), addr); }
+static inline void iowrite32be(u32 v, volatile void *addr) { writel(__builtin_bswap32(v), addr); }
+
 /* Block copies into, out of and over device memory: naturally aligned byte and 8-byte
  * accesses on the device side only, no barriers (the caller orders the block). */
 __BEGIN_DECLS

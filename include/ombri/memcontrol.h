@@ -47,4 +47,84 @@ static inline void memcg_set_shrinker_bit(struct mem_cgroup *memcg, int nid, int
 	}
 }
 
+/* What reclaim, working-set detection and the out-of-memory killer ask of cgroups. Without
+ * cgroups every lruvec is the node's, nothing is protected or charged, the global
+ * swappiness applies, no soft limit asks for reclaim, the only group id is the root's and
+ * the pressure reports have no listener. */
+struct pglist_data;
+struct lruvec;
+struct page;
+struct list_head;
+struct task_struct;
+enum mem_cgroup_protection {
+	MEMCG_PROT_NONE,
+	MEMCG_PROT_LOW,
+	MEMCG_PROT_MIN,
+};
+__BEGIN_DECLS
+extern int vm_swappiness;
+__END_DECLS
+static inline struct mem_cgroup *page_memcg(struct page *page)
+{
+	(void)page;
+	return NULL;
+}
+static inline unsigned short mem_cgroup_id(struct mem_cgroup *memcg)
+{
+	(void)memcg;
+	return 0;
+}
+/* With cgroups disabled the answer is null for every id, and callers take the node's lists. */
+static inline struct mem_cgroup *mem_cgroup_from_id(unsigned short id)
+{
+	(void)id;
+	return NULL;
+}
+static inline int mem_cgroup_swappiness(struct mem_cgroup *memcg)
+{
+	(void)memcg;
+	return vm_swappiness;
+}
+static inline enum mem_cgroup_protection mem_cgroup_protected(struct mem_cgroup *root, struct mem_cgroup *memcg)
+{
+	(void)root;
+	(void)memcg;
+	return MEMCG_PROT_NONE;
+}
+static inline void mem_cgroup_protection(struct mem_cgroup *memcg, unsigned long *min, unsigned long *low)
+{
+	(void)memcg;
+	*min = *low = 0;
+}
+static inline void mem_cgroup_uncharge_list(struct list_head *page_list) { (void)page_list; }
+static inline unsigned long mem_cgroup_soft_limit_reclaim(struct pglist_data *pgdat, int order, gfp_t gfp_mask,
+							  unsigned long *total_scanned)
+{
+	(void)pgdat;
+	(void)order;
+	(void)gfp_mask;
+	(void)total_scanned;
+	return 0;
+}
+static inline void vmpressure(gfp_t gfp, struct mem_cgroup *memcg, bool tree, unsigned long scanned,
+			      unsigned long reclaimed)
+{
+	(void)gfp;
+	(void)memcg;
+	(void)tree;
+	(void)scanned;
+	(void)reclaimed;
+}
+static inline void vmpressure_prio(gfp_t gfp, struct mem_cgroup *memcg, int prio)
+{
+	(void)gfp;
+	(void)memcg;
+	(void)prio;
+}
+static inline bool mem_cgroup_swap_full(struct page *page)
+{
+	(void)page;
+	return false;
+}
+
 #endif

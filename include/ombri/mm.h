@@ -353,8 +353,12 @@ static inline void dec_mm_counter(struct mm_struct *mm, int member) { add_mm_cou
 
 /* ---- faults ---- */
 
-/* The OOM reaper is tearing the address space down: faults must not install pages. */
+/* The out-of-memory killer's marks: ignore this address space from now on; its contents were
+ * reaped (faults and user copies must fail); it is a victim's; it is queued for the reaper. */
+#define MMF_OOM_SKIP 21
 #define MMF_UNSTABLE 22
+#define MMF_OOM_VICTIM 25
+#define MMF_OOM_REAP_QUEUED 26
 
 __BEGIN_DECLS
 extern unsigned long fault_around_bytes;

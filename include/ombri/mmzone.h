@@ -164,6 +164,13 @@ enum zone_flags {
 	ZONE_BOOSTED_WATERMARK,
 };
 
+/* What the last kswapd pass of a node found (set and cleared by kswapd only). */
+enum pgdat_flags {
+	PGDAT_CONGESTED, /* every dirty page met was on a congested device */
+	PGDAT_DIRTY,	 /* the file pages taken were all dirty and unqueued: kswapd writes them */
+	PGDAT_WRITEBACK, /* every page taken was under writeback */
+};
+
 struct pglist_data;
 
 struct zone {

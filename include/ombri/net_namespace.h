@@ -4,6 +4,7 @@
 #ifndef OMBRI_NET_NAMESPACE_H
 #define OMBRI_NET_NAMESPACE_H
 
+#include <ombri/netns_unix.h>
 #include <ombri/atomic.h>
 #include <ombri/list.h>
 #include <ombri/llist.h>
@@ -66,6 +67,7 @@ struct net {
 	struct ctl_table_set sysctls;
 	u32 hash_mix;
 	struct netns_core core;
+	struct netns_unix unx;
 	struct net_generic *gen; /* replaced wholesale under RCU */
 };
 

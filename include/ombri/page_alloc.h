@@ -86,7 +86,6 @@ void adjust_managed_page_count(struct page *page, long count);
 
 /* Summary numbers and reports. Subsystems append their own memory reports to every
  * allocation-failure and out-of-memory report through this chain (event 0, no data). */
-extern struct atomic_notifier_head mem_report_chain;
 long si_mem_available(void);
 void si_meminfo(struct sysinfo_mem *val);
 unsigned long nr_free_buffer_pages(void);

@@ -197,6 +197,7 @@ struct sighand_struct;
 struct nsproxy;
 struct fs_struct;
 struct files_struct;
+struct io_context;
 struct nameidata;
 struct completion;
 struct kthread;
@@ -326,6 +327,8 @@ struct task_struct {
 	struct nameidata *nameidata;
 	/* Open descriptors, shared by the threads that share them. */
 	struct files_struct *files;
+	/* I/O priority and the scheduler links of the block I/O it issues; shared under CLONE_IO. */
+	struct io_context *io_context;
 	/* Bytes read and written, and read and write calls made. */
 	struct task_io_accounting {
 		u64 rchar;
@@ -410,6 +413,11 @@ struct task_struct {
 	 * rcu_node_entry); the nesting and the special word are near the top. */
 	struct list_head rcu_node_entry;
 	struct rcu_node *rcu_blocked_node;
+
+	/* Slab pages freed while this task reclaims, when it does (reclaim's own record). */
+	struct reclaim_state *reclaim_state;
+	/* The out-of-memory reaper's queue link. */
+	struct task_struct *oom_reaper_list;
 };
 
 #include <ombri/task_offsets.h>

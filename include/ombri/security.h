@@ -189,6 +189,8 @@ enum lockdown_reason {
 	LOCKDOWN_MODULE_PARAMETERS,
 };
 int security_locked_down(enum lockdown_reason what);
+/* When defined (host tests), the answer of security_locked_down: a lockdown played by a test. */
+extern int lockdown_test_switch(enum lockdown_reason what) __attribute__((weak));
 /* Sockets: each hook answers 0 to allow or the error the caller returns. */
 struct socket;
 struct sock;
@@ -205,6 +207,16 @@ int security_sk_alloc(struct sock *sk, int family, gfp_t priority);
 void security_sk_free(struct sock *sk);
 void security_sk_clone(const struct sock *sk, struct sock *newsk);
 int security_file_receive(struct file *file);
+int security_socket_socketpair(struct socket *socka, struct socket *sockb);
+int security_socket_bind(struct socket *sock, struct sockaddr *address, int addrlen);
+int security_socket_connect(struct socket *sock, struct sockaddr *address, int addrlen);
+int security_socket_listen(struct socket *sock, int backlog);
+int security_socket_accept(struct socket *sock, struct socket *newsock);
+int security_socket_getsockname(struct socket *sock);
+int security_socket_getpeername(struct socket *sock);
+int security_socket_shutdown(struct socket *sock, int how);
+int security_unix_stream_connect(struct sock *sock, struct sock *other, struct sock *newsk);
+int security_unix_may_send(struct socket *sock, struct socket *other);
 __END_DECLS
 
 #endif

@@ -84,6 +84,10 @@ struct signal_struct {
 	struct posix_cputimers posix_cputimers;
 	short oom_score_adj;
 	short oom_score_adj_min;
+	/* The group asked to be killed first (swapoff, ksm), and the address space it was
+	 * killed for (set once, with a reference). */
+	bool oom_flag_origin;
+	struct mm_struct *oom_mm;
 	struct mutex cred_guard_mutex;
 	/* The controlling terminal (a counted reference) and the foreground group it had when
 	 * it hung up, for the signals of the leader's exit; both under the signal-hand lock. */

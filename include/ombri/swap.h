@@ -41,12 +41,25 @@ int remove_mapping(struct address_space *mapping, struct page *page);
 bool page_evictable(struct page *page);
 __END_DECLS
 
+/* ---- PLACEHOLDER for swap (mm/swap_placeholder.cpp), removed when swap lands ---- */
+__BEGIN_DECLS
+/* Pages of every swap area, and those of them free; both stay 0 without an area. */
+extern unsigned long total_swap_pages;
+extern atomic_long_t nr_swap_pages;
+/* Gives a locked anonymous page a slot and the swap cache: 1, or 0 when no slot is free. */
+int add_to_swap(struct page *page);
+/* Frees the slot of a swap-cache page nobody maps any more: 1 when it went. */
+int try_to_free_swap(struct page *page);
+__END_DECLS
+static inline long get_nr_swap_pages(void) { return atomic_long_read(&nr_swap_pages); }
+static inline bool vm_swap_full(void) { return get_nr_swap_pages() * 2 < (long)total_swap_pages; }
 /* Without swap no page is ever in the swap cache. */
 static inline bool PageSwapCache(const struct page *page)
 {
 	(void)page;
 	return false;
 }
+/* ---- end of the swap placeholder ---- */
 
 
 /* Without memory cgroups a page's lruvec is its node's. */

@@ -8,6 +8,7 @@
 #include <ombri/types.h>
 #include <ombri/seq_buf.h>
 #include <asm/page.h>
+#include <ombri/uaccess.h>
 
 #define TRACE_SEQ_BUFFER_SIZE PAGE_SIZE
 
@@ -47,6 +48,12 @@ void trace_seq_puts(struct trace_seq *s, const char *str);
 void trace_seq_putc(struct trace_seq *s, unsigned char c);
 void trace_seq_putmem(struct trace_seq *s, const void *mem, unsigned int len);
 void trace_seq_putmem_hex(struct trace_seq *s, const void *mem, unsigned int len);
+/* Copies the unread text from readpos on: bytes copied, 0 for a count of 0, -EBUSY when
+ * nothing is left unread, -EFAULT when nothing could be copied. */
+int trace_seq_to_user(struct trace_seq *s, char __user *ubuf, int cnt);
+/* The used text into a seq_file; emptied only when the seq_file took all of it. */
+struct seq_file;
+int trace_print_seq(struct seq_file *m, struct trace_seq *s);
 __END_DECLS
 
 #endif

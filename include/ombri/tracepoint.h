@@ -162,4 +162,15 @@ __END_DECLS
 
 #define DEFINE_TRACE(name, proto, args) DEFINE_TRACE_FN(name, NULL, NULL, PARAMS(proto), PARAMS(args))
 
+/* Constant strings that events record as pointers: kept in one section, so that the
+ * "printk_formats" listing lets a reader decode the addresses. The section is walked as one
+ * array, so the host build's AddressSanitizer must put no redzones between its entries. */
+#define __tracepoint_string \
+	__used __section("__tracepoint_str") __aligned(8) __attribute__((__no_sanitize__("address")))
+#define tracepoint_string(str) \
+	({ \
+		static const char *___tp_str __tracepoint_string = str; \
+		___tp_str; \
+	})
+
 #endif

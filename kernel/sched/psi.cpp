@@ -545,11 +545,15 @@ void psi_memstall_enter(unsigned long *flags)
 	if (*flags)
 		return;
 	struct rq_lock_state rs;
+	// Callers may be preemptible (kswapd, a reader waiting on a refault): the runqueue is
+	// this CPU's only while the task cannot move.
+	preempt_disable();
 	struct rq *rq = this_rq();
 	lock_rq_irqsave(rq, &rs);
 	current->flags |= PF_MEMSTALL;
 	psi_task_change(current, 0, TSK_MEMSTALL);
 	unlock_rq(rq, &rs);
+	preempt_enable();
 }
 
 void psi_memstall_leave(unsigned long *flags)
@@ -557,11 +561,13 @@ void psi_memstall_leave(unsigned long *flags)
 	if (disabled() || *flags)
 		return;
 	struct rq_lock_state rs;
+	preempt_disable();
 	struct rq *rq = this_rq();
 	lock_rq_irqsave(rq, &rs);
 	current->flags &= ~PF_MEMSTALL;
 	psi_task_change(current, TSK_MEMSTALL, 0);
 	unlock_rq(rq, &rs);
+	preempt_enable();
 }
 
 void psi_avgs_work_run(struct psi_group *group)

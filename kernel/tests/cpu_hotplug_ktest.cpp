@@ -125,9 +125,9 @@ void bound_work(struct work_struct *)
 // from now, and a tasklet that stays queued there while it is disabled.
 void arm_on_victim(void *)
 {
-	h.timer.expires = jiffies + msecs_to_jiffies(1000);
+	h.timer.expires = jiffies + msecs_to_jiffies(2000);
 	add_timer_on(&h.timer, (int)victim);
-	hrtimer_start(&h.hrt, ns_to_ktime(1000 * NSEC_PER_MSEC), HRTIMER_MODE_REL);
+	hrtimer_start(&h.hrt, ns_to_ktime(2000 * NSEC_PER_MSEC), HRTIMER_MODE_REL);
 	tasklet_schedule(&h.tasklet);
 }
 
@@ -196,11 +196,13 @@ void offlining_moves_timers_tasklets_and_tasks(struct ktest *t)
 	KTEST_EXPECT_EQ(t, task_cpu(c.task), victim);
 	set_cpus_allowed_ptr(c.task, cpu_possible_mask);
 
-	KTEST_EXPECT_EQ(t, smp_call_function_single((int)victim, arm_on_victim, nullptr, 1), 0);
 	KTEST_EXPECT(t, queue_work_on((int)victim, system_wq, &h.work));
 	wait_for_completion(&h.work_started);
 	KTEST_EXPECT_EQ(t, h.work_cpu_before, (int)victim);
 
+	// Armed last, two seconds ahead: a loaded host must not let them fire before the CPU
+	// has gone.
+	KTEST_EXPECT_EQ(t, smp_call_function_single((int)victim, arm_on_victim, nullptr, 1), 0);
 	KTEST_EXPECT_EQ(t, cpu_down(victim), 0);
 	KTEST_EXPECT(t, !cpu_online(victim));
 	KTEST_EXPECT_EQ(t, cpuhp_cpu_state(victim), CPUHP_OFFLINE);
@@ -218,7 +220,7 @@ void offlining_moves_timers_tasklets_and_tasks(struct ktest *t)
 	KTEST_EXPECT(t, wait_until([] { return h.tasklet_cpu >= 0; }, 1000));
 	KTEST_EXPECT(t, h.tasklet_cpu != (int)victim);
 	// Both timers had not expired when the CPU went: they fire on time, elsewhere.
-	KTEST_EXPECT(t, wait_until([] { return h.timer_cpu >= 0 && h.hrt_cpu >= 0; }, 3000));
+	KTEST_EXPECT(t, wait_until([] { return h.timer_cpu >= 0 && h.hrt_cpu >= 0; }, 5000));
 	KTEST_EXPECT(t, h.timer_cpu != (int)victim);
 	KTEST_EXPECT(t, h.hrt_cpu != (int)victim);
 

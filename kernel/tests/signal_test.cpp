@@ -590,9 +590,9 @@ TEST(SignalKill, LmkdNameWithoutCapKillDoesNotPanic)
 		struct cred *c = prepare_creds();
 		cap_lower(c->cap_effective, CAP_KILL);
 		commit_creds(c);
-		sysctl_panic_on_foreground_kill = 1;
+		panic_on_adj_zero = 1;
 		EXPECT_EQ(sys_kill(victim, SIGKILL), 0);
-		sysctl_panic_on_foreground_kill = 0;
+		panic_on_adj_zero = 0;
 		memcpy(current->comm, comm, sizeof(comm));
 		int status = 0;
 		user_memory um;

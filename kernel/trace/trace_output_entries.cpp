@@ -8,12 +8,13 @@
 namespace {
 
 // A mismatch means a record reached the wrong routine; it is shown anyway, since the
-// layout check is all the warning can add.
-template <typename Rec>
-Rec *trace_assign_type(struct trace_iterator *iter, int type)
+// layout check is all the warning can add. The caller names the record type itself: a
+// template argument would drop the typedef's 4-byte alignment, and records sit at 4-byte
+// boundaries in the ring.
+struct trace_entry *trace_assign_type(struct trace_iterator *iter, int type)
 {
 	WARN_ON_ONCE(iter->ent->type != type);
-	return (Rec *)iter->ent;
+	return iter->ent;
 }
 
 // The end of the current record, for the records whose last array runs to it.
@@ -44,7 +45,7 @@ char task_state_char(unsigned char state)
 /* Function entry. */
 enum print_line_t trace_fn_trace(struct trace_iterator *iter, int flags, struct trace_event *event)
 {
-	auto *field = trace_assign_type<trace_event_rec_function>(iter, TRACE_FN);
+	trace_event_rec_function *field = (trace_event_rec_function *)trace_assign_type(iter, TRACE_FN);
 	struct trace_seq *s = &iter->seq;
 	trace_print_ip_sym(s, field->ip, (unsigned long)flags);
 	if ((flags & TRACE_ITER_PRINT_PARENT) && field->parent_ip) {
@@ -57,14 +58,14 @@ enum print_line_t trace_fn_trace(struct trace_iterator *iter, int flags, struct 
 
 enum print_line_t trace_fn_raw(struct trace_iterator *iter, int flags, struct trace_event *event)
 {
-	auto *field = trace_assign_type<trace_event_rec_function>(iter, TRACE_FN);
+	trace_event_rec_function *field = (trace_event_rec_function *)trace_assign_type(iter, TRACE_FN);
 	trace_seq_printf(&iter->seq, "%lx %lx\n", field->ip, field->parent_ip);
 	return trace_handle_return(&iter->seq);
 }
 
 enum print_line_t trace_fn_hex(struct trace_iterator *iter, int flags, struct trace_event *event)
 {
-	auto *field = trace_assign_type<trace_event_rec_function>(iter, TRACE_FN);
+	trace_event_rec_function *field = (trace_event_rec_function *)trace_assign_type(iter, TRACE_FN);
 	put_hex_field(&iter->seq, field->ip);
 	put_hex_field(&iter->seq, field->parent_ip);
 	return trace_handle_return(&iter->seq);
@@ -72,7 +73,7 @@ enum print_line_t trace_fn_hex(struct trace_iterator *iter, int flags, struct tr
 
 enum print_line_t trace_fn_bin(struct trace_iterator *iter, int flags, struct trace_event *event)
 {
-	auto *field = trace_assign_type<trace_event_rec_function>(iter, TRACE_FN);
+	trace_event_rec_function *field = (trace_event_rec_function *)trace_assign_type(iter, TRACE_FN);
 	put_raw_field(&iter->seq, field->ip);
 	put_raw_field(&iter->seq, field->parent_ip);
 	return trace_handle_return(&iter->seq);
@@ -167,7 +168,7 @@ enum print_line_t trace_wake_hex(struct trace_iterator *iter, int flags, struct 
 /* Kernel stack: as many addresses as the record holds, up to an all-ones end mark. */
 enum print_line_t trace_stack_print(struct trace_iterator *iter, int flags, struct trace_event *event)
 {
-	auto *field = trace_assign_type<trace_event_rec_kernel_stack>(iter, TRACE_STACK);
+	trace_event_rec_kernel_stack *field = (trace_event_rec_kernel_stack *)trace_assign_type(iter, TRACE_STACK);
 	struct trace_seq *s = &iter->seq;
 	trace_seq_puts(s, "<stack trace>\n");
 	const char *end = record_end(iter);
@@ -192,7 +193,7 @@ void seq_print_user_ip(struct trace_seq *s, unsigned long ip)
 
 enum print_line_t trace_user_stack_print(struct trace_iterator *iter, int flags, struct trace_event *event)
 {
-	auto *field = trace_assign_type<trace_event_rec_user_stack>(iter, TRACE_USER_STACK);
+	trace_event_rec_user_stack *field = (trace_event_rec_user_stack *)trace_assign_type(iter, TRACE_USER_STACK);
 	struct trace_seq *s = &iter->seq;
 	trace_seq_puts(s, "<user stack trace>\n");
 	for (unsigned long ip : field->caller) {
@@ -208,7 +209,7 @@ enum print_line_t trace_user_stack_print(struct trace_iterator *iter, int flags,
 /* trace_puts, trace_printk and trace_marker text. */
 enum print_line_t trace_bputs_print(struct trace_iterator *iter, int flags, struct trace_event *event)
 {
-	auto *field = trace_assign_type<trace_event_rec_bputs>(iter, TRACE_BPUTS);
+	trace_event_rec_bputs *field = (trace_event_rec_bputs *)trace_assign_type(iter, TRACE_BPUTS);
 	trace_print_ip_sym(&iter->seq, field->ip, (unsigned long)flags);
 	trace_seq_puts(&iter->seq, ": ");
 	trace_seq_puts(&iter->seq, field->str);
@@ -217,7 +218,7 @@ enum print_line_t trace_bputs_print(struct trace_iterator *iter, int flags, stru
 
 enum print_line_t trace_bputs_raw(struct trace_iterator *iter, int flags, struct trace_event *event)
 {
-	auto *field = trace_assign_type<trace_event_rec_bputs>(iter, TRACE_BPUTS);
+	trace_event_rec_bputs *field = (trace_event_rec_bputs *)trace_assign_type(iter, TRACE_BPUTS);
 	trace_seq_printf(&iter->seq, ": %lx : ", field->ip);
 	trace_seq_puts(&iter->seq, field->str);
 	return trace_handle_return(&iter->seq);
@@ -225,7 +226,7 @@ enum print_line_t trace_bputs_raw(struct trace_iterator *iter, int flags, struct
 
 enum print_line_t trace_bprint_print(struct trace_iterator *iter, int flags, struct trace_event *event)
 {
-	auto *field = trace_assign_type<trace_event_rec_bprint>(iter, TRACE_BPRINT);
+	trace_event_rec_bprint *field = (trace_event_rec_bprint *)trace_assign_type(iter, TRACE_BPRINT);
 	trace_print_ip_sym(&iter->seq, field->ip, (unsigned long)flags);
 	trace_seq_puts(&iter->seq, ": ");
 	trace_seq_bprintf(&iter->seq, field->fmt, field->buf);
@@ -234,7 +235,7 @@ enum print_line_t trace_bprint_print(struct trace_iterator *iter, int flags, str
 
 enum print_line_t trace_bprint_raw(struct trace_iterator *iter, int flags, struct trace_event *event)
 {
-	auto *field = trace_assign_type<trace_event_rec_bprint>(iter, TRACE_BPRINT);
+	trace_event_rec_bprint *field = (trace_event_rec_bprint *)trace_assign_type(iter, TRACE_BPRINT);
 	trace_seq_printf(&iter->seq, ": %lx : ", field->ip);
 	trace_seq_bprintf(&iter->seq, field->fmt, field->buf);
 	return trace_handle_return(&iter->seq);
@@ -242,7 +243,7 @@ enum print_line_t trace_bprint_raw(struct trace_iterator *iter, int flags, struc
 
 enum print_line_t trace_print_print(struct trace_iterator *iter, int flags, struct trace_event *event)
 {
-	auto *field = trace_assign_type<trace_event_rec_print>(iter, TRACE_PRINT);
+	trace_event_rec_print *field = (trace_event_rec_print *)trace_assign_type(iter, TRACE_PRINT);
 	trace_print_ip_sym(&iter->seq, field->ip, (unsigned long)flags);
 	trace_seq_printf(&iter->seq, ": %s", field->buf);
 	return trace_handle_return(&iter->seq);
@@ -250,7 +251,7 @@ enum print_line_t trace_print_print(struct trace_iterator *iter, int flags, stru
 
 enum print_line_t trace_print_raw(struct trace_iterator *iter, int flags, struct trace_event *event)
 {
-	auto *field = trace_assign_type<trace_event_rec_print>(iter, TRACE_PRINT);
+	trace_event_rec_print *field = (trace_event_rec_print *)trace_assign_type(iter, TRACE_PRINT);
 	trace_seq_printf(&iter->seq, "# %lx %s", field->ip, field->buf);
 	return trace_handle_return(&iter->seq);
 }
@@ -258,7 +259,7 @@ enum print_line_t trace_print_raw(struct trace_iterator *iter, int flags, struct
 /* Hardware-latency samples. */
 enum print_line_t trace_hwlat_print(struct trace_iterator *iter, int flags, struct trace_event *event)
 {
-	auto *field = trace_assign_type<trace_event_rec_hwlat>(iter, TRACE_HWLAT);
+	trace_event_rec_hwlat *field = (trace_event_rec_hwlat *)trace_assign_type(iter, TRACE_HWLAT);
 	struct trace_seq *s = &iter->seq;
 	trace_seq_printf(s, "#%-5u inner/outer(us): %4llu/%-5llu ts:%lld.%09ld", field->seqnum,
 			 (unsigned long long)field->duration, (unsigned long long)field->outer_duration,
@@ -271,7 +272,7 @@ enum print_line_t trace_hwlat_print(struct trace_iterator *iter, int flags, stru
 
 enum print_line_t trace_hwlat_raw(struct trace_iterator *iter, int flags, struct trace_event *event)
 {
-	auto *field = trace_assign_type<trace_event_rec_hwlat>(iter, TRACE_HWLAT);
+	trace_event_rec_hwlat *field = (trace_event_rec_hwlat *)trace_assign_type(iter, TRACE_HWLAT);
 	trace_seq_printf(&iter->seq, "%llu %lld %lld %09ld %u\n", (unsigned long long)field->duration,
 			 (long long)field->outer_duration, (long long)field->tv_sec, field->tv_nsec, field->seqnum);
 	return trace_handle_return(&iter->seq);
@@ -280,7 +281,7 @@ enum print_line_t trace_hwlat_raw(struct trace_iterator *iter, int flags, struct
 /* Raw data: the bytes after the id, up to the end of the record. */
 enum print_line_t trace_raw_data(struct trace_iterator *iter, int flags, struct trace_event *event)
 {
-	auto *field = trace_assign_type<trace_event_rec_raw_data>(iter, TRACE_RAW_DATA);
+	trace_event_rec_raw_data *field = (trace_event_rec_raw_data *)trace_assign_type(iter, TRACE_RAW_DATA);
 	struct trace_seq *s = &iter->seq;
 	trace_seq_printf(s, "# %x buf:", field->id);
 	for (const char *b = field->buf; b < record_end(iter); b++)

@@ -2,6 +2,9 @@
 // keeps a shorter later write from landing where a longer one did not fit.
 #include <ombri/trace_seq.h>
 #include <ombri/string.h>
+#include <ombri/errno.h>
+#include <ombri/seq_file.h>
+#include <ombri/uaccess.h>
 
 namespace {
 
@@ -100,4 +103,32 @@ void trace_seq_putmem_hex(struct trace_seq *s, const void *mem, unsigned int len
 		s->seq.len = save_len;
 		s->full = 1;
 	}
+}
+
+int trace_seq_to_user(struct trace_seq *s, char __user *ubuf, int cnt)
+{
+	trace_seq_setup(s);
+	if (cnt <= 0)
+		return 0;
+	int used = trace_seq_used(s);
+	if (s->seq.readpos >= used)
+		return -EBUSY;
+	int len = used - (int)s->seq.readpos;
+	if (len > cnt)
+		len = cnt;
+	unsigned long left = copy_to_user(ubuf, s->buffer + s->seq.readpos, (unsigned long)len);
+	if ((int)left == len)
+		return -EFAULT;
+	len -= (int)left;
+	s->seq.readpos += len;
+	return len;
+}
+
+int trace_print_seq(struct seq_file *m, struct trace_seq *s)
+{
+	trace_seq_setup(s);
+	int ret = seq_write(m, s->buffer, (size_t)trace_seq_used(s));
+	if (!ret)
+		trace_seq_init(s);
+	return ret;
 }

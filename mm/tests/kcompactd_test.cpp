@@ -1,6 +1,7 @@
 // Background compaction on the host's simulated machine: with no free block of order 4 left,
 // an allocation of that order that may not compact by itself fails and wakes kcompactd
-// (through the reclaim wake-up, which finds nothing to reclaim); the thread moves pages of a
+// (through the reclaim wake-up of a node where nothing can be reclaimed: its kswapd has given
+// up on it and sleeps, so the wake-up goes to kcompactd instead); the thread moves pages of a
 // movable owner until a block of the order is free, and the next attempt gets it.
 #include "../../fs/tests/vfs_fixture.h"
 #include "../../kernel/locking/tests/sleepers.h"
@@ -11,6 +12,7 @@
 
 #include "movable_owner.h"
 #include "page_alloc_fixture.h"
+#include "../vmscan_internal.h"
 #include <ombri/compaction.h>
 #include <ombri/gfp.h>
 #include <ombri/vmstat.h>
@@ -38,6 +40,11 @@ TEST(Kcompactd, AHighOrderFailureWakesItAndItCompacts)
 		gfp_t saved_mask = gfp_allowed_mask;
 		gfp_allowed_mask = (gfp_t)0x17FFFFF;
 		ASSERT_EQ(kcompactd_run(0), 0);
+		// Reclaim on this node has failed as often as it may: its kswapd sleeps, and its
+		// wake-ups go to kcompactd.
+		contig_page_data.kswapd_failures = 16;
+		ASSERT_EQ(kswapd_run(0), 0);
+		ASSERT_TRUE(wait_until([] { return waitqueue_active(&kswapd_of(0)->kswapd_wait); }));
 
 		// Every free block of order 4 or more is taken, movable, so that the blocks stay
 		// movable ones: first down to the low watermark without a reclaim flag, then down
@@ -116,6 +123,8 @@ TEST(Kcompactd, AHighOrderFailureWakesItAndItCompacts)
 		if (got)
 			__free_pages(got, 4);
 		kcompactd_stop(0);
+		kswapd_stop(0);
+		contig_page_data.kswapd_failures = 0;
 		owner_release_all();
 		for (auto &c : chunks)
 			__free_pages(c.second, 4);

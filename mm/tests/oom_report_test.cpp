@@ -8,6 +8,7 @@
 #include <ombri/printk.h>
 #include <ombri/sched.h>
 #include <ombri/signal_struct.h>
+#include <ombri/string.h>
 
 using namespace page_alloc_test;
 
@@ -21,16 +22,19 @@ TEST(OomReport, TheForegroundKillReportRunsTheMemoryReportChain)
 		pr_info("oom test: the chain's own report\n");
 		return 0;
 	};
-	ASSERT_EQ(atomic_notifier_chain_register(&mem_report_chain, &nb), 0);
+	ASSERT_EQ(show_mem_notifier_register(&nb), 0);
 	ASSERT_NE(current->signal, nullptr);
 	ASSERT_EQ(current->signal->oom_score_adj, 0);
 	EXPECT_DEATH(
 		{
-			sysctl_panic_on_foreground_kill = 1;
-			oom_fg_kill_check(current);
+			// The check is the low-memory killer daemon's, known by its name.
+			memset(current->comm, 0, sizeof(current->comm));
+			memcpy(current->comm, "lmkd", 4);
+			panic_on_adj_zero = 1;
+			check_panic_on_foreground_kill(current);
 		},
 		"oom test: the chain's own report");
-	atomic_notifier_chain_unregister(&mem_report_chain, &nb);
+	show_mem_notifier_unregister(&nb);
 }
 
 } // namespace

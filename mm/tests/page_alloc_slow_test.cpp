@@ -8,6 +8,7 @@
 #include <ombri/gfp.h>
 #include <ombri/jiffies.h>
 #include <ombri/notifier.h>
+#include <ombri/oom.h>
 #include <ombri/preempt.h>
 #include <ombri/sched.h>
 #include <ombri/sched/signal.h>
@@ -115,7 +116,7 @@ TEST_F(PageAllocSlow, FailureReportsCallTheMemoryReportChain)
 		last_data = data;
 		return 0;
 	};
-	ASSERT_EQ(atomic_notifier_chain_register(&mem_report_chain, &nb), 0);
+	ASSERT_EQ(show_mem_notifier_register(&nb), 0);
 	struct {
 		gfp_t gfp;
 		int want_calls;

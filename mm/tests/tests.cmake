@@ -61,3 +61,22 @@ ombri_qemu_test(NAME ktest.stack_growth ARGS --ktest stack_growth --smp 4 --cpu 
 # Code run from data: by a program that asked for an executable stack, and refused to an
 # ordinary one (usr/data_exec.c).
 ombri_qemu_test(NAME ktest.data_exec ARGS --ktest data_exec --smp 4)
+# Working-set detection sizes its shadow timestamps to memory at start-up: 512 MiB and 2 GiB
+# have bit lengths of 17 and 19 pages, well inside the 46 timestamp bits; kswapd and the
+# reaper start with it.
+ombri_qemu_test(NAME boot.workingset IMAGE Image ARGS --smp 4 --mem 512M
+  --expect "workingset: timestamp_bits=46 max_order=17 bucket_order=0")
+ombri_qemu_test(NAME boot.workingset.2g IMAGE Image ARGS --smp 4 --mem 2G
+  --expect "workingset: timestamp_bits=46 max_order=19 bucket_order=0")
+# The killer on the real processor: a program over the machine's memory dies of SIGKILL, first
+# at adjustment 0 (no report), then at -500 (the report with its table and summary), and the
+# reaper empties it each time (usr/oom_hog.c). The results page the suite shares with the program
+# is shared memory, which stays.
+ombri_qemu_test(NAME ktest.oom_kill ARGS --ktest oom_kill --smp 4 --mem 512M
+  --expect "Out of memory: Killed process [0-9]+ \\(oom_hog\\) total-vm:[0-9]+kB, anon-rss:[0-9]+kB, file-rss:[0-9]+kB, shmem-rss:[0-9]+kB, UID:0 pgtables:[0-9]+kB oom_score_adj:0"
+  --expect "oom_reaper: reaped process [0-9]+ \\(oom_hog\\), now anon-rss:0kB, file-rss:0kB, shmem-rss:[0-9]+kB"
+  --expect "invoked oom-killer: gfp_mask=0x[0-9a-f]+"
+  --expect "\\[ *[0-9]+\\] +0 +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+ +0 +-500 oom_hog"
+  --expect "oom-kill:constraint=CONSTRAINT_NONE,nodemask=,task=oom_hog,pid=[0-9]+,uid=0"
+  --expect "Out of memory: Killed process [0-9]+ \\(oom_hog\\) .* oom_score_adj:-500"
+  --expect "# oom_kill: hog with adj -500 killed after [0-9]+ MiB, oom_kill now 2")

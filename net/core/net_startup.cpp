@@ -6,6 +6,7 @@
 // their error and boot goes on without that feature.
 #include "net_startup.h"
 
+#include <ombri/af_unix.h>
 #include <ombri/init.h>
 #include <ombri/net_core.h>
 #include <ombri/net_namespace.h>
@@ -32,6 +33,7 @@ const struct net_startup_step net_startup_table[] = {
 	{NET_STARTUP_CORE, "net_defaults_setup", net_defaults_setup},
 	{NET_STARTUP_SUBSYS, "proto_proc_init", proto_proc_init},
 	{NET_STARTUP_FS, "sysctl_core_setup", sysctl_core_setup},
+	{NET_STARTUP_FS, "af_unix_init", af_unix_init},
 };
 const unsigned int net_startup_steps = sizeof(net_startup_table) / sizeof(net_startup_table[0]);
 

@@ -12,6 +12,7 @@
 #include <ombri/security.h>
 #include <ombri/slab.h>
 #include <ombri/sock.h>
+#include <ombri/socket_calls.h>
 #include <ombri/time64.h>
 #include <ombri/user_namespace.h>
 
@@ -167,8 +168,8 @@ int put_cmsg(struct msghdr *msg, int level, int type, int len, void *data)
 {
 	struct cmsghdr __user *cm = (struct cmsghdr __user *)msg->msg_control_user;
 	struct cmsghdr cmhdr;
-	// The 32-bit layout belongs to the 32-bit message entries, which are not built yet;
-	// nothing can set MSG_CMSG_COMPAT before them.
+	if (msg->msg_flags & MSG_CMSG_COMPAT)
+		return put_cmsg_compat(msg, level, type, len, data);
 	if (!cm || msg->msg_controllen < sizeof(*cm))
 		goto efault_trunc;
 	{
@@ -229,6 +230,10 @@ void scm_detach_fds(struct msghdr *msg, struct scm_cookie *scm)
 	int err = 0, i;
 	unsigned int o_flags = (msg->msg_flags & MSG_CMSG_CLOEXEC) ? O_CLOEXEC : 0;
 
+	if (msg->msg_flags & MSG_CMSG_COMPAT) {
+		scm_detach_fds_compat(msg, scm);
+		return;
+	}
 	if (msg->msg_controllen > sizeof(struct cmsghdr))
 		fdmax = (int)((msg->msg_controllen - sizeof(struct cmsghdr)) / sizeof(int));
 	if (fdnum < fdmax)

@@ -243,6 +243,14 @@ SECTIONS
 		__start__ftrace_eval_map = .;
 		KEEP(*(_ftrace_eval_map))
 		__stop__ftrace_eval_map = .;
+		/* Formats and strings that records point to, listed by "printk_formats". */
+		. = ALIGN(8);
+		__start___trace_printk_fmt = .;
+		KEEP(*(__trace_printk_fmt))
+		__stop___trace_printk_fmt = .;
+		__start___tracepoint_str = .;
+		KEEP(*(__tracepoint_str))
+		__stop___tracepoint_str = .;
 		. = ALIGN(8);
 		__start___bug_table = .;
 		KEEP(*(__bug_table))

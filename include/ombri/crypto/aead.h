@@ -151,6 +151,9 @@ static inline struct crypto_aead *crypto_spawn_aead(struct crypto_aead_spawn *sp
 {
 	return (struct crypto_aead *)crypto_spawn_tfm2(&spawn->base);
 }
+static inline void aead_request_complete(struct aead_request *req, int err) { req->base.complete(&req->base, err); }
+static inline u32 aead_request_flags(struct aead_request *req) { return req->base.flags; }
+static inline struct crypto_instance *aead_crypto_instance(struct aead_instance *inst) { return &inst->s.base; }
 static inline void crypto_drop_aead(struct crypto_aead_spawn *spawn) { crypto_drop_spawn(&spawn->base); }
 static inline struct aead_alg *crypto_spawn_aead_alg(struct crypto_aead_spawn *spawn)
 {

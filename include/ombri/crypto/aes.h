@@ -24,6 +24,14 @@ __BEGIN_DECLS
 extern const u8 crypto_aes_sbox[256];
 extern const u8 crypto_aes_inv_sbox[256];
 
+/* The round tables of the table-driven cipher: four rotations each of the forward and the
+ * inverse column transform of the S-box's output. */
+extern const u32 crypto_ft_tab[4][256];
+extern const u32 crypto_it_tab[4][256];
+
+struct crypto_tfm;
+int crypto_aes_set_key(struct crypto_tfm *tfm, const u8 *in_key, unsigned int key_len);
+
 int __must_check aes_expandkey(struct crypto_aes_ctx *ctx, const u8 *in_key, unsigned int key_len);
 void aes_encrypt(const struct crypto_aes_ctx *ctx, u8 *out, const u8 *in);
 void aes_decrypt(const struct crypto_aes_ctx *ctx, u8 *out, const u8 *in);

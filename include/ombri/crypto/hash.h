@@ -308,6 +308,34 @@ static inline bool crypto_hash_walk_last(struct crypto_hash_walk *walk) { return
 static inline void *shash_instance_ctx(struct shash_instance *inst) { return crypto_instance_ctx(&inst->s.base); }
 static inline void *ahash_instance_ctx(struct ahash_instance *inst) { return crypto_instance_ctx(&inst->s.base); }
 
+static inline struct shash_instance *shash_alg_instance(struct crypto_shash *shash)
+{
+	return container_of(crypto_shash_alg(shash), struct shash_instance, alg);
+}
+static inline struct crypto_instance *shash_crypto_instance(struct shash_instance *inst) { return &inst->s.base; }
+static inline struct shash_instance *shash_alloc_instance(const char *name, struct crypto_alg *alg)
+{
+	return (struct shash_instance *)crypto_alloc_instance(name, alg, offsetof(struct shash_alg, base));
+}
+static inline struct crypto_shash *crypto_spawn_shash(struct crypto_shash_spawn *spawn)
+{
+	return (struct crypto_shash *)crypto_spawn_tfm2(&spawn->base);
+}
+static inline struct crypto_ahash *crypto_spawn_ahash(struct crypto_ahash_spawn *spawn)
+{
+	return (struct crypto_ahash *)crypto_spawn_tfm2(&spawn->base);
+}
+static inline void crypto_drop_ahash(struct crypto_ahash_spawn *spawn) { crypto_drop_spawn(&spawn->base); }
+static inline void ahash_request_complete(struct ahash_request *req, int err) { req->base.complete(&req->base, err); }
+static inline void *crypto_shash_ctx_aligned(struct crypto_shash *tfm)
+{
+	return crypto_tfm_ctx_aligned(crypto_shash_tfm(tfm));
+}
+static inline void shash_desc_zero(struct shash_desc *desc)
+{
+	memzero_explicit(desc, sizeof(*desc) + crypto_shash_descsize(desc->tfm));
+}
+
 static inline int crypto_shash_init(struct shash_desc *desc)
 {
 	struct crypto_shash *tfm = desc->tfm;

@@ -220,4 +220,32 @@ static inline struct skcipher_instance *skcipher_alg_instance(struct crypto_skci
 	return container_of(crypto_skcipher_alg(tfm), struct skcipher_instance, alg);
 }
 
+/* For templates over another skcipher. */
+static inline struct crypto_skcipher *crypto_spawn_skcipher(struct crypto_skcipher_spawn *spawn)
+{
+	return (struct crypto_skcipher *)crypto_spawn_tfm2(&spawn->base);
+}
+static inline void crypto_drop_skcipher(struct crypto_skcipher_spawn *spawn) { crypto_drop_spawn(&spawn->base); }
+static inline struct skcipher_alg *crypto_spawn_skcipher_alg(struct crypto_skcipher_spawn *spawn)
+{
+	return container_of(spawn->base.alg, struct skcipher_alg, base);
+}
+static inline void crypto_skcipher_set_reqsize(struct crypto_skcipher *tfm, unsigned int reqsize)
+{
+	tfm->reqsize = reqsize;
+}
+static inline unsigned int crypto_skcipher_chunksize(struct crypto_skcipher *tfm)
+{
+	return crypto_skcipher_alg(tfm)->chunksize;
+}
+static inline void skcipher_request_complete(struct skcipher_request *req, int err)
+{
+	req->base.complete(&req->base, err);
+}
+/* The single-block cipher under an instance made by skcipher_alloc_instance_simple. */
+static inline struct crypto_cipher *skcipher_cipher_simple(struct crypto_skcipher *tfm)
+{
+	return ((struct skcipher_ctx_simple *)crypto_skcipher_ctx(tfm))->cipher;
+}
+
 #endif

@@ -102,9 +102,10 @@ void stall_two_periods()
 // is given back.
 TEST(RcuStallReport, ASpinningCpuReportsItselfOncePerPeriodAndTheTraceOnce)
 {
-	struct ring_buffer *ring = ring_buffer_alloc(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
-	ASSERT_NE(ring, nullptr);
-	global_trace_array.trace_buf.ring = ring;
+	// The dump walks the CPUs the trace core sized its buffers for.
+	cpumask_copy(&buffer_cpu_mask, cpu_possible_mask);
+	ASSERT_EQ(trace_array_alloc_buffer(&global_trace_array, 4 * BUF_PAGE_SIZE), 0);
+	struct ring_buffer *ring = global_trace_array.trace_buf.ring;
 	const struct trace_entry rec = {999, 0, 0, 42};
 	ASSERT_EQ(ring_buffer_write(ring, sizeof(rec), &rec), 0);
 	rcu_cpu_stall_ftrace_dump = 1;
@@ -117,8 +118,7 @@ TEST(RcuStallReport, ASpinningCpuReportsItselfOncePerPeriodAndTheTraceOnce)
 	EXPECT_EQ(dumped, 1) << "the record, with its context, once";
 	EXPECT_FALSE(ring_buffer_record_is_on(ring)) << "tracing stopped at the stall";
 	EXPECT_EQ(rcu_cpu_stall_suppress, 0);
-	global_trace_array.trace_buf.ring = nullptr;
-	ring_buffer_free(ring);
+	trace_array_free_buffer(&global_trace_array);
 
 	EXPECT_EQ(log.count("rcu: INFO: rcu_preempt self-detected stall on CPU"), 2);
 	EXPECT_EQ(log.count("rcu: INFO: rcu_preempt detected stalls on CPUs/tasks:"), 0);

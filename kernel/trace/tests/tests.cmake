@@ -1,2 +1,45 @@
 # An event defined through the scheme, recorded and printed in the image.
 ombri_qemu_test(NAME ktest.trace-event ARGS --ktest trace_event)
+# With "stacktrace" a kernel stack record follows trace_puts and event records, starting at
+# the writer's caller.
+ombri_qemu_test(NAME ktest.trace.stack ARGS --ktest trace_stack --smp 4)
+# With "ftrace_dump_on_oops" a panic prints the trace buffer between two rules, or says it
+# is empty.
+ombri_qemu_test(NAME ktest.trace.dump-on-oops ARGS --param ktest=trace_dump_panic --param ftrace_dump_on_oops
+  --allow-panic --smp 4 --expect "Kernel panic - not syncing: Fatal exception"
+  --expect "Dumping ftrace buffer:\\r?\\n.*---------------------------------"
+  --expect "records_then_bug.*: dump-one"
+  --expect "records_then_bug.*: dump-two\\r?\\n.*---------------------------------")
+ombri_qemu_test(NAME ktest.trace.dump-on-oops-empty ARGS --param ktest=trace_dump_empty_panic
+  --param ftrace_dump_on_oops=orig_cpu --allow-panic --smp 4
+  --expect "Kernel panic - not syncing: Fatal exception"
+  --expect "Dumping ftrace buffer:\\r?\\n.*   \\(ftrace buffer empty\\)")
+# The trace core's files from Debian's python3 in the guest: markers written on each CPU
+# come back from "trace_pipe" with the writer's pid, each CPU's "trace_pipe_raw" gives whole
+# pages, and the control files answer as on the host.
+ombri_python3_test(NAME peer.python3.tracefs SCRIPT kernel/trace/tests/tracefs_peer.py ARGS --smp 4)
+ombri_python3_test(NAME peer.python3.tracefs.el2 SCRIPT kernel/trace/tests/tracefs_peer.py ARGS --smp 4 --el2)
+# The same on a CPU whose user-access protection is the kernel's own (no PAN).
+ombri_python3_test(NAME peer.python3.tracefs.cortex-a57 SCRIPT kernel/trace/tests/tracefs_peer.py
+  ARGS --smp 4 --cpu cortex-a57)
+# Debian's trace-cmd reads the trace core's files: the tracers, the options as
+# "trace_options" holds them (the 23 core ones and the nop tracer's two, which trace-cmd lists
+# last first), the "trace" file
+# with a marker written before it, and the clocks with the current one in brackets.
+# Lines of a program's output may have kernel log lines between them on the console.
+set(log_lines "\\r?\\n(\\[[ 0-9.]+\\]\\[ *[TC][0-9]+\\][^\\n]*\\n)*")
+ombri_trace_cmd_test(NAME peer.trace-cmd.core
+  COMMANDS "trace-cmd list -t" "trace-cmd list -o"
+    "echo hello-from-the-guest > /sys/kernel/tracing/trace_marker" "trace-cmd show" "trace-cmd list -C"
+  ARGS --smp 4
+  --expect "trace-cmd-peer\\$ trace-cmd list -t${log_lines}nop *${log_lines}trace-cmd-peer: status 0"
+  --expect "trace-cmd-peer\\$ trace-cmd list -o${log_lines}notest_nop_refuse${log_lines}notest_nop_accept${log_lines}nostacktrace${log_lines}noevent-fork${log_lines}markers${log_lines}irq-info${log_lines}nodisable_on_free${log_lines}overwrite${log_lines}norecord-tgid${log_lines}record-cmd${log_lines}nolatency-format${log_lines}context-info${log_lines}noprintk-msg-only${log_lines}nosym-userobj${log_lines}nouserstacktrace${log_lines}annotate${log_lines}trace_printk${log_lines}noblock${log_lines}nobin${log_lines}nohex${log_lines}noraw${log_lines}noverbose${log_lines}nosym-addr${log_lines}nosym-offset${log_lines}print-parent${log_lines}trace-cmd-peer: status 0"
+  --expect "trace-cmd-peer\\$ trace-cmd show${log_lines}# tracer: nop${log_lines}#${log_lines}# entries-in-buffer/entries-written: 1/1   #P:4"
+  --expect "-[0-9]+ +\\[00[0-3]\\] [.dNnhsHz]{4} +[0-9]+\\.[0-9]{6}: trace_marker_write: hello-from-the-guest${log_lines}trace-cmd-peer: status 0"
+  --expect "trace-cmd-peer\\$ trace-cmd list -C${log_lines}\\[local\\] global counter uptime perf mono mono_raw boot *${log_lines}trace-cmd-peer: status 0")
+# The boot tracer: "ftrace=nop" starts nop when it registers and expands the buffers; a
+# tracer nobody registers is reported by the late check.
+ombri_qemu_test(NAME boot.trace.ftrace-nop IMAGE Image ARGS --param ftrace=nop --smp 4
+  --expect "Starting tracer 'nop'")
+ombri_qemu_test(NAME boot.trace.ftrace-missing IMAGE Image ARGS --param ftrace=foo --smp 4
+  --expect "ftrace bootup tracer 'foo' not registered\\.")

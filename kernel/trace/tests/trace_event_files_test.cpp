@@ -116,7 +116,11 @@ struct cpumask saved_online;
 // Two instances: the top one and a named one, each with its ring buffer and event files,
 // made once by the framework's start-up.
 struct trace_array second = {
-	LIST_HEAD_INIT(second.link), "second", {}, false, 0, LIST_HEAD_INIT(second.event_file_list), NULL,
+	.link = LIST_HEAD_INIT(second.link),
+	.name = "second",
+	.err_list = LIST_HEAD_INIT(second.err_list),
+	.subsystem_list = LIST_HEAD_INIT(second.subsystem_list),
+	.event_file_list = LIST_HEAD_INIT(second.event_file_list),
 };
 
 struct Environment : testing::Environment {

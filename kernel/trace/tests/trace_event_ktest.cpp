@@ -29,7 +29,11 @@ TRACE_EVENT(ktest_trace_sample,
 namespace {
 
 struct trace_array ktest_tr = {
-	LIST_HEAD_INIT(ktest_tr.link), "ktest", {}, false, 0, LIST_HEAD_INIT(ktest_tr.event_file_list), NULL,
+	.link = LIST_HEAD_INIT(ktest_tr.link),
+	.name = "ktest",
+	.err_list = LIST_HEAD_INIT(ktest_tr.err_list),
+	.subsystem_list = LIST_HEAD_INIT(ktest_tr.subsystem_list),
+	.event_file_list = LIST_HEAD_INIT(ktest_tr.event_file_list),
 };
 struct trace_iterator ktest_iter;
 
@@ -53,8 +57,7 @@ bool listed(struct trace_event_call *call)
 void event_records_and_prints(struct ktest *t)
 {
 	KTEST_EXPECT(t, in_event_section(&event_ktest_trace_sample));
-	// The start-up walk numbers and lists every event of the section.
-	KTEST_EXPECT_EQ(t, trace_event_init(), 0);
+	// The start-up walk (trace_init at boot) numbered and listed every event of the section.
 	KTEST_EXPECT(t, listed(&event_ktest_trace_sample));
 	KTEST_EXPECT(t, event_ktest_trace_sample.event.type >= 18);
 	ktest_tr.trace_buf.ring = ring_buffer_alloc(2 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);

@@ -173,6 +173,7 @@ TEST(Columns, EntryContext)
 		tr.option_bits = c.options;
 		ent.pid = c.pid;
 		iter.tr = &tr;
+		iter.trace_buffer = &tr.trace_buf;
 		iter.ent = &ent;
 		iter.cpu = 2;
 		iter.ts = c.ts;
@@ -229,6 +230,7 @@ TEST(Columns, LatencyContextLooksAhead)
 		reset_iter();
 		tr.option_bits = c.options;
 		iter.tr = &tr;
+		iter.trace_buffer = &tr.trace_buf;
 		iter.ent = &cur;
 		iter.ts = ts;
 		iter.idx = 5;
@@ -244,6 +246,7 @@ TEST(Columns, LatencyContextLooksAhead)
 	reset_iter();
 	tr.option_bits = 0;
 	iter.tr = &tr;
+	iter.trace_buffer = &tr.trace_buf;
 	iter.ent = &cur;
 	iter.ts = ts;
 	iter.iter_flags = TRACE_FILE_TIME_IN_NS;

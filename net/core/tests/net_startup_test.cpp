@@ -20,6 +20,7 @@ TEST(NetStartup, StepsRunInTheStackOrder)
 		{NET_STARTUP_CORE, "net_defaults_setup"},
 		{NET_STARTUP_SUBSYS, "proto_proc_init"},
 		{NET_STARTUP_FS, "sysctl_core_setup"},
+		{NET_STARTUP_FS, "af_unix_init"},
 	};
 	ASSERT_EQ(net_startup_steps, sizeof(expected) / sizeof(expected[0]));
 	for (unsigned int i = 0; i < net_startup_steps; i++) {

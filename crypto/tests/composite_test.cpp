@@ -1,0 +1,508 @@
+// The composite templates against their peers: adiantum and nhpoly1305 against the Python
+// model of the published construction; essiv(cbc(aes),sha256) against OpenSSL's AES with
+// the IV encrypted under SHA-256 of the key; authenc(hmac(sha256),cbc(aes)) against
+// OpenSSL's AES-CBC and HMAC; the ESSIV AEAD's IV in the associated data; the templates'
+// names, priorities and refusals with their warnings; and bad key blobs.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include "crypto_peer_vectors.h"
+#include "peer_helpers.h"
+
+#include <ombri/crypto/aead.h>
+#include <ombri/crypto/authenc.h>
+#include <ombri/crypto/nhpoly1305.h>
+#include <ombri/errno.h>
+
+using namespace crypto_peer;
+
+namespace {
+
+struct Composite : testing::Test {
+	void SetUp() override { crypto_test::machine_up(); }
+};
+
+bytes evp_crypt(const EVP_CIPHER *c, const bytes &key, const bytes &iv, const bytes &in, bool enc)
+{
+	EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+	bytes out(in.size() + 64);
+	int n = 0, m = 0;
+	EXPECT_EQ(EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), enc ? 1 : 0), 1);
+	EVP_CIPHER_CTX_set_padding(ctx, 0);
+	EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, in.data(), (int)in.size()), 1);
+	EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n, &m), 1);
+	out.resize((size_t)(n + m));
+	EVP_CIPHER_CTX_free(ctx);
+	return out;
+}
+
+bytes sha256(const bytes &in)
+{
+	bytes out(32);
+	SHA256(in.data(), in.size(), out.data());
+	return out;
+}
+
+bytes hmac_sha256(const bytes &key, const bytes &msg)
+{
+	bytes out(32);
+	unsigned int len = 0;
+	static const u8 none = 0;
+	HMAC(EVP_sha256(), key.empty() ? &none : key.data(), (int)key.size(), msg.data(), msg.size(), out.data(), &len);
+	return out;
+}
+
+bytes cat(bytes a, const bytes &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+bytes authenc_blob(const bytes &authkey, const bytes &enckey)
+{
+	bytes b(8);
+	u16 len = 8, type = CRYPTO_AUTHENC_KEYA_PARAM;
+	memcpy(b.data(), &len, 2);
+	memcpy(b.data() + 2, &type, 2);
+	put_unaligned_be32((u32)enckey.size(), b.data() + 4);
+	return cat(cat(b, authkey), enckey);
+}
+
+TEST_F(Composite, NhPoly1305EqualsTheModel)
+{
+	std::mt19937 rng(500);
+	shash_tfm t("nhpoly1305");
+	EXPECT_STREQ(crypto_shash_driver_name(t.tfm), "nhpoly1305-generic");
+	for (const auto &row : nhpoly1305_peer_rows) {
+		ASSERT_EQ(t.setkey(hex(row.key)), 0);
+		bytes msg = pattern(row.length, row.seed), want = hex(row.digest);
+		EXPECT_EQ(t.digest(msg), want) << row.length;
+		EXPECT_EQ(t.in_pieces(msg, random_cuts(rng, msg.size())), want) << row.length << " in pieces";
+		if (row.length == 0)
+			EXPECT_EQ(want, bytes(16)) << "nothing hashed";
+	}
+	// Split at every byte of the first two 1024-byte chunks, and with a one-byte piece at
+	// every byte up to the first chunk's end.
+	const auto &big = nhpoly1305_peer_rows[sizeof(nhpoly1305_peer_rows) / sizeof(nhpoly1305_peer_rows[0]) - 1];
+	ASSERT_EQ(big.length, 4096u);
+	ASSERT_EQ(t.setkey(hex(big.key)), 0);
+	bytes msg = pattern(big.length, big.seed), want = hex(big.digest);
+	for (size_t cut = 0; cut <= 2048; cut++)
+		ASSERT_EQ(t.in_pieces(msg, {cut, msg.size() - cut}), want) << cut;
+	for (size_t cut = 0; cut <= 1024; cut++)
+		ASSERT_EQ(t.in_pieces(msg, {cut, 1, msg.size() - cut - 1}), want) << cut;
+	// A tail is a zero-padded unit.
+	bytes abc = {'a', 'b', 'c'}, abc0 = {'a', 'b', 'c', 0};
+	EXPECT_EQ(t.digest(abc), t.digest(abc0));
+}
+
+TEST_F(Composite, NhPoly1305KeyLengths)
+{
+	shash_tfm t("nhpoly1305");
+	for (size_t len : {0ul, 16ul, 1087ul, 1089ul}) {
+		bytes k(len, 7);
+		EXPECT_EQ(crypto_shash_setkey(t.tfm, k.data(), (unsigned int)len), -EINVAL) << len;
+	}
+	EXPECT_EQ(t.setkey(bytes(1088, 7)), 0);
+}
+
+TEST_F(Composite, AdiantumEqualsTheModel)
+{
+	std::mt19937 rng(501);
+	skcipher_tfm x12("adiantum(xchacha12,aes)"), x20("adiantum(xchacha20,aes)");
+	EXPECT_STREQ(x12.driver(), "adiantum(xchacha12-generic,aes-generic,nhpoly1305-generic)");
+	EXPECT_STREQ(x20.driver(), "adiantum(xchacha20-generic,aes-generic,nhpoly1305-generic)");
+	EXPECT_EQ(crypto_skcipher_ivsize(x12.tfm), 32u);
+	for (const auto &row : adiantum_peer_rows) {
+		skcipher_tfm &t = row.nrounds == 12 ? x12 : x20;
+		ASSERT_EQ(t.setkey(hex(row.key)), 0);
+		bytes tweak = hex(row.tweak), pt = pattern(row.length, row.seed), ct = hex(row.ciphertext);
+		bytes v = tweak;
+		EXPECT_EQ(t.crypt(true, pt, v, rng, row.length % 2 ? IN_PLACE : SEPARATE), ct)
+			<< row.nrounds << " rounds, length " << row.length;
+		v = tweak;
+		EXPECT_EQ(t.crypt(false, ct, v, rng, row.length % 2 ? SEPARATE : IN_PLACE), pt)
+			<< row.nrounds << " rounds, length " << row.length;
+	}
+	// Round trips on random lengths, and a different tweak gives different output.
+	for (int round = 0; round < 20; round++) {
+		size_t n = 16 + rng() % 4081;
+		bytes key = random_bytes(rng, 32), tweak = random_bytes(rng, 32), pt = random_bytes(rng, n);
+		ASSERT_EQ(x12.setkey(key), 0);
+		bytes v = tweak;
+		bytes ct = x12.crypt(true, pt, v, rng, SEPARATE);
+		v = tweak;
+		ASSERT_EQ(x12.crypt(false, ct, v, rng, IN_PLACE), pt) << n;
+		v = tweak;
+		v[31] ^= 1;
+		EXPECT_NE(x12.crypt(true, pt, v, rng, SEPARATE), ct) << n;
+	}
+	for (size_t n : {0ul, 1ul, 15ul}) {
+		bytes iv(32);
+		int err = 0;
+		x12.crypt(true, bytes(n), iv, rng, SEPARATE, &err);
+		EXPECT_EQ(err, -EINVAL) << n;
+	}
+}
+
+// The stream cipher of an adiantum transform sees whole 64-byte blocks: a counting
+// stream cipher in its place records the lengths it was given.
+struct counting_stream {
+	static inline std::vector<unsigned int> lengths;
+	static int setkey(struct crypto_skcipher *, const u8 *, unsigned int) { return 0; }
+	static int crypt(struct skcipher_request *req)
+	{
+		lengths.push_back(req->cryptlen);
+		return 0;
+	}
+};
+
+TEST_F(Composite, AdiantumRunsTheStreamOverWholeBlocks)
+{
+	// Records stay in memory for the process: the registry may still hold one for a moment.
+	static struct skcipher_alg alg;
+	alg = {};
+	crypto_test::set_names(&alg.base, "xchacha12", "xchacha12-counting");
+	alg.base.cra_priority = 1;
+	alg.base.cra_blocksize = 1;
+	alg.min_keysize = alg.max_keysize = 32;
+	alg.ivsize = 32;
+	alg.chunksize = 64;
+	alg.setkey = counting_stream::setkey;
+	alg.encrypt = alg.decrypt = counting_stream::crypt;
+	run_task([&] { EXPECT_EQ(crypto_register_skcipher(&alg), 0); });
+	{
+		skcipher_tfm t("adiantum(xchacha12-counting,aes-generic,nhpoly1305-generic)");
+		ASSERT_TRUE(t.tfm);
+		std::mt19937 rng(502);
+		ASSERT_EQ(t.setkey(bytes(32, 1)), 0);
+		struct {
+			size_t n;
+			unsigned int stream;
+		} cases[] = {{16, 0}, {17, 1}, {80, 64}, {100, 84}, {512, 512}, {4096, 4096}, {4095, 4079}};
+		for (auto &c : cases) {
+			counting_stream::lengths.clear();
+			bytes iv(32);
+			t.crypt(true, bytes(c.n), iv, rng, SEPARATE);
+			EXPECT_EQ(counting_stream::lengths, std::vector<unsigned int>{c.stream}) << c.n;
+		}
+	}
+	run_task([&] { crypto_unregister_skcipher(&alg); });
+}
+
+TEST_F(Composite, EssivSkcipherEqualsOpenSsl)
+{
+	std::mt19937 rng(503);
+	skcipher_tfm t("essiv(cbc(aes),sha256)");
+	EXPECT_STREQ(t.driver(), "essiv(cbc(aes-generic),sha256-generic)");
+	for (int round = 0; round < 30; round++) {
+		size_t klen = 16 + 8 * (round % 3), n = 16 * (1 + rng() % 256);
+		bytes key = random_bytes(rng, klen), iv = random_bytes(rng, 16), pt = random_bytes(rng, n);
+		ASSERT_EQ(t.setkey(key), 0);
+		bytes essiv_iv = evp_crypt(EVP_aes_256_ecb(), sha256(key), {}, iv, true);
+		const EVP_CIPHER *cbc = klen == 16 ? EVP_aes_128_cbc() : klen == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
+		bytes want = evp_crypt(cbc, key, essiv_iv, pt, true);
+		bytes v = iv;
+		ASSERT_EQ(t.crypt(true, pt, v, rng, round % 2 ? IN_PLACE : SEPARATE), want) << n;
+		v = iv;
+		ASSERT_EQ(t.crypt(false, want, v, rng, round % 2 ? SEPARATE : IN_PLACE), pt) << n;
+	}
+}
+
+struct aead_tfm {
+	struct crypto_aead *tfm = nullptr;
+	explicit aead_tfm(const char *name)
+	{
+		run_task([&] { tfm = crypto_alloc_aead(name, 0, 0); });
+		EXPECT_FALSE(IS_ERR(tfm)) << name;
+		if (IS_ERR(tfm))
+			tfm = nullptr;
+	}
+	~aead_tfm()
+	{
+		if (tfm)
+			run_task([&] { crypto_free_aead(tfm); });
+	}
+	aead_tfm(const aead_tfm &) = delete;
+	aead_tfm &operator=(const aead_tfm &) = delete;
+	// One request over scattered buffers (src and dst as given, dst the same as src in
+	// place); the destination's bytes come back.
+	int crypt(bool enc, unsigned int assoclen, sg_buf &src, sg_buf *dst, bytes &iv, unsigned int cryptlen)
+	{
+		request_mem<struct aead_request> m(crypto_aead_reqsize(tfm));
+		aead_request_set_tfm(m.req, tfm);
+		aead_request_set_callback(m.req, 0, nullptr, nullptr);
+		aead_request_set_ad(m.req, assoclen);
+		aead_request_set_crypt(m.req, src.list(), dst ? dst->list() : src.list(), cryptlen, iv.data());
+		return enc ? crypto_aead_encrypt(m.req) : crypto_aead_decrypt(m.req);
+	}
+};
+
+TEST_F(Composite, AuthencEqualsOpenSsl)
+{
+	std::mt19937 rng(504);
+	aead_tfm t("authenc(hmac(sha256),cbc(aes))");
+	ASSERT_TRUE(t.tfm);
+	EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_aead_tfm(t.tfm)), "authenc(hmac(sha256-generic),cbc(aes-generic))");
+	EXPECT_EQ(crypto_aead_tfm(t.tfm)->__crt_alg->cra_priority, 1100) << "10 x 100 + 100";
+	EXPECT_EQ(crypto_aead_maxauthsize(t.tfm), 32u);
+	EXPECT_EQ(crypto_aead_ivsize(t.tfm), 16u);
+	for (int round = 0; round < 24; round++) {
+		unsigned int authsize = (unsigned int[]){32, 16, 12, 1}[round % 4];
+		ASSERT_EQ(crypto_aead_setauthsize(t.tfm, authsize), 0);
+		size_t alen = rng() % 80, n = 16 * (rng() % 100);
+		bytes authkey = random_bytes(rng, (size_t[]){0, 20, 64, 100}[round % 4]), enckey = random_bytes(rng, 16 + 8 * (round % 3));
+		ASSERT_EQ(crypto_aead_setkey(t.tfm, authenc_blob(authkey, enckey).data(),
+					     (unsigned int)authenc_blob(authkey, enckey).size()),
+			  0);
+		bytes assoc = random_bytes(rng, alen), pt = random_bytes(rng, n), iv = random_bytes(rng, 16);
+		const EVP_CIPHER *cbc = enckey.size() == 16 ? EVP_aes_128_cbc() : enckey.size() == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
+		bytes ct = evp_crypt(cbc, enckey, iv, pt, true);
+		bytes tag = hmac_sha256(authkey, cat(assoc, ct));
+		tag.resize(authsize);
+		bytes want = cat(cat(assoc, ct), tag);
+
+		bool in_place = round % 2;
+		sg_buf src(rng, alen + n + authsize);
+		std::unique_ptr<sg_buf> dst;
+		if (!in_place)
+			dst = std::make_unique<sg_buf>(rng, alen + n + authsize);
+		bytes in = cat(cat(assoc, pt), bytes(authsize, 0xee));
+		src.fill(in);
+		bytes v = iv;
+		ASSERT_EQ(t.crypt(true, (unsigned int)alen, src, dst.get(), v, (unsigned int)n), 0);
+		ASSERT_EQ((dst ? dst->read() : src.read()), want) << "assoc " << alen << " length " << n;
+		EXPECT_TRUE(src.gaps_untouched());
+
+		// Decryption, then the forgeries.
+		for (int forge = 0; forge < 3; forge++) {
+			bytes c = want;
+			if (forge == 1 && n)
+				c[alen + n - 1] ^= 0x01; // the last ciphertext byte
+			if (forge == 2 && alen)
+				c[rng() % alen] ^= 0x80; // a byte of associated data
+			bool forged = c != want;
+			sg_buf s(rng, c.size());
+			sg_buf d(rng, c.size());
+			s.fill(c);
+			d.fill(bytes(c.size(), 0x5a));
+			bytes v2 = iv;
+			int err = t.crypt(false, (unsigned int)alen, s, &d, v2, (unsigned int)(n + authsize));
+			if (forged) {
+				EXPECT_EQ(err, -EBADMSG) << forge;
+				EXPECT_EQ(d.read(), bytes(c.size(), 0x5a)) << "no plaintext written";
+			} else {
+				EXPECT_EQ(err, 0);
+				bytes got = d.read();
+				EXPECT_EQ(bytes(got.begin() + (long)alen, got.begin() + (long)(alen + n)), pt);
+			}
+		}
+	}
+}
+
+TEST_F(Composite, AuthencKeyBlobsThatAreNone)
+{
+	aead_tfm t("authenc(hmac(sha256),cbc(aes))");
+	bytes good = authenc_blob(bytes(20, 1), bytes(16, 2));
+	struct {
+		const char *what;
+		bytes blob;
+	} cases[] = {
+		{"empty", {}},
+		{"3 bytes", bytes(good.begin(), good.begin() + 3)},
+		{"the header only", bytes(good.begin(), good.begin() + 4)},
+		{"7 bytes", bytes(good.begin(), good.begin() + 7)},
+		{"rta_len 12", [&] {
+			 bytes b = good;
+			 b[0] = 12;
+			 return b;
+		 }()},
+		{"rta_len 4", [&] {
+			 bytes b = good;
+			 b[0] = 4;
+			 return b;
+		 }()},
+		{"rta_type 2", [&] {
+			 bytes b = good;
+			 b[2] = 2;
+			 return b;
+		 }()},
+		{"enckeylen one beyond", [&] {
+			 bytes b = good;
+			 put_unaligned_be32(37, b.data() + 4);
+			 return b;
+		 }()},
+		{"enckeylen huge", [&] {
+			 bytes b = good;
+			 put_unaligned_be32(0xffffffff, b.data() + 4);
+			 return b;
+		 }()},
+	};
+	for (auto &c : cases) {
+		crypto_aead_clear_flags(t.tfm, CRYPTO_TFM_RES_MASK);
+		// A heap copy of exactly the blob's size: a read past it is the sanitizer's.
+		u8 *exact = (u8 *)malloc(c.blob.size() ? c.blob.size() : 1);
+		memcpy(exact, c.blob.data(), c.blob.size());
+		EXPECT_EQ(crypto_aead_setkey(t.tfm, exact, (unsigned int)c.blob.size()), -EINVAL) << c.what;
+		EXPECT_TRUE(crypto_aead_get_flags(t.tfm) & CRYPTO_TFM_RES_BAD_KEY_LEN) << c.what;
+		struct crypto_authenc_keys keys;
+		EXPECT_EQ(crypto_authenc_extractkeys(&keys, exact, (unsigned int)c.blob.size()), -EINVAL) << c.what;
+		free(exact);
+	}
+	// The encryption key may take all the rest: an empty authentication key.
+	bytes all = authenc_blob({}, bytes(16, 2));
+	struct crypto_authenc_keys keys;
+	ASSERT_EQ(crypto_authenc_extractkeys(&keys, all.data(), (unsigned int)all.size()), 0);
+	EXPECT_EQ(keys.authkeylen, 0u);
+	EXPECT_EQ(keys.enckeylen, 16u);
+	EXPECT_EQ(keys.enckey, all.data() + 8);
+	EXPECT_EQ(crypto_aead_setkey(t.tfm, all.data(), (unsigned int)all.size()), 0);
+	// A sound blob whose cipher key AES refuses: the child's error and flag.
+	bytes bad_aes = authenc_blob(bytes(20, 1), bytes(20, 2));
+	crypto_aead_clear_flags(t.tfm, CRYPTO_TFM_RES_MASK);
+	EXPECT_EQ(crypto_aead_setkey(t.tfm, bad_aes.data(), (unsigned int)bad_aes.size()), -EINVAL);
+	EXPECT_TRUE(crypto_aead_get_flags(t.tfm) & CRYPTO_TFM_RES_BAD_KEY_LEN);
+}
+
+TEST_F(Composite, EssivAeadAuthenticatesTheEncryptedIv)
+{
+	std::mt19937 rng(505);
+	aead_tfm t("essiv(authenc(hmac(sha256),cbc(aes)),sha256)");
+	ASSERT_TRUE(t.tfm);
+	EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_aead_tfm(t.tfm)),
+		     "essiv(authenc(hmac(sha256-generic),cbc(aes-generic)),sha256-generic)");
+	bytes authkey = random_bytes(rng, 32), enckey = random_bytes(rng, 32);
+	bytes blob = authenc_blob(authkey, enckey);
+	ASSERT_EQ(crypto_aead_setkey(t.tfm, blob.data(), (unsigned int)blob.size()), 0);
+	ASSERT_EQ(crypto_aead_setauthsize(t.tfm, 32), 0);
+	bytes salt = sha256(cat(enckey, authkey));
+	for (int round = 0; round < 12; round++) {
+		size_t alen = 16 + 8 * (rng() % 6), n = 16 * (1 + rng() % 20);
+		bytes assoc = random_bytes(rng, alen), pt = random_bytes(rng, n), iv = random_bytes(rng, 16);
+		// The caller puts the plain IV as the last 16 bytes of the associated data.
+		std::copy(iv.begin(), iv.end(), assoc.end() - 16);
+		bytes eiv = evp_crypt(EVP_aes_256_ecb(), salt, {}, iv, true);
+		bytes authed = assoc;
+		std::copy(eiv.begin(), eiv.end(), authed.end() - 16);
+		bytes ct = evp_crypt(EVP_aes_256_cbc(), enckey, eiv, pt, true);
+		bytes want = cat(cat(authed, ct), hmac_sha256(authkey, cat(authed, ct)));
+
+		// Separate buffers, the associated data over two entries of the source.
+		bool in_place = round % 3 == 2;
+		// Round 0 mod 3: the associated data split over two entries; else as it falls.
+		std::unique_ptr<sg_buf> srcp = round % 3 == 0 ? std::make_unique<sg_buf>(rng, std::vector<size_t>{alen - 10, 11, n + 31})
+							       : std::make_unique<sg_buf>(rng, alen + n + 32);
+		sg_buf &src = *srcp;
+		std::unique_ptr<sg_buf> dst;
+		if (!in_place)
+			dst = std::make_unique<sg_buf>(rng, alen + n + 32);
+		src.fill(cat(cat(assoc, pt), bytes(32)));
+		bytes v = iv;
+		ASSERT_EQ(t.crypt(true, (unsigned int)alen, src, dst.get(), v, (unsigned int)n), 0);
+		EXPECT_EQ((dst ? dst->read() : src.read()), want) << "assoc " << alen << (in_place ? " in place" : "");
+
+		// Decryption writes the encrypted IV into the destination's associated data.
+		sg_buf s(rng, want.size()), d(rng, want.size());
+		bytes in = want;
+		std::copy(iv.begin(), iv.end(), in.begin() + (long)alen - 16);
+		s.fill(want);
+		d.fill(bytes(want.size(), 0));
+		v = iv;
+		ASSERT_EQ(t.crypt(false, (unsigned int)alen, s, &d, v, (unsigned int)(n + 32)), 0);
+		bytes got = d.read();
+		EXPECT_EQ(bytes(got.begin() + (long)alen - 16, got.begin() + (long)alen), eiv);
+		EXPECT_EQ(bytes(got.begin() + (long)alen, got.begin() + (long)(alen + n)), pt);
+	}
+}
+
+TEST_F(Composite, EssivAeadRefusesAssociatedDataShorterThanTheIv)
+{
+	std::mt19937 rng(506);
+	aead_tfm t("essiv(authenc(hmac(sha256),cbc(aes)),sha256)");
+	bytes blob = authenc_blob(random_bytes(rng, 32), random_bytes(rng, 16));
+	ASSERT_EQ(crypto_aead_setkey(t.tfm, blob.data(), (unsigned int)blob.size()), 0);
+	ASSERT_EQ(crypto_aead_setauthsize(t.tfm, 16), 0);
+	for (unsigned int alen : {0u, 1u, 15u}) {
+		for (int path = 0; path < 4; path++) {
+			bool enc = path < 2, in_place = path % 2;
+			size_t total = alen + 32 + 16;
+			sg_buf src(rng, total);
+			std::unique_ptr<sg_buf> dst;
+			if (!in_place)
+				dst = std::make_unique<sg_buf>(rng, total);
+			bytes before = random_bytes(rng, total);
+			src.fill(before);
+			if (dst)
+				dst->fill(before);
+			bytes iv = random_bytes(rng, 16), v = iv;
+			EXPECT_EQ(t.crypt(enc, alen, src, dst.get(), v, enc ? 32 : 48), -EINVAL)
+				<< "assoclen " << alen << (enc ? " encrypt" : " decrypt") << (in_place ? " in place" : "");
+			EXPECT_EQ(v, iv) << "the IV is not touched";
+			EXPECT_EQ(src.read(), before);
+			if (dst)
+				EXPECT_EQ(dst->read(), before) << "nothing written";
+			EXPECT_TRUE(src.gaps_untouched());
+		}
+	}
+	// 16 bytes, the IV alone, is enough.
+	sg_buf src(rng, 16 + 32 + 16);
+	bytes iv(16);
+	EXPECT_EQ(t.crypt(true, 16, src, nullptr, iv, 32), 0);
+}
+
+// A synchronous AEAD that is no authenc.
+int plain_setkey(struct crypto_aead *, const u8 *, unsigned int) { return 0; }
+int plain_crypt(struct aead_request *) { return 0; }
+
+TEST_F(Composite, TemplateRefusalsAndTheirWarnings)
+{
+	static struct aead_alg plain;
+	plain = {};
+	crypto_test::set_names(&plain.base, "plainaead(aes)", "plainaead-test");
+	plain.base.cra_priority = 100;
+	plain.base.cra_blocksize = 1;
+	plain.ivsize = 16;
+	plain.maxauthsize = 16;
+	plain.setkey = plain_setkey;
+	plain.encrypt = plain.decrypt = plain_crypt;
+	run_task([&] { EXPECT_EQ(crypto_register_aead(&plain), 0); });
+	struct {
+		const char *name;
+		u32 type, mask;
+		int err;
+		const char *warning;
+	} cases[] = {
+		{"adiantum(chacha20,aes)", CRYPTO_ALG_TYPE_SKCIPHER, CRYPTO_ALG_TYPE_BLKCIPHER_MASK, -EINVAL,
+		 "Unsupported Adiantum instantiation: (chacha20,aes,nhpoly1305)\n"},
+		{"adiantum(xchacha12,des)", CRYPTO_ALG_TYPE_SKCIPHER, CRYPTO_ALG_TYPE_BLKCIPHER_MASK, -EINVAL,
+		 "Unsupported Adiantum instantiation: (xchacha12,des,nhpoly1305)\n"},
+		{"adiantum(xchacha12,aes,sha256)", CRYPTO_ALG_TYPE_SKCIPHER, CRYPTO_ALG_TYPE_BLKCIPHER_MASK, -EINVAL,
+		 "Unsupported Adiantum instantiation: (xchacha12,aes,sha256)\n"},
+		{"essiv(cbc(aes),hmac(sha256))", CRYPTO_ALG_TYPE_SKCIPHER, CRYPTO_ALG_TYPE_BLKCIPHER_MASK, -EINVAL,
+		 "Unsupported essiv instantiation: essiv(cbc(aes),hmac(sha256))\n"},
+		{"essiv(cbc(aes),sha512)", CRYPTO_ALG_TYPE_SKCIPHER, CRYPTO_ALG_TYPE_BLKCIPHER_MASK, -EINVAL,
+		 "Unsupported essiv instantiation: essiv(cbc(aes),sha512)\n"},
+		{"essiv(cbc(aes),md5)", CRYPTO_ALG_TYPE_SKCIPHER, CRYPTO_ALG_TYPE_BLKCIPHER_MASK, 0, nullptr},
+		{"essiv(cbc(des),sha256)", CRYPTO_ALG_TYPE_SKCIPHER, CRYPTO_ALG_TYPE_BLKCIPHER_MASK, -EINVAL,
+		 "Unsupported essiv instantiation: essiv(cbc(des),sha256)\n"},
+		{"essiv(plainaead(aes),sha256)", CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK, -EINVAL,
+		 "Only authenc() type AEADs are supported by ESSIV\n"},
+		{"essiv(cbc(aes),sha256)", CRYPTO_ALG_TYPE_SHASH, CRYPTO_ALG_TYPE_MASK, -EINVAL, nullptr},
+		{"authenc(hmac(sha256),cbc(aes))", CRYPTO_ALG_TYPE_SKCIPHER, CRYPTO_ALG_TYPE_MASK, -EINVAL, nullptr},
+		{"authenc(hmac(sha256),nosuch)", CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK, -ENOENT, nullptr},
+	};
+	for (auto &c : cases) {
+		testing::internal::CaptureStderr();
+		int err = create_as_manager(c.name, c.type, c.mask);
+		std::string printed = testing::internal::GetCapturedStderr();
+		EXPECT_EQ(err, c.err) << c.name;
+		if (c.warning)
+			EXPECT_NE(printed.find(c.warning), std::string::npos) << c.name << " printed: " << printed;
+	}
+	run_task([&] { crypto_unregister_aead(&plain); });
+}
+
+} // namespace

@@ -1,0 +1,12 @@
+# The memory-mapped bus and the system controllers: the register-trace hook and the clock's
+# enable are wrapped at link time, so the test sees each call in order with the accesses.
+ombri_dtc_fixture(regmap_fixtures drivers/base/regmap/tests/regmap-syscon.dts)
+ombri_host_test(drivers/base/regmap/tests/regmap_mmio_test.cpp
+  LIBS fdt "-Wl,--wrap=uncached_logk,--wrap=clk_enable" DEPENDS regmap_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS drivers/base/regmap/tests/regmap_mmio_test.cpp)
+# Against QEMU's own PL061: a "syscon" node over its window, added as a boot loader would.
+ombri_qemu_test(NAME ktest.syscon ARGS --ktest syscon --smp 4
+  --dt-node /gpio-syscon@9030000
+  --dt-set-str /gpio-syscon@9030000:compatible:syscon
+  --dt-set "/gpio-syscon@9030000:reg:0 9030000 0 1000"
+  --expect "ktest: GPIODIR 0xf after 4 x 10000 toggles")

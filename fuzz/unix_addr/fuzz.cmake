@@ -1,0 +1,1 @@
+ombri_fuzz_target(unix_addr COVER net/unix/af_unix.cpp)
