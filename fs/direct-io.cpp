@@ -17,6 +17,7 @@
 #include <ombri/slab.h>
 #include <ombri/task.h>
 #include <ombri/uio.h>
+#include <ombri/workqueue.h>
 
 #define DIO_INLINE_BIO_VECS 4
 
@@ -36,6 +37,21 @@ void dio_warn_stale_pagecache(struct file *filp)
 	}
 }
 EXPORT_SYMBOL(dio_warn_stale_pagecache);
+
+// Writes that must do file-system work on completion finish on this queue, not in the
+// bio's completion context.
+int sb_init_dio_done_wq(struct super_block *sb)
+{
+	if (READ_ONCE(sb->s_dio_done_wq))
+		return 0;
+	struct workqueue_struct *wq = alloc_workqueue("dio/%s", WQ_MEM_RECLAIM, 0, sb->s_id);
+	if (!wq)
+		return -ENOMEM;
+	if (cmpxchg(&sb->s_dio_done_wq, (struct workqueue_struct *)nullptr, wq))
+		destroy_workqueue(wq);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(sb_init_dio_done_wq);
 
 static unsigned int dio_bio_write_op(struct kiocb *iocb)
 {

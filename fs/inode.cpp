@@ -24,6 +24,7 @@
 #include <ombri/shrinker.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
+#include <ombri/export.h>
 #include <ombri/wait_bit.h>
 #include "inode_internal.h"
 #include <ombri/cdev.h>
@@ -938,6 +939,17 @@ void unlock_two_nondirectories(struct inode *inode1, struct inode *inode2)
 	if (inode2 && !S_ISDIR(inode2->i_mode) && inode2 != inode1)
 		inode_unlock(inode2);
 }
+
+// The inode's count of direct I/O in flight, which truncation waits on.
+void inode_dio_begin(struct inode *inode) { atomic_inc(&inode->i_dio_count); }
+EXPORT_SYMBOL(inode_dio_begin);
+
+void inode_dio_end(struct inode *inode)
+{
+	if (atomic_dec_and_test(&inode->i_dio_count))
+		wake_up_bit(&inode->i_state, __I_DIO_WAKEUP);
+}
+EXPORT_SYMBOL(inode_dio_end);
 
 void inode_dio_wait(struct inode *inode)
 {

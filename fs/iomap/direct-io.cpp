@@ -48,36 +48,6 @@ void iomap_dio_set_error(struct iomap_dio *dio, int error)
 	cmpxchg(&dio->error, 0, error);
 }
 
-// The inode's count of direct I/O in flight, which truncation waits on (inode_dio_wait).
-void dio_count_begin(struct inode *inode) { atomic_inc(&inode->i_dio_count); }
-void dio_count_end(struct inode *inode)
-{
-	if (atomic_dec_and_test(&inode->i_dio_count))
-		wake_up_bit(&inode->i_state, __I_DIO_WAKEUP);
-}
-
-void dio_stale_pagecache_warning(struct file *file)
-{
-	printk_ratelimited(KERN_CRIT "Page cache invalidation failure on direct I/O.  Possible data corruption due to "
-			    "collision with buffered I/O!\n");
-	printk_ratelimited(KERN_CRIT "File: %s PID: %d Comm: %.20s\n", file->f_path.dentry->d_name.name, current->pid,
-			    current->comm);
-}
-
-// Writes that must do file-system work on completion finish on this queue, not in the
-// bio's completion context.
-int dio_done_wq(struct super_block *sb)
-{
-	if (READ_ONCE(sb->s_dio_done_wq))
-		return 0;
-	struct workqueue_struct *wq = alloc_workqueue("dio/%s", WQ_MEM_RECLAIM, 0, sb->s_id);
-	if (!wq)
-		return -ENOMEM;
-	if (cmpxchg(&sb->s_dio_done_wq, (struct workqueue_struct *)nullptr, wq))
-		destroy_workqueue(wq);
-	return 0;
-}
-
 ssize_t iomap_dio_complete(struct iomap_dio *dio)
 {
 	struct kiocb *iocb = dio->iocb;
@@ -97,7 +67,7 @@ ssize_t iomap_dio_complete(struct iomap_dio *dio)
 	if (!dio->error && (dio->flags & IOMAP_DIO_F_WRITE) && inode->i_mapping->nrpages && dio->size) {
 		if (invalidate_inode_pages2_range(inode->i_mapping, (pgoff_t)(offset >> PAGE_SHIFT),
 						  (pgoff_t)((offset + dio->size - 1) >> PAGE_SHIFT)))
-			dio_stale_pagecache_warning(iocb->ki_filp);
+			dio_warn_stale_pagecache(iocb->ki_filp);
 	}
 	if (ret > 0 && (dio->flags & IOMAP_DIO_F_NEED_SYNC) && (iocb->ki_flags & IOCB_DSYNC)) {
 		int err = vfs_fsync_range(iocb->ki_filp, iocb->ki_pos - ret, iocb->ki_pos - 1,
@@ -105,7 +75,7 @@ ssize_t iomap_dio_complete(struct iomap_dio *dio)
 		if (err)
 			ret = err;
 	}
-	dio_count_end(inode);
+	inode_dio_end(inode);
 	kfree(dio);
 	return ret;
 }
@@ -394,15 +364,15 @@ ssize_t iomap_dio_rw(struct kiocb *iocb, struct iov_iter *iter, const struct iom
 	if (ret)
 		goto out_free_dio;
 	if (invalidate_inode_pages2_range(mapping, (pgoff_t)(start >> PAGE_SHIFT), (pgoff_t)(end >> PAGE_SHIFT)))
-		dio_stale_pagecache_warning(iocb->ki_filp);
+		dio_warn_stale_pagecache(iocb->ki_filp);
 	ret = 0;
 	if (iov_iter_rw(iter) == WRITE && !dio->wait_for_completion) {
-		ret = dio_done_wq(inode->i_sb);
+		ret = sb_init_dio_done_wq(inode->i_sb);
 		if (ret < 0)
 			goto out_free_dio;
 	}
 
-	dio_count_begin(inode);
+	inode_dio_begin(inode);
 	{
 		struct blk_plug plug;
 		blk_start_plug(&plug);

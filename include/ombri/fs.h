@@ -922,6 +922,10 @@ void inc_nlink(struct inode *inode);
 void lock_two_nondirectories(struct inode *a, struct inode *b);
 void unlock_two_nondirectories(struct inode *a, struct inode *b);
 void inode_dio_wait(struct inode *inode);
+void inode_dio_begin(struct inode *inode);
+void inode_dio_end(struct inode *inode);
+/* The superblock's queue for direct-I/O completions that need process context, made once. */
+int sb_init_dio_done_wq(struct super_block *sb);
 void inode_set_flags(struct inode *inode, unsigned int flags, unsigned int mask);
 sector_t bmap(struct inode *inode, sector_t block);
 int inode_needs_sync(struct inode *inode);

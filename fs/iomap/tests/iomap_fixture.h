@@ -97,6 +97,18 @@ inline int extent_end(struct inode *inode, loff_t pos, loff_t length, ssize_t wr
 inline const struct iomap_ops extent_ops = {.iomap_begin = extent_begin, .iomap_end = extent_end};
 
 // An instance of the page-cache test file system whose files map through extent tables.
+// The ram kind's page cache with the block state's own page operations, as a file system
+// over iomap has them: truncation and reclaim must free that state, not take it for buffers.
+inline const struct address_space_operations extent_aops = {
+	.readpage = simple_readpage,
+	.set_page_dirty = __set_page_dirty_no_writeback,
+	.write_begin = simple_write_begin,
+	.write_end = simple_write_end,
+	.invalidatepage = iomap_invalidatepage,
+	.releasepage = iomap_releasepage,
+	.migratepage = iomap_migrate_page,
+};
+
 struct extent_fs {
 	pagecache_test::pagecache_fs fs;
 	std::vector<extent_file *> files;
@@ -105,10 +117,11 @@ struct extent_fs {
 		for (extent_file *f : files)
 			delete f;
 	}
-	// A file of `size` bytes with the given table; its page cache is the ram kind.
+	// A file of `size` bytes with the given table; its page cache is the ram kind's.
 	struct dentry *file(const char *name, loff_t size, std::vector<extent> table, extent_file **out = nullptr)
 	{
 		struct dentry *d = fs.ram_file(name);
+		d->d_inode->i_mapping->a_ops = &extent_aops;
 		auto *f = new extent_file;
 		f->table = std::move(table);
 		files.push_back(f);
