@@ -2,10 +2,16 @@
 // with options, asks a pipe for its byte count, tries a command nobody knows, reads a
 // terminal's settings and writes vm/drop_caches.
 #include <asm/cpufeature.h>
+#include <ombri/blkdev.h>
+#include <ombri/drop_caches.h>
 #include <ombri/errno.h>
+#include <ombri/fs.h>
 #include <ombri/kernel.h>
 #include <ombri/ktest.h>
+#include <ombri/pagemap.h>
 #include <ombri/string.h>
+#include <ombri/swap.h>
+#include <ombri/vmstat.h>
 
 #include "exec_program.h"
 #include "../../usr/fs_helper_calls_slots.h"
@@ -80,9 +86,48 @@ void fs_helper_calls_32(struct ktest *t)
 	KTEST_EXPECT(t, run64.result<u32>(H_TEXT_OFF + 8) != 0); // c_cflag was written
 }
 
+// ram0 at 64 MiB ("ramdisk_size=65536" on this suite's command line) read whole through
+// the block device's page cache: dropping the page cache gives all of it back.
+void ram_disk_cache_drops(struct ktest *t)
+{
+	struct block_device *bdev = blkdev_get_by_dev(MKDEV(1, 0), FMODE_READ, nullptr);
+	KTEST_EXPECT(t, !IS_ERR(bdev));
+	if (IS_ERR(bdev))
+		return;
+	KTEST_EXPECT_EQ(t, i_size_read(bdev->bd_inode), (loff_t)64 << 20);
+	struct address_space *m = bdev->bd_inode->i_mapping;
+	int failed = 0;
+	for (pgoff_t i = 0; i < 16384; i++) {
+		struct page *page = read_mapping_page(m, i, nullptr);
+		if (IS_ERR(page)) {
+			failed++;
+			continue;
+		}
+		put_page(page);
+	}
+	KTEST_EXPECT_EQ(t, failed, 0);
+	KTEST_EXPECT(t, m->nrpages >= 16384);
+	// Pages still in a CPU's batch for the LRU hold its reference: put them on the lists
+	// first, as a settled system has them.
+	// The counts are read as vm/stat_refresh leaves them, every CPU's difference folded in.
+	lru_add_drain_all();
+	size_t len = 0;
+	loff_t pos = 0;
+	KTEST_EXPECT_EQ(t, vmstat_refresh(nullptr, 0, nullptr, &len, &pos), 0);
+	unsigned long before = global_node_page_state(NR_FILE_PAGES);
+	iterate_supers(drop_caches_sb_pages, nullptr);
+	KTEST_EXPECT_EQ(t, vmstat_refresh(nullptr, 0, nullptr, &len, &pos), 0);
+	unsigned long after = global_node_page_state(NR_FILE_PAGES);
+	pr_info("ktest: file pages %lu -> %lu, the disk's cache %lu pages\n", before, after, m->nrpages);
+	KTEST_EXPECT(t, before >= after + 16384);
+	KTEST_EXPECT_EQ(t, m->nrpages, 0ul);
+	blkdev_put(bdev, FMODE_READ);
+}
+
 struct ktest_case fs_helper_calls_cases[] = {
 	KTEST_CASE(fs_helper_calls_64),
 	KTEST_CASE(fs_helper_calls_32),
+	KTEST_CASE(ram_disk_cache_drops),
 	{},
 };
 

@@ -73,9 +73,10 @@ foreach(mode files kill)
 endforeach()
 # The file-system helpers from user space, both ABIs (usr/fs_helper_calls.c): a 32-bit tmpfs
 # mount with options, FIONREAD and an unknown command, TCGETS against the 64-bit record,
-# vm/drop_caches.
+# vm/drop_caches, and 64 MiB of ram0 read through its page cache and dropped.
 # The 64-bit run's writes of 1 and 4 log once each; 4 silences every later write, 0 and 5 none.
 ombri_qemu_test(NAME ktest.fs_helper_calls ARGS --ktest fs_helper_calls --smp 4 --timeout 120
+  --param ramdisk_size=65536
   --expect "fs_helper_calls \\([0-9]+\\): drop_caches: 1$" --expect "fs_helper_calls \\([0-9]+\\): drop_caches: 4$"
   --reject "(?s)drop_caches: 4.*drop_caches:" --reject "drop_caches: [057]")
 # The 32-bit ioctl table's terminal commands against Debian python3's termios numbers.
