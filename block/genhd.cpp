@@ -864,8 +864,16 @@ static void register_disk(struct device *parent, struct gendisk *disk, const str
 	disk->slave_dir = kobject_create_and_add("slaves", &ddev->kobj);
 	if (disk->flags & GENHD_FL_HIDDEN)
 		return;
-	// The partition scan at registration comes with the block-device files and the
-	// partition tables: until then a disk is added with no partitions.
+	// An open of the whole disk reads its partition table, while the add events are still
+	// held back. Until partition tables are read the open only checks the disk's size.
+	if (disk_part_scan_enabled(disk) && get_capacity(disk)) {
+		struct block_device *bdev = bdget_disk(disk, 0);
+		if (bdev) {
+			bdev->bd_invalidated = 1;
+			if (!blkdev_get(bdev, FMODE_READ, NULL))
+				blkdev_put(bdev, FMODE_READ);
+		}
+	}
 	dev_set_uevent_suppress(ddev, 0);
 	kobject_uevent(&ddev->kobj, KOBJ_ADD);
 }
@@ -897,6 +905,9 @@ static void __device_add_disk(struct device *parent, struct gendisk *disk, const
 		disk->flags |= GENHD_FL_NO_PART_SCAN;
 	} else {
 		disk_to_dev(disk)->devt = devt;
+		// The disk's writeback context, named after its device number.
+		retval = bdi_register_owner(disk->queue->backing_dev_info, disk_to_dev(disk));
+		WARN_ON(retval);
 		blk_register_region(disk_devt(disk), (unsigned long)disk->minors, nullptr, exact_match, exact_lock, disk);
 	}
 	register_disk(parent, disk, groups);
@@ -927,14 +938,21 @@ void del_gendisk(struct gendisk *disk)
 	disk_del_events(disk);
 	sysfs_remove_files(&disk_to_dev(disk)->kobj, (const struct attribute *const *)disk_events_attrs);
 	down_write(&disk->lookup_sem);
+	// A node still open on the disk keeps a stale device object; the next open makes a new
+	// one, which finds no disk.
+	bdev_unhash_inode(disk_devt(disk));
 	set_capacity(disk, 0);
 	disk->flags &= ~GENHD_FL_UP;
 	up_write(&disk->lookup_sem);
 
-	if (disk->queue)
+	if (disk->queue) {
+		// Before the device number can be given to another disk.
+		if (!(disk->flags & GENHD_FL_HIDDEN))
+			bdi_unregister(disk->queue->backing_dev_info);
 		blk_unregister_queue(disk);
-	else
+	} else {
 		WARN_ON(1);
+	}
 	if (!(disk->flags & GENHD_FL_HIDDEN))
 		blk_unregister_region(disk_devt(disk), (unsigned long)disk->minors);
 	blk_invalidate_devt(disk_devt(disk));

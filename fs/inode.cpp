@@ -4,6 +4,7 @@
 //
 // Lock order: inode_hash_table_lock -> i_lock; s_inode_list_lock -> i_lock; the LRU's lock
 // -> i_lock (the isolate step only tries i_lock); iunique_counter_lock -> hash lock.
+#include <ombri/blkdev.h>
 #include <ombri/fs.h>
 #include <ombri/fsnotify.h>
 #include <ombri/writeback.h>
@@ -23,6 +24,7 @@
 #include <ombri/shrinker.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
+#include <ombri/export.h>
 #include <ombri/wait_bit.h>
 #include "inode_internal.h"
 #include <ombri/cdev.h>
@@ -304,6 +306,8 @@ static void inode_evict(struct inode *inode)
 		truncate_inode_pages_final(&inode->i_data);
 		clear_inode(inode);
 	}
+	if (S_ISBLK(inode->i_mode) && inode->i_bdev)
+		bd_forget(inode);
 	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
 		cd_forget(inode);
 	// A watcher's mark pins the inode, so only one whose marks all went reaches here.
@@ -901,6 +905,7 @@ void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
 		inode->i_fop = &def_chr_fops;
 		inode->i_rdev = rdev;
 	} else if (S_ISBLK(mode)) {
+		inode->i_fop = &def_blk_fops;
 		inode->i_rdev = rdev;
 	} else if (S_ISFIFO(mode)) {
 		inode->i_fop = &pipe_fifo_file_ops;
@@ -934,6 +939,17 @@ void unlock_two_nondirectories(struct inode *inode1, struct inode *inode2)
 	if (inode2 && !S_ISDIR(inode2->i_mode) && inode2 != inode1)
 		inode_unlock(inode2);
 }
+
+// The inode's count of direct I/O in flight, which truncation waits on.
+void inode_dio_begin(struct inode *inode) { atomic_inc(&inode->i_dio_count); }
+EXPORT_SYMBOL(inode_dio_begin);
+
+void inode_dio_end(struct inode *inode)
+{
+	if (atomic_dec_and_test(&inode->i_dio_count))
+		wake_up_bit(&inode->i_state, __I_DIO_WAKEUP);
+}
+EXPORT_SYMBOL(inode_dio_end);
 
 void inode_dio_wait(struct inode *inode)
 {

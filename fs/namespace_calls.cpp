@@ -51,7 +51,7 @@ static bool may_mandlock(void)
 // --- copying arguments in ---
 
 // A user string of at most PATH_MAX - 1 characters: EINVAL when longer, EFAULT unreadable.
-static char *copy_mount_string(const void __user *data)
+char *copy_mount_string(const void __user *data)
 {
 	if (!data)
 		return NULL;

@@ -98,9 +98,11 @@ int vfs_dentry_open_common(struct file *f, struct inode *inode, int (*open)(stru
 	f->f_write_hint = WRITE_LIFE_NOT_SET;
 	f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
 	file_ra_state_init(&f->f_ra, f->f_mapping->host->i_mapping);
-	// No address space has a direct-I/O operation yet, so no file can be opened O_DIRECT.
-	if (f->f_flags & O_DIRECT)
-		return -EINVAL;
+	// Direct I/O needs the address space's own operation for it.
+	if (f->f_flags & O_DIRECT) {
+		if (!f->f_mapping->a_ops || !f->f_mapping->a_ops->direct_IO)
+			return -EINVAL;
+	}
 	return 0;
 
 cleanup_all:

@@ -4,6 +4,7 @@
 //
 // super_blocks_lock guards the list, s_count, every type's fs_supers and s_instances;
 // s_umount is never taken while holding it (walkers pin with a passive reference first).
+#include <ombri/buffer_head.h>
 #include <ombri/backing-dev.h>
 #include <ombri/cleancache.h>
 #include <ombri/fs.h>
@@ -788,8 +789,9 @@ static void emergency_remount_one(struct super_block *sb)
 static void emergency_thaw_one(struct super_block *sb)
 {
 	if (sb->s_root && (sb->s_flags & SB_BORN)) {
-		// the block device's own freeze count belongs to the block layer, not built yet
 		(void)super_thaw_locked(sb);
+		// The device's own freeze count too, so that nothing keeps it frozen.
+		emergency_thaw_bdev(sb);
 	} else {
 		up_write(&sb->s_umount);
 	}

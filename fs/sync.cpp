@@ -1,5 +1,6 @@
 // Writing dirty data and metadata back on request: one superblock (syncfs), the whole
 // system (sync and the emergency sync), one open file (fsync, fdatasync).
+#include <ombri/blkdev.h>
 #include <ombri/errno.h>
 #include <ombri/file.h>
 #include <ombri/fs.h>
@@ -11,13 +12,6 @@
 #include <ombri/writeback.h>
 #include <ombri/pagemap.h>
 #include <uapi/ombri/fs.h>
-
-// A device's page cache: nothing to write for a superblock without one (no block layer yet
-// gives any superblock a device).
-static int sync_blockdev_maybe_wait(struct block_device *bdev, int wait)
-{
-	return 0;
-}
 
 int sync_filesystem(struct super_block *sb)
 {
@@ -62,6 +56,11 @@ static void sync_step_fs(struct super_block *sb, void *arg)
 		sb->s_op->sync_fs(sb, wait);
 }
 
+static void sync_step_bdev(struct block_device *bdev, void *arg)
+{
+	(void)sync_blockdev_maybe_wait(bdev, *(int *)arg);
+}
+
 void ksys_sync(void)
 {
 	int nowait = 0, wait = 1;
@@ -70,7 +69,10 @@ void ksys_sync(void)
 	iterate_supers(sync_step_inodes, NULL);
 	iterate_supers(sync_step_fs, &nowait);
 	iterate_supers(sync_step_fs, &wait);
-	// No block device has a page cache of its own to write yet.
+	// Then the devices' own caches: blocks written through block-special files and
+	// metadata buffers. First start all, then wait on all.
+	iterate_bdevs(sync_step_bdev, &nowait);
+	iterate_bdevs(sync_step_bdev, &wait);
 }
 
 SYSCALL_DEFINE0(sync)

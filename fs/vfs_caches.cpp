@@ -1,5 +1,7 @@
 // Start-up of the VFS caches: the hash tables early in start_kernel, the object caches
 // later, in the order their users need them.
+#include <ombri/blkdev.h>
+#include <ombri/buffer_head.h>
 #include <ombri/cdev.h>
 #include <ombri/file.h>
 #include <ombri/fs.h>
@@ -27,6 +29,9 @@ void vfs_caches_init(void)
 	files_maxfiles_init();
 	// The mount caches and the first name space, whose root the init task starts in.
 	mnt_init();
+	// The device objects of block-special files, and the buffer heads of their caches.
+	bdev_pseudo_fs_init();
+	buffer_init();
 	seq_file_init();
 	chrdev_init();
 }

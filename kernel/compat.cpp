@@ -4,6 +4,8 @@
 #include <ombri/errno.h>
 #include <ombri/sched.h>
 #include <ombri/uaccess.h>
+#include <asm/ptrace.h>
+#include "../arch/arm64/include/asm/boot.h"
 
 int compat_get_timeval(struct __kernel_old_timeval *tv, const struct old_timeval32 *utv)
 {
@@ -105,4 +107,20 @@ long compat_put_bitmap(compat_ulong_t *umask, const unsigned long *mask, unsigne
 			return -EFAULT;
 	}
 	return 0;
+}
+
+// Scratch space for a 32-bit call's translated arguments: below the caller's saved stack
+// pointer, in its own memory, so that the driver reads and writes it as ordinary user
+// memory and the caller's own stack data above it is left alone.
+void __user *compat_alloc_user_space(unsigned long len)
+{
+	if (len >= (1UL << 31))
+		return NULL;
+	unsigned long sp = current_pt_regs()->regs[13];
+	if (len > sp)
+		return NULL;
+	unsigned long ptr = (sp - len) & ~7UL;
+	if (!access_ok((void __user *)ptr, len))
+		return NULL;
+	return (void __user *)ptr;
 }

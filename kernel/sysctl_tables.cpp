@@ -7,6 +7,7 @@
 #include <ombri/compaction.h>
 #include <ombri/cred.h>
 #include <ombri/dcache.h>
+#include <ombri/drop_caches.h>
 #include <ombri/file.h>
 #include <ombri/filelock.h>
 #include <ombri/kernel.h>
@@ -49,6 +50,7 @@ namespace {
 
 int neg_one = -1;
 int two = 2;
+int four = 4;
 int overflow_max = 65535;
 int ngroups_max = NGROUPS_MAX;
 int cap_last_cap = CAP_LAST_CAP;
@@ -142,6 +144,7 @@ struct ctl_table vm_table[] = {
 	BOUNDED("vfs_cache_pressure", sysctl_vfs_cache_pressure, 0644, proc_dointvec_minmax, SYSCTL_ZERO, nullptr),
 	ROW("stat_interval", sysctl_stat_interval, 0644, proc_dointvec_jiffies),
 	{.procname = "stat_refresh", .mode = 0600, .proc_handler = vmstat_refresh},
+	BOUNDED("drop_caches", sysctl_drop_caches, 0200, drop_caches_sysctl_handler, SYSCTL_ONE, &four),
 	{},
 };
 

@@ -1,6 +1,8 @@
 // %p and its extensions: the objects a kernel message names (symbols, resources, addresses,
 // UUIDs, buffers, bitmaps, flag words, times, nested formats) and the keyed hash that
 // stands in for a plain kernel address.
+#include <ombri/blk_types.h>
+#include <ombri/genhd.h>
 #include <ombri/sprintf.h>
 #include <ombri/bitmap.h>
 #include <ombri/bug.h>
@@ -71,6 +73,20 @@ char *symbol_string(char *buf, char *end, void *ptr, fmt_spec spec, const char *
 	else
 		symbol_to_text(sym, value, 0, 1);
 	return string_nocheck(buf, end, sym, spec);
+}
+
+/* -------- block devices -------- */
+
+// A disk or partition by its name ("sda", "sda1"), as the block layer names it.
+char *bdev_name(char *buf, char *end, struct block_device *bdev, fmt_spec spec)
+{
+	char name[BDEVNAME_SIZE];
+
+	if (check_pointer(&buf, end, bdev, spec))
+		return buf;
+	if (!bdev->bd_disk)
+		return error_string(buf, end, "(nodisk)", spec);
+	return string_nocheck(buf, end, bdevname(bdev, name), spec);
 }
 
 /* -------- resources -------- */
@@ -891,6 +907,8 @@ char *fmt_pointer(const char *fmt, char *buf, char *end, void *ptr, fmt_spec spe
 		return time_and_date(buf, end, ptr, spec, fmt);
 	case 'G':
 		return flags_string(buf, end, ptr, spec, fmt);
+	case 'g':
+		return bdev_name(buf, end, (struct block_device *)ptr, spec);
 	case 'O':
 		return device_node_string(buf, end, (struct device_node *)ptr, spec, fmt);
 	case 'x':

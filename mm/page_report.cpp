@@ -1,5 +1,6 @@
 // The allocator's summary numbers (available memory, free buffer pages, the sysinfo memory
 // fields), the free-area report, and the release of reserved ranges into the allocator.
+#include <ombri/blkdev.h>
 #include "internal.h"
 #include <ombri/cpumask.h>
 #include <ombri/irqflags.h>
@@ -73,8 +74,7 @@ void si_meminfo(struct sysinfo_mem *val)
 	val->totalram = totalram_pages();
 	val->sharedram = global_node_page_state(NR_SHMEM);
 	val->freeram = global_zone_page_state(NR_FREE_PAGES);
-	// No block device caches pages yet.
-	val->bufferram = 0;
+	val->bufferram = nr_blockdev_pages();
 	val->totalhigh = 0;
 	val->freehigh = 0;
 	val->mem_unit = PAGE_SIZE;

@@ -2,6 +2,7 @@
 // pages are zeroed), invalidation of clean pages (a hint: busy pages stay), and forced
 // invalidation with laundering (every page goes or the caller hears -EBUSY). Work is done in
 // page vectors with one index lock per vector.
+#include <ombri/buffer_head.h>
 #include <ombri/pagemap.h>
 #include <ombri/cleancache.h>
 #include <ombri/mm.h>
@@ -101,10 +102,10 @@ void truncate_partial_page(struct address_space *mapping, pgoff_t index, unsigne
 void do_invalidatepage(struct page *page, unsigned int offset, unsigned int length)
 {
 	void (*invalidatepage)(struct page *, unsigned int, unsigned int) = page->mapping->a_ops->invalidatepage;
-	// No buffer heads exist yet: private data can only be a file system's own, dropped
-	// by its own operation.
-	if (invalidatepage)
-		invalidatepage(page, offset, length);
+	// Without an operation of its own, private data means buffer heads.
+	if (!invalidatepage)
+		invalidatepage = block_invalidatepage;
+	invalidatepage(page, offset, length);
 }
 
 void truncate_inode_pages_range(struct address_space *mapping, loff_t lstart, loff_t lend)

@@ -7,6 +7,8 @@
 // its time-out called once "io_timeout" has passed.
 #include "../../fs/tests/kernel_mount.h"
 
+#include "mq_memdisk_ktest.h"
+
 #include <ombri/bio.h>
 #include <ombri/blk-mq.h>
 #include <ombri/completion.h>
@@ -66,38 +68,7 @@ void mem_complete(struct request *rq) { blk_mq_end_request(rq, BLK_STS_OK); }
 const struct blk_mq_ops mem_ops = {.queue_rq = mem_queue_rq, .complete = mem_complete};
 const struct block_device_operations mem_fops = {};
 
-bool mem_up(struct ktest *t)
-{
-	if (mem.queue)
-		return true;
-	mem.store = (char *)vzalloc(kDiskBytes);
-	KTEST_EXPECT(t, mem.store != nullptr);
-	if (!mem.store)
-		return false;
-	mem.set.ops = &mem_ops;
-	mem.set.nr_hw_queues = 4;
-	mem.set.queue_depth = 32;
-	mem.set.numa_node = NUMA_NO_NODE;
-	mem.set.flags = BLK_MQ_F_SHOULD_MERGE;
-	KTEST_EXPECT_EQ(t, blk_mq_alloc_tag_set(&mem.set), 0);
-	mem.queue = blk_mq_init_queue(&mem.set);
-	KTEST_EXPECT(t, !IS_ERR(mem.queue));
-	if (IS_ERR(mem.queue)) {
-		mem.queue = nullptr;
-		return false;
-	}
-	blk_queue_flag_set(QUEUE_FLAG_NONROT, mem.queue);
-	int major = register_blkdev(0, "mqmem");
-	mem.disk = alloc_disk(1);
-	mem.disk->major = major;
-	mem.disk->first_minor = 0;
-	mem.disk->fops = &mem_fops;
-	mem.disk->queue = mem.queue;
-	snprintf(mem.disk->disk_name, DISK_NAME_LEN, "mqmem0");
-	set_capacity(mem.disk, kDiskBytes >> 9);
-	add_disk(mem.disk);
-	return true;
-}
+bool mem_up(struct ktest *t) { return mq_memdisk_up(t, mem, &mem_ops, &mem_fops, "mqmem", 4, 32, kDiskBytes); }
 
 unsigned char pattern(u64 block, unsigned i, unsigned round) { return (unsigned char)(block * 7 + i + round * 31); }
 

@@ -6,6 +6,8 @@
 // "iosched" directory and nr_requests are those of the scheduler just chosen.
 #include "../../fs/tests/kernel_mount.h"
 
+#include "mq_memdisk_ktest.h"
+
 #include <ombri/bio.h>
 #include <ombri/blk-mq.h>
 #include <ombri/completion.h>
@@ -72,38 +74,7 @@ void sched_complete(struct request *rq)
 const struct blk_mq_ops sched_ops = {.queue_rq = sched_queue_rq, .complete = sched_complete};
 const struct block_device_operations sched_fops = {};
 
-bool mem_up(struct ktest *t)
-{
-	if (mem.queue)
-		return true;
-	mem.store = (char *)vzalloc(kDiskBytes);
-	KTEST_EXPECT(t, mem.store != nullptr);
-	if (!mem.store)
-		return false;
-	mem.set.ops = &sched_ops;
-	mem.set.nr_hw_queues = 1;
-	mem.set.queue_depth = kDepth;
-	mem.set.numa_node = NUMA_NO_NODE;
-	mem.set.flags = BLK_MQ_F_SHOULD_MERGE;
-	KTEST_EXPECT_EQ(t, blk_mq_alloc_tag_set(&mem.set), 0);
-	mem.queue = blk_mq_init_queue(&mem.set);
-	KTEST_EXPECT(t, !IS_ERR(mem.queue));
-	if (IS_ERR(mem.queue)) {
-		mem.queue = nullptr;
-		return false;
-	}
-	blk_queue_flag_set(QUEUE_FLAG_NONROT, mem.queue);
-	int major = register_blkdev(0, "mqsched");
-	mem.disk = alloc_disk(1);
-	mem.disk->major = major;
-	mem.disk->first_minor = 0;
-	mem.disk->fops = &sched_fops;
-	mem.disk->queue = mem.queue;
-	snprintf(mem.disk->disk_name, DISK_NAME_LEN, "mqsched0");
-	set_capacity(mem.disk, kDiskBytes >> 9);
-	add_disk(mem.disk);
-	return true;
-}
+bool mem_up(struct ktest *t) { return mq_memdisk_up(t, mem, &sched_ops, &sched_fops, "mqsched", 1, kDepth, kDiskBytes); }
 
 unsigned char pattern(u64 block, unsigned i, unsigned round) { return (unsigned char)(block * 13 + i + round * 29); }
 

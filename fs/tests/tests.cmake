@@ -62,3 +62,22 @@ ombri_qemu_test(NAME ktest.event_calls.cortex-a57 ARGS --ktest event_calls --smp
 # Asynchronous I/O contexts on the host (aio_test.cpp on four CPUs, aio_8cpu_test.cpp on
 # eight for the smaller slot batch) are registered one per file like every host test here;
 # in the guest they are part of ktest.event_calls.
+
+# Block-special files on the host-file disks: the host makes the files, the run reads and
+# writes them through mknod'ed nodes, the host compares (block_dev_check.py says what).
+foreach(mode files kill)
+  add_test(NAME ktest.blkdev_files.${mode} COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/tests/block_dev_check.py ${mode}
+    --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test
+    --work ${CMAKE_BINARY_DIR}/hostdisk-files --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.blkdev_files.${mode}.log)
+  set_tests_properties(ktest.blkdev_files.${mode} PROPERTIES LABELS qemu TIMEOUT 300)
+endforeach()
+# The file-system helpers from user space, both ABIs (usr/fs_helper_calls.c): a 32-bit tmpfs
+# mount with options, FIONREAD and an unknown command, TCGETS against the 64-bit record,
+# vm/drop_caches, and 64 MiB of ram0 read through its page cache and dropped.
+# The 64-bit run's writes of 1 and 4 log once each; 4 silences every later write, 0 and 5 none.
+ombri_qemu_test(NAME ktest.fs_helper_calls ARGS --ktest fs_helper_calls --smp 4 --timeout 120
+  --param ramdisk_size=65536
+  --expect "fs_helper_calls \\([0-9]+\\): drop_caches: 1$" --expect "fs_helper_calls \\([0-9]+\\): drop_caches: 4$"
+  --reject "(?s)drop_caches: 4.*drop_caches:" --reject "drop_caches: [057]")
+# The 32-bit ioctl table's terminal commands against Debian python3's termios numbers.
+ombri_python3_test(NAME peer.python3.compat_ioctl SCRIPT fs/tests/compat_ioctl_peer.py ARGS --smp 4)

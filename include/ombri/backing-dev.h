@@ -4,6 +4,7 @@
 #define OMBRI_BACKING_DEV_H
 
 #include <ombri/backing-dev-defs.h>
+#include <ombri/blk_types.h>
 #include <ombri/fs.h>
 #include <ombri/sched.h>
 #include <ombri/sprintf.h>
@@ -94,6 +95,9 @@ static inline struct backing_dev_info *inode_to_bdi(struct inode *inode)
 	if (!inode)
 		return &noop_backing_dev_info;
 	struct super_block *sb = inode->i_sb;
+	// A block device's own inode writes through its disk's context.
+	if (sb && sb_is_blkdev_sb(sb))
+		return I_BDEV(inode)->bd_bdi;
 	return sb ? sb->s_bdi : &noop_backing_dev_info;
 }
 /* Without memory cgroups an inode writes through its device's root structure, attached at

@@ -6,6 +6,8 @@
 #include <ombri/atomic.h>
 #include <ombri/bvec.h>
 #include <ombri/kdev_t.h>
+#include <ombri/list.h>
+#include <ombri/mutex.h>
 #include <ombri/types.h>
 
 struct bio;
@@ -14,6 +16,9 @@ struct gendisk;
 struct hd_struct;
 struct request_queue;
 struct blkcg_gq;
+struct inode;
+struct super_block;
+struct backing_dev_info;
 struct bio_crypt_ctx;
 
 typedef void(bio_end_io_t)(struct bio *);
@@ -46,15 +51,34 @@ enum : blk_status_t {
 	BLK_STS_DEV_RESOURCE = 13,
 };
 
-/* The block device a bio is aimed at: a disk's partition. The block-device files give it
- * its inode and page cache; the block core needs only these. */
+/* One whole disk or partition, allocated together with its inode in the internal "bdev"
+ * file system: the inode holds the device's page cache and size, this the open and claim
+ * state. */
+struct bdev_holder_link;
 struct block_device {
 	dev_t bd_dev;
+	int bd_openers;
+	struct inode *bd_inode;
+	struct super_block *bd_super;
+	struct mutex bd_mutex;
+	void *bd_claiming;
+	void *bd_holder;
+	int bd_holders;
+	bool bd_write_holder;
+	struct list_head bd_holder_disks;
 	struct block_device *bd_contains;
-	struct hd_struct *bd_part;
-	struct gendisk *bd_disk;
+	u32 bd_block_size;
 	u8 bd_partno;
+	struct hd_struct *bd_part;
+	unsigned bd_part_count;
 	int bd_invalidated;
+	struct gendisk *bd_disk;
+	struct request_queue *bd_queue;
+	struct backing_dev_info *bd_bdi;
+	struct list_head bd_list;
+	unsigned long bd_private;
+	int bd_fsfreeze_count;
+	struct mutex bd_fsfreeze_mutex;
 };
 
 struct bio {

@@ -505,6 +505,69 @@ void blk_unregister_queue(struct gendisk *disk);
 __END_DECLS
 
 
+/* Block-device files: the device objects of the "bdev" file system, opening and claiming,
+ * the soft block size, freeze and thaw, size changes. */
+#define BDEVFS_MAGIC 0x62646576
+static inline sector_t get_start_sect(struct block_device *bdev) { return bdev->bd_part->start_sect; }
+static inline unsigned int blksize_bits(unsigned int size)
+{
+	unsigned int bits = 8;
+	do {
+		bits++;
+		size >>= 1;
+	} while (size > 256);
+	return bits;
+}
+struct writeback_control;
+__BEGIN_DECLS
+extern struct super_block *blockdev_superblock;
+extern const struct file_operations def_blk_fops;
+extern const struct address_space_operations blkdev_aops;
+void bdev_pseudo_fs_init(void);
+struct block_device *bdget(dev_t dev);
+struct block_device *bdgrab(struct block_device *bdev);
+void bdput(struct block_device *bdev);
+struct block_device *I_BDEV(struct inode *inode);
+struct block_device *bdev_acquire_for_inode(struct inode *inode);
+void bd_forget(struct inode *inode);
+void bdev_unhash_inode(dev_t dev);
+struct block_device *bdget_disk(struct gendisk *disk, int partno);
+unsigned long nr_blockdev_pages(void);
+struct block_device *lookup_bdev(const char *path);
+int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder);
+struct block_device *blkdev_get_by_path(const char *path, fmode_t mode, void *holder);
+struct block_device *blkdev_get_by_dev(dev_t dev, fmode_t mode, void *holder);
+void blkdev_put(struct block_device *bdev, fmode_t mode);
+struct block_device *bd_start_claiming(struct block_device *bdev, void *holder);
+void bd_finish_claiming(struct block_device *bdev, struct block_device *whole, void *holder);
+void bd_abort_claiming(struct block_device *bdev, struct block_device *whole, void *holder);
+int bd_link_disk_holder(struct block_device *bdev, struct gendisk *disk);
+void bd_unlink_disk_holder(struct block_device *bdev, struct gendisk *disk);
+void bd_set_size(struct block_device *bdev, loff_t size);
+int set_blocksize(struct block_device *bdev, int size);
+int sb_set_blocksize(struct super_block *sb, int size);
+int sb_min_blocksize(struct super_block *sb, int size);
+int sync_blockdev(struct block_device *bdev);
+int sync_blockdev_maybe_wait(struct block_device *bdev, int wait);
+int fsync_bdev(struct block_device *bdev);
+void kill_bdev(struct block_device *bdev);
+void invalidate_bdev(struct block_device *bdev);
+int __invalidate_device(struct block_device *bdev, bool kill_dirty);
+void iterate_bdevs(void (*fn)(struct block_device *, void *), void *arg);
+struct super_block *freeze_bdev(struct block_device *bdev);
+int thaw_bdev(struct block_device *bdev, struct super_block *sb);
+void check_disk_size_change(struct gendisk *disk, struct block_device *bdev, bool verbose);
+int revalidate_disk(struct gendisk *disk);
+int check_disk_change(struct block_device *bdev);
+int bdev_read_page(struct block_device *bdev, sector_t sector, struct page *page);
+int bdev_write_page(struct block_device *bdev, sector_t sector, struct page *page, struct writeback_control *wbc);
+int ioctl_by_bdev(struct block_device *bdev, unsigned cmd, unsigned long arg);
+/* Direct I/O of a block-special file, and the bio pool it takes from (a start-up step). */
+ssize_t blkdev_direct_IO(struct kiocb *iocb, struct iov_iter *iter);
+int blkdev_dio_init(void);
+void dio_warn_stale_pagecache(struct file *filp);
+__END_DECLS
+
 /* The scheduler's flush of a sleeping task's plug. */
 static inline void blk_schedule_flush_plug(struct task_struct *tsk)
 {

@@ -70,6 +70,9 @@ static_assert(sizeof(struct compat_rusage) == 72, "compat rusage");
 #define BITS_TO_COMPAT_LONGS(bits) (((bits) + BITS_PER_COMPAT_LONG - 1) / BITS_PER_COMPAT_LONG)
 
 __BEGIN_DECLS
+/* len bytes of scratch user memory below the 32-bit caller's stack pointer, valid for the
+ * current system call; null when the length is 2^31 or more or the room is not there. */
+void __user *compat_alloc_user_space(unsigned long len);
 int compat_get_timeval(struct __kernel_old_timeval *tv, const struct old_timeval32 *utv);
 int compat_put_timeval(const struct __kernel_old_timeval *tv, struct old_timeval32 *utv);
 int get_old_timespec32(struct timespec64 *ts, const struct old_timespec32 *uts);

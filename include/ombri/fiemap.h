@@ -5,6 +5,10 @@
 #include <ombri/types.h>
 #include <uapi/ombri/fiemap.h>
 
+#ifndef __user
+#define __user
+#endif
+
 static_assert(sizeof(struct fiemap_extent) == 56, "fiemap_extent");
 static_assert(sizeof(struct fiemap) == 32, "fiemap header");
 

@@ -922,6 +922,10 @@ void inc_nlink(struct inode *inode);
 void lock_two_nondirectories(struct inode *a, struct inode *b);
 void unlock_two_nondirectories(struct inode *a, struct inode *b);
 void inode_dio_wait(struct inode *inode);
+void inode_dio_begin(struct inode *inode);
+void inode_dio_end(struct inode *inode);
+/* The superblock's queue for direct-I/O completions that need process context, made once. */
+int sb_init_dio_done_wq(struct super_block *sb);
 void inode_set_flags(struct inode *inode, unsigned int flags, unsigned int mask);
 sector_t bmap(struct inode *inode, sector_t block);
 int inode_needs_sync(struct inode *inode);
@@ -994,6 +998,10 @@ void free_anon_bdev(dev_t dev);
 int set_anon_super(struct super_block *s, void *data);
 int set_anon_super_fc(struct super_block *s, struct fs_context *fc);
 void generic_shutdown_super(struct super_block *sb);
+int get_tree_bdev(struct fs_context *fc, int (*fill_super)(struct super_block *sb, struct fs_context *fc));
+struct dentry *mount_bdev(struct file_system_type *fs_type, int flags, const char *dev_name, void *data,
+			  int (*fill_super)(struct super_block *, void *, int));
+void kill_block_super(struct super_block *sb);
 void kill_anon_super(struct super_block *sb);
 void kill_litter_super(struct super_block *sb);
 int super_reconfigure(struct fs_context *fc);
@@ -1226,6 +1234,12 @@ static inline void inode_lock_nested(struct inode *inode, unsigned subclass)
 	down_write(&inode->i_rwsem);
 }
 static inline loff_t i_size_read(const struct inode *inode) { return READ_ONCE(inode->i_size); }
+static inline unsigned int i_blocksize(const struct inode *node) { return 1u << node->i_blkbits; }
+__BEGIN_DECLS
+extern struct super_block *blockdev_superblock;
+struct block_device *I_BDEV(struct inode *inode);
+__END_DECLS
+static inline bool sb_is_blkdev_sb(struct super_block *sb) { return sb == blockdev_superblock; }
 static inline void i_size_write(struct inode *inode, loff_t i_size) { WRITE_ONCE(inode->i_size, i_size); }
 static inline void mark_inode_dirty(struct inode *inode) { __mark_inode_dirty(inode, I_DIRTY); }
 static inline void mark_inode_dirty_sync(struct inode *inode) { __mark_inode_dirty(inode, I_DIRTY_SYNC); }

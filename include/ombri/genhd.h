@@ -123,6 +123,10 @@ struct block_device_operations {
 	int (*media_changed)(struct gendisk *);
 	int (*getgeo)(struct block_device *, struct hd_geometry *);
 	struct module *owner;
+	/* The driver's own ioctls, reached through the block-special file. */
+	int (*ioctl)(struct block_device *, fmode_t, unsigned, unsigned long);
+	/* Re-reads the medium's capacity after a change. */
+	int (*revalidate_disk)(struct gendisk *);
 };
 
 struct disk_part_iter {

@@ -101,6 +101,10 @@ long ksys_mount(const char __user *dev_name, const char __user *dir_name, const 
 long ksys_umount(const char __user *name, int flags);
 long sys_pivot_root(const char __user *new_root, const char __user *put_old);
 void *copy_mount_options(const void __user *data);
+/* A mount argument string from user memory (null stays null), or an ERR_PTR. */
+char *copy_mount_string(const void __user *data);
+/* Widens a 32-bit NFS4 version-1 binary option record in its page to the 64-bit layout. */
+void compat_nfs4_mount_data_convert(void *page);
 
 /* Start-up: the mount caches and the initial name space with its "rootfs" mount. */
 void mnt_init(void);

@@ -46,6 +46,8 @@ enum mapping_flags {
 #define AOP_TRUNCATED_PAGE 0x80001
 /* write_begin flags */
 #define AOP_FLAG_NOFS 0x0002
+/* write_begin of a zero-length write that only grows the file. */
+#define AOP_FLAG_CONT_EXPAND 0x0001
 
 /* The shared table of page wait queues. */
 #define PAGE_WAIT_TABLE_BITS 8

@@ -7,6 +7,7 @@
 #include "../../fs/proc/proc_sysctl_internal.h"
 
 #include <ombri/coredump.h>
+#include <ombri/drop_caches.h>
 #include <ombri/fs.h>
 #include <ombri/page_alloc.h>
 #include <ombri/panic.h>
@@ -63,6 +64,7 @@ TEST(SysctlTables, EveryTableRegisters)
 		{"vm/overcommit_memory", nullptr, 0644},
 		{"vm/mmap_min_addr", nullptr, 0644},
 		{"vm/stat_refresh", nullptr, 0600},
+		{"vm/drop_caches", &sysctl_drop_caches, 0200},
 		{"fs/file-max", nullptr, 0644},
 		{"fs/suid_dumpable", nullptr, 0644},
 		{"fs/protected_regular", nullptr, 0600},

@@ -33,6 +33,7 @@ static_assert(sizeof(struct fsxattr) == 28, "fsxattr layout");
 /* The file-system ioctls the VFS answers itself. */
 #define FIBMAP 1
 #define FIGETBSZ 2
+#define FITRIM 0xc0185879 /* struct fstrim_range, 24 bytes */
 #define FIFREEZE 0xc0045877
 #define FITHAW 0xc0045878
 #define FS_IOC_FIEMAP 0xc020660b

@@ -1,0 +1,1 @@
+ombri_fuzz_target(compat_ioctl COVER fs/compat_ioctl.cpp)
