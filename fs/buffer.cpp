@@ -2,6 +2,7 @@
 // block-device lookups (__find_get_block, __getblk_gfp, __bread_gfp), single-buffer I/O and
 // its completions, dirtying and the per-inode association lists, release of a page's
 // buffers, and the obsolete bdflush call.
+#include <trace/events/block.h>
 #include <ombri/bio.h>
 #include <ombri/blkdev.h>
 #include <ombri/buffer_head.h>
@@ -786,9 +787,19 @@ static void __set_page_dirty(struct page *page, struct address_space *mapping, i
 	xa_unlock_irqrestore(&mapping->i_pages, flags);
 }
 
+static dev_t buffer_trace_dev(const struct buffer_head *bh) { return bh->b_bdev ? bh->b_bdev->bd_dev : 0; }
+
+void touch_buffer(struct buffer_head *bh)
+{
+	trace_block_touch_buffer(buffer_trace_dev(bh), bh->b_blocknr, bh->b_size);
+	mark_page_accessed(bh->b_page);
+}
+EXPORT_SYMBOL(touch_buffer);
+
 void mark_buffer_dirty(struct buffer_head *bh)
 {
 	WARN_ON_ONCE(!buffer_uptodate(bh));
+	trace_block_dirty_buffer(buffer_trace_dev(bh), bh->b_blocknr, bh->b_size);
 	// Cheap test first: most buffers being dirtied already are.
 	if (buffer_dirty(bh)) {
 		smp_mb();

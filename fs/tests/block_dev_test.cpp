@@ -13,8 +13,11 @@
 #include <asm/ptrace.h>
 
 #include "../../kernel/tests/cred_fixture.h"
+#include "../../kernel/trace/tests/trace_ring_lines.h"
+#include <trace/events/block.h>
 
 extern "C" long __arm64_sys_bdflush(const struct pt_regs *regs);
+extern "C" struct trace_event_call event_block_touch_buffer, event_block_dirty_buffer;
 
 using namespace block_test;
 
@@ -209,6 +212,38 @@ TEST(BufferHeads, GetblkSizesAndDeviceEnd)
 			EXPECT_EQ(buffer_mapped(bh), i == 0) << i;
 		brelse(last);
 		blkdev_put(o.bdev, FMODE_READ);
+	});
+}
+
+// A buffer found in the cache is touched, one dirtied is traced as dirtied: device,
+// block number and size.
+TEST(BufferHeads, TouchAndDirtyAreTraced)
+{
+	bdev_test::run([] {
+		memdisk d({.name = "bhtrace", .sectors = 64});
+		opened o = open_dev(disk_devt(d.disk), FMODE_READ | FMODE_WRITE, nullptr);
+		ASSERT_EQ(o.err, 0);
+		ASSERT_EQ(set_blocksize(o.bdev, 1024), 0);
+		trace_test::event_recorder rec({&event_block_touch_buffer, &event_block_dirty_buffer});
+		struct buffer_head *bh = __getblk_gfp(o.bdev, 3, 1024, 0);
+		ASSERT_NE(bh, nullptr);
+		set_buffer_uptodate(bh);
+		mark_buffer_dirty(bh);
+		struct buffer_head *again = __find_get_block(o.bdev, 3, 1024);
+		EXPECT_EQ(again, bh);
+		std::string dev = std::to_string(MAJOR(disk_devt(d.disk))) + "," + std::to_string(MINOR(disk_devt(d.disk)));
+		std::vector<std::string> lines = rec.lines();
+		ASSERT_FALSE(lines.empty());
+		EXPECT_EQ(std::count(lines.begin(), lines.end(), "block_dirty_buffer: " + dev + " sector=3 size=1024\n"), 1);
+		EXPECT_GE(std::count(lines.begin(), lines.end(), "block_touch_buffer: " + dev + " sector=3 size=1024\n"), 1);
+		// Dirtying a dirty buffer again is the cheap test only: no second event.
+		mark_buffer_dirty(bh);
+		lines = rec.lines();
+		EXPECT_EQ(std::count(lines.begin(), lines.end(), "block_dirty_buffer: " + dev + " sector=3 size=1024\n"), 1);
+		brelse(again);
+		clear_buffer_dirty(bh);
+		brelse(bh);
+		blkdev_put(o.bdev, FMODE_READ | FMODE_WRITE);
 	});
 }
 

@@ -107,7 +107,8 @@ static inline int buffer_uptodate(const struct buffer_head *bh)
 #define bh_offset(bh) ((unsigned long)(bh)->b_data & ~PAGE_MASK)
 #define page_has_buffers(page) PagePrivate(page)
 #define page_buffers(page) ((struct buffer_head *)page_private(page))
-#define touch_buffer(bh) mark_page_accessed((bh)->b_page)
+/* Marks the buffer's page accessed for reclaim (and traces it). */
+void touch_buffer(struct buffer_head *bh);
 
 /* Maps the block iblock of inode into bh; create asks for a new block where there is none. */
 typedef int(get_block_t)(struct inode *inode, sector_t iblock, struct buffer_head *bh_result, int create);
