@@ -5,7 +5,9 @@ ombri_host_test(drivers/base/regmap/tests/regmap_mmio_test.cpp
   LIBS fdt "-Wl,--wrap=uncached_logk,--wrap=clk_enable" DEPENDS regmap_fixtures)
 list(APPEND OMBRI_CUSTOM_TESTS drivers/base/regmap/tests/regmap_mmio_test.cpp)
 # Against QEMU's own PL061: a "syscon" node over its window, added as a boot loader would.
-ombri_qemu_test(NAME ktest.syscon ARGS --ktest syscon --smp 4
+# Every toggle is two device accesses the emulator serves itself: on a loaded host the
+# 40,000 of them take far longer than the usual seven seconds.
+ombri_qemu_test(NAME ktest.syscon TIMEOUT 240 ARGS --ktest syscon --smp 4 --timeout 180
   --dt-node /gpio-syscon@9030000
   --dt-set-str /gpio-syscon@9030000:compatible:syscon
   --dt-set "/gpio-syscon@9030000:reg:0 9030000 0 1000"
