@@ -3,6 +3,9 @@
 // mask of the timer hits; and the task exit and hand-off chains.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -273,25 +276,47 @@ TEST(Profile, CpuMaskOfTimerHits)
 	run_in_task([] { profile_reset_for_test(); });
 }
 
+// What a chain's listener saw. Other tasks of the machine exit and are freed on other CPUs
+// at the same time, so the list is changed and read under a lock.
+struct task_log {
+	std::mutex lock;
+	std::vector<struct task_struct *> tasks;
+	void add(struct task_struct *t)
+	{
+		std::lock_guard<std::mutex> g(lock);
+		tasks.push_back(t);
+	}
+	long count(struct task_struct *t)
+	{
+		std::lock_guard<std::mutex> g(lock);
+		return std::count(tasks.begin(), tasks.end(), t);
+	}
+	void clear()
+	{
+		std::lock_guard<std::mutex> g(lock);
+		tasks.clear();
+	}
+};
+
 struct exit_watch {
 	struct notifier_block nb = {};
-	std::vector<struct task_struct *> seen;
+	task_log seen;
 	static int call(struct notifier_block *nb, unsigned long, void *data)
 	{
-		reinterpret_cast<exit_watch *>(nb)->seen.push_back((struct task_struct *)data);
+		reinterpret_cast<exit_watch *>(nb)->seen.add((struct task_struct *)data);
 		return NOTIFY_OK;
 	}
 };
 
 struct handoff_watch {
 	struct notifier_block nb = {};
-	int answer = NOTIFY_DONE;
-	std::vector<struct task_struct *> seen;
+	std::atomic<int> answer{NOTIFY_DONE};
+	task_log seen;
 	static int call(struct notifier_block *nb, unsigned long, void *data)
 	{
 		auto *w = reinterpret_cast<handoff_watch *>(nb);
-		w->seen.push_back((struct task_struct *)data);
-		return w->answer;
+		w->seen.add((struct task_struct *)data);
+		return w->answer.load();
 	}
 };
 
@@ -321,15 +346,15 @@ TEST(Profile, ExitAndHandoffChains)
 			wake_up_process(t);
 			kthread_stop(t);
 			// Other tasks of the machine may come and go meanwhile: ours is seen once.
-			EXPECT_EQ(std::count(ew.seen.begin(), ew.seen.end(), t), 1) << "once, the task itself";
+			EXPECT_EQ(ew.seen.count(t), 1) << "once, the task itself";
 			pid_t pid = t->pid;
 			put_task_struct(t);
 			// The reaper's reference goes after a grace period, once it has run.
-			for (int i = 0; i < 10000 && !std::count(hw.seen.begin(), hw.seen.end(), t); i++) {
+			for (int i = 0; i < 10000 && !hw.seen.count(t); i++) {
 				rcu_barrier();
 				yield();
 			}
-			ASSERT_EQ(std::count(hw.seen.begin(), hw.seen.end(), t), 1) << answer;
+			ASSERT_EQ(hw.seen.count(t), 1) << answer;
 			if (answer == NOTIFY_OK) {
 				// Taken over: still allocated (the sanitizer would catch a read of freed memory).
 				EXPECT_EQ(t->pid, pid);
