@@ -46,20 +46,7 @@ blk_status_t sched_queue_rq(struct blk_mq_hw_ctx *, const struct blk_mq_queue_da
 {
 	struct request *rq = bd->rq;
 	blk_mq_start_request(rq);
-	u64 pos = blk_rq_pos(rq) << 9;
-	bool write = op_is_write(req_op(rq));
-	for (struct bio *bio = rq->bio; bio; bio = bio->bi_next) {
-		struct bio_vec bv;
-		struct bvec_iter iter;
-		bio_for_each_segment(bv, bio, iter) {
-			char *buf = (char *)page_address(bv.bv_page) + bv.bv_offset;
-			if (write)
-				memcpy(mem.store + pos, buf, bv.bv_len);
-			else
-				memcpy(buf, mem.store + pos, bv.bv_len);
-			pos += bv.bv_len;
-		}
-	}
+	mq_memdisk_copy(mem.store, rq);
 	atomic_inc(&mem.taken);
 	blk_mq_complete_request(rq);
 	return BLK_STS_OK;

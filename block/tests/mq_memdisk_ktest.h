@@ -3,12 +3,34 @@
 // M is the suite's own record with at least store, set, queue and disk.
 #pragma once
 
+#include <ombri/bio.h>
 #include <ombri/blk-mq.h>
+#include <ombri/page_alloc.h>
+#include <ombri/string.h>
 #include <ombri/genhd.h>
 #include <ombri/ktest.h>
 #include <ombri/memblock.h>
 #include <ombri/sprintf.h>
 #include <ombri/vmalloc.h>
+
+// Moves a started request's data between its bios and the store.
+inline void mq_memdisk_copy(char *store, struct request *rq)
+{
+	u64 pos = blk_rq_pos(rq) << 9;
+	bool write = op_is_write(req_op(rq));
+	for (struct bio *bio = rq->bio; bio; bio = bio->bi_next) {
+		struct bio_vec bv;
+		struct bvec_iter iter;
+		bio_for_each_segment(bv, bio, iter) {
+			char *buf = (char *)page_address(bv.bv_page) + bv.bv_offset;
+			if (write)
+				memcpy(store + pos, buf, bv.bv_len);
+			else
+				memcpy(buf, store + pos, bv.bv_len);
+			pos += bv.bv_len;
+		}
+	}
+}
 
 template <typename M>
 bool mq_memdisk_up(struct ktest *t, M &mem, const struct blk_mq_ops *ops, const struct block_device_operations *fops,
