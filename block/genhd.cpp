@@ -931,11 +931,33 @@ void device_add_disk_no_queue_reg(struct device *parent, struct gendisk *disk)
 }
 EXPORT_SYMBOL(device_add_disk_no_queue_reg);
 
-int invalidate_partition(struct gendisk *, int) { return 0; }
+// Writes back and drops the cached pages of a disk or partition, as before its table is
+// read again or the partition goes.
+int invalidate_partition(struct gendisk *disk, int partno)
+{
+	int res = 0;
+	struct block_device *bdev = bdget_disk(disk, partno);
+	if (bdev) {
+		fsync_bdev(bdev);
+		res = __invalidate_device(bdev, true);
+		bdput(bdev);
+	}
+	return res;
+}
 
 void del_gendisk(struct gendisk *disk)
 {
+	struct disk_part_iter piter;
+	struct hd_struct *part;
+
 	disk_del_events(disk);
+	// The partitions go first, from the highest number down.
+	disk_part_iter_init(&piter, disk, DISK_PITER_INCL_EMPTY | DISK_PITER_REVERSE);
+	while ((part = disk_part_iter_next(&piter))) {
+		invalidate_partition(disk, part->partno);
+		delete_partition(disk, part->partno);
+	}
+	disk_part_iter_exit(&piter);
 	sysfs_remove_files(&disk_to_dev(disk)->kobj, (const struct attribute *const *)disk_events_attrs);
 	down_write(&disk->lookup_sem);
 	// A node still open on the disk keeps a stale device object; the next open makes a new

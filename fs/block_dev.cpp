@@ -580,12 +580,20 @@ int check_disk_change(struct block_device *bdev)
 }
 EXPORT_SYMBOL(check_disk_change);
 
-// The partition rescan and the dropping of partitions come with the partition tables; until
-// then an invalidated disk only has its size checked again.
+// An invalidated disk reads its partition table again, or drops its partitions when the
+// medium is gone; a disk that has no partitions only has its size checked again.
 static void bdev_handle_media_change(struct block_device *bdev, bool invalidate)
 {
-	check_disk_size_change(bdev->bd_disk, bdev, !invalidate);
-	bdev->bd_invalidated = 0;
+	struct gendisk *disk = bdev->bd_disk;
+	if (!disk_part_scan_enabled(disk)) {
+		check_disk_size_change(disk, bdev, !invalidate);
+		bdev->bd_invalidated = 0;
+		return;
+	}
+	if (invalidate)
+		invalidate_partitions(disk, bdev);
+	else
+		rescan_partitions(disk, bdev);
 }
 
 // ---- direct page I/O through the driver ----

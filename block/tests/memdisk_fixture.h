@@ -53,6 +53,8 @@ struct seen_bio {
 	struct gendisk *disk;
 };
 
+struct memdisk;
+
 struct memdisk_config {
 	const char *name = "memdisk";
 	u64 sectors = 2048;
@@ -61,6 +63,12 @@ struct memdisk_config {
 	bool write_cache = false;
 	bool fua = false;
 	int minors = 16;
+	// Whether registration reads the partition table (tests that fill slots by hand and
+	// count the disk's I/O want none read behind them).
+	bool part_scan = false;
+	int flags = 0; // further GENHD_FL_ flags
+	// Written to the disk before it registers, so that registration reads it.
+	std::function<void(memdisk &)> content;
 	int major = 0; // 0: a dynamic major
 	int first_minor = 0;
 	// A driver's operations of its own (media events) instead of none.
@@ -171,6 +179,11 @@ struct memdisk {
 		disk->fops = c.fops ? c.fops : &fops;
 		disk->events = c.events;
 		disk->event_flags = c.event_flags;
+		disk->flags |= c.flags;
+		if (!c.part_scan)
+			disk->flags |= GENHD_FL_NO_PART_SCAN;
+		if (c.content)
+			c.content(*this);
 		disk->queue = queue;
 		snprintf(disk->disk_name, DISK_NAME_LEN, "%s", c.name);
 		set_capacity(disk, c.sectors);

@@ -75,6 +75,8 @@ struct hd_struct {
 	struct disk_stats __percpu *dkstats;
 	struct percpu_ref ref;
 	struct rcu_head rcu_head;
+	/* The destruction after the last I/O reference and a grace period. */
+	struct rcu_work rcu_work;
 	u64 reserved[4];
 };
 
@@ -113,6 +115,17 @@ struct gendisk {
 
 struct hd_geometry;
 struct page;
+struct pr_ops;
+
+/* How a partition was found in its table. */
+#define ADDPART_FLAG_NONE 0
+#define ADDPART_FLAG_RAID 1
+#define ADDPART_FLAG_WHOLEDISK 2
+
+/* A sector read through the disk's page cache: the page holding it, until put back. */
+typedef struct {
+	struct page *v;
+} Sector;
 
 struct block_device_operations {
 	int (*open)(struct block_device *, fmode_t);
@@ -127,6 +140,12 @@ struct block_device_operations {
 	int (*ioctl)(struct block_device *, fmode_t, unsigned, unsigned long);
 	/* Re-reads the medium's capacity after a change. */
 	int (*revalidate_disk)(struct gendisk *);
+	/* The 32-bit callers' ioctls the driver translates itself. */
+	int (*compat_ioctl)(struct block_device *, fmode_t, unsigned, unsigned long);
+	/* Makes the sectors a host-protected area hides reachable. */
+	void (*unlock_native_capacity)(struct gendisk *);
+	/* Persistent reservations of the device's storage. */
+	const struct pr_ops *pr_ops;
 };
 
 struct disk_part_iter {
@@ -244,6 +263,27 @@ dev_t blk_lookup_partuuid(const char *uuid, int len, int offset);
 /* The first partition whose volume name is label; 0 when none exists. */
 dev_t blk_lookup_partlabel(const char *label);
 void printk_all_partitions(void);
+
+/* Partitions: added one by one (BLKPG), or all at once from the disk's table. */
+struct hd_struct *add_partition(struct gendisk *disk, int partno, sector_t start, sector_t len, int flags,
+				struct partition_meta_info *info);
+void delete_partition(struct gendisk *disk, int partno);
+int rescan_partitions(struct gendisk *disk, struct block_device *bdev);
+int invalidate_partitions(struct gendisk *disk, struct block_device *bdev);
+unsigned char *read_dev_sector(struct block_device *bdev, sector_t n, Sector *p);
+void put_dev_sector(Sector p);
+extern const struct device_type part_type;
+/* The attributes a partition shares with its disk. */
+ssize_t part_size_show(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t part_stat_show(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t part_inflight_show(struct device *dev, struct device_attribute *attr, char *buf);
+struct parsed_partitions;
+struct parsed_partitions *check_partition(struct gendisk *disk, struct block_device *bdev);
+void free_partitions(struct parsed_partitions *state);
+/* The I/O references of a partition, which its removal waits for. */
+static inline bool hd_struct_try_get(struct hd_struct *part) { return percpu_ref_tryget_live(&part->ref); }
+static inline void hd_struct_put(struct hd_struct *part) { percpu_ref_put(&part->ref); }
+static inline void hd_struct_kill(struct hd_struct *part) { percpu_ref_kill(&part->ref); }
 void blk_register_region(dev_t devt, unsigned long range, struct module *module,
 			 struct kobject *(*probe)(dev_t, int *, void *), int (*lock)(dev_t, void *), void *data);
 void blk_unregister_region(dev_t devt, unsigned long range);
