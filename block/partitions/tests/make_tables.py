@@ -197,3 +197,9 @@ def dos_entry(kind, start, size):
 img[ebr + 446:ebr + 510] = (dos_entry(0x83, 2048, 256) + bytes(16) + dos_entry(0x83, 2048 + 256, 256) +
                             bytes(16))
 write("dos_outside.img", img)
+
+# A record holding a logical partition and a link back to itself: the walk is bounded only
+# by the partition numbers it uses up.
+img = read("dos_loop.img")
+img[ebr + 446:ebr + 510] = dos_entry(0x83, 64, 512) + dos_entry(0x05, 0, 2048) + bytes(32)
+write("dos_loop_logical.img", img)

@@ -157,10 +157,15 @@ TEST(Tables, CraftedTablesAreRefused)
 			table_disk t({.image = c.image});
 			EXPECT_EQ(partitions_of(t.disk()), c.want) << c.image << "\n" << t.log;
 		}
-		// The looping chain on a disk of four slots, where logical numbers start past the
-		// limit: still ends.
-		table_disk t({.image = "dos_loop.img", .minors = 4});
+		// A chain looping through a logical partition ends when the numbers run out; on a
+		// disk of four slots, where logical numbers start past the limit, at once.
+		table_disk t({.image = "dos_loop_logical.img", .minors = 4});
 		EXPECT_EQ(partitions_of(t.disk()), (std::vector<found>{{1, 2048, 1024}, {2, 4096, 2}}));
+		table_disk t16({.name = "loopdisk", .image = "dos_loop_logical.img", .minors = 16});
+		std::vector<found> want = {{1, 2048, 1024}, {2, 4096, 2}};
+		for (int n = 5; n < 16; n++)
+			want.push_back({n, 4160, 512});
+		EXPECT_EQ(partitions_of(t16.disk()), want);
 	});
 }
 
