@@ -1170,16 +1170,6 @@ static int blkdev_file_iopoll(struct kiocb *kiocb, bool wait)
 	return blk_poll(q, (blk_qc_t)READ_ONCE(kiocb->ki_cookie), wait);
 }
 
-// The ioctls of the block layer itself (sizes, partition tables) come with the partition
-// tables; until then a block-special file passes its ioctls to the driver alone.
-static int blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned cmd, unsigned long arg)
-{
-	struct gendisk *disk = bdev->bd_disk;
-	if (disk->fops->ioctl)
-		return disk->fops->ioctl(bdev, mode, cmd, arg);
-	return -ENOTTY;
-}
-
 static long blkdev_file_ioctl(struct file *file, unsigned cmd, unsigned long arg)
 {
 	struct block_device *bdev = I_BDEV(bdev_file_inode(file));
@@ -1295,6 +1285,7 @@ const struct file_operations def_blk_fops = {
 	.write_iter = blkdev_write_iter,
 	.iopoll = blkdev_file_iopoll,
 	.unlocked_ioctl = blkdev_file_ioctl,
+	.compat_ioctl = compat_blkdev_ioctl,
 	.mmap = generic_file_mmap,
 	.open = blkdev_file_open,
 	.release = blkdev_file_release,

@@ -534,6 +534,14 @@ void bdev_unhash_inode(dev_t dev);
 struct block_device *bdget_disk(struct gendisk *disk, int partno);
 unsigned long nr_blockdev_pages(void);
 struct block_device *lookup_bdev(const char *path);
+/* The ioctls of block-device files, of 64-bit and of 32-bit callers. */
+int blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned cmd, unsigned long arg);
+long compat_blkdev_ioctl(struct file *file, unsigned cmd, unsigned long arg);
+int __blkdev_driver_ioctl(struct block_device *bdev, fmode_t mode, unsigned cmd, unsigned long arg);
+int __blkdev_reread_part(struct block_device *bdev);
+int blkdev_reread_part(struct block_device *bdev);
+/* What BLKALIGNOFF reports: -1 for misaligned limits, else the device's own offset. */
+int blkdev_alignment_offset_of(struct block_device *bdev);
 int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder);
 struct block_device *blkdev_get_by_path(const char *path, fmode_t mode, void *holder);
 struct block_device *blkdev_get_by_dev(dev_t dev, fmode_t mode, void *holder);
