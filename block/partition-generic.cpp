@@ -331,15 +331,15 @@ rescan:
 		sector_t capacity = get_capacity(disk);
 		if (!size)
 			continue;
-		if (from >= capacity) {
+		enum slot_fit fit = partition_slot_fit(from, size, capacity);
+		if (fit == SLOT_START_BEYOND) {
 			printk(KERN_WARNING "%s: p%d start %llu is beyond EOD, ", disk->disk_name, p,
 			       (unsigned long long)from);
 			if (disk_unlock_native_capacity(disk))
 				goto rescan;
 			continue;
 		}
-		// Compared without forming from + size, which a table can make wrap.
-		if (size > capacity - from) {
+		if (fit == SLOT_SIZE_BEYOND) {
 			printk(KERN_WARNING "%s: p%d size %llu extends beyond EOD, ", disk->disk_name, p,
 			       (unsigned long long)size);
 			if (disk_unlock_native_capacity(disk))

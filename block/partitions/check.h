@@ -52,6 +52,19 @@ static inline void put_partition(struct parsed_partitions *p, int n, sector_t fr
 	}
 }
 
+/* Where a table's slot lies against the disk: inside it, starting past its end (the slot is
+ * skipped), or running past its end (cut at the last sector). Compared without forming
+ * from + size, which a table can make wrap. */
+enum slot_fit { SLOT_INSIDE, SLOT_START_BEYOND, SLOT_SIZE_BEYOND };
+static inline enum slot_fit partition_slot_fit(sector_t from, sector_t size, sector_t capacity)
+{
+	if (from >= capacity)
+		return SLOT_START_BEYOND;
+	if (size > capacity - from)
+		return SLOT_SIZE_BEYOND;
+	return SLOT_INSIDE;
+}
+
 int efi_partition(struct parsed_partitions *state);
 int msdos_partition(struct parsed_partitions *state);
 
