@@ -8,3 +8,10 @@ add_custom_command(OUTPUT ${partition_table_dir}/gpt3.img
 add_custom_target(partition_tables DEPENDS ${partition_table_dir}/gpt3.img)
 ombri_host_test(block/partitions/tests/partitions_test.cpp DEPENDS partition_tables)
 list(APPEND OMBRI_CUSTOM_TESTS block/partitions/tests/partitions_test.cpp)
+# The same images on host-file disks under QEMU: what the kernel finds against sfdisk's
+# reading, PARTUUID= root names, writes through a partition and through one BLKPG added.
+add_test(NAME ktest.partitions COMMAND python3 ${CMAKE_SOURCE_DIR}/block/partitions/tests/partitions_check.py
+  --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test
+  --tables ${partition_table_dir} --work ${CMAKE_BINARY_DIR}/partition-files
+  --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.partitions.log)
+set_tests_properties(ktest.partitions PROPERTIES LABELS qemu TIMEOUT 300)
