@@ -87,6 +87,9 @@ static inline bool test_disk_add(struct test_disk *d, const char *name, u64 sect
 	d->disk->first_minor = 0;
 	d->disk->fops = &test_disk_fops;
 	d->disk->queue = d->queue;
+	// The suites count the disk's I/O: registration reads no partition table behind them
+	// (the disks start empty, so there is none to find).
+	d->disk->flags |= GENHD_FL_NO_PART_SCAN;
 	snprintf(d->disk->disk_name, DISK_NAME_LEN, "%s", name);
 	set_capacity(d->disk, sectors);
 	add_disk(d->disk);
