@@ -24,8 +24,33 @@ def sfdisk_json(path):
     return json.loads(r.stdout)["partitiontable"]
 
 
+def check_ioctls(a):
+    """The ioctl programs of both ABIs on an 8 MiB disk of 0xEE: afterwards exactly the two
+    zeroed ranges are zero."""
+    path = os.path.join(a.work, "ioctl.img")
+    size = 8 << 20
+    with open(path, "wb") as f:
+        f.write(b"\xee" * size)
+    cmd = [sys.executable, a.qemu_run, "--image", a.image, "--smp", "4", "--cpu", "cortex-a76",
+           "--ktest", "blkdev_calls", "--log", a.log, "--timeout", "240", "--host-disk", path]
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    sys.stdout.write(r.stdout)
+    if r.returncode:
+        fail("the run failed")
+    with open(path, "rb") as f:
+        data = f.read()
+    want = bytearray(b"\xee" * size)
+    want[1 << 20:(1 << 20) + (64 << 10)] = bytes(64 << 10)
+    want[size - 4096:] = bytes(4096)
+    if data != bytes(want):
+        first = next(i for i in range(size) if data[i] != want[i])
+        fail(f"byte {first} of the disk is {data[first]:#x}, want {want[first]:#x}")
+    print("partitions-check: BLKZEROOUT zeroed its two ranges and nothing else")
+
+
 def main():
     p = argparse.ArgumentParser()
+    p.add_argument("mode", choices=["tables", "ioctls"])
     p.add_argument("--qemu-run", required=True)
     p.add_argument("--image", required=True)
     p.add_argument("--tables", required=True)
@@ -33,6 +58,9 @@ def main():
     p.add_argument("--log", required=True)
     a = p.parse_args()
     os.makedirs(a.work, exist_ok=True)
+    if a.mode == "ioctls":
+        check_ioctls(a)
+        return
     gpt = os.path.join(a.work, "gpt3.img")
     dos = os.path.join(a.work, "dos_ext.img")
     shutil.copy(os.path.join(a.tables, "gpt3.img"), gpt)
