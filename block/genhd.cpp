@@ -3,6 +3,7 @@
 // read-only flag, statistics and in-flight counts, names, /proc/partitions,
 // /proc/diskstats and the boot-time partition list.
 #include <ombri/backing-dev.h>
+#include <ombri/badblocks.h>
 #include <ombri/blkdev.h>
 #include <ombri/elevator.h>
 #include <ombri/ctype.h>
@@ -741,12 +742,39 @@ static struct device_attribute dev_attr_events_async = __ATTR(events_async, 0444
 static struct device_attribute dev_attr_events_poll_msecs =
 	__ATTR(events_poll_msecs, 0644, disk_events_poll_msecs_show, disk_events_poll_msecs_store);
 
+// The disk's bad-block list, when its driver keeps one; ranges written here are recorded
+// as acknowledged.
+static ssize_t disk_badblocks_show(struct device *dev, struct device_attribute *, char *page)
+{
+	struct badblocks *bb = (struct badblocks *)dev_to_disk(dev)->bb;
+	if (!bb)
+		return sprintf(page, "\n");
+	return badblocks_show(bb, page, 0);
+}
+
+static ssize_t disk_badblocks_store(struct device *dev, struct device_attribute *, const char *page, size_t len)
+{
+	struct badblocks *bb = (struct badblocks *)dev_to_disk(dev)->bb;
+	if (!bb)
+		return -ENXIO;
+	return badblocks_store(bb, page, len, 0);
+}
+static struct device_attribute dev_attr_badblocks = __ATTR(badblocks, 0644, disk_badblocks_show, disk_badblocks_store);
+
 static struct attribute *disk_attrs[] = {
 	&dev_attr_range.attr, &dev_attr_ext_range.attr, &dev_attr_removable.attr, &dev_attr_hidden.attr,
 	&dev_attr_ro.attr, &dev_attr_size.attr, &dev_attr_alignment_offset.attr, &dev_attr_discard_alignment.attr,
-	&dev_attr_capability.attr, &dev_attr_stat.attr, &dev_attr_inflight.attr, nullptr,
+	&dev_attr_capability.attr, &dev_attr_stat.attr, &dev_attr_inflight.attr, &dev_attr_badblocks.attr, nullptr,
 };
-static const struct attribute_group disk_attr_group = {.name = nullptr, .attrs = disk_attrs};
+
+static umode_t disk_visible(struct kobject *kobj, struct attribute *a, int)
+{
+	struct gendisk *disk = dev_to_disk(container_of(kobj, struct device, kobj));
+	if (a == &dev_attr_badblocks.attr && !disk->bb)
+		return 0;
+	return a->mode;
+}
+static const struct attribute_group disk_attr_group = {.name = nullptr, .is_visible = disk_visible, .attrs = disk_attrs};
 static const struct attribute_group *disk_attr_groups[] = {&disk_attr_group, nullptr};
 
 static struct attribute *disk_events_attrs[] = {

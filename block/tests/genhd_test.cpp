@@ -8,6 +8,7 @@
 #include "../../fs/proc/tests/proc_fixture.h"
 #include "../../fs/sysfs/tests/sysfs_mount.h"
 
+#include <ombri/badblocks.h>
 #include <ombri/cdev.h>
 #include <ombri/char_dev.h>
 #include <ombri/kobject_uevent.h>
@@ -192,6 +193,27 @@ TEST(Disks, PartitionTableGrowsUnderAReader)
 		EXPECT_EQ(disk_expand_part_tbl(d.disk, 16), -EINVAL); // beyond the disk's minors
 		EXPECT_EQ(disk_expand_part_tbl(d.disk, -2), -EINVAL);
 		rcu_barrier();
+	});
+}
+
+TEST(Disks, BadBlocksAttributeOnlyWithAList)
+{
+	run([] {
+		static struct badblocks bb;
+		ASSERT_EQ(badblocks_init(&bb, 1), 0);
+		memdisk with({.name = "bbdisk", .content = [](memdisk &m) { m.disk->bb = &bb; }});
+		memdisk without({.name = "nobbdisk"});
+		sysfs_mount s;
+		struct kobject *k = &disk_to_dev(with.disk)->kobj;
+		EXPECT_EQ(s.read(k, "badblocks"), "");
+		EXPECT_EQ(s.write(k, "badblocks", "100 8\n"), 6);
+		EXPECT_EQ(s.write(k, "badblocks", "100"), -EINVAL);
+		EXPECT_EQ(s.read(k, "badblocks"), "100 8\n");
+		// Written ranges are recorded as acknowledged.
+		EXPECT_EQ(bb.unacked_exist, 0);
+		EXPECT_EQ(s.read(&disk_to_dev(without.disk)->kobj, "badblocks"), "error -2");
+		with.disk->bb = nullptr;
+		badblocks_exit(&bb);
 	});
 }
 
