@@ -904,6 +904,15 @@ static void register_disk(struct device *parent, struct gendisk *disk, const str
 	}
 	dev_set_uevent_suppress(ddev, 0);
 	kobject_uevent(&ddev->kobj, KOBJ_ADD);
+
+	// The partitions the table gave were added while the disk's events were held: theirs
+	// follow the disk's own.
+	struct disk_part_iter piter;
+	struct hd_struct *part;
+	disk_part_iter_init(&piter, disk, 0);
+	while ((part = disk_part_iter_next(&piter)))
+		kobject_uevent(&part_to_dev(part)->kobj, KOBJ_ADD);
+	disk_part_iter_exit(&piter);
 }
 
 static void __device_add_disk(struct device *parent, struct gendisk *disk, const struct attribute_group **groups,

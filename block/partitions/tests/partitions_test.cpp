@@ -11,6 +11,7 @@
 #include <ombri/blkdev.h>
 #include <ombri/err.h>
 #include <ombri/kobject.h>
+#include <ombri/kobject_uevent.h>
 
 using namespace table_test;
 
@@ -50,6 +51,33 @@ TEST(Tables, GptOfThreeOnMmcblk)
 		EXPECT_STREQ((const char *)p2->info->volname, "system");
 		EXPECT_EQ(uevent_of(p2), "PARTN=2\nPARTNAME=system\n");
 		EXPECT_EQ(blk_lookup_partuuid("11111111-2222-4333-8444-555555555502", 36, 1), part_devt(part_of(t.disk(), 3)));
+	});
+}
+
+TEST(Tables, AddEventsOfTheDiskThenItsPartitions)
+{
+	bdev_test::run([] {
+		static std::vector<std::string> events;
+		events.clear();
+		uevent_payload_tap = [](const char *payload, size_t len) {
+			std::string s;
+			for (size_t i = 0; i < len; i++)
+				s += payload[i] ? payload[i] : '\n';
+			if (s.find("ACTION=add") != std::string::npos && s.find("SUBSYSTEM=block") != std::string::npos)
+				events.push_back(s);
+		};
+		table_disk t({.name = "evdisk", .image = "gpt3.img"});
+		uevent_payload_tap = nullptr;
+		ASSERT_EQ(events.size(), 4u);
+		EXPECT_NE(events[0].find("DEVNAME=evdisk\n"), std::string::npos) << events[0];
+		EXPECT_NE(events[0].find("DEVTYPE=disk\n"), std::string::npos) << events[0];
+		const char *names[] = {"boot", "system", "userdata"};
+		for (int n = 1; n <= 3; n++) {
+			const std::string &e = events[(size_t)n];
+			EXPECT_NE(e.find("DEVTYPE=partition\n"), std::string::npos) << e;
+			EXPECT_NE(e.find("PARTN=" + std::to_string(n) + "\n"), std::string::npos) << e;
+			EXPECT_NE(e.find(std::string("PARTNAME=") + names[n - 1] + "\n"), std::string::npos) << e;
+		}
 	});
 }
 
