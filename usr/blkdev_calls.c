@@ -37,6 +37,45 @@
 #define BLKZEROOUT 0x127f
 #define BLKGETNRZONES 0x80041285
 #define IOC_PR_RESERVE 0x401070c9
+#define BLKPG 0x1269
+#define HDIO_GETGEO 0x0301
+
+/* BLKPG's records in the caller's own layout: the argument's data pointer is a 32-bit
+ * word for a 32-bit program. */
+struct blkpg_ioctl_arg {
+	int op;
+	int flags;
+	int datalen;
+	void *data;
+};
+struct blkpg_partition {
+	long long start;
+	long long length;
+	int pno;
+	char devname[64];
+	char volname[64];
+};
+struct hd_geometry {
+	unsigned char heads;
+	unsigned char sectors;
+	unsigned short cylinders;
+	unsigned long start;
+};
+
+static long blkpg(long fd, int op, long long start, long long length, int pno)
+{
+	/* The names are not read: they are left as the stack had them. */
+	struct blkpg_partition p;
+	struct blkpg_ioctl_arg a;
+	p.start = start;
+	p.length = length;
+	p.pno = pno;
+	a.op = op;
+	a.flags = 0;
+	a.datalen = (int)sizeof(p);
+	a.data = &p;
+	return user_syscall(NR_IOCTL, fd, BLKPG, (long)&a);
+}
 
 #define S_IFBLK 0060000
 #define O_RDONLY 0
@@ -105,6 +144,19 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	r[BD_1270] = ioctl(fd, 0x1270, (long)&i);
 	u64 rsv[2] = {1, 1};
 	r[BD_PR_ROOT] = ioctl(fd, IOC_PR_RESERVE, (long)rsv);
+
+	r[BD_PG_ADD] = blkpg(fd, 1, 4 << 20, 1 << 20, 1);
+	r[BD_PG_PAST] = blkpg(fd, 1, (long long)size64 - (1 << 20), 2 << 20, 2);
+	r[BD_PG_RESIZE] = blkpg(fd, 3, 4 << 20, 2 << 20, 1);
+	r[BD_PG_DEL] = blkpg(fd, 2, 0, 0, 1);
+	r[BD_PG_DEL2] = blkpg(fd, 2, 0, 0, 1);
+
+	unsigned long geo_words[4] = {0x5a5a5a5aUL, 0x5a5a5a5aUL, 0x5a5a5a5aUL, 0x5a5a5a5aUL};
+	struct hd_geometry *geo = (struct hd_geometry *)geo_words;
+	r[BD_GEO] = ioctl(fd, HDIO_GETGEO, (long)geo);
+	r[BD_GEO_CHS] = geo->heads | geo->sectors << 8 | (s64)geo->cylinders << 16;
+	r[BD_GEO_START] = (s64)geo->start;
+	r[BD_GEO_TAIL] = (s64)geo_words[sizeof(struct hd_geometry) / sizeof(unsigned long)];
 
 	r[BD_SETUID] = sys(NR_SETRESUID, 1000, 1000, 1000);
 	i = 0;

@@ -35,7 +35,16 @@ enum {
 	BD_RRPART_USER = 29, /* BLKRRPART without it */
 	BD_PR_USER = 30,     /* IOC_PR_RESERVE without it */
 	BD_RAGET_USER = 31,  /* the queries need no privilege */
-	BD_NR = 32,
+	BD_PG_ADD = 32,	     /* BLKPG add of partition 1: 1 MiB at 4 MiB */
+	BD_PG_PAST = 33,     /* BLKPG add of partition 2 running past the end */
+	BD_PG_RESIZE = 34,   /* BLKPG resize of partition 1 to 2 MiB */
+	BD_PG_DEL = 35,	     /* BLKPG delete of partition 1 */
+	BD_PG_DEL2 = 36,     /* ...and once more */
+	BD_GEO = 37,	     /* HDIO_GETGEO */
+	BD_GEO_CHS = 38,     /* its heads | sectors << 8 | cylinders << 16 */
+	BD_GEO_START = 39,   /* its start, in the ABI's width */
+	BD_GEO_TAIL = 40,    /* the word after the ABI's record, left as it was */
+	BD_NR = 41,
 };
 
 #endif

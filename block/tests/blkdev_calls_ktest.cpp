@@ -75,6 +75,15 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		{BD_RRPART_USER, -EACCES},
 		{BD_PR_USER, -EPERM},
 		{BD_RAGET_USER, 256},
+		{BD_PG_ADD, 0},
+		{BD_PG_PAST, -EINVAL},
+		{BD_PG_RESIZE, 0},
+		{BD_PG_DEL, 0},
+		{BD_PG_DEL2, -ENXIO},
+		{BD_GEO, 0},
+		{BD_GEO_CHS, 64 | 32 << 8 | 8 << 16},
+		{BD_GEO_START, 0},
+		{BD_GEO_TAIL, 0x5a5a5a5a},
 	};
 	for (const auto &a : answers)
 		if (last.slot(a.slot) != a.want)
