@@ -188,14 +188,13 @@ for size, name in ((91, "gpt_hdr91.img"), (513, "gpt_hdr513.img")):
     seal(img)
     write(name, img)
 
-# An extended record with logical partitions outside the extended partition in slots 1 and
-# 3: the first is taken, the third ignored.
+# An extended record whose four slots all hold logical partitions outside the extended
+# partition: those in slots 1 and 2 are taken, those in slots 3 and 4 ignored.
 img = read("dos_loop.img")
 ebr = 4096 * SECTOR
 def dos_entry(kind, start, size):
     return bytes([0, 0, 0, 0, kind, 0, 0, 0]) + start.to_bytes(4, "little") + size.to_bytes(4, "little")
-img[ebr + 446:ebr + 510] = (dos_entry(0x83, 2048, 256) + bytes(16) + dos_entry(0x83, 2048 + 256, 256) +
-                            bytes(16))
+img[ebr + 446:ebr + 510] = b"".join(dos_entry(0x83, 2048 + n * 256, 256) for n in range(4))
 write("dos_outside.img", img)
 
 # A record holding a logical partition and a link back to itself: the walk is bounded only

@@ -176,8 +176,8 @@ TEST(Tables, CraftedTablesAreRefused)
 			{"gpt_hdr91.img", {}},
 			{"gpt_hdr513.img", {}},
 			// Logical partitions outside their extended partition: accepted in the
-			// record's first slot, ignored in its third.
-			{"dos_outside.img", {{1, 2048, 1024}, {2, 4096, 2}, {5, 6144, 256}}},
+			// record's first and second slots, ignored in its third and fourth.
+			{"dos_outside.img", {{1, 2048, 1024}, {2, 4096, 2}, {5, 6144, 256}, {6, 6400, 256}}},
 			// A chain looping to itself ends, and finds nothing.
 			{"dos_loop.img", {{1, 2048, 1024}, {2, 4096, 2}}},
 		};
