@@ -1,7 +1,8 @@
 /* The block-device ioctls as a program of either ABI makes them on a host-file disk: the
  * sizes and limits in the widths of its own ABI, read-ahead, zero-out of byte ranges,
- * discard's refusals, a command only the driver knows, and what needs privilege. The mode
- * is the disk's device number as mknod takes it. Every answer goes into a result slot. */
+ * discard's refusals, a command only the driver knows, BLKPG and the geometry in the ABI's
+ * own records, and what needs privilege. The mode is the disk's device number as mknod
+ * takes it, with SIZES_ONLY for the sizes alone. Every answer goes into a result slot. */
 #include "lib/user.h"
 #include "blkdev_calls_slots.h"
 
@@ -78,6 +79,8 @@ static long blkpg(long fd, int op, long long start, long long length, int pno)
 }
 
 #define S_IFBLK 0060000
+/* In the mode, above the device number: ask only for the sizes. */
+#define SIZES_ONLY 0x80000000UL
 #define O_RDONLY 0
 #define O_RDWR 2
 
@@ -88,17 +91,26 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 {
 	volatile s64 *r = results;
 	(void)start_sp;
-	r[BD_MKNOD] = user_syscall6(NR_MKNODAT, -100, (long)"/hd", S_IFBLK | 0600, (long)mode, 0, 0);
+	r[BD_MKNOD] = user_syscall6(NR_MKNODAT, -100, (long)"/hd", S_IFBLK | 0600, (long)(mode & ~SIZES_ONLY), 0, 0);
 	long fd = sys(USER_NR_OPENAT, -100, (long)"/hd", O_RDWR);
 	r[BD_OPEN] = fd < 0 ? fd : 0;
 	if (fd < 0)
 		return 1;
 
 	u64 size64 = 0;
-	r[BD_SIZE64] = ioctl(fd, BLKGETSIZE64, (long)&size64) ? -1 : (s64)size64;
+	long ret = ioctl(fd, BLKGETSIZE64, (long)&size64);
+	r[BD_SIZE64] = ret ? ret : (s64)size64;
 	unsigned long words[2] = {0x5a5a5a5aUL, 0x5a5a5a5aUL};
-	r[BD_SIZE] = ioctl(fd, BLKGETSIZE, (long)words) ? -1 : (s64)words[0];
+	ret = ioctl(fd, BLKGETSIZE, (long)words);
+	r[BD_SIZE] = ret ? ret : (s64)words[0];
 	r[BD_SIZE_HIGH] = (s64)words[1];
+	if (mode & SIZES_ONLY) {
+		/* A disk of 2 TiB or so: only its sizes. */
+		sys(USER_NR_CLOSE, fd, 0, 0);
+		sys(NR_UNLINKAT, -100, (long)"/hd", 0);
+		r[BD_DONE] = 0x600d;
+		return 0;
+	}
 	int i = -7;
 	r[BD_SSZ] = ioctl(fd, BLKSSZGET, (long)&i) ? -1 : i;
 	unsigned int u = 77;

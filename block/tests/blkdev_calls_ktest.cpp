@@ -1,5 +1,6 @@
 // The block-device ioctls from a real user program of both ABIs (usr/blkdev_calls.c) on a
-// host-file disk of 8 MiB that holds no partition table: sizes and limits in the widths of
+// host-file disk of 8 MiB that holds no partition table, and the sizes of two sparse disks
+// of about 2 TiB: sizes and limits in the widths of
 // the caller's ABI, read-ahead, zero-out ranges (the host then finds exactly them zeroed,
 // partitions_check.py), discard's refusals, a command only a driver knows, and the
 // privileged commands without privilege.
@@ -102,9 +103,48 @@ void program_32(struct ktest *t)
 	run_program(t, blkdev_calls_a32, blkdev_calls_a32_end, true);
 }
 
+// The sizes of disks of 4,294,967,295 and 2^32 sectors (sparse host files): a 32-bit
+// unsigned long holds the first and not the second.
+void sizes_past_32_bits(struct ktest *t, bool aarch32)
+{
+	const struct {
+		int disk;
+		s64 size, sectors_64, sectors_32;
+	} disks[] = {
+		{1, 4294967295LL * 512, 4294967295LL, 4294967295LL},
+		{2, 4294967296LL * 512, 4294967296LL, -EFBIG},
+	};
+	for (const auto &d : disks) {
+		struct gendisk *disk = hostdisk::disks[d.disk] ? hostdisk::disks[d.disk]->disk : nullptr;
+		KTEST_EXPECT(t, disk);
+		if (!disk)
+			return;
+		int status = exec_program::run_image(
+			&last, aarch32 ? "/blkdev_calls.a32" : "/blkdev_calls.a64", aarch32 ? blkdev_calls_a32 : blkdev_calls_a64,
+			aarch32 ? blkdev_calls_a32_end : blkdev_calls_a64_end, new_encode_dev(disk_devt(disk)) | 0x80000000u);
+		KTEST_EXPECT_EQ(t, status, 0);
+		KTEST_EXPECT_EQ(t, last.slot(BD_DONE), 0x600d);
+		KTEST_EXPECT_EQ(t, last.slot(BD_SIZE64), d.size);
+		KTEST_EXPECT_EQ(t, last.slot(BD_SIZE), aarch32 ? d.sectors_32 : d.sectors_64);
+	}
+}
+
+void sizes_64(struct ktest *t) { sizes_past_32_bits(t, false); }
+
+void sizes_32(struct ktest *t)
+{
+	if (!system_supports_32bit_el0()) {
+		ktest_skip(t, "no AArch32 at EL0");
+		return;
+	}
+	sizes_past_32_bits(t, true);
+}
+
 const struct ktest_case blkdev_calls_cases[] = {
 	KTEST_CASE(program_64),
 	KTEST_CASE(program_32),
+	KTEST_CASE(sizes_64),
+	KTEST_CASE(sizes_32),
 	{},
 };
 

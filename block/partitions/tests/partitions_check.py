@@ -25,15 +25,25 @@ def sfdisk_json(path):
 
 
 def check_ioctls(a):
-    """The ioctl programs of both ABIs on an 8 MiB disk of 0xEE: afterwards exactly the two
-    zeroed ranges are zero."""
+    """The ioctl programs of both ABIs on an 8 MiB disk of 0xEE (afterwards exactly the two
+    zeroed ranges are zero) and on two sparse disks of about 2 TiB."""
     path = os.path.join(a.work, "ioctl.img")
     size = 8 << 20
     with open(path, "wb") as f:
         f.write(b"\xee" * size)
+    # Sparse disks of 4,294,967,295 and 2^32 sectors, for the sizes past 32 bits.
+    sparse = []
+    for name, sectors in (("sectors_ffffffff.img", (1 << 32) - 1), ("sectors_100000000.img", 1 << 32)):
+        sparse.append(os.path.join(a.work, name))
+        with open(sparse[-1], "wb") as f:
+            f.truncate(sectors * SECTOR)
     cmd = [sys.executable, a.qemu_run, "--image", a.image, "--smp", "4", "--cpu", "cortex-a76",
            "--ktest", "blkdev_calls", "--log", a.log, "--timeout", "240", "--host-disk", path]
+    for f in sparse:
+        cmd += ["--host-disk", f]
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    for f in sparse:
+        os.unlink(f)
     sys.stdout.write(r.stdout)
     if r.returncode:
         fail("the run failed")
