@@ -8,6 +8,7 @@
 #include "bench_table.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -39,8 +40,10 @@ struct gendisk disk;
 
 std::string image_path(const char *name)
 {
+	// Beside the benchmark in the build folder, wherever it is run from.
 	const char *dir = getenv("OMBRI_BINARY_DIR");
-	return std::string(dir ? dir : "build/host") + "/partition-tables/" + name;
+	std::string base = dir ? dir : std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+	return base + "/partition-tables/" + name;
 }
 
 int bench_readpage(struct file *, struct page *page)
