@@ -9,6 +9,7 @@
 #include <ombri/hexdump.h>
 #include <ombri/init.h>
 #include <ombri/kernel.h>
+#include <ombri/once.h>
 #include <ombri/prandom.h>
 #include <ombri/printk.h>
 #include <ombri/random.h>
@@ -814,17 +815,16 @@ int bpf_prog_array_copy_info(struct bpf_prog_array *array, u32 *prog_ids, u32 re
 // The random helper: one generator state per CPU, seeded once.
 namespace {
 DEFINE_PER_CPU(struct rnd_state, bpf_user_rnd_state);
-bool bpf_user_rnd_seeded;
-} // namespace
 
-void bpf_user_rnd_init_once(void)
+void bpf_user_rnd_seed(void)
 {
-	if (__atomic_exchange_n(&bpf_user_rnd_seeded, true, __ATOMIC_ACQ_REL))
-		return;
 	unsigned int cpu;
 	for_each_possible_cpu(cpu)
 		prandom_seed_state(per_cpu_ptr(&bpf_user_rnd_state, cpu), ((u64)get_random_u32() << 32) | get_random_u32());
 }
+} // namespace
+
+void bpf_user_rnd_init_once(void) { DO_ONCE(bpf_user_rnd_seed); }
 
 u32 bpf_user_rnd_u32(void)
 {
