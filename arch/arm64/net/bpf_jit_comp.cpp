@@ -289,6 +289,20 @@ bool jmp_cond(u8 op, enum aarch64_insn_condition *cond)
 
 bool cpu_has_lse(void) { return cpus_have_const_cap(ARM64_HAS_LSE_ATOMICS); }
 
+// The codec's exclusive pair carries acquire and release; the program's atomic add orders
+// nothing (as STADD does not), so the plain LDXR and STXR do.
+constexpr u32 A64_EXCLUSIVE_ORDERED = 1u << 15;
+u32 a64_ldxr(enum aarch64_insn_size_type size, reg_t rt, reg_t rn)
+{
+	u32 insn = aarch64_insn_gen_load_store_ex(rt, rn, ZR, size, AARCH64_INSN_LDST_LOAD_EX);
+	return insn == AARCH64_BREAK_FAULT ? insn : insn & ~A64_EXCLUSIVE_ORDERED;
+}
+u32 a64_stxr(enum aarch64_insn_size_type size, reg_t rt, reg_t rn, reg_t rs)
+{
+	u32 insn = aarch64_insn_gen_load_store_ex(rt, rn, rs, size, AARCH64_INSN_LDST_STORE_EX);
+	return insn == AARCH64_BREAK_FAULT ? insn : insn & ~A64_EXCLUSIVE_ORDERED;
+}
+
 // One BPF instruction: 0, 1 when it took the next slot too, negative on failure.
 int build_insn(const struct bpf_insn *insn, struct jit_ctx *ctx, bool extra_pass)
 {
@@ -611,9 +625,9 @@ int build_insn(const struct bpf_insn *insn, struct jit_ctx *ctx, bool extra_pass
 		if (cpu_has_lse()) {
 			emit(aarch64_insn_gen_stadd(reg, src, size), ctx);
 		} else {
-			emit(aarch64_insn_gen_load_store_ex(tmp2, reg, ZR, size, AARCH64_INSN_LDST_LOAD_EX), ctx);
+			emit(a64_ldxr(size, tmp2, reg), ctx);
 			emit(aarch64_insn_gen_add_sub_shifted_reg(tmp2, tmp2, src, 0, variant(w64), AARCH64_INSN_ADSB_ADD), ctx);
-			emit(aarch64_insn_gen_load_store_ex(tmp2, reg, tmp3, size, AARCH64_INSN_LDST_STORE_EX), ctx);
+			emit(a64_stxr(size, tmp2, reg, tmp3), ctx);
 			jmp_offset = -3;
 			emit(a64_cbz(false, tmp3, jmp_offset, true), ctx);
 		}

@@ -1,0 +1,291 @@
+// The BPF compiler's output held to llvm-mc: immediate moves in their shortest forms, the
+// frame, helper calls, both forms of the atomic add, every condition; and its refusals:
+// an unknown opcode, a branch out of range, an operand the codec refuses, each leaving
+// the program uncompiled for the runtime selection to refuse. Images are named as
+// kernel symbols while the settings allow it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "../../../kernel/tests/cred_fixture.h"
+#include "../../../mm/tests/page_alloc_fixture.h"
+#include "llvm_mc.h"
+#include <asm/cpufeature.h>
+#include <ombri/bpf.h>
+#include <ombri/kallsyms.h>
+
+namespace {
+
+class BpfJit : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		static page_alloc_test::memory_environment env;
+		static bool up;
+		if (!up) {
+			env.SetUp();
+			cred_test::boot_once();
+			bpf_jit_limit_init();
+			up = true;
+		}
+	}
+	void TearDown() override
+	{
+		host_system_caps &= ~(1ULL << ARM64_HAS_LSE_ATOMICS);
+		bpf_jit_kallsyms = 0;
+		bpf_jit_harden = 0;
+	}
+
+	static struct bpf_prog *compile(const std::vector<struct bpf_insn> &insns, u32 type = BPF_PROG_TYPE_SOCKET_FILTER,
+					u32 stack_depth = 0)
+	{
+		struct bpf_prog *p = bpf_prog_alloc(bpf_prog_size((u32)insns.size()), 0);
+		EXPECT_NE(p, nullptr);
+		memcpy(p->insnsi, insns.data(), insns.size() * sizeof(struct bpf_insn));
+		p->len = (u32)insns.size();
+		p->type = type;
+		p->aux->stack_depth = stack_depth;
+		return bpf_int_jit_compile(p);
+	}
+	static std::vector<u32> words(const struct bpf_prog *p)
+	{
+		const u32 *w = (const u32 *)p->bpf_func;
+		return std::vector<u32>(w, w + p->jited_len / 4);
+	}
+	static void expect_assembles(const struct bpf_prog *p, const std::vector<std::string> &lines)
+	{
+		std::vector<u32> ours = words(p);
+		ASSERT_EQ(ours.size(), lines.size()) << lines[8];
+		std::vector<Encoded> rows;
+		for (size_t i = 0; i < lines.size(); i++)
+			rows.push_back({lines[i].c_str(), ours[i]});
+		std::vector<u32> theirs = assemble(rows);
+		for (size_t i = 0; i < rows.size() && i < theirs.size(); i++)
+			EXPECT_EQ(rows[i].ours, theirs[i]) << std::hex << lines[i] << ": ours 0x" << rows[i].ours
+							   << ", assembler 0x" << theirs[i];
+	}
+};
+
+const std::vector<std::string> kPrologue = {
+	"stp x29, x30, [sp, #-16]!", "mov x29, sp", "stp x19, x20, [sp, #-16]!", "stp x21, x22, [sp, #-16]!",
+	"stp x25, x26, [sp, #-16]!", "mov x25, sp", "movz x26, #0",
+};
+std::vector<std::string> frame(u32 stack, const std::vector<std::string> &body)
+{
+	std::vector<std::string> all = kPrologue;
+	all.push_back("sub sp, sp, #" + std::to_string(stack));
+	all.insert(all.end(), body.begin(), body.end());
+	for (const char *l : {"ldp x25, x26, [sp], #16", "ldp x21, x22, [sp], #16", "ldp x19, x20, [sp], #16",
+			      "ldp x29, x30, [sp], #16", "mov x0, x7", "ret"})
+		all.push_back(l);
+	all.insert(all.end() - 6, "add sp, sp, #" + std::to_string(stack));
+	return all;
+}
+
+TEST_F(BpfJit, ImmediatesFrameAndCallsMatchTheAssembler)
+{
+	struct row {
+		std::vector<struct bpf_insn> insns;
+		std::vector<std::string> body;
+	};
+	u64 helper = (u64)(uintptr_t)__bpf_call_base + 0x120;
+	char call[3][64];
+	snprintf(call[0], 64, "movn x10, #%llu", (unsigned long long)(~helper & 0xffff));
+	snprintf(call[1], 64, "movk x10, #%llu, lsl #16", (unsigned long long)((helper >> 16) & 0xffff));
+	snprintf(call[2], 64, "movk x10, #%llu, lsl #32", (unsigned long long)((helper >> 32) & 0xffff));
+	const row rows[] = {
+		{{BPF_MOV32_IMM(BPF_REG_0, 0x0000ffff), BPF_EXIT_INSN()}, {"movz w7, #0xffff"}},
+		{{BPF_MOV32_IMM(BPF_REG_0, 0x00010000), BPF_EXIT_INSN()}, {"movz w7, #0", "movk w7, #1, lsl #16"}},
+		{{BPF_MOV32_IMM(BPF_REG_0, -1), BPF_EXIT_INSN()}, {"movn w7, #0"}},
+		{{BPF_MOV32_IMM(BPF_REG_0, (s32)0xfffe0001), BPF_EXIT_INSN()}, {"movn w7, #1, lsl #16", "movk w7, #1"}},
+		{{BPF_MOV64_IMM(BPF_REG_0, -2), BPF_EXIT_INSN()}, {"movn x7, #1"}},
+		// Fewer chunks differ from 0xffff than from 0: MOVN first.
+		{{BPF_LD_IMM64(BPF_REG_0, 0xffffffff12345678ULL), BPF_EXIT_INSN()},
+		 {"movn x7, #0xedcb, lsl #16", "movk x7, #0x5678"}},
+		{{BPF_LD_IMM64(BPF_REG_0, 0x0000000100000002ULL), BPF_EXIT_INSN()}, {"movz x7, #1, lsl #32", "movk x7, #2"}},
+		{{BPF_LD_IMM64(BPF_REG_0, 0x1234ffff0000ffffULL), BPF_EXIT_INSN()},
+		 {"movn x7, #0xedcb, lsl #48", "movk x7, #0, lsl #16"}},
+		{{BPF_LD_IMM64(BPF_REG_0, 0x80000000ULL), BPF_EXIT_INSN()}, {"movn w7, #0x7fff, lsl #16", "movk w7, #0"}},
+		{{BPF_EMIT_CALL_IMM(0x120), BPF_EXIT_INSN()}, {call[0], call[1], call[2], "blr x10", "mov x7, x0"}},
+		{{BPF_ALU64_REG(BPF_MOD, BPF_REG_1, BPF_REG_2), BPF_EXIT_INSN()},
+		 {"udiv x10, x0, x1", "msub x0, x10, x1, x0"}},
+		{{BPF_ALU32_IMM(BPF_ADD, BPF_REG_6, 7), BPF_EXIT_INSN()}, {"movz w10, #7", "add w19, w19, w10"}},
+		{{BPF_ENDIAN(BPF_TO_BE, BPF_REG_1, 16), BPF_EXIT_INSN()}, {"rev16 w0, w0", "uxth w0, w0"}},
+		{{BPF_ENDIAN(BPF_TO_BE, BPF_REG_1, 64), BPF_EXIT_INSN()}, {"rev x0, x0"}},
+		{{BPF_ALU64_IMM(BPF_ARSH, BPF_REG_1, 3), BPF_EXIT_INSN()}, {"asr x0, x0, #3"}},
+		{{BPF_ALU32_IMM(BPF_LSH, BPF_REG_1, 3), BPF_EXIT_INSN()}, {"lsl w0, w0, #3"}},
+		{{BPF_LDX_MEM(BPF_H, BPF_REG_0, BPF_REG_1, 6), BPF_EXIT_INSN()}, {"movz x10, #6", "ldrh w7, [x0, x10]"}},
+		{{BPF_ST_MEM(BPF_W, BPF_REG_10, -4, 9), BPF_EXIT_INSN()},
+		 {"movz x10, #9", "movn x11, #3", "str w10, [x25, x11]"}},
+	};
+	for (const auto &r : rows) {
+		struct bpf_prog *p = compile(r.insns);
+		ASSERT_TRUE(p->jited) << r.body[0];
+		expect_assembles(p, frame(0, r.body));
+		bpf_jit_free(p);
+	}
+	// The stack, rounded up to 16.
+	struct bpf_prog *p = compile({BPF_MOV64_IMM(BPF_REG_0, 0), BPF_EXIT_INSN()}, BPF_PROG_TYPE_SOCKET_FILTER, 20);
+	expect_assembles(p, frame(32, {"movz x7, #0"}));
+	bpf_jit_free(p);
+}
+
+TEST_F(BpfJit, AtomicAddUsesStaddWithLseAndAnExclusiveLoopWithout)
+{
+	const std::vector<struct bpf_insn> insns = {BPF_STX_XADD(BPF_DW, BPF_REG_10, BPF_REG_2, -8),
+						    BPF_STX_XADD(BPF_W, BPF_REG_1, BPF_REG_2, 0), BPF_EXIT_INSN()};
+	struct bpf_prog *p = compile(insns);
+	expect_assembles(p, frame(0, {"movn x10, #7", "add x10, x10, x25", "ldxr x11, [x10]", "add x11, x11, x1",
+				      "stxr w12, x11, [x10]", "cbnz w12, #-12", "ldxr w11, [x0]", "add w11, w11, w1",
+				      "stxr w12, w11, [x0]", "cbnz w12, #-12"}));
+	bpf_jit_free(p);
+	host_system_caps |= 1ULL << ARM64_HAS_LSE_ATOMICS;
+	p = compile(insns);
+	expect_assembles(p, frame(0, {"movn x10, #7", "add x10, x10, x25", "stadd x1, [x10]", "stadd w1, [x0]"}));
+	bpf_jit_free(p);
+}
+
+TEST_F(BpfJit, EveryConditionHasItsBranch)
+{
+	const struct {
+		u8 op;
+		const char *cond;
+	} conds[] = {
+		{BPF_JEQ, "eq"}, {BPF_JNE, "ne"}, {BPF_JGT, "hi"}, {BPF_JGE, "hs"}, {BPF_JLT, "lo"}, {BPF_JLE, "ls"},
+		{BPF_JSGT, "gt"}, {BPF_JSGE, "ge"}, {BPF_JSLT, "lt"}, {BPF_JSLE, "le"}, {BPF_JSET, "ne"},
+	};
+	for (const auto &c : conds) {
+		for (bool wide : {true, false}) {
+			struct bpf_insn jmp = wide ? BPF_JMP_REG(c.op, BPF_REG_1, BPF_REG_2, 1)
+						   : BPF_JMP32_REG(c.op, BPF_REG_1, BPF_REG_2, 1);
+			struct bpf_prog *p = compile({jmp, BPF_MOV32_IMM(BPF_REG_0, 1), BPF_EXIT_INSN()});
+			std::string r = wide ? "x" : "w";
+			std::string test = c.op == BPF_JSET ? "tst " + r + "0, " + r + "1" : "cmp " + r + "0, " + r + "1";
+			expect_assembles(p, frame(0, {test, std::string("b.") + c.cond + " #8", "movz w7, #1"}));
+			bpf_jit_free(p);
+		}
+	}
+	// A constant operand goes through x10; a backward jump counts back from the branch.
+	struct bpf_prog *p = compile({BPF_MOV64_IMM(BPF_REG_0, 0), BPF_JMP_IMM(BPF_JGT, BPF_REG_0, 5, -2),
+				      BPF_EXIT_INSN(), BPF_EXIT_INSN()});
+	expect_assembles(p, frame(0, {"movz x7, #0", "movz x10, #5", "cmp x7, x10", "b.hi #-12", "b #4"}));
+	bpf_jit_free(p);
+}
+
+struct log_capture {
+	log_capture() { ::testing::internal::CaptureStderr(); }
+	std::string text() { return ::testing::internal::GetCapturedStderr(); }
+};
+
+TEST_F(BpfJit, RefusedProgramsStayUncompiledAndSelectionRefusesThem)
+{
+	auto refused = [&](const std::vector<struct bpf_insn> &insns, const char *message) {
+		struct bpf_prog *p = bpf_prog_alloc(bpf_prog_size((u32)insns.size()), 0);
+		memcpy(p->insnsi, insns.data(), insns.size() * sizeof(struct bpf_insn));
+		p->len = (u32)insns.size();
+		p->type = BPF_PROG_TYPE_SOCKET_FILTER;
+		log_capture log;
+		int err = 0;
+		p = bpf_prog_select_runtime(p, &err);
+		std::string text = log.text();
+		EXPECT_EQ(err, -524) << message;
+		EXPECT_FALSE(p->jited) << message;
+		if (message)
+			EXPECT_NE(text.find(message), std::string::npos) << text;
+		EXPECT_EQ(atomic_long_read(&bpf_jit_current), 0) << message;
+		__bpf_prog_free(p);
+	};
+	refused({BPF_RAW_INSN(BPF_LD | BPF_ABS | BPF_W, 0, 0, 0, 12), BPF_EXIT_INSN()}, "bpf_jit: unknown opcode 20\n");
+	// 19 machine instructions per tail call: 32766 of them are far more than 2^18.
+	std::vector<struct bpf_insn> far(32768, BPF_TAIL_CALL_INSN());
+	far[0] = BPF_JMP_IMM(BPF_JEQ, BPF_REG_1, 0, 32766);
+	far[32767] = BPF_EXIT_INSN();
+	refused(far, "bpf_jit: [ 0] imm=622555(0x97fdb) out of range\n");
+	// A 32-bit shift by 40: the codec refuses the field and leaves a trap word.
+	refused({BPF_ALU32_IMM(BPF_LSH, BPF_REG_0, 40), BPF_EXIT_INSN()}, nullptr);
+}
+
+TEST_F(BpfJit, ConvertedClassicProgramsHaveNoTailCallCounter)
+{
+	struct bpf_prog *p = compile({BPF_MOV32_IMM(BPF_REG_0, 1), BPF_EXIT_INSN()}, BPF_PROG_TYPE_UNSPEC);
+	ASSERT_TRUE(p->jited);
+	std::vector<std::string> lines = frame(0, {"movz w7, #1"});
+	lines.erase(lines.begin() + 6); // no "movz x26, #0"
+	expect_assembles(p, lines);
+	bpf_jit_free(p);
+}
+
+TEST_F(BpfJit, EntryCheckAcceptsOnlyAlignedEntriesInTheRegion)
+{
+	struct bpf_prog *p = compile({BPF_MOV32_IMM(BPF_REG_0, 1), BPF_EXIT_INSN()});
+	ASSERT_TRUE(p->jited);
+	EXPECT_TRUE(arch_bpf_jit_check_func(p));
+	auto *entry = p->bpf_func;
+	p->bpf_func = (decltype(entry))((uintptr_t)entry + 2);
+	EXPECT_FALSE(arch_bpf_jit_check_func(p));
+	p->bpf_func = (decltype(entry))(uintptr_t)(BPF_JIT_REGION_END);
+	EXPECT_FALSE(arch_bpf_jit_check_func(p));
+	p->bpf_func = (decltype(entry))(uintptr_t)(BPF_JIT_REGION_START - 4);
+	EXPECT_FALSE(arch_bpf_jit_check_func(p));
+	p->bpf_func = entry;
+	bpf_jit_free(p);
+}
+
+TEST_F(BpfJit, ACheckedCallOfAnImageWithABadGuardWordStopsTheKernel)
+{
+	struct bpf_prog *p = compile({BPF_MOV32_IMM(BPF_REG_0, 1), BPF_EXIT_INSN()});
+	ASSERT_TRUE(p->jited);
+	auto *hdr = (struct bpf_binary_header *)((uintptr_t)p->bpf_func & ~4095UL);
+	hdr->magic ^= 1;
+	EXPECT_DEATH(bpf_prog_run_checked(p, nullptr), "not a checked JIT image");
+	hdr->magic ^= 1;
+	bpf_jit_free(p);
+}
+
+TEST_F(BpfJit, ImagesAreKernelSymbolsOnlyWhileAllowed)
+{
+	struct bpf_prog *p = compile({BPF_MOV32_IMM(BPF_REG_0, 1), BPF_EXIT_INSN()});
+	ASSERT_TRUE(p->jited);
+	memcpy(p->aux->name, "probe", 6);
+	for (int i = 0; i < 8; i++)
+		p->tag[i] = (u8)(0x10 * i + i);
+	bpf_prog_kallsyms_add(p);
+	char buf[KSYM_SYMBOL_LEN];
+	unsigned long addr = (unsigned long)p->bpf_func + 8;
+	unsigned long off = addr - ((unsigned long)p->bpf_func & ~4095UL);
+
+	snprintf(buf, sizeof(buf), "%pS", (void *)addr);
+	EXPECT_EQ(std::string(buf).find("bpf_prog_"), std::string::npos) << buf; // kallsyms off
+	bpf_jit_kallsyms = 1;
+	char want[128];
+	snprintf(want, sizeof(want), "bpf_prog_0011223344556677_probe+0x%lx/0x1000", off);
+	snprintf(buf, sizeof(buf), "%pS", (void *)addr);
+	EXPECT_EQ(std::string(buf), want);
+	EXPECT_TRUE(is_bpf_text_address(addr));
+	unsigned long value;
+	char type, name[KSYM_NAME_LEN];
+	ASSERT_EQ(bpf_get_kallsym(0, &value, &type, name), 0);
+	EXPECT_EQ(type, 't');
+	EXPECT_STREQ(name, "bpf_prog_0011223344556677_probe");
+	EXPECT_EQ(value, (unsigned long)p->bpf_func);
+	EXPECT_EQ(bpf_get_kallsym(1, &value, &type, name), -ERANGE);
+	// Hardening hides them all.
+	bpf_jit_harden = 1;
+	EXPECT_FALSE(is_bpf_text_address(addr));
+	EXPECT_EQ(bpf_get_kallsym(0, &value, &type, name), -ERANGE);
+	bpf_jit_harden = 0;
+	bpf_prog_kallsyms_del_all(p);
+	EXPECT_FALSE(is_bpf_text_address(addr));
+
+	// A loader without CAP_SYS_ADMIN never names its program.
+	{
+		cred_test::without_capability no_admin(CAP_SYS_ADMIN);
+		bpf_prog_kallsyms_add(p);
+	}
+	EXPECT_FALSE(is_bpf_text_address(addr));
+	bpf_jit_free(p);
+}
+
+} // namespace
