@@ -5,12 +5,16 @@
 // kernel symbols while the settings allow it.
 #include <gtest/gtest.h>
 
+#include "a64_interp.h"
+
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "../../../kernel/tests/cred_fixture.h"
 #include "../../../mm/tests/page_alloc_fixture.h"
+#include "bpf_jit_run.h"
 #include "llvm_mc.h"
 #include <asm/cpufeature.h>
 #include <ombri/bpf.h>
@@ -286,6 +290,144 @@ TEST_F(BpfJit, ImagesAreKernelSymbolsOnlyWhileAllowed)
 	}
 	EXPECT_FALSE(is_bpf_text_address(addr));
 	bpf_jit_free(p);
+}
+
+} // namespace
+
+// The corpus: programs safe by construction, each run compiled and interpreted.
+
+namespace {
+
+using bpf_jit_test::helper_imm;
+
+std::vector<std::vector<struct bpf_insn>> corpus()
+{
+	std::vector<std::vector<struct bpf_insn>> c;
+	// Arithmetic of both widths on the context's words.
+	c.push_back({
+		BPF_LDX_MEM(BPF_DW, BPF_REG_2, BPF_REG_1, 0), BPF_LDX_MEM(BPF_DW, BPF_REG_3, BPF_REG_1, 8),
+		BPF_LDX_MEM(BPF_W, BPF_REG_4, BPF_REG_1, 16), BPF_LDX_MEM(BPF_H, BPF_REG_5, BPF_REG_1, 20),
+		BPF_MOV64_REG(BPF_REG_0, BPF_REG_2), BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_3),
+		BPF_ALU32_REG(BPF_SUB, BPF_REG_2, BPF_REG_4), BPF_ALU64_REG(BPF_MUL, BPF_REG_3, BPF_REG_2),
+		BPF_ALU64_REG(BPF_DIV, BPF_REG_0, BPF_REG_5), BPF_ALU32_REG(BPF_MOD, BPF_REG_3, BPF_REG_5),
+		BPF_ALU64_REG(BPF_XOR, BPF_REG_0, BPF_REG_3), BPF_ALU32_IMM(BPF_ARSH, BPF_REG_4, 7),
+		BPF_ALU64_IMM(BPF_ARSH, BPF_REG_2, 63), BPF_ALU64_REG(BPF_OR, BPF_REG_0, BPF_REG_4),
+		BPF_ALU64_REG(BPF_LSH, BPF_REG_3, BPF_REG_5), BPF_ALU32_REG(BPF_RSH, BPF_REG_2, BPF_REG_5),
+		BPF_ALU64_REG(BPF_ARSH, BPF_REG_4, BPF_REG_5), BPF_ALU64_REG(BPF_AND, BPF_REG_0, BPF_REG_3),
+		BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_2), BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_4),
+		BPF_RAW_INSN(BPF_ALU64 | BPF_NEG, BPF_REG_3, 0, 0, 0), BPF_ALU32_IMM(BPF_MUL, BPF_REG_3, -3),
+		BPF_ALU64_IMM(BPF_MOD, BPF_REG_3, 77777), BPF_ALU32_IMM(BPF_DIV, BPF_REG_0, 0x10001),
+		BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_3), BPF_ENDIAN(BPF_TO_BE, BPF_REG_0, 64),
+		BPF_ENDIAN(BPF_TO_BE, BPF_REG_2, 16), BPF_ENDIAN(BPF_TO_LE, BPF_REG_4, 32), BPF_ENDIAN(BPF_TO_BE, BPF_REG_5, 32),
+		BPF_ALU64_REG(BPF_XOR, BPF_REG_0, BPF_REG_2), BPF_ALU64_REG(BPF_XOR, BPF_REG_0, BPF_REG_4),
+		BPF_ALU64_REG(BPF_XOR, BPF_REG_0, BPF_REG_5), BPF_LD_IMM64(BPF_REG_6, 0xfedcba9876543210ULL),
+		BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_6), BPF_EXIT_INSN(),
+	});
+	// Every condition of both widths, register and constant, counted into R0.
+	std::vector<struct bpf_insn> j = {BPF_LDX_MEM(BPF_DW, BPF_REG_2, BPF_REG_1, 0),
+					  BPF_LDX_MEM(BPF_DW, BPF_REG_3, BPF_REG_1, 8), BPF_MOV64_IMM(BPF_REG_0, 0)};
+	const u8 ops[] = {BPF_JEQ, BPF_JNE, BPF_JGT, BPF_JGE, BPF_JLT, BPF_JLE, BPF_JSGT, BPF_JSGE, BPF_JSLT, BPF_JSLE, BPF_JSET};
+	int bit = 0;
+	for (u8 op : ops)
+		for (int form = 0; form < 4; form++) {
+			s32 k = (s32)(0x80000000u >> (bit % 31)) ^ (bit * 0x1235);
+			struct bpf_insn in = form == 0   ? BPF_JMP_REG(op, BPF_REG_2, BPF_REG_3, 1)
+					     : form == 1 ? BPF_JMP32_REG(op, BPF_REG_2, BPF_REG_3, 1)
+					     : form == 2 ? BPF_JMP_IMM(op, BPF_REG_2, k, 1)
+							 : BPF_JMP32_IMM(op, BPF_REG_3, k, 1);
+			// Each comparison owns one bit of R0: set when its jump was not taken.
+			j.push_back(BPF_ALU64_IMM(BPF_LSH, BPF_REG_0, 1));
+			j.push_back(in);
+			j.push_back(BPF_ALU64_IMM(BPF_OR, BPF_REG_0, 1));
+			bit++;
+		}
+	j.push_back(BPF_EXIT_INSN());
+	c.push_back(j);
+	// The stack: stores and loads of every size, constants stored, atomic adds.
+	c.push_back({
+		BPF_LDX_MEM(BPF_DW, BPF_REG_2, BPF_REG_1, 0), BPF_STX_MEM(BPF_DW, BPF_REG_10, BPF_REG_2, -8),
+		BPF_STX_MEM(BPF_W, BPF_REG_10, BPF_REG_2, -12), BPF_STX_MEM(BPF_H, BPF_REG_10, BPF_REG_2, -14),
+		BPF_STX_MEM(BPF_B, BPF_REG_10, BPF_REG_2, -15), BPF_ST_MEM(BPF_DW, BPF_REG_10, -512, -77),
+		BPF_ST_MEM(BPF_W, BPF_REG_10, -24, 0x12345678), BPF_ST_MEM(BPF_H, BPF_REG_10, -26, -2),
+		BPF_ST_MEM(BPF_B, BPF_REG_10, -27, 0x81), BPF_STX_XADD(BPF_DW, BPF_REG_10, BPF_REG_2, -8),
+		BPF_STX_XADD(BPF_W, BPF_REG_10, BPF_REG_2, -24), BPF_STX_XADD(BPF_DW, BPF_REG_1, BPF_REG_2, 32),
+		BPF_STX_XADD(BPF_W, BPF_REG_1, BPF_REG_2, 40), BPF_LDX_MEM(BPF_DW, BPF_REG_0, BPF_REG_10, -8),
+		BPF_LDX_MEM(BPF_W, BPF_REG_3, BPF_REG_10, -12), BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_3),
+		BPF_LDX_MEM(BPF_B, BPF_REG_3, BPF_REG_10, -27), BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_3),
+		BPF_LDX_MEM(BPF_DW, BPF_REG_3, BPF_REG_10, -512), BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_3),
+		BPF_STX_MEM(BPF_DW, BPF_REG_1, BPF_REG_0, 48), BPF_EXIT_INSN(),
+	});
+	// Helper calls keep R6-R9 and the frame pointer.
+	c.push_back({
+		BPF_MOV64_REG(BPF_REG_6, BPF_REG_1), BPF_LDX_MEM(BPF_DW, BPF_REG_7, BPF_REG_6, 0),
+		BPF_ST_MEM(BPF_DW, BPF_REG_10, -8, 99), BPF_LDX_MEM(BPF_DW, BPF_REG_1, BPF_REG_6, 0),
+		BPF_LDX_MEM(BPF_DW, BPF_REG_2, BPF_REG_6, 8), BPF_LDX_MEM(BPF_DW, BPF_REG_3, BPF_REG_6, 16),
+		BPF_LDX_MEM(BPF_DW, BPF_REG_4, BPF_REG_6, 24), BPF_MOV64_IMM(BPF_REG_5, 5),
+		BPF_EMIT_CALL_IMM(helper_imm(0)), BPF_MOV64_REG(BPF_REG_8, BPF_REG_0),
+		BPF_MOV64_REG(BPF_REG_1, BPF_REG_0), BPF_MOV64_REG(BPF_REG_2, BPF_REG_7),
+		BPF_EMIT_CALL_IMM(helper_imm(1)), BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_8),
+		BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_7), BPF_LDX_MEM(BPF_DW, BPF_REG_9, BPF_REG_10, -8),
+		BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_9), BPF_EXIT_INSN(),
+	});
+	// FNV-1a over the context's 64 bytes: a loop with a backward jump.
+	c.push_back({
+		BPF_MOV32_IMM(BPF_REG_0, (s32)2166136261u), BPF_MOV64_IMM(BPF_REG_2, 0), BPF_MOV64_REG(BPF_REG_3, BPF_REG_1),
+		BPF_ALU64_REG(BPF_ADD, BPF_REG_3, BPF_REG_2), BPF_LDX_MEM(BPF_B, BPF_REG_4, BPF_REG_3, 0),
+		BPF_ALU32_REG(BPF_XOR, BPF_REG_0, BPF_REG_4), BPF_ALU32_IMM(BPF_MUL, BPF_REG_0, 16777619),
+		BPF_ALU64_IMM(BPF_ADD, BPF_REG_2, 1), BPF_JMP_IMM(BPF_JLT, BPF_REG_2, 64, -7), BPF_EXIT_INSN(),
+	});
+	return c;
+}
+
+u32 stack_of(const std::vector<struct bpf_insn> &) { return 512; }
+
+TEST_F(BpfJit, CompiledCorpusAgreesWithTheInterpreter)
+{
+	std::mt19937_64 rng(108);
+	for (bool lse : {false, true}) {
+		if (lse)
+			host_system_caps |= 1ULL << ARM64_HAS_LSE_ATOMICS;
+		for (int blind = 0; blind < 2; blind++) {
+			bpf_jit_harden = blind ? 2 : 0;
+			const auto progs = corpus();
+			for (size_t n = 0; n < progs.size(); n++) {
+				struct bpf_prog *p = bpf_prog_alloc(bpf_prog_size((u32)progs[n].size()), 0);
+				memcpy(p->insnsi, progs[n].data(), progs[n].size() * 8);
+				p->len = (u32)progs[n].size();
+				p->type = BPF_PROG_TYPE_SOCKET_FILTER;
+				p->aux->stack_depth = stack_of(progs[n]);
+				struct bpf_prog *orig = bpf_prog_alloc(bpf_prog_size(p->len), 0);
+				memcpy(orig->insnsi, p->insnsi, p->len * 8);
+				orig->len = p->len;
+				p = bpf_int_jit_compile(p);
+				ASSERT_TRUE(p->jited) << n;
+				for (int round = 0; round < 200; round++) {
+					alignas(8) u64 ctx_i[8], ctx_j[8];
+					for (auto &w : ctx_i)
+						w = rng() >> (rng() % 64);
+					if (round % 7 == 0)
+						ctx_i[1] = 0; // division and modulo by zero
+					if (round % 5 == 1)
+						ctx_i[1] = ctx_i[0]; // the equal side of every comparison
+					memcpy(ctx_j, ctx_i, sizeof(ctx_i));
+					bpf_test::interp vm;
+					vm.call = bpf_jit_test::call_by_imm;
+					u64 want = vm.run(orig, ctx_i);
+					ASSERT_EQ(vm.error, nullptr) << n;
+					bpf_jit_test::machine m;
+					u64 got;
+					ASSERT_TRUE(m.run(p, ctx_j, sizeof(ctx_j), &got)) << n << ": " << m.error;
+					ASSERT_EQ(got, want) << "program " << n << " round " << round << " lse " << lse
+							     << " blind " << blind;
+					ASSERT_EQ(memcmp(ctx_i, ctx_j, sizeof(ctx_i)), 0) << n;
+					ASSERT_EQ(memcmp(vm.stack, m.bpf_stack_top() - 512, 512), 0) << n;
+				}
+				bpf_jit_free(p);
+				__bpf_prog_free(orig);
+			}
+		}
+	}
+	EXPECT_EQ(atomic_long_read(&bpf_jit_current), 0);
 }
 
 } // namespace

@@ -17,11 +17,13 @@ struct interp {
 	u64 (*call)(s32 imm, u64 r1, u64 r2, u64 r3, u64 r4, u64 r5) = nullptr;
 	int tail_calls = 0;
 	const char *error = nullptr;
+	// The program's stack; R10 points at its end.
+	u8 stack[MAX_BPF_STACK] __attribute__((aligned(16)));
 
 	u64 run(const struct bpf_prog *prog, const void *ctx)
 	{
-		u8 stack[MAX_BPF_STACK] __attribute__((aligned(16)));
 		memset(stack, 0, sizeof(stack));
+		error = nullptr;
 		tail_calls = 0;
 		u64 regs[MAX_BPF_EXT_REG] = {};
 		regs[BPF_REG_1] = (u64)(uintptr_t)ctx;
