@@ -431,3 +431,42 @@ TEST_F(BpfJit, CompiledCorpusAgreesWithTheInterpreter)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(BpfJit, TailCallsStopAtTheArrayEndAndAfterThirtyThreeInAChain)
+{
+	auto *array = (struct bpf_array *)kzalloc(sizeof(struct bpf_array) + 2 * sizeof(void *), GFP_KERNEL);
+	ASSERT_NE(array, nullptr);
+	array->map.map_type = BPF_MAP_TYPE_PROG_ARRAY;
+	array->map.max_entries = 2;
+	// Counts its runs in the context's first word, then calls the slot the second names.
+	const std::vector<struct bpf_insn> insns = {
+		BPF_MOV64_REG(BPF_REG_6, BPF_REG_1), BPF_MOV64_IMM(BPF_REG_7, 1),
+		BPF_STX_XADD(BPF_DW, BPF_REG_6, BPF_REG_7, 0), BPF_LD_IMM64(BPF_REG_2, (u64)(uintptr_t)array),
+		BPF_LDX_MEM(BPF_DW, BPF_REG_3, BPF_REG_6, 8), BPF_MOV64_REG(BPF_REG_1, BPF_REG_6),
+		BPF_TAIL_CALL_INSN(), BPF_LDX_MEM(BPF_DW, BPF_REG_0, BPF_REG_6, 0), BPF_EXIT_INSN(),
+	};
+	struct bpf_prog *p = compile(insns, BPF_PROG_TYPE_SOCKET_FILTER, 16);
+	ASSERT_TRUE(p->jited);
+	array->ptrs[0] = p;
+	// Slot 0 is the program itself; slot 1 is empty; 2 is max_entries; the index is
+	// truncated to 32 bits first.
+	const struct {
+		u64 index, runs;
+	} rows[] = {{0, 34}, {1, 1}, {2, 1}, {0x100000000ULL, 34}, {0xffffffffULL, 1}};
+	for (const auto &r : rows) {
+		alignas(8) u64 ctx_i[8] = {0, r.index}, ctx_j[8] = {0, r.index};
+		bpf_test::interp vm;
+		EXPECT_EQ(vm.run(p, ctx_i), r.runs) << r.index;
+		bpf_jit_test::machine m;
+		m.allow(array, sizeof(struct bpf_array) + 2 * sizeof(void *));
+		u64 got;
+		ASSERT_TRUE(m.run(p, ctx_j, sizeof(ctx_j), &got)) << m.error;
+		EXPECT_EQ(got, r.runs) << r.index;
+	}
+	bpf_jit_free(p);
+	kfree(array);
+}
+
+} // namespace
