@@ -9,29 +9,16 @@
 #include <functional>
 #include <vector>
 
+#include "../../../kernel/bpf/tests/bpf_corpus.h"
 #include "../../../kernel/bpf/tests/bpf_interp.h"
 #include "a64_interp.h"
 #include <ombri/bpf.h>
 
 namespace bpf_jit_test {
 
-// Test helpers: plain functions, called by their distance from the call base.
-inline u64 helper_mix(u64 a, u64 b, u64 c, u64 d, u64 e) { return a * 3 + (b ^ c) - (d << 2) + e; }
-inline u64 helper_min(u64 a, u64 b, u64, u64, u64) { return a < b ? a : b; }
-inline u64 (*const test_helpers[])(u64, u64, u64, u64, u64) = {helper_mix, helper_min};
-
-inline s32 helper_imm(int which)
-{
-	return (s32)((intptr_t)test_helpers[which] - (intptr_t)__bpf_call_base);
-}
-
-inline u64 call_by_imm(s32 imm, u64 r1, u64 r2, u64 r3, u64 r4, u64 r5)
-{
-	for (auto *h : test_helpers)
-		if ((s32)((intptr_t)h - (intptr_t)__bpf_call_base) == imm)
-			return h(r1, r2, r3, r4, r5);
-	return 0xdeadbeef;
-}
+using bpf_corpus::call_by_imm;
+using bpf_corpus::helper_imm;
+using bpf_corpus::test_helpers;
 
 constexpr unsigned kStackSize = 4096;
 
@@ -45,14 +32,14 @@ struct machine {
 	{
 		cpu.has_sp = true;
 		for (auto *h : test_helpers) {
-			uint64_t key = (uint64_t)(uintptr_t)h & 0xffffffffffffULL;
+			uint64_t key = (uint64_t)(unsigned long)h & 0xffffffffffffULL;
 			cpu.helpers[key] = [h](a64::cpu &c) { return h(c.x[0], c.x[1], c.x[2], c.x[3], c.x[4]); };
 		}
 	}
-	void allow(const void *p, size_t len, bool code = false) { cpu.regions.push_back({(uint64_t)(uintptr_t)p, len, code}); }
+	void allow(const void *p, size_t len, bool code = false) { cpu.regions.push_back({(uint64_t)(unsigned long)p, len, code}); }
 	void allow_image(const struct bpf_prog *prog)
 	{
-		uintptr_t hdr = (uintptr_t)prog->bpf_func & ~4095UL;
+		uintptr_t hdr = (unsigned long)prog->bpf_func & ~4095UL;
 		allow((const void *)hdr, ((const struct bpf_binary_header *)hdr)->pages * 4096UL, true);
 		// The tail call reads the target's entry from its record.
 		allow(prog, sizeof(struct bpf_prog));
@@ -67,12 +54,12 @@ struct machine {
 		allow_image(prog);
 		for (unsigned i = 0; i < 31; i++)
 			cpu.x[i] = 0x5a5a000000000000ULL | i;
-		cpu.sp = (uint64_t)(uintptr_t)(stack + sizeof(stack));
-		bool ok = cpu.call((uint64_t)(uintptr_t)prog->bpf_func, {(uint64_t)(uintptr_t)ctx, (uint64_t)(uintptr_t)prog->insnsi});
+		cpu.sp = (uint64_t)(unsigned long)(stack + sizeof(stack));
+		bool ok = cpu.call((uint64_t)(unsigned long)prog->bpf_func, {(uint64_t)(unsigned long)ctx, (uint64_t)(unsigned long)prog->insnsi});
 		error = cpu.error;
 		*r0 = cpu.x[0];
 		// The frame is popped and every callee-saved register is back.
-		if (ok && cpu.sp != (uint64_t)(uintptr_t)(stack + sizeof(stack))) {
+		if (ok && cpu.sp != (uint64_t)(unsigned long)(stack + sizeof(stack))) {
 			error = "stack pointer not restored";
 			ok = false;
 		}

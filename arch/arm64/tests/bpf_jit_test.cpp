@@ -298,84 +298,16 @@ TEST_F(BpfJit, ImagesAreKernelSymbolsOnlyWhileAllowed)
 
 namespace {
 
-using bpf_jit_test::helper_imm;
+using bpf_corpus::helper_imm;
 
 std::vector<std::vector<struct bpf_insn>> corpus()
 {
 	std::vector<std::vector<struct bpf_insn>> c;
-	// Arithmetic of both widths on the context's words.
-	c.push_back({
-		BPF_LDX_MEM(BPF_DW, BPF_REG_2, BPF_REG_1, 0), BPF_LDX_MEM(BPF_DW, BPF_REG_3, BPF_REG_1, 8),
-		BPF_LDX_MEM(BPF_W, BPF_REG_4, BPF_REG_1, 16), BPF_LDX_MEM(BPF_H, BPF_REG_5, BPF_REG_1, 20),
-		BPF_MOV64_REG(BPF_REG_0, BPF_REG_2), BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_3),
-		BPF_ALU32_REG(BPF_SUB, BPF_REG_2, BPF_REG_4), BPF_ALU64_REG(BPF_MUL, BPF_REG_3, BPF_REG_2),
-		BPF_ALU64_REG(BPF_DIV, BPF_REG_0, BPF_REG_5), BPF_ALU32_REG(BPF_MOD, BPF_REG_3, BPF_REG_5),
-		BPF_ALU64_REG(BPF_XOR, BPF_REG_0, BPF_REG_3), BPF_ALU32_IMM(BPF_ARSH, BPF_REG_4, 7),
-		BPF_ALU64_IMM(BPF_ARSH, BPF_REG_2, 63), BPF_ALU64_REG(BPF_OR, BPF_REG_0, BPF_REG_4),
-		BPF_ALU64_REG(BPF_LSH, BPF_REG_3, BPF_REG_5), BPF_ALU32_REG(BPF_RSH, BPF_REG_2, BPF_REG_5),
-		BPF_ALU64_REG(BPF_ARSH, BPF_REG_4, BPF_REG_5), BPF_ALU64_REG(BPF_AND, BPF_REG_0, BPF_REG_3),
-		BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_2), BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_4),
-		BPF_RAW_INSN(BPF_ALU64 | BPF_NEG, BPF_REG_3, 0, 0, 0), BPF_ALU32_IMM(BPF_MUL, BPF_REG_3, -3),
-		BPF_ALU64_IMM(BPF_MOD, BPF_REG_3, 77777), BPF_ALU32_IMM(BPF_DIV, BPF_REG_0, 0x10001),
-		BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_3), BPF_ENDIAN(BPF_TO_BE, BPF_REG_0, 64),
-		BPF_ENDIAN(BPF_TO_BE, BPF_REG_2, 16), BPF_ENDIAN(BPF_TO_LE, BPF_REG_4, 32), BPF_ENDIAN(BPF_TO_BE, BPF_REG_5, 32),
-		BPF_ALU64_REG(BPF_XOR, BPF_REG_0, BPF_REG_2), BPF_ALU64_REG(BPF_XOR, BPF_REG_0, BPF_REG_4),
-		BPF_ALU64_REG(BPF_XOR, BPF_REG_0, BPF_REG_5), BPF_LD_IMM64(BPF_REG_6, 0xfedcba9876543210ULL),
-		BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_6), BPF_EXIT_INSN(),
-	});
-	// Every condition of both widths, register and constant, counted into R0.
-	std::vector<struct bpf_insn> j = {BPF_LDX_MEM(BPF_DW, BPF_REG_2, BPF_REG_1, 0),
-					  BPF_LDX_MEM(BPF_DW, BPF_REG_3, BPF_REG_1, 8), BPF_MOV64_IMM(BPF_REG_0, 0)};
-	const u8 ops[] = {BPF_JEQ, BPF_JNE, BPF_JGT, BPF_JGE, BPF_JLT, BPF_JLE, BPF_JSGT, BPF_JSGE, BPF_JSLT, BPF_JSLE, BPF_JSET};
-	int bit = 0;
-	for (u8 op : ops)
-		for (int form = 0; form < 4; form++) {
-			s32 k = (s32)(0x80000000u >> (bit % 31)) ^ (bit * 0x1235);
-			struct bpf_insn in = form == 0   ? BPF_JMP_REG(op, BPF_REG_2, BPF_REG_3, 1)
-					     : form == 1 ? BPF_JMP32_REG(op, BPF_REG_2, BPF_REG_3, 1)
-					     : form == 2 ? BPF_JMP_IMM(op, BPF_REG_2, k, 1)
-							 : BPF_JMP32_IMM(op, BPF_REG_3, k, 1);
-			// Each comparison owns one bit of R0: set when its jump was not taken.
-			j.push_back(BPF_ALU64_IMM(BPF_LSH, BPF_REG_0, 1));
-			j.push_back(in);
-			j.push_back(BPF_ALU64_IMM(BPF_OR, BPF_REG_0, 1));
-			bit++;
-		}
-	j.push_back(BPF_EXIT_INSN());
-	c.push_back(j);
-	// The stack: stores and loads of every size, constants stored, atomic adds.
-	c.push_back({
-		BPF_LDX_MEM(BPF_DW, BPF_REG_2, BPF_REG_1, 0), BPF_STX_MEM(BPF_DW, BPF_REG_10, BPF_REG_2, -8),
-		BPF_STX_MEM(BPF_W, BPF_REG_10, BPF_REG_2, -12), BPF_STX_MEM(BPF_H, BPF_REG_10, BPF_REG_2, -14),
-		BPF_STX_MEM(BPF_B, BPF_REG_10, BPF_REG_2, -15), BPF_ST_MEM(BPF_DW, BPF_REG_10, -512, -77),
-		BPF_ST_MEM(BPF_W, BPF_REG_10, -24, 0x12345678), BPF_ST_MEM(BPF_H, BPF_REG_10, -26, -2),
-		BPF_ST_MEM(BPF_B, BPF_REG_10, -27, 0x81), BPF_STX_XADD(BPF_DW, BPF_REG_10, BPF_REG_2, -8),
-		BPF_STX_XADD(BPF_W, BPF_REG_10, BPF_REG_2, -24), BPF_STX_XADD(BPF_DW, BPF_REG_1, BPF_REG_2, 32),
-		BPF_STX_XADD(BPF_W, BPF_REG_1, BPF_REG_2, 40), BPF_LDX_MEM(BPF_DW, BPF_REG_0, BPF_REG_10, -8),
-		BPF_LDX_MEM(BPF_W, BPF_REG_3, BPF_REG_10, -12), BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_3),
-		BPF_LDX_MEM(BPF_B, BPF_REG_3, BPF_REG_10, -27), BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_3),
-		BPF_LDX_MEM(BPF_DW, BPF_REG_3, BPF_REG_10, -512), BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_3),
-		BPF_STX_MEM(BPF_DW, BPF_REG_1, BPF_REG_0, 48), BPF_EXIT_INSN(),
-	});
-	// Helper calls keep R6-R9 and the frame pointer.
-	c.push_back({
-		BPF_MOV64_REG(BPF_REG_6, BPF_REG_1), BPF_LDX_MEM(BPF_DW, BPF_REG_7, BPF_REG_6, 0),
-		BPF_ST_MEM(BPF_DW, BPF_REG_10, -8, 99), BPF_LDX_MEM(BPF_DW, BPF_REG_1, BPF_REG_6, 0),
-		BPF_LDX_MEM(BPF_DW, BPF_REG_2, BPF_REG_6, 8), BPF_LDX_MEM(BPF_DW, BPF_REG_3, BPF_REG_6, 16),
-		BPF_LDX_MEM(BPF_DW, BPF_REG_4, BPF_REG_6, 24), BPF_MOV64_IMM(BPF_REG_5, 5),
-		BPF_EMIT_CALL_IMM(helper_imm(0)), BPF_MOV64_REG(BPF_REG_8, BPF_REG_0),
-		BPF_MOV64_REG(BPF_REG_1, BPF_REG_0), BPF_MOV64_REG(BPF_REG_2, BPF_REG_7),
-		BPF_EMIT_CALL_IMM(helper_imm(1)), BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_8),
-		BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_7), BPF_LDX_MEM(BPF_DW, BPF_REG_9, BPF_REG_10, -8),
-		BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_9), BPF_EXIT_INSN(),
-	});
-	// FNV-1a over the context's 64 bytes: a loop with a backward jump.
-	c.push_back({
-		BPF_MOV32_IMM(BPF_REG_0, (s32)2166136261u), BPF_MOV64_IMM(BPF_REG_2, 0), BPF_MOV64_REG(BPF_REG_3, BPF_REG_1),
-		BPF_ALU64_REG(BPF_ADD, BPF_REG_3, BPF_REG_2), BPF_LDX_MEM(BPF_B, BPF_REG_4, BPF_REG_3, 0),
-		BPF_ALU32_REG(BPF_XOR, BPF_REG_0, BPF_REG_4), BPF_ALU32_IMM(BPF_MUL, BPF_REG_0, 16777619),
-		BPF_ALU64_IMM(BPF_ADD, BPF_REG_2, 1), BPF_JMP_IMM(BPF_JLT, BPF_REG_2, 64, -7), BPF_EXIT_INSN(),
-	});
+	struct bpf_insn buf[BPF_CORPUS_MAX_LEN];
+	for (unsigned n = 0; n < BPF_CORPUS_SIZE; n++) {
+		unsigned len = bpf_corpus_program(n, buf);
+		c.emplace_back(buf, buf + len);
+	}
 	return c;
 }
 
@@ -467,6 +399,53 @@ TEST_F(BpfJit, TailCallsStopAtTheArrayEndAndAfterThirtyThreeInAChain)
 	}
 	bpf_jit_free(p);
 	kfree(array);
+}
+
+} // namespace
+
+namespace {
+
+// The shadow call stack lives in x18: no image may touch it. The disassembler's view of
+// every corpus image, blinded and not, names no x18 or w18.
+TEST_F(BpfJit, NoImageNamesTheShadowStackRegister)
+{
+	char path[] = "/tmp/bpf_jit_images_XXXXXX";
+	int fd = mkstemp(path);
+	ASSERT_GE(fd, 0);
+	size_t words = 0;
+	for (int blind = 0; blind < 2; blind++) {
+		bpf_jit_harden = blind ? 2 : 0;
+		for (const auto &insns : corpus()) {
+			struct bpf_prog *p = compile(insns, BPF_PROG_TYPE_SOCKET_FILTER, 512);
+			ASSERT_TRUE(p->jited);
+			ASSERT_EQ(write(fd, (const void *)p->bpf_func, p->jited_len), (ssize_t)p->jited_len);
+			words += p->jited_len / 4;
+			bpf_jit_free(p);
+		}
+	}
+	close(fd);
+	std::string elf = std::string(path) + ".o";
+	std::string cmd = std::string("llvm-objcopy-14 -I binary -O elf64-littleaarch64 --rename-section .data=.text,code ") +
+			  path + " " + elf + " && llvm-objdump-14 -d " + elf + " 2>&1";
+	FILE *p = popen(cmd.c_str(), "r");
+	ASSERT_NE(p, nullptr);
+	std::string all, line;
+	char buf[512];
+	size_t lines = 0;
+	while (fgets(buf, sizeof(buf), p)) {
+		all += buf;
+		std::string l(buf);
+		// "   a4: 1f 20 03 d5  \tnop": one line per instruction word.
+		size_t colon = l.find(": ");
+		if (colon != std::string::npos && colon > 0 && l.find_first_not_of(" 0123456789abcdef") == colon)
+			lines++;
+		EXPECT_EQ(l.find("x18"), std::string::npos) << l;
+		EXPECT_EQ(l.find("w18"), std::string::npos) << l;
+	}
+	EXPECT_EQ(pclose(p), 0) << all;
+	EXPECT_EQ(lines, words) << all.substr(0, 2000);
+	unlink(path);
+	unlink(elf.c_str());
 }
 
 } // namespace

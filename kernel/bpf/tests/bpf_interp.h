@@ -5,10 +5,8 @@
 // follows the compiled sequence, chain counter included.
 #pragma once
 
-#include <cstdint>
-#include <cstring>
-
 #include <ombri/bpf.h>
+#include <ombri/string.h>
 
 namespace bpf_test {
 
@@ -26,8 +24,8 @@ struct interp {
 		error = nullptr;
 		tail_calls = 0;
 		u64 regs[MAX_BPF_EXT_REG] = {};
-		regs[BPF_REG_1] = (u64)(uintptr_t)ctx;
-		regs[BPF_REG_10] = (u64)(uintptr_t)(stack + sizeof(stack));
+		regs[BPF_REG_1] = (u64)(unsigned long)ctx;
+		regs[BPF_REG_10] = (u64)(unsigned long)(stack + sizeof(stack));
 		return exec(prog, regs);
 	}
 
@@ -82,17 +80,17 @@ struct interp {
 				break;
 			}
 			case BPF_LDX: {
-				const void *p = (const void *)(uintptr_t)(regs[in.src_reg] + in.off);
+				const void *p = (const void *)(unsigned long)(regs[in.src_reg] + in.off);
 				dst = load(p, BPF_SIZE(in.code));
 				break;
 			}
 			case BPF_ST:
 				if (BPF_MODE(in.code) == BPF_NOSPEC)
 					break;
-				store((void *)(uintptr_t)(dst + in.off), BPF_SIZE(in.code), (u64)(s64)in.imm);
+				store((void *)(unsigned long)(dst + in.off), BPF_SIZE(in.code), (u64)(s64)in.imm);
 				break;
 			case BPF_STX: {
-				void *p = (void *)(uintptr_t)(dst + in.off);
+				void *p = (void *)(unsigned long)(dst + in.off);
 				if (BPF_MODE(in.code) == BPF_XADD) {
 					if (BPF_SIZE(in.code) == BPF_W)
 						__atomic_fetch_add((u32 *)p, (u32)regs[in.src_reg], __ATOMIC_SEQ_CST);
@@ -120,7 +118,7 @@ struct interp {
 					continue;
 				}
 				if (in.code == (BPF_JMP | BPF_TAIL_CALL)) {
-					auto *array = (struct bpf_array *)(uintptr_t)regs[BPF_REG_2];
+					auto *array = (struct bpf_array *)(unsigned long)regs[BPF_REG_2];
 					u32 index = (u32)regs[BPF_REG_3];
 					regs[BPF_REG_3] = index;
 					if (index >= array->map.max_entries || tail_calls > MAX_TAIL_CALL_CNT)
