@@ -2,6 +2,7 @@
 // modules, written while writable and then made read-only and executable.
 #include <asm/memory.h>
 #include <asm/pgtable-prot.h>
+#include <ombri/bug.h>
 #include <ombri/filter.h>
 #include <ombri/gfp.h>
 #include <ombri/memblock.h>
@@ -34,6 +35,11 @@ void bpf_jit_free_exec(void *addr)
 
 void bpf_jit_binary_lock_ro(struct bpf_binary_header *hdr)
 {
-	set_memory_ro((unsigned long)hdr, (int)hdr->pages);
-	set_memory_x((unsigned long)hdr, (int)hdr->pages);
+	// The pages' linear-map aliases become read-only with the image, and writable again
+	// when bpf_jit_free_exec gives them back.
+	struct vm_struct *area = find_vm_area(hdr);
+	if (area)
+		area->flags |= VM_FLUSH_RESET_PERMS;
+	WARN_ON_ONCE(set_memory_ro((unsigned long)hdr, (int)hdr->pages));
+	WARN_ON_ONCE(set_memory_x((unsigned long)hdr, (int)hdr->pages));
 }

@@ -91,11 +91,12 @@ struct interp {
 				break;
 			case BPF_STX: {
 				void *p = (void *)(unsigned long)(dst + in.off);
+				// An atomic add orders nothing, as the compiled one does not.
 				if (BPF_MODE(in.code) == BPF_XADD) {
 					if (BPF_SIZE(in.code) == BPF_W)
-						__atomic_fetch_add((u32 *)p, (u32)regs[in.src_reg], __ATOMIC_SEQ_CST);
+						__atomic_fetch_add((u32 *)p, (u32)regs[in.src_reg], __ATOMIC_RELAXED);
 					else
-						__atomic_fetch_add((u64 *)p, regs[in.src_reg], __ATOMIC_SEQ_CST);
+						__atomic_fetch_add((u64 *)p, regs[in.src_reg], __ATOMIC_RELAXED);
 				} else {
 					store(p, BPF_SIZE(in.code), regs[in.src_reg]);
 				}
