@@ -554,4 +554,18 @@ TEST_F(BpfCore, TrackedNumbers)
 	}
 }
 
+TEST_F(BpfCore, TheJitDumpFormatsTheImage)
+{
+	u8 image[20];
+	for (int i = 0; i < 20; i++)
+		image[i] = (u8)(0xa0 + i);
+	::testing::internal::CaptureStderr();
+	bpf_jit_dump(3, 20, 2, image);
+	std::string log = ::testing::internal::GetCapturedStderr();
+	EXPECT_NE(log.find("flen=3 proglen=20 pass=2 image="), std::string::npos) << log;
+	EXPECT_NE(log.find(" from="), std::string::npos) << log;
+	EXPECT_NE(log.find("JIT code: 00000000: a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af"), std::string::npos) << log;
+	EXPECT_NE(log.find("JIT code: 00000010: b0 b1 b2 b3"), std::string::npos) << log;
+}
+
 } // namespace
