@@ -12,6 +12,7 @@
 #include <ombri/kallsyms.h>
 #include <ombri/kernel.h>
 #include <ombri/kthread.h>
+#include <ombri/page_alloc.h>
 #include <ombri/ktest.h>
 #include <ombri/pgtable.h>
 #include <ombri/prandom.h>
@@ -25,6 +26,8 @@
 #include "../../../../fs/tests/text_contains.h"
 #include "../../../../kernel/bpf/tests/bpf_corpus.h"
 #include "../../../../kernel/bpf/tests/bpf_interp.h"
+
+#include "../../mm/tests/leaf_entry.h"
 
 namespace {
 
@@ -159,19 +162,6 @@ void atomic_adds_from_every_cpu_all_land(struct ktest *t)
 	bpf_jit_free(p);
 }
 
-// The entry that finally maps va at whatever level, 0 when none does.
-u64 leaf_entry(unsigned long va)
-{
-	u64 e = kernel_pgd[pgd_index(va)];
-	if (!pgtable_entry_is_table(e))
-		return (e & PTE_VALID) ? e : 0;
-	e = pgtable_entry_table(e)[pmd_index(va)];
-	if (!pgtable_entry_is_table(e))
-		return (e & PTE_VALID) ? e : 0;
-	e = pgtable_entry_table(e)[pte_index(va)];
-	return (e & PTE_VALID) ? e : 0;
-}
-
 void images_are_read_only_executable_in_their_region(struct ktest *t)
 {
 	const struct bpf_insn insns[] = {BPF_MOV32_IMM(BPF_REG_0, 7), BPF_EXIT_INSN()};
@@ -187,7 +177,12 @@ void images_are_read_only_executable_in_their_region(struct ktest *t)
 		KTEST_EXPECT(t, !(e & PTE_PXN));
 	}
 	KTEST_EXPECT_EQ(t, bpf_prog_run_checked(p, nullptr), 7u);
+	// No writable alias of the code stays in the linear map while it runs, and the alias is
+	// writable again once the image is freed.
+	unsigned long alias = (unsigned long)page_address(vmalloc_to_page((void *)hdr));
+	KTEST_EXPECT(t, leaf_entry(alias) & PTE_RDONLY);
 	bpf_jit_free(p);
+	KTEST_EXPECT(t, !(leaf_entry(alias) & PTE_RDONLY));
 }
 
 void a_program_where_a_freed_one_lay_runs_its_own_code(struct ktest *t)
