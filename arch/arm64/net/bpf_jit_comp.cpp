@@ -809,6 +809,13 @@ skip_init_ctx:
 	prog->jited_len = (u32)image_size;
 
 	if (!prog->is_func || extra_pass) {
+		// The table counts machine instructions of the body; line info wants bytes from the
+		// image start, where the prologue comes first.
+		if (prog->aux->jited_linfo) {
+			int prologue = ctx.epilogue_offset - ctx.offset[prog->len];
+			for (u32 i = 0; i <= prog->len; i++)
+				ctx.offset[i] = (ctx.offset[i] + prologue) * (int)sizeof(u32);
+		}
 		bpf_prog_fill_jited_linfo(prog, (const u32 *)ctx.offset + 1);
 out_off:
 		kfree(ctx.offset);

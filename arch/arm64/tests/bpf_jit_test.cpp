@@ -449,3 +449,113 @@ TEST_F(BpfJit, NoImageNamesTheShadowStackRegister)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(BpfJit, LineInfoAddressesAreBytesFromTheImageStart)
+{
+	const std::vector<struct bpf_insn> insns = {BPF_MOV32_IMM(BPF_REG_0, 1), BPF_MOV32_IMM(BPF_REG_0, 0x10000),
+						    BPF_MOV32_IMM(BPF_REG_0, 2), BPF_EXIT_INSN()};
+	struct bpf_prog *p = bpf_prog_alloc(bpf_prog_size((u32)insns.size()), 0);
+	memcpy(p->insnsi, insns.data(), insns.size() * 8);
+	p->len = (u32)insns.size();
+	p->type = BPF_PROG_TYPE_SOCKET_FILTER;
+	struct bpf_line_info linfo[3] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}};
+	p->aux->linfo = linfo;
+	p->aux->nr_linfo = 3;
+	int err;
+	p = bpf_prog_select_runtime(p, &err);
+	ASSERT_EQ(err, 0);
+	ASSERT_NE(p->aux->jited_linfo, nullptr);
+	u8 *base = (u8 *)p->bpf_func;
+	// The prologue's 8 words, then one word for the first move and two for the second.
+	EXPECT_EQ((u8 *)p->aux->jited_linfo[0], base);
+	EXPECT_EQ((u8 *)p->aux->jited_linfo[1] - base, 36);
+	EXPECT_EQ((u8 *)p->aux->jited_linfo[2] - base, 44);
+	bpf_prog_free_jited_linfo(p);
+	p->aux->linfo = nullptr;
+	p->aux->nr_linfo = 0;
+	bpf_jit_free(p);
+}
+
+TEST_F(BpfJit, AProgramArrayKeepsTheTypeOfItsFirstProgram)
+{
+	auto *array = (struct bpf_array *)kzalloc(sizeof(struct bpf_array) + sizeof(void *), GFP_KERNEL);
+	array->map.map_type = BPF_MAP_TYPE_PROG_ARRAY;
+	array->map.max_entries = 1;
+	struct bpf_map *maps[] = {&array->map};
+	auto select = [&](u32 type, bool kprobe_override) {
+		struct bpf_prog *p = bpf_prog_alloc(bpf_prog_size(2), 0);
+		p->insnsi[0] = BPF_MOV32_IMM(BPF_REG_0, 1);
+		p->insnsi[1] = BPF_EXIT_INSN();
+		p->len = 2;
+		p->type = type;
+		p->kprobe_override = kprobe_override;
+		p->aux->used_maps = maps;
+		p->aux->used_map_cnt = 1;
+		int err;
+		p = bpf_prog_select_runtime(p, &err);
+		bpf_jit_free(p);
+		return err;
+	};
+	EXPECT_EQ(select(BPF_PROG_TYPE_KPROBE, true), -EINVAL);
+	EXPECT_EQ(array->owner_prog_type, 0u); // refused before it could own the array
+	EXPECT_EQ(select(BPF_PROG_TYPE_SCHED_CLS, false), 0);
+	EXPECT_EQ(array->owner_prog_type, (u32)BPF_PROG_TYPE_SCHED_CLS);
+	EXPECT_TRUE(array->owner_jited);
+	EXPECT_EQ(select(BPF_PROG_TYPE_SCHED_CLS, false), 0);
+	EXPECT_EQ(select(BPF_PROG_TYPE_XDP, false), -EINVAL);
+	kfree(array);
+}
+
+TEST_F(BpfJit, FreeingIsDeferredToAWorkItem)
+{
+	struct bpf_prog *p = compile({BPF_MOV32_IMM(BPF_REG_0, 1), BPF_EXIT_INSN()});
+	ASSERT_TRUE(p->jited);
+	EXPECT_EQ(atomic_long_read(&bpf_jit_current), 1);
+	struct work_struct *work = &p->aux->work;
+	bpf_prog_free(p);
+	// Nothing is freed until the work runs.
+	EXPECT_EQ(atomic_long_read(&bpf_jit_current), 1);
+	// The work frees the record it sits in: run it once, as its worker would.
+	ASSERT_TRUE(cancel_work_sync(work));
+	work->func(work);
+	EXPECT_EQ(atomic_long_read(&bpf_jit_current), 0);
+}
+
+// A program type of the tests' own: a plain 64-byte context and the two test helpers.
+const struct bpf_func_proto test_protos[] = {
+	{bpf_corpus::helper_mix, false, RET_INTEGER, ARG_ANYTHING, ARG_ANYTHING, ARG_ANYTHING, ARG_ANYTHING,
+	 ARG_ANYTHING},
+	{bpf_corpus::helper_min, false, RET_INTEGER, ARG_ANYTHING, ARG_ANYTHING, ARG_DONTCARE, ARG_DONTCARE,
+	 ARG_DONTCARE},
+};
+const struct bpf_func_proto *test_func_proto(enum bpf_func_id id, const struct bpf_prog *)
+{
+	return (unsigned)id < 2 ? &test_protos[id] : nullptr;
+}
+bool test_valid_access(int off, int size, enum bpf_access_type, const struct bpf_prog *,
+		       struct bpf_insn_access_aux *info)
+{
+	info->reg_type = SCALAR_VALUE;
+	return off >= 0 && size > 0 && off + size <= 64 && off % size == 0;
+}
+const struct bpf_verifier_ops test_ops = {test_func_proto, test_valid_access, nullptr, nullptr, nullptr};
+
+TEST_F(BpfJit, ProgramTypeTablesStartEmptyAndTakeATestType)
+{
+	for (int i = 0; i < __MAX_BPF_PROG_TYPE; i++)
+		EXPECT_EQ(bpf_verifier_ops_table[i], nullptr) << i;
+	bpf_verifier_ops_table[BPF_PROG_TYPE_SOCKET_FILTER] = &test_ops;
+	const struct bpf_verifier_ops *ops = bpf_verifier_ops_table[BPF_PROG_TYPE_SOCKET_FILTER];
+	struct bpf_insn_access_aux info = {};
+	EXPECT_TRUE(ops->is_valid_access(56, 8, BPF_READ, nullptr, &info));
+	EXPECT_FALSE(ops->is_valid_access(60, 8, BPF_READ, nullptr, &info));
+	const struct bpf_func_proto *proto = ops->get_func_proto((enum bpf_func_id)1, nullptr);
+	ASSERT_NE(proto, nullptr);
+	EXPECT_EQ(proto->func(5, 3, 0, 0, 0), 3u);
+	EXPECT_EQ(ops->get_func_proto((enum bpf_func_id)2, nullptr), nullptr);
+	bpf_verifier_ops_table[BPF_PROG_TYPE_SOCKET_FILTER] = nullptr;
+}
+
+} // namespace
