@@ -13,6 +13,11 @@
 
 struct bpf_prog_aux;
 struct sock_fprog_kern;
+struct sk_buff;
+
+/* Classic packet loads below 0 count from the network (and below that the link-layer) header. */
+#define SKF_NET_OFF (-0x100000)
+#define SKF_LL_OFF (-0x200000)
 
 /* The blinding and JIT scratch register: user programs cannot name it. */
 #define BPF_REG_AX MAX_BPF_REG
@@ -122,6 +127,7 @@ struct bpf_prog *bpf_prog_realloc(struct bpf_prog *fp_old, unsigned int size, gf
 void __bpf_prog_free(struct bpf_prog *fp);
 void bpf_prog_free(struct bpf_prog *fp);
 int bpf_prog_calc_tag(struct bpf_prog *fp);
+void *bpf_internal_load_pointer_neg_helper(const struct sk_buff *skb, int k, unsigned int size);
 struct bpf_prog *bpf_patch_insn_single(struct bpf_prog *prog, u32 off, const struct bpf_insn *patch, u32 len);
 int bpf_remove_insns(struct bpf_prog *prog, u32 off, u32 cnt);
 

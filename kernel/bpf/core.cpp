@@ -17,6 +17,7 @@
 #include <ombri/sched_user.h>
 #include <ombri/sha1.h>
 #include <ombri/signal_struct.h>
+#include <ombri/skbuff.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
 #include <ombri/uaccess.h>
@@ -44,6 +45,26 @@ void *prog_vzalloc(unsigned int size, gfp_t gfp_extra_flags)
 	return __vmalloc(size, GFP_KERNEL | __GFP_ZERO | gfp_extra_flags, PAGE_KERNEL);
 }
 } // namespace
+
+// A classic negative packet offset: from the network header (k >= -0x100000) or the
+// link-layer header (down to -0x200000), only when the whole load lies inside the buffer.
+void *bpf_internal_load_pointer_neg_helper(const struct sk_buff *skb, int k, unsigned int size)
+{
+	const u8 *ptr = nullptr;
+	if (k >= SKF_NET_OFF) {
+		ptr = skb_network_header(skb) + k - SKF_NET_OFF;
+	} else if (k >= SKF_LL_OFF) {
+		if (!skb_mac_header_was_set(skb))
+			return nullptr;
+		ptr = skb_mac_header(skb) + k - SKF_LL_OFF;
+	}
+	// Computed as integers: a pointer that wrapped below the buffer must not compare as
+	// inside it.
+	unsigned long p = (unsigned long)ptr, head = (unsigned long)skb->head, tail = (unsigned long)skb_tail_pointer(skb);
+	if (ptr && p >= head && p + size >= p && p + size <= tail)
+		return (void *)ptr;
+	return nullptr;
+}
 
 // Locked-memory charge of a user's programs against RLIMIT_MEMLOCK.
 int __bpf_prog_charge(struct user_struct *user, u32 pages)
