@@ -210,6 +210,9 @@ void a_program_where_a_freed_one_lay_runs_its_own_code(struct ktest *t)
 
 void the_entry_check_refuses_what_is_no_image(struct ktest *t)
 {
+	// Set by the first pure initcall from the region's size.
+	KTEST_EXPECT_EQ(t, bpf_jit_limit_max, 128L << 20);
+	KTEST_EXPECT_EQ(t, bpf_jit_limit, 32L << 20);
 	const struct bpf_insn insns[] = {BPF_MOV32_IMM(BPF_REG_0, 1), BPF_EXIT_INSN()};
 	struct bpf_prog *p = load(insns, ARRAY_SIZE(insns));
 	KTEST_EXPECT(t, p != nullptr);
