@@ -538,7 +538,10 @@ struct cpu {
 					x[i] = 0xbad0000000000000ULL | i;
 				return true;
 			}
-			*next = target;
+			// Generated code called the same way: its address comes with the top bits of a
+			// kernel address too.
+			uint64_t low = target & 0xffffffffffffULL;
+			*next = find(low, 4, true) ? low : target;
 			return true;
 		}
 		return false;

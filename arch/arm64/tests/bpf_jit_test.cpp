@@ -559,3 +559,48 @@ TEST_F(BpfJit, ProgramTypeTablesStartEmptyAndTakeATestType)
 }
 
 } // namespace
+
+namespace {
+
+// Subprograms: each compiled once without the others' addresses, then again in an extra
+// pass that fills in the calls and locks the images.
+TEST_F(BpfJit, SubprogramsCallEachOtherAfterTheExtraPass)
+{
+	struct bpf_prog *func[2];
+	const std::vector<struct bpf_insn> bodies[2] = {
+		{BPF_MOV64_IMM(BPF_REG_1, 5), BPF_RAW_INSN(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_CALL, 1, 0),
+		 BPF_ALU64_IMM(BPF_ADD, BPF_REG_0, 1), BPF_EXIT_INSN()},
+		{BPF_MOV64_REG(BPF_REG_0, BPF_REG_1), BPF_ALU64_IMM(BPF_MUL, BPF_REG_0, 3), BPF_EXIT_INSN()},
+	};
+	for (int i = 0; i < 2; i++) {
+		func[i] = bpf_prog_alloc(bpf_prog_size((u32)bodies[i].size()), 0);
+		memcpy(func[i]->insnsi, bodies[i].data(), bodies[i].size() * 8);
+		func[i]->len = (u32)bodies[i].size();
+		func[i]->type = BPF_PROG_TYPE_SOCKET_FILTER;
+		func[i]->is_func = 1;
+		func[i]->aux->func = func;
+		func[i]->aux->func_cnt = 2;
+		func[i]->aux->func_idx = (u32)i;
+	}
+	for (int pass = 0; pass < 2; pass++)
+		for (int i = 0; i < 2; i++) {
+			func[i] = bpf_int_jit_compile(func[i]);
+			ASSERT_TRUE(func[i]->jited) << pass << " " << i;
+			// The context is kept for the extra pass, and gone after it.
+			EXPECT_EQ(func[i]->aux->jit_data != nullptr, pass == 0) << pass << " " << i;
+		}
+	bpf_jit_test::machine m;
+	m.allow_image(func[1]);
+	alignas(8) u64 ctx[8] = {};
+	u64 got;
+	ASSERT_TRUE(m.run(func[0], ctx, sizeof(ctx), &got)) << m.error;
+	EXPECT_EQ(got, 16u);
+	for (auto *f : func) {
+		f->aux->func = nullptr;
+		f->aux->func_cnt = 0;
+		bpf_jit_free(f);
+	}
+	EXPECT_EQ(atomic_long_read(&bpf_jit_current), 0);
+}
+
+} // namespace
