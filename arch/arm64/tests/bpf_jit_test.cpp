@@ -604,3 +604,79 @@ TEST_F(BpfJit, SubprogramsCallEachOtherAfterTheExtraPass)
 }
 
 } // namespace
+
+#include <elf.h>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+// The instructions of an object clang made for the BPF target: its .text, whose calls name
+// helpers by number; those become distances from the call base, as the loader's rewriting
+// makes them.
+std::vector<struct bpf_insn> clang_program(const char *name)
+{
+	const char *dir = std::getenv("OMBRI_BINARY_DIR");
+	std::string path = std::string(dir ? dir : ".") + "/bpf-objects/" + name + ".o";
+	std::ifstream f(path, std::ios::binary);
+	std::vector<u8> file((std::istreambuf_iterator<char>(f)), {});
+	std::vector<struct bpf_insn> insns;
+	EXPECT_GE(file.size(), sizeof(Elf64_Ehdr)) << path;
+	if (file.size() < sizeof(Elf64_Ehdr))
+		return insns;
+	Elf64_Ehdr eh;
+	memcpy(&eh, file.data(), sizeof(eh));
+	EXPECT_EQ(eh.e_machine, EM_BPF);
+	std::vector<Elf64_Shdr> sh(eh.e_shnum);
+	memcpy(sh.data(), file.data() + eh.e_shoff, eh.e_shnum * sizeof(Elf64_Shdr));
+	const char *names = (const char *)file.data() + sh[eh.e_shstrndx].sh_offset;
+	for (const Elf64_Shdr &s : sh) {
+		if (strcmp(names + s.sh_name, ".text"))
+			continue;
+		insns.resize(s.sh_size / sizeof(struct bpf_insn));
+		memcpy(insns.data(), file.data() + s.sh_offset, s.sh_size);
+	}
+	for (auto &in : insns)
+		if (in.code == (BPF_JMP | BPF_CALL) && in.src_reg == 0)
+			in.imm = bpf_corpus::helper_imm(in.imm - 1);
+	EXPECT_FALSE(insns.empty()) << path;
+	return insns;
+}
+
+TEST_F(BpfJit, ClangProgramsAgreeWithTheInterpreter)
+{
+	std::mt19937_64 rng(14);
+	for (const char *name : {"mix", "words"}) {
+		std::vector<struct bpf_insn> insns = clang_program(name);
+		ASSERT_FALSE(insns.empty());
+		for (int blind = 0; blind < 2; blind++) {
+			bpf_jit_harden = blind ? 2 : 0;
+			struct bpf_prog *orig = bpf_prog_alloc(bpf_prog_size((u32)insns.size()), 0);
+			memcpy(orig->insnsi, insns.data(), insns.size() * 8);
+			orig->len = (u32)insns.size();
+			struct bpf_prog *p = compile(insns, BPF_PROG_TYPE_SOCKET_FILTER, 512);
+			ASSERT_TRUE(p->jited) << name;
+			for (int round = 0; round < 300; round++) {
+				alignas(8) u64 ctx_i[8], ctx_j[8];
+				for (auto &w : ctx_i)
+					w = rng() >> (rng() % 64);
+				if (round % 3 == 0)
+					ctx_i[6] = (u64)(s64)(int)(rng() % 4001) - 2000;
+				memcpy(ctx_j, ctx_i, sizeof(ctx_i));
+				bpf_test::interp vm;
+				vm.call = bpf_corpus::call_by_imm;
+				u64 want = vm.run(orig, ctx_i);
+				ASSERT_EQ(vm.error, nullptr) << name;
+				bpf_jit_test::machine m;
+				u64 got;
+				ASSERT_TRUE(m.run(p, ctx_j, sizeof(ctx_j), &got)) << name << ": " << m.error;
+				ASSERT_EQ(got, want) << name << " round " << round;
+				ASSERT_EQ(memcmp(ctx_i, ctx_j, sizeof(ctx_i)), 0) << name;
+			}
+			bpf_jit_free(p);
+			__bpf_prog_free(orig);
+		}
+	}
+}
+
+} // namespace
