@@ -49,6 +49,7 @@ set(OMBRI_ARM64_HOST_TESTED
   arch/arm64/kernel/ptrace_regsets.cpp
   arch/arm64/kernel/signal_frame.cpp
   arch/arm64/kernel/signal32_frame.cpp
+  arch/arm64/net/bpf_jit_comp.cpp
 )
 # The in-kernel test framework is part of the test image only.
 set(OMBRI_KTEST_FRAMEWORK_DIR kernel/ktest)

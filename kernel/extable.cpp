@@ -2,6 +2,7 @@
 // and which addresses are the kernel's text (its own, the init text while it lasts, or a
 // module's).
 #include <ombri/extable.h>
+#include <ombri/filter.h>
 #include <ombri/kernel.h>
 #include <ombri/module.h>
 #include <ombri/printk.h>
@@ -72,7 +73,10 @@ int kernel_text_address(unsigned long addr)
 		return 1;
 	// Module memory is freed only after a grace period, so a lookup under RCU is safe;
 	// is_module_text_address walks the module list with preemption disabled.
-	return is_module_text_address(addr);
+	if (is_module_text_address(addr))
+		return 1;
+	// BPF images, found through the symbol table's lock-free trees.
+	return is_bpf_text_address(addr);
 }
 
 int __kernel_text_address(unsigned long addr)

@@ -4,6 +4,7 @@
 #include <ombri/capability.h>
 #include <ombri/cred.h>
 #include <ombri/errno.h>
+#include <ombri/filter.h>
 #include <ombri/kallsyms.h>
 #include <ombri/kernel.h>
 #include <ombri/module.h>
@@ -122,7 +123,8 @@ bool kallsyms_lookup_size_offset(unsigned long addr, unsigned long *symbolsize, 
 	char namebuf[KSYM_NAME_LEN];
 	if (is_ksym_addr(t, addr))
 		return get_symbol_pos(t, addr, symbolsize, offset) >= 0;
-	return module_address_lookup(addr, symbolsize, offset, nullptr, namebuf) != nullptr;
+	return module_address_lookup(addr, symbolsize, offset, nullptr, namebuf) != nullptr ||
+	       __bpf_address_lookup(addr, symbolsize, offset, namebuf) != nullptr;
 }
 
 namespace {
@@ -155,9 +157,12 @@ const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsig
 	if (found >= 0)
 		return found ? namebuf : nullptr;
 	const char *ret = module_address_lookup(addr, symbolsize, offset, modname, namebuf);
-	if (ret)
+	if (ret) {
 		cleanup_symbol_name(namebuf);
-	return ret;
+		return ret;
+	}
+	// JIT images of BPF programs, named "bpf_prog_<tag>_<name>".
+	return __bpf_address_lookup(addr, symbolsize, offset, namebuf);
 }
 
 int lookup_symbol_name(unsigned long addr, char *symname)

@@ -1,6 +1,7 @@
 // /proc/kallsyms: every kernel symbol, then every module symbol, one a line. Whether the
 // values show is decided once, for the opener's credentials.
 #include <ombri/ctype.h>
+#include <ombri/filter.h>
 #include <ombri/fs.h>
 #include <ombri/init.h>
 #include <ombri/kallsyms.h>
@@ -40,6 +41,19 @@ bool get_ksymbol_mod(struct kallsym_iter *iter)
 	return true;
 }
 
+// JIT-compiled BPF programs, after the module symbols.
+bool get_ksymbol_bpf(struct kallsym_iter *iter)
+{
+	iter->module_name[0] = 0;
+	iter->exported = 0;
+	int ret = bpf_get_kallsym((unsigned int)(iter->pos - iter->pos_mod_end), &iter->value, &iter->type, iter->name);
+	if (ret < 0) {
+		iter->pos_bpf_end = iter->pos;
+		return false;
+	}
+	return true;
+}
+
 // Kernel symbols: 1, past them: 0.
 int get_ksymbol_core(struct kallsym_iter *iter, const struct kallsyms_table &t)
 {
@@ -58,7 +72,9 @@ bool update_iter(struct kallsym_iter *iter, loff_t pos)
 	if ((unsigned long)pos >= t.num_syms) {
 		iter->pos = pos;
 		iter->pos_arch_end = (loff_t)t.num_syms;
-		return get_ksymbol_mod(iter);
+		if ((!iter->pos_mod_end || iter->pos_mod_end > pos) && get_ksymbol_mod(iter))
+			return true;
+		return get_ksymbol_bpf(iter);
 	}
 	// Read in order, each name is expanded once; elsewhere it is found by index.
 	if (pos != iter->pos + 1)

@@ -3,6 +3,7 @@
 // tables here only place the rows. Rows of services not built yet join when those services do.
 #include <ombri/sysctl.h>
 #include <ombri/atomic.h>
+#include <ombri/bpf.h>
 #include <ombri/coredump.h>
 #include <ombri/compaction.h>
 #include <ombri/cred.h>
@@ -128,6 +129,9 @@ struct ctl_table kern_table[] = {
 	ROW("max_lock_depth", max_lock_depth, 0644, proc_dointvec),
 	ROW("tracepoint_printk", tracepoint_printk, 0644, tracepoint_printk_sysctl),
 	BOUNDED("panic_on_warn", panic_on_warn, 0644, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_ONE),
+	// Counts and times every BPF program run per CPU while on.
+	{.procname = "bpf_stats_enabled", .data = &bpf_stats_enabled_key.key, .maxlen = sizeof(bpf_stats_enabled_key),
+	 .mode = 0644, .proc_handler = proc_do_static_key, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
 	BOUNDED("panic_on_rcu_stall", sysctl_panic_on_rcu_stall, 0644, proc_dointvec_minmax, SYSCTL_ZERO,
 		SYSCTL_ONE),
 	ROW("warn_limit", warn_limit, 0644, proc_douintvec),

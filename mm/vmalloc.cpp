@@ -796,7 +796,7 @@ void vmalloc_host_init(void)
 void vmalloc_host_reset(void)
 {
 	// Whatever the window maps is backed by the RAM window being reset.
-	host_unmap_ram((void *)MODULES_VADDR, VMALLOC_END - MODULES_VADDR);
+	host_unmap_ram((void *)BPF_JIT_REGION_START, VMALLOC_END - BPF_JIT_REGION_START);
 	vmlist = nullptr;
 	early_vm_offset = 0;
 	vmap_initialized = false;

@@ -6,6 +6,7 @@
 #include "../../fs/tests/vfs_fixture.h"
 #include "../../fs/proc/proc_sysctl_internal.h"
 
+#include <ombri/bpf.h>
 #include <ombri/coredump.h>
 #include <ombri/drop_caches.h>
 #include <ombri/fs.h>
@@ -58,6 +59,7 @@ TEST(SysctlTables, EveryTableRegisters)
 		{"kernel/core_pattern", core_pattern, 0644},
 		{"kernel/core_pipe_limit", &core_pipe_limit, 0644},
 		{"kernel/sysctl_writes_strict", &sysctl_writes_strict, 0644},
+		{"kernel/bpf_stats_enabled", &bpf_stats_enabled_key.key, 0644},
 		{"user/max_user_namespaces", nullptr, 0644},
 		{"vm/min_free_kbytes", nullptr, 0644},
 		{"vm/dirty_ratio", nullptr, 0644},
@@ -93,6 +95,21 @@ TEST(SysctlTables, EveryTableRegisters)
 	pos = 0;
 	ASSERT_EQ(ng->proc_handler(ng, 0, buf, &len, &pos), 0);
 	EXPECT_EQ(std::string(buf, len), "65536\n");
+
+	// The BPF run statistics switch its key, and read back what was written.
+	struct ctl_table *stats = lookup("kernel/bpf_stats_enabled");
+	for (const char *v : {"1\n", "0\n"}) {
+		char in[4];
+		memcpy(in, v, 3);
+		len = 2;
+		pos = 0;
+		ASSERT_EQ(stats->proc_handler(stats, 1, in, &len, &pos), 0) << v;
+		EXPECT_EQ(static_key_enabled(&bpf_stats_enabled_key.key), v[0] == '1') << v;
+		len = sizeof(buf);
+		pos = 0;
+		ASSERT_EQ(stats->proc_handler(stats, 0, buf, &len, &pos), 0);
+		EXPECT_EQ(std::string(buf, len), v);
+	}
 }
 
 } // namespace

@@ -89,9 +89,21 @@ int change_memory_common(unsigned long addr, int numpages, u64 set, u64 clear)
 	if (!numpages)
 		return 0;
 	// With the linear map in pages its alias of each backing page must follow a
-	// read-only change; the backing pages cannot be reached from here yet.
-	if (rodata_full && (set == PTE_RDONLY || clear == PTE_RDONLY) && area->nr_pages)
-		return -EOPNOTSUPP;
+	// read-only change. An area marked VM_FLUSH_RESET_PERMS takes its aliases along (its
+	// owner makes it writable again before freeing it); others are refused.
+	if (rodata_full && (set == PTE_RDONLY || clear == PTE_RDONLY) && area->nr_pages) {
+		if (!(area->flags & VM_FLUSH_RESET_PERMS) || !area->pages)
+			return -EOPNOTSUPP;
+		unsigned long first = (start - (unsigned long)area->addr) / PAGE_SIZE;
+		for (unsigned long i = 0; i < (unsigned long)numpages; i++) {
+			if (first + i >= area->nr_pages)
+				return -EINVAL;
+			int ret = __change_memory_common((unsigned long)page_address(area->pages[first + i]), PAGE_SIZE,
+							 set, clear);
+			if (ret)
+				return ret;
+		}
+	}
 	return __change_memory_common(start, size, set, clear);
 }
 

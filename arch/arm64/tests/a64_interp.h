@@ -1,6 +1,9 @@
 // The built image's code run instruction by instruction on the host: the image's sections and
 // symbols, and a small AArch64 interpreter of the integer, branch and load instructions that
-// entry and maintenance routines are made of. What a test cares about beyond that (system
+// entry and maintenance routines are made of. Generated code (BPF images) runs on it too:
+// its loads and stores reach only the memory regions a test registers, its stack is one of
+// them, and a BLR whose target matches a registered helper by its low 48 bits calls that
+// helper on the host. What a test cares about beyond that (system
 // registers, cache operations, firmware calls) goes to the test's own hook; anything neither
 // knows stops the run with an error, so that code can never pass by doing what the
 // interpreter does not see.
@@ -115,6 +118,19 @@ struct cpu {
 	// The test's part: true when it took the instruction; set error to stop the run.
 	std::function<bool(uint32_t in, uint64_t pc)> system;
 	std::string error;
+	// Host memory the code may read and write (and fetch from, where code is set); with any
+	// region given, loads and stores go to real memory and stop the run outside them.
+	struct region {
+		uint64_t base, size;
+		bool code;
+	};
+	std::vector<region> regions;
+	// The stack pointer, for code that has a stack (register 31 of the forms that name it).
+	bool has_sp = false;
+	uint64_t sp = 0;
+	// Helpers by the low 48 bits of their address: the call's result goes to x0.
+	std::map<uint64_t, std::function<uint64_t(cpu &)>> helpers;
+	uint64_t steps_taken = 0;
 
 	explicit cpu(const image &i) : img(i) {}
 
@@ -123,6 +139,44 @@ struct cpu {
 	{
 		if (i != 31)
 			x[i] = sf ? val : (uint32_t)val;
+	}
+	// Register 31 as the stack pointer.
+	uint64_t r_sp(unsigned i) const { return i == 31 ? sp : x[i]; }
+	void w_sp(unsigned i, uint64_t val)
+	{
+		if (i == 31)
+			sp = val;
+		else
+			x[i] = val;
+	}
+	const region *find(uint64_t a, size_t len, bool code) const
+	{
+		for (const region &g : regions)
+			if ((!code || g.code) && a >= g.base && a + len <= g.base + g.size && a + len >= a)
+				return &g;
+		return nullptr;
+	}
+	bool mem_read(uint64_t a, void *out, size_t len)
+	{
+		if (!find(a, len, false)) {
+			char buf[96];
+			snprintf(buf, sizeof(buf), "access of %zu bytes at %#llx outside the given regions", len,
+				 (unsigned long long)a);
+			return fail(buf);
+		}
+		memcpy(out, (const void *)(uintptr_t)a, len);
+		return true;
+	}
+	bool mem_write(uint64_t a, const void *in, size_t len)
+	{
+		if (!find(a, len, false)) {
+			char buf[96];
+			snprintf(buf, sizeof(buf), "store of %zu bytes at %#llx outside the given regions", len,
+				 (unsigned long long)a);
+			return fail(buf);
+		}
+		memcpy((void *)(uintptr_t)a, in, len);
+		return true;
 	}
 	static uint64_t shifted(uint64_t val, unsigned type, unsigned amount, bool sf)
 	{
@@ -186,13 +240,16 @@ struct cpu {
 	{
 		for (int steps = 0; pc != stop; steps++) {
 			uint32_t in;
-			if (steps > 1000000)
-				return fail("no end after a million instructions");
+			if (steps > 50000000)
+				return fail("no end after fifty million instructions");
 			auto p = patched.find(pc);
 			if (p != patched.end())
 				in = p->second;
+			else if (find(pc, 4, true))
+				memcpy(&in, (const void *)(uintptr_t)pc, 4);
 			else if (!img.fetch(pc, &in))
 				return fail("jumped outside the image");
+			steps_taken++;
 			uint64_t next = pc + 4;
 			if (!step(in, pc, &next))
 				return false;
@@ -213,6 +270,8 @@ struct cpu {
 
 	bool load(uint64_t addr, uint64_t *val)
 	{
+		if (!regions.empty())
+			return mem_read(addr, val, 8);
 		auto it = memory.find(addr);
 		if (it == memory.end()) {
 			char buf[64];
@@ -235,9 +294,13 @@ struct cpu {
 			// ADD/SUB (immediate); register 31 is the stack pointer unless flags are set.
 			uint64_t imm = ((in >> 10) & 0xfff) << ((in & (1u << 22)) ? 12 : 0);
 			bool set = in & (1u << 29);
-			if (!set && (rd == 31 || rn == 31))
-				return fail("stack pointer arithmetic");
-			w(rd, add_sub(r(rn, sf), imm, in & (1u << 30), sf, set), sf);
+			if (!set && (rd == 31 || rn == 31)) {
+				if (!has_sp || !sf)
+					return fail("stack pointer arithmetic");
+				w_sp(rd, add_sub(r_sp(rn), imm, in & (1u << 30), true, false));
+			} else {
+				w(rd, add_sub(r(rn, sf), imm, in & (1u << 30), sf, set), sf);
+			}
 		} else if ((in & 0x9f000000) == 0x90000000) {
 			// ADRP.
 			uint64_t imm = ((in >> 29) & 3) | (((in >> 5) & 0x7ffff) << 2);
@@ -318,6 +381,9 @@ struct cpu {
 			bool set = (r(rd, true) >> bit) & 1;
 			if (set == (bool)(in & (1u << 24)))
 				*next = pc + sext((in >> 5) & 0x3fff, 14) * 4;
+		} else if (!regions.empty() && step_generated(in, pc, next)) {
+			if (!error.empty())
+				return false;
 		} else if (in == 0xd65f03c0) {
 			*next = x[30];
 		} else if (in == 0xd503201f) {
@@ -330,6 +396,155 @@ struct cpu {
 			return fail(buf);
 		}
 		return true;
+	}
+
+	// The forms generated code adds to the routines': true when in is one of them.
+	bool step_generated(uint32_t in, uint64_t pc, uint64_t *next)
+	{
+		bool sf = in >> 31;
+		unsigned rd = in & 31, rn = (in >> 5) & 31, rm = (in >> 16) & 31, ra = (in >> 10) & 31;
+		if ((in & 0x7fc00000) == 0x29800000 || (in & 0x7fc00000) == 0x28c00000 ||
+		    (in & 0x7fc00000) == 0x29c00000 || (in & 0x7fc00000) == 0x28800000) {
+			// STP/LDP (64-bit, pre- and post-index).
+			if (!sf)
+				return fail("32-bit pair"), true;
+			bool load = in & (1u << 22), pre = in & (1u << 24);
+			int64_t off = sext((in >> 15) & 0x7f, 7) * 8;
+			unsigned rt2 = (in >> 10) & 31;
+			uint64_t base = r_sp(rn), addr = pre ? base + off : base;
+			uint64_t pair[2];
+			if (load) {
+				if (!mem_read(addr, pair, 16))
+					return true;
+				w(rd, pair[0], true);
+				w(rt2, pair[1], true);
+			} else {
+				pair[0] = r(rd, true);
+				pair[1] = r(rt2, true);
+				if (!mem_write(addr, pair, 16))
+					return true;
+			}
+			w_sp(rn, base + off);
+			return true;
+		}
+		if ((in & 0x7fe00000) == 0x1b000000) {
+			// MADD/MSUB (MUL is MADD with xzr).
+			uint64_t prod = r(rn, sf) * r(rm, sf);
+			uint64_t res = (in & (1u << 15)) ? r(ra, sf) - prod : r(ra, sf) + prod;
+			w(rd, res, sf);
+			return true;
+		}
+		if ((in & 0x7fe0fc00) == 0x1ac00800) {
+			// UDIV: by zero gives zero.
+			uint64_t d = r(rm, sf);
+			w(rd, d ? r(rn, sf) / d : 0, sf);
+			return true;
+		}
+		if ((in & 0x7ffff000) == 0x5ac00000 && ((in >> 10) & 3) != 0) {
+			// REV16, REV (32-bit: REV w; 64-bit: REV32), REV (64-bit).
+			unsigned opc = (in >> 10) & 3;
+			uint64_t v = r(rn, sf), res;
+			if (opc == 1) {
+				res = 0;
+				for (int h = 0; h < (sf ? 4 : 2); h++)
+					res |= (uint64_t)__builtin_bswap16((uint16_t)(v >> (16 * h))) << (16 * h);
+			} else if (opc == 2) {
+				res = sf ? ((uint64_t)__builtin_bswap32((uint32_t)(v >> 32)) << 32) | __builtin_bswap32((uint32_t)v)
+					 : __builtin_bswap32((uint32_t)v);
+			} else {
+				if (!sf)
+					return fail("unallocated reverse"), true;
+				res = __builtin_bswap64(v);
+			}
+			w(rd, res, sf);
+			return true;
+		}
+		if ((in & 0x7f800000) == 0x13000000) {
+			// SBFM (ASR by immediate, sign extensions).
+			unsigned immr = (in >> 16) & 63, imms = (in >> 10) & 63, bits = sf ? 64 : 32;
+			uint64_t src = r(rn, sf), res;
+			if (imms >= immr) {
+				unsigned width = imms - immr + 1;
+				res = (uint64_t)sext(src >> immr, width);
+			} else {
+				unsigned width = imms + 1;
+				res = (uint64_t)sext(src, width) << (bits - immr);
+			}
+			w(rd, res, sf);
+			return true;
+		}
+		if ((in & 0x3f200c00) == 0x38200800 && ((in >> 13) & 7) == 3 && !(in & (1u << 12))) {
+			// LDR/STR (register offset, no extension, no shift), every size.
+			unsigned size = in >> 30, opc = (in >> 22) & 3;
+			uint64_t addr = r_sp(rn) + r(rm, true);
+			size_t len = (size_t)1 << size;
+			if (opc == 0) {
+				uint64_t v = r(rd, true);
+				mem_write(addr, &v, len);
+			} else if (opc == 1) {
+				uint64_t v = 0;
+				if (mem_read(addr, &v, len))
+					w(rd, v, true);
+			} else {
+				fail("signed register-offset load");
+			}
+			return true;
+		}
+		if ((in & 0x3fa08000) == 0x08000000 || (in & 0x3fa08000) == 0x08400000) {
+			// LDXR/STXR (plain). The store always succeeds: nothing else runs in between.
+			unsigned size = in >> 30;
+			size_t len = (size_t)1 << size;
+			if (size < 2)
+				return fail("byte exclusive"), true;
+			if (in & (1u << 22)) {
+				uint64_t v = 0;
+				if (mem_read(r_sp(rn), &v, len))
+					w(rd, v, true);
+			} else {
+				uint64_t v = r(rd, true);
+				if (mem_write(r_sp(rn), &v, len))
+					w(rm, 0, false);
+			}
+			return true;
+		}
+		if ((in & 0x3fe0fc1f) == 0x3820001f) {
+			// STADD (LDADD into xzr).
+			unsigned size = in >> 30;
+			size_t len = (size_t)1 << size;
+			if (size < 2)
+				return fail("byte atomic"), true;
+			uint64_t v = 0, add = r(rm, true);
+			if (!mem_read(r_sp(rn), &v, len))
+				return true;
+			v += add;
+			mem_write(r_sp(rn), &v, len);
+			return true;
+		}
+		if ((in & 0xfffffc1f) == 0xd61f0000) {
+			// BR.
+			*next = x[rn];
+			return true;
+		}
+		if ((in & 0xfffffc1f) == 0xd63f0000) {
+			// BLR: a registered helper, or generated code.
+			uint64_t target = x[rn];
+			auto h = helpers.find(target & 0xffffffffffffULL);
+			x[30] = pc + 4;
+			if (h != helpers.end()) {
+				// The helper's view of the call: arguments in x0-x4, clobbering what the
+				// procedure-call standard lets a callee clobber.
+				x[0] = h->second(*this);
+				for (unsigned i = 1; i <= 17; i++)
+					x[i] = 0xbad0000000000000ULL | i;
+				return true;
+			}
+			// Generated code called the same way: its address comes with the top bits of a
+			// kernel address too.
+			uint64_t low = target & 0xffffffffffffULL;
+			*next = find(low, 4, true) ? low : target;
+			return true;
+		}
+		return false;
 	}
 };
 

@@ -23,6 +23,20 @@ list(APPEND OMBRI_CUSTOM_TESTS arch/arm64/tests/tramp_alternatives_test.cpp)
 ombri_host_test(arch/arm64/tests/libfdt_fpsimd_test.cpp)
 list(APPEND OMBRI_CUSTOM_TESTS arch/arm64/tests/libfdt_fpsimd_test.cpp)
 
+# The BPF compiler's host test also runs programs clang makes for the BPF target.
+set(bpf_objects)
+foreach(prog mix words)
+  set(obj ${CMAKE_BINARY_DIR}/bpf-objects/${prog}.o)
+  add_custom_command(OUTPUT ${obj}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bpf-objects
+    COMMAND clang-14 -target bpf -O2 -c ${CMAKE_SOURCE_DIR}/arch/arm64/tests/bpf_progs/${prog}.c -o ${obj}
+    DEPENDS ${CMAKE_SOURCE_DIR}/arch/arm64/tests/bpf_progs/${prog}.c COMMENT "clang -target bpf ${prog}.c")
+  list(APPEND bpf_objects ${obj})
+endforeach()
+add_custom_target(bpf_clang_objects DEPENDS ${bpf_objects})
+ombri_host_test(arch/arm64/tests/bpf_jit_test.cpp DEPENDS bpf_clang_objects)
+list(APPEND OMBRI_CUSTOM_TESTS arch/arm64/tests/bpf_jit_test.cpp)
+
 # The CPU nodes of a device tree as the architecture set-up reads them.
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/of-fixtures/cpus.dtb
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/of-fixtures

@@ -7,6 +7,9 @@
 #define PAGE_OFFSET _UL(0xffffff8000000000)
 #define PAGE_END _UL(0xffffffc000000000)
 #define BPF_JIT_REGION_START _UL(0xffffffc000000000)
+/* The 128 MiB below the modules hold the images of BPF programs. */
+#define BPF_JIT_REGION_SIZE (_UL(128) << 20)
+#define BPF_JIT_REGION_END (BPF_JIT_REGION_START + BPF_JIT_REGION_SIZE)
 #define MODULES_VADDR _UL(0xffffffc008000000)
 #define MODULES_END _UL(0xffffffc010000000)
 #define VMALLOC_START _UL(0xffffffc010000000)

@@ -19,23 +19,12 @@ int set_memory_ro(unsigned long addr, int numpages);
 int set_memory_nx(unsigned long addr, int numpages);
 __END_DECLS
 
+#include "leaf_entry.h"
+
 namespace {
 
 // QEMU virt's PL011: its peripheral id register reads 0x11.
 constexpr phys_addr_t uart_base = 0x09000000;
-
-// The entry that finally maps va at whatever level, 0 when none does.
-u64 leaf_entry(unsigned long va)
-{
-	u64 e = kernel_pgd[pgd_index(va)];
-	if (!pgtable_entry_is_table(e))
-		return (e & PTE_VALID) ? e : 0;
-	e = pgtable_entry_table(e)[pmd_index(va)];
-	if (!pgtable_entry_is_table(e))
-		return (e & PTE_VALID) ? e : 0;
-	e = pgtable_entry_table(e)[pte_index(va)];
-	return (e & PTE_VALID) ? e : 0;
-}
 
 void ioremap_maps_devices_not_ram(struct ktest *t)
 {

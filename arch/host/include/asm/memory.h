@@ -23,6 +23,10 @@ __END_DECLS
 #define MODULES_END (host_modules_vaddr + (128UL << 20))
 #define VMALLOC_START MODULES_END
 #define VMALLOC_END (VMALLOC_START + (32UL << 30))
+/* BPF images: the 128 MiB right below the modules, as on the phone. */
+#define BPF_JIT_REGION_SIZE (128UL << 20)
+#define BPF_JIT_REGION_START (MODULES_VADDR - BPF_JIT_REGION_SIZE)
+#define BPF_JIT_REGION_END MODULES_VADDR
 
 #define __phys_to_virt(x) ((unsigned long)((x) - physvirt_offset))
 #define __virt_to_phys(x) ((phys_addr_t)((unsigned long)(x) + physvirt_offset))

@@ -1,0 +1,296 @@
+/* BPF objects shared across the subsystem: the program's auxiliary record and run
+ * statistics, the generic map record and the array map that the JIT's tail call reads,
+ * arrays of attached programs, helper prototypes and the verifier operations of each
+ * program type, and the one checked way into a program's native code. */
+#ifndef OMBRI_BPF_H
+#define OMBRI_BPF_H
+
+#include <ombri/atomic.h>
+#include <ombri/bug.h>
+#include <ombri/filter.h>
+#include <ombri/jump_label.h>
+#include <ombri/list.h>
+#include <ombri/percpu.h>
+#include <ombri/preempt.h>
+#include <ombri/rbtree.h>
+#include <ombri/rcupdate.h>
+#include <ombri/sched_clock.h>
+#include <ombri/types.h>
+#include <ombri/workqueue.h>
+
+struct bpf_map;
+struct bpf_map_ops;
+struct bpf_prog_ops;
+struct bpf_verifier_ops;
+struct bpf_cgroup_storage;
+struct bpf_prog_offload;
+struct btf;
+struct bpf_func_info;
+struct bpf_line_info;
+struct user_struct;
+
+#define BPF_MAX_REFCNT 32768
+#define MAX_TAIL_CALL_CNT 32
+
+/* Per-CPU run statistics (counted while kernel.bpf_stats_enabled is on). */
+struct bpf_prog_stats {
+	u64 cnt;
+	u64 nsecs;
+	u64 syncp;
+} __aligned(8);
+
+/* A line-info record as the loader passes it. */
+struct bpf_line_info {
+	u32 insn_off;
+	u32 file_name_off;
+	u32 line_off;
+	u32 line_col;
+};
+
+struct bpf_func_info {
+	u32 insn_off;
+	u32 type_id;
+};
+
+struct bpf_prog_aux {
+	atomic_t refcnt;
+	u32 used_map_cnt;
+	u32 max_ctx_offset;
+	u32 max_pkt_offset;
+	u32 max_tp_access;
+	u32 stack_depth;
+	u32 id;
+	u32 func_cnt;
+	u32 func_idx;
+	bool verifier_zext;
+	bool offload_requested;
+	struct bpf_prog **func;
+	void *jit_data;
+	/* The two trees of the symbol table (one per latch copy). */
+	struct rb_node ksym_tnode[2];
+	struct list_head ksym_lnode;
+	const struct bpf_prog_ops *ops;
+	struct bpf_map **used_maps;
+	struct bpf_prog *prog;
+	struct user_struct *user;
+	u64 load_time;
+	struct bpf_cgroup_storage *cgroup_storage[2];
+	char name[BPF_OBJ_NAME_LEN];
+	void *security;
+	struct bpf_prog_offload *offload;
+	struct btf *btf;
+	struct bpf_func_info *func_info;
+	struct bpf_line_info *linfo;
+	void **jited_linfo;
+	u32 func_info_cnt;
+	u32 nr_linfo;
+	u32 linfo_idx;
+	struct bpf_prog_stats __percpu *stats;
+	union {
+		struct work_struct work;
+		struct rcu_head rcu;
+	};
+};
+
+struct bpf_map_memory {
+	u32 pages;
+	struct user_struct *user;
+};
+
+struct bpf_map {
+	const struct bpf_map_ops *ops __aligned(64);
+	struct bpf_map *inner_map_meta;
+	void *security;
+	u32 map_type; /* enum bpf_map_type */
+	u32 key_size;
+	u32 value_size;
+	u32 max_entries;
+	u32 map_flags;
+	s32 spin_lock_off;
+	u32 id;
+	s32 numa_node;
+	u32 btf_key_type_id;
+	u32 btf_value_type_id;
+	struct btf *btf;
+	struct bpf_map_memory memory;
+	bool unpriv_array;
+	bool frozen;
+	atomic_t refcnt __aligned(64);
+	atomic_t usercnt;
+	struct work_struct work;
+	char name[BPF_OBJ_NAME_LEN];
+};
+static_assert(__builtin_offsetof(struct bpf_map, max_entries) == 36, "the tail call reads max_entries here");
+static_assert(__builtin_offsetof(struct bpf_map, refcnt) == 128, "refcnt starts a cache line");
+
+struct bpf_array {
+	struct bpf_map map;
+	u32 elem_size;
+	u32 index_mask;
+	u32 owner_prog_type; /* enum bpf_prog_type */
+	bool owner_jited;
+	union {
+		char value[0] __aligned(8);
+		void *ptrs[0] __aligned(8);
+		void __percpu *pptrs[0] __aligned(8);
+	};
+};
+static_assert(__builtin_offsetof(struct bpf_array, map.max_entries) == 36, "bpf_array layout");
+static_assert(__builtin_offsetof(struct bpf_array, elem_size) == 256, "bpf_array layout");
+static_assert(__builtin_offsetof(struct bpf_array, ptrs) == 272, "the tail call reads the slots here");
+
+/* Attached programs: a NULL-terminated array read under RCU. */
+struct bpf_prog_array_item {
+	struct bpf_prog *prog;
+	struct bpf_cgroup_storage *cgroup_storage[2];
+};
+struct bpf_prog_array {
+	struct rcu_head rcu;
+	struct bpf_prog_array_item items[0];
+};
+
+/* Helper prototypes. */
+enum bpf_arg_type : int {
+	ARG_DONTCARE = 0,
+	ARG_CONST_MAP_PTR,
+	ARG_PTR_TO_MAP_KEY,
+	ARG_PTR_TO_MAP_VALUE,
+	ARG_PTR_TO_UNINIT_MAP_VALUE,
+	ARG_PTR_TO_MAP_VALUE_OR_NULL,
+	ARG_PTR_TO_MEM,
+	ARG_PTR_TO_MEM_OR_NULL,
+	ARG_PTR_TO_UNINIT_MEM,
+	ARG_CONST_SIZE,
+	ARG_CONST_SIZE_OR_ZERO,
+	ARG_PTR_TO_CTX,
+	ARG_ANYTHING,
+	ARG_PTR_TO_SPIN_LOCK,
+	ARG_PTR_TO_SOCK_COMMON,
+	ARG_PTR_TO_INT,
+	ARG_PTR_TO_LONG,
+	ARG_PTR_TO_SOCKET,
+};
+
+enum bpf_return_type : int {
+	RET_INTEGER,
+	RET_VOID,
+	RET_PTR_TO_MAP_VALUE,
+	RET_PTR_TO_MAP_VALUE_OR_NULL,
+	RET_PTR_TO_SOCKET_OR_NULL,
+	RET_PTR_TO_TCP_SOCK_OR_NULL,
+	RET_PTR_TO_SOCK_COMMON_OR_NULL,
+};
+
+struct bpf_func_proto {
+	u64 (*func)(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+	bool pkt_access;
+	enum bpf_return_type ret_type;
+	enum bpf_arg_type arg1_type;
+	enum bpf_arg_type arg2_type;
+	enum bpf_arg_type arg3_type;
+	enum bpf_arg_type arg4_type;
+	enum bpf_arg_type arg5_type;
+};
+
+enum bpf_access_type : int {
+	BPF_READ = 1,
+	BPF_WRITE = 2,
+};
+
+/* Register types the verifier tracks. */
+enum bpf_reg_type : int {
+	NOT_INIT = 0,
+	SCALAR_VALUE,
+	PTR_TO_CTX,
+	CONST_PTR_TO_MAP,
+	PTR_TO_MAP_VALUE,
+	PTR_TO_MAP_VALUE_OR_NULL,
+	PTR_TO_STACK,
+	PTR_TO_PACKET_META,
+	PTR_TO_PACKET,
+	PTR_TO_PACKET_END,
+	PTR_TO_FLOW_KEYS,
+	PTR_TO_SOCKET,
+	PTR_TO_SOCKET_OR_NULL,
+	PTR_TO_SOCK_COMMON,
+	PTR_TO_SOCK_COMMON_OR_NULL,
+	PTR_TO_TCP_SOCK,
+	PTR_TO_TCP_SOCK_OR_NULL,
+	PTR_TO_TP_BUFFER,
+	PTR_TO_XDP_SOCK,
+};
+
+struct bpf_insn_access_aux {
+	enum bpf_reg_type reg_type;
+	int ctx_field_size;
+};
+
+struct bpf_verifier_ops {
+	const struct bpf_func_proto *(*get_func_proto)(enum bpf_func_id func_id, const struct bpf_prog *prog);
+	bool (*is_valid_access)(int off, int size, enum bpf_access_type type, const struct bpf_prog *prog,
+				struct bpf_insn_access_aux *info);
+	int (*gen_prologue)(struct bpf_insn *insn, bool direct_write, const struct bpf_prog *prog);
+	int (*gen_ld_abs)(const struct bpf_insn *orig, struct bpf_insn *insn_buf);
+	u32 (*convert_ctx_access)(enum bpf_access_type type, const struct bpf_insn *src, struct bpf_insn *dst,
+				  struct bpf_prog *prog, u32 *target_size);
+};
+
+__BEGIN_DECLS
+/* The verifier operations by program type; each type's owner fills its slot. */
+extern const struct bpf_verifier_ops *bpf_verifier_ops_table[__MAX_BPF_PROG_TYPE];
+
+/* While on, every run is counted and timed per CPU (kernel.bpf_stats_enabled). */
+DECLARE_STATIC_KEY_FALSE(bpf_stats_enabled_key);
+
+/* The dummy that stands for a deleted entry of a program array. */
+extern struct bpf_prog bpf_dummy_prog;
+
+bool bpf_prog_array_compatible(struct bpf_array *array, const struct bpf_prog *fp);
+struct bpf_prog_array *bpf_prog_array_alloc(u32 prog_cnt, gfp_t flags);
+void bpf_prog_array_free(struct bpf_prog_array *progs);
+int bpf_prog_array_length(struct bpf_prog_array *progs);
+bool bpf_prog_array_is_empty(struct bpf_prog_array *array);
+int bpf_prog_array_copy_to_user(struct bpf_prog_array *progs, u32 __user *prog_ids, u32 cnt);
+void bpf_prog_array_delete_safe(struct bpf_prog_array *progs, struct bpf_prog *old_prog);
+int bpf_prog_array_copy(struct bpf_prog_array *old_array, struct bpf_prog *exclude_prog,
+			struct bpf_prog *include_prog, struct bpf_prog_array **new_array);
+int bpf_prog_array_copy_info(struct bpf_prog_array *array, u32 *prog_ids, u32 request_cnt, u32 *prog_cnt);
+
+/* Locked-memory charge of a user's programs, against RLIMIT_MEMLOCK (-EPERM past it). */
+int __bpf_prog_charge(struct user_struct *user, u32 pages);
+void __bpf_prog_uncharge(struct user_struct *user, u32 pages);
+
+void bpf_user_rnd_init_once(void);
+u32 bpf_user_rnd_u32(void);
+
+/* Stops the kernel: a program entry that is not a checked JIT image. */
+[[noreturn]] void bpf_prog_entry_bad(const struct bpf_prog *prog);
+__END_DECLS
+
+/* The one way into a program's code: the image's guard word and the entry point are checked
+ * first, since a corrupted bpf_func would otherwise be an arbitrary indirect call. */
+static inline u32 bpf_prog_run_checked(const struct bpf_prog *prog, const void *ctx)
+{
+	const auto *hdr = (const struct bpf_binary_header *)((unsigned long)prog->bpf_func & ~4095UL);
+	if (!prog->jited || !arch_bpf_jit_check_func(prog) || READ_ONCE(hdr->magic) != BPF_BINARY_HEADER_MAGIC)
+		bpf_prog_entry_bad(prog);
+	return prog->bpf_func(ctx, prog->insnsi);
+}
+
+static inline u32 BPF_PROG_RUN(const struct bpf_prog *prog, const void *ctx)
+{
+	if (static_branch_unlikely(&bpf_stats_enabled_key)) {
+		// The CPU's record is only this CPU's while the run stays on it.
+		preempt_disable();
+		u64 start = sched_clock();
+		u32 ret = bpf_prog_run_checked(prog, ctx);
+		struct bpf_prog_stats *stats = this_cpu_ptr(prog->aux->stats);
+		stats->cnt++;
+		stats->nsecs += sched_clock() - start;
+		preempt_enable();
+		return ret;
+	}
+	return bpf_prog_run_checked(prog, ctx);
+}
+
+#endif
