@@ -1,6 +1,6 @@
 // The control files of a trace array in tracefs, its "options" and "per_cpu" directories,
 // the error log, and the global array's own files.
-#include <ombri/trace.h>
+#include "trace_events_internal.h"
 #include <ombri/bug.h>
 #include <ombri/cmdline.h>
 #include <ombri/errno.h>
@@ -1104,6 +1104,7 @@ int trace_core_create_files(void)
 		return 0;
 	}
 	struct trace_array *tr = &global_trace_array;
+	event_trace_tracefs_init();
 	trace_array_create_files(tr, nullptr);
 	trace_create_file_checked("tracing_thresh", 0644, nullptr, tr, &tracing_thresh_fops);
 	trace_create_file_checked("README", 0444, nullptr, nullptr, &readme_fops);
