@@ -1,0 +1,451 @@
+// The events' tracefs files: formats, listings, enabling by word and by file, the system
+// records behind the directories, pid sets with their listing and their verdicts on the
+// scheduler's tracepoints, and the word reader of the word-list files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "trace_core_fixture.h"
+
+#include <asm/uaccess.h>
+#include <ombri/errno.h>
+#include <ombri/pid.h>
+#include <ombri/ring_buffer.h>
+#include <ombri/sched.h>
+#include <ombri/slab.h>
+
+#include "../trace_events_internal.h"
+
+struct evtest_three {
+	char b[3];
+};
+
+#define TRACE_EVENT_CREATE
+#undef TRACE_SYSTEM
+#define TRACE_SYSTEM evtest
+#include <ombri/trace_event_define.h>
+
+// One field of each kind a filter tells apart.
+TRACE_EVENT(evtest_all,
+	TP_PROTO(u8 a, s16 b, u32 c, s64 d, const char *name, const char *str, const char *ptr),
+	TP_ARGS(a, b, c, d, name, str, ptr),
+	TP_STRUCT__entry(
+		__field(u8, a)
+		__field(s16, b)
+		__field(u32, c)
+		__field(s64, d)
+		__array(char, name, 16)
+		__string(str, str)
+		__field(const char *, ptr)
+		__field_struct(struct evtest_three, three)
+	),
+	TP_fast_assign(
+		__entry->a = a;
+		__entry->b = b;
+		__entry->c = c;
+		__entry->d = d;
+		snprintf(__entry->name, 16, "%s", name);
+		__assign_str(str, str);
+		__entry->ptr = ptr;
+		memset(&__entry->three, 0, sizeof(__entry->three));
+	),
+	TP_printk("a=%u b=%d c=%u d=%lld name=%s str=%s", __entry->a, __entry->b, __entry->c,
+		  (long long)__entry->d, __entry->name, __get_str(str)));
+
+TRACE_EVENT(evtest_small,
+	TP_PROTO(int v),
+	TP_ARGS(v),
+	TP_STRUCT__entry(__field(int, v)),
+	TP_fast_assign(__entry->v = v;),
+	TP_printk("v=%d", __entry->v));
+
+// The scheduler's tracepoints, declared by hand: this file makes its own events.
+DECLARE_TRACE(sched_switch, TP_PROTO(bool preempt, struct task_struct *prev, struct task_struct *next),
+	      TP_ARGS(preempt, prev, next));
+DECLARE_TRACE(sched_process_fork, TP_PROTO(struct task_struct *parent, struct task_struct *child),
+	      TP_ARGS(parent, child));
+DECLARE_TRACE(sched_process_free, TP_PROTO(struct task_struct *p), TP_ARGS(p));
+
+using trace_core_test::tracefs_mount;
+using vfs_test::run_in_task;
+
+namespace {
+
+// An event nobody can enable: its class has no registration function, so it has no type,
+// no "enable" and no "id", and it is not listed.
+int noreg_define_fields(struct trace_event_call *call) { return 0; }
+struct trace_event_class noreg_class = {
+	.system = "evnoreg",
+	.probe = nullptr,
+	.perf_probe = nullptr,
+	.reg = nullptr,
+	.define_fields = noreg_define_fields,
+	.get_fields = nullptr,
+	.fields = LIST_HEAD_INIT(noreg_class.fields),
+	.raw_init = nullptr,
+};
+char noreg_fmt[] = "\"nothing\"";
+struct trace_event_call noreg_call;
+
+void add_noreg()
+{
+	static bool added;
+	if (added)
+		return;
+	added = true;
+	noreg_call.class_ = &noreg_class;
+	noreg_call.name = "evtest_noreg";
+	noreg_call.print_fmt = noreg_fmt;
+	INIT_LIST_HEAD(&noreg_call.list);
+	ASSERT_EQ(trace_add_event_call(&noreg_call), 0);
+}
+
+const std::string ev = "events/evtest/evtest_small/";
+
+std::string listing_without(const std::string &text, const std::string &line)
+{
+	return text.find(line) == std::string::npos ? "absent" : "present";
+}
+
+// A task record the tracepoints read: only its pid, name and priority matter here.
+struct fake_task {
+	struct task_struct *t;
+	explicit fake_task(int pid)
+	{
+		t = (struct task_struct *)kzalloc(sizeof(struct task_struct), GFP_KERNEL);
+		t->pid = pid;
+		t->tgid = pid;
+		t->prio = 120;
+		snprintf(t->comm, sizeof(t->comm), "task%d", pid);
+	}
+	~fake_task() { kfree(t); }
+};
+
+std::string enable_of(tracefs_mount &m, const std::string &event) { return m.read("events/" + event + "/enable"); }
+
+} // namespace
+
+TEST(EventFiles, FormatIdAndHeaders)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		std::string id = m.read("events/sched/sched_process_free/id");
+		int type = atoi(id.c_str());
+		EXPECT_GE(type, 18);
+		EXPECT_EQ(m.read("events/sched/sched_process_free/format"),
+			  "name: sched_process_free\n"
+			  "ID: " + std::to_string(type) + "\n"
+			  "format:\n"
+			  "\tfield:unsigned short common_type;\toffset:0;\tsize:2;\tsigned:0;\n"
+			  "\tfield:unsigned char common_flags;\toffset:2;\tsize:1;\tsigned:0;\n"
+			  "\tfield:unsigned char common_preempt_count;\toffset:3;\tsize:1;\tsigned:0;\n"
+			  "\tfield:int common_pid;\toffset:4;\tsize:4;\tsigned:1;\n"
+			  "\n"
+			  "\tfield:char comm[16];\toffset:8;\tsize:16;\tsigned:0;\n"
+			  "\tfield:pid_t pid;\toffset:24;\tsize:4;\tsigned:1;\n"
+			  "\tfield:int prio;\toffset:28;\tsize:4;\tsigned:1;\n"
+			  "\n"
+			  "print fmt: \"comm=%s pid=%d prio=%d\", REC->comm, REC->pid, REC->prio\n");
+		std::string all = m.read("events/evtest/evtest_all/format");
+		EXPECT_NE(all.find("\tfield:__data_loc char[] str;\toffset:40;\tsize:4;\tsigned:0;\n"), std::string::npos)
+			<< all;
+		EXPECT_NE(all.find("\tfield:char name[16];\toffset:24;\tsize:16;\tsigned:0;\n"), std::string::npos)
+			<< all;
+
+		struct trace_seq *s = (struct trace_seq *)kmalloc(sizeof(*s), GFP_KERNEL);
+		trace_seq_init(s);
+		ring_buffer_print_page_header(s);
+		EXPECT_EQ(m.read("events/header_page"), std::string(s->buffer, (size_t)trace_seq_used(s)));
+		trace_seq_init(s);
+		ring_buffer_print_entry_header(s);
+		EXPECT_EQ(m.read("events/header_event"), std::string(s->buffer, (size_t)trace_seq_used(s)));
+		kfree(s);
+
+		// An event without registration: a format, but neither "enable" nor "id".
+		add_noreg();
+		EXPECT_EQ(m.read("events/evnoreg/evtest_noreg/format").substr(0, 39),
+			  "name: evtest_noreg\nID: 0\nformat:\n\tfield");
+		EXPECT_EQ(m.read("events/evnoreg/evtest_noreg/enable"), "error -2");
+		EXPECT_EQ(m.read("events/evnoreg/evtest_noreg/id"), "error -2");
+		std::string avail = m.read("available_events");
+		EXPECT_NE(avail.find("\nsched:sched_switch\n"), std::string::npos);
+		EXPECT_NE(avail.find("\nevtest:evtest_small\n"), std::string::npos);
+		EXPECT_EQ(listing_without(avail, "evtest_noreg"), "absent");
+		EXPECT_EQ(m.read("events/evnoreg/enable"), "?\n");
+	});
+}
+
+TEST(EventFiles, SetEventWords)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		struct {
+			const char *word;
+			ssize_t result;
+			const char *switch_on, *wakeup_on, *small_on;
+		} cases[] = {
+			{ "sched:sched_switch", 18, "1\n", "0\n", "0\n" },
+			{ "!sched:sched_switch", 19, "0\n", "0\n", "0\n" },
+			{ "sched", 5, "1\n", "1\n", "0\n" },
+			{ "!sched", 6, "0\n", "0\n", "0\n" },
+			{ ":sched_switch", 13, "1\n", "0\n", "0\n" },
+			{ "!*:sched_switch", 15, "0\n", "0\n", "0\n" },
+			{ "*:sched_switch", 14, "1\n", "0\n", "0\n" },
+			{ "!sched:", 7, "0\n", "0\n", "0\n" },
+			{ "sched:*", 7, "1\n", "1\n", "0\n" },
+			{ "!sched:*", 8, "0\n", "0\n", "0\n" },
+			{ "evtest_small", 12, "0\n", "0\n", "1\n" },
+			{ "!evtest:", 8, "0\n", "0\n", "0\n" },
+			{ "nosuch:event", -EINVAL, "0\n", "0\n", "0\n" },
+			{ "nosuch", -EINVAL, "0\n", "0\n", "0\n" },
+		};
+		for (auto &c : cases) {
+			SCOPED_TRACE(c.word);
+			EXPECT_EQ(m.write("set_event", c.word), c.result);
+			EXPECT_EQ(enable_of(m, "sched/sched_switch"), c.switch_on);
+			EXPECT_EQ(enable_of(m, "sched/sched_wakeup"), c.wakeup_on);
+			EXPECT_EQ(enable_of(m, "evtest/evtest_small"), c.small_on);
+		}
+		// One word per write: the rest of the text is left for the next call.
+		EXPECT_EQ(m.write("set_event", "sched:sched_switch evtest:evtest_small\n"), 19);
+		EXPECT_EQ(m.read("set_event"), "sched:sched_switch\n");
+		// A word of 127 characters is read (and matches nothing); one of 128 is refused.
+		EXPECT_EQ(m.write("set_event", std::string(127, 'x')), -EINVAL);
+		EXPECT_EQ(m.write("set_event", std::string(128, 'x')), -EINVAL);
+		EXPECT_EQ(m.read("set_event"), "sched:sched_switch\n");
+		EXPECT_EQ(m.write("set_event", "evtest:evtest_small"), 19);
+		EXPECT_EQ(m.read("set_event"), "evtest:evtest_small\nsched:sched_switch\n");
+		// A truncating open for writing disables every event, even with nothing written.
+		struct file *f = m.open("set_event", O_WRONLY | O_TRUNC);
+		ASSERT_FALSE(IS_ERR(f));
+		tracefs_mount::close(f);
+		EXPECT_EQ(m.read("set_event"), "");
+		EXPECT_EQ(enable_of(m, "evtest/evtest_small"), "0\n");
+	});
+}
+
+TEST(EventFiles, EnableFiles)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		EXPECT_EQ(m.read("events/evtest/enable"), "0\n");
+		EXPECT_EQ(m.write(ev + "enable", "1"), 1);
+		EXPECT_EQ(m.read("events/evtest/enable"), "X\n");
+		EXPECT_EQ(m.write("events/evtest/evtest_all/enable", "1\n"), 2);
+		EXPECT_EQ(m.read("events/evtest/enable"), "1\n");
+		EXPECT_EQ(m.read("events/enable"), "X\n");
+		EXPECT_EQ(m.write(ev + "enable", "2"), -EINVAL);
+		EXPECT_EQ(m.write("events/evtest/enable", "2"), -EINVAL);
+		EXPECT_EQ(m.write("events/enable", "2"), -EINVAL);
+		EXPECT_EQ(enable_of(m, "evtest/evtest_small"), "1\n");
+		EXPECT_EQ(m.write("events/evtest/enable", "0"), 1);
+		EXPECT_EQ(enable_of(m, "evtest/evtest_small"), "0\n");
+		EXPECT_EQ(enable_of(m, "evtest/evtest_all"), "0\n");
+		EXPECT_EQ(m.write("events/evtest/enable", "1"), 1);
+		EXPECT_EQ(m.read("events/evtest/enable"), "1\n");
+		EXPECT_EQ(m.write("events/enable", "0"), 1);
+		EXPECT_EQ(m.read("events/enable"), "0\n");
+		EXPECT_EQ(m.read("events/evtest/enable"), "0\n");
+
+		// Held soft-disabled (as a trigger holds its target): "0*", then "1*" once on.
+		struct trace_array *tr = top_trace_array();
+		mutex_lock(&trace_event_mutex);
+		struct trace_event_file *file = event_file_find(tr, "evtest", "evtest_small");
+		ASSERT_NE(file, nullptr);
+		ASSERT_EQ(event_file_enable_disable(file, 1, 1), 0);
+		mutex_unlock(&trace_event_mutex);
+		EXPECT_EQ(m.read(ev + "enable"), "0*\n");
+		EXPECT_EQ(m.write(ev + "enable", "1"), 1);
+		EXPECT_EQ(m.read(ev + "enable"), "1*\n");
+		EXPECT_EQ(m.write(ev + "enable", "0"), 1);
+		mutex_lock(&trace_event_mutex);
+		event_file_enable_disable(file, 0, 1);
+		mutex_unlock(&trace_event_mutex);
+		EXPECT_EQ(m.read(ev + "enable"), "0\n");
+	});
+}
+
+// Removing the last event of a system takes its directory, but a file of it that is still
+// open keeps its record until it is closed.
+TEST(EventFiles, SystemRecordOutlivesItsDirectory)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		add_noreg();
+		struct file *f = m.open("events/evnoreg/enable", O_RDONLY);
+		ASSERT_FALSE(IS_ERR(f));
+		ASSERT_EQ(trace_remove_event_call(&noreg_call), 0);
+		EXPECT_EQ(m.read("events/evnoreg/enable"), "error -2");
+		EXPECT_EQ(m.read("events/evnoreg/evtest_noreg/format"), "error -2");
+		EXPECT_EQ(tracefs_mount::read_file(f), "?\n");
+		tracefs_mount::close(f);
+		bool listed = false;
+		struct trace_system_info *system;
+		list_for_each_entry(system, &trace_system_info_list, list)
+			listed |= !strcmp(system->name, "evnoreg");
+		EXPECT_FALSE(listed);
+		EXPECT_EQ(trace_add_event_call(&noreg_call), 0);
+		EXPECT_EQ(m.read("events/evnoreg/enable"), "?\n");
+	});
+}
+
+TEST(EventFiles, PidSetWrites)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		struct file *f = m.open("set_event_pid", O_WRONLY | O_TRUNC);
+		ASSERT_FALSE(IS_ERR(f));
+		tracefs_mount::close(f);
+		EXPECT_EQ(m.read("set_event_pid"), "");
+		EXPECT_EQ(m.write("set_event_pid", "12 34\n"), 6);
+		EXPECT_EQ(m.read("set_event_pid"), "12\n34\n");
+		EXPECT_EQ(m.write("set_event_pid", "56"), 2);
+		EXPECT_EQ(m.read("set_event_pid"), "12\n34\n56\n");
+		// Numbers in any base their prefix names.
+		EXPECT_EQ(m.write("set_event_pid", "0x10 010"), 8);
+		EXPECT_EQ(m.read("set_event_pid"), "8\n12\n16\n34\n56\n");
+		// The limit is the system's pid limit: the last pid below it is taken, the limit
+		// itself is refused and the set stays as it was.
+		EXPECT_EQ(m.write("set_event_pid", std::to_string(pid_max)), -EINVAL);
+		EXPECT_EQ(m.write("set_event_pid", "1x"), -EINVAL);
+		EXPECT_EQ(m.write("set_event_pid", std::string(127, '0')), 127);
+		EXPECT_EQ(m.write("set_event_pid", std::string(128, '0')), -EINVAL);
+		EXPECT_EQ(m.read("set_event_pid"), "0\n8\n12\n16\n34\n56\n");
+		EXPECT_EQ(m.write("set_event_pid", std::to_string(pid_max - 1)), (ssize_t)std::to_string(pid_max - 1).size());
+		EXPECT_EQ(m.read("set_event_pid"), "0\n8\n12\n16\n34\n56\n" + std::to_string(pid_max - 1) + "\n");
+		f = m.open("set_event_pid", O_WRONLY | O_TRUNC);
+		ASSERT_FALSE(IS_ERR(f));
+		tracefs_mount::close(f);
+		EXPECT_EQ(top_trace_array()->filtered_pids, nullptr);
+		EXPECT_EQ(m.write("set_event_pid", "5 0"), 3);
+		EXPECT_EQ(m.read("set_event_pid"), "0\n5\n");
+		// Reads in pieces go on from the listed position.
+		f = m.open("set_event_pid", O_RDONLY);
+		EXPECT_EQ(tracefs_mount::read_file(f, 1), "0\n5\n");
+		tracefs_mount::close(f);
+		f = m.open("set_event_pid", O_WRONLY | O_TRUNC);
+		tracefs_mount::close(f);
+		// Only blanks: no set is made.
+		EXPECT_EQ(m.write("set_event_pid", "  \n"), 3);
+		EXPECT_EQ(top_trace_array()->filtered_pids, nullptr);
+	});
+}
+
+namespace {
+
+constexpr unsigned long user_base = 0x400000;
+char user_mem[256];
+
+// One read of the word reader from text placed in user memory.
+ssize_t read_word(struct trace_word_parser *p, const std::string &text, loff_t *pos)
+{
+	memcpy(user_mem, text.data(), text.size());
+	return trace_word_parser_read(p, (const char __user *)user_base, text.size(), pos);
+}
+
+} // namespace
+
+TEST(EventFiles, WordReaderContinuesACutWord)
+{
+	run_in_task([] {
+		host_user_window(user_base, user_mem, sizeof(user_mem));
+		struct trace_word_parser p;
+		ASSERT_EQ(trace_word_parser_init(&p, 8), 0);
+		loff_t pos = 0;
+		EXPECT_EQ(read_word(&p, "1", &pos), 1);
+		EXPECT_TRUE(p.cont);
+		EXPECT_EQ(read_word(&p, "23 ", &pos), 3);
+		EXPECT_FALSE(p.cont);
+		EXPECT_STREQ(p.buffer, "123");
+		EXPECT_EQ(pos, 4);
+		// At position 0 the reader starts afresh.
+		pos = 0;
+		EXPECT_EQ(read_word(&p, "  ab\tcd", &pos), 5);
+		EXPECT_STREQ(p.buffer, "ab");
+		// Seven characters fit a buffer of eight; the eighth is refused, whether a blank
+		// or the end of the write follows.
+		pos = 0;
+		EXPECT_EQ(read_word(&p, "abcdefg ", &pos), 8);
+		EXPECT_STREQ(p.buffer, "abcdefg");
+		pos = 0;
+		EXPECT_EQ(read_word(&p, "abcdefgh ", &pos), -EINVAL);
+		pos = 0;
+		EXPECT_EQ(read_word(&p, "abcdefgh", &pos), -EINVAL);
+		pos = 0;
+		EXPECT_EQ(read_word(&p, "abcdefg", &pos), 7);
+		EXPECT_TRUE(p.cont);
+		pos = 0;
+		EXPECT_EQ(read_word(&p, " \n ", &pos), 3);
+		EXPECT_EQ(p.idx, 0u);
+		// A NUL ends a word as a blank does.
+		pos = 0;
+		EXPECT_EQ(read_word(&p, std::string("ab\0cd", 5), &pos), 3);
+		EXPECT_STREQ(p.buffer, "ab");
+		// An unreadable byte inside the write is a fault.
+		host_user_fault_from(user_base + 2);
+		pos = 0;
+		EXPECT_EQ(read_word(&p, "abcd", &pos), -EFAULT);
+		host_user_fault_from(~0UL);
+		trace_word_parser_free(&p);
+		host_user_window(0, nullptr, 0);
+	});
+}
+
+// The verdicts on the scheduler's tracepoints: the switch's own record is judged by the
+// verdict before it, the events after it by the next task alone, and fork following
+// adds children of listed tasks only.
+TEST(EventFiles, PidVerdictsAndForkFollowing)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		fake_task listed(100), other(200), third(300);
+		m.drain();
+		ASSERT_EQ(m.write("set_event", "sched:sched_switch"), 18);
+		ASSERT_EQ(m.write("set_event", "evtest:evtest_small"), 19);
+		struct file *f = m.open("set_event_pid", O_WRONLY | O_TRUNC);
+		tracefs_mount::close(f);
+		ASSERT_EQ(m.write("set_event_pid", "100"), 3);
+
+		// current is not listed: its events are ignored from the refresh on.
+		trace_evtest_small(1);
+		trace_sched_switch(false, listed.t, other.t);
+		trace_evtest_small(2);
+		trace_sched_switch(false, other.t, third.t);
+		trace_sched_switch(false, third.t, listed.t);
+		trace_evtest_small(3);
+		std::string out = m.drain();
+		EXPECT_EQ(vfs_test::count_of(out, "evtest_small: v=1"), 0u) << out;
+		EXPECT_EQ(vfs_test::count_of(out, "prev_pid=100 prev_prio=120 prev_state=R ==> next_comm=task200"), 1u)
+			<< out;
+		EXPECT_EQ(vfs_test::count_of(out, "evtest_small: v=2"), 0u) << out;
+		EXPECT_EQ(vfs_test::count_of(out, "prev_pid=200"), 0u) << out;
+		EXPECT_EQ(vfs_test::count_of(out, "prev_pid=300"), 1u) << out;
+		EXPECT_EQ(vfs_test::count_of(out, "evtest_small: v=3"), 1u) << out;
+
+		// Fork following: off, a listed parent's child stays out; on, it joins, and a
+		// child of an unlisted task does not; a freed task leaves.
+		fake_task child1(101), child2(201), child3(102);
+		trace_sched_process_fork(listed.t, child1.t);
+		EXPECT_EQ(m.read("set_event_pid"), "100\n");
+		ASSERT_EQ(m.write("options/event-fork", "1"), 1);
+		trace_sched_process_fork(listed.t, child3.t);
+		trace_sched_process_fork(other.t, child2.t);
+		EXPECT_EQ(m.read("set_event_pid"), "100\n102\n");
+		trace_sched_process_free(child3.t);
+		EXPECT_EQ(m.read("set_event_pid"), "100\n");
+		ASSERT_EQ(m.write("options/event-fork", "0"), 1);
+		trace_sched_process_fork(listed.t, child3.t);
+		EXPECT_EQ(m.read("set_event_pid"), "100\n");
+
+		// Without a set every task records again.
+		f = m.open("set_event_pid", O_WRONLY | O_TRUNC);
+		tracefs_mount::close(f);
+		trace_evtest_small(4);
+		out = m.drain();
+		EXPECT_EQ(vfs_test::count_of(out, "evtest_small: v=4"), 1u) << out;
+		f = m.open("set_event", O_WRONLY | O_TRUNC);
+		tracefs_mount::close(f);
+	});
+}
