@@ -39,10 +39,19 @@ int ftrace_set_clr_event(struct trace_array *tr, char *text, int set);
 void event_pid_filter_clear(struct trace_array *tr); /* trace_event_mutex */
 void event_pid_follow_fork(struct trace_array *tr, bool on);
 int event_create_toplevel_files(struct dentry *parent, struct trace_array *tr);
+/* With trace_event_mutex held: an array's event tree and event files come and go. */
 int event_instance_add(struct dentry *parent, struct trace_array *tr);
 int event_instance_remove(struct trace_array *tr);
 /* The comma-separated list of "trace_event=", walked again as often as needed. */
 void event_boot_enable(struct trace_array *tr, char *list, bool disable_first);
 int event_trace_tracefs_init(void);
 int trace_boot_events_enable(void);
+
+/* Arrays user space makes with mkdir in "instances", or modules through these calls. */
+extern struct dentry *instances_dir;
+struct trace_array *trace_array_create(const char *name);
+int trace_array_destroy(struct trace_array *tr);
+int trace_instance_mkdir(const char *name);
+int trace_instance_rmdir(const char *name);
+void trace_instances_dir_create(void);
 __END_DECLS

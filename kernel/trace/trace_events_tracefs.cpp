@@ -906,7 +906,6 @@ int event_create_toplevel_files(struct dentry *parent, struct trace_array *tr)
 
 int event_instance_add(struct dentry *parent, struct trace_array *tr)
 {
-	mutex_lock(&trace_event_mutex);
 	int ret = event_create_toplevel_files(parent, tr);
 	if (!ret) {
 		mutex_lock(&trace_event_rwsem);
@@ -921,13 +920,11 @@ int event_instance_add(struct dentry *parent, struct trace_array *tr)
 		}
 		mutex_unlock(&trace_event_rwsem);
 	}
-	mutex_unlock(&trace_event_mutex);
 	return ret;
 }
 
 int event_instance_remove(struct trace_array *tr)
 {
-	mutex_lock(&trace_event_mutex);
 	event_pid_filter_clear(tr);
 	struct trace_event_file *file, *next;
 	list_for_each_entry(file, &tr->event_file_list, list)
@@ -940,7 +937,6 @@ int event_instance_remove(struct trace_array *tr)
 	tracefs_remove_recursive(tr->events_dir);
 	tr->events_dir = nullptr;
 	mutex_unlock(&trace_event_rwsem);
-	mutex_unlock(&trace_event_mutex);
 	return 0;
 }
 

@@ -127,6 +127,111 @@ std::string enable_of(tracefs_mount &m, const std::string &event) { return m.rea
 
 } // namespace
 
+namespace {
+
+// mkdir and rmdir in "instances" as the system calls make them, with the parent locked.
+int instance_dir_op(const char *name, bool make)
+{
+	struct inode *dir = instances_dir->d_inode;
+	inode_lock_nested(dir, I_MUTEX_PARENT);
+	struct dentry *d = lookup_one_len(name, instances_dir, (int)strlen(name));
+	int ret;
+	if (IS_ERR(d)) {
+		ret = (int)PTR_ERR(d);
+	} else {
+		if (make) {
+			ret = vfs_mkdir(dir, d, 0755);
+		} else if (!d->d_inode) {
+			ret = -ENOENT;
+		} else {
+			inode_lock(d->d_inode);
+			ret = dir->i_op->rmdir(dir, d);
+			inode_unlock(d->d_inode);
+			if (!ret)
+				d_delete(d);
+		}
+		dput(d);
+	}
+	inode_unlock(dir);
+	return ret;
+}
+
+bool contains(const std::vector<std::string> &names, const std::string &name)
+{
+	for (auto &n : names)
+		if (n == name)
+			return true;
+	return false;
+}
+
+} // namespace
+
+// Runs first: the global array has not been expanded yet.
+TEST(Instances, MakeUseAndRemove)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		EXPECT_EQ(m.read("buffer_size_kb"), "7 (expanded: 1408)\n");
+		ASSERT_EQ(m.write("options/event-fork", "1"), 1);
+		ASSERT_EQ(instance_dir_op("one", true), 0);
+		EXPECT_EQ(instance_dir_op("one", true), -EEXIST);
+		EXPECT_EQ(m.read("instances/one/buffer_size_kb"), "1408\n");
+		EXPECT_EQ(m.read("buffer_size_kb"), "7 (expanded: 1408)\n");
+		std::vector<std::string> options = m.list("instances/one/options");
+		EXPECT_TRUE(contains(options, "overwrite"));
+		EXPECT_TRUE(contains(options, "event-fork"));
+		EXPECT_FALSE(contains(options, "trace_printk"));
+		EXPECT_FALSE(contains(options, "printk-msg-only"));
+		EXPECT_FALSE(contains(options, "record-cmd"));
+		EXPECT_EQ(m.read("instances/one/options/event-fork"), "0\n");
+		ASSERT_EQ(m.write("options/event-fork", "0"), 1);
+		std::vector<std::string> top = m.list("instances/one");
+		for (const char *name : { "set_event", "set_event_pid", "events", "trace", "trace_pipe", "tracing_on" })
+			EXPECT_TRUE(contains(top, name)) << name;
+		EXPECT_FALSE(contains(top, "available_events"));
+
+		// The instance's events record into its own buffer only.
+		m.drain();
+		EXPECT_EQ(m.write("instances/one/set_event", "evtest:evtest_small"), 19);
+		EXPECT_EQ(m.read("instances/one/events/evtest/evtest_small/enable"), "1\n");
+		EXPECT_EQ(m.read("events/evtest/evtest_small/enable"), "0\n");
+		trace_evtest_small(77);
+		EXPECT_EQ(vfs_test::count_of(m.drain("instances/one/trace_pipe"), "evtest_small: v=77"), 1u);
+		EXPECT_EQ(vfs_test::count_of(m.drain(), "evtest_small: v=77"), 0u);
+
+		// Busy while a reader has its pipe open; fork following goes with the instance.
+		ASSERT_EQ(m.write("instances/one/set_event_pid", "100"), 3);
+		ASSERT_EQ(m.write("instances/one/options/event-fork", "1"), 1);
+		struct file *pipe = m.open("instances/one/trace_pipe", O_RDONLY | O_NONBLOCK);
+		ASSERT_FALSE(IS_ERR(pipe));
+		EXPECT_EQ(instance_dir_op("one", false), -EBUSY);
+		EXPECT_EQ(m.read("instances/one/events/evtest/evtest_small/enable"), "1\n");
+		tracefs_mount::close(pipe);
+		EXPECT_EQ(instance_dir_op("one", false), 0);
+		EXPECT_EQ(m.read("instances/one/trace"), "error -2");
+		EXPECT_EQ(instance_dir_op("one", false), -ENOENT);
+		fake_task parent(100), child(101);
+		// With the instance freed, its probes must be gone too.
+		trace_sched_process_fork(parent.t, child.t);
+		trace_sched_process_free(child.t);
+		trace_evtest_small(78);
+		EXPECT_EQ(vfs_test::count_of(m.drain(), "evtest_small"), 0u);
+
+		// The calls modules use.
+		struct trace_array *tr = trace_array_create("two");
+		ASSERT_FALSE(IS_ERR(tr));
+		EXPECT_EQ(PTR_ERR(trace_array_create("two")), -EEXIST);
+		EXPECT_EQ(m.read("instances/two/events/enable"), "0\n");
+		EXPECT_EQ(trace_array_destroy(tr), 0);
+		EXPECT_EQ(trace_array_destroy(tr), -ENODEV);
+		EXPECT_EQ(trace_array_destroy(nullptr), -EINVAL);
+		EXPECT_EQ(trace_array_destroy(top_trace_array()), -ENODEV);
+		EXPECT_EQ(instance_dir_op("one", true), 0);
+		EXPECT_EQ(m.read("instances/one/events/evtest/evtest_small/enable"), "0\n");
+		EXPECT_EQ(instance_dir_op("one", false), 0);
+	});
+}
+
 TEST(EventFiles, FormatIdAndHeaders)
 {
 	run_in_task([] {
