@@ -1,8 +1,6 @@
 // PLACEHOLDER: see trace_core_placeholder.h.
 #include "trace_core_placeholder.h"
 
-int filter_match_preds(struct event_filter *filter, void *rec) { return 1; }
-
 unsigned int event_triggers_call(struct trace_event_file *file, void *rec, struct ring_buffer_event *event)
 {
 	return 0;

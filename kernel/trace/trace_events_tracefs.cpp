@@ -2,6 +2,7 @@
 // with a directory per system and per event, the top array's "available_events", the pid
 // filter that "set_event_pid" feeds, and an array's event tree made and removed with it.
 #include "trace_events_internal.h"
+#include "trace_events_filter.h"
 
 #include <ombri/bug.h>
 #include <ombri/errno.h>
@@ -452,6 +453,7 @@ void system_info_put(struct trace_system_info *system)
 	if (--system->ref_count)
 		return;
 	list_del(&system->list);
+	event_filter_free(system->filter);
 	kfree_const(system->name);
 	kfree(system);
 }
@@ -690,6 +692,100 @@ const struct file_operations event_format_fops = {
 	.release = seq_release,
 };
 
+// ---- Filters: read once per open, written whole.
+
+char *filter_text_from_user(const char __user *ubuf, size_t cnt)
+{
+	char *buf = (char *)kmalloc(cnt + 1, GFP_KERNEL);
+	if (!buf)
+		return (char *)ERR_PTR(-ENOMEM);
+	if (copy_from_user(buf, ubuf, cnt)) {
+		kfree(buf);
+		return (char *)ERR_PTR(-EFAULT);
+	}
+	buf[cnt] = '\0';
+	return buf;
+}
+
+ssize_t event_filter_read(struct file *filp, char __user *ubuf, size_t cnt, loff_t *ppos)
+{
+	if (*ppos)
+		return 0;
+	struct trace_seq *s = seq_scratch();
+	if (!s)
+		return -ENOMEM;
+	mutex_lock(&trace_event_mutex);
+	auto *file = (struct trace_event_file *)inode_data(filp);
+	if (file)
+		event_filter_print(file, s);
+	mutex_unlock(&trace_event_mutex);
+	ssize_t r = file ? read_seq_once(s, ubuf, cnt, ppos) : -ENODEV;
+	kfree(s);
+	return r;
+}
+
+ssize_t event_filter_write(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *ppos)
+{
+	if (cnt >= 4096)
+		return -EINVAL;
+	char *buf = filter_text_from_user(ubuf, cnt);
+	if (IS_ERR(buf))
+		return PTR_ERR(buf);
+	mutex_lock(&trace_event_mutex);
+	auto *file = (struct trace_event_file *)inode_data(filp);
+	int err = file ? event_filter_apply(file, buf) : -ENODEV;
+	mutex_unlock(&trace_event_mutex);
+	kfree(buf);
+	if (err < 0)
+		return err;
+	*ppos += (loff_t)cnt;
+	return (ssize_t)cnt;
+}
+
+const struct file_operations event_filter_fops = {
+	.llseek = default_llseek,
+	.read = event_filter_read,
+	.write = event_filter_write,
+	.open = trace_open_generic,
+};
+
+ssize_t system_filter_read(struct file *filp, char __user *ubuf, size_t cnt, loff_t *ppos)
+{
+	if (*ppos)
+		return 0;
+	auto *dir = (struct trace_subsystem_dir *)filp->private_data;
+	struct trace_seq *s = seq_scratch();
+	if (!s)
+		return -ENOMEM;
+	subsystem_filter_print(dir->subsystem, s);
+	ssize_t r = read_seq_once(s, ubuf, cnt, ppos);
+	kfree(s);
+	return r;
+}
+
+ssize_t system_filter_write(struct file *filp, const char __user *ubuf, size_t cnt, loff_t *ppos)
+{
+	if (cnt >= 4096)
+		return -EINVAL;
+	char *buf = filter_text_from_user(ubuf, cnt);
+	if (IS_ERR(buf))
+		return PTR_ERR(buf);
+	int err = subsystem_filter_apply((struct trace_subsystem_dir *)filp->private_data, buf);
+	kfree(buf);
+	if (err < 0)
+		return err;
+	*ppos += (loff_t)cnt;
+	return (ssize_t)cnt;
+}
+
+const struct file_operations system_filter_fops = {
+	.llseek = default_llseek,
+	.read = system_filter_read,
+	.write = system_filter_write,
+	.open = subsystem_open,
+	.release = subsystem_release,
+};
+
 // ---- Directories.
 
 struct trace_system_info *system_info_find(const char *name)
@@ -722,7 +818,9 @@ struct dentry *subsystem_dir_get(struct trace_array *tr, const char *name, struc
 			goto out_nomem;
 		system->ref_count = 1;
 		system->name = kstrdup_const(name, GFP_KERNEL);
-		if (!system->name) {
+		system->filter = (struct event_filter *)kzalloc(sizeof(struct event_filter), GFP_KERNEL);
+		if (!system->name || !system->filter) {
+			kfree(system->filter);
 			kfree_const(system->name);
 			kfree(system);
 			goto out_nomem;
@@ -743,6 +841,11 @@ struct dentry *subsystem_dir_get(struct trace_array *tr, const char *name, struc
 	dir->ref_count = 1;
 	dir->nr_events = 1;
 	file->system = dir;
+	if (!tracefs_create_file("filter", 0644, dir->entry, dir, &system_filter_fops)) {
+		event_filter_free(system->filter);
+		system->filter = nullptr;
+		pr_warn("Could not create tracefs '%s/filter' entry\n", name);
+	}
 	trace_create_file_checked("enable", 0644, dir->entry, dir, &system_enable_fops);
 	list_add(&dir->list, &tr->subsystem_list);
 	return dir->entry;
@@ -795,6 +898,8 @@ int event_file_create_dir(struct dentry *parent, struct trace_event_file *file)
 			return -1;
 		}
 	}
+	if (!(call->flags & TRACE_EVENT_FL_IGNORE_ENABLE))
+		trace_create_file_checked("filter", 0644, dir, file, &event_filter_fops);
 	trace_create_file_checked("format", 0444, dir, call, &event_format_fops);
 	return 0;
 }
@@ -812,6 +917,7 @@ void event_file_remove(struct trace_event_file *file)
 		list_del(&dir->list);
 		subsystem_dir_put(dir);
 	}
+	event_filter_free(file->filter);
 	kfree(file);
 }
 

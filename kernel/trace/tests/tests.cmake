@@ -43,3 +43,18 @@ ombri_qemu_test(NAME boot.trace.ftrace-nop IMAGE Image ARGS --param ftrace=nop -
   --expect "Starting tracer 'nop'")
 ombri_qemu_test(NAME boot.trace.ftrace-missing IMAGE Image ARGS --param ftrace=foo --smp 4
   --expect "ftrace bootup tracer 'foo' not registered\\.")
+# Debian's trace-cmd records scheduler events through the events' tracefs files and
+# decodes them with libtraceevent from our format files and header pages; -B records into
+# an instance it makes for the run.
+ombri_trace_cmd_test(NAME peer.trace-cmd.events
+  COMMANDS "trace-cmd list -e sched:sched_sw"
+    "trace-cmd record -q -e sched:sched_switch -e sched:sched_wakeup -o /tmp/t.dat /bin/busybox sleep 1"
+    "trace-cmd report -i /tmp/t.dat | /bin/busybox grep -m 4 -E 'sched_(switch|wakeup):'"
+    "trace-cmd record -q -B inst -e sched:sched_switch -o /tmp/b.dat /bin/busybox sleep 1"
+    "trace-cmd report -i /tmp/b.dat | /bin/busybox grep -c sched_switch:"
+    "ls /sys/kernel/tracing/instances"
+  ARGS --smp 4
+  --expect "trace-cmd-peer\\$ trace-cmd list -e sched:sched_sw${log_lines}sched:sched_switch${log_lines}trace-cmd-peer: status 0"
+  --expect "sched_switch: +[^\\n]*busybox:[0-9]+"
+  --expect "sched_wakeup: +[^\\n]*"
+  --expect "grep -c sched_switch:${log_lines}[1-9][0-9]*${log_lines}trace-cmd-peer: status 0")

@@ -16,7 +16,7 @@
 #include <ombri/sched.h>
 #include <ombri/slab.h>
 
-#include "../trace_events_internal.h"
+#include "../trace_events_filter.h"
 
 struct evtest_three {
 	char b[3];
@@ -369,6 +369,227 @@ TEST(EventFiles, EnableFiles)
 		event_file_enable_disable(file, 0, 1);
 		mutex_unlock(&trace_event_mutex);
 		EXPECT_EQ(m.read(ev + "enable"), "0\n");
+	});
+}
+
+namespace {
+
+const std::string all_filter = "events/evtest/evtest_all/filter";
+
+// A record of evtest_all as the event writes it, its string in the dynamic area.
+struct all_record {
+	struct trace_event_raw_evtest_all raw;
+	char area[32];
+};
+
+all_record make_record(u8 a, s16 b, u32 c, s64 d, const char *name = "", const char *str = "",
+		       const char *ptr = "")
+{
+	all_record r;
+	memset(&r, 0, sizeof(r));
+	r.raw.a = a;
+	r.raw.b = b;
+	r.raw.c = c;
+	r.raw.d = d;
+	snprintf(r.raw.name, sizeof(r.raw.name), "%s", name);
+	size_t n = strlen(str) + 1;
+	u32 off = (u32)offsetof(all_record, area);
+	memcpy(r.area, str, n);
+	u32 loc = (u32)(n << 16) | off;
+	memcpy((char *)&r + 40, &loc, 4);
+	r.raw.ptr = ptr;
+	return r;
+}
+
+// Compiles expr for evtest_all: the verdict on each record, or "error N" (the report's code).
+std::string verdicts(const std::string &expr, const std::vector<all_record> &records)
+{
+	struct event_filter *filter = nullptr;
+	int ret = event_filter_create(nullptr, &event_evtest_all, expr.c_str(), true, &filter);
+	std::string out;
+	if (ret) {
+		std::string text = filter && filter->text ? filter->text : "";
+		out = "error";
+		for (int code = 1; filter_error_texts[code]; code++)
+			if (text.find(std::string("parse_error: ") + filter_error_texts[code] + "\n") != std::string::npos)
+				out = "error " + std::to_string(code);
+	} else {
+		for (auto &r : records)
+			out += filter_match_preds(filter, (void *)&r) ? '1' : '0';
+	}
+	event_filter_free(filter);
+	return out;
+}
+
+} // namespace
+
+TEST(EventFilters, ProgramsOnRecords)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		std::vector<all_record> abc = {
+			make_record(1, 0, 0, 0), make_record(0, 2, 3, 0), make_record(0, 2, 0, 0),
+			make_record(0, 0, 3, 0), make_record(1, 2, 3, 0), make_record(0, 0, 0, 0),
+		};
+		struct {
+			const char *expr, *expected;
+		} cases[] = {
+			{ "a == 1 || b == 2 && c == 3", "110010" },
+			{ "(a == 1 || b == 2) && c == 3", "010010" },
+			{ "!(a == 1 || b == 2)", "000101" },
+			{ "!(a == 1) && c == 3", "010100" },
+			{ "!a == 1 && b == 2", "011000" },
+			{ "a != 1 && b != 2", "000101" },
+			{ "a == 1 && b == 2 || c == 3", "010110" },
+			{ "((a == 1))", "100010" },
+			{ "c & 2", "010110" },
+			{ "c & 4", "000000" },
+			{ "a == 1 & b == 2", "error 12" },
+			{ "a == 1 | b == 2", "error 12" },
+			{ "a == 1 b == 2", "error 12" },
+			{ "a = 1", "error 1" },
+			{ "zz == 1", "error 9" },
+			{ "a == \"1\"", "error 7" },
+			{ "name == 1", "error 6" },
+			{ "str == 1", "error 6" },
+			{ "name < \"x\"", "error 8" },
+			{ "a ~ 1", "error 8" },
+			{ "a == abc", "error 15" },
+			{ "a == 0x", "error 10" },
+			{ "three > 1", "error 8" },
+			{ "three == 1", "error 8" },
+			{ "(a == 1", "error 2" },
+			{ "a == 1)", "error 3" },
+			{ "name == \"abc", "error 4" },
+			{ "a == 123456789012345678901234", "error 5" },
+		};
+		for (auto &c : cases)
+			EXPECT_EQ(verdicts(c.expr, abc), c.expected) << c.expr;
+
+		// Widths and signedness.
+		std::vector<all_record> wide = { make_record(255, -1, 0xffffffff, -5), make_record(0, 2, 7, -6) };
+		EXPECT_EQ(verdicts("b < 0", wide), "10");
+		EXPECT_EQ(verdicts("b == -1", wide), "10");
+		EXPECT_EQ(verdicts("d >= -5", wide), "10");
+		EXPECT_EQ(verdicts("d < -5", wide), "01");
+		EXPECT_EQ(verdicts("c > 4294967294", wide), "10");
+		EXPECT_EQ(verdicts("c <= 7", wide), "01");
+		EXPECT_EQ(verdicts("a > 254", wide), "10");
+		EXPECT_EQ(verdicts("a == 0xff", wide), "10");
+		EXPECT_EQ(verdicts("c == 07", wide), "01");
+
+		// Strings of each kind: fixed-size, dynamic and pointed to.
+		std::vector<all_record> strs = { make_record(0, 0, 0, 0, "foobar", "foobar", "foobar"),
+						 make_record(0, 0, 0, 0, "bar", "bar", "bar") };
+		for (const char *field : { "name", "str", "ptr" }) {
+			std::string f = field;
+			EXPECT_EQ(verdicts(f + " == \"foobar\"", strs), "10") << f;
+			EXPECT_EQ(verdicts(f + " != \"foobar\"", strs), "01") << f;
+			EXPECT_EQ(verdicts(f + " ~ \"*bar\"", strs), "11") << f;
+			EXPECT_EQ(verdicts(f + " ~ \"foo*\"", strs), "10") << f;
+			EXPECT_EQ(verdicts(f + " ~ \"*ob*\"", strs), "10") << f;
+			EXPECT_EQ(verdicts(f + " ~ \"f?o[a-z]*\"", strs), "10") << f;
+		}
+		std::vector<all_record> ends = { make_record(0, 0, 0, 0, "", "barfoo"), make_record(0, 0, 0, 0, "", "foo") };
+		EXPECT_EQ(verdicts("str ~ \"*foo\"", ends), "11");
+		EXPECT_EQ(verdicts("str ~ \"*ofoo\"", ends), "00");
+
+		// The running task's name.
+		char saved[TASK_COMM_LEN];
+		memcpy(saved, current->comm, sizeof(saved));
+		snprintf(current->comm, TASK_COMM_LEN, "%s", "xfoobar");
+		std::vector<all_record> one = { make_record(0, 0, 0, 0) };
+		struct {
+			const char *expr, *expected;
+		} comm_cases[] = {
+			{ "comm ~ \"*bar\"", "1" },   { "comm ~ \"*foo\"", "0" },  { "comm ~ \"xfoo*\"", "1" },
+			{ "comm ~ \"foo*\"", "0" },   { "comm ~ \"*oob*\"", "1" }, { "comm ~ \"*zz*\"", "0" },
+			{ "comm ~ \"x?oo*r\"", "1" }, { "comm ~ \"y?oo*\"", "0" }, { "comm ~ \"!xfoo*\"", "0" },
+			{ "comm ~ \"!zz*\"", "1" },   { "comm == \"xfoobar\"", "1" }, { "comm != \"xfoobar\"", "0" },
+			{ "COMM ~ \"xfoobar\"", "1" },
+		};
+		for (auto &c : comm_cases)
+			EXPECT_EQ(verdicts(c.expr, one), c.expected) << c.expr;
+		// A pattern starting with a digit is taken literally, asterisks and all.
+		snprintf(current->comm, TASK_COMM_LEN, "%s", "1*");
+		EXPECT_EQ(verdicts("comm ~ \"1*\"", one), "1");
+		snprintf(current->comm, TASK_COMM_LEN, "%s", "12");
+		EXPECT_EQ(verdicts("comm ~ \"1*\"", one), "0");
+		memcpy(current->comm, saved, sizeof(saved));
+
+		// The longest quoted value is 255 characters.
+		EXPECT_EQ(verdicts("str == \"" + std::string(255, 'x') + "\"", strs), "00");
+		EXPECT_EQ(verdicts("str == \"" + std::string(256, 'x') + "\"", strs), "error 5");
+	});
+}
+
+TEST(EventFilters, FilterFiles)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		EXPECT_EQ(m.read(ev + "filter"), "none\n");
+		EXPECT_EQ(m.write(ev + "filter", "v == 1"), 6);
+		EXPECT_EQ(m.read(ev + "filter"), "v == 1\n");
+		EXPECT_EQ(m.write(ev + "filter", " 0 \n"), 4);
+		EXPECT_EQ(m.read(ev + "filter"), "none\n");
+
+		// A failed filter shows its report (which ends in a newline of its own) and is logged.
+		struct file *f = m.open("error_log", O_WRONLY | O_TRUNC);
+		tracefs_mount::close(f);
+		EXPECT_EQ(m.write(all_filter, "(a == 1"), -2);
+		EXPECT_EQ(m.read(all_filter), "(a == 1\n^\nparse_error: Too many '('\n\n");
+		EXPECT_NE(m.read("error_log").find("event filter parse error: error: Too many '('"), std::string::npos)
+			<< m.read("error_log");
+		EXPECT_EQ(m.write(all_filter, "a == 1 && (b == 2"), -2);
+		EXPECT_EQ(m.read(all_filter), "a == 1 && (b == 2\n          ^\nparse_error: Too many '('\n\n");
+		EXPECT_EQ(m.write(all_filter, "a == 1)"), -1);
+		EXPECT_EQ(m.write(all_filter, "zz == 1"), -EINVAL);
+		EXPECT_EQ(m.read(all_filter).substr(0, 8), "zz == 1\n");
+		EXPECT_EQ(m.write(all_filter, "  "), -EINVAL);
+		EXPECT_EQ(m.read(all_filter), "\nError: (0)\n\n");
+		EXPECT_EQ(m.write(all_filter, "0"), 1);
+
+		// Writes below 4096 bytes are taken.
+		EXPECT_EQ(m.write(ev + "filter", "v == 1" + std::string(4089, ' ')), 4095);
+		EXPECT_EQ(m.write(ev + "filter", "v == 1" + std::string(4090, ' ')), -EINVAL);
+		EXPECT_EQ(m.read(ev + "filter"), "v == 1\n");
+
+		// Rejected records never reach the ring.
+		m.drain();
+		ASSERT_EQ(m.write(ev + "enable", "1"), 1);
+		trace_evtest_small(1);
+		trace_evtest_small(2);
+		trace_evtest_small(1);
+		std::string out = m.drain();
+		EXPECT_EQ(vfs_test::count_of(out, "evtest_small: v=1"), 2u) << out;
+		EXPECT_EQ(vfs_test::count_of(out, "evtest_small: v=2"), 0u) << out;
+		// A failed filter filters nothing.
+		EXPECT_EQ(m.write(ev + "filter", "v == \"x\""), -EINVAL);
+		trace_evtest_small(2);
+		EXPECT_EQ(vfs_test::count_of(m.drain(), "evtest_small: v=2"), 1u);
+		EXPECT_EQ(m.write(ev + "filter", "0"), 1);
+
+		// A system's filter on a field only some of its events have.
+		const std::string system_default = "### global filter ###\n"
+						   "# Use this to set filters for multiple events.\n"
+						   "# Only events with the given fields will be affected.\n"
+						   "# If no events are modified, an error message will be displayed here\n";
+		EXPECT_EQ(m.read("events/evtest/filter"), system_default);
+		EXPECT_EQ(m.write("events/evtest/filter", "v == 3"), 6);
+		EXPECT_EQ(m.read("events/evtest/filter"), system_default);
+		EXPECT_EQ(m.read(ev + "filter"), "v == 3\n");
+		EXPECT_EQ(m.read(all_filter),
+			  "v == 3\n^\nparse_error: Couldn't find or set field in one of a subsystem's events\n\n");
+		trace_evtest_small(3);
+		trace_evtest_small(4);
+		out = m.drain();
+		EXPECT_EQ(vfs_test::count_of(out, "evtest_small: v=3"), 1u) << out;
+		EXPECT_EQ(vfs_test::count_of(out, "evtest_small: v=4"), 0u) << out;
+		EXPECT_EQ(m.write("events/evtest/filter", "0"), 1);
+		EXPECT_EQ(m.read(ev + "filter"), "none\n");
+		EXPECT_EQ(m.read(all_filter), "none\n");
+		EXPECT_EQ(m.write("events/evtest/filter", std::string(4096, ' ')), -EINVAL);
+		ASSERT_EQ(m.write(ev + "enable", "0"), 1);
 	});
 }
 
