@@ -47,6 +47,12 @@ void event_boot_enable(struct trace_array *tr, char *list, bool disable_first);
 int event_trace_tracefs_init(void);
 int trace_boot_events_enable(void);
 
+/* Triggers: the event files' "trigger" file, and the commands it takes. */
+extern const struct file_operations event_trigger_fops;
+void triggers_clear_instance(struct trace_array *tr);
+void triggers_clear_file(struct trace_event_file *file);
+int trace_trigger_commands_init(void);
+
 /* Arrays user space makes with mkdir in "instances", or modules through these calls. */
 extern struct dentry *instances_dir;
 struct trace_array *trace_array_create(const char *name);

@@ -21,6 +21,8 @@
 #include <trace/events/sched.h>
 #include <uapi/ombri/fcntl.h>
 
+extern "C" struct trace_event_call event_print;
+
 LIST_HEAD(trace_system_info_list);
 
 namespace {
@@ -898,8 +900,14 @@ int event_file_create_dir(struct dentry *parent, struct trace_event_file *file)
 			return -1;
 		}
 	}
-	if (!(call->flags & TRACE_EVENT_FL_IGNORE_ENABLE))
+	if (!(call->flags & TRACE_EVENT_FL_IGNORE_ENABLE)) {
 		trace_create_file_checked("filter", 0644, dir, file, &event_filter_fops);
+		trace_create_file_checked("trigger", 0644, dir, file, &event_trigger_fops);
+	} else if (call == &event_print) {
+		// Marker writes run the triggers of the core's print record.
+		trace_create_file_checked("trigger", 0644, dir, file, &event_trigger_fops);
+		tr->marker_event_file = file;
+	}
 	trace_create_file_checked("format", 0444, dir, call, &event_format_fops);
 	return 0;
 }
@@ -917,6 +925,8 @@ void event_file_remove(struct trace_event_file *file)
 		list_del(&dir->list);
 		subsystem_dir_put(dir);
 	}
+	if (file->tr && file->tr->marker_event_file == file)
+		file->tr->marker_event_file = nullptr;
 	event_filter_free(file->filter);
 	kfree(file);
 }
@@ -1031,6 +1041,7 @@ int event_instance_add(struct dentry *parent, struct trace_array *tr)
 
 int event_instance_remove(struct trace_array *tr)
 {
+	triggers_clear_instance(tr);
 	event_pid_filter_clear(tr);
 	struct trace_event_file *file, *next;
 	list_for_each_entry(file, &tr->event_file_list, list)
@@ -1076,6 +1087,11 @@ int event_trace_tracefs_init(void)
 	struct dentry *top = nullptr;
 	if (!tracefs_initialized())
 		return 0;
+	static bool commands_registered;
+	if (!commands_registered) {
+		commands_registered = true;
+		trace_trigger_commands_init();
+	}
 	if (!trace_create_file_checked("available_events", 0444, top, tr, &available_events_fops))
 		pr_warn("Could not create tracefs 'available_events' entry\n");
 	if (list_empty(&event_generic_fields))

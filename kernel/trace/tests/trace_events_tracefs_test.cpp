@@ -775,3 +775,178 @@ TEST(EventFiles, PidVerdictsAndForkFollowing)
 		tracefs_mount::close(f);
 	});
 }
+
+namespace {
+
+const std::string no_triggers = "# Available triggers:\n# traceon traceoff stacktrace enable_event disable_event\n";
+
+void truncate_file(tracefs_mount &m, const std::string &path)
+{
+	struct file *f = m.open(path, O_WRONLY | O_TRUNC);
+	ASSERT_FALSE(IS_ERR(f));
+	tracefs_mount::close(f);
+}
+
+} // namespace
+
+TEST(EventTriggers, CountsConditionsAndListing)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		const std::string trig = ev + "trigger";
+		m.drain();
+		EXPECT_EQ(m.read(trig), no_triggers);
+		EXPECT_EQ(m.write(trig, "  \n"), -EINVAL);
+		EXPECT_EQ(m.write(trig, "nosuch"), -EINVAL);
+		EXPECT_EQ(m.write(trig, "!stacktrace"), 11);
+		// An empty parameter is no parameter.
+		EXPECT_EQ(m.write(trig, "traceoff:"), 9);
+		EXPECT_EQ(m.read(trig), "traceoff:unlimited\n");
+		EXPECT_EQ(m.write(trig, "!traceoff"), 9);
+		EXPECT_EQ(m.write(trig, "traceoff:x"), -EINVAL);
+		EXPECT_EQ(m.write(trig, "traceoff if"), -EINVAL);
+		EXPECT_EQ(m.write(trig, "traceoff iff v == 1"), -EINVAL);
+		EXPECT_EQ(m.write(trig, "traceoff if zz == 1"), -EINVAL);
+		EXPECT_EQ(m.read(trig), no_triggers);
+
+		// traceoff:1 stops the array once; the record that fired it is kept. The event's
+		// trigger runs even though the event itself is not enabled for recording.
+		ASSERT_EQ(m.write(ev + "enable", "1"), 1);
+		EXPECT_EQ(m.write(trig, "traceoff:1"), 10);
+		EXPECT_EQ(m.read(trig), "traceoff:count=1\n");
+		trace_evtest_small(1);
+		EXPECT_EQ(m.read("tracing_on"), "0\n");
+		EXPECT_EQ(m.read(trig), "traceoff:count=0\n");
+		EXPECT_EQ(m.write("tracing_on", "1"), 1);
+		trace_evtest_small(2);
+		EXPECT_EQ(m.read("tracing_on"), "1\n");
+		std::string out = m.drain();
+		EXPECT_EQ(vfs_test::count_of(out, "evtest_small: v=1"), 1u) << out;
+		EXPECT_EQ(vfs_test::count_of(out, "evtest_small: v=2"), 1u) << out;
+
+		// One of each type: traceon and traceoff exclude each other, and !traceoff
+		// removes whichever is there. A truncating open removes nothing.
+		EXPECT_EQ(m.write(trig, "traceon"), -EEXIST);
+		truncate_file(m, trig);
+		EXPECT_EQ(m.read(trig), "traceoff:count=0\n");
+		EXPECT_EQ(m.write(trig, "!traceoff"), 9);
+		EXPECT_EQ(m.read(trig), no_triggers);
+		EXPECT_EQ(m.write(trig, "traceon"), 7);
+		EXPECT_EQ(m.read(trig), "traceon:unlimited\n");
+		EXPECT_EQ(m.write(trig, "!traceoff"), 9);
+		EXPECT_EQ(m.read(trig), no_triggers);
+
+		// A condition: only matching records fire it.
+		EXPECT_EQ(m.write(trig, "traceon:5 if v == 1"), 19);
+		EXPECT_EQ(m.read(trig), "traceon:count=5 if v == 1\n");
+		EXPECT_EQ(m.write("tracing_on", "0"), 1);
+		trace_evtest_small(2);
+		EXPECT_EQ(m.read("tracing_on"), "0\n");
+		EXPECT_EQ(m.read(trig), "traceon:count=5 if v == 1\n");
+		trace_evtest_small(1);
+		EXPECT_EQ(m.read("tracing_on"), "1\n");
+		EXPECT_EQ(m.read(trig), "traceon:count=4 if v == 1\n");
+		// Already on: the count is kept.
+		trace_evtest_small(1);
+		EXPECT_EQ(m.read(trig), "traceon:count=4 if v == 1\n");
+		EXPECT_EQ(m.write(trig, "!traceon"), 8);
+
+		// Two triggers of different types list newest first.
+		EXPECT_EQ(m.write(trig, "stacktrace:3"), 12);
+		EXPECT_EQ(m.write(trig, "traceoff if v > 100"), 19);
+		EXPECT_EQ(m.read(trig), "traceoff:unlimited if v > 100\nstacktrace:count=3\n");
+		trace_evtest_small(5);
+		EXPECT_EQ(m.read(trig), "traceoff:unlimited if v > 100\nstacktrace:count=2\n");
+		EXPECT_EQ(m.read("tracing_on"), "1\n");
+		EXPECT_EQ(m.write(trig, "!stacktrace"), 11);
+		EXPECT_EQ(m.write(trig, "!traceoff"), 9);
+		EXPECT_EQ(m.read(trig), no_triggers);
+		ASSERT_EQ(m.write(ev + "enable", "0"), 1);
+		m.drain();
+	});
+}
+
+TEST(EventTriggers, EnableEventTargets)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		const std::string trig = ev + "trigger";
+		const std::string target = "events/evtest/evtest_all/enable";
+		EXPECT_EQ(m.write(trig, "enable_event"), -EINVAL);
+		EXPECT_EQ(m.write(trig, "enable_event:evtest"), -EINVAL);
+		EXPECT_EQ(m.write(trig, "enable_event:evtest:nosuch"), -EINVAL);
+		EXPECT_EQ(m.write(trig, "enable_event::evtest_all"), -EINVAL);
+		EXPECT_EQ(m.write(trig, "enable_event:evtest:evtest_all:"), -EINVAL);
+		EXPECT_EQ(m.read(target), "0\n");
+
+		EXPECT_EQ(m.write(trig, "enable_event:evtest:evtest_all:2"), 32);
+		EXPECT_EQ(m.read(trig), "enable_event:evtest:evtest_all:count=2\n");
+		EXPECT_EQ(m.read(target), "0*\n");
+		EXPECT_EQ(m.write(trig, "enable_event:evtest:evtest_all"), -EEXIST);
+		EXPECT_EQ(m.write(trig, "disable_event:evtest:evtest_all"), -EEXIST);
+		trace_evtest_small(1);
+		EXPECT_EQ(m.read(target), "1*\n");
+		EXPECT_EQ(m.read(trig), "enable_event:evtest:evtest_all:count=1\n");
+		// A target already on keeps the count.
+		trace_evtest_small(1);
+		EXPECT_EQ(m.read(trig), "enable_event:evtest:evtest_all:count=1\n");
+		mutex_lock(&trace_event_mutex);
+		struct trace_event_file *all = event_file_find(top_trace_array(), "evtest", "evtest_all");
+		mutex_unlock(&trace_event_mutex);
+		set_bit(EVENT_FILE_FL_SOFT_DISABLED_BIT, &all->flags);
+		trace_evtest_small(1);
+		EXPECT_EQ(m.read(target), "1*\n");
+		EXPECT_EQ(m.read(trig), "enable_event:evtest:evtest_all:count=0\n");
+		set_bit(EVENT_FILE_FL_SOFT_DISABLED_BIT, &all->flags);
+		trace_evtest_small(1);
+		EXPECT_EQ(m.read(target), "0*\n");
+		EXPECT_EQ(m.write(trig, "!enable_event:evtest:evtest_all"), 31);
+		EXPECT_EQ(m.read(target), "0\n");
+		EXPECT_EQ(m.read(trig), no_triggers);
+
+		// disable_event on one event, conditional.
+		EXPECT_EQ(m.write(trig, "disable_event:evtest:evtest_all if v == 7"), 41);
+		EXPECT_EQ(m.read(trig), "disable_event:evtest:evtest_all:unlimited if v == 7\n");
+		clear_bit(EVENT_FILE_FL_SOFT_DISABLED_BIT, &all->flags);
+		trace_evtest_small(6);
+		EXPECT_EQ(m.read(target), "1*\n");
+		trace_evtest_small(7);
+		EXPECT_EQ(m.read(target), "0*\n");
+		EXPECT_EQ(m.write(trig, "!disable_event:evtest:evtest_all"), 32);
+		EXPECT_EQ(m.read(target), "0\n");
+	});
+}
+
+// With the array's buffer full and writers stopped, a conditional trigger still sees the
+// record; and the markers run the triggers of "ftrace/print".
+TEST(EventTriggers, FullBufferAndMarkers)
+{
+	run_in_task([] {
+		tracefs_mount m;
+		const std::string trig = ev + "trigger";
+		ASSERT_EQ(m.write("options/overwrite", "0"), 1);
+		ASSERT_EQ(m.write("buffer_size_kb", "8"), 1);
+		ASSERT_EQ(m.write(ev + "enable", "1"), 1);
+		for (int i = 0; i < 4000; i++)
+			trace_evtest_small(1000);
+		EXPECT_EQ(m.write(trig, "traceoff if v == 9"), 18);
+		trace_evtest_small(8);
+		EXPECT_EQ(m.read("tracing_on"), "1\n");
+		trace_evtest_small(9);
+		EXPECT_EQ(m.read("tracing_on"), "0\n");
+		EXPECT_EQ(m.write(trig, "!traceoff"), 9);
+		ASSERT_EQ(m.write(ev + "enable", "0"), 1);
+		ASSERT_EQ(m.write("tracing_on", "1"), 1);
+		ASSERT_EQ(m.write("options/overwrite", "1"), 1);
+		ASSERT_EQ(m.write("buffer_size_kb", "1408"), 4);
+		m.drain();
+
+		EXPECT_EQ(m.read("events/ftrace/print/trigger"), no_triggers);
+		EXPECT_EQ(m.write("events/ftrace/print/trigger", "traceoff"), 8);
+		EXPECT_EQ(m.write("trace_marker", "stop-here"), 9);
+		EXPECT_EQ(m.read("tracing_on"), "0\n");
+		EXPECT_NE(m.drain().find("stop-here"), std::string::npos);
+		EXPECT_EQ(m.write("events/ftrace/print/trigger", "!traceoff"), 9);
+		ASSERT_EQ(m.write("tracing_on", "1"), 1);
+	});
+}
