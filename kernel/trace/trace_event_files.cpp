@@ -160,17 +160,18 @@ void event_call_remove(struct trace_event_call *call)
 
 int event_file_enable_disable(struct trace_event_file *file, int enable, int soft_disable)
 {
-	bool was_soft_disabled = file_flag(file, EVENT_FILE_FL_SOFT_DISABLED_BIT);
+	bool was_soft_mode = file_flag(file, EVENT_FILE_FL_SOFT_MODE_BIT);
 	int ret = 0;
 	if (enable == 1)
 		ret = event_file_enable(file, soft_disable);
 	else if (enable == 0)
 		event_file_disable(file, soft_disable);
-	// Soft-disabled files record through the buffered-event pages, which live while any
-	// such file does.
-	bool soft_disabled = file_flag(file, EVENT_FILE_FL_SOFT_DISABLED_BIT);
-	if (soft_disabled != was_soft_disabled) {
-		if (soft_disabled)
+	// Soft-disabled files record through the buffered-event pages. A file in soft mode may
+	// be soft-disabled at any moment (triggers flip that bit on their own), so it holds the
+	// pages for as long as soft mode lasts.
+	bool soft_mode = file_flag(file, EVENT_FILE_FL_SOFT_MODE_BIT);
+	if (soft_mode != was_soft_mode) {
+		if (soft_mode)
 			trace_buffered_events_get();
 		else
 			trace_buffered_events_put();

@@ -57,6 +57,7 @@ enum {
 	FILT_ERR_ILLEGAL_INTVAL = 10,
 	FILT_ERR_BAD_SUBSYS_FILTER = 11,
 	FILT_ERR_TOO_MANY_PREDS = 12,
+	FILT_ERR_MEANINGLESS = 13,
 	FILT_ERR_IP_FIELD_ONLY = 14,
 	FILT_ERR_INVALID_VALUE = 15,
 	FILT_ERR_ERRNO = 16,
@@ -552,6 +553,8 @@ struct filter_step *filter_compile(const char *str, struct trace_event_call *cal
 	auto *prog = (struct filter_step *)kcalloc((size_t)terms + 2, sizeof(struct filter_step), GFP_KERNEL);
 	auto *inversion = (char *)kmalloc((size_t)terms + 2, GFP_KERNEL);
 	int top = 0, invert = 0, n = 0, ret = -ENOMEM;
+	// An "&&" or "||" with no term after it would leave a branch with no target.
+	bool dangling = false;
 	const char *p = str;
 	stack[0] = 0;
 	if (!prog || !inversion) {
@@ -594,6 +597,7 @@ struct filter_step *filter_compile(const char *str, struct trace_event_call *cal
 		p += len;
 		n++;
 		ret = -1;
+		dangling = false;
 		for (;;) {
 			while (isspace((unsigned char)*p))
 				p++;
@@ -614,6 +618,7 @@ struct filter_step *filter_compile(const char *str, struct trace_event_call *cal
 			}
 			if (c == '&') {
 				stack[top] |= STACK_AND;
+				dangling = true;
 				break;
 			}
 			if (stack[top] & STACK_OR) {
@@ -622,6 +627,7 @@ struct filter_step *filter_compile(const char *str, struct trace_event_call *cal
 			}
 			if (c == '|') {
 				stack[top] |= STACK_OR;
+				dangling = true;
 				break;
 			}
 			if (!c)
@@ -633,6 +639,11 @@ struct filter_step *filter_compile(const char *str, struct trace_event_call *cal
 			}
 			top--;
 		}
+	}
+	if (dangling) {
+		parse_error(pe, FILT_ERR_MEANINGLESS, (int)(p - str));
+		ret = -EINVAL;
+		goto fail;
 	}
 done:
 	if (top > 0) {

@@ -462,6 +462,10 @@ TEST(EventFilters, ProgramsOnRecords)
 			{ "a == 1)", "error 3" },
 			{ "name == \"abc", "error 4" },
 			{ "a == 123456789012345678901234", "error 5" },
+			// An operator with no term after it.
+			{ "a == 1 || b == 2 && ", "error 13" },
+			{ "a == 1 ||", "error 13" },
+			{ "a == 1 && !", "error 13" },
 		};
 		for (auto &c : cases)
 			EXPECT_EQ(verdicts(c.expr, abc), c.expected) << c.expr;
@@ -913,6 +917,20 @@ TEST(EventTriggers, EnableEventTargets)
 		trace_evtest_small(7);
 		EXPECT_EQ(m.read(target), "0*\n");
 		EXPECT_EQ(m.write(trig, "!disable_event:evtest:evtest_all"), 32);
+		EXPECT_EQ(m.read(target), "0\n");
+
+		// A trigger that disables an event enabled for recording: the event stays off once
+		// the trigger goes, and the buffered-event pages the soft mode took are given back
+		// exactly once.
+		EXPECT_EQ(m.write(target, "1"), 1);
+		EXPECT_EQ(m.write(trig, "disable_event:evtest:evtest_all"), 31);
+		EXPECT_EQ(m.read(target), "1*\n");
+		trace_evtest_small(1);
+		EXPECT_EQ(m.read(target), "0*\n");
+		std::string log = vfs_test::captured([&] {
+			EXPECT_EQ(m.write(trig, "!disable_event:evtest:evtest_all"), 32);
+		});
+		EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
 		EXPECT_EQ(m.read(target), "0\n");
 	});
 }
