@@ -1,5 +1,7 @@
 # An event defined through the scheme, recorded and printed in the image.
 ombri_qemu_test(NAME ktest.trace-event ARGS --ktest trace_event)
+# The runtime-PM return event names its return address as a symbol with its offset.
+ombri_qemu_test(NAME ktest.power-events ARGS --ktest power_events --smp 4)
 # With "stacktrace" a kernel stack record follows trace_puts and event records, starting at
 # the writer's caller.
 ombri_qemu_test(NAME ktest.trace.stack ARGS --ktest trace_stack --smp 4)

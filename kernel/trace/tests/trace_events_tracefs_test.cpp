@@ -606,11 +606,15 @@ TEST(EventFiles, SystemRecordOutlivesItsDirectory)
 		add_noreg();
 		struct file *f = m.open("events/evnoreg/enable", O_RDONLY);
 		ASSERT_FALSE(IS_ERR(f));
+		struct file *filter = m.open("events/evnoreg/filter", O_RDONLY);
+		ASSERT_FALSE(IS_ERR(filter));
 		ASSERT_EQ(trace_remove_event_call(&noreg_call), 0);
 		EXPECT_EQ(m.read("events/evnoreg/enable"), "error -2");
 		EXPECT_EQ(m.read("events/evnoreg/evtest_noreg/format"), "error -2");
 		EXPECT_EQ(tracefs_mount::read_file(f), "?\n");
 		tracefs_mount::close(f);
+		EXPECT_EQ(tracefs_mount::read_file(filter).substr(0, 22), "### global filter ###\n");
+		tracefs_mount::close(filter);
 		bool listed = false;
 		struct trace_system_info *system;
 		list_for_each_entry(system, &trace_system_info_list, list)
