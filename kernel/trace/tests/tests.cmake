@@ -70,7 +70,9 @@ ombri_trace_cmd_test(NAME peer.trace-cmd.events FILES ${ping_pong}
     "trace-cmd report -i /tmp/p.dat | /bin/busybox grep sched_switch: | /bin/busybox grep -v ping_pong"
     "trace-cmd report -i /tmp/p.dat | /bin/busybox grep sched_switch: | /bin/busybox grep -v ping_pong | /bin/busybox grep -vc trace-cmd"
     "trace-cmd report -i /tmp/p.dat | /bin/busybox grep -c 'sched_switch:.*ping_pong'"
-  ARGS --smp 4
+  TIMEOUT 300
+  # Four recordings and their reports: minutes on a loaded host.
+  ARGS --smp 4 --timeout 240
   --expect "trace-cmd-peer\\$ trace-cmd list -e sched:sched_sw${log_lines}(sched:sched_swap_numa${log_lines})?sched:sched_switch${log_lines}trace-cmd-peer: status 0"
   --expect "ping_pong: done 500${log_lines}trace-cmd-peer: status 0"
   --expect "sort -u [|] /bin/busybox xargs${log_lines}\\[000\\] \\[001\\] \\[002\\] \\[003\\]${log_lines}trace-cmd-peer: status 0"
