@@ -8,6 +8,8 @@
 #include <ombri/init.h>
 #include <ombri/of.h>
 #include <ombri/slab.h>
+#include <ombri/smp.h>
+#include <trace/events/power.h>
 
 struct clk {
 	struct device_node *np;
@@ -93,7 +95,17 @@ struct clk *clk_get(struct device *dev, const char *id)
 // A fixed clock cannot be switched: it is on whatever its consumers ask.
 int clk_prepare(struct clk *) { return 0; }
 void clk_unprepare(struct clk *) {}
-int clk_enable(struct clk *) { return 0; }
-void clk_disable(struct clk *) {}
+// Fixed clocks never stop, but users of the interface still see their enables and disables.
+int clk_enable(struct clk *clk)
+{
+	if (clk)
+		trace_clock_enable(clk->np->full_name, 1, raw_smp_processor_id());
+	return 0;
+}
+void clk_disable(struct clk *clk)
+{
+	if (clk)
+		trace_clock_disable(clk->np->full_name, 0, raw_smp_processor_id());
+}
 unsigned long clk_get_rate(struct clk *clk) { return clk ? clk->rate : 0; }
 void clk_put(struct clk *) {}

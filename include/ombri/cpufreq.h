@@ -8,6 +8,8 @@
 struct cpufreq_policy {
 	struct cpumask cpus; /* online CPUs of the policy */
 	bool dvfs_possible_from_any_cpu; /* any CPU may change this policy's frequency */
+	unsigned int min, max; /* the frequency limits, kHz */
+	unsigned int cpu;      /* the CPU that manages the policy */
 };
 
 #endif

@@ -11,6 +11,8 @@
 
 struct trace_array;
 struct tracer;
+struct pid_filter;
+struct task_struct;
 struct seq_file;
 struct file;
 struct pipe_inode_info;
@@ -100,7 +102,7 @@ struct trace_array {
 	struct cpumask cpu_filter_mask;
 	int refs;
 	int abs_ts_users;
-	void *filtered_pids; /* the event pid filter's set, when one is set */
+	struct pid_filter *filtered_pids; /* the events' pid set, when one is set */
 };
 
 #define TRACE_ARRAY_FL_GLOBAL (1U << 0)
@@ -437,6 +439,36 @@ unsigned int trace_error_pos(const char *cmd, const char *str);
 ssize_t trace_run_command_lines(struct file *file, const char __user *buffer, size_t count, loff_t *ppos,
 				int (*create)(int argc, char **argv));
 int trace_run_command_line(const char *buf, int (*create)(int argc, char **argv));
+
+/* A set of pids an array's events are limited to. Published sets are read under the
+ * tracepoints' RCU protection; a writer builds a new set and swaps it in. */
+struct pid_filter {
+	int pid_max;	     /* pids must be below it */
+	unsigned long *pids; /* one bit per pid */
+};
+void pid_filter_free(struct pid_filter *filter);
+bool pid_filter_has(struct pid_filter *filter, pid_t pid);
+bool pid_filter_ignores_task(struct pid_filter *filter, struct task_struct *task);
+/* With a parent, a fork: the child joins when the parent is listed. Without, an exit. */
+void pid_filter_fork_exit(struct pid_filter *filter, struct task_struct *parent, struct task_struct *task);
+void *pid_filter_seq_start(struct pid_filter *filter, loff_t *pos);
+void *pid_filter_seq_next(struct pid_filter *filter, void *cursor, loff_t *pos);
+int pid_filter_seq_show(struct seq_file *m, void *cursor);
+/* Every pid of old (or none) and those of the text: the bytes consumed or an error, with
+ * *result set to the new set, or to none when it would be empty. */
+ssize_t pid_filter_write(struct pid_filter *old, struct pid_filter **result, const char __user *ubuf, size_t cnt);
+
+/* Splits user text into white-space separated words, one per call; a word cut by the end of
+ * a write goes on in the next call (at a non-zero position). */
+struct trace_word_parser {
+	bool cont;
+	char *buffer;
+	unsigned int idx;
+	unsigned int size;
+};
+int trace_word_parser_init(struct trace_word_parser *parser, unsigned int size);
+void trace_word_parser_free(struct trace_word_parser *parser);
+ssize_t trace_word_parser_read(struct trace_word_parser *parser, const char __user *ubuf, size_t cnt, loff_t *ppos);
 
 /* Shared by the trace core's own files. */
 int trace_open_generic(struct inode *inode, struct file *filp);

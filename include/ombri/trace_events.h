@@ -265,6 +265,12 @@ int trace_event_init(void);
 /* Puts the module notifier of the events on the module chain (a core initcall). */
 int trace_module_events_init(void);
 
+/* Triggers of an event file: those that fire before the record is committed run, and the
+ * types of those that fire after it are returned for event_triggers_post_call. Without a
+ * record every trigger fires. */
+unsigned int event_triggers_call(struct trace_event_file *file, void *rec, struct ring_buffer_event *event);
+void event_triggers_post_call(struct trace_event_file *file, unsigned int types);
+
 /* Symbolic constants in print formats. */
 void event_eval_maps_apply(struct trace_eval_map **map, int len);
 
@@ -279,8 +285,12 @@ __END_DECLS
 static inline bool trace_trigger_soft_disabled(struct trace_event_file *file)
 {
 	unsigned long eflags = READ_ONCE(file->flags);
-	if (eflags & EVENT_FILE_FL_TRIGGER_COND)
+	if (!(eflags & EVENT_FILE_FL_TRIGGER_COND)) {
+		if (eflags & EVENT_FILE_FL_TRIGGER_MODE)
+			event_triggers_call(file, NULL, NULL);
+	} else {
 		return false;
+	}
 	if (eflags & EVENT_FILE_FL_SOFT_DISABLED)
 		return true;
 	if (eflags & EVENT_FILE_FL_PID_FILTER)

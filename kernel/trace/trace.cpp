@@ -1,6 +1,6 @@
 // The trace core's arrays: recording switches, nesting stops, resets, references, buffer
 // sizing, the clock and the option word with its side effects.
-#include <ombri/trace.h>
+#include "trace_events_internal.h"
 #include <ombri/bug.h>
 #include <ombri/errno.h>
 #include <ombri/pid.h>
@@ -394,6 +394,8 @@ int trace_option_set(struct trace_array *tr, u32 mask, int enabled)
 
 	if (mask == TRACE_ITER_RECORD_CMD)
 		event_files_record_cmdline(enabled);
+	if (mask == TRACE_ITER_EVENT_FORK)
+		event_pid_follow_fork(tr, enabled);
 	if (mask == TRACE_ITER_RECORD_TGID) {
 		if (trace_tgid_table_alloc()) {
 			tr->option_bits &= ~TRACE_ITER_RECORD_TGID;

@@ -1,7 +1,7 @@
 // Events in the trace instances: the list of known events, one file per event and instance,
 // the enable and soft-disable state of a file, lookups by system and event name, and events
 // that come and go at run time.
-#include <ombri/trace.h>
+#include "trace_events_internal.h"
 #include <ombri/bitops.h>
 #include <ombri/bug.h>
 #include <ombri/errno.h>
@@ -115,8 +115,11 @@ struct trace_event_file *find_event_file_of(struct trace_array *tr, struct trace
 void event_call_add_to_instances(struct trace_event_call *call)
 {
 	struct trace_array *tr;
-	list_for_each_entry(tr, &trace_array_list, link)
-		event_file_create(call, tr);
+	list_for_each_entry(tr, &trace_array_list, link) {
+		struct trace_event_file *file = event_file_create(call, tr);
+		if (file)
+			event_file_add_dir(file);
+	}
 }
 
 void event_destroy_fields(struct trace_event_call *call)
@@ -145,10 +148,8 @@ void event_call_remove(struct trace_event_call *call)
 		trace_event_unhash(&call->event);
 	list_for_each_entry(tr, &trace_array_list, link) {
 		struct trace_event_file *file = find_event_file_of(tr, call);
-		if (!file)
-			continue;
-		list_del(&file->list);
-		kfree(file);
+		if (file)
+			event_file_remove(file);
 	}
 	list_del(&call->list);
 	event_destroy_fields(call);
@@ -159,17 +160,18 @@ void event_call_remove(struct trace_event_call *call)
 
 int event_file_enable_disable(struct trace_event_file *file, int enable, int soft_disable)
 {
-	bool was_soft_disabled = file_flag(file, EVENT_FILE_FL_SOFT_DISABLED_BIT);
+	bool was_soft_mode = file_flag(file, EVENT_FILE_FL_SOFT_MODE_BIT);
 	int ret = 0;
 	if (enable == 1)
 		ret = event_file_enable(file, soft_disable);
 	else if (enable == 0)
 		event_file_disable(file, soft_disable);
-	// Soft-disabled files record through the buffered-event pages, which live while any
-	// such file does.
-	bool soft_disabled = file_flag(file, EVENT_FILE_FL_SOFT_DISABLED_BIT);
-	if (soft_disabled != was_soft_disabled) {
-		if (soft_disabled)
+	// Soft-disabled files record through the buffered-event pages. A file in soft mode may
+	// be soft-disabled at any moment (triggers flip that bit on their own), so it holds the
+	// pages for as long as soft mode lasts.
+	bool soft_mode = file_flag(file, EVENT_FILE_FL_SOFT_MODE_BIT);
+	if (soft_mode != was_soft_mode) {
+		if (soft_mode)
 			trace_buffered_events_get();
 		else
 			trace_buffered_events_put();
@@ -351,6 +353,8 @@ int trace_event_init(void)
 		if (!event_file_create(call, tr))
 			pr_warn("Could not create early event %s\n", trace_event_name(call));
 	}
+	// Events named on the command line record from here on; their directories come later.
+	event_boot_enable(tr, boot_event_list, false);
 	return 0;
 }
 

@@ -208,12 +208,6 @@ void trace_event_print_format(struct trace_event_call *call, struct trace_seq *s
 	trace_seq_printf(s, "\nprint fmt: %s\n", call->print_fmt);
 }
 
-bool trace_event_ignore_this_pid(struct trace_event_file *trace_file)
-{
-	(void)trace_file;
-	return false;
-}
-
 void *trace_event_buffer_reserve(struct trace_event_buffer *fbuffer, struct trace_event_file *trace_file,
 				 unsigned long len)
 {

@@ -1,6 +1,6 @@
 // The control files of a trace array in tracefs, its "options" and "per_cpu" directories,
 // the error log, and the global array's own files.
-#include <ombri/trace.h>
+#include "trace_events_internal.h"
 #include <ombri/bug.h>
 #include <ombri/cmdline.h>
 #include <ombri/errno.h>
@@ -301,7 +301,7 @@ ssize_t size_read(struct file *filp, char __user *ubuf, size_t cnt, loff_t *ppos
 		}
 		if (!same)
 			r = scnprintf(buf, sizeof(buf), "X\n");
-		else if (buffers_expanded)
+		else if (buffers_expanded || tr != &global_trace_array)
 			r = scnprintf(buf, sizeof(buf), "%lu\n", size >> 10);
 		else
 			r = scnprintf(buf, sizeof(buf), "%lu (expanded: %lu)\n", size >> 10, default_buffer_bytes >> 10);
@@ -347,7 +347,8 @@ ssize_t total_size_read(struct file *filp, char __user *ubuf, size_t cnt, loff_t
 		size += tr->trace_buf.cpu_state[cpu].size_bytes >> 10;
 		expanded += default_buffer_bytes >> 10;
 	}
-	int r = buffers_expanded ? scnprintf(buf, sizeof(buf), "%lu\n", size)
+	// Instances are made at full size: only the global array waits for its expansion.
+	int r = buffers_expanded || tr != &global_trace_array ? scnprintf(buf, sizeof(buf), "%lu\n", size)
 				 : scnprintf(buf, sizeof(buf), "%lu (expanded: %lu)\n", size, expanded);
 	mutex_unlock(&tracer_lock);
 	return read_text(ubuf, cnt, ppos, buf, r);
@@ -1104,12 +1105,14 @@ int trace_core_create_files(void)
 		return 0;
 	}
 	struct trace_array *tr = &global_trace_array;
+	event_trace_tracefs_init();
 	trace_array_create_files(tr, nullptr);
 	trace_create_file_checked("tracing_thresh", 0644, nullptr, tr, &tracing_thresh_fops);
 	trace_create_file_checked("README", 0444, nullptr, nullptr, &readme_fops);
 	trace_create_file_checked("saved_cmdlines", 0444, nullptr, nullptr, &saved_cmdlines_fops);
 	trace_create_file_checked("saved_cmdlines_size", 0644, nullptr, nullptr, &saved_cmdlines_size_fops);
 	trace_create_file_checked("saved_tgids", 0444, nullptr, nullptr, &saved_tgids_fops);
+	trace_instances_dir_create();
 	mutex_lock(&tracer_lock);
 	tracer_options_ready = true;
 	for (struct tracer *t = tracer_list; t; t = t->next)

@@ -18,7 +18,6 @@
 #include <ombri/stm.h>
 #include <ombri/string.h>
 #include <ombri/uaccess.h>
-#include "trace_core_placeholder.h"
 
 bool printk_buffers_ready;
 

@@ -21,7 +21,7 @@
 #include <ombri/string.h>
 #include <ombri/sysctl.h>
 #include <ombri/trace_output.h>
-#include "trace_core_placeholder.h"
+#include "trace_events_filter.h"
 
 namespace {
 

@@ -37,7 +37,6 @@
 #include <ombri/string.h>
 #include <uapi/ombri/sched.h>
 
-DEFINE_TRACE(cpu_idle, TP_PROTO(unsigned int state, unsigned int cpu_id), TP_ARGS(state, cpu_id));
 DEFINE_TRACE(virelan_vh_show_regs, TP_PROTO(struct pt_regs *regs), TP_ARGS(regs));
 DEFINE_TRACE(virelan_vh_is_fpsimd_save, TP_PROTO(struct task_struct *prev, struct task_struct *next),
 	     TP_ARGS(prev, next));

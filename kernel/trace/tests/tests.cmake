@@ -1,5 +1,7 @@
 # An event defined through the scheme, recorded and printed in the image.
 ombri_qemu_test(NAME ktest.trace-event ARGS --ktest trace_event)
+# The runtime-PM return event names its return address as a symbol with its offset.
+ombri_qemu_test(NAME ktest.power-events ARGS --ktest power_events --smp 4)
 # With "stacktrace" a kernel stack record follows trace_puts and event records, starting at
 # the writer's caller.
 ombri_qemu_test(NAME ktest.trace.stack ARGS --ktest trace_stack --smp 4)
@@ -43,3 +45,50 @@ ombri_qemu_test(NAME boot.trace.ftrace-nop IMAGE Image ARGS --param ftrace=nop -
   --expect "Starting tracer 'nop'")
 ombri_qemu_test(NAME boot.trace.ftrace-missing IMAGE Image ARGS --param ftrace=foo --smp 4
   --expect "ftrace bootup tracer 'foo' not registered\\.")
+# Debian's trace-cmd records scheduler and power events around a program whose two processes
+# hand a byte back and forth, through the events' tracefs files, and decodes them with
+# libtraceevent from our format files, header pages and saved command names: switches on
+# every CPU, the program's own switches and wake-ups by name, and idle states. -B records
+# into an instance made for the run, -f leaves only the switches to the program, and -F with
+# -c limits the events to the program and its child through "set_event_pid" (the first
+# switch of the forked child may still carry trace-cmd's name, before its exec).
+set(ping_pong ${CMAKE_SOURCE_DIR}/build/image/usr/ping_pong.a64.exec)
+set(report "trace-cmd report -i /tmp/t.dat")
+ombri_trace_cmd_test(NAME peer.trace-cmd.events FILES ${ping_pong}
+  COMMANDS "trace-cmd list -e sched:sched_sw"
+    "trace-cmd record -q -e sched:sched_switch -e sched:sched_wakeup -e power:cpu_idle -o /tmp/t.dat /peer/ping_pong"
+    "${report} | /bin/busybox grep sched_switch: | /bin/busybox grep -o '\\[00[0-3]\\]' | /bin/busybox sort -u | /bin/busybox xargs"
+    "${report} | /bin/busybox grep -m 1 'sched_switch: *ping_pong:[0-9]*'"
+    "${report} | /bin/busybox grep -m 1 'sched_wakeup: *ping_pong:[0-9]*'"
+    "${report} | /bin/busybox grep -m 1 'cpu_idle:'"
+    "trace-cmd record -q -B inst -e sched:sched_switch -o /tmp/b.dat /peer/ping_pong"
+    "trace-cmd report -i /tmp/b.dat | /bin/busybox grep -c 'sched_switch:.*ping_pong'"
+    "trace-cmd record -q -e sched:sched_switch -f 'next_comm == \"ping_pong\"' -o /tmp/f.dat /peer/ping_pong"
+    "trace-cmd report -i /tmp/f.dat | /bin/busybox grep sched_switch: | /bin/busybox grep -vc '==> ping_pong:'"
+    "trace-cmd report -i /tmp/f.dat | /bin/busybox grep -c '==> ping_pong:'"
+    "trace-cmd record -q -F -c -e sched:sched_switch -o /tmp/p.dat /peer/ping_pong"
+    "trace-cmd report -i /tmp/p.dat | /bin/busybox grep sched_switch: | /bin/busybox grep -v ping_pong"
+    "trace-cmd report -i /tmp/p.dat | /bin/busybox grep sched_switch: | /bin/busybox grep -v ping_pong | /bin/busybox grep -vc trace-cmd"
+    "trace-cmd report -i /tmp/p.dat | /bin/busybox grep -c 'sched_switch:.*ping_pong'"
+  TIMEOUT 300
+  # Four recordings and their reports: minutes on a loaded host.
+  ARGS --smp 4 --timeout 240
+  --expect "trace-cmd-peer\\$ trace-cmd list -e sched:sched_sw${log_lines}(sched:sched_swap_numa${log_lines})?sched:sched_switch${log_lines}trace-cmd-peer: status 0"
+  --expect "ping_pong: done 500${log_lines}trace-cmd-peer: status 0"
+  --expect "sort -u [|] /bin/busybox xargs${log_lines}\\[000\\] \\[001\\] \\[002\\] \\[003\\]${log_lines}trace-cmd-peer: status 0"
+  --expect "sched_switch: +ping_pong:[0-9]+ \\[120\\] [A-Z+]+ ==> "
+  --expect "sched_wakeup: +ping_pong:[0-9]+ \\[120\\]"
+  --expect "cpu_idle: +state=[0-9]+ cpu_id=[0-3]"
+  --expect "b.dat [|] /bin/busybox grep -c 'sched_switch:.\\*ping_pong'${log_lines}[1-9][0-9]*${log_lines}trace-cmd-peer: status 0"
+  --expect "grep -vc '==> ping_pong:'${log_lines}0${log_lines}trace-cmd-peer: status 1"
+  --expect "grep -c '==> ping_pong:'${log_lines}[1-9][0-9]*${log_lines}trace-cmd-peer: status 0"
+  --expect "grep -vc trace-cmd${log_lines}0${log_lines}trace-cmd-peer: status 1"
+  --expect "grep -c 'sched_switch:.\\*ping_pong'${log_lines}[1-9][0-9]*${log_lines}trace-cmd-peer: status 0")
+# "trace_event=" on the command line: the switches are recorded from boot on.
+ombri_trace_cmd_test(NAME boot.trace-cmd.trace-event
+  COMMANDS "cat /sys/kernel/tracing/set_event"
+    "/bin/busybox grep -c sched_switch: /sys/kernel/tracing/trace"
+  ARGS --smp 4 --param trace_event=sched:sched_switch,nosuch:event
+  --expect "Failed to enable trace event: nosuch:event"
+  --expect "set_event${log_lines}sched:sched_switch${log_lines}trace-cmd-peer: status 0"
+  --expect "sched_switch: /sys/kernel/tracing/trace${log_lines}[1-9][0-9]*${log_lines}trace-cmd-peer: status 0")
