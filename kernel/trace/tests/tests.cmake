@@ -52,7 +52,7 @@ ombri_qemu_test(NAME boot.trace.ftrace-missing IMAGE Image ARGS --param ftrace=f
 # into an instance made for the run, -f leaves only the switches to the program, and -F with
 # -c limits the events to the program and its child through "set_event_pid" (the first
 # switch of the forked child may still carry trace-cmd's name, before its exec).
-set(ping_pong ${CMAKE_SOURCE_DIR}/build/image/usr/ping_pong.a64.exec)
+set(ping_pong ${OMBRI_IMAGE_DIR}/usr/ping_pong.a64.exec)
 set(report "trace-cmd report -i /tmp/t.dat")
 ombri_trace_cmd_test(NAME peer.trace-cmd.events FILES ${ping_pong}
   COMMANDS "trace-cmd list -e sched:sched_sw"
