@@ -31,10 +31,24 @@ inline void machine_up()
 	vfs_test::run_in_task([] { EXPECT_EQ(kobject_uevent_init(), 0); });
 }
 
+// The receive area of one run: user memory is a window of 1 MiB, so repeated reads reuse
+// one buffer instead of taking new room each time.
+struct recv_area {
+	user_memory *um = nullptr;
+	cred_test::uptr<u8> buf, ctl;
+	cred_test::uptr<struct iovec> iov;
+	cred_test::uptr<struct sockaddr_nl> name;
+	cred_test::uptr<struct user_msghdr> mh;
+	static constexpr size_t BUF = 65536, CTL = 256;
+};
+inline recv_area area;
+
 inline void run(std::function<void(user_memory &)> fn)
 {
 	machine_up();
+	area.um = nullptr;
 	calls_test::run_with_sockets(std::move(fn));
+	area.um = nullptr;
 }
 
 inline long nl_socket(int proto, int type = SOCK_RAW) { return sys_socket(AF_NETLINK, type, proto); }
@@ -91,27 +105,33 @@ struct received {
 
 inline received nl_recv(user_memory &um, int fd, size_t n, unsigned int flags = MSG_DONTWAIT, size_t controllen = 0)
 {
+	if (area.um != &um) {
+		area.um = &um;
+		area.buf = um.alloc<u8>(recv_area::BUF);
+		area.ctl = um.alloc<u8>(recv_area::CTL);
+		area.iov = um.alloc<struct iovec>();
+		area.name = um.alloc<struct sockaddr_nl>();
+		area.mh = um.alloc<struct user_msghdr>();
+	}
+	EXPECT_LE(n, recv_area::BUF);
+	EXPECT_LE(controllen, recv_area::CTL);
 	received r;
-	auto buf = um.alloc<u8>(n ? n : 1);
-	auto iov = um.alloc<struct iovec>();
-	iov->iov_base = buf.u;
-	iov->iov_len = n;
-	auto name = um.alloc<struct sockaddr_nl>();
-	auto ctl = um.alloc<u8>(controllen ? controllen : 1);
-	auto mh = um.alloc<struct user_msghdr>();
-	mh->msg_name = name.u;
+	area.iov->iov_base = area.buf.u;
+	area.iov->iov_len = n;
+	auto &mh = area.mh;
+	mh->msg_name = area.name.u;
 	mh->msg_namelen = sizeof(struct sockaddr_nl);
-	mh->msg_iov = iov.u;
+	mh->msg_iov = area.iov.u;
 	mh->msg_iovlen = 1;
-	mh->msg_control = controllen ? ctl.u : nullptr;
+	mh->msg_control = controllen ? area.ctl.u : nullptr;
 	mh->msg_controllen = controllen;
 	mh->msg_flags = 0;
 	r.ret = sys_recvmsg(fd, mh.u, flags);
 	if (r.ret > 0)
-		r.data.assign(buf.k, buf.k + ((size_t)r.ret < n ? (size_t)r.ret : n));
+		r.data.assign(area.buf.k, area.buf.k + ((size_t)r.ret < n ? (size_t)r.ret : n));
 	r.msg_flags = mh->msg_flags;
-	r.from = *name;
-	r.control.assign(ctl.k, ctl.k + mh->msg_controllen);
+	r.from = *area.name;
+	r.control.assign(area.ctl.k, area.ctl.k + mh->msg_controllen);
 	return r;
 }
 
