@@ -1,6 +1,7 @@
 // Rate estimators: a timer samples a byte and packet counter pair every 2^interval seconds
 // and keeps exponentially weighted moving averages of both rates, read locklessly by the
 // statistics dump and by policers.
+#include <ombri/atomic.h>
 #include <ombri/export.h>
 #include <ombri/gen_stats.h>
 #include <ombri/jiffies.h>
@@ -116,7 +117,7 @@ EXPORT_SYMBOL(gen_replace_estimator);
 
 void gen_kill_estimator(struct net_rate_estimator **rate_est)
 {
-	struct net_rate_estimator *est = __atomic_exchange_n(rate_est, nullptr, __ATOMIC_SEQ_CST);
+	struct net_rate_estimator *est = xchg(rate_est, (struct net_rate_estimator *)nullptr);
 	if (est) {
 		del_timer_sync(&est->timer);
 		call_rcu(&est->rcu, est_free_rcu);
