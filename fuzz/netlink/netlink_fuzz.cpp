@@ -122,24 +122,6 @@ int count_dumpit(struct sk_buff *skb, struct netlink_callback *cb)
 	return (int)skb->len;
 }
 
-// The routing socket's input: the registered handlers, as the routing dispatcher runs them.
-int route_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
-{
-	int family = nlmsg_len(nlh) >= 1 ? ((struct rtgenmsg *)nlmsg_data(nlh))->rtgen_family : 0;
-	const struct rtnl_link *link = rtnl_msg_handler(family, nlh->nlmsg_type);
-	if (!link)
-		return -EOPNOTSUPP;
-	if ((nlh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP) {
-		if (!link->dumpit)
-			return -EOPNOTSUPP;
-		struct netlink_dump_control c = {};
-		c.dump = link->dumpit;
-		return netlink_dump_start(skb->sk, skb, nlh, &c);
-	}
-	return link->doit ? link->doit(skb, nlh, extack) : -EOPNOTSUPP;
-}
-void route_rcv(struct sk_buff *skb) { netlink_rcv_skb(skb, route_rcv_msg); }
-
 // Whether `needle` occurs in `hay`.
 bool contains(const std::vector<u8> &hay, const u8 *needle, size_t n)
 {
@@ -274,7 +256,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		FUZZ_CHECK(genl_register_family(&parallel_family) == 0);
 		struct netlink_kernel_cfg cfg = {};
 		cfg.groups = 32;
-		cfg.input = route_rcv;
+		cfg.input = nl_test::route_rcv;
 		cfg.flags = NL_CFG_F_NONROOT_RECV;
 		init_net.rtnl = netlink_kernel_create(&init_net, NETLINK_ROUTE, &cfg);
 		FUZZ_CHECK(init_net.rtnl != nullptr);

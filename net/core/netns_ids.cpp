@@ -104,6 +104,34 @@ out:
 	rtnl_set_sk_err(net, RTNLGRP_NSID, err);
 }
 
+// The peer a request names by process id or namespace file (or, when allowed, by its id
+// here), with a reference; an error pointer with the reason given in the extended ack.
+struct net *rtnl_net_peer(struct net *net, struct nlattr **tb, bool by_id, struct netlink_ext_ack *extack)
+{
+	struct net *peer;
+	struct nlattr *nla;
+	if (tb[NETNSA_PID]) {
+		peer = get_net_ns_by_pid((pid_t)*(u32 *)nla_data(tb[NETNSA_PID]));
+		nla = tb[NETNSA_PID];
+	} else if (tb[NETNSA_FD]) {
+		peer = get_net_ns_by_fd((int)*(u32 *)nla_data(tb[NETNSA_FD]));
+		nla = tb[NETNSA_FD];
+	} else if (by_id && tb[NETNSA_NSID]) {
+		peer = get_net_ns_by_id(net, *(s32 *)nla_data(tb[NETNSA_NSID]));
+		if (!peer)
+			peer = (struct net *)ERR_PTR(-ENOENT);
+		nla = tb[NETNSA_NSID];
+	} else {
+		NL_SET_ERR_MSG(extack, "Peer netns reference is missing");
+		return (struct net *)ERR_PTR(-EINVAL);
+	}
+	if (IS_ERR(peer)) {
+		NL_SET_BAD_ATTR(extack, nla);
+		NL_SET_ERR_MSG(extack, "Peer netns reference is invalid");
+	}
+	return peer;
+}
+
 } // namespace
 
 int peernet2id(struct net *net, struct net *peer)
@@ -196,21 +224,10 @@ int rtnl_nsid_new(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_
 	}
 	nsid = *(s32 *)nla_data(tb[NETNSA_NSID]);
 
-	if (tb[NETNSA_PID]) {
-		peer = get_net_ns_by_pid((pid_t)*(u32 *)nla_data(tb[NETNSA_PID]));
-		nla = tb[NETNSA_PID];
-	} else if (tb[NETNSA_FD]) {
-		peer = get_net_ns_by_fd((int)*(u32 *)nla_data(tb[NETNSA_FD]));
-		nla = tb[NETNSA_FD];
-	} else {
-		NL_SET_ERR_MSG(extack, "Peer netns reference is missing");
-		return -EINVAL;
-	}
-	if (IS_ERR(peer)) {
-		NL_SET_BAD_ATTR(extack, nla);
-		NL_SET_ERR_MSG(extack, "Peer netns reference is invalid");
+	peer = rtnl_net_peer(net, tb, false, extack);
+	if (IS_ERR(peer))
 		return (int)PTR_ERR(peer);
-	}
+	nla = tb[NETNSA_PID] ? tb[NETNSA_PID] : tb[NETNSA_FD];
 
 	spin_lock_bh(&net->nsid_lock);
 	if (__peernet2id(net, peer) >= 0) {
@@ -274,33 +291,15 @@ int rtnl_nsid_get(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_
 	struct nlattr *tb[NETNSA_MAX + 1];
 	struct net_fill_args fillargs = {NETLINK_CB(skb).portid, nlh->nlmsg_seq, 0, RTM_NEWNSID, 0, false, 0};
 	struct net *peer, *target = net;
-	struct nlattr *nla;
 	struct sk_buff *msg;
 	int err;
 
 	err = rtnl_net_valid_getid_req(skb, nlh, tb, extack);
 	if (err < 0)
 		return err;
-	if (tb[NETNSA_PID]) {
-		peer = get_net_ns_by_pid((pid_t)*(u32 *)nla_data(tb[NETNSA_PID]));
-		nla = tb[NETNSA_PID];
-	} else if (tb[NETNSA_FD]) {
-		peer = get_net_ns_by_fd((int)*(u32 *)nla_data(tb[NETNSA_FD]));
-		nla = tb[NETNSA_FD];
-	} else if (tb[NETNSA_NSID]) {
-		peer = get_net_ns_by_id(net, *(s32 *)nla_data(tb[NETNSA_NSID]));
-		if (!peer)
-			peer = (struct net *)ERR_PTR(-ENOENT);
-		nla = tb[NETNSA_NSID];
-	} else {
-		NL_SET_ERR_MSG(extack, "Peer netns reference is missing");
-		return -EINVAL;
-	}
-	if (IS_ERR(peer)) {
-		NL_SET_BAD_ATTR(extack, nla);
-		NL_SET_ERR_MSG(extack, "Peer netns reference is invalid");
+	peer = rtnl_net_peer(net, tb, true, extack);
+	if (IS_ERR(peer))
 		return (int)PTR_ERR(peer);
-	}
 
 	if (tb[NETNSA_TARGET_NSID]) {
 		int id = *(s32 *)nla_data(tb[NETNSA_TARGET_NSID]);

@@ -467,6 +467,18 @@ extern struct genl_family genl_ctrl;
 
 namespace {
 
+// Group description number `nr` of a groups nest: its global number and name.
+int ctrl_put_group(struct sk_buff *skb, int nr, u32 grp_id, const char *name)
+{
+	struct nlattr *nest = nla_nest_start_noflag(skb, nr);
+	if (nest == nullptr)
+		return -EMSGSIZE;
+	if (nla_put_u32(skb, CTRL_ATTR_MCAST_GRP_ID, grp_id) || nla_put_string(skb, CTRL_ATTR_MCAST_GRP_NAME, name))
+		return -EMSGSIZE;
+	nla_nest_end(skb, nest);
+	return 0;
+}
+
 int ctrl_fill_info(const struct genl_family *family, u32 portid, u32 seq, u32 flags, struct sk_buff *skb, u8 cmd)
 {
 	void *hdr = genlmsg_put(skb, portid, seq, &genl_ctrl, (int)flags, cmd);
@@ -506,16 +518,9 @@ int ctrl_fill_info(const struct genl_family *family, u32 portid, u32 seq, u32 fl
 		struct nlattr *nla_grps = nla_nest_start_noflag(skb, CTRL_ATTR_MCAST_GROUPS);
 		if (nla_grps == nullptr)
 			goto nla_put_failure;
-		for (unsigned int i = 0; i < family->n_mcgrps; i++) {
-			const struct genl_multicast_group *grp = &family->mcgrps[i];
-			struct nlattr *nest = nla_nest_start_noflag(skb, (int)i + 1);
-			if (nest == nullptr)
+		for (unsigned int i = 0; i < family->n_mcgrps; i++)
+			if (ctrl_put_group(skb, (int)i + 1, family->mcgrp_offset + i, family->mcgrps[i].name))
 				goto nla_put_failure;
-			if (nla_put_u32(skb, CTRL_ATTR_MCAST_GRP_ID, family->mcgrp_offset + i) ||
-			    nla_put_string(skb, CTRL_ATTR_MCAST_GRP_NAME, grp->name))
-				goto nla_put_failure;
-			nla_nest_end(skb, nest);
-		}
 		nla_nest_end(skb, nla_grps);
 	}
 	genlmsg_end(skb, hdr);
@@ -539,13 +544,8 @@ int ctrl_fill_mcgrp_info(const struct genl_family *family, const struct genl_mul
 		struct nlattr *nla_grps = nla_nest_start_noflag(skb, CTRL_ATTR_MCAST_GROUPS);
 		if (nla_grps == nullptr)
 			goto nla_put_failure;
-		struct nlattr *nest = nla_nest_start_noflag(skb, 1);
-		if (nest == nullptr)
+		if (ctrl_put_group(skb, 1, (u32)grp_id, grp->name))
 			goto nla_put_failure;
-		if (nla_put_u32(skb, CTRL_ATTR_MCAST_GRP_ID, (u32)grp_id) ||
-		    nla_put_string(skb, CTRL_ATTR_MCAST_GRP_NAME, grp->name))
-			goto nla_put_failure;
-		nla_nest_end(skb, nest);
 		nla_nest_end(skb, nla_grps);
 	}
 	genlmsg_end(skb, hdr);

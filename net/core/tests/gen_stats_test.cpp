@@ -4,7 +4,7 @@
 // convergence on a steady rate with the sampler run tick by tick.
 #include <gtest/gtest.h>
 
-#include "sock_fixture.h"
+#include "../../netlink/tests/netlink_fixture.h"
 
 #include <map>
 
@@ -28,20 +28,8 @@ struct est_opt {
 	struct nlattr *nla() { return (struct nlattr *)raw; }
 };
 
-std::map<int, std::vector<u8>> attrs(const u8 *p, size_t n)
-{
-	std::map<int, std::vector<u8>> out;
-	for (size_t off = 0; off + 4 <= n;) {
-		u16 len, type;
-		memcpy(&len, p + off, 2);
-		memcpy(&type, p + off + 2, 2);
-		if (len < 4 || off + len > n)
-			break;
-		out[type & NLA_TYPE_MASK] = std::vector<u8>(p + off + 4, p + off + len);
-		off += NLA_ALIGN(len);
-	}
-	return out;
-}
+using nl_test::attrs_of;
+std::map<int, std::vector<u8>> attrs(const u8 *p, size_t n) { return attrs_of(p, n); }
 
 TEST(GenStats, RatesAboveThirtyTwoBitsGetTheWideRecordToo)
 {

@@ -13,31 +13,13 @@ namespace {
 
 using namespace nl_test;
 
-int rtnl_test_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
-{
-	int family = nlmsg_len(nlh) >= 1 ? ((struct rtgenmsg *)nlmsg_data(nlh))->rtgen_family : 0;
-	const struct rtnl_link *link = rtnl_msg_handler(family, nlh->nlmsg_type);
-	if (!link)
-		return -EOPNOTSUPP;
-	if ((nlh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP) {
-		if (!link->dumpit)
-			return -EOPNOTSUPP;
-		struct netlink_dump_control c = {};
-		c.dump = link->dumpit;
-		return netlink_dump_start(skb->sk, skb, nlh, &c);
-	}
-	return link->doit ? link->doit(skb, nlh, extack) : -EOPNOTSUPP;
-}
-
-void rtnl_test_rcv(struct sk_buff *skb) { netlink_rcv_skb(skb, rtnl_test_rcv_msg); }
-
 // The initial namespace's routing socket for the length of a case.
 struct route_socket {
 	route_socket()
 	{
 		struct netlink_kernel_cfg cfg = {};
 		cfg.groups = 32;
-		cfg.input = rtnl_test_rcv;
+		cfg.input = route_rcv;
 		cfg.flags = NL_CFG_F_NONROOT_RECV;
 		init_net.rtnl = netlink_kernel_create(&init_net, NETLINK_ROUTE, &cfg);
 		EXPECT_NE(init_net.rtnl, nullptr);
@@ -86,16 +68,7 @@ struct nsid_client {
 		m.msg(type, (u16)(NLM_F_REQUEST | flags), seq++).put(&fam, 4);
 		fill(m);
 		m.end();
-		EXPECT_EQ(nl_send(um, (int)fd, m.b, 0), (long)m.b.size());
-		std::vector<message> all;
-		for (;;) {
-			received r = nl_recv(um, (int)fd, 65536);
-			if (r.ret <= 0)
-				break;
-			for (auto &x : messages_of(r.data))
-				all.push_back(x);
-		}
-		return {all, m};
+		return {exchange(um, (int)fd, m.b), m};
 	}
 };
 

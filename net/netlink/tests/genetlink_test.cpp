@@ -31,16 +31,7 @@ struct genl_client {
 		if (fill)
 			fill(m);
 		m.end();
-		EXPECT_EQ(nl_send(um, (int)fd, m.b, 0), (long)m.b.size());
-		std::vector<message> all;
-		for (;;) {
-			received r = nl_recv(um, (int)fd, 65536);
-			if (r.ret <= 0)
-				break;
-			for (auto &x : messages_of(r.data))
-				all.push_back(x);
-		}
-		return all;
+		return exchange(um, (int)fd, m.b);
 	}
 	std::vector<message> family(const std::string &name)
 	{

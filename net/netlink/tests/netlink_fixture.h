@@ -15,6 +15,7 @@
 #include <ombri/genetlink.h>
 #include <ombri/kobject_uevent.h>
 #include <ombri/netlink_sock.h>
+#include <ombri/rtnetlink.h>
 #include <trace/events/module.h>
 
 namespace nl_test {
@@ -249,6 +250,40 @@ inline u32 as_u32(const std::vector<u8> &v)
 	return x;
 }
 inline std::string as_str(const std::vector<u8> &v) { return std::string(v.begin(), v.end()).c_str(); }
+
+// Sends one datagram to the kernel and gathers every message that comes back.
+inline std::vector<message> exchange(user_memory &um, int fd, const std::vector<u8> &bytes)
+{
+	EXPECT_EQ(nl_send(um, fd, bytes, 0), (long)bytes.size());
+	std::vector<message> all;
+	for (;;) {
+		received r = nl_recv(um, fd, 65536);
+		if (r.ret <= 0)
+			break;
+		for (auto &x : messages_of(r.data))
+			all.push_back(x);
+	}
+	return all;
+}
+
+// The input of a routing kernel socket made by a test: the registered handlers, run as the
+// routing dispatcher will run them.
+inline int route_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	int family = nlmsg_len(nlh) >= 1 ? ((struct rtgenmsg *)nlmsg_data(nlh))->rtgen_family : 0;
+	const struct rtnl_link *link = rtnl_msg_handler(family, nlh->nlmsg_type);
+	if (!link)
+		return -EOPNOTSUPP;
+	if ((nlh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP) {
+		if (!link->dumpit)
+			return -EOPNOTSUPP;
+		struct netlink_dump_control c = {};
+		c.dump = link->dumpit;
+		return netlink_dump_start(skb->sk, skb, nlh, &c);
+	}
+	return link->doit ? link->doit(skb, nlh, extack) : -EOPNOTSUPP;
+}
+inline void route_rcv(struct sk_buff *skb) { netlink_rcv_skb(skb, route_rcv_msg); }
 
 // A kernel protocol of the test's: unit 25 in a namespace, whose input runs the request
 // loop with the case's handler.

@@ -158,7 +158,7 @@ TEST(NetlinkRequests, BrokenLengthsAndControlMessages)
 // The dump of the case: each call puts `per_call` messages of `size` payload bytes until
 // `total` were put, then returns 0.
 struct dump_case {
-	static inline int total, put, per_call, size, first_result, calls, buffer_room_min;
+	static inline int total, put, per_call, size, first_result, calls;
 	static inline bool move_seq;
 	static inline std::vector<int> rooms;
 	static int dump(struct sk_buff *skb, struct netlink_callback *cb)
