@@ -170,6 +170,40 @@ TEST(NetlinkSockets, ProcListsTheNamespacesSockets)
 	});
 }
 
+TEST(NetlinkSockets, KernelSocketsAndTaps)
+{
+	run([](user_memory &um) {
+		// Units outside the table make no socket.
+		struct netlink_kernel_cfg cfg = {};
+		EXPECT_EQ(netlink_kernel_create(&init_net, 32, &cfg), nullptr);
+		EXPECT_EQ(netlink_kernel_create(&init_net, -1, &cfg), nullptr);
+		{
+			// Fewer than 32 groups are raised to 32; more are kept, and can grow.
+			test_proto tp(&init_net, 4);
+			long fd = nl_socket(test_proto::UNIT);
+			EXPECT_EQ(set_opt(um, (int)fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, 32), 0);
+			EXPECT_EQ(set_opt(um, (int)fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, 33), -EINVAL);
+			EXPECT_EQ(netlink_change_ngroups(tp.sk, 100), 0);
+			EXPECT_EQ(set_opt(um, (int)fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, 100), 0);
+			EXPECT_EQ(set_opt(um, (int)fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, 101), -EINVAL);
+			EXPECT_TRUE(netlink_has_listeners(tp.sk, 100));
+			EXPECT_FALSE(netlink_has_listeners(tp.sk, 99));
+			EXPECT_FALSE(netlink_has_listeners(tp.sk, 101));
+			sys_close((unsigned int)fd);
+		}
+		// The protocol went with its last kernel socket.
+		flush_delayed_fput();
+		rcu_barrier();
+		EXPECT_EQ(nl_socket(test_proto::UNIT), -EPROTONOSUPPORT);
+		// No device of netlink type exists, so no tap can be added; an unknown one is not
+		// there to remove.
+		struct netlink_tap tap = {};
+		EXPECT_EQ(netlink_add_tap(&tap), -EINVAL);
+		std::string log = sock_test::log_of([&] { EXPECT_EQ(netlink_remove_tap(&tap), -ENODEV); });
+		EXPECT_NE(log.find("__netlink_remove_tap: "), std::string::npos) << log;
+	});
+}
+
 // A listener of group 1 of the test protocol with a small receive buffer.
 struct slow_listener {
 	long fd;
