@@ -195,6 +195,25 @@ TEST(NetlinkSockets, KernelSocketsAndTaps)
 		flush_delayed_fput();
 		rcu_barrier();
 		EXPECT_EQ(nl_socket(test_proto::UNIT), -EPROTONOSUPPORT);
+		// Releasing a bound socket tells the release chain.
+		static std::vector<std::pair<int, u32>> released;
+		released.clear();
+		struct notifier_block nb = {};
+		nb.notifier_call = [](struct notifier_block *, unsigned long what, void *p) {
+			auto *n = (struct netlink_notify *)p;
+			if (what == NETLINK_URELEASE && n->net == &init_net)
+				released.push_back({n->protocol, n->portid});
+			return 0;
+		};
+		ASSERT_EQ(netlink_register_notifier(&nb), 0);
+		long fd = nl_socket(NETLINK_USERSOCK);
+		ASSERT_EQ(nl_bind(um, (int)fd, 4343), 0);
+		long unbound = nl_socket(NETLINK_USERSOCK);
+		sys_close((unsigned int)fd);
+		sys_close((unsigned int)unbound);
+		flush_delayed_fput();
+		EXPECT_EQ(netlink_unregister_notifier(&nb), 0);
+		EXPECT_EQ(released, (std::vector<std::pair<int, u32>>{{NETLINK_USERSOCK, 4343}}));
 		// No device of netlink type exists, so no tap can be added; an unknown one is not
 		// there to remove.
 		struct netlink_tap tap = {};

@@ -180,6 +180,48 @@ TEST(GenericNetlink, FixedIdsDuplicatesAndBadCommandTables)
 	});
 }
 
+TEST(GenericNetlink, ControllerEventsAndMulticastToAllNamespaces)
+{
+	run([](user_memory &um) {
+		genl_client c(um);
+		ASSERT_EQ(set_opt(um, (int)c.fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, GENL_ID_CTRL), 0);
+		test_family f("events", 2);
+		ASSERT_EQ(genl_register_family(&f.fam), 0);
+		std::vector<int> cmds;
+		for (received r; (r = nl_recv(um, (int)c.fd, 65536)).ret > 0;)
+			for (auto &m : messages_of(r.data))
+				cmds.push_back(m.payload[0]);
+		EXPECT_EQ(cmds, (std::vector<int>{CTRL_CMD_NEWFAMILY, CTRL_CMD_NEWMCAST_GRP, CTRL_CMD_NEWMCAST_GRP}));
+
+		// Nobody listens to the family's groups: -ESRCH, and the message is gone.
+		struct sk_buff *skb = genlmsg_new(0, GFP_KERNEL);
+		ASSERT_NE(genlmsg_put(skb, 0, 0, &f.fam, 0, 1), nullptr);
+		skb_get(skb);
+		EXPECT_EQ(genlmsg_multicast_allns(&f.fam, skb, 0, 1, GFP_KERNEL), -ESRCH);
+		EXPECT_EQ(refcount_read(&skb->users), 1);
+		kfree_skb(skb);
+		// With a listener of group 1 of the family, it arrives.
+		ASSERT_EQ(set_opt(um, (int)c.fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, (int)f.fam.mcgrp_offset + 1), 0);
+		skb = genlmsg_new(0, GFP_KERNEL);
+		genlmsg_put(skb, 0, 0, &f.fam, 0, 1);
+		EXPECT_EQ(genlmsg_multicast_allns(&f.fam, skb, 0, 1, GFP_KERNEL), 0);
+		auto got = messages_of(nl_recv(um, (int)c.fd, 65536).data);
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0].h.nlmsg_type, f.fam.id);
+		// A group the family does not have.
+		skb = genlmsg_new(0, GFP_KERNEL);
+		EXPECT_EQ(genlmsg_multicast_allns(&f.fam, skb, 0, 2, GFP_KERNEL), -EINVAL);
+		kfree_skb(skb);
+
+		EXPECT_EQ(genl_unregister_family(&f.fam), 0);
+		cmds.clear();
+		for (received r; (r = nl_recv(um, (int)c.fd, 65536)).ret > 0;)
+			for (auto &m : messages_of(r.data))
+				cmds.push_back(m.payload[0]);
+		EXPECT_EQ(cmds, (std::vector<int>{CTRL_CMD_DELMCAST_GRP, CTRL_CMD_DELMCAST_GRP, CTRL_CMD_DELFAMILY}));
+	});
+}
+
 TEST(GenericNetlink, UnknownNamesCommandsAndPermissions)
 {
 	run([](user_memory &um) {

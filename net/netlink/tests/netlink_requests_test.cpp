@@ -155,6 +155,33 @@ TEST(NetlinkRequests, BrokenLengthsAndControlMessages)
 	});
 }
 
+TEST(NetlinkRequests, NotificationsEchoToTheRequester)
+{
+	run([](user_memory &um) {
+		test_proto tp;
+		requester rq(um);
+		u32 port = nl_name(um, (int)rq.fd).nl_pid;
+		auto notice = [] {
+			struct sk_buff *skb = nlmsg_new(4, GFP_KERNEL);
+			nlmsg_put(skb, 0, 0, T, 4, 0);
+			return skb;
+		};
+		// A group nobody listens to: the echo's result.
+		EXPECT_EQ(nlmsg_notify(tp.sk, notice(), port, 3, 1, GFP_KERNEL), 0);
+		EXPECT_EQ(rq.replies().size(), 1u);
+		EXPECT_EQ(nlmsg_notify(tp.sk, notice(), 999999, 3, 1, GFP_KERNEL), -ECONNREFUSED);
+		EXPECT_EQ(nlmsg_notify(tp.sk, notice(), port, 3, 0, GFP_KERNEL), 0) << "nobody listening is no error";
+		// A listener of the group gets it, the requester too, once each.
+		long l = nl_socket(test_proto::UNIT);
+		ASSERT_EQ(nl_bind(um, (int)l, 0, 1 << 2), 0);
+		EXPECT_EQ(set_opt(um, (int)rq.fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, 3), 0);
+		EXPECT_EQ(nlmsg_notify(tp.sk, notice(), port, 3, 1, GFP_KERNEL), 0);
+		EXPECT_EQ(rq.replies().size(), 1u) << "excluded from the broadcast, echoed once";
+		EXPECT_EQ(messages_of(nl_recv(um, (int)l, 4096).data).size(), 1u);
+		sys_close((unsigned int)l);
+	});
+}
+
 // The dump of the case: each call puts `per_call` messages of `size` payload bytes until
 // `total` were put, then returns 0.
 struct dump_case {
