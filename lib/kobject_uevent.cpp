@@ -13,6 +13,12 @@
 #include <ombri/sprintf.h>
 #include <ombri/string.h>
 #include <ombri/uuid.h>
+#include <ombri/capability.h>
+#include <ombri/init.h>
+#include <ombri/kobject_ns.h>
+#include <ombri/net_namespace.h>
+#include <ombri/netlink_sock.h>
+#include <ombri/sock.h>
 
 u64 uevent_seqnum;
 
@@ -71,14 +77,73 @@ size_t uevent_payload_build(char *buf, const char *action_string, const char *de
 	return size;
 }
 
-// The untagged socket list gains one socket per network namespace of the initial user
-// namespace once those namespaces make kernel netlink sockets; until then it is empty and
-// nobody listens, which counts as sent. The tagged send ends the same way: a namespace
-// without a socket has no listener.
+// One kernel socket per network namespace; those of namespaces owned by the initial user
+// namespace are on the untagged list, guarded by uevent_sock_mutex.
+struct uevent_sock {
+	struct list_head list;
+	struct sock *sk;
+};
+static LIST_HEAD(uevent_sock_list);
+
+// The message as listeners receive it: no netlink header, the "<action>@<devpath>" head,
+// then the environment; sent from port 0 with root's credentials.
+static struct sk_buff *alloc_uevent_skb(struct kobj_uevent_env *env, const char *action_string,
+					const char *devpath)
+{
+	size_t len = uevent_payload_size(action_string, devpath, env);
+	struct sk_buff *skb = alloc_skb((unsigned int)len, GFP_KERNEL);
+	if (!skb)
+		return NULL;
+	uevent_payload_build((char *)skb_put(skb, (unsigned int)len), action_string, devpath, env);
+	NETLINK_CB(skb).dst_group = 1;
+	NETLINK_CB(skb).creds.uid = 0;
+	NETLINK_CB(skb).creds.gid = 0;
+	return skb;
+}
+
+static int uevent_net_broadcast_untagged(struct kobj_uevent_env *env, const char *action_string,
+					 const char *devpath)
+{
+	struct sk_buff *skb = NULL;
+	struct uevent_sock *ue_sk;
+	int retval = 0;
+
+	list_for_each_entry(ue_sk, &uevent_sock_list, list) {
+		struct sock *uevent_sock = ue_sk->sk;
+		if (!netlink_has_listeners(uevent_sock, 1))
+			continue;
+		if (!skb) {
+			retval = -ENOMEM;
+			skb = alloc_uevent_skb(env, action_string, devpath);
+			if (!skb)
+				continue;
+		}
+		retval = netlink_broadcast(uevent_sock, skb_get(skb), 0, 1, GFP_KERNEL);
+		// An overrun is the listener's to recover from; nobody listening is no failure.
+		if (retval == -ENOBUFS || retval == -ESRCH)
+			retval = 0;
+	}
+	consume_skb(skb);
+	return retval;
+}
+
+static int uevent_net_broadcast_tagged(struct sock *usk, struct kobj_uevent_env *env, const char *action_string,
+				       const char *devpath)
+{
+	struct sk_buff *skb = alloc_uevent_skb(env, action_string, devpath);
+	if (!skb)
+		return -ENOMEM;
+	int ret = netlink_broadcast(usk, skb, 0, 1, GFP_KERNEL);
+	if (ret == -ENOBUFS || ret == -ESRCH)
+		ret = 0;
+	return ret;
+}
+
+// Called with uevent_sock_mutex held. The host tap and the test image's keeper see every
+// event as well, beside the sockets.
 static int uevent_net_broadcast(struct kobject *kobj, struct kobj_uevent_env *env,
 				const char *action_string, const char *devpath)
 {
-	(void)kobj;
 #ifdef OMBRI_HOST
 	if (uevent_payload_tap) {
 		size_t size = uevent_payload_size(action_string, devpath, env);
@@ -99,7 +164,22 @@ static int uevent_net_broadcast(struct kobject *kobj, struct kobj_uevent_env *en
 		kfree(payload);
 	}
 #endif
-	return 0;
+	const struct kobj_ns_type_operations *ops = kobj_ns_ops(kobj);
+	if (!ops && kobj->kset) {
+		struct kobject *ksobj = &kobj->kset->kobj;
+		if (ksobj->parent != NULL)
+			ops = kobj_ns_ops(ksobj->parent);
+	}
+	const void *ns = NULL;
+	if (ops && ops->netlink_ns && kobj->ktype->namespace_ && ops->type == KOBJ_NS_TYPE_NET)
+		ns = kobj->ktype->namespace_(kobj);
+	if (ns) {
+		struct net *net = (struct net *)ns;
+		if (!net->uevent_sock)
+			return 0;
+		return uevent_net_broadcast_tagged(net->uevent_sock->sk, env, action_string, devpath);
+	}
+	return uevent_net_broadcast_untagged(env, action_string, devpath);
 }
 
 // An unbind never names a module to load: drop every MODALIAS= variable, moving the later
@@ -330,3 +410,101 @@ out:
 	}
 	return r;
 }
+
+/* ---- the uevent sockets ---- */
+
+// A message from user space on a namespace's uevent socket: relayed to that socket's
+// listeners as an event of the namespace, with the next sequence number appended.
+static int uevent_net_broadcast_relay(struct sock *usk, struct sk_buff *skb, struct netlink_ext_ack *extack)
+{
+	char buf[29];
+	int ret;
+	struct sk_buff *skbc;
+
+	ret = snprintf(buf, sizeof(buf), "SEQNUM=%llu", (unsigned long long)++uevent_seqnum);
+	if (ret < 0 || (size_t)ret >= sizeof(buf))
+		return -ENOMEM;
+	ret++;
+	if (skb->len + (unsigned int)ret > UEVENT_BUFFER_SIZE) {
+		NL_SET_ERR_MSG(extack, "uevent message too big");
+		return -EINVAL;
+	}
+	skbc = skb_copy_expand(skb, 0, ret, GFP_KERNEL);
+	if (!skbc)
+		return -ENOMEM;
+	skb_put_data(skbc, buf, (unsigned int)ret);
+	// Listeners get the payload alone, as for events of the kernel.
+	skb_pull(skbc, NLMSG_HDRLEN);
+	NETLINK_CB(skbc).portid = 0;
+	NETLINK_CB(skbc).dst_group = 1;
+	ret = netlink_broadcast(usk, skbc, 0, 1, GFP_KERNEL);
+	if (ret == -ENOBUFS || ret == -ESRCH)
+		ret = 0;
+	return ret;
+}
+
+static int uevent_net_rcv_skb(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct net *net = sock_net(NETLINK_CB(skb).sk);
+	if (!netlink_ns_capable(skb, net->user_ns, CAP_SYS_ADMIN)) {
+		NL_SET_ERR_MSG(extack, "missing CAP_SYS_ADMIN capability");
+		return -EPERM;
+	}
+	mutex_lock(&uevent_sock_mutex);
+	int ret = uevent_net_broadcast_relay(net->uevent_sock->sk, skb, extack);
+	mutex_unlock(&uevent_sock_mutex);
+	return ret;
+}
+
+static void uevent_net_rcv(struct sk_buff *skb) { netlink_rcv_skb(skb, &uevent_net_rcv_skb); }
+
+static int uevent_net_init(struct net *net)
+{
+	struct netlink_kernel_cfg cfg = {};
+	cfg.groups = 1;
+	cfg.input = uevent_net_rcv;
+	cfg.flags = NL_CFG_F_NONROOT_RECV;
+
+	struct uevent_sock *ue_sk = (struct uevent_sock *)kzalloc(sizeof(*ue_sk), GFP_KERNEL);
+	if (!ue_sk)
+		return -ENOMEM;
+	ue_sk->sk = netlink_kernel_create(net, NETLINK_KOBJECT_UEVENT, &cfg);
+	if (!ue_sk->sk) {
+		pr_err("kobject_uevent: unable to create netlink socket!\n");
+		kfree(ue_sk);
+		return -ENODEV;
+	}
+	net->uevent_sock = ue_sk;
+	if (net->user_ns == &init_user_ns) {
+		mutex_lock(&uevent_sock_mutex);
+		list_add_tail(&ue_sk->list, &uevent_sock_list);
+		mutex_unlock(&uevent_sock_mutex);
+	}
+	return 0;
+}
+
+static void uevent_net_exit(struct net *net)
+{
+	struct uevent_sock *ue_sk = net->uevent_sock;
+	if (net->user_ns == &init_user_ns) {
+		mutex_lock(&uevent_sock_mutex);
+		list_del(&ue_sk->list);
+		mutex_unlock(&uevent_sock_mutex);
+	}
+	netlink_kernel_release(ue_sk->sk);
+	net->uevent_sock = NULL;
+	kfree(ue_sk);
+}
+
+static struct pernet_operations uevent_net_ops = {
+	.list = {},
+	.init = uevent_net_init,
+	.pre_exit = NULL,
+	.exit = uevent_net_exit,
+	.exit_batch = NULL,
+	.id = NULL,
+	.size = 0,
+};
+
+int kobject_uevent_init(void) { return register_pernet_subsys(&uevent_net_ops); }
+postcore_initcall(kobject_uevent_init);

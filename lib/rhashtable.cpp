@@ -73,8 +73,10 @@ union nested_table *nested_table_alloc(union nested_table **prev)
 	ntbl = (union nested_table *)get_zeroed_page(GFP_ATOMIC | __GFP_NOWARN);
 	if (!ntbl)
 		return NULL;
-	union nested_table *expected = NULL;
-	if (!__atomic_compare_exchange_n(prev, &expected, ntbl, false, __ATOMIC_RELEASE, __ATOMIC_ACQUIRE)) {
+	// Fully ordered: the zeroed page is visible before its pointer, and a loser sees the
+	// winner's page.
+	union nested_table *expected = cmpxchg(prev, (union nested_table *)NULL, ntbl);
+	if (expected) {
 		free_page((unsigned long)ntbl);
 		return expected;
 	}

@@ -13,6 +13,9 @@ size_t uevent_payload_size(const char *action_string, const char *devpath, const
 size_t uevent_payload_build(char *buf, const char *action_string, const char *devpath,
 			    const struct kobj_uevent_env *env);
 
+/* Start-up (postcore): the uevent socket of every network namespace. */
+int kobject_uevent_init(void);
+
 #ifdef OMBRI_HOST
 /* Host tests listen here: each event that reaches the send is built and handed over as a
  * listening socket would receive it. */

@@ -6,6 +6,7 @@
 
 #include <ombri/netns_unix.h>
 #include <ombri/atomic.h>
+#include <ombri/idr.h>
 #include <ombri/list.h>
 #include <ombri/llist.h>
 #include <ombri/rcupdate.h>
@@ -22,6 +23,8 @@ struct proc_dir_entry;
 struct user_namespace;
 struct ucounts;
 struct task_struct;
+struct sock;
+struct uevent_sock;
 
 /* The core values every namespace keeps for itself. */
 struct prot_inuse;
@@ -69,6 +72,10 @@ struct net {
 	struct netns_core core;
 	struct netns_unix unx;
 	struct net_generic *gen; /* replaced wholesale under RCU */
+	struct idr netns_ids;    /* id -> peer namespace, under nsid_lock */
+	struct sock *rtnl;       /* the routing protocol's kernel socket */
+	struct sock *genl_sock;  /* the generic protocol's kernel socket */
+	struct uevent_sock *uevent_sock; /* the uevent protocol's kernel socket */
 };
 
 /* One module's per-namespace set-up and tear-down. */
@@ -147,5 +154,6 @@ static inline void *net_generic(const struct net *net, unsigned int id)
 }
 
 #define for_each_net(VAR) list_for_each_entry(VAR, &net_namespace_list, list)
+#define for_each_net_rcu(VAR) list_for_each_entry_rcu(VAR, &net_namespace_list, list)
 
 #endif

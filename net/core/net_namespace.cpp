@@ -11,6 +11,8 @@
 #include <ombri/file.h>
 #include <ombri/fs.h>
 #include <ombri/idr.h>
+#include <ombri/netns_ids.h>
+#include <ombri/rtnetlink.h>
 #include <ombri/nsfs.h>
 #include <ombri/nsproxy.h>
 #include <ombri/panic.h>
@@ -170,6 +172,7 @@ int net_setup(struct net *net, struct user_namespace *user_ns)
 	net->user_ns = user_ns;
 	spin_lock_init(&net->nsid_lock);
 	spin_lock_init(&net->rules_mod_lock);
+	idr_init(&net->netns_ids);
 
 	int err = 0;
 	const struct pernet_operations *ops;
@@ -267,7 +270,9 @@ static void net_cleanup_batch(struct work_struct *)
 	llist_for_each(node, net_kill_list)
 		list_del_rcu(&llist_entry(node, struct net, cleanup_list)->list);
 	up_write(&net_rwsem);
-	// No namespace hands out ids of its peers yet, so no peer's table can name a dying one.
+	// Every live namespace forgets the ids it gave the dying ones, and tells its listeners.
+	llist_for_each(node, net_kill_list)
+		unhash_nsid(llist_entry(node, struct net, cleanup_list));
 	llist_for_each(node, net_kill_list)
 		list_add_tail(&llist_entry(node, struct net, cleanup_list)->exit_list, &net_exit_list);
 
@@ -522,6 +527,8 @@ int net_namespace_core_init(void)
 
 	if (register_pernet_subsys(&net_ns_ops))
 		panic("Could not register network namespace subsystems");
+	rtnl_register(PF_UNSPEC, RTM_NEWNSID, rtnl_nsid_new, nullptr, RTNL_FLAG_DOIT_UNLOCKED);
+	rtnl_register(PF_UNSPEC, RTM_GETNSID, rtnl_nsid_get, rtnl_nsid_dump, RTNL_FLAG_DOIT_UNLOCKED);
 	return 0;
 }
 

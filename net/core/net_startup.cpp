@@ -7,6 +7,7 @@
 #include "net_startup.h"
 
 #include <ombri/af_unix.h>
+#include <ombri/genetlink.h>
 #include <ombri/init.h>
 #include <ombri/net_core.h>
 #include <ombri/net_namespace.h>
@@ -31,7 +32,9 @@ const struct net_startup_step net_startup_table[] = {
 	{NET_STARTUP_CORE, "socket_core_init", socket_core_init},
 	{NET_STARTUP_CORE, "sock_inuse_init", sock_inuse_init},
 	{NET_STARTUP_CORE, "net_defaults_setup", net_defaults_setup},
+	{NET_STARTUP_CORE, "netlink_proto_setup", netlink_proto_setup},
 	{NET_STARTUP_SUBSYS, "proto_proc_init", proto_proc_init},
+	{NET_STARTUP_SUBSYS, "genl_setup", genl_setup},
 	{NET_STARTUP_FS, "sysctl_core_setup", sysctl_core_setup},
 	{NET_STARTUP_FS, "af_unix_init", af_unix_init},
 };

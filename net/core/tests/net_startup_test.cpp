@@ -18,7 +18,9 @@ TEST(NetStartup, StepsRunInTheStackOrder)
 		{NET_STARTUP_CORE, "socket_core_init"},
 		{NET_STARTUP_CORE, "sock_inuse_init"},
 		{NET_STARTUP_CORE, "net_defaults_setup"},
+		{NET_STARTUP_CORE, "netlink_proto_setup"},
 		{NET_STARTUP_SUBSYS, "proto_proc_init"},
+		{NET_STARTUP_SUBSYS, "genl_setup"},
 		{NET_STARTUP_FS, "sysctl_core_setup"},
 		{NET_STARTUP_FS, "af_unix_init"},
 	};
@@ -43,5 +45,8 @@ TEST(NetStartup, TheInitialNamespaceIsReadyAfterStartUp)
 		EXPECT_NE(init_net.proc_net, nullptr);
 		EXPECT_NE(init_net.core.sysctl_hdr, nullptr);
 		EXPECT_EQ(net_namespace_list.next, &init_net.list);
+		// Generic netlink has its kernel socket; the routing protocol waits for rtnetlink.
+		EXPECT_NE(init_net.genl_sock, nullptr);
+		EXPECT_EQ(init_net.rtnl, nullptr);
 	});
 }
