@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <asm/uaccess.h>
+#include <asm/host.h>
 #include <ombri/cred.h>
 #include <ombri/sched_user.h>
 #include <uapi/ombri/capability.h>
@@ -60,6 +61,7 @@ inline void boot_once()
 		// A test that started the scheduler has the credential cache already.
 		if (!scheduler_started)
 			cred_init();
+		host_security_boot();
 		user_accounting_init();
 		done = true;
 	}
