@@ -438,9 +438,7 @@ void lsm_reset_for_test(void)
 	kfree(current->security);
 	current->security = nullptr;
 	lsm_blob_totals = {};
-	// Blobs of the earlier round that wait for a grace period go back to their cache first.
-	if (lsm_inode_cache)
-		rcu_barrier();
+	// The caches stay made (a test that freed inode blobs waits for its grace period).
 	lsm_file_cache = nullptr;
 	lsm_inode_cache = nullptr;
 	lsm_chosen_order = nullptr;

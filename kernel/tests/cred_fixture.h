@@ -93,6 +93,8 @@ public:
 	explicit without_capability(int cap)
 		: saved_real_(current->real_cred), saved_(current->cred), mine_(*current->cred)
 	{
+		// The capability module answers the checks.
+		host_security_boot();
 		cap_lower(mine_.cap_effective, cap);
 		current->real_cred = current->cred = &mine_;
 	}

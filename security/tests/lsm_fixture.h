@@ -29,13 +29,13 @@ struct boot_options {
 // Runs start-up over table; returns the log without its line prefixes.
 inline std::string boot(std::vector<struct lsm_info *> table, boot_options opts = {})
 {
-	static std::vector<struct lsm_info *> current;
+	static std::vector<struct lsm_info *> table_now;
 	static char lsm_buf[256], security_buf[256];
 	lsm_reset_for_test();
 	inits().clear();
-	current = std::move(table);
-	lsm_table_start = current.data();
-	lsm_table_end = current.data() + current.size();
+	table_now = std::move(table);
+	lsm_table_start = table_now.data();
+	lsm_table_end = table_now.data() + table_now.size();
 	early_lsm_table_start = early_lsm_table_end = nullptr;
 	if (opts.lsm) {
 		snprintf(lsm_buf, sizeof(lsm_buf), "%s", opts.lsm);
@@ -54,6 +54,14 @@ inline std::string boot(std::vector<struct lsm_info *> table, boot_options opts 
 }
 
 inline std::string names() { return lsm_names ? lsm_names : ""; }
+
+// The build's capability module, as the first entry of a test table.
+extern "C" struct lsm_info lsm_info_capability;
+inline struct lsm_info *capability_module()
+{
+	lsm_info_capability.enabled = nullptr;
+	return &lsm_info_capability;
+}
 
 // A module record whose init records its name and, when hooks are given, registers them.
 struct test_module {
@@ -78,6 +86,10 @@ struct test_module {
 		return &info;
 	}
 };
+
+// Back to the capability module alone, so that later work (tasks a test starts) meets no
+// test module's answers.
+inline void restore() { boot({capability_module()}); }
 
 } // namespace lsm_test
 
