@@ -177,8 +177,6 @@ void securityfs_remove(struct dentry *dentry)
 	simple_release_fs(&mount, &mount_count);
 }
 
-namespace {
-
 int securityfs_init(void)
 {
 	int retval = sysfs_create_mount_point(kernel_kobj, "security");
@@ -192,7 +190,5 @@ int securityfs_init(void)
 	lsm_dentry = securityfs_create_file("lsm", 0444, nullptr, nullptr, &lsm_ops);
 	return 0;
 }
-
-} // namespace
 // In the core level's second half, once the "kernel" directory exists.
 core_initcall_sync(securityfs_init);

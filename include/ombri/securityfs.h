@@ -19,6 +19,8 @@ struct dentry *securityfs_create_dir(const char *name, struct dentry *parent);
 struct dentry *securityfs_create_symlink(const char *name, struct dentry *parent, const char *target,
 					 const struct inode_operations *iops);
 void securityfs_remove(struct dentry *dentry);
+/* Start-up: the mount point under /sys/kernel, the file system and its "lsm" file. */
+int securityfs_init(void);
 __END_DECLS
 
 #endif

@@ -148,7 +148,9 @@ int integrity_read_file_kernel(struct file *file, loff_t offset, void *addr, uns
 
 void integrity_load_keys(void) {}
 
-namespace {
+#ifdef OMBRI_HOST
+struct kmem_cache *integrity_iint_cache_for_test(void) { return iint_cache; }
+#endif
 
 int integrity_fs_init(void)
 {
@@ -162,8 +164,6 @@ int integrity_fs_init(void)
 	}
 	return 0;
 }
-
-} // namespace
 late_initcall(integrity_fs_init);
 
 int integrity_audit_setup(char *str)

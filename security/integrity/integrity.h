@@ -36,6 +36,12 @@ struct integrity_iint_cache *integrity_inode_get(struct inode *inode);
 int integrity_read_file_kernel(struct file *file, loff_t offset, void *addr, unsigned long count);
 void integrity_audit_message(int audit_msgno, struct inode *inode, const unsigned char *fname, const char *op,
 			     const char *cause, int result, int info);
+/* The late start-up step: the "integrity" directory of securityfs. */
+int integrity_fs_init(void);
+#ifdef OMBRI_HOST
+/* Host tests only: the record cache (a test that starts the module again keeps the old). */
+struct kmem_cache *integrity_iint_cache_for_test(void);
+#endif
 /* The boot option "integrity_audit=". */
 int integrity_audit_setup(char *str);
 __END_DECLS
