@@ -425,6 +425,8 @@ int lsm_task_alloc(struct task_struct *task)
 }
 
 #ifdef OMBRI_HOST
+#include <asm/host.h>
+
 void lsm_reset_for_test(void)
 {
 	kfree(lsm_names);
@@ -438,7 +440,12 @@ void lsm_reset_for_test(void)
 	kfree(current->security);
 	current->security = nullptr;
 	lsm_blob_totals = {};
-	// The caches stay made (a test that freed inode blobs waits for its grace period).
+	// The caches are left as they are: objects of theirs may live on (a test waits for the
+	// inode blobs it freed). Nothing points to them any more, which is no leak here.
+	if (lsm_file_cache)
+		host_heap_unscanned_owner(lsm_file_cache);
+	if (lsm_inode_cache)
+		host_heap_unscanned_owner(lsm_inode_cache);
 	lsm_file_cache = nullptr;
 	lsm_inode_cache = nullptr;
 	lsm_chosen_order = nullptr;
