@@ -91,3 +91,5 @@ ombri_bench(vmscan)
 ombri_bench(regmap)
 # "sha256" and "xts(aes)" through the crypto API against OpenSSL.
 ombri_bench(crypto_generic LIBS crypto)
+# vfs_getattr of a cached tmpfs file through the security hooks against the host's fstatat.
+ombri_bench(security SOURCES ${CMAKE_SOURCE_DIR}/bench/security_bench_host.cpp)
