@@ -13,6 +13,8 @@
 #include <ombri/dcache.h>
 #include <ombri/file.h>
 #include <ombri/fs.h>
+#include <ombri/fsnotify.h>
+#include <ombri/fsnotify_backend.h>
 #include <ombri/kobject.h>
 #include <ombri/lsm_hooks.h>
 #include <ombri/mount.h>
@@ -150,6 +152,78 @@ TEST(Securityfs, CreateAndRemove)
 		EXPECT_EQ(dir_inode->i_nlink, 0u);
 		EXPECT_EQ(root_inode->i_nlink, root_links);
 		iput(dir_inode);
+	});
+}
+
+// A permission listener of the event bus: it refuses reads and opens of what it marks.
+int listener_calls;
+u32 listener_mask;
+int refuse_access(struct fsnotify_group *, struct inode *, u32 mask, const void *, int, const struct qstr *, u32,
+		  struct fsnotify_iter_info *)
+{
+	listener_calls++;
+	listener_mask = mask;
+	return -EPERM;
+}
+void free_listener_mark(struct fsnotify_mark *mark) { delete mark; }
+const struct fsnotify_ops listener_ops = {.handle_event = refuse_access, .free_mark = free_listener_mark};
+
+int module_answer;
+int answer_file_permission(struct file *, int) { return module_answer; }
+int answer_file_open(struct file *) { return module_answer; }
+struct security_hook_list permission_hooks[] = {
+	LSM_HOOK_INIT(file_permission, answer_file_permission),
+	LSM_HOOK_INIT(file_open, answer_file_open),
+};
+lsm_test::test_module gatekeeper("gatekeeper", LSM_ORDER_MUTABLE, 0);
+LSM_TEST_INIT(gatekeeper)
+
+TEST(FilePermission, ListenerAnswersAfterTheModules)
+{
+	run_in_task([] {
+		securityfs_mount m;
+		struct file *f = m.open("lsm", O_RDONLY);
+		ASSERT_FALSE(IS_ERR(f));
+		EXPECT_EQ(security_file_permission(f, MAY_READ), 0) << "nobody listens";
+
+		static bool notify_up;
+		if (!notify_up) {
+			notify_up = true;
+			ASSERT_EQ(fsnotify_init(), 0);
+		}
+		struct fsnotify_group *group = fsnotify_alloc_group(&listener_ops);
+		ASSERT_FALSE(IS_ERR(group));
+		auto *mark = new fsnotify_mark();
+		fsnotify_init_mark(mark, group);
+		mark->mask = FS_ACCESS_PERM | FS_OPEN_PERM;
+		ASSERT_EQ(fsnotify_add_inode_mark(mark, file_inode(f), 0), 0);
+		fsnotify_put_mark(mark);
+
+		listener_calls = 0;
+		EXPECT_EQ(security_file_permission(f, MAY_READ), -EPERM);
+		EXPECT_EQ(listener_mask & FS_ACCESS_PERM, FS_ACCESS_PERM);
+		EXPECT_EQ(security_file_open(f), -EPERM);
+		EXPECT_EQ(listener_mask & FS_OPEN_PERM, FS_OPEN_PERM);
+		EXPECT_EQ(security_file_permission(f, MAY_WRITE), 0) << "no permission event for a write";
+		EXPECT_EQ(listener_calls, 2);
+
+		// A module that refuses first: the listener is not asked.
+		gatekeeper.info.init = gatekeeper_init;
+		gatekeeper.hooks = permission_hooks;
+		gatekeeper.nhooks = 2;
+		lsm_test::boot({lsm_test::capability_module(), gatekeeper.fresh()}, {.lsm = "gatekeeper"});
+		module_answer = -EACCES;
+		EXPECT_EQ(security_file_permission(f, MAY_READ), -EACCES);
+		EXPECT_EQ(security_file_open(f), -EACCES);
+		EXPECT_EQ(listener_calls, 2);
+		module_answer = 0;
+		EXPECT_EQ(security_file_permission(f, MAY_READ), -EPERM);
+		EXPECT_EQ(listener_calls, 3);
+		lsm_test::restore();
+
+		fsnotify_destroy_group(group);
+		fsnotify_wait_marks_destroyed();
+		fput(f);
 	});
 }
 
