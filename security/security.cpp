@@ -377,37 +377,29 @@ int call_blocking_lsm_notifier(enum lsm_event event, void *data)
 	return blocking_notifier_call_chain(&lsm_policy_notifier_chain, event, data);
 }
 
-// The blobs: one zero-filled allocation per object holding every module's part.
+// The blobs: one zero-filled allocation per object holding every module's part, or none
+// when no module needs that kind.
+namespace {
 
-int lsm_cred_alloc(struct cred *cred, gfp_t gfp)
+int lsm_blob_alloc(void **dest, int size, gfp_t gfp)
 {
-	if (lsm_blob_totals.lbs_cred == 0) {
-		cred->security = nullptr;
-		return 0;
-	}
-	cred->security = kzalloc(lsm_blob_totals.lbs_cred, gfp);
-	return cred->security ? 0 : -ENOMEM;
+	*dest = size ? kzalloc(size, gfp) : nullptr;
+	return !size || *dest ? 0 : -ENOMEM;
 }
 
-int lsm_file_alloc(struct file *file)
+int lsm_cache_alloc(void **dest, struct kmem_cache *cache, gfp_t gfp)
 {
-	if (!lsm_file_cache) {
-		file->f_security = nullptr;
-		return 0;
-	}
-	file->f_security = kmem_cache_zalloc(lsm_file_cache, GFP_KERNEL);
-	return file->f_security ? 0 : -ENOMEM;
+	*dest = cache ? kmem_cache_zalloc(cache, gfp) : nullptr;
+	return !cache || *dest ? 0 : -ENOMEM;
 }
 
-int lsm_inode_alloc(struct inode *inode)
-{
-	if (!lsm_inode_cache) {
-		inode->i_security = nullptr;
-		return 0;
-	}
-	inode->i_security = kmem_cache_zalloc(lsm_inode_cache, GFP_NOFS);
-	return inode->i_security ? 0 : -ENOMEM;
-}
+} // namespace
+
+int lsm_cred_alloc(struct cred *cred, gfp_t gfp) { return lsm_blob_alloc(&cred->security, lsm_blob_totals.lbs_cred, gfp); }
+
+int lsm_file_alloc(struct file *file) { return lsm_cache_alloc(&file->f_security, lsm_file_cache, GFP_KERNEL); }
+
+int lsm_inode_alloc(struct inode *inode) { return lsm_cache_alloc(&inode->i_security, lsm_inode_cache, GFP_NOFS); }
 
 void lsm_inode_free_rcu(struct rcu_head *head)
 {
@@ -416,12 +408,7 @@ void lsm_inode_free_rcu(struct rcu_head *head)
 
 int lsm_task_alloc(struct task_struct *task)
 {
-	if (lsm_blob_totals.lbs_task == 0) {
-		task->security = nullptr;
-		return 0;
-	}
-	task->security = kzalloc(lsm_blob_totals.lbs_task, GFP_KERNEL);
-	return task->security ? 0 : -ENOMEM;
+	return lsm_blob_alloc(&task->security, lsm_blob_totals.lbs_task, GFP_KERNEL);
 }
 
 #ifdef OMBRI_HOST

@@ -54,19 +54,6 @@ static char *hex8(char *o, unsigned int v)
 	return o;
 }
 
-static char *dec(char *o, long v)
-{
-	char digits[24];
-	int n = 0;
-	do {
-		digits[n++] = (char)('0' + v % 10);
-		v /= 10;
-	} while (v);
-	while (n)
-		*o++ = digits[--n];
-	return o;
-}
-
 static long decimal(const char *s)
 {
 	long v = 0;
@@ -83,7 +70,7 @@ static int report(void)
 		return 1;
 	char line[128];
 	char *o = put(line, "cap_peer: uid ");
-	o = dec(o, user_syscall(NR_GETUID, 0, 0, 0));
+	o = user_decimal(o, user_syscall(NR_GETUID, 0, 0, 0));
 	o = put(o, " permitted ");
 	o = hex8(o, d[1].permitted);
 	o = hex8(o, d[0].permitted);
