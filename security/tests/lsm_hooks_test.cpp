@@ -7,6 +7,7 @@
 #include <ombri/dcache.h>
 #include <ombri/errno.h>
 #include <ombri/fs.h>
+#include <ombri/notifier.h>
 #include <ombri/xattr.h>
 
 using lsm_test::boot;
@@ -267,6 +268,41 @@ TEST_F(LsmDispatch, SecurityAttributesNeedAnAdministrator)
 	EXPECT_EQ(security_inode_setxattr(&dentry, "security.foo", "", 0, 0), -EPERM) << "1: no decision";
 	first_answer = -EACCES;
 	EXPECT_EQ(security_inode_setxattr(&dentry, "security.foo", "", 0, 0), -EACCES);
+}
+
+// The policy-change notice reaches every receiver, with the event and its data, and the
+// chain's answer comes back.
+int notices;
+unsigned long last_event;
+void *last_data;
+int note_policy(struct notifier_block *, unsigned long event, void *data)
+{
+	notices++;
+	last_event = event;
+	last_data = data;
+	return NOTIFY_OK;
+}
+int stop_policy(struct notifier_block *, unsigned long, void *) { return NOTIFY_STOP; }
+
+TEST(LsmNotifier, PolicyChangeReachesReceivers)
+{
+	struct notifier_block first_rx = {}, stopper = {};
+	first_rx.notifier_call = note_policy;
+	stopper.notifier_call = stop_policy;
+	int data;
+	ASSERT_EQ(register_blocking_lsm_notifier(&first_rx), 0);
+	EXPECT_EQ(call_blocking_lsm_notifier(LSM_POLICY_CHANGE, &data), NOTIFY_OK);
+	EXPECT_EQ(notices, 1);
+	EXPECT_EQ(last_event, (unsigned long)LSM_POLICY_CHANGE);
+	EXPECT_EQ(last_data, &data);
+	stopper.priority = 1;
+	ASSERT_EQ(register_blocking_lsm_notifier(&stopper), 0);
+	EXPECT_EQ(call_blocking_lsm_notifier(LSM_POLICY_CHANGE, nullptr), NOTIFY_STOP);
+	EXPECT_EQ(notices, 1) << "stopped before it";
+	ASSERT_EQ(unregister_blocking_lsm_notifier(&stopper), 0);
+	ASSERT_EQ(unregister_blocking_lsm_notifier(&first_rx), 0);
+	EXPECT_EQ(call_blocking_lsm_notifier(LSM_POLICY_CHANGE, nullptr), NOTIFY_DONE);
+	EXPECT_EQ(notices, 1);
 }
 
 } // namespace
