@@ -555,6 +555,40 @@ int cap_inode_removexattr(struct dentry *dentry, const char *name)
 	return 0;
 }
 
+// A "security.capability" value about to be stored: a well-formed revision 2 or 3 value,
+// written by someone who may give the file capabilities (CAP_SETFCAP over its owner and
+// group). An administrator of the file system's namespace stores a revision-2 value as it
+// is; any other value is stored as revision 3 with the root id it is meant for. Returns the
+// size to store or an error; *ivalue may be replaced (the old buffer is freed).
+int cap_convert_nscap(struct dentry *dentry, void **ivalue, size_t size)
+{
+	if (!*ivalue)
+		return -EINVAL;
+	const auto *cap = static_cast<const struct vfs_ns_cap_data *>(*ivalue);
+	u32 magic = le32_to_cpu(cap->magic_etc);
+	u32 revision = magic & ~VFS_CAP_FLAGS_EFFECTIVE;
+	if (!(size == XATTR_CAPS_SZ_2 && revision == VFS_CAP_REVISION_2) &&
+	    !(size == XATTR_CAPS_SZ_3 && revision == VFS_CAP_REVISION_3))
+		return -EINVAL;
+	struct inode *inode = d_backing_inode(dentry);
+	if (!inode || !capable_wrt_inode_uidgid(inode, CAP_SETFCAP))
+		return -EPERM;
+	if (size == XATTR_CAPS_SZ_2 && ns_capable(inode->i_sb->s_user_ns, CAP_SETFCAP))
+		return (int)size;
+	u32 rootid = size == XATTR_CAPS_SZ_3 ? le32_to_cpu(cap->rootid) : 0;
+	if (rootid == (u32)-1)
+		return -EINVAL;
+	auto *nscap = static_cast<struct vfs_ns_cap_data *>(kmalloc(sizeof(struct vfs_ns_cap_data), GFP_ATOMIC));
+	if (!nscap)
+		return -ENOMEM;
+	nscap->magic_etc = cpu_to_le32(VFS_CAP_REVISION_3 | (magic & VFS_CAP_FLAGS_EFFECTIVE));
+	memcpy(nscap->data, cap->data, sizeof(nscap->data));
+	nscap->rootid = cpu_to_le32(rootid);
+	kfree(*ivalue);
+	*ivalue = nscap;
+	return (int)sizeof(struct vfs_ns_cap_data);
+}
+
 // A write by someone else takes the file capabilities away, as it takes set-id bits.
 int cap_inode_need_killpriv(struct dentry *dentry)
 {

@@ -1,7 +1,9 @@
 /* A helper of the capability peer run, started from its shell: "cap_peer as UID PROGRAM
  * ARGS..." drops to user and group UID (no supplementary groups) and executes PROGRAM;
  * "cap_peer report" prints the capability sets it holds, as capget gives them:
- * "cap_peer: uid U permitted P effective E" (each set as two hexadecimal words, high first). */
+ * "cap_peer: uid U permitted P effective E" (each set as two hexadecimal words, high first);
+ * "cap_peer mark FILE" writes FILE's "security.capability" itself (CAP_NET_RAW, effective)
+ * and prints "cap_peer: setxattr R" with the call's result. */
 #define USER_OWN_START
 #include "lib/user.h"
 
@@ -13,6 +15,7 @@
 #define NR_SETRESGID 149
 #define NR_SETRESUID 147
 #define NR_GETUID 174
+#define NR_SETXATTR 5
 #else
 #define NR_WRITE 4
 #define NR_EXECVE 11
@@ -21,6 +24,7 @@
 #define NR_SETRESGID 210 /* setresgid32 */
 #define NR_SETRESUID 208 /* setresuid32 */
 #define NR_GETUID 199    /* getuid32 */
+#define NR_SETXATTR 226
 #endif
 
 struct cap_header {
@@ -82,8 +86,27 @@ static int report(void)
 	return 0;
 }
 
+static int mark(const char *path)
+{
+	/* Revision 2 with the effective flag, CAP_NET_RAW (13) permitted. */
+	unsigned int value[5] = {0x02000001, 1u << 13, 0, 0, 0};
+	long ret = user_syscall6(NR_SETXATTR, (long)path, (long)"security.capability", (long)value, sizeof(value), 0, 0);
+	char line[64];
+	char *o = put(line, "cap_peer: setxattr ");
+	if (ret < 0) {
+		*o++ = '-';
+		ret = -ret;
+	}
+	o = user_decimal(o, ret);
+	*o++ = '\n';
+	user_syscall(NR_WRITE, 1, (long)line, o - line);
+	return ret ? 1 : 0;
+}
+
 static int main_of(int argc, char **argv, char **envp)
 {
+	if (argc == 3 && str_eq(argv[1], "mark"))
+		return mark(argv[2]);
 	if (argc == 2 && str_eq(argv[1], "report"))
 		return report();
 	if (argc >= 4 && str_eq(argv[1], "as")) {

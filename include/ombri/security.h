@@ -113,6 +113,9 @@ int cap_mmap_file(struct file *file, unsigned long reqprot, unsigned long prot, 
  * capabilities are an administrator's; removing the file capabilities needs CAP_SETFCAP. */
 int cap_inode_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags);
 int cap_inode_removexattr(struct dentry *dentry, const char *name);
+/* A "security.capability" value before it is stored: checked (CAP_SETFCAP), and rewritten
+ * as revision 3 unless an administrator wrote revision 2. The size to store, or an error. */
+int cap_convert_nscap(struct dentry *dentry, void **ivalue, size_t size);
 /* Whether a write must take the file capabilities away, and taking them. */
 int cap_inode_need_killpriv(struct dentry *dentry);
 int cap_inode_killpriv(struct dentry *dentry);

@@ -274,3 +274,48 @@ TEST(BprmCaps, AttributeAsTheCallerReadsIt)
 		EXPECT_EQ(security_inode_killpriv(prog.file.f_path.dentry), -ENODATA) << "nothing left to remove";
 	});
 }
+
+// A value about to be stored: checked for its form and for the writer's right to give file
+// capabilities, and stored as revision 3 unless an administrator wrote revision 2.
+TEST(BprmCaps, StoredValuesAreCheckedAndConverted)
+{
+	run_in_task([&] {
+		program prog("capconv");
+		struct dentry *d = prog.file.f_path.dentry;
+		const u32 rev2e = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+		struct {
+			std::string in;
+			int ret;
+			std::string out;
+		} cases[] = {
+			{caps_value(rev2e, kBit(CAP_NET_RAW), 0, 2), 20, caps_value(rev2e, kBit(CAP_NET_RAW), 0, 2)},
+			{caps_value(VFS_CAP_REVISION_3, kBit(CAP_KILL), 1, 2, 0), 24,
+			 caps_value(VFS_CAP_REVISION_3, kBit(CAP_KILL), 1, 2, 0)},
+			{caps_value(VFS_CAP_REVISION_3 | VFS_CAP_FLAGS_EFFECTIVE, kBit(CAP_KILL), 0, 2, 1000), 24,
+			 caps_value(VFS_CAP_REVISION_3 | VFS_CAP_FLAGS_EFFECTIVE, kBit(CAP_KILL), 0, 2, 1000)},
+			{caps_value(VFS_CAP_REVISION_3, kBit(CAP_KILL), 0, 2, 0xffffffff), -EINVAL, ""},
+			{caps_value(VFS_CAP_REVISION_1, kBit(CAP_KILL), 0, 1), -EINVAL, ""},
+			{caps_value(VFS_CAP_REVISION_2, kBit(CAP_KILL), 0, 2).substr(0, 19), -EINVAL, ""},
+			{caps_value(VFS_CAP_REVISION_3, kBit(CAP_KILL), 0, 2, 0).substr(0, 20), -EINVAL, ""},
+		};
+		for (const auto &c : cases) {
+			void *value = kmalloc(c.in.size(), GFP_KERNEL);
+			memcpy(value, c.in.data(), c.in.size());
+			int ret = cap_convert_nscap(d, &value, c.in.size());
+			EXPECT_EQ(ret, c.ret) << c.in.size();
+			if (ret > 0)
+				EXPECT_EQ(std::string(static_cast<char *>(value), (size_t)ret), c.out);
+			kfree(value);
+		}
+		void *none = nullptr;
+		EXPECT_EQ(cap_convert_nscap(d, &none, 20), -EINVAL);
+
+		// Without CAP_SETFCAP no value is taken, well-formed or not.
+		cred_test::without_capability no_setfcap(CAP_SETFCAP);
+		std::string v = caps_value(rev2e, kBit(CAP_NET_RAW), 0, 2);
+		void *value = kmalloc(v.size(), GFP_KERNEL);
+		memcpy(value, v.data(), v.size());
+		EXPECT_EQ(cap_convert_nscap(d, &value, v.size()), -EPERM);
+		kfree(value);
+	});
+}
