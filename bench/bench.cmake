@@ -94,3 +94,5 @@ ombri_bench(crypto_generic LIBS crypto)
 # check_partition of an sgdisk GPT and an sfdisk MS-DOS table against libfdisk reading the same images.
 ombri_bench(partitions SOURCES ${CMAKE_SOURCE_DIR}/bench/partitions_bench_host.cpp LIBS fdisk)
 add_dependencies(bench_partitions partition_tables)
+# vfs_getattr of a cached tmpfs file through the security hooks against the host's fstatat.
+ombri_bench(security SOURCES ${CMAKE_SOURCE_DIR}/bench/security_bench_host.cpp)

@@ -7,6 +7,7 @@
 // in-lookup buckets are bit locks taken inside d_lock and never around other locks;
 // rename_lock (writer) outside every dentry lock.
 #include "dcache_internal.h"
+#include <ombri/security.h>
 #include <ombri/bug.h>
 #include <ombri/cmdline.h>
 #include <ombri/fsnotify.h>
@@ -278,6 +279,7 @@ void d_instantiate(struct dentry *entry, struct inode *inode)
 {
 	BUG_ON(!hlist_unhashed(&entry->d_u.d_alias));
 	if (inode) {
+		security_d_instantiate(entry, inode);
 		spin_lock(&inode->i_lock);
 		unsigned int add = dentry_type_for_inode(inode);
 		spin_lock(&entry->d_lock);
@@ -291,6 +293,7 @@ void d_instantiate_new(struct dentry *entry, struct inode *inode)
 {
 	BUG_ON(!hlist_unhashed(&entry->d_u.d_alias));
 	BUG_ON(!inode);
+	security_d_instantiate(entry, inode);
 	spin_lock(&inode->i_lock);
 	unsigned int add = dentry_type_for_inode(inode);
 	spin_lock(&entry->d_lock);
@@ -426,8 +429,10 @@ static void __d_add(struct dentry *dentry, struct inode *inode)
 
 void d_add(struct dentry *entry, struct inode *inode)
 {
-	if (inode)
+	if (inode) {
+		security_d_instantiate(entry, inode);
 		spin_lock(&inode->i_lock);
+	}
 	__d_add(entry, inode);
 }
 
@@ -481,6 +486,7 @@ struct dentry *d_find_alias(struct inode *inode)
 static struct dentry *dentry_attach_anon(struct dentry *dentry, struct inode *inode, bool disconnected)
 {
 	struct super_block *sb = inode->i_sb;
+	security_d_instantiate(dentry, inode);
 	spin_lock(&inode->i_lock);
 	struct dentry *res = __d_find_any_alias(inode);
 	if (res) {
@@ -985,6 +991,7 @@ struct dentry *d_splice_alias(struct inode *inode, struct dentry *dentry)
 	BUG_ON(!d_unhashed(dentry));
 	if (!inode)
 		goto out;
+	security_d_instantiate(dentry, inode);
 	spin_lock(&inode->i_lock);
 	if (S_ISDIR(inode->i_mode)) {
 		struct dentry *nw = __d_find_any_alias(inode);

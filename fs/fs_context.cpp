@@ -2,6 +2,7 @@
 // handling every file system gets (superblock-flag words, "source", comma-separated
 // option strings), the legacy context for types with an old-style mount entry, and the
 // message log (printed when the context has no log of its own).
+#include <ombri/security.h>
 #include <ombri/fs.h>
 #include <ombri/fs_context.h>
 #include <ombri/bug.h>
@@ -62,6 +63,10 @@ int vfs_parse_fs_param(struct fs_context *fc, struct fs_parameter *param)
 	ret = vfs_parse_sb_flag(fc, param->key);
 	if (ret != -ENOPARAM)
 		return ret;
+	// A security module's option is the module's, whatever the file system.
+	ret = security_fs_context_parse_param(fc, param);
+	if (ret != -ENOPARAM)
+		return ret;
 	if (fc->ops->parse_param) {
 		ret = fc->ops->parse_param(fc, param);
 		if (ret != -ENOPARAM)
@@ -103,6 +108,9 @@ int generic_parse_monolithic(struct fs_context *fc, void *data)
 	char *options = (char *)data;
 	if (!options)
 		return 0;
+	int err = security_sb_eat_lsm_opts(options, &fc->security);
+	if (err)
+		return err;
 	while (options) {
 		char *key = options;
 		char *comma = strchr(options, ',');
@@ -208,7 +216,12 @@ struct fs_context *vfs_dup_fs_context(struct fs_context *src_fc)
 		atomic_inc(&fc->root->d_sb->s_active);
 		dget(fc->root);
 	}
-	int ret = fc->ops->dup(fc, src_fc);
+	int ret = security_fs_context_dup(fc, src_fc);
+	if (ret < 0) {
+		put_fs_context(fc);
+		return (struct fs_context *)ERR_PTR(ret);
+	}
+	ret = fc->ops->dup(fc, src_fc);
 	if (ret < 0) {
 		put_fs_context(fc);
 		return (struct fs_context *)ERR_PTR(ret);
@@ -236,6 +249,7 @@ void put_fs_context(struct fs_context *fc)
 		fc->root = NULL;
 		deactivate_super(sb);
 	}
+	security_free_mnt_opts(&fc->security);
 	if (fc->need_free && fc->ops && fc->ops->free)
 		fc->ops->free(fc);
 	if (fc->net_ns)
@@ -425,7 +439,10 @@ static int legacy_parse_whole(struct fs_context *fc, void *data)
 	}
 	ctx->options = (char *)data;
 	ctx->options_kind = LEGACY_OPTIONS_MONOLITHIC;
-	return 0;
+	// Text options may hold the security modules' own; binary ones are the file system's.
+	if (!data || (fc->fs_type->fs_flags & FS_BINARY_MOUNTDATA))
+		return 0;
+	return security_sb_eat_lsm_opts((char *)data, &fc->security);
 }
 
 static int legacy_get_tree_mount(struct fs_context *fc)

@@ -2,6 +2,7 @@
 // for reconfiguring a mounted superblock, and fsconfig feeds parameters and commands to it
 // through its "[fscontext]" file. Reading that file takes the context's messages out one
 // at a time; closing it frees the context.
+#include <ombri/security.h>
 #include <ombri/anon_inodes.h>
 #include <ombri/capability.h>
 #include <ombri/errno.h>
@@ -185,7 +186,7 @@ void fs_context_clean(struct fs_context *fc)
 	fc->fs_private = NULL;
 	fc->s_fs_info = NULL;
 	fc->sb_flags = 0;
-	fc->security = NULL;
+	security_free_mnt_opts(&fc->security);
 	kfree(fc->source);
 	fc->source = NULL;
 	fc->purpose = FS_CONTEXT_FOR_RECONFIGURE;

@@ -6,6 +6,7 @@
 // -> i_lock (the isolate step only tries i_lock); iunique_counter_lock -> hash lock.
 #include <ombri/blkdev.h>
 #include <ombri/fs.h>
+#include <ombri/security.h>
 #include <ombri/fsnotify.h>
 #include <ombri/writeback.h>
 #include <ombri/filelock.h>
@@ -156,6 +157,8 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
 	inode->i_fsnotify_mask = 0;
 	inode->i_fsnotify_marks = NULL;
 	inode->reserved[0] = inode->reserved[1] = 0;
+	if (security_inode_alloc(inode))
+		return -ENOMEM;
 	inode_counter_add(nr_inodes, 1);
 	return 0;
 }
@@ -169,8 +172,11 @@ static void inode_free_rcu(struct rcu_head *head)
 		kmem_cache_free(inode_cachep, inode);
 }
 
+void free_inode_nonrcu(struct inode *inode) { kmem_cache_free(inode_cachep, inode); }
+
 static void __destroy_inode(struct inode *inode)
 {
+	security_inode_free(inode);
 	locks_free_lock_context(inode);
 	if (inode->i_acl && !is_uncached_acl(inode->i_acl))
 		posix_acl_release(inode->i_acl);
@@ -214,7 +220,15 @@ struct inode *inode_alloc_on_sb(struct super_block *sb)
 	if (!inode)
 		return NULL;
 	if (unlikely(inode_init_always(sb, inode))) {
-		inode_destroy_common(inode);
+		// Nothing the common destruction undoes was set up, and nobody saw the inode:
+		// only its memory goes.
+		if (ops->destroy_inode) {
+			ops->destroy_inode(inode);
+			if (!ops->free_inode)
+				return NULL;
+		}
+		inode->free_inode = ops->free_inode;
+		inode_free_rcu(&inode->i_rcu);
 		return NULL;
 	}
 	return inode;

@@ -224,6 +224,7 @@ int simple_fill_super(struct super_block *s, unsigned long magic, const struct t
 	inode->i_mode = S_IFDIR | 0755;
 	inode->i_atime = inode->i_mtime = inode->i_ctime = current_time(inode);
 	inode->i_op = &simple_dir_inode_operations;
+	inode->i_fop = &simple_dir_operations;
 	set_nlink(inode, 2);
 	root = d_make_root(inode);
 	if (!root)

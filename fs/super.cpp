@@ -4,6 +4,7 @@
 //
 // super_blocks_lock guards the list, s_count, every type's fs_supers and s_instances;
 // s_umount is never taken while holding it (walkers pin with a passive reference first).
+#include <ombri/security.h>
 #include <ombri/buffer_head.h>
 #include <ombri/backing-dev.h>
 #include <ombri/cleancache.h>
@@ -97,6 +98,7 @@ static void super_free_rcu_work(struct work_struct *work)
 	struct super_block *s = container_of(work, struct super_block, destroy_work);
 	for (int i = 0; i < SB_FREEZE_LEVELS; i++)
 		percpu_free_rwsem(&s->s_writers.rw_sem[i]);
+	security_sb_free(s);
 	kfree(s);
 }
 
@@ -116,6 +118,7 @@ static void super_destroy_unused(struct super_block *s)
 	free_prealloced_shrinker(&s->s_shrink);
 	for (int i = 0; i < SB_FREEZE_LEVELS; i++)
 		percpu_free_rwsem(&s->s_writers.rw_sem[i]);
+	security_sb_free(s);
 	kfree(s);
 }
 
@@ -126,6 +129,10 @@ static struct super_block *super_alloc(struct file_system_type *type, int flags,
 		return NULL;
 	INIT_LIST_HEAD(&s->s_mounts);
 	s->s_user_ns = user_ns;
+	if (security_sb_alloc(s)) {
+		kfree(s);
+		return NULL;
+	}
 	init_rwsem(&s->s_umount);
 	// the creator holds it until the superblock is filled
 	down_write(&s->s_umount);
@@ -181,6 +188,7 @@ fail_sems:
 	while (inited-- > 0)
 		percpu_free_rwsem(&s->s_writers.rw_sem[inited]);
 	up_write(&s->s_umount);
+	security_sb_free(s);
 	kfree(s);
 	return NULL;
 }
@@ -555,6 +563,14 @@ int vfs_get_tree(struct fs_context *fc)
 	// The lock-free shrinker count reads only born superblocks: publish a whole one.
 	smp_wmb();
 	sb->s_flags |= SB_BORN;
+	// The modules check the new superblock and apply the options they took from the mount.
+	error = security_sb_kern_mount(sb);
+	if (!error)
+		error = security_sb_set_mnt_opts(sb, fc->security, 0, NULL);
+	if (unlikely(error)) {
+		fc_drop_locked(fc);
+		return error;
+	}
 	WARN((sb->s_maxbytes < 0), "%s set sb->s_maxbytes to negative value (%lld)\n", fc->fs_type->name,
 	     (long long)sb->s_maxbytes);
 	return 0;

@@ -363,8 +363,13 @@ static long setxattr(struct dentry *d, const char __user *name, const void __use
 			error = -EFAULT;
 			goto out;
 		}
-		// File capabilities are stored in the initial namespace's form, which is already
-		// the only form while user namespaces cannot own files.
+	}
+	// File capabilities: only someone who may give them, in the form they are stored in.
+	if (!strcmp(kname, XATTR_NAME_CAPS)) {
+		error = cap_convert_nscap(d, &kvalue, size);
+		if (error < 0)
+			goto out;
+		size = (size_t)error;
 	}
 	error = vfs_setxattr(d, kname, kvalue, size, flags);
 out:

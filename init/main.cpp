@@ -23,6 +23,7 @@
 #include <ombri/radix-tree.h>
 #include <ombri/reboot.h>
 #include <ombri/sched.h>
+#include <ombri/security.h>
 #include <ombri/pid_namespace.h>
 #include <ombri/task.h>
 #include <ombri/utsname.h>
@@ -136,6 +137,7 @@ void start_kernel(void)
 	boot_cpu_init();
 	boot_irqs_masked = true;
 	printk(KERN_NOTICE "%s", ombri_banner);
+	early_security_init();
 	setup_arch(&command_line);
 	// The early options are parsed and boot memory exists: a larger log can be had now,
 	// before the per-CPU areas take their share of memory.
@@ -216,6 +218,7 @@ void start_kernel(void)
 	signals_init();
 	mmap_init();
 	uts_ns_init();
+	security_init();
 	vfs_caches_init();
 	// The page wait table, then the dirty limits.
 	pagecache_init();

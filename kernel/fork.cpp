@@ -2,6 +2,7 @@
 // space, kernel_thread for the kernel and fork_idle for the idle tasks. fork_copy_task
 // builds a complete child that is not yet running; _do_fork wakes it and waits for a vfork
 // child. Tasks carry no file tables or fs contexts yet, so those steps give the child none.
+#include <ombri/security.h>
 #include <ombri/iocontext.h>
 #include <ombri/profile.h>
 #include <ombri/ptrace.h>
@@ -417,6 +418,7 @@ void __put_task_struct(struct task_struct *tsk)
 {
 	WARN_ON(!tsk->exit_state && tsk->state != TASK_NEW);
 	WARN_ON(tsk == current);
+	security_task_free(tsk);
 	exit_creds(tsk);
 	signal_struct_put(tsk->signal);
 	// A hand-off listener answering NOTIFY_OK takes the structure over and frees it later.
@@ -547,9 +549,12 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	retval = sched_fork(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_count;
-	retval = fork_sighand(clone_flags, p);
+	retval = security_task_alloc(p, clone_flags);
 	if (retval)
 		goto bad_fork_cleanup_count;
+	retval = fork_sighand(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_security;
 	retval = fork_signal(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_sighand;
@@ -721,6 +726,8 @@ bad_fork_cleanup_signal:
 		signal_struct_put(p->signal);
 bad_fork_cleanup_sighand:
 	sighand_put(p->sighand);
+bad_fork_cleanup_security:
+	security_task_free(p);
 bad_fork_cleanup_count:
 	atomic_dec(&p->cred->user->processes);
 	exit_creds(p);

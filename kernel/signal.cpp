@@ -6,6 +6,7 @@
 // Locking: sighand->siglock (interrupts off) guards the actions, every pending set of the
 // group, each thread's blocked mask and job-control bits, and the stop counters. The
 // tasklist lock is held for reading while process groups are walked and parents told.
+#include <ombri/security.h>
 #include <ombri/coredump.h>
 #include <ombri/capability.h>
 #include <ombri/cred.h>
@@ -849,7 +850,7 @@ int signal_check_permission(int sig, kernel_siginfo_t *info, struct task_struct 
 		if (sig != SIGCONT || (sid && sid != current->signal->pids[PIDTYPE_SID]))
 			return -EPERM;
 	}
-	return 0;
+	return security_task_kill(t, info, sig, NULL);
 }
 
 

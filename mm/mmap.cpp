@@ -1554,6 +1554,9 @@ unsigned long vm_mmap_pages(struct file *file, unsigned long addr, unsigned long
 {
 	struct mm_struct *mm = current->mm;
 	unsigned long populate;
+	int error = security_mmap_file(file, prot, flag);
+	if (error)
+		return (unsigned long)(long)error;
 	if (down_write_killable(&mm->mmap_sem))
 		return -EINTR;
 	unsigned long ret = do_mmap(file, addr, len, prot, flag, 0, pgoff, &populate, nullptr);

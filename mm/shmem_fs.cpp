@@ -1,6 +1,7 @@
 // The file-system side of tmpfs: mount options and contexts, the superblock with its size
 // and inode limits, inodes and directory operations, symlinks, and the start-up that makes
 // the internal mount kernel users' files live on.
+#include <ombri/security.h>
 #include <ombri/shmem_fs.h>
 #include <ombri/bug.h>
 #include <ombri/cmdline.h>
@@ -430,6 +431,12 @@ int shmem_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t de
 	struct inode *inode = shmem_get_inode(dir->i_sb, dir, mode, dev, VM_NORESERVE);
 	if (!inode)
 		return -ENOSPC;
+	// The modules' labels: none to give is no error.
+	int error = security_inode_init_security(inode, dir, &dentry->d_name, shmem_initxattrs, NULL);
+	if (error && error != -EOPNOTSUPP) {
+		iput(inode);
+		return error;
+	}
 	dir_entry_added(dir);
 	d_instantiate(dentry, inode);
 	// Pinned: in memory, the entry is the file.
@@ -456,6 +463,11 @@ int shmem_tmpfile(struct inode *dir, struct dentry *dentry, umode_t mode)
 	struct inode *inode = shmem_get_inode(dir->i_sb, dir, mode, 0, VM_NORESERVE);
 	if (!inode)
 		return -ENOSPC;
+	int error = security_inode_init_security(inode, dir, NULL, shmem_initxattrs, NULL);
+	if (error && error != -EOPNOTSUPP) {
+		iput(inode);
+		return error;
+	}
 	d_tmpfile(dentry, inode);
 	return 0;
 }
@@ -576,6 +588,11 @@ int shmem_symlink(struct inode *dir, struct dentry *dentry, const char *symname)
 	struct inode *inode = shmem_get_inode(dir->i_sb, dir, S_IFLNK | 0777, 0, VM_NORESERVE);
 	if (!inode)
 		return -ENOSPC;
+	int label_error = security_inode_init_security(inode, dir, &dentry->d_name, shmem_initxattrs, NULL);
+	if (label_error && label_error != -EOPNOTSUPP) {
+		iput(inode);
+		return label_error;
+	}
 	inode->i_size = (loff_t)len - 1;
 	if (len <= SHORT_SYMLINK_LEN) {
 		inode->i_link = (char *)kmemdup(symname, len, GFP_KERNEL);

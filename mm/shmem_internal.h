@@ -24,6 +24,8 @@ int shmem_setattr(struct dentry *dentry, struct iattr *attr);
 int shmem_getattr(const struct path *path, struct kstat *stat, u32 request_mask, unsigned int query_flags);
 /* Attributes and file handles (shmem_xattr.cpp) */
 extern const struct xattr_handler *const shmem_xattr_handlers[];
+struct xattr;
+int shmem_initxattrs(struct inode *inode, const struct xattr *xattr_array, void *fs_info);
 extern const struct export_operations shmem_export_ops;
 ssize_t shmem_listxattr(struct dentry *dentry, char *buffer, size_t size);
 __END_DECLS

@@ -4,6 +4,8 @@
 // goes the first time a handle is made for it.
 #include "shmem_internal.h"
 
+#include <ombri/slab.h>
+#include <ombri/kasprintf.h>
 #include <ombri/dcache.h>
 #include <ombri/exportfs.h>
 #include <ombri/fs.h>
@@ -40,6 +42,21 @@ const struct xattr_handler *const shmem_xattr_handlers[] = {
 	&shmem_trusted_xattr_handler,
 	NULL,
 };
+
+// The security modules' labels of a new inode, stored as "security." attributes.
+int shmem_initxattrs(struct inode *inode, const struct xattr *xattr_array, void *)
+{
+	for (const struct xattr *xattr = xattr_array; xattr->name; xattr++) {
+		char *name = kasprintf(GFP_KERNEL, "%s%s", XATTR_SECURITY_PREFIX, xattr->name);
+		if (!name)
+			return -ENOMEM;
+		int error = simple_xattr_set(&SHMEM_I(inode)->xattrs, name, xattr->value, xattr->value_len, XATTR_CREATE);
+		kfree(name);
+		if (error)
+			return error;
+	}
+	return 0;
+}
 
 ssize_t shmem_listxattr(struct dentry *dentry, char *buffer, size_t size)
 {

@@ -11,6 +11,9 @@
 #include <ombri/dcache.h>
 #include <ombri/file.h>
 #include <ombri/fs.h>
+#include <ombri/lsm_hooks.h>
+#include <ombri/slab.h>
+#include <ombri/string.h>
 #include <ombri/mount.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
@@ -498,7 +501,7 @@ int cap_mmap_addr(unsigned long addr)
 	return ret;
 }
 
-int cap_mmap_file(void *, unsigned long, unsigned long, unsigned long)
+int cap_mmap_file(struct file *, unsigned long, unsigned long, unsigned long)
 {
 	return 0;
 }
@@ -521,6 +524,173 @@ struct ctl_table mmap_min_addr_table[] = {
 	{"mmap_min_addr", &dac_mmap_min_addr, sizeof(unsigned long), 0644, nullptr, mmap_min_addr_handler, nullptr, nullptr,
 	 nullptr},
 	{},
+};
+
+// Extended attributes. "security." names are the security modules'; without a module that
+// decides, changing one is an administrator's act, except the file capabilities, which the
+// attribute code converts and checks (CAP_SETFCAP) itself.
+int cap_inode_setxattr(struct dentry *dentry, const char *name, const void *, size_t, int)
+{
+	if (strncmp(name, XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN) || !strcmp(name, XATTR_NAME_CAPS))
+		return 0;
+	if (!ns_capable(dentry->d_sb->s_user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	return 0;
+}
+
+int cap_inode_removexattr(struct dentry *dentry, const char *name)
+{
+	if (strncmp(name, XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN))
+		return 0;
+	if (!strcmp(name, XATTR_NAME_CAPS)) {
+		struct inode *inode = d_backing_inode(dentry);
+		if (!inode)
+			return -EINVAL;
+		if (!capable_wrt_inode_uidgid(inode, CAP_SETFCAP))
+			return -EPERM;
+		return 0;
+	}
+	if (!ns_capable(dentry->d_sb->s_user_ns, CAP_SYS_ADMIN))
+		return -EPERM;
+	return 0;
+}
+
+// A "security.capability" value about to be stored: a well-formed revision 2 or 3 value,
+// written by someone who may give the file capabilities (CAP_SETFCAP over its owner and
+// group). An administrator of the file system's namespace stores a revision-2 value as it
+// is; any other value is stored as revision 3 with the root id it is meant for. Returns the
+// size to store or an error; *ivalue may be replaced (the old buffer is freed).
+int cap_convert_nscap(struct dentry *dentry, void **ivalue, size_t size)
+{
+	if (!*ivalue)
+		return -EINVAL;
+	const auto *cap = static_cast<const struct vfs_ns_cap_data *>(*ivalue);
+	u32 magic = le32_to_cpu(cap->magic_etc);
+	u32 revision = magic & ~VFS_CAP_FLAGS_EFFECTIVE;
+	if (!(size == XATTR_CAPS_SZ_2 && revision == VFS_CAP_REVISION_2) &&
+	    !(size == XATTR_CAPS_SZ_3 && revision == VFS_CAP_REVISION_3))
+		return -EINVAL;
+	struct inode *inode = d_backing_inode(dentry);
+	if (!inode || !capable_wrt_inode_uidgid(inode, CAP_SETFCAP))
+		return -EPERM;
+	if (size == XATTR_CAPS_SZ_2 && ns_capable(inode->i_sb->s_user_ns, CAP_SETFCAP))
+		return (int)size;
+	u32 rootid = size == XATTR_CAPS_SZ_3 ? le32_to_cpu(cap->rootid) : 0;
+	if (rootid == (u32)-1)
+		return -EINVAL;
+	auto *nscap = static_cast<struct vfs_ns_cap_data *>(kmalloc(sizeof(struct vfs_ns_cap_data), GFP_ATOMIC));
+	if (!nscap)
+		return -ENOMEM;
+	nscap->magic_etc = cpu_to_le32(VFS_CAP_REVISION_3 | (magic & VFS_CAP_FLAGS_EFFECTIVE));
+	memcpy(nscap->data, cap->data, sizeof(nscap->data));
+	nscap->rootid = cpu_to_le32(rootid);
+	kfree(*ivalue);
+	*ivalue = nscap;
+	return (int)sizeof(struct vfs_ns_cap_data);
+}
+
+// A write by someone else takes the file capabilities away, as it takes set-id bits.
+int cap_inode_need_killpriv(struct dentry *dentry)
+{
+	struct inode *inode = d_backing_inode(dentry);
+	ssize_t error = __vfs_getxattr(dentry, inode, XATTR_NAME_CAPS, nullptr, 0, XATTR_NOSECURITY);
+	return error > 0;
+}
+
+int cap_inode_killpriv(struct dentry *dentry)
+{
+	int error = __vfs_removexattr(dentry, XATTR_NAME_CAPS);
+	return error == -EOPNOTSUPP ? 0 : error;
+}
+
+// "security.capability" as a caller of the initial namespace reads it: a revision-3 value
+// for root id 0 is the revision-2 value it stands for.
+int cap_inode_getsecurity(struct inode *inode, const char *name, void **buffer, bool alloc)
+{
+	if (strcmp(name, "capability"))
+		return -EOPNOTSUPP;
+	struct dentry *dentry = d_find_any_alias(inode);
+	if (!dentry)
+		return -EINVAL;
+	char *tmpbuf = nullptr;
+	ssize_t size = vfs_getxattr_alloc(dentry, XATTR_NAME_CAPS, &tmpbuf, sizeof(struct vfs_ns_cap_data), GFP_NOFS);
+	dput(dentry);
+	if (size < 0) {
+		kfree(tmpbuf);
+		return (int)size;
+	}
+	int ret;
+	void *result = tmpbuf;
+	u32 magic = size >= 4 ? le32_to_cpu(reinterpret_cast<struct vfs_ns_cap_data *>(tmpbuf)->magic_etc) : 0;
+	if (size == XATTR_CAPS_SZ_2 && (magic & VFS_CAP_REVISION_MASK) == VFS_CAP_REVISION_2)
+		ret = XATTR_CAPS_SZ_2;
+	else if (size == XATTR_CAPS_SZ_3 && (magic & VFS_CAP_REVISION_MASK) == VFS_CAP_REVISION_3) {
+		auto *nscap = reinterpret_cast<struct vfs_ns_cap_data *>(tmpbuf);
+		u32 rootid = le32_to_cpu(nscap->rootid);
+		if (rootid == (u32)-1)
+			ret = -EOVERFLOW;
+		else if (rootid != 0)
+			ret = XATTR_CAPS_SZ_3;
+		else {
+			auto *cap = static_cast<struct vfs_ns_cap_data *>(kmalloc(XATTR_CAPS_SZ_2, GFP_NOFS));
+			if (!cap)
+				ret = -ENOMEM;
+			else {
+				cap->magic_etc = cpu_to_le32(VFS_CAP_REVISION_2 | (magic & VFS_CAP_FLAGS_EFFECTIVE));
+				memcpy(cap->data, nscap->data, sizeof(cap->data));
+				kfree(tmpbuf);
+				result = cap;
+				ret = XATTR_CAPS_SZ_2;
+			}
+		}
+	} else
+		ret = -EINVAL;
+	if (ret >= 0 && alloc)
+		*buffer = result;
+	else
+		kfree(result);
+	return ret;
+}
+
+namespace {
+
+struct security_hook_list capability_hooks[] __ro_after_init = {
+	LSM_HOOK_INIT(capable, cap_capable),
+	LSM_HOOK_INIT(settime, cap_settime),
+	LSM_HOOK_INIT(ptrace_access_check, cap_ptrace_access_check),
+	LSM_HOOK_INIT(ptrace_traceme, cap_ptrace_traceme),
+	LSM_HOOK_INIT(capget, cap_capget),
+	LSM_HOOK_INIT(capset, cap_capset),
+	LSM_HOOK_INIT(bprm_set_creds, cap_bprm_set_creds),
+	LSM_HOOK_INIT(inode_need_killpriv, cap_inode_need_killpriv),
+	LSM_HOOK_INIT(inode_killpriv, cap_inode_killpriv),
+	LSM_HOOK_INIT(inode_getsecurity, cap_inode_getsecurity),
+	LSM_HOOK_INIT(mmap_addr, cap_mmap_addr),
+	LSM_HOOK_INIT(mmap_file, cap_mmap_file),
+	LSM_HOOK_INIT(task_fix_setuid, cap_task_fix_setuid),
+	LSM_HOOK_INIT(task_prctl, cap_task_prctl),
+	LSM_HOOK_INIT(task_setscheduler, cap_task_setscheduler),
+	LSM_HOOK_INIT(task_setioprio, cap_task_setioprio),
+	LSM_HOOK_INIT(task_setnice, cap_task_setnice),
+	LSM_HOOK_INIT(vm_enough_memory, cap_vm_enough_memory),
+};
+static_assert(sizeof(capability_hooks) / sizeof(capability_hooks[0]) == 18, "the capability module's hooks");
+
+int capability_init(void)
+{
+	security_add_hooks(capability_hooks, ARRAY_SIZE(capability_hooks), "capability");
+	return 0;
+}
+
+} // namespace
+
+DEFINE_LSM(capability) = {
+	.name = "capability",
+	.order = LSM_ORDER_FIRST,
+	.flags = 0,
+	.enabled = nullptr,
+	.init = capability_init,
+	.blobs = nullptr,
 };
 
 namespace {

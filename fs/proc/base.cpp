@@ -5,6 +5,7 @@
 #include "internal.h"
 #include "pid_entry.h"
 
+#include <ombri/security.h>
 #include <ombri/mount.h>
 #include <ombri/capability.h>
 #include <ombri/cred.h>
@@ -79,6 +80,7 @@ void proc_task_inode_refresh(struct task_struct *task, struct inode *inode)
 {
 	proc_task_owner(task, inode->i_mode, &inode->i_uid, &inode->i_gid);
 	inode->i_mode &= ~(S_ISUID | S_ISGID);
+	security_task_to_inode(task, inode);
 }
 
 int proc_task_setattr(struct dentry *dentry, struct iattr *attr)
@@ -114,6 +116,7 @@ struct inode *proc_task_make_inode(struct super_block *sb, struct task_struct *t
 		return nullptr;
 	}
 	proc_task_owner(task, mode, &inode->i_uid, &inode->i_gid);
+	security_task_to_inode(task, inode);
 	return inode;
 }
 
@@ -442,6 +445,37 @@ const struct inode_operations proc_task_inode_operations = {
 	.getattr = proc_task_getattr,
 };
 
+// The security modules' attributes of the task, one file each.
+const struct pid_entry attr_dir_stuff[] = {
+	REG("current", S_IRUGO | S_IWUGO, proc_pid_attr_operations),
+	REG("prev", S_IRUGO, proc_pid_attr_operations),
+	REG("exec", S_IRUGO | S_IWUGO, proc_pid_attr_operations),
+	REG("fscreate", S_IRUGO | S_IWUGO, proc_pid_attr_operations),
+	REG("keycreate", S_IRUGO | S_IWUGO, proc_pid_attr_operations),
+	REG("sockcreate", S_IRUGO | S_IWUGO, proc_pid_attr_operations),
+};
+
+struct dentry *proc_attr_dir_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
+{
+	return proc_entry_table_lookup(dir, dentry, attr_dir_stuff, attr_dir_stuff + ARRAY_SIZE(attr_dir_stuff));
+}
+
+int proc_attr_dir_readdir(struct file *file, struct dir_context *ctx)
+{
+	return proc_entry_table_readdir(file, ctx, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff));
+}
+
+const struct file_operations proc_attr_dir_operations = {
+	.llseek = generic_file_llseek,
+	.read = generic_read_dir,
+	.iterate_shared = proc_attr_dir_readdir,
+};
+
+const struct inode_operations proc_attr_dir_inode_operations = {
+	.lookup = proc_attr_dir_lookup,
+	.setattr = proc_task_setattr,
+};
+
 // The rows in listing order; rows whose files are not built here yet are left out.
 const struct pid_entry tgid_base_stuff[] = {
 	DIR("task", S_IRUGO | S_IXUGO, proc_task_inode_operations, proc_task_operations),
@@ -475,6 +509,7 @@ const struct pid_entry tgid_base_stuff[] = {
 	REG("smaps", S_IRUGO, proc_pid_smaps_operations),
 	REG("smaps_rollup", S_IRUGO, proc_pid_smaps_rollup_operations),
 	REG("pagemap", S_IRUSR, proc_pagemap_operations),
+	DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
 	ONE("wchan", S_IRUGO, proc_pid_wchan),
 	ONE("stack", S_IRUSR, proc_pid_stack),
 	REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),
@@ -513,6 +548,7 @@ const struct pid_entry tid_base_stuff[] = {
 	REG("smaps", S_IRUGO, proc_pid_smaps_operations),
 	REG("smaps_rollup", S_IRUGO, proc_pid_smaps_rollup_operations),
 	REG("pagemap", S_IRUSR, proc_pagemap_operations),
+	DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
 	ONE("wchan", S_IRUGO, proc_pid_wchan),
 	ONE("stack", S_IRUSR, proc_pid_stack),
 	REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),

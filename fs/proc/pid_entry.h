@@ -78,6 +78,8 @@ loff_t proc_mem_lseek(struct file *file, loff_t offset, int orig);
 int proc_mem_release(struct inode *inode, struct file *file);
 /* The memory files (task_mmu.cpp) and the remote-memory files (pid_mem.cpp). */
 extern const struct file_operations proc_pid_maps_operations;
+/* The security attribute files of the "attr" directory (pid_attr.cpp). */
+extern const struct file_operations proc_pid_attr_operations;
 extern const struct file_operations proc_pid_smaps_operations;
 extern const struct file_operations proc_pid_smaps_rollup_operations;
 extern const struct file_operations proc_pagemap_operations;

@@ -1,5 +1,6 @@
 // Ramfs: an in-memory file system whose files are their page-cache pages and whose
 // directory entries are held by the dentry cache alone. Every mount is a new instance.
+#include <ombri/security.h>
 #include <ombri/dcache.h>
 #include <ombri/fs_context.h>
 #include <ombri/fs_parser.h>
@@ -34,6 +35,12 @@ int ramfs_node_make(struct inode *dir, struct dentry *dentry, umode_t mode, dev_
 	struct inode *inode = ramfs_get_inode(dir->i_sb, dir, mode, dev);
 	if (!inode)
 		return -ENOSPC;
+	// ramfs keeps no attributes: the modules label the inode in memory only.
+	int error = security_inode_init_security(inode, dir, &dentry->d_name, NULL, NULL);
+	if (error && error != -EOPNOTSUPP) {
+		iput(inode);
+		return error;
+	}
 	d_instantiate(dentry, inode);
 	// The dentry cache is the only record of the entry: pin it until unlink or rmdir.
 	dget(dentry);
@@ -64,7 +71,12 @@ int ramfs_symlink(struct inode *dir, struct dentry *dentry, const char *symname)
 	struct inode *inode = ramfs_get_inode(dir->i_sb, dir, S_IFLNK | S_IRWXUGO, 0);
 	if (!inode)
 		return -ENOSPC;
-	int error = page_symlink(inode, symname, (int)strlen(symname) + 1);
+	int error = security_inode_init_security(inode, dir, &dentry->d_name, NULL, NULL);
+	if (error && error != -EOPNOTSUPP) {
+		iput(inode);
+		return error;
+	}
+	error = page_symlink(inode, symname, (int)strlen(symname) + 1);
 	if (error) {
 		iput(inode);
 		return error;

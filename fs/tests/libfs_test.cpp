@@ -215,6 +215,9 @@ TEST(Libfs, SuperblockFromATableSharedByEverySingleMount)
 		}
 		EXPECT_EQ(a->root->d_inode->i_ino, 1u);
 		EXPECT_EQ(a->root->d_inode->i_nlink, 2u);
+		// The root is a directory one can open and list.
+		EXPECT_EQ(a->root->d_inode->i_op, &simple_dir_inode_operations);
+		EXPECT_EQ(a->root->d_inode->i_fop, &simple_dir_operations);
 		EXPECT_EQ(vfs_get_tree(a), -EBUSY); // a context makes one tree
 		put_fs_context(b);
 		put_fs_context(a);

@@ -30,6 +30,7 @@ inline void machine_up()
 	up = true;
 	host_mm_init(page_alloc_test::kBase, 64 << 20);
 	kmem_cache_init();
+	host_security_boot();
 	ASSERT_EQ(workqueue_init(), 0);
 	vfs_caches_init();
 	filelock_init();

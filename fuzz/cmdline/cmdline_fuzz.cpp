@@ -7,7 +7,10 @@
 // The table is the kernel's own, without "earlycon": its value names the UART to write to,
 // and the earlycon target fuzzes its parser. Afterwards the first program's arguments and
 // environment must be terminated lists of words from the line, and every pointer the
-// parsers hand back must lie in the text they were given.
+// parsers hand back must lie in the text they were given. The security-module words
+// ("lsm=", "security=", "lsm.debug") then order a table of test modules: capability comes
+// first, no module is started twice, every module is started or disabled, and at most one
+// exclusive module is enabled.
 #include <cstdlib>
 
 #include "fuzz_kernel.h"
@@ -17,6 +20,7 @@
 #include <ombri/errno.h>
 #include <ombri/init.h>
 #include <ombri/kernel.h>
+#include <ombri/lsm_hooks.h>
 #include <ombri/moduleparam.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
@@ -57,7 +61,70 @@ void reset_boot_state()
 	boot_overflow_kind = boot_overflow_word = nullptr;
 	init_command = rdinit_command = nullptr;
 	initcall_blacklist_reset_for_test();
+	// The order words of the last line are forgotten with the last modules.
+	lsm_reset_for_test();
 	fuzz::quiet_console();
+}
+
+// The modules the order words choose among: one that is always first, one without flags,
+// two exclusive ones (one of them a legacy major), and one that needs blob space.
+constexpr int lsm_count = 5;
+int lsm_enable_cell = 1;
+struct lsm_blob_sizes lsm_needs;
+struct lsm_info lsm_modules[lsm_count];
+struct lsm_info *lsm_table[lsm_count];
+int lsm_started[lsm_count];
+int lsm_start_order[lsm_count + 1];
+int lsm_starts;
+
+template <int I> int lsm_start()
+{
+	if (lsm_starts <= lsm_count)
+		lsm_start_order[lsm_starts] = I;
+	lsm_starts++;
+	lsm_started[I]++;
+	return 0;
+}
+
+void order_modules()
+{
+	static int (*const inits[lsm_count])(void) = {lsm_start<0>, lsm_start<1>, lsm_start<2>, lsm_start<3>,
+						      lsm_start<4>};
+	static const char *const names[lsm_count] = {"capability", "integrity", "seombri", "other", "blobs"};
+	static const enum lsm_order orders[lsm_count] = {LSM_ORDER_FIRST, LSM_ORDER_MUTABLE, LSM_ORDER_MUTABLE,
+							 LSM_ORDER_MUTABLE, LSM_ORDER_MUTABLE};
+	static const unsigned long flags[lsm_count] = {0, 0, LSM_FLAG_LEGACY_MAJOR | LSM_FLAG_EXCLUSIVE,
+						       LSM_FLAG_EXCLUSIVE, LSM_FLAG_LEGACY_MAJOR};
+	lsm_needs = {8, 8, 8, 8, 8, 8};
+	lsm_enable_cell = 1;
+	for (int i = 0; i < lsm_count; i++) {
+		lsm_modules[i] = {names[i], orders[i], flags[i], nullptr, inits[i], nullptr};
+		lsm_table[i] = &lsm_modules[i];
+		lsm_started[i] = 0;
+	}
+	// One module with a cell of its own, one with blob needs.
+	lsm_modules[3].enabled = &lsm_enable_cell;
+	lsm_modules[4].blobs = &lsm_needs;
+	lsm_starts = 0;
+	lsm_table_start = lsm_table;
+	lsm_table_end = lsm_table + lsm_count;
+	early_lsm_table_start = early_lsm_table_end = nullptr;
+	early_security_init();
+	security_init();
+	fuzz::quiet_console();
+
+	FUZZ_CHECK(lsm_starts >= 1 && lsm_start_order[0] == 0);
+	int exclusive = 0;
+	for (int i = 0; i < lsm_count; i++) {
+		FUZZ_CHECK_MSG(lsm_started[i] <= 1, "a module started twice");
+		bool enabled = lsm_modules[i].enabled && *lsm_modules[i].enabled;
+		FUZZ_CHECK_MSG(enabled == (lsm_started[i] == 1), "a module neither started nor disabled");
+		if (enabled && (lsm_modules[i].flags & LSM_FLAG_EXCLUSIVE))
+			exclusive++;
+	}
+	FUZZ_CHECK(exclusive <= 1);
+	// Blob space only for an enabled module, past the inode blob's head.
+	FUZZ_CHECK(lsm_blob_totals.lbs_inode == (lsm_started[4] ? 24 : 0));
 }
 
 bool in_line(const char *p, const char *line) { return p >= line && p <= line + strlen(saved_command_line); }
@@ -170,6 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	FUZZ_CHECK(!rdinit_command || in_line(rdinit_command, line));
 	FUZZ_CHECK(!boot_overflow_word || in_line(boot_overflow_word, line));
 
+	order_modules();
 	check_word_helpers(input.str());
 	return 0;
 }

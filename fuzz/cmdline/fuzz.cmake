@@ -12,6 +12,6 @@ foreach(sym ${cmdline_option_objects})
   list(APPEND cmdline_links -Wl,--undefined=${sym})
 endforeach()
 ombri_fuzz_target(cmdline FLAGS -max_len=512
-  COVER kernel/params.cpp init/boot_options.cpp lib/cmdline.cpp lib/argv_split.cpp
+  COVER kernel/params.cpp init/boot_options.cpp lib/cmdline.cpp lib/argv_split.cpp security/security.cpp
     kernel/dma/swiotlb.cpp kernel/dma/contiguous.cpp kernel/dma/pool.cpp
   LINK_OPTIONS ${cmdline_links})

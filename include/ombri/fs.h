@@ -877,6 +877,8 @@ extern const struct address_space_operations empty_aops;
 void inode_init_once(struct inode *inode);
 void address_space_init_once(struct address_space *mapping);
 int inode_init_always(struct super_block *sb, struct inode *inode);
+/* Gives an inode of the shared inode cache back at once (a free_inode operation's end). */
+void free_inode_nonrcu(struct inode *inode);
 struct inode *inode_alloc_on_sb(struct super_block *sb);
 struct inode *new_inode_pseudo(struct super_block *sb);
 struct inode *alloc_anon_inode(struct super_block *sb);

@@ -39,6 +39,24 @@ static inline void fsnotify_file_event(struct file *file, u32 mask)
 	(void)fsnotify_path_event(&file->f_path, mask | fsnotify_file_isdir(file));
 }
 
+// The permission events of an open (an exec's open too) and a read: a listener may refuse
+// with an error, which is the answer.
+static inline int fsnotify_perm(struct file *file, int mask)
+{
+	if (file->f_mode & FMODE_NONOTIFY)
+		return 0;
+	u32 fsnotify_mask;
+	if (mask & MAY_OPEN) {
+		fsnotify_mask = FS_OPEN_PERM;
+		if (file->f_mode & FMODE_EXEC)
+			fsnotify_mask |= FS_OPEN_EXEC_PERM;
+	} else if (mask & MAY_READ)
+		fsnotify_mask = FS_ACCESS_PERM;
+	else
+		return 0;
+	return fsnotify_path_event(&file->f_path, fsnotify_mask | fsnotify_file_isdir(file));
+}
+
 static inline void fsnotify_open(struct file *file)
 {
 	u32 mask = FS_OPEN;

@@ -7,6 +7,9 @@
 /* Code and data only boot needs; freed before the first user program runs. */
 #define __init __section(".init.text") __cold
 #define __initdata __section(".init.data")
+/* Written during start-up only: the image maps it read-only with the constant data once
+ * start-up ends. */
+#define __ro_after_init __section(".data..ro_after_init")
 #define __initconst __section(".init.rodata")
 
 #define COMMAND_LINE_SIZE 4096

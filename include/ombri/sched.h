@@ -418,6 +418,8 @@ struct task_struct {
 	struct reclaim_state *reclaim_state;
 	/* The out-of-memory reaper's queue link. */
 	struct task_struct *oom_reaper_list;
+	/* The security modules' shared task blob, or null when none needs one. */
+	void *security;
 };
 
 #include <ombri/task_offsets.h>

@@ -30,6 +30,13 @@ struct inode;
 #define XATTR_NAME_POSIX_ACL_DEFAULT "system.posix_acl_default"
 #define XATTR_NAME_CAPS "security.capability"
 
+/* One attribute a new inode starts with (the security modules' labels). */
+struct xattr {
+	const char *name;
+	void *value;
+	size_t value_len;
+};
+
 struct xattr_handler {
 	const char *name;   /* the one full name handled, or NULL */
 	const char *prefix; /* the prefix handled, or NULL */

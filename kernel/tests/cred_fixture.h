@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <asm/uaccess.h>
+#include <asm/host.h>
 #include <ombri/cred.h>
 #include <ombri/sched_user.h>
 #include <uapi/ombri/capability.h>
@@ -60,6 +61,7 @@ inline void boot_once()
 		// A test that started the scheduler has the credential cache already.
 		if (!scheduler_started)
 			cred_init();
+		host_security_boot();
 		user_accounting_init();
 		done = true;
 	}
@@ -91,6 +93,8 @@ public:
 	explicit without_capability(int cap)
 		: saved_real_(current->real_cred), saved_(current->cred), mine_(*current->cred)
 	{
+		// The capability module answers the checks.
+		host_security_boot();
 		cap_lower(mine_.cap_effective, cap);
 		current->real_cred = current->cred = &mine_;
 	}

@@ -10,6 +10,7 @@ static int host_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap)
 	return ::vsnprintf(buf, size, fmt, ap);
 }
 
+#include <asm/host.h>
 #include <ombri/bitmap.h>
 #include <ombri/cred.h>
 #include <ombri/hardirq.h>
@@ -270,6 +271,8 @@ TEST(Vsprintf, PlainPointerIsHashedOnceTheKeyIsReady)
 			bool shown;
 		} cases[] = {{true, 0, 0, true}, {false, 0, 0, false}, {true, 1000, 0, false}, {true, 0, 1000, false}};
 		const struct cred *saved_real = current->real_cred, *saved = current->cred;
+		// The capability module answers the CAP_SYSLOG check.
+		host_security_boot();
 		for (const auto &c : cases) {
 			struct cred reader = init_cred;
 			if (!c.syslog)

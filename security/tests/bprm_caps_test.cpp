@@ -11,6 +11,7 @@
 #include <ombri/byteorder.h>
 #include <ombri/capability.h>
 #include <ombri/security.h>
+#include <ombri/slab.h>
 #include <ombri/namei.h>
 #include <ombri/xattr.h>
 #include <uapi/ombri/securebits.h>
@@ -220,5 +221,101 @@ TEST(BprmCaps, EffectiveFileCapsOutsideTheBoundingSet)
 			EXPECT_EQ(word0(bprm.cred->cap_permitted), effective ? 0u : kBit(CAP_KILL)) << magic;
 			abort_creds(bprm.cred);
 		}
+	});
+}
+
+// "security.capability" as a caller reads it through the capability module: a revision-3
+// value for root id 0 is the revision-2 value it stands for (effective flag kept), another
+// root's value is shown as it is, root id -1 cannot be shown, and a malformed value is
+// refused. A write by someone else takes the value away.
+TEST(BprmCaps, AttributeAsTheCallerReadsIt)
+{
+	run_in_task([&] {
+		program prog("capread");
+		struct inode *inode = prog.file.f_inode;
+		const u32 rev3e = VFS_CAP_REVISION_3 | VFS_CAP_FLAGS_EFFECTIVE;
+		struct {
+			std::string stored;
+			int ret;
+			std::string shown;
+		} cases[] = {
+			{caps_value(rev3e, kBit(CAP_NET_RAW), kBit(CAP_KILL), 2, 0), 20,
+			 caps_value(VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE, kBit(CAP_NET_RAW), kBit(CAP_KILL), 2)},
+			{caps_value(VFS_CAP_REVISION_3, kBit(CAP_NET_RAW), 0, 2, 0), 20,
+			 caps_value(VFS_CAP_REVISION_2, kBit(CAP_NET_RAW), 0, 2)},
+			{caps_value(VFS_CAP_REVISION_3, kBit(CAP_NET_RAW), 0, 2, 1000), 24,
+			 caps_value(VFS_CAP_REVISION_3, kBit(CAP_NET_RAW), 0, 2, 1000)},
+			{caps_value(VFS_CAP_REVISION_3, kBit(CAP_NET_RAW), 0, 2, 0xffffffff), -EOVERFLOW, ""},
+			{caps_value(VFS_CAP_REVISION_2, kBit(CAP_KILL), 0, 2), 20, caps_value(VFS_CAP_REVISION_2, kBit(CAP_KILL), 0, 2)},
+			// A revision-2 header on 24 bytes, a revision-1 value: neither is served.
+			{caps_value(VFS_CAP_REVISION_2, 0, 0, 2) + std::string(4, '\0'), -EINVAL, ""},
+			{caps_value(VFS_CAP_REVISION_1, kBit(CAP_KILL), 0, 1), -EINVAL, ""},
+		};
+		for (const auto &c : cases) {
+			prog.set_caps(c.stored);
+			void *buffer = nullptr;
+			EXPECT_EQ(security_inode_getsecurity(inode, "capability", &buffer, true), c.ret) << c.stored.size();
+			if (c.ret > 0) {
+				ASSERT_NE(buffer, nullptr);
+				EXPECT_EQ(std::string(static_cast<char *>(buffer), (size_t)c.ret), c.shown);
+			}
+			kfree(buffer);
+			// Without alloc only the size comes back.
+			buffer = nullptr;
+			EXPECT_EQ(security_inode_getsecurity(inode, "capability", &buffer, false), c.ret);
+			EXPECT_EQ(buffer, nullptr);
+		}
+		EXPECT_EQ(security_inode_getsecurity(inode, "other", nullptr, false), -EOPNOTSUPP);
+
+		prog.set_caps(caps_value(VFS_CAP_REVISION_2, kBit(CAP_KILL), 0, 2));
+		EXPECT_EQ(security_inode_need_killpriv(prog.file.f_path.dentry), 1);
+		EXPECT_EQ(security_inode_killpriv(prog.file.f_path.dentry), 0);
+		EXPECT_EQ(security_inode_need_killpriv(prog.file.f_path.dentry), 0);
+		EXPECT_EQ(security_inode_killpriv(prog.file.f_path.dentry), -ENODATA) << "nothing left to remove";
+	});
+}
+
+// A value about to be stored: checked for its form and for the writer's right to give file
+// capabilities, and stored as revision 3 unless an administrator wrote revision 2.
+TEST(BprmCaps, StoredValuesAreCheckedAndConverted)
+{
+	run_in_task([&] {
+		program prog("capconv");
+		struct dentry *d = prog.file.f_path.dentry;
+		const u32 rev2e = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+		struct {
+			std::string in;
+			int ret;
+			std::string out;
+		} cases[] = {
+			{caps_value(rev2e, kBit(CAP_NET_RAW), 0, 2), 20, caps_value(rev2e, kBit(CAP_NET_RAW), 0, 2)},
+			{caps_value(VFS_CAP_REVISION_3, kBit(CAP_KILL), 1, 2, 0), 24,
+			 caps_value(VFS_CAP_REVISION_3, kBit(CAP_KILL), 1, 2, 0)},
+			{caps_value(VFS_CAP_REVISION_3 | VFS_CAP_FLAGS_EFFECTIVE, kBit(CAP_KILL), 0, 2, 1000), 24,
+			 caps_value(VFS_CAP_REVISION_3 | VFS_CAP_FLAGS_EFFECTIVE, kBit(CAP_KILL), 0, 2, 1000)},
+			{caps_value(VFS_CAP_REVISION_3, kBit(CAP_KILL), 0, 2, 0xffffffff), -EINVAL, ""},
+			{caps_value(VFS_CAP_REVISION_1, kBit(CAP_KILL), 0, 1), -EINVAL, ""},
+			{caps_value(VFS_CAP_REVISION_2, kBit(CAP_KILL), 0, 2).substr(0, 19), -EINVAL, ""},
+			{caps_value(VFS_CAP_REVISION_3, kBit(CAP_KILL), 0, 2, 0).substr(0, 20), -EINVAL, ""},
+		};
+		for (const auto &c : cases) {
+			void *value = kmalloc(c.in.size(), GFP_KERNEL);
+			memcpy(value, c.in.data(), c.in.size());
+			int ret = cap_convert_nscap(d, &value, c.in.size());
+			EXPECT_EQ(ret, c.ret) << c.in.size();
+			if (ret > 0)
+				EXPECT_EQ(std::string(static_cast<char *>(value), (size_t)ret), c.out);
+			kfree(value);
+		}
+		void *none = nullptr;
+		EXPECT_EQ(cap_convert_nscap(d, &none, 20), -EINVAL);
+
+		// Without CAP_SETFCAP no value is taken, well-formed or not.
+		cred_test::without_capability no_setfcap(CAP_SETFCAP);
+		std::string v = caps_value(rev2e, kBit(CAP_NET_RAW), 0, 2);
+		void *value = kmalloc(v.size(), GFP_KERNEL);
+		memcpy(value, v.data(), v.size());
+		EXPECT_EQ(cap_convert_nscap(d, &value, v.size()), -EPERM);
+		kfree(value);
 	});
 }

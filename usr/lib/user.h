@@ -94,6 +94,21 @@ static inline long user_read_file(char *text, long size, const char *path)
  * exit status. */
 int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode);
 
+/* Writes v (not negative) in decimal at out, with its terminating zero; returns the end. */
+static inline char *user_decimal(char *out, long v)
+{
+	char digits[24];
+	int n = 0;
+	do {
+		digits[n++] = (char)('0' + v % 10);
+		v /= 10;
+	} while (v);
+	while (n)
+		*out++ = digits[--n];
+	*out = 0;
+	return out;
+}
+
 #if defined(USER_OWN_START)
 /* The program brings its own entry (the first program, which has no results area). */
 #else
@@ -125,21 +140,6 @@ static unsigned long user_parse_hex(const char *s)
 		v = v * 16 + d;
 	}
 	return v;
-}
-
-/* Writes v (not negative) in decimal at out, with its terminating zero; returns the end. */
-static inline char *user_decimal(char *out, long v)
-{
-	char digits[24];
-	int n = 0;
-	do {
-		digits[n++] = (char)('0' + v % 10);
-		v /= 10;
-	} while (v);
-	while (n)
-		*out++ = digits[--n];
-	*out = 0;
-	return out;
 }
 
 __attribute__((used, noreturn)) void user_exec_start(const unsigned long *start_sp)

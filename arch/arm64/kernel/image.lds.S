@@ -68,6 +68,9 @@ SECTIONS
 		KEEP(*(.entry.tramp.data))
 		. = ALIGN(PAGE_SIZE);
 		*(.rodata .rodata.*)
+		/* Written during start-up, read-only with the rest once start-up ends. */
+		. = ALIGN(8);
+		*(.data..ro_after_init)
 		. = ALIGN(8);
 		__start___param = .;
 		KEEP(*(__param))
@@ -168,6 +171,13 @@ SECTIONS
 		__setup_start = .;
 		KEEP(*(.init.setup))
 		__setup_end = .;
+		/* The security modules' records, in link order. */
+		__start_early_lsm_info = .;
+		KEEP(*(.early_lsm_info.init))
+		__end_early_lsm_info = .;
+		__start_lsm_info = .;
+		KEEP(*(.lsm_info.init))
+		__end_lsm_info = .;
 		/* The initcalls, level by level: each level's plain entries, then its sync ones. */
 		__initcall_start = .;
 		KEEP(*(.initcallearly.init))

@@ -465,6 +465,7 @@ void host_sched_start(unsigned int ncpus)
 		rcu_init_tree();
 		// Every new task copies its creator's credentials.
 		cred_init();
+		host_security_boot();
 		// Pid 1 is held for good, as the boot's init holds it: the namespace closes
 		// when its first process goes before any other came.
 		(void)alloc_pid(&init_pid_ns);

@@ -62,14 +62,15 @@ TEST(ProcProcess, DirectoriesListTheirTable)
 								     "sched_low_latency", "comm", "syscall", "cmdline", "stat", "statm",
 								     "maps", "mem", "cwd", "root", "exe", "mounts", "mountinfo",
 								     "mountstats", "reclaim", "clear_refs", "smaps", "smaps_rollup",
-								     "pagemap", "wchan", "stack", "sched", "schedstat", "oom_score", "oom_adj",
-								     "oom_score_adj", "coredump_filter", "io",
+								     "pagemap", "attr", "wchan", "stack", "sched", "schedstat", "oom_score",
+								     "oom_adj", "oom_score_adj", "coredump_filter", "io",
 								     "timerslack_ns"}));
 		EXPECT_EQ(m.list("self/task"), (std::vector<std::string>{std::to_string(current->pid)}));
 		proc_mount::attrs st;
 		ASSERT_EQ(m.stat(me, &st), 0);
 		EXPECT_EQ(st.mode, S_IFDIR | 0555);
-		EXPECT_EQ(st.nlink, 7u); // itself, its parent's entry, "task", "fd", "fdinfo", "ns" and "net"
+		// itself, its parent's entry, "task", "fd", "fdinfo", "ns", "net" and "attr"
+		EXPECT_EQ(st.nlink, 8u);
 		EXPECT_EQ(m.stat("99999", &st), -ENOENT);
 		EXPECT_EQ(m.stat(me + "/nothing", &st), -ENOENT);
 	});

@@ -20,6 +20,7 @@
 #include <ombri/notifier.h>
 #include <ombri/pid.h>
 #include <ombri/sched.h>
+#include <ombri/lsm_hooks.h>
 #include <ombri/security.h>
 #include <ombri/seq_file.h>
 #include <ombri/smp_ipi.h>
@@ -804,16 +805,31 @@ namespace {
 
 bool tracefs_locked;
 
-} // namespace
-
-extern "C" int lockdown_test_switch(enum lockdown_reason what)
+// A lockdown module of the test's own, registered once per process.
+int test_locked_down(enum lockdown_reason what)
 {
 	return tracefs_locked && what == LOCKDOWN_TRACEFS ? -EPERM : 0;
 }
 
+struct security_hook_list lockdown_hooks[] = {
+	LSM_HOOK_INIT(locked_down, test_locked_down),
+};
+
+void register_lockdown_module()
+{
+	static bool done;
+	if (!done) {
+		security_add_hooks(lockdown_hooks, 1, "lockdown_test");
+		done = true;
+	}
+}
+
+} // namespace
+
 TEST(TraceCore, Lockdown)
 {
 	run_in_task([] {
+		register_lockdown_module();
 		tracefs_mount m;
 		tracefs_locked = true;
 		int ret = 0;

@@ -39,6 +39,9 @@ void host_play_cpu(unsigned int cpu);
  * task, and CPUs 1 .. ncpus-1 start with idle tasks of their own. Once per process; later
  * calls do nothing. */
 void host_sched_start(unsigned int ncpus);
+/* The build's security modules (capability, integrity), started as the boot starts them.
+ * Once per process; later calls do nothing. */
+void host_security_boot(void);
 /* Posts interrupts to a simulated CPU; the task holding it takes them when it unmasks. */
 void host_post_interrupt(unsigned int cpu, unsigned long kinds);
 /* Call IPIs sent to each CPU, ever. */
