@@ -40,7 +40,8 @@ $(BUILD)/image/build.ninja: | deps
 	cmake -S . -B $(BUILD)/image -G Ninja -DOMBRI_BUILD=image \
 		-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-none-elf.cmake $(CMAKE_FLAGS)
 
-host: deps $(BUILD)/host/build.ninja
+# The host build packs programs of the image build into its test archives: the image first.
+host: deps $(BUILD)/host/build.ninja image
 	ninja -C $(BUILD)/host -j $(JOBS)
 
 image: deps $(BUILD)/image/build.ninja

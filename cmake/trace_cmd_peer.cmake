@@ -36,21 +36,12 @@ function(ombri_trace_cmd_test)
     string(APPEND lines "file /peer/${fname} ${f} 0755\n")
   endforeach()
   file(GENERATE OUTPUT ${trace_cmd_peer_dir}/${T_NAME}.list CONTENT "${lines}")
-  if(T_FILES)
-    # FILES are programs of the image build, which builds beside this one: the archive is
-    # packed when the test runs, by a set-up test, once both builds are done.
-    add_test(NAME ${T_NAME}.pack COMMAND sh -c "python3 ${CMAKE_SOURCE_DIR}/tools/mkinitramfs -o ${own} ${trace_cmd_peer_dir}/${T_NAME}.list && cat ${trace_cmd_peer_base} ${own} > ${both}")
-    set_tests_properties(${T_NAME}.pack PROPERTIES LABELS qemu FIXTURES_SETUP ${T_NAME}.pack)
-  else()
-    add_custom_command(OUTPUT ${both}
-      COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/mkinitramfs -o ${own} ${trace_cmd_peer_dir}/${T_NAME}.list
-      COMMAND cat ${trace_cmd_peer_base} ${own} > ${both}
-      DEPENDS ${trace_cmd_peer_base} ${trace_cmd_peer_dir}/${T_NAME}.list ${trace_cmd_peer_dir}/${T_NAME}.commands
-      COMMENT "Packing ${T_NAME}'s trace-cmd initramfs")
-    add_custom_target(trace_cmd_peer_${T_NAME} ALL DEPENDS ${both})
-  endif()
+  add_custom_command(OUTPUT ${both}
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/mkinitramfs -o ${own} ${trace_cmd_peer_dir}/${T_NAME}.list
+    COMMAND cat ${trace_cmd_peer_base} ${own} > ${both}
+    DEPENDS ${trace_cmd_peer_base} ${trace_cmd_peer_dir}/${T_NAME}.list ${trace_cmd_peer_dir}/${T_NAME}.commands
+      ${T_FILES}
+    COMMENT "Packing ${T_NAME}'s trace-cmd initramfs")
+  add_custom_target(trace_cmd_peer_${T_NAME} ALL DEPENDS ${both})
   ombri_qemu_run(${T_NAME} Image ${T_TIMEOUT} --initramfs ${both} ${T_ARGS} --expect "trace-cmd-peer: done")
-  if(T_FILES)
-    set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED ${T_NAME}.pack)
-  endif()
 endfunction()
