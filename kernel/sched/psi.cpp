@@ -8,6 +8,7 @@
 #include "sched.h"
 
 #include <ombri/barrier.h>
+#include <ombri/cgroup.h>
 
 #include <ombri/errno.h>
 #include <ombri/fs.h>
@@ -795,3 +796,39 @@ int psi_proc_init(void)
 	return 0;
 }
 fs_initcall(psi_proc_init);
+
+/* ---- control groups ---- */
+
+int psi_cgroup_alloc(struct cgroup *cgrp)
+{
+	if (static_branch_likely(&psi_disabled))
+		return 0;
+	auto *group = static_cast<struct psi_group *>(kzalloc(sizeof(struct psi_group), GFP_KERNEL));
+	if (!group)
+		return -ENOMEM;
+	// Each CPU's record on a cache line of its own, as the type asks.
+	group->pcpu = static_cast<struct psi_group_cpu *>(kzalloc(sizeof(struct psi_group_cpu) * NR_CPUS, GFP_KERNEL));
+	if (!group->pcpu) {
+		kfree(group);
+		return -ENOMEM;
+	}
+	group_init(group);
+	cgrp->psi = group;
+	return 0;
+}
+
+void psi_cgroup_free(struct cgroup *cgrp)
+{
+	struct psi_group *group = cgrp->psi;
+	if (!group)
+		return;
+	cancel_delayed_work_sync(&group->avgs_work);
+	kfree(group->pcpu);
+	WARN_ONCE(group->poll_states, "psi: trigger leak\n");
+	kfree(group);
+	cgrp->psi = nullptr;
+}
+
+// Task changes are accounted in the system-wide group alone, which a move between groups
+// leaves as it is: only the record changes.
+void cgroup_move_task(struct task_struct *task, struct css_set *to) { rcu_assign_pointer(task->cgroups, to); }
