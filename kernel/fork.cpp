@@ -718,7 +718,6 @@ bad_fork_cancel_cgroup:
 bad_fork_cgroup_threadgroup_change_end:
 	if (clone_flags & CLONE_THREAD)
 		cgroup_threadgroup_change_end(current);
-bad_fork_cleanup_thread:
 bad_fork_cleanup_io:
 	if (p->io_context)
 		exit_io_context(p);

@@ -165,7 +165,7 @@ struct cgroup {
 	u16 subtree_ss_mask;
 	u16 old_subtree_control;
 	u16 old_subtree_ss_mask;
-	struct cgroup_subsys_state __rcu *subsys[CGROUP_SUBSYS_COUNT];
+	struct cgroup_subsys_state *subsys[CGROUP_SUBSYS_COUNT];
 	struct cgroup_root *root;
 	struct list_head cset_links;
 	struct list_head e_csets[CGROUP_SUBSYS_COUNT];
@@ -180,7 +180,9 @@ struct cgroup {
 	struct psi_group *psi;
 	atomic_t congestion_count;
 	struct cgroup_freezer_state freezer;
-	int ancestor_ids[];
+	/* Ids of all ancestors by level, the group's own at its level: the storage follows the
+	 * group (the root's is in its hierarchy record). */
+	int *ancestor_ids;
 };
 
 struct cgroup_root {

@@ -9,6 +9,7 @@
 #include <ombri/rcupdate.h>
 #include <ombri/refcount.h>
 #include <ombri/sched.h>
+#include <ombri/seq_file.h>
 #include <ombri/spinlock.h>
 #include <ombri/utsname.h>
 

@@ -325,7 +325,7 @@ struct task_struct {
 	struct nsproxy *nsproxy;
 	/* The task's control-group membership record and its link on that record's lists;
 	 * frozen by the default hierarchy's freezer; never moved by user requests. */
-	struct css_set __rcu *cgroups;
+	struct css_set *cgroups;
 	struct list_head cg_list;
 	unsigned int frozen : 1;
 	unsigned int no_cgroup_migration : 1;

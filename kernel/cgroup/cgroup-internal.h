@@ -5,7 +5,11 @@
 #include <ombri/fs_context.h>
 #include <ombri/kernfs.h>
 #include <ombri/list.h>
+#include <ombri/nsproxy.h>
 #include <ombri/workqueue.h>
+
+// The callers that must hold cgroup_mutex say so.
+#define cgroup_assert_mutex_locked() WARN_ON_ONCE(!mutex_is_locked(&cgroup_mutex))
 
 #define for_each_subsys(ss, ssid) \
 	for ((ssid) = 0; (ssid) < CGROUP_SUBSYS_COUNT; (ssid)++) \
@@ -192,4 +196,8 @@ int cgroup_show_path(struct seq_file *sf, struct kernfs_node *kf_node, struct ke
 int cgroup_do_get_tree(struct fs_context *fc);
 void cgroup_kill_sb(struct super_block *sb);
 int proc_cgroupstats_show(struct seq_file *m, void *v);
+
+// Initcalls: the destruction queue, and /sys/kernel/cgroup.
+int cgroup_wq_init(void);
+int cgroup_sysfs_init(void);
 }

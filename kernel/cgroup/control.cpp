@@ -274,7 +274,7 @@ int cgroup_enable_threaded(struct cgroup *cgrp)
 {
 	struct cgroup *parent = cgroup_parent(cgrp);
 	struct cgroup *dom_cgrp = parent->dom_cgrp;
-	lockdep_assert_held(&cgroup_mutex);
+	cgroup_assert_mutex_locked();
 	if (cgroup_is_threaded(cgrp))
 		return 0;
 	if (cgroup_is_populated(cgrp) || (cgrp->subtree_control & ~cgrp_dfl_threaded_ss_mask))
@@ -313,7 +313,7 @@ int rebind_subsystems(struct cgroup_root *dst_root, u16 ss_mask)
 	struct cgroup_subsys *ss;
 	int ssid, ret;
 	u16 dfl_disable_ss_mask = 0;
-	lockdep_assert_held(&cgroup_mutex);
+	cgroup_assert_mutex_locked();
 	do_each_subsys_mask(ss, ssid, ss_mask)
 	{
 		// A controller with states below its root is in use where it is.

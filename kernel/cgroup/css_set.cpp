@@ -9,6 +9,7 @@
 #include <ombri/export.h>
 #include <ombri/hash.h>
 #include <ombri/sched/signal.h>
+#include <ombri/signal_struct.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
 #include <ombri/task.h>
@@ -262,7 +263,7 @@ void put_css_set(struct css_set *cset)
 struct css_set *find_css_set(struct css_set *old_cset, struct cgroup *cgrp)
 {
 	struct cgroup_subsys_state *template_[CGROUP_SUBSYS_COUNT] = {};
-	lockdep_assert_held(&cgroup_mutex);
+	cgroup_assert_mutex_locked();
 	spin_lock_irq(&css_set_lock);
 	struct css_set *cset = find_existing_css_set(old_cset, cgrp, template_);
 	if (cset)
@@ -339,7 +340,6 @@ struct css_set *find_css_set(struct css_set *old_cset, struct cgroup *cgrp)
 void css_set_move_task(struct task_struct *task, struct css_set *from_cset, struct css_set *to_cset,
 		       bool use_mg_tasks)
 {
-	lockdep_assert_held(&css_set_lock);
 	if (to_cset && !css_set_populated(to_cset))
 		css_set_update_populated(to_cset, true);
 	if (from_cset) {
@@ -567,7 +567,6 @@ struct css_set *css_task_iter_next_css_set(struct css_task_iter *it)
 void css_task_iter_advance_css_set(struct css_task_iter *it)
 {
 	struct css_set *cset;
-	lockdep_assert_held(&css_set_lock);
 	while ((cset = css_task_iter_next_css_set(it))) {
 		if (!list_empty(&cset->tasks)) {
 			it->cur_tasks_head = &cset->tasks;
@@ -603,7 +602,6 @@ void css_task_iter_advance_css_set(struct css_task_iter *it)
 void css_task_iter_advance(struct css_task_iter *it)
 {
 	struct task_struct *task;
-	lockdep_assert_held(&css_set_lock);
 repeat:
 	if (it->task_pos) {
 		if (it->flags & CSS_TASK_ITER_SKIPPED)

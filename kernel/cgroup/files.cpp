@@ -3,6 +3,7 @@
 // and the core's own default-hierarchy files.
 #include "cgroup-internal.h"
 
+#include <asm/page.h>
 #include <ombri/cred.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
@@ -91,7 +92,7 @@ int cgroup_add_file(struct cgroup_subsys_state *css, struct cgroup *cgrp, struct
 void cgroup_rm_file(struct cgroup *cgrp, const struct cftype *cft)
 {
 	char name[CGROUP_FILE_NAME_MAX];
-	lockdep_assert_held(&cgroup_mutex);
+	cgroup_assert_mutex_locked();
 	if (cft->file_offset) {
 		struct cgroup_subsys_state *css = cgroup_css(cgrp, cft->ss);
 		auto *cfile = (struct cgroup_file *)((char *)css + cft->file_offset);
@@ -107,7 +108,7 @@ int cgroup_addrm_files(struct cgroup_subsys_state *css, struct cgroup *cgrp, str
 {
 	struct cftype *cft, *cft_end = nullptr;
 	int ret = 0;
-	lockdep_assert_held(&cgroup_mutex);
+	cgroup_assert_mutex_locked();
 restart:
 	for (cft = cfts; cft != cft_end && cft->name[0] != '\0'; cft++) {
 		if ((cft->flags & CFTYPE_PRESSURE) && !cgroup_psi_enabled())
@@ -143,7 +144,7 @@ int cgroup_apply_cftypes(struct cftype *cfts, bool is_add)
 	struct cgroup *root = &ss->root->cgrp;
 	struct cgroup_subsys_state *css;
 	int ret = 0;
-	lockdep_assert_held(&cgroup_mutex);
+	cgroup_assert_mutex_locked();
 	css_for_each_descendant_pre(css, cgroup_css(root, ss))
 	{
 		struct cgroup *cgrp = css->cgroup;
@@ -171,7 +172,7 @@ void cgroup_exit_cftypes(struct cftype *cfts)
 
 void cgroup_rm_cftypes_locked(struct cftype *cfts)
 {
-	lockdep_assert_held(&cgroup_mutex);
+	cgroup_assert_mutex_locked();
 	list_del(&cfts->node);
 	cgroup_apply_cftypes(cfts, false);
 	cgroup_exit_cftypes(cfts);
@@ -476,7 +477,7 @@ void cgroup_file_notify(struct cgroup_file *cfile)
 	if (cfile->kn) {
 		unsigned long last = cfile->notified_at;
 		unsigned long next = last + CGROUP_FILE_NOTIFY_MIN_INTV;
-		if (time_after_eq(jiffies, last) && time_before_eq(jiffies, next)) {
+		if (time_after_eq(jiffies, last) && time_before(jiffies, next)) {
 			// Only ever earlier: an armed timer already covers a later time.
 			timer_reduce(&cfile->notify_timer, next);
 		} else {

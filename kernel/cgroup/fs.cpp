@@ -4,6 +4,7 @@
 #include "cgroup-internal.h"
 #include "cgroup_trace.h"
 
+#include <asm/page.h>
 #include <ombri/dcache.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
@@ -244,7 +245,7 @@ int cgroup_setup_root(struct cgroup_root *root, u16 ss_mask)
 	struct cgroup *root_cgrp = &root->cgrp;
 	struct list_head tmp_links;
 	int ret;
-	lockdep_assert_held(&cgroup_mutex);
+	cgroup_assert_mutex_locked();
 	ret = percpu_ref_init(&root_cgrp->self.refcnt, css_release, 0, GFP_KERNEL);
 	if (ret)
 		return ret;

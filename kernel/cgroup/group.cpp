@@ -88,7 +88,7 @@ void css_release_work_fn(struct work_struct *work)
 void offline_css(struct cgroup_subsys_state *css)
 {
 	struct cgroup_subsys *ss = css->ss;
-	lockdep_assert_held(&cgroup_mutex);
+	cgroup_assert_mutex_locked();
 	if (!(css->flags & CSS_ONLINE))
 		return;
 	if (ss->css_offline)
@@ -144,6 +144,7 @@ struct cgroup *cgroup_create(struct cgroup *parent)
 		kzalloc(sizeof(struct cgroup) + sizeof(int) * (size_t)(level + 1), GFP_KERNEL));
 	if (!cgrp)
 		return static_cast<struct cgroup *>(ERR_PTR(-ENOMEM));
+	cgrp->ancestor_ids = reinterpret_cast<int *>(cgrp + 1);
 	ret = percpu_ref_init(&cgrp->self.refcnt, css_release, 0, GFP_KERNEL);
 	if (ret)
 		goto out_free_cgrp;
@@ -228,7 +229,7 @@ void css_set_owner(struct kernfs_node *kn)
 
 int cgroup_destroy_locked(struct cgroup *cgrp)
 {
-	lockdep_assert_held(&cgroup_mutex);
+	cgroup_assert_mutex_locked();
 	if (cgroup_is_populated(cgrp))
 		return -EBUSY;
 	// Dying children that linger do not keep the parent.
@@ -295,7 +296,7 @@ void init_cgroup_housekeeping(struct cgroup *cgrp)
 
 void init_and_link_css(struct cgroup_subsys_state *css, struct cgroup_subsys *ss, struct cgroup *cgrp)
 {
-	lockdep_assert_held(&cgroup_mutex);
+	cgroup_assert_mutex_locked();
 	cgroup_get(cgrp);
 	memset(css, 0, sizeof(*css));
 	css->cgroup = cgrp;
@@ -311,7 +312,7 @@ void init_and_link_css(struct cgroup_subsys_state *css, struct cgroup_subsys *ss
 		css_get(css->parent);
 	}
 	if (cgroup_on_dfl(cgrp) && ss->css_rstat_flush)
-		list_add_rcu(&css->rstat_css_node, &cgrp->rstat_css_list);
+		list_add_tail_rcu(&css->rstat_css_node, &cgrp->rstat_css_list);
 	BUG_ON(cgroup_css(cgrp, ss));
 }
 
@@ -319,7 +320,7 @@ int online_css(struct cgroup_subsys_state *css)
 {
 	struct cgroup_subsys *ss = css->ss;
 	int ret = 0;
-	lockdep_assert_held(&cgroup_mutex);
+	cgroup_assert_mutex_locked();
 	if (ss->css_online)
 		ret = ss->css_online(css);
 	if (!ret) {
@@ -336,7 +337,7 @@ struct cgroup_subsys_state *css_create(struct cgroup *cgrp, struct cgroup_subsys
 {
 	struct cgroup *parent = cgroup_parent(cgrp);
 	struct cgroup_subsys_state *parent_css = cgroup_css(parent, ss);
-	lockdep_assert_held(&cgroup_mutex);
+	cgroup_assert_mutex_locked();
 	struct cgroup_subsys_state *css = ss->css_alloc(parent_css);
 	if (!css)
 		css = static_cast<struct cgroup_subsys_state *>(ERR_PTR(-ENOMEM));
@@ -376,7 +377,7 @@ err_free_css:
 
 void kill_css(struct cgroup_subsys_state *css)
 {
-	lockdep_assert_held(&cgroup_mutex);
+	cgroup_assert_mutex_locked();
 	if (css->flags & CSS_DYING)
 		return;
 	css->flags |= CSS_DYING;
@@ -452,6 +453,7 @@ int cgroup_init_root_group(struct cgroup_root *root)
 	INIT_LIST_HEAD(&root->root_list);
 	atomic_set(&root->nr_cgrps, 1);
 	cgrp->root = root;
+	cgrp->ancestor_ids = &root->cgrp_ancestor_id_storage;
 	init_cgroup_housekeeping(cgrp);
 	idr_init(&root->cgroup_idr);
 	return 0;

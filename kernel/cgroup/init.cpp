@@ -102,6 +102,8 @@ int cgroup_no_v1(char *str)
 }
 __setup("cgroup_no_v1=", cgroup_no_v1);
 
+} // namespace
+
 int cgroup_wq_init(void)
 {
 	// One item per CPU at a time, so that a burst of removals does not flood the pools.
@@ -110,6 +112,8 @@ int cgroup_wq_init(void)
 	return 0;
 }
 core_initcall(cgroup_wq_init);
+
+namespace {
 
 struct workqueue_struct *cgroup_pidlist_destroy_wq;
 
@@ -121,8 +125,12 @@ int cgroup1_wq_init(void)
 }
 core_initcall(cgroup1_wq_init);
 
+} // namespace
+
 int cgroup_sysfs_init(void) { return sysfs_create_group(kernel_kobj, &cgroup_sysfs_attr_group); }
 subsys_initcall(cgroup_sysfs_init);
+
+namespace {
 
 int cgroup_namespaces_init(void) { return 0; }
 subsys_initcall(cgroup_namespaces_init);

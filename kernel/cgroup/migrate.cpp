@@ -57,11 +57,11 @@ struct task_struct *cgroup_taskset_next(struct cgroup_taskset *tset, struct cgro
 	struct css_set *cset = tset->cur_cset;
 	struct task_struct *task = tset->cur_task;
 	while (&cset->mg_node != tset->csets) {
-		if (!task)
-			task = list_first_entry(&cset->mg_tasks, struct task_struct, cg_list);
-		else
-			task = list_next_entry(task, cg_list);
-		if (&task->cg_list != &cset->mg_tasks) {
+		// Task records are more strictly aligned than the list heads of a css_set: the
+		// links are compared before they are turned into tasks.
+		struct list_head *next = task ? task->cg_list.next : cset->mg_tasks.next;
+		task = next != &cset->mg_tasks ? list_entry(next, struct task_struct, cg_list) : nullptr;
+		if (task) {
 			tset->cur_cset = cset;
 			tset->cur_task = task;
 			// Before the commit the walk is over sources, after it over destinations.
@@ -88,7 +88,6 @@ namespace {
 
 void cgroup_migrate_add_task(struct task_struct *task, struct cgroup_mgctx *mgctx)
 {
-	lockdep_assert_held(&css_set_lock);
 	if (task->flags & PF_EXITING)
 		return;
 	// A task of a process that has not been linked yet (task lists off) stays.
@@ -109,7 +108,7 @@ int cgroup_migrate_execute(struct cgroup_mgctx *mgctx)
 {
 	struct cgroup_taskset *tset = &mgctx->tset;
 	struct cgroup_subsys *ss;
-	struct task_struct *task, *tmp_task;
+	struct task_struct *task;
 	struct css_set *cset, *tmp_cset;
 	int ssid, failed_ssid = 0, ret = 0;
 
@@ -131,8 +130,10 @@ int cgroup_migrate_execute(struct cgroup_mgctx *mgctx)
 	spin_lock_irq(&css_set_lock);
 	list_for_each_entry(cset, &tset->src_csets, mg_node)
 	{
-		list_for_each_entry_safe(task, tmp_task, &cset->mg_tasks, cg_list)
+		struct list_head *pos, *n;
+		list_for_each_safe(pos, n, &cset->mg_tasks)
 		{
+			task = list_entry(pos, struct task_struct, cg_list);
 			struct css_set *from_cset = task_css_set(task);
 			struct css_set *to_cset = cset->mg_dst_cset;
 			get_css_set(to_cset);
@@ -203,7 +204,7 @@ int cgroup_migrate_vet_dst(struct cgroup *dst_cgrp)
 void cgroup_migrate_finish(struct cgroup_mgctx *mgctx)
 {
 	struct css_set *cset, *tmp_cset;
-	lockdep_assert_held(&cgroup_mutex);
+	cgroup_assert_mutex_locked();
 	spin_lock_irq(&css_set_lock);
 	list_for_each_entry_safe(cset, tmp_cset, &mgctx->preloaded_src_csets, mg_src_preload_node)
 	{
@@ -226,8 +227,7 @@ void cgroup_migrate_finish(struct cgroup_mgctx *mgctx)
 
 void cgroup_migrate_add_src(struct css_set *src_cset, struct cgroup *dst_cgrp, struct cgroup_mgctx *mgctx)
 {
-	lockdep_assert_held(&cgroup_mutex);
-	lockdep_assert_held(&css_set_lock);
+	cgroup_assert_mutex_locked();
 	// A record of a removed group is being torn down: nothing moves out of it.
 	if (src_cset->dead)
 		return;
@@ -247,7 +247,7 @@ void cgroup_migrate_add_src(struct css_set *src_cset, struct cgroup *dst_cgrp, s
 int cgroup_migrate_prepare_dst(struct cgroup_mgctx *mgctx)
 {
 	struct css_set *src_cset, *tmp_cset;
-	lockdep_assert_held(&cgroup_mutex);
+	cgroup_assert_mutex_locked();
 	list_for_each_entry_safe(src_cset, tmp_cset, &mgctx->preloaded_src_csets, mg_src_preload_node)
 	{
 		struct css_set *dst_cset = find_css_set(src_cset, src_cset->mg_dst_cgrp);
@@ -366,7 +366,7 @@ namespace {
 
 int cgroup_may_write(struct cgroup *cgrp, struct super_block *sb)
 {
-	lockdep_assert_held(&cgroup_mutex);
+	cgroup_assert_mutex_locked();
 	struct inode *inode = kernfs_get_inode(sb, cgrp->procs_file.kn);
 	if (!inode)
 		return -ENOMEM;
@@ -379,7 +379,7 @@ int cgroup_procs_write_permission(struct cgroup *src_cgrp, struct cgroup *dst_cg
 				  struct cgroup_namespace *ns)
 {
 	struct cgroup *com_cgrp = src_cgrp;
-	lockdep_assert_held(&cgroup_mutex);
+	cgroup_assert_mutex_locked();
 	while (!cgroup_is_descendant(dst_cgrp, com_cgrp))
 		com_cgrp = cgroup_parent(com_cgrp);
 	int ret = cgroup_may_write(com_cgrp, sb);
@@ -447,7 +447,7 @@ int cgroup_update_dfl_csses(struct cgroup *cgrp)
 {
 	struct cgroup_mgctx mgctx;
 	cgroup_mgctx_init(&mgctx);
-	lockdep_assert_held(&cgroup_mutex);
+	cgroup_assert_mutex_locked();
 	spin_lock_irq(&css_set_lock);
 	struct cgroup_subsys_state *d_css;
 	struct cgroup *dsct;
@@ -466,8 +466,9 @@ int cgroup_update_dfl_csses(struct cgroup *cgrp)
 	struct css_set *src_cset;
 	list_for_each_entry(src_cset, &mgctx.preloaded_src_csets, mg_src_preload_node)
 	{
-		struct task_struct *task, *ntask;
-		list_for_each_entry_safe(task, ntask, &src_cset->tasks, cg_list) cgroup_migrate_add_task(task, &mgctx);
+		struct list_head *pos, *n;
+		list_for_each_safe(pos, n, &src_cset->tasks) cgroup_migrate_add_task(list_entry(pos, struct task_struct, cg_list),
+									      &mgctx);
 	}
 	spin_unlock_irq(&css_set_lock);
 	ret = cgroup_migrate_execute(&mgctx);

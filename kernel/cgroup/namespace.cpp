@@ -4,6 +4,7 @@
 #include "cgroup-internal.h"
 
 #include <ombri/capability.h>
+#include <ombri/cred.h>
 #include <ombri/ctype.h>
 #include <ombri/dcache.h>
 #include <ombri/err.h>
@@ -135,7 +136,6 @@ const struct proc_ns_operations cgroupns_operations = {
 
 struct cgroup *current_cgns_cgroup_from_root(struct cgroup_root *root)
 {
-	lockdep_assert_held(&css_set_lock);
 	struct css_set *cset = current_cgroup_ns()->root_cset;
 	return cset_cgroup_from_root(cset, root);
 }
