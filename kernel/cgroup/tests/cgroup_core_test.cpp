@@ -32,17 +32,19 @@ TEST_F(Cgroup, WalkFromARemovedChildContinuesAtTheNextYoungerSibling)
 		cgroup_mount m;
 		for (const char *p : {"w", "w/x", "w/y", "w/z"})
 			ASSERT_EQ(cg_mkdir(p), 0) << p;
-		struct cgroup *w = group("w"), *x = group("w/x"), *y = group("w/y");
-		// The walker sits on x while x is removed and released (its memory stays until
-		// the grace period that the release stage queues).
+		struct cgroup *w = group("w"), *x = group("w/x"), *y = group("w/y"), *z = group("w/z");
+		// The walker sits on x while x and then its next sibling are removed and released
+		// (their memory stays until the grace period the release stage queues): the walk
+		// goes on at the first sibling made after x that is still there.
 		ASSERT_EQ(cg_rmdir("w/x"), 0);
-		for (int i = 0; i < 20 && !(x->self.flags & CSS_RELEASED); i++) {
+		ASSERT_EQ(cg_rmdir("w/y"), 0);
+		for (int i = 0; i < 20 && !((x->self.flags & y->self.flags) & CSS_RELEASED); i++) {
 			rcu_barrier();
 			flush_workqueue(cgroup_destroy_wq);
 		}
-		EXPECT_TRUE(x->self.flags & CSS_RELEASED);
-		EXPECT_EQ(css_next_child(&x->self, &w->self), &y->self);
-		remove_all({"w", "w/y", "w/z"});
+		EXPECT_TRUE(x->self.flags & y->self.flags & CSS_RELEASED);
+		EXPECT_EQ(css_next_child(&x->self, &w->self), &z->self);
+		remove_all({"w", "w/z"});
 	});
 }
 
