@@ -83,11 +83,26 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 
 void program_64(struct ktest *t) { run_program(t, cgroup_calls_a64, cgroup_calls_a64_end, false); }
 
+void program_32(struct ktest *t)
+{
+	if (!system_supports_32bit_el0()) {
+		ktest_skip(t, "no AArch32 at EL0");
+		return;
+	}
+	run_program(t, cgroup_calls_a32, cgroup_calls_a32_end, true);
+}
+
+// Each ABI boots on its own: the first mount and the groups a run leaves are the machine's.
 const struct ktest_case cgroup_calls_cases[] = {
 	KTEST_CASE(program_64),
+	{},
+};
+const struct ktest_case cgroup_calls32_cases[] = {
+	KTEST_CASE(program_32),
 	{},
 };
 
 } // namespace
 
 KTEST_SUITE(cgroup_calls, cgroup_calls_cases);
+KTEST_SUITE(cgroup_calls32, cgroup_calls32_cases);
