@@ -42,7 +42,11 @@ enum {
 	CG_NS_OUTSIDE = 35,	/* and moving a task from outside D */
 	CG_CHILD_STATUS = 36,	/* the children's wait statuses or'ed */
 	CG_SYSFS = 37,		/* sysfs on /sys (or there already) */
-	CG_SLOTS = 38,		/* a flag the program and its children share */
+	CG_TID = 38,		/* the thread a process in P made */
+	CG_TID_MOVE = 39,	/* its TID written to P/t/cgroup.threads */
+	CG_TID_PATH = 40,	/* its "cgroup" file then reads "0::/P/t\n" */
+	CG_LEADER_PATH = 41,	/* and its leader's still "0::/P\n" */
+	CG_SLOTS = 42,		/* a flag the program and its children share; slots 256 on are a thread's stack */
 };
 
 #endif

@@ -10,6 +10,17 @@
 #include "../../../fs/tests/exec_program.h"
 #include "../../../usr/cgroup_calls_slots.h"
 
+extern "C" char cgroup_threads_a64[], cgroup_threads_a64_end[], cgroup_threads_a32[], cgroup_threads_a32_end[];
+__asm__(".section .rodata\n"
+	".balign 16\n"
+	"cgroup_threads_a64:\n"
+	".incbin \"" OMBRI_USR_DIR "/cgroup_threads.a64.exec\"\n"
+	"cgroup_threads_a64_end:\n"
+	".balign 16\n"
+	"cgroup_threads_a32:\n"
+	".incbin \"" OMBRI_USR_DIR "/cgroup_threads.a32.exec\"\n"
+	"cgroup_threads_a32_end:\n"
+	".previous\n");
 extern "C" char cgroup_calls_a64[], cgroup_calls_a64_end[], cgroup_calls_a32[], cgroup_calls_a32_end[];
 __asm__(".section .rodata\n"
 	".balign 16\n"
@@ -81,6 +92,36 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 				   a.slot, (long long)last.slot(a.slot), (long long)a.want);
 }
 
+// One thread of a process moves alone into a threaded child.
+void run_threads(struct ktest *t, const char *start, const char *end, bool aarch32)
+{
+	int status = exec_program::run_image(&last, aarch32 ? "/cgroup_threads.a32" : "/cgroup_threads.a64", start, end);
+	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, last.slot(CG_DONE), 0x600d);
+	s64 tid = last.slot(CG_TID), digits = 0;
+	for (s64 v = tid; v > 0; v /= 10)
+		digits++;
+	KTEST_EXPECT(t, tid > 0);
+	KTEST_EXPECT_EQ(t, last.slot(CG_MOUNT), 0);
+	KTEST_EXPECT_EQ(t, last.slot(CG_THREADED), 8);
+	KTEST_EXPECT_EQ(t, last.slot(CG_MOVE), 1);
+	KTEST_EXPECT_EQ(t, last.slot(CG_TID_MOVE), digits);
+	KTEST_EXPECT_EQ(t, last.slot(CG_TID_PATH), 1);
+	KTEST_EXPECT_EQ(t, last.slot(CG_LEADER_PATH), 1);
+	KTEST_EXPECT_EQ(t, last.slot(CG_THREADED_PROCS), -EOPNOTSUPP);
+}
+
+void threads_64(struct ktest *t) { run_threads(t, cgroup_threads_a64, cgroup_threads_a64_end, false); }
+
+void threads_32(struct ktest *t)
+{
+	if (!system_supports_32bit_el0()) {
+		ktest_skip(t, "no AArch32 at EL0");
+		return;
+	}
+	run_threads(t, cgroup_threads_a32, cgroup_threads_a32_end, true);
+}
+
 void program_64(struct ktest *t) { run_program(t, cgroup_calls_a64, cgroup_calls_a64_end, false); }
 
 void program_32(struct ktest *t)
@@ -95,10 +136,12 @@ void program_32(struct ktest *t)
 // Each ABI boots on its own: the first mount and the groups a run leaves are the machine's.
 const struct ktest_case cgroup_calls_cases[] = {
 	KTEST_CASE(program_64),
+	KTEST_CASE(threads_64),
 	{},
 };
 const struct ktest_case cgroup_calls32_cases[] = {
 	KTEST_CASE(program_32),
+	KTEST_CASE(threads_32),
 	{},
 };
 
