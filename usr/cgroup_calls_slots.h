@@ -46,6 +46,8 @@ enum {
 	CG_TID_MOVE = 39,	/* its TID written to P/t/cgroup.threads */
 	CG_TID_PATH = 40,	/* its "cgroup" file then reads "0::/P/t\n" */
 	CG_LEADER_PATH = 41,	/* and its leader's still "0::/P\n" */
+	CG_DEAD_LEADER = 43,	/* Q2/cgroup.procs names a process whose leader exited, threads alive */
+	CG_ALL_GONE = 44,	/* and nothing once its last thread exited too */
 	CG_SLOTS = 42,		/* a flag the program and its children share; slots 256 on are a thread's stack */
 };
 

@@ -110,6 +110,35 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	results[CG_THREADED_PROCS] = user_read_file(text, sizeof(text), CG "Q/t/cgroup.procs");
 	results[CG_SLOTS] = 5;
 	nap();
+
+	/* A process in Q2 whose leader exits while its thread lives is still listed. */
+	sys(NR_MKDIRAT, AT_FDCWD, (long)(CG "Q2"), 0755);
+	results[CG_TID] = 0;
+	results[CG_SLOTS] = 0;
+	long child = user_fork();
+	if (child == 0) {
+		write_text(CG "Q2/cgroup.procs", "0");
+		user_spawn(0x100 | 0x200 | 0x400 | 0x800 | 0x10000 | 0x40000, (unsigned long)(results + 512), thread_fn,
+			   (long)results);
+		while (!((volatile s64 *)results)[CG_TID])
+			nap();
+		for (;;)
+			user_syscall(USER_NR_EXIT, 0, 0, 0); /* this task only */
+	}
+	char want[24];
+	char *end = user_decimal(want, child);
+	end[0] = '\n';
+	end[1] = 0;
+	for (int i = 0; i < 400 && !reads(CG "Q2/cgroup.procs", want); i++)
+		nap();
+	for (int i = 0; i < 20; i++)
+		nap();
+	results[CG_DEAD_LEADER] = reads(CG "Q2/cgroup.procs", want);
+	results[CG_SLOTS] = 5;
+	for (int i = 0; i < 400 && !reads(CG "Q2/cgroup.procs", ""); i++)
+		nap();
+	results[CG_ALL_GONE] = reads(CG "Q2/cgroup.procs", "");
+	user_reap(child);
 	results[CG_DONE] = 0x600d;
 	return 0;
 }
