@@ -3,6 +3,7 @@
 // inhibited and failing controllers; limits, dying descendants and notifications.
 #include "cgroup_fixture.h"
 #include "../cgroup_trace.h"
+#include "../../sched/tests/sched_test_helpers.h"
 
 #include <ombri/jiffies.h>
 #include <ombri/kernfs.h>
@@ -560,6 +561,55 @@ TEST_F(Cgroup, RootListsEveryProcess)
 		EXPECT_EQ(m.read("cgroup.stat").substr(0, 15), "nr_descendants ");
 		EXPECT_EQ(m.read("cgroup.events"), "error -2");
 		EXPECT_EQ(m.read("cgroup.type"), "error -2");
+	});
+}
+
+/* ---- pressure ---- */
+
+// Two tasks runnable on one CPU in a group: CPU pressure in that group and the system's,
+// none in a sibling; the counts move with the tasks and go back to zero when they stop.
+TEST_F(Cgroup, GroupsKeepPressureOfTheirOwn)
+{
+	run([] {
+		cgroup_mount m;
+		ASSERT_EQ(cg_mkdir("pg"), 0);
+		ASSERT_EQ(cg_mkdir("pq"), 0);
+		host_spinner a, b;
+		for (host_spinner *s : {&a, &b}) {
+			s->task = pinned_task(host_spin, s, 3, "cg-spin");
+			ASSERT_NE(s->task, nullptr);
+			wake_up_process(s->task);
+			ASSERT_TRUE(wait_until([&] {
+				jiffy_passes();
+				return s->started.load();
+			}));
+			mutex_lock(&cgroup_mutex);
+			cgroup_attach_lock(true);
+			EXPECT_EQ(cgroup_attach_task(group("pg"), s->task, false), 0);
+			cgroup_attach_unlock(true);
+			mutex_unlock(&cgroup_mutex);
+		}
+		struct psi_group *pg = group("pg")->psi, *pq = group("pq")->psi;
+		ASSERT_NE(pg, nullptr);
+		ASSERT_NE(pq, nullptr);
+		EXPECT_TRUE(wait_until([&] {
+			jiffy_passes();
+			return READ_ONCE(pg->pcpu[3].state_mask) & (1U << PSI_CPU_SOME);
+		}));
+		EXPECT_EQ(READ_ONCE(pg->pcpu[3].tasks[NR_RUNNING]), 2U);
+		EXPECT_TRUE(READ_ONCE(psi_system.pcpu[3].state_mask) & (1U << PSI_CPU_SOME));
+		EXPECT_EQ(READ_ONCE(pq->pcpu[3].state_mask), 0U);
+		EXPECT_EQ(m.read("pg/cpu.pressure").substr(0, 11), "some avg10=");
+		for (host_spinner *s : {&a, &b}) {
+			s->stop = true;
+			wait_until([&] {
+				jiffy_passes();
+				return !__atomic_load_n(&s->task->on_rq, __ATOMIC_ACQUIRE);
+			});
+			kthread_stop(s->task);
+		}
+		EXPECT_EQ(READ_ONCE(pg->pcpu[3].tasks[NR_RUNNING]), 0U);
+		remove_all({"pg", "pq"});
 	});
 }
 
