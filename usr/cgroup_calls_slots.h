@@ -48,6 +48,8 @@ enum {
 	CG_LEADER_PATH = 41,	/* and its leader's still "0::/P\n" */
 	CG_DEAD_LEADER = 43,	/* Q2/cgroup.procs names a process whose leader exited, threads alive */
 	CG_ALL_GONE = 44,	/* and nothing once its last thread exited too */
+	CG_FSCONFIG = 45,	/* fsconfig of the flag "foo" on an fsopen("cgroup2") descriptor */
+	CG_FSCONFIG_LOG = 46,	/* 1 when the descriptor then reads "e cgroup2: Unknown parameter 'foo'" */
 	CG_SLOTS = 42,		/* a flag the program and its children share; slots 256 on are a thread's stack */
 };
 

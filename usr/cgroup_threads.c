@@ -139,6 +139,18 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 		nap();
 	results[CG_ALL_GONE] = reads(CG "Q2/cgroup.procs", "");
 	user_reap(child);
+	/* A mount option the file system does not know, through the context's own log. */
+	long fsfd = sys(430 /* fsopen */, (long)"cgroup2", 0, 0);
+	results[CG_FSCONFIG] = user_syscall6(431 /* fsconfig */, fsfd, 0 /* FSCONFIG_SET_FLAG */, (long)"foo", 0, 0, 0);
+	char log[96];
+	long n = user_syscall(3 + (USER_ABI_64 ? 60 : 0) /* read */, fsfd, (long)log, sizeof(log) - 1);
+	if (n >= 0)
+		log[n] = 0;
+	const char *logged = "e cgroup2: Unknown parameter 'foo'";
+	results[CG_FSCONFIG_LOG] = n == length(logged);
+	for (long i = 0; n > 0 && i < n && results[CG_FSCONFIG_LOG]; i++)
+		results[CG_FSCONFIG_LOG] = log[i] == logged[i];
+	sys(NR_CLOSE, fsfd, 0, 0);
 	results[CG_DONE] = 0x600d;
 	return 0;
 }

@@ -111,6 +111,8 @@ void run_threads(struct ktest *t, const char *start, const char *end, bool aarch
 	KTEST_EXPECT_EQ(t, last.slot(CG_THREADED_PROCS), -EOPNOTSUPP);
 	KTEST_EXPECT_EQ(t, last.slot(CG_DEAD_LEADER), 1);
 	KTEST_EXPECT_EQ(t, last.slot(CG_ALL_GONE), 1);
+	KTEST_EXPECT_EQ(t, last.slot(CG_FSCONFIG), -EINVAL);
+	KTEST_EXPECT_EQ(t, last.slot(CG_FSCONFIG_LOG), 1);
 }
 
 void threads_64(struct ktest *t) { run_threads(t, cgroup_threads_a64, cgroup_threads_a64_end, false); }
