@@ -4,6 +4,7 @@
 // build the new image's identity, stack and credentials. Also the command-name accessors.
 #include "exec_internal.h"
 
+#include <ombri/cgroup.h>
 #include <ombri/binfmts.h>
 #include <ombri/bug.h>
 #include <ombri/cred.h>
@@ -125,6 +126,8 @@ int exec_kill_other_threads(struct task_struct *tsk)
 
 	if (!thread_group_leader(tsk)) {
 		struct task_struct *leader = tsk->group_leader;
+		// A migration of the whole process must not see the leader change under it.
+		cgroup_threadgroup_change_begin(tsk);
 		for (;;) {
 			write_lock_irq(&tasklist_lock);
 			// The leader's exit wakes us once it is a zombie (a negative count).
@@ -134,8 +137,10 @@ int exec_kill_other_threads(struct task_struct *tsk)
 			__set_current_state(TASK_KILLABLE);
 			write_unlock_irq(&tasklist_lock);
 			schedule();
-			if (__fatal_signal_pending(tsk))
+			if (__fatal_signal_pending(tsk)) {
+				cgroup_threadgroup_change_end(tsk);
 				goto killed;
+			}
 		}
 		// The process keeps its identity: this thread takes over the leader's pid, its
 		// ids, its start time and its places in the task list and among its siblings.
@@ -155,6 +160,7 @@ int exec_kill_other_threads(struct task_struct *tsk)
 		BUG_ON(leader->exit_state != EXIT_ZOMBIE);
 		leader->exit_state = EXIT_DEAD;
 		write_unlock_irq(&tasklist_lock);
+		cgroup_threadgroup_change_end(tsk);
 		release_task(leader);
 	}
 	sig->group_exit_task = nullptr;

@@ -1,6 +1,7 @@
 // start_kernel: the first C code. It runs on the boot task's stack on one CPU with
 // interrupts masked and brings the kernel's services up in a fixed order.
 #include <asm/debug-monitors.h>
+#include <ombri/cgroup.h>
 #include <ombri/cred.h>
 #include <ombri/signal.h>
 #include <ombri/slab.h>
@@ -133,6 +134,7 @@ void start_kernel(void)
 
 	set_task_stack_end_magic(&init_task);
 	smp_setup_processor_id();
+	cgroup_init_early();
 	local_irq_disable();
 	boot_cpu_init();
 	boot_irqs_masked = true;
@@ -224,6 +226,7 @@ void start_kernel(void)
 	pagecache_init();
 	nsfs_init();
 	proc_root_init();
+	cgroup_init();
 
 	arch_call_rest_init();
 }

@@ -1,6 +1,7 @@
 // Process exit and wait: do_exit tears a task down and makes it a zombie (or releases it at
 // once), hands its children to a new parent and tells its own; wait4 and waitid let parents
 // collect their children; release_task frees what is left of a reaped task.
+#include <ombri/cgroup.h>
 #include <ombri/iocontext.h>
 #include <ombri/oom.h>
 #include <ombri/profile.h>
@@ -571,6 +572,7 @@ repeat:
 	atomic_dec(&__task_cred(p)->user->processes);
 	// Its proc directories go from the cache while its numbers are still attached.
 	proc_flush_task(p);
+	cgroup_release(p);
 	write_lock_irq(&tasklist_lock);
 	if (unlikely(p->ptrace))
 		__ptrace_unlink(p);
@@ -620,7 +622,10 @@ void do_exit(long code)
 			schedule();
 		}
 	}
+	// Leaving the group excludes migrations of whole processes, as joining it does.
+	cgroup_threadgroup_change_begin(tsk);
 	exit_signals(tsk);
+	cgroup_threadgroup_change_end(tsk);
 	int group_dead = atomic_dec_and_test(&tsk->signal->live);
 	if (group_dead && unlikely(is_global_init(tsk)))
 		panic("Attempted to kill init! exitcode=0x%08x\n", tsk->signal->group_exit_code ?: (int)code);
@@ -647,6 +652,7 @@ void do_exit(long code)
 	}
 	exit_task_namespaces(tsk);
 	exit_task_work(tsk);
+	cgroup_exit(tsk);
 	if (unlikely(tsk->flags & PF_UMH))
 		__exit_umh(tsk);
 	// A Tasks RCU grace period that no longer finds the task in its scan waits for it here.

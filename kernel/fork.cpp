@@ -3,6 +3,7 @@
 // builds a complete child that is not yet running; _do_fork wakes it and waits for a vfork
 // child. Tasks carry no file tables or fs contexts yet, so those steps give the child none.
 #include <ombri/security.h>
+#include <ombri/cgroup.h>
 #include <ombri/iocontext.h>
 #include <ombri/profile.h>
 #include <ombri/ptrace.h>
@@ -419,6 +420,7 @@ void __put_task_struct(struct task_struct *tsk)
 	WARN_ON(!tsk->exit_state && tsk->state != TASK_NEW);
 	WARN_ON(tsk == current);
 	security_task_free(tsk);
+	cgroup_free(tsk);
 	exit_creds(tsk);
 	signal_struct_put(tsk->signal);
 	// A hand-off listener answering NOTIFY_OK takes the structure over and frees it later.
@@ -492,6 +494,7 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? args->child_tid : nullptr;
 	futex_init_task(p);
 	rt_mutex_init_task(p);
+	cgroup_fork(p);
 
 	// A user at its process limit forks no more, unless it is root or holds a right to go
 	// past resource limits or to administer the system.
@@ -577,11 +580,18 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	if (retval)
 		goto bad_fork_cleanup_io;
 
+	// A new thread joins its group under the semaphore that migrations of whole
+	// processes hold, so that no move sees half a group.
+	if (clone_flags & CLONE_THREAD)
+		cgroup_threadgroup_change_begin(current);
+	retval = cgroup_can_fork(p);
+	if (retval)
+		goto bad_fork_cgroup_threadgroup_change_end;
 	if (pid != &init_struct_pid) {
 		pid = alloc_pid(p->nsproxy->pid_ns_for_children);
 		if (IS_ERR(pid)) {
 			retval = (int)PTR_ERR(pid);
-			goto bad_fork_cleanup_thread;
+			goto bad_fork_cancel_cgroup;
 		}
 	}
 	// The parent's descriptor for the child, installed only once nothing can fail.
@@ -691,6 +701,9 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	write_unlock_irq(&tasklist_lock);
 	if (pidfile)
 		fd_install((unsigned int)pidfd, pidfile);
+	cgroup_post_fork(p);
+	if (clone_flags & CLONE_THREAD)
+		cgroup_threadgroup_change_end(current);
 	trace_task_newtask(p, clone_flags);
 	return p;
 
@@ -705,7 +718,11 @@ bad_fork_put_pidfd:
 bad_fork_free_pid:
 	if (pid != &init_struct_pid)
 		free_pid(pid);
-bad_fork_cleanup_thread:
+bad_fork_cancel_cgroup:
+	cgroup_cancel_fork(p);
+bad_fork_cgroup_threadgroup_change_end:
+	if (clone_flags & CLONE_THREAD)
+		cgroup_threadgroup_change_end(current);
 bad_fork_cleanup_io:
 	if (p->io_context)
 		exit_io_context(p);

@@ -1,8 +1,8 @@
 // Namespace sets: the record shared by every task with the same namespaces, built anew for
-// clone with CLONE_NEW* flags, for unshare and for setns. This build makes new UTS, mount and
-// network namespaces; the cgroup namespaces do not exist yet, and new IPC or pid namespaces
-// are refused.
+// clone with CLONE_NEW* flags, for unshare and for setns. This build makes new UTS, mount,
+// network and cgroup namespaces; new IPC or pid namespaces are refused.
 #include <ombri/nsproxy.h>
+#include <ombri/cgroup.h>
 #include <ombri/capability.h>
 #include <ombri/err.h>
 #include <ombri/mnt_namespace.h>
@@ -25,7 +25,7 @@ constinit struct nsproxy init_nsproxy = {
 	.mnt_ns = nullptr,
 	.pid_ns_for_children = &init_pid_ns,
 	.net_ns = &init_net,
-	.cgroup_ns = nullptr,
+	.cgroup_ns = &init_cgroup_ns,
 };
 
 namespace {
@@ -33,10 +33,10 @@ namespace {
 struct kmem_cache *nsproxy_cachep;
 constexpr unsigned long NEW_NS_FLAGS =
 	CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWCGROUP;
-// The kinds this build cannot make: no System V IPC, no nested pid namespaces, and no
-// cgroup namespaces of a task's own before their subsystem. They are refused as such
-// whatever the caller's privilege, so the answer does not depend on credentials.
-constexpr unsigned long UNBUILT_NS_FLAGS = CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWCGROUP;
+// The kinds this build cannot make: no System V IPC and no nested pid namespaces. They are
+// refused as such whatever the caller's privilege, so the answer does not depend on
+// credentials.
+constexpr unsigned long UNBUILT_NS_FLAGS = CLONE_NEWIPC | CLONE_NEWPID;
 
 struct nsproxy *nsproxy_create_set(unsigned long flags, struct task_struct *tsk, struct user_namespace *user_ns,
 				   struct fs_struct *new_fs)
@@ -58,7 +58,11 @@ struct nsproxy *nsproxy_create_set(unsigned long flags, struct task_struct *tsk,
 	}
 	new_nsp->ipc_ns = tsk->nsproxy->ipc_ns;
 	new_nsp->pid_ns_for_children = tsk->nsproxy->pid_ns_for_children;
-	new_nsp->cgroup_ns = tsk->nsproxy->cgroup_ns;
+	new_nsp->cgroup_ns = copy_cgroup_ns(flags, user_ns, tsk->nsproxy->cgroup_ns ?: &init_cgroup_ns);
+	if (IS_ERR(new_nsp->cgroup_ns)) {
+		err = (int)PTR_ERR(new_nsp->cgroup_ns);
+		goto out_cgroup;
+	}
 	// A set made by hand without a network namespace keeps having none.
 	new_nsp->net_ns = tsk->nsproxy->net_ns;
 	if (new_nsp->net_ns || (flags & CLONE_NEWNET)) {
@@ -70,6 +74,8 @@ struct nsproxy *nsproxy_create_set(unsigned long flags, struct task_struct *tsk,
 	}
 	return new_nsp;
 out_net:
+	put_cgroup_ns(new_nsp->cgroup_ns);
+out_cgroup:
 	put_uts_ns(new_nsp->uts_ns);
 out_uts:
 	if (new_nsp->mnt_ns)
@@ -126,6 +132,8 @@ void free_nsproxy(struct nsproxy *ns)
 		put_mnt_ns(ns->mnt_ns);
 	if (ns->uts_ns)
 		put_uts_ns(ns->uts_ns);
+	if (ns->cgroup_ns)
+		put_cgroup_ns(ns->cgroup_ns);
 	if (ns->net_ns)
 		put_net(ns->net_ns);
 	kmem_cache_free(nsproxy_cachep, ns);

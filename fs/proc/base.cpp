@@ -6,6 +6,8 @@
 #include "pid_entry.h"
 
 #include <ombri/security.h>
+#include <ombri/cgroup.h>
+
 #include <ombri/mount.h>
 #include <ombri/capability.h>
 #include <ombri/cred.h>
@@ -514,6 +516,7 @@ const struct pid_entry tgid_base_stuff[] = {
 	ONE("stack", S_IRUSR, proc_pid_stack),
 	REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),
 	ONE("schedstat", S_IRUGO, proc_pid_schedstat),
+	ONE("cgroup", S_IRUGO, proc_cgroup_show),
 	ONE("oom_score", S_IRUGO, proc_oom_score),
 	REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
 	REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
@@ -553,6 +556,7 @@ const struct pid_entry tid_base_stuff[] = {
 	ONE("stack", S_IRUSR, proc_pid_stack),
 	REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),
 	ONE("schedstat", S_IRUGO, proc_pid_schedstat),
+	ONE("cgroup", S_IRUGO, proc_cgroup_show),
 	ONE("oom_score", S_IRUGO, proc_oom_score),
 	REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
 	REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),

@@ -4,6 +4,7 @@
 #include "internal.h"
 #include "pid_entry.h"
 
+#include <ombri/cgroup.h>
 #include <ombri/dcache.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
@@ -24,6 +25,7 @@ const struct proc_ns_operations *const ns_entries[] = {
 	&netns_operations,
 	&utsns_operations,
 	&mntns_operations,
+	&cgroupns_operations,
 };
 
 const char *proc_ns_get_link(struct dentry *dentry, struct inode *inode, struct delayed_call *)

@@ -195,6 +195,7 @@ struct pid;
 struct signal_struct;
 struct sighand_struct;
 struct nsproxy;
+struct css_set;
 struct fs_struct;
 struct files_struct;
 struct io_context;
@@ -322,6 +323,12 @@ struct task_struct {
 	/* What restart_syscall does after an interrupted call. */
 	struct restart_block restart_block;
 	struct nsproxy *nsproxy;
+	/* The task's control-group membership record and its link on that record's lists;
+	 * frozen by the default hierarchy's freezer; never moved by user requests. */
+	struct css_set *cgroups;
+	struct list_head cg_list;
+	unsigned int frozen : 1;
+	unsigned int no_cgroup_migration : 1;
 	/* Root, working directory and umask; the path walk in progress (walks nest). */
 	struct fs_struct *fs;
 	struct nameidata *nameidata;

@@ -20,6 +20,7 @@
 #include <ombri/sched.h>
 #include <ombri/skbuff.h>
 #include <ombri/slab.h>
+#include <ombri/sock_cgroup.h>
 #include <ombri/spinlock.h>
 #include <ombri/timekeeping.h>
 #include <ombri/timer.h>
@@ -246,7 +247,7 @@ struct sock {
 	struct socket *sk_socket;
 	void *sk_user_data;
 	void *sk_security;
-	u64 sk_cgrp_data;
+	struct sock_cgroup_data sk_cgrp_data;
 	struct mem_cgroup *sk_memcg;
 	void (*sk_state_change)(struct sock *sk);
 	void (*sk_data_ready)(struct sock *sk);

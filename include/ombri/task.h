@@ -102,6 +102,7 @@ extern struct fs_struct init_fs;
 struct files_struct;
 /* The boot task's descriptor table, which kernel threads share. */
 extern struct files_struct init_files;
+extern struct css_set init_css_set;
 extern struct ctl_table fork_sysctl_table[];
 extern struct ctl_table kern_exit_table[];
 extern struct ctl_table pid_sysctl_table[];
@@ -116,7 +117,7 @@ __END_DECLS
  * its own parent and group leader, alone in its group and on the task list. */
 #define INIT_TASK_TREE(tsk) \
 	.tgid = 0, .thread_pid = &init_struct_pid, .pid_links = {}, .signal = &init_signals, \
-	.sighand = &init_sighand, .pending = {.list = LIST_HEAD_INIT((tsk).pending.list), .signal = {}}, .restart_block = {.fn = do_no_restart_syscall}, .nsproxy = &init_nsproxy, .fs = &init_fs, .nameidata = nullptr, .files = &init_files, .ioac = {}, .real_parent = &(tsk), \
+	.sighand = &init_sighand, .pending = {.list = LIST_HEAD_INIT((tsk).pending.list), .signal = {}}, .restart_block = {.fn = do_no_restart_syscall}, .nsproxy = &init_nsproxy, .cgroups = &init_css_set, .cg_list = LIST_HEAD_INIT((tsk).cg_list), .fs = &init_fs, .nameidata = nullptr, .files = &init_files, .ioac = {}, .real_parent = &(tsk), \
 	.parent = &(tsk), .children = LIST_HEAD_INIT((tsk).children), .sibling = LIST_HEAD_INIT((tsk).sibling), \
 	.group_leader = &(tsk), .thread_group = LIST_HEAD_INIT((tsk).thread_group), \
 	.thread_node = LIST_HEAD_INIT(init_signals.thread_head), .tasks = LIST_HEAD_INIT((tsk).tasks), \

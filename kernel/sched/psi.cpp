@@ -8,6 +8,7 @@
 #include "sched.h"
 
 #include <ombri/barrier.h>
+#include <ombri/cgroup.h>
 
 #include <ombri/errno.h>
 #include <ombri/fs.h>
@@ -384,6 +385,8 @@ void group_init(struct psi_group *group)
 struct psi_group psi_system;
 DEFINE_STATIC_KEY_FALSE(psi_disabled);
 bool psi_enable = true;
+// Control groups keep pressure of their own unless the boot turned that off.
+bool psi_cgroups_enabled = true;
 
 int setup_psi(char *str)
 {
@@ -401,6 +404,8 @@ void psi_init(void)
 		static_branch_enable(&psi_disabled);
 		return;
 	}
+	if (!cgroup_psi_enabled())
+		psi_cgroups_enabled = false;
 	psi_system.pcpu = system_cpus;
 	group_init(&psi_system);
 }
@@ -417,6 +422,18 @@ static noinline void report_inconsistent(struct task_struct *task, int cpu, int 
 
 namespace {
 
+// The group whose pressure a task's changes feed besides the system's: its group on the
+// default hierarchy below the root, or null. Read under the task's queue lock, which keeps
+// its record from being freed.
+inline struct cgroup *psi_task_cgroup(struct task_struct *task)
+{
+	struct css_set *cset = task_css_set(task);
+	if (!psi_cgroups_enabled || !cset)
+		return nullptr;
+	struct cgroup *cgrp = cset->dfl_cgrp;
+	return cgrp && cgroup_parent(cgrp) ? cgrp : nullptr;
+}
+
 // The general form of a change: any clock, the reports, a worker's own sleep.
 noinline void psi_task_change_general(struct task_struct *task, int clear, int set)
 {
@@ -430,17 +447,26 @@ noinline void psi_task_change_general(struct task_struct *task, int clear, int s
 	if ((clear & TSK_RUNNING) && (task->flags & PF_WQ_WORKER) && wq_sched_worker_last_func(task) == psi_avgs_work)
 		wake_clock = false;
 	struct psi_group *group = &psi_system;
+	struct cgroup *cgrp = nullptr;
 	// The caller holds the task's queue lock: a clock brought up to date under this hold
 	// is the scheduler clock already, and needs no second read.
 	struct rq *rq = cpu_rq(cpu);
 	u64 now = rq->clock;
 	if (!(rq->clock_update_flags & RQCF_UPDATED) || now < group->pcpu[cpu].state_start)
 		now = sched_clock_cpu(cpu);
-	u32 mask = psi_group_change(group, cpu, (unsigned)clear, (unsigned)set, now);
-	if (mask & group->poll_states)
-		psi_schedule_poll_work(group, 1);
-	if (wake_clock && !delayed_work_pending(&group->avgs_work))
-		schedule_delayed_work(&group->avgs_work, PSI_FREQ);
+	for (;;) {
+		u32 mask = psi_group_change(group, cpu, (unsigned)clear, (unsigned)set, now);
+		if (mask & group->poll_states)
+			psi_schedule_poll_work(group, 1);
+		if (wake_clock && !delayed_work_pending(&group->avgs_work))
+			schedule_delayed_work(&group->avgs_work, PSI_FREQ);
+		// Then the task's group on the default hierarchy and each ancestor below the root,
+		// whose pressure is the system's.
+		cgrp = cgrp ? cgroup_parent(cgrp) : psi_task_cgroup(task);
+		if (!cgrp || !cgroup_parent(cgrp) || !cgrp->psi)
+			break;
+		group = cgrp->psi;
+	}
 }
 
 // The work a change may need: the poller for a watched state, the averaging clock.
@@ -470,7 +496,7 @@ void psi_task_change(struct task_struct *task, int clear, int set)
 	unsigned int io = groupc->tasks[NR_IOWAIT], mem = groupc->tasks[NR_MEMSTALL], run = groupc->tasks[NR_RUNNING];
 	bool general = (flags & st) || (flags & c) != c || !(rq->clock_update_flags & RQCF_UPDATED) ||
 		       now < groupc->state_start || ((c & TSK_IOWAIT) && !io) || ((c & TSK_MEMSTALL) && !mem) ||
-		       ((c & TSK_RUNNING) && (!run || (task->flags & PF_WQ_WORKER)));
+		       ((c & TSK_RUNNING) && (!run || (task->flags & PF_WQ_WORKER))) || psi_task_cgroup(task);
 	if (unlikely(general))
 		return psi_task_change_general(task, clear, set);
 	task->psi_flags = (flags & ~c) | st;
@@ -795,3 +821,62 @@ int psi_proc_init(void)
 	return 0;
 }
 fs_initcall(psi_proc_init);
+
+/* ---- control groups ---- */
+
+int psi_cgroup_alloc(struct cgroup *cgrp)
+{
+	if (static_branch_likely(&psi_disabled))
+		return 0;
+	auto *group = static_cast<struct psi_group *>(kzalloc(sizeof(struct psi_group), GFP_KERNEL));
+	if (!group)
+		return -ENOMEM;
+	// Each CPU's record on a cache line of its own, as the type asks.
+	group->pcpu = static_cast<struct psi_group_cpu *>(kzalloc(sizeof(struct psi_group_cpu) * NR_CPUS, GFP_KERNEL));
+	if (!group->pcpu) {
+		kfree(group);
+		return -ENOMEM;
+	}
+	group_init(group);
+	cgrp->psi = group;
+	return 0;
+}
+
+void psi_cgroup_free(struct cgroup *cgrp)
+{
+	struct psi_group *group = cgrp->psi;
+	if (!group)
+		return;
+	cancel_delayed_work_sync(&group->avgs_work);
+	kfree(group->pcpu);
+	WARN_ONCE(group->poll_states, "psi: trigger leak\n");
+	kfree(group);
+	cgrp->psi = nullptr;
+}
+
+// A move takes the task's running, waiting and stalled states out of its old groups and
+// into the new ones, under its queue lock so that no change comes between.
+void cgroup_move_task(struct task_struct *task, struct css_set *to)
+{
+	if (disabled() || !psi_system.pcpu) {
+		rcu_assign_pointer(task->cgroups, to);
+		return;
+	}
+	struct rq_lock_state rs;
+	struct rq *rq = lock_task_rq(task, &rs);
+	unsigned int task_flags = 0;
+	if (task_on_rq_queued(task))
+		task_flags = TSK_RUNNING;
+	else if (task->in_iowait)
+		task_flags = TSK_IOWAIT;
+	if (task->flags & PF_MEMSTALL)
+		task_flags |= TSK_MEMSTALL;
+	if (task_flags) {
+		rq_clock_refresh(rq);
+		psi_task_change(task, (int)task_flags, 0);
+	}
+	rcu_assign_pointer(task->cgroups, to);
+	if (task_flags)
+		psi_task_change(task, 0, (int)task_flags);
+	unlock_task_rq(rq, task, &rs);
+}

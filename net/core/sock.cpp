@@ -133,6 +133,7 @@ out_free:
 void sk_prot_free(struct proto *prot, struct sock *sk)
 {
 	struct module *owner = prot->owner;
+	cgroup_sk_free(&sk->sk_cgrp_data);
 	security_sk_free(sk);
 	if (prot->slab)
 		kmem_cache_free(prot->slab, sk);
@@ -167,6 +168,8 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto 
 	sk->sk_net = net;
 	refcount_set(&sk->sk_wmem_alloc, 1);
 	sk_tx_queue_clear(sk);
+	// The socket belongs to its maker's group for as long as it lives.
+	cgroup_sk_alloc(&sk->sk_cgrp_data);
 	return sk;
 }
 EXPORT_SYMBOL(sk_alloc);
@@ -243,6 +246,8 @@ struct sock *sk_clone_lock(const struct sock *sk, const gfp_t priority)
 	void *sptr = newsk->sk_security;
 	newsk->sk_security = sptr;
 	security_sk_clone(sk, newsk);
+	// The copy names its parent's group and holds a reference of its own on it.
+	cgroup_sk_clone(&newsk->sk_cgrp_data);
 
 	newsk->sk_prot_creator = prot;
 	if (likely(newsk->sk_net_refcnt))

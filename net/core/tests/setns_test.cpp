@@ -141,7 +141,7 @@ TEST(ProcNamespaces, TheNsDirectoryListsOneLinkPerKind)
 {
 	run_in_task([] {
 		proc_test::proc_mount m;
-		EXPECT_EQ(m.list("self/ns"), (std::vector<std::string>{"net", "uts", "mnt"}));
+		EXPECT_EQ(m.list("self/ns"), (std::vector<std::string>{"net", "uts", "mnt", "cgroup"}));
 		proc_test::proc_mount::attrs st;
 		ASSERT_EQ(m.stat("self/ns", &st), 0);
 		EXPECT_EQ(st.mode, S_IFDIR | 0511);

@@ -1,0 +1,151 @@
+// Bytes as user space writes them into the files of a small tree of groups (g, g/h, g/h/i
+// with the root handing cpu, io and memory on): the first byte picks the file, the rest is
+// written in one piece. A refused write leaves the text of every file of the tree as it was;
+// whatever the answer, every group's masks stay inside what its parent lets it use; and once
+// the tree's tasks are back at the root and the tree is removed, nothing it made is left
+// allocated.
+#include <string>
+#include <vector>
+
+#include "../../kernel/cgroup/tests/cgroup_fixture.h"
+#include "fuzz_kernel.h"
+
+#include <ombri/errno.h>
+#include <ombri/rcupdate.h>
+#include <ombri/workqueue.h>
+
+namespace {
+
+using namespace cgroup_test;
+
+// One mount for the whole run, as a system keeps /sys/fs/cgroup.
+cgroup_mount *mount;
+
+const std::vector<std::string> groups = {"g", "g/h", "g/h/i"};
+const std::vector<std::string> writable = {"cgroup.procs", "cgroup.threads", "cgroup.subtree_control", "cgroup.type",
+					   "cgroup.max.depth", "cgroup.max.descendants"};
+const std::vector<std::string> shown = {"cgroup.subtree_control", "cgroup.type", "cgroup.max.depth",
+					"cgroup.max.descendants", "cgroup.controllers", "cgroup.events", "cgroup.stat",
+					"cgroup.procs", "cgroup.threads"};
+
+std::vector<std::string> texts(cgroup_mount &m)
+{
+	std::vector<std::string> out;
+	for (auto &g : groups)
+		for (auto &f : shown)
+			out.push_back(m.read(g + "/" + f));
+	return out;
+}
+
+void check_masks()
+{
+	mutex_lock(&cgroup_mutex);
+	for (auto &g : groups) {
+		struct cgroup *c = group(g);
+		FUZZ_CHECK(c);
+		FUZZ_CHECK_MSG((c->subtree_control & ~cgroup_control(c)) == 0, "%s hands on %#x of %#x", g.c_str(),
+			       c->subtree_control, cgroup_control(c));
+		FUZZ_CHECK((c->subtree_ss_mask & c->subtree_control) == c->subtree_control);
+		FUZZ_CHECK((c->subtree_ss_mask & ~cgroup_ss_mask(c)) == 0);
+	}
+	mutex_unlock(&cgroup_mutex);
+}
+
+// Every task the input moved into the tree goes back to the root.
+void evacuate()
+{
+	for (;;) {
+		struct task_struct *task = nullptr;
+		for (auto it = groups.rbegin(); it != groups.rend() && !task; ++it) {
+			struct css_task_iter iter;
+			css_task_iter_start(&group(*it)->self, 0, &iter);
+			if ((task = css_task_iter_next(&iter)))
+				get_task_struct(task);
+			css_task_iter_end(&iter);
+		}
+		if (!task)
+			return;
+		mutex_lock(&cgroup_mutex);
+		cgroup_attach_lock(true);
+		FUZZ_CHECK(cgroup_attach_task(&cgrp_dfl_root.cgrp, task->group_leader, true) == 0);
+		cgroup_attach_unlock(true);
+		mutex_unlock(&cgroup_mutex);
+		put_task_struct(task);
+	}
+}
+
+void one_input(const uint8_t *data, size_t size)
+{
+	cgroup_mount &m = *mount;
+	fuzz::heap_watch watch;
+	for (auto &g : groups)
+		FUZZ_CHECK(cg_mkdir(g) == 0);
+	size_t pick = data[0] % (groups.size() * writable.size());
+	std::string file = groups[pick / writable.size()] + "/" + writable[pick % writable.size()];
+	std::string text((const char *)data + 1, size - 1);
+	std::vector<std::string> before = texts(m);
+	long r = m.write(file, text);
+	FUZZ_CHECK_MSG(r == (long)text.size() || (r < 0 && r > -4096) || (text.empty() && r == 0), "%s: %ld", file.c_str(),
+		       r);
+	if (r < 0)
+		FUZZ_CHECK_MSG(texts(m) == before, "%s failed with %ld and changed a file", file.c_str(), r);
+	check_masks();
+	evacuate();
+	for (auto it = groups.rbegin(); it != groups.rend(); ++it)
+		FUZZ_CHECK_MSG(cg_rmdir(*it) == 0, "rmdir %s", it->c_str());
+	drain();
+	// The dentries the input looked up are a cache of what the tree was.
+	shrink_dcache_sb(m.mnt->mnt_sb);
+	flush_delayed_fput();
+	rcu_barrier();
+	flush_scheduled_work();
+	drain();
+	watch.check();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	fuzz::quiet_console();
+	sleepers::machine_env->SetUp();
+	boot();
+	vfs_test::run_in_task([] {
+		movable();
+		mount = new cgroup_mount;
+		cgroup_mount &m = *mount;
+		FUZZ_CHECK(m.write("cgroup.subtree_control", "+cpu +io +memory") == 16);
+		// What a first tree leaves for good (caches, the root's records) exists before any
+		// input is watched.
+		for (auto &g : groups)
+			FUZZ_CHECK(cg_mkdir(g) == 0);
+		for (auto it = groups.rbegin(); it != groups.rend(); ++it)
+			FUZZ_CHECK(cg_rmdir(*it) == 0);
+		drain();
+		for (auto &g : groups)
+			FUZZ_CHECK(cg_mkdir(g) == 0);
+		texts(m);
+		for (auto it = groups.rbegin(); it != groups.rend(); ++it)
+			FUZZ_CHECK(cg_rmdir(*it) == 0);
+		drain();
+		shrink_dcache_sb(m.mnt->mnt_sb);
+		flush_delayed_fput();
+		rcu_barrier();
+		flush_scheduled_work();
+		drain();
+	});
+	fuzz::watch_allocations();
+	fuzz::quiet_console();
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size < 1 || size > 512)
+		return -1;
+	vfs_test::run_in_task([&] {
+		movable();
+		one_input(data, size);
+	});
+	return 0;
+}

@@ -1,0 +1,21 @@
+# Control groups from a user program under QEMU: the boot's pressure message, the
+# per-process file around the first mount, groups, listings, refusals, threaded subtrees,
+# namespaces and delegation.
+foreach(suite cgroup_calls cgroup_calls32)
+  ombri_qemu_test(NAME ktest.${suite} ARGS --ktest ${suite} --smp 4
+    --expect "cgroup: Disabling pressure control group feature")
+endforeach()
+
+# Debian's procps and cgroup-tools run by our first program (usr/cgroup_peer.c) from groups and
+# cgroup namespaces: ps reads the group of a process in a/b, "/" inside a namespace made
+# there (procps shows a process at the root of every hierarchy as "-", as it shows one in the
+# root group) and "/../c" once the outside moved it to a sibling; a mount inside the
+# namespace has a/b's files at its root. The cgroup-tools run too; their statuses are shown.
+ombri_qemu_run(peer.cgroup-tools Image 180 --initramfs ${cgroup_peer_cpio} --smp 4 --timeout 150
+  --expect "cgroup-peer: mount 0"
+  --expect "^ *[0-9]+ -\\r?$" --expect "cgroup-peer: ps in the root status 0"
+  --expect "^ *[0-9]+ 0::/a/b\\r?$" --expect "cgroup-peer: ps in a/b status 0"
+  --expect "^ *[0-9]+ -\\r?$" --expect "cgroup-peer: ps in a namespace status 0"
+  --expect "^ *[0-9]+ 0::/\\.\\./c\\r?$" --expect "cgroup-peer: ps moved to a/c status 0"
+  --expect "cgroup-peer: inner mount status 0"
+  --expect "cgroup-peer: done")

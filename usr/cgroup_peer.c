@@ -1,0 +1,247 @@
+/* The first program of the control-group peer's initramfs: it mounts proc, sysfs and
+ * "cgroup2", makes a, a/b and a/c, and runs Debian's procps and cgroup-tools from children it
+ * places there (fork, execve, wait; no shell): ps on a child in a/b, on a child that
+ * unshared its cgroup namespace in a/b, and on one that the outside moved to a/c meanwhile;
+ * a "cgroup2" mount from inside such a namespace; then lscgroup, cgcreate, cgset, cgget,
+ * cgexec and cgdelete. Each step's status goes to the console for the runner's patterns,
+ * then the machine powers off. */
+#define USER_OWN_START
+#include "lib/user.h"
+
+#if USER_ABI_64
+#define NR_MKDIRAT 34
+#define NR_MOUNT 40
+#define NR_OPENAT 56
+#define NR_CLOSE 57
+#define NR_READ 63
+#define NR_WRITE 64
+#define NR_UNSHARE 97
+#define NR_NANOSLEEP 101
+#define NR_REBOOT 142
+#define NR_GETPID 172
+#define NR_EXECVE 221
+#define NR_READLINKAT 78
+#else
+#define NR_READ 3
+#define NR_WRITE 4
+#define NR_CLOSE 6
+#define NR_EXECVE 11
+#define NR_GETPID 20
+#define NR_MOUNT 21
+#define NR_REBOOT 88
+#define NR_NANOSLEEP 162
+#define NR_OPENAT 322
+#define NR_MKDIRAT 323
+#define NR_UNSHARE 337
+#define NR_READLINKAT 332
+#endif
+
+#define AT_FDCWD (-100)
+#define CLONE_NEWCGROUP 0x02000000
+#define CG "/sys/fs/cgroup/"
+
+/* The program keeps no writable data: what it shares is passed along. */
+struct peer {
+	char **envp;
+	long console;
+};
+
+/* v (not negative) in decimal at out, terminated; the end. */
+static char *decimal(char *out, long v)
+{
+	char digits[24];
+	int n = 0;
+	do {
+		digits[n++] = (char)('0' + v % 10);
+		v /= 10;
+	} while (v);
+	while (n)
+		*out++ = digits[--n];
+	*out = 0;
+	return out;
+}
+
+static long length(const char *s)
+{
+	long n = 0;
+	while (s[n])
+		n++;
+	return n;
+}
+
+static void put(const struct peer *p, const char *s) { user_syscall(NR_WRITE, p->console, (long)s, length(s)); }
+
+static void put_num(const struct peer *p, const char *before, long v, const char *after)
+{
+	char digits[24];
+	decimal(digits, v);
+	put(p, before);
+	put(p, digits);
+	put(p, after);
+}
+
+static long write_text(const char *path, const char *s)
+{
+	long fd = user_syscall(NR_OPENAT, AT_FDCWD, (long)path, 1 /* O_WRONLY */);
+	if (fd < 0)
+		return fd;
+	long n = user_syscall(NR_WRITE, fd, (long)s, length(s));
+	user_syscall(NR_CLOSE, fd, 0, 0);
+	return n;
+}
+
+static void nap(void)
+{
+	long ts[2] = {0, 20 * 1000 * 1000};
+	user_syscall(NR_NANOSLEEP, (long)ts, 0, 0);
+}
+
+static int reads(const char *path, const char *want)
+{
+	char text[256];
+	long n = user_read_file(text, sizeof(text), path);
+	if (n != length(want))
+		return 0;
+	for (long i = 0; i < n; i++)
+		if (text[i] != want[i])
+			return 0;
+	return 1;
+}
+
+/* Runs argv in a child after the set-up step; the wait status. */
+static long run(const struct peer *p, const char *name, char *const argv[], int step)
+{
+	long pid = user_fork();
+	if (pid == 0) {
+		char me[24];
+		*decimal(me, user_syscall(NR_GETPID, 0, 0, 0)) = 0;
+		if (step >= 1)
+			write_text(CG "a/b/cgroup.procs", "0");
+		if (step >= 2)
+			user_syscall(NR_UNSHARE, CLONE_NEWCGROUP, 0, 0);
+		if (step == 3)
+			for (int i = 0; i < 250 && !reads("/proc/self/cgroup", "0::/../c\n"); i++)
+				nap();
+		char *const *args = argv;
+		char *with_pid[8];
+		if (argv[1] && argv[1][0] == '-' && argv[1][1] == 'o') {
+			/* ps on this child's own pid */
+			with_pid[0] = argv[0];
+			with_pid[1] = argv[1];
+			with_pid[2] = argv[2];
+			with_pid[3] = (char *)"-p";
+			with_pid[4] = me;
+			with_pid[5] = 0;
+			args = with_pid;
+		}
+		user_syscall(NR_EXECVE, (long)args[0], (long)args, (long)p->envp);
+		user_exit_group(127);
+	}
+	if (step == 3) {
+		/* The outside moves the child to a sibling once it waits in its namespace (its
+		 * namespace link no longer reads as ours). */
+		char line[24], link[64], mine[64], full[64];
+		decimal(line, pid);
+		const char *parts[] = {"/proc/", line, "/ns/cgroup"};
+		long k = 0;
+		for (int i = 0; i < 3; i++)
+			for (const char *c = parts[i]; *c; c++)
+				full[k++] = *c;
+		full[k] = 0;
+		long m = user_syscall6(NR_READLINKAT, AT_FDCWD, (long)"/proc/self/ns/cgroup", (long)mine, sizeof(mine), 0, 0);
+		for (int i = 0; i < 250; i++) {
+			long n = user_syscall6(NR_READLINKAT, AT_FDCWD, (long)full, (long)link, sizeof(link), 0, 0);
+			int differs = n != m;
+			for (long j = 0; !differs && j < n; j++)
+				differs = link[j] != mine[j];
+			if (n > 0 && differs)
+				break;
+			nap();
+		}
+		write_text(CG "a/c/cgroup.procs", line);
+	}
+	long status = user_reap(pid);
+	put(p, "cgroup-peer: ");
+	put(p, name);
+	put_num(p, " status ", status, "\n");
+	return status;
+}
+
+static void inner_mount(const struct peer *p)
+{
+	long pid = user_fork();
+	if (pid == 0) {
+		write_text(CG "a/b/cgroup.procs", "0");
+		user_syscall(NR_UNSHARE, CLONE_NEWCGROUP, 0, 0);
+		user_syscall6(NR_MOUNT, (long)"cgroup2", (long)"/tmp", (long)"cgroup2", 0, 0, 0);
+		char want[32];
+		char *end = decimal(want, user_syscall(NR_GETPID, 0, 0, 0));
+		end[0] = '\n';
+		end[1] = 0;
+		/* a/b's own files at the mount's root: its cgroup.procs lists this process alone */
+		user_exit_group(reads("/tmp/cgroup.procs", want) && reads("/tmp/cgroup.type", "domain\n") ? 0 : 1);
+	}
+	put_num(p, "cgroup-peer: inner mount status ", user_reap(pid), "\n");
+}
+
+static int peer_main(char **envp)
+{
+	struct peer peer = {envp, 1};
+	const struct peer *p = &peer;
+	long c = user_syscall(NR_OPENAT, AT_FDCWD, (long)"/dev/console", 1);
+	if (c >= 0)
+		peer.console = c;
+	user_syscall6(NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	user_syscall6(NR_MOUNT, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
+	put_num(p, "cgroup-peer: mount ",
+		user_syscall6(NR_MOUNT, (long)"cgroup2", (long)"/sys/fs/cgroup", (long)"cgroup2", 0, 0, 0), "\n");
+	user_syscall(NR_MKDIRAT, AT_FDCWD, (long)(CG "a"), 0755);
+	user_syscall(NR_MKDIRAT, AT_FDCWD, (long)(CG "a/b"), 0755);
+	user_syscall(NR_MKDIRAT, AT_FDCWD, (long)(CG "a/c"), 0755);
+
+	char *ps[] = {(char *)"/bin/ps", (char *)"-o", (char *)"pid=,cgroup=", 0};
+	run(p, "ps in the root", ps, 0);
+	run(p, "ps in a/b", ps, 1);
+	run(p, "ps in a namespace", ps, 2);
+	run(p, "ps moved to a/c", ps, 3);
+	inner_mount(p);
+
+	char *lscgroup[] = {(char *)"/usr/bin/lscgroup", 0};
+	char *cgcreate[] = {(char *)"/usr/bin/cgcreate", (char *)"-g", (char *)":/tools", 0};
+	char *cgset[] = {(char *)"/usr/bin/cgset", (char *)"-r", (char *)"cgroup.max.depth=3", (char *)"/tools", 0};
+	char *cgget[] = {(char *)"/usr/bin/cgget", (char *)"-n", (char *)"-v", (char *)"-r", (char *)"cgroup.max.depth",
+			 (char *)"/tools", 0};
+	char *cgexec[] = {(char *)"/usr/bin/cgexec", (char *)"-g", (char *)":/tools", (char *)"/bin/ps", (char *)"-o",
+			  (char *)"cgroup=", (char *)"-p", (char *)"1", 0};
+	char *cgdelete[] = {(char *)"/usr/bin/cgdelete", (char *)"-g", (char *)":/tools", 0};
+	run(p, "lscgroup", lscgroup, 0);
+	run(p, "cgcreate", cgcreate, 0);
+	run(p, "cgset", cgset, 0);
+	run(p, "cgget", cgget, 0);
+	run(p, "cgexec", cgexec, 0);
+	run(p, "cgdelete", cgdelete, 0);
+	put(p, "cgroup-peer: done\n");
+	user_syscall6(NR_REBOOT, (long)0xfee1dead, 672274793, (long)0x4321fedc, 0, 0, 0);
+	for (;;)
+		user_syscall(USER_NR_EXIT, 1, 0, 0);
+}
+
+__attribute__((used, noreturn)) void peer_start(unsigned long *sp)
+{
+	int argc = (int)sp[0];
+	char **argv = (char **)(sp + 1);
+	int status = peer_main(argv + argc + 1);
+	for (;;)
+		user_syscall(USER_NR_EXIT, status, 0, 0);
+}
+
+__attribute__((naked, used, section(".text.start"))) void _start(void)
+{
+#if USER_ABI_64
+	__asm__ __volatile__("mov x0, sp\n"
+			     "bl peer_start\n");
+#else
+	__asm__ __volatile__("mov r0, sp\n"
+			     "bl peer_start\n");
+#endif
+}
