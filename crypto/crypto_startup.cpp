@@ -38,10 +38,13 @@ const struct crypto_startup_step crypto_startup_table[] = {
 	{CRYPTO_STARTUP_SUBSYS, "lzo_mod_init", lzo_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "lzorle_mod_init", lzorle_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "lz4_mod_init", lz4_mod_init},
+	{CRYPTO_STARTUP_SUBSYS, "prng_mod_init", prng_mod_init},
+	{CRYPTO_STARTUP_SUBSYS, "drbg_init", drbg_init},
 	{CRYPTO_STARTUP_SUBSYS, "ghash_mod_init", ghash_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "zstd_mod_init", zstd_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "essiv_module_init", essiv_module_init},
 	{CRYPTO_STARTUP_DEVICE, "libcrc32c_mod_init", libcrc32c_mod_init},
+	{CRYPTO_STARTUP_DEVICE, "jent_mod_init", jent_mod_init},
 };
 const unsigned int crypto_startup_steps = sizeof(crypto_startup_table) / sizeof(crypto_startup_table[0]);
 

@@ -141,6 +141,9 @@ int poly1305_mod_init(void);
 int crypto_authenc_module_init(void);
 int ghash_mod_init(void);
 int essiv_module_init(void);
+int prng_mod_init(void);
+int drbg_init(void);
+int jent_mod_init(void);
 __END_DECLS
 
 #endif
