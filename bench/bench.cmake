@@ -91,3 +91,5 @@ ombri_bench(vmscan)
 ombri_bench(regmap)
 # "sha256" and "xts(aes)" through the crypto API against OpenSSL.
 ombri_bench(crypto_generic LIBS crypto)
+# 4 KiB from "drbg_nopr_hmac_sha256" against OpenSSL's HMAC-DRBG.
+ombri_bench(crypto_rng LIBS crypto)
