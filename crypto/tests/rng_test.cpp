@@ -180,32 +180,55 @@ TEST_F(Rng, AnExplicitSeedNeverReadsThePool)
 	rng_tfm t("test-rng-16");
 	ASSERT_TRUE(t.tfm);
 	unsigned int level = crng_init_level;
-	// The pool from a known state: what it gives first is then always the same.
-	auto pool_first = [](bool reset) {
+	// The pool from a known state: an early key of zeros, which every read replaces in
+	// turn (a ready pool would reseed itself on a timer). What the pool gives after the
+	// reset and one kernel task is then the same each time, unless some other kernel
+	// thread happened to read it meanwhile: such a read only ever adds to the step's, so
+	// a step that reads nothing gives the undisturbed answer in one of a few tries, and a
+	// step that reads never does. Each task's start reads the pool too, so every step runs
+	// in one task.
+	bytes seed = pattern(16, 7);
+	auto pool_after = [&](std::function<void()> step) {
+		random_test_reset();
+		crng_init_level = 1;
 		bytes b(16);
-		if (reset) {
-			random_test_reset();
-			crng_init_level = 2;
-		}
-		run_task([&] { get_random_bytes(b.data(), 16); });
+		run_task([&] {
+			step();
+			get_random_bytes(b.data(), 16);
+		});
 		return b;
 	};
-	bytes first = pool_first(true);
-	ASSERT_EQ(pool_first(true), first);
-	ASSERT_NE(pool_first(false), first);
-
-	bytes seed = pattern(16, 7);
-	pool_first(true);
-	random_test_reset();
-	crng_init_level = 2;
-	ASSERT_EQ(t.reset(&seed), 0);
+	std::map<bytes, int> seen;
+	for (int i = 0; i < 5; i++)
+		seen[pool_after([] {})]++;
+	bytes untouched;
+	int most = 0;
+	for (auto &[b, n] : seen)
+		if (n > most) {
+			most = n;
+			untouched = b;
+		}
+	auto reads_nothing = [&](std::function<void()> step) {
+		for (int i = 0; i < 5; i++)
+			if (pool_after(step) == untouched)
+				return true;
+		return false;
+	};
+	ASSERT_TRUE(reads_nothing([] {}));
+	// The method sees a read.
+	ASSERT_FALSE(reads_nothing([] {
+		u8 one;
+		get_random_bytes(&one, 1);
+	}));
+	int err = -1;
+	EXPECT_TRUE(reads_nothing([&] { err = crypto_rng_reset(t.tfm, seed.data(), 16); })) << "the pool was read";
+	EXPECT_EQ(err, 0);
 	EXPECT_EQ(recording_rng::last_seed, seed);
-	EXPECT_EQ(pool_first(false), first) << "the pool was read";
-	// Without a seed, the pool's own first bytes are the seed.
-	random_test_reset();
+	// Without a seed, one of the generator's seed size comes from the (ready) pool.
 	crng_init_level = 2;
 	ASSERT_EQ(t.reset(nullptr), 0);
-	EXPECT_EQ(recording_rng::last_seed, first);
+	EXPECT_EQ(recording_rng::last_seed.size(), 16u);
+	EXPECT_NE(recording_rng::last_seed, seed);
 	crng_init_level = level;
 	run_task([&] { crypto_unregister_rng(&r.alg); });
 }
@@ -535,6 +558,32 @@ u64 irregular(u64 n)
 	return stamps[n];
 }
 
+// A health-test round reads the counter three times: its first stamp, the fold's shuffle
+// and its second stamp. Rounds start 100000 apart, and the round's delta is chosen.
+std::function<u64(u64)> rounds_with(std::function<u64(u64 round)> delta)
+{
+	return [delta](u64 n) {
+		u64 t1 = 1000000 + (n / 3) * 100000;
+		return n % 3 == 0 ? t1 : n % 3 == 1 ? t1 + 1 : t1 + delta(n / 3);
+	};
+}
+
+u64 mix(u64 x)
+{
+	x *= 0x9e3779b97f4a7c15ull;
+	x ^= x >> 31;
+	return x;
+}
+
+// Irregular deltas, a multiple of 100 in the first `coarse` counted rounds only.
+std::function<u64(u64)> coarse_rounds(unsigned int coarse)
+{
+	return rounds_with([coarse](u64 r) {
+		u64 d = 100 * (1 + mix(r) % 500);
+		return r >= 100 && r - 100 < coarse ? d : d + 1 + mix(r + 7777) % 99;
+	});
+}
+
 TEST_F(Rng, JitterHealthTestVerdicts)
 {
 	struct {
@@ -554,6 +603,12 @@ TEST_F(Rng, JitterHealthTestVerdicts)
 		// Three backward steps among the counted rounds pass, a fourth fails.
 		{"three backward", [](u64 n) { return (n % 3 == 2 && n / 3 >= 200 && n / 3 < 203) ? 5 : irregular(n); }, 0, 1200},
 		{"four backward", [](u64 n) { return (n % 3 == 2 && n / 3 >= 200 && n / 3 < 204) ? 5 : irregular(n); }, 3, 1200},
+		// Up to 270 of the 300 counted deltas may be multiples of 100.
+		{"270 coarse", coarse_rounds(270), 0, 1200},
+		{"271 coarse", coarse_rounds(271), 2, 1200},
+		// Deltas in arithmetic progression: the second difference is constant, so the
+		// third is zero and every round is stuck.
+		{"arithmetic deltas", rounds_with([](u64 r) { return 1001 + 3 * r; }), 8, 1200},
 		// Backward steps in the priming rounds do not count.
 		{"backward while priming", [](u64 n) { return (n % 3 == 2 && n / 3 < 50) ? 5 : irregular(n); }, 0, 1200},
 	};
