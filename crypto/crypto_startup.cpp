@@ -11,6 +11,8 @@
 const struct crypto_startup_step crypto_startup_table[] = {
 	{CRYPTO_STARTUP_ARCH, "cryptomgr_init", cryptomgr_init},
 	{CRYPTO_STARTUP_SUBSYS, "crypto_proc_init", crypto_proc_init},
+	{CRYPTO_STARTUP_SUBSYS, "seqiv_module_init", seqiv_module_init},
+	{CRYPTO_STARTUP_SUBSYS, "echainiv_module_init", echainiv_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "crypto_cmac_module_init", crypto_cmac_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "hmac_module_init", hmac_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "crypto_xcbc_module_init", crypto_xcbc_module_init},

@@ -144,6 +144,8 @@ int essiv_module_init(void);
 int prng_mod_init(void);
 int drbg_init(void);
 int jent_mod_init(void);
+int seqiv_module_init(void);
+int echainiv_module_init(void);
 __END_DECLS
 
 #endif

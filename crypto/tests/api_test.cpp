@@ -493,6 +493,8 @@ TEST_F(Lookup, StartUpRegistersInTheFixedOrder)
 	EXPECT_EQ(steps, (std::vector<std::string>{
 				 "cryptomgr_init",
 				 "crypto_proc_init",
+				 "seqiv_module_init",
+				 "echainiv_module_init",
 				 "crypto_cmac_module_init",
 				 "hmac_module_init",
 				 "crypto_xcbc_module_init",

@@ -16,6 +16,7 @@
 #include <ombri/crypto/authenc.h>
 #include <ombri/crypto/nhpoly1305.h>
 #include <ombri/errno.h>
+#include <ombri/unaligned.h>
 
 using namespace crypto_peer;
 
@@ -503,6 +504,232 @@ TEST_F(Composite, TemplateRefusalsAndTheirWarnings)
 			EXPECT_NE(printed.find(c.warning), std::string::npos) << c.name << " printed: " << printed;
 	}
 	run_task([&] { crypto_unregister_aead(&plain); });
+}
+
+// ---- The IV generators ----
+
+bytes salt_of(struct crypto_aead *tfm)
+{
+	auto *ctx = (struct aead_geniv_ctx *)crypto_aead_ctx(tfm);
+	return bytes(ctx->salt, ctx->salt + crypto_aead_ivsize(tfm));
+}
+
+TEST_F(Composite, EchainivDerivesTheIvFromSaltAndSequenceNumber)
+{
+	std::mt19937 rng(510);
+	aead_tfm t("echainiv(authenc(hmac(sha256),cbc(aes)))");
+	ASSERT_TRUE(t.tfm);
+	EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_aead_tfm(t.tfm)),
+		     "echainiv(authenc(hmac(sha256-generic),cbc(aes-generic)))");
+	EXPECT_EQ(crypto_aead_ivsize(t.tfm), 16u);
+	bytes salt = salt_of(t.tfm);
+	EXPECT_NE(salt, bytes(16, 0)) << "drawn from the default generator";
+	bytes authkey = random_bytes(rng, 32), enckey = random_bytes(rng, 16);
+	bytes blob = authenc_blob(authkey, enckey);
+	ASSERT_EQ(crypto_aead_setkey(t.tfm, blob.data(), (unsigned int)blob.size()), 0);
+	ASSERT_EQ(crypto_aead_setauthsize(t.tfm, 16), 0);
+	for (u64 seq : {1ull, 2ull, 0x0102030405060708ull}) {
+		size_t alen = 8 + rng() % 16, n = 16 * (1 + rng() % 8);
+		bytes assoc = random_bytes(rng, alen), pt = random_bytes(rng, n);
+		// Each 8-byte word of the derived IV: the salt word (little-endian) with its lowest
+		// bit set, times the sequence number.
+		bytes derived(16);
+		for (int k = 0; k < 16; k += 8) {
+			u64 a = get_unaligned_le64(salt.data() + k);
+			put_unaligned_le64((a | 1) * seq, derived.data() + k);
+		}
+		if (seq == 1) {
+			bytes salt_odd = salt;
+			salt_odd[0] |= 1;
+			salt_odd[8] |= 1;
+			EXPECT_EQ(derived, salt_odd);
+		}
+		// The inner AEAD encrypts 16 zero bytes (the IV field) ahead of the payload.
+		bytes ct = evp_crypt(EVP_aes_128_cbc(), enckey, derived, cat(bytes(16, 0), pt), true);
+		bytes tag = hmac_sha256(authkey, cat(assoc, ct));
+		tag.resize(16);
+		bytes want = cat(cat(assoc, ct), tag);
+		for (bool unaligned : {false, true}) {
+			sg_buf src(rng, alen + 16 + n + 16), dst(rng, alen + 16 + n + 16);
+			src.fill(cat(cat(cat(assoc, bytes(16, 0xcc)), pt), bytes(16, 0xee)));
+			// The sequence number in the IV's last 8 bytes, big-endian.
+			bytes ivbuf(17 + 16);
+			u8 *iv = ivbuf.data() + (unaligned ? 1 : 16);
+			memset(iv, 0x77, 8);
+			put_unaligned_be64(seq, iv + 8);
+			request_mem<struct aead_request> m(crypto_aead_reqsize(t.tfm));
+			aead_request_set_tfm(m.req, t.tfm);
+			aead_request_set_callback(m.req, 0, nullptr, nullptr);
+			aead_request_set_ad(m.req, (unsigned int)alen);
+			aead_request_set_crypt(m.req, src.list(), dst.list(), (unsigned int)(16 + n), iv);
+			ASSERT_EQ(crypto_aead_encrypt(m.req), 0);
+			bytes got = dst.read();
+			EXPECT_EQ(got, want) << seq << (unaligned ? " unaligned" : "");
+			EXPECT_NE(bytes(got.begin() + (long)alen, got.begin() + (long)alen + 16), derived)
+				<< "the derived IV is never sent";
+			// The caller's IV ends as the inner AEAD's final IV: the last CBC block.
+			EXPECT_EQ(bytes(iv, iv + 16), bytes(ct.end() - 16, ct.end()));
+			EXPECT_TRUE(src.gaps_untouched());
+		}
+		// The receiver: the transmitted IV field is the CBC IV of the rest.
+		for (bool forged : {false, true}) {
+			bytes c = want;
+			if (forged)
+				c[c.size() - 1] ^= 1;
+			sg_buf s(rng, c.size());
+			s.fill(c);
+			bytes v(16, 0);
+			int err = t.crypt(false, (unsigned int)alen, s, nullptr, v, (unsigned int)(16 + n + 16));
+			if (forged) {
+				EXPECT_EQ(err, -EBADMSG);
+			} else {
+				ASSERT_EQ(err, 0);
+				bytes got = s.read();
+				EXPECT_EQ(bytes(got.begin() + (long)alen + 16, got.begin() + (long)(alen + 16 + n)), pt);
+			}
+		}
+	}
+	// Shorter than the IV, either way.
+	sg_buf s(rng, 64);
+	bytes v(16, 0);
+	EXPECT_EQ(t.crypt(true, 8, s, nullptr, v, 15), -EINVAL);
+	EXPECT_EQ(t.crypt(false, 8, s, nullptr, v, 15), -EINVAL);
+}
+
+// An AEAD with an 8-byte IV for seqiv to wrap: each text byte XORed with the IV byte of
+// its position and the position, and an 8-byte tag hashing IV, associated data and text.
+struct iv8_aead {
+	static bytes tag_of(const bytes &assoc_and_ct, const u8 *iv)
+	{
+		// FNV-1a over IV, associated data and text: any changed byte changes it.
+		u64 h = 0xcbf29ce484222325ull;
+		for (int i = 0; i < 8; i++)
+			h = (h ^ iv[i]) * 0x100000001b3ull;
+		for (u8 b : assoc_and_ct)
+			h = (h ^ b) * 0x100000001b3ull;
+		bytes tag(8);
+		put_unaligned_le64(h, tag.data());
+		return tag;
+	}
+	// The reference: what an encryption under iv of assoc and text gives.
+	static bytes model(const bytes &assoc, const bytes &pt, const bytes &iv)
+	{
+		bytes ct = pt;
+		for (size_t i = 0; i < ct.size(); i++)
+			ct[i] ^= (u8)(iv[i % 8] ^ i);
+		bytes ac = cat(assoc, ct);
+		return cat(ac, tag_of(ac, iv.data()));
+	}
+	static int crypt(struct aead_request *req, bool enc)
+	{
+		unsigned int tag = 8, n = enc ? req->cryptlen : req->cryptlen - tag;
+		bytes buf(req->assoclen + req->cryptlen);
+		scatterwalk_map_and_copy(buf.data(), req->src, 0, (unsigned int)buf.size(), 0);
+		if (!enc) {
+			bytes ac(buf.begin(), buf.begin() + req->assoclen + n);
+			if (tag_of(ac, req->iv) != bytes(buf.begin() + req->assoclen + n, buf.end()))
+				return -EBADMSG;
+		}
+		for (unsigned int i = 0; i < n; i++)
+			buf[req->assoclen + i] ^= (u8)(req->iv[i % 8] ^ i);
+		if (enc) {
+			buf.resize(req->assoclen + n);
+			buf = cat(buf, tag_of(buf, req->iv));
+		}
+		scatterwalk_map_and_copy(buf.data(), req->dst, 0, req->assoclen + (enc ? n + tag : n), 1);
+		return 0;
+	}
+	static int encrypt(struct aead_request *req) { return crypt(req, true); }
+	static int decrypt(struct aead_request *req) { return crypt(req, false); }
+	static int setkey(struct crypto_aead *, const u8 *, unsigned int) { return 0; }
+	static int setauthsize(struct crypto_aead *, unsigned int authsize) { return authsize == 8 ? 0 : -EINVAL; }
+	struct aead_alg alg = {};
+	iv8_aead()
+	{
+		alg.setkey = setkey;
+		alg.setauthsize = setauthsize;
+		alg.encrypt = encrypt;
+		alg.decrypt = decrypt;
+		alg.ivsize = 8;
+		alg.maxauthsize = 8;
+		crypto_copy_name(alg.base.cra_name, "iv8test");
+		crypto_copy_name(alg.base.cra_driver_name, "iv8test-generic");
+		alg.base.cra_priority = 100;
+		alg.base.cra_blocksize = 1;
+		run_task([&] { EXPECT_EQ(crypto_register_aead(&alg), 0); });
+	}
+	~iv8_aead()
+	{
+		run_task([&] { crypto_unregister_aead(&alg); });
+	}
+};
+
+TEST_F(Composite, SeqivSendsTheSaltedSequenceNumber)
+{
+	std::mt19937 rng(511);
+	iv8_aead inner;
+	{
+		aead_tfm t("seqiv(iv8test)");
+		ASSERT_TRUE(t.tfm);
+		EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_aead_tfm(t.tfm)), "seqiv(iv8test-generic)");
+		EXPECT_EQ(crypto_aead_ivsize(t.tfm), 8u);
+		ASSERT_EQ(crypto_aead_setauthsize(t.tfm, 8), 0);
+		u8 key[16] = {};
+		ASSERT_EQ(crypto_aead_setkey(t.tfm, key, sizeof(key)), 0);
+		bytes salt = salt_of(t.tfm);
+		for (size_t n : {0ul, 1ul, 37ul, 300ul}) {
+			size_t alen = rng() % 24;
+			bytes assoc = random_bytes(rng, alen), pt = random_bytes(rng, n), seq = random_bytes(rng, 8);
+			bytes salted = seq;
+			for (int i = 0; i < 8; i++)
+				salted[i] ^= salt[i];
+			// The salted IV goes after the associated data and counts as associated data
+			// of the inner AEAD.
+			bytes want = iv8_aead::model(cat(assoc, salted), pt, salted);
+			for (bool separate : {false, true}) {
+				sg_buf src(rng, alen + 8 + n + 8), dst(rng, alen + 8 + n + 8);
+				src.fill(cat(cat(cat(assoc, bytes(8, 0x33)), pt), bytes(8, 0xee)));
+				bytes v = seq;
+				ASSERT_EQ(t.crypt(true, (unsigned int)alen, src, separate ? &dst : nullptr, v,
+						  (unsigned int)(8 + n)),
+					  0);
+				EXPECT_EQ(separate ? dst.read() : src.read(), want) << n;
+				if (!n)
+					EXPECT_EQ(bytes(want.begin() + (long)alen, want.end()), cat(salted, bytes(want.end() - 8, want.end())))
+						<< "the IV alone: the salted IV, then the tag";
+			}
+			// Decryption recovers the IV from the packet.
+			sg_buf s(rng, want.size()), d(rng, want.size());
+			s.fill(want);
+			bytes v(8, 0);
+			ASSERT_EQ(t.crypt(false, (unsigned int)alen, s, &d, v, (unsigned int)(8 + n + 8)), 0);
+			EXPECT_EQ(v, salted);
+			bytes got = d.read();
+			EXPECT_EQ(bytes(got.begin() + (long)alen + 8, got.begin() + (long)(alen + 8 + n)), pt);
+			bytes bad = want;
+			bad[alen] ^= 1; // the transmitted IV
+			s.fill(bad);
+			EXPECT_EQ(t.crypt(false, (unsigned int)alen, s, &d, v, (unsigned int)(8 + n + 8)), -EBADMSG);
+		}
+		// Shorter than the IV to encrypt, shorter than IV and tag to decrypt.
+		sg_buf s(rng, 64);
+		bytes v(8, 0);
+		EXPECT_EQ(t.crypt(true, 0, s, nullptr, v, 7), -EINVAL);
+		EXPECT_EQ(t.crypt(false, 0, s, nullptr, v, 15), -EINVAL);
+		EXPECT_EQ(t.crypt(false, 0, s, nullptr, v, 16), -EBADMSG);
+	}
+	// An inner IV of other than 8 bytes is refused, and so is a type other than AEAD;
+	// echainiv takes any multiple of 8.
+	run_task([] {
+		struct crypto_aead *a = crypto_alloc_aead("seqiv(authenc(hmac(sha256),cbc(aes)))", 0, 0);
+		EXPECT_TRUE(IS_ERR(a));
+		if (!IS_ERR(a))
+			crypto_free_aead(a);
+	});
+	EXPECT_EQ(create_as_manager("seqiv(authenc(hmac(sha256),cbc(aes)))", CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK),
+		  -EINVAL);
+	EXPECT_EQ(create_as_manager("seqiv(iv8test)", CRYPTO_ALG_TYPE_SKCIPHER, CRYPTO_ALG_TYPE_MASK), -EINVAL);
+	EXPECT_EQ(create_as_manager("echainiv(iv8test)", CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK), 0);
 }
 
 } // namespace
