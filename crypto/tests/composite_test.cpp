@@ -17,6 +17,7 @@
 #include <ombri/crypto/nhpoly1305.h>
 #include <ombri/errno.h>
 #include <ombri/unaligned.h>
+#include <ombri/workqueue.h>
 
 using namespace crypto_peer;
 
@@ -639,8 +640,34 @@ struct iv8_aead {
 		scatterwalk_map_and_copy(buf.data(), req->dst, 0, req->assoclen + (enc ? n + tag : n), 1);
 		return 0;
 	}
-	static int encrypt(struct aead_request *req) { return crypt(req, true); }
-	static int decrypt(struct aead_request *req) { return crypt(req, false); }
+	// Asynchronous mode: the answer comes later from a work item.
+	static inline bool async;
+	static inline int completions;
+	struct pending {
+		struct work_struct work;
+		struct aead_request *req;
+		bool enc;
+	};
+	static void finish(struct work_struct *w)
+	{
+		auto *p = container_of(w, struct pending, work);
+		int err = crypt(p->req, p->enc);
+		struct aead_request *req = p->req;
+		delete p;
+		completions++;
+		req->base.complete(&req->base, err);
+	}
+	static int start(struct aead_request *req, bool enc)
+	{
+		if (!async)
+			return crypt(req, enc);
+		auto *p = new pending{{}, req, enc};
+		INIT_WORK(&p->work, finish);
+		schedule_work(&p->work);
+		return -EINPROGRESS;
+	}
+	static int encrypt(struct aead_request *req) { return start(req, true); }
+	static int decrypt(struct aead_request *req) { return start(req, false); }
 	static int setkey(struct crypto_aead *, const u8 *, unsigned int) { return 0; }
 	static int setauthsize(struct crypto_aead *, unsigned int authsize) { return authsize == 8 ? 0 : -EINVAL; }
 	struct aead_alg alg = {};
@@ -656,6 +683,8 @@ struct iv8_aead {
 		crypto_copy_name(alg.base.cra_driver_name, "iv8test-generic");
 		alg.base.cra_priority = 100;
 		alg.base.cra_blocksize = 1;
+		// IVs off an 8-byte boundary take seqiv's realigning path.
+		alg.base.cra_alignmask = 7;
 		run_task([&] { EXPECT_EQ(crypto_register_aead(&alg), 0); });
 	}
 	~iv8_aead()
@@ -730,6 +759,52 @@ TEST_F(Composite, SeqivSendsTheSaltedSequenceNumber)
 		  -EINVAL);
 	EXPECT_EQ(create_as_manager("seqiv(iv8test)", CRYPTO_ALG_TYPE_SKCIPHER, CRYPTO_ALG_TYPE_MASK), -EINVAL);
 	EXPECT_EQ(create_as_manager("echainiv(iv8test)", CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK), 0);
+}
+
+// Over an inner AEAD that answers later, with the caller's IV aligned and not: the same
+// bytes, the caller's IV holding the salted IV afterwards, one completion.
+TEST_F(Composite, SeqivOverAnAsynchronousInnerAead)
+{
+	std::mt19937 rng(512);
+	iv8_aead inner;
+	aead_tfm t("seqiv(iv8test)");
+	ASSERT_TRUE(t.tfm);
+	u8 key[16] = {};
+	ASSERT_EQ(crypto_aead_setkey(t.tfm, key, sizeof(key)), 0);
+	bytes salt = salt_of(t.tfm);
+	for (bool async : {false, true})
+		for (bool unaligned : {false, true}) {
+			iv8_aead::async = async;
+			iv8_aead::completions = 0;
+			size_t alen = 5, n = 21;
+			bytes assoc = random_bytes(rng, alen), pt = random_bytes(rng, n), seq = random_bytes(rng, 8);
+			bytes salted = seq;
+			for (int i = 0; i < 8; i++)
+				salted[i] ^= salt[i];
+			sg_buf src(rng, alen + 8 + n + 8);
+			src.fill(cat(cat(cat(assoc, bytes(8, 0)), pt), bytes(8, 0)));
+			alignas(8) u8 ivbuf[24];
+			u8 *iv = ivbuf + (unaligned ? 3 : 8);
+			memcpy(iv, seq.data(), 8);
+			int err = 0, later = 0;
+			run_task([&] {
+				DECLARE_CRYPTO_WAIT(wait);
+				request_mem<struct aead_request> m(crypto_aead_reqsize(t.tfm));
+				aead_request_set_tfm(m.req, t.tfm);
+				aead_request_set_callback(m.req, CRYPTO_TFM_REQ_MAY_SLEEP, crypto_req_done, &wait);
+				aead_request_set_ad(m.req, (unsigned int)alen);
+				aead_request_set_crypt(m.req, src.list(), src.list(), (unsigned int)(8 + n), iv);
+				err = crypto_aead_encrypt(m.req);
+				later = err == -EINPROGRESS;
+				err = crypto_wait_req(err, &wait);
+			});
+			EXPECT_EQ(err, 0) << async << unaligned;
+			EXPECT_EQ(later, async ? 1 : 0);
+			EXPECT_EQ(iv8_aead::completions, async ? 1 : 0);
+			EXPECT_EQ(src.read(), iv8_aead::model(cat(assoc, salted), pt, salted)) << async << unaligned;
+			EXPECT_EQ(bytes(iv, iv + 8), salted) << async << unaligned;
+		}
+	iv8_aead::async = false;
 }
 
 } // namespace
