@@ -37,6 +37,7 @@ const struct crypto_startup_step crypto_startup_table[] = {
 	{CRYPTO_STARTUP_SUBSYS, "crc32c_mod_init", crc32c_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "crc32_mod_init", crc32_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "crypto_authenc_module_init", crypto_authenc_module_init},
+	{CRYPTO_STARTUP_SUBSYS, "crypto_authenc_esn_module_init", crypto_authenc_esn_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "lzo_mod_init", lzo_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "lzorle_mod_init", lzorle_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "lz4_mod_init", lz4_mod_init},

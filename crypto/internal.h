@@ -146,6 +146,7 @@ int drbg_init(void);
 int jent_mod_init(void);
 int seqiv_module_init(void);
 int echainiv_module_init(void);
+int crypto_authenc_esn_module_init(void);
 __END_DECLS
 
 #endif

@@ -519,6 +519,7 @@ TEST_F(Lookup, StartUpRegistersInTheFixedOrder)
 				 "crc32c_mod_init",
 				 "crc32_mod_init",
 				 "crypto_authenc_module_init",
+				 "crypto_authenc_esn_module_init",
 				 "lzo_mod_init",
 				 "lzorle_mod_init",
 				 "lz4_mod_init",

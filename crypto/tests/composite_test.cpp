@@ -807,4 +807,97 @@ TEST_F(Composite, SeqivOverAnAsynchronousInnerAead)
 	iv8_aead::async = false;
 }
 
+// ---- authencesn ----
+
+TEST_F(Composite, AuthencesnHashesTheHighSequenceWordAfterThePayload)
+{
+	std::mt19937 rng(520);
+	aead_tfm t("authencesn(hmac(sha256),cbc(aes))");
+	ASSERT_TRUE(t.tfm);
+	EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_aead_tfm(t.tfm)),
+		     "authencesn(hmac(sha256-generic),cbc(aes-generic))");
+	EXPECT_EQ(crypto_aead_tfm(t.tfm)->__crt_alg->cra_priority, 1100);
+	for (unsigned int size : {1u, 2u, 3u})
+		EXPECT_EQ(crypto_aead_setauthsize(t.tfm, size), -EINVAL) << size;
+	bytes authkey = random_bytes(rng, 32), enckey = random_bytes(rng, 16);
+	bytes blob = authenc_blob(authkey, enckey);
+	ASSERT_EQ(crypto_aead_setkey(t.tfm, blob.data(), (unsigned int)blob.size()), 0);
+	for (unsigned int authsize : {16u, 4u, 32u}) {
+		ASSERT_EQ(crypto_aead_setauthsize(t.tfm, authsize), 0);
+		for (bool in_place : {true, false}) {
+			size_t n = 16 * (1 + rng() % 6);
+			bytes spi = random_bytes(rng, 4), hi = random_bytes(rng, 4), lo = random_bytes(rng, 4),
+			      iv = random_bytes(rng, 16), pt = random_bytes(rng, n);
+			// ESP's associated data: SPI, sequence high, sequence low, IV.
+			bytes assoc = cat(cat(cat(spi, hi), lo), iv);
+			size_t alen = assoc.size();
+			bytes ct = evp_crypt(EVP_aes_128_cbc(), enckey, iv, pt, true);
+			bytes tag = hmac_sha256(authkey, cat(cat(cat(cat(spi, lo), iv), ct), hi));
+			tag.resize(authsize);
+			bytes want = cat(cat(assoc, ct), tag);
+
+			sg_buf src(rng, alen + n + authsize), dst(rng, alen + n + authsize);
+			src.fill(cat(cat(assoc, pt), bytes(authsize, 0xee)));
+			bytes v = iv;
+			ASSERT_EQ(t.crypt(true, (unsigned int)alen, src, in_place ? nullptr : &dst, v, (unsigned int)n), 0);
+			// The first 8 bytes are as the caller left them.
+			EXPECT_EQ(in_place ? src.read() : dst.read(), want) << authsize << (in_place ? " in place" : "");
+			EXPECT_TRUE(src.gaps_untouched());
+
+			// In place: the move writes over the tag's start, read before it.
+			for (int forge = 0; forge < 2; forge++) {
+				bytes c = want;
+				if (forge)
+					c[4 + rng() % 4] ^= 1 << (rng() % 8); // sequence high
+				sg_buf s(rng, c.size());
+				s.fill(c);
+				bytes v2 = iv;
+				int err = t.crypt(false, (unsigned int)alen, s, nullptr, v2, (unsigned int)(n + authsize));
+				bytes got = s.read();
+				if (forge) {
+					EXPECT_EQ(err, -EBADMSG);
+					// (The tag area's first 4 bytes carried sequence high for the hash.)
+					EXPECT_EQ(bytes(got.begin(), got.begin() + (long)(alen + n)),
+						  bytes(c.begin(), c.begin() + (long)(alen + n)))
+						<< "nothing decrypted, the head restored";
+				} else {
+					ASSERT_EQ(err, 0);
+					EXPECT_EQ(bytes(got.begin(), got.begin() + (long)alen), assoc);
+					EXPECT_EQ(bytes(got.begin() + (long)alen, got.begin() + (long)(alen + n)), pt);
+				}
+			}
+		}
+	}
+	// A MAC with tags gives none of size 0 (the AEAD front end); over the null digest the
+	// tag size is 0, and nothing is computed or checked.
+	EXPECT_EQ(crypto_aead_setauthsize(t.tfm, 0), -EINVAL);
+	{
+		aead_tfm z("authencesn(digest_null,cbc(aes))");
+		ASSERT_TRUE(z.tfm);
+		EXPECT_EQ(crypto_aead_maxauthsize(z.tfm), 0u);
+		bytes zblob = authenc_blob({}, enckey);
+		ASSERT_EQ(crypto_aead_setkey(z.tfm, zblob.data(), (unsigned int)zblob.size()), 0);
+		bytes assoc = random_bytes(rng, 12), iv = random_bytes(rng, 16), pt = random_bytes(rng, 32);
+		sg_buf s(rng, 12 + 32 + 16);
+		s.fill(cat(cat(assoc, pt), bytes(16, 0xee)));
+		bytes v = iv;
+		ASSERT_EQ(z.crypt(true, 12, s, nullptr, v, 32), 0);
+		EXPECT_EQ(s.read(), cat(cat(assoc, evp_crypt(EVP_aes_128_cbc(), enckey, iv, pt, true)), bytes(16, 0xee)));
+		v = iv;
+		ASSERT_EQ(z.crypt(false, 12, s, nullptr, v, 32), 0);
+		EXPECT_EQ(s.read(), cat(cat(assoc, pt), bytes(16, 0xee)));
+	}
+	bytes iv = random_bytes(rng, 16), v;
+	// Associated data shorter than SPI and sequence high: refused before any byte moves.
+	for (unsigned int alen : {7u, 0u}) {
+		bytes before = cat(random_bytes(rng, alen), random_bytes(rng, 32 + 16));
+		sg_buf b(rng, before.size());
+		b.fill(before);
+		v = iv;
+		EXPECT_EQ(t.crypt(true, alen, b, nullptr, v, 32), -EINVAL) << alen;
+		EXPECT_EQ(t.crypt(false, alen, b, nullptr, v, 48), -EINVAL) << alen;
+		EXPECT_EQ(b.read(), before);
+	}
+}
+
 } // namespace
