@@ -147,6 +147,7 @@ int jent_mod_init(void);
 int seqiv_module_init(void);
 int echainiv_module_init(void);
 int crypto_authenc_esn_module_init(void);
+int chacha20poly1305_module_init(void);
 __END_DECLS
 
 #endif

@@ -900,4 +900,126 @@ TEST_F(Composite, AuthencesnHashesTheHighSequenceWordAfterThePayload)
 	}
 }
 
+// ---- ChaCha20-Poly1305 ----
+
+// OpenSSL's ChaCha20-Poly1305: ciphertext followed by the 16-byte tag.
+bytes openssl_ccpoly(const bytes &key, const bytes &nonce, const bytes &aad, const bytes &pt)
+{
+	EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+	int n = 0;
+	EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr), 1);
+	EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr), 1);
+	EXPECT_EQ(EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()), 1);
+	if (!aad.empty())
+		EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), (int)aad.size()), 1);
+	bytes out(pt.size() + 16);
+	if (!pt.empty())
+		EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, pt.data(), (int)pt.size()), 1);
+	EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + pt.size(), &n), 1);
+	EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + pt.size()), 1);
+	EVP_CIPHER_CTX_free(ctx);
+	return out;
+}
+
+TEST_F(Composite, Rfc7539EqualsTheRfcAndOpenSsl)
+{
+	std::mt19937 rng(530);
+	aead_tfm t("rfc7539(chacha20,poly1305)");
+	ASSERT_TRUE(t.tfm);
+	EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_aead_tfm(t.tfm)), "rfc7539(chacha20-generic,poly1305-generic)");
+	EXPECT_EQ(crypto_aead_ivsize(t.tfm), 12u);
+	for (unsigned int size : {15u, 12u, 8u})
+		EXPECT_EQ(crypto_aead_setauthsize(t.tfm, size), -EINVAL) << size;
+	for (size_t klen : {31ul, 33ul}) {
+		bytes k(klen, 1);
+		EXPECT_EQ(crypto_aead_setkey(t.tfm, k.data(), (unsigned int)klen), -EINVAL) << klen;
+	}
+	// RFC 7539 section 2.8.2.
+	bytes key = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+	bytes nonce = hex("070000004041424344454647"), aad = hex("50515253c0c1c2c3c4c5c6c7");
+	std::string text = "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+			   "future, sunscreen would be it.";
+	bytes pt(text.begin(), text.end());
+	ASSERT_EQ(crypto_aead_setkey(t.tfm, key.data(), 32), 0);
+	sg_buf s(rng, aad.size() + pt.size() + 16);
+	s.fill(cat(cat(aad, pt), bytes(16, 0)));
+	bytes v = nonce;
+	ASSERT_EQ(t.crypt(true, (unsigned int)aad.size(), s, nullptr, v, (unsigned int)pt.size()), 0);
+	bytes got = s.read();
+	EXPECT_EQ(bytes(got.begin() + 12, got.begin() + 28), hex("d31a8d34648e60db7b86afbc53ef7ec2"));
+	EXPECT_EQ(bytes(got.end() - 16, got.end()), hex("1ae10b594f09e26a7e902ecbd0600691"));
+	EXPECT_EQ(bytes(got.begin() + 12, got.end()), openssl_ccpoly(key, nonce, aad, pt));
+
+	for (int round = 0; round < 24; round++) {
+		size_t alen = (size_t[]){0, 16, 13, 32, 1}[round % 5] , n = (size_t[]){0, 64, 100, 16, 1, 4096}[round % 6];
+		bytes k = random_bytes(rng, 32), iv = random_bytes(rng, 12), a = random_bytes(rng, alen),
+		      p = random_bytes(rng, n);
+		ASSERT_EQ(crypto_aead_setkey(t.tfm, k.data(), 32), 0);
+		bytes want = cat(a, openssl_ccpoly(k, iv, a, p));
+		sg_buf src(rng, alen + n + 16), dst(rng, alen + n + 16);
+		src.fill(cat(cat(a, p), bytes(16, 0xee)));
+		bool in_place = round % 2;
+		bytes v2 = iv;
+		ASSERT_EQ(t.crypt(true, (unsigned int)alen, src, in_place ? nullptr : &dst, v2, (unsigned int)n), 0);
+		// (The associated data is not copied to a separate destination.)
+		bytes out = in_place ? src.read() : dst.read();
+		EXPECT_EQ(bytes(out.begin() + (long)alen, out.end()), bytes(want.begin() + (long)alen, want.end()))
+			<< alen << " " << n;
+		// Back, then with one tag bit flipped: the text written reads as zeros.
+		for (bool forged : {false, true}) {
+			bytes c = want;
+			if (forged)
+				c[c.size() - 1 - rng() % 16] ^= 1 << (rng() % 8);
+			sg_buf cs(rng, c.size()), cd(rng, c.size());
+			cs.fill(c);
+			cd.fill(bytes(c.size(), 0x5a));
+			v2 = iv;
+			int err = t.crypt(false, (unsigned int)alen, cs, &cd, v2, (unsigned int)(n + 16));
+			bytes out = cd.read();
+			if (forged) {
+				EXPECT_EQ(err, -EBADMSG);
+				EXPECT_EQ(bytes(out.begin() + (long)alen, out.begin() + (long)(alen + n)), bytes(n, 0));
+			} else {
+				ASSERT_EQ(err, 0);
+				EXPECT_EQ(bytes(out.begin() + (long)alen, out.begin() + (long)(alen + n)), p);
+			}
+		}
+	}
+	// Shorter than the tag.
+	sg_buf small(rng, 32);
+	v = nonce;
+	EXPECT_EQ(t.crypt(false, 0, small, nullptr, v, 15), -EINVAL);
+}
+
+TEST_F(Composite, Rfc7539espTakesTheSaltFromTheKeyAndLeavesTheIvOut)
+{
+	std::mt19937 rng(531);
+	aead_tfm t("rfc7539esp(chacha20,poly1305)");
+	ASSERT_TRUE(t.tfm);
+	EXPECT_EQ(crypto_aead_ivsize(t.tfm), 8u);
+	bytes k32(32, 3);
+	EXPECT_EQ(crypto_aead_setkey(t.tfm, k32.data(), 32), -EINVAL);
+	for (size_t alen : {8ul, 9ul, 24ul, 28ul}) {
+		bytes key = random_bytes(rng, 36), iv = random_bytes(rng, 8), pt = random_bytes(rng, 1 + rng() % 200);
+		ASSERT_EQ(crypto_aead_setkey(t.tfm, key.data(), 36), 0);
+		// The associated data ends with the IV, which is not authenticated as such.
+		bytes real_ad = random_bytes(rng, alen - 8), ad = cat(real_ad, iv);
+		bytes salt(key.begin() + 32, key.end());
+		bytes want = cat(ad, openssl_ccpoly(bytes(key.begin(), key.begin() + 32), cat(salt, iv), real_ad, pt));
+		sg_buf s(rng, alen + pt.size() + 16);
+		s.fill(cat(cat(ad, pt), bytes(16, 0)));
+		bytes v = iv;
+		ASSERT_EQ(t.crypt(true, (unsigned int)alen, s, nullptr, v, (unsigned int)pt.size()), 0);
+		EXPECT_EQ(s.read(), want) << alen;
+		v = iv;
+		ASSERT_EQ(t.crypt(false, (unsigned int)alen, s, nullptr, v, (unsigned int)pt.size() + 16), 0);
+		bytes got = s.read();
+		EXPECT_EQ(bytes(got.begin() + (long)alen, got.end() - 16), pt);
+	}
+	sg_buf s(rng, 64);
+	bytes v(8, 0);
+	EXPECT_EQ(t.crypt(true, 7, s, nullptr, v, 16), -EINVAL);
+	EXPECT_EQ(t.crypt(false, 7, s, nullptr, v, 32), -EINVAL);
+}
+
 } // namespace
