@@ -82,6 +82,21 @@ authed = P(16, 28) + eiv2
 ct2 = AES.new(enc, AES.MODE_CBC, iv=eiv2).encrypt(pt)
 tag2 = hmac.new(ak, authed + ct2, hashlib.sha256).digest()
 add('A', 'essiv(authenc(hmac(sha256),cbc(aes)),sha256)', blob, iv, assoc2 + pt, authed + ct2 + tag2, 32)
+# authencesn: SPI, sequence high, sequence low, IV; the MAC covers the high word last
+esn_assoc = P(4, 29) + P(4, 30) + P(4, 31) + iv
+tag3 = hmac.new(ak, esn_assoc[0:4] + esn_assoc[8:] + ct + esn_assoc[4:8], hashlib.sha256).digest()
+add('A', 'authencesn(hmac(sha256),cbc(aes))', blob, iv, esn_assoc + pt, esn_assoc + ct + tag3, 28)
+# ChaCha20-Poly1305: the general form and the ESP form (salt at the key's end, the IV at
+# the associated data's end, not authenticated as such)
+from Cryptodome.Cipher import ChaCha20_Poly1305
+cpk = P(32, 32); cpn = P(12, 33); cpa = P(13, 34); cpt = P(77, 35)
+c = ChaCha20_Poly1305.new(key=cpk, nonce=cpn); c.update(cpa)
+ct4, tag4 = c.encrypt_and_digest(cpt)
+add('A', 'rfc7539(chacha20,poly1305)', cpk, cpn, cpa + cpt, cpa + ct4 + tag4, 13)
+esp_iv = P(8, 36); esp_salt = P(4, 37)
+c = ChaCha20_Poly1305.new(key=cpk, nonce=esp_salt + esp_iv); c.update(cpa)
+ct5, tag5 = c.encrypt_and_digest(cpt)
+add('A', 'rfc7539esp(chacha20,poly1305)', cpk + esp_salt, esp_iv, cpa + esp_iv + cpt, cpa + esp_iv + ct5 + tag5, 21)
 kinds = {'H': 'KAT_HASH', 'C': 'KAT_CIPHER', 'S': 'KAT_SKCIPHER', 'A': 'KAT_AEAD'}
 for kind, name, key, iv, inp, out, extra in rows:
     print('\t{%s, "%s", "%s", "%s", "%s", "%s", %d},' % (kinds[kind], name, key, iv, inp, out, extra))
