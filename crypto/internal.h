@@ -148,6 +148,7 @@ int seqiv_module_init(void);
 int echainiv_module_init(void);
 int crypto_authenc_esn_module_init(void);
 int chacha20poly1305_module_init(void);
+int crypto_gcm_module_init(void);
 __END_DECLS
 
 #endif

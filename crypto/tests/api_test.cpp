@@ -511,6 +511,7 @@ TEST_F(Lookup, StartUpRegistersInTheFixedOrder)
 				 "crypto_ctr_module_init",
 				 "adiantum_module_init",
 				 "nhpoly1305_mod_init",
+				 "crypto_gcm_module_init",
 				 "chacha20poly1305_module_init",
 				 "des_generic_mod_init",
 				 "aes_generic_mod_init",

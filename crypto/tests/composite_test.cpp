@@ -1022,4 +1022,171 @@ TEST_F(Composite, Rfc7539espTakesTheSaltFromTheKeyAndLeavesTheIvOut)
 	EXPECT_EQ(t.crypt(false, 7, s, nullptr, v, 32), -EINVAL);
 }
 
+// ---- GCM ----
+
+// OpenSSL's AES-GCM with a 12-byte nonce: ciphertext followed by a tag of taglen bytes.
+bytes openssl_gcm(const bytes &key, const bytes &nonce, const bytes &aad, const bytes &pt, size_t taglen)
+{
+	const EVP_CIPHER *c = key.size() == 16 ? EVP_aes_128_gcm() : key.size() == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
+	EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+	int n = 0;
+	EXPECT_EQ(EVP_EncryptInit_ex(ctx, c, nullptr, nullptr, nullptr), 1);
+	EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr), 1);
+	EXPECT_EQ(EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()), 1);
+	if (!aad.empty())
+		EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), (int)aad.size()), 1);
+	bytes out(pt.size() + 16);
+	if (!pt.empty())
+		EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, pt.data(), (int)pt.size()), 1);
+	EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + pt.size(), &n), 1);
+	EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + pt.size()), 1);
+	EVP_CIPHER_CTX_free(ctx);
+	out.resize(pt.size() + taglen);
+	return out;
+}
+
+TEST_F(Composite, GcmEqualsTheStandardAndOpenSsl)
+{
+	std::mt19937 rng(540);
+	aead_tfm t("gcm(aes)");
+	ASSERT_TRUE(t.tfm);
+	EXPECT_STREQ(crypto_tfm_alg_name(crypto_aead_tfm(t.tfm)), "gcm(aes)");
+	EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_aead_tfm(t.tfm)), "gcm_base(ctr(aes-generic),ghash-generic)");
+	EXPECT_EQ(crypto_aead_ivsize(t.tfm), 12u);
+	for (unsigned int size : {0u, 1u, 5u, 9u, 11u, 17u})
+		EXPECT_EQ(crypto_aead_setauthsize(t.tfm, size), -EINVAL) << size;
+	for (unsigned int size : {4u, 8u, 12u, 13u, 14u, 15u, 16u})
+		EXPECT_EQ(crypto_aead_setauthsize(t.tfm, size), 0) << size;
+	// SP 800-38D test cases 1 and 2: the zero key and IV, empty and one zero block.
+	bytes zero16(16, 0), zero12(12, 0);
+	ASSERT_EQ(crypto_aead_setkey(t.tfm, zero16.data(), 16), 0);
+	for (size_t n : {0ul, 16ul}) {
+		sg_buf s(rng, n + 16);
+		s.fill(bytes(n + 16, 0));
+		bytes v = zero12;
+		ASSERT_EQ(t.crypt(true, 0, s, nullptr, v, (unsigned int)n), 0);
+		EXPECT_EQ(s.read(), n ? hex("0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf")
+				      : hex("58e2fccefa7e3061367f1d57a4e7455a"));
+	}
+	for (int round = 0; round < 42; round++) {
+		size_t klen = 16 + 8 * (round % 3), taglen = (size_t[]){16, 4, 8, 12, 13, 14, 15}[round % 7];
+		size_t alen = (size_t[]){0, 20, 16, 1, 100, 33}[round % 6], n = (size_t[]){0, 16, 4096, 1, 100, 31, 1000}[round % 7];
+		bytes key = random_bytes(rng, klen), iv = random_bytes(rng, 12), a = random_bytes(rng, alen),
+		      p = random_bytes(rng, n);
+		ASSERT_EQ(crypto_aead_setkey(t.tfm, key.data(), (unsigned int)klen), 0);
+		ASSERT_EQ(crypto_aead_setauthsize(t.tfm, (unsigned int)taglen), 0);
+		bytes want = openssl_gcm(key, iv, a, p, taglen);
+		bool in_place = round % 2;
+		sg_buf src(rng, alen + n + taglen), dst(rng, alen + n + taglen);
+		src.fill(cat(cat(a, p), bytes(taglen, 0xee)));
+		bytes v = iv;
+		ASSERT_EQ(t.crypt(true, (unsigned int)alen, src, in_place ? nullptr : &dst, v, (unsigned int)n), 0);
+		bytes out = in_place ? src.read() : dst.read();
+		EXPECT_EQ(bytes(out.begin() + (long)alen, out.end()), want) << klen << " " << alen << " " << n << " " << taglen;
+		EXPECT_TRUE(src.gaps_untouched());
+		for (bool forged : {false, true}) {
+			bytes c = cat(a, want);
+			if (forged)
+				c[c.size() - 1 - rng() % taglen] ^= 1 << (rng() % 8);
+			sg_buf cs(rng, c.size()), cd(rng, c.size());
+			cs.fill(c);
+			cd.fill(bytes(c.size(), 0x5a));
+			v = iv;
+			int err = t.crypt(false, (unsigned int)alen, cs, &cd, v, (unsigned int)(n + taglen));
+			bytes got = cd.read();
+			if (forged) {
+				EXPECT_EQ(err, -EBADMSG);
+				EXPECT_EQ(bytes(got.begin() + (long)alen, got.begin() + (long)(alen + n)), bytes(n, 0))
+					<< "no unauthenticated text";
+			} else {
+				ASSERT_EQ(err, 0);
+				EXPECT_EQ(bytes(got.begin() + (long)alen, got.begin() + (long)(alen + n)), p);
+			}
+		}
+	}
+	// Shorter than the tag.
+	ASSERT_EQ(crypto_aead_setauthsize(t.tfm, 16), 0);
+	sg_buf small(rng, 32);
+	bytes v = zero12;
+	EXPECT_EQ(t.crypt(false, 0, small, nullptr, v, 15), -EINVAL);
+	EXPECT_EQ(t.crypt(false, 0, small, nullptr, v, 16), -EBADMSG);
+	// Only counter mode will do.
+	EXPECT_EQ(create_as_manager("gcm_base(cbc(aes),ghash)", CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK), -EINVAL);
+	EXPECT_EQ(create_as_manager("gcm_base(ctr(aes),sha256)", CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK), -EINVAL);
+}
+
+TEST_F(Composite, Rfc4106TakesTheSaltFromTheKey)
+{
+	std::mt19937 rng(541);
+	aead_tfm t("rfc4106(gcm(aes))");
+	ASSERT_TRUE(t.tfm);
+	EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_aead_tfm(t.tfm)), "rfc4106(gcm_base(ctr(aes-generic),ghash-generic))");
+	EXPECT_EQ(crypto_aead_ivsize(t.tfm), 8u);
+	EXPECT_EQ(crypto_aead_setauthsize(t.tfm, 13), -EINVAL);
+	bytes k3(3, 1);
+	EXPECT_EQ(crypto_aead_setkey(t.tfm, k3.data(), 3), -EINVAL);
+	for (int round = 0; round < 12; round++) {
+		size_t klen = (size_t[]){20, 28, 36}[round % 3], taglen = (size_t[]){16, 8, 12}[round % 3];
+		size_t alen = round % 2 ? 20 : 16, n = 1 + rng() % 300;
+		ASSERT_EQ(crypto_aead_setauthsize(t.tfm, (unsigned int)taglen), 0);
+		bytes key = random_bytes(rng, klen), iv = random_bytes(rng, 8), p = random_bytes(rng, n);
+		ASSERT_EQ(crypto_aead_setkey(t.tfm, key.data(), (unsigned int)klen), 0);
+		// SPI and sequence number (or with its high half), then the IV.
+		bytes head = random_bytes(rng, alen - 8), a = cat(head, iv);
+		bytes aes_key(key.begin(), key.end() - 4), salt(key.end() - 4, key.end());
+		bytes want = cat(a, openssl_gcm(aes_key, cat(salt, iv), head, p, taglen));
+		sg_buf s(rng, alen + n + taglen);
+		s.fill(cat(cat(a, p), bytes(taglen, 0)));
+		bytes v = iv;
+		ASSERT_EQ(t.crypt(true, (unsigned int)alen, s, nullptr, v, (unsigned int)n), 0);
+		EXPECT_EQ(s.read(), want) << klen << " " << alen;
+		v = iv;
+		ASSERT_EQ(t.crypt(false, (unsigned int)alen, s, nullptr, v, (unsigned int)(n + taglen)), 0);
+		bytes got = s.read();
+		EXPECT_EQ(bytes(got.begin() + (long)alen, got.begin() + (long)(alen + n)), p);
+	}
+	sg_buf s(rng, 64);
+	bytes v(8, 0);
+	for (unsigned int alen : {24u, 8u, 15u}) {
+		EXPECT_EQ(t.crypt(true, alen, s, nullptr, v, 16), -EINVAL) << alen;
+		EXPECT_EQ(t.crypt(false, alen, s, nullptr, v, 32), -EINVAL) << alen;
+	}
+}
+
+TEST_F(Composite, Rfc4543AuthenticatesEverythingAndEncryptsNothing)
+{
+	std::mt19937 rng(542);
+	aead_tfm t("rfc4543(gcm(aes))");
+	ASSERT_TRUE(t.tfm);
+	EXPECT_EQ(crypto_aead_setauthsize(t.tfm, 12), -EINVAL);
+	ASSERT_EQ(crypto_aead_setauthsize(t.tfm, 16), 0);
+	for (bool separate : {false, true}) {
+		bytes key = random_bytes(rng, 20), iv = random_bytes(rng, 8), p = random_bytes(rng, 1 + rng() % 300);
+		ASSERT_EQ(crypto_aead_setkey(t.tfm, key.data(), 20), 0);
+		bytes a = cat(random_bytes(rng, 8), iv);
+		bytes salt(key.end() - 4, key.end());
+		// GMAC over the whole packet, the IV and payload included.
+		bytes tag = openssl_gcm(bytes(key.begin(), key.end() - 4), cat(salt, iv), cat(a, p), {}, 16);
+		bytes want = cat(cat(a, p), tag);
+		sg_buf src(rng, want.size()), dst(rng, want.size());
+		src.fill(cat(cat(a, p), bytes(16, 0)));
+		bytes v = iv;
+		ASSERT_EQ(t.crypt(true, 16, src, separate ? &dst : nullptr, v, (unsigned int)p.size()), 0);
+		EXPECT_EQ(separate ? dst.read() : src.read(), want);
+		for (bool forged : {false, true}) {
+			bytes c = want;
+			if (forged)
+				c[rng() % c.size()] ^= 0x10;
+			sg_buf cs(rng, c.size()), cd(rng, c.size());
+			cs.fill(c);
+			v = iv;
+			int err = t.crypt(false, 16, cs, separate ? &cd : nullptr, v, (unsigned int)(p.size() + 16));
+			EXPECT_EQ(err, forged ? -EBADMSG : 0);
+			bytes got = separate ? cd.read() : cs.read();
+			if (!forged)
+				EXPECT_EQ(bytes(got.begin() + 16, got.begin() + 16 + (long)p.size()), p);
+		}
+	}
+}
+
 } // namespace
