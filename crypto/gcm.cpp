@@ -130,18 +130,9 @@ void gcm_views(struct aead_request *req)
 	memcpy(r->iv, req->iv, GCM_IV_SIZE);
 	put_unaligned_be32(1, r->iv + GCM_IV_SIZE);
 	memset(r->tag_block, 0, sizeof(r->tag_block));
-	sg_init_table(r->src, 3);
-	sg_set_buf(r->src, r->tag_block, sizeof(r->tag_block));
-	struct scatterlist *sg = scatterwalk_ffwd(r->src + 1, req->src, req->assoclen);
-	if (sg != r->src + 1)
-		sg_chain(r->src, 2, sg);
-	if (req->src != req->dst) {
-		sg_init_table(r->dst, 3);
-		sg_set_buf(r->dst, r->tag_block, sizeof(r->tag_block));
-		sg = scatterwalk_ffwd(r->dst + 1, req->dst, req->assoclen);
-		if (sg != r->dst + 1)
-			sg_chain(r->dst, 2, sg);
-	}
+	crypto_aead_view(r->src, r->tag_block, sizeof(r->tag_block), req->src, req->assoclen);
+	if (req->src != req->dst)
+		crypto_aead_view(r->dst, r->tag_block, sizeof(r->tag_block), req->dst, req->assoclen);
 }
 
 struct scatterlist *dst_view(struct aead_request *req)
@@ -486,20 +477,10 @@ int rfc4106_crypt(struct aead_request *req, bool encrypting)
 	memcpy(r->iv + RFC_NONCE, req->iv, 8);
 	unsigned int alen = req->assoclen - 8;
 	scatterwalk_map_and_copy(r->assoc, req->src, 0, alen, 0);
-	sg_init_table(r->src, 3);
-	sg_set_buf(r->src, r->assoc, alen);
-	struct scatterlist *sg = scatterwalk_ffwd(r->src + 1, req->src, req->assoclen);
-	if (sg != r->src + 1)
-		sg_chain(r->src, 2, sg);
+	crypto_aead_view(r->src, r->assoc, alen, req->src, req->assoclen);
 	struct scatterlist *dst = r->src;
-	if (req->src != req->dst) {
-		sg_init_table(r->dst, 3);
-		sg_set_buf(r->dst, r->assoc, alen);
-		sg = scatterwalk_ffwd(r->dst + 1, req->dst, req->assoclen);
-		if (sg != r->dst + 1)
-			sg_chain(r->dst, 2, sg);
-		dst = r->dst;
-	}
+	if (req->src != req->dst)
+		dst = crypto_aead_view(r->dst, r->assoc, alen, req->dst, req->assoclen);
 	struct aead_request *sub = &r->subreq;
 	aead_request_set_tfm(sub, ctx->child);
 	aead_request_set_callback(sub, req->base.flags, req->base.complete, req->base.data);
