@@ -30,6 +30,7 @@ const struct crypto_startup_step crypto_startup_table[] = {
 	{CRYPTO_STARTUP_SUBSYS, "adiantum_module_init", adiantum_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "nhpoly1305_mod_init", nhpoly1305_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "crypto_gcm_module_init", crypto_gcm_module_init},
+	{CRYPTO_STARTUP_SUBSYS, "crypto_ccm_module_init", crypto_ccm_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "chacha20poly1305_module_init", chacha20poly1305_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "des_generic_mod_init", des_generic_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "aes_generic_mod_init", aes_generic_mod_init},

@@ -163,6 +163,7 @@ int echainiv_module_init(void);
 int crypto_authenc_esn_module_init(void);
 int chacha20poly1305_module_init(void);
 int crypto_gcm_module_init(void);
+int crypto_ccm_module_init(void);
 __END_DECLS
 
 #endif

@@ -512,6 +512,7 @@ TEST_F(Lookup, StartUpRegistersInTheFixedOrder)
 				 "adiantum_module_init",
 				 "nhpoly1305_mod_init",
 				 "crypto_gcm_module_init",
+				 "crypto_ccm_module_init",
 				 "chacha20poly1305_module_init",
 				 "des_generic_mod_init",
 				 "aes_generic_mod_init",

@@ -1189,4 +1189,189 @@ TEST_F(Composite, Rfc4543AuthenticatesEverythingAndEncryptsNothing)
 	}
 }
 
+// ---- CCM ----
+
+// OpenSSL's AES-CCM with an L-byte length field (nonce of 15 - L bytes): ciphertext, then
+// the tag.
+bytes openssl_ccm(const bytes &key, const bytes &nonce, const bytes &aad, const bytes &pt, int taglen)
+{
+	const EVP_CIPHER *c = key.size() == 16 ? EVP_aes_128_ccm() : key.size() == 24 ? EVP_aes_192_ccm() : EVP_aes_256_ccm();
+	EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+	int n = 0;
+	EXPECT_EQ(EVP_EncryptInit_ex(ctx, c, nullptr, nullptr, nullptr), 1);
+	EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_SET_L, 15 - (int)nonce.size(), nullptr), 1);
+	EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_SET_TAG, taglen, nullptr), 1);
+	EXPECT_EQ(EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()), 1);
+	EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &n, nullptr, (int)pt.size()), 1);
+	if (!aad.empty())
+		EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), (int)aad.size()), 1);
+	bytes out(pt.size() + (size_t)taglen);
+	// (A null input would only announce the length again: an empty text needs a pointer.)
+	static const u8 none = 0;
+	EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, pt.empty() ? &none : pt.data(), (int)pt.size()), 1);
+	EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + n, &n), 1);
+	EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_GET_TAG, taglen, out.data() + pt.size()), 1);
+	EVP_CIPHER_CTX_free(ctx);
+	return out;
+}
+
+// Our CCM IV: L' = L - 1, then the nonce, then the zero counter.
+bytes ccm_iv(const bytes &nonce)
+{
+	bytes iv(16, 0);
+	iv[0] = (u8)(15 - nonce.size() - 1);
+	std::copy(nonce.begin(), nonce.end(), iv.begin() + 1);
+	return iv;
+}
+
+TEST_F(Composite, CbcmacIsTheLastCbcBlockOverZeroPadding)
+{
+	std::mt19937 rng(550);
+	shash_tfm t("cbcmac(aes)");
+	ASSERT_TRUE(t.tfm);
+	bytes key = random_bytes(rng, 16), msg = random_bytes(rng, 20);
+	ASSERT_EQ(t.setkey(key), 0);
+	bytes cbc = evp_crypt(EVP_aes_128_cbc(), key, bytes(16, 0), cat(msg, bytes(12, 0)), true);
+	EXPECT_EQ(t.digest(msg), bytes(cbc.end() - 16, cbc.end()));
+}
+
+TEST_F(Composite, CcmEqualsTheRfcAndOpenSsl)
+{
+	std::mt19937 rng(551);
+	aead_tfm t("ccm(aes)");
+	ASSERT_TRUE(t.tfm);
+	EXPECT_STREQ(crypto_tfm_alg_name(crypto_aead_tfm(t.tfm)), "ccm(aes)");
+	EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_aead_tfm(t.tfm)),
+		     "ccm_base(ctr(aes-generic),cbcmac(aes-generic))");
+	EXPECT_EQ(crypto_aead_setauthsize(t.tfm, 5), -EINVAL);
+	EXPECT_EQ(crypto_aead_setauthsize(t.tfm, 6), 0);
+	// RFC 3610 packet vector 1: 13-byte nonce, L' = 1, 8-byte tag.
+	bytes key = hex("c0c1c2c3c4c5c6c7c8c9cacbcccdcecf"), nonce = hex("00000003020100a0a1a2a3a4a5");
+	bytes aad = hex("0001020304050607"), pt = hex("08090a0b0c0d0e0f101112131415161718191a1b1c1d1e");
+	ASSERT_EQ(crypto_aead_setkey(t.tfm, key.data(), 16), 0);
+	ASSERT_EQ(crypto_aead_setauthsize(t.tfm, 8), 0);
+	{
+		sg_buf s(rng, 8 + 23 + 8);
+		s.fill(cat(cat(aad, pt), bytes(8, 0)));
+		bytes v = ccm_iv(nonce);
+		ASSERT_EQ(t.crypt(true, 8, s, nullptr, v, 23), 0);
+		bytes got = s.read();
+		EXPECT_EQ(bytes(got.begin() + 8, got.end()),
+			  hex("588c979a61c663d2f066d0c2c0f989806d5f6b61dac38417e8d12cfdf926e0"));
+		EXPECT_EQ(bytes(got.begin() + 8, got.end()), openssl_ccm(key, nonce, aad, pt, 8));
+	}
+	for (int round = 0; round < 28; round++) {
+		size_t klen = 16 + 8 * (round % 3), taglen = (size_t[]){4, 6, 8, 10, 12, 14, 16}[round % 7];
+		size_t nlen = 7 + round % 7; // L from 8 down to 2
+		size_t alen = (size_t[]){0, 8, 14, 30, 1}[round % 5], n = (size_t[]){0, 16, 100, 1, 1000, 33}[round % 6];
+		bytes k = random_bytes(rng, klen), no = random_bytes(rng, nlen), a = random_bytes(rng, alen),
+		      p = random_bytes(rng, n);
+		ASSERT_EQ(crypto_aead_setkey(t.tfm, k.data(), (unsigned int)klen), 0);
+		ASSERT_EQ(crypto_aead_setauthsize(t.tfm, (unsigned int)taglen), 0);
+		bytes want = openssl_ccm(k, no, a, p, (int)taglen);
+		bool in_place = round % 2;
+		sg_buf src(rng, alen + n + taglen), dst(rng, alen + n + taglen);
+		src.fill(cat(cat(a, p), bytes(taglen, 0xee)));
+		bytes v = ccm_iv(no);
+		ASSERT_EQ(t.crypt(true, (unsigned int)alen, src, in_place ? nullptr : &dst, v, (unsigned int)n), 0);
+		bytes out = in_place ? src.read() : dst.read();
+		EXPECT_EQ(bytes(out.begin() + (long)alen, out.end()), want) << klen << " " << nlen << " " << alen << " " << n;
+		for (bool forged : {false, true}) {
+			bytes c = cat(a, want);
+			if (forged)
+				c[c.size() - 1 - rng() % taglen] ^= 1 << (rng() % 8);
+			sg_buf cs(rng, c.size()), cd(rng, c.size());
+			cs.fill(c);
+			cd.fill(bytes(c.size(), 0x5a));
+			v = ccm_iv(no);
+			int err = t.crypt(false, (unsigned int)alen, cs, &cd, v, (unsigned int)(n + taglen));
+			bytes got = cd.read();
+			if (forged) {
+				EXPECT_EQ(err, -EBADMSG);
+				EXPECT_EQ(bytes(got.begin() + (long)alen, got.begin() + (long)(alen + n)), bytes(n, 0));
+			} else {
+				ASSERT_EQ(err, 0);
+				EXPECT_EQ(bytes(got.begin() + (long)alen, got.begin() + (long)(alen + n)), p);
+			}
+		}
+	}
+	ASSERT_EQ(crypto_aead_setauthsize(t.tfm, 16), 0);
+	ASSERT_EQ(crypto_aead_setkey(t.tfm, key.data(), 16), 0);
+	// Flat buffers for the long cases (the scattered ones hold 32 KiB).
+	struct big {
+		u8 *p;
+		struct scatterlist sg;
+		explicit big(const bytes &data)
+		{
+			p = (u8 *)page_address(alloc_pages(GFP_KERNEL, 5));
+			memcpy(p, data.data(), data.size());
+			sg_init_one(&sg, p, (unsigned int)data.size());
+		}
+		~big() { free_pages((unsigned long)p, 5); }
+	};
+	auto crypt_flat = [&](big &b, unsigned int alen, unsigned int n, bytes &v) {
+		request_mem<struct aead_request> m(crypto_aead_reqsize(t.tfm));
+		aead_request_set_tfm(m.req, t.tfm);
+		aead_request_set_callback(m.req, 0, nullptr, nullptr);
+		aead_request_set_ad(m.req, alen);
+		aead_request_set_crypt(m.req, &b.sg, &b.sg, n, v.data());
+		return crypto_aead_encrypt(m.req);
+	};
+	// The associated-data length forms on each side of 0xff00.
+	for (size_t alen : {0xfeffu, 0xff00u}) {
+		bytes a = random_bytes(rng, alen), p = random_bytes(rng, 40), no = random_bytes(rng, 12);
+		big b(cat(cat(a, p), bytes(16, 0)));
+		bytes v = ccm_iv(no);
+		ASSERT_EQ(crypt_flat(b, (unsigned int)alen, 40, v), 0);
+		EXPECT_EQ(bytes(b.p + alen, b.p + alen + 56), openssl_ccm(key, no, a, p, 16)) << alen;
+	}
+	// L = 2: 65535 bytes fit the length field, 65536 do not.
+	for (size_t n : {65535ul, 65536ul}) {
+		big b(bytes(n + 16, 0));
+		bytes v = ccm_iv(bytes(13, 7));
+		EXPECT_EQ(crypt_flat(b, 0, (unsigned int)n, v), n == 65535 ? 0 : -EOVERFLOW) << n;
+	}
+	// L' of 0 or 8 is no CCM IV.
+	for (u8 lp : {0, 8}) {
+		sg_buf s(rng, 64);
+		bytes v(16, 0);
+		v[0] = lp;
+		EXPECT_EQ(t.crypt(true, 0, s, nullptr, v, 16), -EINVAL) << (int)lp;
+		EXPECT_EQ(t.crypt(false, 0, s, nullptr, v, 32), -EINVAL) << (int)lp;
+	}
+	EXPECT_EQ(create_as_manager("ccm_base(ctr(aes),cbcmac(des))", CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK), -EINVAL);
+}
+
+TEST_F(Composite, Rfc4309TakesTheSaltFromTheKey)
+{
+	std::mt19937 rng(552);
+	aead_tfm t("rfc4309(ccm(aes))");
+	ASSERT_TRUE(t.tfm);
+	EXPECT_EQ(crypto_aead_ivsize(t.tfm), 8u);
+	EXPECT_EQ(crypto_aead_setauthsize(t.tfm, 6), -EINVAL);
+	bytes k2(2, 1);
+	EXPECT_EQ(crypto_aead_setkey(t.tfm, k2.data(), 2), -EINVAL);
+	for (int round = 0; round < 6; round++) {
+		size_t taglen = (size_t[]){16, 8, 12}[round % 3], alen = round % 2 ? 20 : 16, n = 1 + rng() % 200;
+		ASSERT_EQ(crypto_aead_setauthsize(t.tfm, (unsigned int)taglen), 0);
+		bytes key = random_bytes(rng, 19), iv = random_bytes(rng, 8), p = random_bytes(rng, n);
+		ASSERT_EQ(crypto_aead_setkey(t.tfm, key.data(), 19), 0);
+		bytes head = random_bytes(rng, alen - 8), a = cat(head, iv);
+		bytes salt(key.end() - 3, key.end());
+		bytes want = cat(a, openssl_ccm(bytes(key.begin(), key.end() - 3), cat(salt, iv), head, p, (int)taglen));
+		sg_buf s(rng, alen + n + taglen);
+		s.fill(cat(cat(a, p), bytes(taglen, 0)));
+		bytes v = iv;
+		ASSERT_EQ(t.crypt(true, (unsigned int)alen, s, nullptr, v, (unsigned int)n), 0);
+		EXPECT_EQ(s.read(), want);
+		v = iv;
+		ASSERT_EQ(t.crypt(false, (unsigned int)alen, s, nullptr, v, (unsigned int)(n + taglen)), 0);
+		bytes got = s.read();
+		EXPECT_EQ(bytes(got.begin() + (long)alen, got.begin() + (long)(alen + n)), p);
+	}
+	sg_buf s(rng, 64);
+	bytes v(8, 0);
+	EXPECT_EQ(t.crypt(true, 24, s, nullptr, v, 16), -EINVAL);
+}
+
 } // namespace

@@ -109,6 +109,15 @@ add('A', 'rfc4106(gcm(aes))', gk + g_salt, g_iv, g_head + g_iv + gp, g_head + g_
 c = AES.new(gk, AES.MODE_GCM, nonce=g_salt + g_iv); c.update(g_head + g_iv + gp)
 _, gtag3 = c.encrypt_and_digest(b'')
 add('A', 'rfc4543(gcm(aes))', gk + g_salt, g_iv, g_head + g_iv + gp, g_head + g_iv + gp + gtag3, 16)
+# CCM (the IV: L' = 14 - nonce length, the nonce, a zero counter) and its ESP form
+cn = P(12, 45)
+c = AES.new(gk, AES.MODE_CCM, nonce=cn, mac_len=16); c.update(ga)
+cct, ctag = c.encrypt_and_digest(gp)
+add('A', 'ccm(aes)', gk, bytes([14 - len(cn)]) + cn + bytes(3), ga + gp, ga + cct + ctag, 20)
+c_salt = P(3, 46)
+c = AES.new(gk, AES.MODE_CCM, nonce=c_salt + g_iv, mac_len=16); c.update(g_head)
+cct2, ctag2 = c.encrypt_and_digest(gp)
+add('A', 'rfc4309(ccm(aes))', gk + c_salt, g_iv, g_head + g_iv + gp, g_head + g_iv + cct2 + ctag2, 16)
 kinds = {'H': 'KAT_HASH', 'C': 'KAT_CIPHER', 'S': 'KAT_SKCIPHER', 'A': 'KAT_AEAD'}
 for kind, name, key, iv, inp, out, extra in rows:
     print('\t{%s, "%s", "%s", "%s", "%s", "%s", %d},' % (kinds[kind], name, key, iv, inp, out, extra))
