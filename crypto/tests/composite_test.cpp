@@ -1374,4 +1374,32 @@ TEST_F(Composite, Rfc4309TakesTheSaltFromTheKey)
 	EXPECT_EQ(t.crypt(true, 24, s, nullptr, v, 16), -EINVAL);
 }
 
+TEST_F(Composite, SeqivOverRfc4106SendsTheSaltedSequenceNumber)
+{
+	std::mt19937 rng(560);
+	aead_tfm t("seqiv(rfc4106(gcm(aes)))");
+	ASSERT_TRUE(t.tfm);
+	EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_aead_tfm(t.tfm)),
+		     "seqiv(rfc4106(gcm_base(ctr(aes-generic),ghash-generic)))");
+	bytes key = random_bytes(rng, 20);
+	ASSERT_EQ(crypto_aead_setkey(t.tfm, key.data(), 20), 0);
+	ASSERT_EQ(crypto_aead_setauthsize(t.tfm, 16), 0);
+	bytes salt = salt_of(t.tfm), nonce(key.end() - 4, key.end()), aes_key(key.begin(), key.end() - 4);
+	for (size_t n : {0ul, 45ul}) {
+		// ESP's associated data ahead of the IV: SPI and sequence number.
+		bytes head = random_bytes(rng, 8), seq = random_bytes(rng, 8), pt = random_bytes(rng, n);
+		bytes salted = seq;
+		for (int i = 0; i < 8; i++)
+			salted[i] ^= salt[i];
+		// rfc4106 under the salted IV: the IV after the associated data, then text and tag.
+		bytes want = cat(cat(head, salted), openssl_gcm(aes_key, cat(nonce, salted), head, pt, 16));
+		sg_buf s(rng, 8 + 8 + n + 16);
+		s.fill(cat(cat(cat(head, bytes(8, 0)), pt), bytes(16, 0)));
+		bytes v = seq;
+		ASSERT_EQ(t.crypt(true, 8, s, nullptr, v, (unsigned int)(8 + n)), 0);
+		EXPECT_EQ(s.read(), want) << n;
+	}
+	EXPECT_EQ(create_as_manager("seqiv(gcm(aes))", CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK), -EINVAL);
+}
+
 } // namespace
