@@ -93,3 +93,5 @@ ombri_bench(regmap)
 ombri_bench(crypto_generic LIBS crypto)
 # 4 KiB from "drbg_nopr_hmac_sha256" against OpenSSL's HMAC-DRBG.
 ombri_bench(crypto_rng LIBS crypto)
+# gcm(aes) and rfc7539(chacha20,poly1305) through crypto_aead_encrypt against OpenSSL.
+ombri_bench(crypto_aead LIBS crypto)
