@@ -96,3 +96,7 @@ ombri_bench(partitions SOURCES ${CMAKE_SOURCE_DIR}/bench/partitions_bench_host.c
 add_dependencies(bench_partitions partition_tables)
 # vfs_getattr of a cached tmpfs file through the security hooks against the host's fstatat.
 ombri_bench(security SOURCES ${CMAKE_SOURCE_DIR}/bench/security_bench_host.cpp)
+# 4 KiB from "drbg_nopr_hmac_sha256" against OpenSSL's HMAC-DRBG.
+ombri_bench(crypto_rng LIBS crypto)
+# gcm(aes) and rfc7539(chacha20,poly1305) through crypto_aead_encrypt against OpenSSL.
+ombri_bench(crypto_aead LIBS crypto)

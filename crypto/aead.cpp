@@ -5,6 +5,7 @@
 #include <ombri/crypto/aead.h>
 #include <ombri/crypto/null.h>
 #include <ombri/crypto/rng.h>
+#include <ombri/crypto/skcipher.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
 #include <ombri/export.h>
@@ -311,6 +312,17 @@ int aead_init_geniv(struct crypto_aead *aead)
 	return 0;
 }
 EXPORT_SYMBOL_GPL(aead_init_geniv);
+
+int aead_geniv_copy_to_dst(struct aead_request *req)
+{
+	struct aead_geniv_ctx *ctx = (struct aead_geniv_ctx *)crypto_aead_ctx(crypto_aead_reqtfm(req));
+	SYNC_SKCIPHER_REQUEST_ON_STACK(nreq, ctx->sknull);
+	skcipher_request_set_sync_tfm(nreq, ctx->sknull);
+	skcipher_request_set_callback(nreq, aead_request_flags(req), nullptr, nullptr);
+	skcipher_request_set_crypt(nreq, req->src, req->dst, req->assoclen + req->cryptlen, nullptr);
+	return crypto_skcipher_encrypt(nreq);
+}
+EXPORT_SYMBOL_GPL(aead_geniv_copy_to_dst);
 
 void aead_exit_geniv(struct crypto_aead *tfm)
 {

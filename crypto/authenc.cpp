@@ -42,6 +42,32 @@ int crypto_authenc_extractkeys(struct crypto_authenc_keys *keys, const u8 *key, 
 }
 EXPORT_SYMBOL_GPL(crypto_authenc_extractkeys);
 
+int crypto_authenc_setkey_pair(struct crypto_aead *authenc, struct crypto_ahash *auth, struct crypto_skcipher *enc,
+			       const u8 *key, unsigned int keylen)
+{
+	struct crypto_authenc_keys keys;
+	int err = crypto_authenc_extractkeys(&keys, key, keylen);
+	if (err) {
+		crypto_aead_set_flags(authenc, CRYPTO_TFM_RES_BAD_KEY_LEN);
+		err = -EINVAL;
+		goto out;
+	}
+	crypto_ahash_clear_flags(auth, CRYPTO_TFM_REQ_MASK);
+	crypto_ahash_set_flags(auth, crypto_aead_get_flags(authenc) & CRYPTO_TFM_REQ_MASK);
+	err = crypto_ahash_setkey(auth, keys.authkey, keys.authkeylen);
+	crypto_aead_set_flags(authenc, crypto_ahash_get_flags(auth) & CRYPTO_TFM_RES_MASK);
+	if (err)
+		goto out;
+	crypto_skcipher_clear_flags(enc, CRYPTO_TFM_REQ_MASK);
+	crypto_skcipher_set_flags(enc, crypto_aead_get_flags(authenc) & CRYPTO_TFM_REQ_MASK);
+	err = crypto_skcipher_setkey(enc, keys.enckey, keys.enckeylen);
+	crypto_aead_set_flags(authenc, crypto_skcipher_get_flags(enc) & CRYPTO_TFM_RES_MASK);
+out:
+	memzero_explicit(&keys, sizeof(keys));
+	return err;
+}
+EXPORT_SYMBOL_GPL(crypto_authenc_setkey_pair);
+
 namespace {
 
 struct authenc_instance_ctx {
@@ -79,28 +105,7 @@ u8 *computed_tag(struct authenc_request_ctx *areq_ctx, struct crypto_ahash *auth
 int crypto_authenc_setkey(struct crypto_aead *authenc, const u8 *key, unsigned int keylen)
 {
 	struct crypto_authenc_ctx *ctx = (struct crypto_authenc_ctx *)crypto_aead_ctx(authenc);
-	struct crypto_ahash *auth = ctx->auth;
-	struct crypto_skcipher *enc = ctx->enc;
-	struct crypto_authenc_keys keys;
-	int err = crypto_authenc_extractkeys(&keys, key, keylen);
-	if (err) {
-		crypto_aead_set_flags(authenc, CRYPTO_TFM_RES_BAD_KEY_LEN);
-		err = -EINVAL;
-		goto out;
-	}
-	crypto_ahash_clear_flags(auth, CRYPTO_TFM_REQ_MASK);
-	crypto_ahash_set_flags(auth, crypto_aead_get_flags(authenc) & CRYPTO_TFM_REQ_MASK);
-	err = crypto_ahash_setkey(auth, keys.authkey, keys.authkeylen);
-	crypto_aead_set_flags(authenc, crypto_ahash_get_flags(auth) & CRYPTO_TFM_RES_MASK);
-	if (err)
-		goto out;
-	crypto_skcipher_clear_flags(enc, CRYPTO_TFM_REQ_MASK);
-	crypto_skcipher_set_flags(enc, crypto_aead_get_flags(authenc) & CRYPTO_TFM_REQ_MASK);
-	err = crypto_skcipher_setkey(enc, keys.enckey, keys.enckeylen);
-	crypto_aead_set_flags(authenc, crypto_skcipher_get_flags(enc) & CRYPTO_TFM_RES_MASK);
-out:
-	memzero_explicit(&keys, sizeof(keys));
-	return err;
+	return crypto_authenc_setkey_pair(authenc, ctx->auth, ctx->enc, key, keylen);
 }
 
 void authenc_geniv_ahash_done(struct crypto_async_request *areq, int err)

@@ -11,6 +11,8 @@
 const struct crypto_startup_step crypto_startup_table[] = {
 	{CRYPTO_STARTUP_ARCH, "cryptomgr_init", cryptomgr_init},
 	{CRYPTO_STARTUP_SUBSYS, "crypto_proc_init", crypto_proc_init},
+	{CRYPTO_STARTUP_SUBSYS, "seqiv_module_init", seqiv_module_init},
+	{CRYPTO_STARTUP_SUBSYS, "echainiv_module_init", echainiv_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "crypto_cmac_module_init", crypto_cmac_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "hmac_module_init", hmac_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "crypto_xcbc_module_init", crypto_xcbc_module_init},
@@ -27,6 +29,9 @@ const struct crypto_startup_step crypto_startup_table[] = {
 	{CRYPTO_STARTUP_SUBSYS, "crypto_ctr_module_init", crypto_ctr_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "adiantum_module_init", adiantum_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "nhpoly1305_mod_init", nhpoly1305_mod_init},
+	{CRYPTO_STARTUP_SUBSYS, "crypto_gcm_module_init", crypto_gcm_module_init},
+	{CRYPTO_STARTUP_SUBSYS, "crypto_ccm_module_init", crypto_ccm_module_init},
+	{CRYPTO_STARTUP_SUBSYS, "chacha20poly1305_module_init", chacha20poly1305_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "des_generic_mod_init", des_generic_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "aes_generic_mod_init", aes_generic_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "chacha_generic_mod_init", chacha_generic_mod_init},
@@ -35,13 +40,17 @@ const struct crypto_startup_step crypto_startup_table[] = {
 	{CRYPTO_STARTUP_SUBSYS, "crc32c_mod_init", crc32c_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "crc32_mod_init", crc32_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "crypto_authenc_module_init", crypto_authenc_module_init},
+	{CRYPTO_STARTUP_SUBSYS, "crypto_authenc_esn_module_init", crypto_authenc_esn_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "lzo_mod_init", lzo_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "lzorle_mod_init", lzorle_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "lz4_mod_init", lz4_mod_init},
+	{CRYPTO_STARTUP_SUBSYS, "prng_mod_init", prng_mod_init},
+	{CRYPTO_STARTUP_SUBSYS, "drbg_init", drbg_init},
 	{CRYPTO_STARTUP_SUBSYS, "ghash_mod_init", ghash_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "zstd_mod_init", zstd_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "essiv_module_init", essiv_module_init},
 	{CRYPTO_STARTUP_DEVICE, "libcrc32c_mod_init", libcrc32c_mod_init},
+	{CRYPTO_STARTUP_DEVICE, "jent_mod_init", jent_mod_init},
 };
 const unsigned int crypto_startup_steps = sizeof(crypto_startup_table) / sizeof(crypto_startup_table[0]);
 

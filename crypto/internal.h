@@ -3,6 +3,7 @@
 #define CRYPTO_INTERNAL_H
 
 #include <ombri/crypto/algapi.h>
+#include <ombri/scatterlist.h>
 #include <ombri/completion.h>
 
 /* A placeholder in the algorithm list: a lookup waiting for the manager to build what it
@@ -75,6 +76,19 @@ template <typename T, typename Reg, typename Unreg> int crypto_register_array(T 
 	return ret;
 }
 
+/* A three-entry view for the AEAD templates: len bytes at head, then the data of src past
+ * its first skip bytes. */
+static inline struct scatterlist *crypto_aead_view(struct scatterlist view[3], void *head, unsigned int len,
+						   struct scatterlist *src, unsigned int skip)
+{
+	sg_init_table(view, 3);
+	sg_set_buf(view, head, len);
+	struct scatterlist *sg = scatterwalk_ffwd(view + 1, src, skip);
+	if (sg != view + 1)
+		sg_chain(view, 2, sg);
+	return view;
+}
+
 static inline bool crypto_is_larval(const struct crypto_alg *alg) { return alg->cra_flags & CRYPTO_ALG_LARVAL; }
 static inline bool crypto_is_test_larval(const struct crypto_larval *larval)
 {
@@ -141,6 +155,15 @@ int poly1305_mod_init(void);
 int crypto_authenc_module_init(void);
 int ghash_mod_init(void);
 int essiv_module_init(void);
+int prng_mod_init(void);
+int drbg_init(void);
+int jent_mod_init(void);
+int seqiv_module_init(void);
+int echainiv_module_init(void);
+int crypto_authenc_esn_module_init(void);
+int chacha20poly1305_module_init(void);
+int crypto_gcm_module_init(void);
+int crypto_ccm_module_init(void);
 __END_DECLS
 
 #endif

@@ -37,6 +37,16 @@ static const char *const instance_names[] = {
 	"name         : hmac(sha512)",
 };
 
+static const char *const ansi_lines[] = {
+	"name         : stdrng", "driver       : ansi_cprng", "priority     : 100",
+	"type         : rng",    "seedsize     : 48",
+};
+static const char *const drbg_lines[] = {"type         : rng", "seedsize     : 0"};
+static const char *const jitter_lines[] = {
+	"name         : jitterentropy_rng", "driver       : jitterentropy_rng", "priority     : 100",
+	"type         : rng",               "seedsize     : 0",
+};
+
 /* Whether the line [p, end) is s. */
 static int line_is(const char *p, const char *end, const char *s)
 {
@@ -101,6 +111,30 @@ int user_main(s64 *r, const unsigned long *start_sp, unsigned long mode)
 			for (int i = 0; i < 6; i++)
 				if (line_is(block, first, instance_names[i]))
 					r[CP_INSTANCES] |= 1L << i;
+			if (line_is(block, first, ansi_lines[0])) {
+				r[CP_STDRNG]++;
+				/* The priority line is the block's fourth. */
+				const char *q = first + 1;
+				for (int skip = 0; skip < 2 && q < p; q++)
+					skip += *q == '\n';
+				const char *prio_end = q;
+				while (prio_end < p && *prio_end != '\n')
+					prio_end++;
+				long prio = 0;
+				for (const char *d = q + 15; d < prio_end; d++)
+					prio = prio * 10 + (*d - '0');
+				if (prio == 100)
+					r[CP_STDRNG_PRIOS] |= 1;
+				else if (prio >= 200 && prio <= 207)
+					r[CP_STDRNG_PRIOS] |= 1L << (prio - 199);
+				long ansi = match_block(block, p, ansi_lines, 5);
+				if (ansi & 2)
+					r[CP_ANSI] = ansi;
+				if (match_block(block, p, drbg_lines, 2) == 3 && block[first - block + 1 + 15] == 'd')
+					r[CP_DRBG_SEED0]++;
+			}
+			if (line_is(block, first, jitter_lines[0]))
+				r[CP_JITTER] = match_block(block, p, jitter_lines, 5);
 			block = eol + 1;
 		} else if (eol - p < 15 || p[13] != ':' || p[14] != ' ') {
 			r[CP_BAD_LINES]++;

@@ -13,7 +13,12 @@ enum {
 	CP_CRC32C_LINES = 7, /* lines of the "crc32c" block */
 	CP_XTS = 8,         /* bit i: line i of the expected "xts(aes)" block is in it */
 	CP_INSTANCES = 9,   /* bit i: a block named the i-th expected template instance */
-	CP_SLOTS = 10,
+	CP_STDRNG = 10,     /* blocks named "stdrng" */
+	CP_STDRNG_PRIOS = 11, /* of them, bit 0: priority 100, bit 1 + i: priority 200 + i */
+	CP_ANSI = 12,       /* bit i: line i of the expected "ansi_cprng" block is in it */
+	CP_DRBG_SEED0 = 13, /* "drbg_" blocks with "type : rng" and "seedsize : 0" */
+	CP_JITTER = 14,     /* bit i: line i of the expected "jitterentropy_rng" block is in it */
+	CP_SLOTS = 15,
 };
 
 #endif

@@ -16,6 +16,8 @@
 #include <ombri/crypto/authenc.h>
 #include <ombri/crypto/nhpoly1305.h>
 #include <ombri/errno.h>
+#include <ombri/unaligned.h>
+#include <ombri/workqueue.h>
 
 using namespace crypto_peer;
 
@@ -503,6 +505,901 @@ TEST_F(Composite, TemplateRefusalsAndTheirWarnings)
 			EXPECT_NE(printed.find(c.warning), std::string::npos) << c.name << " printed: " << printed;
 	}
 	run_task([&] { crypto_unregister_aead(&plain); });
+}
+
+// ---- The IV generators ----
+
+bytes salt_of(struct crypto_aead *tfm)
+{
+	auto *ctx = (struct aead_geniv_ctx *)crypto_aead_ctx(tfm);
+	return bytes(ctx->salt, ctx->salt + crypto_aead_ivsize(tfm));
+}
+
+TEST_F(Composite, EchainivDerivesTheIvFromSaltAndSequenceNumber)
+{
+	std::mt19937 rng(510);
+	aead_tfm t("echainiv(authenc(hmac(sha256),cbc(aes)))");
+	ASSERT_TRUE(t.tfm);
+	EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_aead_tfm(t.tfm)),
+		     "echainiv(authenc(hmac(sha256-generic),cbc(aes-generic)))");
+	EXPECT_EQ(crypto_aead_ivsize(t.tfm), 16u);
+	bytes salt = salt_of(t.tfm);
+	EXPECT_NE(salt, bytes(16, 0)) << "drawn from the default generator";
+	bytes authkey = random_bytes(rng, 32), enckey = random_bytes(rng, 16);
+	bytes blob = authenc_blob(authkey, enckey);
+	ASSERT_EQ(crypto_aead_setkey(t.tfm, blob.data(), (unsigned int)blob.size()), 0);
+	ASSERT_EQ(crypto_aead_setauthsize(t.tfm, 16), 0);
+	for (u64 seq : {1ull, 2ull, 0x0102030405060708ull}) {
+		size_t alen = 8 + rng() % 16, n = 16 * (1 + rng() % 8);
+		bytes assoc = random_bytes(rng, alen), pt = random_bytes(rng, n);
+		// Each 8-byte word of the derived IV: the salt word (little-endian) with its lowest
+		// bit set, times the sequence number.
+		bytes derived(16);
+		for (int k = 0; k < 16; k += 8) {
+			u64 a = get_unaligned_le64(salt.data() + k);
+			put_unaligned_le64((a | 1) * seq, derived.data() + k);
+		}
+		if (seq == 1) {
+			bytes salt_odd = salt;
+			salt_odd[0] |= 1;
+			salt_odd[8] |= 1;
+			EXPECT_EQ(derived, salt_odd);
+		}
+		// The inner AEAD encrypts 16 zero bytes (the IV field) ahead of the payload.
+		bytes ct = evp_crypt(EVP_aes_128_cbc(), enckey, derived, cat(bytes(16, 0), pt), true);
+		bytes tag = hmac_sha256(authkey, cat(assoc, ct));
+		tag.resize(16);
+		bytes want = cat(cat(assoc, ct), tag);
+		for (bool unaligned : {false, true}) {
+			sg_buf src(rng, alen + 16 + n + 16), dst(rng, alen + 16 + n + 16);
+			src.fill(cat(cat(cat(assoc, bytes(16, 0xcc)), pt), bytes(16, 0xee)));
+			// The sequence number in the IV's last 8 bytes, big-endian.
+			bytes ivbuf(17 + 16);
+			u8 *iv = ivbuf.data() + (unaligned ? 1 : 16);
+			memset(iv, 0x77, 8);
+			put_unaligned_be64(seq, iv + 8);
+			request_mem<struct aead_request> m(crypto_aead_reqsize(t.tfm));
+			aead_request_set_tfm(m.req, t.tfm);
+			aead_request_set_callback(m.req, 0, nullptr, nullptr);
+			aead_request_set_ad(m.req, (unsigned int)alen);
+			aead_request_set_crypt(m.req, src.list(), dst.list(), (unsigned int)(16 + n), iv);
+			ASSERT_EQ(crypto_aead_encrypt(m.req), 0);
+			bytes got = dst.read();
+			EXPECT_EQ(got, want) << seq << (unaligned ? " unaligned" : "");
+			EXPECT_NE(bytes(got.begin() + (long)alen, got.begin() + (long)alen + 16), derived)
+				<< "the derived IV is never sent";
+			// The caller's IV ends as the inner AEAD's final IV: the last CBC block.
+			EXPECT_EQ(bytes(iv, iv + 16), bytes(ct.end() - 16, ct.end()));
+			EXPECT_TRUE(src.gaps_untouched());
+		}
+		// The receiver: the transmitted IV field is the CBC IV of the rest.
+		for (bool forged : {false, true}) {
+			bytes c = want;
+			if (forged)
+				c[c.size() - 1] ^= 1;
+			sg_buf s(rng, c.size());
+			s.fill(c);
+			bytes v(16, 0);
+			int err = t.crypt(false, (unsigned int)alen, s, nullptr, v, (unsigned int)(16 + n + 16));
+			if (forged) {
+				EXPECT_EQ(err, -EBADMSG);
+			} else {
+				ASSERT_EQ(err, 0);
+				bytes got = s.read();
+				EXPECT_EQ(bytes(got.begin() + (long)alen + 16, got.begin() + (long)(alen + 16 + n)), pt);
+			}
+		}
+	}
+	// Shorter than the IV, either way.
+	sg_buf s(rng, 64);
+	bytes v(16, 0);
+	EXPECT_EQ(t.crypt(true, 8, s, nullptr, v, 15), -EINVAL);
+	EXPECT_EQ(t.crypt(false, 8, s, nullptr, v, 15), -EINVAL);
+}
+
+// An AEAD with an 8-byte IV for seqiv to wrap: each text byte XORed with the IV byte of
+// its position and the position, and an 8-byte tag hashing IV, associated data and text.
+struct iv8_aead {
+	static bytes tag_of(const bytes &assoc_and_ct, const u8 *iv)
+	{
+		// FNV-1a over IV, associated data and text: any changed byte changes it.
+		u64 h = 0xcbf29ce484222325ull;
+		for (int i = 0; i < 8; i++)
+			h = (h ^ iv[i]) * 0x100000001b3ull;
+		for (u8 b : assoc_and_ct)
+			h = (h ^ b) * 0x100000001b3ull;
+		bytes tag(8);
+		put_unaligned_le64(h, tag.data());
+		return tag;
+	}
+	// The reference: what an encryption under iv of assoc and text gives.
+	static bytes model(const bytes &assoc, const bytes &pt, const bytes &iv)
+	{
+		bytes ct = pt;
+		for (size_t i = 0; i < ct.size(); i++)
+			ct[i] ^= (u8)(iv[i % 8] ^ i);
+		bytes ac = cat(assoc, ct);
+		return cat(ac, tag_of(ac, iv.data()));
+	}
+	static int crypt(struct aead_request *req, bool enc)
+	{
+		unsigned int tag = 8, n = enc ? req->cryptlen : req->cryptlen - tag;
+		bytes buf(req->assoclen + req->cryptlen);
+		scatterwalk_map_and_copy(buf.data(), req->src, 0, (unsigned int)buf.size(), 0);
+		if (!enc) {
+			bytes ac(buf.begin(), buf.begin() + req->assoclen + n);
+			if (tag_of(ac, req->iv) != bytes(buf.begin() + req->assoclen + n, buf.end()))
+				return -EBADMSG;
+		}
+		for (unsigned int i = 0; i < n; i++)
+			buf[req->assoclen + i] ^= (u8)(req->iv[i % 8] ^ i);
+		if (enc) {
+			buf.resize(req->assoclen + n);
+			buf = cat(buf, tag_of(buf, req->iv));
+		}
+		scatterwalk_map_and_copy(buf.data(), req->dst, 0, req->assoclen + (enc ? n + tag : n), 1);
+		return 0;
+	}
+	// Asynchronous mode: the answer comes later from a work item.
+	static inline bool async;
+	static inline int completions;
+	struct pending {
+		struct work_struct work;
+		struct aead_request *req;
+		bool enc;
+	};
+	static void finish(struct work_struct *w)
+	{
+		auto *p = container_of(w, struct pending, work);
+		int err = crypt(p->req, p->enc);
+		struct aead_request *req = p->req;
+		delete p;
+		completions++;
+		req->base.complete(&req->base, err);
+	}
+	static int start(struct aead_request *req, bool enc)
+	{
+		if (!async)
+			return crypt(req, enc);
+		auto *p = new pending{{}, req, enc};
+		INIT_WORK(&p->work, finish);
+		schedule_work(&p->work);
+		return -EINPROGRESS;
+	}
+	static int encrypt(struct aead_request *req) { return start(req, true); }
+	static int decrypt(struct aead_request *req) { return start(req, false); }
+	static int setkey(struct crypto_aead *, const u8 *, unsigned int) { return 0; }
+	static int setauthsize(struct crypto_aead *, unsigned int authsize) { return authsize == 8 ? 0 : -EINVAL; }
+	struct aead_alg alg = {};
+	iv8_aead()
+	{
+		alg.setkey = setkey;
+		alg.setauthsize = setauthsize;
+		alg.encrypt = encrypt;
+		alg.decrypt = decrypt;
+		alg.ivsize = 8;
+		alg.maxauthsize = 8;
+		crypto_copy_name(alg.base.cra_name, "iv8test");
+		crypto_copy_name(alg.base.cra_driver_name, "iv8test-generic");
+		alg.base.cra_priority = 100;
+		alg.base.cra_blocksize = 1;
+		// IVs off an 8-byte boundary take seqiv's realigning path.
+		alg.base.cra_alignmask = 7;
+		run_task([&] { EXPECT_EQ(crypto_register_aead(&alg), 0); });
+	}
+	~iv8_aead()
+	{
+		run_task([&] { crypto_unregister_aead(&alg); });
+	}
+};
+
+TEST_F(Composite, SeqivSendsTheSaltedSequenceNumber)
+{
+	std::mt19937 rng(511);
+	iv8_aead inner;
+	{
+		aead_tfm t("seqiv(iv8test)");
+		ASSERT_TRUE(t.tfm);
+		EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_aead_tfm(t.tfm)), "seqiv(iv8test-generic)");
+		EXPECT_EQ(crypto_aead_ivsize(t.tfm), 8u);
+		ASSERT_EQ(crypto_aead_setauthsize(t.tfm, 8), 0);
+		u8 key[16] = {};
+		ASSERT_EQ(crypto_aead_setkey(t.tfm, key, sizeof(key)), 0);
+		bytes salt = salt_of(t.tfm);
+		for (size_t n : {0ul, 1ul, 37ul, 300ul}) {
+			size_t alen = rng() % 24;
+			bytes assoc = random_bytes(rng, alen), pt = random_bytes(rng, n), seq = random_bytes(rng, 8);
+			bytes salted = seq;
+			for (int i = 0; i < 8; i++)
+				salted[i] ^= salt[i];
+			// The salted IV goes after the associated data and counts as associated data
+			// of the inner AEAD.
+			bytes want = iv8_aead::model(cat(assoc, salted), pt, salted);
+			for (bool separate : {false, true}) {
+				sg_buf src(rng, alen + 8 + n + 8), dst(rng, alen + 8 + n + 8);
+				src.fill(cat(cat(cat(assoc, bytes(8, 0x33)), pt), bytes(8, 0xee)));
+				bytes v = seq;
+				ASSERT_EQ(t.crypt(true, (unsigned int)alen, src, separate ? &dst : nullptr, v,
+						  (unsigned int)(8 + n)),
+					  0);
+				EXPECT_EQ(separate ? dst.read() : src.read(), want) << n;
+				if (!n)
+					EXPECT_EQ(bytes(want.begin() + (long)alen, want.end()), cat(salted, bytes(want.end() - 8, want.end())))
+						<< "the IV alone: the salted IV, then the tag";
+			}
+			// Decryption recovers the IV from the packet.
+			sg_buf s(rng, want.size()), d(rng, want.size());
+			s.fill(want);
+			bytes v(8, 0);
+			ASSERT_EQ(t.crypt(false, (unsigned int)alen, s, &d, v, (unsigned int)(8 + n + 8)), 0);
+			EXPECT_EQ(v, salted);
+			bytes got = d.read();
+			EXPECT_EQ(bytes(got.begin() + (long)alen + 8, got.begin() + (long)(alen + 8 + n)), pt);
+			bytes bad = want;
+			bad[alen] ^= 1; // the transmitted IV
+			s.fill(bad);
+			EXPECT_EQ(t.crypt(false, (unsigned int)alen, s, &d, v, (unsigned int)(8 + n + 8)), -EBADMSG);
+		}
+		// Shorter than the IV to encrypt, shorter than IV and tag to decrypt.
+		sg_buf s(rng, 64);
+		bytes v(8, 0);
+		EXPECT_EQ(t.crypt(true, 0, s, nullptr, v, 7), -EINVAL);
+		EXPECT_EQ(t.crypt(false, 0, s, nullptr, v, 15), -EINVAL);
+		EXPECT_EQ(t.crypt(false, 0, s, nullptr, v, 16), -EBADMSG);
+	}
+	// An inner IV of other than 8 bytes is refused, and so is a type other than AEAD;
+	// echainiv takes any multiple of 8.
+	run_task([] {
+		struct crypto_aead *a = crypto_alloc_aead("seqiv(authenc(hmac(sha256),cbc(aes)))", 0, 0);
+		EXPECT_TRUE(IS_ERR(a));
+		if (!IS_ERR(a))
+			crypto_free_aead(a);
+	});
+	EXPECT_EQ(create_as_manager("seqiv(authenc(hmac(sha256),cbc(aes)))", CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK),
+		  -EINVAL);
+	EXPECT_EQ(create_as_manager("seqiv(iv8test)", CRYPTO_ALG_TYPE_SKCIPHER, CRYPTO_ALG_TYPE_MASK), -EINVAL);
+	EXPECT_EQ(create_as_manager("echainiv(iv8test)", CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK), 0);
+}
+
+// Over an inner AEAD that answers later, with the caller's IV aligned and not: the same
+// bytes, the caller's IV holding the salted IV afterwards, one completion.
+TEST_F(Composite, SeqivOverAnAsynchronousInnerAead)
+{
+	std::mt19937 rng(512);
+	iv8_aead inner;
+	aead_tfm t("seqiv(iv8test)");
+	ASSERT_TRUE(t.tfm);
+	u8 key[16] = {};
+	ASSERT_EQ(crypto_aead_setkey(t.tfm, key, sizeof(key)), 0);
+	bytes salt = salt_of(t.tfm);
+	for (bool async : {false, true})
+		for (bool unaligned : {false, true}) {
+			iv8_aead::async = async;
+			iv8_aead::completions = 0;
+			size_t alen = 5, n = 21;
+			bytes assoc = random_bytes(rng, alen), pt = random_bytes(rng, n), seq = random_bytes(rng, 8);
+			bytes salted = seq;
+			for (int i = 0; i < 8; i++)
+				salted[i] ^= salt[i];
+			sg_buf src(rng, alen + 8 + n + 8);
+			src.fill(cat(cat(cat(assoc, bytes(8, 0)), pt), bytes(8, 0)));
+			alignas(8) u8 ivbuf[24];
+			u8 *iv = ivbuf + (unaligned ? 3 : 8);
+			memcpy(iv, seq.data(), 8);
+			int err = 0, later = 0;
+			run_task([&] {
+				DECLARE_CRYPTO_WAIT(wait);
+				request_mem<struct aead_request> m(crypto_aead_reqsize(t.tfm));
+				aead_request_set_tfm(m.req, t.tfm);
+				aead_request_set_callback(m.req, CRYPTO_TFM_REQ_MAY_SLEEP, crypto_req_done, &wait);
+				aead_request_set_ad(m.req, (unsigned int)alen);
+				aead_request_set_crypt(m.req, src.list(), src.list(), (unsigned int)(8 + n), iv);
+				err = crypto_aead_encrypt(m.req);
+				later = err == -EINPROGRESS;
+				err = crypto_wait_req(err, &wait);
+			});
+			EXPECT_EQ(err, 0) << async << unaligned;
+			EXPECT_EQ(later, async ? 1 : 0);
+			EXPECT_EQ(iv8_aead::completions, async ? 1 : 0);
+			EXPECT_EQ(src.read(), iv8_aead::model(cat(assoc, salted), pt, salted)) << async << unaligned;
+			EXPECT_EQ(bytes(iv, iv + 8), salted) << async << unaligned;
+		}
+	iv8_aead::async = false;
+}
+
+// ---- authencesn ----
+
+TEST_F(Composite, AuthencesnHashesTheHighSequenceWordAfterThePayload)
+{
+	std::mt19937 rng(520);
+	aead_tfm t("authencesn(hmac(sha256),cbc(aes))");
+	ASSERT_TRUE(t.tfm);
+	EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_aead_tfm(t.tfm)),
+		     "authencesn(hmac(sha256-generic),cbc(aes-generic))");
+	EXPECT_EQ(crypto_aead_tfm(t.tfm)->__crt_alg->cra_priority, 1100);
+	for (unsigned int size : {1u, 2u, 3u})
+		EXPECT_EQ(crypto_aead_setauthsize(t.tfm, size), -EINVAL) << size;
+	bytes authkey = random_bytes(rng, 32), enckey = random_bytes(rng, 16);
+	bytes blob = authenc_blob(authkey, enckey);
+	ASSERT_EQ(crypto_aead_setkey(t.tfm, blob.data(), (unsigned int)blob.size()), 0);
+	for (unsigned int authsize : {16u, 4u, 32u}) {
+		ASSERT_EQ(crypto_aead_setauthsize(t.tfm, authsize), 0);
+		for (bool in_place : {true, false}) {
+			size_t n = 16 * (1 + rng() % 6);
+			bytes spi = random_bytes(rng, 4), hi = random_bytes(rng, 4), lo = random_bytes(rng, 4),
+			      iv = random_bytes(rng, 16), pt = random_bytes(rng, n);
+			// ESP's associated data: SPI, sequence high, sequence low, IV.
+			bytes assoc = cat(cat(cat(spi, hi), lo), iv);
+			size_t alen = assoc.size();
+			bytes ct = evp_crypt(EVP_aes_128_cbc(), enckey, iv, pt, true);
+			bytes tag = hmac_sha256(authkey, cat(cat(cat(cat(spi, lo), iv), ct), hi));
+			tag.resize(authsize);
+			bytes want = cat(cat(assoc, ct), tag);
+
+			sg_buf src(rng, alen + n + authsize), dst(rng, alen + n + authsize);
+			src.fill(cat(cat(assoc, pt), bytes(authsize, 0xee)));
+			bytes v = iv;
+			ASSERT_EQ(t.crypt(true, (unsigned int)alen, src, in_place ? nullptr : &dst, v, (unsigned int)n), 0);
+			// The first 8 bytes are as the caller left them.
+			EXPECT_EQ(in_place ? src.read() : dst.read(), want) << authsize << (in_place ? " in place" : "");
+			EXPECT_TRUE(src.gaps_untouched());
+
+			// In place: the move writes over the tag's start, read before it.
+			for (int forge = 0; forge < 2; forge++) {
+				bytes c = want;
+				if (forge)
+					c[4 + rng() % 4] ^= 1 << (rng() % 8); // sequence high
+				sg_buf s(rng, c.size());
+				s.fill(c);
+				bytes v2 = iv;
+				int err = t.crypt(false, (unsigned int)alen, s, nullptr, v2, (unsigned int)(n + authsize));
+				bytes got = s.read();
+				if (forge) {
+					EXPECT_EQ(err, -EBADMSG);
+					// (The tag area's first 4 bytes carried sequence high for the hash.)
+					EXPECT_EQ(bytes(got.begin(), got.begin() + (long)(alen + n)),
+						  bytes(c.begin(), c.begin() + (long)(alen + n)))
+						<< "nothing decrypted, the head restored";
+				} else {
+					ASSERT_EQ(err, 0);
+					EXPECT_EQ(bytes(got.begin(), got.begin() + (long)alen), assoc);
+					EXPECT_EQ(bytes(got.begin() + (long)alen, got.begin() + (long)(alen + n)), pt);
+				}
+			}
+		}
+	}
+	// A MAC with tags gives none of size 0 (the AEAD front end); over the null digest the
+	// tag size is 0, and nothing is computed or checked.
+	EXPECT_EQ(crypto_aead_setauthsize(t.tfm, 0), -EINVAL);
+	{
+		aead_tfm z("authencesn(digest_null,cbc(aes))");
+		ASSERT_TRUE(z.tfm);
+		EXPECT_EQ(crypto_aead_maxauthsize(z.tfm), 0u);
+		bytes zblob = authenc_blob({}, enckey);
+		ASSERT_EQ(crypto_aead_setkey(z.tfm, zblob.data(), (unsigned int)zblob.size()), 0);
+		bytes assoc = random_bytes(rng, 12), iv = random_bytes(rng, 16), pt = random_bytes(rng, 32);
+		sg_buf s(rng, 12 + 32 + 16);
+		s.fill(cat(cat(assoc, pt), bytes(16, 0xee)));
+		bytes v = iv;
+		ASSERT_EQ(z.crypt(true, 12, s, nullptr, v, 32), 0);
+		EXPECT_EQ(s.read(), cat(cat(assoc, evp_crypt(EVP_aes_128_cbc(), enckey, iv, pt, true)), bytes(16, 0xee)));
+		v = iv;
+		ASSERT_EQ(z.crypt(false, 12, s, nullptr, v, 32), 0);
+		EXPECT_EQ(s.read(), cat(cat(assoc, pt), bytes(16, 0xee)));
+	}
+	bytes iv = random_bytes(rng, 16), v;
+	// Associated data shorter than SPI and sequence high: refused before any byte moves.
+	for (unsigned int alen : {7u, 0u}) {
+		bytes before = cat(random_bytes(rng, alen), random_bytes(rng, 32 + 16));
+		sg_buf b(rng, before.size());
+		b.fill(before);
+		v = iv;
+		EXPECT_EQ(t.crypt(true, alen, b, nullptr, v, 32), -EINVAL) << alen;
+		EXPECT_EQ(t.crypt(false, alen, b, nullptr, v, 48), -EINVAL) << alen;
+		EXPECT_EQ(b.read(), before);
+	}
+}
+
+// ---- ChaCha20-Poly1305 ----
+
+// OpenSSL's ChaCha20-Poly1305: ciphertext followed by the 16-byte tag.
+bytes openssl_ccpoly(const bytes &key, const bytes &nonce, const bytes &aad, const bytes &pt)
+{
+	EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+	int n = 0;
+	EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr), 1);
+	EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr), 1);
+	EXPECT_EQ(EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()), 1);
+	if (!aad.empty())
+		EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), (int)aad.size()), 1);
+	bytes out(pt.size() + 16);
+	if (!pt.empty())
+		EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, pt.data(), (int)pt.size()), 1);
+	EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + pt.size(), &n), 1);
+	EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + pt.size()), 1);
+	EVP_CIPHER_CTX_free(ctx);
+	return out;
+}
+
+TEST_F(Composite, Rfc7539EqualsTheRfcAndOpenSsl)
+{
+	std::mt19937 rng(530);
+	aead_tfm t("rfc7539(chacha20,poly1305)");
+	ASSERT_TRUE(t.tfm);
+	EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_aead_tfm(t.tfm)), "rfc7539(chacha20-generic,poly1305-generic)");
+	EXPECT_EQ(crypto_aead_ivsize(t.tfm), 12u);
+	for (unsigned int size : {15u, 12u, 8u})
+		EXPECT_EQ(crypto_aead_setauthsize(t.tfm, size), -EINVAL) << size;
+	for (size_t klen : {31ul, 33ul}) {
+		bytes k(klen, 1);
+		EXPECT_EQ(crypto_aead_setkey(t.tfm, k.data(), (unsigned int)klen), -EINVAL) << klen;
+	}
+	// RFC 7539 section 2.8.2.
+	bytes key = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+	bytes nonce = hex("070000004041424344454647"), aad = hex("50515253c0c1c2c3c4c5c6c7");
+	std::string text = "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+			   "future, sunscreen would be it.";
+	bytes pt(text.begin(), text.end());
+	ASSERT_EQ(crypto_aead_setkey(t.tfm, key.data(), 32), 0);
+	sg_buf s(rng, aad.size() + pt.size() + 16);
+	s.fill(cat(cat(aad, pt), bytes(16, 0)));
+	bytes v = nonce;
+	ASSERT_EQ(t.crypt(true, (unsigned int)aad.size(), s, nullptr, v, (unsigned int)pt.size()), 0);
+	bytes got = s.read();
+	EXPECT_EQ(bytes(got.begin() + 12, got.begin() + 28), hex("d31a8d34648e60db7b86afbc53ef7ec2"));
+	EXPECT_EQ(bytes(got.end() - 16, got.end()), hex("1ae10b594f09e26a7e902ecbd0600691"));
+	EXPECT_EQ(bytes(got.begin() + 12, got.end()), openssl_ccpoly(key, nonce, aad, pt));
+
+	for (int round = 0; round < 24; round++) {
+		size_t alen = (size_t[]){0, 16, 13, 32, 1}[round % 5] , n = (size_t[]){0, 64, 100, 16, 1, 4096}[round % 6];
+		bytes k = random_bytes(rng, 32), iv = random_bytes(rng, 12), a = random_bytes(rng, alen),
+		      p = random_bytes(rng, n);
+		ASSERT_EQ(crypto_aead_setkey(t.tfm, k.data(), 32), 0);
+		bytes want = cat(a, openssl_ccpoly(k, iv, a, p));
+		sg_buf src(rng, alen + n + 16), dst(rng, alen + n + 16);
+		src.fill(cat(cat(a, p), bytes(16, 0xee)));
+		bool in_place = round % 2;
+		bytes v2 = iv;
+		ASSERT_EQ(t.crypt(true, (unsigned int)alen, src, in_place ? nullptr : &dst, v2, (unsigned int)n), 0);
+		// (The associated data is not copied to a separate destination.)
+		bytes out = in_place ? src.read() : dst.read();
+		EXPECT_EQ(bytes(out.begin() + (long)alen, out.end()), bytes(want.begin() + (long)alen, want.end()))
+			<< alen << " " << n;
+		// Back, then with one tag bit flipped: the text written reads as zeros.
+		for (bool forged : {false, true}) {
+			bytes c = want;
+			if (forged)
+				c[c.size() - 1 - rng() % 16] ^= 1 << (rng() % 8);
+			sg_buf cs(rng, c.size()), cd(rng, c.size());
+			cs.fill(c);
+			cd.fill(bytes(c.size(), 0x5a));
+			v2 = iv;
+			int err = t.crypt(false, (unsigned int)alen, cs, &cd, v2, (unsigned int)(n + 16));
+			bytes out = cd.read();
+			if (forged) {
+				EXPECT_EQ(err, -EBADMSG);
+				EXPECT_EQ(bytes(out.begin() + (long)alen, out.begin() + (long)(alen + n)), bytes(n, 0));
+			} else {
+				ASSERT_EQ(err, 0);
+				EXPECT_EQ(bytes(out.begin() + (long)alen, out.begin() + (long)(alen + n)), p);
+			}
+		}
+	}
+	// Shorter than the tag.
+	sg_buf small(rng, 32);
+	v = nonce;
+	EXPECT_EQ(t.crypt(false, 0, small, nullptr, v, 15), -EINVAL);
+}
+
+TEST_F(Composite, Rfc7539espTakesTheSaltFromTheKeyAndLeavesTheIvOut)
+{
+	std::mt19937 rng(531);
+	aead_tfm t("rfc7539esp(chacha20,poly1305)");
+	ASSERT_TRUE(t.tfm);
+	EXPECT_EQ(crypto_aead_ivsize(t.tfm), 8u);
+	bytes k32(32, 3);
+	EXPECT_EQ(crypto_aead_setkey(t.tfm, k32.data(), 32), -EINVAL);
+	for (size_t alen : {8ul, 9ul, 24ul, 28ul}) {
+		bytes key = random_bytes(rng, 36), iv = random_bytes(rng, 8), pt = random_bytes(rng, 1 + rng() % 200);
+		ASSERT_EQ(crypto_aead_setkey(t.tfm, key.data(), 36), 0);
+		// The associated data ends with the IV, which is not authenticated as such.
+		bytes real_ad = random_bytes(rng, alen - 8), ad = cat(real_ad, iv);
+		bytes salt(key.begin() + 32, key.end());
+		bytes want = cat(ad, openssl_ccpoly(bytes(key.begin(), key.begin() + 32), cat(salt, iv), real_ad, pt));
+		sg_buf s(rng, alen + pt.size() + 16);
+		s.fill(cat(cat(ad, pt), bytes(16, 0)));
+		bytes v = iv;
+		ASSERT_EQ(t.crypt(true, (unsigned int)alen, s, nullptr, v, (unsigned int)pt.size()), 0);
+		EXPECT_EQ(s.read(), want) << alen;
+		v = iv;
+		ASSERT_EQ(t.crypt(false, (unsigned int)alen, s, nullptr, v, (unsigned int)pt.size() + 16), 0);
+		bytes got = s.read();
+		EXPECT_EQ(bytes(got.begin() + (long)alen, got.end() - 16), pt);
+	}
+	sg_buf s(rng, 64);
+	bytes v(8, 0);
+	EXPECT_EQ(t.crypt(true, 7, s, nullptr, v, 16), -EINVAL);
+	EXPECT_EQ(t.crypt(false, 7, s, nullptr, v, 32), -EINVAL);
+}
+
+// ---- GCM ----
+
+// OpenSSL's AES-GCM with a 12-byte nonce: ciphertext followed by a tag of taglen bytes.
+bytes openssl_gcm(const bytes &key, const bytes &nonce, const bytes &aad, const bytes &pt, size_t taglen)
+{
+	const EVP_CIPHER *c = key.size() == 16 ? EVP_aes_128_gcm() : key.size() == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
+	EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+	int n = 0;
+	EXPECT_EQ(EVP_EncryptInit_ex(ctx, c, nullptr, nullptr, nullptr), 1);
+	EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr), 1);
+	EXPECT_EQ(EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()), 1);
+	if (!aad.empty())
+		EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), (int)aad.size()), 1);
+	bytes out(pt.size() + 16);
+	if (!pt.empty())
+		EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, pt.data(), (int)pt.size()), 1);
+	EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + pt.size(), &n), 1);
+	EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + pt.size()), 1);
+	EVP_CIPHER_CTX_free(ctx);
+	out.resize(pt.size() + taglen);
+	return out;
+}
+
+TEST_F(Composite, GcmEqualsTheStandardAndOpenSsl)
+{
+	std::mt19937 rng(540);
+	aead_tfm t("gcm(aes)");
+	ASSERT_TRUE(t.tfm);
+	EXPECT_STREQ(crypto_tfm_alg_name(crypto_aead_tfm(t.tfm)), "gcm(aes)");
+	EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_aead_tfm(t.tfm)), "gcm_base(ctr(aes-generic),ghash-generic)");
+	EXPECT_EQ(crypto_aead_ivsize(t.tfm), 12u);
+	for (unsigned int size : {0u, 1u, 5u, 9u, 11u, 17u})
+		EXPECT_EQ(crypto_aead_setauthsize(t.tfm, size), -EINVAL) << size;
+	for (unsigned int size : {4u, 8u, 12u, 13u, 14u, 15u, 16u})
+		EXPECT_EQ(crypto_aead_setauthsize(t.tfm, size), 0) << size;
+	// SP 800-38D test cases 1 and 2: the zero key and IV, empty and one zero block.
+	bytes zero16(16, 0), zero12(12, 0);
+	ASSERT_EQ(crypto_aead_setkey(t.tfm, zero16.data(), 16), 0);
+	for (size_t n : {0ul, 16ul}) {
+		sg_buf s(rng, n + 16);
+		s.fill(bytes(n + 16, 0));
+		bytes v = zero12;
+		ASSERT_EQ(t.crypt(true, 0, s, nullptr, v, (unsigned int)n), 0);
+		EXPECT_EQ(s.read(), n ? hex("0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf")
+				      : hex("58e2fccefa7e3061367f1d57a4e7455a"));
+	}
+	for (int round = 0; round < 42; round++) {
+		size_t klen = 16 + 8 * (round % 3), taglen = (size_t[]){16, 4, 8, 12, 13, 14, 15}[round % 7];
+		size_t alen = (size_t[]){0, 20, 16, 1, 100, 33}[round % 6], n = (size_t[]){0, 16, 4096, 1, 100, 31, 1000}[round % 7];
+		bytes key = random_bytes(rng, klen), iv = random_bytes(rng, 12), a = random_bytes(rng, alen),
+		      p = random_bytes(rng, n);
+		ASSERT_EQ(crypto_aead_setkey(t.tfm, key.data(), (unsigned int)klen), 0);
+		ASSERT_EQ(crypto_aead_setauthsize(t.tfm, (unsigned int)taglen), 0);
+		bytes want = openssl_gcm(key, iv, a, p, taglen);
+		bool in_place = round % 2;
+		sg_buf src(rng, alen + n + taglen), dst(rng, alen + n + taglen);
+		src.fill(cat(cat(a, p), bytes(taglen, 0xee)));
+		bytes v = iv;
+		ASSERT_EQ(t.crypt(true, (unsigned int)alen, src, in_place ? nullptr : &dst, v, (unsigned int)n), 0);
+		bytes out = in_place ? src.read() : dst.read();
+		EXPECT_EQ(bytes(out.begin() + (long)alen, out.end()), want) << klen << " " << alen << " " << n << " " << taglen;
+		EXPECT_TRUE(src.gaps_untouched());
+		for (bool forged : {false, true}) {
+			bytes c = cat(a, want);
+			if (forged)
+				c[c.size() - 1 - rng() % taglen] ^= 1 << (rng() % 8);
+			sg_buf cs(rng, c.size()), cd(rng, c.size());
+			cs.fill(c);
+			cd.fill(bytes(c.size(), 0x5a));
+			v = iv;
+			int err = t.crypt(false, (unsigned int)alen, cs, &cd, v, (unsigned int)(n + taglen));
+			bytes got = cd.read();
+			if (forged) {
+				EXPECT_EQ(err, -EBADMSG);
+				EXPECT_EQ(bytes(got.begin() + (long)alen, got.begin() + (long)(alen + n)), bytes(n, 0))
+					<< "no unauthenticated text";
+			} else {
+				ASSERT_EQ(err, 0);
+				EXPECT_EQ(bytes(got.begin() + (long)alen, got.begin() + (long)(alen + n)), p);
+			}
+		}
+	}
+	// Shorter than the tag.
+	ASSERT_EQ(crypto_aead_setauthsize(t.tfm, 16), 0);
+	sg_buf small(rng, 32);
+	bytes v = zero12;
+	EXPECT_EQ(t.crypt(false, 0, small, nullptr, v, 15), -EINVAL);
+	EXPECT_EQ(t.crypt(false, 0, small, nullptr, v, 16), -EBADMSG);
+	// Only counter mode will do.
+	EXPECT_EQ(create_as_manager("gcm_base(cbc(aes),ghash)", CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK), -EINVAL);
+	EXPECT_EQ(create_as_manager("gcm_base(ctr(aes),sha256)", CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK), -EINVAL);
+}
+
+TEST_F(Composite, Rfc4106TakesTheSaltFromTheKey)
+{
+	std::mt19937 rng(541);
+	aead_tfm t("rfc4106(gcm(aes))");
+	ASSERT_TRUE(t.tfm);
+	EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_aead_tfm(t.tfm)), "rfc4106(gcm_base(ctr(aes-generic),ghash-generic))");
+	EXPECT_EQ(crypto_aead_ivsize(t.tfm), 8u);
+	EXPECT_EQ(crypto_aead_setauthsize(t.tfm, 13), -EINVAL);
+	bytes k3(3, 1);
+	EXPECT_EQ(crypto_aead_setkey(t.tfm, k3.data(), 3), -EINVAL);
+	for (int round = 0; round < 12; round++) {
+		size_t klen = (size_t[]){20, 28, 36}[round % 3], taglen = (size_t[]){16, 8, 12}[round % 3];
+		size_t alen = round % 2 ? 20 : 16, n = 1 + rng() % 300;
+		ASSERT_EQ(crypto_aead_setauthsize(t.tfm, (unsigned int)taglen), 0);
+		bytes key = random_bytes(rng, klen), iv = random_bytes(rng, 8), p = random_bytes(rng, n);
+		ASSERT_EQ(crypto_aead_setkey(t.tfm, key.data(), (unsigned int)klen), 0);
+		// SPI and sequence number (or with its high half), then the IV.
+		bytes head = random_bytes(rng, alen - 8), a = cat(head, iv);
+		bytes aes_key(key.begin(), key.end() - 4), salt(key.end() - 4, key.end());
+		bytes want = cat(a, openssl_gcm(aes_key, cat(salt, iv), head, p, taglen));
+		sg_buf s(rng, alen + n + taglen);
+		s.fill(cat(cat(a, p), bytes(taglen, 0)));
+		bytes v = iv;
+		ASSERT_EQ(t.crypt(true, (unsigned int)alen, s, nullptr, v, (unsigned int)n), 0);
+		EXPECT_EQ(s.read(), want) << klen << " " << alen;
+		v = iv;
+		ASSERT_EQ(t.crypt(false, (unsigned int)alen, s, nullptr, v, (unsigned int)(n + taglen)), 0);
+		bytes got = s.read();
+		EXPECT_EQ(bytes(got.begin() + (long)alen, got.begin() + (long)(alen + n)), p);
+	}
+	sg_buf s(rng, 64);
+	bytes v(8, 0);
+	for (unsigned int alen : {24u, 8u, 15u}) {
+		EXPECT_EQ(t.crypt(true, alen, s, nullptr, v, 16), -EINVAL) << alen;
+		EXPECT_EQ(t.crypt(false, alen, s, nullptr, v, 32), -EINVAL) << alen;
+	}
+}
+
+TEST_F(Composite, Rfc4543AuthenticatesEverythingAndEncryptsNothing)
+{
+	std::mt19937 rng(542);
+	aead_tfm t("rfc4543(gcm(aes))");
+	ASSERT_TRUE(t.tfm);
+	EXPECT_EQ(crypto_aead_setauthsize(t.tfm, 12), -EINVAL);
+	ASSERT_EQ(crypto_aead_setauthsize(t.tfm, 16), 0);
+	for (bool separate : {false, true}) {
+		bytes key = random_bytes(rng, 20), iv = random_bytes(rng, 8), p = random_bytes(rng, 1 + rng() % 300);
+		ASSERT_EQ(crypto_aead_setkey(t.tfm, key.data(), 20), 0);
+		bytes a = cat(random_bytes(rng, 8), iv);
+		bytes salt(key.end() - 4, key.end());
+		// GMAC over the whole packet, the IV and payload included.
+		bytes tag = openssl_gcm(bytes(key.begin(), key.end() - 4), cat(salt, iv), cat(a, p), {}, 16);
+		bytes want = cat(cat(a, p), tag);
+		sg_buf src(rng, want.size()), dst(rng, want.size());
+		src.fill(cat(cat(a, p), bytes(16, 0)));
+		bytes v = iv;
+		ASSERT_EQ(t.crypt(true, 16, src, separate ? &dst : nullptr, v, (unsigned int)p.size()), 0);
+		EXPECT_EQ(separate ? dst.read() : src.read(), want);
+		for (bool forged : {false, true}) {
+			bytes c = want;
+			if (forged)
+				c[rng() % c.size()] ^= 0x10;
+			sg_buf cs(rng, c.size()), cd(rng, c.size());
+			cs.fill(c);
+			v = iv;
+			int err = t.crypt(false, 16, cs, separate ? &cd : nullptr, v, (unsigned int)(p.size() + 16));
+			EXPECT_EQ(err, forged ? -EBADMSG : 0);
+			bytes got = separate ? cd.read() : cs.read();
+			if (!forged)
+				EXPECT_EQ(bytes(got.begin() + 16, got.begin() + 16 + (long)p.size()), p);
+		}
+	}
+}
+
+// ---- CCM ----
+
+// OpenSSL's AES-CCM with an L-byte length field (nonce of 15 - L bytes): ciphertext, then
+// the tag.
+bytes openssl_ccm(const bytes &key, const bytes &nonce, const bytes &aad, const bytes &pt, int taglen)
+{
+	const EVP_CIPHER *c = key.size() == 16 ? EVP_aes_128_ccm() : key.size() == 24 ? EVP_aes_192_ccm() : EVP_aes_256_ccm();
+	EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+	int n = 0;
+	EXPECT_EQ(EVP_EncryptInit_ex(ctx, c, nullptr, nullptr, nullptr), 1);
+	EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_SET_L, 15 - (int)nonce.size(), nullptr), 1);
+	EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_SET_TAG, taglen, nullptr), 1);
+	EXPECT_EQ(EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()), 1);
+	EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &n, nullptr, (int)pt.size()), 1);
+	if (!aad.empty())
+		EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), (int)aad.size()), 1);
+	bytes out(pt.size() + (size_t)taglen);
+	// (A null input would only announce the length again: an empty text needs a pointer.)
+	static const u8 none = 0;
+	EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, pt.empty() ? &none : pt.data(), (int)pt.size()), 1);
+	EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + n, &n), 1);
+	EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_CCM_GET_TAG, taglen, out.data() + pt.size()), 1);
+	EVP_CIPHER_CTX_free(ctx);
+	return out;
+}
+
+// Our CCM IV: L' = L - 1, then the nonce, then the zero counter.
+bytes ccm_iv(const bytes &nonce)
+{
+	bytes iv(16, 0);
+	iv[0] = (u8)(15 - nonce.size() - 1);
+	std::copy(nonce.begin(), nonce.end(), iv.begin() + 1);
+	return iv;
+}
+
+TEST_F(Composite, CbcmacIsTheLastCbcBlockOverZeroPadding)
+{
+	std::mt19937 rng(550);
+	shash_tfm t("cbcmac(aes)");
+	ASSERT_TRUE(t.tfm);
+	bytes key = random_bytes(rng, 16), msg = random_bytes(rng, 20);
+	ASSERT_EQ(t.setkey(key), 0);
+	bytes cbc = evp_crypt(EVP_aes_128_cbc(), key, bytes(16, 0), cat(msg, bytes(12, 0)), true);
+	EXPECT_EQ(t.digest(msg), bytes(cbc.end() - 16, cbc.end()));
+}
+
+TEST_F(Composite, CcmEqualsTheRfcAndOpenSsl)
+{
+	std::mt19937 rng(551);
+	aead_tfm t("ccm(aes)");
+	ASSERT_TRUE(t.tfm);
+	EXPECT_STREQ(crypto_tfm_alg_name(crypto_aead_tfm(t.tfm)), "ccm(aes)");
+	EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_aead_tfm(t.tfm)),
+		     "ccm_base(ctr(aes-generic),cbcmac(aes-generic))");
+	EXPECT_EQ(crypto_aead_setauthsize(t.tfm, 5), -EINVAL);
+	EXPECT_EQ(crypto_aead_setauthsize(t.tfm, 6), 0);
+	// RFC 3610 packet vector 1: 13-byte nonce, L' = 1, 8-byte tag.
+	bytes key = hex("c0c1c2c3c4c5c6c7c8c9cacbcccdcecf"), nonce = hex("00000003020100a0a1a2a3a4a5");
+	bytes aad = hex("0001020304050607"), pt = hex("08090a0b0c0d0e0f101112131415161718191a1b1c1d1e");
+	ASSERT_EQ(crypto_aead_setkey(t.tfm, key.data(), 16), 0);
+	ASSERT_EQ(crypto_aead_setauthsize(t.tfm, 8), 0);
+	{
+		sg_buf s(rng, 8 + 23 + 8);
+		s.fill(cat(cat(aad, pt), bytes(8, 0)));
+		bytes v = ccm_iv(nonce);
+		ASSERT_EQ(t.crypt(true, 8, s, nullptr, v, 23), 0);
+		bytes got = s.read();
+		EXPECT_EQ(bytes(got.begin() + 8, got.end()),
+			  hex("588c979a61c663d2f066d0c2c0f989806d5f6b61dac38417e8d12cfdf926e0"));
+		EXPECT_EQ(bytes(got.begin() + 8, got.end()), openssl_ccm(key, nonce, aad, pt, 8));
+	}
+	for (int round = 0; round < 28; round++) {
+		size_t klen = 16 + 8 * (round % 3), taglen = (size_t[]){4, 6, 8, 10, 12, 14, 16}[round % 7];
+		size_t nlen = 7 + round % 7; // L from 8 down to 2
+		size_t alen = (size_t[]){0, 8, 14, 30, 1}[round % 5], n = (size_t[]){0, 16, 100, 1, 1000, 33}[round % 6];
+		bytes k = random_bytes(rng, klen), no = random_bytes(rng, nlen), a = random_bytes(rng, alen),
+		      p = random_bytes(rng, n);
+		ASSERT_EQ(crypto_aead_setkey(t.tfm, k.data(), (unsigned int)klen), 0);
+		ASSERT_EQ(crypto_aead_setauthsize(t.tfm, (unsigned int)taglen), 0);
+		bytes want = openssl_ccm(k, no, a, p, (int)taglen);
+		bool in_place = round % 2;
+		sg_buf src(rng, alen + n + taglen), dst(rng, alen + n + taglen);
+		src.fill(cat(cat(a, p), bytes(taglen, 0xee)));
+		bytes v = ccm_iv(no);
+		ASSERT_EQ(t.crypt(true, (unsigned int)alen, src, in_place ? nullptr : &dst, v, (unsigned int)n), 0);
+		bytes out = in_place ? src.read() : dst.read();
+		EXPECT_EQ(bytes(out.begin() + (long)alen, out.end()), want) << klen << " " << nlen << " " << alen << " " << n;
+		for (bool forged : {false, true}) {
+			bytes c = cat(a, want);
+			if (forged)
+				c[c.size() - 1 - rng() % taglen] ^= 1 << (rng() % 8);
+			sg_buf cs(rng, c.size()), cd(rng, c.size());
+			cs.fill(c);
+			cd.fill(bytes(c.size(), 0x5a));
+			v = ccm_iv(no);
+			int err = t.crypt(false, (unsigned int)alen, cs, &cd, v, (unsigned int)(n + taglen));
+			bytes got = cd.read();
+			if (forged) {
+				EXPECT_EQ(err, -EBADMSG);
+				EXPECT_EQ(bytes(got.begin() + (long)alen, got.begin() + (long)(alen + n)), bytes(n, 0));
+			} else {
+				ASSERT_EQ(err, 0);
+				EXPECT_EQ(bytes(got.begin() + (long)alen, got.begin() + (long)(alen + n)), p);
+			}
+		}
+	}
+	ASSERT_EQ(crypto_aead_setauthsize(t.tfm, 16), 0);
+	ASSERT_EQ(crypto_aead_setkey(t.tfm, key.data(), 16), 0);
+	// Flat buffers for the long cases (the scattered ones hold 32 KiB).
+	struct big {
+		u8 *p;
+		struct scatterlist sg;
+		explicit big(const bytes &data)
+		{
+			p = (u8 *)page_address(alloc_pages(GFP_KERNEL, 5));
+			memcpy(p, data.data(), data.size());
+			sg_init_one(&sg, p, (unsigned int)data.size());
+		}
+		~big() { free_pages((unsigned long)p, 5); }
+	};
+	auto crypt_flat = [&](big &b, unsigned int alen, unsigned int n, bytes &v) {
+		request_mem<struct aead_request> m(crypto_aead_reqsize(t.tfm));
+		aead_request_set_tfm(m.req, t.tfm);
+		aead_request_set_callback(m.req, 0, nullptr, nullptr);
+		aead_request_set_ad(m.req, alen);
+		aead_request_set_crypt(m.req, &b.sg, &b.sg, n, v.data());
+		return crypto_aead_encrypt(m.req);
+	};
+	// The associated-data length forms on each side of 0xff00.
+	for (size_t alen : {0xfeffu, 0xff00u}) {
+		bytes a = random_bytes(rng, alen), p = random_bytes(rng, 40), no = random_bytes(rng, 12);
+		big b(cat(cat(a, p), bytes(16, 0)));
+		bytes v = ccm_iv(no);
+		ASSERT_EQ(crypt_flat(b, (unsigned int)alen, 40, v), 0);
+		EXPECT_EQ(bytes(b.p + alen, b.p + alen + 56), openssl_ccm(key, no, a, p, 16)) << alen;
+	}
+	// L = 2: 65535 bytes fit the length field, 65536 do not.
+	for (size_t n : {65535ul, 65536ul}) {
+		big b(bytes(n + 16, 0));
+		bytes v = ccm_iv(bytes(13, 7));
+		EXPECT_EQ(crypt_flat(b, 0, (unsigned int)n, v), n == 65535 ? 0 : -EOVERFLOW) << n;
+	}
+	// L' of 0 or 8 is no CCM IV.
+	for (u8 lp : {0, 8}) {
+		sg_buf s(rng, 64);
+		bytes v(16, 0);
+		v[0] = lp;
+		EXPECT_EQ(t.crypt(true, 0, s, nullptr, v, 16), -EINVAL) << (int)lp;
+		EXPECT_EQ(t.crypt(false, 0, s, nullptr, v, 32), -EINVAL) << (int)lp;
+	}
+	EXPECT_EQ(create_as_manager("ccm_base(ctr(aes),cbcmac(des))", CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK), -EINVAL);
+}
+
+TEST_F(Composite, Rfc4309TakesTheSaltFromTheKey)
+{
+	std::mt19937 rng(552);
+	aead_tfm t("rfc4309(ccm(aes))");
+	ASSERT_TRUE(t.tfm);
+	EXPECT_EQ(crypto_aead_ivsize(t.tfm), 8u);
+	EXPECT_EQ(crypto_aead_setauthsize(t.tfm, 6), -EINVAL);
+	bytes k2(2, 1);
+	EXPECT_EQ(crypto_aead_setkey(t.tfm, k2.data(), 2), -EINVAL);
+	for (int round = 0; round < 6; round++) {
+		size_t taglen = (size_t[]){16, 8, 12}[round % 3], alen = round % 2 ? 20 : 16, n = 1 + rng() % 200;
+		ASSERT_EQ(crypto_aead_setauthsize(t.tfm, (unsigned int)taglen), 0);
+		bytes key = random_bytes(rng, 19), iv = random_bytes(rng, 8), p = random_bytes(rng, n);
+		ASSERT_EQ(crypto_aead_setkey(t.tfm, key.data(), 19), 0);
+		bytes head = random_bytes(rng, alen - 8), a = cat(head, iv);
+		bytes salt(key.end() - 3, key.end());
+		bytes want = cat(a, openssl_ccm(bytes(key.begin(), key.end() - 3), cat(salt, iv), head, p, (int)taglen));
+		sg_buf s(rng, alen + n + taglen);
+		s.fill(cat(cat(a, p), bytes(taglen, 0)));
+		bytes v = iv;
+		ASSERT_EQ(t.crypt(true, (unsigned int)alen, s, nullptr, v, (unsigned int)n), 0);
+		EXPECT_EQ(s.read(), want);
+		v = iv;
+		ASSERT_EQ(t.crypt(false, (unsigned int)alen, s, nullptr, v, (unsigned int)(n + taglen)), 0);
+		bytes got = s.read();
+		EXPECT_EQ(bytes(got.begin() + (long)alen, got.begin() + (long)(alen + n)), p);
+	}
+	sg_buf s(rng, 64);
+	bytes v(8, 0);
+	EXPECT_EQ(t.crypt(true, 24, s, nullptr, v, 16), -EINVAL);
+}
+
+TEST_F(Composite, SeqivOverRfc4106SendsTheSaltedSequenceNumber)
+{
+	std::mt19937 rng(560);
+	aead_tfm t("seqiv(rfc4106(gcm(aes)))");
+	ASSERT_TRUE(t.tfm);
+	EXPECT_STREQ(crypto_tfm_alg_driver_name(crypto_aead_tfm(t.tfm)),
+		     "seqiv(rfc4106(gcm_base(ctr(aes-generic),ghash-generic)))");
+	bytes key = random_bytes(rng, 20);
+	ASSERT_EQ(crypto_aead_setkey(t.tfm, key.data(), 20), 0);
+	ASSERT_EQ(crypto_aead_setauthsize(t.tfm, 16), 0);
+	bytes salt = salt_of(t.tfm), nonce(key.end() - 4, key.end()), aes_key(key.begin(), key.end() - 4);
+	for (size_t n : {0ul, 45ul}) {
+		// ESP's associated data ahead of the IV: SPI and sequence number.
+		bytes head = random_bytes(rng, 8), seq = random_bytes(rng, 8), pt = random_bytes(rng, n);
+		bytes salted = seq;
+		for (int i = 0; i < 8; i++)
+			salted[i] ^= salt[i];
+		// rfc4106 under the salted IV: the IV after the associated data, then text and tag.
+		bytes want = cat(cat(head, salted), openssl_gcm(aes_key, cat(nonce, salted), head, pt, 16));
+		sg_buf s(rng, 8 + 8 + n + 16);
+		s.fill(cat(cat(cat(head, bytes(8, 0)), pt), bytes(16, 0)));
+		bytes v = seq;
+		ASSERT_EQ(t.crypt(true, 8, s, nullptr, v, (unsigned int)(8 + n)), 0);
+		EXPECT_EQ(s.read(), want) << n;
+	}
+	EXPECT_EQ(create_as_manager("seqiv(gcm(aes))", CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK), -EINVAL);
 }
 
 } // namespace

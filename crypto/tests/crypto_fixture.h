@@ -34,8 +34,11 @@ inline void machine_up()
 		return;
 	up = true;
 	proc_test::run_in_task([] {
-		for (auto level : {CRYPTO_STARTUP_ARCH, CRYPTO_STARTUP_SUBSYS, CRYPTO_STARTUP_DEVICE})
+		for (auto level : {CRYPTO_STARTUP_ARCH, CRYPTO_STARTUP_SUBSYS})
 			EXPECT_EQ(crypto_startup_run(level), 0);
+		// The simulated machine's cycle counter stands still, so the jitter entropy
+		// source fails its health test and stays unregistered (-EFAULT).
+		EXPECT_EQ(crypto_startup_run(CRYPTO_STARTUP_DEVICE), -EFAULT);
 	});
 }
 

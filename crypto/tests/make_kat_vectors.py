@@ -82,6 +82,42 @@ authed = P(16, 28) + eiv2
 ct2 = AES.new(enc, AES.MODE_CBC, iv=eiv2).encrypt(pt)
 tag2 = hmac.new(ak, authed + ct2, hashlib.sha256).digest()
 add('A', 'essiv(authenc(hmac(sha256),cbc(aes)),sha256)', blob, iv, assoc2 + pt, authed + ct2 + tag2, 32)
+# authencesn: SPI, sequence high, sequence low, IV; the MAC covers the high word last
+esn_assoc = P(4, 29) + P(4, 30) + P(4, 31) + iv
+tag3 = hmac.new(ak, esn_assoc[0:4] + esn_assoc[8:] + ct + esn_assoc[4:8], hashlib.sha256).digest()
+add('A', 'authencesn(hmac(sha256),cbc(aes))', blob, iv, esn_assoc + pt, esn_assoc + ct + tag3, 28)
+# ChaCha20-Poly1305: the general form and the ESP form (salt at the key's end, the IV at
+# the associated data's end, not authenticated as such)
+from Cryptodome.Cipher import ChaCha20_Poly1305
+cpk = P(32, 32); cpn = P(12, 33); cpa = P(13, 34); cpt = P(77, 35)
+c = ChaCha20_Poly1305.new(key=cpk, nonce=cpn); c.update(cpa)
+ct4, tag4 = c.encrypt_and_digest(cpt)
+add('A', 'rfc7539(chacha20,poly1305)', cpk, cpn, cpa + cpt, cpa + ct4 + tag4, 13)
+esp_iv = P(8, 36); esp_salt = P(4, 37)
+c = ChaCha20_Poly1305.new(key=cpk, nonce=esp_salt + esp_iv); c.update(cpa)
+ct5, tag5 = c.encrypt_and_digest(cpt)
+add('A', 'rfc7539esp(chacha20,poly1305)', cpk + esp_salt, esp_iv, cpa + esp_iv + cpt, cpa + esp_iv + ct5 + tag5, 21)
+# GCM and its ESP forms (salt at the key's end; the IV at the associated data's end)
+gk = P(16, 38); gn = P(12, 39); ga = P(20, 40); gp = P(70, 41)
+c = AES.new(gk, AES.MODE_GCM, nonce=gn); c.update(ga)
+gct, gtag = c.encrypt_and_digest(gp)
+add('A', 'gcm(aes)', gk, gn, ga + gp, ga + gct + gtag, 20)
+g_salt = P(4, 42); g_iv = P(8, 43); g_head = P(8, 44)
+c = AES.new(gk, AES.MODE_GCM, nonce=g_salt + g_iv); c.update(g_head)
+gct2, gtag2 = c.encrypt_and_digest(gp)
+add('A', 'rfc4106(gcm(aes))', gk + g_salt, g_iv, g_head + g_iv + gp, g_head + g_iv + gct2 + gtag2, 16)
+c = AES.new(gk, AES.MODE_GCM, nonce=g_salt + g_iv); c.update(g_head + g_iv + gp)
+_, gtag3 = c.encrypt_and_digest(b'')
+add('A', 'rfc4543(gcm(aes))', gk + g_salt, g_iv, g_head + g_iv + gp, g_head + g_iv + gp + gtag3, 16)
+# CCM (the IV: L' = 14 - nonce length, the nonce, a zero counter) and its ESP form
+cn = P(12, 45)
+c = AES.new(gk, AES.MODE_CCM, nonce=cn, mac_len=16); c.update(ga)
+cct, ctag = c.encrypt_and_digest(gp)
+add('A', 'ccm(aes)', gk, bytes([14 - len(cn)]) + cn + bytes(3), ga + gp, ga + cct + ctag, 20)
+c_salt = P(3, 46)
+c = AES.new(gk, AES.MODE_CCM, nonce=c_salt + g_iv, mac_len=16); c.update(g_head)
+cct2, ctag2 = c.encrypt_and_digest(gp)
+add('A', 'rfc4309(ccm(aes))', gk + c_salt, g_iv, g_head + g_iv + gp, g_head + g_iv + cct2 + ctag2, 16)
 kinds = {'H': 'KAT_HASH', 'C': 'KAT_CIPHER', 'S': 'KAT_SKCIPHER', 'A': 'KAT_AEAD'}
 for kind, name, key, iv, inp, out, extra in rows:
     print('\t{%s, "%s", "%s", "%s", "%s", "%s", %d},' % (kinds[kind], name, key, iv, inp, out, extra))

@@ -33,3 +33,10 @@ list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/compress_test.cpp)
 # The compressors on the real processor: the tools' fixtures restored, pages round-tripped
 # from four CPUs at once.
 ombri_qemu_test(NAME ktest.crypto_compress ARGS --ktest crypto_compress --smp 4)
+# The random-number generators against OpenSSL's HMAC-DRBG and AES-128, and the jitter
+# collector against a model, with a fake cycle counter.
+ombri_host_test(crypto/tests/rng_test.cpp LIBS crypto)
+list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/rng_test.cpp)
+# The generators on the real machine: /proc/crypto's nine "stdrng" records, the jitter
+# source's verdict on the emulated counter, a megabyte from the default generator.
+ombri_qemu_test(NAME ktest.crypto_rng ARGS --ktest crypto_rng --smp 4)

@@ -81,6 +81,9 @@ struct aead_instance *aead_geniv_alloc(struct crypto_template *tmpl, struct rtat
 void aead_geniv_free(struct aead_instance *inst);
 int aead_init_geniv(struct crypto_aead *tfm);
 void aead_exit_geniv(struct crypto_aead *tfm);
+/* The generators work in place on the destination: a request whose source differs has
+ * its associated data and text copied there first. */
+int aead_geniv_copy_to_dst(struct aead_request *req);
 __END_DECLS
 
 static inline struct crypto_tfm *crypto_aead_tfm(struct crypto_aead *tfm) { return &tfm->base; }

@@ -6,6 +6,10 @@
 
 #include <ombri/types.h>
 
+struct crypto_aead;
+struct crypto_ahash;
+struct crypto_skcipher;
+
 enum {
 	CRYPTO_AUTHENC_KEYA_UNSPEC,
 	CRYPTO_AUTHENC_KEYA_PARAM,
@@ -25,6 +29,10 @@ struct crypto_authenc_keys {
 __BEGIN_DECLS
 /* 0, or -EINVAL for a blob that is not one; never reads past keylen bytes. */
 int crypto_authenc_extractkeys(struct crypto_authenc_keys *keys, const u8 *key, unsigned int keylen);
+/* The blob's two keys into the hash and the cipher of an authenc-style AEAD, with the
+ * AEAD's request flags passed down and the inner result flags passed up. */
+int crypto_authenc_setkey_pair(struct crypto_aead *authenc, struct crypto_ahash *auth, struct crypto_skcipher *enc,
+			       const u8 *key, unsigned int keylen);
 __END_DECLS
 
 #endif

@@ -11,6 +11,7 @@
 #define CRYPTOCFGA_REPORT_BLKCIPHER 4
 #define CRYPTOCFGA_REPORT_AEAD 5
 #define CRYPTOCFGA_REPORT_COMPRESS 6
+#define CRYPTOCFGA_REPORT_RNG 7
 #define CRYPTOCFGA_REPORT_AKCIPHER 9
 #define CRYPTOCFGA_REPORT_KPP 10
 #define CRYPTOCFGA_REPORT_ACOMP 11
@@ -42,6 +43,11 @@ struct crypto_report_comp {
 	char type[CRYPTO_MAX_NAME];
 };
 
+struct crypto_report_rng {
+	char type[CRYPTO_MAX_NAME];
+	__u32 seedsize;
+};
+
 struct crypto_report_akcipher {
 	char type[CRYPTO_MAX_NAME];
 };
@@ -58,6 +64,7 @@ struct crypto_report_acomp {
 static_assert(sizeof(struct crypto_report_hash) == 72);
 static_assert(sizeof(struct crypto_report_blkcipher) == 144);
 static_assert(sizeof(struct crypto_report_aead) == 140);
+static_assert(sizeof(struct crypto_report_rng) == 68);
 #endif
 
 #endif

@@ -1,0 +1,377 @@
+// The "authencesn" template: encrypt-then-MAC for ESP with extended sequence numbers. The
+// MAC covers the high half of the sequence number as if it followed the payload, though
+// ESP never sends it: the caller puts it in bytes 4-7 of the associated data, and around
+// the hashing the template moves it behind the payload (bytes 0-3 moving up to 4-7) and
+// back. Decryption checks the tag before anything is decrypted.
+#include "internal.h"
+
+#include <ombri/crypto/aead.h>
+#include <ombri/crypto/authenc.h>
+#include <ombri/crypto/hash.h>
+#include <ombri/crypto/null.h>
+#include <ombri/crypto/skcipher.h>
+#include <ombri/err.h>
+#include <ombri/errno.h>
+#include <ombri/slab.h>
+#include <ombri/sprintf.h>
+#include <ombri/string.h>
+
+namespace {
+
+struct authencesn_spawns {
+	struct crypto_ahash_spawn auth;
+	struct crypto_skcipher_spawn enc;
+};
+
+struct authencesn_tfm_state {
+	unsigned int subreq_offset;
+	struct crypto_ahash *auth;
+	struct crypto_skcipher *enc;
+	struct crypto_sync_skcipher *null;
+};
+static_assert(sizeof(struct authencesn_tfm_state) == 32);
+
+// The scatterlists past a prefix of the buffers; then the computed and the received tag
+// and, at subreq_offset, the sub-request.
+struct authencesn_request_ctx {
+	struct scatterlist src[2];
+	struct scatterlist dst[2];
+	char tail[] CRYPTO_MINALIGN_ATTR;
+};
+
+// The associated data's first 8 bytes are the SPI and the high sequence word.
+constexpr unsigned int ESN_HEAD = 8;
+
+struct authencesn_tfm_state *state_of(struct crypto_aead *aead)
+{
+	return (struct authencesn_tfm_state *)crypto_aead_ctx(aead);
+}
+
+struct authencesn_request_ctx *rctx_of(struct aead_request *req)
+{
+	return (struct authencesn_request_ctx *)aead_request_ctx(req);
+}
+
+u8 *ohash_of(struct aead_request *req)
+{
+	struct crypto_ahash *auth = state_of(crypto_aead_reqtfm(req))->auth;
+	unsigned long mask = crypto_ahash_alignmask(auth);
+	return (u8 *)(((unsigned long)rctx_of(req)->tail + mask) & ~mask);
+}
+
+u8 *ihash_of(struct aead_request *req)
+{
+	return ohash_of(req) + crypto_ahash_digestsize(state_of(crypto_aead_reqtfm(req))->auth);
+}
+
+void *subreq_of(struct aead_request *req)
+{
+	return rctx_of(req)->tail + state_of(crypto_aead_reqtfm(req))->subreq_offset;
+}
+
+int authencesn_set_keys(struct crypto_aead *aead, const u8 *key, unsigned int keylen)
+{
+	struct authencesn_tfm_state *st = state_of(aead);
+	return crypto_authenc_setkey_pair(aead, st->auth, st->enc, key, keylen);
+}
+
+int authencesn_set_tag_size(struct crypto_aead *aead, unsigned int authsize)
+{
+	return authsize > 0 && authsize < 4 ? -EINVAL : 0;
+}
+
+int authencesn_copy(struct aead_request *req, unsigned int len)
+{
+	SYNC_SKCIPHER_REQUEST_ON_STACK(nreq, state_of(crypto_aead_reqtfm(req))->null);
+	skcipher_request_set_sync_tfm(nreq, state_of(crypto_aead_reqtfm(req))->null);
+	skcipher_request_set_callback(nreq, aead_request_flags(req), nullptr, nullptr);
+	skcipher_request_set_crypt(nreq, req->src, req->dst, len, nullptr);
+	return crypto_skcipher_encrypt(nreq);
+}
+
+// A, B at bytes 0-7 of the destination: A to 4-7, B to L..L+3.
+void esn_move_out(struct aead_request *req, unsigned int L)
+{
+	u32 tmp[2];
+	scatterwalk_map_and_copy(tmp, req->dst, 0, ESN_HEAD, 0);
+	scatterwalk_map_and_copy(&tmp[0], req->dst, 4, 4, 1);
+	scatterwalk_map_and_copy(&tmp[1], req->dst, L, 4, 1);
+}
+
+void esn_move_back(struct aead_request *req, unsigned int L)
+{
+	u32 tmp[2];
+	scatterwalk_map_and_copy(&tmp[0], req->dst, 4, 4, 0);
+	scatterwalk_map_and_copy(&tmp[1], req->dst, L, 4, 0);
+	scatterwalk_map_and_copy(tmp, req->dst, 0, ESN_HEAD, 1);
+}
+
+// The hash over destination bytes 4 to 4 + L (A, the rest of the associated data, the
+// payload, B), with the bytes moved out; the moves are undone by the caller.
+int esn_digest(struct aead_request *req, unsigned int L, unsigned int flags, crypto_completion_t done)
+{
+	struct authencesn_tfm_state *st = state_of(crypto_aead_reqtfm(req));
+	struct ahash_request *ahreq = (struct ahash_request *)subreq_of(req);
+	esn_move_out(req, L);
+	struct scatterlist *sg = scatterwalk_ffwd(rctx_of(req)->dst, req->dst, 4);
+	ahash_request_set_tfm(ahreq, st->auth);
+	ahash_request_set_crypt(ahreq, sg, ohash_of(req), L);
+	ahash_request_set_callback(ahreq, flags, done, req);
+	return crypto_ahash_digest(ahreq);
+}
+
+void authencesn_seal_tail(struct aead_request *req)
+{
+	struct crypto_aead *aead = crypto_aead_reqtfm(req);
+	unsigned int L = req->assoclen + req->cryptlen;
+	esn_move_back(req, L);
+	scatterwalk_map_and_copy(ohash_of(req), req->dst, L, crypto_aead_authsize(aead), 1);
+}
+
+void authencesn_seal_hash_done(struct crypto_async_request *areq, int err)
+{
+	struct aead_request *req = (struct aead_request *)areq->data;
+	if (err == -EINPROGRESS)
+		return;
+	if (!err)
+		authencesn_seal_tail(req);
+	aead_request_complete(req, err);
+}
+
+int authencesn_seal_hash(struct aead_request *req, unsigned int flags)
+{
+	if (!crypto_aead_authsize(crypto_aead_reqtfm(req)))
+		return 0;
+	int err = esn_digest(req, req->assoclen + req->cryptlen, flags, authencesn_seal_hash_done);
+	if (err)
+		return err;
+	authencesn_seal_tail(req);
+	return 0;
+}
+
+void authencesn_seal_done(struct crypto_async_request *areq, int err)
+{
+	struct aead_request *req = (struct aead_request *)areq->data;
+	if (err == -EINPROGRESS)
+		return;
+	if (!err) {
+		err = authencesn_seal_hash(req, 0);
+		if (err == -EINPROGRESS)
+			return;
+	}
+	aead_request_complete(req, err);
+}
+
+int authencesn_seal(struct aead_request *req)
+{
+	struct authencesn_tfm_state *st = state_of(crypto_aead_reqtfm(req));
+	struct authencesn_request_ctx *rctx = rctx_of(req);
+	struct skcipher_request *skreq = (struct skcipher_request *)subreq_of(req);
+	// The moves read and write the associated data's first 8 bytes.
+	if (req->assoclen < ESN_HEAD)
+		return -EINVAL;
+	struct scatterlist *src = scatterwalk_ffwd(rctx->src, req->src, req->assoclen), *dst = src;
+	if (req->src != req->dst) {
+		int err = authencesn_copy(req, req->assoclen);
+		if (err)
+			return err;
+		dst = scatterwalk_ffwd(rctx->dst, req->dst, req->assoclen);
+	}
+	skcipher_request_set_tfm(skreq, st->enc);
+	skcipher_request_set_callback(skreq, aead_request_flags(req), authencesn_seal_done, req);
+	skcipher_request_set_crypt(skreq, src, dst, req->cryptlen, req->iv);
+	int err = crypto_skcipher_encrypt(skreq);
+	if (err)
+		return err;
+	return authencesn_seal_hash(req, aead_request_flags(req));
+}
+
+// After the hash (if any): the bytes back, the tags compared, then the payload decrypted
+// in the destination, completing straight to the caller.
+int authencesn_open_tail(struct aead_request *req, unsigned int flags)
+{
+	struct crypto_aead *aead = crypto_aead_reqtfm(req);
+	struct authencesn_tfm_state *st = state_of(aead);
+	unsigned int authsize = crypto_aead_authsize(aead), n = req->cryptlen - authsize;
+	if (authsize) {
+		esn_move_back(req, req->assoclen + n);
+		if (crypto_memneq(ihash_of(req), ohash_of(req), authsize))
+			return -EBADMSG;
+	}
+	struct skcipher_request *skreq = (struct skcipher_request *)subreq_of(req);
+	struct scatterlist *dst = scatterwalk_ffwd(rctx_of(req)->dst, req->dst, req->assoclen);
+	skcipher_request_set_tfm(skreq, st->enc);
+	skcipher_request_set_callback(skreq, flags, req->base.complete, req->base.data);
+	skcipher_request_set_crypt(skreq, dst, dst, n, req->iv);
+	return crypto_skcipher_decrypt(skreq);
+}
+
+void authencesn_open_hash_done(struct crypto_async_request *areq, int err)
+{
+	struct aead_request *req = (struct aead_request *)areq->data;
+	if (err == -EINPROGRESS)
+		return;
+	if (!err) {
+		err = authencesn_open_tail(req, 0);
+		if (err == -EINPROGRESS)
+			return;
+	}
+	aead_request_complete(req, err);
+}
+
+int authencesn_open(struct aead_request *req)
+{
+	struct crypto_aead *aead = crypto_aead_reqtfm(req);
+	unsigned int authsize = crypto_aead_authsize(aead);
+	if (req->assoclen < ESN_HEAD || req->cryptlen < authsize)
+		return -EINVAL;
+	unsigned int n = req->cryptlen - authsize, L = req->assoclen + n;
+	if (req->src != req->dst) {
+		int err = authencesn_copy(req, L);
+		if (err)
+			return err;
+	}
+	// Before the move: in place, the move writes over the tag's first bytes.
+	scatterwalk_map_and_copy(ihash_of(req), req->src, L, authsize, 0);
+	if (authsize) {
+		int err = esn_digest(req, L, aead_request_flags(req), authencesn_open_hash_done);
+		if (err)
+			return err;
+	}
+	return authencesn_open_tail(req, aead_request_flags(req));
+}
+
+struct authencesn_spawns *spawns_of(struct crypto_aead *aead)
+{
+	return (struct authencesn_spawns *)aead_instance_ctx(aead_alg_instance(aead));
+}
+
+int authencesn_tfm_setup(struct crypto_aead *aead)
+{
+	struct authencesn_spawns *sp = spawns_of(aead);
+	struct authencesn_tfm_state *st = state_of(aead);
+	struct crypto_ahash *auth = crypto_spawn_ahash(&sp->auth);
+	if (IS_ERR(auth))
+		return (int)PTR_ERR(auth);
+	struct crypto_skcipher *enc = crypto_spawn_skcipher(&sp->enc);
+	if (IS_ERR(enc)) {
+		crypto_free_ahash(auth);
+		return (int)PTR_ERR(enc);
+	}
+	struct crypto_sync_skcipher *null = crypto_get_default_null_skcipher();
+	if (IS_ERR(null)) {
+		crypto_free_skcipher(enc);
+		crypto_free_ahash(auth);
+		return (int)PTR_ERR(null);
+	}
+	st->auth = auth;
+	st->enc = enc;
+	st->null = null;
+	// Both tags, on the hash's alignment, then the sub-request on a request's alignment.
+	unsigned int mask = crypto_ahash_alignmask(auth);
+	st->subreq_offset = (2 * crypto_ahash_digestsize(auth) + mask + CRYPTO_MINALIGN - 1) &
+			    ~(unsigned int)(CRYPTO_MINALIGN - 1);
+	unsigned int ahreq = (unsigned int)sizeof(struct ahash_request) + crypto_ahash_reqsize(auth);
+	unsigned int skreq = (unsigned int)sizeof(struct skcipher_request) + crypto_skcipher_reqsize(enc);
+	crypto_aead_set_reqsize(aead, (unsigned int)sizeof(struct authencesn_request_ctx) + st->subreq_offset +
+					      (ahreq > skreq ? ahreq : skreq));
+	return 0;
+}
+
+void authencesn_tfm_teardown(struct crypto_aead *aead)
+{
+	struct authencesn_tfm_state *st = state_of(aead);
+	crypto_free_ahash(st->auth);
+	crypto_free_skcipher(st->enc);
+	crypto_put_default_null_skcipher();
+}
+
+void authencesn_instance_free(struct aead_instance *inst)
+{
+	struct authencesn_spawns *sp = (struct authencesn_spawns *)aead_instance_ctx(inst);
+	crypto_drop_skcipher(&sp->enc);
+	crypto_drop_ahash(&sp->auth);
+	kfree(inst);
+}
+
+int authencesn_instance_build(struct crypto_template *tmpl, struct rtattr **tb)
+{
+	struct crypto_attr_type *algt = crypto_get_attr_type(tb);
+	if (IS_ERR(algt))
+		return (int)PTR_ERR(algt);
+	if ((algt->type ^ CRYPTO_ALG_TYPE_AEAD) & algt->mask)
+		return -EINVAL;
+	u32 mask = crypto_requires_sync(algt->type, algt->mask);
+	struct hash_alg_common *auth = ahash_attr_alg(tb[1], CRYPTO_ALG_TYPE_HASH, CRYPTO_ALG_TYPE_AHASH_MASK | mask);
+	if (IS_ERR(auth))
+		return (int)PTR_ERR(auth);
+	struct crypto_alg *auth_base = &auth->base;
+	struct aead_instance *inst = nullptr;
+	struct authencesn_spawns *sp;
+	const char *enc_name = crypto_attr_alg_name(tb[2]);
+	int err = (int)PTR_ERR_OR_ZERO(enc_name);
+	if (err)
+		goto out_put_auth;
+	inst = (struct aead_instance *)kzalloc(sizeof(*inst) + sizeof(*sp), GFP_KERNEL);
+	err = -ENOMEM;
+	if (!inst)
+		goto out_put_auth;
+	sp = (struct authencesn_spawns *)aead_instance_ctx(inst);
+	err = crypto_init_ahash_spawn(&sp->auth, auth, aead_crypto_instance(inst));
+	if (err)
+		goto err_free_inst;
+	crypto_set_spawn(&sp->enc.base, aead_crypto_instance(inst));
+	err = crypto_grab_skcipher(&sp->enc, enc_name, 0, mask);
+	if (err)
+		goto err_drop_auth;
+	{
+		struct skcipher_alg *enc = crypto_spawn_skcipher_alg(&sp->enc);
+		err = -ENAMETOOLONG;
+		if (snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "authencesn(%s,%s)", auth_base->cra_name,
+			     enc->base.cra_name) >= CRYPTO_MAX_ALG_NAME)
+			goto err_drop_enc;
+		if (snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "authencesn(%s,%s)",
+			     auth_base->cra_driver_name, enc->base.cra_driver_name) >= CRYPTO_MAX_ALG_NAME)
+			goto err_drop_enc;
+		inst->alg.base.cra_flags = (auth_base->cra_flags | enc->base.cra_flags) & CRYPTO_ALG_ASYNC;
+		inst->alg.base.cra_priority = enc->base.cra_priority * 10 + auth_base->cra_priority;
+		inst->alg.base.cra_blocksize = enc->base.cra_blocksize;
+		inst->alg.base.cra_alignmask = auth_base->cra_alignmask | enc->base.cra_alignmask;
+		inst->alg.base.cra_ctxsize = sizeof(struct authencesn_tfm_state);
+		inst->alg.ivsize = enc->ivsize;
+		inst->alg.chunksize = enc->chunksize;
+		inst->alg.maxauthsize = auth->digestsize;
+		inst->alg.init = authencesn_tfm_setup;
+		inst->alg.exit = authencesn_tfm_teardown;
+		inst->alg.setkey = authencesn_set_keys;
+		inst->alg.setauthsize = authencesn_set_tag_size;
+		inst->alg.encrypt = authencesn_seal;
+		inst->alg.decrypt = authencesn_open;
+		inst->free = authencesn_instance_free;
+	}
+	err = aead_register_instance(tmpl, inst);
+	if (err)
+		goto err_drop_enc;
+out_put_auth:
+	crypto_mod_put(auth_base);
+	return err;
+err_drop_enc:
+	crypto_drop_skcipher(&sp->enc);
+err_drop_auth:
+	crypto_drop_ahash(&sp->auth);
+err_free_inst:
+	kfree(inst);
+	goto out_put_auth;
+}
+
+struct crypto_template authencesn_tmpl;
+
+} // namespace
+
+int crypto_authenc_esn_module_init(void)
+{
+	authencesn_tmpl = {};
+	crypto_copy_name(authencesn_tmpl.name, "authencesn");
+	authencesn_tmpl.create = authencesn_instance_build;
+	return crypto_register_template(&authencesn_tmpl);
+}
