@@ -1,0 +1,317 @@
+// Handles and commits on a loaded journal over a RAM disk: nesting, the credit limits, one
+// credit per buffer, the aborted journal's answers, what a commit writes to the log
+// (escaped blocks, revoke blocks of 509 records, a cancelled revoke), commit requests, the
+// info file, and the abort's record in the superblock.
+#include <gtest/gtest.h>
+
+#include "jbd2_fixture.h"
+
+#include "../../proc/tests/proc_fixture.h"
+
+using namespace jbd2_test;
+
+namespace {
+
+constexpr uint64_t kHome = 2000;
+
+// A journal of 1025 blocks at block 0 (credit limit 1025 / 4 = 256), loaded.
+struct loaded_journal {
+	ramdisk disk;
+	journal_t *j = nullptr;
+	explicit loaded_journal(uint32_t incompat = 0, uint32_t maxlen = 1025)
+	{
+		log_image img{disk, 0, {.maxlen = maxlen, .sequence = 1, .start = 0, .incompat = incompat}, {}};
+		img.write();
+		j = open_journal(disk, 0, maxlen);
+		EXPECT_NE(j, nullptr);
+		EXPECT_EQ(jbd2_journal_load(j), 0);
+	}
+	~loaded_journal()
+	{
+		if (j)
+			jbd2_journal_destroy(j);
+	}
+	// Write access, new contents and dirtying of one home block under the handle.
+	int rewrite(handle_t *h, uint64_t b, const block &contents)
+	{
+		struct buffer_head *bh = home_bh(disk, b);
+		int err = jbd2_journal_get_write_access(h, bh);
+		if (!err) {
+			memcpy(bh->b_data, contents.data(), kBlock);
+			err = jbd2_journal_dirty_metadata(h, bh);
+		}
+		brelse(bh);
+		return err;
+	}
+	// Commits the running transaction and waits for it.
+	void commit() { EXPECT_EQ(jbd2_journal_force_commit(j), 0); }
+};
+
+} // namespace
+
+TEST(Jbd2Handles, NestedStartReturnsTheSameHandle)
+{
+	run([] {
+		loaded_journal lj;
+		handle_t *h1 = jbd2_journal_start(lj.j, 4);
+		ASSERT_FALSE(IS_ERR(h1));
+		EXPECT_EQ(journal_current_handle(), h1);
+		EXPECT_TRUE(current->flags & PF_MEMALLOC_NOFS);
+		handle_t *h2 = jbd2_journal_start(lj.j, 4);
+		EXPECT_EQ(h2, h1);
+		EXPECT_EQ(h1->h_ref, 2);
+		EXPECT_EQ(jbd2_journal_stop(h2), 0);
+		EXPECT_EQ(journal_current_handle(), h1);
+		EXPECT_EQ(jbd2_journal_stop(h1), 0);
+		EXPECT_EQ(journal_current_handle(), nullptr);
+		EXPECT_FALSE(current->flags & PF_MEMALLOC_NOFS);
+	});
+}
+
+TEST(Jbd2Handles, MoreThanAQuarterOfTheJournalIsRefused)
+{
+	run([] {
+		loaded_journal lj;
+		EXPECT_EQ(lj.j->j_max_transaction_buffers, 256);
+		handle_t *h = nullptr;
+		std::string log = captured([&] { h = jbd2_journal_start(lj.j, 257); });
+		EXPECT_EQ(PTR_ERR(h), -ENOSPC);
+		EXPECT_EQ(count_of(log, std::string("JBD2: ") + current->comm +
+						" wants too many credits credits:257 rsv_credits:0 max:256"),
+			  1u)
+			<< log;
+		h = jbd2_journal_start(lj.j, 256);
+		ASSERT_FALSE(IS_ERR(h));
+		EXPECT_EQ(jbd2_journal_stop(h), 0);
+		// The limit counts the reserved handle's credits too.
+		log = captured([&] { h = jbd2__journal_start(lj.j, 200, 57, GFP_NOFS, 0, 0); });
+		EXPECT_EQ(PTR_ERR(h), -ENOSPC);
+		EXPECT_EQ(count_of(log, "credits:200 rsv_credits:57 max:256"), 1u) << log;
+	});
+}
+
+TEST(Jbd2Handles, DirtyingTwiceCostsOneCreditAndNoneLeftIsEnospc)
+{
+	run([] {
+		loaded_journal lj;
+		handle_t *h = jbd2_journal_start(lj.j, 2);
+		ASSERT_FALSE(IS_ERR(h));
+		struct buffer_head *a = home_bh(lj.disk, kHome), *b = home_bh(lj.disk, kHome + 1),
+				   *c = home_bh(lj.disk, kHome + 2);
+		EXPECT_EQ(jbd2_journal_get_write_access(h, a), 0);
+		EXPECT_EQ(jbd2_journal_dirty_metadata(h, a), 0);
+		EXPECT_EQ(jbd2_journal_dirty_metadata(h, a), 0);
+		EXPECT_EQ(h->h_buffer_credits, 1);
+		EXPECT_EQ(jbd2_journal_get_write_access(h, b), 0);
+		EXPECT_EQ(jbd2_journal_dirty_metadata(h, b), 0);
+		EXPECT_EQ(h->h_buffer_credits, 0);
+		EXPECT_EQ(jbd2_journal_get_write_access(h, c), 0);
+		EXPECT_EQ(jbd2_journal_dirty_metadata(h, c), -ENOSPC);
+		// Forgetting a buffer this transaction dirtied gives its credit back.
+		get_bh(b);
+		EXPECT_EQ(jbd2_journal_forget(h, b), 0);
+		EXPECT_EQ(h->h_buffer_credits, 1);
+		EXPECT_EQ(jbd2_journal_dirty_metadata(h, c), 0);
+		EXPECT_EQ(jbd2_journal_stop(h), 0);
+		brelse(a);
+		brelse(b);
+		brelse(c);
+	});
+}
+
+TEST(Jbd2Handles, AbortedJournalRefusesAccessDirtyAndForgetAndStopIsEio)
+{
+	run([] {
+		loaded_journal lj;
+		handle_t *h = jbd2_journal_start(lj.j, 4);
+		ASSERT_FALSE(IS_ERR(h));
+		struct buffer_head *a = home_bh(lj.disk, kHome), *b = home_bh(lj.disk, kHome + 1);
+		EXPECT_EQ(jbd2_journal_get_write_access(h, a), 0);
+		std::string log = captured([&] { jbd2_journal_abort(lj.j, -EIO); });
+		EXPECT_EQ(count_of(log, "Aborting journal on device " + lj.disk.name() + "."), 1u) << log;
+		EXPECT_EQ(jbd2_journal_get_write_access(h, b), -EROFS);
+		EXPECT_EQ(jbd2_journal_get_create_access(h, b), -EROFS);
+		EXPECT_EQ(jbd2_journal_get_undo_access(h, b), -EROFS);
+		EXPECT_EQ(jbd2_journal_dirty_metadata(h, a), -EROFS);
+		EXPECT_EQ(jbd2_journal_forget(h, a), -EROFS);
+		EXPECT_EQ(jbd2_journal_stop(h), -EIO);
+		EXPECT_EQ(PTR_ERR(jbd2_journal_start(lj.j, 1)), -EROFS);
+		brelse(a);
+		brelse(b);
+		// Destroying an aborted journal reports it.
+		EXPECT_EQ(jbd2_journal_destroy(lj.j), -EIO);
+		lj.j = nullptr;
+	});
+}
+
+TEST(Jbd2Handles, AbortWithEioThenShutdownKeepsTheRecordedError)
+{
+	struct row {
+		std::vector<int> aborts;
+		uint32_t s_errno;
+	};
+	const row rows[] = {
+		{{-EIO, -ESHUTDOWN}, 0xFFFFFFFBu}, // -5 survives the shutdown
+		{{-ESHUTDOWN}, 0},                 // a shutdown alone is no error
+		{{-EIO, -EROFS}, 0xFFFFFFFBu},     // any other second abort changes nothing
+	};
+	for (const row &r : rows) {
+		run([&] {
+			loaded_journal lj;
+			captured([&] {
+				for (int e : r.aborts)
+					jbd2_journal_abort(lj.j, e);
+			});
+			EXPECT_EQ(get_be32(&lj.disk.read(0)[32]), r.s_errno) << r.aborts.size();
+			EXPECT_EQ(lj.j->j_errno, r.aborts.size() == 2 && r.aborts[1] == -ESHUTDOWN ? -ESHUTDOWN : r.aborts[0]);
+			EXPECT_EQ(jbd2_journal_destroy(lj.j), -EIO);
+			lj.j = nullptr;
+		});
+	}
+}
+
+TEST(Jbd2Commit, MagicFirstWordIsLoggedEscapedAndReplaysWithIt)
+{
+	run([] {
+		loaded_journal lj;
+		block b = pattern(0x33, 0x3c);
+		put_be32(&b[0], 0xC03B3998u);
+		handle_t *h = jbd2_journal_start(lj.j, 2);
+		ASSERT_FALSE(IS_ERR(h));
+		EXPECT_EQ(lj.rewrite(h, kHome, b), 0);
+		EXPECT_EQ(jbd2_journal_stop(h), 0);
+		lj.commit();
+		// Log block 1 is the descriptor: one 8-byte tag for 2000 with ESCAPE | LAST_TAG and the UUID.
+		block d = lj.disk.read(1);
+		EXPECT_EQ(get_be32(&d[0]), 0xC03B3998u);
+		EXPECT_EQ(get_be32(&d[4]), 1u);
+		// The clean superblock said sequence 1: the first transaction after it is 2.
+		EXPECT_EQ(get_be32(&d[8]), 2u);
+		EXPECT_EQ(get_be32(&d[12]), 2000u);
+		EXPECT_EQ(get_be16(&d[18]), 1u | 8u);
+		EXPECT_TRUE(std::equal(kUuid, kUuid + 16, d.begin() + 20));
+		block logged = lj.disk.read(2);
+		EXPECT_EQ(get_be32(&logged[0]), 0u);
+		EXPECT_TRUE(std::equal(logged.begin() + 4, logged.end(), b.begin() + 4));
+		block c = lj.disk.read(3);
+		EXPECT_EQ(get_be32(&c[4]), 2u);
+		EXPECT_EQ(get_be32(&c[8]), 2u);
+		// The live buffer kept its magic; the home block is not written before the checkpoint.
+		struct buffer_head *bh = home_bh(lj.disk, kHome);
+		EXPECT_EQ(get_be32((uint8_t *)bh->b_data), 0xC03B3998u);
+		brelse(bh);
+		EXPECT_EQ(lj.disk.read(kHome), block(kBlock, 0));
+		// Cut here: a second disk gets the device as it is, and its load replays the block.
+		ramdisk copy;
+		for (uint64_t n = 0; n < 4; n++)
+			copy.write(n, lj.disk.read(n));
+		journal_t *j2 = open_journal(copy, 0, 1025);
+		ASSERT_NE(j2, nullptr);
+		EXPECT_EQ(jbd2_journal_load(j2), 0);
+		EXPECT_EQ(jbd2_journal_destroy(j2), 0);
+		EXPECT_EQ(copy.read(kHome), b);
+		// The journal's own destroy writes the block home.
+		EXPECT_EQ(jbd2_journal_destroy(lj.j), 0);
+		lj.j = nullptr;
+		EXPECT_EQ(lj.disk.read(kHome), b);
+		EXPECT_EQ(get_be32(&lj.disk.read(0)[28]), 0u); // s_start: clean
+	});
+}
+
+TEST(Jbd2Commit, RevokeBlockHolds509RecordsWith64BitAndV3)
+{
+	run([] {
+		loaded_journal lj(JBD2_FEATURE_INCOMPAT_64BIT | JBD2_FEATURE_INCOMPAT_CSUM_V3);
+		handle_t *h = jbd2_journal_start(lj.j, 1);
+		ASSERT_FALSE(IS_ERR(h));
+		for (uint64_t n = 0; n < 510; n++)
+			EXPECT_EQ(jbd2_journal_revoke(h, 0x100000000ULL + n, nullptr), 0);
+		EXPECT_EQ(jbd2_journal_stop(h), 0);
+		lj.commit();
+		block r1 = lj.disk.read(1), r2 = lj.disk.read(2), c = lj.disk.read(3);
+		EXPECT_EQ(get_be32(&r1[4]), 5u);
+		EXPECT_EQ(get_be32(&r1[12]), 16u + 509u * 8u);
+		EXPECT_EQ(get_be32(&r2[4]), 5u);
+		EXPECT_EQ(get_be32(&r2[12]), 16u + 8u);
+		EXPECT_EQ(get_be32(&c[4]), 2u);
+		// Each record is a big-endian 64-bit block number; the tail holds the checksum.
+		EXPECT_EQ(get_be32(&r1[16]), 1u);
+		uint32_t seedv = crc32c_of(~0U, kUuid, 16);
+		for (block *rb : {&r1, &r2}) {
+			block z = *rb;
+			put_be32(&z[kBlock - 4], 0);
+			EXPECT_EQ(get_be32(&(*rb)[kBlock - 4]), crc32c_of(seedv, z.data(), kBlock));
+		}
+		// The revoke turned the feature on in the superblock.
+		EXPECT_TRUE(get_be32(&lj.disk.read(0)[40]) & JBD2_FEATURE_INCOMPAT_REVOKE);
+	});
+}
+
+TEST(Jbd2Commit, RevokeThenWriteAccessInOneTransactionWritesNoRevokeBlock)
+{
+	for (bool reuse : {false, true}) {
+		run([&] {
+			loaded_journal lj;
+			struct buffer_head *bh = home_bh(lj.disk, kHome + 5);
+			handle_t *h = jbd2_journal_start(lj.j, 2);
+			ASSERT_FALSE(IS_ERR(h));
+			EXPECT_EQ(jbd2_journal_revoke(h, kHome + 5, nullptr), 0);
+			EXPECT_TRUE(buffer_revoked(bh));
+			if (reuse) {
+				EXPECT_EQ(jbd2_journal_get_write_access(h, bh), 0);
+				EXPECT_FALSE(buffer_revoked(bh));
+			}
+			EXPECT_EQ(lj.rewrite(h, kHome + 6, pattern(6, 0x66)), 0);
+			if (reuse) {
+				memcpy(bh->b_data, pattern(5, 0x55).data(), kBlock);
+				EXPECT_EQ(jbd2_journal_dirty_metadata(h, bh), 0);
+			}
+			EXPECT_EQ(jbd2_journal_stop(h), 0);
+			lj.commit();
+			// Without the reuse the log starts with the revoke block; with it, with the descriptor.
+			EXPECT_EQ(get_be32(&lj.disk.read(1)[4]), reuse ? 1u : 5u);
+			brelse(bh);
+		});
+	}
+}
+
+TEST(Jbd2Commit, RequestingTheRunningTransactionTwiceIsOneThenZero)
+{
+	run([] {
+		loaded_journal lj;
+		handle_t *h = jbd2_journal_start(lj.j, 1);
+		ASSERT_FALSE(IS_ERR(h));
+		tid_t tid = h->h_transaction->t_tid;
+		EXPECT_EQ(lj.rewrite(h, kHome, pattern(1, 1)), 0);
+		EXPECT_EQ(jbd2_journal_stop(h), 0);
+		EXPECT_EQ(jbd2_log_start_commit(lj.j, tid), 1);
+		EXPECT_EQ(jbd2_log_start_commit(lj.j, tid), 0);
+		EXPECT_EQ(jbd2_log_wait_commit(lj.j, tid), 0);
+		EXPECT_EQ(lj.j->j_commit_sequence, tid);
+		EXPECT_EQ(jbd2_transaction_committed(lj.j, tid), 1);
+	});
+}
+
+TEST(Jbd2Commit, InfoFileShowsOneLineUntilTheFirstCommit)
+{
+	run([] {
+		loaded_journal lj;
+		std::string path = "fs/jbd2/" + lj.disk.name() + "/info";
+		{
+			proc_test::proc_mount m;
+			EXPECT_EQ(m.read(path), "0 transactions (0 requested), each up to 256 blocks\n");
+		}
+		handle_t *h = jbd2_journal_start(lj.j, 1);
+		ASSERT_FALSE(IS_ERR(h));
+		EXPECT_EQ(lj.rewrite(h, kHome, pattern(1, 1)), 0);
+		EXPECT_EQ(jbd2_journal_stop(h), 0);
+		lj.commit();
+		proc_test::proc_mount m;
+		auto lines = proc_test::lines_of(m.read(path));
+		ASSERT_GE(lines.size(), 12u);
+		EXPECT_EQ(lines[0], "1 transactions (1 requested), each up to 256 blocks");
+		EXPECT_EQ(lines[1], "average: ");
+		EXPECT_EQ(lines[9], "  1 handles per transaction");
+		EXPECT_EQ(lines[11], "  3 logged blocks per transaction");
+	});
+}
