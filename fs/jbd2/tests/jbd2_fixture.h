@@ -24,6 +24,9 @@ namespace jbd2_test {
 using block = std::vector<uint8_t>;
 constexpr unsigned kBlock = 4096;
 
+// The RAM disks' size in KiB, fixed at the first run (the fuzz target wants small ones).
+inline unsigned long ramdisk_kib = 256 * 1024;
+
 // Every test body runs in a kernel task with the journal code started.
 inline void run(std::function<void()> fn)
 {
@@ -32,9 +35,10 @@ inline void run(std::function<void()> fn)
 		static bool up;
 		if (!up) {
 			up = true;
-			// Sixteen disks of 256 MiB: pages are made only where a test writes.
+			// Sixteen disks (256 MiB unless a suite asks otherwise): pages are made only
+			// where a test writes.
 			rd_nr = 16;
-			rd_size = 256 * 1024;
+			rd_size = ramdisk_kib;
 			ASSERT_EQ(brd_init(), 0);
 			ASSERT_EQ(journal_init(), 0);
 		}
