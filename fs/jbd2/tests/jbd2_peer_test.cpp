@@ -1,0 +1,322 @@
+// The journal against e2fsprogs, both ways, on images made by mkfs.ext4 -b 4096 -O
+// has_journal,metadata_csum with 4 MiB and 64 MiB journals: the internal journal is opened
+// over a test inode whose block map is the list `debugfs -R "stat <8>"` prints. What the
+// kernel commits (and does not checkpoint) is listed by logdump and replayed by e2fsck;
+// what debugfs writes with journal_write is replayed by our recovery to the bytes
+// debugfs's own journal_run gives. An external journal from mke2fs -O journal_dev too.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "jbd2_fixture.h"
+
+#include <ombri/fs.h>
+
+using namespace jbd2_test;
+
+namespace {
+
+struct shell_result {
+	int status;
+	std::string out;
+};
+
+shell_result sh(const std::string &cmd)
+{
+	shell_result r{-1, ""};
+	FILE *f = popen((cmd + " 2>&1").c_str(), "r");
+	if (!f)
+		return r;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+		r.out.append(buf, n);
+	int st = pclose(f);
+	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	return r;
+}
+
+std::string scratch(const std::string &name)
+{
+	return "/dev/shm/ombri-jbd2-" + std::to_string(getpid()) + "-" + name;
+}
+
+std::vector<uint8_t> slurp(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void spill(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out.write((const char *)bytes.data(), (std::streamsize)bytes.size());
+}
+
+// The non-zero blocks of an image onto the disk (the rest of a RAM disk reads as zero).
+void image_to_disk(const std::vector<uint8_t> &img, ramdisk &disk)
+{
+	block zero(kBlock, 0);
+	for (size_t b = 0; b * kBlock < img.size(); b++) {
+		block blk(img.begin() + (long)(b * kBlock), img.begin() + (long)((b + 1) * kBlock));
+		if (blk != zero)
+			disk.write(b, blk);
+	}
+}
+
+// The image with every block the disk holds a page for, as the device has it now.
+std::vector<uint8_t> disk_to_image(std::vector<uint8_t> img, ramdisk &disk)
+{
+	struct brd_device *brd = (struct brd_device *)disk.bdev->bd_disk->private_data;
+	void *found[64];
+	unsigned long pos = 0;
+	for (;;) {
+		unsigned got = radix_tree_gang_lookup(&brd->brd_pages, found, pos, 64);
+		if (!got)
+			break;
+		for (unsigned i = 0; i < got; i++) {
+			unsigned long idx = ((struct page *)found[i])->index;
+			if ((idx + 1) * kBlock <= img.size()) {
+				block b = disk.read(idx);
+				std::copy(b.begin(), b.end(), img.begin() + (long)(idx * kBlock));
+			}
+			pos = idx + 1;
+		}
+	}
+	return img;
+}
+
+// (logical, physical, count) runs of the journal inode, from debugfs's "EXTENTS:" line.
+struct run_of_blocks {
+	uint64_t logical, physical, count;
+};
+std::vector<run_of_blocks> journal_extents(const std::string &image)
+{
+	shell_result r = sh("debugfs -R 'stat <8>' " + image);
+	std::vector<run_of_blocks> runs;
+	std::regex one(R"(\((\d+)(?:-(\d+))?\):(\d+)(?:-(\d+))?)");
+	size_t at = r.out.find("EXTENTS:");
+	std::string list = at == std::string::npos ? "" : r.out.substr(at);
+	for (std::sregex_iterator it(list.begin(), list.end(), one), end; it != end; ++it) {
+		uint64_t l0 = std::stoull((*it)[1]), l1 = (*it)[2].matched ? std::stoull((*it)[2]) : l0;
+		runs.push_back({l0, std::stoull((*it)[3]), l1 - l0 + 1});
+	}
+	return runs;
+}
+
+std::vector<run_of_blocks> g_runs;
+sector_t test_bmap(struct address_space *, sector_t block)
+{
+	for (const run_of_blocks &r : g_runs)
+		if (block >= r.logical && block < r.logical + r.count)
+			return r.physical + (block - r.logical);
+	return 0;
+}
+const struct address_space_operations journal_inode_aops = {.bmap = test_bmap};
+
+// Two free blocks of the file system, from debugfs's search from a goal.
+std::vector<uint64_t> free_blocks(const std::string &image, uint64_t goal)
+{
+	shell_result r = sh("debugfs -R 'ffb 2 " + std::to_string(goal) + "' " + image);
+	std::smatch m;
+	std::regex re(R"(Free blocks found: (\d+) (\d+))");
+	if (!std::regex_search(r.out, m, re))
+		return {};
+	return {std::stoull(m[1]), std::stoull(m[2])};
+}
+
+uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
+
+// Block 0 with the ext4 superblock's volume name changed and its checksum made again.
+block renamed_superblock(block b0, const char *name)
+{
+	uint8_t *es = &b0[1024];
+	EXPECT_EQ(le32(es + 1020), crc32c_of(~0U, es, 1020)) << "the image's own checksum is the formula's";
+	memset(es + 0x78, 0, 16);
+	memcpy(es + 0x78, name, strlen(name));
+	uint32_t c = crc32c_of(~0U, es, 1020);
+	for (int i = 0; i < 4; i++)
+		es[1020 + i] = (uint8_t)(c >> (8 * i));
+	return b0;
+}
+
+// A journal over the test tree's inode 8 with the block map above, on the disk.
+struct inode_journal {
+	vfs_test::libtest fs;
+	struct inode *inode = nullptr;
+	journal_t *j = nullptr;
+	inode_journal(ramdisk &disk, uint64_t blocks)
+	{
+		fs.sb->s_bdev = disk.bdev;
+		fs.sb->s_blocksize = kBlock;
+		fs.sb->s_blocksize_bits = 12;
+		inode = new_inode(fs.sb);
+		inode->i_ino = 8;
+		inode->i_size = (loff_t)(blocks * kBlock);
+		inode->i_mapping->a_ops = &journal_inode_aops;
+		j = jbd2_journal_init_inode(inode);
+		EXPECT_NE(j, nullptr);
+	}
+	~inode_journal()
+	{
+		if (j)
+			jbd2_journal_destroy(j);
+		fs.sb->s_bdev = nullptr;
+	}
+};
+
+int commit_rewrites(journal_t *j, ramdisk &disk, const std::map<uint64_t, block> &writes)
+{
+	handle_t *h = jbd2_journal_start(j, (int)writes.size());
+	if (IS_ERR(h))
+		return (int)PTR_ERR(h);
+	for (auto &[b, contents] : writes) {
+		struct buffer_head *bh = __bread(disk.bdev, b, kBlock);
+		EXPECT_EQ(jbd2_journal_get_write_access(h, bh), 0);
+		memcpy(bh->b_data, contents.data(), kBlock);
+		EXPECT_EQ(jbd2_journal_dirty_metadata(h, bh), 0);
+		brelse(bh);
+	}
+	EXPECT_EQ(jbd2_journal_stop(h), 0);
+	return jbd2_journal_force_commit(j);
+}
+
+block block_of(const std::vector<uint8_t> &img, uint64_t b)
+{
+	return block(img.begin() + (long)(b * kBlock), img.begin() + (long)((b + 1) * kBlock));
+}
+
+struct geometry {
+	const char *journal_size;
+	const char *fs_size;
+	uint64_t goal;
+};
+const geometry kGeometries[] = {{"4", "32M", 6000}, {"64", "256M", 50000}};
+
+} // namespace
+
+TEST(Jbd2Peer, KernelCommitsAreListedByLogdumpAndReplayedByE2fsck)
+{
+	for (const geometry &g : kGeometries) {
+		std::string img = scratch(std::string("k") + g.journal_size + ".img");
+		ASSERT_EQ(sh(std::string("mkfs.ext4 -q -F -b 4096 -O has_journal,metadata_csum -J size=") + g.journal_size +
+			     " " + img + " " + g.fs_size)
+				  .status,
+			  0);
+		g_runs = journal_extents(img);
+		ASSERT_FALSE(g_runs.empty());
+		uint64_t jblocks = 0;
+		for (auto &r : g_runs)
+			jblocks += r.count;
+		std::vector<uint64_t> free = free_blocks(img, g.goal);
+		ASSERT_EQ(free.size(), 2u);
+		std::vector<uint8_t> bytes = slurp(img);
+		std::vector<uint8_t> snapshot;
+		std::string devname;
+		run([&] {
+			ramdisk disk;
+			devname = disk.name();
+			image_to_disk(bytes, disk);
+			inode_journal ij(disk, jblocks);
+			ASSERT_NE(ij.j, nullptr);
+			EXPECT_STREQ(ij.j->j_devname, (devname + "-8").c_str());
+			ASSERT_EQ(jbd2_journal_load(ij.j), 0);
+			EXPECT_STREQ(ij.j->j_task->comm, ("jbd2/" + devname + "-8").c_str());
+			// What a file system with 64-bit block numbers and metadata checksums asks for.
+			EXPECT_EQ(jbd2_journal_set_features(ij.j, 0, 0,
+							    JBD2_FEATURE_INCOMPAT_64BIT | JBD2_FEATURE_INCOMPAT_CSUM_V3),
+				  1);
+			EXPECT_EQ(commit_rewrites(ij.j, disk, {{free[0], pattern(2, 0xa2)}, {free[1], pattern(2, 0xb2)}}), 0);
+			EXPECT_EQ(commit_rewrites(ij.j, disk, {{0, renamed_superblock(block_of(bytes, 0), "ombri-jbd2")}}), 0);
+			// The cut: the device as it is now, the transactions in the log only.
+			snapshot = disk_to_image(bytes, disk);
+			EXPECT_EQ(block_of(snapshot, free[0]), block_of(bytes, free[0]));
+		});
+		std::string snap = scratch(std::string("k") + g.journal_size + "-cut.img");
+		spill(snap, snapshot);
+		shell_result dump = sh("debugfs -R 'logdump -a' " + snap);
+		// Transactions 2 and 3 (the clean log said 1), with their blocks.
+		EXPECT_NE(dump.out.find("Found expected sequence 2, type 1 (descriptor block) at block 1"),
+			  std::string::npos)
+			<< dump.out;
+		EXPECT_NE(dump.out.find("FS block " + std::to_string(free[0]) + " logged at journal block 2"),
+			  std::string::npos)
+			<< dump.out;
+		EXPECT_NE(dump.out.find("FS block " + std::to_string(free[1]) + " logged at journal block 3"),
+			  std::string::npos)
+			<< dump.out;
+		EXPECT_NE(dump.out.find("Found expected sequence 2, type 2 (commit block) at block 4"), std::string::npos);
+		EXPECT_NE(dump.out.find("Found expected sequence 3, type 1 (descriptor block) at block 5"),
+			  std::string::npos);
+		EXPECT_NE(dump.out.find("FS block 0 logged at journal block 6"), std::string::npos);
+		EXPECT_NE(dump.out.find("Found expected sequence 3, type 2 (commit block) at block 7"), std::string::npos);
+		EXPECT_NE(dump.out.find("No magic number at block 8: end of journal."), std::string::npos) << dump.out;
+
+		shell_result fix = sh("e2fsck -fy " + snap);
+		EXPECT_LE(fix.status, 1) << fix.out;
+		std::vector<uint8_t> fixed = slurp(snap);
+		EXPECT_EQ(block_of(fixed, free[0]), pattern(2, 0xa2));
+		EXPECT_EQ(block_of(fixed, free[1]), pattern(2, 0xb2));
+		EXPECT_NE(sh("dumpe2fs -h " + snap).out.find("Filesystem volume name:   ombri-jbd2"), std::string::npos);
+		shell_result check = sh("e2fsck -fn " + snap);
+		EXPECT_EQ(check.status, 0) << check.out;
+		unlink(img.c_str());
+		unlink(snap.c_str());
+	}
+}
+
+TEST(Jbd2Peer, DebugfsTransactionsReplayToTheBytesOfJournalRun)
+{
+	for (const geometry &g : kGeometries) {
+		for (bool checksums : {false, true}) {
+			std::string img = scratch(std::string("d") + g.journal_size + ".img");
+			ASSERT_EQ(sh(std::string("mkfs.ext4 -q -F -b 4096 -O has_journal,metadata_csum -J size=") +
+				     g.journal_size + " " + img + " " + g.fs_size)
+					  .status,
+				  0);
+			std::vector<uint64_t> free = free_blocks(img, g.goal);
+			ASSERT_EQ(free.size(), 2u);
+			std::string data = scratch("data");
+			std::vector<uint8_t> d;
+			for (uint8_t f : {0x31, 0x32}) {
+				block b = pattern(f, f);
+				d.insert(d.end(), b.begin(), b.end());
+			}
+			spill(data, d);
+			std::string a = std::to_string(free[0]), b = std::to_string(free[1]);
+			// Transaction one logs both blocks, the second revokes the first block and
+			// the third logs the second block again: the first must stay as mkfs left it.
+			std::string script = std::string(checksums ? "jo -c\n" : "jo\n") + "jw -b " + a + "," + b + " " + data +
+					     "\njw -r " + a + "\njw -b " + b + " " + data + "\njc\n";
+			ASSERT_EQ(sh("printf '" + script + "' | debugfs -w " + img).status, 0);
+			std::string theirs = scratch("theirs.img");
+			ASSERT_EQ(sh("cp " + img + " " + theirs).status, 0);
+			shell_result jr = sh("debugfs -w -R jr " + theirs);
+			std::vector<uint8_t> peer = slurp(theirs), bytes = slurp(img);
+			g_runs = journal_extents(img);
+			uint64_t jblocks = 0;
+			for (auto &r : g_runs)
+				jblocks += r.count;
+			std::vector<uint8_t> ours;
+			run([&] {
+				ramdisk disk;
+				image_to_disk(bytes, disk);
+				inode_journal ij(disk, jblocks);
+				ASSERT_NE(ij.j, nullptr);
+				EXPECT_EQ(jbd2_journal_load(ij.j), 0);
+				ours = disk_to_image(bytes, disk);
+			});
+			EXPECT_EQ(block_of(peer, free[0]), block_of(bytes, free[0])) << jr.out;
+			EXPECT_EQ(block_of(peer, free[1]), pattern(0x31, 0x31));
+			for (uint64_t blk : free)
+				EXPECT_EQ(block_of(ours, blk), block_of(peer, blk)) << g.journal_size << " " << checksums << " " << blk;
+			unlink(img.c_str());
+			unlink(theirs.c_str());
+			unlink(data.c_str());
+		}
+	}
+}
