@@ -320,3 +320,51 @@ TEST(Jbd2Peer, DebugfsTransactionsReplayToTheBytesOfJournalRun)
 		}
 	}
 }
+
+TEST(Jbd2Peer, ExternalJournalDeviceFromMke2fs)
+{
+	std::string ext = scratch("ext.img"), fsimg = scratch("fsx.img");
+	// 8 MiB: of a 4 MiB device (1024 blocks from s_first = 2) too few are left for a log.
+	ASSERT_EQ(sh("mke2fs -q -F -O journal_dev -b 4096 " + ext + " 8M").status, 0);
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -b 4096 " + fsimg + " 32M").status, 0);
+	std::vector<uint64_t> free = free_blocks(fsimg, 7000);
+	ASSERT_EQ(free.size(), 2u);
+	std::vector<uint8_t> jbytes = slurp(ext), fbytes = slurp(fsimg), cut, replayed;
+	run([&] {
+		ramdisk jdisk, fdisk;
+		image_to_disk(jbytes, jdisk);
+		image_to_disk(fbytes, fdisk);
+		// The journal's superblock follows the device's own in block 0; log blocks are
+		// numbered as the device's.
+		journal_t *j = jbd2_journal_init_dev(jdisk.bdev, fdisk.bdev, 1, 2048, (int)kBlock);
+		ASSERT_NE(j, nullptr);
+		EXPECT_STREQ(j->j_devname, jdisk.name().c_str());
+		ASSERT_EQ(jbd2_journal_load(j), 0);
+		EXPECT_EQ(commit_rewrites(j, fdisk, {{free[0], pattern(5, 0x5a)}, {free[1], pattern(5, 0x5b)}}), 0);
+		cut = disk_to_image(jbytes, jdisk);
+		// The journal device as it was at the cut recovers onto the untouched file system.
+		ramdisk jcopy, fcopy;
+		image_to_disk(cut, jcopy);
+		image_to_disk(fbytes, fcopy);
+		journal_t *j2 = jbd2_journal_init_dev(jcopy.bdev, fcopy.bdev, 1, 2048, (int)kBlock);
+		ASSERT_NE(j2, nullptr);
+		EXPECT_EQ(jbd2_journal_load(j2), 0);
+		EXPECT_EQ(jbd2_journal_destroy(j2), 0);
+		replayed = disk_to_image(fbytes, fcopy);
+		EXPECT_EQ(jbd2_journal_destroy(j), 0);
+	});
+	std::string cutimg = scratch("ext-cut.img");
+	spill(cutimg, cut);
+	shell_result dump = sh("debugfs -R 'logdump -a -f " + cutimg + "' " + fsimg);
+	EXPECT_NE(dump.out.find("Found expected sequence 2, type 1 (descriptor block) at block 2"), std::string::npos)
+		<< dump.out;
+	EXPECT_NE(dump.out.find("FS block " + std::to_string(free[0]) + " logged at journal block 3"), std::string::npos)
+		<< dump.out;
+	EXPECT_NE(dump.out.find("Found expected sequence 2, type 2 (commit block) at block 5"), std::string::npos)
+		<< dump.out;
+	EXPECT_EQ(block_of(replayed, free[0]), pattern(5, 0x5a));
+	EXPECT_EQ(block_of(replayed, free[1]), pattern(5, 0x5b));
+	unlink(ext.c_str());
+	unlink(fsimg.c_str());
+	unlink(cutimg.c_str());
+}
