@@ -315,3 +315,80 @@ TEST(Jbd2Commit, InfoFileShowsOneLineUntilTheFirstCommit)
 		EXPECT_EQ(lines[11], "  3 logged blocks per transaction");
 	});
 }
+
+// The journal on a memory disk whose driver holds the committing transaction's revoke
+// block until the test lets it go: the transaction is then committing with its metadata
+// still to be logged.
+TEST(Jbd2Commit, WriteAccessDuringTheCommitWorksOnAFrozenCopy)
+{
+	run([] {
+		block_test::memdisk d({.name = "jfrozen", .sectors = 3000 * 8});
+		std::atomic<bool> hold{true}, held{false};
+		d.on_bio = [&](struct bio *bio) {
+			if (op_is_write(bio->bi_opf) && bio->bi_iter.bi_sector == 1 * 8 && hold) {
+				held = true;
+				while (hold)
+					host_yield();
+			}
+			d.serve(bio);
+		};
+		struct block_device *bdev =
+			blkdev_get_by_dev(disk_devt(d.disk), FMODE_READ | FMODE_WRITE, nullptr);
+		ASSERT_FALSE(IS_ERR(bdev));
+		ASSERT_EQ(set_blocksize(bdev, kBlock), 0);
+		block sb = superblock({.maxlen = 1025, .sequence = 1, .start = 0});
+		d.pages[0] = alloc_page(GFP_KERNEL | __GFP_ZERO);
+		memcpy(page_address(d.pages[0]), sb.data(), kBlock);
+		journal_t *j = jbd2_journal_init_dev(bdev, bdev, 0, 1025, (int)kBlock);
+		ASSERT_NE(j, nullptr);
+		ASSERT_EQ(jbd2_journal_load(j), 0);
+		auto logged = [&](uint64_t n) {
+			block b(kBlock, 0);
+			if (d.pages[n])
+				memcpy(b.data(), page_address(d.pages[n]), kBlock);
+			return b;
+		};
+
+		struct buffer_head *bh = __getblk(bdev, kHome, kBlock);
+		lock_buffer(bh);
+		handle_t *h = jbd2_journal_start(j, 1);
+		ASSERT_FALSE(IS_ERR(h));
+		EXPECT_EQ(jbd2_journal_get_create_access(h, bh), 0);
+		memcpy(bh->b_data, pattern(1, 0x01).data(), kBlock);
+		set_buffer_uptodate(bh);
+		unlock_buffer(bh);
+		EXPECT_EQ(jbd2_journal_dirty_metadata(h, bh), 0);
+		EXPECT_EQ(jbd2_journal_revoke(h, kHome + 100, nullptr), 0);
+		tid_t first = h->h_transaction->t_tid;
+		EXPECT_EQ(jbd2_journal_stop(h), 0);
+		EXPECT_EQ(jbd2_log_start_commit(j, first), 1);
+		ASSERT_TRUE(wait_until([&] { return held.load(); }));
+
+		// The block is still to be logged by the committing transaction.
+		struct journal_head *jh = bh2jh(bh);
+		EXPECT_EQ(jh->b_transaction, j->j_committing_transaction);
+		EXPECT_EQ(jh->b_jlist, (unsigned)BJ_Metadata);
+		h = jbd2_journal_start(j, 1);
+		ASSERT_FALSE(IS_ERR(h));
+		EXPECT_EQ(jbd2_journal_get_write_access(h, bh), 0);
+		ASSERT_NE(jh->b_frozen_data, nullptr);
+		EXPECT_EQ(jh->b_next_transaction, h->h_transaction);
+		memcpy(bh->b_data, pattern(2, 0x02).data(), kBlock);
+		EXPECT_EQ(jbd2_journal_dirty_metadata(h, bh), 0);
+		tid_t second = h->h_transaction->t_tid;
+		EXPECT_EQ(jbd2_journal_stop(h), 0);
+		hold = false;
+		EXPECT_EQ(jbd2_log_wait_commit(j, first), 0);
+		// Revoke block at 1, descriptor at 2, the old bytes at 3, commit at 4.
+		EXPECT_EQ(get_be32(&logged(1)[4]), 5u);
+		EXPECT_EQ(get_be32(&logged(2)[4]), 1u);
+		EXPECT_EQ(logged(3), pattern(1, 0x01));
+		EXPECT_EQ(get_be32(&logged(4)[4]), 2u);
+		EXPECT_EQ(jbd2_log_start_commit(j, second), 1);
+		EXPECT_EQ(jbd2_log_wait_commit(j, second), 0);
+		EXPECT_EQ(logged(6), pattern(2, 0x02));
+		brelse(bh);
+		EXPECT_EQ(jbd2_journal_destroy(j), 0);
+		blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+	});
+}
