@@ -225,6 +225,10 @@ int start_this_handle(journal_t *journal, handle_t *handle, gfp_t gfp_mask)
 		}
 		if (!journal->j_running_transaction) {
 			read_unlock(&journal->j_state_lock);
+			// The transaction seen before the lock was taken has gone to commit
+			// since: a new one must be allocated first.
+			if (!new_transaction)
+				continue;
 			write_lock(&journal->j_state_lock);
 			if (!journal->j_running_transaction && (handle->h_reserved || !journal->j_barrier_count)) {
 				jbd2_get_transaction(journal, new_transaction);

@@ -148,6 +148,7 @@ def one_cut(a, seed, home_cache):
     fsck = sh("e2fsck", "-fn", fpath)
     if fsck.returncode:
         return f"seed {seed}: e2fsck -fn: {fsck.stdout}"
+    print(f"jbd2-check: seed {seed}: cut at worker {w} round {r}, {len(in_log)} blocks committed in the log")
     return None
 
 
