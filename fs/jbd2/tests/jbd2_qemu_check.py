@@ -132,6 +132,8 @@ def one_cut(a, seed, home_cache):
         for i in range(PER_HANDLE):
             b = home + wk * PER_HANDLE + i
             got = read_block(fpath, b)
+            if b in in_log and got != pattern(in_log[b], wk, i):
+                return f"seed {seed}: block {b} is not the pattern of transaction {in_log[b]}, the log's last commit of it"
             if got == before[b]:
                 tids.add(None)
                 continue
@@ -140,8 +142,6 @@ def one_cut(a, seed, home_cache):
             tid = int.from_bytes(got[4:8], "big")
             if got != pattern(tid, wk, i):
                 return f"seed {seed}: block {b} holds part of transaction {tid}"
-            if b in in_log and in_log[b] != tid:
-                return f"seed {seed}: block {b} is from transaction {tid}, the log's last commit of it is {in_log[b]}"
             tids.add(tid)
         if len(tids) != 1:
             return f"seed {seed}: worker {wk}'s blocks name transactions {sorted(map(str, tids))}"
