@@ -12,6 +12,8 @@
 
 #include "jbd2_internal.h"
 
+#include <trace/events/jbd2.h>
+
 namespace {
 
 void __buffer_unlink(struct journal_head *jh)
@@ -121,6 +123,7 @@ int __jbd2_journal_remove_checkpoint(struct journal_head *jh)
 	struct transaction_chp_stats_s *stats = &transaction->t_chp_stats;
 	if (stats->cs_chp_time)
 		stats->cs_chp_time = jbd2_time_diff(stats->cs_chp_time, jiffies);
+	trace_jbd2_checkpoint_stats(jbd2_trace_dev(journal), transaction->t_tid, stats);
 	__jbd2_journal_drop_transaction(journal, transaction);
 	jbd2_journal_free_transaction(transaction);
 	return 1;
@@ -128,6 +131,7 @@ int __jbd2_journal_remove_checkpoint(struct journal_head *jh)
 
 void __jbd2_journal_drop_transaction(journal_t *journal, transaction_t *transaction)
 {
+	trace_jbd2_drop_transaction(journal, transaction);
 	if (transaction->t_cpnext) {
 		transaction->t_cpnext->t_cpprev = transaction->t_cpprev;
 		transaction->t_cpprev->t_cpnext = transaction->t_cpnext;
@@ -182,6 +186,7 @@ int __jbd2_update_log_tail(journal_t *journal, tid_t tid, unsigned long block)
 	unsigned long freed = block - journal->j_tail;
 	if (block < journal->j_tail)
 		freed += journal->j_last - journal->j_first;
+	trace_jbd2_update_log_tail(journal, tid, block, freed);
 	journal->j_free += freed;
 	journal->j_tail_sequence = tid;
 	journal->j_tail = block;
@@ -220,6 +225,7 @@ int jbd2_log_do_checkpoint(journal_t *journal)
 	int result, batch_count = 0;
 
 	result = jbd2_cleanup_journal_tail(journal);
+	trace_jbd2_checkpoint(journal, result);
 	if (result <= 0)
 		return result;
 	result = 0;

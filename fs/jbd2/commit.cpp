@@ -22,6 +22,8 @@
 
 #include "jbd2_internal.h"
 
+#include <trace/events/jbd2.h>
+
 void jbd2_log_write_end_io(struct buffer_head *bh, int uptodate)
 {
 	struct buffer_head *orig_bh = (struct buffer_head *)bh->b_private;
@@ -253,6 +255,7 @@ int journal_submit_data_buffers(journal_t *journal, transaction_t *commit_transa
 		struct address_space *mapping = jinode->i_vfs_inode->i_mapping;
 		jinode->i_flags |= JI_COMMIT_RUNNING;
 		spin_unlock(&journal->j_list_lock);
+		trace_jbd2_submit_inode_data(jinode->i_vfs_inode);
 		int err = __filemap_fdatawrite_range(mapping, jinode->i_dirty_start, jinode->i_dirty_end, WB_SYNC_ALL);
 		if (!ret)
 			ret = err;
@@ -350,11 +353,13 @@ void jbd2_journal_commit_transaction(journal_t *journal)
 	}
 	J_ASSERT(journal->j_running_transaction != nullptr);
 	J_ASSERT(journal->j_committing_transaction == nullptr);
+	trace_jbd2_start_commit(journal, journal->j_running_transaction);
 
 	write_lock(&journal->j_state_lock);
 	commit_transaction = journal->j_running_transaction;
 	J_ASSERT(commit_transaction->t_state == T_RUNNING);
 	commit_transaction->t_state = T_LOCKED;
+	trace_jbd2_commit_locking(journal, commit_transaction);
 	stats.rs_wait = commit_transaction->t_max_wait;
 	stats.rs_request_delay = 0;
 	stats.rs_locked = jiffies;
@@ -406,6 +411,7 @@ void jbd2_journal_commit_transaction(journal_t *journal)
 	stats.rs_flushing = jiffies;
 	stats.rs_locked = jbd2_time_diff(stats.rs_locked, stats.rs_flushing);
 	commit_transaction->t_state = T_FLUSH;
+	trace_jbd2_commit_flushing(journal, commit_transaction);
 	journal->j_committing_transaction = commit_transaction;
 	journal->j_running_transaction = nullptr;
 	start_time = ktime_get();
@@ -423,6 +429,7 @@ void jbd2_journal_commit_transaction(journal_t *journal)
 	write_lock(&journal->j_state_lock);
 	commit_transaction->t_state = T_COMMIT;
 	write_unlock(&journal->j_state_lock);
+	trace_jbd2_commit_logging(journal, commit_transaction);
 	stats.rs_logging = jiffies;
 	stats.rs_flushing = jbd2_time_diff(stats.rs_flushing, stats.rs_logging);
 	stats.rs_blocks = (u32)atomic_read(&commit_transaction->t_outstanding_credits);
@@ -712,7 +719,9 @@ restart_loop:
 
 	if (journal->j_commit_callback)
 		journal->j_commit_callback(journal, commit_transaction);
+	trace_jbd2_end_commit(journal, commit_transaction);
 
+	tid_t commit_transaction_tid = commit_transaction->t_tid;
 	write_lock(&journal->j_state_lock);
 	spin_lock(&journal->j_list_lock);
 	commit_transaction->t_state = T_FINISHED;
@@ -724,6 +733,7 @@ restart_loop:
 	write_unlock(&journal->j_state_lock);
 	wake_up(&journal->j_wait_done_commit);
 
+	trace_jbd2_run_stats(jbd2_trace_dev(journal), commit_transaction_tid, &stats);
 	spin_lock(&journal->j_history_lock);
 	journal->j_stats.ts_tid++;
 	journal->j_stats.ts_requested += (unsigned long)requested;

@@ -22,6 +22,8 @@
 
 #include "jbd2_internal.h"
 
+#include <trace/events/jbd2.h>
+
 struct kmem_cache *jbd2_journal_head_cache;
 
 // ---- Block buffers for frozen and committed copies ----
@@ -448,6 +450,7 @@ int jbd2_write_superblock(journal_t *journal, int write_flags)
 		unlock_buffer(bh);
 		return -EIO;
 	}
+	trace_jbd2_write_superblock(journal, write_flags);
 	if (!(journal->j_flags & JBD2_BARRIER))
 		write_flags &= ~(REQ_FUA | REQ_PREFLUSH);
 	if (buffer_write_io_error(bh)) {

@@ -21,6 +21,9 @@
 
 #include "jbd2_internal.h"
 
+#define TRACE_EVENT_CREATE
+#include <trace/events/jbd2.h>
+
 struct proc_dir_entry *proc_jbd2_stats;
 
 // ---- Commit requests and waits ----

@@ -23,6 +23,8 @@
 
 #include "jbd2_internal.h"
 
+#include <trace/events/jbd2.h>
+
 struct kmem_cache *jbd2_transaction_cache;
 struct kmem_cache *jbd2_handle_cache;
 
@@ -203,6 +205,8 @@ int start_this_handle(journal_t *journal, handle_t *handle, gfp_t gfp_mask)
 		return -ENOSPC;
 	}
 	transaction_t *new_transaction = nullptr;
+	// The handle's wait for its transaction counts from here.
+	unsigned long started = jiffies;
 	for (;;) {
 		if (!journal->j_running_transaction && !new_transaction) {
 			if (!(gfp_mask & __GFP_FS))
@@ -249,7 +253,7 @@ int start_this_handle(journal_t *journal, handle_t *handle, gfp_t gfp_mask)
 			sub_reserved_credits(journal, blocks);
 			handle->h_reserved = 0;
 		}
-		transaction->t_max_wait = max(transaction->t_max_wait, jiffies - handle->h_start_jiffies);
+		transaction->t_max_wait = max(transaction->t_max_wait, jiffies - started);
 		handle->h_transaction = transaction;
 		handle->h_requested_credits = (unsigned)blocks;
 		handle->h_start_jiffies = jiffies;
@@ -311,6 +315,7 @@ handle_t *jbd2__journal_start(journal_t *journal, int nblocks, int rsv_blocks, g
 	}
 	handle->h_type = type & 0xff;
 	handle->h_line_no = line_no & 0xffff;
+	trace_jbd2_handle_start(jbd2_trace_dev(journal), handle->h_transaction->t_tid, type, line_no, nblocks);
 	return handle;
 }
 EXPORT_SYMBOL(jbd2__journal_start);
@@ -347,6 +352,8 @@ int jbd2_journal_start_reserved(handle_t *handle, unsigned int type, unsigned in
 	}
 	handle->h_type = type & 0xff;
 	handle->h_line_no = line_no & 0xffff;
+	trace_jbd2_handle_start(jbd2_trace_dev(journal), handle->h_transaction->t_tid, type, line_no,
+				handle->h_buffer_credits);
 	return 0;
 }
 EXPORT_SYMBOL(jbd2_journal_start_reserved);
@@ -362,6 +369,8 @@ int jbd2_journal_extend(handle_t *handle, int nblocks)
 	if (transaction->t_state != T_RUNNING)
 		goto out;
 	spin_lock(&transaction->t_handle_lock);
+	trace_jbd2_handle_extend(jbd2_trace_dev(journal), transaction->t_tid, handle->h_type, handle->h_line_no,
+				 handle->h_buffer_credits, nblocks);
 	{
 		int wanted = atomic_add_return(nblocks, &transaction->t_outstanding_credits);
 		if (wanted > journal->j_max_transaction_buffers ||
@@ -496,6 +505,9 @@ int jbd2_journal_stop(handle_t *handle)
 			schedule_hrtimeout_range(&expires, 0, HRTIMER_MODE_ABS);
 		}
 	}
+	trace_jbd2_handle_stats(jbd2_trace_dev(journal), transaction->t_tid, handle->h_type, handle->h_line_no,
+				(int)(jiffies - handle->h_start_jiffies), handle->h_sync, (int)handle->h_requested_credits,
+				(int)handle->h_requested_credits - handle->h_buffer_credits);
 	if (handle->h_sync)
 		transaction->t_synchronous_commit = 1;
 	journal_set_current_handle(nullptr);

@@ -7,6 +7,13 @@
 #include "jbd2_fixture.h"
 
 #include "../../proc/tests/proc_fixture.h"
+#include "../../../kernel/trace/tests/trace_ring_lines.h"
+
+#include <trace/events/jbd2.h>
+
+extern "C" struct trace_event_call event_jbd2_start_commit, event_jbd2_commit_locking, event_jbd2_commit_flushing,
+	event_jbd2_commit_logging, event_jbd2_end_commit, event_jbd2_handle_start, event_jbd2_handle_stats,
+	event_jbd2_write_superblock, event_jbd2_run_stats;
 
 using namespace jbd2_test;
 
@@ -390,5 +397,46 @@ TEST(Jbd2Commit, WriteAccessDuringTheCommitWorksOnAFrozenCopy)
 		brelse(bh);
 		EXPECT_EQ(jbd2_journal_destroy(j), 0);
 		blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+	});
+}
+
+// One handle and its commit as the "jbd2" events show them, device first.
+TEST(Jbd2Commit, HandleAndCommitAreTraced)
+{
+	run([] {
+		loaded_journal lj;
+		trace_test::event_recorder rec({&event_jbd2_start_commit, &event_jbd2_commit_locking,
+						&event_jbd2_commit_flushing, &event_jbd2_commit_logging, &event_jbd2_end_commit,
+						&event_jbd2_handle_start, &event_jbd2_handle_stats, &event_jbd2_write_superblock,
+						&event_jbd2_run_stats});
+		handle_t *h = jbd2__journal_start(lj.j, 3, 0, GFP_NOFS, 4, 77);
+		ASSERT_FALSE(IS_ERR(h));
+		EXPECT_EQ(lj.rewrite(h, kHome, pattern(1, 1)), 0);
+		EXPECT_EQ(jbd2_journal_stop(h), 0);
+		lj.commit();
+		std::string dev = "dev " + std::to_string(MAJOR(lj.disk.bdev->bd_dev)) + "," +
+				  std::to_string(MINOR(lj.disk.bdev->bd_dev));
+		std::vector<std::string> lines = rec.lines();
+		auto has = [&](const std::string &l) { return std::count(lines.begin(), lines.end(), l + "\n"); };
+		EXPECT_EQ(has("jbd2_handle_start: " + dev + " tid 2 type 4 line_no 77 requested_blocks 3"), 1);
+		EXPECT_EQ(has("jbd2_handle_stats: " + dev +
+			      " tid 2 type 4 line_no 77 interval 0 sync 0 requested_blocks 3 dirtied_blocks 1"),
+			  1);
+		for (const char *e : {"jbd2_start_commit", "jbd2_commit_locking", "jbd2_commit_flushing", "jbd2_commit_logging"})
+			EXPECT_EQ(has(std::string(e) + ": " + dev + " transaction 2 sync 0"), 1) << e;
+		// The clean superblock's tail is written before the first commit, synchronously.
+		EXPECT_EQ(has("jbd2_write_superblock: " + dev + " write_op " + ([] {
+			char b[16];
+			snprintf(b, sizeof(b), "%x", REQ_SYNC);
+			return std::string(b);
+		})()),
+			  1);
+		EXPECT_EQ(has("jbd2_end_commit: " + dev + " transaction 2 sync 0 head 2"), 1);
+		// Blocks are the credits left outstanding: 3 asked, 2 given back at the stop.
+		size_t stats = 0;
+		for (auto &l : lines)
+			stats += l.rfind("jbd2_run_stats: " + dev + " tid 2 wait 0 ", 0) == 0 &&
+				 l.find(" handle_count 1 blocks 1 blocks_logged 3\n") != std::string::npos;
+		EXPECT_EQ(stats, 1u);
 	});
 }
