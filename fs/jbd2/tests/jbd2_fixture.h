@@ -64,11 +64,12 @@ inline uint32_t get_be32(const uint8_t *p)
 }
 inline uint16_t get_be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
 
-// One RAM disk of its own per test (the disks keep their pages for the whole process).
+// One RAM disk of its own per test (the disks keep their pages for the whole process), its
+// buffers of the given size; raw reads and writes move 4 KiB blocks whatever that size.
 struct ramdisk {
 	int index;
 	struct block_device *bdev = nullptr;
-	explicit ramdisk()
+	explicit ramdisk(unsigned blocksize = kBlock)
 	{
 		static int next;
 		index = next++;
@@ -77,7 +78,7 @@ struct ramdisk {
 		EXPECT_FALSE(IS_ERR(b));
 		bdev = IS_ERR(b) ? nullptr : b;
 		if (bdev)
-			EXPECT_EQ(set_blocksize(bdev, kBlock), 0);
+			EXPECT_EQ(set_blocksize(bdev, (int)blocksize), 0);
 	}
 	~ramdisk()
 	{
