@@ -4,7 +4,7 @@
 // with v3 checksums, and the length limit of a journal on both sides.
 #include <gtest/gtest.h>
 
-#include "jbd2_fixture.h"
+#include "jbd2_images.h"
 
 using namespace jbd2_test;
 
@@ -262,5 +262,39 @@ TEST(Jbd2Recovery, VersionOneSuperblockHasNoFeatures)
 		EXPECT_EQ(l.err, 0) << l.log;
 		EXPECT_EQ(disk.read(kHome), pattern(1, 0x11));
 		EXPECT_EQ(disk.read(kHome + 1), pattern(2, 0x22));
+	});
+}
+
+TEST(Jbd2Recovery, JournalInodeWhoseFirstBlockIsAHoleCannotBeOpened)
+{
+	run([] {
+		ramdisk disk;
+		// Logical block 0 unmapped, 1-1024 mapped: no superblock to find.
+		g_runs = {{1, 3000, 1024}};
+		std::string log;
+		{
+			vfs_test::libtest fs;
+			fs.sb->s_bdev = disk.bdev;
+			fs.sb->s_blocksize = kBlock;
+			fs.sb->s_blocksize_bits = 12;
+			struct inode *inode = new_inode(fs.sb);
+			inode->i_ino = 8;
+			inode->i_size = 1025 * kBlock;
+			inode->i_mapping->a_ops = &journal_inode_aops;
+			journal_t *j = nullptr;
+			log = captured([&] { j = jbd2_journal_init_inode(inode); });
+			EXPECT_EQ(j, nullptr);
+			iput(inode);
+			fs.sb->s_bdev = nullptr;
+		}
+		EXPECT_EQ(count_of(log, "jbd2_journal_init_inode: Cannot locate journal superblock"), 1u) << log;
+		// Mapped from block 0 on, the same inode opens, named after the device and inode 8.
+		g_runs = {{0, 3000, 1025}};
+		log_image img{disk, 3000, {.sequence = 1, .start = 0}, {}};
+		img.write();
+		inode_journal ij(disk, 1025);
+		ASSERT_NE(ij.j, nullptr);
+		EXPECT_STREQ(ij.j->j_devname, (disk.name() + "-8").c_str());
+		EXPECT_EQ(jbd2_journal_load(ij.j), 0);
 	});
 }
