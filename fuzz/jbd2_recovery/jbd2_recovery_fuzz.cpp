@@ -78,7 +78,8 @@ void one_input(const uint8_t *data, size_t size)
 		left -= n;
 	}
 	for (uint32_t i = 0; i < kArea; i++)
-		disk->write(i, area[i]);
+		disk->io(REQ_OP_WRITE, i, area[i].data());
+	invalidate_bdev(disk->bdev);
 
 	fuzz::heap_watch watch;
 	journal_t *j = open_journal(*disk, 0, kArea);
