@@ -6,6 +6,8 @@
 
 #include "jbd2_fixture.h"
 
+#include <map>
+
 #include "../../proc/tests/proc_fixture.h"
 #include "../../../kernel/trace/tests/trace_ring_lines.h"
 
@@ -438,5 +440,49 @@ TEST(Jbd2Commit, HandleAndCommitAreTraced)
 			stats += l.rfind("jbd2_run_stats: " + dev + " tid 2 wait 0 ", 0) == 0 &&
 				 l.find(" handle_count 1 blocks 1 blocks_logged 3\n") != std::string::npos;
 		EXPECT_EQ(stats, 1u);
+	});
+}
+
+// Twenty transactions of 200 blocks through a log of 1024: handles wait for log space,
+// checkpoints write the oldest transactions home and the tail moves round the log several
+// times. A cut after the last commit recovers every block to its last transaction.
+TEST(Jbd2Checkpoint, LogWrapsAndTheTailFollowsTheCheckpoints)
+{
+	run([] {
+		loaded_journal lj;
+		constexpr uint64_t kSets = 3, kPer = 200, kBase = 3000;
+		auto content = [](int t, uint64_t i) { return pattern((uint32_t)(t << 16 | i), (uint8_t)(t * 13 + i)); };
+		std::map<uint64_t, int> last;
+		for (int t = 0; t < 20; t++) {
+			handle_t *h = jbd2_journal_start(lj.j, (int)kPer);
+			ASSERT_FALSE(IS_ERR(h));
+			uint64_t set = (uint64_t)t % kSets;
+			for (uint64_t i = 0; i < kPer; i++) {
+				uint64_t b = kBase + set * kPer + i;
+				ASSERT_EQ(lj.rewrite(h, b, content(t, i)), 0);
+				last[b] = t;
+			}
+			ASSERT_EQ(jbd2_journal_stop(h), 0);
+			lj.commit();
+		}
+		// 20 commits of 202 blocks went through 1024 log blocks: the tail moved.
+		EXPECT_TRUE(tid_gt(lj.j->j_tail_sequence, 2));
+		EXPECT_EQ(lj.j->j_commit_sequence, 21u);
+		// The cut: the device as it is, copied block for block.
+		ramdisk copy;
+		for (uint64_t n = 0; n < 1025; n++)
+			copy.write(n, lj.disk.read(n));
+		for (auto &[b, t] : last)
+			copy.write(b, lj.disk.read(b));
+		journal_t *j2 = open_journal(copy, 0, 1025);
+		ASSERT_NE(j2, nullptr);
+		EXPECT_EQ(jbd2_journal_load(j2), 0);
+		EXPECT_EQ(jbd2_journal_destroy(j2), 0);
+		for (auto &[b, t] : last)
+			ASSERT_EQ(copy.read(b), content(t, (b - kBase) % kPer)) << b;
+		EXPECT_EQ(jbd2_journal_destroy(lj.j), 0);
+		lj.j = nullptr;
+		for (auto &[b, t] : last)
+			ASSERT_EQ(lj.disk.read(b), content(t, (b - kBase) % kPer)) << b;
 	});
 }
