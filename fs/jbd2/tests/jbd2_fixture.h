@@ -69,10 +69,17 @@ inline uint16_t get_be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1])
 struct ramdisk {
 	int index;
 	struct block_device *bdev = nullptr;
+	// Disks given back, wiped, for the next test to take.
+	static inline std::vector<int> returned;
 	explicit ramdisk(unsigned blocksize = kBlock)
 	{
 		static int next;
-		index = next++;
+		if (!returned.empty()) {
+			index = returned.back();
+			returned.pop_back();
+		} else {
+			index = next++;
+		}
 		EXPECT_LT(index, 16);
 		struct block_device *b = blkdev_get_by_dev(MKDEV(RAMDISK_MAJOR, index), FMODE_READ | FMODE_WRITE, nullptr);
 		EXPECT_FALSE(IS_ERR(b));
@@ -82,8 +89,23 @@ struct ramdisk {
 	}
 	~ramdisk()
 	{
-		if (bdev)
-			blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+		if (!bdev)
+			return;
+		// Every page the disk holds reads as never written again.
+		sync_blockdev(bdev);
+		invalidate_bdev(bdev);
+		struct brd_device *brd = (struct brd_device *)bdev->bd_disk->private_data;
+		void *found[64];
+		unsigned long pos = 0;
+		for (unsigned got; (got = radix_tree_gang_lookup(&brd->brd_pages, found, pos, 64)) != 0;) {
+			for (unsigned i = 0; i < got; i++) {
+				struct page *pg = (struct page *)found[i];
+				memset(page_address(pg), 0, PAGE_SIZE);
+				pos = pg->index + 1;
+			}
+		}
+		blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+		returned.push_back(index);
 	}
 	std::string name() const { return "ram" + std::to_string(index); }
 

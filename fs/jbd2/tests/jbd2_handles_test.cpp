@@ -486,3 +486,47 @@ TEST(Jbd2Checkpoint, LogWrapsAndTheTailFollowsTheCheckpoints)
 			ASSERT_EQ(lj.disk.read(b), content(t, (b - kBase) % kPer)) << b;
 	});
 }
+
+// Locked updates hold new handles back; a reserved handle made before still starts (the
+// locker waits for it), and the held handle starts once updates are unlocked.
+TEST(Jbd2Handles, LockedUpdatesHoldNewHandlesButNotReservedOnes)
+{
+	run([] {
+		loaded_journal lj;
+		handle_t *h = jbd2__journal_start(lj.j, 1, 2, GFP_NOFS, 0, 0);
+		ASSERT_FALSE(IS_ERR(h));
+		handle_t *rsv = h->h_rsv_handle;
+		ASSERT_NE(rsv, nullptr);
+		EXPECT_TRUE(rsv->h_reserved);
+		h->h_rsv_handle = nullptr;
+		EXPECT_EQ(jbd2_journal_stop(h), 0);
+		EXPECT_EQ(atomic_read(&lj.j->j_reserved_credits), 2);
+
+		std::atomic<bool> locked{false}, started{false};
+		sim_task locker, starter;
+		locker.start(2, [&] {
+			jbd2_journal_lock_updates(lj.j);
+			locked = true;
+		});
+		// The locker waits for the reserved credits to go.
+		settle();
+		EXPECT_FALSE(locked.load());
+		EXPECT_EQ(lj.j->j_barrier_count, 1);
+		EXPECT_EQ(jbd2_journal_start_reserved(rsv, 0, 0), 0);
+		EXPECT_EQ(atomic_read(&lj.j->j_reserved_credits), 0);
+		EXPECT_EQ(jbd2_journal_stop(rsv), 0);
+		ASSERT_TRUE(wait_until([&] { return locked.load(); }));
+		starter.start(3, [&] {
+			handle_t *h2 = jbd2_journal_start(lj.j, 1);
+			started = true;
+			if (!IS_ERR(h2))
+				jbd2_journal_stop(h2);
+		});
+		settle();
+		EXPECT_FALSE(started.load());
+		jbd2_journal_unlock_updates(lj.j);
+		EXPECT_TRUE(starter.finish());
+		EXPECT_TRUE(started.load());
+		EXPECT_TRUE(locker.finish());
+	});
+}
