@@ -96,7 +96,7 @@ int jbd2_force_commit_common(journal_t *journal)
 	transaction_t *transaction = nullptr;
 	int need_to_start = 0;
 	read_lock(&journal->j_state_lock);
-	if (journal->j_running_transaction && !current->journal_info) {
+	if (journal->j_running_transaction && !journal_current_handle()) {
 		transaction = journal->j_running_transaction;
 		if (!tid_geq(journal->j_commit_request, transaction->t_tid))
 			need_to_start = 1;
@@ -126,7 +126,7 @@ EXPORT_SYMBOL(jbd2_journal_force_commit_nested);
 
 int jbd2_journal_force_commit(journal_t *journal)
 {
-	J_ASSERT(!current->journal_info);
+	J_ASSERT(!journal_current_handle());
 	int ret = jbd2_force_commit_common(journal);
 	return ret > 0 ? 0 : ret;
 }

@@ -339,7 +339,7 @@ int jbd2_journal_start_reserved(handle_t *handle, unsigned int type, unsigned in
 		jbd2_journal_stop(handle);
 		return -EIO;
 	}
-	if (WARN_ON(current->journal_info)) {
+	if (WARN_ON(journal_current_handle())) {
 		jbd2_journal_free_reserved(handle);
 		return -EIO;
 	}

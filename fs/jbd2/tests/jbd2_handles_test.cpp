@@ -74,6 +74,12 @@ TEST(Jbd2Handles, NestedStartReturnsTheSameHandle)
 		EXPECT_EQ(jbd2_journal_stop(h1), 0);
 		EXPECT_EQ(journal_current_handle(), nullptr);
 		EXPECT_FALSE(current->flags & PF_MEMALLOC_NOFS);
+		// A journal-less file system's nesting count in the word is no handle.
+		for (uintptr_t count : {1u, 4095u}) {
+			current->journal_info = (void *)count;
+			EXPECT_EQ(journal_current_handle(), nullptr) << count;
+		}
+		current->journal_info = nullptr;
 	});
 }
 
