@@ -298,3 +298,21 @@ TEST(Jbd2Recovery, JournalInodeWhoseFirstBlockIsAHoleCannotBeOpened)
 		EXPECT_EQ(jbd2_journal_load(ij.j), 0);
 	});
 }
+
+TEST(Jbd2Recovery, HeadersThatLeadRoundTheLogEndTheLoadInsteadOfLooping)
+{
+	run([] {
+		ramdisk disk;
+		// Descriptors of transaction 1 in every other block, each naming one block: the
+		// scan skips from one to the next round the whole log and back to the first.
+		log_image img{disk, 0, {.sequence = 1, .start = 1}, {}};
+		for (int n = 0; n < 1024; n++)
+			img.log.push_back(n % 2 ? pattern(1, 1) : descriptor(1, {{kHome}}));
+		img.write();
+		loaded l = load_and_destroy(disk, 1025);
+		EXPECT_EQ(l.err, -EIO);
+		EXPECT_EQ(count_of(l.log, "JBD2: log of " + disk.name() + " runs round onto itself at block 1"), 1u) << l.log;
+		EXPECT_EQ(count_of(l.log, "JBD2: recovery failed"), 1u);
+		EXPECT_EQ(disk.read(kHome), block(kBlock, 0));
+	});
+}
