@@ -52,8 +52,19 @@ struct loaded_journal {
 		brelse(bh);
 		return err;
 	}
-	// Commits the running transaction and waits for it.
-	void commit() { EXPECT_EQ(jbd2_journal_force_commit(j), 0); }
+	// Commits the running transaction and waits for it, and for the commit thread's
+	// statistics of it, which it adds after it woke the waiters.
+	void commit()
+	{
+		EXPECT_EQ(jbd2_journal_force_commit(j), 0);
+		EXPECT_TRUE(wait_until([&] {
+			spin_lock(&j->j_history_lock);
+			unsigned long n = j->j_stats.ts_tid;
+			spin_unlock(&j->j_history_lock);
+			return n == (unsigned long)(j->j_commit_sequence - first_tid + 1);
+		}));
+	}
+	tid_t first_tid = 2; // a clean log of sequence 1 starts at 2
 };
 
 } // namespace
@@ -535,4 +546,55 @@ TEST(Jbd2Handles, LockedUpdatesHoldNewHandlesButNotReservedOnes)
 		EXPECT_TRUE(started.load());
 		EXPECT_TRUE(locker.finish());
 	});
+}
+
+TEST(Jbd2Handles, AskingForChecksumsV2TurnsOnV3)
+{
+	run([] {
+		loaded_journal lj;
+		EXPECT_EQ(jbd2_journal_set_features(lj.j, 0, 0, JBD2_FEATURE_INCOMPAT_CSUM_V2), 1);
+		EXPECT_TRUE(jbd2_has_feature_csum3(lj.j));
+		EXPECT_FALSE(jbd2_has_feature_csum2(lj.j));
+		EXPECT_EQ(journal_tag_bytes(lj.j), 16u);
+		// The next superblock write carries the feature, the type and a valid checksum.
+		handle_t *h = jbd2_journal_start(lj.j, 1);
+		ASSERT_FALSE(IS_ERR(h));
+		EXPECT_EQ(lj.rewrite(h, kHome, pattern(1, 1)), 0);
+		EXPECT_EQ(jbd2_journal_stop(h), 0);
+		lj.commit();
+		block sb = lj.disk.read(0);
+		EXPECT_EQ(get_be32(&sb[40]) & 0x18u, 0x10u);
+		EXPECT_EQ(sb[80], 4);
+		uint32_t stored = get_be32(&sb[252]);
+		put_be32(&sb[252], 0);
+		EXPECT_EQ(stored, crc32c_of(~0U, sb.data(), 1024));
+		// Version 1 journals have no features to set.
+		EXPECT_EQ(jbd2_journal_check_available_features(lj.j, 0, 0, 0x20), 0);
+	});
+}
+
+TEST(Jbd2Format, TagBytesFollowTheFeatures)
+{
+	struct row {
+		int version;
+		uint32_t incompat;
+		size_t bytes;
+	};
+	const row rows[] = {
+		{2, 0, 8},
+		{2, JBD2_FEATURE_INCOMPAT_64BIT, 12},
+		{2, JBD2_FEATURE_INCOMPAT_CSUM_V2, 10},
+		{2, JBD2_FEATURE_INCOMPAT_CSUM_V2 | JBD2_FEATURE_INCOMPAT_64BIT, 14},
+		{2, JBD2_FEATURE_INCOMPAT_CSUM_V3, 16},
+		{2, JBD2_FEATURE_INCOMPAT_CSUM_V3 | JBD2_FEATURE_INCOMPAT_64BIT, 16},
+		{1, JBD2_FEATURE_INCOMPAT_CSUM_V3 | JBD2_FEATURE_INCOMPAT_64BIT, 8},
+	};
+	for (const row &r : rows) {
+		journal_superblock_t sb = {};
+		journal_t j = {};
+		j.j_superblock = &sb;
+		j.j_format_version = r.version;
+		put_be32((uint8_t *)&sb.s_feature_incompat, r.incompat);
+		EXPECT_EQ(journal_tag_bytes(&j), r.bytes) << r.version << " " << r.incompat;
+	}
 }

@@ -181,9 +181,18 @@ void four_cpus_commit_by_timer_and_request(struct ktest *t)
 			msleep(50);
 		KTEST_EXPECT_EQ(t, j->j_commit_sequence, tid);
 	}
-	spin_lock(&j->j_history_lock);
-	unsigned long committed = j->j_stats.ts_tid, requested = j->j_stats.ts_requested;
-	spin_unlock(&j->j_history_lock);
+	// The commit thread adds a commit's statistics after it woke its waiters: wait for
+	// all of them (the clean log's sequence was 1, so the first transaction was 2).
+	unsigned long committed = 0, requested = 0;
+	for (unsigned long until = jiffies + 2 * HZ;; msleep(10)) {
+		spin_lock(&j->j_history_lock);
+		committed = j->j_stats.ts_tid;
+		requested = j->j_stats.ts_requested;
+		spin_unlock(&j->j_history_lock);
+		if (committed == j->j_commit_sequence - 1 || time_after(jiffies, until))
+			break;
+	}
+	KTEST_EXPECT_EQ(t, committed, j->j_commit_sequence - 1);
 	// Some by request, the last by the timer alone.
 	KTEST_EXPECT(t, requested > 0);
 	KTEST_EXPECT_EQ(t, committed, requested + 1);

@@ -316,3 +316,29 @@ TEST(Jbd2Recovery, HeadersThatLeadRoundTheLogEndTheLoadInsteadOfLooping)
 		EXPECT_EQ(disk.read(kHome), block(kBlock, 0));
 	});
 }
+
+TEST(Jbd2Recovery, WipeClearsOrIgnoresTheLogWithoutReplayingIt)
+{
+	for (int write : {0, 1}) {
+		run([&] {
+			ramdisk disk;
+			log_image img{disk, 0, {.sequence = 4, .start = 1}, {}};
+			img.log = {descriptor(4, {{kHome}}), pattern(4, 0x44), commit_block(4)};
+			img.write();
+			journal_t *j = open_journal(disk, 0, 1025);
+			ASSERT_NE(j, nullptr);
+			int err = 0;
+			std::string log = captured([&] { err = jbd2_journal_wipe(j, write); });
+			EXPECT_EQ(err, 0);
+			EXPECT_EQ(count_of(log, std::string("JBD2: ") + (write ? "Clearing" : "Ignoring") +
+							" recovery information on journal"),
+				  1u)
+				<< log;
+			// The scan found transaction 4 complete: the next ID is past it.
+			EXPECT_EQ(j->j_transaction_sequence, 6u);
+			EXPECT_EQ(get_be32(&disk.read(0)[28]), write ? 0u : 1u);
+			EXPECT_EQ(disk.read(kHome), block(kBlock, 0));
+			jbd2_journal_destroy(j);
+		});
+	}
+}
