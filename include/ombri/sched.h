@@ -289,6 +289,9 @@ struct task_struct {
 	struct blk_plug *plug;
 	/* The two lists of bios held back by the outermost make-request call of this task. */
 	struct bio_list *bio_list;
+	/* The open journal handle of this task, or a journal-less file system's nesting count
+	 * (below 4096). */
+	void *journal_info;
 	/* Direct compaction's claim on a block this task frees meanwhile (<ombri/compaction.h>). */
 	struct capture_control *capture_control;
 	int *set_child_tid;
