@@ -3,6 +3,7 @@
 // the user socket's sendmsg and recvmsg.
 #include "af_netlink.h"
 
+#include <ombri/security.h>
 #include <ombri/capability.h>
 #include <ombri/cred.h>
 #include <ombri/export.h>
@@ -540,6 +541,13 @@ int netlink_sendmsg(struct socket *sock, struct msghdr *msg, size_t len)
 
 	err = -EFAULT;
 	if (!copy_from_iter_full(skb_put(skb, (unsigned int)len), len, &msg->msg_iter)) {
+		kfree_skb(skb);
+		goto out;
+	}
+
+	// The modules judge the messages themselves, so they see the copied bytes.
+	err = security_netlink_send(sk, skb);
+	if (err) {
 		kfree_skb(skb);
 		goto out;
 	}

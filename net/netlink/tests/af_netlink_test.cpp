@@ -6,6 +6,7 @@
 
 #include "netlink_fixture.h"
 
+#include <ombri/lsm_hooks.h>
 #include <ombri/netns_ids.h>
 #include <ombri/pid.h>
 #include <ombri/vmalloc.h>
@@ -377,6 +378,39 @@ TEST(NetlinkDelivery, ReceivingTruncatesAndReportsTheWholeLength)
 		EXPECT_EQ(nl_send(um, (int)c, hundred, 7001), -ECONNREFUSED);
 		EXPECT_EQ(nl_send(um, (int)b, hundred, 7001), 100);
 		for (long fd : {a, b, c})
+			sys_close((unsigned int)fd);
+	});
+}
+
+// A module of the test's own that refuses netlink sends whose first byte is 0xee, registered
+// once per process: it judges the copied message, and its error is the send's.
+int refuse_marked_sends(struct sock *, struct sk_buff *skb)
+{
+	return skb->len && skb->data[0] == 0xee ? -EACCES : 0;
+}
+
+struct security_hook_list netlink_send_hooks[] = {
+	LSM_HOOK_INIT(netlink_send, refuse_marked_sends),
+};
+
+TEST(NetlinkDelivery, TheSecurityModulesJudgeTheCopiedMessage)
+{
+	static bool registered;
+	if (!registered) {
+		security_add_hooks(netlink_send_hooks, 1, "netlink_send_test");
+		registered = true;
+	}
+	run([](user_memory &um) {
+		long a = nl_socket(NETLINK_USERSOCK), b = nl_socket(NETLINK_USERSOCK);
+		ASSERT_EQ(nl_bind(um, (int)a, 7101), 0);
+		ASSERT_EQ(nl_bind(um, (int)b, 7102), 0);
+		EXPECT_EQ(nl_send(um, (int)b, std::vector<u8>(20, 0xee), 7101), -EACCES);
+		EXPECT_EQ(nl_send(um, (int)b, std::vector<u8>(20, 0x11), 7101), 20);
+		// Only the allowed message arrived.
+		received r = nl_recv(um, (int)a, 64, MSG_DONTWAIT);
+		EXPECT_EQ(r.ret, 20);
+		EXPECT_EQ(nl_recv(um, (int)a, 64, MSG_DONTWAIT).ret, -EAGAIN);
+		for (long fd : {a, b})
 			sys_close((unsigned int)fd);
 	});
 }
