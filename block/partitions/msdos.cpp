@@ -14,12 +14,12 @@ namespace {
 
 enum {
 	DOS_EXTENDED_PARTITION = 5,
-	LINUX_EXTENDED_PARTITION = 0x85,
-	WIN98_EXTENDED_PARTITION = 0x0f,
-	LINUX_SWAP_PARTITION = 0x82,
-	LINUX_DATA_PARTITION = 0x83,
-	LINUX_LVM_PARTITION = 0x8e,
-	LINUX_RAID_PARTITION = 0xfd,
+	NATIVE_EXTENDED_PARTITION = 0x85,
+	LBA_EXTENDED_PARTITION = 0x0f,
+	NATIVE_SWAP_PARTITION = 0x82,
+	NATIVE_DATA_PARTITION = 0x83,
+	NATIVE_LVM_PARTITION = 0x8e,
+	NATIVE_RAID_PARTITION = 0xfd,
 	DM6_PARTITION = 0x54,
 	EZD_PARTITION = 0x55,
 	EFI_PMBR_OSTYPE_EFI_GPT = 0xee,
@@ -62,8 +62,8 @@ inline u32 nr_sects(const partition *p) { return get_unaligned_le32(&p->nr_sects
 
 inline bool is_extended_partition(const partition *p)
 {
-	return p->sys_ind == DOS_EXTENDED_PARTITION || p->sys_ind == WIN98_EXTENDED_PARTITION ||
-	       p->sys_ind == LINUX_EXTENDED_PARTITION;
+	return p->sys_ind == DOS_EXTENDED_PARTITION || p->sys_ind == LBA_EXTENDED_PARTITION ||
+	       p->sys_ind == NATIVE_EXTENDED_PARTITION;
 }
 
 inline bool msdos_magic_present(const unsigned char *p) { return p[510] == 0x55 && p[511] == 0xAA; }
@@ -76,13 +76,13 @@ bool aix_magic_present(struct parsed_partitions *state, const unsigned char *p)
 		return false;
 	for (int slot = 1; slot <= 4; slot++, pt++) {
 		switch (pt->sys_ind) {
-		case LINUX_SWAP_PARTITION:
-		case LINUX_DATA_PARTITION:
-		case LINUX_EXTENDED_PARTITION:
-		case LINUX_LVM_PARTITION:
-		case LINUX_RAID_PARTITION:
+		case NATIVE_SWAP_PARTITION:
+		case NATIVE_DATA_PARTITION:
+		case NATIVE_EXTENDED_PARTITION:
+		case NATIVE_LVM_PARTITION:
+		case NATIVE_RAID_PARTITION:
 		case DOS_EXTENDED_PARTITION:
-		case WIN98_EXTENDED_PARTITION:
+		case LBA_EXTENDED_PARTITION:
 			return false;
 		default:
 			break;
@@ -154,7 +154,7 @@ void parse_extended(struct parsed_partitions *state, sector_t first_sector, sect
 					continue;
 				put_partition(state, state->next, next, size);
 				set_info(state, state->next, disksig);
-				if (p->sys_ind == LINUX_RAID_PARTITION && state->next < state->limit)
+				if (p->sys_ind == NATIVE_RAID_PARTITION && state->next < state->limit)
 					state->parts[state->next].flags = ADDPART_FLAG_RAID;
 				loopct = 0;
 				if (++state->next >= state->limit)
@@ -255,7 +255,7 @@ int msdos_partition(struct parsed_partitions *state)
 		}
 		put_partition(state, slot, start, size);
 		set_info(state, slot, disksig);
-		if (p->sys_ind == LINUX_RAID_PARTITION && slot < state->limit)
+		if (p->sys_ind == NATIVE_RAID_PARTITION && slot < state->limit)
 			state->parts[slot].flags = ADDPART_FLAG_RAID;
 		if (p->sys_ind == DM6_PARTITION)
 			pp_append(state, "[DM]");
