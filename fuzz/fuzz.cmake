@@ -32,7 +32,9 @@ function(ombri_fuzz_target name)
   endforeach()
   add_test(NAME fuzz.${name} COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/fuzz-run --replay
     --build ${CMAKE_BINARY_DIR} ${name})
-  set_tests_properties(fuzz.${name} PROPERTIES LABELS "host;fuzz" TIMEOUT 300
+  # 10,000 fresh inputs take a heavy target half a minute alone and minutes beside a full
+  # parallel run; a hang is caught per input by the runner (HANG_S), so the whole run gets room.
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS "host;fuzz" TIMEOUT 900
     ENVIRONMENT "OMBRI_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   string(REPLACE ";" " " flags "${F_FLAGS}")
   set(OMBRI_FUZZ_TARGETS ${OMBRI_FUZZ_TARGETS} "${name} ${flags}" PARENT_SCOPE)
