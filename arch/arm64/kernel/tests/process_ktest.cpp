@@ -8,6 +8,7 @@
 #include <ombri/ktest.h>
 #include <ombri/mm_struct.h>
 #include <ombri/pid_namespace.h>
+#include <ombri/rcupdate.h>
 #include <ombri/signal_struct.h>
 #include <ombri/string.h>
 #include <ombri/task.h>
@@ -180,14 +181,18 @@ counts now()
 }
 
 // A reaped task's record (and its group's) goes with the task's last switch, which can come
-// after the parent's wait returned: the parent may run first once the exit wakes it. So a
-// count is taken when the last exits have settled.
+// after the parent's wait returned: the parent may run first once the exit wakes it, and the
+// record itself is freed after a grace period. So a count is taken when the last exits have
+// settled: the frees already queued have run (a loaded host stretches grace periods, and the
+// first count must not hold the previous case's dying tasks).
 counts settled(const counts *want)
 {
+	rcu_barrier();
 	counts c = now();
 	for (int i = 0; i < 100 && (!want || c.tasks != want->tasks || c.signals != want->signals || c.mms != want->mms);
 	     i++) {
 		msleep(1);
+		rcu_barrier();
 		c = now();
 		if (!want && i >= 10)
 			break;
