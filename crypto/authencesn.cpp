@@ -3,6 +3,7 @@
 // ESP never sends it: the caller puts it in bytes 4-7 of the associated data, and around
 // the hashing the template moves it behind the payload (bytes 0-3 moving up to 4-7) and
 // back. Decryption checks the tag before anything is decrypted.
+#include "aead_pair.h"
 #include "internal.h"
 
 #include <ombri/crypto/aead.h>
@@ -17,11 +18,6 @@
 #include <ombri/string.h>
 
 namespace {
-
-struct authencesn_spawns {
-	struct crypto_ahash_spawn auth;
-	struct crypto_skcipher_spawn enc;
-};
 
 struct authencesn_tfm_state {
 	unsigned int subreq_offset;
@@ -241,98 +237,55 @@ int authencesn_open(struct aead_request *req)
 	return authencesn_open_tail(req, aead_request_flags(req));
 }
 
-struct authencesn_spawns *spawns_of(struct crypto_aead *aead)
-{
-	return (struct authencesn_spawns *)aead_instance_ctx(aead_alg_instance(aead));
-}
-
 int authencesn_tfm_setup(struct crypto_aead *aead)
 {
-	struct authencesn_spawns *sp = spawns_of(aead);
 	struct authencesn_tfm_state *st = state_of(aead);
-	struct crypto_ahash *auth = crypto_spawn_ahash(&sp->auth);
-	if (IS_ERR(auth))
-		return (int)PTR_ERR(auth);
-	struct crypto_skcipher *enc = crypto_spawn_skcipher(&sp->enc);
-	if (IS_ERR(enc)) {
-		crypto_free_ahash(auth);
-		return (int)PTR_ERR(enc);
-	}
-	struct crypto_sync_skcipher *null = crypto_get_default_null_skcipher();
-	if (IS_ERR(null)) {
-		crypto_free_skcipher(enc);
-		crypto_free_ahash(auth);
-		return (int)PTR_ERR(null);
-	}
-	st->auth = auth;
-	st->enc = enc;
-	st->null = null;
+	int err = crypto_aead_pair_init(aead, &st->auth, &st->enc, &st->null);
+	if (err)
+		return err;
 	// Both tags, on the hash's alignment, then the sub-request on a request's alignment.
-	unsigned int mask = crypto_ahash_alignmask(auth);
-	st->subreq_offset = (2 * crypto_ahash_digestsize(auth) + mask + CRYPTO_MINALIGN - 1) &
+	unsigned int mask = crypto_ahash_alignmask(st->auth);
+	st->subreq_offset = (2 * crypto_ahash_digestsize(st->auth) + mask + CRYPTO_MINALIGN - 1) &
 			    ~(unsigned int)(CRYPTO_MINALIGN - 1);
-	unsigned int ahreq = (unsigned int)sizeof(struct ahash_request) + crypto_ahash_reqsize(auth);
-	unsigned int skreq = (unsigned int)sizeof(struct skcipher_request) + crypto_skcipher_reqsize(enc);
 	crypto_aead_set_reqsize(aead, (unsigned int)sizeof(struct authencesn_request_ctx) + st->subreq_offset +
-					      (ahreq > skreq ? ahreq : skreq));
+					      crypto_aead_pair_subreq_size(st->auth, st->enc));
 	return 0;
 }
 
 void authencesn_tfm_teardown(struct crypto_aead *aead)
 {
 	struct authencesn_tfm_state *st = state_of(aead);
-	crypto_free_ahash(st->auth);
-	crypto_free_skcipher(st->enc);
-	crypto_put_default_null_skcipher();
-}
-
-void authencesn_instance_free(struct aead_instance *inst)
-{
-	struct authencesn_spawns *sp = (struct authencesn_spawns *)aead_instance_ctx(inst);
-	crypto_drop_skcipher(&sp->enc);
-	crypto_drop_ahash(&sp->auth);
-	kfree(inst);
+	crypto_aead_pair_exit(st->auth, st->enc, true);
 }
 
 int authencesn_instance_build(struct crypto_template *tmpl, struct rtattr **tb)
 {
-	struct crypto_attr_type *algt = crypto_get_attr_type(tb);
-	if (IS_ERR(algt))
-		return (int)PTR_ERR(algt);
-	if ((algt->type ^ CRYPTO_ALG_TYPE_AEAD) & algt->mask)
-		return -EINVAL;
-	u32 mask = crypto_requires_sync(algt->type, algt->mask);
+	u32 mask;
+	int err = crypto_aead_template_mask(tb, &mask);
+	if (err)
+		return err;
 	struct hash_alg_common *auth = ahash_attr_alg(tb[1], CRYPTO_ALG_TYPE_HASH, CRYPTO_ALG_TYPE_AHASH_MASK | mask);
 	if (IS_ERR(auth))
 		return (int)PTR_ERR(auth);
 	struct crypto_alg *auth_base = &auth->base;
 	struct aead_instance *inst = nullptr;
-	struct authencesn_spawns *sp;
 	const char *enc_name = crypto_attr_alg_name(tb[2]);
-	int err = (int)PTR_ERR_OR_ZERO(enc_name);
+	err = (int)PTR_ERR_OR_ZERO(enc_name);
 	if (err)
 		goto out_put_auth;
-	inst = (struct aead_instance *)kzalloc(sizeof(*inst) + sizeof(*sp), GFP_KERNEL);
-	err = -ENOMEM;
-	if (!inst)
+	inst = crypto_aead_pair_alloc(sizeof(struct crypto_aead_pair_spawns), auth, enc_name, mask);
+	err = (int)PTR_ERR_OR_ZERO(inst);
+	if (err)
 		goto out_put_auth;
-	sp = (struct authencesn_spawns *)aead_instance_ctx(inst);
-	err = crypto_init_ahash_spawn(&sp->auth, auth, aead_crypto_instance(inst));
-	if (err)
-		goto err_free_inst;
-	crypto_set_spawn(&sp->enc.base, aead_crypto_instance(inst));
-	err = crypto_grab_skcipher(&sp->enc, enc_name, 0, mask);
-	if (err)
-		goto err_drop_auth;
 	{
-		struct skcipher_alg *enc = crypto_spawn_skcipher_alg(&sp->enc);
+		struct skcipher_alg *enc = crypto_spawn_skcipher_alg(&crypto_aead_pair_spawns_of(inst)->cipher);
 		err = -ENAMETOOLONG;
 		if (snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "authencesn(%s,%s)", auth_base->cra_name,
 			     enc->base.cra_name) >= CRYPTO_MAX_ALG_NAME)
-			goto err_drop_enc;
+			goto err_free_inst;
 		if (snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "authencesn(%s,%s)",
 			     auth_base->cra_driver_name, enc->base.cra_driver_name) >= CRYPTO_MAX_ALG_NAME)
-			goto err_drop_enc;
+			goto err_free_inst;
 		inst->alg.base.cra_flags = (auth_base->cra_flags | enc->base.cra_flags) & CRYPTO_ALG_ASYNC;
 		inst->alg.base.cra_priority = enc->base.cra_priority * 10 + auth_base->cra_priority;
 		inst->alg.base.cra_blocksize = enc->base.cra_blocksize;
@@ -347,20 +300,16 @@ int authencesn_instance_build(struct crypto_template *tmpl, struct rtattr **tb)
 		inst->alg.setauthsize = authencesn_set_tag_size;
 		inst->alg.encrypt = authencesn_seal;
 		inst->alg.decrypt = authencesn_open;
-		inst->free = authencesn_instance_free;
+		inst->free = crypto_aead_pair_free;
 	}
 	err = aead_register_instance(tmpl, inst);
 	if (err)
-		goto err_drop_enc;
+		goto err_free_inst;
 out_put_auth:
 	crypto_mod_put(auth_base);
 	return err;
-err_drop_enc:
-	crypto_drop_skcipher(&sp->enc);
-err_drop_auth:
-	crypto_drop_ahash(&sp->auth);
 err_free_inst:
-	kfree(inst);
+	crypto_aead_pair_free(inst);
 	goto out_put_auth;
 }
 

@@ -4,6 +4,7 @@
 // and "rfc4543" (GMAC: everything authenticated, nothing encrypted). A request runs as a
 // table of steps, each of which may complete later. A decryption whose tag does not match
 // leaves zeros, not unauthenticated plaintext, where it wrote.
+#include "aead_pair.h"
 #include "internal.h"
 
 #include <ombri/crypto/aead.h>
@@ -31,11 +32,6 @@ struct gcm_zero_block {
 	struct scatterlist sg;
 };
 struct gcm_zero_block *gcm_zeroes;
-
-struct gcm_instance_ctx {
-	struct crypto_skcipher_spawn ctr;
-	struct crypto_ahash_spawn ghash;
-};
 
 struct crypto_gcm_ctx {
 	struct crypto_skcipher *ctr;
@@ -73,10 +69,7 @@ void gcm_done(struct crypto_async_request *areq, int err);
 int gcm_setkey(struct crypto_aead *aead, const u8 *key, unsigned int keylen)
 {
 	struct crypto_gcm_ctx *ctx = (struct crypto_gcm_ctx *)crypto_aead_ctx(aead);
-	crypto_skcipher_clear_flags(ctx->ctr, CRYPTO_TFM_REQ_MASK);
-	crypto_skcipher_set_flags(ctx->ctr, crypto_aead_get_flags(aead) & CRYPTO_TFM_REQ_MASK);
-	int err = crypto_skcipher_setkey(ctx->ctr, key, keylen);
-	crypto_aead_set_flags(aead, crypto_skcipher_get_flags(ctx->ctr) & CRYPTO_TFM_RES_MASK);
+	int err = crypto_aead_setkey_skcipher(aead, ctx->ctr, key, keylen);
 	if (err)
 		return err;
 	// H = E(K, 0^128): the zero block through CTR from the zero counter.
@@ -97,12 +90,8 @@ int gcm_setkey(struct crypto_aead *aead, const u8 *key, unsigned int keylen)
 				      &w->wait);
 	skcipher_request_set_crypt(&w->req, &w->sg, &w->sg, sizeof(w->hash), w->iv);
 	err = crypto_wait_req(crypto_skcipher_encrypt(&w->req), &w->wait);
-	if (!err) {
-		crypto_ahash_clear_flags(ctx->ghash, CRYPTO_TFM_REQ_MASK);
-		crypto_ahash_set_flags(ctx->ghash, crypto_aead_get_flags(aead) & CRYPTO_TFM_REQ_MASK);
-		err = crypto_ahash_setkey(ctx->ghash, w->hash, sizeof(w->hash));
-		crypto_aead_set_flags(aead, crypto_ahash_get_flags(ctx->ghash) & CRYPTO_TFM_RES_MASK);
-	}
+	if (!err)
+		err = crypto_aead_setkey_ahash(aead, ctx->ghash, w->hash, sizeof(w->hash));
 	kzfree(w);
 	return err;
 }
@@ -283,90 +272,55 @@ int gcm_start(struct aead_request *req, bool encrypting)
 int gcm_encrypt(struct aead_request *req) { return gcm_start(req, true); }
 int gcm_decrypt(struct aead_request *req) { return gcm_start(req, false); }
 
-struct gcm_instance_ctx *gictx_of(struct crypto_aead *aead)
-{
-	return (struct gcm_instance_ctx *)aead_instance_ctx(aead_alg_instance(aead));
-}
-
 int gcm_init_tfm(struct crypto_aead *aead)
 {
-	struct gcm_instance_ctx *ictx = gictx_of(aead);
 	struct crypto_gcm_ctx *ctx = (struct crypto_gcm_ctx *)crypto_aead_ctx(aead);
-	struct crypto_ahash *ghash = crypto_spawn_ahash(&ictx->ghash);
-	if (IS_ERR(ghash))
-		return (int)PTR_ERR(ghash);
-	struct crypto_skcipher *ctr = crypto_spawn_skcipher(&ictx->ctr);
-	if (IS_ERR(ctr)) {
-		crypto_free_ahash(ghash);
-		return (int)PTR_ERR(ctr);
-	}
-	ctx->ctr = ctr;
-	ctx->ghash = ghash;
-	unsigned int ah = (unsigned int)sizeof(struct ahash_request) + crypto_ahash_reqsize(ghash);
-	unsigned int sk = (unsigned int)sizeof(struct skcipher_request) + crypto_skcipher_reqsize(ctr);
+	int err = crypto_aead_pair_init(aead, &ctx->ghash, &ctx->ctr, nullptr);
+	if (err)
+		return err;
 	crypto_aead_set_reqsize(aead, crypto_aead_alignmask(aead) + (unsigned int)sizeof(struct gcm_req_ctx) +
-					      (ah > sk ? ah : sk));
+					      crypto_aead_pair_subreq_size(ctx->ghash, ctx->ctr));
 	return 0;
 }
 
 void gcm_exit_tfm(struct crypto_aead *aead)
 {
 	struct crypto_gcm_ctx *ctx = (struct crypto_gcm_ctx *)crypto_aead_ctx(aead);
-	crypto_free_ahash(ctx->ghash);
-	crypto_free_skcipher(ctx->ctr);
-}
-
-void gcm_free(struct aead_instance *inst)
-{
-	struct gcm_instance_ctx *ictx = (struct gcm_instance_ctx *)aead_instance_ctx(inst);
-	crypto_drop_skcipher(&ictx->ctr);
-	crypto_drop_ahash(&ictx->ghash);
-	kfree(inst);
+	crypto_aead_pair_exit(ctx->ghash, ctx->ctr, false);
 }
 
 int gcm_create_common(struct crypto_template *tmpl, struct rtattr **tb, const char *ctr_name, const char *ghash_name)
 {
-	struct crypto_attr_type *algt = crypto_get_attr_type(tb);
-	if (IS_ERR(algt))
-		return (int)PTR_ERR(algt);
-	if ((algt->type ^ CRYPTO_ALG_TYPE_AEAD) & algt->mask)
-		return -EINVAL;
-	u32 mask = crypto_requires_sync(algt->type, algt->mask);
+	u32 mask;
+	int err = crypto_aead_template_mask(tb, &mask);
+	if (err)
+		return err;
 	struct crypto_alg *ghash_alg =
 		crypto_find_alg(ghash_name, &crypto_ahash_type, CRYPTO_ALG_TYPE_HASH, CRYPTO_ALG_TYPE_AHASH_MASK | mask);
 	if (IS_ERR(ghash_alg))
 		return (int)PTR_ERR(ghash_alg);
 	struct hash_alg_common *ghash = __crypto_hash_alg_common(ghash_alg);
 	struct aead_instance *inst = nullptr;
-	struct gcm_instance_ctx *ictx;
-	int err = -EINVAL;
+	err = -EINVAL;
 	if (strcmp(ghash_alg->cra_name, "ghash") || ghash->digestsize != GCM_BLOCK)
 		goto out_put_ghash;
-	inst = (struct aead_instance *)kzalloc(sizeof(*inst) + sizeof(*ictx), GFP_KERNEL);
-	err = -ENOMEM;
-	if (!inst)
+	inst = crypto_aead_pair_alloc(sizeof(struct crypto_aead_pair_spawns), ghash, ctr_name, mask);
+	err = (int)PTR_ERR_OR_ZERO(inst);
+	if (err)
 		goto out_put_ghash;
-	ictx = (struct gcm_instance_ctx *)aead_instance_ctx(inst);
-	err = crypto_init_ahash_spawn(&ictx->ghash, ghash, aead_crypto_instance(inst));
-	if (err)
-		goto err_free_inst;
-	crypto_set_spawn(&ictx->ctr.base, aead_crypto_instance(inst));
-	err = crypto_grab_skcipher(&ictx->ctr, ctr_name, 0, mask);
-	if (err)
-		goto err_drop_ghash;
 	{
-		struct skcipher_alg *ctr = crypto_spawn_skcipher_alg(&ictx->ctr);
+		struct skcipher_alg *ctr = crypto_spawn_skcipher_alg(&crypto_aead_pair_spawns_of(inst)->cipher);
 		// Only counter mode gives the stream GCM needs.
 		err = -EINVAL;
 		if (strncmp(ctr->base.cra_name, "ctr(", 4) || ctr->ivsize != GCM_BLOCK || ctr->base.cra_blocksize != 1)
-			goto err_drop_ctr;
+			goto err_free_inst;
 		err = -ENAMETOOLONG;
 		if (snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "gcm(%s", ctr->base.cra_name + 4) >=
 		    CRYPTO_MAX_ALG_NAME)
-			goto err_drop_ctr;
+			goto err_free_inst;
 		if (snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "gcm_base(%s,%s)",
 			     ctr->base.cra_driver_name, ghash_alg->cra_driver_name) >= CRYPTO_MAX_ALG_NAME)
-			goto err_drop_ctr;
+			goto err_free_inst;
 		inst->alg.base.cra_flags = (ghash_alg->cra_flags | ctr->base.cra_flags) & CRYPTO_ALG_ASYNC;
 		inst->alg.base.cra_priority = (ghash_alg->cra_priority + ctr->base.cra_priority) / 2;
 		inst->alg.base.cra_blocksize = 1;
@@ -381,20 +335,16 @@ int gcm_create_common(struct crypto_template *tmpl, struct rtattr **tb, const ch
 		inst->alg.setauthsize = gcm_setauthsize;
 		inst->alg.encrypt = gcm_encrypt;
 		inst->alg.decrypt = gcm_decrypt;
-		inst->free = gcm_free;
+		inst->free = crypto_aead_pair_free;
 	}
 	err = aead_register_instance(tmpl, inst);
 	if (err)
-		goto err_drop_ctr;
+		goto err_free_inst;
 out_put_ghash:
 	crypto_mod_put(ghash_alg);
 	return err;
-err_drop_ctr:
-	crypto_drop_skcipher(&ictx->ctr);
-err_drop_ghash:
-	crypto_drop_ahash(&ictx->ghash);
 err_free_inst:
-	kfree(inst);
+	crypto_aead_pair_free(inst);
 	goto out_put_ghash;
 }
 
@@ -445,11 +395,7 @@ int rfc_setkey(struct crypto_aead *aead, const u8 *key, unsigned int keylen)
 		return -EINVAL;
 	keylen -= RFC_NONCE;
 	memcpy(ctx->nonce, key + keylen, RFC_NONCE);
-	crypto_aead_clear_flags(ctx->child, CRYPTO_TFM_REQ_MASK);
-	crypto_aead_set_flags(ctx->child, crypto_aead_get_flags(aead) & CRYPTO_TFM_REQ_MASK);
-	int err = crypto_aead_setkey(ctx->child, key, keylen);
-	crypto_aead_set_flags(aead, crypto_aead_get_flags(ctx->child) & CRYPTO_TFM_RES_MASK);
-	return err;
+	return crypto_aead_setkey_aead(aead, ctx->child, key, keylen);
 }
 
 int rfc4106_setauthsize(struct crypto_aead *aead, unsigned int authsize)
@@ -569,12 +515,10 @@ void rfc_free(struct aead_instance *inst)
 
 int rfc_create(struct crypto_template *tmpl, struct rtattr **tb, bool gmac)
 {
-	struct crypto_attr_type *algt = crypto_get_attr_type(tb);
-	if (IS_ERR(algt))
-		return (int)PTR_ERR(algt);
-	if ((algt->type ^ CRYPTO_ALG_TYPE_AEAD) & algt->mask)
-		return -EINVAL;
-	u32 mask = crypto_requires_sync(algt->type, algt->mask);
+	u32 mask;
+	int err = crypto_aead_template_mask(tb, &mask);
+	if (err)
+		return err;
 	const char *name = crypto_attr_alg_name(tb[1]);
 	if (IS_ERR(name))
 		return (int)PTR_ERR(name);
@@ -584,7 +528,7 @@ int rfc_create(struct crypto_template *tmpl, struct rtattr **tb, bool gmac)
 		return -ENOMEM;
 	struct crypto_aead_spawn *spawn = (struct crypto_aead_spawn *)aead_instance_ctx(inst);
 	crypto_set_spawn(&spawn->base, aead_crypto_instance(inst));
-	int err = crypto_grab_aead(spawn, name, 0, mask);
+	err = crypto_grab_aead(spawn, name, 0, mask);
 	if (err)
 		goto err_free_inst;
 	{
