@@ -103,6 +103,22 @@ static inline void crypto_aead_pair_free(struct aead_instance *inst)
 	kfree(inst);
 }
 
+/* What every such instance takes alike from its parts (the alignment both need, the
+ * skcipher's chunk size, the free), then its registration; on failure the instance is
+ * freed. */
+static inline int crypto_aead_pair_register(struct crypto_template *tmpl, struct aead_instance *inst,
+					    const struct crypto_alg *hash)
+{
+	struct skcipher_alg *cipher = crypto_spawn_skcipher_alg(&crypto_aead_pair_spawns_of(inst)->cipher);
+	inst->alg.base.cra_alignmask = hash->cra_alignmask | cipher->base.cra_alignmask;
+	inst->alg.chunksize = cipher->chunksize;
+	inst->free = crypto_aead_pair_free;
+	int err = aead_register_instance(tmpl, inst);
+	if (err)
+		crypto_aead_pair_free(inst);
+	return err;
+}
+
 /* A transform's parts from its instance's spawn pair, and the default null skcipher where
  * null is asked for (the templates that copy associated data with it). On failure nothing
  * is held. */

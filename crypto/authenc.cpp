@@ -284,21 +284,16 @@ int crypto_authenc_create(struct crypto_template *tmpl, struct rtattr **tb)
 		inst->alg.base.cra_flags = (auth_base->cra_flags | enc->base.cra_flags) & CRYPTO_ALG_ASYNC;
 		inst->alg.base.cra_priority = enc->base.cra_priority * 10 + auth_base->cra_priority;
 		inst->alg.base.cra_blocksize = enc->base.cra_blocksize;
-		inst->alg.base.cra_alignmask = auth_base->cra_alignmask | enc->base.cra_alignmask;
 		inst->alg.base.cra_ctxsize = sizeof(struct crypto_authenc_ctx);
 		inst->alg.ivsize = enc->ivsize;
-		inst->alg.chunksize = enc->chunksize;
 		inst->alg.maxauthsize = auth->digestsize;
 		inst->alg.init = crypto_authenc_init_tfm;
 		inst->alg.exit = crypto_authenc_exit_tfm;
 		inst->alg.setkey = crypto_authenc_setkey;
 		inst->alg.encrypt = crypto_authenc_encrypt;
 		inst->alg.decrypt = crypto_authenc_decrypt;
-		inst->free = crypto_aead_pair_free;
 	}
-	err = aead_register_instance(tmpl, inst);
-	if (err)
-		goto err_free_inst;
+	err = crypto_aead_pair_register(tmpl, inst, auth_base);
 out_put_auth:
 	crypto_mod_put(auth_base);
 	return err;

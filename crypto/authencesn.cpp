@@ -289,10 +289,8 @@ int authencesn_instance_build(struct crypto_template *tmpl, struct rtattr **tb)
 		inst->alg.base.cra_flags = (auth_base->cra_flags | enc->base.cra_flags) & CRYPTO_ALG_ASYNC;
 		inst->alg.base.cra_priority = enc->base.cra_priority * 10 + auth_base->cra_priority;
 		inst->alg.base.cra_blocksize = enc->base.cra_blocksize;
-		inst->alg.base.cra_alignmask = auth_base->cra_alignmask | enc->base.cra_alignmask;
 		inst->alg.base.cra_ctxsize = sizeof(struct authencesn_tfm_state);
 		inst->alg.ivsize = enc->ivsize;
-		inst->alg.chunksize = enc->chunksize;
 		inst->alg.maxauthsize = auth->digestsize;
 		inst->alg.init = authencesn_tfm_setup;
 		inst->alg.exit = authencesn_tfm_teardown;
@@ -300,11 +298,8 @@ int authencesn_instance_build(struct crypto_template *tmpl, struct rtattr **tb)
 		inst->alg.setauthsize = authencesn_set_tag_size;
 		inst->alg.encrypt = authencesn_seal;
 		inst->alg.decrypt = authencesn_open;
-		inst->free = crypto_aead_pair_free;
 	}
-	err = aead_register_instance(tmpl, inst);
-	if (err)
-		goto err_free_inst;
+	err = crypto_aead_pair_register(tmpl, inst, auth_base);
 out_put_auth:
 	crypto_mod_put(auth_base);
 	return err;

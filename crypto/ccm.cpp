@@ -397,10 +397,8 @@ int ccm_create_common(struct crypto_template *tmpl, struct rtattr **tb, const ch
 		inst->alg.base.cra_flags = ctr->base.cra_flags & CRYPTO_ALG_ASYNC;
 		inst->alg.base.cra_priority = (mac_alg->cra_priority + ctr->base.cra_priority) / 2;
 		inst->alg.base.cra_blocksize = 1;
-		inst->alg.base.cra_alignmask = mac_alg->cra_alignmask | ctr->base.cra_alignmask;
 		inst->alg.base.cra_ctxsize = sizeof(struct crypto_ccm_ctx);
 		inst->alg.ivsize = CCM_BLOCK;
-		inst->alg.chunksize = ctr->chunksize;
 		inst->alg.maxauthsize = CCM_BLOCK;
 		inst->alg.init = ccm_init_tfm;
 		inst->alg.exit = ccm_exit_tfm;
@@ -408,11 +406,8 @@ int ccm_create_common(struct crypto_template *tmpl, struct rtattr **tb, const ch
 		inst->alg.setauthsize = ccm_setauthsize;
 		inst->alg.encrypt = ccm_encrypt;
 		inst->alg.decrypt = ccm_decrypt;
-		inst->free = crypto_aead_pair_free;
 	}
-	err = aead_register_instance(tmpl, inst);
-	if (err)
-		goto err_free_inst;
+	err = crypto_aead_pair_register(tmpl, inst, mac_alg);
 out_put_mac:
 	crypto_mod_put(mac_alg);
 	return err;

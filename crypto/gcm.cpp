@@ -324,10 +324,8 @@ int gcm_create_common(struct crypto_template *tmpl, struct rtattr **tb, const ch
 		inst->alg.base.cra_flags = (ghash_alg->cra_flags | ctr->base.cra_flags) & CRYPTO_ALG_ASYNC;
 		inst->alg.base.cra_priority = (ghash_alg->cra_priority + ctr->base.cra_priority) / 2;
 		inst->alg.base.cra_blocksize = 1;
-		inst->alg.base.cra_alignmask = ghash_alg->cra_alignmask | ctr->base.cra_alignmask;
 		inst->alg.base.cra_ctxsize = sizeof(struct crypto_gcm_ctx);
 		inst->alg.ivsize = GCM_IV_SIZE;
-		inst->alg.chunksize = ctr->chunksize;
 		inst->alg.maxauthsize = GCM_MAX_TAG;
 		inst->alg.init = gcm_init_tfm;
 		inst->alg.exit = gcm_exit_tfm;
@@ -335,11 +333,8 @@ int gcm_create_common(struct crypto_template *tmpl, struct rtattr **tb, const ch
 		inst->alg.setauthsize = gcm_setauthsize;
 		inst->alg.encrypt = gcm_encrypt;
 		inst->alg.decrypt = gcm_decrypt;
-		inst->free = crypto_aead_pair_free;
 	}
-	err = aead_register_instance(tmpl, inst);
-	if (err)
-		goto err_free_inst;
+	err = crypto_aead_pair_register(tmpl, inst, ghash_alg);
 out_put_ghash:
 	crypto_mod_put(ghash_alg);
 	return err;
