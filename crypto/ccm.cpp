@@ -4,6 +4,7 @@
 // field). The MAC is always synchronous; only the counter-mode step may complete later. A
 // decryption whose tag does not match leaves zeros, not unauthenticated plaintext, where
 // it wrote.
+#include "aead_esp.h"
 #include "aead_pair.h"
 #include "internal.h"
 
@@ -461,11 +462,7 @@ struct rfc4309_ctx *r4309_of(struct crypto_aead *aead) { return (struct rfc4309_
 int rfc4309_setkey(struct crypto_aead *aead, const u8 *key, unsigned int keylen)
 {
 	struct rfc4309_ctx *ctx = r4309_of(aead);
-	if (keylen < RFC4309_NONCE)
-		return -EINVAL;
-	keylen -= RFC4309_NONCE;
-	memcpy(ctx->nonce, key + keylen, RFC4309_NONCE);
-	return crypto_aead_setkey_aead(aead, ctx->child, key, keylen);
+	return crypto_aead_esp_setkey(aead, ctx->child, ctx->nonce, RFC4309_NONCE, key, keylen);
 }
 
 int rfc4309_setauthsize(struct crypto_aead *aead, unsigned int authsize)
@@ -486,18 +483,7 @@ int rfc4309_crypt(struct aead_request *req, bool encrypting)
 	r->iv[0] = 3;
 	memcpy(r->iv + 1, ctx->nonce, RFC4309_NONCE);
 	memcpy(r->iv + 4, req->iv, 8);
-	unsigned int alen = req->assoclen - 8;
-	scatterwalk_map_and_copy(r->assoc, req->src, 0, alen, 0);
-	crypto_aead_view(r->src, r->assoc, alen, req->src, req->assoclen);
-	struct scatterlist *dst = r->src;
-	if (req->src != req->dst)
-		dst = crypto_aead_view(r->dst, r->assoc, alen, req->dst, req->assoclen);
-	struct aead_request *sub = &r->subreq;
-	aead_request_set_tfm(sub, ctx->child);
-	aead_request_set_callback(sub, req->base.flags, req->base.complete, req->base.data);
-	aead_request_set_crypt(sub, r->src, dst, req->cryptlen, r->iv);
-	aead_request_set_ad(sub, alen);
-	return encrypting ? crypto_aead_encrypt(sub) : crypto_aead_decrypt(sub);
+	return crypto_aead_esp_forward(req, ctx->child, r, encrypting);
 }
 
 int rfc4309_encrypt(struct aead_request *req) { return rfc4309_crypt(req, true); }
@@ -505,77 +491,17 @@ int rfc4309_decrypt(struct aead_request *req) { return rfc4309_crypt(req, false)
 
 int rfc4309_init_tfm(struct crypto_aead *aead)
 {
-	struct crypto_aead *child = crypto_spawn_aead((struct crypto_aead_spawn *)aead_instance_ctx(aead_alg_instance(aead)));
-	if (IS_ERR(child))
-		return (int)PTR_ERR(child);
-	r4309_of(aead)->child = child;
-	crypto_aead_set_reqsize(aead, (unsigned int)sizeof(struct rfc4309_req_ctx) + crypto_aead_reqsize(child));
-	return 0;
+	return crypto_aead_esp_init(aead, &r4309_of(aead)->child, (unsigned int)sizeof(struct rfc4309_req_ctx));
 }
 
 void rfc4309_exit_tfm(struct crypto_aead *aead) { crypto_free_aead(r4309_of(aead)->child); }
 
-void rfc4309_free(struct aead_instance *inst)
-{
-	crypto_drop_aead((struct crypto_aead_spawn *)aead_instance_ctx(inst));
-	kfree(inst);
-}
+const struct crypto_aead_esp_ops rfc4309_ops = {rfc4309_init_tfm,    rfc4309_exit_tfm, rfc4309_setkey,
+						  rfc4309_setauthsize, rfc4309_encrypt,  rfc4309_decrypt};
 
 int rfc4309_create(struct crypto_template *tmpl, struct rtattr **tb)
 {
-	u32 mask;
-	int err = crypto_aead_template_mask(tb, &mask);
-	if (err)
-		return err;
-	const char *name = crypto_attr_alg_name(tb[1]);
-	if (IS_ERR(name))
-		return (int)PTR_ERR(name);
-	struct aead_instance *inst =
-		(struct aead_instance *)kzalloc(sizeof(*inst) + sizeof(struct crypto_aead_spawn), GFP_KERNEL);
-	if (!inst)
-		return -ENOMEM;
-	struct crypto_aead_spawn *spawn = (struct crypto_aead_spawn *)aead_instance_ctx(inst);
-	crypto_set_spawn(&spawn->base, aead_crypto_instance(inst));
-	err = crypto_grab_aead(spawn, name, 0, mask);
-	if (err)
-		goto err_free_inst;
-	{
-		struct aead_alg *alg = crypto_spawn_aead_alg(spawn);
-		err = -EINVAL;
-		if (alg->ivsize != CCM_BLOCK || alg->base.cra_blocksize != 1)
-			goto err_drop;
-		err = -ENAMETOOLONG;
-		if (snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "rfc4309(%s)", alg->base.cra_name) >=
-		    CRYPTO_MAX_ALG_NAME)
-			goto err_drop;
-		if (snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "rfc4309(%s)",
-			     alg->base.cra_driver_name) >= CRYPTO_MAX_ALG_NAME)
-			goto err_drop;
-		inst->alg.base.cra_flags = alg->base.cra_flags & CRYPTO_ALG_ASYNC;
-		inst->alg.base.cra_priority = alg->base.cra_priority;
-		inst->alg.base.cra_blocksize = 1;
-		inst->alg.base.cra_alignmask = alg->base.cra_alignmask;
-		inst->alg.base.cra_ctxsize = sizeof(struct rfc4309_ctx);
-		inst->alg.ivsize = 8;
-		inst->alg.chunksize = alg->chunksize;
-		inst->alg.maxauthsize = alg->maxauthsize;
-		inst->alg.init = rfc4309_init_tfm;
-		inst->alg.exit = rfc4309_exit_tfm;
-		inst->alg.setkey = rfc4309_setkey;
-		inst->alg.setauthsize = rfc4309_setauthsize;
-		inst->alg.encrypt = rfc4309_encrypt;
-		inst->alg.decrypt = rfc4309_decrypt;
-		inst->free = rfc4309_free;
-	}
-	err = aead_register_instance(tmpl, inst);
-	if (err)
-		goto err_drop;
-	return 0;
-err_drop:
-	crypto_drop_aead(spawn);
-err_free_inst:
-	kfree(inst);
-	return err;
+	return crypto_aead_esp_create(tmpl, tb, CCM_BLOCK, sizeof(struct rfc4309_ctx), &rfc4309_ops);
 }
 
 struct crypto_template ccm_tmpls[4];

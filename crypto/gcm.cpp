@@ -4,6 +4,7 @@
 // and "rfc4543" (GMAC: everything authenticated, nothing encrypted). A request runs as a
 // table of steps, each of which may complete later. A decryption whose tag does not match
 // leaves zeros, not unauthenticated plaintext, where it wrote.
+#include "aead_esp.h"
 #include "aead_pair.h"
 #include "internal.h"
 
@@ -386,11 +387,7 @@ struct rfc_ctx *rctx_of_tfm(struct crypto_aead *aead) { return (struct rfc_ctx *
 int rfc_setkey(struct crypto_aead *aead, const u8 *key, unsigned int keylen)
 {
 	struct rfc_ctx *ctx = rctx_of_tfm(aead);
-	if (keylen < RFC_NONCE)
-		return -EINVAL;
-	keylen -= RFC_NONCE;
-	memcpy(ctx->nonce, key + keylen, RFC_NONCE);
-	return crypto_aead_setkey_aead(aead, ctx->child, key, keylen);
+	return crypto_aead_esp_setkey(aead, ctx->child, ctx->nonce, RFC_NONCE, key, keylen);
 }
 
 int rfc4106_setauthsize(struct crypto_aead *aead, unsigned int authsize)
@@ -416,18 +413,7 @@ int rfc4106_crypt(struct aead_request *req, bool encrypting)
 		return -EINVAL;
 	memcpy(r->iv, ctx->nonce, RFC_NONCE);
 	memcpy(r->iv + RFC_NONCE, req->iv, 8);
-	unsigned int alen = req->assoclen - 8;
-	scatterwalk_map_and_copy(r->assoc, req->src, 0, alen, 0);
-	crypto_aead_view(r->src, r->assoc, alen, req->src, req->assoclen);
-	struct scatterlist *dst = r->src;
-	if (req->src != req->dst)
-		dst = crypto_aead_view(r->dst, r->assoc, alen, req->dst, req->assoclen);
-	struct aead_request *sub = &r->subreq;
-	aead_request_set_tfm(sub, ctx->child);
-	aead_request_set_callback(sub, req->base.flags, req->base.complete, req->base.data);
-	aead_request_set_crypt(sub, r->src, dst, req->cryptlen, r->iv);
-	aead_request_set_ad(sub, alen);
-	return encrypting ? crypto_aead_encrypt(sub) : crypto_aead_decrypt(sub);
+	return crypto_aead_esp_forward(req, ctx->child, r, encrypting);
 }
 
 int rfc4106_encrypt(struct aead_request *req) { return rfc4106_crypt(req, true); }
@@ -455,39 +441,26 @@ int rfc4543_crypt(struct aead_request *req, bool encrypting)
 	}
 	memcpy(r->iv, ctx->nonce, RFC_NONCE);
 	memcpy(r->iv + RFC_NONCE, req->iv, 8);
-	struct aead_request *sub = &r->subreq;
-	aead_request_set_tfm(sub, ctx->child);
-	aead_request_set_callback(sub, req->base.flags, req->base.complete, req->base.data);
-	aead_request_set_crypt(sub, req->src, req->dst, text, r->iv);
-	aead_request_set_ad(sub, req->assoclen + req->cryptlen - text);
-	return encrypting ? crypto_aead_encrypt(sub) : crypto_aead_decrypt(sub);
+	return crypto_aead_esp_pass(req, &r->subreq, ctx->child, req->src, req->dst, text, r->iv,
+				    req->assoclen + req->cryptlen - text, encrypting);
 }
 
 int rfc4543_encrypt(struct aead_request *req) { return rfc4543_crypt(req, true); }
 int rfc4543_decrypt(struct aead_request *req) { return rfc4543_crypt(req, false); }
 
-struct crypto_aead_spawn *rfc_spawn_of(struct crypto_aead *aead)
-{
-	return (struct crypto_aead_spawn *)aead_instance_ctx(aead_alg_instance(aead));
-}
-
 int rfc_init_common(struct crypto_aead *aead, bool with_null)
 {
 	struct rfc_ctx *ctx = rctx_of_tfm(aead);
-	struct crypto_aead *child = crypto_spawn_aead(rfc_spawn_of(aead));
-	if (IS_ERR(child))
-		return (int)PTR_ERR(child);
 	ctx->null = nullptr;
-	if (with_null) {
-		struct crypto_sync_skcipher *null = crypto_get_default_null_skcipher();
-		if (IS_ERR(null)) {
-			crypto_free_aead(child);
-			return (int)PTR_ERR(null);
-		}
-		ctx->null = null;
+	int err = crypto_aead_esp_init(aead, &ctx->child, (unsigned int)sizeof(struct rfc4106_req_ctx));
+	if (err || !with_null)
+		return err;
+	struct crypto_sync_skcipher *null = crypto_get_default_null_skcipher();
+	if (IS_ERR(null)) {
+		crypto_free_aead(ctx->child);
+		return (int)PTR_ERR(null);
 	}
-	ctx->child = child;
-	crypto_aead_set_reqsize(aead, (unsigned int)sizeof(struct rfc4106_req_ctx) + crypto_aead_reqsize(child));
+	ctx->null = null;
 	return 0;
 }
 
@@ -502,71 +475,20 @@ void rfc_exit_tfm(struct crypto_aead *aead)
 		crypto_put_default_null_skcipher();
 }
 
-void rfc_free(struct aead_instance *inst)
+const struct crypto_aead_esp_ops rfc4106_ops = {rfc4106_init_tfm,    rfc_exit_tfm,    rfc_setkey,
+						  rfc4106_setauthsize, rfc4106_encrypt, rfc4106_decrypt};
+const struct crypto_aead_esp_ops rfc4543_ops = {rfc4543_init_tfm,    rfc_exit_tfm,    rfc_setkey,
+						  rfc4543_setauthsize, rfc4543_encrypt, rfc4543_decrypt};
+
+int rfc4106_create(struct crypto_template *tmpl, struct rtattr **tb)
 {
-	crypto_drop_aead((struct crypto_aead_spawn *)aead_instance_ctx(inst));
-	kfree(inst);
+	return crypto_aead_esp_create(tmpl, tb, GCM_IV_SIZE, sizeof(struct rfc_ctx), &rfc4106_ops);
 }
 
-int rfc_create(struct crypto_template *tmpl, struct rtattr **tb, bool gmac)
+int rfc4543_create(struct crypto_template *tmpl, struct rtattr **tb)
 {
-	u32 mask;
-	int err = crypto_aead_template_mask(tb, &mask);
-	if (err)
-		return err;
-	const char *name = crypto_attr_alg_name(tb[1]);
-	if (IS_ERR(name))
-		return (int)PTR_ERR(name);
-	struct aead_instance *inst =
-		(struct aead_instance *)kzalloc(sizeof(*inst) + sizeof(struct crypto_aead_spawn), GFP_KERNEL);
-	if (!inst)
-		return -ENOMEM;
-	struct crypto_aead_spawn *spawn = (struct crypto_aead_spawn *)aead_instance_ctx(inst);
-	crypto_set_spawn(&spawn->base, aead_crypto_instance(inst));
-	err = crypto_grab_aead(spawn, name, 0, mask);
-	if (err)
-		goto err_free_inst;
-	{
-		struct aead_alg *alg = crypto_spawn_aead_alg(spawn);
-		err = -EINVAL;
-		if (alg->ivsize != GCM_IV_SIZE || alg->base.cra_blocksize != 1)
-			goto err_drop;
-		err = -ENAMETOOLONG;
-		if (snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->base.cra_name) >=
-		    CRYPTO_MAX_ALG_NAME)
-			goto err_drop;
-		if (snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name,
-			     alg->base.cra_driver_name) >= CRYPTO_MAX_ALG_NAME)
-			goto err_drop;
-		inst->alg.base.cra_flags = alg->base.cra_flags & CRYPTO_ALG_ASYNC;
-		inst->alg.base.cra_priority = alg->base.cra_priority;
-		inst->alg.base.cra_blocksize = 1;
-		inst->alg.base.cra_alignmask = alg->base.cra_alignmask;
-		inst->alg.base.cra_ctxsize = sizeof(struct rfc_ctx);
-		inst->alg.ivsize = 8;
-		inst->alg.chunksize = alg->chunksize;
-		inst->alg.maxauthsize = alg->maxauthsize;
-		inst->alg.init = gmac ? rfc4543_init_tfm : rfc4106_init_tfm;
-		inst->alg.exit = rfc_exit_tfm;
-		inst->alg.setkey = rfc_setkey;
-		inst->alg.setauthsize = gmac ? rfc4543_setauthsize : rfc4106_setauthsize;
-		inst->alg.encrypt = gmac ? rfc4543_encrypt : rfc4106_encrypt;
-		inst->alg.decrypt = gmac ? rfc4543_decrypt : rfc4106_decrypt;
-		inst->free = rfc_free;
-	}
-	err = aead_register_instance(tmpl, inst);
-	if (err)
-		goto err_drop;
-	return 0;
-err_drop:
-	crypto_drop_aead(spawn);
-err_free_inst:
-	kfree(inst);
-	return err;
+	return crypto_aead_esp_create(tmpl, tb, GCM_IV_SIZE, sizeof(struct rfc_ctx), &rfc4543_ops);
 }
-
-int rfc4106_create(struct crypto_template *tmpl, struct rtattr **tb) { return rfc_create(tmpl, tb, false); }
-int rfc4543_create(struct crypto_template *tmpl, struct rtattr **tb) { return rfc_create(tmpl, tb, true); }
 
 struct crypto_template gcm_tmpls[4];
 
