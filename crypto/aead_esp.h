@@ -69,20 +69,10 @@ static inline void crypto_aead_esp_free(struct aead_instance *inst)
 	kfree(inst);
 }
 
-/* A form's own steps. */
-struct crypto_aead_esp_ops {
-	int (*init)(struct crypto_aead *aead);
-	void (*exit)(struct crypto_aead *aead);
-	int (*setkey)(struct crypto_aead *aead, const u8 *key, unsigned int keylen);
-	int (*setauthsize)(struct crypto_aead *aead, unsigned int authsize);
-	int (*encrypt)(struct aead_request *req);
-	int (*decrypt)(struct aead_request *req);
-};
-
 /* An instance "<template>(<child>)" over a child AEAD with child_ivsize-byte IVs and a
  * block size of 1, taking an 8-byte IV itself; ops gives the form's own steps. */
 static inline int crypto_aead_esp_create(struct crypto_template *tmpl, struct rtattr **tb, unsigned int child_ivsize,
-					 unsigned int ctxsize, const struct crypto_aead_esp_ops *ops)
+					 unsigned int ctxsize, const struct crypto_aead_form_ops *ops)
 {
 	u32 mask;
 	int err = crypto_aead_template_mask(tb, &mask);
@@ -120,12 +110,7 @@ static inline int crypto_aead_esp_create(struct crypto_template *tmpl, struct rt
 		inst->alg.ivsize = 8;
 		inst->alg.chunksize = alg->chunksize;
 		inst->alg.maxauthsize = alg->maxauthsize;
-		inst->alg.init = ops->init;
-		inst->alg.exit = ops->exit;
-		inst->alg.setkey = ops->setkey;
-		inst->alg.setauthsize = ops->setauthsize;
-		inst->alg.encrypt = ops->encrypt;
-		inst->alg.decrypt = ops->decrypt;
+		crypto_aead_form_set_ops(inst, ops);
 		inst->free = crypto_aead_esp_free;
 	}
 	err = aead_register_instance(tmpl, inst);

@@ -12,6 +12,27 @@
 #include <ombri/err.h>
 #include <ombri/errno.h>
 #include <ombri/slab.h>
+#include <ombri/sprintf.h>
+
+/* A template's own steps, as its instances take them. */
+struct crypto_aead_form_ops {
+	int (*init)(struct crypto_aead *aead);
+	void (*exit)(struct crypto_aead *aead);
+	int (*setkey)(struct crypto_aead *aead, const u8 *key, unsigned int keylen);
+	int (*setauthsize)(struct crypto_aead *aead, unsigned int authsize);
+	int (*encrypt)(struct aead_request *req);
+	int (*decrypt)(struct aead_request *req);
+};
+
+static inline void crypto_aead_form_set_ops(struct aead_instance *inst, const struct crypto_aead_form_ops *ops)
+{
+	inst->alg.init = ops->init;
+	inst->alg.exit = ops->exit;
+	inst->alg.setkey = ops->setkey;
+	inst->alg.setauthsize = ops->setauthsize;
+	inst->alg.encrypt = ops->encrypt;
+	inst->alg.decrypt = ops->decrypt;
+}
 
 /* The first member of such an instance's context. */
 struct crypto_aead_pair_spawns {
@@ -117,6 +138,59 @@ static inline int crypto_aead_pair_register(struct crypto_template *tmpl, struct
 	if (err)
 		crypto_aead_pair_free(inst);
 	return err;
+}
+
+/* An encrypt-then-MAC instance "<template>(<hash>,<skcipher>)" from the template's two
+ * attributes, with ictxsize bytes of instance context (the spawn pair first) and ctxsize
+ * of transform context. prepare, where given, fills the rest of the instance's context
+ * before it registers. */
+static inline int crypto_authenc_form_create(struct crypto_template *tmpl, struct rtattr **tb, unsigned int ictxsize,
+					     unsigned int ctxsize, const struct crypto_aead_form_ops *ops,
+					     void (*prepare)(struct aead_instance *inst, const struct hash_alg_common *auth))
+{
+	u32 mask;
+	int err = crypto_aead_template_mask(tb, &mask);
+	if (err)
+		return err;
+	struct hash_alg_common *auth = ahash_attr_alg(tb[1], CRYPTO_ALG_TYPE_HASH, CRYPTO_ALG_TYPE_AHASH_MASK | mask);
+	if (IS_ERR(auth))
+		return (int)PTR_ERR(auth);
+	struct crypto_alg *auth_base = &auth->base;
+	struct aead_instance *inst = nullptr;
+	const char *enc_name = crypto_attr_alg_name(tb[2]);
+	err = (int)PTR_ERR_OR_ZERO(enc_name);
+	if (err)
+		goto out_put_auth;
+	inst = crypto_aead_pair_alloc(ictxsize, auth, enc_name, mask);
+	err = (int)PTR_ERR_OR_ZERO(inst);
+	if (err)
+		goto out_put_auth;
+	{
+		struct skcipher_alg *enc = crypto_spawn_skcipher_alg(&crypto_aead_pair_spawns_of(inst)->cipher);
+		err = -ENAMETOOLONG;
+		if (snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "%s(%s,%s)", tmpl->name, auth_base->cra_name,
+			     enc->base.cra_name) >= CRYPTO_MAX_ALG_NAME)
+			goto err_free_inst;
+		if (snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "%s(%s,%s)", tmpl->name,
+			     auth_base->cra_driver_name, enc->base.cra_driver_name) >= CRYPTO_MAX_ALG_NAME)
+			goto err_free_inst;
+		inst->alg.base.cra_flags = (auth_base->cra_flags | enc->base.cra_flags) & CRYPTO_ALG_ASYNC;
+		inst->alg.base.cra_priority = enc->base.cra_priority * 10 + auth_base->cra_priority;
+		inst->alg.base.cra_blocksize = enc->base.cra_blocksize;
+		inst->alg.base.cra_ctxsize = ctxsize;
+		inst->alg.ivsize = enc->ivsize;
+		inst->alg.maxauthsize = auth->digestsize;
+		crypto_aead_form_set_ops(inst, ops);
+		if (prepare)
+			prepare(inst, auth);
+	}
+	err = crypto_aead_pair_register(tmpl, inst, auth_base);
+out_put_auth:
+	crypto_mod_put(auth_base);
+	return err;
+err_free_inst:
+	crypto_aead_pair_free(inst);
+	goto out_put_auth;
 }
 
 /* A transform's parts from its instance's spawn pair, and the default null skcipher where

@@ -248,58 +248,22 @@ void crypto_authenc_exit_tfm(struct crypto_aead *tfm)
 	crypto_aead_pair_exit(ctx->auth, ctx->enc, true);
 }
 
+// Two tags (computed and received), then the sub-request on a request's alignment.
+void crypto_authenc_prepare(struct aead_instance *inst, const struct hash_alg_common *auth)
+{
+	struct authenc_instance_ctx *ctx = (struct authenc_instance_ctx *)aead_instance_ctx(inst);
+	ctx->reqoff = (2 * auth->digestsize + auth->base.cra_alignmask + CRYPTO_MINALIGN - 1) &
+		      ~(unsigned int)(CRYPTO_MINALIGN - 1);
+}
+
+const struct crypto_aead_form_ops crypto_authenc_ops = {crypto_authenc_init_tfm, crypto_authenc_exit_tfm,
+							crypto_authenc_setkey,   nullptr,
+							crypto_authenc_encrypt,  crypto_authenc_decrypt};
+
 int crypto_authenc_create(struct crypto_template *tmpl, struct rtattr **tb)
 {
-	u32 mask;
-	int err = crypto_aead_template_mask(tb, &mask);
-	if (err)
-		return err;
-	struct hash_alg_common *auth = ahash_attr_alg(tb[1], CRYPTO_ALG_TYPE_HASH, CRYPTO_ALG_TYPE_AHASH_MASK | mask);
-	if (IS_ERR(auth))
-		return (int)PTR_ERR(auth);
-	struct crypto_alg *auth_base = &auth->base;
-	struct aead_instance *inst = nullptr;
-	struct authenc_instance_ctx *ctx;
-	const char *enc_name = crypto_attr_alg_name(tb[2]);
-	err = (int)PTR_ERR_OR_ZERO(enc_name);
-	if (err)
-		goto out_put_auth;
-	inst = crypto_aead_pair_alloc(sizeof(*ctx), auth, enc_name, mask);
-	err = (int)PTR_ERR_OR_ZERO(inst);
-	if (err)
-		goto out_put_auth;
-	ctx = (struct authenc_instance_ctx *)aead_instance_ctx(inst);
-	{
-		struct skcipher_alg *enc = crypto_spawn_skcipher_alg(&ctx->spawns.cipher);
-		// Two tags (computed and received), then the sub-request on a request's alignment.
-		ctx->reqoff = (2 * auth->digestsize + auth_base->cra_alignmask + CRYPTO_MINALIGN - 1) &
-			      ~(unsigned int)(CRYPTO_MINALIGN - 1);
-		err = -ENAMETOOLONG;
-		if (snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "authenc(%s,%s)", auth_base->cra_name,
-			     enc->base.cra_name) >= CRYPTO_MAX_ALG_NAME)
-			goto err_free_inst;
-		if (snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "authenc(%s,%s)",
-			     auth_base->cra_driver_name, enc->base.cra_driver_name) >= CRYPTO_MAX_ALG_NAME)
-			goto err_free_inst;
-		inst->alg.base.cra_flags = (auth_base->cra_flags | enc->base.cra_flags) & CRYPTO_ALG_ASYNC;
-		inst->alg.base.cra_priority = enc->base.cra_priority * 10 + auth_base->cra_priority;
-		inst->alg.base.cra_blocksize = enc->base.cra_blocksize;
-		inst->alg.base.cra_ctxsize = sizeof(struct crypto_authenc_ctx);
-		inst->alg.ivsize = enc->ivsize;
-		inst->alg.maxauthsize = auth->digestsize;
-		inst->alg.init = crypto_authenc_init_tfm;
-		inst->alg.exit = crypto_authenc_exit_tfm;
-		inst->alg.setkey = crypto_authenc_setkey;
-		inst->alg.encrypt = crypto_authenc_encrypt;
-		inst->alg.decrypt = crypto_authenc_decrypt;
-	}
-	err = crypto_aead_pair_register(tmpl, inst, auth_base);
-out_put_auth:
-	crypto_mod_put(auth_base);
-	return err;
-err_free_inst:
-	crypto_aead_pair_free(inst);
-	goto out_put_auth;
+	return crypto_authenc_form_create(tmpl, tb, sizeof(struct authenc_instance_ctx),
+					  sizeof(struct crypto_authenc_ctx), &crypto_authenc_ops, crypto_authenc_prepare);
 }
 
 struct crypto_template crypto_authenc_tmpl;

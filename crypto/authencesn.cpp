@@ -258,54 +258,14 @@ void authencesn_tfm_teardown(struct crypto_aead *aead)
 	crypto_aead_pair_exit(st->auth, st->enc, true);
 }
 
+const struct crypto_aead_form_ops authencesn_ops = {authencesn_tfm_setup,    authencesn_tfm_teardown,
+						    authencesn_set_keys,     authencesn_set_tag_size,
+						    authencesn_seal,         authencesn_open};
+
 int authencesn_instance_build(struct crypto_template *tmpl, struct rtattr **tb)
 {
-	u32 mask;
-	int err = crypto_aead_template_mask(tb, &mask);
-	if (err)
-		return err;
-	struct hash_alg_common *auth = ahash_attr_alg(tb[1], CRYPTO_ALG_TYPE_HASH, CRYPTO_ALG_TYPE_AHASH_MASK | mask);
-	if (IS_ERR(auth))
-		return (int)PTR_ERR(auth);
-	struct crypto_alg *auth_base = &auth->base;
-	struct aead_instance *inst = nullptr;
-	const char *enc_name = crypto_attr_alg_name(tb[2]);
-	err = (int)PTR_ERR_OR_ZERO(enc_name);
-	if (err)
-		goto out_put_auth;
-	inst = crypto_aead_pair_alloc(sizeof(struct crypto_aead_pair_spawns), auth, enc_name, mask);
-	err = (int)PTR_ERR_OR_ZERO(inst);
-	if (err)
-		goto out_put_auth;
-	{
-		struct skcipher_alg *enc = crypto_spawn_skcipher_alg(&crypto_aead_pair_spawns_of(inst)->cipher);
-		err = -ENAMETOOLONG;
-		if (snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "authencesn(%s,%s)", auth_base->cra_name,
-			     enc->base.cra_name) >= CRYPTO_MAX_ALG_NAME)
-			goto err_free_inst;
-		if (snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "authencesn(%s,%s)",
-			     auth_base->cra_driver_name, enc->base.cra_driver_name) >= CRYPTO_MAX_ALG_NAME)
-			goto err_free_inst;
-		inst->alg.base.cra_flags = (auth_base->cra_flags | enc->base.cra_flags) & CRYPTO_ALG_ASYNC;
-		inst->alg.base.cra_priority = enc->base.cra_priority * 10 + auth_base->cra_priority;
-		inst->alg.base.cra_blocksize = enc->base.cra_blocksize;
-		inst->alg.base.cra_ctxsize = sizeof(struct authencesn_tfm_state);
-		inst->alg.ivsize = enc->ivsize;
-		inst->alg.maxauthsize = auth->digestsize;
-		inst->alg.init = authencesn_tfm_setup;
-		inst->alg.exit = authencesn_tfm_teardown;
-		inst->alg.setkey = authencesn_set_keys;
-		inst->alg.setauthsize = authencesn_set_tag_size;
-		inst->alg.encrypt = authencesn_seal;
-		inst->alg.decrypt = authencesn_open;
-	}
-	err = crypto_aead_pair_register(tmpl, inst, auth_base);
-out_put_auth:
-	crypto_mod_put(auth_base);
-	return err;
-err_free_inst:
-	crypto_aead_pair_free(inst);
-	goto out_put_auth;
+	return crypto_authenc_form_create(tmpl, tb, sizeof(struct crypto_aead_pair_spawns),
+					  sizeof(struct authencesn_tfm_state), &authencesn_ops, nullptr);
 }
 
 struct crypto_template authencesn_tmpl;

@@ -496,7 +496,7 @@ int rfc4309_init_tfm(struct crypto_aead *aead)
 
 void rfc4309_exit_tfm(struct crypto_aead *aead) { crypto_free_aead(r4309_of(aead)->child); }
 
-const struct crypto_aead_esp_ops rfc4309_ops = {rfc4309_init_tfm,    rfc4309_exit_tfm, rfc4309_setkey,
+const struct crypto_aead_form_ops rfc4309_ops = {rfc4309_init_tfm,    rfc4309_exit_tfm, rfc4309_setkey,
 						  rfc4309_setauthsize, rfc4309_encrypt,  rfc4309_decrypt};
 
 int rfc4309_create(struct crypto_template *tmpl, struct rtattr **tb)

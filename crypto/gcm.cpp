@@ -475,9 +475,9 @@ void rfc_exit_tfm(struct crypto_aead *aead)
 		crypto_put_default_null_skcipher();
 }
 
-const struct crypto_aead_esp_ops rfc4106_ops = {rfc4106_init_tfm,    rfc_exit_tfm,    rfc_setkey,
+const struct crypto_aead_form_ops rfc4106_ops = {rfc4106_init_tfm,    rfc_exit_tfm,    rfc_setkey,
 						  rfc4106_setauthsize, rfc4106_encrypt, rfc4106_decrypt};
-const struct crypto_aead_esp_ops rfc4543_ops = {rfc4543_init_tfm,    rfc_exit_tfm,    rfc_setkey,
+const struct crypto_aead_form_ops rfc4543_ops = {rfc4543_init_tfm,    rfc_exit_tfm,    rfc_setkey,
 						  rfc4543_setauthsize, rfc4543_encrypt, rfc4543_decrypt};
 
 int rfc4106_create(struct crypto_template *tmpl, struct rtattr **tb)
