@@ -2,6 +2,7 @@
 // the payload and then authenticates associated data and ciphertext; decryption checks the
 // tag in constant time before anything is decrypted, so a forged message leaves the
 // destination as it was. The key blob's parser is shared with the ESSIV template.
+#include "aead_pair.h"
 #include "internal.h"
 
 #include <ombri/crypto/aead.h>
@@ -52,16 +53,9 @@ int crypto_authenc_setkey_pair(struct crypto_aead *authenc, struct crypto_ahash 
 		err = -EINVAL;
 		goto out;
 	}
-	crypto_ahash_clear_flags(auth, CRYPTO_TFM_REQ_MASK);
-	crypto_ahash_set_flags(auth, crypto_aead_get_flags(authenc) & CRYPTO_TFM_REQ_MASK);
-	err = crypto_ahash_setkey(auth, keys.authkey, keys.authkeylen);
-	crypto_aead_set_flags(authenc, crypto_ahash_get_flags(auth) & CRYPTO_TFM_RES_MASK);
-	if (err)
-		goto out;
-	crypto_skcipher_clear_flags(enc, CRYPTO_TFM_REQ_MASK);
-	crypto_skcipher_set_flags(enc, crypto_aead_get_flags(authenc) & CRYPTO_TFM_REQ_MASK);
-	err = crypto_skcipher_setkey(enc, keys.enckey, keys.enckeylen);
-	crypto_aead_set_flags(authenc, crypto_skcipher_get_flags(enc) & CRYPTO_TFM_RES_MASK);
+	err = crypto_aead_setkey_ahash(authenc, auth, keys.authkey, keys.authkeylen);
+	if (!err)
+		err = crypto_aead_setkey_skcipher(authenc, enc, keys.enckey, keys.enckeylen);
 out:
 	memzero_explicit(&keys, sizeof(keys));
 	return err;
@@ -71,8 +65,7 @@ EXPORT_SYMBOL_GPL(crypto_authenc_setkey_pair);
 namespace {
 
 struct authenc_instance_ctx {
-	struct crypto_ahash_spawn auth;
-	struct crypto_skcipher_spawn enc;
+	struct crypto_aead_pair_spawns spawns;
 	unsigned int reqoff;
 };
 
@@ -240,118 +233,37 @@ int crypto_authenc_decrypt(struct aead_request *req)
 
 int crypto_authenc_init_tfm(struct crypto_aead *tfm)
 {
-	struct authenc_instance_ctx *ictx = ictx_of(tfm);
 	struct crypto_authenc_ctx *ctx = (struct crypto_authenc_ctx *)crypto_aead_ctx(tfm);
-	struct crypto_ahash *auth = crypto_spawn_ahash(&ictx->auth);
-	if (IS_ERR(auth))
-		return (int)PTR_ERR(auth);
-	struct crypto_skcipher *enc = crypto_spawn_skcipher(&ictx->enc);
-	if (IS_ERR(enc)) {
-		crypto_free_ahash(auth);
-		return (int)PTR_ERR(enc);
-	}
-	struct crypto_sync_skcipher *null = crypto_get_default_null_skcipher();
-	if (IS_ERR(null)) {
-		crypto_free_skcipher(enc);
-		crypto_free_ahash(auth);
-		return (int)PTR_ERR(null);
-	}
-	ctx->auth = auth;
-	ctx->enc = enc;
-	ctx->null = null;
-	unsigned int ahreq = (unsigned int)sizeof(struct ahash_request) + crypto_ahash_reqsize(auth);
-	unsigned int skreq = (unsigned int)sizeof(struct skcipher_request) + crypto_skcipher_reqsize(enc);
-	crypto_aead_set_reqsize(tfm, (unsigned int)sizeof(struct authenc_request_ctx) + ictx->reqoff +
-					     (ahreq > skreq ? ahreq : skreq));
+	int err = crypto_aead_pair_init(tfm, &ctx->auth, &ctx->enc, &ctx->null);
+	if (err)
+		return err;
+	crypto_aead_set_reqsize(tfm, (unsigned int)sizeof(struct authenc_request_ctx) + ictx_of(tfm)->reqoff +
+					     crypto_aead_pair_subreq_size(ctx->auth, ctx->enc));
 	return 0;
 }
 
 void crypto_authenc_exit_tfm(struct crypto_aead *tfm)
 {
 	struct crypto_authenc_ctx *ctx = (struct crypto_authenc_ctx *)crypto_aead_ctx(tfm);
-	crypto_free_ahash(ctx->auth);
-	crypto_free_skcipher(ctx->enc);
-	crypto_put_default_null_skcipher();
+	crypto_aead_pair_exit(ctx->auth, ctx->enc, true);
 }
 
-void crypto_authenc_free(struct aead_instance *inst)
+// Two tags (computed and received), then the sub-request on a request's alignment.
+void crypto_authenc_prepare(struct aead_instance *inst, const struct hash_alg_common *auth)
 {
 	struct authenc_instance_ctx *ctx = (struct authenc_instance_ctx *)aead_instance_ctx(inst);
-	crypto_drop_skcipher(&ctx->enc);
-	crypto_drop_ahash(&ctx->auth);
-	kfree(inst);
+	ctx->reqoff = (2 * auth->digestsize + auth->base.cra_alignmask + CRYPTO_MINALIGN - 1) &
+		      ~(unsigned int)(CRYPTO_MINALIGN - 1);
 }
+
+const struct crypto_aead_form_ops crypto_authenc_ops = {crypto_authenc_init_tfm, crypto_authenc_exit_tfm,
+							crypto_authenc_setkey,   nullptr,
+							crypto_authenc_encrypt,  crypto_authenc_decrypt};
 
 int crypto_authenc_create(struct crypto_template *tmpl, struct rtattr **tb)
 {
-	struct crypto_attr_type *algt = crypto_get_attr_type(tb);
-	if (IS_ERR(algt))
-		return (int)PTR_ERR(algt);
-	if ((algt->type ^ CRYPTO_ALG_TYPE_AEAD) & algt->mask)
-		return -EINVAL;
-	u32 mask = crypto_requires_sync(algt->type, algt->mask);
-	struct hash_alg_common *auth = ahash_attr_alg(tb[1], CRYPTO_ALG_TYPE_HASH, CRYPTO_ALG_TYPE_AHASH_MASK | mask);
-	if (IS_ERR(auth))
-		return (int)PTR_ERR(auth);
-	struct crypto_alg *auth_base = &auth->base;
-	struct aead_instance *inst = nullptr;
-	struct authenc_instance_ctx *ctx;
-	const char *enc_name = crypto_attr_alg_name(tb[2]);
-	int err = (int)PTR_ERR_OR_ZERO(enc_name);
-	if (err)
-		goto out_put_auth;
-	inst = (struct aead_instance *)kzalloc(sizeof(*inst) + sizeof(*ctx), GFP_KERNEL);
-	err = -ENOMEM;
-	if (!inst)
-		goto out_put_auth;
-	ctx = (struct authenc_instance_ctx *)aead_instance_ctx(inst);
-	err = crypto_init_ahash_spawn(&ctx->auth, auth, aead_crypto_instance(inst));
-	if (err)
-		goto err_free_inst;
-	crypto_set_spawn(&ctx->enc.base, aead_crypto_instance(inst));
-	err = crypto_grab_skcipher(&ctx->enc, enc_name, 0, mask);
-	if (err)
-		goto err_drop_auth;
-	{
-		struct skcipher_alg *enc = crypto_spawn_skcipher_alg(&ctx->enc);
-		// Two tags (computed and received), then the sub-request on a request's alignment.
-		ctx->reqoff = (2 * auth->digestsize + auth_base->cra_alignmask + CRYPTO_MINALIGN - 1) &
-			      ~(unsigned int)(CRYPTO_MINALIGN - 1);
-		err = -ENAMETOOLONG;
-		if (snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "authenc(%s,%s)", auth_base->cra_name,
-			     enc->base.cra_name) >= CRYPTO_MAX_ALG_NAME)
-			goto err_drop_enc;
-		if (snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "authenc(%s,%s)",
-			     auth_base->cra_driver_name, enc->base.cra_driver_name) >= CRYPTO_MAX_ALG_NAME)
-			goto err_drop_enc;
-		inst->alg.base.cra_flags = (auth_base->cra_flags | enc->base.cra_flags) & CRYPTO_ALG_ASYNC;
-		inst->alg.base.cra_priority = enc->base.cra_priority * 10 + auth_base->cra_priority;
-		inst->alg.base.cra_blocksize = enc->base.cra_blocksize;
-		inst->alg.base.cra_alignmask = auth_base->cra_alignmask | enc->base.cra_alignmask;
-		inst->alg.base.cra_ctxsize = sizeof(struct crypto_authenc_ctx);
-		inst->alg.ivsize = enc->ivsize;
-		inst->alg.chunksize = enc->chunksize;
-		inst->alg.maxauthsize = auth->digestsize;
-		inst->alg.init = crypto_authenc_init_tfm;
-		inst->alg.exit = crypto_authenc_exit_tfm;
-		inst->alg.setkey = crypto_authenc_setkey;
-		inst->alg.encrypt = crypto_authenc_encrypt;
-		inst->alg.decrypt = crypto_authenc_decrypt;
-		inst->free = crypto_authenc_free;
-	}
-	err = aead_register_instance(tmpl, inst);
-	if (err)
-		goto err_drop_enc;
-out_put_auth:
-	crypto_mod_put(auth_base);
-	return err;
-err_drop_enc:
-	crypto_drop_skcipher(&ctx->enc);
-err_drop_auth:
-	crypto_drop_ahash(&ctx->auth);
-err_free_inst:
-	kfree(inst);
-	goto out_put_auth;
+	return crypto_authenc_form_create(tmpl, tb, sizeof(struct authenc_instance_ctx),
+					  sizeof(struct crypto_authenc_ctx), &crypto_authenc_ops, crypto_authenc_prepare);
 }
 
 struct crypto_template crypto_authenc_tmpl;

@@ -3,6 +3,7 @@
 // ESP never sends it: the caller puts it in bytes 4-7 of the associated data, and around
 // the hashing the template moves it behind the payload (bytes 0-3 moving up to 4-7) and
 // back. Decryption checks the tag before anything is decrypted.
+#include "aead_pair.h"
 #include "internal.h"
 
 #include <ombri/crypto/aead.h>
@@ -17,11 +18,6 @@
 #include <ombri/string.h>
 
 namespace {
-
-struct authencesn_spawns {
-	struct crypto_ahash_spawn auth;
-	struct crypto_skcipher_spawn enc;
-};
 
 struct authencesn_tfm_state {
 	unsigned int subreq_offset;
@@ -241,127 +237,35 @@ int authencesn_open(struct aead_request *req)
 	return authencesn_open_tail(req, aead_request_flags(req));
 }
 
-struct authencesn_spawns *spawns_of(struct crypto_aead *aead)
-{
-	return (struct authencesn_spawns *)aead_instance_ctx(aead_alg_instance(aead));
-}
-
 int authencesn_tfm_setup(struct crypto_aead *aead)
 {
-	struct authencesn_spawns *sp = spawns_of(aead);
 	struct authencesn_tfm_state *st = state_of(aead);
-	struct crypto_ahash *auth = crypto_spawn_ahash(&sp->auth);
-	if (IS_ERR(auth))
-		return (int)PTR_ERR(auth);
-	struct crypto_skcipher *enc = crypto_spawn_skcipher(&sp->enc);
-	if (IS_ERR(enc)) {
-		crypto_free_ahash(auth);
-		return (int)PTR_ERR(enc);
-	}
-	struct crypto_sync_skcipher *null = crypto_get_default_null_skcipher();
-	if (IS_ERR(null)) {
-		crypto_free_skcipher(enc);
-		crypto_free_ahash(auth);
-		return (int)PTR_ERR(null);
-	}
-	st->auth = auth;
-	st->enc = enc;
-	st->null = null;
+	int err = crypto_aead_pair_init(aead, &st->auth, &st->enc, &st->null);
+	if (err)
+		return err;
 	// Both tags, on the hash's alignment, then the sub-request on a request's alignment.
-	unsigned int mask = crypto_ahash_alignmask(auth);
-	st->subreq_offset = (2 * crypto_ahash_digestsize(auth) + mask + CRYPTO_MINALIGN - 1) &
+	unsigned int mask = crypto_ahash_alignmask(st->auth);
+	st->subreq_offset = (2 * crypto_ahash_digestsize(st->auth) + mask + CRYPTO_MINALIGN - 1) &
 			    ~(unsigned int)(CRYPTO_MINALIGN - 1);
-	unsigned int ahreq = (unsigned int)sizeof(struct ahash_request) + crypto_ahash_reqsize(auth);
-	unsigned int skreq = (unsigned int)sizeof(struct skcipher_request) + crypto_skcipher_reqsize(enc);
 	crypto_aead_set_reqsize(aead, (unsigned int)sizeof(struct authencesn_request_ctx) + st->subreq_offset +
-					      (ahreq > skreq ? ahreq : skreq));
+					      crypto_aead_pair_subreq_size(st->auth, st->enc));
 	return 0;
 }
 
 void authencesn_tfm_teardown(struct crypto_aead *aead)
 {
 	struct authencesn_tfm_state *st = state_of(aead);
-	crypto_free_ahash(st->auth);
-	crypto_free_skcipher(st->enc);
-	crypto_put_default_null_skcipher();
+	crypto_aead_pair_exit(st->auth, st->enc, true);
 }
 
-void authencesn_instance_free(struct aead_instance *inst)
-{
-	struct authencesn_spawns *sp = (struct authencesn_spawns *)aead_instance_ctx(inst);
-	crypto_drop_skcipher(&sp->enc);
-	crypto_drop_ahash(&sp->auth);
-	kfree(inst);
-}
+const struct crypto_aead_form_ops authencesn_ops = {authencesn_tfm_setup,    authencesn_tfm_teardown,
+						    authencesn_set_keys,     authencesn_set_tag_size,
+						    authencesn_seal,         authencesn_open};
 
 int authencesn_instance_build(struct crypto_template *tmpl, struct rtattr **tb)
 {
-	struct crypto_attr_type *algt = crypto_get_attr_type(tb);
-	if (IS_ERR(algt))
-		return (int)PTR_ERR(algt);
-	if ((algt->type ^ CRYPTO_ALG_TYPE_AEAD) & algt->mask)
-		return -EINVAL;
-	u32 mask = crypto_requires_sync(algt->type, algt->mask);
-	struct hash_alg_common *auth = ahash_attr_alg(tb[1], CRYPTO_ALG_TYPE_HASH, CRYPTO_ALG_TYPE_AHASH_MASK | mask);
-	if (IS_ERR(auth))
-		return (int)PTR_ERR(auth);
-	struct crypto_alg *auth_base = &auth->base;
-	struct aead_instance *inst = nullptr;
-	struct authencesn_spawns *sp;
-	const char *enc_name = crypto_attr_alg_name(tb[2]);
-	int err = (int)PTR_ERR_OR_ZERO(enc_name);
-	if (err)
-		goto out_put_auth;
-	inst = (struct aead_instance *)kzalloc(sizeof(*inst) + sizeof(*sp), GFP_KERNEL);
-	err = -ENOMEM;
-	if (!inst)
-		goto out_put_auth;
-	sp = (struct authencesn_spawns *)aead_instance_ctx(inst);
-	err = crypto_init_ahash_spawn(&sp->auth, auth, aead_crypto_instance(inst));
-	if (err)
-		goto err_free_inst;
-	crypto_set_spawn(&sp->enc.base, aead_crypto_instance(inst));
-	err = crypto_grab_skcipher(&sp->enc, enc_name, 0, mask);
-	if (err)
-		goto err_drop_auth;
-	{
-		struct skcipher_alg *enc = crypto_spawn_skcipher_alg(&sp->enc);
-		err = -ENAMETOOLONG;
-		if (snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "authencesn(%s,%s)", auth_base->cra_name,
-			     enc->base.cra_name) >= CRYPTO_MAX_ALG_NAME)
-			goto err_drop_enc;
-		if (snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "authencesn(%s,%s)",
-			     auth_base->cra_driver_name, enc->base.cra_driver_name) >= CRYPTO_MAX_ALG_NAME)
-			goto err_drop_enc;
-		inst->alg.base.cra_flags = (auth_base->cra_flags | enc->base.cra_flags) & CRYPTO_ALG_ASYNC;
-		inst->alg.base.cra_priority = enc->base.cra_priority * 10 + auth_base->cra_priority;
-		inst->alg.base.cra_blocksize = enc->base.cra_blocksize;
-		inst->alg.base.cra_alignmask = auth_base->cra_alignmask | enc->base.cra_alignmask;
-		inst->alg.base.cra_ctxsize = sizeof(struct authencesn_tfm_state);
-		inst->alg.ivsize = enc->ivsize;
-		inst->alg.chunksize = enc->chunksize;
-		inst->alg.maxauthsize = auth->digestsize;
-		inst->alg.init = authencesn_tfm_setup;
-		inst->alg.exit = authencesn_tfm_teardown;
-		inst->alg.setkey = authencesn_set_keys;
-		inst->alg.setauthsize = authencesn_set_tag_size;
-		inst->alg.encrypt = authencesn_seal;
-		inst->alg.decrypt = authencesn_open;
-		inst->free = authencesn_instance_free;
-	}
-	err = aead_register_instance(tmpl, inst);
-	if (err)
-		goto err_drop_enc;
-out_put_auth:
-	crypto_mod_put(auth_base);
-	return err;
-err_drop_enc:
-	crypto_drop_skcipher(&sp->enc);
-err_drop_auth:
-	crypto_drop_ahash(&sp->auth);
-err_free_inst:
-	kfree(inst);
-	goto out_put_auth;
+	return crypto_authenc_form_create(tmpl, tb, sizeof(struct crypto_aead_pair_spawns),
+					  sizeof(struct authencesn_tfm_state), &authencesn_ops, nullptr);
 }
 
 struct crypto_template authencesn_tmpl;

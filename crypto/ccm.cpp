@@ -4,6 +4,8 @@
 // field). The MAC is always synchronous; only the counter-mode step may complete later. A
 // decryption whose tag does not match leaves zeros, not unauthenticated plaintext, where
 // it wrote.
+#include "aead_esp.h"
+#include "aead_pair.h"
 #include "internal.h"
 
 #include <ombri/crypto/aead.h>
@@ -129,11 +131,6 @@ out_put_alg:
 
 // ---- ccm_base and ccm ----
 
-struct ccm_instance_ctx {
-	struct crypto_skcipher_spawn ctr;
-	struct crypto_ahash_spawn mac;
-};
-
 struct crypto_ccm_ctx {
 	struct crypto_ahash *mac;
 	struct crypto_skcipher *ctr;
@@ -165,17 +162,10 @@ struct ccm_req_ctx *crctx_of(struct aead_request *req)
 int ccm_setkey(struct crypto_aead *aead, const u8 *key, unsigned int keylen)
 {
 	struct crypto_ccm_ctx *ctx = (struct crypto_ccm_ctx *)crypto_aead_ctx(aead);
-	crypto_skcipher_clear_flags(ctx->ctr, CRYPTO_TFM_REQ_MASK);
-	crypto_skcipher_set_flags(ctx->ctr, crypto_aead_get_flags(aead) & CRYPTO_TFM_REQ_MASK);
-	int err = crypto_skcipher_setkey(ctx->ctr, key, keylen);
-	crypto_aead_set_flags(aead, crypto_skcipher_get_flags(ctx->ctr) & CRYPTO_TFM_RES_MASK);
+	int err = crypto_aead_setkey_skcipher(aead, ctx->ctr, key, keylen);
 	if (err)
 		return err;
-	crypto_ahash_clear_flags(ctx->mac, CRYPTO_TFM_REQ_MASK);
-	crypto_ahash_set_flags(ctx->mac, crypto_aead_get_flags(aead) & CRYPTO_TFM_REQ_MASK);
-	err = crypto_ahash_setkey(ctx->mac, key, keylen);
-	crypto_aead_set_flags(aead, crypto_ahash_get_flags(ctx->mac) & CRYPTO_TFM_RES_MASK);
-	return err;
+	return crypto_aead_setkey_ahash(aead, ctx->mac, key, keylen);
 }
 
 int ccm_setauthsize(struct crypto_aead *aead, unsigned int authsize)
@@ -354,55 +344,29 @@ int ccm_decrypt(struct aead_request *req)
 	return ccm_decrypt_check(req);
 }
 
-struct ccm_instance_ctx *cictx_of(struct crypto_aead *aead)
-{
-	return (struct ccm_instance_ctx *)aead_instance_ctx(aead_alg_instance(aead));
-}
-
 int ccm_init_tfm(struct crypto_aead *aead)
 {
-	struct ccm_instance_ctx *ictx = cictx_of(aead);
 	struct crypto_ccm_ctx *ctx = (struct crypto_ccm_ctx *)crypto_aead_ctx(aead);
-	struct crypto_ahash *mac = crypto_spawn_ahash(&ictx->mac);
-	if (IS_ERR(mac))
-		return (int)PTR_ERR(mac);
-	struct crypto_skcipher *ctr = crypto_spawn_skcipher(&ictx->ctr);
-	if (IS_ERR(ctr)) {
-		crypto_free_ahash(mac);
-		return (int)PTR_ERR(ctr);
-	}
-	ctx->mac = mac;
-	ctx->ctr = ctr;
-	unsigned int ah = (unsigned int)sizeof(struct ahash_request) + crypto_ahash_reqsize(mac);
-	unsigned int sk = (unsigned int)sizeof(struct skcipher_request) + crypto_skcipher_reqsize(ctr);
+	int err = crypto_aead_pair_init(aead, &ctx->mac, &ctx->ctr, nullptr);
+	if (err)
+		return err;
 	crypto_aead_set_reqsize(aead, crypto_aead_alignmask(aead) + (unsigned int)sizeof(struct ccm_req_ctx) +
-					      (ah > sk ? ah : sk));
+					      crypto_aead_pair_subreq_size(ctx->mac, ctx->ctr));
 	return 0;
 }
 
 void ccm_exit_tfm(struct crypto_aead *aead)
 {
 	struct crypto_ccm_ctx *ctx = (struct crypto_ccm_ctx *)crypto_aead_ctx(aead);
-	crypto_free_ahash(ctx->mac);
-	crypto_free_skcipher(ctx->ctr);
-}
-
-void ccm_free(struct aead_instance *inst)
-{
-	struct ccm_instance_ctx *ictx = (struct ccm_instance_ctx *)aead_instance_ctx(inst);
-	crypto_drop_skcipher(&ictx->ctr);
-	crypto_drop_ahash(&ictx->mac);
-	kfree(inst);
+	crypto_aead_pair_exit(ctx->mac, ctx->ctr, false);
 }
 
 int ccm_create_common(struct crypto_template *tmpl, struct rtattr **tb, const char *ctr_name, const char *mac_name)
 {
-	struct crypto_attr_type *algt = crypto_get_attr_type(tb);
-	if (IS_ERR(algt))
-		return (int)PTR_ERR(algt);
-	if ((algt->type ^ CRYPTO_ALG_TYPE_AEAD) & algt->mask)
-		return -EINVAL;
-	u32 mask = crypto_requires_sync(algt->type, algt->mask);
+	u32 mask;
+	int err = crypto_aead_template_mask(tb, &mask);
+	if (err)
+		return err;
 	// The MAC's requests carry no completion: it must answer at once.
 	struct crypto_alg *mac_alg = crypto_find_alg(mac_name, &crypto_ahash_type, CRYPTO_ALG_TYPE_HASH,
 						     CRYPTO_ALG_TYPE_AHASH_MASK | CRYPTO_ALG_ASYNC);
@@ -410,43 +374,32 @@ int ccm_create_common(struct crypto_template *tmpl, struct rtattr **tb, const ch
 		return (int)PTR_ERR(mac_alg);
 	struct hash_alg_common *mac = __crypto_hash_alg_common(mac_alg);
 	struct aead_instance *inst = nullptr;
-	struct ccm_instance_ctx *ictx;
-	int err = -EINVAL;
+	err = -EINVAL;
 	if (strncmp(mac_alg->cra_name, "cbcmac(", 7) || mac->digestsize != CCM_BLOCK)
 		goto out_put_mac;
-	inst = (struct aead_instance *)kzalloc(sizeof(*inst) + sizeof(*ictx), GFP_KERNEL);
-	err = -ENOMEM;
-	if (!inst)
+	inst = crypto_aead_pair_alloc(sizeof(struct crypto_aead_pair_spawns), mac, ctr_name, mask);
+	err = (int)PTR_ERR_OR_ZERO(inst);
+	if (err)
 		goto out_put_mac;
-	ictx = (struct ccm_instance_ctx *)aead_instance_ctx(inst);
-	err = crypto_init_ahash_spawn(&ictx->mac, mac, aead_crypto_instance(inst));
-	if (err)
-		goto err_free_inst;
-	crypto_set_spawn(&ictx->ctr.base, aead_crypto_instance(inst));
-	err = crypto_grab_skcipher(&ictx->ctr, ctr_name, 0, mask);
-	if (err)
-		goto err_drop_mac;
 	{
-		struct skcipher_alg *ctr = crypto_spawn_skcipher_alg(&ictx->ctr);
+		struct skcipher_alg *ctr = crypto_spawn_skcipher_alg(&crypto_aead_pair_spawns_of(inst)->cipher);
 		err = -EINVAL;
 		// Counter mode over the same cipher the MAC uses.
 		if (strncmp(ctr->base.cra_name, "ctr(", 4) || ctr->ivsize != CCM_BLOCK || ctr->base.cra_blocksize != 1 ||
 		    strcmp(ctr->base.cra_name + 4, mac_alg->cra_name + 7))
-			goto err_drop_ctr;
+			goto err_free_inst;
 		err = -ENAMETOOLONG;
 		if (snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "ccm(%s", ctr->base.cra_name + 4) >=
 		    CRYPTO_MAX_ALG_NAME)
-			goto err_drop_ctr;
+			goto err_free_inst;
 		if (snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "ccm_base(%s,%s)",
 			     ctr->base.cra_driver_name, mac_alg->cra_driver_name) >= CRYPTO_MAX_ALG_NAME)
-			goto err_drop_ctr;
+			goto err_free_inst;
 		inst->alg.base.cra_flags = ctr->base.cra_flags & CRYPTO_ALG_ASYNC;
 		inst->alg.base.cra_priority = (mac_alg->cra_priority + ctr->base.cra_priority) / 2;
 		inst->alg.base.cra_blocksize = 1;
-		inst->alg.base.cra_alignmask = mac_alg->cra_alignmask | ctr->base.cra_alignmask;
 		inst->alg.base.cra_ctxsize = sizeof(struct crypto_ccm_ctx);
 		inst->alg.ivsize = CCM_BLOCK;
-		inst->alg.chunksize = ctr->chunksize;
 		inst->alg.maxauthsize = CCM_BLOCK;
 		inst->alg.init = ccm_init_tfm;
 		inst->alg.exit = ccm_exit_tfm;
@@ -454,20 +407,13 @@ int ccm_create_common(struct crypto_template *tmpl, struct rtattr **tb, const ch
 		inst->alg.setauthsize = ccm_setauthsize;
 		inst->alg.encrypt = ccm_encrypt;
 		inst->alg.decrypt = ccm_decrypt;
-		inst->free = ccm_free;
 	}
-	err = aead_register_instance(tmpl, inst);
-	if (err)
-		goto err_drop_ctr;
+	err = crypto_aead_pair_register(tmpl, inst, mac_alg);
 out_put_mac:
 	crypto_mod_put(mac_alg);
 	return err;
-err_drop_ctr:
-	crypto_drop_skcipher(&ictx->ctr);
-err_drop_mac:
-	crypto_drop_ahash(&ictx->mac);
 err_free_inst:
-	kfree(inst);
+	crypto_aead_pair_free(inst);
 	goto out_put_mac;
 }
 
@@ -516,15 +462,7 @@ struct rfc4309_ctx *r4309_of(struct crypto_aead *aead) { return (struct rfc4309_
 int rfc4309_setkey(struct crypto_aead *aead, const u8 *key, unsigned int keylen)
 {
 	struct rfc4309_ctx *ctx = r4309_of(aead);
-	if (keylen < RFC4309_NONCE)
-		return -EINVAL;
-	keylen -= RFC4309_NONCE;
-	memcpy(ctx->nonce, key + keylen, RFC4309_NONCE);
-	crypto_aead_clear_flags(ctx->child, CRYPTO_TFM_REQ_MASK);
-	crypto_aead_set_flags(ctx->child, crypto_aead_get_flags(aead) & CRYPTO_TFM_REQ_MASK);
-	int err = crypto_aead_setkey(ctx->child, key, keylen);
-	crypto_aead_set_flags(aead, crypto_aead_get_flags(ctx->child) & CRYPTO_TFM_RES_MASK);
-	return err;
+	return crypto_aead_esp_setkey(aead, ctx->child, ctx->nonce, RFC4309_NONCE, key, keylen);
 }
 
 int rfc4309_setauthsize(struct crypto_aead *aead, unsigned int authsize)
@@ -545,18 +483,7 @@ int rfc4309_crypt(struct aead_request *req, bool encrypting)
 	r->iv[0] = 3;
 	memcpy(r->iv + 1, ctx->nonce, RFC4309_NONCE);
 	memcpy(r->iv + 4, req->iv, 8);
-	unsigned int alen = req->assoclen - 8;
-	scatterwalk_map_and_copy(r->assoc, req->src, 0, alen, 0);
-	crypto_aead_view(r->src, r->assoc, alen, req->src, req->assoclen);
-	struct scatterlist *dst = r->src;
-	if (req->src != req->dst)
-		dst = crypto_aead_view(r->dst, r->assoc, alen, req->dst, req->assoclen);
-	struct aead_request *sub = &r->subreq;
-	aead_request_set_tfm(sub, ctx->child);
-	aead_request_set_callback(sub, req->base.flags, req->base.complete, req->base.data);
-	aead_request_set_crypt(sub, r->src, dst, req->cryptlen, r->iv);
-	aead_request_set_ad(sub, alen);
-	return encrypting ? crypto_aead_encrypt(sub) : crypto_aead_decrypt(sub);
+	return crypto_aead_esp_forward(req, ctx->child, r, encrypting);
 }
 
 int rfc4309_encrypt(struct aead_request *req) { return rfc4309_crypt(req, true); }
@@ -564,79 +491,17 @@ int rfc4309_decrypt(struct aead_request *req) { return rfc4309_crypt(req, false)
 
 int rfc4309_init_tfm(struct crypto_aead *aead)
 {
-	struct crypto_aead *child = crypto_spawn_aead((struct crypto_aead_spawn *)aead_instance_ctx(aead_alg_instance(aead)));
-	if (IS_ERR(child))
-		return (int)PTR_ERR(child);
-	r4309_of(aead)->child = child;
-	crypto_aead_set_reqsize(aead, (unsigned int)sizeof(struct rfc4309_req_ctx) + crypto_aead_reqsize(child));
-	return 0;
+	return crypto_aead_esp_init(aead, &r4309_of(aead)->child, (unsigned int)sizeof(struct rfc4309_req_ctx));
 }
 
 void rfc4309_exit_tfm(struct crypto_aead *aead) { crypto_free_aead(r4309_of(aead)->child); }
 
-void rfc4309_free(struct aead_instance *inst)
-{
-	crypto_drop_aead((struct crypto_aead_spawn *)aead_instance_ctx(inst));
-	kfree(inst);
-}
+const struct crypto_aead_form_ops rfc4309_ops = {rfc4309_init_tfm,    rfc4309_exit_tfm, rfc4309_setkey,
+						  rfc4309_setauthsize, rfc4309_encrypt,  rfc4309_decrypt};
 
 int rfc4309_create(struct crypto_template *tmpl, struct rtattr **tb)
 {
-	struct crypto_attr_type *algt = crypto_get_attr_type(tb);
-	if (IS_ERR(algt))
-		return (int)PTR_ERR(algt);
-	if ((algt->type ^ CRYPTO_ALG_TYPE_AEAD) & algt->mask)
-		return -EINVAL;
-	u32 mask = crypto_requires_sync(algt->type, algt->mask);
-	const char *name = crypto_attr_alg_name(tb[1]);
-	if (IS_ERR(name))
-		return (int)PTR_ERR(name);
-	struct aead_instance *inst =
-		(struct aead_instance *)kzalloc(sizeof(*inst) + sizeof(struct crypto_aead_spawn), GFP_KERNEL);
-	if (!inst)
-		return -ENOMEM;
-	struct crypto_aead_spawn *spawn = (struct crypto_aead_spawn *)aead_instance_ctx(inst);
-	crypto_set_spawn(&spawn->base, aead_crypto_instance(inst));
-	int err = crypto_grab_aead(spawn, name, 0, mask);
-	if (err)
-		goto err_free_inst;
-	{
-		struct aead_alg *alg = crypto_spawn_aead_alg(spawn);
-		err = -EINVAL;
-		if (alg->ivsize != CCM_BLOCK || alg->base.cra_blocksize != 1)
-			goto err_drop;
-		err = -ENAMETOOLONG;
-		if (snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "rfc4309(%s)", alg->base.cra_name) >=
-		    CRYPTO_MAX_ALG_NAME)
-			goto err_drop;
-		if (snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "rfc4309(%s)",
-			     alg->base.cra_driver_name) >= CRYPTO_MAX_ALG_NAME)
-			goto err_drop;
-		inst->alg.base.cra_flags = alg->base.cra_flags & CRYPTO_ALG_ASYNC;
-		inst->alg.base.cra_priority = alg->base.cra_priority;
-		inst->alg.base.cra_blocksize = 1;
-		inst->alg.base.cra_alignmask = alg->base.cra_alignmask;
-		inst->alg.base.cra_ctxsize = sizeof(struct rfc4309_ctx);
-		inst->alg.ivsize = 8;
-		inst->alg.chunksize = alg->chunksize;
-		inst->alg.maxauthsize = alg->maxauthsize;
-		inst->alg.init = rfc4309_init_tfm;
-		inst->alg.exit = rfc4309_exit_tfm;
-		inst->alg.setkey = rfc4309_setkey;
-		inst->alg.setauthsize = rfc4309_setauthsize;
-		inst->alg.encrypt = rfc4309_encrypt;
-		inst->alg.decrypt = rfc4309_decrypt;
-		inst->free = rfc4309_free;
-	}
-	err = aead_register_instance(tmpl, inst);
-	if (err)
-		goto err_drop;
-	return 0;
-err_drop:
-	crypto_drop_aead(spawn);
-err_free_inst:
-	kfree(inst);
-	return err;
+	return crypto_aead_esp_create(tmpl, tb, CCM_BLOCK, sizeof(struct rfc4309_ctx), &rfc4309_ops);
 }
 
 struct crypto_template ccm_tmpls[4];

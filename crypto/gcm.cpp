@@ -4,6 +4,8 @@
 // and "rfc4543" (GMAC: everything authenticated, nothing encrypted). A request runs as a
 // table of steps, each of which may complete later. A decryption whose tag does not match
 // leaves zeros, not unauthenticated plaintext, where it wrote.
+#include "aead_esp.h"
+#include "aead_pair.h"
 #include "internal.h"
 
 #include <ombri/crypto/aead.h>
@@ -31,11 +33,6 @@ struct gcm_zero_block {
 	struct scatterlist sg;
 };
 struct gcm_zero_block *gcm_zeroes;
-
-struct gcm_instance_ctx {
-	struct crypto_skcipher_spawn ctr;
-	struct crypto_ahash_spawn ghash;
-};
 
 struct crypto_gcm_ctx {
 	struct crypto_skcipher *ctr;
@@ -73,10 +70,7 @@ void gcm_done(struct crypto_async_request *areq, int err);
 int gcm_setkey(struct crypto_aead *aead, const u8 *key, unsigned int keylen)
 {
 	struct crypto_gcm_ctx *ctx = (struct crypto_gcm_ctx *)crypto_aead_ctx(aead);
-	crypto_skcipher_clear_flags(ctx->ctr, CRYPTO_TFM_REQ_MASK);
-	crypto_skcipher_set_flags(ctx->ctr, crypto_aead_get_flags(aead) & CRYPTO_TFM_REQ_MASK);
-	int err = crypto_skcipher_setkey(ctx->ctr, key, keylen);
-	crypto_aead_set_flags(aead, crypto_skcipher_get_flags(ctx->ctr) & CRYPTO_TFM_RES_MASK);
+	int err = crypto_aead_setkey_skcipher(aead, ctx->ctr, key, keylen);
 	if (err)
 		return err;
 	// H = E(K, 0^128): the zero block through CTR from the zero counter.
@@ -97,12 +91,8 @@ int gcm_setkey(struct crypto_aead *aead, const u8 *key, unsigned int keylen)
 				      &w->wait);
 	skcipher_request_set_crypt(&w->req, &w->sg, &w->sg, sizeof(w->hash), w->iv);
 	err = crypto_wait_req(crypto_skcipher_encrypt(&w->req), &w->wait);
-	if (!err) {
-		crypto_ahash_clear_flags(ctx->ghash, CRYPTO_TFM_REQ_MASK);
-		crypto_ahash_set_flags(ctx->ghash, crypto_aead_get_flags(aead) & CRYPTO_TFM_REQ_MASK);
-		err = crypto_ahash_setkey(ctx->ghash, w->hash, sizeof(w->hash));
-		crypto_aead_set_flags(aead, crypto_ahash_get_flags(ctx->ghash) & CRYPTO_TFM_RES_MASK);
-	}
+	if (!err)
+		err = crypto_aead_setkey_ahash(aead, ctx->ghash, w->hash, sizeof(w->hash));
 	kzfree(w);
 	return err;
 }
@@ -283,97 +273,60 @@ int gcm_start(struct aead_request *req, bool encrypting)
 int gcm_encrypt(struct aead_request *req) { return gcm_start(req, true); }
 int gcm_decrypt(struct aead_request *req) { return gcm_start(req, false); }
 
-struct gcm_instance_ctx *gictx_of(struct crypto_aead *aead)
-{
-	return (struct gcm_instance_ctx *)aead_instance_ctx(aead_alg_instance(aead));
-}
-
 int gcm_init_tfm(struct crypto_aead *aead)
 {
-	struct gcm_instance_ctx *ictx = gictx_of(aead);
 	struct crypto_gcm_ctx *ctx = (struct crypto_gcm_ctx *)crypto_aead_ctx(aead);
-	struct crypto_ahash *ghash = crypto_spawn_ahash(&ictx->ghash);
-	if (IS_ERR(ghash))
-		return (int)PTR_ERR(ghash);
-	struct crypto_skcipher *ctr = crypto_spawn_skcipher(&ictx->ctr);
-	if (IS_ERR(ctr)) {
-		crypto_free_ahash(ghash);
-		return (int)PTR_ERR(ctr);
-	}
-	ctx->ctr = ctr;
-	ctx->ghash = ghash;
-	unsigned int ah = (unsigned int)sizeof(struct ahash_request) + crypto_ahash_reqsize(ghash);
-	unsigned int sk = (unsigned int)sizeof(struct skcipher_request) + crypto_skcipher_reqsize(ctr);
+	int err = crypto_aead_pair_init(aead, &ctx->ghash, &ctx->ctr, nullptr);
+	if (err)
+		return err;
 	crypto_aead_set_reqsize(aead, crypto_aead_alignmask(aead) + (unsigned int)sizeof(struct gcm_req_ctx) +
-					      (ah > sk ? ah : sk));
+					      crypto_aead_pair_subreq_size(ctx->ghash, ctx->ctr));
 	return 0;
 }
 
 void gcm_exit_tfm(struct crypto_aead *aead)
 {
 	struct crypto_gcm_ctx *ctx = (struct crypto_gcm_ctx *)crypto_aead_ctx(aead);
-	crypto_free_ahash(ctx->ghash);
-	crypto_free_skcipher(ctx->ctr);
-}
-
-void gcm_free(struct aead_instance *inst)
-{
-	struct gcm_instance_ctx *ictx = (struct gcm_instance_ctx *)aead_instance_ctx(inst);
-	crypto_drop_skcipher(&ictx->ctr);
-	crypto_drop_ahash(&ictx->ghash);
-	kfree(inst);
+	crypto_aead_pair_exit(ctx->ghash, ctx->ctr, false);
 }
 
 int gcm_create_common(struct crypto_template *tmpl, struct rtattr **tb, const char *ctr_name, const char *ghash_name)
 {
-	struct crypto_attr_type *algt = crypto_get_attr_type(tb);
-	if (IS_ERR(algt))
-		return (int)PTR_ERR(algt);
-	if ((algt->type ^ CRYPTO_ALG_TYPE_AEAD) & algt->mask)
-		return -EINVAL;
-	u32 mask = crypto_requires_sync(algt->type, algt->mask);
+	u32 mask;
+	int err = crypto_aead_template_mask(tb, &mask);
+	if (err)
+		return err;
 	struct crypto_alg *ghash_alg =
 		crypto_find_alg(ghash_name, &crypto_ahash_type, CRYPTO_ALG_TYPE_HASH, CRYPTO_ALG_TYPE_AHASH_MASK | mask);
 	if (IS_ERR(ghash_alg))
 		return (int)PTR_ERR(ghash_alg);
 	struct hash_alg_common *ghash = __crypto_hash_alg_common(ghash_alg);
 	struct aead_instance *inst = nullptr;
-	struct gcm_instance_ctx *ictx;
-	int err = -EINVAL;
+	err = -EINVAL;
 	if (strcmp(ghash_alg->cra_name, "ghash") || ghash->digestsize != GCM_BLOCK)
 		goto out_put_ghash;
-	inst = (struct aead_instance *)kzalloc(sizeof(*inst) + sizeof(*ictx), GFP_KERNEL);
-	err = -ENOMEM;
-	if (!inst)
+	inst = crypto_aead_pair_alloc(sizeof(struct crypto_aead_pair_spawns), ghash, ctr_name, mask);
+	err = (int)PTR_ERR_OR_ZERO(inst);
+	if (err)
 		goto out_put_ghash;
-	ictx = (struct gcm_instance_ctx *)aead_instance_ctx(inst);
-	err = crypto_init_ahash_spawn(&ictx->ghash, ghash, aead_crypto_instance(inst));
-	if (err)
-		goto err_free_inst;
-	crypto_set_spawn(&ictx->ctr.base, aead_crypto_instance(inst));
-	err = crypto_grab_skcipher(&ictx->ctr, ctr_name, 0, mask);
-	if (err)
-		goto err_drop_ghash;
 	{
-		struct skcipher_alg *ctr = crypto_spawn_skcipher_alg(&ictx->ctr);
+		struct skcipher_alg *ctr = crypto_spawn_skcipher_alg(&crypto_aead_pair_spawns_of(inst)->cipher);
 		// Only counter mode gives the stream GCM needs.
 		err = -EINVAL;
 		if (strncmp(ctr->base.cra_name, "ctr(", 4) || ctr->ivsize != GCM_BLOCK || ctr->base.cra_blocksize != 1)
-			goto err_drop_ctr;
+			goto err_free_inst;
 		err = -ENAMETOOLONG;
 		if (snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "gcm(%s", ctr->base.cra_name + 4) >=
 		    CRYPTO_MAX_ALG_NAME)
-			goto err_drop_ctr;
+			goto err_free_inst;
 		if (snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "gcm_base(%s,%s)",
 			     ctr->base.cra_driver_name, ghash_alg->cra_driver_name) >= CRYPTO_MAX_ALG_NAME)
-			goto err_drop_ctr;
+			goto err_free_inst;
 		inst->alg.base.cra_flags = (ghash_alg->cra_flags | ctr->base.cra_flags) & CRYPTO_ALG_ASYNC;
 		inst->alg.base.cra_priority = (ghash_alg->cra_priority + ctr->base.cra_priority) / 2;
 		inst->alg.base.cra_blocksize = 1;
-		inst->alg.base.cra_alignmask = ghash_alg->cra_alignmask | ctr->base.cra_alignmask;
 		inst->alg.base.cra_ctxsize = sizeof(struct crypto_gcm_ctx);
 		inst->alg.ivsize = GCM_IV_SIZE;
-		inst->alg.chunksize = ctr->chunksize;
 		inst->alg.maxauthsize = GCM_MAX_TAG;
 		inst->alg.init = gcm_init_tfm;
 		inst->alg.exit = gcm_exit_tfm;
@@ -381,20 +334,13 @@ int gcm_create_common(struct crypto_template *tmpl, struct rtattr **tb, const ch
 		inst->alg.setauthsize = gcm_setauthsize;
 		inst->alg.encrypt = gcm_encrypt;
 		inst->alg.decrypt = gcm_decrypt;
-		inst->free = gcm_free;
 	}
-	err = aead_register_instance(tmpl, inst);
-	if (err)
-		goto err_drop_ctr;
+	err = crypto_aead_pair_register(tmpl, inst, ghash_alg);
 out_put_ghash:
 	crypto_mod_put(ghash_alg);
 	return err;
-err_drop_ctr:
-	crypto_drop_skcipher(&ictx->ctr);
-err_drop_ghash:
-	crypto_drop_ahash(&ictx->ghash);
 err_free_inst:
-	kfree(inst);
+	crypto_aead_pair_free(inst);
 	goto out_put_ghash;
 }
 
@@ -441,15 +387,7 @@ struct rfc_ctx *rctx_of_tfm(struct crypto_aead *aead) { return (struct rfc_ctx *
 int rfc_setkey(struct crypto_aead *aead, const u8 *key, unsigned int keylen)
 {
 	struct rfc_ctx *ctx = rctx_of_tfm(aead);
-	if (keylen < RFC_NONCE)
-		return -EINVAL;
-	keylen -= RFC_NONCE;
-	memcpy(ctx->nonce, key + keylen, RFC_NONCE);
-	crypto_aead_clear_flags(ctx->child, CRYPTO_TFM_REQ_MASK);
-	crypto_aead_set_flags(ctx->child, crypto_aead_get_flags(aead) & CRYPTO_TFM_REQ_MASK);
-	int err = crypto_aead_setkey(ctx->child, key, keylen);
-	crypto_aead_set_flags(aead, crypto_aead_get_flags(ctx->child) & CRYPTO_TFM_RES_MASK);
-	return err;
+	return crypto_aead_esp_setkey(aead, ctx->child, ctx->nonce, RFC_NONCE, key, keylen);
 }
 
 int rfc4106_setauthsize(struct crypto_aead *aead, unsigned int authsize)
@@ -475,18 +413,7 @@ int rfc4106_crypt(struct aead_request *req, bool encrypting)
 		return -EINVAL;
 	memcpy(r->iv, ctx->nonce, RFC_NONCE);
 	memcpy(r->iv + RFC_NONCE, req->iv, 8);
-	unsigned int alen = req->assoclen - 8;
-	scatterwalk_map_and_copy(r->assoc, req->src, 0, alen, 0);
-	crypto_aead_view(r->src, r->assoc, alen, req->src, req->assoclen);
-	struct scatterlist *dst = r->src;
-	if (req->src != req->dst)
-		dst = crypto_aead_view(r->dst, r->assoc, alen, req->dst, req->assoclen);
-	struct aead_request *sub = &r->subreq;
-	aead_request_set_tfm(sub, ctx->child);
-	aead_request_set_callback(sub, req->base.flags, req->base.complete, req->base.data);
-	aead_request_set_crypt(sub, r->src, dst, req->cryptlen, r->iv);
-	aead_request_set_ad(sub, alen);
-	return encrypting ? crypto_aead_encrypt(sub) : crypto_aead_decrypt(sub);
+	return crypto_aead_esp_forward(req, ctx->child, r, encrypting);
 }
 
 int rfc4106_encrypt(struct aead_request *req) { return rfc4106_crypt(req, true); }
@@ -514,39 +441,26 @@ int rfc4543_crypt(struct aead_request *req, bool encrypting)
 	}
 	memcpy(r->iv, ctx->nonce, RFC_NONCE);
 	memcpy(r->iv + RFC_NONCE, req->iv, 8);
-	struct aead_request *sub = &r->subreq;
-	aead_request_set_tfm(sub, ctx->child);
-	aead_request_set_callback(sub, req->base.flags, req->base.complete, req->base.data);
-	aead_request_set_crypt(sub, req->src, req->dst, text, r->iv);
-	aead_request_set_ad(sub, req->assoclen + req->cryptlen - text);
-	return encrypting ? crypto_aead_encrypt(sub) : crypto_aead_decrypt(sub);
+	return crypto_aead_esp_pass(req, &r->subreq, ctx->child, req->src, req->dst, text, r->iv,
+				    req->assoclen + req->cryptlen - text, encrypting);
 }
 
 int rfc4543_encrypt(struct aead_request *req) { return rfc4543_crypt(req, true); }
 int rfc4543_decrypt(struct aead_request *req) { return rfc4543_crypt(req, false); }
 
-struct crypto_aead_spawn *rfc_spawn_of(struct crypto_aead *aead)
-{
-	return (struct crypto_aead_spawn *)aead_instance_ctx(aead_alg_instance(aead));
-}
-
 int rfc_init_common(struct crypto_aead *aead, bool with_null)
 {
 	struct rfc_ctx *ctx = rctx_of_tfm(aead);
-	struct crypto_aead *child = crypto_spawn_aead(rfc_spawn_of(aead));
-	if (IS_ERR(child))
-		return (int)PTR_ERR(child);
 	ctx->null = nullptr;
-	if (with_null) {
-		struct crypto_sync_skcipher *null = crypto_get_default_null_skcipher();
-		if (IS_ERR(null)) {
-			crypto_free_aead(child);
-			return (int)PTR_ERR(null);
-		}
-		ctx->null = null;
+	int err = crypto_aead_esp_init(aead, &ctx->child, (unsigned int)sizeof(struct rfc4106_req_ctx));
+	if (err || !with_null)
+		return err;
+	struct crypto_sync_skcipher *null = crypto_get_default_null_skcipher();
+	if (IS_ERR(null)) {
+		crypto_free_aead(ctx->child);
+		return (int)PTR_ERR(null);
 	}
-	ctx->child = child;
-	crypto_aead_set_reqsize(aead, (unsigned int)sizeof(struct rfc4106_req_ctx) + crypto_aead_reqsize(child));
+	ctx->null = null;
 	return 0;
 }
 
@@ -561,73 +475,20 @@ void rfc_exit_tfm(struct crypto_aead *aead)
 		crypto_put_default_null_skcipher();
 }
 
-void rfc_free(struct aead_instance *inst)
+const struct crypto_aead_form_ops rfc4106_ops = {rfc4106_init_tfm,    rfc_exit_tfm,    rfc_setkey,
+						  rfc4106_setauthsize, rfc4106_encrypt, rfc4106_decrypt};
+const struct crypto_aead_form_ops rfc4543_ops = {rfc4543_init_tfm,    rfc_exit_tfm,    rfc_setkey,
+						  rfc4543_setauthsize, rfc4543_encrypt, rfc4543_decrypt};
+
+int rfc4106_create(struct crypto_template *tmpl, struct rtattr **tb)
 {
-	crypto_drop_aead((struct crypto_aead_spawn *)aead_instance_ctx(inst));
-	kfree(inst);
+	return crypto_aead_esp_create(tmpl, tb, GCM_IV_SIZE, sizeof(struct rfc_ctx), &rfc4106_ops);
 }
 
-int rfc_create(struct crypto_template *tmpl, struct rtattr **tb, bool gmac)
+int rfc4543_create(struct crypto_template *tmpl, struct rtattr **tb)
 {
-	struct crypto_attr_type *algt = crypto_get_attr_type(tb);
-	if (IS_ERR(algt))
-		return (int)PTR_ERR(algt);
-	if ((algt->type ^ CRYPTO_ALG_TYPE_AEAD) & algt->mask)
-		return -EINVAL;
-	u32 mask = crypto_requires_sync(algt->type, algt->mask);
-	const char *name = crypto_attr_alg_name(tb[1]);
-	if (IS_ERR(name))
-		return (int)PTR_ERR(name);
-	struct aead_instance *inst =
-		(struct aead_instance *)kzalloc(sizeof(*inst) + sizeof(struct crypto_aead_spawn), GFP_KERNEL);
-	if (!inst)
-		return -ENOMEM;
-	struct crypto_aead_spawn *spawn = (struct crypto_aead_spawn *)aead_instance_ctx(inst);
-	crypto_set_spawn(&spawn->base, aead_crypto_instance(inst));
-	int err = crypto_grab_aead(spawn, name, 0, mask);
-	if (err)
-		goto err_free_inst;
-	{
-		struct aead_alg *alg = crypto_spawn_aead_alg(spawn);
-		err = -EINVAL;
-		if (alg->ivsize != GCM_IV_SIZE || alg->base.cra_blocksize != 1)
-			goto err_drop;
-		err = -ENAMETOOLONG;
-		if (snprintf(inst->alg.base.cra_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name, alg->base.cra_name) >=
-		    CRYPTO_MAX_ALG_NAME)
-			goto err_drop;
-		if (snprintf(inst->alg.base.cra_driver_name, CRYPTO_MAX_ALG_NAME, "%s(%s)", tmpl->name,
-			     alg->base.cra_driver_name) >= CRYPTO_MAX_ALG_NAME)
-			goto err_drop;
-		inst->alg.base.cra_flags = alg->base.cra_flags & CRYPTO_ALG_ASYNC;
-		inst->alg.base.cra_priority = alg->base.cra_priority;
-		inst->alg.base.cra_blocksize = 1;
-		inst->alg.base.cra_alignmask = alg->base.cra_alignmask;
-		inst->alg.base.cra_ctxsize = sizeof(struct rfc_ctx);
-		inst->alg.ivsize = 8;
-		inst->alg.chunksize = alg->chunksize;
-		inst->alg.maxauthsize = alg->maxauthsize;
-		inst->alg.init = gmac ? rfc4543_init_tfm : rfc4106_init_tfm;
-		inst->alg.exit = rfc_exit_tfm;
-		inst->alg.setkey = rfc_setkey;
-		inst->alg.setauthsize = gmac ? rfc4543_setauthsize : rfc4106_setauthsize;
-		inst->alg.encrypt = gmac ? rfc4543_encrypt : rfc4106_encrypt;
-		inst->alg.decrypt = gmac ? rfc4543_decrypt : rfc4106_decrypt;
-		inst->free = rfc_free;
-	}
-	err = aead_register_instance(tmpl, inst);
-	if (err)
-		goto err_drop;
-	return 0;
-err_drop:
-	crypto_drop_aead(spawn);
-err_free_inst:
-	kfree(inst);
-	return err;
+	return crypto_aead_esp_create(tmpl, tb, GCM_IV_SIZE, sizeof(struct rfc_ctx), &rfc4543_ops);
 }
-
-int rfc4106_create(struct crypto_template *tmpl, struct rtattr **tb) { return rfc_create(tmpl, tb, false); }
-int rfc4543_create(struct crypto_template *tmpl, struct rtattr **tb) { return rfc_create(tmpl, tb, true); }
 
 struct crypto_template gcm_tmpls[4];
 
