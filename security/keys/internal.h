@@ -1,0 +1,52 @@
+// What the key service's files share with each other and with its host tests.
+#pragma once
+
+#include <ombri/key-type.h>
+#include <ombri/key.h>
+
+extern "C" {
+
+extern struct rb_root key_serial_index;
+extern spinlock_t key_serial_spin;
+extern struct rb_root key_owner_index;
+extern spinlock_t key_owner_spin;
+extern struct key_user root_key_owner;
+extern struct list_head key_type_list;
+extern struct rw_semaphore key_type_rwsem;
+extern struct mutex key_build_mutex;
+extern struct kmem_cache *key_jar;
+
+struct key_user *key_owner_get(kuid_t uid);
+void key_owner_put(struct key_user *user);
+void key_set_index_key(struct keyring_index_key *index_key);
+int key_instantiate_held(struct key *key, struct key_preparsed_payload *prep, struct key *keyring,
+			 struct key *authkey);
+
+// The collector.
+#define KEY_COLLECT_EXPIRED 0
+#define KEY_COLLECT_TYPE 1
+#define KEY_COLLECT_TYPE_BUSY 2
+extern unsigned long key_collect_flags;
+extern time64_t key_collect_next_time;
+extern struct work_struct key_collect_work;
+void key_collect_schedule(time64_t gc_at);
+void key_collect_schedule_links(void);
+void key_collect_type(struct key_type *ktype);
+void key_collect_work_fn(struct work_struct *work);
+
+// The owner's limits: root's for uid 0.
+static inline unsigned key_owner_max_keys(kuid_t uid)
+{
+	return uid_eq(uid, GLOBAL_ROOT_UID) ? key_limit_root_keys : key_limit_keys;
+}
+static inline unsigned key_owner_max_bytes(kuid_t uid)
+{
+	return uid_eq(uid, GLOBAL_ROOT_UID) ? key_limit_root_bytes : key_limit_bytes;
+}
+
+#ifdef OMBRI_HOST
+// Tests choose where serial numbers start and what the index hash of a description is.
+extern key_serial_t (*key_serial_start_hook)(void);
+extern bool (*key_hash_hook)(const struct keyring_index_key *index_key, unsigned long *hash);
+#endif
+}
