@@ -11,7 +11,16 @@ struct seq_file;
 struct kernel_pkey_query;
 struct kernel_pkey_params;
 struct public_key_signature;
-struct key_match_data;
+
+/* How a search tests a candidate. */
+#define KEYRING_SEARCH_LOOKUP_DIRECT 0
+#define KEYRING_SEARCH_LOOKUP_ITERATE 1
+struct key_match_data {
+	bool (*cmp)(const struct key *key, const struct key_match_data *match_data);
+	const void *raw_data;
+	void *preparsed;
+	unsigned lookup_type;
+};
 
 /* What a type makes of a payload before the key is touched. */
 struct key_preparsed_payload {

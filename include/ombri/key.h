@@ -246,6 +246,33 @@ static inline bool key_is_negative(const struct key *key)
 #define rcu_dereference_key(KEY) rcu_dereference_protected((KEY)->payload.rcu_data0, 1)
 #define rcu_assign_keypointer(KEY, PAYLOAD) rcu_assign_pointer((KEY)->payload.rcu_data0, (PAYLOAD))
 
+/* Rights a caller asks for. */
+#define KEY_NEED_VIEW 0x01
+#define KEY_NEED_READ 0x02
+#define KEY_NEED_WRITE 0x04
+#define KEY_NEED_SEARCH 0x08
+#define KEY_NEED_LINK 0x10
+#define KEY_NEED_SETATTR 0x20
+#define KEY_NEED_ALL 0x3f
+
+int key_task_permission(const key_ref_t key_ref, const struct cred *cred, unsigned need_perm);
+
+/* Keyrings. */
+#define KEYCTL_MOVE_EXCL 0x01
+struct key *keyring_alloc(const char *description, kuid_t uid, kgid_t gid, const struct cred *cred,
+			  key_perm_t perm, unsigned long flags, struct key_restriction *restrict_link,
+			  struct key *dest);
+key_ref_t keyring_search(key_ref_t keyring, struct key_type *type, const char *description,
+			 bool recurse);
+int key_link(struct key *keyring, struct key *key);
+int key_unlink(struct key *keyring, struct key *key);
+int key_move(struct key *key, struct key *from_keyring, struct key *to_keyring, unsigned int flags);
+int keyring_clear(struct key *keyring);
+int keyring_restrict(key_ref_t keyring_ref, const char *type, const char *restriction);
+struct key *keyring_find_named(const char *name, bool uid_keyring);
+int restrict_link_reject(struct key *keyring, const struct key_type *type,
+			 const union key_payload *payload, struct key *restriction_key);
+
 /* The "keys" rows of the kernel sysctl directory. */
 struct ctl_table;
 extern struct ctl_table key_sysctls[];

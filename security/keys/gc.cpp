@@ -120,7 +120,6 @@ void key_collect_work_fn(struct work_struct *)
 	struct key_type *dead = key_collect_dead_type;
 	u8 state = (key_collect_state & (REAPING_DEAD_1 | REAPING_DEAD_2)) << 1;
 	struct rb_node *cursor;
-	(void)limit;
 
 	if (test_and_clear_bit(KEY_COLLECT_EXPIRED, &key_collect_flags))
 		state |= REAPING_LINKS | SET_TIMER;
@@ -149,10 +148,20 @@ void key_collect_work_fn(struct work_struct *)
 			key->perm = 0;
 			continue;
 		}
+		if ((state & REAPING_DEAD_1) && key->type == &key_type_keyring && key->restrict_link) {
+			spin_unlock(&key_serial_spin);
+			keyring_restriction_collect(key, dead);
+			spin_lock(&key_serial_spin);
+		}
 		if ((state & SET_TIMER) && key->expiry > limit && key->expiry < new_timer)
 			new_timer = key->expiry;
 		if ((state & REAPING_DEAD_2) && key->type == dead)
 			state |= FOUND_DEAD_KEY;
+		if ((state & (REAPING_LINKS | REAPING_DEAD_2)) && key->type == &key_type_keyring) {
+			spin_unlock(&key_serial_spin);
+			keyring_collect(key, limit);
+			spin_lock(&key_serial_spin);
+		}
 		if ((state & REAPING_DEAD_3) && key->type == dead) {
 			spin_unlock(&key_serial_spin);
 			down_write(&key->sem);

@@ -19,8 +19,42 @@ extern struct kmem_cache *key_jar;
 struct key_user *key_owner_get(kuid_t uid);
 void key_owner_put(struct key_user *user);
 void key_set_index_key(struct keyring_index_key *index_key);
+struct assoc_array_edit;
 int key_instantiate_held(struct key *key, struct key_preparsed_payload *prep, struct key *keyring,
-			 struct key *authkey);
+			 struct key *authkey, struct assoc_array_edit **edit);
+
+// Keyring searches.
+#define KEYRING_FIND_NO_STATE_CHECK 0x01
+#define KEYRING_FIND_STATE_CHECK 0x02
+#define KEYRING_FIND_NO_TIME_UPDATE 0x04
+#define KEYRING_FIND_NO_PERM_CHECK 0x08
+#define KEYRING_FIND_DEPTH_CHECK 0x10
+#define KEYRING_FIND_SKIP_EXPIRED 0x20
+#define KEYRING_FIND_NESTED 0x40
+
+struct keyring_find_context {
+	struct keyring_index_key index_key;
+	const struct cred *cred;
+	struct key_match_data match_data;
+	unsigned flags;
+	int (*iterator)(const void *object, void *iterator_data);
+	int skipped_ret;
+	bool possessed;
+	key_ref_t result;
+	time64_t now;
+};
+
+bool key_default_cmp(const struct key *key, const struct key_match_data *match_data);
+key_ref_t keyring_find_rcu(key_ref_t keyring_ref, struct keyring_find_context *ctx);
+int key_link_mutex(struct key *keyring, const struct keyring_index_key *index_key);
+int key_link_prepare(struct key *keyring, const struct keyring_index_key *index_key,
+		     struct assoc_array_edit **edit_out);
+void key_link_apply(struct key *key, struct assoc_array_edit **edit);
+void key_link_finish(struct key *keyring, const struct keyring_index_key *index_key,
+		     struct assoc_array_edit *edit);
+struct key *key_find_for_update(key_ref_t keyring_ref, const struct keyring_index_key *index_key);
+void keyring_collect(struct key *keyring, time64_t limit);
+void keyring_restriction_collect(struct key *keyring, const struct key_type *dead_type);
 
 // The collector.
 #define KEY_COLLECT_EXPIRED 0

@@ -353,15 +353,12 @@ void mark_key_instantiated(struct key *key, int reject_error)
 
 } // namespace
 
-// Linking into a keyring arrives with keyrings; until then no caller passes one.
 int key_instantiate_held(struct key *key, struct key_preparsed_payload *prep, struct key *keyring,
-			 struct key *authkey)
+			 struct key *authkey, struct assoc_array_edit **edit)
 {
 	bool awaken = false;
 	int ret = -EBUSY;
 
-	if (keyring)
-		return -EOPNOTSUPP;
 	mutex_lock(&key_build_mutex);
 	if (key->state == KEY_IS_UNINSTANTIATED) {
 		ret = key->type->instantiate(key, prep);
@@ -370,6 +367,11 @@ int key_instantiate_held(struct key *key, struct key_preparsed_payload *prep, st
 			mark_key_instantiated(key, 0);
 			if (test_and_clear_bit(KEY_FLAG_USER_CONSTRUCT, &key->flags))
 				awaken = true;
+			if (keyring) {
+				if (test_bit(KEY_FLAG_KEEP, &keyring->flags))
+					set_bit(KEY_FLAG_KEEP, &key->flags);
+				key_link_apply(key, edit);
+			}
 			if (authkey)
 				key_invalidate(authkey);
 			if (prep->expiry != TIME64_MAX) {
@@ -388,6 +390,7 @@ int key_instantiate_and_link(struct key *key, const void *data, size_t datalen, 
 			     struct key *authkey)
 {
 	struct key_preparsed_payload prep;
+	struct assoc_array_edit *edit = nullptr;
 	int ret;
 
 	memset(&prep, 0, sizeof(prep));
@@ -401,7 +404,24 @@ int key_instantiate_and_link(struct key *key, const void *data, size_t datalen, 
 		if (ret < 0)
 			goto error;
 	}
-	ret = key_instantiate_held(key, &prep, keyring, authkey);
+	if (keyring) {
+		ret = key_link_mutex(keyring, &key->index_key);
+		if (ret < 0)
+			goto error;
+		ret = key_link_prepare(keyring, &key->index_key, &edit);
+		if (ret < 0)
+			goto error_link_end;
+		if (keyring->restrict_link && keyring->restrict_link->check) {
+			struct key_restriction *keyres = keyring->restrict_link;
+			ret = keyres->check(keyring, key->type, &prep.payload, keyres->key);
+			if (ret < 0)
+				goto error_link_end;
+		}
+	}
+	ret = key_instantiate_held(key, &prep, keyring, authkey, &edit);
+error_link_end:
+	if (keyring)
+		key_link_finish(keyring, &key->index_key, edit);
 error:
 	if (key->type->preparse && key->type->free_preparse)
 		key->type->free_preparse(&prep);
@@ -411,11 +431,24 @@ error:
 int key_reject_and_link(struct key *key, unsigned timeout, unsigned error, struct key *keyring,
 			struct key *authkey)
 {
+	struct assoc_array_edit *edit = nullptr;
 	bool awaken = false;
-	int ret = -EBUSY;
+	int ret = -EBUSY, link_ret = 0;
 
-	if (keyring)
-		return keyring->restrict_link ? -EPERM : -EOPNOTSUPP;
+	if (keyring) {
+		if (keyring->restrict_link)
+			return -EPERM;
+		link_ret = key_link_mutex(keyring, &key->index_key);
+		if (link_ret == 0) {
+			link_ret = key_link_prepare(keyring, &key->index_key, &edit);
+			if (link_ret < 0) {
+				key_link_finish(keyring, &key->index_key, edit);
+				keyring = nullptr;
+			}
+		} else {
+			keyring = nullptr;
+		}
+	}
 	mutex_lock(&key_build_mutex);
 	if (key->state == KEY_IS_UNINSTANTIATED) {
 		atomic_inc(&key->user->nr_instantiated);
@@ -426,13 +459,17 @@ int key_reject_and_link(struct key *key, unsigned timeout, unsigned error, struc
 		if (test_and_clear_bit(KEY_FLAG_USER_CONSTRUCT, &key->flags))
 			awaken = true;
 		ret = 0;
+		if (keyring)
+			key_link_apply(key, &edit);
 		if (authkey)
 			key_invalidate(authkey);
 	}
 	mutex_unlock(&key_build_mutex);
+	if (keyring)
+		key_link_finish(keyring, &key->index_key, edit);
 	if (awaken)
 		wake_up_bit(&key->flags, KEY_FLAG_USER_CONSTRUCT);
-	return ret;
+	return ret == 0 ? link_ret : ret;
 }
 
 // The caller has checked write permission: the permission rules come with the system calls.
@@ -625,6 +662,7 @@ void key_init(void)
 {
 	key_jar = kmem_cache_create("key_jar", sizeof(struct key), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
 				    nullptr);
+	list_add_tail(&key_type_keyring.link, &key_type_list);
 	list_add_tail(&key_type_dead.link, &key_type_list);
 	rb_link_node(&root_key_owner.tree_node, nullptr, &key_owner_index.rb_node);
 	rb_insert_color(&root_key_owner.tree_node, &key_owner_index);

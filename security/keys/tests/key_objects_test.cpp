@@ -5,9 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../fs/tests/vfs_fixture.h"
-
-#include "../internal.h"
+#include "key_fixture.h"
 #include <ombri/cred.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
@@ -17,91 +15,9 @@
 using vfs_test::captured;
 using vfs_test::run_in_task;
 
+using namespace key_test;
+
 namespace {
-
-void keys_up()
-{
-	static bool up;
-	vfs_test::machine_up();
-	if (!up) {
-		key_init();
-		up = true;
-	}
-}
-
-// A type whose payload is a copy of the data, counting destructions.
-int test_destroyed;
-int test_preparse(struct key_preparsed_payload *prep)
-{
-	if (prep->datalen == 0)
-		return -EINVAL;
-	prep->payload.data[0] = kmemdup(prep->data, prep->datalen, GFP_KERNEL);
-	prep->quotalen = prep->datalen;
-	return prep->payload.data[0] ? 0 : -ENOMEM;
-}
-void test_free_preparse(struct key_preparsed_payload *prep) { kfree(prep->payload.data[0]); }
-int test_update(struct key *key, struct key_preparsed_payload *prep)
-{
-	kfree(key->payload.data[0]);
-	key->payload.data[0] = nullptr;
-	return generic_key_instantiate(key, prep);
-}
-void test_destroy(struct key *key)
-{
-	kfree(key->payload.data[0]);
-	test_destroyed++;
-}
-int test_vet(const char *desc) { return desc[0] == '!' ? -EBADMSG : 0; }
-
-struct key_type key_type_test = {
-	.name = "keytest",
-	.def_datalen = 0,
-	.vet_description = test_vet,
-	.preparse = test_preparse,
-	.free_preparse = test_free_preparse,
-	.instantiate = generic_key_instantiate,
-	.update = test_update,
-	.destroy = test_destroy,
-};
-
-// Runs the collector until it stops asking for more passes.
-void collect_all()
-{
-	run_in_task([] {
-		key_collect_schedule_links();
-		for (int i = 0; i < 20; i++) {
-			flush_work(&key_collect_work);
-			if (!work_pending(&key_collect_work))
-				break;
-		}
-	});
-}
-
-struct quota {
-	int keys, bytes;
-	bool operator==(const quota &o) const { return keys == o.keys && bytes == o.bytes; }
-};
-quota quota_of(uid_t uid)
-{
-	struct key_user *u = key_owner_get(KUIDT_INIT(uid));
-	quota q{u->quota_keys, u->quota_bytes};
-	key_owner_put(u);
-	return q;
-}
-
-int write_setting(const char *name, const char *value)
-{
-	for (struct ctl_table *t = key_sysctls; t->procname; t++) {
-		if (strcmp(t->procname, name) != 0)
-			continue;
-		char buf[32];
-		snprintf(buf, sizeof(buf), "%s", value);
-		size_t len = strlen(buf);
-		loff_t pos = 0;
-		return t->proc_handler(t, 1, buf, &len, &pos);
-	}
-	return -ENOENT;
-}
 
 struct key *alloc_as(uid_t uid, const char *desc, unsigned long flags = KEY_ALLOC_IN_QUOTA,
 		     struct key_type *type = &key_type_test)
