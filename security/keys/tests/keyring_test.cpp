@@ -281,6 +281,13 @@ TEST_F(Keys, LongDescriptionsThatShareTheirHash)
 		struct key *r = ring("r");
 		std::vector<std::string> descs = {"abcdefghi1", "abcdefghi2", "abcdefghZ1", "abcdefgh",
 						  "abcdefghijklmnopq1", "abcdefghijklmnopq2"};
+		// More of them than one node holds, so the array must tell them apart by the
+		// description bytes themselves.
+		for (int i = 0; i < 40; i++) {
+			char d[16];
+			snprintf(d, sizeof(d), "abcdefg%03d", i);
+			descs.push_back(d);
+		}
 		std::vector<key_serial_t> serials;
 		for (const std::string &d : descs)
 			serials.push_back(key(d.c_str(), "v", r)->serial);
