@@ -2,6 +2,8 @@
 // update, revocation, invalidation, timeouts and the registry of key types.
 #include "internal.h"
 
+#include <ombri/keys/user-type.h>
+
 #include <ombri/cred.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
@@ -664,6 +666,8 @@ void key_init(void)
 				    nullptr);
 	list_add_tail(&key_type_keyring.link, &key_type_list);
 	list_add_tail(&key_type_dead.link, &key_type_list);
+	list_add_tail(&key_type_user.link, &key_type_list);
+	list_add_tail(&key_type_logon.link, &key_type_list);
 	rb_link_node(&root_key_owner.tree_node, nullptr, &key_owner_index.rb_node);
 	rb_insert_color(&root_key_owner.tree_node, &key_owner_index);
 }
