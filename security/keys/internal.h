@@ -56,6 +56,11 @@ struct key *key_find_for_update(key_ref_t keyring_ref, const struct keyring_inde
 void keyring_collect(struct key *keyring, time64_t limit);
 void keyring_restriction_collect(struct key *keyring, const struct key_type *dead_type);
 
+// The proc files' walks.
+struct seq_operations;
+extern const struct seq_operations proc_keys_ops;
+extern const struct seq_operations proc_key_users_ops;
+
 // The collector.
 #define KEY_COLLECT_EXPIRED 0
 #define KEY_COLLECT_TYPE 1
