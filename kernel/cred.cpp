@@ -138,6 +138,11 @@ struct cred *prepare_creds(void)
 	new_->non_rcu = 0;
 	atomic_set(&new_->usage, 1);
 	get_cred_parts(new_);
+	// The copy's own references on the keyrings, which its release drops.
+	key_get(new_->session_keyring);
+	key_get(new_->process_keyring);
+	key_get(new_->thread_keyring);
+	key_get(new_->request_key_auth);
 	new_->security = nullptr;
 	if (security_prepare_creds(new_, old, GFP_KERNEL) < 0) {
 		abort_creds(new_);

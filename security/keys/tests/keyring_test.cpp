@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "key_fixture.h"
+#include <ombri/keys/user-type.h>
 
 using namespace key_test;
 
@@ -38,9 +39,10 @@ protected:
 			made.push_back(k);
 		return k;
 	}
-	struct key *key(const char *desc, const char *data = "v", struct key *dest = nullptr)
+	struct key *key(const char *desc, const char *data = "v", struct key *dest = nullptr,
+			struct key_type *type = &key_type_test)
 	{
-		struct key *k = key_alloc(&key_type_test, desc, GLOBAL_ROOT_UID, GLOBAL_ROOT_GID,
+		struct key *k = key_alloc(type, desc, GLOBAL_ROOT_UID, GLOBAL_ROOT_GID,
 					  current_cred(), kAll, KEY_ALLOC_IN_QUOTA, nullptr);
 		EXPECT_FALSE(IS_ERR(k)) << desc;
 		if (IS_ERR(k))
@@ -55,9 +57,10 @@ protected:
 		long n = keyring->type->read(keyring, (char *)buf, sizeof(buf));
 		return std::vector<key_serial_t>(buf, buf + n / 4);
 	}
-	static long search(struct key *keyring, const char *desc, bool nested = true)
+	static long search(struct key *keyring, const char *desc, bool nested = true,
+			   struct key_type *type = &key_type_test)
 	{
-		key_ref_t r = keyring_search(make_key_ref(keyring, true), &key_type_test, desc, nested);
+		key_ref_t r = keyring_search(make_key_ref(keyring, true), type, desc, nested);
 		if (IS_ERR(r))
 			return PTR_ERR(r);
 		struct key *k = key_ref_to_ptr(r);
@@ -290,11 +293,11 @@ TEST_F(Keys, LongDescriptionsThatShareTheirHash)
 		}
 		std::vector<key_serial_t> serials;
 		for (const std::string &d : descs)
-			serials.push_back(key(d.c_str(), "v", r)->serial);
+			serials.push_back(key(d.c_str(), "v", r, &key_type_user)->serial);
 		EXPECT_EQ(links(r).size(), descs.size());
 		for (size_t i = 0; i < descs.size(); i++)
-			EXPECT_EQ(search(r, descs[i].c_str(), false), serials[i]) << descs[i];
-		EXPECT_EQ(search(r, "abcdefghi3", false), -EAGAIN);
+			EXPECT_EQ(search(r, descs[i].c_str(), false, &key_type_user), serials[i]) << descs[i];
+		EXPECT_EQ(search(r, "abcdefghi3", false, &key_type_user), -EAGAIN);
 	});
 	key_hash_hook = nullptr;
 }
@@ -328,6 +331,41 @@ TEST_F(Keys, TheCollectorDropsLinksToDeadKeys)
 	run_in_task([&] { unregister_key_type(&doomed); });
 	EXPECT_EQ(links(r), std::vector<key_serial_t>{stays->serial});
 	EXPECT_EQ(r->datalen, 4);
+}
+
+} // namespace
+
+namespace {
+
+// A copy of a task's credentials holds references of its own on their keyrings: dropping
+// the copy leaves the original's.
+TEST_F(Keys, CopiedCredentialsCountTheirKeyrings)
+{
+	run_in_task([&] {
+		struct key *session = ring("session");
+		struct cred *with = prepare_creds();
+		ASSERT_NE(with, nullptr);
+		with->session_keyring = key_get(session);
+		commit_creds(with);
+		rcu_barrier();
+		EXPECT_EQ(refcount_read(&session->usage), 2);
+
+		struct cred *copy = prepare_creds();
+		ASSERT_NE(copy, nullptr);
+		EXPECT_EQ(copy->session_keyring, session);
+		EXPECT_EQ(refcount_read(&session->usage), 3);
+		abort_creds(copy);
+		rcu_barrier();
+		EXPECT_EQ(refcount_read(&session->usage), 2);
+
+		struct cred *without = prepare_creds();
+		ASSERT_NE(without, nullptr);
+		key_put(without->session_keyring);
+		without->session_keyring = nullptr;
+		commit_creds(without);
+		rcu_barrier();
+		EXPECT_EQ(refcount_read(&session->usage), 1);
+	});
 }
 
 } // namespace
