@@ -369,3 +369,40 @@ TEST_F(Keys, CopiedCredentialsCountTheirKeyrings)
 }
 
 } // namespace
+
+namespace {
+
+// Links to revoked and expired keys stay for the collection delay, then go; an invalidated
+// key's link goes at once.
+TEST_F(Keys, ReapingWaitsForTheDelay)
+{
+	struct key *r = nullptr, *revoked = nullptr, *expired = nullptr;
+	const time64_t t0 = 2000000000;
+	run_in_task([&] {
+		struct timespec64 t = {.tv_sec = t0, .tv_nsec = 0};
+		ASSERT_EQ(do_settimeofday64(&t), 0);
+		r = ring("r");
+		revoked = key("revoked", "v", r);
+		expired = key("expired", "v", r);
+		key("kept", "v", r);
+		key_revoke(revoked);
+		expired->expiry = t0 - 1;
+	});
+	collect_all();
+	EXPECT_EQ(links(r).size(), 3u) << "within the 300 s delay";
+	run_in_task([&] {
+		struct timespec64 t = {.tv_sec = t0 + 299, .tv_nsec = 0};
+		ASSERT_EQ(do_settimeofday64(&t), 0);
+	});
+	collect_all();
+	EXPECT_EQ(links(r).size(), 2u) << "the expired key's delay ran out first";
+	run_in_task([&] {
+		struct timespec64 t = {.tv_sec = t0 + 301, .tv_nsec = 0};
+		ASSERT_EQ(do_settimeofday64(&t), 0);
+	});
+	collect_all();
+	EXPECT_EQ(links(r).size(), 1u);
+	EXPECT_EQ(r->datalen, 4);
+}
+
+} // namespace
