@@ -1,6 +1,7 @@
 // start_kernel: the first C code. It runs on the boot task's stack on one CPU with
 // interrupts masked and brings the kernel's services up in a fixed order.
 #include <asm/debug-monitors.h>
+#include <ombri/key.h>
 #include <ombri/cgroup.h>
 #include <ombri/cred.h>
 #include <ombri/signal.h>
@@ -220,6 +221,7 @@ void start_kernel(void)
 	signals_init();
 	mmap_init();
 	uts_ns_init();
+	key_init();
 	security_init();
 	vfs_caches_init();
 	// The page wait table, then the dirty limits.

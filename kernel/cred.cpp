@@ -1,6 +1,7 @@
 // Credential records: copy-on-write identity. A record is never changed once another task
 // can see it; changes go through a private copy that is published whole, and records are
 // freed after a grace period so that RCU readers of another task's credentials stay safe.
+#include <ombri/key.h>
 #include <ombri/cred.h>
 #include <ombri/errno.h>
 #include <ombri/printk.h>
@@ -49,9 +50,6 @@ int suid_dumpable = SUID_DUMP_DISABLE;
 namespace {
 
 struct kmem_cache *cred_jar;
-
-// No keyrings exist: the references are always null, and dropping them is nothing.
-void key_put(struct key *) {}
 
 void put_cred_rcu(struct rcu_head *rcu)
 {
@@ -140,6 +138,11 @@ struct cred *prepare_creds(void)
 	new_->non_rcu = 0;
 	atomic_set(&new_->usage, 1);
 	get_cred_parts(new_);
+	// The copy's own references on the keyrings, which its release drops.
+	key_get(new_->session_keyring);
+	key_get(new_->process_keyring);
+	key_get(new_->thread_keyring);
+	key_get(new_->request_key_auth);
 	new_->security = nullptr;
 	if (security_prepare_creds(new_, old, GFP_KERNEL) < 0) {
 		abort_creds(new_);

@@ -46,6 +46,7 @@
 #include "printk/internal.h"
 #include "rcu/tree.h"
 #include "sched/sched.h"
+#include <ombri/key.h>
 
 namespace {
 
@@ -215,6 +216,7 @@ void sysctl_init(void)
 		{"kernel", fork_sysctl_table, "fork_sysctl_table"},
 		{"kernel", pid_sysctl_table, "pid_sysctl_table"},
 		{"kernel", kern_exit_table, "kern_exit_table"},
+		{"kernel/keys", key_sysctls, "key_sysctls"},
 		{"user", user_table, "user_table"},
 		{"vm", vm_table, "vm_table"},
 		{"vm", page_alloc_vm_table, "page_alloc_vm_table"},
