@@ -1,11 +1,13 @@
-// PLACEHOLDER for the device layer's calls that packets make (the device-core issue deletes
-// this file): its any-context free, the device name a panic report prints, the device of a
-// NAPI instance and the report of a device's bad receive checksum. No device exists yet.
+// PLACEHOLDER for the device layer's calls that packets and parsers make (the device-core issue
+// deletes this file): its any-context free, the device name a panic report prints, the device
+// of a NAPI instance, the report of a device's bad receive checksum and the look-up of a device
+// by name. No device exists yet.
 #include "skbuff_internal.h"
 
 #include <ombri/hardirq.h>
 #include <ombri/irqflags.h>
 #include <ombri/llist.h>
+#include <ombri/netdevice.h>
 #include <ombri/workqueue.h>
 
 namespace {
@@ -47,3 +49,8 @@ const char *skb_dev_name(const struct net_device *) { return "<device>"; }
 struct net_device *napi_device(struct napi_struct *) { return nullptr; }
 
 void netdev_rx_csum_fault(struct net_device *, struct sk_buff *) {}
+
+// No device is registered, so no name is a device's.
+struct net_device *dev_get_by_name_rcu(struct net *, const char *) { return nullptr; }
+
+int netdev_ifindex(const struct net_device *) { return 0; }
