@@ -1,13 +1,14 @@
-// PLACEHOLDER for the device layer's calls that packets and parsers make (the device-core issue
-// deletes this file): its any-context free, the device name a panic report prints, the device
-// of a NAPI instance, the report of a device's bad receive checksum and the look-up of a device
-// by name. No device exists yet.
+// PLACEHOLDER for the device layer's calls that packets, parsers and the RTNL make (the
+// device-core issue deletes this file): its any-context free, the device name a panic report
+// prints, the device of a NAPI instance, the report of a device's bad receive checksum, the
+// look-up of a device by name and the end of pending unregistrations. No device exists yet.
 #include "skbuff_internal.h"
 
 #include <ombri/hardirq.h>
 #include <ombri/irqflags.h>
 #include <ombri/llist.h>
 #include <ombri/netdevice.h>
+#include <ombri/rtnetlink.h>
 #include <ombri/workqueue.h>
 
 namespace {
@@ -54,3 +55,6 @@ void netdev_rx_csum_fault(struct net_device *, struct sk_buff *) {}
 struct net_device *dev_get_by_name_rcu(struct net *, const char *) { return nullptr; }
 
 int netdev_ifindex(const struct net_device *) { return 0; }
+
+// No device is registered, so no unregistration waits to end: releasing the RTNL is all.
+void netdev_run_todo(void) { __rtnl_unlock(); }
