@@ -54,7 +54,5 @@ void netdev_rx_csum_fault(struct net_device *, struct sk_buff *) {}
 // No device is registered, so no name is a device's.
 struct net_device *dev_get_by_name_rcu(struct net *, const char *) { return nullptr; }
 
-int netdev_ifindex(const struct net_device *) { return 0; }
-
 // No device is registered, so no unregistration waits to end: releasing the RTNL is all.
 void netdev_run_todo(void) { __rtnl_unlock(); }

@@ -248,7 +248,7 @@ int inet_pton6_scope(struct net *net, const char *src, __be16 port, struct socka
 		rcu_read_lock();
 		struct net_device *dev = dev_get_by_name_rcu(net, scope);
 		if (dev)
-			ifindex = netdev_ifindex(dev);
+			ifindex = dev->ifindex;
 		rcu_read_unlock();
 		if (dev) {
 			sin6->sin6_scope_id = (u32)ifindex;
