@@ -3,13 +3,13 @@
 // leaves the length to be counted; the rest is the text, in a buffer of exactly its
 // length, so that a read beyond srclen is caught. A parser writes its destination only on
 // success and leaves *end within the text; the scope-aware parser answers 0 or -EINVAL and
-// fills a family it was asked for.
+// fills a family it was asked for. Scopes are looked up in a namespace without devices.
 #include <cstring>
 
 #include "fuzz_kernel.h"
+#include "../../net/core/tests/dev_test_net.h"
 
 #include <ombri/errno.h>
-#include <ombri/net_namespace.h>
 #include <ombri/net_utils.h>
 #include <uapi/ombri/in.h>
 #include <uapi/ombri/in6.h>
@@ -62,7 +62,7 @@ void check_scope(const uint8_t *data, size_t size, unsigned short af)
 	}
 	auto *ss = new struct sockaddr_storage;
 	memset(ss, kCanary, sizeof(*ss));
-	int err = inet_pton_with_scope(&init_net, af, src, port, ss);
+	int err = inet_pton_with_scope(dev_test::tables_only_net(), af, src, port, ss);
 	FUZZ_CHECK_MSG(err == 0 || err == -EINVAL, "answer %d", err);
 	if (!err) {
 		FUZZ_CHECK(ss->ss_family == AF_INET || ss->ss_family == AF_INET6);

@@ -393,7 +393,7 @@ struct net_device {
 	unsigned char broadcast[MAX_ADDR_LEN];
 	struct cpu_rmap *rx_cpu_rmap;
 	struct hlist_node index_hlist;
-	struct netdev_queue *_tx __attribute__((aligned(NETDEV_CACHE_BYTES)));
+	struct netdev_queue *_tx;
 	unsigned int num_tx_queues;
 	unsigned int real_num_tx_queues;
 	struct Qdisc *qdisc;
@@ -479,8 +479,25 @@ static inline struct netdev_rx_queue *__netif_get_rx_queue(struct net_device *de
 __BEGIN_DECLS
 /* The sum of the device's references over all possible CPUs. */
 int netdev_refcnt_read(const struct net_device *dev);
-/* The device of net named name, or NULL; the caller holds the RCU read lock. */
+
+bool dev_valid_name(const char *name);
+/* Expands a "%d" pattern to the lowest free unit into dev->name: the unit or an error. */
+int dev_alloc_name(struct net_device *dev, const char *name);
+/* Validates name and, for a pattern, expands it into dev->name (RTNL held). */
+int dev_get_valid_name(struct net *net, struct net_device *dev, const char *name);
+/* At most IFALIASZ - 1 bytes; len 0 removes the alias. len or an error. */
+int dev_set_alias(struct net_device *dev, const char *alias, size_t len);
+int dev_get_alias(const struct net_device *dev, char *name, size_t len);
+int netdev_get_name(struct net *net, char *name, int ifindex);
+
+/* Look-ups: with the RTNL held (no reference), under RCU (no reference), or taking a
+ * reference the caller drops with dev_put. */
+struct net_device *__dev_get_by_name(struct net *net, const char *name);
 struct net_device *dev_get_by_name_rcu(struct net *net, const char *name);
+struct net_device *dev_get_by_name(struct net *net, const char *name);
+struct net_device *__dev_get_by_index(struct net *net, int ifindex);
+struct net_device *dev_get_by_index_rcu(struct net *net, int ifindex);
+struct net_device *dev_get_by_index(struct net *net, int ifindex);
 __END_DECLS
 
 #endif

@@ -1,7 +1,7 @@
 // PLACEHOLDER for the device layer's calls that packets, parsers and the RTNL make (the
 // device-core issue deletes this file): its any-context free, the device name a panic report
-// prints, the device of a NAPI instance, the report of a device's bad receive checksum, the
-// look-up of a device by name and the end of pending unregistrations. No device exists yet.
+// prints, the device of a NAPI instance, the report of a device's bad receive checksum and the
+// end of pending unregistrations. No device is registered yet.
 #include "skbuff_internal.h"
 
 #include <ombri/hardirq.h>
@@ -50,9 +50,6 @@ const char *skb_dev_name(const struct net_device *) { return "<device>"; }
 struct net_device *napi_device(struct napi_struct *) { return nullptr; }
 
 void netdev_rx_csum_fault(struct net_device *, struct sk_buff *) {}
-
-// No device is registered, so no name is a device's.
-struct net_device *dev_get_by_name_rcu(struct net *, const char *) { return nullptr; }
 
 // No device is registered, so no unregistration waits to end: releasing the RTNL is all.
 void netdev_run_todo(void) { __rtnl_unlock(); }

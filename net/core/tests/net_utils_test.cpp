@@ -3,11 +3,12 @@
 #include <string>
 
 #include "skb_fixture.h"
+#include "dev_test_net.h"
+#include "../dev_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <ombri/errno.h>
-#include <ombri/net_namespace.h>
 #include <ombri/net_utils.h>
 #include <uapi/ombri/in.h>
 #include <uapi/ombri/in6.h>
@@ -149,6 +150,7 @@ TEST(InetPton, InAtonIsLenient)
 class InetPtonScope : public testing::Test {
 protected:
 	struct sockaddr_storage ss;
+	struct net *net = dev_test::tables_only_net();
 	void SetUp() override { memset(&ss, kUntouched, sizeof(ss)); }
 	struct sockaddr_in *sin() { return (struct sockaddr_in *)&ss; }
 	struct sockaddr_in6 *sin6() { return (struct sockaddr_in6 *)&ss; }
@@ -156,58 +158,76 @@ protected:
 
 TEST_F(InetPtonScope, Ipv4WithPort)
 {
-	ASSERT_EQ(inet_pton_with_scope(&init_net, AF_INET, "10.0.0.2", "0x1f90", &ss), 0);
+	ASSERT_EQ(inet_pton_with_scope(net, AF_INET, "10.0.0.2", "0x1f90", &ss), 0);
 	EXPECT_EQ(sin()->sin_family, AF_INET);
 	const u8 port[2] = {0x1f, 0x90}, addr[4] = {10, 0, 0, 2};
 	EXPECT_EQ(memcmp(&sin()->sin_port, port, 2), 0);
 	EXPECT_EQ(memcmp(&sin()->sin_addr, addr, 4), 0);
-	EXPECT_EQ(inet_pton_with_scope(&init_net, AF_INET, "10.0.0.2", "65536", &ss), -EINVAL);
-	EXPECT_EQ(inet_pton_with_scope(&init_net, AF_INET, "10.0.0.2", "80x", &ss), -EINVAL);
+	EXPECT_EQ(inet_pton_with_scope(net, AF_INET, "10.0.0.2", "65536", &ss), -EINVAL);
+	EXPECT_EQ(inet_pton_with_scope(net, AF_INET, "10.0.0.2", "80x", &ss), -EINVAL);
 	// Sixteen characters are the longest text taken.
-	EXPECT_EQ(inet_pton_with_scope(&init_net, AF_INET, "001.002.003.0004", nullptr, &ss), 0);
-	EXPECT_EQ(inet_pton_with_scope(&init_net, AF_INET, "0001.002.003.0004", nullptr, &ss), -EINVAL);
-	EXPECT_EQ(inet_pton_with_scope(&init_net, AF_INET, "001.002.003.004\n", nullptr, &ss), 0);
-	EXPECT_EQ(inet_pton_with_scope(&init_net, AF_INET, "001.002.003.004\n\n", nullptr, &ss), -EINVAL);
+	EXPECT_EQ(inet_pton_with_scope(net, AF_INET, "001.002.003.0004", nullptr, &ss), 0);
+	EXPECT_EQ(inet_pton_with_scope(net, AF_INET, "0001.002.003.0004", nullptr, &ss), -EINVAL);
+	EXPECT_EQ(inet_pton_with_scope(net, AF_INET, "001.002.003.004\n", nullptr, &ss), 0);
+	EXPECT_EQ(inet_pton_with_scope(net, AF_INET, "001.002.003.004\n\n", nullptr, &ss), -EINVAL);
 	EXPECT_EQ(sin()->sin_port, 0);
 }
 
 TEST_F(InetPtonScope, Ipv6Scopes)
 {
-	ASSERT_EQ(inet_pton_with_scope(&init_net, AF_INET6, "fe80::1%7", "443", &ss), 0);
+	ASSERT_EQ(inet_pton_with_scope(net, AF_INET6, "fe80::1%7", "443", &ss), 0);
 	EXPECT_EQ(sin6()->sin6_family, AF_INET6);
 	EXPECT_EQ(sin6()->sin6_scope_id, 7u);
 	const u8 port[2] = {0x01, 0xbb};
 	EXPECT_EQ(memcmp(&sin6()->sin6_port, port, 2), 0);
-	ASSERT_EQ(inet_pton_with_scope(&init_net, AF_INET6, "fe80::1%0x10", nullptr, &ss), 0);
+	ASSERT_EQ(inet_pton_with_scope(net, AF_INET6, "fe80::1%0x10", nullptr, &ss), 0);
 	EXPECT_EQ(sin6()->sin6_scope_id, 16u);
 	// A scope that is neither a device of the namespace nor a number.
-	EXPECT_EQ(inet_pton_with_scope(&init_net, AF_INET6, "fe80::1%nosuchdev", nullptr, &ss), -EINVAL);
+	EXPECT_EQ(inet_pton_with_scope(net, AF_INET6, "fe80::1%nosuchdev", nullptr, &ss), -EINVAL);
 	// Only link-local addresses take a scope; others ignore what follows the '%'.
 	memset(&ss, 0, sizeof(ss));
-	ASSERT_EQ(inet_pton_with_scope(&init_net, AF_INET6, "2001:db8::1%nosuchdev", nullptr, &ss), 0);
+	ASSERT_EQ(inet_pton_with_scope(net, AF_INET6, "2001:db8::1%nosuchdev", nullptr, &ss), 0);
 	EXPECT_EQ(sin6()->sin6_scope_id, 0u);
 	// Forty-eight characters at most.
 	std::string longest = "fe80::1%" + std::string(40, '0');
 	std::string too_long = longest + "1";
-	EXPECT_EQ(inet_pton_with_scope(&init_net, AF_INET6, too_long.c_str(), nullptr, &ss), -EINVAL);
-	EXPECT_EQ(inet_pton_with_scope(&init_net, AF_INET6, longest.c_str(), nullptr, &ss), 0);
+	EXPECT_EQ(inet_pton_with_scope(net, AF_INET6, too_long.c_str(), nullptr, &ss), -EINVAL);
+	EXPECT_EQ(inet_pton_with_scope(net, AF_INET6, longest.c_str(), nullptr, &ss), 0);
 	// The scope text is cut to fifteen characters before it is read as a number.
-	EXPECT_EQ(inet_pton_with_scope(&init_net, AF_INET6, "fe80::1%0x0000000000009", nullptr, &ss), 0);
+	EXPECT_EQ(inet_pton_with_scope(net, AF_INET6, "fe80::1%0x0000000000009", nullptr, &ss), 0);
 	EXPECT_EQ(sin6()->sin6_scope_id, 9u);
-	EXPECT_EQ(inet_pton_with_scope(&init_net, AF_INET6, "fe80::1%0x00000000000009", nullptr, &ss), 0);
+	EXPECT_EQ(inet_pton_with_scope(net, AF_INET6, "fe80::1%0x00000000000009", nullptr, &ss), 0);
 	EXPECT_EQ(sin6()->sin6_scope_id, 0u);
+}
+
+TEST_F(InetPtonScope, ScopeNamesADevice)
+{
+	static struct net_device t0;
+	memcpy(t0.name, "t0", 3);
+	t0.ifindex = 5;
+	dev_net_set(&t0, net);
+	rtnl_lock();
+	list_netdevice(&t0);
+	rtnl_unlock();
+	ASSERT_EQ(inet_pton_with_scope(net, AF_INET6, "fe80::1%t0", nullptr, &ss), 0);
+	EXPECT_EQ(sin6()->sin6_scope_id, 5u);
+	EXPECT_EQ(inet_pton_with_scope(net, AF_INET6, "fe80::1%t1", nullptr, &ss), -EINVAL);
+	rtnl_lock();
+	unlist_netdevice(&t0);
+	rtnl_unlock();
+	EXPECT_EQ(inet_pton_with_scope(net, AF_INET6, "fe80::1%t0", nullptr, &ss), -EINVAL);
 }
 
 TEST_F(InetPtonScope, UnspecTriesIpv4ThenIpv6AndOthersFail)
 {
-	ASSERT_EQ(inet_pton_with_scope(&init_net, AF_UNSPEC, "::1", nullptr, &ss), 0);
+	ASSERT_EQ(inet_pton_with_scope(net, AF_UNSPEC, "::1", nullptr, &ss), 0);
 	EXPECT_EQ(sin6()->sin6_family, AF_INET6);
 	EXPECT_EQ(sin6()->sin6_addr.s6_addr[15], 1);
-	ASSERT_EQ(inet_pton_with_scope(&init_net, AF_UNSPEC, "1.2.3.4", nullptr, &ss), 0);
+	ASSERT_EQ(inet_pton_with_scope(net, AF_UNSPEC, "1.2.3.4", nullptr, &ss), 0);
 	EXPECT_EQ(sin()->sin_family, AF_INET);
-	EXPECT_EQ(inet_pton_with_scope(&init_net, AF_UNSPEC, "1.2.3", nullptr, &ss), -EINVAL);
+	EXPECT_EQ(inet_pton_with_scope(net, AF_UNSPEC, "1.2.3", nullptr, &ss), -EINVAL);
 	testing::internal::CaptureStderr();
-	EXPECT_EQ(inet_pton_with_scope(&init_net, 3, "1.2.3.4", nullptr, &ss), -EINVAL);
+	EXPECT_EQ(inet_pton_with_scope(net, 3, "1.2.3.4", nullptr, &ss), -EINVAL);
 	EXPECT_NE(testing::internal::GetCapturedStderr().find("unexpected address family 3\n"), std::string::npos);
 }
 
