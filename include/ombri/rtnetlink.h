@@ -45,6 +45,8 @@ int rtnl_unregister(int protocol, int msgtype);
 /* The handlers registered for (family, type), or none; what the dispatcher runs. */
 const struct rtnl_link *rtnl_msg_handler(int protocol, int msgtype);
 
+/* Announces a change of dev to the link listeners. */
+void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, gfp_t flags);
 void rtnl_notify(struct sk_buff *skb, struct net *net, u32 pid, u32 group, struct nlmsghdr *nlh, gfp_t flags);
 int rtnl_unicast(struct sk_buff *skb, struct net *net, u32 pid);
 void rtnl_set_sk_err(struct net *net, u32 group, int error);

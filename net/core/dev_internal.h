@@ -14,6 +14,8 @@ struct hlist_head *dev_index_hash(struct net *net, int ifindex);
 void list_netdevice(struct net_device *dev);
 void unlist_netdevice(struct net_device *dev);
 int net_device_core_init(void);
+/* Set until start-up has made the device core. */
+extern int dev_boot_phase;
 __END_DECLS
 
 #define for_each_netdev(net, d) list_for_each_entry(d, &(net)->dev_base_head, dev_list)

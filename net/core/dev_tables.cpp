@@ -103,5 +103,7 @@ int net_device_core_init(void)
 {
 	if (register_pernet_subsys(&netdev_net_ops))
 		return -ENOMEM;
+	// From here on a new notifier subscriber is shown the devices that exist.
+	dev_boot_phase = 0;
 	return 0;
 }

@@ -3,8 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "net_fixture.h"
-#include "../dev_internal.h"
+#include "dev_fixture.h"
 
 #include <ombri/errno.h>
 #include <ombri/netdevice.h>
@@ -13,38 +12,7 @@
 
 namespace {
 
-// Bare records linked straight into init_net's tables, as registration links them.
-struct listed_devices {
-	std::vector<struct net_device *> devs;
-	struct net_device *add(const char *name, int ifindex)
-	{
-		auto *dev = (struct net_device *)kzalloc(sizeof(struct net_device), GFP_KERNEL);
-		EXPECT_NE(dev, nullptr);
-		dev->pcpu_refcnt = alloc_percpu_gfp(int, GFP_KERNEL);
-		EXPECT_NE(dev->pcpu_refcnt, nullptr);
-		dev_net_set(dev, &init_net);
-		memcpy(dev->name, name, strnlen(name, IFNAMSIZ - 1));
-		dev->ifindex = ifindex;
-		rtnl_lock();
-		list_netdevice(dev);
-		rtnl_unlock();
-		devs.push_back(dev);
-		return dev;
-	}
-	~listed_devices()
-	{
-		rtnl_lock();
-		for (auto *dev : devs)
-			unlist_netdevice(dev);
-		rtnl_unlock();
-		synchronize_rcu();
-		for (auto *dev : devs) {
-			dev_set_alias(dev, "", 0);
-			free_percpu(dev->pcpu_refcnt);
-			kfree(dev);
-		}
-	}
-};
+using dev_test::listed_devices;
 
 struct net_device scratch;
 
