@@ -60,6 +60,9 @@ struct net {
 	spinlock_t nsid_lock;
 	atomic_t fnhe_genid;
 	struct list_head list;      /* on net_namespace_list */
+	struct list_head dev_base_head;    /* devices, in order of registration */
+	struct hlist_head *dev_name_head;  /* 256 buckets by name */
+	struct hlist_head *dev_index_head; /* 256 buckets by index */
 	struct list_head exit_list; /* the batch being torn down */
 	struct llist_node cleanup_list;
 	struct user_namespace *user_ns;

@@ -2,7 +2,11 @@
  * build: a futex bucket lock (two of them in address order), then an rt-mutex's wait_lock,
  * then a task's pi_lock, then a run-queue lock. A lock may be taken only while no lock of
  * its class or a later one is held; a try-lock is exempt (the chain walk goes against the
- * order with try-locks and backs off). The image compiles the checks away. */
+ * order with try-locks and backs off). The image compiles the checks away.
+ *
+ * Sleeping locks taken before any of these, in this order (written down, not checked: the
+ * check follows what a CPU holds, and a sleeping lock's holder moves between CPUs):
+ * pernet_ops_rwsem, then the RTNL mutex. */
 #ifndef KERNEL_LOCKING_LOCK_ORDER_H
 #define KERNEL_LOCKING_LOCK_ORDER_H
 

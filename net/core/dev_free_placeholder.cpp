@@ -1,11 +1,14 @@
-// PLACEHOLDER for the device layer's calls that packets make (the device-core issue deletes
-// this file): its any-context free, the device name a panic report prints, the device of a
-// NAPI instance and the report of a device's bad receive checksum. No device exists yet.
+// PLACEHOLDER for the device layer's calls that packets, parsers and the RTNL make (the
+// device-core issue deletes this file): its any-context free, the device name a panic report
+// prints, the device of a NAPI instance, the report of a device's bad receive checksum and the
+// end of pending unregistrations. No device is registered yet.
 #include "skbuff_internal.h"
 
 #include <ombri/hardirq.h>
 #include <ombri/irqflags.h>
 #include <ombri/llist.h>
+#include <ombri/netdevice.h>
+#include <ombri/rtnetlink.h>
 #include <ombri/workqueue.h>
 
 namespace {
@@ -47,3 +50,6 @@ const char *skb_dev_name(const struct net_device *) { return "<device>"; }
 struct net_device *napi_device(struct napi_struct *) { return nullptr; }
 
 void netdev_rx_csum_fault(struct net_device *, struct sk_buff *) {}
+
+// No device is registered, so no unregistration waits to end: releasing the RTNL is all.
+void netdev_run_todo(void) { __rtnl_unlock(); }

@@ -5,6 +5,7 @@
 // cannot fail without the stack being useless stops the kernel itself; the others return
 // their error and boot goes on without that feature.
 #include "net_startup.h"
+#include "dev_internal.h"
 
 #include <ombri/af_unix.h>
 #include <ombri/genetlink.h>
@@ -34,6 +35,7 @@ const struct net_startup_step net_startup_table[] = {
 	{NET_STARTUP_CORE, "net_defaults_setup", net_defaults_setup},
 	{NET_STARTUP_CORE, "netlink_proto_setup", netlink_proto_setup},
 	{NET_STARTUP_SUBSYS, "proto_proc_init", proto_proc_init},
+	{NET_STARTUP_SUBSYS, "net_device_core_init", net_device_core_init},
 	{NET_STARTUP_SUBSYS, "genl_setup", genl_setup},
 	{NET_STARTUP_FS, "sysctl_core_setup", sysctl_core_setup},
 	{NET_STARTUP_FS, "af_unix_init", af_unix_init},

@@ -1,8 +1,8 @@
 // PLACEHOLDER for the services the socket layer calls in layers not built yet: socket
-// filters and port-reuse programs (the filter issue deletes those rows), device look-ups by
-// name and index and busy polling (the device core), and the destroy broadcast of socket
-// diagnostics. Each answers exactly as a system without that layer must: nothing can be
-// attached, no device and no NAPI instance exist, and no diagnostics listener can.
+// filters and port-reuse programs (the filter issue deletes those rows), busy polling (the
+// device core), and the destroy broadcast of socket diagnostics. Each answers exactly as a
+// system without that layer must: nothing can be attached, no NAPI instance exists, and no
+// diagnostics listener can.
 #include <ombri/export.h>
 #include <ombri/sock.h>
 
@@ -24,8 +24,6 @@ void sk_filter_uncharge(struct sock *sk, struct sk_filter *fp) {}
 bool sock_diag_has_destroy_listeners(const struct sock *sk) { return false; }
 void sock_diag_broadcast_destroy(struct sock *sk) { sk_destruct(sk); }
 
-int sock_dev_index_by_name(struct net *net, const char *name) { return -ENODEV; }
-int netdev_get_name(struct net *net, char *name, int ifindex) { return -ENODEV; }
 
 void napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void *, unsigned long), void *loop_end_arg) {}
 

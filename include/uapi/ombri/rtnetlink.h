@@ -6,6 +6,10 @@
 #include <uapi/ombri/netlink.h>
 
 #define RTM_BASE 16
+#define RTM_NEWLINK 16
+#define RTM_DELLINK 17
+#define RTM_GETLINK 18
+#define RTM_SETLINK 19
 #define RTM_NEWNSID 88
 #define RTM_DELNSID 89
 #define RTM_GETNSID 90

@@ -1,0 +1,31 @@
+/* Network interface names and flags shared with user space. */
+#ifndef UAPI_OMBRI_IF_H
+#define UAPI_OMBRI_IF_H
+
+/* An interface name with its terminating NUL. */
+#define IFNAMSIZ 16
+#define IFALIASZ 256
+
+/* Interface flags. IFF_RUNNING, IFF_LOWER_UP and IFF_DORMANT are reported, never stored:
+ * they follow the carrier and the operational state. */
+#define IFF_UP (1U << 0)
+#define IFF_BROADCAST (1U << 1)
+#define IFF_DEBUG (1U << 2)
+#define IFF_LOOPBACK (1U << 3)
+#define IFF_POINTOPOINT (1U << 4)
+#define IFF_NOTRAILERS (1U << 5)
+#define IFF_RUNNING (1U << 6)
+#define IFF_NOARP (1U << 7)
+#define IFF_PROMISC (1U << 8)
+#define IFF_ALLMULTI (1U << 9)
+#define IFF_MASTER (1U << 10)
+#define IFF_SLAVE (1U << 11)
+#define IFF_MULTICAST (1U << 12)
+#define IFF_PORTSEL (1U << 13)
+#define IFF_AUTOMEDIA (1U << 14)
+#define IFF_DYNAMIC (1U << 15)
+#define IFF_LOWER_UP (1U << 16)
+#define IFF_DORMANT (1U << 17)
+#define IFF_ECHO (1U << 18)
+
+#endif

@@ -1,0 +1,23 @@
+/* What the files of the device core share among themselves. */
+#ifndef NET_CORE_DEV_INTERNAL_H
+#define NET_CORE_DEV_INTERNAL_H
+
+#include <ombri/netdevice.h>
+#include <ombri/rtnetlink.h>
+#include <ombri/spinlock.h>
+
+__BEGIN_DECLS
+extern rwlock_t dev_base_lock;
+struct hlist_head *dev_name_hash(struct net *net, const char *name);
+struct hlist_head *dev_index_hash(struct net *net, int ifindex);
+/* Links dev into (or out of) its namespace's list and both hashes; RTNL held. */
+void list_netdevice(struct net_device *dev);
+void unlist_netdevice(struct net_device *dev);
+int net_device_core_init(void);
+/* Set until start-up has made the device core. */
+extern int dev_boot_phase;
+__END_DECLS
+
+#define for_each_netdev(net, d) list_for_each_entry(d, &(net)->dev_base_head, dev_list)
+
+#endif
