@@ -904,4 +904,42 @@ static inline void __vlan_hwaccel_put_tag(struct sk_buff *skb, __be16 vlan_proto
 	skb->vlan_present = 1;
 }
 
+/* Segmentation and GRO merging. The segmentation control block sits at byte 32 of cb, after
+ * the protocol's own parameters, and lives while a packet is cut into segments. */
+typedef u64 netdev_features_t;
+
+struct skb_gso_cb {
+	union {
+		int mac_offset;
+		int data_offset;
+	};
+	int encap_level;
+	__wsum csum;
+	__u16 csum_start;
+};
+#define SKB_SGO_CB_OFFSET 32
+#define SKB_GSO_CB(skb) ((struct skb_gso_cb *)((skb)->cb + SKB_SGO_CB_OFFSET))
+static_assert(SKB_SGO_CB_OFFSET + sizeof(struct skb_gso_cb) <= 48, "segmentation block fits cb");
+
+// The outer headers in front of the inner link-layer header, repeated in every segment.
+static inline int skb_tnl_header_len(const struct sk_buff *inner_skb)
+{
+	return (int)(skb_mac_header(inner_skb) - inner_skb->head) - SKB_GSO_CB(inner_skb)->mac_offset;
+}
+static inline bool skb_is_gso(const struct sk_buff *skb) { return skb_shinfo(skb)->gso_size; }
+static inline bool skb_has_shared_frag(const struct sk_buff *skb)
+{
+	return skb_is_nonlinear(skb) && (skb_shinfo(skb)->tx_flags & SKBTX_SHARED_FRAG);
+}
+
+__BEGIN_DECLS
+struct sk_buff *skb_segment(struct sk_buff *head_skb, netdev_features_t features);
+struct sk_buff *skb_segment_list(struct sk_buff *skb, netdev_features_t features, unsigned int offset);
+int skb_gro_receive(struct sk_buff *p, struct sk_buff *skb);
+int skb_gro_receive_list(struct sk_buff *p, struct sk_buff *skb);
+bool skb_gso_validate_network_len(const struct sk_buff *skb, unsigned int mtu);
+bool skb_gso_validate_mac_len(const struct sk_buff *skb, unsigned int len);
+void __skb_warn_lro_forwarding(const struct sk_buff *skb);
+__END_DECLS
+
 #endif

@@ -41,6 +41,8 @@ int skb_copy_ubufs(struct sk_buff *skb, gfp_t gfp_mask);
 int skb_zcopy_share(struct sk_buff *nskb, struct sk_buff *orig, gfp_t gfp_mask);
 void skb_zcopy_clear(struct sk_buff *skb, bool zerocopy_success);
 int skb_orphan_frags(struct sk_buff *skb, gfp_t gfp_mask);
+/* Everything a duplicate takes over from its original, apart from the data and GSO state. */
+void skb_copy_header_fields(struct sk_buff *n, const struct sk_buff *old);
 /* Extension references. */
 void skb_ext_copy_ref(struct sk_buff *dst, const struct sk_buff *src);
 void skb_release_shared_data(struct sk_buff *skb);
