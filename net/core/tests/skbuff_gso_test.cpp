@@ -32,8 +32,7 @@ std::vector<stream> read_streams()
 		stream s;
 		std::string hex;
 		ls >> s.name >> s.hdr >> s.mss >> hex;
-		for (size_t i = 0; i + 1 < hex.size(); i += 2)
-			s.bytes.push_back((u8)std::stoul(hex.substr(i, 2), nullptr, 16));
+		s.bytes = skb_test::from_hex(hex);
 		out.push_back(s);
 	}
 	return out;
