@@ -38,6 +38,8 @@ ombri_bench(crypto_crc32c)
 ombri_bench(crypto_compress LIBS lz4 lzo2)
 # vsnprintf against the host C library's snprintf.
 ombri_bench(vsprintf)
+# skb_segment of a 64 KiB GSO packet against skb_copy of it.
+ombri_bench(skb_segment)
 # The XArray and the rbtree against std::unordered_map and std::map.
 ombri_bench(trees)
 # The page allocator against mmap and malloc.

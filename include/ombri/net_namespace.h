@@ -4,6 +4,7 @@
 #ifndef OMBRI_NET_NAMESPACE_H
 #define OMBRI_NET_NAMESPACE_H
 
+#include <ombri/netns_ipv4.h>
 #include <ombri/netns_unix.h>
 #include <ombri/atomic.h>
 #include <ombri/idr.h>
@@ -74,6 +75,7 @@ struct net {
 	u32 hash_mix;
 	struct netns_core core;
 	struct netns_unix unx;
+	struct netns_ipv4 ipv4;
 	struct net_generic *gen; /* replaced wholesale under RCU */
 	struct idr netns_ids;    /* id -> peer namespace, under nsid_lock */
 	struct sock *rtnl;       /* the routing protocol's kernel socket */

@@ -904,4 +904,116 @@ static inline void __vlan_hwaccel_put_tag(struct sk_buff *skb, __be16 vlan_proto
 	skb->vlan_present = 1;
 }
 
+/* Segmentation and GRO merging. The segmentation control block sits at byte 32 of cb, after
+ * the protocol's own parameters, and lives while a packet is cut into segments. */
+typedef u64 netdev_features_t;
+
+struct skb_gso_cb {
+	union {
+		int mac_offset;
+		int data_offset;
+	};
+	int encap_level;
+	__wsum csum;
+	__u16 csum_start;
+};
+#define SKB_SGO_CB_OFFSET 32
+#define SKB_GSO_CB(skb) ((struct skb_gso_cb *)((skb)->cb + SKB_SGO_CB_OFFSET))
+static_assert(SKB_SGO_CB_OFFSET + sizeof(struct skb_gso_cb) <= 48, "segmentation block fits cb");
+
+// The outer headers in front of the inner link-layer header, repeated in every segment.
+static inline int skb_tnl_header_len(const struct sk_buff *inner_skb)
+{
+	return (int)(skb_mac_header(inner_skb) - inner_skb->head) - SKB_GSO_CB(inner_skb)->mac_offset;
+}
+static inline bool skb_is_gso(const struct sk_buff *skb) { return skb_shinfo(skb)->gso_size; }
+static inline bool skb_has_shared_frag(const struct sk_buff *skb)
+{
+	return skb_is_nonlinear(skb) && (skb_shinfo(skb)->tx_flags & SKBTX_SHARED_FRAG);
+}
+
+__BEGIN_DECLS
+struct sk_buff *skb_segment(struct sk_buff *head_skb, netdev_features_t features);
+struct sk_buff *skb_segment_list(struct sk_buff *skb, netdev_features_t features, unsigned int offset);
+int skb_gro_receive(struct sk_buff *p, struct sk_buff *skb);
+int skb_gro_receive_list(struct sk_buff *p, struct sk_buff *skb);
+bool skb_gso_validate_network_len(const struct sk_buff *skb, unsigned int mtu);
+bool skb_gso_validate_mac_len(const struct sk_buff *skb, unsigned int len);
+void __skb_warn_lro_forwarding(const struct sk_buff *skb);
+__END_DECLS
+
+/* Zero-copy transmission: the record that tells a sender when the kernel is done with the
+ * pages of its buffer. For socket sends it lives in the cb of a small notification packet. */
+struct user_struct;
+struct mmpin {
+	struct user_struct *user;
+	unsigned int num_pg;
+};
+
+struct ubuf_info {
+	void (*callback)(struct ubuf_info *uarg, bool zerocopy_success);
+	union {
+		struct {
+			unsigned long desc;
+			void *ctx;
+		};
+		struct {
+			u32 id;
+			u16 len;
+			u16 zerocopy : 1;
+			u32 bytelen;
+		};
+	};
+	refcount_t refcnt;
+	struct mmpin mmp;
+};
+static_assert(sizeof(struct ubuf_info) <= 48, "the record fits a notification packet's cb");
+
+// One record covers at most this many sends and bytes.
+#define ZEROCOPY_MAX_SENDS 65534
+#define ZEROCOPY_MAX_BYTES (1U << 19)
+
+static inline struct ubuf_info *skb_zcopy_ubuf(const struct sk_buff *skb)
+{
+	if (!skb_zcopy(skb))
+		return nullptr;
+	unsigned long v = (unsigned long)skb_shinfo(skb)->destructor_arg;
+	return (v & 1UL) ? nullptr : (struct ubuf_info *)v;
+}
+
+static inline void skb_zcopy_set(struct sk_buff *skb, struct ubuf_info *uarg, bool *have_ref)
+{
+	if (skb && uarg && !skb_zcopy(skb)) {
+		if (have_ref && *have_ref)
+			*have_ref = false;
+		else
+			refcount_inc(&uarg->refcnt);
+		skb_shinfo(skb)->destructor_arg = uarg;
+		skb_shinfo(skb)->tx_flags |= SKBTX_ZEROCOPY_FRAG;
+	}
+}
+
+struct msghdr;
+struct iov_iter;
+__BEGIN_DECLS
+int mm_account_pinned_pages(struct mmpin *mmp, size_t size);
+void mm_unaccount_pinned_pages(struct mmpin *mmp);
+struct ubuf_info *sock_zerocopy_alloc(struct sock *sk, size_t size);
+struct ubuf_info *sock_zerocopy_realloc(struct sock *sk, size_t size, struct ubuf_info *uarg);
+void sock_zerocopy_callback(struct ubuf_info *uarg, bool success);
+void sock_zerocopy_put(struct ubuf_info *uarg);
+void sock_zerocopy_put_abort(struct ubuf_info *uarg, bool have_uref);
+int skb_zerocopy_iter_dgram(struct sk_buff *skb, struct msghdr *msg, int len);
+int skb_zerocopy_iter_stream(struct sock *sk, struct sk_buff *skb, struct msghdr *msg, int len,
+			     struct ubuf_info *uarg);
+int __zerocopy_sg_from_iter(struct sock *sk, struct sk_buff *skb, struct iov_iter *from, size_t length);
+int zerocopy_sg_from_iter(struct sk_buff *skb, struct iov_iter *from);
+int skb_copy_ubufs(struct sk_buff *skb, gfp_t gfp_mask);
+int skb_zcopy_share(struct sk_buff *nskb, struct sk_buff *orig, gfp_t gfp_mask);
+void skb_zcopy_clear(struct sk_buff *skb, bool zerocopy_success);
+int skb_orphan_frags(struct sk_buff *skb, gfp_t gfp_mask);
+int skb_orphan_frags_rx(struct sk_buff *skb, gfp_t gfp_mask);
+void skb_tx_error(struct sk_buff *skb);
+__END_DECLS
+
 #endif

@@ -897,4 +897,15 @@ static inline void sk_peek_offset_fwd(struct sock *sk, int val) { sk_peek_offset
 #define SOCK_SKB_CB_OFFSET 44
 static inline u32 *sock_skb_dropcount(struct sk_buff *skb) { return (u32 *)(skb->cb + SOCK_SKB_CB_OFFSET); }
 
+/* Stream protocols' waits and queue teardown. */
+__BEGIN_DECLS
+bool sk_stream_memory_free(const struct sock *sk, bool wake);
+void sk_stream_write_space(struct sock *sk);
+int sk_stream_wait_connect(struct sock *sk, long *timeo_p);
+void sk_stream_wait_close(struct sock *sk, long timeout);
+int sk_stream_wait_memory(struct sock *sk, long *timeo_p);
+int sk_stream_error(struct sock *sk, int flags, int err);
+void sk_stream_kill_queues(struct sock *sk);
+__END_DECLS
+
 #endif

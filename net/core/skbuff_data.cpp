@@ -112,7 +112,7 @@ static void skb_dst_copy(struct sk_buff *n, const struct sk_buff *old)
 }
 
 /* Everything a duplicate takes over from its original, apart from the data. */
-static void skb_copy_header_fields(struct sk_buff *n, const struct sk_buff *old)
+void skb_copy_header_fields(struct sk_buff *n, const struct sk_buff *old)
 {
 	n->tstamp = old->tstamp;
 	n->dev = old->dev;

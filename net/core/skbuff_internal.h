@@ -18,15 +18,6 @@ struct napi_alloc_cache {
 	void *skb_cache[NAPI_SKB_CACHE_SIZE];
 };
 
-/* The zero-copy completion record a packet's shared info may point at. */
-struct ubuf_info;
-struct ubuf_info {
-	void (*callback)(struct ubuf_info *uarg, bool zerocopy_success);
-	void *ctx;
-	unsigned long desc;
-	refcount_t refcnt;
-};
-
 __BEGIN_DECLS
 DECLARE_PER_CPU(struct page_frag_cache, skb_irq_frag_cache);
 DECLARE_PER_CPU(struct napi_alloc_cache, skb_napi_cache);
@@ -36,22 +27,11 @@ void skb_frag_caches_drain_cpu(unsigned int cpu);
 /* The device layer's free that works from any context. */
 void __dev_kfree_skb_any(struct sk_buff *skb, int reason);
 const char *skb_dev_name(const struct net_device *dev);
-/* Zero-copy records. */
-int skb_copy_ubufs(struct sk_buff *skb, gfp_t gfp_mask);
-int skb_zcopy_share(struct sk_buff *nskb, struct sk_buff *orig, gfp_t gfp_mask);
-void skb_zcopy_clear(struct sk_buff *skb, bool zerocopy_success);
-int skb_orphan_frags(struct sk_buff *skb, gfp_t gfp_mask);
+/* Everything a duplicate takes over from its original, apart from the data and GSO state. */
+void skb_copy_header_fields(struct sk_buff *n, const struct sk_buff *old);
 /* Extension references. */
 void skb_ext_copy_ref(struct sk_buff *dst, const struct sk_buff *src);
 void skb_release_shared_data(struct sk_buff *skb);
 __END_DECLS
-
-static inline struct ubuf_info *skb_zcopy_ubuf(const struct sk_buff *skb)
-{
-	if (!skb_zcopy(skb))
-		return nullptr;
-	unsigned long v = (unsigned long)skb_shinfo(skb)->destructor_arg;
-	return (v & 1UL) ? nullptr : (struct ubuf_info *)v;
-}
 
 #endif

@@ -282,6 +282,7 @@ static_assert(sizeof(struct sock_extended_err) == 16, "extended error record");
 #define SO_EE_ORIGIN_TXSTATUS 4
 #define SO_EE_ORIGIN_ZEROCOPY 5
 #define SO_EE_ORIGIN_TXTIME 6
+#define SO_EE_CODE_ZEROCOPY_COPIED 1
 #define SO_EE_ORIGIN_TIMESTAMPING SO_EE_ORIGIN_TXSTATUS
 
 /* Timestamp kinds in ee_info of a timestamp report. */

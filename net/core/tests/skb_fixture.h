@@ -7,6 +7,7 @@
 #include "../../../mm/tests/page_alloc_fixture.h"
 #include "../skbuff_internal.h"
 
+#include <string>
 #include <vector>
 
 #include <ombri/skbuff.h>
@@ -15,6 +16,15 @@
 #include <ombri/vmstat.h>
 
 namespace skb_test {
+
+// The bytes of a fixture line's hex field.
+inline std::vector<u8> from_hex(const std::string &hex)
+{
+	std::vector<u8> out;
+	for (size_t i = 0; i + 1 < hex.size(); i += 2)
+		out.push_back((u8)std::stoul(hex.substr(i, 2), nullptr, 16));
+	return out;
+}
 
 // Where one piece of a packet lies: `len` bytes at `offset` of a fresh buffer.
 struct piece {

@@ -35,8 +35,7 @@ std::vector<packet> read_packets()
 		std::string type, hex;
 		ls >> p.name >> type >> p.transport >> p.csum_off >> p.expect >> hex;
 		p.ethertype = (unsigned)std::stoul(type, nullptr, 16);
-		for (size_t i = 0; i + 1 < hex.size(); i += 2)
-			p.bytes.push_back((u8)std::stoul(hex.substr(i, 2), nullptr, 16));
+		p.bytes = skb_test::from_hex(hex);
 		out.push_back(p);
 	}
 	return out;

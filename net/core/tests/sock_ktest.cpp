@@ -192,9 +192,47 @@ void kernel_sockets_show_in_the_descriptor_listing(struct ktest *t)
 	test_family::down();
 }
 
+// The stream waits that sleep: a connection that stays in progress until its timeout, and a
+// send that waits for memory while memory is free backs off for 2 to 51 ticks. The back-off
+// is read from the timeout left, which the wait computes from its own clock.
+void stream_waits_sleep_for_their_timeouts(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, test_family::up(), 0);
+	struct socket *a, *b;
+	KTEST_EXPECT_EQ(t, test_family::pair(&init_net, test_family::PROTO_PLAIN, &a, &b), 0);
+	struct sock *sk = a->sk;
+	lock_sock(sk);
+	sk->sk_state = TCP_SYN_SENT;
+	long timeo = 3;
+	unsigned long before = jiffies;
+	KTEST_EXPECT_EQ(t, sk_stream_wait_connect(sk, &timeo), -EAGAIN);
+	KTEST_EXPECT_EQ(t, timeo, 0L);
+	KTEST_EXPECT(t, time_after_eq(jiffies, before + 3));
+	KTEST_EXPECT_EQ(t, sk->sk_write_pending, 0);
+
+	sk->sk_state = TCP_ESTABLISHED;
+	sk->sk_wmem_queued = 0;
+	for (int i = 0; i < 8; i++) {
+		timeo = 1000;
+		before = jiffies;
+		KTEST_EXPECT_EQ(t, sk_stream_wait_memory(sk, &timeo), 0);
+		KTEST_EXPECT(t, timeo >= 1000 - 51 && timeo <= 1000 - 2);
+		KTEST_EXPECT(t, time_after_eq(jiffies, before + 2));
+	}
+	timeo = MAX_SCHEDULE_TIMEOUT;
+	KTEST_EXPECT_EQ(t, sk_stream_wait_memory(sk, &timeo), 0);
+	KTEST_EXPECT_EQ(t, timeo, MAX_SCHEDULE_TIMEOUT);
+	sk->sk_state = TCP_CLOSE;
+	release_sock(sk);
+	sock_release(a);
+	sock_release(b);
+	test_family::down();
+}
+
 const struct ktest_case sock_cases[] = {
 	KTEST_CASE(four_cpus_feed_one_owned_sock),
 	KTEST_CASE(kernel_sockets_show_in_the_descriptor_listing),
+	KTEST_CASE(stream_waits_sleep_for_their_timeouts),
 	{},
 };
 
