@@ -1,37 +1,13 @@
-/* PLACEHOLDER for the device core's offload answers that segmentation and GRO merging use
- * (the device-core issue deletes this header and serves them from its own): the feature
- * bits, the GRO control block, the network protocol of a packet under its VLAN tags and
- * whether a feature set can checksum it. Each is already in its final form. */
+/* PLACEHOLDER for the device data path's offload answers that segmentation and GRO merging
+ * use (the data-path issue deletes this header and serves them from its own): the GRO
+ * control block, the network protocol of a packet under its VLAN tags, whether a feature set
+ * covers a GSO type and whether it can checksum a packet. Each is already in its final form;
+ * the feature bits are the device core's. */
 #ifndef NET_CORE_GSO_DEV_PLACEHOLDER_H
 #define NET_CORE_GSO_DEV_PLACEHOLDER_H
 
+#include <ombri/netdev_features.h>
 #include <ombri/skbuff.h>
-
-enum {
-	NETIF_F_SG_BIT,
-	NETIF_F_IP_CSUM_BIT,
-	NETIF_F_UNUSED_2_BIT,
-	NETIF_F_HW_CSUM_BIT,
-	NETIF_F_IPV6_CSUM_BIT,
-	NETIF_F_HIGHDMA_BIT,
-	NETIF_F_FRAGLIST_BIT,
-	NETIF_F_GSO_SHIFT = 16,
-	NETIF_F_TSO_BIT = NETIF_F_GSO_SHIFT,
-	NETIF_F_TSO6_BIT = NETIF_F_GSO_SHIFT + 4,
-	NETIF_F_GSO_PARTIAL_BIT = NETIF_F_GSO_SHIFT + 12,
-	NETIF_F_GSO_FRAGLIST_BIT = NETIF_F_GSO_SHIFT + 18,
-	NETIF_F_FCOE_CRC_BIT,
-};
-
-#define NETIF_F_SG ((netdev_features_t)1 << NETIF_F_SG_BIT)
-#define NETIF_F_IP_CSUM ((netdev_features_t)1 << NETIF_F_IP_CSUM_BIT)
-#define NETIF_F_HW_CSUM ((netdev_features_t)1 << NETIF_F_HW_CSUM_BIT)
-#define NETIF_F_IPV6_CSUM ((netdev_features_t)1 << NETIF_F_IPV6_CSUM_BIT)
-#define NETIF_F_FRAGLIST ((netdev_features_t)1 << NETIF_F_FRAGLIST_BIT)
-#define NETIF_F_TSO ((netdev_features_t)1 << NETIF_F_TSO_BIT)
-#define NETIF_F_TSO6 ((netdev_features_t)1 << NETIF_F_TSO6_BIT)
-#define NETIF_F_GSO_PARTIAL ((netdev_features_t)1 << NETIF_F_GSO_PARTIAL_BIT)
-#define NETIF_F_FCOE_CRC ((netdev_features_t)1 << NETIF_F_FCOE_CRC_BIT)
 
 #define ETH_P_FCOE_PROTO 0x8906
 
