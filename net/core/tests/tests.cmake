@@ -17,3 +17,12 @@ ombri_qemu_test(NAME ktest.net_calls ARGS --ktest net_calls --smp 4)
 ombri_python3_test(NAME peer.python3.net_namespaces SCRIPT net/core/tests/net_namespaces_peer.py ARGS --smp 4)
 # Socks fed from softirq on four CPUs while a task owns them, and sockfs names in /proc.
 ombri_qemu_test(NAME ktest.sock ARGS --ktest sock --smp 4 --timeout 240)
+# Classic BPF: its programs come from libpcap and its packets from scapy.
+add_custom_command(OUTPUT ${skb_fixture_dir}/filter_packets.txt
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${skb_fixture_dir}
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/net/core/tests/filter_packets.py ${skb_fixture_dir}/filter_packets.txt
+  DEPENDS ${CMAKE_SOURCE_DIR}/net/core/tests/filter_packets.py
+  COMMENT "Writing the classic filter packets with scapy")
+add_custom_target(filter_fixtures DEPENDS ${skb_fixture_dir}/filter_packets.txt)
+ombri_host_test(net/core/tests/filter_test.cpp LIBS dl DEPENDS filter_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS net/core/tests/filter_test.cpp)
