@@ -107,27 +107,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (pkt_len > 3000)
 		return -1;
 
+	if (classic_prog_check(prog.data(), n) != 0)
+		return 0;
+	bool comparable = true, unbuilt = false;
+	for (const auto &f : prog) {
+		bool abs = f.code == (BPF_LD | BPF_W | BPF_ABS) || f.code == (BPF_LD | BPF_H | BPF_ABS) ||
+			   f.code == (BPF_LD | BPF_B | BPF_ABS) || f.code == (BPF_LDX | BPF_B | BPF_MSH);
+		if ((abs && f.k >= 0x80000000u) || BPF_MODE(f.code) == BPF_IND ||
+		    f.code == (BPF_ALU | BPF_LSH | BPF_X) || f.code == (BPF_ALU | BPF_RSH | BPF_X))
+			comparable = false;
+		if (BPF_CLASS(f.code) == BPF_LD && BPF_MODE(f.code) == BPF_ABS && unbuilt_anc(f.k))
+			unbuilt = true;
+	}
+	struct sock_fprog_kern fprog = {(u16)n, prog.data()};
+	struct bpf_prog *fp = nullptr;
+	if (unbuilt) {
+		// Refused after translation began: the program's freeing is queued for workers
+		// that do not run here, so this case is not watched for leaks.
+		FUZZ_CHECK(bpf_prog_create(&fp, &fprog) == -EINVAL);
+		return 0;
+	}
+
 	fuzz::heap_watch watch;
 	{
-		if (classic_prog_check(prog.data(), n) != 0)
-			goto out;
-		bool comparable = true, unbuilt = false;
-		for (const auto &f : prog) {
-			bool abs = f.code == (BPF_LD | BPF_W | BPF_ABS) || f.code == (BPF_LD | BPF_H | BPF_ABS) ||
-				   f.code == (BPF_LD | BPF_B | BPF_ABS) || f.code == (BPF_LDX | BPF_B | BPF_MSH);
-			if ((abs && f.k >= 0x80000000u) || BPF_MODE(f.code) == BPF_IND ||
-			    f.code == (BPF_ALU | BPF_LSH | BPF_X) || f.code == (BPF_ALU | BPF_RSH | BPF_X))
-				comparable = false;
-			if (BPF_CLASS(f.code) == BPF_LD && BPF_MODE(f.code) == BPF_ABS && unbuilt_anc(f.k))
-				unbuilt = true;
-		}
-		struct sock_fprog_kern fprog = {(u16)n, prog.data()};
-		struct bpf_prog *fp = nullptr;
 		int err = bpf_prog_create(&fp, &fprog);
-		if (unbuilt) {
-			FUZZ_CHECK(err == -EINVAL);
-			goto out;
-		}
 		FUZZ_CHECK_MSG(err == 0, "an accepted program did not translate: %d", err);
 		for (u32 pc = 0; pc < fp->len; pc++) {
 			const struct bpf_insn &in = fp->insnsi[pc];
@@ -162,7 +165,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		kfree_skb(skb);
 		destroy(fp);
 	}
-out:
 	vm_unmap_aliases();
 	watch.check();
 	return 0;

@@ -9,6 +9,8 @@
 #include <ombri/err.h>
 #include <ombri/gfp.h>
 #include <ombri/types.h>
+#include <ombri/rcupdate.h>
+#include <ombri/refcount.h>
 #include <uapi/ombri/bpf.h>
 #include <uapi/ombri/filter.h>
 
@@ -178,6 +180,14 @@ __END_DECLS
 struct sock_fprog_kern {
 	u16 len;
 	struct sock_filter *filter;
+};
+
+/* A socket's filter: one attachment of a program, freed a grace period after its last
+ * reference so that receivers reading it under RCU finish first. */
+struct sk_filter {
+	refcount_t refcnt;
+	struct rcu_head rcu;
+	struct bpf_prog *prog;
 };
 
 /* An extra checker run after the common one (the system-call filter brings its own). */

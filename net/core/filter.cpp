@@ -2,10 +2,14 @@
 // proof that no scratch word is read before it is written), program creation from kernel
 // and user memory and its release, and the translation into extended BPF that the BPF core
 // compiles. Classic programs are never run as written; only their translation runs.
+#include <ombri/bpf-cgroup.h>
 #include <ombri/bpf.h>
 #include <ombri/export.h>
 #include <ombri/filter.h>
+#include <ombri/net_core.h>
 #include <ombri/netlink.h>
+#include <ombri/security.h>
+#include <ombri/sock.h>
 #include <ombri/skbuff.h>
 #include <ombri/slab.h>
 #include <ombri/smp.h>
@@ -761,3 +765,183 @@ EXPORT_SYMBOL_GPL(bpf_prog_create_from_user);
 
 void bpf_prog_destroy(struct bpf_prog *fp) { classic_prog_release(fp); }
 EXPORT_SYMBOL_GPL(bpf_prog_destroy);
+
+// Socket filters. Receivers read a socket's filter under RCU without the socket lock;
+// attach and detach run under it and free the old attachment a grace period later.
+int sk_filter_trim_cap(struct sock *sk, struct sk_buff *skb, unsigned int cap)
+{
+	// A packet from the emergency reserves is only for sockets that may use them.
+	if (skb->pfmemalloc && !sock_flag(sk, SOCK_MEMALLOC))
+		return -ENOMEM;
+	if (cgroup_bpf_enabled) {
+		int err = __cgroup_bpf_run_filter_skb(sk, skb, BPF_CGROUP_INET_INGRESS);
+		if (err)
+			return err;
+	}
+	int err = security_sock_rcv_skb(sk, skb);
+	if (err)
+		return err;
+
+	rcu_read_lock();
+	struct sk_filter *filter = rcu_dereference(sk->sk_filter);
+	if (filter) {
+		struct sock *save_sk = skb->sk;
+		skb->sk = sk;
+		preempt_disable();
+		// Classic programs never touch the control block, so it needs no saving.
+		unsigned int pkt_len = BPF_PROG_RUN(filter->prog, skb);
+		preempt_enable();
+		skb->sk = save_sk;
+		if (!pkt_len)
+			err = -EPERM;
+		else if (pkt_len < skb->len)
+			err = pskb_trim(skb, max(cap, pkt_len));
+	}
+	rcu_read_unlock();
+	return err;
+}
+EXPORT_SYMBOL(sk_filter_trim_cap);
+
+namespace {
+
+void sk_filter_release(struct sk_filter *fp);
+
+void sk_filter_free_rcu(struct rcu_head *rcu)
+{
+	struct sk_filter *fp = container_of(rcu, struct sk_filter, rcu);
+	classic_prog_release(fp->prog);
+	kfree(fp);
+}
+
+void sk_filter_release(struct sk_filter *fp)
+{
+	if (refcount_dec_and_test(&fp->refcnt))
+		call_rcu(&fp->rcu, sk_filter_free_rcu);
+}
+
+bool sk_filter_charge_size(struct sock *sk, const struct sk_filter *fp)
+{
+	u32 filter_size = bpf_prog_size(fp->prog->len);
+	int optmem_max = READ_ONCE(sysctl_optmem_max);
+	// Strictly below the limit, so a filter can never fill the account to the brim.
+	if (filter_size <= (u32)optmem_max && atomic_read(&sk->sk_omem_alloc) + (int)filter_size < optmem_max) {
+		atomic_add((int)filter_size, &sk->sk_omem_alloc);
+		return true;
+	}
+	return false;
+}
+
+struct bpf_prog *sk_filter_build(struct sockopt_buf buf, struct sock *sk)
+{
+	if (sock_flag(sk, SOCK_FILTER_LOCKED))
+		return (struct bpf_prog *)ERR_PTR(-EPERM);
+	struct sock_fprog fprog;
+	if (sockopt_read(&fprog, buf, sizeof(fprog)))
+		return (struct bpf_prog *)ERR_PTR(-EFAULT);
+	if (!fprog.filter || fprog.len == 0 || fprog.len > BPF_MAXINSNS)
+		return (struct bpf_prog *)ERR_PTR(-EINVAL);
+	unsigned int fsize = fprog.len * sizeof(struct sock_filter);
+	struct bpf_prog *prog = bpf_prog_alloc(bpf_prog_size(fprog.len), 0);
+	if (!prog)
+		return (struct bpf_prog *)ERR_PTR(-ENOMEM);
+	// A faulting copy reports -EINVAL here, not -EFAULT: callers have always seen that.
+	if (copy_from_user(prog->insnsi, (const void __user *)fprog.filter, fsize)) {
+		__bpf_prog_free(prog);
+		return (struct bpf_prog *)ERR_PTR(-EINVAL);
+	}
+	prog->len = fprog.len;
+	int err = classic_orig_store(prog, &fprog);
+	if (err) {
+		__bpf_prog_free(prog);
+		return (struct bpf_prog *)ERR_PTR(-ENOMEM);
+	}
+	return classic_prog_prepare(prog, nullptr);
+}
+
+int sk_filter_install(struct bpf_prog *prog, struct sock *sk)
+{
+	auto *fp = (struct sk_filter *)kmalloc(sizeof(struct sk_filter), GFP_KERNEL);
+	if (!fp)
+		return -ENOMEM;
+	fp->prog = prog;
+	if (!sk_filter_charge_size(sk, fp)) {
+		kfree(fp);
+		return -ENOMEM;
+	}
+	refcount_set(&fp->refcnt, 1);
+	struct sk_filter *old = rcu_dereference_protected(sk->sk_filter, 1);
+	rcu_assign_pointer(sk->sk_filter, fp);
+	if (old)
+		sk_filter_uncharge(sk, old);
+	return 0;
+}
+
+} // namespace
+
+int sk_attach_filter(struct sockopt_buf fprog, struct sock *sk)
+{
+	struct bpf_prog *prog = sk_filter_build(fprog, sk);
+	if (IS_ERR(prog))
+		return (int)PTR_ERR(prog);
+	int err = sk_filter_install(prog, sk);
+	if (err) {
+		classic_prog_release(prog);
+		return err;
+	}
+	return 0;
+}
+EXPORT_SYMBOL_GPL(sk_attach_filter);
+
+int sk_detach_filter(struct sock *sk)
+{
+	if (sock_flag(sk, SOCK_FILTER_LOCKED))
+		return -EPERM;
+	struct sk_filter *filter = rcu_dereference_protected(sk->sk_filter, 1);
+	if (!filter)
+		return -ENOENT;
+	RCU_INIT_POINTER(sk->sk_filter, nullptr);
+	sk_filter_uncharge(sk, filter);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(sk_detach_filter);
+
+int sk_get_filter(struct sock *sk, struct sockopt_buf ubuf, unsigned int len)
+{
+	int ret = 0;
+	lock_sock(sk);
+	struct sk_filter *filter = rcu_dereference_protected(sk->sk_filter, 1);
+	if (filter) {
+		struct sock_fprog_kern *fprog = filter->prog->orig_prog;
+		if (!fprog) {
+			// An extended program has no classic text to give back.
+			ret = -EACCES;
+		} else if (len == 0) {
+			ret = fprog->len;
+		} else if (len < fprog->len) {
+			ret = -EINVAL;
+		} else if (sockopt_write(ubuf, fprog->filter, fprog->len * sizeof(struct sock_filter))) {
+			ret = -EFAULT;
+		} else {
+			ret = fprog->len;
+		}
+	}
+	release_sock(sk);
+	return ret;
+}
+
+bool sk_filter_charge(struct sock *sk, struct sk_filter *fp)
+{
+	if (!refcount_inc_not_zero(&fp->refcnt))
+		return false;
+	if (!sk_filter_charge_size(sk, fp)) {
+		sk_filter_release(fp);
+		return false;
+	}
+	return true;
+}
+
+void sk_filter_uncharge(struct sock *sk, struct sk_filter *fp)
+{
+	atomic_sub((int)bpf_prog_size(fp->prog->len), &sk->sk_omem_alloc);
+	sk_filter_release(fp);
+}

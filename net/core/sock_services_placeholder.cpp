@@ -1,25 +1,15 @@
-// PLACEHOLDER for the services the socket layer calls in layers not built yet: socket
-// filters and port-reuse programs (the filter issue deletes those rows), device look-ups by
+// PLACEHOLDER for the services the socket layer calls in layers not built yet: programs
+// attached by descriptor and port-reuse programs (the filter issue deletes those rows), device look-ups by
 // name and index and busy polling (the device core), and the destroy broadcast of socket
 // diagnostics. Each answers exactly as a system without that layer must: nothing can be
 // attached, no device and no NAPI instance exist, and no diagnostics listener can.
 #include <ombri/export.h>
 #include <ombri/sock.h>
 
-// No filter can be attached, so every packet passes untrimmed.
-int sk_filter_trim_cap(struct sock *sk, struct sk_buff *skb, unsigned int cap) { return 0; }
-EXPORT_SYMBOL(sk_filter_trim_cap);
-
-int sk_attach_filter(struct sockopt_buf fprog, struct sock *sk) { return -ENOPROTOOPT; }
 int sk_attach_bpf(u32 ufd, struct sock *sk) { return -ENOPROTOOPT; }
 int sk_reuseport_attach_filter(struct sockopt_buf fprog, struct sock *sk) { return -ENOPROTOOPT; }
 int sk_reuseport_attach_bpf(u32 ufd, struct sock *sk) { return -ENOPROTOOPT; }
 int reuseport_detach_prog(struct sock *sk) { return -ENOENT; }
-int sk_detach_filter(struct sock *sk) { return -ENOENT; }
-// No filter: an empty program.
-int sk_get_filter(struct sock *sk, struct sockopt_buf ubuf, unsigned int len) { return 0; }
-bool sk_filter_charge(struct sock *sk, struct sk_filter *fp) { return true; }
-void sk_filter_uncharge(struct sock *sk, struct sk_filter *fp) {}
 
 bool sock_diag_has_destroy_listeners(const struct sock *sk) { return false; }
 void sock_diag_broadcast_destroy(struct sock *sk) { sk_destruct(sk); }
