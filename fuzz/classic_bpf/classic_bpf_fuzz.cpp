@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		// input is watched, twice, so that the page tables and spare records exist, and
 		// purge freed areas after each input.
 		for (int round = 0; round < 2; round++) {
-			std::vector<struct sock_filter> big(BPF_MAXINSNS, {BPF_LD | BPF_B | BPF_IND, 0, 0, 1});
+			// The longest translation: a byte-and-shift load of a far offset, 4095 times.
+			std::vector<struct sock_filter> big(BPF_MAXINSNS, {BPF_LDX | BPF_B | BPF_MSH, 0, 0, 40000});
 			big.back() = {BPF_RET | BPF_A, 0, 0, 0};
 			struct sock_fprog_kern fprog = {BPF_MAXINSNS, big.data()};
 			struct bpf_prog *fp = nullptr;

@@ -26,3 +26,6 @@ add_custom_command(OUTPUT ${skb_fixture_dir}/filter_packets.txt
 add_custom_target(filter_fixtures DEPENDS ${skb_fixture_dir}/filter_packets.txt)
 ombri_host_test(net/core/tests/filter_test.cpp LIBS dl DEPENDS filter_fixtures)
 list(APPEND OMBRI_CUSTOM_TESTS net/core/tests/filter_test.cpp)
+# Classic socket filters run compiled, on both CPU models (the older one without PAN).
+ombri_qemu_test(NAME ktest.sk_filter ARGS --ktest sk_filter --smp 4)
+ombri_qemu_test(NAME ktest.sk_filter.cortex-a57 ARGS --ktest sk_filter --smp 4 --cpu cortex-a57)
