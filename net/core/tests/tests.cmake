@@ -29,3 +29,6 @@ list(APPEND OMBRI_CUSTOM_TESTS net/core/tests/filter_test.cpp)
 # Classic socket filters run compiled, on both CPU models (the older one without PAN).
 ombri_qemu_test(NAME ktest.sk_filter ARGS --ktest sk_filter --smp 4)
 ombri_qemu_test(NAME ktest.sk_filter.cortex-a57 ARGS --ktest sk_filter --smp 4 --cpu cortex-a57)
+# The same from a user program of both ABIs on a Unix datagram pair.
+ombri_qemu_test(NAME ktest.filter_calls ARGS --ktest filter_calls --smp 4)
+ombri_qemu_test(NAME ktest.filter_calls.cortex-a57 ARGS --ktest filter_calls --smp 4 --cpu cortex-a57)
