@@ -10,6 +10,7 @@
 #include <ombri/netlink.h>
 #include <ombri/security.h>
 #include <ombri/sock.h>
+#include <ombri/sock_reuseport.h>
 #include <ombri/skbuff.h>
 #include <ombri/slab.h>
 #include <ombri/smp.h>
@@ -944,4 +945,26 @@ void sk_filter_uncharge(struct sock *sk, struct sk_filter *fp)
 {
 	atomic_sub((int)bpf_prog_size(fp->prog->len), &sk->sk_omem_alloc);
 	sk_filter_release(fp);
+}
+
+// Selection programs of SO_REUSEPORT groups.
+int sk_reuseport_attach_filter(struct sockopt_buf fprog, struct sock *sk)
+{
+	struct bpf_prog *prog = sk_filter_build(fprog, sk);
+	if (IS_ERR(prog))
+		return (int)PTR_ERR(prog);
+	int err = -ENOMEM;
+	if (bpf_prog_size(prog->len) <= (u32)READ_ONCE(sysctl_optmem_max))
+		err = reuseport_attach_prog(sk, prog);
+	if (err)
+		classic_prog_release(prog);
+	return err;
+}
+
+// Programs by descriptor are dropped by reference once descriptors name programs; until
+// then every group program is a classic one.
+void sk_reuseport_prog_free(struct bpf_prog *prog)
+{
+	if (prog)
+		classic_prog_release(prog);
 }

@@ -1,15 +1,21 @@
 // PLACEHOLDER for the services the socket layer calls in layers not built yet: programs
-// attached by descriptor and port-reuse programs (the filter issue deletes those rows), device look-ups by
-// name and index and busy polling (the device core), and the destroy broadcast of socket
-// diagnostics. Each answers exactly as a system without that layer must: nothing can be
+// attached by descriptor and the group selection program type (program descriptors and
+// networking BPF delete those rows), device look-ups by name and index and busy polling
+// (the device core), and the destroy broadcast of socket diagnostics. Each answers exactly as a system without that layer must: nothing can be
 // attached, no device and no NAPI instance exist, and no diagnostics listener can.
 #include <ombri/export.h>
 #include <ombri/sock.h>
+#include <ombri/sock_reuseport.h>
 
 int sk_attach_bpf(u32 ufd, struct sock *sk) { return -ENOPROTOOPT; }
-int sk_reuseport_attach_filter(struct sockopt_buf fprog, struct sock *sk) { return -ENOPROTOOPT; }
 int sk_reuseport_attach_bpf(u32 ufd, struct sock *sk) { return -ENOPROTOOPT; }
-int reuseport_detach_prog(struct sock *sk) { return -ENOENT; }
+// No selection program of its own type can be attached before its program type exists, so
+// the group's hash always chooses.
+struct sock *bpf_run_sk_reuseport(struct sock_reuseport *reuse, struct sock *sk, struct bpf_prog *prog,
+				  struct sk_buff *skb, u32 hash)
+{
+	return nullptr;
+}
 
 bool sock_diag_has_destroy_listeners(const struct sock *sk) { return false; }
 void sock_diag_broadcast_destroy(struct sock *sk) { sk_destruct(sk); }

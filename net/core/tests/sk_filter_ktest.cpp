@@ -8,6 +8,7 @@
 #include <ombri/skbuff.h>
 #include <ombri/slab.h>
 #include <ombri/sock.h>
+#include <ombri/sock_reuseport.h>
 #include "test_family.h"
 
 namespace {
@@ -122,7 +123,48 @@ void packet_loads_run_compiled(struct ktest *t)
 	test_family::down();
 }
 
+// A group's socket-filter program picks a member by index; an index past the members falls
+// back to the hash.
+void group_program_picks_or_falls_back(struct ktest *t)
+{
+	struct sock *s[3];
+	for (auto &sk : s) {
+		sk = (struct sock *)kzalloc(sizeof(struct sock), GFP_KERNEL);
+		sk->sk_state = TCP_CLOSE;
+	}
+	s[0]->sk_reuseport = 1;
+	struct sock_filter five = {BPF_RET | BPF_K, 0, 0, 5}, one = {BPF_RET | BPF_K, 0, 0, 1};
+	struct sock_fprog_kern f5 = {1, &five}, f1 = {1, &one};
+	struct bpf_prog *p5 = nullptr, *p1 = nullptr;
+	KTEST_EXPECT_EQ(t, bpf_prog_create(&p5, &f5), 0);
+	KTEST_EXPECT_EQ(t, bpf_prog_create(&p1, &f1), 0);
+	KTEST_EXPECT_EQ(t, reuseport_attach_prog(s[0], p5), 0);
+	KTEST_EXPECT_EQ(t, reuseport_add_sock(s[1], s[0], false), 0);
+	KTEST_EXPECT_EQ(t, reuseport_add_sock(s[2], s[0], false), 0);
+	struct sk_buff *skb = packet(40, 0);
+	// (0xaaaaaaab * 3) >> 32 = 2.
+	KTEST_EXPECT(t, reuseport_select_sock(s[0], 0xaaaaaaabu, skb, 8) == s[2]);
+	KTEST_EXPECT_EQ(t, skb->len, 40u);
+	KTEST_EXPECT_EQ(t, reuseport_attach_prog(s[0], p1), 0); // the old program is released
+	KTEST_EXPECT(t, reuseport_select_sock(s[0], 0xaaaaaaabu, skb, 8) == s[1]);
+	// A shared packet is cloned for the program and left as it was.
+	struct sk_buff *held = skb_get(skb);
+	KTEST_EXPECT(t, reuseport_select_sock(s[0], 0, skb, 8) == s[1]);
+	kfree_skb(held);
+	// Shorter than the transport header: the hash chooses.
+	KTEST_EXPECT(t, reuseport_select_sock(s[0], 0, skb, 41) == s[0]);
+	kfree_skb(skb);
+	KTEST_EXPECT_EQ(t, reuseport_detach_prog(s[0]), 0);
+	KTEST_EXPECT_EQ(t, reuseport_detach_prog(s[0]), -ENOENT);
+	for (auto *sk : s)
+		reuseport_detach_sock(sk);
+	rcu_barrier();
+	for (auto *sk : s)
+		kfree(sk);
+}
+
 const struct ktest_case sk_filter_cases[] = {
+	KTEST_CASE(group_program_picks_or_falls_back),
 	KTEST_CASE(verdicts_trim_to_the_cap),
 	KTEST_CASE(packet_loads_run_compiled),
 	{},
