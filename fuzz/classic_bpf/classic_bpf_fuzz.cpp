@@ -4,7 +4,8 @@
 // program, the run must read nothing outside the packet (the sanitizer sees a stray read)
 // and, for programs libpcap's interpreter defines the same way (no ancillary or negative
 // loads, no indirect loads whose sum may wrap negative, no shifts by X), the verdict must
-// equal libpcap's. Nothing may leak.
+// equal libpcap's. Nothing may leak: the checker and translator touch the slab only, the
+// program's image must be gone after its release.
 //
 // Input: [0..1] instruction count (little-endian, up to 4096), [2] head bytes of the packet,
 // then 8 bytes per instruction, then the packet.
@@ -59,13 +60,13 @@ bool unbuilt_anc(u32 k)
 
 // A program's last release queues its freeing, and no workers run here: run it now (once:
 // it frees the record the work item sits in).
-void destroy(struct bpf_prog *fp)
+void destroy(struct bpf_prog *fp, bool last = true)
 {
 	struct work_struct *work = &fp->aux->work;
 	bpf_prog_destroy(fp);
 	if (cancel_work_sync(work))
 		work->func(work);
-	FUZZ_CHECK_MSG(atomic_long_read(&bpf_jit_current) == 0, "image left: %ld", atomic_long_read(&bpf_jit_current));
+	FUZZ_CHECK_MSG(!last || atomic_long_read(&bpf_jit_current) == 0, "image left: %ld", atomic_long_read(&bpf_jit_current));
 }
 
 } // namespace
@@ -96,6 +97,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			destroy(fp);
 			vm_unmap_aliases();
 		}
+		// Each program takes per-CPU statistics, and the per-CPU area grows a page at a time
+		// as its free space fragments (and is given back only by a worker that does not run
+		// here): populate it for many programs at once first.
+		{
+			struct sock_filter ret = {BPF_RET | BPF_K, 0, 0, 0};
+			struct sock_fprog_kern fprog = {1, &ret};
+			struct bpf_prog *many[256];
+			for (auto &p : many)
+				FUZZ_CHECK(bpf_prog_create(&p, &fprog) == 0);
+			for (auto *p : many)
+				destroy(p, p == many[255]);
+			vm_unmap_aliases();
+		}
+		// The random ancillary load seeds its state once, the first time it is translated.
+		bpf_user_rnd_init_once();
 		booted = true;
 	}
 	unsigned n = (unsigned)(data[0] | data[1] << 8);
@@ -108,28 +124,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (pkt_len > 3000)
 		return -1;
 
-	if (classic_prog_check(prog.data(), n) != 0)
-		return 0;
-	bool comparable = true, unbuilt = false;
+	// The checker and both translation passes, watched for leaks: they use the slab only. (The
+	// program objects below come from vmalloc and the per-CPU area, whose page counts move
+	// with the host's background work, so only their images are counted.)
+	{
+		fuzz::heap_watch watch;
+		if (classic_prog_check(prog.data(), n) != 0) {
+			watch.check();
+			return 0;
+		}
+		int err;
+		{
+			int new_len = 0;
+			bool seen = false;
+			err = classic_prog_convert(prog.data(), (int)n, nullptr, &new_len, &seen);
+			if (err == 0) {
+				auto *out = (struct bpf_prog *)kzalloc(bpf_prog_size((unsigned)new_len), GFP_KERNEL);
+				FUZZ_CHECK(out);
+				out->len = (u32)new_len;
+				err = classic_prog_convert(prog.data(), (int)n, out, &new_len, &seen);
+				kfree(out);
+			}
+		}
+		watch.check();
+		bool unbuilt = false;
+		for (const auto &f : prog)
+			unbuilt |= BPF_CLASS(f.code) == BPF_LD && BPF_MODE(f.code) == BPF_ABS && unbuilt_anc(f.k);
+		if (unbuilt) {
+			FUZZ_CHECK(err == -EINVAL);
+			return 0;
+		}
+		FUZZ_CHECK_MSG(err == 0, "an accepted program did not translate: %d", err);
+	}
+	bool comparable = true;
 	for (const auto &f : prog) {
 		bool abs = f.code == (BPF_LD | BPF_W | BPF_ABS) || f.code == (BPF_LD | BPF_H | BPF_ABS) ||
 			   f.code == (BPF_LD | BPF_B | BPF_ABS) || f.code == (BPF_LDX | BPF_B | BPF_MSH);
 		if ((abs && f.k >= 0x80000000u) || BPF_MODE(f.code) == BPF_IND ||
 		    f.code == (BPF_ALU | BPF_LSH | BPF_X) || f.code == (BPF_ALU | BPF_RSH | BPF_X))
 			comparable = false;
-		if (BPF_CLASS(f.code) == BPF_LD && BPF_MODE(f.code) == BPF_ABS && unbuilt_anc(f.k))
-			unbuilt = true;
 	}
 	struct sock_fprog_kern fprog = {(u16)n, prog.data()};
 	struct bpf_prog *fp = nullptr;
-	if (unbuilt) {
-		// Refused after translation began: the program's freeing is queued for workers
-		// that do not run here, so this case is not watched for leaks.
-		FUZZ_CHECK(bpf_prog_create(&fp, &fprog) == -EINVAL);
-		return 0;
-	}
 
-	fuzz::heap_watch watch;
 	{
 		int err = bpf_prog_create(&fp, &fprog);
 		FUZZ_CHECK_MSG(err == 0, "an accepted program did not translate: %d", err);
@@ -167,6 +204,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		destroy(fp);
 	}
 	vm_unmap_aliases();
-	watch.check();
 	return 0;
 }

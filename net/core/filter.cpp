@@ -16,6 +16,7 @@
 #include <ombri/smp.h>
 #include <ombri/string.h>
 #include <ombri/uaccess.h>
+#include <ombri/unaligned.h>
 
 namespace {
 
@@ -237,11 +238,12 @@ u64 skb_anc_nlattr_nest(u64 ctx, u64 a, u64 x, u64, u64)
 		return 0;
 	if (skb->len < sizeof(struct nlattr) || a > skb->len - sizeof(struct nlattr))
 		return 0;
-	const auto *nla = (const struct nlattr *)&skb->data[a];
-	if (nla->nla_len > skb->len - a || nla->nla_len < sizeof(struct nlattr))
+	// A is the program's to choose: the attribute may lie at any alignment.
+	u16 nla_len = __get_unaligned_cpu16(&skb->data[a]);
+	if (nla_len > skb->len - a || nla_len < sizeof(struct nlattr))
 		return 0;
-	nla = nla_find((const struct nlattr *)((const u8 *)nla + sizeof(struct nlattr)),
-		       nla->nla_len - (int)sizeof(struct nlattr), (int)(u32)x);
+	const struct nlattr *nla = nla_find((const struct nlattr *)&skb->data[a + sizeof(struct nlattr)],
+					    nla_len - (int)sizeof(struct nlattr), (int)(u32)x);
 	return nla ? (u64)((const u8 *)nla - skb->data) : 0;
 }
 

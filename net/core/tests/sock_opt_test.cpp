@@ -223,9 +223,10 @@ TEST(SockOpt, UnknownOptionsAndShortValuesAreRefused)
 			{SO_PEEK_OFF, 4, 0},	     {SO_ZEROCOPY, 4, -ENOTSUPP},
 			// A filter record naming no instructions; nothing by descriptor before programs have them.
 			{SO_ATTACH_FILTER, 16, -EINVAL}, {SO_ATTACH_FILTER, 8, -EINVAL},
-			{SO_ATTACH_BPF, 4, -ENOPROTOOPT},	  {SO_ATTACH_REUSEPORT_CBPF, 16, -ENOPROTOOPT},
+			{SO_ATTACH_BPF, 4, -ENOPROTOOPT},	  {SO_ATTACH_REUSEPORT_CBPF, 16, -EINVAL},
 			{SO_ATTACH_REUSEPORT_EBPF, 4, -ENOPROTOOPT}, {SO_DETACH_FILTER, 4, -ENOENT},
-			{SO_DETACH_REUSEPORT_BPF, 4, -ENOENT},
+			// No group and no SO_REUSEPORT.
+			{SO_DETACH_REUSEPORT_BPF, 4, -EINVAL},
 		};
 		char buf[16] = {1};
 		for (auto &c : cases)
