@@ -20,6 +20,7 @@
 #include <ombri/workqueue.h>
 
 #include "../../kernel/bpf/tests/bpf_interp.h"
+#include "../../net/core/tests/classic_calls.h"
 #include <ombri/filter.h>
 #include <ombri/mm.h>
 #include <ombri/skbuff.h>
@@ -32,23 +33,10 @@ unsigned int (*pcap_filter)(const struct sock_filter *, const unsigned char *, u
 
 u64 call_routine(s32 imm, u64 r1, u64 r2, u64 r3, u64 r4, u64 r5)
 {
-	auto *skb = (const struct sk_buff *)(unsigned long)r1;
-	if (imm == BPF_CALL_IMM(skb_abs_load_u8))
-		return skb_abs_load_u8(skb, (const void *)(unsigned long)r2, (int)r3, (int)r4);
-	if (imm == BPF_CALL_IMM(skb_abs_load_u16))
-		return skb_abs_load_u16(skb, (const void *)(unsigned long)r2, (int)r3, (int)r4);
-	if (imm == BPF_CALL_IMM(skb_abs_load_u32))
-		return skb_abs_load_u32(skb, (const void *)(unsigned long)r2, (int)r3, (int)r4);
-	if (imm == BPF_CALL_IMM(skb_anc_nlattr))
-		return skb_anc_nlattr(r1, r2, r3, r4, r5);
-	if (imm == BPF_CALL_IMM(skb_anc_nlattr_nest))
-		return skb_anc_nlattr_nest(r1, r2, r3, r4, r5);
-	if (imm == BPF_CALL_IMM(anc_raw_cpu_id))
-		return anc_raw_cpu_id(r1, r2, r3, r4, r5);
-	if (imm == BPF_CALL_IMM(anc_user_rnd))
-		return anc_user_rnd(r1, r2, r3, r4, r5);
-	FUZZ_CHECK_MSG(false, "call of an unknown routine %d", imm);
-	return 0;
+	u64 ret = 0;
+	if (!classic_test::call_routine(imm, r1, r2, r3, r4, r5, &ret))
+		FUZZ_CHECK_MSG(false, "call of an unknown routine %d", imm);
+	return ret;
 }
 
 // Loads the translation cannot build until the device record and flow dissector exist.

@@ -13,6 +13,7 @@
 
 #include "../../../kernel/bpf/tests/bpf_interp.h"
 #include "../../../kernel/tests/cred_fixture.h"
+#include "classic_calls.h"
 #include "skb_fixture.h"
 #include <asm/uaccess.h>
 #include <ombri/filter.h>
@@ -29,27 +30,10 @@ int check(const insns &p) { return classic_prog_check(p.data(), (unsigned)p.size
 // The routines translated code calls, by the call's immediate.
 u64 call_routine(s32 imm, u64 r1, u64 r2, u64 r3, u64 r4, u64 r5)
 {
-	auto *skb = (const struct sk_buff *)(unsigned long)r1;
-	if (imm == BPF_CALL_IMM(skb_abs_load_u8))
-		return skb_abs_load_u8(skb, (const void *)(unsigned long)r2, (int)r3, (int)r4);
-	if (imm == BPF_CALL_IMM(skb_abs_load_u16))
-		return skb_abs_load_u16(skb, (const void *)(unsigned long)r2, (int)r3, (int)r4);
-	if (imm == BPF_CALL_IMM(skb_abs_load_u32))
-		return skb_abs_load_u32(skb, (const void *)(unsigned long)r2, (int)r3, (int)r4);
-	if (imm == BPF_CALL_IMM(skb_abs_load_u8_nocache))
-		return skb_abs_load_u8_nocache(skb, (int)r2);
-	if (imm == BPF_CALL_IMM(skb_abs_load_u16_nocache))
-		return skb_abs_load_u16_nocache(skb, (int)r2);
-	if (imm == BPF_CALL_IMM(skb_abs_load_u32_nocache))
-		return skb_abs_load_u32_nocache(skb, (int)r2);
-	if (imm == BPF_CALL_IMM(skb_anc_nlattr))
-		return skb_anc_nlattr(r1, r2, r3, r4, r5);
-	if (imm == BPF_CALL_IMM(skb_anc_nlattr_nest))
-		return skb_anc_nlattr_nest(r1, r2, r3, r4, r5);
-	if (imm == BPF_CALL_IMM(anc_raw_cpu_id))
-		return anc_raw_cpu_id(r1, r2, r3, r4, r5);
-	ADD_FAILURE() << "call of an unknown routine " << imm;
-	return 0;
+	u64 ret = 0;
+	if (!classic_test::call_routine(imm, r1, r2, r3, r4, r5, &ret))
+		ADD_FAILURE() << "call of an unknown routine " << imm;
+	return ret;
 }
 
 // libpcap, loaded at run time: its compiler makes the programs and its interpreter gives
