@@ -11,6 +11,7 @@
 #endif
 
 struct sock;
+struct sk_buff;
 
 __BEGIN_DECLS
 DECLARE_STATIC_KEY_FALSE(cgroup_bpf_enabled_key);
@@ -21,6 +22,8 @@ int __cgroup_bpf_run_filter_setsockopt(struct sock *sk, int *level, int *optname
 /* The call's result after the programs saw it. */
 int __cgroup_bpf_run_filter_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
 				       int __user *optlen, int max_optlen, int retval);
+/* 0 to let a received or sent packet on; a negative error to drop it. */
+int __cgroup_bpf_run_filter_skb(struct sock *sk, struct sk_buff *skb, int type);
 __END_DECLS
 
 #define cgroup_bpf_enabled static_branch_unlikely(&cgroup_bpf_enabled_key)

@@ -9,7 +9,10 @@
 #include <ombri/err.h>
 #include <ombri/gfp.h>
 #include <ombri/types.h>
+#include <ombri/rcupdate.h>
+#include <ombri/refcount.h>
 #include <uapi/ombri/bpf.h>
+#include <uapi/ombri/filter.h>
 
 struct bpf_prog_aux;
 struct sock_fprog_kern;
@@ -171,6 +174,58 @@ void bpf_get_prog_name(const struct bpf_prog *prog, char *sym);
 const char *__bpf_address_lookup(unsigned long addr, unsigned long *size, unsigned long *off, char *sym);
 bool is_bpf_text_address(unsigned long addr);
 int bpf_get_kallsym(unsigned int symnum, unsigned long *value, char *type, char *sym);
+__END_DECLS
+
+/* A classic program in kernel memory: the form kept for reading a filter back. */
+struct sock_fprog_kern {
+	u16 len;
+	struct sock_filter *filter;
+};
+
+/* A socket's filter: one attachment of a program, freed a grace period after its last
+ * reference so that receivers reading it under RCU finish first. */
+struct sk_filter {
+	refcount_t refcnt;
+	struct rcu_head rcu;
+	struct bpf_prog *prog;
+};
+
+/* An extra checker run after the common one (the system-call filter brings its own). */
+typedef int (*bpf_aux_classic_check_t)(struct sock_filter *filter, unsigned int flen);
+
+/* Translation of classic programs: registers the translated code keeps its state in. */
+#define CLASSIC_REG_A BPF_REG_0
+#define CLASSIC_REG_X BPF_REG_7
+#define CLASSIC_REG_TMP BPF_REG_2
+#define CLASSIC_REG_D BPF_REG_8
+#define CLASSIC_REG_H BPF_REG_9
+#define CLASSIC_REG_CTX BPF_REG_6
+
+/* A call of a kernel routine from generated code: its distance from the call base. */
+#define BPF_CALL_IMM(x) ((s32)((const u8 *)(x) - (const u8 *)__bpf_call_base))
+
+__BEGIN_DECLS
+int bpf_prog_create(struct bpf_prog **pfp, struct sock_fprog_kern *fprog);
+int bpf_prog_create_from_user(struct bpf_prog **pfp, struct sock_fprog *fprog, bpf_aux_classic_check_t trans,
+			      bool save_orig);
+void bpf_prog_destroy(struct bpf_prog *fp);
+int classic_prog_check(const struct sock_filter *filter, unsigned int flen);
+int classic_scratch_check(const struct sock_filter *filter, unsigned int flen);
+int classic_prog_convert(struct sock_filter *prog, int len, struct bpf_prog *new_prog, int *new_len,
+			 bool *seen_ld_abs);
+int ebpf_ld_abs_emit(const struct bpf_insn *orig, struct bpf_insn *insn_buf);
+
+/* Routines the translated code calls. */
+u64 skb_abs_load_u8(const struct sk_buff *skb, const void *data, int headlen, int offset);
+u64 skb_abs_load_u16(const struct sk_buff *skb, const void *data, int headlen, int offset);
+u64 skb_abs_load_u32(const struct sk_buff *skb, const void *data, int headlen, int offset);
+u64 skb_abs_load_u8_nocache(const struct sk_buff *skb, int offset);
+u64 skb_abs_load_u16_nocache(const struct sk_buff *skb, int offset);
+u64 skb_abs_load_u32_nocache(const struct sk_buff *skb, int offset);
+u64 skb_anc_nlattr(u64 ctx, u64 a, u64 x, u64 r4, u64 r5);
+u64 skb_anc_nlattr_nest(u64 ctx, u64 a, u64 x, u64 r4, u64 r5);
+u64 anc_raw_cpu_id(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 anc_user_rnd(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
 __END_DECLS
 
 static inline bool bpf_jit_kallsyms_enabled(void) { return bpf_jit_harden == 0 && bpf_jit_kallsyms == 1; }

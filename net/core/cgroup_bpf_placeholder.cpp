@@ -1,6 +1,6 @@
 // PLACEHOLDER for the control-group programs on socket options, until they land (that work
 // deletes this file): no program can be attached, so the switch stays off and a filter,
-// were it run, would let every option through unchanged.
+// were it run, would let every option and packet through unchanged.
 #include <ombri/bpf-cgroup.h>
 #include <ombri/export.h>
 
@@ -18,3 +18,5 @@ int __cgroup_bpf_run_filter_getsockopt(struct sock *sk, int level, int optname, 
 {
 	return retval;
 }
+
+int __cgroup_bpf_run_filter_skb(struct sock *sk, struct sk_buff *skb, int type) { return 0; }

@@ -1,29 +1,24 @@
-// PLACEHOLDER for the services the socket layer calls in layers not built yet: socket
-// filters and port-reuse programs (the filter issue deletes those rows), busy polling (the
-// device core), and the destroy broadcast of socket diagnostics. Each answers exactly as a
-// system without that layer must: nothing can be attached, no NAPI instance exists, and no
-// diagnostics listener can.
+// PLACEHOLDER for the services the socket layer calls in layers not built yet: programs
+// attached by descriptor and the group selection program type (program descriptors and
+// networking BPF delete those rows), busy polling (the device core's NAPI), and the destroy
+// broadcast of socket diagnostics. Each answers exactly as a system without that layer must:
+// nothing can be attached, no NAPI instance exists, and no diagnostics listener can.
 #include <ombri/export.h>
 #include <ombri/sock.h>
+#include <ombri/sock_reuseport.h>
 
-// No filter can be attached, so every packet passes untrimmed.
-int sk_filter_trim_cap(struct sock *sk, struct sk_buff *skb, unsigned int cap) { return 0; }
-EXPORT_SYMBOL(sk_filter_trim_cap);
-
-int sk_attach_filter(struct sockopt_buf fprog, struct sock *sk) { return -ENOPROTOOPT; }
 int sk_attach_bpf(u32 ufd, struct sock *sk) { return -ENOPROTOOPT; }
-int sk_reuseport_attach_filter(struct sockopt_buf fprog, struct sock *sk) { return -ENOPROTOOPT; }
 int sk_reuseport_attach_bpf(u32 ufd, struct sock *sk) { return -ENOPROTOOPT; }
-int reuseport_detach_prog(struct sock *sk) { return -ENOENT; }
-int sk_detach_filter(struct sock *sk) { return -ENOENT; }
-// No filter: an empty program.
-int sk_get_filter(struct sock *sk, struct sockopt_buf ubuf, unsigned int len) { return 0; }
-bool sk_filter_charge(struct sock *sk, struct sk_filter *fp) { return true; }
-void sk_filter_uncharge(struct sock *sk, struct sk_filter *fp) {}
+// No selection program of its own type can be attached before its program type exists, so
+// the group's hash always chooses.
+struct sock *bpf_run_sk_reuseport(struct sock_reuseport *reuse, struct sock *sk, struct bpf_prog *prog,
+				  struct sk_buff *skb, u32 hash)
+{
+	return nullptr;
+}
 
 bool sock_diag_has_destroy_listeners(const struct sock *sk) { return false; }
 void sock_diag_broadcast_destroy(struct sock *sk) { sk_destruct(sk); }
-
 
 void napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void *, unsigned long), void *loop_end_arg) {}
 

@@ -221,11 +221,12 @@ TEST(SockOpt, UnknownOptionsAndShortValuesAreRefused)
 			{SO_ERROR, 4, -ENOPROTOOPT}, {SO_PEERCRED, 4, -ENOPROTOOPT}, {SO_COOKIE, 4, -ENOPROTOOPT},
 			{SO_REUSEADDR, 3, -EINVAL},  {SO_REUSEADDR, 0, -EINVAL},    {SO_REUSEADDR, 4, 0},
 			{SO_PEEK_OFF, 4, 0},	     {SO_ZEROCOPY, 4, -ENOTSUPP},
-			// Nothing can be attached before the filter layer.
-			{SO_ATTACH_FILTER, 16, -ENOPROTOOPT}, {SO_ATTACH_FILTER, 8, -EINVAL},
-			{SO_ATTACH_BPF, 4, -ENOPROTOOPT},	  {SO_ATTACH_REUSEPORT_CBPF, 16, -ENOPROTOOPT},
+			// A filter record naming no instructions; nothing by descriptor before programs have them.
+			{SO_ATTACH_FILTER, 16, -EINVAL}, {SO_ATTACH_FILTER, 8, -EINVAL},
+			{SO_ATTACH_BPF, 4, -ENOPROTOOPT},	  {SO_ATTACH_REUSEPORT_CBPF, 16, -EINVAL},
 			{SO_ATTACH_REUSEPORT_EBPF, 4, -ENOPROTOOPT}, {SO_DETACH_FILTER, 4, -ENOENT},
-			{SO_DETACH_REUSEPORT_BPF, 4, -ENOENT},
+			// No group and no SO_REUSEPORT.
+			{SO_DETACH_REUSEPORT_BPF, 4, -EINVAL},
 		};
 		char buf[16] = {1};
 		for (auto &c : cases)

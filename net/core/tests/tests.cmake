@@ -26,3 +26,18 @@ add_custom_command(OUTPUT ${skb_fixture_dir}/gso.txt
 add_custom_target(gso_fixtures DEPENDS ${skb_fixture_dir}/gso.txt)
 ombri_host_test(net/core/tests/skbuff_gso_test.cpp DEPENDS gso_fixtures)
 list(APPEND OMBRI_CUSTOM_TESTS net/core/tests/skbuff_gso_test.cpp)
+# Classic BPF: its programs come from libpcap and its packets from scapy.
+add_custom_command(OUTPUT ${skb_fixture_dir}/filter_packets.txt
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${skb_fixture_dir}
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/net/core/tests/filter_packets.py ${skb_fixture_dir}/filter_packets.txt
+  DEPENDS ${CMAKE_SOURCE_DIR}/net/core/tests/filter_packets.py
+  COMMENT "Writing the classic filter packets with scapy")
+add_custom_target(filter_fixtures DEPENDS ${skb_fixture_dir}/filter_packets.txt)
+ombri_host_test(net/core/tests/filter_test.cpp LIBS dl DEPENDS filter_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS net/core/tests/filter_test.cpp)
+# Classic socket filters run compiled, on both CPU models (the older one without PAN).
+ombri_qemu_test(NAME ktest.sk_filter ARGS --ktest sk_filter --smp 4)
+ombri_qemu_test(NAME ktest.sk_filter.cortex-a57 ARGS --ktest sk_filter --smp 4 --cpu cortex-a57)
+# The same from a user program of both ABIs on a Unix datagram pair.
+ombri_qemu_test(NAME ktest.filter_calls ARGS --ktest filter_calls --smp 4)
+ombri_qemu_test(NAME ktest.filter_calls.cortex-a57 ARGS --ktest filter_calls --smp 4 --cpu cortex-a57)
