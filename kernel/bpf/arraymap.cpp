@@ -332,7 +332,7 @@ int fd_array_map_delete_elem(struct bpf_map *map, void *key)
 	u32 index = *(u32 *)key;
 	if (index >= array->map.max_entries)
 		return -E2BIG;
-	void *old_ptr = __atomic_exchange_n(&array->ptrs[index], nullptr, __ATOMIC_SEQ_CST);
+	void *old_ptr = xchg(&array->ptrs[index], (void *)nullptr);
 	if (!old_ptr)
 		return -ENOENT;
 	map->ops->map_fd_put_ptr(old_ptr);
@@ -380,7 +380,7 @@ int bpf_fd_array_map_update_elem(struct bpf_map *map, struct file *map_file, voi
 	void *new_ptr = map->ops->map_fd_get_ptr(map, map_file, (int)ufd);
 	if (IS_ERR(new_ptr))
 		return (int)PTR_ERR(new_ptr);
-	void *old_ptr = __atomic_exchange_n(&array->ptrs[index], new_ptr, __ATOMIC_SEQ_CST);
+	void *old_ptr = xchg(&array->ptrs[index], new_ptr);
 	if (old_ptr)
 		map->ops->map_fd_put_ptr(old_ptr);
 	return 0;

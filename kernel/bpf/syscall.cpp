@@ -785,7 +785,7 @@ int map_freeze(const union bpf_attr *attr)
 		err = -EBUSY;
 	else if (!capable(CAP_SYS_ADMIN))
 		err = -EPERM;
-	else if (__atomic_exchange_n(&map->frozen, true, __ATOMIC_SEQ_CST))
+	else if (xchg(&map->frozen, true))
 		err = -EBUSY;
 	fdput(f);
 	return err;
