@@ -1,6 +1,11 @@
 // The bpf call on the host: the command record's size and tail rules, map creation checks,
 // references and the locked-memory charge, the fdinfo text, the element commands over arrays,
 // per-CPU arrays, descriptor arrays and the array of maps, and the core helpers.
+#include <string>
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "../../../fs/tests/event_files_fixture.h"
 
 #include <ombri/bpf.h>
@@ -13,7 +18,10 @@
 #include <uapi/ombri/capability.h>
 #include <uapi/ombri/resource.h>
 
-#include <string>
+#include <asm/host.h>
+#include <ombri/fdtable.h>
+#include <ombri/irqflags.h>
+#include <ombri/rcupdate.h>
 
 using cred_test::user_memory;
 
@@ -24,6 +32,8 @@ u64 bpf_strtol(u64, u64, u64, u64, u64);
 u64 bpf_strtoul(u64, u64, u64, u64, u64);
 u64 bpf_get_current_comm(u64, u64, u64, u64, u64);
 u64 bpf_get_current_pid_tgid(u64, u64, u64, u64, u64);
+u64 bpf_spin_lock(u64, u64, u64, u64, u64);
+u64 bpf_spin_unlock(u64, u64, u64, u64, u64);
 }
 
 namespace {
@@ -471,6 +481,18 @@ TEST(BpfSyscall, UnprivilegedArrayMasksAndInlineLookup)
 		EXPECT_EQ(insn[4].imm, 24);
 		close_fd(fd);
 
+		// Storage for 8 values of 4096 bytes (9 pages with the header) against 5 (6 pages)
+		// for a creator with CAP_SYS_ADMIN.
+		{
+			cred_test::without_capability no(CAP_SYS_ADMIN);
+			fd = c.create(BPF_MAP_TYPE_ARRAY, 4, 4096, 5);
+		}
+		EXPECT_EQ(map_of(fd)->memory.pages, 9u);
+		close_fd(fd);
+		fd = c.create(BPF_MAP_TYPE_ARRAY, 4, 4096, 5);
+		EXPECT_EQ(map_of(fd)->memory.pages, 6u);
+		close_fd(fd);
+
 		fd = c.create(BPF_MAP_TYPE_ARRAY, 4, 12, 5);
 		map = map_of(fd);
 		ASSERT_EQ(map->ops->map_gen_lookup(map, insn), 7u);
@@ -530,6 +552,90 @@ TEST(BpfSyscall, DescriptorArraysAndMapsOfMaps)
 		for (long f : {pa, model, other, same})
 			close_fd(f);
 	});
+}
+
+// Four CPUs store and remove one inner map in one slot: the exchange releases every old
+// pointer once, so the inner map's count ends where it started.
+TEST(BpfSyscall, ConcurrentSlotUpdatesReleaseEachPointerOnce)
+{
+	with_bpf([](bpf_call &c) {
+		long model = c.create(BPF_MAP_TYPE_ARRAY, 4, 8, 3);
+		long aom = c.create(BPF_MAP_TYPE_ARRAY_OF_MAPS, 4, 4, 2, 0, (u32)model);
+		long same = c.create(BPF_MAP_TYPE_ARRAY, 4, 8, 3);
+		ASSERT_GE(aom, 0);
+		struct bpf_map *outer = map_of(aom), *inner = map_of(same);
+		struct file *outer_file = fget((unsigned int)aom);
+		struct files_struct *files = current->files;
+		atomic_inc(&files->count); // each CPU's fdget takes its own reference
+		std::vector<std::thread> cpus;
+		long stored[4] = {}, removed[4] = {};
+		std::atomic<int> ready{0};
+		for (unsigned int i = 0; i < 4; i++)
+			cpus.emplace_back([&, i] {
+				host_play_cpu(i);
+				current->files = files;
+				// All four start together, so that their exchanges overlap.
+				ready++;
+				while (ready.load() < 4)
+					;
+				u32 key = 1, ufd = (u32)same;
+				for (int n = 0; n < 100000; n++) {
+					rcu_read_lock();
+					if (bpf_fd_array_map_update_elem(outer, outer_file, &key, &ufd, BPF_ANY) == 0)
+						stored[i]++;
+					if (outer->ops->map_delete_elem(outer, &key) == 0)
+						removed[i]++;
+					rcu_read_unlock();
+				}
+			});
+		for (auto &t : cpus)
+			t.join();
+		put_files_struct(files);
+		u32 key = 1;
+		long left = outer->ops->map_delete_elem(outer, &key) == 0;
+		long s_total = 0, r_total = 0;
+		for (int i = 0; i < 4; i++) {
+			s_total += stored[i];
+			r_total += removed[i];
+		}
+		EXPECT_EQ(s_total, 400000);
+		// Each stored pointer is released once: by a delete or by its replacement.
+		EXPECT_LE(r_total + left, s_total);
+		EXPECT_EQ(atomic_read(&inner->refcnt), 1);
+		fput(outer_file);
+		for (long f : {model, aom, same})
+			close_fd(f);
+	});
+}
+
+// Two CPUs add to one value under its lock a million times each; between lock and unlock
+// interrupts are off.
+TEST(BpfHelpers, SpinLockSerialisesTwoCpus)
+{
+	struct {
+		struct bpf_spin_lock lock;
+		u32 pad;
+		u64 count;
+	} value = {};
+	bool irqs_on_inside = false;
+	std::vector<std::thread> cpus;
+	for (unsigned int i = 1; i <= 2; i++)
+		cpus.emplace_back([&, i] {
+			host_play_cpu(i);
+			for (int n = 0; n < 1000000; n++) {
+				bpf_spin_lock((u64)(uintptr_t)&value.lock, 0, 0, 0, 0);
+				if (!irqs_disabled())
+					irqs_on_inside = true;
+				value.count++;
+				bpf_spin_unlock((u64)(uintptr_t)&value.lock, 0, 0, 0, 0);
+			}
+			EXPECT_FALSE(irqs_disabled());
+		});
+	for (auto &t : cpus)
+		t.join();
+	EXPECT_EQ(value.count, 2000000u);
+	EXPECT_FALSE(irqs_on_inside);
+	EXPECT_EQ(value.lock.val, 0u);
 }
 
 TEST(BpfHelpers, Strtol)
