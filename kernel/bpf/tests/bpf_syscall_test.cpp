@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "../../../fs/tests/event_files_fixture.h"
+#include "bpf_interp.h"
 
 #include <ombri/bpf.h>
 #include <ombri/err.h>
 #include <ombri/file.h>
 #include <ombri/seq_file.h>
+#include <ombri/sysctl.h>
 #include <ombri/signal_struct.h>
 #include <ombri/workqueue.h>
 #include <uapi/ombri/bpf.h>
@@ -243,6 +245,31 @@ TEST(BpfSyscall, UnprivilegedDisabled)
 		long fd = c.create(BPF_MAP_TYPE_ARRAY, 4, 4, 1);
 		EXPECT_GE(fd, 0);
 		close_fd(fd);
+
+		// kernel.unprivileged_bpf_disabled: once 1, a write of 0 is refused.
+		struct ctl_table row = {};
+		row.procname = "unprivileged_bpf_disabled";
+		row.data = &sysctl_unprivileged_bpf_disabled;
+		row.maxlen = sizeof(int);
+		row.mode = 0644;
+		row.extra1 = SYSCTL_ZERO;
+		static int two = 2;
+		row.extra2 = &two;
+		char text[] = "0\n";
+		size_t len = 2;
+		loff_t pos = 0;
+		EXPECT_EQ(sysctl_bpf_unpriv_handler(&row, 1, text, &len, &pos), -EPERM);
+		EXPECT_EQ(sysctl_unprivileged_bpf_disabled, 1);
+		sysctl_unprivileged_bpf_disabled = 0;
+		char two_text[] = "2\n";
+		len = 2;
+		pos = 0;
+		EXPECT_EQ(sysctl_bpf_unpriv_handler(&row, 1, two_text, &len, &pos), 0);
+		EXPECT_EQ(sysctl_unprivileged_bpf_disabled, 2);
+		len = 2;
+		pos = 0;
+		char zero_text[] = "0\n";
+		EXPECT_EQ(sysctl_bpf_unpriv_handler(&row, 1, zero_text, &len, &pos), 0);
 		sysctl_unprivileged_bpf_disabled = 0;
 	});
 }
@@ -502,6 +529,54 @@ TEST(BpfSyscall, UnprivilegedArrayMasksAndInlineLookup)
 		EXPECT_EQ(insn[3].code, BPF_ALU64 | BPF_LSH | BPF_K);
 		EXPECT_EQ(insn[3].imm, 4);
 		close_fd(fd);
+	});
+}
+
+// The inline lookup as a program runs it: the key on the stack, the map in r1, the element's
+// address or 0 in r0.
+u64 run_inline_lookup(struct bpf_map *map, u32 key)
+{
+	struct bpf_insn buf[32];
+	u32 n = 0;
+	buf[n++] = BPF_ST_MEM(BPF_W, BPF_REG_10, -8, (s32)key);
+	buf[n++] = BPF_MOV64_REG(BPF_REG_2, BPF_REG_10);
+	buf[n++] = BPF_ALU64_IMM(BPF_ADD, BPF_REG_2, -8);
+	struct bpf_insn ld[2] = {BPF_LD_IMM64(BPF_REG_1, (u64)(uintptr_t)map)};
+	buf[n++] = ld[0];
+	buf[n++] = ld[1];
+	n += map->ops->map_gen_lookup(map, buf + n);
+	buf[n++] = BPF_EXIT_INSN();
+	struct bpf_prog *p = bpf_prog_alloc(bpf_prog_size(n), 0);
+	memcpy(p->insnsi, buf, n * sizeof(struct bpf_insn));
+	p->len = n;
+	bpf_test::interp in;
+	u64 r0 = in.run(p, nullptr);
+	EXPECT_EQ(in.error, nullptr);
+	bpf_prog_free(p);
+	return r0;
+}
+
+TEST(BpfSyscall, InlineLookupRunsAsTheLookup)
+{
+	with_bpf([](bpf_call &c) {
+		for (bool unpriv : {true, false})
+			for (u32 value_size : {24u, 12u}) {
+				long fd;
+				if (unpriv) {
+					cred_test::without_capability no(CAP_SYS_ADMIN);
+					fd = c.create(BPF_MAP_TYPE_ARRAY, 4, value_size, 5);
+				} else {
+					fd = c.create(BPF_MAP_TYPE_ARRAY, 4, value_size, 5);
+				}
+				struct bpf_map *map = map_of(fd);
+				char *base = container_of(map, struct bpf_array, map)->value;
+				u32 stride = value_size == 24 ? 24 : 16;
+				for (u32 key : {0u, 4u})
+					EXPECT_EQ(run_inline_lookup(map, key), (u64)(uintptr_t)(base + key * stride));
+				for (u32 key : {5u, 8u, 0xffffffffu})
+					EXPECT_EQ(run_inline_lookup(map, key), 0u) << key;
+				close_fd(fd);
+			}
 	});
 }
 
