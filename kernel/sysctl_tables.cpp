@@ -133,6 +133,9 @@ struct ctl_table kern_table[] = {
 	// Counts and times every BPF program run per CPU while on.
 	{.procname = "bpf_stats_enabled", .data = &bpf_stats_enabled_key.key, .maxlen = sizeof(bpf_stats_enabled_key),
 	 .mode = 0644, .proc_handler = proc_do_static_key, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
+	// 1 shuts the bpf call to callers without CAP_SYS_ADMIN for good.
+	BOUNDED("unprivileged_bpf_disabled", sysctl_unprivileged_bpf_disabled, 0644, sysctl_bpf_unpriv_handler,
+		SYSCTL_ZERO, &two),
 	BOUNDED("panic_on_rcu_stall", sysctl_panic_on_rcu_stall, 0644, proc_dointvec_minmax, SYSCTL_ZERO,
 		SYSCTL_ONE),
 	ROW("warn_limit", warn_limit, 0644, proc_douintvec),

@@ -7,6 +7,7 @@
 
 #include <ombri/atomic.h>
 #include <ombri/bug.h>
+#include <ombri/file.h>
 #include <ombri/filter.h>
 #include <ombri/jump_label.h>
 #include <ombri/list.h>
@@ -17,6 +18,7 @@
 #include <ombri/sched_clock.h>
 #include <ombri/types.h>
 #include <ombri/workqueue.h>
+#include <uapi/ombri/bpf.h>
 
 struct bpf_map;
 struct bpf_map_ops;
@@ -25,6 +27,7 @@ struct bpf_verifier_ops;
 struct bpf_cgroup_storage;
 struct bpf_prog_offload;
 struct btf;
+struct btf_type;
 struct bpf_func_info;
 struct bpf_line_info;
 struct user_struct;
@@ -90,6 +93,41 @@ struct bpf_prog_aux {
 		struct work_struct work;
 		struct rcu_head rcu;
 	};
+};
+
+struct file;
+struct seq_file;
+union bpf_attr;
+
+/* One map type's operations; an empty slot is an operation the type does not offer. */
+struct bpf_map_ops {
+	int (*map_alloc_check)(union bpf_attr *attr);
+	struct bpf_map *(*map_alloc)(union bpf_attr *attr);
+	void (*map_release)(struct bpf_map *map, struct file *map_file);
+	void (*map_free)(struct bpf_map *map);
+	int (*map_get_next_key)(struct bpf_map *map, void *key, void *next_key);
+	void (*map_release_uref)(struct bpf_map *map);
+	void *(*map_lookup_elem_sys_only)(struct bpf_map *map, void *key);
+	void *(*map_lookup_elem)(struct bpf_map *map, void *key);
+	int (*map_update_elem)(struct bpf_map *map, void *key, void *value, u64 flags);
+	int (*map_delete_elem)(struct bpf_map *map, void *key);
+	int (*map_push_elem)(struct bpf_map *map, void *value, u64 flags);
+	int (*map_pop_elem)(struct bpf_map *map, void *value);
+	int (*map_peek_elem)(struct bpf_map *map, void *value);
+	void *(*map_fd_get_ptr)(struct bpf_map *map, struct file *map_file, int fd);
+	void (*map_fd_put_ptr)(void *ptr);
+	u32 (*map_gen_lookup)(struct bpf_map *map, struct bpf_insn *insn_buf);
+	u32 (*map_fd_sys_lookup_elem)(void *ptr);
+	void (*map_seq_show_elem)(struct bpf_map *map, void *key, struct seq_file *m);
+	int (*map_check_btf)(const struct bpf_map *map, const struct btf *btf, const struct btf_type *key_type,
+			     const struct btf_type *value_type);
+	int (*map_direct_value_addr)(const struct bpf_map *map, u64 *imm, u32 off);
+	int (*map_direct_value_meta)(const struct bpf_map *map, u64 imm, u32 *off);
+};
+
+/* The 4-byte lock a map value may carry; 0 when free. */
+struct bpf_spin_lock {
+	u32 val;
 };
 
 struct bpf_map_memory {
@@ -260,6 +298,76 @@ int bpf_prog_array_copy_info(struct bpf_prog_array *array, u32 *prog_ids, u32 re
 int __bpf_prog_charge(struct user_struct *user, u32 pages);
 void __bpf_prog_uncharge(struct user_struct *user, u32 pages);
 
+/* Map objects: the type table, references, the locked-memory charge and the map files. */
+extern const struct bpf_map_ops *const bpf_map_type_table[__MAX_BPF_MAP_TYPE];
+extern int sysctl_unprivileged_bpf_disabled;
+DECLARE_PER_CPU(int, bpf_prog_active);
+
+void *bpf_map_area_alloc(u64 size, int numa_node);
+void bpf_map_area_free(void *base);
+void bpf_map_init_from_attr(struct bpf_map *map, union bpf_attr *attr);
+int bpf_map_charge_init(struct bpf_map_memory *mem, u64 size);
+void bpf_map_charge_finish(struct bpf_map_memory *mem);
+void bpf_map_charge_move(struct bpf_map_memory *dst, struct bpf_map_memory *src);
+int bpf_map_charge_memlock(struct bpf_map *map, u32 pages);
+void bpf_map_uncharge_memlock(struct bpf_map *map, u32 pages);
+int map_check_no_btf(const struct bpf_map *map, const struct btf *btf, const struct btf_type *key_type,
+		     const struct btf_type *value_type);
+struct bpf_map *bpf_map_inc(struct bpf_map *map, bool uref);
+struct bpf_map *bpf_map_inc_not_zero(struct bpf_map *map, bool uref);
+void bpf_map_put(struct bpf_map *map);
+void bpf_map_put_with_uref(struct bpf_map *map);
+struct bpf_map *__bpf_map_get(struct fd f);
+struct bpf_map *bpf_map_get_with_uref(u32 ufd);
+int bpf_map_new_fd(struct bpf_map *map, int flags);
+int bpf_get_file_flag(int flags);
+bool bpf_map_flags_access_ok(u32 access_flags);
+extern const struct file_operations bpf_map_fops;
+
+/* Arrays: the system-call side of per-CPU arrays and of the descriptor arrays. */
+int bpf_percpu_array_copy(struct bpf_map *map, void *key, void *value);
+int bpf_percpu_array_update(struct bpf_map *map, void *key, void *value, u64 map_flags);
+int bpf_fd_array_map_update_elem(struct bpf_map *map, struct file *map_file, void *key, void *value,
+				 u64 map_flags);
+int bpf_fd_array_map_lookup_elem(struct bpf_map *map, void *key, u32 *value);
+int array_map_alloc_check(union bpf_attr *attr);
+
+/* The template every inner map of a map of maps must match. */
+struct bpf_map *inner_map_meta_alloc(int inner_map_fd);
+void inner_map_meta_free(struct bpf_map *map_meta);
+bool inner_map_meta_equal(const struct bpf_map *meta0, const struct bpf_map *meta1);
+
+/* Programs and perf events by descriptor (their own objects own these lookups). */
+struct bpf_prog *bpf_prog_get(u32 ufd);
+void bpf_prog_put(struct bpf_prog *prog);
+u32 bpf_prog_id(const struct bpf_prog *prog);
+struct btf *btf_get_by_fd(int fd);
+void btf_put(struct btf *btf);
+
+/* Copies of map values: around the lock word, or under the value's lock. */
+void copy_map_value_locked(struct bpf_map *map, void *dst, void *src, bool lock_src);
+
+/* The core helpers' prototype records. */
+extern const struct bpf_func_proto bpf_map_lookup_elem_proto;
+extern const struct bpf_func_proto bpf_map_update_elem_proto;
+extern const struct bpf_func_proto bpf_map_delete_elem_proto;
+extern const struct bpf_func_proto bpf_map_push_elem_proto;
+extern const struct bpf_func_proto bpf_map_pop_elem_proto;
+extern const struct bpf_func_proto bpf_map_peek_elem_proto;
+extern const struct bpf_func_proto bpf_get_prandom_u32_proto;
+extern const struct bpf_func_proto bpf_get_smp_processor_id_proto;
+extern const struct bpf_func_proto bpf_get_numa_node_id_proto;
+extern const struct bpf_func_proto bpf_ktime_get_ns_proto;
+extern const struct bpf_func_proto bpf_ktime_get_boot_ns_proto;
+extern const struct bpf_func_proto bpf_get_current_pid_tgid_proto;
+extern const struct bpf_func_proto bpf_get_current_uid_gid_proto;
+extern const struct bpf_func_proto bpf_get_current_comm_proto;
+extern const struct bpf_func_proto bpf_spin_lock_proto;
+extern const struct bpf_func_proto bpf_spin_unlock_proto;
+extern const struct bpf_func_proto bpf_get_current_cgroup_id_proto;
+extern const struct bpf_func_proto bpf_strtol_proto;
+extern const struct bpf_func_proto bpf_strtoul_proto;
+
 void bpf_user_rnd_init_once(void);
 u32 bpf_user_rnd_u32(void);
 
@@ -291,6 +399,36 @@ static inline u32 BPF_PROG_RUN(const struct bpf_prog *prog, const void *ctx)
 		return ret;
 	}
 	return bpf_prog_run_checked(prog, ctx);
+}
+
+static inline bool map_value_has_spin_lock(const struct bpf_map *map)
+{
+	return map->spin_lock_off >= 0;
+}
+
+static inline void check_and_init_map_lock(struct bpf_map *map, void *dst)
+{
+	if (likely(!map_value_has_spin_lock(map)))
+		return;
+	*(struct bpf_spin_lock *)((char *)dst + map->spin_lock_off) = (struct bpf_spin_lock){};
+}
+
+static inline void copy_map_value(struct bpf_map *map, void *dst, void *src)
+{
+	if (unlikely(map_value_has_spin_lock(map))) {
+		u32 off = (u32)map->spin_lock_off;
+		__builtin_memcpy(dst, src, off);
+		__builtin_memcpy((char *)dst + off + sizeof(struct bpf_spin_lock),
+				 (char *)src + off + sizeof(struct bpf_spin_lock),
+				 map->value_size - off - sizeof(struct bpf_spin_lock));
+	} else {
+		__builtin_memcpy(dst, src, map->value_size);
+	}
+}
+
+static inline int bpf_map_attr_numa_node(const union bpf_attr *attr)
+{
+	return (attr->map_flags & BPF_F_NUMA_NODE) ? (int)attr->numa_node : -1;
 }
 
 #endif

@@ -83,6 +83,8 @@ void perf_event_task_sched_out(struct task_struct *prev, struct task_struct *nex
 void perf_event_task_sched_in(struct task_struct *prev, struct task_struct *next);
 int perf_pmu_register(struct pmu *pmu, const char *name, int type);
 void perf_overflow_default(struct perf_event *event, struct perf_sample_data *data, struct pt_regs *regs);
+/* The perf event file a descriptor names, with a reference; -EBADF or -EINVAL otherwise. */
+struct file *perf_event_get(unsigned int fd);
 __END_DECLS
 
 static inline bool is_default_overflow_handler(struct perf_event *event)

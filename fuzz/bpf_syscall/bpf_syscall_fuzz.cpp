@@ -1,0 +1,153 @@
+// Sequences of bpf calls as user space makes them: each step is a command, a record size,
+// record bytes and user buffers, run as root or as a caller without CAP_SYS_ADMIN. Map
+// descriptors the sequence made can be named by the records that follow. Whatever the
+// bytes, every answer is 0, a descriptor or an error number the call may give; once the
+// sequence closes its descriptors every map's free has run, so the user's locked-memory
+// count is back where it started.
+#include <cstring>
+#include <vector>
+
+#include "../../fs/tests/event_files_fixture.h"
+#include "../../kernel/locking/tests/sleepers.h"
+#include "fuzz_kernel.h"
+
+#include <asm/host.h>
+#include <asm/uaccess.h>
+#include <ombri/anon_inodes.h>
+#include <ombri/bpf.h>
+#include <ombri/cred.h>
+#include <ombri/dcache.h>
+#include <ombri/errno.h>
+#include <ombri/fdtable.h>
+#include <ombri/file.h>
+#include <ombri/rcupdate.h>
+#include <ombri/sched.h>
+#include <ombri/sched_user.h>
+#include <ombri/signal_struct.h>
+#include <ombri/workqueue.h>
+#include <uapi/ombri/capability.h>
+#include <uapi/ombri/resource.h>
+
+extern "C" long sys_bpf(int, union bpf_attr *, unsigned int);
+extern "C" long sys_close(unsigned int);
+
+namespace {
+
+constexpr size_t UWINDOW = 8192;
+constexpr size_t BUFS = 4608; // key and value buffers after the record
+
+struct cred unpriv_cred;
+
+bool allowed(long r)
+{
+	if (r >= 0)
+		return true;
+	switch (-r) {
+	case EPERM:
+	case EINVAL:
+	case EBADF:
+	case E2BIG:
+	case EFAULT:
+	case ENOMEM:
+	case EBUSY:
+	case ENOENT:
+	case ENOTSUPP:
+	case EOPNOTSUPP:
+	case EEXIST:
+	case EMFILE:
+		return true;
+	default:
+		return false;
+	}
+}
+
+} // namespace
+
+namespace {
+void run_steps(const uint8_t *data, size_t size, cred_test::user_memory &um);
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	fuzz::quiet_console();
+	sleepers::machine_env->SetUp();
+	event_files_test::run_with_event_files([](cred_test::user_memory &um) {
+		// One map made and closed first fills the id allocator's per-CPU node reserve,
+		// which outlives every input.
+		static const uint8_t warm[] = {0, 0, 112, 0, 16, 2, 0, 0, 0, 4, 0, 0, 0, 8, 0, 0, 0, 4, 0, 0, 0};
+		run_steps(warm, sizeof(warm), um);
+		// Large maps are refused by the charge instead of filling the host.
+		current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur = 32768;
+		unpriv_cred = *current->cred;
+		cap_lower(unpriv_cred.cap_effective, CAP_SYS_ADMIN);
+	});
+	fuzz::quiet_console();
+	return 0;
+}
+
+namespace {
+
+void run_steps(const uint8_t *data, size_t size, cred_test::user_memory &um)
+{
+	auto w = um.alloc<unsigned char>(UWINDOW);
+	unsigned char *window = w.k;
+	const unsigned long ubase = (unsigned long)w.u;
+	struct user_struct *user = current_user();
+	long locked_before = atomic_long_read(&user->locked_vm);
+	const struct cred *root_cred = current->cred;
+	std::vector<long> fds;
+	size_t at = 0;
+	// Step: command, flags, size (2 bytes), record length, record bytes.
+	while (size - at >= 5) {
+		int cmd = data[at] % 26;
+		u8 flags = data[at + 1];
+		unsigned int rec_size = ((unsigned)data[at + 2] | (unsigned)data[at + 3] << 8) % 4200;
+		size_t len = data[at + 4];
+		at += 5;
+		if (len > size - at)
+			len = size - at;
+		memset(window, 0, UWINDOW);
+		memcpy(window, data + at, len);
+		at += len;
+		// Small numbers in the descriptor fields name the sequence's own maps.
+		for (int off : {0, 20})
+			if (!fds.empty() && (flags & (off ? 0x10 : 0x08))) {
+				u32 fd = (u32)fds[window[off] % fds.size()];
+				memcpy(window + off, &fd, 4);
+			}
+		// Key and value pointers into the buffers, or the record's own bytes.
+		for (int off : {8, 16})
+			if (flags & (off == 8 ? 0x02 : 0x04)) {
+				u64 p = ubase + BUFS + (window[off] % 64) * 8;
+				memcpy(window + off, &p, 8);
+			}
+		if (flags & 0x01)
+			current->cred = current->real_cred = &unpriv_cred;
+		long r = sys_bpf(cmd, (union bpf_attr *)ubase, rec_size);
+		current->cred = current->real_cred = root_cred;
+		FUZZ_CHECK_MSG(allowed(r), "command %d gave %ld", cmd, r);
+		if (cmd == BPF_MAP_CREATE && r >= 0)
+			fds.push_back(r);
+	}
+	for (long fd : fds)
+		FUZZ_CHECK(sys_close((unsigned int)fd) == 0);
+	// The files' release queues each map's free, which waits for readers.
+	flush_delayed_fput();
+	rcu_barrier();
+	flush_scheduled_work();
+	rcu_barrier();
+	FUZZ_CHECK_MSG(atomic_long_read(&user->locked_vm) == locked_before, "locked_vm %ld, was %ld",
+		       atomic_long_read(&user->locked_vm), locked_before);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size > 16384)
+		return -1;
+	event_files_test::run_with_event_files([&](cred_test::user_memory &um) {
+		run_steps(data, size, um);
+	});
+	return 0;
+}
