@@ -1,0 +1,326 @@
+// The superblock and group descriptors against mkfs.ext4 and dumpe2fs: what mke2fs wrote
+// reads back with the counts dumpe2fs prints and with every checksum verifying by our own
+// computation, the feature gate's answers and messages, descriptor sizes, backup
+// placement, 40-bit times, and images corrupted by debugfs refused with the right line.
+#include <gtest/gtest.h>
+
+#include "ext4_fixture.h"
+
+#include <ombri/errno.h>
+
+using namespace ext4_test;
+
+namespace {
+
+struct variant {
+	const char *name;
+	const char *opts;
+	const char *size;
+};
+const variant kVariants[] = {
+	{"d1k", "-b 1024", "64M"},
+	{"d4k", "-b 4096", "128M"},
+	{"nojournal", "-b 4096 -O ^has_journal", "64M"},
+	{"no64", "-b 4096 -O ^64bit", "64M"},
+	{"bigalloc", "-b 4096 -O bigalloc -C 16384", "128M"},
+	{"metabg", "-b 1024 -O meta_bg,^resize_inode", "64M"},
+	{"inline", "-b 4096 -O inline_data", "64M"},
+	{"uninit", "-b 1024 -O ^metadata_csum,uninit_bg", "64M"},
+	{"desc128", "-b 4096 -E desc_size=128", "64M"},
+};
+
+} // namespace
+
+TEST(Ext4Super, MkfsImagesReadBackWithDumpe2fsCountsAndValidChecksums)
+{
+	run([] {
+		for (const variant &v : kVariants) {
+			SCOPED_TRACE(v.name);
+			std::string img = make_image(v.name, v.opts, v.size);
+			volume vol(img);
+			ASSERT_EQ(vol.load(), 0);
+			struct ext4_disk_super *es = vol.fsi->disk_super;
+			bool is_64bit = ext4_has_incompat(vol.sb, EXT4_FEATURE_INCOMPAT_64BIT);
+			EXPECT_EQ(le16_to_cpu(es->s_signature), 0xEF53);
+			EXPECT_EQ(std::to_string(ext4_blocks_count(es, is_64bit)), dumpe2fs_field(img, "Block count"));
+			EXPECT_EQ(std::to_string(ext4_free_blocks_count(es, is_64bit)), dumpe2fs_field(img, "Free blocks"));
+			EXPECT_EQ(std::to_string(le32_to_cpu(es->s_free_inodes)), dumpe2fs_field(img, "Free inodes"));
+			EXPECT_EQ(std::to_string(vol.sb->s_blocksize), dumpe2fs_field(img, "Block size"));
+			std::string per_group = dumpe2fs_field(img, "Blocks per group");
+			EXPECT_EQ(std::to_string(vol.fsi->blocks_per_group), per_group);
+			// Every descriptor's stored checksum is what we compute, and so is the
+			// superblock's: mke2fs wrote them, we recompute them from scratch.
+			for (u32 g = 0; g < vol.fsi->groups_count; g++) {
+				struct ext4_disk_group_desc *gdp = ext4_get_group_desc(vol.sb, g, nullptr);
+				ASSERT_NE(gdp, nullptr);
+				EXPECT_EQ(le16_to_cpu(gdp->bg_desc_csum), ext4_gd_csum_compute(vol.sb, g, gdp)) << g;
+				EXPECT_NE(le16_to_cpu(gdp->bg_desc_csum), 0) << g;
+			}
+			EXPECT_EQ(ext4_gd_csum_check(vol.sb, vol.fsi->groups_count, ext4_get_group_desc(vol.sb, 0, nullptr)),
+				  vol.fsi->groups_count == 0)
+				<< "a descriptor checked under another group number must fail";
+			if (ext4_has_metadata_csum(vol.sb))
+				EXPECT_EQ(le32_to_cpu(es->s_checksum), ext4_superblock_csum(es));
+		}
+	});
+}
+
+TEST(Ext4Super, DescriptorLocationsMatchDumpe2fs)
+{
+	run([] {
+		for (const variant &v : kVariants) {
+			SCOPED_TRACE(v.name);
+			std::string img = make_image(v.name, v.opts, v.size);
+			volume vol(img);
+			ASSERT_EQ(vol.load(), 0);
+			shell_result r = sh("dumpe2fs " + img + " 2>/dev/null");
+			std::regex one(R"(Group (\d+): \(Blocks (\d+)-(\d+)\)[^\n]*\n(?:[^\n]*\n)*?\s+Block bitmap at (\d+)[^\n]*\n\s+Inode bitmap at (\d+)[^\n]*\n\s+Inode table at (\d+))");
+			unsigned seen = 0;
+			for (std::sregex_iterator it(r.out.begin(), r.out.end(), one), end; it != end; ++it) {
+				u32 g = (u32)std::stoul((*it)[1]);
+				struct ext4_disk_group_desc *gdp = ext4_get_group_desc(vol.sb, g, nullptr);
+				ASSERT_NE(gdp, nullptr);
+				EXPECT_EQ(ext4_group_first_block(vol.sb, g), std::stoull((*it)[2])) << g;
+				EXPECT_EQ(ext4_block_bitmap(vol.sb, gdp), std::stoull((*it)[5])) << g;
+				EXPECT_EQ(ext4_inode_bitmap(vol.sb, gdp), std::stoull((*it)[6])) << g;
+				EXPECT_EQ(ext4_inode_table(vol.sb, gdp), std::stoull((*it)[7])) << g;
+				seen++;
+			}
+			EXPECT_EQ(seen, vol.fsi->groups_count);
+			// Backups where dumpe2fs lists them, in every group.
+			for (u32 g = 0; g < vol.fsi->groups_count; g++) {
+				std::regex backup("Group " + std::to_string(g) + R"(: [^\n]*\n\s+(Primary|Backup) superblock)");
+				EXPECT_EQ(ext4_group_has_backup(vol.sb, g), std::regex_search(r.out, backup)) << g;
+			}
+		}
+	});
+}
+
+TEST(Ext4Super, BackupPlacement)
+{
+	struct ext4_disk_super es {};
+	struct ext4_fs_info fsi {};
+	struct super_block sb {};
+	fsi.disk_super = &es;
+	sb.s_fs_info = &fsi;
+	es.s_ro_compat_features = cpu_to_le32(EXT4_FEATURE_RO_COMPAT_SPARSE_SUPER);
+	const u32 yes[] = {0, 1, 3, 5, 7, 9, 25, 27, 49, 81, 125, 243, 343, 2401};
+	const u32 no[] = {2, 4, 6, 15, 21, 35, 45, 48, 50, 75, 99, 105};
+	for (u32 g : yes)
+		EXPECT_TRUE(ext4_group_has_backup(&sb, g)) << g;
+	for (u32 g : no)
+		EXPECT_FALSE(ext4_group_has_backup(&sb, g)) << g;
+	es.s_ro_compat_features = 0;
+	for (u32 g : no)
+		EXPECT_TRUE(ext4_group_has_backup(&sb, g)) << g;
+	es.s_compat_features = cpu_to_le32(EXT4_FEATURE_COMPAT_SPARSE_SUPER2);
+	es.s_backup_groups[0] = cpu_to_le32(1);
+	es.s_backup_groups[1] = cpu_to_le32(45);
+	EXPECT_TRUE(ext4_group_has_backup(&sb, 0));
+	EXPECT_TRUE(ext4_group_has_backup(&sb, 1));
+	EXPECT_TRUE(ext4_group_has_backup(&sb, 45));
+	EXPECT_FALSE(ext4_group_has_backup(&sb, 3));
+	EXPECT_FALSE(ext4_group_has_backup(&sb, 49));
+}
+
+TEST(Ext4Super, DescriptorHalvesFollowTheDescriptorSize)
+{
+	struct ext4_disk_super es {};
+	struct ext4_fs_info fsi {};
+	struct super_block sb {};
+	fsi.disk_super = &es;
+	sb.s_fs_info = &fsi;
+	struct ext4_disk_group_desc gd;
+	memset(&gd, 0xA5, sizeof(gd));
+	fsi.desc_size = 32;
+	EXPECT_EQ(ext4_block_bitmap(&sb, &gd), 0xA5A5A5A5ull);
+	EXPECT_EQ(ext4_free_group_clusters(&sb, &gd), 0xA5A5u);
+	ext4_inode_table_set(&sb, &gd, 0x1122334455ull);
+	EXPECT_EQ(le32_to_cpu(gd.bg_inode_table_lo), 0x22334455u);
+	EXPECT_EQ(le32_to_cpu(gd.bg_inode_table_hi), 0xA5A5A5A5u) << "a 32-byte descriptor has no high half";
+	fsi.desc_size = 64;
+	ext4_inode_table_set(&sb, &gd, 0x1122334455ull);
+	EXPECT_EQ(ext4_inode_table(&sb, &gd), 0x1122334455ull);
+	ext4_free_inodes_set(&sb, &gd, 0x12345);
+	EXPECT_EQ(le16_to_cpu(gd.bg_free_inodes_lo), 0x2345);
+	EXPECT_EQ(le16_to_cpu(gd.bg_free_inodes_hi), 0x1);
+	EXPECT_EQ(ext4_free_inodes_count(&sb, &gd), 0x12345u);
+}
+
+TEST(Ext4Super, FortyBitTimesRoundTrip)
+{
+	struct ext4_disk_super es {};
+	const struct {
+		time64_t in, out;
+		u32 lo;
+		u8 hi;
+	} cases[] = {
+		{0, 0, 0, 0},
+		{0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0},
+		{0x80000000, 0x80000000, 0x80000000, 0},
+		{0x100000000, 0x100000000, 0, 1},
+		{0x1234567890, 0x1234567890, 0x34567890, 0x12},
+		{0xFFFFFFFFFF, 0xFFFFFFFFFF, 0xFFFFFFFF, 0xFF},
+		{0x10000000000, 0xFFFFFFFFFF, 0xFFFFFFFF, 0xFF},
+		{-1, 0, 0, 0},
+	};
+	for (auto &c : cases) {
+		ext4_set_super_time_field(&es, s_write_time, c.in);
+		EXPECT_EQ(le32_to_cpu(es.s_write_time), c.lo) << c.in;
+		EXPECT_EQ(es.s_write_time_hi, c.hi) << c.in;
+		EXPECT_EQ(ext4_super_time(&es, s_write_time), c.out) << c.in;
+	}
+}
+
+TEST(Ext4Super, FeatureGate)
+{
+	run([] {
+		std::string base = make_image("gate", "-b 1024", "16M");
+		std::vector<uint8_t> pristine = slurp(base);
+		const struct {
+			bool incompat;
+			u32 bits;
+			bool readonly;
+			int result;
+			const char *line;
+		} cases[] = {
+			{true, 0x0001, true, -EINVAL, "Couldn't mount because of unsupported optional features (1)"},
+			{true, 0x1000, true, -EINVAL, "Couldn't mount because of unsupported optional features (1000)"},
+			{true, 0x40000 | 0x0800, false, -EINVAL, "Couldn't mount because of unsupported optional features (40800)"},
+			{true, 0x80000000, true, -EINVAL, "Couldn't mount because of unsupported optional features (80000000)"},
+			{false, 0x0080, false, -EINVAL, "couldn't mount RDWR because of unsupported optional features (80)"},
+			{false, 0x10000 | 0x4000, false, -EINVAL,
+			 "couldn't mount RDWR because of unsupported optional features (14000)"},
+			{false, 0x0080, true, 0, nullptr},
+			{false, 0x1000, false, 0, "filesystem is read-only"},
+		};
+		for (auto &c : cases) {
+			SCOPED_TRACE(c.bits);
+			spill(base, pristine);
+			patch_super(base, [&](struct ext4_disk_super *es) {
+				if (c.incompat)
+					es->s_incompat_features = cpu_to_le32(le32_to_cpu(es->s_incompat_features) | c.bits);
+				else
+					es->s_ro_compat_features = cpu_to_le32(le32_to_cpu(es->s_ro_compat_features) | c.bits);
+			});
+			volume vol(base, c.readonly);
+			rcu_log log;
+			EXPECT_EQ(vol.load(), c.result);
+			if (c.line)
+				EXPECT_TRUE(log.has(std::string("EXT4-fs (") + vol.disk.name() + "): " + c.line));
+			if (c.bits == 0x1000 && !c.incompat)
+				EXPECT_TRUE(vol.sb->s_flags & SB_RDONLY);
+		}
+	});
+}
+
+TEST(Ext4Super, OlderTypesAcceptNarrowerSets)
+{
+	struct ext4_disk_super es {};
+	struct ext4_fs_info fsi {};
+	struct super_block sb {};
+	fsi.disk_super = &es;
+	sb.s_fs_info = &fsi;
+	const struct {
+		u32 compat, incompat, ro_compat;
+		int ext2_rw, ext2_ro, ext3_rw;
+	} cases[] = {
+		{0, 0x0012, 0x0007, 1, 1, 0},
+		{0x4, 0x0012, 0x0007, 1, 1, 1},
+		{0x4, 0x0016, 0x0007, 0, 0, 1},
+		{0, 0x0002 | 0x0040, 0, 0, 0, 0},
+		{0x4, 0x0002, 0x0008, 0, 1, 0},
+	};
+	for (auto &c : cases) {
+		es.s_compat_features = cpu_to_le32(c.compat);
+		es.s_incompat_features = cpu_to_le32(c.incompat);
+		es.s_ro_compat_features = cpu_to_le32(c.ro_compat);
+		EXPECT_EQ(ext4_older_type_allows(&sb, 2, 0), c.ext2_rw) << c.incompat;
+		EXPECT_EQ(ext4_older_type_allows(&sb, 2, 1), c.ext2_ro) << c.incompat;
+		EXPECT_EQ(ext4_older_type_allows(&sb, 3, 0), c.ext3_rw) << c.incompat;
+	}
+}
+
+TEST(Ext4Super, DescriptorSizesOnA64BitVolume)
+{
+	run([] {
+		std::string base = make_image("descsz", "-b 4096", "32M");
+		std::vector<uint8_t> pristine = slurp(base);
+		const struct {
+			u16 size;
+			bool refused;
+		} cases[] = {{32, true}, {48, true}, {2048, true}, {96, true}, {64, false}, {128, false}, {1024, false}};
+		for (auto &c : cases) {
+			SCOPED_TRACE(c.size);
+			spill(base, pristine);
+			patch_super(base, [&](struct ext4_disk_super *es) { es->s_group_desc_size = cpu_to_le16(c.size); });
+			volume vol(base, true);
+			rcu_log log;
+			int err = vol.load();
+			bool said = log.has("EXT4-fs (" + vol.disk.name() + "): unsupported descriptor size " + std::to_string(c.size));
+			EXPECT_EQ(said, c.refused);
+			if (c.refused)
+				EXPECT_EQ(err, -EINVAL);
+			if (c.size == 64)
+				EXPECT_EQ(err, 0);
+		}
+	});
+}
+
+TEST(Ext4Super, ImagesCorruptedByDebugfsAreRefusedWithTheirLine)
+{
+	run([] {
+		std::string base = make_image("bad", "-b 1024", "16M");
+		std::vector<uint8_t> pristine = slurp(base);
+		const struct {
+			const char *cmd;
+			int err;
+			std::vector<std::string> lines;
+		} cases[] = {
+			{"ssv magic 0", -EINVAL, {"VFS: Can't find ext4 filesystem"}},
+			{"ssv log_block_size 7", -EINVAL, {"Invalid log block size: 7"}},
+			{"ssv first_ino 5", -EINVAL, {"invalid first ino: 5"}},
+			{"ssv checksum 0", -EFSBADCRC,
+			 {"VFS: Found ext4 filesystem with invalid superblock checksum.  Run e2fsck?"}},
+			{"set_bg 1 checksum 0", -EUCLEAN, {"ext4_check_descriptors: Checksum for group 1 failed", "group descriptors corrupted!"}},
+			{"ssv inodes_count 1000", -EINVAL, {"inodes count not valid: 1000 vs"}},
+			{"set_bg 1 block_bitmap 1", -EUCLEAN, {"ext4_check_descriptors: Block bitmap for group 1 overlaps superblock"}},
+			{"set_bg 1 inode_table 16000", -EUCLEAN, {"ext4_check_descriptors: Inode table for group 1 not in group (block 16000)!"}},
+		};
+		for (auto &c : cases) {
+			SCOPED_TRACE(c.cmd);
+			spill(base, pristine);
+			ASSERT_EQ(sh(std::string("debugfs -w -R '") + c.cmd + "' " + base).status, 0);
+			volume vol(base);
+			rcu_log log;
+			EXPECT_EQ(vol.load(), c.err);
+			std::string prefix = "EXT4-fs (" + vol.disk.name() + "): ";
+			size_t at = 0;
+			for (const std::string &want : c.lines) {
+				bool found = false;
+				for (; at < log.lines().size() && !found; at++)
+					found = log.lines()[at].rfind(prefix + want, 0) == 0;
+				EXPECT_TRUE(found) << want;
+			}
+		}
+		EXPECT_EQ(-EFSBADCRC, -74);
+		EXPECT_EQ(-EFSCORRUPTED, -117);
+	});
+}
+
+TEST(Ext4Super, SuperblockCopyNamedBySbBlock)
+{
+	run([] {
+		// Group 1 of a 1 KiB volume starts at block 8193 and holds a backup.
+		std::string img = make_image("sbcopy", "-b 1024", "32M");
+		std::vector<uint8_t> bytes = slurp(img);
+		memset(bytes.data() + 1024, 0, 1024);
+		spill(img, bytes);
+		volume vol(img, true);
+		ASSERT_EQ(vol.load(8193), 0);
+		EXPECT_EQ(le16_to_cpu(vol.fsi->disk_super->s_own_group), 1);
+		EXPECT_EQ(vol.fsi->sb_block, 8193u);
+		volume primary(img, true);
+		EXPECT_EQ(primary.load(1, 1), -EINVAL);
+	});
+}
