@@ -19,7 +19,7 @@ struct variant {
 };
 const variant kVariants[] = {
 	{"d1k", "-b 1024", "64M"},
-	{"d4k", "-b 4096", "128M"},
+	{"d4k", "-b 4096", "200M"},
 	{"nojournal", "-b 4096 -O ^has_journal", "64M"},
 	{"no64", "-b 4096 -O ^64bit", "64M"},
 	{"bigalloc", "-b 4096 -O bigalloc -C 16384", "128M"},
@@ -29,25 +29,44 @@ const variant kVariants[] = {
 	{"desc128", "-b 4096 -E desc_size=128", "64M"},
 };
 
+// What dumpe2fs says of one image, gathered before the kernel task runs (the shell is slow).
+struct peer_view {
+	std::string img, header, full;
+};
+peer_view view_of(const variant &v)
+{
+	peer_view p;
+	p.img = make_image(v.name, v.opts, v.size);
+	p.header = sh("dumpe2fs -h " + p.img + " 2>/dev/null").out;
+	p.full = sh("dumpe2fs " + p.img + " 2>/dev/null").out;
+	return p;
+}
+std::string field(const std::string &text, const std::string &label)
+{
+	std::regex line("(^|\n)" + label + ":[ \t]*([^\n]*)");
+	std::smatch m;
+	return std::regex_search(text, m, line) ? std::string(m[2]) : std::string();
+}
+
 } // namespace
 
 TEST(Ext4Super, MkfsImagesReadBackWithDumpe2fsCountsAndValidChecksums)
 {
-	run([] {
-		for (const variant &v : kVariants) {
-			SCOPED_TRACE(v.name);
-			std::string img = make_image(v.name, v.opts, v.size);
-			volume vol(img);
+	for (const variant &v : kVariants) {
+		SCOPED_TRACE(v.name);
+		peer_view p = view_of(v);
+		run([&] {
+			volume vol(p.img);
 			ASSERT_EQ(vol.load(), 0);
 			struct ext4_disk_super *es = vol.fsi->disk_super;
 			bool is_64bit = ext4_has_incompat(vol.sb, EXT4_FEATURE_INCOMPAT_64BIT);
 			EXPECT_EQ(le16_to_cpu(es->s_signature), 0xEF53);
-			EXPECT_EQ(std::to_string(ext4_blocks_count(es, is_64bit)), dumpe2fs_field(img, "Block count"));
-			EXPECT_EQ(std::to_string(ext4_free_blocks_count(es, is_64bit)), dumpe2fs_field(img, "Free blocks"));
-			EXPECT_EQ(std::to_string(le32_to_cpu(es->s_free_inodes)), dumpe2fs_field(img, "Free inodes"));
-			EXPECT_EQ(std::to_string(vol.sb->s_blocksize), dumpe2fs_field(img, "Block size"));
-			std::string per_group = dumpe2fs_field(img, "Blocks per group");
-			EXPECT_EQ(std::to_string(vol.fsi->blocks_per_group), per_group);
+			EXPECT_EQ(field(p.header, "Filesystem magic number"), "0xEF53");
+			EXPECT_EQ(std::to_string(ext4_blocks_count(es, is_64bit)), field(p.header, "Block count"));
+			EXPECT_EQ(std::to_string(ext4_free_blocks_count(es, is_64bit)), field(p.header, "Free blocks"));
+			EXPECT_EQ(std::to_string(le32_to_cpu(es->s_free_inodes)), field(p.header, "Free inodes"));
+			EXPECT_EQ(std::to_string(vol.sb->s_blocksize), field(p.header, "Block size"));
+			EXPECT_EQ(std::to_string(vol.fsi->blocks_per_group), field(p.header, "Blocks per group"));
 			// Every descriptor's stored checksum is what we compute, and so is the
 			// superblock's: mke2fs wrote them, we recompute them from scratch.
 			for (u32 g = 0; g < vol.fsi->groups_count; g++) {
@@ -55,45 +74,49 @@ TEST(Ext4Super, MkfsImagesReadBackWithDumpe2fsCountsAndValidChecksums)
 				ASSERT_NE(gdp, nullptr);
 				EXPECT_EQ(le16_to_cpu(gdp->bg_desc_csum), ext4_gd_csum_compute(vol.sb, g, gdp)) << g;
 				EXPECT_NE(le16_to_cpu(gdp->bg_desc_csum), 0) << g;
+				EXPECT_FALSE(ext4_gd_csum_check(vol.sb, g + 1, gdp))
+					<< g << ": a descriptor checked under another group number must fail";
 			}
-			EXPECT_EQ(ext4_gd_csum_check(vol.sb, vol.fsi->groups_count, ext4_get_group_desc(vol.sb, 0, nullptr)),
-				  vol.fsi->groups_count == 0)
-				<< "a descriptor checked under another group number must fail";
+			EXPECT_EQ(ext4_get_group_desc(vol.sb, vol.fsi->groups_count, nullptr), nullptr);
 			if (ext4_has_metadata_csum(vol.sb))
 				EXPECT_EQ(le32_to_cpu(es->s_checksum), ext4_superblock_csum(es));
-		}
-	});
+			else
+				EXPECT_TRUE(ext4_has_ro_compat(vol.sb, EXT4_FEATURE_RO_COMPAT_UNINIT_BG));
+		});
+	}
 }
 
-TEST(Ext4Super, DescriptorLocationsMatchDumpe2fs)
+TEST(Ext4Super, DescriptorLocationsAndBackupsMatchDumpe2fs)
 {
-	run([] {
-		for (const variant &v : kVariants) {
-			SCOPED_TRACE(v.name);
-			std::string img = make_image(v.name, v.opts, v.size);
-			volume vol(img);
+	for (const variant &v : kVariants) {
+		SCOPED_TRACE(v.name);
+		peer_view p = view_of(v);
+		struct place {
+			u32 group;
+			u64 first, bb, ib, it;
+			bool backup;
+		};
+		std::vector<place> places;
+		std::regex one(R"(Group (\d+): \(Blocks (\d+)-\d+\)[^\n]*\n((?:\s+(?:Primary|Backup) superblock)?)(?:[^\n]*\n)*?\s+Block bitmap at (\d+)[^\n]*\n\s+Inode bitmap at (\d+)[^\n]*\n\s+Inode table at (\d+))");
+		for (std::sregex_iterator it(p.full.begin(), p.full.end(), one), end; it != end; ++it)
+			places.push_back({(u32)std::stoul((*it)[1]), std::stoull((*it)[2]), std::stoull((*it)[4]),
+					  std::stoull((*it)[5]), std::stoull((*it)[6]), (*it)[3].length() > 0});
+		ASSERT_FALSE(places.empty());
+		run([&] {
+			volume vol(p.img);
 			ASSERT_EQ(vol.load(), 0);
-			shell_result r = sh("dumpe2fs " + img + " 2>/dev/null");
-			std::regex one(R"(Group (\d+): \(Blocks (\d+)-(\d+)\)[^\n]*\n(?:[^\n]*\n)*?\s+Block bitmap at (\d+)[^\n]*\n\s+Inode bitmap at (\d+)[^\n]*\n\s+Inode table at (\d+))");
-			unsigned seen = 0;
-			for (std::sregex_iterator it(r.out.begin(), r.out.end(), one), end; it != end; ++it) {
-				u32 g = (u32)std::stoul((*it)[1]);
-				struct ext4_disk_group_desc *gdp = ext4_get_group_desc(vol.sb, g, nullptr);
+			EXPECT_EQ(places.size(), vol.fsi->groups_count);
+			for (const place &pl : places) {
+				struct ext4_disk_group_desc *gdp = ext4_get_group_desc(vol.sb, pl.group, nullptr);
 				ASSERT_NE(gdp, nullptr);
-				EXPECT_EQ(ext4_group_first_block(vol.sb, g), std::stoull((*it)[2])) << g;
-				EXPECT_EQ(ext4_block_bitmap(vol.sb, gdp), std::stoull((*it)[5])) << g;
-				EXPECT_EQ(ext4_inode_bitmap(vol.sb, gdp), std::stoull((*it)[6])) << g;
-				EXPECT_EQ(ext4_inode_table(vol.sb, gdp), std::stoull((*it)[7])) << g;
-				seen++;
+				EXPECT_EQ(ext4_group_first_block(vol.sb, pl.group), pl.first) << pl.group;
+				EXPECT_EQ(ext4_block_bitmap(vol.sb, gdp), pl.bb) << pl.group;
+				EXPECT_EQ(ext4_inode_bitmap(vol.sb, gdp), pl.ib) << pl.group;
+				EXPECT_EQ(ext4_inode_table(vol.sb, gdp), pl.it) << pl.group;
+				EXPECT_EQ((bool)ext4_group_has_backup(vol.sb, pl.group), pl.backup) << pl.group;
 			}
-			EXPECT_EQ(seen, vol.fsi->groups_count);
-			// Backups where dumpe2fs lists them, in every group.
-			for (u32 g = 0; g < vol.fsi->groups_count; g++) {
-				std::regex backup("Group " + std::to_string(g) + R"(: [^\n]*\n\s+(Primary|Backup) superblock)");
-				EXPECT_EQ(ext4_group_has_backup(vol.sb, g), std::regex_search(r.out, backup)) << g;
-			}
-		}
-	});
+		});
+	}
 }
 
 TEST(Ext4Super, BackupPlacement)
@@ -277,10 +300,10 @@ TEST(Ext4Super, ImagesCorruptedByDebugfsAreRefusedWithTheirLine)
 			int err;
 			std::vector<std::string> lines;
 		} cases[] = {
-			{"ssv magic 0", -EINVAL, {"VFS: Can't find ext4 filesystem"}},
+			{"magic 0", -EINVAL, {"VFS: Can't find ext4 filesystem"}},
 			{"ssv log_block_size 7", -EINVAL, {"Invalid log block size: 7"}},
 			{"ssv first_ino 5", -EINVAL, {"invalid first ino: 5"}},
-			{"ssv checksum 0", -EFSBADCRC,
+			{"checksum 0", -EFSBADCRC,
 			 {"VFS: Found ext4 filesystem with invalid superblock checksum.  Run e2fsck?"}},
 			{"set_bg 1 checksum 0", -EUCLEAN, {"ext4_check_descriptors: Checksum for group 1 failed", "group descriptors corrupted!"}},
 			{"ssv inodes_count 1000", -EINVAL, {"inodes count not valid: 1000 vs"}},
@@ -290,7 +313,15 @@ TEST(Ext4Super, ImagesCorruptedByDebugfsAreRefusedWithTheirLine)
 		for (auto &c : cases) {
 			SCOPED_TRACE(c.cmd);
 			spill(base, pristine);
-			ASSERT_EQ(sh(std::string("debugfs -w -R '") + c.cmd + "' " + base).status, 0);
+			// debugfs 1.47 has no ssv field for the signature and recomputes the
+			// checksum after any ssv, so those two are written as bytes.
+			std::string cmd = c.cmd;
+			if (cmd == "magic 0")
+				patch_super(base, [](struct ext4_disk_super *es) { es->s_signature = 0; });
+			else if (cmd == "checksum 0")
+				patch_super(base, [](struct ext4_disk_super *es) { es->s_checksum = 0; }, false);
+			else
+				ASSERT_EQ(sh("debugfs -w -R '" + cmd + "' " + base + " 2>&1 | grep -v '^debugfs '").out, "");
 			volume vol(base);
 			rcu_log log;
 			EXPECT_EQ(vol.load(), c.err);
