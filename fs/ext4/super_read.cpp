@@ -124,6 +124,7 @@ int ext4_load_volume(struct super_block *sb, u64 sb_block, int silent)
 	int err = -EINVAL;
 
 	fsi->sb_block = sb_block;
+	fsi->sectors_written_start = ext4_sectors_written(sb);
 	int blocksize = sb_min_blocksize(sb, EXT4_MIN_BLOCK_SIZE);
 	if (!blocksize) {
 		ext4_log(sb, KERN_ERR, "unable to set blocksize");

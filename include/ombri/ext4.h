@@ -228,6 +228,7 @@ struct ext4_disk_group_desc {
 
 /* Option flag word bits that the volume's reading code consults. */
 #define EXT4_MOUNT_NOLOAD 0x00000100
+#define EXT4_MOUNT_BARRIER 0x00020000
 
 /* The in-memory volume information, one per mounted volume, in the VFS superblock's
  * private pointer. It grows with the work that uses each field. */
@@ -255,6 +256,7 @@ struct ext4_fs_info {
 	int inode_size;
 	int first_ino;
 	u32 csum_seed;
+	u64 sectors_written_start;
 	u64 kib_written;
 	u32 first_unzeroed_group;
 	struct ratelimit_state msg_ratelimit;
@@ -354,6 +356,10 @@ unsigned long ext4_group_desc_blocks(struct super_block *sb, u32 group);
 u64 ext4_desc_block_location(struct super_block *sb, u64 sb_block, unsigned long n);
 u64 ext4_group_first_block(struct super_block *sb, u32 group);
 void ext4_update_dynamic_rev(struct super_block *sb);
+
+/* Commits the in-memory superblock copy to its buffer and, with `sync`, to the disk. */
+int ext4_write_super(struct super_block *sb, int sync);
+u64 ext4_sectors_written(struct super_block *sb);
 
 /* Mount's feature gate; `as_type` is 4 for "ext4", 3 for "ext3", 2 for "ext2". */
 int ext4_features_allow_mount(struct super_block *sb, int readonly);

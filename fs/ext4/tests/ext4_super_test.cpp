@@ -7,6 +7,7 @@
 #include "ext4_fixture.h"
 
 #include <ombri/errno.h>
+#include <ombri/timekeeping.h>
 
 using namespace ext4_test;
 
@@ -354,4 +355,40 @@ TEST(Ext4Super, SuperblockCopyNamedBySbBlock)
 		volume primary(img, true);
 		EXPECT_EQ(primary.load(1, 1), -EINVAL);
 	});
+}
+
+TEST(Ext4Super, CommittedSuperblockIsWhatE2fsprogsReads)
+{
+	std::string img = make_image("commit", "-b 4096", "64M");
+	std::vector<uint8_t> after;
+	time64_t before = 0;
+	run([&] {
+		volume vol(img);
+		ASSERT_EQ(vol.load(), 0);
+		struct ext4_disk_super *es = vol.fsi->disk_super;
+		before = ktime_get_real_seconds();
+		memcpy(es->s_volume_label, "ombri-label", 12);
+		// A time past 2038 in a field the kernel does not overwrite.
+		ext4_set_super_time_field(es, s_check_time, 0x123456789);
+		u64 kib = le64_to_cpu(es->s_lifetime_kib_written);
+		EXPECT_EQ(ext4_write_super(vol.sb, 1), 0);
+		EXPECT_GE(ext4_super_time(es, s_write_time), before);
+		EXPECT_LE(ext4_super_time(es, s_write_time), ktime_get_real_seconds());
+		EXPECT_GE(le64_to_cpu(es->s_lifetime_kib_written), kib);
+		// A buffer left marked by an earlier failed write is written again, with the line.
+		rcu_log log;
+		set_buffer_write_io_error(vol.fsi->super_bh);
+		EXPECT_EQ(ext4_write_super(vol.sb, 1), 0);
+		EXPECT_TRUE(log.has("EXT4-fs (" + vol.disk.name() + "): previous I/O error to superblock detected"));
+		EXPECT_FALSE(buffer_write_io_error(vol.fsi->super_bh));
+		after = disk_to_image(slurp(img), vol.disk);
+	});
+	spill(img, after);
+	EXPECT_EQ(dumpe2fs_field(img, "Filesystem volume name"), "ombri-label");
+	// dumpe2fs 1.47 prints only the low 32 bits of the times, so the split is read as bytes.
+	EXPECT_EQ(after[1024 + 0x40] | after[1024 + 0x41] << 8 | after[1024 + 0x42] << 16 | (uint32_t)after[1024 + 0x43] << 24,
+		  0x23456789u);
+	EXPECT_EQ(after[1024 + 0x277], 1);
+	shell_result fsck = sh("e2fsck -fn " + img);
+	EXPECT_EQ(fsck.status, 0) << fsck.out;
 }
