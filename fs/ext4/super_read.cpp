@@ -100,8 +100,17 @@ extern "C" {
 struct ext4_disk_group_desc *ext4_get_group_desc(struct super_block *sb, u32 group, struct buffer_head **bh)
 {
 	struct ext4_fs_info *fsi = EXT4_SB(sb);
-	if (group >= fsi->groups_count || !fsi->desc_bh)
+	if (group >= fsi->groups_count) {
+		ext4_fs_error(sb, "block_group >= groups_count - block_group = %u, groups_count = %u", group,
+			      fsi->groups_count);
 		return nullptr;
+	}
+	unsigned long desc_block = group / fsi->descs_per_block;
+	if (!fsi->desc_bh || !fsi->desc_bh[desc_block]) {
+		ext4_fs_error(sb, "Group descriptor not loaded - block_group = %u, group_desc = %lu, desc = %lu", group,
+			      desc_block, (unsigned long)(group % fsi->descs_per_block));
+		return nullptr;
+	}
 	if (bh)
 		*bh = fsi->desc_bh[group / fsi->descs_per_block];
 	return desc_at(fsi, group);
@@ -157,6 +166,21 @@ int ext4_load_volume(struct super_block *sb, u64 sb_block, int silent)
 		goto silent_cantfind;
 	}
 	fsi->csum_seed = ext4_volume_csum_seed(es);
+
+	// The error policy and barriers from the superblock, before any option changes them.
+	switch (le16_to_cpu(es->s_error_policy)) {
+	case EXT4_ERRORS_PANIC:
+		fsi->mount_opt |= EXT4_MOUNT_ERRORS_PANIC;
+		break;
+	case EXT4_ERRORS_CONTINUE:
+		fsi->mount_opt |= EXT4_MOUNT_ERRORS_CONT;
+		break;
+	default:
+		fsi->mount_opt |= EXT4_MOUNT_ERRORS_RO;
+		break;
+	}
+	if (!(le32_to_cpu(es->s_default_mount_flags) & 0x0100))
+		fsi->mount_opt |= EXT4_MOUNT_BARRIER;
 
 	{
 		u32 log = le32_to_cpu(es->s_block_size_log);

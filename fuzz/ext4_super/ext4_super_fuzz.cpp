@@ -57,16 +57,8 @@ void one_input(const uint8_t *data, size_t size)
 
 	fuzz::heap_watch watch;
 	{
-		struct super_block *sb = (struct super_block *)kzalloc(sizeof(*sb), GFP_KERNEL);
-		struct ext4_fs_info *fsi = (struct ext4_fs_info *)kzalloc(sizeof(*fsi), GFP_KERNEL);
-		FUZZ_CHECK(sb && fsi);
-		ratelimit_state_init(&fsi->msg_ratelimit, 5 * HZ, 10);
-		ratelimit_state_init(&fsi->warning_ratelimit, 5 * HZ, 10);
-		fsi->sb = sb;
-		sb->s_fs_info = fsi;
-		sb->s_bdev = disk->bdev;
-		sb->s_flags = SB_RDONLY;
-		memcpy(sb->s_id, "ram0", 5);
+		struct super_block *sb = new_volume_sb(disk->bdev, true, "ram0");
+		struct ext4_fs_info *fsi = EXT4_SB(sb);
 		int err = ext4_load_volume(sb, 1, 0);
 		FUZZ_CHECK_MSG(err == 0 || err == -EINVAL || err == -EFSBADCRC || err == -EFSCORRUPTED || err == -ENOMEM,
 			       "load returned %d", err);
@@ -84,8 +76,7 @@ void one_input(const uint8_t *data, size_t size)
 			ext4_release_volume(sb);
 		}
 		FUZZ_CHECK(fsi->super_bh == nullptr && fsi->desc_bh == nullptr);
-		kfree(fsi);
-		kfree(sb);
+		free_volume_sb(sb);
 	}
 	invalidate_bdev(disk->bdev);
 	lru_add_drain_all();
@@ -107,14 +98,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		for (uint64_t i = 0; i < kImage / kBlock; i++)
 			disk->write(i, block(kBlock, 0));
 		// What the first read makes for good: the buffer heads' and pages' first slabs.
-		struct super_block *sb = (struct super_block *)kzalloc(sizeof(*sb), GFP_KERNEL);
-		struct ext4_fs_info *fsi = (struct ext4_fs_info *)kzalloc(sizeof(*fsi), GFP_KERNEL);
-		sb->s_fs_info = fsi;
-		sb->s_bdev = disk->bdev;
-		sb->s_flags = SB_RDONLY;
+		struct super_block *sb = new_volume_sb(disk->bdev, true, "ram0");
 		ext4_load_volume(sb, 1, 1);
-		kfree(fsi);
-		kfree(sb);
+		free_volume_sb(sb);
 		invalidate_bdev(disk->bdev);
 	});
 	fuzz::watch_allocations();

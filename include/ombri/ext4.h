@@ -228,7 +228,17 @@ struct ext4_disk_group_desc {
 
 /* Option flag word bits that the volume's reading code consults. */
 #define EXT4_MOUNT_NOLOAD 0x00000100
+#define EXT4_MOUNT_ERRORS_CONT 0x00000010
+#define EXT4_MOUNT_ERRORS_RO 0x00000020
+#define EXT4_MOUNT_ERRORS_PANIC 0x00000040
+#define EXT4_MOUNT_ERRORS_MASK 0x00000070
 #define EXT4_MOUNT_BARRIER 0x00020000
+#define EXT4_MOUNT_WARN_ON_ERROR 0x02000000
+
+/* mount_flags */
+#define EXT4_MF_FS_ABORTED 0x0002
+/* fs_flags bit: the volume was shut down by force */
+#define EXT4_FLAGS_SHUTDOWN 1
 
 /* The in-memory volume information, one per mounted volume, in the VFS superblock's
  * private pointer. It grows with the work that uses each field. */
@@ -249,6 +259,10 @@ struct ext4_fs_info {
 	struct buffer_head **desc_bh;
 	u32 mount_opt;
 	u32 mount_opt2;
+	u32 mount_flags;
+	unsigned long fs_flags;
+	journal_t *journal;
+	struct ratelimit_state err_ratelimit;
 	u64 sb_block;
 	u16 mount_state;
 	int addr_per_block_bits;
@@ -323,6 +337,13 @@ __printf(4, 5) void __ext4_warn(struct super_block *sb, const char *function, un
 				const char *fmt, ...);
 #define ext4_log(sb, level, ...) __ext4_log(sb, level, __VA_ARGS__)
 #define ext4_warn(sb, ...) __ext4_warn(sb, __func__, __LINE__, __VA_ARGS__)
+
+/* The error path: print, record in the superblock, commit, then apply errors=. */
+__printf(4, 5) void __ext4_fs_error(struct super_block *sb, const char *function, unsigned int line,
+				    const char *fmt, ...);
+#define ext4_fs_error(sb, ...) __ext4_fs_error(sb, __func__, __LINE__, __VA_ARGS__)
+void ext4_record_error(struct super_block *sb, const char *function, unsigned int line);
+void ext4_apply_error_policy(struct super_block *sb);
 
 /* Descriptor accessors: one getter and one setter per low/high field pair. */
 u64 ext4_block_bitmap(struct super_block *sb, const struct ext4_disk_group_desc *bg);

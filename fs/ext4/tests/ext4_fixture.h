@@ -25,6 +25,28 @@ inline std::string make_image(const std::string &name, const std::string &opts, 
 	return img;
 }
 
+// A zeroed VFS superblock and volume information over a device, with the rate limits a
+// mount sets up.
+inline struct super_block *new_volume_sb(struct block_device *bdev, bool readonly, const char *id)
+{
+	struct super_block *sb = (struct super_block *)kzalloc(sizeof(*sb), GFP_KERNEL);
+	struct ext4_fs_info *fsi = (struct ext4_fs_info *)kzalloc(sizeof(*fsi), GFP_KERNEL);
+	ratelimit_state_init(&fsi->msg_ratelimit, 5 * HZ, 10);
+	ratelimit_state_init(&fsi->warning_ratelimit, 5 * HZ, 10);
+	ratelimit_state_init(&fsi->err_ratelimit, 5 * HZ, 10);
+	fsi->sb = sb;
+	sb->s_fs_info = fsi;
+	sb->s_bdev = bdev;
+	sb->s_flags = readonly ? SB_RDONLY : 0;
+	memcpy(sb->s_id, id, strnlen(id, sizeof(sb->s_id) - 1));
+	return sb;
+}
+inline void free_volume_sb(struct super_block *sb)
+{
+	kfree(sb->s_fs_info);
+	kfree(sb);
+}
+
 // A VFS superblock over a RAM disk holding an image, and the volume read from it.
 struct volume {
 	ramdisk disk;
@@ -34,15 +56,8 @@ struct volume {
 	explicit volume(const std::string &image, bool readonly = false)
 	{
 		image_to_disk(slurp(image), disk);
-		sb = (struct super_block *)kzalloc(sizeof(*sb), GFP_KERNEL);
-		fsi = (struct ext4_fs_info *)kzalloc(sizeof(*fsi), GFP_KERNEL);
-		ratelimit_state_init(&fsi->msg_ratelimit, 5 * HZ, 10);
-		ratelimit_state_init(&fsi->warning_ratelimit, 5 * HZ, 10);
-		fsi->sb = sb;
-		sb->s_fs_info = fsi;
-		sb->s_bdev = disk.bdev;
-		sb->s_flags = readonly ? SB_RDONLY : 0;
-		snprintf(sb->s_id, sizeof(sb->s_id), "%s", disk.name().c_str());
+		sb = new_volume_sb(disk.bdev, readonly, disk.name().c_str());
+		fsi = EXT4_SB(sb);
 	}
 	int load(u64 sb_block = 1, int silent = 0)
 	{
@@ -54,8 +69,7 @@ struct volume {
 	{
 		if (loaded)
 			ext4_release_volume(sb);
-		kfree(fsi);
-		kfree(sb);
+		free_volume_sb(sb);
 	}
 };
 

@@ -392,3 +392,79 @@ TEST(Ext4Super, CommittedSuperblockIsWhatE2fsprogsReads)
 	shell_result fsck = sh("e2fsck -fn " + img);
 	EXPECT_EQ(fsck.status, 0) << fsck.out;
 }
+
+namespace {
+
+// Named so that the recorded function is this one.
+void trigger_test_error(struct super_block *sb) { ext4_fs_error(sb, "oops"); }
+
+int lines_starting(rcu_log &log, const std::string &prefix)
+{
+	int n = 0;
+	for (const std::string &l : log.lines())
+		n += l.rfind(prefix, 0) == 0;
+	return n;
+}
+
+} // namespace
+
+TEST(Ext4Errors, BurstIsRateLimitedButEveryErrorIsRecorded)
+{
+	std::string img = make_image("errs", "-b 1024", "16M");
+	ASSERT_EQ(dumpe2fs_field(img, "Errors behavior"), "Continue");
+	std::vector<uint8_t> after;
+	run([&] {
+		// A wall clock past 2038, so that the error times need their high bytes.
+		struct timespec64 now = {0x123456789, 5};
+		ASSERT_EQ(do_settimeofday64(&now), 0);
+		volume vol(img);
+		ASSERT_EQ(vol.load(), 0);
+		rcu_log log;
+		for (int i = 0; i < 100; i++)
+			trigger_test_error(vol.sb);
+		std::string prefix = "EXT4-fs error (device " + vol.disk.name() + "): trigger_test_error:";
+		int printed = lines_starting(log, prefix);
+		EXPECT_GE(printed, 1);
+		EXPECT_LE(printed, 10);
+		struct ext4_disk_super *es = vol.fsi->disk_super;
+		EXPECT_EQ(le32_to_cpu(es->s_error_total), 100u);
+		EXPECT_EQ(std::string((const char *)es->s_first_error_func), "trigger_test_error");
+		EXPECT_TRUE(le16_to_cpu(es->s_fs_state) & EXT4_ERROR_FS);
+		EXPECT_GE(ext4_super_time(es, s_first_error_time), 0x123456789);
+		EXPECT_EQ(es->s_first_error_time_hi, 1);
+		EXPECT_FALSE(vol.sb->s_flags & SB_RDONLY) << "errors=continue leaves the volume writable";
+		EXPECT_FALSE(vol.fsi->mount_flags & EXT4_MF_FS_ABORTED);
+		after = disk_to_image(slurp(img), vol.disk);
+	});
+	spill(img, after);
+	EXPECT_EQ(dumpe2fs_field(img, "FS Error count"), "100");
+	EXPECT_EQ(dumpe2fs_field(img, "First error function"), "trigger_test_error");
+	EXPECT_EQ(dumpe2fs_field(img, "Last error function"), "trigger_test_error");
+	EXPECT_EQ(dumpe2fs_field(img, "Filesystem state"), "clean with errors");
+}
+
+TEST(Ext4Errors, RemountReadOnlyPolicyAndOutOfRangeGroup)
+{
+	std::string img = make_image("errro", "-b 1024 -e remount-ro", "16M");
+	run([&] {
+		volume vol(img);
+		ASSERT_EQ(vol.load(), 0);
+		rcu_log log;
+		u32 groups = vol.fsi->groups_count;
+		EXPECT_EQ(ext4_get_group_desc(vol.sb, groups, nullptr), nullptr);
+		EXPECT_EQ(lines_starting(log, "EXT4-fs error (device " + vol.disk.name() +
+						      "): ext4_get_group_desc:"),
+			  1);
+		EXPECT_TRUE(log.lines().size() && log.lines().back() == "EXT4-fs (" + vol.disk.name() +
+								     "): Remounting filesystem read-only");
+		bool said = false;
+		for (const std::string &l : log.lines())
+			said |= l.find("block_group >= groups_count - block_group = " + std::to_string(groups) +
+				       ", groups_count = " + std::to_string(groups)) != std::string::npos;
+		EXPECT_TRUE(said);
+		EXPECT_TRUE(vol.sb->s_flags & SB_RDONLY);
+		EXPECT_TRUE(vol.fsi->mount_flags & EXT4_MF_FS_ABORTED);
+		EXPECT_NE(ext4_get_group_desc(vol.sb, groups - 1, nullptr), nullptr);
+		EXPECT_EQ(le32_to_cpu(vol.fsi->disk_super->s_error_total), 1u);
+	});
+}
