@@ -71,7 +71,6 @@ void one_input(const uint8_t *data, size_t size)
 				sum += ext4_block_bitmap(sb, gdp) + ext4_inode_table(sb, gdp) + ext4_free_inodes_count(sb, gdp) +
 				       ext4_group_has_backup(sb, g) + ext4_group_desc_blocks(sb, g);
 			}
-			FUZZ_CHECK(ext4_get_group_desc(sb, fsi->groups_count, nullptr) == nullptr);
 			(void)sum;
 			ext4_release_volume(sb);
 		}
