@@ -226,6 +226,48 @@ struct ext4_disk_group_desc {
 #define EXT4_BG_BLOCK_BITMAP_CSUM_HI_END 0x3A
 #define EXT4_BG_INODE_BITMAP_CSUM_HI_END 0x3C
 
+/* The on-disk inode record; bytes from 0x80 on exist when the inode size exceeds 128, and
+ * only the first di_extra_isize of them are in use. */
+struct ext4_disk_inode {
+	__le16 di_mode;
+	__le16 di_uid_lo;
+	__le32 di_size_lo;
+	__le32 di_atime;
+	__le32 di_ctime;
+	__le32 di_mtime;
+	__le32 di_dtime;
+	__le16 di_gid_lo;
+	__le16 di_links;
+	__le32 di_blocks_lo;
+	__le32 di_flags;
+	__le32 di_version_lo;
+	__le32 di_block_area[15];
+	__le32 di_generation;
+	__le32 di_xattr_block_lo;
+	__le32 di_size_hi;
+	__le32 di_obsolete_faddr;
+	__le16 di_blocks_hi;
+	__le16 di_xattr_block_hi;
+	__le16 di_uid_hi;
+	__le16 di_gid_hi;
+	__le16 di_checksum_lo;
+	__le16 di_reserved;
+	__le16 di_extra_isize;
+	__le16 di_checksum_hi;
+	__le32 di_ctime_extra;
+	__le32 di_mtime_extra;
+	__le32 di_atime_extra;
+	__le32 di_crtime;
+	__le32 di_crtime_extra;
+	__le32 di_version_hi;
+	__le32 di_projid;
+};
+
+/* Whether a field of the extended part fits in an inode with this extra size. */
+#define EXT4_FITS_IN_INODE(extra_isize, field) \
+	(__builtin_offsetof(struct ext4_disk_inode, field) + sizeof(((struct ext4_disk_inode *)0)->field) <= \
+	 EXT4_GOOD_OLD_INODE_SIZE + (unsigned)(extra_isize))
+
 /* Option flag word bits that the volume's reading code consults. */
 #define EXT4_MOUNT_NOLOAD 0x00000100
 #define EXT4_MOUNT_ERRORS_CONT 0x00000010
@@ -385,6 +427,17 @@ u64 ext4_sectors_written(struct super_block *sb);
 /* Mount's feature gate; `as_type` is 4 for "ext4", 3 for "ext3", 2 for "ext2". */
 int ext4_features_allow_mount(struct super_block *sb, int readonly);
 int ext4_older_type_allows(struct super_block *sb, int as_type, int readonly);
+
+/* Inode records: times, device numbers, checksums, and the raw record of a number. */
+struct timespec64 ext4_decode_time(__le32 base, const __le32 *extra);
+void ext4_encode_time(struct timespec64 t, __le32 *base, __le32 *extra);
+dev_t ext4_decode_dev(const __le32 *block_area);
+void ext4_encode_dev(dev_t dev, __le32 *block_area);
+u32 ext4_inode_csum_seed(struct super_block *sb, u32 ino, __le32 generation);
+u32 ext4_inode_checksum(struct super_block *sb, const struct ext4_disk_inode *raw, u32 seed);
+int ext4_inode_csum_verify(struct super_block *sb, const struct ext4_disk_inode *raw, u32 ino);
+void ext4_inode_csum_store(struct super_block *sb, struct ext4_disk_inode *raw, u32 ino);
+struct ext4_disk_inode *ext4_raw_inode(struct super_block *sb, u32 ino, struct buffer_head **bh);
 
 /* Reading the volume: the superblock at 1 KiB block `sb_block`, its checks, the descriptor
  * blocks and their check. 0 or a negative errno; on failure nothing is left held. */
