@@ -439,6 +439,9 @@ int ext4_inode_csum_verify(struct super_block *sb, const struct ext4_disk_inode 
 void ext4_inode_csum_store(struct super_block *sb, struct ext4_disk_inode *raw, u32 ino);
 struct ext4_disk_inode *ext4_raw_inode(struct super_block *sb, u32 ino, struct buffer_head **bh);
 
+/* The 1 KiB block named by a leading "sb=" (1 without one); *options moves past it. */
+u64 ext4_sb_block_option(char **options);
+
 /* Reading the volume: the superblock at 1 KiB block `sb_block`, its checks, the descriptor
  * blocks and their check. 0 or a negative errno; on failure nothing is left held. */
 int ext4_load_volume(struct super_block *sb, u64 sb_block, int silent);

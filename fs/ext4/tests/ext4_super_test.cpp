@@ -468,3 +468,32 @@ TEST(Ext4Errors, RemountReadOnlyPolicyAndOutOfRangeGroup)
 		EXPECT_EQ(le32_to_cpu(vol.fsi->disk_super->s_error_total), 1u);
 	});
 }
+
+TEST(Ext4Super, SbOptionNamesTheSuperblockBlock)
+{
+	const struct {
+		const char *in;
+		u64 block;
+		const char *rest;
+		bool complaint;
+	} cases[] = {
+		{"sb=8193,errors=panic", 8193, "errors=panic", false},
+		{"sb=8193", 8193, "", false},
+		{"sb=0x2001,ro", 8193, "ro", false},
+		{"sb=12x", 1, "sb=12x", true},
+		{"errors=panic,sb=8193", 1, "errors=panic,sb=8193", false},
+		{"", 1, "", false},
+	};
+	run([&] {
+		for (auto &c : cases) {
+			std::string buf = c.in;
+			char *opts = buf.data();
+			rcu_log log;
+			EXPECT_EQ(ext4_sb_block_option(&opts), c.block) << c.in;
+			EXPECT_STREQ(opts, c.rest) << c.in;
+			EXPECT_EQ(log.has("EXT4-fs: Invalid sb specification: 12x"), c.complaint) << c.in;
+		}
+		char *none = nullptr;
+		EXPECT_EQ(ext4_sb_block_option(&none), 1u);
+	});
+}
