@@ -14,6 +14,12 @@ namespace ext4_test {
 
 using namespace jbd2_test;
 
+// Scratch images live in /dev/shm for the process's life and go with it.
+struct scratch_sweeper {
+	~scratch_sweeper() { sh("rm -rf " + scratch("ext4-") + "*"); }
+};
+inline scratch_sweeper sweep_scratch_at_exit;
+
 inline std::string ext4_scratch(const std::string &name) { return scratch("ext4-" + name); }
 
 // mkfs.ext4 with the given options onto a scratch file; the file name.
