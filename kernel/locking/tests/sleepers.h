@@ -95,10 +95,12 @@ inline testing::Environment *const machine_env = testing::AddGlobalTestEnvironme
 } // namespace sleepers
 
 // Polls cond, letting the tasks of this CPU run in between; false after a generous bound,
-// so that a lost wake-up fails the test instead of hanging it.
+// so that a lost wake-up fails the test instead of hanging it. The bound also covers a whole
+// test body run in a task (suites that make disk images with the real tools take over
+// fifteen seconds alone and longer beside a full parallel run).
 template <typename F> bool wait_until(F cond)
 {
-	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
 	while (!cond()) {
 		if (std::chrono::steady_clock::now() > end)
 			return false;
