@@ -544,6 +544,28 @@ struct prog_active_guard {
 	}
 };
 
+// The element commands' buffers: the lock flag checked against the value, the key copied
+// in and room for the value (a lookup's room covers every CPU's copy). On an error nothing
+// is left allocated.
+int map_elem_buffers(struct bpf_map *map, const union bpf_attr *attr, bool lookup, void **key, void **value,
+		     u32 *value_size)
+{
+	if ((attr->flags & BPF_F_LOCK) && !map_value_has_spin_lock(map))
+		return -EINVAL;
+	void *k = map_key_copy(map, u64_to_uptr(attr->key));
+	if (IS_ERR(k))
+		return (int)PTR_ERR(k);
+	*value_size = bpf_map_value_size(map, lookup);
+	void *v = kmalloc(*value_size, GFP_USER | __GFP_NOWARN);
+	if (!v) {
+		kfree(k);
+		return -ENOMEM;
+	}
+	*key = k;
+	*value = v;
+	return 0;
+}
+
 int map_lookup_elem(union bpf_attr *attr)
 {
 	if (attr_tail_set(attr, 32))
@@ -556,23 +578,10 @@ int map_lookup_elem(union bpf_attr *attr)
 		return err;
 	struct bpf_map *map = r.map;
 	void *key = nullptr, *value = nullptr;
-	u32 value_size;
-	if ((attr->flags & BPF_F_LOCK) && !map_value_has_spin_lock(map)) {
-		err = -EINVAL;
+	u32 value_size = 0;
+	err = map_elem_buffers(map, attr, true, &key, &value, &value_size);
+	if (err)
 		goto out;
-	}
-	key = map_key_copy(map, u64_to_uptr(attr->key));
-	if (IS_ERR(key)) {
-		err = (int)PTR_ERR(key);
-		key = nullptr;
-		goto out;
-	}
-	value_size = bpf_map_value_size(map, true);
-	value = kmalloc(value_size, GFP_USER | __GFP_NOWARN);
-	if (!value) {
-		err = -ENOMEM;
-		goto out;
-	}
 	{
 		prog_active_guard g;
 		if (map->map_type == BPF_MAP_TYPE_PERCPU_ARRAY) {
@@ -620,23 +629,10 @@ int map_update_elem(union bpf_attr *attr)
 		return err;
 	struct bpf_map *map = r.map;
 	void *key = nullptr, *value = nullptr;
-	u32 value_size;
-	if ((attr->flags & BPF_F_LOCK) && !map_value_has_spin_lock(map)) {
-		err = -EINVAL;
+	u32 value_size = 0;
+	err = map_elem_buffers(map, attr, false, &key, &value, &value_size);
+	if (err)
 		goto out;
-	}
-	key = map_key_copy(map, u64_to_uptr(attr->key));
-	if (IS_ERR(key)) {
-		err = (int)PTR_ERR(key);
-		key = nullptr;
-		goto out;
-	}
-	value_size = bpf_map_value_size(map, false);
-	value = kmalloc(value_size, GFP_USER | __GFP_NOWARN);
-	if (!value) {
-		err = -ENOMEM;
-		goto out;
-	}
 	if (copy_from_user(value, u64_to_uptr(attr->value), value_size)) {
 		err = -EFAULT;
 		goto out;
