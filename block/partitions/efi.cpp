@@ -20,7 +20,7 @@ int force_gpt;
 static int force_gpt_fn(char *) { force_gpt = 1; return 1; }
 __setup("gpt", force_gpt_fn);
 
-static const guid_t partition_linux_raid_guid = {{0x0f, 0x88, 0x9d, 0xa1, 0xfc, 0x05, 0x3b, 0x4d, 0xa0, 0x06, 0x74,
+static const guid_t partition_raid_member_guid = {{0x0f, 0x88, 0x9d, 0xa1, 0xfc, 0x05, 0x3b, 0x4d, 0xa0, 0x06, 0x74,
 						   0x3f, 0x0f, 0x84, 0x91, 0x1e}};
 
 static inline u32 efi_crc32(const void *buf, unsigned long len)
@@ -292,7 +292,7 @@ int efi_partition(struct parsed_partitions *state)
 		put_partition(state, (int)i + 1, start, size);
 
 		struct parsed_partition_slot *slot = &state->parts[i + 1];
-		if (guid_equal(&pte->partition_type_guid, &partition_linux_raid_guid))
+		if (guid_equal(&pte->partition_type_guid, &partition_raid_member_guid))
 			slot->flags = ADDPART_FLAG_RAID;
 		struct partition_meta_info *info = &slot->info;
 		snprintf(info->uuid, sizeof(info->uuid), "%pUl", &pte->unique_partition_guid);
