@@ -28,8 +28,10 @@ ombri_python3_test(NAME peer.python3.tracefs.cortex-a57 SCRIPT kernel/trace/test
 # "trace_options" holds them (the 23 core ones and the nop tracer's two, which trace-cmd lists
 # last first), the "trace" file
 # with a marker written before it, and the clocks with the current one in brackets.
-# Lines of a program's output may have kernel log lines between them on the console.
-set(log_lines "\\r?\\n(\\[[ 0-9.]+\\]\\[ *[TC][0-9]+\\][^\\n]*\\n)*")
+# Lines of a program's output may have kernel log lines between them on the console. The
+# runner matches with the log prefixes taken off, so a log line cannot be told from output by
+# its look: any line that is not the peer shell's own may stand between two expected ones.
+set(log_lines "\\r?\\n((?!trace-cmd-peer)[^\\n]*\\n)*?")
 ombri_trace_cmd_test(NAME peer.trace-cmd.core
   COMMANDS "trace-cmd list -t" "trace-cmd list -o"
     "echo hello-from-the-guest > /sys/kernel/tracing/trace_marker" "trace-cmd show" "trace-cmd list -C"
