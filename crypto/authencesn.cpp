@@ -127,8 +127,6 @@ void authencesn_seal_tail(struct aead_request *req)
 void authencesn_seal_hash_done(struct crypto_async_request *areq, int err)
 {
 	struct aead_request *req = (struct aead_request *)areq->data;
-	if (err == -EINPROGRESS)
-		return;
 	if (!err)
 		authencesn_seal_tail(req);
 	aead_request_complete(req, err);
@@ -148,8 +146,6 @@ int authencesn_seal_hash(struct aead_request *req, unsigned int flags)
 void authencesn_seal_done(struct crypto_async_request *areq, int err)
 {
 	struct aead_request *req = (struct aead_request *)areq->data;
-	if (err == -EINPROGRESS)
-		return;
 	if (!err) {
 		err = authencesn_seal_hash(req, 0);
 		if (err == -EINPROGRESS)
@@ -205,8 +201,6 @@ int authencesn_open_tail(struct aead_request *req, unsigned int flags)
 void authencesn_open_hash_done(struct crypto_async_request *areq, int err)
 {
 	struct aead_request *req = (struct aead_request *)areq->data;
-	if (err == -EINPROGRESS)
-		return;
 	if (!err) {
 		err = authencesn_open_tail(req, 0);
 		if (err == -EINPROGRESS)

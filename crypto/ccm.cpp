@@ -257,11 +257,10 @@ void ccm_put_tag(struct aead_request *req)
 				 crypto_aead_authsize(crypto_aead_reqtfm(req)), 1);
 }
 
+// The backlog notice of the counter-mode step reaches the caller as it is.
 void ccm_encrypt_done(struct crypto_async_request *areq, int err)
 {
 	struct aead_request *req = (struct aead_request *)areq->data;
-	if (err == -EINPROGRESS)
-		return;
 	if (!err)
 		ccm_put_tag(req);
 	aead_request_complete(req, err);
@@ -311,8 +310,6 @@ int ccm_decrypt_check(struct aead_request *req)
 void ccm_decrypt_done(struct crypto_async_request *areq, int err)
 {
 	struct aead_request *req = (struct aead_request *)areq->data;
-	if (err == -EINPROGRESS)
-		return;
 	if (!err) {
 		crctx_of(req)->flags = 0;
 		err = ccm_decrypt_check(req);

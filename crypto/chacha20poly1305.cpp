@@ -223,8 +223,7 @@ void ccpoly_done(struct crypto_async_request *areq, int err)
 {
 	struct aead_request *req = (struct aead_request *)areq->data;
 	struct ccpoly_req_ctx *rctx = rctx_of(req);
-	if (err == -EINPROGRESS || err == -EBUSY)
-		return;
+	// A backlog notice is passed on: the caller was told -EBUSY and waits for it.
 	if (!err) {
 		rctx->flags &= ~CRYPTO_TFM_REQ_MAY_SLEEP;
 		rctx->step++;

@@ -239,13 +239,12 @@ int gcm_run(struct aead_request *req)
 	return 0;
 }
 
-// An asynchronous step's end: the rest of the chain runs without sleeping.
+// An asynchronous step's end: the rest of the chain runs without sleeping. A step that
+// left its child's backlog says so, and the caller, told -EBUSY, hears it too.
 void gcm_done(struct crypto_async_request *areq, int err)
 {
 	struct aead_request *req = (struct aead_request *)areq->data;
 	struct gcm_req_ctx *r = grctx_of(req);
-	if (err == -EINPROGRESS || err == -EBUSY)
-		return;
 	if (!err) {
 		r->flags = 0;
 		r->step++;

@@ -2,15 +2,19 @@
 // model of the published construction; essiv(cbc(aes),sha256) against OpenSSL's AES with
 // the IV encrypted under SHA-256 of the key; authenc(hmac(sha256),cbc(aes)) against
 // OpenSSL's AES-CBC and HMAC; the ESSIV AEAD's IV in the associated data; the templates'
-// names, priorities and refusals with their warnings; and bad key blobs.
+// names, priorities and refusals with their warnings; bad key blobs; and the AEAD templates
+// over children that answer later, against the same templates over synchronous ones.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
+#include <mutex>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include "crypto_peer_vectors.h"
 #include "peer_helpers.h"
+// After the helpers, which bring the standard headers in ahead of the kernel's.
+#include "async_children.h"
 
 #include <ombri/crypto/aead.h>
 #include <ombri/crypto/authenc.h>
@@ -1400,6 +1404,247 @@ TEST_F(Composite, SeqivOverRfc4106SendsTheSaltedSequenceNumber)
 		EXPECT_EQ(s.read(), want) << n;
 	}
 	EXPECT_EQ(create_as_manager("seqiv(gcm(aes))", CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK), -EINVAL);
+}
+
+// ---- over asynchronous children ----
+
+// The results a request's completion was called with, in order.
+struct completions {
+	std::mutex mu;
+	std::vector<int> seen;
+	static void done(struct crypto_async_request *req, int err)
+	{
+		auto *c = (completions *)req->data;
+		std::lock_guard<std::mutex> g(c->mu);
+		c->seen.push_back(err);
+	}
+	std::vector<int> get()
+	{
+		std::lock_guard<std::mutex> g(mu);
+		return seen;
+	}
+	bool final_seen()
+	{
+		std::lock_guard<std::mutex> g(mu);
+		return !seen.empty() && seen.back() != -EINPROGRESS;
+	}
+};
+
+struct async_case {
+	const char *sync_name, *async_name;
+	unsigned int keylen, authsize, assoclen, textlen;
+	bool authenc_key; // an authenc key blob of a 32-byte HMAC key and a 16-byte AES key
+	bool ccm_iv;	  // the first IV byte is the length field's size less one
+};
+
+const async_case async_cases[] = {
+	{"gcm_base(ctr(aes-generic),ghash-generic)", "gcm_base(taskcipher(ctr(aes-generic)),tahash(ghash-generic))", 16,
+	 16, 20, 61, false, false},
+	{"rfc4106(gcm_base(ctr(aes-generic),ghash-generic))",
+	 "rfc4106(gcm_base(taskcipher(ctr(aes-generic)),tahash(ghash-generic)))", 20, 12, 16, 100, false, false},
+	{"rfc4543(gcm_base(ctr(aes-generic),ghash-generic))",
+	 "rfc4543(gcm_base(taskcipher(ctr(aes-generic)),tahash(ghash-generic)))", 36, 16, 20, 33, false, false},
+	{"ccm_base(ctr(aes-generic),cbcmac(aes-generic))", "ccm_base(taskcipher(ctr(aes-generic)),cbcmac(aes-generic))",
+	 24, 10, 7, 50, false, true},
+	{"rfc4309(ccm_base(ctr(aes-generic),cbcmac(aes-generic)))",
+	 "rfc4309(ccm_base(taskcipher(ctr(aes-generic)),cbcmac(aes-generic)))", 19, 8, 20, 17, false, false},
+	{"rfc7539(chacha20-generic,poly1305-generic)", "rfc7539(taskcipher(chacha20-generic),tahash(poly1305-generic))",
+	 32, 16, 13, 200, false, false},
+	{"rfc7539esp(chacha20-generic,poly1305-generic)",
+	 "rfc7539esp(taskcipher(chacha20-generic),tahash(poly1305-generic))", 36, 16, 16, 1, false, false},
+	{"authencesn(hmac(sha256-generic),cbc(aes-generic))",
+	 "authencesn(tahash(hmac(sha256-generic)),taskcipher(cbc(aes-generic)))", 0, 16, 28, 64, true, false},
+};
+
+struct keyed_aead : aead_tfm {
+	keyed_aead(const char *name, const bytes &key, unsigned int authsize) : aead_tfm(name)
+	{
+		if (!tfm)
+			return;
+		// A key set up through an asynchronous child waits for it: in a task.
+		run_task([&] {
+			EXPECT_EQ(crypto_aead_setkey(tfm, key.data(), (unsigned int)key.size()), 0) << name;
+			EXPECT_EQ(crypto_aead_setauthsize(tfm, authsize), 0) << name;
+		});
+	}
+};
+
+// One request left to finish through its completion: what the call returned, then the
+// results the completion was given.
+struct async_request {
+	request_mem<struct aead_request> m;
+	completions log;
+	int returned = 0;
+	async_request(struct crypto_aead *tfm, u32 flags, bool enc, unsigned int assoclen, sg_buf &src, sg_buf *dst,
+		      bytes &iv, unsigned int cryptlen)
+		: m(crypto_aead_reqsize(tfm))
+	{
+		aead_request_set_tfm(m.req, tfm);
+		aead_request_set_callback(m.req, flags, completions::done, &log);
+		aead_request_set_ad(m.req, assoclen);
+		aead_request_set_crypt(m.req, src.list(), dst ? dst->list() : src.list(), cryptlen, iv.data());
+		returned = enc ? crypto_aead_encrypt(m.req) : crypto_aead_decrypt(m.req);
+	}
+	std::vector<int> finish()
+	{
+		EXPECT_TRUE(wait_until([this] { return log.final_seen(); }));
+		return log.get();
+	}
+};
+
+// Every template over children that answer later gives the bytes it gives over synchronous
+// children, for encryption, decryption and a forged tag, in place and not; the caller's
+// completion runs once with the result, and no child request made after an asynchronous
+// completion may sleep.
+TEST_F(Composite, TemplatesOverAsynchronousChildrenGiveTheSameBytes)
+{
+	std::mt19937 rng(570);
+	crypto_test::async_children children;
+	for (const async_case &c : async_cases) {
+		SCOPED_TRACE(c.async_name);
+		bytes key = c.authenc_key ? authenc_blob(random_bytes(rng, 32), random_bytes(rng, 16))
+					  : random_bytes(rng, c.keylen);
+		keyed_aead sync(c.sync_name, key, c.authsize), async(c.async_name, key, c.authsize);
+		ASSERT_TRUE(sync.tfm && async.tfm);
+		EXPECT_STREQ(crypto_tfm_alg_name(crypto_aead_tfm(async.tfm)), crypto_tfm_alg_name(crypto_aead_tfm(sync.tfm)));
+		EXPECT_TRUE(crypto_aead_tfm(async.tfm)->__crt_alg->cra_flags & CRYPTO_ALG_ASYNC);
+		bytes iv = random_bytes(rng, crypto_aead_ivsize(sync.tfm));
+		if (c.ccm_iv)
+			iv[0] = 3;
+		bytes assoc = random_bytes(rng, c.assoclen), pt = random_bytes(rng, c.textlen);
+		size_t total = c.assoclen + c.textlen + c.authsize;
+		for (bool in_place : {true, false}) {
+			// Encryption.
+			sg_buf ss(rng, total), sd(rng, total), as(rng, total), ad(rng, total);
+			for (sg_buf *b : {&ss, &as})
+				b->fill(cat(cat(assoc, pt), bytes(c.authsize, 0xee)));
+			for (sg_buf *b : {&sd, &ad})
+				b->fill(bytes(total, 0x5a));
+			bytes v1 = iv, v2 = iv;
+			ASSERT_EQ(sync.crypt(true, c.assoclen, ss, in_place ? nullptr : &sd, v1, c.textlen), 0);
+			async_request r(async.tfm, CRYPTO_TFM_REQ_MAY_SLEEP | CRYPTO_TFM_REQ_MAY_BACKLOG, true, c.assoclen, as,
+					in_place ? nullptr : &ad, v2, c.textlen);
+			EXPECT_EQ(r.returned, -EINPROGRESS);
+			EXPECT_EQ(r.finish(), (std::vector<int>{0}));
+			bytes sealed = in_place ? ss.read() : sd.read();
+			EXPECT_EQ(in_place ? as.read() : ad.read(), sealed) << in_place;
+			// Decryption, and with one bit of the tag or the text flipped.
+			for (bool forged : {false, true}) {
+				// (A separate destination's associated data is the caller's to fill.)
+				bytes cipher = cat(assoc, bytes(sealed.begin() + c.assoclen, sealed.end()));
+				if (forged)
+					cipher[c.assoclen + rng() % (c.textlen + c.authsize)] ^= (u8)(1 << (rng() % 8));
+				sg_buf ds(rng, total), dd(rng, total), es(rng, total), ed(rng, total);
+				for (sg_buf *b : {&ds, &es})
+					b->fill(cipher);
+				for (sg_buf *b : {&dd, &ed})
+					b->fill(bytes(total, 0x5a));
+				v1 = iv, v2 = iv;
+				int want = sync.crypt(false, c.assoclen, ds, in_place ? nullptr : &dd, v1,
+						      c.textlen + c.authsize);
+				EXPECT_EQ(want, forged ? -EBADMSG : 0);
+				async_request d(async.tfm, CRYPTO_TFM_REQ_MAY_SLEEP, false, c.assoclen, es, in_place ? nullptr : &ed,
+						v2, c.textlen + c.authsize);
+				EXPECT_EQ(d.returned, -EINPROGRESS);
+				EXPECT_EQ(d.finish(), (std::vector<int>{want})) << forged;
+				EXPECT_EQ(in_place ? es.read() : ed.read(), in_place ? ds.read() : dd.read()) << forged << in_place;
+			}
+		}
+	}
+	EXPECT_EQ(crypto_test::async_children::slept.load(), 0);
+	// The MAC of CCM is called without a completion: only a synchronous one will do.
+	struct crypto_aead *refused = nullptr;
+	run_task([&] { refused = crypto_alloc_aead("ccm_base(ctr(aes-generic),tahash(cbcmac(aes-generic)))", 0, 0); });
+	EXPECT_EQ(crypto_test::err_of(refused), -ENOENT);
+}
+
+// A request whose first child step waits in the child's backlog returns -EBUSY, is told
+// -EINPROGRESS when the step leaves the backlog, and then completes once with its result,
+// the same bytes as without the wait. Nothing after the first step may backlog again.
+TEST_F(Composite, TemplatesReportTheirBacklogFirst)
+{
+	std::mt19937 rng(571);
+	crypto_test::async_children children(1);
+	for (const async_case &c : async_cases) {
+		SCOPED_TRACE(c.async_name);
+		bytes key = c.authenc_key ? authenc_blob(random_bytes(rng, 32), random_bytes(rng, 16))
+					  : random_bytes(rng, c.keylen);
+		keyed_aead sync(c.sync_name, key, c.authsize), async(c.async_name, key, c.authsize);
+		ASSERT_TRUE(sync.tfm && async.tfm);
+		bytes iv = random_bytes(rng, crypto_aead_ivsize(sync.tfm));
+		if (c.ccm_iv)
+			iv[0] = 3;
+		bytes assoc = random_bytes(rng, c.assoclen), pt = random_bytes(rng, c.textlen);
+		size_t total = c.assoclen + c.textlen + c.authsize;
+		sg_buf want(rng, total), filler_buf(rng, total), backlogged(rng, total);
+		for (sg_buf *b : {&want, &filler_buf, &backlogged})
+			b->fill(cat(cat(assoc, pt), bytes(c.authsize, 0)));
+		bytes v0 = iv, v1 = iv, v2 = iv;
+		ASSERT_EQ(sync.crypt(true, c.assoclen, want, nullptr, v0, c.textlen), 0);
+		crypto_test::async_children::hold(true);
+		// The first request fills the child's queue; the second may wait in its backlog.
+		async_request filler(async.tfm, 0, true, c.assoclen, filler_buf, nullptr, v1, c.textlen);
+		EXPECT_EQ(filler.returned, -EINPROGRESS);
+		async_request r(async.tfm, CRYPTO_TFM_REQ_MAY_BACKLOG, true, c.assoclen, backlogged, nullptr, v2, c.textlen);
+		EXPECT_EQ(r.returned, -EBUSY);
+		EXPECT_TRUE(r.log.get().empty());
+		crypto_test::async_children::hold(false);
+		EXPECT_EQ(r.finish(), (std::vector<int>{-EINPROGRESS, 0}));
+		EXPECT_EQ(backlogged.read(), want.read());
+		// The filler's later steps found the queue full and could not wait: one result.
+		std::vector<int> f = filler.finish();
+		EXPECT_EQ(f.size(), 1u);
+	}
+	EXPECT_EQ(crypto_test::async_children::slept.load(), 0);
+}
+
+// Each refusal comes before any byte of the destination changes: text shorter than the tag
+// on decryption or than the IV for the IV generators, associated data of another size than
+// the ESP forms take.
+TEST_F(Composite, RefusalsLeaveTheDestinationUnchanged)
+{
+	std::mt19937 rng(572);
+	struct refusal {
+		const char *name;
+		unsigned int keylen, authsize;
+		bool enc;
+		unsigned int assoclen, cryptlen;
+		bool authenc_key;
+	};
+	const refusal cases[] = {
+		{"gcm(aes)", 16, 16, false, 0, 15, false},
+		{"gcm(aes)", 16, 4, false, 8, 3, false},
+		{"ccm(aes)", 16, 8, false, 8, 7, false},
+		{"rfc7539(chacha20,poly1305)", 32, 16, false, 4, 15, false},
+		{"authencesn(hmac(sha256),cbc(aes))", 0, 16, false, 24, 15, true},
+		{"rfc4106(gcm(aes))", 20, 16, true, 15, 16, false},
+		{"rfc4106(gcm(aes))", 20, 16, false, 24, 32, false},
+		{"rfc4543(gcm(aes))", 20, 16, true, 8, 16, false},
+		{"rfc4543(gcm(aes))", 20, 16, false, 21, 32, false},
+		{"rfc4309(ccm(aes))", 19, 16, true, 12, 16, false},
+		{"rfc4309(ccm(aes))", 19, 16, false, 19, 32, false},
+		{"seqiv(rfc4106(gcm(aes)))", 20, 16, true, 8, 7, false},
+		{"seqiv(rfc4106(gcm(aes)))", 20, 16, false, 8, 7, false},
+		{"echainiv(authenc(hmac(sha256),cbc(aes)))", 0, 16, true, 8, 15, true},
+		{"echainiv(authenc(hmac(sha256),cbc(aes)))", 0, 16, false, 8, 15, true},
+	};
+	for (const refusal &c : cases) {
+		SCOPED_TRACE(std::string(c.name) + (c.enc ? " encrypt" : " decrypt") + " assoclen " +
+			     std::to_string(c.assoclen) + " cryptlen " + std::to_string(c.cryptlen));
+		bytes key = c.authenc_key ? authenc_blob(random_bytes(rng, 32), random_bytes(rng, 16))
+					  : random_bytes(rng, c.keylen);
+		keyed_aead t(c.name, key, c.authsize);
+		ASSERT_TRUE(t.tfm);
+		size_t total = c.assoclen + c.cryptlen + 64;
+		sg_buf src(rng, total), dst(rng, total);
+		src.fill(random_bytes(rng, total));
+		dst.fill(bytes(total, 0x5a));
+		bytes iv = random_bytes(rng, crypto_aead_ivsize(t.tfm)), v = iv;
+		EXPECT_EQ(t.crypt(c.enc, c.assoclen, src, &dst, v, c.cryptlen), -EINVAL);
+		EXPECT_EQ(dst.read(), bytes(total, 0x5a));
+		EXPECT_TRUE(dst.gaps_untouched());
+		EXPECT_EQ(v, iv) << "the caller's IV";
+	}
 }
 
 } // namespace
