@@ -1163,6 +1163,8 @@ TEST_F(Composite, Rfc4543AuthenticatesEverythingAndEncryptsNothing)
 	aead_tfm t("rfc4543(gcm(aes))");
 	ASSERT_TRUE(t.tfm);
 	EXPECT_EQ(crypto_aead_setauthsize(t.tfm, 12), -EINVAL);
+	bytes k3(3, 1);
+	EXPECT_EQ(crypto_aead_setkey(t.tfm, k3.data(), 3), -EINVAL) << "shorter than the salt";
 	ASSERT_EQ(crypto_aead_setauthsize(t.tfm, 16), 0);
 	for (bool separate : {false, true}) {
 		bytes key = random_bytes(rng, 20), iv = random_bytes(rng, 8), p = random_bytes(rng, 1 + rng() % 300);
