@@ -1,6 +1,7 @@
 // Sockets for 32-bit tasks: their message headers and control messages converted to and
 // from the native layouts, and the 32-bit entries of the message and option calls. The
 // entries pass MSG_CMSG_COMPAT to the common routines, which then read and write here.
+#include <ombri/audit.h>
 #include <ombri/compat.h>
 #include <ombri/export.h>
 #include <ombri/fcntl.h>
@@ -14,6 +15,7 @@
 #include <ombri/syscalls.h>
 #include <ombri/time64.h>
 #include <ombri/uio.h>
+#include <uapi/ombri/in.h>
 
 int get_compat_msghdr(struct msghdr *kmsg, struct compat_msghdr __user *umsg, struct sockaddr __user **save_addr,
 		      struct iovec **iov)
@@ -314,6 +316,210 @@ int compat_getsockopt_call(int fd, int level, int optname, char __user *optval, 
 	}
 	fput(sock->file);
 	return err;
+}
+
+/* ---- the multicast group options ---- */
+
+namespace {
+
+constexpr size_t ss_size = sizeof(struct __kernel_sockaddr_storage);
+
+// The 32-bit request and its native form: the interface, then the addresses.
+int compat_mc_translate_req(struct sockopt_buf optval, unsigned int optlen, void *native, size_t native_len,
+			    size_t addrs)
+{
+	size_t compat_len = 4 + addrs * ss_size;
+	if (optlen < compat_len)
+		return -EINVAL;
+	u32 ifindex;
+	if (sockopt_read(&ifindex, optval, 4) ||
+	    sockopt_read((u8 *)native + 8, sockopt_advance(optval, 4), addrs * ss_size))
+		return -EFAULT;
+	memset(native, 0, 8);
+	memcpy(native, &ifindex, 4);
+	return (int)native_len;
+}
+
+} // namespace
+
+int compat_mc_setsockopt(struct sock *sk, int level, int optname, struct sockopt_buf optval, unsigned int optlen,
+			 compat_mc_set_fn setsockopt)
+{
+	switch (optname) {
+	case MCAST_JOIN_GROUP:
+	case MCAST_LEAVE_GROUP: {
+		struct group_req gr;
+		int len = compat_mc_translate_req(optval, optlen, &gr, sizeof(gr), 1);
+		if (len < 0)
+			return len;
+		return setsockopt(sk, level, optname, sockopt_kernel(&gr), (unsigned int)len);
+	}
+	case MCAST_JOIN_SOURCE_GROUP:
+	case MCAST_LEAVE_SOURCE_GROUP:
+	case MCAST_BLOCK_SOURCE:
+	case MCAST_UNBLOCK_SOURCE: {
+		struct group_source_req gsr;
+		int len = compat_mc_translate_req(optval, optlen, &gsr, sizeof(gsr), 2);
+		if (len < 0)
+			return len;
+		return setsockopt(sk, level, optname, sockopt_kernel(&gsr), (unsigned int)len);
+	}
+	case MCAST_MSFILTER: {
+		const size_t head32 = COMPAT_GROUP_FILTER_SIZE(0);
+		if (optlen < head32)
+			return -EINVAL;
+		u32 ifindex, fmode, numsrc;
+		if (sockopt_read(&ifindex, optval, 4) ||
+		    sockopt_read(&fmode, sockopt_advance(optval, offsetof(struct compat_group_filter, gf_fmode)), 4) ||
+		    sockopt_read(&numsrc, sockopt_advance(optval, offsetof(struct compat_group_filter, gf_numsrc)), 4))
+			return -EFAULT;
+		// The native filter is 4 bytes longer; the announced sources must fit in it.
+		u64 koptlen = (u64)optlen + 4;
+		if (koptlen < GROUP_FILTER_SIZE(0) + (u64)numsrc * ss_size || koptlen > INT_MAX)
+			return -EINVAL;
+		auto *kgf = (struct group_filter *)sock_kmalloc(sk, (int)koptlen, GFP_KERNEL);
+		if (!kgf)
+			return -EFAULT;
+		int err = 0;
+		kgf->gf_interface = ifindex;
+		kgf->gf_fmode = fmode;
+		kgf->gf_numsrc = numsrc;
+		if (sockopt_read(&kgf->gf_group, sockopt_advance(optval, 4), ss_size) ||
+		    (numsrc && sockopt_read(kgf->gf_slist, sockopt_advance(optval, head32), numsrc * ss_size)))
+			err = -EFAULT;
+		if (!err)
+			err = setsockopt(sk, level, optname, sockopt_kernel(kgf), (unsigned int)koptlen);
+		sock_kfree_s(sk, kgf, (int)koptlen);
+		return err;
+	}
+	default:
+		return setsockopt(sk, level, optname, optval, optlen);
+	}
+}
+EXPORT_SYMBOL(compat_mc_setsockopt);
+
+int compat_mc_getsockopt(struct sock *sk, int level, int optname, struct sockopt_buf optval,
+			 struct sockopt_buf optlen, compat_mc_get_fn getsockopt)
+{
+	if (optname != MCAST_MSFILTER)
+		return getsockopt(sk, level, optname, optval, optlen);
+	const size_t head32 = COMPAT_GROUP_FILTER_SIZE(0);
+	int ulen;
+	if (sockopt_read(&ulen, optlen, sizeof(ulen)))
+		return -EFAULT;
+	if (ulen < (int)head32 || ulen > INT_MAX - 4)
+		return -EINVAL;
+	int klen = ulen + 4;
+	auto *kgf = (struct group_filter *)sock_kmalloc(sk, klen, GFP_KERNEL);
+	if (!kgf)
+		return -EFAULT;
+	int err = 0;
+	u32 head[3];
+	if (sockopt_read(&head[0], optval, 4) ||
+	    sockopt_read(&head[1], sockopt_advance(optval, offsetof(struct compat_group_filter, gf_fmode)), 8) ||
+	    sockopt_read(&kgf->gf_group, sockopt_advance(optval, 4), ss_size))
+		err = -EFAULT;
+	if (!err) {
+		kgf->gf_interface = head[0];
+		kgf->gf_fmode = head[1];
+		kgf->gf_numsrc = head[2];
+		int klen_now = klen;
+		err = getsockopt(sk, level, optname, sockopt_kernel(kgf), sockopt_kernel(&klen_now));
+		if (!err) {
+			// The handler says how much it wrote; the caller hears 4 bytes less.
+			int back = klen_now - 4;
+			head[0] = kgf->gf_interface;
+			head[1] = kgf->gf_fmode;
+			head[2] = kgf->gf_numsrc;
+			if (klen_now < (int)GROUP_FILTER_SIZE(0) || klen_now > klen)
+				err = -EINVAL;
+			else if (sockopt_write(optlen, &back, sizeof(back)) || sockopt_write(optval, &head[0], 4) ||
+				 sockopt_write(sockopt_advance(optval, offsetof(struct compat_group_filter, gf_fmode)),
+					       &head[1], 8))
+				err = -EFAULT;
+			else if (head[2]) {
+				size_t n = min_t(size_t, (size_t)head[2] * ss_size, (size_t)klen_now - GROUP_FILTER_SIZE(0));
+				if (sockopt_write(sockopt_advance(optval, head32), kgf->gf_slist, n))
+					err = -EFAULT;
+			}
+		}
+	}
+	sock_kfree_s(sk, kgf, klen);
+	return err;
+}
+EXPORT_SYMBOL(compat_mc_getsockopt);
+
+/* ---- the multiplexed entry ---- */
+
+namespace {
+
+// The bytes of 32-bit words each call takes, by call number: sendto's six words, recv's four.
+const unsigned char socketcall_args[SYS_SENDMMSG + 1] = {0,  12, 12, 12, 8,  12, 12, 12, 16, 16, 24,
+							   16, 24, 8,  20, 20, 12, 12, 16, 20, 16};
+
+} // namespace
+
+long compat_socketcall(int call, u32 __user *args)
+{
+	if (call < SYS_SOCKET || call > SYS_SENDMMSG)
+		return -EINVAL;
+	u32 a[6]; // the widest call takes six words
+	unsigned int len = socketcall_args[call];
+	if (copy_from_user(a, args, len))
+		return -EFAULT;
+	int ret = audit_socketcall_compat((int)(len / sizeof(a[0])), a);
+	if (ret)
+		return ret;
+	u32 a0 = a[0], a1 = a[1];
+	switch (call) {
+	case SYS_SOCKET:
+		return __sys_socket((int)a0, (int)a1, (int)a[2]);
+	case SYS_BIND:
+		return __sys_bind((int)a0, (struct sockaddr __user *)compat_ptr(a1), (int)a[2]);
+	case SYS_CONNECT:
+		return __sys_connect((int)a0, (struct sockaddr __user *)compat_ptr(a1), (int)a[2]);
+	case SYS_LISTEN:
+		return __sys_listen((int)a0, (int)a1);
+	case SYS_ACCEPT:
+		return __sys_accept4((int)a0, (struct sockaddr __user *)compat_ptr(a1), (int __user *)compat_ptr(a[2]), 0);
+	case SYS_GETSOCKNAME:
+		return __sys_getsockname((int)a0, (struct sockaddr __user *)compat_ptr(a1), (int __user *)compat_ptr(a[2]));
+	case SYS_GETPEERNAME:
+		return __sys_getpeername((int)a0, (struct sockaddr __user *)compat_ptr(a1), (int __user *)compat_ptr(a[2]));
+	case SYS_SOCKETPAIR:
+		return __sys_socketpair((int)a0, (int)a1, (int)a[2], (int __user *)compat_ptr(a[3]));
+	case SYS_SEND:
+		return __sys_sendto((int)a0, compat_ptr(a1), a[2], a[3], nullptr, 0);
+	case SYS_SENDTO:
+		return __sys_sendto((int)a0, compat_ptr(a1), a[2], a[3], (struct sockaddr __user *)compat_ptr(a[4]),
+				    (int)a[5]);
+	case SYS_RECV:
+		return __sys_recvfrom((int)a0, compat_ptr(a1), a[2], a[3] | MSG_CMSG_COMPAT, nullptr, nullptr);
+	case SYS_RECVFROM:
+		return __sys_recvfrom((int)a0, compat_ptr(a1), a[2], a[3] | MSG_CMSG_COMPAT,
+				      (struct sockaddr __user *)compat_ptr(a[4]), (int __user *)compat_ptr(a[5]));
+	case SYS_SHUTDOWN:
+		return __sys_shutdown((int)a0, (int)a1);
+	case SYS_SETSOCKOPT:
+		return compat_setsockopt_call((int)a0, (int)a1, (int)a[2], (char __user *)compat_ptr(a[3]), (int)a[4]);
+	case SYS_GETSOCKOPT:
+		return compat_getsockopt_call((int)a0, (int)a1, (int)a[2], (char __user *)compat_ptr(a[3]),
+					      (int __user *)compat_ptr(a[4]));
+	case SYS_SENDMSG:
+		return __sys_sendmsg((int)a0, (struct user_msghdr __user *)compat_ptr(a1), a[2] | MSG_CMSG_COMPAT, false);
+	case SYS_SENDMMSG:
+		return __sys_sendmmsg((int)a0, (struct mmsghdr __user *)compat_ptr(a1), a[2], a[3] | MSG_CMSG_COMPAT,
+				      false);
+	case SYS_RECVMSG:
+		return __sys_recvmsg((int)a0, (struct user_msghdr __user *)compat_ptr(a1), a[2] | MSG_CMSG_COMPAT, false);
+	case SYS_RECVMMSG:
+		return __sys_recvmmsg((int)a0, (struct mmsghdr __user *)compat_ptr(a1), a[2], a[3] | MSG_CMSG_COMPAT,
+				      nullptr, (struct old_timespec32 __user *)compat_ptr(a[4]));
+	case SYS_ACCEPT4:
+		return __sys_accept4((int)a0, (struct sockaddr __user *)compat_ptr(a1), (int __user *)compat_ptr(a[2]),
+				     (int)a[3]);
+	}
+	return -EINVAL;
 }
 
 /* ---- the 32-bit entries ---- */

@@ -2,7 +2,8 @@
  * lets 8 of 20 bytes through, "ret #0" drops the datagram while the sender still sees all
  * of it sent, SO_GET_FILTER gives the program back, and a locked filter can be neither
  * replaced nor removed. The filter program record is this ABI's own (8 bytes in the 32-bit
- * one, 16 in the 64-bit one). Every answer goes into a result slot. */
+ * one, 16 in the 64-bit one). Four threads reading the cookie of one new socket at once all
+ * read one value. Every answer goes into a result slot. */
 #include "lib/user.h"
 #include "filter_calls_slots.h"
 
@@ -13,6 +14,8 @@
 #define NR_RECVFROM 207
 #define NR_SETSOCKOPT 208
 #define NR_GETSOCKOPT 209
+#define NR_SOCKET 198
+#define NR_SCHED_YIELD 124
 #else
 #define NR_WRITE 4
 #define NR_CLOSE 6
@@ -20,6 +23,8 @@
 #define NR_RECVFROM 292
 #define NR_SETSOCKOPT 294
 #define NR_GETSOCKOPT 295
+#define NR_SOCKET 281
+#define NR_SCHED_YIELD 158
 #endif
 
 #define AF_UNIX 1
@@ -30,6 +35,15 @@
 #define SO_GET_FILTER 26
 #define SO_LOCK_FILTER 44
 #define MSG_DONTWAIT 0x40
+#define SO_COOKIE 57
+
+#define CLONE_VM 0x100
+#define CLONE_FS 0x200
+#define CLONE_FILES 0x400
+#define CLONE_SIGHAND 0x800
+#define CLONE_THREAD 0x10000
+#define COOKIE_THREADS 4
+#define STACK_SIZE 16384
 
 struct sock_filter {
 	unsigned short code;
@@ -56,6 +70,66 @@ static long attach_ret(long fd, unsigned int k)
 static long recv_now(long fd, char *buf, long len)
 {
 	return user_syscall6(NR_RECVFROM, fd, (long)buf, len, MSG_DONTWAIT, 0, 0);
+}
+
+/* Four threads read the cookie of one socket that has none yet, all let go at once. The
+ * shared state lives at the start of the threads' mapping (a test program has no data). */
+struct cookie_state {
+	long fd;
+	int go, done;
+	unsigned long long cookies[COOKIE_THREADS];
+	struct cookie_arg {
+		struct cookie_state *s;
+		long i;
+	} args[COOKIE_THREADS];
+};
+
+static void cookie_reader(long arg)
+{
+	struct cookie_arg *a = (struct cookie_arg *)arg;
+	struct cookie_state *s = a->s;
+	while (!__atomic_load_n(&s->go, __ATOMIC_ACQUIRE))
+		;
+	unsigned long long v = 0;
+	int len = sizeof(v);
+	if (!user_syscall6(NR_GETSOCKOPT, s->fd, SOL_SOCKET, SO_COOKIE, (long)&v, (long)&len, 0) && len == sizeof(v))
+		s->cookies[a->i] = v;
+	__atomic_add_fetch(&s->done, 1, __ATOMIC_RELEASE);
+}
+
+static void cookie_race(s64 *results)
+{
+	const unsigned long thread = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD;
+	long map = user_syscall6(USER_NR_MMAP, 0, (COOKIE_THREADS + 1) * STACK_SIZE, 3, 0x22 /* private, anonymous */,
+				 -1, 0);
+	if ((unsigned long)map > -4096UL)
+		return;
+	struct cookie_state *s = (struct cookie_state *)map;
+	s->fd = user_syscall6(NR_SOCKET, AF_UNIX, SOCK_DGRAM, 0, 0, 0, 0);
+	int spawned = 0;
+	for (long i = 0; i < COOKIE_THREADS; i++) {
+		s->args[i].s = s;
+		s->args[i].i = i;
+		if (user_spawn(thread, (unsigned long)map + (unsigned long)(i + 2) * STACK_SIZE, cookie_reader,
+			       (long)&s->args[i]) > 0)
+			spawned++;
+	}
+	__atomic_store_n(&s->go, 1, __ATOMIC_RELEASE);
+	while (__atomic_load_n(&s->done, __ATOMIC_ACQUIRE) != spawned)
+		user_syscall(NR_SCHED_YIELD, 0, 0, 0);
+	int read = 0;
+	for (int i = 0; i < COOKIE_THREADS; i++)
+		read += s->cookies[i] != 0;
+	results[FC_COOKIE_READERS] = read;
+	long same = s->cookies[0] != 0;
+	for (int i = 1; i < COOKIE_THREADS; i++)
+		same &= s->cookies[i] == s->cookies[0];
+	results[FC_COOKIE_SAME] = same;
+	unsigned long long v = 0;
+	int len = sizeof(v);
+	user_syscall6(NR_GETSOCKOPT, s->fd, SOL_SOCKET, SO_COOKIE, (long)&v, (long)&len, 0);
+	results[FC_COOKIE_AGAIN] = v == s->cookies[0];
+	user_syscall(NR_CLOSE, s->fd, 0, 0);
 }
 
 int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
@@ -106,6 +180,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 
 	user_syscall(NR_CLOSE, sv[0], 0, 0);
 	user_syscall(NR_CLOSE, sv[1], 0, 0);
+	cookie_race(results);
 	results[FC_DONE] = 0x600d;
 	return 0;
 }

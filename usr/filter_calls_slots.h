@@ -23,6 +23,9 @@ enum {
 	FC_LOCKED_DETACH = 17, /* SO_DETACH_FILTER after it */
 	FC_BAD_LEN = 18,       /* SO_ATTACH_FILTER with an option length one short */
 	FC_BAD_PROG = 19,      /* SO_ATTACH_FILTER of a program not ending in a return */
+	FC_COOKIE_READERS = 20, /* how many of four threads read SO_COOKIE of one new socket */
+	FC_COOKIE_SAME = 21,   /* 1 when all four read one value, and not 0 */
+	FC_COOKIE_AGAIN = 22,  /* 1 when a later read gives that value again */
 };
 
 #endif

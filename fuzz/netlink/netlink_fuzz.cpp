@@ -1,7 +1,8 @@
 // Datagrams of netlink messages as programs send them: any lengths, flags, types, nested
 // attributes and dump requests, to the generic protocol (the controller and two families
-// of nested policies, one serialised, one parallel), to the uevent socket's relay and to
-// the namespace-id handlers behind a routing socket. The first byte chooses the protocol
+// of nested policies, one serialised, one parallel), to the uevent socket's relay, to
+// the namespace-id handlers behind a routing socket and to the socket-diagnostics
+// dispatcher (no family handler is registered). The first byte chooses the protocol
 // and the socket's options. Every reply is a well-formed message; an error reply quotes
 // bytes of the request and nothing else, and an offset it gives points inside the request;
 // no dump is left running once the replies are read; nothing the input made stays
@@ -180,8 +181,8 @@ void one_input(const uint8_t *data, size_t size)
 {
 	fuzz::heap_watch watch;
 	const uint8_t which = data[0];
-	static const int protos[] = {NETLINK_GENERIC, NETLINK_KOBJECT_UEVENT, NETLINK_ROUTE};
-	int proto = protos[(which & 3) % 3];
+	static const int protos[] = {NETLINK_GENERIC, NETLINK_KOBJECT_UEVENT, NETLINK_ROUTE, NETLINK_SOCK_DIAG};
+	int proto = protos[which & 3];
 	std::vector<u8> request(data + 1, data + size);
 	// The families' ids are chosen at registration; an input names them by 16 and 17..
 	for (size_t off = 0; proto == NETLINK_GENERIC && off + 16 <= request.size();) {
@@ -262,7 +263,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		FUZZ_CHECK(init_net.rtnl != nullptr);
 		// What the first sockets allocate for good (the tables' first growth).
 		struct socket *s = nullptr;
-		for (int proto : {NETLINK_GENERIC, NETLINK_KOBJECT_UEVENT, NETLINK_ROUTE}) {
+		for (int proto : {NETLINK_GENERIC, NETLINK_KOBJECT_UEVENT, NETLINK_ROUTE, NETLINK_SOCK_DIAG}) {
 			FUZZ_CHECK(sock_create(AF_NETLINK, SOCK_RAW, proto, &s) == 0);
 			struct sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
 			kernel_bind(s, (struct sockaddr *)&a, sizeof(a));

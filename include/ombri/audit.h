@@ -20,6 +20,8 @@ static inline void audit_log_untrustedstring(struct audit_buffer *, const char *
 static inline int audit_log_task_context(struct audit_buffer *) { return 0; }
 static inline void audit_log_end(struct audit_buffer *) {}
 static inline struct audit_context *audit_context(void) { return nullptr; }
+/* No task is audited: the arguments of a multiplexed socket call are not recorded. */
+static inline int audit_socketcall_compat(int nargs, u32 *args) { return 0; }
 /* Without audit no task has a login user or session. */
 static inline kuid_t audit_get_loginuid(struct task_struct *) { return INVALID_UID; }
 static inline unsigned int audit_get_sessionid(struct task_struct *) { return (unsigned int)-1; }

@@ -80,6 +80,7 @@ struct net {
 	struct idr netns_ids;    /* id -> peer namespace, under nsid_lock */
 	struct sock *rtnl;       /* the routing protocol's kernel socket */
 	struct sock *genl_sock;  /* the generic protocol's kernel socket */
+	struct sock *diag_nlsk;  /* the socket-diagnostics kernel socket */
 	struct uevent_sock *uevent_sock; /* the uevent protocol's kernel socket */
 };
 

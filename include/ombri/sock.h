@@ -459,6 +459,8 @@ void sk_clear_memalloc(struct sock *sk);
 int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, int type);
 void sk_dst_reset(struct sock *sk);
 u64 sock_gen_cookie(struct sock *sk);
+/* The nine memory figures of SO_MEMINFO and the diagnostics' memory attribute, in order. */
+void sk_get_meminfo(const struct sock *sk, u32 *mem);
 
 /* Protocol registration and the in-use counters. */
 int proto_register(struct proto *prot, int alloc_slab);

@@ -45,6 +45,29 @@ struct compat_sock_fprog {
 };
 static_assert(sizeof(struct compat_sock_fprog) == 8, "32-bit filter program");
 
+/* The 32-bit multicast requests: the address follows the interface number directly. */
+struct compat_group_req {
+	u32 gr_interface;
+	struct __kernel_sockaddr_storage gr_group;
+} __attribute__((packed, aligned(4)));
+struct compat_group_source_req {
+	u32 gsr_interface;
+	struct __kernel_sockaddr_storage gsr_group;
+	struct __kernel_sockaddr_storage gsr_source;
+} __attribute__((packed, aligned(4)));
+struct compat_group_filter {
+	u32 gf_interface;
+	struct __kernel_sockaddr_storage gf_group;
+	u32 gf_fmode;
+	u32 gf_numsrc;
+	struct __kernel_sockaddr_storage gf_slist[1];
+} __attribute__((packed, aligned(4)));
+#define COMPAT_GROUP_FILTER_SIZE(n) \
+	(offsetof(struct compat_group_filter, gf_slist) + (n) * sizeof(struct __kernel_sockaddr_storage))
+static_assert(sizeof(struct compat_group_req) == 132 && sizeof(struct compat_group_source_req) == 260 &&
+		      COMPAT_GROUP_FILTER_SIZE(0) == 140,
+	      "32-bit multicast requests");
+
 /* The native filter-program record the option code reads. */
 struct sock_fprog_kern_user {
 	u16 len;
@@ -98,6 +121,20 @@ int put_cmsg_compat(struct msghdr *kmsg, int level, int type, int len, void *dat
 void scm_detach_fds_compat(struct msghdr *kmsg, struct scm_cookie *scm);
 int compat_setsockopt_call(int fd, int level, int optname, char __user *optval, int optlen);
 int compat_getsockopt_call(int fd, int level, int optname, char __user *optval, int __user *optlen);
+/* The multiplexed entry of 32-bit callers: call 1 to 20 with its arguments as 32-bit words. */
+long compat_socketcall(int call, u32 __user *args);
+
+/* The multicast group options, whose 32-bit records lack the padding after the interface:
+ * translated into native records in kernel memory and handed to the protocol's own option
+ * handler. */
+typedef int (*compat_mc_set_fn)(struct sock *sk, int level, int optname, struct sockopt_buf optval,
+				unsigned int optlen);
+typedef int (*compat_mc_get_fn)(struct sock *sk, int level, int optname, struct sockopt_buf optval,
+				struct sockopt_buf optlen);
+int compat_mc_setsockopt(struct sock *sk, int level, int optname, struct sockopt_buf optval, unsigned int optlen,
+			 compat_mc_set_fn setsockopt);
+int compat_mc_getsockopt(struct sock *sk, int level, int optname, struct sockopt_buf optval,
+			 struct sockopt_buf optlen, compat_mc_get_fn getsockopt);
 __END_DECLS
 
 #endif

@@ -16,6 +16,7 @@
 #include <ombri/net_sysctl.h>
 #include <ombri/printk.h>
 #include <ombri/skbuff.h>
+#include <ombri/sock_diag.h>
 
 int socket_core_init(void)
 {
@@ -39,6 +40,7 @@ const struct net_startup_step net_startup_table[] = {
 	{NET_STARTUP_SUBSYS, "genl_setup", genl_setup},
 	{NET_STARTUP_FS, "sysctl_core_setup", sysctl_core_setup},
 	{NET_STARTUP_FS, "af_unix_init", af_unix_init},
+	{NET_STARTUP_DEVICE, "sock_diag_setup", sock_diag_setup},
 };
 const unsigned int net_startup_steps = sizeof(net_startup_table) / sizeof(net_startup_table[0]);
 

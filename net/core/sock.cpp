@@ -723,3 +723,17 @@ u64 sock_gen_cookie(struct sock *sk)
 	return cookie;
 }
 EXPORT_SYMBOL(sock_gen_cookie);
+
+void sk_get_meminfo(const struct sock *sk, u32 *mem)
+{
+	memset(mem, 0, sizeof(*mem) * SK_MEMINFO_VARS);
+	mem[SK_MEMINFO_RMEM_ALLOC] = (u32)sk_rmem_alloc_get(sk);
+	mem[SK_MEMINFO_RCVBUF] = (u32)READ_ONCE(sk->sk_rcvbuf);
+	mem[SK_MEMINFO_WMEM_ALLOC] = (u32)sk_wmem_alloc_get(sk);
+	mem[SK_MEMINFO_SNDBUF] = (u32)READ_ONCE(sk->sk_sndbuf);
+	mem[SK_MEMINFO_FWD_ALLOC] = (u32)sk->sk_forward_alloc;
+	mem[SK_MEMINFO_WMEM_QUEUED] = (u32)READ_ONCE(sk->sk_wmem_queued);
+	mem[SK_MEMINFO_OPTMEM] = (u32)atomic_read(&sk->sk_omem_alloc);
+	mem[SK_MEMINFO_BACKLOG] = (u32)READ_ONCE(sk->sk_backlog.len);
+	mem[SK_MEMINFO_DROPS] = (u32)atomic_read(&sk->sk_drops);
+}

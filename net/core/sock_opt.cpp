@@ -726,15 +726,7 @@ int sock_getsockopt(struct socket *sock, int level, int optname, struct sockopt_
 		v.val = READ_ONCE(sk->sk_incoming_cpu);
 		break;
 	case SO_MEMINFO:
-		v.meminfo[SK_MEMINFO_RMEM_ALLOC] = (u32)sk_rmem_alloc_get(sk);
-		v.meminfo[SK_MEMINFO_RCVBUF] = (u32)READ_ONCE(sk->sk_rcvbuf);
-		v.meminfo[SK_MEMINFO_WMEM_ALLOC] = (u32)sk_wmem_alloc_get(sk);
-		v.meminfo[SK_MEMINFO_SNDBUF] = (u32)READ_ONCE(sk->sk_sndbuf);
-		v.meminfo[SK_MEMINFO_FWD_ALLOC] = (u32)sk->sk_forward_alloc;
-		v.meminfo[SK_MEMINFO_WMEM_QUEUED] = (u32)READ_ONCE(sk->sk_wmem_queued);
-		v.meminfo[SK_MEMINFO_OPTMEM] = (u32)atomic_read(&sk->sk_omem_alloc);
-		v.meminfo[SK_MEMINFO_BACKLOG] = (u32)READ_ONCE(sk->sk_backlog.len);
-		v.meminfo[SK_MEMINFO_DROPS] = (u32)atomic_read(&sk->sk_drops);
+		sk_get_meminfo(sk, v.meminfo);
 		lv = sizeof(v.meminfo);
 		if (len > lv)
 			len = lv;

@@ -1,8 +1,8 @@
 // PLACEHOLDER for the services the socket layer calls in layers not built yet: programs
 // attached by descriptor and the group selection program type (program descriptors and
-// networking BPF delete those rows), busy polling (the device core's NAPI), and the destroy
-// broadcast of socket diagnostics. Each answers exactly as a system without that layer must:
-// nothing can be attached, no NAPI instance exists, and no diagnostics listener can.
+// networking BPF delete those rows) and busy polling (the device core's NAPI). Each answers
+// exactly as a system without that layer must: nothing can be attached and no NAPI instance
+// exists.
 #include <ombri/export.h>
 #include <ombri/sock.h>
 #include <ombri/sock_reuseport.h>
@@ -16,9 +16,6 @@ struct sock *bpf_run_sk_reuseport(struct sock_reuseport *reuse, struct sock *sk,
 {
 	return nullptr;
 }
-
-bool sock_diag_has_destroy_listeners(const struct sock *sk) { return false; }
-void sock_diag_broadcast_destroy(struct sock *sk) { sk_destruct(sk); }
 
 void napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void *, unsigned long), void *loop_end_arg) {}
 

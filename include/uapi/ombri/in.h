@@ -32,4 +32,41 @@ static_assert(sizeof(struct sockaddr_in) == 16, "sockaddr_in is 16 bytes");
 static_assert(__builtin_offsetof(struct sockaddr_in, sin_addr) == 4, "sockaddr_in layout");
 #endif
 
+/* Protocol-independent multicast group options (the IP and IPv6 levels). */
+#define MCAST_JOIN_GROUP 42
+#define MCAST_BLOCK_SOURCE 43
+#define MCAST_UNBLOCK_SOURCE 44
+#define MCAST_LEAVE_GROUP 45
+#define MCAST_JOIN_SOURCE_GROUP 46
+#define MCAST_LEAVE_SOURCE_GROUP 47
+#define MCAST_MSFILTER 48
+
+#define MCAST_EXCLUDE 0
+#define MCAST_INCLUDE 1
+
+struct group_req {
+	__u32 gr_interface;
+	struct __kernel_sockaddr_storage gr_group;
+};
+struct group_source_req {
+	__u32 gsr_interface;
+	struct __kernel_sockaddr_storage gsr_group;
+	struct __kernel_sockaddr_storage gsr_source;
+};
+struct group_filter {
+	__u32 gf_interface;
+	struct __kernel_sockaddr_storage gf_group;
+	__u32 gf_fmode;
+	__u32 gf_numsrc;
+	struct __kernel_sockaddr_storage gf_slist[1];
+};
+/* The filter's length with n sources. */
+#define GROUP_FILTER_SIZE(n) \
+	(__builtin_offsetof(struct group_filter, gf_slist) + (n) * sizeof(struct __kernel_sockaddr_storage))
+#ifdef __cplusplus
+static_assert(sizeof(struct group_req) == 136 && sizeof(struct group_source_req) == 264 &&
+		      GROUP_FILTER_SIZE(0) == 144,
+	      "multicast requests");
+#endif
+
 #endif

@@ -39,6 +39,7 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		{FC_ATTACH0, 0},      {FC_SEND0, 20},	    {FC_RECV0, -EAGAIN},    {FC_DETACH, 0},
 		{FC_DETACH_AGAIN, -ENOENT}, {FC_RECV_WHOLE, 20}, {FC_BAD_PROG, -EINVAL}, {FC_BAD_LEN, -EINVAL},
 		{FC_LOCK, 0},	      {FC_LOCKED_ATTACH, -EPERM}, {FC_LOCKED_DETACH, -EPERM},
+		{FC_COOKIE_READERS, 4}, {FC_COOKIE_SAME, 1}, {FC_COOKIE_AGAIN, 1},
 	};
 	for (const auto &a : answers)
 		if (last.slot(a.slot) != a.want)

@@ -24,6 +24,7 @@ TEST(NetStartup, StepsRunInTheStackOrder)
 		{NET_STARTUP_SUBSYS, "genl_setup"},
 		{NET_STARTUP_FS, "sysctl_core_setup"},
 		{NET_STARTUP_FS, "af_unix_init"},
+		{NET_STARTUP_DEVICE, "sock_diag_setup"},
 	};
 	ASSERT_EQ(net_startup_steps, sizeof(expected) / sizeof(expected[0]));
 	for (unsigned int i = 0; i < net_startup_steps; i++) {
