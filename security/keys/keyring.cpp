@@ -815,3 +815,38 @@ void keyring_restriction_collect(struct key *keyring, const struct key_type *dea
 	r->keytype = nullptr;
 	up_write(&keyring->sem);
 }
+
+// Domain tags.
+
+struct key_tag *key_tag_alloc(void)
+{
+	struct key_tag *tag = (struct key_tag *)kzalloc(sizeof(*tag), GFP_KERNEL);
+	if (tag)
+		refcount_set(&tag->usage, 1);
+	return tag;
+}
+
+namespace {
+
+void key_tag_free_rcu(struct rcu_head *rcu)
+{
+	kfree(container_of(rcu, struct key_tag, rcu));
+}
+
+} // namespace
+
+void key_put_tag(struct key_tag *tag)
+{
+	if (tag && refcount_dec_and_test(&tag->usage))
+		call_rcu(&tag->rcu, key_tag_free_rcu);
+}
+
+// The namespace is going: its keys are dead to every keyring that links them.
+void key_remove_domain(struct key_tag *domain_tag)
+{
+	if (!domain_tag)
+		return;
+	domain_tag->removed = true;
+	key_collect_schedule_links();
+	key_put_tag(domain_tag);
+}
