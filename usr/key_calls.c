@@ -11,9 +11,13 @@
 #define NR_KEYCTL 219
 #define NR_NANOSLEEP 101
 #define NR_SETRESUID 147
+#define NR_MKDIRAT 34
+#define NR_MOUNT 40
 #else
 #define NR_NANOSLEEP 162
 #define NR_SETRESUID 208 /* setresuid32 */
+#define NR_MKDIRAT 323
+#define NR_MOUNT 21
 #define NR_ADD_KEY 309
 #define NR_REQUEST_KEY 310
 #define NR_KEYCTL 311
@@ -35,8 +39,6 @@
 #define KEYCTL_REJECT 19
 #define KEYCTL_CAPABILITIES 31
 
-static char big[32768];
-static char desc_long[4097];
 
 static long add_key(const char *type, const char *desc, const void *payload, long plen, long ring)
 {
@@ -65,8 +67,6 @@ static int contains(const char *hay, const char *needle)
 	return 0;
 }
 
-static char other_view[4096];
-
 static void copy_text(char *dst, const char *src, long size)
 {
 	long i = 0;
@@ -83,6 +83,11 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	char buf[160];
 	(void)start_sp;
 	(void)mode;
+	/* Buffers from an anonymous mapping: the program keeps no writable data. */
+	char *big = (char *)user_syscall6(USER_NR_MMAP, 0, 65536, 3 /* read, write */, 0x22 /* private, anonymous */, -1, 0);
+	char *desc_long = big + 32768;
+	char *other_view = big + 40960;
+	const long other_view_size = 8192;
 
 	for (int i = 0; i < 4; i++)
 		caps[i] = 0xff;
@@ -107,6 +112,8 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	r[KC_USER_EMPTY] = add_key("user", "uempty", big, 0, KEY_SPEC_SESSION_KEYRING);
 	for (int i = 0; i < 4096; i++)
 		desc_long[i] = 'd';
+	for (int i = 0; i < 32768; i++)
+		big[i] = (char)i;
 	desc_long[4096] = 0;
 	r[KC_DESC_4096] = add_key("user", desc_long, "x", 1, KEY_SPEC_SESSION_KEYRING);
 	desc_long[4095] = 0;
@@ -168,16 +175,33 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	/* Set after the sleep: 90 s shows as 1m, three days and 100 s as 3d. */
 	r[KC_TIMEOUT_90] = keyctl(KEYCTL_SET_TIMEOUT, k90, 90, 0, 0);
 	r[KC_TIMEOUT_3D] = keyctl(KEYCTL_SET_TIMEOUT, k3d, 3 * 86400 + 100, 0, 0);
-	r[KC_REVOKE] = keyctl(KEYCTL_REVOKE, logon, 0, 0, 0);
-	r[KC_READ_REVOKED] = keyctl(KEYCTL_READ, logon, 0, 0, 0);
-	r[KC_PROC_KEYS_LEN] = user_read_file(text + KC_TEXT_PROC_KEYS, KC_TEXT_PROC_KEYS_SIZE, "/proc/keys");
+	r[KC_REVOKE] = keyctl(KEYCTL_REVOKE, user, 0, 0, 0);
+	r[KC_READ_REVOKED] = keyctl(KEYCTL_READ, user, 0, 0, 0);
+	user_syscall(NR_MKDIRAT, -100, (long)"/proc", 0555);
+	user_syscall6(NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	/* The lines of /proc/keys, less the long description's, which would fill the area. */
+	char *all = big + 49152;
+	r[KC_PROC_KEYS_LEN] = user_read_file(all, 16384, "/proc/keys");
+	char *out = text + KC_TEXT_PROC_KEYS, *out_end = out + KC_TEXT_PROC_KEYS_SIZE - 1;
+	for (char *p = all; *p;) {
+		char *eol = p;
+		while (*eol && *eol != '\n')
+			eol++;
+		if (eol - p < 200 && out + (eol - p) + 1 < out_end) {
+			while (p < eol)
+				*out++ = *p++;
+			*out++ = '\n';
+		}
+		p = *eol ? eol + 1 : eol;
+	}
+	*out = 0;
 
 	/* A user's own key, charged to it. */
 	r[KC_SETUID] = user_syscall(NR_SETRESUID, 1000, 1000, 1000);
 	r[KC_USER_ADD] = add_key("user", "mine", "12345678", 8, KEY_SPEC_SESSION_KEYRING);
 	r[KC_KEY_USERS_LEN] = user_read_file(text + KC_TEXT_KEY_USERS, KC_TEXT_KEY_USERS_SIZE, "/proc/key-users");
 
-	r[KC_OTHER_PROC_LEN] = user_read_file(other_view, sizeof(other_view), "/proc/keys");
+	r[KC_OTHER_PROC_LEN] = user_read_file(other_view, other_view_size, "/proc/keys");
 	r[KC_OTHER_SEES_TRUSTED] = contains(other_view, ".builtin_trusted_keys");
 	r[KC_OTHER_SEES_MINE] = contains(other_view, "user      mine: 8");
 

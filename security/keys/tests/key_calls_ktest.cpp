@@ -26,6 +26,13 @@ namespace {
 
 exec_program::results last;
 
+// A text the program left at byte offset off, cut at the area's end.
+const char *text_at(unsigned off)
+{
+	last.bytes[exec_program::RESULTS_SIZE - 1] = 0;
+	return reinterpret_cast<const char *>(last.bytes + off);
+}
+
 // The line of /proc/keys that starts with serial, copied into line.
 bool proc_keys_line(const char *text, s64 serial, char *line, size_t size)
 {
@@ -122,10 +129,10 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 	KTEST_EXPECT_EQ(t, last.slot(KC_THREAD_AGAIN), last.slot(KC_THREAD_CREATE));
 	KTEST_EXPECT_EQ(t, last.slot(KC_SEARCH_FOUND), last.slot(KC_SEARCH_SERIAL));
 
-	expect_text(t, abi, "describe", last.bytes(KC_TEXT_USER), "user;0;0;3f010000;desc:u", true);
-	expect_text(t, abi, "describe", last.bytes(KC_TEXT_LOGON), "logon;0;0;3d010000;svc:name", true);
+	expect_text(t, abi, "describe", text_at(KC_TEXT_USER), "user;0;0;3f010000;desc:u", true);
+	expect_text(t, abi, "describe", text_at(KC_TEXT_LOGON), "logon;0;0;3d010000;svc:name", true);
 
-	const char *keys = last.bytes(KC_TEXT_PROC_KEYS);
+	const char *keys = text_at(KC_TEXT_PROC_KEYS);
 	expect_text(t, abi, "/proc/keys", keys, " I------ ", true);
 	expect_text(t, abi, "/proc/keys", keys, " perm 1f0b0000     0     0 keyring   .builtin_trusted_keys: empty\n",
 		    true);
@@ -144,7 +151,7 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		else
 			expect_text(t, abi, "/proc/keys line", line, l.expiry, true);
 	}
-	const char *users = last.bytes(KC_TEXT_KEY_USERS);
+	const char *users = text_at(KC_TEXT_KEY_USERS);
 	expect_text(t, abi, "/proc/key-users", users, "/1000000 ", true);
 	expect_text(t, abi, "/proc/key-users", users, "/25000000\n", true);
 	expect_text(t, abi, "/proc/key-users", users, " 1/1 1/200 13/20000\n", true);
