@@ -145,6 +145,9 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	r[KC_ASSUME_0] = keyctl(KEYCTL_ASSUME_AUTHORITY, 0, 0, 0, 0);
 	r[KC_ASSUME_NEG] = keyctl(KEYCTL_ASSUME_AUTHORITY, -2, 0, 0, 0);
 	r[KC_REQUEST_NO_CALLOUT] = user_syscall6(NR_REQUEST_KEY, (long)"user", (long)"nowhere", 0, 0, 0, 0);
+	/* This initramfs has no helper program. */
+	r[KC_REQUEST_NO_HELPER] = user_syscall6(NR_REQUEST_KEY, (long)"user", (long)"debug:x", (long)"hi", 0, 0, 0);
+	r[KC_REQUEST_AGAIN] = user_syscall6(NR_REQUEST_KEY, (long)"user", (long)"debug:x", (long)"hi", 0, 0, 0);
 
 	/* Possessor search only: possession alone lets the key be read. */
 	long possessed = add_key("user", "pos", "abcde", 5, KEY_SPEC_SESSION_KEYRING);

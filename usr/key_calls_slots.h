@@ -62,7 +62,9 @@ enum {
 	KC_OTHER_SEES_TRUSTED = 56, /* uid 1000's /proc/keys shows the trusted keyring: 0 */
 	KC_OTHER_SEES_MINE = 57,    /* and its own key: 1 */
 	KC_OTHER_PROC_LEN = 58,
-	KC_LAST = 59,
+	KC_REQUEST_NO_HELPER = 59,  /* request_key with callout, no /sbin/request-key: -ENOENT */
+	KC_REQUEST_AGAIN = 60,	    /* the rejected key expired at once: constructs again */
+	KC_LAST = 61,
 };
 
 /* Byte offsets of texts in the results area. */

@@ -102,6 +102,8 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		{KC_ASSUME_0, 0},
 		{KC_ASSUME_NEG, -EINVAL},
 		{KC_REQUEST_NO_CALLOUT, -ENOKEY},
+		{KC_REQUEST_NO_HELPER, -ENOENT},
+		{KC_REQUEST_AGAIN, -ENOENT},
 		{KC_SETPERM_POS_SEARCH, 0},
 		{KC_READ_POSSESSED, 5},
 		{KC_READ_BYTES, 0x6564636261},
