@@ -46,6 +46,8 @@ struct keyring_find_context {
 };
 
 bool key_default_cmp(const struct key *key, const struct key_match_data *match_data);
+// Matches the one key that raw_data points at.
+bool key_is_target(const struct key *key, const struct key_match_data *match_data);
 key_ref_t keyring_find_rcu(key_ref_t keyring_ref, struct keyring_find_context *ctx);
 int key_link_mutex(struct key *keyring, const struct keyring_index_key *index_key);
 int key_link_prepare(struct key *keyring, const struct keyring_index_key *index_key,

@@ -240,6 +240,11 @@ int restrict_link_reject(struct key *, const struct key_type *, const union key_
 
 // Search.
 
+bool key_is_target(const struct key *key, const struct key_match_data *match_data)
+{
+	return key == match_data->raw_data;
+}
+
 bool key_default_cmp(const struct key *key, const struct key_match_data *match_data)
 {
 	return strcmp(key->description, (const char *)match_data->raw_data) == 0;
@@ -490,11 +495,6 @@ int check_restriction(struct key *keyring, struct key *key)
 		return 0;
 	return keyring->restrict_link->check(keyring, key->type, &key->payload,
 					     keyring->restrict_link->key);
-}
-
-bool key_is_target(const struct key *key, const struct key_match_data *match_data)
-{
-	return key == match_data->raw_data;
 }
 
 // Linking keyring key into keyring: a path from key back to keyring would be a cycle.

@@ -330,21 +330,12 @@ key_ref_t process_keyrings_find_rcu(struct keyring_find_context *ctx)
 	return err;
 }
 
-namespace {
-
-bool lookup_user_key_possessed(const struct key *key, const struct key_match_data *match_data)
-{
-	return key == match_data->raw_data;
-}
-
-} // namespace
-
 bool key_possessed_by_cred(const struct cred *cred, struct key *key)
 {
 	struct keyring_find_context ctx = {};
 	ctx.index_key = key->index_key;
 	ctx.cred = cred;
-	ctx.match_data.cmp = lookup_user_key_possessed;
+	ctx.match_data.cmp = key_is_target;
 	ctx.match_data.raw_data = key;
 	ctx.match_data.lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT;
 	ctx.flags = KEYRING_FIND_NO_STATE_CHECK | KEYRING_FIND_NO_TIME_UPDATE | KEYRING_FIND_NESTED;
