@@ -13,26 +13,6 @@
 extern "C" long sys_add_key(const char __user *, const char __user *, const void __user *, size_t, key_serial_t);
 extern "C" long sys_request_key(const char __user *, const char __user *, const char __user *, key_serial_t);
 
-namespace {
-
-long compat_keyctl_instantiate_key_iov(key_serial_t id, const struct compat_iovec __user *_payload_iov,
-				       unsigned ioc, key_serial_t ringid)
-{
-	struct iovec iovstack[UIO_FASTIOV], *iov = iovstack;
-	struct iov_iter from;
-
-	if (!_payload_iov)
-		ioc = 0;
-	ssize_t ret = compat_import_iovec(WRITE, _payload_iov, ioc, UIO_FASTIOV, &iov, &from);
-	if (ret < 0)
-		return ret;
-	ret = keyctl_instantiate_key_common(id, &from, ringid);
-	kfree(iov);
-	return ret;
-}
-
-} // namespace
-
 COMPAT_SYSCALL_DEFINE5(add_key, compat_uptr_t, _type, compat_uptr_t, _description, compat_uptr_t, _payload,
 		       u32, plen, s32, ringid)
 {
@@ -93,8 +73,7 @@ COMPAT_SYSCALL_DEFINE5(keyctl, u32, option, u32, arg2, u32, arg3, u32, arg4, u32
 	case KEYCTL_REJECT:
 		return keyctl_reject_key((s32)arg2, arg3, arg4, (s32)arg5);
 	case KEYCTL_INSTANTIATE_IOV:
-		return compat_keyctl_instantiate_key_iov((s32)arg2, (const struct compat_iovec __user *)compat_ptr(arg3),
-							 arg4, (s32)arg5);
+		return keyctl_instantiate_key_iov((s32)arg2, compat_ptr(arg3), arg4, (s32)arg5, true);
 	case KEYCTL_INVALIDATE:
 		return keyctl_invalidate_key((s32)arg2);
 	case KEYCTL_PKEY_QUERY:

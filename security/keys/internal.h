@@ -158,9 +158,9 @@ long keyctl_read_key(key_serial_t keyid, char __user *buffer, size_t buflen);
 long keyctl_chown_key(key_serial_t id, uid_t user, gid_t group);
 long keyctl_setperm_key(key_serial_t id, key_perm_t perm);
 long keyctl_instantiate_key(key_serial_t id, const void __user *_payload, size_t plen, key_serial_t ringid);
-struct iovec;
-long keyctl_instantiate_key_iov(key_serial_t id, const struct iovec __user *_payload_iov, unsigned ioc,
-				key_serial_t ringid);
+// The payload vector in its 64-bit or (compat) 32-bit layout.
+long keyctl_instantiate_key_iov(key_serial_t id, const void __user *_payload_iov, unsigned ioc, key_serial_t ringid,
+				bool compat);
 long keyctl_instantiate_key_common(key_serial_t id, struct iov_iter *from, key_serial_t ringid);
 long keyctl_negate_key(key_serial_t id, unsigned timeout, key_serial_t ringid);
 long keyctl_reject_key(key_serial_t id, unsigned timeout, unsigned error, key_serial_t ringid);

@@ -6,6 +6,7 @@
 #include <ombri/keys/request_key_auth-type.h>
 
 #include <ombri/capability.h>
+#include <ombri/compat.h>
 #include <ombri/cred.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
@@ -248,53 +249,55 @@ long keyctl_revoke_key(key_serial_t id)
 	return ret;
 }
 
-long keyctl_invalidate_key(key_serial_t id)
+namespace {
+
+// The key for invalidate or clear: with the rights asked for, or for the administrator a key
+// marked with root_flag; a kept key is not touched (-EPERM).
+long lookup_or_admin(key_serial_t id, unsigned long lflags, unsigned need_perm, int root_flag, struct key **out)
 {
-	key_ref_t key_ref = lookup_user_key(id, 0, KEY_NEED_SEARCH);
+	key_ref_t key_ref = lookup_user_key(id, lflags, need_perm);
 	long ret = 0;
 
 	if (IS_ERR(key_ref)) {
 		ret = PTR_ERR(key_ref);
-		// The administrator may invalidate the keys marked for it.
 		if (ret != -EACCES || !capable(CAP_SYS_ADMIN))
 			return ret;
 		key_ref = lookup_user_key(id, 0, 0);
 		if (IS_ERR(key_ref))
 			return PTR_ERR(key_ref);
-		ret = test_bit(KEY_FLAG_ROOT_CAN_INVAL, &key_ref_to_ptr(key_ref)->flags) ? 0 : -EACCES;
+		ret = test_bit(root_flag, &key_ref_to_ptr(key_ref)->flags) ? 0 : -EACCES;
 	}
 	struct key *key = key_ref_to_ptr(key_ref);
-	if (ret == 0) {
-		if (test_bit(KEY_FLAG_KEEP, &key->flags))
-			ret = -EPERM;
-		else
-			key_invalidate(key);
+	if (ret == 0 && test_bit(KEY_FLAG_KEEP, &key->flags))
+		ret = -EPERM;
+	if (ret < 0) {
+		key_put(key);
+		return ret;
 	}
+	*out = key;
+	return 0;
+}
+
+} // namespace
+
+long keyctl_invalidate_key(key_serial_t id)
+{
+	struct key *key;
+	long ret = lookup_or_admin(id, 0, KEY_NEED_SEARCH, KEY_FLAG_ROOT_CAN_INVAL, &key);
+	if (ret < 0)
+		return ret;
+	key_invalidate(key);
 	key_put(key);
-	return ret;
+	return 0;
 }
 
 long keyctl_keyring_clear(key_serial_t ringid)
 {
-	key_ref_t keyring_ref = lookup_user_key(ringid, KEY_FIND_CREATE, KEY_NEED_WRITE);
-	long ret = 0;
-
-	if (IS_ERR(keyring_ref)) {
-		ret = PTR_ERR(keyring_ref);
-		if (ret != -EACCES || !capable(CAP_SYS_ADMIN))
-			return ret;
-		keyring_ref = lookup_user_key(ringid, 0, 0);
-		if (IS_ERR(keyring_ref))
-			return PTR_ERR(keyring_ref);
-		ret = test_bit(KEY_FLAG_ROOT_CAN_CLEAR, &key_ref_to_ptr(keyring_ref)->flags) ? 0 : -EACCES;
-	}
-	struct key *keyring = key_ref_to_ptr(keyring_ref);
-	if (ret == 0) {
-		if (test_bit(KEY_FLAG_KEEP, &keyring->flags))
-			ret = -EPERM;
-		else
-			ret = keyring_clear(keyring);
-	}
+	struct key *keyring;
+	long ret = lookup_or_admin(ringid, KEY_FIND_CREATE, KEY_NEED_WRITE, KEY_FLAG_ROOT_CAN_CLEAR, &keyring);
+	if (ret < 0)
+		return ret;
+	ret = keyring_clear(keyring);
 	key_put(keyring);
 	return ret;
 }
@@ -683,15 +686,20 @@ long keyctl_instantiate_key(key_serial_t id, const void __user *_payload, size_t
 	return keyctl_instantiate_key_common(id, nullptr, ringid);
 }
 
-long keyctl_instantiate_key_iov(key_serial_t id, const struct iovec __user *_payload_iov, unsigned ioc,
-				key_serial_t ringid)
+long keyctl_instantiate_key_iov(key_serial_t id, const void __user *_payload_iov, unsigned ioc, key_serial_t ringid,
+				bool compat)
 {
 	struct iovec iovstack[UIO_FASTIOV], *iov = iovstack;
 	struct iov_iter from;
+	ssize_t ret;
 
 	if (!_payload_iov)
 		ioc = 0;
-	ssize_t ret = import_iovec(WRITE, _payload_iov, ioc, UIO_FASTIOV, &iov, &from);
+	if (compat)
+		ret = compat_import_iovec(WRITE, (const struct compat_iovec __user *)_payload_iov, ioc, UIO_FASTIOV,
+					  &iov, &from);
+	else
+		ret = import_iovec(WRITE, (const struct iovec __user *)_payload_iov, ioc, UIO_FASTIOV, &iov, &from);
 	if (ret < 0)
 		return ret;
 	ret = keyctl_instantiate_key_common(id, &from, ringid);
@@ -976,8 +984,8 @@ SYSCALL_DEFINE5(keyctl, int, option, unsigned long, arg2, unsigned long, arg3, u
 	case KEYCTL_REJECT:
 		return keyctl_reject_key((key_serial_t)arg2, (unsigned)arg3, (unsigned)arg4, (key_serial_t)arg5);
 	case KEYCTL_INSTANTIATE_IOV:
-		return keyctl_instantiate_key_iov((key_serial_t)arg2, (const struct iovec __user *)arg3,
-						  (unsigned)arg4, (key_serial_t)arg5);
+		return keyctl_instantiate_key_iov((key_serial_t)arg2, (const void __user *)arg3, (unsigned)arg4,
+						  (key_serial_t)arg5, false);
 	case KEYCTL_INVALIDATE:
 		return keyctl_invalidate_key((key_serial_t)arg2);
 	case KEYCTL_PKEY_QUERY:
