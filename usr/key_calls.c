@@ -37,6 +37,7 @@
 #define KEYCTL_SET_TIMEOUT 15
 #define KEYCTL_ASSUME_AUTHORITY 16
 #define KEYCTL_REJECT 19
+#define KEYCTL_RESTRICT_KEYRING 29
 #define KEYCTL_CAPABILITIES 31
 
 
@@ -118,6 +119,11 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	r[KC_DESC_4096] = add_key("user", desc_long, "x", 1, KEY_SPEC_SESSION_KEYRING);
 	desc_long[4095] = 0;
 	r[KC_DESC_4095] = add_key("user", desc_long, "x", 1, KEY_SPEC_SESSION_KEYRING);
+
+	desc_long[4095] = 'd';
+	r[KC_CALLOUT_4096] = user_syscall6(NR_REQUEST_KEY, (long)"user", (long)"debug:y", (long)desc_long, 0, 0, 0);
+	r[KC_RESTRICT_4096] = keyctl(KEYCTL_RESTRICT_KEYRING, KEY_SPEC_SESSION_KEYRING, (long)"keyring", (long)desc_long, 0);
+	desc_long[4095] = 0;
 
 	long user = add_key("user", "desc:u", "hello", 5, KEY_SPEC_SESSION_KEYRING);
 	r[KC_SETPERM_BIT30] = keyctl(KEYCTL_SETPERM, user, 0x40000000, 0, 0);

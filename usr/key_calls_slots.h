@@ -64,7 +64,9 @@ enum {
 	KC_OTHER_PROC_LEN = 58,
 	KC_REQUEST_NO_HELPER = 59,  /* request_key with callout, no /sbin/request-key: -ENOENT */
 	KC_REQUEST_AGAIN = 60,	    /* the rejected key expired at once: constructs again */
-	KC_LAST = 61,
+	KC_CALLOUT_4096 = 61,	    /* request_key with 4096 characters of callout text */
+	KC_RESTRICT_4096 = 62,	    /* a restriction text of 4096 characters */
+	KC_LAST = 63,
 };
 
 /* Byte offsets of texts in the results area. */

@@ -86,6 +86,8 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		{KC_USER_32768, -EINVAL},
 		{KC_USER_EMPTY, -EINVAL},
 		{KC_DESC_4096, -EINVAL},
+		{KC_CALLOUT_4096, -EINVAL},
+		{KC_RESTRICT_4096, -EINVAL},
 		{KC_SETPERM_BIT30, -EINVAL},
 		{KC_DESCRIBE_USER, 25},
 		{KC_DESCRIBE_LOGON, 28},
