@@ -104,3 +104,5 @@ ombri_bench(security SOURCES ${CMAKE_SOURCE_DIR}/bench/security_bench_host.cpp)
 ombri_bench(crypto_rng LIBS crypto)
 # gcm(aes) and rfc7539(chacha20,poly1305) through crypto_aead_encrypt against OpenSSL.
 ombri_bench(crypto_aead LIBS crypto)
+# KEYCTL_SEARCH among 1000 keys three keyrings deep against the host's own keyctl search.
+ombri_bench(keys SOURCES ${CMAKE_SOURCE_DIR}/bench/keys_bench_host.cpp)

@@ -135,6 +135,7 @@ include(${CMAKE_SOURCE_DIR}/cmake/python3_peer.cmake)
 include(${CMAKE_SOURCE_DIR}/cmake/trace_cmd_peer.cmake)
 include(${CMAKE_SOURCE_DIR}/cmake/libcap_peer.cmake)
 include(${CMAKE_SOURCE_DIR}/cmake/cgroup_peer.cmake)
+include(${CMAKE_SOURCE_DIR}/cmake/keyutils_peer.cmake)
 
 # Host tests whose folder has no rules of its own are registered one per file.
 set(OMBRI_CUSTOM_TESTS)

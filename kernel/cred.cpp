@@ -180,8 +180,23 @@ int copy_creds(struct task_struct *p, unsigned long clone_flags)
 		put_cred(new_);
 		return -EINVAL;
 	}
-	// No keyring service: there is no thread keyring to drop or install, and no process
-	// keyring to drop.
+	// A new thread gets a thread keyring of its own when its parent has one; a new process
+	// keeps the session keyring only.
+	if (new_->thread_keyring) {
+		key_put(new_->thread_keyring);
+		new_->thread_keyring = nullptr;
+		if (clone_flags & CLONE_THREAD) {
+			int ret = install_thread_keyring_to_cred(new_);
+			if (ret < 0) {
+				abort_creds(new_);
+				return ret;
+			}
+		}
+	}
+	if (!(clone_flags & CLONE_THREAD)) {
+		key_put(new_->process_keyring);
+		new_->process_keyring = nullptr;
+	}
 	atomic_inc(&new_->user->processes);
 	p->cred = p->real_cred = get_cred(new_);
 	return 0;
@@ -206,7 +221,11 @@ int commit_creds(struct cred *new_)
 		// The non-dumpable state must be visible before the new credentials are.
 		smp_wmb();
 	}
-	// The key service would hear of fsuid and fsgid changes here; there is none.
+	// The thread keyring follows whom the thread acts as.
+	if (!uid_eq(new_->fsuid, old->fsuid))
+		key_fsuid_changed(new_);
+	if (!gid_eq(new_->fsgid, old->fsgid))
+		key_fsgid_changed(new_);
 
 	if (new_->user != old->user)
 		atomic_inc(&new_->user->processes);

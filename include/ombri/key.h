@@ -220,6 +220,36 @@ static inline int key_negate_and_link(struct key *key, unsigned timeout, struct 
 	return key_reject_and_link(key, timeout, 126 /* ENOKEY */, keyring, authkey);
 }
 
+key_ref_t key_create_or_update(key_ref_t keyring, const char *type, const char *description,
+			       const void *payload, size_t plen, key_perm_t perm, unsigned long flags);
+
+/* Finding a key by type and description in the caller's keyrings, and having user space
+ * construct it when it is missing (with callout information). */
+struct key *request_key_tag(struct key_type *type, const char *description, struct key_tag *domain_tag,
+			    const char *callout_info);
+struct key *request_key_with_auxdata(struct key_type *type, const char *description,
+				     struct key_tag *domain_tag, const void *callout_info, size_t callout_len,
+				     void *aux);
+struct key *request_key_rcu(struct key_type *type, const char *description, struct key_tag *domain_tag);
+int wait_for_key_construction(struct key *key, bool intr);
+void complete_request_key(struct key *authkey, int error);
+
+static inline struct key *request_key(struct key_type *type, const char *description,
+				      const char *callout_info)
+{
+	return request_key_tag(type, description, (struct key_tag *)0, callout_info);
+}
+
+/* Domain tags: a network namespace owns one and retires it when it goes. */
+struct key_tag *key_tag_alloc(void);
+void key_put_tag(struct key_tag *tag);
+void key_remove_domain(struct key_tag *domain_tag);
+
+/* What the credentials code tells the key service. */
+void key_fsuid_changed(struct cred *new_cred);
+void key_fsgid_changed(struct cred *new_cred);
+int install_thread_keyring_to_cred(struct cred *new_);
+
 struct key *key_get(struct key *key);
 void key_put(struct key *key);
 struct key *key_lookup(key_serial_t id);

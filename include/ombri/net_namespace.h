@@ -51,6 +51,8 @@ struct net_generic {
 };
 static_assert(sizeof(struct net_generic) == 3 * sizeof(void *), "slots start after three header words");
 
+struct key_tag;
+
 struct net {
 	refcount_t passive; /* the record's memory */
 	refcount_t count;   /* the namespace's life: devices and sockets usable */
@@ -82,6 +84,7 @@ struct net {
 	struct sock *genl_sock;  /* the generic protocol's kernel socket */
 	struct sock *diag_nlsk;  /* the socket-diagnostics kernel socket */
 	struct uevent_sock *uevent_sock; /* the uevent protocol's kernel socket */
+	struct key_tag *key_domain; /* keys of network-domain types made here */
 };
 
 /* One module's per-namespace set-up and tear-down. */

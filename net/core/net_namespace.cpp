@@ -2,6 +2,7 @@
 // tear-down on the "netns" queue, and the registry of per-namespace operations. Subsystems
 // sit before devices on the registry, so that a device's set-up always finds the subsystems
 // it uses ready, and its tear-down runs while they still stand.
+#include <ombri/key.h>
 #include <ombri/net_namespace.h>
 #include <ombri/bug.h>
 #include <ombri/capability.h>
@@ -43,12 +44,16 @@ static DEFINE_IDA(pernet_slot_ids);
 struct kmem_cache *net_cachep;
 struct workqueue_struct *netns_cleanup_wq;
 
+// The initial namespace's key domain lives as long as the system.
+constinit struct key_tag init_net_key_domain = {.rcu = {}, .usage = REFCOUNT_INIT(1), .removed = false};
+
 constinit struct net init_net = {
 	.passive = REFCOUNT_INIT(1),
 	.count = REFCOUNT_INIT(1),
 	.dev_base_seq = 1,
 	.user_ns = &init_user_ns,
 	.ns = {},
+	.key_domain = &init_net_key_domain,
 };
 
 static struct llist_head cleanup_list;
@@ -204,6 +209,12 @@ struct net *net_alloc(void)
 		kfree(ng);
 		return nullptr;
 	}
+	net->key_domain = key_tag_alloc();
+	if (!net->key_domain) {
+		kmem_cache_free(net_cachep, net);
+		kfree(ng);
+		return nullptr;
+	}
 	refcount_set(&net->passive, 1);
 	rcu_assign_pointer(net->gen, ng);
 	return net;
@@ -249,6 +260,7 @@ struct net *copy_net_ns(unsigned long flags, struct user_namespace *user_ns, str
 	up_read(&pernet_ops_rwsem);
 	if (rv < 0) {
 put_userns:
+		key_remove_domain(net->key_domain);
 		put_user_ns(user_ns);
 		net_drop_ns(net);
 		dec_net_namespaces(ucounts);
@@ -284,6 +296,7 @@ static void net_cleanup_batch(struct work_struct *)
 	list_for_each_entry_safe(net, tmp, &net_exit_list, exit_list) {
 		list_del_init(&net->exit_list);
 		dec_net_namespaces(net->ucounts);
+		key_remove_domain(net->key_domain);
 		put_user_ns(net->user_ns);
 		net_drop_ns(net);
 	}

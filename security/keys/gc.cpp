@@ -65,8 +65,7 @@ void key_destroy_graveyard(struct list_head *keys)
 		if (state != KEY_IS_UNINSTANTIATED)
 			atomic_dec(&key->user->nr_instantiated);
 		key_owner_put(key->user);
-		if (refcount_dec_and_test(&key->domain_tag->usage))
-			kfree_rcu(key->domain_tag, rcu);
+		key_put_tag(key->domain_tag);
 		kfree(key->description);
 		memset(key, 0, sizeof(*key));
 		kmem_cache_free(key_jar, key);

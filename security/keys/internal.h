@@ -3,6 +3,7 @@
 
 #include <ombri/key-type.h>
 #include <ombri/key.h>
+#include <ombri/task_work.h>
 
 extern "C" {
 
@@ -45,6 +46,8 @@ struct keyring_find_context {
 };
 
 bool key_default_cmp(const struct key *key, const struct key_match_data *match_data);
+// Matches the one key that raw_data points at.
+bool key_is_target(const struct key *key, const struct key_match_data *match_data);
 key_ref_t keyring_find_rcu(key_ref_t keyring_ref, struct keyring_find_context *ctx);
 int key_link_mutex(struct key *keyring, const struct keyring_index_key *index_key);
 int key_link_prepare(struct key *keyring, const struct keyring_index_key *index_key,
@@ -88,4 +91,90 @@ static inline unsigned key_owner_max_bytes(kuid_t uid)
 extern key_serial_t (*key_serial_start_hook)(void);
 extern bool (*key_hash_hook)(const struct keyring_index_key *index_key, unsigned long *hash);
 #endif
+}
+
+extern "C" {
+
+#ifndef __user
+#define __user
+#endif
+struct keyctl_pkey_query;
+struct keyctl_pkey_params;
+
+// How lookup_user_key treats what it finds.
+#define KEY_FIND_CREATE 0x01
+#define KEY_FIND_PARTIAL 0x02
+#define KEY_FIND_FOR_UNLINK 0x04
+
+// The limits of what user space hands the key calls.
+#define KEY_DESC_LIMIT 4096
+#define KEY_TYPE_NAME_LIMIT 32
+#define KEY_PAYLOAD_LIMIT (1024 * 1024)
+#define KEY_CALLOUT_LIMIT 4096
+
+key_ref_t lookup_user_key(key_serial_t id, unsigned long lflags, unsigned need_perm);
+int user_keyrings_get(struct key **_user_keyring, struct key **_user_session_keyring);
+int install_thread_keyring_to_cred(struct cred *new_);
+int cred_install_process_keyring(struct cred *new_);
+int cred_install_session_keyring(struct cred *cred, struct key *keyring);
+int key_install_thread_keyring(void);
+int key_install_process_keyring(void);
+long session_keyring_join(const char *name);
+key_ref_t cred_keyrings_find_rcu(struct keyring_find_context *ctx);
+key_ref_t process_keyrings_find_rcu(struct keyring_find_context *ctx);
+bool key_possessed_by_cred(const struct cred *cred, struct key *key);
+
+// The parent's pending session keyring from session-to-parent, run as its task work.
+struct key_session_change {
+	struct callback_head work;
+	struct cred *cred;
+};
+void key_change_session_keyring(struct callback_head *twork);
+
+// Request-key construction.
+struct key *request_key_auth_new(struct key *target, const char *op, const void *callout_info,
+				 size_t callout_len, struct key *dest_keyring);
+struct key *key_find_auth_key(key_serial_t target_id);
+struct key *request_key_and_link(struct key_type *type, const char *description, struct key_tag *domain_tag,
+				 const void *callout_info, size_t callout_len, void *aux,
+				 struct key *dest_keyring, unsigned long flags);
+extern unsigned key_negative_timeout;
+
+// The keyctl commands shared by both system-call entries.
+struct iov_iter;
+long keyctl_get_keyring_id(key_serial_t id, int create);
+long keyctl_join_session_keyring(const char __user *_name);
+long keyctl_update_key(key_serial_t id, const void __user *_payload, size_t plen);
+long keyctl_revoke_key(key_serial_t id);
+long keyctl_keyring_clear(key_serial_t ringid);
+long keyctl_keyring_link(key_serial_t id, key_serial_t ringid);
+long keyctl_keyring_unlink(key_serial_t id, key_serial_t ringid);
+long keyctl_keyring_move(key_serial_t id, key_serial_t from_ringid, key_serial_t to_ringid,
+			 unsigned int flags);
+long keyctl_describe_key(key_serial_t id, char __user *buffer, size_t buflen);
+long keyctl_keyring_search(key_serial_t ringid, const char __user *_type, const char __user *_description,
+			   key_serial_t destringid);
+long keyctl_read_key(key_serial_t keyid, char __user *buffer, size_t buflen);
+long keyctl_chown_key(key_serial_t id, uid_t user, gid_t group);
+long keyctl_setperm_key(key_serial_t id, key_perm_t perm);
+long keyctl_instantiate_key(key_serial_t id, const void __user *_payload, size_t plen, key_serial_t ringid);
+// The payload vector in its 64-bit or (compat) 32-bit layout.
+long keyctl_instantiate_key_iov(key_serial_t id, const void __user *_payload_iov, unsigned ioc, key_serial_t ringid,
+				bool compat);
+long keyctl_instantiate_key_common(key_serial_t id, struct iov_iter *from, key_serial_t ringid);
+long keyctl_negate_key(key_serial_t id, unsigned timeout, key_serial_t ringid);
+long keyctl_reject_key(key_serial_t id, unsigned timeout, unsigned error, key_serial_t ringid);
+long keyctl_set_reqkey_keyring(int reqkey_defl);
+long keyctl_set_timeout(key_serial_t id, unsigned timeout);
+long keyctl_assume_authority(key_serial_t id);
+long keyctl_get_security(key_serial_t keyid, char __user *buffer, size_t buflen);
+long keyctl_session_to_parent(void);
+long keyctl_invalidate_key(key_serial_t id);
+long keyctl_restrict_keyring(key_serial_t id, const char __user *_type, const char __user *_restriction);
+long keyctl_capabilities(unsigned char __user *_buffer, size_t buflen);
+long keyctl_pkey_query(key_serial_t id, const char __user *_info, struct keyctl_pkey_query __user *_res);
+long keyctl_pkey_e_d_s(int op, const struct keyctl_pkey_params __user *_params, const char __user *_info,
+		       const void __user *_in, void __user *_out);
+long keyctl_pkey_verify(const struct keyctl_pkey_params __user *_params, const char __user *_info,
+			const void __user *_in, const void __user *_in2);
 }

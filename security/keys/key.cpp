@@ -4,6 +4,9 @@
 
 #include <ombri/keys/user-type.h>
 
+#include <ombri/net_namespace.h>
+#include <ombri/nsproxy.h>
+
 #include <ombri/cred.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
@@ -211,8 +214,12 @@ void key_set_index_key(struct keyring_index_key *index_key)
 	size_t n = index_key->desc_len < sizeof(index_key->desc) ? index_key->desc_len
 								 : sizeof(index_key->desc);
 	memcpy(index_key->desc, index_key->description, n);
-	if (!index_key->domain_tag)
-		index_key->domain_tag = &key_default_tag;
+	if (!index_key->domain_tag) {
+		if (index_key->type->flags & KEY_TYPE_NET_DOMAIN)
+			index_key->domain_tag = current->nsproxy->net_ns->key_domain;
+		else
+			index_key->domain_tag = &key_default_tag;
+	}
 
 	unsigned long hash = hash_key_type_and_desc(index_key);
 #ifdef OMBRI_HOST
@@ -504,6 +511,139 @@ error:
 	if (key->type->preparse && key->type->free_preparse)
 		key->type->free_preparse(&prep);
 	return ret;
+}
+
+key_ref_t key_create_or_update(key_ref_t keyring_ref, const char *type, const char *description,
+			       const void *payload, size_t plen, key_perm_t perm, unsigned long flags)
+{
+	struct keyring_index_key index_key = {};
+	struct key_preparsed_payload prep;
+	struct assoc_array_edit *edit = nullptr;
+	const struct cred *cred = current_cred();
+	struct key *keyring = key_ref_to_ptr(keyring_ref), *key = nullptr;
+	struct key_restriction *restrict_link = nullptr;
+	key_ref_t key_ref;
+	int ret;
+
+	index_key.type = key_type_lookup(type);
+	if (IS_ERR(index_key.type))
+		return (key_ref_t)ERR_PTR(-ENODEV);
+
+	key_ref = (key_ref_t)ERR_PTR(-EINVAL);
+	if (!index_key.type->instantiate || (!description && !index_key.type->preparse))
+		goto error_put_type;
+	key_ref = (key_ref_t)ERR_PTR(-ENOTDIR);
+	if (keyring->type != &key_type_keyring)
+		goto error_put_type;
+	if (!(flags & KEY_ALLOC_BYPASS_RESTRICTION))
+		restrict_link = keyring->restrict_link;
+
+	memset(&prep, 0, sizeof(prep));
+	prep.orig_description = description;
+	prep.data = payload;
+	prep.datalen = plen;
+	prep.quotalen = index_key.type->def_datalen;
+	prep.expiry = TIME64_MAX;
+	if (index_key.type->preparse) {
+		ret = index_key.type->preparse(&prep);
+		if (ret < 0) {
+			key_ref = (key_ref_t)ERR_PTR(ret);
+			goto error_free_prep;
+		}
+		if (!description)
+			description = prep.description;
+		key_ref = (key_ref_t)ERR_PTR(-EINVAL);
+		if (!description)
+			goto error_free_prep;
+	}
+	index_key.description = description;
+	index_key.desc_len = strlen(description);
+	key_set_index_key(&index_key);
+
+	ret = key_link_mutex(keyring, &index_key);
+	if (ret < 0) {
+		key_ref = (key_ref_t)ERR_PTR(ret);
+		goto error_free_prep;
+	}
+	ret = key_link_prepare(keyring, &index_key, &edit);
+	if (ret < 0) {
+		key_ref = (key_ref_t)ERR_PTR(ret);
+		goto error_link_end;
+	}
+	if (restrict_link && restrict_link->check) {
+		ret = restrict_link->check(keyring, index_key.type, &prep.payload, restrict_link->key);
+		if (ret < 0) {
+			key_ref = (key_ref_t)ERR_PTR(ret);
+			goto error_link_end;
+		}
+	}
+	ret = key_task_permission(keyring_ref, cred, KEY_NEED_WRITE);
+	if (ret < 0) {
+		key_ref = (key_ref_t)ERR_PTR(ret);
+		goto error_link_end;
+	}
+
+	// A key of the same type and description in this keyring is updated in place.
+	if (index_key.type->update) {
+		key = key_find_for_update(keyring_ref, &index_key);
+		if (key) {
+			key_link_finish(keyring, &index_key, edit);
+			edit = nullptr;
+			if (test_bit(KEY_FLAG_USER_CONSTRUCT, &key->flags)) {
+				ret = wait_for_key_construction(key, true);
+				if (ret < 0) {
+					key_put(key);
+					key_ref = (key_ref_t)ERR_PTR(ret);
+					goto error_free_prep;
+				}
+			}
+			key_ref = make_key_ref(key, is_key_possessed(keyring_ref));
+			ret = key_task_permission(key_ref, cred, KEY_NEED_WRITE);
+			if (ret == 0) {
+				down_write(&key->sem);
+				ret = key->type->update(key, &prep);
+				if (ret == 0)
+					mark_key_instantiated(key, 0);
+				up_write(&key->sem);
+			}
+			if (ret < 0) {
+				key_put(key);
+				key_ref = (key_ref_t)ERR_PTR(ret);
+			}
+			goto error_free_prep;
+		}
+	}
+
+	if (perm == KEY_PERM_UNDEF) {
+		perm = KEY_POS_VIEW | KEY_POS_SEARCH | KEY_POS_LINK | KEY_POS_SETATTR;
+		perm |= KEY_USR_VIEW;
+		if (index_key.type->read)
+			perm |= KEY_POS_READ;
+		if (index_key.type == &key_type_keyring || index_key.type->update)
+			perm |= KEY_POS_WRITE;
+	}
+
+	key = key_alloc(index_key.type, description, cred->fsuid, cred->fsgid, cred, perm, flags, nullptr);
+	if (IS_ERR(key)) {
+		key_ref = (key_ref_t)key;
+		goto error_link_end;
+	}
+	ret = key_instantiate_held(key, &prep, keyring, nullptr, &edit);
+	if (ret < 0) {
+		key_put(key);
+		key_ref = (key_ref_t)ERR_PTR(ret);
+		goto error_link_end;
+	}
+	key_ref = make_key_ref(key, is_key_possessed(keyring_ref));
+
+error_link_end:
+	key_link_finish(keyring, &index_key, edit);
+error_free_prep:
+	if (index_key.type->preparse && index_key.type->free_preparse)
+		index_key.type->free_preparse(&prep);
+error_put_type:
+	key_type_put(index_key.type);
+	return key_ref;
 }
 
 void key_revoke(struct key *key)

@@ -240,6 +240,11 @@ int restrict_link_reject(struct key *, const struct key_type *, const union key_
 
 // Search.
 
+bool key_is_target(const struct key *key, const struct key_match_data *match_data)
+{
+	return key == match_data->raw_data;
+}
+
 bool key_default_cmp(const struct key *key, const struct key_match_data *match_data)
 {
 	return strcmp(key->description, (const char *)match_data->raw_data) == 0;
@@ -490,11 +495,6 @@ int check_restriction(struct key *keyring, struct key *key)
 		return 0;
 	return keyring->restrict_link->check(keyring, key->type, &key->payload,
 					     keyring->restrict_link->key);
-}
-
-bool key_is_target(const struct key *key, const struct key_match_data *match_data)
-{
-	return key == match_data->raw_data;
 }
 
 // Linking keyring key into keyring: a path from key back to keyring would be a cycle.
@@ -814,4 +814,39 @@ void keyring_restriction_collect(struct key *keyring, const struct key_type *dea
 	r->key = nullptr;
 	r->keytype = nullptr;
 	up_write(&keyring->sem);
+}
+
+// Domain tags.
+
+struct key_tag *key_tag_alloc(void)
+{
+	struct key_tag *tag = (struct key_tag *)kzalloc(sizeof(*tag), GFP_KERNEL);
+	if (tag)
+		refcount_set(&tag->usage, 1);
+	return tag;
+}
+
+namespace {
+
+void key_tag_free_rcu(struct rcu_head *rcu)
+{
+	kfree(container_of(rcu, struct key_tag, rcu));
+}
+
+} // namespace
+
+void key_put_tag(struct key_tag *tag)
+{
+	if (tag && refcount_dec_and_test(&tag->usage))
+		call_rcu(&tag->rcu, key_tag_free_rcu);
+}
+
+// The namespace is going: its keys are dead to every keyring that links them.
+void key_remove_domain(struct key_tag *domain_tag)
+{
+	if (!domain_tag)
+		return;
+	domain_tag->removed = true;
+	key_collect_schedule_links();
+	key_put_tag(domain_tag);
 }

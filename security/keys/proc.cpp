@@ -11,35 +11,6 @@
 
 namespace {
 
-bool key_is_target(const struct key *key, const struct key_match_data *match_data)
-{
-	return key == match_data->raw_data;
-}
-
-// Whether key is reachable from the keyrings the reader's credentials hold.
-bool key_possessed_by(const struct cred *cred, struct key *key)
-{
-	struct key *rings[] = {cred->thread_keyring, cred->process_keyring, cred->session_keyring};
-	for (struct key *keyring : rings) {
-		if (!keyring)
-			continue;
-		struct keyring_find_context ctx = {};
-		ctx.index_key = key->index_key;
-		ctx.cred = cred;
-		ctx.match_data.cmp = key_is_target;
-		ctx.match_data.raw_data = key;
-		ctx.match_data.lookup_type = KEYRING_SEARCH_LOOKUP_DIRECT;
-		ctx.flags = KEYRING_FIND_NO_STATE_CHECK | KEYRING_FIND_NO_TIME_UPDATE | KEYRING_FIND_NESTED;
-		key_ref_t found = keyring_find_rcu(make_key_ref(keyring, true), &ctx);
-		if (!IS_ERR(found)) {
-			// The count taken by the search is dropped without sleeping.
-			key_put(key_ref_to_ptr(found));
-			return true;
-		}
-	}
-	return false;
-}
-
 struct rb_node *key_node_at(loff_t pos)
 {
 	struct rb_node *n = key_serial_index.rb_node, *best = nullptr;
@@ -85,7 +56,7 @@ int proc_keys_show(struct seq_file *m, void *v)
 
 	rcu_read_lock();
 	if (key->perm & KEY_POS_VIEW)
-		possessed = key_possessed_by(cred, key);
+		possessed = key_possessed_by_cred(cred, key);
 	if (key_task_permission(make_key_ref(key, possessed), cred, KEY_NEED_VIEW) < 0) {
 		rcu_read_unlock();
 		return 0;
