@@ -1,0 +1,271 @@
+// The verifier in host tests: two test program types installed into empty slots of the
+// program-type table (one may write packets, one may not), over a 64-byte context with
+// scalar fields (the first readable narrowly) and packet start, end and metadata pointers;
+// the core helpers and test helpers under the socket lookup and release numbers that hand
+// out and take back a test object; and one call that runs bpf_check and returns its
+// verdict with the whole log.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "../../../fs/tests/event_files_fixture.h"
+
+#include <ombri/bpf.h>
+#include <ombri/bpf_verifier.h>
+#include <ombri/err.h>
+#include <ombri/fdtable.h>
+#include <ombri/file.h>
+#include <ombri/workqueue.h>
+#include <uapi/ombri/bpf.h>
+#include <uapi/ombri/capability.h>
+
+extern "C" {
+long sys_bpf(int, union bpf_attr *, unsigned int);
+long sys_close(unsigned int);
+}
+
+namespace verifier_test {
+
+// Program types whose slots the tests fill: direct packet writes are allowed for the first
+// and refused for the second; neither has a return-value rule.
+constexpr u32 kWritable = BPF_PROG_TYPE_SCHED_CLS;
+constexpr u32 kReadOnly = BPF_PROG_TYPE_LWT_IN;
+
+// The test context.
+constexpr int kCtxLen = 0;	// u32, readable as 1, 2 or 4 bytes
+constexpr int kCtxMark = 4;	// u32, read and written as 4 bytes
+constexpr int kCtxData = 8;	// packet start
+constexpr int kCtxDataEnd = 16; // packet end
+constexpr int kCtxMeta = 24;	// packet metadata start
+constexpr int kCtxCb = 32;	// four u64 scalars
+
+inline bool test_is_valid_access(int off, int size, enum bpf_access_type type, const struct bpf_prog *,
+				 struct bpf_insn_access_aux *info)
+{
+	if (off < 0 || off + size > 64 || size <= 0 || off % size)
+		return false;
+	if (off < 4) {
+		if (type != BPF_READ)
+			return false;
+		if (size < 4)
+			info->ctx_field_size = 4;
+		return true;
+	}
+	if (off < 8)
+		return size == 4;
+	if (off < kCtxCb) {
+		if (type != BPF_READ || size != 8)
+			return false;
+		info->reg_type = off == kCtxData ? PTR_TO_PACKET : off == kCtxDataEnd ? PTR_TO_PACKET_END : PTR_TO_PACKET_META;
+		return true;
+	}
+	return size == 8;
+}
+
+inline u64 test_helper_none(u64, u64, u64, u64, u64) { return 0; }
+
+// The test object: looked up like a socket (ids 84 and 85), given back like one (86).
+inline const struct bpf_func_proto test_obj_lookup_proto = {
+	.func = test_helper_none,
+	.pkt_access = true,
+	.ret_type = RET_PTR_TO_SOCKET_OR_NULL,
+	.arg1_type = ARG_PTR_TO_CTX,
+	.arg2_type = ARG_PTR_TO_MEM,
+	.arg3_type = ARG_CONST_SIZE,
+	.arg4_type = ARG_ANYTHING,
+	.arg5_type = ARG_ANYTHING,
+};
+inline const struct bpf_func_proto test_obj_release_proto = {
+	.func = test_helper_none,
+	.pkt_access = false,
+	.ret_type = RET_INTEGER,
+	.arg1_type = ARG_PTR_TO_SOCK_COMMON,
+	.arg2_type = ARG_DONTCARE,
+	.arg3_type = ARG_DONTCARE,
+	.arg4_type = ARG_DONTCARE,
+	.arg5_type = ARG_DONTCARE,
+};
+inline const struct bpf_func_proto test_tail_call_proto = {
+	.func = test_helper_none,
+	.pkt_access = false,
+	.ret_type = RET_VOID,
+	.arg1_type = ARG_PTR_TO_CTX,
+	.arg2_type = ARG_CONST_MAP_PTR,
+	.arg3_type = ARG_ANYTHING,
+	.arg4_type = ARG_DONTCARE,
+	.arg5_type = ARG_DONTCARE,
+};
+
+inline const struct bpf_func_proto *test_get_func_proto(enum bpf_func_id id, const struct bpf_prog *)
+{
+	switch (id) {
+	case BPF_FUNC_map_lookup_elem:
+		return &bpf_map_lookup_elem_proto;
+	case BPF_FUNC_map_update_elem:
+		return &bpf_map_update_elem_proto;
+	case BPF_FUNC_map_delete_elem:
+		return &bpf_map_delete_elem_proto;
+	case BPF_FUNC_map_push_elem:
+		return &bpf_map_push_elem_proto;
+	case BPF_FUNC_map_pop_elem:
+		return &bpf_map_pop_elem_proto;
+	case BPF_FUNC_map_peek_elem:
+		return &bpf_map_peek_elem_proto;
+	case BPF_FUNC_get_prandom_u32:
+		return &bpf_get_prandom_u32_proto;
+	case BPF_FUNC_get_smp_processor_id:
+		return &bpf_get_smp_processor_id_proto;
+	case BPF_FUNC_ktime_get_ns:
+		return &bpf_ktime_get_ns_proto;
+	case BPF_FUNC_get_current_pid_tgid:
+		return &bpf_get_current_pid_tgid_proto;
+	case BPF_FUNC_get_current_comm:
+		return &bpf_get_current_comm_proto;
+	case BPF_FUNC_spin_lock:
+		return &bpf_spin_lock_proto;
+	case BPF_FUNC_spin_unlock:
+		return &bpf_spin_unlock_proto;
+	case BPF_FUNC_strtol:
+		return &bpf_strtol_proto;
+	case BPF_FUNC_tail_call:
+		return &test_tail_call_proto;
+	case BPF_FUNC_sk_lookup_tcp:
+	case BPF_FUNC_sk_lookup_udp:
+		return &test_obj_lookup_proto;
+	case BPF_FUNC_sk_release:
+		return &test_obj_release_proto;
+	default:
+		return nullptr;
+	}
+}
+
+inline const struct bpf_verifier_ops test_ops = {
+	.get_func_proto = test_get_func_proto,
+	.is_valid_access = test_is_valid_access,
+	.gen_prologue = nullptr,
+	.gen_ld_abs = nullptr,
+	.convert_ctx_access = nullptr,
+};
+
+struct verdict {
+	int ret;
+	std::string log;
+	u32 used_maps;
+};
+
+struct run_opts {
+	bool priv = true;
+	u32 type = kWritable;
+	u32 level = 1;
+	u32 size = 1 << 16;
+	u32 flags = 0;
+	bool faulting_buf = false;
+};
+
+// The environment: user memory for the log and the bpf calls, the test types installed.
+class env {
+public:
+	explicit env(cred_test::user_memory &um) : um_(um), attr_(um.alloc<union bpf_attr>(2)), log_(um.alloc<char>(kLog))
+	{
+		saved_[0] = bpf_verifier_ops_table[kWritable];
+		saved_[1] = bpf_verifier_ops_table[kReadOnly];
+		EXPECT_EQ(saved_[0], nullptr);
+		EXPECT_EQ(saved_[1], nullptr);
+		bpf_verifier_ops_table[kWritable] = &test_ops;
+		bpf_verifier_ops_table[kReadOnly] = &test_ops;
+	}
+	~env()
+	{
+		for (long fd : fds_)
+			sys_close((unsigned int)fd);
+		flush_delayed_fput();
+		flush_scheduled_work();
+		bpf_verifier_ops_table[kWritable] = saved_[0];
+		bpf_verifier_ops_table[kReadOnly] = saved_[1];
+	}
+
+	long map(u32 type, u32 key, u32 value, u32 entries, u32 flags = 0, const char *name = nullptr)
+	{
+		union bpf_attr a = {};
+		a.map_type = type;
+		a.key_size = key;
+		a.value_size = value;
+		a.max_entries = entries;
+		a.map_flags = flags;
+		if (name)
+			strncpy(a.map_name, name, sizeof(a.map_name) - 1);
+		memset(attr_.k, 0, sizeof(union bpf_attr));
+		memcpy(attr_.k, &a, sizeof(a));
+		long fd = sys_bpf(BPF_MAP_CREATE, attr_.u, sizeof(union bpf_attr));
+		EXPECT_GE(fd, 0);
+		if (fd >= 0)
+			fds_.push_back(fd);
+		return fd;
+	}
+
+	struct bpf_map *map_of(long fd)
+	{
+		struct fd f = fdget((unsigned int)fd);
+		struct bpf_map *m = __bpf_map_get(f);
+		EXPECT_FALSE(IS_ERR(m));
+		fdput(f);
+		return m;
+	}
+
+	verdict check(const std::vector<struct bpf_insn> &insns, const run_opts &o = {})
+	{
+		struct bpf_prog *prog = bpf_prog_alloc(bpf_prog_size((unsigned)insns.size()), 0);
+		EXPECT_NE(prog, nullptr);
+		prog->len = (u32)insns.size();
+		prog->type = o.type;
+		memcpy(prog->insnsi, insns.data(), insns.size() * sizeof(struct bpf_insn));
+		union bpf_attr attr = {};
+		attr.prog_type = o.type;
+		attr.insn_cnt = prog->len;
+		attr.log_level = o.level;
+		attr.log_size = o.level ? o.size : 0;
+		attr.log_buf = o.level ? (u64)(uintptr_t)(o.faulting_buf ? um_.end<char>() : log_.u) : 0;
+		attr.prog_flags = o.flags;
+		memset(log_.k, 0x5a, kLog);
+		log_.k[0] = 0;
+		int ret;
+		if (o.priv) {
+			ret = bpf_check(&prog, &attr, nullptr);
+		} else {
+			cred_test::without_capability no(CAP_SYS_ADMIN);
+			ret = bpf_check(&prog, &attr, nullptr);
+		}
+		verdict v{ret, std::string(log_.k, strnlen(log_.k, kLog)), prog->aux->used_map_cnt};
+		for (u32 i = 0; i < prog->aux->used_map_cnt; i++)
+			bpf_map_put(prog->aux->used_maps[i]);
+		kfree(prog->aux->used_maps);
+		prog->aux->used_maps = nullptr;
+		prog->aux->used_map_cnt = 0;
+		__bpf_prog_free(prog);
+		return v;
+	}
+
+	// The raw log bytes of the last run, terminator included.
+	const char *raw_log() const { return log_.k; }
+	static constexpr u32 kLog = 1 << 16;
+
+private:
+	cred_test::user_memory &um_;
+	cred_test::uptr<union bpf_attr> attr_;
+	cred_test::uptr<char> log_;
+	std::vector<long> fds_;
+	const struct bpf_verifier_ops *saved_[2];
+};
+
+inline void with_env(const std::function<void(env &)> &fn)
+{
+	// A walk that steps a million instructions keeps a state every twenty jumps.
+	vfs_test::machine_up(256UL << 20);
+	event_files_test::run_with_event_files([&](cred_test::user_memory &um) {
+		env e(um);
+		fn(e);
+	});
+}
+
+} // namespace verifier_test
