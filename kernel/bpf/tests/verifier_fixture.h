@@ -194,7 +194,7 @@ public:
 		a.max_entries = entries;
 		a.map_flags = flags;
 		if (name)
-			strncpy(a.map_name, name, sizeof(a.map_name) - 1);
+			memcpy(a.map_name, name, strnlen(name, sizeof(a.map_name) - 1));
 		memset(attr_.k, 0, sizeof(union bpf_attr));
 		memcpy(attr_.k, &a, sizeof(a));
 		long fd = sys_bpf(BPF_MAP_CREATE, attr_.u, sizeof(union bpf_attr));
@@ -215,27 +215,39 @@ public:
 
 	verdict check(const std::vector<struct bpf_insn> &insns, const run_opts &o = {})
 	{
+		struct bpf_prog *prog = prepare(insns, o);
+		int ret = run(&prog, o);
+		return finish(prog, ret);
+	}
+
+	// The three steps of check, for a caller that watches the verifier alone.
+	struct bpf_prog *prepare(const std::vector<struct bpf_insn> &insns, const run_opts &o)
+	{
 		struct bpf_prog *prog = bpf_prog_alloc(bpf_prog_size((unsigned)insns.size()), 0);
 		EXPECT_NE(prog, nullptr);
 		prog->len = (u32)insns.size();
 		prog->type = o.type;
 		memcpy(prog->insnsi, insns.data(), insns.size() * sizeof(struct bpf_insn));
+		memset(log_.k, 0x5a, kLog);
+		log_.k[0] = 0;
+		return prog;
+	}
+	int run(struct bpf_prog **prog, const run_opts &o)
+	{
 		union bpf_attr attr = {};
 		attr.prog_type = o.type;
-		attr.insn_cnt = prog->len;
+		attr.insn_cnt = (*prog)->len;
 		attr.log_level = o.level;
 		attr.log_size = o.level ? o.size : 0;
 		attr.log_buf = o.level ? (u64)(uintptr_t)(o.faulting_buf ? um_.end<char>() : log_.u) : 0;
 		attr.prog_flags = o.flags;
-		memset(log_.k, 0x5a, kLog);
-		log_.k[0] = 0;
-		int ret;
-		if (o.priv) {
-			ret = bpf_check(&prog, &attr, nullptr);
-		} else {
-			cred_test::without_capability no(CAP_SYS_ADMIN);
-			ret = bpf_check(&prog, &attr, nullptr);
-		}
+		if (o.priv)
+			return bpf_check(prog, &attr, nullptr);
+		cred_test::without_capability no(CAP_SYS_ADMIN);
+		return bpf_check(prog, &attr, nullptr);
+	}
+	verdict finish(struct bpf_prog *prog, int ret)
+	{
 		verdict v{ret, std::string(log_.k, strnlen(log_.k, kLog)), prog->aux->used_map_cnt};
 		for (u32 i = 0; i < prog->aux->used_map_cnt; i++)
 			bpf_map_put(prog->aux->used_maps[i]);
