@@ -204,6 +204,30 @@ public:
 		return fd;
 	}
 
+	// The value of key 0 of an array map (for global data).
+	void fill(long fd, const void *value, u32 len)
+	{
+		auto key = um_.alloc<u32>();
+		auto val = um_.alloc<unsigned char>(len ? len : 1);
+		*key.k = 0;
+		memcpy(val.k, value, len);
+		union bpf_attr a = {};
+		a.map_fd = (u32)fd;
+		a.key = (u64)(uintptr_t)key.u;
+		a.value = (u64)(uintptr_t)val.u;
+		memset(attr_.k, 0, sizeof(union bpf_attr));
+		memcpy(attr_.k, &a, sizeof(a));
+		EXPECT_EQ(sys_bpf(BPF_MAP_UPDATE_ELEM, attr_.u, sizeof(union bpf_attr)), 0);
+	}
+	void freeze(long fd)
+	{
+		union bpf_attr a = {};
+		a.map_fd = (u32)fd;
+		memset(attr_.k, 0, sizeof(union bpf_attr));
+		memcpy(attr_.k, &a, sizeof(a));
+		EXPECT_EQ(sys_bpf(BPF_MAP_FREEZE, attr_.u, sizeof(union bpf_attr)), 0);
+	}
+
 	struct bpf_map *map_of(long fd)
 	{
 		struct fd f = fdget((unsigned int)fd);
