@@ -28,3 +28,5 @@ endforeach()
 add_custom_target(bpf_corpus DEPENDS ${bpf_corpus_objs})
 ombri_host_test(kernel/bpf/tests/verifier_corpus_test.cpp DEPENDS bpf_corpus)
 list(APPEND OMBRI_CUSTOM_TESTS kernel/bpf/tests/verifier_corpus_test.cpp)
+# The shared table of verifier programs on the image: verdicts and log bytes as on the host.
+ombri_qemu_test(NAME ktest.bpf_verifier ARGS --ktest bpf_verifier --smp 4)

@@ -6,6 +6,9 @@
 #include "verifier_fixture.h"
 
 #include "../verifier_internal.h"
+#include "verifier_cases.h"
+
+#include <ombri/crc32.h>
 
 using namespace verifier_test;
 
@@ -790,5 +793,23 @@ TEST(BpfVerifier, MemoryAndCalls)
 		};
 #undef OBJ_LOOKUP
 		run_table(e, rows);
+	});
+}
+
+// The table the in-kernel suite runs too: the same verdicts and the same log bytes.
+TEST(BpfVerifier, SharedTable)
+{
+	with_env([](env &e) {
+		for (const auto &c : verifier_cases::cases) {
+			run_opts o;
+			o.priv = c.priv;
+			o.level = c.level;
+			o.flags = c.flags;
+			verdict v = e.check(prog(c.insns, c.insns + c.len), o);
+			u32 crc = crc32_le(0, (const unsigned char *)v.log.data(), v.log.size());
+			EXPECT_EQ(v.ret, c.ret) << c.name << "\n" << v.log;
+			EXPECT_EQ(v.log.size(), c.log_len) << c.name;
+			EXPECT_EQ(crc, c.log_crc) << c.name << std::hex << " crc 0x" << crc << std::dec << " len " << v.log.size();
+		}
 	});
 }
