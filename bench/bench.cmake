@@ -104,3 +104,8 @@ ombri_bench(security SOURCES ${CMAKE_SOURCE_DIR}/bench/security_bench_host.cpp)
 ombri_bench(crypto_rng LIBS crypto)
 # gcm(aes) and rfc7539(chacha20,poly1305) through crypto_aead_encrypt against OpenSSL.
 ombri_bench(crypto_aead LIBS crypto)
+# bpf_check over the clang corpus against clang-14 compiling the same sources.
+ombri_bench(verifier SOURCES ${CMAKE_SOURCE_DIR}/bench/verifier_bench_host.cpp LIBS GTest::gtest)
+target_compile_definitions(bench_verifier PRIVATE OMBRI_BENCH_BINARY_DIR="${CMAKE_BINARY_DIR}"
+  OMBRI_BENCH_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+add_dependencies(bench_verifier bpf_corpus)
