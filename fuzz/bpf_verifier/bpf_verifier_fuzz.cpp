@@ -1,6 +1,6 @@
 // Programs as a loader hands them to the verifier: a header byte (unprivileged loader, the
 // read-only test type, log level, state frequency, strict alignment), a log size byte, then
-// instructions. Map references name one of three maps the target made. Each program is
+// instructions (a program with a backward jump always as an unprivileged loader). Map references name one of three maps the target made. Each program is
 // checked twice: no crash, no state, branch or map reference left behind, the log always
 // terminated within its size, and the same verdict and the same log both times.
 #include <cstring>
@@ -56,6 +56,13 @@ void run_one(const uint8_t *data, size_t size)
 	size_t n = (size - 2) / 8;
 	std::vector<struct bpf_insn> insns(n);
 	memcpy(insns.data(), data + 2, n * 8);
+	// A privileged loop may walk its million instructions, seconds under the sanitizers:
+	// loops are the host suite's, a program with a backward jump runs unprivileged here.
+	for (const auto &insn : insns) {
+		u8 cls = BPF_CLASS(insn.code), op = BPF_OP(insn.code);
+		if ((cls == BPF_JMP || cls == BPF_JMP32) && op != BPF_CALL && op != BPF_EXIT && insn.off < 0)
+			o.priv = false;
+	}
 	for (auto &insn : insns)
 		if (insn.code == (BPF_LD | BPF_IMM | BPF_DW) && (insn.src_reg == BPF_PSEUDO_MAP_FD ||
 								 insn.src_reg == BPF_PSEUDO_MAP_VALUE))
