@@ -224,14 +224,8 @@ int resolve_ld_imm64(struct bpf_verifier_env *env, struct bpf_insn *insn, int i,
 	}
 	aux->map_index = env->used_map_cnt;
 	env->used_maps[env->used_map_cnt++] = map;
-	if (map->map_type == BPF_MAP_TYPE_CGROUP_STORAGE ||
-	    map->map_type == BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE) {
-		// Binding a storage map belongs to the cgroup storage maps, which are not
-		// built: no such map can be created, so none reaches this point.
-		verifier_print(env, "only one cgroup storage of each type is allowed\n");
-		fdput(f);
-		return -EBUSY;
-	}
+	// Cgroup storage maps bind to the program they are used by; they cannot be made until
+	// the cgroup storage maps exist, so no such map reaches here yet.
 	fdput(f);
 	return 0;
 }

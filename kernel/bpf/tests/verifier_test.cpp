@@ -9,6 +9,8 @@
 #include "verifier_cases.h"
 
 #include <ombri/crc32.h>
+#include <ombri/sched/signal.h>
+#include <ombri/signal.h>
 
 using namespace verifier_test;
 
@@ -165,9 +167,17 @@ TEST(BpfVerifier, MapReferences)
 		struct bpf_map *m = e.map_of(fd);
 		int before = atomic_read(&m->refcnt);
 		// Referenced twice: one entry, one reference, held by the program on success.
-		verdict v = e.check({LD_MAP(R1, fd), LD_MAP(R2, fd), BPF_MOV64_IMM(R0, 0), BPF_EXIT_INSN()});
+		run_opts o;
+		struct bpf_prog *p = e.prepare({LD_MAP(R1, fd), LD_MAP(R2, fd), BPF_MOV64_IMM(R0, 0), BPF_EXIT_INSN()}, o);
+		int ret = e.run(&p, o);
+		EXPECT_EQ(atomic_read(&m->refcnt), before + 1);
+		ASSERT_EQ(p->aux->used_map_cnt, 1u);
+		EXPECT_EQ(p->aux->used_maps[0], m);
+		// The references became plain constants: the map's address in both halves.
+		EXPECT_EQ(p->insnsi[0].src_reg, 0);
+		EXPECT_EQ(((u64)(u32)p->insnsi[1].imm << 32 | (u32)p->insnsi[0].imm), (u64)(uintptr_t)m);
+		verdict v = e.finish(p, ret);
 		EXPECT_EQ(v.ret, 0) << v.log;
-		EXPECT_EQ(v.used_maps, 1u);
 		EXPECT_EQ(atomic_read(&m->refcnt), before);
 
 		// 64 distinct maps pass, a 65th gives -E2BIG and every reference goes back.
@@ -267,6 +277,24 @@ TEST(BpfVerifier, ControlFlowAndWalk)
 			 BPF_F_TEST_STATE_FREQ},
 		};
 		run_table(e, rows);
+	});
+}
+
+// A signal pending for the loading task ends the walk; the load may be tried again.
+TEST(BpfVerifier, PendingSignalEndsTheWalk)
+{
+	with_env([](env &e) {
+		prog loop = {BPF_MOV64_IMM(R1, 0), BPF_ALU64_IMM(BPF_ADD, R1, 1), BPF_JMP_IMM(BPF_JLT, R1, 100, -2),
+			     BPF_MOV64_IMM(R0, 0), BPF_EXIT_INSN()};
+		sigaddset(&current->pending.signal, SIGUSR1);
+		recalc_sigpending();
+		ASSERT_TRUE(signal_pending(current));
+		verdict v = e.check(loop);
+		EXPECT_EQ(v.ret, -EAGAIN) << v.log;
+		sigdelset(&current->pending.signal, SIGUSR1);
+		recalc_sigpending();
+		v = e.check(loop);
+		EXPECT_EQ(v.ret, 0) << v.log;
 	});
 }
 
