@@ -841,3 +841,26 @@ TEST(BpfVerifier, SharedTable)
 		}
 	});
 }
+
+// Two unknown scalars compared for equality: the taken side learns the tighter bounds for
+// both, the other side nothing.
+TEST(BpfVerifier, EqualityRefinesTheTakenSideOnly)
+{
+	with_env([](env &e) {
+		run_opts l2;
+		l2.level = 2;
+		verdict v = e.check({CALL(BPF_FUNC_get_prandom_u32), BPF_MOV64_REG(R6, R0), BPF_ALU64_IMM(BPF_AND, R6, 15),
+				     CALL(BPF_FUNC_get_prandom_u32), BPF_MOV64_REG(R2, R0), BPF_ALU64_IMM(BPF_AND, R2, 255),
+				     BPF_JMP_REG(BPF_JEQ, R6, R2, 2), BPF_MOV64_IMM(R0, 0), BPF_EXIT_INSN(),
+				     BPF_MOV64_IMM(R0, 1), BPF_EXIT_INSN()},
+				    l2);
+		ASSERT_EQ(v.ret, 0) << v.log;
+		std::string fall = state_line(v.log, 7), taken = state_line(v.log, 9);
+		EXPECT_TRUE(std::regex_search(taken, std::regex("R2(_[rwD]+)?=inv\\(id=0,umax_value=15,var_off=\\(0x0; 0xf\\)\\)")))
+			<< taken;
+		EXPECT_TRUE(std::regex_search(fall, std::regex("R2(_[rwD]+)?=inv\\(id=0,umax_value=255,var_off=\\(0x0; 0xff\\)\\)")))
+			<< fall;
+		EXPECT_TRUE(std::regex_search(fall, std::regex("R6(_[rwD]+)?=inv\\(id=0,umax_value=15,var_off=\\(0x0; 0xf\\)\\)")))
+			<< fall;
+	});
+}
