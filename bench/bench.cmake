@@ -106,3 +106,8 @@ ombri_bench(crypto_rng LIBS crypto)
 ombri_bench(crypto_aead LIBS crypto)
 # KEYCTL_SEARCH among 1000 keys three keyrings deep against the host's own keyctl search.
 ombri_bench(keys SOURCES ${CMAKE_SOURCE_DIR}/bench/keys_bench_host.cpp)
+# bpf_check over the clang corpus against clang-14 compiling the same sources.
+ombri_bench(verifier SOURCES ${CMAKE_SOURCE_DIR}/bench/verifier_bench_host.cpp LIBS GTest::gtest)
+target_compile_definitions(bench_verifier PRIVATE OMBRI_BENCH_BINARY_DIR="${CMAKE_BINARY_DIR}"
+  OMBRI_BENCH_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+add_dependencies(bench_verifier bpf_corpus)

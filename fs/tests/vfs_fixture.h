@@ -22,13 +22,14 @@ namespace vfs_test {
 
 constexpr unsigned long kLibtestMagic = 0x4c494254;
 
-inline void machine_up()
+// The first call sets the machine up; a suite that needs more memory than 64 MiB asks first.
+inline void machine_up(unsigned long memory = 64UL << 20)
 {
 	static bool up;
 	if (up)
 		return;
 	up = true;
-	host_mm_init(page_alloc_test::kBase, 64 << 20);
+	host_mm_init(page_alloc_test::kBase, memory);
 	kmem_cache_init();
 	host_security_boot();
 	ASSERT_EQ(workqueue_init(), 0);

@@ -1,2 +1,32 @@
 # The bpf call from a user program of each ABI under QEMU, through both tables' slots.
 ombri_qemu_test(NAME ktest.bpf_calls ARGS --ktest bpf_calls --smp 4)
+# The verifier's corpus: C programs for the test program types, compiled to BPF objects by
+# clang-14 at build time, each also in variants broken in one place.
+set(bpf_corpus_dir ${CMAKE_BINARY_DIR}/bpf-corpus)
+set(bpf_corpus_src ${CMAKE_SOURCE_DIR}/kernel/bpf/tests/corpus)
+set(bpf_corpus_objs)
+foreach(spec lookup loop stackbuf packet calls global object lookup:BREAK_NULL_CHECK lookup:BREAK_LEAK
+    loop:BREAK_BOUND stackbuf:BREAK_UNINIT packet:BREAK_PACKET_CHECK object:BREAK_RELEASE)
+  string(REPLACE ":" ";" parts ${spec})
+  list(GET parts 0 src)
+  set(out ${bpf_corpus_dir}/${src}.o)
+  set(defs)
+  list(LENGTH parts n)
+  if(n GREATER 1)
+    list(GET parts 1 def)
+    string(TOLOWER ${def} lower)
+    set(out ${bpf_corpus_dir}/${src}.${lower}.o)
+    set(defs -D${def})
+  endif()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${bpf_corpus_dir}
+    COMMAND clang-14 -target bpf -O2 -Wall ${defs} -c ${bpf_corpus_src}/${src}.c -o ${out}
+    DEPENDS ${bpf_corpus_src}/${src}.c ${bpf_corpus_src}/corpus.h
+    COMMENT "Compiling the BPF corpus program ${src} ${defs}")
+  list(APPEND bpf_corpus_objs ${out})
+endforeach()
+add_custom_target(bpf_corpus DEPENDS ${bpf_corpus_objs})
+ombri_host_test(kernel/bpf/tests/verifier_corpus_test.cpp DEPENDS bpf_corpus)
+list(APPEND OMBRI_CUSTOM_TESTS kernel/bpf/tests/verifier_corpus_test.cpp)
+# The shared table of verifier programs on the image: verdicts and log bytes as on the host.
+ombri_qemu_test(NAME ktest.bpf_verifier ARGS --ktest bpf_verifier --smp 4)

@@ -1,0 +1,139 @@
+// Programs as a loader hands them to the verifier: a header byte (unprivileged loader, the
+// read-only test type, log level, state frequency, strict alignment), a log size byte, then
+// instructions (a program with a backward jump always as an unprivileged loader). Map references name one of three maps the target made. Each program is
+// checked twice: no crash, no state, branch or map reference left behind, the log always
+// terminated within its size, and the same verdict and the same log both times.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../../kernel/bpf/tests/verifier_fixture.h"
+#include "../../kernel/locking/tests/sleepers.h"
+#include "fuzz_kernel.h"
+
+#include <ombri/errno.h>
+#include <ombri/slab.h>
+#include <ombri/vmalloc.h>
+
+namespace {
+
+constexpr size_t kMaxInsns = 512;
+
+verifier_test::env *the_env;
+long map_fds[3];
+
+bool allowed(int r)
+{
+	switch (-r) {
+	case 0:
+	case EINVAL:
+	case EACCES:
+	case E2BIG:
+	case EPERM:
+	case ENOSPC:
+	case EFAULT:
+	case EBADF:
+	case ENOENT:
+	case ENOMEM: // a long bounded loop keeps many states
+	case ENOTSUPP: // a map type without direct value access behind its operation
+		return true;
+	default:
+		return false;
+	}
+}
+
+void run_one(const uint8_t *data, size_t size)
+{
+	verifier_test::env &e = *the_env;
+	u8 hdr = data[0];
+	static const u32 levels[] = {0, 1, 2, 7};
+	verifier_test::run_opts o;
+	o.priv = !(hdr & 1);
+	o.type = (hdr & 2) ? verifier_test::kReadOnly : verifier_test::kWritable;
+	o.level = levels[(hdr >> 2) & 3];
+	o.flags = ((hdr & 0x10) ? BPF_F_TEST_STATE_FREQ : 0) | ((hdr & 0x20) ? BPF_F_STRICT_ALIGNMENT : 0);
+	o.size = 128 + (u32)data[1] * 256;
+	size_t n = (size - 2) / 8;
+	std::vector<struct bpf_insn> insns(n);
+	memcpy(insns.data(), data + 2, n * 8);
+	// A privileged loop may walk its million instructions, seconds under the sanitizers:
+	// loops are the host suite's, a program with a backward jump runs unprivileged here.
+	for (const auto &insn : insns) {
+		u8 cls = BPF_CLASS(insn.code), op = BPF_OP(insn.code);
+		if ((cls == BPF_JMP || cls == BPF_JMP32) && op != BPF_CALL && op != BPF_EXIT && insn.off < 0)
+			o.priv = false;
+	}
+	for (auto &insn : insns)
+		if (insn.code == (BPF_LD | BPF_IMM | BPF_DW) && (insn.src_reg == BPF_PSEUDO_MAP_FD ||
+								 insn.src_reg == BPF_PSEUDO_MAP_VALUE))
+			insn.imm = (s32)map_fds[(u32)insn.imm % 3];
+
+	int refs[3];
+	for (int i = 0; i < 3; i++)
+		refs[i] = atomic_read(&e.map_of(map_fds[i])->refcnt);
+	verifier_test::verdict first, second;
+	{
+		struct bpf_prog *prog = e.prepare(insns, o);
+		int ret;
+		{
+			fuzz::heap_watch watch;
+			ret = e.run(&prog, o);
+			// A program accepted with maps holds an array of them until it is released.
+			std::vector<struct bpf_map *> held(prog->aux->used_maps, prog->aux->used_maps + prog->aux->used_map_cnt);
+			kfree(prog->aux->used_maps);
+			prog->aux->used_maps = nullptr;
+			prog->aux->used_map_cnt = 0;
+			for (struct bpf_map *m : held)
+				bpf_map_put(m);
+			// The environment is large enough for vmalloc, which gives its areas back lazily.
+			vm_unmap_aliases();
+			watch.check();
+		}
+		first = e.finish(prog, ret);
+	}
+	FUZZ_CHECK_MSG(allowed(first.ret), "bpf_check gave %d", first.ret);
+	if (o.level) {
+		FUZZ_CHECK_MSG(first.log.size() < o.size, "log of %zu bytes in %u", first.log.size(), o.size);
+		FUZZ_CHECK(e.raw_log()[first.log.size()] == '\0');
+	}
+	for (int i = 0; i < 3; i++)
+		FUZZ_CHECK_MSG(atomic_read(&e.map_of(map_fds[i])->refcnt) == refs[i], "map %d holds %d references, had %d",
+			       i, atomic_read(&e.map_of(map_fds[i])->refcnt), refs[i]);
+	second = e.check(insns, o);
+	FUZZ_CHECK_MSG(second.ret == first.ret, "verdicts %d then %d", first.ret, second.ret);
+	// The statistics line carries the run's time; everything else is the same.
+	auto without_time = [](std::string s) {
+		size_t at = s.find("verification time ");
+		if (at != std::string::npos)
+			s.erase(at, s.find('\n', at) - at);
+		return s;
+	};
+	FUZZ_CHECK(without_time(second.log) == without_time(first.log));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	fuzz::quiet_console();
+	sleepers::machine_env->SetUp();
+	fuzz::watch_allocations();
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size < 10 || size > 2 + 8 * kMaxInsns)
+		return -1;
+	verifier_test::with_env([&](verifier_test::env &e) {
+		the_env = &e;
+		map_fds[0] = e.map(BPF_MAP_TYPE_ARRAY, 4, 16, 4);
+		map_fds[1] = e.map(BPF_MAP_TYPE_ARRAY, 4, 8, 1, BPF_F_RDONLY_PROG);
+		map_fds[2] = e.map(BPF_MAP_TYPE_PROG_ARRAY, 4, 4, 2);
+		// A first run fills the caches a check draws on, so the watched runs start level.
+		e.check({{0xb7, 0, 0, 0, 0}, {0x95, 0, 0, 0, 0}});
+		run_one(data, size);
+	});
+	fuzz::quiet_console();
+	return 0;
+}
