@@ -10,6 +10,7 @@
 #include <ombri/compiler.h>
 #include <ombri/task_work.h>
 #include <ombri/types.h>
+#include <ombri/mm.h>
 #include <ombri/wait.h>
 
 struct inode;
@@ -53,6 +54,17 @@ enum rp_check : int {
 };
 
 struct uprobe;
+
+/* The process's page of out-of-line slots, mapped as "[uprobes]": slot 0 holds the
+ * breakpoint that return probes return through. */
+struct xol_area {
+	wait_queue_head_t wq;
+	atomic_t slots_in_use;
+	unsigned long *slot_bitmap;
+	struct vm_special_mapping special_mapping;
+	struct page *page_pair[2];
+	unsigned long base_vaddr;
+};
 
 struct uprobe_task {
 	enum uprobe_task_state state;
@@ -114,6 +126,10 @@ bool is_trap_insn(uprobe_opcode_t *insn);
 /* The trampoline (slot 0 of the current process's area), or -1 without an area. */
 unsigned long uprobe_get_trampoline_vaddr(void);
 int uprobes_init(void);
+/* The slot page of the current process at vaddr (0: anywhere near the top), and its slots. */
+struct xol_area *xol_create_area(unsigned long vaddr);
+unsigned long xol_take_slot(struct xol_area *area);
+void xol_free_slot(struct task_struct *tsk);
 
 /* The architecture's side (arch/arm64/kernel/probes). */
 int arch_uprobe_analyze_insn(struct arch_uprobe *auprobe, struct mm_struct *mm, unsigned long addr);

@@ -7,7 +7,7 @@
 
 #include <asm/cacheflush.h>
 #include <asm/ptrace.h>
-#include <asm/task_layout.h>
+#include <asm/processor.h>
 #include <ombri/bitmap.h>
 #include <ombri/bitops.h>
 #include <ombri/bug.h>
@@ -63,14 +63,6 @@ struct uprobe {
 	struct arch_uprobe arch;
 };
 
-struct xol_area {
-	wait_queue_head_t wq;
-	atomic_t slots_in_use;
-	unsigned long *slot_bitmap;
-	struct vm_special_mapping special_mapping;
-	struct page *page_pair[2];
-	unsigned long base_vaddr;
-};
 
 struct uprobe_delayed_ref {
 	struct list_head list;
@@ -932,9 +924,8 @@ int xol_map_area(struct mm_struct *mm, struct xol_area *area)
 		goto fail;
 	}
 	if (!area->base_vaddr) {
-		unsigned long hint = mm->task_size <= TASK_SIZE_32 ? 0xffffe000UL : (1UL << VA_BITS) - PAGE_SIZE;
-		if (hint > mm->task_size - PAGE_SIZE)
-			hint = mm->task_size - PAGE_SIZE;
+		// Near the top: a 64-bit task's size is the whole range its addresses reach.
+		unsigned long hint = mm->task_size <= TASK_SIZE_32 ? 0xffffe000UL : mm->task_size - PAGE_SIZE;
 		area->base_vaddr = get_unmapped_area(nullptr, hint, PAGE_SIZE, 0, 0);
 		if (area->base_vaddr & ~PAGE_MASK) {
 			ret = (int)(long)area->base_vaddr;
@@ -965,6 +956,8 @@ void xol_area_free(struct xol_area *area)
 	kfree(area);
 }
 
+} // namespace
+
 struct xol_area *xol_create_area(unsigned long vaddr)
 {
 	struct mm_struct *mm = current->mm;
@@ -994,6 +987,8 @@ free_area:
 	return nullptr;
 }
 
+namespace {
+
 struct xol_area *uprobe_get_area(void)
 {
 	struct mm_struct *mm = current->mm;
@@ -1001,6 +996,8 @@ struct xol_area *uprobe_get_area(void)
 		xol_create_area(0);
 	return xol_area_of(mm);
 }
+
+} // namespace
 
 unsigned long xol_take_slot(struct xol_area *area)
 {
@@ -1018,6 +1015,8 @@ unsigned long xol_take_slot(struct xol_area *area)
 	return area->base_vaddr + slot_nr * UPROBE_XOL_SLOT_BYTES;
 }
 
+namespace {
+
 unsigned long xol_get_slot(struct uprobe *uprobe)
 {
 	struct xol_area *area = uprobe_get_area();
@@ -1029,6 +1028,8 @@ unsigned long xol_get_slot(struct uprobe *uprobe)
 	arch_uprobe_copy_ixol(area->page_pair[0], xol_vaddr, &uprobe->arch.ixol, sizeof(uprobe->arch.ixol));
 	return xol_vaddr;
 }
+
+} // namespace
 
 void xol_free_slot(struct task_struct *tsk)
 {
@@ -1050,7 +1051,6 @@ void xol_free_slot(struct task_struct *tsk)
 	}
 }
 
-} // namespace
 
 unsigned long uprobe_get_trampoline_vaddr(void)
 {

@@ -7,7 +7,7 @@
 #include <asm/debug-monitors.h>
 #include <asm/insn.h>
 #include <asm/ptrace.h>
-#include <asm/task_layout.h>
+#include <asm/processor.h>
 #include <ombri/bug.h>
 #include <ombri/init.h>
 #include <ombri/mm.h>
