@@ -1,0 +1,434 @@
+// User-space probes on a real program (usr/uprobe_target.c): a test consumer counts hits
+// and copies the registers, and the program's own runs show what the probed task saw. The
+// probed places are the program's up_ labels, read by llvm-nm at build time and turned
+// into file offsets through the executable's program headers.
+#include <ombri/errno.h>
+#include <ombri/file.h>
+#include <ombri/fs.h>
+#include <ombri/kstrtox.h>
+#include <ombri/ktest.h>
+#include <ombri/sched.h>
+#include <ombri/string.h>
+#include <ombri/uprobes.h>
+#include <asm/ptrace.h>
+#include <uapi/ombri/signal.h>
+
+#include "../../../fs/tests/exec_program.h"
+#include "../../../usr/lib/routine_mode.h"
+#include "../../../usr/uprobe_target_slots.h"
+#include "uprobe_target_syms.h"
+
+extern "C" char uprobe_target_a64[], uprobe_target_a64_end[];
+__asm__(".section .rodata\n"
+	".balign 16\n"
+	"uprobe_target_a64:\n"
+	".incbin \"" OMBRI_USR_DIR "/uprobe_target.a64.exec\"\n"
+	"uprobe_target_a64_end:\n"
+	".previous\n");
+
+namespace {
+
+constexpr const char *kPath = "/uprobe_target";
+
+struct elf_hdr {
+	u8 ident[16];
+	u16 type, machine;
+	u32 version;
+	u64 entry, phoff, shoff;
+	u32 flags;
+	u16 ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
+};
+struct elf_phdr {
+	u32 type, flags;
+	u64 offset, vaddr, paddr, filesz, memsz, align;
+};
+static_assert(sizeof(elf_hdr) == 64 && sizeof(elf_phdr) == 56, "ELF64 layout");
+
+// The file offset of a program address, through the loadable segments; -1 outside them.
+loff_t file_offset(unsigned long vaddr)
+{
+	const auto *eh = reinterpret_cast<const elf_hdr *>(uprobe_target_a64);
+	for (unsigned i = 0; i < eh->phnum; i++) {
+		const auto *ph = reinterpret_cast<const elf_phdr *>(uprobe_target_a64 + eh->phoff + i * eh->phentsize);
+		if (ph->type == 1 && vaddr >= ph->vaddr && vaddr < ph->vaddr + ph->filesz)
+			return (loff_t)(vaddr - ph->vaddr + ph->offset);
+	}
+	return -1;
+}
+
+struct test_consumer {
+	struct uprobe_consumer uc;
+	atomic_t hits, ret_hits;
+	struct pt_regs regs, ret_regs;
+	unsigned long ret_func;
+	// Answer UPROBE_HANDLER_REMOVE on the first hit only, and remember who hit.
+	bool remove_first;
+	pid_t removed_in;
+};
+
+int handler(struct uprobe_consumer *self, struct pt_regs *regs)
+{
+	auto *c = container_of(self, test_consumer, uc);
+	c->regs = *regs;
+	if (atomic_inc_return(&c->hits) == 1 && c->remove_first) {
+		c->removed_in = current->tgid;
+		return UPROBE_HANDLER_REMOVE;
+	}
+	return 0;
+}
+
+int ret_handler(struct uprobe_consumer *self, unsigned long func, struct pt_regs *regs)
+{
+	auto *c = container_of(self, test_consumer, uc);
+	c->ret_regs = *regs;
+	c->ret_func = func;
+	atomic_inc(&c->ret_hits);
+	return 0;
+}
+
+void consumer_init(test_consumer *c, bool with_return = false)
+{
+	memset(c, 0, sizeof(*c));
+	c->uc.handler = handler;
+	if (with_return)
+		c->uc.ret_handler = ret_handler;
+}
+
+struct file *installed;
+
+struct inode *target_inode(struct ktest *t)
+{
+	if (!installed) {
+		KTEST_EXPECT_EQ(t, exec_program::install(kPath, uprobe_target_a64, (size_t)(uprobe_target_a64_end - uprobe_target_a64)), 0);
+		installed = filp_open(kPath, O_RDONLY, 0);
+		KTEST_EXPECT(t, !IS_ERR(installed));
+		if (IS_ERR(installed)) {
+			installed = nullptr;
+			return nullptr;
+		}
+	}
+	return file_inode(installed);
+}
+
+// Runs the installed program in a mode; the wait status, or -1.
+int run_mode(exec_program::results *out, u64 mode)
+{
+	auto *r = static_cast<exec_program::run *>(kzalloc(sizeof(exec_program::run), GFP_KERNEL));
+	if (!r)
+		return -1;
+	snprintf(r->mode_arg, sizeof(r->mode_arg), "%llx", (unsigned long long)mode);
+	r->image_argv[0] = kPath;
+	r->image_argv[1] = r->mode_arg;
+	r->path = kPath;
+	r->argv = r->image_argv;
+	if (!exec_program::start(r)) {
+		kfree(r);
+		return -1;
+	}
+	return exec_program::finish_image(r, out);
+}
+
+struct place {
+	const char *name;
+	unsigned long vaddr;
+	int want; // what registering there gives
+};
+
+#define PLACE(sym, want) {#sym, UT_SYM_up_##sym, want}
+const place kPlaces[UT_ROUTINES] = {
+	PLACE(adrp, 0),    PLACE(adr, 0),      PLACE(b, 0),        PLACE(bl, 0),    PLACE(bcond, 0),
+	PLACE(cbz_w, 0),   PLACE(cbz_x, 0),    PLACE(cbnz_w, 0),   PLACE(cbnz_x, 0), PLACE(tbz, 0),
+	PLACE(tbnz, 0),    PLACE(br, 0),       PLACE(blr, 0),      PLACE(ret, 0),    PLACE(ldr_w, 0),
+	PLACE(ldr_x, 0),   PLACE(ldrsw, 0),    PLACE(nop, 0),      PLACE(add, 0),    PLACE(ldxr, -EINVAL),
+	PLACE(daif, -EINVAL), PLACE(tpidr, 0),
+};
+
+exec_program::results plain, probed;
+test_consumer consumers[UT_ROUTINES];
+
+void probed_runs_match_the_unprobed_one(struct ktest *t)
+{
+	struct inode *inode = target_inode(t);
+	if (!inode)
+		return;
+	KTEST_EXPECT_EQ(t, run_mode(&plain, UT_RUN), 0);
+
+	// With no process running the file, registration decodes nothing yet: the refusals
+	// come at the first mapping. A program already mapping it refuses at once.
+	for (unsigned i = 0; i < UT_ROUTINES; i++) {
+		consumer_init(&consumers[i]);
+		loff_t off = file_offset(kPlaces[i].vaddr);
+		KTEST_EXPECT(t, off > 0);
+		KTEST_EXPECT_EQ(t, uprobe_register(inode, off, &consumers[i].uc), 0);
+	}
+	KTEST_EXPECT_EQ(t, run_mode(&probed, UT_RUN), 0);
+	for (unsigned i = 0; i < UT_ROUTINES; i++) {
+		int hits = atomic_read(&consumers[i].hits);
+		// A refused instruction never got its breakpoint.
+		int want = kPlaces[i].want || i == UT_DAIF ? 0 : 1;
+		if (hits != want)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %d hits, expected %d", kPlaces[i].name, hits, want);
+		if (want && consumers[i].regs.pc != kPlaces[i].vaddr)
+			ktest_fail(t, __FILE__, __LINE__, "%s: the handler saw pc %llx", kPlaces[i].name,
+				   (unsigned long long)consumers[i].regs.pc);
+		for (unsigned w = 0; w < UT_BLOCK_WORDS; w++) {
+			s64 a = plain.slot(i * UT_BLOCK_WORDS + w), b = probed.slot(i * UT_BLOCK_WORDS + w);
+			if (a != b)
+				ktest_fail(t, __FILE__, __LINE__, "%s: word %u is %llx probed, %llx unprobed", kPlaces[i].name,
+					   w, (unsigned long long)b, (unsigned long long)a);
+		}
+	}
+	// What the routines computed, as numbers: the simulators' own results.
+	KTEST_EXPECT_EQ(t, (u64)plain.slot(UT_ADRP * UT_BLOCK_WORDS + 0), UT_SYM_up_far & ~0xfffUL);
+	KTEST_EXPECT_EQ(t, (u64)plain.slot(UT_ADR * UT_BLOCK_WORDS + 1), UT_SYM_up_adr);
+	KTEST_EXPECT_EQ(t, (u64)plain.slot(UT_BL * UT_BLOCK_WORDS + 20), UT_SYM_up_bl + 4);
+	KTEST_EXPECT_EQ(t, (u64)plain.slot(UT_CBZ_W * UT_BLOCK_WORDS + 8), 0x0808080808080808ULL);
+	KTEST_EXPECT_EQ(t, (u64)plain.slot(UT_CBZ_X * UT_BLOCK_WORDS + 8), 2u);
+	KTEST_EXPECT_EQ(t, (u64)plain.slot(UT_LDRSW * UT_BLOCK_WORDS + 17), 0xffffffff8badf00dULL);
+	KTEST_EXPECT_EQ(t, (u64)plain.slot(UT_LDR_W * UT_BLOCK_WORDS + 15), 0x8badf00dULL);
+	KTEST_EXPECT_EQ(t, (u64)plain.slot(UT_LDR_X * UT_BLOCK_WORDS + 16), 0x123456788badf00dULL);
+
+	// Now with the program mapped while registering: the refusal is the decoder's.
+	for (unsigned i = 0; i < UT_ROUTINES; i++)
+		uprobe_unregister(inode, file_offset(kPlaces[i].vaddr), &consumers[i].uc);
+}
+
+void refused_instructions_at_registration(struct ktest *t)
+{
+	struct inode *inode = target_inode(t);
+	if (!inode)
+		return;
+	// A program that runs until told to stop keeps the file mapped while the probes go in;
+	// its first hit says it is there.
+	test_consumer first;
+	consumer_init(&first);
+	KTEST_EXPECT_EQ(t, uprobe_register(inode, file_offset(UT_SYM_up_nop), &first.uc), 0);
+	auto *r = static_cast<exec_program::run *>(kzalloc(sizeof(exec_program::run), GFP_KERNEL));
+	snprintf(r->mode_arg, sizeof(r->mode_arg), "%llx", (unsigned long long)UT_WAIT);
+	r->image_argv[0] = kPath;
+	r->image_argv[1] = r->mode_arg;
+	r->path = kPath;
+	r->argv = r->image_argv;
+	KTEST_EXPECT(t, exec_program::start(r));
+	for (int i = 0; i < 20000 && !atomic_read(&first.hits); i++)
+		schedule_timeout_uninterruptible(1);
+	KTEST_EXPECT(t, atomic_read(&first.hits) > 0);
+	for (unsigned i = 0; i < UT_ROUTINES; i++) {
+		consumer_init(&consumers[i]);
+		int got = uprobe_register(inode, file_offset(kPlaces[i].vaddr), &consumers[i].uc);
+		if (got != kPlaces[i].want)
+			ktest_fail(t, __FILE__, __LINE__, "%s: registering gave %d, expected %d", kPlaces[i].name, got,
+				   kPlaces[i].want);
+		if (!got)
+			uprobe_unregister(inode, file_offset(kPlaces[i].vaddr), &consumers[i].uc);
+	}
+	s64 done = 1;
+	loff_t pos = UT_S_DONE * sizeof(s64);
+	kernel_write(r->results_file, &done, sizeof(done), &pos);
+	exec_program::results out;
+	KTEST_EXPECT_EQ(t, exec_program::finish_image(r, &out), 0);
+	uprobe_unregister(inode, file_offset(UT_SYM_up_nop), &first.uc);
+}
+
+// Runs mode with one consumer at the place; the wait status.
+int run_probed(struct ktest *t, test_consumer *c, unsigned long vaddr, u64 mode, exec_program::results *out,
+	       bool with_return = false)
+{
+	struct inode *inode = target_inode(t);
+	if (!inode)
+		return -1;
+	consumer_init(c, with_return);
+	KTEST_EXPECT_EQ(t, uprobe_register(inode, file_offset(vaddr), &c->uc), 0);
+	int status = run_mode(out, mode);
+	uprobe_unregister(inode, file_offset(vaddr), &c->uc);
+	return status;
+}
+
+void slot_page_in_maps(struct ktest *t)
+{
+	test_consumer c;
+	exec_program::results out;
+	KTEST_EXPECT_EQ(t, run_probed(t, &c, UT_SYM_up_nop, UT_MAPS, &out), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&c.hits), 1);
+	const char *text = reinterpret_cast<const char *>(out.bytes) + 8;
+	const char *line = strstr(text, "[uprobes]");
+	if (!line) {
+		ktest_fail(t, __FILE__, __LINE__, "no slot page (%lld bytes read):\n%s", (long long)out.slot(0), text);
+		return;
+	}
+	while (line > text && line[-1] != '\n')
+		line--;
+	char bounds[40] = {};
+	const char *dash = strchr(line, '-'), *space = strchr(line, ' ');
+	KTEST_EXPECT(t, dash && space && dash < space && space - line < 40);
+	if (!dash || !space || dash > space || space - line >= 40)
+		return;
+	unsigned long start = 0, end = 0;
+	memcpy(bounds, line, (size_t)(dash - line));
+	KTEST_EXPECT_EQ(t, kstrtoul(bounds, 16, &start), 0);
+	memset(bounds, 0, sizeof(bounds));
+	memcpy(bounds, dash + 1, (size_t)(space - dash - 1));
+	KTEST_EXPECT_EQ(t, kstrtoul(bounds, 16, &end), 0);
+	KTEST_EXPECT_EQ(t, end - start, 4096ul);
+	KTEST_EXPECT(t, strncmp(space + 1, "--xp", 4) == 0);
+	// One such page only.
+	KTEST_EXPECT(t, strstr(strstr(text, "[uprobes]") + 1, "[uprobes]") == nullptr);
+}
+
+void foreign_breakpoint_raises_sigtrap(struct ktest *t)
+{
+	test_consumer c;
+	exec_program::results out;
+	int status = run_probed(t, &c, UT_SYM_up_nop, UT_FOREIGN, &out);
+	KTEST_EXPECT_EQ(t, status & 0x7f, SIGTRAP);
+	KTEST_EXPECT_EQ(t, atomic_read(&c.hits), 0);
+}
+
+void handler_removal_is_per_process(struct ktest *t)
+{
+	struct inode *inode = target_inode(t);
+	if (!inode)
+		return;
+	test_consumer c;
+	consumer_init(&c);
+	c.remove_first = true;
+	loff_t off = file_offset(UT_SYM_up_nop);
+	KTEST_EXPECT_EQ(t, uprobe_register(inode, off, &c.uc), 0);
+	exec_program::results a, b;
+	KTEST_EXPECT_EQ(t, run_mode(&a, USER_ROUTINE_MODE(UT_NOPS, 5)), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&c.hits), 1);
+	KTEST_EXPECT_EQ(t, c.removed_in, a.pid);
+	// Another process of the same file still has its breakpoint.
+	KTEST_EXPECT_EQ(t, run_mode(&b, USER_ROUTINE_MODE(UT_NOPS, 5)), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&c.hits), 6);
+	uprobe_unregister(inode, off, &c.uc);
+}
+
+void forked_child_hits(struct ktest *t)
+{
+	test_consumer c;
+	exec_program::results out;
+	KTEST_EXPECT_EQ(t, run_probed(t, &c, UT_SYM_up_nop, UT_FORK, &out), 0);
+	KTEST_EXPECT_EQ(t, out.slot(UT_S_CHILD), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&c.hits), 2);
+}
+
+void return_probe_sees_the_value(struct ktest *t)
+{
+	test_consumer c;
+	exec_program::results out;
+	KTEST_EXPECT_EQ(t, run_probed(t, &c, UT_SYM_up_func, USER_ROUTINE_MODE(UT_FUNC, 0x23), &out, true), 0);
+	KTEST_EXPECT_EQ(t, out.slot(UT_S_VALUE), 0x1023);
+	KTEST_EXPECT_EQ(t, atomic_read(&c.hits), 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&c.ret_hits), 1);
+	KTEST_EXPECT_EQ(t, c.ret_func, UT_SYM_up_func);
+	KTEST_EXPECT_EQ(t, c.ret_regs.regs[0], 0x1023ull);
+	KTEST_EXPECT_EQ(t, c.regs.regs[0], 0x23ull);
+	// Back where the caller continues, not at the trampoline.
+	KTEST_EXPECT(t, c.ret_regs.pc >= 0x400000 && c.ret_regs.pc < UT_SYM_up_counter);
+}
+
+void nesting_limit_skips_the_65th(struct ktest *t)
+{
+	test_consumer c;
+	exec_program::results out;
+	KTEST_EXPECT_EQ(t, run_probed(t, &c, UT_SYM_up_recurse, USER_ROUTINE_MODE(UT_RECURSE, 70), &out, true), 0);
+	KTEST_EXPECT_EQ(t, out.slot(UT_S_VALUE), 70);
+	KTEST_EXPECT_EQ(t, atomic_read(&c.hits), 71);
+	KTEST_EXPECT_EQ(t, atomic_read(&c.ret_hits), 64);
+	KTEST_EXPECT_EQ(t, c.ret_func, UT_SYM_up_recurse);
+}
+
+void longjmp_drops_stale_instances(struct ktest *t)
+{
+	struct inode *inode = target_inode(t);
+	if (!inode)
+		return;
+	test_consumer deep, func;
+	consumer_init(&deep, true);
+	consumer_init(&func, true);
+	KTEST_EXPECT_EQ(t, uprobe_register(inode, file_offset(UT_SYM_up_deep), &deep.uc), 0);
+	KTEST_EXPECT_EQ(t, uprobe_register(inode, file_offset(UT_SYM_up_func), &func.uc), 0);
+	exec_program::results out;
+	KTEST_EXPECT_EQ(t, run_mode(&out, UT_LONGJMP), 0);
+	KTEST_EXPECT_EQ(t, out.slot(UT_S_VALUE), 0x1005);
+	KTEST_EXPECT_EQ(t, atomic_read(&deep.hits), 4);
+	KTEST_EXPECT_EQ(t, atomic_read(&deep.ret_hits), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&func.hits), 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&func.ret_hits), 1);
+	KTEST_EXPECT_EQ(t, func.ret_regs.regs[0], 0x1005ull);
+	uprobe_unregister(inode, file_offset(UT_SYM_up_func), &func.uc);
+	uprobe_unregister(inode, file_offset(UT_SYM_up_deep), &deep.uc);
+}
+
+void tail_call_returns_to_the_first_caller(struct ktest *t)
+{
+	struct inode *inode = target_inode(t);
+	if (!inode)
+		return;
+	test_consumer a, b;
+	consumer_init(&a, true);
+	consumer_init(&b, true);
+	KTEST_EXPECT_EQ(t, uprobe_register(inode, file_offset(UT_SYM_up_tail_a), &a.uc), 0);
+	KTEST_EXPECT_EQ(t, uprobe_register(inode, file_offset(UT_SYM_up_tail_b), &b.uc), 0);
+	exec_program::results out;
+	KTEST_EXPECT_EQ(t, run_mode(&out, USER_ROUTINE_MODE(UT_TAIL, 10)), 0);
+	KTEST_EXPECT_EQ(t, out.slot(UT_S_VALUE), 13);
+	KTEST_EXPECT_EQ(t, atomic_read(&a.ret_hits), 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&b.ret_hits), 1);
+	KTEST_EXPECT_EQ(t, a.ret_func, UT_SYM_up_tail_a);
+	KTEST_EXPECT_EQ(t, b.ret_func, UT_SYM_up_tail_b);
+	KTEST_EXPECT_EQ(t, a.ret_regs.regs[0], 13ull);
+	KTEST_EXPECT_EQ(t, a.ret_regs.pc, b.ret_regs.pc);
+	uprobe_unregister(inode, file_offset(UT_SYM_up_tail_b), &b.uc);
+	uprobe_unregister(inode, file_offset(UT_SYM_up_tail_a), &a.uc);
+}
+
+void threads_step_at_once(struct ktest *t)
+{
+	test_consumer c;
+	exec_program::results out;
+	KTEST_EXPECT_EQ(t, run_probed(t, &c, UT_SYM_up_nop, USER_ROUTINE_MODE(UT_THREADS, 50), &out), 0);
+	KTEST_EXPECT_EQ(t, out.slot(UT_S_VALUE), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&c.hits), UT_THREAD_COUNT * 50);
+}
+
+void counter_of_a_later_data_mapping(struct ktest *t)
+{
+	struct inode *inode = target_inode(t);
+	if (!inode)
+		return;
+	test_consumer c;
+	consumer_init(&c);
+	loff_t counter = file_offset(UT_SYM_up_counter);
+	KTEST_EXPECT(t, counter > 0 && !(counter & 1));
+	KTEST_EXPECT_EQ(t, uprobe_register_refctr(inode, file_offset(UT_SYM_up_nop), counter, &c.uc), 0);
+	exec_program::results out;
+	KTEST_EXPECT_EQ(t, run_mode(&out, USER_ROUTINE_MODE(UT_COUNTER, counter & ~0xfffLL)), 0);
+	KTEST_EXPECT_EQ(t, out.slot(UT_S_VALUE), 1);
+	KTEST_EXPECT_EQ(t, atomic_read(&c.hits), 1);
+	uprobe_unregister(inode, file_offset(UT_SYM_up_nop), &c.uc);
+	// Without the probe the program sees the file's zero.
+	KTEST_EXPECT_EQ(t, run_mode(&out, USER_ROUTINE_MODE(UT_COUNTER, counter & ~0xfffLL)), 0);
+	KTEST_EXPECT_EQ(t, out.slot(UT_S_VALUE), 0);
+}
+
+const struct ktest_case uprobes_cases[] = {
+	KTEST_CASE(probed_runs_match_the_unprobed_one),
+	KTEST_CASE(refused_instructions_at_registration),
+	KTEST_CASE(slot_page_in_maps),
+	KTEST_CASE(foreign_breakpoint_raises_sigtrap),
+	KTEST_CASE(handler_removal_is_per_process),
+	KTEST_CASE(forked_child_hits),
+	KTEST_CASE(return_probe_sees_the_value),
+	KTEST_CASE(nesting_limit_skips_the_65th),
+	KTEST_CASE(longjmp_drops_stale_instances),
+	KTEST_CASE(tail_call_returns_to_the_first_caller),
+	KTEST_CASE(threads_step_at_once),
+	KTEST_CASE(counter_of_a_later_data_mapping),
+	{},
+};
+
+} // namespace
+
+KTEST_SUITE(uprobes, uprobes_cases);
