@@ -81,7 +81,15 @@ namespace {
 struct rb_root uprobe_tree = RB_ROOT;
 DEFINE_SPINLOCK(uprobe_tree_lock);
 struct mutex uprobes_mmap_mutex[UPROBES_HASH_SZ];
-struct percpu_rw_semaphore uprobe_dup_mmap_sem;
+// Ready before any start-up code runs: every fork takes it, probes or not.
+DEFINE_PER_CPU(unsigned int, uprobe_dup_mmap_readers);
+struct percpu_rw_semaphore uprobe_dup_mmap_sem = {
+	__RCU_SYNC_INITIALIZER(uprobe_dup_mmap_sem.rss),
+	&uprobe_dup_mmap_readers,
+	__RWSEM_INITIALIZER(uprobe_dup_mmap_sem.rw_sem),
+	__RCUWAIT_INITIALIZER(uprobe_dup_mmap_sem.writer),
+	0,
+};
 LIST_HEAD(uprobe_delayed_ref_list);
 DEFINE_MUTEX(uprobe_delayed_ref_lock);
 
@@ -1531,8 +1539,6 @@ int uprobes_init(void)
 {
 	for (struct mutex &m : uprobes_mmap_mutex)
 		mutex_init(&m);
-	if (percpu_init_rwsem(&uprobe_dup_mmap_sem))
-		panic("uprobes: no memory for the fork semaphore\n");
 	if (register_die_notifier(&uprobe_exception_nb))
 		panic("uprobes: cannot join the die chain\n");
 	return arch_uprobes_hooks_init();
