@@ -216,6 +216,29 @@ __asm__(".text\n"
 	"ldp x29, x30, [sp], #16\n"
 	"ret\n"
 
+	// up_vfork_fn(): a vfork inside a function with a return probe pending; both the
+	// child and the parent return from it. up_vfork_run() ends the child at once.
+	".globl up_vfork_fn\n"
+	"up_vfork_fn:\n"
+	"mov x8, #220\n"
+	"mov x0, #0x4111\n" // CLONE_VM | CLONE_VFORK | SIGCHLD
+	"mov x1, #0\n"
+	"mov x2, #0\n"
+	"mov x3, #0\n"
+	"mov x4, #0\n"
+	"svc #0\n"
+	"ret\n"
+	".globl up_vfork_run\n"
+	"up_vfork_run:\n"
+	"stp x29, x30, [sp, #-16]!\n"
+	"bl up_vfork_fn\n"
+	"cbnz x0, 1f\n"
+	"mov x8, #93\n" // the child's exit
+	"mov x0, #0\n"
+	"svc #0\n"
+	"1: ldp x29, x30, [sp], #16\n"
+	"ret\n"
+
 	// The reference counter: 16 bits in a page of its own, mapped writable by the
 	// program itself (UT_COUNTER).
 	".section .rodata\n"
@@ -231,6 +254,7 @@ extern long up_func(long);
 extern long up_recurse(long);
 extern long up_tail_a(long);
 extern long up_longjmp_run(void);
+extern long up_vfork_run(void);
 extern void r_adrp(void), r_adr(void), r_b(void), r_bl(void), r_bcond(void), r_cbz_w(void), r_cbz_x(void),
 	r_cbnz_w(void), r_cbnz_x(void), r_tbz(void), r_tbnz(void), r_br(void), r_blr(void), r_ret(void),
 	r_ldr_w(void), r_ldr_x(void), r_ldrsw(void), r_nop(void), r_add(void), r_ldxr(void), r_daif(void),
@@ -250,6 +274,47 @@ static void nop_n(long n)
 
 
 static void thread_body(long n) { nop_n(n); }
+
+/* A signal's view of where it interrupted the program. */
+struct ut_sigaction {
+	void *handler;
+	unsigned long flags;
+	void *restorer;
+	unsigned int mask[2];
+};
+struct ut_sigcontext {
+	u64 fault_address;
+	u64 regs[31];
+	u64 sp, pc, pstate;
+};
+struct ut_ucontext {
+	u64 uc_flags;
+	u64 uc_link;
+	struct {
+		void *ss_sp;
+		int ss_flags;
+		unsigned long ss_size;
+	} uc_stack;
+	unsigned char uc_sigmask[128];
+	struct ut_sigcontext uc_mcontext __attribute__((aligned(16)));
+};
+
+__attribute__((naked)) static void ut_restorer(void)
+{
+	__asm__ __volatile__("mov x8, #139\n"
+			     "svc #0\n");
+}
+
+static void on_usr1(int sig, void *info, void *ucv)
+{
+	(void)sig;
+	(void)info;
+	s64 *r = (s64 *)USER_RESULTS_ADDR;
+	struct ut_ucontext *uc = (struct ut_ucontext *)ucv;
+	r[UT_S_SIG_PC] = (s64)uc->uc_mcontext.pc;
+	r[UT_S_SIG_X0] = (s64)uc->uc_mcontext.regs[0];
+	r[UT_S_SIGNALS]++;
+}
 
 int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 {
@@ -326,6 +391,21 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 			return 4;
 		results[UT_S_VALUE] = page[0];
 		nop_n(1);
+		return 0;
+	}
+	case UT_SIGNAL: {
+		struct ut_sigaction sa = {(void *)on_usr1, 4 /* SA_SIGINFO */ | 0x04000000 /* SA_RESTORER */,
+					  (void *)ut_restorer, {0, 0}};
+		user_syscall6(134 /* rt_sigaction */, 10 /* SIGUSR1 */, (long)&sa, 0, 8, 0, 0);
+		s64 block[UT_BLOCK_WORDS];
+		up_call(r_add, block);
+		results[UT_S_DONE] = 1;
+		return 0;
+	}
+	case UT_VFORK: {
+		long pid = up_vfork_run();
+		results[UT_S_VALUE] = pid > 0;
+		results[UT_S_CHILD] = pid > 0 ? user_reap(pid) : pid;
 		return 0;
 	}
 	case UT_WAIT:

@@ -16,6 +16,8 @@ enum {
 	UT_THREADS = 10, /* UT_THREAD_COUNT children in one address space, arg stepped hits each */
 	UT_COUNTER = 11, /* maps its own file's page at offset arg writable, reads the counter */
 	UT_WAIT = 12,    /* the stepped routine until the suite sets UT_S_DONE */
+	UT_SIGNAL = 13,  /* the stepped ADD routine with a SIGUSR1 handler that notes where it hit */
+	UT_VFORK = 14,   /* a vfork inside up_vfork_fn; the child returns from it and exits */
 };
 
 /* The routines of UT_RUN, in order. */
@@ -34,6 +36,9 @@ enum {
 	UT_S_VALUE = 0,
 	UT_S_CHILD = 1,
 	UT_S_DONE = 2,
+	UT_S_SIG_PC = 3,  /* the PC and x0 a SIGUSR1 handler saw, and how many it took */
+	UT_S_SIG_X0 = 4,
+	UT_S_SIGNALS = 5,
 };
 
 #endif

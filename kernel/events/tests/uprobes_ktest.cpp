@@ -64,12 +64,16 @@ struct test_consumer {
 	// Answer UPROBE_HANDLER_REMOVE on the first hit only, and remember who hit.
 	bool remove_first;
 	pid_t removed_in;
+	// A signal the handler sends the probed task, so that it is pending during the step.
+	int send;
 };
 
 int handler(struct uprobe_consumer *self, struct pt_regs *regs)
 {
 	auto *c = container_of(self, test_consumer, uc);
 	c->regs = *regs;
+	if (c->send)
+		send_sig(c->send, current, 0);
 	if (atomic_inc_return(&c->hits) == 1 && c->remove_first) {
 		c->removed_in = current->tgid;
 		return UPROBE_HANDLER_REMOVE;
@@ -413,6 +417,50 @@ void counter_of_a_later_data_mapping(struct ktest *t)
 	KTEST_EXPECT_EQ(t, out.slot(UT_S_VALUE), 0);
 }
 
+// A signal that arrives while the probed instruction is stepped waits for the step; SIGKILL
+// ends the step and the task.
+void signals_during_a_step(struct ktest *t)
+{
+	struct inode *inode = target_inode(t);
+	if (!inode)
+		return;
+	test_consumer c;
+	consumer_init(&c);
+	c.send = SIGUSR1;
+	loff_t off = file_offset(UT_SYM_up_add);
+	KTEST_EXPECT_EQ(t, uprobe_register(inode, off, &c.uc), 0);
+	exec_program::results out;
+	KTEST_EXPECT_EQ(t, run_mode(&out, UT_SIGNAL), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&c.hits), 1);
+	KTEST_EXPECT_EQ(t, out.slot(UT_S_SIGNALS), 1);
+	// Taken after the stepped ADD, with its result in place, not in the slot page.
+	KTEST_EXPECT_EQ(t, (u64)out.slot(UT_S_SIG_PC), UT_SYM_up_add + 4);
+	KTEST_EXPECT_EQ(t, (u64)out.slot(UT_S_SIG_X0), 0x2222222222222201ull + 0x3333333333333302ull);
+	KTEST_EXPECT_EQ(t, out.slot(UT_S_DONE), 1);
+
+	c.send = SIGKILL;
+	int status = run_mode(&out, UT_SIGNAL);
+	KTEST_EXPECT_EQ(t, status & 0x7f, SIGKILL);
+	KTEST_EXPECT_EQ(t, out.slot(UT_S_DONE), 0);
+	KTEST_EXPECT_EQ(t, out.slot(UT_S_SIGNALS), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&c.hits), 2);
+	uprobe_unregister(inode, off, &c.uc);
+}
+
+void vfork_child_returns_through_the_instances(struct ktest *t)
+{
+	test_consumer c;
+	exec_program::results out;
+	KTEST_EXPECT_EQ(t, run_probed(t, &c, UT_SYM_up_vfork_fn, UT_VFORK, &out, true), 0);
+	KTEST_EXPECT_EQ(t, out.slot(UT_S_VALUE), 1);
+	KTEST_EXPECT_EQ(t, out.slot(UT_S_CHILD), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&c.hits), 1);
+	// The child's return (x0 0) and the parent's (the child's id).
+	KTEST_EXPECT_EQ(t, atomic_read(&c.ret_hits), 2);
+	KTEST_EXPECT_EQ(t, c.ret_func, UT_SYM_up_vfork_fn);
+	KTEST_EXPECT(t, c.ret_regs.regs[0] > 0);
+}
+
 const struct ktest_case uprobes_cases[] = {
 	KTEST_CASE(probed_runs_match_the_unprobed_one),
 	KTEST_CASE(refused_instructions_at_registration),
@@ -426,6 +474,8 @@ const struct ktest_case uprobes_cases[] = {
 	KTEST_CASE(tail_call_returns_to_the_first_caller),
 	KTEST_CASE(threads_step_at_once),
 	KTEST_CASE(counter_of_a_later_data_mapping),
+	KTEST_CASE(signals_during_a_step),
+	KTEST_CASE(vfork_child_returns_through_the_instances),
 	{},
 };
 
