@@ -562,15 +562,12 @@ retry:
 		ret = uprobe_replace_page(vma, vaddr & PAGE_MASK, old_page, new_page);
 		if (new_page)
 			put_page(new_page);
-		if (ret == -EAGAIN)
-			goto retry;
-		goto out;
 put_old:
+		// The lookup's reference; the replaced mapping's went with the replacement.
 		put_page(old_page);
 		if (ret == -EAGAIN)
 			goto retry;
 	}
-out:
 	// A breakpoint that could not be written does not keep the counter raised.
 	if (ret && is_register && ref_ctr_updated)
 		uprobe_update_ref_ctr(uprobe, mm, -1);

@@ -6,6 +6,7 @@
 #include "../../../arch/arm64/tests/llvm_mc.h"
 
 #include <ombri/mm_struct.h>
+#include <ombri/swap.h>
 #include <ombri/uprobes.h>
 
 using namespace tmpfs_test;
@@ -129,6 +130,11 @@ TEST(UprobeRegister, SecondConsumerSharesTheProbeAndItsPage)
 		ASSERT_EQ(map_file(f.f, kCode, 2 * kPg, PROT_READ | PROT_EXEC, 0), (long)kCode);
 		EXPECT_EQ(user_word(kCode + kProbe), insns().nop);
 		EXPECT_EQ(anon_pages(mm), 0);
+		// The file page's references: the cache's and the mapping's, and what we hold.
+		struct page *file_page = find_get_page(f.mapping(), 0);
+		ASSERT_NE(file_page, nullptr);
+		lru_add_drain();
+		int file_refs = page_count(file_page);
 		counting_consumer c1, c2;
 		ASSERT_EQ(uprobe_register(f.inode(), kProbe, &c1.uc), 0);
 		EXPECT_EQ(user_word(kCode + kProbe), insns().brk5);
@@ -151,6 +157,12 @@ TEST(UprobeRegister, SecondConsumerSharesTheProbeAndItsPage)
 		EXPECT_EQ(user_word(kCode + kProbe), insns().nop);
 		EXPECT_EQ(anon_pages(mm), 0) << "the restored copy equalled the file page";
 		EXPECT_FALSE(PageAnon(page_at(mm, kCode)));
+		// Writing and restoring took no reference that stayed: the copies are gone (once
+		// the per-CPU list of new pages lets go of theirs).
+		lru_add_drain();
+		EXPECT_EQ(page_count(file_page), file_refs);
+		EXPECT_EQ(page_count(copy), 0) << "the anonymous copy went back to the allocator";
+		put_page(file_page);
 	});
 }
 
