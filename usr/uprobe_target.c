@@ -408,6 +408,16 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 		results[UT_S_CHILD] = pid > 0 ? user_reap(pid) : pid;
 		return 0;
 	}
+	case UT_BENCH: {
+		unsigned long which = arg & 0xff, n = arg >> 8;
+		if (which >= UT_ROUTINES || which == UT_DAIF)
+			return 125;
+		s64 block[UT_BLOCK_WORDS];
+		for (unsigned long i = 0; i < n; i++)
+			up_call(routines[which], block);
+		results[UT_S_VALUE] = (s64)n;
+		return 0;
+	}
 	case UT_WAIT:
 		while (!((volatile s64 *)results)[UT_S_DONE])
 			nop_n(1);

@@ -18,6 +18,7 @@ enum {
 	UT_WAIT = 12,    /* the stepped routine until the suite sets UT_S_DONE */
 	UT_SIGNAL = 13,  /* the stepped ADD routine with a SIGUSR1 handler that notes where it hit */
 	UT_VFORK = 14,   /* a vfork inside up_vfork_fn; the child returns from it and exits */
+	UT_BENCH = 15,   /* arg >> 8 calls of routine arg & 0xff; their count in UT_S_VALUE */
 };
 
 /* The routines of UT_RUN, in order. */

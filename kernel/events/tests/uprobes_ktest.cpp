@@ -1,7 +1,8 @@
 // User-space probes on a real program (usr/uprobe_target.c): a test consumer counts hits
 // and copies the registers, and the program's own runs show what the probed task saw. The
 // probed places are the program's up_ labels, read by llvm-nm at build time and turned
-// into file offsets through the executable's program headers.
+// into file offsets through the executable's program headers; llvm-objdump holds each label
+// to its class (kernel.events.tests.uprobe_places).
 #include <ombri/errno.h>
 #include <ombri/file.h>
 #include <ombri/fs.h>
@@ -16,6 +17,7 @@
 #include "../../../fs/tests/exec_program.h"
 #include "../../../usr/lib/routine_mode.h"
 #include "../../../usr/uprobe_target_slots.h"
+#include "uprobe_program.h"
 #include "uprobe_target_syms.h"
 
 extern "C" char uprobe_target_a64[], uprobe_target_a64_end[];
@@ -30,31 +32,7 @@ namespace {
 
 constexpr const char *kPath = "/uprobe_target";
 
-struct elf_hdr {
-	u8 ident[16];
-	u16 type, machine;
-	u32 version;
-	u64 entry, phoff, shoff;
-	u32 flags;
-	u16 ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
-};
-struct elf_phdr {
-	u32 type, flags;
-	u64 offset, vaddr, paddr, filesz, memsz, align;
-};
-static_assert(sizeof(elf_hdr) == 64 && sizeof(elf_phdr) == 56, "ELF64 layout");
-
-// The file offset of a program address, through the loadable segments; -1 outside them.
-loff_t file_offset(unsigned long vaddr)
-{
-	const auto *eh = reinterpret_cast<const elf_hdr *>(uprobe_target_a64);
-	for (unsigned i = 0; i < eh->phnum; i++) {
-		const auto *ph = reinterpret_cast<const elf_phdr *>(uprobe_target_a64 + eh->phoff + i * eh->phentsize);
-		if (ph->type == 1 && vaddr >= ph->vaddr && vaddr < ph->vaddr + ph->filesz)
-			return (loff_t)(vaddr - ph->vaddr + ph->offset);
-	}
-	return -1;
-}
+loff_t file_offset(unsigned long vaddr) { return uprobe_program::file_offset(uprobe_target_a64, vaddr); }
 
 struct test_consumer {
 	struct uprobe_consumer uc;
