@@ -428,5 +428,15 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 }
 
 #else
-USER_MAIN_64_ONLY
+/* A 32-bit process only holds its file mapped until told to stop: its probes are refused. */
+int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
+{
+	(void)start_sp;
+	if (USER_ROUTINE(mode) != UT_WAIT)
+		return 125;
+	((volatile s64 *)results)[UT_S_VALUE] = 1;
+	while (!((volatile s64 *)results)[UT_S_DONE])
+		;
+	return 0;
+}
 #endif

@@ -11,6 +11,7 @@
 #include <ombri/sched.h>
 #include <ombri/string.h>
 #include <ombri/uprobes.h>
+#include <asm/cpufeature.h>
 #include <asm/ptrace.h>
 #include <uapi/ombri/signal.h>
 
@@ -20,12 +21,16 @@
 #include "uprobe_program.h"
 #include "uprobe_target_syms.h"
 
-extern "C" char uprobe_target_a64[], uprobe_target_a64_end[];
+extern "C" char uprobe_target_a64[], uprobe_target_a64_end[], uprobe_target_a32[], uprobe_target_a32_end[];
 __asm__(".section .rodata\n"
 	".balign 16\n"
 	"uprobe_target_a64:\n"
 	".incbin \"" OMBRI_USR_DIR "/uprobe_target.a64.exec\"\n"
 	"uprobe_target_a64_end:\n"
+	".balign 16\n"
+	"uprobe_target_a32:\n"
+	".incbin \"" OMBRI_USR_DIR "/uprobe_target.a32.exec\"\n"
+	"uprobe_target_a32_end:\n"
 	".previous\n");
 
 namespace {
@@ -439,6 +444,61 @@ void vfork_child_returns_through_the_instances(struct ktest *t)
 	KTEST_EXPECT(t, c.ret_regs.regs[0] > 0);
 }
 
+// The file offset of the 32-bit program's executable segment.
+loff_t a32_code_offset()
+{
+	const u8 *e = reinterpret_cast<const u8 *>(uprobe_target_a32);
+	u32 phoff;
+	u16 phentsize, phnum;
+	memcpy(&phoff, e + 28, 4);
+	memcpy(&phentsize, e + 42, 2);
+	memcpy(&phnum, e + 44, 2);
+	for (unsigned i = 0; i < phnum; i++) {
+		u32 ph[8];
+		memcpy(ph, e + phoff + i * phentsize, sizeof(ph));
+		if (ph[0] == 1 /* PT_LOAD */ && (ph[6] & 1 /* PF_X */))
+			return ph[1];
+	}
+	return -1;
+}
+
+// A 32-bit process runs no A64 code: a probe in its mapping of the file is refused.
+void probes_in_a_32bit_task_are_refused(struct ktest *t)
+{
+	if (!system_supports_32bit_el0()) {
+		ktest_skip(t, "no AArch32 at EL0");
+		return;
+	}
+	const char *path = "/uprobe_target32";
+	KTEST_EXPECT_EQ(t, exec_program::install(path, uprobe_target_a32, (size_t)(uprobe_target_a32_end - uprobe_target_a32)), 0);
+	struct file *f = filp_open(path, O_RDONLY, 0);
+	KTEST_EXPECT(t, !IS_ERR(f));
+	if (IS_ERR(f))
+		return;
+	auto *r = static_cast<exec_program::run *>(kzalloc(sizeof(exec_program::run), GFP_KERNEL));
+	snprintf(r->mode_arg, sizeof(r->mode_arg), "%llx", (unsigned long long)UT_WAIT);
+	r->image_argv[0] = path;
+	r->image_argv[1] = r->mode_arg;
+	r->path = path;
+	r->argv = r->image_argv;
+	KTEST_EXPECT(t, exec_program::start(r));
+	for (int i = 0; i < 20000 && !exec_program::peek(r, UT_S_VALUE * 8); i++)
+		schedule_timeout_uninterruptible(1);
+	KTEST_EXPECT_EQ(t, exec_program::peek(r, UT_S_VALUE * 8), 1ull);
+	loff_t off = a32_code_offset();
+	KTEST_EXPECT(t, off > 0);
+	test_consumer c;
+	consumer_init(&c);
+	KTEST_EXPECT_EQ(t, uprobe_register(file_inode(f), off, &c.uc), -EOPNOTSUPP);
+	s64 done = 1;
+	loff_t pos = UT_S_DONE * sizeof(s64);
+	kernel_write(r->results_file, &done, sizeof(done), &pos);
+	exec_program::results out;
+	KTEST_EXPECT_EQ(t, exec_program::finish_image(r, &out), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&c.hits), 0);
+	fput(f);
+}
+
 const struct ktest_case uprobes_cases[] = {
 	KTEST_CASE(probed_runs_match_the_unprobed_one),
 	KTEST_CASE(refused_instructions_at_registration),
@@ -454,6 +514,7 @@ const struct ktest_case uprobes_cases[] = {
 	KTEST_CASE(counter_of_a_later_data_mapping),
 	KTEST_CASE(signals_during_a_step),
 	KTEST_CASE(vfork_child_returns_through_the_instances),
+	KTEST_CASE(probes_in_a_32bit_task_are_refused),
 	{},
 };
 
