@@ -152,6 +152,11 @@ __asm__(".text\n"
 	".balign 8\n"
 	"up_lit: .quad 0x123456788badf00d\n"
 
+	// A literal in the page UT_SEGV takes away first.
+	"r_ldr_far:\n"
+	"up_ldr_far: ldr x6, up_far\n"
+	"ret\n"
+
 	// A breakpoint of the probes' kind that no probe owns.
 	"r_foreign:\n"
 	"up_foreign: brk #5\n"
@@ -258,7 +263,7 @@ extern long up_vfork_run(void);
 extern void r_adrp(void), r_adr(void), r_b(void), r_bl(void), r_bcond(void), r_cbz_w(void), r_cbz_x(void),
 	r_cbnz_w(void), r_cbnz_x(void), r_tbz(void), r_tbnz(void), r_br(void), r_blr(void), r_ret(void),
 	r_ldr_w(void), r_ldr_x(void), r_ldrsw(void), r_nop(void), r_add(void), r_ldxr(void), r_daif(void),
-	r_tpidr(void), r_foreign(void);
+	r_tpidr(void), r_foreign(void), r_ldr_far(void);
 
 static void (*const routines[UT_ROUTINES])(void) = {
 	r_adrp, r_adr,   r_b,    r_bl,     r_bcond, r_cbz_w, r_cbz_x, r_cbnz_w, r_cbnz_x, r_tbz, r_tbnz,
@@ -315,6 +320,22 @@ static void on_usr1(int sig, void *info, void *ucv)
 	r[UT_S_SIG_X0] = (s64)uc->uc_mcontext.regs[0];
 	r[UT_S_SIGNALS]++;
 }
+
+/* Where a SIGSEGV hit and what it named; the program ends there. */
+static void on_segv(int sig, void *info, void *ucv)
+{
+	(void)sig;
+	s64 *r = (s64 *)USER_RESULTS_ADDR;
+	struct ut_ucontext *uc = (struct ut_ucontext *)ucv;
+	r[UT_S_SIG_PC] = (s64)uc->uc_mcontext.pc;
+	r[UT_S_SIG_X0] = (s64)uc->uc_mcontext.regs[6];
+	r[UT_S_SIG_ADDR] = *(const s64 *)((const char *)info + 16);
+	r[UT_S_SIG_CODE] = *(const int *)((const char *)info + 8);
+	r[UT_S_SIGNALS]++;
+	user_exit_group(0);
+}
+
+extern char up_far[];
 
 int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 {
@@ -400,6 +421,16 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 		s64 block[UT_BLOCK_WORDS];
 		up_call(r_add, block);
 		results[UT_S_DONE] = 1;
+		return 0;
+	}
+	case UT_SEGV: {
+		struct ut_sigaction sa = {(void *)on_segv, 4 /* SA_SIGINFO */ | 0x04000000 /* SA_RESTORER */,
+					  (void *)ut_restorer, {0, 0}};
+		user_syscall6(134 /* rt_sigaction */, 11 /* SIGSEGV */, (long)&sa, 0, 8, 0, 0);
+		results[UT_S_VALUE] = user_syscall(215 /* munmap */, (long)up_far, 4096, 0);
+		s64 block[UT_BLOCK_WORDS];
+		up_call(r_ldr_far, block);
+		results[UT_S_DONE] = 1; /* never: the load faults */
 		return 0;
 	}
 	case UT_VFORK: {

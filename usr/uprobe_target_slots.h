@@ -19,6 +19,7 @@ enum {
 	UT_SIGNAL = 13,  /* the stepped ADD routine with a SIGUSR1 handler that notes where it hit */
 	UT_VFORK = 14,   /* a vfork inside up_vfork_fn; the child returns from it and exits */
 	UT_BENCH = 15,   /* arg >> 8 calls of routine arg & 0xff; their count in UT_S_VALUE */
+	UT_SEGV = 16,    /* a literal load from a page unmapped first: where SIGSEGV hit, what it named */
 };
 
 /* The routines of UT_RUN, in order. */
@@ -40,6 +41,8 @@ enum {
 	UT_S_SIG_PC = 3,  /* the PC and x0 a SIGUSR1 handler saw, and how many it took */
 	UT_S_SIG_X0 = 4,
 	UT_S_SIGNALS = 5,
+	UT_S_SIG_ADDR = 6, /* the SIGSEGV's address and code */
+	UT_S_SIG_CODE = 7,
 };
 
 #endif

@@ -13,6 +13,7 @@
 #include <ombri/uprobes.h>
 #include <asm/cpufeature.h>
 #include <asm/ptrace.h>
+#include <uapi/ombri/siginfo.h>
 #include <uapi/ombri/signal.h>
 
 #include "../../../fs/tests/exec_program.h"
@@ -49,6 +50,11 @@ struct test_consumer {
 	pid_t removed_in;
 	// A signal the handler sends the probed task, so that it is pending during the step.
 	int send;
+	// Hits by process, and the process whose hit answers UPROBE_HANDLER_REMOVE.
+	pid_t pid_a, pid_b;
+	atomic_t hits_a, hits_b;
+	pid_t remove_pid;
+	int hits_a_at_removal;
 };
 
 int handler(struct uprobe_consumer *self, struct pt_regs *regs)
@@ -57,6 +63,16 @@ int handler(struct uprobe_consumer *self, struct pt_regs *regs)
 	c->regs = *regs;
 	if (c->send)
 		send_sig(c->send, current, 0);
+	if (c->pid_a && current->tgid == READ_ONCE(c->pid_a))
+		atomic_inc(&c->hits_a);
+	if (c->pid_b && current->tgid == READ_ONCE(c->pid_b))
+		atomic_inc(&c->hits_b);
+	if (c->remove_pid && current->tgid == READ_ONCE(c->remove_pid) && !c->removed_in) {
+		c->hits_a_at_removal = atomic_read(&c->hits_a);
+		WRITE_ONCE(c->removed_in, current->tgid);
+		atomic_inc(&c->hits);
+		return UPROBE_HANDLER_REMOVE;
+	}
 	if (atomic_inc_return(&c->hits) == 1 && c->remove_first) {
 		c->removed_in = current->tgid;
 		return UPROBE_HANDLER_REMOVE;
@@ -499,6 +515,82 @@ void probes_in_a_32bit_task_are_refused(struct ktest *t)
 	fput(f);
 }
 
+exec_program::run *start_waiting(struct ktest *t, const char *path)
+{
+	auto *r = static_cast<exec_program::run *>(kzalloc(sizeof(exec_program::run), GFP_KERNEL));
+	snprintf(r->mode_arg, sizeof(r->mode_arg), "%llx", (unsigned long long)UT_WAIT);
+	r->image_argv[0] = path;
+	r->image_argv[1] = r->mode_arg;
+	r->path = path;
+	r->argv = r->image_argv;
+	KTEST_EXPECT(t, exec_program::start(r));
+	return r;
+}
+
+void stop_waiting(struct ktest *t, exec_program::run *r)
+{
+	s64 done = 1;
+	loff_t pos = UT_S_DONE * sizeof(s64);
+	kernel_write(r->results_file, &done, sizeof(done), &pos);
+	exec_program::results out;
+	KTEST_EXPECT_EQ(t, exec_program::finish_image(r, &out), 0);
+}
+
+template <typename F> bool wait_for(F cond)
+{
+	for (int i = 0; i < 20000; i++) {
+		if (cond())
+			return true;
+		schedule_timeout_uninterruptible(1);
+	}
+	return cond();
+}
+
+// Two processes of the same file hit at once; one answers removal, the other keeps hitting.
+void removal_leaves_a_running_neighbour_probed(struct ktest *t)
+{
+	struct inode *inode = target_inode(t);
+	if (!inode)
+		return;
+	test_consumer c;
+	consumer_init(&c);
+	loff_t off = file_offset(UT_SYM_up_nop);
+	KTEST_EXPECT_EQ(t, uprobe_register(inode, off, &c.uc), 0);
+	exec_program::run *a = start_waiting(t, kPath), *b = start_waiting(t, kPath);
+	WRITE_ONCE(c.pid_a, a->pid);
+	WRITE_ONCE(c.pid_b, b->pid);
+	KTEST_EXPECT(t, wait_for([&] { return atomic_read(&c.hits_a) > 0 && atomic_read(&c.hits_b) > 0; }));
+	WRITE_ONCE(c.remove_pid, a->pid);
+	KTEST_EXPECT(t, wait_for([&] { return READ_ONCE(c.removed_in) == a->pid; }));
+	int b_then = atomic_read(&c.hits_b);
+	KTEST_EXPECT(t, wait_for([&] { return atomic_read(&c.hits_b) > b_then + 100; }));
+	KTEST_EXPECT_EQ(t, atomic_read(&c.hits_a), c.hits_a_at_removal);
+	stop_waiting(t, a);
+	stop_waiting(t, b);
+	uprobe_unregister(inode, off, &c.uc);
+}
+
+// An unreadable literal: the simulated load faults as the unprobed one does, at the load.
+void literal_load_fault_matches_the_unprobed_one(struct ktest *t)
+{
+	exec_program::results plain_run, probed_run;
+	KTEST_EXPECT_EQ(t, run_mode(&plain_run, UT_SEGV), 0);
+	test_consumer c;
+	KTEST_EXPECT_EQ(t, run_probed(t, &c, UT_SYM_up_ldr_far, UT_SEGV, &probed_run), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&c.hits), 1);
+	const exec_program::results *runs[] = {&plain_run, &probed_run};
+	for (const auto *r : runs) {
+		KTEST_EXPECT_EQ(t, r->slot(UT_S_VALUE), 0);
+		KTEST_EXPECT_EQ(t, r->slot(UT_S_SIGNALS), 1);
+		KTEST_EXPECT_EQ(t, r->slot(UT_S_DONE), 0);
+		KTEST_EXPECT_EQ(t, (u64)r->slot(UT_S_SIG_PC), UT_SYM_up_ldr_far);
+		KTEST_EXPECT_EQ(t, (u64)r->slot(UT_S_SIG_ADDR), UT_SYM_up_far);
+		KTEST_EXPECT_EQ(t, r->slot(UT_S_SIG_CODE), SEGV_MAPERR);
+	}
+	// The destination keeps what it held.
+	KTEST_EXPECT_EQ(t, probed_run.slot(UT_S_SIG_X0), plain_run.slot(UT_S_SIG_X0));
+}
+
 const struct ktest_case uprobes_cases[] = {
 	KTEST_CASE(probed_runs_match_the_unprobed_one),
 	KTEST_CASE(refused_instructions_at_registration),
@@ -515,6 +607,8 @@ const struct ktest_case uprobes_cases[] = {
 	KTEST_CASE(signals_during_a_step),
 	KTEST_CASE(vfork_child_returns_through_the_instances),
 	KTEST_CASE(probes_in_a_32bit_task_are_refused),
+	KTEST_CASE(removal_leaves_a_running_neighbour_probed),
+	KTEST_CASE(literal_load_fault_matches_the_unprobed_one),
 	{},
 };
 
