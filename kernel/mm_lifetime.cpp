@@ -100,6 +100,9 @@ void mm_teardown(struct mm_struct *mm)
 	// Asynchronous requests write into the address space: they finish before it goes.
 	exit_aio(mm);
 	exit_mmap(mm);
+	// After the areas: the slot page was one of them. Process context, unlike the last
+	// drop of the record, which a context switch may make.
+	uprobe_clear_state(mm);
 	set_mm_exe_file(mm, nullptr);
 	mm->binfmt = nullptr;
 	mmdrop(mm);
@@ -178,7 +181,6 @@ void __mmdrop(struct mm_struct *mm)
 	WARN_ON_ONCE(mm == &init_mm);
 	WARN_ON_ONCE(mm == current->mm);
 	WARN_ON_ONCE(mm == current->active_mm);
-	uprobe_clear_state(mm);
 	free_page((unsigned long)mm->pgd);
 	for (int i = 0; i < NR_MM_COUNTERS; i++) {
 		long x = atomic_long_read(&mm->rss_stat[i]);
