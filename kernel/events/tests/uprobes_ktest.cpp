@@ -113,22 +113,47 @@ struct inode *target_inode(struct ktest *t)
 	return file_inode(installed);
 }
 
-// Runs the installed program in a mode; the wait status, or -1.
-int run_mode(exec_program::results *out, u64 mode)
+// Starts an installed program in a mode; null when it could not be started.
+exec_program::run *start_mode(const char *path, u64 mode)
 {
 	auto *r = static_cast<exec_program::run *>(kzalloc(sizeof(exec_program::run), GFP_KERNEL));
 	if (!r)
-		return -1;
+		return nullptr;
 	snprintf(r->mode_arg, sizeof(r->mode_arg), "%llx", (unsigned long long)mode);
-	r->image_argv[0] = kPath;
+	r->image_argv[0] = path;
 	r->image_argv[1] = r->mode_arg;
-	r->path = kPath;
+	r->path = path;
 	r->argv = r->image_argv;
-	if (!exec_program::start(r)) {
-		kfree(r);
-		return -1;
+	if (exec_program::start(r))
+		return r;
+	kfree(r);
+	return nullptr;
+}
+
+// Runs the installed program in a mode; the wait status, or -1.
+int run_mode(exec_program::results *out, u64 mode) { return exec_program::finish_image(start_mode(kPath, mode), out); }
+
+// Ends a UT_WAIT run and reaps it.
+void stop_waiting(struct ktest *t, exec_program::run *r)
+{
+	KTEST_EXPECT(t, r != nullptr);
+	if (!r)
+		return;
+	s64 done = 1;
+	loff_t pos = UT_S_DONE * sizeof(s64);
+	kernel_write(r->results_file, &done, sizeof(done), &pos);
+	exec_program::results out;
+	KTEST_EXPECT_EQ(t, exec_program::finish_image(r, &out), 0);
+}
+
+template <typename F> bool wait_for(F cond)
+{
+	for (int i = 0; i < 20000; i++) {
+		if (cond())
+			return true;
+		schedule_timeout_uninterruptible(1);
 	}
-	return exec_program::finish_image(r, out);
+	return cond();
 }
 
 struct place {
@@ -206,16 +231,8 @@ void refused_instructions_at_registration(struct ktest *t)
 	test_consumer first;
 	consumer_init(&first);
 	KTEST_EXPECT_EQ(t, uprobe_register(inode, file_offset(UT_SYM_up_nop), &first.uc), 0);
-	auto *r = static_cast<exec_program::run *>(kzalloc(sizeof(exec_program::run), GFP_KERNEL));
-	snprintf(r->mode_arg, sizeof(r->mode_arg), "%llx", (unsigned long long)UT_WAIT);
-	r->image_argv[0] = kPath;
-	r->image_argv[1] = r->mode_arg;
-	r->path = kPath;
-	r->argv = r->image_argv;
-	KTEST_EXPECT(t, exec_program::start(r));
-	for (int i = 0; i < 20000 && !atomic_read(&first.hits); i++)
-		schedule_timeout_uninterruptible(1);
-	KTEST_EXPECT(t, atomic_read(&first.hits) > 0);
+	exec_program::run *r = start_mode(kPath, UT_WAIT);
+	KTEST_EXPECT(t, wait_for([&] { return atomic_read(&first.hits) > 0; }));
 	for (unsigned i = 0; i < UT_ROUTINES; i++) {
 		consumer_init(&consumers[i]);
 		int got = uprobe_register(inode, file_offset(kPlaces[i].vaddr), &consumers[i].uc);
@@ -225,11 +242,7 @@ void refused_instructions_at_registration(struct ktest *t)
 		if (!got)
 			uprobe_unregister(inode, file_offset(kPlaces[i].vaddr), &consumers[i].uc);
 	}
-	s64 done = 1;
-	loff_t pos = UT_S_DONE * sizeof(s64);
-	kernel_write(r->results_file, &done, sizeof(done), &pos);
-	exec_program::results out;
-	KTEST_EXPECT_EQ(t, exec_program::finish_image(r, &out), 0);
+	stop_waiting(t, r);
 	uprobe_unregister(inode, file_offset(UT_SYM_up_nop), &first.uc);
 }
 
@@ -491,59 +504,19 @@ void probes_in_a_32bit_task_are_refused(struct ktest *t)
 	KTEST_EXPECT(t, !IS_ERR(f));
 	if (IS_ERR(f))
 		return;
-	auto *r = static_cast<exec_program::run *>(kzalloc(sizeof(exec_program::run), GFP_KERNEL));
-	snprintf(r->mode_arg, sizeof(r->mode_arg), "%llx", (unsigned long long)UT_WAIT);
-	r->image_argv[0] = path;
-	r->image_argv[1] = r->mode_arg;
-	r->path = path;
-	r->argv = r->image_argv;
-	KTEST_EXPECT(t, exec_program::start(r));
-	for (int i = 0; i < 20000 && !exec_program::peek(r, UT_S_VALUE * 8); i++)
-		schedule_timeout_uninterruptible(1);
-	KTEST_EXPECT_EQ(t, exec_program::peek(r, UT_S_VALUE * 8), 1ull);
+	exec_program::run *r = start_mode(path, UT_WAIT);
+	KTEST_EXPECT(t, r && wait_for([&] { return exec_program::peek(r, UT_S_VALUE * 8) == 1; }));
 	loff_t off = a32_code_offset();
 	KTEST_EXPECT(t, off > 0);
 	test_consumer c;
 	consumer_init(&c);
-	KTEST_EXPECT_EQ(t, uprobe_register(file_inode(f), off, &c.uc), -EOPNOTSUPP);
-	s64 done = 1;
-	loff_t pos = UT_S_DONE * sizeof(s64);
-	kernel_write(r->results_file, &done, sizeof(done), &pos);
-	exec_program::results out;
-	KTEST_EXPECT_EQ(t, exec_program::finish_image(r, &out), 0);
+	int got = uprobe_register(file_inode(f), off, &c.uc);
+	KTEST_EXPECT_EQ(t, got, -EOPNOTSUPP);
+	stop_waiting(t, r);
+	if (!got)
+		uprobe_unregister(file_inode(f), off, &c.uc);
 	KTEST_EXPECT_EQ(t, atomic_read(&c.hits), 0);
 	fput(f);
-}
-
-exec_program::run *start_waiting(struct ktest *t, const char *path)
-{
-	auto *r = static_cast<exec_program::run *>(kzalloc(sizeof(exec_program::run), GFP_KERNEL));
-	snprintf(r->mode_arg, sizeof(r->mode_arg), "%llx", (unsigned long long)UT_WAIT);
-	r->image_argv[0] = path;
-	r->image_argv[1] = r->mode_arg;
-	r->path = path;
-	r->argv = r->image_argv;
-	KTEST_EXPECT(t, exec_program::start(r));
-	return r;
-}
-
-void stop_waiting(struct ktest *t, exec_program::run *r)
-{
-	s64 done = 1;
-	loff_t pos = UT_S_DONE * sizeof(s64);
-	kernel_write(r->results_file, &done, sizeof(done), &pos);
-	exec_program::results out;
-	KTEST_EXPECT_EQ(t, exec_program::finish_image(r, &out), 0);
-}
-
-template <typename F> bool wait_for(F cond)
-{
-	for (int i = 0; i < 20000; i++) {
-		if (cond())
-			return true;
-		schedule_timeout_uninterruptible(1);
-	}
-	return cond();
 }
 
 // Two processes of the same file hit at once; one answers removal, the other keeps hitting.
@@ -556,7 +529,16 @@ void removal_leaves_a_running_neighbour_probed(struct ktest *t)
 	consumer_init(&c);
 	loff_t off = file_offset(UT_SYM_up_nop);
 	KTEST_EXPECT_EQ(t, uprobe_register(inode, off, &c.uc), 0);
-	exec_program::run *a = start_waiting(t, kPath), *b = start_waiting(t, kPath);
+	exec_program::run *a = start_mode(kPath, UT_WAIT), *b = start_mode(kPath, UT_WAIT);
+	KTEST_EXPECT(t, a && b);
+	if (!a || !b) {
+		if (a)
+			stop_waiting(t, a);
+		if (b)
+			stop_waiting(t, b);
+		uprobe_unregister(inode, off, &c.uc);
+		return;
+	}
 	WRITE_ONCE(c.pid_a, a->pid);
 	WRITE_ONCE(c.pid_b, b->pid);
 	KTEST_EXPECT(t, wait_for([&] { return atomic_read(&c.hits_a) > 0 && atomic_read(&c.hits_b) > 0; }));
