@@ -1,7 +1,7 @@
 # User-space probes on a real program (usr/uprobe_target.c), on four CPUs; once more on
 # cortex-a57, whose missing PAN makes the literal-load simulators' user accesses take the
-# software form.
-foreach(cpu cortex-a76 cortex-a57)
+# software form; and on max, with every feature QEMU models.
+foreach(cpu cortex-a76 cortex-a57 max)
   ombri_qemu_test(NAME ktest.uprobes.${cpu} ARGS --ktest uprobes --smp 4 --cpu ${cpu} --timeout 240
     --expect "uprobe: omit uretprobe due to nestedness limit pid/tgid=[0-9]+/[0-9]+")
 endforeach()
