@@ -103,6 +103,7 @@ include(${CMAKE_SOURCE_DIR}/kernel/tests/modules/modules.cmake)
 add_dependencies(ombri_ktest_objs test_modules)
 target_compile_definitions(ombri_ktest_objs PRIVATE OMBRI_TEST_MODULES_DIR="${OMBRI_TEST_MODULES_DIR}")
 target_compile_definitions(ombri_ktest_objs PRIVATE OMBRI_USR_DIR="${OMBRI_USR_DIR}")
+target_include_directories(ombri_ktest_objs PRIVATE ${OMBRI_USR_DIR})
 # The loader's bad-executable table: one mutation of usr/elf_marker.c per row, for both
 # ABIs, made by tools/elf_fixtures.py with a header that lists the rows.
 set(OMBRI_ELF_FIXTURES ${OMBRI_USR_DIR}/elf_fixtures)

@@ -45,6 +45,9 @@ set(OMBRI_ARM64_HOST_TESTED
   arch/arm64/kernel/fpsimd.cpp
   arch/arm64/kernel/ptrace.cpp
   arch/arm64/kernel/debug-monitors.cpp
+  arch/arm64/kernel/probes/decode-insn.cpp
+  arch/arm64/kernel/probes/simulate-insn.cpp
+  arch/arm64/kernel/probes/uprobes.cpp
   arch/arm64/kernel/hw_breakpoint.cpp
   arch/arm64/kernel/ptrace_regsets.cpp
   arch/arm64/kernel/signal_frame.cpp

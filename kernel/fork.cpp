@@ -49,6 +49,7 @@
 #include <ombri/vmacache.h>
 #include <asm/page.h>
 #include <asm/processor.h>
+#include <ombri/uprobes.h>
 #include <trace/events/sched.h>
 #include <trace/events/task.h>
 
@@ -240,6 +241,8 @@ int fork_mm(unsigned long clone_flags, struct task_struct *tsk)
 
 void mm_release_task(struct task_struct *tsk, struct mm_struct *mm)
 {
+	// A step in progress and the return probes end with the address space.
+	uprobe_free_utask(tsk);
 	if (tsk->clear_child_tid) {
 		if (!(tsk->signal->flags & SIGNAL_GROUP_COREDUMP) && atomic_read(&mm->mm_users) > 1) {
 			// Errors are ignored: the thread is going and no one can be told.
@@ -704,6 +707,7 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	cgroup_post_fork(p);
 	if (clone_flags & CLONE_THREAD)
 		cgroup_threadgroup_change_end(current);
+	uprobe_copy_process(p, clone_flags);
 	trace_task_newtask(p, clone_flags);
 	return p;
 

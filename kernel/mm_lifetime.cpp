@@ -17,6 +17,7 @@
 #include <ombri/sched.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
+#include <ombri/uprobes.h>
 #include <ombri/user_namespace.h>
 #include <asm/page.h>
 
@@ -74,6 +75,7 @@ struct mm_struct *mm_setup(struct mm_struct *mm, struct task_struct *p)
 	mm->ioctx_table = nullptr;
 	mm->owner = p;
 	mm->exe_file = nullptr;
+	mm->uprobes_state.xol_area = nullptr;
 	if (current->mm) {
 		mm->flags = current->mm->flags & MMF_INIT_MASK;
 		mm->def_flags = current->mm->def_flags & VM_NOHUGEPAGE;
@@ -98,6 +100,9 @@ void mm_teardown(struct mm_struct *mm)
 	// Asynchronous requests write into the address space: they finish before it goes.
 	exit_aio(mm);
 	exit_mmap(mm);
+	// After the areas: the slot page was one of them. Process context, unlike the last
+	// drop of the record, which a context switch may make.
+	uprobe_clear_state(mm);
 	set_mm_exe_file(mm, nullptr);
 	mm->binfmt = nullptr;
 	mmdrop(mm);
@@ -140,7 +145,13 @@ struct mm_struct *fork_dup_mm(struct task_struct *tsk, struct mm_struct *oldmm)
 	// The child runs the same program: it shares the executable file (dropped by the
 	// teardown that a failed copy ends in).
 	mm->exe_file = get_mm_exe_file(oldmm);
-	if (fork_dup_mmap(mm, oldmm)) {
+	// Registration must not write breakpoints into a half-copied space.
+	uprobe_start_dup_mmap();
+	int err = fork_dup_mmap(mm, oldmm);
+	if (!err)
+		uprobe_dup_mmap(oldmm, mm);
+	uprobe_end_dup_mmap();
+	if (err) {
 		// Unmaps whatever was copied.
 		mm->binfmt = nullptr;
 		mmput(mm);

@@ -34,6 +34,7 @@
 #include <ombri/task.h>
 #include <ombri/task_work.h>
 #include <ombri/uidgid.h>
+#include <ombri/uprobes.h>
 #include <trace/events/signal.h>
 
 int print_fatal_signals;
@@ -1337,6 +1338,9 @@ bool get_signal(struct ksignal *ksig)
 	int signr;
 	if (unlikely(current->task_works))
 		task_work_run();
+	// A probed instruction being stepped out of line finishes before any handler runs.
+	if (unlikely(uprobe_deny_signal()))
+		return false;
 	try_to_freeze();
 relock:
 	spin_lock_irq(&sighand->siglock);

@@ -35,6 +35,7 @@
 #include <ombri/pgtable.h>
 #include <ombri/rmap.h>
 #include <ombri/tlb.h>
+#include <ombri/uprobes.h>
 #include <asm/tlbflush.h>
 #include "mmap_internal.h"
 
@@ -505,9 +506,11 @@ int __vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long 
 
 	// The marks of what stays end; what was removed stays marked, so that a speculative
 	// fault still holding it retries.
+	// A file area that grew or was cut may now cover probed places not yet written.
 	if (nr_remove && remove[0] == vma) {
 		vm_write_end(next);
 		release_merged_vma(vma);
+		uprobe_mmap(next);
 		return 0;
 	}
 	if (next && !(nr_remove && remove[0] == next))
@@ -516,6 +519,9 @@ int __vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long 
 		release_merged_vma(remove[i]);
 	if (!keep_locked)
 		vm_write_end(orig_vma);
+	uprobe_mmap(vma);
+	if (insert)
+		uprobe_mmap(insert);
 	return 0;
 }
 
@@ -1164,6 +1170,8 @@ int __do_munmap(struct mm_struct *mm, unsigned long start, size_t len, struct li
 		}
 	}
 
+	for (struct vm_area_struct *tmp = vma; tmp && tmp->vm_start < end; tmp = tmp->vm_next)
+		uprobe_munmap(tmp, tmp->vm_start, tmp->vm_end);
 	detach_vma_range(mm, vma, prev, end);
 	if (downgrade) {
 		// A stack below could grow into the range under the read lock.
@@ -1384,6 +1392,7 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
 		}
 	}
 	account_new_range(mm, vma, vm_flags, len);
+	uprobe_mmap(vma);
 	return addr;
 
 free_vma:

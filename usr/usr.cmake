@@ -40,4 +40,12 @@ foreach(name data_exec)
     COMMENT "Building the a64 test executable ${name} with an executable stack")
   list(APPEND usr_outputs ${exe})
 endforeach()
+# The probe suite's places: every up_ label of the probed program with its address, as
+# llvm-nm reads them from the built executable (the suite turns them into file offsets).
+set(usr_uprobe_syms ${OMBRI_USR_DIR}/uprobe_target_syms.h)
+add_custom_command(OUTPUT ${usr_uprobe_syms}
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/usr/uprobe_places.py ${OMBRI_USR_DIR}/uprobe_target.a64.exec ${usr_uprobe_syms}
+  DEPENDS ${OMBRI_USR_DIR}/uprobe_target.a64.exec ${CMAKE_SOURCE_DIR}/usr/uprobe_places.py
+  COMMENT "Reading the probed program's places with llvm-nm")
+list(APPEND usr_outputs ${usr_uprobe_syms})
 add_custom_target(usr_programs DEPENDS ${usr_outputs})

@@ -33,6 +33,9 @@ enum {
 #define MMF_DUMPABLE_BITS 2
 #define MMF_DUMP_FILTER_SHIFT MMF_DUMPABLE_BITS
 #define MMF_DUMP_FILTER_MASK 0x7fcUL
+/* The space may hold probe breakpoints; whether it does is to be recounted. */
+#define MMF_HAS_UPROBES 19
+#define MMF_RECALC_UPROBES 20
 #define MMF_DISABLE_THP 24
 #define MMF_INIT_MASK ((1UL << MMF_DUMPABLE_BITS) - 1 | MMF_DUMP_FILTER_MASK | (1UL << MMF_DISABLE_THP))
 #define MMF_MULTIPROCESS 27
@@ -41,6 +44,13 @@ enum {
 
 struct task_struct;
 struct file;
+struct xol_area;
+
+/* Published once with a release store; readers use an acquire load. */
+struct uprobes_state {
+	struct xol_area *xol_area;
+};
+
 struct vm_area_struct;
 struct core_state;
 
@@ -89,6 +99,7 @@ struct mm_struct {
 	struct work_struct async_put_work;
 	struct cpumask cpu_mask;
 	atomic_t membarrier_state;         /* MEMBARRIER_STATE_* of the registrations made */
+	struct uprobes_state uprobes_state; /* the probes' slot page, once made */
 };
 
 __BEGIN_DECLS

@@ -186,6 +186,7 @@ struct wake_q_node {
 	struct wake_q_node *next;
 };
 
+struct uprobe_task;
 struct blk_plug;
 struct bio_list;
 struct sched_class;
@@ -430,6 +431,8 @@ struct task_struct {
 	struct task_struct *oom_reaper_list;
 	/* The security modules' shared task blob, or null when none needs one. */
 	void *security;
+	/* User-space probes: the task's stepping and return-probe state, made on first need. */
+	struct uprobe_task *utask;
 };
 
 #include <ombri/task_offsets.h>

@@ -18,7 +18,7 @@ struct Encoded {
 };
 
 // One assembler run over every line; the encodings come back in order.
-inline std::vector<u32> assemble(const std::vector<Encoded> &rows)
+inline std::vector<u32> assemble(const std::vector<Encoded> &rows, const char *mattr = "+lse")
 {
 	char path[] = "/tmp/insn_test_XXXXXX";
 	int fd = mkstemp(path);
@@ -27,7 +27,7 @@ inline std::vector<u32> assemble(const std::vector<Encoded> &rows)
 	for (const auto &r : rows)
 		fprintf(f, "%s\n", r.text);
 	fclose(f);
-	std::string cmd = std::string("llvm-mc-14 -triple=aarch64 -mattr=+lse -show-encoding ") + path + " 2>&1";
+	std::string cmd = std::string("llvm-mc-14 -triple=aarch64 -mattr=") + mattr + " -show-encoding " + path + " 2>&1";
 	FILE *p = popen(cmd.c_str(), "r");
 	EXPECT_NE(p, nullptr);
 	std::vector<u32> words;

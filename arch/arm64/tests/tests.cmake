@@ -8,7 +8,8 @@ foreach(t arch/arm64/tests/image_header_test.cpp arch/arm64/tests/kaslr_seed_tes
     arch/arm64/tests/cpufeature_test.cpp arch/arm64/tests/fpsimd_test.cpp arch/arm64/tests/signal_frame_test.cpp
     arch/arm64/tests/valid_user_regs_test.cpp arch/arm64/tests/signal32_frame_test.cpp
     arch/arm64/tests/debug_monitors_test.cpp arch/arm64/tests/hw_breakpoint_test.cpp
-    arch/arm64/tests/icache_sync_test.cpp arch/arm64/tests/io_copy_test.cpp)
+    arch/arm64/tests/icache_sync_test.cpp arch/arm64/tests/io_copy_test.cpp
+    arch/arm64/tests/uprobe_insn_test.cpp)
   ombri_host_test(${t})
   list(APPEND OMBRI_CUSTOM_TESTS ${t})
 endforeach()
