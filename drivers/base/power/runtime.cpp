@@ -513,8 +513,10 @@ enum hrtimer_restart pm_suspend_timer_fn(struct hrtimer *timer)
 	unsigned long flags;
 	spin_lock_irqsave(&dev->power.lock, flags);
 	u64 expires = dev->power.timer_expires;
-	// A timer that fires early leaves the request to the next expiry.
-	if (expires > 0 && expires < ktime_get_mono_fast_ns()) {
+	// A timer that fires early does nothing. One that fires exactly at its expiry is due: the
+	// timer does not restart itself, and a stale timer_expires would keep every later
+	// autosuspend request from arming it again.
+	if (expires > 0 && expires <= ktime_get_mono_fast_ns()) {
 		dev->power.timer_expires = 0;
 		rpm_suspend(dev, dev->power.timer_autosuspends ? (RPM_ASYNC | RPM_AUTO) : RPM_ASYNC);
 	}
