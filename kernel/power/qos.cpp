@@ -17,6 +17,8 @@
 #include <ombri/uaccess.h>
 #include <trace/events/power.h>
 
+#include "qos_internal.h"
+
 namespace {
 
 // Every constraint list and target value, whoever owns the constraint.
@@ -313,6 +315,8 @@ int pm_qos_power_init(void)
 	return 0;
 }
 device_initcall(pm_qos_power_init);
+
+struct miscdevice *pm_qos_power_miscdev(int pm_qos_class) { return &pm_qos_array[pm_qos_class]->pm_qos_power_miscdev; }
 
 void freq_constraints_init(struct freq_constraints *qos)
 {
