@@ -2,6 +2,7 @@
 // name (base, runtime, wakeup, latency tolerance, resume latency, flags), merged in and out
 // as the device's abilities change.
 #include "../base.h"
+#include "power.h"
 
 #include <ombri/export.h>
 #include <ombri/kstrtox.h>
@@ -259,7 +260,14 @@ const struct attribute_group pm_qos_latency_tolerance_attr_group = {.name = powe
 struct attribute *pm_qos_flags_attrs[] = {&dev_attr_pm_qos_no_power_off.attr, nullptr};
 const struct attribute_group pm_qos_flags_attr_group = {.name = power_group_name, .attrs = pm_qos_flags_attrs};
 
+const struct attribute_group *const writable_groups[] = {
+	&pm_runtime_attr_group,		     &pm_wakeup_attr_group,	&pm_qos_latency_tolerance_attr_group,
+	&pm_qos_resume_latency_attr_group, &pm_qos_flags_attr_group, nullptr,
+};
+
 } // namespace
+
+const struct attribute_group *const *power_writable_groups(void) { return writable_groups; }
 
 int power_dir_add(struct device *dev)
 {
