@@ -128,7 +128,6 @@ void device_pm_list_remove(struct device *dev);
 void device_pm_list_move_before(struct device *deva, struct device *devb);
 void device_pm_list_move_after(struct device *deva, struct device *devb);
 void device_pm_list_move_last(struct device *dev);
-void dpm_for_each_dev(void *data, void (*fn)(struct device *, void *));
 bool device_pm_initialized(struct device *dev);
 
 /* The "power" directory of a device (drivers/base/power/sysfs.cpp). */

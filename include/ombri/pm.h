@@ -132,6 +132,8 @@ void pm_generic_complete(struct device *dev);
 
 /* Which of the device's tables have system-sleep callbacks at all. */
 void device_pm_note_callbacks(struct device *dev);
+/* Calls fn for every PM device in the list's order, under the list lock. */
+void dpm_for_each_dev(void *data, void (*fn)(struct device *, void *));
 void device_pm_lock(void);
 void device_pm_unlock(void);
 __END_DECLS
