@@ -407,18 +407,29 @@ int freq_qos_remove_request(struct freq_qos_request *req)
 }
 EXPORT_SYMBOL_GPL(freq_qos_remove_request);
 
+namespace {
+
+// The chain of a type's constraint; none for a bad type.
+struct blocking_notifier_head *freq_qos_chain(struct freq_constraints *qos, enum freq_qos_req_type type)
+{
+	switch (type) {
+	case FREQ_QOS_MIN:
+		return qos->min_freq.notifiers;
+	case FREQ_QOS_MAX:
+		return qos->max_freq.notifiers;
+	}
+	WARN_ON(1);
+	return nullptr;
+}
+
+} // namespace
+
 int freq_qos_add_notifier(struct freq_constraints *qos, enum freq_qos_req_type type, struct notifier_block *notifier)
 {
 	if (IS_ERR_OR_NULL(qos) || !notifier)
 		return -EINVAL;
-	switch (type) {
-	case FREQ_QOS_MIN:
-		return blocking_notifier_chain_register(qos->min_freq.notifiers, notifier);
-	case FREQ_QOS_MAX:
-		return blocking_notifier_chain_register(qos->max_freq.notifiers, notifier);
-	}
-	WARN_ON(1);
-	return -EINVAL;
+	struct blocking_notifier_head *chain = freq_qos_chain(qos, type);
+	return chain ? blocking_notifier_chain_register(chain, notifier) : -EINVAL;
 }
 EXPORT_SYMBOL_GPL(freq_qos_add_notifier);
 
@@ -427,13 +438,7 @@ int freq_qos_remove_notifier(struct freq_constraints *qos, enum freq_qos_req_typ
 {
 	if (IS_ERR_OR_NULL(qos) || !notifier)
 		return -EINVAL;
-	switch (type) {
-	case FREQ_QOS_MIN:
-		return blocking_notifier_chain_unregister(qos->min_freq.notifiers, notifier);
-	case FREQ_QOS_MAX:
-		return blocking_notifier_chain_unregister(qos->max_freq.notifiers, notifier);
-	}
-	WARN_ON(1);
-	return -EINVAL;
+	struct blocking_notifier_head *chain = freq_qos_chain(qos, type);
+	return chain ? blocking_notifier_chain_unregister(chain, notifier) : -EINVAL;
 }
 EXPORT_SYMBOL_GPL(freq_qos_remove_notifier);

@@ -357,23 +357,30 @@ enum pm_qos_flags_status dev_pm_qos_flags(struct device *dev, s32 mask)
 }
 EXPORT_SYMBOL_GPL(dev_pm_qos_flags);
 
-int dev_pm_qos_expose_latency_limit(struct device *dev, s32 value)
+namespace {
+
+// A request user space owns through an attribute group: added, then published in its slot of
+// the device's object (unless the object is gone or user space has one already), then shown.
+// With hold the device is resumed from the add to the end, so that a domain acting on the
+// flags sees them in place.
+int expose_user_request(struct device *dev, enum dev_pm_qos_req_type type, s32 value,
+			struct dev_pm_qos_request *dev_pm_qos::*slot, int (*add_group)(struct device *), bool hold)
 {
-	if (!device_is_registered(dev) || value < 0)
-		return -EINVAL;
 	auto *req = static_cast<struct dev_pm_qos_request *>(kzalloc(sizeof(struct dev_pm_qos_request), GFP_KERNEL));
 	if (!req)
 		return -ENOMEM;
-	int ret = dev_pm_qos_add_request(dev, req, DEV_PM_QOS_RESUME_LATENCY, value);
+	int ret = dev_pm_qos_add_request(dev, req, type, value);
 	if (ret < 0) {
 		kfree(req);
 		return ret;
 	}
+	if (hold)
+		pm_runtime_get_sync(dev);
 	mutex_lock(&dev_pm_qos_sysfs_mtx);
 	mutex_lock(&dev_pm_qos_mtx);
 	if (!qos_valid(dev->power.qos))
 		ret = -ENODEV;
-	else if (dev->power.qos->resume_latency_req)
+	else if (dev->power.qos->*slot)
 		ret = -EEXIST;
 	if (ret < 0) {
 		__dev_pm_qos_remove_request(req);
@@ -381,17 +388,29 @@ int dev_pm_qos_expose_latency_limit(struct device *dev, s32 value)
 		mutex_unlock(&dev_pm_qos_mtx);
 		goto out;
 	}
-	dev->power.qos->resume_latency_req = req;
+	dev->power.qos->*slot = req;
 	mutex_unlock(&dev_pm_qos_mtx);
-	ret = pm_qos_sysfs_add_resume_latency(dev);
+	ret = add_group(dev);
 	if (ret) {
 		mutex_lock(&dev_pm_qos_mtx);
-		dev_pm_qos_drop_user_request(dev, DEV_PM_QOS_RESUME_LATENCY);
+		dev_pm_qos_drop_user_request(dev, type);
 		mutex_unlock(&dev_pm_qos_mtx);
 	}
 out:
 	mutex_unlock(&dev_pm_qos_sysfs_mtx);
+	if (hold)
+		pm_runtime_put(dev);
 	return ret;
+}
+
+} // namespace
+
+int dev_pm_qos_expose_latency_limit(struct device *dev, s32 value)
+{
+	if (!device_is_registered(dev) || value < 0)
+		return -EINVAL;
+	return expose_user_request(dev, DEV_PM_QOS_RESUME_LATENCY, value, &dev_pm_qos::resume_latency_req,
+				   pm_qos_sysfs_add_resume_latency, false);
 }
 EXPORT_SYMBOL_GPL(dev_pm_qos_expose_latency_limit);
 
@@ -411,39 +430,7 @@ int dev_pm_qos_expose_flags(struct device *dev, s32 val)
 {
 	if (!device_is_registered(dev))
 		return -EINVAL;
-	auto *req = static_cast<struct dev_pm_qos_request *>(kzalloc(sizeof(struct dev_pm_qos_request), GFP_KERNEL));
-	if (!req)
-		return -ENOMEM;
-	int ret = dev_pm_qos_add_request(dev, req, DEV_PM_QOS_FLAGS, val);
-	if (ret < 0) {
-		kfree(req);
-		return ret;
-	}
-	pm_runtime_get_sync(dev);
-	mutex_lock(&dev_pm_qos_sysfs_mtx);
-	mutex_lock(&dev_pm_qos_mtx);
-	if (!qos_valid(dev->power.qos))
-		ret = -ENODEV;
-	else if (dev->power.qos->flags_req)
-		ret = -EEXIST;
-	if (ret < 0) {
-		__dev_pm_qos_remove_request(req);
-		kfree(req);
-		mutex_unlock(&dev_pm_qos_mtx);
-		goto out;
-	}
-	dev->power.qos->flags_req = req;
-	mutex_unlock(&dev_pm_qos_mtx);
-	ret = pm_qos_sysfs_add_flags(dev);
-	if (ret) {
-		mutex_lock(&dev_pm_qos_mtx);
-		dev_pm_qos_drop_user_request(dev, DEV_PM_QOS_FLAGS);
-		mutex_unlock(&dev_pm_qos_mtx);
-	}
-out:
-	mutex_unlock(&dev_pm_qos_sysfs_mtx);
-	pm_runtime_put(dev);
-	return ret;
+	return expose_user_request(dev, DEV_PM_QOS_FLAGS, val, &dev_pm_qos::flags_req, pm_qos_sysfs_add_flags, true);
 }
 EXPORT_SYMBOL_GPL(dev_pm_qos_expose_flags);
 

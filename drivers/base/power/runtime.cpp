@@ -570,36 +570,24 @@ DEFINE_MUTEX(dev_hotplug_mutex);
 
 int dev_memalloc_noio(struct device *dev, void *) { return dev->power.memalloc_noio; }
 
+// The entry points of idle and suspend: with RPM_GET_PUT only the last reference goes on.
+int rpm_put_and_run(struct device *dev, int rpmflags, int (*algorithm)(struct device *, int))
+{
+	if ((rpmflags & RPM_GET_PUT) && !atomic_dec_and_test(&dev->power.usage_count))
+		return 0;
+	unsigned long flags;
+	spin_lock_irqsave(&dev->power.lock, flags);
+	int retval = algorithm(dev, rpmflags);
+	spin_unlock_irqrestore(&dev->power.lock, flags);
+	return retval;
+}
+
 } // namespace
 
-int __pm_runtime_idle(struct device *dev, int rpmflags)
-{
-	unsigned long flags;
-	int retval;
-	if (rpmflags & RPM_GET_PUT) {
-		if (!atomic_dec_and_test(&dev->power.usage_count))
-			return 0;
-	}
-	spin_lock_irqsave(&dev->power.lock, flags);
-	retval = rpm_idle(dev, rpmflags);
-	spin_unlock_irqrestore(&dev->power.lock, flags);
-	return retval;
-}
+int __pm_runtime_idle(struct device *dev, int rpmflags) { return rpm_put_and_run(dev, rpmflags, rpm_idle); }
 EXPORT_SYMBOL_GPL(__pm_runtime_idle);
 
-int __pm_runtime_suspend(struct device *dev, int rpmflags)
-{
-	unsigned long flags;
-	int retval;
-	if (rpmflags & RPM_GET_PUT) {
-		if (!atomic_dec_and_test(&dev->power.usage_count))
-			return 0;
-	}
-	spin_lock_irqsave(&dev->power.lock, flags);
-	retval = rpm_suspend(dev, rpmflags);
-	spin_unlock_irqrestore(&dev->power.lock, flags);
-	return retval;
-}
+int __pm_runtime_suspend(struct device *dev, int rpmflags) { return rpm_put_and_run(dev, rpmflags, rpm_suspend); }
 EXPORT_SYMBOL_GPL(__pm_runtime_suspend);
 
 int __pm_runtime_resume(struct device *dev, int rpmflags)

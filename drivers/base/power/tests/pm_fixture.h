@@ -133,41 +133,10 @@ namespace pm_test {
 
 // The files of devices' "power" directories through a sysfs mount.
 struct power_files : sysfs_mount {
-	struct file *open_in(struct kobject *kobj, const std::string &path, int flags)
-	{
-		struct kernfs_node *kn = kernfs_walk_and_get(kobj->sd, path.c_str());
-		if (!kn)
-			return (struct file *)ERR_PTR(-ENOENT);
-		struct dentry *dentry = kernfs_node_dentry(kn, mnt->mnt_sb);
-		kernfs_put(kn);
-		if (IS_ERR(dentry))
-			return (struct file *)dentry;
-		struct path p = {mnt, dentry};
-		struct file *f = dentry_open(&p, flags, current_cred());
-		dput(dentry);
-		return f;
-	}
-	// The whole text, or "error N".
-	std::string get(struct device *dev, const std::string &path)
-	{
-		struct file *f = open_in(&dev->kobj, path, O_RDONLY);
-		if (IS_ERR(f))
-			return "error " + std::to_string(PTR_ERR(f));
-		static char buf[4096];
-		loff_t pos = 0;
-		ssize_t n = kernel_read(f, buf, sizeof(buf), &pos);
-		fput(f);
-		return n < 0 ? "error " + std::to_string(n) : std::string(buf, (size_t)n);
-	}
+	std::string get(struct device *dev, const std::string &path) { return read(&dev->kobj, path.c_str()); }
 	ssize_t put(struct device *dev, const std::string &path, const std::string &text)
 	{
-		struct file *f = open_in(&dev->kobj, path, O_WRONLY);
-		if (IS_ERR(f))
-			return PTR_ERR(f);
-		loff_t pos = 0;
-		ssize_t n = kernel_write(f, text.data(), text.size(), &pos);
-		fput(f);
-		return n;
+		return write(&dev->kobj, path.c_str(), text);
 	}
 };
 
