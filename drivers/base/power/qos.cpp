@@ -97,6 +97,22 @@ int dev_pm_qos_constraints_allocate(struct device *dev)
 	return 0;
 }
 
+// The notifier chain of a kind; the other kinds have none, which is a caller's error.
+struct blocking_notifier_head *qos_chain(struct dev_pm_qos *qos, enum dev_pm_qos_req_type type)
+{
+	switch (type) {
+	case DEV_PM_QOS_RESUME_LATENCY:
+		return qos->resume_latency.notifiers;
+	case DEV_PM_QOS_MIN_FREQUENCY:
+		return qos->freq.min_freq.notifiers;
+	case DEV_PM_QOS_MAX_FREQUENCY:
+		return qos->freq.max_freq.notifiers;
+	default:
+		WARN_ON(1);
+		return nullptr;
+	}
+}
+
 int __dev_pm_qos_add_request(struct device *dev, struct dev_pm_qos_request *req, enum dev_pm_qos_req_type type,
 			     s32 value)
 {
@@ -241,19 +257,9 @@ int dev_pm_qos_add_notifier(struct device *dev, struct notifier_block *notifier,
 		ret = dev_pm_qos_constraints_allocate(dev);
 	if (ret)
 		goto unlock;
-	switch (type) {
-	case DEV_PM_QOS_RESUME_LATENCY:
-		ret = blocking_notifier_chain_register(dev->power.qos->resume_latency.notifiers, notifier);
-		break;
-	case DEV_PM_QOS_MIN_FREQUENCY:
-		ret = freq_qos_add_notifier(&dev->power.qos->freq, FREQ_QOS_MIN, notifier);
-		break;
-	case DEV_PM_QOS_MAX_FREQUENCY:
-		ret = freq_qos_add_notifier(&dev->power.qos->freq, FREQ_QOS_MAX, notifier);
-		break;
-	default:
-		WARN_ON(1);
-		ret = -EINVAL;
+	{
+		struct blocking_notifier_head *chain = qos_chain(dev->power.qos, type);
+		ret = chain ? blocking_notifier_chain_register(chain, notifier) : -EINVAL;
 	}
 unlock:
 	mutex_unlock(&dev_pm_qos_mtx);
@@ -267,19 +273,9 @@ int dev_pm_qos_remove_notifier(struct device *dev, struct notifier_block *notifi
 	mutex_lock(&dev_pm_qos_mtx);
 	if (!qos_valid(dev->power.qos))
 		goto unlock;
-	switch (type) {
-	case DEV_PM_QOS_RESUME_LATENCY:
-		ret = blocking_notifier_chain_unregister(dev->power.qos->resume_latency.notifiers, notifier);
-		break;
-	case DEV_PM_QOS_MIN_FREQUENCY:
-		ret = freq_qos_remove_notifier(&dev->power.qos->freq, FREQ_QOS_MIN, notifier);
-		break;
-	case DEV_PM_QOS_MAX_FREQUENCY:
-		ret = freq_qos_remove_notifier(&dev->power.qos->freq, FREQ_QOS_MAX, notifier);
-		break;
-	default:
-		WARN_ON(1);
-		ret = -EINVAL;
+	{
+		struct blocking_notifier_head *chain = qos_chain(dev->power.qos, type);
+		ret = chain ? blocking_notifier_chain_unregister(chain, notifier) : -EINVAL;
 	}
 unlock:
 	mutex_unlock(&dev_pm_qos_mtx);

@@ -808,25 +808,33 @@ void pm_runtime_irq_safe(struct device *dev)
 }
 EXPORT_SYMBOL_GPL(pm_runtime_irq_safe);
 
-void pm_runtime_set_autosuspend_delay(struct device *dev, int delay)
+namespace {
+
+// Changes the delay or the use (the other stays, read under the lock) and re-evaluates.
+void set_autosuspend(struct device *dev, const int *delay, const bool *use)
 {
 	spin_lock_irq(&dev->power.lock);
 	int old_delay = dev->power.autosuspend_delay;
 	int old_use = dev->power.use_autosuspend;
-	dev->power.autosuspend_delay = delay;
+	if (delay)
+		dev->power.autosuspend_delay = *delay;
+	if (use)
+		dev->power.use_autosuspend = *use;
 	update_autosuspend(dev, old_delay, old_use);
 	spin_unlock_irq(&dev->power.lock);
+}
+
+} // namespace
+
+void pm_runtime_set_autosuspend_delay(struct device *dev, int delay)
+{
+	set_autosuspend(dev, &delay, nullptr);
 }
 EXPORT_SYMBOL_GPL(pm_runtime_set_autosuspend_delay);
 
 void __pm_runtime_use_autosuspend(struct device *dev, bool use)
 {
-	spin_lock_irq(&dev->power.lock);
-	int old_delay = dev->power.autosuspend_delay;
-	int old_use = dev->power.use_autosuspend;
-	dev->power.use_autosuspend = use;
-	update_autosuspend(dev, old_delay, old_use);
-	spin_unlock_irq(&dev->power.lock);
+	set_autosuspend(dev, nullptr, &use);
 }
 EXPORT_SYMBOL_GPL(__pm_runtime_use_autosuspend);
 
