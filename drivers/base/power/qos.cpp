@@ -97,6 +97,14 @@ int dev_pm_qos_constraints_allocate(struct device *dev)
 	return 0;
 }
 
+// The device's object, made on first use; none is made again once it is destroyed.
+int dev_pm_qos_object(struct device *dev)
+{
+	if (IS_ERR(dev->power.qos))
+		return -ENODEV;
+	return dev->power.qos ? 0 : dev_pm_qos_constraints_allocate(dev);
+}
+
 // The notifier chain of a kind; the other kinds have none, which is a caller's error.
 struct blocking_notifier_head *qos_chain(struct dev_pm_qos *qos, enum dev_pm_qos_req_type type)
 {
@@ -122,10 +130,7 @@ int __dev_pm_qos_add_request(struct device *dev, struct dev_pm_qos_request *req,
 	if (WARN(dev_pm_qos_request_active(req), "%s() called for already added request\n",
 		 "__dev_pm_qos_add_request"))
 		return -EINVAL;
-	if (IS_ERR(dev->power.qos))
-		ret = -ENODEV;
-	else if (!dev->power.qos)
-		ret = dev_pm_qos_constraints_allocate(dev);
+	ret = dev_pm_qos_object(dev);
 	trace_dev_pm_qos_add_request(dev_name(dev), type, value);
 	if (ret)
 		return ret;
@@ -251,10 +256,7 @@ int dev_pm_qos_add_notifier(struct device *dev, struct notifier_block *notifier,
 {
 	int ret = 0;
 	mutex_lock(&dev_pm_qos_mtx);
-	if (IS_ERR(dev->power.qos))
-		ret = -ENODEV;
-	else if (!dev->power.qos)
-		ret = dev_pm_qos_constraints_allocate(dev);
+	ret = dev_pm_qos_object(dev);
 	if (ret)
 		goto unlock;
 	{

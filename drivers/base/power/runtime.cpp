@@ -850,26 +850,25 @@ u64 pm_runtime_autosuspend_expiration(struct device *dev)
 }
 EXPORT_SYMBOL_GPL(pm_runtime_autosuspend_expiration);
 
-u64 pm_runtime_suspended_time(struct device *dev)
+namespace {
+
+// One of the accumulated times, brought up to date first.
+u64 accounted(struct device *dev, u64 dev_pm_info::*time)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&dev->power.lock, flags);
 	update_pm_runtime_accounting(dev);
-	u64 time = dev->power.suspended_time;
+	u64 ns = dev->power.*time;
 	spin_unlock_irqrestore(&dev->power.lock, flags);
-	return time;
+	return ns;
 }
+
+} // namespace
+
+u64 pm_runtime_suspended_time(struct device *dev) { return accounted(dev, &dev_pm_info::suspended_time); }
 EXPORT_SYMBOL_GPL(pm_runtime_suspended_time);
 
-u64 pm_runtime_active_ns(struct device *dev)
-{
-	unsigned long flags;
-	spin_lock_irqsave(&dev->power.lock, flags);
-	update_pm_runtime_accounting(dev);
-	u64 time = dev->power.active_time;
-	spin_unlock_irqrestore(&dev->power.lock, flags);
-	return time;
-}
+u64 pm_runtime_active_ns(struct device *dev) { return accounted(dev, &dev_pm_info::active_time); }
 
 void pm_runtime_set_memalloc_noio(struct device *dev, bool enable)
 {
