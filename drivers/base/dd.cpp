@@ -294,6 +294,11 @@ int really_probe(struct device *dev, struct device_driver *drv)
 		pr_err("%s: driver_sysfs_add(%s) failed\n", __func__, dev_name(dev));
 		goto probe_failed;
 	}
+	if (dev->pm_domain && dev->pm_domain->activate) {
+		ret = dev->pm_domain->activate(dev);
+		if (ret)
+			goto probe_failed;
+	}
 	if (dev->bus->probe)
 		ret = dev->bus->probe(dev);
 	else if (drv->probe)
@@ -313,6 +318,8 @@ int really_probe(struct device *dev, struct device_driver *drv)
 		ret = -ENOMEM;
 		goto probe_failed;
 	}
+	if (dev->pm_domain && dev->pm_domain->sync)
+		dev->pm_domain->sync(dev);
 	driver_bound(dev);
 	ret = 1;
 	goto done;
