@@ -111,3 +111,5 @@ ombri_bench(verifier SOURCES ${CMAKE_SOURCE_DIR}/bench/verifier_bench_host.cpp L
 target_compile_definitions(bench_verifier PRIVATE OMBRI_BENCH_BINARY_DIR="${CMAKE_BINARY_DIR}"
   OMBRI_BENCH_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 add_dependencies(bench_verifier bpf_corpus)
+# Runtime-PM references and 0 ms wakeup events against a lock pair on the power lock.
+ombri_bench(pm_runtime)

@@ -7,6 +7,7 @@
 #include <ombri/clk.h>
 #include <ombri/jiffies.h>
 #include <ombri/of_device.h>
+#include <ombri/pm_runtime.h>
 #include <ombri/printk.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
@@ -135,12 +136,26 @@ int amba_probe(struct device *dev)
 	struct amba_device *pcdev = to_amba_device(dev);
 	struct amba_driver *pcdrv = to_amba_driver(dev->driver);
 	const struct amba_id *id = amba_lookup(pcdrv->id_table, pcdev);
-	int ret = amba_get_enable_pclk(pcdev);
+	int ret = dev_pm_domain_attach(dev, true);
 	if (ret)
 		return ret;
+	ret = amba_get_enable_pclk(pcdev);
+	if (ret) {
+		dev_pm_domain_detach(dev, true);
+		return ret;
+	}
+	// The clock is on: the device is active and held so until the driver lets it go.
+	pm_runtime_get_noresume(dev);
+	pm_runtime_set_active(dev);
+	pm_runtime_enable(dev);
 	ret = pcdrv->probe(pcdev, id);
-	if (ret)
+	if (ret) {
+		pm_runtime_disable(dev);
+		pm_runtime_set_suspended(dev);
+		pm_runtime_put_noidle(dev);
 		amba_put_disable_pclk(pcdev);
+		dev_pm_domain_detach(dev, true);
+	}
 	return ret;
 }
 
@@ -148,10 +163,58 @@ int amba_remove(struct device *dev)
 {
 	struct amba_device *pcdev = to_amba_device(dev);
 	struct amba_driver *drv = to_amba_driver(dev->driver);
+	pm_runtime_get_sync(dev);
 	int ret = drv->remove ? drv->remove(pcdev) : 0;
+	pm_runtime_put_noidle(dev);
+	pm_runtime_disable(dev);
+	pm_runtime_set_suspended(dev);
+	pm_runtime_put_noidle(dev);
 	amba_put_disable_pclk(pcdev);
+	dev_pm_domain_detach(dev, true);
 	return ret;
 }
+
+// The clock is gated while the device is runtime-suspended; an interrupt-safe device's
+// callbacks run with interrupts off, where a clock may be enabled but not prepared.
+int amba_runtime_suspend(struct device *dev)
+{
+	struct amba_device *pcdev = to_amba_device(dev);
+	int ret = pm_generic_runtime_suspend(dev);
+	if (ret == 0 && dev->driver) {
+		clk_disable(pcdev->pclk);
+		if (!pm_runtime_is_irq_safe(dev))
+			clk_unprepare(pcdev->pclk);
+	}
+	return ret;
+}
+
+int amba_runtime_resume(struct device *dev)
+{
+	struct amba_device *pcdev = to_amba_device(dev);
+	if (dev->driver) {
+		int ret = pm_runtime_is_irq_safe(dev) ? 0 : clk_prepare(pcdev->pclk);
+		if (ret)
+			return ret;
+		ret = clk_enable(pcdev->pclk);
+		if (ret) {
+			if (!pm_runtime_is_irq_safe(dev))
+				clk_unprepare(pcdev->pclk);
+			return ret;
+		}
+	}
+	return pm_generic_runtime_resume(dev);
+}
+
+const struct dev_pm_ops amba_pm = {
+	.suspend = pm_generic_suspend,
+	.resume = pm_generic_resume,
+	.freeze = pm_generic_freeze,
+	.thaw = pm_generic_thaw,
+	.poweroff = pm_generic_poweroff,
+	.restore = pm_generic_restore,
+	.runtime_suspend = amba_runtime_suspend,
+	.runtime_resume = amba_runtime_resume,
+};
 
 void amba_shutdown(struct device *dev)
 {
@@ -195,9 +258,15 @@ int amba_read_ids(struct amba_device *dev)
 	void *tmp = ioremap(dev->res.start, size);
 	if (!tmp)
 		return -ENOMEM;
-	// Power domains and reset lines are not built: a block's clock is all it needs to answer.
-	int ret = amba_get_enable_pclk(dev);
+	// Reset lines are not built: its domain and clock are all a block needs to answer.
+	int ret = dev_pm_domain_attach(&dev->dev, true);
 	if (ret) {
+		iounmap(tmp);
+		return ret;
+	}
+	ret = amba_get_enable_pclk(dev);
+	if (ret) {
+		dev_pm_domain_detach(&dev->dev, true);
 		iounmap(tmp);
 		return ret;
 	}
@@ -210,6 +279,7 @@ int amba_read_ids(struct amba_device *dev)
 	}
 	amba_put_disable_pclk(dev);
 	iounmap(tmp);
+	dev_pm_domain_detach(&dev->dev, true);
 	if (cid == AMBA_CID || cid == CORESIGHT_CID) {
 		dev->periphid = pid;
 		dev->cid = cid;
@@ -286,6 +356,7 @@ struct bus_type amba_bustype = {
 	.remove = amba_remove,
 	.shutdown = amba_shutdown,
 	.dma_configure = amba_dma_configure,
+	.pm = &amba_pm,
 };
 
 int amba_init(void)

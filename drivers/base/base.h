@@ -116,11 +116,36 @@ void fw_devlink_pause(void);
 void fw_devlink_resume(void);
 int devlink_class_init(void);
 
-/* Power management's system-sleep list, which is the order devices were added in. */
-void device_pm_add(struct device *dev);
-void device_pm_remove(struct device *dev);
-void device_pm_move_last(struct device *dev);
-void device_pm_lock(void);
-void device_pm_unlock(void);
+/* The read side of the device links' SRCU, for walks of a device's links that may sleep. */
+int device_links_read_lock(void);
+void device_links_read_unlock(int idx);
+
+/* Power management's list of devices in the order they were added, moved by device links
+ * (drivers/base/power/main.cpp). */
+void device_pm_list_init(struct device *dev);
+void device_pm_list_add(struct device *dev);
+void device_pm_list_remove(struct device *dev);
+void device_pm_list_move_before(struct device *deva, struct device *devb);
+void device_pm_list_move_after(struct device *deva, struct device *devb);
+void device_pm_list_move_last(struct device *dev);
 bool device_pm_initialized(struct device *dev);
+
+/* The "power" directory of a device (drivers/base/power/sysfs.cpp). */
+int power_dir_add(struct device *dev);
+void power_dir_remove(struct device *dev);
+int wakeup_sysfs_add(struct device *dev);
+void wakeup_sysfs_remove(struct device *dev);
+int pm_qos_sysfs_add_resume_latency(struct device *dev);
+void pm_qos_sysfs_remove_resume_latency(struct device *dev);
+int pm_qos_sysfs_add_flags(struct device *dev);
+void pm_qos_sysfs_remove_flags(struct device *dev);
+int pm_qos_sysfs_add_latency_tolerance(struct device *dev);
+void pm_qos_sysfs_remove_latency_tolerance(struct device *dev);
+void rpm_sysfs_remove(struct device *dev);
+
+/* Wake interrupts as runtime PM and system sleep arm them (drivers/base/power/wakeirq.cpp). */
+void wake_irq_runtime_enable(struct device *dev, bool take_over);
+void wake_irq_runtime_disable(struct device *dev);
+void wake_irq_arm_for_sleep(struct wake_irq *wirq);
+void wake_irq_disarm_after_sleep(struct wake_irq *wirq);
 __END_DECLS

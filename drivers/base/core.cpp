@@ -13,6 +13,7 @@
 #include <ombri/kasprintf.h>
 #include <ombri/kstrtox.h>
 #include <ombri/of.h>
+#include <ombri/pm_runtime.h>
 #include <ombri/printk.h>
 #include <ombri/property.h>
 #include <ombri/sched.h>
@@ -486,7 +487,8 @@ void device_initialize(struct device *dev)
 		dev->power.qos = nullptr;
 		dev->power.early_init = true;
 	}
-	INIT_LIST_HEAD(&dev->power.entry);
+	device_pm_list_init(dev);
+	pm_runtime_dev_setup(dev);
 	INIT_LIST_HEAD(&dev->msi_list);
 	INIT_LIST_HEAD(&dev->links.consumers);
 	INIT_LIST_HEAD(&dev->links.suppliers);
@@ -564,7 +566,10 @@ int device_add(struct device *dev)
 	error = bus_join_device(dev);
 	if (error)
 		goto BusError;
-	device_pm_add(dev);
+	error = power_dir_add(dev);
+	if (error)
+		goto DPMError;
+	device_pm_list_add(dev);
 
 	if (MAJOR(dev->devt)) {
 		error = device_create_file(dev, &dev_attr_dev);
@@ -599,7 +604,9 @@ done:
 SysEntryError:
 	device_remove_file(dev, &dev_attr_dev);
 DevAttrError:
-	device_pm_remove(dev);
+	device_pm_list_remove(dev);
+	power_dir_remove(dev);
+DPMError:
 	bus_leave_device(dev);
 BusError:
 	device_remove_attrs(dev);
@@ -660,6 +667,7 @@ void device_del(struct device *dev)
 	if (dev->fwnode && dev->fwnode->dev == dev)
 		dev->fwnode->dev = nullptr;
 	bus_notify(dev, BUS_NOTIFY_DEL_DEVICE);
+	power_dir_remove(dev);
 	if (parent)
 		klist_del(&dev->p->parent_node);
 	if (MAJOR(dev->devt)) {
@@ -678,7 +686,7 @@ void device_del(struct device *dev)
 	device_remove_file(dev, &dev_attr_uevent);
 	device_remove_attrs(dev);
 	bus_leave_device(dev);
-	device_pm_remove(dev);
+	device_pm_list_remove(dev);
 	deferred_probe_del(dev);
 	platform_notify_del(dev);
 	links_purge(dev);
@@ -749,7 +757,7 @@ void device_links_reorder_last(struct device *dev)
 {
 	if (device_is_registered(dev))
 		devices_kset_move_last(dev);
-	device_pm_move_last(dev);
+	device_pm_list_move_last(dev);
 }
 
 int device_move(struct device *dev, struct device *new_parent, enum dpm_order dpm_order)

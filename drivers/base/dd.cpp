@@ -3,6 +3,8 @@
 // device binds, and again at the end of start-up), asynchronous probing and unbinding.
 #include "base.h"
 
+#include <ombri/pm_runtime.h>
+
 #include <ombri/async.h>
 #include <ombri/atomic.h>
 #include <ombri/bug.h>
@@ -187,6 +189,7 @@ void driver_bound(struct device *dev)
 	}
 	klist_add_tail(&dev->p->driver_node, &dev->driver->p->devices);
 	links_driver_bound(dev);
+	device_pm_note_callbacks(dev);
 	deferred_probe_del(dev);
 	deferred_probe_trigger();
 	bus_notify(dev, BUS_NOTIFY_BOUND_DRIVER);
@@ -291,6 +294,11 @@ int really_probe(struct device *dev, struct device_driver *drv)
 		pr_err("%s: driver_sysfs_add(%s) failed\n", __func__, dev_name(dev));
 		goto probe_failed;
 	}
+	if (dev->pm_domain && dev->pm_domain->activate) {
+		ret = dev->pm_domain->activate(dev);
+		if (ret)
+			goto probe_failed;
+	}
 	if (dev->bus->probe)
 		ret = dev->bus->probe(dev);
 	else if (drv->probe)
@@ -310,6 +318,8 @@ int really_probe(struct device *dev, struct device_driver *drv)
 		ret = -ENOMEM;
 		goto probe_failed;
 	}
+	if (dev->pm_domain && dev->pm_domain->sync)
+		dev->pm_domain->sync(dev);
 	driver_bound(dev);
 	ret = 1;
 	goto done;
@@ -322,6 +332,9 @@ probe_failed:
 	driver_sysfs_remove(dev);
 	dev->driver = nullptr;
 	dev_set_drvdata(dev, nullptr);
+	if (dev->pm_domain && dev->pm_domain->dismiss)
+		dev->pm_domain->dismiss(dev);
+	pm_runtime_dev_reset(dev);
 	dev->power.driver_flags = 0;
 	switch (ret) {
 	case -EPROBE_DEFER:
@@ -347,12 +360,24 @@ int driver_probe_one(struct device_driver *drv, struct device *dev)
 {
 	if (!device_is_registered(dev))
 		return -ENODEV;
-	if (!initcall_debug)
-		return really_probe(dev, drv);
-	u64 calltime = ktime_get_ns();
-	int ret = really_probe(dev, drv);
-	long long usecs = (long long)((ktime_get_ns() - calltime) / 1000);
-	dev_dbg(dev, "probe of %s returned %d after %lld usecs\n", dev_name(dev), ret, (long long)usecs);
+	// The device's parent and suppliers stay powered while the driver probes.
+	pm_runtime_get_suppliers(dev);
+	if (dev->parent)
+		pm_runtime_get_sync(dev->parent);
+	pm_runtime_barrier(dev);
+	int ret;
+	if (!initcall_debug) {
+		ret = really_probe(dev, drv);
+	} else {
+		u64 calltime = ktime_get_ns();
+		ret = really_probe(dev, drv);
+		long long usecs = (long long)((ktime_get_ns() - calltime) / 1000);
+		dev_dbg(dev, "probe of %s returned %d after %lld usecs\n", dev_name(dev), ret, (long long)usecs);
+	}
+	pm_request_idle(dev);
+	if (dev->parent)
+		pm_runtime_put(dev->parent);
+	pm_runtime_put_suppliers(dev);
 	return ret;
 }
 
@@ -552,6 +577,7 @@ void device_release_driver_common(struct device *dev, struct device_driver *drv,
 	if (drv ? dev->driver != drv : !dev->driver)
 		goto out;
 	drv = dev->driver;
+	pm_runtime_get_sync(dev);
 	while (links_busy(dev)) {
 		device_unlock(dev);
 		if (parent && dev->bus->need_parent_lock)
@@ -560,11 +586,14 @@ void device_release_driver_common(struct device *dev, struct device_driver *drv,
 		if (parent && dev->bus->need_parent_lock)
 			device_lock(parent);
 		device_lock(dev);
-		if (dev->driver != drv)
+		if (dev->driver != drv) {
+			pm_runtime_put(dev);
 			goto out;
+		}
 	}
 	driver_sysfs_remove(dev);
 	bus_notify(dev, BUS_NOTIFY_UNBIND_DRIVER);
+	pm_runtime_put_sync(dev);
 	device_remove_probe_attrs(dev);
 	call_remove(dev);
 	links_driver_cleanup(dev);
@@ -572,8 +601,12 @@ void device_release_driver_common(struct device *dev, struct device_driver *drv,
 	dev->dma_ops = nullptr;
 	dev->driver = nullptr;
 	dev_set_drvdata(dev, nullptr);
+	if (dev->pm_domain && dev->pm_domain->dismiss)
+		dev->pm_domain->dismiss(dev);
+	pm_runtime_dev_reset(dev);
 	dev->power.driver_flags = 0;
 	klist_remove(&dev->p->driver_node);
+	device_pm_note_callbacks(dev);
 	bus_notify(dev, BUS_NOTIFY_UNBOUND_DRIVER);
 	kobject_uevent(&dev->kobj, KOBJ_UNBIND);
 out:

@@ -6,6 +6,7 @@
 #include <ombri/bug.h>
 #include <ombri/init.h>
 #include <ombri/fwnode.h>
+#include <ombri/pm_runtime.h>
 #include <ombri/printk.h>
 #include <ombri/slab.h>
 #include <ombri/srcu.h>
@@ -112,6 +113,7 @@ void devlink_dev_release(struct device *dev)
 void __device_link_del(struct kref *kref)
 {
 	struct device_link *link = container_of(kref, struct device_link, kref);
+	pm_runtime_drop_link(link);
 	list_del_rcu(&link->s_node);
 	list_del_rcu(&link->c_node);
 	device_unregister(&link->link_dev);
@@ -320,7 +322,13 @@ struct device_link *device_link_add(struct device *consumer, struct device *supp
 	    ((flags & DL_FLAG_AUTOPROBE_CONSUMER) &&
 	     (flags & (DL_FLAG_AUTOREMOVE_CONSUMER | DL_FLAG_AUTOREMOVE_SUPPLIER))))
 		return nullptr;
-	// Runtime power management of devices is not built: a supplier has nothing to resume.
+	// The supplier is resumed before any lock is taken: its resume may sleep and take links.
+	if ((flags & DL_FLAG_PM_RUNTIME) && (flags & DL_FLAG_RPM_ACTIVE)) {
+		if (pm_runtime_get_sync(supplier) < 0) {
+			pm_runtime_put_noidle(supplier);
+			return nullptr;
+		}
+	}
 	if (!(flags & DL_FLAG_STATELESS))
 		flags |= DL_FLAG_MANAGED;
 
@@ -334,8 +342,12 @@ struct device_link *device_link_add(struct device *consumer, struct device *supp
 	list_for_each_entry(link, &supplier->links.consumers, s_node) {
 		if (link->consumer != consumer)
 			continue;
-		if ((flags & DL_FLAG_PM_RUNTIME) && !(link->flags & DL_FLAG_PM_RUNTIME))
+		if ((flags & DL_FLAG_PM_RUNTIME) && !(link->flags & DL_FLAG_PM_RUNTIME)) {
+			pm_runtime_new_link(consumer);
 			link->flags |= DL_FLAG_PM_RUNTIME;
+		}
+		if (flags & DL_FLAG_RPM_ACTIVE)
+			refcount_inc(&link->rpm_active);
 		if (flags & DL_FLAG_STATELESS) {
 			kref_get(&link->kref);
 			if ((link->flags & DL_FLAG_SYNC_STATE_ONLY) && !(link->flags & DL_FLAG_STATELESS)) {
@@ -387,10 +399,18 @@ struct device_link *device_link_add(struct device *consumer, struct device *supp
 		link = nullptr;
 		goto out;
 	}
+	if (flags & DL_FLAG_PM_RUNTIME) {
+		if (flags & DL_FLAG_RPM_ACTIVE)
+			refcount_inc(&link->rpm_active);
+		pm_runtime_new_link(consumer);
+	}
 	if (flags & DL_FLAG_STATELESS)
 		link->status = DL_STATE_NONE;
 	else
 		device_link_init_status(link, consumer, supplier);
+	// A consumer that is probing already needs its supplier powered.
+	if (link->status == DL_STATE_CONSUMER_PROBE && (flags & DL_FLAG_PM_RUNTIME))
+		pm_runtime_resume(supplier);
 	list_add_tail_rcu(&link->s_node, &supplier->links.consumers);
 	list_add_tail_rcu(&link->c_node, &consumer->links.suppliers);
 	if (flags & DL_FLAG_SYNC_STATE_ONLY)
@@ -400,6 +420,8 @@ reorder:
 out:
 	device_pm_unlock();
 	mutex_unlock(&links_write_mutex);
+	if ((flags & DL_FLAG_PM_RUNTIME) && (flags & DL_FLAG_RPM_ACTIVE) && !link)
+		pm_runtime_put(supplier);
 	return link;
 }
 
@@ -597,6 +619,9 @@ void links_purge(struct device *dev)
 	}
 	mutex_unlock(&links_write_mutex);
 }
+
+int device_links_read_lock(void) { return srcu_read_lock(&links_srcu); }
+void device_links_read_unlock(int idx) { srcu_read_unlock(&links_srcu, idx); }
 
 void device_reorder_last(struct device *dev)
 {

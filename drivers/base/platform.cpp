@@ -10,6 +10,7 @@
 #include <ombri/of_device.h>
 #include <ombri/of_irq.h>
 #include <ombri/platform_device.h>
+#include <ombri/pm.h>
 #include <ombri/printk.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
@@ -322,12 +323,18 @@ int platform_get_irq_byname_optional(struct platform_device *dev, const char *na
 
 namespace {
 
-// Power domains are not built: there is nothing to attach a device to or detach it from.
 int platform_drv_probe(struct device *_dev)
 {
 	struct platform_driver *drv = to_platform_driver(_dev->driver);
 	struct platform_device *dev = to_platform_device(_dev);
-	int ret = drv->probe ? drv->probe(dev) : 0;
+	int ret = dev_pm_domain_attach(_dev, true);
+	if (ret)
+		return ret;
+	if (drv->probe) {
+		ret = drv->probe(dev);
+		if (ret)
+			dev_pm_domain_detach(_dev, true);
+	}
 	if (drv->prevent_deferred_probe && ret == -EPROBE_DEFER) {
 		dev_warn(_dev, "probe deferral not supported\n");
 		ret = -ENXIO;
@@ -340,7 +347,9 @@ int platform_drv_probe_fail(struct device *) { return -ENXIO; }
 int platform_drv_remove(struct device *_dev)
 {
 	struct platform_driver *drv = to_platform_driver(_dev->driver);
-	return drv->remove ? drv->remove(to_platform_device(_dev)) : 0;
+	int ret = drv->remove ? drv->remove(to_platform_device(_dev)) : 0;
+	dev_pm_domain_detach(_dev, true);
+	return ret;
 }
 
 void platform_drv_shutdown(struct device *_dev)
@@ -545,12 +554,47 @@ int platform_find_match(struct device *dev, const void *drv)
 
 } // namespace
 
+namespace {
+
+// The driver's power operations, else its legacy methods; a device without driver succeeds.
+int platform_pm_suspend(struct device *dev)
+{
+	struct device_driver *drv = dev->driver;
+	if (!drv)
+		return 0;
+	if (drv->pm)
+		return drv->pm->suspend ? drv->pm->suspend(dev) : 0;
+	struct platform_driver *pdrv = to_platform_driver(drv);
+	return pdrv->suspend ? pdrv->suspend(to_platform_device(dev), PM_EVENT_SUSPEND) : 0;
+}
+
+int platform_pm_resume(struct device *dev)
+{
+	struct device_driver *drv = dev->driver;
+	if (!drv)
+		return 0;
+	if (drv->pm)
+		return drv->pm->resume ? drv->pm->resume(dev) : 0;
+	struct platform_driver *pdrv = to_platform_driver(drv);
+	return pdrv->resume ? pdrv->resume(to_platform_device(dev)) : 0;
+}
+
+const struct dev_pm_ops platform_dev_pm_ops = {
+	.suspend = platform_pm_suspend,
+	.resume = platform_pm_resume,
+	.runtime_suspend = pm_generic_runtime_suspend,
+	.runtime_resume = pm_generic_runtime_resume,
+};
+
+} // namespace
+
 struct bus_type platform_bus_type = {
 	.name = "platform",
 	.dev_groups = platform_dev_groups,
 	.match = platform_match,
 	.uevent = platform_uevent,
 	.dma_configure = platform_dma_configure,
+	.pm = &platform_dev_pm_ops,
 };
 
 struct device *platform_find_device_by_driver(struct device *start, const struct device_driver *drv)

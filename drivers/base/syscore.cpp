@@ -1,5 +1,6 @@
 // System-core operations: suspended last registered first, resumed in registration order,
 // shut down last registered first.
+#include <ombri/pm_wakeup.h>
 #include <ombri/syscore_ops.h>
 #include <ombri/bug.h>
 #include <ombri/errno.h>
@@ -12,9 +13,6 @@ namespace {
 
 LIST_HEAD(syscore_list);
 DEFINE_MUTEX(syscore_lock);
-
-// Wakeup sources are not built: no wakeup is ever pending.
-bool pm_wakeup_pending() { return false; }
 
 } // namespace
 

@@ -22,8 +22,16 @@
 #include <ombri/device/class.h>
 #include <ombri/device/driver.h>
 #include <ombri/device/links.h>
+#include <ombri/completion.h>
+#include <ombri/hrtimer.h>
+#include <ombri/pm.h>
+#include <ombri/wait.h>
+#include <ombri/workqueue.h>
 
 struct device_private;
+struct wakeup_source;
+struct wake_irq;
+struct dev_pm_qos;
 struct device_node;
 struct fwnode_handle;
 struct dev_pm_ops;
@@ -51,21 +59,61 @@ struct dev_links_info {
 
 /* The power record embedded in every device. Power management of devices is not built
  * here: nothing suspends, runtime PM stays disabled. */
+/* The power record of a device: system-sleep state, wakeup, runtime PM and QoS. The
+ * runtime fields are protected by `lock` unless atomic. */
 struct dev_pm_info {
+	pm_message_t power_state;
 	unsigned int can_wakeup : 1;
 	unsigned int async_suspend : 1;
 	unsigned int in_dpm_list : 1;
 	unsigned int is_prepared : 1;
-	unsigned int early_init : 1;
+	unsigned int is_suspended : 1;
+	unsigned int is_noirq_suspended : 1;
+	unsigned int is_late_suspended : 1;
 	unsigned int no_pm : 1; /* takes no part in power management: never on the sleep list */
-	unsigned int should_wakeup : 1; /* user space lets it wake the system */
+	unsigned int early_init : 1;
+	unsigned int direct_complete : 1;
+	u32 driver_flags;
 	spinlock_t lock;
 	struct list_head entry; /* in the system-sleep list */
-	void *qos;
-	u32 driver_flags;
-	int usage_count;
+	struct completion completion;
+	struct wakeup_source *wakeup;
+	unsigned int wakeup_path : 1;
+	unsigned int syscore : 1;
+	unsigned int no_pm_callbacks : 1;
+	unsigned int must_resume : 1;
+	unsigned int may_skip_resume : 1;
+	struct hrtimer suspend_timer;
+	u64 timer_expires;
+	struct work_struct work;
+	wait_queue_head_t wait_queue;
+	struct wake_irq *wakeirq;
+	atomic_t usage_count;
+	atomic_t child_count;
+	/* Nested disables; counted in a full word so that deep nesting never wraps to enabled. */
 	unsigned int disable_depth;
-	int wakeirq; /* the interrupt that wakes the system for it, 0: none */
+	unsigned int idle_notification : 1;
+	unsigned int request_pending : 1;
+	unsigned int deferred_resume : 1;
+	unsigned int runtime_auto : 1;
+	unsigned int ignore_children : 1;
+	unsigned int no_callbacks : 1;
+	unsigned int irq_safe : 1;
+	unsigned int use_autosuspend : 1;
+	unsigned int timer_autosuspends : 1;
+	unsigned int memalloc_noio : 1;
+	unsigned int links_count;
+	enum rpm_request request;
+	enum rpm_status runtime_status;
+	int runtime_error;
+	int autosuspend_delay;
+	u64 last_busy;
+	u64 active_time;
+	u64 suspended_time;
+	u64 accounting_timestamp;
+	struct pm_subsys_data *subsys_data;
+	void (*set_latency_tolerance)(struct device *dev, s32 value);
+	struct dev_pm_qos *qos;
 };
 
 struct device_type {

@@ -47,6 +47,7 @@ static inline bool plist_node_empty(const struct plist_node *node)
 #define plist_first_entry(head, type, member) container_of(plist_first(head), type, member)
 #define plist_for_each(pos, head) list_for_each_entry(pos, &(head)->node_list, node_list)
 #define plist_for_each_entry(pos, head, mem) list_for_each_entry(pos, &(head)->node_list, mem.node_list)
+#define plist_for_each_entry_safe(pos, n, head, mem) list_for_each_entry_safe(pos, n, &(head)->node_list, mem.node_list)
 #define plist_next(pos) list_next_entry(pos, node_list)
 #define plist_prev(pos) list_prev_entry(pos, node_list)
 

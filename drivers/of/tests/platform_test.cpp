@@ -20,6 +20,8 @@
 #include <asm/ioremap.h>
 #include <ombri/amba/bus.h>
 #include <ombri/clk.h>
+#include <ombri/pm_runtime.h>
+#include <trace/events/power.h>
 #include <ombri/kobject_uevent.h>
 #include <ombri/of_platform.h>
 
@@ -237,6 +239,68 @@ TEST(Population, AmbaDriverBindsByMaskedIdAndRebinds)
 		}
 		amba_driver_unregister(&drv);
 		EXPECT_EQ(good->driver, nullptr);
+		put_device(good);
+	});
+}
+
+// The bus's runtime PM around a bound cell: active and held from probe, its clock gated while
+// it is runtime-suspended, runtime PM off again once the driver lets go.
+std::vector<std::string> pm_log;
+void clock_probe(void *, const char *name, unsigned int state, unsigned int)
+{
+	pm_log.push_back(std::string(state ? "enable " : "disable ") + name);
+}
+int rtc_runtime_suspend(struct device *)
+{
+	pm_log.push_back("driver suspend");
+	return 0;
+}
+int rtc_runtime_resume(struct device *)
+{
+	pm_log.push_back("driver resume");
+	return 0;
+}
+const struct dev_pm_ops rtc_pm = {.runtime_suspend = rtc_runtime_suspend, .runtime_resume = rtc_runtime_resume};
+
+TEST(Population, AmbaRuntimePmGatesTheClock)
+{
+	run([] {
+		populate_once();
+		if (!pm_wq)
+			ASSERT_EQ(pm_start_workqueue(), 0);
+		struct amba_driver drv = {};
+		drv.drv.name = "test-rtc-pm";
+		drv.drv.pm = &rtc_pm;
+		drv.probe = rtc_probe;
+		drv.id_table = rtc_ids;
+		ASSERT_EQ(register_trace_clock_enable(clock_probe, nullptr), 0);
+		ASSERT_EQ(register_trace_clock_disable(clock_probe, nullptr), 0);
+		pm_log.clear();
+		ASSERT_EQ(amba_driver_register(&drv), 0);
+		struct device *good = amba_dev("9010000.good-cell");
+		ASSERT_NE(good, nullptr);
+		ASSERT_EQ(good->driver, &drv.drv);
+		EXPECT_EQ(good->power.runtime_status, RPM_ACTIVE);
+		EXPECT_TRUE(pm_runtime_enabled(good));
+		EXPECT_EQ(atomic_read(&good->power.usage_count), 1);
+		EXPECT_EQ(pm_runtime_suspend(good), -EAGAIN) << "held from probe";
+		// The probe left the clock on.
+		EXPECT_EQ(pm_log, (std::vector<std::string>{"enable apb-pclk"}));
+		pm_log.clear();
+		EXPECT_EQ(pm_runtime_put_sync(good), 0);
+		EXPECT_EQ(good->power.runtime_status, RPM_SUSPENDED);
+		EXPECT_EQ(pm_runtime_get_sync(good), 0);
+		EXPECT_EQ(pm_log, (std::vector<std::string>{"driver suspend", "disable apb-pclk", "enable apb-pclk",
+							    "driver resume"}));
+		pm_log.clear();
+		amba_driver_unregister(&drv);
+		EXPECT_EQ(good->driver, nullptr);
+		EXPECT_FALSE(pm_runtime_enabled(good));
+		EXPECT_EQ(good->power.runtime_status, RPM_SUSPENDED);
+		EXPECT_EQ(atomic_read(&good->power.usage_count), 0);
+		EXPECT_EQ(pm_log, (std::vector<std::string>{"disable apb-pclk"}));
+		unregister_trace_clock_disable(clock_probe, nullptr);
+		unregister_trace_clock_enable(clock_probe, nullptr);
 		put_device(good);
 	});
 }

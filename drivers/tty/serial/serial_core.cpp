@@ -1,5 +1,6 @@
 // The serial core's shared arithmetic and receive helpers, and the transmit ring behind
 // every UART line's writes.
+#include <ombri/pm_wakeup.h>
 #include <ombri/bug.h>
 #include <ombri/capability.h>
 #include <ombri/delay.h>
@@ -939,7 +940,9 @@ int uart_add_one_port(struct uart_driver *drv, struct uart_port *uport)
 
 	tty_dev = tty_port_register_device_attr(port, drv->tty_driver, uport->line, uport->dev, port,
 						uport->tty_groups);
-	if (IS_ERR(tty_dev))
+	if (!IS_ERR(tty_dev))
+		device_set_wakeup_capable(tty_dev, true);
+	else
 		dev_err(uport->dev, "Cannot register tty device on line %d\n", uport->line);
 
 	uport->flags &= ~UPF_DEAD;

@@ -1,5 +1,6 @@
 // System sleep of serial lines: a port stops with its line's state kept, and comes back as
 // it was; a line that may wake the system stays up with its interrupt armed instead.
+#include <ombri/pm_wakeup.h>
 #include <ombri/delay.h>
 #include <ombri/device.h>
 #include <ombri/interrupt.h>
@@ -31,8 +32,7 @@ bool uart_line_wakes(struct uart_driver *drv, struct uart_port *uport)
 	struct device *tty_dev = device_find_child(uport->dev, &key, uart_tty_dev_match);
 	if (!tty_dev)
 		return false;
-	// Without wake-up source records, a device that can wake the system is set to.
-	bool wakes = tty_dev->power.can_wakeup;
+	bool wakes = device_may_wakeup(tty_dev);
 	put_device(tty_dev);
 	return wakes;
 }

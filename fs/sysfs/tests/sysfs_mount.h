@@ -33,9 +33,10 @@ struct sysfs_mount : vfs_test::mount_paths {
 		flush_delayed_fput();
 		mntput(mnt);
 	}
+	// The name may be a path below the object's directory ("power/control").
 	struct file *open(struct kobject *kobj, const char *name, int flags)
 	{
-		struct kernfs_node *kn = kernfs_find_and_get(kobj->sd, name);
+		struct kernfs_node *kn = kernfs_walk_and_get(kobj->sd, name);
 		if (!kn)
 			return (struct file *)ERR_PTR(-ENOENT);
 		struct dentry *dentry = kernfs_node_dentry(kn, mnt->mnt_sb);

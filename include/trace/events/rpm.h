@@ -9,13 +9,6 @@
 #define TRACE_SYSTEM rpm
 #include <ombri/trace_event_define.h>
 
-/* PLACEHOLDER until runtime power management lands: a device's runtime-PM record holds only
- * its usage count and disable depth, and nothing is automatic, pending, interrupt-safe or
- * counted as an active child, so those read as 0. */
-#define RPM_TRACE_RUNTIME_AUTO(dev) 0
-#define RPM_TRACE_REQUEST_PENDING(dev) 0
-#define RPM_TRACE_IRQ_SAFE(dev) 0
-#define RPM_TRACE_CHILD_COUNT(dev) 0
 
 DECLARE_EVENT_CLASS(rpm_internal,
 	TP_PROTO(struct device *dev, int flags),
@@ -33,12 +26,12 @@ DECLARE_EVENT_CLASS(rpm_internal,
 	TP_fast_assign(
 		__assign_str(name, dev_name(dev));
 		__entry->flags = flags;
-		__entry->usage_count = dev->power.usage_count;
+		__entry->usage_count = atomic_read(&dev->power.usage_count);
 		__entry->disable_depth = (int)dev->power.disable_depth;
-		__entry->runtime_auto = RPM_TRACE_RUNTIME_AUTO(dev);
-		__entry->request_pending = RPM_TRACE_REQUEST_PENDING(dev);
-		__entry->irq_safe = RPM_TRACE_IRQ_SAFE(dev);
-		__entry->child_count = RPM_TRACE_CHILD_COUNT(dev);
+		__entry->runtime_auto = dev->power.runtime_auto;
+		__entry->request_pending = dev->power.request_pending;
+		__entry->irq_safe = dev->power.irq_safe;
+		__entry->child_count = atomic_read(&dev->power.child_count);
 	),
 	TP_printk("%s flags-%x cnt-%-2d dep-%-2d auto-%-1d p-%-1d irq-%-1d child-%d", __get_str(name),
 		  __entry->flags, __entry->usage_count, __entry->disable_depth, __entry->runtime_auto,

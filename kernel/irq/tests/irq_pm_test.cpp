@@ -97,7 +97,7 @@ TEST(IrqPm, SuspendQuiescesAllButTheExceptions)
 
 	// The wake-up line fires: its handler waits, the line is held pending and off, and the
 	// system hears which interrupt woke it.
-	pm_wakeup_irq = 0;
+	pm_wakeup_clear(0);
 	runs[2] = 0;
 	generic_handle_irq(wake);
 	EXPECT_EQ(runs[2], 0);
@@ -106,7 +106,7 @@ TEST(IrqPm, SuspendQuiescesAllButTheExceptions)
 	EXPECT_TRUE(w.sleep_disabled);
 	EXPECT_EQ(w.depth, 1u);
 	EXPECT_TRUE(desc_istate(irq_to_desc(wake)) & IRQS_PENDING);
-	EXPECT_EQ(pm_wakeup_irq, wake);
+	EXPECT_EQ(pm_wakeup_irq(), wake);
 	// A second event reports nothing new: the line is off.
 	generic_handle_irq(wake);
 	EXPECT_EQ(runs[2], 0);
