@@ -1,5 +1,5 @@
 /* The default hierarchy's freezer seen by a program: a child process of 16 threads spinning
- * in user space in group fz is frozen through "cgroup.freeze", reported frozen in
+ * in user space (and one more sleeping in a loop) in group fz is frozen through "cgroup.freeze", reported frozen in
  * "cgroup.events", uses no CPU time while frozen, runs again once thawed, and dies of SIGKILL
  * while frozen. Every answer goes into a result slot of cgroup_freeze_slots.h. */
 #include "lib/user.h"
@@ -77,6 +77,16 @@ static void spin(long arg)
 	volatile s64 *turns = (volatile s64 *)arg;
 	for (;;)
 		(*turns)++;
+}
+
+/* A thread that mostly sleeps: the freeze interrupts its sleep, the thaw lets it restart. */
+static void nap_loop(long arg)
+{
+	volatile s64 *turns = (volatile s64 *)arg;
+	for (;;) {
+		sleep_ms(2);
+		(*turns)++;
+	}
 }
 
 /* utime + stime of the process (fields 14 and 15 of its stat file), -1 when unreadable. */
@@ -159,11 +169,13 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	long child = user_fork();
 	if (child == 0) {
 		write_text(CG "fz/cgroup.procs", "0");
-		char *stacks = (char *)user_syscall6(USER_NR_MMAP, 0, STACK_SIZE * FZ_NR_THREADS, 3 /* RW */,
+		char *stacks = (char *)user_syscall6(USER_NR_MMAP, 0, STACK_SIZE * (FZ_NR_THREADS + 1), 3 /* RW */,
 						     0x22 /* PRIVATE | ANONYMOUS */, -1, 0);
 		for (int i = 1; i < FZ_NR_THREADS; i++)
 			user_spawn(0x100 | 0x200 | 0x400 | 0x800 | 0x10000 | 0x40000 /* VM FS FILES SIGHAND THREAD SYSVSEM */,
 				   (unsigned long)(stacks + STACK_SIZE * (i + 1)), spin, (long)(turns + i));
+		user_spawn(0x100 | 0x200 | 0x400 | 0x800 | 0x10000 | 0x40000,
+			   (unsigned long)(stacks + STACK_SIZE * (FZ_NR_THREADS + 1)), nap_loop, (long)(r + FZ_SLEEPER));
 		spin((long)turns);
 	}
 	s64 before[FZ_NR_THREADS] = {0};
@@ -184,7 +196,9 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	r[FZ_FROZEN] = reads(CG "fz/cgroup.events", "populated 1\nfrozen 1\n");
 	long ticks = cpu_ticks(child);
 	snapshot(turns, before);
+	s64 naps = r[FZ_SLEEPER];
 	sleep_ms(1000);
+	r[FZ_SLEEPER_KEPT] = r[FZ_SLEEPER] == naps;
 	r[FZ_TIMES_KEPT] = ticks >= 0 && cpu_ticks(child) == ticks;
 	r[FZ_TURNS_KEPT] = turned(turns, before) == 0;
 
@@ -198,6 +212,10 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	for (int i = 0; i < 2000 && turned(turns, before) < FZ_NR_THREADS; i++)
 		sleep_ms(5);
 	r[FZ_TURNS_AGAIN] = turned(turns, before);
+	naps = r[FZ_SLEEPER];
+	for (int i = 0; i < 2000 && r[FZ_SLEEPER] == naps; i++)
+		sleep_ms(5);
+	r[FZ_SLEEPER_AGAIN] = r[FZ_SLEEPER] != naps;
 
 	freeze_and_wait(r);
 	r[FZ_KILL] = sys(NR_KILL, child, 9, 0);

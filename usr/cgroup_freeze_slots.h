@@ -23,7 +23,10 @@ enum {
 	FZ_BAD_WORD = 16,	/* "x" */
 	FZ_BAD_KEPT = 17,	/* cgroup.freeze still "1\n" after both */
 	FZ_RMDIR = 18,		/* rmdir fz */
-	FZ_THREADS = 20,	/* 16 turn counters, one per thread */
+	FZ_SLEEPER_KEPT = 19,	/* a thread in a loop of 2 ms sleeps made no turn while frozen */
+	FZ_THREADS = 20,	/* 16 turn counters, one per spinning thread */
+	FZ_SLEEPER = 36,	/* the sleeping thread's turns */
+	FZ_SLEEPER_AGAIN = 37,	/* it turned again after the thaw */
 	FZ_SLOTS = 40,
 };
 

@@ -1,6 +1,7 @@
 // The default hierarchy's freezer from a real program (usr/cgroup_freeze.c): a process of 16
-// threads spinning in user space freezes within a second of "1" in "cgroup.freeze", spends
-// no CPU time while frozen, runs again on "0", and dies of SIGKILL while frozen; the file
+// threads spinning in user space, and one sleeping in a loop, freezes within a second of "1"
+// in "cgroup.freeze", spends no CPU time while frozen, runs again on "0" (the sleeper's
+// interrupted sleep restarting), and dies of SIGKILL while frozen; the file
 // refuses what is not 0 or 1.
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
@@ -37,6 +38,8 @@ void spinning_threads(struct ktest *t)
 		{FZ_FROZEN, 1},
 		{FZ_TIMES_KEPT, 1},
 		{FZ_TURNS_KEPT, 1},
+		{FZ_SLEEPER_KEPT, 1},
+		{FZ_SLEEPER_AGAIN, 1},
 		{FZ_BAD_RANGE, -ERANGE},
 		{FZ_BAD_WORD, -EINVAL},
 		{FZ_BAD_KEPT, 1},
