@@ -1,9 +1,7 @@
-// What freezing a group costs against stopping its processes by signal, in guest
-// instructions under icount, one run: 16 spinning single-thread processes frozen through
+// What freezing a group costs against stopping its processes by signal, in guest time under
+// icount (instructions executed), one run: 16 spinning single-thread processes frozen through
 // "cgroup.freeze" until "cgroup.events" says "frozen 1" (and thawed), against SIGSTOP to each
-// until waitid saw each stop (and SIGCONT until each continued). Each figure is the
-// difference of runs of 2n and n loops per loop, so the program's start, its processes and
-// their reaping drop out.
+// until waitid saw each stop (and SIGCONT until each continued), per loop.
 //   tools/qemu-run --image build/image/Image-test --ktest cgroup_freeze_bench --icount --smp 4
 #include <ombri/ktest.h>
 #include <ombri/kernel.h>
@@ -24,39 +22,36 @@ namespace {
 
 constexpr unsigned KIND_FREEZE = 1, KIND_STOP = 2;
 
-// The spinners share the counted CPU with the program, so a run's figure depends on where
-// the scheduler's slices fell: each length is run three times and its cheapest run counts.
-u64 cheapest_per_loop(struct ktest *t, const program_loops::program &p, unsigned kind, u64 n)
+// A run's start (16 processes made and moved) and end (their deaths) cost far more, and vary
+// far more, than its loops, and the counted CPU idles while the program waits: the program
+// times its loops alone in guest time, which icount ties to the instructions executed, and
+// the cheapest of three runs counts.
+u64 loop_ns(struct ktest *t, const program_loops::program &p, unsigned kind, u64 n)
 {
-	program_loops::run(t, p, kind, 1);
-	u64 once = ~0ull, twice = ~0ull;
+	u64 best = ~0ull;
 	for (int i = 0; i < 3; i++) {
-		once = min(once, program_loops::run(t, p, kind, n));
-		twice = min(twice, program_loops::run(t, p, kind, 2 * n));
+		program_loops::run(t, p, kind, n);
+		best = min(best, (u64)program_loops::last.slot(2) / n);
 	}
-	printk("cgroup_freeze_bench: kind %u: %llu insns for %llu loops, %llu for %llu\n", kind,
-	       (unsigned long long)once, (unsigned long long)n, (unsigned long long)twice, (unsigned long long)(2 * n));
-	return twice > once ? (twice - once) / n : 0;
+	return best;
 }
 
 void freeze_against_sigstop(struct ktest *t)
 {
-	if (!pmu_present()) {
-		ktest_skip(t, "no PMU");
-		return;
-	}
+	// Bound to one CPU, so that the program can keep that one free of spinners.
 	pmu_cpu_pin pin;
-	pmu_count_instructions();
 	int saved = randomize_va_space;
 	randomize_va_space = 0;
 	static const program_loops::program bench = {"/cgroup_freeze_bench", cgroup_freeze_bench_a64,
 						     cgroup_freeze_bench_a64_end};
-	u64 freeze = cheapest_per_loop(t, bench, KIND_FREEZE, 10);
-	u64 stop = cheapest_per_loop(t, bench, KIND_STOP, 10);
+	// The program learns the counted CPU from its kind.
+	unsigned cpu = raw_smp_processor_id() << 2;
+	u64 freeze = loop_ns(t, bench, KIND_FREEZE | cpu, 10);
+	u64 stop = loop_ns(t, bench, KIND_STOP | cpu, 10);
 	randomize_va_space = saved;
 	unsigned long long r = freeze ? stop * 100 / freeze : 0;
 	printk("bench-row\tfreeze+thaw of 16 spinning processes by cgroup.freeze (ours) against SIGSTOP+SIGCONT with "
-	       "waitid (peer)\t%llu insns\t%llu insns\t%llu.%02llu\n",
+	       "waitid (peer)\t%llu ns\t%llu ns\t%llu.%02llu\n",
 	       (unsigned long long)freeze, (unsigned long long)stop, r / 100, r % 100);
 	KTEST_EXPECT(t, freeze > 0 && stop > 0);
 }

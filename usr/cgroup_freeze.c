@@ -12,9 +12,6 @@ USER_MAIN_64_ONLY
 #define NR_MKDIRAT 34
 #define NR_UNLINKAT 35
 #define NR_MOUNT 40
-#define NR_OPENAT 56
-#define NR_CLOSE 57
-#define NR_WRITE 64
 #define NR_NANOSLEEP 101
 #define NR_CLOCK_GETTIME 113
 #define NR_KILL 129
@@ -24,38 +21,6 @@ USER_MAIN_64_ONLY
 #define STACK_SIZE 16384
 
 static long sys(long nr, long a, long b, long c) { return user_syscall(nr, a, b, c); }
-
-static long length(const char *s)
-{
-	long n = 0;
-	while (s[n])
-		n++;
-	return n;
-}
-
-static long write_text(const char *path, const char *s)
-{
-	long fd = sys(NR_OPENAT, AT_FDCWD, (long)path, 1 /* O_WRONLY */);
-	if (fd < 0)
-		return fd;
-	long n = sys(NR_WRITE, fd, (long)s, length(s));
-	sys(NR_CLOSE, fd, 0, 0);
-	return n;
-}
-
-static long reads(const char *path, const char *want)
-{
-	char text[128];
-	long n = user_read_file(text, sizeof(text), path);
-	if (n < 0)
-		return n;
-	if (n != length(want))
-		return 0;
-	for (long i = 0; i < n; i++)
-		if (text[i] != want[i])
-			return 0;
-	return 1;
-}
 
 static void sleep_ms(long ms)
 {
@@ -143,9 +108,9 @@ static void snapshot(volatile s64 *turns, s64 *into)
 static long freeze_and_wait(volatile s64 *results)
 {
 	long start = now_ms();
-	results[FZ_FREEZE] = write_text(CG "fz/cgroup.freeze", "1");
+	results[FZ_FREEZE] = user_write_file(CG "fz/cgroup.freeze", "1");
 	while (now_ms() - start < 10000) {
-		if (reads(CG "fz/cgroup.events", "populated 1\nfrozen 1\n") == 1)
+		if (user_file_is(CG "fz/cgroup.events", "populated 1\nfrozen 1\n") == 1)
 			return now_ms() - start;
 		sleep_ms(2);
 	}
@@ -168,7 +133,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 
 	long child = user_fork();
 	if (child == 0) {
-		write_text(CG "fz/cgroup.procs", "0");
+		user_write_file(CG "fz/cgroup.procs", "0");
 		char *stacks = (char *)user_syscall6(USER_NR_MMAP, 0, STACK_SIZE * (FZ_NR_THREADS + 1), 3 /* RW */,
 						     0x22 /* PRIVATE | ANONYMOUS */, -1, 0);
 		for (int i = 1; i < FZ_NR_THREADS; i++)
@@ -186,14 +151,14 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	/* A host that stalls the guest may make one try slow: a second one tells. */
 	long ms = freeze_and_wait(r);
 	if (ms < 0 || ms > 1000) {
-		write_text(CG "fz/cgroup.freeze", "0");
+		user_write_file(CG "fz/cgroup.freeze", "0");
 		sleep_ms(100);
 		long again = freeze_and_wait(r);
 		if (again >= 0 && (ms < 0 || again < ms))
 			ms = again;
 	}
 	r[FZ_FROZEN_MS] = ms;
-	r[FZ_FROZEN] = reads(CG "fz/cgroup.events", "populated 1\nfrozen 1\n");
+	r[FZ_FROZEN] = user_file_is(CG "fz/cgroup.events", "populated 1\nfrozen 1\n");
 	long ticks = cpu_ticks(child);
 	snapshot(turns, before);
 	s64 naps = r[FZ_SLEEPER];
@@ -202,12 +167,12 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	r[FZ_TIMES_KEPT] = ticks >= 0 && cpu_ticks(child) == ticks;
 	r[FZ_TURNS_KEPT] = turned(turns, before) == 0;
 
-	r[FZ_BAD_RANGE] = write_text(CG "fz/cgroup.freeze", "2");
-	r[FZ_BAD_WORD] = write_text(CG "fz/cgroup.freeze", "x");
-	r[FZ_BAD_KEPT] = reads(CG "fz/cgroup.freeze", "1\n");
+	r[FZ_BAD_RANGE] = user_write_file(CG "fz/cgroup.freeze", "2");
+	r[FZ_BAD_WORD] = user_write_file(CG "fz/cgroup.freeze", "x");
+	r[FZ_BAD_KEPT] = user_file_is(CG "fz/cgroup.freeze", "1\n");
 
-	r[FZ_THAW] = write_text(CG "fz/cgroup.freeze", "0");
-	r[FZ_THAWED] = reads(CG "fz/cgroup.events", "populated 1\nfrozen 0\n");
+	r[FZ_THAW] = user_write_file(CG "fz/cgroup.freeze", "0");
+	r[FZ_THAWED] = user_file_is(CG "fz/cgroup.events", "populated 1\nfrozen 0\n");
 	snapshot(turns, before);
 	for (int i = 0; i < 2000 && turned(turns, before) < FZ_NR_THREADS; i++)
 		sleep_ms(5);
@@ -220,7 +185,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	freeze_and_wait(r);
 	r[FZ_KILL] = sys(NR_KILL, child, 9, 0);
 	r[FZ_KILL_STATUS] = user_reap(child);
-	r[FZ_EMPTY] = reads(CG "fz/cgroup.events", "populated 0\nfrozen 1\n");
+	r[FZ_EMPTY] = user_file_is(CG "fz/cgroup.events", "populated 0\nfrozen 1\n");
 	r[FZ_RMDIR] = sys(NR_UNLINKAT, AT_FDCWD, (long)(CG "fz"), 0x200 /* AT_REMOVEDIR */);
 	r[FZ_DONE] = 0x600d;
 	return 0;
