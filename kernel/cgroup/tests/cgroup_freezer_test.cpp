@@ -3,7 +3,6 @@
 // between frozen and thawed groups and killed there, kernel threads that never freeze, and
 // the file's refusals.
 #include "cgroup_fixture.h"
-#include "../cgroup_trace.h"
 #include "../../tests/user_process.h"
 
 #include <ombri/sched/jobctl.h>
@@ -96,19 +95,7 @@ bool reaches_frozen(cgroup_mount &m, const std::string &grp)
 	return wait_until([&] { return frozen(m, grp); });
 }
 
-struct frozen_probe {
-	std::vector<std::string> lines;
-	static void probe(void *data, struct cgroup *cgrp, const char *path, int val)
-	{
-		static_cast<frozen_probe *>(data)->lines.push_back(std::string(path) + " " + std::to_string(val));
-	}
-	frozen_probe() { EXPECT_EQ(register_trace_cgroup_notify_frozen(probe, this), 0); }
-	~frozen_probe()
-	{
-		unregister_trace_cgroup_notify_frozen(probe, this);
-		tracepoint_synchronize_unregister();
-	}
-};
+using frozen_probe = event_probe<register_trace_cgroup_notify_frozen, unregister_trace_cgroup_notify_frozen>;
 
 /* ---- groups without tasks ---- */
 
