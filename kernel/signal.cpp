@@ -9,6 +9,7 @@
 #include <ombri/security.h>
 #include <ombri/coredump.h>
 #include <ombri/capability.h>
+#include <ombri/cgroup.h>
 #include <ombri/cred.h>
 #include <ombri/errno.h>
 #include <ombri/freezer.h>
@@ -1331,6 +1332,21 @@ void kernel_sigaction(int sig, __sighandler_t action)
 	spin_unlock_irq(&current->sighand->siglock);
 }
 
+// The default hierarchy's freezer parks a user task here, as a stop would, until the request
+// is withdrawn or a signal wakes it; a fatal one makes it leave for good. Job control that is
+// pending goes first. True when the task slept (the signal-hand lock is then released).
+static bool do_freezer_trap(void)
+{
+	if ((current->jobctl & (JOBCTL_PENDING_MASK | JOBCTL_TRAP_FREEZE)) != JOBCTL_TRAP_FREEZE)
+		return false;
+	__set_current_state(TASK_INTERRUPTIBLE);
+	clear_thread_flag(TIF_SIGPENDING);
+	spin_unlock_irq(&current->sighand->siglock);
+	cgroup_enter_frozen();
+	freezable_schedule();
+	return true;
+}
+
 bool get_signal(struct ksignal *ksig)
 {
 	struct sighand_struct *sighand = current->sighand;
@@ -1372,6 +1388,15 @@ relock:
 				spin_unlock_irq(&sighand->siglock);
 				goto relock;
 			}
+			if (do_freezer_trap())
+				goto relock;
+		}
+		// Woken in the trap with the request gone (thawed, or moved to a thawed group):
+		// out of it, or back in if the group froze again meanwhile.
+		if (unlikely(cgroup_task_frozen(current)) && !(current->jobctl & JOBCTL_TRAP_FREEZE)) {
+			spin_unlock_irq(&sighand->siglock);
+			cgroup_leave_frozen(false);
+			goto relock;
 		}
 		signr = dequeue_synchronous_signal(&ksig->info);
 		if (!signr)
@@ -1412,6 +1437,9 @@ relock:
 		}
 	fatal:
 		spin_unlock_irq(&sighand->siglock);
+		// A frozen task dies all the same; its group stops counting it.
+		if (unlikely(cgroup_task_frozen(current)))
+			cgroup_leave_frozen(true);
 		current->flags |= PF_SIGNALED;
 		if (sig_kernel_coredump(signr)) {
 			if (print_fatal_signals)

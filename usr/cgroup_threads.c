@@ -8,18 +8,14 @@
 #if USER_ABI_64
 #define NR_MKDIRAT 34
 #define NR_MOUNT 40
-#define NR_OPENAT 56
 #define NR_CLOSE 57
-#define NR_WRITE 64
 #define NR_NANOSLEEP 101
 #define NR_GETTID 178
 #else
-#define NR_WRITE 4
 #define NR_CLOSE 6
 #define NR_MOUNT 21
 #define NR_NANOSLEEP 162
 #define NR_GETTID 224
-#define NR_OPENAT 322
 #define NR_MKDIRAT 323
 #endif
 
@@ -27,38 +23,6 @@
 #define CG "/sys/fs/cgroup/"
 
 static long sys(long nr, long a, long b, long c) { return user_syscall(nr, a, b, c); }
-
-static long length(const char *s)
-{
-	long n = 0;
-	while (s[n])
-		n++;
-	return n;
-}
-
-static long write_text(const char *path, const char *s)
-{
-	long fd = sys(NR_OPENAT, AT_FDCWD, (long)path, 1 /* O_WRONLY */);
-	if (fd < 0)
-		return fd;
-	long n = sys(NR_WRITE, fd, (long)s, length(s));
-	sys(NR_CLOSE, fd, 0, 0);
-	return n;
-}
-
-static long reads(const char *path, const char *want)
-{
-	char text[128];
-	long n = user_read_file(text, sizeof(text), path);
-	if (n < 0)
-		return n;
-	if (n != length(want))
-		return 0;
-	for (long i = 0; i < n; i++)
-		if (text[i] != want[i])
-			return 0;
-	return 1;
-}
 
 static void nap(void)
 {
@@ -88,15 +52,15 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	results[CG_MOUNT] = m == -16 ? 0 : m;
 	sys(NR_MKDIRAT, AT_FDCWD, (long)(CG "Q"), 0755);
 	sys(NR_MKDIRAT, AT_FDCWD, (long)(CG "Q/t"), 0755);
-	results[CG_THREADED] = write_text(CG "Q/t/cgroup.type", "threaded");
-	results[CG_MOVE] = write_text(CG "Q/cgroup.procs", "0");
+	results[CG_THREADED] = user_write_file(CG "Q/t/cgroup.type", "threaded");
+	results[CG_MOVE] = user_write_file(CG "Q/cgroup.procs", "0");
 	/* The thread's stack is the upper half of the results page. */
 	user_spawn(0x100 | 0x200 | 0x400 | 0x800 | 0x10000 | 0x40000 /* VM FS FILES SIGHAND THREAD SYSVSEM */,
 		   (unsigned long)(results + 512), thread_fn, (long)results);
 	while (!((volatile s64 *)results)[CG_TID])
 		nap();
 	*user_decimal(line, (long)results[CG_TID]) = 0;
-	results[CG_TID_MOVE] = write_text(CG "Q/t/cgroup.threads", line);
+	results[CG_TID_MOVE] = user_write_file(CG "Q/t/cgroup.threads", line);
 	char *e = path;
 	for (const char *c = "/proc/"; *c; c++)
 		*e++ = *c;
@@ -104,8 +68,8 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	for (const char *c = "/cgroup"; *c; c++)
 		*e++ = *c;
 	*e = 0;
-	results[CG_TID_PATH] = reads(path, "0::/Q/t\n");
-	results[CG_LEADER_PATH] = reads("/proc/self/cgroup", "0::/Q\n");
+	results[CG_TID_PATH] = user_file_is(path, "0::/Q/t\n");
+	results[CG_LEADER_PATH] = user_file_is("/proc/self/cgroup", "0::/Q\n");
 	char text[64];
 	results[CG_THREADED_PROCS] = user_read_file(text, sizeof(text), CG "Q/t/cgroup.procs");
 	results[CG_SLOTS] = 5;
@@ -117,7 +81,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	results[CG_SLOTS] = 0;
 	long child = user_fork();
 	if (child == 0) {
-		write_text(CG "Q2/cgroup.procs", "0");
+		user_write_file(CG "Q2/cgroup.procs", "0");
 		user_spawn(0x100 | 0x200 | 0x400 | 0x800 | 0x10000 | 0x40000, (unsigned long)(results + 512), thread_fn,
 			   (long)results);
 		while (!((volatile s64 *)results)[CG_TID])
@@ -129,15 +93,15 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	char *end = user_decimal(want, child);
 	end[0] = '\n';
 	end[1] = 0;
-	for (int i = 0; i < 400 && !reads(CG "Q2/cgroup.procs", want); i++)
+	for (int i = 0; i < 400 && !user_file_is(CG "Q2/cgroup.procs", want); i++)
 		nap();
 	for (int i = 0; i < 20; i++)
 		nap();
-	results[CG_DEAD_LEADER] = reads(CG "Q2/cgroup.procs", want);
+	results[CG_DEAD_LEADER] = user_file_is(CG "Q2/cgroup.procs", want);
 	results[CG_SLOTS] = 5;
-	for (int i = 0; i < 400 && !reads(CG "Q2/cgroup.procs", ""); i++)
+	for (int i = 0; i < 400 && !user_file_is(CG "Q2/cgroup.procs", ""); i++)
 		nap();
-	results[CG_ALL_GONE] = reads(CG "Q2/cgroup.procs", "");
+	results[CG_ALL_GONE] = user_file_is(CG "Q2/cgroup.procs", "");
 	user_reap(child);
 	/* A mount option the file system does not know, through the context's own log. */
 	long fsfd = sys(430 /* fsopen */, (long)"cgroup2", 0, 0);
@@ -147,7 +111,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	if (n >= 0)
 		log[n] = 0;
 	const char *logged = "e cgroup2: Unknown parameter 'foo'";
-	results[CG_FSCONFIG_LOG] = n == length(logged);
+	results[CG_FSCONFIG_LOG] = n == user_text_length(logged);
 	for (long i = 0; n > 0 && i < n && results[CG_FSCONFIG_LOG]; i++)
 		results[CG_FSCONFIG_LOG] = log[i] == logged[i];
 	sys(NR_CLOSE, fsfd, 0, 0);

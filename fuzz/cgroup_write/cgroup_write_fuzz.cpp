@@ -1,9 +1,9 @@
 // Bytes as user space writes them into the files of a small tree of groups (g, g/h, g/h/i
 // with the root handing cpu, io and memory on): the first byte picks the file, the rest is
 // written in one piece. A refused write leaves the text of every file of the tree as it was;
-// whatever the answer, every group's masks stay inside what its parent lets it use; and once
-// the tree's tasks are back at the root and the tree is removed, nothing it made is left
-// allocated.
+// whatever the answer, every group's masks stay inside what its parent lets it use and its
+// freezer counts agree with its frozen state; and once the tree's tasks are back at the root
+// and the tree is removed, nothing it made is left allocated.
 #include <string>
 #include <vector>
 
@@ -23,10 +23,10 @@ cgroup_mount *mount;
 
 const std::vector<std::string> groups = {"g", "g/h", "g/h/i"};
 const std::vector<std::string> writable = {"cgroup.procs", "cgroup.threads", "cgroup.subtree_control", "cgroup.type",
-					   "cgroup.max.depth", "cgroup.max.descendants"};
+					   "cgroup.max.depth", "cgroup.max.descendants", "cgroup.freeze"};
 const std::vector<std::string> shown = {"cgroup.subtree_control", "cgroup.type", "cgroup.max.depth",
 					"cgroup.max.descendants", "cgroup.controllers", "cgroup.events", "cgroup.stat",
-					"cgroup.procs", "cgroup.threads"};
+					"cgroup.procs", "cgroup.threads", "cgroup.freeze"};
 
 std::vector<std::string> texts(cgroup_mount &m)
 {
@@ -48,6 +48,30 @@ void check_masks()
 		FUZZ_CHECK((c->subtree_ss_mask & c->subtree_control) == c->subtree_control);
 		FUZZ_CHECK((c->subtree_ss_mask & ~cgroup_ss_mask(c)) == 0);
 	}
+	mutex_unlock(&cgroup_mutex);
+}
+
+// A group reads frozen exactly when it must freeze and its own tasks and every descendant
+// are frozen; its effective count is the number of freezing groups on its path.
+void check_freezer()
+{
+	mutex_lock(&cgroup_mutex);
+	spin_lock_irq(&css_set_lock);
+	for (auto &g : groups) {
+		struct cgroup *c = group(g);
+		int tasks = 0, e_freeze = 0;
+		struct cgrp_cset_link *link;
+		list_for_each_entry(link, &c->cset_links, cset_link) tasks += link->cset->nr_tasks;
+		for (struct cgroup *a = c; a; a = cgroup_parent(a))
+			e_freeze += a->freezer.freeze;
+		FUZZ_CHECK_MSG(c->freezer.e_freeze == e_freeze, "%s e_freeze %d of %d", g.c_str(), c->freezer.e_freeze,
+			       e_freeze);
+		FUZZ_CHECK(test_bit(CGRP_FREEZE, &c->flags) == (e_freeze > 0));
+		bool frozen = e_freeze > 0 && c->freezer.nr_frozen_tasks == tasks &&
+			      c->freezer.nr_frozen_descendants == c->nr_descendants;
+		FUZZ_CHECK_MSG(test_bit(CGRP_FROZEN, &c->flags) == frozen, "%s frozen flag", g.c_str());
+	}
+	spin_unlock_irq(&css_set_lock);
 	mutex_unlock(&cgroup_mutex);
 }
 
@@ -90,6 +114,7 @@ void one_input(const uint8_t *data, size_t size)
 	if (r < 0)
 		FUZZ_CHECK_MSG(texts(m) == before, "%s failed with %ld and changed a file", file.c_str(), r);
 	check_masks();
+	check_freezer();
 	evacuate();
 	for (auto it = groups.rbegin(); it != groups.rend(); ++it)
 		FUZZ_CHECK_MSG(cg_rmdir(*it) == 0, "rmdir %s", it->c_str());

@@ -55,6 +55,10 @@ void cgroup_free(struct task_struct *p);
 void cgroup_threadgroup_change_begin(struct task_struct *tsk);
 void cgroup_threadgroup_change_end(struct task_struct *tsk);
 
+/* The default hierarchy's freezer trap, entered and left by the current task. */
+void cgroup_enter_frozen(void);
+void cgroup_leave_frozen(bool always_leave);
+
 /* Effective states and walks. */
 struct cgroup_subsys_state *cgroup_e_css(struct cgroup *cgrp, struct cgroup_subsys *ss);
 struct cgroup_subsys_state *cgroup_get_e_css(struct cgroup *cgrp, struct cgroup_subsys *ss);
@@ -191,6 +195,17 @@ static inline struct cgroup *task_cgroup(struct task_struct *task, int subsys_id
 	return task_css(task, subsys_id)->cgroup;
 }
 static inline struct cgroup *task_dfl_cgroup(struct task_struct *task) { return task_css_set(task)->dfl_cgrp; }
+/* A user task whose group freezes must enter the trap; the mark of one that is in it. */
+static inline bool cgroup_task_freeze(struct task_struct *task)
+{
+	if (task->flags & PF_KTHREAD)
+		return false;
+	rcu_read_lock();
+	bool ret = test_bit(CGRP_FREEZE, &task_dfl_cgroup(task)->flags);
+	rcu_read_unlock();
+	return ret;
+}
+static inline bool cgroup_task_frozen(struct task_struct *task) { return task->frozen; }
 
 static inline struct cftype *of_cft(struct kernfs_open_file *of) { return (struct cftype *)of->kn->priv; }
 static inline struct cftype *seq_cft(struct seq_file *seq)

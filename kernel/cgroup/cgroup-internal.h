@@ -197,6 +197,14 @@ int cgroup_do_get_tree(struct fs_context *fc);
 void cgroup_kill_sb(struct super_block *sb);
 int proc_cgroupstats_show(struct seq_file *m, void *v);
 
+// The freezer of the default hierarchy: a request under cgroup_mutex, the frozen state
+// under css_set_lock, the task moves of a migration, and the "cgroup.freeze" file.
+void cgroup_freeze(struct cgroup *cgrp, bool freeze);
+void cgroup_update_frozen(struct cgroup *cgrp);
+void cgroup_freezer_migrate_task(struct task_struct *task, struct cgroup *src, struct cgroup *dst);
+int cgroup_freeze_show(struct seq_file *seq, void *v);
+ssize_t cgroup_freeze_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off);
+
 // Initcalls: the destruction queue, and /sys/kernel/cgroup.
 int cgroup_wq_init(void);
 int cgroup_sysfs_init(void);

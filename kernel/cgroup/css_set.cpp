@@ -473,6 +473,7 @@ void cgroup_post_fork(struct task_struct *child)
 			spin_lock(&child->sighand->siglock);
 			WARN_ON_ONCE(child->frozen);
 			child->jobctl |= JOBCTL_TRAP_FREEZE;
+			set_ti_thread_flag(&child->thread_info, TIF_SIGPENDING);
 			spin_unlock(&child->sighand->siglock);
 		}
 		spin_unlock_irq(&css_set_lock);
@@ -491,7 +492,9 @@ void cgroup_exit(struct task_struct *tsk)
 		list_add_tail(&tsk->cg_list, &cset->dying_tasks);
 		cset->nr_tasks--;
 		WARN_ON_ONCE(tsk->frozen);
-		if (!(tsk->flags & PF_KTHREAD) && test_bit(CGRP_FREEZE, &task_dfl_cgroup(tsk)->flags))
+		// Any task leaving a freezing group may complete it: a kernel thread, never frozen
+		// itself, is what kept it from being frozen.
+		if (test_bit(CGRP_FREEZE, &task_dfl_cgroup(tsk)->flags))
 			cgroup_update_frozen(task_dfl_cgroup(tsk));
 		spin_unlock_irq(&css_set_lock);
 	} else {

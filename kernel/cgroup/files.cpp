@@ -582,6 +582,12 @@ constinit struct cftype cgroup_base_files[] = {
 		return c;
 	}(),
 	[] {
+		struct cftype c = make_cft("cgroup.freeze", CFTYPE_NOT_ON_ROOT);
+		c.seq_show = cgroup_freeze_show;
+		c.write = cgroup_freeze_write;
+		return c;
+	}(),
+	[] {
 		struct cftype c = make_cft("io.pressure", CFTYPE_PRESSURE);
 		c.seq_show = cgroup_io_pressure_show;
 		c.write = cgroup_io_pressure_write;

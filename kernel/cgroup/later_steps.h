@@ -1,6 +1,5 @@
-// Steps of the core that belong to controllers and features of their own: the default
-// hierarchy's freezer, recursive statistics, the legacy release agent and BPF programs
-// of groups. kernel/cgroup/later_steps_placeholder.cpp serves them until they land.
+// Steps of the core that belong to controllers and features of their own: recursive
+// statistics, the legacy release agent and BPF programs of groups. kernel/cgroup/later_steps_placeholder.cpp serves them until they land.
 #pragma once
 
 #include <ombri/cgroup.h>
@@ -8,9 +7,6 @@
 extern "C" {
 // The legacy release agent: a group that may have become empty.
 void cgroup1_check_for_release(struct cgroup *cgrp);
-// The freezer: a group's frozen state after a task left or a migration.
-void cgroup_update_frozen(struct cgroup *cgrp);
-void cgroup_freezer_migrate_task(struct task_struct *task, struct cgroup *src, struct cgroup *dst);
 // Recursive statistics of a group on the default hierarchy.
 int cgroup_rstat_init(struct cgroup *cgrp);
 void cgroup_rstat_exit(struct cgroup *cgrp);

@@ -68,10 +68,12 @@ static inline long user_syscall6(long nr, long a, long b, long c, long d, long e
 #define USER_NR_OPENAT 56
 #define USER_NR_CLOSE 57
 #define USER_NR_READ 63
+#define USER_NR_WRITE 64
 #else
 #define USER_NR_OPENAT 322
 #define USER_NR_CLOSE 6
 #define USER_NR_READ 3
+#define USER_NR_WRITE 4
 #endif
 
 /* The whole of a small file into text (at most size - 1 bytes), zero-terminated; its
@@ -87,6 +89,41 @@ static inline long user_read_file(char *text, long size, const char *path)
 	user_syscall(USER_NR_CLOSE, fd, 0, 0);
 	text[total] = 0;
 	return n < 0 ? n : total;
+}
+
+static inline long user_text_length(const char *s)
+{
+	long n = 0;
+	while (s[n])
+		n++;
+	return n;
+}
+
+/* Writes text into a file in one call, as an echo into a control file does: the byte count
+ * or an error. */
+static inline long user_write_file(const char *path, const char *text)
+{
+	long fd = user_syscall(USER_NR_OPENAT, -100 /* AT_FDCWD */, (long)path, 1 /* O_WRONLY */);
+	if (fd < 0)
+		return fd;
+	long n = user_syscall(USER_NR_WRITE, fd, (long)text, user_text_length(text));
+	user_syscall(USER_NR_CLOSE, fd, 0, 0);
+	return n;
+}
+
+/* 1 when a small file reads exactly want, 0 when it reads something else, or the error. */
+static inline long user_file_is(const char *path, const char *want)
+{
+	char text[512];
+	long n = user_read_file(text, sizeof(text), path);
+	if (n < 0)
+		return n;
+	if (n != user_text_length(want))
+		return 0;
+	for (long i = 0; i < n; i++)
+		if (text[i] != want[i])
+			return 0;
+	return 1;
 }
 
 /* The program: called with its results area, the stack as exec left it (argc, the

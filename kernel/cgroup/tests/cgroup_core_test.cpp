@@ -98,19 +98,7 @@ TEST_F(Cgroup, ThreeDeepHasFourAncestorIds)
 
 /* ---- membership ---- */
 
-struct notify_probe {
-	std::vector<std::string> lines;
-	static void probe(void *data, struct cgroup *cgrp, const char *path, int val)
-	{
-		static_cast<notify_probe *>(data)->lines.push_back(std::string(path) + " " + std::to_string(val));
-	}
-	notify_probe() { EXPECT_EQ(register_trace_cgroup_notify_populated(probe, this), 0); }
-	~notify_probe()
-	{
-		unregister_trace_cgroup_notify_populated(probe, this);
-		tracepoint_synchronize_unregister();
-	}
-};
+using notify_probe = event_probe<register_trace_cgroup_notify_populated, unregister_trace_cgroup_notify_populated>;
 
 TEST_F(Cgroup, LastTaskLeavingFlipsEachGroupOnceBottomUp)
 {

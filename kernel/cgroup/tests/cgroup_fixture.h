@@ -11,6 +11,7 @@
 #include "../../../fs/proc/tests/proc_fixture.h"
 #include "../../../lib/tests/console_text.h"
 #include "../cgroup-internal.h"
+#include "../cgroup_trace.h"
 #include "../../../fs/kernfs/kernfs-internal.h"
 
 #include <atomic>
@@ -250,6 +251,23 @@ struct member {
 		EXPECT_TRUE(wait_until([&] { return READ_ONCE(t.task()->exit_state) != 0; }));
 	}
 	struct task_struct *task() const { return t.task(); }
+};
+
+// The "<path> <value>" lines one of the core's notification events (populated, frozen) gave
+// while the probe lived.
+using notify_fn = void (*)(void *, struct cgroup *, const char *, int);
+template <int (*reg)(notify_fn, void *), int (*unreg)(notify_fn, void *)> struct event_probe {
+	std::vector<std::string> lines;
+	static void probe(void *data, struct cgroup *cgrp, const char *path, int val)
+	{
+		static_cast<event_probe *>(data)->lines.push_back(std::string(path) + " " + std::to_string(val));
+	}
+	event_probe() { EXPECT_EQ(reg(probe, this), 0); }
+	~event_probe()
+	{
+		unreg(probe, this);
+		tracepoint_synchronize_unregister();
+	}
 };
 
 inline std::string captured(std::function<void()> fn) { return vfs_test::captured(std::move(fn)); }

@@ -19,3 +19,6 @@ ombri_qemu_run(peer.cgroup-tools Image 180 --initramfs ${cgroup_peer_cpio} --smp
   --expect "^ *[0-9]+ 0::/\\.\\./c\\r?$" --expect "cgroup-peer: ps moved to a/c status 0"
   --expect "cgroup-peer: inner mount status 0"
   --expect "cgroup-peer: done")
+
+# The default hierarchy's freezer from a program of 16 spinning threads (usr/cgroup_freeze.c).
+ombri_qemu_test(NAME ktest.cgroup_freeze ARGS --ktest cgroup_freeze --smp 4)
