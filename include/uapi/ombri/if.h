@@ -28,4 +28,19 @@
 #define IFF_DORMANT (1U << 17)
 #define IFF_ECHO (1U << 18)
 
+/* Operational states (as in RFC 2863) and link modes. */
+enum {
+	IF_OPER_UNKNOWN,
+	IF_OPER_NOTPRESENT,
+	IF_OPER_DOWN,
+	IF_OPER_LOWERLAYERDOWN,
+	IF_OPER_TESTING,
+	IF_OPER_DORMANT,
+	IF_OPER_UP,
+};
+enum {
+	IF_LINK_MODE_DEFAULT,
+	IF_LINK_MODE_DORMANT,
+};
+
 #endif
