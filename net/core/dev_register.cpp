@@ -432,7 +432,8 @@ void unregister_netdevice_many(struct list_head *head)
 	struct net_device *dev;
 	list_for_each_entry(dev, head, unreg_list)
 		net_set_todo(dev);
-	list_del(head);
+	// The devices stay linked to each other; the caller's head is empty again.
+	list_del_init(head);
 }
 EXPORT_SYMBOL(unregister_netdevice_many);
 
