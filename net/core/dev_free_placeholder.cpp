@@ -44,7 +44,8 @@ void __dev_kfree_skb_any(struct sk_buff *skb, int reason)
 	consume_skb(skb);
 }
 
-const char *skb_dev_name(const struct net_device *dev) { return dev->name; }
+// A packet that never had a device still gets a word in the report.
+const char *skb_dev_name(const struct net_device *dev) { return dev ? dev->name : "<device>"; }
 
 struct net_device *napi_device(struct napi_struct *) { return nullptr; }
 
