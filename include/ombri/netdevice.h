@@ -614,6 +614,9 @@ bool dev_valid_name(const char *name);
 int dev_alloc_name(struct net_device *dev, const char *name);
 /* Validates name and, for a pattern, expands it into dev->name (RTNL held). */
 int dev_get_valid_name(struct net *net, struct net_device *dev, const char *name);
+/* Renames a device that is down (or may be renamed live), rolled back when a subscriber
+ * refuses; RTNL held. */
+int dev_change_name(struct net_device *dev, const char *newname);
 /* At most IFALIASZ - 1 bytes; len 0 removes the alias. len or an error. */
 int dev_set_alias(struct net_device *dev, const char *alias, size_t len);
 int dev_get_alias(const struct net_device *dev, char *name, size_t len);

@@ -24,6 +24,8 @@ void __dev_close(struct net_device *dev);
 int __dev_open(struct net_device *dev, struct netlink_ext_ack *extack);
 /* Unregisters the devices of a namespace that goes away, or sends them home. */
 int netdev_exit_setup(void);
+/* After dev was renamed from oldname: its neighbours' sysfs links follow. */
+void netdev_adjacent_rename_links(struct net_device *dev, char *oldname);
 /* Makes the link-watch work item. */
 void linkwatch_init(void);
 /* Set until start-up has made the device core. */

@@ -6,6 +6,7 @@
 
 #include <ombri/bug.h>
 #include <ombri/errno.h>
+#include <ombri/net_namespace.h>
 #include <ombri/export.h>
 #include <ombri/notifier.h>
 #include <ombri/printk.h>
@@ -352,3 +353,21 @@ int netdev_walk_all_lower_dev(struct net_device *dev, int (*fn)(struct net_devic
 	return walk_adjacent(dev, false, false, fn, data);
 }
 EXPORT_SYMBOL(netdev_walk_all_lower_dev);
+
+void netdev_adjacent_rename_links(struct net_device *dev, char *oldname)
+{
+	struct netdev_adjacent *iter;
+	struct net *net = dev_net(dev);
+	list_for_each_entry(iter, &dev->adj_list.upper, list) {
+		if (!net_eq(net, dev_net(iter->dev)))
+			continue;
+		netdev_adjacent_sysfs_del(iter->dev, oldname, &iter->dev->adj_list.lower);
+		(void)netdev_adjacent_sysfs_add(iter->dev, dev, &iter->dev->adj_list.lower);
+	}
+	list_for_each_entry(iter, &dev->adj_list.lower, list) {
+		if (!net_eq(net, dev_net(iter->dev)))
+			continue;
+		netdev_adjacent_sysfs_del(iter->dev, oldname, &iter->dev->adj_list.upper);
+		(void)netdev_adjacent_sysfs_add(iter->dev, dev, &iter->dev->adj_list.upper);
+	}
+}
