@@ -677,6 +677,9 @@ int __netdev_update_features(struct net_device *dev);
 void netdev_update_features(struct net_device *dev);
 void netdev_change_features(struct net_device *dev);
 void dev_disable_lro(struct net_device *dev);
+/* What the packet may use of its device's features, by its shape. */
+netdev_features_t netif_skb_features(struct sk_buff *skb);
+netdev_features_t passthru_features_check(struct sk_buff *skb, struct net_device *dev, netdev_features_t features);
 netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one, netdev_features_t mask);
 
 /* Carrier, dormancy and the link-watch queue that turns them into operational state. */

@@ -2,6 +2,7 @@
 // driver can change, what was asked for, the driver's fix-ups, the fixed dependencies
 // between features, and the devices stacked above and below.
 #include "dev_internal.h"
+#include "gso_dev_placeholder.h"
 
 #include <ombri/bug.h>
 #include <ombri/export.h>
@@ -178,3 +179,102 @@ netdev_features_t netdev_increment_features(netdev_features_t all, netdev_featur
 	return all;
 }
 EXPORT_SYMBOL(netdev_increment_features);
+
+netdev_features_t passthru_features_check(struct sk_buff *skb, struct net_device *dev, netdev_features_t features)
+{
+	return features;
+}
+EXPORT_SYMBOL(passthru_features_check);
+
+namespace {
+
+// A checksum feature on one side alone stands for both protocol checksums before the and.
+netdev_features_t netdev_intersect_features(netdev_features_t f1, netdev_features_t f2)
+{
+	if ((f1 ^ f2) & NETIF_F_HW_CSUM) {
+		if (f1 & NETIF_F_HW_CSUM)
+			f1 |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
+		else
+			f2 |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
+	}
+	return f1 & f2;
+}
+
+bool skb_vlan_tagged(const struct sk_buff *skb)
+{
+	return skb_vlan_tag_present(skb) || eth_type_vlan(skb->protocol);
+}
+
+// More than one tag: in the header behind a hardware-accelerated one, or two in the header.
+bool skb_vlan_tagged_multi(struct sk_buff *skb)
+{
+	__be16 protocol = skb->protocol;
+	if (!skb_vlan_tag_present(skb)) {
+		if (likely(!eth_type_vlan(protocol)))
+			return false;
+		__be16 tag[2];
+		const __be16 *h = (const __be16 *)skb_header_pointer(skb, ETH_HLEN, sizeof(tag), tag);
+		if (!h)
+			return false;
+		protocol = h[1];
+	}
+	return eth_type_vlan(protocol);
+}
+
+netdev_features_t dflt_features_check(struct sk_buff *skb, struct net_device *dev, netdev_features_t features)
+{
+	if (skb_vlan_tagged_multi(skb))
+		features = netdev_intersect_features(features, NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST |
+							       NETIF_F_HW_CSUM | NETIF_F_HW_VLAN_CTAG_TX |
+							       NETIF_F_HW_VLAN_STAG_TX);
+	return features;
+}
+
+netdev_features_t gso_features_check(const struct sk_buff *skb, struct net_device *dev, netdev_features_t features)
+{
+	u16 gso_segs = skb_shinfo(skb)->gso_segs;
+	if (gso_segs > dev->gso_max_segs)
+		return features & ~NETIF_F_GSO_MASK;
+	if (!(skb_shinfo(skb)->gso_type & SKB_GSO_PARTIAL))
+		features &= ~dev->gso_partial_features;
+	// Without don't-fragment the identifiers must increase: the device may not fix them.
+	if (skb_shinfo(skb)->gso_type & SKB_GSO_TCPV4) {
+		const unsigned char *iph = skb->encapsulation ? skb->head + skb->inner_network_header
+							      : skb_network_header(skb);
+		// The flags and fragment offset word, bit 14 of it.
+		u16 frag_off = (u16)(iph[6] << 8 | iph[7]);
+		if (!(frag_off & 0x4000))
+			features &= ~NETIF_F_TSO_MANGLEID;
+	}
+	return features;
+}
+
+netdev_features_t harmonize_features(struct sk_buff *skb, netdev_features_t features)
+{
+	int tmp;
+	__be16 type = skb_network_protocol(skb, &tmp);
+	if (skb->ip_summed != CHECKSUM_NONE && !can_checksum_protocol(features, type))
+		features &= ~(NETIF_F_CSUM_MASK | NETIF_F_GSO_MASK);
+	return features;
+}
+
+} // namespace
+
+netdev_features_t netif_skb_features(struct sk_buff *skb)
+{
+	struct net_device *dev = skb->dev;
+	netdev_features_t features = dev->features;
+	if (skb_is_gso(skb))
+		features = gso_features_check(skb, dev, features);
+	if (skb->encapsulation)
+		features &= dev->hw_enc_features;
+	if (skb_vlan_tagged(skb))
+		features = netdev_intersect_features(features, dev->vlan_features | NETIF_F_HW_VLAN_CTAG_TX |
+								       NETIF_F_HW_VLAN_STAG_TX);
+	if (dev->netdev_ops->ndo_features_check)
+		features &= dev->netdev_ops->ndo_features_check(skb, dev, features);
+	else
+		features &= dflt_features_check(skb, dev, features);
+	return harmonize_features(skb, features);
+}
+EXPORT_SYMBOL(netif_skb_features);

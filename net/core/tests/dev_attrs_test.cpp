@@ -241,3 +241,63 @@ TEST(DevFeatures, MastersCombineTheirSlaves)
 }
 
 } // namespace
+
+namespace {
+
+// One GSO packet of a TCPv4 stream on a registered device: segments and protocol as given.
+struct gso_packet {
+	struct sk_buff *skb;
+	gso_packet(struct net_device *dev, u16 segs, __be16 protocol, bool needs_csum)
+	{
+		skb = alloc_skb(128, GFP_KERNEL);
+		skb_reserve(skb, 14);
+		skb_reset_network_header(skb);
+		unsigned char *iph = (unsigned char *)skb_put(skb, 20);
+		memset(iph, 0, 20);
+		iph[0] = 0x45;
+		iph[6] = 0x40; // don't fragment
+		skb->protocol = protocol;
+		skb->dev = dev;
+		skb->ip_summed = needs_csum ? CHECKSUM_PARTIAL : CHECKSUM_NONE;
+		skb_shinfo(skb)->gso_size = segs ? 1400 : 0;
+		skb_shinfo(skb)->gso_segs = segs;
+		skb_shinfo(skb)->gso_type = segs ? SKB_GSO_TCPV4 : 0;
+	}
+	~gso_packet() { kfree_skb(skb); }
+};
+
+TEST(DevFeatures, WhatOnePacketMayUse)
+{
+	net_test::run_in_task([] {
+		script s;
+		struct net_device *dev = registered("t0", &s);
+		dev->features = NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_TSO | NETIF_F_TSO_MANGLEID | NETIF_F_GSO;
+		dev->gso_max_segs = 64;
+		const struct {
+			u16 segs;
+			__be16 protocol;
+			bool needs_csum;
+			netdev_features_t want;
+		} cases[] = {
+			{64, cpu_to_be16(ETH_P_IP), true,
+			 NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_TSO | NETIF_F_TSO_MANGLEID | NETIF_F_GSO},
+			// One segment too many: no offloaded segmentation left, only the software one.
+			{65, cpu_to_be16(ETH_P_IP), true, NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_GSO},
+			// A protocol the device cannot checksum loses checksums and offloaded segmentation.
+			{64, cpu_to_be16(0x88b5), true, NETIF_F_SG | NETIF_F_GSO},
+			{0, cpu_to_be16(0x88b5), false, NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_TSO | NETIF_F_TSO_MANGLEID |
+								NETIF_F_GSO},
+		};
+		for (const auto &c : cases) {
+			gso_packet p(dev, c.segs, c.protocol, c.needs_csum);
+			EXPECT_EQ(netif_skb_features(p.skb), c.want) << c.segs << " " << std::hex << be16_to_cpu(c.protocol);
+		}
+		// Any protocol is checksummed by a device that checksums everything.
+		dev->features = NETIF_F_SG | NETIF_F_HW_CSUM;
+		gso_packet p(dev, 0, cpu_to_be16(0x88b5), true);
+		EXPECT_EQ(netif_skb_features(p.skb), NETIF_F_SG | NETIF_F_HW_CSUM);
+		gone({dev});
+	});
+}
+
+} // namespace
