@@ -660,6 +660,17 @@ unsigned int dev_get_flags(const struct net_device *dev);
 void dev_set_rx_mode(struct net_device *dev);
 void __dev_set_rx_mode(struct net_device *dev);
 
+/* The boot settings "netdev=" gave, for drivers that probe fixed addresses. */
+#define NETDEV_BOOT_SETUP_MAX 8
+struct netdev_boot_setup {
+	char name[IFNAMSIZ];
+	struct ifmap map;
+};
+int netdev_boot_setup_check(struct net_device *dev);
+unsigned long netdev_boot_base(const char *prefix, int unit);
+/* One "netdev=" value: irq, I/O base, memory start and end, then the device name. */
+int netdev_boot_setup(char *str);
+
 /* Moves a registered device to net, renaming it by the pattern pat when its name is taken
  * there; RTNL held. */
 int dev_change_net_namespace(struct net_device *dev, struct net *net, const char *pat);

@@ -66,3 +66,41 @@ TEST(DevRename, RulesAndRollBack)
 }
 
 } // namespace
+
+namespace {
+
+TEST(DevBootSettings, NetdevOptionsFillTheTable)
+{
+	net_test::run_in_task([] {
+		char first[] = "9,0x300,0xd0000,0xd4000,eth5";
+		EXPECT_EQ(netdev_boot_setup(first), 1);
+		// Numbers alone name no device.
+		char nameless[] = "5,0x280";
+		EXPECT_EQ(netdev_boot_setup(nameless), 0);
+		script s;
+		struct net_device *dev = new_device("eth5", &s);
+		EXPECT_EQ(netdev_boot_setup_check(dev), 1);
+		EXPECT_EQ(dev->irq, 9);
+		EXPECT_EQ(dev->base_addr, 0x300u);
+		EXPECT_EQ(dev->mem_start, 0xd0000u);
+		EXPECT_EQ(dev->mem_end, 0xd4000u);
+		EXPECT_EQ(netdev_boot_base("eth", 5), 0x300u);
+		EXPECT_EQ(netdev_boot_base("eth", 6), 0u);
+		free_netdev(dev);
+		// Eight entries in all: the ninth name finds no room.
+		for (int i = 1; i < 8; i++) {
+			std::string v = "1,0x" + std::to_string(i) + "00,0,0,b" + std::to_string(i);
+			EXPECT_EQ(netdev_boot_setup(v.data()), 1) << i;
+		}
+		char ninth[] = "1,0x900,0,0,b8";
+		EXPECT_EQ(netdev_boot_setup(ninth), 0);
+		EXPECT_EQ(netdev_boot_base("b", 7), 0x700u);
+		EXPECT_EQ(netdev_boot_base("b", 8), 0u);
+		// A registered device of that name has probed for itself.
+		struct net_device *b7 = registered("b7", &s);
+		EXPECT_EQ(netdev_boot_base("b", 7), 1u);
+		gone({b7});
+	});
+}
+
+} // namespace
