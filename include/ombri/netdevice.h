@@ -675,6 +675,13 @@ int netdev_boot_setup(char *str);
  * there; RTNL held. */
 int dev_change_net_namespace(struct net_device *dev, struct net *net, const char *pat);
 
+/* A port's identity as its hardware reports it. */
+#define MAX_PHYS_ITEM_ID_LEN 32
+struct netdev_phys_item_id {
+	unsigned char id[MAX_PHYS_ITEM_ID_LEN];
+	unsigned char id_len;
+};
+
 /* Attributes; RTNL held. */
 int dev_validate_mtu(struct net_device *dev, int new_mtu, struct netlink_ext_ack *extack);
 int __dev_set_mtu(struct net_device *dev, int new_mtu);
@@ -682,6 +689,16 @@ int dev_set_mtu_ext(struct net_device *dev, int new_mtu, struct netlink_ext_ack 
 int dev_set_mtu(struct net_device *dev, int new_mtu);
 int dev_change_tx_queue_len(struct net_device *dev, unsigned long new_len);
 void dev_set_group(struct net_device *dev, int group);
+int dev_set_mac_address(struct net_device *dev, struct sockaddr *sa, struct netlink_ext_ack *extack);
+int dev_set_mac_address_user(struct net_device *dev, struct sockaddr *sa, struct netlink_ext_ack *extack);
+int dev_get_mac_address(struct sockaddr *sa, struct net *net, char *dev_name);
+int dev_change_carrier(struct net_device *dev, bool new_carrier);
+int dev_get_phys_port_id(struct net_device *dev, struct netdev_phys_item_id *ppid);
+int dev_get_phys_port_name(struct net_device *dev, char *name, size_t len);
+int dev_get_port_parent_id(struct net_device *dev, struct netdev_phys_item_id *ppid, bool recurse);
+bool netdev_port_same_parent_id(struct net_device *a, struct net_device *b);
+int dev_change_proto_down(struct net_device *dev, bool proto_down);
+int dev_change_proto_down_generic(struct net_device *dev, bool proto_down);
 
 /* Offload features; RTNL held. */
 int __netdev_update_features(struct net_device *dev);

@@ -301,3 +301,107 @@ TEST(DevFeatures, WhatOnePacketMayUse)
 }
 
 } // namespace
+
+namespace {
+
+TEST(DevAttrs, HardwareAddress)
+{
+	net_test::run_in_task([] {
+		script s;
+		struct net_device *dev = registered("t0", &s);
+		event_log log;
+		ASSERT_EQ(register_netdevice_notifier(&log.nb), 0);
+		rtnl_lock();
+		dev->type = 1;
+		struct sockaddr sa = {};
+		sa.sa_family = 1;
+		memcpy(sa.sa_data, "\x02\x11\x22\x33\x44\x55", 6);
+		log.take();
+		EXPECT_EQ(dev_set_mac_address_user(dev, &sa, nullptr), 0);
+		EXPECT_EQ(memcmp(dev->dev_addr, sa.sa_data, 6), 0);
+		EXPECT_EQ(dev->addr_assign_type, NET_ADDR_SET);
+		EXPECT_EQ(log.take(), (strings{"NETDEV_PRE_CHANGEADDR t0", "NETDEV_CHANGEADDR t0"}));
+		sa.sa_family = 2;
+		EXPECT_EQ(dev_set_mac_address(dev, &sa, nullptr), -EINVAL);
+		sa.sa_family = 1;
+		log.refuse_event = NETDEV_PRE_CHANGEADDR;
+		log.refuse_dev = "t0";
+		log.refuse_err = -EADDRNOTAVAIL;
+		take_driver_calls();
+		EXPECT_EQ(dev_set_mac_address(dev, &sa, nullptr), -EADDRNOTAVAIL);
+		EXPECT_TRUE(take_driver_calls().empty());
+		log.refuse_event = 0;
+		rtnl_unlock();
+		// A 20-byte address: the 14 bytes of the record's data, no more.
+		dev->addr_len = 20;
+		for (int i = 0; i < 20; i++)
+			dev->dev_addr[i] = (unsigned char)(0xa0 + i);
+		char out[sizeof(struct sockaddr) + 8];
+		memset(out, 0x5a, sizeof(out));
+		char name[] = "t0", none[] = "nosuch";
+		EXPECT_EQ(dev_get_mac_address((struct sockaddr *)out, &init_net, name), 0);
+		auto *got = (struct sockaddr *)out;
+		EXPECT_EQ(got->sa_family, 1);
+		for (int i = 0; i < 14; i++)
+			EXPECT_EQ((unsigned char)got->sa_data[i], 0xa0 + i) << i;
+		for (size_t i = sizeof(struct sockaddr); i < sizeof(out); i++)
+			EXPECT_EQ((unsigned char)out[i], 0x5a) << i;
+		dev->addr_len = 0;
+		EXPECT_EQ(dev_get_mac_address(got, &init_net, name), 0);
+		for (int i = 0; i < 14; i++)
+			EXPECT_EQ(got->sa_data[i], 0) << i;
+		EXPECT_EQ(dev_get_mac_address(got, &init_net, none), -ENODEV);
+		dev->addr_len = 6;
+		ASSERT_EQ(unregister_netdevice_notifier(&log.nb), 0);
+		gone({dev});
+	});
+}
+
+TEST(DevAttrs, PortParentThroughAStack)
+{
+	net_test::run_in_task([] {
+		script su, s0, s1;
+		struct net_device *up = registered("u0", &su), *a = registered("l0", &s0), *b = registered("l1", &s1);
+		rtnl_lock();
+		ASSERT_EQ(netdev_upper_dev_link(a, up, nullptr), 0);
+		ASSERT_EQ(netdev_upper_dev_link(b, up, nullptr), 0);
+		const struct {
+			unsigned char a_len, a_id, b_len, b_id;
+			int err;
+		} cases[] = {
+			{4, 7, 4, 7, 0},
+			{4, 7, 4, 8, -EOPNOTSUPP},
+			{0, 0, 4, 7, -EOPNOTSUPP},
+		};
+		for (const auto &c : cases) {
+			s0.parent_id_len = c.a_len;
+			s0.parent_id = c.a_id;
+			s1.parent_id_len = c.b_len;
+			s1.parent_id = c.b_id;
+			struct netdev_phys_item_id id = {};
+			EXPECT_EQ(dev_get_port_parent_id(up, &id, true), c.err) << (int)c.a_id << (int)c.b_id;
+			EXPECT_EQ(dev_get_port_parent_id(up, &id, false), -EOPNOTSUPP);
+			if (!c.err)
+				EXPECT_EQ(id.id_len, 4);
+		}
+		s0.parent_id_len = s1.parent_id_len = 4;
+		s0.parent_id = s1.parent_id = 9;
+		EXPECT_TRUE(netdev_port_same_parent_id(a, b));
+		EXPECT_TRUE(netdev_port_same_parent_id(up, a));
+		s1.parent_id = 10;
+		EXPECT_FALSE(netdev_port_same_parent_id(a, b));
+		EXPECT_EQ(dev_change_carrier(a, true), -EOPNOTSUPP);
+		EXPECT_EQ(dev_change_proto_down(a, true), -EOPNOTSUPP);
+		EXPECT_EQ(dev_change_proto_down_generic(a, true), 0);
+		EXPECT_TRUE(a->proto_down);
+		EXPECT_FALSE(netif_carrier_ok(a));
+		EXPECT_EQ(dev_change_proto_down_generic(a, false), 0);
+		EXPECT_TRUE(netif_carrier_ok(a));
+		netdev_upper_dev_unlink(a, up);
+		netdev_upper_dev_unlink(b, up);
+		rtnl_unlock();
+		gone({a, b, up});
+	});
+}
+
+} // namespace

@@ -16,6 +16,8 @@
 #include <ombri/notifier.h>
 #include <ombri/percpu.h>
 #include <ombri/slab.h>
+#include <ombri/errno.h>
+#include <uapi/ombri/socket.h>
 
 namespace dev_test {
 
@@ -93,6 +95,9 @@ struct script {
 	netdev_features_t fix_away = 0;
 	int iflink = 0;
 	bool destructor_ran = false;
+	// The port's parent id; none when its length is 0.
+	unsigned char parent_id_len = 0;
+	unsigned char parent_id = 0;
 };
 
 inline std::mutex driver_lock;
@@ -149,6 +154,22 @@ struct test_driver {
 		return l ? l : dev->ifindex;
 	}
 	static void destructor(struct net_device *dev) { script_of(dev)->destructor_ran = true; }
+	static int set_mac_address(struct net_device *dev, void *p)
+	{
+		driver_note(dev, "set_mac");
+		memcpy(dev->dev_addr, ((struct sockaddr *)p)->sa_data, dev->addr_len);
+		return 0;
+	}
+	static int get_port_parent_id(struct net_device *dev, struct netdev_phys_item_id *ppid)
+	{
+		struct script *s = script_of(dev);
+		if (!s->parent_id_len)
+			return -EOPNOTSUPP;
+		memset(ppid, 0, sizeof(*ppid));
+		ppid->id_len = s->parent_id_len;
+		memset(ppid->id, s->parent_id, s->parent_id_len);
+		return 0;
+	}
 	static const struct net_device_ops *ops()
 	{
 		static struct net_device_ops o = [] {
@@ -161,6 +182,8 @@ struct test_driver {
 			r.ndo_fix_features = fix_features;
 			r.ndo_set_features = set_features;
 			r.ndo_get_iflink = get_iflink;
+			r.ndo_set_mac_address = set_mac_address;
+			r.ndo_get_port_parent_id = get_port_parent_id;
 			return r;
 		}();
 		return &o;
