@@ -17,6 +17,7 @@
 #include <ombri/timer.h>
 #include <ombri/types.h>
 #include <uapi/ombri/if.h>
+#include <uapi/ombri/if_link.h>
 
 struct net;
 struct sk_buff;
@@ -605,6 +606,14 @@ void netdev_state_change(struct net_device *dev);
 void netdev_features_change(struct net_device *dev);
 void netdev_notify_peers(struct net_device *dev);
 int dev_pre_changeaddr_notify(struct net_device *dev, const char *addr, struct netlink_ext_ack *extack);
+
+/* The device's counters: the driver's, then the core's own drops added. */
+struct rtnl_link_stats64 *dev_get_stats(struct net_device *dev, struct rtnl_link_stats64 *storage);
+void netdev_stats_to_stats64(struct rtnl_link_stats64 *stats64, const struct net_device_stats *netdev_stats);
+/* The ingress queue record, made on first use; none when memory is short. */
+struct netdev_queue *dev_ingress_queue_create(struct net_device *dev);
+/* Lock classes per device are not kept in this configuration. */
+static inline void netdev_update_lockdep_key(struct net_device *dev) {}
 
 /* The sum of the device's references over all possible CPUs. */
 int netdev_refcnt_read(const struct net_device *dev);

@@ -63,10 +63,9 @@ int dev_change_net_namespace(struct net_device *dev, struct net *net, const char
 	rcu_barrier();
 
 	int new_nsid = peernet2id_alloc(net_old, net, GFP_KERNEL);
-	(void)new_nsid;
 	int new_ifindex = dev_index_in(net, dev->ifindex);
-	// No routing netlink socket exists yet to carry the old namespace's removal message.
-	rtmsg_ifinfo(RTM_DELLINK, dev, ~0U, GFP_KERNEL);
+	// The old namespace's listeners learn where it went and under which index.
+	rtmsg_ifinfo_newnet(RTM_DELLINK, dev, ~0U, GFP_KERNEL, &new_nsid, new_ifindex);
 
 	dev_uc_flush(dev);
 	dev_mc_flush(dev);

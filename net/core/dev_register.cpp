@@ -288,12 +288,16 @@ void rollback_registered_many(struct list_head *head)
 	list_for_each_entry(dev, head, unreg_list) {
 		dev_shutdown(dev);
 		call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+		// Built while the device still has its addresses, sent once the driver let go.
+		struct sk_buff *skb = nullptr;
 		if (!dev->rtnl_link_ops || dev->rtnl_link_state == RTNL_LINK_INITIALIZED)
-			rtmsg_ifinfo(RTM_DELLINK, dev, ~0U, GFP_KERNEL);
+			skb = rtmsg_ifinfo_build_skb(RTM_DELLINK, dev, ~0U, 0, GFP_KERNEL, nullptr, 0);
 		dev_uc_flush(dev);
 		dev_mc_flush(dev);
 		if (dev->netdev_ops->ndo_uninit)
 			dev->netdev_ops->ndo_uninit(dev);
+		if (skb)
+			rtmsg_ifinfo_send(skb, dev, GFP_KERNEL);
 		WARN_ON(netdev_has_any_upper_dev(dev));
 		WARN_ON(netdev_has_any_lower_dev(dev));
 		netdev_sysfs_unregister(dev);

@@ -318,3 +318,39 @@ TEST(DevRegister, DummyDevices)
 }
 
 } // namespace
+
+namespace {
+
+using namespace dev_test;
+
+TEST(DevRegister, StatisticsAddTheCoresOwnDrops)
+{
+	net_test::run_in_task([] {
+		script s;
+		struct net_device *dev = new_device("t0", &s);
+		// Each of the 23 counters of the old record holds its own number.
+		unsigned long *c = (unsigned long *)&dev->stats;
+		for (int i = 0; i < 23; i++)
+			c[i] = 100 + (unsigned long)i;
+		atomic_long_add(5, &dev->rx_dropped);
+		atomic_long_add(7, &dev->tx_dropped);
+		atomic_long_add(9, &dev->rx_nohandler);
+		struct rtnl_link_stats64 st;
+		memset(&st, 0xff, sizeof(st));
+		ASSERT_EQ(dev_get_stats(dev, &st), &st);
+		EXPECT_EQ(st.rx_packets, 100u);
+		EXPECT_EQ(st.tx_packets, 101u);
+		EXPECT_EQ(st.rx_dropped, 106u + 5);
+		EXPECT_EQ(st.tx_dropped, 107u + 7);
+		EXPECT_EQ(st.tx_compressed, 122u);
+		EXPECT_EQ(st.rx_nohandler, 9u);
+		struct netdev_queue *q = dev_ingress_queue_create(dev);
+		ASSERT_NE(q, nullptr);
+		EXPECT_EQ(q->dev, dev);
+		EXPECT_EQ(q->xmit_lock_owner, -1);
+		EXPECT_EQ(dev_ingress_queue_create(dev), q);
+		free_netdev(dev);
+	});
+}
+
+} // namespace
