@@ -26,6 +26,10 @@ int __dev_open(struct net_device *dev, struct netlink_ext_ack *extack);
 int netdev_exit_setup(void);
 /* After dev was renamed from oldname: its neighbours' sysfs links follow. */
 void netdev_adjacent_rename_links(struct net_device *dev, char *oldname);
+/* Around a namespace move: the sysfs links with neighbours of the namespace it leaves go,
+ * those with neighbours of the one it enters are made. */
+void netdev_adjacent_del_links(struct net_device *dev);
+void netdev_adjacent_add_links(struct net_device *dev);
 /* Makes the link-watch work item. */
 void linkwatch_init(void);
 /* Set until start-up has made the device core. */

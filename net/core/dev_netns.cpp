@@ -71,9 +71,11 @@ int dev_change_net_namespace(struct net_device *dev, struct net *net, const char
 	dev_mc_flush(dev);
 
 	kobject_uevent(&dev->dev.kobj, KOBJ_REMOVE);
+	netdev_adjacent_del_links(dev);
 	dev_net_set(dev, net);
 	dev->ifindex = new_ifindex;
 	kobject_uevent(&dev->dev.kobj, KOBJ_ADD);
+	netdev_adjacent_add_links(dev);
 
 	int err = device_rename(&dev->dev, dev->name);
 	WARN_ON(err);

@@ -371,3 +371,35 @@ void netdev_adjacent_rename_links(struct net_device *dev, char *oldname)
 		(void)netdev_adjacent_sysfs_add(iter->dev, dev, &iter->dev->adj_list.upper);
 	}
 }
+
+namespace {
+
+// The links between dev and its neighbours that share its namespace, both directions.
+void adjacent_links(struct net_device *dev, bool add)
+{
+	struct netdev_adjacent *iter;
+	struct net *net = dev_net(dev);
+	struct {
+		struct list_head *own;
+		bool upper;
+	} sides[] = {{&dev->adj_list.upper, true}, {&dev->adj_list.lower, false}};
+	for (auto &side : sides) {
+		list_for_each_entry(iter, side.own, list) {
+			if (!net_eq(net, dev_net(iter->dev)))
+				continue;
+			struct list_head *theirs = side.upper ? &iter->dev->adj_list.lower : &iter->dev->adj_list.upper;
+			if (add) {
+				(void)netdev_adjacent_sysfs_add(iter->dev, dev, theirs);
+				(void)netdev_adjacent_sysfs_add(dev, iter->dev, side.own);
+			} else {
+				netdev_adjacent_sysfs_del(iter->dev, dev->name, theirs);
+				netdev_adjacent_sysfs_del(dev, iter->dev->name, side.own);
+			}
+		}
+	}
+}
+
+} // namespace
+
+void netdev_adjacent_del_links(struct net_device *dev) { adjacent_links(dev, false); }
+void netdev_adjacent_add_links(struct net_device *dev) { adjacent_links(dev, true); }

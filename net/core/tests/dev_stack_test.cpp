@@ -82,6 +82,13 @@ TEST(DevStack, NoLinksAcrossNamespaces)
 		EXPECT_TRUE(netdev_has_upper_dev(low, up));
 		EXPECT_FALSE(has_link(low, "upper_s1"));
 		EXPECT_FALSE(has_link(up, "lower_s0"));
+		// Moved into the upper device's namespace, the pair gets its links; moved back, loses them.
+		ASSERT_EQ(dev_change_net_namespace(low, other, nullptr), 0);
+		EXPECT_TRUE(has_link(low, "upper_s1"));
+		EXPECT_TRUE(has_link(up, "lower_s0"));
+		ASSERT_EQ(dev_change_net_namespace(low, &init_net, nullptr), 0);
+		EXPECT_FALSE(has_link(low, "upper_s1"));
+		EXPECT_FALSE(has_link(up, "lower_s0"));
 		netdev_upper_dev_unlink(low, up);
 		rtnl_unlock();
 		gone({low, up});
@@ -113,6 +120,9 @@ TEST(DevNetns, Moves)
 		EXPECT_EQ(__dev_get_by_name(other, "m1"), a);
 		EXPECT_EQ(__dev_get_by_name(&init_net, "m0"), nullptr);
 		EXPECT_EQ(log.take(), (strings{"NETDEV_UNREGISTER m1", "NETDEV_REGISTER m1"}));
+		// Its directory now belongs to the view of the namespace it entered.
+		EXPECT_EQ(a->dev.kobj.sd->ns, other);
+		EXPECT_STREQ(dev_name(&a->dev), "m1");
 		rtnl_unlock();
 		ASSERT_EQ(unregister_netdevice_notifier(&log.nb), 0);
 		gone({a, there, local});
