@@ -330,7 +330,6 @@ int register_netdevice(struct net_device *dev)
 	int ret;
 
 	ASSERT_RTNL();
-	BUG_ON(dev_boot_phase);
 	BUG_ON(dev->reg_state != NETREG_UNINITIALIZED);
 	BUG_ON(!net);
 
