@@ -133,4 +133,16 @@ static_assert(NETDEV_FEATURE_COUNT == 59, "the feature bits");
 #define NETIF_F_GRO_FRAGLIST __NETIF_F(GRO_FRAGLIST)
 #define NETIF_F_HW_MACSEC __NETIF_F(HW_MACSEC)
 
+/* Groups the recomputation and the per-packet narrowing work with. */
+#define NETIF_F_CSUM_MASK (NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM | NETIF_F_HW_CSUM)
+#define NETIF_F_GSO_MASK \
+	((((netdev_features_t)1 << (NETIF_F_GSO_LAST + 1)) - 1) & ~(((netdev_features_t)1 << NETIF_F_GSO_SHIFT) - 1))
+#define NETIF_F_ALL_TSO (NETIF_F_TSO | NETIF_F_TSO6 | NETIF_F_TSO_ECN | NETIF_F_TSO_MANGLEID)
+#define NETIF_F_GSO_SOFTWARE (NETIF_F_ALL_TSO | NETIF_F_GSO_SCTP)
+#define NETIF_F_ONE_FOR_ALL \
+	(NETIF_F_GSO_SOFTWARE | NETIF_F_GSO_ROBUST | NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_VLAN_CHALLENGED)
+#define NETIF_F_ALL_FOR_ALL (NETIF_F_NOCACHE_COPY | NETIF_F_FSO)
+/* What an upper device that does not want it turns off below it. */
+#define NETIF_F_UPPER_DISABLES NETIF_F_LRO
+
 #endif

@@ -17,6 +17,7 @@
 #include <ombri/timer.h>
 #include <ombri/types.h>
 #include <uapi/ombri/if.h>
+#include <uapi/ombri/if_link.h>
 
 struct net;
 struct sk_buff;
@@ -164,14 +165,46 @@ struct net_device_stats {
 		tx_heartbeat_errors, tx_window_errors, rx_compressed, tx_compressed;
 };
 
+/* One link-layer address of a device's lists, counted per user. */
+struct netdev_hw_addr {
+	struct list_head list;
+	unsigned char addr[MAX_ADDR_LEN];
+	unsigned char type;
+#define NETDEV_HW_ADDR_T_LAN 1
+#define NETDEV_HW_ADDR_T_SAN 2
+#define NETDEV_HW_ADDR_T_SLAVE 3
+#define NETDEV_HW_ADDR_T_UNICAST 4
+#define NETDEV_HW_ADDR_T_MULTICAST 5
+	bool global_use;
+	int sync_cnt;
+	int refcount;
+	int synced;
+	struct rcu_head rcu_head;
+};
+
 struct netdev_hw_addr_list {
 	struct list_head list;
 	int count;
 };
 
+#define netdev_hw_addr_list_count(l) ((l)->count)
+#define netdev_hw_addr_list_empty(l) (netdev_hw_addr_list_count(l) == 0)
+#define netdev_hw_addr_list_for_each(ha, l) list_for_each_entry(ha, &(l)->list, list)
+#define netdev_uc_count(dev) netdev_hw_addr_list_count(&(dev)->uc)
+#define netdev_uc_empty(dev) netdev_hw_addr_list_empty(&(dev)->uc)
+#define netdev_mc_count(dev) netdev_hw_addr_list_count(&(dev)->mc)
+#define netdev_mc_empty(dev) netdev_hw_addr_list_empty(&(dev)->mc)
+
 struct xdp_mem_info {
 	u32 type;
 	u32 id;
+};
+
+enum xdp_rxq_state {
+	RXQ_STATE_NEW,
+	RXQ_STATE_REGISTERED,
+	RXQ_STATE_UNREGISTERED,
+	RXQ_STATE_UNUSED,
 };
 
 struct xdp_rxq_info {
@@ -574,6 +607,14 @@ void netdev_features_change(struct net_device *dev);
 void netdev_notify_peers(struct net_device *dev);
 int dev_pre_changeaddr_notify(struct net_device *dev, const char *addr, struct netlink_ext_ack *extack);
 
+/* The device's counters: the driver's, then the core's own drops added. */
+struct rtnl_link_stats64 *dev_get_stats(struct net_device *dev, struct rtnl_link_stats64 *storage);
+void netdev_stats_to_stats64(struct rtnl_link_stats64 *stats64, const struct net_device_stats *netdev_stats);
+/* The ingress queue record, made on first use; none when memory is short. */
+struct netdev_queue *dev_ingress_queue_create(struct net_device *dev);
+/* Lock classes per device are not kept in this configuration. */
+static inline void netdev_update_lockdep_key(struct net_device *dev) {}
+
 /* The sum of the device's references over all possible CPUs. */
 int netdev_refcnt_read(const struct net_device *dev);
 
@@ -582,6 +623,9 @@ bool dev_valid_name(const char *name);
 int dev_alloc_name(struct net_device *dev, const char *name);
 /* Validates name and, for a pattern, expands it into dev->name (RTNL held). */
 int dev_get_valid_name(struct net *net, struct net_device *dev, const char *name);
+/* Renames a device that is down (or may be renamed live), rolled back when a subscriber
+ * refuses; RTNL held. */
+int dev_change_name(struct net_device *dev, const char *newname);
 /* At most IFALIASZ - 1 bytes; len 0 removes the alias. len or an error. */
 int dev_set_alias(struct net_device *dev, const char *alias, size_t len);
 int dev_get_alias(const struct net_device *dev, char *name, size_t len);
@@ -595,6 +639,217 @@ struct net_device *dev_get_by_name(struct net *net, const char *name);
 struct net_device *__dev_get_by_index(struct net *net, int ifindex);
 struct net_device *dev_get_by_index_rcu(struct net *net, int ifindex);
 struct net_device *dev_get_by_index(struct net *net, int ifindex);
+
+/* Life of a device: allocation with a private area, registration, unregistration (alone or
+ * in a batch), the end of unregistration once every reference is gone, and the free. */
+struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned char name_assign_type,
+				    void (*setup)(struct net_device *), unsigned int txqs, unsigned int rxqs);
+void free_netdev(struct net_device *dev);
+int register_netdevice(struct net_device *dev);
+int register_netdev(struct net_device *dev);
+int init_dummy_netdev(struct net_device *dev);
+void unregister_netdevice_queue(struct net_device *dev, struct list_head *head);
+void unregister_netdevice_many(struct list_head *head);
+void unregister_netdev(struct net_device *dev);
+void netdev_run_todo(void);
+/* Waits for the packet paths that may still see a device: RCU readers. */
+void synchronize_net(void);
+extern struct wait_queue_head netdev_unregistering_wq;
+
+/* Open, close and interface flags; RTNL held. */
+int dev_open(struct net_device *dev, struct netlink_ext_ack *extack);
+void dev_close(struct net_device *dev);
+void dev_close_many(struct list_head *head, bool unlink);
+int dev_change_flags(struct net_device *dev, unsigned int flags, struct netlink_ext_ack *extack);
+int __dev_change_flags(struct net_device *dev, unsigned int flags, struct netlink_ext_ack *extack);
+void __dev_notify_flags(struct net_device *dev, unsigned int old_flags, unsigned int gchanges);
+int dev_set_promiscuity(struct net_device *dev, int inc);
+int dev_set_allmulti(struct net_device *dev, int inc);
+unsigned int dev_get_flags(const struct net_device *dev);
+void dev_set_rx_mode(struct net_device *dev);
+void __dev_set_rx_mode(struct net_device *dev);
+
+/* The boot settings "netdev=" gave, for drivers that probe fixed addresses. */
+#define NETDEV_BOOT_SETUP_MAX 8
+struct netdev_boot_setup {
+	char name[IFNAMSIZ];
+	struct ifmap map;
+};
+int netdev_boot_setup_check(struct net_device *dev);
+unsigned long netdev_boot_base(const char *prefix, int unit);
+/* One "netdev=" value: irq, I/O base, memory start and end, then the device name. */
+int netdev_boot_setup(char *str);
+
+/* Moves a registered device to net, renaming it by the pattern pat when its name is taken
+ * there; RTNL held. */
+int dev_change_net_namespace(struct net_device *dev, struct net *net, const char *pat);
+
+/* A port's identity as its hardware reports it. */
+#define MAX_PHYS_ITEM_ID_LEN 32
+struct netdev_phys_item_id {
+	unsigned char id[MAX_PHYS_ITEM_ID_LEN];
+	unsigned char id_len;
+};
+
+/* Attributes; RTNL held. */
+int dev_validate_mtu(struct net_device *dev, int new_mtu, struct netlink_ext_ack *extack);
+int __dev_set_mtu(struct net_device *dev, int new_mtu);
+int dev_set_mtu_ext(struct net_device *dev, int new_mtu, struct netlink_ext_ack *extack);
+int dev_set_mtu(struct net_device *dev, int new_mtu);
+int dev_change_tx_queue_len(struct net_device *dev, unsigned long new_len);
+void dev_set_group(struct net_device *dev, int group);
+int dev_set_mac_address(struct net_device *dev, struct sockaddr *sa, struct netlink_ext_ack *extack);
+int dev_set_mac_address_user(struct net_device *dev, struct sockaddr *sa, struct netlink_ext_ack *extack);
+int dev_get_mac_address(struct sockaddr *sa, struct net *net, char *dev_name);
+int dev_change_carrier(struct net_device *dev, bool new_carrier);
+int dev_get_phys_port_id(struct net_device *dev, struct netdev_phys_item_id *ppid);
+int dev_get_phys_port_name(struct net_device *dev, char *name, size_t len);
+int dev_get_port_parent_id(struct net_device *dev, struct netdev_phys_item_id *ppid, bool recurse);
+bool netdev_port_same_parent_id(struct net_device *a, struct net_device *b);
+int dev_change_proto_down(struct net_device *dev, bool proto_down);
+int dev_change_proto_down_generic(struct net_device *dev, bool proto_down);
+
+/* Offload features; RTNL held. */
+int __netdev_update_features(struct net_device *dev);
+void netdev_update_features(struct net_device *dev);
+void netdev_change_features(struct net_device *dev);
+void dev_disable_lro(struct net_device *dev);
+/* What the packet may use of its device's features, by its shape. */
+netdev_features_t netif_skb_features(struct sk_buff *skb);
+netdev_features_t passthru_features_check(struct sk_buff *skb, struct net_device *dev, netdev_features_t features);
+netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one, netdev_features_t mask);
+
+/* Carrier, dormancy and the link-watch queue that turns them into operational state. */
+void netif_carrier_on(struct net_device *dev);
+void netif_carrier_off(struct net_device *dev);
+void netif_dormant_on(struct net_device *dev);
+void netif_dormant_off(struct net_device *dev);
+void linkwatch_fire_event(struct net_device *dev);
+void linkwatch_run_queue(void);
+void linkwatch_forget_dev(struct net_device *dev);
+void linkwatch_init_dev(struct net_device *dev);
+int dev_get_iflink(const struct net_device *dev);
+
+/* Messages about a device, prefixed with its identity and registration state. */
+const char *netdev_name(const struct net_device *dev);
+const char *netdev_reg_state(const struct net_device *dev);
+__printf(3, 4) void netdev_printk(const char *level, const struct net_device *dev, const char *fmt, ...);
+__printf(2, 3) void netdev_emerg(const struct net_device *dev, const char *fmt, ...);
+__printf(2, 3) void netdev_alert(const struct net_device *dev, const char *fmt, ...);
+__printf(2, 3) void netdev_crit(const struct net_device *dev, const char *fmt, ...);
+__printf(2, 3) void netdev_err(const struct net_device *dev, const char *fmt, ...);
+__printf(2, 3) void netdev_warn(const struct net_device *dev, const char *fmt, ...);
+__printf(2, 3) void netdev_notice(const struct net_device *dev, const char *fmt, ...);
+__printf(2, 3) void netdev_info(const struct net_device *dev, const char *fmt, ...);
+
+/* Hardware address lists. */
+int dev_addr_init(struct net_device *dev);
+void dev_addr_flush(struct net_device *dev);
+int dev_addr_add(struct net_device *dev, const unsigned char *addr, unsigned char addr_type);
+int dev_addr_del(struct net_device *dev, const unsigned char *addr, unsigned char addr_type);
+void __hw_addr_init(struct netdev_hw_addr_list *list);
+int __hw_addr_sync(struct netdev_hw_addr_list *to, struct netdev_hw_addr_list *from, int addr_len);
+void __hw_addr_unsync(struct netdev_hw_addr_list *to, struct netdev_hw_addr_list *from, int addr_len);
+int __hw_addr_sync_dev(struct netdev_hw_addr_list *list, struct net_device *dev,
+		       int (*sync)(struct net_device *, const unsigned char *),
+		       int (*unsync)(struct net_device *, const unsigned char *));
+void __hw_addr_unsync_dev(struct netdev_hw_addr_list *list, struct net_device *dev,
+			  int (*unsync)(struct net_device *, const unsigned char *));
+int __hw_addr_ref_sync_dev(struct netdev_hw_addr_list *list, struct net_device *dev,
+			   int (*sync)(struct net_device *, const unsigned char *, int),
+			   int (*unsync)(struct net_device *, const unsigned char *, int));
+void __hw_addr_ref_unsync_dev(struct netdev_hw_addr_list *list, struct net_device *dev,
+			      int (*unsync)(struct net_device *, const unsigned char *, int));
+int dev_uc_add(struct net_device *dev, const unsigned char *addr);
+int dev_uc_add_excl(struct net_device *dev, const unsigned char *addr);
+int dev_uc_del(struct net_device *dev, const unsigned char *addr);
+int dev_uc_sync(struct net_device *to, struct net_device *from);
+int dev_uc_sync_multiple(struct net_device *to, struct net_device *from);
+void dev_uc_unsync(struct net_device *to, struct net_device *from);
+void dev_uc_flush(struct net_device *dev);
+void dev_uc_init(struct net_device *dev);
+int dev_mc_add(struct net_device *dev, const unsigned char *addr);
+int dev_mc_add_global(struct net_device *dev, const unsigned char *addr);
+int dev_mc_add_excl(struct net_device *dev, const unsigned char *addr);
+int dev_mc_del(struct net_device *dev, const unsigned char *addr);
+int dev_mc_del_global(struct net_device *dev, const unsigned char *addr);
+int dev_mc_sync(struct net_device *to, struct net_device *from);
+int dev_mc_sync_multiple(struct net_device *to, struct net_device *from);
+void dev_mc_unsync(struct net_device *to, struct net_device *from);
+void dev_mc_flush(struct net_device *dev);
+void dev_mc_init(struct net_device *dev);
+
+/* A driver's receive queues as XDP sees them. */
+int xdp_rxq_info_reg(struct xdp_rxq_info *xdp_rxq, struct net_device *dev, u32 queue_index);
+void xdp_rxq_info_unreg(struct xdp_rxq_info *xdp_rxq);
+void xdp_rxq_info_unused(struct xdp_rxq_info *xdp_rxq);
+bool xdp_rxq_info_is_reg(struct xdp_rxq_info *xdp_rxq);
+
+/* Stacked devices; RTNL held unless the name says RCU. */
+int netdev_upper_dev_link(struct net_device *dev, struct net_device *upper_dev, struct netlink_ext_ack *extack);
+int netdev_master_upper_dev_link(struct net_device *dev, struct net_device *upper_dev, void *upper_priv,
+				 void *upper_info, struct netlink_ext_ack *extack);
+void netdev_upper_dev_unlink(struct net_device *dev, struct net_device *upper_dev);
+bool netdev_has_upper_dev(struct net_device *dev, struct net_device *upper_dev);
+bool netdev_has_any_upper_dev(struct net_device *dev);
+bool netdev_has_any_lower_dev(struct net_device *dev);
+struct net_device *netdev_master_upper_dev_get(struct net_device *dev);
+int netdev_walk_all_upper_dev_rcu(struct net_device *dev, int (*fn)(struct net_device *, void *), void *data);
+int netdev_walk_all_lower_dev(struct net_device *dev, int (*fn)(struct net_device *, void *), void *data);
+/* The neighbour of the adjacency entry an iterator stands on. */
+struct net_device *netdev_adjacent_dev(struct list_head *iter);
+
+/* The traffic-control hooks of a device's life. */
+void dev_init_scheduler(struct net_device *dev);
+void dev_activate(struct net_device *dev);
+void dev_deactivate(struct net_device *dev);
+void dev_deactivate_many(struct list_head *head);
+void dev_shutdown(struct net_device *dev);
+int dev_qdisc_change_tx_queue_len(struct net_device *dev);
+void __netdev_watchdog_up(struct net_device *dev);
+
+/* The device's place in class "net". */
+int netdev_sysfs_register(struct net_device *dev);
+void netdev_sysfs_unregister(struct net_device *dev);
+int netdev_class_init(void);
 __END_DECLS
+
+static inline struct net_device *alloc_netdev(int sizeof_priv, const char *name, unsigned char name_assign_type,
+					      void (*setup)(struct net_device *))
+{
+	return alloc_netdev_mqs(sizeof_priv, name, name_assign_type, setup, 1, 1);
+}
+static inline void unregister_netdevice(struct net_device *dev) { unregister_netdevice_queue(dev, nullptr); }
+
+/* Direct neighbours only, in list order. */
+#define netdev_for_each_upper_dev_rcu(dev, updev, iter)                                                \
+	for (iter = rcu_dereference_raw((dev)->adj_list.upper.next);                                    \
+	     iter != &(dev)->adj_list.upper && ((updev) = netdev_adjacent_dev(iter), true);             \
+	     iter = rcu_dereference_raw(iter->next))
+#define netdev_for_each_lower_dev(dev, ldev, iter)                                                      \
+	for (iter = (dev)->adj_list.lower.next;                                                         \
+	     iter != &(dev)->adj_list.lower && ((ldev) = netdev_adjacent_dev(iter), true); iter = iter->next)
+
+/* Flags user space may set, and those only the driver and the core own. */
+#define IFF_USER_SETTABLE (IFF_DEBUG | IFF_NOTRAILERS | IFF_NOARP | IFF_DYNAMIC | IFF_MULTICAST | IFF_PORTSEL | IFF_AUTOMEDIA)
+#define IFF_VOLATILE (IFF_LOOPBACK | IFF_POINTOPOINT | IFF_BROADCAST | IFF_ECHO | IFF_MASTER | IFF_SLAVE | IFF_RUNNING | \
+		      IFF_LOWER_UP | IFF_DORMANT)
+static_assert(IFF_USER_SETTABLE == 0xF0A4, "the user-settable mask");
+
+/* The unicast and multicast lists' lock; a lower device's nests inside its upper's. */
+static inline void netif_addr_lock(struct net_device *dev) { spin_lock(&dev->addr_list_lock); }
+static inline void netif_addr_lock_nested(struct net_device *dev)
+{
+	spin_lock(&dev->addr_list_lock);
+}
+static inline void netif_addr_lock_bh(struct net_device *dev) { spin_lock_bh(&dev->addr_list_lock); }
+static inline void netif_addr_unlock(struct net_device *dev) { spin_unlock(&dev->addr_list_lock); }
+static inline void netif_addr_unlock_bh(struct net_device *dev) { spin_unlock_bh(&dev->addr_list_lock); }
+
+static inline bool netif_dormant(const struct net_device *dev) { return test_bit(__LINK_STATE_DORMANT, &dev->state); }
+static inline bool netif_oper_up(const struct net_device *dev)
+{
+	return dev->operstate == IF_OPER_UP || dev->operstate == IF_OPER_UNKNOWN;
+}
 
 #endif

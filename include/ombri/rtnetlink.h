@@ -47,6 +47,12 @@ const struct rtnl_link *rtnl_msg_handler(int protocol, int msgtype);
 
 /* Announces a change of dev to the link listeners. */
 void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, gfp_t flags);
+/* Its two halves, and the form that tells the old namespace where a device went. */
+struct sk_buff *rtmsg_ifinfo_build_skb(int type, struct net_device *dev, unsigned int change, u32 event,
+				       gfp_t flags, int *new_nsid, int new_ifindex);
+void rtmsg_ifinfo_send(struct sk_buff *skb, struct net_device *dev, gfp_t flags);
+void rtmsg_ifinfo_newnet(int type, struct net_device *dev, unsigned int change, gfp_t flags, int *new_nsid,
+			 int new_ifindex);
 void rtnl_notify(struct sk_buff *skb, struct net *net, u32 pid, u32 group, struct nlmsghdr *nlh, gfp_t flags);
 int rtnl_unicast(struct sk_buff *skb, struct net *net, u32 pid);
 void rtnl_set_sk_err(struct net *net, u32 group, int error);

@@ -1,7 +1,6 @@
-// PLACEHOLDER for the device layer's calls that packets, parsers and the RTNL make (the
-// device-core issue deletes this file): its any-context free, the device name a panic report
-// prints, the device of a NAPI instance, the report of a device's bad receive checksum and the
-// end of pending unregistrations. No device is registered yet.
+// PLACEHOLDER for the device data path's calls that packets and parsers make (the data-path
+// issue deletes this file): its any-context free, the device of a NAPI instance and the
+// report of a device's bad receive checksum. No NAPI instance or receive path exists yet.
 #include "skbuff_internal.h"
 
 #include <ombri/hardirq.h>
@@ -45,11 +44,9 @@ void __dev_kfree_skb_any(struct sk_buff *skb, int reason)
 	consume_skb(skb);
 }
 
-const char *skb_dev_name(const struct net_device *) { return "<device>"; }
+// A packet that never had a device still gets a word in the report.
+const char *skb_dev_name(const struct net_device *dev) { return dev ? dev->name : "<device>"; }
 
 struct net_device *napi_device(struct napi_struct *) { return nullptr; }
 
 void netdev_rx_csum_fault(struct net_device *, struct sk_buff *) {}
-
-// No device is registered, so no unregistration waits to end: releasing the RTNL is all.
-void netdev_run_todo(void) { __rtnl_unlock(); }

@@ -14,6 +14,24 @@ struct hlist_head *dev_index_hash(struct net *net, int ifindex);
 void list_netdevice(struct net_device *dev);
 void unlist_netdevice(struct net_device *dev);
 int net_device_core_init(void);
+/* The primary address list made and freed with the record, where no RTNL is needed. */
+int dev_addr_list_init(struct net_device *dev);
+void dev_addr_list_free(struct net_device *dev);
+/* The class's release of a record no driver-model reference holds any more. */
+void netdev_release_memory(struct net_device *dev);
+/* The single close of a flag change, without its notifications. */
+void __dev_close(struct net_device *dev);
+int __dev_open(struct net_device *dev, struct netlink_ext_ack *extack);
+/* Unregisters the devices of a namespace that goes away, or sends them home. */
+int netdev_exit_setup(void);
+/* After dev was renamed from oldname: its neighbours' sysfs links follow. */
+void netdev_adjacent_rename_links(struct net_device *dev, char *oldname);
+/* Around a namespace move: the sysfs links with neighbours of the namespace it leaves go,
+ * those with neighbours of the one it enters are made. */
+void netdev_adjacent_del_links(struct net_device *dev);
+void netdev_adjacent_add_links(struct net_device *dev);
+/* Makes the link-watch work item. */
+void linkwatch_init(void);
 /* Set until start-up has made the device core. */
 extern int dev_boot_phase;
 __END_DECLS

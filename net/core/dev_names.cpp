@@ -9,6 +9,9 @@
 #include <ombri/export.h>
 #include <ombri/gfp.h>
 #include <ombri/mutex.h>
+#include <ombri/notifier.h>
+#include <ombri/printk.h>
+#include <ombri/rcupdate.h>
 #include <ombri/net_namespace.h>
 #include <ombri/rwsem.h>
 #include <ombri/slab.h>
@@ -207,6 +210,77 @@ int dev_get_valid_name(struct net *net, struct net_device *dev, const char *name
 	return 0;
 }
 EXPORT_SYMBOL(dev_get_valid_name);
+
+int dev_change_name(struct net_device *dev, const char *newname)
+{
+	unsigned char old_assign_type;
+	char oldname[IFNAMSIZ];
+	int err = 0;
+	int ret;
+	struct net *net;
+
+	ASSERT_RTNL();
+	BUG_ON(!dev_net(dev));
+	net = dev_net(dev);
+	// A running device's name is in use by whoever opened it.
+	if ((dev->flags & IFF_UP) && !(dev->priv_flags & IFF_LIVE_RENAME_OK))
+		return -EBUSY;
+
+	down_write(&devnet_rename_sem);
+	if (strncmp(newname, dev->name, IFNAMSIZ) == 0) {
+		up_write(&devnet_rename_sem);
+		return 0;
+	}
+	memcpy(oldname, dev->name, IFNAMSIZ);
+	err = dev_get_valid_name(net, dev, newname);
+	if (err < 0) {
+		up_write(&devnet_rename_sem);
+		return err;
+	}
+	if (oldname[0] && !strchr(oldname, '%'))
+		netdev_info(dev, "renamed from %s\n", oldname);
+	old_assign_type = dev->name_assign_type;
+	dev->name_assign_type = NET_NAME_RENAMED;
+
+rollback:
+	ret = device_rename(&dev->dev, dev->name);
+	if (ret) {
+		memcpy(dev->name, oldname, IFNAMSIZ);
+		dev->name_assign_type = old_assign_type;
+		up_write(&devnet_rename_sem);
+		return ret;
+	}
+	up_write(&devnet_rename_sem);
+	netdev_adjacent_rename_links(dev, oldname);
+
+	write_lock_bh(&dev_base_lock);
+	hlist_del_rcu(&dev->name_hlist);
+	write_unlock_bh(&dev_base_lock);
+	synchronize_rcu();
+	write_lock_bh(&dev_base_lock);
+	hlist_add_head_rcu(&dev->name_hlist, dev_name_hash(net, dev->name));
+	write_unlock_bh(&dev_base_lock);
+
+	ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_CHANGENAME, dev));
+	if (ret) {
+		// The first refusal undoes the change by the same steps; a second is only logged.
+		if (err >= 0) {
+			err = ret;
+			down_write(&devnet_rename_sem);
+			char newcopy[IFNAMSIZ];
+			memcpy(newcopy, dev->name, IFNAMSIZ);
+			memcpy(dev->name, oldname, IFNAMSIZ);
+			memcpy(oldname, newcopy, IFNAMSIZ);
+			unsigned char t = dev->name_assign_type;
+			dev->name_assign_type = old_assign_type;
+			old_assign_type = t;
+			goto rollback;
+		}
+		pr_err("%s: name change rollback failed: %d\n", dev->name, ret);
+	}
+	return err;
+}
+EXPORT_SYMBOL(dev_change_name);
 
 int dev_set_alias(struct net_device *dev, const char *alias, size_t len)
 {

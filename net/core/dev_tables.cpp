@@ -7,6 +7,7 @@
 #include <ombri/export.h>
 #include <ombri/hash.h>
 #include <ombri/net_namespace.h>
+#include <ombri/panic.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
 
@@ -101,7 +102,13 @@ struct pernet_operations netdev_net_ops = {
 
 int net_device_core_init(void)
 {
+	linkwatch_init();
+	// The namespace type and class "net" before any device can join it.
+	if (netdev_class_init())
+		panic("net_device_core_init: class \"net\" could not be made\n");
 	if (register_pernet_subsys(&netdev_net_ops))
+		return -ENOMEM;
+	if (netdev_exit_setup())
 		return -ENOMEM;
 	// From here on a new notifier subscriber is shown the devices that exist.
 	dev_boot_phase = 0;

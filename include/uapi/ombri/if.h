@@ -28,4 +28,29 @@
 #define IFF_DORMANT (1U << 17)
 #define IFF_ECHO (1U << 18)
 
+/* A device's bus resources as old drivers take them from the command line. */
+struct ifmap {
+	unsigned long mem_start;
+	unsigned long mem_end;
+	unsigned short base_addr;
+	unsigned char irq;
+	unsigned char dma;
+	unsigned char port;
+};
+
+/* Operational states (as in RFC 2863) and link modes. */
+enum {
+	IF_OPER_UNKNOWN,
+	IF_OPER_NOTPRESENT,
+	IF_OPER_DOWN,
+	IF_OPER_LOWERLAYERDOWN,
+	IF_OPER_TESTING,
+	IF_OPER_DORMANT,
+	IF_OPER_UP,
+};
+enum {
+	IF_LINK_MODE_DEFAULT,
+	IF_LINK_MODE_DORMANT,
+};
+
 #endif

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <ombri/init.h>
 #include <ombri/net_namespace.h>
 #include <ombri/nsfs.h>
 #include <ombri/nsproxy.h>
@@ -30,6 +31,8 @@ inline void machine_up()
 		return;
 	up = true;
 	nsfs_init();
+	// Devices join class "net": the driver model comes first, as at boot.
+	driver_init();
 	vfs_test::run_in_task([] {
 		for (auto level : {NET_STARTUP_PURE, NET_STARTUP_CORE, NET_STARTUP_SUBSYS, NET_STARTUP_FS,
 				   NET_STARTUP_DEVICE})

@@ -41,3 +41,5 @@ ombri_qemu_test(NAME ktest.sk_filter.cortex-a57 ARGS --ktest sk_filter --smp 4 -
 # The same from a user program of both ABIs on a Unix datagram pair.
 ombri_qemu_test(NAME ktest.filter_calls ARGS --ktest filter_calls --smp 4)
 ombri_qemu_test(NAME ktest.filter_calls.cortex-a57 ARGS --ktest filter_calls --smp 4 --cpu cortex-a57)
+# Device references and look-ups on four CPUs while devices are unregistered and renamed.
+ombri_qemu_test(NAME ktest.netdev ARGS --ktest netdev --smp 4 --timeout 240)

@@ -127,7 +127,8 @@ TEST(UeventSockets, MessagesFromProgramsAreRelayed)
 				EXPECT_EQ(nl_recv(um, (int)listener, 4096).ret, (long)(2048 - 16));
 			} else {
 				EXPECT_EQ(a[0].error(), -EINVAL);
-				EXPECT_EQ(as_str(attrs_of(a[0].payload, 4 + big.b.size())[NLMSGERR_ATTR_MSG]),
+				// The request is echoed padded to its alignment, the attributes after it.
+				EXPECT_EQ(as_str(attrs_of(a[0].payload, 4 + NLMSG_ALIGN(big.b.size()))[NLMSGERR_ATTR_MSG]),
 					  "uevent message too big");
 			}
 		}
