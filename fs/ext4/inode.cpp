@@ -17,6 +17,7 @@
 #include <stddef.h>
 
 #include "ext4_internal.h"
+#include <ombri/ext4_jbd2.h>
 
 namespace {
 
@@ -32,24 +33,41 @@ void init_once(void *object)
 	inode_init_once(&ei->vfs_inode);
 }
 
-struct inode_loc {
-	struct buffer_head *bh;
-	unsigned long offset;
-	u32 group;
-};
+// Whether the group's inode bitmap, if cached, shows no inode of bh's block in use but
+// `ino`: then the block is zero-filled here and not read.
+bool in_mem_only(struct super_block *sb, struct ext4_disk_group_desc *gdp, unsigned long ino, struct buffer_head *bh)
+{
+	struct ext4_fs_info *fsi = EXT4_SB(sb);
+	struct buffer_head *bitmap = sb_find_get_block(sb, ext4_inode_bitmap(sb, gdp));
+	if (!bitmap)
+		return false;
+	bool alone = buffer_uptodate(bitmap);
+	unsigned long first = ((ino - 1) % fsi->inodes_per_group) & ~(fsi->inodes_per_block - 1);
+	for (unsigned long i = first; alone && i < first + fsi->inodes_per_block; i++)
+		if (i != (ino - 1) % fsi->inodes_per_group && ((const u8 *)bitmap->b_data)[i >> 3] & (1u << (i & 7)))
+			alone = false;
+	brelse(bitmap);
+	if (alone)
+		memset(bh->b_data, 0, bh->b_size);
+	return alone;
+}
 
-struct ext4_disk_inode *raw_of(struct inode_loc *loc) { return (struct ext4_disk_inode *)(loc->bh->b_data + loc->offset); }
+typedef struct ext4_iloc inode_loc;
 
-// The record's block, read with the inode-table read-ahead the mount asked for.
-int get_inode_loc(struct super_block *sb, unsigned long ino, struct inode_loc *loc)
+struct ext4_disk_inode *raw_of(inode_loc *loc) { return ext4_raw_inode_of(loc); }
+
+// The record's block, read with the inode-table read-ahead the mount asked for. With
+// `in_mem`, a block none of whose other inodes is in use is not read but zeroed: the
+// caller's in-memory copy is all it will hold.
+int get_inode_loc(struct super_block *sb, unsigned long ino, inode_loc *loc, int in_mem)
 {
 	struct ext4_fs_info *fsi = EXT4_SB(sb);
 	struct ext4_disk_super *es = fsi->disk_super;
 	loc->bh = nullptr;
 	if (ino < 2 || ino > le32_to_cpu(es->s_inode_total))
 		return -EFSCORRUPTED;
-	loc->group = (u32)((ino - 1) / fsi->inodes_per_group);
-	struct ext4_disk_group_desc *gdp = ext4_get_group_desc(sb, loc->group, nullptr);
+	loc->block_group = (u32)((ino - 1) / fsi->inodes_per_group);
+	struct ext4_disk_group_desc *gdp = ext4_get_group_desc(sb, loc->block_group, nullptr);
 	if (!gdp)
 		return -EIO;
 	unsigned long index = (ino - 1) % fsi->inodes_per_group;
@@ -57,13 +75,20 @@ int get_inode_loc(struct super_block *sb, unsigned long ino, struct inode_loc *l
 	u64 table = ext4_inode_table(sb, gdp);
 	bool is_64bit = ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_64BIT);
 	if (table <= le32_to_cpu(es->s_data_start_block) || table >= ext4_blocks_count(es, is_64bit)) {
-		ext4_fs_error(sb, "Invalid inode table block %llu in block_group %u", (unsigned long long)table, loc->group);
+		ext4_fs_error(sb, "Invalid inode table block %llu in block_group %u", (unsigned long long)table,
+			      loc->block_group);
 		return -EFSCORRUPTED;
 	}
 	u64 block = table + index / fsi->inodes_per_block;
 	struct buffer_head *bh = sb_getblk(sb, block);
 	if (!bh)
 		return -ENOMEM;
+	if (!buffer_uptodate(bh) && in_mem) {
+		lock_buffer(bh);
+		if (!buffer_uptodate(bh) && in_mem_only(sb, gdp, ino, bh))
+			set_buffer_uptodate(bh);
+		unlock_buffer(bh);
+	}
 	if (!buffer_uptodate(bh) && fsi->inode_readahead_blks) {
 		u64 ra = fsi->inode_readahead_blks;
 		u64 start = block & ~(ra - 1);
@@ -128,6 +153,11 @@ bool is_fast_symlink(struct inode *inode)
 } // namespace
 
 extern "C" {
+
+int __ext4_get_inode_loc(struct inode *inode, struct ext4_iloc *iloc, int in_mem)
+{
+	return get_inode_loc(inode->i_sb, inode->i_ino, iloc, in_mem);
+}
 
 int ext4_init_inode_cache(void)
 {
@@ -252,7 +282,7 @@ struct inode *__ext4_iget(struct super_block *sb, unsigned long ino, unsigned in
 {
 	struct ext4_fs_info *fsi = EXT4_SB(sb);
 	struct ext4_disk_super *es = fsi->disk_super;
-	struct inode_loc loc = {};
+	inode_loc loc = {};
 	int ret = 0;
 
 	if ((!(flags & EXT4_IGET_SPECIAL) && ino != EXT4_ROOT_INO && ino < (unsigned long)fsi->first_ino) ||
@@ -277,7 +307,7 @@ struct inode *__ext4_iget(struct super_block *sb, unsigned long ino, unsigned in
 	} while (0)
 #define IERR(...) __ext4_inode_error_ino(sb, ino, function, line, 0, __VA_ARGS__)
 
-	ret = get_inode_loc(sb, ino, &loc);
+	ret = get_inode_loc(sb, ino, &loc, 0);
 	if (ret < 0)
 		goto bad_inode;
 	{
@@ -354,7 +384,7 @@ struct inode *__ext4_iget(struct super_block *sb, unsigned long ino, unsigned in
 		}
 		ei->i_size_on_disk = inode->i_size;
 		inode->i_generation = le32_to_cpu(raw->di_generation);
-		ei->i_home_group = loc.group;
+		ei->i_home_group = loc.block_group;
 		ei->i_last_group_used = ~0u;
 		memcpy(ei->i_map_area, raw->di_block_area, sizeof(ei->i_map_area));
 		INIT_LIST_HEAD(&ei->i_orphan_link);

@@ -21,6 +21,7 @@
 #include <ombri/workqueue.h>
 
 #include "ext4_internal.h"
+#include <ombri/ext4_jbd2.h>
 
 namespace {
 
@@ -399,6 +400,8 @@ const struct super_operations ext4_sops = {
 	.alloc_inode = ext4_inode_alloc,
 	.destroy_inode = ext4_inode_destroy,
 	.free_inode = ext4_inode_free,
+	.dirty_inode = ext4_dirty_inode,
+	.write_inode = ext4_write_inode,
 	.drop_inode = ext4_drop_inode,
 	.evict_inode = ext4_evict_inode,
 	.put_super = ext4_put_super,

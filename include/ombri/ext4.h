@@ -317,7 +317,7 @@ struct ext4_disk_inode {
 /* s_default_mount_flags */
 #define EXT4_DEFM_DEBUG 0x0001
 #define EXT4_DEFM_BSDGROUPS 0x0002
-#define EXT4_DEFM_UID16 0x0008
+#define EXT4_DEFM_UID16 0x0010
 #define EXT4_DEFM_JMODE 0x0060
 #define EXT4_DEFM_JMODE_DATA 0x0020
 #define EXT4_DEFM_JMODE_ORDERED 0x0040

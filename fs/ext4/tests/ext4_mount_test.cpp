@@ -11,6 +11,8 @@
 #include <ombri/timekeeping.h>
 
 #include "../ext4_internal.h"
+#include <ombri/ext4_jbd2.h>
+#include <ombri/user_namespace.h>
 
 using namespace ext4_test;
 
@@ -427,6 +429,8 @@ TEST(Ext4Iget, NumbersAndRecordChecks)
 			{"extra 130", "sif <12> extra_isize 130", 12, 0, -EFSCORRUPTED,
 			 "iget: bad extra_isize 130 (inode size 256)", 0},
 			{"extra 128", "sif <12> extra_isize 128", 12, 0, 0, "", 128},
+			{"extra 132", "sif <12> extra_isize 132", 12, 0, -EFSCORRUPTED,
+			 "iget: bad extra_isize 132 (inode size 256)", 0},
 			{"bogus mode", "sif <12> mode 0170000", 12, 0, -EFSCORRUPTED, "iget: bogus i_mode (170000)", 0},
 			{"checksum 0", "sif <12> checksum 0", 12, 0, -EFSBADCRC, "iget: checksum invalid", 0},
 		};
@@ -461,5 +465,140 @@ TEST(Ext4Iget, NumbersAndRecordChecks)
 				EXPECT_TRUE(log.starting("EXT4-fs error").empty());
 		}
 		(void)img;
+	});
+}
+
+TEST(Ext4Mount, JournalWrittenByDebugfsIsReplayedAtMount)
+{
+	for (bool readonly : {false, true}) {
+		SCOPED_TRACE(readonly ? "read-only mount" : "writable mount");
+		std::string img = make_image(readonly ? "replay-ro" : "replay-rw", "-b 4096", "64M");
+		std::vector<uint64_t> free = free_blocks(img, 9000);
+		ASSERT_EQ(free.size(), 2u);
+		std::string data = ext4_scratch("replay-data");
+		block d = pattern(0x5A, 0x5A);
+		spill(data, d);
+		std::string script = "jo -c\njw -b " + std::to_string(free[0]) + " " + data + "\njc\n";
+		ASSERT_EQ(sh("printf '" + script + "' | debugfs -w " + img).status, 0);
+		ASSERT_NE(dumpe2fs_field(img, "Filesystem features").find("needs_recovery"), std::string::npos);
+		std::vector<uint8_t> before = slurp(img);
+		ASSERT_NE(std::vector<uint8_t>(before.begin() + (long)(free[0] * 4096), before.begin() + (long)((free[0] + 1) * 4096)), d);
+		run([&] {
+			mounted_image mi(img);
+			rcu_log log;
+			{
+				mount_of m(mi.disk.bdev, readonly ? SB_RDONLY : 0, nullptr);
+				ASSERT_EQ(m.err, 0);
+			}
+			if (readonly) {
+				EXPECT_TRUE(logged(log, line_prefix(mi.disk) + "INFO: recovery required on readonly filesystem"));
+				EXPECT_TRUE(logged(log, line_prefix(mi.disk) + "write access will be enabled during recovery"));
+			}
+			EXPECT_TRUE(logged(log, line_prefix(mi.disk) + "recovery complete"));
+			mi.save();
+		});
+		std::vector<uint8_t> after = slurp(img);
+		EXPECT_EQ(std::vector<uint8_t>(after.begin() + (long)(free[0] * 4096), after.begin() + (long)((free[0] + 1) * 4096)), d);
+		EXPECT_EQ(dumpe2fs_field(img, "Filesystem features").find("needs_recovery"), std::string::npos);
+		shell_result fsck = sh("e2fsck -fn " + img);
+		EXPECT_EQ(fsck.status, 0) << fsck.out;
+	}
+}
+
+TEST(Ext4Glue, InodeChangedInAHandleIsWhatDebugfsReads)
+{
+	std::string dir = ext4_scratch("glue-d");
+	sh("mkdir -p " + dir + " && echo hello > " + dir + "/f");
+	std::string img = ext4_scratch("glue.img");
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 4096 -d " + dir + " " + img + " 32M").status, 0);
+	run([&] {
+		mounted_image mi(img);
+		{
+			mount_of m(mi.disk.bdev, 0, nullptr);
+			ASSERT_EQ(m.err, 0);
+			struct inode *inode = ext4_iget(m.sb, 12, EXT4_IGET_NORMAL);
+			ASSERT_FALSE(IS_ERR(inode));
+			handle_t *handle = ext4_journal_start(inode, EXT4_HT_INODE, 2);
+			ASSERT_FALSE(IS_ERR(handle));
+			// After 2038, with nanoseconds: the epoch bits of the extended part.
+			inode->i_mtime = {0x1'2345'6789ll, 123456789};
+			inode->i_uid = make_kuid(&init_user_ns, 70000);
+			inode->i_generation = 0xC0FFEE;
+			EXPECT_EQ(ext4_mark_inode_dirty(handle, inode), 0);
+			EXPECT_EQ(ext4_journal_stop(handle), 0);
+			iput(inode);
+		}
+		mi.save();
+	});
+	shell_result st = sh("debugfs -R 'stat <12>' " + img);
+	EXPECT_NE(st.out.find("Generation: 12648430"), std::string::npos) << st.out;
+	EXPECT_NE(st.out.find("User: 70000"), std::string::npos) << st.out;
+	EXPECT_NE(st.out.find("mtime: 0x23456789:1d6f3455"), std::string::npos) << st.out;
+	shell_result fsck = sh("e2fsck -fn " + img);
+	EXPECT_EQ(fsck.status, 0) << fsck.out;
+}
+
+TEST(Ext4Glue, FreedBlocksAreForgottenOrRevokedByDataMode)
+{
+	// A regular file's data blocks: a directory's are journalled whatever the mode.
+	std::string dir = ext4_scratch("forget-d");
+	sh("mkdir -p " + dir + " && echo hello > " + dir + "/f");
+	std::string img = ext4_scratch("forget.img");
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 4096 -d " + dir + " " + img + " 64M").status, 0);
+	const struct {
+		const char *opts;
+		bool data_revoked, meta_revoked;
+	} modes[] = {
+		{nullptr, false, true},
+		{"data=writeback", false, true},
+		{"data=journal", false, false},
+	};
+	for (auto &mode : modes) {
+		SCOPED_TRACE(mode.opts ? mode.opts : "ordered");
+		std::vector<uint64_t> free = free_blocks(img, 12000);
+		ASSERT_EQ(free.size(), 2u);
+		run([&] {
+			mounted_image mi(img);
+			mount_of m(mi.disk.bdev, 0, mode.opts);
+			ASSERT_EQ(m.err, 0);
+			struct inode *inode = ext4_iget(m.sb, 12, EXT4_IGET_NORMAL);
+			ASSERT_FALSE(IS_ERR(inode));
+			ASSERT_TRUE(S_ISREG(inode->i_mode));
+			struct buffer_head *data = sb_getblk(m.sb, free[0]), *meta = sb_getblk(m.sb, free[1]);
+			get_bh(data);
+			get_bh(meta);
+			handle_t *handle = ext4_journal_start(inode, EXT4_HT_MISC, 4);
+			ASSERT_FALSE(IS_ERR(handle));
+			EXPECT_EQ(ext4_forget(handle, 0, inode, data, free[0]), 0);
+			EXPECT_EQ(ext4_forget(handle, 1, inode, meta, free[1]), 0);
+			EXPECT_EQ(ext4_journal_stop(handle), 0);
+			EXPECT_EQ((bool)buffer_revoked(data), mode.data_revoked);
+			EXPECT_EQ((bool)buffer_revoked(meta), mode.meta_revoked);
+			brelse(data);
+			brelse(meta);
+			iput(inode);
+		});
+	}
+}
+
+TEST(Ext4Glue, VolumeWithoutJournalCountsNestedHandles)
+{
+	image_cache &im = images();
+	run([&] {
+		mounted_image mi(im.nojournal);
+		mount_of m(mi.disk.bdev, 0, nullptr);
+		ASSERT_EQ(m.err, 0);
+		void *before = current->journal_info;
+		handle_t *outer = ext4_journal_start_sb(m.sb, EXT4_HT_MISC, 1);
+		handle_t *inner = ext4_journal_start_sb(m.sb, EXT4_HT_MISC, 1);
+		EXPECT_EQ((unsigned long)outer, (unsigned long)before + 1);
+		EXPECT_EQ((unsigned long)inner, (unsigned long)before + 2);
+		EXPECT_FALSE(ext4_handle_valid(inner));
+		EXPECT_EQ(ext4_journal_stop(inner), 0);
+		EXPECT_EQ(ext4_journal_stop(outer), 0);
+		EXPECT_EQ(current->journal_info, before);
+		// A read-only volume starts nothing.
+		EXPECT_EQ(m.remount(SB_RDONLY, nullptr), 0);
+		EXPECT_EQ(PTR_ERR(ext4_journal_start_sb(m.sb, EXT4_HT_MISC, 1)), -EROFS);
 	});
 }
