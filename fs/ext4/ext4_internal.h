@@ -5,6 +5,18 @@
 
 #include <ombri/ext4.h>
 
+/* The recovery flag a mounted journalled volume carries until a clean unmount or freeze. */
+static inline bool ext4_needs_recovery(struct super_block *sb)
+{
+	return ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_NEEDS_RECOVERY);
+}
+static inline void ext4_set_needs_recovery(struct ext4_disk_super *es, bool on)
+{
+	u32 v = le32_to_cpu(es->s_incompat_features);
+	v = on ? v | EXT4_FEATURE_INCOMPAT_NEEDS_RECOVERY : v & ~EXT4_FEATURE_INCOMPAT_NEEDS_RECOVERY;
+	es->s_incompat_features = cpu_to_le32(v);
+}
+
 __BEGIN_DECLS
 extern const struct address_space_operations ext4_aops;
 extern const struct inode_operations ext4_file_inode_operations;

@@ -28,16 +28,6 @@ namespace {
 DEFINE_RATELIMIT_STATE(ext4_mount_msg_ratelimit, 30 * HZ, 64);
 
 bool has_journal_feature(struct super_block *sb) { return ext4_has_compat(sb, EXT4_FEATURE_COMPAT_JOURNAL); }
-bool needs_recovery(struct super_block *sb)
-{
-	return ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_NEEDS_RECOVERY);
-}
-void set_needs_recovery(struct ext4_disk_super *es, bool on)
-{
-	u32 v = le32_to_cpu(es->s_incompat_features);
-	v = on ? v | EXT4_FEATURE_INCOMPAT_NEEDS_RECOVERY : v & ~EXT4_FEATURE_INCOMPAT_NEEDS_RECOVERY;
-	es->s_incompat_features = cpu_to_le32(v);
-}
 
 // The defaults a volume mounts with before any option: from the superblock's default
 // mount flags and error policy, and the system's own.
@@ -275,7 +265,7 @@ int load_journal(struct super_block *sb, struct ext4_disk_super *es, unsigned lo
 		err = -EROFS;
 		goto out;
 	}
-	if (needs_recovery(sb)) {
+	if (ext4_needs_recovery(sb)) {
 		if (sb->s_flags & SB_RDONLY) {
 			ext4_log(sb, KERN_INFO, "INFO: recovery required on readonly filesystem");
 			if (really_read_only) {
@@ -288,7 +278,7 @@ int load_journal(struct super_block *sb, struct ext4_disk_super *es, unsigned lo
 	}
 	if (!(journal->j_flags & JBD2_BARRIER))
 		ext4_log(sb, KERN_INFO, "barriers disabled");
-	if (!needs_recovery(sb))
+	if (!ext4_needs_recovery(sb))
 		err = jbd2_journal_wipe(journal, !really_read_only);
 	if (!err) {
 		// Replay rewrites the superblock's block from the log; the error records kept in
@@ -428,8 +418,6 @@ unsigned long count_overhead(struct super_block *sb)
 		struct ext4_disk_group_desc *gdp = ext4_get_group_desc(sb, g, nullptr);
 		if (!gdp)
 			continue;
-		u64 start = ext4_group_first_block(sb, g);
-		u64 end = start + fsi->blocks_per_group;
 		u64 meta = 0;
 		if (ext4_group_has_backup(sb, g)) {
 			meta += 1 + ext4_group_desc_blocks(sb, g);
@@ -441,7 +429,6 @@ unsigned long count_overhead(struct super_block *sb)
 		}
 		// Each group's bitmaps and table may live in another group (flex_bg); they are
 		// counted once, by the group whose descriptor names them.
-		(void)end;
 		meta += 2 + fsi->itable_blocks_per_group;
 		total += meta;
 	}
@@ -523,7 +510,7 @@ int ext4_prepare_super(struct super_block *sb, struct ext4_disk_super *es, int r
 	ext4_set_super_time_field(es, s_mount_time, ktime_get_real_seconds());
 	if (fsi->journal) {
 		ext4_update_dynamic_rev(sb);
-		set_needs_recovery(es, true);
+		ext4_set_needs_recovery(es, true);
 	}
 	ext4_write_super(sb, 1);
 done:
@@ -544,8 +531,8 @@ void ext4_mark_recovery_complete(struct super_block *sb, struct ext4_disk_super 
 	jbd2_journal_lock_updates(journal);
 	if (jbd2_journal_flush(journal) < 0)
 		goto out;
-	if (needs_recovery(sb) && (sb->s_flags & SB_RDONLY)) {
-		set_needs_recovery(es, false);
+	if (ext4_needs_recovery(sb) && (sb->s_flags & SB_RDONLY)) {
+		ext4_set_needs_recovery(es, false);
 		ext4_write_super(sb, 1);
 	}
 out:
@@ -731,7 +718,7 @@ int ext4_fill_super(struct super_block *sb, void *data, int silent)
 	sb->s_magic = EXT4_SUPER_MAGIC;
 	memcpy(sb->s_uuid, es->s_volume_uuid, sizeof(sb->s_uuid));
 
-	recovery_needed = es->s_orphan_head || needs_recovery(sb);
+	recovery_needed = es->s_orphan_head || ext4_needs_recovery(sb);
 	err = -EINVAL;
 	if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_MULTI_MOUNT_PROTECT) && !(sb->s_flags & SB_RDONLY)) {
 		// Multi-mount protection is not part of this kernel: a writable mount could not
@@ -752,7 +739,7 @@ int ext4_fill_super(struct super_block *sb, void *data, int silent)
 		err = load_journal(sb, es, journal_devnum);
 		if (err)
 			goto failed_mount2;
-	} else if ((fsi->mount_opt & EXT4_MOUNT_NOLOAD) && !(sb->s_flags & SB_RDONLY) && needs_recovery(sb)) {
+	} else if ((fsi->mount_opt & EXT4_MOUNT_NOLOAD) && !(sb->s_flags & SB_RDONLY) && ext4_needs_recovery(sb)) {
 		ext4_log(sb, KERN_ERR, "required journal recovery suppressed and not mounted read-only");
 		goto failed_mount2;
 	} else {

@@ -25,12 +25,6 @@
 
 namespace {
 
-void set_needs_recovery(struct ext4_disk_super *es, bool on)
-{
-	u32 v = le32_to_cpu(es->s_incompat_features);
-	v = on ? v | EXT4_FEATURE_INCOMPAT_NEEDS_RECOVERY : v & ~EXT4_FEATURE_INCOMPAT_NEEDS_RECOVERY;
-	es->s_incompat_features = cpu_to_le32(v);
-}
 bool forced_shutdown(struct super_block *sb) { return test_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(sb)->fs_flags); }
 
 // What remount may have to put back.
@@ -202,7 +196,7 @@ int ext4_freeze_volume(struct super_block *sb)
 		error = jbd2_journal_flush(journal);
 		if (error < 0)
 			goto out;
-		set_needs_recovery(fsi->disk_super, false);
+		ext4_set_needs_recovery(fsi->disk_super, false);
 	}
 	error = ext4_write_super(sb, 1);
 out:
@@ -217,7 +211,7 @@ int ext4_thaw_volume(struct super_block *sb)
 	if ((sb->s_flags & SB_RDONLY) || forced_shutdown(sb))
 		return 0;
 	if (fsi->journal)
-		set_needs_recovery(fsi->disk_super, true);
+		ext4_set_needs_recovery(fsi->disk_super, true);
 	ext4_write_super(sb, 1);
 	return 0;
 }
@@ -241,7 +235,7 @@ void ext4_put_super(struct super_block *sb)
 	ext4_ext_release(sb);
 	ext4_mb_release(sb);
 	if (!(sb->s_flags & SB_RDONLY) && !(fsi->mount_flags & EXT4_MF_FS_ABORTED) && !aborted) {
-		set_needs_recovery(es, false);
+		ext4_set_needs_recovery(es, false);
 		es->s_fs_state = cpu_to_le16(fsi->mount_state);
 	}
 	if (!(sb->s_flags & SB_RDONLY))
