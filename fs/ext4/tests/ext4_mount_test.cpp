@@ -252,6 +252,50 @@ TEST(Ext4Mount, StatfsAgreesWithDumpe2fs)
 			EXPECT_EQ(st.f_bavail, st.f_bfree - reserved - resv);
 			EXPECT_EQ(st.f_namelen, 255);
 		});
+		// A writable mount and a clean unmount leave what e2fsck finds clean, counted.
+		run([&] {
+			mounted_image mi(img);
+			{
+				mount_of m(mi.disk.bdev, 0, nullptr);
+				ASSERT_EQ(m.err, 0);
+			}
+			mi.save();
+		});
+		shell_result fsck = sh("e2fsck -fn " + img);
+		EXPECT_EQ(fsck.status, 0) << fsck.out;
+		EXPECT_EQ(dumpe2fs_field(img, "Mount count"), "1");
+		EXPECT_EQ(dumpe2fs_field(img, "Filesystem state"), "clean");
+	}
+}
+
+TEST(Ext4Mount, OlderTypesMountWhatTheirFormatsAllow)
+{
+	const struct {
+		const char *name, *opts;
+		struct file_system_type *type;
+		int err;
+		const char *line;
+	} cases[] = {
+		{"ext2 image as ext2", "-O ^has_journal,^extent,^flex_bg,^64bit,^metadata_csum,^huge_file,^dir_nlink,^extra_isize",
+		 &ext2_fs_type, 0, "mounting ext2 file system using the ext4 subsystem"},
+		{"ext4 image as ext2", "", &ext2_fs_type, -EINVAL, "couldn't mount as ext2 due to feature incompatibilities"},
+		{"ext3 image as ext3", "-O ^extent,^flex_bg,^64bit,^metadata_csum,^huge_file,^dir_nlink,^extra_isize", &ext3_fs_type,
+		 0, "mounting ext3 file system using the ext4 subsystem"},
+		{"ext4 image as ext3", "", &ext3_fs_type, -EINVAL, "couldn't mount as ext3 due to feature incompatibilities"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string img = make_image("older", std::string("-b 4096 ") + c.opts, "32M");
+		run([&] {
+			mounted_image mi(img);
+			rcu_log log;
+			mount_of m(mi.disk.bdev, 0, nullptr, c.type);
+			EXPECT_EQ(m.err, c.err);
+			if (m.sb)
+				EXPECT_FALSE(m.fsi()->mount_opt & EXT4_MOUNT_DELALLOC);
+			m.unmount();
+			EXPECT_TRUE(logged(log, line_prefix(mi.disk) + c.line)) << c.line;
+		});
 	}
 }
 
