@@ -5,11 +5,16 @@
 // rest of the input is the image from byte 1024 (the superblock) on. Whatever the disk
 // holds, the reader answers 0 or one of its errors, and frees everything it took.
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "../../fs/ext4/tests/ext4_fixture.h"
 #include "fuzz_kernel.h"
 
 #include <ombri/errno.h>
+#include <ombri/fs.h>
+#include <ombri/sched.h>
+#include <ombri/task.h>
 #include <ombri/rcupdate.h>
 #include <ombri/swap.h>
 #include <ombri/workqueue.h>
@@ -40,7 +45,29 @@ void repair_descriptors(std::vector<uint8_t> &img)
 		ext4_gd_csum_store(&sb, (u32)g, (struct ext4_disk_group_desc *)(img.data() + at));
 }
 
-void one_input(const uint8_t *data, size_t size)
+void mount_and_read_group0()
+{
+	mount_of m(disk->bdev, SB_RDONLY, "noload");
+	FUZZ_CHECK_MSG(m.err == 0 || m.err == -EINVAL || m.err == -EFSBADCRC || m.err == -EFSCORRUPTED ||
+			       m.err == -ENOMEM || m.err == -EOPNOTSUPP || m.err == -EIO || m.err == -ESTALE,
+		       "mount returned %d", m.err);
+	if (!m.sb)
+		return;
+	u32 per_group = (u32)m.fsi()->inodes_per_group;
+	for (u32 ino = 1; ino <= per_group; ino++) {
+		struct inode *inode = ext4_iget(m.sb, ino, EXT4_IGET_SPECIAL);
+		if (IS_ERR(inode)) {
+			long e = PTR_ERR(inode);
+			FUZZ_CHECK_MSG(e == -EFSCORRUPTED || e == -EFSBADCRC || e == -ESTALE || e == -EIO || e == -ENOMEM,
+				       "iget %u returned %ld", ino, e);
+			continue;
+		}
+		iput(inode);
+	}
+	m.unmount();
+}
+
+void one_input(const uint8_t *data, size_t size, bool watched = true)
 {
 	std::vector<uint8_t> img(kWritten, 0);
 	memcpy(img.data() + 1024, data + 1, size - 1);
@@ -55,7 +82,8 @@ void one_input(const uint8_t *data, size_t size)
 		disk->io(REQ_OP_WRITE, b, img.data() + b * kBlock);
 	invalidate_bdev(disk->bdev);
 
-	fuzz::heap_watch watch;
+	int threads_before = READ_ONCE(nr_threads);
+	fuzz::heap_watch *watch = watched ? new fuzz::heap_watch : nullptr;
 	{
 		struct super_block *sb = new_volume_sb(disk->bdev, true, "ram0");
 		struct ext4_fs_info *fsi = EXT4_SB(sb);
@@ -76,23 +104,38 @@ void one_input(const uint8_t *data, size_t size)
 		}
 		FUZZ_CHECK(fsi->super_bh == nullptr && fsi->desc_bh == nullptr);
 		free_volume_sb(sb);
+		// A volume the reader took is mounted as a user would, read-only without the
+		// journal, and every inode of group 0 is loaded: each load gives an inode or one
+		// of the loader's errors.
+		if (err == 0)
+			mount_and_read_group0();
 	}
 	invalidate_bdev(disk->bdev);
 	lru_add_drain_all();
 	invalidate_bdev(disk->bdev);
-	rcu_barrier();
+	// A mount's workqueue has a rescuer thread: its task is released by its own exit
+	// after the unmount has stopped it, and freed a grace period and a switch later.
+	while (READ_ONCE(nr_threads) > threads_before)
+		yield();
+	for (int i = 0; i < 4; i++) {
+		yield();
+		rcu_barrier();
+	}
 	flush_scheduled_work();
-	watch.check();
+	if (watch) {
+		watch->check();
+		delete watch;
+	}
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
 	fuzz::quiet_console();
 	sleepers::machine_env->SetUp();
 	ramdisk_kib = kImage / 1024;
-	run([] {
+	run([&] {
 		disk = new ramdisk;
 		for (uint64_t i = 0; i < kImage / kBlock; i++)
 			disk->write(i, block(kBlock, 0));
@@ -101,6 +144,20 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		ext4_load_volume(sb, 1, 1);
 		free_volume_sb(sb);
 		invalidate_bdev(disk->bdev);
+		// And what the first mount makes (the file-system types, the inode cache, the
+		// memory core's queue, the per-CPU counters' first chunk): the seed inputs run
+		// once unwatched.
+		for (int i = 1; i < *argc; i++) {
+			std::error_code ec;
+			if (!std::filesystem::is_directory((*argv)[i], ec))
+				continue;
+			for (const auto &entry : std::filesystem::directory_iterator((*argv)[i], ec)) {
+				std::ifstream in(entry.path(), std::ios::binary);
+				std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+				if (bytes.size() >= 1 && bytes.size() <= 16384)
+					one_input(bytes.data(), bytes.size(), false);
+			}
+		}
 	});
 	fuzz::watch_allocations();
 	fuzz::quiet_console();

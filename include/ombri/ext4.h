@@ -9,6 +9,12 @@
 #include <ombri/byteorder.h>
 #include <ombri/fs.h>
 #include <ombri/jbd2.h>
+#include <ombri/list.h>
+#include <ombri/mutex.h>
+#include <ombri/percpu_counter.h>
+#include <ombri/rwsem.h>
+#include <ombri/timer.h>
+#include <ombri/uidgid.h>
 #include <ombri/ratelimit.h>
 #include <ombri/time64.h>
 #include <ombri/types.h>
@@ -268,19 +274,76 @@ struct ext4_disk_inode {
 	(__builtin_offsetof(struct ext4_disk_inode, field) + sizeof(((struct ext4_disk_inode *)0)->field) <= \
 	 EXT4_GOOD_OLD_INODE_SIZE + (unsigned)(extra_isize))
 
-/* Option flag word bits that the volume's reading code consults. */
-#define EXT4_MOUNT_NOLOAD 0x00000100
+/* The option flag word, mount_opt: each bit is named by the option that sets it. */
+#define EXT4_MOUNT_NO_MBCACHE 0x00000001
+#define EXT4_MOUNT_GRPID 0x00000004
+#define EXT4_MOUNT_DEBUG 0x00000008
 #define EXT4_MOUNT_ERRORS_CONT 0x00000010
 #define EXT4_MOUNT_ERRORS_RO 0x00000020
 #define EXT4_MOUNT_ERRORS_PANIC 0x00000040
 #define EXT4_MOUNT_ERRORS_MASK 0x00000070
+#define EXT4_MOUNT_MINIX_DF 0x00000080
+#define EXT4_MOUNT_NOLOAD 0x00000100
+#define EXT4_MOUNT_DATA_FLAGS 0x00000C00
+#define EXT4_MOUNT_JOURNAL_DATA 0x00000400
+#define EXT4_MOUNT_ORDERED_DATA 0x00000800
+#define EXT4_MOUNT_WRITEBACK_DATA 0x00000C00
+#define EXT4_MOUNT_NO_UID32 0x00002000
+#define EXT4_MOUNT_XATTR_USER 0x00004000
+#define EXT4_MOUNT_POSIX_ACL 0x00008000
+#define EXT4_MOUNT_NO_AUTO_DA_ALLOC 0x00010000
 #define EXT4_MOUNT_BARRIER 0x00020000
+#define EXT4_MOUNT_QUOTA 0x00040000
+#define EXT4_MOUNT_USRQUOTA 0x00080000
+#define EXT4_MOUNT_GRPQUOTA 0x00100000
+#define EXT4_MOUNT_PRJQUOTA 0x00200000
+#define EXT4_MOUNT_DIOREAD_NOLOCK 0x00400000
+#define EXT4_MOUNT_JOURNAL_CHECKSUM 0x00800000
+#define EXT4_MOUNT_JOURNAL_ASYNC_COMMIT 0x01000000
 #define EXT4_MOUNT_WARN_ON_ERROR 0x02000000
+#define EXT4_MOUNT_INLINECRYPT 0x04000000
+#define EXT4_MOUNT_DELALLOC 0x08000000
+#define EXT4_MOUNT_DATA_ERR_ABORT 0x10000000
+#define EXT4_MOUNT_BLOCK_VALIDITY 0x20000000
+#define EXT4_MOUNT_DISCARD 0x40000000
+#define EXT4_MOUNT_INIT_INODE_TABLE 0x80000000u
+
+/* mount_opt2 */
+#define EXT4_MOUNT2_EXPLICIT_DELALLOC 0x1
+#define EXT4_MOUNT2_STD_GROUP_SIZE 0x2
+#define EXT4_MOUNT2_HURD_COMPAT 0x4
+#define EXT4_MOUNT2_EXPLICIT_JOURNAL_CHECKSUM 0x8
+
+/* s_default_mount_flags */
+#define EXT4_DEFM_DEBUG 0x0001
+#define EXT4_DEFM_BSDGROUPS 0x0002
+#define EXT4_DEFM_UID16 0x0010
+#define EXT4_DEFM_JMODE 0x0060
+#define EXT4_DEFM_JMODE_DATA 0x0020
+#define EXT4_DEFM_JMODE_ORDERED 0x0040
+#define EXT4_DEFM_JMODE_WBACK 0x0060
+#define EXT4_DEFM_NOBARRIER 0x0100
+#define EXT4_DEFM_DISCARD 0x0400
+#define EXT4_DEFM_NODELALLOC 0x0800
 
 /* mount_flags */
 #define EXT4_MF_FS_ABORTED 0x0002
 /* fs_flags bit: the volume was shut down by force */
 #define EXT4_FLAGS_SHUTDOWN 1
+
+#define EXT4_DEF_INODE_READAHEAD_BLKS 32
+#define EXT4_DEF_LI_WAIT_MULT 10
+#define EXT4_DEF_MIN_BATCH_TIME 0
+#define EXT4_DEF_MAX_BATCH_TIME 15000
+#define EXT4_MAX_TRANS_DATA 64u
+#define EXT4_DEF_RESUID 0
+#define EXT4_DEF_RESGID 0
+#define EXT4_ROOT_INO 2
+#define EXT4_BOOT_LOADER_INO 5
+#define EXT4_JOURNAL_INO 8
+#define EXT4_SUPER_MAGIC 0xEF53
+#define EXT4_LOCK_TABLE_SIZE 128
+#define EXT4_NAME_LEN 255
 
 /* The in-memory volume information, one per mounted volume, in the VFS superblock's
  * private pointer. It grows with the work that uses each field. */
@@ -318,14 +381,110 @@ struct ext4_fs_info {
 	struct ratelimit_state msg_ratelimit;
 	struct ratelimit_state warning_ratelimit;
 	struct super_block *sb;
+	/* Mount's own state, from the options and the superblock's defaults. */
+	u32 def_mount_opt;
+	u32 def_mount_opt2;
+	kuid_t resuid;
+	kgid_t resgid;
+	unsigned long commit_interval;
+	u32 min_batch_time;
+	u32 max_batch_time;
+	u32 inode_readahead_blks;
+	u32 li_wait_mult;
+	u32 want_extra_isize;
+	u32 max_dir_size_kb;
+	unsigned long stripe;
+	unsigned long overhead;
+	u32 blockmap_groups;
+	loff_t bitmap_maxbytes;
+	u32 extent_max_zeroout_kb;
+	u32 hash_seed[4];
+	int def_hash_version;
+	int hash_unsigned;
+	int journal_ioprio;
+	atomic64_t resv_clusters;
+	spinlock_t *bg_locks;
+	struct percpu_counter freeclusters_counter;
+	struct percpu_counter freeinodes_counter;
+	struct percpu_counter dirs_counter;
+	struct percpu_counter dirtyclusters_counter;
+	struct percpu_counter sra_exceeded_retry_limit;
+	struct list_head orphan_list;
+	struct mutex s_orphan_lock;
+	struct block_device *journal_bdev;
+	struct workqueue_struct *rsv_conversion_wq;
+	struct mb_cache *ea_block_cache;
+	struct mb_cache *ea_inode_cache;
+	/* Serialises the superblock's metadata updates and the commit callbacks. */
+	spinlock_t md_lock;
+	/* 4 for "ext4", 3 for "ext3", 2 for "ext2": the type the volume was mounted as. */
+	int mount_type;
 };
-
-#define EXT4_MOUNT2_STD_GROUP_SIZE 0x2
 
 static inline struct ext4_fs_info *EXT4_SB(struct super_block *sb)
 {
 	return (struct ext4_fs_info *)sb->s_fs_info;
 }
+
+/* Inode flags kept in di_flags (the generic file-attribute values). */
+#define EXT4_SYNC_FL 0x00000008
+#define EXT4_IMMUTABLE_FL 0x00000010
+#define EXT4_APPEND_FL 0x00000020
+#define EXT4_NOATIME_FL 0x00000080
+#define EXT4_ENCRYPT_FL 0x00000800
+#define EXT4_INDEX_FL 0x00001000
+#define EXT4_JOURNAL_DATA_FL 0x00004000
+#define EXT4_DIRSYNC_FL 0x00010000
+#define EXT4_HUGE_FILE_FL 0x00040000
+#define EXT4_EXTENTS_FL 0x00080000
+#define EXT4_VERITY_FL 0x00100000
+#define EXT4_EA_INODE_FL 0x00200000
+#define EXT4_INLINE_DATA_FL 0x10000000
+#define EXT4_CASEFOLD_FL 0x40000000
+
+/* Runtime state bits, bit 32 + n of i_flag_bits. */
+#define EXT4_STATE_IN_INODE_XATTRS 2
+
+/* iget flags */
+#define EXT4_IGET_NORMAL 0
+#define EXT4_IGET_SPECIAL 0x0001 /* reserved numbers allowed */
+#define EXT4_IGET_HANDLE 0x0002
+#define EXT4_IGET_BAD 0x0004
+#define EXT4_IGET_RESERVED_OK EXT4_IGET_SPECIAL
+#define EXT4_IGET_BY_HANDLE EXT4_IGET_HANDLE
+
+/* The in-memory inode: the VFS inode and what ext4 keeps of the record beside it. */
+struct ext4_inode_info {
+	__le32 i_map_area[15];
+	u32 i_deletion_time;
+	u64 i_xattr_block;
+	u32 i_home_group;
+	u32 i_dir_lookup_start;
+	u32 i_last_group_used;
+	unsigned long i_flag_bits;
+	struct rw_semaphore xattr_sem;
+	struct list_head i_orphan_link;
+	loff_t i_size_on_disk;
+	struct rw_semaphore i_data_sem;
+	struct rw_semaphore i_mmap_sem;
+	struct jbd2_inode *i_jbd_inode;
+	spinlock_t i_raw_update_lock;
+	struct timespec64 i_creation_time;
+	u16 i_extra_isize;
+	u16 i_inline_offset;
+	u32 i_checksum_seed;
+	u32 i_project;
+	u32 i_reserved_data_blocks;
+	tid_t i_fsync_tid;
+	tid_t i_fdatasync_tid;
+	struct inode vfs_inode;
+};
+
+static inline struct ext4_inode_info *EXT4_I(struct inode *inode)
+{
+	return container_of(inode, struct ext4_inode_info, vfs_inode);
+}
+static inline u32 ext4_inode_flags(struct inode *inode) { return (u32)EXT4_I(inode)->i_flag_bits; }
 
 /* Feature tests on the in-memory superblock copy. */
 static inline bool ext4_has_compat(struct super_block *sb, u32 bit)
@@ -438,6 +597,48 @@ u32 ext4_inode_checksum(struct super_block *sb, const struct ext4_disk_inode *ra
 int ext4_inode_csum_verify(struct super_block *sb, const struct ext4_disk_inode *raw, u32 ino);
 void ext4_inode_csum_store(struct super_block *sb, struct ext4_disk_inode *raw, u32 ino);
 struct ext4_disk_inode *ext4_raw_inode(struct super_block *sb, u32 ino, struct buffer_head **bh);
+
+/* Mount, the volume's super operations and its file-system types. */
+struct kstatfs;
+struct seq_file;
+extern struct file_system_type ext4_fs_type;
+extern struct file_system_type ext3_fs_type;
+extern struct file_system_type ext2_fs_type;
+struct dentry *ext4_mount_dev(struct file_system_type *fs_type, int flags, const char *dev_name, void *data);
+int ext4_fill_super(struct super_block *sb, void *data, int silent);
+int ext4_volume_statfs(struct dentry *dentry, struct kstatfs *buf);
+int ext4_sync_fs(struct super_block *sb, int wait);
+int ext4_freeze_volume(struct super_block *sb);
+int ext4_thaw_volume(struct super_block *sb);
+void ext4_put_super(struct super_block *sb);
+int ext4_force_commit_volume(struct super_block *sb);
+int ext4_prepare_super(struct super_block *sb, struct ext4_disk_super *es, int read_only);
+void ext4_mark_recovery_complete(struct super_block *sb, struct ext4_disk_super *es);
+void ext4_set_journal_params(struct super_block *sb, journal_t *journal);
+int ext4_init_fs(void);
+
+/* Options: 1 accepted, 0 refused. */
+int ext4_parse_options(char *options, struct super_block *sb, unsigned long *journal_devnum,
+		       unsigned int *journal_ioprio, int is_remount);
+int ext4_print_options(struct seq_file *seq, struct super_block *sb, int nodefs);
+int ext4_show_options(struct seq_file *seq, struct dentry *root);
+int ext4_remount(struct super_block *sb, int *flags, char *data);
+
+/* Inodes. */
+struct inode *__ext4_iget(struct super_block *sb, unsigned long ino, unsigned int flags, const char *function,
+			  unsigned int line);
+#define ext4_iget(sb, ino, flags) __ext4_iget((sb), (ino), (flags), __func__, __LINE__)
+struct inode *ext4_inode_alloc(struct super_block *sb);
+void ext4_inode_destroy(struct inode *inode);
+void ext4_inode_free(struct inode *inode);
+int ext4_drop_inode(struct inode *inode);
+void ext4_evict_inode(struct inode *inode);
+int ext4_init_inode_cache(void);
+void ext4_sync_vfs_flags(struct inode *inode);
+__printf(5, 6) void __ext4_inode_error(struct inode *inode, const char *function, unsigned int line, u64 block,
+				       const char *fmt, ...);
+#define ext4_inode_error(inode, ...) __ext4_inode_error(inode, __func__, __LINE__, 0, __VA_ARGS__)
+void ext4_fs_abort(struct super_block *sb, const char *reason);
 
 /* The 1 KiB block named by a leading "sb=" (1 without one); *options moves past it. */
 u64 ext4_sb_block_option(char **options);

@@ -92,9 +92,10 @@ ombri_qemu_test(NAME boot.init_missing IMAGE Image ARGS --initramfs ${boot_initr
   --expect "Failed to execute /etc/not-a-program \\(error -8\\)"
   --expect "Kernel panic - not syncing: Requested init /x failed \\(error -2\\)\\."
   --reject "Run /bin/sh as init process")
-# No initramfs: no /init, and no disk to mount a root from.
+# No initramfs: no /init, and no disk to mount a root from. The block file systems (ext4
+# and its two older names) fail to open device 0:0 before any would be tried.
 ombri_qemu_test(NAME boot.no_root IMAGE Image ARGS --allow-panic
-  --expect "No filesystem could mount root, tried: "
+  --expect "VFS: Cannot open root device \"\" or 0:0: error -6"
   --expect "Kernel panic - not syncing: VFS: Unable to mount root fs on 0:0"
   --reject "Run /init as init process")
 

@@ -8,7 +8,12 @@
 
 #include <ombri/blkdev.h>
 #include <ombri/ext4.h>
+#include <ombri/seq_file.h>
 #include <ombri/slab.h>
+#include <ombri/vmstat.h>
+#include <ombri/workqueue.h>
+#include <ombri/backing-dev.h>
+#include <ombri/fs.h>
 
 namespace ext4_test {
 
@@ -97,6 +102,114 @@ template <typename F> void patch_super(const std::string &image, F change, bool 
 	if (fix_csum)
 		es->s_checksum = cpu_to_le32(ext4_superblock_csum(es));
 	spill(image, img);
+}
+
+// A mount of a disk as mount_bdev makes it, over the device itself rather than a path:
+// the device opened exclusively for the type, a superblock for it, the fill routine with
+// a kernel copy of the options. `sb` is the mounted superblock, or null and `err`.
+struct mount_of {
+	struct super_block *sb = nullptr;
+	int err = 0;
+	static int set_bdev(struct super_block *s, void *data)
+	{
+		struct block_device *bdev = (struct block_device *)data;
+		s->s_bdev = bdev;
+		s->s_dev = bdev->bd_dev;
+		s->s_bdi = bdev->bd_bdi;
+		if (s->s_bdi != &noop_backing_dev_info)
+			kref_get(&s->s_bdi->refcnt);
+		return 0;
+	}
+	static int test_bdev(struct super_block *s, void *data) { return (void *)s->s_bdev == data; }
+	mount_of(struct block_device *dev, int flags, const char *opts, struct file_system_type *type = &ext4_fs_type)
+	{
+		EXPECT_EQ(ext4_init_fs(), 0);
+		// Unmount invalidates the device, which drains the per-CPU page lists through
+		// the memory core's queue.
+		if (!mm_percpu_wq)
+			mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
+		fmode_t mode = FMODE_READ | FMODE_EXCL | ((flags & SB_RDONLY) ? 0 : FMODE_WRITE);
+		struct block_device *bdev = blkdev_get_by_dev(dev->bd_dev, mode, type);
+		if (IS_ERR(bdev)) {
+			err = (int)PTR_ERR(bdev);
+			return;
+		}
+		struct super_block *s = sget(type, test_bdev, set_bdev, flags | SB_NOSEC, bdev);
+		if (IS_ERR(s)) {
+			err = (int)PTR_ERR(s);
+			blkdev_put(bdev, mode);
+			return;
+		}
+		EXPECT_EQ(s->s_root, nullptr) << "the disk is mounted already";
+		s->s_mode = mode;
+		snprintf(s->s_id, sizeof(s->s_id), "%pg", bdev);
+		sb_set_blocksize(s, (int)bdev_logical_block_size(bdev));
+		char *data = opts ? kstrdup(opts, GFP_KERNEL) : nullptr;
+		err = ext4_fill_super(s, data, 0);
+		kfree(data);
+		if (err) {
+			deactivate_locked_super(s);
+			return;
+		}
+		s->s_flags |= SB_ACTIVE;
+		bdev->bd_super = s;
+		up_write(&s->s_umount);
+		sb = s;
+	}
+	struct ext4_fs_info *fsi() const { return EXT4_SB(sb); }
+	// A remount as the VFS makes it: under the superblock's exclusive lock, over a copy.
+	int remount(int flags, const char *opts)
+	{
+		char *data = opts ? kstrdup(opts, GFP_KERNEL) : nullptr;
+		down_write(&sb->s_umount);
+		int err = ext4_remount(sb, &flags, data);
+		up_write(&sb->s_umount);
+		kfree(data);
+		return err;
+	}
+	void unmount()
+	{
+		if (sb)
+			deactivate_super(sb);
+		sb = nullptr;
+	}
+	~mount_of() { unmount(); }
+	// The mount table's option text (without the leading comma the printer puts first).
+	std::string shown()
+	{
+		char buf[1024] = {};
+		struct seq_file m = {};
+		m.buf = buf;
+		m.size = sizeof(buf) - 1;
+		ext4_print_options(&m, sb, 0);
+		std::string text(buf, m.count);
+		return text.empty() ? text : text.substr(1);
+	}
+};
+
+// An image on a RAM disk of its own, mounted with options; the image file as the device
+// holds it afterwards.
+struct mounted_image {
+	ramdisk disk;
+	std::string image;
+	explicit mounted_image(const std::string &img) : image(img) { image_to_disk(slurp(img), disk); }
+	void save() { spill(image, disk_to_image(slurp(image), disk)); }
+};
+
+inline std::vector<std::string> words_of(const std::string &text)
+{
+	std::vector<std::string> out;
+	std::stringstream in(text);
+	for (std::string w; std::getline(in, w, ',');)
+		out.push_back(w);
+	return out;
+}
+inline bool has_word(const std::string &text, const std::string &word)
+{
+	for (const std::string &w : words_of(text))
+		if (w == word)
+			return true;
+	return false;
 }
 
 } // namespace ext4_test
