@@ -430,6 +430,11 @@ struct task_struct {
 	struct task_struct *oom_reaper_list;
 	/* The security modules' shared task blob, or null when none needs one. */
 	void *security;
+	/* Performance events: the task's contexts (hardware and software kinds), and the
+	 * events it opened, for the prctl that switches them all. */
+	struct perf_event_context *perf_event_ctxp[2];
+	struct mutex perf_event_mutex;
+	struct list_head perf_event_list;
 };
 
 #include <ombri/task_offsets.h>

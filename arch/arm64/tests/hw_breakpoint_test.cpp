@@ -274,7 +274,7 @@ struct installed {
 		ev.attr.bp_addr = addr;
 		ev.attr.bp_len = len;
 		ev.hw.target = task_bound ? current : nullptr;
-		ev.overflow_handler = default_handler ? perf_overflow_default : count_hit;
+		ev.overflow_handler = default_handler ? perf_event_output_forward : count_hit;
 		ev.overflow_handler_context = (void *)(unsigned long)tag;
 		EXPECT_EQ(hw_breakpoint_arch_parse(&ev, &ev.attr, &ev.hw.info), 0);
 		with_preemption_off p;
