@@ -1513,6 +1513,9 @@ err_ns:
 
 void account_freq_event() { atomic_inc(&nr_freq_events); }
 
+struct delayed_work perf_sched_work;
+void perf_sched_delayed_fn(struct work_struct *);
+
 void account_event(struct perf_event *event)
 {
 	bool inc = false;
@@ -1544,6 +1547,9 @@ void account_event(struct perf_event *event)
 		// The first user turns the switch hooks on; later ones only count.
 		if (!atomic_inc_not_zero(&perf_sched_count)) {
 			mutex_lock(&perf_sched_mutex);
+			// The switch-off work is made with the first user it can follow.
+			if (!perf_sched_work.work.func)
+				INIT_DELAYED_WORK(&perf_sched_work, perf_sched_delayed_fn);
 			if (!atomic_read(&perf_sched_count)) {
 				static_branch_enable(&perf_sched_events);
 				synchronize_rcu();
@@ -1570,8 +1576,6 @@ void account_event(struct perf_event *event)
 		local_irq_restore(flags);
 	}
 }
-
-struct delayed_work perf_sched_work;
 
 void perf_sched_delayed_fn(struct work_struct *)
 {
@@ -3723,6 +3727,8 @@ u64 perf_swevent_set_period(struct perf_event *event)
 	hwc->last_period = hwc->sample_period;
 	s64 old, val;
 	u64 nr;
+	if (!period)
+		return 0;
 	do {
 		val = local64_read(&hwc->period_left);
 		if (val < 0)
@@ -5746,7 +5752,6 @@ int perf_event_init(void)
 	perf_sample_period_ns = 1000000000 / sysctl_perf_event_sample_rate;
 	max_samples_per_tick = (sysctl_perf_event_sample_rate + HZ_TICKS - 1) / HZ_TICKS;
 	update_perf_cpu_limits();
-	INIT_DELAYED_WORK(&perf_sched_work, perf_sched_delayed_fn);
 	shared_events = static_cast<struct shared_events_table *>(
 		kcalloc(NR_CPUS, sizeof(struct shared_events_table), GFP_KERNEL));
 	if (!shared_events)
@@ -5758,7 +5763,17 @@ int perf_event_init(void)
 	for_each_online_cpu(cpu)
 		perf_event_init_cpu(cpu);
 	register_reboot_notifier(&perf_reboot_notifier);
+	return 0;
+}
+
+namespace {
+// The breakpoint layer sizes its slot tables by what the architecture found at its own
+// initcall, which runs after start-up's early steps.
+int perf_breakpoint_init(void)
+{
 	int ret = init_hw_breakpoint();
 	WARN(ret, "hw_breakpoint initialization failed with: %d", ret);
 	return ret;
 }
+subsys_initcall(perf_breakpoint_init);
+} // namespace

@@ -111,6 +111,7 @@ inline pmus &the_pmus()
 		num_bp_slots = 6;
 		num_wp_slots = 4;
 		EXPECT_EQ(perf_event_init(), 0);
+		EXPECT_EQ(init_hw_breakpoint(), 0);
 		p = new pmus;
 	}
 	return *p;

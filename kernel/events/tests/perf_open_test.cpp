@@ -269,3 +269,27 @@ TEST(PerfOpen, ExclusivePmu)
 }
 
 } // namespace
+
+namespace {
+
+volatile u64 watched;
+
+TEST(PerfOpen, BreakpointKernelCounters)
+{
+	with_perf([](cred_test::user_memory &, pmus &) {
+		struct perf_event_attr attr;
+		hw_breakpoint_init(&attr);
+		attr.bp_addr = (u64)(uintptr_t)&watched;
+		attr.bp_len = HW_BREAKPOINT_LEN_8;
+		attr.bp_type = HW_BREAKPOINT_W;
+		struct perf_event **events = register_wide_hw_breakpoint(&attr, nullptr, nullptr);
+		ASSERT_FALSE(IS_ERR(events)) << PTR_ERR(events);
+		unregister_wide_hw_breakpoint(events);
+		attr.bp_addr = 0x1000;
+		struct perf_event *bp = register_user_hw_breakpoint(&attr, nullptr, nullptr, current);
+		ASSERT_FALSE(IS_ERR(bp)) << PTR_ERR(bp);
+		unregister_hw_breakpoint(bp);
+	});
+}
+
+} // namespace
