@@ -4260,8 +4260,10 @@ int perf_copy_attr(struct perf_event_attr __user *uattr, struct perf_event_attr 
 {
 	u32 size;
 	int ret;
+	// The user's pointer may have any alignment: its size field is reached by address.
+	u32 __user *usize = (u32 __user *)((unsigned long)uattr + __builtin_offsetof(struct perf_event_attr, size));
 	memset(attr, 0, sizeof(*attr));
-	if (get_user(size, &uattr->size))
+	if (get_user(size, usize))
 		return -EFAULT;
 	if (!size)
 		size = PERF_ATTR_SIZE_VER0;
@@ -4320,7 +4322,7 @@ int perf_copy_attr(struct perf_event_attr __user *uattr, struct perf_event_attr 
 		ret = 0;
 	return ret;
 err_size:
-	put_user((u32)sizeof(*attr), &uattr->size);
+	put_user((u32)sizeof(*attr), usize);
 	return -E2BIG;
 }
 
