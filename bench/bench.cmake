@@ -104,3 +104,5 @@ ombri_bench(security SOURCES ${CMAKE_SOURCE_DIR}/bench/security_bench_host.cpp)
 ombri_bench(crypto_rng LIBS crypto)
 # gcm(aes) and rfc7539(chacha20,poly1305) through crypto_aead_encrypt against OpenSSL.
 ombri_bench(crypto_aead LIBS crypto)
+# One sample through the perf record buffer against a memcpy into a plain ring.
+ombri_bench(perf_output)
