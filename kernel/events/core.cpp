@@ -110,9 +110,10 @@ struct perf_cpu_state {
 };
 struct perf_cpu_state cpu_state[NR_CPUS];
 
-struct perf_cpu_state *this_state()
+// A CPU's state, set up on first use.
+struct perf_cpu_state *cpu_state_of(int cpu)
 {
-	struct perf_cpu_state *s = &cpu_state[smp_processor_id()];
+	struct perf_cpu_state *s = &cpu_state[cpu];
 	if (!s->ready) {
 		INIT_LIST_HEAD(&s->active_ctx_list);
 		INIT_LIST_HEAD(&s->sb_list);
@@ -121,6 +122,8 @@ struct perf_cpu_state *this_state()
 	}
 	return s;
 }
+
+struct perf_cpu_state *this_state() { return cpu_state_of((int)smp_processor_id()); }
 
 u64 perf_clock() { return local_clock(); }
 
@@ -1511,39 +1514,35 @@ err_ns:
 // ---------------------------------------------------------------------------------------
 // Accounting at creation.
 
-void account_freq_event() { atomic_inc(&nr_freq_events); }
+// The per-kind counters the emitters and the tick look at, moved by delta; whether the
+// event needs the switch hooks.
+bool count_sideband(struct perf_event *event, int delta)
+{
+	const struct perf_event_attr &a = event->attr;
+	struct {
+		bool wanted;
+		atomic_t *counter;
+	} kinds[] = {
+		{a.mmap || a.mmap_data, &nr_mmap_events}, {a.comm != 0, &nr_comm_events},
+		{a.namespaces != 0, &nr_namespaces_events}, {a.task != 0, &nr_task_events},
+		{a.freq != 0, &nr_freq_events}, {a.context_switch != 0, &nr_switch_events},
+		{a.ksymbol != 0, &nr_ksymbol_events}, {a.bpf_event != 0, &nr_bpf_events},
+	};
+	for (auto &k : kinds)
+		if (k.wanted)
+			atomic_add(delta, k.counter);
+	return (event->attach_state & PERF_ATTACH_TASK) || a.context_switch ||
+	       (a.sample_type & PERF_SAMPLE_BRANCH_STACK);
+}
 
 struct delayed_work perf_sched_work;
 void perf_sched_delayed_fn(struct work_struct *);
 
 void account_event(struct perf_event *event)
 {
-	bool inc = false;
 	if (event->parent)
 		return;
-	if (event->attach_state & PERF_ATTACH_TASK)
-		inc = true;
-	if (event->attr.mmap || event->attr.mmap_data)
-		atomic_inc(&nr_mmap_events);
-	if (event->attr.comm)
-		atomic_inc(&nr_comm_events);
-	if (event->attr.namespaces)
-		atomic_inc(&nr_namespaces_events);
-	if (event->attr.task)
-		atomic_inc(&nr_task_events);
-	if (event->attr.freq)
-		account_freq_event();
-	if (event->attr.context_switch) {
-		atomic_inc(&nr_switch_events);
-		inc = true;
-	}
-	if (event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK)
-		inc = true;
-	if (event->attr.ksymbol)
-		atomic_inc(&nr_ksymbol_events);
-	if (event->attr.bpf_event)
-		atomic_inc(&nr_bpf_events);
-	if (inc) {
+	if (count_sideband(event, 1)) {
 		// The first user turns the switch hooks on; later ones only count.
 		if (!atomic_inc_not_zero(&perf_sched_count)) {
 			mutex_lock(&perf_sched_mutex);
@@ -1561,19 +1560,11 @@ void account_event(struct perf_event *event)
 	if (!(event->attach_state & PERF_ATTACH_TASK) &&
 	    (event->attr.mmap || event->attr.comm || event->attr.task || event->attr.mmap_data || event->attr.mmap2 ||
 	     event->attr.comm_exec || event->attr.context_switch || event->attr.ksymbol || event->attr.bpf_event)) {
-		struct perf_cpu_state *s = &cpu_state[event->cpu];
+		struct perf_cpu_state *s = cpu_state_of(event->cpu);
 		unsigned long flags;
-		local_irq_save(flags);
-		if (!s->ready) {
-			INIT_LIST_HEAD(&s->active_ctx_list);
-			INIT_LIST_HEAD(&s->sb_list);
-			raw_spin_lock_init(&s->sb_lock);
-			s->ready = true;
-		}
-		raw_spin_lock(&s->sb_lock);
+		raw_spin_lock_irqsave(&s->sb_lock, flags);
 		list_add_tail_rcu(&event->sb_list, &s->sb_list);
-		raw_spin_unlock(&s->sb_lock);
-		local_irq_restore(flags);
+		raw_spin_unlock_irqrestore(&s->sb_lock, flags);
 	}
 }
 
@@ -1587,32 +1578,9 @@ void perf_sched_delayed_fn(struct work_struct *)
 
 void unaccount_event(struct perf_event *event)
 {
-	bool dec = false;
 	if (event->parent)
 		return;
-	if (event->attach_state & PERF_ATTACH_TASK)
-		dec = true;
-	if (event->attr.mmap || event->attr.mmap_data)
-		atomic_dec(&nr_mmap_events);
-	if (event->attr.comm)
-		atomic_dec(&nr_comm_events);
-	if (event->attr.namespaces)
-		atomic_dec(&nr_namespaces_events);
-	if (event->attr.task)
-		atomic_dec(&nr_task_events);
-	if (event->attr.freq)
-		atomic_dec(&nr_freq_events);
-	if (event->attr.context_switch) {
-		dec = true;
-		atomic_dec(&nr_switch_events);
-	}
-	if (event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK)
-		dec = true;
-	if (event->attr.ksymbol)
-		atomic_dec(&nr_ksymbol_events);
-	if (event->attr.bpf_event)
-		atomic_dec(&nr_bpf_events);
-	if (dec) {
+	if (count_sideband(event, -1)) {
 		// The last user switches the hooks off a second later, unless a new one came.
 		if (!atomic_add_unless(&perf_sched_count, -1, 1))
 			schedule_delayed_work(&perf_sched_work, HZ_TICKS);
@@ -2614,33 +2582,26 @@ int perf_fasync(int fd, struct file *filp, int on)
 
 } // namespace
 
-int perf_event_task_enable(void)
+namespace {
+// The caller's own events and their children, each under its context's lock.
+int perf_event_task_apply(perf_event_func func)
 {
 	struct perf_event *event;
 	task_perf_lists(current);
 	mutex_lock(&current->perf_event_mutex);
 	list_for_each_entry(event, &current->perf_event_list, owner_entry) {
 		struct perf_event_context *ctx = perf_event_ctx_lock(event);
-		perf_event_for_each_child(event, perf_event_enable_one);
+		perf_event_for_each_child(event, func);
 		perf_event_ctx_unlock(ctx);
 	}
 	mutex_unlock(&current->perf_event_mutex);
 	return 0;
 }
+} // namespace
 
-int perf_event_task_disable(void)
-{
-	struct perf_event *event;
-	task_perf_lists(current);
-	mutex_lock(&current->perf_event_mutex);
-	list_for_each_entry(event, &current->perf_event_list, owner_entry) {
-		struct perf_event_context *ctx = perf_event_ctx_lock(event);
-		perf_event_for_each_child(event, perf_event_disable_one);
-		perf_event_ctx_unlock(ctx);
-	}
-	mutex_unlock(&current->perf_event_mutex);
-	return 0;
-}
+int perf_event_task_enable(void) { return perf_event_task_apply(perf_event_enable_one); }
+
+int perf_event_task_disable(void) { return perf_event_task_apply(perf_event_disable_one); }
 
 void perf_event_enable(struct perf_event *event)
 {
