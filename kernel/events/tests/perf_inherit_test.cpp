@@ -7,6 +7,8 @@
 #include <ombri/completion.h>
 #include <ombri/cpu.h>
 #include <ombri/irq_work.h>
+#include <ombri/mm.h>
+#include <ombri/mm_struct.h>
 #include <ombri/pid.h>
 #include <ombri/rcupdate.h>
 #include <ombri/task.h>
@@ -201,6 +203,52 @@ TEST(PerfInherit, ACpuTakenDownStopsItsEvents)
 		EXPECT_GE(again, 0);
 		if (again >= 0)
 			close_fd(again);
+		close_fd(fd);
+	});
+}
+
+TEST(PerfInherit, MappingRecordNames)
+{
+	with_perf([](cred_test::user_memory &um, pmus &p) {
+		struct perf_event_attr a = attr_of(p.sw);
+		a.mmap_data = 1;
+		long fd = open_event(um, a, 0, -1);
+		ASSERT_GE(fd, 0);
+		struct perf_buffer *rb = attach(event_of(fd));
+		struct mm_struct mm = {};
+		mm.start_brk = 0x10000;
+		mm.brk = 0x30000;
+		mm.start_stack = 0x7f0000;
+		struct {
+			unsigned long start, end;
+			const char *name;
+		} cases[] = {
+			{0x10000, 0x30000, "[heap]"},
+			{0x7e0000, 0x800000, "[stack]"},
+			{0x50000, 0x60000, "//anon"},
+		};
+		for (auto &c : cases) {
+			struct vm_area_struct vma = {};
+			vma.vm_mm = &mm;
+			vma.vm_start = c.start;
+			vma.vm_end = c.end;
+			vma.vm_flags = VM_READ | VM_WRITE;
+			perf_event_mmap(&vma);
+		}
+		local_irq_disable();
+		irq_work_run();
+		local_irq_enable();
+		std::vector<record> got = records(rb);
+		ASSERT_EQ(got.size(), 3u);
+		for (size_t i = 0; i < 3; i++) {
+			SCOPED_TRACE(cases[i].name);
+			EXPECT_EQ(got[i].type, (u32)PERF_RECORD_MMAP);
+			EXPECT_EQ(got[i].misc, PERF_RECORD_MISC_USER | PERF_RECORD_MISC_MMAP_DATA);
+			EXPECT_STREQ((const char *)got[i].body + 32, cases[i].name);
+			u64 len;
+			memcpy(&len, got[i].body + 16, 8);
+			EXPECT_EQ(len, cases[i].end - cases[i].start);
+		}
 		close_fd(fd);
 	});
 }
