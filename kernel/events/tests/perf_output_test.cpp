@@ -473,4 +473,46 @@ TEST(PerfOutput, CallChainDepthLimit)
 	EXPECT_FALSE(perf_internal::callchain_in_use());
 }
 
+TEST(PerfOutput, NoContextMarkersMeansNoFrames)
+{
+	int saved = sysctl_perf_event_max_contexts_per_stack;
+	struct pt_regs user = {};
+	user.pc = 0x400100;
+	ASSERT_EQ(get_callchain_buffers(sysctl_perf_event_max_stack), 0);
+	preempt_disable();
+	struct perf_callchain_entry *entry = get_perf_callchain(&user, 0, false, true, 127, false, true);
+	ASSERT_NE(entry, nullptr);
+	EXPECT_EQ(entry->nr, 2u) << "the user marker and the sampled PC";
+	EXPECT_EQ(entry->ip[0], (u64)PERF_CONTEXT_USER);
+	preempt_enable();
+	put_callchain_buffers();
+	sysctl_perf_event_max_contexts_per_stack = 0;
+	ASSERT_EQ(get_callchain_buffers(sysctl_perf_event_max_stack), 0);
+	preempt_disable();
+	entry = get_perf_callchain(&user, 0, false, true, 127, false, true);
+	ASSERT_NE(entry, nullptr);
+	EXPECT_EQ(entry->nr, 0u) << "a refused marker keeps every frame after it out";
+	entry = get_perf_callchain(&user, 0, false, true, 127, true, true);
+	preempt_enable();
+	put_callchain_buffers();
+	sysctl_perf_event_max_contexts_per_stack = saved;
+}
+
+TEST(PerfOutput, EnableOnExec)
+{
+	with_perf([](cred_test::user_memory &um, pmus &p) {
+		struct perf_event_attr a = attr_of(p.hw);
+		a.disabled = 1;
+		a.enable_on_exec = 1;
+		long fd = open_event(um, a, 0, -1);
+		ASSERT_GE(fd, 0);
+		struct perf_event *e = event_of(fd);
+		EXPECT_EQ(e->state, PERF_EVENT_STATE_OFF);
+		perf_event_exec();
+		EXPECT_EQ(e->state, PERF_EVENT_STATE_ACTIVE) << "the new program is counted";
+		EXPECT_EQ(e->attr.enable_on_exec, 0u) << "once";
+		close_fd(fd);
+	});
+}
+
 } // namespace
