@@ -253,4 +253,45 @@ TEST(PerfInherit, MappingRecordNames)
 	});
 }
 
+TEST(PerfInherit, AnExitingTargetAndAReadRecordAtChildExit)
+{
+	with_perf([](cred_test::user_memory &um, pmus &p) {
+		DECLARE_COMPLETION_ONSTACK(go);
+		DECLARE_COMPLETION_ONSTACK(ready);
+		child_plan plan = {&p.hw, 9, &go, &ready};
+		struct perf_event_attr a = attr_of(p.hw);
+		a.inherit = 1;
+		a.inherit_stat = 1;
+		long fd = open_event(um, a, 0, -1);
+		ASSERT_GE(fd, 0);
+		struct perf_event *parent = event_of(fd);
+		struct perf_buffer *rb = attach(parent);
+		pid_t pid = kernel_thread(child_body, &plan, SIGCHLD);
+		ASSERT_GT(pid, 0);
+		wait_for_completion(&ready);
+		rcu_read_lock();
+		struct task_struct *child = find_task_by_vpid(pid);
+		rcu_read_unlock();
+		ASSERT_NE(child, nullptr);
+		// A target on its way out takes no new context.
+		child->flags |= PF_EXITING;
+		EXPECT_EQ(open_event(um, attr_of(p.sw), pid, -1), -ESRCH);
+		child->flags &= ~PF_EXITING;
+		complete(&go);
+		wait_gone(pid);
+		local_irq_disable();
+		irq_work_run();
+		local_irq_enable();
+		std::vector<record> got = records(rb);
+		ASSERT_EQ(got.size(), 1u) << "the child's values before they fold";
+		EXPECT_EQ(got[0].type, (u32)PERF_RECORD_READ);
+		EXPECT_EQ(got[0].size, 8 + 8 + 8);
+		u64 value;
+		memcpy(&value, got[0].body + 8, 8);
+		EXPECT_EQ(value, 9u);
+		EXPECT_EQ(atomic64_read(&parent->child_count), 9);
+		close_fd(fd);
+	});
+}
+
 } // namespace
