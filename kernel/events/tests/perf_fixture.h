@@ -7,6 +7,7 @@
 #include "../../../fs/tests/event_files_fixture.h"
 
 #include <functional>
+#include <vector>
 
 #include <ombri/file.h>
 #include <ombri/hw_breakpoint.h>
@@ -180,6 +181,46 @@ inline void advance(fake_pmu &f, int cpu, s64 n)
 			if (e->pmu == &f.pmu && e->state == PERF_EVENT_STATE_ACTIVE)
 				local64_add(n, &e->count);
 	});
+}
+
+// A buffer of n data pages attached to an event, as a mapping would attach it.
+inline struct perf_buffer *attach_buffer(struct perf_event *e, int pages, bool writable = true)
+{
+	struct perf_buffer *rb = perf_rb_alloc(pages, 0, kCpu, writable ? RING_BUFFER_WRITABLE : 0);
+	EXPECT_NE(rb, nullptr);
+	spin_lock(&rb->attach_lock);
+	list_add_tail_rcu(&e->rb_entry, &rb->attached_events);
+	spin_unlock(&rb->attach_lock);
+	rcu_assign_pointer(e->rb, rb);
+	return rb;
+}
+
+// The records a one-page buffer holds, with the first bytes of each body.
+struct record {
+	u32 type;
+	u16 misc, size;
+	u8 body[256];
+};
+
+inline std::vector<record> records(struct perf_buffer *rb)
+{
+	std::vector<record> out;
+	u64 head = rb->control_page->data_head;
+	u8 *data = static_cast<u8 *>(rb->data_page[0]);
+	for (u64 pos = 0; pos < head;) {
+		record r = {};
+		struct perf_event_header h;
+		memcpy(&h, data + (pos & 4095), 8);
+		r.type = h.type;
+		r.misc = h.misc;
+		r.size = h.size;
+		memcpy(r.body, data + ((pos + 8) & 4095), h.size > 8 ? (h.size - 8 < 256 ? h.size - 8 : 256) : 0);
+		out.push_back(r);
+		if (!h.size)
+			break;
+		pos += h.size;
+	}
+	return out;
 }
 
 } // namespace perf_test

@@ -110,44 +110,6 @@ TEST(PerfInherit, ChildrenOfADisabledParentStartOffAndFollowItsEnable)
 	});
 }
 
-// The records of one kind a buffer holds, as (type, size, first body word) triples.
-struct record {
-	u32 type;
-	u16 misc, size;
-	u8 body[256];
-};
-
-std::vector<record> records(struct perf_buffer *rb)
-{
-	std::vector<record> out;
-	u64 head = rb->control_page->data_head;
-	u8 *data = static_cast<u8 *>(rb->data_page[0]);
-	for (u64 pos = 0; pos < head;) {
-		record r = {};
-		struct perf_event_header h;
-		memcpy(&h, data + (pos & 4095), 8);
-		r.type = h.type;
-		r.misc = h.misc;
-		r.size = h.size;
-		memcpy(r.body, data + ((pos + 8) & 4095), h.size > 8 ? (h.size - 8 < 256 ? h.size - 8 : 256) : 0);
-		out.push_back(r);
-		if (!h.size)
-			break;
-		pos += h.size;
-	}
-	return out;
-}
-
-struct perf_buffer *attach(struct perf_event *e)
-{
-	struct perf_buffer *rb = perf_rb_alloc(1, 0, kCpu, RING_BUFFER_WRITABLE);
-	spin_lock(&rb->attach_lock);
-	list_add_tail_rcu(&e->rb_entry, &rb->attached_events);
-	spin_unlock(&rb->attach_lock);
-	rcu_assign_pointer(e->rb, rb);
-	return rb;
-}
-
 TEST(PerfInherit, CommAndKsymbolRecords)
 {
 	with_perf([](cred_test::user_memory &um, pmus &p) {
@@ -157,7 +119,7 @@ TEST(PerfInherit, CommAndKsymbolRecords)
 		long fd = open_event(um, a, 0, -1);
 		ASSERT_GE(fd, 0);
 		struct perf_event *e = event_of(fd);
-		struct perf_buffer *rb = attach(e);
+		struct perf_buffer *rb = attach_buffer(e, 1);
 		char saved[16];
 		memcpy(saved, current->comm, 16);
 		memset(current->comm, 0, 16);
@@ -214,7 +176,7 @@ TEST(PerfInherit, MappingRecordNames)
 		a.mmap_data = 1;
 		long fd = open_event(um, a, 0, -1);
 		ASSERT_GE(fd, 0);
-		struct perf_buffer *rb = attach(event_of(fd));
+		struct perf_buffer *rb = attach_buffer(event_of(fd), 1);
 		struct mm_struct mm = {};
 		mm.start_brk = 0x10000;
 		mm.brk = 0x30000;
@@ -265,7 +227,7 @@ TEST(PerfInherit, AnExitingTargetAndAReadRecordAtChildExit)
 		long fd = open_event(um, a, 0, -1);
 		ASSERT_GE(fd, 0);
 		struct perf_event *parent = event_of(fd);
-		struct perf_buffer *rb = attach(parent);
+		struct perf_buffer *rb = attach_buffer(parent, 1);
 		pid_t pid = kernel_thread(child_body, &plan, SIGCHLD);
 		ASSERT_GT(pid, 0);
 		wait_for_completion(&ready);

@@ -26,18 +26,6 @@ struct perf_event *sw_counter(pmus &p, struct perf_event_attr a, int cpu = kCpu)
 	return e;
 }
 
-// A buffer of n data pages attached to an event, as a mapping would attach it.
-struct perf_buffer *attach_buffer(struct perf_event *e, int pages, bool writable = true)
-{
-	struct perf_buffer *rb = perf_rb_alloc(pages, 0, kCpu, writable ? RING_BUFFER_WRITABLE : 0);
-	EXPECT_NE(rb, nullptr);
-	spin_lock(&rb->attach_lock);
-	list_add_tail_rcu(&e->rb_entry, &rb->attached_events);
-	spin_unlock(&rb->attach_lock);
-	rcu_assign_pointer(e->rb, rb);
-	return rb;
-}
-
 // Reserves size bytes and fills them with the byte b.
 int write_record(struct perf_event *e, unsigned int size, u8 b = 0xab)
 {
@@ -342,24 +330,6 @@ TEST(PerfOutput, SampledRegisters)
 	EXPECT_EQ(perf_misc_flags(&r), PERF_RECORD_MISC_KERNEL);
 }
 
-// The core's handler on each overflow of an event on the CPU with a buffer, and what
-// the buffer shows.
-std::vector<u32> record_types(struct perf_buffer *rb)
-{
-	std::vector<u32> types;
-	u64 pos = 0, head = rb->control_page->data_head;
-	u8 *data = static_cast<u8 *>(rb->data_page[0]);
-	while (pos < head) {
-		struct perf_event_header h;
-		memcpy(&h, data + (pos & 4095), 8);
-		types.push_back(h.type);
-		if (!h.size)
-			break;
-		pos += h.size;
-	}
-	return types;
-}
-
 TEST(PerfOutput, ThrottlingWithinOneTick)
 {
 	with_perf([](cred_test::user_memory &um, pmus &p) {
@@ -384,12 +354,12 @@ TEST(PerfOutput, ThrottlingWithinOneTick)
 		EXPECT_EQ(e->hw.interrupts, ~0ULL);
 		on_cpu(kCpu, [] { perf_event_task_tick(); });
 		EXPECT_EQ(e->hw.interrupts, 0u);
-		std::vector<u32> types = record_types(rb);
-		ASSERT_EQ(types.size(), 402u);
-		EXPECT_EQ(types[398], (u32)PERF_RECORD_SAMPLE);
-		EXPECT_EQ(types[399], (u32)PERF_RECORD_THROTTLE);
-		EXPECT_EQ(types[400], (u32)PERF_RECORD_SAMPLE);
-		EXPECT_EQ(types[401], (u32)PERF_RECORD_UNTHROTTLE);
+		std::vector<record> got = records(rb);
+		ASSERT_EQ(got.size(), 402u);
+		EXPECT_EQ(got[398].type, (u32)PERF_RECORD_SAMPLE);
+		EXPECT_EQ(got[399].type, (u32)PERF_RECORD_THROTTLE);
+		EXPECT_EQ(got[400].type, (u32)PERF_RECORD_SAMPLE);
+		EXPECT_EQ(got[401].type, (u32)PERF_RECORD_UNTHROTTLE);
 		close_fd(fd);
 	});
 }
