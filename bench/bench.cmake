@@ -113,3 +113,5 @@ target_compile_definitions(bench_verifier PRIVATE OMBRI_BENCH_BINARY_DIR="${CMAK
 add_dependencies(bench_verifier bpf_corpus)
 # Runtime-PM references and 0 ms wakeup events against a lock pair on the power lock.
 ombri_bench(pm_runtime)
+# One sample through the perf record buffer against a memcpy into a plain ring.
+ombri_bench(perf_output)

@@ -38,6 +38,7 @@ set(OMBRI_ARM64_HOST_TESTED
   arch/arm64/kernel/module.cpp
   arch/arm64/kernel/module-plts.cpp
   arch/arm64/kernel/cpufeature.cpp
+  arch/arm64/kernel/perf_regs.cpp
   arch/arm64/kernel/cpu_errata.cpp
   arch/arm64/kernel/cpuinfo.cpp
   arch/arm64/kernel/ptrauth_keys.cpp

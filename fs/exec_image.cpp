@@ -4,6 +4,7 @@
 // build the new image's identity, stack and credentials. Also the command-name accessors.
 #include "exec_internal.h"
 
+#include <ombri/perf_event.h>
 #include <ombri/cgroup.h>
 #include <ombri/binfmts.h>
 #include <ombri/bug.h>
@@ -291,6 +292,8 @@ void setup_new_exec(struct ombri_binprm *bprm)
 	current->mm->task_size = TASK_SIZE;
 	current->self_exec_id++;
 	flush_signal_handlers(current, 0);
+	// enable_on_exec events start counting with the new program.
+	perf_event_exec();
 }
 
 int setup_arg_pages(struct ombri_binprm *bprm, unsigned long stack_top, int executable_stack)
@@ -381,9 +384,9 @@ char *__get_task_comm(char *buf, size_t buf_size, struct task_struct *tsk)
 
 void __set_task_comm(struct task_struct *tsk, const char *from, bool exec)
 {
-	(void)exec;
 	task_lock(tsk);
 	trace_task_rename(tsk, from);
 	copy_comm(tsk->comm, from, sizeof(tsk->comm));
 	task_unlock(tsk);
+	perf_event_comm(tsk, exec);
 }

@@ -1,6 +1,7 @@
 // start_kernel: the first C code. It runs on the boot task's stack on one CPU with
 // interrupts masked and brings the kernel's services up in a fixed order.
 #include <asm/debug-monitors.h>
+#include <ombri/perf_event.h>
 #include <ombri/key.h>
 #include <ombri/cgroup.h>
 #include <ombri/cred.h>
@@ -196,6 +197,7 @@ void start_kernel(void)
 	boot_init_stack_canary();
 	profile_init();
 	call_function_init();
+	perf_event_init();
 
 	if (!irqs_disabled())
 		pr_warn("Interrupts were enabled early\n");

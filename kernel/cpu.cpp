@@ -8,6 +8,7 @@
 #define TRACE_EVENT_CREATE
 #include <trace/events/cpuhp.h>
 
+#include <ombri/perf_event.h>
 #include <ombri/softirq.h>
 #include <ombri/workqueue.h>
 #include <ombri/cpu.h>
@@ -67,6 +68,13 @@ int cpuhp_bringup_cpu(unsigned int cpu);
 int cpuhp_finish_cpu(unsigned int cpu);
 int cpuhp_takedown_cpu(unsigned int cpu);
 
+// Performance events and the random driver share the preparation step.
+int perf_then_random_prepare(unsigned int cpu)
+{
+	perf_event_init_cpu(cpu);
+	return random_prepare_cpu(cpu);
+}
+
 // The random driver's per-CPU online step shares the workqueues' state.
 int workqueue_then_random_online(unsigned int cpu)
 {
@@ -88,7 +96,7 @@ struct cpuhp_table {
 	{
 		set(CPUHP_OFFLINE, "offline", nullptr, nullptr);
 		set(CPUHP_CREATE_THREADS, "threads:prepare", smpboot_create_threads, nullptr, true);
-		set(CPUHP_PERF_PREPARE, "perf:prepare", random_prepare_cpu, nullptr);
+		set(CPUHP_PERF_PREPARE, "perf:prepare", perf_then_random_prepare, perf_event_exit_cpu);
 		set(CPUHP_WORKQUEUE_PREP, "workqueue:prepare", workqueue_prepare_cpu, nullptr);
 		set(CPUHP_SOFTIRQ_DEAD, "softirq:dead", nullptr, softirq_takeover_tasklets);
 		set(CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", hrtimers_prepare_cpu, hrtimers_dead_cpu);
@@ -107,7 +115,7 @@ struct cpuhp_table {
 		set(CPUHP_TEARDOWN_CPU, "cpu:teardown", nullptr, cpuhp_takedown_cpu, true);
 		set(CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", smpboot_unpark_threads, smpboot_park_threads);
 		set(CPUHP_AP_IRQ_AFFINITY_ONLINE, "irq/affinity:online", irq_affinity_online_cpu, nullptr);
-		set(CPUHP_AP_PERF_ONLINE, "perf:online", nullptr, nullptr);
+		set(CPUHP_AP_PERF_ONLINE, "perf:online", perf_event_init_cpu, perf_event_exit_cpu);
 		set(CPUHP_AP_WATCHDOG_ONLINE, "lockup_detector:online", nullptr, nullptr);
 		set(CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", workqueue_then_random_online, workqueue_offline_cpu);
 		set(CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", rcutree_online_cpu, rcutree_offline_cpu);

@@ -1,6 +1,7 @@
 // Process exit and wait: do_exit tears a task down and makes it a zombie (or releases it at
 // once), hands its children to a new parent and tells its own; wait4 and waitid let parents
 // collect their children; release_task frees what is left of a reaped task.
+#include <ombri/perf_event.h>
 #include <ombri/cgroup.h>
 #include <ombri/iocontext.h>
 #include <ombri/oom.h>
@@ -652,6 +653,7 @@ void do_exit(long code)
 	}
 	exit_task_namespaces(tsk);
 	exit_task_work(tsk);
+	perf_event_exit_task(tsk);
 	cgroup_exit(tsk);
 	if (unlikely(tsk->flags & PF_UMH))
 		__exit_umh(tsk);

@@ -2,6 +2,7 @@
 // space, kernel_thread for the kernel and fork_idle for the idle tasks. fork_copy_task
 // builds a complete child that is not yet running; _do_fork wakes it and waits for a vfork
 // child. Tasks carry no file tables or fs contexts yet, so those steps give the child none.
+#include <ombri/perf_event.h>
 #include <ombri/security.h>
 #include <ombri/cgroup.h>
 #include <ombri/iocontext.h>
@@ -437,6 +438,7 @@ void put_task_struct_rcu_user(struct task_struct *task)
 		call_rcu(&task->rcu, [](struct rcu_head *rhp) {
 			struct task_struct *p = container_of(rhp, struct task_struct, rcu);
 			trace_sched_process_free(p);
+			perf_event_delayed_put(p);
 			put_task_struct(p);
 		});
 }
@@ -555,9 +557,12 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	retval = sched_fork(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_count;
-	retval = security_task_alloc(p, clone_flags);
+	retval = perf_event_init_task(p);
 	if (retval)
 		goto bad_fork_cleanup_count;
+	retval = security_task_alloc(p, clone_flags);
+	if (retval)
+		goto bad_fork_cleanup_perf;
 	retval = fork_sighand(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_security;
@@ -709,6 +714,7 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 		cgroup_threadgroup_change_end(current);
 	uprobe_copy_process(p, clone_flags);
 	trace_task_newtask(p, clone_flags);
+	perf_event_fork(p);
 	return p;
 
 bad_fork_cancel:
@@ -749,6 +755,8 @@ bad_fork_cleanup_sighand:
 	sighand_put(p->sighand);
 bad_fork_cleanup_security:
 	security_task_free(p);
+bad_fork_cleanup_perf:
+	perf_event_free_task(p);
 bad_fork_cleanup_count:
 	atomic_dec(&p->cred->user->processes);
 	exit_creds(p);
@@ -942,8 +950,10 @@ long ksys_unshare(unsigned long unshare_flags)
 			put_files_struct(new_files);
 		return err;
 	}
-	if (new_nsproxy)
+	if (new_nsproxy) {
 		switch_task_namespaces(current, new_nsproxy);
+		perf_event_namespaces(current);
+	}
 	if (new_files)
 		reset_files_struct(new_files);
 	return 0;

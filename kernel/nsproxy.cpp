@@ -1,6 +1,7 @@
 // Namespace sets: the record shared by every task with the same namespaces, built anew for
 // clone with CLONE_NEW* flags, for unshare and for setns. This build makes new UTS, mount,
 // network and cgroup namespaces; new IPC or pid namespaces are refused.
+#include <ombri/perf_event.h>
 #include <ombri/nsproxy.h>
 #include <ombri/cgroup.h>
 #include <ombri/capability.h>
@@ -174,6 +175,7 @@ long ksys_setns(int fd, int nstype)
 			goto out;
 		}
 		switch_task_namespaces(current, new_nsproxy);
+		perf_event_namespaces(current);
 	}
 out:
 	fput(file);

@@ -3,6 +3,7 @@
 // to features this build does not have are refused with -EINVAL.
 #include <asm/cpufeature.h>
 #include <asm/fpsimd.h>
+#include <ombri/perf_event.h>
 #include <ombri/cred.h>
 #include <ombri/errno.h>
 #include <ombri/pid.h>
@@ -182,8 +183,10 @@ SYSCALL_DEFINE5(prctl, int, option, unsigned long, arg2, unsigned long, arg3, un
 		error = (long)me->timer_slack_ns;
 		break;
 	case PR_TASK_PERF_EVENTS_DISABLE:
+		error = perf_event_task_disable();
+		break;
 	case PR_TASK_PERF_EVENTS_ENABLE:
-		// A task has no performance events to switch: there are none in this build.
+		error = perf_event_task_enable();
 		break;
 	case PR_MCE_KILL:
 		error = prctl_mce_kill(arg2, arg3, arg4, arg5);

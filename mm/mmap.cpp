@@ -3,6 +3,7 @@
 // unlink, merge and split areas. Every edit a speculative fault could observe is bracketed
 // by vm_write_begin/vm_write_end, and tree edits run under mm_rb_lock, so that the lockless
 // lookup can walk the tree while mmap_sem is held by a writer.
+#include <ombri/perf_event.h>
 #include <ombri/mm.h>
 #include <ombri/oom.h>
 #include <ombri/bug.h>
@@ -1391,6 +1392,7 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
 			vma_link(mm, vma, prev, rb_link, rb_parent);
 		}
 	}
+	perf_event_mmap(vma);
 	account_new_range(mm, vma, vm_flags, len);
 	uprobe_mmap(vma);
 	return addr;

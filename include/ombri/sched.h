@@ -433,6 +433,11 @@ struct task_struct {
 	void *security;
 	/* User-space probes: the task's stepping and return-probe state, made on first need. */
 	struct uprobe_task *utask;
+	/* Performance events: the task's contexts (hardware and software kinds), and the
+	 * events it opened, for the prctl that switches them all. */
+	struct perf_event_context *perf_event_ctxp[2];
+	struct mutex perf_event_mutex;
+	struct list_head perf_event_list;
 };
 
 #include <ombri/task_offsets.h>

@@ -138,6 +138,7 @@ enum lockdown_reason {
 	LOCKDOWN_TRACEFS,
 	LOCKDOWN_TIOCSSERIAL,
 	LOCKDOWN_MODULE_PARAMETERS,
+	LOCKDOWN_PERF,
 };
 
 /* What a policy change notice says. */

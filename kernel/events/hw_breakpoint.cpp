@@ -233,6 +233,8 @@ void bp_event_stop(struct perf_event *bp, int)
 struct pmu hw_breakpoint_pmu = {
 	.name = "breakpoint",
 	.type = PERF_TYPE_BREAKPOINT,
+	// Breakpoints are scheduled with the software events: they take no counter.
+	.task_ctx_nr = perf_sw_context,
 	.event_init = bp_event_init,
 	.add = bp_event_add,
 	.del = bp_event_del,

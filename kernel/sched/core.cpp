@@ -6,6 +6,7 @@
 
 #include <ombri/topology.h>
 
+#include <ombri/perf_event.h>
 #include <ombri/psi.h>
 
 #include <ombri/sched/signal.h>
@@ -349,6 +350,8 @@ static struct rq *finish_switch(struct task_struct *prev)
 	struct mm_struct *lazy_mm = rq->prev_lazy_mm;
 	rq->prev_lazy_mm = nullptr;
 	long prev_state = prev->state;
+	// The incoming task's events go on while the switch still holds the queue.
+	perf_event_task_sched_in(prev, current);
 	// From here another CPU may run prev.
 	smp_store_release(&prev->on_cpu, 0);
 	raw_spin_unlock(&rq->queue_lock);
@@ -391,6 +394,8 @@ static struct rq *switch_context(struct rq *rq, struct task_struct *prev, struct
 	}
 	rq->clock_update_flags &= ~(RQCF_ACT_SKIP | RQCF_SKIP_REQUESTED);
 	rq_unpin_for_unlock(rq, rs);
+	// The outgoing task's performance events leave the PMUs before the switch.
+	perf_event_task_sched_out(prev, next);
 	struct task_struct *last;
 	switch_to(prev, next, last);
 	barrier();

@@ -2,6 +2,7 @@
 #include "sched.h"
 #include <trace/hooks/sched.h>
 
+#include <ombri/perf_event.h>
 #include <ombri/psi.h>
 
 #include <ombri/sched_isolation.h>
@@ -32,6 +33,8 @@ void scheduler_tick(void)
 		psi_memstall_tick(curr, cpu);
 	load_fold_on_tick(rq);
 	unlock_rq(rq, &rs);
+	// Frequency events retune and throttled ones start again once a tick.
+	perf_event_task_tick();
 
 	rq->idle_balance_pending = is_idle_task(curr) && !rq->nr_running && llist_empty(&rq->pending_wakeups);
 	trigger_load_balance(rq);

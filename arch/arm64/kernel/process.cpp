@@ -264,10 +264,6 @@ struct task_struct *__switch_to(struct task_struct *prev, struct task_struct *ne
 {
 	fpsimd_thread_switch(next);
 	tls_thread_switch(next);
-	// The outgoing task's breakpoints leave this CPU's registers and the incoming one's
-	// take their place, before the enables follow the incoming task's step-over state.
-	perf_event_task_sched_out(prev, next);
-	perf_event_task_sched_in(prev, next);
 	hw_breakpoint_thread_switch(next);
 	contextidr_thread_switch(next);
 	entry_task_switch(next);

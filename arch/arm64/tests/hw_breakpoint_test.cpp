@@ -274,7 +274,9 @@ struct installed {
 		ev.attr.bp_addr = addr;
 		ev.attr.bp_len = len;
 		ev.hw.target = task_bound ? current : nullptr;
-		ev.overflow_handler = default_handler ? perf_overflow_default : count_hit;
+		// The period the core copies from the attribute when it makes an event.
+		ev.hw.sample_period = ev.hw.last_period = ev.attr.sample_period;
+		ev.overflow_handler = default_handler ? perf_event_output_forward : count_hit;
 		ev.overflow_handler_context = (void *)(unsigned long)tag;
 		EXPECT_EQ(hw_breakpoint_arch_parse(&ev, &ev.attr, &ev.hw.info), 0);
 		with_preemption_off p;
@@ -398,7 +400,7 @@ TEST_F(HwBreakpointRegs, ABreakpointMetWhileSteppingLeavesTheStepToTheStepper)
 	*dbg = {};
 	set_ti_thread_flag(&current->thread_info, TIF_SINGLESTEP);
 	EXPECT_EQ(breakpoint_handler(0, 0, &user), 0);
-	EXPECT_EQ(x.ev.count, 1u);
+	EXPECT_EQ(local64_read(&x.ev.count), 1);
 	EXPECT_EQ(dbg->bps_disabled, 1);
 	EXPECT_EQ(dbg->suspended_step, 1);
 	EXPECT_EQ(bcr(0) & 1, 0u) << "off for the step over it";
@@ -420,7 +422,7 @@ TEST_F(HwBreakpointRegs, AKernelWatchpointStepsOverTheStoreAndRearms)
 	local_irq_disable();
 	preempt_disable();
 	EXPECT_EQ(watchpoint_handler(KERNEL_ADDR + 3, 1U << 6, &kernel), 0);
-	EXPECT_EQ(k.ev.count, 1u);
+	EXPECT_EQ(local64_read(&k.ev.count), 1);
 	EXPECT_EQ(wcr(0) & 1, 0u);
 	EXPECT_TRUE(kernel.pstate & PSR_SS_BIT);
 	EXPECT_TRUE(kernel_active_single_step());

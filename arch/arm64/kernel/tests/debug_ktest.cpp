@@ -108,7 +108,7 @@ void an_el1_watchpoint_fires_once_per_store_and_stays_armed(struct ktest *t)
 	for (u64 i = 1; i <= 3; i++)
 		watched_word = i;
 	restore_daif(daif);
-	u64 hits = mine->count;
+	u64 hits = (u64)local64_read(&mine->count);
 	u64 ctrl = read_wb_reg(AARCH64_DBG_REG_WCR, 0);
 	local_irq_enable();
 	unregister_wide_hw_breakpoint(events);

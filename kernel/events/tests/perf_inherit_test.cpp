@@ -1,0 +1,259 @@
+// Inheritance and side-band records on the host: children of a profiled task get copies
+// that fold back into the parent at their exit, a parent closed while children run frees
+// them, a child of a disabled parent starts off and the enable reaches it; COMM, MMAP and
+// KSYMBOL records; a CPU taken down stops its events.
+#include "perf_fixture.h"
+
+#include <ombri/completion.h>
+#include <ombri/cpu.h>
+#include <ombri/irq_work.h>
+#include <ombri/mm.h>
+#include <ombri/mm_struct.h>
+#include <ombri/pid.h>
+#include <ombri/rcupdate.h>
+#include <ombri/task.h>
+#include <uapi/ombri/sched.h>
+#include <uapi/ombri/signal.h>
+
+using namespace perf_test;
+
+namespace {
+
+struct child_plan {
+	fake_pmu *pmu;
+	s64 add;
+	struct completion *go;
+	struct completion *ready;
+};
+
+// The child adds to its copy of the parent's events while it runs.
+int child_body(void *arg)
+{
+	child_plan *plan = static_cast<child_plan *>(arg);
+	if (plan->ready)
+		complete(plan->ready);
+	if (plan->go)
+		wait_for_completion(plan->go);
+	preempt_disable();
+	struct perf_event_context *ctx = current->perf_event_ctxp[perf_hw_context];
+	if (ctx) {
+		struct perf_event *e;
+		list_for_each_entry(e, &ctx->event_list, event_entry)
+			if (e->state == PERF_EVENT_STATE_ACTIVE)
+				local64_add(plan->add, &e->count);
+	}
+	preempt_enable();
+	return 0;
+}
+
+// A kernel task's children are reaped by themselves: wait until this one is gone.
+void wait_gone(pid_t pid)
+{
+	for (;;) {
+		rcu_read_lock();
+		bool there = find_task_by_vpid(pid) != nullptr;
+		rcu_read_unlock();
+		if (!there)
+			return;
+		schedule();
+	}
+}
+
+TEST(PerfInherit, AChildsCountFoldsIntoItsParent)
+{
+	with_perf([](cred_test::user_memory &um, pmus &p) {
+		struct perf_event_attr a = attr_of(p.hw);
+		a.inherit = 1;
+		long fd = open_event(um, a, 0, -1);
+		ASSERT_GE(fd, 0);
+		struct perf_event *parent = event_of(fd);
+		child_plan plan = {&p.hw, 40, nullptr, nullptr};
+		pid_t pid = kernel_thread(child_body, &plan, SIGCHLD);
+		ASSERT_GT(pid, 0);
+		wait_gone(pid);
+		EXPECT_TRUE(list_empty(&parent->child_list)) << "the exited child left";
+		EXPECT_EQ(atomic64_read(&parent->child_count), 40);
+		auto buf = um.alloc<u64>(1);
+		local64_set(&parent->count, 2);
+		EXPECT_EQ(sys_read((unsigned int)fd, (char *)buf.u, 8), 8);
+		EXPECT_EQ(*buf.k, 42u);
+		close_fd(fd);
+	});
+}
+
+TEST(PerfInherit, ChildrenOfADisabledParentStartOffAndFollowItsEnable)
+{
+	with_perf([](cred_test::user_memory &um, pmus &p) {
+		struct perf_event_attr a = attr_of(p.hw);
+		a.inherit = 1;
+		a.disabled = 1;
+		long fd = open_event(um, a, 0, -1);
+		ASSERT_GE(fd, 0);
+		struct perf_event *parent = event_of(fd);
+		DECLARE_COMPLETION_ONSTACK(go);
+		DECLARE_COMPLETION_ONSTACK(ready);
+		child_plan plan = {&p.hw, 0, &go, &ready};
+		pid_t pid = kernel_thread(child_body, &plan, SIGCHLD);
+		ASSERT_GT(pid, 0);
+		wait_for_completion(&ready);
+		mutex_lock(&parent->child_mutex);
+		struct perf_event *child = list_first_entry_or_null(&parent->child_list, struct perf_event, child_list);
+		mutex_unlock(&parent->child_mutex);
+		ASSERT_NE(child, nullptr);
+		EXPECT_EQ(child->state, PERF_EVENT_STATE_OFF);
+		EXPECT_EQ(sys_ioctl((unsigned int)fd, PERF_EVENT_IOC_ENABLE, 0), 0);
+		EXPECT_GE(child->state, PERF_EVENT_STATE_INACTIVE) << "the enable reached the child";
+		// Closing the parent while the child runs frees the child at once.
+		close_fd(fd);
+		complete(&go);
+		wait_gone(pid);
+	});
+}
+
+TEST(PerfInherit, CommAndKsymbolRecords)
+{
+	with_perf([](cred_test::user_memory &um, pmus &p) {
+		struct perf_event_attr a = attr_of(p.sw);
+		a.comm = 1;
+		a.ksymbol = 1;
+		long fd = open_event(um, a, 0, -1);
+		ASSERT_GE(fd, 0);
+		struct perf_event *e = event_of(fd);
+		struct perf_buffer *rb = attach_buffer(e, 1);
+		char saved[16];
+		memcpy(saved, current->comm, 16);
+		memset(current->comm, 0, 16);
+		memcpy(current->comm, "abc", 3);
+		perf_event_comm(current, true);
+		memcpy(current->comm, saved, 16);
+		testing::internal::CaptureStderr();
+		perf_event_ksymbol(PERF_RECORD_KSYMBOL_TYPE_UNKNOWN, 0x1000, 16, false, "prog");
+		perf_event_ksymbol(PERF_RECORD_KSYMBOL_TYPE_UNKNOWN, 0x1000, 16, false, "prog");
+		std::string log = testing::internal::GetCapturedStderr();
+		size_t warned = 0;
+		for (size_t at = log.find("Invalid KSYMBOL type 0x0"); at != std::string::npos;
+		     at = log.find("Invalid KSYMBOL type 0x0", at + 1))
+			warned++;
+		EXPECT_EQ(warned, 1u) << "once";
+		perf_event_ksymbol(PERF_RECORD_KSYMBOL_TYPE_BPF, 0x2000, 32, false, "bpf_prog_1");
+		local_irq_disable();
+		irq_work_run();
+		local_irq_enable();
+		std::vector<record> got = records(rb);
+		ASSERT_EQ(got.size(), 2u) << "COMM and the BPF symbol only";
+		EXPECT_EQ(got[0].type, (u32)PERF_RECORD_COMM);
+		EXPECT_EQ(got[0].size, 8 + 16) << "8 of ids, 8 of name";
+		EXPECT_EQ(got[0].misc, PERF_RECORD_MISC_COMM_EXEC);
+		EXPECT_STREQ((const char *)got[0].body + 8, "abc");
+		EXPECT_EQ(got[1].type, (u32)PERF_RECORD_KSYMBOL);
+		close_fd(fd);
+	});
+}
+
+TEST(PerfInherit, ACpuTakenDownStopsItsEvents)
+{
+	with_perf([](cred_test::user_memory &um, pmus &p) {
+		long fd = open_event(um, attr_of(p.hw), -1, 3);
+		ASSERT_GE(fd, 0);
+		EXPECT_EQ(event_of(fd)->state, PERF_EVENT_STATE_ACTIVE);
+		ASSERT_EQ(cpu_down(3), 0);
+		EXPECT_LT(event_of(fd)->state, PERF_EVENT_STATE_ACTIVE) << "out of its context";
+		EXPECT_EQ(p.hw.in_use[3], 0);
+		EXPECT_EQ(open_event(um, attr_of(p.hw), -1, 3), -ENODEV);
+		ASSERT_EQ(cpu_up(3), 0);
+		long again = open_event(um, attr_of(p.hw), -1, 3);
+		EXPECT_GE(again, 0);
+		if (again >= 0)
+			close_fd(again);
+		close_fd(fd);
+	});
+}
+
+TEST(PerfInherit, MappingRecordNames)
+{
+	with_perf([](cred_test::user_memory &um, pmus &p) {
+		struct perf_event_attr a = attr_of(p.sw);
+		a.mmap_data = 1;
+		long fd = open_event(um, a, 0, -1);
+		ASSERT_GE(fd, 0);
+		struct perf_buffer *rb = attach_buffer(event_of(fd), 1);
+		struct mm_struct mm = {};
+		mm.start_brk = 0x10000;
+		mm.brk = 0x30000;
+		mm.start_stack = 0x7f0000;
+		struct {
+			unsigned long start, end;
+			const char *name;
+		} cases[] = {
+			{0x10000, 0x30000, "[heap]"},
+			{0x7e0000, 0x800000, "[stack]"},
+			{0x50000, 0x60000, "//anon"},
+		};
+		for (auto &c : cases) {
+			struct vm_area_struct vma = {};
+			vma.vm_mm = &mm;
+			vma.vm_start = c.start;
+			vma.vm_end = c.end;
+			vma.vm_flags = VM_READ | VM_WRITE;
+			perf_event_mmap(&vma);
+		}
+		local_irq_disable();
+		irq_work_run();
+		local_irq_enable();
+		std::vector<record> got = records(rb);
+		ASSERT_EQ(got.size(), 3u);
+		for (size_t i = 0; i < 3; i++) {
+			SCOPED_TRACE(cases[i].name);
+			EXPECT_EQ(got[i].type, (u32)PERF_RECORD_MMAP);
+			EXPECT_EQ(got[i].misc, PERF_RECORD_MISC_USER | PERF_RECORD_MISC_MMAP_DATA);
+			EXPECT_STREQ((const char *)got[i].body + 32, cases[i].name);
+			u64 len;
+			memcpy(&len, got[i].body + 16, 8);
+			EXPECT_EQ(len, cases[i].end - cases[i].start);
+		}
+		close_fd(fd);
+	});
+}
+
+TEST(PerfInherit, AnExitingTargetAndAReadRecordAtChildExit)
+{
+	with_perf([](cred_test::user_memory &um, pmus &p) {
+		DECLARE_COMPLETION_ONSTACK(go);
+		DECLARE_COMPLETION_ONSTACK(ready);
+		child_plan plan = {&p.hw, 9, &go, &ready};
+		struct perf_event_attr a = attr_of(p.hw);
+		a.inherit = 1;
+		a.inherit_stat = 1;
+		long fd = open_event(um, a, 0, -1);
+		ASSERT_GE(fd, 0);
+		struct perf_event *parent = event_of(fd);
+		struct perf_buffer *rb = attach_buffer(parent, 1);
+		pid_t pid = kernel_thread(child_body, &plan, SIGCHLD);
+		ASSERT_GT(pid, 0);
+		wait_for_completion(&ready);
+		rcu_read_lock();
+		struct task_struct *child = find_task_by_vpid(pid);
+		rcu_read_unlock();
+		ASSERT_NE(child, nullptr);
+		// A target on its way out takes no new context.
+		child->flags |= PF_EXITING;
+		EXPECT_EQ(open_event(um, attr_of(p.sw), pid, -1), -ESRCH);
+		child->flags &= ~PF_EXITING;
+		complete(&go);
+		wait_gone(pid);
+		local_irq_disable();
+		irq_work_run();
+		local_irq_enable();
+		std::vector<record> got = records(rb);
+		ASSERT_EQ(got.size(), 1u) << "the child's values before they fold";
+		EXPECT_EQ(got[0].type, (u32)PERF_RECORD_READ);
+		EXPECT_EQ(got[0].size, 8 + 8 + 8);
+		u64 value;
+		memcpy(&value, got[0].body + 8, 8);
+		EXPECT_EQ(value, 9u);
+		EXPECT_EQ(atomic64_read(&parent->child_count), 9);
+		close_fd(fd);
+	});
+}
+
+} // namespace
