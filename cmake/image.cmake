@@ -142,6 +142,16 @@ add_custom_command(OUTPUT ${OMBRI_COMPRESS_FIXTURES}
 add_custom_target(compress_fixtures DEPENDS ${OMBRI_COMPRESS_FIXTURES})
 add_dependencies(ombri_ktest_objs compress_fixtures)
 target_compile_definitions(ombri_ktest_objs PRIVATE OMBRI_COMPRESS_FIXTURES="${OMBRI_COMPRESS_FIXTURES}")
+# The classic-filter benchmark's program (compiled by the host's libpcap) and frames (scapy's).
+set(OMBRI_CLASSIC_BENCH_DATA ${CMAKE_BINARY_DIR}/classic_bench/classic_bpf_bench_data.h)
+add_custom_command(OUTPUT ${OMBRI_CLASSIC_BENCH_DATA}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/classic_bench
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/bench/classic_bpf_bench_data.py ${OMBRI_CLASSIC_BENCH_DATA}
+  DEPENDS ${CMAKE_SOURCE_DIR}/bench/classic_bpf_bench_data.py
+  COMMENT "Compiling the classic-filter benchmark's program with libpcap and its frames with scapy")
+add_custom_target(classic_bench_data DEPENDS ${OMBRI_CLASSIC_BENCH_DATA})
+add_dependencies(ombri_ktest_objs classic_bench_data)
+target_compile_definitions(ombri_ktest_objs PRIVATE OMBRI_CLASSIC_BENCH_DATA="${OMBRI_CLASSIC_BENCH_DATA}")
 foreach(f ${OMBRI_KTEST_SOURCES} ${arm_ktest})
   file(READ ${CMAKE_SOURCE_DIR}/${f} text)
   if(text MATCHES "OMBRI_USR_DIR")
@@ -220,5 +230,13 @@ function(ombri_link_image elf raw)
 endfunction()
 
 ombri_link_image(ombri.elf Image $<TARGET_OBJECTS:ombri_image_objs> ${OMBRI_KCRCTAB})
+# The test image also carries libpcap's interpreter, one object of Debian's arm64 libpcap.a,
+# which the classic-filter benchmark holds the compiled filters to.
+set(pcap_filter_obj ${CMAKE_BINARY_DIR}/deps/pcap/bpf_filter.o)
+add_custom_command(OUTPUT ${pcap_filter_obj}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/deps/pcap
+  COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_BINARY_DIR}/deps/pcap ${CMAKE_AR} x ${OMBRI_LIBDIR}/libpcap.a bpf_filter.o
+  DEPENDS ${OMBRI_LIBDIR}/libpcap.a
+  COMMENT "Taking libpcap's interpreter out of its static library")
 ombri_link_image(ombri-test.elf Image-test $<TARGET_OBJECTS:ombri_image_objs> $<TARGET_OBJECTS:ombri_ktest_objs>
-  ${OMBRI_KCRCTAB})
+  ${pcap_filter_obj} ${OMBRI_KCRCTAB})
