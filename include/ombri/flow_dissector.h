@@ -10,8 +10,6 @@
 
 struct sk_buff;
 struct net;
-struct bpf_prog;
-union bpf_attr;
 
 /* Control flags of the dissected packet. */
 #define FLOW_DIS_IS_FRAGMENT	1u
@@ -216,11 +214,6 @@ void skb_flow_dissect_meta(const struct sk_buff *skb, struct flow_dissector *flo
 
 /* Builds the three dissectors and the namespace tear-down of a flow-dissector program. */
 int flow_dissectors_setup(void);
-
-/* Flow-dissector programs per namespace, for the bpf system call. */
-int skb_flow_dissector_bpf_prog_attach(const union bpf_attr *attr, struct bpf_prog *prog);
-int skb_flow_dissector_bpf_prog_detach(const union bpf_attr *attr);
-int skb_flow_dissector_prog_query(const union bpf_attr *attr, union bpf_attr *uattr);
 
 /* Hashes and offsets over the keys. */
 u32 flow_hash_from_keys(struct flow_keys *keys);
