@@ -531,8 +531,9 @@ bool __skb_flow_dissect(const struct net *net, const struct sk_buff *skb, struct
 			in_network = t == transport::again_proto;
 			continue;
 		}
-		// Transport header reached: ports and ICMP type, unless only a piece of the datagram is here.
-		if (!(st.control->flags & FLOW_DIS_IS_FRAGMENT)) {
+		// Transport header reached: ports and ICMP type, unless this is a later piece of the
+		// datagram (a first fragment gets here only when asked to parse into it, for its ports).
+		if (!(st.control->flags & FLOW_DIS_IS_FRAGMENT) || (st.control->flags & FLOW_DIS_FIRST_FRAG)) {
 			auto *ports = key_of<struct flow_dissector_key_ports>(flow_dissector, FLOW_DISSECTOR_KEY_PORTS,
 									      target_container);
 			if (!ports)
