@@ -136,6 +136,11 @@ add("mpls-entropy", Ether(**eth, type=0x8847) / MPLS(label=7, s=0, ttl=64, cos=5
     expect=lambda p: dict(n_proto=0x8847, ip_proto=0, thoff=14, mpls_label=p[MPLS].label, mpls_ttl=p[MPLS].ttl,
                           mpls_tc=p[MPLS].cos, mpls_bos=p[MPLS].s, mpls_entropy=p.getlayer(MPLS, 2).label << 12))
 
+# A plain label stack gives the label and no entropy key.
+add("mpls-plain", Ether(**eth, type=0x8847) / MPLS(label=100, s=0, ttl=9) / MPLS(label=0x54321, s=1) / IP() / UDP(),
+    expect=lambda p: dict(n_proto=0x8847, ip_proto=0, thoff=14, mpls_label=p[MPLS].label, mpls_ttl=p[MPLS].ttl,
+                          mpls_bos=p[MPLS].s, mpls_entropy=0))
+
 # GRE: with a key and an IPv4 payload; with the routing bit (stops at GRE); bridging Ethernet.
 add("gre-key", Ether(**eth) / IP(src=A4, dst=B4) / GRE(key_present=1, key=0xfeed1234) /
     IP(src=C4, dst=D4) / UDP(sport=6000, dport=6001),
