@@ -228,7 +228,9 @@ walk network_layer(struct dissect_state *st)
 		return walk::out_good;
 	}
 	case ETHERTYPE_FCOE:
-		if (st->hlen - st->nhoff < FCOE_HEADER_LEN)
+		// The header is passed over, not read: it need only be there, linear or not.
+		if (st->hlen - st->nhoff < FCOE_HEADER_LEN &&
+		    !(st->skb && (int)st->skb->len - st->nhoff >= FCOE_HEADER_LEN))
 			return walk::out_bad;
 		st->nhoff += FCOE_HEADER_LEN;
 		return walk::out_good;

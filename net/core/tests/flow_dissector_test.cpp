@@ -260,6 +260,47 @@ TEST_F(FlowDissector, UnusedKeysAreNotWritten)
 	}
 }
 
+TEST_F(FlowDissector, TipcKeepAlivesSpread)
+{
+	// The same frame with the three keep-alive bits set in its first word: a fresh key each time.
+	std::vector<u8> bytes = named("tipc").bytes;
+	bytes[14] |= 0x0e;
+	u32 seen[4];
+	for (u32 &key : seen) {
+		all_keys k = {};
+		EXPECT_TRUE(__skb_flow_dissect(nullptr, nullptr, &every, &k, bytes.data(), cpu_to_be16(0x88ca), ETH_HLEN,
+					       (int)bytes.size(), 0));
+		EXPECT_EQ(k.control.addr_type, FLOW_DISSECTOR_KEY_TIPC);
+		key = k.tipc.key;
+		EXPECT_NE(hex(&key, 4), "cafe0042");
+	}
+	EXPECT_FALSE(seen[0] == seen[1] && seen[1] == seen[2] && seen[2] == seen[3]);
+}
+
+TEST_F(FlowDissector, MetaKeyIsTheInputInterface)
+{
+	struct target {
+		struct flow_dissector_key_control control;
+		struct flow_dissector_key_basic basic;
+		struct flow_dissector_key_meta meta;
+	};
+	const struct flow_dissector_key with[] = { { FLOW_DISSECTOR_KEY_CONTROL, offsetof(target, control) },
+						   { FLOW_DISSECTOR_KEY_BASIC, offsetof(target, basic) },
+						   { FLOW_DISSECTOR_KEY_META, offsetof(target, meta) } };
+	struct flow_dissector d;
+	const frame &f = named("v4-udp");
+	struct sk_buff *skb = packet(f.bytes, linear(f.bytes));
+	skb->skb_iif = 7;
+	for (unsigned int n : { 3u, 2u }) {
+		skb_flow_dissector_init(&d, with, n);
+		target t;
+		memset(&t, 0xa5, sizeof(t));
+		skb_flow_dissect_meta(skb, &d, &t);
+		EXPECT_EQ(t.meta.ingress_ifindex, n == 3 ? 7 : (int)0xa5a5a5a5) << n;
+	}
+	kfree_skb(skb);
+}
+
 TEST_F(FlowDissector, PortsAtTheTransportHeader)
 {
 	// Ports of the transport protocols that have them, AH's are its SPI halves; others none.

@@ -6,7 +6,7 @@ are hex of their network-order bytes."""
 import sys
 import logging
 logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
-from scapy.all import (Ether, IP, IPv6, TCP, UDP, ICMP, Dot1Q, Dot1AD, PPPoE, PPP, GRE, ARP, Raw, AH,
+from scapy.all import (Ether, IP, GRE_PPTP, IPv6, TCP, UDP, ICMP, Dot1Q, Dot1AD, PPPoE, PPP, GRE, ARP, Raw, AH,
                        IPv6ExtHdrFragment, IPv6ExtHdrHopByHop, IPv6ExtHdrRouting, raw, wrpcap, rdpcap)
 from scapy.contrib.mpls import MPLS
 import socket
@@ -154,6 +154,15 @@ add("gre-teb", Ether(**eth) / IP(src=A4, dst=B4) / GRE(proto=0x6558) / Ether(**e
     TCP(sport=9, dport=10, flags="F"),
     expect=lambda p: dict(n_proto=0x86DD, ip_proto=6, flags=ENCAPSULATION, **v6(p[IPv6]), **l4(p, TCP)))
 
+# PPTP's GRE: the key's call-id half is the key id, then a PPP header before IPv4.
+add("gre-pptp", Ether(**eth) / IP(src=A4, dst=B4) / GRE_PPTP(seqnum_present=1, call_id=0x4242, seqence_number=5) /
+    Raw(b"\xff\x03\x00\x21") / IP(src=C4, dst=D4) / UDP(sport=1701, dport=1702),
+    expect=lambda p: dict(n_proto=0x0800, ip_proto=17, flags=ENCAPSULATION, keyid=p[GRE_PPTP].call_id,
+                          **v4(p.getlayer(IP, 2)), **l4(p, UDP)))
+# GRE version 1 that is not PPTP stops at the GRE header.
+add("gre-v1-other", Ether(**eth) / IP(src=A4, dst=B4) / GRE(version=1, proto=0x0800) / IP(src=C4, dst=D4) / UDP(),
+    expect=lambda p: dict(n_proto=0x0800, ip_proto=47, flags=0, thoff=off(p, GRE), **v4(p[IP])))
+
 # IP in IP, followed and stopped at.
 ipip = Ether(**eth) / IP(src=A4, dst=B4) / IP(src=C4, dst=D4) / TCP(sport=1234, dport=4321, flags="R")
 add("ipip", ipip, expect=lambda p: dict(n_proto=0x0800, ip_proto=6, flags=ENCAPSULATION,
@@ -175,6 +184,27 @@ add("arp", Ether(**eth) / ARP(op=1, hwsrc="02:00:00:00:00:02", psrc=A4, hwdst="0
     expect=lambda p: dict(n_proto=0x0806, ip_proto=0, thoff=14, arp_op=p[ARP].op,
                           arp_sip=socket.inet_aton(p[ARP].psrc).hex(), arp_tip=socket.inet_aton(p[ARP].pdst).hex(),
                           arp_sha=p[ARP].hwsrc.replace(":", ""), arp_tha=p[ARP].hwdst.replace(":", "")))
+
+# ARP over other hardware is not understood.
+add("arp-bad", Ether(**eth) / ARP(hwtype=6, op=1, psrc=A4, pdst=B4), ok=0,
+    expect=lambda p: dict(n_proto=0x0806, ip_proto=0, thoff=14))
+
+# FCoE: a full header is passed over; a short one is not understood.
+add("fcoe", Ether(**eth, type=0x8906) / Raw(bytes(38)),
+    expect=lambda p: dict(n_proto=0x8906, ip_proto=0, thoff=14 + 38))
+add("fcoe-short", Ether(**eth, type=0x8906) / Raw(bytes(37)), ok=0,
+    expect=lambda p: dict(n_proto=0x8906, ip_proto=0, thoff=14))
+
+# B.A.T.M.A.N. unicast (packet type 0x40, version 15, TTL, TT version, destination) carrying
+# an Ethernet frame with IPv4; and one of another version.
+batman = bytes([0x40, 15, 50, 1]) + bytes.fromhex("020000000003")
+inner = raw(Ether(**eth) / IP(src=C4, dst=D4) / TCP(sport=5, dport=6, flags="S"))
+add("batman", Ether(**eth, type=0x4305) / Raw(batman + inner),
+    expect=lambda p: dict(n_proto=0x0800, ip_proto=6, flags=ENCAPSULATION, thoff=14 + 10 + 14 + 20,
+                          sport=5, dport=6, addr_type=2, src=socket.inet_aton(C4).hex(),
+                          dst=socket.inet_aton(D4).hex()))
+add("batman-v14", Ether(**eth, type=0x4305) / Raw(bytes([0x40, 14]) + batman[2:] + inner), ok=0,
+    expect=lambda p: dict(n_proto=0x4305, ip_proto=0, thoff=14))
 
 # TIPC: the key is the fourth header word; a keep-alive (all three bits set) gets a random one.
 tipc = struct.pack("!IIII", 0x40000000 | 0x0100000, 0x11111111, 0x22222222, 0xcafe0042) + bytes(8)
