@@ -53,3 +53,6 @@ add_custom_command(OUTPUT ${skb_fixture_dir}/flow.pcap ${skb_fixture_dir}/flow_k
 add_custom_target(flow_fixtures DEPENDS ${skb_fixture_dir}/flow.pcap ${skb_fixture_dir}/flow_keys.txt)
 ombri_host_test(net/core/tests/flow_dissector_test.cpp DEPENDS flow_fixtures)
 list(APPEND OMBRI_CUSTOM_TESTS net/core/tests/flow_dissector_test.cpp)
+# The dissectors as start-up builds them, and one flow hashed first on four CPUs at once.
+ombri_qemu_test(NAME ktest.flow_dissector ARGS --ktest flow_dissector --smp 4)
+ombri_qemu_test(NAME ktest.flow_dissector.cortex-a57 ARGS --ktest flow_dissector --smp 4 --cpu cortex-a57)
