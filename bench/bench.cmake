@@ -40,6 +40,8 @@ ombri_bench(crypto_compress LIBS lz4 lzo2)
 ombri_bench(vsprintf)
 # skb_segment of a 64 KiB GSO packet against skb_copy of it.
 ombri_bench(skb_segment)
+# __skb_get_hash of an IPv4 TCP packet against siphash of its 40 key bytes alone.
+ombri_bench(flow_hash)
 # The XArray and the rbtree against std::unordered_map and std::map.
 ombri_bench(trees)
 # The page allocator against mmap and malloc.

@@ -22,6 +22,7 @@
 #include "../../kernel/bpf/tests/bpf_interp.h"
 #include "../../net/core/tests/classic_calls.h"
 #include <ombri/filter.h>
+#include <ombri/flow_dissector.h>
 #include <ombri/mm.h>
 #include <ombri/skbuff.h>
 #include <ombri/slab.h>
@@ -39,11 +40,11 @@ u64 call_routine(s32 imm, u64 r1, u64 r2, u64 r3, u64 r4, u64 r5)
 	return ret;
 }
 
-// Loads the translation cannot build until the device record and flow dissector exist.
+// Loads the translation cannot build until the device record exists.
 bool unbuilt_anc(u32 k)
 {
 	u32 n = k - (u32)SKF_AD_OFF;
-	return k >= (u32)SKF_AD_OFF && (n == SKF_AD_IFINDEX || n == SKF_AD_HATYPE || n == SKF_AD_PAY_OFFSET);
+	return k >= (u32)SKF_AD_OFF && (n == SKF_AD_IFINDEX || n == SKF_AD_HATYPE);
 }
 
 // A program's last release queues its freeing, and no workers run here: run it now (once:
@@ -100,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		}
 		// The random ancillary load seeds its state once, the first time it is translated.
 		bpf_user_rnd_init_once();
+		flow_dissectors_setup();
 		booted = true;
 	}
 	unsigned n = (unsigned)(data[0] | data[1] << 8);

@@ -224,6 +224,7 @@ u64 skb_abs_load_u16_nocache(const struct sk_buff *skb, int offset);
 u64 skb_abs_load_u32_nocache(const struct sk_buff *skb, int offset);
 u64 skb_anc_nlattr(u64 ctx, u64 a, u64 x, u64 r4, u64 r5);
 u64 skb_anc_nlattr_nest(u64 ctx, u64 a, u64 x, u64 r4, u64 r5);
+u64 skb_anc_pay_offset(u64 ctx, u64 a, u64 x, u64 r4, u64 r5);
 u64 anc_raw_cpu_id(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
 u64 anc_user_rnd(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
 __END_DECLS

@@ -6,6 +6,7 @@
 #include <ombri/bpf.h>
 #include <ombri/export.h>
 #include <ombri/filter.h>
+#include <ombri/flow_dissector.h>
 #include <ombri/net_core.h>
 #include <ombri/netlink.h>
 #include <ombri/security.h>
@@ -247,6 +248,11 @@ u64 skb_anc_nlattr_nest(u64 ctx, u64 a, u64 x, u64, u64)
 	return nla ? (u64)((const u8 *)nla - skb->data) : 0;
 }
 
+u64 skb_anc_pay_offset(u64 ctx, u64, u64, u64, u64)
+{
+	return skb_get_poff((const struct sk_buff *)(unsigned long)ctx);
+}
+
 u64 anc_raw_cpu_id(u64, u64, u64, u64, u64) { return raw_smp_processor_id(); }
 u64 anc_user_rnd(u64, u64, u64, u64, u64) { return bpf_user_rnd_u32(); }
 
@@ -351,13 +357,14 @@ bool classic_anc_emit(const struct sock_filter *fp, struct bpf_insn **insnp)
 	case SKF_AD_NLATTR: fn = (const void *)skb_anc_nlattr; break;
 	case SKF_AD_NLATTR_NEST: fn = (const void *)skb_anc_nlattr_nest; break;
 	case SKF_AD_CPU: fn = (const void *)anc_raw_cpu_id; break;
+	case SKF_AD_PAY_OFFSET: fn = (const void *)skb_anc_pay_offset; break;
 	case SKF_AD_RANDOM:
 		fn = (const void *)anc_user_rnd;
 		bpf_user_rnd_init_once();
 		break;
 	default:
-		// The device fields (SKF_AD_IFINDEX, SKF_AD_HATYPE) and the payload offset need the
-		// device record and the flow dissector; until those exist the program is refused.
+		// The device fields (SKF_AD_IFINDEX, SKF_AD_HATYPE) need the device record; until it
+		// exists the program is refused.
 		return false;
 	}
 	if (fn) {

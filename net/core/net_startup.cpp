@@ -8,6 +8,7 @@
 #include "dev_internal.h"
 
 #include <ombri/af_unix.h>
+#include <ombri/flow_dissector.h>
 #include <ombri/genetlink.h>
 #include <ombri/init.h>
 #include <ombri/net_core.h>
@@ -34,6 +35,7 @@ const struct net_startup_step net_startup_table[] = {
 	{NET_STARTUP_CORE, "socket_core_init", socket_core_init},
 	{NET_STARTUP_CORE, "sock_inuse_init", sock_inuse_init},
 	{NET_STARTUP_CORE, "net_defaults_setup", net_defaults_setup},
+	{NET_STARTUP_CORE, "flow_dissectors_setup", flow_dissectors_setup},
 	{NET_STARTUP_CORE, "netlink_proto_setup", netlink_proto_setup},
 	{NET_STARTUP_SUBSYS, "proto_proc_init", proto_proc_init},
 	{NET_STARTUP_SUBSYS, "net_device_core_init", net_device_core_init},

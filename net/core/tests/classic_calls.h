@@ -28,6 +28,8 @@ inline bool call_routine(s32 imm, u64 r1, u64 r2, u64 r3, u64 r4, u64 r5, u64 *r
 		*ret = skb_anc_nlattr(r1, r2, r3, r4, r5);
 	else if (imm == BPF_CALL_IMM(skb_anc_nlattr_nest))
 		*ret = skb_anc_nlattr_nest(r1, r2, r3, r4, r5);
+	else if (imm == BPF_CALL_IMM(skb_anc_pay_offset))
+		*ret = skb_anc_pay_offset(r1, r2, r3, r4, r5);
 	else if (imm == BPF_CALL_IMM(anc_raw_cpu_id))
 		*ret = anc_raw_cpu_id(r1, r2, r3, r4, r5);
 	else if (imm == BPF_CALL_IMM(anc_user_rnd))

@@ -17,6 +17,7 @@
 #include "skb_fixture.h"
 #include <asm/uaccess.h>
 #include <ombri/filter.h>
+#include <ombri/flow_dissector.h>
 
 namespace {
 
@@ -69,6 +70,7 @@ protected:
 			skb_test::skb_fixture::SetUp();
 			cred_test::boot_once();
 			bpf_jit_limit_init();
+			flow_dissectors_setup();
 			up = true;
 		}
 	}
@@ -319,6 +321,34 @@ TEST_F(ClassicBpf, AncillaryLoads)
 	EXPECT_EQ(run(fp, skb), 0xccu);
 	bpf_prog_destroy(fp);
 	kfree_skb(skb);
+}
+
+TEST_F(ClassicBpf, PayloadOffsetLoad)
+{
+	// IPv4 from the network header: TCP with a 32-byte header, UDP, and a later fragment.
+	std::vector<u8> v4(20 + 32, 0);
+	v4[0] = 0x45, v4[9] = 6, v4[20 + 12] = 8 << 4;
+	std::vector<u8> udp(v4.begin(), v4.begin() + 28), frag(v4.begin(), v4.begin() + 28);
+	udp[9] = 17;
+	frag[9] = 17, frag[6] = 0x01; // offset 256 bytes into the datagram
+	const struct {
+		const std::vector<u8> *bytes;
+		__be16 proto;
+		u32 want;
+	} rows[] = {
+		{ &v4, cpu_to_be16(0x0800), 52 }, { &udp, cpu_to_be16(0x0800), 28 }, { &frag, cpu_to_be16(0x0800), 20 },
+		{ &udp, cpu_to_be16(0x1234), 0 },
+	};
+	struct bpf_prog *fp = create({S(BPF_LD | BPF_W | BPF_ABS, kAnc + SKF_AD_PAY_OFFSET), S(BPF_RET | BPF_A)});
+	ASSERT_NE(fp, nullptr);
+	for (const auto &r : rows) {
+		struct sk_buff *skb = linear(*r.bytes);
+		skb_reset_network_header(skb);
+		skb->protocol = r.proto;
+		EXPECT_EQ(run(fp, skb), r.want) << r.want;
+		kfree_skb(skb);
+	}
+	bpf_prog_destroy(fp);
 }
 
 TEST_F(ClassicBpf, NetlinkAttributeSearch)

@@ -18,6 +18,7 @@ TEST(NetStartup, StepsRunInTheStackOrder)
 		{NET_STARTUP_CORE, "socket_core_init"},
 		{NET_STARTUP_CORE, "sock_inuse_init"},
 		{NET_STARTUP_CORE, "net_defaults_setup"},
+		{NET_STARTUP_CORE, "flow_dissectors_setup"},
 		{NET_STARTUP_CORE, "netlink_proto_setup"},
 		{NET_STARTUP_SUBSYS, "proto_proc_init"},
 		{NET_STARTUP_SUBSYS, "net_device_core_init"},

@@ -43,3 +43,16 @@ ombri_qemu_test(NAME ktest.filter_calls ARGS --ktest filter_calls --smp 4)
 ombri_qemu_test(NAME ktest.filter_calls.cortex-a57 ARGS --ktest filter_calls --smp 4 --cpu cortex-a57)
 # Device references and look-ups on four CPUs while devices are unregistered and renamed.
 ombri_qemu_test(NAME ktest.netdev ARGS --ktest netdev --smp 4 --timeout 240)
+# The flow dissector and hashes over frames scapy writes to a pcap, with the keys it parses.
+add_custom_command(OUTPUT ${skb_fixture_dir}/flow.pcap ${skb_fixture_dir}/flow_keys.txt
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${skb_fixture_dir}
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/net/core/tests/flow_packets.py ${skb_fixture_dir}/flow.pcap
+    ${skb_fixture_dir}/flow_keys.txt
+  DEPENDS ${CMAKE_SOURCE_DIR}/net/core/tests/flow_packets.py
+  COMMENT "Writing the flow dissector frames with scapy")
+add_custom_target(flow_fixtures DEPENDS ${skb_fixture_dir}/flow.pcap ${skb_fixture_dir}/flow_keys.txt)
+ombri_host_test(net/core/tests/flow_dissector_test.cpp DEPENDS flow_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS net/core/tests/flow_dissector_test.cpp)
+# The dissectors as start-up builds them, and one flow hashed first on four CPUs at once.
+ombri_qemu_test(NAME ktest.flow_dissector ARGS --ktest flow_dissector --smp 4)
+ombri_qemu_test(NAME ktest.flow_dissector.cortex-a57 ARGS --ktest flow_dissector --smp 4 --cpu cortex-a57)
