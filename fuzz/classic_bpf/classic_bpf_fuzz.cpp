@@ -23,6 +23,7 @@
 #include "../../net/core/tests/classic_calls.h"
 #include <ombri/filter.h>
 #include <ombri/flow_dissector.h>
+#include <ombri/netdevice.h>
 #include <ombri/mm.h>
 #include <ombri/skbuff.h>
 #include <ombri/slab.h>
@@ -40,12 +41,9 @@ u64 call_routine(s32 imm, u64 r1, u64 r2, u64 r3, u64 r4, u64 r5)
 	return ret;
 }
 
-// Loads the translation cannot build until the device record exists.
-bool unbuilt_anc(u32 k)
-{
-	u32 n = k - (u32)SKF_AD_OFF;
-	return k >= (u32)SKF_AD_OFF && (n == SKF_AD_IFINDEX || n == SKF_AD_HATYPE);
-}
+// The device an odd-headed packet arrives on (the device loads read it; an even-headed packet
+// has none, which ends such a program).
+struct net_device fuzz_dev;
 
 // A program's last release queues its freeing, and no workers run here: run it now (once:
 // it frees the record the work item sits in).
@@ -137,13 +135,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			}
 		}
 		watch.check();
-		bool unbuilt = false;
-		for (const auto &f : prog)
-			unbuilt |= BPF_CLASS(f.code) == BPF_LD && BPF_MODE(f.code) == BPF_ABS && unbuilt_anc(f.k);
-		if (unbuilt) {
-			FUZZ_CHECK(err == -EINVAL);
-			return 0;
-		}
 		FUZZ_CHECK_MSG(err == 0, "an accepted program did not translate: %d", err);
 	}
 	bool comparable = true;
@@ -182,6 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			memcpy(page_address(page), pkt + head, rest);
 			skb_add_rx_frag(skb, 0, page, 0, (int)rest, PAGE_SIZE);
 		}
+		fuzz_dev.ifindex = 3;
+		fuzz_dev.type = 1;
+		skb->dev = data[2] & 1 ? &fuzz_dev : nullptr;
 		bpf_test::interp vm;
 		vm.call = call_routine;
 		u32 got = (u32)vm.run(fp, skb);
@@ -190,6 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			u32 want = pcap_filter(prog.data(), pkt, (unsigned)pkt_len, (unsigned)pkt_len);
 			FUZZ_CHECK_MSG(got == want, "verdict %#x, libpcap %#x", got, want);
 		}
+		skb->dev = nullptr;
 		kfree_skb(skb);
 		destroy(fp);
 	}

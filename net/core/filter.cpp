@@ -8,6 +8,7 @@
 #include <ombri/filter.h>
 #include <ombri/flow_dissector.h>
 #include <ombri/net_core.h>
+#include <ombri/netdevice.h>
 #include <ombri/netlink.h>
 #include <ombri/security.h>
 #include <ombri/sock.h>
@@ -354,6 +355,21 @@ bool classic_anc_emit(const struct sock_filter *fp, struct bpf_insn **insnp)
 	case SKF_AD_ALU_XOR_X:
 		*insn = BPF_ALU32_REG(BPF_XOR, A, X);
 		break;
+	case SKF_AD_IFINDEX:
+	case SKF_AD_HATYPE:
+		// A packet without a device ends the program with A as it is.
+		static_assert(sizeof(((struct sk_buff *)nullptr)->dev) == 8, "a device pointer is a double word");
+		static_assert(sizeof(((struct net_device *)nullptr)->ifindex) == 4 &&
+				      sizeof(((struct net_device *)nullptr)->type) == 2,
+			      "the loads' sizes");
+		*insn++ = BPF_LDX_MEM(BPF_DW, TMP, CTX, __builtin_offsetof(struct sk_buff, dev));
+		*insn++ = BPF_JMP_IMM(BPF_JNE, TMP, 0, 1);
+		*insn++ = BPF_EXIT_INSN();
+		if (fp->k == kAncBase + SKF_AD_IFINDEX)
+			*insn = BPF_LDX_MEM(BPF_W, A, TMP, __builtin_offsetof(struct net_device, ifindex));
+		else
+			*insn = BPF_LDX_MEM(BPF_H, A, TMP, __builtin_offsetof(struct net_device, type));
+		break;
 	case SKF_AD_NLATTR: fn = (const void *)skb_anc_nlattr; break;
 	case SKF_AD_NLATTR_NEST: fn = (const void *)skb_anc_nlattr_nest; break;
 	case SKF_AD_CPU: fn = (const void *)anc_raw_cpu_id; break;
@@ -363,8 +379,6 @@ bool classic_anc_emit(const struct sock_filter *fp, struct bpf_insn **insnp)
 		bpf_user_rnd_init_once();
 		break;
 	default:
-		// The device fields (SKF_AD_IFINDEX, SKF_AD_HATYPE) need the device record; until it
-		// exists the program is refused.
 		return false;
 	}
 	if (fn) {

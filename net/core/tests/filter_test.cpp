@@ -17,6 +17,7 @@
 #include "skb_fixture.h"
 #include <asm/uaccess.h>
 #include <ombri/filter.h>
+#include <ombri/netdevice.h>
 #include <ombri/flow_dissector.h>
 
 namespace {
@@ -314,6 +315,25 @@ TEST_F(ClassicBpf, AncillaryLoads)
 		EXPECT_EQ(run(fp, skb), r.want) << r.n;
 		bpf_prog_destroy(fp);
 	}
+	// The device's index and type; a packet without a device ends the program with A as it
+	// was (42 here).
+	struct net_device dev = {};
+	dev.ifindex = 0x1234567;
+	dev.type = 772;
+	for (bool with_dev : {true, false}) {
+		skb->dev = with_dev ? &dev : nullptr;
+		for (auto [n, want] : {std::pair<u32, u32>{SKF_AD_IFINDEX, 0x1234567u}, {SKF_AD_HATYPE, 772u}}) {
+			struct bpf_prog *fp = create({S(BPF_LD | BPF_IMM, 42), S(BPF_LD | BPF_W | BPF_ABS, kAnc + n),
+						      S(BPF_LD | BPF_IMM, 7), S(BPF_RET | BPF_A)});
+			ASSERT_NE(fp, nullptr) << n;
+			EXPECT_EQ(run(fp, skb), with_dev ? 7u : 42u) << n;
+			bpf_prog_destroy(fp);
+			fp = create({S(BPF_LD | BPF_W | BPF_ABS, kAnc + n), S(BPF_RET | BPF_A)});
+			EXPECT_EQ(run(fp, skb), with_dev ? want : 0u) << n;
+			bpf_prog_destroy(fp);
+		}
+	}
+	skb->dev = nullptr;
 	// A ^= X.
 	struct bpf_prog *fp = create({S(BPF_LD | BPF_IMM, 0xf0), S(BPF_LDX | BPF_IMM, 0x3c),
 				      S(BPF_LD | BPF_W | BPF_ABS, kAnc + SKF_AD_ALU_XOR_X), S(BPF_RET | BPF_A)});
