@@ -1,10 +1,11 @@
 // Socket filters running as compiled code on the machine: a classic program's verdict on
 // a test-family socket, trimming to the program's length but never below the cap, a whole
 // packet for an all-ones result, a drop for 0, and packet loads from the head and from a
-// page fragment.
+// page fragment, and the device loads.
 #include <ombri/filter.h>
 #include <ombri/ktest.h>
 #include <ombri/mm.h>
+#include <ombri/netdevice.h>
 #include <ombri/skbuff.h>
 #include <ombri/slab.h>
 #include <ombri/sock.h>
@@ -123,6 +124,42 @@ void packet_loads_run_compiled(struct ktest *t)
 	test_family::down();
 }
 
+// The device loads as compiled code: "ret ifindex + type" over a packet with a device keeps
+// that many bytes; without a device the program ends with A as it was, here 0, a drop.
+void device_loads_run_compiled(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, test_family::up(), 0);
+	struct socket *s;
+	KTEST_EXPECT_EQ(t, sock_create_kern(&init_net, test_family::FAMILY, SOCK_DGRAM, 0, &s), 0);
+	struct sock_filter prog[] = {
+		{BPF_LD | BPF_H | BPF_ABS, 0, 0, (u32)SKF_AD_OFF + SKF_AD_HATYPE},
+		{BPF_MISC | BPF_TAX, 0, 0, 0},
+		{BPF_LD | BPF_W | BPF_ABS, 0, 0, (u32)SKF_AD_OFF + SKF_AD_IFINDEX},
+		{BPF_ALU | BPF_ADD | BPF_X, 0, 0, 0},
+		{BPF_RET | BPF_A, 0, 0, 0},
+	};
+	struct sk_filter *f = install(t, s->sk, prog, ARRAY_SIZE(prog));
+	auto *dev = (struct net_device *)kzalloc(sizeof(struct net_device), GFP_KERNEL);
+	if (f && dev) {
+		dev->ifindex = 30;
+		dev->type = 7;
+		struct sk_buff *skb = packet(100, 0);
+		skb->dev = dev;
+		KTEST_EXPECT_EQ(t, sk_filter_trim_cap(s->sk, skb, 1), 0);
+		KTEST_EXPECT_EQ(t, skb->len, 37u);
+		skb->dev = nullptr;
+		kfree_skb(skb);
+		skb = packet(100, 0);
+		KTEST_EXPECT_EQ(t, sk_filter_trim_cap(s->sk, skb, 1), -EPERM);
+		kfree_skb(skb);
+	}
+	kfree(dev);
+	if (f)
+		remove(s->sk, f);
+	sock_release(s);
+	test_family::down();
+}
+
 // A group's socket-filter program picks a member by index; an index past the members falls
 // back to the hash.
 void group_program_picks_or_falls_back(struct ktest *t)
@@ -167,6 +204,7 @@ const struct ktest_case sk_filter_cases[] = {
 	KTEST_CASE(group_program_picks_or_falls_back),
 	KTEST_CASE(verdicts_trim_to_the_cap),
 	KTEST_CASE(packet_loads_run_compiled),
+	KTEST_CASE(device_loads_run_compiled),
 	{},
 };
 
