@@ -141,6 +141,8 @@ heap_watch::~heap_watch()
 		check();
 }
 
+bool heap_watch::pages_back() const { return pages_in_use() == pages_before_; }
+
 void heap_watch::check()
 {
 	checked_ = true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include <algorithm>
@@ -349,8 +350,10 @@ TEST(Profile, ExitAndHandoffChains)
 			EXPECT_EQ(ew.seen.count(t), 1) << "once, the task itself";
 			pid_t pid = t->pid;
 			put_task_struct(t);
-			// The reaper's reference goes after a grace period, once it has run.
-			for (int i = 0; i < 10000 && !hw.seen.count(t); i++) {
+			// The reaper's reference goes after a grace period, once it has run (on a loaded
+			// host, many rounds later: the bound is time, not rounds).
+			auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+			while (!hw.seen.count(t) && std::chrono::steady_clock::now() < end) {
 				rcu_barrier();
 				yield();
 			}
