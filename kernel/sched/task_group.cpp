@@ -117,8 +117,10 @@ void clamp_update_effective(struct cgroup_subsys_state *top)
 struct cgroup_subsys_state *cpu_cgroup_css_alloc(struct cgroup_subsys_state *parent_css)
 {
 	struct task_group *parent = css_tg(parent_css);
-	if (!parent)
+	if (!parent) {
+		INIT_LIST_HEAD(&root_task_group.child_groups);
 		return &root_task_group.css;
+	}
 	task_group_cache_init();
 	auto *tg = static_cast<struct task_group *>(kmem_cache_zalloc(task_group_cache, GFP_KERNEL));
 	if (!tg)
