@@ -445,10 +445,21 @@ TEST_F(CpuCgroup, AccountingRootStatIsTheSystemsChildOnlyItsTasks)
 			}
 			return "user " + std::to_string(user / 10000000) + "\nsystem " + std::to_string(sys / 10000000) + "\n";
 		};
+		auto system_ns = [](int index) {
+			u64 sum = 0;
+			int cpu;
+			for_each_possible_cpu(cpu)
+				sum += per_cpu(kernel_cpustat, cpu).cpustat[index];
+			return sum;
+		};
 		EXPECT_EQ(g.read("stat"), "user 0\nsystem 0\n");
+		u64 user_before = system_ns(CPUTIME_USER), sys_before = system_ns(CPUTIME_SYSTEM);
 		account_user_time(t.p, 40000000);
 		account_system_index_time(t.p, 30000000, CPUTIME_SYSTEM);
 		EXPECT_EQ(g.read("stat"), "user 4\nsystem 3\n");
+		// The system's figures, which are the root's, count the time once.
+		EXPECT_EQ(system_ns(CPUTIME_USER) - user_before, 40000000u);
+		EXPECT_EQ(system_ns(CPUTIME_SYSTEM) - sys_before, 30000000u);
 		EXPECT_EQ(root.read("stat"), system_ticks());
 		// Time of a task outside the group changes the system's figures only.
 		acct_files other(acct_root());
