@@ -218,6 +218,39 @@ TEST_F(CpuCgroup, TaskClampLiesWithinItsGroupsPairAndMovesFollow)
 	});
 }
 
+struct fork_report {
+	struct completion done;
+	struct task_group *tg;
+};
+
+int report_group(void *arg)
+{
+	auto *r = static_cast<fork_report *>(arg);
+	r->tg = current->sched_task_group;
+	complete(&r->done);
+	return 0;
+}
+
+TEST_F(CpuCgroup, AChildStartsInItsParentsGroup)
+{
+	run([] {
+		cgroup_mount m;
+		ASSERT_EQ(m.write("cgroup.subtree_control", "+cpu"), 4);
+		ASSERT_EQ(cg_mkdir("f"), 0);
+		ASSERT_EQ(m.write("f/cgroup.procs", "0"), 1);
+		EXPECT_EQ(current->sched_task_group, tg_of("f"));
+		fork_report r;
+		init_completion(&r.done);
+		ASSERT_GT(kernel_thread(report_group, &r, 0), 0);
+		wait_for_completion(&r.done);
+		EXPECT_EQ(r.tg, tg_of("f"));
+		ASSERT_EQ(m.write("cgroup.procs", "0"), 1);
+		EXPECT_TRUE(wait_until([] { return !cgroup_is_populated(group("f")); }));
+		remove_all({"f"});
+		EXPECT_EQ(m.write("cgroup.subtree_control", "-cpu"), 4);
+	});
+}
+
 TEST_F(CpuCgroup, SwitchesAndRefusals)
 {
 	run([] {
