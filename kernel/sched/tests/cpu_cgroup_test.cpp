@@ -239,10 +239,15 @@ TEST_F(CpuCgroup, AChildStartsInItsParentsGroup)
 		ASSERT_EQ(cg_mkdir("f"), 0);
 		ASSERT_EQ(m.write("f/cgroup.procs", "0"), 1);
 		EXPECT_EQ(current->sched_task_group, tg_of("f"));
+		// The child's group comes from its css_set, not from the copy of the parent's
+		// record (which a move racing with the fork may leave behind): a stale pointer in
+		// the parent does not reach it.
+		current->sched_task_group = &root_task_group;
 		fork_report r;
 		init_completion(&r.done);
 		ASSERT_GT(kernel_thread(report_group, &r, 0), 0);
 		wait_for_completion(&r.done);
+		current->sched_task_group = tg_of("f");
 		EXPECT_EQ(r.tg, tg_of("f"));
 		ASSERT_EQ(m.write("cgroup.procs", "0"), 1);
 		EXPECT_TRUE(wait_until([] { return !cgroup_is_populated(group("f")); }));
