@@ -103,6 +103,23 @@ static long reads(const char *path, const char *want)
 	return same(text, want);
 }
 
+/* /proc/cgroups: the header, then the scheduler's two controllers on the default hierarchy
+ * (id 0), enabled; the group counts (third column) read as "#". */
+static long proc_cgroups_rows(void)
+{
+	char t[512], *o = t;
+	long n = user_read_file(t, sizeof(t), "/proc/cgroups"), col = 0;
+	for (long i = 0; i < n; i++) {
+		col = t[i] == '\n' ? 0 : col + (t[i] == '\t');
+		if (col == 2 && t[i] >= '0' && t[i] <= '9')
+			t[i] = '#';
+		if (t[i] != '#' || o == t || o[-1] != '#')
+			*o++ = t[i];
+	}
+	*o = 0;
+	return n < 0 ? n : same(t, "#subsys_name\thierarchy\tnum_cgroups\tenabled\ncpu\t0\t#\t1\ncpuacct\t0\t#\t1\n");
+}
+
 static long mkdir_(const char *path) { return sys(NR_MKDIRAT, AT_FDCWD, (long)path, 0755); }
 static long rmdir_(const char *path) { return sys(NR_UNLINKAT, AT_FDCWD, (long)path, AT_REMOVEDIR); }
 static long chown_(const char *path, long id) { return user_syscall6(NR_FCHOWNAT, AT_FDCWD, (long)path, id, id, 0, 0); }
@@ -260,7 +277,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 
 	results[CG_FEATURES] = reads("/sys/kernel/cgroup/features", "nsdelegate\nmemory_localevents\n");
 	results[CG_DELEGATE] = reads("/sys/kernel/cgroup/delegate", "cgroup.procs\ncgroup.threads\ncgroup.subtree_control\n");
-	results[CG_PROC_CGROUPS] = reads("/proc/cgroups", "#subsys_name\thierarchy\tnum_cgroups\tenabled\n");
+	results[CG_PROC_CGROUPS] = proc_cgroups_rows();
 
 	/* Refusals leave every file as it was. */
 	long bad = 0;

@@ -10,6 +10,7 @@
 
 #if USER_ABI_64
 #define NR_MKDIRAT 34
+#define NR_UNLINKAT 35
 #define NR_MOUNT 40
 #define NR_OPENAT 56
 #define NR_CLOSE 57
@@ -32,6 +33,7 @@
 #define NR_NANOSLEEP 162
 #define NR_OPENAT 322
 #define NR_MKDIRAT 323
+#define NR_UNLINKAT 328
 #define NR_UNSHARE 337
 #define NR_READLINKAT 332
 #endif
@@ -214,11 +216,21 @@ static int peer_main(char **envp)
 	char *cgexec[] = {(char *)"/usr/bin/cgexec", (char *)"-g", (char *)":/tools", (char *)"/bin/ps", (char *)"-o",
 			  (char *)"cgroup=", (char *)"-p", (char *)"1", 0};
 	char *cgdelete[] = {(char *)"/usr/bin/cgdelete", (char *)"-g", (char *)":/tools", 0};
+	/* The cpu controller's clamp through the tools: written as a share, read back in the
+	 * file's own two-decimal form. */
+	char *cgset_clamp[] = {(char *)"/usr/bin/cgset", (char *)"-r", (char *)"cpu.uclamp.max=50", (char *)"g", 0};
+	char *cgget_clamp[] = {(char *)"/usr/bin/cgget", (char *)"-n", (char *)"-v", (char *)"-r", (char *)"cpu.uclamp.max",
+			       (char *)"g", 0};
 	run(p, "lscgroup", lscgroup, 0);
 	run(p, "cgcreate", cgcreate, 0);
 	run(p, "cgset", cgset, 0);
 	run(p, "cgget", cgget, 0);
 	run(p, "cgexec", cgexec, 0);
+	write_text(CG "cgroup.subtree_control", "+cpu");
+	user_syscall(NR_MKDIRAT, AT_FDCWD, (long)(CG "g"), 0755);
+	run(p, "cgset clamp", cgset_clamp, 0);
+	run(p, "cgget clamp", cgget_clamp, 0);
+	user_syscall(NR_UNLINKAT, AT_FDCWD, (long)(CG "g"), 0x200 /* AT_REMOVEDIR */);
 	run(p, "cgdelete", cgdelete, 0);
 	put(p, "cgroup-peer: done\n");
 	user_syscall6(NR_REBOOT, (long)0xfee1dead, 672274793, (long)0x4321fedc, 0, 0, 0);

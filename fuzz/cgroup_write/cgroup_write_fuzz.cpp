@@ -1,6 +1,7 @@
 // Bytes as user space writes them into the files of a small tree of groups (g, g/h, g/h/i
-// with the root handing cpu, io and memory on): the first byte picks the file, the rest is
-// written in one piece. A refused write leaves the text of every file of the tree as it was;
+// with the root handing cpu, io and memory on, cpu being the scheduler's controller): the
+// first byte picks the file (its top bit the cpu controller's files), the rest is written in
+// one piece. A refused write leaves the text of every file of the tree as it was;
 // whatever the answer, every group's masks stay inside what its parent lets it use and its
 // freezer counts agree with its frozen state; and once the tree's tasks are back at the root
 // and the tree is removed, nothing it made is left allocated.
@@ -24,7 +25,10 @@ cgroup_mount *mount;
 const std::vector<std::string> groups = {"g", "g/h", "g/h/i"};
 const std::vector<std::string> writable = {"cgroup.procs", "cgroup.threads", "cgroup.subtree_control", "cgroup.type",
 					   "cgroup.max.depth", "cgroup.max.descendants", "cgroup.freeze"};
-const std::vector<std::string> shown = {"cgroup.subtree_control", "cgroup.type", "cgroup.max.depth",
+const std::vector<std::string> cpu_writable = {"cpu.uclamp.min", "cpu.uclamp.max", "cpu.uclamp.latency_sensitive",
+					       "cpu.uclamp.sched_boost_no_override", "cpu.uclamp.colocate"};
+const std::vector<std::string> shown = {"cpu.uclamp.min", "cpu.uclamp.max", "cpu.uclamp.latency_sensitive",
+					"cpu.uclamp.sched_boost_no_override", "cpu.uclamp.colocate", "cpu.stat","cgroup.subtree_control", "cgroup.type", "cgroup.max.depth",
 					"cgroup.max.descendants", "cgroup.controllers", "cgroup.events", "cgroup.stat",
 					"cgroup.procs", "cgroup.threads", "cgroup.freeze"};
 
@@ -104,8 +108,9 @@ void one_input(const uint8_t *data, size_t size)
 	fuzz::heap_watch watch;
 	for (auto &g : groups)
 		FUZZ_CHECK(cg_mkdir(g) == 0);
-	size_t pick = data[0] % (groups.size() * writable.size());
-	std::string file = groups[pick / writable.size()] + "/" + writable[pick % writable.size()];
+	const std::vector<std::string> &files = data[0] & 0x80 ? cpu_writable : writable;
+	size_t pick = (data[0] & 0x7f) % (groups.size() * files.size());
+	std::string file = groups[pick / files.size()] + "/" + files[pick % files.size()];
 	std::string text((const char *)data + 1, size - 1);
 	std::vector<std::string> before = texts(m);
 	long r = m.write(file, text);
@@ -134,7 +139,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	fuzz::quiet_console();
 	sleepers::machine_env->SetUp();
-	boot();
+	boot(true);
 	vfs_test::run_in_task([] {
 		movable();
 		mount = new cgroup_mount;

@@ -16,6 +16,7 @@
 #include <ombri/refcount.h>
 #include <ombri/rwsem.h>
 #include <ombri/sched.h>
+#include <ombri/signal_struct.h>
 #include <ombri/sock_cgroup.h>
 #include <ombri/timer.h>
 #include <ombri/types.h>
@@ -137,6 +138,20 @@ struct cgroup_file {
 	struct timer_list notify_timer;
 };
 
+/* CPU time charged to a group: system, user and run time, ns. */
+struct cgroup_base_stat {
+	struct task_cputime cputime;
+};
+
+/* One group's statistics on one CPU, and its links in that CPU's tree of updated groups:
+ * a list of updated children ends at the group itself, so null marks "not on the list". */
+struct cgroup_rstat_cpu {
+	struct cgroup_base_stat bstat;
+	struct cgroup_base_stat last_bstat;
+	struct cgroup *updated_children;
+	struct cgroup *updated_next;
+};
+
 /* The default hierarchy's freezer counters a group keeps from birth. */
 struct cgroup_freezer_state {
 	bool freeze;
@@ -171,7 +186,11 @@ struct cgroup {
 	struct list_head e_csets[CGROUP_SUBSYS_COUNT];
 	struct cgroup *dom_cgrp;
 	struct cgroup *old_dom_cgrp;
+	struct cgroup_rstat_cpu __percpu *rstat_cpu;
 	struct list_head rstat_css_list;
+	/* Deltas the children passed up and the flush has not folded in yet; the total. */
+	struct cgroup_base_stat pending_bstat;
+	struct cgroup_base_stat bstat;
 	struct prev_cputime prev_cputime;
 	struct list_head pidlists;
 	struct mutex pidlist_mutex;

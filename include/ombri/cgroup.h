@@ -102,6 +102,16 @@ struct cgroup_namespace *copy_cgroup_ns(unsigned long flags, struct user_namespa
 					struct cgroup_namespace *old_ns);
 void free_cgroup_ns(struct cgroup_namespace *ns);
 
+/* Recursive statistics: the scheduler charges CPU time to the task's default-hierarchy
+ * group; readers flush first. */
+void cgroup_rstat_updated(struct cgroup *cgrp, int cpu);
+void cgroup_rstat_flush(struct cgroup *cgrp);
+void cgroup_rstat_flush_irqsafe(struct cgroup *cgrp);
+void cgroup_rstat_flush_hold(struct cgroup *cgrp);
+void cgroup_rstat_flush_release(void);
+void __cgroup_account_cputime(struct cgroup *cgrp, u64 delta_exec);
+void __cgroup_account_cputime_field(struct cgroup *cgrp, int index, u64 delta_exec);
+
 /* Pressure-stall hooks of a group. */
 int psi_cgroup_alloc(struct cgroup *cgrp);
 void psi_cgroup_free(struct cgroup *cgrp);
@@ -206,6 +216,33 @@ static inline bool cgroup_task_freeze(struct task_struct *task)
 	return ret;
 }
 static inline bool cgroup_task_frozen(struct task_struct *task) { return task->frozen; }
+
+/* The root group's time is the whole system's, counted elsewhere; a task that never joined
+ * a css_set (a bare task of a host test) has no group to charge. */
+static inline struct cgroup *cgroup_account_target(struct task_struct *task)
+{
+	struct css_set *cset = task_css_set(task);
+	if (!cset)
+		return nullptr;
+	struct cgroup *cgrp = cset->dfl_cgrp;
+	return cgrp && cgroup_parent(cgrp) ? cgrp : nullptr;
+}
+static inline void cgroup_account_cputime(struct task_struct *task, u64 delta_exec)
+{
+	rcu_read_lock();
+	struct cgroup *cgrp = cgroup_account_target(task);
+	if (cgrp)
+		__cgroup_account_cputime(cgrp, delta_exec);
+	rcu_read_unlock();
+}
+static inline void cgroup_account_cputime_field(struct task_struct *task, int index, u64 delta_exec)
+{
+	rcu_read_lock();
+	struct cgroup *cgrp = cgroup_account_target(task);
+	if (cgrp)
+		__cgroup_account_cputime_field(cgrp, index, delta_exec);
+	rcu_read_unlock();
+}
 
 static inline struct cftype *of_cft(struct kernfs_open_file *of) { return (struct cftype *)of->kn->priv; }
 static inline struct cftype *seq_cft(struct seq_file *seq)

@@ -155,6 +155,7 @@ struct sched_dl_entity {
 /* A requested utilisation clamp. */
 #define UCLAMP_MIN 0
 #define UCLAMP_MAX 1
+struct task_group;
 struct uclamp_se {
 	unsigned int value;
 	unsigned int user_defined;
@@ -262,6 +263,8 @@ struct task_struct {
 	struct task_struct *pi_top_task;
 	/* The utilisation floor and ceiling the task asked for; unset ones mean the defaults. */
 	struct uclamp_se uclamp_req[2];
+	/* The task's cpu control group; null stands for the root group. */
+	struct task_group *sched_task_group;
 	int nr_cpus_allowed;
 	const struct cpumask *cpus_ptr;
 	/* Guards the priority-inheritance data: pi_waiters (the top waiter of every rt-mutex

@@ -19,7 +19,12 @@ EXPORT_SYMBOL_GPL(cgroup_mutex);
 EXPORT_SYMBOL_GPL(css_set_lock);
 
 // Controllers fill their own slot; the core builds none.
-struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT];
+extern struct cgroup_subsys cpu_cgrp_subsys, cpuacct_cgrp_subsys;
+struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT] = {
+	[cpuset_cgrp_id] = nullptr,
+	[cpu_cgrp_id] = &cpu_cgrp_subsys,
+	[cpuacct_cgrp_id] = &cpuacct_cgrp_subsys,
+};
 const char *const cgroup_subsys_name[CGROUP_SUBSYS_COUNT] = {"cpuset", "cpu", "cpuacct", "io", "memory", "freezer"};
 
 // The root group's state is never counted: sockets and tasks may take references on it

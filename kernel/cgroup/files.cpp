@@ -2,6 +2,7 @@
 // dispatch of reads and writes to a table's handlers, rate-limited notification of pollers,
 // and the core's own default-hierarchy files.
 #include "cgroup-internal.h"
+#include "later_steps.h"
 
 #include <asm/page.h>
 #include <ombri/cred.h>
@@ -400,6 +401,22 @@ int cgroup_stat_show(struct seq_file *seq, void *v)
 	return 0;
 }
 
+// The base CPU time, then what the cpu controller adds when it is live in this group.
+int cpu_stat_show(struct seq_file *seq, void *v)
+{
+	struct cgroup *cgrp = seq_css(seq)->cgroup;
+	cgroup_base_stat_cputime_show(seq);
+	struct cgroup_subsys *ss = cgroup_subsys[cpu_cgrp_id];
+	if (!ss || !ss->css_extra_stat_show)
+		return 0;
+	struct cgroup_subsys_state *css = cgroup_css(cgrp, ss);
+	if (!css || !css_tryget_online(css))
+		return 0;
+	int ret = ss->css_extra_stat_show(seq, css);
+	css_put(css);
+	return ret;
+}
+
 /* ---- pressure files ---- */
 
 struct psi_group *cgroup_psi(struct cgroup *cgrp) { return cgroup_parent(cgrp) ? cgrp->psi : &psi_system; }
@@ -585,6 +602,11 @@ constinit struct cftype cgroup_base_files[] = {
 		struct cftype c = make_cft("cgroup.freeze", CFTYPE_NOT_ON_ROOT);
 		c.seq_show = cgroup_freeze_show;
 		c.write = cgroup_freeze_write;
+		return c;
+	}(),
+	[] {
+		struct cftype c = make_cft("cpu.stat", CFTYPE_NOT_ON_ROOT);
+		c.seq_show = cpu_stat_show;
 		return c;
 	}(),
 	[] {

@@ -1,5 +1,6 @@
-// Steps of the core that belong to controllers and features of their own: recursive
-// statistics, the legacy release agent and BPF programs of groups. kernel/cgroup/later_steps_placeholder.cpp serves them until they land.
+// Steps of the core that belong to features of their own: recursive statistics
+// (kernel/cgroup/rstat.cpp), the legacy release agent and BPF programs of groups
+// (kernel/cgroup/later_steps_placeholder.cpp serves these two until they land).
 #pragma once
 
 #include <ombri/cgroup.h>
@@ -12,6 +13,8 @@ int cgroup_rstat_init(struct cgroup *cgrp);
 void cgroup_rstat_exit(struct cgroup *cgrp);
 void cgroup_rstat_flush(struct cgroup *cgrp);
 void cgroup_rstat_boot(void);
+// The base lines of "cpu.stat".
+void cgroup_base_stat_cputime_show(struct seq_file *seq);
 // BPF programs a group inherits from its parent, and drops when it goes offline.
 int cgroup_bpf_inherit(struct cgroup *cgrp);
 void cgroup_bpf_offline(struct cgroup *cgrp);

@@ -2,6 +2,7 @@
 // CPU's time classes and to the running task.
 #include "sched.h"
 
+#include <ombri/cgroup.h>
 #include <ombri/kernel_stat.h>
 #include <ombri/signal_struct.h>
 #include <ombri/time64.h>
@@ -13,6 +14,14 @@ bool irq_time_accounting_on;
 
 namespace {
 constexpr u64 tick_nsec = 4000000;
+
+// Each category's time also goes to the task's groups: the CPU accounting controller's
+// and the default hierarchy's.
+void task_group_account_field(struct task_struct *p, int index, u64 cputime)
+{
+	cpuacct_account_field(p, index, cputime);
+	cgroup_account_cputime_field(p, index, cputime);
+}
 
 // No hypervisor steal clock is read in this build.
 u64 steal_account_process_time(void) { return 0; }
@@ -36,6 +45,13 @@ void account_tick_with_irq_time(struct task_struct *p, int user_tick, struct rq 
 		account_system_index_time(p, cputime, CPUTIME_SYSTEM);
 }
 } // namespace
+
+// Run time a class accounted to its running task, for the task's groups.
+void account_group_runtime(struct task_struct *p, u64 delta_exec)
+{
+	cgroup_account_cputime(p, delta_exec);
+	cpuacct_charge(p, delta_exec);
+}
 
 u64 irq_time_total(int cpu)
 {
@@ -70,7 +86,9 @@ void irqtime_account_irq(struct task_struct *curr)
 void account_user_time(struct task_struct *p, u64 cputime)
 {
 	p->utime += cputime;
-	kcpustat_this_cpu->cpustat[task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER] += cputime;
+	int index = task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER;
+	kcpustat_this_cpu->cpustat[index] += cputime;
+	task_group_account_field(p, index, cputime);
 }
 
 void account_guest_time(struct task_struct *p, u64 cputime)
@@ -81,9 +99,11 @@ void account_guest_time(struct task_struct *p, u64 cputime)
 	if (task_nice(p) > 0) {
 		cpustat[CPUTIME_NICE] += cputime;
 		cpustat[CPUTIME_GUEST_NICE] += cputime;
+		task_group_account_field(p, CPUTIME_NICE, cputime);
 	} else {
 		cpustat[CPUTIME_USER] += cputime;
 		cpustat[CPUTIME_GUEST] += cputime;
+		task_group_account_field(p, CPUTIME_USER, cputime);
 	}
 }
 
@@ -91,6 +111,7 @@ void account_system_index_time(struct task_struct *p, u64 cputime, enum cpu_usag
 {
 	p->stime += cputime;
 	kcpustat_this_cpu->cpustat[index] += cputime;
+	task_group_account_field(p, index, cputime);
 }
 
 void account_system_time(struct task_struct *p, int hardirq_offset, u64 cputime)

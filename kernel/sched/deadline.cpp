@@ -388,6 +388,7 @@ void dl_class_update_curr(struct rq *rq)
 			curr->se.statistics.exec_max = (u64)delta;
 		curr->se.sum_exec_runtime += (u64)delta;
 		curr->se.exec_start = now;
+		account_group_runtime(curr, (u64)delta);
 		if (dl_special(dl_se))
 			return;
 		u64 scaled = (dl_se->flags & DL_RECLAIM) ? reclaimed_delta(rq, dl_se, (u64)delta)

@@ -68,13 +68,6 @@ void print_ns_line(struct seq_file *m, ns_line kind, const char *name, long long
 DEFINE_SPINLOCK(debug_path_lock);
 char debug_path_buf[4096];
 
-// The task's cpu control group: without the controller every task is in the root.
-const char *task_group_path(char *buf, size_t len)
-{
-	scnprintf(buf, len, "/");
-	return buf;
-}
-
 void print_task(struct seq_file *m, struct rq *rq, struct task_struct *p)
 {
 	if (rq->curr == p)
@@ -92,11 +85,11 @@ void print_task(struct seq_file *m, struct rq *rq, struct task_struct *p)
 	// The shared page when it is free; otherwise a short path of our own, never waiting.
 	unsigned long flags;
 	if (spin_trylock_irqsave(&debug_path_lock, flags)) {
-		SEQ_printf(m, " %s", task_group_path(debug_path_buf, sizeof(debug_path_buf)));
+		SEQ_printf(m, " %s", task_group_path(p->sched_task_group, debug_path_buf, sizeof(debug_path_buf)));
 		spin_unlock_irqrestore(&debug_path_lock, flags);
 	} else {
 		char buf[128];
-		task_group_path(buf, 124);
+		task_group_path(p->sched_task_group, buf, 124);
 		memcpy(buf + 124, "...", 4);
 		SEQ_printf(m, " %s", buf);
 	}

@@ -851,6 +851,7 @@ void fair_account_curr(struct cfs_rq *cfs_rq)
 		cfs_rq->exec_clock += (u64)delta_exec;
 	}
 	curr->sum_exec_runtime += (u64)delta_exec;
+	account_group_runtime(task_of(curr), (u64)delta_exec);
 	curr->vruntime += fair_delta((u64)delta_exec, curr);
 	update_min_vruntime(cfs_rq);
 	if (schedstat_enabled())

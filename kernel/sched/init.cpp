@@ -169,6 +169,7 @@ void sched_init(void)
 	else
 		static_branch_disable(&sched_schedstats);
 	psi_init();
+	task_group_cache_init();
 	scheduler_started = 1;
 }
 

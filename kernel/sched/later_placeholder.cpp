@@ -3,6 +3,8 @@
 // what is correct without it; the work that builds one deletes its part of this file.
 #include "sched.h"
 
+#include <ombri/errno.h>
+
 
 // ---- The load tracker: no windows are kept, so there is nothing to account. ----
 void walt_account_task_event(struct task_struct *, struct rq *, int, u64, u64) {}
@@ -94,6 +96,11 @@ bool walt_task_iowaited(struct task_struct *p) { return p->in_iowait; }
 bool walt_task_in_rtg(struct task_struct *p) { return READ_ONCE(p->wts.grp) != nullptr; }
 bool walt_task_rtg_skip_min(struct task_struct *) { return false; }
 int walt_task_prefers_cluster(struct task_struct *p, int) { return walt_task_in_rtg(p) ? 1 : -1; }
+
+// A cpu group that colocates its tasks asks for the default related thread group; without
+// the tracker there are no such groups to join or leave, and a group's colocation switch is
+// kept in its task group for the tracker to read.
+int walt_join_leave_group(struct task_struct *, unsigned int id) { return id > 19 ? -EINVAL : 0; }
 
 // No task counts as big, so nothing rotates and no push is pending for a rotation.
 bool walt_smallest_cluster_has_big_tasks(void) { return false; }

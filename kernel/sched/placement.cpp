@@ -26,7 +26,7 @@ inline bool asym_capacity(void) { return static_branch_unlikely(&sched_asym_cpuc
 unsigned long clamped_task_util(struct task_struct *p)
 {
 	unsigned long util = task_util(p);
-	unsigned long lo = clamp_requested(p, UCLAMP_MIN), hi = clamp_requested(p, UCLAMP_MAX);
+	unsigned long lo = task_clamp_compute(p, UCLAMP_MIN), hi = task_clamp_compute(p, UCLAMP_MAX);
 	if (util < lo)
 		util = lo;
 	if (util > hi)
@@ -395,7 +395,7 @@ bool fair_task_fits_cpu(struct task_struct *p, int cpu)
 	int boost = READ_ONCE(p->boost);
 	// A boosted task, or one asking for a floor, is meant for a bigger cluster than the
 	// smallest; one boosted above mid for the biggest.
-	bool not_smallest = task_boost_on_big(p) || boost > TASK_BOOST_NONE || clamp_requested(p, UCLAMP_MIN) ||
+	bool not_smallest = task_boost_on_big(p) || boost > TASK_BOOST_NONE || task_clamp_compute(p, UCLAMP_MIN) ||
 			    (sysctl_sched_user_hint == 1000 && walt_task_rtg_skip_min(p));
 	if (not_smallest && (cap == min_max_possible_capacity() ? true : boost > TASK_BOOST_ON_MID))
 		return false;

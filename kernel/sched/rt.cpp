@@ -40,6 +40,7 @@ void rt_update_curr(struct rq *rq)
 		curr->se.statistics.exec_max = (u64)delta;
 	curr->se.sum_exec_runtime += (u64)delta;
 	curr->se.exec_start = now;
+	account_group_runtime(curr, (u64)delta);
 	rt_budget_charge(rq, (u64)delta);
 }
 

@@ -4,6 +4,7 @@
 #define KERNEL_SCHED_SCHED_H
 
 #include <ombri/sched.h>
+#include <ombri/cgroup-defs.h>
 #include <ombri/bug.h>
 #include <ombri/hrtimer.h>
 #include <ombri/irq_work.h>
@@ -518,6 +519,43 @@ extern const u32 sched_prio_to_wmult[40];
 /* Policies (policy.cpp): the child's priorities and class at fork; a task's requested
  * utilisation clamp (UCLAMP_MIN or UCLAMP_MAX), the default when it asked for none. */
 unsigned int clamp_requested(const struct task_struct *p, int idx);
+
+/* The cpu control group (task_group.cpp): a task group per group of the hierarchy; only
+ * utilisation-clamp limits and the load tracker's switches, no group scheduling. */
+struct task_group {
+	struct cgroup_subsys_state css;
+	struct list_head group_link;
+	struct task_group *parent_group;
+	struct list_head sibling_link;
+	struct list_head child_groups;
+	/* As written, in hundredths of a percent: the 0..1024 value loses precision. */
+	u32 clamp_percent[2];
+	struct uclamp_se uclamp_req[2];
+	/* Requested limited by the parent's effective pair, min never above max. */
+	struct uclamp_se uclamp[2];
+	unsigned int latency_sensitive;
+	bool sched_boost_no_override;
+	bool sched_boost_enabled;
+	bool colocate;
+	bool colocate_locked;
+};
+extern struct task_group root_task_group;
+/* The slab cache of task groups, made at start-up. */
+void task_group_cache_init(void);
+/* A task's clamp value as its group and the system limit it. */
+unsigned int task_clamp_compute(struct task_struct *p, int idx);
+/* The task's cpu group again after it moved: off its queue and back. */
+void cgroup_move_task_group(struct task_struct *p);
+/* The task's cpu group path, as the debug listing prints it. */
+const char *task_group_path(struct task_group *tg, char *buf, size_t len);
+/* The load tracker's side of a group move: join related thread group id (0: leave). */
+int walt_join_leave_group(struct task_struct *p, unsigned int id);
+
+/* CPU accounting per group (cpuacct.cpp): run time by mode, time by category. */
+void cpuacct_charge(struct task_struct *p, u64 cputime);
+void cpuacct_account_field(struct task_struct *p, int index, u64 val);
+/* Run time a class accounted to a task, charged to its groups (cputime.cpp). */
+void account_group_runtime(struct task_struct *p, u64 delta_exec);
 int sched_fork_policy(struct task_struct *p);
 /* The task a call names (0: the caller), with a reference, or null. */
 struct task_struct *find_get_task(pid_t pid);

@@ -39,6 +39,7 @@ void put_prev_task_stop(struct rq *rq, struct task_struct *prev, struct rq_lock_
 	if (schedstat_enabled() && (u64)delta > prev->se.statistics.exec_max)
 		prev->se.statistics.exec_max = (u64)delta;
 	prev->se.sum_exec_runtime += (u64)delta;
+	account_group_runtime(prev, (u64)delta);
 	prev->se.exec_start = rq->clock_task;
 }
 

@@ -93,8 +93,9 @@ inline struct cgroup_subsys test_ss[CGROUP_SUBSYS_COUNT];
 
 inline struct cgroup_subsys *ss_of(int id) { return cgroup_subsys[id]; }
 
-// Boots the core once, as start_kernel and the initcalls would.
-inline void boot()
+// Boots the core once, as start_kernel and the initcalls would. With sched_controllers
+// the cpu and cpuacct slots keep the scheduler's real controllers.
+inline void boot(bool sched_controllers = false)
 {
 	static bool up;
 	proc_test::machine_up();
@@ -112,7 +113,8 @@ inline void boot()
 	test_ss[io_cgrp_id].depends_on = 1 << memory_cgrp_id;
 	fill<memory_cgrp_id>(&test_ss[memory_cgrp_id], true);
 	for (int i = 0; i < freezer_cgrp_id; i++)
-		cgroup_subsys[i] = &test_ss[i];
+		if (!sched_controllers || (i != cpu_cgrp_id && i != cpuacct_cgrp_id))
+			cgroup_subsys[i] = &test_ss[i];
 	ASSERT_EQ(cgroup_init_early(), 0);
 	ASSERT_EQ(cgroup_wq_init(), 0);
 	ASSERT_EQ(cgroup_init(), 0);

@@ -10,7 +10,8 @@ endforeach()
 # cgroup namespaces: ps reads the group of a process in a/b, "/" inside a namespace made
 # there (procps shows a process at the root of every hierarchy as "-", as it shows one in the
 # root group) and "/../c" once the outside moved it to a sibling; a mount inside the
-# namespace has a/b's files at its root. The cgroup-tools run too; their statuses are shown.
+# namespace has a/b's files at its root. The cgroup-tools run too; their statuses are shown,
+# and cgset and cgget set and read the cpu controller's clamp of a group.
 ombri_qemu_run(peer.cgroup-tools Image 180 --initramfs ${cgroup_peer_cpio} --smp 4 --timeout 150
   --expect "cgroup-peer: mount 0"
   --expect "^ *[0-9]+ -\\r?$" --expect "cgroup-peer: ps in the root status 0"
@@ -18,6 +19,7 @@ ombri_qemu_run(peer.cgroup-tools Image 180 --initramfs ${cgroup_peer_cpio} --smp
   --expect "^ *[0-9]+ -\\r?$" --expect "cgroup-peer: ps in a namespace status 0"
   --expect "^ *[0-9]+ 0::/\\.\\./c\\r?$" --expect "cgroup-peer: ps moved to a/c status 0"
   --expect "cgroup-peer: inner mount status 0"
+  --expect "cgroup-peer: cgset clamp status 0" --expect "^50\\.00\\r?$" --expect "cgroup-peer: cgget clamp status 0"
   --expect "cgroup-peer: done")
 
 # The default hierarchy's freezer from a program of 16 spinning threads (usr/cgroup_freeze.c).

@@ -64,3 +64,7 @@ ombri_qemu_test(NAME bench.sched-balance ARGS --ktest sched_balance_bench --smp 
 ombri_qemu_test(NAME ktest.balance ARGS --ktest balance --smp 4)
 # The debug files read on the real machine of four CPUs.
 ombri_qemu_test(NAME ktest.sched_debug ARGS --ktest sched_debug --smp 4)
+# The cpu controller and "cpu.stat" from a user program (usr/cpu_cgroup.c): the files below a
+# group that enables it, two one-second spinners adding up in their parent, the debug listing
+# of the spinner's group, a removal keeping the parent's time, and refused clamp texts.
+ombri_qemu_test(NAME ktest.cpu_cgroup ARGS --ktest cpu_cgroup --smp 4 --timeout 120)

@@ -1,0 +1,54 @@
+// What the cpu controller's accounting walk costs a switch, in guest instructions under
+// icount, one run: a pipe ping-pong between two tasks of a group four levels deep with the
+// cpu controller enabled along the chain against the same pair in the root group. Each
+// figure is the difference of runs of 2n and n bounces per bounce, so the program's start,
+// its set-up (the mount, the groups, its move, the fork) and its reaping drop out.
+//   tools/qemu-run --image build/image/Image-test --ktest cpu_cgroup_bench --icount --smp 4
+#include <ombri/ktest.h>
+#include <ombri/mman.h>
+#include <ombri/printk.h>
+
+#include "program_loops.h"
+
+extern "C" char cpu_cgroup_bench_a64[], cpu_cgroup_bench_a64_end[];
+__asm__(".section .rodata\n"
+	".balign 16\n"
+	"cpu_cgroup_bench_a64:\n"
+	".incbin \"" OMBRI_USR_DIR "/cpu_cgroup_bench.a64.exec\"\n"
+	"cpu_cgroup_bench_a64_end:\n"
+	".previous\n");
+
+namespace {
+
+constexpr unsigned KIND_ROOT = 1, KIND_DEEP = 2;
+
+void deep_group_against_root(struct ktest *t)
+{
+	if (!pmu_present()) {
+		ktest_skip(t, "no PMU");
+		return;
+	}
+	pmu_cpu_pin pin;
+	pmu_count_instructions();
+	int saved = randomize_va_space;
+	randomize_va_space = 0;
+	static const program_loops::program bench = {"/cpu_cgroup_bench", cpu_cgroup_bench_a64,
+						     cpu_cgroup_bench_a64_end};
+	u64 root = program_loops::per_loop(t, bench, KIND_ROOT, 200);
+	u64 deep = program_loops::per_loop(t, bench, KIND_DEEP, 200);
+	randomize_va_space = saved;
+	unsigned long long r = deep ? root * 100 / deep : 0;
+	printk("bench-row\tpipe ping-pong, cpu groups 4 levels deep (ours) against the root group (peer)\t%llu insns\t%llu "
+	       "insns\t%llu.%02llu\n",
+	       (unsigned long long)deep, (unsigned long long)root, r / 100, r % 100);
+	KTEST_EXPECT(t, root > 0 && deep > 0);
+}
+
+struct ktest_case cpu_cgroup_bench_cases[] = {
+	KTEST_CASE(deep_group_against_root),
+	{},
+};
+
+} // namespace
+
+KTEST_SUITE(cpu_cgroup_bench, cpu_cgroup_bench_cases);
