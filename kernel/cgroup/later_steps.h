@@ -1,5 +1,6 @@
 // Steps of the core that belong to controllers and features of their own: recursive
-// statistics, the legacy release agent and BPF programs of groups. kernel/cgroup/later_steps_placeholder.cpp serves them until they land.
+// statistics, the legacy release agent (kernel/cgroup/cgroup-v1.cpp) and BPF programs of
+// groups. kernel/cgroup/later_steps_placeholder.cpp serves the others until they land.
 #pragma once
 
 #include <ombri/cgroup.h>

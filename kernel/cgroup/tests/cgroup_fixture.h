@@ -115,6 +115,7 @@ inline void boot()
 		cgroup_subsys[i] = &test_ss[i];
 	ASSERT_EQ(cgroup_init_early(), 0);
 	ASSERT_EQ(cgroup_wq_init(), 0);
+	ASSERT_EQ(cgroup1_wq_init(), 0);
 	ASSERT_EQ(cgroup_init(), 0);
 	ASSERT_EQ(cgroup_sysfs_init(), 0);
 }
