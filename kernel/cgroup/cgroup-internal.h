@@ -138,6 +138,8 @@ void init_and_link_css(struct cgroup_subsys_state *css, struct cgroup_subsys *ss
 int online_css(struct cgroup_subsys_state *css);
 int cgroup_setup_root(struct cgroup_root *root, u16 ss_mask);
 void cgroup_destroy_root(struct cgroup_root *root);
+// A destroyed hierarchy gives its id back.
+void cgroup_exit_root_id(struct cgroup_root *root);
 
 // css_sets.
 struct css_set *find_css_set(struct css_set *old_cset, struct cgroup *cgrp);
@@ -214,6 +216,25 @@ void cgroup_update_frozen(struct cgroup *cgrp);
 void cgroup_freezer_migrate_task(struct task_struct *task, struct cgroup *src, struct cgroup *dst);
 int cgroup_freeze_show(struct seq_file *seq, void *v);
 ssize_t cgroup_freeze_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off);
+
+// A legacy group's sorted ids of one kind as one PID namespace sees them, kept a while
+// after a read so that the next read of a long list goes on where it stopped.
+enum cgroup_filetype {
+	CGROUP_FILE_PROCS = 0,
+	CGROUP_FILE_TASKS = 1,
+};
+
+struct legacy_pid_list {
+	struct {
+		enum cgroup_filetype type;
+		struct pid_namespace *ns;
+	} key;
+	pid_t *list;
+	int length;
+	struct list_head links;
+	struct cgroup *owner;
+	struct delayed_work destroy_dwork;
+};
 
 // Legacy hierarchies: their core files, directory operations, file system and mount
 // steps, the pid lists' destruction queue, and the release agent of each group.

@@ -236,25 +236,8 @@ int cgroup1_rename(struct kernfs_node *kn, struct kernfs_node *new_parent, const
 
 /* ---- legacy pid lists ---- */
 
-enum cgroup_filetype {
-	CGROUP_FILE_PROCS = 0,
-	CGROUP_FILE_TASKS = 1,
-};
-
 // One second at 250 Hz after the last read.
 constexpr unsigned long CGROUP_PIDLIST_DESTROY_DELAY = HZ;
-
-struct legacy_pid_list {
-	struct {
-		enum cgroup_filetype type;
-		struct pid_namespace *ns;
-	} key;
-	pid_t *list;
-	int length;
-	struct list_head links;
-	struct cgroup *owner;
-	struct delayed_work destroy_dwork;
-};
 
 void cgroup_pidlist_destroy_work_fn(struct work_struct *work)
 {

@@ -335,6 +335,12 @@ free_links:
 	return ret;
 }
 
+void cgroup_exit_root_id(struct cgroup_root *root)
+{
+	cgroup_assert_mutex_locked();
+	idr_remove(&cgroup_hierarchy_idr, (unsigned long)root->hierarchy_id);
+}
+
 int proc_cgroupstats_show(struct seq_file *m, void *v)
 {
 	struct cgroup_subsys *ss;

@@ -482,6 +482,7 @@ void cgroup_destroy_root(struct cgroup_root *root)
 		list_del(&root->root_list);
 		cgroup_root_count--;
 	}
+	cgroup_exit_root_id(root);
 	mutex_unlock(&cgroup_mutex);
 	kernfs_destroy_root(root->kf_root);
 	idr_destroy(&root->cgroup_idr);
