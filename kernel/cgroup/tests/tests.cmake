@@ -22,3 +22,7 @@ ombri_qemu_run(peer.cgroup-tools Image 180 --initramfs ${cgroup_peer_cpio} --smp
 
 # The default hierarchy's freezer from a program of 16 spinning threads (usr/cgroup_freeze.c).
 ombri_qemu_test(NAME ktest.cgroup_freeze ARGS --ktest cgroup_freeze --smp 4)
+
+# A named legacy hierarchy with a release agent from a program (usr/cgroup_legacy.c), the
+# agent being usr/cgroup_agent.c.
+ombri_qemu_test(NAME ktest.cgroup_legacy ARGS --ktest cgroup_legacy --smp 4)
