@@ -20,6 +20,7 @@
 
 #include <ombri/cgroup.h>
 #include <ombri/kobject.h>
+#include <ombri/mount.h>
 #include <ombri/rcupdate.h>
 #include <ombri/sched/signal.h>
 #include <ombri/slab.h>
@@ -268,6 +269,91 @@ template <int (*reg)(notify_fn, void *), int (*unreg)(notify_fn, void *)> struct
 	{
 		unreg(probe, this);
 		tracepoint_synchronize_unregister();
+	}
+};
+
+// A "cgroup" mount from options of the form "key" or "key=value".
+struct legacy_mount : vfs_test::mount_paths {
+	struct fs_context *fc = nullptr;
+	int error = 0;
+	explicit legacy_mount(std::vector<std::string> opts)
+	{
+		struct file_system_type *type = get_fs_type("cgroup");
+		EXPECT_NE(type, nullptr);
+		fc = fs_context_for_mount(type, 0);
+		put_filesystem(type);
+		EXPECT_FALSE(IS_ERR(fc));
+		for (auto &o : opts) {
+			size_t eq = o.find('=');
+			std::string key = o.substr(0, eq);
+			error = eq == std::string::npos ? vfs_parse_fs_string(fc, key.c_str(), nullptr, 0)
+							: vfs_parse_fs_string(fc, key.c_str(), o.c_str() + eq + 1,
+									      o.size() - eq - 1);
+			if (error)
+				return;
+		}
+		struct vfsmount *m = fc_mount(fc);
+		if (IS_ERR(m)) {
+			error = (int)PTR_ERR(m);
+			return;
+		}
+		// Unmounted at once, not by a deferred work of the mount code.
+		m->mnt_flags |= MNT_INTERNAL;
+		mnt = m;
+	}
+	~legacy_mount() { umount(); }
+	void umount()
+	{
+		flush_delayed_fput();
+		if (mnt)
+			mntput(mnt);
+		mnt = nullptr;
+		if (fc)
+			put_fs_context(fc);
+		fc = nullptr;
+		// The hierarchy goes when its last mount does; its controllers return home.
+		drain();
+	}
+	struct cgroup_root *root() const
+	{
+		return static_cast<struct cgroup *>(kernfs_root_from_sb(mnt->mnt_sb)->kn->priv)->root;
+	}
+	struct cgroup *group(const std::string &path) const
+	{
+		struct cgroup *r = &root()->cgrp;
+		if (path.empty())
+			return r;
+		struct kernfs_node *kn = kernfs_walk_and_get(r->kn, path.c_str());
+		if (!kn)
+			return nullptr;
+		auto *cgrp = static_cast<struct cgroup *>(kn->priv);
+		kernfs_put(kn);
+		return cgrp;
+	}
+	int mkdir(const std::string &path)
+	{
+		size_t slash = path.rfind('/');
+		struct cgroup *p = group(slash == std::string::npos ? "" : path.substr(0, slash));
+		if (!p || !kernfs_active_get(p->kn))
+			return -ENOENT;
+		int ret = cgroup_mkdir(p->kn, (slash == std::string::npos ? path : path.substr(slash + 1)).c_str(), 0755);
+		kernfs_active_put(p->kn);
+		return ret;
+	}
+	int rmdir(const std::string &path)
+	{
+		struct cgroup *c = group(path);
+		if (!c)
+			return -ENOENT;
+		struct kernfs_node *kn = c->kn;
+		kernfs_get(kn);
+		int ret = -ENODEV;
+		if (kernfs_active_get(kn)) {
+			ret = cgroup_rmdir(kn);
+			kernfs_active_put(kn);
+		}
+		kernfs_put(kn);
+		return ret;
 	}
 };
 
