@@ -93,6 +93,25 @@ static long write_text(const char *path, const char *s)
 	return n;
 }
 
+/* 1 when /proc/cgroups has its header and one line, the legacy freezer's: on the default
+ * hierarchy (0), with as many groups as that hierarchy has now, enabled. */
+static long proc_cgroups_lists_the_freezer(void)
+{
+	static const char head[] = "#subsys_name\thierarchy\tnum_cgroups\tenabled\nfreezer\t0\t";
+	char text[512];
+	long n = user_read_file(text, sizeof(text), "/proc/cgroups");
+	if (n < 0)
+		return n;
+	long i = 0;
+	for (; head[i]; i++)
+		if (text[i] != head[i])
+			return 0;
+	long digits = 0;
+	while (text[i] >= '0' && text[i] <= '9')
+		i++, digits++;
+	return digits > 0 && same(text + i, "\t1\n");
+}
+
 /* 1 when the file reads exactly want. */
 static long reads(const char *path, const char *want)
 {
@@ -260,7 +279,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 
 	results[CG_FEATURES] = reads("/sys/kernel/cgroup/features", "nsdelegate\nmemory_localevents\n");
 	results[CG_DELEGATE] = reads("/sys/kernel/cgroup/delegate", "cgroup.procs\ncgroup.threads\ncgroup.subtree_control\n");
-	results[CG_PROC_CGROUPS] = reads("/proc/cgroups", "#subsys_name\thierarchy\tnum_cgroups\tenabled\n");
+	results[CG_PROC_CGROUPS] = proc_cgroups_lists_the_freezer();
 
 	/* Refusals leave every file as it was. */
 	long bad = 0;

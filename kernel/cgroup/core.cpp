@@ -19,7 +19,8 @@ EXPORT_SYMBOL_GPL(cgroup_mutex);
 EXPORT_SYMBOL_GPL(css_set_lock);
 
 // Controllers fill their own slot; the core builds none.
-struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT];
+struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT] = {nullptr, nullptr, nullptr, nullptr, nullptr,
+							   &freezer_cgrp_subsys};
 const char *const cgroup_subsys_name[CGROUP_SUBSYS_COUNT] = {"cpuset", "cpu", "cpuacct", "io", "memory", "freezer"};
 
 // The root group's state is never counted: sockets and tasks may take references on it

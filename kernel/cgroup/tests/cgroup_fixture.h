@@ -1,5 +1,6 @@
 // Host tests of control groups: the core booted once per test program with test controllers
-// in five of the six slots (the freezer's stays empty), a "cgroup2" mount beside proc's,
+// in five of the six slots (the freezer's stays empty unless a program asks for the real
+// legacy freezer), a "cgroup2" mount beside proc's,
 // and helpers that make, remove and look up groups, write and read their files, and wait
 // for the staged destruction to finish.
 //
@@ -94,6 +95,9 @@ inline struct cgroup_subsys test_ss[CGROUP_SUBSYS_COUNT];
 
 inline struct cgroup_subsys *ss_of(int id) { return cgroup_subsys[id]; }
 
+// Set before the first boot() by the programs that test the real legacy freezer.
+inline bool with_legacy_freezer;
+
 // Boots the core once, as start_kernel and the initcalls would.
 inline void boot()
 {
@@ -114,6 +118,9 @@ inline void boot()
 	fill<memory_cgrp_id>(&test_ss[memory_cgrp_id], true);
 	for (int i = 0; i < freezer_cgrp_id; i++)
 		cgroup_subsys[i] = &test_ss[i];
+	// The legacy freezer only where a test program asks for it.
+	if (!with_legacy_freezer)
+		cgroup_subsys[freezer_cgrp_id] = nullptr;
 	ASSERT_EQ(cgroup_init_early(), 0);
 	ASSERT_EQ(cgroup_wq_init(), 0);
 	ASSERT_EQ(cgroup1_wq_init(), 0);
