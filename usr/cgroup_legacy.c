@@ -1,7 +1,8 @@
 /* A legacy hierarchy seen by a program: "cgroup" mounted by name with a release agent,
  * a group with notify_on_release whose only task is a child that lists itself in both pid
  * files and reads its per-process "cgroup" file, the agent's run once the child exited, and
- * mounts the option checks refuse. Every answer goes into a result slot of
+ * mounts the option checks refuse; then the legacy freezer freezing a spinning child on a
+ * hierarchy of its own, and SIGKILL ending it once thawed. Every answer goes into a result slot of
  * cgroup_legacy_slots.h. */
 #include "lib/user.h"
 #include "cgroup_legacy_slots.h"
@@ -17,6 +18,7 @@ USER_MAIN_64_ONLY
 #define NR_NANOSLEEP 101
 #define NR_CLOCK_GETTIME 113
 #define NR_GETPID 172
+#define NR_KILL 129
 
 #define AT_FDCWD (-100)
 #define AT_REMOVEDIR 0x200
@@ -76,6 +78,48 @@ static int child_main(s64 *results)
 	return 0;
 }
 
+/* The legacy freezer: a spinning child in x frozen by "FROZEN", then killed. */
+static void legacy_freezer(s64 *results)
+{
+	sys(NR_MKDIRAT, AT_FDCWD, (long)"/lf", 0755);
+	results[LG_FZ_MOUNT] = mount_cgroup("/lf", "freezer");
+	results[LG_FZ_MKDIR] = sys(NR_MKDIRAT, AT_FDCWD, (long)"/lf/x", 0755);
+	long pid = user_fork();
+	if (pid == 0) {
+		if (user_write_file("/lf/x/cgroup.procs", "0") != 1)
+			user_exit_group(1);
+		for (volatile long turns = 0;; turns++)
+			;
+	}
+	char path[64], text[512];
+	char *end = user_decimal(path + 6, pid);
+	for (int k = 0; k < 6; k++)
+		path[k] = "/proc/"[k];
+	const char *tail = "/cgroup";
+	int i = 0;
+	do
+		end[i] = tail[i];
+	while (tail[i++]);
+	long start = now_ms();
+	while (now_ms() - start < 2000 && !(user_read_file(text, sizeof(text), path) > 0 && contains(text, ":freezer:/x\n")))
+		sleep_ms(10);
+	results[LG_FZ_TASK] = contains(text, ":freezer:/x\n");
+	results[LG_FZ_FREEZE] = user_write_file("/lf/x/freezer.state", "FROZEN");
+	start = now_ms();
+	while (now_ms() - start < 2000 && user_file_is("/lf/x/freezer.state", "FROZEN\n") != 1)
+		sleep_ms(10);
+	results[LG_FZ_FROZEN] = user_file_is("/lf/x/freezer.state", "FROZEN\n");
+	results[LG_FZ_BAD] = user_write_file("/lf/x/freezer.state", "FREEZING");
+	long n = user_read_file(text, sizeof(text), "/proc/cgroups");
+	results[LG_FZ_PROC] = n > 0 && contains(text, "\nfreezer\t") && !contains(text, "\nfreezer\t0\t");
+	/* A task frozen by the legacy freezer dies of SIGKILL once thawed. */
+	sys(NR_KILL, pid, 9, 0);
+	results[LG_FZ_THAW] = user_write_file("/lf/x/freezer.state", "THAWED");
+	results[LG_FZ_KILL] = user_reap(pid);
+	results[LG_FZ_RMDIR] = sys(NR_UNLINKAT, AT_FDCWD, (long)"/lf/x", AT_REMOVEDIR);
+	results[LG_FZ_UMOUNT] = sys(NR_UMOUNT2, (long)"/lf", 0, 0);
+}
+
 int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 {
 	(void)start_sp;
@@ -115,6 +159,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	user_read_file(out, 960, "/cgroup_agent.out");
 	results[LG_RMDIR] = sys(NR_UNLINKAT, AT_FDCWD, (long)"/lg/g", AT_REMOVEDIR);
 	results[LG_UMOUNT] = sys(NR_UMOUNT2, (long)"/lg", 0, 0);
+	legacy_freezer(results);
 	results[LG_DONE] = 0x600d;
 	return 0;
 }

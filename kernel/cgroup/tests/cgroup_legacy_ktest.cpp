@@ -1,7 +1,8 @@
 // A legacy hierarchy from a real program (usr/cgroup_legacy.c): "cgroup" mounted by name
 // with a release agent, a child alone in both pid lists of its group and in its
 // per-process "cgroup" file, the agent (usr/cgroup_agent.c) run once with the group's path
-// and its fixed environment after the child exited, and the option checks' refusals.
+// and its fixed environment after the child exited, and the option checks' refusals; then
+// the legacy freezer on a hierarchy of its own freezing a spinning child that SIGKILL ends once thawed.
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
 #include <ombri/printk.h>
@@ -51,6 +52,17 @@ void named_hierarchy_with_agent(struct ktest *t)
 		{LG_CHILD_TASKS, 1},
 		{LG_RMDIR, 0},
 		{LG_UMOUNT, 0},
+		{LG_FZ_MOUNT, 0},
+		{LG_FZ_MKDIR, 0},
+		{LG_FZ_TASK, 1},
+		{LG_FZ_FREEZE, 6},
+		{LG_FZ_FROZEN, 1},
+		{LG_FZ_BAD, -EINVAL},
+		{LG_FZ_PROC, 1},
+		{LG_FZ_THAW, 6},
+		{LG_FZ_KILL, 9},
+		{LG_FZ_RMDIR, 0},
+		{LG_FZ_UMOUNT, 0},
 	};
 	for (const auto &a : answers)
 		if (last.slot(a.slot) != a.want)
