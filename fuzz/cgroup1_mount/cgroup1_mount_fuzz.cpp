@@ -86,11 +86,7 @@ void one_input(const std::string &input, bool watched = true)
 	for (;;) {
 		size_t comma = input.find(',', start);
 		std::string token = input.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-		size_t eq = token.find('=');
-		std::string key = token.substr(0, eq);
-		error = eq == std::string::npos
-				? vfs_parse_fs_string(fc, key.c_str(), nullptr, 0)
-				: vfs_parse_fs_string(fc, key.c_str(), token.c_str() + eq + 1, token.size() - eq - 1);
+		error = parse_option(fc, token);
 		if (error || comma == std::string::npos)
 			break;
 		start = comma + 1;

@@ -93,19 +93,14 @@ void check_freezer()
 	mutex_unlock(&cgroup_mutex);
 }
 
-// Every task the input moved into the legacy tree goes back to its root, with no agent to
-// run for the emptied groups.
-void evacuate_legacy(legacy_mount &l)
+// Every task the input moved into a tree goes back to the tree's root.
+void evacuate_below(struct cgroup *root, const std::vector<std::string> &tree)
 {
-	FUZZ_CHECK(l.write("release_agent", "\n") == 1);
-	FUZZ_CHECK(l.write("notify_on_release", "0") == 1);
-	for (auto &g : legacy_groups)
-		FUZZ_CHECK(l.write(g + "/notify_on_release", "0") == 1);
 	for (;;) {
 		struct task_struct *task = nullptr;
-		for (auto it = legacy_groups.rbegin(); it != legacy_groups.rend() && !task; ++it) {
+		for (auto it = tree.rbegin(); it != tree.rend() && !task; ++it) {
 			struct css_task_iter iter;
-			css_task_iter_start(&l.group(*it)->self, 0, &iter);
+			css_task_iter_start(&group_below(root, *it)->self, 0, &iter);
 			if ((task = css_task_iter_next(&iter)))
 				get_task_struct(task);
 			css_task_iter_end(&iter);
@@ -114,34 +109,21 @@ void evacuate_legacy(legacy_mount &l)
 			return;
 		mutex_lock(&cgroup_mutex);
 		cgroup_attach_lock(true);
-		FUZZ_CHECK(cgroup_attach_task(&l.root()->cgrp, task->group_leader, true) == 0);
+		FUZZ_CHECK(cgroup_attach_task(root, task->group_leader, true) == 0);
 		cgroup_attach_unlock(true);
 		mutex_unlock(&cgroup_mutex);
 		put_task_struct(task);
 	}
 }
 
-// Every task the input moved into the tree goes back to the root.
-void evacuate()
+// The legacy tree empties with no agent to run for its groups.
+void evacuate_legacy(legacy_mount &l)
 {
-	for (;;) {
-		struct task_struct *task = nullptr;
-		for (auto it = groups.rbegin(); it != groups.rend() && !task; ++it) {
-			struct css_task_iter iter;
-			css_task_iter_start(&group(*it)->self, 0, &iter);
-			if ((task = css_task_iter_next(&iter)))
-				get_task_struct(task);
-			css_task_iter_end(&iter);
-		}
-		if (!task)
-			return;
-		mutex_lock(&cgroup_mutex);
-		cgroup_attach_lock(true);
-		FUZZ_CHECK(cgroup_attach_task(&cgrp_dfl_root.cgrp, task->group_leader, true) == 0);
-		cgroup_attach_unlock(true);
-		mutex_unlock(&cgroup_mutex);
-		put_task_struct(task);
-	}
+	FUZZ_CHECK(l.write("release_agent", "\n") == 1);
+	FUZZ_CHECK(l.write("notify_on_release", "0") == 1);
+	for (auto &g : legacy_groups)
+		FUZZ_CHECK(l.write(g + "/notify_on_release", "0") == 1);
+	evacuate_below(&l.root()->cgrp, legacy_groups);
 }
 
 void one_input(const uint8_t *data, size_t size)
@@ -176,7 +158,7 @@ void one_input(const uint8_t *data, size_t size)
 	}
 	check_masks();
 	check_freezer();
-	evacuate();
+	evacuate_below(&cgrp_dfl_root.cgrp, groups);
 	evacuate_legacy(l);
 	for (auto it = legacy_groups.rbegin(); it != legacy_groups.rend(); ++it)
 		FUZZ_CHECK_MSG(l.rmdir(*it) == 0, "rmdir %s", it->c_str());

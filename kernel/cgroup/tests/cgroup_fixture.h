@@ -173,12 +173,12 @@ struct cgroup_mount : vfs_test::mount_paths {
 	}
 };
 
-// A group by path from the default root ("" is the root).
-inline struct cgroup *group(const std::string &path)
+// A group by path from a hierarchy's root group ("" is the root).
+inline struct cgroup *group_below(struct cgroup *root, const std::string &path)
 {
 	if (path.empty())
-		return &cgrp_dfl_root.cgrp;
-	struct kernfs_node *kn = kernfs_walk_and_get(cgrp_dfl_root.cgrp.kn, path.c_str());
+		return root;
+	struct kernfs_node *kn = kernfs_walk_and_get(root->kn, path.c_str());
 	if (!kn)
 		return nullptr;
 	auto *cgrp = static_cast<struct cgroup *>(kn->priv);
@@ -186,12 +186,15 @@ inline struct cgroup *group(const std::string &path)
 	return cgrp;
 }
 
-inline int cg_mkdir(const std::string &path)
+// A group by path from the default root.
+inline struct cgroup *group(const std::string &path) { return group_below(&cgrp_dfl_root.cgrp, path); }
+
+inline int mkdir_below(struct cgroup *root, const std::string &path)
 {
 	size_t slash = path.rfind('/');
 	std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
 	std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-	struct cgroup *p = group(parent);
+	struct cgroup *p = group_below(root, parent);
 	if (!p)
 		return -ENOENT;
 	// As the directory operation of kernfs calls it: with the parent held active.
@@ -202,9 +205,11 @@ inline int cg_mkdir(const std::string &path)
 	return ret;
 }
 
-inline int cg_rmdir(const std::string &path)
+inline int cg_mkdir(const std::string &path) { return mkdir_below(&cgrp_dfl_root.cgrp, path); }
+
+inline int rmdir_below(struct cgroup *root, const std::string &path)
 {
-	struct cgroup *c = group(path);
+	struct cgroup *c = group_below(root, path);
 	if (!c)
 		return -ENOENT;
 	struct kernfs_node *kn = c->kn;
@@ -217,6 +222,17 @@ inline int cg_rmdir(const std::string &path)
 	kernfs_active_put(kn);
 	kernfs_put(kn);
 	return ret;
+}
+
+inline int cg_rmdir(const std::string &path) { return rmdir_below(&cgrp_dfl_root.cgrp, path); }
+
+// One mount parameter from "key" or "key=value".
+inline int parse_option(struct fs_context *fc, const std::string &o)
+{
+	size_t eq = o.find('=');
+	std::string key = o.substr(0, eq);
+	return eq == std::string::npos ? vfs_parse_fs_string(fc, key.c_str(), nullptr, 0)
+				       : vfs_parse_fs_string(fc, key.c_str(), o.c_str() + eq + 1, o.size() - eq - 1);
 }
 
 // Removes groups deepest first and waits until they are freed.
@@ -291,11 +307,7 @@ struct legacy_mount : vfs_test::mount_paths {
 		put_filesystem(type);
 		EXPECT_FALSE(IS_ERR(fc));
 		for (auto &o : opts) {
-			size_t eq = o.find('=');
-			std::string key = o.substr(0, eq);
-			error = eq == std::string::npos ? vfs_parse_fs_string(fc, key.c_str(), nullptr, 0)
-							: vfs_parse_fs_string(fc, key.c_str(), o.c_str() + eq + 1,
-									      o.size() - eq - 1);
+			error = parse_option(fc, o);
 			if (error)
 				return;
 		}
@@ -325,43 +337,9 @@ struct legacy_mount : vfs_test::mount_paths {
 	{
 		return static_cast<struct cgroup *>(kernfs_root_from_sb(mnt->mnt_sb)->kn->priv)->root;
 	}
-	struct cgroup *group(const std::string &path) const
-	{
-		struct cgroup *r = &root()->cgrp;
-		if (path.empty())
-			return r;
-		struct kernfs_node *kn = kernfs_walk_and_get(r->kn, path.c_str());
-		if (!kn)
-			return nullptr;
-		auto *cgrp = static_cast<struct cgroup *>(kn->priv);
-		kernfs_put(kn);
-		return cgrp;
-	}
-	int mkdir(const std::string &path)
-	{
-		size_t slash = path.rfind('/');
-		struct cgroup *p = group(slash == std::string::npos ? "" : path.substr(0, slash));
-		if (!p || !kernfs_active_get(p->kn))
-			return -ENOENT;
-		int ret = cgroup_mkdir(p->kn, (slash == std::string::npos ? path : path.substr(slash + 1)).c_str(), 0755);
-		kernfs_active_put(p->kn);
-		return ret;
-	}
-	int rmdir(const std::string &path)
-	{
-		struct cgroup *c = group(path);
-		if (!c)
-			return -ENOENT;
-		struct kernfs_node *kn = c->kn;
-		kernfs_get(kn);
-		int ret = -ENODEV;
-		if (kernfs_active_get(kn)) {
-			ret = cgroup_rmdir(kn);
-			kernfs_active_put(kn);
-		}
-		kernfs_put(kn);
-		return ret;
-	}
+	struct cgroup *group(const std::string &path) const { return group_below(&root()->cgrp, path); }
+	int mkdir(const std::string &path) { return mkdir_below(&root()->cgrp, path); }
+	int rmdir(const std::string &path) { return rmdir_below(&root()->cgrp, path); }
 };
 
 inline std::string captured(std::function<void()> fn) { return vfs_test::captured(std::move(fn)); }

@@ -204,11 +204,7 @@ TEST_F(CgroupLegacy, RemountRefusesNewFlagsOrNamesAndGroups)
 			ASSERT_FALSE(IS_ERR(fc));
 			int ret = 0;
 			for (auto &o : c.opts) {
-				size_t eq = o.find('=');
-				std::string key = o.substr(0, eq);
-				ret = eq == std::string::npos ? vfs_parse_fs_string(fc, key.c_str(), nullptr, 0)
-							      : vfs_parse_fs_string(fc, key.c_str(), o.c_str() + eq + 1,
-										    o.size() - eq - 1);
+				ret = parse_option(fc, o);
 				if (ret)
 					break;
 			}
@@ -292,12 +288,14 @@ TEST_F(CgroupLegacy, ProcsListsAProcessOnceAndTasksEachThreadAscending)
 		ASSERT_TRUE(wait_until([&] { return s.up.load() == 4; }));
 		std::string p = std::to_string(pid);
 		ASSERT_EQ(m.write("p/cgroup.procs", p), (ssize_t)p.size());
+		unsigned long read_at = jiffies;
 		EXPECT_EQ(m.read("p/cgroup.procs"), p + "\n");
 		std::vector<pid_t> want = ascending(std::vector<pid_t>(s.tids, s.tids + 4));
 		EXPECT_EQ(ids_of(m.read("p/tasks")), want);
 		// Read in pieces smaller than a line, the list reads the same.
 		std::string whole = m.read("p/tasks");
 		EXPECT_EQ(m.read("p/tasks", 3), whole);
+		unsigned long done_at = jiffies;
 		// The lists stay one second after the last read, per kind.
 		struct cgroup *g = m.group("p");
 		int lists = 0;
@@ -305,7 +303,8 @@ TEST_F(CgroupLegacy, ProcsListsAProcessOnceAndTasksEachThreadAscending)
 		list_for_each_entry(l, &g->pidlists, links) {
 			lists++;
 			EXPECT_TRUE(delayed_work_pending(&l->destroy_dwork));
-			EXPECT_EQ(l->destroy_dwork.timer.expires - jiffies, 250UL);
+			EXPECT_GE(l->destroy_dwork.timer.expires, read_at + 250);
+			EXPECT_LE(l->destroy_dwork.timer.expires, done_at + 250);
 		}
 		EXPECT_EQ(lists, 2);
 		// One thread moved out alone leaves the others listed.
@@ -471,6 +470,8 @@ TEST_F(CgroupLegacy, StatisticsAndBulkMovesServeLegacyGroupsOnly)
 			ASSERT_TRUE(wait_until([&] { return in.load(); }));
 		}
 		// Both wait in an uninterruptible sleep.
+		for (auto &t : sleepers)
+			ASSERT_TRUE(wait_until([&] { return READ_ONCE(t->task()->state) == TASK_UNINTERRUPTIBLE; }));
 		struct path p;
 		ASSERT_EQ(vfs_path_lookup(m.mnt->mnt_root, m.mnt, "from", 0, &p), 0);
 		struct cgroupstats st = {};
