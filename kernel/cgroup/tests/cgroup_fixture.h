@@ -141,27 +141,44 @@ inline void drain(int rounds = 6)
 // which may be moved.
 inline void movable() { current->flags &= ~PF_NO_SETAFFINITY; }
 
+// One mount parameter from "key" or "key=value".
+inline int parse_option(struct fs_context *fc, const std::string &o)
+{
+	size_t eq = o.find('=');
+	std::string key = o.substr(0, eq);
+	return eq == std::string::npos ? vfs_parse_fs_string(fc, key.c_str(), nullptr, 0)
+				       : vfs_parse_fs_string(fc, key.c_str(), o.c_str() + eq + 1, o.size() - eq - 1);
+}
+
+// A mount of the given type with its options, or null with the error; the context is the
+// caller's to put.
+inline struct vfsmount *mount_with(const char *type_name, const std::vector<std::string> &opts, struct fs_context **fc,
+				   int *error)
+{
+	struct file_system_type *type = get_fs_type(type_name);
+	EXPECT_NE(type, nullptr);
+	*fc = fs_context_for_mount(type, 0);
+	put_filesystem(type);
+	EXPECT_FALSE(IS_ERR(*fc));
+	for (auto &o : opts) {
+		*error = parse_option(*fc, o);
+		if (*error)
+			return nullptr;
+	}
+	struct vfsmount *m = fc_mount(*fc);
+	if (IS_ERR(m)) {
+		*error = (int)PTR_ERR(m);
+		return nullptr;
+	}
+	return m;
+}
+
 struct cgroup_mount : vfs_test::mount_paths {
 	struct fs_context *fc = nullptr;
 	int error = 0;
 	explicit cgroup_mount(std::vector<std::string> flags = {})
 	{
-		struct file_system_type *type = get_fs_type("cgroup2");
-		EXPECT_NE(type, nullptr);
-		fc = fs_context_for_mount(type, 0);
-		put_filesystem(type);
-		EXPECT_FALSE(IS_ERR(fc));
-		for (auto &f : flags) {
-			error = vfs_parse_fs_string(fc, f.c_str(), nullptr, 0);
-			if (error)
-				return;
-		}
-		struct vfsmount *m = fc_mount(fc);
-		if (IS_ERR(m)) {
-			error = (int)PTR_ERR(m);
-			return;
-		}
-		mnt = m;
+		mnt = mount_with("cgroup2", flags, &fc, &error);
 	}
 	~cgroup_mount()
 	{
@@ -226,14 +243,6 @@ inline int rmdir_below(struct cgroup *root, const std::string &path)
 
 inline int cg_rmdir(const std::string &path) { return rmdir_below(&cgrp_dfl_root.cgrp, path); }
 
-// One mount parameter from "key" or "key=value".
-inline int parse_option(struct fs_context *fc, const std::string &o)
-{
-	size_t eq = o.find('=');
-	std::string key = o.substr(0, eq);
-	return eq == std::string::npos ? vfs_parse_fs_string(fc, key.c_str(), nullptr, 0)
-				       : vfs_parse_fs_string(fc, key.c_str(), o.c_str() + eq + 1, o.size() - eq - 1);
-}
 
 // Removes groups deepest first and waits until they are freed.
 inline void remove_all(std::vector<std::string> paths)
@@ -301,24 +310,10 @@ struct legacy_mount : vfs_test::mount_paths {
 	int error = 0;
 	explicit legacy_mount(std::vector<std::string> opts)
 	{
-		struct file_system_type *type = get_fs_type("cgroup");
-		EXPECT_NE(type, nullptr);
-		fc = fs_context_for_mount(type, 0);
-		put_filesystem(type);
-		EXPECT_FALSE(IS_ERR(fc));
-		for (auto &o : opts) {
-			error = parse_option(fc, o);
-			if (error)
-				return;
-		}
-		struct vfsmount *m = fc_mount(fc);
-		if (IS_ERR(m)) {
-			error = (int)PTR_ERR(m);
-			return;
-		}
+		mnt = mount_with("cgroup", opts, &fc, &error);
 		// Unmounted at once, not by a deferred work of the mount code.
-		m->mnt_flags |= MNT_INTERNAL;
-		mnt = m;
+		if (mnt)
+			mnt->mnt_flags |= MNT_INTERNAL;
 	}
 	~legacy_mount() { umount(); }
 	void umount()
