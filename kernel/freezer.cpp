@@ -3,6 +3,7 @@
 // a task's PF_FROZEN against the freezing conditions and against the thaw, so a task about
 // to freeze never misses the thaw that would have let it go.
 #include <ombri/freezer.h>
+#include <ombri/cgroup.h>
 #include <ombri/kthread.h>
 #include <ombri/signal_struct.h>
 #include <ombri/spinlock.h>
@@ -39,7 +40,8 @@ bool freezing_slow_path(struct task_struct *p)
 	// The out-of-memory killer's victim must run to its exit to give its memory back.
 	if (test_ti_thread_flag(&p->thread_info, TIF_MEMDIE))
 		return false;
-	if (READ_ONCE(pm_nosig_freezing))
+	// A legacy freezer group freezes its tasks, kernel threads that opted in as well.
+	if (READ_ONCE(pm_nosig_freezing) || cgroup_freezing(p))
 		return true;
 	return READ_ONCE(pm_freezing) && !(p->flags & PF_KTHREAD);
 }

@@ -93,6 +93,8 @@ static long write_text(const char *path, const char *s)
 	return n;
 }
 
+/* 1 when /proc/cgroups has its header and one line, the legacy freezer's: on the default
+ * hierarchy (0), with as many groups as that hierarchy has now, enabled. */
 /* 1 when the file reads exactly want. */
 static long reads(const char *path, const char *want)
 {
@@ -117,7 +119,7 @@ static long proc_cgroups_rows(void)
 			*o++ = t[i];
 	}
 	*o = 0;
-	return n < 0 ? n : same(t, "#subsys_name\thierarchy\tnum_cgroups\tenabled\ncpu\t0\t#\t1\ncpuacct\t0\t#\t1\n");
+	return n < 0 ? n : same(t, "#subsys_name\thierarchy\tnum_cgroups\tenabled\ncpu\t0\t#\t1\ncpuacct\t0\t#\t1\nfreezer\t0\t#\t1\n");
 }
 
 static long mkdir_(const char *path) { return sys(NR_MKDIRAT, AT_FDCWD, (long)path, 0755); }

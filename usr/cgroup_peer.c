@@ -3,7 +3,8 @@
  * places there (fork, execve, wait; no shell): ps on a child in a/b, on a child that
  * unshared its cgroup namespace in a/b, and on one that the outside moved to a/c meanwhile;
  * a "cgroup2" mount from inside such a namespace; then lscgroup, cgcreate, cgset, cgget,
- * cgexec and cgdelete. Each step's status goes to the console for the runner's patterns,
+ * cgexec and cgdelete; then cgcreate, cgset, cgget, lscgroup and cgdelete on a legacy
+ * freezer hierarchy, freezing and thawing a group. Each step's status goes to the console for the runner's patterns,
  * then the machine powers off. */
 #define USER_OWN_START
 #include "lib/user.h"
@@ -232,6 +233,24 @@ static int peer_main(char **envp)
 	run(p, "cgget clamp", cgget_clamp, 0);
 	user_syscall(NR_UNLINKAT, AT_FDCWD, (long)(CG "g"), 0x200 /* AT_REMOVEDIR */);
 	run(p, "cgdelete", cgdelete, 0);
+
+	/* The tools on a legacy hierarchy of the freezer beside the default one. */
+	user_syscall(NR_MKDIRAT, AT_FDCWD, (long)"/fz", 0755);
+	put_num(p, "cgroup-peer: legacy mount ",
+		user_syscall6(NR_MOUNT, (long)"cgroup", (long)"/fz", (long)"cgroup", 0, (long)"freezer", 0), "\n");
+	char *fz_create[] = {(char *)"/usr/bin/cgcreate", (char *)"-g", (char *)"freezer:/peer", 0};
+	char *fz_freeze[] = {(char *)"/usr/bin/cgset", (char *)"-r", (char *)"freezer.state=FROZEN", (char *)"peer", 0};
+	char *fz_get[] = {(char *)"/usr/bin/cgget", (char *)"-n", (char *)"-v", (char *)"-r", (char *)"freezer.state",
+			  (char *)"peer", 0};
+	char *fz_list[] = {(char *)"/usr/bin/lscgroup", (char *)"freezer:/", 0};
+	char *fz_thaw[] = {(char *)"/usr/bin/cgset", (char *)"-r", (char *)"freezer.state=THAWED", (char *)"peer", 0};
+	char *fz_delete[] = {(char *)"/usr/bin/cgdelete", (char *)"-g", (char *)"freezer:/peer", 0};
+	run(p, "legacy cgcreate", fz_create, 0);
+	run(p, "legacy cgset", fz_freeze, 0);
+	run(p, "legacy cgget", fz_get, 0);
+	run(p, "legacy lscgroup", fz_list, 0);
+	run(p, "legacy thaw", fz_thaw, 0);
+	run(p, "legacy cgdelete", fz_delete, 0);
 	put(p, "cgroup-peer: done\n");
 	user_syscall6(NR_REBOOT, (long)0xfee1dead, 672274793, (long)0x4321fedc, 0, 0, 0);
 	for (;;)

@@ -4,7 +4,8 @@
 // one piece. A refused write leaves the text of every file of the tree as it was;
 // whatever the answer, every group's masks stay inside what its parent lets it use and its
 // freezer counts agree with its frozen state; and once the tree's tasks are back at the root
-// and the tree is removed, nothing it made is left allocated.
+// and the tree is removed, nothing it made is left allocated. A named legacy hierarchy's
+// tree (l, l/m) offers its core files the same way, under the same rules.
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ using namespace cgroup_test;
 
 // One mount for the whole run, as a system keeps /sys/fs/cgroup.
 cgroup_mount *mount;
+legacy_mount *legacy;
 
 const std::vector<std::string> groups = {"g", "g/h", "g/h/i"};
 const std::vector<std::string> writable = {"cgroup.procs", "cgroup.threads", "cgroup.subtree_control", "cgroup.type",
@@ -31,6 +33,22 @@ const std::vector<std::string> shown = {"cpu.uclamp.min", "cpu.uclamp.max", "cpu
 					"cpu.uclamp.sched_boost_no_override", "cpu.uclamp.colocate", "cpu.stat","cgroup.subtree_control", "cgroup.type", "cgroup.max.depth",
 					"cgroup.max.descendants", "cgroup.controllers", "cgroup.events", "cgroup.stat",
 					"cgroup.procs", "cgroup.threads", "cgroup.freeze"};
+
+const std::vector<std::string> legacy_groups = {"l", "l/m"};
+const std::vector<std::string> legacy_writable = {"cgroup.procs", "tasks", "notify_on_release", "cgroup.clone_children",
+						  "release_agent"};
+// The root's pid lists would outlive an input by a second: its lists are not read.
+const std::vector<std::string> legacy_shown = {"cgroup.procs", "tasks", "notify_on_release", "cgroup.clone_children"};
+
+std::vector<std::string> legacy_texts(legacy_mount &l)
+{
+	std::vector<std::string> out = {l.read("release_agent"), l.read("notify_on_release"),
+					l.read("cgroup.clone_children")};
+	for (auto &g : legacy_groups)
+		for (auto &f : legacy_shown)
+			out.push_back(l.read(g + "/" + f));
+	return out;
+}
 
 std::vector<std::string> texts(cgroup_mount &m)
 {
@@ -79,14 +97,14 @@ void check_freezer()
 	mutex_unlock(&cgroup_mutex);
 }
 
-// Every task the input moved into the tree goes back to the root.
-void evacuate()
+// Every task the input moved into a tree goes back to the tree's root.
+void evacuate_below(struct cgroup *root, const std::vector<std::string> &tree)
 {
 	for (;;) {
 		struct task_struct *task = nullptr;
-		for (auto it = groups.rbegin(); it != groups.rend() && !task; ++it) {
+		for (auto it = tree.rbegin(); it != tree.rend() && !task; ++it) {
 			struct css_task_iter iter;
-			css_task_iter_start(&group(*it)->self, 0, &iter);
+			css_task_iter_start(&group_below(root, *it)->self, 0, &iter);
 			if ((task = css_task_iter_next(&iter)))
 				get_task_struct(task);
 			css_task_iter_end(&iter);
@@ -95,37 +113,68 @@ void evacuate()
 			return;
 		mutex_lock(&cgroup_mutex);
 		cgroup_attach_lock(true);
-		FUZZ_CHECK(cgroup_attach_task(&cgrp_dfl_root.cgrp, task->group_leader, true) == 0);
+		FUZZ_CHECK(cgroup_attach_task(root, task->group_leader, true) == 0);
 		cgroup_attach_unlock(true);
 		mutex_unlock(&cgroup_mutex);
 		put_task_struct(task);
 	}
 }
 
+// The legacy tree empties with no agent to run for its groups.
+void evacuate_legacy(legacy_mount &l)
+{
+	FUZZ_CHECK(l.write("release_agent", "\n") == 1);
+	FUZZ_CHECK(l.write("notify_on_release", "0") == 1);
+	for (auto &g : legacy_groups)
+		FUZZ_CHECK(l.write(g + "/notify_on_release", "0") == 1);
+	evacuate_below(&l.root()->cgrp, legacy_groups);
+}
+
 void one_input(const uint8_t *data, size_t size)
 {
 	cgroup_mount &m = *mount;
+	legacy_mount &l = *legacy;
 	fuzz::heap_watch watch;
 	for (auto &g : groups)
 		FUZZ_CHECK(cg_mkdir(g) == 0);
+	for (auto &g : legacy_groups)
+		FUZZ_CHECK(l.mkdir(g) == 0);
+	// The top bit chooses the cpu controller's files in place of the core's on the default
+	// hierarchy; the rest picks a group and a file there or on the legacy tree.
 	const std::vector<std::string> &files = data[0] & 0x80 ? cpu_writable : writable;
-	size_t pick = (data[0] & 0x7f) % (groups.size() * files.size());
-	std::string file = groups[pick / files.size()] + "/" + files[pick % files.size()];
+	size_t v2_files = groups.size() * files.size();
+	size_t pick = (data[0] & 0x7f) % (v2_files + (legacy_groups.size() + 1) * legacy_writable.size());
+	bool on_legacy = pick >= v2_files;
+	std::string file;
+	if (!on_legacy) {
+		file = groups[pick / files.size()] + "/" + files[pick % files.size()];
+	} else {
+		pick -= v2_files;
+		size_t g = pick / legacy_writable.size();
+		file = (g ? legacy_groups[g - 1] + "/" : std::string()) + legacy_writable[pick % legacy_writable.size()];
+	}
 	std::string text((const char *)data + 1, size - 1);
-	std::vector<std::string> before = texts(m);
-	long r = m.write(file, text);
+	std::vector<std::string> before = texts(m), legacy_before = legacy_texts(l);
+	long r = on_legacy ? l.write(file, text) : m.write(file, text);
 	FUZZ_CHECK_MSG(r == (long)text.size() || (r < 0 && r > -4096) || (text.empty() && r == 0), "%s: %ld", file.c_str(),
 		       r);
-	if (r < 0)
+	if (r < 0) {
 		FUZZ_CHECK_MSG(texts(m) == before, "%s failed with %ld and changed a file", file.c_str(), r);
+		FUZZ_CHECK_MSG(legacy_texts(l) == legacy_before, "%s failed with %ld and changed a legacy file",
+			       file.c_str(), r);
+	}
 	check_masks();
 	check_freezer();
-	evacuate();
+	evacuate_below(&cgrp_dfl_root.cgrp, groups);
+	evacuate_legacy(l);
+	for (auto it = legacy_groups.rbegin(); it != legacy_groups.rend(); ++it)
+		FUZZ_CHECK_MSG(l.rmdir(*it) == 0, "rmdir %s", it->c_str());
 	for (auto it = groups.rbegin(); it != groups.rend(); ++it)
 		FUZZ_CHECK_MSG(cg_rmdir(*it) == 0, "rmdir %s", it->c_str());
 	drain();
 	// The dentries the input looked up are a cache of what the tree was.
 	shrink_dcache_sb(m.mnt->mnt_sb);
+	shrink_dcache_sb(l.mnt->mnt_sb);
 	flush_delayed_fput();
 	rcu_barrier();
 	flush_scheduled_work();
@@ -145,6 +194,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		mount = new cgroup_mount;
 		cgroup_mount &m = *mount;
 		FUZZ_CHECK(m.write("cgroup.subtree_control", "+cpu +io +memory") == 16);
+		legacy = new legacy_mount({"none", "name=fz"});
+		FUZZ_CHECK(legacy->error == 0);
+		legacy_mount &l = *legacy;
+		for (auto &g : legacy_groups)
+			FUZZ_CHECK(l.mkdir(g) == 0);
+		legacy_texts(l);
+		for (auto it = legacy_groups.rbegin(); it != legacy_groups.rend(); ++it)
+			FUZZ_CHECK(l.rmdir(*it) == 0);
+		shrink_dcache_sb(l.mnt->mnt_sb);
 		// What a first tree leaves for good (caches, the root's records) exists before any
 		// input is watched.
 		for (auto &g : groups)

@@ -81,6 +81,15 @@ void css_task_iter_end(struct css_task_iter *it);
 struct task_struct *cgroup_taskset_first(struct cgroup_taskset *tset, struct cgroup_subsys_state **dst_cssp);
 struct task_struct *cgroup_taskset_next(struct cgroup_taskset *tset, struct cgroup_subsys_state **dst_cssp);
 int cgroup_attach_task(struct cgroup *dst_cgrp, struct task_struct *leader, bool threadgroup);
+/* Legacy hierarchies: a task into the groups another task is in, every task of one legacy
+ * group into another, and a legacy group's task counts by state. */
+/* The legacy freezer controller, and whether a task's legacy group is freezing. */
+extern struct cgroup_subsys freezer_cgrp_subsys;
+bool cgroup_freezing(struct task_struct *task);
+int cgroup_attach_task_all(struct task_struct *from, struct task_struct *tsk);
+int cgroup_transfer_tasks(struct cgroup *to, struct cgroup *from);
+struct cgroupstats;
+int cgroupstats_build(struct cgroupstats *stats, struct dentry *dentry);
 
 /* Controller files. */
 int cgroup_add_dfl_cftypes(struct cgroup_subsys *ss, struct cftype *cfts);

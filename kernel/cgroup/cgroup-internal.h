@@ -66,6 +66,16 @@ static inline struct cgroup_namespace *current_cgroup_ns(void)
 	return ns ? ns : &init_cgroup_ns;
 }
 
+// A file table's row, built at compile time.
+constexpr struct cftype make_cft(const char *name, unsigned int flags)
+{
+	struct cftype c = {};
+	for (size_t i = 0; name[i] && i < sizeof(c.name) - 1; i++)
+		c.name[i] = name[i];
+	c.flags = flags;
+	return c;
+}
+
 static inline struct cgroup_fs_context *cgroup_fc2context(struct fs_context *fc)
 {
 	struct kernfs_fs_context *kfc = static_cast<struct kernfs_fs_context *>(fc->fs_private);
@@ -128,6 +138,8 @@ void init_and_link_css(struct cgroup_subsys_state *css, struct cgroup_subsys *ss
 int online_css(struct cgroup_subsys_state *css);
 int cgroup_setup_root(struct cgroup_root *root, u16 ss_mask);
 void cgroup_destroy_root(struct cgroup_root *root);
+// A destroyed hierarchy gives its id back.
+void cgroup_exit_root_id(struct cgroup_root *root);
 
 // css_sets.
 struct css_set *find_css_set(struct css_set *old_cset, struct cgroup *cgrp);
@@ -204,6 +216,41 @@ void cgroup_update_frozen(struct cgroup *cgrp);
 void cgroup_freezer_migrate_task(struct task_struct *task, struct cgroup *src, struct cgroup *dst);
 int cgroup_freeze_show(struct seq_file *seq, void *v);
 ssize_t cgroup_freeze_write(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off);
+
+// A legacy group's sorted ids of one kind as one PID namespace sees them, kept a while
+// after a read so that the next read of a long list goes on where it stopped.
+enum cgroup_filetype {
+	CGROUP_FILE_PROCS = 0,
+	CGROUP_FILE_TASKS = 1,
+};
+
+struct legacy_pid_list {
+	struct {
+		enum cgroup_filetype type;
+		struct pid_namespace *ns;
+	} key;
+	pid_t *list;
+	int length;
+	struct list_head links;
+	struct cgroup *owner;
+	struct delayed_work destroy_dwork;
+};
+
+// Legacy hierarchies: their core files, directory operations, file system and mount
+// steps, the pid lists' destruction queue, and the release agent of each group.
+extern struct cftype cgroup1_base_files[];
+extern struct kernfs_syscall_ops cgroup1_kf_syscall_ops;
+extern struct file_system_type cgroup_fs_type;
+extern struct workqueue_struct *cgroup_pidlist_destroy_wq;
+extern bool cgroup_no_v1_named;
+extern spinlock_t release_agent_path_lock;
+int cgroup_init_fs_context(struct fs_context *fc);
+int cgroup1_parse_param(struct fs_context *fc, struct fs_parameter *param);
+int cgroup1_get_tree(struct fs_context *fc);
+int cgroup1_reconfigure(struct fs_context *fc);
+void cgroup1_pidlist_destroy_all(struct cgroup *cgrp);
+void cgroup1_release_agent_init(struct cgroup *cgrp);
+int cgroup1_wq_init(void);
 
 // Initcalls: the destruction queue, and /sys/kernel/cgroup.
 int cgroup_wq_init(void);

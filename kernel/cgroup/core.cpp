@@ -24,6 +24,7 @@ struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT] = {
 	[cpuset_cgrp_id] = nullptr,
 	[cpu_cgrp_id] = &cpu_cgrp_subsys,
 	[cpuacct_cgrp_id] = &cpuacct_cgrp_subsys,
+	[freezer_cgrp_id] = &freezer_cgrp_subsys,
 };
 const char *const cgroup_subsys_name[CGROUP_SUBSYS_COUNT] = {"cpuset", "cpu", "cpuacct", "io", "memory", "freezer"};
 

@@ -476,15 +476,6 @@ void cgroup_pressure_release(struct kernfs_open_file *of)
 	psi_trigger_destroy(static_cast<struct psi_trigger *>(ctx->psi.trigger));
 }
 
-constexpr struct cftype make_cft(const char *name, unsigned int flags)
-{
-	struct cftype c = {};
-	for (size_t i = 0; name[i] && i < sizeof(c.name) - 1; i++)
-		c.name[i] = name[i];
-	c.flags = flags;
-	return c;
-}
-
 } // namespace
 
 void cgroup_file_notify(struct cgroup_file *cfile)
@@ -709,7 +700,7 @@ int css_populate_dir(struct cgroup_subsys_state *css)
 	if ((css->flags & CSS_VISIBLE) || !cgrp->kn)
 		return 0;
 	if (!css->ss) {
-		ret = cgroup_addrm_files(&cgrp->self, cgrp, cgroup_base_files,
+		ret = cgroup_addrm_files(&cgrp->self, cgrp, cgroup_on_dfl(cgrp) ? cgroup_base_files : cgroup1_base_files,
 					 true);
 		if (ret < 0)
 			return ret;
@@ -742,7 +733,7 @@ void css_clear_dir(struct cgroup_subsys_state *css)
 		return;
 	css->flags &= ~CSS_VISIBLE;
 	if (!css->ss) {
-		cgroup_addrm_files(css, cgrp, cgroup_base_files, false);
+		cgroup_addrm_files(css, cgrp, cgroup_on_dfl(cgrp) ? cgroup_base_files : cgroup1_base_files, false);
 	} else {
 		struct cftype *cfts;
 		list_for_each_entry(cfts, &css->ss->cfts, node) cgroup_addrm_files(css, cgrp, cfts, false);

@@ -118,6 +118,15 @@ const struct fs_context_operations cgroup_fs_context_ops = {
 	.reconfigure = cgroup_reconfigure,
 };
 
+const struct fs_context_operations cgroup1_fs_context_ops = {
+	.free = cgroup_fs_context_free,
+	.parse_param = cgroup1_parse_param,
+	.get_tree = cgroup1_get_tree,
+	.reconfigure = cgroup1_reconfigure,
+};
+
+} // namespace
+
 int cgroup_init_fs_context(struct fs_context *fc)
 {
 	auto *ctx = static_cast<struct cgroup_fs_context *>(kzalloc(sizeof(struct cgroup_fs_context), GFP_KERNEL));
@@ -129,12 +138,14 @@ int cgroup_init_fs_context(struct fs_context *fc)
 	ctx->ns = current_cgroup_ns();
 	get_cgroup_ns(ctx->ns);
 	fc->fs_private = &ctx->kfc;
-	fc->ops = &cgroup_fs_context_ops;
+	fc->ops = fc->fs_type == &cgroup2_fs_type ? &cgroup_fs_context_ops : &cgroup1_fs_context_ops;
 	put_user_ns(fc->user_ns);
 	fc->user_ns = get_user_ns(&init_user_ns);
 	fc->global = true;
 	return 0;
 }
+
+namespace {
 
 ssize_t show_delegatable_files(struct cftype *files, char *buf, ssize_t size, const char *prefix)
 {
@@ -268,7 +279,7 @@ int cgroup_setup_root(struct cgroup_root *root, u16 ss_mask)
 	if (ret < 0)
 		goto free_links;
 	root->hierarchy_id = ret;
-	root->kf_root = kernfs_create_root(&cgroup_kf_syscall_ops,
+	root->kf_root = kernfs_create_root(root == &cgrp_dfl_root ? &cgroup_kf_syscall_ops : &cgroup1_kf_syscall_ops,
 					   KERNFS_ROOT_CREATE_DEACTIVATED | KERNFS_ROOT_SUPPORT_EXPORTOP, root_cgrp);
 	if (IS_ERR(root->kf_root)) {
 		ret = (int)PTR_ERR(root->kf_root);
@@ -322,6 +333,12 @@ free_links:
 		kfree(link);
 	}
 	return ret;
+}
+
+void cgroup_exit_root_id(struct cgroup_root *root)
+{
+	cgroup_assert_mutex_locked();
+	idr_remove(&cgroup_hierarchy_idr, (unsigned long)root->hierarchy_id);
 }
 
 int proc_cgroupstats_show(struct seq_file *m, void *v)

@@ -37,6 +37,7 @@ void css_free_rwork_fn(struct work_struct *work)
 		return;
 	}
 	atomic_dec(&cgrp->root->nr_cgrps);
+	cgroup1_pidlist_destroy_all(cgrp);
 	if (cgroup_parent(cgrp)) {
 		cgroup_put(cgroup_parent(cgrp));
 		kernfs_put(cgrp->kn);
@@ -292,6 +293,7 @@ void init_cgroup_housekeeping(struct cgroup *cgrp)
 	for (int ssid = 0; ssid < CGROUP_SUBSYS_COUNT; ssid++)
 		INIT_LIST_HEAD(&cgrp->e_csets[ssid]);
 	init_waitqueue_head(&cgrp->offline_waitq);
+	cgroup1_release_agent_init(cgrp);
 }
 
 void init_and_link_css(struct cgroup_subsys_state *css, struct cgroup_subsys *ss, struct cgroup *cgrp)
@@ -480,6 +482,7 @@ void cgroup_destroy_root(struct cgroup_root *root)
 		list_del(&root->root_list);
 		cgroup_root_count--;
 	}
+	cgroup_exit_root_id(root);
 	mutex_unlock(&cgroup_mutex);
 	kernfs_destroy_root(root->kf_root);
 	idr_destroy(&root->cgroup_idr);

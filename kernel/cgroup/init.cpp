@@ -77,7 +77,11 @@ int enable_cgroup_debug(char *str)
 }
 __setup("cgroup_debug", enable_cgroup_debug);
 
+} // namespace
+
 bool cgroup_no_v1_named;
+
+namespace {
 
 int cgroup_no_v1(char *str)
 {
@@ -113,19 +117,14 @@ int cgroup_wq_init(void)
 }
 core_initcall(cgroup_wq_init);
 
-namespace {
-
-struct workqueue_struct *cgroup_pidlist_destroy_wq;
-
 int cgroup1_wq_init(void)
 {
+	// One destruction at a time: they only free memory.
 	cgroup_pidlist_destroy_wq = alloc_workqueue("cgroup_pidlist_destroy", 0, 1);
 	BUG_ON(!cgroup_pidlist_destroy_wq);
 	return 0;
 }
 core_initcall(cgroup1_wq_init);
-
-} // namespace
 
 int cgroup_sysfs_init(void) { return sysfs_create_group(kernel_kobj, &cgroup_sysfs_attr_group); }
 subsys_initcall(cgroup_sysfs_init);
@@ -167,6 +166,7 @@ int cgroup_init(void)
 	struct cgroup_subsys *ss;
 	int ssid;
 	BUG_ON(cgroup_init_cftypes(nullptr, cgroup_base_files));
+	BUG_ON(cgroup_init_cftypes(nullptr, cgroup1_base_files));
 	cgroup_rstat_boot();
 	mutex_lock(&cgroup_mutex);
 	// The boot task's record is hashed under its (still empty) states.
@@ -213,6 +213,7 @@ int cgroup_init(void)
 	spin_unlock_irq(&css_set_lock);
 
 	WARN_ON(sysfs_create_mount_point(fs_kobj, "cgroup"));
+	WARN_ON(register_filesystem(&cgroup_fs_type));
 	WARN_ON(register_filesystem(&cgroup2_fs_type));
 	WARN_ON(!proc_create_single("cgroups", 0, nullptr, proc_cgroupstats_show));
 	return 0;

@@ -1,5 +1,6 @@
 // Host tests of control groups: the core booted once per test program with test controllers
-// in five of the six slots (the freezer's stays empty), a "cgroup2" mount beside proc's,
+// in five of the six slots (the freezer's stays empty unless a program asks for the real
+// legacy freezer), a "cgroup2" mount beside proc's,
 // and helpers that make, remove and look up groups, write and read their files, and wait
 // for the staged destruction to finish.
 //
@@ -20,6 +21,7 @@
 
 #include <ombri/cgroup.h>
 #include <ombri/kobject.h>
+#include <ombri/mount.h>
 #include <ombri/rcupdate.h>
 #include <ombri/sched/signal.h>
 #include <ombri/slab.h>
@@ -93,6 +95,9 @@ inline struct cgroup_subsys test_ss[CGROUP_SUBSYS_COUNT];
 
 inline struct cgroup_subsys *ss_of(int id) { return cgroup_subsys[id]; }
 
+// Set before the first boot() by the programs that test the real legacy freezer.
+inline bool with_legacy_freezer;
+
 // Boots the core once, as start_kernel and the initcalls would. With sched_controllers
 // the cpu and cpuacct slots keep the scheduler's real controllers.
 inline void boot(bool sched_controllers = false)
@@ -115,8 +120,12 @@ inline void boot(bool sched_controllers = false)
 	for (int i = 0; i < freezer_cgrp_id; i++)
 		if (!sched_controllers || (i != cpu_cgrp_id && i != cpuacct_cgrp_id))
 			cgroup_subsys[i] = &test_ss[i];
+	// The legacy freezer only where a test program asks for it.
+	if (!with_legacy_freezer)
+		cgroup_subsys[freezer_cgrp_id] = nullptr;
 	ASSERT_EQ(cgroup_init_early(), 0);
 	ASSERT_EQ(cgroup_wq_init(), 0);
+	ASSERT_EQ(cgroup1_wq_init(), 0);
 	ASSERT_EQ(cgroup_init(), 0);
 	ASSERT_EQ(cgroup_sysfs_init(), 0);
 }
@@ -134,27 +143,44 @@ inline void drain(int rounds = 6)
 // which may be moved.
 inline void movable() { current->flags &= ~PF_NO_SETAFFINITY; }
 
+// One mount parameter from "key" or "key=value".
+inline int parse_option(struct fs_context *fc, const std::string &o)
+{
+	size_t eq = o.find('=');
+	std::string key = o.substr(0, eq);
+	return eq == std::string::npos ? vfs_parse_fs_string(fc, key.c_str(), nullptr, 0)
+				       : vfs_parse_fs_string(fc, key.c_str(), o.c_str() + eq + 1, o.size() - eq - 1);
+}
+
+// A mount of the given type with its options, or null with the error; the context is the
+// caller's to put.
+inline struct vfsmount *mount_with(const char *type_name, const std::vector<std::string> &opts, struct fs_context **fc,
+				   int *error)
+{
+	struct file_system_type *type = get_fs_type(type_name);
+	EXPECT_NE(type, nullptr);
+	*fc = fs_context_for_mount(type, 0);
+	put_filesystem(type);
+	EXPECT_FALSE(IS_ERR(*fc));
+	for (auto &o : opts) {
+		*error = parse_option(*fc, o);
+		if (*error)
+			return nullptr;
+	}
+	struct vfsmount *m = fc_mount(*fc);
+	if (IS_ERR(m)) {
+		*error = (int)PTR_ERR(m);
+		return nullptr;
+	}
+	return m;
+}
+
 struct cgroup_mount : vfs_test::mount_paths {
 	struct fs_context *fc = nullptr;
 	int error = 0;
 	explicit cgroup_mount(std::vector<std::string> flags = {})
 	{
-		struct file_system_type *type = get_fs_type("cgroup2");
-		EXPECT_NE(type, nullptr);
-		fc = fs_context_for_mount(type, 0);
-		put_filesystem(type);
-		EXPECT_FALSE(IS_ERR(fc));
-		for (auto &f : flags) {
-			error = vfs_parse_fs_string(fc, f.c_str(), nullptr, 0);
-			if (error)
-				return;
-		}
-		struct vfsmount *m = fc_mount(fc);
-		if (IS_ERR(m)) {
-			error = (int)PTR_ERR(m);
-			return;
-		}
-		mnt = m;
+		mnt = mount_with("cgroup2", flags, &fc, &error);
 	}
 	~cgroup_mount()
 	{
@@ -166,12 +192,12 @@ struct cgroup_mount : vfs_test::mount_paths {
 	}
 };
 
-// A group by path from the default root ("" is the root).
-inline struct cgroup *group(const std::string &path)
+// A group by path from a hierarchy's root group ("" is the root).
+inline struct cgroup *group_below(struct cgroup *root, const std::string &path)
 {
 	if (path.empty())
-		return &cgrp_dfl_root.cgrp;
-	struct kernfs_node *kn = kernfs_walk_and_get(cgrp_dfl_root.cgrp.kn, path.c_str());
+		return root;
+	struct kernfs_node *kn = kernfs_walk_and_get(root->kn, path.c_str());
 	if (!kn)
 		return nullptr;
 	auto *cgrp = static_cast<struct cgroup *>(kn->priv);
@@ -179,12 +205,15 @@ inline struct cgroup *group(const std::string &path)
 	return cgrp;
 }
 
-inline int cg_mkdir(const std::string &path)
+// A group by path from the default root.
+inline struct cgroup *group(const std::string &path) { return group_below(&cgrp_dfl_root.cgrp, path); }
+
+inline int mkdir_below(struct cgroup *root, const std::string &path)
 {
 	size_t slash = path.rfind('/');
 	std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
 	std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-	struct cgroup *p = group(parent);
+	struct cgroup *p = group_below(root, parent);
 	if (!p)
 		return -ENOENT;
 	// As the directory operation of kernfs calls it: with the parent held active.
@@ -195,9 +224,11 @@ inline int cg_mkdir(const std::string &path)
 	return ret;
 }
 
-inline int cg_rmdir(const std::string &path)
+inline int cg_mkdir(const std::string &path) { return mkdir_below(&cgrp_dfl_root.cgrp, path); }
+
+inline int rmdir_below(struct cgroup *root, const std::string &path)
 {
-	struct cgroup *c = group(path);
+	struct cgroup *c = group_below(root, path);
 	if (!c)
 		return -ENOENT;
 	struct kernfs_node *kn = c->kn;
@@ -211,6 +242,9 @@ inline int cg_rmdir(const std::string &path)
 	kernfs_put(kn);
 	return ret;
 }
+
+inline int cg_rmdir(const std::string &path) { return rmdir_below(&cgrp_dfl_root.cgrp, path); }
+
 
 // Removes groups deepest first and waits until they are freed.
 inline void remove_all(std::vector<std::string> paths)
@@ -270,6 +304,39 @@ template <int (*reg)(notify_fn, void *), int (*unreg)(notify_fn, void *)> struct
 		unreg(probe, this);
 		tracepoint_synchronize_unregister();
 	}
+};
+
+// A "cgroup" mount from options of the form "key" or "key=value".
+struct legacy_mount : vfs_test::mount_paths {
+	struct fs_context *fc = nullptr;
+	int error = 0;
+	explicit legacy_mount(std::vector<std::string> opts)
+	{
+		mnt = mount_with("cgroup", opts, &fc, &error);
+		// Unmounted at once, not by a deferred work of the mount code.
+		if (mnt)
+			mnt->mnt_flags |= MNT_INTERNAL;
+	}
+	~legacy_mount() { umount(); }
+	void umount()
+	{
+		flush_delayed_fput();
+		if (mnt)
+			mntput(mnt);
+		mnt = nullptr;
+		if (fc)
+			put_fs_context(fc);
+		fc = nullptr;
+		// The hierarchy goes when its last mount does; its controllers return home.
+		drain();
+	}
+	struct cgroup_root *root() const
+	{
+		return static_cast<struct cgroup *>(kernfs_root_from_sb(mnt->mnt_sb)->kn->priv)->root;
+	}
+	struct cgroup *group(const std::string &path) const { return group_below(&root()->cgrp, path); }
+	int mkdir(const std::string &path) { return mkdir_below(&root()->cgrp, path); }
+	int rmdir(const std::string &path) { return rmdir_below(&root()->cgrp, path); }
 };
 
 inline std::string captured(std::function<void()> fn) { return vfs_test::captured(std::move(fn)); }

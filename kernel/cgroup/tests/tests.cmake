@@ -11,7 +11,9 @@ endforeach()
 # there (procps shows a process at the root of every hierarchy as "-", as it shows one in the
 # root group) and "/../c" once the outside moved it to a sibling; a mount inside the
 # namespace has a/b's files at its root. The cgroup-tools run too; their statuses are shown,
-# and cgset and cgget set and read the cpu controller's clamp of a group.
+# and cgset and cgget set and read the cpu controller's clamp of a group. On a legacy freezer
+# hierarchy the tools make a group, freeze it (cgget reads FROZEN), list it, thaw it and
+# delete it.
 ombri_qemu_run(peer.cgroup-tools Image 180 --initramfs ${cgroup_peer_cpio} --smp 4 --timeout 150
   --expect "cgroup-peer: mount 0"
   --expect "^ *[0-9]+ -\\r?$" --expect "cgroup-peer: ps in the root status 0"
@@ -20,7 +22,15 @@ ombri_qemu_run(peer.cgroup-tools Image 180 --initramfs ${cgroup_peer_cpio} --smp
   --expect "^ *[0-9]+ 0::/\\.\\./c\\r?$" --expect "cgroup-peer: ps moved to a/c status 0"
   --expect "cgroup-peer: inner mount status 0"
   --expect "cgroup-peer: cgset clamp status 0" --expect "^50\\.00\\r?$" --expect "cgroup-peer: cgget clamp status 0"
+  --expect "cgroup-peer: legacy mount 0" --expect "cgroup-peer: legacy cgcreate status 0"
+  --expect "cgroup-peer: legacy cgset status 0" --expect "^FROZEN\\r?$" --expect "cgroup-peer: legacy cgget status 0"
+  --expect "^freezer:/peer\\r?$" --expect "cgroup-peer: legacy lscgroup status 0"
+  --expect "cgroup-peer: legacy thaw status 0" --expect "cgroup-peer: legacy cgdelete status 0"
   --expect "cgroup-peer: done")
 
 # The default hierarchy's freezer from a program of 16 spinning threads (usr/cgroup_freeze.c).
 ombri_qemu_test(NAME ktest.cgroup_freeze ARGS --ktest cgroup_freeze --smp 4)
+
+# A named legacy hierarchy with a release agent from a program (usr/cgroup_legacy.c), the
+# agent being usr/cgroup_agent.c.
+ombri_qemu_test(NAME ktest.cgroup_legacy ARGS --ktest cgroup_legacy --smp 4)
