@@ -32,6 +32,8 @@ target_link_libraries(ombri_kernel PUBLIC fdt ${CMAKE_DL_LIBS})
 include(${CMAKE_SOURCE_DIR}/arch/arm64/kernel/vdso/vdso.cmake)
 add_dependencies(ombri_kernel vdso_images)
 target_include_directories(ombri_kernel PUBLIC ${OMBRI_VDSO_GENERATED})
+add_dependencies(ombri_kernel asn1_grammars)
+target_include_directories(ombri_kernel PUBLIC ${OMBRI_ASN1_GENERATED})
 
 # The Dependencies that kernel code calls (through its adapters): their headers alone, not
 # the rest of the host's include directory, and the host's shared libraries.

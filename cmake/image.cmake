@@ -62,6 +62,8 @@ add_custom_target(kernel_symvers DEPENDS ${OMBRI_KCRCTAB} ${OMBRI_KERNEL_SYMVERS
 include(${CMAKE_SOURCE_DIR}/arch/arm64/kernel/vdso/vdso.cmake)
 add_dependencies(ombri_image_objs vdso_images)
 target_include_directories(ombri_image_objs PRIVATE ${OMBRI_VDSO_GENERATED})
+add_dependencies(ombri_image_objs asn1_grammars)
+target_include_directories(ombri_image_objs PRIVATE ${OMBRI_ASN1_GENERATED})
 set_source_files_properties(arch/arm64/kernel/vdso_images.S PROPERTIES
   COMPILE_DEFINITIONS "OMBRI_VDSO_IMAGE=\"${OMBRI_VDSO_DIR}/vdso.so\";OMBRI_VDSO32_IMAGE=\"${OMBRI_VDSO_DIR}/vdso32.so\";OMBRI_KUSER32_IMAGE=\"${OMBRI_VDSO_DIR}/kuser32.bin\""
   OBJECT_DEPENDS "${OMBRI_VDSO_IMAGES}")

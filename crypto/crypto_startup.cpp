@@ -5,6 +5,7 @@
 // algorithms absent and boot goes on.
 #include "internal.h"
 
+#include <ombri/crypto/internal/rsa.h>
 #include <ombri/init.h>
 #include <ombri/printk.h>
 
@@ -13,6 +14,7 @@ const struct crypto_startup_step crypto_startup_table[] = {
 	{CRYPTO_STARTUP_SUBSYS, "crypto_proc_init", crypto_proc_init},
 	{CRYPTO_STARTUP_SUBSYS, "seqiv_module_init", seqiv_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "echainiv_module_init", echainiv_module_init},
+	{CRYPTO_STARTUP_SUBSYS, "rsa_init", rsa_init},
 	{CRYPTO_STARTUP_SUBSYS, "crypto_cmac_module_init", crypto_cmac_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "hmac_module_init", hmac_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "crypto_xcbc_module_init", crypto_xcbc_module_init},

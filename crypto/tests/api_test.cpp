@@ -439,6 +439,7 @@ TEST_F(Lookup, StartUpRegistersInTheFixedOrder)
 {
 	auto drivers = registry_drivers();
 	std::vector<std::string> want = {
+		"rsa-generic",
 		"cipher_null-generic",
 		"compress_null-generic",
 		"digest_null-generic",
@@ -495,6 +496,7 @@ TEST_F(Lookup, StartUpRegistersInTheFixedOrder)
 				 "crypto_proc_init",
 				 "seqiv_module_init",
 				 "echainiv_module_init",
+				 "rsa_init",
 				 "crypto_cmac_module_init",
 				 "hmac_module_init",
 				 "crypto_xcbc_module_init",

@@ -40,3 +40,6 @@ list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/rng_test.cpp)
 # The generators on the real machine: /proc/crypto's nine "stdrng" records, the jitter
 # source's verdict on the emulated counter, a megabyte from the default generator.
 ombri_qemu_test(NAME ktest.crypto_rng ARGS --ktest crypto_rng --smp 4)
+# RSA and its PKCS#1 padding against OpenSSL's tool and libcrypto.
+ombri_host_test(crypto/tests/rsa_test.cpp LIBS crypto)
+list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/rsa_test.cpp)

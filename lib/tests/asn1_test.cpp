@@ -6,7 +6,9 @@
 #include <openssl/bn.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
+#include <array>
 #include <cstdlib>
+#include <utility>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -21,6 +23,7 @@
 #include <ombri/oid_registry.h>
 
 #include "x509_grammar.h"
+#include "x509_test.asn1.h"
 
 using bytes = std::vector<unsigned char>;
 
@@ -619,4 +622,139 @@ TEST(Asn1Certificate, DamagedCertificates)
 	refusing.fail_on_extension = 1;
 	EXPECT_EQ(-EKEYREJECTED, asn1_ber_decoder(&x509_decoder, &refusing, der.data(), der.size()));
 	EXPECT_TRUE(refusing.signature.empty());
+}
+
+// ---- The grammar compiler ----
+
+namespace {
+
+// One action call: which action, and what it was handed.
+struct call {
+	std::string action;
+	size_t hdrlen;
+	unsigned char tag;
+	ptrdiff_t offset;
+	size_t vlen;
+	bool operator==(const call &) const = default;
+};
+struct trace {
+	const u8 *base;
+	std::vector<call> calls;
+	const char *const *names;
+};
+
+template <int I> int record(void *c, size_t hdrlen, unsigned char tag, const void *v, size_t n)
+{
+	trace *t = (trace *)c;
+	t->calls.push_back({t->names[I], hdrlen, tag, (const u8 *)v - t->base, n});
+	return 0;
+}
+
+template <int... I> constexpr std::array<asn1_action_t, sizeof...(I)> recorders(std::integer_sequence<int, I...>)
+{
+	return {record<I>...};
+}
+
+// The hand-written program's actions by the names the grammar gives them.
+const char *const hand_names[] = {
+	"note_oid", "note_version", "note_serial", "note_tbs_sig_algo", "note_issuer", "note_subject",
+	"note_name_segment", "note_time", "note_key_algo", "note_key", "note_extension", "note_tbs",
+	"note_sig_algo", "note_signature",
+};
+static_assert(sizeof(hand_names) / sizeof(hand_names[0]) == x509_grammar::ACT__NR);
+constexpr auto hand_actions = recorders(std::make_integer_sequence<int, x509_grammar::ACT__NR>{});
+constexpr auto compiled_actions = recorders(std::make_integer_sequence<int, x509_test_asn1::ACT__NR>{});
+
+struct run_result {
+	int err;
+	std::vector<call> calls;
+};
+
+run_result run_hand(const bytes &in)
+{
+	const asn1_decoder d = {x509_grammar::x509_machine, sizeof(x509_grammar::x509_machine), hand_actions.data()};
+	trace t = {in.data(), {}, hand_names};
+	int err = asn1_ber_decoder(&d, &t, in.data(), in.size());
+	return {err, t.calls};
+}
+
+run_result run_compiled(const bytes &in)
+{
+	const asn1_decoder d = {x509_test_asn1::machine, sizeof(x509_test_asn1::machine), compiled_actions.data()};
+	trace t = {in.data(), {}, x509_test_asn1::action_names};
+	int err = asn1_ber_decoder(&d, &t, in.data(), in.size());
+	return {err, t.calls};
+}
+
+} // namespace
+
+// The certificate grammar, compiled by tools/asn1_compiler.py from the text the hand-written
+// program was written after, calls the same actions with the same values on every fixture,
+// whole and cut short.
+TEST(Asn1Compiler, CompiledGrammarMatchesTheHandWrittenProgram)
+{
+	ASSERT_EQ(x509_test_asn1::ACT__NR, x509_grammar::ACT__NR);
+	std::string corpus = std::string(getenv("OMBRI_SOURCE_DIR")) + "/fuzz/asn1/corpus/";
+	std::vector<bytes> fixtures;
+	for (const char *name : {"rsa-certificate.der", "ec-certificate.der", "ec-certificate-even.der",
+				 "ec-certificate-indefinite.ber"})
+		fixtures.push_back(read_file(corpus + name));
+	fixtures.push_back(make_certificate("compiler-test", "-newkey rsa:1024"));
+	for (const bytes &f : fixtures) {
+		ASSERT_GT(f.size(), 200u);
+		run_result hand = run_hand(f), compiled = run_compiled(f);
+		EXPECT_EQ(0, hand.err);
+		EXPECT_EQ(hand.err, compiled.err);
+		EXPECT_GT(hand.calls.size(), 20u);
+		EXPECT_TRUE(hand.calls == compiled.calls);
+		for (size_t cut = 0; cut < f.size(); cut += 3) {
+			bytes part(f.begin(), f.begin() + cut);
+			run_result h = run_hand(part), c = run_compiled(part);
+			EXPECT_EQ(h.err, c.err) << cut;
+			EXPECT_TRUE(h.calls == c.calls) << cut;
+		}
+	}
+}
+
+// Grammars the compiler must refuse rather than emit a wrong program for, and what it
+// emits for the small forms.
+TEST(Asn1Compiler, GrammarForms)
+{
+	std::string dir = tmpdir();
+	auto compile = [&](const std::string &text) {
+		std::ofstream(dir + "/g.asn1") << text;
+		std::string cmd = "python3 " + std::string(getenv("OMBRI_SOURCE_DIR")) +
+				  "/tools/asn1_compiler.py --machine-only " + dir + "/g.asn1 " + dir + "/g.h 2>/dev/null";
+		if (std::system(cmd.c_str()) != 0)
+			return std::string("refused");
+		std::ifstream in(dir + "/g.h");
+		std::string text_out((std::istreambuf_iterator<char>(in)), {});
+		size_t at = text_out.find("machine[] = {");
+		size_t end = text_out.find("};", at);
+		std::string m = text_out.substr(at + 13, end - at - 13), hex;
+		for (char ch : m)
+			if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || ch == 'x')
+				hex += ch;
+		return hex;
+	};
+	struct {
+		const char *grammar;
+		const char *machine; // the bytes as 0x.. in a row
+	} cases[] = {
+		{"K ::= SEQUENCE { n INTEGER ({ a }), e INTEGER ({ b }) }", "0x000x300x020x020x000x020x020x010x200x1d"},
+		{"K ::= SEQUENCE { v [0] INTEGER OPTIONAL, n INTEGER }",
+		 // the optional explicit tag is a sub-program at 9
+		 "0x000x300x050xa00x090x000x020x200x1d0x000x020x200x28"},
+		{"K ::= CHOICE { a INTEGER ({ x }), b [1] IMPLICIT OCTET STRING ({ x }) }",
+		 "0x030x020x000x130x810x000x1c0x1d"},
+		{"K ::= SET OF OBJECT IDENTIFIER ({ o })", "0x000x310x020x060x000x230x020x1d"},
+		{"K ::= SEQUENCE { a ANY ({ x }) OPTIONAL }", "0x000x300x0b0x000x200x1d"},
+		{"K ::= SEQUENCE { a Missing }", "refused"},
+		{"K ::= SEQUENCE { a K }", "refused"},
+		{"K ::= CHOICE { a INTEGER, b CHOICE { c BOOLEAN } }", "refused"},
+		{"K ::= SEQUENCE { a [31] INTEGER }", "refused"},
+		{"K ::= SEQUENCE { a INTEGER", "refused"},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(c.machine, compile(c.grammar)) << c.grammar;
 }
