@@ -16,6 +16,7 @@
 #include <ombri/restart_block.h>
 #include <ombri/signal_types.h>
 #include <ombri/hrtimer_types.h>
+#include <ombri/uidgid.h>
 #include <asm/processor.h>
 
 /* The fields the exception entry reads and writes come first, in the order it expects. */
@@ -433,6 +434,11 @@ struct task_struct {
 	void *security;
 	/* User-space probes: the task's stepping and return-probe state, made on first need. */
 	struct uprobe_task *utask;
+	/* Audit: the system-call context (none when the task is not followed) and the login
+	 * identity, unset (all ones) until a login sets it; inherited at fork. */
+	struct audit_context *audit_context;
+	kuid_t loginuid;
+	unsigned int sessionid;
 };
 
 #include <ombri/task_offsets.h>
