@@ -6,7 +6,6 @@
 #include "audit_internal.h"
 
 #include <ombri/atomic.h>
-#include <ombri/binfmts.h>
 #include <ombri/ctype.h>
 #include <ombri/cred.h>
 #include <ombri/file.h>
@@ -391,7 +390,7 @@ extern "C" void audit_log_key(struct audit_buffer *ab, char *key)
 
 extern "C" int audit_log_task_context(struct audit_buffer *ab)
 {
-	u32 sid;
+	u32 sid = 0;
 	security_task_getsecid(current, &sid);
 	if (!sid)
 		return 0;
@@ -453,7 +452,12 @@ extern "C" void audit_log_task_info(struct audit_buffer *ab)
 	if (tty)
 		tty_kref_put(tty);
 	audit_log_format(ab, " comm=");
-	audit_log_untrustedstring(ab, get_task_comm(comm, current));
+	// A copy: another thread of the process may be renaming it.
+	task_lock(current);
+	memcpy(comm, current->comm, sizeof(comm));
+	task_unlock(current);
+	comm[sizeof(comm) - 1] = 0;
+	audit_log_untrustedstring(ab, comm);
 	audit_log_exe(ab);
 	audit_log_task_context(ab);
 }

@@ -726,7 +726,7 @@ extern "C" int audit_filter_list_match(int msgtype, int listtype)
 			case AUDIT_SUBJ_SEN:
 			case AUDIT_SUBJ_CLR:
 				if (f->lsm_rule) {
-					u32 sid;
+					u32 sid = 0;
 					security_task_getsecid(current, &sid);
 					result = security_audit_rule_match(sid, f->type, f->op, f->lsm_rule);
 				}
