@@ -13,7 +13,12 @@
 #include "../audit_internal.h"
 #include <asm/host.h>
 #include <ombri/errno.h>
+#include <ombri/af_unix.h>
+#include <ombri/dcache.h>
+#include <ombri/fs.h>
 #include <ombri/jiffies.h>
+#include <ombri/lsm_audit.h>
+#include <ombri/sock.h>
 #include <ombri/namei.h>
 #include <ombri/pid.h>
 #include <ombri/netlink_sock.h>
@@ -507,6 +512,218 @@ TEST_F(Audit, ExcludeListDropsTypes)
 	EXPECT_EQ(recs[0].type, AUDIT_AVC);
 	ASSERT_EQ(del(r), 0);
 	drain();
+}
+
+
+// The common part of a security module's record, with a module's own text around it.
+std::string lsm_record(struct common_audit_data *a)
+{
+	drain();
+	common_lsm_audit(
+		a, [](struct audit_buffer *ab, void *) { audit_log_format(ab, "pre"); },
+		[](struct audit_buffer *ab, void *) { audit_log_format(ab, " post"); });
+	auto recs = drain();
+	EXPECT_EQ(recs.size(), 1u);
+	if (recs.empty())
+		return "";
+	EXPECT_EQ(recs[0].type, AUDIT_AVC);
+	std::string b = body(recs[0]);
+	// What follows " pid=N comm=\"...\"".
+	std::string head = "pre pid=" + std::to_string(task_tgid_nr(current)) + " comm=";
+	EXPECT_EQ(b.rfind(head, 0), 0u) << b;
+	size_t end = b.find(' ', head.size());
+	return end == std::string::npos ? "" : b.substr(end);
+}
+
+TEST_F(Audit, LsmCommonPartByType)
+{
+	struct common_audit_data a = {};
+	a.type = LSM_AUDIT_DATA_CAP;
+	a.u.cap = 21;
+	EXPECT_EQ(lsm_record(&a), " capability=21  post");
+	a.type = LSM_AUDIT_DATA_IPC;
+	a.u.ipc_id = -3;
+	EXPECT_EQ(lsm_record(&a), " key=-3  post");
+	a.type = LSM_AUDIT_DATA_NONE;
+	EXPECT_EQ(lsm_record(&a), " post");
+
+	struct task_struct t0 = {};
+	t0.tgid = 0;
+	a.type = LSM_AUDIT_DATA_TASK;
+	a.u.tsk = &t0;
+	EXPECT_EQ(lsm_record(&a), " post") << "a task without a group id";
+	struct task_struct t1 = {};
+	t1.tgid = 77;
+	memcpy(t1.comm, "a b", 4);
+	spin_lock_init(&t1.alloc_lock);
+	a.u.tsk = &t1;
+	EXPECT_EQ(lsm_record(&a), " opid=77 ocomm=612062 post");
+
+	a.type = LSM_AUDIT_DATA_KEY;
+	a.u.key_struct.key = 0x12345678;
+	a.u.key_struct.key_desc = (char *)"user:x";
+	EXPECT_EQ(lsm_record(&a), " key_serial=305419896 key_desc=\"user:x\" post");
+	a.u.key_struct.key_desc = nullptr;
+	EXPECT_EQ(lsm_record(&a), " key_serial=305419896 post");
+	a.type = LSM_AUDIT_DATA_KMOD;
+	a.u.kmod_name = (char *)"fs-ext4";
+	EXPECT_EQ(lsm_record(&a), " kmod=\"fs-ext4\" post");
+
+	// A dentry and its inode: the name, the file system's id and the inode number.
+	struct super_block sb = {};
+	memcpy(sb.s_id, "ram0", 5);
+	struct inode inode = {};
+	inode.i_sb = &sb;
+	inode.i_ino = 4242;
+	struct dentry d = {};
+	d.d_name.name = (const unsigned char *)"file";
+	d.d_name.len = 4;
+	d.d_inode = &inode;
+	spin_lock_init(&d.d_lock);
+	a.type = LSM_AUDIT_DATA_DENTRY;
+	a.u.dentry = &d;
+	EXPECT_EQ(lsm_record(&a), " name=\"file\" dev=\"ram0\" ino=4242 post");
+
+	a.type = 99;
+	EXPECT_EQ(lsm_record(&a), " post") << "an unknown type adds nothing";
+	EXPECT_NO_FATAL_FAILURE(common_lsm_audit(nullptr, nullptr, nullptr));
+	EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(Audit, LsmAbstractUnixNameInHex)
+{
+	auto *u = static_cast<struct unix_sock *>(kzalloc(sizeof(struct unix_sock), GFP_KERNEL));
+	ASSERT_NE(u, nullptr);
+	u->sk.__sk_common.skc_family = AF_UNIX;
+	const char name[] = "\0srv";
+	auto *addr = static_cast<struct unix_address *>(kzalloc(sizeof(struct unix_address) + sizeof(struct sockaddr_un), GFP_KERNEL));
+	addr->len = (int)(sizeof(short) + 4);
+	addr->name->sun_family = AF_UNIX;
+	memcpy(addr->name->sun_path, name, 4);
+	u->addr = addr;
+	struct lsm_network_audit net = {};
+	net.sk = &u->sk;
+	net.family = AF_UNIX;
+	struct common_audit_data a = {};
+	a.type = LSM_AUDIT_DATA_NET;
+	a.u.net = &net;
+	EXPECT_EQ(lsm_record(&a), " path=00737276 post");
+	memcpy(addr->name->sun_path, "sock", 4);
+	EXPECT_EQ(lsm_record(&a), " path=\"sock\" post") << "a name in the file-system form";
+	u->addr = nullptr;
+	EXPECT_EQ(lsm_record(&a), " post") << "an unbound socket";
+	kfree(addr);
+	kfree(u);
+}
+
+// An IPv4 packet: the 20-byte header, then `extra` bytes of transport header; the rest of
+// the buffer is filled with 0xab so that a read past the packet shows as ports.
+struct sk_buff *ipv4_packet(u8 proto, u16 frag, const std::vector<u8> &transport)
+{
+	struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	memset(skb->head, 0xab, (size_t)(skb->end));
+	skb_reset_network_header(skb);
+	u8 ih[20] = {0x45, 0, 0, 0, 0, 0, (u8)(frag >> 8), (u8)frag, 64, proto, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+	memcpy(skb_put(skb, 20), ih, 20);
+	skb_set_transport_header(skb, 20);
+	if (!transport.empty())
+		memcpy(skb_put(skb, (unsigned int)transport.size()), transport.data(), transport.size());
+	return skb;
+}
+
+TEST_F(Audit, LsmIpv4Packets)
+{
+	struct Case {
+		const char *what;
+		u8 proto;
+		u16 frag;
+		std::vector<u8> transport;
+		int result;
+		const char *text;
+	};
+	const std::vector<u8> ports = {0x04, 0xd2, 0x00, 0x50, 1, 2, 3, 4};
+	const Case cases[] = {
+		{"tcp", 6, 0, ports, 0, " saddr=10.0.0.1 src=1234 daddr=10.0.0.2 dest=80 post"},
+		{"udp", 17, 0, ports, 0, " saddr=10.0.0.1 src=1234 daddr=10.0.0.2 dest=80 post"},
+		{"sctp", 132, 0, {0, 7, 0, 9}, 0, " saddr=10.0.0.1 src=7 daddr=10.0.0.2 dest=9 post"},
+		{"later fragment", 6, 0x0001, ports, 0, " saddr=10.0.0.1 daddr=10.0.0.2 post"},
+		{"fragment flags only", 6, 0x2000, ports, 0, " saddr=10.0.0.1 src=1234 daddr=10.0.0.2 dest=80 post"},
+		{"cut after the IP header", 6, 0, {}, 0, " saddr=10.0.0.1 daddr=10.0.0.2 post"},
+		{"three port bytes", 17, 0, {0x04, 0xd2, 0x00}, 0, " saddr=10.0.0.1 daddr=10.0.0.2 post"},
+		{"icmp", 1, 0, ports, -EINVAL, nullptr},
+	};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = ipv4_packet(c.proto, c.frag, c.transport);
+		struct lsm_network_audit net = {};
+		net.family = AF_INET;
+		struct common_audit_data a = {};
+		a.type = LSM_AUDIT_DATA_NET;
+		a.u.net = &net;
+		u8 proto = 0;
+		EXPECT_EQ(ipv4_skb_to_auditdata(skb, &a, &proto), c.result) << c.what;
+		EXPECT_EQ(proto, c.proto) << c.what;
+		if (c.text)
+			EXPECT_EQ(lsm_record(&a), c.text) << c.what;
+		kfree_skb(skb);
+	}
+	// Too short for an IP header at all.
+	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	skb_reset_network_header(skb);
+	skb_put(skb, 10);
+	struct lsm_network_audit net = {};
+	struct common_audit_data a = {};
+	a.u.net = &net;
+	EXPECT_EQ(ipv4_skb_to_auditdata(skb, &a, nullptr), -EINVAL);
+	kfree_skb(skb);
+}
+
+TEST_F(Audit, LsmIpv6Packets)
+{
+	auto packet = [](u8 next, const std::vector<u8> &rest) {
+		struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+		memset(skb->head, 0xab, (size_t)(skb->end));
+		skb_reset_network_header(skb);
+		u8 h[40] = {0x60, 0, 0, 0, 0, 0, next, 64};
+		h[8] = 0x20; h[9] = 0x01; h[23] = 1;  // 2001::1
+		h[24] = 0x20; h[25] = 0x01; h[39] = 2; // 2001::2
+		memcpy(skb_put(skb, 40), h, 40);
+		if (!rest.empty())
+			memcpy(skb_put(skb, (unsigned int)rest.size()), rest.data(), rest.size());
+		return skb;
+	};
+	std::vector<u8> tcp(20, 0);
+	tcp[0] = 0x04; tcp[1] = 0xd2; tcp[3] = 0x50;
+	std::vector<u8> hop_then_udp = {17, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x35, 0x00, 0x36, 0, 8, 0, 0};
+	struct Case {
+		const char *what;
+		u8 next;
+		std::vector<u8> rest;
+		int result;
+		u8 proto;
+		const char *text;
+	};
+	const Case cases[] = {
+		{"tcp", 6, tcp, 0, 6, " saddr=2001::1 src=1234 daddr=2001::2 dest=80 post"},
+		{"tcp cut short", 6, std::vector<u8>(tcp.begin(), tcp.begin() + 19), 0, 6, " saddr=2001::1 daddr=2001::2 post"},
+		{"hop-by-hop then udp", 0, hop_then_udp, 0, 17, " saddr=2001::1 src=53 daddr=2001::2 dest=54 post"},
+		{"no next header", 59, {}, 0, 0, " saddr=2001::1 daddr=2001::2 post"},
+		{"options past the end", 60, {}, 0, 0, " saddr=2001::1 daddr=2001::2 post"},
+		{"icmpv6", 58, {0, 0, 0, 0}, -EINVAL, 58, nullptr},
+	};
+	for (const auto &c : cases) {
+		struct sk_buff *skb = packet(c.next, c.rest);
+		struct lsm_network_audit net = {};
+		net.family = AF_INET6;
+		struct common_audit_data a = {};
+		a.type = LSM_AUDIT_DATA_NET;
+		a.u.net = &net;
+		u8 proto = 0;
+		EXPECT_EQ(ipv6_skb_to_auditdata(skb, &a, &proto), c.result) << c.what;
+		EXPECT_EQ(proto, c.proto) << c.what;
+		if (c.text)
+			EXPECT_EQ(lsm_record(&a), c.text) << c.what;
+		kfree_skb(skb);
+	}
 }
 
 // A system call of the test's task through the context, as the entry and exit path drive it.
