@@ -208,6 +208,10 @@ char *audit_unpack_string(const char **bufp, size_t *remain, size_t len)
 		return static_cast<char *>(ERR_PTR(-EINVAL));
 	if (len > AUDIT_MAX_STRING)
 		return static_cast<char *>(ERR_PTR(-ENAMETOOLONG));
+	// The rule keeps its strings terminated: one that holds a NUL would be kept and listed
+	// shorter than it was sent, as a different rule.
+	if (memchr(*bufp, 0, len))
+		return static_cast<char *>(ERR_PTR(-EINVAL));
 	auto *str = static_cast<char *>(kmalloc(len + 1, GFP_KERNEL));
 	if (!str)
 		return static_cast<char *>(ERR_PTR(-ENOMEM));
@@ -313,7 +317,14 @@ struct audit_entry *audit_data_to_entry(const struct audit_rule_data *data, size
 		struct audit_field *f = &r->fields[i];
 		f->op = audit_to_op(data->fieldflags[i] & AUDIT_OPERATORS);
 		f->type = data->fields[i];
-		f->val = data->values[i];
+		// A module's field holds its string and compiled rule where others hold the value;
+		// they stay empty until the string is taken, so a refusal frees nothing else.
+		if (is_lsm_field(f->type)) {
+			f->lsm_str = nullptr;
+			f->lsm_rule = nullptr;
+		} else {
+			f->val = data->values[i];
+		}
 		if (f->op == Audit_bad || data->fieldflags[i] & ~AUDIT_OPERATORS) {
 			err = -EINVAL;
 			break;

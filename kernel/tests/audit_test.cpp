@@ -364,6 +364,8 @@ TEST_F(Audit, RuleRefusals)
 	cases.push_back({"relative watch", RuleReq(AUDIT_FILTER_EXIT).str(AUDIT_WATCH, "a/b"), -EINVAL, nullptr, 0});
 	cases.push_back({"watch with slash", RuleReq(AUDIT_FILTER_EXIT).str(AUDIT_WATCH, "/a/"), -EINVAL, nullptr, 0});
 	cases.push_back({"string 4097", RuleReq(AUDIT_FILTER_EXIT).str(AUDIT_FILTERKEY, std::string(4097, 'k')), -ENAMETOOLONG, nullptr, 0});
+	cases.push_back({"key holding a NUL", RuleReq(AUDIT_FILTER_EXIT).str(AUDIT_FILTERKEY, std::string("k\0x", 3)), -EINVAL, nullptr, 0});
+	cases.push_back({"module string past the buffer", RuleReq(AUDIT_FILTER_EXIT).field(AUDIT_OBJ_LEV_HIGH, AUDIT_EQUAL, 0xc00000b7), -EINVAL, nullptr, 0});
 	cases.push_back({"empty string", RuleReq(AUDIT_FILTER_EXIT).field(AUDIT_FILTERKEY, AUDIT_EQUAL, 0), -EINVAL, nullptr, 0});
 	cases.push_back({"bad operator", RuleReq(AUDIT_FILTER_EXIT).field(AUDIT_PID, 0x70000000, 1), -EINVAL, nullptr, 0});
 	cases.push_back({"bit mask on pid", RuleReq(AUDIT_FILTER_EXIT).field(AUDIT_PID, AUDIT_BIT_MASK, 1), -EINVAL, nullptr, 0});
