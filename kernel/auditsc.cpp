@@ -9,6 +9,7 @@
 #include <asm/thread_info.h>
 #include <ombri/atomic.h>
 #include <ombri/binfmts.h>
+#include <ombri/signal.h>
 #include <ombri/cred.h>
 #include <ombri/fs.h>
 #include <ombri/fs_struct.h>
@@ -583,6 +584,103 @@ void audit_log_name(struct audit_context *ctx, struct audit_names *n, int record
 	audit_log_end(ab);
 }
 
+constexpr long MAX_EXECVE_AUDIT_LEN = 7500;
+constexpr long EXECVE_LABEL_ROOM = 104;
+
+// The new program's arguments, read again from its memory. Each record has a text budget;
+// an argument too long for the scratch buffer or the record is written in numbered pieces,
+// in hexadecimal, after its (reported, never trusted) length.
+void audit_log_execve_info(struct audit_context *ctx, struct audit_buffer **ab)
+{
+	const long len_max = MAX_EXECVE_AUDIT_LEN;
+	auto *buf_head = static_cast<char *>(kmalloc((size_t)len_max + 1, GFP_KERNEL));
+	if (!buf_head) {
+		audit_panic("out of memory for argv string");
+		return;
+	}
+	audit_log_format(*ab, "argc=%d", ctx->execve.argc);
+	const char __user *p = current->mm ? (const char __user *)current->mm->arg_start : nullptr;
+	char *buf = buf_head;
+	char abuf[96];
+	long len_rem = len_max, len_buf = 0, len_full = 0, len_abuf = 0;
+	bool require_data = true, encode = false;
+	int iter = 0, arg = 0;
+	while (p && arg < ctx->execve.argc) {
+		if (len_full == 0)
+			len_full = strnlen_user(p, (long)MAX_ARG_STRLEN) - 1;
+		if (require_data) {
+			if (buf != buf_head) {
+				memmove(buf_head, buf, (size_t)len_buf);
+				buf = buf_head;
+			}
+			long len_tmp = strncpy_from_user(&buf_head[len_buf], p, len_max - len_buf);
+			if (len_tmp < 0) {
+				// The arguments were there a moment ago: the task's memory is not what
+				// it claims, and the record cannot be finished truthfully.
+				send_sig(SIGKILL, current, 0);
+				break;
+			}
+			if (len_tmp == len_max - len_buf) {
+				require_data = true;
+				encode = true;
+				len_full *= 2;
+				p += len_tmp;
+			} else {
+				require_data = false;
+				if (!encode)
+					encode = audit_string_contains_control(buf_head, (size_t)(len_buf + len_tmp));
+				if (len_full < len_max)
+					len_full = encode ? len_tmp * 2 : len_tmp;
+				p += len_tmp + 1;
+			}
+			len_buf += len_tmp;
+			buf_head[len_buf] = 0;
+			len_abuf = encode ? len_buf * 2 : len_buf + 2;
+		}
+		if (len_rem < EXECVE_LABEL_ROOM) {
+			audit_log_end(*ab);
+			*ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_EXECVE);
+			if (!*ab)
+				break;
+			len_rem = len_max;
+		}
+		long label = 0;
+		if (require_data || iter > 0 || len_abuf + (long)sizeof(abuf) > len_rem) {
+			if (iter == 0)
+				label += snprintf(abuf, sizeof(abuf), " a%d_len=%lu", arg, (unsigned long)len_full);
+			label += snprintf(abuf + label, sizeof(abuf) - (size_t)label, " a%d[%d]=", arg, iter++);
+		} else {
+			label = snprintf(abuf, sizeof(abuf), " a%d=", arg);
+		}
+		audit_log_format(*ab, "%s", abuf);
+		len_rem -= label;
+		long take = len_buf;
+		if (encode) {
+			if (len_abuf > len_rem)
+				take = len_rem / 2;
+			audit_log_n_hex(*ab, (const unsigned char *)buf, (size_t)take);
+			len_rem -= take * 2;
+			len_abuf -= take * 2;
+		} else {
+			if (len_abuf > len_rem)
+				take = len_rem - 2;
+			audit_log_n_string(*ab, buf, (size_t)take);
+			len_rem -= take + 2;
+			len_abuf -= take;
+		}
+		len_buf -= take;
+		buf += take;
+		if (len_buf == 0 && !require_data) {
+			arg++;
+			iter = 0;
+			len_full = 0;
+			require_data = true;
+			encode = false;
+		}
+	}
+	kfree(buf_head);
+}
+
 void audit_log_exit(struct audit_context *ctx)
 {
 	struct audit_buffer *ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_SYSCALL);
@@ -611,6 +709,13 @@ void audit_log_exit(struct audit_context *ctx)
 		break;
 	case AUDIT_MMAP:
 		audit_log(ctx, GFP_KERNEL, AUDIT_MMAP, "fd=%d flags=0x%x", ctx->mmap.fd, ctx->mmap.flags);
+		break;
+	case AUDIT_EXECVE:
+		ab = audit_log_start(ctx, GFP_KERNEL, AUDIT_EXECVE);
+		if (ab) {
+			audit_log_execve_info(ctx, &ab);
+			audit_log_end(ab);
+		}
 		break;
 	}
 	if (ctx->fds[0] != -1)
@@ -781,6 +886,15 @@ extern "C" int __audit_socketcall(int nargs, unsigned long *args)
 	ctx->socketcall.nargs = nargs;
 	memcpy(ctx->socketcall.args, args, (size_t)nargs * sizeof(unsigned long));
 	return 0;
+}
+
+extern "C" void __audit_bprm(struct ombri_binprm *bprm)
+{
+	struct audit_context *ctx = audit_context();
+	if (!ctx)
+		return;
+	ctx->type = AUDIT_EXECVE;
+	ctx->execve.argc = bprm->argc;
 }
 
 extern "C" void __audit_fd_pair(int fd1, int fd2)

@@ -19,6 +19,7 @@ struct filename;
 struct dentry;
 struct inode;
 struct sk_buff;
+struct ombri_binprm;
 
 /* Configuration, shared with the rule and system-call code. */
 extern u32 audit_enabled;
@@ -131,6 +132,8 @@ void __audit_syscall_entry(int major, unsigned long a0, unsigned long a1, unsign
 void __audit_syscall_exit(int success, long return_code);
 void __audit_getname(struct filename *name);
 int __audit_socketcall(int nargs, unsigned long *args);
+/* The program an execve loaded: its arguments are recorded at the call's exit. */
+void __audit_bprm(struct ombri_binprm *bprm);
 void __audit_fd_pair(int fd1, int fd2);
 void __audit_mmap_fd(int fd, int flags);
 struct audit_context *audit_context(void);

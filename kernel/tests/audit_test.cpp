@@ -16,7 +16,9 @@
 #include <ombri/af_unix.h>
 #include <ombri/dcache.h>
 #include <ombri/fs.h>
+#include <ombri/binfmts.h>
 #include <ombri/jiffies.h>
+#include <ombri/mm_struct.h>
 #include <ombri/lsm_audit.h>
 #include <ombri/sock.h>
 #include <ombri/namei.h>
@@ -791,6 +793,68 @@ TEST_F(AuditCall, ExitRuleRecordsTheEvent)
 	ASSERT_FALSE(recs.empty());
 	EXPECT_NE(body(recs[0]).find("success=yes exit=3 "), std::string::npos);
 	EXPECT_NE(stamp(recs[0]), stamp(call(56, 0)[0])) << "a new serial per event";
+	ASSERT_EQ(del(r), 0);
+}
+
+// An execve's arguments as the new program's memory holds them, read back at the call's exit.
+TEST_F(AuditCall, ExecveArgumentsInPieces)
+{
+	RuleReq r(AUDIT_FILTER_EXIT);
+	r.syscall(221);
+	ASSERT_EQ(add(r), 0);
+	auto *mm = static_cast<struct mm_struct *>(kzalloc(sizeof(struct mm_struct), GFP_KERNEL));
+	ASSERT_NE(mm, nullptr);
+	struct Case {
+		std::vector<std::string> args;
+		std::vector<std::string> bodies;
+	};
+	std::string big(10000, 'x');
+	std::string hex;
+	for (int i = 0; i < 10000; i++)
+		hex += "78";
+	const Case cases[] = {
+		{{"ls", "-l", "a b"}, {"argc=3 a0=\"ls\" a1=\"-l\" a2=612062"}},
+		{{""}, {"argc=1 a0=\"\""}},
+		{{big}, {}},
+	};
+	for (const auto &c : cases) {
+		std::string area;
+		for (const auto &a : c.args)
+			area += a + std::string(1, '\0');
+		auto u = um.alloc<char>(area.size());
+		memcpy(u.k, area.data(), area.size());
+		mm->arg_start = (unsigned long)u.u;
+		mm->arg_end = (unsigned long)u.u + area.size();
+		current->mm = mm;
+		drain();
+		__audit_syscall_entry(221, 0, 0, 0, 0);
+		struct ombri_binprm bprm = {};
+		bprm.argc = (int)c.args.size();
+		__audit_bprm(&bprm);
+		__audit_syscall_exit(1, 0);
+		current->mm = nullptr;
+		std::vector<std::string> bodies;
+		for (const auto &rec : drain())
+			if (rec.type == AUDIT_EXECVE)
+				bodies.push_back(body(rec));
+		if (!c.bodies.empty()) {
+			EXPECT_EQ(bodies, c.bodies);
+			continue;
+		}
+		// One long plain argument: too long for one copy, so it is written in hexadecimal,
+		// its reported length doubled, in three pieces of three records.
+		ASSERT_EQ(bodies.size(), 3u);
+		std::string joined;
+		for (int i = 0; i < 3; i++) {
+			std::string head = i == 0 ? "argc=1 a0_len=20000 a0[0]=" : " a0[" + std::to_string(i) + "]=";
+			ASSERT_EQ(bodies[i].rfind(head, 0), 0u) << bodies[i].substr(0, 40);
+			// The budget of 7500 counts the labels and the data, not the "argc=1" before them.
+			EXPECT_LE(bodies[i].size(), i == 0 ? 7506u : 7500u);
+			joined += bodies[i].substr(head.size());
+		}
+		EXPECT_EQ(joined, hex);
+	}
+	kfree(mm);
 	ASSERT_EQ(del(r), 0);
 }
 
