@@ -8,7 +8,11 @@
 #define NR_MKDIRAT 34
 #define NR_MOUNT 40
 #define NR_CAPSET 91
+#define NR_EXECVE 221
+#define EXE_PATH "/audit_calls.a64"
 #else
+#define NR_EXECVE 11
+#define EXE_PATH "/audit_calls.a32"
 #define NR_MOUNT 21
 #define NR_CAPSET 185
 #define NR_MKDIRAT 323
@@ -28,6 +32,18 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	(void)start_sp;
 	if (mode == A_MODE_OPEN) {
 		results[A_OPEN] = user_syscall(USER_NR_OPENAT, AT_FDCWD, (long)"/nonexist", 0);
+		results[A_DONE] = 1;
+		return 0;
+	}
+	if (mode == A_MODE_EXEC) {
+		// The program again, with one long argument of plain text and no mode (so the
+		// new image makes the open of mode 0).
+		char big[10001];
+		for (int i = 0; i < 10000; i++)
+			big[i] = 'x';
+		big[10000] = 0;
+		const char *argv[2] = {big, 0};
+		results[A_EXEC] = user_syscall(NR_EXECVE, (long)EXE_PATH, (long)argv, 0);
 		results[A_DONE] = 1;
 		return 0;
 	}

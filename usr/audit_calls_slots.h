@@ -10,10 +10,12 @@ enum {
 	A_FIRST_WRITE = 4,     /* writing "1000" there */
 	A_CAPSET = 5,	       /* dropping every capability */
 	A_SECOND_WRITE = 6,    /* writing "1001" without them */
+	A_EXEC = 7,	       /* an execve that failed (mode A_MODE_EXEC); success runs mode 0 */
 	A_SLOTS
 };
 
 #define A_MODE_OPEN 0
 #define A_MODE_LOGIN 1
+#define A_MODE_EXEC 2
 
 #endif

@@ -97,9 +97,26 @@ void login_once(struct ktest *t)
 	wait_for_kauditd();
 }
 
+// The program executes itself with one argument of 10,000 plain bytes.
+void exec_logged(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, add_exit_rule(AUDIT_ARCH_AARCH64, 221, "ex"), 0);
+	int status = exec_program::run_image(&last, "/audit_calls.a64", audit_calls_a64, audit_calls_a64_end, A_MODE_EXEC);
+	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, last.slot(A_EXEC), 0);
+	KTEST_EXPECT_EQ(t, last.slot(A_DONE), 1);
+	KTEST_EXPECT_EQ(t, last.slot(A_OPEN), -ENOENT);
+	wait_for_kauditd();
+}
+
 struct ktest_case audit_syscall_cases[] = {
 	KTEST_CASE(open_logged_64),
 	KTEST_CASE(open_logged_32),
+	{},
+};
+
+struct ktest_case audit_exec_cases[] = {
+	KTEST_CASE(exec_logged),
 	{},
 };
 
@@ -111,4 +128,5 @@ struct ktest_case audit_login_cases[] = {
 } // namespace
 
 KTEST_SUITE(audit_syscall, audit_syscall_cases);
+KTEST_SUITE(audit_exec, audit_exec_cases);
 KTEST_SUITE(audit_login, audit_login_cases);

@@ -120,3 +120,10 @@ ombri_qemu_test(NAME ktest.audit_syscall ARGS --ktest audit_syscall --smp 4 --bo
 ombri_qemu_test(NAME ktest.audit_login ARGS --ktest audit_login --smp 4 --bootargs audit=1
   --expect "audit: type=1006 ${audit_stamp}pid=[0-9]+ uid=0 old-auid=4294967295 auid=1000 tty=\\(none\\) old-ses=4294967295 ses=[0-9]+ res=1"
   --expect "audit: type=1006 ${audit_stamp}pid=[0-9]+ uid=0 old-auid=1000 auid=1001 tty=\\(none\\) old-ses=[0-9]+ ses=[0-9]+ res=0")
+# An execve of one 10,000-byte plain argument: hex, its length doubled, three pieces.
+ombri_qemu_test(NAME ktest.audit_exec ARGS --ktest audit_exec --smp 4 --bootargs audit=1
+  --expect "audit: type=1300 ${audit_stamp}arch=c00000b7 syscall=221 success=yes exit=0 .* key=\"ex\""
+  --expect "audit: type=1309 ${audit_stamp}argc=1 a0_len=20000 a0\\[0\\]=787878"
+  --expect "audit: type=1309 ${audit_stamp} a0\\[1\\]=787878"
+  --expect "audit: type=1309 ${audit_stamp} a0\\[2\\]=787878"
+  --reject "a0\\[3\\]")
