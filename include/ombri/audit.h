@@ -109,7 +109,11 @@ int audit_parent_len(const char *path);
 int audit_compare_last_name(const char *name, const char *path, int parentlen);
 int audit_class_has_syscall(int cls, unsigned int syscall);
 int audit_register_class(int cls, const unsigned int *list);
-int audit_update_lsm_rules(void);
+/* The architecture's answers: 1 for a 32-bit audit architecture value; the family of a
+ * call (0 or 1 plain native or 32-bit, 2 open, 3 openat, 5 exec). */
+int audit_classify_arch(int arch);
+int audit_classify_syscall(int abi, unsigned int syscall);
+int audit_classify_compat_syscall(int abi, unsigned int syscall);
 /* The in-kernel form of the rule listing: each rule of every list, in list order, as it
  * would be sent to a daemon; returns the number of rules or a negative error. */
 int audit_list_rules_each(int (*fn)(void *arg, const struct audit_rule_data *rule, size_t size),

@@ -109,7 +109,40 @@ void exec_logged(struct ktest *t)
 	wait_for_kauditd();
 }
 
+// The classes the architecture registered at boot, and its call families.
+void classes_registered(struct ktest *t)
+{
+	static const unsigned int again[] = {1, ~0U};
+	for (int cls = AUDIT_CLASS_DIR_WRITE; cls <= AUDIT_CLASS_SIGNAL_32; cls++)
+		KTEST_EXPECT_EQ(t, audit_register_class(cls, again), -EINVAL);
+	struct {
+		int cls;
+		unsigned int nr;
+		int member;
+	} cases[] = {
+		{AUDIT_CLASS_WRITE, 46, 1},     {AUDIT_CLASS_WRITE, 63, 0},      {AUDIT_CLASS_WRITE_32, 194, 1},
+		{AUDIT_CLASS_READ, 78, 1},      {AUDIT_CLASS_READ_32, 85, 1},    {AUDIT_CLASS_DIR_WRITE, 276, 1},
+		{AUDIT_CLASS_DIR_WRITE_32, 40, 1}, {AUDIT_CLASS_CHATTR, 37, 1},  {AUDIT_CLASS_CHATTR_32, 212, 1},
+		{AUDIT_CLASS_SIGNAL, 129, 1},   {AUDIT_CLASS_SIGNAL, 130, 1},   {AUDIT_CLASS_SIGNAL, 131, 1},
+		{AUDIT_CLASS_SIGNAL_32, 37, 1}, {AUDIT_CLASS_SIGNAL_32, 268, 1}, {AUDIT_CLASS_SIGNAL_32, 238, 1},
+		{AUDIT_CLASS_SIGNAL, 132, 0},
+	};
+	for (auto &c : cases)
+		KTEST_EXPECT_EQ(t, audit_class_has_syscall(c.cls, c.nr), c.member);
+	KTEST_EXPECT_EQ(t, audit_classify_syscall((int)AUDIT_ARCH_ARM, 5), 2);
+	KTEST_EXPECT_EQ(t, audit_classify_syscall((int)AUDIT_ARCH_ARM, 322), 3);
+	KTEST_EXPECT_EQ(t, audit_classify_syscall((int)AUDIT_ARCH_ARM, 11), 5);
+	KTEST_EXPECT_EQ(t, audit_classify_syscall((int)AUDIT_ARCH_ARM, 3), 1);
+	KTEST_EXPECT_EQ(t, audit_classify_syscall((int)AUDIT_ARCH_AARCH64, 56), 3);
+	KTEST_EXPECT_EQ(t, audit_classify_syscall((int)AUDIT_ARCH_AARCH64, 221), 5);
+	KTEST_EXPECT_EQ(t, audit_classify_syscall((int)AUDIT_ARCH_AARCH64, 281), 5);
+	KTEST_EXPECT_EQ(t, audit_classify_syscall((int)AUDIT_ARCH_AARCH64, 63), 0);
+	KTEST_EXPECT_EQ(t, audit_classify_arch((int)AUDIT_ARCH_AARCH64), 0);
+	KTEST_EXPECT_EQ(t, audit_classify_arch((int)AUDIT_ARCH_ARM), 1);
+}
+
 struct ktest_case audit_syscall_cases[] = {
+	KTEST_CASE(classes_registered),
 	KTEST_CASE(open_logged_64),
 	KTEST_CASE(open_logged_32),
 	{},
