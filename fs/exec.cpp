@@ -5,6 +5,7 @@
 // its descriptor table and its credentials.
 #include "exec_internal.h"
 
+#include <ombri/audit.h>
 #include <ombri/ptrace.h>
 #include <ombri/binfmts.h>
 #include <ombri/cred.h>
@@ -384,6 +385,7 @@ int exec_run_handlers(struct ombri_binprm *bprm)
 	pid_t old_pid = current->pid;
 	int ret = search_binary_handler(bprm);
 	if (ret >= 0) {
+		__audit_bprm(bprm);
 		trace_sched_process_exec(current, old_pid, bprm->filename);
 		// The tracer hears of the new image before its first instruction.
 		ptrace_event(PTRACE_EVENT_EXEC, (unsigned long)old_pid);

@@ -2,6 +2,7 @@
 // what it read by sequence counts, and drops to a walk with references (ref walk) the
 // moment something cannot be validated; a lookup whose file system reports a stale entry is
 // walked once more with revalidation forced.
+#include <ombri/audit.h>
 #include <ombri/namei.h>
 
 #include <ombri/cred.h>
@@ -87,6 +88,7 @@ struct filename *getname_flags(const char __user *filename, int flags, int *empt
 	}
 	result->uptr = filename;
 	result->aname = NULL;
+	__audit_getname(result);
 	return result;
 }
 

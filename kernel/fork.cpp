@@ -2,6 +2,7 @@
 // space, kernel_thread for the kernel and fork_idle for the idle tasks. fork_copy_task
 // builds a complete child that is not yet running; _do_fork wakes it and waits for a vfork
 // child. Tasks carry no file tables or fs contexts yet, so those steps give the child none.
+#include <ombri/audit.h>
 #include <ombri/perf_event.h>
 #include <ombri/security.h>
 #include <ombri/cgroup.h>
@@ -563,9 +564,12 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	retval = security_task_alloc(p, clone_flags);
 	if (retval)
 		goto bad_fork_cleanup_perf;
-	retval = fork_sighand(clone_flags, p);
+	retval = audit_alloc(p);
 	if (retval)
 		goto bad_fork_cleanup_security;
+	retval = fork_sighand(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_audit;
 	retval = fork_signal(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_sighand;
@@ -753,6 +757,8 @@ bad_fork_cleanup_signal:
 		signal_struct_put(p->signal);
 bad_fork_cleanup_sighand:
 	sighand_put(p->sighand);
+bad_fork_cleanup_audit:
+	__audit_free(p);
 bad_fork_cleanup_security:
 	security_task_free(p);
 bad_fork_cleanup_perf:

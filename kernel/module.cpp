@@ -594,16 +594,6 @@ bool finished_loading(const char *name)
 	return ret;
 }
 
-// Readers walking the list see the new entry only once it is complete.
-void list_add_rcu(struct list_head *n, struct list_head *head)
-{
-	struct list_head *next = head->next;
-	n->next = next;
-	n->prev = head;
-	__atomic_store_n(&head->next, n, __ATOMIC_RELEASE);
-	next->prev = n;
-}
-
 int add_unformed_module(struct module *mod)
 {
 	mod->state = MODULE_STATE_UNFORMED;

@@ -2,10 +2,10 @@
 // in a buffer of one page and logged as "tty" records whenever it fills, the line or mode
 // changes, a line ends or the process goes.
 //
-// This kernel has no audit log: audit counts as disabled and a pushed buffer is discarded,
-// unless a receiver is installed (tty_audit_log_capture), which then gets each record as
-// the log would write it.
+// Records go to the audit log while audit is on; a receiver installed for tests
+// (tty_audit_log_capture) gets each record's text as well.
 #include <ombri/atomic.h>
+#include <ombri/audit.h>
 #include <ombri/cred.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
@@ -38,7 +38,7 @@ namespace {
 // A process that has gone takes no new buffer.
 struct tty_audit_buf *const audit_exited = (struct tty_audit_buf *)ERR_PTR(-ESRCH);
 
-bool audit_enabled() { return tty_audit_log_capture != nullptr; }
+bool tty_audit_on() { return tty_audit_log_capture != nullptr || audit_enabled; }
 
 struct tty_audit_buf *tty_audit_buf_ref() { return READ_ONCE(current->signal->tty_audit_buf); }
 
@@ -80,7 +80,21 @@ size_t untrusted_string(char *out, size_t room, const char *s)
 
 void tty_audit_log(const char *description, dev_t dev, const unsigned char *data, size_t size)
 {
-	if (!audit_enabled())
+	if (!tty_audit_on())
+		return;
+	kuid_t auid = audit_get_loginuid(current);
+	unsigned int ses = audit_get_sessionid(current);
+	struct audit_buffer *ab = audit_log_start(audit_context(), GFP_KERNEL, AUDIT_TTY);
+	if (ab) {
+		audit_log_format(ab, "%s pid=%u uid=%u auid=%u ses=%u major=%d minor=%d comm=", description,
+				 (unsigned int)task_pid_nr(current), (unsigned int)current_cred()->uid.val,
+				 (unsigned int)auid.val, ses, (int)MAJOR(dev), (int)MINOR(dev));
+		audit_log_untrustedstring(ab, current->comm);
+		audit_log_format(ab, " data=");
+		audit_log_n_hex(ab, data, size);
+		audit_log_end(ab);
+	}
+	if (!tty_audit_log_capture)
 		return;
 	size_t room = 256 + 2 * size;
 	char *rec = (char *)kmalloc(room, GFP_KERNEL);
@@ -88,8 +102,8 @@ void tty_audit_log(const char *description, dev_t dev, const unsigned char *data
 		return;
 	const struct cred *cred = current_cred();
 	size_t n = (size_t)snprintf(rec, room, "%s pid=%u uid=%u auid=%u ses=%u major=%d minor=%d comm=", description,
-				    (unsigned int)task_pid_nr(current), (unsigned int)cred->uid.val, 4294967295u,
-				    4294967295u, (int)MAJOR(dev), (int)MINOR(dev));
+				    (unsigned int)task_pid_nr(current), (unsigned int)cred->uid.val, (unsigned int)auid.val,
+				    ses, (int)MAJOR(dev), (int)MINOR(dev));
 	n += untrusted_string(rec + n, room - n, current->comm);
 	n += (size_t)snprintf(rec + n, room - n, " data=");
 	for (size_t i = 0; i < size && n + 3 <= room; i++)

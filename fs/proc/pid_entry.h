@@ -51,6 +51,8 @@ int proc_statm_show(struct seq_file *m, struct pid_namespace *ns, struct pid *pi
 extern const struct file_operations proc_comm_operations;
 extern const struct file_operations proc_oom_adj_operations;
 extern const struct file_operations proc_oom_score_adj_operations;
+extern const struct file_operations proc_loginuid_operations;
+extern const struct file_operations proc_sessionid_operations;
 extern const struct file_operations proc_sched_boost_operations;
 extern const struct file_operations proc_sched_boost_period_operations;
 extern const struct file_operations proc_sched_low_latency_operations;

@@ -2,6 +2,7 @@
 // adjustments, limits, personality, scheduler statistics, boosts and timer slack.
 #include "pid_entry.h"
 
+#include <ombri/audit.h>
 #include <ombri/capability.h>
 #include <ombri/cred.h>
 #include <ombri/ctype.h>
@@ -238,6 +239,47 @@ ssize_t oom_score_adj_write(struct file *file, const char __user *buf, size_t co
 		return -EINVAL;
 	err = proc_set_oom_adj(file, oom_score_adj, false);
 	return err ? err : (ssize_t)count;
+}
+
+// ---- loginuid and sessionid ----
+
+ssize_t loginuid_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	struct user_namespace *ns = file->f_cred->user_ns;
+	return read_task_value(file, buf, count, ppos, [ns](struct task_struct *task, char *out, size_t size) {
+		return snprintf(out, size, "%u", from_kuid(ns, audit_get_loginuid(task)));
+	});
+}
+
+// Only a process itself may say who logged in for it, in one write from the start.
+ssize_t loginuid_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+{
+	struct task_struct *task = file_task(file);
+	if (!task)
+		return -ESRCH;
+	bool self = task == current;
+	put_task_struct(task);
+	if (!self)
+		return -EPERM;
+	if (*ppos != 0)
+		return -EINVAL;
+	unsigned int value;
+	int err = parse_written(buf, count, &value, [](const char *text, unsigned int *v) { return kstrtouint(text, 10, v); });
+	if (err)
+		return err;
+	kuid_t kloginuid = make_kuid(file->f_cred->user_ns, value);
+	// All ones is the unset value, not an unmappable id.
+	if (!uid_valid(kloginuid) && value != (unsigned int)-1)
+		return -EINVAL;
+	err = audit_set_loginuid(kloginuid);
+	return err ? err : (ssize_t)count;
+}
+
+ssize_t sessionid_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	return read_task_value(file, buf, count, ppos, [](struct task_struct *task, char *out, size_t size) {
+		return snprintf(out, size, "%u", audit_get_sessionid(task));
+	});
 }
 
 // ---- the boosts ----
@@ -575,6 +617,17 @@ const struct file_operations proc_oom_score_adj_operations = {
 	.llseek = generic_file_llseek,
 	.read = oom_score_adj_read,
 	.write = oom_score_adj_write,
+};
+
+const struct file_operations proc_loginuid_operations = {
+	.llseek = generic_file_llseek,
+	.read = loginuid_read,
+	.write = loginuid_write,
+};
+
+const struct file_operations proc_sessionid_operations = {
+	.llseek = generic_file_llseek,
+	.read = sessionid_read,
 };
 
 const struct file_operations proc_sched_boost_operations = {

@@ -272,6 +272,15 @@ static inline void list_add_tail_rcu(struct list_head *n, struct list_head *head
 	head->prev = n;
 }
 
+static inline void list_add_rcu(struct list_head *n, struct list_head *head)
+{
+	struct list_head *next = head->next;
+	n->next = next;
+	n->prev = head;
+	__atomic_store_n(&head->next, n, __ATOMIC_RELEASE);
+	next->prev = n;
+}
+
 static inline void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h)
 {
 	struct hlist_node *first = h->first;

@@ -16,6 +16,7 @@
 #include <ombri/restart_block.h>
 #include <ombri/signal_types.h>
 #include <ombri/hrtimer_types.h>
+#include <ombri/uidgid.h>
 #include <asm/processor.h>
 
 /* The fields the exception entry reads and writes come first, in the order it expects. */
@@ -441,6 +442,11 @@ struct task_struct {
 	struct perf_event_context *perf_event_ctxp[2];
 	struct mutex perf_event_mutex;
 	struct list_head perf_event_list;
+	/* Audit: the system-call context (none when the task is not followed) and the login
+	 * identity, unset (all ones) until a login sets it; inherited at fork. */
+	struct audit_context *audit_context;
+	kuid_t loginuid;
+	unsigned int sessionid;
 };
 
 #include <ombri/task_offsets.h>

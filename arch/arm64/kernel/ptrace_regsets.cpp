@@ -21,6 +21,7 @@
 #include <ombri/sched.h>
 #include <ombri/sched/signal.h>
 #include <ombri/signal.h>
+#include <ombri/audit.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
 #include <ombri/task.h>
@@ -700,12 +701,16 @@ int syscall_trace_enter(struct pt_regs *regs)
 	}
 	if (flags & (1UL << TIF_SYSCALL_TRACEPOINT))
 		trace_sys_enter(regs, regs->syscallno);
+	if (flags & (1UL << TIF_SYSCALL_AUDIT))
+		audit_syscall_entry(regs->syscallno, regs->orig_x0, regs->regs[1], regs->regs[2], regs->regs[3]);
 	return regs->syscallno;
 }
 
 void syscall_trace_exit(struct pt_regs *regs)
 {
 	unsigned long flags = READ_ONCE(current->thread_info.flags);
+	if (flags & (1UL << TIF_SYSCALL_AUDIT))
+		audit_syscall_exit(regs);
 	// A 32-bit task's result is the low word, sign-extended.
 	if (flags & (1UL << TIF_SYSCALL_TRACEPOINT))
 		trace_sys_exit(regs, is_compat_task() ? (long)(s32)regs->regs[0] : (long)regs->regs[0]);

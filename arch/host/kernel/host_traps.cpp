@@ -32,6 +32,9 @@ struct task_struct init_task = {
 	.static_prio = DEFAULT_PRIO,
 	.normal_prio = DEFAULT_PRIO,
 	INIT_TASK_TREE(init_task),
+	// No login has happened yet: the identity is unset, not root's.
+	.loginuid = INVALID_UID,
+	.sessionid = (unsigned int)-1,
 };
 
 __thread struct task_struct *host_current = &init_task;

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "proc_fixture.h"
+#include "../../../kernel/tests/cred_fixture.h"
 
+#include <ombri/audit.h>
 #include <ombri/capability.h>
 #include <ombri/cpumask.h>
 #include <ombri/cred.h>
@@ -63,7 +65,7 @@ TEST(ProcProcess, DirectoriesListTheirTable)
 								     "maps", "mem", "cwd", "root", "exe", "mounts", "mountinfo",
 								     "mountstats", "reclaim", "clear_refs", "smaps", "smaps_rollup",
 								     "pagemap", "attr", "wchan", "stack", "sched", "schedstat", "cgroup", "oom_score",
-								     "oom_adj", "oom_score_adj", "coredump_filter", "io",
+								     "oom_adj", "oom_score_adj", "loginuid", "sessionid", "coredump_filter", "io",
 								     "timerslack_ns"}));
 		EXPECT_EQ(m.list("self/task"), (std::vector<std::string>{std::to_string(current->pid)}));
 		proc_mount::attrs st;
@@ -252,6 +254,41 @@ TEST(ProcProcess, OomAdjustmentsAndTheirScales)
 			}
 		});
 		EXPECT_EQ(count_of(log, "/oom_adj is deprecated, please use /proc/"), 1u) << log;
+	});
+}
+
+// The login identity: unset until the process names it, then fixed unless the writer holds
+// the right to change it; the session follows each change and cannot be written.
+TEST(ProcProcess, LoginUidAndSession)
+{
+	run_in_task([] {
+		proc_mount m;
+		current->loginuid = INVALID_UID;
+		current->sessionid = AUDIT_SID_UNSET;
+		proc_mount::attrs st;
+		ASSERT_EQ(m.stat("self/loginuid", &st), 0);
+		EXPECT_EQ(st.mode, S_IFREG | 0644);
+		ASSERT_EQ(m.stat("self/sessionid", &st), 0);
+		EXPECT_EQ(st.mode, S_IFREG | 0444);
+		EXPECT_EQ(m.read("self/loginuid"), "4294967295");
+		EXPECT_EQ(m.read("self/sessionid"), "4294967295");
+		EXPECT_EQ(m.write("self/loginuid", "12x"), -EINVAL);
+		EXPECT_EQ(m.write("self/loginuid", "1000"), 4);
+		EXPECT_EQ(m.read("self/loginuid"), "1000");
+		std::string ses = m.read("self/sessionid");
+		EXPECT_NE(ses, "4294967295");
+		{
+			cred_test::without_capability no(CAP_AUDIT_CONTROL);
+			EXPECT_EQ(m.write("self/loginuid", "1001"), -EPERM);
+		}
+		EXPECT_EQ(m.read("self/loginuid"), "1000");
+		EXPECT_EQ(m.read("self/sessionid"), ses);
+		EXPECT_EQ(m.write("self/loginuid", "1001"), 4) << "with the right";
+		EXPECT_NE(m.read("self/sessionid"), ses);
+		EXPECT_EQ(m.write("self/loginuid", "4294967295"), 10);
+		EXPECT_EQ(m.read("self/sessionid"), "4294967295");
+		current->loginuid = INVALID_UID;
+		current->sessionid = AUDIT_SID_UNSET;
 	});
 }
 

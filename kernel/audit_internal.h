@@ -1,0 +1,67 @@
+/* What the audit record core, the rule lists and the system-call context share. */
+#ifndef KERNEL_AUDIT_INTERNAL_H
+#define KERNEL_AUDIT_INTERNAL_H
+
+#include <ombri/audit.h>
+#include <ombri/mutex.h>
+#include <ombri/list.h>
+#include <ombri/rcupdate.h>
+#include <ombri/skbuff.h>
+#include <ombri/time64.h>
+
+/* One record under construction. */
+struct audit_buffer {
+	struct sk_buff *skb;
+	struct audit_context *ctx;
+	gfp_t gfp_mask;
+};
+
+/* A rule as the filter lists hold it. */
+struct audit_entry {
+	struct list_head list; /* on the filter list, read under RCU */
+	struct rcu_head rcu;
+	struct audit_krule rule;
+};
+
+enum audit_state {
+	AUDIT_STATE_DISABLED, /* never record */
+	AUDIT_STATE_BUILD,    /* collect, record if a rule asks */
+	AUDIT_STATE_RECORD    /* always record */
+};
+
+#define AUDIT_INODE_BUCKETS 32
+static inline int audit_hash_ino(u32 ino) { return (int)(ino & (AUDIT_INODE_BUCKETS - 1)); }
+
+extern "C" {
+extern u32 audit_failure;
+extern u32 audit_backlog_limit;
+extern u32 audit_backlog_wait_time;
+extern u32 audit_rate_limit;
+extern u32 audit_default;
+extern struct sk_buff_head audit_queue, audit_retry_queue, audit_hold_queue;
+extern struct mutex audit_filter_mutex;
+extern struct list_head audit_filter_list[AUDIT_NR_FILTERS];
+extern struct list_head audit_inode_hash[AUDIT_INODE_BUCKETS];
+extern int audit_n_rules;
+extern int audit_signals;
+extern struct mutex audit_cmd_mutex;
+
+/* The record core's start-up without its service thread (queues, cache, state); the thread
+ * and the first record follow in audit_init. */
+int audit_core_init(void);
+int audit_init(void);
+u32 audit_lost_count(void);
+int kauditd_hold_skb_for(struct sk_buff *skb, int error);
+void audit_log_config_change(const char *name, u32 newval, u32 oldval, int allow);
+
+/* The system-call side: the event's stamp, rule evaluation and the context's key. */
+bool auditsc_get_stamp(struct audit_context *ctx, struct timespec64 *t, unsigned int *serial);
+unsigned int audit_serial(void);
+int audit_filter_rules(struct task_struct *tsk, struct audit_krule *rule, struct audit_context *ctx,
+		       void *name, enum audit_state *state, bool task_creation);
+int audit_comparator(u32 left, u32 op, u32 right);
+int audit_uid_comparator(kuid_t left, u32 op, kuid_t right);
+int audit_gid_comparator(kgid_t left, u32 op, kgid_t right);
+}
+
+#endif

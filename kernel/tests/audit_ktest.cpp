@@ -1,0 +1,165 @@
+// Audit under QEMU with "audit=1": rules added here, system calls made by usr/audit_calls.c
+// in both ABIs, and the records kauditd prints to the console (no daemon listens), which
+// the runner matches. Two suites, each booted alone, so that the kernel's print limit
+// passes every record of the run.
+#include <asm/cpufeature.h>
+#include <ombri/delay.h>
+#include <ombri/errno.h>
+#include <ombri/ktest.h>
+#include <ombri/slab.h>
+#include <ombri/string.h>
+
+#include "../audit_internal.h"
+#include "../../fs/tests/exec_program.h"
+#include "../../usr/audit_calls_slots.h"
+
+extern "C" char audit_calls_a64[], audit_calls_a64_end[], audit_calls_a32[], audit_calls_a32_end[];
+__asm__(".section .rodata\n"
+	".balign 16\n"
+	"audit_calls_a64:\n"
+	".incbin \"" OMBRI_USR_DIR "/audit_calls.a64.exec\"\n"
+	"audit_calls_a64_end:\n"
+	".balign 16\n"
+	"audit_calls_a32:\n"
+	".incbin \"" OMBRI_USR_DIR "/audit_calls.a32.exec\"\n"
+	"audit_calls_a32_end:\n"
+	".previous\n");
+
+namespace {
+
+exec_program::results last;
+
+// An exit rule on one call of one architecture, with a key.
+int add_exit_rule(u32 arch, unsigned int nr, const char *key)
+{
+	size_t klen = strlen(key);
+	size_t size = sizeof(struct audit_rule_data) + klen;
+	auto *r = static_cast<struct audit_rule_data *>(kzalloc(size, GFP_KERNEL));
+	if (!r)
+		return -ENOMEM;
+	r->flags = AUDIT_FILTER_EXIT;
+	r->action = AUDIT_ALWAYS;
+	r->field_count = 2;
+	r->fields[0] = AUDIT_ARCH;
+	r->fieldflags[0] = AUDIT_EQUAL;
+	r->values[0] = arch;
+	r->fields[1] = AUDIT_FILTERKEY;
+	r->fieldflags[1] = AUDIT_EQUAL;
+	r->values[1] = (u32)klen;
+	r->mask[nr / 32] = 1U << (nr % 32);
+	r->buflen = (u32)klen;
+	memcpy(r->buf, key, klen);
+	int err = audit_rule_change(AUDIT_ADD_RULE, 0, r, size);
+	kfree(r);
+	return err;
+}
+
+// The records reach the console only once kauditd has taken them.
+void wait_for_kauditd()
+{
+	for (int i = 0; i < 500 && skb_queue_len(&audit_queue); i++)
+		msleep(10);
+	msleep(100);
+}
+
+void open_logged(struct ktest *t, bool aarch32)
+{
+	if (aarch32 && !system_supports_32bit_el0()) {
+		ktest_skip(t, "no AArch32 at EL0");
+		return;
+	}
+	KTEST_EXPECT_EQ(t, audit_enabled, (u32)AUDIT_ON);
+	int err = aarch32 ? add_exit_rule(AUDIT_ARCH_ARM, 322, "k1") : add_exit_rule(AUDIT_ARCH_AARCH64, 56, "k1");
+	KTEST_EXPECT_EQ(t, err, 0);
+	int status = aarch32 ? exec_program::run_image(&last, "/audit_calls.a32", audit_calls_a32, audit_calls_a32_end,
+						       A_MODE_OPEN)
+			     : exec_program::run_image(&last, "/audit_calls.a64", audit_calls_a64, audit_calls_a64_end,
+						       A_MODE_OPEN);
+	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, last.slot(A_DONE), 1);
+	KTEST_EXPECT_EQ(t, last.slot(A_OPEN), -ENOENT);
+	wait_for_kauditd();
+}
+
+void open_logged_64(struct ktest *t) { open_logged(t, false); }
+void open_logged_32(struct ktest *t) { open_logged(t, true); }
+
+void login_once(struct ktest *t)
+{
+	int status = exec_program::run_image(&last, "/audit_calls.a64", audit_calls_a64, audit_calls_a64_end, A_MODE_LOGIN);
+	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, last.slot(A_DONE), 1);
+	KTEST_EXPECT_EQ(t, last.slot(A_MOUNT), 0);
+	KTEST_EXPECT_EQ(t, last.slot(A_LOGINUID_UNSET), 1);
+	KTEST_EXPECT_EQ(t, last.slot(A_FIRST_WRITE), 4);
+	KTEST_EXPECT_EQ(t, last.slot(A_CAPSET), 0);
+	KTEST_EXPECT_EQ(t, last.slot(A_SECOND_WRITE), -EPERM);
+	wait_for_kauditd();
+}
+
+// The program executes itself with one argument of 10,000 plain bytes.
+void exec_logged(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, add_exit_rule(AUDIT_ARCH_AARCH64, 221, "ex"), 0);
+	int status = exec_program::run_image(&last, "/audit_calls.a64", audit_calls_a64, audit_calls_a64_end, A_MODE_EXEC);
+	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, last.slot(A_EXEC), 0);
+	KTEST_EXPECT_EQ(t, last.slot(A_DONE), 1);
+	KTEST_EXPECT_EQ(t, last.slot(A_OPEN), -ENOENT);
+	wait_for_kauditd();
+}
+
+// The classes the architecture registered at boot, and its call families.
+void classes_registered(struct ktest *t)
+{
+	static const unsigned int again[] = {1, ~0U};
+	for (int cls = AUDIT_CLASS_DIR_WRITE; cls <= AUDIT_CLASS_SIGNAL_32; cls++)
+		KTEST_EXPECT_EQ(t, audit_register_class(cls, again), -EINVAL);
+	struct {
+		int cls;
+		unsigned int nr;
+		int member;
+	} cases[] = {
+		{AUDIT_CLASS_WRITE, 46, 1},     {AUDIT_CLASS_WRITE, 63, 0},      {AUDIT_CLASS_WRITE_32, 194, 1},
+		{AUDIT_CLASS_READ, 78, 1},      {AUDIT_CLASS_READ_32, 85, 1},    {AUDIT_CLASS_DIR_WRITE, 276, 1},
+		{AUDIT_CLASS_DIR_WRITE_32, 40, 1}, {AUDIT_CLASS_CHATTR, 37, 1},  {AUDIT_CLASS_CHATTR_32, 212, 1},
+		{AUDIT_CLASS_SIGNAL, 129, 1},   {AUDIT_CLASS_SIGNAL, 130, 1},   {AUDIT_CLASS_SIGNAL, 131, 1},
+		{AUDIT_CLASS_SIGNAL_32, 37, 1}, {AUDIT_CLASS_SIGNAL_32, 268, 1}, {AUDIT_CLASS_SIGNAL_32, 238, 1},
+		{AUDIT_CLASS_SIGNAL, 132, 0},
+	};
+	for (auto &c : cases)
+		KTEST_EXPECT_EQ(t, audit_class_has_syscall(c.cls, c.nr), c.member);
+	KTEST_EXPECT_EQ(t, audit_classify_syscall((int)AUDIT_ARCH_ARM, 5), 2);
+	KTEST_EXPECT_EQ(t, audit_classify_syscall((int)AUDIT_ARCH_ARM, 322), 3);
+	KTEST_EXPECT_EQ(t, audit_classify_syscall((int)AUDIT_ARCH_ARM, 11), 5);
+	KTEST_EXPECT_EQ(t, audit_classify_syscall((int)AUDIT_ARCH_ARM, 3), 1);
+	KTEST_EXPECT_EQ(t, audit_classify_syscall((int)AUDIT_ARCH_AARCH64, 56), 3);
+	KTEST_EXPECT_EQ(t, audit_classify_syscall((int)AUDIT_ARCH_AARCH64, 221), 5);
+	KTEST_EXPECT_EQ(t, audit_classify_syscall((int)AUDIT_ARCH_AARCH64, 281), 5);
+	KTEST_EXPECT_EQ(t, audit_classify_syscall((int)AUDIT_ARCH_AARCH64, 63), 0);
+	KTEST_EXPECT_EQ(t, audit_classify_arch((int)AUDIT_ARCH_AARCH64), 0);
+	KTEST_EXPECT_EQ(t, audit_classify_arch((int)AUDIT_ARCH_ARM), 1);
+}
+
+struct ktest_case audit_syscall_cases[] = {
+	KTEST_CASE(classes_registered),
+	KTEST_CASE(open_logged_64),
+	KTEST_CASE(open_logged_32),
+	{},
+};
+
+struct ktest_case audit_exec_cases[] = {
+	KTEST_CASE(exec_logged),
+	{},
+};
+
+struct ktest_case audit_login_cases[] = {
+	KTEST_CASE(login_once),
+	{},
+};
+
+} // namespace
+
+KTEST_SUITE(audit_syscall, audit_syscall_cases);
+KTEST_SUITE(audit_exec, audit_exec_cases);
+KTEST_SUITE(audit_login, audit_login_cases);
