@@ -43,3 +43,15 @@ ombri_qemu_test(NAME ktest.filter_calls ARGS --ktest filter_calls --smp 4)
 ombri_qemu_test(NAME ktest.filter_calls.cortex-a57 ARGS --ktest filter_calls --smp 4 --cpu cortex-a57)
 # Device references and look-ups on four CPUs while devices are unregistered and renamed.
 ombri_qemu_test(NAME ktest.netdev ARGS --ktest netdev --smp 4 --timeout 240)
+# The device data path: frames scapy writes and dissects, sent and received through
+# devices of a scripted driver, "lo" and the blackhole device.
+add_custom_command(OUTPUT ${skb_fixture_dir}/dev_frames.txt
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${skb_fixture_dir}
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/net/core/tests/dev_frames.py ${skb_fixture_dir}/dev_frames.txt
+  DEPENDS ${CMAKE_SOURCE_DIR}/net/core/tests/dev_frames.py
+  COMMENT "Writing the device data path's frames with scapy")
+add_custom_target(dev_frame_fixtures DEPENDS ${skb_fixture_dir}/dev_frames.txt)
+ombri_host_test(net/core/tests/dev_xmit_test.cpp DEPENDS dev_frame_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS net/core/tests/dev_xmit_test.cpp)
+ombri_host_test(net/core/tests/dev_rx_test.cpp DEPENDS dev_frame_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS net/core/tests/dev_rx_test.cpp)
