@@ -204,7 +204,11 @@ void net_rx_action(struct softirq_action *)
 		if (list_empty(&list)) {
 			if (!sd->rps_ipi_list && list_empty(&repoll))
 				return;
-			break;
+			// Contexts that used their whole weight go round again while the run's
+			// budget and time last.
+			if (list_empty(&repoll))
+				break;
+			list_splice_init(&repoll, &list);
 		}
 		struct napi_struct *n = list_first_entry(&list, struct napi_struct, poll_list);
 		budget -= napi_poll(n, &repoll);

@@ -118,8 +118,12 @@ inline struct sk_buff *frame(const std::vector<u8> &bytes, struct net_device *de
 	struct sk_buff *skb = alloc_skb((unsigned int)bytes.size() + 64, GFP_KERNEL);
 	EXPECT_NE(skb, nullptr);
 	skb_reserve(skb, 64);
-	memcpy(skb_put(skb, (unsigned int)bytes.size()), bytes.data(), bytes.size());
+	if (!bytes.empty())
+		memcpy(skb_put(skb, (unsigned int)bytes.size()), bytes.data(), bytes.size());
 	skb->dev = dev;
+	// As a sender leaves it: the network header after the link header.
+	if (bytes.size() >= ETH_HLEN)
+		skb_set_network_header(skb, ETH_HLEN);
 	return skb;
 }
 
@@ -173,10 +177,15 @@ struct catcher {
 		dev_add_pack(&pt);
 		added = true;
 	}
-	~catcher()
+	void remove()
 	{
 		if (added)
 			dev_remove_pack(&pt);
+		added = false;
+	}
+	~catcher()
+	{
+		remove();
 		for (auto *skb : kept)
 			kfree_skb(skb);
 	}

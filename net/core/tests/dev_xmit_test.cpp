@@ -3,10 +3,11 @@
 // segmented packets, checksum completion against scapy's answer, and the taps' copies.
 #include <gtest/gtest.h>
 
-#include "dev_datapath_fixture.h"
-
 #include <fstream>
+#include <map>
 #include <sstream>
+
+#include "dev_datapath_fixture.h"
 
 #include <ombri/sock.h>
 
@@ -239,12 +240,12 @@ TEST(DevXmit, TapsSeeTheirDevicesTransmissionsButNotTheirOwnSockets)
 		EXPECT_EQ(s0.calls, 2);
 		EXPECT_EQ(s1.calls, 1);
 		// A tap that ignores outgoing packets is skipped.
-		dev_remove_pack(&global.pt);
-		global.added = false;
+		global.remove();
 		global.pt.ignore_outgoing = true;
 		global.add();
 		dev_queue_xmit(frame(eth_bytes(60), t1));
 		EXPECT_EQ(global.devs.size(), 3u);
+		on_t0.remove();
 		gone(t0);
 		gone(t1);
 	});
