@@ -2,6 +2,7 @@
 // within a budget of packets and time, and the ids that name them to busy pollers.
 #include "dev_internal.h"
 
+#include <ombri/atomic.h>
 #include <ombri/export.h>
 #include <ombri/delay.h>
 #include <ombri/irqflags.h>
@@ -36,7 +37,7 @@ bool napi_schedule_prep(struct napi_struct *n)
 		// Already scheduled: the running poll is told to go once more.
 		if (val & (1UL << NAPI_STATE_SCHED))
 			nval |= 1UL << NAPI_STATE_MISSED;
-	} while (!__atomic_compare_exchange_n(&n->state, &val, nval, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
+	} while (!try_cmpxchg(&n->state, &val, nval));
 	return !(val & (1UL << NAPI_STATE_SCHED));
 }
 EXPORT_SYMBOL(napi_schedule_prep);
@@ -72,7 +73,7 @@ bool napi_complete_done(struct napi_struct *n, int work_done)
 		// A schedule that came during the poll keeps the context scheduled.
 		if (val & (1UL << NAPI_STATE_MISSED))
 			nval |= 1UL << NAPI_STATE_SCHED;
-	} while (!__atomic_compare_exchange_n(&n->state, &val, nval, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED));
+	} while (!try_cmpxchg(&n->state, &val, nval));
 	if (unlikely(val & (1UL << NAPI_STATE_MISSED))) {
 		__napi_schedule(n);
 		return false;

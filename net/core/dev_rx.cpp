@@ -540,8 +540,8 @@ void net_rps_send_ipi(struct softnet_data *remsd)
 
 int dev_cpu_dead(unsigned int oldcpu)
 {
-	unsigned int cpu = smp_processor_id();
 	local_irq_disable();
+	unsigned int cpu = smp_processor_id();
 	struct softnet_data *sd = &per_cpu(softnet_data, cpu);
 	struct softnet_data *oldsd = &per_cpu(softnet_data, oldcpu);
 	// The dead CPU's deferred frees go to the end of ours.
