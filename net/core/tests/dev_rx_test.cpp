@@ -399,9 +399,12 @@ TEST(Backlog, HoldsUpToOneMoreThanTheLimitAndCountsTheDrop)
 				frames.push_back(rx_frame(t0));
 			// Bottom halves off: the backlog fills without being drained.
 			local_bh_disable();
+			int accepted = 0;
 			for (int i = 0; i < 1001; i++)
-				ASSERT_EQ(netif_rx(frames[i]), NET_RX_SUCCESS) << i;
+				accepted += netif_rx(frames[i]) == NET_RX_SUCCESS;
+			EXPECT_EQ(accepted, 1001);
 			EXPECT_EQ(skb_queue_len(&sd->input_pkt_queue), 1001u);
+			EXPECT_EQ(sd->dropped, dropped);
 			EXPECT_EQ(netif_rx(frames[1001]), NET_RX_DROP);
 			EXPECT_EQ(sd->dropped, dropped + 1);
 			EXPECT_EQ(atomic_long_read(&t0->rx_dropped), 1);
@@ -413,7 +416,7 @@ TEST(Backlog, HoldsUpToOneMoreThanTheLimitAndCountsTheDrop)
 			EXPECT_EQ(sd->processed, processed + 64);
 			local_bh_enable();
 			// The softirq drains the rest.
-			EXPECT_EQ(handler.devs.size(), 1001u);
+			EXPECT_EQ(handler.devs.size(), (size_t)accepted);
 			EXPECT_EQ(skb_queue_len(&sd->input_pkt_queue), 0u);
 			EXPECT_EQ(sd->backlog.state, 0ul);
 			// A device that is down is refused at the queue.
