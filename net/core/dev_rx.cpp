@@ -198,9 +198,13 @@ another_round:
 	__this_cpu_inc(softnet_data.processed);
 
 	if (eth_type_vlan(skb->protocol)) {
+		struct net_device *dev = skb->dev;
 		skb = skb_vlan_untag(skb);
-		if (unlikely(!skb))
+		// A tag too short to read is a drop like any other: it is counted.
+		if (unlikely(!skb)) {
+			atomic_long_inc(&dev->rx_dropped);
 			goto out;
+		}
 	}
 	if (skb->tc_skip_classify) {
 		skb->tc_skip_classify = 0;
@@ -260,9 +264,12 @@ check_vlan_id:
 		} else if (eth_type_vlan(skb->protocol)) {
 			// A priority tag over another tag: drop the outer one and look again.
 			skb->vlan_present = 0;
+			struct net_device *dev = skb->dev;
 			skb = skb_vlan_untag(skb);
-			if (unlikely(!skb))
+			if (unlikely(!skb)) {
+				atomic_long_inc(&dev->rx_dropped);
 				goto out;
+			}
 			if (skb_vlan_tag_present(skb))
 				goto check_vlan_id;
 		}
