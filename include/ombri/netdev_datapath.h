@@ -14,6 +14,7 @@
 struct net_device;
 struct sock;
 struct netdev_queue;
+struct cpumask;
 
 /* Transmit results beyond the NET_XMIT_* codes: a driver result below NET_XMIT_MASK
  * (negative errors included) means the driver took the packet. */
@@ -114,6 +115,18 @@ static inline void skb_queue_splice_tail_init(struct sk_buff_head *list, struct 
 	head->qlen += list->qlen;
 	__skb_queue_head_init(list);
 }
+
+/* Transmit packet steering: the queues one CPU (or receive queue) and class may use. */
+struct xps_map {
+	unsigned int len;
+	unsigned int alloc_len;
+	struct rcu_head rcu;
+	u16 queues[];
+};
+struct xps_dev_maps {
+	struct rcu_head rcu;
+	struct xps_map *attr_map[]; /* attribute x max(num_tc, 1) + class */
+};
 
 /* NAPI context states (bits of napi_struct.state). */
 enum {
@@ -218,6 +231,15 @@ void netif_tx_stop_all_queues(struct net_device *dev);
 /* Queues in use, within those allocated; RTNL held on a registered device. */
 int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq);
 int netif_set_real_num_rx_queues(struct net_device *dev, unsigned int rxq);
+/* Traffic classes and transmit steering maps. */
+int netdev_txq_to_tc(struct net_device *dev, unsigned int txq);
+int netdev_set_num_tc(struct net_device *dev, u8 num_tc);
+int netdev_set_tc_queue(struct net_device *dev, u8 tc, u16 count, u16 offset);
+void netdev_reset_tc(struct net_device *dev);
+int netif_set_xps_queue(struct net_device *dev, const struct cpumask *mask, u16 index);
+int __netif_set_xps_queue(struct net_device *dev, const unsigned long *mask, u16 index, bool is_rxqs_map);
+void netif_reset_xps_queues(struct net_device *dev, u16 offset, u16 count);
+int get_xps_queue(struct net_device *dev, struct net_device *sb_dev, struct sk_buff *skb);
 void netif_tx_wake_queue(struct netdev_queue *txq);
 
 /* Receive. */

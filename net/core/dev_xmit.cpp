@@ -93,10 +93,12 @@ int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq)
 		ASSERT_RTNL();
 		if (dev->num_tc)
 			netif_setup_tc(dev, txq);
+		unsigned int was = dev->real_num_tx_queues;
 		dev->real_num_tx_queues = txq;
 		if (disabling) {
 			synchronize_net();
 			qdisc_reset_all_tx_gt(dev, txq);
+			netif_reset_xps_queues(dev, (u16)txq, (u16)(was - txq));
 		}
 	} else {
 		dev->real_num_tx_queues = txq;
@@ -185,7 +187,9 @@ u16 netdev_pick_tx(struct net_device *dev, struct sk_buff *skb, struct net_devic
 		queue_index = -1;
 	sb_dev = sb_dev ? sb_dev : dev;
 	if (queue_index < 0 || skb->ooo_okay || queue_index >= (int)dev->real_num_tx_queues) {
-		int new_index = dev_tx_hash_queue(dev, sb_dev, skb);
+		int new_index = get_xps_queue(dev, sb_dev, skb);
+		if (new_index < 0)
+			new_index = dev_tx_hash_queue(dev, sb_dev, skb);
 		if (sk && queue_index != new_index && sk_fullsock(sk) && rcu_access_pointer(sk->sk_dst_cache))
 			sk->sk_tx_queue_mapping = (u16)new_index;
 		queue_index = new_index;

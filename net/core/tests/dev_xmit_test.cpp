@@ -9,6 +9,7 @@
 
 #include "dev_datapath_fixture.h"
 
+#include <ombri/cpumask.h>
 #include <ombri/sock.h>
 
 using namespace dp_test;
@@ -248,6 +249,97 @@ TEST(DevXmit, TapsSeeTheirDevicesTransmissionsButNotTheirOwnSockets)
 		on_t0.remove();
 		gone(t0);
 		gone(t1);
+	});
+}
+
+struct xps_map *cpu_map(struct net_device *dev, unsigned int cpu)
+{
+	return dev->xps_cpus_map ? dev->xps_cpus_map->attr_map[cpu] : nullptr;
+}
+
+TEST(DevXmit, SteeringMapsHoldEachQueueOnceAndGrowTwofold)
+{
+	net_test::run_in_task(
+		[] {
+			tx_script s;
+			struct net_device *dev = up_device("t0", &s, 32);
+			struct cpumask one = {};
+			cpumask_set_cpu(1, &one);
+			ASSERT_EQ(netif_set_xps_queue(dev, &one, 3), 0);
+			ASSERT_EQ(netif_set_xps_queue(dev, &one, 3), 0);
+			ASSERT_NE(cpu_map(dev, 1), nullptr);
+			EXPECT_EQ(cpu_map(dev, 1)->len, 1u);
+			EXPECT_EQ(cpu_map(dev, 1)->alloc_len, 20u);
+			EXPECT_EQ(cpu_map(dev, 0), nullptr);
+			// A sender on CPU 1 with no queue of its own uses the map's one queue.
+			s.queues.clear();
+			EXPECT_EQ(dev_queue_xmit(frame(eth_bytes(60), dev)), NETDEV_TX_OK);
+			EXPECT_EQ(s.queues, (std::vector<int>{3}));
+			// Twenty queues fill the first map; the twenty-first moves to one of 40.
+			struct {
+				u16 queue;
+				unsigned int len, alloc;
+			} steps[] = {{0, 2, 20}, {1, 3, 20}};
+			for (const auto &st : steps) {
+				ASSERT_EQ(netif_set_xps_queue(dev, &one, st.queue), 0);
+				EXPECT_EQ(cpu_map(dev, 1)->len, st.len);
+				EXPECT_EQ(cpu_map(dev, 1)->alloc_len, st.alloc);
+			}
+			for (u16 q = 4; q < 21; q++)
+				ASSERT_EQ(netif_set_xps_queue(dev, &one, q), 0);
+			EXPECT_EQ(cpu_map(dev, 1)->len, 20u);
+			EXPECT_EQ(cpu_map(dev, 1)->alloc_len, 20u);
+			ASSERT_EQ(netif_set_xps_queue(dev, &one, 21), 0);
+			EXPECT_EQ(cpu_map(dev, 1)->len, 21u);
+			EXPECT_EQ(cpu_map(dev, 1)->alloc_len, 40u);
+			// An empty mask takes the queue out everywhere; the last queue out removes the maps.
+			struct cpumask none = {};
+			for (u16 q = 0; q < 22; q++)
+				ASSERT_EQ(netif_set_xps_queue(dev, &none, q), 0);
+			EXPECT_EQ(dev->xps_cpus_map, nullptr);
+			gone(dev);
+		},
+		1);
+}
+
+TEST(DevXmit, TrafficClassesLoseTheirMappingWhenQueuesShrink)
+{
+	net_test::run_in_task([] {
+		tx_script s;
+		struct net_device *dev = up_device("t0", &s, 8);
+		ASSERT_EQ(netdev_set_num_tc(dev, 2), 0);
+		ASSERT_EQ(netdev_set_tc_queue(dev, 0, 4, 0), 0);
+		ASSERT_EQ(netdev_set_tc_queue(dev, 1, 4, 4), 0);
+		EXPECT_EQ(netdev_set_tc_queue(dev, 2, 1, 0), -EINVAL);
+		EXPECT_EQ(netdev_set_num_tc(dev, 17), -EINVAL);
+		struct {
+			unsigned int txq;
+			int tc;
+		} rows[] = {{0, 0}, {3, 0}, {4, 1}, {7, 1}, {8, -1}, {9, -1}};
+		for (const auto &r : rows)
+			EXPECT_EQ(netdev_txq_to_tc(dev, r.txq), r.tc) << r.txq;
+		// Class 1's range past the new count only moves priorities that pointed at it.
+		dev->prio_tc_map[3] = 1;
+		rtnl_lock();
+		testing::internal::CaptureStderr();
+		ASSERT_EQ(netif_set_real_num_tx_queues(dev, 6), 0);
+		std::string log = captured();
+		EXPECT_NE(log.find("Priority 3 to tc mapping 1 is no longer valid. Setting map to 0"), std::string::npos)
+			<< log;
+		EXPECT_EQ(dev->prio_tc_map[3], 0);
+		EXPECT_EQ(dev->num_tc, 2);
+		testing::internal::CaptureStderr();
+		ASSERT_EQ(netif_set_real_num_tx_queues(dev, 3), 0);
+		log = captured();
+		rtnl_unlock();
+		EXPECT_NE(log.find("Number of in use tx queues changed invalidating tc mappings. Priority traffic "
+				   "classification disabled!"),
+			  std::string::npos)
+			<< log;
+		EXPECT_EQ(dev->num_tc, 0);
+		EXPECT_EQ(netif_set_real_num_tx_queues(dev, 0), -EINVAL);
+		EXPECT_EQ(netif_set_real_num_tx_queues(dev, 9), -EINVAL);
+		gone(dev);
 	});
 }
 
