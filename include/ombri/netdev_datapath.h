@@ -140,6 +140,23 @@ enum {
 };
 
 #define NAPI_POLL_WEIGHT 64
+#define GRO_HASH_BUCKETS 8
+#define MAX_GRO_SKBS 8
+
+struct gro_list {
+	struct list_head list;
+	int count;
+};
+
+enum gro_result {
+	GRO_MERGED,
+	GRO_MERGED_FREE,
+	GRO_HELD,
+	GRO_NORMAL,
+	GRO_DROP,
+	GRO_CONSUMED,
+};
+typedef enum gro_result gro_result_t;
 #define MIN_NAPI_ID 33
 
 struct napi_struct {
@@ -150,6 +167,7 @@ struct napi_struct {
 	int (*poll)(struct napi_struct *napi, int budget);
 	int poll_owner;
 	struct net_device *dev;
+	struct gro_list gro_hash[GRO_HASH_BUCKETS];
 	struct sk_buff *skb;
 	struct list_head rx_list;
 	int rx_count;
@@ -273,6 +291,13 @@ bool napi_complete_done(struct napi_struct *n, int work_done);
 void napi_disable(struct napi_struct *n);
 void napi_enable(struct napi_struct *n);
 struct net_device *napi_device(struct napi_struct *napi);
+/* Generic receive offload on a NAPI context. */
+gro_result_t napi_gro_receive(struct napi_struct *napi, struct sk_buff *skb);
+struct sk_buff *napi_get_frags(struct napi_struct *napi);
+gro_result_t napi_gro_frags(struct napi_struct *napi);
+void napi_gro_flush(struct napi_struct *napi, bool flush_old);
+/* Hands the batch of packets GRO let go to the stack. */
+void gro_normal_list(struct napi_struct *napi);
 /* One run of the receive softirq on this CPU (bottom halves off). */
 void net_rx_action_run(void);
 /* The data-path steps of the device core's start-up. */

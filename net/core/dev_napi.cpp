@@ -60,6 +60,10 @@ bool napi_complete_done(struct napi_struct *n, int work_done)
 	(void)work_done;
 	if (unlikely(n->state & ((1UL << NAPI_STATE_NPSVC) | (1UL << NAPI_STATE_IN_BUSY_POLL))))
 		return false;
+	// What GRO holds and has batched goes up before the context is let go.
+	if (n->gro_bitmask)
+		napi_gro_flush(n, false);
+	gro_normal_list(n);
 	if (unlikely(!list_empty(&n->poll_list))) {
 		unsigned long flags;
 		local_irq_save(flags);
@@ -119,6 +123,10 @@ void netif_napi_add(struct net_device *dev, struct napi_struct *napi, int (*poll
 	INIT_LIST_HEAD(&napi->rx_list);
 	napi->rx_count = 0;
 	napi->gro_bitmask = 0;
+	for (auto &bucket : napi->gro_hash) {
+		INIT_LIST_HEAD(&bucket.list);
+		bucket.count = 0;
+	}
 	napi->skb = nullptr;
 	napi->poll = poll;
 	if (weight > NAPI_POLL_WEIGHT)
@@ -161,6 +169,15 @@ void netif_napi_del(struct napi_struct *napi)
 		kfree_skb(napi->skb);
 		napi->skb = nullptr;
 	}
+	for (auto &bucket : napi->gro_hash) {
+		while (!list_empty(&bucket.list)) {
+			struct sk_buff *skb = list_first_entry(&bucket.list, struct sk_buff, list);
+			skb_list_del_init(skb);
+			kfree_skb(skb);
+		}
+		bucket.count = 0;
+	}
+	napi->gro_bitmask = 0;
 	synchronize_net();
 }
 EXPORT_SYMBOL(netif_napi_del);
@@ -182,6 +199,10 @@ static int napi_poll(struct napi_struct *n, struct list_head *repoll)
 		napi_complete(n);
 		return work;
 	}
+	// At this tick rate no packet is young enough to keep across the round.
+	if (n->gro_bitmask)
+		napi_gro_flush(n, HZ >= 1000);
+	gro_normal_list(n);
 	// The poll may have completed and been scheduled again elsewhere.
 	if (unlikely(!list_empty(&n->poll_list))) {
 		WARN_ONCE(1, "%s: Budget exhausted after napi rescheduled\n", n->dev ? n->dev->name : "backlog");

@@ -10,7 +10,10 @@
 
 #include "dev_datapath_fixture.h"
 
+#include <ombri/gfp.h>
+#include <ombri/mm.h>
 #include <ombri/net_core.h>
+#include "../gso_dev_placeholder.h"
 #include <ombri/softirq.h>
 #include <uapi/ombri/if_arp.h>
 
@@ -529,6 +532,111 @@ TEST(Napi, IdsScheduleDuringPollAndTheSoftirqBudget)
 			gone(t0);
 		},
 		1);
+}
+
+// A test offload: the first payload byte names the flow, a second byte of 0xFF asks not to
+// be held; packets of one flow are never merged, so every one is held on its own.
+struct sk_buff *test_gro_receive(struct list_head *head, struct sk_buff *skb)
+{
+	const u8 *b = skb->data + skb_gro_offset(skb);
+	struct sk_buff *p;
+	list_for_each_entry(p, head, list) {
+		if (NAPI_GRO_CB(p)->same_flow && p->data[skb_gro_offset(p)] != b[0])
+			NAPI_GRO_CB(p)->same_flow = 0;
+	}
+	if (b[1] == 0xFF)
+		NAPI_GRO_CB(skb)->flush = 1;
+	return nullptr;
+}
+
+int idle_poll(struct napi_struct *, int) { return 0; }
+
+struct sk_buff *gro_frame(struct net_device *dev, u8 flow, bool flush)
+{
+	std::vector<u8> b = eth_bytes(60);
+	b[14] = flow;
+	b[15] = flush ? 0xFF : 0;
+	struct sk_buff *skb = frame(b, dev);
+	skb->protocol = eth_type_trans(skb, dev);
+	skb->hash = 0; // every frame in bucket 0
+	return skb;
+}
+
+TEST(Gro, BucketsBatchesAndAge)
+{
+	tx_script s;
+	struct net_device *t0 = nullptr;
+	struct napi_struct napi = {};
+	struct packet_offload po = {};
+	catcher handler(0x88B5);
+	po.type = cpu_to_be16(0x88B5);
+	po.callbacks.gro_receive = test_gro_receive;
+	net_test::run_in_task([&] {
+		t0 = up_device("t0", &s);
+		t0->features |= NETIF_F_GRO;
+		netif_napi_add(t0, &napi, idle_poll, NAPI_POLL_WEIGHT);
+		dev_add_offload(&po);
+		handler.add();
+		local_bh_disable();
+		// Eight flows fill bucket 0; a ninth completes the oldest and takes its place.
+		for (u8 f = 1; f <= 8; f++)
+			EXPECT_EQ(napi_gro_receive(&napi, gro_frame(t0, f, false)), GRO_HELD) << (int)f;
+		EXPECT_EQ(napi.gro_hash[0].count, 8);
+		EXPECT_EQ(napi.rx_count, 0);
+		EXPECT_EQ(napi.gro_bitmask, 1ul);
+		EXPECT_EQ(napi_gro_receive(&napi, gro_frame(t0, 9, false)), GRO_HELD);
+		EXPECT_EQ(napi.gro_hash[0].count, 8);
+		EXPECT_EQ(napi.rx_count, 1);
+		napi_gro_flush(&napi, false);
+		EXPECT_EQ(napi.gro_hash[0].count, 0);
+		EXPECT_EQ(napi.gro_bitmask, 0ul);
+		EXPECT_EQ(napi.rx_count, 1);
+		gro_normal_list(&napi);
+		EXPECT_EQ(handler.devs.size(), 9u);
+		// Seven packets that may not be held wait in the batch; the eighth sends all eight.
+		for (int i = 0; i < 7; i++)
+			EXPECT_EQ(napi_gro_receive(&napi, gro_frame(t0, 20, true)), GRO_NORMAL);
+		EXPECT_EQ(napi.rx_count, 7);
+		EXPECT_EQ(handler.devs.size(), 9u);
+		napi_gro_receive(&napi, gro_frame(t0, 20, true));
+		EXPECT_EQ(napi.rx_count, 0);
+		EXPECT_EQ(handler.devs.size(), 17u);
+		// One packet held now, for the flush of old packets below.
+		EXPECT_EQ(napi_gro_receive(&napi, gro_frame(t0, 30, false)), GRO_HELD);
+		local_bh_enable();
+	});
+	jiffy_passes();
+	net_test::run_in_task([&] {
+		local_bh_disable();
+		EXPECT_EQ(napi_gro_receive(&napi, gro_frame(t0, 31, false)), GRO_HELD);
+		napi_gro_flush(&napi, true);
+		// The packet of this jiffy stays; the older one went to the batch.
+		EXPECT_EQ(napi.gro_hash[0].count, 1);
+		EXPECT_EQ(napi.rx_count, 1);
+		napi_gro_flush(&napi, false);
+		gro_normal_list(&napi);
+		EXPECT_EQ(handler.devs.size(), 19u);
+		// A fragment packet too short for its Ethernet header is dropped and reused.
+		struct sk_buff *skb = napi_get_frags(&napi);
+		ASSERT_NE(skb, nullptr);
+		struct page *page = alloc_page(GFP_KERNEL);
+		ASSERT_NE(page, nullptr);
+		memset(page_address(page), 0xff, 10);
+		skb_fill_page_desc(skb, 0, page, 0, 10);
+		skb->len += 10;
+		skb->data_len += 10;
+		skb->truesize += PAGE_SIZE;
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(napi_gro_frags(&napi), GRO_DROP);
+		std::string log = captured();
+		EXPECT_NE(log.find("napi_frags_skb: dropping impossible skb from t0"), std::string::npos) << log;
+		EXPECT_EQ(napi.skb, skb);
+		local_bh_enable();
+		netif_napi_del(&napi);
+		dev_remove_offload(&po);
+		handler.remove();
+		gone(t0);
+	});
 }
 
 struct rtnl_link_stats64 lo_stats()
