@@ -3,12 +3,15 @@
 #ifndef NET_CORE_TESTS_DEV_DATAPATH_FIXTURE_H
 #define NET_CORE_TESTS_DEV_DATAPATH_FIXTURE_H
 
-#include "net_fixture.h"
-#include "../../../lib/tests/console_text.h"
-
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "net_fixture.h"
+#include "../../../lib/tests/console_text.h"
 
 #include <ombri/bottom_half.h>
 #include <ombri/etherdevice.h>
@@ -190,6 +193,40 @@ struct catcher {
 			kfree_skb(skb);
 	}
 };
+
+// The frames scapy wrote and dissected (dev_frames.py): name, the protocol classifying
+// gives, the packet type, the outer VLAN id (-1: none), the protocol once that tag is
+// gone, the TCP checksum scapy computes (-1: none) and the bytes.
+struct fixture_frame {
+	std::string name;
+	unsigned int protocol = 0, untagged = 0;
+	std::string pkt_type;
+	int vlan = -1;
+	int tcp_csum = -1;
+	std::vector<u8> bytes;
+};
+
+inline std::vector<fixture_frame> fixture_frames()
+{
+	const char *dir = std::getenv("OMBRI_BINARY_DIR");
+	std::ifstream in(std::string(dir ? dir : ".") + "/skb-fixtures/dev_frames.txt");
+	std::vector<fixture_frame> out;
+	std::string line;
+	while (std::getline(in, line)) {
+		std::istringstream ls(line);
+		fixture_frame f;
+		std::string proto, vlan, untagged, csum, hex;
+		ls >> f.name >> proto >> f.pkt_type >> vlan >> untagged >> csum >> hex;
+		f.protocol = (unsigned int)std::stoul(proto, nullptr, 16);
+		f.untagged = (unsigned int)std::stoul(untagged, nullptr, 16);
+		f.vlan = vlan == "-" ? -1 : std::stoi(vlan);
+		f.tcp_csum = csum == "-" ? -1 : (int)std::stoul(csum, nullptr, 16);
+		for (size_t i = 0; i + 1 < hex.size(); i += 2)
+			f.bytes.push_back((u8)std::stoul(hex.substr(i, 2), nullptr, 16));
+		out.push_back(f);
+	}
+	return out;
+}
 
 inline std::string captured() { return console_text::without_prefixes(testing::internal::GetCapturedStderr()); }
 

@@ -142,38 +142,6 @@ TEST(DevXmit, TheQueueLengthEstimateCountsEverySegmentsHeaders)
 	});
 }
 
-// The frames scapy wrote: name, protocols, packet type, VLAN id, checksum and bytes.
-struct fixture_frame {
-	std::string name;
-	unsigned int protocol = 0, untagged = 0;
-	std::string pkt_type;
-	int vlan = -1;
-	int tcp_csum = -1;
-	std::vector<u8> bytes;
-};
-
-std::vector<fixture_frame> fixture_frames()
-{
-	const char *dir = std::getenv("OMBRI_BINARY_DIR");
-	std::ifstream in(std::string(dir ? dir : ".") + "/skb-fixtures/dev_frames.txt");
-	std::vector<fixture_frame> out;
-	std::string line;
-	while (std::getline(in, line)) {
-		std::istringstream ls(line);
-		fixture_frame f;
-		std::string proto, vlan, untagged, csum, hex;
-		ls >> f.name >> proto >> f.pkt_type >> vlan >> untagged >> csum >> hex;
-		f.protocol = (unsigned int)std::stoul(proto, nullptr, 16);
-		f.untagged = (unsigned int)std::stoul(untagged, nullptr, 16);
-		f.vlan = vlan == "-" ? -1 : std::stoi(vlan);
-		f.tcp_csum = csum == "-" ? -1 : (int)std::stoul(csum, nullptr, 16);
-		for (size_t i = 0; i + 1 < hex.size(); i += 2)
-			f.bytes.push_back((u8)std::stoul(hex.substr(i, 2), nullptr, 16));
-		out.push_back(f);
-	}
-	return out;
-}
-
 TEST(DevXmit, APendingChecksumLeavesCompletedAsScapyComputesIt)
 {
 	net_test::run_in_task([] {
