@@ -1,7 +1,8 @@
 // The data path on four real CPUs: frames of the local experimental Ethertype sent on "lo"
 // from every CPU by per-CPU senders, each received exactly once by a counting packet type;
 // and a CPU taken offline while its backlog holds frames, whose frames a surviving CPU
-// takes over, none lost and none twice.
+// takes over, none lost and none twice; and NAPI scheduled from a timer, as an interrupt
+// would, delivering every frame through GRO.
 #include <ombri/atomic.h>
 #include <ombri/bottom_half.h>
 #include <ombri/completion.h>
@@ -9,6 +10,7 @@
 #include <ombri/cpumask.h>
 #include <ombri/delay.h>
 #include <ombri/etherdevice.h>
+#include <ombri/hrtimer.h>
 #include <ombri/jiffies.h>
 #include <ombri/ktest.h>
 #include <ombri/kthread.h>
@@ -19,7 +21,10 @@
 #include <ombri/slab.h>
 #include <ombri/softirq.h>
 #include <ombri/string.h>
+#include <ombri/timekeeping.h>
 #include <ombri/vmalloc.h>
+
+#include "../gso_dev_placeholder.h"
 
 namespace {
 
@@ -267,9 +272,100 @@ void a_dead_cpus_backlog_moves_to_a_survivor(struct ktest *t)
 	free_netdev(dev);
 }
 
+// NAPI fed as a driver's interrupt would feed it: a high-resolution timer schedules the
+// context, whose poll hands prepared frames to GRO through a test offload that holds each
+// frame without merging; completion and poll ends must let every one go up.
+constexpr unsigned int kGroFrames = 2000;
+struct sk_buff *gro_frames[kGroFrames];
+unsigned int gro_next;
+struct napi_struct gro_napi;
+struct hrtimer gro_timer;
+atomic_t timer_schedules;
+
+struct sk_buff *hold_all(struct list_head *head, struct sk_buff *skb)
+{
+	struct sk_buff *p;
+	list_for_each_entry(p, head, list)
+		NAPI_GRO_CB(p)->same_flow = 0;
+	return nullptr;
+}
+struct packet_offload hold_offload;
+
+int gro_poll(struct napi_struct *napi, int budget)
+{
+	int work = 0;
+	while (work < budget && gro_next < kGroFrames) {
+		napi_gro_receive(napi, gro_frames[gro_next]);
+		gro_frames[gro_next++] = nullptr;
+		work++;
+	}
+	if (work < budget)
+		napi_complete_done(napi, work);
+	return work;
+}
+
+enum hrtimer_restart gro_timer_fn(struct hrtimer *timer)
+{
+	atomic_inc(&timer_schedules);
+	napi_schedule(&gro_napi);
+	if (READ_ONCE(gro_next) >= kGroFrames)
+		return HRTIMER_NORESTART;
+	hrtimer_forward(timer, ktime_get(), 100 * 1000);
+	return HRTIMER_RESTART;
+}
+
+void napi_from_a_timer_delivers_every_frame_through_gro(struct ktest *t)
+{
+	struct net_device *dev = alloc_netdev(0, "dpg%d", NET_NAME_USER, quiet_setup);
+	KTEST_EXPECT(t, dev != nullptr);
+	if (!dev)
+		return;
+	KTEST_EXPECT_EQ(t, register_netdev(dev), 0);
+	const u8 mac[ETH_ALEN] = {0x02, 0, 0, 0, 0x12, 0x6};
+	memcpy(dev->dev_addr, mac, ETH_ALEN);
+	dev->features |= NETIF_F_GRO;
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, dev_open(dev, nullptr), 0);
+	rtnl_unlock();
+	counter_start(dev, kGroFrames);
+	hold_offload = {};
+	hold_offload.type = cpu_to_be16(kTestType);
+	hold_offload.callbacks.gro_receive = hold_all;
+	dev_add_offload(&hold_offload);
+	for (unsigned int i = 0; i < kGroFrames; i++) {
+		gro_frames[i] = test_frame(dev, 64, 0, i);
+		KTEST_EXPECT(t, gro_frames[i] != nullptr);
+		if (!gro_frames[i])
+			return;
+		gro_frames[i]->protocol = eth_type_trans(gro_frames[i], dev);
+		gro_frames[i]->hash = i; // spread over the eight buckets
+	}
+	gro_next = 0;
+	atomic_set(&timer_schedules, 0);
+	netif_napi_add(dev, &gro_napi, gro_poll, NAPI_POLL_WEIGHT);
+	napi_enable(&gro_napi);
+	hrtimer_init(&gro_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+	gro_timer.function = gro_timer_fn;
+	hrtimer_start(&gro_timer, 100 * 1000, HRTIMER_MODE_REL_HARD);
+	for (int i = 0; i < 500 && atomic_read(&counter.total) < (int)kGroFrames; i++)
+		msleep(10);
+	hrtimer_cancel(&gro_timer);
+	KTEST_EXPECT_EQ(t, atomic_read(&counter.total), (int)kGroFrames);
+	KTEST_EXPECT_EQ(t, atomic_read(&counter.twice), 0);
+	KTEST_EXPECT_EQ(t, counter_missing(), (unsigned int)((kCpus - 1) * kGroFrames));
+	KTEST_EXPECT(t, atomic_read(&timer_schedules) > 0);
+	napi_disable(&gro_napi);
+	netif_napi_del(&gro_napi);
+	dev_remove_offload(&hold_offload);
+	counter_stop();
+	unregister_netdev(dev);
+	free_netdev(dev);
+}
+
 const struct ktest_case netdev_datapath_cases[] = {
 	KTEST_CASE(frames_on_lo_from_four_cpus_arrive_once),
 	KTEST_CASE(a_dead_cpus_backlog_moves_to_a_survivor),
+	KTEST_CASE(napi_from_a_timer_delivers_every_frame_through_gro),
 	{},
 };
 
