@@ -1,13 +1,53 @@
-/* Helpers for Ethernet hardware addresses. */
+/* Helpers for Ethernet hardware addresses and the Ethernet link layer. */
 #ifndef OMBRI_ETHERDEVICE_H
 #define OMBRI_ETHERDEVICE_H
 
 #include <ombri/types.h>
+#include <ombri/skbuff.h>
+#include <ombri/string.h>
+#include <uapi/ombri/if_ether.h>
 
-#define ETH_ALEN 6
+struct sk_buff;
+struct net_device;
 
 __BEGIN_DECLS
 bool mac_pton(const char *s, u8 *mac);
+
+extern const struct header_ops eth_header_ops;
+int eth_header(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr,
+	       const void *saddr, unsigned int len);
+int eth_header_parse(const struct sk_buff *skb, unsigned char *haddr);
+__be16 eth_header_parse_protocol(const struct sk_buff *skb);
+__be16 eth_type_trans(struct sk_buff *skb, struct net_device *dev);
+int eth_prepare_mac_addr_change(struct net_device *dev, void *p);
+void eth_commit_mac_addr_change(struct net_device *dev, void *p);
+int eth_mac_addr(struct net_device *dev, void *p);
+int eth_validate_addr(struct net_device *dev);
+int eth_change_mtu(struct net_device *dev, int new_mtu);
+void ether_setup(struct net_device *dev);
+struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
 __END_DECLS
+
+#define alloc_etherdev(sizeof_priv) alloc_etherdev_mqs(sizeof_priv, 1, 1)
+
+static inline struct ethhdr *eth_hdr(const struct sk_buff *skb) { return (struct ethhdr *)skb_mac_header(skb); }
+
+static inline bool is_zero_ether_addr(const u8 *addr)
+{
+	return !(addr[0] | addr[1] | addr[2] | addr[3] | addr[4] | addr[5]);
+}
+static inline bool is_multicast_ether_addr(const u8 *addr) { return addr[0] & 0x01; }
+static inline bool is_broadcast_ether_addr(const u8 *addr)
+{
+	return (addr[0] & addr[1] & addr[2] & addr[3] & addr[4] & addr[5]) == 0xff;
+}
+static inline bool is_valid_ether_addr(const u8 *addr)
+{
+	return !is_multicast_ether_addr(addr) && !is_zero_ether_addr(addr);
+}
+static inline bool ether_addr_equal(const u8 *a, const u8 *b) { return !memcmp(a, b, ETH_ALEN); }
+static inline void eth_broadcast_addr(u8 *addr) { memset(addr, 0xff, ETH_ALEN); }
+static inline void eth_zero_addr(u8 *addr) { memset(addr, 0, ETH_ALEN); }
+static inline void ether_addr_copy(u8 *dst, const u8 *src) { memcpy(dst, src, ETH_ALEN); }
 
 #endif

@@ -66,6 +66,7 @@ struct net {
 	struct list_head dev_base_head;    /* devices, in order of registration */
 	struct hlist_head *dev_name_head;  /* 256 buckets by name */
 	struct hlist_head *dev_index_head; /* 256 buckets by index */
+	struct net_device *loopback_dev;   /* "lo", made first in every namespace */
 	struct list_head exit_list; /* the batch being torn down */
 	struct llist_node cleanup_list;
 	struct user_namespace *user_ns;

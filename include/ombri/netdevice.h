@@ -852,4 +852,7 @@ static inline bool netif_oper_up(const struct net_device *dev)
 	return dev->operstate == IF_OPER_UP || dev->operstate == IF_OPER_UNKNOWN;
 }
 
+/* The packet paths: packet types, transmit, receive and NAPI. */
+#include <ombri/netdev_datapath.h>
+
 #endif

@@ -1,6 +1,7 @@
 // Datagram receive shared by datagram-style protocols: a locked attempt at the queue (with
 // peeking at a byte offset), waiting for more packets, freeing what was read, the copy walks
 // between packets and iterators, and the generic poll of datagram sockets.
+#include <ombri/netdevice.h>
 #include <ombri/crypto/hash.h>
 #include <ombri/export.h>
 #include <ombri/poll.h>
@@ -10,7 +11,6 @@
 #include <trace/events/skb.h>
 #include <uapi/ombri/eventpoll.h>
 
-void netdev_rx_csum_fault(struct net_device *dev, struct sk_buff *skb);
 
 namespace {
 

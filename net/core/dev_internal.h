@@ -32,6 +32,12 @@ void netdev_adjacent_del_links(struct net_device *dev);
 void netdev_adjacent_add_links(struct net_device *dev);
 /* Makes the link-watch work item. */
 void linkwatch_init(void);
+/* The data path's shared pieces: the packet-type lists, each CPU's receive state, the
+ * softirq side of NAPI and the steering kick. */
+void dev_ptype_lists_init(void);
+void softnet_data_init(void);
+void ____napi_schedule(struct softnet_data *sd, struct napi_struct *napi);
+void net_rps_send_ipi(struct softnet_data *remsd);
 /* Set until start-up has made the device core. */
 extern int dev_boot_phase;
 __END_DECLS

@@ -108,6 +108,8 @@ int net_device_core_init(void)
 		panic("net_device_core_init: class \"net\" could not be made\n");
 	if (register_pernet_subsys(&netdev_net_ops))
 		return -ENOMEM;
+	if (net_dev_datapath_init())
+		return -ENOMEM;
 	if (netdev_exit_setup())
 		return -ENOMEM;
 	// From here on a new notifier subscriber is shown the devices that exist.

@@ -4,6 +4,7 @@
  * consumption, honour the fast-clone pair and batch header frees in NAPI context. */
 #define pr_fmt(fmt) "skbuff: " fmt
 
+#include <ombri/netdevice.h>
 #include "skbuff_internal.h"
 
 #include <ombri/slab.h>
@@ -253,8 +254,6 @@ struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int len, gfp
 }
 EXPORT_SYMBOL(__netdev_alloc_skb);
 
-/* The NAPI instance's record belongs to the device layer; this is the one field read. */
-struct net_device *napi_device(struct napi_struct *napi);
 
 struct sk_buff *__napi_alloc_skb(struct napi_struct *napi, unsigned int len, gfp_t gfp_mask)
 {

@@ -5,6 +5,8 @@
 
 #include "skbuff_internal.h"
 
+#include <ombri/netdevice.h>
+
 #include <ombri/crc32.h>
 #include <ombri/printk.h>
 #include <ombri/ratelimit.h>
@@ -138,7 +140,6 @@ void skb_copy_and_csum_dev(const struct sk_buff *skb, u8 *to)
 EXPORT_SYMBOL(skb_copy_and_csum_dev);
 
 /* Hardware claimed a complete sum that software had to confirm: the device's fault. */
-void netdev_rx_csum_fault(struct net_device *dev, struct sk_buff *skb);
 
 __sum16 __skb_checksum_complete_head(struct sk_buff *skb, int len)
 {

@@ -1,6 +1,6 @@
 // PLACEHOLDER for the services the socket layer calls in layers not built yet: programs
 // attached by descriptor and the group selection program type (program descriptors and
-// networking BPF delete those rows) and busy polling (the device core's NAPI). Each answers
+// networking BPF delete those rows) and busy polling (the socket layer's callers). Each answers
 // exactly as a system without that layer must: nothing can be attached and no NAPI instance
 // exists.
 #include <ombri/export.h>
@@ -18,26 +18,3 @@ struct sock *bpf_run_sk_reuseport(struct sock_reuseport *reuse, struct sock *sk,
 }
 
 void napi_busy_loop(unsigned int napi_id, bool (*loop_end)(void *, unsigned long), void *loop_end_arg) {}
-
-// The users that need receive timestamps; the device core's receive path will read the
-// switch to stamp packets as they arrive.
-namespace {
-atomic_t netstamp_wanted;
-}
-bool netstamp_needed;
-
-void net_enable_timestamp(void)
-{
-	if (atomic_inc_return(&netstamp_wanted) == 1)
-		WRITE_ONCE(netstamp_needed, true);
-}
-EXPORT_SYMBOL(net_enable_timestamp);
-
-void net_disable_timestamp(void)
-{
-	if (atomic_dec_return(&netstamp_wanted) == 0)
-		WRITE_ONCE(netstamp_needed, false);
-}
-EXPORT_SYMBOL(net_disable_timestamp);
-
-int net_timestamp_users(void) { return atomic_read(&netstamp_wanted); }

@@ -27,6 +27,9 @@
 /* Protocols of frames that carry no type field. */
 #define ETH_P_802_3 0x0001
 #define ETH_P_802_2 0x0004
+/* Every protocol: what a packet tap asks for. */
+#define ETH_P_ALL 0x0003
+#define ETH_MIN_MTU 68
 
 struct ethhdr {
 	unsigned char h_dest[ETH_ALEN];

@@ -21,7 +21,8 @@ TEST(DevNotifier, SubscribingReplaysEachDeviceInListOrder)
 		l.add("t1", 41);
 		event_log log;
 		ASSERT_EQ(register_netdevice_notifier(&log.nb), 0);
-		EXPECT_EQ(log.take(), (strings{"NETDEV_REGISTER t0", "NETDEV_UP t0", "NETDEV_REGISTER t1"}));
+		// "lo", made with the namespace, is replayed first.
+		EXPECT_EQ(log.take(), (strings{"NETDEV_REGISTER lo", "NETDEV_REGISTER t0", "NETDEV_UP t0", "NETDEV_REGISTER t1"}));
 		rtnl_lock();
 		call_netdevice_notifiers(NETDEV_FEAT_CHANGE, l.devs[1]);
 		call_netdevice_notifiers_mtu(NETDEV_CHANGEMTU, l.devs[0], 1400);
@@ -29,8 +30,8 @@ TEST(DevNotifier, SubscribingReplaysEachDeviceInListOrder)
 		EXPECT_EQ(log.take(), (strings{"NETDEV_FEAT_CHANGE t1", "NETDEV_CHANGEMTU t0"}));
 		EXPECT_EQ(log.mtus, (std::vector<u32>{1400}));
 		ASSERT_EQ(unregister_netdevice_notifier(&log.nb), 0);
-		EXPECT_EQ(log.take(), (strings{"NETDEV_GOING_DOWN t0", "NETDEV_DOWN t0", "NETDEV_UNREGISTER t0",
-					       "NETDEV_UNREGISTER t1"}));
+		EXPECT_EQ(log.take(), (strings{"NETDEV_UNREGISTER lo", "NETDEV_GOING_DOWN t0", "NETDEV_DOWN t0",
+					       "NETDEV_UNREGISTER t0", "NETDEV_UNREGISTER t1"}));
 		// Off the chain, nothing reaches it; leaving twice is an error.
 		rtnl_lock();
 		call_netdevice_notifiers(NETDEV_CHANGE, l.devs[0]);
@@ -52,9 +53,10 @@ TEST(DevNotifier, ARefusedReplayIsRolledBack)
 		log.refuse_dev = "t2";
 		log.refuse_err = -EPERM;
 		EXPECT_EQ(register_netdevice_notifier(&log.nb), -EPERM);
-		EXPECT_EQ(log.take(), (strings{"NETDEV_REGISTER t0", "NETDEV_UP t0", "NETDEV_REGISTER t1",
-					       "NETDEV_REGISTER t2", "NETDEV_GOING_DOWN t0", "NETDEV_DOWN t0",
-					       "NETDEV_UNREGISTER t0", "NETDEV_UNREGISTER t1"}));
+		EXPECT_EQ(log.take(), (strings{"NETDEV_REGISTER lo", "NETDEV_REGISTER t0", "NETDEV_UP t0",
+					       "NETDEV_REGISTER t1", "NETDEV_REGISTER t2", "NETDEV_UNREGISTER lo",
+					       "NETDEV_GOING_DOWN t0", "NETDEV_DOWN t0", "NETDEV_UNREGISTER t0",
+					       "NETDEV_UNREGISTER t1"}));
 		rtnl_lock();
 		call_netdevice_notifiers(NETDEV_CHANGE, l.devs[0]);
 		rtnl_unlock();

@@ -56,3 +56,17 @@ list(APPEND OMBRI_CUSTOM_TESTS net/core/tests/flow_dissector_test.cpp)
 # The dissectors as start-up builds them, and one flow hashed first on four CPUs at once.
 ombri_qemu_test(NAME ktest.flow_dissector ARGS --ktest flow_dissector --smp 4)
 ombri_qemu_test(NAME ktest.flow_dissector.cortex-a57 ARGS --ktest flow_dissector --smp 4 --cpu cortex-a57)
+# The device data path: frames scapy writes and dissects, sent and received through
+# devices of a scripted driver, "lo" and the blackhole device.
+add_custom_command(OUTPUT ${skb_fixture_dir}/dev_frames.txt
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${skb_fixture_dir}
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/net/core/tests/dev_frames.py ${skb_fixture_dir}/dev_frames.txt
+  DEPENDS ${CMAKE_SOURCE_DIR}/net/core/tests/dev_frames.py
+  COMMENT "Writing the device data path's frames with scapy")
+add_custom_target(dev_frame_fixtures DEPENDS ${skb_fixture_dir}/dev_frames.txt)
+ombri_host_test(net/core/tests/dev_xmit_test.cpp DEPENDS dev_frame_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS net/core/tests/dev_xmit_test.cpp)
+ombri_host_test(net/core/tests/dev_rx_test.cpp DEPENDS dev_frame_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS net/core/tests/dev_rx_test.cpp)
+# The data path on four CPUs: "lo" from every CPU, and a dead CPU's backlog taken over.
+ombri_qemu_test(NAME ktest.netdev_datapath ARGS --ktest netdev_datapath --smp 4 --timeout 240)
