@@ -12,6 +12,9 @@ find_package(benchmark REQUIRED)
 add_library(ombri_kernel_bench STATIC ${kernel_src} ${host_src})
 target_include_directories(ombri_kernel_bench PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/arch/host/include)
 target_compile_definitions(ombri_kernel_bench PUBLIC OMBRI_HOST=1)
+# The decoder programs compiled from the grammars, as for the kernel library.
+add_dependencies(ombri_kernel_bench asn1_grammars)
+target_include_directories(ombri_kernel_bench PUBLIC ${OMBRI_ASN1_GENERATED})
 # The same libraries as the kernel library: what a benchmark pulls in may reach them.
 target_link_libraries(ombri_kernel_bench PUBLIC fdt z lz4 zstd lzo2 ${CMAKE_DL_LIBS})
 # Built as a fixed-position program, as the image reaches its own data directly:

@@ -3,7 +3,7 @@
 // handler and the protocol handlers, forwarding into another device's receive path, and
 // the take-over of a dead CPU's queues.
 #include "dev_internal.h"
-#include "flow_hash_placeholder.h"
+#include <ombri/flow_dissector.h>
 
 #include <ombri/bottom_half.h>
 #include <ombri/cpuhotplug.h>
@@ -58,7 +58,7 @@ static bool skb_flow_limit(struct sk_buff *skb, unsigned int qlen)
 	rcu_read_lock();
 	struct sd_flow_limit *fl = rcu_dereference(sd->flow_limit);
 	if (fl) {
-		unsigned int new_flow = dev_flow_hash(skb) & (fl->num_buckets - 1);
+		unsigned int new_flow = skb_get_hash(skb) & (fl->num_buckets - 1);
 		unsigned int old_flow = fl->history[fl->history_head];
 		fl->history[fl->history_head] = (u16)new_flow;
 		fl->history_head = (fl->history_head + 1) & (FLOW_LIMIT_HISTORY - 1);

@@ -3,7 +3,7 @@
 // with the taps' copy, the queue-less road every device takes while no queueing discipline
 // exists, and the frees that interrupt context defers to the transmit softirq.
 #include "dev_internal.h"
-#include "flow_hash_placeholder.h"
+#include <ombri/flow_dissector.h>
 #include "gso_dev_placeholder.h"
 
 #include <ombri/bottom_half.h>
@@ -176,7 +176,7 @@ static u16 dev_tx_hash_queue(const struct net_device *dev, const struct net_devi
 			hash -= qcount;
 		return (u16)(hash + qoffset);
 	}
-	return (u16)(scale_hash(dev_flow_hash(skb), qcount) + qoffset);
+	return (u16)(scale_hash(skb_get_hash(skb), qcount) + qoffset);
 }
 
 u16 netdev_pick_tx(struct net_device *dev, struct sk_buff *skb, struct net_device *sb_dev)

@@ -2,7 +2,7 @@
 // receive queue) and class, the queues a sender there may use. A change builds the maps it
 // touches anew and publishes them under RCU, so senders read a map without locks.
 #include "dev_internal.h"
-#include "flow_hash_placeholder.h"
+#include <ombri/flow_dissector.h>
 
 #include <ombri/cpu.h>
 #include <ombri/cpumask.h>
@@ -178,7 +178,7 @@ static int __get_xps_queue_idx(struct net_device *dev, struct sk_buff *skb, stru
 	if (!map)
 		return -1;
 	int queue_index = map->len == 1 ? map->queues[0]
-					: map->queues[(u32)(((u64)dev_flow_hash(skb) * map->len) >> 32)];
+					: map->queues[(u32)(((u64)skb_get_hash(skb) * map->len) >> 32)];
 	if (unlikely(queue_index >= (int)dev->real_num_tx_queues))
 		queue_index = -1;
 	return queue_index;

@@ -1,7 +1,7 @@
 // Generic receive offload: packets a NAPI context receives are held per flow bucket and
 // merged by the protocols' offload callbacks; what leaves goes up the stack in batches.
 #include "dev_internal.h"
-#include "flow_hash_placeholder.h"
+#include <ombri/flow_dissector.h>
 #include "gso_dev_placeholder.h"
 
 #include <ombri/etherdevice.h>
@@ -82,11 +82,11 @@ EXPORT_SYMBOL(napi_gro_flush);
 
 static void gro_list_prepare(const struct list_head *head, const struct sk_buff *skb)
 {
-	u32 hash = dev_flow_hash((struct sk_buff *)skb);
+	u32 hash = skb_get_hash_raw(skb);
 	struct sk_buff *p;
 	list_for_each_entry(p, head, list) {
 		NAPI_GRO_CB(p)->flush = 0;
-		if (hash != dev_flow_hash(p)) {
+		if (hash != skb_get_hash_raw(p)) {
 			NAPI_GRO_CB(p)->same_flow = 0;
 			continue;
 		}
@@ -124,7 +124,7 @@ static void gro_flush_oldest(struct napi_struct *napi, struct list_head *head)
 
 static gro_result_t dev_gro_receive(struct napi_struct *napi, struct sk_buff *skb)
 {
-	u32 bucket = dev_flow_hash(skb) & (GRO_HASH_BUCKETS - 1);
+	u32 bucket = skb_get_hash_raw(skb) & (GRO_HASH_BUCKETS - 1);
 	struct gro_list *gro_list = &napi->gro_hash[bucket];
 	struct list_head *gro_head = &gro_list->list;
 	struct sk_buff *pp = nullptr;
