@@ -114,11 +114,11 @@ void one_input(const uint8_t *data, size_t size, bool watched = true)
 	lru_add_drain_all();
 	invalidate_bdev(disk->bdev);
 	// A mount's workqueue has a rescuer thread: its task is released by its own exit
-	// after the unmount has stopped it, and freed a grace period and a switch later (on a
-	// loaded host, many switches later).
+	// after the unmount has stopped it, and its records are freed a grace period and a
+	// switch later (on a loaded host, many switches later).
 	while (READ_ONCE(nr_threads) > threads_before)
 		yield();
-	for (int i = 0; i < 4 || (watch && !watch->pages_back() && i < 400); i++) {
+	for (int i = 0; i < 4 || (watch && !watch->settled() && i < 400); i++) {
 		yield();
 		rcu_barrier();
 		flush_scheduled_work();

@@ -141,7 +141,15 @@ heap_watch::~heap_watch()
 		check();
 }
 
-bool heap_watch::pages_back() const { return pages_in_use() == pages_before_; }
+bool heap_watch::settled() const
+{
+	{
+		std::lock_guard<std::mutex> guard(live_lock);
+		if (live->size() > older_freed)
+			return false;
+	}
+	return pages_in_use() == pages_before_;
+}
 
 void heap_watch::check()
 {

@@ -53,10 +53,10 @@ public:
 	heap_watch();
 	~heap_watch();
 	void check();
-	// As many pages in use as when the watch opened: an input whose last frees happen later
-	// (a finished thread's records, released a grace period and a switch after its exit)
-	// waits for this, a bounded number of rounds, before it checks.
-	bool pages_back() const;
+	// As many pages and objects in use as when the watch opened: an input whose last frees
+	// happen later (a finished thread's records, released a grace period and a switch after
+	// its exit) waits for this, a bounded number of rounds, before it checks.
+	bool settled() const;
 
 private:
 	long pages_before_;
