@@ -23,23 +23,11 @@ constexpr unsigned KIND_MAP = 1, KIND_FILE = 2;
 
 void array_map_against_tmpfs(struct ktest *t)
 {
-	if (!pmu_present()) {
-		ktest_skip(t, "no PMU");
-		return;
-	}
-	pmu_cpu_pin pin;
-	pmu_count_instructions();
-	int saved = randomize_va_space;
-	randomize_va_space = 0;
 	static const program_loops::program bench = {"/bpf_bench", bpf_bench_a64, bpf_bench_a64_end};
-	u64 map = program_loops::per_loop(t, bench, KIND_MAP, 200);
-	u64 file = program_loops::per_loop(t, bench, KIND_FILE, 200);
-	randomize_va_space = saved;
-	unsigned long long r = map ? file * 100 / map : 0;
-	printk("bench-row\tupdate+lookup of an 8-byte array value through bpf (ours) against pwrite+pread of 8 bytes "
-	       "on tmpfs (peer)\t%llu insns\t%llu insns\t%llu.%02llu\n",
-	       (unsigned long long)map, (unsigned long long)file, r / 100, r % 100);
-	KTEST_EXPECT(t, map > 0 && file > 0);
+	program_loops::compare(t, bench,
+			       "update+lookup of an 8-byte array value through bpf (ours) against pwrite+pread of 8 "
+			       "bytes on tmpfs (peer)",
+			       KIND_MAP, KIND_FILE, 200);
 }
 
 struct ktest_case bpf_map_bench_cases[] = {

@@ -23,24 +23,10 @@ constexpr unsigned KIND_ROOT = 1, KIND_DEEP = 2;
 
 void deep_group_against_root(struct ktest *t)
 {
-	if (!pmu_present()) {
-		ktest_skip(t, "no PMU");
-		return;
-	}
-	pmu_cpu_pin pin;
-	pmu_count_instructions();
-	int saved = randomize_va_space;
-	randomize_va_space = 0;
 	static const program_loops::program bench = {"/cgroup_fork_bench", cgroup_fork_bench_a64,
 						     cgroup_fork_bench_a64_end};
-	u64 root = program_loops::per_loop(t, bench, KIND_ROOT, 20);
-	u64 deep = program_loops::per_loop(t, bench, KIND_DEEP, 20);
-	randomize_va_space = saved;
-	unsigned long long r = deep ? root * 100 / deep : 0;
-	printk("bench-row\tfork+_exit+wait, group 4 levels deep (ours) against the root group (peer)\t%llu insns\t%llu "
-	       "insns\t%llu.%02llu\n",
-	       (unsigned long long)deep, (unsigned long long)root, r / 100, r % 100);
-	KTEST_EXPECT(t, root > 0 && deep > 0);
+	program_loops::compare(t, bench, "fork+_exit+wait, group 4 levels deep (ours) against the root group (peer)",
+			       KIND_DEEP, KIND_ROOT, 20);
 }
 
 struct ktest_case cgroup_fork_bench_cases[] = {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <ombri/ktest.h>
+#include <ombri/mman.h>
+#include <ombri/printk.h>
 
 #include "../arch/arm64/kernel/tests/pmu_count.h"
 #include "../fs/tests/exec_program.h"
@@ -35,6 +37,29 @@ inline u64 per_loop(struct ktest *t, const program &p, unsigned kind, u64 n)
 	run(t, p, kind, 1);
 	u64 once = run(t, p, kind, n), twice = run(t, p, kind, 2 * n);
 	return twice > once ? (twice - once) / n : 0;
+}
+
+// The per-loop figures of two kinds of one program (ours, then the peer's), counted on one
+// pinned CPU with address randomisation off so that both runs lay out alike; printed as a
+// benchmark row with the ratio peer / ours. A machine without a PMU skips the case.
+inline void compare(struct ktest *t, const program &p, const char *what, unsigned ours_kind, unsigned peer_kind,
+		    u64 n)
+{
+	if (!pmu_present()) {
+		ktest_skip(t, "no PMU");
+		return;
+	}
+	pmu_cpu_pin pin;
+	pmu_count_instructions();
+	int saved = randomize_va_space;
+	randomize_va_space = 0;
+	u64 ours = per_loop(t, p, ours_kind, n);
+	u64 peer = per_loop(t, p, peer_kind, n);
+	randomize_va_space = saved;
+	unsigned long long r = ours ? peer * 100 / ours : 0;
+	printk("bench-row\t%s\t%llu insns\t%llu insns\t%llu.%02llu\n", what, (unsigned long long)ours,
+	       (unsigned long long)peer, r / 100, r % 100);
+	KTEST_EXPECT(t, ours > 0 && peer > 0);
 }
 
 } // namespace program_loops

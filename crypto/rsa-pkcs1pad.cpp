@@ -141,6 +141,18 @@ void child_setup(struct akcipher_request *req, crypto_completion_t done, struct 
 
 bool finished_now(int err) { return err != -EINPROGRESS && err != -EBUSY; }
 
+// The template's completion of a child that answered later: its finish step, then the
+// caller's completion. A backlog notice is passed on as it is: a caller told -EBUSY waits
+// for it.
+template <int (*finish)(struct akcipher_request *, int)>
+void pkcs1pad_done(struct crypto_async_request *child_async_req, int err)
+{
+	struct akcipher_request *req = (struct akcipher_request *)child_async_req->data;
+	if (err != -EINPROGRESS)
+		err = finish(req, err);
+	req->base.complete(&req->base, err);
+}
+
 // Encryption and signing: the child's result right-aligned in exactly key_size bytes.
 int pkcs1pad_encrypt_sign_complete(struct akcipher_request *req, int err)
 {
@@ -169,15 +181,6 @@ out:
 	return err;
 }
 
-void pkcs1pad_encrypt_sign_complete_cb(struct crypto_async_request *child_async_req, int err)
-{
-	struct akcipher_request *req = (struct akcipher_request *)child_async_req->data;
-	if (err == -EINPROGRESS)
-		return;
-	err = pkcs1pad_encrypt_sign_complete(req, err);
-	req->base.complete(&req->base, err);
-}
-
 int pkcs1pad_encrypt(struct akcipher_request *req)
 {
 	struct pkcs1pad_ctx *ctx = pad_ctx(crypto_akcipher_reqtfm(req));
@@ -204,8 +207,8 @@ int pkcs1pad_encrypt(struct akcipher_request *req)
 	}
 	r->in_buf[ps_end] = 0x00;
 	pkcs1pad_sg_set_buf(r->in_sg, r->in_buf, ctx->key_size - 1 - req->src_len, req->src);
-	child_setup(req, pkcs1pad_encrypt_sign_complete_cb, r->in_sg, req->src_len + ctx->key_size - 1 - req->src_len,
-		    req->dst, ctx->key_size);
+	child_setup(req, pkcs1pad_done<pkcs1pad_encrypt_sign_complete>, r->in_sg, ctx->key_size - 1, req->dst,
+		    ctx->key_size);
 	int err = crypto_akcipher_encrypt(&r->child_req);
 	if (finished_now(err))
 		return pkcs1pad_encrypt_sign_complete(req, err);
@@ -251,15 +254,6 @@ done:
 	return err;
 }
 
-void pkcs1pad_decrypt_complete_cb(struct crypto_async_request *child_async_req, int err)
-{
-	struct akcipher_request *req = (struct akcipher_request *)child_async_req->data;
-	if (err == -EINPROGRESS)
-		return;
-	err = pkcs1pad_decrypt_complete(req, err);
-	req->base.complete(&req->base, err);
-}
-
 int pkcs1pad_decrypt(struct akcipher_request *req)
 {
 	struct pkcs1pad_ctx *ctx = pad_ctx(crypto_akcipher_reqtfm(req));
@@ -270,7 +264,7 @@ int pkcs1pad_decrypt(struct akcipher_request *req)
 	if (!r->out_buf)
 		return -ENOMEM;
 	pkcs1pad_sg_set_buf(r->out_sg, r->out_buf, ctx->key_size, nullptr);
-	child_setup(req, pkcs1pad_decrypt_complete_cb, req->src, req->src_len, r->out_sg, ctx->key_size);
+	child_setup(req, pkcs1pad_done<pkcs1pad_decrypt_complete>, req->src, req->src_len, r->out_sg, ctx->key_size);
 	int err = crypto_akcipher_decrypt(&r->child_req);
 	if (finished_now(err))
 		return pkcs1pad_decrypt_complete(req, err);
@@ -302,7 +296,7 @@ int pkcs1pad_sign(struct akcipher_request *req)
 	if (digest_info)
 		memcpy(r->in_buf + ps_end + 1, digest_info->data, digest_info->size);
 	pkcs1pad_sg_set_buf(r->in_sg, r->in_buf, ctx->key_size - 1 - req->src_len, req->src);
-	child_setup(req, pkcs1pad_encrypt_sign_complete_cb, r->in_sg, ctx->key_size - 1, req->dst, ctx->key_size);
+	child_setup(req, pkcs1pad_done<pkcs1pad_encrypt_sign_complete>, r->in_sg, ctx->key_size - 1, req->dst, ctx->key_size);
 	int err = crypto_akcipher_decrypt(&r->child_req);
 	if (finished_now(err))
 		return pkcs1pad_encrypt_sign_complete(req, err);
@@ -365,15 +359,6 @@ done:
 	return err;
 }
 
-void pkcs1pad_verify_complete_cb(struct crypto_async_request *child_async_req, int err)
-{
-	struct akcipher_request *req = (struct akcipher_request *)child_async_req->data;
-	if (err == -EINPROGRESS)
-		return;
-	err = pkcs1pad_verify_complete(req, err);
-	req->base.complete(&req->base, err);
-}
-
 // The source holds the signature and then the digest it should carry; there is no output.
 int pkcs1pad_verify(struct akcipher_request *req)
 {
@@ -385,7 +370,7 @@ int pkcs1pad_verify(struct akcipher_request *req)
 	if (!r->out_buf)
 		return -ENOMEM;
 	pkcs1pad_sg_set_buf(r->out_sg, r->out_buf, ctx->key_size, nullptr);
-	child_setup(req, pkcs1pad_verify_complete_cb, req->src, req->src_len, r->out_sg, ctx->key_size);
+	child_setup(req, pkcs1pad_done<pkcs1pad_verify_complete>, req->src, req->src_len, r->out_sg, ctx->key_size);
 	int err = crypto_akcipher_encrypt(&r->child_req);
 	if (finished_now(err))
 		return pkcs1pad_verify_complete(req, err);

@@ -6,14 +6,12 @@
 // "taskcipher(driver)" as driver names and rank below every other implementation, so only a
 // request by driver name reaches them.
 //
-// They share one queue of `max_qlen` requests: past it a request that may backlog gets
-// -EBUSY and is told -EINPROGRESS when it leaves the backlog, and one that may not gets
-// -ENOSPC. A request queued from within one of the queue's completions with
-// CRYPTO_TFM_REQ_MAY_SLEEP still set is counted in `slept`: once a child has completed
-// asynchronously, nothing further in the chain may sleep. A test holds the worker with `hold`.
+// They share one queue (async_queue.h): its `slept` counts requests queued with
+// CRYPTO_TFM_REQ_MAY_SLEEP from within a completion, since once a child has completed
+// asynchronously nothing further in the chain may sleep.
 #pragma once
 
-#include "crypto_fixture.h"
+#include "async_queue.h"
 
 #include <ombri/crypto/hash.h>
 #include <ombri/crypto/skcipher.h>
@@ -44,61 +42,16 @@ struct async_children {
 
 	struct crypto_template hash_tmpl = {}, sk_tmpl = {};
 
-	static inline DEFINE_SPINLOCK(lock);
-	static inline struct crypto_queue queue;
-	static inline struct work_struct work;
-	static inline std::atomic<bool> held{false};
-	static inline std::atomic<int> served{0};
-	static inline std::atomic<int> slept{0};
-	static inline std::atomic<struct task_struct *> completing{nullptr};
-
+	struct queue_tag {};
+	using q = async_queue<queue_tag>;
+	static inline std::atomic<int> &slept = q::slept;
+	static void hold(bool on) { q::hold(on); }
+	static int enqueue(struct crypto_async_request *req) { return q::enqueue(req); }
 	static int &op_of(void *reqctx) { return *(int *)reqctx; }
-
-	static void notify(struct crypto_async_request *req, int err)
+	// The transform's own serving function, first in its context.
+	static int serve_any(struct crypto_async_request *req)
 	{
-		completing = current;
-		req->complete(req, err);
-		completing = nullptr;
-	}
-
-	static void run(struct work_struct *)
-	{
-		for (;;) {
-			spin_lock_bh(&lock);
-			if (held) {
-				spin_unlock_bh(&lock);
-				return;
-			}
-			struct crypto_async_request *backlog = crypto_get_backlog(&queue);
-			struct crypto_async_request *req = crypto_dequeue_request(&queue);
-			spin_unlock_bh(&lock);
-			if (!req)
-				return;
-			if (backlog)
-				notify(backlog, -EINPROGRESS);
-			int err = ((struct tfm_head *)crypto_tfm_ctx(req->tfm))->serve(req);
-			served++;
-			notify(req, err);
-		}
-	}
-
-	static void hold(bool on)
-	{
-		held = on;
-		if (!on)
-			schedule_work(&work);
-	}
-
-	static int enqueue(struct crypto_async_request *req)
-	{
-		if (completing.load() == current && (req->flags & CRYPTO_TFM_REQ_MAY_SLEEP))
-			slept++;
-		spin_lock_bh(&lock);
-		int err = crypto_enqueue_request(&queue, req);
-		spin_unlock_bh(&lock);
-		if (!held)
-			schedule_work(&work);
-		return err;
+		return ((struct tfm_head *)crypto_tfm_ctx(req->tfm))->serve(req);
 	}
 
 	// ---- the hash ----
@@ -321,11 +274,7 @@ struct async_children {
 
 	explicit async_children(unsigned int max_qlen = 16)
 	{
-		INIT_WORK(&work, run);
-		crypto_init_queue(&queue, max_qlen);
-		held = false;
-		served = 0;
-		slept = 0;
+		q::start(max_qlen, serve_any);
 		memcpy(hash_tmpl.name, "tahash", 7);
 		hash_tmpl.create = create_hash;
 		hash_tmpl.free = ahash_free_instance;
@@ -338,8 +287,7 @@ struct async_children {
 	}
 	~async_children()
 	{
-		hold(false);
-		flush_work(&work);
+		q::stop();
 		run_task([this] {
 			crypto_unregister_template(&sk_tmpl);
 			crypto_unregister_template(&hash_tmpl);

@@ -1,14 +1,10 @@
 // The asynchronous test template "tasync": "tasync(inner)" wraps a synchronous hash as an
 // asynchronous one whose requests are queued and completed later from a kernel task (a
-// work item), so tests see -EINPROGRESS and completions as a hardware driver gives them.
-// Its queue holds `max_qlen` requests; past that, requests that may backlog get -EBUSY and
-// are told -EINPROGRESS when they leave the backlog. A test holds the worker with `hold`.
+// work item), so tests see -EINPROGRESS and completions as a hardware driver gives them
+// (the queue is async_queue.h's; a test holds its worker with `hold`).
 #pragma once
 
-#include "crypto_fixture.h"
-
-#include <ombri/spinlock.h>
-#include <ombri/workqueue.h>
+#include "async_queue.h"
 
 namespace crypto_test {
 
@@ -22,52 +18,19 @@ struct async_template {
 		struct crypto_shash *child;
 	};
 
-	static inline DEFINE_SPINLOCK(lock);
-	static inline struct crypto_queue queue;
-	static inline struct work_struct work;
-	static inline std::atomic<bool> held{false};
-	static inline std::atomic<int> completed{0};
-
-	static void run(struct work_struct *)
+	struct queue_tag {};
+	using q = async_queue<queue_tag>;
+	static void hold(bool on) { q::hold(on); }
+	static int enqueue(struct ahash_request *req) { return q::enqueue(&req->base); }
+	// A queued digest, served over the child.
+	static int serve(struct crypto_async_request *req)
 	{
-		for (;;) {
-			spin_lock_bh(&lock);
-			if (held) {
-				spin_unlock_bh(&lock);
-				return;
-			}
-			struct crypto_async_request *backlog = crypto_get_backlog(&queue);
-			struct crypto_async_request *req = crypto_dequeue_request(&queue);
-			spin_unlock_bh(&lock);
-			if (!req)
-				return;
-			if (backlog)
-				backlog->complete(backlog, -EINPROGRESS);
-			struct ahash_request *areq = container_of(req, struct ahash_request, base);
-			struct crypto_ahash *tfm = crypto_ahash_reqtfm(areq);
-			auto *ctx = (struct tfm_ctx *)crypto_ahash_ctx(tfm);
-			auto *desc = (struct shash_desc *)ahash_request_ctx(areq);
-			desc->tfm = ctx->child;
-			int err = shash_ahash_digest(areq, desc);
-			completed++;
-			req->complete(req, err);
-		}
-	}
-	static void hold(bool on)
-	{
-		held = on;
-		if (!on)
-			schedule_work(&work);
-	}
-
-	static int enqueue(struct ahash_request *req)
-	{
-		spin_lock_bh(&lock);
-		int err = crypto_enqueue_request(&queue, &req->base);
-		spin_unlock_bh(&lock);
-		if (!held)
-			schedule_work(&work);
-		return err;
+		struct ahash_request *areq = container_of(req, struct ahash_request, base);
+		struct crypto_ahash *tfm = crypto_ahash_reqtfm(areq);
+		auto *ctx = (struct tfm_ctx *)crypto_ahash_ctx(tfm);
+		auto *desc = (struct shash_desc *)ahash_request_ctx(areq);
+		desc->tfm = ctx->child;
+		return shash_ahash_digest(areq, desc);
 	}
 	static int op_digest(struct ahash_request *req) { return enqueue(req); }
 	static int op_init(struct ahash_request *req)
@@ -156,9 +119,7 @@ struct async_template {
 
 	explicit async_template(unsigned int max_qlen = 16)
 	{
-		INIT_WORK(&work, run);
-		crypto_init_queue(&queue, max_qlen);
-		held = false;
+		q::start(max_qlen, serve);
 		memcpy(tmpl.name, "tasync", 7);
 		tmpl.create = create;
 		tmpl.free = ahash_free_instance;
@@ -166,8 +127,7 @@ struct async_template {
 	}
 	~async_template()
 	{
-		hold(false);
-		flush_work(&work);
+		q::stop();
 		run_task([this] { crypto_unregister_template(&tmpl); });
 	}
 };

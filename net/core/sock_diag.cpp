@@ -21,11 +21,11 @@
 
 namespace {
 
-const struct sock_diag_handler *sock_diag_handlers[AF_MAX];
-int (*inet_rcv_compat)(struct sk_buff *skb, struct nlmsghdr *nlh);
-DEFINE_MUTEX(sock_diag_table_mutex);
-DEFINE_MUTEX(sock_diag_mutex);
-struct workqueue_struct *broadcast_wq;
+const struct sock_diag_handler *sock_diag_handler_table[AF_MAX];
+int (*sock_diag_inet_compat_fn)(struct sk_buff *skb, struct nlmsghdr *nlh);
+DEFINE_MUTEX(sock_diag_table_lock);
+DEFINE_MUTEX(sock_diag_rcv_lock);
+struct workqueue_struct *sock_diag_event_wq;
 
 // The message a family handler fills for a destroy notice.
 constexpr size_t destroy_notice_size = 332;
@@ -138,11 +138,11 @@ void sock_diag_broadcast_destroy_work(struct work_struct *work)
 	struct sk_buff *skb = nlmsg_new(destroy_notice_size - NLMSG_HDRLEN, GFP_KERNEL);
 	if (skb) {
 		int err = -ENOENT;
-		mutex_lock(&sock_diag_table_mutex);
-		const struct sock_diag_handler *hndl = sock_diag_handlers[sk->sk_family];
+		mutex_lock(&sock_diag_table_lock);
+		const struct sock_diag_handler *hndl = sock_diag_handler_table[sk->sk_family];
 		if (hndl && hndl->get_info)
 			err = hndl->get_info(skb, sk);
-		mutex_unlock(&sock_diag_table_mutex);
+		mutex_unlock(&sock_diag_table_lock);
 		if (!err)
 			nlmsg_multicast(sock_net(sk)->diag_nlsk, skb, 0, (unsigned int)group, GFP_KERNEL);
 		else
@@ -164,22 +164,22 @@ void sock_diag_broadcast_destroy(struct sock *sk)
 	}
 	bsk->sk = sk;
 	INIT_WORK(&bsk->work, sock_diag_broadcast_destroy_work);
-	queue_work(broadcast_wq, &bsk->work);
+	queue_work(sock_diag_event_wq, &bsk->work);
 }
 
 void sock_diag_register_inet_compat(int (*fn)(struct sk_buff *skb, struct nlmsghdr *nlh))
 {
-	mutex_lock(&sock_diag_table_mutex);
-	inet_rcv_compat = fn;
-	mutex_unlock(&sock_diag_table_mutex);
+	mutex_lock(&sock_diag_table_lock);
+	sock_diag_inet_compat_fn = fn;
+	mutex_unlock(&sock_diag_table_lock);
 }
 EXPORT_SYMBOL_GPL(sock_diag_register_inet_compat);
 
 void sock_diag_unregister_inet_compat(int (*fn)(struct sk_buff *skb, struct nlmsghdr *nlh))
 {
-	mutex_lock(&sock_diag_table_mutex);
-	inet_rcv_compat = nullptr;
-	mutex_unlock(&sock_diag_table_mutex);
+	mutex_lock(&sock_diag_table_lock);
+	sock_diag_inet_compat_fn = nullptr;
+	mutex_unlock(&sock_diag_table_lock);
 }
 EXPORT_SYMBOL_GPL(sock_diag_unregister_inet_compat);
 
@@ -188,12 +188,12 @@ int sock_diag_register(const struct sock_diag_handler *hndl)
 	if (hndl->family >= AF_MAX)
 		return -EINVAL;
 	int err = 0;
-	mutex_lock(&sock_diag_table_mutex);
-	if (sock_diag_handlers[hndl->family])
+	mutex_lock(&sock_diag_table_lock);
+	if (sock_diag_handler_table[hndl->family])
 		err = -EBUSY;
 	else
-		sock_diag_handlers[hndl->family] = hndl;
-	mutex_unlock(&sock_diag_table_mutex);
+		sock_diag_handler_table[hndl->family] = hndl;
+	mutex_unlock(&sock_diag_table_lock);
 	return err;
 }
 EXPORT_SYMBOL_GPL(sock_diag_register);
@@ -203,10 +203,10 @@ void sock_diag_unregister(const struct sock_diag_handler *hnld)
 	int family = hnld->family;
 	if (family >= AF_MAX)
 		return;
-	mutex_lock(&sock_diag_table_mutex);
-	WARN_ON(sock_diag_handlers[family] != hnld);
-	sock_diag_handlers[family] = nullptr;
-	mutex_unlock(&sock_diag_table_mutex);
+	mutex_lock(&sock_diag_table_lock);
+	WARN_ON(sock_diag_handler_table[family] != hnld);
+	sock_diag_handler_table[family] = nullptr;
+	mutex_unlock(&sock_diag_table_lock);
 }
 EXPORT_SYMBOL_GPL(sock_diag_unregister);
 
@@ -222,19 +222,19 @@ int __sock_diag_cmd(struct sk_buff *skb, struct nlmsghdr *nlh)
 	// Clamped by a mask rather than a branch, so that a mispredicted check cannot index
 	// past the table.
 	unsigned int family = req->sdiag_family & (0U - (unsigned int)(req->sdiag_family < AF_MAX));
-	if (!READ_ONCE(sock_diag_handlers[family]))
+	if (!READ_ONCE(sock_diag_handler_table[family]))
 		sock_load_diag_module((int)family, 0);
 
 	int err;
-	mutex_lock(&sock_diag_table_mutex);
-	const struct sock_diag_handler *hndl = sock_diag_handlers[family];
+	mutex_lock(&sock_diag_table_lock);
+	const struct sock_diag_handler *hndl = sock_diag_handler_table[family];
 	if (!hndl)
 		err = -ENOENT;
 	else if (nlh->nlmsg_type == SOCK_DIAG_BY_FAMILY)
 		err = hndl->dump ? hndl->dump(skb, nlh) : -EOPNOTSUPP;
 	else
 		err = hndl->destroy ? hndl->destroy(skb, nlh) : -EOPNOTSUPP;
-	mutex_unlock(&sock_diag_table_mutex);
+	mutex_unlock(&sock_diag_table_lock);
 	return err;
 }
 
@@ -243,12 +243,12 @@ int sock_diag_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_
 	switch (nlh->nlmsg_type) {
 	case TCPDIAG_GETSOCK:
 	case DCCPDIAG_GETSOCK: {
-		if (!READ_ONCE(inet_rcv_compat))
+		if (!READ_ONCE(sock_diag_inet_compat_fn))
 			sock_load_diag_module(AF_INET, 0);
 		int ret;
-		mutex_lock(&sock_diag_table_mutex);
-		ret = inet_rcv_compat ? inet_rcv_compat(skb, nlh) : -EOPNOTSUPP;
-		mutex_unlock(&sock_diag_table_mutex);
+		mutex_lock(&sock_diag_table_lock);
+		ret = sock_diag_inet_compat_fn ? sock_diag_inet_compat_fn(skb, nlh) : -EOPNOTSUPP;
+		mutex_unlock(&sock_diag_table_lock);
 		return ret;
 	}
 	case SOCK_DIAG_BY_FAMILY:
@@ -261,9 +261,9 @@ int sock_diag_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_
 
 void sock_diag_rcv(struct sk_buff *skb)
 {
-	mutex_lock(&sock_diag_mutex);
+	mutex_lock(&sock_diag_rcv_lock);
 	netlink_rcv_skb(skb, &sock_diag_rcv_msg);
-	mutex_unlock(&sock_diag_mutex);
+	mutex_unlock(&sock_diag_rcv_lock);
 }
 
 int sock_diag_bind(struct net *net, int group)
@@ -271,12 +271,12 @@ int sock_diag_bind(struct net *net, int group)
 	switch (group) {
 	case SKNLGRP_INET_TCP_DESTROY:
 	case SKNLGRP_INET_UDP_DESTROY:
-		if (!READ_ONCE(sock_diag_handlers[AF_INET]))
+		if (!READ_ONCE(sock_diag_handler_table[AF_INET]))
 			sock_load_diag_module(AF_INET, 0);
 		break;
 	case SKNLGRP_INET6_TCP_DESTROY:
 	case SKNLGRP_INET6_UDP_DESTROY:
-		if (!READ_ONCE(sock_diag_handlers[AF_INET6]))
+		if (!READ_ONCE(sock_diag_handler_table[AF_INET6]))
 			sock_load_diag_module(AF_INET6, 0);
 		break;
 	}
@@ -319,7 +319,7 @@ EXPORT_SYMBOL_GPL(sock_diag_destroy);
 
 int sock_diag_setup(void)
 {
-	broadcast_wq = alloc_workqueue("sock_diag_events", 0, 0);
-	BUG_ON(!broadcast_wq);
+	sock_diag_event_wq = alloc_workqueue("sock_diag_events", 0, 0);
+	BUG_ON(!sock_diag_event_wq);
 	return register_pernet_subsys(&diag_net_ops);
 }
