@@ -4,6 +4,7 @@
 // descriptor checksum, so that the search gets past the checksums to the geometry. The
 // rest of the input is the image from byte 1024 (the superblock) on. Whatever the disk
 // holds, the reader answers 0 or one of its errors, and frees everything it took.
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -118,7 +119,8 @@ void one_input(const uint8_t *data, size_t size, bool watched = true)
 	// switch later (on a loaded host, many switches later).
 	while (READ_ONCE(nr_threads) > threads_before)
 		yield();
-	for (int i = 0; i < 4 || (watch && !watch->settled() && i < 400); i++) {
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	for (int i = 0; i < 4 || (watch && !watch->settled() && std::chrono::steady_clock::now() < end); i++) {
 		yield();
 		rcu_barrier();
 		flush_scheduled_work();

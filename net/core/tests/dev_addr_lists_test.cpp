@@ -261,6 +261,12 @@ TEST(LinkWatch, OperationalState)
 		});
 		for (int i = 0; i < 600 && test_bit(__LINK_STATE_LINKWATCH_PENDING, &dev->state); i++)
 			jiffy_passes();
+		// The pending bit clears before the state is worked out, under the
+		// lock the event holds: taking it waits for the event to finish.
+		net_test::run_in_task([] {
+			rtnl_lock();
+			rtnl_unlock();
+		});
 		EXPECT_EQ(dev->operstate, c.want) << c.dormant_mode << c.carrier << c.dormant << c.stacked;
 		net_test::run_in_task([&] {
 			netif_dormant_off(dev);

@@ -1,0 +1,5 @@
+# The mount suite makes and checks its volumes with the real e2fsprogs tools, seven variants
+# and more: minutes on a loaded host.
+ombri_host_test(fs/ext4/tests/ext4_mount_test.cpp)
+set_tests_properties(fs.ext4.tests.ext4_mount_test PROPERTIES TIMEOUT 900)
+list(APPEND OMBRI_CUSTOM_TESTS fs/ext4/tests/ext4_mount_test.cpp)
