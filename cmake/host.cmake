@@ -9,10 +9,13 @@ set(OMBRI_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-o
 add_compile_options(${OMBRI_SANITIZE} -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
   -Werror=return-type -Werror=implicit-function-declaration)
 add_link_options(${OMBRI_SANITIZE})
-# Every host test is its own executable holding the whole kernel library, so its debugging
-# information is most of the build folder's size: keep it compressed (gdb and the sanitizers'
-# symbolizer read it as it is).
-add_link_options(-Wl,--compress-debug-sections=zlib)
+# Every host test is its own executable holding the whole kernel library (some 650 of them),
+# so what each copies is most of the build folder's size. The debugging information stays in
+# one .dwo file beside each object (gdb and the sanitizers' symbolizer find it there), and the
+# executables are not position-independent, which spares each its table of load-time
+# relocations. What is left of the debugging information is kept compressed.
+add_compile_options(-gsplit-dwarf)
+add_link_options(-no-pie -Wl,--compress-debug-sections=zlib)
 
 ombri_arch_sources(host host_src host_ktest host_tests)
 set(kernel_src ${OMBRI_PORTABLE_SOURCES} ${OMBRI_ARM64_HOST_TESTED})
