@@ -579,6 +579,25 @@ int alu_adjust(struct bpf_verifier_env *env, const struct bpf_insn *insn)
 	return alu_adjust_scalar(env, insn, dst_reg, *src_reg);
 }
 
+// The reserved fields of a move or arithmetic instruction (the immediate and offset of a
+// register source, the source register and offset of an immediate one) must be zero; a register
+// source must be readable.
+int alu_source_fields(struct bpf_verifier_env *env, const struct bpf_insn *insn, const char *what)
+{
+	if (BPF_SRC(insn->code) == BPF_X) {
+		if (insn->imm != 0 || insn->off != 0) {
+			verifier_print(env, "%s uses reserved fields\n", what);
+			return -EINVAL;
+		}
+		return reg_check_operand(env, insn->src_reg, REG_OPERAND_SRC);
+	}
+	if (insn->src_reg != BPF_REG_0 || insn->off != 0) {
+		verifier_print(env, "%s uses reserved fields\n", what);
+		return -EINVAL;
+	}
+	return 0;
+}
+
 } // namespace
 
 int check_alu(struct bpf_verifier_env *env, const struct bpf_insn *insn)
@@ -608,18 +627,9 @@ int check_alu(struct bpf_verifier_env *env, const struct bpf_insn *insn)
 		return reg_check_operand(env, insn->dst_reg, REG_OPERAND_DST);
 	}
 	if (opcode == BPF_MOV) {
-		if (BPF_SRC(insn->code) == BPF_X) {
-			if (insn->imm != 0 || insn->off != 0) {
-				verifier_print(env, "BPF_MOV uses reserved fields\n");
-				return -EINVAL;
-			}
-			err = reg_check_operand(env, insn->src_reg, REG_OPERAND_SRC);
-			if (err)
-				return err;
-		} else if (insn->src_reg != BPF_REG_0 || insn->off != 0) {
-			verifier_print(env, "BPF_MOV uses reserved fields\n");
-			return -EINVAL;
-		}
+		err = alu_source_fields(env, insn, "BPF_MOV");
+		if (err)
+			return err;
 		err = reg_check_operand(env, insn->dst_reg, REG_OPERAND_DST_NO_MARK);
 		if (err)
 			return err;
@@ -657,18 +667,9 @@ int check_alu(struct bpf_verifier_env *env, const struct bpf_insn *insn)
 		verifier_print(env, "invalid BPF_ALU opcode %x\n", opcode);
 		return -EINVAL;
 	}
-	if (BPF_SRC(insn->code) == BPF_X) {
-		if (insn->imm != 0 || insn->off != 0) {
-			verifier_print(env, "BPF_ALU uses reserved fields\n");
-			return -EINVAL;
-		}
-		err = reg_check_operand(env, insn->src_reg, REG_OPERAND_SRC);
-		if (err)
-			return err;
-	} else if (insn->src_reg != BPF_REG_0 || insn->off != 0) {
-		verifier_print(env, "BPF_ALU uses reserved fields\n");
-		return -EINVAL;
-	}
+	err = alu_source_fields(env, insn, "BPF_ALU");
+	if (err)
+		return err;
 	err = reg_check_operand(env, insn->dst_reg, REG_OPERAND_SRC);
 	if (err)
 		return err;
