@@ -111,6 +111,9 @@ void one_input(const uint8_t *data, size_t size, bool watched = true)
 		if (err == 0)
 			mount_and_read_group0();
 	}
+	// What the reader or the mount left dirty (an error recorded in the superblock) is
+	// written first: a dirty page stays in the device's cache until written back.
+	sync_blockdev(disk->bdev);
 	invalidate_bdev(disk->bdev);
 	lru_add_drain_all();
 	invalidate_bdev(disk->bdev);
@@ -119,7 +122,7 @@ void one_input(const uint8_t *data, size_t size, bool watched = true)
 	// switch later (on a loaded host, many switches later).
 	while (READ_ONCE(nr_threads) > threads_before)
 		yield();
-	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
 	for (int i = 0; i < 4 || (watch && !watch->settled() && std::chrono::steady_clock::now() < end); i++) {
 		yield();
 		rcu_barrier();
@@ -142,6 +145,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 		disk = new ramdisk;
 		for (uint64_t i = 0; i < kImage / kBlock; i++)
 			disk->write(i, block(kBlock, 0));
+		FUZZ_CHECK(mount_of::first_mount_setup() == 0);
 		// What the first read makes for good: the buffer heads' and pages' first slabs.
 		struct super_block *sb = new_volume_sb(disk->bdev, true, "ram0");
 		ext4_load_volume(sb, 1, 1);

@@ -121,13 +121,18 @@ struct mount_of {
 		return 0;
 	}
 	static int test_bdev(struct super_block *s, void *data) { return (void *)s->s_bdev == data; }
-	mount_of(struct block_device *dev, int flags, const char *opts, struct file_system_type *type = &ext4_fs_type)
+	// What a mount needs made once: the file-system type and its caches, and the memory
+	// core's queue (unmount invalidates the device, which drains the per-CPU page lists
+	// through it). Callers that count objects or threads make them before they count.
+	static int first_mount_setup()
 	{
-		EXPECT_EQ(ext4_init_fs(), 0);
-		// Unmount invalidates the device, which drains the per-CPU page lists through
-		// the memory core's queue.
 		if (!mm_percpu_wq)
 			mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
+		return ext4_init_fs();
+	}
+	mount_of(struct block_device *dev, int flags, const char *opts, struct file_system_type *type = &ext4_fs_type)
+	{
+		EXPECT_EQ(first_mount_setup(), 0);
 		fmode_t mode = FMODE_READ | FMODE_EXCL | ((flags & SB_RDONLY) ? 0 : FMODE_WRITE);
 		struct block_device *bdev = blkdev_get_by_dev(dev->bd_dev, mode, type);
 		if (IS_ERR(bdev)) {
