@@ -18,6 +18,8 @@
 #include <ombri/etherdevice.h>
 #include <ombri/sched.h>
 #include <ombri/sock.h>
+#include <ombri/workqueue.h>
+#include <ombri/cpu.h>
 
 extern struct list_head ptype_all_list;
 extern struct list_head ptype_base[16];
@@ -120,11 +122,22 @@ drop:
 static int netif_rx_internal(struct sk_buff *skb)
 {
 	net_timestamp_check(netdev_tstamp_prequeue, skb);
-	unsigned int qtail;
-	// Steering is not configured in this build: every packet queues on this CPU.
-	int cpu = get_cpu();
-	int ret = enqueue_to_backlog(skb, cpu, &qtail);
-	put_cpu();
+	int ret;
+	if (static_branch_unlikely(&rps_needed)) {
+		struct rps_dev_flow voidflow, *rflow = &voidflow;
+		preempt_disable();
+		rcu_read_lock();
+		int cpu = get_rps_cpu(skb->dev, skb, &rflow);
+		if (cpu < 0)
+			cpu = (int)smp_processor_id();
+		ret = enqueue_to_backlog(skb, cpu, &rflow->last_qtail);
+		rcu_read_unlock();
+		preempt_enable();
+	} else {
+		unsigned int qtail;
+		ret = enqueue_to_backlog(skb, (int)get_cpu(), &qtail);
+		put_cpu();
+	}
 	return ret;
 }
 
@@ -337,6 +350,15 @@ int netif_receive_skb(struct sk_buff *skb)
 {
 	net_timestamp_check(netdev_tstamp_prequeue, skb);
 	rcu_read_lock();
+	if (static_branch_unlikely(&rps_needed)) {
+		struct rps_dev_flow voidflow, *rflow = &voidflow;
+		int cpu = get_rps_cpu(skb->dev, skb, &rflow);
+		if (cpu >= 0) {
+			int ret = enqueue_to_backlog(skb, cpu, &rflow->last_qtail);
+			rcu_read_unlock();
+			return ret;
+		}
+	}
 	int ret = __netif_receive_skb(skb);
 	rcu_read_unlock();
 	return ret;
@@ -392,6 +414,17 @@ void netif_receive_skb_list(struct list_head *head)
 	list_for_each_entry(skb, head, list)
 		net_timestamp_check(netdev_tstamp_prequeue, skb);
 	rcu_read_lock();
+	if (static_branch_unlikely(&rps_needed)) {
+		struct sk_buff *next;
+		list_for_each_entry_safe(skb, next, head, list) {
+			struct rps_dev_flow voidflow, *rflow = &voidflow;
+			int cpu = get_rps_cpu(skb->dev, skb, &rflow);
+			if (cpu >= 0) {
+				skb_list_del_init(skb);
+				enqueue_to_backlog(skb, cpu, &rflow->last_qtail);
+			}
+		}
+	}
 	// Runs of equal reserve mode go through the list core together.
 	while (!list_empty(head)) {
 		struct sk_buff *first = list_first_entry(head, struct sk_buff, list);
@@ -543,6 +576,51 @@ void net_rps_send_ipi(struct softnet_data *remsd)
 	}
 }
 
+// ---- packets of devices that go away ----
+
+static DEFINE_PER_CPU(struct work_struct, flush_works);
+
+#define backlog_walk_safe(queue, skb, tmp) \
+	for (skb = (queue)->next, tmp = skb->next; skb != (struct sk_buff *)(queue); skb = tmp, tmp = skb->next)
+
+// On its own CPU: the packets of unregistering devices leave both halves of the backlog.
+static void flush_backlog(struct work_struct *work)
+{
+	local_bh_disable();
+	struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+	struct sk_buff *skb, *tmp;
+	local_irq_disable();
+	spin_lock(&sd->input_pkt_queue.lock);
+	backlog_walk_safe(&sd->input_pkt_queue, skb, tmp) {
+		if (skb->dev->reg_state == NETREG_UNREGISTERING) {
+			__skb_unlink(skb, &sd->input_pkt_queue);
+			kfree_skb(skb);
+			input_queue_head_incr(sd);
+		}
+	}
+	spin_unlock(&sd->input_pkt_queue.lock);
+	local_irq_enable();
+	backlog_walk_safe(&sd->process_queue, skb, tmp) {
+		if (skb->dev->reg_state == NETREG_UNREGISTERING) {
+			__skb_unlink(skb, &sd->process_queue);
+			kfree_skb(skb);
+			input_queue_head_incr(sd);
+		}
+	}
+	local_bh_enable();
+}
+
+void flush_all_backlogs(void)
+{
+	unsigned int cpu;
+	cpus_read_lock();
+	for_each_online_cpu(cpu)
+		queue_work_on((int)cpu, system_highpri_wq, per_cpu_ptr(&flush_works, cpu));
+	for_each_online_cpu(cpu)
+		flush_work(per_cpu_ptr(&flush_works, cpu));
+	cpus_read_unlock();
+}
+
 // ---- a dead CPU's queues ----
 
 int dev_cpu_dead(unsigned int oldcpu)
@@ -606,6 +684,7 @@ void softnet_data_init(void)
 		INIT_LIST_HEAD(&sd->backlog.rx_list);
 		sd->backlog.poll = process_backlog;
 		sd->backlog.weight = weight_p;
+		INIT_WORK(per_cpu_ptr(&flush_works, i), flush_backlog);
 	}
 }
 

@@ -4,7 +4,6 @@
 // exists, and the frees that interrupt context defers to the transmit softirq.
 #include "dev_internal.h"
 #include <ombri/flow_dissector.h>
-#include "gso_dev_placeholder.h"
 
 #include <ombri/bottom_half.h>
 #include <ombri/export.h>

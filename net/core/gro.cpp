@@ -2,7 +2,6 @@
 // merged by the protocols' offload callbacks; what leaves goes up the stack in batches.
 #include "dev_internal.h"
 #include <ombri/flow_dissector.h>
-#include "gso_dev_placeholder.h"
 
 #include <ombri/etherdevice.h>
 #include <ombri/export.h>

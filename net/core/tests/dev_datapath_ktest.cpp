@@ -24,7 +24,6 @@
 #include <ombri/timekeeping.h>
 #include <ombri/vmalloc.h>
 
-#include "../gso_dev_placeholder.h"
 
 namespace {
 

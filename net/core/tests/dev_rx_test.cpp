@@ -13,7 +13,6 @@
 #include <ombri/gfp.h>
 #include <ombri/mm.h>
 #include <ombri/net_core.h>
-#include "../gso_dev_placeholder.h"
 #include <ombri/softirq.h>
 #include <uapi/ombri/if_arp.h>
 
