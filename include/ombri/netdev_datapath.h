@@ -468,6 +468,7 @@ void net_rx_action_run(void);
 /* The data-path steps of the device core's start-up. */
 int net_dev_datapath_init(void);
 const char *skb_dev_name(const struct net_device *dev);
+const char *netdev_drivername(const struct net_device *dev);
 /* The device stale routes point at: never registered, it drops what it is given. */
 extern struct net_device *blackhole_netdev;
 int blackhole_dev_init(void);

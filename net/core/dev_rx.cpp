@@ -3,6 +3,7 @@
 // handler and the protocol handlers, forwarding into another device's receive path, and
 // the take-over of a dead CPU's queues.
 #include "dev_internal.h"
+#include <trace/events/net.h>
 #include <ombri/flow_dissector.h>
 
 #include <ombri/bottom_half.h>
@@ -122,6 +123,7 @@ drop:
 static int netif_rx_internal(struct sk_buff *skb)
 {
 	net_timestamp_check(netdev_tstamp_prequeue, skb);
+	trace_netif_rx(skb);
 	int ret;
 	if (static_branch_unlikely(&rps_needed)) {
 		struct rps_dev_flow voidflow, *rflow = &voidflow;
@@ -141,16 +143,24 @@ static int netif_rx_internal(struct sk_buff *skb)
 	return ret;
 }
 
-int netif_rx(struct sk_buff *skb) { return netif_rx_internal(skb); }
+int netif_rx(struct sk_buff *skb)
+{
+	trace_netif_rx_entry(skb);
+	int ret = netif_rx_internal(skb);
+	trace_netif_rx_exit(ret);
+	return ret;
+}
 EXPORT_SYMBOL(netif_rx);
 
 int netif_rx_ni(struct sk_buff *skb)
 {
+	trace_netif_rx_ni_entry(skb);
 	preempt_disable();
 	int err = netif_rx_internal(skb);
 	if (local_softirq_pending())
 		do_softirq();
 	preempt_enable();
+	trace_netif_rx_ni_exit(err);
 	return err;
 }
 EXPORT_SYMBOL(netif_rx_ni);
@@ -200,6 +210,7 @@ static int __netif_receive_skb_core(struct sk_buff **pskb, bool pfmemalloc, stru
 	int ret = NET_RX_DROP;
 	bool deliver_exact = false;
 	net_timestamp_check(!netdev_tstamp_prequeue, skb);
+	trace_netif_receive_skb(skb);
 	struct net_device *orig_dev = skb->dev;
 	skb_reset_network_header(skb);
 	if (!skb_transport_header_was_set(skb))
@@ -346,7 +357,7 @@ int netif_receive_skb_core(struct sk_buff *skb)
 }
 EXPORT_SYMBOL(netif_receive_skb_core);
 
-int netif_receive_skb(struct sk_buff *skb)
+static int netif_receive_skb_internal(struct sk_buff *skb)
 {
 	net_timestamp_check(netdev_tstamp_prequeue, skb);
 	rcu_read_lock();
@@ -361,6 +372,14 @@ int netif_receive_skb(struct sk_buff *skb)
 	}
 	int ret = __netif_receive_skb(skb);
 	rcu_read_unlock();
+	return ret;
+}
+
+int netif_receive_skb(struct sk_buff *skb)
+{
+	trace_netif_receive_skb_entry(skb);
+	int ret = netif_receive_skb_internal(skb);
+	trace_netif_receive_skb_exit(ret);
 	return ret;
 }
 EXPORT_SYMBOL(netif_receive_skb);
@@ -411,6 +430,10 @@ void netif_receive_skb_list(struct list_head *head)
 	if (list_empty(head))
 		return;
 	struct sk_buff *skb;
+	if (trace_netif_receive_skb_list_entry_enabled()) {
+		list_for_each_entry(skb, head, list)
+			trace_netif_receive_skb_list_entry(skb);
+	}
 	list_for_each_entry(skb, head, list)
 		net_timestamp_check(netdev_tstamp_prequeue, skb);
 	rcu_read_lock();
@@ -445,6 +468,7 @@ void netif_receive_skb_list(struct list_head *head)
 		}
 	}
 	rcu_read_unlock();
+	trace_netif_receive_skb_list_exit(0);
 }
 EXPORT_SYMBOL(netif_receive_skb_list);
 
