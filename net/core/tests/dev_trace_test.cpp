@@ -12,13 +12,15 @@
 #include <ombri/ring_buffer.h>
 #include <ombri/trace.h>
 #include <ombri/trace_events.h>
+#include <trace/events/bpf_test_run.h>
 #include <trace/events/napi.h>
 #include <trace/events/net.h>
+#include <trace/events/udp.h>
 
 extern "C" struct trace_event_call event_net_dev_start_xmit, event_net_dev_xmit, event_net_dev_xmit_timeout,
 	event_net_dev_queue, event_netif_receive_skb, event_netif_rx, event_netif_rx_entry, event_netif_rx_exit,
 	event_netif_receive_skb_entry, event_netif_receive_skb_exit, event_napi_gro_receive_entry,
-	event_napi_gro_frags_exit, event_napi_poll;
+	event_napi_gro_frags_exit, event_napi_poll, event_udp_fail_queue_rcv_skb, event_bpf_test_finish;
 
 using namespace dp_test;
 
@@ -84,6 +86,9 @@ const field_row fields[] = {
 	{&event_napi_poll, "dev_name", "__data_loc char[]", 16, 4, 0},
 	{&event_napi_poll, "work", "int", 20, 4, 1},
 	{&event_napi_poll, "budget", "int", 24, 4, 1},
+	{&event_udp_fail_queue_rcv_skb, "rc", "int", 8, 4, 1},
+	{&event_udp_fail_queue_rcv_skb, "lport", "__u16", 12, 2, 0},
+	{&event_bpf_test_finish, "err", "int", 8, 4, 1},
 };
 
 void ready(struct trace_event_call *call)
@@ -110,6 +115,10 @@ TEST(NetTrace, FormatsListTheFieldsAtTheirOffsets)
 			     "\"dev=%s skbaddr=%p len=%u rc=%d\", __get_str(name), REC->skbaddr, REC->len, REC->rc");
 		EXPECT_STREQ(event_netif_rx_exit.print_fmt, "\"ret=%d\", REC->ret");
 		EXPECT_STREQ(event_napi_poll.class_->system, "napi");
+		EXPECT_STREQ(event_udp_fail_queue_rcv_skb.print_fmt, "\"rc=%d port=%hu\", REC->rc, REC->lport");
+		EXPECT_STREQ(event_udp_fail_queue_rcv_skb.class_->system, "udp");
+		EXPECT_STREQ(event_bpf_test_finish.print_fmt, "\"err=%d\", REC->err");
+		EXPECT_STREQ(event_bpf_test_finish.class_->system, "bpf_test_run");
 		EXPECT_STREQ(event_net_dev_queue.class_->system, "net");
 	});
 }
@@ -122,6 +131,22 @@ std::string unhashed(std::string line)
 }
 
 int napi_none_poll(struct napi_struct *, int) { return 0; }
+
+TEST(NetTrace, TheUdpAndTestRunEventsRecordTheirArguments)
+{
+	net_test::run_in_task([] {
+		ready(&event_udp_fail_queue_rcv_skb);
+		ready(&event_bpf_test_finish);
+		trace_test::event_recorder rec({&event_udp_fail_queue_rcv_skb, &event_bpf_test_finish});
+		struct sock sk = {};
+		sk.sk_num = 5353;
+		trace_udp_fail_queue_rcv_skb(-12, &sk);
+		int err = -22;
+		trace_bpf_test_finish(&err);
+		EXPECT_EQ(rec.lines(), (std::vector<std::string>{"udp_fail_queue_rcv_skb: rc=-12 port=5353\n",
+								 "bpf_test_finish: err=-22\n"}));
+	});
+}
 
 TEST(NetTrace, TheDataPathRecordsItsSteps)
 {
