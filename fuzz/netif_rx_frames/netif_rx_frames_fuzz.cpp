@@ -25,26 +25,6 @@ struct packet_offload local_offload;
 
 int idle_poll(struct napi_struct *, int) { return 0; }
 
-// Reads the local type's first two payload bytes: the first names the flow, a second of
-// 0xFF asks not to be held. Nothing is merged.
-struct sk_buff *local_gro_receive(struct list_head *head, struct sk_buff *skb)
-{
-	unsigned int off = skb_gro_offset(skb), hlen = off + 2;
-	const u8 *b = (const u8 *)skb_gro_header_slow(skb, hlen, off);
-	if (!b) {
-		NAPI_GRO_CB(skb)->flush = 1;
-		return nullptr;
-	}
-	struct sk_buff *p;
-	list_for_each_entry(p, head, list) {
-		if (NAPI_GRO_CB(p)->same_flow && p->data[skb_gro_offset(p)] != b[0])
-			NAPI_GRO_CB(p)->same_flow = 0;
-	}
-	if (b[1] == 0xFF)
-		NAPI_GRO_CB(skb)->flush = 1;
-	return nullptr;
-}
-
 struct sk_buff *build(const uint8_t *data, size_t size)
 {
 	unsigned int len = ((unsigned int)data[0] << 8 | data[1]) % 2049;
@@ -128,7 +108,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		dev->features |= NETIF_F_GRO;
 		netif_napi_add(dev, &napi, idle_poll, NAPI_POLL_WEIGHT);
 		local_offload.type = cpu_to_be16(0x88B5);
-		local_offload.callbacks.gro_receive = local_gro_receive;
+		local_offload.callbacks.gro_receive = dp_test::flow_byte_gro_receive;
 		dev_add_offload(&local_offload);
 		tap = new dp_test::catcher(ETH_P_ALL, dev);
 		handler = new dp_test::catcher(0x88B5);

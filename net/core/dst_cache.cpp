@@ -48,23 +48,28 @@ fail:
 	return nullptr;
 }
 
-struct dst_entry *dst_cache_get(struct dst_cache *dst_cache)
+// This CPU's entry and its route, or NULL (*idstp then undefined).
+static struct dst_entry *dst_cache_get_here(struct dst_cache *dst_cache, struct dst_cache_pcpu **idstp)
 {
 	if (!dst_cache->cache)
 		return nullptr;
-	return dst_cache_per_cpu_get(dst_cache, this_cpu_ptr(dst_cache->cache));
+	*idstp = this_cpu_ptr(dst_cache->cache);
+	return dst_cache_per_cpu_get(dst_cache, *idstp);
+}
+
+struct dst_entry *dst_cache_get(struct dst_cache *dst_cache)
+{
+	struct dst_cache_pcpu *idst;
+	return dst_cache_get_here(dst_cache, &idst);
 }
 EXPORT_SYMBOL_GPL(dst_cache_get);
 
 struct dst_entry *dst_cache_get_ip4(struct dst_cache *dst_cache, __be32 *saddr)
 {
-	if (!dst_cache->cache)
-		return nullptr;
-	struct dst_cache_pcpu *idst = this_cpu_ptr(dst_cache->cache);
-	struct dst_entry *dst = dst_cache_per_cpu_get(dst_cache, idst);
-	if (!dst)
-		return nullptr;
-	*saddr = idst->in_saddr.s_addr;
+	struct dst_cache_pcpu *idst;
+	struct dst_entry *dst = dst_cache_get_here(dst_cache, &idst);
+	if (dst)
+		*saddr = idst->in_saddr.s_addr;
 	return dst;
 }
 EXPORT_SYMBOL_GPL(dst_cache_get_ip4);
@@ -81,13 +86,10 @@ EXPORT_SYMBOL_GPL(dst_cache_set_ip4);
 
 struct dst_entry *dst_cache_get_ip6(struct dst_cache *dst_cache, struct in6_addr *saddr)
 {
-	if (!dst_cache->cache)
-		return nullptr;
-	struct dst_cache_pcpu *idst = this_cpu_ptr(dst_cache->cache);
-	struct dst_entry *dst = dst_cache_per_cpu_get(dst_cache, idst);
-	if (!dst)
-		return nullptr;
-	*saddr = idst->in6_saddr;
+	struct dst_cache_pcpu *idst;
+	struct dst_entry *dst = dst_cache_get_here(dst_cache, &idst);
+	if (dst)
+		*saddr = idst->in6_saddr;
 	return dst;
 }
 EXPORT_SYMBOL_GPL(dst_cache_get_ip6);

@@ -10,6 +10,24 @@
 #define TRACE_SYSTEM net
 #include <ombri/trace_event_define.h>
 
+/* The packet's fields that the transmit and the receive records share. A macro, not a
+ * function: records in the ring are only 4-byte aligned, which the record's own pointer type
+ * says and a deduced parameter type would not. */
+#define net_trace_fill_skb(e, skb)                                         \
+	do {                                                               \
+		(e)->queue_mapping = (skb)->queue_mapping;                  \
+		(e)->skbaddr = (skb);                                       \
+		(e)->vlan_tagged = skb_vlan_tag_present(skb);               \
+		(e)->vlan_proto = be16_to_cpu((skb)->vlan_proto);           \
+		(e)->vlan_tci = (skb)->vlan_tci;                            \
+		(e)->protocol = be16_to_cpu((skb)->protocol);               \
+		(e)->ip_summed = (skb)->ip_summed;                          \
+		(e)->len = (skb)->len;                                      \
+		(e)->data_len = (skb)->data_len;                            \
+		(e)->gso_size = skb_shinfo(skb)->gso_size;                  \
+		(e)->gso_type = (u16)skb_shinfo(skb)->gso_type;             \
+	} while (0)
+
 TRACE_EVENT(net_dev_start_xmit,
 	TP_PROTO(const struct sk_buff *skb, const struct net_device *dev),
 	TP_ARGS(skb, dev),
@@ -34,22 +52,12 @@ TRACE_EVENT(net_dev_start_xmit,
 	),
 	TP_fast_assign(
 		__assign_str(name, dev->name);
-		__entry->queue_mapping = skb->queue_mapping;
-		__entry->skbaddr = skb;
-		__entry->vlan_tagged = skb_vlan_tag_present(skb);
-		__entry->vlan_proto = be16_to_cpu(skb->vlan_proto);
-		__entry->vlan_tci = skb->vlan_tci;
-		__entry->protocol = be16_to_cpu(skb->protocol);
-		__entry->ip_summed = skb->ip_summed;
-		__entry->len = skb->len;
-		__entry->data_len = skb->data_len;
+		net_trace_fill_skb(__entry, skb);
 		__entry->network_offset = skb_network_offset(skb);
 		__entry->transport_offset_valid = skb_transport_header_was_set(skb);
 		__entry->transport_offset = skb_transport_offset(skb);
 		__entry->tx_flags = skb_shinfo(skb)->tx_flags;
-		__entry->gso_size = skb_shinfo(skb)->gso_size;
 		__entry->gso_segs = skb_shinfo(skb)->gso_segs;
-		__entry->gso_type = (u16)skb_shinfo(skb)->gso_type;
 	),
 	TP_printk("dev=%s queue_mapping=%u skbaddr=%p vlan_tagged=%d vlan_proto=0x%04x vlan_tci=0x%04x protocol=0x%04x "
 		  "ip_summed=%d len=%u data_len=%u network_offset=%d transport_offset_valid=%d transport_offset=%d "
@@ -137,23 +145,13 @@ DECLARE_EVENT_CLASS(net_dev_rx_verbose_template,
 	TP_fast_assign(
 		__assign_str(name, skb->dev->name);
 		__entry->napi_id = skb->napi_id;
-		__entry->queue_mapping = skb->queue_mapping;
-		__entry->skbaddr = skb;
-		__entry->vlan_tagged = skb_vlan_tag_present(skb);
-		__entry->vlan_proto = be16_to_cpu(skb->vlan_proto);
-		__entry->vlan_tci = skb->vlan_tci;
-		__entry->protocol = be16_to_cpu(skb->protocol);
-		__entry->ip_summed = skb->ip_summed;
+		net_trace_fill_skb(__entry, skb);
 		__entry->hash = skb->hash;
 		__entry->l4_hash = skb->l4_hash;
-		__entry->len = skb->len;
-		__entry->data_len = skb->data_len;
 		__entry->truesize = skb->truesize;
 		__entry->mac_header_valid = skb_mac_header_was_set(skb);
 		__entry->mac_header = (int)(skb->head + skb->mac_header - skb->data);
 		__entry->nr_frags = skb_shinfo(skb)->nr_frags;
-		__entry->gso_size = skb_shinfo(skb)->gso_size;
-		__entry->gso_type = (u16)skb_shinfo(skb)->gso_type;
 	),
 	TP_printk("dev=%s napi_id=%#x queue_mapping=%u skbaddr=%p vlan_tagged=%d vlan_proto=0x%04x vlan_tci=0x%04x "
 		  "protocol=0x%04x ip_summed=%d hash=0x%08x l4_hash=%d len=%u data_len=%u truesize=%u "

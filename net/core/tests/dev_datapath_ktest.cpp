@@ -194,6 +194,23 @@ void quiet_setup(struct net_device *dev)
 	dev->priv_flags |= IFF_NO_QUEUE;
 }
 
+// A registered, open device of the quiet driver named from pattern, with the address
+// 02:00:00:00:12:<last>; NULL (and a failed expectation) when it cannot be made.
+struct net_device *quiet_device(struct ktest *t, const char *pattern, u8 last)
+{
+	struct net_device *dev = alloc_netdev(0, pattern, NET_NAME_USER, quiet_setup);
+	KTEST_EXPECT(t, dev != nullptr);
+	if (!dev)
+		return nullptr;
+	KTEST_EXPECT_EQ(t, register_netdev(dev), 0);
+	const u8 mac[ETH_ALEN] = {0x02, 0, 0, 0, 0x12, last};
+	memcpy(dev->dev_addr, mac, ETH_ALEN);
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, dev_open(dev, nullptr), 0);
+	rtnl_unlock();
+	return dev;
+}
+
 struct filler {
 	struct net_device *dev;
 	unsigned int count;
@@ -231,16 +248,9 @@ int filler_main(void *data)
 void a_dead_cpus_backlog_moves_to_a_survivor(struct ktest *t)
 {
 	KTEST_EXPECT_EQ(t, num_online_cpus(), kCpus);
-	struct net_device *dev = alloc_netdev(0, "dpt%d", NET_NAME_USER, quiet_setup);
-	KTEST_EXPECT(t, dev != nullptr);
+	struct net_device *dev = quiet_device(t, "dpt%d", 0x5);
 	if (!dev)
 		return;
-	KTEST_EXPECT_EQ(t, register_netdev(dev), 0);
-	const u8 mac[ETH_ALEN] = {0x02, 0, 0, 0, 0x12, 0x5};
-	memcpy(dev->dev_addr, mac, ETH_ALEN);
-	rtnl_lock();
-	KTEST_EXPECT_EQ(t, dev_open(dev, nullptr), 0);
-	rtnl_unlock();
 	constexpr unsigned int count = 600;
 	counter_start(dev, count);
 	filler f = {};
@@ -316,17 +326,10 @@ enum hrtimer_restart gro_timer_fn(struct hrtimer *timer)
 
 void napi_from_a_timer_delivers_every_frame_through_gro(struct ktest *t)
 {
-	struct net_device *dev = alloc_netdev(0, "dpg%d", NET_NAME_USER, quiet_setup);
-	KTEST_EXPECT(t, dev != nullptr);
+	struct net_device *dev = quiet_device(t, "dpg%d", 0x6);
 	if (!dev)
 		return;
-	KTEST_EXPECT_EQ(t, register_netdev(dev), 0);
-	const u8 mac[ETH_ALEN] = {0x02, 0, 0, 0, 0x12, 0x6};
-	memcpy(dev->dev_addr, mac, ETH_ALEN);
 	dev->features |= NETIF_F_GRO;
-	rtnl_lock();
-	KTEST_EXPECT_EQ(t, dev_open(dev, nullptr), 0);
-	rtnl_unlock();
 	counter_start(dev, kGroFrames);
 	hold_offload = {};
 	hold_offload.type = cpu_to_be16(kTestType);
@@ -397,16 +400,9 @@ int steer_feed_main(void *data)
 void a_cpu_map_moves_frames_from_cpu0_to_cpus_1_to_3(struct ktest *t)
 {
 	KTEST_EXPECT_EQ(t, num_online_cpus(), kCpus);
-	struct net_device *dev = alloc_netdev(0, "dps%d", NET_NAME_USER, quiet_setup);
-	KTEST_EXPECT(t, dev != nullptr);
+	struct net_device *dev = quiet_device(t, "dps%d", 0x7);
 	if (!dev)
 		return;
-	KTEST_EXPECT_EQ(t, register_netdev(dev), 0);
-	const u8 mac[ETH_ALEN] = {0x02, 0, 0, 0, 0x12, 0x7};
-	memcpy(dev->dev_addr, mac, ETH_ALEN);
-	rtnl_lock();
-	KTEST_EXPECT_EQ(t, dev_open(dev, nullptr), 0);
-	rtnl_unlock();
 	KTEST_EXPECT_EQ(t, store_rps_map(&dev->_rx[0], "e\n", 2), 2);
 	char shown[16] = {};
 	KTEST_EXPECT_EQ(t, show_rps_map(&dev->_rx[0], shown), 2);
