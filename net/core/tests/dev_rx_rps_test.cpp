@@ -8,6 +8,7 @@
 #include "../../../kernel/tests/cred_fixture.h"
 
 #include <ombri/capability.h>
+#include <ombri/cpu_rmap.h>
 #include <ombri/net_core.h>
 #include <ombri/percpu.h>
 #include <ombri/softirq.h>
@@ -273,6 +274,122 @@ TEST(Steering, AnUnregisteredDevicesPacketsLeaveEveryBacklog)
 			local_irq_enable();
 		},
 		3);
+}
+
+// A driver whose hardware takes flow filters: each steering request is answered with the
+// next filter id and written down.
+struct steer_request {
+	u16 rxq;
+	u32 flow_id;
+};
+std::vector<steer_request> steer_requests;
+int next_filter = 7;
+
+int drv_rx_flow_steer(struct net_device *dev, const struct sk_buff *skb, u16 rxq_index, u32 flow_id)
+{
+	steer_requests.push_back({rxq_index, flow_id});
+	return next_filter++;
+}
+
+void steer_setup(struct net_device *dev)
+{
+	drv_setup(dev);
+	static struct net_device_ops ops = [] {
+		struct net_device_ops o = *drv_ops();
+		o.ndo_rx_flow_steer = drv_rx_flow_steer;
+		return o;
+	}();
+	dev->netdev_ops = &ops;
+}
+
+TEST(Steering, TheHardwareIsAskedToSteerAFlowToTheQueueNearItsReader)
+{
+	const u32 hash = 0x77000010;
+	sock_flow_entries(64);
+	net_test::run_in_task(
+		[&] {
+			tx_script s;
+			struct net_device *dev = alloc_netdev_mqs(sizeof(tx_script *), "t0", NET_NAME_USER, steer_setup, 1, 4);
+			ASSERT_NE(dev, nullptr);
+			*(tx_script **)netdev_priv(dev) = &s;
+			dev_net_set(dev, &init_net);
+			// Receive queue i interrupts CPU i.
+			dev->rx_cpu_rmap = alloc_cpu_rmap(4, GFP_KERNEL);
+			ASSERT_NE(dev->rx_cpu_rmap, nullptr);
+			for (unsigned int q = 0; q < 4; q++) {
+				EXPECT_EQ(cpu_rmap_add(dev->rx_cpu_rmap, &dev->_rx), (int)q);
+				struct cpumask one;
+				cpumask_clear(&one);
+				cpumask_set_cpu(q, &one);
+				EXPECT_EQ(cpu_rmap_update(dev->rx_cpu_rmap, (u16)q, &one), 0);
+			}
+			dev->features |= NETIF_F_NTUPLE;
+			rtnl_lock();
+			ASSERT_EQ(register_netdevice(dev), 0);
+			memcpy(dev->dev_addr, dev_mac, ETH_ALEN);
+			ASSERT_EQ(dev_open(dev, nullptr), 0);
+			rtnl_unlock();
+			dev->features |= NETIF_F_NTUPLE;
+			for (unsigned int q = 0; q < 4; q++)
+				ASSERT_EQ(store(store_rps_dev_flow_table_cnt, &dev->_rx[q], "16"), 2);
+			catcher handler(0x88B5);
+			handler.add();
+			steer_requests.clear();
+			rps_sock_flow_table->ents[hash & 63] = (hash & ~3u) | 2;
+			local_bh_disable();
+			struct sk_buff *skb = hashed_frame(dev, hash);
+			skb_record_rx_queue(skb, 0);
+			EXPECT_EQ(netif_rx(skb), NET_RX_SUCCESS);
+			ASSERT_EQ(steer_requests.size(), 1u);
+			EXPECT_EQ(steer_requests[0].rxq, 2);
+			EXPECT_EQ(steer_requests[0].flow_id, hash & 15);
+			// The flow's entry is now the one of the queue the hardware steers it to.
+			struct rps_dev_flow *moved = &dev->_rx[2].rps_flow_table->flows[hash & 15];
+			EXPECT_EQ(moved->cpu, 2);
+			EXPECT_EQ(moved->filter, 7);
+			EXPECT_EQ(moved->last_qtail, per_cpu(softnet_data, 2).input_queue_tail);
+			EXPECT_EQ(dev->_rx[0].rps_flow_table->flows[hash & 15].cpu, 0xffff);
+			// A packet that already came in on the reader's queue asks for nothing.
+			skb = hashed_frame(dev, hash);
+			skb_record_rx_queue(skb, 2);
+			EXPECT_EQ(netif_rx(skb), NET_RX_SUCCESS);
+			EXPECT_EQ(steer_requests.size(), 1u);
+			local_bh_enable();
+
+			// The filter may go once the flow has moved on, or stopped: the entry must still
+			// hold it and the flow must have been seen within ten table lengths of packets.
+			struct rps_dev_flow *f = moved;
+			unsigned int head = per_cpu(softnet_data, 2).input_queue_head;
+			struct {
+				const char *what;
+				u32 flow_id;
+				u16 filter;
+				u16 cpu;
+				unsigned int behind; // how far the CPU's dequeued count is past the entry's
+				bool expire;
+			} rows[] = {
+				{"recent", hash & 15, 7, 2, 0, false},
+				{"149 behind", hash & 15, 7, 2, 149, false},
+				{"150 behind", hash & 15, 7, 2, 150, true},
+				{"another filter", hash & 15, 8, 2, 0, true},
+				{"no CPU", hash & 15, 7, 0xffff, 0, true},
+				{"beyond the table", 16, 7, 2, 0, true},
+			};
+			for (const auto &r : rows) {
+				f->cpu = r.cpu;
+				f->filter = 7;
+				f->last_qtail = head - r.behind;
+				EXPECT_EQ(rps_may_expire_flow(dev, 2, r.flow_id, r.filter), r.expire) << r.what;
+			}
+			handler.remove();
+			rtnl_lock();
+			unregister_netdevice(dev);
+			rtnl_unlock();
+			cpu_rmap_put(dev->rx_cpu_rmap);
+			free_netdev(dev);
+		},
+		3);
+	sock_flow_entries(0);
 }
 
 } // namespace
