@@ -8,6 +8,7 @@
 
 #include "dev_datapath_fixture.h"
 #include "../../../kernel/trace/tests/trace_ring_lines.h"
+#include "trace_formats.h"
 
 #include <ombri/ring_buffer.h>
 #include <ombri/trace.h>
@@ -26,11 +27,8 @@ using namespace dp_test;
 
 namespace {
 
-struct field_row {
-	struct trace_event_call *call;
-	const char *name, *type;
-	int offset, size, is_signed;
-};
+using trace_formats::field_row;
+using trace_formats::ready;
 
 // Every field at the offset, size and signedness user space reads it with.
 const field_row fields[] = {
@@ -91,26 +89,10 @@ const field_row fields[] = {
 	{&event_bpf_test_finish, "err", "int", 8, 4, 1},
 };
 
-void ready(struct trace_event_call *call)
-{
-	if (!call->event.type)
-		ASSERT_EQ(trace_event_raw_init(call), 0);
-	if (list_empty(trace_get_fields(call)))
-		ASSERT_EQ(call->class_->define_fields(call), 0);
-}
-
 TEST(NetTrace, FormatsListTheFieldsAtTheirOffsets)
 {
 	net_test::run_in_task([] {
-		for (const auto &f : fields) {
-			ready(f.call);
-			struct ftrace_event_field *field = event_field_find(f.call, f.name);
-			ASSERT_NE(field, nullptr) << f.call->name << " " << f.name;
-			EXPECT_STREQ(field->type, f.type) << f.call->name << " " << f.name;
-			EXPECT_EQ(field->offset, f.offset) << f.call->name << " " << f.name;
-			EXPECT_EQ(field->size, f.size) << f.call->name << " " << f.name;
-			EXPECT_EQ(field->is_signed, f.is_signed) << f.call->name << " " << f.name;
-		}
+		trace_formats::expect_fields(fields);
 		EXPECT_STREQ(event_net_dev_xmit.print_fmt,
 			     "\"dev=%s skbaddr=%p len=%u rc=%d\", __get_str(name), REC->skbaddr, REC->len, REC->rc");
 		EXPECT_STREQ(event_netif_rx_exit.print_fmt, "\"ret=%d\", REC->ret");
