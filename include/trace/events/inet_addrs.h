@@ -31,6 +31,16 @@
 		}                                                          \
 	} while (0)
 
+/* e's ports (host order) and addresses of an internet socket's two ends. */
+#define inet_trace_sock_ends(e, sk)                                                                  \
+	do {                                                                                        \
+		const struct inet_sock *__inet = inet_sk(sk);                                       \
+		(e)->sport = be16_to_cpu(__inet->inet_sport);                                       \
+		(e)->dport = be16_to_cpu((sk)->sk_dport);                                           \
+		inet_trace_store_addrs(e, (sk)->sk_family, __inet->inet_saddr, (sk)->sk_daddr,      \
+				       (sk)->__sk_common.skc_v6_rcv_saddr, (sk)->__sk_common.skc_v6_daddr); \
+	} while (0)
+
 #define inet_trace_state_name(state)                                                                            \
 	__print_symbolic(state, {1, "TCP_ESTABLISHED"}, {2, "TCP_SYN_SENT"}, {3, "TCP_SYN_RECV"},              \
 			 {4, "TCP_FIN_WAIT1"}, {5, "TCP_FIN_WAIT2"}, {6, "TCP_TIME_WAIT"}, {7, "TCP_CLOSE"},    \

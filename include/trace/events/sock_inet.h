@@ -28,16 +28,12 @@ TRACE_EVENT(inet_sock_set_state,
 		__array(__u8, daddr_v6, 16)
 	),
 	TP_fast_assign(
-		const struct inet_sock *inet = inet_sk(sk);
 		__entry->skaddr = sk;
 		__entry->oldstate = oldstate;
 		__entry->newstate = newstate;
 		__entry->family = sk->sk_family;
 		__entry->protocol = (__u8)sk->sk_protocol;
-		__entry->sport = be16_to_cpu(inet->inet_sport);
-		__entry->dport = be16_to_cpu(sk->sk_dport);
-		inet_trace_store_addrs(__entry, sk->sk_family, inet->inet_saddr, sk->sk_daddr,
-				       sk->__sk_common.skc_v6_rcv_saddr, sk->__sk_common.skc_v6_daddr);
+		inet_trace_sock_ends(__entry, sk);
 	),
 	TP_printk("family=%s protocol=%s sport=%hu dport=%hu saddr=%pI4 daddr=%pI4 saddrv6=%pI6c daddrv6=%pI6c "
 		  "oldstate=%s newstate=%s",

@@ -30,14 +30,10 @@ DECLARE_EVENT_CLASS(tcp_event_sk_skb,
 		__array(__u8, daddr_v6, 16)
 	),
 	TP_fast_assign(
-		const struct inet_sock *inet = inet_sk(sk);
 		__entry->skbaddr = skb;
 		__entry->skaddr = sk;
 		__entry->state = sk->sk_state;
-		__entry->sport = be16_to_cpu(inet->inet_sport);
-		__entry->dport = be16_to_cpu(sk->sk_dport);
-		inet_trace_store_addrs(__entry, sk->sk_family, inet->inet_saddr, sk->sk_daddr,
-				       sk->__sk_common.skc_v6_rcv_saddr, sk->__sk_common.skc_v6_daddr);
+		inet_trace_sock_ends(__entry, sk);
 	),
 	TP_printk("sport=%hu dport=%hu saddr=%pI4 daddr=%pI4 saddrv6=%pI6c daddrv6=%pI6c state=%s", __entry->sport,
 		  __entry->dport, __entry->saddr, __entry->daddr, __entry->saddr_v6, __entry->daddr_v6,
@@ -62,12 +58,8 @@ DECLARE_EVENT_CLASS(tcp_event_sk,
 		__field(__u64, sock_cookie)
 	),
 	TP_fast_assign(
-		const struct inet_sock *inet = inet_sk(sk);
 		__entry->skaddr = sk;
-		__entry->sport = be16_to_cpu(inet->inet_sport);
-		__entry->dport = be16_to_cpu(sk->sk_dport);
-		inet_trace_store_addrs(__entry, sk->sk_family, inet->inet_saddr, sk->sk_daddr,
-				       sk->__sk_common.skc_v6_rcv_saddr, sk->__sk_common.skc_v6_daddr);
+		inet_trace_sock_ends(__entry, sk);
 		__entry->sock_cookie = sock_gen_cookie(sk);
 	),
 	TP_printk("sport=%hu dport=%hu saddr=%pI4 daddr=%pI4 saddrv6=%pI6c daddrv6=%pI6c sock_cookie=%llx",
