@@ -8,10 +8,10 @@
 #include <asm/host.h>
 #include <asm/host_mm.h>
 #include <ombri/err.h>
+#include <ombri/netdevice.h>
 #include <ombri/skbuff.h>
 #include <ombri/slab.h>
 
-#include "../net/core/gso_dev_placeholder.h"
 
 namespace {
 

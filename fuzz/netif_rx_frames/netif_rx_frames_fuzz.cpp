@@ -2,10 +2,11 @@
 // one frame: two bytes give its length (0 to 2048), one byte how many bytes stay in the
 // linear part, one byte how many page fragments carry the rest; the frame's bytes follow
 // (repeated when the input is shorter). The frame is classified by the Ethernet code and
-// received on a test device with a tap and a handler of the local experimental type. No
-// byte outside the frame is read (the sanitizers watch), and every frame either reaches
-// the tap or is counted in the device's rx_dropped, and never both reaches the handler
-// and is counted.
+// received on a test device with a tap and a handler of the local experimental type, once
+// through netif_receive_skb and once through GRO on the device's NAPI context, where the
+// tunnelled-Ethernet offload and a test offload of the local type read it. No byte outside
+// the frame is read (the sanitizers watch), and every frame either reaches the tap or is
+// counted in the device's rx_dropped, and never both reaches the handler and is counted.
 #include <cstring>
 
 #include "../../net/core/tests/dev_datapath_fixture.h"
@@ -19,6 +20,10 @@ namespace {
 dp_test::tx_script script;
 struct net_device *dev;
 dp_test::catcher *tap, *handler;
+struct napi_struct napi;
+struct packet_offload local_offload;
+
+int idle_poll(struct napi_struct *, int) { return 0; }
 
 struct sk_buff *build(const uint8_t *data, size_t size)
 {
@@ -57,7 +62,7 @@ struct sk_buff *build(const uint8_t *data, size_t size)
 	return skb;
 }
 
-void one_input(const uint8_t *data, size_t size)
+void one_frame(const uint8_t *data, size_t size, bool gro)
 {
 	struct sk_buff *skb = build(data, size);
 	if (!skb)
@@ -66,7 +71,14 @@ void one_input(const uint8_t *data, size_t size)
 	long dropped = atomic_long_read(&dev->rx_dropped);
 	skb->protocol = eth_type_trans(skb, dev);
 	local_bh_disable();
-	netif_receive_skb(skb);
+	if (gro) {
+		skb->hash = data[2];
+		napi_gro_receive(&napi, skb);
+		napi_gro_flush(&napi, false);
+		gro_normal_list(&napi);
+	} else {
+		netif_receive_skb(skb);
+	}
 	local_bh_enable();
 	size_t reached = tap->devs.size() - seen;
 	long counted = atomic_long_read(&dev->rx_dropped) - dropped;
@@ -78,6 +90,12 @@ void one_input(const uint8_t *data, size_t size)
 	FUZZ_CHECK(!(handler->devs.size() - taken && counted));
 }
 
+void one_input(const uint8_t *data, size_t size)
+{
+	one_frame(data, size, false);
+	one_frame(data, size, true);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -87,6 +105,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	net_test::machine_up();
 	vfs_test::run_in_task([] {
 		dev = dp_test::up_device("f0", &script);
+		dev->features |= NETIF_F_GRO;
+		netif_napi_add(dev, &napi, idle_poll, NAPI_POLL_WEIGHT);
+		local_offload.type = cpu_to_be16(0x88B5);
+		local_offload.callbacks.gro_receive = dp_test::flow_byte_gro_receive;
+		dev_add_offload(&local_offload);
 		tap = new dp_test::catcher(ETH_P_ALL, dev);
 		handler = new dp_test::catcher(0x88B5);
 		tap->add();

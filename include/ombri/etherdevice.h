@@ -25,6 +25,11 @@ int eth_mac_addr(struct net_device *dev, void *p);
 int eth_validate_addr(struct net_device *dev);
 int eth_change_mtu(struct net_device *dev, int new_mtu);
 void ether_setup(struct net_device *dev);
+/* GRO of Ethernet frames inside tunnels (the ETH_P_TEB offload); the fs-level start-up
+ * step registers it. */
+struct sk_buff *eth_gro_receive(struct list_head *head, struct sk_buff *skb);
+int eth_gro_complete(struct sk_buff *skb, int nhoff);
+int eth_offload_setup(void);
 struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
 __END_DECLS
 

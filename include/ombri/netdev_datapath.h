@@ -116,6 +116,156 @@ static inline void skb_queue_splice_tail_init(struct sk_buff_head *list, struct 
 	__skb_queue_head_init(list);
 }
 
+/* Offload answers of the transmit and GRO paths. */
+// Does the feature set cover every GSO type of `gso_type`.
+static inline bool net_gso_ok(netdev_features_t features, unsigned int gso_type)
+{
+	netdev_features_t feature = (netdev_features_t)gso_type << NETIF_F_GSO_SHIFT;
+	return (features & feature) == feature;
+}
+
+static inline bool can_checksum_protocol(netdev_features_t features, __be16 protocol)
+{
+	if (protocol == cpu_to_be16(ETH_P_FCOE))
+		return features & NETIF_F_FCOE_CRC;
+	if (features & NETIF_F_HW_CSUM)
+		return true;
+	if (protocol == cpu_to_be16(ETH_P_IP))
+		return features & NETIF_F_IP_CSUM;
+	if (protocol == cpu_to_be16(ETH_P_IPV6))
+		return features & NETIF_F_IPV6_CSUM;
+	return false;
+}
+
+// The network protocol under the packet's VLAN tags (data at the link-layer header), or 0
+// when the tags cannot be read or eight or more are stacked; *depth gets the bytes before it.
+static inline __be16 skb_network_protocol(struct sk_buff *skb, int *depth)
+{
+	__be16 type = skb->protocol;
+	int vlan_depth = skb->mac_len;
+	if (!eth_type_vlan(type)) {
+		if (depth)
+			*depth = vlan_depth;
+		return type;
+	}
+	if (vlan_depth) {
+		if (vlan_depth < VLAN_HLEN)
+			return 0;
+		vlan_depth -= VLAN_HLEN;
+	} else {
+		vlan_depth = ETH_HLEN;
+	}
+	int tags = 0;
+	do {
+		__be16 tag[2];
+		const __be16 *h = (const __be16 *)skb_header_pointer(skb, vlan_depth, sizeof(tag), tag);
+		if (!h || ++tags >= 8)
+			return 0;
+		type = h[1];
+		vlan_depth += VLAN_HLEN;
+	} while (eth_type_vlan(type));
+	if (depth)
+		*depth = vlan_depth;
+	return type;
+}
+
+/* The GRO control block in a received packet's cb. */
+struct napi_gro_cb {
+	void *frag0;
+	unsigned int frag0_len;
+	int data_offset;
+	u16 flush;
+	u16 flush_id;
+	u16 count;
+	u16 gro_remcsum_start;
+	unsigned long age;
+	u16 proto;
+	u8 same_flow : 1, encap_mark : 1, csum_valid : 1, csum_cnt : 3, free : 2;
+	u8 is_ipv6 : 1, is_fou : 1, is_atomic : 1, recursion_counter : 4, is_flist : 1;
+	__wsum csum;
+	struct sk_buff *last;
+};
+static_assert(sizeof(struct napi_gro_cb) <= sizeof(((struct sk_buff *)nullptr)->cb), "GRO block fits cb");
+
+#define NAPI_GRO_CB(skb) ((struct napi_gro_cb *)(skb)->cb)
+#define NAPI_GRO_FREE 1
+#define NAPI_GRO_FREE_STOLEN_HEAD 2
+
+static inline unsigned int skb_gro_offset(const struct sk_buff *skb) { return (unsigned int)NAPI_GRO_CB(skb)->data_offset; }
+static inline unsigned int skb_gro_len(const struct sk_buff *skb) { return skb->len - skb_gro_offset(skb); }
+
+
+/* The GRO offset of a packet: where the header its current offload handler reads begins. */
+static inline void skb_gro_pull(struct sk_buff *skb, unsigned int len) { NAPI_GRO_CB(skb)->data_offset += (int)len; }
+
+/* The bytes at the GRO offset, read in place from the first fragment when they lie there. */
+static inline void *skb_gro_header_fast(struct sk_buff *skb, unsigned int offset)
+{
+	return (char *)NAPI_GRO_CB(skb)->frag0 + offset;
+}
+static inline bool skb_gro_header_hard(struct sk_buff *skb, unsigned int hlen)
+{
+	return NAPI_GRO_CB(skb)->frag0_len < hlen;
+}
+static inline void skb_gro_frag0_invalidate(struct sk_buff *skb)
+{
+	NAPI_GRO_CB(skb)->frag0 = nullptr;
+	NAPI_GRO_CB(skb)->frag0_len = 0;
+}
+/* Pulls up to hlen bytes into the linear part; NULL when the packet is shorter. */
+static inline void *skb_gro_header_slow(struct sk_buff *skb, unsigned int hlen, unsigned int offset)
+{
+	if (!pskb_may_pull(skb, hlen))
+		return nullptr;
+	skb_gro_frag0_invalidate(skb);
+	return skb->data + offset;
+}
+
+/* Takes a header's bytes out of a complete checksum carried through GRO. */
+static inline void skb_gro_postpull_rcsum(struct sk_buff *skb, const void *start, unsigned int len)
+{
+	if (NAPI_GRO_CB(skb)->csum_valid)
+		NAPI_GRO_CB(skb)->csum = csum_sub(NAPI_GRO_CB(skb)->csum, csum_partial(start, (int)len, 0));
+}
+
+/* Offload handlers nest (tunnels in tunnels); past this depth a packet is flushed. */
+#define GRO_RECURSION_LIMIT 15
+static inline int gro_recursion_inc_test(struct sk_buff *skb) { return ++NAPI_GRO_CB(skb)->recursion_counter == GRO_RECURSION_LIMIT; }
+
+typedef struct sk_buff *(*gro_receive_t)(struct list_head *, struct sk_buff *);
+static inline struct sk_buff *call_gro_receive(gro_receive_t cb, struct list_head *head, struct sk_buff *skb)
+{
+	if (unlikely(gro_recursion_inc_test(skb))) {
+		NAPI_GRO_CB(skb)->flush |= 1;
+		return nullptr;
+	}
+	return cb(head, skb);
+}
+
+/* Receive steering, per receive queue: the CPUs a queue's flows are spread over, and the
+ * CPU each flow last went to with the backlog position of its last packet there. */
+struct rps_map {
+	unsigned int len;
+	struct rcu_head rcu;
+	u16 cpus[];
+};
+#define RPS_MAP_SIZE(_num) (sizeof(struct rps_map) + ((_num) * sizeof(u16)))
+
+#define RPS_NO_FILTER 0xffff
+struct rps_dev_flow {
+	u16 cpu;
+	u16 filter;
+	unsigned int last_qtail;
+};
+static_assert(sizeof(struct rps_dev_flow) == 8, "two 16-bit fields, then the queue position");
+
+struct rps_dev_flow_table {
+	unsigned int mask;
+	struct rcu_head rcu;
+	struct rps_dev_flow flows[];
+};
+#define RPS_DEV_FLOW_TABLE_SIZE(_num) (sizeof(struct rps_dev_flow_table) + ((_num) * sizeof(struct rps_dev_flow)))
+
 /* Transmit packet steering: the queues one CPU (or receive queue) and class may use. */
 struct xps_map {
 	unsigned int len;
@@ -280,6 +430,21 @@ int process_backlog(struct napi_struct *napi, int quota);
 /* Takes over the queues of a CPU that went away. */
 int dev_cpu_dead(unsigned int oldcpu);
 
+/* Receive steering. */
+bool rps_may_expire_flow(struct net_device *dev, u16 rxq_index, u32 flow_id, u16 filter_id);
+/* A reader records on which CPU it reads the flow of hash; the flow follows it. */
+void rps_record_sock_flow(struct rps_sock_flow_table *table, u32 hash);
+void sock_rps_record_flow_hash(u32 hash);
+void sock_rps_record_flow(const struct sock *sk);
+/* A receive queue's "rps_cpus" and "rps_flow_cnt" files. */
+struct netdev_rx_queue;
+ssize_t show_rps_map(struct netdev_rx_queue *queue, char *buf);
+ssize_t store_rps_map(struct netdev_rx_queue *queue, const char *buf, size_t len);
+ssize_t show_rps_dev_flow_table_cnt(struct netdev_rx_queue *queue, char *buf);
+ssize_t store_rps_dev_flow_table_cnt(struct netdev_rx_queue *queue, const char *buf, size_t len);
+/* Drops a queue's map and flow table when the queue goes away. */
+void rx_queue_release_rps(struct netdev_rx_queue *queue);
+
 /* NAPI. */
 void netif_napi_add(struct net_device *dev, struct napi_struct *napi, int (*poll)(struct napi_struct *, int),
 		    int weight);
@@ -303,6 +468,7 @@ void net_rx_action_run(void);
 /* The data-path steps of the device core's start-up. */
 int net_dev_datapath_init(void);
 const char *skb_dev_name(const struct net_device *dev);
+const char *netdev_drivername(const struct net_device *dev);
 /* The device stale routes point at: never registered, it drops what it is given. */
 extern struct net_device *blackhole_netdev;
 int blackhole_dev_init(void);

@@ -2,7 +2,6 @@
 // driver can change, what was asked for, the driver's fix-ups, the fixed dependencies
 // between features, and the devices stacked above and below.
 #include "dev_internal.h"
-#include "gso_dev_placeholder.h"
 
 #include <ombri/bug.h>
 #include <ombri/export.h>

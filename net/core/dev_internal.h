@@ -38,6 +38,11 @@ void dev_ptype_lists_init(void);
 void softnet_data_init(void);
 void ____napi_schedule(struct softnet_data *sd, struct napi_struct *napi);
 void net_rps_send_ipi(struct softnet_data *remsd);
+/* Every CPU's backlog lets go of the packets of unregistering devices. */
+void flush_all_backlogs(void);
+/* The CPU whose backlog takes skb, or -1 for none; *rflowp gets the flow's entry when the
+ * choice followed the flow's reader. Under the RCU read lock. */
+int get_rps_cpu(struct net_device *dev, struct sk_buff *skb, struct rps_dev_flow **rflowp);
 /* Set until start-up has made the device core. */
 extern int dev_boot_phase;
 __END_DECLS

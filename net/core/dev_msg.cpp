@@ -76,3 +76,16 @@ define_netdev_printk_level(netdev_err, KERN_ERR)
 define_netdev_printk_level(netdev_warn, KERN_WARNING)
 define_netdev_printk_level(netdev_notice, KERN_NOTICE)
 define_netdev_printk_level(netdev_info, KERN_INFO)
+
+// The name of the driver of the device's parent, or "" for a device without one.
+const char *netdev_drivername(const struct net_device *dev)
+{
+	const struct device *parent = dev->dev.parent;
+	if (!parent)
+		return "";
+	const struct device_driver *driver = parent->driver;
+	if (driver && driver->name)
+		return driver->name;
+	return "";
+}
+EXPORT_SYMBOL(netdev_drivername);

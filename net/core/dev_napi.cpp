@@ -1,5 +1,6 @@
 // NAPI: contexts a driver schedules from its interrupt, polled by the receive softirq
 // within a budget of packets and time, and the ids that name them to busy pollers.
+#include <trace/events/napi.h>
 #include "dev_internal.h"
 
 #include <ombri/atomic.h>
@@ -190,6 +191,7 @@ static int napi_poll(struct napi_struct *n, struct list_head *repoll)
 	int weight = n->weight, work = 0;
 	if (test_bit(NAPI_STATE_SCHED, &n->state)) {
 		work = n->poll(n, weight);
+		trace_napi_poll(n, work, weight);
 	}
 	if (unlikely(work > weight))
 		WARN_ONCE(1, "NAPI poll function %p returned %d, exceeding its budget of %d.\n", (void *)n->poll, work, weight);

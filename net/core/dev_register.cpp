@@ -52,8 +52,11 @@ void netif_free_rx_queues(struct net_device *dev)
 {
 	if (!dev->_rx)
 		return;
-	for (unsigned int i = dev->num_rx_queues; i-- > 0;)
+	for (unsigned int i = dev->num_rx_queues; i-- > 0;) {
+		// Without queue objects of their own, the queues' steering records go with them.
+		rx_queue_release_rps(&dev->_rx[i]);
 		xdp_rxq_info_unreg(&dev->_rx[i].xdp_rxq);
+	}
 	kvfree(dev->_rx);
 	dev->_rx = nullptr;
 }
@@ -282,7 +285,8 @@ void rollback_registered_many(struct list_head *head)
 		unlist_netdevice(dev);
 		dev->reg_state = NETREG_UNREGISTERING;
 	}
-	// No receive backlog exists yet to hold packets of these devices.
+	// What the backlogs still hold of these devices goes before the devices do.
+	flush_all_backlogs();
 	synchronize_net();
 
 	list_for_each_entry(dev, head, unreg_list) {

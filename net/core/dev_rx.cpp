@@ -3,6 +3,7 @@
 // handler and the protocol handlers, forwarding into another device's receive path, and
 // the take-over of a dead CPU's queues.
 #include "dev_internal.h"
+#include <trace/events/net.h>
 #include <ombri/flow_dissector.h>
 
 #include <ombri/bottom_half.h>
@@ -18,6 +19,8 @@
 #include <ombri/etherdevice.h>
 #include <ombri/sched.h>
 #include <ombri/sock.h>
+#include <ombri/workqueue.h>
+#include <ombri/cpu.h>
 
 extern struct list_head ptype_all_list;
 extern struct list_head ptype_base[16];
@@ -120,24 +123,44 @@ drop:
 static int netif_rx_internal(struct sk_buff *skb)
 {
 	net_timestamp_check(netdev_tstamp_prequeue, skb);
-	unsigned int qtail;
-	// Steering is not configured in this build: every packet queues on this CPU.
-	int cpu = get_cpu();
-	int ret = enqueue_to_backlog(skb, cpu, &qtail);
-	put_cpu();
+	trace_netif_rx(skb);
+	int ret;
+	if (static_branch_unlikely(&rps_needed)) {
+		struct rps_dev_flow voidflow, *rflow = &voidflow;
+		preempt_disable();
+		rcu_read_lock();
+		int cpu = get_rps_cpu(skb->dev, skb, &rflow);
+		if (cpu < 0)
+			cpu = (int)smp_processor_id();
+		ret = enqueue_to_backlog(skb, cpu, &rflow->last_qtail);
+		rcu_read_unlock();
+		preempt_enable();
+	} else {
+		unsigned int qtail;
+		ret = enqueue_to_backlog(skb, (int)get_cpu(), &qtail);
+		put_cpu();
+	}
 	return ret;
 }
 
-int netif_rx(struct sk_buff *skb) { return netif_rx_internal(skb); }
+int netif_rx(struct sk_buff *skb)
+{
+	trace_netif_rx_entry(skb);
+	int ret = netif_rx_internal(skb);
+	trace_netif_rx_exit(ret);
+	return ret;
+}
 EXPORT_SYMBOL(netif_rx);
 
 int netif_rx_ni(struct sk_buff *skb)
 {
+	trace_netif_rx_ni_entry(skb);
 	preempt_disable();
 	int err = netif_rx_internal(skb);
 	if (local_softirq_pending())
 		do_softirq();
 	preempt_enable();
+	trace_netif_rx_ni_exit(err);
 	return err;
 }
 EXPORT_SYMBOL(netif_rx_ni);
@@ -187,6 +210,7 @@ static int __netif_receive_skb_core(struct sk_buff **pskb, bool pfmemalloc, stru
 	int ret = NET_RX_DROP;
 	bool deliver_exact = false;
 	net_timestamp_check(!netdev_tstamp_prequeue, skb);
+	trace_netif_receive_skb(skb);
 	struct net_device *orig_dev = skb->dev;
 	skb_reset_network_header(skb);
 	if (!skb_transport_header_was_set(skb))
@@ -333,12 +357,29 @@ int netif_receive_skb_core(struct sk_buff *skb)
 }
 EXPORT_SYMBOL(netif_receive_skb_core);
 
-int netif_receive_skb(struct sk_buff *skb)
+static int netif_receive_skb_internal(struct sk_buff *skb)
 {
 	net_timestamp_check(netdev_tstamp_prequeue, skb);
 	rcu_read_lock();
+	if (static_branch_unlikely(&rps_needed)) {
+		struct rps_dev_flow voidflow, *rflow = &voidflow;
+		int cpu = get_rps_cpu(skb->dev, skb, &rflow);
+		if (cpu >= 0) {
+			int ret = enqueue_to_backlog(skb, cpu, &rflow->last_qtail);
+			rcu_read_unlock();
+			return ret;
+		}
+	}
 	int ret = __netif_receive_skb(skb);
 	rcu_read_unlock();
+	return ret;
+}
+
+int netif_receive_skb(struct sk_buff *skb)
+{
+	trace_netif_receive_skb_entry(skb);
+	int ret = netif_receive_skb_internal(skb);
+	trace_netif_receive_skb_exit(ret);
 	return ret;
 }
 EXPORT_SYMBOL(netif_receive_skb);
@@ -389,9 +430,24 @@ void netif_receive_skb_list(struct list_head *head)
 	if (list_empty(head))
 		return;
 	struct sk_buff *skb;
+	if (trace_netif_receive_skb_list_entry_enabled()) {
+		list_for_each_entry(skb, head, list)
+			trace_netif_receive_skb_list_entry(skb);
+	}
 	list_for_each_entry(skb, head, list)
 		net_timestamp_check(netdev_tstamp_prequeue, skb);
 	rcu_read_lock();
+	if (static_branch_unlikely(&rps_needed)) {
+		struct sk_buff *next;
+		list_for_each_entry_safe(skb, next, head, list) {
+			struct rps_dev_flow voidflow, *rflow = &voidflow;
+			int cpu = get_rps_cpu(skb->dev, skb, &rflow);
+			if (cpu >= 0) {
+				skb_list_del_init(skb);
+				enqueue_to_backlog(skb, cpu, &rflow->last_qtail);
+			}
+		}
+	}
 	// Runs of equal reserve mode go through the list core together.
 	while (!list_empty(head)) {
 		struct sk_buff *first = list_first_entry(head, struct sk_buff, list);
@@ -412,6 +468,7 @@ void netif_receive_skb_list(struct list_head *head)
 		}
 	}
 	rcu_read_unlock();
+	trace_netif_receive_skb_list_exit(0);
 }
 EXPORT_SYMBOL(netif_receive_skb_list);
 
@@ -543,6 +600,51 @@ void net_rps_send_ipi(struct softnet_data *remsd)
 	}
 }
 
+// ---- packets of devices that go away ----
+
+static DEFINE_PER_CPU(struct work_struct, flush_works);
+
+#define backlog_walk_safe(queue, skb, tmp) \
+	for (skb = (queue)->next, tmp = skb->next; skb != (struct sk_buff *)(queue); skb = tmp, tmp = skb->next)
+
+// On its own CPU: the packets of unregistering devices leave both halves of the backlog.
+static void flush_backlog(struct work_struct *work)
+{
+	local_bh_disable();
+	struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+	struct sk_buff *skb, *tmp;
+	local_irq_disable();
+	spin_lock(&sd->input_pkt_queue.lock);
+	backlog_walk_safe(&sd->input_pkt_queue, skb, tmp) {
+		if (skb->dev->reg_state == NETREG_UNREGISTERING) {
+			__skb_unlink(skb, &sd->input_pkt_queue);
+			kfree_skb(skb);
+			input_queue_head_incr(sd);
+		}
+	}
+	spin_unlock(&sd->input_pkt_queue.lock);
+	local_irq_enable();
+	backlog_walk_safe(&sd->process_queue, skb, tmp) {
+		if (skb->dev->reg_state == NETREG_UNREGISTERING) {
+			__skb_unlink(skb, &sd->process_queue);
+			kfree_skb(skb);
+			input_queue_head_incr(sd);
+		}
+	}
+	local_bh_enable();
+}
+
+void flush_all_backlogs(void)
+{
+	unsigned int cpu;
+	cpus_read_lock();
+	for_each_online_cpu(cpu)
+		queue_work_on((int)cpu, system_highpri_wq, per_cpu_ptr(&flush_works, cpu));
+	for_each_online_cpu(cpu)
+		flush_work(per_cpu_ptr(&flush_works, cpu));
+	cpus_read_unlock();
+}
+
 // ---- a dead CPU's queues ----
 
 int dev_cpu_dead(unsigned int oldcpu)
@@ -606,6 +708,7 @@ void softnet_data_init(void)
 		INIT_LIST_HEAD(&sd->backlog.rx_list);
 		sd->backlog.poll = process_backlog;
 		sd->backlog.weight = weight_p;
+		INIT_WORK(per_cpu_ptr(&flush_works, i), flush_backlog);
 	}
 }
 

@@ -3,8 +3,8 @@
 // with the taps' copy, the queue-less road every device takes while no queueing discipline
 // exists, and the frees that interrupt context defers to the transmit softirq.
 #include "dev_internal.h"
+#include <trace/events/net.h>
 #include <ombri/flow_dissector.h>
-#include "gso_dev_placeholder.h"
 
 #include <ombri/bottom_half.h>
 #include <ombri/export.h>
@@ -422,7 +422,10 @@ static int xmit_one(struct sk_buff *skb, struct net_device *dev, struct netdev_q
 	if (dev_nit_active(dev))
 		dev_queue_xmit_nit(skb, dev);
 	this_cpu_ptr(&softnet_data)->xmit.more = more;
+	unsigned int len = skb->len;
+	trace_net_dev_start_xmit(skb, dev);
 	int rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
+	trace_net_dev_xmit(skb, rc, dev, len);
 	if (rc == NETDEV_TX_OK && READ_ONCE(txq->xmit_lock_owner) != -1)
 		txq->trans_start = jiffies;
 	return rc;
@@ -467,6 +470,7 @@ static int __dev_queue_xmit(struct sk_buff *skb, struct net_device *sb_dev)
 	else
 		skb_dst_force(skb);
 	struct netdev_queue *txq = netdev_core_pick_tx(dev, skb, sb_dev);
+	trace_net_dev_queue(skb);
 	// No queue has a discipline to hand the packet to: every device sends queue-less.
 	if (dev->flags & IFF_UP) {
 		int cpu = smp_processor_id();

@@ -17,3 +17,6 @@ void dst_release(struct dst_entry *dst)
 	if (n == 0 && dst->destroy)
 		dst->destroy(dst);
 }
+
+// No IPv6 route exists before the IPv6 layer makes them, and with it their cookies.
+u32 rt6_get_cookie(struct dst_entry *dst) { return 0; }

@@ -1,8 +1,8 @@
 // Generic receive offload: packets a NAPI context receives are held per flow bucket and
 // merged by the protocols' offload callbacks; what leaves goes up the stack in batches.
 #include "dev_internal.h"
+#include <trace/events/net.h>
 #include <ombri/flow_dissector.h>
-#include "gso_dev_placeholder.h"
 
 #include <ombri/etherdevice.h>
 #include <ombri/export.h>
@@ -230,8 +230,11 @@ static gro_result_t napi_skb_finish(struct napi_struct *napi, struct sk_buff *sk
 gro_result_t napi_gro_receive(struct napi_struct *napi, struct sk_buff *skb)
 {
 	skb->napi_id = napi->napi_id;
+	trace_napi_gro_receive_entry(skb);
 	skb_gro_reset_offset(skb);
-	return napi_skb_finish(napi, skb, dev_gro_receive(napi, skb));
+	gro_result_t ret = napi_skb_finish(napi, skb, dev_gro_receive(napi, skb));
+	trace_napi_gro_receive_exit(ret);
+	return ret;
 }
 EXPORT_SYMBOL(napi_gro_receive);
 
@@ -273,6 +276,7 @@ static struct sk_buff *napi_frags_skb(struct napi_struct *napi)
 	struct sk_buff *skb = napi->skb;
 	napi->skb = nullptr;
 	skb_reset_mac_header(skb);
+	trace_napi_gro_frags_entry(skb);
 	skb_gro_reset_offset(skb);
 	if (unlikely(!pskb_may_pull(skb, ETH_HLEN))) {
 		if (net_ratelimit())
@@ -286,7 +290,7 @@ static struct sk_buff *napi_frags_skb(struct napi_struct *napi)
 	return skb;
 }
 
-gro_result_t napi_gro_frags(struct napi_struct *napi)
+static gro_result_t napi_gro_frags_finish(struct napi_struct *napi)
 {
 	struct sk_buff *skb = napi_frags_skb(napi);
 	if (!skb)
@@ -315,4 +319,12 @@ gro_result_t napi_gro_frags(struct napi_struct *napi)
 	}
 	return ret;
 }
+
+gro_result_t napi_gro_frags(struct napi_struct *napi)
+{
+	gro_result_t ret = napi_gro_frags_finish(napi);
+	trace_napi_gro_frags_exit(ret);
+	return ret;
+}
 EXPORT_SYMBOL(napi_gro_frags);
+

@@ -8,6 +8,7 @@
 #include "dev_internal.h"
 
 #include <ombri/af_unix.h>
+#include <ombri/etherdevice.h>
 #include <ombri/flow_dissector.h>
 #include <ombri/genetlink.h>
 #include <ombri/init.h>
@@ -41,6 +42,7 @@ const struct net_startup_step net_startup_table[] = {
 	{NET_STARTUP_SUBSYS, "net_device_core_init", net_device_core_init},
 	{NET_STARTUP_SUBSYS, "genl_setup", genl_setup},
 	{NET_STARTUP_FS, "sysctl_core_setup", sysctl_core_setup},
+	{NET_STARTUP_FS, "eth_offload_setup", eth_offload_setup},
 	{NET_STARTUP_FS, "af_unix_init", af_unix_init},
 	{NET_STARTUP_DEVICE, "sock_diag_setup", sock_diag_setup},
 	{NET_STARTUP_DEVICE, "blackhole_dev_init", blackhole_dev_init},

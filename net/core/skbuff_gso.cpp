@@ -4,11 +4,11 @@
 #define pr_fmt(fmt) "skbuff: " fmt
 
 #include "skbuff_internal.h"
-#include "gso_dev_placeholder.h"
 
 #include <ombri/export.h>
 #include <ombri/kernel.h>
 #include <ombri/memblock.h>
+#include <ombri/netdevice.h>
 #include <ombri/printk.h>
 #include <ombri/ratelimit.h>
 #include <ombri/sock.h>

@@ -148,3 +148,86 @@ struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsign
 	return alloc_netdev_mqs(sizeof_priv, "eth%d", NET_NAME_UNKNOWN, ether_setup, txqs, rxqs);
 }
 EXPORT_SYMBOL(alloc_etherdev_mqs);
+
+// ---- GRO of Ethernet frames carried in tunnels ----
+
+struct sk_buff *eth_gro_receive(struct list_head *head, struct sk_buff *skb)
+{
+	const struct packet_offload *ptype;
+	unsigned int hlen, off_eth;
+	struct sk_buff *pp = nullptr;
+	struct ethhdr *eh, *eh2;
+	struct sk_buff *p;
+	__be16 type;
+	int flush = 1;
+
+	off_eth = skb_gro_offset(skb);
+	hlen = off_eth + sizeof(*eh);
+	// In place in the first fragment when it holds the header, else pulled into the head.
+	if (skb_gro_header_hard(skb, hlen)) {
+		eh = (struct ethhdr *)skb_gro_header_slow(skb, hlen, off_eth);
+		if (unlikely(!eh))
+			goto out;
+	} else {
+		eh = (struct ethhdr *)skb_gro_header_fast(skb, off_eth);
+	}
+	flush = 0;
+	list_for_each_entry(p, head, list) {
+		if (!NAPI_GRO_CB(p)->same_flow)
+			continue;
+		eh2 = (struct ethhdr *)(p->data + off_eth);
+		if (memcmp(eh, eh2, ETH_HLEN)) {
+			NAPI_GRO_CB(p)->same_flow = 0;
+			continue;
+		}
+	}
+	type = eh->h_proto;
+	rcu_read_lock();
+	ptype = gro_find_receive_by_type(type);
+	if (ptype == nullptr) {
+		flush = 1;
+		goto out_unlock;
+	}
+	skb_gro_pull(skb, sizeof(*eh));
+	skb_gro_postpull_rcsum(skb, eh, sizeof(*eh));
+	pp = call_gro_receive(ptype->callbacks.gro_receive, head, skb);
+out_unlock:
+	rcu_read_unlock();
+out:
+	NAPI_GRO_CB(skb)->flush |= flush;
+	return pp;
+}
+EXPORT_SYMBOL(eth_gro_receive);
+
+int eth_gro_complete(struct sk_buff *skb, int nhoff)
+{
+	struct ethhdr *eh = (struct ethhdr *)(skb->data + nhoff);
+	__be16 type = eh->h_proto;
+	int err = -ENOSYS;
+	if (skb->encapsulation)
+		skb->inner_mac_header = (u16)((skb->data - skb->head) + nhoff);
+	rcu_read_lock();
+	struct packet_offload *ptype = gro_find_complete_by_type(type);
+	if (ptype != nullptr)
+		err = ptype->callbacks.gro_complete(skb, nhoff + (int)sizeof(struct ethhdr));
+	rcu_read_unlock();
+	return err;
+}
+EXPORT_SYMBOL(eth_gro_complete);
+
+static struct packet_offload eth_packet_offload = {
+	.type = cpu_to_be16(ETH_P_TEB),
+	.priority = 10,
+	.callbacks = {
+		.gso_segment = nullptr,
+		.gro_receive = eth_gro_receive,
+		.gro_complete = eth_gro_complete,
+	},
+	.list = {},
+};
+
+int eth_offload_setup(void)
+{
+	dev_add_offload(&eth_packet_offload);
+	return 0;
+}

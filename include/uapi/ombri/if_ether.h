@@ -23,6 +23,7 @@
 #define ETH_P_MPLS_MC 0x8848
 #define ETH_P_8021AD 0x88A8
 #define ETH_P_TEB 0x6558
+#define ETH_P_FCOE 0x8906
 
 /* Protocols of frames that carry no type field. */
 #define ETH_P_802_3 0x0001

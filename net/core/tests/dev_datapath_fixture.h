@@ -228,6 +228,27 @@ inline std::vector<fixture_frame> fixture_frames()
 	return out;
 }
 
+// A test offload of the local type: the first payload byte names the flow, a second byte
+// of 0xFF asks not to be held; packets of one flow are never merged, so each is held on its
+// own. A packet too short for the two bytes is not held.
+inline struct sk_buff *flow_byte_gro_receive(struct list_head *head, struct sk_buff *skb)
+{
+	unsigned int off = skb_gro_offset(skb);
+	const u8 *b = (const u8 *)skb_gro_header_slow(skb, off + 2, off);
+	if (!b) {
+		NAPI_GRO_CB(skb)->flush = 1;
+		return nullptr;
+	}
+	struct sk_buff *p;
+	list_for_each_entry(p, head, list) {
+		if (NAPI_GRO_CB(p)->same_flow && p->data[skb_gro_offset(p)] != b[0])
+			NAPI_GRO_CB(p)->same_flow = 0;
+	}
+	if (b[1] == 0xFF)
+		NAPI_GRO_CB(skb)->flush = 1;
+	return nullptr;
+}
+
 inline std::string captured() { return console_text::without_prefixes(testing::internal::GetCapturedStderr()); }
 
 } // namespace dp_test

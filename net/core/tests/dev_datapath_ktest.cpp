@@ -1,8 +1,9 @@
 // The data path on four real CPUs: frames of the local experimental Ethertype sent on "lo"
 // from every CPU by per-CPU senders, each received exactly once by a counting packet type;
 // and a CPU taken offline while its backlog holds frames, whose frames a surviving CPU
-// takes over, none lost and none twice; and NAPI scheduled from a timer, as an interrupt
-// would, delivering every frame through GRO.
+// takes over, none lost and none twice; NAPI scheduled from a timer, as an interrupt
+// would, delivering every frame through GRO; and a receive queue's CPU map sending what
+// arrives on CPU 0 to CPUs 1-3.
 #include <ombri/atomic.h>
 #include <ombri/bottom_half.h>
 #include <ombri/completion.h>
@@ -24,7 +25,6 @@
 #include <ombri/timekeeping.h>
 #include <ombri/vmalloc.h>
 
-#include "../gso_dev_placeholder.h"
 
 namespace {
 
@@ -194,6 +194,23 @@ void quiet_setup(struct net_device *dev)
 	dev->priv_flags |= IFF_NO_QUEUE;
 }
 
+// A registered, open device of the quiet driver named from pattern, with the address
+// 02:00:00:00:12:<last>; NULL (and a failed expectation) when it cannot be made.
+struct net_device *quiet_device(struct ktest *t, const char *pattern, u8 last)
+{
+	struct net_device *dev = alloc_netdev(0, pattern, NET_NAME_USER, quiet_setup);
+	KTEST_EXPECT(t, dev != nullptr);
+	if (!dev)
+		return nullptr;
+	KTEST_EXPECT_EQ(t, register_netdev(dev), 0);
+	const u8 mac[ETH_ALEN] = {0x02, 0, 0, 0, 0x12, last};
+	memcpy(dev->dev_addr, mac, ETH_ALEN);
+	rtnl_lock();
+	KTEST_EXPECT_EQ(t, dev_open(dev, nullptr), 0);
+	rtnl_unlock();
+	return dev;
+}
+
 struct filler {
 	struct net_device *dev;
 	unsigned int count;
@@ -231,16 +248,9 @@ int filler_main(void *data)
 void a_dead_cpus_backlog_moves_to_a_survivor(struct ktest *t)
 {
 	KTEST_EXPECT_EQ(t, num_online_cpus(), kCpus);
-	struct net_device *dev = alloc_netdev(0, "dpt%d", NET_NAME_USER, quiet_setup);
-	KTEST_EXPECT(t, dev != nullptr);
+	struct net_device *dev = quiet_device(t, "dpt%d", 0x5);
 	if (!dev)
 		return;
-	KTEST_EXPECT_EQ(t, register_netdev(dev), 0);
-	const u8 mac[ETH_ALEN] = {0x02, 0, 0, 0, 0x12, 0x5};
-	memcpy(dev->dev_addr, mac, ETH_ALEN);
-	rtnl_lock();
-	KTEST_EXPECT_EQ(t, dev_open(dev, nullptr), 0);
-	rtnl_unlock();
 	constexpr unsigned int count = 600;
 	counter_start(dev, count);
 	filler f = {};
@@ -316,17 +326,10 @@ enum hrtimer_restart gro_timer_fn(struct hrtimer *timer)
 
 void napi_from_a_timer_delivers_every_frame_through_gro(struct ktest *t)
 {
-	struct net_device *dev = alloc_netdev(0, "dpg%d", NET_NAME_USER, quiet_setup);
-	KTEST_EXPECT(t, dev != nullptr);
+	struct net_device *dev = quiet_device(t, "dpg%d", 0x6);
 	if (!dev)
 		return;
-	KTEST_EXPECT_EQ(t, register_netdev(dev), 0);
-	const u8 mac[ETH_ALEN] = {0x02, 0, 0, 0, 0x12, 0x6};
-	memcpy(dev->dev_addr, mac, ETH_ALEN);
 	dev->features |= NETIF_F_GRO;
-	rtnl_lock();
-	KTEST_EXPECT_EQ(t, dev_open(dev, nullptr), 0);
-	rtnl_unlock();
 	counter_start(dev, kGroFrames);
 	hold_offload = {};
 	hold_offload.type = cpu_to_be16(kTestType);
@@ -362,7 +365,83 @@ void napi_from_a_timer_delivers_every_frame_through_gro(struct ktest *t)
 	free_netdev(dev);
 }
 
+// Frames arriving on CPU 0 with spread hashes; the receive queue's map names CPUs 1-3.
+struct steer_feed {
+	struct net_device *dev;
+	unsigned int count;
+	int accepted;
+	struct completion done;
+	struct task_struct *task;
+};
+
+int steer_feed_main(void *data)
+{
+	steer_feed *f = (steer_feed *)data;
+	for (unsigned int i = 0; i < f->count; i++) {
+		struct sk_buff *skb = test_frame(f->dev, 64, 0, i);
+		if (!skb)
+			continue;
+		skb->protocol = eth_type_trans(skb, f->dev);
+		// Never 0, which would be no flow at all and stay here.
+		skb->hash = (i + 1) * 0x9e3779b9u;
+		skb->l4_hash = 1;
+		// Runs the softirq that kicks the chosen CPUs before the next frame.
+		if (netif_rx_ni(skb) == NET_RX_SUCCESS)
+			f->accepted++;
+		if (i % 32 == 31)
+			cond_resched();
+	}
+	complete(&f->done);
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+void a_cpu_map_moves_frames_from_cpu0_to_cpus_1_to_3(struct ktest *t)
+{
+	KTEST_EXPECT_EQ(t, num_online_cpus(), kCpus);
+	struct net_device *dev = quiet_device(t, "dps%d", 0x7);
+	if (!dev)
+		return;
+	KTEST_EXPECT_EQ(t, store_rps_map(&dev->_rx[0], "e\n", 2), 2);
+	char shown[16] = {};
+	KTEST_EXPECT_EQ(t, show_rps_map(&dev->_rx[0], shown), 2);
+	KTEST_EXPECT_EQ(t, strcmp(shown, "e\n"), 0);
+	constexpr unsigned int count = 3000;
+	counter_start(dev, count);
+	unsigned int rps_before[kCpus], processed0 = per_cpu(softnet_data, 0).processed;
+	for (unsigned int cpu = 0; cpu < kCpus; cpu++)
+		rps_before[cpu] = per_cpu(softnet_data, cpu).received_rps;
+	steer_feed f = {};
+	f.dev = dev;
+	f.count = count;
+	init_completion(&f.done);
+	f.task = kthread_create_on_cpu(steer_feed_main, &f, 0, "dp_steer/%u");
+	KTEST_EXPECT(t, !IS_ERR(f.task));
+	if (IS_ERR(f.task))
+		return;
+	wake_up_process(f.task);
+	wait_for_completion(&f.done);
+	kthread_stop(f.task);
+	KTEST_EXPECT_EQ(t, f.accepted, (int)count);
+	for (int i = 0; i < 500 && atomic_read(&counter.total) < (int)count; i++)
+		msleep(10);
+	KTEST_EXPECT_EQ(t, atomic_read(&counter.total), (int)count);
+	KTEST_EXPECT_EQ(t, atomic_read(&counter.twice), 0);
+	KTEST_EXPECT_EQ(t, atomic_read(&counter.per_cpu[0]), 0);
+	KTEST_EXPECT_EQ(t, per_cpu(softnet_data, 0).processed, processed0);
+	for (unsigned int cpu = 1; cpu < kCpus; cpu++) {
+		KTEST_EXPECT(t, atomic_read(&counter.per_cpu[cpu]) > 0);
+		KTEST_EXPECT(t, per_cpu(softnet_data, cpu).received_rps > rps_before[cpu]);
+	}
+	KTEST_EXPECT_EQ(t, per_cpu(softnet_data, 0).received_rps, rps_before[0]);
+	counter_stop();
+	unregister_netdev(dev);
+	free_netdev(dev);
+}
+
 const struct ktest_case netdev_datapath_cases[] = {
+	KTEST_CASE(a_cpu_map_moves_frames_from_cpu0_to_cpus_1_to_3),
 	KTEST_CASE(frames_on_lo_from_four_cpus_arrive_once),
 	KTEST_CASE(a_dead_cpus_backlog_moves_to_a_survivor),
 	KTEST_CASE(napi_from_a_timer_delivers_every_frame_through_gro),

@@ -13,7 +13,6 @@
 #include <ombri/gfp.h>
 #include <ombri/mm.h>
 #include <ombri/net_core.h>
-#include "../gso_dev_placeholder.h"
 #include <ombri/softirq.h>
 #include <uapi/ombri/if_arp.h>
 
@@ -504,21 +503,6 @@ TEST(Napi, IdsScheduleDuringPollAndTheSoftirqBudget)
 		1);
 }
 
-// A test offload: the first payload byte names the flow, a second byte of 0xFF asks not to
-// be held; packets of one flow are never merged, so every one is held on its own.
-struct sk_buff *test_gro_receive(struct list_head *head, struct sk_buff *skb)
-{
-	const u8 *b = skb->data + skb_gro_offset(skb);
-	struct sk_buff *p;
-	list_for_each_entry(p, head, list) {
-		if (NAPI_GRO_CB(p)->same_flow && p->data[skb_gro_offset(p)] != b[0])
-			NAPI_GRO_CB(p)->same_flow = 0;
-	}
-	if (b[1] == 0xFF)
-		NAPI_GRO_CB(skb)->flush = 1;
-	return nullptr;
-}
-
 int idle_poll(struct napi_struct *, int) { return 0; }
 
 struct sk_buff *gro_frame(struct net_device *dev, u8 flow, bool flush)
@@ -540,7 +524,7 @@ TEST(Gro, BucketsBatchesAndAge)
 	struct packet_offload po = {};
 	catcher handler(0x88B5);
 	po.type = cpu_to_be16(0x88B5);
-	po.callbacks.gro_receive = test_gro_receive;
+	po.callbacks.gro_receive = flow_byte_gro_receive;
 	net_test::run_in_task([&] {
 		t0 = up_device("t0", &s);
 		t0->features |= NETIF_F_GRO;

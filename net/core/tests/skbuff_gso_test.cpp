@@ -4,8 +4,8 @@
 #include <string>
 
 #include "skb_fixture.h"
-#include "../gso_dev_placeholder.h"
 
+#include <ombri/netdevice.h>
 #include <ombri/sock.h>
 
 namespace {
