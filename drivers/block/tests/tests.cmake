@@ -18,3 +18,10 @@ foreach(mode rw blocks edges)
     --work ${CMAKE_BINARY_DIR}/hostdisk-files --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.hostdisk.${mode}.log)
   set_tests_properties(ktest.hostdisk.${mode} PROPERTIES LABELS qemu TIMEOUT 300)
 endforeach()
+
+# zram through its sysfs files: the messages of the refused configuration changes are the
+# driver's own lines on the console.
+ombri_qemu_test(NAME ktest.zram ARGS --ktest zram --smp 4 --cpu cortex-a76
+  --expect "zram: Added device: zram0"
+  --expect "zram: Cannot change disksize for initialized device"
+  --expect "zram: Can't change algorithm for initialized device")
