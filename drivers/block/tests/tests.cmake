@@ -25,3 +25,12 @@ ombri_qemu_test(NAME ktest.zram ARGS --ktest zram --smp 4 --cpu cortex-a76
   --expect "zram: Added device: zram0"
   --expect "zram: Cannot change disksize for initialized device"
   --expect "zram: Can't change algorithm for initialized device")
+
+# Loop devices: the ioctls from a user program of both ABIs and the kernel's own checks;
+# max_part 5 gives 8 minors per device (and reads back 7); 300 stops start-up.
+ombri_qemu_test(NAME ktest.loop ARGS --ktest loop --smp 4 --cpu cortex-a76 --expect "loop: module loaded"
+  --expect "attempt to access beyond end of device")
+ombri_qemu_test(NAME ktest.loop.max_part_5 ARGS --ktest loop --smp 4 --cpu cortex-a76
+  --param loop.max_part=5 --param ktest.loop_max_part=7)
+ombri_qemu_test(NAME ktest.loop.max_part_300 ARGS --ktest loop_refused --smp 4 --cpu cortex-a76
+  --param loop.max_part=300 --reject "loop: module loaded")
