@@ -34,3 +34,11 @@ ombri_qemu_test(NAME ktest.loop.max_part_5 ARGS --ktest loop --smp 4 --cpu corte
   --param loop.max_part=5 --param ktest.loop_max_part=7)
 ombri_qemu_test(NAME ktest.loop.max_part_300 ARGS --ktest loop_refused --smp 4 --cpu cortex-a76
   --param loop.max_part=300 --reject "loop: module loaded")
+
+# zram and the loop devices against real peers (block_peer_check.py says what).
+foreach(mode zram)
+  add_test(NAME ktest.block_peer.${mode} COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/drivers/block/tests/block_peer_check.py
+    ${mode} --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test
+    --work ${CMAKE_BINARY_DIR}/hostdisk-files --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.block_peer.${mode}.log)
+  set_tests_properties(ktest.block_peer.${mode} PROPERTIES LABELS qemu TIMEOUT 300)
+endforeach()

@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""The host's half of the checks of zram and the loop devices against real peers: makes
+the files a run serves as host-file disks, boots the test image on them through
+tools/qemu-run, and judges what the guest printed and what reached the files.
+
+  zram   a corpus of 256 pages (text, runs, repeated words, zeros, random bytes): the
+         guest's compr_data_size with "lz4" equals the sum of the lengths the host's liblz4
+         gives for one block each (LZ4_compress_default, through ctypes), with "lzo" the sum
+         of python3-lzo's level-1 lengths without header; pages at or above the huge-class
+         size the guest prints count 4096, same-filled pages 0. (python3-lz4's
+         lz4.block.compress searches matches as a fresh stream does, with a 32-bit table,
+         and so finds other, often shorter, encodings of the same pages than the one-block
+         call the kernel makes.)
+"""
+import argparse
+import os
+import random
+import re
+import struct
+import subprocess
+import sys
+
+PAGE = 4096
+
+
+def run(a, files, ktest, *extra):
+    cmd = [sys.executable, a.qemu_run, "--image", a.image, "--smp", "4", "--cpu", "cortex-a76",
+           "--ktest", ktest, "--log", a.log, "--timeout", "240"]
+    for f in files:
+        cmd += ["--host-disk", f]
+    cmd += list(extra)
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    sys.stdout.write(r.stdout)
+    return r.returncode, r.stdout
+
+
+def fail(msg):
+    print("block-peer-check: FAIL: " + msg)
+    sys.exit(1)
+
+
+def corpus():
+    """256 pages of kinds that compress from not at all to entirely."""
+    rnd = random.Random(86152)
+    words = [b"zram", b"page", b"swap", b"the", b"of", b"compressed", b"memory", b"block", b"device", b"\n"]
+    pages = []
+    for i in range(256):
+        kind = i % 8
+        if kind == 0:
+            page = bytes(PAGE)
+        elif kind == 1:
+            page = struct.pack("<Q", rnd.getrandbits(64)) * (PAGE // 8)
+        elif kind in (2, 3):
+            text = b""
+            while len(text) < PAGE:
+                text += rnd.choice(words) + b" "
+            page = text[:PAGE]
+        elif kind == 4:
+            page = rnd.randbytes(PAGE)
+        elif kind == 5:
+            page = rnd.randbytes(PAGE // 2) + bytes(PAGE // 2)
+        elif kind == 6:
+            page = bytes(rnd.randrange(4) for _ in range(PAGE))
+        else:
+            page = b"".join(bytes([rnd.randrange(256)]) * rnd.randrange(1, 64) for _ in range(300))[:PAGE]
+            page += bytes(PAGE - len(page))
+        pages.append(page)
+    return pages
+
+
+def same_filled(page):
+    return page == page[:8] * (PAGE // 8)
+
+
+def check_zram(a):
+    import ctypes
+    import lzo
+    liblz4 = ctypes.CDLL("liblz4.so.1")
+    out = ctypes.create_string_buffer(2 * PAGE)
+
+    def lz4_block(p):
+        n = liblz4.LZ4_compress_default(p, out, len(p), len(out))
+        if n <= 0:
+            fail("liblz4 refused a page")
+        return n
+    pages = corpus()
+    path = os.path.join(a.work, "corpus")
+    with open(path, "wb") as f:
+        f.write(b"".join(pages))
+    rc, out = run(a, [path + ":ro"], "zram_peer")
+    if rc:
+        fail("the run failed")
+    m = re.search(r"zram-peer: huge_class_size (\d+)$", out, re.M)
+    if not m:
+        fail("the guest printed no huge-class size")
+    huge = int(m.group(1))
+    got = {alg: (int(c), int(s), int(h)) for alg, c, s, h in re.findall(
+        r"zram-peer: (\w+) compr_data_size (\d+) same_pages (\d+) huge_pages (\d+)$", out, re.M)}
+    lengths = {
+        "lz4": lz4_block,
+        "lzo": lambda p: len(lzo.compress(p, 1, False)),
+    }
+    for alg, length in lengths.items():
+        if alg not in got:
+            fail(f"no counts printed for {alg}")
+        total = same = nhuge = 0
+        for p in pages:
+            if same_filled(p):
+                same += 1
+                continue
+            n = length(p)
+            if n >= huge:
+                n = PAGE
+                nhuge += 1
+            total += n
+        if got[alg] != (total, same, nhuge):
+            fail(f"{alg}: the guest counted compr_data_size {got[alg][0]}, same {got[alg][1]}, huge {got[alg][2]}; "
+                 f"the library gives {total}, {same}, {nhuge}")
+        print(f"block-peer-check: {alg}: compr_data_size {total}, same {same}, huge {nhuge} (huge class {huge})")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("mode", choices=("zram",))
+    p.add_argument("--qemu-run", required=True)
+    p.add_argument("--image", required=True)
+    p.add_argument("--work", required=True, help="a folder for the files (emptied of them afterwards)")
+    p.add_argument("--log", required=True)
+    a = p.parse_args()
+    a.work = os.path.join(os.path.abspath(a.work), a.mode)
+    os.makedirs(a.work, exist_ok=True)
+    try:
+        {"zram": check_zram}[a.mode](a)
+    finally:
+        for name in os.listdir(a.work):
+            os.unlink(os.path.join(a.work, name))
+        os.rmdir(a.work)
+
+
+if __name__ == "__main__":
+    main()
