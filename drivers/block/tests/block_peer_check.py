@@ -11,6 +11,11 @@ tools/qemu-run, and judges what the guest printed and what reached the files.
          lz4.block.compress searches matches as a fresh stream does, with a 32-bit table,
          and so finds other, often shorter, encodings of the same pages than the one-block
          call the kernel makes.)
+  loop   an 8 MiB image with three partitions made by sfdisk, bound to a loop device
+         with partition scanning: the partitions the guest prints have sfdisk --json's
+         starts and sizes; a pattern written through the second partition is, in the copy
+         the guest writes back, at that partition's start, everything else as it was, and
+         sfdisk --json of the copy gives the same table
 """
 import argparse
 import os
@@ -119,9 +124,54 @@ def check_zram(a):
         print(f"block-peer-check: {alg}: compr_data_size {total}, same {same}, huge {nhuge} (huge class {huge})")
 
 
+def sfdisk_table(path):
+    import json
+    r = subprocess.run(["sfdisk", "--json", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if r.returncode:
+        fail(f"sfdisk --json {path}: {r.stderr.strip()}")
+    return [(p["start"], p["size"]) for p in json.loads(r.stdout)["partitiontable"]["partitions"]]
+
+
+def check_loop(a):
+    image = os.path.join(a.work, "parted")
+    copy = os.path.join(a.work, "copy")
+    orig = random.Random(86151).randbytes(8 << 20)
+    with open(image, "wb") as f:
+        f.write(orig)
+    script = "label: dos\nstart=2048, size=4096, type=83\nstart=6144, size=6144, type=83\nstart=12288, type=83\n"
+    r = subprocess.run(["sfdisk", "--no-reread", "--no-tell-kernel", image], input=script, text=True,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if r.returncode:
+        fail("sfdisk could not write the table: " + r.stdout)
+    table = sfdisk_table(image)
+    with open(image, "rb") as f:
+        orig = f.read()
+    with open(copy, "wb") as f:
+        f.write(bytes(len(orig)))
+    rc, out = run(a, [image + ":ro", copy], "loop_peer", "--param", "loop.max_part=15",
+                  "--expect", "loop-peer: copied")
+    if rc:
+        fail("the run failed")
+    seen = [(int(s), int(n)) for p, s, n in re.findall(r"loop-peer: loop0p(\d+) start (\d+) size (\d+)$", out, re.M)]
+    if seen != table:
+        fail(f"the guest found partitions {seen}, sfdisk wrote {table}")
+    got = open(copy, "rb").read()
+    start = table[1][0] * 512
+    pattern = bytes((i * 13 + 5) & 0xFF for i in range(65536))
+    if got[start:start + len(pattern)] != pattern:
+        fail(f"the pattern is not at byte {start} of the copy")
+    want = orig[:start] + pattern + orig[start + len(pattern):]
+    if got != want:
+        first = next(i for i in range(len(got)) if got[i] != want[i])
+        fail(f"byte {first} of the copy changed")
+    if sfdisk_table(copy) != table:
+        fail(f"the copy's table is {sfdisk_table(copy)}, was {table}")
+    print(f"block-peer-check: partitions {table} seen through the loop, the pattern at byte {start} of the copy")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("mode", choices=("zram",))
+    p.add_argument("mode", choices=("zram", "loop"))
     p.add_argument("--qemu-run", required=True)
     p.add_argument("--image", required=True)
     p.add_argument("--work", required=True, help="a folder for the files (emptied of them afterwards)")
@@ -130,7 +180,7 @@ def main():
     a.work = os.path.join(os.path.abspath(a.work), a.mode)
     os.makedirs(a.work, exist_ok=True)
     try:
-        {"zram": check_zram}[a.mode](a)
+        {"zram": check_zram, "loop": check_loop}[a.mode](a)
     finally:
         for name in os.listdir(a.work):
             os.unlink(os.path.join(a.work, name))
