@@ -16,6 +16,10 @@ tools/qemu-run, and judges what the guest printed and what reached the files.
          starts and sizes; a pattern written through the second partition is, in the copy
          the guest writes back, at that partition's start, everything else as it was, and
          sfdisk --json of the copy gives the same table
+  ramdisk  ext2 images made by mke2fs loaded into the RAM disk as the old initrd path loads
+         /initrd.image: the plain image (found as ext2, loaded with its KiB and "done."),
+         the same gzip'd (found as gzip), each leaving ram0 with the image's zlib.crc32, and
+         one of 9 MiB, larger than the 8 MiB RAM disk, refused as too big
 """
 import argparse
 import os
@@ -169,9 +173,50 @@ def check_loop(a):
     print(f"block-peer-check: partitions {table} seen through the loop, the pattern at byte {start} of the copy")
 
 
+def mke2fs(path, kib):
+    with open(path, "wb") as f:
+        f.truncate(kib * 1024)
+    r = subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-E", "root_owner=0:0", path],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if r.returncode:
+        fail("mke2fs: " + r.stdout)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def check_ramdisk(a):
+    import gzip
+    import zlib
+    plain = os.path.join(a.work, "plain")
+    packed = os.path.join(a.work, "packed")
+    big = os.path.join(a.work, "big")
+    image = mke2fs(plain, 2048)
+    data = gzip.compress(image, 9, mtime=0)
+    with open(packed, "wb") as f:
+        # The guest reads the disk in pages: zeros after the stream fill the last.
+        f.write(data + bytes(-len(data) % 4096))
+    mke2fs(big, 9216)
+    rc, out = run(a, [plain + ":ro", packed + ":ro", big + ":ro"], "ramdisk_load",
+                  "--expect", re.escape("RAMDISK: ext2 filesystem found at block 0"),
+                  "--expect", re.escape("RAMDISK: Loading 2048KiB [1 disk] into ram disk... ") + ".*done\\.",
+                  "--expect", re.escape("RAMDISK: gzip image found at block 0"),
+                  "--expect", re.escape("RAMDISK: image too big! (9216KiB/8192KiB)"),
+                  "--expect", "ramdisk-ktest: done")
+    if rc:
+        fail("the run failed")
+    want = zlib.crc32(image)
+    for kind in ("plain", "gzip"):
+        m = re.search(rf"ramdisk-ktest: {kind} crc ([0-9a-f]{{8}})$", out, re.M)
+        if not m:
+            fail(f"no CRC printed after the {kind} load")
+        if int(m.group(1), 16) != want:
+            fail(f"after the {kind} load ram0 holds CRC {m.group(1)}, the image's is {want:08x}")
+    print(f"block-peer-check: both loads leave ram0 with the image's CRC {want:08x}; the 9 MiB one refused")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("mode", choices=("zram", "loop"))
+    p.add_argument("mode", choices=("zram", "loop", "ramdisk"))
     p.add_argument("--qemu-run", required=True)
     p.add_argument("--image", required=True)
     p.add_argument("--work", required=True, help="a folder for the files (emptied of them afterwards)")
@@ -180,7 +225,7 @@ def main():
     a.work = os.path.join(os.path.abspath(a.work), a.mode)
     os.makedirs(a.work, exist_ok=True)
     try:
-        {"zram": check_zram, "loop": check_loop}[a.mode](a)
+        {"zram": check_zram, "loop": check_loop, "ramdisk": check_ramdisk}[a.mode](a)
     finally:
         for name in os.listdir(a.work):
             os.unlink(os.path.join(a.work, name))

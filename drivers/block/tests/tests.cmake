@@ -36,7 +36,7 @@ ombri_qemu_test(NAME ktest.loop.max_part_300 ARGS --ktest loop_refused --smp 4 -
   --param loop.max_part=300 --reject "loop: module loaded")
 
 # zram and the loop devices against real peers (block_peer_check.py says what).
-foreach(mode zram loop)
+foreach(mode zram loop ramdisk)
   add_test(NAME ktest.block_peer.${mode} COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/drivers/block/tests/block_peer_check.py
     ${mode} --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test
     --work ${CMAKE_BINARY_DIR}/hostdisk-files --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.block_peer.${mode}.log)
