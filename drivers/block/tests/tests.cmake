@@ -42,3 +42,27 @@ foreach(mode zram loop ramdisk)
     --work ${CMAKE_BINARY_DIR}/hostdisk-files --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.block_peer.${mode}.log)
   set_tests_properties(ktest.block_peer.${mode} PROPERTIES LABELS qemu TIMEOUT 300)
 endforeach()
+
+# The old initrd path at boot: a gzip'd ext2 image made by mke2fs, given as the initrd, is
+# no archive and is loaded into the RAM disk (the ext4 driver mounts ext2). With root=/dev/ram0 it becomes the root
+# (which has no program to run); with another root the RAM disk is the first root for the
+# handover, and the real one (an empty RAM disk) then fails to mount.
+set(ramdisk_fixture_dir ${CMAKE_BINARY_DIR}/ramdisk-fixtures)
+set(ramdisk_ext2_gz ${ramdisk_fixture_dir}/ext2.gz)
+add_custom_command(OUTPUT ${ramdisk_ext2_gz}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ramdisk_fixture_dir}
+  COMMAND sh -c "rm -f ext2 && truncate -s 1M ext2 && mke2fs -q -F -t ext2 -b 1024 ext2 && gzip -n -9 -c ext2 > ext2.gz && rm ext2"
+  WORKING_DIRECTORY ${ramdisk_fixture_dir}
+  COMMENT "Making the RAM-disk image" VERBATIM)
+add_custom_target(ramdisk_fixtures ALL DEPENDS ${ramdisk_ext2_gz})
+ombri_qemu_test(NAME boot.initrd_ram0 IMAGE Image ARGS --smp 4 --allow-panic --initramfs ${ramdisk_ext2_gz}
+  --param root=/dev/ram0
+  --expect "rootfs image is not initramfs"
+  --expect "RAMDISK: gzip image found at block 0"
+  --expect "VFS: Mounted root \\(ext4 filesystem\\) readonly on device 1:0"
+  --expect "Kernel panic - not syncing: No working init found")
+ombri_qemu_test(NAME boot.initrd_handover IMAGE Image ARGS --smp 4 --allow-panic --initramfs ${ramdisk_ext2_gz}
+  --param root=/dev/ram1
+  --expect "RAMDISK: gzip image found at block 0"
+  --expect "VFS: Mounted root \\(ext4 filesystem\\) on device 1:0"
+  --expect "Kernel panic - not syncing: VFS: Unable to mount root fs on")
