@@ -21,7 +21,6 @@ tools/qemu-run, and judges what the guest printed and what reached the files.
          the same gzip'd (found as gzip), each leaving ram0 with the image's zlib.crc32, and
          one of 9 MiB, larger than the 8 MiB RAM disk, refused as too big
 """
-import argparse
 import os
 import random
 import re
@@ -29,18 +28,9 @@ import struct
 import subprocess
 import sys
 
+from hostdisk_check import main_of, run
+
 PAGE = 4096
-
-
-def run(a, files, ktest, *extra):
-    cmd = [sys.executable, a.qemu_run, "--image", a.image, "--smp", "4", "--cpu", "cortex-a76",
-           "--ktest", ktest, "--log", a.log, "--timeout", "240"]
-    for f in files:
-        cmd += ["--host-disk", f]
-    cmd += list(extra)
-    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    sys.stdout.write(r.stdout)
-    return r.returncode, r.stdout
 
 
 def fail(msg):
@@ -214,23 +204,5 @@ def check_ramdisk(a):
     print(f"block-peer-check: both loads leave ram0 with the image's CRC {want:08x}; the 9 MiB one refused")
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("mode", choices=("zram", "loop", "ramdisk"))
-    p.add_argument("--qemu-run", required=True)
-    p.add_argument("--image", required=True)
-    p.add_argument("--work", required=True, help="a folder for the files (emptied of them afterwards)")
-    p.add_argument("--log", required=True)
-    a = p.parse_args()
-    a.work = os.path.join(os.path.abspath(a.work), a.mode)
-    os.makedirs(a.work, exist_ok=True)
-    try:
-        {"zram": check_zram, "loop": check_loop, "ramdisk": check_ramdisk}[a.mode](a)
-    finally:
-        for name in os.listdir(a.work):
-            os.unlink(os.path.join(a.work, name))
-        os.rmdir(a.work)
-
-
 if __name__ == "__main__":
-    main()
+    main_of({"zram": check_zram, "loop": check_loop, "ramdisk": check_ramdisk}, __doc__)

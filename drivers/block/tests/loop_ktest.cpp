@@ -9,6 +9,7 @@
 #include "../../../fs/tests/kernel_mount.h"
 #include "../../../usr/loop_calls_slots.h"
 #include "../loop.h"
+#include "page_io.h"
 
 #include <ombri/bio.h>
 #include <ombri/blkdev.h>
@@ -130,17 +131,10 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		return;
 	KTEST_EXPECT_EQ(t, get_capacity(lo->lo_disk), 16);
 	const struct { sector_t sector; int result; } cases[] = {{8, 0}, {9, -EIO}};
-	for (auto &c : cases) {
-		struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);
-		struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-		bio->bi_disk = lo->lo_disk;
-		bio->bi_iter.bi_sector = c.sector;
-		bio->bi_opf = REQ_OP_READ;
-		bio_add_page(bio, page, PAGE_SIZE, 0);
-		KTEST_EXPECT_EQ(t, submit_bio_wait(bio), c.result);
-		bio_put(bio);
-		__free_page(page);
-	}
+	struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+	for (auto &c : cases)
+		KTEST_EXPECT_EQ(t, block_page_io(lo->lo_disk, REQ_OP_READ, c.sector, page), c.result);
+	__free_page(page);
 }
 
 void ioctls_a64(struct ktest *t) { run_program(t, loop_calls_a64, loop_calls_a64_end, false); }

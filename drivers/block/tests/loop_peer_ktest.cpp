@@ -6,6 +6,7 @@
 #include "../../../fs/tests/kernel_mount.h"
 #include "../loop.h"
 #include "hostdisk.h"
+#include "page_io.h"
 
 #include <ombri/bio.h>
 #include <ombri/blkdev.h>
@@ -21,19 +22,6 @@ namespace {
 constexpr unsigned kPatternBytes = 65536;
 
 unsigned char pattern_byte(unsigned i) { return (unsigned char)(i * 13 + 5); }
-
-int disk_io(struct gendisk *disk, int partno, unsigned op, sector_t sector, struct page *page)
-{
-	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-	bio->bi_disk = disk;
-	bio->bi_partno = (u8)partno;
-	bio->bi_iter.bi_sector = sector;
-	bio->bi_opf = op;
-	bio_add_page(bio, page, PAGE_SIZE, 0);
-	int ret = submit_bio_wait(bio);
-	bio_put(bio);
-	return ret;
-}
 
 void partitioned_image_through_a_loop(struct ktest *t)
 {
@@ -54,7 +42,7 @@ void partitioned_image_through_a_loop(struct ktest *t)
 	struct page *page = alloc_page(GFP_KERNEL);
 	loff_t pos = 0;
 	for (sector_t s = 0; s < sectors; s += 8) {
-		KTEST_EXPECT_EQ(t, disk_io(in, 0, REQ_OP_READ, s, page), 0);
+		KTEST_EXPECT_EQ(t, block_page_io(in, REQ_OP_READ, s, page, 0), 0);
 		KTEST_EXPECT_EQ(t, kernel_write(file, page_address(page), PAGE_SIZE, &pos), (ssize_t)PAGE_SIZE);
 	}
 
@@ -82,7 +70,7 @@ void partitioned_image_through_a_loop(struct ktest *t)
 	for (unsigned off = 0; off < kPatternBytes; off += PAGE_SIZE) {
 		for (unsigned i = 0; i < PAGE_SIZE; i++)
 			((unsigned char *)page_address(page))[i] = pattern_byte(off + i);
-		KTEST_EXPECT_EQ(t, disk_io(bdev->bd_disk, 2, REQ_OP_WRITE, off / 512, page), 0);
+		KTEST_EXPECT_EQ(t, block_page_io(bdev->bd_disk, REQ_OP_WRITE, off / 512, page, 2), 0);
 	}
 	KTEST_EXPECT_EQ(t, __blkdev_driver_ioctl(bdev, mode, LOOP_CLR_FD, 0), 0);
 	blkdev_put(bdev, mode);
@@ -91,7 +79,7 @@ void partitioned_image_through_a_loop(struct ktest *t)
 	pos = 0;
 	for (sector_t s = 0; s < sectors; s += 8) {
 		KTEST_EXPECT_EQ(t, kernel_read(file, page_address(page), PAGE_SIZE, &pos), (ssize_t)PAGE_SIZE);
-		KTEST_EXPECT_EQ(t, disk_io(out, 0, REQ_OP_WRITE, s, page), 0);
+		KTEST_EXPECT_EQ(t, block_page_io(out, REQ_OP_WRITE, s, page, 0), 0);
 	}
 	fput(file);
 	__free_page(page);

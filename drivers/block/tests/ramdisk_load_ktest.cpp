@@ -6,6 +6,7 @@
 #include "../../../init/do_mounts.h"
 #include "../brd_internal.h"
 #include "hostdisk.h"
+#include "page_io.h"
 
 #include <ombri/bio.h>
 #include <ombri/crc32.h>
@@ -17,18 +18,6 @@
 #include <uapi/ombri/fcntl.h>
 
 namespace {
-
-int page_io(struct gendisk *disk, unsigned op, sector_t sector, struct page *page)
-{
-	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-	bio->bi_disk = disk;
-	bio->bi_iter.bi_sector = sector;
-	bio->bi_opf = op;
-	bio_add_page(bio, page, PAGE_SIZE, 0);
-	int ret = submit_bio_wait(bio);
-	bio_put(bio);
-	return ret;
-}
 
 struct gendisk *ram0()
 {
@@ -57,7 +46,7 @@ int load_disk(struct ktest *t, int n)
 	loff_t pos = 0;
 	sector_t sectors = get_capacity(src);
 	for (sector_t s = 0; s < sectors; s += 8) {
-		KTEST_EXPECT_EQ(t, page_io(src, REQ_OP_READ, s, page), 0);
+		KTEST_EXPECT_EQ(t, block_page_io(src, REQ_OP_READ, s, page), 0);
 		size_t len = min_t(size_t, PAGE_SIZE, (size_t)(sectors - s) * 512);
 		KTEST_EXPECT_EQ(t, kernel_write(f, page_address(page), len, &pos), (ssize_t)len);
 	}
@@ -79,12 +68,12 @@ u32 ram0_crc_and_clear(struct ktest *t, u64 bytes)
 	struct page *page = alloc_page(GFP_KERNEL);
 	u32 crc = ~0u;
 	for (u64 off = 0; off < bytes; off += PAGE_SIZE) {
-		KTEST_EXPECT_EQ(t, page_io(ram0(), REQ_OP_READ, off / 512, page), 0);
+		KTEST_EXPECT_EQ(t, block_page_io(ram0(), REQ_OP_READ, off / 512, page), 0);
 		crc = crc32_le(crc, (const unsigned char *)page_address(page), PAGE_SIZE);
 	}
 	memset(page_address(page), 0, PAGE_SIZE);
 	for (u64 off = 0; off < bytes; off += PAGE_SIZE)
-		KTEST_EXPECT_EQ(t, page_io(ram0(), REQ_OP_WRITE, off / 512, page), 0);
+		KTEST_EXPECT_EQ(t, block_page_io(ram0(), REQ_OP_WRITE, off / 512, page), 0);
 	__free_page(page);
 	return ~crc;
 }

@@ -69,8 +69,20 @@ struct zfiles {
 	}
 };
 
-// One bio of len bytes at sector from buf (write) or into buf (read), over whole pages.
-int zio(struct gendisk *disk, unsigned int op, sector_t sector, void *buf, unsigned int len)
+struct waited {
+	struct completion done;
+	int status;
+};
+void waited_end(struct bio *bio)
+{
+	struct waited *w = (struct waited *)bio->bi_private;
+	w->status = blk_status_to_errno(bio->bi_status);
+	complete(&w->done);
+}
+
+// One bio of len bytes at sector from buf (write) or into buf (read), over whole pages;
+// direct hands it to the driver's make-request function, past the block layer's checks.
+int zio(struct gendisk *disk, unsigned int op, sector_t sector, void *buf, unsigned int len, bool direct = false)
 {
 	unsigned int npages = op == REQ_OP_DISCARD ? 0 : (len + PAGE_SIZE - 1) / PAGE_SIZE;
 	struct bio *bio = bio_alloc(GFP_KERNEL, npages ? npages : 1);
@@ -87,7 +99,18 @@ int zio(struct gendisk *disk, unsigned int op, sector_t sector, void *buf, unsig
 	}
 	if (op == REQ_OP_DISCARD)
 		bio->bi_iter.bi_size = len;
-	int ret = submit_bio_wait(bio);
+	int ret;
+	if (direct) {
+		struct waited w;
+		init_completion(&w.done);
+		bio->bi_private = &w;
+		bio->bi_end_io = waited_end;
+		zram_make_request(disk->queue, bio);
+		wait_for_completion(&w.done);
+		ret = w.status;
+	} else {
+		ret = submit_bio_wait(bio);
+	}
 	for (unsigned int i = 0; i < npages; i++) {
 		unsigned int n = min_t(unsigned int, PAGE_SIZE, len - i * PAGE_SIZE);
 		if (!op_is_write(op))
@@ -104,42 +127,6 @@ bool all_zero(const char *p, size_t n)
 		if (p[i])
 			return false;
 	return true;
-}
-
-struct waited {
-	struct completion done;
-	int status;
-};
-void waited_end(struct bio *bio)
-{
-	struct waited *w = (struct waited *)bio->bi_private;
-	w->status = blk_status_to_errno(bio->bi_status);
-	complete(&w->done);
-}
-
-// The same bio handed to the driver's make-request function, past the block layer's checks.
-int zio_direct(struct zram *z, unsigned int op, sector_t sector, void *buf, unsigned int len)
-{
-	unsigned int npages = (len + PAGE_SIZE - 1) / PAGE_SIZE;
-	struct bio *bio = bio_alloc(GFP_KERNEL, npages);
-	bio->bi_disk = z->disk;
-	bio->bi_iter.bi_sector = sector;
-	bio->bi_opf = op;
-	struct page *pages[16];
-	for (unsigned int i = 0; i < npages; i++) {
-		pages[i] = alloc_page(GFP_KERNEL | __GFP_ZERO);
-		bio_add_page(bio, pages[i], min_t(unsigned int, PAGE_SIZE, len - i * PAGE_SIZE), 0);
-	}
-	struct waited w;
-	init_completion(&w.done);
-	bio->bi_private = &w;
-	bio->bi_end_io = waited_end;
-	zram_make_request(z->disk->queue, bio);
-	wait_for_completion(&w.done);
-	for (unsigned int i = 0; i < npages; i++)
-		__free_page(pages[i]);
-	bio_put(bio);
-	return w.status;
 }
 
 long stat_of(const atomic64_t &v) { return (long)atomic64_read(&v); }
@@ -294,7 +281,7 @@ void invalid_requests(struct ktest *t)
 	};
 	long invalid = 1;
 	for (auto &c : cases) {
-		int ret = c.direct ? zio_direct(z, c.op, c.sector, buf, c.len) : zio(z->disk, c.op, c.sector, buf, c.len);
+		int ret = zio(z->disk, c.op, c.sector, buf, c.len, c.direct);
 		if (ret != c.ret)
 			ktest_fail(t, __FILE__, __LINE__, "op %u sector %lu len %u: %d, want %d", c.op,
 				   (unsigned long)c.sector, c.len, ret, c.ret);

@@ -5,6 +5,7 @@
 #include "../../../fs/tests/kernel_mount.h"
 #include "../zram/zram_drv.h"
 #include "hostdisk.h"
+#include "page_io.h"
 
 #include <ombri/bio.h>
 #include <ombri/kstrtox.h>
@@ -16,18 +17,6 @@ namespace {
 
 constexpr unsigned kPages = 256;
 
-int page_io(struct gendisk *disk, unsigned op, sector_t sector, struct page *page)
-{
-	struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-	bio->bi_disk = disk;
-	bio->bi_iter.bi_sector = sector;
-	bio->bi_opf = op;
-	bio_add_page(bio, page, PAGE_SIZE, 0);
-	int ret = submit_bio_wait(bio);
-	bio_put(bio);
-	return ret;
-}
-
 void corpus_through_lz4_and_lzo(struct ktest *t)
 {
 	struct gendisk *src = hostdisk::disks[0] ? hostdisk::disks[0]->disk : nullptr;
@@ -38,7 +27,7 @@ void corpus_through_lz4_and_lzo(struct ktest *t)
 	struct page *pages[kPages];
 	for (unsigned i = 0; i < kPages; i++) {
 		pages[i] = alloc_page(GFP_KERNEL);
-		KTEST_EXPECT_EQ(t, page_io(src, REQ_OP_READ, (sector_t)i * 8, pages[i]), 0);
+		KTEST_EXPECT_EQ(t, block_page_io(src, REQ_OP_READ, (sector_t)i * 8, pages[i]), 0);
 	}
 	kernel_mount sys("sysfs");
 	char buf[64], path[64];
@@ -57,7 +46,7 @@ void corpus_through_lz4_and_lzo(struct ktest *t)
 		struct zram *z = (struct zram *)idr_find(&zram_index, (unsigned long)n);
 		mutex_unlock(&zram_index_lock);
 		for (unsigned i = 0; i < kPages; i++)
-			KTEST_EXPECT_EQ(t, page_io(z->disk, REQ_OP_WRITE, (sector_t)i * 8, pages[i]), 0);
+			KTEST_EXPECT_EQ(t, block_page_io(z->disk, REQ_OP_WRITE, (sector_t)i * 8, pages[i]), 0);
 		if (!strcmp(alg, "lz4"))
 			printk("zram-peer: huge_class_size %zu\n", zs_huge_class_size(z->mem_pool));
 		printk("zram-peer: %s compr_data_size %lld same_pages %lld huge_pages %lld\n", alg,
@@ -66,7 +55,7 @@ void corpus_through_lz4_and_lzo(struct ktest *t)
 		// And every page reads back as it was.
 		struct page *back = alloc_page(GFP_KERNEL);
 		for (unsigned i = 0; i < kPages; i++) {
-			KTEST_EXPECT_EQ(t, page_io(z->disk, REQ_OP_READ, (sector_t)i * 8, back), 0);
+			KTEST_EXPECT_EQ(t, block_page_io(z->disk, REQ_OP_READ, (sector_t)i * 8, back), 0);
 			if (memcmp(page_address(back), page_address(pages[i]), PAGE_SIZE)) {
 				ktest_fail(t, __FILE__, __LINE__, "%s: page %u reads back changed", alg, i);
 				break;
