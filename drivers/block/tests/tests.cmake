@@ -20,11 +20,13 @@ foreach(mode rw blocks edges)
 endforeach()
 
 # zram through its sysfs files: the messages of the refused configuration changes are the
-# driver's own lines on the console.
+# driver's own lines on the console. With num_devices 0 start-up makes none.
 ombri_qemu_test(NAME ktest.zram ARGS --ktest zram --smp 4 --cpu cortex-a76
   --expect "zram: Added device: zram0"
   --expect "zram: Cannot change disksize for initialized device"
   --expect "zram: Can't change algorithm for initialized device")
+ombri_qemu_test(NAME ktest.zram.no_devices ARGS --ktest zram --smp 4 --cpu cortex-a76
+  --param zram.num_devices=0 --param ktest.zram_devices=0)
 
 # Loop devices: the ioctls from a user program of both ABIs and the kernel's own checks;
 # max_part 5 gives 8 minors per device (and reads back 7); 300 stops start-up.

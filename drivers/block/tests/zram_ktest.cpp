@@ -400,10 +400,11 @@ void memory_limit_and_high_water_mark(struct ktest *t)
 void control_adds_and_removes(struct ktest *t)
 {
 	zfiles f;
+	// The lowest free numbers: after the devices of start-up.
 	long a = f.hot_add(), b = f.hot_add();
-	KTEST_EXPECT(t, a >= 1);
+	KTEST_EXPECT_EQ(t, a, (long)ktest_param_ull("ktest.zram_devices", 1));
 	KTEST_EXPECT_EQ(t, b, a + 1);
-	if (a < 1 || b != a + 1)
+	if (a < 0 || b != a + 1)
 		return;
 	EXPECT_TEXT(t, f.read((int)b, "initstate"), "0\n");
 	// Open: not removed.
@@ -460,7 +461,26 @@ void a_stream_per_online_cpu(struct ktest *t)
 	KTEST_EXPECT_EQ(t, f.hot_remove(d), 0);
 }
 
+int count_device(int, void *, void *n)
+{
+	++*(int *)n;
+	return 0;
+}
+
+// Start-up makes num_devices devices ("ktest.zram_devices" says how many the run asked
+// for) and leaves the parameter at 0.
+void devices_of_start_up(struct ktest *t)
+{
+	int n = 0;
+	mutex_lock(&zram_index_lock);
+	idr_for_each(&zram_index, count_device, &n);
+	mutex_unlock(&zram_index_lock);
+	KTEST_EXPECT_EQ(t, n, (int)ktest_param_ull("ktest.zram_devices", 1));
+	KTEST_EXPECT_EQ(t, num_devices, 0);
+}
+
 const struct ktest_case zram_cases[] = {
+	KTEST_CASE(devices_of_start_up),
 	KTEST_CASE(algorithm_list_and_sizing_once),
 	KTEST_CASE(same_filled_and_huge_pages),
 	KTEST_CASE(invalid_requests),
