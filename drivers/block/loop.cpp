@@ -1093,40 +1093,46 @@ int loop_get_status(struct loop_device *lo, struct loop_info64 *info)
 	return ret;
 }
 
-void loop_info64_from_old(const struct loop_info *info, struct loop_info64 *info64)
+// The old records (the native one and the 32-bit caller's) to and from loop_info64. The
+// name field is the cipher's for the crypto-API transfer, else the file's.
+template <typename Old> void loop_info64_from_old(const Old &info, struct loop_info64 *info64)
 {
 	memset(info64, 0, sizeof(*info64));
-	info64->lo_number = (u32)info->lo_number;
-	info64->lo_device = info->lo_device;
-	info64->lo_inode = info->lo_inode;
-	info64->lo_rdevice = info->lo_rdevice;
-	info64->lo_offset = (u64)(s64)info->lo_offset;
+	info64->lo_number = (u32)info.lo_number;
+	info64->lo_device = info.lo_device;
+	info64->lo_inode = info.lo_inode;
+	info64->lo_rdevice = info.lo_rdevice;
+	info64->lo_offset = (u64)(s64)info.lo_offset;
 	info64->lo_sizelimit = 0;
-	info64->lo_encrypt_type = (u32)info->lo_encrypt_type;
-	info64->lo_encrypt_key_size = (u32)info->lo_encrypt_key_size;
-	info64->lo_flags = (u32)info->lo_flags;
-	info64->lo_init[0] = info->lo_init[0];
-	info64->lo_init[1] = info->lo_init[1];
-	if (info->lo_encrypt_type == LO_CRYPT_CRYPTOAPI)
-		memcpy(info64->lo_crypt_name, info->lo_name, LO_NAME_SIZE);
+	info64->lo_encrypt_type = (u32)info.lo_encrypt_type;
+	info64->lo_encrypt_key_size = (u32)info.lo_encrypt_key_size;
+	info64->lo_flags = (u32)info.lo_flags;
+	info64->lo_init[0] = info.lo_init[0];
+	info64->lo_init[1] = info.lo_init[1];
+	if (info.lo_encrypt_type == LO_CRYPT_CRYPTOAPI)
+		memcpy(info64->lo_crypt_name, info.lo_name, LO_NAME_SIZE);
 	else
-		memcpy(info64->lo_file_name, info->lo_name, LO_NAME_SIZE);
-	memcpy(info64->lo_encrypt_key, info->lo_encrypt_key, LO_KEY_SIZE);
+		memcpy(info64->lo_file_name, info.lo_name, LO_NAME_SIZE);
+	memcpy(info64->lo_encrypt_key, info.lo_encrypt_key, LO_KEY_SIZE);
 }
 
-int loop_info64_to_old(const struct loop_info64 *info64, struct loop_info *info)
+// -EOVERFLOW when a value does not survive the narrowing (the init values only where they
+// are narrower).
+template <typename Old> int loop_info64_to_old(const struct loop_info64 *info64, Old *info)
 {
+	using num = decltype(info->lo_number);
+	using ulong_t = decltype(info->lo_inode);
 	memset(info, 0, sizeof(*info));
-	info->lo_number = (int)info64->lo_number;
+	info->lo_number = (num)info64->lo_number;
 	info->lo_device = (u32)info64->lo_device;
-	info->lo_inode = (unsigned long)info64->lo_inode;
+	info->lo_inode = (ulong_t)info64->lo_inode;
 	info->lo_rdevice = (u32)info64->lo_rdevice;
-	info->lo_offset = (int)info64->lo_offset;
-	info->lo_encrypt_type = (int)info64->lo_encrypt_type;
-	info->lo_encrypt_key_size = (int)info64->lo_encrypt_key_size;
-	info->lo_flags = (int)info64->lo_flags;
-	info->lo_init[0] = (unsigned long)info64->lo_init[0];
-	info->lo_init[1] = (unsigned long)info64->lo_init[1];
+	info->lo_offset = (num)info64->lo_offset;
+	info->lo_encrypt_type = (num)info64->lo_encrypt_type;
+	info->lo_encrypt_key_size = (num)info64->lo_encrypt_key_size;
+	info->lo_flags = (num)info64->lo_flags;
+	info->lo_init[0] = (ulong_t)info64->lo_init[0];
+	info->lo_init[1] = (ulong_t)info64->lo_init[1];
 	if (info->lo_encrypt_type == LO_CRYPT_CRYPTOAPI)
 		memcpy(info->lo_name, info64->lo_crypt_name, LO_NAME_SIZE);
 	else
@@ -1134,6 +1140,8 @@ int loop_info64_to_old(const struct loop_info64 *info64, struct loop_info *info)
 	memcpy(info->lo_encrypt_key, info64->lo_encrypt_key, LO_KEY_SIZE);
 	if (info->lo_device != info64->lo_device || info->lo_rdevice != info64->lo_rdevice ||
 	    info->lo_inode != info64->lo_inode || (u64)(s64)info->lo_offset != info64->lo_offset)
+		return -EOVERFLOW;
+	if (sizeof(ulong_t) < sizeof(u64) && (info->lo_init[0] != info64->lo_init[0] || info->lo_init[1] != info64->lo_init[1]))
 		return -EOVERFLOW;
 	return 0;
 }
@@ -1144,7 +1152,7 @@ int loop_set_status_old(struct loop_device *lo, const struct loop_info __user *a
 	struct loop_info64 info64;
 	if (copy_from_user(&info, arg, sizeof(struct loop_info)))
 		return -EFAULT;
-	loop_info64_from_old(&info, &info64);
+	loop_info64_from_old(info, &info64);
 	return loop_set_status(lo, &info64);
 }
 
@@ -1367,49 +1375,16 @@ int loop_info64_from_compat(const struct compat_loop_info __user *arg, struct lo
 	struct compat_loop_info info;
 	if (copy_from_user(&info, arg, sizeof(info)))
 		return -EFAULT;
-	memset(info64, 0, sizeof(*info64));
-	info64->lo_number = (u32)info.lo_number;
-	info64->lo_device = info.lo_device;
-	info64->lo_inode = info.lo_inode;
-	info64->lo_rdevice = info.lo_rdevice;
-	info64->lo_offset = (u64)(s64)info.lo_offset;
-	info64->lo_sizelimit = 0;
-	info64->lo_encrypt_type = (u32)info.lo_encrypt_type;
-	info64->lo_encrypt_key_size = (u32)info.lo_encrypt_key_size;
-	info64->lo_flags = (u32)info.lo_flags;
-	info64->lo_init[0] = info.lo_init[0];
-	info64->lo_init[1] = info.lo_init[1];
-	if (info.lo_encrypt_type == LO_CRYPT_CRYPTOAPI)
-		memcpy(info64->lo_crypt_name, info.lo_name, LO_NAME_SIZE);
-	else
-		memcpy(info64->lo_file_name, info.lo_name, LO_NAME_SIZE);
-	memcpy(info64->lo_encrypt_key, info.lo_encrypt_key, LO_KEY_SIZE);
+	loop_info64_from_old(info, info64);
 	return 0;
 }
 
 int loop_info64_to_compat(const struct loop_info64 *info64, struct compat_loop_info __user *arg)
 {
 	struct compat_loop_info info;
-	memset(&info, 0, sizeof(info));
-	info.lo_number = (s32)info64->lo_number;
-	info.lo_device = (u32)info64->lo_device;
-	info.lo_inode = (compat_ulong_t)info64->lo_inode;
-	info.lo_rdevice = (u32)info64->lo_rdevice;
-	info.lo_offset = (s32)info64->lo_offset;
-	info.lo_encrypt_type = (s32)info64->lo_encrypt_type;
-	info.lo_encrypt_key_size = (s32)info64->lo_encrypt_key_size;
-	info.lo_flags = (s32)info64->lo_flags;
-	info.lo_init[0] = (compat_ulong_t)info64->lo_init[0];
-	info.lo_init[1] = (compat_ulong_t)info64->lo_init[1];
-	if (info.lo_encrypt_type == LO_CRYPT_CRYPTOAPI)
-		memcpy(info.lo_name, info64->lo_crypt_name, LO_NAME_SIZE);
-	else
-		memcpy(info.lo_name, info64->lo_file_name, LO_NAME_SIZE);
-	memcpy(info.lo_encrypt_key, info64->lo_encrypt_key, LO_KEY_SIZE);
-	if (info.lo_device != info64->lo_device || info.lo_rdevice != info64->lo_rdevice ||
-	    info.lo_inode != info64->lo_inode || (u64)(s64)info.lo_offset != info64->lo_offset ||
-	    info.lo_init[0] != info64->lo_init[0] || info.lo_init[1] != info64->lo_init[1])
-		return -EOVERFLOW;
+	int err = loop_info64_to_old(info64, &info);
+	if (err)
+		return err;
 	if (copy_to_user(arg, &info, sizeof(info)))
 		return -EFAULT;
 	return 0;

@@ -151,6 +151,13 @@ int fresh_device(struct ktest *t, zfiles &f, const char *alg, const char *size)
 	return (int)n;
 }
 
+// Reset and removed again, as every case leaves the machine.
+void drop_device(struct ktest *t, zfiles &f, int d)
+{
+	KTEST_EXPECT_EQ(t, f.write(d, "reset", "1"), 1);
+	KTEST_EXPECT_EQ(t, f.hot_remove(d), 0);
+}
+
 void algorithm_list_and_sizing_once(struct ktest *t)
 {
 	zfiles f;
@@ -189,8 +196,7 @@ void algorithm_list_and_sizing_once(struct ktest *t)
 	EXPECT_TEXT(t, f.read(d, "comp_algorithm"), "lzo lzo-rle [lz4] zstd \n");
 	KTEST_EXPECT_EQ(t, f.write(d, "disksize", "1M"), 2);
 	EXPECT_TEXT(t, f.read(d, "disksize"), "1048576\n");
-	KTEST_EXPECT_EQ(t, f.write(d, "reset", "1"), 1);
-	KTEST_EXPECT_EQ(t, f.hot_remove(d), 0);
+	drop_device(t, f, d);
 }
 
 void same_filled_and_huge_pages(struct ktest *t)
@@ -304,8 +310,7 @@ void invalid_requests(struct ktest *t)
 	KTEST_EXPECT(t, PageUptodate(pg));
 	__free_page(pg);
 	kfree(buf);
-	KTEST_EXPECT_EQ(t, f.write(d, "reset", "1"), 1);
-	KTEST_EXPECT_EQ(t, f.hot_remove(d), 0);
+	drop_device(t, f, d);
 }
 
 // Bytes 2048-10240 of the device: the page 4096-8191 is the only whole one they cover.
@@ -340,8 +345,7 @@ void discard_frees_only_whole_pages(struct ktest *t)
 	KTEST_EXPECT_EQ(t, stat_of(z->stats.pages_stored), 1);
 	kfree(buf);
 	kfree(back);
-	KTEST_EXPECT_EQ(t, f.write(d, "reset", "1"), 1);
-	KTEST_EXPECT_EQ(t, f.hot_remove(d), 0);
+	drop_device(t, f, d);
 }
 
 // A limit of 1 MiB is 256 pool pages: incompressible pages take one each, so the 257th
@@ -457,8 +461,7 @@ void a_stream_per_online_cpu(struct ktest *t)
 	KTEST_EXPECT(t, stat_of(zram_of(d)->stats.compr_data_size) < 4096);
 	kfree(page);
 	kfree(back);
-	KTEST_EXPECT_EQ(t, f.write(d, "reset", "1"), 1);
-	KTEST_EXPECT_EQ(t, f.hot_remove(d), 0);
+	drop_device(t, f, d);
 }
 
 int count_device(int, void *, void *n)
