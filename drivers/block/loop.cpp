@@ -762,6 +762,8 @@ int loop_apply_info(struct loop_device *lo, const struct loop_info64 *info)
 		return err;
 	}
 	lo->lo_encryption = xfer;
+	// The caller's flags as given: a status change then keeps what it may not change.
+	lo->lo_flags = (int)info->lo_flags;
 	lo->lo_offset = (loff_t)info->lo_offset;
 	lo->lo_sizelimit = (loff_t)info->lo_sizelimit;
 	memcpy(lo->lo_file_name, info->lo_file_name, LO_NAME_SIZE);
@@ -808,7 +810,7 @@ int loop_configure(struct loop_device *lo, fmode_t mode, struct block_device *bd
 	struct block_device *claimed_bdev = nullptr;
 	int error;
 	loff_t size;
-	bool partscan;
+	bool partscan, dio;
 	unsigned short bsize;
 
 	// Keeps other exclusive openers out while the device is set up.
@@ -847,7 +849,11 @@ int loop_configure(struct loop_device *lo, fmode_t mode, struct block_device *bd
 	if (error)
 		goto out_unlock;
 	set_device_ro(bdev, (lo->lo_flags & LO_FLAGS_READ_ONLY) != 0);
-	lo->use_dio = lo->lo_flags & LO_FLAGS_DIRECT_IO;
+	// Direct I/O starts off and is switched on below when asked for and possible, so that
+	// the queue's merging follows it as it does for a later change.
+	dio = lo->lo_flags & LO_FLAGS_DIRECT_IO;
+	lo->use_dio = false;
+	lo->lo_flags &= ~LO_FLAGS_DIRECT_IO;
 	lo->lo_device = bdev;
 	lo->lo_backing_file = file;
 	lo->old_gfp_mask = mapping_gfp_mask(mapping);
@@ -866,7 +872,7 @@ int loop_configure(struct loop_device *lo, fmode_t mode, struct block_device *bd
 	blk_queue_io_min(lo->lo_queue, bsize);
 	loop_config_discard(lo);
 	loop_update_rotational(lo);
-	loop_update_dio(lo);
+	__loop_update_dio(lo, (file->f_flags & O_DIRECT) || dio);
 	loop_sysfs_init(lo);
 	size = get_loop_size(lo, file);
 	loop_set_size(lo, size);

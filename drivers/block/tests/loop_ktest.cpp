@@ -4,10 +4,12 @@
 // devices, loop-control, the XOR transfer against the file's bytes, a file cut short
 // under its device (what was read stays, the rest is zeros), and an offset the record
 // cannot carry back. Then, in the kernel: a bio past the end of the shrunk device, the
-// parameters start-up rewrote, and a device made by opening its minor.
+// parameters start-up rewrote, a device made by opening its minor, and direct I/O to a
+// RAM disk under a loop.
 #include "../../../fs/tests/exec_program.h"
 #include "../../../fs/tests/kernel_mount.h"
 #include "../../../usr/loop_calls_slots.h"
+#include "../../../init/do_mounts.h"
 #include "../loop.h"
 #include "page_io.h"
 
@@ -17,7 +19,13 @@
 #include <ombri/idr.h>
 #include <ombri/kdev_t.h>
 #include <ombri/ktest.h>
+#include <ombri/fdtable.h>
+#include <ombri/file.h>
+#include <ombri/kernel_names.h>
+#include <ombri/namei.h>
 #include <ombri/page_alloc.h>
+#include <ombri/sched.h>
+#include <uapi/ombri/fcntl.h>
 
 extern "C" char loop_calls_a64[], loop_calls_a64_end[], loop_calls_a32[], loop_calls_a32_end[];
 __asm__(".section .rodata\n"
@@ -180,9 +188,77 @@ void opening_a_missing_minor_makes_its_device(struct ktest *t)
 	blkdev_put(bdev, FMODE_READ);
 }
 
+// A loop over a block device asked for direct I/O gets it (the device's file takes direct
+// I/O, no transfer is set): requests go to ram1 as asynchronous direct calls, and what a
+// write of three pages through loop6 left is on ram1 at the same place, and reads back.
+void direct_io_to_a_block_device(struct ktest *t)
+{
+	if (part_shift)
+		return;
+	kernel_names kn;
+	create_dev("/dev/ktram1", MKDEV(1, 1));
+	struct file *file = filp_open("/dev/ktram1", O_RDWR, 0);
+	do_unlinkat(AT_FDCWD, getname_kernel("/dev/ktram1"));
+	KTEST_EXPECT(t, !IS_ERR(file));
+	if (IS_ERR(file))
+		return;
+	int fd = get_unused_fd_flags(0);
+	fd_install((unsigned)fd, file);
+	fmode_t mode = FMODE_READ | FMODE_WRITE;
+	struct block_device *bdev = blkdev_get_by_dev(MKDEV(LOOP_MAJOR, 6), mode, nullptr);
+	KTEST_EXPECT(t, !IS_ERR(bdev));
+	if (IS_ERR(bdev)) {
+		__close_fd(current->files, (unsigned)fd);
+		return;
+	}
+	struct loop_config config = {};
+	config.fd = (u32)fd;
+	config.info.lo_flags = LO_FLAGS_DIRECT_IO;
+	KTEST_EXPECT_EQ(t, __blkdev_driver_ioctl(bdev, mode, LOOP_CONFIGURE, (unsigned long)&config), 0);
+	struct loop_device *lo = loop_of(6);
+	KTEST_EXPECT(t, lo->use_dio);
+	KTEST_EXPECT(t, lo->lo_flags & LO_FLAGS_DIRECT_IO);
+	KTEST_EXPECT(t, !blk_queue_nomerges(lo->lo_queue));
+	KTEST_EXPECT_EQ(t, get_capacity(lo->lo_disk), get_capacity(I_BDEV(file->f_mapping->host)->bd_disk));
+
+	struct page *pages[3], *back = alloc_page(GFP_KERNEL);
+	struct bio *bio = bio_alloc(GFP_KERNEL, 3);
+	bio->bi_disk = lo->lo_disk;
+	bio->bi_iter.bi_sector = 24;
+	bio->bi_opf = REQ_OP_WRITE;
+	for (unsigned i = 0; i < 3; i++) {
+		pages[i] = alloc_page(GFP_KERNEL);
+		for (unsigned j = 0; j < PAGE_SIZE; j++)
+			((unsigned char *)page_address(pages[i]))[j] = (unsigned char)(j * 5 + i * 77 + 3);
+		bio_add_page(bio, pages[i], PAGE_SIZE, 0);
+	}
+	KTEST_EXPECT_EQ(t, submit_bio_wait(bio), 0);
+	bio_put(bio);
+	struct gendisk *ram1 = I_BDEV(file->f_mapping->host)->bd_disk;
+	for (unsigned i = 0; i < 3; i++) {
+		KTEST_EXPECT_EQ(t, block_page_io(ram1, REQ_OP_READ, 24 + i * 8, back), 0);
+		KTEST_EXPECT_EQ(t, memcmp(page_address(back), page_address(pages[i]), PAGE_SIZE), 0);
+		memset(page_address(back), 0, PAGE_SIZE);
+		KTEST_EXPECT_EQ(t, block_page_io(lo->lo_disk, REQ_OP_READ, 24 + i * 8, back), 0);
+		KTEST_EXPECT_EQ(t, memcmp(page_address(back), page_address(pages[i]), PAGE_SIZE), 0);
+		__free_page(pages[i]);
+	}
+	__free_page(back);
+	// Turned off and on again while bound.
+	KTEST_EXPECT_EQ(t, __blkdev_driver_ioctl(bdev, mode, LOOP_SET_DIRECT_IO, 0), 0);
+	KTEST_EXPECT(t, !lo->use_dio);
+	KTEST_EXPECT(t, blk_queue_nomerges(lo->lo_queue));
+	KTEST_EXPECT_EQ(t, __blkdev_driver_ioctl(bdev, mode, LOOP_SET_DIRECT_IO, 1), 0);
+	KTEST_EXPECT(t, lo->use_dio);
+	KTEST_EXPECT_EQ(t, __blkdev_driver_ioctl(bdev, mode, LOOP_CLR_FD, 0), 0);
+	blkdev_put(bdev, mode);
+	__close_fd(current->files, (unsigned)fd);
+}
+
 const struct ktest_case loop_cases[] = {
 	KTEST_CASE(parameters_and_devices),
 	KTEST_CASE(opening_a_missing_minor_makes_its_device),
+	KTEST_CASE(direct_io_to_a_block_device),
 	KTEST_CASE(ioctls_a64),
 	KTEST_CASE(ioctls_a32),
 	{},
