@@ -139,16 +139,23 @@ void expect_text(struct ktest *t, int line, const char *got, const char *want)
 #define EXPECT_TEXT(t, got, want) expect_text(t, __LINE__, got, want)
 
 // A fresh device sized to bytes with algorithm alg: its number, or -1.
-int fresh_device(struct ktest *t, zfiles &f, const char *alg, const char *size)
+// A new device through hot_add: its number, or -1.
+int new_device(struct ktest *t, zfiles &f)
 {
 	long n = f.hot_add();
 	KTEST_EXPECT(t, n >= 0);
+	return n < 0 ? -1 : (int)n;
+}
+
+int fresh_device(struct ktest *t, zfiles &f, const char *alg, const char *size)
+{
+	int n = new_device(t, f);
 	if (n < 0)
 		return -1;
 	if (alg)
-		KTEST_EXPECT_EQ(t, f.write((int)n, "comp_algorithm", alg), (long)strlen(alg));
-	KTEST_EXPECT_EQ(t, f.write((int)n, "disksize", size), (long)strlen(size));
-	return (int)n;
+		KTEST_EXPECT_EQ(t, f.write(n, "comp_algorithm", alg), (long)strlen(alg));
+	KTEST_EXPECT_EQ(t, f.write(n, "disksize", size), (long)strlen(size));
+	return n;
 }
 
 // Reset and removed again, as every case leaves the machine.
@@ -161,11 +168,9 @@ void drop_device(struct ktest *t, zfiles &f, int d)
 void algorithm_list_and_sizing_once(struct ktest *t)
 {
 	zfiles f;
-	long n = f.hot_add();
-	KTEST_EXPECT(t, n >= 0);
-	if (n < 0)
+	int d = new_device(t, f);
+	if (d < 0)
 		return;
-	int d = (int)n;
 	EXPECT_TEXT(t, f.read(d, "comp_algorithm"), "lzo [lzo-rle] lz4 zstd \n");
 	// Known only to the crypto API: shown after the list.
 	KTEST_EXPECT_EQ(t, f.write(d, "comp_algorithm", "deflate"), 7);
@@ -261,11 +266,9 @@ void same_filled_and_huge_pages(struct ktest *t)
 void invalid_requests(struct ktest *t)
 {
 	zfiles f;
-	long n = f.hot_add();
-	KTEST_EXPECT(t, n >= 0);
-	if (n < 0)
+	int d = new_device(t, f);
+	if (d < 0)
 		return;
-	int d = (int)n;
 	struct zram *z = zram_of(d);
 	char *buf = (char *)kzalloc(2 * PAGE_SIZE, GFP_KERNEL);
 	// Before disksize every request is refused.
