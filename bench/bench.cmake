@@ -65,6 +65,8 @@ ombri_bench(filemap SOURCES ${CMAKE_SOURCE_DIR}/bench/filemap_bench_host.cpp)
 ombri_bench(bio SOURCES ${CMAKE_SOURCE_DIR}/bench/filemap_bench_host.cpp)
 # 4 KiB bio reads of a RAM disk against the host's pread(2), on 1 and 4 threads.
 ombri_bench(brd SOURCES ${CMAKE_SOURCE_DIR}/bench/filemap_bench_host.cpp)
+# zram page writes through its streams with lz4 and zstd against the libraries' compress calls.
+ombri_bench(zram LIBS lz4 zstd)
 # Journal replay on a RAM disk against debugfs's journal_run of the same image.
 ombri_bench(jbd2 LIBS GTest::gtest)
 # A SEEK_DATA/SEEK_HOLE walk through iomap against the host's lseek(2) of a sparse file.

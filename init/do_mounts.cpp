@@ -303,6 +303,8 @@ int do_mount_root(const char *name, const char *fs, int flags, const void *data)
 	return ret;
 }
 
+} // namespace
+
 void create_dev(const char *name, dev_t dev)
 {
 	kernel_names kn;
@@ -311,8 +313,6 @@ void create_dev(const char *name, dev_t dev)
 	if (err < 0)
 		pr_emerg("Failed to create %s: %ld\n", name, err);
 }
-
-} // namespace
 
 void root_mount_block(const char *name, int flags)
 {
@@ -359,11 +359,21 @@ void root_mount_device(void)
 	root_mount_block("/dev/root", root_mountflags);
 }
 
-// The old RAM-disk path copies /initrd.image into the RAM disk "/dev/ram" and boots from
-// it. No RAM-disk driver exists (no block layer), so the image cannot be loaded: it is only
-// removed, and the root comes from "root=".
+// The old RAM-disk path: /initrd.image, which the initramfs unpacker left when the
+// initrd was no archive, is loaded into the RAM disk "/dev/ram". Unless root= names the
+// RAM disk itself (which then mounts as the final root), the image's own start program
+// runs from it first (initrd_handover).
 bool initrd_try_load(void)
 {
+	if (mount_initrd) {
+		create_dev("/dev/ram", Root_RAM0);
+		if (ramdisk_load_image("/initrd.image") && ROOT_DEV != Root_RAM0) {
+			kernel_names kn;
+			do_unlinkat(AT_FDCWD, getname_kernel("/initrd.image"));
+			initrd_handover();
+			return true;
+		}
+	}
 	kernel_names kn;
 	do_unlinkat(AT_FDCWD, getname_kernel("/initrd.image"));
 	return false;

@@ -78,24 +78,6 @@ void __init init_thread_prepare(void)
 	boot_basic_setup();
 }
 
-// Descriptors 0, 1 and 2 of the first program: the console.
-void __init console_on_fd012(void)
-{
-	struct file *file = filp_open("/dev/console", O_RDWR | O_LARGEFILE, 0);
-	if (IS_ERR(file)) {
-		pr_err("Warning: unable to open an initial console.\n");
-		return;
-	}
-	int fd = get_unused_fd_flags(0);
-	if (fd < 0) {
-		fput(file);
-		return;
-	}
-	fd_install((unsigned)fd, file);
-	(void)ksys_dup(0);
-	(void)ksys_dup(0);
-}
-
 // The initramfs stays the root when it holds the program "rdinit=" names (/init by
 // default); else the real root is mounted.
 void __init choose_root(void)

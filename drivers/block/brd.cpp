@@ -275,6 +275,38 @@ void brd_free(struct brd_device *brd)
 	kfree(brd);
 }
 
+// Finds device i in brd_devices or makes it (queue attached, disk added, appended); null
+// when it cannot be made. *made says which. The caller holds brd_devices_lock.
+static struct brd_device *brd_init_one(int i, bool *made)
+{
+	struct brd_device *brd;
+	*made = false;
+	list_for_each_entry(brd, &brd_devices, brd_list)
+		if (brd->brd_number == i)
+			return brd;
+	brd = brd_alloc(i);
+	if (!brd)
+		return nullptr;
+	brd->brd_disk->queue = brd->brd_queue;
+	add_disk(brd->brd_disk);
+	list_add_tail(&brd->brd_list, &brd_devices);
+	*made = true;
+	return brd;
+}
+
+struct kobject *brd_probe(dev_t dev, int *part, void *)
+{
+	bool made;
+	mutex_lock(&brd_devices_lock);
+	struct brd_device *brd = brd_init_one((int)(MINOR(dev) / (unsigned int)max_part), &made);
+	struct kobject *kobj = brd ? get_disk_and_module(brd->brd_disk) : nullptr;
+	mutex_unlock(&brd_devices_lock);
+	// A disk made just now is opened whole; the minor's own lookup finds partitions later.
+	if (made)
+		*part = 0;
+	return kobj;
+}
+
 // A device reserves max_part minors, and the span of minors must divide evenly among the
 // devices: any other count is raised to the next power of two, and none passes 256.
 static void brd_check_max_part(void)
@@ -308,6 +340,8 @@ int brd_init(void)
 		brd->brd_disk->queue = brd->brd_queue;
 		add_disk(brd->brd_disk);
 	}
+	// Any other minor of the major is a device made when first opened.
+	blk_register_region(MKDEV(RAMDISK_MAJOR, 0), BRD_MINORS_SPAN, nullptr, brd_probe, nullptr, nullptr);
 	pr_info("module loaded\n");
 	return 0;
 

@@ -17,6 +17,7 @@ struct request_queue;
 struct bio;
 struct block_device;
 struct page;
+struct kobject;
 
 /* One RAM disk: its sectors live in pages found by page index (sector / 8) in brd_pages,
  * made on the first write to each page and kept until the device is freed. */
@@ -43,6 +44,8 @@ blk_qc_t brd_make_request(struct request_queue *q, struct bio *bio);
 int brd_rw_page(struct block_device *bdev, sector_t sector, struct page *page, unsigned int op);
 struct brd_device *brd_alloc(int i);
 void brd_free(struct brd_device *brd);
+/* Opening a minor of major 1 that no device holds makes that device. */
+struct kobject *brd_probe(dev_t dev, int *part, void *data);
 __END_DECLS
 
 #endif

@@ -146,6 +146,8 @@ struct block_device_operations {
 	void (*unlock_native_capacity)(struct gendisk *);
 	/* Persistent reservations of the device's storage. */
 	const struct pr_ops *pr_ops;
+	/* Swap no longer needs the slot at this page index: its data may go. */
+	void (*swap_slot_free_notify)(struct block_device *, unsigned long);
 };
 
 struct disk_part_iter {

@@ -176,11 +176,34 @@ void bio_past_the_end(struct ktest *t)
 	KTEST_EXPECT_EQ(t, pages_held(brd), 1);
 }
 
+// Opening minor 20 of major 1 (20 × max_part when max_part is 1) makes ram20, which then
+// has its line in /proc/partitions.
+void opening_a_missing_minor_makes_its_device(struct ktest *t)
+{
+	if (max_part != 1 || rd_nr > 20)
+		return;
+	KTEST_EXPECT(t, !ram(20));
+	struct block_device *bdev = blkdev_get_by_dev(MKDEV(RAMDISK_MAJOR, 20), FMODE_READ, nullptr);
+	KTEST_EXPECT(t, !IS_ERR(bdev));
+	if (IS_ERR(bdev))
+		return;
+	KTEST_EXPECT(t, ram(20));
+	KTEST_EXPECT_EQ(t, bdev->bd_disk, ram(20)->brd_disk);
+	blkdev_put(bdev, FMODE_READ);
+	kernel_mount proc("proc");
+	char *buf = (char *)kmalloc(16384, GFP_KERNEL);
+	char want[64];
+	snprintf(want, sizeof(want), "\n   1       20 %10lu ram20\n", rd_size);
+	KTEST_EXPECT(t, proc.mnt && proc.read("partitions", buf, 16384) > 0 && text_contains(buf, want));
+	kfree(buf);
+}
+
 const struct ktest_case brd_cases[] = {
 	KTEST_CASE(devices_in_proc_partitions),
 	KTEST_CASE(queue_files),
 	KTEST_CASE(racing_writers_share_one_page),
 	KTEST_CASE(bio_past_the_end),
+	KTEST_CASE(opening_a_missing_minor_makes_its_device),
 	{},
 };
 

@@ -212,3 +212,42 @@ TEST(Brd, QueueOfADevice)
 		EXPECT_EQ(ram(1)->brd_disk->first_minor, 1);
 	});
 }
+
+// Opening a minor that no device holds makes the device that owns it, once: the second
+// look-up finds the same disk, and a device of start-up is found as it was.
+TEST(Brd, OpeningAMissingMinorMakesItsDevice)
+{
+	run([] {
+		ram(0);
+		auto count = [] {
+			int n = 0;
+			struct brd_device *b;
+			list_for_each_entry(b, &brd_devices, brd_list)
+				n++;
+			return n;
+		};
+		int before = count();
+		int part = -1;
+		struct gendisk *disk = get_gendisk(MKDEV(1, 20), &part);
+		ASSERT_NE(disk, nullptr);
+		EXPECT_STREQ(disk->disk_name, "ram20");
+		EXPECT_EQ(part, 0);
+		EXPECT_EQ(disk->major, 1);
+		EXPECT_EQ(disk->first_minor, 20);
+		EXPECT_EQ(get_capacity(disk), 128u);
+		EXPECT_EQ(count(), before + 1);
+		put_disk_and_module(disk);
+
+		part = -1;
+		struct gendisk *again = get_gendisk(MKDEV(1, 20), &part);
+		EXPECT_EQ(again, disk);
+		EXPECT_EQ(part, 0);
+		EXPECT_EQ(count(), before + 1);
+		put_disk_and_module(again);
+
+		struct gendisk *first = get_gendisk(MKDEV(1, 1), &part);
+		EXPECT_EQ(first, ram(1)->brd_disk);
+		EXPECT_EQ(count(), before + 1);
+		put_disk_and_module(first);
+	});
+}

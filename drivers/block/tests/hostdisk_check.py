@@ -125,9 +125,11 @@ def check_edges(a):
     print("hostdisk-check: read-only file unchanged, tail of the short file untouched")
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("mode", choices=("rw", "blocks", "edges"))
+def main_of(checks, doc):
+    """Runs the check the command line names (one of checks, by name) in a work folder of
+    its own, which is emptied and removed afterwards."""
+    p = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("mode", choices=tuple(checks))
     p.add_argument("--qemu-run", required=True)
     p.add_argument("--image", required=True)
     p.add_argument("--work", required=True, help="a folder for the files (emptied of them afterwards)")
@@ -136,7 +138,7 @@ def main():
     a.work = os.path.join(os.path.abspath(a.work), a.mode)
     os.makedirs(a.work, exist_ok=True)
     try:
-        {"rw": check_rw, "blocks": check_blocks, "edges": check_edges}[a.mode](a)
+        checks[a.mode](a)
     finally:
         for name in os.listdir(a.work):
             os.unlink(os.path.join(a.work, name))
@@ -144,4 +146,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main_of({"rw": check_rw, "blocks": check_blocks, "edges": check_edges}, __doc__)
