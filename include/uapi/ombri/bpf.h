@@ -275,6 +275,13 @@ enum bpf_cmd {
 #define BPF_F_RDONLY_PROG (1U << 7)
 #define BPF_F_WRONLY_PROG (1U << 8)
 
+/* The key of a longest-prefix-match trie: the number of significant leading bits, then
+ * the prefix bytes, most significant bit first. */
+struct bpf_lpm_trie_key {
+	__u32 prefixlen;
+	__u8 data[0];
+};
+
 /* The command record: one member per command group, 112 bytes in all; user pointers travel
  * as u64 so that both ABIs share one layout. */
 union bpf_attr {
