@@ -22,7 +22,13 @@ using cred_test::user_memory;
 struct bpf_call {
 	user_memory &um;
 	cred_test::uptr<union bpf_attr> attr;
-	explicit bpf_call(user_memory &m) : um(m), attr(m.alloc<union bpf_attr>(40)) {}
+	// Element buffers are reused, so that a long run of commands fits the user window.
+	cred_test::uptr<char> kbuf, vbuf;
+	static constexpr size_t kKeyRoom = 4096, kValueRoom = 65536;
+	explicit bpf_call(user_memory &m)
+		: um(m), attr(m.alloc<union bpf_attr>(40)), kbuf(m.alloc<char>(kKeyRoom)), vbuf(m.alloc<char>(kValueRoom))
+	{
+	}
 
 	long run(int cmd, const union bpf_attr &a, unsigned int size = sizeof(union bpf_attr))
 	{
@@ -43,8 +49,8 @@ struct bpf_call {
 	}
 	long elem(int cmd, long fd, const void *key, size_t klen, void *value, size_t vlen, u64 flags = 0)
 	{
-		auto k = um.alloc<char>(klen ? klen : 1);
-		auto v = um.alloc<char>(vlen ? vlen : 1);
+		auto k = klen <= kKeyRoom ? kbuf : um.alloc<char>(klen);
+		auto v = vlen <= kValueRoom ? vbuf : um.alloc<char>(vlen);
 		if (key)
 			memcpy(k.k, key, klen);
 		if (value)
