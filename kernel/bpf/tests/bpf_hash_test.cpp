@@ -546,3 +546,122 @@ TEST(BpfLru, HashEvictsAndSurvivesReferences)
 }
 
 } // namespace
+
+namespace {
+
+// One CPU's share of the race: its own keys, so that a plain model says what the map must
+// hold, while the buckets and the preallocated elements are shared with the other CPUs.
+struct cpu_run {
+	std::map<u64, u64> model;
+	long bad_lookups = 0, walks = 0, unfinished_walks = 0;
+	u64 seq = 0;
+	std::string first_error;
+};
+
+constexpr u32 kRaceKeysPerCpu = 16;
+constexpr long kRaceOps = 1000000;
+
+void race_on_cpu(struct bpf_map *map, unsigned int cpu, cpu_run &run, long from, long to)
+{
+	std::mt19937_64 rng(1000 + cpu + 7 * from);
+	u64 &seq = run.seq;
+	for (long n = from; n < to; n++) {
+		u64 key = (u64)cpu << 32 | (rng() % kRaceKeysPerCpu);
+		u32 op = (u32)(rng() % 3);
+		preempt_disable();
+		rcu_read_lock();
+		if (op == 0) {
+			u64 value[2] = {key, ++seq};
+			long r = map->ops->map_update_elem(map, &key, value, BPF_ANY);
+			if (r == 0)
+				run.model[key] = seq;
+			else if (run.first_error.empty())
+				run.first_error = "update " + std::to_string(r) + " after " + std::to_string(n);
+		} else if (op == 1) {
+			long r = map->ops->map_delete_elem(map, &key);
+			bool had = run.model.erase(key);
+			if ((r == 0) != had && run.first_error.empty())
+				run.first_error = "delete " + std::to_string(r) + " for a key the model " + (had ? "has" : "lacks");
+		} else {
+			auto *value = (u64 *)map->ops->map_lookup_elem(map, &key);
+			auto it = run.model.find(key);
+			// Never another key's element, and exactly what this CPU stored last.
+			if (value ? (value[0] != key || it == run.model.end() || value[1] != it->second) : it != run.model.end())
+				run.bad_lookups++;
+		}
+		rcu_read_unlock();
+		preempt_enable();
+		if (n % 50000 == 0) {
+			// A walk while the other CPUs change the buckets under it.
+			u64 k, next;
+			rcu_read_lock();
+			long r = map->ops->map_get_next_key(map, nullptr, &next);
+			long steps = 0;
+			while (r == 0 && ++steps < 1000000) {
+				k = next;
+				r = map->ops->map_get_next_key(map, &k, &next);
+			}
+			rcu_read_unlock();
+			run.walks++;
+			if (r != -ENOENT)
+				run.unfinished_walks++;
+		}
+	}
+}
+
+TEST(BpfHashRace, FourCpusAgainstAModel)
+{
+	with_bpf([](bpf_call &c) {
+		struct user_struct *user = current_user();
+		long before = atomic_long_read(&user->locked_vm);
+		struct {
+			u32 type, flags, entries;
+		} maps[] = {{kHash, 0, 4 * kRaceKeysPerCpu}, {kHash, BPF_F_NO_PREALLOC, 4 * kRaceKeysPerCpu}, {kLru, 0, 16384}};
+		for (auto &m : maps) {
+			long fd = c.create(m.type, 8, 16, m.entries, m.flags);
+			ASSERT_GE(fd, 0);
+			struct bpf_map *map = map_of(fd);
+			cpu_run runs[4];
+			// In rounds, between which the grace periods end and deferred frees run.
+			constexpr long kRound = 50000;
+			for (long from = 0; from < kRaceOps; from += kRound) {
+				std::vector<std::thread> cpus;
+				for (unsigned int i = 0; i < 4; i++)
+					cpus.emplace_back([&, i] {
+						host_play_cpu(i);
+						race_on_cpu(map, i, runs[i], from, from + kRound);
+					});
+				for (auto &t : cpus)
+					t.join();
+				rcu_barrier();
+			}
+			std::map<u64, u64> all;
+			for (auto &r : runs) {
+				EXPECT_EQ(r.first_error, "") << m.type << " " << m.flags;
+				EXPECT_EQ(r.bad_lookups, 0) << m.type << " " << m.flags;
+				EXPECT_EQ(r.unfinished_walks, 0) << m.type << " " << m.flags;
+				EXPECT_EQ(r.walks, kRaceOps / 50000);
+				all.insert(r.model.begin(), r.model.end());
+			}
+			// The map holds what the replay of each CPU's operations holds.
+			std::map<u64, u64> held;
+			u64 k, next;
+			rcu_read_lock();
+			for (long r = map->ops->map_get_next_key(map, nullptr, &next); r == 0;
+			     r = map->ops->map_get_next_key(map, &k, &next)) {
+				k = next;
+				auto *value = (u64 *)map->ops->map_lookup_elem(map, &k);
+				EXPECT_TRUE(held.emplace(k, value ? value[1] : 0).second);
+			}
+			rcu_read_unlock();
+			EXPECT_EQ(held.size(), all.size()) << m.type << " " << m.flags;
+			EXPECT_TRUE(held == all) << m.type << " " << m.flags;
+			close_fd(fd);
+			flush_scheduled_work();
+			// Every charged page comes back; the leak checker sees the elements at exit.
+			EXPECT_EQ(atomic_long_read(&user->locked_vm), before) << m.type << " " << m.flags;
+		}
+	});
+}
+
+} // namespace
