@@ -353,6 +353,17 @@ extern const struct bpf_map_ops htab_of_maps_map_ops;
 extern const struct bpf_map_ops trie_map_ops;
 extern const struct bpf_map_ops queue_map_ops;
 extern const struct bpf_map_ops stack_map_ops;
+extern const struct bpf_map_ops stack_trace_map_ops;
+
+/* Stack traces: the system-call copy of a stored stack, the stack helpers and their
+ * prototypes, and the build id of a mapped ELF file's first page. */
+struct pt_regs;
+int bpf_stackmap_copy(struct bpf_map *map, void *key, void *value);
+u64 bpf_get_stackid(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_get_stack(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+extern const struct bpf_func_proto bpf_get_stackid_proto;
+extern const struct bpf_func_proto bpf_get_stack_proto;
+int stack_map_parse_build_id(const void *page_addr, unsigned char *build_id);
 
 /* The template every inner map of a map of maps must match. */
 struct bpf_map *inner_map_meta_alloc(int inner_map_fd);

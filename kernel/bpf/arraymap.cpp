@@ -618,7 +618,7 @@ const struct bpf_map_ops *const bpf_map_type_table[__MAX_BPF_MAP_TYPE] = {
 	&perf_event_array_map_ops, // perf-event array
 	&htab_percpu_map_ops,      // per-CPU hash
 	&percpu_array_map_ops,     // per-CPU array
-	nullptr,                   // stack trace
+	&stack_trace_map_ops,      // stack trace
 	&cgroup_array_map_ops,     // cgroup array
 	&htab_lru_map_ops,         // LRU hash
 	&htab_lru_percpu_map_ops,  // LRU per-CPU hash

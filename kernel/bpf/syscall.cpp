@@ -590,6 +590,8 @@ int map_lookup_elem(union bpf_attr *attr)
 			err = bpf_percpu_hash_copy(map, key, value);
 		} else if (map->map_type == BPF_MAP_TYPE_PERCPU_ARRAY) {
 			err = bpf_percpu_array_copy(map, key, value);
+		} else if (map->map_type == BPF_MAP_TYPE_STACK_TRACE) {
+			err = bpf_stackmap_copy(map, key, value);
 		} else if (map_is_fd_array(map->map_type)) {
 			err = bpf_fd_array_map_lookup_elem(map, key, (u32 *)value);
 		} else if (map->map_type == BPF_MAP_TYPE_HASH_OF_MAPS) {
