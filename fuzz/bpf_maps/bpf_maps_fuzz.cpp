@@ -133,6 +133,12 @@ void run(const uint8_t *data, size_t size, cred_test::user_memory &um, bool warm
 	attr->value_size = value_size;
 	attr->max_entries = entries;
 	attr->map_flags = flags;
+	// What earlier inputs still free late is freed before the watch opens, so that it
+	// cannot stand in for an object this input leaks.
+	flush_delayed_fput();
+	rcu_barrier();
+	flush_scheduled_work();
+	rcu_barrier();
 	std::optional<fuzz::heap_watch> watch;
 	if (!warm)
 		watch.emplace();
