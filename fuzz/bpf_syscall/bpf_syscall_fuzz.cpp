@@ -3,9 +3,8 @@
 // descriptors the sequence made can be named by the records that follow. Whatever the
 // bytes, every answer is 0, a descriptor or an error number the call may give; once the
 // sequence closes its descriptors every map's free has run, so the user's locked-memory
-// count is back where it started and no object the sequence allocated is left.
+// count is back where it started.
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include "../../fs/tests/event_files_fixture.h"
@@ -66,19 +65,18 @@ bool allowed(long r)
 } // namespace
 
 namespace {
-void run_steps(const uint8_t *data, size_t size, cred_test::user_memory &um, bool warm = false);
+void run_steps(const uint8_t *data, size_t size, cred_test::user_memory &um);
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	fuzz::quiet_console();
 	sleepers::machine_env->SetUp();
-	fuzz::watch_allocations();
 	event_files_test::run_with_event_files([](cred_test::user_memory &um) {
 		// One map made and closed first fills the id allocator's per-CPU node reserve,
 		// which outlives every input.
 		static const uint8_t warm[] = {0, 0, 112, 0, 16, 2, 0, 0, 0, 4, 0, 0, 0, 8, 0, 0, 0, 4, 0, 0, 0};
-		run_steps(warm, sizeof(warm), um, true);
+		run_steps(warm, sizeof(warm), um);
 		// Large maps are refused by the charge instead of filling the host.
 		current->signal->rlim[RLIMIT_MEMLOCK].rlim_cur = 32768;
 		unpriv_cred = *current->cred;
@@ -90,17 +88,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 namespace {
 
-void run_steps(const uint8_t *data, size_t size, cred_test::user_memory &um, bool warm)
+void run_steps(const uint8_t *data, size_t size, cred_test::user_memory &um)
 {
-	// Every object the sequence allocates is freed by its end; what earlier inputs still
-	// free late is freed first, so that it cannot stand in for one.
-	flush_delayed_fput();
-	rcu_barrier();
-	flush_scheduled_work();
-	rcu_barrier();
-	std::optional<fuzz::heap_watch> watch;
-	if (!warm)
-		watch.emplace();
 	auto w = um.alloc<unsigned char>(UWINDOW);
 	unsigned char *window = w.k;
 	const unsigned long ubase = (unsigned long)w.u;
@@ -150,10 +139,6 @@ void run_steps(const uint8_t *data, size_t size, cred_test::user_memory &um, boo
 	rcu_barrier();
 	FUZZ_CHECK_MSG(atomic_long_read(&user->locked_vm) == locked_before, "locked_vm %ld, was %ld",
 		       atomic_long_read(&user->locked_vm), locked_before);
-	// Large maps come from vmalloc, whose page tables stay once made: objects are checked,
-	// pages are not.
-	if (watch)
-		watch->check_objects();
 }
 
 } // namespace

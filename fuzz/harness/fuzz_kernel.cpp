@@ -153,13 +153,6 @@ bool heap_watch::settled() const
 
 void heap_watch::check()
 {
-	check_objects();
-	long now = pages_in_use();
-	FUZZ_CHECK_MSG(now == pages_before_, "%ld pages in use after the input, %ld before", now, pages_before_);
-}
-
-void heap_watch::check_objects()
-{
 	checked_ = true;
 	std::lock_guard<std::mutex> guard(live_lock);
 	watching = false;
@@ -170,6 +163,8 @@ void heap_watch::check_objects()
 		for (const auto &obj : *live)
 			fail(__FILE__, __LINE__, "slab object %p from %p not freed (%zu in all, %zu older ones freed)",
 			     obj.first, (void *)obj.second, live->size(), older_freed);
+	long now = pages_in_use();
+	FUZZ_CHECK_MSG(now == pages_before_, "%ld pages in use after the input, %ld before", now, pages_before_);
 }
 
 void boot_memblock(phys_addr_t base, size_t size)

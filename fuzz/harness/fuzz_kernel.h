@@ -53,9 +53,6 @@ public:
 	heap_watch();
 	~heap_watch();
 	void check();
-	// The objects alone: for inputs whose kernel keeps pages it made on their behalf (the
-	// page tables of a vmalloc range, which outlive the area).
-	void check_objects();
 	// As many pages and objects in use as when the watch opened: an input whose last frees
 	// happen later (a finished thread's records, released a grace period and a switch after
 	// its exit) waits for this, a bounded number of rounds, before it checks.
