@@ -122,3 +122,5 @@ add_dependencies(bench_verifier bpf_corpus)
 ombri_bench(pm_runtime)
 # One sample through the perf record buffer against a memcpy into a plain ring.
 ombri_bench(perf_output)
+# 1,000,000 hash-map lookups of present keys against a chained table with the same jhash.
+ombri_bench(htab)

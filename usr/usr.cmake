@@ -48,4 +48,20 @@ add_custom_command(OUTPUT ${usr_uprobe_syms}
   DEPENDS ${OMBRI_USR_DIR}/uprobe_target.a64.exec ${CMAKE_SOURCE_DIR}/usr/uprobe_places.py
   COMMENT "Reading the probed program's places with llvm-nm")
 list(APPEND usr_outputs ${usr_uprobe_syms})
+# The build-id suite's program once more with a build-id note, and that id as llvm-readelf
+# prints it (build_id_spin.buildid.hex).
+set(exe ${OMBRI_USR_DIR}/build_id_spin.buildid.a64.exec)
+add_custom_command(OUTPUT ${exe}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${OMBRI_USR_DIR}
+  COMMAND ${CMAKE_C_COMPILER} --target=aarch64-none-elf -mgeneral-regs-only ${usr_flags} -fuse-ld=lld -static
+    -Wl,-T,${CMAKE_SOURCE_DIR}/usr/user_build_id.lds -Wl,--build-id=sha1 -Wl,-z,max-page-size=4096
+    ${CMAKE_SOURCE_DIR}/usr/build_id_spin.c -o ${exe}
+  DEPENDS ${CMAKE_SOURCE_DIR}/usr/build_id_spin.c ${usr_headers} ${CMAKE_SOURCE_DIR}/usr/user_build_id.lds
+  COMMENT "Building the a64 test executable build_id_spin with a build-id note")
+set(hex ${OMBRI_USR_DIR}/build_id_spin.buildid.hex)
+add_custom_command(OUTPUT ${hex}
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/usr/read_build_id.py ${exe} ${hex}
+  DEPENDS ${exe} ${CMAKE_SOURCE_DIR}/usr/read_build_id.py
+  COMMENT "Reading the build id of build_id_spin with llvm-readelf")
+list(APPEND usr_outputs ${exe} ${hex})
 add_custom_target(usr_programs DEPENDS ${usr_outputs})

@@ -55,6 +55,7 @@ bool allowed(long r)
 	case EOPNOTSUPP:
 	case EEXIST:
 	case EMFILE:
+	case ENOSPC:
 		return true;
 	default:
 		return false;

@@ -332,6 +332,39 @@ int bpf_fd_array_map_update_elem(struct bpf_map *map, struct file *map_file, voi
 int bpf_fd_array_map_lookup_elem(struct bpf_map *map, void *key, u32 *value);
 int array_map_alloc_check(union bpf_attr *attr);
 
+/* Hashes: the system-call side of per-CPU hashes and of the hash of maps. */
+int bpf_percpu_hash_copy(struct bpf_map *map, void *key, void *value);
+int bpf_percpu_hash_update(struct bpf_map *map, void *key, void *value, u64 map_flags);
+int bpf_fd_htab_map_update_elem(struct bpf_map *map, struct file *map_file, void *key, void *value,
+				u64 map_flags);
+int bpf_fd_htab_map_lookup_elem(struct bpf_map *map, void *key, u32 *value);
+
+/* Inner maps of the maps of maps, held as counted references. */
+void *bpf_map_fd_get_ptr(struct bpf_map *map, struct file *map_file, int fd);
+void bpf_map_fd_put_ptr(void *ptr);
+u32 bpf_map_fd_sys_lookup_elem(void *ptr);
+
+/* The map types' operation tables. */
+extern const struct bpf_map_ops htab_map_ops;
+extern const struct bpf_map_ops htab_percpu_map_ops;
+extern const struct bpf_map_ops htab_lru_map_ops;
+extern const struct bpf_map_ops htab_lru_percpu_map_ops;
+extern const struct bpf_map_ops htab_of_maps_map_ops;
+extern const struct bpf_map_ops trie_map_ops;
+extern const struct bpf_map_ops queue_map_ops;
+extern const struct bpf_map_ops stack_map_ops;
+extern const struct bpf_map_ops stack_trace_map_ops;
+
+/* Stack traces: the system-call copy of a stored stack, the stack helpers and their
+ * prototypes, and the build id of a mapped ELF file's first page. */
+struct pt_regs;
+int bpf_stackmap_copy(struct bpf_map *map, void *key, void *value);
+u64 bpf_get_stackid(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+u64 bpf_get_stack(u64 r1, u64 r2, u64 r3, u64 r4, u64 r5);
+extern const struct bpf_func_proto bpf_get_stackid_proto;
+extern const struct bpf_func_proto bpf_get_stack_proto;
+int stack_map_parse_build_id(const void *page_addr, unsigned char *build_id);
+
 /* The template every inner map of a map of maps must match. */
 struct bpf_map *inner_map_meta_alloc(int inner_map_fd);
 void inner_map_meta_free(struct bpf_map *map_meta);

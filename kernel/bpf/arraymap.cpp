@@ -488,6 +488,9 @@ u32 array_of_map_gen_lookup(struct bpf_map *map, struct bpf_insn *insn_buf)
 	return (u32)(insn - insn_buf);
 }
 
+} // namespace
+
+// Inner maps of the maps of maps, as a counted reference (arrays and hashes share these).
 void *bpf_map_fd_get_ptr(struct bpf_map *map, struct file *, int ufd)
 {
 	struct fd f = fdget((unsigned int)ufd);
@@ -505,8 +508,6 @@ void *bpf_map_fd_get_ptr(struct bpf_map *map, struct file *, int ufd)
 void bpf_map_fd_put_ptr(void *ptr) { bpf_map_put((struct bpf_map *)ptr); }
 
 u32 bpf_map_fd_sys_lookup_elem(void *ptr) { return ((struct bpf_map *)ptr)->id; }
-
-} // namespace
 
 // The template of a map of maps: what every inner map must look like to the verifier.
 struct bpf_map *inner_map_meta_alloc(int inner_map_fd)
@@ -611,19 +612,19 @@ const struct bpf_map_ops array_of_maps_map_ops = {
 // The map types built so far; an empty slot refuses creation.
 const struct bpf_map_ops *const bpf_map_type_table[__MAX_BPF_MAP_TYPE] = {
 	nullptr,                   // unspec
-	nullptr,                   // hash
+	&htab_map_ops,             // hash
 	&array_map_ops,            // array
 	&prog_array_map_ops,       // program array
 	&perf_event_array_map_ops, // perf-event array
-	nullptr,                   // per-CPU hash
+	&htab_percpu_map_ops,      // per-CPU hash
 	&percpu_array_map_ops,     // per-CPU array
-	nullptr,                   // stack trace
+	&stack_trace_map_ops,      // stack trace
 	&cgroup_array_map_ops,     // cgroup array
-	nullptr,                   // LRU hash
-	nullptr,                   // LRU per-CPU hash
-	nullptr,                   // longest-prefix trie
+	&htab_lru_map_ops,         // LRU hash
+	&htab_lru_percpu_map_ops,  // LRU per-CPU hash
+	&trie_map_ops,             // longest-prefix trie
 	&array_of_maps_map_ops,    // array of maps
-	nullptr,                   // hash of maps
+	&htab_of_maps_map_ops,     // hash of maps
 	nullptr,                   // device map
 	nullptr,                   // socket map (not built)
 	nullptr,                   // CPU map
@@ -632,8 +633,8 @@ const struct bpf_map_ops *const bpf_map_type_table[__MAX_BPF_MAP_TYPE] = {
 	nullptr,                   // cgroup storage
 	nullptr,                   // reuseport array
 	nullptr,                   // per-CPU cgroup storage
-	nullptr,                   // queue
-	nullptr,                   // stack
+	&queue_map_ops,            // queue
+	&stack_map_ops,            // stack
 	nullptr,                   // socket storage
 	nullptr,                   // device hash
 };

@@ -490,6 +490,8 @@ bool map_is_fd_array(u32 type)
 
 bool map_is_fd_map(u32 type) { return map_is_fd_array(type) || type == BPF_MAP_TYPE_HASH_OF_MAPS; }
 
+bool map_is_queue_stack(u32 type) { return type == BPF_MAP_TYPE_QUEUE || type == BPF_MAP_TYPE_STACK; }
+
 bool map_is_map_in_map(u32 type) { return type == BPF_MAP_TYPE_ARRAY_OF_MAPS || type == BPF_MAP_TYPE_HASH_OF_MAPS; }
 
 u32 bpf_map_value_size(const struct bpf_map *map, bool for_lookup)
@@ -584,10 +586,18 @@ int map_lookup_elem(union bpf_attr *attr)
 		goto out;
 	{
 		prog_active_guard g;
-		if (map->map_type == BPF_MAP_TYPE_PERCPU_ARRAY) {
+		if (map->map_type == BPF_MAP_TYPE_PERCPU_HASH || map->map_type == BPF_MAP_TYPE_LRU_PERCPU_HASH) {
+			err = bpf_percpu_hash_copy(map, key, value);
+		} else if (map->map_type == BPF_MAP_TYPE_PERCPU_ARRAY) {
 			err = bpf_percpu_array_copy(map, key, value);
+		} else if (map->map_type == BPF_MAP_TYPE_STACK_TRACE) {
+			err = bpf_stackmap_copy(map, key, value);
 		} else if (map_is_fd_array(map->map_type)) {
 			err = bpf_fd_array_map_lookup_elem(map, key, (u32 *)value);
+		} else if (map->map_type == BPF_MAP_TYPE_HASH_OF_MAPS) {
+			err = bpf_fd_htab_map_lookup_elem(map, key, (u32 *)value);
+		} else if (map_is_queue_stack(map->map_type)) {
+			err = map->ops->map_peek_elem(map, value);
 		} else {
 			rcu_read_lock();
 			void *ptr = map->ops->map_lookup_elem_sys_only ? map->ops->map_lookup_elem_sys_only(map, key)
@@ -639,12 +649,20 @@ int map_update_elem(union bpf_attr *attr)
 	}
 	{
 		prog_active_guard g;
-		if (map->map_type == BPF_MAP_TYPE_PERCPU_ARRAY) {
+		if (map->map_type == BPF_MAP_TYPE_PERCPU_HASH || map->map_type == BPF_MAP_TYPE_LRU_PERCPU_HASH) {
+			err = bpf_percpu_hash_update(map, key, value, attr->flags);
+		} else if (map->map_type == BPF_MAP_TYPE_PERCPU_ARRAY) {
 			err = bpf_percpu_array_update(map, key, value, attr->flags);
 		} else if (map_is_fd_array(map->map_type)) {
 			rcu_read_lock();
 			err = bpf_fd_array_map_update_elem(map, r.f.file, key, value, attr->flags);
 			rcu_read_unlock();
+		} else if (map->map_type == BPF_MAP_TYPE_HASH_OF_MAPS) {
+			rcu_read_lock();
+			err = bpf_fd_htab_map_update_elem(map, r.f.file, key, value, attr->flags);
+			rcu_read_unlock();
+		} else if (map_is_queue_stack(map->map_type)) {
+			err = map->ops->map_push_elem(map, value, attr->flags);
 		} else {
 			rcu_read_lock();
 			err = map->ops->map_update_elem(map, key, value, attr->flags);
@@ -758,7 +776,10 @@ int map_lookup_and_delete_elem(union bpf_attr *attr)
 		err = -ENOMEM;
 		goto out;
 	}
-	err = map->ops->map_pop_elem(map, value);
+	{
+		prog_active_guard g;
+		err = map->ops->map_pop_elem(map, value);
+	}
 	if (!err && copy_to_user(u64_to_uptr(attr->value), value, value_size))
 		err = -EFAULT;
 out:

@@ -680,3 +680,70 @@ TEST_F(BpfJit, ClangProgramsAgreeWithTheInterpreter)
 }
 
 } // namespace
+
+extern "C" void *__htab_map_lookup_elem(struct bpf_map *map, void *key);
+
+namespace {
+
+// The inline lookups of the hashes, compiled and run on the A64 interpreter: the element's
+// value or 0, and for the LRU hash the reference byte of the element's node set on a hit.
+TEST_F(BpfJit, HashInlineLookupsRunCompiled)
+{
+	for (const struct bpf_map_ops *ops : {&htab_map_ops, &htab_lru_map_ops}) {
+		union bpf_attr attr = {};
+		attr.map_type = ops == &htab_map_ops ? BPF_MAP_TYPE_HASH : BPF_MAP_TYPE_LRU_HASH;
+		attr.key_size = 4;
+		attr.value_size = 8;
+		attr.max_entries = 4;
+		ASSERT_EQ(ops->map_alloc_check(&attr), 0);
+		struct bpf_map *map = ops->map_alloc(&attr);
+		ASSERT_FALSE(IS_ERR(map));
+		map->ops = ops;
+		u32 key = 3;
+		u64 value = 0x77;
+		rcu_read_lock();
+		ASSERT_EQ(ops->map_update_elem(map, &key, &value, BPF_ANY), 0);
+		u8 *elem = (u8 *)__htab_map_lookup_elem(map, &key);
+		rcu_read_unlock();
+		ASSERT_NE(elem, nullptr);
+		bool lru = ops == &htab_lru_map_ops;
+		for (u32 probe : {3u, 4u}) {
+			std::vector<struct bpf_insn> insns = {BPF_ST_MEM(BPF_W, BPF_REG_10, -8, (s32)probe),
+							      BPF_MOV64_REG(BPF_REG_2, BPF_REG_10),
+							      BPF_ALU64_IMM(BPF_ADD, BPF_REG_2, -8)};
+			struct bpf_insn ld[2] = {BPF_LD_IMM64(BPF_REG_1, (u64)(uintptr_t)map)};
+			insns.push_back(ld[0]);
+			insns.push_back(ld[1]);
+			struct bpf_insn seq[8];
+			u32 n = ops->map_gen_lookup(map, seq);
+			EXPECT_EQ(n, lru ? 6u : 3u);
+			insns.insert(insns.end(), seq, seq + n);
+			insns.push_back(BPF_EXIT_INSN());
+			struct bpf_prog *p = compile(insns, BPF_PROG_TYPE_SOCKET_FILTER, 8);
+			ASSERT_TRUE(p->jited);
+			bpf_jit_test::machine m;
+			m.cpu.helpers[(uint64_t)(unsigned long)&__htab_map_lookup_elem & 0xffffffffffffULL] = [](a64::cpu &c) {
+				return (uint64_t)(unsigned long)__htab_map_lookup_elem((struct bpf_map *)c.x[0], (void *)c.x[1]);
+			};
+			m.allow(elem, 64);
+			elem[35] = 0;
+			u64 ctx[1] = {}, got = 1;
+			rcu_read_lock();
+			ASSERT_TRUE(m.run(p, ctx, sizeof(ctx), &got)) << m.error;
+			rcu_read_unlock();
+			if (probe == 3) {
+				// The value sits after the 48-byte header and the key rounded to 8.
+				EXPECT_EQ(got, (u64)(uintptr_t)(elem + 56));
+				EXPECT_EQ(elem[35], lru ? 1 : 0);
+			} else {
+				EXPECT_EQ(got, 0u);
+				EXPECT_EQ(elem[35], 0);
+			}
+			bpf_jit_free(p);
+		}
+		bpf_map_charge_finish(&map->memory);
+		ops->map_free(map);
+	}
+}
+
+} // namespace

@@ -275,6 +275,37 @@ enum bpf_cmd {
 #define BPF_F_RDONLY_PROG (1U << 7)
 #define BPF_F_WRONLY_PROG (1U << 8)
 
+/* Stack helper flags: frames to skip in the low byte, then the choices. */
+#define BPF_F_SKIP_FIELD_MASK 0xffULL
+#define BPF_F_USER_STACK (1ULL << 8)
+#define BPF_F_FAST_STACK_CMP (1ULL << 9)
+#define BPF_F_REUSE_STACKID (1ULL << 10)
+#define BPF_F_USER_BUILD_ID (1ULL << 11)
+
+/* A user frame of a stack-trace map with build ids: the file's build id and the offset in
+ * it, or the raw address when the file could not be read. */
+#define BPF_BUILD_ID_SIZE 20
+enum bpf_stack_build_id_status {
+	BPF_STACK_BUILD_ID_EMPTY = 0,
+	BPF_STACK_BUILD_ID_VALID = 1,
+	BPF_STACK_BUILD_ID_IP = 2,
+};
+struct bpf_stack_build_id {
+	__s32 status;
+	unsigned char build_id[BPF_BUILD_ID_SIZE];
+	union {
+		__u64 offset;
+		__u64 ip;
+	};
+};
+
+/* The key of a longest-prefix-match trie: the number of significant leading bits, then
+ * the prefix bytes, most significant bit first. */
+struct bpf_lpm_trie_key {
+	__u32 prefixlen;
+	__u8 data[0];
+};
+
 /* The command record: one member per command group, 112 bytes in all; user pointers travel
  * as u64 so that both ABIs share one layout. */
 union bpf_attr {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../../../fs/tests/event_files_fixture.h"
+#include "bpf_call.h"
 #include "bpf_interp.h"
 
 #include <ombri/bpf.h>
@@ -26,6 +27,7 @@
 #include <ombri/rcupdate.h>
 
 using cred_test::user_memory;
+using namespace bpf_call_test;
 
 extern "C" {
 long sys_bpf(int, union bpf_attr *, unsigned int);
@@ -40,85 +42,6 @@ u64 bpf_spin_unlock(u64, u64, u64, u64, u64);
 
 namespace {
 
-struct bpf_call {
-	user_memory &um;
-	cred_test::uptr<union bpf_attr> attr;
-	explicit bpf_call(user_memory &m) : um(m), attr(m.alloc<union bpf_attr>(40)) {}
-
-	long run(int cmd, const union bpf_attr &a, unsigned int size = sizeof(union bpf_attr))
-	{
-		memset(attr.k, 0, sizeof(union bpf_attr) * 40);
-		memcpy(attr.k, &a, sizeof(a));
-		return sys_bpf(cmd, attr.u, size);
-	}
-	long create(u32 type, u32 key, u32 value, u32 entries, u32 flags = 0, u32 inner = 0)
-	{
-		union bpf_attr a = {};
-		a.map_type = type;
-		a.key_size = key;
-		a.value_size = value;
-		a.max_entries = entries;
-		a.map_flags = flags;
-		a.inner_map_fd = inner;
-		return run(BPF_MAP_CREATE, a);
-	}
-	long elem(int cmd, long fd, const void *key, size_t klen, void *value, size_t vlen, u64 flags = 0)
-	{
-		auto k = um.alloc<char>(klen ? klen : 1);
-		auto v = um.alloc<char>(vlen ? vlen : 1);
-		if (key)
-			memcpy(k.k, key, klen);
-		if (value)
-			memcpy(v.k, value, vlen);
-		union bpf_attr a = {};
-		a.map_fd = (u32)fd;
-		a.key = key ? (u64)(uintptr_t)k.u : 0;
-		a.value = value ? (u64)(uintptr_t)v.u : 0;
-		a.flags = flags;
-		long r = run(cmd, a);
-		if (value && r == 0)
-			memcpy(value, v.k, vlen);
-		return r;
-	}
-	long update(long fd, u32 key, const void *value, size_t vlen, u64 flags = 0)
-	{
-		return elem(BPF_MAP_UPDATE_ELEM, fd, &key, 4, (void *)value, vlen, flags);
-	}
-	long lookup(long fd, u32 key, void *value, size_t vlen, u64 flags = 0)
-	{
-		return elem(BPF_MAP_LOOKUP_ELEM, fd, &key, 4, value, vlen, flags);
-	}
-	long next_key(long fd, const u32 *key, u32 *next)
-	{
-		u32 out = 0xdeadbeef;
-		long r = elem(BPF_MAP_GET_NEXT_KEY, fd, key, 4, &out, 4);
-		*next = out;
-		return r;
-	}
-	long freeze(long fd)
-	{
-		union bpf_attr a = {};
-		a.map_fd = (u32)fd;
-		return run(BPF_MAP_FREEZE, a);
-	}
-};
-
-// Closes a descriptor and runs the deferred release of its file, as a return to user would.
-void close_fd(long fd)
-{
-	EXPECT_EQ(sys_close((unsigned int)fd), 0);
-	flush_delayed_fput();
-}
-
-struct bpf_map *map_of(long fd)
-{
-	struct fd f = fdget((unsigned int)fd);
-	struct bpf_map *map = __bpf_map_get(f);
-	EXPECT_FALSE(IS_ERR(map));
-	fdput(f);
-	return map;
-}
-
 std::string fdinfo(long fd)
 {
 	static char buf[1024];
@@ -129,15 +52,6 @@ std::string fdinfo(long fd)
 	bpf_map_fops.show_fdinfo(&m, f);
 	fput(f);
 	return std::string(buf, m.count);
-}
-
-void with_bpf(std::function<void(bpf_call &)> fn)
-{
-	event_files_test::run_with_event_files([&](user_memory &um) {
-		bpf_call c(um);
-		fn(c);
-		flush_scheduled_work();
-	});
 }
 
 TEST(BpfSyscall, RecordSizeAndTails)
@@ -217,7 +131,7 @@ TEST(BpfSyscall, CreationChecks)
 			EXPECT_EQ(c.create(type, 4, 4, 2, BPF_F_RDONLY_PROG | BPF_F_WRONLY_PROG, (u32)arr), -EINVAL)
 				<< type;
 		// Empty slots and types past the table.
-		for (u32 type : {0u, 1u, 14u, 15u, 25u, 26u, 1000u})
+		for (u32 type : {0u, 14u, 15u, 25u, 26u, 1000u})
 			EXPECT_EQ(c.create(type, 4, 4, 2), -EINVAL) << type;
 		close_fd(arr);
 

@@ -1,5 +1,9 @@
 # The bpf call from a user program of each ABI under QEMU, through both tables' slots.
 ombri_qemu_test(NAME ktest.bpf_calls ARGS --ktest bpf_calls --smp 4)
+# Hash, LRU hash, per-CPU hash, trie and queue maps from a user program of each ABI.
+ombri_qemu_test(NAME ktest.bpf_maps ARGS --ktest bpf_maps --smp 4)
+# Build-id records of a running program with and without its note.
+ombri_qemu_test(NAME ktest.bpf_build_id ARGS --ktest bpf_build_id --smp 4)
 # The verifier's corpus: C programs for the test program types, compiled to BPF objects by
 # clang-14 at build time, each also in variants broken in one place.
 set(bpf_corpus_dir ${CMAKE_BINARY_DIR}/bpf-corpus)

@@ -1,0 +1,1 @@
+ombri_fuzz_target(stackmap_build_id COVER kernel/bpf/stackmap.cpp)
