@@ -47,7 +47,9 @@ int erofs_map_blocks_flatmode(struct inode *inode, struct erofs_map_blocks *map,
 {
 	(void)flags;
 	struct erofs_inode *vi = EROFS_I(inode);
-	bool tailendpacking = vi->datalayout == EROFS_INODE_FLAT_INLINE;
+	// A file of whole blocks has no tail, whatever its layout says: its last block lies with
+	// the others, and taking it for a 4096-byte tail would read past the inode's block.
+	bool tailendpacking = vi->datalayout == EROFS_INODE_FLAT_INLINE && erofs_blkoff((erofs_off_t)inode->i_size);
 	erofs_off_t offset = map->m_la;
 	if (offset >= (erofs_off_t)inode->i_size) {
 		map->m_flags = 0;

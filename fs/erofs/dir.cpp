@@ -81,9 +81,13 @@ int erofs_readdir(struct file *f, struct dir_context *ctx)
 		// A position inside an entry (not a multiple of its size) goes on at the next one.
 		if (initial) {
 			initial = false;
-			ofs = round_up(ofs, (unsigned int)sizeof(struct erofs_dirent));
-			if (ofs >= nameoff)
+			ofs = (ofs + (unsigned int)sizeof(struct erofs_dirent) - 1) / (unsigned int)sizeof(struct erofs_dirent) *
+			      (unsigned int)sizeof(struct erofs_dirent);
+			// Past the last entry: go on at the next block, not at this one's names.
+			if (ofs >= nameoff) {
+				ofs = maxsize;
 				goto skip_this;
+			}
 		}
 		err = erofs_fill_dentries(dir, ctx, de, &ofs, nameoff, maxsize);
 skip_this:

@@ -9,6 +9,7 @@
 #include "../../tests/mount_paths.h"
 
 #include <ombri/blkdev.h>
+#include <ombri/file.h>
 #include <ombri/fs.h>
 #include <ombri/fs_context.h>
 #include <ombri/mount.h>
@@ -61,7 +62,8 @@ inline void put_le(std::vector<uint8_t> &img, size_t at, uint64_t v, unsigned by
 }
 
 // Writes images block by block: a superblock, inodes at chosen node numbers (the metadata
-// area starts at block 1, so nid n sits at 4096 + 32 n), directory blocks and data.
+// area starts at block 1, so nid n sits at 4096 + 32 n; shared attributes start at block
+// 3), directory blocks and data.
 struct image_writer {
 	std::vector<uint8_t> img;
 	explicit image_writer(unsigned blocks = 32, uint16_t root_nid = 0) : img((size_t)blocks * 4096, 0)
@@ -72,7 +74,7 @@ struct image_writer {
 		put_le(img, kSbInos, 8, 8);
 		put_le(img, 1024 + 36, blocks, 4);
 		put_le(img, 1024 + 40, 1, 4); // meta_blkaddr
-		put_le(img, 1024 + 44, 2, 4); // xattr_blkaddr
+		put_le(img, 1024 + 44, 3, 4); // xattr_blkaddr
 	}
 	static size_t at(uint64_t nid) { return 4096 + 32 * nid; }
 	// A compact inode; `format` is i_format as stored.
@@ -194,6 +196,8 @@ struct mount_of : vfs_test::mount_paths {
 	}
 	void unmount()
 	{
+		// Files the test closed hold the mount until their delayed release has run.
+		flush_delayed_fput();
 		if (mnt && !IS_ERR(mnt))
 			mntput(mnt);
 		mnt = nullptr;
