@@ -1,7 +1,6 @@
-// PLACEHOLDER for the compressed side of EROFS (the logical-cluster index, the cluster
-// records with their managed cache, LZ4 decompression on "erofs_unzipd" and the shrinker).
-// Until it lands, compressed files open and stat like any other, but reading their data
-// answers -EOPNOTSUPP; no cluster record is ever made, so the shrinker has nothing to
+// PLACEHOLDER for the decompression side of EROFS (the cluster records with their managed
+// cache, LZ4 decompression on "erofs_unzipd" and the shrinker). Until it lands, compressed
+// files open, stat and map like any other, but reading their data answers -EOPNOTSUPP; no cluster record is ever made, so the shrinker has nothing to
 // count and the per-volume tree stays empty. The work that builds the compressed reader
 // deletes this file.
 #include "internal.h"
@@ -29,20 +28,6 @@ LIST_HEAD(erofs_sb_list);
 } // namespace
 
 extern "C" {
-
-int z_erofs_setup_inode(struct inode *inode)
-{
-	inode->i_mapping->a_ops = &z_erofs_vle_normalaccess_aops;
-	return 0;
-}
-
-int z_erofs_map_blocks_iter(struct inode *inode, struct erofs_map_blocks *map, int flags)
-{
-	(void)inode;
-	(void)map;
-	(void)flags;
-	return -EOPNOTSUPP;
-}
 
 int z_erofs_init_zip_subsystem(void) { return 0; }
 void z_erofs_exit_zip_subsystem(void) {}
