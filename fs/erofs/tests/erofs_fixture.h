@@ -24,7 +24,10 @@ namespace erofs_test {
 using namespace jbd2_test;
 
 struct scratch_sweeper {
-	~scratch_sweeper() { sh("rm -rf " + scratch("erofs-") + "*"); }
+	~scratch_sweeper()
+	{
+		sh("rm -rf " + scratch("erofs-") + "* /tmp/ombri-erofs-" + std::to_string(getpid()) + "-*");
+	}
 };
 inline scratch_sweeper sweep_scratch_at_exit;
 
@@ -38,9 +41,11 @@ inline std::string make_tree(const std::string &name, const std::string &command
 	EXPECT_EQ(r.status, 0) << r.out;
 	return dir;
 }
-inline std::string mkfs(const std::string &name, const std::string &opts, const std::string &tree)
+// mkfs.erofs 1.5 cannot write chunked files onto tmpfs: `on_disk` images go to /tmp.
+inline std::string mkfs(const std::string &name, const std::string &opts, const std::string &tree, bool on_disk = false)
 {
-	std::string img = erofs_scratch(name + ".img");
+	std::string img = on_disk ? "/tmp/ombri-erofs-" + std::to_string(getpid()) + "-" + name + ".img"
+				  : erofs_scratch(name + ".img");
 	shell_result r = sh("mkfs.erofs --quiet " + opts + " " + img + " " + tree);
 	EXPECT_EQ(r.status, 0) << r.out;
 	return img;

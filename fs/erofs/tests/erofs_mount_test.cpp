@@ -167,3 +167,27 @@ TEST(ErofsMount, StatfsReportsAFullVolume)
 		EXPECT_EQ(st.f_fsid.val[1], 0);
 	});
 }
+
+TEST(ErofsMount, NewerLayoutsAreRefused)
+{
+	std::string tree = make_tree("newer", "yes erofs | head -c 200000 > f && echo tail > t");
+	const struct {
+		const char *opts;
+		const char *feature;
+	} cases[] = {
+		{"-zlz4 -C65536", "2"},
+		{"--chunksize=8192", "4"},
+		{"-zlz4 -Eztailpacking", "10"},
+	};
+	run([&] {
+		for (auto &c : cases) {
+			SCOPED_TRACE(c.opts);
+			disk_image di(mkfs(std::string("newer") + std::to_string(strlen(c.opts)), c.opts, tree, true));
+			rcu_log log;
+			mount_of m(di.disk.bdev, nullptr);
+			EXPECT_EQ(m.err, -EINVAL);
+			EXPECT_TRUE(has_line(log, std::string("check_layout_compatibility: unidentified incompatible feature ") +
+							  c.feature + ", please upgrade kernel version"));
+		}
+	});
+}
