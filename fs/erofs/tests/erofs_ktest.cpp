@@ -23,6 +23,7 @@
 #include <ombri/namei.h>
 #include <ombri/sched.h>
 #include <ombri/slab.h>
+#include <ombri/stat.h>
 #include <ombri/sprintf.h>
 #include <ombri/string.h>
 #include <ombri/xattr.h>
@@ -149,6 +150,17 @@ int describe(struct entry *e, u8 *buf, size_t bufsize)
 		do_delayed_call(&done);
 		hex(link_sha, digest, 32);
 	}
+	// Every file is immutable; those of the compressed layouts say so too.
+	struct path sp = {mnt, d};
+	struct kstat ks = {};
+	int serr = vfs_getattr(&sp, &ks, STATX_BASIC_STATS, 0);
+	if (serr)
+		return serr;
+	bool compressed = erofs_inode_is_data_compressed(EROFS_I(inode)->datalayout);
+	if (!(ks.attributes & STATX_ATTR_IMMUTABLE) || !!(ks.attributes & STATX_ATTR_COMPRESSED) != compressed ||
+	    (ks.attributes_mask & (STATX_ATTR_IMMUTABLE | STATX_ATTR_COMPRESSED)) !=
+		    (STATX_ATTR_IMMUTABLE | STATX_ATTR_COMPRESSED))
+		return -EBADMSG;
 	// Attributes as name=hex(value) in the order the volume lists them.
 	static const size_t kText = 8192;
 	char *names = (char *)kmalloc(4096, GFP_KERNEL), *text = (char *)kzalloc(kText, GFP_KERNEL);
@@ -161,10 +173,10 @@ int describe(struct entry *e, u8 *buf, size_t bufsize)
 		for (ssize_t k = 0; k < v && used + 3 < kText; k++)
 			used += (size_t)snprintf(text + used, kText - used, "%02x", value[k]);
 	}
-	pr_info("erofs-peer: %s sha=%s mode=%o uid=%u gid=%u size=%lld nlink=%u rdev=%u:%u link=%s xattrs=%s\n",
+	pr_info("erofs-peer: %s sha=%s mode=%o uid=%u gid=%u size=%lld nlink=%u rdev=%u:%u link=%s xattrs=%s layout=%u\n",
 		e->path, data_sha, inode->i_mode, __kuid_val(inode->i_uid), __kgid_val(inode->i_gid),
 		(long long)inode->i_size, inode->i_nlink, MAJOR(inode->i_rdev), MINOR(inode->i_rdev), link_sha,
-		n < 0 ? "error" : text);
+		n < 0 ? "error" : text, EROFS_I(inode)->datalayout);
 	kfree(names);
 	kfree(text);
 	kfree(value);

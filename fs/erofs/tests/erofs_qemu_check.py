@@ -96,11 +96,11 @@ def expected(root):
 
 
 LINE = re.compile(r"erofs-peer: (\S+) sha=(\S+) mode=([0-7]+) uid=(\d+) gid=(\d+) size=(-?\d+) "
-                  r"nlink=(\d+) rdev=(\d+:\d+) link=(\S+) xattrs=(\S*)$", re.M)
+                  r"nlink=(\d+) rdev=(\d+:\d+) link=(\S+) xattrs=(\S*) layout=(\d)$", re.M)
 
 
 def parse(out):
-    got = {}
+    got, layouts = {}, {}
     for m in LINE.finditer(out):
         xattrs = {}
         for pair in filter(None, m.group(10).split(",")):
@@ -108,7 +108,8 @@ def parse(out):
             xattrs[name] = value
         got[m.group(1)] = (m.group(2), int(m.group(3), 8), int(m.group(4)), int(m.group(5)), int(m.group(6)),
                            int(m.group(7)), m.group(8), m.group(9), xattrs)
-    return got
+        layouts[m.group(1)] = int(m.group(11))
+    return got, layouts
 
 
 def check_variant(a, name, opts, want):
@@ -127,7 +128,12 @@ def check_variant(a, name, opts, want):
     if r.returncode:
         sys.stdout.write(r.stdout)
         fail(f"{name}: the run failed")
-    got = parse(r.stdout)
+    got, layouts = parse(r.stdout)
+    # The compressible files of the LZ4 variants are stored compressed, in the full index
+    # for the legacy variant and the compact one otherwise.
+    want_layout = {"lz4": 3, "lz4hc": 3, "legacy": 1}.get(name)
+    if want_layout is not None and layouts.get("c4mib") != want_layout:
+        fail(f"{name}: c4mib has layout {layouts.get('c4mib')}, not {want_layout}")
     if sorted(got) != sorted(want):
         missing = sorted(set(want) - set(got))[:5]
         extra = sorted(set(got) - set(want))[:5]
