@@ -1,6 +1,7 @@
 // Uncompressed data of EROFS files: metadata blocks through the block device's page cache,
 // the flat block mapping (whole blocks from raw_blkaddr, an inline tail in the metadata
 // area) and the raw page reads that build bios straight onto the device.
+#include "erofs_trace.h"
 #include "internal.h"
 
 #include <ombri/bio.h>
@@ -179,6 +180,7 @@ has_updated:
 int erofs_raw_access_readpage(struct file *file, struct page *page)
 {
 	(void)file;
+	trace_erofs_readpage(page, true);
 	struct raw_read_state st = {};
 	return erofs_read_raw_page(&st, page->mapping, page, 1, false);
 }
@@ -188,6 +190,7 @@ int erofs_raw_access_readpages(struct file *filp, struct address_space *mapping,
 {
 	(void)filp;
 	gfp_t gfp = readahead_gfp_mask(mapping);
+	trace_erofs_readpages(mapping->host, list_last_entry(pages, struct page, lru)->index, nr_pages, true);
 	struct raw_read_state st = {};
 	for (; nr_pages; --nr_pages) {
 		struct page *page = list_last_entry(pages, struct page, lru);
@@ -243,7 +246,10 @@ int erofs_map_blocks(struct inode *inode, struct erofs_map_blocks *map, int flag
 		}
 		return err;
 	}
-	return erofs_map_blocks_flatmode(inode, map, flags);
+	trace_erofs_map_blocks_flatmode_enter(inode, map, (unsigned int)flags);
+	int err = erofs_map_blocks_flatmode(inode, map, flags);
+	trace_erofs_map_blocks_flatmode_exit(inode, map, (unsigned int)flags, err);
+	return err;
 }
 
 const struct address_space_operations erofs_raw_access_aops = {

@@ -1,6 +1,7 @@
 // EROFS inodes by node number: the compact and extended on-disk forms (an extended inode
 // may straddle two metadata blocks), their operation tables, in-memory symlinks and
 // getattr.
+#include "erofs_trace.h"
 #include "internal.h"
 
 #include <ombri/errno.h>
@@ -193,7 +194,7 @@ int erofs_fill_symlink(struct inode *inode, void *data, unsigned int m_pofs)
 
 int erofs_fill_inode(struct inode *inode, bool is_dir)
 {
-	(void)is_dir;
+	trace_erofs_fill_inode(inode, is_dir);
 	unsigned int ofs;
 	struct page *page = erofs_read_inode(inode, &ofs);
 	if (IS_ERR(page))

@@ -2,6 +2,7 @@
 // halving search over the first names of the blocks picks one block and a second one over
 // its entries finds the name. Both keep the length of the prefix already known to match
 // on either side, so no comparison starts again from the first byte.
+#include "erofs_trace.h"
 #include "internal.h"
 
 #include <ombri/dcache.h>
@@ -152,7 +153,7 @@ int erofs_namei(struct inode *dir, const struct qstr *name, erofs_nid_t *nid, un
 
 struct dentry *erofs_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags)
 {
-	(void)flags;
+	trace_erofs_lookup(dir, dentry, flags);
 	if (dentry->d_name.len > EROFS_NAME_LEN)
 		return (struct dentry *)ERR_PTR(-ENAMETOOLONG);
 	erofs_nid_t nid = 0;

@@ -1,5 +1,8 @@
 // EROFS volumes: the superblock reader, mount options, the superblock operations, the
 // "erofs" type and its start-up. A volume is read-only for good: every remount forces it.
+#define TRACE_EVENT_CREATE
+#include "erofs_trace.h"
+
 #include "internal.h"
 
 #include <ombri/blkdev.h>
@@ -309,6 +312,7 @@ struct inode *erofs_alloc_inode(struct super_block *sb)
 void erofs_free_inode(struct inode *inode)
 {
 	struct erofs_inode *vi = EROFS_I(inode);
+	trace_erofs_destroy_inode(inode);
 	// A fast symlink keeps its text in memory of its own.
 	if (inode->i_op == &erofs_fast_symlink_iops)
 		kfree(inode->i_link);

@@ -7,6 +7,7 @@
 // is correct but decodes an extent again for every page it covers. No cluster record is
 // ever made, so the shrinker has nothing to count and the per-volume tree stays empty. The
 // work that builds the pipeline deletes this file.
+#include "erofs_trace.h"
 #include "internal.h"
 
 #include <ombri/bug.h>
@@ -97,6 +98,7 @@ int fill_from_extent(struct inode *inode, const struct erofs_map_blocks *map, u6
 int z_erofs_vle_normalaccess_readpage(struct file *file, struct page *page)
 {
 	(void)file;
+	trace_erofs_readpage(page, false);
 	struct inode *const inode = page->mapping->host;
 	u8 *dst = (u8 *)page_address(page);
 	const u64 start = (u64)page->index << PAGE_SHIFT;

@@ -3,6 +3,7 @@
 // whether it is compressed at all). Files of the full layout keep one 8-byte entry per
 // 4096-byte cluster; files of the compact layout pack 2 or 16 entries with one block
 // address, so a head's block is counted from the pack's address.
+#include "erofs_trace.h"
 #include "internal.h"
 
 #include <ombri/errno.h>
@@ -292,9 +293,19 @@ int z_erofs_extent_lookback(struct z_erofs_maprecorder *m, unsigned int lookback
 	}
 }
 
+int z_erofs_do_map_blocks(struct inode *inode, struct erofs_map_blocks *map);
+
 } // namespace
 
 extern "C" {
+
+int z_erofs_map_blocks_iter(struct inode *inode, struct erofs_map_blocks *map, int flags)
+{
+	trace_z_erofs_map_blocks_iter_enter(inode, map, (unsigned int)flags);
+	int err = z_erofs_do_map_blocks(inode, map);
+	trace_z_erofs_map_blocks_iter_exit(inode, map, (unsigned int)flags, err);
+	return err;
+}
 
 int z_erofs_setup_inode(struct inode *inode)
 {
@@ -313,9 +324,12 @@ int z_erofs_setup_inode(struct inode *inode)
 	return 0;
 }
 
-int z_erofs_map_blocks_iter(struct inode *inode, struct erofs_map_blocks *map, int flags)
+} // extern "C"
+
+namespace {
+
+int z_erofs_do_map_blocks(struct inode *inode, struct erofs_map_blocks *map)
 {
-	(void)flags;
 	struct erofs_inode *const vi = EROFS_I(inode);
 	struct z_erofs_maprecorder m = {};
 	m.inode = inode;
@@ -382,4 +396,4 @@ int z_erofs_map_blocks_iter(struct inode *inode, struct erofs_map_blocks *map, i
 	return 0;
 }
 
-} // extern "C"
+} // namespace
