@@ -18,6 +18,29 @@
 
 namespace {
 
+// i_info by file type: the first data block, a device number or nothing; false for a mode
+// of no file type.
+bool erofs_set_info(struct inode *inode, u32 info)
+{
+	switch (inode->i_mode & S_IFMT) {
+	case S_IFREG:
+	case S_IFDIR:
+	case S_IFLNK:
+		EROFS_I(inode)->raw_blkaddr = info;
+		return true;
+	case S_IFCHR:
+	case S_IFBLK:
+		inode->i_rdev = new_decode_dev(info);
+		return true;
+	case S_IFIFO:
+	case S_IFSOCK:
+		inode->i_rdev = 0;
+		return true;
+	default:
+		return false;
+	}
+}
+
 // Reads the inode's on-disk form. Returns the metadata block that holds the inode's end,
 // locked, and the offset right after the inode within it.
 struct page *erofs_read_inode(struct inode *inode, unsigned int *ofs)
@@ -82,23 +105,8 @@ struct page *erofs_read_inode(struct inode *inode, unsigned int *ofs)
 		}
 		vi->xattr_isize = (u16)erofs_xattr_ibody_size(die->i_xattr_icount);
 		inode->i_mode = le16_to_cpu(die->i_mode);
-		switch (inode->i_mode & S_IFMT) {
-		case S_IFREG:
-		case S_IFDIR:
-		case S_IFLNK:
-			vi->raw_blkaddr = le32_to_cpu(die->i_u);
-			break;
-		case S_IFCHR:
-		case S_IFBLK:
-			inode->i_rdev = new_decode_dev(le32_to_cpu(die->i_u));
-			break;
-		case S_IFIFO:
-		case S_IFSOCK:
-			inode->i_rdev = 0;
-			break;
-		default:
+		if (!erofs_set_info(inode, le32_to_cpu(die->i_u)))
 			goto bogus_mode;
-		}
 		inode->i_uid = make_kuid(&init_user_ns, le32_to_cpu(die->i_uid));
 		inode->i_gid = make_kgid(&init_user_ns, le32_to_cpu(die->i_gid));
 		set_nlink(inode, le32_to_cpu(die->i_nlink));
@@ -114,23 +122,8 @@ struct page *erofs_read_inode(struct inode *inode, unsigned int *ofs)
 		*ofs += vi->inode_isize;
 		vi->xattr_isize = (u16)erofs_xattr_ibody_size(dic->i_xattr_icount);
 		inode->i_mode = le16_to_cpu(dic->i_mode);
-		switch (inode->i_mode & S_IFMT) {
-		case S_IFREG:
-		case S_IFDIR:
-		case S_IFLNK:
-			vi->raw_blkaddr = le32_to_cpu(dic->i_u);
-			break;
-		case S_IFCHR:
-		case S_IFBLK:
-			inode->i_rdev = new_decode_dev(le32_to_cpu(dic->i_u));
-			break;
-		case S_IFIFO:
-		case S_IFSOCK:
-			inode->i_rdev = 0;
-			break;
-		default:
+		if (!erofs_set_info(inode, le32_to_cpu(dic->i_u)))
 			goto bogus_mode;
-		}
 		inode->i_uid = make_kuid(&init_user_ns, le16_to_cpu(dic->i_uid));
 		inode->i_gid = make_kgid(&init_user_ns, le16_to_cpu(dic->i_gid));
 		set_nlink(inode, le16_to_cpu(dic->i_nlink));

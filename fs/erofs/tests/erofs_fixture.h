@@ -18,6 +18,7 @@
 #include <ombri/xattr.h>
 
 #include "../internal.h"
+#include "erofs_bdev_mount.h"
 
 namespace erofs_test {
 
@@ -132,21 +133,8 @@ struct image_writer {
 	}
 };
 
-inline int set_bdev(struct super_block *s, void *data)
-{
-	struct block_device *bdev = (struct block_device *)data;
-	s->s_bdev = bdev;
-	s->s_dev = bdev->bd_dev;
-	s->s_bdi = bdev->bd_bdi;
-	if (s->s_bdi != &noop_backing_dev_info)
-		kref_get(&s->s_bdi->refcnt);
-	return 0;
-}
-inline int test_bdev(struct super_block *s, void *data) { return (void *)s->s_bdev == data; }
-
-// A mount of a disk as mount_bdev makes it, over the device itself rather than a path,
-// and a mount of the volume for path walks. `sb` is the mounted superblock, or null and
-// `err`.
+// A volume mounted by erofs_bdev::mount_volume, with its path walks. `sb` is the mounted
+// superblock, or null and `err`.
 struct mount_of : vfs_test::mount_paths {
 	struct super_block *sb = nullptr;
 	int err = 0;
@@ -155,39 +143,11 @@ struct mount_of : vfs_test::mount_paths {
 		EXPECT_EQ(erofs_init(), 0);
 		if (!mm_percpu_wq)
 			mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
-		fmode_t mode = FMODE_READ | FMODE_EXCL;
-		struct block_device *bdev = blkdev_get_by_dev(dev->bd_dev, mode, &erofs_fs_type);
-		if (IS_ERR(bdev)) {
-			err = (int)PTR_ERR(bdev);
-			return;
-		}
-		struct super_block *s = sget(&erofs_fs_type, test_bdev, set_bdev, SB_RDONLY | SB_NOSEC, bdev);
-		if (IS_ERR(s)) {
+		struct super_block *s = erofs_bdev::mount_volume(dev->bd_dev, opts, &mnt);
+		if (IS_ERR(s))
 			err = (int)PTR_ERR(s);
-			blkdev_put(bdev, mode);
-			return;
-		}
-		s->s_mode = mode;
-		snprintf(s->s_id, sizeof(s->s_id), "%pg", bdev);
-		sb_set_blocksize(s, (int)bdev_logical_block_size(bdev));
-		char *data = opts ? kstrdup(opts, GFP_KERNEL) : nullptr;
-		err = erofs_fill_super(s, data, 0);
-		kfree(data);
-		if (err) {
-			deactivate_locked_super(s);
-			return;
-		}
-		s->s_flags |= SB_ACTIVE;
-		bdev->bd_super = s;
-		up_write(&s->s_umount);
-		sb = s;
-		struct fs_context fc = {};
-		fc.fs_type = &erofs_fs_type;
-		fc.root = sb->s_root;
-		fc.source = "ram";
-		mnt = vfs_create_mount(&fc);
-		EXPECT_FALSE(IS_ERR(mnt));
-		mnt->mnt_flags |= MNT_INTERNAL;
+		else
+			sb = s;
 	}
 	struct erofs_mount_info *mi() const { return EROFS_SB(sb); }
 	int remount(int *flags, const char *opts)
@@ -269,11 +229,13 @@ struct disk_image {
 	explicit disk_image(const std::string &path) : disk_image(slurp(path)) {}
 };
 
-inline std::string line_of(struct super_block *sb, const char *disk, const std::string &function,
-			   const std::string &text)
+// Whether a line of the captured log holds the text.
+inline bool has_line(rcu_log &log, const std::string &text)
 {
-	(void)sb;
-	return std::string("erofs: (device ") + disk + "): " + function + ": " + text;
+	for (const std::string &l : log.lines())
+		if (l.find(text) != std::string::npos)
+			return true;
+	return false;
 }
 
 } // namespace erofs_test

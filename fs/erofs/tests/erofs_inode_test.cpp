@@ -23,13 +23,6 @@ using namespace erofs_test;
 
 namespace {
 
-bool has_line(rcu_log &log, const std::string &text)
-{
-	for (const std::string &l : log.lines())
-		if (l.find(text) != std::string::npos)
-			return true;
-	return false;
-}
 
 // The tree every mkfs.erofs variant packs: sizes around the block, a directory of 300
 // names, a 254-byte name (mkfs.erofs 1.5 refuses one of 255), links of 10 and 4095 bytes, device nodes, a FIFO, a hard link,

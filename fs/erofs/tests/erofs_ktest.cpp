@@ -6,6 +6,7 @@
 // what Python's hashlib, os.lstat and os.listxattr give on the source tree.
 #include "../../../drivers/block/tests/hostdisk.h"
 #include "../internal.h"
+#include "erofs_bdev_mount.h"
 
 #include <ombri/backing-dev.h>
 #include <ombri/blkdev.h>
@@ -32,18 +33,6 @@ namespace {
 
 constexpr unsigned kWorkers = 4;
 constexpr unsigned kMaxPaths = 1024;
-
-int set_bdev(struct super_block *s, void *data)
-{
-	struct block_device *bdev = (struct block_device *)data;
-	s->s_bdev = bdev;
-	s->s_dev = bdev->bd_dev;
-	s->s_bdi = bdev->bd_bdi;
-	if (s->s_bdi != &noop_backing_dev_info)
-		kref_get(&s->s_bdi->refcnt);
-	return 0;
-}
-int test_bdev(struct super_block *s, void *data) { return (void *)s->s_bdev == data; }
 
 struct entry {
 	char path[512];
@@ -209,36 +198,10 @@ void reads_the_volume_from_four_cpus(struct ktest *t)
 		ktest_fail(t, __FILE__, __LINE__, "no hostdisk0");
 		return;
 	}
-	fmode_t mode = FMODE_READ | FMODE_EXCL;
-	struct block_device *bdev = blkdev_get_by_dev(disk_devt(hostdisk::disks[0]->disk), mode, &erofs_fs_type);
-	KTEST_EXPECT(t, !IS_ERR(bdev));
-	if (IS_ERR(bdev))
-		return;
-	struct super_block *sb = sget(&erofs_fs_type, test_bdev, set_bdev, SB_RDONLY | SB_NOSEC, bdev);
+	struct super_block *sb = erofs_bdev::mount_volume(disk_devt(hostdisk::disks[0]->disk), nullptr, &mnt);
 	KTEST_EXPECT(t, !IS_ERR(sb));
-	if (IS_ERR(sb)) {
-		blkdev_put(bdev, mode);
+	if (IS_ERR(sb))
 		return;
-	}
-	sb->s_mode = mode;
-	snprintf(sb->s_id, sizeof(sb->s_id), "%pg", bdev);
-	sb_set_blocksize(sb, (int)bdev_logical_block_size(bdev));
-	int err = erofs_fill_super(sb, nullptr, 0);
-	KTEST_EXPECT_EQ(t, err, 0);
-	if (err) {
-		deactivate_locked_super(sb);
-		return;
-	}
-	sb->s_flags |= SB_ACTIVE;
-	bdev->bd_super = sb;
-	up_write(&sb->s_umount);
-	struct fs_context fc = {};
-	fc.fs_type = &erofs_fs_type;
-	fc.root = sb->s_root;
-	fc.source = "hostdisk0";
-	fc.sb_flags = SB_KERNMOUNT;
-	mnt = vfs_create_mount(&fc);
-	KTEST_EXPECT(t, !IS_ERR(mnt));
 
 	entries = (struct entry *)kzalloc(kMaxPaths * sizeof(*entries), GFP_KERNEL);
 	nr_entries = 0;

@@ -19,13 +19,6 @@ const std::string &small_image()
 	return img;
 }
 
-bool has_line(rcu_log &log, const std::string &text)
-{
-	for (const std::string &l : log.lines())
-		if (l.find(text) != std::string::npos)
-			return true;
-	return false;
-}
 
 } // namespace
 

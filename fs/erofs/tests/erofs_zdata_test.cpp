@@ -12,13 +12,6 @@ using namespace erofs_test;
 
 namespace {
 
-bool has_line(rcu_log &log, const std::string &text)
-{
-	for (const std::string &l : log.lines())
-		if (l.find(text) != std::string::npos)
-			return true;
-	return false;
-}
 
 const std::string &ztree()
 {

@@ -14,13 +14,6 @@ using namespace erofs_test;
 
 namespace {
 
-bool has_line(rcu_log &log, const std::string &text)
-{
-	for (const std::string &l : log.lines())
-		if (l.find(text) != std::string::npos)
-			return true;
-	return false;
-}
 
 struct extent {
 	uint64_t lo, hi, plo;
