@@ -17,6 +17,7 @@
 
 #include <ombri/capability.h>
 #include <ombri/kdev_t.h>
+#include <ombri/posix_acl.h>
 #include <ombri/errno.h>
 
 using namespace erofs_test;
@@ -26,8 +27,8 @@ namespace {
 
 // The tree every mkfs.erofs variant packs: sizes around the block, a directory of 300
 // names, a 254-byte name (mkfs.erofs 1.5 refuses one of 255), links of 10 and 4095 bytes, device nodes, a FIFO, a hard link,
-// and attributes of the three served prefixes, one of them on several files (stored
-// shared) and one with an empty value.
+// attributes of the three served prefixes, one of them on several files (stored shared)
+// and one with an empty value, and access and default ACLs.
 const std::string &rich_tree()
 {
 	static std::string dir;
@@ -44,7 +45,8 @@ const std::string &rich_tree()
 			"echo s > sub/f && for f in one f4095 sub/f; do setfattr -n user.shared -v same-value $f; done && "
 			"setfattr -n user.mine -v own one && setfattr -n trusted.t -v tv f4096 && "
 			"setfattr -n security.s -v sv f4097 && setfattr -n user.empty f4097 && "
-			"chown 1234:5678 f4096 && chmod 4750 f4096");
+			"chown 1234:5678 f4096 && chmod 4750 f4096 && setfacl -m u:1234:rw f4095 && "
+			"setfacl -d -m u:1234:rx sub");
 	}
 	return dir;
 }
@@ -159,6 +161,29 @@ TEST(ErofsInode, AttributePrefixesFollowOptionsAndCapabilities)
 			EXPECT_EQ(erofs_getxattr(d->d_inode, EROFS_XATTR_INDEX_USER, std::string(256, 'a').c_str(), nullptr, 0),
 				  -ERANGE);
 			EXPECT_EQ(erofs_listxattr(d, small, 8), -ERANGE);
+			dput(d);
+		}
+		{
+			// Without ACLs their attributes are neither listed nor served.
+			mount_of m(di.disk.bdev, "noacl");
+			ASSERT_EQ(m.err, 0);
+			std::vector<std::string> want = {"user.shared"};
+			EXPECT_EQ(m.xattr_names("f4095"), want);
+			EXPECT_EQ(m.xattr("f4095", "system.posix_acl_access"), "error -95");
+			EXPECT_EQ(m.xattr("sub", "system.posix_acl_default"), "error -95");
+		}
+		{
+			mount_of m(di.disk.bdev, nullptr);
+			ASSERT_EQ(m.err, 0);
+			int e;
+			struct dentry *d = m.walk("f4095", &e);
+			ASSERT_TRUE(d);
+			struct posix_acl *acl = erofs_get_acl(d->d_inode, ACL_TYPE_ACCESS);
+			ASSERT_FALSE(IS_ERR_OR_NULL(acl));
+			EXPECT_EQ(acl->a_count, 5u); // owner, user 1234, group, mask, other
+			posix_acl_release(acl);
+			EXPECT_EQ(erofs_get_acl(d->d_inode, ACL_TYPE_DEFAULT), nullptr);
+			EXPECT_EQ(erofs_get_acl(d->d_inode, 0), ERR_PTR(-EINVAL));
 			dput(d);
 		}
 		mount_of m(di.disk.bdev, "nouser_xattr");

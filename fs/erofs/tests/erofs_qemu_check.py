@@ -2,7 +2,7 @@
 """The host's half of the EROFS QEMU check: lays out a source tree (files of 0, 1, 4095,
 4096 and 4097 bytes, 1 MiB and 4 MiB random and compressible, a directory of 300 names, a
 254-byte name, links of 10 and 4095 bytes, device nodes, a FIFO, a hard link, and "user.",
-"trusted." and "security." attributes, one of them on several files), packs it with
+"trusted." and "security." attributes, one of them on several files, and ACLs), packs it with
 mkfs.erofs in each variant, boots the test image on the volume as a read-only host-file
 disk, and holds every line the guest prints (erofs_ktest.cpp) to what hashlib, os.lstat and
 os.listxattr give on the source tree.
@@ -68,6 +68,8 @@ def make_tree(root):
     os.setxattr(os.path.join(root, "sub"), "user.dir", b"d")
     os.chown(os.path.join(root, "r4096"), 1234, 5678)
     os.chmod(os.path.join(root, "r4096"), 0o4750)
+    for args in (["-m", "u:1234:rw", "r4095"], ["-d", "-m", "u:1234:rx", "sub"]):
+        subprocess.run(["setfacl"] + args[:-1] + [os.path.join(root, args[-1])], check=True)
 
 
 def expected(root):
