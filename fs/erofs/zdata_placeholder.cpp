@@ -76,7 +76,9 @@ int fill_from_extent(struct inode *inode, const struct erofs_map_blocks *map, u6
 		else
 			memcpy(dst + (from - pagestart), in + (from - map->m_la), to - from);
 	} else {
-		u8 *out = (u8 *)kvmalloc(need, GFP_NOFS);
+		// As the pipeline's output pages, GFP_KERNEL: an extent may decode to a megabyte,
+		// which only a virtually contiguous buffer holds for sure.
+		u8 *out = (u8 *)kvmalloc(need, GFP_KERNEL);
 		if (!out) {
 			err = -ENOMEM;
 		} else {
