@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The host's half of the EROFS QEMU check: lays out a source tree (files of 0, 1, 4095,
-4096 and 4097 bytes, 1 MiB and 4 MiB random and compressible, a directory of 300 names, a
+4096 and 4097 bytes, 1 MiB and 64 MiB random and compressible, a directory of 300 names, a
 254-byte name, links of 10 and 4095 bytes, device nodes, a FIFO, a hard link, and "user.",
 "trusted." and "security." attributes, one of them on several files, and ACLs), packs it with
 mkfs.erofs in each variant, boots the test image on the volume as a read-only host-file
@@ -48,8 +48,8 @@ def make_tree(root):
         put(f"c{n}", (b"compressible " * (n // 13 + 1))[:n])
     put("rmib", rnd.randbytes(1 << 20))
     put("cmib", b"".join(b"line %d of a compressible file\n" % (i % 97) for i in range(40000))[: 1 << 20])
-    put("r4mib", rnd.randbytes(4 << 20))
-    put("c4mib", (b"erofs " * 800000)[: 4 << 20])
+    put("r64mib", rnd.randbytes(64 << 20))
+    put("c64mib", b"".join(b"%d erofs line\n" % i for i in range(6000000))[: 64 << 20])
     for i in range(1, 301):
         put(f"big/name{i}", b"%d\n" % i)
     put("n" * 254, b"long name")
@@ -134,8 +134,8 @@ def check_variant(a, name, opts, want):
     # The compressible files of the LZ4 variants are stored compressed, in the full index
     # for the legacy variant and the compact one otherwise.
     want_layout = {"lz4": 3, "lz4hc": 3, "legacy": 1}.get(name)
-    if want_layout is not None and layouts.get("c4mib") != want_layout:
-        fail(f"{name}: c4mib has layout {layouts.get('c4mib')}, not {want_layout}")
+    if want_layout is not None and layouts.get("c64mib") != want_layout:
+        fail(f"{name}: c64mib has layout {layouts.get('c64mib')}, not {want_layout}")
     if sorted(got) != sorted(want):
         missing = sorted(set(want) - set(got))[:5]
         extra = sorted(set(got) - set(want))[:5]
