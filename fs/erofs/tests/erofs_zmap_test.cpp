@@ -150,6 +150,26 @@ void put_pack(image_writer &w, size_t at, const std::vector<field> &fields, uint
 	put_le(w.img, at + size - 4, blkaddr, 4);
 }
 
+// Mounts the written volume and maps byte `at` of "f"; `printed` tells whether the mapping
+// printed `line` (when one is given).
+mapped map_in(const image_writer &w, uint64_t at, const char *line = nullptr, bool *printed = nullptr)
+{
+	disk_image di(w.img);
+	mount_of m(di.disk.bdev, nullptr);
+	EXPECT_EQ(m.err, 0);
+	int e;
+	struct dentry *d = m.sb ? m.walk("f", &e) : nullptr;
+	EXPECT_TRUE(d);
+	if (!d)
+		return {-1, 0, 0, 0, 0};
+	rcu_log log;
+	mapped got = map_at(d->d_inode, at);
+	dput(d);
+	if (line)
+		*printed = has_line(log, line);
+	return got;
+}
+
 } // namespace
 
 TEST(ErofsZmap, FullIndexLookups)
@@ -216,16 +236,8 @@ TEST(ErofsZmap, FullIndexLookups)
 	run([&] {
 		for (auto &c : cases) {
 			SCOPED_TRACE(c.name);
-			image_writer w = c.make();
-			disk_image di(w.img);
-			mount_of m(di.disk.bdev, nullptr);
-			ASSERT_EQ(m.err, 0);
-			int e;
-			struct dentry *d = m.walk("f", &e);
-			ASSERT_TRUE(d);
-			rcu_log log;
-			mapped got = map_at(d->d_inode, c.at);
-			dput(d);
+			bool printed = false;
+			mapped got = map_in(c.make(), c.at, c.line, &printed);
 			EXPECT_EQ(got.err, c.want.err);
 			if (!c.want.err) {
 				EXPECT_EQ(got.la, c.want.la);
@@ -234,7 +246,7 @@ TEST(ErofsZmap, FullIndexLookups)
 				EXPECT_EQ(got.flags, c.want.flags);
 			}
 			if (c.line)
-				EXPECT_TRUE(has_line(log, c.line));
+				EXPECT_TRUE(printed);
 		}
 	});
 }
@@ -282,15 +294,7 @@ TEST(ErofsZmap, CompactIndexPacks)
 	run([&] {
 		for (auto &c : cases) {
 			SCOPED_TRACE(c.name);
-			image_writer w = c.make();
-			disk_image di(w.img);
-			mount_of m(di.disk.bdev, nullptr);
-			ASSERT_EQ(m.err, 0);
-			int e;
-			struct dentry *d = m.walk("f", &e);
-			ASSERT_TRUE(d);
-			mapped got = map_at(d->d_inode, c.at);
-			dput(d);
+			mapped got = map_in(c.make(), c.at);
 			EXPECT_EQ(got.err, c.want.err);
 			EXPECT_EQ(got.la, c.want.la);
 			EXPECT_EQ(got.llen, c.want.llen);
@@ -322,20 +326,13 @@ TEST(ErofsZmap, MapHeadersOfUnsupportedFormats)
 			w.img[8192 + 32 + 6] = c.algorithm;
 			w.img[8192 + 32 + 7] = c.clusterbits;
 			put_pack(w, 8192 + 40, {{1, 0}, {1, 0}}, 9);
-			disk_image di(w.img);
-			mount_of m(di.disk.bdev, nullptr);
-			ASSERT_EQ(m.err, 0);
-			int e;
-			struct dentry *d = m.walk("f", &e);
-			ASSERT_TRUE(d);
-			rcu_log log;
-			mapped got = map_at(d->d_inode, 0);
-			dput(d);
+			bool printed = false;
+			mapped got = map_in(w, 0, c.line, &printed);
 			EXPECT_EQ(got.err, c.err);
 			if (!c.err)
 				EXPECT_EQ(got.pa, 10u * 4096);
 			if (c.line)
-				EXPECT_TRUE(has_line(log, c.line));
+				EXPECT_TRUE(printed);
 		}
 	});
 }
