@@ -102,5 +102,7 @@ int main(int argc, char **argv)
 	vfs_test::machine_up(768UL << 20);
 	ramdisk_kib = 256 * 1024;
 	prepare();
-	return bench_table::run(argc, argv, rows);
+	int ret = bench_table::run(argc, argv, rows);
+	sh("rm -rf " + erofs_scratch("bench") + "*");
+	return ret;
 }
