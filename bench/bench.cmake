@@ -69,6 +69,8 @@ ombri_bench(brd SOURCES ${CMAKE_SOURCE_DIR}/bench/filemap_bench_host.cpp)
 ombri_bench(zram LIBS lz4 zstd)
 # Journal replay on a RAM disk against debugfs's journal_run of the same image.
 ombri_bench(jbd2 LIBS GTest::gtest)
+# A cold read of a compressed EROFS file against liblz4's partial decoder over its extents.
+ombri_bench(erofs LIBS GTest::gtest)
 # A SEEK_DATA/SEEK_HOLE walk through iomap against the host's lseek(2) of a sparse file.
 ombri_bench(iomap_seek SOURCES ${CMAKE_SOURCE_DIR}/bench/iomap_seek_bench_host.cpp)
 # 4 KiB reads through the multi-queue request path of a one-queue memory driver against the host's pread(2), on 1 and 4 threads.

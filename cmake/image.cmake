@@ -182,6 +182,7 @@ set(renamed_lz4 ${CMAKE_BINARY_DIR}/deps/liblz4.a)
 add_custom_command(OUTPUT ${renamed_lz4}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/deps
   COMMAND ${CMAKE_OBJCOPY} --redefine-sym LZ4_decompress_safe=__lib_LZ4_decompress_safe
+    --redefine-sym LZ4_decompress_safe_partial=__lib_LZ4_decompress_safe_partial
     --redefine-sym LZ4_compress_fast_extState=__lib_LZ4_compress_fast_extState
     ${OMBRI_LIBDIR}/liblz4.a ${renamed_lz4}
   DEPENDS ${OMBRI_LIBDIR}/liblz4.a

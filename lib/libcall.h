@@ -36,6 +36,8 @@ int libcall_deflateEnd(z_streamp strm);
 #endif
 #ifdef LZ4_H_2983827168210
 extern "C" int libcall_LZ4_decompress_safe(const char *src, char *dst, int compressedSize, int dstCapacity);
+extern "C" int libcall_LZ4_decompress_safe_partial(const char *src, char *dst, int compressedSize,
+						   int targetOutputSize, int dstCapacity);
 extern "C" int libcall_LZ4_compress_fast_extState(void *state, const char *src, char *dst, int srcSize,
 						  int dstCapacity, int acceleration);
 #endif

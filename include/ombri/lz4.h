@@ -13,6 +13,11 @@ __BEGIN_DECLS
 /* Decodes one block; the decoded size, or a negative value for malformed input or an output
  * that would not fit. Never reads or writes outside the two buffers. */
 int LZ4_decompress_safe(const char *source, char *dest, int compressedSize, int maxDecompressedSize);
+/* Decodes a block until targetOutputSize bytes are out (or the block ends, or dstCapacity is
+ * reached); the decoded size, or a negative value for malformed input. Never reads or writes
+ * outside the two buffers. */
+int LZ4_decompress_safe_partial(const char *source, char *dest, int compressedSize, int targetOutputSize,
+				int maxDecompressedSize);
 /* Encodes one block with state (LZ4_MEM_COMPRESS bytes, 8-byte aligned) as its hash table;
  * the encoded size, or 0 when it would not fit in dstCapacity. */
 int LZ4_compress_fast_extState(void *state, const char *source, char *dest, int inputSize, int dstCapacity,

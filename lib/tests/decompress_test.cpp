@@ -357,3 +357,25 @@ TEST(Lz4Adapter, RejectsNegativeSizes)
 	EXPECT_LT(LZ4_decompress_safe(src, dst, -1, 4), 0);
 	EXPECT_LT(LZ4_decompress_safe(src, dst, 4, -1), 0);
 }
+
+TEST(Lz4Adapter, PartialDecodeStopsAtTheTarget)
+{
+	std::vector<char> data(8192);
+	for (size_t i = 0; i < data.size(); i++)
+		data[i] = (char)("erofs block "[i % 12] + (char)(i / 1000));
+	std::vector<uint64_t> state(LZ4_MEM_COMPRESS / 8 + 1);
+	std::vector<char> packed(LZ4_COMPRESSBOUND(8192));
+	int n = LZ4_compress_fast_extState(state.data(), data.data(), packed.data(), 8192, (int)packed.size(), 1);
+	ASSERT_GT(n, 0);
+	for (int target : {1, 3000, 8191, 8192}) {
+		SCOPED_TRACE(target);
+		std::vector<char> out(target + 16, 0x5a);
+		EXPECT_EQ(LZ4_decompress_safe_partial(packed.data(), out.data(), n, target, target), target);
+		EXPECT_EQ(0, memcmp(out.data(), data.data(), (size_t)target));
+		EXPECT_EQ(out[target], 0x5a); // nothing past the capacity
+	}
+	char dst[4];
+	EXPECT_LT(LZ4_decompress_safe_partial(packed.data(), dst, -1, 4, 4), 0);
+	EXPECT_LT(LZ4_decompress_safe_partial(packed.data(), dst, n, -1, 4), 0);
+	EXPECT_LT(LZ4_decompress_safe_partial(packed.data(), dst, n, 4, -1), 0);
+}

@@ -74,6 +74,7 @@ END(libcall___lzo_init_v2)
 	LIBCALL	inflateEnd, inflateEnd
 	// The kernel's own LZ4_decompress_safe is the adapter: the library's copy is renamed.
 	LIBCALL	LZ4_decompress_safe, __lib_LZ4_decompress_safe
+	LIBCALL	LZ4_decompress_safe_partial, __lib_LZ4_decompress_safe_partial
 	LIBCALL	deflateInit2_, deflateInit2_
 	LIBCALL	deflate, deflate
 	LIBCALL	deflateReset, deflateReset

@@ -84,6 +84,8 @@ static_assert(__builtin_offsetof(struct statx, stx_ino) == 32 && __builtin_offse
 #define STATX_ALL 0x00000fffU
 #define STATX__RESERVED 0x80000000U
 
+#define STATX_ATTR_COMPRESSED 0x00000004
+#define STATX_ATTR_IMMUTABLE 0x00000010
 #define STATX_ATTR_AUTOMOUNT 0x00001000
 
 #endif

@@ -70,6 +70,7 @@
 #define random ombri_random
 #define getrusage ombri_getrusage
 #define LZ4_decompress_safe ombri_LZ4_decompress_safe
+#define LZ4_decompress_safe_partial ombri_LZ4_decompress_safe_partial
 #define LZ4_compress_fast_extState ombri_LZ4_compress_fast_extState
 /* A type, not a function: the kernel's broken-down time differs from the C library's. */
 #define tm ombri_tm
