@@ -8,6 +8,7 @@
 #include "dev_internal.h"
 
 #include <ombri/af_unix.h>
+#include <ombri/dummy_netdev.h>
 #include <ombri/flow_dissector.h>
 #include <ombri/genetlink.h>
 #include <ombri/init.h>
@@ -43,6 +44,7 @@ const struct net_startup_step net_startup_table[] = {
 	{NET_STARTUP_FS, "sysctl_core_setup", sysctl_core_setup},
 	{NET_STARTUP_FS, "af_unix_init", af_unix_init},
 	{NET_STARTUP_DEVICE, "sock_diag_setup", sock_diag_setup},
+	{NET_STARTUP_DEVICE, "dummy_init_module", dummy_init_module},
 	{NET_STARTUP_DEVICE, "blackhole_dev_init", blackhole_dev_init},
 };
 const unsigned int net_startup_steps = sizeof(net_startup_table) / sizeof(net_startup_table[0]);

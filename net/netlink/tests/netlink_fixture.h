@@ -266,25 +266,6 @@ inline std::vector<message> exchange(user_memory &um, int fd, const std::vector<
 	return all;
 }
 
-// The input of a routing kernel socket made by a test: the registered handlers, run as the
-// routing dispatcher will run them.
-inline int route_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
-{
-	int family = nlmsg_len(nlh) >= 1 ? ((struct rtgenmsg *)nlmsg_data(nlh))->rtgen_family : 0;
-	const struct rtnl_link *link = rtnl_msg_handler(family, nlh->nlmsg_type);
-	if (!link)
-		return -EOPNOTSUPP;
-	if ((nlh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP) {
-		if (!link->dumpit)
-			return -EOPNOTSUPP;
-		struct netlink_dump_control c = {};
-		c.dump = link->dumpit;
-		return netlink_dump_start(skb->sk, skb, nlh, &c);
-	}
-	return link->doit ? link->doit(skb, nlh, extack) : -EOPNOTSUPP;
-}
-inline void route_rcv(struct sk_buff *skb) { netlink_rcv_skb(skb, route_rcv_msg); }
-
 // A kernel protocol of the test's: unit 25 in a namespace, whose input runs the request
 // loop with the case's handler.
 struct test_proto {
