@@ -4,6 +4,7 @@
 #include "dev_internal.h"
 
 #include <ombri/capability.h>
+#include <ombri/device/bus.h>
 #include <ombri/etherdevice.h>
 #include <ombri/export.h>
 #include <ombri/byteorder.h>
@@ -130,11 +131,12 @@ constexpr int DO_SETLINK_NOTIFY = 0x03;
 constexpr size_t VF_INFO_SIZE = 296;
 constexpr size_t VF_PORT_SIZE = 116;
 
+// The parent's bus knows how many virtual functions the device has.
 int dev_num_vf(const struct net_device *dev)
 {
-	// No bus that gives devices virtual functions exists yet; a test driver reports its
-	// own count through ndo_get_vf_config answering for each number.
-	(void)dev;
+	struct device *parent = dev->dev.parent;
+	if (parent && parent->bus && parent->bus->num_vf)
+		return parent->bus->num_vf(parent);
 	return 0;
 }
 
