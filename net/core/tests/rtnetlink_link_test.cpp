@@ -84,6 +84,11 @@ TEST(RtnetlinkLink, SizeEstimateHoldsTheFill)
 			m.u32_(IFLA_MASTER, (u32)master->ifindex);
 		});
 		ASSERT_NE(dev, nullptr);
+		// The longest alias takes up the room attributes this device never has would leave.
+		std::string alias(255, 'a');
+		EXPECT_EQ(c.link(RTM_SETLINK, 0, ifi(dev->ifindex), [&](msg_builder &m) {
+			m.attr(IFLA_IFALIAS, alias.data(), alias.size());
+		}).err, 0);
 		rtnl_lock();
 		dev->dev.parent = &tkind_parent;
 		rtnl_unlock();
@@ -92,7 +97,8 @@ TEST(RtnetlinkLink, SizeEstimateHoldsTheFill)
 			for (u32 mask : {0u, (u32)RTEXT_FILTER_VF}) {
 				rtnl_lock();
 				size_t est = rtnl_link_msg_size(dev, mask);
-				struct sk_buff *skb = alloc_skb(NLMSG_ALIGN(NLMSG_HDRLEN + (unsigned int)est), GFP_KERNEL);
+				// Filled with room to spare: the allocator's rounding must not hide a shortfall.
+				struct sk_buff *skb = alloc_skb(16384, GFP_KERNEL);
 				int err = rtnl_link_fill_msg(skb, dev, &init_net, RTM_NEWLINK, 0, 0, 0, 0, mask, 0, nullptr,
 							     0, -1, GFP_KERNEL);
 				rtnl_unlock();

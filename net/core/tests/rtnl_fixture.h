@@ -155,9 +155,18 @@ inline int tkind_get_vf_config(struct net_device *dev, int vf, struct ifla_vf_in
 	memset(ivi->mac, 0xab, 32);
 	return 0;
 }
+// A port record as large as one gets: the longest profile, both ids, request and response.
 inline int tkind_get_vf_port(struct net_device *, int vf, struct sk_buff *skb)
 {
-	return nla_put_string(skb, IFLA_PORT_PROFILE, "profile-name-of-the-port") ? -EMSGSIZE : 0;
+	char profile[40];
+	memset(profile, 'p', 39);
+	profile[39] = '\0';
+	u8 uuid[16] = {};
+	if (nla_put(skb, IFLA_PORT_PROFILE, 40, profile) || nla_put(skb, IFLA_PORT_INSTANCE_UUID, 16, uuid) ||
+	    nla_put(skb, IFLA_PORT_HOST_UUID, 16, uuid) || nla_put_u8(skb, IFLA_PORT_REQUEST, 1) ||
+	    nla_put_u16(skb, IFLA_PORT_RESPONSE, 1))
+		return -EMSGSIZE;
+	return 0;
 }
 inline int tkind_add_slave(struct net_device *dev, struct net_device *slave, struct netlink_ext_ack *)
 {
