@@ -759,12 +759,12 @@ errout:
 // request's IFLA_BRIDGE_FLAGS.
 int rtnl_bridge_port_change(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack, bool set)
 {
-	struct net *net = sock_net(skb->sk);
 	if (nlmsg_len(nlh) < (int)sizeof(struct ifinfomsg))
 		return -EINVAL;
 	struct ifinfomsg *ifm = (struct ifinfomsg *)nlmsg_data(nlh);
 	if (ifm->ifi_family != AF_BRIDGE)
 		return -EPFNOSUPPORT;
+	struct net *net = sock_net(skb->sk);
 	struct net_device *dev = __dev_get_by_index(net, ifm->ifi_index);
 	if (!dev) {
 		NL_SET_ERR_MSG(extack, "unknown ifindex");
