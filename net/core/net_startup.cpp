@@ -10,6 +10,7 @@
 #include <ombri/af_unix.h>
 #include <ombri/dummy_netdev.h>
 #include <ombri/fib_notifier.h>
+#include <ombri/fib_rules.h>
 #include <ombri/flow_dissector.h>
 #include <ombri/genetlink.h>
 #include <ombri/init.h>
@@ -42,6 +43,7 @@ const struct net_startup_step net_startup_table[] = {
 	{NET_STARTUP_SUBSYS, "proto_proc_init", proto_proc_init},
 	{NET_STARTUP_SUBSYS, "net_device_core_init", net_device_core_init},
 	{NET_STARTUP_SUBSYS, "fib_notifier_setup", fib_notifier_setup},
+	{NET_STARTUP_SUBSYS, "fib_rules_setup", fib_rules_setup},
 	{NET_STARTUP_SUBSYS, "genl_setup", genl_setup},
 	{NET_STARTUP_FS, "sysctl_core_setup", sysctl_core_setup},
 	{NET_STARTUP_FS, "af_unix_init", af_unix_init},

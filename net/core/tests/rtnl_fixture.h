@@ -53,10 +53,16 @@ struct client {
 		reply r;
 		for (auto &m : exchange(um, (int)fd, bytes)) {
 			if (m.h.nlmsg_type == NLMSG_ERROR) {
+				EXPECT_GE(m.payload.size(), 20u) << "an acknowledgement holds its error and header";
+				if (m.payload.size() < 20)
+					continue;
 				r.err = m.error();
 				// With the request capped: the error, the request's header, then the texts.
 				r.text = as_str(attrs_of(m.payload, 4 + 16)[NLMSGERR_ATTR_MSG]);
 			} else if (m.h.nlmsg_type == NLMSG_DONE) {
+				EXPECT_GE(m.payload.size(), 4u) << "the end of a dump holds its status";
+				if (m.payload.size() < 4)
+					continue;
 				memcpy(&r.err, m.payload.data(), 4);
 				r.text = as_str(attrs_of(m.payload, 4)[NLMSGERR_ATTR_MSG]);
 			} else {

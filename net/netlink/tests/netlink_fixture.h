@@ -246,7 +246,9 @@ inline std::map<int, std::vector<u8>> attrs_of(const std::vector<u8> &v, size_t 
 inline u32 as_u32(const std::vector<u8> &v)
 {
 	u32 x = 0;
-	memcpy(&x, v.data(), v.size() < 4 ? v.size() : 4);
+	// An absent attribute reads as 0.
+	if (!v.empty())
+		memcpy(&x, v.data(), v.size() < 4 ? v.size() : 4);
 	return x;
 }
 inline std::string as_str(const std::vector<u8> &v) { return std::string(v.begin(), v.end()).c_str(); }
