@@ -7,6 +7,7 @@ import re
 import socket
 import struct
 import subprocess
+import time
 
 from peer_check import check, finish
 
@@ -180,6 +181,22 @@ with socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, NETLINK_ROUTE) as s:
     m = ifinfmsg(struct.pack("IHHII", 16 + len(got[0][1]), RTM_NEWLINK, 0, 7, 0) + got[0][1])
     m.decode()
     check("pyroute2 decodes d1", (m.get_attr("IFLA_IFNAME"), m.get_attr("IFLA_MTU"), m.get_attr("IFLA_IFALIAS")), ("d1", 9000, "uplink"))
+
+# A move to another namespace, named by a process that lives in it; seen from inside
+# through the process's namespace file (setns).
+holder = subprocess.Popen(["/bin/busybox", "unshare", "-n", "/bin/busybox", "sleep", "60"])
+time.sleep(0.5)
+pid = str(holder.pid)
+rc, _ = ip("link", "set", "d1", "netns", pid)
+check("ip link set d1 netns <pid>", rc, 0)
+rc, out = run("/bin/busybox", "nsenter", "-t", pid, "-n", IP, "link", "show", "d1")
+check("d1 is in the other namespace", (rc, " d1: " in out), (0, True))
+rc, out = ip("link", "show", "d1")
+check("and gone from here", rc != 0, True)
+rc, _ = run("/bin/busybox", "nsenter", "-t", pid, "-n", IP, "link", "set", "d1", "netns", "1")
+check("and back", rc, 0)
+holder.kill()
+holder.wait()
 
 rc, _ = ip("link", "del", "d1")
 check("ip link del d1", rc, 0)
