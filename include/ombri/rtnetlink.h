@@ -66,6 +66,9 @@ struct rtnl_link_ops {
 	int (*fill_linkxstats)(struct sk_buff *skb, const struct net_device *dev, int *prividx, int attr);
 };
 
+static_assert(__builtin_offsetof(struct rtnl_link_ops, slave_maxtype) == 16 + 15 * sizeof(void *), "slot order");
+static_assert(__builtin_offsetof(struct rtnl_link_ops, fill_linkxstats) == 16 + 22 * sizeof(void *), "slot order");
+
 /* A protocol family's share of link messages (nested in IFLA_AF_SPEC by family). */
 struct rtnl_af_ops {
 	struct list_head list;
