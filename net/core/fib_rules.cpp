@@ -404,8 +404,10 @@ bool rule_matches_template(struct fib_rules_ops *ops, struct fib_rule *r, struct
 	return ops->compare(r, frh, tb);
 }
 
+// What add and delete share: the checks of the request, its family (referenced) and the
+// rule it describes.
 int fib_rule_request_start(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack,
-			   struct fib_rules_ops **opsp, struct nlattr **tb)
+			   struct fib_rules_ops **opsp, struct nlattr **tb, struct fib_rule **rule, bool *user_priority)
 {
 	struct net *net = sock_net(skb->sk);
 	if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(struct fib_rule_hdr))) {
@@ -421,6 +423,11 @@ int fib_rule_request_start(struct sk_buff *skb, struct nlmsghdr *nlh, struct net
 	int err = nlmsg_parse_deprecated(nlh, sizeof(*frh), tb, FRA_MAX, ops->policy, extack);
 	if (err < 0) {
 		NL_SET_ERR_MSG(extack, "Error parsing msg");
+		rules_ops_put(ops);
+		return err;
+	}
+	err = fib_nl2rule(skb, nlh, extack, ops, tb, rule, user_priority);
+	if (err) {
 		rules_ops_put(ops);
 		return err;
 	}
@@ -584,13 +591,10 @@ int fib_nl_newrule(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext
 	struct fib_rule *rule = nullptr, *r, *last = nullptr;
 	struct nlattr *tb[FRA_MAX + 1];
 	bool user_priority = false;
-	int err = fib_rule_request_start(skb, nlh, extack, &ops, tb);
+	int err = fib_rule_request_start(skb, nlh, extack, &ops, tb, &rule, &user_priority);
 	if (err)
 		return err;
 	struct fib_rule_hdr *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
-	err = fib_nl2rule(skb, nlh, extack, ops, tb, &rule, &user_priority);
-	if (err)
-		goto errout;
 	if (nlh->nlmsg_flags & NLM_F_EXCL) {
 		list_for_each_entry(r, &ops->rules_list, list) {
 			if (rule_matches_template(ops, r, rule, user_priority, frh, tb, true)) {
@@ -644,7 +648,6 @@ int fib_nl_newrule(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext
 
 errout_free:
 	kfree(rule);
-errout:
 	rules_ops_put(ops);
 	return err;
 }
@@ -657,13 +660,10 @@ int fib_nl_delrule(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext
 	struct fib_rule *rule = nullptr, *r, *found = nullptr;
 	struct nlattr *tb[FRA_MAX + 1];
 	bool user_priority = false;
-	int err = fib_rule_request_start(skb, nlh, extack, &ops, tb);
+	int err = fib_rule_request_start(skb, nlh, extack, &ops, tb, &rule, &user_priority);
 	if (err)
 		return err;
 	struct fib_rule_hdr *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
-	err = fib_nl2rule(skb, nlh, extack, ops, tb, &rule, &user_priority);
-	if (err)
-		goto errout;
 	list_for_each_entry(r, &ops->rules_list, list) {
 		if (rule_matches_template(ops, r, rule, user_priority, frh, tb, false)) {
 			found = r;
@@ -713,7 +713,6 @@ int fib_nl_delrule(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext
 	return 0;
 errout_free:
 	kfree(rule);
-errout:
 	rules_ops_put(ops);
 	return err;
 }

@@ -844,6 +844,25 @@ bool stats_attr_valid(u32 mask, int attrid, int idxattr)
 	return (mask & IFLA_STATS_FILTER_BIT(attrid)) && (!idxattr || idxattr == attrid);
 }
 
+// One extended-statistics nest filled by a kind's operations (the device's own or its
+// master's); the attribute stays recorded while it is being filled, so a dump can resume in it.
+int rtnl_fill_linkxstats(struct sk_buff *skb, struct net_device *dev, const struct rtnl_link_ops *ops, int attrid,
+			 int *idxattr, int *prividx)
+{
+	if (!ops || !ops->fill_linkxstats)
+		return 0;
+	*idxattr = attrid;
+	struct nlattr *attr = nla_nest_start_noflag(skb, attrid);
+	if (!attr)
+		return -EMSGSIZE;
+	int err = ops->fill_linkxstats(skb, dev, prividx, attrid);
+	nla_nest_end(skb, attr);
+	if (err)
+		return err;
+	*idxattr = 0;
+	return 0;
+}
+
 int rtnl_stats_fill_msg(struct sk_buff *skb, struct net_device *dev, int type, u32 pid, u32 seq, u32 change,
 			unsigned int flags, u32 filter_mask, int *idxattr, int *prividx)
 {
@@ -870,34 +889,14 @@ int rtnl_stats_fill_msg(struct sk_buff *skb, struct net_device *dev, int type, u
 		dev_get_stats(dev, &sp);
 		memcpy(nla_data(attr), &sp, sizeof(sp));
 	}
-	if (stats_attr_valid(filter_mask, IFLA_STATS_LINK_XSTATS, *idxattr)) {
-		const struct rtnl_link_ops *ops = dev->rtnl_link_ops;
-		if (ops && ops->fill_linkxstats) {
-			*idxattr = IFLA_STATS_LINK_XSTATS;
-			struct nlattr *attr = nla_nest_start_noflag(skb, IFLA_STATS_LINK_XSTATS);
-			if (!attr)
-				goto nla_put_failure;
-			err = ops->fill_linkxstats(skb, dev, prividx, *idxattr);
-			nla_nest_end(skb, attr);
-			if (err)
-				goto nla_put_failure;
-			*idxattr = 0;
-		}
-	}
+	if (stats_attr_valid(filter_mask, IFLA_STATS_LINK_XSTATS, *idxattr) &&
+	    rtnl_fill_linkxstats(skb, dev, dev->rtnl_link_ops, IFLA_STATS_LINK_XSTATS, idxattr, prividx))
+		goto nla_put_failure;
 	if (stats_attr_valid(filter_mask, IFLA_STATS_LINK_XSTATS_SLAVE, *idxattr)) {
 		struct net_device *master = netdev_master_upper_dev_get(dev);
-		const struct rtnl_link_ops *ops = master ? master->rtnl_link_ops : nullptr;
-		if (ops && ops->fill_linkxstats) {
-			*idxattr = IFLA_STATS_LINK_XSTATS_SLAVE;
-			struct nlattr *attr = nla_nest_start_noflag(skb, IFLA_STATS_LINK_XSTATS_SLAVE);
-			if (!attr)
-				goto nla_put_failure;
-			err = ops->fill_linkxstats(skb, dev, prividx, *idxattr);
-			nla_nest_end(skb, attr);
-			if (err)
-				goto nla_put_failure;
-			*idxattr = 0;
-		}
+		if (rtnl_fill_linkxstats(skb, dev, master ? master->rtnl_link_ops : nullptr,
+					 IFLA_STATS_LINK_XSTATS_SLAVE, idxattr, prividx))
+			goto nla_put_failure;
 	}
 	if (stats_attr_valid(filter_mask, IFLA_STATS_LINK_OFFLOAD_XSTATS, *idxattr)) {
 		*idxattr = IFLA_STATS_LINK_OFFLOAD_XSTATS;

@@ -1228,6 +1228,28 @@ struct net *rtnl_link_dest_net(struct sk_buff *skb, struct net *from, struct nla
 	return net;
 }
 
+// Every entry of a list attribute must be of `type` and hold attributes; each is parsed into
+// `tb` and handed to `apply`, whose first error ends the walk.
+template <typename F>
+int rtnl_for_each_list_entry(const struct nlattr *list, int type, struct nlattr **tb, int maxtype,
+			     const struct nla_policy *policy, F apply)
+{
+	const struct nlattr *attr;
+	int rem;
+	nla_for_each_nested(attr, list, rem)
+	{
+		if (nla_type(attr) != type || nla_len(attr) < NLA_HDRLEN)
+			return -EINVAL;
+		int err = nla_parse_nested_deprecated(tb, maxtype, attr, policy, nullptr);
+		if (err < 0)
+			return err;
+		err = apply();
+		if (err < 0)
+			return err;
+	}
+	return 0;
+}
+
 int rtnl_link_apply_changes(struct sk_buff *skb, struct net_device *dev, struct ifinfomsg *ifm,
 			    struct netlink_ext_ack *extack, struct nlattr **tb, char *ifname, int status)
 {
@@ -1370,51 +1392,33 @@ int rtnl_link_apply_changes(struct sk_buff *skb, struct net_device *dev, struct 
 		write_unlock_bh(&dev_base_lock);
 	}
 	if (tb[IFLA_VFINFO_LIST]) {
-		const struct nlattr *attr;
-		int rem;
-		nla_for_each_nested(attr, tb[IFLA_VFINFO_LIST], rem)
-		{
-			if (nla_type(attr) != IFLA_VF_INFO || nla_len(attr) < NLA_HDRLEN) {
-				err = -EINVAL;
-				goto errout;
-			}
-			struct nlattr *vfinfo[IFLA_VF_MAX + 1];
-			err = nla_parse_nested_deprecated(vfinfo, IFLA_VF_MAX, attr, ifla_vf_policy, nullptr);
-			if (err < 0)
-				goto errout;
-			err = rtnl_link_set_vf(dev, vfinfo);
-			if (err < 0)
-				goto errout;
-			status |= DO_SETLINK_NOTIFY;
-		}
+		struct nlattr *vfinfo[IFLA_VF_MAX + 1];
+		err = rtnl_for_each_list_entry(tb[IFLA_VFINFO_LIST], IFLA_VF_INFO, vfinfo, IFLA_VF_MAX, ifla_vf_policy,
+					       [&] {
+						       int e = rtnl_link_set_vf(dev, vfinfo);
+						       if (e >= 0)
+							       status |= DO_SETLINK_NOTIFY;
+						       return e;
+					       });
+		if (err < 0)
+			goto errout;
 	}
 	err = 0;
 	if (tb[IFLA_VF_PORTS]) {
 		err = -EOPNOTSUPP;
 		if (!ops->ndo_set_vf_port)
 			goto errout;
-		const struct nlattr *attr;
-		int rem;
-		nla_for_each_nested(attr, tb[IFLA_VF_PORTS], rem)
-		{
-			if (nla_type(attr) != IFLA_VF_PORT || nla_len(attr) < NLA_HDRLEN) {
-				err = -EINVAL;
-				goto errout;
-			}
-			struct nlattr *port[IFLA_PORT_MAX + 1];
-			err = nla_parse_nested_deprecated(port, IFLA_PORT_MAX, attr, ifla_port_policy, nullptr);
-			if (err < 0)
-				goto errout;
-			if (!port[IFLA_PORT_VF]) {
-				err = -EOPNOTSUPP;
-				goto errout;
-			}
-			int vf = (int)*(u32 *)nla_data(port[IFLA_PORT_VF]);
-			err = ops->ndo_set_vf_port(dev, vf, port);
-			if (err < 0)
-				goto errout;
-			status |= DO_SETLINK_NOTIFY;
-		}
+		struct nlattr *port[IFLA_PORT_MAX + 1];
+		err = rtnl_for_each_list_entry(tb[IFLA_VF_PORTS], IFLA_VF_PORT, port, IFLA_PORT_MAX, ifla_port_policy, [&] {
+			if (!port[IFLA_PORT_VF])
+				return -EOPNOTSUPP;
+			int e = ops->ndo_set_vf_port(dev, (int)*(u32 *)nla_data(port[IFLA_PORT_VF]), port);
+			if (e >= 0)
+				status |= DO_SETLINK_NOTIFY;
+			return e;
+		});
+		if (err < 0)
+			goto errout;
 	}
 	err = 0;
 	if (tb[IFLA_PORT_SELF]) {

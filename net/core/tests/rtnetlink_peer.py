@@ -9,6 +9,7 @@ import struct
 import subprocess
 import time
 
+from nl_wire import attr, attrs, messages
 from peer_check import check, finish
 
 NETLINK_ROUTE, SOL_NETLINK = 0, 270
@@ -18,38 +19,6 @@ NLMSG_ERROR, NLMSG_DONE, NLMSGERR_ATTR_MSG = 2, 3, 1
 RTM_NEWLINK, RTM_GETLINK, RTM_SETLINK, RTM_GETSTATS = 16, 18, 19, 94
 RTNLGRP_LINK = 1
 IFLA_ADDRESS, IFLA_IFNAME, IFLA_MTU = 1, 3, 4
-
-
-def align(n):
-    return (n + 3) & ~3
-
-
-def attr(t, payload):
-    return struct.pack("HH", 4 + len(payload), t) + payload + b"\0" * (align(len(payload)) - len(payload))
-
-
-def messages(data):
-    out = []
-    off = 0
-    while off + 16 <= len(data):
-        ln, t, fl, seq, pid = struct.unpack_from("IHHII", data, off)
-        if ln < 16 or off + ln > len(data):
-            break
-        out.append((t, fl, data[off + 16:off + ln]))
-        off += align(ln)
-    return out
-
-
-def attrs(b):
-    out = {}
-    off = 0
-    while off + 4 <= len(b):
-        ln, t = struct.unpack_from("HH", b, off)
-        if ln < 4 or off + ln > len(b):
-            break
-        out[t & 0x3FFF] = b[off + 4:off + ln]
-        off += align(ln)
-    return out
 
 
 IP = "/sbin/ip"
@@ -139,7 +108,7 @@ while True:
         data = mon_sock.recv(65536)
     except BlockingIOError:
         break
-    for t, fl, payload in messages(data):
+    for t, fl, _, payload, _ in messages(data):
         if t == RTM_NEWLINK:
             a = attrs(payload[16:])
             seen.append((a.get(IFLA_IFNAME, b"").rstrip(b"\0").decode(), struct.unpack("I", a[IFLA_MTU])[0]))
@@ -155,7 +124,7 @@ def request(sock, t, flags, payload):
     while True:
         data = sock.recv(65536)
         done = False
-        for mt, fl, p in messages(data):
+        for mt, fl, _, p, _ in messages(data):
             if mt in (NLMSG_ERROR, NLMSG_DONE):
                 err = struct.unpack_from("i", p)[0]
                 skip = 4 + (16 if mt == NLMSG_ERROR else 0)
