@@ -236,69 +236,61 @@ int fdb_req_parse(struct sk_buff *skb, struct nlmsghdr *nlh, struct fdb_req *req
 
 } // namespace
 
-int rtnl_fdb_add_req(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+namespace {
+
+// Add and delete take the same road: the master's database for a bridge port when the flags
+// say master (or nothing), then the device's own (or the default lists) when they say self.
+int fdb_change(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack, bool add)
 {
 	struct fdb_req req = {};
-	int err = fdb_req_parse(skb, nlh, &req, "FDB add only supported for Ethernet devices", extack);
+	int err = fdb_req_parse(skb, nlh, &req,
+				add ? "FDB add only supported for Ethernet devices"
+				    : "FDB delete only supported for Ethernet devices",
+				extack);
 	if (err)
 		return err;
 	struct net_device *dev = req.dev;
 	struct ndmsg *ndm = req.ndm;
+	auto apply = [&](const struct net_device_ops *ops, bool dflt) {
+		if (add) {
+			if (ops && ops->ndo_fdb_add)
+				return ops->ndo_fdb_add(ndm, req.tb, dev, req.addr, req.vid, nlh->nlmsg_flags, extack);
+			return dflt ? ndo_dflt_fdb_add(ndm, req.tb, dev, req.addr, req.vid, nlh->nlmsg_flags) : -EOPNOTSUPP;
+		}
+		if (ops && ops->ndo_fdb_del)
+			return ops->ndo_fdb_del(ndm, req.tb, dev, req.addr, req.vid);
+		return dflt ? ndo_dflt_fdb_del(ndm, req.tb, dev, req.addr, req.vid) : -EOPNOTSUPP;
+	};
 	err = -EOPNOTSUPP;
 	if ((!ndm->ndm_flags || (ndm->ndm_flags & NTF_MASTER)) && dev_is_bridge_port(dev)) {
 		struct net_device *br_dev = netdev_master_upper_dev_get(dev);
-		const struct net_device_ops *ops = br_dev ? br_dev->netdev_ops : nullptr;
-		if (ops && ops->ndo_fdb_add)
-			err = ops->ndo_fdb_add(ndm, req.tb, dev, req.addr, req.vid, nlh->nlmsg_flags, extack);
+		err = apply(br_dev ? br_dev->netdev_ops : nullptr, false);
 		if (err)
 			return err;
 		ndm->ndm_flags &= ~NTF_MASTER;
 	}
 	if (ndm->ndm_flags & NTF_SELF) {
-		if (dev->netdev_ops->ndo_fdb_add)
-			err = dev->netdev_ops->ndo_fdb_add(ndm, req.tb, dev, req.addr, req.vid, nlh->nlmsg_flags,
-							   extack);
-		else
-			err = ndo_dflt_fdb_add(ndm, req.tb, dev, req.addr, req.vid, nlh->nlmsg_flags);
+		err = apply(dev->netdev_ops, true);
 		if (!err) {
-			rtnl_fdb_notify(dev, req.addr, req.vid, RTM_NEWNEIGH, ndm->ndm_state);
+			rtnl_fdb_notify(dev, req.addr, req.vid, add ? RTM_NEWNEIGH : RTM_DELNEIGH, ndm->ndm_state);
 			ndm->ndm_flags &= ~NTF_SELF;
 		}
 	}
 	return err;
 }
 
+} // namespace
+
+int rtnl_fdb_add_req(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	return fdb_change(skb, nlh, extack, true);
+}
+
 int rtnl_fdb_del_req(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
 {
 	if (!netlink_capable(skb, CAP_NET_ADMIN))
 		return -EPERM;
-	struct fdb_req req = {};
-	int err = fdb_req_parse(skb, nlh, &req, "FDB delete only supported for Ethernet devices", extack);
-	if (err)
-		return err;
-	struct net_device *dev = req.dev;
-	struct ndmsg *ndm = req.ndm;
-	err = -EOPNOTSUPP;
-	if ((!ndm->ndm_flags || (ndm->ndm_flags & NTF_MASTER)) && dev_is_bridge_port(dev)) {
-		struct net_device *br_dev = netdev_master_upper_dev_get(dev);
-		const struct net_device_ops *ops = br_dev ? br_dev->netdev_ops : nullptr;
-		if (ops && ops->ndo_fdb_del)
-			err = ops->ndo_fdb_del(ndm, req.tb, dev, req.addr, req.vid);
-		if (err)
-			return err;
-		ndm->ndm_flags &= ~NTF_MASTER;
-	}
-	if (ndm->ndm_flags & NTF_SELF) {
-		if (dev->netdev_ops->ndo_fdb_del)
-			err = dev->netdev_ops->ndo_fdb_del(ndm, req.tb, dev, req.addr, req.vid);
-		else
-			err = ndo_dflt_fdb_del(ndm, req.tb, dev, req.addr, req.vid);
-		if (!err) {
-			rtnl_fdb_notify(dev, req.addr, req.vid, RTM_DELNEIGH, ndm->ndm_state);
-			ndm->ndm_flags &= ~NTF_SELF;
-		}
-	}
-	return err;
+	return fdb_change(skb, nlh, extack, false);
 }
 
 int rtnl_fdb_get_req(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)

@@ -767,6 +767,30 @@ int rtnl_link_get_check(struct sk_buff *skb, const struct nlmsghdr *nlh, struct 
 
 } // namespace
 
+namespace {
+
+// Get and delete act in the requester's namespace or, with IFLA_TARGET_NETNSID, in the one it
+// names (referenced, with the caller's right over it checked); a process or file is refused.
+int rtnl_link_target_net(struct sk_buff *skb, struct nlattr **tb, struct netlink_ext_ack *extack,
+			 struct net **tgt_net, int *netnsid)
+{
+	if (tb[IFLA_NET_NS_PID] || tb[IFLA_NET_NS_FD]) {
+		NL_SET_ERR_MSG(extack, "specified netns attribute not supported");
+		return -EOPNOTSUPP;
+	}
+	if (tb[IFLA_TARGET_NETNSID]) {
+		int id = *(s32 *)nla_data(tb[IFLA_TARGET_NETNSID]);
+		struct net *net = rtnl_get_net_ns_capable(NETLINK_CB(skb).sk, id);
+		if (IS_ERR(net))
+			return (int)PTR_ERR(net);
+		*tgt_net = net;
+		*netnsid = id;
+	}
+	return 0;
+}
+
+} // namespace
+
 int rtnl_link_get(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
 {
 	struct net *net = sock_net(skb->sk);
@@ -776,16 +800,9 @@ int rtnl_link_get(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_
 	int err = rtnl_link_get_check(skb, nlh, tb, extack);
 	if (err < 0)
 		return err;
-	if (tb[IFLA_NET_NS_PID] || tb[IFLA_NET_NS_FD]) {
-		NL_SET_ERR_MSG(extack, "specified netns attribute not supported");
-		return -EOPNOTSUPP;
-	}
-	if (tb[IFLA_TARGET_NETNSID]) {
-		netnsid = *(s32 *)nla_data(tb[IFLA_TARGET_NETNSID]);
-		tgt_net = rtnl_get_net_ns_capable(NETLINK_CB(skb).sk, netnsid);
-		if (IS_ERR(tgt_net))
-			return (int)PTR_ERR(tgt_net);
-	}
+	err = rtnl_link_target_net(skb, tb, extack, &tgt_net, &netnsid);
+	if (err)
+		return err;
 	char ifname[IFNAMSIZ];
 	if (tb[IFLA_IFNAME])
 		nla_strlcpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
@@ -1599,16 +1616,9 @@ int rtnl_link_del(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_
 	err = rtnl_ensure_unique_netns(tb, extack);
 	if (err < 0)
 		return err;
-	if (tb[IFLA_NET_NS_PID] || tb[IFLA_NET_NS_FD]) {
-		NL_SET_ERR_MSG(extack, "specified netns attribute not supported");
-		return -EOPNOTSUPP;
-	}
-	if (tb[IFLA_TARGET_NETNSID]) {
-		netnsid = *(s32 *)nla_data(tb[IFLA_TARGET_NETNSID]);
-		tgt_net = rtnl_get_net_ns_capable(NETLINK_CB(skb).sk, netnsid);
-		if (IS_ERR(tgt_net))
-			return (int)PTR_ERR(tgt_net);
-	}
+	err = rtnl_link_target_net(skb, tb, extack, &tgt_net, &netnsid);
+	if (err)
+		return err;
 	char ifname[IFNAMSIZ] = "";
 	if (tb[IFLA_IFNAME])
 		nla_strlcpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
