@@ -255,11 +255,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		parallel_family = make_family("fuzzparallel", true);
 		FUZZ_CHECK(genl_register_family(&serial_family) == 0);
 		FUZZ_CHECK(genl_register_family(&parallel_family) == 0);
-		struct netlink_kernel_cfg cfg = {};
-		cfg.groups = 32;
-		cfg.input = nl_test::route_rcv;
-		cfg.flags = NL_CFG_F_NONROOT_RECV;
-		init_net.rtnl = netlink_kernel_create(&init_net, NETLINK_ROUTE, &cfg);
+		// The routing socket is the start-up's own.
 		FUZZ_CHECK(init_net.rtnl != nullptr);
 		// What the first sockets allocate for good (the tables' first growth).
 		struct socket *s = nullptr;

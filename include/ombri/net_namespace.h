@@ -86,6 +86,8 @@ struct net {
 	struct sock *diag_nlsk;  /* the socket-diagnostics kernel socket */
 	struct uevent_sock *uevent_sock; /* the uevent protocol's kernel socket */
 	struct key_tag *key_domain; /* keys of network-domain types made here */
+	struct list_head fib_notifier_ops; /* families' FIB notifier operations, RCU */
+	struct list_head rules_ops;         /* policy-rule families, under rules_mod_lock */
 };
 
 /* One module's per-namespace set-up and tear-down. */

@@ -794,6 +794,7 @@ bool netdev_has_upper_dev(struct net_device *dev, struct net_device *upper_dev);
 bool netdev_has_any_upper_dev(struct net_device *dev);
 bool netdev_has_any_lower_dev(struct net_device *dev);
 struct net_device *netdev_master_upper_dev_get(struct net_device *dev);
+struct net_device *netdev_master_upper_dev_get_rcu(struct net_device *dev);
 int netdev_walk_all_upper_dev_rcu(struct net_device *dev, int (*fn)(struct net_device *, void *), void *data);
 int netdev_walk_all_lower_dev(struct net_device *dev, int (*fn)(struct net_device *, void *), void *data);
 /* The neighbour of the adjacency entry an iterator stands on. */

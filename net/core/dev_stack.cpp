@@ -342,6 +342,16 @@ struct net_device *netdev_master_upper_dev_get(struct net_device *dev)
 }
 EXPORT_SYMBOL(netdev_master_upper_dev_get);
 
+struct net_device *netdev_master_upper_dev_get_rcu(struct net_device *dev)
+{
+	struct list_head *first = READ_ONCE(dev->adj_list.upper.next);
+	if (first == &dev->adj_list.upper)
+		return nullptr;
+	struct netdev_adjacent *upper = list_entry(first, struct netdev_adjacent, list);
+	return upper->master ? upper->dev : nullptr;
+}
+EXPORT_SYMBOL(netdev_master_upper_dev_get_rcu);
+
 int netdev_walk_all_upper_dev_rcu(struct net_device *dev, int (*fn)(struct net_device *, void *), void *data)
 {
 	return walk_adjacent(dev, true, false, fn, data);

@@ -8,7 +8,10 @@
 #include "dev_internal.h"
 
 #include <ombri/af_unix.h>
+#include <ombri/dummy_netdev.h>
 #include <ombri/etherdevice.h>
+#include <ombri/fib_notifier.h>
+#include <ombri/fib_rules.h>
 #include <ombri/flow_dissector.h>
 #include <ombri/genetlink.h>
 #include <ombri/init.h>
@@ -40,11 +43,14 @@ const struct net_startup_step net_startup_table[] = {
 	{NET_STARTUP_CORE, "netlink_proto_setup", netlink_proto_setup},
 	{NET_STARTUP_SUBSYS, "proto_proc_init", proto_proc_init},
 	{NET_STARTUP_SUBSYS, "net_device_core_init", net_device_core_init},
+	{NET_STARTUP_SUBSYS, "fib_notifier_setup", fib_notifier_setup},
+	{NET_STARTUP_SUBSYS, "fib_rules_setup", fib_rules_setup},
 	{NET_STARTUP_SUBSYS, "genl_setup", genl_setup},
 	{NET_STARTUP_FS, "sysctl_core_setup", sysctl_core_setup},
 	{NET_STARTUP_FS, "eth_offload_setup", eth_offload_setup},
 	{NET_STARTUP_FS, "af_unix_init", af_unix_init},
 	{NET_STARTUP_DEVICE, "sock_diag_setup", sock_diag_setup},
+	{NET_STARTUP_DEVICE, "dummy_init_module", dummy_init_module},
 	{NET_STARTUP_DEVICE, "blackhole_dev_init", blackhole_dev_init},
 };
 const unsigned int net_startup_steps = sizeof(net_startup_table) / sizeof(net_startup_table[0]);

@@ -8,9 +8,11 @@
 #include <ombri/sched.h>
 #include <ombri/skbuff.h>
 
+// Named outside this file only as the routing socket's dump mutex.
+DEFINE_MUTEX(rtnl_mutex);
+
 namespace {
 
-DEFINE_MUTEX(rtnl_mutex);
 struct sk_buff *rtnl_deferred_skbs;
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <ombri/prandom.h>
 #include <ombri/printk.h>
 #include <ombri/proc_fs.h>
+#include <ombri/rtnetlink.h>
 #include <ombri/sched.h>
 #include <ombri/seq_file.h>
 #include <ombri/slab.h>
@@ -887,7 +888,7 @@ int netlink_proto_setup(void)
 	netlink_add_usersock_entry();
 	sock_register(&netlink_family_ops);
 	register_pernet_subsys(&netlink_net_ops);
-	// The routing protocol's own start-up belongs to rtnetlink, which comes later.
+	rtnetlink_init();
 	return 0;
 panic:
 	panic("netlink_init: Cannot allocate nl_table\n");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <ombri/dummy_netdev.h>
 #include <ombri/init.h>
 #include <ombri/net_namespace.h>
 #include <ombri/nsfs.h>
@@ -33,6 +34,9 @@ inline void machine_up()
 	nsfs_init();
 	// Devices join class "net": the driver model comes first, as at boot.
 	driver_init();
+	// The machine boots as with "dummy.numdummies=0": the kind is registered, but the
+	// initial namespace holds only "lo", which the device tests count on.
+	numdummies = 0;
 	vfs_test::run_in_task([] {
 		for (auto level : {NET_STARTUP_PURE, NET_STARTUP_CORE, NET_STARTUP_SUBSYS, NET_STARTUP_FS,
 				   NET_STARTUP_DEVICE})

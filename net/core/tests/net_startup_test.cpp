@@ -22,11 +22,14 @@ TEST(NetStartup, StepsRunInTheStackOrder)
 		{NET_STARTUP_CORE, "netlink_proto_setup"},
 		{NET_STARTUP_SUBSYS, "proto_proc_init"},
 		{NET_STARTUP_SUBSYS, "net_device_core_init"},
+		{NET_STARTUP_SUBSYS, "fib_notifier_setup"},
+		{NET_STARTUP_SUBSYS, "fib_rules_setup"},
 		{NET_STARTUP_SUBSYS, "genl_setup"},
 		{NET_STARTUP_FS, "sysctl_core_setup"},
 		{NET_STARTUP_FS, "eth_offload_setup"},
 		{NET_STARTUP_FS, "af_unix_init"},
 		{NET_STARTUP_DEVICE, "sock_diag_setup"},
+		{NET_STARTUP_DEVICE, "dummy_init_module"},
 		{NET_STARTUP_DEVICE, "blackhole_dev_init"},
 	};
 	ASSERT_EQ(net_startup_steps, sizeof(expected) / sizeof(expected[0]));
@@ -46,13 +49,13 @@ TEST(NetStartup, TheInitialNamespaceIsReadyAfterStartUp)
 		EXPECT_NE(init_net.ns.inum, 0u);
 		EXPECT_EQ(init_net.ns.ops, &netns_operations);
 		EXPECT_EQ(init_net.core.sysctl_somaxconn, 4096);
-		// "lo" is the one device listed so far.
+		// "lo" is the one device listed: the host machine starts with no dummy devices.
 		EXPECT_EQ(init_net.dev_base_seq, 2u);
 		EXPECT_NE(init_net.proc_net, nullptr);
 		EXPECT_NE(init_net.core.sysctl_hdr, nullptr);
 		EXPECT_EQ(net_namespace_list.next, &init_net.list);
-		// Generic netlink has its kernel socket; the routing protocol waits for rtnetlink.
+		// Generic netlink and the routing protocol have their kernel sockets.
 		EXPECT_NE(init_net.genl_sock, nullptr);
-		EXPECT_EQ(init_net.rtnl, nullptr);
+		EXPECT_NE(init_net.rtnl, nullptr);
 	});
 }

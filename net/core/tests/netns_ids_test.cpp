@@ -1,6 +1,5 @@
 // The ids namespaces give their peers: allocation and look-up, and the RTM_NEWNSID and
-// RTM_GETNSID handlers driven from a program's socket through a routing kernel socket the
-// test makes, whose input runs the registered handlers as the routing dispatcher will.
+// RTM_GETNSID handlers driven from a program's socket through the routing kernel socket.
 #include <gtest/gtest.h>
 
 #include "../../netlink/tests/netlink_fixture.h"
@@ -13,22 +12,11 @@ namespace {
 
 using namespace nl_test;
 
-// The initial namespace's routing socket for the length of a case.
+// The initial namespace's routing socket is the one the start-up made; a case only waits
+// for the sockets it closed to be gone.
 struct route_socket {
-	route_socket()
-	{
-		struct netlink_kernel_cfg cfg = {};
-		cfg.groups = 32;
-		cfg.input = route_rcv;
-		cfg.flags = NL_CFG_F_NONROOT_RECV;
-		init_net.rtnl = netlink_kernel_create(&init_net, NETLINK_ROUTE, &cfg);
-		EXPECT_NE(init_net.rtnl, nullptr);
-	}
 	~route_socket()
 	{
-		struct sock *sk = init_net.rtnl;
-		init_net.rtnl = nullptr;
-		netlink_kernel_release(sk);
 		flush_delayed_fput();
 		rcu_barrier();
 	}

@@ -38,10 +38,10 @@ TEST(NetlinkSockets, CreationRefusesTypesAndUnknownProtocols)
 			EXPECT_TRUE(module_requests::names.empty());
 		}
 		{
-			// The routing protocol has no kernel socket before rtnetlink.
+			// A unit below the limit that no kernel socket serves asks for its module.
 			module_requests req;
-			EXPECT_EQ(nl_socket(NETLINK_ROUTE), -EPROTONOSUPPORT);
-			EXPECT_EQ(module_requests::names, std::vector<std::string>{"net-pf-16-proto-0"});
+			EXPECT_EQ(nl_socket(30), -EPROTONOSUPPORT);
+			EXPECT_EQ(module_requests::names, std::vector<std::string>{"net-pf-16-proto-30"});
 		}
 		EXPECT_EQ(nl_socket(NETLINK_USERSOCK, SOCK_STREAM), -ESOCKTNOSUPPORT);
 		EXPECT_EQ(nl_socket(NETLINK_USERSOCK, SOCK_SEQPACKET), -ESOCKTNOSUPPORT);

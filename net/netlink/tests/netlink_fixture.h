@@ -246,7 +246,9 @@ inline std::map<int, std::vector<u8>> attrs_of(const std::vector<u8> &v, size_t 
 inline u32 as_u32(const std::vector<u8> &v)
 {
 	u32 x = 0;
-	memcpy(&x, v.data(), v.size() < 4 ? v.size() : 4);
+	// An absent attribute reads as 0.
+	if (!v.empty())
+		memcpy(&x, v.data(), v.size() < 4 ? v.size() : 4);
 	return x;
 }
 inline std::string as_str(const std::vector<u8> &v) { return std::string(v.begin(), v.end()).c_str(); }
@@ -265,25 +267,6 @@ inline std::vector<message> exchange(user_memory &um, int fd, const std::vector<
 	}
 	return all;
 }
-
-// The input of a routing kernel socket made by a test: the registered handlers, run as the
-// routing dispatcher will run them.
-inline int route_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
-{
-	int family = nlmsg_len(nlh) >= 1 ? ((struct rtgenmsg *)nlmsg_data(nlh))->rtgen_family : 0;
-	const struct rtnl_link *link = rtnl_msg_handler(family, nlh->nlmsg_type);
-	if (!link)
-		return -EOPNOTSUPP;
-	if ((nlh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP) {
-		if (!link->dumpit)
-			return -EOPNOTSUPP;
-		struct netlink_dump_control c = {};
-		c.dump = link->dumpit;
-		return netlink_dump_start(skb->sk, skb, nlh, &c);
-	}
-	return link->doit ? link->doit(skb, nlh, extack) : -EOPNOTSUPP;
-}
-inline void route_rcv(struct sk_buff *skb) { netlink_rcv_skb(skb, route_rcv_msg); }
 
 // A kernel protocol of the test's: unit 25 in a namespace, whose input runs the request
 // loop with the case's handler.

@@ -7,6 +7,7 @@ import socket
 import struct
 import subprocess
 
+from nl_wire import align, attr, attrs, message, messages, u32
 from peer_check import check, finish
 
 NETLINK_GENERIC = 16
@@ -19,46 +20,6 @@ NLM_F_ACK_TLVS = 0x200
 GENL_ID_CTRL, CTRL_CMD_GETFAMILY, CTRL_CMD_NEWFAMILY = 16, 3, 1
 CTRL_ATTR_FAMILY_ID, CTRL_ATTR_FAMILY_NAME = 1, 2
 EPERM, EINVAL = 1, 22
-
-
-def align(n):
-    return (n + 3) & ~3
-
-
-def attr(t, payload):
-    return struct.pack("HH", 4 + len(payload), t) + payload + b"\0" * (align(len(payload)) - len(payload))
-
-
-def message(t, flags, seq, payload):
-    return struct.pack("IHHII", 16 + len(payload), t, flags, seq, 0) + payload
-
-
-def messages(data):
-    out = []
-    off = 0
-    while off + 16 <= len(data):
-        ln, t, fl, seq, pid = struct.unpack_from("IHHII", data, off)
-        if ln < 16 or off + ln > len(data):
-            break
-        out.append((t, fl, seq, data[off + 16:off + ln], data[off:off + ln]))
-        off += align(ln)
-    return out
-
-
-def attrs(b):
-    out = {}
-    off = 0
-    while off + 4 <= len(b):
-        ln, t = struct.unpack_from("HH", b, off)
-        if ln < 4 or off + ln > len(b):
-            break
-        out[t & 0x3FFF] = b[off + 4:off + ln]
-        off += align(ln)
-    return out
-
-
-def u32(b):
-    return struct.unpack("I", b[:4])[0]
 
 
 def genl(cmd, payload=b""):
