@@ -1,0 +1,540 @@
+// Memory cgroups on the host, over a "cgroup2" mount with the real controller: the charge
+// engine (the root, the per-CPU stock, the retry with the exact request, atomic and
+// no-retry requests, forced charges, large requests), the high boundary's sleep, batched
+// statistics and uncharge gathers, events up the hierarchy, thresholds, the group kill's
+// choice, ids of removed groups, the control files and their refusals, and pressure levels.
+#include "../../kernel/cgroup/tests/cgroup_fixture.h"
+#include "../memcontrol_internal.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <ombri/gfp.h>
+#include <ombri/page_alloc.h>
+#include <ombri/page-flags.h>
+#include <ombri/smp.h>
+#include <trace/events/vmscan_entry.h>
+
+namespace {
+
+using namespace cgroup_test;
+
+struct MemCgroup : testing::Test {
+	static void SetUpTestSuite()
+	{
+		with_memory_controller = true;
+		boot();
+		ASSERT_EQ(mem_cgroup_init(), 0);
+	}
+	static void run(std::function<void()> fn, unsigned int cpu = 1)
+	{
+		proc_test::run_in_task(
+			[fn] {
+				movable();
+				fn();
+			},
+			cpu);
+	}
+};
+
+struct mem_cgroup *memcg_of(const std::string &path)
+{
+	struct cgroup *c = group(path);
+	return c ? mem_cgroup_from_css(c->subsys[memory_cgrp_id]) : nullptr;
+}
+
+long usage(struct mem_cgroup *memcg) { return (long)page_counter_read(&memcg->memory); }
+
+// A tree of groups with the controller handed down to every level.
+struct tree {
+	cgroup_mount m;
+	std::vector<std::string> paths;
+	explicit tree(std::vector<std::string> p) : paths(std::move(p))
+	{
+		EXPECT_EQ(m.write("cgroup.subtree_control", "+memory"), 7);
+		for (auto &g : paths)
+			EXPECT_EQ(cg_mkdir(g), 0) << g;
+		// Leaves keep the controller to themselves, so that they may hold tasks.
+		for (auto &g : paths)
+			if (has_children(g))
+				EXPECT_EQ(m.write(g + "/cgroup.subtree_control", "+memory"), 7) << g;
+	}
+	bool has_children(const std::string &g) const
+	{
+		for (auto &o : paths)
+			if (o.compare(0, g.size() + 1, g + "/") == 0)
+				return true;
+		return false;
+	}
+	~tree()
+	{
+		for (auto &g : paths)
+			charge_stock_drain_all(memcg_of(g));
+		drain();
+		remove_all(paths);
+		m.write("cgroup.subtree_control", "-memory");
+		drain();
+	}
+};
+
+// Reclaim passes asked of the groups while it lives.
+struct reclaim_probe {
+	std::atomic<int> passes{0};
+	static void probe(void *data, int order, gfp_t gfp) { static_cast<reclaim_probe *>(data)->passes++; }
+	reclaim_probe() { EXPECT_EQ(register_trace_mm_vmscan_memcg_reclaim_begin(probe, this), 0); }
+	~reclaim_probe()
+	{
+		unregister_trace_mm_vmscan_memcg_reclaim_begin(probe, this);
+		tracepoint_synchronize_unregister();
+	}
+};
+
+unsigned int stock_here(struct mem_cgroup **cached = nullptr) { return memcg_stock_pages(smp_processor_id(), cached); }
+
+/* ---- charging ---- */
+
+TEST_F(MemCgroup, RootIsNeverCharged)
+{
+	run([] {
+		tree t({"p"});
+		long before = usage(root_mem_cgroup);
+		EXPECT_EQ(memcg_try_charge_pages(root_mem_cgroup, GFP_KERNEL, 5), 0);
+		EXPECT_EQ(memcg_try_charge_pages(root_mem_cgroup, GFP_KERNEL, 100000), 0);
+		EXPECT_EQ(usage(root_mem_cgroup), before);
+	});
+}
+
+TEST_F(MemCgroup, ChargesComeInBatchesThroughTheStock)
+{
+	run([] {
+		tree t({"p", "p/c"});
+		struct mem_cgroup *p = memcg_of("p"), *c = memcg_of("p/c");
+		charge_stock_drain_all(root_mem_cgroup);
+		ASSERT_EQ(memcg_try_charge_pages(c, GFP_KERNEL, 1), 0);
+		struct mem_cgroup *cached = nullptr;
+		EXPECT_EQ(stock_here(&cached), 31u);
+		EXPECT_EQ(cached, c);
+		EXPECT_EQ(usage(c), 32);
+		EXPECT_EQ(usage(p), 32);
+		// Served from the stock: no counter moves.
+		ASSERT_EQ(memcg_try_charge_pages(c, GFP_KERNEL, 31), 0);
+		EXPECT_EQ(stock_here(), 0u);
+		EXPECT_EQ(usage(c), 32);
+		// 33 pages are more than a batch: charged directly, the stock untouched.
+		ASSERT_EQ(memcg_try_charge_pages(c, GFP_KERNEL, 2), 0);
+		EXPECT_EQ(stock_here(), 30u);
+		EXPECT_EQ(usage(c), 64);
+		ASSERT_EQ(memcg_try_charge_pages(c, GFP_KERNEL, 33), 0);
+		EXPECT_EQ(stock_here(), 30u);
+		EXPECT_EQ(usage(c), 97);
+		// A refill for another group drains the first one's pages.
+		ASSERT_EQ(memcg_try_charge_pages(p, GFP_KERNEL, 1), 0);
+		EXPECT_EQ(stock_here(&cached), 31u);
+		EXPECT_EQ(cached, p);
+		EXPECT_EQ(usage(c), 67);
+		EXPECT_EQ(usage(p), 67 + 32);
+		page_counter_uncharge(&c->memory, 67);
+		css_put_many(&c->css, 67);
+		page_counter_uncharge(&p->memory, 1);
+		css_put_many(&p->css, 1);
+		charge_stock_drain_all(p);
+		EXPECT_EQ(usage(p), 0);
+	});
+}
+
+TEST_F(MemCgroup, AFailedBatchRetriesWithTheRequestBeforeReclaim)
+{
+	run([] {
+		tree t({"p"});
+		struct mem_cgroup *p = memcg_of("p");
+		charge_stock_drain_all(root_mem_cgroup);
+		ASSERT_EQ(page_counter_set_max(&p->memory, 5), 0);
+		reclaim_probe r;
+		ASSERT_EQ(memcg_try_charge_pages(p, GFP_KERNEL, 5), 0);
+		EXPECT_EQ(usage(p), 5);
+		EXPECT_EQ(stock_here(), 0u);
+		EXPECT_EQ(r.passes, 0);
+		EXPECT_EQ(atomic_long_read(&p->memory_events[MEMCG_MAX]), 0);
+		page_counter_uncharge(&p->memory, 5);
+		css_put_many(&p->css, 5);
+	});
+}
+
+TEST_F(MemCgroup, OverTheLimit)
+{
+	run([] {
+		tree t({"p", "p/c"});
+		struct mem_cgroup *p = memcg_of("p"), *c = memcg_of("p/c");
+		charge_stock_drain_all(root_mem_cgroup);
+		ASSERT_EQ(page_counter_set_max(&p->memory, 40), 0);
+		ASSERT_EQ(memcg_try_charge_pages(p, GFP_KERNEL, 40), 0);
+
+		// Atomic requests go through above the limit.
+		EXPECT_EQ(memcg_try_charge_pages(p, GFP_ATOMIC, 3), 0);
+		EXPECT_EQ(usage(p), 43);
+		// Without direct reclaim: refused at once.
+		{
+			reclaim_probe r;
+			EXPECT_EQ(memcg_try_charge_pages(p, GFP_NOWAIT, 1), -ENOMEM);
+			EXPECT_EQ(r.passes, 0);
+		}
+		// No retry: reclaim, one drain of the subtree's stocks, reclaim again, refused.
+		page_counter_uncharge(&p->memory, 3);
+		css_put_many(&p->css, 3);
+		ASSERT_EQ(page_counter_set_max(&p->memory, 72), 0);
+		ASSERT_EQ(memcg_try_charge_pages(c, GFP_KERNEL, 1), 0);  // 31 in this CPU's stock
+		ASSERT_EQ(stock_here(), 31u);
+		{
+			reclaim_probe r;
+			long max_events = atomic_long_read(&c->memory_events_local[MEMCG_MAX]);
+			EXPECT_EQ(memcg_try_charge_pages(c, GFP_KERNEL | __GFP_NORETRY, 40), -ENOMEM);
+			EXPECT_EQ(r.passes, 2);
+			EXPECT_EQ(stock_here(), 0u);
+			EXPECT_EQ(usage(p), 41);
+			EXPECT_EQ(atomic_long_read(&p->memory_events_local[MEMCG_MAX]), 2);
+			EXPECT_EQ(atomic_long_read(&c->memory_events_local[MEMCG_MAX]), max_events);
+		}
+		// Nothing may fail: charged above the limit after everything else was tried.
+		EXPECT_EQ(memcg_try_charge_pages(c, GFP_KERNEL | __GFP_NOFAIL | __GFP_NORETRY, 40), 0);
+		EXPECT_EQ(usage(p), 81);
+		page_counter_uncharge(&c->memory, 41);
+		css_put_many(&c->css, 41);
+		page_counter_uncharge(&p->memory, 40);
+		css_put_many(&p->css, 40);
+	});
+}
+
+TEST_F(MemCgroup, KillerThatFindsNoVictimForcesTheChargeAndLargeRequestsFail)
+{
+	run([] {
+		tree t({"p"});
+		struct mem_cgroup *p = memcg_of("p");
+		charge_stock_drain_all(root_mem_cgroup);
+		ASSERT_EQ(page_counter_set_max(&p->memory, 0), 0);
+		// 16 pages (order 4) fail without the killer.
+		EXPECT_EQ(memcg_try_charge_pages(p, GFP_KERNEL, 16), -ENOMEM);
+		EXPECT_EQ(atomic_long_read(&p->memory_events[MEMCG_OOM]), 0);
+		EXPECT_EQ(usage(p), 0);
+		// 8 pages (order 3) reach it; an empty group has no victim: forced through.
+		EXPECT_EQ(memcg_try_charge_pages(p, GFP_KERNEL, 8), 0);
+		EXPECT_EQ(atomic_long_read(&p->memory_events[MEMCG_OOM]), 1);
+		EXPECT_EQ(usage(p), 8);
+		page_counter_uncharge(&p->memory, 8);
+		css_put_many(&p->css, 8);
+	});
+}
+
+TEST_F(MemCgroup, HighBoundarySleep)
+{
+	run([] {
+		tree t({"p"});
+		struct mem_cgroup *p = memcg_of("p");
+		struct {
+			unsigned long high, usage;
+			unsigned int nr_pages;
+			unsigned long delay;
+		} cases[] = {
+			{1 << 20, 2 << 20, 100, 500},  // twice high: capped at two seconds
+			{1 << 20, 2 << 20, 1, 500},
+			{100000, 101000, 32, 1},       // 1% over: overage 10485, base delay 1
+			{100000, 101000, 100, 3},
+			{100000, 101000, 95, 2},
+			{100000, 100000, 100, 0},      // at high: no sleep
+			{0, 2, 32, 500},               // high 0 counts as 1
+		};
+		for (auto &c : cases) {
+			WRITE_ONCE(p->high, c.high);
+			page_counter_charge(&p->memory, c.usage);
+			EXPECT_EQ(memcg_high_delay_jiffies(p, c.nr_pages), c.delay) << c.high << " " << c.usage << " " << c.nr_pages;
+			page_counter_uncharge(&p->memory, c.usage);
+		}
+		WRITE_ONCE(p->high, PAGE_COUNTER_MAX);
+
+		// Charging above high asks the task to reclaim on its way out, by the batch.
+		charge_stock_drain_all(root_mem_cgroup);
+		WRITE_ONCE(p->high, 10);
+		current->memcg_nr_pages_over_high = 0;
+		current->thread_info.flags &= ~(1UL << TIF_NOTIFY_RESUME);
+		ASSERT_EQ(memcg_try_charge_pages(p, GFP_KERNEL, 5), 0);
+		EXPECT_EQ(current->memcg_nr_pages_over_high, 32u);
+		EXPECT_TRUE(current->thread_info.flags & (1UL << TIF_NOTIFY_RESUME));
+		current->memcg_nr_pages_over_high = 0;
+		current->thread_info.flags &= ~(1UL << TIF_NOTIFY_RESUME);
+		WRITE_ONCE(p->high, PAGE_COUNTER_MAX);
+		page_counter_uncharge(&p->memory, 5);
+		css_put_many(&p->css, 5);
+	});
+}
+
+// Pages of the page allocator, committed to a group as file or anonymous pages.
+struct committed_pages {
+	std::vector<struct page *> pages;
+	void add(struct mem_cgroup *memcg, bool anon)
+	{
+		struct page *page = alloc_page(GFP_KERNEL);
+		ASSERT_NE(page, nullptr);
+		if (anon)
+			page->mapping = (struct address_space *)PAGE_MAPPING_ANON;
+		ASSERT_EQ(memcg_try_charge_pages(memcg, GFP_KERNEL, 1), 0);
+		mem_cgroup_commit_charge(page, memcg, false, false);
+		pages.push_back(page);
+	}
+	~committed_pages()
+	{
+		for (struct page *page : pages) {
+			if (page->mem_cgroup)
+				mem_cgroup_uncharge(page);
+			page->mapping = nullptr;
+			__free_page(page);
+		}
+	}
+};
+
+TEST_F(MemCgroup, StatisticsReachTheTotalsEvery33Pages)
+{
+	run([] {
+		tree t({"p", "p/c"});
+		struct mem_cgroup *p = memcg_of("p"), *c = memcg_of("p/c");
+		committed_pages pages;
+		for (int i = 0; i < 32; i++)
+			pages.add(c, true);
+		EXPECT_EQ(memcg_page_state(c, MEMCG_RSS), 0u);
+		EXPECT_EQ(memcg_page_state(p, MEMCG_RSS), 0u);
+		pages.add(c, true);
+		EXPECT_EQ(memcg_page_state(c, MEMCG_RSS), 33u);
+		EXPECT_EQ(memcg_page_state(p, MEMCG_RSS), 33u);
+		EXPECT_GE(memcg_page_state(root_mem_cgroup, MEMCG_RSS), 33u);
+		EXPECT_EQ(memcg_page_state_local(c, MEMCG_RSS), 33u);
+		EXPECT_EQ(memcg_page_state_local(p, MEMCG_RSS), 0u);
+		EXPECT_EQ(memcg_page_state(c, MEMCG_CACHE), 0u);
+	});
+}
+
+TEST_F(MemCgroup, UnchargingAListFlushesOnceForEachRunOfAGroup)
+{
+	run([] {
+		tree t({"a", "b"});
+		struct mem_cgroup *a = memcg_of("a"), *b = memcg_of("b");
+		committed_pages pages;
+		pages.add(a, false);
+		pages.add(a, true);
+		pages.add(b, false);
+		pages.add(a, false);
+		charge_stock_drain_all(root_mem_cgroup);
+		EXPECT_EQ(usage(a), 3);
+		EXPECT_EQ(usage(b), 1);
+		LIST_HEAD(list);
+		for (struct page *page : pages.pages)
+			list_add_tail(&page->lru, &list);
+		unsigned long before = memcg_uncharge_flushes;
+		mem_cgroup_uncharge_list(&list);
+		EXPECT_EQ(memcg_uncharge_flushes - before, 3u);
+		EXPECT_EQ(usage(a), 0);
+		EXPECT_EQ(usage(b), 0);
+		for (struct page *page : pages.pages) {
+			EXPECT_EQ(page->mem_cgroup, nullptr);
+			list_del(&page->lru);
+		}
+	});
+}
+
+TEST_F(MemCgroup, MigrationChargesTheNewPageBesideTheOld)
+{
+	run([] {
+		tree t({"p"});
+		struct mem_cgroup *p = memcg_of("p");
+		committed_pages pages;
+		pages.add(p, false);
+		charge_stock_drain_all(root_mem_cgroup);
+		struct page *newpage = alloc_page(GFP_KERNEL);
+		ASSERT_NE(newpage, nullptr);
+		mem_cgroup_migrate(pages.pages[0], newpage);
+		EXPECT_EQ(newpage->mem_cgroup, p);
+		EXPECT_EQ(usage(p), 2);
+		// Already charged: a second migration onto it changes nothing.
+		mem_cgroup_migrate(pages.pages[0], newpage);
+		EXPECT_EQ(usage(p), 2);
+		mem_cgroup_uncharge(newpage);
+		EXPECT_EQ(usage(p), 1);
+		__free_page(newpage);
+	});
+}
+
+/* ---- events, files, thresholds ---- */
+
+TEST_F(MemCgroup, ParentsCountTheirChildrensEventsLocallyNot)
+{
+	run([] {
+		tree t({"p", "p/c"});
+		struct mem_cgroup *c = memcg_of("p/c");
+		charge_stock_drain_all(root_mem_cgroup);
+		ASSERT_EQ(page_counter_set_max(&c->memory, 0), 0);
+		EXPECT_EQ(memcg_try_charge_pages(c, GFP_KERNEL | __GFP_NORETRY, 1), -ENOMEM);
+		EXPECT_EQ(t.m.read("p/c/memory.events"), "low 0\nhigh 0\nmax 2\noom 0\noom_kill 0\n");
+		EXPECT_EQ(t.m.read("p/c/memory.events.local"), "low 0\nhigh 0\nmax 2\noom 0\noom_kill 0\n");
+		EXPECT_EQ(t.m.read("p/memory.events"), "low 0\nhigh 0\nmax 2\noom 0\noom_kill 0\n");
+		EXPECT_EQ(t.m.read("p/memory.events.local"), "low 0\nhigh 0\nmax 0\noom 0\noom_kill 0\n");
+	});
+}
+
+TEST_F(MemCgroup, ControlFilesStoreOrRefuse)
+{
+	run([] {
+		tree t({"p"});
+		struct {
+			const char *file, *text;
+			long result;
+			const char *reads;
+		} cases[] = {
+			{"memory.max", "32M", 3, "33554432\n"},
+			{"memory.max", "10x", -EINVAL, "33554432\n"},
+			{"memory.max", "1.5G", -EINVAL, "33554432\n"},
+			{"memory.max", "-5", -EINVAL, "33554432\n"},
+			{"memory.max", " ", -EINVAL, "33554432\n"},
+			{"memory.max", "\n", -EINVAL, "33554432\n"},
+			{"memory.max", "4097", 4, "4096\n"},
+			{"memory.max", "16E", 3, "max\n"},
+			{"memory.max", "33554432\n", 9, "33554432\n"},
+			{"memory.max", "max", 3, "max\n"},
+			{"memory.low", " 4096 ", 6, "4096\n"},
+			{"memory.low", "max", 3, "max\n"},
+			{"memory.min", "1G", 2, "1073741824\n"},
+			{"memory.min", "0", 1, "0\n"},
+			{"memory.high", "64M", 3, "67108864\n"},
+			{"memory.high", "64Mi", -EINVAL, "67108864\n"},
+			{"memory.oom.group", "2", -EINVAL, "0\n"},
+			{"memory.oom.group", "-1", -EINVAL, "0\n"},
+			{"memory.oom.group", "0x1", 3, "1\n"},
+			{"memory.oom.group", "0", 1, "0\n"},
+			{"memory.oom.group", "1\n", 2, "1\n"},
+		};
+		for (auto &c : cases) {
+			std::string path = std::string("p/") + c.file;
+			EXPECT_EQ(t.m.write(path, c.text), c.result) << c.file << " \"" << c.text << '"';
+			EXPECT_EQ(t.m.read(path), c.reads) << c.file << " \"" << c.text << '"';
+		}
+		EXPECT_EQ(t.m.read("p/memory.current"), "0\n");
+		// Not on the root.
+		EXPECT_EQ(t.m.read("memory.max"), "error -2");
+		EXPECT_EQ(t.m.read("memory.current"), "error -2");
+	});
+}
+
+TEST_F(MemCgroup, StatisticsTextNamesInOrder)
+{
+	run([] {
+		tree t({"p"});
+		std::string text = t.m.read("p/memory.stat");
+		const char *names[] = {"anon", "file", "kernel_stack", "slab", "sock", "shmem", "file_mapped",
+				       "file_dirty", "file_writeback", "anon_thp", "inactive_anon", "active_anon",
+				       "inactive_file", "active_file", "unevictable", "slab_reclaimable",
+				       "slab_unreclaimable", "pgfault", "pgmajfault", "workingset_refault",
+				       "workingset_activate", "workingset_nodereclaim", "pgrefill", "pgscan", "pgsteal",
+				       "pgactivate", "pgdeactivate", "pglazyfree", "pglazyfreed"};
+		std::vector<std::string> got;
+		size_t pos = 0;
+		while (pos < text.size()) {
+			size_t nl = text.find('\n', pos);
+			std::string line = text.substr(pos, nl - pos);
+			got.push_back(line.substr(0, line.find(' ')));
+			pos = nl + 1;
+		}
+		ASSERT_EQ(got.size(), 29u);
+		for (size_t i = 0; i < 29; i++)
+			EXPECT_EQ(got[i], names[i]) << i;
+		// Bytes for pages: 33 anonymous pages read as 33 x 4096.
+		committed_pages pages;
+		for (int i = 0; i < 33; i++)
+			pages.add(memcg_of("p"), true);
+		EXPECT_NE(t.m.read("p/memory.stat").find("anon 135168\n"), std::string::npos);
+	});
+}
+
+TEST_F(MemCgroup, RemovedGroupKeepsItsIdUntilItsLastPage)
+{
+	run([] {
+		cgroup_mount m;
+		ASSERT_EQ(m.write("cgroup.subtree_control", "+memory"), 7);
+		ASSERT_EQ(cg_mkdir("r"), 0);
+		struct mem_cgroup *r = memcg_of("r");
+		unsigned short id = mem_cgroup_id(r);
+		ASSERT_NE(id, 0);
+		EXPECT_EQ(mem_cgroup_from_id(id), r);
+		struct page *page = alloc_page(GFP_KERNEL);
+		ASSERT_NE(page, nullptr);
+		ASSERT_EQ(memcg_try_charge_pages(r, GFP_KERNEL, 1), 0);
+		mem_cgroup_commit_charge(page, r, false, false);
+		charge_stock_drain_all(root_mem_cgroup);
+		ASSERT_EQ(cg_rmdir("r"), 0);
+		drain();
+		EXPECT_EQ(mem_cgroup_from_id(id), r);
+		EXPECT_FALSE(mem_cgroup_online(r));
+		mem_cgroup_uncharge(page);
+		drain();
+		EXPECT_EQ(mem_cgroup_from_id(id), nullptr);
+		__free_page(page);
+		m.write("cgroup.subtree_control", "-memory");
+		drain();
+	});
+}
+
+TEST_F(MemCgroup, GroupKillTakesTheHighestGroupBelowTheDomain)
+{
+	run([] {
+		tree t({"g", "g/p", "g/p/c"});
+		member task(t.m, "g/p/c");
+		struct mem_cgroup *g = memcg_of("g"), *p = memcg_of("g/p"), *c = memcg_of("g/p/c");
+		struct {
+			bool g, p, c;
+			struct mem_cgroup *domain, *want;
+		} cases[] = {
+			{false, false, false, nullptr, nullptr},
+			{false, false, true, nullptr, c},
+			{true, true, false, nullptr, g},
+			{true, true, false, p, p},
+			{true, false, false, p, nullptr},
+			{true, false, true, c, c},
+		};
+		for (auto &k : cases) {
+			g->oom_group = k.g;
+			p->oom_group = k.p;
+			c->oom_group = k.c;
+			struct mem_cgroup *got = mem_cgroup_get_oom_group(task.task(), k.domain);
+			EXPECT_EQ(got, k.want) << k.g << k.p << k.c;
+			if (got)
+				css_put(&got->css);
+		}
+		g->oom_group = p->oom_group = c->oom_group = false;
+		task.leave();
+	});
+}
+
+TEST_F(MemCgroup, KernelMemoryArraysGrowToTwiceTheIds)
+{
+	struct {
+		int id, size, want;
+	} cases[] = {
+		{0, 0, 4}, {3, 4, 4}, {4, 4, 10}, {9, 10, 10}, {10, 10, 22}, {40000, 22, 65535},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(memcg_cache_array_size_for(c.id, c.size), c.want) << c.id;
+}
+
+/* ---- pressure ---- */
+
+TEST_F(MemCgroup, PressureLevels)
+{
+	struct {
+		unsigned long scanned, reclaimed;
+		enum vmpressure_levels level;
+	} cases[] = {
+		{512, 512, VMPRESSURE_LOW}, {512, 600, VMPRESSURE_LOW}, {512, 100, VMPRESSURE_MEDIUM},
+		{512, 205, VMPRESSURE_LOW}, {512, 204, VMPRESSURE_MEDIUM}, {512, 26, VMPRESSURE_MEDIUM},
+		{512, 25, VMPRESSURE_CRITICAL}, {512, 0, VMPRESSURE_CRITICAL},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(vmpressure_calc_level(c.scanned, c.reclaimed), c.level) << c.scanned << " " << c.reclaimed;
+}
+
+} // namespace
