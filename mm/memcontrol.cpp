@@ -159,6 +159,26 @@ int mem_cgroup_scan_tasks(struct mem_cgroup *memcg, int (*fn)(struct task_struct
 	return ret;
 }
 
+// a * b / c without overflow; the image has no 128-bit division, so the quotient of the
+// 128-bit product is taken bit by bit (it fits 64 bits whenever b <= c).
+static unsigned long mul_div(unsigned long a, unsigned long b, unsigned long c)
+{
+	unsigned __int128 product = (unsigned __int128)a * b;
+	if (!(unsigned long)(product >> 64))
+		return (unsigned long)product / c;
+	unsigned __int128 rem = 0;
+	unsigned long quotient = 0;
+	for (int bit = 127; bit >= 0; bit--) {
+		rem = (rem << 1) | (unsigned long)((product >> bit) & 1);
+		if (rem >= c) {
+			rem -= c;
+			if (bit < 64)
+				quotient |= 1UL << bit;
+		}
+	}
+	return quotient;
+}
+
 // One side (min or low) of the effective protection.
 static unsigned long effective_protection(unsigned long usage, unsigned long setting, unsigned long parent_effective,
 					  long siblings_protected)
@@ -167,8 +187,7 @@ static unsigned long effective_protection(unsigned long usage, unsigned long set
 	if (e && parent_effective) {
 		unsigned long protected_usage = usage < setting ? usage : setting;
 		if (protected_usage && siblings_protected > 0) {
-			unsigned long share = (unsigned long)((unsigned __int128)parent_effective * protected_usage /
-							      (unsigned long)siblings_protected);
+			unsigned long share = mul_div(parent_effective, protected_usage, (unsigned long)siblings_protected);
 			if (share < e)
 				e = share;
 		}
@@ -511,17 +530,29 @@ unsigned long memcg_high_delay_jiffies(struct mem_cgroup *memcg, unsigned int nr
 		if (usage <= high)
 			continue;
 		unsigned long base = high ? high : 1;
-		unsigned long overage = (unsigned long)(((unsigned __int128)(usage - base) << precision_shift) / base);
+		unsigned long excess = usage - base, overage;
+		if (excess >= base) {
+			// Twice the boundary or more: the longest sleep whatever the rest.
+			overage = 1UL << precision_shift;
+		} else {
+			// Keep the shifted excess inside 64 bits; only groups of more than
+			// 2^43 pages lose precision.
+			while (excess >> (63 - precision_shift)) {
+				excess >>= 1;
+				base >>= 1;
+			}
+			overage = (excess << precision_shift) / base;
+		}
 		if (overage > max_overage)
 			max_overage = overage;
 	} while ((memcg = parent_mem_cgroup(memcg)) && !mem_cgroup_is_root(memcg));
 	if (!max_overage)
 		return 0;
-	unsigned __int128 penalty = (unsigned __int128)max_overage * max_overage * HZ;
+	unsigned long penalty = max_overage * max_overage * HZ;
 	penalty >>= precision_shift;
 	penalty >>= scaling_shift;
-	unsigned __int128 delay = penalty * nr_pages / MEMCG_CHARGE_BATCH;
-	return delay > max_sleep ? max_sleep : (unsigned long)delay;
+	unsigned long delay = penalty * nr_pages / MEMCG_CHARGE_BATCH;
+	return delay > max_sleep ? max_sleep : delay;
 }
 
 void mem_cgroup_handle_over_high(void)

@@ -4,21 +4,62 @@
 // statistics and uncharge gathers, events up the hierarchy, thresholds, the group kill's
 // choice, ids of removed groups, the control files and their refusals, and pressure levels.
 #include "../../kernel/cgroup/tests/cgroup_fixture.h"
+#include "../../fs/tests/file_fixture.h"
 #include "../memcontrol_internal.h"
 
 #include <atomic>
 #include <string>
 #include <vector>
 
+#include <ombri/anon_inodes.h>
+#include <ombri/eventfd.h>
 #include <ombri/gfp.h>
 #include <ombri/page_alloc.h>
 #include <ombri/page-flags.h>
 #include <ombri/smp.h>
 #include <trace/events/vmscan_entry.h>
 
+extern "C" {
+long sys_eventfd2(unsigned int, int);
+long sys_close(unsigned int);
+}
+
 namespace {
 
 using namespace cgroup_test;
+
+// An event counter made through the system call, and the signals it has received.
+struct counter {
+	int fd;
+	struct file *file = nullptr;
+	struct eventfd_ctx *ctx = nullptr;
+	counter()
+	{
+		fd = (int)sys_eventfd2(0, EFD_NONBLOCK);
+		EXPECT_GE(fd, 0);
+		if (fd < 0)
+			return;
+		file = fget((unsigned int)fd);
+		ctx = eventfd_ctx_fileget(file);
+	}
+	~counter()
+	{
+		if (ctx)
+			eventfd_ctx_put(ctx);
+		if (file)
+			fput(file);
+		if (fd >= 0)
+			sys_close((unsigned int)fd);
+	}
+	// The count since the last look (0 when none came).
+	__u64 taken()
+	{
+		__u64 v = 0;
+		loff_t pos = 0;
+		ssize_t n = kernel_read(file, &v, sizeof(v), &pos);
+		return n == 8 ? v : 0;
+	}
+};
 
 struct MemCgroup : testing::Test {
 	static void SetUpTestSuite()
@@ -26,12 +67,14 @@ struct MemCgroup : testing::Test {
 		with_memory_controller = true;
 		boot();
 		ASSERT_EQ(mem_cgroup_init(), 0);
+		ASSERT_EQ(anon_inode_init(), 0);
 	}
 	static void run(std::function<void()> fn, unsigned int cpu = 1)
 	{
 		proc_test::run_in_task(
 			[fn] {
 				movable();
+				file_test::own_files files;
 				fn();
 			},
 			cpu);
@@ -242,6 +285,8 @@ TEST_F(MemCgroup, HighBoundarySleep)
 			{100000, 101000, 95, 2},
 			{100000, 100000, 100, 0},      // at high: no sleep
 			{0, 2, 32, 500},               // high 0 counts as 1
+			{1UL << 50, (1UL << 50) + (1UL << 50) / 100, 100, 3},  // huge counts, same 1%
+			{1UL << 50, (1UL << 50) + (1UL << 50) / 100, 32, 1},
 		};
 		for (auto &c : cases) {
 			WRITE_ONCE(p->high, c.high);
@@ -521,7 +566,107 @@ TEST_F(MemCgroup, KernelMemoryArraysGrowToTwiceTheIds)
 		EXPECT_EQ(memcg_cache_array_size_for(c.id, c.size), c.want) << c.id;
 }
 
+TEST_F(MemCgroup, ThresholdsSignalCrossingsBothWays)
+{
+	run([] {
+		tree t({"p"});
+		struct mem_cgroup *p = memcg_of("p");
+		counter at, above;
+		page_counter_charge(&p->memory, 100);
+		// 100 pages: one at exactly the usage, one a page above.
+		ASSERT_EQ(mem_cgroup_usage_register_event(p, at.ctx, "409600"), 0);
+		ASSERT_EQ(mem_cgroup_usage_register_event(p, above.ctx, "101x"), -EINVAL);
+		ASSERT_EQ(mem_cgroup_usage_register_event(p, above.ctx, "413696"), 0);
+		mem_cgroup_threshold(p);
+		EXPECT_EQ(at.taken(), 0u);
+		EXPECT_EQ(above.taken(), 0u);
+		page_counter_charge(&p->memory, 1);
+		mem_cgroup_threshold(p);
+		EXPECT_EQ(at.taken(), 0u);
+		EXPECT_EQ(above.taken(), 1u);
+		page_counter_uncharge(&p->memory, 2);
+		mem_cgroup_threshold(p);
+		EXPECT_EQ(at.taken(), 1u);
+		EXPECT_EQ(above.taken(), 1u);
+		mem_cgroup_threshold(p);
+		EXPECT_EQ(at.taken(), 0u);
+		// A removed listener hears nothing more; the other still does.
+		mem_cgroup_usage_unregister_event(p, above.ctx);
+		page_counter_charge(&p->memory, 2);
+		mem_cgroup_threshold(p);
+		EXPECT_EQ(at.taken(), 1u);
+		EXPECT_EQ(above.taken(), 0u);
+		mem_cgroup_usage_unregister_event(p, above.ctx);
+		mem_cgroup_usage_unregister_event(p, at.ctx);
+		EXPECT_EQ(p->thresholds.primary, nullptr);
+		page_counter_uncharge(&p->memory, 101);
+	});
+}
+
 /* ---- pressure ---- */
+
+TEST_F(MemCgroup, PressureRegistrationWords)
+{
+	run([] {
+		tree t({"p"});
+		struct mem_cgroup *p = memcg_of("p");
+		counter e;
+		struct {
+			const char *args;
+			int result;
+		} cases[] = {
+			{"low", 0}, {"medium", 0}, {"critical", 0}, {"critical,hierarchy", 0}, {"low,local", 0},
+			{"medium,default", 0}, {"medium,bogus", -EINVAL}, {"bogus", -EINVAL}, {"medium,", -EINVAL},
+			{"", -EINVAL}, {"Low", -EINVAL}, {"critical,hierarchyX", -EINVAL},
+		};
+		for (auto &c : cases) {
+			EXPECT_EQ(vmpressure_register_event(p, e.ctx, c.args), c.result) << c.args;
+			if (!c.result)
+				vmpressure_unregister_event(p, e.ctx);
+		}
+		EXPECT_TRUE(list_empty(&p->vmpressure.events));
+	});
+}
+
+TEST_F(MemCgroup, PressureWindowsReachTheirListeners)
+{
+	run([] {
+		tree t({"a", "a/b"});
+		struct mem_cgroup *a = memcg_of("a"), *b = memcg_of("a/b");
+		counter on_a, on_b;
+		ASSERT_EQ(vmpressure_register_event(b, on_b.ctx, "critical,local"), 0);
+		ASSERT_EQ(vmpressure_register_event(a, on_a.ctx, "low"), 0);
+		auto window = [](struct mem_cgroup *memcg, unsigned long reclaimed) {
+			vmpressure(GFP_KERNEL, memcg, true, 512, reclaimed);
+			flush_work(&memcg->vmpressure.work);
+		};
+		// A critical window of b: b's listener speaks, a's default one is passed over.
+		window(b, 0);
+		EXPECT_EQ(on_b.taken(), 1u);
+		EXPECT_EQ(on_a.taken(), 0u);
+		// A low window of b: b's listener waits for critical ones, and with nothing
+		// said below, a's default listener hears it.
+		window(b, 512);
+		EXPECT_EQ(on_b.taken(), 0u);
+		EXPECT_EQ(on_a.taken(), 1u);
+		// A window of a itself: only a.
+		window(a, 0);
+		EXPECT_EQ(on_a.taken(), 1u);
+		EXPECT_EQ(on_b.taken(), 0u);
+		// In hierarchy mode a hears b's critical window too.
+		vmpressure_unregister_event(a, on_a.ctx);
+		ASSERT_EQ(vmpressure_register_event(a, on_a.ctx, "low,hierarchy"), 0);
+		window(b, 0);
+		EXPECT_EQ(on_b.taken(), 1u);
+		EXPECT_EQ(on_a.taken(), 1u);
+		// Requests that could not be served from reclaimable memory say nothing.
+		vmpressure(GFP_NOWAIT, b, true, 512, 0);
+		flush_work(&b->vmpressure.work);
+		EXPECT_EQ(on_b.taken(), 0u);
+		vmpressure_unregister_event(a, on_a.ctx);
+		vmpressure_unregister_event(b, on_b.ctx);
+	});
+}
 
 TEST_F(MemCgroup, PressureLevels)
 {
