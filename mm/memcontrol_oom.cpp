@@ -273,6 +273,9 @@ void mem_cgroup_print_oom_group(struct mem_cgroup *memcg)
 
 void mem_cgroup_print_oom_context(struct mem_cgroup *memcg, struct task_struct *p)
 {
+	// Without the controller there is no group to name.
+	if (mem_cgroup_disabled())
+		return;
 	char *buf = static_cast<char *>(kmalloc(PATH_MAX, GFP_KERNEL));
 	rcu_read_lock();
 	if (memcg) {
@@ -282,9 +285,10 @@ void mem_cgroup_print_oom_context(struct mem_cgroup *memcg, struct task_struct *
 	} else {
 		pr_cont(",global_oom");
 	}
-	if (p) {
+	struct mem_cgroup *task_memcg = p ? mem_cgroup_from_task(p) : NULL;
+	if (task_memcg) {
 		pr_cont(",task_memcg=");
-		if (buf && task_cgroup_path(p, buf, PATH_MAX) >= 0)
+		if (buf && cgroup_path(task_memcg->css.cgroup, buf, PATH_MAX) >= 0)
 			pr_cont("%s", buf);
 	}
 	rcu_read_unlock();
