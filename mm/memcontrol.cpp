@@ -1144,6 +1144,7 @@ constinit struct cgroup_subsys memory_cgrp_subsys = [] {
 	ss.css_reset = mem_cgroup_css_reset;
 	ss.bind = mem_cgroup_bind;
 	ss.dfl_cftypes = memory_files;
+	ss.legacy_cftypes = mem_cgroup_legacy_files;
 	return ss;
 }();
 

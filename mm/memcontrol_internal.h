@@ -19,6 +19,7 @@ enum oom_status {
 
 __BEGIN_DECLS
 extern struct cftype memory_files[];
+extern struct cftype mem_cgroup_legacy_files[];
 /* Swap accounting switched on at boot; memory+swap is charged on the legacy hierarchy only. */
 extern bool do_memsw_account_flag;
 /* Gathers flushed by uncharging, for tests that follow how pages are batched. */

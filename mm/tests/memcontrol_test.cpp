@@ -87,6 +87,12 @@ struct mem_cgroup *memcg_of(const std::string &path)
 	return c ? mem_cgroup_from_css(c->subsys[memory_cgrp_id]) : nullptr;
 }
 
+struct mem_cgroup *memcg_of_legacy(legacy_mount &l, const std::string &path)
+{
+	struct cgroup *c = group_below(&l.root()->cgrp, path);
+	return c ? mem_cgroup_from_css(c->subsys[memory_cgrp_id]) : nullptr;
+}
+
 long usage(struct mem_cgroup *memcg) { return (long)page_counter_read(&memcg->memory); }
 
 // A tree of groups with the controller handed down to every level.
@@ -600,6 +606,68 @@ TEST_F(MemCgroup, ThresholdsSignalCrossingsBothWays)
 		mem_cgroup_usage_unregister_event(p, at.ctx);
 		EXPECT_EQ(p->thresholds.primary, nullptr);
 		page_counter_uncharge(&p->memory, 101);
+	});
+}
+
+TEST_F(MemCgroup, LegacyFiles)
+{
+	run([] {
+		legacy_mount l({"memory"});
+		ASSERT_EQ(l.error, 0);
+		ASSERT_EQ(l.mkdir("a"), 0);
+		// A child of a group that keeps no hierarchy has counters of its own: the
+		// core warns once, at the first group two levels deep.
+		std::string log = vfs_test::captured([&] {
+			ASSERT_EQ(l.mkdir("a/b"), 0);
+			ASSERT_EQ(l.mkdir("a/b/c"), 0);
+			ASSERT_EQ(l.mkdir("a/b/d"), 0);
+		});
+		EXPECT_EQ(vfs_test::count_of(log, "created nested cgroup for controller \"memory\""), 1u) << log;
+		EXPECT_EQ(vfs_test::count_of(log, "cgroup: \"memory\" requires setting use_hierarchy to 1 on the root\n"), 1u)
+			<< log;
+		EXPECT_EQ(memcg_of_legacy(l, "a/b/c")->memory.parent, nullptr);
+		const std::string swappiness = l.read("a/memory.swappiness");
+		struct {
+			const char *file, *text;
+			long result;
+			const char *reads;
+		} cases[] = {
+			{"a/memory.limit_in_bytes", "-1", 2, "9223372036854771712\n"},
+			{"a/memory.limit_in_bytes", "max", -EINVAL, "9223372036854771712\n"},
+			{"a/memory.limit_in_bytes", "16M", 3, "16777216\n"},
+			{"a/memory.limit_in_bytes", "\n", -EINVAL, "16777216\n"},
+			{"memory.limit_in_bytes", "16M", -EINVAL, "9223372036854771712\n"},
+			{"memory.soft_limit_in_bytes", "16M", 3, "16777216\n"},
+			{"memory.soft_limit_in_bytes", "-1", 2, "9223372036854771712\n"},
+			{"a/memory.soft_limit_in_bytes", "1G", 2, "1073741824\n"},
+			{"a/memory.swappiness", "101", -EINVAL, swappiness.c_str()},
+			{"a/memory.swappiness", "100", 3, "100\n"},
+			{"a/memory.use_hierarchy", "2", -EINVAL, "0\n"},
+			{"a/memory.use_hierarchy", "1", -EBUSY, "0\n"},
+			{"a/b/c/memory.use_hierarchy", "1", 1, "1\n"},
+			{"a/b/c/memory.use_hierarchy", "1", 1, "1\n"},
+			{"a/memory.oom_control", "2", -EINVAL, "oom_kill_disable 0\nunder_oom 0\noom_kill 0\n"},
+			{"a/memory.oom_control", "1", 1, "oom_kill_disable 1\nunder_oom 0\noom_kill 0\n"},
+			{"a/memory.oom_control", "0", 1, "oom_kill_disable 0\nunder_oom 0\noom_kill 0\n"},
+			{"memory.oom_control", "1", -EINVAL, "oom_kill_disable 0\nunder_oom 0\noom_kill 0\n"},
+			{"a/memory.failcnt", "x", 1, "0\n"},
+			{"a/memory.max_usage_in_bytes", "0", 1, "0\n"},
+			{"a/memory.force_empty", "0", 1, "error -22"},
+			{"memory.force_empty", "0", -EINVAL, "error -22"},
+		};
+		for (auto &c : cases) {
+			EXPECT_EQ(l.write(c.file, c.text), c.result) << c.file << " \"" << c.text << '"';
+			EXPECT_EQ(l.read(c.file), c.reads) << c.file << " \"" << c.text << '"';
+		}
+		std::string stat = l.read("a/memory.stat");
+		EXPECT_EQ(stat.find("swap"), std::string::npos) << stat;
+		EXPECT_NE(stat.find("\nhierarchical_memory_limit 16777216\n"), std::string::npos) << stat;
+		EXPECT_EQ(stat.find("hierarchical_memsw_limit"), std::string::npos) << stat;
+		EXPECT_EQ(stat.rfind("cache 0\n", 0), 0u) << stat;
+		EXPECT_NE(stat.find("\ntotal_unevictable 0\n"), std::string::npos) << stat;
+		for (const char *g : {"a/b/d", "a/b/c", "a/b", "a"})
+			EXPECT_EQ(l.rmdir(g), 0) << g;
+		drain();
 	});
 }
 
