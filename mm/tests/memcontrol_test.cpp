@@ -412,6 +412,58 @@ TEST_F(MemCgroup, MigrationChargesTheNewPageBesideTheOld)
 	});
 }
 
+TEST_F(MemCgroup, ProtectionIsSharedByWhatChildrenUse)
+{
+	run([] {
+		tree t({"p", "p/a", "p/b"});
+		struct mem_cgroup *p = memcg_of("p"), *a = memcg_of("p/a"), *b = memcg_of("p/b");
+		struct {
+			bool low; /* the low settings, else the min ones */
+			unsigned long a_usage, b_usage;
+			struct mem_cgroup *root;
+			enum mem_cgroup_protection a_prot, b_prot;
+			unsigned long a_effective;
+		} cases[] = {
+			// p protects 100 pages; each child asks for 80 and both use 50: 50 each.
+			{false, 50, 50, nullptr, MEMCG_PROT_MIN, MEMCG_PROT_MIN, 50},
+			// One page more on a: 100 x 51 / 101 = 50 for a, 49 for b, both exceed it.
+			{false, 51, 50, nullptr, MEMCG_PROT_NONE, MEMCG_PROT_NONE, 50},
+			// Reclaim below p: the children's own settings hold.
+			{false, 51, 50, (struct mem_cgroup *)1, MEMCG_PROT_MIN, MEMCG_PROT_MIN, 80},
+			{true, 50, 50, nullptr, MEMCG_PROT_LOW, MEMCG_PROT_LOW, 50},
+			{true, 51, 50, nullptr, MEMCG_PROT_NONE, MEMCG_PROT_NONE, 50},
+			// Usage above a child's setting protects none of it.
+			{false, 81, 10, nullptr, MEMCG_PROT_NONE, MEMCG_PROT_MIN, 80},
+		};
+		for (auto &c : cases) {
+			struct mem_cgroup *root = c.root ? p : nullptr;
+			auto set = c.low ? page_counter_set_low : page_counter_set_min;
+			set(&p->memory, 100);
+			set(&a->memory, 80);
+			set(&b->memory, 80);
+			page_counter_charge(&a->memory, c.a_usage);
+			page_counter_charge(&b->memory, c.b_usage);
+			mem_cgroup_protected(root, p);
+			EXPECT_EQ(mem_cgroup_protected(root, a), c.a_prot) << c.a_usage << " " << c.b_usage;
+			EXPECT_EQ(mem_cgroup_protected(root, b), c.b_prot) << c.a_usage << " " << c.b_usage;
+			EXPECT_EQ(c.low ? a->memory.elow : a->memory.emin, c.a_effective) << c.a_usage << " " << c.b_usage;
+			page_counter_uncharge(&a->memory, c.a_usage);
+			page_counter_uncharge(&b->memory, c.b_usage);
+			for (struct mem_cgroup *m : {p, a, b}) {
+				set(&m->memory, 0);
+				m->memory.emin = m->memory.elow = 0;
+			}
+		}
+		// Nothing used, nothing protected; the reclaim root itself is never protected.
+		page_counter_set_min(&a->memory, 80);
+		EXPECT_EQ(mem_cgroup_protected(nullptr, a), MEMCG_PROT_NONE);
+		page_counter_charge(&a->memory, 1);
+		EXPECT_EQ(mem_cgroup_protected(a, a), MEMCG_PROT_NONE);
+		page_counter_uncharge(&a->memory, 1);
+		page_counter_set_min(&a->memory, 0);
+	});
+}
+
 /* ---- events, files, thresholds ---- */
 
 TEST_F(MemCgroup, ParentsCountTheirChildrensEventsLocallyNot)
