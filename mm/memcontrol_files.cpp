@@ -485,10 +485,3 @@ void mem_cgroup_usage_unregister_event(struct mem_cgroup *memcg, struct eventfd_
 	usage_unregister(memcg, eventfd, false);
 }
 
-void memcg_event_list_offline(struct mem_cgroup *memcg)
-{
-	// Events are registered through the legacy event file only, which removes each
-	// registration itself when its counter is closed; a group going offline with one
-	// left would leave its listener waiting for nothing.
-	WARN_ON_ONCE(!list_empty(&memcg->event_list));
-}

@@ -4,7 +4,19 @@
 // the legacy statistics text.
 #include <ombri/backing-dev.h>
 #include <ombri/cgroup.h>
+#include <ombri/dcache.h>
+#include <ombri/err.h>
 #include <ombri/errno.h>
+#include <ombri/eventfd.h>
+#include <ombri/file.h>
+#include <ombri/fs.h>
+#include <ombri/kstrtox.h>
+#include <ombri/namei.h>
+#include <ombri/poll.h>
+#include <ombri/slab.h>
+#include <ombri/string.h>
+#include <ombri/workqueue.h>
+#include <uapi/ombri/eventpoll.h>
 #include <ombri/memcontrol.h>
 #include <ombri/mutex.h>
 #include <ombri/reclaim.h>
@@ -306,6 +318,159 @@ int memcg_stat_show(struct seq_file *m, void *v)
 	return 0;
 }
 
+/* ---- events registered through cgroup.event_control ---- */
+
+struct mem_cgroup_event {
+	struct mem_cgroup *memcg;
+	struct eventfd_ctx *eventfd;
+	struct list_head list; /* in the group's event list; empty once removal is queued */
+	int (*register_event)(struct mem_cgroup *memcg, struct eventfd_ctx *eventfd, const char *args);
+	void (*unregister_event)(struct mem_cgroup *memcg, struct eventfd_ctx *eventfd);
+	poll_table pt;
+	struct wait_queue_head *wqh;
+	struct wait_queue_entry wait;
+	struct work_struct remove;
+};
+
+void memcg_event_remove(struct work_struct *work)
+{
+	auto *event = container_of(work, struct mem_cgroup_event, remove);
+	struct mem_cgroup *memcg = event->memcg;
+	remove_wait_queue(event->wqh, &event->wait);
+	event->unregister_event(memcg, event->eventfd);
+	// The listener learns that its registration is gone.
+	eventfd_signal(event->eventfd, 1);
+	eventfd_ctx_put(event->eventfd);
+	kfree(event);
+	css_put(&memcg->css);
+}
+
+// The counter's last close: the registration goes with it.
+int memcg_event_wake(struct wait_queue_entry *wait, unsigned int mode, int sync, void *key)
+{
+	auto *event = container_of(wait, struct mem_cgroup_event, wait);
+	struct mem_cgroup *memcg = event->memcg;
+	if (key_to_poll(key) & EPOLLHUP) {
+		spin_lock(&memcg->event_list_lock);
+		if (!list_empty(&event->list)) {
+			list_del_init(&event->list);
+			schedule_work(&event->remove);
+		}
+		spin_unlock(&memcg->event_list_lock);
+	}
+	return 0;
+}
+
+void memcg_event_ptable_queue_proc(struct file *file, struct wait_queue_head *wqh, poll_table *pt)
+{
+	auto *event = container_of(pt, struct mem_cgroup_event, pt);
+	event->wqh = wqh;
+	add_wait_queue(wqh, &event->wait);
+}
+
+// "<event fd> <control fd> <arguments>": the counter to signal, an open file of this
+// group that says what to watch, and what the watch takes.
+ssize_t memcg_write_event_control(struct kernfs_open_file *of, char *buf, size_t nbytes, loff_t off)
+{
+	struct cgroup_subsys_state *css = of_css(of);
+	struct mem_cgroup *memcg = mem_cgroup_from_css(css);
+	char *endp;
+	buf = cgroup_strstrip(buf);
+	unsigned int efd = (unsigned int)simple_strtoul(buf, &endp, 10);
+	if (endp == buf || *endp != ' ')
+		return -EINVAL;
+	buf = endp + 1;
+	unsigned int cfd = (unsigned int)simple_strtoul(buf, &endp, 10);
+	if (endp == buf || (*endp != ' ' && *endp != '\0'))
+		return -EINVAL;
+	// The arguments follow the blank; with none, they are empty (never past the text).
+	buf = *endp ? endp + 1 : endp;
+
+	auto *event = static_cast<struct mem_cgroup_event *>(kzalloc(sizeof(struct mem_cgroup_event), GFP_KERNEL));
+	if (!event)
+		return -ENOMEM;
+	event->memcg = memcg;
+	INIT_LIST_HEAD(&event->list);
+	init_poll_funcptr(&event->pt, memcg_event_ptable_queue_proc);
+	init_waitqueue_func_entry(&event->wait, memcg_event_wake);
+	INIT_WORK(&event->remove, memcg_event_remove);
+
+	int ret;
+	struct fd efile = fdget(efd), cfile = {};
+	struct cgroup_subsys_state *cfile_css;
+	struct dentry *cdentry;
+	const char *name;
+	if (!efile.file) {
+		ret = -EBADF;
+		goto out_kfree;
+	}
+	event->eventfd = eventfd_ctx_fileget(efile.file);
+	if (IS_ERR(event->eventfd)) {
+		ret = (int)PTR_ERR(event->eventfd);
+		goto out_put_efile;
+	}
+	cfile = fdget(cfd);
+	if (!cfile.file) {
+		ret = -EBADF;
+		goto out_put_eventfd;
+	}
+	// Watching a file is reading it: the caller must be allowed to.
+	ret = inode_permission(file_inode(cfile.file), MAY_READ);
+	if (ret < 0)
+		goto out_put_cfile;
+	// Only a regular file of a legacy hierarchy: its name cannot change under us.
+	cdentry = cfile.file->f_path.dentry;
+	if (cdentry->d_sb->s_type != &cgroup_fs_type || !d_is_reg(cdentry)) {
+		ret = -EINVAL;
+		goto out_put_cfile;
+	}
+	name = (const char *)cdentry->d_name.name;
+	if (!strcmp(name, "memory.usage_in_bytes")) {
+		event->register_event = mem_cgroup_usage_register_event;
+		event->unregister_event = mem_cgroup_usage_unregister_event;
+	} else if (!strcmp(name, "memory.oom_control")) {
+		event->register_event = mem_cgroup_oom_register_event;
+		event->unregister_event = mem_cgroup_oom_unregister_event;
+	} else if (!strcmp(name, "memory.pressure_level")) {
+		event->register_event = vmpressure_register_event;
+		event->unregister_event = vmpressure_unregister_event;
+	} else {
+		ret = -EINVAL;
+		goto out_put_cfile;
+	}
+	// The file must be this group's own.
+	cfile_css = css_tryget_online_from_dir(cdentry->d_parent, &memory_cgrp_subsys);
+	ret = -EINVAL;
+	if (IS_ERR(cfile_css))
+		goto out_put_cfile;
+	if (cfile_css != css) {
+		css_put(cfile_css);
+		goto out_put_cfile;
+	}
+	ret = event->register_event(memcg, event->eventfd, buf);
+	if (ret)
+		goto out_put_css;
+	vfs_poll(efile.file, &event->pt);
+	spin_lock(&memcg->event_list_lock);
+	list_add(&event->list, &memcg->event_list);
+	spin_unlock(&memcg->event_list_lock);
+	fdput(cfile);
+	fdput(efile);
+	return (ssize_t)nbytes;
+
+out_put_css:
+	css_put(css);
+out_put_cfile:
+	fdput(cfile);
+out_put_eventfd:
+	eventfd_ctx_put(event->eventfd);
+out_put_efile:
+	fdput(efile);
+out_kfree:
+	kfree(event);
+	return ret;
+}
+
 constexpr struct cftype make_file(const char *name, unsigned int flags = 0)
 {
 	struct cftype c = {};
@@ -327,6 +492,18 @@ constexpr struct cftype counter_file(const char *name, int type, int attr,
 }
 
 } // namespace
+
+// A group going offline drops what was registered on it; each listener hears of it once.
+void memcg_event_list_offline(struct mem_cgroup *memcg)
+{
+	spin_lock(&memcg->event_list_lock);
+	struct mem_cgroup_event *event, *tmp;
+	list_for_each_entry_safe(event, tmp, &memcg->event_list, list) {
+		list_del_init(&event->list);
+		schedule_work(&event->remove);
+	}
+	spin_unlock(&memcg->event_list_lock);
+}
 
 constinit struct cftype mem_cgroup_legacy_files[] = {
 	counter_file("usage_in_bytes", _MEM, RES_USAGE, nullptr),
@@ -356,6 +533,13 @@ constinit struct cftype mem_cgroup_legacy_files[] = {
 		c.write_u64 = mem_cgroup_swappiness_write;
 		return c;
 	}(),
+	[] {
+		struct cftype c = make_file("cgroup.event_control", CFTYPE_NO_PREFIX | CFTYPE_WORLD_WRITABLE);
+		c.write = memcg_write_event_control;
+		return c;
+	}(),
+	// Only a target for cgroup.event_control: nothing to read or write.
+	make_file("pressure_level"),
 	[] {
 		struct cftype c = make_file("oom_control");
 		c.private_ = memfile_private(_OOM_TYPE, 0);

@@ -723,6 +723,116 @@ TEST_F(MemCgroup, LegacyFiles)
 	});
 }
 
+// A descriptor for a file of a mount, in the task's own table.
+int open_fd(vfs_test::mount_paths &mp, const std::string &path)
+{
+	struct file *f = mp.open(path, O_RDONLY);
+	if (IS_ERR(f))
+		return (int)PTR_ERR(f);
+	int fd = get_unused_fd_flags(0);
+	if (fd < 0) {
+		fput(f);
+		return fd;
+	}
+	fd_install((unsigned int)fd, f);
+	return fd;
+}
+
+TEST_F(MemCgroup, EventControlTexts)
+{
+	run([] {
+		legacy_mount l({"memory"});
+		ASSERT_EQ(l.error, 0);
+		ASSERT_EQ(l.mkdir("a"), 0);
+		ASSERT_EQ(l.mkdir("b"), 0);
+		struct mem_cgroup *a = memcg_of_legacy(l, "a");
+		counter e;
+		int usage_fd = open_fd(l, "a/memory.usage_in_bytes");
+		int stat_fd = open_fd(l, "a/memory.stat");
+		int pressure_fd = open_fd(l, "a/memory.pressure_level");
+		int oom_fd = open_fd(l, "a/memory.oom_control");
+		int other_fd = open_fd(l, "b/memory.usage_in_bytes");
+		int closed_fd = open_fd(l, "a/memory.failcnt");
+		for (int fd : {usage_fd, stat_fd, pressure_fd, oom_fd, other_fd, closed_fd})
+			ASSERT_GE(fd, 0);
+		ASSERT_EQ(sys_close((unsigned int)closed_fd), 0);
+		auto text = [&](int efd, int cfd, const char *args) {
+			return std::to_string(efd) + " " + std::to_string(cfd) + (args ? std::string(" ") + args : "");
+		};
+		struct {
+			std::string text;
+			long result;
+		} cases[] = {
+			{"5", -EINVAL},
+			{"\n", -EINVAL},
+			{" 5 6", -EINVAL},
+			{"x 5 6", -EINVAL},
+			{std::to_string(e.fd) + " x", -EINVAL},
+			{std::to_string(e.fd) + "," + std::to_string(usage_fd) + " 1M", -EINVAL},
+			{text(closed_fd, usage_fd, "1M"), -EBADF},
+			{text(e.fd, closed_fd, "1M"), -EBADF},
+			{text(usage_fd, usage_fd, "1M"), -EINVAL},  // not an event counter
+			{text(e.fd, stat_fd, "1M"), -EINVAL},
+			{text(e.fd, other_fd, "1M"), -EINVAL},     // another group's file
+			{text(e.fd, usage_fd, nullptr), -EINVAL},  // no threshold
+			{text(e.fd, usage_fd, "1x"), -EINVAL},
+			{text(e.fd, pressure_fd, "medium,bogus"), -EINVAL},
+			{text(e.fd, pressure_fd, nullptr), -EINVAL},
+		};
+		for (auto &c : cases)
+			EXPECT_EQ(l.write("a/cgroup.event_control", c.text), c.result) << '"' << c.text << '"';
+		EXPECT_TRUE(list_empty(&a->event_list));
+		EXPECT_TRUE(list_empty(&a->vmpressure.events));
+		EXPECT_EQ(a->thresholds.primary, nullptr);
+
+		std::string t = text(e.fd, usage_fd, "16M");
+		EXPECT_EQ(l.write("a/cgroup.event_control", t), (long)t.size());
+		t = text(e.fd, pressure_fd, "medium");
+		EXPECT_EQ(l.write("a/cgroup.event_control", t), (long)t.size());
+		t = text(e.fd, oom_fd, nullptr);
+		EXPECT_EQ(l.write("a/cgroup.event_control", t), (long)t.size());
+		ASSERT_NE(a->thresholds.primary, nullptr);
+		EXPECT_EQ(a->thresholds.primary->entries[0].threshold, 4096u);
+		EXPECT_FALSE(list_empty(&a->vmpressure.events));
+		EXPECT_FALSE(list_empty(&a->oom_notify));
+		// The group going away takes its registrations down, each with one signal.
+		for (int fd : {usage_fd, stat_fd, pressure_fd, oom_fd, other_fd})
+			sys_close((unsigned int)fd);
+		flush_delayed_fput();
+		EXPECT_EQ(l.rmdir("a"), 0);
+		EXPECT_EQ(l.rmdir("b"), 0);
+		drain();
+		flush_scheduled_work();
+		EXPECT_EQ(e.taken(), 3u);
+		drain();
+	});
+}
+
+TEST_F(MemCgroup, ClosingTheCounterEndsTheRegistration)
+{
+	run([] {
+		legacy_mount l({"memory"});
+		ASSERT_EQ(l.error, 0);
+		ASSERT_EQ(l.mkdir("a"), 0);
+		struct mem_cgroup *a = memcg_of_legacy(l, "a");
+		int usage_fd = open_fd(l, "a/memory.usage_in_bytes");
+		{
+			counter e;
+			std::string t = std::to_string(e.fd) + " " + std::to_string(usage_fd) + " 16M";
+			EXPECT_EQ(l.write("a/cgroup.event_control", t), (long)t.size());
+			EXPECT_NE(a->thresholds.primary, nullptr);
+		}
+		flush_delayed_fput();
+		flush_scheduled_work();
+		EXPECT_TRUE(list_empty(&a->event_list));
+		EXPECT_EQ(a->thresholds.primary, nullptr);
+		sys_close((unsigned int)usage_fd);
+		flush_delayed_fput();
+		EXPECT_EQ(l.rmdir("a"), 0);
+		drain();
+	});
+}
+
 /* ---- pressure ---- */
 
 TEST_F(MemCgroup, PressureRegistrationWords)
