@@ -167,14 +167,8 @@ ssize_t memory_oom_group_write(struct kernfs_open_file *of, char *buf, size_t nb
 	return (ssize_t)nbytes;
 }
 
-constexpr struct cftype make_file(const char *name)
-{
-	struct cftype c = {};
-	for (size_t i = 0; name[i] && i < sizeof(c.name) - 1; i++)
-		c.name[i] = name[i];
-	c.flags = CFTYPE_NOT_ON_ROOT;
-	return c;
-}
+// The unified hierarchy's files are the children's only.
+constexpr struct cftype make_file(const char *name) { return memcg_file(name, CFTYPE_NOT_ON_ROOT); }
 
 } // namespace
 
@@ -322,8 +316,7 @@ int memory_stat_format(struct mem_cgroup *memcg, char *buf, size_t size)
 
 /* ---- usage thresholds ---- */
 
-namespace {
-
+// The root is charged nothing: its usage is what its statistics count.
 unsigned long mem_cgroup_usage(struct mem_cgroup *memcg, bool swap)
 {
 	if (mem_cgroup_is_root(memcg)) {
@@ -334,6 +327,8 @@ unsigned long mem_cgroup_usage(struct mem_cgroup *memcg, bool swap)
 	}
 	return page_counter_read(swap ? &memcg->memsw : &memcg->memory);
 }
+
+namespace {
 
 void __mem_cgroup_threshold(struct mem_cgroup *memcg, bool swap)
 {

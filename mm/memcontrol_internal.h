@@ -38,6 +38,8 @@ void mem_cgroup_id_get_many(struct mem_cgroup *memcg, unsigned int n);
 void mem_cgroup_id_put_many(struct mem_cgroup *memcg, unsigned int n);
 enum oom_status mem_cgroup_oom(struct mem_cgroup *memcg, gfp_t mask, int order);
 void memcg_oom_recover(struct mem_cgroup *memcg);
+/* Pages in use by memcg (with swap: memory and swap), as its usage files show them. */
+unsigned long mem_cgroup_usage(struct mem_cgroup *memcg, bool swap);
 /* Removes the group's registered events (it goes offline). */
 void memcg_event_list_offline(struct mem_cgroup *memcg);
 /* The out-of-memory kill for a group; true when a victim was killed or is already dying. */
@@ -52,6 +54,16 @@ static inline bool mem_cgroup_wait_acct_move(struct mem_cgroup *memcg)
 {
 	(void)memcg;
 	return false;
+}
+
+// A file of the controller's tables, named without the "memory." the core puts before it.
+constexpr struct cftype memcg_file(const char *name, unsigned int flags)
+{
+	struct cftype c = {};
+	for (size_t i = 0; name[i] && i < sizeof(c.name) - 1; i++)
+		c.name[i] = name[i];
+	c.flags = flags;
+	return c;
 }
 
 // The first size - 1 characters of an event's argument text, terminated.

@@ -56,18 +56,6 @@ struct page_counter *counter_of(struct mem_cgroup *memcg, int type)
 	}
 }
 
-// The root is charged nothing: its usage is what its statistics count.
-unsigned long legacy_usage(struct mem_cgroup *memcg, bool swap)
-{
-	if (mem_cgroup_is_root(memcg)) {
-		unsigned long val = memcg_page_state(memcg, MEMCG_CACHE) + memcg_page_state(memcg, MEMCG_RSS);
-		if (swap)
-			val += memcg_page_state(memcg, MEMCG_SWAP);
-		return val;
-	}
-	return page_counter_read(swap ? &memcg->memsw : &memcg->memory);
-}
-
 u64 mem_cgroup_read_u64(struct cgroup_subsys_state *css, struct cftype *cft)
 {
 	struct mem_cgroup *memcg = mem_cgroup_from_css(css);
@@ -77,9 +65,9 @@ u64 mem_cgroup_read_u64(struct cgroup_subsys_state *css, struct cftype *cft)
 	switch (memfile_attr(cft->private_)) {
 	case RES_USAGE:
 		if (counter == &memcg->memory)
-			return (u64)legacy_usage(memcg, false) * PAGE_SIZE;
+			return (u64)mem_cgroup_usage(memcg, false) * PAGE_SIZE;
 		if (counter == &memcg->memsw)
-			return (u64)legacy_usage(memcg, true) * PAGE_SIZE;
+			return (u64)mem_cgroup_usage(memcg, true) * PAGE_SIZE;
 		return (u64)page_counter_read(counter) * PAGE_SIZE;
 	case RES_LIMIT:
 		return (u64)READ_ONCE(counter->max) * PAGE_SIZE;
@@ -471,14 +459,7 @@ out_kfree:
 	return ret;
 }
 
-constexpr struct cftype make_file(const char *name, unsigned int flags = 0)
-{
-	struct cftype c = {};
-	for (size_t i = 0; name[i] && i < sizeof(c.name) - 1; i++)
-		c.name[i] = name[i];
-	c.flags = flags;
-	return c;
-}
+constexpr struct cftype make_file(const char *name, unsigned int flags = 0) { return memcg_file(name, flags); }
 
 // A counter file: read through the generic reader, written by writer (or read-only).
 constexpr struct cftype counter_file(const char *name, int type, int attr,
