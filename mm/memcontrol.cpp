@@ -1042,6 +1042,13 @@ static struct cgroup_subsys_state *mem_cgroup_css_alloc(struct cgroup_subsys_sta
 	if (!parent) {
 		memcg->use_hierarchy = true;
 		root_mem_cgroup = memcg;
+		return &memcg->css;
+	}
+	int err = memcg_online_kmem(memcg);
+	if (err) {
+		mem_cgroup_id_remove(memcg);
+		mem_cgroup_free(memcg);
+		return static_cast<struct cgroup_subsys_state *>(ERR_PTR(err));
 	}
 	return &memcg->css;
 }
@@ -1061,6 +1068,8 @@ static void mem_cgroup_css_offline(struct cgroup_subsys_state *css)
 	memcg_event_list_offline(memcg);
 	page_counter_set_min(&memcg->memory, 0);
 	page_counter_set_low(&memcg->memory, 0);
+	memcg_offline_kmem(memcg);
+	charge_stock_drain_all(memcg);
 	mem_cgroup_id_put_many(memcg, 1);
 }
 
@@ -1075,6 +1084,7 @@ static void mem_cgroup_css_free(struct cgroup_subsys_state *css)
 	struct mem_cgroup *memcg = mem_cgroup_from_css(css);
 	cancel_work_sync(&memcg->high_work);
 	vmpressure_cleanup(&memcg->vmpressure);
+	memcg_offline_kmem(memcg);
 	mem_cgroup_id_remove(memcg);
 	if (memcg == root_mem_cgroup)
 		root_mem_cgroup = NULL;

@@ -38,6 +38,9 @@ void mem_cgroup_id_get_many(struct mem_cgroup *memcg, unsigned int n);
 void mem_cgroup_id_put_many(struct mem_cgroup *memcg, unsigned int n);
 enum oom_status mem_cgroup_oom(struct mem_cgroup *memcg, gfp_t mask, int order);
 void memcg_oom_recover(struct mem_cgroup *memcg);
+/* A group's kernel-memory index, given when it comes online and taken back offline. */
+int memcg_online_kmem(struct mem_cgroup *memcg);
+void memcg_offline_kmem(struct mem_cgroup *memcg);
 /* Pages in use by memcg (with swap: memory and swap), as its usage files show them. */
 unsigned long mem_cgroup_usage(struct mem_cgroup *memcg, bool swap);
 /* Removes the group's registered events (it goes offline). */

@@ -258,6 +258,13 @@ void mem_cgroup_threshold(struct mem_cgroup *memcg);
 int mem_cgroup_usage_register_event(struct mem_cgroup *memcg, struct eventfd_ctx *eventfd, const char *args);
 void mem_cgroup_usage_unregister_event(struct mem_cgroup *memcg, struct eventfd_ctx *eventfd);
 
+/* Kernel memory: pages allocated with __GFP_ACCOUNT, charged to the allocating task's
+ * group and given back when freed. */
+int __memcg_kmem_charge(struct page *page, gfp_t gfp, int order);
+int __memcg_kmem_charge_memcg(struct page *page, gfp_t gfp, int order, struct mem_cgroup *memcg);
+void __memcg_kmem_uncharge(struct page *page, int order);
+void __memcg_kmem_uncharge_memcg(struct mem_cgroup *memcg, unsigned int nr_pages);
+
 /* Out of memory. */
 unsigned long mem_cgroup_get_max(struct mem_cgroup *memcg);
 unsigned long mem_cgroup_size(struct mem_cgroup *memcg);

@@ -17,6 +17,7 @@
 #include <ombri/page_alloc.h>
 #include <ombri/page-flags.h>
 #include <ombri/smp.h>
+#include <ombri/vmstat.h>
 #include <trace/events/vmscan_entry.h>
 
 extern "C" {
@@ -68,6 +69,12 @@ struct MemCgroup : testing::Test {
 		boot();
 		ASSERT_EQ(mem_cgroup_init(), 0);
 		ASSERT_EQ(anon_inode_init(), 0);
+		// force_empty drains every CPU's page vectors on the queue the boot makes.
+		proc_test::run_in_task([] {
+			if (!mm_percpu_wq)
+				mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
+			ASSERT_NE(mm_percpu_wq, nullptr);
+		});
 	}
 	static void run(std::function<void()> fn, unsigned int cpu = 1)
 	{
@@ -461,6 +468,90 @@ TEST_F(MemCgroup, ProtectionIsSharedByWhatChildrenUse)
 		EXPECT_EQ(mem_cgroup_protected(a, a), MEMCG_PROT_NONE);
 		page_counter_uncharge(&a->memory, 1);
 		page_counter_set_min(&a->memory, 0);
+	});
+}
+
+// The running task as a process of a group: in it, with an address space of its own.
+struct process_in {
+	cgroup_mount &m;
+	struct mm_struct *mm;
+	unsigned int flags;
+	process_in(cgroup_mount &mount, const std::string &group) : m(mount)
+	{
+		EXPECT_EQ(m.write(group + "/cgroup.procs", "0"), 1);
+		mm = mm_alloc();
+		EXPECT_NE(mm, nullptr);
+		mm->owner = current;
+		current->mm = mm;
+		flags = current->flags;
+		current->flags &= ~PF_KTHREAD;
+	}
+	~process_in()
+	{
+		current->flags = flags;
+		current->mm = nullptr;
+		mm->owner = nullptr;
+		mmput(mm);
+		EXPECT_EQ(m.write("cgroup.procs", "0"), 1);
+	}
+};
+
+TEST_F(MemCgroup, AccountedPagesAreChargedToTheTasksGroup)
+{
+	run([] {
+		tree t({"p"});
+		struct mem_cgroup *p = memcg_of("p");
+		EXPECT_GE(p->kmemcg_id, 0);
+		EXPECT_GT(memcg_nr_cache_ids, p->kmemcg_id);
+		EXPECT_TRUE(memcg_kmem_enabled());
+		ASSERT_EQ(t.m.write("p/cgroup.procs", "0"), 1);
+		// A kernel thread charges nobody, even from inside a group.
+		struct page *page = alloc_pages(GFP_KERNEL | __GFP_ACCOUNT, 0);
+		ASSERT_NE(page, nullptr);
+		EXPECT_EQ(page->mem_cgroup, nullptr);
+		__free_page(page);
+		ASSERT_EQ(t.m.write("cgroup.procs", "0"), 1);
+		{
+			process_in in(t.m, "p");
+			charge_stock_drain_all(root_mem_cgroup);
+			page = alloc_pages(GFP_KERNEL | __GFP_ACCOUNT, 2);
+			ASSERT_NE(page, nullptr);
+			EXPECT_EQ(page->mem_cgroup, p);
+			EXPECT_TRUE(PageKmemcg(page));
+			EXPECT_EQ(usage(p) - (long)stock_here(), 4);
+			struct page *plain = alloc_pages(GFP_KERNEL, 0);
+			ASSERT_NE(plain, nullptr);
+			EXPECT_EQ(plain->mem_cgroup, nullptr);
+			__free_page(plain);
+			__free_pages(page, 2);
+			EXPECT_EQ(usage(p) - (long)stock_here(), 0);
+			// A group that cannot take the pages: no page.
+			charge_stock_drain_all(root_mem_cgroup);
+			ASSERT_EQ(page_counter_set_max(&p->memory, 0), 0);
+			EXPECT_EQ(alloc_pages(GFP_KERNEL | __GFP_ACCOUNT | __GFP_NORETRY | __GFP_NOWARN, 0), nullptr);
+			EXPECT_EQ(usage(p), 0);
+			ASSERT_EQ(page_counter_set_max(&p->memory, PAGE_COUNTER_MAX), 0);
+		}
+	});
+}
+
+TEST_F(MemCgroup, KernelMemoryIdsSizeTheListArrays)
+{
+	run([] {
+		tree t({"k0", "k1", "k2", "k3", "k4"});
+		std::vector<int> ids;
+		for (const char *g : {"k0", "k1", "k2", "k3", "k4"})
+			ids.push_back(memcg_of(g)->kmemcg_id);
+		int highest = -1;
+		for (size_t i = 0; i < ids.size(); i++) {
+			EXPECT_GE(ids[i], 0);
+			for (size_t j = 0; j < i; j++)
+				EXPECT_NE(ids[i], ids[j]);
+			highest = ids[i] > highest ? ids[i] : highest;
+		}
+		// Five ids in use: the arrays are at least twice the highest's size.
+		EXPECT_GE(highest, 4);
+		EXPECT_GE(memcg_nr_cache_ids, 2 * (highest + 1));
 	});
 }
 
