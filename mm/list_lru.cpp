@@ -46,7 +46,7 @@ static struct list_lru_one *list_lru_from_kmem(struct list_lru *lru, struct list
 	struct list_lru_one *l = &nlru->lru;
 
 	if (list_lru_memcg_aware(lru) && nlru->memcg_lrus) {
-		memcg = mem_cgroup_from_kmem(item);
+		memcg = mem_cgroup_from_obj(item);
 		if (memcg && !mem_cgroup_is_root(memcg) && memcg_cache_id(memcg) >= 0)
 			l = list_lru_from_memcg_idx(nlru, memcg_cache_id(memcg));
 		else

@@ -7,10 +7,12 @@
 // task can be made fatal for debugging.
 #include <ombri/oom.h>
 
+#include <ombri/cgroup.h>
 #include <ombri/cred.h>
 #include <ombri/freezer.h>
 #include <ombri/init.h>
 #include <ombri/kthread.h>
+#include <ombri/memcontrol.h>
 #include <ombri/mm.h>
 #include <ombri/mm_struct.h>
 #include <ombri/moduleparam.h>
@@ -259,8 +261,18 @@ static int oom_rate_task(struct task_struct *task, struct oom_control *oc)
 	return 0;
 }
 
+static int oom_rate_group_task(struct task_struct *task, void *arg)
+{
+	return oom_rate_task(task, static_cast<struct oom_control *>(arg));
+}
+
 static void oom_select_victim(struct oom_control *oc)
 {
+	// A group's OOM chooses among the group's own tasks only.
+	if (is_memcg_oom(oc)) {
+		mem_cgroup_scan_tasks(oc->memcg, oom_rate_group_task, oc);
+		return;
+	}
 	struct task_struct *p;
 	rcu_read_lock();
 	list_for_each_entry_rcu(p, &init_task.tasks, tasks)
@@ -304,14 +316,19 @@ static void oom_report_header(struct oom_control *oc, struct task_struct *p)
 	pr_warn("%s invoked oom-killer: gfp_mask=%#x(%pGg), order=%d, oom_score_adj=%hd\n", current->comm,
 		oc->gfp_mask, &oc->gfp_mask, oc->order, current->signal->oom_score_adj);
 	dump_stack();
-	show_mem(SHOW_MEM_FILTER_NODES, oc->nodemask);
-	show_mem_call_notifiers();
+	if (is_memcg_oom(oc)) {
+		mem_cgroup_print_oom_meminfo(oc->memcg);
+	} else {
+		show_mem(SHOW_MEM_FILTER_NODES, oc->nodemask);
+		show_mem_call_notifiers();
+	}
 	if (sysctl_oom_dump_tasks)
 		oom_report_tasks(oc);
 	if (p) {
 		pr_info("oom-kill:constraint=%s,nodemask=", oom_constraint_text[oc->constraint]);
 		if (oc->nodemask)
 			pr_cont("%*pbl", MAX_NUMNODES_BITS, oc->nodemask->bits);
+		mem_cgroup_print_oom_context(oc->memcg, p);
 		pr_cont(",task=%s,pid=%d,uid=%d\n", p->comm, p->pid, from_kuid(&init_user_ns, task_uid(p)));
 	}
 }
@@ -365,6 +382,7 @@ static void oom_kill_task_and_sharers(struct task_struct *victim, const char *me
 	struct mm_struct *mm = victim->mm;
 	mmgrab(mm);
 	count_vm_event(OOM_KILL);
+	memcg_memory_event_mm(mm, MEMCG_OOM_KILL);
 	// Privileged: the victim cannot block it.
 	do_send_sig_info(SIGKILL, SEND_SIG_PRIV, victim, PIDTYPE_TGID);
 	oom_panic_deadline = 0;
@@ -407,6 +425,18 @@ static void oom_kill_task_and_sharers(struct task_struct *victim, const char *me
 	put_task_struct(victim);
 }
 
+// A member of a group killed whole: all but the unkillable and those already leaving.
+static int oom_kill_group_member(struct task_struct *task, void *message)
+{
+	if (oom_unkillable_task(task) || task->signal->oom_score_adj == OOM_SCORE_ADJ_MIN)
+		return 0;
+	if (task->signal->oom_mm)
+		return 0;
+	get_task_struct(task);
+	oom_kill_task_and_sharers(task, static_cast<const char *>(message));
+	return 0;
+}
+
 static void oom_kill_chosen(struct oom_control *oc, const char *message)
 {
 	struct task_struct *victim = oc->chosen;
@@ -424,7 +454,14 @@ static void oom_kill_chosen(struct oom_control *oc, const char *message)
 	// Victims of the first pass were expected: only a kill below 0 is worth a report.
 	if (oc->min_kill_adj < 0 && ___ratelimit(&oom_rs, "oom_kill_process"))
 		oom_report_header(oc, victim);
+	// A group that asked to be killed whole goes with its member.
+	struct mem_cgroup *oom_group = mem_cgroup_get_oom_group(victim, oc->memcg);
 	oom_kill_task_and_sharers(victim, message);
+	if (oom_group) {
+		mem_cgroup_print_oom_group(oom_group);
+		mem_cgroup_scan_tasks(oom_group, oom_kill_group_member, (void *)message);
+		css_put(&oom_group->css);
+	}
 }
 
 static void oom_check_panic(struct oom_control *oc)
@@ -485,6 +522,11 @@ bool out_of_memory(struct oom_control *oc)
 	oc->constraint = CONSTRAINT_NONE;
 	oc->totalpages = totalram_pages() + total_swap_pages;
 	oc->nodemask = NULL;
+	if (is_memcg_oom(oc)) {
+		oc->constraint = CONSTRAINT_MEMCG;
+		unsigned long max = mem_cgroup_get_max(oc->memcg);
+		oc->totalpages = max ? max : 1;
+	}
 
 	if (!is_memcg_oom(oc) && sysctl_oom_kill_allocating_task && current->mm && !oom_unkillable_task(current) &&
 	    current->signal->oom_score_adj != OOM_SCORE_ADJ_MIN) {

@@ -3,6 +3,7 @@
 // their pageblocks, the high-atomic reserve, the checks on pages that enter and leave the
 // allocator, and the preparation of a new block.
 #include "internal.h"
+#include <ombri/memcontrol.h>
 #include <ombri/compaction.h>
 #include <ombri/bug.h>
 #include <ombri/errno.h>
@@ -637,6 +638,8 @@ bool prepare_page_free(struct page *page, unsigned int order, bool check_free)
 	}
 	if ((unsigned long)page->mapping & PAGE_MAPPING_FLAGS)
 		page->mapping = NULL;
+	if (memcg_kmem_enabled() && PageKmemcg(page))
+		__memcg_kmem_uncharge(page, (int)order);
 	if (check_free && !check_free_page(page))
 		bad++;
 	if (bad)

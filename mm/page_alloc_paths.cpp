@@ -3,6 +3,7 @@
 // compaction and reclaim, the retry decisions, the out-of-memory killer) and the failure
 // report. Also the watermarks and lowmem reserves with their sysctls.
 #include "internal.h"
+#include <ombri/memcontrol.h>
 #include <ombri/notifier.h>
 #include <ombri/oom.h>
 #include <ombri/bug.h>
@@ -583,6 +584,12 @@ struct page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, int preferred
 	} else {
 		page = alloc_pages_general(gfp, order, preferred_nid, nodemask, false);
 		migratetype = trace_mm_page_alloc_enabled() ? gfp_migratetype(gfp) : 0;
+	}
+	// An accounted page its group cannot take is no page at all.
+	if (memcg_kmem_enabled() && (gfp & __GFP_ACCOUNT) && page &&
+	    unlikely(__memcg_kmem_charge(page, gfp, (int)order) != 0)) {
+		__free_pages(page, order);
+		page = NULL;
 	}
 	trace_mm_page_alloc(page, order, gfp, migratetype);
 	return page;

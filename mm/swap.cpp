@@ -7,6 +7,7 @@
 #include <ombri/bug.h>
 #include <ombri/cpu.h>
 #include <ombri/gfp.h>
+#include <ombri/memcontrol.h>
 #include <ombri/mm.h>
 #include <ombri/mutex.h>
 #include <ombri/page_alloc.h>
@@ -454,6 +455,7 @@ void release_pages(struct page **pages, int nr)
 	}
 	if (locked_pgdat)
 		spin_unlock_irqrestore(&locked_pgdat->lru_lock, flags);
+	mem_cgroup_uncharge_list(&pages_to_free);
 	free_unref_page_list(&pages_to_free);
 }
 
@@ -470,6 +472,7 @@ void __pagevec_release(struct pagevec *pvec)
 void __put_page(struct page *page)
 {
 	__page_cache_release(page);
+	mem_cgroup_uncharge(page);
 	if (PageCompound(page)) {
 		__ClearPageActive(page);
 		__ClearPageUnevictable(page);

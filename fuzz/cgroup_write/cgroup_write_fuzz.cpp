@@ -1,7 +1,7 @@
 // Bytes as user space writes them into the files of a small tree of groups (g, g/h, g/h/i
-// with the root handing cpu, io and memory on, cpu being the scheduler's controller): the
-// first byte picks the file (its top bit the cpu controller's files), the rest is written in
-// one piece. A refused write leaves the text of every file of the tree as it was;
+// with the root handing cpu, io and memory on, cpu being the scheduler's controller and
+// memory the memory controller): the first byte picks the file (its top bit the cpu
+// controller's files, the next the memory controller's), the rest is written in one piece. A refused write leaves the text of every file of the tree as it was;
 // whatever the answer, every group's masks stay inside what its parent lets it use and its
 // freezer counts agree with its frozen state; and once the tree's tasks are back at the root
 // and the tree is removed, nothing it made is left allocated. A named legacy hierarchy's
@@ -29,7 +29,10 @@ const std::vector<std::string> writable = {"cgroup.procs", "cgroup.threads", "cg
 					   "cgroup.max.depth", "cgroup.max.descendants", "cgroup.freeze"};
 const std::vector<std::string> cpu_writable = {"cpu.uclamp.min", "cpu.uclamp.max", "cpu.uclamp.latency_sensitive",
 					       "cpu.uclamp.sched_boost_no_override", "cpu.uclamp.colocate"};
-const std::vector<std::string> shown = {"cpu.uclamp.min", "cpu.uclamp.max", "cpu.uclamp.latency_sensitive",
+const std::vector<std::string> memory_writable = {"memory.min", "memory.low", "memory.high", "memory.max",
+						  "memory.oom.group"};
+const std::vector<std::string> shown = {"memory.min", "memory.low", "memory.high", "memory.max", "memory.oom.group",
+					"memory.current", "memory.events", "memory.events.local", "memory.stat", "cpu.uclamp.min", "cpu.uclamp.max", "cpu.uclamp.latency_sensitive",
 					"cpu.uclamp.sched_boost_no_override", "cpu.uclamp.colocate", "cpu.stat","cgroup.subtree_control", "cgroup.type", "cgroup.max.depth",
 					"cgroup.max.descendants", "cgroup.controllers", "cgroup.events", "cgroup.stat",
 					"cgroup.procs", "cgroup.threads", "cgroup.freeze"};
@@ -140,10 +143,11 @@ void one_input(const uint8_t *data, size_t size)
 	for (auto &g : legacy_groups)
 		FUZZ_CHECK(l.mkdir(g) == 0);
 	// The top bit chooses the cpu controller's files in place of the core's on the default
-	// hierarchy; the rest picks a group and a file there or on the legacy tree.
-	const std::vector<std::string> &files = data[0] & 0x80 ? cpu_writable : writable;
+	// hierarchy, the next the memory controller's; the rest picks a group and a file there
+	// or on the legacy tree.
+	const std::vector<std::string> &files = data[0] & 0x80 ? cpu_writable : data[0] & 0x40 ? memory_writable : writable;
 	size_t v2_files = groups.size() * files.size();
-	size_t pick = (data[0] & 0x7f) % (v2_files + (legacy_groups.size() + 1) * legacy_writable.size());
+	size_t pick = (data[0] & 0x3f) % (v2_files + (legacy_groups.size() + 1) * legacy_writable.size());
 	bool on_legacy = pick >= v2_files;
 	std::string file;
 	if (!on_legacy) {
@@ -188,6 +192,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	fuzz::quiet_console();
 	sleepers::machine_env->SetUp();
+	with_memory_controller = true;
 	boot(true);
 	vfs_test::run_in_task([] {
 		movable();

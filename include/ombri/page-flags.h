@@ -154,6 +154,14 @@ static inline bool PageTable(const struct page *page)
 }
 static inline void __SetPageTable(struct page *page) { page->page_type &= ~PG_table; }
 static inline void __ClearPageTable(struct page *page) { page->page_type |= PG_table; }
+/* A kernel page charged to a memory cgroup (its uncharge at free counts it as such). */
+#define PG_kmemcg 0x00000400U
+static inline bool PageKmemcg(const struct page *page)
+{
+	return (page->page_type & (PAGE_TYPE_BASE | PG_kmemcg)) == PAGE_TYPE_BASE;
+}
+static inline void __SetPageKmemcg(struct page *page) { page->page_type &= ~PG_kmemcg; }
+static inline void __ClearPageKmemcg(struct page *page) { page->page_type |= PG_kmemcg; }
 
 static inline bool PageTail(const struct page *page) { return READ_ONCE(page->compound_head) & 1; }
 static inline bool PageCompound(const struct page *page) { return PageHead(page) || PageTail(page); }

@@ -37,6 +37,7 @@ __END_DECLS
 #define __this_cpu_write(var, val) (*this_cpu_ptr(&(var)) = (val))
 #define __this_cpu_inc(var) ((*this_cpu_ptr(&(var)))++)
 #define __this_cpu_dec(var) ((*this_cpu_ptr(&(var)))--)
+#define __this_cpu_add(var, val) (*this_cpu_ptr(&(var)) += (val))
 
 /* Limits of one dynamic allocation. */
 #define PCPU_MIN_ALLOC_SHIFT 2

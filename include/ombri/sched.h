@@ -199,6 +199,7 @@ struct signal_struct;
 struct sighand_struct;
 struct nsproxy;
 struct css_set;
+struct mem_cgroup;
 struct fs_struct;
 struct files_struct;
 struct io_context;
@@ -433,6 +434,14 @@ struct task_struct {
 	struct reclaim_state *reclaim_state;
 	/* The out-of-memory reaper's queue link. */
 	struct task_struct *oom_reaper_list;
+	/* Memory cgroups: pages charged above a group's high boundary since the last return
+	 * to user space; the group whose out-of-memory handling this fault waits for, with
+	 * the failed request's mask and order; set while a user page fault runs. */
+	unsigned int memcg_nr_pages_over_high;
+	struct mem_cgroup *memcg_in_oom;
+	gfp_t memcg_oom_gfp_mask;
+	int memcg_oom_order;
+	unsigned int in_user_fault : 1;
 	/* The security modules' shared task blob, or null when none needs one. */
 	void *security;
 	/* User-space probes: the task's stepping and return-probe state, made on first need. */

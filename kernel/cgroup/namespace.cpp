@@ -285,7 +285,8 @@ struct cgroup_subsys_state *css_tryget_online_from_dir(struct dentry *dentry, st
 	struct kernfs_node *kn = kernfs_node_from_dentry(dentry);
 	struct file_system_type *s_type = dentry->d_sb->s_type;
 	struct cgroup_subsys_state *css = nullptr;
-	if (s_type != &cgroup2_fs_type || !kn || kernfs_type(kn) != KERNFS_DIR)
+	// A group directory of either hierarchy type.
+	if ((s_type != &cgroup2_fs_type && s_type != &cgroup_fs_type) || !kn || kernfs_type(kn) != KERNFS_DIR)
 		return static_cast<struct cgroup_subsys_state *>(ERR_PTR(-EBADF));
 	rcu_read_lock();
 	// The pointer is cleared when the group is released.

@@ -262,13 +262,24 @@ TEST_F(Shrinker, IdsAreReusedAndTheLimitGrows)
 	EXPECT_EQ(shrinker_id_limit, first + 2);
 }
 
+// A memory cgroup's record as reclaim and the list-LRU read it: its kernel-memory index,
+// whether it is online, its shrinker bitmap.
+struct mem_cgroup cgroup_record(int kmemcg_id, bool online, unsigned long *shrinker_map)
+{
+	struct mem_cgroup memcg = {};
+	memcg.kmemcg_id = kmemcg_id;
+	memcg.css.flags = online ? CSS_ONLINE : 0;
+	memcg.shrinker_map = shrinker_map;
+	return memcg;
+}
+
 // Cgroup reclaim visits only the shrinkers whose bit is set; an empty one loses its bit,
 // a missing id is cleared; without kernel-memory accounting only non-slab shrinkers run.
 TEST_F(Shrinker, CgroupReclaimFollowsTheBitmap)
 {
-	struct mem_cgroup root = { -1, true, nullptr };
 	unsigned long map[2] = {};
-	struct mem_cgroup child = { 0, true, map };
+	struct mem_cgroup root = cgroup_record(-1, true, nullptr);
+	struct mem_cgroup child = cgroup_record(0, true, map);
 	fake_cache full(1000, 0, SHRINKER_MEMCG_AWARE | SHRINKER_NONSLAB);
 	fake_cache empty(0, 0, SHRINKER_MEMCG_AWARE | SHRINKER_NONSLAB);
 	fake_cache slab(1000, 0, SHRINKER_MEMCG_AWARE);
@@ -294,7 +305,7 @@ TEST_F(Shrinker, CgroupReclaimFollowsTheBitmap)
 	EXPECT_EQ(shrink_slab(GFP_KERNEL, 0, &child, 0), 384u + 384u);
 	memcg_kmem_online = false;
 	// An offline cgroup is not reclaimed.
-	child.online = false;
+	child.css.flags &= ~CSS_ONLINE;
 	EXPECT_EQ(shrink_slab(GFP_KERNEL, 0, &child, 0), 0u);
 	root_mem_cgroup = nullptr;
 	for (auto *f : { &full, &empty, &slab })
@@ -442,8 +453,8 @@ TEST_F(ListLru, CgroupListsGrowAndDrain)
 	up_write(&memcg_cache_ids_sem);
 
 	unsigned long map[1] = {};
-	struct mem_cgroup parent = { 1, true, map };
-	struct mem_cgroup child = { 3, true, nullptr };
+	struct mem_cgroup parent = cgroup_record(1, true, map);
+	struct mem_cgroup child = cgroup_record(3, true, nullptr);
 	EXPECT_EQ(list_lru_count_one(&mlru, 0, &child), 0u);
 	ASSERT_TRUE(list_lru_add(&mlru, &items[0].lru)); // charged to nobody: the node's list
 	memcg_drain_all_list_lrus(3, &parent);

@@ -21,6 +21,7 @@
 
 #include <ombri/cgroup.h>
 #include <ombri/kobject.h>
+#include <ombri/memcontrol.h>
 #include <ombri/mount.h>
 #include <ombri/rcupdate.h>
 #include <ombri/sched/signal.h>
@@ -97,6 +98,8 @@ inline struct cgroup_subsys *ss_of(int id) { return cgroup_subsys[id]; }
 
 // Set before the first boot() by the programs that test the real legacy freezer.
 inline bool with_legacy_freezer;
+// Set before the first boot() by the programs that test the real memory controller.
+inline bool with_memory_controller;
 
 // Boots the core once, as start_kernel and the initcalls would. With sched_controllers
 // the cpu and cpuacct slots keep the scheduler's real controllers.
@@ -120,6 +123,8 @@ inline void boot(bool sched_controllers = false)
 	for (int i = 0; i < freezer_cgrp_id; i++)
 		if (!sched_controllers || (i != cpu_cgrp_id && i != cpuacct_cgrp_id))
 			cgroup_subsys[i] = &test_ss[i];
+	if (with_memory_controller)
+		cgroup_subsys[memory_cgrp_id] = &memory_cgrp_subsys;
 	// The legacy freezer only where a test program asks for it.
 	if (!with_legacy_freezer)
 		cgroup_subsys[freezer_cgrp_id] = nullptr;

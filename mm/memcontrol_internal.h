@@ -1,0 +1,78 @@
+// What the memory controller's files share: the hierarchy kind, the charge engine's
+// internals the control files and the out-of-memory path use, and the file tables.
+#pragma once
+
+#include <ombri/memcontrol.h>
+#include <ombri/string.h>
+
+#define MEM_CGROUP_RECLAIM_RETRIES 5
+// Per-cache arrays of group copies: at least this many, at most one per id.
+#define MEMCG_CACHES_MIN_SIZE 4
+#define MEMCG_CACHES_MAX_SIZE MEM_CGROUP_ID_MAX
+
+enum oom_status {
+	OOM_SUCCESS,
+	OOM_FAILED,
+	OOM_ASYNC,
+	OOM_SKIPPED,
+};
+
+__BEGIN_DECLS
+extern struct cftype memory_files[];
+extern struct cftype mem_cgroup_legacy_files[];
+/* Swap accounting switched on at boot; memory+swap is charged on the legacy hierarchy only. */
+extern bool do_memsw_account_flag;
+/* Gathers flushed by uncharging, for tests that follow how pages are batched. */
+extern unsigned long memcg_uncharge_flushes;
+bool memcg_on_dfl(void);
+bool do_memsw_account(void);
+void memcg_account_charge_stats(struct mem_cgroup *memcg, struct page *page, bool compound, int nr_pages);
+void memcg_event_ratelimit_check(struct mem_cgroup *memcg, struct page *page);
+void charge_stock_refill(struct mem_cgroup *memcg, unsigned int nr_pages);
+/* Pages this CPU's stock holds, and for which group. */
+unsigned int memcg_stock_pages(int cpu, struct mem_cgroup **cached);
+void memcg_stock_init(void);
+int memcg_hotplug_cpu_dead(unsigned int cpu);
+int mem_cgroup_init(void);
+void mem_cgroup_id_get_many(struct mem_cgroup *memcg, unsigned int n);
+void mem_cgroup_id_put_many(struct mem_cgroup *memcg, unsigned int n);
+enum oom_status mem_cgroup_oom(struct mem_cgroup *memcg, gfp_t mask, int order);
+void memcg_oom_recover(struct mem_cgroup *memcg);
+/* A group's kernel-memory index, given when it comes online and taken back offline. */
+int memcg_online_kmem(struct mem_cgroup *memcg);
+void memcg_offline_kmem(struct mem_cgroup *memcg);
+/* Pages in use by memcg (with swap: memory and swap), as its usage files show them. */
+unsigned long mem_cgroup_usage(struct mem_cgroup *memcg, bool swap);
+/* Removes the group's registered events (it goes offline). */
+void memcg_event_list_offline(struct mem_cgroup *memcg);
+/* The out-of-memory kill for a group; true when a victim was killed or is already dying. */
+bool mem_cgroup_out_of_memory(struct mem_cgroup *memcg, gfp_t gfp_mask, int order);
+int mem_cgroup_oom_register_event(struct mem_cgroup *memcg, struct eventfd_ctx *eventfd, const char *args);
+void mem_cgroup_oom_unregister_event(struct mem_cgroup *memcg, struct eventfd_ctx *eventfd);
+__END_DECLS
+
+// Tasks are moved with their charges only on request on the legacy hierarchy, and no such
+// request can be made here: no charge is ever being moved for a charge to wait for.
+static inline bool mem_cgroup_wait_acct_move(struct mem_cgroup *memcg)
+{
+	(void)memcg;
+	return false;
+}
+
+// A file of the controller's tables, named without the "memory." the core puts before it.
+constexpr struct cftype memcg_file(const char *name, unsigned int flags)
+{
+	struct cftype c = {};
+	for (size_t i = 0; name[i] && i < sizeof(c.name) - 1; i++)
+		c.name[i] = name[i];
+	c.flags = flags;
+	return c;
+}
+
+// The first size - 1 characters of an event's argument text, terminated.
+static inline void memcg_copy_args(char *dst, size_t size, const char *src)
+{
+	size_t n = strnlen(src, size - 1);
+	memcpy(dst, src, n);
+	dst[n] = '\0';
+}
