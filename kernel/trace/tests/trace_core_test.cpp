@@ -587,7 +587,10 @@ TEST(TraceCore, PackedPrintkHoldsAtMost256Words)
 			std::string s(c.chars, 's');
 			EXPECT_EQ(vbprintk("%s", s.c_str()), c.words) << c.chars;
 			std::string text = m.drain();
-			EXPECT_EQ(text.find(s) != std::string::npos, c.written) << c.chars;
+			if (c.written)
+				EXPECT_NE(text.find(s), std::string::npos) << c.chars;
+			else
+				EXPECT_EQ(text, "") << c.chars << ": no record at all";
 		}
 		// One word per int argument: 256 arguments are written, 257 are not.
 		EXPECT_EQ(vbprintk_ints(std::make_index_sequence<256>()), 256);
