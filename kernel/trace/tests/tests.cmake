@@ -17,8 +17,9 @@ ombri_qemu_test(NAME ktest.trace.dump-on-oops-empty ARGS --param ktest=trace_dum
   --expect "Kernel panic - not syncing: Fatal exception"
   --expect "Dumping ftrace buffer:\\r?\\n.*   \\(ftrace buffer empty\\)")
 # The trace core's files from Debian's python3 in the guest: markers written on each CPU
-# come back from "trace_pipe" with the writer's pid, each CPU's "trace_pipe_raw" gives whole
-# pages, and the control files answer as on the host.
+# come back from "trace_pipe" with the writer's command name and pid (as "saved_cmdlines"
+# holds them), each CPU's "trace_pipe_raw" gives whole pages, and the control files answer
+# as on the host.
 ombri_python3_test(NAME peer.python3.tracefs SCRIPT kernel/trace/tests/tracefs_peer.py ARGS --smp 4)
 ombri_python3_test(NAME peer.python3.tracefs.el2 SCRIPT kernel/trace/tests/tracefs_peer.py ARGS --smp 4 --el2)
 # The same on a CPU whose user-access protection is the kernel's own (no PAN).

@@ -2,9 +2,11 @@
 // the option word, the markers and the readers, the error log, the boot options, tracers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "trace_core_fixture.h"
@@ -549,6 +551,24 @@ int vbprintk(const char *fmt, ...)
 	return n;
 }
 
+// A format of n "%d " conversions, kept for the life of the test program: a packed record
+// stores the format's address, which the reader follows.
+const char *int_format(size_t n)
+{
+	static std::vector<std::unique_ptr<std::string>> kept;
+	std::string f;
+	for (size_t i = 0; i < n; i++)
+		f += "%d ";
+	kept.push_back(std::make_unique<std::string>(f));
+	return kept.back()->c_str();
+}
+
+// The call with n int arguments 0 .. n - 1, one packed word each.
+template <size_t... I> int vbprintk_ints(std::index_sequence<I...>)
+{
+	return vbprintk(int_format(sizeof...(I)), (int)I...);
+}
+
 } // namespace
 
 TEST(TraceCore, PackedPrintkHoldsAtMost256Words)
@@ -567,8 +587,18 @@ TEST(TraceCore, PackedPrintkHoldsAtMost256Words)
 			std::string s(c.chars, 's');
 			EXPECT_EQ(vbprintk("%s", s.c_str()), c.words) << c.chars;
 			std::string text = m.drain();
-			EXPECT_EQ(text.find(s) != std::string::npos, c.written) << c.chars;
+			if (c.written)
+				EXPECT_NE(text.find(s), std::string::npos) << c.chars;
+			else
+				EXPECT_EQ(text, "") << c.chars << ": no record at all";
 		}
+		// One word per int argument: 256 arguments are written, 257 are not.
+		EXPECT_EQ(vbprintk_ints(std::make_index_sequence<256>()), 256);
+		std::string text = m.drain();
+		EXPECT_NE(text.find(": 0 1 2 3 "), std::string::npos) << text.substr(0, 200);
+		EXPECT_NE(text.find(" 253 254 255 "), std::string::npos) << text.substr(0, 200);
+		EXPECT_EQ(vbprintk_ints(std::make_index_sequence<257>()), 257);
+		EXPECT_EQ(m.drain(), "") << "nothing is written";
 	});
 }
 
@@ -849,13 +879,40 @@ TEST(TraceCore, Lockdown)
 	});
 }
 
+namespace {
+
+// The offset of the first byte where a and b differ, or npos.
+size_t first_difference(const std::string &a, const std::string &b)
+{
+	auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+	return ia == a.end() && ib == b.end() ? std::string::npos : (size_t)(ia - a.begin());
+}
+
+} // namespace
+
 TEST(TraceCore, RawPipeSplicesWholePages)
 {
 	run_with_pipes([](cred_test::user_memory &um) {
 		tracefs_mount m;
-		m.drain();
-		for (int i = 0; i < 12; i++)
-			m.write("trace_marker", std::string(700, 'q'));
+		// The same records written twice into emptied rings under a stopped clock fill the
+		// same bytes: the first time the ring's own page reader takes the page, the second
+		// time the splice, and the two pages are compared whole. A 702-byte marker's record
+		// (its text, newline and NUL after 16 bytes) needs no alignment padding, which would
+		// keep whatever the reused page held there before.
+		struct ring_buffer *ring = global_trace_array.trace_buf.ring;
+		ring_buffer_set_clock(ring, [] { return (u64)7000000; });
+		auto refill = [&] {
+			tracefs_mount::close(m.open("trace", O_WRONLY | O_TRUNC));
+			for (int i = 0; i < 12; i++)
+				m.write("trace_marker", std::string(702, 'q'));
+		};
+		refill();
+		void *own = ring_buffer_alloc_read_page(ring, 1);
+		ASSERT_FALSE(IS_ERR_OR_NULL(own));
+		ASSERT_GE(ring_buffer_read_page(ring, &own, PAGE_SIZE, 1, 1), 0);
+		std::string want((const char *)own, PAGE_SIZE);
+		ring_buffer_free_read_page(ring, 1, own);
+		refill();
 		struct file *f = m.open("per_cpu/cpu1/trace_pipe_raw", O_RDONLY | O_NONBLOCK);
 		ASSERT_FALSE(IS_ERR(f));
 		pipe_pair p(um);
@@ -875,8 +932,10 @@ TEST(TraceCore, RawPipeSplicesWholePages)
 		u64 commit;
 		memcpy(&commit, page.data() + 8, sizeof(commit));
 		EXPECT_GT(commit & 0xfffff, 700u) << "records in the page";
-		EXPECT_NE(page.find(std::string(700, 'q')), std::string::npos);
+		EXPECT_NE(page.find(std::string(702, 'q')), std::string::npos);
+		EXPECT_EQ(first_difference(page, want), std::string::npos) << "the spliced page differs from the ring's own";
 		tracefs_mount::close(f);
+		EXPECT_EQ(m.write("trace_clock", "local"), 5);
 		m.drain();
 	});
 }

@@ -1,7 +1,7 @@
 # The trace core's files as a program in the guest sees them, from Debian's python3: tracefs
 # mounted at its mount point, markers written from a process pinned to each CPU and read
-# back from "trace_pipe" with the writer's pid and CPU, whole pages from each CPU's
-# "trace_pipe_raw", and the control files' texts.
+# back from "trace_pipe" with the writer's command name, pid and CPU, whole pages from each
+# CPU's "trace_pipe_raw", and the control files' texts.
 import ctypes
 import errno
 import os
@@ -61,7 +61,13 @@ check("per-CPU directories", sorted(os.listdir(f"{T}/per_cpu")), ["cpu0", "cpu1"
 check("per-CPU files", sorted(os.listdir(f"{T}/per_cpu/cpu0")),
       ["buffer_size_kb", "stats", "trace", "trace_pipe", "trace_pipe_raw"])
 
-# One marker from a child pinned to each CPU.
+# One marker from a child pinned to each CPU. An enabled event (with "record-cmd" on) starts
+# the task-name recorder, which saves each writer's name when it next leaves its CPU; a
+# rarely hit event keeps the pipe to the markers.
+check("record-cmd on", "record-cmd" in read("trace_options").split("\n"), True)
+check("name recorder's user", write("events/task/task_rename/enable", "1"), 1)
+with open("/proc/self/comm") as f:
+    comm = f.read().strip()
 drain()
 pids = {}
 for cpu in range(4):
@@ -73,9 +79,12 @@ for cpu in range(4):
     os.waitpid(pid, 0)
     pids[cpu] = pid
 text = drain().decode(errors="replace")
+saved = read("saved_cmdlines").split("\n")
 for cpu in range(4):
-    m = re.search(rf"-(\d+) +\[00{cpu}\] .*: from-cpu{cpu}\n", text)
-    check(f"marker of CPU {cpu}", int(m.group(1)) if m else text, pids[cpu])
+    m = re.search(rf"^ *(\S+)-(\d+) +\[00{cpu}\] .*: from-cpu{cpu}\n", text, re.M)
+    check(f"marker of CPU {cpu}", (m.group(1), int(m.group(2))) if m else text, (comm, pids[cpu]))
+    check(f"saved name of CPU {cpu}'s writer", f"{pids[cpu]} {comm}" in saved, True)
+check("name recorder stopped", write("events/task/task_rename/enable", "0"), 1)
 
 # Whole pages from each CPU's raw pipe.
 for cpu in range(4):
