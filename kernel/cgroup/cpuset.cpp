@@ -26,7 +26,7 @@
 
 using namespace cpuset_detail;
 
-struct cpuset root_cpuset = [] {
+constinit struct cpuset root_cpuset = [] {
 	struct cpuset cs = {};
 	cs.flags = (1UL << CPUSET_ONLINE) | (1UL << CPUSET_CPU_EXCLUSIVE) | (1UL << CPUSET_MEM_EXCLUSIVE);
 	cs.partition_state = PARTITION_ROOT;
@@ -38,7 +38,7 @@ namespace {
 DEFINE_PER_CPU(unsigned int, cpuset_rwsem_counts);
 }
 // Set up statically, as the hotplug lock is: readers may come before any start-up step.
-struct percpu_rw_semaphore cpuset_rwsem = {
+constinit struct percpu_rw_semaphore cpuset_rwsem = {
 	__RCU_SYNC_INITIALIZER(cpuset_rwsem.rss),
 	&cpuset_rwsem_counts,
 	__RWSEM_INITIALIZER(cpuset_rwsem.rw_sem),
@@ -556,7 +556,7 @@ ssize_t cpuset_partition_write(struct kernfs_open_file *of, char *buf, size_t nb
 
 // ---- File tables ----
 
-struct cftype mask_file(const char *name, unsigned long id, unsigned int flags, size_t max_write)
+constexpr struct cftype mask_file(const char *name, unsigned long id, unsigned int flags, size_t max_write)
 {
 	struct cftype c = make_cft(name, flags);
 	c.private_ = id;
@@ -568,7 +568,7 @@ struct cftype mask_file(const char *name, unsigned long id, unsigned int flags, 
 	return c;
 }
 
-struct cftype flag_file(const char *name, unsigned long id, unsigned int flags)
+constexpr struct cftype flag_file(const char *name, unsigned long id, unsigned int flags)
 {
 	struct cftype c = make_cft(name, flags);
 	c.private_ = id;
@@ -577,7 +577,7 @@ struct cftype flag_file(const char *name, unsigned long id, unsigned int flags)
 	return c;
 }
 
-struct cftype legacy_files[] = {
+constinit struct cftype legacy_files[] = {
 	mask_file("cpus", FILE_CPULIST, 0, 100 + 6 * NR_CPUS),
 	mask_file("mems", FILE_MEMLIST, 0, 100 + 6 * MAX_NUMNODES),
 	mask_file("effective_cpus", FILE_EFFECTIVE_CPULIST, 0, 0),
@@ -606,7 +606,7 @@ struct cftype legacy_files[] = {
 	{},
 };
 
-struct cftype dfl_files[] = {
+constinit struct cftype dfl_files[] = {
 	mask_file("cpus", FILE_CPULIST, CFTYPE_NOT_ON_ROOT, 100 + 6 * NR_CPUS),
 	mask_file("mems", FILE_MEMLIST, CFTYPE_NOT_ON_ROOT, 100 + 6 * MAX_NUMNODES),
 	mask_file("cpus.effective", FILE_EFFECTIVE_CPULIST, 0, 0),
@@ -895,7 +895,7 @@ int cpuset_set_flag(unsigned int bit, struct cpuset *cs, int turning_on)
 	return 0;
 }
 
-struct cgroup_subsys cpuset_cgrp_subsys = [] {
+constinit struct cgroup_subsys cpuset_cgrp_subsys = [] {
 	struct cgroup_subsys ss = {};
 	ss.css_alloc = cpuset_css_alloc;
 	ss.css_online = cpuset_css_online;

@@ -582,7 +582,7 @@ retry:
 	percpu_up_write(&cpuset_rwsem);
 }
 
-struct cpuset_scratch hotplug_scratch;
+constinit struct cpuset_scratch hotplug_scratch = {};
 
 void cpuset_online_work_fn(struct work_struct *work)
 {

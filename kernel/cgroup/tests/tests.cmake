@@ -34,3 +34,9 @@ ombri_qemu_test(NAME ktest.cgroup_freeze ARGS --ktest cgroup_freeze --smp 4)
 # A named legacy hierarchy with a release agent from a program (usr/cgroup_legacy.c), the
 # agent being usr/cgroup_agent.c.
 ombri_qemu_test(NAME ktest.cgroup_legacy ARGS --ktest cgroup_legacy --smp 4)
+
+# CPU sets from a program (usr/cgroup_cpuset.c): a set of CPUs 2-3 holding four spinning
+# threads, a partition through CPU hotplug whose domain the debug dump shows as CPUs 2-3,
+# the old "cpuset" file system and a legacy hierarchy of cpuset and freezer.
+ombri_qemu_test(NAME ktest.cgroup_cpuset ARGS --ktest cgroup_cpuset --smp 4 --param sched_debug --param loglevel=8
+  --expect " domain-0: span=2-3 level=")
