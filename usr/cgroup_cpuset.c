@@ -84,6 +84,14 @@ static char *append(char *at, const char *text)
 	return at;
 }
 
+static void copy_text(char *out, const char *text, long size)
+{
+	long i = 0;
+	for (; i < size - 1 && text[i]; i++)
+		out[i] = text[i];
+	out[i] = 0;
+}
+
 static void pid_text(char *out, long pid) { *user_decimal(out, pid) = 0; }
 
 static void proc_path(char *out, long pid, const char *file)
@@ -234,8 +242,18 @@ static long mount_fs(const char *type, const char *target, const char *options)
 static void legacy_hierarchies(volatile s64 *r)
 {
 	char path[64], text[1024];
+	/* The set removed from the default hierarchy is gone once the controller counts its
+	 * root state alone there; a mount before that would be refused and retried. */
+	long start = now_ms();
+	do {
+		read_text(text, sizeof(text), "/proc/cgroups");
+		if (contains(text, "\ncpuset\t0\t1\t"))
+			break;
+		sleep_ms(5);
+	} while (now_ms() - start < 2000);
 	r[CS_LG_MOUNT] = mount_fs("cgroup", "/lc", "cpuset,freezer");
 	read_text(text, sizeof(text), "/proc/cgroups");
+	copy_text((char *)&r[CS_PROC_CGROUPS], text, 512);
 	r[CS_LG_PROC] = contains(text, "\ncpuset\t1\t") && contains(text, "\nfreezer\t1\t");
 	int setup = sys(NR_MKDIRAT, AT_FDCWD, (long)"/lc/x", 0755) == 0;
 	setup &= user_write_file("/lc/x/cpuset.cpus", "2-3") == 3;
@@ -251,13 +269,14 @@ static void legacy_hierarchies(volatile s64 *r)
 	r[CS_LG_MOVE] = move_to("/lc/x/cgroup.procs", child);
 	proc_path(path, child, "cgroup");
 	read_text(text, sizeof(text), path);
+	copy_text((char *)&r[CS_CHILD_CGROUP], text, 256);
 	r[CS_LG_CGROUP] = starts_with(text, "1:cpuset,freezer:/x\n");
 	r[CS_LG_FROZEN] = user_write_file("/lc/x/freezer.state", "FROZEN") == 6 &&
 			  file_becomes("/lc/x/freezer.state", "FROZEN\n");
 	r[CS_LG_THAWED] = user_write_file("/lc/x/freezer.state", "THAWED");
 	r[CS_LG_MOVE_Y] = move_to("/lc/x/y/cgroup.procs", child);
 	user_write_file("/sys/devices/system/cpu/cpu3/online", "0");
-	long start = now_ms();
+	start = now_ms();
 	do {
 		read_text(text, sizeof(text), path);
 		r[CS_LG_EVACUATED] = starts_with(text, "1:cpuset,freezer:/x\n");

@@ -43,7 +43,9 @@ enum {
 	CS_LG_EVACUATED = 36,  /* with CPU 3 offline the child is back in x (1) */
 	CS_LG_CLEAN = 37,      /* the child killed, CPU 3 back, groups removed, unmounted (1) */
 	CS_NR_SLOTS = 38,
-	CS_THREADS = 64, /* per thread: a go flag, CPUs seen, affinity read, samples */
+	CS_THREADS = 64,     /* per thread: a go flag, CPUs seen, affinity read, samples */
+	CS_PROC_CGROUPS = 96, /* /proc/cgroups with the legacy hierarchy mounted, as text (512 bytes) */
+	CS_CHILD_CGROUP = 160, /* the child's /proc/<pid>/cgroup in x, as text (256 bytes) */
 };
 
 #define CS_NR_THREADS 4

@@ -69,6 +69,9 @@ void sets_partitions_and_legacy_mounts(struct ktest *t)
 		{CS_LG_EVACUATED, 1},
 		{CS_LG_CLEAN, 1},
 	};
+	pr_info("cgroup_cpuset: /proc/cgroups read:\n%s", reinterpret_cast<const char *>(last.bytes) + CS_PROC_CGROUPS * 8);
+	pr_info("cgroup_cpuset: the child's cgroup file read:\n%s",
+		reinterpret_cast<const char *>(last.bytes) + CS_CHILD_CGROUP * 8);
 	for (const auto &a : answers) {
 		s64 got = last.slot(a.slot);
 		// A move writes the pid's digits: any length from 1 on.
