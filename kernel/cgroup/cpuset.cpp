@@ -214,6 +214,18 @@ void cpuset_migrate_mm(struct mm_struct *mm, const nodemask_t &from, const nodem
 
 void cpuset_post_attach(void) { flush_workqueue(cpuset_migrate_mm_wq); }
 
+void copy_spread_flags(struct cpuset *cs, struct task_struct *task)
+{
+	if (is_spread_page(cs))
+		set_bit(PFA_SPREAD_PAGE, &task->atomic_flags);
+	else
+		clear_bit(PFA_SPREAD_PAGE, &task->atomic_flags);
+	if (is_spread_slab(cs))
+		set_bit(PFA_SPREAD_SLAB, &task->atomic_flags);
+	else
+		clear_bit(PFA_SPREAD_SLAB, &task->atomic_flags);
+}
+
 void cpuset_change_task_nodemask(struct task_struct *tsk, const nodemask_t &newmems)
 {
 	task_lock(tsk);
@@ -413,6 +425,17 @@ int cpuset_common_seq_show(struct seq_file *sf, void *v)
 
 // ---- Flags and levels ----
 
+// The files that set one flag bit each.
+constexpr struct {
+	unsigned long file;
+	unsigned int bit;
+} flag_of_file[] = {
+	{FILE_MEMORY_MIGRATE, CPUSET_MEMORY_MIGRATE}, {FILE_CPU_EXCLUSIVE, CPUSET_CPU_EXCLUSIVE},
+	{FILE_MEM_EXCLUSIVE, CPUSET_MEM_EXCLUSIVE},   {FILE_MEM_HARDWALL, CPUSET_MEM_HARDWALL},
+	{FILE_SCHED_LOAD_BALANCE, CPUSET_SCHED_LOAD_BALANCE}, {FILE_SPREAD_PAGE, CPUSET_SPREAD_PAGE},
+	{FILE_SPREAD_SLAB, CPUSET_SPREAD_SLAB},
+};
+
 int cpuset_write_flag(struct cgroup_subsys_state *css, struct cftype *cft, u64 val)
 {
 	struct cpuset *cs = css_cs(css);
@@ -424,34 +447,14 @@ int cpuset_write_flag(struct cgroup_subsys_state *css, struct cftype *cft, u64 v
 		ret = -ENODEV;
 		goto out;
 	}
-	switch (cft->private_) {
-	case FILE_MEMORY_MIGRATE:
-		ret = cpuset_set_flag(CPUSET_MEMORY_MIGRATE, cs, on);
-		break;
-	case FILE_CPU_EXCLUSIVE:
-		ret = cpuset_set_flag(CPUSET_CPU_EXCLUSIVE, cs, on);
-		break;
-	case FILE_MEM_EXCLUSIVE:
-		ret = cpuset_set_flag(CPUSET_MEM_EXCLUSIVE, cs, on);
-		break;
-	case FILE_MEM_HARDWALL:
-		ret = cpuset_set_flag(CPUSET_MEM_HARDWALL, cs, on);
-		break;
-	case FILE_SCHED_LOAD_BALANCE:
-		ret = cpuset_set_flag(CPUSET_SCHED_LOAD_BALANCE, cs, on);
-		break;
-	case FILE_SPREAD_PAGE:
-		ret = cpuset_set_flag(CPUSET_SPREAD_PAGE, cs, on);
-		break;
-	case FILE_SPREAD_SLAB:
-		ret = cpuset_set_flag(CPUSET_SPREAD_SLAB, cs, on);
-		break;
-	case FILE_MEMORY_PRESSURE_ENABLED:
+	if (cft->private_ == FILE_MEMORY_PRESSURE_ENABLED) {
 		cpuset_memory_pressure_enabled = val != 0;
-		break;
-	default:
-		ret = -EINVAL;
+		goto out;
 	}
+	ret = -EINVAL;
+	for (const auto &f : flag_of_file)
+		if (f.file == cft->private_)
+			ret = cpuset_set_flag(f.bit, cs, on);
 out:
 	percpu_up_write(&cpuset_rwsem);
 	cpus_read_unlock();
@@ -799,14 +802,7 @@ void cpuset_attach(struct cgroup_taskset *tset)
 	{
 		cpuset_set_task_cpus(cs, task, &cpus_attach);
 		cpuset_change_task_nodemask(task, mems);
-		if (is_spread_page(cs))
-			set_bit(PFA_SPREAD_PAGE, &task->atomic_flags);
-		else
-			clear_bit(PFA_SPREAD_PAGE, &task->atomic_flags);
-		if (is_spread_slab(cs))
-			set_bit(PFA_SPREAD_SLAB, &task->atomic_flags);
-		else
-			clear_bit(PFA_SPREAD_SLAB, &task->atomic_flags);
+		copy_spread_flags(cs, task);
 	}
 	mems = cs->effective_mems;
 	cgroup_taskset_for_each_leader(leader, css, tset)
@@ -880,16 +876,7 @@ int cpuset_set_flag(unsigned int bit, struct cpuset *cs, int turning_on)
 	if (!cpumask_empty(&trial->cpus_allowed) && balance_changed)
 		rebuild_sched_domains_held();
 	if (spread_changed) {
-		for_each_cs_task(cs, [&](struct task_struct *task) {
-			if (is_spread_page(cs))
-				set_bit(PFA_SPREAD_PAGE, &task->atomic_flags);
-			else
-				clear_bit(PFA_SPREAD_PAGE, &task->atomic_flags);
-			if (is_spread_slab(cs))
-				set_bit(PFA_SPREAD_SLAB, &task->atomic_flags);
-			else
-				clear_bit(PFA_SPREAD_SLAB, &task->atomic_flags);
-		});
+		for_each_cs_task(cs, [&](struct task_struct *task) { copy_spread_flags(cs, task); });
 	}
 	free_trial_cpuset(trial);
 	return 0;

@@ -63,6 +63,30 @@ std::vector<std::string> partition_now()
 	return out;
 }
 
+// Domains a change rebuilds are freed by grace-period callbacks, which a drain runs at once
+// in RCU's boot phase: every other CPU first passes a task switch, so that none is still
+// walking the domains it found before.
+void settle_cpus()
+{
+	unsigned int self = raw_smp_processor_id();
+	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+		if (cpu == self || !cpu_online(cpu))
+			continue;
+		sim_task t;
+		t.start(cpu, [] {});
+		EXPECT_TRUE(t.finish()) << cpu;
+	}
+}
+
+void settled_drain()
+{
+	for (int i = 0; i < 6; i++) {
+		settle_cpus();
+		rcu_barrier();
+		flush_workqueue(cgroup_destroy_wq);
+	}
+}
+
 void hotplug(unsigned int cpu, bool up)
 {
 	ASSERT_EQ(up ? cpu_up(cpu) : cpu_down(cpu), 0) << cpu;
@@ -137,7 +161,7 @@ TEST_F(Cpuset, LegacyRefusalsAndInactiveCpus)
 		EXPECT_EQ(m.rmdir("a"), 0);
 		EXPECT_EQ(m.rmdir("b"), 0);
 		// Gone before the mount is, so that the hierarchy goes with it.
-		drain();
+		settled_drain();
 	});
 }
 
@@ -200,7 +224,7 @@ TEST_F(Cpuset, TasksHoldTheirSetsCpusAndNodes)
 		EXPECT_EQ(m.write("t/cpuset.cpus", "\n"), 1);
 		EXPECT_EQ(m.read("t/cpuset.cpus"), "\n");
 		EXPECT_EQ(m.rmdir("t"), 0);
-		drain();
+		settled_drain();
 	});
 }
 
@@ -229,7 +253,7 @@ TEST_F(Cpuset, DefaultHierarchyChildrenAndPartitionRefusals)
 			EXPECT_EQ(m.write(c.file, c.text), c.expect) << c.what;
 		EXPECT_EQ(m.read("p/cpuset.cpus.partition"), "member\n");
 		ASSERT_EQ(cg_rmdir("p/c"), 0);
-		drain();
+		settled_drain();
 		// All the parent's CPUs: none would be left for the parent.
 		ASSERT_EQ(m.write("p/cpuset.cpus", "0-3"), 3);
 		EXPECT_EQ(m.write("p/cpuset.cpus.partition", "root"), -EINVAL);
@@ -242,7 +266,8 @@ TEST_F(Cpuset, DefaultHierarchyChildrenAndPartitionRefusals)
 		EXPECT_EQ(m.read("cpuset.cpus.effective"), "0-3\n");
 		ASSERT_EQ(m.write("p/cgroup.subtree_control", "-cpuset"), 7);
 		ASSERT_EQ(m.write("cgroup.subtree_control", "-cpuset"), 7);
-		remove_all({"p"});
+		EXPECT_EQ(cg_rmdir("p"), 0);
+		settled_drain();
 	});
 }
 
@@ -283,7 +308,8 @@ TEST_F(Cpuset, PartitionThroughHotplug)
 		ASSERT_EQ(m.write("pin/cpuset.cpus.partition", "member"), 6);
 		EXPECT_EQ(m.read("cpuset.cpus.effective"), "0-3\n");
 		ASSERT_EQ(m.write("cgroup.subtree_control", "-cpuset"), 7);
-		remove_all({"pin"});
+		EXPECT_EQ(cg_rmdir("pin"), 0);
+		settled_drain();
 	});
 }
 
@@ -334,7 +360,7 @@ TEST_F(Cpuset, DomainPartitionFollowsBalancingSets)
 		EXPECT_EQ(m.rmdir("a/n"), 0);
 		EXPECT_EQ(m.rmdir("a"), 0);
 		EXPECT_EQ(m.rmdir("b"), 0);
-		drain();
+		settled_drain();
 	});
 }
 
@@ -394,7 +420,7 @@ TEST_F(Cpuset, OldCpusetFileSystem)
 		mntput(m.mnt);
 		m.mnt = nullptr;
 		put_fs_context(fc);
-		drain();
+		settled_drain();
 	});
 }
 
