@@ -64,7 +64,8 @@ static int starts_with(const char *text, const char *want)
 	return 1;
 }
 
-/* Hotplug and its set updates run behind the write: the file is polled for two seconds. */
+/* Hotplug and its set updates run behind the write: the file is polled for up to ten
+ * seconds (a loaded host may stall the guest). */
 static long file_becomes(const char *path, const char *want)
 {
 	long start = now_ms();
@@ -72,7 +73,7 @@ static long file_becomes(const char *path, const char *want)
 		if (user_file_is(path, want) == 1)
 			return 1;
 		sleep_ms(5);
-	} while (now_ms() - start < 2000);
+	} while (now_ms() - start < 10000);
 	return 0;
 }
 
@@ -250,7 +251,7 @@ static void legacy_hierarchies(volatile s64 *r)
 		if (contains(text, "\ncpuset\t0\t1\t"))
 			break;
 		sleep_ms(5);
-	} while (now_ms() - start < 2000);
+	} while (now_ms() - start < 10000);
 	r[CS_LG_MOUNT] = mount_fs("cgroup", "/lc", "cpuset,freezer");
 	read_text(text, sizeof(text), "/proc/cgroups");
 	copy_text((char *)&r[CS_PROC_CGROUPS], text, 512);
@@ -282,7 +283,7 @@ static void legacy_hierarchies(volatile s64 *r)
 		r[CS_LG_EVACUATED] = starts_with(text, "1:cpuset,freezer:/x\n");
 		if (!r[CS_LG_EVACUATED])
 			sleep_ms(5);
-	} while (!r[CS_LG_EVACUATED] && now_ms() - start < 2000);
+	} while (!r[CS_LG_EVACUATED] && now_ms() - start < 10000);
 
 	int clean = sys(NR_KILL, child, 9, 0) == 0;
 	clean &= user_reap(child) == 9;

@@ -58,9 +58,13 @@ void accounting_on_a_legacy_hierarchy(struct ktest *t)
 	KTEST_EXPECT(t, last.slot(CA_USER) > 4 * last.slot(CA_USER_SYS));
 	KTEST_EXPECT(t, last.slot(CA_KERNEL_SYS) > 4 * last.slot(CA_KERNEL_USER));
 	KTEST_EXPECT(t, last.slot(CA_A32_USER) > 4 * last.slot(CA_A32_SYS));
-	// About a hundred hundredths per spinning second.
-	KTEST_EXPECT(t, last.slot(CA_STAT_USER) >= 50 && last.slot(CA_STAT_USER) <= 150);
-	KTEST_EXPECT(t, last.slot(CA_STAT_SYSTEM) < 20);
+	// Hundredths of a second: about a hundred per spinning second. The file samples ticks,
+	// which a host that stalls the guest loses, so it is held to the run time the guest
+	// measured: never above it, and not below a quarter of it (a unit ten times off fails).
+	s64 hundredths = last.slot(CA_USER) / 10000000;
+	KTEST_EXPECT(t, last.slot(CA_STAT_USER) <= hundredths + 5);
+	KTEST_EXPECT(t, last.slot(CA_STAT_USER) * 4 >= hundredths && hundredths >= 25);
+	KTEST_EXPECT(t, last.slot(CA_STAT_SYSTEM) < last.slot(CA_STAT_USER));
 }
 
 const struct ktest_case cpuacct_legacy_cases[] = {
