@@ -6,7 +6,8 @@
  * cgexec and cgdelete; cgget of a CPU set's effective CPUs; then cgcreate, cgset, cgexec, cgget,
  * lscgroup and cgdelete on a legacy hierarchy of cpuset and freezer, confining a group to
  * CPUs 2-3 (this program, run again by cgexec with "affinity", prints the mask it got),
- * freezing and thawing it. Each step's status goes to the console for the runner's patterns,
+ * freezing and thawing it; then cgget of cpuacct.usage on a legacy hierarchy of cpu and
+ * cpuacct after a child spun there, and cgset refused on it. Each step's status goes to the console for the runner's patterns,
  * then the machine powers off. */
 #define USER_OWN_START
 #include "lib/user.h"
@@ -26,6 +27,7 @@
 #define NR_EXECVE 221
 #define NR_READLINKAT 78
 #define NR_SCHED_GETAFFINITY 123
+#define NR_CLOCK_GETTIME 113
 #else
 #define NR_READ 3
 #define NR_WRITE 4
@@ -41,6 +43,7 @@
 #define NR_UNSHARE 337
 #define NR_READLINKAT 332
 #define NR_SCHED_GETAFFINITY 242
+#define NR_CLOCK_GETTIME 263
 #endif
 
 #define AT_FDCWD (-100)
@@ -318,6 +321,36 @@ static int peer_main(char **envp)
 	run(p, "legacy lscgroup", fz_list, 0);
 	run(p, "legacy thaw", fz_thaw, 0);
 	run(p, "legacy cgdelete", fz_delete, 0);
+
+	/* The cpu and cpuacct controllers on a legacy hierarchy: a child spins in g for a
+	 * second, then the tools read the time it was charged and may not set it. */
+	write_text(CG "cgroup.subtree_control", "-cpu");
+	for (int i = 0; i < 100 && !file_contains("/proc/cgroups", "\ncpu\t0\t1\t"); i++)
+		nap();
+	user_syscall(NR_MKDIRAT, AT_FDCWD, (long)"/ca", 0755);
+	put_num(p, "cgroup-peer: v1 cpuacct mount ",
+		user_syscall6(NR_MOUNT, (long)"cgroup", (long)"/ca", (long)"cgroup", 0, (long)"cpu,cpuacct", 0), "\n");
+	user_syscall(NR_MKDIRAT, AT_FDCWD, (long)"/ca/g", 0755);
+	long spinner = user_fork();
+	if (spinner == 0) {
+		write_text("/ca/g/cgroup.procs", "0");
+		long ts[2], start;
+		user_syscall(NR_CLOCK_GETTIME, 1, (long)ts, 0);
+		start = ts[0];
+		do {
+			for (volatile long i = 0; i < 1000000; i++)
+				;
+			user_syscall(NR_CLOCK_GETTIME, 1, (long)ts, 0);
+		} while (ts[0] - start < 2);
+		user_exit_group(0);
+	}
+	put_num(p, "cgroup-peer: v1 spinner status ", user_reap(spinner), "\n");
+	char *usage_get[] = {(char *)"/usr/bin/cgget", (char *)"-n", (char *)"-v", (char *)"-r", (char *)"cpuacct.usage",
+			     (char *)"g", 0};
+	char *usage_set[] = {(char *)"/usr/bin/cgset", (char *)"-r", (char *)"cpuacct.usage=5", (char *)"g", 0};
+	run(p, "v1 cgget usage", usage_get, 0);
+	run(p, "v1 cgset usage", usage_set, 0);
+	run(p, "v1 cgget usage again", usage_get, 0);
 	put(p, "cgroup-peer: done\n");
 	user_syscall6(NR_REBOOT, (long)0xfee1dead, 672274793, (long)0x4321fedc, 0, 0, 0);
 	for (;;)

@@ -183,6 +183,10 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	r[CA_FLAGS + 1] = 1;
 	user_reap(child);
 	int na = numbers(CA "s/cpuacct.usage_percpu", after, 4);
+	for (int i = 0; i < 4; i++) {
+		r[CA_BEFORE + i] = before[i];
+		r[CA_AFTER + i] = after[i];
+	}
 	r[CA_PERCPU_GROWTH] = after[2] - before[2];
 	r[CA_PERCPU_ONLY] = nb == 4 && na == 4 && before[0] == after[0] && before[1] == after[1] &&
 			    before[3] == after[3] && after[2] > before[2];

@@ -28,6 +28,8 @@ enum {
 	CA_CLEAN = 21,	     /* the groups removed and the hierarchy unmounted (1) */
 	CA_SLOTS = 32,
 	CA_FLAGS = 40,	     /* shared flags of the pinned spinner: ready, go */
+	CA_BEFORE = 48,	     /* the four numbers of usage_percpu before the pinned spin */
+	CA_AFTER = 52,	     /* and after it */
 };
 
 #endif

@@ -14,7 +14,9 @@ endforeach()
 # and cgset and cgget set and read the cpu controller's clamp of a group and cgget a
 # CPU set's effective CPUs. On a legacy hierarchy of cpuset and freezer the tools make a
 # group, confine it to CPUs 2-3 (a program cgexec runs there reads its affinity 0xc), freeze
-# it (cgget reads FROZEN), list it, thaw it and delete it.
+# it (cgget reads FROZEN), list it, thaw it and delete it. On a legacy hierarchy of cpu and
+# cpuacct cgget reads the time a spinner was charged there (at least 0.1 s, in ns), and
+# cgset may not change it.
 ombri_qemu_run(peer.cgroup-tools Image 180 --initramfs ${cgroup_peer_cpio} --smp 4 --timeout 150
   --expect "cgroup-peer: mount 0"
   --expect "^ *[0-9]+ -\\r?$" --expect "cgroup-peer: ps in the root status 0"
@@ -30,6 +32,10 @@ ombri_qemu_run(peer.cgroup-tools Image 180 --initramfs ${cgroup_peer_cpio} --smp
   --expect "cgroup-peer: legacy cgset status 0" --expect "^FROZEN\\r?$" --expect "cgroup-peer: legacy cgget status 0"
   --expect "^cpuset,freezer:/peer\\r?$" --expect "cgroup-peer: legacy lscgroup status 0"
   --expect "cgroup-peer: legacy thaw status 0" --expect "cgroup-peer: legacy cgdelete status 0"
+  --expect "cgroup-peer: v1 cpuacct mount 0" --expect "cgroup-peer: v1 spinner status 0"
+  --expect "^[1-9][0-9]{8,}\\r?$" --expect "cgroup-peer: v1 cgget usage status 0"
+  --expect "cgroup-peer: v1 cgset usage status [1-9]"
+  --expect "^[1-9][0-9]{8,}\\r?$" --expect "cgroup-peer: v1 cgget usage again status 0"
   --expect "cgroup-peer: done")
 
 # The default hierarchy's freezer from a program of 16 spinning threads (usr/cgroup_freeze.c).

@@ -52,6 +52,10 @@ void accounting_on_a_legacy_hierarchy(struct ktest *t)
 		(long long)last.slot(CA_STAT_USER), (long long)last.slot(CA_STAT_SYSTEM),
 		(long long)last.slot(CA_KERNEL_USER), (long long)last.slot(CA_KERNEL_SYS),
 		(long long)last.slot(CA_A32_USER), (long long)last.slot(CA_A32_SYS));
+	pr_info("cpuacct_legacy: usage_percpu before %lld %lld %lld %lld, after %lld %lld %lld %lld\n",
+		(long long)last.slot(CA_BEFORE), (long long)last.slot(CA_BEFORE + 1), (long long)last.slot(CA_BEFORE + 2),
+		(long long)last.slot(CA_BEFORE + 3), (long long)last.slot(CA_AFTER), (long long)last.slot(CA_AFTER + 1),
+		(long long)last.slot(CA_AFTER + 2), (long long)last.slot(CA_AFTER + 3));
 	// A second of spinning on CPU 2, less what a host that stalls the guest takes away.
 	KTEST_EXPECT(t, last.slot(CA_PERCPU_GROWTH) >= 500000000LL);
 	// User time dominates a spinner, system time a reader of /dev/zero; the 32-bit one too.
