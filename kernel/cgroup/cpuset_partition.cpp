@@ -635,16 +635,22 @@ void cpuset_online_work_fn(struct work_struct *work)
 		}
 		rcu_read_unlock();
 	}
-	if (cpus_updated || force_domain_rebuild) {
-		force_domain_rebuild = false;
+	if (cpus_updated || READ_ONCE(force_domain_rebuild)) {
+		WRITE_ONCE(force_domain_rebuild, false);
 		rebuild_sched_domains();
 	}
 }
 
 } // namespace
 
-void cpuset_update_active_cpus(void) { schedule_work(&cpuset_online_work); }
+void cpuset_update_active_cpus(void)
+{
+	// A CPU going down leaves its domains at once; if it is back before the work runs, the
+	// work sees the same CPUs as before and would rebuild nothing, leaving it without any.
+	WRITE_ONCE(force_domain_rebuild, true);
+	schedule_work(&cpuset_online_work);
+}
 
 void cpuset_wait_for_hotplug(void) { flush_work(&cpuset_online_work); }
 
-void cpuset_force_rebuild(void) { force_domain_rebuild = true; }
+void cpuset_force_rebuild(void) { WRITE_ONCE(force_domain_rebuild, true); }
