@@ -26,6 +26,7 @@
 #include <ombri/fs.h>
 #include <ombri/namei.h>
 #include <ombri/panic.h>
+#include <ombri/cpuset.h>
 #include <ombri/pid.h>
 #include <ombri/umh.h>
 #include <uapi/ombri/fcntl.h>
@@ -52,6 +53,7 @@ namespace {
 
 void __init boot_basic_setup(void)
 {
+	cpuset_init_smp();
 	driver_init();
 	usermodehelper_enable();
 	for (int level = 0; level < INITCALL_LEVELS; level++)

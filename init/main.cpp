@@ -4,6 +4,7 @@
 #include <ombri/perf_event.h>
 #include <ombri/key.h>
 #include <ombri/cgroup.h>
+#include <ombri/cpuset.h>
 #include <ombri/cred.h>
 #include <ombri/signal.h>
 #include <ombri/slab.h>
@@ -230,6 +231,7 @@ void start_kernel(void)
 	pagecache_init();
 	nsfs_init();
 	proc_root_init();
+	cpuset_init();
 	cgroup_init();
 
 	arch_call_rest_init();

@@ -500,6 +500,11 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? args->child_tid : nullptr;
 	futex_init_task(p);
 	rt_mutex_init_task(p);
+	// The child inherits its nodes; its readers start on a counter of its own, and its
+	// spreading starts afresh.
+	seqcount_init(&p->mems_allowed_seq);
+	p->cpuset_mem_spread_rotor = -1;
+	p->cpuset_slab_spread_rotor = -1;
 	cgroup_fork(p);
 
 	// A user at its process limit forks no more, unless it is root or holds a right to go

@@ -15,6 +15,7 @@
 #include <ombri/ratelimit.h>
 #include <ombri/reclaim.h>
 #include <ombri/backing-dev.h>
+#include <ombri/cpuset.h>
 #include <ombri/writeback.h>
 #include <ombri/sched.h>
 #include <ombri/sched/signal.h>
@@ -492,6 +493,8 @@ static __always_inline struct page *zonelist_take_pages_inline(gfp_t gfp, unsign
 	struct zoneref *z = ac->first_zoneref;
 	struct zone *zone;
 	for_next_zone_zonelist(zone, z, (int)ac->highest_zone_index) {
+		if ((alloc_flags & PGALLOC_CPUSET) && !cpuset_node_allowed(zone->zone_pgdat->node_id, gfp))
+			continue;
 		if (ac->spread_dirty) {
 			if (last_pgdat_dirty_limit == zone->zone_pgdat)
 				continue;

@@ -105,8 +105,9 @@ static long reads(const char *path, const char *want)
 	return same(text, want);
 }
 
-/* /proc/cgroups: the header, then the scheduler's two controllers on the default hierarchy
- * (id 0), enabled; the group counts (third column) read as "#". */
+/* /proc/cgroups: the header, then the CPU-set controller, the scheduler's two and the
+ * legacy freezer on the default hierarchy (id 0), enabled; the group counts (third column)
+ * read as "#". */
 static long proc_cgroups_rows(void)
 {
 	char t[512], *o = t;
@@ -119,7 +120,7 @@ static long proc_cgroups_rows(void)
 			*o++ = t[i];
 	}
 	*o = 0;
-	return n < 0 ? n : same(t, "#subsys_name\thierarchy\tnum_cgroups\tenabled\ncpu\t0\t#\t1\ncpuacct\t0\t#\t1\nfreezer\t0\t#\t1\n");
+	return n < 0 ? n : same(t, "#subsys_name\thierarchy\tnum_cgroups\tenabled\ncpuset\t0\t#\t1\ncpu\t0\t#\t1\ncpuacct\t0\t#\t1\nfreezer\t0\t#\t1\n");
 }
 
 static long mkdir_(const char *path) { return sys(NR_MKDIRAT, AT_FDCWD, (long)path, 0755); }

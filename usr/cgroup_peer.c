@@ -3,8 +3,11 @@
  * places there (fork, execve, wait; no shell): ps on a child in a/b, on a child that
  * unshared its cgroup namespace in a/b, and on one that the outside moved to a/c meanwhile;
  * a "cgroup2" mount from inside such a namespace; then lscgroup, cgcreate, cgset, cgget,
- * cgexec and cgdelete; then cgcreate, cgset, cgget, lscgroup and cgdelete on a legacy
- * freezer hierarchy, freezing and thawing a group. Each step's status goes to the console for the runner's patterns,
+ * cgexec and cgdelete; cgget of a CPU set's effective CPUs; then cgcreate, cgset, cgexec, cgget,
+ * lscgroup and cgdelete on a legacy hierarchy of cpuset and freezer, confining a group to
+ * CPUs 2-3 (this program, run again by cgexec with "affinity", prints the mask it got),
+ * freezing and thawing it; then cgget of cpuacct.usage on a legacy hierarchy of cpu and
+ * cpuacct after a child spun there, and cgset refused on it. Each step's status goes to the console for the runner's patterns,
  * then the machine powers off. */
 #define USER_OWN_START
 #include "lib/user.h"
@@ -23,6 +26,8 @@
 #define NR_GETPID 172
 #define NR_EXECVE 221
 #define NR_READLINKAT 78
+#define NR_SCHED_GETAFFINITY 123
+#define NR_CLOCK_GETTIME 113
 #else
 #define NR_READ 3
 #define NR_WRITE 4
@@ -37,6 +42,8 @@
 #define NR_UNLINKAT 328
 #define NR_UNSHARE 337
 #define NR_READLINKAT 332
+#define NR_SCHED_GETAFFINITY 242
+#define NR_CLOCK_GETTIME 263
 #endif
 
 #define AT_FDCWD (-100)
@@ -187,6 +194,49 @@ static void inner_mount(const struct peer *p)
 	put_num(p, "cgroup-peer: inner mount status ", user_reap(pid), "\n");
 }
 
+static int file_contains(const char *path, const char *want)
+{
+	char text[512];
+	long n = user_read_file(text, sizeof(text) - 1, path);
+	if (n <= 0)
+		return 0;
+	text[n] = 0;
+	long w = length(want);
+	for (long i = 0; i + w <= n; i++) {
+		long j = 0;
+		while (j < w && text[i + j] == want[j])
+			j++;
+		if (j == w)
+			return 1;
+	}
+	return 0;
+}
+
+/* Run again by cgexec: the CPUs this process may use, as a hexadecimal mask. */
+static int print_affinity(void)
+{
+	struct peer peer = {0, 1};
+	long c = user_syscall(NR_OPENAT, AT_FDCWD, (long)"/dev/console", 1);
+	if (c >= 0)
+		peer.console = c;
+	unsigned long mask = 0;
+	long n = user_syscall(NR_SCHED_GETAFFINITY, 0, sizeof(mask), (long)&mask);
+	char hex[20];
+	int k = 0;
+	do {
+		hex[k++] = "0123456789abcdef"[mask & 15];
+		mask >>= 4;
+	} while (mask);
+	char out[24];
+	for (int i = 0; i < k; i++)
+		out[i] = hex[k - 1 - i];
+	out[k] = 0;
+	put(&peer, "cgroup-peer: affinity 0x");
+	put(&peer, out);
+	put(&peer, "\n");
+	return n > 0 ? 0 : 1;
+}
+
 static int peer_main(char **envp)
 {
 	struct peer peer = {envp, 1};
@@ -234,23 +284,73 @@ static int peer_main(char **envp)
 	user_syscall(NR_UNLINKAT, AT_FDCWD, (long)(CG "g"), 0x200 /* AT_REMOVEDIR */);
 	run(p, "cgdelete", cgdelete, 0);
 
+	/* A CPU set's effective CPUs through the tools. */
+	char *cgget_pin[] = {(char *)"/usr/bin/cgget", (char *)"-n", (char *)"-v", (char *)"-r",
+			     (char *)"cpuset.cpus.effective", (char *)"pin", 0};
+	write_text(CG "cgroup.subtree_control", "+cpuset");
+	user_syscall(NR_MKDIRAT, AT_FDCWD, (long)(CG "pin"), 0755);
+	write_text(CG "pin/cpuset.cpus", "2-3");
+	run(p, "cgget cpuset", cgget_pin, 0);
+	user_syscall(NR_UNLINKAT, AT_FDCWD, (long)(CG "pin"), 0x200 /* AT_REMOVEDIR */);
+	write_text(CG "cgroup.subtree_control", "-cpuset");
+	/* The controller may join a legacy hierarchy once its last state here is gone. */
+	for (int i = 0; i < 100 && !file_contains("/proc/cgroups", "\ncpuset\t0\t1\t"); i++)
+		nap();
+
 	/* The tools on a legacy hierarchy of the freezer beside the default one. */
 	user_syscall(NR_MKDIRAT, AT_FDCWD, (long)"/fz", 0755);
 	put_num(p, "cgroup-peer: legacy mount ",
-		user_syscall6(NR_MOUNT, (long)"cgroup", (long)"/fz", (long)"cgroup", 0, (long)"freezer", 0), "\n");
-	char *fz_create[] = {(char *)"/usr/bin/cgcreate", (char *)"-g", (char *)"freezer:/peer", 0};
+		user_syscall6(NR_MOUNT, (long)"cgroup", (long)"/fz", (long)"cgroup", 0, (long)"cpuset,freezer", 0), "\n");
+	char *fz_create[] = {(char *)"/usr/bin/cgcreate", (char *)"-g", (char *)"cpuset,freezer:/peer", 0};
+	char *cs_cpus[] = {(char *)"/usr/bin/cgset", (char *)"-r", (char *)"cpuset.cpus=2-3", (char *)"peer", 0};
+	char *cs_mems[] = {(char *)"/usr/bin/cgset", (char *)"-r", (char *)"cpuset.mems=0", (char *)"peer", 0};
+	char *cs_exec[] = {(char *)"/usr/bin/cgexec", (char *)"-g", (char *)"cpuset,freezer:/peer", (char *)"/init",
+			   (char *)"affinity", 0};
 	char *fz_freeze[] = {(char *)"/usr/bin/cgset", (char *)"-r", (char *)"freezer.state=FROZEN", (char *)"peer", 0};
 	char *fz_get[] = {(char *)"/usr/bin/cgget", (char *)"-n", (char *)"-v", (char *)"-r", (char *)"freezer.state",
 			  (char *)"peer", 0};
-	char *fz_list[] = {(char *)"/usr/bin/lscgroup", (char *)"freezer:/", 0};
+	char *fz_list[] = {(char *)"/usr/bin/lscgroup", (char *)"cpuset,freezer:/", 0};
 	char *fz_thaw[] = {(char *)"/usr/bin/cgset", (char *)"-r", (char *)"freezer.state=THAWED", (char *)"peer", 0};
-	char *fz_delete[] = {(char *)"/usr/bin/cgdelete", (char *)"-g", (char *)"freezer:/peer", 0};
+	char *fz_delete[] = {(char *)"/usr/bin/cgdelete", (char *)"-g", (char *)"cpuset,freezer:/peer", 0};
 	run(p, "legacy cgcreate", fz_create, 0);
+	run(p, "legacy cgset cpus", cs_cpus, 0);
+	run(p, "legacy cgset mems", cs_mems, 0);
+	run(p, "legacy cgexec", cs_exec, 0);
 	run(p, "legacy cgset", fz_freeze, 0);
 	run(p, "legacy cgget", fz_get, 0);
 	run(p, "legacy lscgroup", fz_list, 0);
 	run(p, "legacy thaw", fz_thaw, 0);
 	run(p, "legacy cgdelete", fz_delete, 0);
+
+	/* The cpu and cpuacct controllers on a legacy hierarchy: a child spins in g for a
+	 * second, then the tools read the time it was charged and may not set it. */
+	write_text(CG "cgroup.subtree_control", "-cpu");
+	for (int i = 0; i < 100 && !file_contains("/proc/cgroups", "\ncpu\t0\t1\t"); i++)
+		nap();
+	user_syscall(NR_MKDIRAT, AT_FDCWD, (long)"/ca", 0755);
+	put_num(p, "cgroup-peer: v1 cpuacct mount ",
+		user_syscall6(NR_MOUNT, (long)"cgroup", (long)"/ca", (long)"cgroup", 0, (long)"cpu,cpuacct", 0), "\n");
+	user_syscall(NR_MKDIRAT, AT_FDCWD, (long)"/ca/g", 0755);
+	long spinner = user_fork();
+	if (spinner == 0) {
+		write_text("/ca/g/cgroup.procs", "0");
+		long ts[2], start;
+		user_syscall(NR_CLOCK_GETTIME, 1, (long)ts, 0);
+		start = ts[0];
+		do {
+			for (volatile long i = 0; i < 1000000; i++)
+				;
+			user_syscall(NR_CLOCK_GETTIME, 1, (long)ts, 0);
+		} while (ts[0] - start < 2);
+		user_exit_group(0);
+	}
+	put_num(p, "cgroup-peer: v1 spinner status ", user_reap(spinner), "\n");
+	char *usage_get[] = {(char *)"/usr/bin/cgget", (char *)"-n", (char *)"-v", (char *)"-r", (char *)"cpuacct.usage",
+			     (char *)"g", 0};
+	char *usage_set[] = {(char *)"/usr/bin/cgset", (char *)"-r", (char *)"cpuacct.usage=5", (char *)"g", 0};
+	run(p, "v1 cgget usage", usage_get, 0);
+	run(p, "v1 cgset usage", usage_set, 0);
+	run(p, "v1 cgget usage again", usage_get, 0);
 	put(p, "cgroup-peer: done\n");
 	user_syscall6(NR_REBOOT, (long)0xfee1dead, 672274793, (long)0x4321fedc, 0, 0, 0);
 	for (;;)
@@ -261,7 +361,7 @@ __attribute__((used, noreturn)) void peer_start(unsigned long *sp)
 {
 	int argc = (int)sp[0];
 	char **argv = (char **)(sp + 1);
-	int status = peer_main(argv + argc + 1);
+	int status = argc > 1 && argv[1][0] == 'a' ? print_affinity() : peer_main(argv + argc + 1);
 	for (;;)
 		user_syscall(USER_NR_EXIT, status, 0, 0);
 }

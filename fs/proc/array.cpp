@@ -2,6 +2,7 @@
 // formats process tools parse.
 #include "pid_entry.h"
 
+#include <ombri/cpuset.h>
 #include <ombri/capability.h>
 #include <ombri/cpumask.h>
 #include <ombri/cred.h>
@@ -397,6 +398,7 @@ int proc_status_show(struct seq_file *m, struct pid_namespace *ns, struct pid *p
 	task_cap(m, task);
 	task_seccomp(m, task);
 	task_cpus_allowed(m, task);
+	cpuset_task_status_allowed(m, task);
 	seq_put_decimal_ull(m, "voluntary_ctxt_switches:\t", task->nvcsw);
 	seq_put_decimal_ull(m, "\nnonvoluntary_ctxt_switches:\t", task->nivcsw);
 	seq_putc(m, '\n');

@@ -7,6 +7,7 @@
 
 #include <ombri/security.h>
 #include <ombri/cgroup.h>
+#include <ombri/cpuset.h>
 
 #include <ombri/mount.h>
 #include <ombri/capability.h>
@@ -516,6 +517,7 @@ const struct pid_entry tgid_base_stuff[] = {
 	ONE("stack", S_IRUSR, proc_pid_stack),
 	REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),
 	ONE("schedstat", S_IRUGO, proc_pid_schedstat),
+	ONE("cpuset", S_IRUGO, proc_cpuset_show),
 	ONE("cgroup", S_IRUGO, proc_cgroup_show),
 	ONE("oom_score", S_IRUGO, proc_oom_score),
 	REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
@@ -558,6 +560,7 @@ const struct pid_entry tid_base_stuff[] = {
 	ONE("stack", S_IRUSR, proc_pid_stack),
 	REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),
 	ONE("schedstat", S_IRUGO, proc_pid_schedstat),
+	ONE("cpuset", S_IRUGO, proc_cpuset_show),
 	ONE("cgroup", S_IRUGO, proc_cgroup_show),
 	ONE("oom_score", S_IRUGO, proc_oom_score),
 	REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),

@@ -5,11 +5,15 @@
 // whatever the answer, every group's masks stay inside what its parent lets it use and its
 // freezer counts agree with its frozen state; and once the tree's tasks are back at the root
 // and the tree is removed, nothing it made is left allocated. A named legacy hierarchy's
-// tree (l, l/m) offers its core files the same way, under the same rules.
+// tree (l, l/m) offers its core files the same way, under the same rules, and so does a
+// legacy CPU-set tree (c, c/d, without load balancing so that no input rebuilds the
+// scheduler's domains) for the top bit's inputs: there every set keeps its effective CPUs
+// and nodes what it asked for within its parent's, on active CPUs.
 #include <string>
 #include <vector>
 
 #include "../../kernel/cgroup/tests/cgroup_fixture.h"
+#include "../../kernel/cgroup/cpuset-internal.h"
 #include "fuzz_kernel.h"
 
 #include <ombri/errno.h>
@@ -23,6 +27,7 @@ using namespace cgroup_test;
 // One mount for the whole run, as a system keeps /sys/fs/cgroup.
 cgroup_mount *mount;
 legacy_mount *legacy;
+legacy_mount *cpusets;
 
 const std::vector<std::string> groups = {"g", "g/h", "g/h/i"};
 const std::vector<std::string> writable = {"cgroup.procs", "cgroup.threads", "cgroup.subtree_control", "cgroup.type",
@@ -42,6 +47,40 @@ const std::vector<std::string> legacy_writable = {"cgroup.procs", "tasks", "noti
 						  "release_agent"};
 // The root's pid lists would outlive an input by a second: its lists are not read.
 const std::vector<std::string> legacy_shown = {"cgroup.procs", "tasks", "notify_on_release", "cgroup.clone_children"};
+
+const std::vector<std::string> cpuset_groups = {"c", "c/d"};
+const std::vector<std::string> cpuset_writable = {"cpuset.cpus",	   "cpuset.mems",	   "cpuset.cpu_exclusive",
+						  "cpuset.mem_exclusive",  "cpuset.mem_hardwall",  "cpuset.memory_migrate",
+						  "cpuset.memory_spread_page"};
+const std::vector<std::string> cpuset_shown = {"cpuset.cpus",	       "cpuset.mems",	       "cpuset.effective_cpus",
+					       "cpuset.effective_mems", "cpuset.cpu_exclusive", "cpuset.mem_exclusive",
+					       "cpuset.mem_hardwall",  "cpuset.memory_migrate", "cpuset.memory_spread_page"};
+
+std::vector<std::string> cpuset_texts(legacy_mount &c)
+{
+	std::vector<std::string> out;
+	for (auto &g : cpuset_groups)
+		for (auto &f : cpuset_shown)
+			out.push_back(c.read(g + "/" + f));
+	return out;
+}
+
+void check_cpusets(legacy_mount &c)
+{
+	using namespace cpuset_detail;
+	rcu_read_lock();
+	for (auto &g : cpuset_groups) {
+		struct cpuset *cs = css_cs(cgroup_css(c.group(g), &cpuset_cgrp_subsys));
+		struct cpuset *parent = parent_cs(cs);
+		FUZZ_CHECK_MSG(cpumask_equal(&cs->effective_cpus, &cs->cpus_allowed), "%s effective CPUs", g.c_str());
+		FUZZ_CHECK_MSG(cpumask_subset(&cs->effective_cpus, cpu_active_mask), "%s on inactive CPUs", g.c_str());
+		FUZZ_CHECK_MSG(cpumask_subset(&cs->cpus_requested, &parent->cpus_requested), "%s outside its parent",
+			       g.c_str());
+		FUZZ_CHECK_MSG(nodes_subset(cs->mems_allowed, parent->mems_allowed), "%s nodes outside", g.c_str());
+		FUZZ_CHECK(nodes_equal(cs->effective_mems, cs->mems_allowed));
+	}
+	rcu_read_unlock();
+}
 
 std::vector<std::string> legacy_texts(legacy_mount &l)
 {
@@ -137,20 +176,31 @@ void one_input(const uint8_t *data, size_t size)
 {
 	cgroup_mount &m = *mount;
 	legacy_mount &l = *legacy;
+	legacy_mount &c = *cpusets;
 	fuzz::heap_watch watch;
 	for (auto &g : groups)
 		FUZZ_CHECK(cg_mkdir(g) == 0);
 	for (auto &g : legacy_groups)
 		FUZZ_CHECK(l.mkdir(g) == 0);
+	for (auto &g : cpuset_groups) {
+		FUZZ_CHECK(c.mkdir(g) == 0);
+		FUZZ_CHECK(c.write(g + "/cpuset.sched_load_balance", "0") == 1);
+	}
 	// The top bit chooses the cpu controller's files in place of the core's on the default
 	// hierarchy, the next the memory controller's; the rest picks a group and a file there
 	// or on the legacy tree.
 	const std::vector<std::string> &files = data[0] & 0x80 ? cpu_writable : data[0] & 0x40 ? memory_writable : writable;
 	size_t v2_files = groups.size() * files.size();
-	size_t pick = (data[0] & 0x3f) % (v2_files + (legacy_groups.size() + 1) * legacy_writable.size());
-	bool on_legacy = pick >= v2_files;
+	size_t legacy_files = (legacy_groups.size() + 1) * legacy_writable.size();
+	size_t cpuset_files = data[0] & 0x80 ? cpuset_groups.size() * cpuset_writable.size() : 0;
+	size_t pick = (data[0] & 0x3f) % (v2_files + legacy_files + cpuset_files);
+	bool on_cpusets = pick >= v2_files + legacy_files;
+	bool on_legacy = pick >= v2_files && !on_cpusets;
 	std::string file;
-	if (!on_legacy) {
+	if (on_cpusets) {
+		pick -= v2_files + legacy_files;
+		file = cpuset_groups[pick / cpuset_writable.size()] + "/" + cpuset_writable[pick % cpuset_writable.size()];
+	} else if (!on_legacy) {
 		file = groups[pick / files.size()] + "/" + files[pick % files.size()];
 	} else {
 		pick -= v2_files;
@@ -158,27 +208,35 @@ void one_input(const uint8_t *data, size_t size)
 		file = (g ? legacy_groups[g - 1] + "/" : std::string()) + legacy_writable[pick % legacy_writable.size()];
 	}
 	std::string text((const char *)data + 1, size - 1);
-	std::vector<std::string> before = texts(m), legacy_before = legacy_texts(l);
-	long r = on_legacy ? l.write(file, text) : m.write(file, text);
+	std::vector<std::string> before = texts(m), legacy_before = legacy_texts(l), cpuset_before = cpuset_texts(c);
+	long r = on_cpusets ? c.write(file, text) : on_legacy ? l.write(file, text) : m.write(file, text);
 	FUZZ_CHECK_MSG(r == (long)text.size() || (r < 0 && r > -4096) || (text.empty() && r == 0), "%s: %ld", file.c_str(),
 		       r);
 	if (r < 0) {
 		FUZZ_CHECK_MSG(texts(m) == before, "%s failed with %ld and changed a file", file.c_str(), r);
 		FUZZ_CHECK_MSG(legacy_texts(l) == legacy_before, "%s failed with %ld and changed a legacy file",
 			       file.c_str(), r);
+		FUZZ_CHECK_MSG(cpuset_texts(c) == cpuset_before, "%s failed with %ld and changed a CPU-set file",
+			       file.c_str(), r);
 	}
 	check_masks();
 	check_freezer();
+	check_cpusets(c);
 	evacuate_below(&cgrp_dfl_root.cgrp, groups);
 	evacuate_legacy(l);
 	for (auto it = legacy_groups.rbegin(); it != legacy_groups.rend(); ++it)
 		FUZZ_CHECK_MSG(l.rmdir(*it) == 0, "rmdir %s", it->c_str());
+	for (auto it = cpuset_groups.rbegin(); it != cpuset_groups.rend(); ++it)
+		FUZZ_CHECK_MSG(c.rmdir(*it) == 0, "rmdir %s", it->c_str());
 	for (auto it = groups.rbegin(); it != groups.rend(); ++it)
 		FUZZ_CHECK_MSG(cg_rmdir(*it) == 0, "rmdir %s", it->c_str());
 	drain();
 	// The dentries the input looked up are a cache of what the tree was.
 	shrink_dcache_sb(m.mnt->mnt_sb);
 	shrink_dcache_sb(l.mnt->mnt_sb);
+	// The set-up's writes leave their files to the deferred put.
+	flush_delayed_fput();
+	shrink_dcache_sb(c.mnt->mnt_sb);
 	flush_delayed_fput();
 	rcu_barrier();
 	flush_scheduled_work();
@@ -193,6 +251,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	fuzz::quiet_console();
 	sleepers::machine_env->SetUp();
 	with_memory_controller = true;
+	with_cpuset = true;
 	boot(true);
 	vfs_test::run_in_task([] {
 		movable();
@@ -208,6 +267,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		for (auto it = legacy_groups.rbegin(); it != legacy_groups.rend(); ++it)
 			FUZZ_CHECK(l.rmdir(*it) == 0);
 		shrink_dcache_sb(l.mnt->mnt_sb);
+		cpusets = new legacy_mount({"cpuset"});
+		FUZZ_CHECK(cpusets->error == 0);
+		for (auto &g : cpuset_groups)
+			FUZZ_CHECK(cpusets->mkdir(g) == 0);
+		cpuset_texts(*cpusets);
+		for (auto it = cpuset_groups.rbegin(); it != cpuset_groups.rend(); ++it)
+			FUZZ_CHECK(cpusets->rmdir(*it) == 0);
+		shrink_dcache_sb(cpusets->mnt->mnt_sb);
 		// What a first tree leaves for good (caches, the root's records) exists before any
 		// input is watched.
 		for (auto &g : groups)

@@ -17,6 +17,8 @@
 #include <ombri/signal_types.h>
 #include <ombri/hrtimer_types.h>
 #include <ombri/uidgid.h>
+#include <ombri/nodemask.h>
+#include <ombri/seqcount_types.h>
 #include <asm/processor.h>
 
 /* The fields the exception entry reads and writes come first, in the order it expects. */
@@ -182,6 +184,9 @@ struct walt_task_struct {
 	u64 last_sleep_ts;
 	u64 last_enqueued_ts;
 	void *grp;
+	/* The affinity the task itself last asked for, within the possible CPUs; a CPU set
+	 * gives it back when the set allows it again. */
+	struct cpumask cpus_requested;
 };
 
 struct wake_q_node {
@@ -287,6 +292,12 @@ struct task_struct {
 	unsigned long nivcsw;
 	struct sched_info sched_info;
 	struct walt_task_struct wts;
+	/* The memory nodes the task's CPU set allows, read locklessly by allocations under the
+	 * sequence counter; the rotors of page and slab spreading (-1 until first used). */
+	nodemask_t mems_allowed;
+	seqcount_t mems_allowed_seq;
+	int cpuset_mem_spread_rotor;
+	int cpuset_slab_spread_rotor;
 	struct mm_struct *mm;
 	struct mm_struct *active_mm;
 	/* The areas this task found last (see <ombri/vmacache.h>). */
@@ -593,6 +604,9 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p);
 void sched_exec(void);
 void set_task_cpu(struct task_struct *p, unsigned int cpu);
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+/* Stores a task's allowed CPUs without choosing it a CPU (pi_lock held, and the run-queue
+ * lock for a queued task). */
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
 /* For the CPU-set controller: whether a set's CPUs may shrink to a trial set (its deadline
  * tasks still fit), and whether a task may join a set (0, -EINVAL, -EBUSY). */
 int cpuset_cpumask_can_shrink(const struct cpumask *cur, const struct cpumask *trial);

@@ -6,10 +6,7 @@
 
 #include <ombri/spinlock.h>
 #include <ombri/barrier.h>
-
-typedef struct seqcount {
-	unsigned sequence;
-} seqcount_t;
+#include <ombri/seqcount_types.h>
 
 #define SEQCNT_ZERO(name) { 0 }
 

@@ -100,6 +100,7 @@ extern struct workqueue_struct *cgroup_destroy_wq;
 extern struct cftype cgroup_base_files[];
 extern struct kernfs_syscall_ops cgroup_kf_syscall_ops;
 extern struct file_system_type cgroup2_fs_type;
+extern struct file_system_type cpuset_fs_type;
 extern const struct attribute_group cgroup_sysfs_attr_group;
 
 // Surrounding white space off a written text, in place.

@@ -223,6 +223,43 @@ struct file_system_type cgroup2_fs_type = {
 	.kill_sb = cgroup_kill_sb,
 };
 
+namespace {
+
+// The old CPU-set file system: a legacy hierarchy of the cpuset controller alone, its
+// files without the prefix, with the agent old user space installed. It takes no options.
+const struct fs_context_operations cpuset_fs_context_ops = {
+	.free = cgroup_fs_context_free,
+	.get_tree = cgroup1_get_tree,
+};
+
+int cpuset_init_fs_context(struct fs_context *fc)
+{
+	char *agent = kstrdup("/sbin/cpuset_release_agent", GFP_USER);
+	int ret = cgroup_init_fs_context(fc);
+	if (ret) {
+		kfree(agent);
+		return ret;
+	}
+	fc->ops = &cpuset_fs_context_ops;
+	struct cgroup_fs_context *ctx = cgroup_fc2context(fc);
+	ctx->subsys_mask = 1 << cpuset_cgrp_id;
+	ctx->flags |= CGRP_ROOT_NOPREFIX;
+	ctx->release_agent = agent;
+	// The mount is shown as what it is: a "cgroup" one.
+	get_filesystem(&cgroup_fs_type);
+	put_filesystem(fc->fs_type);
+	fc->fs_type = &cgroup_fs_type;
+	return 0;
+}
+
+} // namespace
+
+struct file_system_type cpuset_fs_type = {
+	.name = "cpuset",
+	.fs_flags = FS_USERNS_MOUNT,
+	.init_fs_context = cpuset_init_fs_context,
+};
+
 int cgroup_do_get_tree(struct fs_context *fc)
 {
 	struct cgroup_fs_context *ctx = cgroup_fc2context(fc);

@@ -216,5 +216,6 @@ int cgroup_init(void)
 	WARN_ON(register_filesystem(&cgroup_fs_type));
 	WARN_ON(register_filesystem(&cgroup2_fs_type));
 	WARN_ON(!proc_create_single("cgroups", 0, nullptr, proc_cgroupstats_show));
+	WARN_ON(register_filesystem(&cpuset_fs_type));
 	return 0;
 }

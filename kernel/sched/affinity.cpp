@@ -3,6 +3,7 @@
 #include "sched.h"
 
 #include <ombri/capability.h>
+#include <ombri/cpuset.h>
 #include <ombri/cred.h>
 #include <ombri/errno.h>
 #include <ombri/pid.h>
@@ -117,13 +118,26 @@ long sched_setaffinity(pid_t pid, const struct cpumask *in_mask)
 	if (ret)
 		goto out;
 	{
-		struct cpumask usable;
-		cpumask_and(&usable, in_mask, cpu_active_mask);
-		ret = -EINVAL;
-		if (cpumask_empty(&usable))
-			goto out;
+		// Within the task's CPU set; a change of the set meanwhile narrows it again.
+		struct cpumask allowed, new_mask, usable;
+		cpuset_cpus_allowed(p, &allowed);
+		cpumask_and(&new_mask, in_mask, &allowed);
+		for (;;) {
+			cpumask_andnot(&usable, &new_mask, cpu_isolated_mask);
+			ret = -EINVAL;
+			if (!cpumask_and(&usable, &usable, cpu_active_mask))
+				goto out;
+			ret = set_cpus_allowed_ptr(p, &new_mask);
+			if (ret)
+				goto out;
+			cpuset_cpus_allowed(p, &allowed);
+			if (cpumask_subset(&new_mask, &allowed))
+				break;
+			cpumask_copy(&new_mask, &allowed);
+		}
+		if (!(p->flags & PF_KTHREAD))
+			cpumask_and(&p->wts.cpus_requested, in_mask, cpu_possible_mask);
 	}
-	ret = set_cpus_allowed_ptr(p, in_mask);
 out:
 	put_task_struct(p);
 	return ret;

@@ -246,7 +246,9 @@ bool charged_in_user_mode(struct task_struct *p)
 void cpuacct_charge(struct task_struct *p, u64 cputime)
 {
 	int index = charged_in_user_mode(p) ? CPUACCT_STAT_USER : CPUACCT_STAT_SYSTEM;
-	int cpu = (int)smp_processor_id();
+	// The time was run on the task's CPU, whose run-queue lock the caller holds: an update
+	// made from another CPU (a reader of the task's run time) charges it there too.
+	int cpu = (int)task_cpu(p);
 	rcu_read_lock();
 	for (struct cpuacct *ca = task_ca(p); ca; ca = parent_ca(ca))
 		per_cpu_ptr(ca->charged_time, cpu)->usages[index] += cputime;

@@ -717,7 +717,7 @@ bool task_placement_boost_enabled(struct task_struct *p);
 bool task_boost_on_big(struct task_struct *p);
 void cpuidle_use_deepest_state(bool enable);
 
-/* Scheduling domains (topology.cpp) and the CPU-set side of them (cpuset_placeholder.cpp). */
+/* Scheduling domains (topology.cpp); the CPU-set controller derives their partition. */
 DECLARE_PER_CPU(struct sched_domain *, llc_domain);
 DECLARE_PER_CPU(int, llc_size);
 DECLARE_PER_CPU(int, llc_id);
@@ -727,7 +727,6 @@ DECLARE_PER_CPU(struct sched_domain *, asym_capacity_domain);
 extern struct static_key_false sched_asym_cpucapacity;
 struct mutex;
 extern struct mutex sched_domains_mutex;
-void rebuild_sched_domains_locked(void);
 void cpuset_update_active_cpus(void);
 #define for_each_domain(cpu, __sd) \
 	for (__sd = rcu_dereference(cpu_rq(cpu)->sd); __sd; __sd = __sd->parent)

@@ -2,6 +2,7 @@
 #include "sched.h"
 
 #include <ombri/barrier.h>
+#include <ombri/cpuset.h>
 #include <ombri/interrupt.h>
 #include <ombri/printk.h>
 #include <ombri/rcupdate.h>
@@ -144,10 +145,14 @@ int select_fallback_rq(int cpu, struct task_struct *p, bool allow_iso)
 			if (cpu_allowed_for_task(p, dest))
 				goto found;
 		}
-		// No cpuset exists to widen the mask to, so the next step is every possible CPU.
+		// First the task's CPU set widens it, then every possible CPU does.
 		if (attempt == 0) {
-			common_set_affinity(p, cpu_possible_mask);
+			cpuset_cpus_allowed_fallback(p);
 			widened = true;
+			continue;
+		}
+		if (attempt == 1) {
+			common_set_affinity(p, cpu_possible_mask);
 			continue;
 		}
 		BUG();
@@ -375,6 +380,8 @@ void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
 	__atomic_store_n(&p->cpu, (int)new_cpu, __ATOMIC_RELAXED);
 	p->wake_cpu = (int)new_cpu;
 }
+
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask) { common_set_affinity(p, new_mask); }
 
 void common_set_affinity(struct task_struct *p, const struct cpumask *new_mask)
 {

@@ -33,6 +33,7 @@
 #include <ombri/cred.h>
 #include <ombri/cpu.h>
 #include <ombri/cpumask.h>
+#include <ombri/cpuset.h>
 #include <ombri/kernel_stat.h>
 #include <ombri/preempt.h>
 #include <ombri/sched.h>
@@ -440,6 +441,7 @@ int host_bringup(void *done)
 	cpu_stop_init();
 	smp_init();
 	sched_init_smp();
+	cpuset_init_smp();
 	__atomic_store_n(static_cast<int *>(done), 1, __ATOMIC_RELEASE);
 	return 0;
 }
@@ -466,6 +468,8 @@ void host_sched_start(unsigned int ncpus)
 		// Every new task copies its creator's credentials.
 		cred_init();
 		host_security_boot();
+		// The root CPU set, which every task is in until the groups are set up.
+		cpuset_init();
 		// Pid 1 is held for good, as the boot's init holds it: the namespace closes
 		// when its first process goes before any other came.
 		(void)alloc_pid(&init_pid_ns);

@@ -64,7 +64,7 @@ TEST(ProcProcess, DirectoriesListTheirTable)
 								     "sched_low_latency", "comm", "syscall", "cmdline", "stat", "statm",
 								     "maps", "mem", "cwd", "root", "exe", "mounts", "mountinfo",
 								     "mountstats", "reclaim", "clear_refs", "smaps", "smaps_rollup",
-								     "pagemap", "attr", "wchan", "stack", "sched", "schedstat", "cgroup", "oom_score",
+								     "pagemap", "attr", "wchan", "stack", "sched", "schedstat", "cpuset", "cgroup", "oom_score",
 								     "oom_adj", "oom_score_adj", "loginuid", "sessionid", "coredump_filter", "io",
 								     "timerslack_ns"}));
 		EXPECT_EQ(m.list("self/task"), (std::vector<std::string>{std::to_string(current->pid)}));

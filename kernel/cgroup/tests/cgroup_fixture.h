@@ -96,8 +96,10 @@ inline struct cgroup_subsys test_ss[CGROUP_SUBSYS_COUNT];
 
 inline struct cgroup_subsys *ss_of(int id) { return cgroup_subsys[id]; }
 
-// Set before the first boot() by the programs that test the real legacy freezer.
+// Set before the first boot() by the programs that test the real legacy freezer, and by
+// those that test the real CPU-set controller in slot 0.
 inline bool with_legacy_freezer;
+inline bool with_cpuset;
 // Set before the first boot() by the programs that test the real memory controller.
 inline bool with_memory_controller;
 
@@ -121,7 +123,7 @@ inline void boot(bool sched_controllers = false)
 	test_ss[io_cgrp_id].depends_on = 1 << memory_cgrp_id;
 	fill<memory_cgrp_id>(&test_ss[memory_cgrp_id], true);
 	for (int i = 0; i < freezer_cgrp_id; i++)
-		if (!sched_controllers || (i != cpu_cgrp_id && i != cpuacct_cgrp_id))
+		if ((!sched_controllers || (i != cpu_cgrp_id && i != cpuacct_cgrp_id)) && !(with_cpuset && i == cpuset_cgrp_id))
 			cgroup_subsys[i] = &test_ss[i];
 	if (with_memory_controller)
 		cgroup_subsys[memory_cgrp_id] = &memory_cgrp_subsys;
@@ -269,7 +271,7 @@ struct member {
 	sim_task t;
 	struct completion moved, release;
 	std::atomic<long> result{1};
-	member(cgroup_mount &m, const std::string &grp, unsigned int cpu = 2, const char *file = "cgroup.procs")
+	member(vfs_test::mount_paths &m, const std::string &grp, unsigned int cpu = 2, const char *file = "cgroup.procs")
 	{
 		init_completion(&moved);
 		init_completion(&release);

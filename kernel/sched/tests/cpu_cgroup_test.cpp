@@ -433,17 +433,29 @@ TEST_F(CpuCgroup, AccountingFilesPerCpuAllAndReset)
 		t = new acct_task(*g);
 		t->mode(PSR_MODE_EL0t);
 	});
-	run([&] { cpuacct_charge(t->p, 700); }, 1);
+	// Time goes to the CPU the task ran on: the one charging, or another CPU that brings
+	// the task's run time up to date (3 for a task on 1).
 	run([&] {
+		t->p->cpu = 1;
+		cpuacct_charge(t->p, 700);
+	}, 1);
+	run([&] {
+		t->p->cpu = 2;
 		cpuacct_charge(t->p, 40);
 		t->mode(PSR_MODE_EL1h);
 		cpuacct_charge(t->p, 9);
 	}, 2);
 	run([&] {
-		EXPECT_EQ(g->read("usage_percpu"), "0 700 49 0 \n");
-		EXPECT_EQ(g->read("usage_percpu_user"), "0 700 40 0 \n");
+		t->p->cpu = 1;
+		t->mode(PSR_MODE_EL0t);
+		cpuacct_charge(t->p, 5);
+		t->mode(PSR_MODE_EL1h);
+	}, 3);
+	run([&] {
+		EXPECT_EQ(g->read("usage_percpu"), "0 705 49 0 \n");
+		EXPECT_EQ(g->read("usage_percpu_user"), "0 705 40 0 \n");
 		EXPECT_EQ(g->read("usage_percpu_sys"), "0 0 9 0 \n");
-		EXPECT_EQ(g->read("usage_all"), "cpu user system\n0 0 0\n1 700 0\n2 40 9\n3 0 0\n");
+		EXPECT_EQ(g->read("usage_all"), "cpu user system\n0 0 0\n1 705 0\n2 40 9\n3 0 0\n");
 		// Category time: user and nice make "user", system, irq and softirq "system", in
 		// ticks of 10 ms; idle and the others count in neither.
 		cpuacct_account_field(t->p, CPUTIME_USER, 25000000);
@@ -456,7 +468,7 @@ TEST_F(CpuCgroup, AccountingFilesPerCpuAllAndReset)
 		EXPECT_EQ(g->read("stat"), "user 3\nsystem 2\n");
 		// Only a reset is taken; it clears the charged time on every CPU and keeps "stat".
 		EXPECT_EQ(g->write("usage", 5), -EINVAL);
-		EXPECT_EQ(g->read("usage"), "749");
+		EXPECT_EQ(g->read("usage"), "754");
 		EXPECT_EQ(g->write("usage", 0), 0);
 		EXPECT_EQ(g->read("usage"), "0");
 		EXPECT_EQ(g->read("usage_all"), "cpu user system\n0 0 0\n1 0 0\n2 0 0\n3 0 0\n");

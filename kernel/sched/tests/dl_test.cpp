@@ -10,6 +10,7 @@
 #include "sched_test_helpers.h"
 #include "tick_machine.h"
 
+#include <ombri/cpuset.h>
 #include <ombri/cpu.h>
 #include <ombri/errno.h>
 #include <ombri/task.h>
@@ -157,7 +158,12 @@ TEST(Deadline, AdmittedBandwidthSurvivesDomainRebuilds)
 	run_in_kthread([] {
 		EXPECT_EQ(cpu_down(3), 0);
 		EXPECT_EQ(cpu_up(3), 0);
+		// The CPU sets rebuild the domains from their hotplug work.
+		cpuset_wait_for_hotplug();
 	});
+	// A work item queued again while it ran may run once more on another CPU's pool.
+	ticks_until([] { return cpu_rq(3)->rd == cpu_rq(0)->rd; });
+	run_in_kthread([] { cpuset_wait_for_hotplug(); });
 	EXPECT_EQ(cpu_rq(3)->rd, cpu_rq(0)->rd);
 	EXPECT_EQ(cpu_rq(0)->rd->dl_bw.total_bw, 20 * TENTH);
 	for (int i = 20; i < 38; i++)

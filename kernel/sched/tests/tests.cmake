@@ -68,3 +68,8 @@ ombri_qemu_test(NAME ktest.sched_debug ARGS --ktest sched_debug --smp 4)
 # group that enables it, two one-second spinners adding up in their parent, the debug listing
 # of the spinner's group, a removal keeping the parent's time, and refused clamp texts.
 ombri_qemu_test(NAME ktest.cpu_cgroup ARGS --ktest cpu_cgroup --smp 4 --timeout 120)
+# The cpu and cpuacct controllers on a legacy "cgroup" mount from a user program
+# (usr/cpuacct_legacy.c): a spinner pinned to CPU 2 charging that CPU alone, user time of a
+# spinner (64- and 32-bit), system time of a reader of /dev/zero, "cpuacct.stat" and the
+# clamp files.
+ombri_qemu_test(NAME ktest.cpuacct_legacy ARGS --ktest cpuacct_legacy --smp 4 --timeout 120)
