@@ -8,20 +8,10 @@ import re
 import subprocess
 import time
 
+from iproute2_run import IP, ip
 from peer_check import check, finish
 
-IP = "/sbin/ip"
 BUSYBOX = "/bin/busybox"
-
-
-def run(*args):
-    p = subprocess.run(list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    print("$ " + " ".join(args) + f"  [{p.returncode}]\n" + p.stdout, flush=True)
-    return p.returncode, p.stdout
-
-
-def ip(*args):
-    return run(IP, *args)
 
 
 def inode_of(path):
