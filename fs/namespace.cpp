@@ -9,6 +9,7 @@
 #include <ombri/errno.h>
 #include <ombri/fs.h>
 #include <ombri/fsnotify.h>
+#include <ombri/nsfs.h>
 #include <ombri/kernfs.h>
 #include <ombri/kobject.h>
 #include <ombri/ramfs.h>
@@ -874,8 +875,9 @@ out_free:
 	return (struct mount_node *)ERR_PTR(err);
 }
 
-// Namespace files (of the "mnt" kind) are not built yet, so no dentry is one.
-static bool is_mnt_ns_file(struct dentry *dentry) { return false; }
+// A mount namespace's file: copied only when asked, since a namespace that holds a mount of
+// its own file can never be freed.
+static bool is_mnt_ns_file(struct dentry *dentry) { return ns_dentry_kind(dentry) == &mntns_operations; }
 
 struct mount_node *mount_copy_tree(struct mount_node *mnt, struct dentry *dentry, int flag)
 {

@@ -16,6 +16,7 @@
 #include <ombri/fs_struct.h>
 #include <ombri/gfp.h>
 #include <ombri/namei.h>
+#include <ombri/nsfs.h>
 #include <ombri/nsproxy.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
@@ -226,13 +227,25 @@ static int mount_remount(struct path *path, int ms_flags, int sb_flags, int mnt_
 	return err;
 }
 
+// A mount namespace's file may be bound only into an older namespace: a namespace holding
+// its own file, or one of a younger namespace that can hold it back, would never be freed.
+static bool mnt_ns_loop(struct dentry *dentry)
+{
+	if (ns_dentry_kind(dentry) != &mntns_operations)
+		return false;
+	struct mnt_namespace *mnt_ns = container_of((struct ns_common *)d_inode(dentry)->i_private, struct mnt_namespace, ns);
+	return current->nsproxy->mnt_ns->seq >= mnt_ns->seq;
+}
+
 static struct mount_node *loopback_copy(struct path *old_path, bool recurse)
 {
 	struct mount_node *mnt = (struct mount_node *)ERR_PTR(-EINVAL), *old = real_mount(old_path->mnt);
 
 	if (IS_MNT_UNBINDABLE(old))
 		return mnt;
-	if (!check_mnt(old))
+	// Namespace files live on the internal nsfs mount, in no namespace; binding one onto a
+	// file is how a namespace is kept alive under a name.
+	if (!check_mnt(old) && !ns_dentry_kind(old_path->dentry))
 		return mnt;
 	if (!recurse && has_locked_children(old, old_path->dentry))
 		return mnt;
@@ -257,6 +270,9 @@ static int mount_bind(struct path *path, const char *old_name, int recurse)
 	err = kern_path(old_name, LOOKUP_FOLLOW | LOOKUP_AUTOMOUNT, &old_path);
 	if (err)
 		return err;
+	err = -EINVAL;
+	if (mnt_ns_loop(old_path.dentry))
+		goto out;
 	mp = mountpoint_lock(path);
 	err = (int)PTR_ERR(mp);
 	if (IS_ERR(mp))

@@ -48,6 +48,13 @@ static const struct dentry_operations ns_dentry_operations = {
 	.d_dname = ns_dname,
 };
 
+const struct proc_ns_operations *ns_dentry_kind(const struct dentry *dentry)
+{
+	if (dentry->d_op != &ns_dentry_operations)
+		return NULL;
+	return (const struct proc_ns_operations *)dentry->d_fsdata;
+}
+
 static void nsfs_evict(struct inode *inode)
 {
 	struct ns_common *ns = (struct ns_common *)inode->i_private;

@@ -34,3 +34,14 @@ inline struct dentry *root_dir(const char *name)
 	path_put(&root);
 	return d;
 }
+
+// An empty regular file below dir, pinned the same way: something to mount a file onto.
+inline struct dentry *kernel_mkfile(struct dentry *dir, const char *name)
+{
+	struct dentry *d = d_alloc_name(dir, name);
+	struct inode *inode = new_inode(dir->d_sb);
+	inode->i_ino = get_next_ino();
+	inode->i_mode = S_IFREG | 0644;
+	d_add(d, inode);
+	return d;
+}

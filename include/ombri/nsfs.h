@@ -15,6 +15,7 @@
 #define NS_GET_NSTYPE 0xb703
 #define NS_GET_OWNER_UID 0xb704
 
+struct dentry;
 struct file;
 struct ns_common;
 struct task_struct;
@@ -27,6 +28,8 @@ int ns_get_path_cb(struct path *path, ns_get_path_helper_t *ns_get_cb, void *pri
 int open_related_ns(struct ns_common *ns, struct ns_common *(*get_ns)(struct ns_common *ns));
 int ns_get_name(char *buf, size_t size, struct task_struct *task, const struct proc_ns_operations *ns_ops);
 struct file *proc_ns_fget(int fd);
+/* The kind of namespace dentry is the file of, or NULL when it is no namespace file. */
+const struct proc_ns_operations *ns_dentry_kind(const struct dentry *dentry);
 void nsfs_init(void);
 __END_DECLS
 

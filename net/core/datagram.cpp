@@ -54,8 +54,11 @@ out:
 interrupted:
 	error = sock_intr_errno(*timeo_p);
 out_err:
+	// The error ends the caller's loop: returning 0 would send it round again, where a
+	// signal that stays pending (a fatal one above all) spins it forever in the kernel.
 	*err = error;
-	goto out;
+	finish_wait(sk_sleep(sk), &wait);
+	return error;
 out_noerr:
 	*err = 0;
 	error = 1;

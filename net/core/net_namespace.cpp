@@ -524,7 +524,9 @@ int net_namespace_core_init(void)
 {
 	net_cachep = kmem_cache_create("net_namespace", sizeof(struct net), 0,
 				       SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
-	netns_cleanup_wq = alloc_ordered_workqueue("netns", WQ_MEM_RECLAIM);
+	// The single-threaded kind: reclaim-safe, yet allowed to wait for the device core's
+	// per-CPU work (the backlog flush of an unregistered device) on the ordinary queues.
+	netns_cleanup_wq = create_singlethread_workqueue("netns");
 	if (!netns_cleanup_wq)
 		panic("Could not create netns workq");
 

@@ -44,6 +44,38 @@ TEST(Datagram, AnEmptyOrFailingQueueSaysSoAtOnce)
 	});
 }
 
+// A signal that arrives while a receiver waits ends the wait with the call's restart error
+// (an unlimited wait) or EINTR (a timed one); a fatal signal stays pending, so a wait that
+// went round again instead would never let the task die.
+TEST(Datagram, APendingSignalEndsABlockingWait)
+{
+	run_in_task([] {
+		sock_pair p;
+		struct sock *sk = p.skb();
+		struct {
+			long rcvtimeo;
+			int err;
+		} cases[] = {{MAX_SCHEDULE_TIMEOUT, -ERESTARTSYS}, {HZ, -EINTR}};
+		for (auto &c : cases) {
+			sk->sk_rcvtimeo = c.rcvtimeo;
+			set_ti_thread_flag(&current->thread_info, TIF_SIGPENDING);
+			int err = 0;
+			EXPECT_EQ(skb_recv_datagram(sk, 0, 0, &err), nullptr);
+			clear_ti_thread_flag(&current->thread_info, TIF_SIGPENDING);
+			EXPECT_EQ(err, c.err) << c.rcvtimeo;
+			// Nothing of the wait is left on the socket's queue.
+			EXPECT_FALSE(wq_has_sleeper(sk_sleep(sk)));
+		}
+		// With the signal gone, a packet is there for the next receive.
+		queue(sk, 10);
+		int err = 0;
+		struct sk_buff *skb = skb_recv_datagram(sk, 0, 0, &err);
+		ASSERT_NE(skb, nullptr);
+		EXPECT_EQ(skb->len, 10u);
+		skb_free_datagram(sk, skb);
+	});
+}
+
 TEST(Datagram, PeekingAtAnOffsetWalksThePacketsItCovers)
 {
 	run_in_task([] {

@@ -9,6 +9,7 @@ import struct
 import subprocess
 import time
 
+from iproute2_run import BRIDGE, IP, ip, run
 from nl_wire import attr, attrs, messages
 from peer_check import check, finish
 
@@ -19,20 +20,6 @@ NLMSG_ERROR, NLMSG_DONE, NLMSGERR_ATTR_MSG = 2, 3, 1
 RTM_NEWLINK, RTM_GETLINK, RTM_SETLINK, RTM_GETSTATS = 16, 18, 19, 94
 RTNLGRP_LINK = 1
 IFLA_ADDRESS, IFLA_IFNAME, IFLA_MTU = 1, 3, 4
-
-
-IP = "/sbin/ip"
-BRIDGE = "/sbin/bridge"
-
-
-def run(*args):
-    p = subprocess.run(list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    print("$ " + " ".join(args) + f"  [{p.returncode}]\n" + p.stdout, flush=True)
-    return p.returncode, p.stdout
-
-
-def ip(*args):
-    return run(IP, *args)
 
 
 rc, out = ip("link", "show")

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "net_fixture.h"
+#include "../../../fs/tests/kernel_mkdir.h"
 
 #include <ombri/seq_file.h>
+#include <uapi/ombri/mount.h>
 
 using namespace net_test;
 
@@ -79,6 +81,64 @@ TEST(Setns, UnshareGivesANewNetworkNamespaceAndSetnsGoesBack)
 		ASSERT_EQ(ksys_setns(old_net, CLONE_NEWNET), 0);
 		EXPECT_EQ(current->nsproxy->net_ns, &init_net);
 		EXPECT_EQ(m.readlink("self/ns/net"), before);
+		flush_cleanup();
+	});
+}
+
+// A namespace is kept by name by binding its file onto a regular file: the mount holds it
+// after every task has left, and opening the name joins it again.
+TEST(Setns, ANamespaceFileBoundOntoAFileKeepsItsNamespace)
+{
+	run_in_task([] {
+		file_test::own_files files;
+		cred_test::user_memory um;
+		proc_test::proc_mount m;
+		keep_namespaces keep;
+		dput(root_dir("nsproc"));
+		struct dentry *keep_dir = root_dir("nskeep");
+		struct qstr file_name = QSTR_INIT("net", 3);
+		struct dentry *made = d_hash_and_lookup(keep_dir, &file_name);
+		if (made) {
+			dput(made);
+		} else {
+			kernel_mkfile(keep_dir, "net");
+			kernel_mkdir(keep_dir, "dir");
+		}
+		dput(keep_dir);
+		ASSERT_EQ(ksys_mount(um.str("proc"), um.str("/nsproc"), um.str("proc"), 0, nullptr), 0);
+		int old_net = install_fd(m.open("self/ns/net", O_RDONLY));
+
+		ASSERT_EQ(ksys_unshare(CLONE_NEWNET), 0);
+		struct net *mine = current->nsproxy->net_ns;
+		struct {
+			const char *source, *target;
+			long error;
+		} cases[] = {
+			{"/nsproc/self/ns/net", "/nskeep/dir", -ENOTDIR}, // a file goes onto a file
+			{"/nsproc/self/ns/mnt", "/nskeep/net", -EINVAL},  // the namespace would hold itself
+			{"/nsproc/self/ns/net", "/nskeep/net", 0},
+		};
+		for (auto &c : cases)
+			EXPECT_EQ(ksys_mount(um.str(c.source), um.str(c.target), nullptr, MS_BIND, nullptr), c.error)
+				<< c.source << " on " << c.target;
+
+		ASSERT_EQ(ksys_setns(old_net, CLONE_NEWNET), 0);
+		flush_cleanup();
+		// No task is in it now, yet it lives on.
+		struct net *held = maybe_get_net(mine);
+		ASSERT_EQ(held, mine);
+		put_net(held);
+		struct file *named = filp_open("/nskeep/net", O_RDONLY, 0);
+		ASSERT_FALSE(IS_ERR(named)) << PTR_ERR(named);
+		EXPECT_EQ(d_inode(named->f_path.dentry)->i_ino, mine->ns.inum);
+		int fd = install_fd(named);
+		ASSERT_EQ(ksys_setns(fd, CLONE_NEWNET), 0);
+		EXPECT_EQ(current->nsproxy->net_ns, mine);
+		ASSERT_EQ(ksys_setns(old_net, CLONE_NEWNET), 0);
+		ASSERT_EQ(__close_fd(current->files, (unsigned int)fd), 0);
+		flush_delayed_fput();
+		EXPECT_EQ(ksys_umount(um.str("/nskeep/net"), 0), 0);
+		EXPECT_EQ(ksys_umount(um.str("/nsproc"), MNT_DETACH), 0);
 		flush_cleanup();
 	});
 }

@@ -71,4 +71,7 @@ list(APPEND OMBRI_CUSTOM_TESTS net/core/tests/dev_rx_test.cpp)
 # The data path on four CPUs: "lo" from every CPU, and a dead CPU's backlog taken over.
 ombri_qemu_test(NAME ktest.netdev_datapath ARGS --ktest netdev_datapath --smp 4 --timeout 240)
 # Links through Debian's iproute2 (ip, bridge) and pyroute2 in the guest, on four CPUs.
-ombri_python3_test(NAME peer.python3.rtnetlink SCRIPT net/core/tests/rtnetlink_peer.py FILES net/netlink/tests/nl_wire.py TIMEOUT 300 ARGS --smp 4 --timeout 240)
+ombri_python3_test(NAME peer.python3.rtnetlink SCRIPT net/core/tests/rtnetlink_peer.py FILES net/netlink/tests/nl_wire.py net/core/tests/iproute2_run.py TIMEOUT 300 ARGS --smp 4 --timeout 240)
+# Named namespaces through Debian's iproute2 in the guest (ip netns add, list, exec,
+# identify, pids, delete), on four CPUs.
+ombri_python3_test(NAME peer.python3.ip_netns SCRIPT net/core/tests/ip_netns_peer.py FILES net/core/tests/iproute2_run.py TIMEOUT 300 ARGS --smp 4 --timeout 240)

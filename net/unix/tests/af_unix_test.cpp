@@ -621,6 +621,23 @@ TEST(UnixDgram, AShortReadTruncatesTheMessage)
 	});
 }
 
+// A signal ends a blocking read of an empty queue, to be restarted after the handler; one
+// that stayed pending must never keep the reader in the kernel (a killed reader would hang).
+TEST(UnixDgram, APendingSignalEndsABlockingRead)
+{
+	run_with_sockets([&](user_memory &um) {
+		for (int type : {SOCK_DGRAM, SOCK_SEQPACKET}) {
+			sock_fds p(um, AF_UNIX, type);
+			set_ti_thread_flag(&current->thread_info, TIF_SIGPENDING);
+			long got = recv_bytes(um, p.fd[1], 64);
+			clear_ti_thread_flag(&current->thread_info, TIF_SIGPENDING);
+			EXPECT_EQ(got, -ERESTARTSYS) << type;
+			EXPECT_EQ(send_bytes(um, p.fd[0], 5), 5);
+			EXPECT_EQ(recv_bytes(um, p.fd[1], 64), 5) << type;
+		}
+	});
+}
+
 TEST(UnixDgram, LongMessagesPutTheirTailInPageFragments)
 {
 	struct {
