@@ -427,6 +427,7 @@ void __put_task_struct(struct task_struct *tsk)
 	security_task_free(tsk);
 	cgroup_free(tsk);
 	exit_creds(tsk);
+	put_seccomp_filter(tsk);
 	signal_struct_put(tsk->signal);
 	// A hand-off listener answering NOTIFY_OK takes the structure over and frees it later.
 	if (!profile_handoff_task(tsk))
@@ -496,6 +497,9 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	p = fork_dup_task(current, node);
 	if (!p)
 		goto fork_out;
+	// The copied chain pointer holds no reference until the copy under the siglock.
+	p->seccomp = {};
+	clear_ti_thread_flag(&p->thread_info, TIF_SECCOMP);
 	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? args->child_tid : nullptr;
 	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? args->child_tid : nullptr;
 	futex_init_task(p);
@@ -654,6 +658,8 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 		p->exit_signal = args->exit_signal;
 	}
 	spin_lock(&current->sighand->siglock);
+	// Under the siglock, so that a filter installed on all threads at once reaches the child.
+	copy_seccomp(p);
 	if (!(p->nsproxy->pid_ns_for_children->pid_allocated & PIDNS_ADDING)) {
 		retval = -ENOMEM;
 		goto bad_fork_cancel;

@@ -127,3 +127,5 @@ ombri_qemu_test(NAME ktest.audit_exec ARGS --ktest audit_exec --smp 4 --bootargs
   --expect "audit: type=1309 ${audit_stamp} a0\\[1\\]=787878"
   --expect "audit: type=1309 ${audit_stamp} a0\\[2\\]=787878"
   --reject "a0\\[3\\]")
+# System-call filtering from a user program of each ABI.
+ombri_qemu_test(NAME ktest.seccomp_calls ARGS --ktest seccomp_calls --smp 4)
