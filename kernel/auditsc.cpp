@@ -5,6 +5,7 @@
 
 #include "audit_internal.h"
 
+#include "../arch/arm64/include/asm/boot.h"
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 #include <ombri/atomic.h>

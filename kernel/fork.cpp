@@ -59,6 +59,16 @@ int nr_threads;
 int max_threads;
 unsigned long total_forks;
 DEFINE_PER_CPU(unsigned long, process_counts);
+
+int nr_processes(void)
+{
+	// A process made on one CPU may be reaped on another: only the sum means anything.
+	long total = 0;
+	int cpu;
+	for_each_possible_cpu(cpu)
+		total += (long)READ_ONCE(per_cpu(process_counts, cpu));
+	return (int)total;
+}
 DEFINE_RWLOCK(tasklist_lock);
 
 constinit struct sighand_struct init_sighand = {

@@ -1,7 +1,8 @@
 // System-call filtering: strict mode, filter chains of checked classic programs run as
 // compiled code at every call of a filtered thread, the actions they answer with, the
 // supervisor's notification file, and the logging switch.
-#include <asm/memory.h>
+// The user frame sits at the top of the task stack in both builds.
+#include "../arch/arm64/include/asm/boot.h"
 #include <asm/ptrace.h>
 #include <asm/syscall.h>
 #include <asm/thread_info.h>

@@ -19,6 +19,12 @@
 #define NR_IOCTL 29
 #define NR_PRLIMIT64 261
 #define ARCH_NOW 0xc00000b7
+#define NR_MKDIRAT 34
+#define NR_MOUNT 40
+#define NR_UNAME 160
+#define NR_FSTATAT 79
+#define NR_KILL 129
+#define NR_PAUSE_LIKE 101 /* nanosleep */
 #else
 #define NR_GETPID 20
 #define NR_GETPPID 64
@@ -30,7 +36,15 @@
 #define NR_IOCTL 54
 #define NR_PRLIMIT64 369
 #define ARCH_NOW 0x40000028
+#define NR_MKDIRAT 323
+#define NR_MOUNT 21
+#define NR_UNAME 122
+#define NR_FSTATAT 327
+#define NR_KILL 37
+#define NR_PAUSE_LIKE 162 /* nanosleep */
 #endif
+#define AT_FDCWD -100
+#define O_WRONLY 1
 
 #define PR_SET_NO_NEW_PRIVS 38
 #define PR_GET_SECCOMP 21
@@ -432,6 +446,91 @@ static void notif_child(void)
 	user_reap(pid);
 }
 
+static long open_file(const char *path, long flags) { return user_syscall6(USER_NR_OPENAT, AT_FDCWD, (long)path, flags, 0, 0, 0); }
+
+static long write_text(long fd, const char *text) { return user_syscall(USER_NR_WRITE, fd, (long)text, user_text_length(text)); }
+
+static long write_file_now(const char *path, const char *text)
+{
+	long fd = open_file(path, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	long r = write_text(fd, text);
+	user_syscall(USER_NR_CLOSE, fd, 0, 0);
+	return r;
+}
+
+#define LOGGED "/proc/sys/kernel/seccomp/actions_logged"
+
+static void uid_write_child(void)
+{
+	long fd = open_file(LOGGED, O_WRONLY);
+	user_syscall(NR_SETUID, 1000, 0, 0);
+	R[SC_LOGGED_UID] = write_text(fd, "trap");
+}
+
+static long proc_nlink(void)
+{
+	u32 st[64];
+	if (user_syscall6(NR_FSTATAT, AT_FDCWD, (long)"/proc", (long)st, 0, 0, 0) < 0)
+		return -1;
+	return st[5]; /* the link count sits at byte 20 in both layouts */
+}
+
+static void sleeper(void)
+{
+	long ts[2] = {100, 0};
+	user_syscall(NR_PAUSE_LIKE, (long)ts, 0, 0);
+}
+
+static void sysctls(void)
+{
+	user_syscall(NR_MKDIRAT, AT_FDCWD, (long)"/proc", 0555);
+	user_syscall6(NR_MOUNT, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	R[SC_AVAIL_TEXT] = user_file_is("/proc/sys/kernel/seccomp/actions_avail",
+					"kill_process kill_thread trap errno user_notif trace log allow\n");
+	R[SC_LOGGED_TEXT] = user_file_is(LOGGED, "kill_process kill_thread trap errno user_notif trace log\n");
+	R[SC_LOGGED_ALLOW] = write_file_now(LOGGED, "log allow");
+	R[SC_LOGGED_TRAP] = write_file_now(LOGGED, "trap");
+	R[SC_LOGGED_TRAP_TEXT] = user_file_is(LOGGED, "trap\n");
+	in_child(uid_write_child);
+	write_file_now(LOGGED, "kill_process kill_thread trap errno user_notif trace log");
+	R[SC_HOSTNAME] = write_file_now("/proc/sys/kernel/hostname", "phone");
+	char uts[6 * 65];
+	memset(uts, 0, sizeof(uts));
+	user_syscall(NR_UNAME, (long)uts, 0, 0);
+	const char *want = "phone";
+	long same = 1;
+	for (int i = 0; i < 6; i++)
+		if (uts[65 + i] != want[i])
+			same = 0;
+	R[SC_HOSTNAME_UNAME] = same;
+	R[SC_OSTYPE_OPEN] = open_file("/proc/sys/kernel/ostype", O_WRONLY);
+	/* Processes of others may come and go meanwhile: a try whose count did not come back
+	 * is tried again. */
+	for (int round = 0; round < 5; round++) {
+		long before = proc_nlink();
+		long pids[3];
+		for (int i = 0; i < 3; i++) {
+			pids[i] = user_fork();
+			if (pids[i] == 0) {
+				sleeper();
+				user_exit_group(0);
+			}
+		}
+		long with = proc_nlink();
+		for (int i = 0; i < 3; i++) {
+			user_syscall(NR_KILL, pids[i], 9, 0);
+			user_reap(pids[i]);
+		}
+		long after = proc_nlink();
+		R[SC_NLINK_DELTA] = with - before;
+		R[SC_NLINK_BACK] = after == before;
+		if (after == before)
+			break;
+	}
+}
+
 int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 {
 	(void)start_sp;
@@ -461,6 +560,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	R[SC_KILL_THREAD_STATUS] = in_child(kill_thread_child);
 	in_child(tsync_child);
 	in_child(notif_child);
+	sysctls();
 	R[SC_DONE] = 0x600d;
 	return 0;
 }

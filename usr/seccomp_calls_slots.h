@@ -54,6 +54,17 @@ enum {
 	SC_NOTIF_DIRTY = 48,	/* a receive buffer that is not all zero */
 	SC_NOTIF_BUSY = 49,	/* a second listener on the chain */
 	SC_NOTIF_CLOSED = 50,	/* the waiting call after the listener was closed */
+	SC_AVAIL_TEXT = 51,	/* 1 when actions_avail reads as the eight names */
+	SC_LOGGED_TEXT = 52,	/* 1 when actions_logged starts as all but allow */
+	SC_LOGGED_ALLOW = 53,	/* writing "log allow" */
+	SC_LOGGED_TRAP = 54,	/* writing "trap" */
+	SC_LOGGED_TRAP_TEXT = 55, /* 1 when it then reads "trap" */
+	SC_LOGGED_UID = 56,	/* the write of a descriptor opened as root, as uid 1000 */
+	SC_HOSTNAME = 57,	/* writing "phone" to the hostname */
+	SC_HOSTNAME_UNAME = 58,	/* 1 when uname then gives "phone" */
+	SC_OSTYPE_OPEN = 59,	/* opening ostype for writing */
+	SC_NLINK_DELTA = 60,	/* the proc root's link count with three more processes, less before */
+	SC_NLINK_BACK = 61,	/* 1 when it is back once they are reaped */
 };
 
 #endif

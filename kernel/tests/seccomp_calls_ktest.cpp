@@ -86,6 +86,17 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		{SC_NOTIF_RESULT, 42},
 		{SC_NOTIF_EPERM, -EPERM},
 		{SC_NOTIF_CLOSED, -ENOSYS},
+		{SC_AVAIL_TEXT, 1},
+		{SC_LOGGED_TEXT, 1},
+		{SC_LOGGED_ALLOW, -EINVAL},
+		{SC_LOGGED_TRAP, 4},
+		{SC_LOGGED_TRAP_TEXT, 1},
+		{SC_LOGGED_UID, -EPERM},
+		{SC_HOSTNAME, 5},
+		{SC_HOSTNAME_UNAME, 1},
+		{SC_OSTYPE_OPEN, -EACCES},
+		{SC_NLINK_DELTA, 3},
+		{SC_NLINK_BACK, 1},
 	};
 	for (const auto &a : answers)
 		if (last.slot(a.slot) != a.want)
