@@ -4,6 +4,9 @@
 // on the A64 interpreter.
 #include <gtest/gtest.h>
 
+#include "../../arch/arm64/tests/a64_interp.h"
+
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -175,8 +178,9 @@ TEST_F(SeccompFilter, TranslatedLoads)
 TEST_F(SeccompFilter, VerdictsEqualReference)
 {
 	std::mt19937_64 rng(132);
+	// 400 accepted programs on 25 records each: 10,000 runs of each form.
 	unsigned accepted = 0;
-	for (int round = 0; round < 400; round++) {
+	for (int round = 0; round < 4000 && accepted < 400; round++) {
 		insns p = seccomp_reference::random_program(rng, 2 + (unsigned)(rng() % 40));
 		struct bpf_prog *fp;
 		int err = create(p, &fp);
@@ -200,8 +204,7 @@ TEST_F(SeccompFilter, VerdictsEqualReference)
 		}
 		bpf_prog_destroy(fp);
 	}
-	// Most random programs are accepted: the comparison above ran on real filters.
-	EXPECT_GT(accepted, 200u);
+	EXPECT_EQ(accepted, 400u);
 }
 
 } // namespace
