@@ -25,6 +25,7 @@
 #define NR_FSTATAT 79
 #define NR_KILL 129
 #define NR_PAUSE_LIKE 101 /* nanosleep */
+#define NR_PTRACE 117
 #else
 #define NR_GETPID 20
 #define NR_GETPPID 64
@@ -42,6 +43,7 @@
 #define NR_FSTATAT 327
 #define NR_KILL 37
 #define NR_PAUSE_LIKE 162 /* nanosleep */
+#define NR_PTRACE 26
 #endif
 #define AT_FDCWD -100
 #define O_WRONLY 1
@@ -446,6 +448,70 @@ static void notif_child(void)
 	user_reap(pid);
 }
 
+/* The tracee: its getppid stops for the tracer, which skips the first and renumbers the
+ * second to gettid, which the filter answers with -9 when it judges the call again. */
+static void tracee(void)
+{
+	user_syscall6(NR_PTRACE, 0 /* PTRACE_TRACEME */, 0, 0, 0, 0, 0);
+	user_syscall(NR_KILL, user_syscall(NR_GETPID, 0, 0, 0), 19 /* SIGSTOP */, 0);
+	no_new_privs();
+	struct sock_filter f[6] = {
+		{0x20, 0, 0, 0},
+		{0x15, 0, 1, NR_GETPPID},
+		{0x06, 0, 0, RET_TRACE | 55},
+		{0x15, 0, 1, NR_GETTID},
+		{0x06, 0, 0, RET_ERRNO | 9},
+		{0x06, 0, 0, RET_ALLOW},
+	};
+	struct sock_fprog prog = {6, f};
+	sc(1, 0, &prog);
+	R[SC_TRACE_SKIPPED] = user_syscall(NR_GETPPID, 777, 0, 0);
+	R[SC_TRACE_CHANGED] = user_syscall(NR_GETPPID, 0, 0, 0);
+}
+
+static long set_syscall(long pid, int nr)
+{
+#if USER_ABI_64
+	struct {
+		void *base;
+		unsigned long len;
+	} iov = {&nr, 4};
+	return user_syscall6(NR_PTRACE, 0x4205 /* PTRACE_SETREGSET */, pid, 0x404 /* NT_ARM_SYSTEM_CALL */, (long)&iov, 0,
+			     0);
+#else
+	return user_syscall6(NR_PTRACE, 23 /* PTRACE_SET_SYSCALL */, pid, 0, nr, 0, 0);
+#endif
+}
+
+static long wait_status(long pid)
+{
+	int status = -1;
+	user_syscall6(USER_NR_WAIT4, pid, (long)&status, 0x40000000 /* __WALL */, 0, 0, 0);
+	return status;
+}
+
+static void tracer_child(void)
+{
+	long pid = user_fork();
+	if (pid == 0) {
+		tracee();
+		user_exit_group(0);
+	}
+	wait_status(pid); /* the SIGSTOP */
+	user_syscall6(NR_PTRACE, 0x4200 /* PTRACE_SETOPTIONS */, pid, 0, 0x80 /* PTRACE_O_TRACESECCOMP */, 0, 0);
+	user_syscall6(NR_PTRACE, 7 /* PTRACE_CONT */, pid, 0, 0, 0, 0);
+	R[SC_TRACE_STOP] = wait_status(pid) >> 8;
+	unsigned long msg = 0;
+	user_syscall6(NR_PTRACE, 0x4201 /* PTRACE_GETEVENTMSG */, pid, 0, (long)&msg, 0, 0);
+	R[SC_TRACE_MSG] = (s64)msg;
+	set_syscall(pid, -1);
+	user_syscall6(NR_PTRACE, 7, pid, 0, 0, 0, 0);
+	wait_status(pid);
+	set_syscall(pid, NR_GETTID);
+	user_syscall6(NR_PTRACE, 7, pid, 0, 0, 0, 0);
+	R[SC_TRACE_EXIT] = wait_status(pid);
+}
+
 static long open_file(const char *path, long flags) { return user_syscall6(USER_NR_OPENAT, AT_FDCWD, (long)path, flags, 0, 0, 0); }
 
 static long write_text(long fd, const char *text) { return user_syscall(USER_NR_WRITE, fd, (long)text, user_text_length(text)); }
@@ -560,6 +626,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	R[SC_KILL_THREAD_STATUS] = in_child(kill_thread_child);
 	in_child(tsync_child);
 	in_child(notif_child);
+	in_child(tracer_child);
 	sysctls();
 	R[SC_DONE] = 0x600d;
 	return 0;

@@ -65,6 +65,11 @@ enum {
 	SC_OSTYPE_OPEN = 59,	/* opening ostype for writing */
 	SC_NLINK_DELTA = 60,	/* the proc root's link count with three more processes, less before */
 	SC_NLINK_BACK = 61,	/* 1 when it is back once they are reaped */
+	SC_TRACE_STOP = 62,	/* the tracer's wait status at the filter's trace stop, above the 0x7f */
+	SC_TRACE_MSG = 63,	/* its event message */
+	SC_TRACE_SKIPPED = 64,	/* the call the tracer numbered -1: its first argument comes back */
+	SC_TRACE_CHANGED = 65,	/* the call the tracer renumbered to one the filter answers -9 */
+	SC_TRACE_EXIT = 66,	/* the tracee's final wait status */
 };
 
 #endif

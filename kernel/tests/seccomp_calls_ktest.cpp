@@ -97,6 +97,11 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		{SC_OSTYPE_OPEN, -EACCES},
 		{SC_NLINK_DELTA, 3},
 		{SC_NLINK_BACK, 1},
+		{SC_TRACE_STOP, 5 | 7 << 8}, // SIGTRAP with the seccomp event
+		{SC_TRACE_MSG, 55},
+		{SC_TRACE_SKIPPED, 777},
+		{SC_TRACE_CHANGED, -9},
+		{SC_TRACE_EXIT, 0},
 	};
 	for (const auto &a : answers)
 		if (last.slot(a.slot) != a.want)
