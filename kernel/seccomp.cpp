@@ -155,8 +155,6 @@ void syscall_rollback()
 	regs->regs[0] = regs->orig_x0;
 }
 
-void skip_call() { regs_now()->syscallno = NO_SYSCALL; }
-
 void seccomp_log(long syscall, long signr, u32 action, bool requested)
 {
 	bool log;
@@ -453,7 +451,9 @@ int __seccomp_filter(int this_syscall, const struct seccomp_data *sd, bool reche
 	case SECCOMP_RET_TRAP:
 		syscall_rollback();
 		seccomp_send_sigsys(this_syscall, (int)data, sd);
-		goto skip;
+		// Logged with the signal it sends.
+		seccomp_log(this_syscall, SIGSYS, action, match ? match->log : false);
+		return -1;
 	case SECCOMP_RET_TRACE:
 		if (recheck_after_trace)
 			return 0;
@@ -484,7 +484,8 @@ int __seccomp_filter(int this_syscall, const struct seccomp_data *sd, bool reche
 	}
 skip:
 	seccomp_log(this_syscall, 0, action, match ? match->log : false);
-	skip_call();
+	// The entry path skips the call; its number stays in the frame, so that a signal's
+	// restart of an interrupted notification sees a call to restart.
 	return -1;
 }
 

@@ -26,6 +26,9 @@
 #define NR_KILL 129
 #define NR_PAUSE_LIKE 101 /* nanosleep */
 #define NR_PTRACE 117
+#define NR_PPOLL 73
+#define NR_SCHED_SETSCHEDULER 119
+#define NR_SCHED_SETAFFINITY 122
 #else
 #define NR_GETPID 20
 #define NR_GETPPID 64
@@ -44,6 +47,9 @@
 #define NR_KILL 37
 #define NR_PAUSE_LIKE 162 /* nanosleep */
 #define NR_PTRACE 26
+#define NR_PPOLL 336
+#define NR_SCHED_SETSCHEDULER 156
+#define NR_SCHED_SETAFFINITY 241
 #endif
 #define AT_FDCWD -100
 #define O_WRONLY 1
@@ -271,6 +277,15 @@ static void trap_child(void)
 	R[SC_TRAP_RAN] = 1;
 }
 
+/* A trap of a filter installed with SECCOMP_FILTER_FLAG_LOG: the console shows its record. */
+static void trap_log_child(void)
+{
+	catch_sigsys(SC_TRAP_LOG_SIGNO);
+	no_new_privs();
+	filter_getppid(RET_TRAP, 2);
+	user_syscall(NR_GETPPID, 0, 0, 0);
+}
+
 static void trace_child(void)
 {
 	no_new_privs();
@@ -399,10 +414,25 @@ static void tsync_child(void)
 }
 
 /* The filtered call of the notification cases, in a grandchild. */
+static void on_sigusr1(int sig, void *info, void *uctx)
+{
+	(void)sig;
+	(void)info;
+	(void)uctx;
+	R[SC_NOTIF_HANDLER] = 1;
+}
+
 static void notified_calls(long fd)
 {
 	/* Only the supervisor holds the listener, so that its close is the last. */
 	user_syscall(USER_NR_CLOSE, fd, 0, 0);
+	struct user_sigaction sa = {(void *)on_sigusr1, SA_SIGINFO | SA_RESTORER | 0x10000000 /* SA_RESTART */,
+				    (void *)sig_restorer, {0, 0}};
+	user_syscall6(NR_RT_SIGACTION, 10 /* SIGUSR1 */, (long)&sa, 0, 8, 0, 0);
+	/* On the supervisor's CPU and below it, so that a woken call cannot take its request
+	 * off the list before the supervisor's second reply. */
+	int param = 0;
+	user_syscall(NR_SCHED_SETSCHEDULER, 0, 5 /* SCHED_IDLE */, (long)&param);
 	R[SC_NOTIF_RESULT] = user_syscall(NR_GETPPID, 0, 0, 0);
 	R[SC_NOTIF_EPERM] = user_syscall(NR_GETPPID, 0, 0, 0);
 	R[SC_NOTIF_CLOSED] = user_syscall(NR_GETPPID, 0, 0, 0);
@@ -417,6 +447,8 @@ static void notif_child(void)
 		return;
 	}
 	R[SC_NOTIF_BUSY] = filter_getppid(RET_USER_NOTIF, 8);
+	unsigned long cpu0 = 1;
+	user_syscall(NR_SCHED_SETAFFINITY, 0, sizeof(cpu0), (long)&cpu0);
 	long pid = user_fork();
 	if (pid == 0) {
 		notified_calls(fd);
@@ -426,14 +458,31 @@ static void notif_child(void)
 	memset(&n, 0, sizeof(n));
 	n.flags = 1;
 	R[SC_NOTIF_DIRTY] = user_syscall(NR_IOCTL, fd, IOCTL_RECV, (long)&n);
+	struct {
+		int fd;
+		short events, revents;
+	} pfd = {(int)fd, 1 /* POLLIN */ | 4 /* POLLOUT */, 0};
+	long ts[2] = {10, 0};
+	user_syscall6(NR_PPOLL, (long)&pfd, 1, (long)ts, 0, 8, 0);
+	R[SC_NOTIF_POLL_IN] = pfd.revents;
 	memset(&n, 0, sizeof(n));
 	R[SC_NOTIF_RECV] = user_syscall(NR_IOCTL, fd, IOCTL_RECV, (long)&n);
 	R[SC_NOTIF_NR] = n.data.nr;
 	R[SC_NOTIF_ARCH] = n.data.arch;
 	R[SC_NOTIF_ARG0] = (s64)n.data.args[0];
 	R[SC_NOTIF_PID_OK] = n.pid == (u32)pid;
+	pfd.revents = 0;
+	ts[0] = 0;
+	user_syscall6(NR_PPOLL, (long)&pfd, 1, (long)ts, 0, 8, 0);
+	R[SC_NOTIF_POLL_OUT] = pfd.revents;
 	u64 id = n.id;
 	R[SC_NOTIF_VALID] = user_syscall(NR_IOCTL, fd, IOCTL_ID_VALID, (long)&id);
+	/* A signal ends the wait; the call comes again as a new request. */
+	user_syscall(NR_KILL, pid, 10 /* SIGUSR1 */, 0);
+	memset(&n, 0, sizeof(n));
+	user_syscall(NR_IOCTL, fd, IOCTL_RECV, (long)&n);
+	R[SC_NOTIF_RESTARTED] = n.id != id && n.data.nr == NR_GETPPID;
+	R[SC_NOTIF_OLD_ID] = user_syscall(NR_IOCTL, fd, IOCTL_ID_VALID, (long)&id);
 	struct notif_resp resp = {n.id, 42, 0, 0};
 	R[SC_NOTIF_SEND] = user_syscall(NR_IOCTL, fd, IOCTL_SEND, (long)&resp);
 	R[SC_NOTIF_SEND_AGAIN] = user_syscall(NR_IOCTL, fd, IOCTL_SEND, (long)&resp);
@@ -616,6 +665,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	in_child(errno_child);
 	in_child(errno1_child);
 	in_child(trap_child);
+	in_child(trap_log_child);
 	in_child(trace_child);
 	in_child(log_child);
 	R[SC_KILL_PROCESS_STATUS] = in_child(kill_process_child);

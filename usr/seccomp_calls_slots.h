@@ -70,6 +70,12 @@ enum {
 	SC_TRACE_SKIPPED = 64,	/* the call the tracer numbered -1: its first argument comes back */
 	SC_TRACE_CHANGED = 65,	/* the call the tracer renumbered to one the filter answers -9 */
 	SC_TRACE_EXIT = 66,	/* the tracee's final wait status */
+	SC_NOTIF_POLL_IN = 67,	/* poll's events with a request waiting */
+	SC_NOTIF_POLL_OUT = 68,	/* and once it is received */
+	SC_NOTIF_RESTARTED = 69, /* 1 when a signal made the call come again under a new id */
+	SC_NOTIF_OLD_ID = 70,	/* the old id's validity afterwards */
+	SC_NOTIF_HANDLER = 71,	/* 1 when the handler ran */
+	SC_TRAP_LOG_SIGNO = 72,	/* the signal of a trap whose filter asked for logging */
 };
 
 #endif

@@ -56,6 +56,7 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		{SC_TRAP_SYSCALL, getppid},
 		{SC_TRAP_ADDR_OK, 1},
 		{SC_TRAP_RAN, 0},
+		{SC_TRAP_LOG_SIGNO, 31},
 		{SC_TRACE_NO_TRACER, -ENOSYS},
 		{SC_KILL_PROCESS_STATUS, kKilledBy(31) | 0x80},
 		{SC_UNKNOWN_STATUS, kKilledBy(31)},
@@ -102,6 +103,11 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		{SC_TRACE_SKIPPED, 777},
 		{SC_TRACE_CHANGED, -9},
 		{SC_TRACE_EXIT, 0},
+		{SC_NOTIF_POLL_IN, 1},	// readable only
+		{SC_NOTIF_POLL_OUT, 4}, // writable only
+		{SC_NOTIF_RESTARTED, 1},
+		{SC_NOTIF_OLD_ID, -ENOENT},
+		{SC_NOTIF_HANDLER, 1},
 	};
 	for (const auto &a : answers)
 		if (last.slot(a.slot) != a.want)
