@@ -783,6 +783,8 @@ bad_fork_cleanup_count:
 	atomic_dec(&p->cred->user->processes);
 	exit_creds(p);
 bad_fork_free:
+	// A chain taken under the siglock before a late refusal (nothing before it).
+	put_seccomp_filter(p);
 	p->state = TASK_DEAD;
 	put_task_stack(p);
 	// Its kthread record, if any, is its creator's to free.

@@ -697,10 +697,6 @@ long seccomp_notify_send(struct seccomp_filter *filter, void __user *buf)
 		return -EFAULT;
 	if (resp.flags)
 		return -EINVAL;
-	// Only an error number may be given as an error: anything else would reach user space
-	// as a result no call returns.
-	if (resp.error > 0 || resp.error < -MAX_ERRNO)
-		return -EINVAL;
 	long ret = mutex_lock_interruptible(&filter->notify_lock);
 	if (ret < 0)
 		return ret;
