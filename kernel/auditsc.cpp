@@ -991,20 +991,8 @@ void audit_log_task(struct audit_buffer *ab)
 	audit_log_format(ab, "auid=%u uid=%u gid=%u ses=%u", from_kuid(&init_user_ns, auid),
 			 from_kuid(&init_user_ns, uid), from_kgid(&init_user_ns, gid), sessionid);
 	audit_log_task_context(ab);
-	audit_log_format(ab, " pid=%d comm=", task_tgid_nr(current));
-	char comm[sizeof(current->comm)];
-	task_lock(current);
-	memcpy(comm, current->comm, sizeof(comm));
-	task_unlock(current);
-	comm[sizeof(comm) - 1] = 0;
-	audit_log_untrustedstring(ab, comm);
-	struct file *exe = current->mm ? get_task_exe_file(current) : nullptr;
-	if (!exe) {
-		audit_log_format(ab, " exe=(null)");
-		return;
-	}
-	audit_log_d_path(ab, " exe=", &exe->f_path);
-	fput(exe);
+	audit_log_format(ab, " pid=%d", task_tgid_nr(current));
+	audit_log_comm_exe(ab);
 }
 
 } // namespace

@@ -30,16 +30,7 @@
 
 namespace {
 
-int create(std::vector<struct sock_filter> &window, struct bpf_prog **fp)
-{
-	const unsigned long base = 0x50000;
-	host_user_window(base, window.data(), window.size() * sizeof(window[0]));
-	struct sock_fprog fprog = {(unsigned short)window.size(), (struct sock_filter *)base};
-	*fp = nullptr;
-	int err = bpf_prog_create_from_user(fp, &fprog, seccomp_check_filter, false);
-	host_user_window(0, nullptr, 0);
-	return err;
-}
+using seccomp_reference::create;
 
 // A program is freed by an unbound work item a moment after its release.
 void release_settle()

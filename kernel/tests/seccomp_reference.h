@@ -7,6 +7,9 @@
 #include <random>
 #include <vector>
 
+#include <asm/uaccess.h>
+#include <ombri/filter.h>
+#include <ombri/seccomp.h>
 #include <ombri/types.h>
 #include <uapi/ombri/filter.h>
 #include <uapi/ombri/seccomp.h>
@@ -153,6 +156,21 @@ inline insns random_program(std::mt19937_64 &rng, unsigned n)
 				      SECCOMP_RET_KILL_PROCESS, SECCOMP_RET_LOG, SECCOMP_RET_TRACE | 3};
 	p.push_back(rng() % 3 == 0 ? S(0x16) : S(0x06, actions[rng() % 6]));
 	return p;
+}
+
+// The program as the seccomp call takes it: from user memory, through the filter checker.
+// The kernel's copy is rewritten, never the caller's.
+inline int create(const insns &p, struct bpf_prog **fp)
+{
+	static insns window;
+	window = p;
+	const unsigned long base = 0x50000;
+	host_user_window(base, window.data(), window.size() * sizeof(window[0]));
+	struct sock_fprog fprog = {(unsigned short)p.size(), (struct sock_filter *)base};
+	*fp = nullptr;
+	int err = bpf_prog_create_from_user(fp, &fprog, seccomp_check_filter, false);
+	host_user_window(0, nullptr, 0);
+	return err;
 }
 
 } // namespace seccomp_reference

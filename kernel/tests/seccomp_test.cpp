@@ -38,14 +38,8 @@ protected:
 		}
 	}
 
-	// The program as the seccomp call would take it: from user memory, with the filter checker.
-	static int create(const insns &p, struct bpf_prog **fp)
-	{
-		static std::vector<struct sock_filter> window;
-		window = p;
-		const unsigned long base = 0x50000;
-		host_user_window(base, window.data(), window.size() * sizeof(window[0]));
-		struct sock_fprog fprog = {(unsigned short)p.size(), (struct sock_filter *)base};
+	static int create(const insns &p, struct bpf_prog **fp) { return seccomp_reference::create(p, fp); }
+};
 		*fp = nullptr;
 		int err = bpf_prog_create_from_user(fp, &fprog, seccomp_check_filter, false);
 		host_user_window(0, nullptr, 0);
