@@ -10,6 +10,7 @@
 #include "../../usr/seccomp_calls_slots.h"
 
 extern "C" char seccomp_calls_a64[], seccomp_calls_a64_end[], seccomp_calls_a32[], seccomp_calls_a32_end[];
+extern "C" char seccomp_status_a64[], seccomp_status_a64_end[];
 __asm__(".section .rodata\n"
 	".balign 16\n"
 	"seccomp_calls_a64:\n"
@@ -19,6 +20,10 @@ __asm__(".section .rodata\n"
 	"seccomp_calls_a32:\n"
 	".incbin \"" OMBRI_USR_DIR "/seccomp_calls.a32.exec\"\n"
 	"seccomp_calls_a32_end:\n"
+	".balign 16\n"
+	"seccomp_status_a64:\n"
+	".incbin \"" OMBRI_USR_DIR "/seccomp_status.a64.exec\"\n"
+	"seccomp_status_a64_end:\n"
 	".previous\n");
 
 namespace {
@@ -134,9 +139,20 @@ void program_32(struct ktest *t)
 	run_program(t, seccomp_calls_a32, seccomp_calls_a32_end, true);
 }
 
+// The status file's line follows the mode.
+void status_line(struct ktest *t)
+{
+	int status = exec_program::run_image(&last, "/seccomp_status.a64", seccomp_status_a64, seccomp_status_a64_end);
+	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, last.slot(0), 0x600d);
+	KTEST_EXPECT_EQ(t, last.slot(1), 1);
+	KTEST_EXPECT_EQ(t, last.slot(2), 1);
+}
+
 const struct ktest_case seccomp_calls_cases[] = {
 	KTEST_CASE(program_64),
 	KTEST_CASE(program_32),
+	KTEST_CASE(status_line),
 	{},
 };
 
