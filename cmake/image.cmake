@@ -154,6 +154,19 @@ add_custom_command(OUTPUT ${OMBRI_CLASSIC_BENCH_DATA}
 add_custom_target(classic_bench_data DEPENDS ${OMBRI_CLASSIC_BENCH_DATA})
 add_dependencies(ombri_ktest_objs classic_bench_data)
 target_compile_definitions(ombri_ktest_objs PRIVATE OMBRI_CLASSIC_BENCH_DATA="${OMBRI_CLASSIC_BENCH_DATA}")
+# System-call filters made by the host's libseccomp for the peer suite, one per architecture.
+set(OMBRI_SECCOMP_PEER_DIR ${CMAKE_BINARY_DIR}/seccomp_peer)
+add_custom_command(OUTPUT ${OMBRI_SECCOMP_PEER_DIR}/aarch64.bpf ${OMBRI_SECCOMP_PEER_DIR}/arm.bpf
+    ${OMBRI_SECCOMP_PEER_DIR}/bench_aarch64.bpf
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/kernel/tests/seccomp_peer_filters.py ${OMBRI_SECCOMP_PEER_DIR}
+  DEPENDS ${CMAKE_SOURCE_DIR}/kernel/tests/seccomp_peer_filters.py
+  COMMENT "Making the peer suite's system-call filters with libseccomp")
+add_custom_target(seccomp_peer_filters DEPENDS ${OMBRI_SECCOMP_PEER_DIR}/aarch64.bpf ${OMBRI_SECCOMP_PEER_DIR}/arm.bpf
+  ${OMBRI_SECCOMP_PEER_DIR}/bench_aarch64.bpf)
+add_dependencies(ombri_ktest_objs seccomp_peer_filters)
+target_compile_definitions(ombri_ktest_objs PRIVATE OMBRI_SECCOMP_PEER_DIR="${OMBRI_SECCOMP_PEER_DIR}")
+set_source_files_properties(kernel/tests/seccomp_peer_ktest.cpp bench/seccomp_bench_ktest.cpp PROPERTIES OBJECT_DEPENDS
+  "${OMBRI_SECCOMP_PEER_DIR}/aarch64.bpf;${OMBRI_SECCOMP_PEER_DIR}/arm.bpf;${OMBRI_SECCOMP_PEER_DIR}/bench_aarch64.bpf")
 foreach(f ${OMBRI_KTEST_SOURCES} ${arm_ktest})
   file(READ ${CMAKE_SOURCE_DIR}/${f} text)
   if(text MATCHES "OMBRI_USR_DIR")

@@ -430,13 +430,25 @@ void audit_log_exe(struct audit_buffer *ab)
 
 } // namespace
 
+void audit_log_comm_exe(struct audit_buffer *ab)
+{
+	char comm[sizeof(current->comm)];
+	audit_log_format(ab, " comm=");
+	// A copy: another thread of the process may be renaming it.
+	task_lock(current);
+	memcpy(comm, current->comm, sizeof(comm));
+	task_unlock(current);
+	comm[sizeof(comm) - 1] = 0;
+	audit_log_untrustedstring(ab, comm);
+	audit_log_exe(ab);
+}
+
 extern "C" void audit_log_task_info(struct audit_buffer *ab)
 {
 	if (!ab)
 		return;
 	const struct cred *cred = current_cred();
 	struct tty_struct *tty = get_current_tty();
-	char comm[sizeof(current->comm)];
 	rcu_read_lock();
 	pid_t ppid = task_tgid_nr(rcu_dereference(current->real_parent));
 	rcu_read_unlock();
@@ -451,14 +463,7 @@ extern "C" void audit_log_task_info(struct audit_buffer *ab)
 			 tty ? tty_name(tty) : "(none)", audit_get_sessionid(current));
 	if (tty)
 		tty_kref_put(tty);
-	audit_log_format(ab, " comm=");
-	// A copy: another thread of the process may be renaming it.
-	task_lock(current);
-	memcpy(comm, current->comm, sizeof(comm));
-	task_unlock(current);
-	comm[sizeof(comm) - 1] = 0;
-	audit_log_untrustedstring(ab, comm);
-	audit_log_exe(ab);
+	audit_log_comm_exe(ab);
 	audit_log_task_context(ab);
 }
 

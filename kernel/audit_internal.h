@@ -64,4 +64,7 @@ int audit_uid_comparator(kuid_t left, u32 op, kuid_t right);
 int audit_gid_comparator(kgid_t left, u32 op, kgid_t right);
 }
 
+/* " comm=" with the caller's command as an untrusted string, then " exe=" and its path. */
+void audit_log_comm_exe(struct audit_buffer *ab);
+
 #endif

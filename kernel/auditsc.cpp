@@ -5,6 +5,7 @@
 
 #include "audit_internal.h"
 
+#include "../arch/arm64/include/asm/boot.h"
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 #include <ombri/atomic.h>
@@ -15,6 +16,7 @@
 #include <ombri/fs_struct.h>
 #include <ombri/kdev_t.h>
 #include <ombri/kernel.h>
+#include <ombri/file.h>
 #include <ombri/mm_struct.h>
 #include <ombri/namei.h>
 #include <ombri/path.h>
@@ -30,6 +32,7 @@
 #include <ombri/tty.h>
 #include <ombri/uaccess.h>
 #include <ombri/capability.h>
+#include <uapi/ombri/audit.h>
 
 namespace {
 
@@ -974,4 +977,46 @@ extern "C" int audit_set_loginuid(kuid_t loginuid)
 	}
 	audit_log_set_loginuid(oldloginuid, loginuid, oldsessionid, rc ? oldsessionid : sessionid, rc);
 	return rc;
+}
+
+namespace {
+
+// Who did it: the summary that opens the records of anomalies and filtered calls.
+void audit_log_task(struct audit_buffer *ab)
+{
+	kuid_t auid = audit_get_loginuid(current);
+	unsigned int sessionid = audit_get_sessionid(current);
+	kuid_t uid = current_cred()->uid;
+	kgid_t gid = current_cred()->gid;
+	audit_log_format(ab, "auid=%u uid=%u gid=%u ses=%u", from_kuid(&init_user_ns, auid),
+			 from_kuid(&init_user_ns, uid), from_kgid(&init_user_ns, gid), sessionid);
+	audit_log_task_context(ab);
+	audit_log_format(ab, " pid=%d", task_tgid_nr(current));
+	audit_log_comm_exe(ab);
+}
+
+} // namespace
+
+extern "C" void audit_seccomp(unsigned long syscall, long signr, int code)
+{
+	struct audit_buffer *ab = audit_log_start(audit_context(), GFP_KERNEL, AUDIT_SECCOMP);
+	if (!ab)
+		return;
+	audit_log_task(ab);
+	bool compat = is_compat_task();
+	audit_log_format(ab, " sig=%ld arch=%x syscall=%ld compat=%d ip=0x%lx code=0x%x", signr,
+			 compat ? AUDIT_ARCH_ARM : AUDIT_ARCH_AARCH64, (long)syscall, compat ? 1 : 0,
+			 (unsigned long)current_pt_regs()->pc, (unsigned int)code);
+	audit_log_end(ab);
+}
+
+extern "C" void audit_seccomp_actions_logged(const char *names, const char *old_names, int res)
+{
+	if (!audit_enabled)
+		return;
+	struct audit_buffer *ab = audit_log_start(audit_context(), GFP_KERNEL, AUDIT_CONFIG_CHANGE);
+	if (!ab)
+		return;
+	audit_log_format(ab, "op=seccomp-logging actions=%s old-actions=%s res=%d", names, old_names, res);
+	audit_log_end(ab);
 }

@@ -59,6 +59,16 @@ int nr_threads;
 int max_threads;
 unsigned long total_forks;
 DEFINE_PER_CPU(unsigned long, process_counts);
+
+int nr_processes(void)
+{
+	// A process made on one CPU may be reaped on another: only the sum means anything.
+	long total = 0;
+	int cpu;
+	for_each_possible_cpu(cpu)
+		total += (long)READ_ONCE(per_cpu(process_counts, cpu));
+	return (int)total;
+}
 DEFINE_RWLOCK(tasklist_lock);
 
 constinit struct sighand_struct init_sighand = {
@@ -427,6 +437,7 @@ void __put_task_struct(struct task_struct *tsk)
 	security_task_free(tsk);
 	cgroup_free(tsk);
 	exit_creds(tsk);
+	put_seccomp_filter(tsk);
 	signal_struct_put(tsk->signal);
 	// A hand-off listener answering NOTIFY_OK takes the structure over and frees it later.
 	if (!profile_handoff_task(tsk))
@@ -496,6 +507,9 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 	p = fork_dup_task(current, node);
 	if (!p)
 		goto fork_out;
+	// The copied chain pointer holds no reference until the copy under the siglock.
+	p->seccomp = {};
+	clear_ti_thread_flag(&p->thread_info, TIF_SECCOMP);
 	p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? args->child_tid : nullptr;
 	p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? args->child_tid : nullptr;
 	futex_init_task(p);
@@ -659,6 +673,8 @@ struct task_struct *fork_copy_task(struct pid *pid, int trace, int node, struct 
 		p->exit_signal = args->exit_signal;
 	}
 	spin_lock(&current->sighand->siglock);
+	// Under the siglock, so that a filter installed on all threads at once reaches the child.
+	copy_seccomp(p);
 	if (!(p->nsproxy->pid_ns_for_children->pid_allocated & PIDNS_ADDING)) {
 		retval = -ENOMEM;
 		goto bad_fork_cancel;
@@ -772,6 +788,8 @@ bad_fork_cleanup_count:
 	atomic_dec(&p->cred->user->processes);
 	exit_creds(p);
 bad_fork_free:
+	// A chain taken under the siglock before a late refusal (nothing before it).
+	put_seccomp_filter(p);
 	p->state = TASK_DEAD;
 	put_task_stack(p);
 	// Its kthread record, if any, is its creator's to free.

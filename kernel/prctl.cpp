@@ -169,12 +169,10 @@ SYSCALL_DEFINE5(prctl, int, option, unsigned long, arg2, unsigned long, arg3, un
 		break;
 	}
 	case PR_GET_SECCOMP:
-		// No filter or strict mode exists: every task runs unfiltered.
-		error = 0;
+		error = prctl_get_seccomp();
 		break;
 	case PR_SET_SECCOMP:
-		// System-call filtering is not built; nothing would enforce the mode.
-		error = -EINVAL;
+		error = prctl_set_seccomp(arg2, (void __user *)arg3);
 		break;
 	case PR_SET_TIMERSLACK:
 		me->timer_slack_ns = arg2 == 0 ? me->default_timer_slack_ns : arg2;

@@ -233,7 +233,7 @@ void task_cap(struct seq_file *m, struct task_struct *p)
 void task_seccomp(struct seq_file *m, struct task_struct *p)
 {
 	seq_put_decimal_ull(m, "NoNewPrivs:\t", task_no_new_privs(p));
-	seq_put_decimal_ull(m, "\nSeccomp:\t", 0);
+	seq_put_decimal_ull(m, "\nSeccomp:\t", (unsigned long long)p->seccomp.mode);
 	// No speculation-control query exists on this system.
 	seq_puts(m, "\nSpeculation_Store_Bypass:\tunknown\n");
 }

@@ -773,17 +773,6 @@ void set_proc_pid_nlink(void)
 			thread_dir_nlink++;
 }
 
-unsigned int proc_nr_processes(void)
-{
-	unsigned int n = 0;
-	rcu_read_lock();
-	for (struct pid *pid = find_ge_pid(1, &init_pid_ns); pid; pid = find_ge_pid(pid_nr(pid) + 1, &init_pid_ns))
-		if (pid_task(pid, PIDTYPE_TGID))
-			n++;
-	rcu_read_unlock();
-	return n;
-}
-
 struct dentry *proc_pid_lookup(struct dentry *dentry, unsigned int flags)
 {
 	unsigned int tgid = proc_name_to_number((const char *)dentry->d_name.name, dentry->d_name.len);

@@ -103,7 +103,6 @@ void proc_thread_self_init(void);
 struct dentry *proc_pid_lookup(struct dentry *dentry, unsigned int flags);
 int proc_pid_readdir(struct file *file, struct dir_context *ctx);
 void set_proc_pid_nlink(void);
-unsigned int proc_nr_processes(void);
 
 /* The system-wide files, registered by initcalls (host tests call them themselves). */
 int proc_cmdline_init(void);

@@ -12,6 +12,7 @@
 #include <ombri/pid_namespace.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
+#include <ombri/task.h>
 #include <ombri/seq_file.h>
 #include <ombri/slab.h>
 #include <ombri/stat.h>
@@ -157,7 +158,7 @@ struct file_system_type proc_fs_type = {
 int proc_root_getattr(const struct path *path, struct kstat *stat, u32 request_mask, unsigned int query_flags)
 {
 	generic_fillattr(d_inode(path->dentry), stat);
-	stat->nlink = proc_root_entry.nlink + proc_nr_processes();
+	stat->nlink = proc_root_entry.nlink + (unsigned int)nr_processes();
 	return 0;
 }
 

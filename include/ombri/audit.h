@@ -148,6 +148,9 @@ unsigned int audit_get_sessionid(struct task_struct *tsk);
 void audit_syscall_entry(int major, unsigned long a0, unsigned long a1, unsigned long a2,
 			 unsigned long a3);
 void audit_syscall_exit(void *pt_regs);
+/* Standalone records of system-call filtering: an action taken, a change of what is logged. */
+void audit_seccomp(unsigned long syscall, long signr, int code);
+void audit_seccomp_actions_logged(const char *names, const char *old_names, int res);
 
 #define AUDIT_SID_UNSET ((unsigned int)-1)
 

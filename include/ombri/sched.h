@@ -19,6 +19,7 @@
 #include <ombri/uidgid.h>
 #include <ombri/nodemask.h>
 #include <ombri/seqcount_types.h>
+#include <ombri/seccomp.h>
 #include <asm/processor.h>
 
 /* The fields the exception entry reads and writes come first, in the order it expects. */
@@ -467,6 +468,8 @@ struct task_struct {
 	struct audit_context *audit_context;
 	kuid_t loginuid;
 	unsigned int sessionid;
+	/* System-call filtering: the mode and the newest filter of the chain. */
+	struct seccomp seccomp;
 };
 
 #include <ombri/task_offsets.h>

@@ -43,6 +43,9 @@ extern int nr_threads;
 extern int max_threads;
 extern unsigned long total_forks;
 DECLARE_PER_CPU(unsigned long, process_counts);
+/* The processes alive, summed over every CPU's count without a lock: a snapshot that may be
+ * off for a moment while processes are made or reaped elsewhere. */
+extern "C" int nr_processes(void);
 
 void fork_init(void);
 void proc_caches_init(void);

@@ -127,3 +127,17 @@ ombri_qemu_test(NAME ktest.audit_exec ARGS --ktest audit_exec --smp 4 --bootargs
   --expect "audit: type=1309 ${audit_stamp} a0\\[1\\]=787878"
   --expect "audit: type=1309 ${audit_stamp} a0\\[2\\]=787878"
   --reject "a0\\[3\\]")
+# System-call filtering from a user program of each ABI. A trap is logged only when its
+# filter asked for it (the other trap's data is 77, 0x4d); errno is never logged unasked.
+ombri_qemu_test(NAME ktest.seccomp_calls ARGS --ktest seccomp_calls --smp 4
+  --expect "type=1326 .* sig=31 arch=c00000b7 syscall=173 compat=0 ip=0x[0-9a-f]+ code=0x30000"
+  --expect "type=1326 .* sig=31 arch=40000028 syscall=64 compat=1 ip=0x[0-9a-f]+ code=0x30000"
+  --reject "code=0x3004d" --reject "code=0x5[0-9a-f]{4}")
+# Filters libseccomp made, in user programs of the matching ABI; getgid's is a logged action.
+ombri_qemu_test(NAME ktest.seccomp_peer ARGS --ktest seccomp_peer --smp 4
+  --expect "type=1326 .* arch=c00000b7 syscall=176 compat=0 ip=0x[0-9a-f]+ code=0x7ffc0000"
+  --expect "type=1326 .* arch=40000028 syscall=47 compat=1 ip=0x[0-9a-f]+ code=0x7ffc0000")
+# The numbers libseccomp's resolver gives for the two architectures are this kernel's.
+add_test(NAME kernel.tests.seccomp_numbers COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/kernel/tests/seccomp_numbers.py
+  ${CMAKE_SOURCE_DIR})
+set_tests_properties(kernel.tests.seccomp_numbers PROPERTIES LABELS host)

@@ -699,6 +699,9 @@ int syscall_trace_enter(struct pt_regs *regs)
 		if (flags & (1UL << TIF_SYSCALL_EMU))
 			return NO_SYSCALL;
 	}
+	// After the tracer's report, so that a call it changed is the one judged.
+	if ((flags & (1UL << TIF_SECCOMP)) && __secure_computing(nullptr) == -1)
+		return NO_SYSCALL;
 	if (flags & (1UL << TIF_SYSCALL_TRACEPOINT))
 		trace_sys_enter(regs, regs->syscallno);
 	if (flags & (1UL << TIF_SYSCALL_AUDIT))
