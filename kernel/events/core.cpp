@@ -3281,6 +3281,16 @@ u64 perf_virt_to_phys(u64 virt)
 			return (u64)virt_to_phys((void *)(uintptr_t)virt);
 		return 0;
 	}
+	// A user page is pinned without sleeping or locks (this runs in the PMU's interrupt),
+	// read and let go; a page the walk cannot reach has no address to report.
+	if (current->mm) {
+		struct page *page;
+		if (__get_user_pages_fast((unsigned long)virt, 1, 0, &page) == 1) {
+			u64 phys = (u64)PFN_PHYS(page_to_pfn(page)) + (virt & ~PAGE_MASK);
+			put_page(page);
+			return phys;
+		}
+	}
 	return 0;
 }
 
@@ -3308,8 +3318,12 @@ void perf_prepare_sample(struct perf_event_header *header, struct perf_sample_da
 			size += data->raw->size;
 		header->size = (u16)(header->size + ((size + 7) & ~7U));
 	}
-	if (sample_type & PERF_SAMPLE_BRANCH_STACK)
-		header->size = (u16)(header->size + sizeof(u64));
+	if (sample_type & PERF_SAMPLE_BRANCH_STACK) {
+		u64 size = sizeof(u64);
+		if (data->br_stack)
+			size += data->br_stack->nr * sizeof(struct perf_branch_entry);
+		header->size = (u16)(header->size + size);
+	}
 	if (sample_type & PERF_SAMPLE_REGS_USER) {
 		u64 size = sizeof(u64);
 		struct pt_regs *user_regs = nullptr;
@@ -3359,13 +3373,31 @@ void perf_prepare_sample(struct perf_event_header *header, struct perf_sample_da
 	}
 	if (sample_type & PERF_SAMPLE_REGS_INTR) {
 		u64 size = sizeof(u64);
-		if (regs)
+		data->regs_intr.regs = regs;
+		data->regs_intr.abi = regs ? perf_reg_abi(current) : PERF_SAMPLE_REGS_ABI_NONE;
+		if (data->regs_intr.abi)
 			size += (u64)__builtin_popcountll(event->attr.sample_regs_intr) * sizeof(u64);
 		header->size = (u16)(header->size + size);
 	}
 	if (sample_type & PERF_SAMPLE_PHYS_ADDR)
 		data->phys_addr = perf_virt_to_phys(data->addr);
 }
+
+namespace {
+// The ABI word, then one value per bit of the mask, lowest register first.
+void output_sample_regs(struct perf_output_handle *handle, struct perf_regs *r, u64 mask)
+{
+	perf_output_put(handle, r->abi);
+	if (!r->abi)
+		return;
+	for (int bit = 0; bit < 64; bit++) {
+		if (!(mask & (1ULL << bit)))
+			continue;
+		u64 val = perf_reg_value(r->regs, bit);
+		perf_output_put(handle, val);
+	}
+}
+} // namespace
 
 void perf_output_sample(struct perf_output_handle *handle, struct perf_event_header *header,
 			struct perf_sample_data *data, struct perf_event *event)
@@ -3413,22 +3445,17 @@ void perf_output_sample(struct perf_output_handle *handle, struct perf_event_hea
 		}
 	}
 	if (sample_type & PERF_SAMPLE_BRANCH_STACK) {
-		u64 nr = 0;
-		perf_output_put(handle, nr);
-	}
-	if (sample_type & PERF_SAMPLE_REGS_USER) {
-		u64 abi = data->regs_user.abi;
-		perf_output_put(handle, abi);
-		if (abi) {
-			u64 mask = event->attr.sample_regs_user;
-			for (int bit = 0; bit < 64; bit++) {
-				if (!(mask & (1ULL << bit)))
-					continue;
-				u64 val = perf_reg_value(data->regs_user.regs, bit);
-				perf_output_put(handle, val);
-			}
+		if (data->br_stack) {
+			perf_output_put(handle, data->br_stack->nr);
+			perf_output_copy(handle, data->br_stack->entries,
+					 (unsigned int)(data->br_stack->nr * sizeof(struct perf_branch_entry)));
+		} else {
+			u64 nr = 0;
+			perf_output_put(handle, nr);
 		}
 	}
+	if (sample_type & PERF_SAMPLE_REGS_USER)
+		output_sample_regs(handle, &data->regs_user, event->attr.sample_regs_user);
 	if (sample_type & PERF_SAMPLE_STACK_USER) {
 		u64 dump = data->stack_user_size;
 		if (!dump) {
@@ -3462,10 +3489,14 @@ void perf_output_sample(struct perf_output_handle *handle, struct perf_event_hea
 			perf_output_put(handle, copied);
 		}
 	}
-	if (sample_type & PERF_SAMPLE_REGS_INTR) {
-		u64 abi = PERF_SAMPLE_REGS_ABI_NONE;
-		perf_output_put(handle, abi);
-	}
+	if (sample_type & PERF_SAMPLE_WEIGHT)
+		perf_output_put(handle, data->weight);
+	if (sample_type & PERF_SAMPLE_DATA_SRC)
+		perf_output_put(handle, data->data_src);
+	if (sample_type & PERF_SAMPLE_TRANSACTION)
+		perf_output_put(handle, data->txn);
+	if (sample_type & PERF_SAMPLE_REGS_INTR)
+		output_sample_regs(handle, &data->regs_intr, event->attr.sample_regs_intr);
 	if (sample_type & PERF_SAMPLE_PHYS_ADDR)
 		perf_output_put(handle, data->phys_addr);
 	if (!event->attr.watermark) {

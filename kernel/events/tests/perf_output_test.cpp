@@ -9,6 +9,7 @@
 #include <ombri/mman.h>
 #include <ombri/mm_struct.h>
 #include <ombri/signal_struct.h>
+#include <ombri/vmalloc.h>
 #include <uapi/ombri/mman.h>
 #include <uapi/asm/perf_regs.h>
 #include <asm/ptrace.h>
@@ -328,6 +329,101 @@ TEST(PerfOutput, SampledRegisters)
 	EXPECT_EQ(perf_misc_flags(&r), PERF_RECORD_MISC_USER);
 	r.pstate = 0x5;
 	EXPECT_EQ(perf_misc_flags(&r), PERF_RECORD_MISC_KERNEL);
+}
+
+// The fields a PMU fills itself (branches, weight, data source, transaction), the
+// interrupted registers and the physical address, in their order and with the record's
+// size covering exactly what was written: the next record starts where the size says.
+TEST(PerfOutput, TheTailOfASample)
+{
+	with_perf([](cred_test::user_memory &um, pmus &p) {
+		struct mm_struct *mm = mm_alloc();
+		ASSERT_NE(mm, nullptr);
+		mm->task_size = mmap_test::kTask64;
+		mm->mmap_base = 0x7000000000UL;
+		mm->get_unmapped_area = arch_get_unmapped_area_topdown;
+		struct mm_struct *lazy = current->active_mm;
+		current->flags &= ~PF_KTHREAD;
+		current->mm = current->active_mm = mm;
+
+		struct perf_event_attr a = attr_of(p.hw);
+		a.sample_period = 1000;
+		a.sample_type = PERF_SAMPLE_ADDR | PERF_SAMPLE_BRANCH_STACK | PERF_SAMPLE_WEIGHT | PERF_SAMPLE_DATA_SRC |
+				PERF_SAMPLE_TRANSACTION | PERF_SAMPLE_REGS_INTR | PERF_SAMPLE_PHYS_ADDR;
+		a.branch_sample_type = 1U << 3; // any branch
+		a.sample_regs_intr = 1ULL | (1ULL << PERF_REG_ARM64_PC);
+		long fd = open_event(um, a, 0, -1);
+		ASSERT_GE(fd, 0);
+		struct perf_event *e = event_of(fd);
+		struct perf_buffer *rb = attach_buffer(e, 1);
+
+		// A touched anonymous page; the slow pin says which page backs it.
+		// The event-file machine starts no anonymous memory of its own.
+		static bool anon_ready = (anon_vma_init(), true);
+		(void)anon_ready;
+		long user = mmap_test::map(0, 4096);
+		ASSERT_GT(user, 0);
+		struct page *backing;
+		down_read(&mm->mmap_sem);
+		ASSERT_EQ(get_user_pages((unsigned long)user, 1, FOLL_WRITE, &backing, nullptr), 1);
+		up_read(&mm->mmap_sem);
+		u64 backing_phys = (u64)page_to_pfn(backing) * 4096;
+		void *vm = vmalloc(4096);
+		ASSERT_NE(vm, nullptr);
+		long unmapped = mmap_test::map(0, 4096);
+		ASSERT_GT(unmapped, 0);
+
+		struct {
+			u64 addr;
+			u64 phys;
+			const char *what;
+		} cases[] = {
+			{0, 0, "no address"},
+			{(u64)user + 0x123, backing_phys + 0x123, "a present user page"},
+			{(u64)unmapped + 8, 0, "a user page never touched"},
+			{(u64)(uintptr_t)vm, 0, "the vmalloc area"},
+		};
+		struct perf_branch_stack *br = static_cast<struct perf_branch_stack *>(
+			kzalloc(sizeof(*br) + 2 * sizeof(struct perf_branch_entry), GFP_KERNEL));
+		br->nr = 2;
+		br->entries[0] = {0x1000, 0x2000, 0x3};
+		br->entries[1] = {0x4000, 0x5000, 0x0};
+		struct pt_regs regs = {};
+		regs.regs[0] = 0xaa;
+		regs.pc = 0x6000;
+		for (auto &c : cases) {
+			struct perf_sample_data data;
+			perf_sample_data_init(&data, c.addr, 1000);
+			data.br_stack = br;
+			data.weight = 7;
+			data.data_src = 0x55;
+			data.txn = 3;
+			local_irq_disable();
+			perf_event_overflow(e, &data, &regs);
+			local_irq_enable();
+		}
+		std::vector<record> got = records(rb);
+		ASSERT_EQ(got.size(), 4u) << "each record's size is what it holds";
+		for (size_t i = 0; i < got.size(); i++) {
+			EXPECT_EQ(got[i].type, (u32)PERF_RECORD_SAMPLE);
+			ASSERT_EQ(got[i].size, 128u);
+			u64 w[15];
+			memcpy(w, got[i].body, sizeof(w));
+			EXPECT_EQ(w[0], cases[i].addr);
+			u64 want[] = {2, 0x1000, 0x2000, 0x3, 0x4000, 0x5000, 0x0, 7, 0x55, 3, PERF_SAMPLE_REGS_ABI_64, 0xaa, 0x6000};
+			for (size_t k = 0; k < sizeof(want) / sizeof(want[0]); k++)
+				EXPECT_EQ(w[1 + k], want[k]) << cases[i].what << ", word " << 1 + k;
+			EXPECT_EQ(w[14], cases[i].phys) << cases[i].what;
+		}
+		put_page(backing);
+		vfree(vm);
+		kfree(br);
+		close_fd(fd);
+		current->mm = nullptr;
+		current->active_mm = lazy;
+		current->flags |= PF_KTHREAD;
+		mmput(mm);
+	});
 }
 
 TEST(PerfOutput, ThrottlingWithinOneTick)
