@@ -53,6 +53,9 @@
 #include <ombri/task.h>
 #include <ombri/timekeeping.h>
 #include <ombri/namei.h>
+#include <ombri/nsfs.h>
+#include <ombri/cgroup.h>
+#include <ombri/net_namespace.h>
 #include <ombri/uaccess.h>
 #include <ombri/vmalloc.h>
 #include <ombri/workqueue.h>
@@ -4093,19 +4096,39 @@ void perf_event_fork(struct task_struct *task)
 }
 
 namespace {
+struct namespaces_event {
+	struct task_struct *task;
+	struct perf_ns_link_info link_info[NR_NAMESPACES];
+};
+
+// A namespace is named by its file's device and inode; one the task no longer has (or
+// whose file cannot be made) stays zero.
+void perf_fill_ns_link_info(struct perf_ns_link_info *info, struct task_struct *task,
+			    const struct proc_ns_operations *ns_ops)
+{
+	struct path path;
+	if (ns_get_path(&path, task, ns_ops))
+		return;
+	struct inode *inode = d_inode(path.dentry);
+	info->dev = new_encode_dev(inode->i_sb->s_dev);
+	info->ino = inode->i_ino;
+	path_put(&path);
+}
+
 void perf_event_namespaces_output(struct perf_event *event, void *data)
 {
 	if (!event->attr.namespaces)
 		return;
-	struct task_struct *task = static_cast<struct task_struct *>(data);
+	struct namespaces_event *ne = static_cast<struct namespaces_event *>(data);
 	struct {
 		u32 pid, tid;
 		u64 nr_namespaces;
 		struct perf_ns_link_info link_info[NR_NAMESPACES];
 	} body = {};
-	body.pid = perf_event_pid(event, task);
-	body.tid = perf_event_tid(event, task);
+	body.pid = perf_event_pid(event, ne->task);
+	body.tid = perf_event_tid(event, ne->task);
 	body.nr_namespaces = NR_NAMESPACES;
+	memcpy(body.link_info, ne->link_info, sizeof(body.link_info));
 	struct perf_event_header header = {PERF_RECORD_NAMESPACES, 0, (u16)(sizeof(header) + sizeof(body))};
 	output_record(event, &body, sizeof(body), &header);
 }
@@ -4115,7 +4138,14 @@ void perf_event_namespaces(struct task_struct *task)
 {
 	if (!atomic_read(&nr_namespaces_events))
 		return;
-	perf_iterate_sb(perf_event_namespaces_output, task, nullptr);
+	// The files are found once, outside the delivery, which runs without sleeping.
+	struct namespaces_event ne = {};
+	ne.task = task;
+	perf_fill_ns_link_info(&ne.link_info[MNT_NS_INDEX], task, &mntns_operations);
+	perf_fill_ns_link_info(&ne.link_info[NET_NS_INDEX], task, &netns_operations);
+	perf_fill_ns_link_info(&ne.link_info[UTS_NS_INDEX], task, &utsns_operations);
+	perf_fill_ns_link_info(&ne.link_info[CGROUP_NS_INDEX], task, &cgroupns_operations);
+	perf_iterate_sb(perf_event_namespaces_output, &ne, nullptr);
 }
 
 void perf_event_ksymbol(u16 ksym_type, u64 addr, u32 len, bool unregister, const char *sym)

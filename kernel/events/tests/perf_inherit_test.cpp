@@ -4,12 +4,20 @@
 // KSYMBOL records; a CPU taken down stops its events.
 #include "perf_fixture.h"
 
+#include <ombri/cgroup.h>
 #include <ombri/completion.h>
+#include <ombri/kdev_t.h>
+#include <ombri/mnt_namespace.h>
+#include <ombri/net_namespace.h>
+#include <ombri/nsfs.h>
+#include <ombri/nsproxy.h>
+#include <ombri/utsname.h>
 #include <ombri/cpu.h>
 #include <ombri/irq_work.h>
 #include <ombri/mm.h>
 #include <ombri/mm_struct.h>
 #include <ombri/pid.h>
+#include <ombri/proc_fs.h>
 #include <ombri/rcupdate.h>
 #include <ombri/task.h>
 #include <uapi/ombri/sched.h>
@@ -146,6 +154,67 @@ TEST(PerfInherit, CommAndKsymbolRecords)
 		EXPECT_EQ(got[0].misc, PERF_RECORD_MISC_COMM_EXEC);
 		EXPECT_STREQ((const char *)got[0].body + 8, "abc");
 		EXPECT_EQ(got[1].type, (u32)PERF_RECORD_KSYMBOL);
+		close_fd(fd);
+	});
+}
+
+// A NAMESPACES record names each namespace the system has by its file's device and
+// inode; the kinds it does not have stay zero.
+TEST(PerfInherit, NamespacesRecordNamesTheNamespaceFiles)
+{
+	with_perf([](cred_test::user_memory &um, pmus &p) {
+		// This machine starts no network: its first namespace gets the file identity the
+		// network's start-up gives it.
+		static bool nsfs_up = [] {
+			nsfs_init();
+			if (!init_net.ns.ops) {
+				init_net.ns.ops = &netns_operations;
+				EXPECT_EQ(proc_alloc_inum(&init_net.ns.inum), 0);
+			}
+			return true;
+		}();
+		(void)nsfs_up;
+		struct perf_event_attr a = attr_of(p.sw);
+		a.namespaces = 1;
+		long fd = open_event(um, a, 0, -1);
+		ASSERT_GE(fd, 0);
+		struct perf_event *e = event_of(fd);
+		struct perf_buffer *rb = attach_buffer(e, 1);
+		perf_event_namespaces(current);
+		local_irq_disable();
+		irq_work_run();
+		local_irq_enable();
+		std::vector<record> got = records(rb);
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0].type, (u32)PERF_RECORD_NAMESPACES);
+		EXPECT_EQ(got[0].size, 136u);
+		u64 w[16];
+		memcpy(w, got[0].body, sizeof(w));
+		EXPECT_EQ(w[1], 7u) << "seven pairs";
+		struct path path;
+		ASSERT_EQ(ns_get_path(&path, current, &mntns_operations), 0);
+		dev_t sdev = path.dentry->d_inode->i_sb->s_dev;
+		path_put(&path);
+		// The 32-bit form: minor's low byte, the major, then minor's high bits.
+		u64 dev = (MINOR(sdev) & 0xff) | ((u64)MAJOR(sdev) << 8) | ((u64)(MINOR(sdev) & ~0xffU) << 12);
+		EXPECT_NE(dev, 0u);
+		struct nsproxy *ns = current->nsproxy;
+		struct {
+			int index;
+			u64 dev, ino;
+		} want[] = {
+			{NET_NS_INDEX, dev, ns->net_ns->ns.inum},
+			{UTS_NS_INDEX, dev, ns->uts_ns->ns.inum},
+			{IPC_NS_INDEX, 0, 0},
+			{PID_NS_INDEX, 0, 0},
+			{USER_NS_INDEX, 0, 0},
+			{MNT_NS_INDEX, dev, ns->mnt_ns->ns.inum},
+			{CGROUP_NS_INDEX, dev, ns->cgroup_ns->ns.inum},
+		};
+		for (auto &k : want) {
+			EXPECT_EQ(w[2 + 2 * k.index], k.dev) << "index " << k.index;
+			EXPECT_EQ(w[3 + 2 * k.index], k.ino) << "index " << k.index;
+		}
 		close_fd(fd);
 	});
 }
