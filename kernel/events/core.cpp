@@ -3046,27 +3046,154 @@ fail:
 	return ret;
 }
 
+// Stops and restarts an ACTIVE event where it runs, so that its PMU reads the ranges anew.
+void __perf_event_restart(struct perf_event *event, struct perf_cpu_context *, struct perf_event_context *, void *)
+{
+	if (event->state != PERF_EVENT_STATE_ACTIVE)
+		return;
+	perf_pmu_disable(event->pmu);
+	event->pmu->stop(event, PERF_EF_UPDATE);
+	event->pmu->start(event, PERF_EF_RELOAD);
+	perf_pmu_enable(event->pmu);
+}
+
+void perf_event_restart(struct perf_event *event) { event_function_call(event, __perf_event_restart, nullptr); }
+
+// A filter covers at least its first byte, so that a start or stop point belongs to the
+// mapping it lies in; a mapping that merely touches a filter's end does not take it.
+bool perf_addr_filter_match(struct perf_addr_filter *filter, struct file *file, unsigned long offset,
+			    unsigned long size)
+{
+	if (!file || filter->inode != file_inode(file))
+		return false;
+	unsigned long covered = filter->size ? filter->size : 1;
+	return filter->offset < offset + size && offset < filter->offset + covered;
+}
+
+// The addresses at which vma shows the filter's part of its file; false when it shows none.
+bool perf_addr_filter_vma_adjust(struct perf_addr_filter *filter, struct vm_area_struct *vma,
+				 struct perf_addr_filter_range *fr)
+{
+	unsigned long vma_size = vma->vm_end - vma->vm_start;
+	unsigned long off = vma->vm_pgoff << PAGE_SHIFT;
+	if (!perf_addr_filter_match(filter, vma->vm_file, off, vma_size))
+		return false;
+	if (filter->offset < off) {
+		fr->start = vma->vm_start;
+		unsigned long rest = filter->size - (off - filter->offset);
+		fr->size = rest < vma_size ? rest : vma_size;
+	} else {
+		fr->start = vma->vm_start + filter->offset - off;
+		unsigned long rest = vma->vm_end - fr->start;
+		fr->size = rest < filter->size ? rest : filter->size;
+	}
+	return true;
+}
+
 void perf_event_addr_filters_apply(struct perf_event *event)
 {
 	struct perf_addr_filters_head *ifh = perf_event_addr_filters(event);
+	struct task_struct *task = READ_ONCE(event->ctx->task);
 	struct perf_addr_filter *filter;
+	struct mm_struct *mm = nullptr;
 	unsigned long flags;
 	int count = 0;
-	if (event->ctx->task == TASK_TOMBSTONE)
+	if (task == TASK_TOMBSTONE)
 		return;
+	// File filters are resolved against the task's mappings; without any, the PMU is
+	// only told to look again.
+	if (ifh->nr_file_filters && task) {
+		mm = get_task_mm(task);
+		if (!mm)
+			goto restart;
+		down_read(&mm->mmap_sem);
+	}
 	raw_spin_lock_irqsave(&ifh->lock, flags);
 	list_for_each_entry(filter, &ifh->list, entry) {
+		struct perf_addr_filter_range *fr = &event->addr_filter_ranges[count];
 		if (!filter->inode) {
-			event->addr_filter_ranges[count].start = filter->offset;
-			event->addr_filter_ranges[count].size = filter->size;
+			fr->start = filter->offset;
+			fr->size = filter->size;
 		} else {
-			event->addr_filter_ranges[count].start = 0;
-			event->addr_filter_ranges[count].size = 0;
+			fr->start = 0;
+			fr->size = 0;
+			for (struct vm_area_struct *vma = mm ? mm->mmap : nullptr; vma; vma = vma->vm_next)
+				if (perf_addr_filter_vma_adjust(filter, vma, fr))
+					break;
 		}
 		count++;
 	}
 	event->addr_filters_gen++;
 	raw_spin_unlock_irqrestore(&ifh->lock, flags);
+	if (mm) {
+		up_read(&mm->mmap_sem);
+		mmput(mm);
+	}
+restart:
+	perf_event_restart(event);
+}
+
+// Calls fn on every event of the current task's contexts that has file filters.
+void for_each_file_filtered_event(void (*fn)(struct perf_event *, void *), void *data)
+{
+	rcu_read_lock();
+	for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
+		struct perf_event_context *ctx = rcu_dereference(current->perf_event_ctxp[ctxn]);
+		if (!ctx)
+			continue;
+		struct perf_event *event;
+		list_for_each_entry_rcu(event, &ctx->event_list, event_entry) {
+			if (has_addr_filter(event) && perf_event_addr_filters(event)->nr_file_filters)
+				fn(event, data);
+		}
+	}
+	rcu_read_unlock();
+}
+
+// A new executable mapping may show a filtered file: its filters take the new addresses.
+void perf_addr_filters_adjust_one(struct perf_event *event, void *data)
+{
+	struct vm_area_struct *vma = static_cast<struct vm_area_struct *>(data);
+	struct perf_addr_filters_head *ifh = perf_event_addr_filters(event);
+	struct perf_addr_filter *filter;
+	unsigned long flags;
+	unsigned int count = 0;
+	bool restart = false;
+	raw_spin_lock_irqsave(&ifh->lock, flags);
+	list_for_each_entry(filter, &ifh->list, entry) {
+		if (filter->inode && perf_addr_filter_vma_adjust(filter, vma, &event->addr_filter_ranges[count]))
+			restart = true;
+		count++;
+	}
+	if (restart)
+		event->addr_filters_gen++;
+	raw_spin_unlock_irqrestore(&ifh->lock, flags);
+	if (restart)
+		perf_event_restart(event);
+}
+
+// After exec the old mappings are gone: file filters wait for the new program's.
+void perf_event_addr_filters_exec_one(struct perf_event *event, void *)
+{
+	struct perf_addr_filters_head *ifh = perf_event_addr_filters(event);
+	struct perf_addr_filter *filter;
+	unsigned long flags;
+	unsigned int count = 0;
+	bool restart = false;
+	raw_spin_lock_irqsave(&ifh->lock, flags);
+	list_for_each_entry(filter, &ifh->list, entry) {
+		if (filter->inode) {
+			event->addr_filter_ranges[count].start = 0;
+			event->addr_filter_ranges[count].size = 0;
+			restart = true;
+		}
+		count++;
+	}
+	if (restart)
+		event->addr_filters_gen++;
+	raw_spin_unlock_irqrestore(&ifh->lock, flags);
+	if (restart)
+		perf_event_restart(event);
 }
 
 int perf_event_set_addr_filter(struct perf_event *event, char *filter_str)
@@ -4021,6 +4148,9 @@ const char *perf_anon_name(struct vm_area_struct *vma)
 
 void perf_event_mmap(struct vm_area_struct *vma)
 {
+	// Filters follow new mappings whether or not anyone listens for their records.
+	if ((vma->vm_flags & VM_EXEC) && vma->vm_file)
+		for_each_file_filtered_event(perf_addr_filters_adjust_one, vma);
 	if (!atomic_read(&nr_mmap_events))
 		return;
 	struct mmap_event me = {};
@@ -5340,6 +5470,7 @@ void perf_event_exec(void)
 {
 	for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++)
 		perf_event_enable_on_exec(ctxn);
+	for_each_file_filtered_event(perf_event_addr_filters_exec_one, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------

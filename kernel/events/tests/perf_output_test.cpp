@@ -5,11 +5,14 @@
 
 #include <vector>
 
+#include <ombri/fdtable.h>
+#include <ombri/fs.h>
 #include <ombri/irq_work.h>
 #include <ombri/mman.h>
 #include <ombri/mm_struct.h>
 #include <ombri/signal_struct.h>
 #include <ombri/vmalloc.h>
+#include <uapi/ombri/fcntl.h>
 #include <uapi/ombri/mman.h>
 #include <uapi/asm/perf_regs.h>
 #include <asm/ptrace.h>
@@ -240,6 +243,109 @@ TEST(PerfOutput, AddressFilters)
 		EXPECT_EQ(sys_ioctl((unsigned int)fd, PERF_EVENT_IOC_SET_FILTER, (unsigned long)s.u), -EINVAL)
 			<< "a PMU without address filters";
 		close_fd(fd);
+	});
+}
+
+// File filters take the addresses at which the task maps their part of the file: when
+// set, at every executable mapping, and nothing after exec; each change restarts the event
+// so that its PMU reads the new ranges.
+TEST(PerfOutput, FileFiltersFollowTheTasksMappings)
+{
+	with_perf([](cred_test::user_memory &um, pmus &p) {
+		struct file *file = filp_open("/perf_filtered", O_CREAT | O_RDWR, 0755);
+		ASSERT_FALSE(IS_ERR(file));
+		std::vector<u8> bytes(0x4000, 0xd4);
+		loff_t pos = 0;
+		ASSERT_EQ(kernel_write(file, bytes.data(), bytes.size(), &pos), 0x4000);
+		__fput_sync(file);
+
+		struct mm_struct *mm = mm_alloc();
+		ASSERT_NE(mm, nullptr);
+		mm->task_size = mmap_test::kTask64;
+		mm->mmap_base = 0x7000000000UL;
+		mm->get_unmapped_area = arch_get_unmapped_area_topdown;
+		struct mm_struct *lazy = current->active_mm;
+		current->flags &= ~PF_KTHREAD;
+		current->mm = current->active_mm = mm;
+		struct file *mapped = filp_open("/perf_filtered", O_RDONLY, 0);
+		ASSERT_FALSE(IS_ERR(mapped));
+		long file_fd = get_unused_fd_flags(0);
+		ASSERT_GE(file_fd, 0);
+		fd_install((unsigned int)file_fd, mapped);
+
+		long fd = open_event(um, attr_of(p.aux), 0, -1);
+		ASSERT_GE(fd, 0);
+		struct perf_event *e = event_of(fd);
+		ASSERT_EQ(e->state, PERF_EVENT_STATE_ACTIVE);
+		struct perf_addr_filter_range *r = e->addr_filter_ranges;
+		auto set = [&] {
+			auto s = um.str("filter 0x1000/0x2000@/perf_filtered start 0x3000@/perf_filtered");
+			EXPECT_EQ(sys_ioctl((unsigned int)fd, PERF_EVENT_IOC_SET_FILTER, (unsigned long)s.u), 0);
+		};
+		auto map = [&](unsigned long at, unsigned long file_off, unsigned long len, unsigned long prot) {
+			long got = ksys_mmap_pgoff(at, len, prot, MAP_PRIVATE | MAP_FIXED, (unsigned long)file_fd,
+						   file_off / 4096);
+			EXPECT_EQ(got, (long)at);
+		};
+		struct {
+			unsigned long start, size;
+		} want[2];
+		auto expect = [&](const char *when) {
+			for (int i = 0; i < 2; i++) {
+				EXPECT_EQ(r[i].start, want[i].start) << when << ", filter " << i;
+				EXPECT_EQ(r[i].size, want[i].size) << when << ", filter " << i;
+			}
+		};
+		constexpr unsigned long X1 = 0x10000000, X2 = 0x20000000, X3 = 0x8000000;
+
+		unsigned long gen = e->addr_filters_gen;
+		int starts = p.aux.starts;
+		set();
+		want[0] = {0, 0};
+		want[1] = {0, 0};
+		expect("nothing mapped");
+		EXPECT_EQ(e->addr_filters_gen, gen + 1);
+		EXPECT_EQ(p.aux.starts, starts + 1) << "restarted";
+
+		// File bytes 0 to 0x2000 at X1: the filter's first half shows there.
+		map(X1, 0, 0x2000, PROT_READ | PROT_EXEC);
+		want[0] = {X1 + 0x1000, 0x1000};
+		expect("the first mapping");
+		// Bytes 0x3000 on at X3: the start point lies there; the filter, which ends where
+		// the mapping begins, does not.
+		map(X3, 0x3000, 0x1000, PROT_READ | PROT_EXEC);
+		want[1] = {X3, 0};
+		expect("a mapping at the filter's end");
+		// A mapping that cannot run moves nothing.
+		gen = e->addr_filters_gen;
+		starts = p.aux.starts;
+		map(X2, 0x1000, 0x2000, PROT_READ);
+		expect("a data mapping");
+		EXPECT_EQ(e->addr_filters_gen, gen);
+		EXPECT_EQ(p.aux.starts, starts);
+
+		// Set again, the filters take the lowest mapping that shows them.
+		set();
+		want[0] = {X1 + 0x1000, 0x1000};
+		want[1] = {X3, 0};
+		expect("set with mappings present");
+
+		gen = e->addr_filters_gen;
+		starts = p.aux.starts;
+		perf_event_exec();
+		want[0] = {0, 0};
+		want[1] = {0, 0};
+		expect("after exec");
+		EXPECT_EQ(e->addr_filters_gen, gen + 1);
+		EXPECT_EQ(p.aux.starts, starts + 1);
+
+		close_fd(fd);
+		EXPECT_EQ(sys_close((unsigned int)file_fd), 0);
+		current->mm = nullptr;
+		current->active_mm = lazy;
+		current->flags |= PF_KTHREAD;
+		mmput(mm);
+		flush_delayed_fput();
 	});
 }
 
