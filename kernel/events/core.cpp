@@ -1916,6 +1916,85 @@ void perf_pmu_sched_task(struct task_struct *, bool sched_in)
 }
 
 void perf_event_switch(struct task_struct *task, struct task_struct *next_prev, bool sched_in);
+
+// Two contexts cloned from one profile at fork, unchanged since, hold the same events: one
+// can stand for the other on the PMU. A pinned context is being changed and never is. The
+// profile's own context never trades places with a clone: its events are the ones the
+// descriptors name, and the exit of the task that held them would end them.
+bool context_equiv(struct perf_event_context *ctx1, struct perf_event_context *ctx2)
+{
+	if (ctx1->pin_count || ctx2->pin_count)
+		return false;
+	return ctx1->parent_ctx && ctx1->parent_ctx == ctx2->parent_ctx && ctx1->parent_gen == ctx2->parent_gen;
+}
+
+void __perf_event_sync_stat(struct perf_event *event, struct perf_event *next_event)
+{
+	if (!event->attr.inherit_stat)
+		return;
+	// The counts so far belong to the task leaving; bring them up to date first.
+	if (event->state == PERF_EVENT_STATE_ACTIVE)
+		event->pmu->read(event);
+	perf_event_update_time(event);
+	perf_event_update_time(next_event);
+	s64 value = local64_read(&next_event->count);
+	value = local64_xchg(&event->count, value);
+	local64_set(&next_event->count, value);
+	u64 t = event->total_time_enabled;
+	event->total_time_enabled = next_event->total_time_enabled;
+	next_event->total_time_enabled = t;
+	t = event->total_time_running;
+	event->total_time_running = next_event->total_time_running;
+	next_event->total_time_running = t;
+	perf_event_update_userpage(event);
+	perf_event_update_userpage(next_event);
+}
+
+// Equal contexts hold their events in the same order: each pair trades its statistics, so
+// that every task keeps reading its own counts.
+void perf_event_sync_stat(struct perf_event_context *ctx, struct perf_event_context *next_ctx)
+{
+	if (!ctx->nr_stat)
+		return;
+	update_context_time(ctx);
+	struct perf_event *event = list_first_entry(&ctx->event_list, struct perf_event, event_entry);
+	struct perf_event *next_event = list_first_entry(&next_ctx->event_list, struct perf_event, event_entry);
+	while (&event->event_entry != &ctx->event_list && &next_event->event_entry != &next_ctx->event_list) {
+		__perf_event_sync_stat(event, next_event);
+		event = list_next_entry(event, event_entry);
+		next_event = list_next_entry(next_event, event_entry);
+	}
+}
+
+// Whether the task's context of this kind went to next in place of next's own clone.
+bool perf_event_context_swap(struct task_struct *task, struct task_struct *next, int ctxn,
+			     struct perf_event_context *ctx)
+{
+	struct perf_event_context *next_ctx = next->perf_event_ctxp[ctxn];
+	if (!next_ctx || !ctx->nr_events)
+		return false;
+	struct perf_event_context *parent = READ_ONCE(ctx->parent_ctx);
+	struct perf_event_context *next_parent = READ_ONCE(next_ctx->parent_ctx);
+	if (!parent || parent != next_parent)
+		return false;
+	bool swapped = false;
+	raw_spin_lock(&ctx->lock);
+	raw_spin_lock(&next_ctx->lock);
+	if (context_equiv(ctx, next_ctx)) {
+		WRITE_ONCE(ctx->task, next);
+		WRITE_ONCE(next_ctx->task, task);
+		void *data = ctx->task_ctx_data;
+		ctx->task_ctx_data = next_ctx->task_ctx_data;
+		next_ctx->task_ctx_data = data;
+		rcu_assign_pointer(task->perf_event_ctxp[ctxn], next_ctx);
+		rcu_assign_pointer(next->perf_event_ctxp[ctxn], ctx);
+		perf_event_sync_stat(ctx, next_ctx);
+		swapped = true;
+	}
+	raw_spin_unlock(&next_ctx->lock);
+	raw_spin_unlock(&ctx->lock);
+	return swapped;
+}
 } // namespace
 
 void __perf_event_task_sched_out(struct task_struct *task, struct task_struct *next)
@@ -1929,6 +2008,9 @@ void __perf_event_task_sched_out(struct task_struct *task, struct task_struct *n
 			continue;
 		struct perf_cpu_context *cpuctx = __get_cpu_context(ctx);
 		if (cpuctx->task_ctx != ctx)
+			continue;
+		// The PMU keeps its programming when the next task runs a clone of this profile.
+		if (perf_event_context_swap(task, next, ctxn, ctx))
 			continue;
 		perf_ctx_lock(cpuctx, ctx);
 		task_ctx_sched_out(cpuctx, ctx, EVENT_ALL);

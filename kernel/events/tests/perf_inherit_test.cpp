@@ -89,6 +89,103 @@ TEST(PerfInherit, AChildsCountFoldsIntoItsParent)
 	});
 }
 
+// Two children of one profile, handing the CPU to each other: at a switch between them the
+// PMU keeps its programming and the contexts trade tasks, and with inherit_stat each task
+// still reads its own counts. Another task may run between the two in some rounds (then
+// nothing trades); most rounds are direct.
+constexpr int kSwapRounds = 20;
+constexpr int kSwapCpu = 3;
+
+struct swap_plan {
+	struct completion ready2, go2, go1;
+	struct perf_event_context *ctx1_before[kSwapRounds], *ctx2_after[kSwapRounds];
+	int adds_before[kSwapRounds], adds_after[kSwapRounds];
+	s64 count2[kSwapRounds];
+};
+
+swap_plan *the_swap;
+
+// Adds n to the caller's counting events; returns the count it saw first.
+s64 add_to_active(s64 n)
+{
+	s64 seen = -1;
+	preempt_disable();
+	struct perf_event_context *ctx = current->perf_event_ctxp[perf_hw_context];
+	struct perf_event *e;
+	list_for_each_entry(e, &ctx->event_list, event_entry) {
+		seen = local64_read(&e->count);
+		if (e->state == PERF_EVENT_STATE_ACTIVE)
+			local64_add(n, &e->count);
+	}
+	preempt_enable();
+	return seen;
+}
+
+int swap_first(void *)
+{
+	swap_plan *s = the_swap;
+	set_cpus_allowed_ptr(current, cpumask_of(kSwapCpu));
+	wait_for_completion(&s->ready2);
+	for (int i = 0; i < kSwapRounds; i++) {
+		add_to_active(5);
+		s->ctx1_before[i] = current->perf_event_ctxp[perf_hw_context];
+		s->adds_before[i] = the_pmus().hw.adds;
+		complete(&s->go2);
+		wait_for_completion(&s->go1);
+	}
+	return 0;
+}
+
+int swap_second(void *)
+{
+	swap_plan *s = the_swap;
+	set_cpus_allowed_ptr(current, cpumask_of(kSwapCpu));
+	complete(&s->ready2);
+	for (int i = 0; i < kSwapRounds; i++) {
+		wait_for_completion(&s->go2);
+		s->adds_after[i] = the_pmus().hw.adds;
+		s->ctx2_after[i] = current->perf_event_ctxp[perf_hw_context];
+		s->count2[i] = add_to_active(7);
+		complete(&s->go1);
+	}
+	return 0;
+}
+
+TEST(PerfInherit, ClonesTradeContextsAtASwitchBetweenThem)
+{
+	with_perf([](cred_test::user_memory &um, pmus &p) {
+		struct perf_event_attr a = attr_of(p.hw);
+		a.inherit = 1;
+		a.inherit_stat = 1;
+		long fd = open_event(um, a, 0, -1);
+		ASSERT_GE(fd, 0);
+		struct perf_event *parent = event_of(fd);
+		swap_plan *plan = new swap_plan();
+		init_completion(&plan->ready2);
+		init_completion(&plan->go2);
+		init_completion(&plan->go1);
+		the_swap = plan;
+		pid_t second = kernel_thread(swap_second, nullptr, SIGCHLD);
+		ASSERT_GT(second, 0);
+		pid_t first = kernel_thread(swap_first, nullptr, SIGCHLD);
+		ASSERT_GT(first, 0);
+		wait_gone(first);
+		wait_gone(second);
+		int traded = 0;
+		for (int i = 0; i < kSwapRounds; i++) {
+			EXPECT_EQ(plan->count2[i], 7 * i) << "round " << i << ": the second reads its own count";
+			if (plan->ctx2_after[i] != plan->ctx1_before[i])
+				continue;
+			traded++;
+			EXPECT_EQ(plan->adds_after[i], plan->adds_before[i]) << "round " << i << ": nothing reprogrammed";
+		}
+		EXPECT_GE(traded, kSwapRounds / 2) << "the second ran the first's context";
+		EXPECT_EQ(atomic64_read(&parent->child_count), 12 * kSwapRounds);
+		delete plan;
+		close_fd(fd);
+	});
+}
+
 TEST(PerfInherit, ChildrenOfADisabledParentStartOffAndFollowItsEnable)
 {
 	with_perf([](cred_test::user_memory &um, pmus &p) {
