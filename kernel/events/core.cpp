@@ -3232,8 +3232,10 @@ void for_each_file_filtered_event(void (*fn)(struct perf_event *, void *), void 
 	rcu_read_unlock();
 }
 
-// A new executable mapping may show a filtered file: its filters take the new addresses.
-void perf_addr_filters_adjust_one(struct perf_event *event, void *data)
+// A new executable mapping (data) may show a filtered file: its filters take the new
+// addresses. After exec (no mapping) the old mappings are gone: file filters wait for the
+// new program's. A change restarts the event.
+void perf_addr_filters_remap(struct perf_event *event, void *data)
 {
 	struct vm_area_struct *vma = static_cast<struct vm_area_struct *>(data);
 	struct perf_addr_filters_head *ifh = perf_event_addr_filters(event);
@@ -3243,33 +3245,16 @@ void perf_addr_filters_adjust_one(struct perf_event *event, void *data)
 	bool restart = false;
 	raw_spin_lock_irqsave(&ifh->lock, flags);
 	list_for_each_entry(filter, &ifh->list, entry) {
-		if (filter->inode && perf_addr_filter_vma_adjust(filter, vma, &event->addr_filter_ranges[count]))
+		struct perf_addr_filter_range *fr = &event->addr_filter_ranges[count++];
+		if (!filter->inode)
+			continue;
+		if (!vma) {
+			fr->start = 0;
+			fr->size = 0;
 			restart = true;
-		count++;
-	}
-	if (restart)
-		event->addr_filters_gen++;
-	raw_spin_unlock_irqrestore(&ifh->lock, flags);
-	if (restart)
-		perf_event_restart(event);
-}
-
-// After exec the old mappings are gone: file filters wait for the new program's.
-void perf_event_addr_filters_exec_one(struct perf_event *event, void *)
-{
-	struct perf_addr_filters_head *ifh = perf_event_addr_filters(event);
-	struct perf_addr_filter *filter;
-	unsigned long flags;
-	unsigned int count = 0;
-	bool restart = false;
-	raw_spin_lock_irqsave(&ifh->lock, flags);
-	list_for_each_entry(filter, &ifh->list, entry) {
-		if (filter->inode) {
-			event->addr_filter_ranges[count].start = 0;
-			event->addr_filter_ranges[count].size = 0;
+		} else if (perf_addr_filter_vma_adjust(filter, vma, fr)) {
 			restart = true;
 		}
-		count++;
 	}
 	if (restart)
 		event->addr_filters_gen++;
@@ -4232,7 +4217,7 @@ void perf_event_mmap(struct vm_area_struct *vma)
 {
 	// Filters follow new mappings whether or not anyone listens for their records.
 	if ((vma->vm_flags & VM_EXEC) && vma->vm_file)
-		for_each_file_filtered_event(perf_addr_filters_adjust_one, vma);
+		for_each_file_filtered_event(perf_addr_filters_remap, vma);
 	if (!atomic_read(&nr_mmap_events))
 		return;
 	struct mmap_event me = {};
@@ -5552,7 +5537,7 @@ void perf_event_exec(void)
 {
 	for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++)
 		perf_event_enable_on_exec(ctxn);
-	for_each_file_filtered_event(perf_event_addr_filters_exec_one, nullptr);
+	for_each_file_filtered_event(perf_addr_filters_remap, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------
