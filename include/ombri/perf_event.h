@@ -57,6 +57,21 @@ struct perf_regs {
 	struct pt_regs *regs;
 };
 
+/* One taken branch as a PMU's branch recorder saw it: source, target and the recorder's
+ * flag word, written to samples as they are. */
+struct perf_branch_entry {
+	u64 from;
+	u64 to;
+	u64 flags;
+};
+static_assert(sizeof(struct perf_branch_entry) == 24, "a sample's branch entries are 24 bytes");
+
+/* The branches a PMU recorded for one sample, newest first. */
+struct perf_branch_stack {
+	u64 nr;
+	struct perf_branch_entry entries[];
+};
+
 /* What one sample carries, filled by the PMU's interrupt and by sample preparation. */
 struct perf_sample_data {
 	u64 addr;
@@ -78,6 +93,12 @@ struct perf_sample_data {
 	struct perf_callchain_entry *callchain;
 	struct perf_regs regs_user;
 	u64 stack_user_size;
+	/* Filled by the PMU when it has them; zero otherwise. */
+	struct perf_branch_stack *br_stack;
+	u64 weight;
+	u64 data_src;
+	u64 txn;
+	struct perf_regs regs_intr;
 	u64 phys_addr;
 };
 

@@ -53,6 +53,9 @@
 #include <ombri/task.h>
 #include <ombri/timekeeping.h>
 #include <ombri/namei.h>
+#include <ombri/nsfs.h>
+#include <ombri/cgroup.h>
+#include <ombri/net_namespace.h>
 #include <ombri/uaccess.h>
 #include <ombri/vmalloc.h>
 #include <ombri/workqueue.h>
@@ -1913,6 +1916,85 @@ void perf_pmu_sched_task(struct task_struct *, bool sched_in)
 }
 
 void perf_event_switch(struct task_struct *task, struct task_struct *next_prev, bool sched_in);
+
+// Two contexts cloned from one profile at fork, unchanged since, hold the same events: one
+// can stand for the other on the PMU. A pinned context is being changed and never is. The
+// profile's own context never trades places with a clone: its events are the ones the
+// descriptors name, and the exit of the task that held them would end them.
+bool context_equiv(struct perf_event_context *ctx1, struct perf_event_context *ctx2)
+{
+	if (ctx1->pin_count || ctx2->pin_count)
+		return false;
+	return ctx1->parent_ctx && ctx1->parent_ctx == ctx2->parent_ctx && ctx1->parent_gen == ctx2->parent_gen;
+}
+
+void __perf_event_sync_stat(struct perf_event *event, struct perf_event *next_event)
+{
+	if (!event->attr.inherit_stat)
+		return;
+	// The counts so far belong to the task leaving; bring them up to date first.
+	if (event->state == PERF_EVENT_STATE_ACTIVE)
+		event->pmu->read(event);
+	perf_event_update_time(event);
+	perf_event_update_time(next_event);
+	s64 value = local64_read(&next_event->count);
+	value = local64_xchg(&event->count, value);
+	local64_set(&next_event->count, value);
+	u64 t = event->total_time_enabled;
+	event->total_time_enabled = next_event->total_time_enabled;
+	next_event->total_time_enabled = t;
+	t = event->total_time_running;
+	event->total_time_running = next_event->total_time_running;
+	next_event->total_time_running = t;
+	perf_event_update_userpage(event);
+	perf_event_update_userpage(next_event);
+}
+
+// Equal contexts hold their events in the same order: each pair trades its statistics, so
+// that every task keeps reading its own counts.
+void perf_event_sync_stat(struct perf_event_context *ctx, struct perf_event_context *next_ctx)
+{
+	if (!ctx->nr_stat)
+		return;
+	update_context_time(ctx);
+	struct perf_event *event = list_first_entry(&ctx->event_list, struct perf_event, event_entry);
+	struct perf_event *next_event = list_first_entry(&next_ctx->event_list, struct perf_event, event_entry);
+	while (&event->event_entry != &ctx->event_list && &next_event->event_entry != &next_ctx->event_list) {
+		__perf_event_sync_stat(event, next_event);
+		event = list_next_entry(event, event_entry);
+		next_event = list_next_entry(next_event, event_entry);
+	}
+}
+
+// Whether the task's context of this kind went to next in place of next's own clone.
+bool perf_event_context_swap(struct task_struct *task, struct task_struct *next, int ctxn,
+			     struct perf_event_context *ctx)
+{
+	struct perf_event_context *next_ctx = next->perf_event_ctxp[ctxn];
+	if (!next_ctx || !ctx->nr_events)
+		return false;
+	struct perf_event_context *parent = READ_ONCE(ctx->parent_ctx);
+	struct perf_event_context *next_parent = READ_ONCE(next_ctx->parent_ctx);
+	if (!parent || parent != next_parent)
+		return false;
+	bool swapped = false;
+	raw_spin_lock(&ctx->lock);
+	raw_spin_lock(&next_ctx->lock);
+	if (context_equiv(ctx, next_ctx)) {
+		WRITE_ONCE(ctx->task, next);
+		WRITE_ONCE(next_ctx->task, task);
+		void *data = ctx->task_ctx_data;
+		ctx->task_ctx_data = next_ctx->task_ctx_data;
+		next_ctx->task_ctx_data = data;
+		rcu_assign_pointer(task->perf_event_ctxp[ctxn], next_ctx);
+		rcu_assign_pointer(next->perf_event_ctxp[ctxn], ctx);
+		perf_event_sync_stat(ctx, next_ctx);
+		swapped = true;
+	}
+	raw_spin_unlock(&next_ctx->lock);
+	raw_spin_unlock(&ctx->lock);
+	return swapped;
+}
 } // namespace
 
 void __perf_event_task_sched_out(struct task_struct *task, struct task_struct *next)
@@ -1926,6 +2008,9 @@ void __perf_event_task_sched_out(struct task_struct *task, struct task_struct *n
 			continue;
 		struct perf_cpu_context *cpuctx = __get_cpu_context(ctx);
 		if (cpuctx->task_ctx != ctx)
+			continue;
+		// The PMU keeps its programming when the next task runs a clone of this profile.
+		if (perf_event_context_swap(task, next, ctxn, ctx))
 			continue;
 		perf_ctx_lock(cpuctx, ctx);
 		task_ctx_sched_out(cpuctx, ctx, EVENT_ALL);
@@ -3043,27 +3128,139 @@ fail:
 	return ret;
 }
 
+// Stops and restarts an ACTIVE event where it runs, so that its PMU reads the ranges anew.
+void __perf_event_restart(struct perf_event *event, struct perf_cpu_context *, struct perf_event_context *, void *)
+{
+	if (event->state != PERF_EVENT_STATE_ACTIVE)
+		return;
+	perf_pmu_disable(event->pmu);
+	event->pmu->stop(event, PERF_EF_UPDATE);
+	event->pmu->start(event, PERF_EF_RELOAD);
+	perf_pmu_enable(event->pmu);
+}
+
+void perf_event_restart(struct perf_event *event) { event_function_call(event, __perf_event_restart, nullptr); }
+
+// A filter covers at least its first byte, so that a start or stop point belongs to the
+// mapping it lies in; a mapping that merely touches a filter's end does not take it.
+bool perf_addr_filter_match(struct perf_addr_filter *filter, struct file *file, unsigned long offset,
+			    unsigned long size)
+{
+	if (!file || filter->inode != file_inode(file))
+		return false;
+	unsigned long covered = filter->size ? filter->size : 1;
+	return filter->offset < offset + size && offset < filter->offset + covered;
+}
+
+// The addresses at which vma shows the filter's part of its file; false when it shows none.
+bool perf_addr_filter_vma_adjust(struct perf_addr_filter *filter, struct vm_area_struct *vma,
+				 struct perf_addr_filter_range *fr)
+{
+	unsigned long vma_size = vma->vm_end - vma->vm_start;
+	unsigned long off = vma->vm_pgoff << PAGE_SHIFT;
+	if (!perf_addr_filter_match(filter, vma->vm_file, off, vma_size))
+		return false;
+	if (filter->offset < off) {
+		fr->start = vma->vm_start;
+		unsigned long rest = filter->size - (off - filter->offset);
+		fr->size = rest < vma_size ? rest : vma_size;
+	} else {
+		fr->start = vma->vm_start + filter->offset - off;
+		unsigned long rest = vma->vm_end - fr->start;
+		fr->size = rest < filter->size ? rest : filter->size;
+	}
+	return true;
+}
+
 void perf_event_addr_filters_apply(struct perf_event *event)
 {
 	struct perf_addr_filters_head *ifh = perf_event_addr_filters(event);
+	struct task_struct *task = READ_ONCE(event->ctx->task);
 	struct perf_addr_filter *filter;
+	struct mm_struct *mm = nullptr;
 	unsigned long flags;
 	int count = 0;
-	if (event->ctx->task == TASK_TOMBSTONE)
+	if (task == TASK_TOMBSTONE)
 		return;
+	// File filters are resolved against the task's mappings; without any, the PMU is
+	// only told to look again.
+	if (ifh->nr_file_filters && task) {
+		mm = get_task_mm(task);
+		if (!mm)
+			goto restart;
+		down_read(&mm->mmap_sem);
+	}
 	raw_spin_lock_irqsave(&ifh->lock, flags);
 	list_for_each_entry(filter, &ifh->list, entry) {
+		struct perf_addr_filter_range *fr = &event->addr_filter_ranges[count];
 		if (!filter->inode) {
-			event->addr_filter_ranges[count].start = filter->offset;
-			event->addr_filter_ranges[count].size = filter->size;
+			fr->start = filter->offset;
+			fr->size = filter->size;
 		} else {
-			event->addr_filter_ranges[count].start = 0;
-			event->addr_filter_ranges[count].size = 0;
+			fr->start = 0;
+			fr->size = 0;
+			for (struct vm_area_struct *vma = mm ? mm->mmap : nullptr; vma; vma = vma->vm_next)
+				if (perf_addr_filter_vma_adjust(filter, vma, fr))
+					break;
 		}
 		count++;
 	}
 	event->addr_filters_gen++;
 	raw_spin_unlock_irqrestore(&ifh->lock, flags);
+	if (mm) {
+		up_read(&mm->mmap_sem);
+		mmput(mm);
+	}
+restart:
+	perf_event_restart(event);
+}
+
+// Calls fn on every event of the current task's contexts that has file filters.
+void for_each_file_filtered_event(void (*fn)(struct perf_event *, void *), void *data)
+{
+	rcu_read_lock();
+	for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
+		struct perf_event_context *ctx = rcu_dereference(current->perf_event_ctxp[ctxn]);
+		if (!ctx)
+			continue;
+		struct perf_event *event;
+		list_for_each_entry_rcu(event, &ctx->event_list, event_entry) {
+			if (has_addr_filter(event) && perf_event_addr_filters(event)->nr_file_filters)
+				fn(event, data);
+		}
+	}
+	rcu_read_unlock();
+}
+
+// A new executable mapping (data) may show a filtered file: its filters take the new
+// addresses. After exec (no mapping) the old mappings are gone: file filters wait for the
+// new program's. A change restarts the event.
+void perf_addr_filters_remap(struct perf_event *event, void *data)
+{
+	struct vm_area_struct *vma = static_cast<struct vm_area_struct *>(data);
+	struct perf_addr_filters_head *ifh = perf_event_addr_filters(event);
+	struct perf_addr_filter *filter;
+	unsigned long flags;
+	unsigned int count = 0;
+	bool restart = false;
+	raw_spin_lock_irqsave(&ifh->lock, flags);
+	list_for_each_entry(filter, &ifh->list, entry) {
+		struct perf_addr_filter_range *fr = &event->addr_filter_ranges[count++];
+		if (!filter->inode)
+			continue;
+		if (!vma) {
+			fr->start = 0;
+			fr->size = 0;
+			restart = true;
+		} else if (perf_addr_filter_vma_adjust(filter, vma, fr)) {
+			restart = true;
+		}
+	}
+	if (restart)
+		event->addr_filters_gen++;
+	raw_spin_unlock_irqrestore(&ifh->lock, flags);
+	if (restart)
+		perf_event_restart(event);
 }
 
 int perf_event_set_addr_filter(struct perf_event *event, char *filter_str)
@@ -3281,6 +3478,16 @@ u64 perf_virt_to_phys(u64 virt)
 			return (u64)virt_to_phys((void *)(uintptr_t)virt);
 		return 0;
 	}
+	// A user page is pinned without sleeping or locks (this runs in the PMU's interrupt),
+	// read and let go; a page the walk cannot reach has no address to report.
+	if (current->mm) {
+		struct page *page;
+		if (__get_user_pages_fast((unsigned long)virt, 1, 0, &page) == 1) {
+			u64 phys = (u64)PFN_PHYS(page_to_pfn(page)) + (virt & ~PAGE_MASK);
+			put_page(page);
+			return phys;
+		}
+	}
 	return 0;
 }
 
@@ -3308,8 +3515,12 @@ void perf_prepare_sample(struct perf_event_header *header, struct perf_sample_da
 			size += data->raw->size;
 		header->size = (u16)(header->size + ((size + 7) & ~7U));
 	}
-	if (sample_type & PERF_SAMPLE_BRANCH_STACK)
-		header->size = (u16)(header->size + sizeof(u64));
+	if (sample_type & PERF_SAMPLE_BRANCH_STACK) {
+		u64 size = sizeof(u64);
+		if (data->br_stack)
+			size += data->br_stack->nr * sizeof(struct perf_branch_entry);
+		header->size = (u16)(header->size + size);
+	}
 	if (sample_type & PERF_SAMPLE_REGS_USER) {
 		u64 size = sizeof(u64);
 		struct pt_regs *user_regs = nullptr;
@@ -3359,13 +3570,31 @@ void perf_prepare_sample(struct perf_event_header *header, struct perf_sample_da
 	}
 	if (sample_type & PERF_SAMPLE_REGS_INTR) {
 		u64 size = sizeof(u64);
-		if (regs)
+		data->regs_intr.regs = regs;
+		data->regs_intr.abi = regs ? perf_reg_abi(current) : PERF_SAMPLE_REGS_ABI_NONE;
+		if (data->regs_intr.abi)
 			size += (u64)__builtin_popcountll(event->attr.sample_regs_intr) * sizeof(u64);
 		header->size = (u16)(header->size + size);
 	}
 	if (sample_type & PERF_SAMPLE_PHYS_ADDR)
 		data->phys_addr = perf_virt_to_phys(data->addr);
 }
+
+namespace {
+// The ABI word, then one value per bit of the mask, lowest register first.
+void output_sample_regs(struct perf_output_handle *handle, struct perf_regs *r, u64 mask)
+{
+	perf_output_put(handle, r->abi);
+	if (!r->abi)
+		return;
+	for (int bit = 0; bit < 64; bit++) {
+		if (!(mask & (1ULL << bit)))
+			continue;
+		u64 val = perf_reg_value(r->regs, bit);
+		perf_output_put(handle, val);
+	}
+}
+} // namespace
 
 void perf_output_sample(struct perf_output_handle *handle, struct perf_event_header *header,
 			struct perf_sample_data *data, struct perf_event *event)
@@ -3413,22 +3642,17 @@ void perf_output_sample(struct perf_output_handle *handle, struct perf_event_hea
 		}
 	}
 	if (sample_type & PERF_SAMPLE_BRANCH_STACK) {
-		u64 nr = 0;
-		perf_output_put(handle, nr);
-	}
-	if (sample_type & PERF_SAMPLE_REGS_USER) {
-		u64 abi = data->regs_user.abi;
-		perf_output_put(handle, abi);
-		if (abi) {
-			u64 mask = event->attr.sample_regs_user;
-			for (int bit = 0; bit < 64; bit++) {
-				if (!(mask & (1ULL << bit)))
-					continue;
-				u64 val = perf_reg_value(data->regs_user.regs, bit);
-				perf_output_put(handle, val);
-			}
+		if (data->br_stack) {
+			perf_output_put(handle, data->br_stack->nr);
+			perf_output_copy(handle, data->br_stack->entries,
+					 (unsigned int)(data->br_stack->nr * sizeof(struct perf_branch_entry)));
+		} else {
+			u64 nr = 0;
+			perf_output_put(handle, nr);
 		}
 	}
+	if (sample_type & PERF_SAMPLE_REGS_USER)
+		output_sample_regs(handle, &data->regs_user, event->attr.sample_regs_user);
 	if (sample_type & PERF_SAMPLE_STACK_USER) {
 		u64 dump = data->stack_user_size;
 		if (!dump) {
@@ -3462,10 +3686,14 @@ void perf_output_sample(struct perf_output_handle *handle, struct perf_event_hea
 			perf_output_put(handle, copied);
 		}
 	}
-	if (sample_type & PERF_SAMPLE_REGS_INTR) {
-		u64 abi = PERF_SAMPLE_REGS_ABI_NONE;
-		perf_output_put(handle, abi);
-	}
+	if (sample_type & PERF_SAMPLE_WEIGHT)
+		perf_output_put(handle, data->weight);
+	if (sample_type & PERF_SAMPLE_DATA_SRC)
+		perf_output_put(handle, data->data_src);
+	if (sample_type & PERF_SAMPLE_TRANSACTION)
+		perf_output_put(handle, data->txn);
+	if (sample_type & PERF_SAMPLE_REGS_INTR)
+		output_sample_regs(handle, &data->regs_intr, event->attr.sample_regs_intr);
 	if (sample_type & PERF_SAMPLE_PHYS_ADDR)
 		perf_output_put(handle, data->phys_addr);
 	if (!event->attr.watermark) {
@@ -3987,6 +4215,9 @@ const char *perf_anon_name(struct vm_area_struct *vma)
 
 void perf_event_mmap(struct vm_area_struct *vma)
 {
+	// Filters follow new mappings whether or not anyone listens for their records.
+	if ((vma->vm_flags & VM_EXEC) && vma->vm_file)
+		for_each_file_filtered_event(perf_addr_filters_remap, vma);
 	if (!atomic_read(&nr_mmap_events))
 		return;
 	struct mmap_event me = {};
@@ -4062,19 +4293,39 @@ void perf_event_fork(struct task_struct *task)
 }
 
 namespace {
+struct namespaces_event {
+	struct task_struct *task;
+	struct perf_ns_link_info link_info[NR_NAMESPACES];
+};
+
+// A namespace is named by its file's device and inode; one the task no longer has (or
+// whose file cannot be made) stays zero.
+void perf_fill_ns_link_info(struct perf_ns_link_info *info, struct task_struct *task,
+			    const struct proc_ns_operations *ns_ops)
+{
+	struct path path;
+	if (ns_get_path(&path, task, ns_ops))
+		return;
+	struct inode *inode = d_inode(path.dentry);
+	info->dev = new_encode_dev(inode->i_sb->s_dev);
+	info->ino = inode->i_ino;
+	path_put(&path);
+}
+
 void perf_event_namespaces_output(struct perf_event *event, void *data)
 {
 	if (!event->attr.namespaces)
 		return;
-	struct task_struct *task = static_cast<struct task_struct *>(data);
+	struct namespaces_event *ne = static_cast<struct namespaces_event *>(data);
 	struct {
 		u32 pid, tid;
 		u64 nr_namespaces;
 		struct perf_ns_link_info link_info[NR_NAMESPACES];
 	} body = {};
-	body.pid = perf_event_pid(event, task);
-	body.tid = perf_event_tid(event, task);
+	body.pid = perf_event_pid(event, ne->task);
+	body.tid = perf_event_tid(event, ne->task);
 	body.nr_namespaces = NR_NAMESPACES;
+	memcpy(body.link_info, ne->link_info, sizeof(body.link_info));
 	struct perf_event_header header = {PERF_RECORD_NAMESPACES, 0, (u16)(sizeof(header) + sizeof(body))};
 	output_record(event, &body, sizeof(body), &header);
 }
@@ -4084,7 +4335,14 @@ void perf_event_namespaces(struct task_struct *task)
 {
 	if (!atomic_read(&nr_namespaces_events))
 		return;
-	perf_iterate_sb(perf_event_namespaces_output, task, nullptr);
+	// The files are found once, outside the delivery, which runs without sleeping.
+	struct namespaces_event ne = {};
+	ne.task = task;
+	perf_fill_ns_link_info(&ne.link_info[MNT_NS_INDEX], task, &mntns_operations);
+	perf_fill_ns_link_info(&ne.link_info[NET_NS_INDEX], task, &netns_operations);
+	perf_fill_ns_link_info(&ne.link_info[UTS_NS_INDEX], task, &utsns_operations);
+	perf_fill_ns_link_info(&ne.link_info[CGROUP_NS_INDEX], task, &cgroupns_operations);
+	perf_iterate_sb(perf_event_namespaces_output, &ne, nullptr);
 }
 
 void perf_event_ksymbol(u16 ksym_type, u64 addr, u32 len, bool unregister, const char *sym)
@@ -5279,6 +5537,7 @@ void perf_event_exec(void)
 {
 	for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++)
 		perf_event_enable_on_exec(ctxn);
+	for_each_file_filtered_event(perf_addr_filters_remap, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -36,6 +36,7 @@ struct fake_pmu {
 	int counters = 2;
 	int in_use[NR_CPUS] = {};
 	int adds = 0;
+	int starts = 0;
 	void *aux_private = nullptr;
 
 	static fake_pmu *of(struct perf_event *event) { return container_of(event->pmu, fake_pmu, pmu); }
@@ -61,7 +62,11 @@ struct fake_pmu {
 		of(event)->in_use[smp_processor_id()]--;
 		event->hw.state = PERF_HES_STOPPED;
 	}
-	static void start(struct perf_event *event, int) { event->hw.state = 0; }
+	static void start(struct perf_event *event, int)
+	{
+		of(event)->starts++;
+		event->hw.state = 0;
+	}
 	static void stop(struct perf_event *event, int) { event->hw.state = PERF_HES_STOPPED; }
 	static void read(struct perf_event *) {}
 	static void *setup_aux(struct perf_event *, void **, int, bool) { return (void *)1; }

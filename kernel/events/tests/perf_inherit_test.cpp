@@ -4,12 +4,20 @@
 // KSYMBOL records; a CPU taken down stops its events.
 #include "perf_fixture.h"
 
+#include <ombri/cgroup.h>
 #include <ombri/completion.h>
+#include <ombri/kdev_t.h>
+#include <ombri/mnt_namespace.h>
+#include <ombri/net_namespace.h>
+#include <ombri/nsfs.h>
+#include <ombri/nsproxy.h>
+#include <ombri/utsname.h>
 #include <ombri/cpu.h>
 #include <ombri/irq_work.h>
 #include <ombri/mm.h>
 #include <ombri/mm_struct.h>
 #include <ombri/pid.h>
+#include <ombri/proc_fs.h>
 #include <ombri/rcupdate.h>
 #include <ombri/task.h>
 #include <uapi/ombri/sched.h>
@@ -81,6 +89,103 @@ TEST(PerfInherit, AChildsCountFoldsIntoItsParent)
 	});
 }
 
+// Two children of one profile, handing the CPU to each other: at a switch between them the
+// PMU keeps its programming and the contexts trade tasks, and with inherit_stat each task
+// still reads its own counts. Another task may run between the two in some rounds (then
+// nothing trades); most rounds are direct.
+constexpr int kSwapRounds = 20;
+constexpr int kSwapCpu = 3;
+
+struct swap_plan {
+	struct completion ready2, go2, go1;
+	struct perf_event_context *ctx1_before[kSwapRounds], *ctx2_after[kSwapRounds];
+	int adds_before[kSwapRounds], adds_after[kSwapRounds];
+	s64 count2[kSwapRounds];
+};
+
+swap_plan *the_swap;
+
+// Adds n to the caller's counting events; returns the count it saw first.
+s64 add_to_active(s64 n)
+{
+	s64 seen = -1;
+	preempt_disable();
+	struct perf_event_context *ctx = current->perf_event_ctxp[perf_hw_context];
+	struct perf_event *e;
+	list_for_each_entry(e, &ctx->event_list, event_entry) {
+		seen = local64_read(&e->count);
+		if (e->state == PERF_EVENT_STATE_ACTIVE)
+			local64_add(n, &e->count);
+	}
+	preempt_enable();
+	return seen;
+}
+
+int swap_first(void *)
+{
+	swap_plan *s = the_swap;
+	set_cpus_allowed_ptr(current, cpumask_of(kSwapCpu));
+	wait_for_completion(&s->ready2);
+	for (int i = 0; i < kSwapRounds; i++) {
+		add_to_active(5);
+		s->ctx1_before[i] = current->perf_event_ctxp[perf_hw_context];
+		s->adds_before[i] = the_pmus().hw.adds;
+		complete(&s->go2);
+		wait_for_completion(&s->go1);
+	}
+	return 0;
+}
+
+int swap_second(void *)
+{
+	swap_plan *s = the_swap;
+	set_cpus_allowed_ptr(current, cpumask_of(kSwapCpu));
+	complete(&s->ready2);
+	for (int i = 0; i < kSwapRounds; i++) {
+		wait_for_completion(&s->go2);
+		s->adds_after[i] = the_pmus().hw.adds;
+		s->ctx2_after[i] = current->perf_event_ctxp[perf_hw_context];
+		s->count2[i] = add_to_active(7);
+		complete(&s->go1);
+	}
+	return 0;
+}
+
+TEST(PerfInherit, ClonesTradeContextsAtASwitchBetweenThem)
+{
+	with_perf([](cred_test::user_memory &um, pmus &p) {
+		struct perf_event_attr a = attr_of(p.hw);
+		a.inherit = 1;
+		a.inherit_stat = 1;
+		long fd = open_event(um, a, 0, -1);
+		ASSERT_GE(fd, 0);
+		struct perf_event *parent = event_of(fd);
+		swap_plan *plan = new swap_plan();
+		init_completion(&plan->ready2);
+		init_completion(&plan->go2);
+		init_completion(&plan->go1);
+		the_swap = plan;
+		pid_t second = kernel_thread(swap_second, nullptr, SIGCHLD);
+		ASSERT_GT(second, 0);
+		pid_t first = kernel_thread(swap_first, nullptr, SIGCHLD);
+		ASSERT_GT(first, 0);
+		wait_gone(first);
+		wait_gone(second);
+		int traded = 0;
+		for (int i = 0; i < kSwapRounds; i++) {
+			EXPECT_EQ(plan->count2[i], 7 * i) << "round " << i << ": the second reads its own count";
+			if (plan->ctx2_after[i] != plan->ctx1_before[i])
+				continue;
+			traded++;
+			EXPECT_EQ(plan->adds_after[i], plan->adds_before[i]) << "round " << i << ": nothing reprogrammed";
+		}
+		EXPECT_GE(traded, kSwapRounds / 2) << "the second ran the first's context";
+		EXPECT_EQ(atomic64_read(&parent->child_count), 12 * kSwapRounds);
+		delete plan;
+		close_fd(fd);
+	});
+}
+
 TEST(PerfInherit, ChildrenOfADisabledParentStartOffAndFollowItsEnable)
 {
 	with_perf([](cred_test::user_memory &um, pmus &p) {
@@ -146,6 +251,67 @@ TEST(PerfInherit, CommAndKsymbolRecords)
 		EXPECT_EQ(got[0].misc, PERF_RECORD_MISC_COMM_EXEC);
 		EXPECT_STREQ((const char *)got[0].body + 8, "abc");
 		EXPECT_EQ(got[1].type, (u32)PERF_RECORD_KSYMBOL);
+		close_fd(fd);
+	});
+}
+
+// A NAMESPACES record names each namespace the system has by its file's device and
+// inode; the kinds it does not have stay zero.
+TEST(PerfInherit, NamespacesRecordNamesTheNamespaceFiles)
+{
+	with_perf([](cred_test::user_memory &um, pmus &p) {
+		// This machine starts no network: its first namespace gets the file identity the
+		// network's start-up gives it.
+		static bool nsfs_up = [] {
+			nsfs_init();
+			if (!init_net.ns.ops) {
+				init_net.ns.ops = &netns_operations;
+				EXPECT_EQ(proc_alloc_inum(&init_net.ns.inum), 0);
+			}
+			return true;
+		}();
+		(void)nsfs_up;
+		struct perf_event_attr a = attr_of(p.sw);
+		a.namespaces = 1;
+		long fd = open_event(um, a, 0, -1);
+		ASSERT_GE(fd, 0);
+		struct perf_event *e = event_of(fd);
+		struct perf_buffer *rb = attach_buffer(e, 1);
+		perf_event_namespaces(current);
+		local_irq_disable();
+		irq_work_run();
+		local_irq_enable();
+		std::vector<record> got = records(rb);
+		ASSERT_EQ(got.size(), 1u);
+		EXPECT_EQ(got[0].type, (u32)PERF_RECORD_NAMESPACES);
+		EXPECT_EQ(got[0].size, 136u);
+		u64 w[16];
+		memcpy(w, got[0].body, sizeof(w));
+		EXPECT_EQ(w[1], 7u) << "seven pairs";
+		struct path path;
+		ASSERT_EQ(ns_get_path(&path, current, &mntns_operations), 0);
+		dev_t sdev = path.dentry->d_inode->i_sb->s_dev;
+		path_put(&path);
+		// The 32-bit form: minor's low byte, the major, then minor's high bits.
+		u64 dev = (MINOR(sdev) & 0xff) | ((u64)MAJOR(sdev) << 8) | ((u64)(MINOR(sdev) & ~0xffU) << 12);
+		EXPECT_NE(dev, 0u);
+		struct nsproxy *ns = current->nsproxy;
+		struct {
+			int index;
+			u64 dev, ino;
+		} want[] = {
+			{NET_NS_INDEX, dev, ns->net_ns->ns.inum},
+			{UTS_NS_INDEX, dev, ns->uts_ns->ns.inum},
+			{IPC_NS_INDEX, 0, 0},
+			{PID_NS_INDEX, 0, 0},
+			{USER_NS_INDEX, 0, 0},
+			{MNT_NS_INDEX, dev, ns->mnt_ns->ns.inum},
+			{CGROUP_NS_INDEX, dev, ns->cgroup_ns->ns.inum},
+		};
+		for (auto &k : want) {
+			EXPECT_EQ(w[2 + 2 * k.index], k.dev) << "index " << k.index;
+			EXPECT_EQ(w[3 + 2 * k.index], k.ino) << "index " << k.index;
+		}
 		close_fd(fd);
 	});
 }

@@ -5,10 +5,14 @@
 
 #include <vector>
 
+#include <ombri/fdtable.h>
+#include <ombri/fs.h>
 #include <ombri/irq_work.h>
 #include <ombri/mman.h>
 #include <ombri/mm_struct.h>
 #include <ombri/signal_struct.h>
+#include <ombri/vmalloc.h>
+#include <uapi/ombri/fcntl.h>
 #include <uapi/ombri/mman.h>
 #include <uapi/asm/perf_regs.h>
 #include <asm/ptrace.h>
@@ -24,6 +28,24 @@ struct perf_event *sw_counter(pmus &p, struct perf_event_attr a, int cpu = kCpu)
 	struct perf_event *e = perf_event_create_kernel_counter(&a, cpu, nullptr, nullptr, nullptr);
 	EXPECT_FALSE(IS_ERR(e));
 	return e;
+}
+
+// Runs fn as a process with an address space of its own, of the 64-bit layout.
+void with_own_mm(const std::function<void(struct mm_struct *)> &fn)
+{
+	struct mm_struct *mm = mm_alloc();
+	ASSERT_NE(mm, nullptr);
+	mm->task_size = mmap_test::kTask64;
+	mm->mmap_base = 0x7000000000UL;
+	mm->get_unmapped_area = arch_get_unmapped_area_topdown;
+	struct mm_struct *lazy = current->active_mm;
+	current->flags &= ~PF_KTHREAD;
+	current->mm = current->active_mm = mm;
+	fn(mm);
+	current->mm = nullptr;
+	current->active_mm = lazy;
+	current->flags |= PF_KTHREAD;
+	mmput(mm);
 }
 
 // Reserves size bytes and fills them with the byte b.
@@ -242,43 +264,126 @@ TEST(PerfOutput, AddressFilters)
 	});
 }
 
+// File filters take the addresses at which the task maps their part of the file: when
+// set, at every executable mapping, and nothing after exec; each change restarts the event
+// so that its PMU reads the new ranges.
+TEST(PerfOutput, FileFiltersFollowTheTasksMappings)
+{
+	with_perf([](cred_test::user_memory &um, pmus &p) {
+		struct file *file = filp_open("/perf_filtered", O_CREAT | O_RDWR, 0755);
+		ASSERT_FALSE(IS_ERR(file));
+		std::vector<u8> bytes(0x4000, 0xd4);
+		loff_t pos = 0;
+		ASSERT_EQ(kernel_write(file, bytes.data(), bytes.size(), &pos), 0x4000);
+		__fput_sync(file);
+
+		with_own_mm([&](struct mm_struct *mm) {
+			struct file *mapped = filp_open("/perf_filtered", O_RDONLY, 0);
+			ASSERT_FALSE(IS_ERR(mapped));
+			long file_fd = get_unused_fd_flags(0);
+			ASSERT_GE(file_fd, 0);
+			fd_install((unsigned int)file_fd, mapped);
+
+			long fd = open_event(um, attr_of(p.aux), 0, -1);
+			ASSERT_GE(fd, 0);
+			struct perf_event *e = event_of(fd);
+			ASSERT_EQ(e->state, PERF_EVENT_STATE_ACTIVE);
+			struct perf_addr_filter_range *r = e->addr_filter_ranges;
+			auto set = [&] {
+				auto s = um.str("filter 0x1000/0x2000@/perf_filtered start 0x3000@/perf_filtered");
+				EXPECT_EQ(sys_ioctl((unsigned int)fd, PERF_EVENT_IOC_SET_FILTER, (unsigned long)s.u), 0);
+			};
+			auto map = [&](unsigned long at, unsigned long file_off, unsigned long len, unsigned long prot) {
+				long got = ksys_mmap_pgoff(at, len, prot, MAP_PRIVATE | MAP_FIXED, (unsigned long)file_fd,
+							   file_off / 4096);
+				EXPECT_EQ(got, (long)at);
+			};
+			struct {
+				unsigned long start, size;
+			} want[2];
+			auto expect = [&](const char *when) {
+				for (int i = 0; i < 2; i++) {
+					EXPECT_EQ(r[i].start, want[i].start) << when << ", filter " << i;
+					EXPECT_EQ(r[i].size, want[i].size) << when << ", filter " << i;
+				}
+			};
+			constexpr unsigned long X1 = 0x10000000, X2 = 0x20000000, X3 = 0x8000000;
+
+			unsigned long gen = e->addr_filters_gen;
+			int starts = p.aux.starts;
+			set();
+			want[0] = {0, 0};
+			want[1] = {0, 0};
+			expect("nothing mapped");
+			EXPECT_EQ(e->addr_filters_gen, gen + 1);
+			EXPECT_EQ(p.aux.starts, starts + 1) << "restarted";
+
+			// File bytes 0 to 0x2000 at X1: the filter's first half shows there.
+			map(X1, 0, 0x2000, PROT_READ | PROT_EXEC);
+			want[0] = {X1 + 0x1000, 0x1000};
+			expect("the first mapping");
+			// Bytes 0x3000 on at X3: the start point lies there; the filter, which ends where
+			// the mapping begins, does not.
+			map(X3, 0x3000, 0x1000, PROT_READ | PROT_EXEC);
+			want[1] = {X3, 0};
+			expect("a mapping at the filter's end");
+			// A mapping that cannot run moves nothing.
+			gen = e->addr_filters_gen;
+			starts = p.aux.starts;
+			map(X2, 0x1000, 0x2000, PROT_READ);
+			expect("a data mapping");
+			EXPECT_EQ(e->addr_filters_gen, gen);
+			EXPECT_EQ(p.aux.starts, starts);
+
+			// Set again, the filters take the lowest mapping that shows them.
+			set();
+			want[0] = {X1 + 0x1000, 0x1000};
+			want[1] = {X3, 0};
+			expect("set with mappings present");
+
+			gen = e->addr_filters_gen;
+			starts = p.aux.starts;
+			perf_event_exec();
+			want[0] = {0, 0};
+			want[1] = {0, 0};
+			expect("after exec");
+			EXPECT_EQ(e->addr_filters_gen, gen + 1);
+			EXPECT_EQ(p.aux.starts, starts + 1);
+
+			close_fd(fd);
+			EXPECT_EQ(sys_close((unsigned int)file_fd), 0);
+		});
+		flush_delayed_fput();
+	});
+}
+
 TEST(PerfOutput, TheControlPageOfAMapping)
 {
 	with_perf([](cred_test::user_memory &um, pmus &p) {
-		struct mm_struct *mm = mm_alloc();
-		ASSERT_NE(mm, nullptr);
-		mm->task_size = mmap_test::kTask64;
-		mm->mmap_base = 0x7000000000UL;
-		mm->get_unmapped_area = arch_get_unmapped_area_topdown;
-		struct mm_struct *lazy = current->active_mm;
-		current->flags &= ~PF_KTHREAD;
-		current->mm = current->active_mm = mm;
-		long fd = open_event(um, attr_of(p.sw), 0, -1);
-		ASSERT_GE(fd, 0);
-		auto map = [&](unsigned long pages) {
-			return ksys_mmap_pgoff(0, pages * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, (unsigned long)fd, 0);
-		};
-		EXPECT_EQ(map(4), -EINVAL) << "1 + 3 pages";
-		EXPECT_EQ(ksys_mmap_pgoff(0, 2 * 4096, PROT_READ, MAP_PRIVATE, (unsigned long)fd, 0), -EINVAL)
-			<< "a private mapping";
-		long addr = map(1);
-		EXPECT_GT(addr, 0) << "the control page alone";
-		struct perf_event *e = event_of(fd);
-		ASSERT_NE(e->rb, nullptr);
-		struct perf_event_mmap_page *pg = e->rb->control_page;
-		EXPECT_EQ(pg->size, 76u);
-		EXPECT_EQ(pg->capabilities, 0x2u);
-		EXPECT_EQ(pg->data_offset, 4096u);
-		EXPECT_EQ(pg->data_size, 0u);
-		EXPECT_EQ(pg->index, 0u);
-		EXPECT_EQ(map(2), -EINVAL) << "another size than the buffer's";
-		EXPECT_EQ(vm_munmap((unsigned long)addr, 4096), 0);
-		EXPECT_EQ(e->rb, nullptr) << "the last mapping took the buffer";
-		close_fd(fd);
-		current->mm = nullptr;
-		current->active_mm = lazy;
-		current->flags |= PF_KTHREAD;
-		mmput(mm);
+		with_own_mm([&](struct mm_struct *mm) {
+			long fd = open_event(um, attr_of(p.sw), 0, -1);
+			ASSERT_GE(fd, 0);
+			auto map = [&](unsigned long pages) {
+				return ksys_mmap_pgoff(0, pages * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, (unsigned long)fd, 0);
+			};
+			EXPECT_EQ(map(4), -EINVAL) << "1 + 3 pages";
+			EXPECT_EQ(ksys_mmap_pgoff(0, 2 * 4096, PROT_READ, MAP_PRIVATE, (unsigned long)fd, 0), -EINVAL)
+				<< "a private mapping";
+			long addr = map(1);
+			EXPECT_GT(addr, 0) << "the control page alone";
+			struct perf_event *e = event_of(fd);
+			ASSERT_NE(e->rb, nullptr);
+			struct perf_event_mmap_page *pg = e->rb->control_page;
+			EXPECT_EQ(pg->size, 76u);
+			EXPECT_EQ(pg->capabilities, 0x2u);
+			EXPECT_EQ(pg->data_offset, 4096u);
+			EXPECT_EQ(pg->data_size, 0u);
+			EXPECT_EQ(pg->index, 0u);
+			EXPECT_EQ(map(2), -EINVAL) << "another size than the buffer's";
+			EXPECT_EQ(vm_munmap((unsigned long)addr, 4096), 0);
+			EXPECT_EQ(e->rb, nullptr) << "the last mapping took the buffer";
+			close_fd(fd);
+		});
 	});
 }
 
@@ -328,6 +433,91 @@ TEST(PerfOutput, SampledRegisters)
 	EXPECT_EQ(perf_misc_flags(&r), PERF_RECORD_MISC_USER);
 	r.pstate = 0x5;
 	EXPECT_EQ(perf_misc_flags(&r), PERF_RECORD_MISC_KERNEL);
+}
+
+// The fields a PMU fills itself (branches, weight, data source, transaction), the
+// interrupted registers and the physical address, in their order and with the record's
+// size covering exactly what was written: the next record starts where the size says.
+TEST(PerfOutput, TheTailOfASample)
+{
+	with_perf([](cred_test::user_memory &um, pmus &p) {
+		with_own_mm([&](struct mm_struct *mm) {
+
+			struct perf_event_attr a = attr_of(p.hw);
+			a.sample_period = 1000;
+			a.sample_type = PERF_SAMPLE_ADDR | PERF_SAMPLE_BRANCH_STACK | PERF_SAMPLE_WEIGHT | PERF_SAMPLE_DATA_SRC |
+					PERF_SAMPLE_TRANSACTION | PERF_SAMPLE_REGS_INTR | PERF_SAMPLE_PHYS_ADDR;
+			a.branch_sample_type = 1U << 3; // any branch
+			a.sample_regs_intr = 1ULL | (1ULL << PERF_REG_ARM64_PC);
+			long fd = open_event(um, a, 0, -1);
+			ASSERT_GE(fd, 0);
+			struct perf_event *e = event_of(fd);
+			struct perf_buffer *rb = attach_buffer(e, 1);
+
+			// A touched anonymous page; the slow pin says which page backs it.
+			// The event-file machine starts no anonymous memory of its own.
+			static bool anon_ready = (anon_vma_init(), true);
+			(void)anon_ready;
+			long user = mmap_test::map(0, 4096);
+			ASSERT_GT(user, 0);
+			struct page *backing;
+			down_read(&mm->mmap_sem);
+			ASSERT_EQ(get_user_pages((unsigned long)user, 1, FOLL_WRITE, &backing, nullptr), 1);
+			up_read(&mm->mmap_sem);
+			u64 backing_phys = (u64)page_to_pfn(backing) * 4096;
+			void *vm = vmalloc(4096);
+			ASSERT_NE(vm, nullptr);
+			long unmapped = mmap_test::map(0, 4096);
+			ASSERT_GT(unmapped, 0);
+
+			struct {
+				u64 addr;
+				u64 phys;
+				const char *what;
+			} cases[] = {
+				{0, 0, "no address"},
+				{(u64)user + 0x123, backing_phys + 0x123, "a present user page"},
+				{(u64)unmapped + 8, 0, "a user page never touched"},
+				{(u64)(uintptr_t)vm, 0, "the vmalloc area"},
+			};
+			struct perf_branch_stack *br = static_cast<struct perf_branch_stack *>(
+				kzalloc(sizeof(*br) + 2 * sizeof(struct perf_branch_entry), GFP_KERNEL));
+			br->nr = 2;
+			br->entries[0] = {0x1000, 0x2000, 0x3};
+			br->entries[1] = {0x4000, 0x5000, 0x0};
+			struct pt_regs regs = {};
+			regs.regs[0] = 0xaa;
+			regs.pc = 0x6000;
+			for (auto &c : cases) {
+				struct perf_sample_data data;
+				perf_sample_data_init(&data, c.addr, 1000);
+				data.br_stack = br;
+				data.weight = 7;
+				data.data_src = 0x55;
+				data.txn = 3;
+				local_irq_disable();
+				perf_event_overflow(e, &data, &regs);
+				local_irq_enable();
+			}
+			std::vector<record> got = records(rb);
+			ASSERT_EQ(got.size(), 4u) << "each record's size is what it holds";
+			for (size_t i = 0; i < got.size(); i++) {
+				EXPECT_EQ(got[i].type, (u32)PERF_RECORD_SAMPLE);
+				ASSERT_EQ(got[i].size, 128u);
+				u64 w[15];
+				memcpy(w, got[i].body, sizeof(w));
+				EXPECT_EQ(w[0], cases[i].addr);
+				u64 want[] = {2, 0x1000, 0x2000, 0x3, 0x4000, 0x5000, 0x0, 7, 0x55, 3, PERF_SAMPLE_REGS_ABI_64, 0xaa, 0x6000};
+				for (size_t k = 0; k < sizeof(want) / sizeof(want[0]); k++)
+					EXPECT_EQ(w[1 + k], want[k]) << cases[i].what << ", word " << 1 + k;
+				EXPECT_EQ(w[14], cases[i].phys) << cases[i].what;
+			}
+			put_page(backing);
+			vfree(vm);
+			kfree(br);
+			close_fd(fd);
+		});
+	});
 }
 
 TEST(PerfOutput, ThrottlingWithinOneTick)
