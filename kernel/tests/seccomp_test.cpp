@@ -40,12 +40,6 @@ protected:
 
 	static int create(const insns &p, struct bpf_prog **fp) { return seccomp_reference::create(p, fp); }
 };
-		*fp = nullptr;
-		int err = bpf_prog_create_from_user(fp, &fprog, seccomp_check_filter, false);
-		host_user_window(0, nullptr, 0);
-		return err;
-	}
-};
 
 // The checker alone: what it rewrites, in place.
 TEST_F(SeccompFilter, CheckerRewritesAndRefusals)
