@@ -225,8 +225,6 @@ const struct address_space_operations ext4_aops = {.bmap = ext4_bmap};
 
 void ext4_ext_init(struct super_block *) {}
 void ext4_ext_release(struct super_block *) {}
-int ext4_mb_init(struct super_block *) { return 0; }
-int ext4_mb_release(struct super_block *) { return 0; }
 int ext4_es_register_shrinker(struct ext4_fs_info *) { return 0; }
 void ext4_es_unregister_shrinker(struct ext4_fs_info *) {}
 

@@ -404,6 +404,10 @@ struct ext4_fs_info {
 	int journal_ioprio;
 	atomic64_t resv_clusters;
 	spinlock_t *bg_locks;
+	/* Group-lock contention, 0..8, read by the allocator's scan. */
+	atomic_t lock_contention;
+	/* One allocator record per group. */
+	struct ext4_group_info *group_info;
 	struct percpu_counter freeclusters_counter;
 	struct percpu_counter freeinodes_counter;
 	struct percpu_counter dirs_counter;
