@@ -60,6 +60,15 @@ unsigned long ext4_find_next_bit(const void *addr, unsigned long size, unsigned 
 	return size;
 }
 
+// Without system zones a file block is only held to the volume's data area.
+int ext4_data_block_valid(struct super_block *sb, u64 start, unsigned int count)
+{
+	struct ext4_disk_super *es = EXT4_SB(sb)->disk_super;
+	u64 total = ext4_blocks_count(es, ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_64BIT));
+	u64 first = le32_to_cpu(es->s_data_start_block);
+	return start > first && start + count > start && start + count <= total;
+}
+
 u32 ext4_block_to_group(struct super_block *sb, u64 block)
 {
 	struct ext4_fs_info *fsi = EXT4_SB(sb);

@@ -32,7 +32,20 @@ extern const struct inode_operations ext4_special_inode_operations;
 __printf(6, 7) void __ext4_inode_error_ino(struct super_block *sb, unsigned long ino, const char *function,
 					   unsigned int line, u64 block, const char *fmt, ...);
 
+/* Runtime inode states, bit 32 + n of i_flag_bits. */
+#define EXT4_STATE_PRECACHED 9
+static inline bool ext4_test_inode_state(struct inode *inode, int bit)
+{
+	return test_bit(32 + bit, &EXT4_I(inode)->i_flag_bits);
+}
+static inline void ext4_set_inode_state(struct inode *inode, int bit) { set_bit(32 + bit, &EXT4_I(inode)->i_flag_bits); }
+static inline void ext4_clear_inode_state(struct inode *inode, int bit)
+{
+	clear_bit(32 + bit, &EXT4_I(inode)->i_flag_bits);
+}
+
 /* Block maps. */
+int ext4_inode_block_valid(struct inode *inode, u64 start, unsigned int count);
 int ext4_ext_check_inode(struct inode *inode, const char *function, unsigned int line);
 int ext4_ind_check_inode(struct inode *inode, const char *function, unsigned int line);
 int ext4_data_block_valid(struct super_block *sb, u64 start, unsigned int count);
