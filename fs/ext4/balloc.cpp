@@ -168,9 +168,9 @@ void ext4_mark_group_corrupt(struct super_block *sb, u32 group, unsigned long ma
 {
 	struct ext4_group_info *grp = ext4_get_group_info(sb, group);
 	if (marks & EXT4_GROUP_INFO_BBITMAP_CORRUPT)
-		set_bit(EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT, &grp->bb_state);
+		set_bit(EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT, &grp->gi_state);
 	if (marks & EXT4_GROUP_INFO_IBITMAP_CORRUPT)
-		set_bit(EXT4_GROUP_INFO_IBITMAP_CORRUPT_BIT, &grp->bb_state);
+		set_bit(EXT4_GROUP_INFO_IBITMAP_CORRUPT_BIT, &grp->gi_state);
 }
 
 static u32 block_bitmap_csum(struct super_block *sb, struct buffer_head *bh)

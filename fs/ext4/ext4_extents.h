@@ -41,6 +41,8 @@ static_assert(sizeof(struct ext4_extent_header) == 12 && sizeof(struct ext4_exte
 #define EXTENT_READ_NO_CACHE 0x40000000
 #define EXTENT_READ_FORCE_CACHE 0x20000000
 
+static inline void le16_add_cpu(__le16 *v, int delta) { *v = cpu_to_le16((u16)(le16_to_cpu(*v) + delta)); }
+
 typedef u32 ext4_lblk_t;
 typedef u64 ext4_fsblk_t;
 
@@ -209,6 +211,12 @@ int ext4_ext_convert_initialized(handle_t *handle, struct inode *inode, struct e
 				 struct extent_path_level **ppath, int flags, u32 allocated);
 int ext4_ext_allocate(handle_t *handle, struct inode *inode, struct ext4_map_blocks *map,
 		      struct extent_path_level **ppath, int flags);
+
+int ext4_ext_insert_extent(handle_t *handle, struct inode *inode, struct extent_path_level **ppath,
+			   struct ext4_extent *newext, int gb_flags);
+int ext4_ext_split_keep_state(handle_t *handle, struct inode *inode, struct extent_path_level **ppath, u32 block,
+			      bool nofail);
+int ext4_ext_remove_space(struct inode *inode, u32 start, u32 end);
 
 /* Block pointers. */
 int ext4_ind_map_blocks(handle_t *handle, struct inode *inode, struct ext4_map_blocks *map, int flags);

@@ -63,11 +63,25 @@ extern const struct super_operations ext4_sops;
 void ext4_destroy_counters(struct ext4_fs_info *fsi);
 __END_DECLS
 
-/* Per-group allocator records: the corruption marks the bitmap readers set and test. */
+/* Per-group allocator records: the free-space counts, the bitmap copy (used on disk, in
+ * a preallocation or freed but not yet committed) and the buddy of aligned free chunks. */
+#define EXT4_GROUP_INFO_NEED_INIT_BIT 0
+#define EXT4_GROUP_INFO_WAS_TRIMMED_BIT 1
 #define EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT 2
 #define EXT4_GROUP_INFO_IBITMAP_CORRUPT_BIT 3
+#define EXT4_MB_MAX_ORDERS 18
 struct ext4_group_info {
-	unsigned long bb_state;
+	unsigned long gi_state;
+	struct rb_root gi_pending_frees;
+	int gi_first_free;
+	int gi_free;
+	int gi_fragments;
+	int gi_largest_order;
+	struct list_head gi_preallocs;
+	struct rw_semaphore alloc_sem;
+	u8 *gi_bitmap;
+	u8 *gi_buddy;
+	int gi_order_count[EXT4_MB_MAX_ORDERS];
 };
 static inline struct ext4_group_info *ext4_get_group_info(struct super_block *sb, u32 group)
 {
@@ -75,7 +89,7 @@ static inline struct ext4_group_info *ext4_get_group_info(struct super_block *sb
 }
 static inline bool ext4_block_bitmap_corrupt(struct super_block *sb, u32 group)
 {
-	return test_bit(EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT, &ext4_get_group_info(sb, group)->bb_state);
+	return test_bit(EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT, &ext4_get_group_info(sb, group)->gi_state);
 }
 #define EXT4_GROUP_INFO_BBITMAP_CORRUPT (1ul << EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT)
 #define EXT4_GROUP_INFO_IBITMAP_CORRUPT (1ul << EXT4_GROUP_INFO_IBITMAP_CORRUPT_BIT)

@@ -409,8 +409,35 @@ struct ext4_fs_info {
 	spinlock_t *bg_locks;
 	/* Group-lock contention, 0..8, read by the allocator's scan. */
 	atomic_t lock_contention;
-	/* One allocator record per group. */
+	/* The allocator: one record per group, the buddy layout, tunables, statistics and
+	 * the frees waiting for their transaction's commit. */
 	struct ext4_group_info *group_info;
+	u16 *mb_offsets;
+	u32 *mb_maxs;
+	u32 mb_stream_req;
+	u32 mb_max_to_scan;
+	u32 mb_min_to_scan;
+	u32 mb_stats;
+	u32 mb_order2_req;
+	u32 mb_group_prealloc;
+	atomic_t stat_allocated;
+	atomic_t stat_requests;
+	atomic_t stat_success;
+	atomic_t stat_extents_scanned;
+	atomic_t stat_goal_hits;
+	atomic_t stat_order2_hits;
+	atomic_t stat_breaks;
+	atomic_t stat_lost_chunks;
+	atomic_t stat_preallocated;
+	atomic_t stat_discarded;
+	unsigned long stat_buddies_generated;
+	u64 stat_generation_time;
+	spinlock_t mb_stat_lock;
+	spinlock_t mb_shared_lock;
+	struct list_head mb_pending_frees;
+	u64 pending_free_clusters;
+	u32 mb_last_group;
+	u32 mb_last_start;
 	struct percpu_counter freeclusters_counter;
 	struct percpu_counter freeinodes_counter;
 	struct percpu_counter dirs_counter;
