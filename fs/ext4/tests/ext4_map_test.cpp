@@ -535,3 +535,59 @@ TEST(Ext4StatusCache, MergeSplitAndShrink)
 		iput(inode);
 	});
 }
+
+// Trees damaged on disk by debugfs: the load or the first look-up refuses them with the
+// node report and -EFSCORRUPTED, and nothing is mapped.
+TEST(Ext4Extents, TreesDamagedByDebugfs)
+{
+	std::string dir = sparse_tree("damaged", 4096, 1000);
+	std::string pristine = ext4_scratch("damaged");
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 4096 -d " + dir + " " + pristine + " 128M").status, 0);
+	auto files = files_of(pristine);
+	std::string deep = std::to_string(files["deep"]), dense = std::to_string(files["dense"]);
+	// block[0] holds magic and entries, block[1] capacity and depth, block[3..5] the first entry.
+	const struct {
+		const char *name;
+		std::string edit;
+		std::string ino;
+		bool at_load; // refused when the inode is read, else at the first look-up
+		const char *why;
+	} cases[] = {
+		{"magic", "sif <" + dense + "> block[0] 0x0001F30B", dense, true, "invalid magic"},
+		{"entries above capacity", "sif <" + dense + "> block[0] 0x0005F30A", dense, true, "invalid eh_entries"},
+		{"capacity above 4", "sif <" + dense + "> block[1] 0x00000005", dense, true, "too large eh_max"},
+		{"depth 6", "sif <" + deep + "> block[1] 0x00060004", deep, false, "inode has invalid extent depth: 6"},
+		{"leaves taken for index nodes", "sif <" + deep + "> block[1] 0x00020004", deep, false, "unexpected eh_depth"},
+		{"zero length", "sif <" + dense + "> block[4] 0x00000000", dense, true, "invalid extent entries"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string img = ext4_scratch("damaged-work");
+		ASSERT_EQ(sh("cp " + pristine + " " + img).status, 0);
+		ASSERT_EQ(sh("debugfs -w -R '" + c.edit + "' " + img + " 2>&1 | grep -v '^debugfs '").out, "");
+		run([&] {
+			mounted_image mi(img);
+			mount_of m(mi.disk.bdev, SB_RDONLY, nullptr);
+			ASSERT_EQ(m.err, 0);
+			rcu_log log;
+			struct inode *inode = ext4_iget(m.sb, std::stoul(c.ino), EXT4_IGET_NORMAL);
+			if (c.at_load) {
+				EXPECT_EQ(PTR_ERR(inode), -EFSCORRUPTED);
+				if (!IS_ERR(inode))
+					iput(inode);
+			} else {
+				ASSERT_FALSE(IS_ERR(inode));
+				// A look-up walks into a node the root misdescribes and stops there.
+				for (u32 b : {0u, 1u, 500u}) {
+					mapped r = map_of(inode, b, 1);
+					EXPECT_EQ(r.ret, -EFSCORRUPTED) << b;
+				}
+				iput(inode);
+			}
+			if (c.why)
+				EXPECT_TRUE(said(log, c.why)) << joined(log);
+			EXPECT_TRUE(said(log, "EXT4-fs error")) << joined(log);
+			EXPECT_GE(le32_to_cpu(m.fsi()->disk_super->s_error_total), 1u);
+		});
+	}
+}
