@@ -212,6 +212,10 @@ int ext4_ext_convert_initialized(handle_t *handle, struct inode *inode, struct e
 int ext4_ext_allocate(handle_t *handle, struct inode *inode, struct ext4_map_blocks *map,
 		      struct extent_path_level **ppath, int flags);
 
+int ext4_ext_get_access(handle_t *handle, struct inode *inode, struct extent_path_level *p);
+int ext4_ext_mark_dirty(handle_t *handle, struct inode *inode, struct extent_path_level *p);
+void ext4_ext_set_tail(struct inode *inode, struct ext4_extent_header *eh);
+int ext4_ext_free_flags(struct inode *inode);
 int ext4_ext_insert_extent(handle_t *handle, struct inode *inode, struct extent_path_level **ppath,
 			   struct ext4_extent *newext, int gb_flags);
 int ext4_ext_split_keep_state(handle_t *handle, struct inode *inode, struct extent_path_level **ppath, u32 block,

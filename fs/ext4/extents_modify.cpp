@@ -14,14 +14,9 @@
 #include "ext4_internal.h"
 #include "mballoc.h"
 
-namespace {
+extern "C" {
 
-unsigned block_capacity(struct inode *inode)
-{
-	return (unsigned)((inode->i_sb->s_blocksize - sizeof(struct ext4_extent_header)) / sizeof(struct ext4_extent));
-}
-
-int get_access(handle_t *handle, struct inode *inode, struct extent_path_level *p)
+int ext4_ext_get_access(handle_t *handle, struct inode *inode, struct extent_path_level *p)
 {
 	if (!p->p_buf)
 		return 0;
@@ -31,31 +26,40 @@ int get_access(handle_t *handle, struct inode *inode, struct extent_path_level *
 	return err;
 }
 
-void set_tail(struct inode *inode, struct ext4_extent_header *eh)
+void ext4_ext_set_tail(struct inode *inode, struct ext4_extent_header *eh)
 {
 	if (ext4_has_metadata_csum(inode->i_sb))
 		ext4_extent_tail_of(eh)->tail_crc = cpu_to_le32(ext4_extent_block_csum(inode, eh));
 }
 
-int mark_dirty(handle_t *handle, struct inode *inode, struct extent_path_level *p)
+int ext4_ext_mark_dirty(handle_t *handle, struct inode *inode, struct extent_path_level *p)
 {
 	WARN_ON(!rwsem_is_locked(&EXT4_I(inode)->i_data_sem));
 	if (!p->p_buf)
 		return ext4_mark_inode_dirty(handle, inode);
-	set_tail(inode, ext_block_hdr(p->p_buf));
+	ext4_ext_set_tail(inode, ext_block_hdr(p->p_buf));
 	int err = __ext4_handle_dirty_metadata("ext4_ext_dirty", __LINE__, handle, inode, p->p_buf);
 	if (!err)
 		set_buffer_verified(p->p_buf);
 	return err;
 }
 
-int free_flags(struct inode *inode)
+int ext4_ext_free_flags(struct inode *inode)
 {
 	if (S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode) || (ext4_inode_flags(inode) & EXT4_EA_INODE_FL))
 		return EXT4_FREE_BLOCKS_METADATA | EXT4_FREE_BLOCKS_FORGET;
 	if (ext4_should_journal_data(inode))
 		return EXT4_FREE_BLOCKS_FORGET;
 	return 0;
+}
+
+} // extern "C"
+
+namespace {
+
+unsigned block_capacity(struct inode *inode)
+{
+	return (unsigned)((inode->i_sb->s_blocksize - sizeof(struct ext4_extent_header)) / sizeof(struct ext4_extent));
 }
 
 bool mergeable(struct inode *inode, struct ext4_extent *l, struct ext4_extent *r)
@@ -117,11 +121,11 @@ int correct_indexes(handle_t *handle, struct inode *inode, struct extent_path_le
 		return 0;
 	u32 border = le32_to_cpu(ex->ee_block);
 	for (int k = depth - 1; k >= 0; k--) {
-		int err = get_access(handle, inode, &path[k]);
+		int err = ext4_ext_get_access(handle, inode, &path[k]);
 		if (err)
 			return err;
 		path[k].p_index->ei_block = cpu_to_le32(border);
-		err = mark_dirty(handle, inode, &path[k]);
+		err = ext4_ext_mark_dirty(handle, inode, &path[k]);
 		if (err)
 			return err;
 		if (path[k].p_index != EXT_FIRST_INDEX(path[k].p_hdr))
@@ -148,7 +152,7 @@ u64 path_goal(struct inode *inode, struct extent_path_level *path, u32 block)
 
 int insert_index(handle_t *handle, struct inode *inode, struct extent_path_level *curp, u32 logical, u64 ptr)
 {
-	int err = get_access(handle, inode, curp);
+	int err = ext4_ext_get_access(handle, inode, curp);
 	if (err)
 		return err;
 	struct ext4_extent_header *eh = curp->p_hdr;
@@ -175,7 +179,7 @@ int insert_index(handle_t *handle, struct inode *inode, struct extent_path_level
 		ext4_inode_error(inode, "ix > EXT_LAST_INDEX!");
 		return -EFSCORRUPTED;
 	}
-	return mark_dirty(handle, inode, curp);
+	return ext4_ext_mark_dirty(handle, inode, curp);
 }
 
 struct buffer_head *new_tree_block(handle_t *handle, struct inode *inode, u64 pblk, int *err)
@@ -199,7 +203,7 @@ struct buffer_head *new_tree_block(handle_t *handle, struct inode *inode, u64 pb
 
 int finish_tree_block(handle_t *handle, struct inode *inode, struct buffer_head *bh)
 {
-	set_tail(inode, ext_block_hdr(bh));
+	ext4_ext_set_tail(inode, ext_block_hdr(bh));
 	set_buffer_uptodate(bh);
 	unlock_buffer(bh);
 	int err = __ext4_handle_dirty_metadata("ext4_ext_split", __LINE__, handle, inode, bh);
@@ -260,11 +264,11 @@ int ext4_ext_split(handle_t *handle, struct inode *inode, unsigned mb_flags, str
 		if (err)
 			goto cleanup_all;
 		if (m) {
-			err = get_access(handle, inode, &path[depth]);
+			err = ext4_ext_get_access(handle, inode, &path[depth]);
 			if (err)
 				goto cleanup_all;
 			le16_add_cpu(&leaf->eh_entries, -m);
-			err = mark_dirty(handle, inode, &path[depth]);
+			err = ext4_ext_mark_dirty(handle, inode, &path[depth]);
 			if (err)
 				goto cleanup_all;
 		}
@@ -297,11 +301,11 @@ int ext4_ext_split(handle_t *handle, struct inode *inode, unsigned mb_flags, str
 			if (err)
 				goto cleanup_all;
 			if (mi) {
-				err = get_access(handle, inode, &path[k]);
+				err = ext4_ext_get_access(handle, inode, &path[k]);
 				if (err)
 					goto cleanup_all;
 				le16_add_cpu(&path[k].p_hdr->eh_entries, -mi);
-				err = mark_dirty(handle, inode, &path[k]);
+				err = ext4_ext_mark_dirty(handle, inode, &path[k]);
 				if (err)
 					goto cleanup_all;
 			}
@@ -457,7 +461,7 @@ int insert_extent(handle_t *handle, struct inode *inode, struct extent_path_leve
 			ex--;
 		}
 		if (mergeable(inode, ex, newext)) {
-			err = get_access(handle, inode, &path[depth]);
+			err = ext4_ext_get_access(handle, inode, &path[depth]);
 			if (err)
 				return err;
 			set_len(ex, ext4_ext_get_actual_len(ex) + ext4_ext_get_actual_len(newext), ext4_ext_is_unwritten(ex));
@@ -466,7 +470,7 @@ int insert_extent(handle_t *handle, struct inode *inode, struct extent_path_leve
 		}
 	prepend:
 		if (ex <= EXT_LAST_EXTENT(eh) && mergeable(inode, newext, ex)) {
-			err = get_access(handle, inode, &path[depth]);
+			err = ext4_ext_get_access(handle, inode, &path[depth]);
 			if (err)
 				return err;
 			bool unwritten = ext4_ext_is_unwritten(ex);
@@ -507,7 +511,7 @@ int insert_extent(handle_t *handle, struct inode *inode, struct extent_path_leve
 has_space:
 	{
 		struct extent_path_level *p = &path[depth];
-		err = get_access(handle, inode, p);
+		err = ext4_ext_get_access(handle, inode, p);
 		if (err)
 			return err;
 		struct ext4_extent *nearex = p->p_ext;
@@ -537,7 +541,7 @@ merge:
 	err = correct_indexes(handle, inode, path);
 	if (err)
 		return err;
-	err = mark_dirty(handle, inode, &path[depth]);
+	err = ext4_ext_mark_dirty(handle, inode, &path[depth]);
 	if (!err && !(gb_flags & EXT4_GET_BLOCKS_PRE_IO))
 		collapse_root(handle, inode, path);
 	return err;
@@ -553,18 +557,18 @@ int split_extent_at(handle_t *handle, struct inode *inode, struct extent_path_le
 	u32 ee_block = le32_to_cpu(ex->ee_block);
 	unsigned ee_len = ext4_ext_get_actual_len(ex);
 	u64 pblk = ext4_ext_pblock(ex);
-	int err = get_access(handle, inode, &path[depth]);
+	int err = ext4_ext_get_access(handle, inode, &path[depth]);
 	if (err)
 		return err;
 	if (split == ee_block) {
 		set_len(ex, ee_len, mode & 0x4);
 		if (!(flags & EXT4_GET_BLOCKS_PRE_IO))
 			merge_around(inode, path, ex);
-		return mark_dirty(handle, inode, &path[depth]);
+		return ext4_ext_mark_dirty(handle, inode, &path[depth]);
 	}
 	struct ext4_extent orig = *ex;
 	set_len(ex, split - ee_block, mode & 0x2);
-	err = mark_dirty(handle, inode, &path[depth]);
+	err = ext4_ext_mark_dirty(handle, inode, &path[depth]);
 	if (err)
 		return err;
 	struct ext4_extent second = {};
@@ -579,9 +583,9 @@ int split_extent_at(handle_t *handle, struct inode *inode, struct extent_path_le
 			return err;
 		int d = again[0].p_level;
 		if (again[d].p_ext && le32_to_cpu(again[d].p_ext->ee_block) == ee_block &&
-		    !get_access(handle, inode, &again[d])) {
+		    !ext4_ext_get_access(handle, inode, &again[d])) {
 			*again[d].p_ext = orig;
-			mark_dirty(handle, inode, &again[d]);
+			ext4_ext_mark_dirty(handle, inode, &again[d]);
 		}
 	}
 	return err;
@@ -653,7 +657,7 @@ int convert_range(handle_t *handle, struct inode *inode, struct ext4_map_blocks 
 		ext4_inode_error(inode, "unexpected hole at %lu", (unsigned long)map->m_lblk);
 		return -EFSCORRUPTED;
 	}
-	int err = get_access(handle, inode, &path[depth]);
+	int err = ext4_ext_get_access(handle, inode, &path[depth]);
 	if (err)
 		return err;
 	if (to_unwritten)
@@ -663,7 +667,7 @@ int convert_range(handle_t *handle, struct inode *inode, struct ext4_map_blocks 
 	merge_around(inode, path, ex);
 	if (path[depth].p_ext > EXT_LAST_EXTENT(path[depth].p_hdr))
 		path[depth].p_ext = EXT_LAST_EXTENT(path[depth].p_hdr);
-	err = mark_dirty(handle, inode, &path[depth]);
+	err = ext4_ext_mark_dirty(handle, inode, &path[depth]);
 	if (err)
 		return err;
 	ext4_es_remove_extent(inode, map->m_lblk, len);

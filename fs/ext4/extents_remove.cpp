@@ -16,39 +16,6 @@
 
 namespace {
 
-int get_access(handle_t *handle, struct extent_path_level *p)
-{
-	if (!p->p_buf)
-		return 0;
-	int err = ext4_journal_get_write_access(handle, p->p_buf);
-	if (!err)
-		clear_buffer_verified(p->p_buf);
-	return err;
-}
-
-int mark_dirty(handle_t *handle, struct inode *inode, struct extent_path_level *p)
-{
-	if (!p->p_buf)
-		return ext4_mark_inode_dirty(handle, inode);
-	if (ext4_has_metadata_csum(inode->i_sb)) {
-		struct ext4_extent_header *eh = ext_block_hdr(p->p_buf);
-		ext4_extent_tail_of(eh)->tail_crc = cpu_to_le32(ext4_extent_block_csum(inode, eh));
-	}
-	int err = __ext4_handle_dirty_metadata("ext4_ext_dirty", __LINE__, handle, inode, p->p_buf);
-	if (!err)
-		set_buffer_verified(p->p_buf);
-	return err;
-}
-
-int data_free_flags(struct inode *inode)
-{
-	if (S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode) || (ext4_inode_flags(inode) & EXT4_EA_INODE_FL))
-		return EXT4_FREE_BLOCKS_METADATA | EXT4_FREE_BLOCKS_FORGET;
-	if (ext4_should_journal_data(inode))
-		return EXT4_FREE_BLOCKS_FORGET;
-	return 0;
-}
-
 // Room in the handle for `need` more blocks: extended, or the transaction restarted.
 int ensure_credits(handle_t **handlep, struct inode *inode, int need)
 {
@@ -73,7 +40,7 @@ int remove_index(handle_t *handle, struct inode *inode, struct extent_path_level
 			ext4_inode_error(inode, "path->p_hdr->eh_entries == 0");
 			return -EFSCORRUPTED;
 		}
-		int err = get_access(handle, p);
+		int err = ext4_ext_get_access(handle, inode, p);
 		if (err)
 			return err;
 		u64 leaf = ext4_idx_pblock(p->p_index);
@@ -82,7 +49,7 @@ int remove_index(handle_t *handle, struct inode *inode, struct extent_path_level
 			memmove(p->p_index, p->p_index + 1, after);
 		le16_add_cpu(&eh->eh_entries, -1);
 		memset(EXT_LAST_INDEX(eh) + 1, 0, sizeof(struct ext4_extent_idx));
-		err = mark_dirty(handle, inode, p);
+		err = ext4_ext_mark_dirty(handle, inode, p);
 		if (err)
 			return err;
 		struct buffer_head *bh = path[k + 1].p_buf;
@@ -94,11 +61,11 @@ int remove_index(handle_t *handle, struct inode *inode, struct extent_path_level
 			if (le16_to_cpu(eh->eh_entries) > 0 && p->p_index == EXT_FIRST_INDEX(eh)) {
 				u32 border = le32_to_cpu(EXT_FIRST_INDEX(eh)->ei_block);
 				for (int j = k - 1; j >= 0; j--) {
-					err = get_access(handle, &path[j]);
+					err = ext4_ext_get_access(handle, inode, &path[j]);
 					if (err)
 						return err;
 					path[j].p_index->ei_block = cpu_to_le32(border);
-					err = mark_dirty(handle, inode, &path[j]);
+					err = ext4_ext_mark_dirty(handle, inode, &path[j]);
 					if (err)
 						return err;
 					if (path[j].p_index != EXT_FIRST_INDEX(path[j].p_hdr))
@@ -193,11 +160,11 @@ int ext4_ext_remove_space(struct inode *inode, u32 start, u32 end)
 			err = ensure_credits(&handle, inode, 7 + 2 * (int)(el / EXT4_SB(sb)->blocks_per_group) + depth + 1);
 			if (err)
 				break;
-			err = get_access(handle, lp);
+			err = ext4_ext_get_access(handle, inode, lp);
 			if (err)
 				break;
 			u64 pfirst = ext4_ext_pblock(ex) + (from - eb);
-			ext4_free_blocks(handle, inode, nullptr, pfirst, num, data_free_flags(inode));
+			ext4_free_blocks(handle, inode, nullptr, pfirst, num, ext4_ext_free_flags(inode));
 			if (from > eb) {
 				bool unwritten = ext4_ext_is_unwritten(ex);
 				ex->ee_len = cpu_to_le16((u16)(from - eb));
@@ -212,7 +179,7 @@ int ext4_ext_remove_space(struct inode *inode, u32 start, u32 end)
 				if (ex == EXT_FIRST_EXTENT(eh))
 					first_touched = true;
 			}
-			err = mark_dirty(handle, inode, lp);
+			err = ext4_ext_mark_dirty(handle, inode, lp);
 			if (err)
 				break;
 			if (from > eb || from == 0)
@@ -233,11 +200,11 @@ int ext4_ext_remove_space(struct inode *inode, u32 start, u32 end)
 			lp->p_ext = EXT_FIRST_EXTENT(eh);
 			u32 border = le32_to_cpu(lp->p_ext->ee_block);
 			for (int k = depth - 1; k >= 0; k--) {
-				err = get_access(handle, &path[k]);
+				err = ext4_ext_get_access(handle, inode, &path[k]);
 				if (err)
 					break;
 				path[k].p_index->ei_block = cpu_to_le32(border);
-				err = mark_dirty(handle, inode, &path[k]);
+				err = ext4_ext_mark_dirty(handle, inode, &path[k]);
 				if (err || path[k].p_index != EXT_FIRST_INDEX(path[k].p_hdr))
 					break;
 			}

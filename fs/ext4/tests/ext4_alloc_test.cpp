@@ -38,20 +38,6 @@ std::string files_image(const std::string &name, const std::string &opts, const 
 	EXPECT_EQ(r.status, 0) << r.out;
 	return img;
 }
-std::map<std::string, unsigned long> files_of(const std::string &img)
-{
-	std::map<std::string, unsigned long> out;
-	std::stringstream in(sh("debugfs -R 'ls -p /' " + img + " 2>/dev/null").out);
-	for (std::string l; std::getline(in, l);) {
-		std::vector<std::string> f;
-		std::stringstream ls(l);
-		for (std::string w; std::getline(ls, w, '/');)
-			f.push_back(w);
-		if (f.size() >= 6 && f[5] != "." && f[5] != ".." && f[5] != "lost+found")
-			out[f[5]] = std::stoul(f[1]);
-	}
-	return out;
-}
 
 struct ext_rec {
 	u32 lblk;
@@ -115,20 +101,6 @@ std::vector<ext_rec> peer_extents(const std::string &img, unsigned long ino)
 	return out;
 }
 
-std::string joined(rcu_log &log)
-{
-	std::string out;
-	for (const std::string &l : log.lines())
-		out += l + "\n";
-	return out;
-}
-bool said(rcu_log &log, const std::string &part)
-{
-	for (const std::string &l : log.lines())
-		if (l.find(part) != std::string::npos)
-			return true;
-	return false;
-}
 
 // Maps in a handle of its own, growing the size over what was mapped.
 int map_in_handle(struct inode *inode, u32 lblk, u32 len, int flags, struct ext4_map_blocks *out = nullptr)

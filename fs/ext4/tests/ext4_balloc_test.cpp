@@ -63,13 +63,6 @@ std::string ranges_of(struct super_block *sb, u32 group, const u8 *bits)
 	return out;
 }
 
-std::string joined(rcu_log &log)
-{
-	std::string out;
-	for (const std::string &l : log.lines())
-		out += l + "\n";
-	return out;
-}
 
 std::string debugfs_w(const std::string &img, const std::string &cmds)
 {

@@ -42,21 +42,6 @@ std::string sparse_tree(const std::string &name, unsigned block, unsigned extent
 	return dir;
 }
 
-// The inode numbers of the root's files, by name.
-std::map<std::string, unsigned long> files_of(const std::string &img)
-{
-	std::map<std::string, unsigned long> out;
-	std::stringstream in(sh("debugfs -R 'ls -p /' " + img + " 2>/dev/null").out);
-	for (std::string l; std::getline(in, l);) {
-		std::vector<std::string> f;
-		std::stringstream ls(l);
-		for (std::string w; std::getline(ls, w, '/');)
-			f.push_back(w);
-		if (f.size() >= 6 && f[5] != "." && f[5] != ".." && f[5] != "lost+found")
-			out[f[5]] = std::stoul(f[1]);
-	}
-	return out;
-}
 
 // debugfs's bmap for each block: the physical block, 0 for a hole.
 std::vector<u64> peer_bmap(const std::string &img, unsigned long ino, const std::vector<u32> &blocks)
@@ -106,20 +91,6 @@ mapped map_of(struct inode *inode, u32 lblk, u32 len, int flags = 0)
 	return {ret, map.m_pblk, map.m_len, map.m_flags};
 }
 
-std::string joined(rcu_log &log)
-{
-	std::string out;
-	for (const std::string &l : log.lines())
-		out += l + "\n";
-	return out;
-}
-bool said(rcu_log &log, const std::string &part)
-{
-	for (const std::string &l : log.lines())
-		if (l.find(part) != std::string::npos)
-			return true;
-	return false;
-}
 
 } // namespace
 
