@@ -522,3 +522,54 @@ TEST(Ext4Alloc, FullVolumeGivesNoSpace)
 		iput(inode);
 	});
 }
+
+// A bitmap that shows another group's inode table free (flex_bg skips the layout check):
+// the allocator refuses the run with the overlap report, leaves it marked used, maps nothing.
+TEST(Ext4Alloc, RunsOverMetadataAreRefused)
+{
+	std::string img = files_image("overlap", "-b 1024", "32M", 1);
+	auto files = files_of(img);
+	std::smatch mm;
+	std::string dump = sh("dumpe2fs " + img + " 2>/dev/null").out;
+	ASSERT_TRUE(std::regex_search(dump, mm, std::regex("Group 1:[^]*?Inode table at ([0-9]+)-")));
+	u64 table = std::stoull(mm[1]);
+	ASSERT_TRUE(std::regex_search(dump, mm, std::regex("Group 0:[^]*?\\n  ([0-9]+) free blocks")));
+	unsigned free0 = (unsigned)std::stoul(mm[1]);
+	// The descriptor's count follows the bitmap, so only the layout is wrong.
+	std::string cmds = "freeb " + std::to_string(table) + " 4\nset_bg 0 free_blocks_count " + std::to_string(free0 + 4) +
+			   "\nset_bg 0 checksum calc\n";
+	EXPECT_EQ(sh("printf '" + cmds + "' | debugfs -w -f - " + img + " 2>&1 >/dev/null | grep -v '^debugfs '").out, "");
+	run([&] {
+		mounted_image mi(img);
+		mount_of m(mi.disk.bdev, 0, nullptr);
+		ASSERT_EQ(m.err, 0);
+		struct inode *inode = ext4_iget(m.sb, files["f0"], EXT4_IGET_NORMAL);
+		ASSERT_FALSE(IS_ERR(inode));
+		u32 group, off;
+		ext4_block_to_group_offset(m.sb, table, &group, &off);
+		EXPECT_EQ(group, 0u) << "flex_bg keeps group 1's table in group 0";
+		rcu_log log;
+		handle_t *h = ext4_journal_start(inode, EXT4_HT_MAP_BLOCKS, 16);
+		ASSERT_FALSE(IS_ERR(h));
+		struct ext4_allocation_request ar = {};
+		ar.inode = inode;
+		ar.goal = table;
+		ar.len = 4;
+		ar.flags = EXT4_MB_HINT_DATA | EXT4_MB_HINT_TRY_GOAL | EXT4_MB_HINT_GOAL_ONLY;
+		int err = 0;
+		EXPECT_EQ(ext4_mb_allocate_blocks(h, &ar, &err), 0u);
+		EXPECT_EQ(err, -EFSCORRUPTED);
+		EXPECT_EQ(ar.len, 0u);
+		ext4_journal_stop(h);
+		char want[96];
+		snprintf(want, sizeof(want), "Allocating blocks %llu-%llu which overlap fs metadata", (unsigned long long)table,
+			 (unsigned long long)table + 4);
+		EXPECT_TRUE(said(log, want)) << joined(log);
+		struct buffer_head *bh = ext4_load_block_bitmap(m.sb, 0);
+		ASSERT_FALSE(IS_ERR(bh));
+		for (u32 i = 0; i < 4; i++)
+			EXPECT_TRUE(ext4_test_bit(off + i, bh->b_data)) << "the run stays used";
+		brelse(bh);
+		iput(inode);
+	});
+}
