@@ -1,4 +1,4 @@
-// An extent tree from the input in a file of a 2 MiB volume (1 KiB blocks, no journal) on
+// An extent tree from the input in a file of a 1 MiB volume (1 KiB blocks, no journal) on
 // a RAM disk: the first 60 bytes are the inode's root, up to four 1 KiB tree blocks follow
 // and are written over the blocks another file owns (so the allocator never hands them
 // out), then 64 look-ups, one allocation and one range removal, each in a handle. Every
@@ -27,7 +27,7 @@ using namespace ext4_test;
 
 namespace {
 
-constexpr size_t kImage = 2 * 1024 * 1024;
+constexpr size_t kImage = 1024 * 1024;
 ramdisk *disk;
 std::vector<uint8_t> pristine;
 unsigned long file_ino, owner_ino;
@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 	// owns the blocks the input's tree blocks are written over.
 	std::string dir = ext4_scratch("fuzz-extent-d"), img = ext4_scratch("fuzz-extent");
 	sh("rm -rf " + dir + " && mkdir -p " + dir + " && touch " + dir + "/f && yes x | head -c 4096 > " + dir + "/owner");
-	sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 1024 -O ^has_journal -d " + dir + " " + img + " 2M");
+	sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 1024 -O ^has_journal -d " + dir + " " + img + " 1M");
 	pristine = slurp(img);
 	pristine.resize(kImage);
 	file_ino = strtoul(sh("debugfs -R 'stat /f' " + img + " 2>/dev/null | grep -o 'Inode: [0-9]*' | cut -d' ' -f2").out.c_str(), nullptr, 10);
