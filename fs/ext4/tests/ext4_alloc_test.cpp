@@ -12,7 +12,10 @@
 
 #include <ombri/err.h>
 #include <ombri/errno.h>
+#include <ombri/completion.h>
 #include <ombri/ext4_jbd2.h>
+#include <ombri/kthread.h>
+#include <ombri/sched.h>
 
 #include <map>
 
@@ -572,4 +575,85 @@ TEST(Ext4Alloc, RunsOverMetadataAreRefused)
 		brelse(bh);
 		iput(inode);
 	});
+}
+
+namespace {
+struct grow_job {
+	struct inode *inode;
+	u32 blocks;
+	bool remover;
+	int failures;
+	struct completion done;
+};
+int grow_worker(void *arg)
+{
+	grow_job *j = (grow_job *)arg;
+	for (u32 b = 0; b < j->blocks; b++) {
+		if (j->remover) {
+			// Ranges of ten go, every third ten kept, over and over the file.
+			u32 at = (b * 30) % 3990;
+			j->failures += ext4_ext_remove_space(j->inode, at, at + 9) != 0;
+		} else {
+			j->failures += map_in_handle(j->inode, b, 1, EXT4_GET_BLOCKS_CREATE) != 1;
+		}
+	}
+	complete(&j->done);
+	return 0;
+}
+} // namespace
+
+// Four tasks on four CPUs grow a file each by single blocks in handles while a fifth
+// removes ranges of a sixth: the volume stays e2fsck-clean and every block is mapped once.
+TEST(Ext4Alloc, GrowingFilesOnFourCpus)
+{
+	std::string img = files_image("grow4", "-b 4096", "256M", 6);
+	auto files = files_of(img);
+	std::vector<unsigned long> inos;
+	for (int i = 0; i < 6; i++)
+		inos.push_back(files["f" + std::to_string(i)]);
+	std::vector<std::vector<ext_rec>> ours(4);
+	run([&] {
+		mounted_image mi(img);
+		mount_of m(mi.disk.bdev, 0, nullptr);
+		ASSERT_EQ(m.err, 0);
+		std::vector<struct inode *> inodes;
+		for (unsigned long ino : inos) {
+			struct inode *inode = ext4_iget(m.sb, ino, EXT4_IGET_NORMAL);
+			ASSERT_FALSE(IS_ERR(inode));
+			inodes.push_back(inode);
+		}
+		ASSERT_EQ(map_in_handle(inodes[5], 0, 4000, EXT4_GET_BLOCKS_CREATE), 4000);
+		grow_job jobs[5];
+		for (int i = 0; i < 5; i++) {
+			jobs[i].inode = inodes[i == 4 ? 5 : i];
+			jobs[i].blocks = i == 4 ? 400 : 4000;
+			jobs[i].remover = i == 4;
+			jobs[i].failures = 0;
+			init_completion(&jobs[i].done);
+			struct task_struct *k = kthread_create_on_cpu(grow_worker, &jobs[i], (unsigned)(i % 4), "ext4-grow/%u");
+			ASSERT_FALSE(IS_ERR(k));
+			wake_up_process(k);
+		}
+		for (auto &j : jobs)
+			wait_for_completion(&j.done);
+		for (auto &j : jobs)
+			EXPECT_EQ(j.failures, 0);
+		for (int i = 0; i < 6; i++) {
+			fit_size(inodes[i]);
+			if (i < 4)
+				ours[i] = kernel_extents(inodes[i]);
+			iput(inodes[i]);
+		}
+		m.unmount();
+		mi.save();
+	});
+	shell_result fsck = sh("e2fsck -fn " + img + " 2>&1");
+	EXPECT_EQ(fsck.status, 0) << fsck.out;
+	for (int i = 0; i < 4; i++) {
+		u32 total = 0;
+		for (const ext_rec &e : ours[i])
+			total += e.len;
+		EXPECT_EQ(total, 4000u) << "file " << i;
+		EXPECT_EQ(peer_extents(img, inos[i]), ours[i]) << "file " << i;
+	}
 }
