@@ -657,3 +657,36 @@ TEST(Ext4Alloc, GrowingFilesOnFourCpus)
 		EXPECT_EQ(peer_extents(img, inos[i]), ours[i]) << "file " << i;
 	}
 }
+
+// With mb_stats on, unmount reports the allocator's figures in four lines.
+TEST(Ext4Alloc, StatisticsAtUnmount)
+{
+	std::string img = files_image("stats", "-b 4096", "64M", 1);
+	auto files = files_of(img);
+	for (bool on : {false, true}) {
+		run([&] {
+			mounted_image mi(img);
+			mount_of m(mi.disk.bdev, 0, nullptr);
+			ASSERT_EQ(m.err, 0);
+			m.fsi()->mb_stats = on;
+			struct inode *inode = ext4_iget(m.sb, files["f0"], EXT4_IGET_NORMAL);
+			ASSERT_FALSE(IS_ERR(inode));
+			ASSERT_EQ(map_in_handle(inode, 0, 8, EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT), 8);
+			iput(inode);
+			rcu_log log;
+			m.unmount();
+			std::string dev = "EXT4-fs (" + mi.disk.name() + "): ";
+			auto lines = log.starting(dev + "mballoc: ");
+			if (!on) {
+				EXPECT_TRUE(lines.empty()) << joined(log);
+				return;
+			}
+			ASSERT_EQ(lines.size(), 4u) << joined(log);
+			EXPECT_EQ(lines[0], dev + "mballoc: 8 blocks 1 reqs (1 success)");
+			EXPECT_EQ(lines[1].substr(0, dev.size() + 28), dev + "mballoc: 1 extents scanned, ");
+			EXPECT_NE(lines[1].find(" goal hits, "), std::string::npos);
+			EXPECT_NE(lines[2].find(" generated and it took "), std::string::npos);
+			EXPECT_EQ(lines[3], dev + "mballoc: 0 preallocated, 0 discarded");
+		});
+	}
+}
