@@ -14,6 +14,8 @@
 
 #include <stdarg.h>
 
+#include "ext4_internal.h"
+
 namespace {
 
 bool forced_shutdown(struct ext4_fs_info *fsi)
@@ -101,6 +103,41 @@ void __ext4_fs_error(struct super_block *sb, const char *function, unsigned int 
 	if (device_writable(sb))
 		ext4_write_super(sb, 1);
 	ext4_apply_error_policy(sb);
+}
+
+// A group error found under the group's lock: with errors=continue the record is written
+// without waiting; otherwise the lock is let go while the policy runs.
+void __ext4_group_locked_error(const char *function, unsigned int line, struct super_block *sb, u32 group,
+			       unsigned long ino, u64 block, const char *fmt, ...)
+{
+	struct ext4_fs_info *fsi = EXT4_SB(sb);
+	if (forced_shutdown(fsi))
+		return;
+	if (___ratelimit(&fsi->err_ratelimit, "ext4_group_locked_error")) {
+		struct va_format vaf;
+		va_list args;
+		va_start(args, fmt);
+		vaf.fmt = fmt;
+		vaf.va = &args;
+		char where[64] = "";
+		int n = 0;
+		if (ino)
+			n += snprintf(where + n, sizeof(where) - (size_t)n, "inode %lu: ", ino);
+		if (block)
+			snprintf(where + n, sizeof(where) - (size_t)n, "block %llu:", (unsigned long long)block);
+		printk(KERN_CRIT "EXT4-fs error (device %s): %s:%u: group %u, %s%pV\n", sb->s_id, function, line, group,
+		       where, &vaf);
+		va_end(args);
+	}
+	ext4_record_error(sb, function, line);
+	// The superblock write sleeps: under the spinlock the record waits for the next commit.
+	if ((fsi->mount_opt & EXT4_MOUNT_ERRORS_CONT) || (sb->s_flags & SB_RDONLY))
+		return;
+	spin_unlock(ext4_group_lock_ptr(sb, group));
+	if (device_writable(sb))
+		ext4_write_super(sb, 1);
+	ext4_apply_error_policy(sb);
+	ext4_lock_group(sb, group);
 }
 
 } // extern "C"

@@ -3,7 +3,9 @@
 // caches that mount calls in their place.
 #pragma once
 
+#include <ombri/buffer_head.h>
 #include <ombri/ext4.h>
+#include <ombri/spinlock.h>
 
 /* The recovery flag a mounted journalled volume carries until a clean unmount or freeze. */
 static inline bool ext4_needs_recovery(struct super_block *sb)
@@ -30,7 +32,20 @@ extern const struct inode_operations ext4_special_inode_operations;
 __printf(6, 7) void __ext4_inode_error_ino(struct super_block *sb, unsigned long ino, const char *function,
 					   unsigned int line, u64 block, const char *fmt, ...);
 
+/* Runtime inode states, bit 32 + n of i_flag_bits. */
+#define EXT4_STATE_PRECACHED 9
+static inline bool ext4_test_inode_state(struct inode *inode, int bit)
+{
+	return test_bit(32 + bit, &EXT4_I(inode)->i_flag_bits);
+}
+static inline void ext4_set_inode_state(struct inode *inode, int bit) { set_bit(32 + bit, &EXT4_I(inode)->i_flag_bits); }
+static inline void ext4_clear_inode_state(struct inode *inode, int bit)
+{
+	clear_bit(32 + bit, &EXT4_I(inode)->i_flag_bits);
+}
+
 /* Block maps. */
+int ext4_inode_block_valid(struct inode *inode, u64 start, unsigned int count);
 int ext4_ext_check_inode(struct inode *inode, const char *function, unsigned int line);
 int ext4_ind_check_inode(struct inode *inode, const char *function, unsigned int line);
 int ext4_data_block_valid(struct super_block *sb, u64 start, unsigned int count);
@@ -46,4 +61,82 @@ void ext4_es_unregister_shrinker(struct ext4_fs_info *fsi);
 
 extern const struct super_operations ext4_sops;
 void ext4_destroy_counters(struct ext4_fs_info *fsi);
+__END_DECLS
+
+/* Per-group allocator records: the free-space counts, the bitmap copy (used on disk, in
+ * a preallocation or freed but not yet committed) and the buddy of aligned free chunks. */
+#define EXT4_GROUP_INFO_NEED_INIT_BIT 0
+#define EXT4_GROUP_INFO_WAS_TRIMMED_BIT 1
+#define EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT 2
+#define EXT4_GROUP_INFO_IBITMAP_CORRUPT_BIT 3
+#define EXT4_MB_MAX_ORDERS 18
+struct ext4_group_info {
+	unsigned long gi_state;
+	struct rb_root gi_pending_frees;
+	int gi_first_free;
+	int gi_free;
+	int gi_fragments;
+	int gi_largest_order;
+	struct list_head gi_preallocs;
+	struct rw_semaphore alloc_sem;
+	u8 *gi_bitmap;
+	u8 *gi_buddy;
+	int gi_order_count[EXT4_MB_MAX_ORDERS];
+};
+static inline struct ext4_group_info *ext4_get_group_info(struct super_block *sb, u32 group)
+{
+	return &EXT4_SB(sb)->group_info[group];
+}
+static inline bool ext4_block_bitmap_corrupt(struct super_block *sb, u32 group)
+{
+	return test_bit(EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT, &ext4_get_group_info(sb, group)->gi_state);
+}
+#define EXT4_GROUP_INFO_BBITMAP_CORRUPT (1ul << EXT4_GROUP_INFO_BBITMAP_CORRUPT_BIT)
+#define EXT4_GROUP_INFO_IBITMAP_CORRUPT (1ul << EXT4_GROUP_INFO_IBITMAP_CORRUPT_BIT)
+
+/* Group locks: 128 shared by all groups. */
+static inline spinlock_t *ext4_group_lock_ptr(struct super_block *sb, u32 group)
+{
+	return &EXT4_SB(sb)->bg_locks[group % EXT4_LOCK_TABLE_SIZE];
+}
+__BEGIN_DECLS
+void ext4_lock_group(struct super_block *sb, u32 group);
+__END_DECLS
+static inline void ext4_unlock_group(struct super_block *sb, u32 group) { spin_unlock(ext4_group_lock_ptr(sb, group)); }
+
+/* Bitmaps are little-endian bit strings: bit n is bit (n % 8) of byte n / 8. */
+static inline int ext4_test_bit(unsigned long nr, const void *addr)
+{
+	return (((const u8 *)addr)[nr >> 3] >> (nr & 7)) & 1;
+}
+static inline void ext4_set_bit(unsigned long nr, void *addr) { ((u8 *)addr)[nr >> 3] |= (u8)(1u << (nr & 7)); }
+static inline void ext4_clear_bit(unsigned long nr, void *addr) { ((u8 *)addr)[nr >> 3] &= (u8)~(1u << (nr & 7)); }
+__BEGIN_DECLS
+unsigned long ext4_find_next_zero_bit(const void *addr, unsigned long size, unsigned long offset);
+unsigned long ext4_find_next_bit(const void *addr, unsigned long size, unsigned long offset);
+__END_DECLS
+
+/* Block bitmap buffer states: complete in memory (read or built), and checked. */
+enum { BH_BITMAP_UPTODATE = BH_JBDPrivateStart };
+BUFFER_FNS(BITMAP_UPTODATE, bitmap_uptodate)
+
+__BEGIN_DECLS
+/* Block groups and their block bitmaps. */
+u32 ext4_block_to_group(struct super_block *sb, u64 block);
+void ext4_block_to_group_offset(struct super_block *sb, u64 block, u32 *group, u32 *offset);
+u32 ext4_group_clusters(struct super_block *sb, u32 group);
+unsigned ext4_group_base_meta_clusters(struct super_block *sb, u32 group);
+unsigned ext4_group_free_after_init(struct super_block *sb, u32 group, struct ext4_disk_group_desc *gdp);
+unsigned ext4_bitmap_count_free(const void *bitmap, unsigned bytes);
+void ext4_mark_group_corrupt(struct super_block *sb, u32 group, unsigned long marks);
+int ext4_block_bitmap_csum_check(struct super_block *sb, u32 group, const struct ext4_disk_group_desc *gdp,
+				 struct buffer_head *bh);
+void ext4_block_bitmap_csum_store(struct super_block *sb, u32 group, struct ext4_disk_group_desc *gdp,
+				  struct buffer_head *bh);
+int ext4_validate_block_bitmap(struct super_block *sb, struct ext4_disk_group_desc *gdp, u32 group,
+			       struct buffer_head *bh);
+struct buffer_head *ext4_read_block_bitmap_nowait(struct super_block *sb, u32 group);
+int ext4_wait_block_bitmap(struct super_block *sb, u32 group, struct buffer_head *bh);
+struct buffer_head *ext4_load_block_bitmap(struct super_block *sb, u32 group);
+u64 ext4_sum_free_clusters(struct super_block *sb);
 __END_DECLS

@@ -16,6 +16,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 
+#include "ext4_extents.h"
 #include "ext4_internal.h"
 #include <ombri/ext4_jbd2.h>
 
@@ -184,6 +185,7 @@ struct inode *ext4_inode_alloc(struct super_block *sb)
 	ei->i_fsync_tid = 0;
 	ei->i_fdatasync_tid = 0;
 	spin_lock_init(&ei->i_raw_update_lock);
+	ext4_es_init_inode(&ei->vfs_inode);
 	return &ei->vfs_inode;
 }
 
@@ -210,6 +212,7 @@ void ext4_evict_inode(struct inode *inode)
 {
 	truncate_inode_pages_final(&inode->i_data);
 	invalidate_inode_buffers(inode);
+	ext4_es_remove_extent(inode, 0, EXTENT_LBLK_END);
 	clear_inode(inode);
 }
 

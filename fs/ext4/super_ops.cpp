@@ -20,6 +20,7 @@
 #include <ombri/string.h>
 #include <ombri/workqueue.h>
 
+#include "ext4_extents.h"
 #include "ext4_internal.h"
 #include <ombri/ext4_jbd2.h>
 
@@ -431,7 +432,10 @@ int ext4_init_fs(void)
 	static bool done;
 	if (done)
 		return 0;
-	int err = ext4_init_inode_cache();
+	int err = ext4_init_es();
+	if (err)
+		return err;
+	err = ext4_init_inode_cache();
 	if (err)
 		return err;
 	err = register_filesystem(&ext4_fs_type);

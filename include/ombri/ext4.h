@@ -12,7 +12,10 @@
 #include <ombri/list.h>
 #include <ombri/mutex.h>
 #include <ombri/percpu_counter.h>
+#include <ombri/rbtree.h>
 #include <ombri/rwsem.h>
+#include <ombri/shrinker.h>
+#include <ombri/spinlock.h>
 #include <ombri/timer.h>
 #include <ombri/uidgid.h>
 #include <ombri/ratelimit.h>
@@ -404,6 +407,37 @@ struct ext4_fs_info {
 	int journal_ioprio;
 	atomic64_t resv_clusters;
 	spinlock_t *bg_locks;
+	/* Group-lock contention, 0..8, read by the allocator's scan. */
+	atomic_t lock_contention;
+	/* The allocator: one record per group, the buddy layout, tunables, statistics and
+	 * the frees waiting for their transaction's commit. */
+	struct ext4_group_info *group_info;
+	u16 *mb_offsets;
+	u32 *mb_maxs;
+	u32 mb_stream_req;
+	u32 mb_max_to_scan;
+	u32 mb_min_to_scan;
+	u32 mb_stats;
+	u32 mb_order2_req;
+	u32 mb_group_prealloc;
+	atomic_t stat_allocated;
+	atomic_t stat_requests;
+	atomic_t stat_success;
+	atomic_t stat_extents_scanned;
+	atomic_t stat_goal_hits;
+	atomic_t stat_order2_hits;
+	atomic_t stat_breaks;
+	atomic_t stat_lost_chunks;
+	atomic_t stat_preallocated;
+	atomic_t stat_discarded;
+	unsigned long stat_buddies_generated;
+	u64 stat_generation_time;
+	spinlock_t mb_stat_lock;
+	spinlock_t mb_shared_lock;
+	struct list_head mb_pending_frees;
+	u64 pending_free_clusters;
+	u32 mb_last_group;
+	u32 mb_last_start;
 	struct percpu_counter freeclusters_counter;
 	struct percpu_counter freeinodes_counter;
 	struct percpu_counter dirs_counter;
@@ -417,6 +451,20 @@ struct ext4_fs_info {
 	struct mb_cache *ea_inode_cache;
 	/* Serialises the superblock's metadata updates and the commit callbacks. */
 	spinlock_t md_lock;
+	/* The extent status caches of the volume's inodes: inodes holding reclaimable
+	 * entries, the shrinker and its statistics. */
+	struct list_head es_list;
+	spinlock_t es_lock;
+	int es_nr_inode;
+	struct shrinker es_shrinker;
+	atomic64_t es_all_cnt;
+	atomic64_t es_shk_cnt;
+	atomic64_t es_hits;
+	atomic64_t es_misses;
+	u64 es_scan_time_avg;
+	u64 es_scan_time_max;
+	unsigned long es_shrunk_avg;
+	bool es_registered;
 	/* 4 for "ext4", 3 for "ext3", 2 for "ext2": the type the volume was mounted as. */
 	int mount_type;
 };
@@ -477,6 +525,15 @@ struct ext4_inode_info {
 	u32 i_reserved_data_blocks;
 	tid_t i_fsync_tid;
 	tid_t i_fdatasync_tid;
+	/* The extent status cache: entries by start, the last one used, and the inode's
+	 * place on its volume's shrink list. */
+	struct rb_root i_es_root;
+	struct extent_status *i_es_last_hit;
+	rwlock_t i_es_lock;
+	struct list_head i_es_list;
+	u32 i_es_all_nr;
+	u32 i_es_shk_nr;
+	u32 i_es_shrink_lblk;
 	struct inode vfs_inode;
 };
 

@@ -16,6 +16,8 @@
 #define EXT4_HT_MISC 0
 #define EXT4_HT_INODE 1
 #define EXT4_HT_WRITE_PAGE 2
+#define EXT4_HT_MAP_BLOCKS 3
+#define EXT4_HT_TRUNCATE 5
 
 /* Where a record's block is: its buffer (one reference), the record's byte offset, group. */
 struct ext4_iloc {

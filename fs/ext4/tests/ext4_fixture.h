@@ -6,6 +6,8 @@
 #include "../../../kernel/rcu/tests/rcu_log.h"
 #include "../../jbd2/tests/jbd2_images.h"
 
+#include <map>
+
 #include <ombri/blkdev.h>
 #include <ombri/ext4.h>
 #include <ombri/seq_file.h>
@@ -213,6 +215,38 @@ inline bool has_word(const std::string &text, const std::string &word)
 {
 	for (const std::string &w : words_of(text))
 		if (w == word)
+			return true;
+	return false;
+}
+
+// The inode numbers of the root's files by name (debugfs "ls -p"), without lost+found.
+inline std::map<std::string, unsigned long> files_of(const std::string &img)
+{
+	std::map<std::string, unsigned long> out;
+	std::stringstream in(sh("debugfs -R 'ls -p /' " + img + " 2>/dev/null").out);
+	for (std::string l; std::getline(in, l);) {
+		std::vector<std::string> f;
+		std::stringstream ls(l);
+		for (std::string w; std::getline(ls, w, '/');)
+			f.push_back(w);
+		if (f.size() >= 6 && f[5] != "." && f[5] != ".." && f[5] != "lost+found")
+			out[f[5]] = std::stoul(f[1]);
+	}
+	return out;
+}
+
+// A captured log as one text, and whether any line holds a part.
+inline std::string joined(rcu_log &log)
+{
+	std::string out;
+	for (const std::string &l : log.lines())
+		out += l + "\n";
+	return out;
+}
+inline bool said(rcu_log &log, const std::string &part)
+{
+	for (const std::string &l : log.lines())
+		if (l.find(part) != std::string::npos)
 			return true;
 	return false;
 }

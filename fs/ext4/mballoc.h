@@ -1,0 +1,89 @@
+// The allocator's shared pieces: a loaded group, free extents inside a group, the
+// allocation request, and the entry points the mappers and the journal call.
+#pragma once
+
+#include <ombri/ext4.h>
+
+#include "ext4_internal.h"
+
+/* A loaded group: its bitmap copy and buddy, held between load and unload. */
+struct ext4_buddy_ref {
+	u8 *buddy;
+	u8 *bitmap;
+	struct ext4_group_info *grp;
+	struct super_block *sb;
+	u16 bits;
+	u32 group;
+};
+
+/* A free extent inside one group, in clusters. */
+struct mb_extent {
+	u32 fe_logical;
+	int fe_start;
+	u32 fe_group;
+	int fe_len;
+};
+
+struct ext4_allocation_request {
+	struct inode *inode;
+	u32 len;
+	u32 logical;
+	u32 lleft;
+	u32 lright;
+	u64 goal;
+	u64 pleft;
+	u64 pright;
+	u32 flags;
+};
+
+#define EXT4_MB_HINT_MERGE 0x1
+#define EXT4_MB_HINT_RESERVED 0x2
+#define EXT4_MB_HINT_METADATA 0x4
+#define EXT4_MB_HINT_FIRST 0x8
+#define EXT4_MB_HINT_BEST 0x10
+#define EXT4_MB_HINT_DATA 0x20
+#define EXT4_MB_HINT_NOPREALLOC 0x40
+#define EXT4_MB_HINT_GROUP_ALLOC 0x80
+#define EXT4_MB_HINT_GOAL_ONLY 0x100
+#define EXT4_MB_HINT_TRY_GOAL 0x200
+#define EXT4_MB_DELALLOC_RESERVED 0x400
+#define EXT4_MB_STREAM_ALLOC 0x800
+#define EXT4_MB_USE_ROOT_BLOCKS 0x1000
+#define EXT4_MB_USE_RESERVED 0x2000
+
+#define EXT4_FREE_BLOCKS_METADATA 0x1
+#define EXT4_FREE_BLOCKS_FORGET 0x2
+#define EXT4_FREE_BLOCKS_VALIDATED 0x4
+#define EXT4_FREE_BLOCKS_NO_QUOT_UPDATE 0x8
+#define EXT4_FREE_BLOCKS_NOFREE_FIRST_CLUSTER 0x10
+#define EXT4_FREE_BLOCKS_NOFREE_LAST_CLUSTER 0x20
+
+__BEGIN_DECLS
+__printf(7, 8) void __ext4_group_locked_error(const char *function, unsigned int line, struct super_block *sb,
+					      u32 group, unsigned long ino, u64 block, const char *fmt, ...);
+#define ext4_grp_locked_error(sb, group, ino, block, ...) \
+	__ext4_group_locked_error(__func__, __LINE__, (sb), (group), (ino), (block), __VA_ARGS__)
+
+int ext4_mb_prepare_group(struct super_block *sb, u32 group, gfp_t gfp);
+int ext4_mb_load_group(struct super_block *sb, u32 group, gfp_t gfp, struct ext4_buddy_ref *b);
+void ext4_mb_unload_group(struct ext4_buddy_ref *b);
+void ext4_mb_generate_buddy(struct super_block *sb, u8 *buddy, u8 *bitmap, u32 group);
+u32 mb_take_extent(struct ext4_buddy_ref *b, struct mb_extent *ex);
+void mb_free_blocks(struct inode *inode, struct ext4_buddy_ref *b, int first, int count);
+int mb_find_extent(struct ext4_buddy_ref *b, int block, int needed, struct mb_extent *ex);
+void mb_set_bit_range(u8 *bitmap, u32 start, u32 len);
+void mb_clear_bit_range(u8 *bitmap, u32 start, u32 len);
+int ext4_mb_groups_show_group(struct seq_file *seq, struct super_block *sb, u32 group);
+unsigned ext4_bitmap_count_free_bits(const u8 *bitmap, u32 bits);
+
+u64 ext4_mb_allocate_blocks(handle_t *handle, struct ext4_allocation_request *ar, int *errp);
+void ext4_free_blocks(handle_t *handle, struct inode *inode, struct buffer_head *bh, u64 block, unsigned long count,
+		      int flags);
+void ext4_mb_commit_frees(struct super_block *sb, tid_t tid);
+void ext4_journal_commit_callback(journal_t *journal, transaction_t *txn);
+void ext4_mb_mark_pending(struct super_block *sb, u32 group, u8 *bitmap);
+void ext4_mb_drop_pending(struct super_block *sb);
+u64 ext4_new_meta_blocks(handle_t *handle, struct inode *inode, u64 goal, unsigned flags, unsigned long *count,
+			 int *errp);
+u64 ext4_inode_goal_block(struct inode *inode);
+__END_DECLS
