@@ -320,6 +320,216 @@ TEST_F(CgroupLegacy, ProcsListsAProcessOnceAndTasksEachThreadAscending)
 	});
 }
 
+// A pid record of two levels: the initial namespace's number and one in a child namespace.
+// This build makes no child namespaces of its own; the reader and one member borrow such a
+// record for the length of the test.
+struct two_level_pid {
+	struct pid pid;
+	struct upid child;
+};
+static_assert(offsetof(two_level_pid, child) == offsetof(struct pid, numbers) + sizeof(struct upid));
+
+struct pid_namespace child_pid_ns;
+
+// The task carries a record that also numbers it nr in child_pid_ns until the guard goes.
+struct in_child_ns {
+	struct task_struct *tsk;
+	struct pid *old_pid, *old_tgid;
+	two_level_pid rec = {};
+	in_child_ns(struct task_struct *t, int nr) : tsk(t)
+	{
+		child_pid_ns.level = 1;
+		child_pid_ns.parent = &init_pid_ns;
+		old_pid = t->thread_pid;
+		old_tgid = t->signal->pids[PIDTYPE_TGID];
+		rec.pid.level = 1;
+		rec.pid.numbers[0] = old_pid->numbers[0];
+		rec.child = {nr, &child_pid_ns};
+		WRITE_ONCE(t->thread_pid, &rec.pid);
+		if (old_tgid == old_pid)
+			WRITE_ONCE(t->signal->pids[PIDTYPE_TGID], &rec.pid);
+	}
+	~in_child_ns()
+	{
+		WRITE_ONCE(tsk->signal->pids[PIDTYPE_TGID], old_tgid);
+		WRITE_ONCE(tsk->thread_pid, old_pid);
+		synchronize_rcu();
+	}
+};
+
+TEST_F(CgroupLegacy, AReaderInAChildPidNamespaceSeesOnlyItsIds)
+{
+	run([] {
+		legacy_mount m({"none", "name=pidns"});
+		ASSERT_EQ(m.error, 0);
+		ASSERT_EQ(m.mkdir("p"), 0);
+		member outside(m, "p", 2, "tasks"), inside(m, "p", 2, "tasks");
+		ASSERT_EQ(outside.result, 1);
+		ASSERT_EQ(inside.result, 1);
+		std::string both = std::to_string(outside.task()->pid) + "\n" + std::to_string(inside.task()->pid) + "\n";
+		{
+			in_child_ns member_ns(inside.task(), 7);
+			in_child_ns reader_ns(current, 3);
+			EXPECT_EQ(m.read("p/tasks"), "7\n");
+			EXPECT_EQ(m.read("p/cgroup.procs"), "7\n");
+		}
+		// The initial namespace's lists are kept apart from the child's.
+		EXPECT_EQ(m.read("p/tasks"), both);
+		EXPECT_EQ(m.read("p/cgroup.procs"), both);
+		int lists = 0;
+		struct legacy_pid_list *l;
+		list_for_each_entry(l, &m.group("p")->pidlists, links) lists++;
+		EXPECT_EQ(lists, 4);
+		outside.leave();
+		inside.leave();
+		drain();
+		ASSERT_EQ(m.rmdir("p"), 0);
+	});
+}
+
+// Reads from one open file in pieces of one line each, up to the end.
+std::vector<pid_t> read_rest(struct file *f, loff_t *pos, size_t piece)
+{
+	std::string text;
+	std::vector<char> buf(piece);
+	for (;;) {
+		ssize_t n = kernel_read(f, buf.data(), piece, pos);
+		EXPECT_GE(n, 0);
+		if (n <= 0)
+			break;
+		text.append(buf.data(), (size_t)n);
+	}
+	return ids_of(text);
+}
+
+TEST_F(CgroupLegacy, AChunkedReadResumesAboveTheLastIdPrinted)
+{
+	run([] {
+		legacy_mount m({"none", "name=chunks"});
+		ASSERT_EQ(m.error, 0);
+		ASSERT_EQ(m.mkdir("p"), 0);
+		// Made one after another, so their ids ascend; all have as many digits.
+		std::vector<std::unique_ptr<member>> ms;
+		for (int i = 0; i < 3; i++)
+			ms.push_back(std::make_unique<member>(m, "p", 2, "tasks"));
+		pid_t a = ms[0]->task()->pid, b = ms[1]->task()->pid, c = ms[2]->task()->pid;
+		ASSERT_LT(a, b);
+		ASSERT_LT(b, c);
+		size_t line = std::to_string(a).size() + 1;
+		ASSERT_EQ(std::to_string(c).size() + 1, line);
+
+		// Unchanged list: one line per read gives every id once.
+		{
+			struct file *f = m.open("p/tasks", O_RDONLY);
+			ASSERT_FALSE(IS_ERR(f));
+			loff_t pos = 0;
+			EXPECT_EQ(read_rest(f, &pos, line), (std::vector<pid_t>{a, b, c}));
+			fput(f);
+		}
+
+		struct file *f = m.open("p/tasks", O_RDONLY);
+		ASSERT_FALSE(IS_ERR(f));
+		loff_t pos = 0;
+		std::vector<char> buf(line);
+		ASSERT_EQ(kernel_read(f, buf.data(), line, &pos), (ssize_t)line);
+		EXPECT_EQ(std::string(buf.data(), line), std::to_string(a) + "\n");
+		// Between reads: b, due next, leaves; the reader (an id below a) and d (above c)
+		// join; another open file rebuilds the shared list.
+		ASSERT_LT(current->pid, a);
+		ASSERT_EQ(m.write("tasks", std::to_string(b)), (ssize_t)std::to_string(b).size());
+		ms.push_back(std::make_unique<member>(m, "p", 2, "tasks"));
+		pid_t d = ms[3]->task()->pid;
+		ASSERT_GT(d, c);
+		ASSERT_EQ(m.write("p/tasks", "0"), 1);
+		std::string me = std::to_string(current->pid);
+		EXPECT_EQ(m.read("p/tasks"),
+			  me + "\n" + std::to_string(a) + "\n" + std::to_string(c) + "\n" + std::to_string(d) + "\n");
+		EXPECT_EQ(read_rest(f, &pos, line), (std::vector<pid_t>{c, d}));
+		fput(f);
+
+		ASSERT_EQ(m.write("tasks", "0"), 1);
+		for (auto &x : ms)
+			x->leave();
+		drain();
+		ASSERT_EQ(m.rmdir("p"), 0);
+	});
+}
+
+TEST_F(CgroupLegacy, AttachTaskAllFollowsTheOtherTaskOnEveryLegacyHierarchy)
+{
+	run([] {
+		cgroup_mount v2;
+		ASSERT_EQ(cg_mkdir("v"), 0);
+		legacy_mount h1({"none", "name=h1"}), h2({"none", "name=h2"});
+		ASSERT_EQ(h1.error, 0);
+		ASSERT_EQ(h2.error, 0);
+		ASSERT_EQ(h1.mkdir("a"), 0);
+		ASSERT_EQ(h2.mkdir("b"), 0);
+		ASSERT_EQ(h2.mkdir("b/c"), 0);
+		member from(h1, "a", 2, "tasks"), target(h2, "", 2, "tasks");
+		std::string id = std::to_string(from.task()->pid);
+		ASSERT_EQ(h2.write("b/c/tasks", id), (ssize_t)id.size());
+		ASSERT_EQ(v2.write("v/cgroup.procs", id), (ssize_t)id.size());
+		EXPECT_EQ(cgroup_attach_task_all(from.task(), target.task()), 0);
+		std::string both = id + "\n" + std::to_string(target.task()->pid) + "\n";
+		EXPECT_EQ(h1.read("a/tasks"), both);
+		EXPECT_EQ(h2.read("b/c/tasks"), both);
+		// The default hierarchy is not one of them.
+		EXPECT_EQ(v2.read("v/cgroup.procs"), id + "\n");
+		from.leave();
+		target.leave();
+		drain();
+		ASSERT_EQ(h2.rmdir("b/c"), 0);
+		ASSERT_EQ(h2.rmdir("b"), 0);
+		ASSERT_EQ(h1.rmdir("a"), 0);
+		remove_all({"v"});
+	});
+}
+
+TEST_F(CgroupLegacy, AMountThatFindsItsHierarchyDyingWaitsAndGetsAFreshOne)
+{
+	run([] {
+		int roots = cgroup_root_count;
+		auto *old = new legacy_mount({"none", "name=dying"});
+		ASSERT_EQ(old->error, 0);
+		ASSERT_EQ(old->write("release_agent", "/sbin/old"), 9);
+		// Held past its last mount: the hierarchy is dying but not yet gone.
+		struct cgroup *old_root = &old->root()->cgrp;
+		cgroup_get(old_root);
+		delete old;
+		ASSERT_TRUE(percpu_ref_is_dying(&old_root->self.refcnt));
+		// Timers here run only as the test moves the clock: the mount waits on another task.
+		sim_task mounter;
+		std::atomic<int> error{0};
+		std::atomic<bool> mounted{true}, restart{false};
+		mounter.start(2, [&] {
+			movable();
+			legacy_mount again({"none", "name=dying"});
+			error = again.error;
+			mounted = again.mnt != nullptr;
+			// The call is run again by the return to user space.
+			restart = test_thread_flag(TIF_SIGPENDING);
+			clear_thread_flag(TIF_SIGPENDING);
+		});
+		unsigned long before = jiffies;
+		for (int i = 0; i < 1000 && !mounter.done(); i++)
+			jiffy_passes();
+		ASSERT_TRUE(mounter.finish());
+		EXPECT_GE(jiffies - before, msecs_to_jiffies(10));
+		EXPECT_EQ(error, -ERESTARTNOINTR);
+		EXPECT_FALSE(mounted);
+		EXPECT_TRUE(restart);
+		cgroup_put(old_root);
+		drain();
+		EXPECT_EQ(cgroup_root_count, roots);
+		legacy_mount fresh({"none", "name=dying"});
+		ASSERT_EQ(fresh.error, 0);
+		EXPECT_FALSE(percpu_ref_is_dying(&fresh.root()->cgrp.self.refcnt));
+		EXPECT_EQ(fresh.read("release_agent"), "\n");
+		EXPECT_EQ(cgroup_root_count, roots + 1);
+	});
+}
+
 TEST_F(CgroupLegacy, MovePermissionIsTheOpenersUidOrTheWritersNiceCapability)
 {
 	run([] {
