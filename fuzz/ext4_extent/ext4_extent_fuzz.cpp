@@ -4,7 +4,6 @@
 // out), then 64 look-ups, one allocation and one range removal, each in a handle. Every
 // answer is a length or one of the mapping's errors; when the root passes the inode check
 // and a change succeeds, the tree still passes the validator; nothing is leaked.
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include "../../fs/ext4/tests/ext4_fixture.h"
 #include "../../fs/ext4/ext4_extents.h"
 #include "../../fs/ext4/ext4_internal.h"
+#include "bdev_settle.h"
 #include "fuzz_kernel.h"
 
 #include <ombri/errno.h>
@@ -111,21 +111,7 @@ void one_input(const uint8_t *data, size_t size, bool watched = true)
 		iput(inode);
 		m.unmount();
 	}
-	invalidate_bdev(disk->bdev);
-	lru_add_drain_all();
-	invalidate_bdev(disk->bdev);
-	while (READ_ONCE(nr_threads) > threads_before)
-		yield();
-	auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-	for (int i = 0; i < 4 || (watch && !watch->settled() && std::chrono::steady_clock::now() < until); i++) {
-		yield();
-		rcu_barrier();
-		flush_scheduled_work();
-	}
-	if (watch) {
-		watch->check();
-		delete watch;
-	}
+	fuzz::settle_block_input(disk->bdev, threads_before, watch);
 }
 
 } // namespace

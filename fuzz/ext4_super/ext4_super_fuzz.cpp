@@ -4,12 +4,12 @@
 // descriptor checksum, so that the search gets past the checksums to the geometry. The
 // rest of the input is the image from byte 1024 (the superblock) on. Whatever the disk
 // holds, the reader answers 0 or one of its errors, and frees everything it took.
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "../../fs/ext4/tests/ext4_fixture.h"
+#include "bdev_settle.h"
 #include "fuzz_kernel.h"
 
 #include <ombri/errno.h>
@@ -111,27 +111,7 @@ void one_input(const uint8_t *data, size_t size, bool watched = true)
 		if (err == 0)
 			mount_and_read_group0();
 	}
-	// What the reader or the mount left dirty (an error recorded in the superblock) is
-	// written first: a dirty page stays in the device's cache until written back.
-	sync_blockdev(disk->bdev);
-	invalidate_bdev(disk->bdev);
-	lru_add_drain_all();
-	invalidate_bdev(disk->bdev);
-	// A mount's workqueue has a rescuer thread: its task is released by its own exit
-	// after the unmount has stopped it, and its records are freed a grace period and a
-	// switch later (on a loaded host, many switches later).
-	while (READ_ONCE(nr_threads) > threads_before)
-		yield();
-	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-	for (int i = 0; i < 4 || (watch && !watch->settled() && std::chrono::steady_clock::now() < end); i++) {
-		yield();
-		rcu_barrier();
-		flush_scheduled_work();
-	}
-	if (watch) {
-		watch->check();
-		delete watch;
-	}
+	fuzz::settle_block_input(disk->bdev, threads_before, watch);
 }
 
 } // namespace

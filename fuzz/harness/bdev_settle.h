@@ -1,0 +1,42 @@
+// The end of an input that mounted a volume on a memory disk, for the targets that count what
+// an input takes. What the input left dirty (an error recorded in the superblock) is written
+// first, since a dirty page stays in the device's cache until written back; then the cache
+// is dropped. A mount's workqueue has a rescuer thread, released by its own exit after the
+// unmount stopped it, and its records are freed a grace period and a switch later (on a
+// loaded host, many switches later): the wait for the objects and pages to come back is
+// bounded by time, short of the fuzzer's own time-out, so that a true leak is reported as one.
+#pragma once
+
+#include <chrono>
+
+#include "fuzz_kernel.h"
+
+#include <ombri/blkdev.h>
+#include <ombri/rcupdate.h>
+#include <ombri/sched.h>
+#include <ombri/swap.h>
+#include <ombri/workqueue.h>
+
+namespace fuzz {
+
+inline void settle_block_input(struct block_device *bdev, int threads_before, heap_watch *watch)
+{
+	sync_blockdev(bdev);
+	invalidate_bdev(bdev);
+	lru_add_drain_all();
+	invalidate_bdev(bdev);
+	while (READ_ONCE(nr_threads) > threads_before)
+		yield();
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+	for (int i = 0; i < 4 || (watch && !watch->settled() && std::chrono::steady_clock::now() < end); i++) {
+		yield();
+		rcu_barrier();
+		flush_scheduled_work();
+	}
+	if (watch) {
+		watch->check();
+		delete watch;
+	}
+}
+
+} // namespace fuzz
