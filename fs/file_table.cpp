@@ -132,7 +132,13 @@ struct file *file_alloc_fail_limit()
 
 } // namespace
 
-void flush_delayed_fput(void) { delayed_fput(nullptr); }
+void flush_delayed_fput(void)
+{
+	delayed_fput(nullptr);
+	// A run of the work that took the list just before may still be closing its files: a
+	// flush returns only when every close queued before it has finished.
+	flush_delayed_work(&delayed_fput_work);
+}
 
 struct file *file_alloc_init(int flags, const struct cred *cred)
 {

@@ -47,8 +47,13 @@ u32 word(const uint8_t *&p, const uint8_t *end)
 	return v;
 }
 
-void one_input(const uint8_t *data, size_t size, bool watched = true)
+enum watch_mode { unwatched, lenient, strict };
+
+// Whether the input gave back all it took (always true unwatched or strict: a strict watch
+// fails the run otherwise).
+bool one_input(const uint8_t *data, size_t size, watch_mode mode = strict)
 {
+	bool watched = mode != unwatched;
 	const uint8_t *p = data, *end = data + size;
 	std::vector<uint8_t> img = pristine;
 	std::vector<uint8_t> root(60, 0);
@@ -111,7 +116,7 @@ void one_input(const uint8_t *data, size_t size, bool watched = true)
 		iput(inode);
 		m.unmount();
 	}
-	fuzz::settle_block_input(disk->bdev, threads_before, watch);
+	return fuzz::settle_block_input(disk->bdev, threads_before, watch, mode == strict);
 }
 
 } // namespace
@@ -149,7 +154,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 		// The first inputs make what stays for the process (types, caches, queues): the
 		// seeds run once unwatched.
 		std::vector<uint8_t> empty(60, 0);
-		one_input(empty.data(), empty.size(), false);
+		one_input(empty.data(), empty.size(), unwatched);
 		for (int i = 1; i < *argc; i++) {
 			std::error_code ec;
 			if (!std::filesystem::is_directory((*argv)[i], ec))
@@ -158,7 +163,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 				std::ifstream in(entry.path(), std::ios::binary);
 				std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 				if (bytes.size() >= 1 && bytes.size() <= 4200)
-					one_input(bytes.data(), bytes.size(), false);
+					one_input(bytes.data(), bytes.size(), unwatched);
 			}
 		}
 	});
@@ -171,6 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 1 || size > 4200)
 		return -1;
-	run([&] { one_input(data, size); });
+	// A first run that leaves more in use is run again: only a leak that repeats is the input's.
+	bool clean = true;
+	run([&] { clean = one_input(data, size, lenient); });
+	if (!clean)
+		run([&] { one_input(data, size, strict); });
 	return 0;
 }

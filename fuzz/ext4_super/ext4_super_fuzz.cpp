@@ -68,8 +68,13 @@ void mount_and_read_group0()
 	m.unmount();
 }
 
-void one_input(const uint8_t *data, size_t size, bool watched = true)
+enum watch_mode { unwatched, lenient, strict };
+
+// Whether the input gave back all it took (always true unwatched or strict: a strict watch
+// fails the run otherwise).
+bool one_input(const uint8_t *data, size_t size, watch_mode mode = strict)
 {
+	bool watched = mode != unwatched;
 	std::vector<uint8_t> img(kWritten, 0);
 	memcpy(img.data() + 1024, data + 1, size - 1);
 	if (data[0] & 2)
@@ -111,7 +116,7 @@ void one_input(const uint8_t *data, size_t size, bool watched = true)
 		if (err == 0)
 			mount_and_read_group0();
 	}
-	fuzz::settle_block_input(disk->bdev, threads_before, watch);
+	return fuzz::settle_block_input(disk->bdev, threads_before, watch, mode == strict);
 }
 
 } // namespace
@@ -142,7 +147,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 				std::ifstream in(entry.path(), std::ios::binary);
 				std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 				if (bytes.size() >= 1 && bytes.size() <= 16384)
-					one_input(bytes.data(), bytes.size(), false);
+					one_input(bytes.data(), bytes.size(), unwatched);
 			}
 		}
 	});
@@ -155,6 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 1 || size > 16384)
 		return -1;
-	run([&] { one_input(data, size); });
+	// A first run that leaves more in use is run again: only a leak that repeats is the input's.
+	bool clean = true;
+	run([&] { clean = one_input(data, size, lenient); });
+	if (!clean)
+		run([&] { one_input(data, size, strict); });
 	return 0;
 }

@@ -5,6 +5,10 @@
 // unmount stopped it, and its records are freed a grace period and a switch later (on a
 // loaded host, many switches later): the wait for the objects and pages to come back is
 // bounded by time, short of the fuzzer's own time-out, so that a true leak is reported as one.
+// A kernel cache that grows once for good, the first time some path uses it, is no leak of the
+// input that happened to take that path first: a caller may ask for a lenient watch, whose
+// mismatch is only reported back (false), and run the input again under a strict one, where
+// a leak of the input itself shows a second time.
 #pragma once
 
 #include <chrono>
@@ -19,7 +23,7 @@
 
 namespace fuzz {
 
-inline void settle_block_input(struct block_device *bdev, int threads_before, heap_watch *watch)
+inline bool settle_block_input(struct block_device *bdev, int threads_before, heap_watch *watch, bool strict = true)
 {
 	sync_blockdev(bdev);
 	invalidate_bdev(bdev);
@@ -33,10 +37,15 @@ inline void settle_block_input(struct block_device *bdev, int threads_before, he
 		rcu_barrier();
 		flush_scheduled_work();
 	}
-	if (watch) {
+	if (!watch)
+		return true;
+	bool clean = watch->settled();
+	if (clean || strict)
 		watch->check();
-		delete watch;
-	}
+	else
+		watch->discard();
+	delete watch;
+	return clean;
 }
 
 } // namespace fuzz

@@ -151,6 +151,13 @@ bool heap_watch::settled() const
 	return pages_in_use() == pages_before_;
 }
 
+void heap_watch::discard()
+{
+	checked_ = true;
+	std::lock_guard<std::mutex> guard(live_lock);
+	watching = false;
+}
+
 void heap_watch::check()
 {
 	checked_ = true;

@@ -57,6 +57,8 @@ public:
 	// happen later (a finished thread's records, released a grace period and a switch after
 	// its exit) waits for this, a bounded number of rounds, before it checks.
 	bool settled() const;
+	// Closes the watch without judging it.
+	void discard();
 
 private:
 	long pages_before_;
