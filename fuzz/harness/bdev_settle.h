@@ -19,6 +19,7 @@
 #include <ombri/rcupdate.h>
 #include <ombri/sched.h>
 #include <ombri/swap.h>
+#include <ombri/task.h>
 #include <ombri/workqueue.h>
 
 namespace fuzz {
