@@ -234,11 +234,11 @@ TEST(BpfStackMap, BuildIdsOfLinkedFiles)
 		bool has_id;
 		size_t id_len;
 	} files[] = {
-		{"sha1", "aarch64-linux-gnu", "-Wl,--build-id=sha1", true, 20},
-		{"fast", "aarch64-linux-gnu", "-Wl,--build-id=fast", true, 8},
-		{"none", "aarch64-linux-gnu", "-Wl,--build-id=none", false, 0},
-		{"arm32", "armv7a-linux-gnueabihf", "-Wl,--build-id=sha1", true, 20},
-		{"shared", "aarch64-linux-gnu", "-shared -Wl,--build-id=sha1", true, 20},
+		{"sha1", "aarch64-none-elf", "-Wl,--build-id=sha1", true, 20},
+		{"fast", "aarch64-none-elf", "-Wl,--build-id=fast", true, 8},
+		{"none", "aarch64-none-elf", "-Wl,--build-id=none", false, 0},
+		{"arm32", "armv7a-none-eabi", "-Wl,--build-id=sha1", true, 20},
+		{"shared", "aarch64-none-elf", "-shared -Wl,--build-id=sha1", true, 20},
 	};
 	for (auto &t : files) {
 		std::string out = d + "/" + t.name;
