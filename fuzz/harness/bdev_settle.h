@@ -5,6 +5,7 @@
 // unmount stopped it, and its records are freed a grace period and a switch later (on a
 // loaded host, many switches later): the wait for the objects and pages to come back is
 // bounded by time, short of the fuzzer's own time-out, so that a true leak is reported as one.
+// The lenient and the strict run of one input share that time-out, so each waits part of it.
 // A kernel cache that grows once for good, the first time some path uses it, is no leak of the
 // input that happened to take that path first: a caller may ask for a lenient watch, whose
 // mismatch is only reported back (false), and run the input again under a strict one, where
@@ -30,9 +31,10 @@ inline bool settle_block_input(struct block_device *bdev, int threads_before, he
 	invalidate_bdev(bdev);
 	lru_add_drain_all();
 	invalidate_bdev(bdev);
-	while (READ_ONCE(nr_threads) > threads_before)
+	// Both runs of an input together stay well short of the fuzzer's ten seconds.
+	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(strict ? 4500 : 2500);
+	while (READ_ONCE(nr_threads) > threads_before && std::chrono::steady_clock::now() < end)
 		yield();
-	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
 	for (int i = 0; i < 4 || (watch && !watch->settled() && std::chrono::steady_clock::now() < end); i++) {
 		yield();
 		rcu_barrier();
