@@ -9,13 +9,7 @@
 
 #include "program_loops.h"
 
-extern "C" char bpf_bench_a64[], bpf_bench_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"bpf_bench_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/bpf_bench.a64.exec\"\n"
-	"bpf_bench_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(bpf_bench_a64, OMBRI_USR_DIR "/bpf_bench.a64.exec");
 
 namespace {
 

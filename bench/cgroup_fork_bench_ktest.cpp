@@ -9,13 +9,7 @@
 
 #include "program_loops.h"
 
-extern "C" char cgroup_fork_bench_a64[], cgroup_fork_bench_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"cgroup_fork_bench_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/cgroup_fork_bench.a64.exec\"\n"
-	"cgroup_fork_bench_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(cgroup_fork_bench_a64, OMBRI_USR_DIR "/cgroup_fork_bench.a64.exec");
 
 namespace {
 

@@ -10,13 +10,7 @@
 
 #include "program_loops.h"
 
-extern "C" char cpu_cgroup_bench_a64[], cpu_cgroup_bench_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"cpu_cgroup_bench_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/cpu_cgroup_bench.a64.exec\"\n"
-	"cpu_cgroup_bench_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(cpu_cgroup_bench_a64, OMBRI_USR_DIR "/cpu_cgroup_bench.a64.exec");
 
 namespace {
 

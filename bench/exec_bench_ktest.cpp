@@ -8,13 +8,7 @@
 
 #include "program_loops.h"
 
-extern "C" char exec_bench_a64[], exec_bench_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"exec_bench_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/exec_bench.a64.exec\"\n"
-	"exec_bench_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(exec_bench_a64, OMBRI_USR_DIR "/exec_bench.a64.exec");
 
 namespace {
 

@@ -20,13 +20,7 @@
 #include "../mm/tests/own_address_space.h"
 #include "../usr/address_space_slots.h"
 
-extern "C" char fault_bench_a64[], fault_bench_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"fault_bench_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/address_space.a64.exec\"\n"
-	"fault_bench_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(fault_bench_a64, OMBRI_USR_DIR "/address_space.a64.exec");
 
 namespace {
 

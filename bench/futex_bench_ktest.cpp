@@ -14,13 +14,7 @@
 #include "../arch/arm64/kernel/tests/pmu_count.h"
 #include "../fs/tests/exec_program.h"
 
-extern "C" char futex_bench_a64[], futex_bench_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"futex_bench_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/futex_bench.a64.exec\"\n"
-	"futex_bench_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(futex_bench_a64, OMBRI_USR_DIR "/futex_bench.a64.exec");
 
 namespace {
 

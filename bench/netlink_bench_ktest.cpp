@@ -7,13 +7,7 @@
 
 #include "../fs/tests/exec_program.h"
 
-extern "C" char netlink_bench_a64[], netlink_bench_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"netlink_bench_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/netlink_bench.a64.exec\"\n"
-	"netlink_bench_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(netlink_bench_a64, OMBRI_USR_DIR "/netlink_bench.a64.exec");
 
 namespace {
 

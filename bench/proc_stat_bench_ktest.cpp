@@ -8,13 +8,7 @@
 #include "../usr/call_loops_modes.h"
 
 // The loops: the stat read (which mounts proc on /proc first, or finds it there) and getpid.
-extern "C" char proc_stat_loops[], proc_stat_loops_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"proc_stat_loops:\n"
-	".incbin \"" OMBRI_USR_DIR "/call_loops.a64.exec\"\n"
-	"proc_stat_loops_end:\n"
-	".previous\n");
+KTEST_INCBIN(proc_stat_loops, OMBRI_USR_DIR "/call_loops.a64.exec");
 
 namespace {
 

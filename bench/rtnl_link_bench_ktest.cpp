@@ -7,13 +7,7 @@
 
 #include "../fs/tests/exec_program.h"
 
-extern "C" char rtnl_link_bench_a64[], rtnl_link_bench_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"rtnl_link_bench_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/rtnl_link_bench.a64.exec\"\n"
-	"rtnl_link_bench_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(rtnl_link_bench_a64, OMBRI_USR_DIR "/rtnl_link_bench.a64.exec");
 
 namespace {
 

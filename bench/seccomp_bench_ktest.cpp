@@ -8,17 +8,8 @@
 
 #include "../fs/tests/exec_bench.h"
 
-extern "C" char bench_seccomp_prog[], bench_seccomp_prog_end[], bench_seccomp_filter[], bench_seccomp_filter_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"bench_seccomp_prog:\n"
-	".incbin \"" OMBRI_USR_DIR "/seccomp_bench.a64.exec\"\n"
-	"bench_seccomp_prog_end:\n"
-	".balign 16\n"
-	"bench_seccomp_filter:\n"
-	".incbin \"" OMBRI_SECCOMP_PEER_DIR "/bench_aarch64.bpf\"\n"
-	"bench_seccomp_filter_end:\n"
-	".previous\n");
+KTEST_INCBIN(bench_seccomp_prog, OMBRI_USR_DIR "/seccomp_bench.a64.exec");
+KTEST_INCBIN(bench_seccomp_filter, OMBRI_SECCOMP_PEER_DIR "/bench_aarch64.bpf");
 
 namespace {
 

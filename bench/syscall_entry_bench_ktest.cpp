@@ -15,13 +15,7 @@
 #include "../fs/tests/exec_bench.h"
 #include "../usr/call_loops_modes.h"
 
-extern "C" char entry_call_loops[], entry_call_loops_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"entry_call_loops:\n"
-	".incbin \"" OMBRI_USR_DIR "/call_loops.a64.exec\"\n"
-	"entry_call_loops_end:\n"
-	".previous\n");
+KTEST_INCBIN(entry_call_loops, OMBRI_USR_DIR "/call_loops.a64.exec");
 extern "C" char bare_svc_vectors[];
 
 __asm__(".text\n"

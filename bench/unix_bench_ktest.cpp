@@ -8,13 +8,7 @@
 
 #include "../fs/tests/exec_program.h"
 
-extern "C" char unix_bench_a64[], unix_bench_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"unix_bench_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/unix_bench.a64.exec\"\n"
-	"unix_bench_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(unix_bench_a64, OMBRI_USR_DIR "/unix_bench.a64.exec");
 
 namespace {
 

@@ -17,13 +17,7 @@
 #include "../usr/uprobe_target_slots.h"
 #include "uprobe_target_syms.h"
 
-extern "C" char uprobe_bench_a64[], uprobe_bench_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"uprobe_bench_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/uprobe_target.a64.exec\"\n"
-	"uprobe_bench_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(uprobe_bench_a64, OMBRI_USR_DIR "/uprobe_target.a64.exec");
 
 namespace {
 

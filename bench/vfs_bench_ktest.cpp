@@ -7,13 +7,7 @@
 
 #include "program_loops.h"
 
-extern "C" char vfs_bench_a64[], vfs_bench_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"vfs_bench_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/vfs_bench.a64.exec\"\n"
-	"vfs_bench_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(vfs_bench_a64, OMBRI_USR_DIR "/vfs_bench.a64.exec");
 
 namespace {
 

@@ -15,17 +15,8 @@
 #include "../../fs/tests/exec_program.h"
 #include "../../usr/blkdev_calls_slots.h"
 
-extern "C" char blkdev_calls_a64[], blkdev_calls_a64_end[], blkdev_calls_a32[], blkdev_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"blkdev_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/blkdev_calls.a64.exec\"\n"
-	"blkdev_calls_a64_end:\n"
-	".balign 16\n"
-	"blkdev_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/blkdev_calls.a32.exec\"\n"
-	"blkdev_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(blkdev_calls_a64, OMBRI_USR_DIR "/blkdev_calls.a64.exec");
+KTEST_INCBIN(blkdev_calls_a32, OMBRI_USR_DIR "/blkdev_calls.a32.exec");
 
 namespace {
 

@@ -9,17 +9,8 @@
 #include "../../fs/tests/exec_program.h"
 #include "../../usr/ioprio_calls_slots.h"
 
-extern "C" char ioprio_calls_a64[], ioprio_calls_a64_end[], ioprio_calls_a32[], ioprio_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"ioprio_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/ioprio_calls.a64.exec\"\n"
-	"ioprio_calls_a64_end:\n"
-	".balign 16\n"
-	"ioprio_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/ioprio_calls.a32.exec\"\n"
-	"ioprio_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(ioprio_calls_a64, OMBRI_USR_DIR "/ioprio_calls.a64.exec");
+KTEST_INCBIN(ioprio_calls_a32, OMBRI_USR_DIR "/ioprio_calls.a32.exec");
 
 namespace {
 

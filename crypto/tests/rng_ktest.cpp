@@ -15,13 +15,7 @@
 #include "../../kernel/printk/internal.h"
 #include "../../usr/crypto_proc_slots.h"
 
-extern "C" char crypto_proc_rng_a64[], crypto_proc_rng_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"crypto_proc_rng_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/crypto_proc.a64.exec\"\n"
-	"crypto_proc_rng_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(crypto_proc_rng_a64, OMBRI_USR_DIR "/crypto_proc.a64.exec");
 
 namespace {
 

@@ -29,19 +29,14 @@
 #include "../../usr/exec_chain_slots.h"
 #include "../../usr/exec_probe_slots.h"
 
-#define INCBIN(sym, file)                                                                 \
-	extern "C" char sym[], sym##_end[];                                               \
-	__asm__(".section .rodata\n.balign 16\n" #sym ":\n.incbin \"" file "\"\n" #sym "_end:\n" \
-		".previous\n")
+KTEST_INCBIN(binfmt_probe_a64, OMBRI_USR_DIR "/exec_probe.a64.exec");
+KTEST_INCBIN(binfmt_probe_a32, OMBRI_USR_DIR "/exec_probe.a32.exec");
+KTEST_INCBIN(binfmt_chain_a64, OMBRI_USR_DIR "/exec_chain.a64.exec");
+KTEST_INCBIN(binfmt_chain_a32, OMBRI_USR_DIR "/exec_chain.a32.exec");
+KTEST_INCBIN(binfmt_chain_t32, OMBRI_USR_DIR "/exec_chain.t32.exec");
 
-INCBIN(binfmt_probe_a64, OMBRI_USR_DIR "/exec_probe.a64.exec");
-INCBIN(binfmt_probe_a32, OMBRI_USR_DIR "/exec_probe.a32.exec");
-INCBIN(binfmt_chain_a64, OMBRI_USR_DIR "/exec_chain.a64.exec");
-INCBIN(binfmt_chain_a32, OMBRI_USR_DIR "/exec_chain.a32.exec");
-INCBIN(binfmt_chain_t32, OMBRI_USR_DIR "/exec_chain.t32.exec");
-
-#define ELF_FIXTURE(sym, file, outcome) INCBIN(sym, OMBRI_ELF_FIXTURES "/" file);
-#define ELF_FIXTURE_INTERP(sym, file, path) INCBIN(sym, OMBRI_ELF_FIXTURES "/" file);
+#define ELF_FIXTURE(sym, file, outcome) KTEST_INCBIN(sym, OMBRI_ELF_FIXTURES "/" file);
+#define ELF_FIXTURE_INTERP(sym, file, path) KTEST_INCBIN(sym, OMBRI_ELF_FIXTURES "/" file);
 #include OMBRI_ELF_FIXTURES_A64
 #include OMBRI_ELF_FIXTURES_A32
 #undef ELF_FIXTURE

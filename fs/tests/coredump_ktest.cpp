@@ -16,22 +16,9 @@
 #include "exec_program.h"
 #include "../../usr/core_crash_slots.h"
 
-extern "C" char core_crash_a64[], core_crash_a64_end[], core_crash_a32[], core_crash_a32_end[], core_helper_a64[],
-	core_helper_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"core_crash_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/core_crash.a64.exec\"\n"
-	"core_crash_a64_end:\n"
-	".balign 16\n"
-	"core_crash_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/core_crash.a32.exec\"\n"
-	"core_crash_a32_end:\n"
-	".balign 16\n"
-	"core_helper_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/core_helper.a64.exec\"\n"
-	"core_helper_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(core_crash_a64, OMBRI_USR_DIR "/core_crash.a64.exec");
+KTEST_INCBIN(core_crash_a32, OMBRI_USR_DIR "/core_crash.a32.exec");
+KTEST_INCBIN(core_helper_a64, OMBRI_USR_DIR "/core_helper.a64.exec");
 
 namespace {
 

@@ -11,17 +11,8 @@
 #include "exec_program.h"
 #include "../../usr/event_calls_slots.h"
 
-extern "C" char event_calls_a64[], event_calls_a64_end[], event_calls_a32[], event_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"event_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/event_calls.a64.exec\"\n"
-	"event_calls_a64_end:\n"
-	".balign 16\n"
-	"event_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/event_calls.a32.exec\"\n"
-	"event_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(event_calls_a64, OMBRI_USR_DIR "/event_calls.a64.exec");
+KTEST_INCBIN(event_calls_a32, OMBRI_USR_DIR "/event_calls.a32.exec");
 
 namespace {
 

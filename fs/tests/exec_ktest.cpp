@@ -26,17 +26,8 @@
 #include "exec_program.h"
 #include "../../usr/exec_probe_slots.h"
 
-extern "C" char exec_probe_a64[], exec_probe_a64_end[], exec_probe_a32[], exec_probe_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"exec_probe_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/exec_probe.a64.exec\"\n"
-	"exec_probe_a64_end:\n"
-	".balign 16\n"
-	"exec_probe_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/exec_probe.a32.exec\"\n"
-	"exec_probe_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(exec_probe_a64, OMBRI_USR_DIR "/exec_probe.a64.exec");
+KTEST_INCBIN(exec_probe_a32, OMBRI_USR_DIR "/exec_probe.a32.exec");
 
 namespace {
 

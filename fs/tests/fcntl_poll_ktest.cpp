@@ -10,17 +10,8 @@
 #include "exec_program.h"
 #include "../../usr/fcntl_poll_slots.h"
 
-extern "C" char fcntl_poll_a64[], fcntl_poll_a64_end[], fcntl_poll_a32[], fcntl_poll_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"fcntl_poll_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/fcntl_poll.a64.exec\"\n"
-	"fcntl_poll_a64_end:\n"
-	".balign 16\n"
-	"fcntl_poll_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/fcntl_poll.a32.exec\"\n"
-	"fcntl_poll_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(fcntl_poll_a64, OMBRI_USR_DIR "/fcntl_poll.a64.exec");
+KTEST_INCBIN(fcntl_poll_a32, OMBRI_USR_DIR "/fcntl_poll.a32.exec");
 
 namespace {
 

@@ -16,17 +16,8 @@
 #include "exec_program.h"
 #include "../../usr/fs_helper_calls_slots.h"
 
-extern "C" char fs_helper_calls_a64[], fs_helper_calls_a64_end[], fs_helper_calls_a32[], fs_helper_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"fs_helper_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/fs_helper_calls.a64.exec\"\n"
-	"fs_helper_calls_a64_end:\n"
-	".balign 16\n"
-	"fs_helper_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/fs_helper_calls.a32.exec\"\n"
-	"fs_helper_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(fs_helper_calls_a64, OMBRI_USR_DIR "/fs_helper_calls.a64.exec");
+KTEST_INCBIN(fs_helper_calls_a32, OMBRI_USR_DIR "/fs_helper_calls.a32.exec");
 
 namespace {
 

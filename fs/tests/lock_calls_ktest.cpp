@@ -11,17 +11,8 @@
 #include "exec_program.h"
 #include "../../usr/lock_calls_slots.h"
 
-extern "C" char lock_calls_a64[], lock_calls_a64_end[], lock_calls_a32[], lock_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"lock_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/lock_calls.a64.exec\"\n"
-	"lock_calls_a64_end:\n"
-	".balign 16\n"
-	"lock_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/lock_calls.a32.exec\"\n"
-	"lock_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(lock_calls_a64, OMBRI_USR_DIR "/lock_calls.a64.exec");
+KTEST_INCBIN(lock_calls_a32, OMBRI_USR_DIR "/lock_calls.a32.exec");
 
 namespace {
 

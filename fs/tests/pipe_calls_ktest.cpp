@@ -9,17 +9,8 @@
 #include "exec_program.h"
 #include "../../usr/pipe_calls_slots.h"
 
-extern "C" char pipe_calls_a64[], pipe_calls_a64_end[], pipe_calls_a32[], pipe_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"pipe_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/pipe_calls.a64.exec\"\n"
-	"pipe_calls_a64_end:\n"
-	".balign 16\n"
-	"pipe_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/pipe_calls.a32.exec\"\n"
-	"pipe_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(pipe_calls_a64, OMBRI_USR_DIR "/pipe_calls.a64.exec");
+KTEST_INCBIN(pipe_calls_a32, OMBRI_USR_DIR "/pipe_calls.a32.exec");
 
 namespace {
 

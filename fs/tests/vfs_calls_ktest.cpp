@@ -10,17 +10,8 @@
 #include "exec_program.h"
 #include "../../usr/vfs_calls_slots.h"
 
-extern "C" char vfs_calls_a64[], vfs_calls_a64_end[], vfs_calls_a32[], vfs_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"vfs_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/vfs_calls.a64.exec\"\n"
-	"vfs_calls_a64_end:\n"
-	".balign 16\n"
-	"vfs_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/vfs_calls.a32.exec\"\n"
-	"vfs_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(vfs_calls_a64, OMBRI_USR_DIR "/vfs_calls.a64.exec");
+KTEST_INCBIN(vfs_calls_a32, OMBRI_USR_DIR "/vfs_calls.a32.exec");
 
 namespace {
 

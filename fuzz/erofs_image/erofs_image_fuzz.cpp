@@ -8,8 +8,6 @@
 // the slabs and pages the walk took come back.
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "../../fs/erofs/tests/erofs_fixture.h"
 #include "fuzz_kernel.h"
@@ -227,20 +225,11 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 		// The seeds are the corpus's whole volumes (first byte 0); each runs once
 		// unwatched, for what the first mount makes for good (the file-system type and
 		// its caches, the memory core's queue).
-		for (int i = 1; i < *argc; i++) {
-			std::error_code ec;
-			if (!std::filesystem::is_directory((*argv)[i], ec))
-				continue;
-			for (const auto &entry : std::filesystem::directory_iterator((*argv)[i], ec)) {
-				std::ifstream in(entry.path(), std::ios::binary);
-				std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-				if (bytes.size() < 2 || bytes.size() > kMaxInput)
-					continue;
-				if (!(bytes[0] & 1))
-					seeds.emplace_back(bytes.begin() + 1, bytes.end());
-				one_input(bytes.data(), bytes.size(), false);
-			}
-		}
+		fuzz::for_each_seed(*argc, *argv, 2, kMaxInput, [&](std::vector<uint8_t> &bytes) {
+			if (!(bytes[0] & 1))
+				seeds.emplace_back(bytes.begin() + 1, bytes.end());
+			one_input(bytes.data(), bytes.size(), false);
+		});
 		if (seeds.empty()) {
 			std::vector<uint8_t> none(4096, 0);
 			one_volume(none, false);

@@ -5,8 +5,6 @@
 // answer is a length or one of the mapping's errors; when the root passes the inode check
 // and a change succeeds, the tree still passes the validator; nothing is leaked.
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "../../fs/ext4/tests/ext4_fixture.h"
 #include "../../fs/ext4/ext4_extents.h"
@@ -155,17 +153,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 		// seeds run once unwatched.
 		std::vector<uint8_t> empty(60, 0);
 		one_input(empty.data(), empty.size(), unwatched);
-		for (int i = 1; i < *argc; i++) {
-			std::error_code ec;
-			if (!std::filesystem::is_directory((*argv)[i], ec))
-				continue;
-			for (const auto &entry : std::filesystem::directory_iterator((*argv)[i], ec)) {
-				std::ifstream in(entry.path(), std::ios::binary);
-				std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-				if (bytes.size() >= 1 && bytes.size() <= 4200)
-					one_input(bytes.data(), bytes.size(), unwatched);
-			}
-		}
+		fuzz::for_each_seed(*argc, *argv, 1, 4200, [](std::vector<uint8_t> &bytes) {
+			one_input(bytes.data(), bytes.size(), unwatched);
+		});
 	});
 	fuzz::watch_allocations();
 	fuzz::quiet_console();

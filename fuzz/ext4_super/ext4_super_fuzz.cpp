@@ -5,8 +5,6 @@
 // rest of the input is the image from byte 1024 (the superblock) on. Whatever the disk
 // holds, the reader answers 0 or one of its errors, and frees everything it took.
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "../../fs/ext4/tests/ext4_fixture.h"
 #include "bdev_settle.h"
@@ -139,17 +137,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 		// And what the first mount makes (the file-system types, the inode cache, the
 		// memory core's queue, the per-CPU counters' first chunk): the seed inputs run
 		// once unwatched.
-		for (int i = 1; i < *argc; i++) {
-			std::error_code ec;
-			if (!std::filesystem::is_directory((*argv)[i], ec))
-				continue;
-			for (const auto &entry : std::filesystem::directory_iterator((*argv)[i], ec)) {
-				std::ifstream in(entry.path(), std::ios::binary);
-				std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-				if (bytes.size() >= 1 && bytes.size() <= 16384)
-					one_input(bytes.data(), bytes.size(), unwatched);
-			}
-		}
+		fuzz::for_each_seed(*argc, *argv, 1, 16384, [](std::vector<uint8_t> &bytes) {
+			one_input(bytes.data(), bytes.size(), unwatched);
+		});
 	});
 	fuzz::watch_allocations();
 	fuzz::quiet_console();

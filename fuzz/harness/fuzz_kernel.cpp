@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -42,6 +45,22 @@ void quiet_console()
 	// Every level is at or above 0, so every record is held back from the consoles.
 	console_loglevel = 0;
 	ignore_loglevel = false;
+}
+
+void for_each_seed(int argc, char **argv, size_t min, size_t max,
+		   const std::function<void(std::vector<uint8_t> &bytes)> &fn)
+{
+	for (int i = 1; i < argc; i++) {
+		std::error_code ec;
+		if (!std::filesystem::is_directory(argv[i], ec))
+			continue;
+		for (const auto &entry : std::filesystem::directory_iterator(argv[i], ec)) {
+			std::ifstream in(entry.path(), std::ios::binary);
+			std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+			if (bytes.size() >= min && bytes.size() <= max)
+				fn(bytes);
+		}
+	}
 }
 
 void drop_consoles()

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include <ombri/types.h>
 
@@ -88,6 +90,12 @@ private:
 	char *buf_;
 	size_t len_;
 };
+
+// Every file of the corpus directories named on the fuzzer's command line whose size lies in
+// [min, max], for a target that runs its seeds once before fuzzing (what the first use of a
+// path makes for good is then no input's leak).
+void for_each_seed(int argc, char **argv, size_t min, size_t max,
+		   const std::function<void(std::vector<uint8_t> &bytes)> &fn);
 
 } // namespace fuzz
 

@@ -33,6 +33,13 @@ struct ktest_suite {
 
 #define KTEST_CASE(fn) { #fn, fn }
 
+/* A file the build made (a user program, a fixture), embedded read-only and 16-byte aligned
+ * in the test image as the bytes from sym to sym_end. */
+#define KTEST_INCBIN(sym, file)                                                          \
+	extern "C" char sym[], sym##_end[];                                              \
+	__asm__(".section .rodata\n.balign 16\n" #sym ":\n.incbin \"" file "\"\n" #sym \
+		"_end:\n.previous\n")
+
 #define KTEST_SUITE(sname, case_array) \
 	static const struct ktest_suite __ktest_suite_##sname = { #sname, case_array }; \
 	static const struct ktest_suite *const __ktest_suite_ptr_##sname __used \

@@ -13,17 +13,8 @@
 #include "../../fs/tests/exec_program.h"
 #include "../../usr/audit_calls_slots.h"
 
-extern "C" char audit_calls_a64[], audit_calls_a64_end[], audit_calls_a32[], audit_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"audit_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/audit_calls.a64.exec\"\n"
-	"audit_calls_a64_end:\n"
-	".balign 16\n"
-	"audit_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/audit_calls.a32.exec\"\n"
-	"audit_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(audit_calls_a64, OMBRI_USR_DIR "/audit_calls.a64.exec");
+KTEST_INCBIN(audit_calls_a32, OMBRI_USR_DIR "/audit_calls.a32.exec");
 
 namespace {
 

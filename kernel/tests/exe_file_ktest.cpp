@@ -10,17 +10,8 @@
 #include "../../fs/tests/exec_program.h"
 #include "../../usr/exe_file_calls_slots.h"
 
-extern "C" char exe_file_a64[], exe_file_a64_end[], exe_file_a32[], exe_file_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"exe_file_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/exe_file_calls.a64.exec\"\n"
-	"exe_file_a64_end:\n"
-	".balign 16\n"
-	"exe_file_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/exe_file_calls.a32.exec\"\n"
-	"exe_file_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(exe_file_a64, OMBRI_USR_DIR "/exe_file_calls.a64.exec");
+KTEST_INCBIN(exe_file_a32, OMBRI_USR_DIR "/exe_file_calls.a32.exec");
 
 namespace {
 

@@ -9,13 +9,7 @@
 #include "../../fs/tests/exec_program.h"
 #include "../kmod_internal.h"
 
-extern "C" char kmod_prog_a64[], kmod_prog_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"kmod_prog_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/init.a64.exec\"\n"
-	"kmod_prog_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(kmod_prog_a64, OMBRI_USR_DIR "/init.a64.exec");
 
 namespace {
 

@@ -18,27 +18,13 @@
 #include "../../fs/tests/exec_program.h"
 #include "../../fs/tests/kernel_mount.h"
 
-#define TEST_MODULE(sym, file) \
-	".balign 16\n" #sym ":\n.incbin \"" OMBRI_TEST_MODULES_DIR "/" file "\"\n" #sym "_end:\n"
-
-extern "C" char module_calls_a64[], module_calls_a64_end[], module_calls_a32[], module_calls_a32_end[];
-extern "C" char ko_test[], ko_test_end[], ko_user[], ko_user_end[], ko_ret1[], ko_ret1_end[], ko_adrp[], ko_adrp_end[],
-	ko_user_changed[], ko_user_changed_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"module_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/module_calls.a64.exec\"\n"
-	"module_calls_a64_end:\n"
-	".balign 16\n"
-	"module_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/module_calls.a32.exec\"\n"
-	"module_calls_a32_end:\n"
-	TEST_MODULE(ko_test, "ombri_test.ko")
-	TEST_MODULE(ko_user, "ombri_test_user.ko")
-	TEST_MODULE(ko_ret1, "ombri_test_ret1.ko")
-	TEST_MODULE(ko_adrp, "ombri_test_adrp.ko")
-	TEST_MODULE(ko_user_changed, "ombri_test_user_changed.ko")
-	".previous\n");
+KTEST_INCBIN(module_calls_a64, OMBRI_USR_DIR "/module_calls.a64.exec");
+KTEST_INCBIN(module_calls_a32, OMBRI_USR_DIR "/module_calls.a32.exec");
+KTEST_INCBIN(ko_test, OMBRI_TEST_MODULES_DIR "/ombri_test.ko");
+KTEST_INCBIN(ko_user, OMBRI_TEST_MODULES_DIR "/ombri_test_user.ko");
+KTEST_INCBIN(ko_ret1, OMBRI_TEST_MODULES_DIR "/ombri_test_ret1.ko");
+KTEST_INCBIN(ko_adrp, OMBRI_TEST_MODULES_DIR "/ombri_test_adrp.ko");
+KTEST_INCBIN(ko_user_changed, OMBRI_TEST_MODULES_DIR "/ombri_test_user_changed.ko");
 
 namespace {
 

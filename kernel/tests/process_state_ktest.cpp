@@ -10,17 +10,8 @@
 #include "../../fs/tests/exec_program.h"
 #include "../../usr/process_state_slots.h"
 
-extern "C" char process_state_a64[], process_state_a64_end[], process_state_a32[], process_state_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"process_state_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/process_state.a64.exec\"\n"
-	"process_state_a64_end:\n"
-	".balign 16\n"
-	"process_state_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/process_state.a32.exec\"\n"
-	"process_state_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(process_state_a64, OMBRI_USR_DIR "/process_state.a64.exec");
+KTEST_INCBIN(process_state_a32, OMBRI_USR_DIR "/process_state.a32.exec");
 
 namespace {
 

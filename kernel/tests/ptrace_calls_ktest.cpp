@@ -14,17 +14,8 @@
 #include "../../fs/tests/exec_program.h"
 #include "../../usr/ptrace_calls_slots.h"
 
-extern "C" char ptrace_calls_a64[], ptrace_calls_a64_end[], ptrace_calls_a32[], ptrace_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"ptrace_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/ptrace_calls.a64.exec\"\n"
-	"ptrace_calls_a64_end:\n"
-	".balign 16\n"
-	"ptrace_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/ptrace_calls.a32.exec\"\n"
-	"ptrace_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(ptrace_calls_a64, OMBRI_USR_DIR "/ptrace_calls.a64.exec");
+KTEST_INCBIN(ptrace_calls_a32, OMBRI_USR_DIR "/ptrace_calls.a32.exec");
 
 namespace {
 

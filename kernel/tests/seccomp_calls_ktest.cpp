@@ -9,22 +9,9 @@
 #include "../../fs/tests/exec_program.h"
 #include "../../usr/seccomp_calls_slots.h"
 
-extern "C" char seccomp_calls_a64[], seccomp_calls_a64_end[], seccomp_calls_a32[], seccomp_calls_a32_end[];
-extern "C" char seccomp_status_a64[], seccomp_status_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"seccomp_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/seccomp_calls.a64.exec\"\n"
-	"seccomp_calls_a64_end:\n"
-	".balign 16\n"
-	"seccomp_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/seccomp_calls.a32.exec\"\n"
-	"seccomp_calls_a32_end:\n"
-	".balign 16\n"
-	"seccomp_status_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/seccomp_status.a64.exec\"\n"
-	"seccomp_status_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(seccomp_calls_a64, OMBRI_USR_DIR "/seccomp_calls.a64.exec");
+KTEST_INCBIN(seccomp_calls_a32, OMBRI_USR_DIR "/seccomp_calls.a32.exec");
+KTEST_INCBIN(seccomp_status_a64, OMBRI_USR_DIR "/seccomp_status.a64.exec");
 
 namespace {
 

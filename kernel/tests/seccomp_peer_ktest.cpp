@@ -10,26 +10,10 @@
 #include "../../fs/tests/exec_program.h"
 #include "../../usr/seccomp_peer_slots.h"
 
-extern "C" char seccomp_peer_a64[], seccomp_peer_a64_end[], seccomp_peer_a32[], seccomp_peer_a32_end[];
-extern "C" char peer_filter_a64[], peer_filter_a64_end[], peer_filter_a32[], peer_filter_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"seccomp_peer_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/seccomp_peer.a64.exec\"\n"
-	"seccomp_peer_a64_end:\n"
-	".balign 16\n"
-	"seccomp_peer_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/seccomp_peer.a32.exec\"\n"
-	"seccomp_peer_a32_end:\n"
-	".balign 16\n"
-	"peer_filter_a64:\n"
-	".incbin \"" OMBRI_SECCOMP_PEER_DIR "/aarch64.bpf\"\n"
-	"peer_filter_a64_end:\n"
-	".balign 16\n"
-	"peer_filter_a32:\n"
-	".incbin \"" OMBRI_SECCOMP_PEER_DIR "/arm.bpf\"\n"
-	"peer_filter_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(seccomp_peer_a64, OMBRI_USR_DIR "/seccomp_peer.a64.exec");
+KTEST_INCBIN(seccomp_peer_a32, OMBRI_USR_DIR "/seccomp_peer.a32.exec");
+KTEST_INCBIN(peer_filter_a64, OMBRI_SECCOMP_PEER_DIR "/aarch64.bpf");
+KTEST_INCBIN(peer_filter_a32, OMBRI_SECCOMP_PEER_DIR "/arm.bpf");
 
 namespace {
 

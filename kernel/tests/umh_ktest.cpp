@@ -16,13 +16,7 @@
 
 #include "../../fs/tests/exec_program.h"
 
-extern "C" char umh_prog_a64[], umh_prog_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"umh_prog_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/init.a64.exec\"\n"
-	"umh_prog_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(umh_prog_a64, OMBRI_USR_DIR "/init.a64.exec");
 
 namespace {
 

@@ -9,17 +9,8 @@
 #include "../../fs/tests/exec_program.h"
 #include "../../usr/security_calls_slots.h"
 
-extern "C" char security_calls_a64[], security_calls_a64_end[], security_calls_a32[], security_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"security_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/security_calls.a64.exec\"\n"
-	"security_calls_a64_end:\n"
-	".balign 16\n"
-	"security_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/security_calls.a32.exec\"\n"
-	"security_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(security_calls_a64, OMBRI_USR_DIR "/security_calls.a64.exec");
+KTEST_INCBIN(security_calls_a32, OMBRI_USR_DIR "/security_calls.a32.exec");
 
 namespace {
 

@@ -27,17 +27,8 @@
 #include <ombri/sched.h>
 #include <uapi/ombri/fcntl.h>
 
-extern "C" char loop_calls_a64[], loop_calls_a64_end[], loop_calls_a32[], loop_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"loop_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/loop_calls.a64.exec\"\n"
-	"loop_calls_a64_end:\n"
-	".balign 16\n"
-	"loop_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/loop_calls.a32.exec\"\n"
-	"loop_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(loop_calls_a64, OMBRI_USR_DIR "/loop_calls.a64.exec");
+KTEST_INCBIN(loop_calls_a32, OMBRI_USR_DIR "/loop_calls.a32.exec");
 
 namespace {
 

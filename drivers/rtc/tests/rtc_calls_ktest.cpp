@@ -9,17 +9,8 @@
 #include "../../../fs/tests/exec_program.h"
 #include "../../../usr/rtc_calls_slots.h"
 
-extern "C" char rtc_calls_a64[], rtc_calls_a64_end[], rtc_calls_a32[], rtc_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"rtc_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/rtc_calls.a64.exec\"\n"
-	"rtc_calls_a64_end:\n"
-	".balign 16\n"
-	"rtc_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/rtc_calls.a32.exec\"\n"
-	"rtc_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(rtc_calls_a64, OMBRI_USR_DIR "/rtc_calls.a64.exec");
+KTEST_INCBIN(rtc_calls_a32, OMBRI_USR_DIR "/rtc_calls.a32.exec");
 
 namespace {
 

@@ -12,17 +12,8 @@
 #include "../../../fs/tests/exec_program.h"
 #include "../../../usr/pty_calls_slots.h"
 
-extern "C" char pty_calls_a64[], pty_calls_a64_end[], pty_calls_a32[], pty_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"pty_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/pty_calls.a64.exec\"\n"
-	"pty_calls_a64_end:\n"
-	".balign 16\n"
-	"pty_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/pty_calls.a32.exec\"\n"
-	"pty_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(pty_calls_a64, OMBRI_USR_DIR "/pty_calls.a64.exec");
+KTEST_INCBIN(pty_calls_a32, OMBRI_USR_DIR "/pty_calls.a32.exec");
 
 namespace {
 

@@ -19,17 +19,8 @@
 #include "../../../usr/configfs_calls_slots.h"
 #include "ktest_subsys.h"
 
-extern "C" char configfs_calls_a64[], configfs_calls_a64_end[], configfs_calls_a32[], configfs_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"configfs_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/configfs_calls.a64.exec\"\n"
-	"configfs_calls_a64_end:\n"
-	".balign 16\n"
-	"configfs_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/configfs_calls.a32.exec\"\n"
-	"configfs_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(configfs_calls_a64, OMBRI_USR_DIR "/configfs_calls.a64.exec");
+KTEST_INCBIN(configfs_calls_a32, OMBRI_USR_DIR "/configfs_calls.a32.exec");
 
 namespace kc = ktest_configfs;
 

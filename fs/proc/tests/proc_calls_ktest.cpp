@@ -9,17 +9,8 @@
 #include "../../tests/exec_program.h"
 #include "../../../usr/proc_calls_slots.h"
 
-extern "C" char proc_calls_a64[], proc_calls_a64_end[], proc_calls_a32[], proc_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"proc_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/proc_calls.a64.exec\"\n"
-	"proc_calls_a64_end:\n"
-	".balign 16\n"
-	"proc_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/proc_calls.a32.exec\"\n"
-	"proc_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(proc_calls_a64, OMBRI_USR_DIR "/proc_calls.a64.exec");
+KTEST_INCBIN(proc_calls_a32, OMBRI_USR_DIR "/proc_calls.a32.exec");
 
 namespace {
 

@@ -6,13 +6,7 @@
 #include "../../tests/exec_program.h"
 #include "../../../usr/proc_fields_slots.h"
 
-extern "C" char proc_fields_a64[], proc_fields_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"proc_fields_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/proc_fields.a64.exec\"\n"
-	"proc_fields_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(proc_fields_a64, OMBRI_USR_DIR "/proc_fields.a64.exec");
 
 namespace {
 

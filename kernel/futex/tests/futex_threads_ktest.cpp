@@ -9,17 +9,8 @@
 #include "../../../fs/tests/exec_program.h"
 #include "../../../usr/futex_threads_slots.h"
 
-extern "C" char futex_threads_a64[], futex_threads_a64_end[], futex_threads_a32[], futex_threads_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"futex_threads_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/futex_threads.a64.exec\"\n"
-	"futex_threads_a64_end:\n"
-	".balign 16\n"
-	"futex_threads_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/futex_threads.a32.exec\"\n"
-	"futex_threads_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(futex_threads_a64, OMBRI_USR_DIR "/futex_threads.a64.exec");
+KTEST_INCBIN(futex_threads_a32, OMBRI_USR_DIR "/futex_threads.a32.exec");
 
 namespace {
 

@@ -13,17 +13,8 @@
 #include "../../../usr/kmsg_calls_slots.h"
 #include "../internal.h"
 
-extern "C" char kmsg_calls_a64[], kmsg_calls_a64_end[], kmsg_calls_a32[], kmsg_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"kmsg_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/kmsg_calls.a64.exec\"\n"
-	"kmsg_calls_a64_end:\n"
-	".balign 16\n"
-	"kmsg_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/kmsg_calls.a32.exec\"\n"
-	"kmsg_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(kmsg_calls_a64, OMBRI_USR_DIR "/kmsg_calls.a64.exec");
+KTEST_INCBIN(kmsg_calls_a32, OMBRI_USR_DIR "/kmsg_calls.a32.exec");
 
 namespace {
 

@@ -8,17 +8,8 @@
 #include "../../../fs/tests/exec_program.h"
 #include "../../../usr/cpuacct_legacy_slots.h"
 
-extern "C" char cpuacct_legacy_a64[], cpuacct_legacy_a64_end[], cpuacct_legacy_a32[], cpuacct_legacy_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"cpuacct_legacy_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/cpuacct_legacy.a64.exec\"\n"
-	"cpuacct_legacy_a64_end:\n"
-	".balign 16\n"
-	"cpuacct_legacy_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/cpuacct_legacy.a32.exec\"\n"
-	"cpuacct_legacy_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(cpuacct_legacy_a64, OMBRI_USR_DIR "/cpuacct_legacy.a64.exec");
+KTEST_INCBIN(cpuacct_legacy_a32, OMBRI_USR_DIR "/cpuacct_legacy.a32.exec");
 
 namespace {
 

@@ -9,17 +9,8 @@
 #include "../../../fs/tests/exec_program.h"
 #include "../../../usr/sched_calls_slots.h"
 
-extern "C" char sched_calls_a64[], sched_calls_a64_end[], sched_calls_a32[], sched_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"sched_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/sched_calls.a64.exec\"\n"
-	"sched_calls_a64_end:\n"
-	".balign 16\n"
-	"sched_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/sched_calls.a32.exec\"\n"
-	"sched_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(sched_calls_a64, OMBRI_USR_DIR "/sched_calls.a64.exec");
+KTEST_INCBIN(sched_calls_a32, OMBRI_USR_DIR "/sched_calls.a32.exec");
 
 namespace {
 

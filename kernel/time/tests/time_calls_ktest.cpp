@@ -16,26 +16,11 @@
 #include "../../../fs/tests/exec_program.h"
 #include "../../../usr/time_calls_slots.h"
 
-extern "C" char time_calls_a64[], time_calls_a64_end[], time_calls_a32[], time_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"time_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/time_calls.a64.exec\"\n"
-	"time_calls_a64_end:\n"
-	".balign 16\n"
-	"time_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/time_calls.a32.exec\"\n"
-	"time_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(time_calls_a64, OMBRI_USR_DIR "/time_calls.a64.exec");
+KTEST_INCBIN(time_calls_a32, OMBRI_USR_DIR "/time_calls.a32.exec");
 
 // The benchmark's loops: clock_gettime(CLOCK_MONOTONIC) and the empty system call.
-extern "C" char time_call_loops[], time_call_loops_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"time_call_loops:\n"
-	".incbin \"" OMBRI_USR_DIR "/call_loops.a64.exec\"\n"
-	"time_call_loops_end:\n"
-	".previous\n");
+KTEST_INCBIN(time_call_loops, OMBRI_USR_DIR "/call_loops.a64.exec");
 
 namespace {
 

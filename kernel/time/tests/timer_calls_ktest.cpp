@@ -11,17 +11,8 @@
 #include "../../../fs/tests/exec_program.h"
 #include "../../../usr/timer_calls_slots.h"
 
-extern "C" char timer_calls_a64[], timer_calls_a64_end[], timer_calls_a32[], timer_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"timer_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/timer_calls.a64.exec\"\n"
-	"timer_calls_a64_end:\n"
-	".balign 16\n"
-	"timer_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/timer_calls.a32.exec\"\n"
-	"timer_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(timer_calls_a64, OMBRI_USR_DIR "/timer_calls.a64.exec");
+KTEST_INCBIN(timer_calls_a32, OMBRI_USR_DIR "/timer_calls.a32.exec");
 
 namespace {
 

@@ -18,17 +18,8 @@
 #include "../../../fs/tests/exec_program.h"
 #include "../../../usr/unix_calls_slots.h"
 
-extern "C" char unix_calls_a64[], unix_calls_a64_end[], unix_calls_a32[], unix_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"unix_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/unix_calls.a64.exec\"\n"
-	"unix_calls_a64_end:\n"
-	".balign 16\n"
-	"unix_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/unix_calls.a32.exec\"\n"
-	"unix_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(unix_calls_a64, OMBRI_USR_DIR "/unix_calls.a64.exec");
+KTEST_INCBIN(unix_calls_a32, OMBRI_USR_DIR "/unix_calls.a32.exec");
 
 namespace {
 

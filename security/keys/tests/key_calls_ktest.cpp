@@ -10,17 +10,8 @@
 #include "../../../fs/tests/exec_program.h"
 #include "../../../usr/key_calls_slots.h"
 
-extern "C" char key_calls_a64[], key_calls_a64_end[], key_calls_a32[], key_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"key_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/key_calls.a64.exec\"\n"
-	"key_calls_a64_end:\n"
-	".balign 16\n"
-	"key_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/key_calls.a32.exec\"\n"
-	"key_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(key_calls_a64, OMBRI_USR_DIR "/key_calls.a64.exec");
+KTEST_INCBIN(key_calls_a32, OMBRI_USR_DIR "/key_calls.a32.exec");
 
 namespace {
 

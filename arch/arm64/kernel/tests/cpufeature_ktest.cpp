@@ -24,13 +24,7 @@
 #include "../../../../mm/tests/own_address_space.h"
 
 // usr/cpufeature_calls.c reads the ID registers at EL0 into its results area.
-extern "C" char cpufeature_calls_a64[], cpufeature_calls_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"cpufeature_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/cpufeature_calls.a64.exec\"\n"
-	"cpufeature_calls_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(cpufeature_calls_a64, OMBRI_USR_DIR "/cpufeature_calls.a64.exec");
 
 namespace {
 

@@ -16,13 +16,7 @@
 
 // usr/fpsimd_calls.c: bare routines that set and check their registers, each marking
 // +0x100 + 8 x its argument just before it exits.
-extern "C" char fpsimd_calls_a64[], fpsimd_calls_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"fpsimd_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/fpsimd_calls.a64.exec\"\n"
-	"fpsimd_calls_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(fpsimd_calls_a64, OMBRI_USR_DIR "/fpsimd_calls.a64.exec");
 
 namespace {
 

@@ -24,17 +24,8 @@
 #include "../../../../usr/core_crash_slots.h"
 
 extern "C" char tramp_exit_native[];
-extern "C" char kpti_crash_a64[], kpti_crash_a64_end[], kpti_crash_a32[], kpti_crash_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"kpti_crash_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/core_crash.a64.exec\"\n"
-	"kpti_crash_a64_end:\n"
-	".balign 16\n"
-	"kpti_crash_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/core_crash.a32.exec\"\n"
-	"kpti_crash_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(kpti_crash_a64, OMBRI_USR_DIR "/core_crash.a64.exec");
+KTEST_INCBIN(kpti_crash_a32, OMBRI_USR_DIR "/core_crash.a32.exec");
 
 namespace {
 

@@ -8,13 +8,7 @@
 #include "../../../../fs/tests/exec_program.h"
 #include "../../../../usr/pair_calls_slots.h"
 
-extern "C" char pair_calls_a32[], pair_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"pair_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/pair_calls.a32.exec\"\n"
-	"pair_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(pair_calls_a32, OMBRI_USR_DIR "/pair_calls.a32.exec");
 
 namespace {
 

@@ -19,24 +19,9 @@
 #include "../../../../usr/call_loops_modes.h"
 #include "../../../../usr/process_calls_modes.h"
 
-extern "C" char process_call_loops[], process_call_loops_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"process_call_loops:\n"
-	".incbin \"" OMBRI_USR_DIR "/call_loops.a64.exec\"\n"
-	"process_call_loops_end:\n"
-	".previous\n");
-extern "C" char process_calls_a64[], process_calls_a64_end[], process_calls_a32[], process_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"process_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/process_calls.a64.exec\"\n"
-	"process_calls_a64_end:\n"
-	".balign 16\n"
-	"process_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/process_calls.a32.exec\"\n"
-	"process_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(process_call_loops, OMBRI_USR_DIR "/call_loops.a64.exec");
+KTEST_INCBIN(process_calls_a64, OMBRI_USR_DIR "/process_calls.a64.exec");
+KTEST_INCBIN(process_calls_a32, OMBRI_USR_DIR "/process_calls.a32.exec");
 
 namespace {
 

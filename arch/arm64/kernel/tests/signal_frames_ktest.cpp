@@ -9,17 +9,8 @@
 #include "../../../../fs/tests/exec_program.h"
 #include "../../../../usr/signal_frames_slots.h"
 
-extern "C" char signal_frames_a64[], signal_frames_a64_end[], signal_frames_a32[], signal_frames_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"signal_frames_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/signal_frames.a64.exec\"\n"
-	"signal_frames_a64_end:\n"
-	".balign 16\n"
-	"signal_frames_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/signal_frames.a32.exec\"\n"
-	"signal_frames_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(signal_frames_a64, OMBRI_USR_DIR "/signal_frames.a64.exec");
+KTEST_INCBIN(signal_frames_a32, OMBRI_USR_DIR "/signal_frames.a32.exec");
 
 namespace {
 

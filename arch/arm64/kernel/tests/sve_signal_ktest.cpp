@@ -12,13 +12,7 @@
 #include "../../../../fs/tests/exec_program.h"
 #include "../../../../usr/sve_signal_slots.h"
 
-extern "C" char sve_signal_a64[], sve_signal_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"sve_signal_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/sve_signal.a64.exec\"\n"
-	"sve_signal_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(sve_signal_a64, OMBRI_USR_DIR "/sve_signal.a64.exec");
 
 namespace {
 

@@ -24,17 +24,8 @@
 #include "vdso_program.h"
 #include "../../../../usr/vdso_calls_slots.h"
 
-extern "C" char vdso_calls_a64[], vdso_calls_a64_end[], vdso_calls_a32[], vdso_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"vdso_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/vdso_calls.a64.exec\"\n"
-	"vdso_calls_a64_end:\n"
-	".balign 16\n"
-	"vdso_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/vdso_calls.a32.exec\"\n"
-	"vdso_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(vdso_calls_a64, OMBRI_USR_DIR "/vdso_calls.a64.exec");
+KTEST_INCBIN(vdso_calls_a32, OMBRI_USR_DIR "/vdso_calls.a32.exec");
 
 namespace {
 
