@@ -110,6 +110,30 @@ static long read_text(char *buf, long size, const char *path)
 	return n;
 }
 
+/* The number of groups /proc/cgroups counts in the hierarchy that holds cpuset (its third
+ * field), or -1. */
+static long cpuset_groups(void)
+{
+	char text[1024];
+	read_text(text, sizeof(text), "/proc/cgroups");
+	for (char *line = text; *line;) {
+		if (starts_with(line, "cpuset\t")) {
+			char *p = line + 7;
+			while (*p && *p != '\t')
+				p++;
+			long n = 0;
+			for (p++; *p >= '0' && *p <= '9'; p++)
+				n = n * 10 + (*p - '0');
+			return n;
+		}
+		while (*line && *line != '\n')
+			line++;
+		if (*line)
+			line++;
+	}
+	return -1;
+}
+
 /* A thread of the child: once told, it notes every CPU it runs on for a second, then the
  * affinity the kernel reports. */
 static void sampler(long arg)
@@ -291,8 +315,11 @@ static void legacy_hierarchies(volatile s64 *r)
 	clean &= sys(NR_UNLINKAT, AT_FDCWD, (long)"/lc/x/y", AT_REMOVEDIR) == 0;
 	clean &= sys(NR_UNLINKAT, AT_FDCWD, (long)"/lc/x", AT_REMOVEDIR) == 0;
 	clean &= sys(NR_UNLINKAT, AT_FDCWD, (long)"/lc/e", AT_REMOVEDIR) == 0;
-	/* A hierarchy goes with its last mount only once its removed groups are gone. */
-	sleep_ms(300);
+	/* A hierarchy goes with its last mount only once its removed groups are gone (they are
+	 * freed a grace period and a work item after the rmdir: on a loaded host, a while). */
+	start = now_ms();
+	while (cpuset_groups() != 1 && now_ms() - start < 10000)
+		sleep_ms(10);
 	clean &= sys(NR_UMOUNT2, (long)"/lc", 0, 0) == 0;
 	r[CS_LG_CLEAN] = clean;
 

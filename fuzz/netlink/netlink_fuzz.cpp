@@ -12,6 +12,7 @@
 
 #include "../../net/netlink/tests/netlink_fixture.h"
 #include "fuzz_kernel.h"
+#include "netlink_exchange.h"
 
 #include <ombri/errno.h>
 #include <ombri/genetlink.h>
@@ -200,39 +201,8 @@ void one_input(const uint8_t *data, size_t size)
 		off += NLMSG_ALIGN(len);
 	}
 
-	struct socket *sock = nullptr;
-	FUZZ_CHECK(sock_create(AF_NETLINK, SOCK_RAW, proto, &sock) == 0);
-	int one = 1;
-	if (which & 4)
-		kernel_setsockopt(sock, SOL_NETLINK, NETLINK_EXT_ACK, (char *)&one, 4);
-	if (which & 8)
-		kernel_setsockopt(sock, SOL_NETLINK, NETLINK_CAP_ACK, (char *)&one, 4);
-	if (which & 16)
-		kernel_setsockopt(sock, SOL_NETLINK, NETLINK_GET_STRICT_CHK, (char *)&one, 4);
-
-	struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
-	struct msghdr msg = {};
-	msg.msg_name = &to;
-	msg.msg_namelen = sizeof(to);
-	msg.msg_flags = MSG_DONTWAIT;
-	struct kvec vec = {request.data(), request.size()};
-	int sent = kernel_sendmsg(sock, &msg, &vec, 1, request.size());
-	FUZZ_CHECK_MSG(sent == (int)request.size() || sent == -ENODATA || sent == -EMSGSIZE, "send: %d", sent);
-
-	static u8 buf[65536];
-	for (int rounds = 0; rounds < 2000; rounds++) {
-		struct msghdr rm = {};
-		struct kvec rv = {buf, sizeof(buf)};
-		int r = kernel_recvmsg(sock, &rm, &rv, 1, sizeof(buf), MSG_DONTWAIT);
-		if (r == -EAGAIN)
-			break;
-		if (r < 0)
-			continue; // an error the socket reported (an overrun); the queue goes on
-		FUZZ_CHECK(!(rm.msg_flags & MSG_TRUNC));
-		check_reply(request, buf, (size_t)r);
-	}
-	FUZZ_CHECK_MSG(!nlk_sk(sock->sk)->cb_running, "a dump is left running");
-	sock_release(sock);
+	fuzz::netlink_exchange(proto, which >> 2, request, 2000,
+			       [&](const u8 *msg, size_t len) { check_reply(request, msg, len); });
 
 	// Ids the input gave are the input's: the table starts empty each time.
 	idr_destroy(&init_net.netns_ids);

@@ -132,12 +132,18 @@ void ntp_write_back(struct ktest *t)
 	KTEST_EXPECT_EQ(t, rtc_read_time(rtc, &tm), 0);
 	rtc_time64_to_tm(rtc_tm_to_time64(&tm) + 365 * 86400, &tm);
 	KTEST_EXPECT_EQ(t, rtc_set_time(rtc, &tm), 0);
+	// A synchronised clock as a time daemon leaves it: with an error bound of 0 (one already
+	// past the phase limit would mark the clock unsynchronised again at the next second,
+	// before a write at the RTC's phase could happen).
 	struct __kernel_timex tx = {};
-	tx.modes = ADJ_STATUS;
+	tx.modes = ADJ_STATUS | ADJ_MAXERROR;
 	tx.status = 0;
+	tx.maxerror = 0;
 	KTEST_EXPECT(t, do_adjtimex(&tx) >= 0);
+	// The write lands at a chosen phase of a second; a host that stalls the guest can make it
+	// miss that phase a few times, so the wait is long (and ends at the first match).
 	time64_t diff = 0;
-	for (int i = 0; i < 100; i++) {
+	for (int i = 0; i < 300; i++) {
 		msleep(100);
 		KTEST_EXPECT_EQ(t, rtc_read_time(rtc, &tm), 0);
 		struct timespec64 now;

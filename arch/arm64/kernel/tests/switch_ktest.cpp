@@ -731,19 +731,23 @@ void idle_waits_for_the_tick(struct ktest *t)
 	idle_notifier_register(&nb);
 	KTEST_EXPECT_EQ(t, register_trace_cpu_idle(count_idle, &e), 0);
 
+	// Any interrupt ends a wait (another CPU's IPI as well): the CPU idles at least three
+	// times and until the tick has come.
 	u64 start = jiffies_64;
-	for (int i = 0; i < 3; i++) {
+	unsigned int idles = 0;
+	do {
 		local_irq_disable();
 		arch_cpu_idle_enter();
 		arch_cpu_idle();
 		KTEST_EXPECT(t, !irqs_disabled());
 		arch_cpu_idle_exit();
-	}
+		idles++;
+	} while ((idles < 3 || jiffies_64 == start) && idles < 100000);
 	KTEST_EXPECT(t, jiffies_64 > start);
 	unregister_trace_cpu_idle(count_idle, &e);
 	idle_notifier_unregister(&nb);
-	KTEST_EXPECT_EQ(t, e.enter, 3);
-	KTEST_EXPECT_EQ(t, e.exit, 3);
+	KTEST_EXPECT_EQ(t, e.enter, idles);
+	KTEST_EXPECT_EQ(t, e.exit, idles);
 	KTEST_EXPECT_EQ(t, e.bad, 0);
 	KTEST_EXPECT_EQ(t, e.nnotes, 4);
 	KTEST_EXPECT_EQ(t, e.notes[0], IDLE_START);
