@@ -13,6 +13,7 @@
 #include <ombri/hrtimer.h>
 #include <ombri/io_uring.h>
 #include <ombri/rcupdate.h>
+#include <ombri/task_work.h>
 #include <ombri/timekeeping.h>
 #include <ombri/uio.h>
 #include <uapi/ombri/io_uring.h>
@@ -167,6 +168,8 @@ struct ring {
 		sys_munmap(sqes, sqes_len);
 		sys_close((unsigned)fd);
 		fd = -1;
+		// A process's last close runs the release on its way back to user space.
+		task_work_run();
 		flush_delayed_fput();
 	}
 	u32 word(u32 off) const
