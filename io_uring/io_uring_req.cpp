@@ -930,7 +930,7 @@ static void io_uring_async_worker(struct work_struct *work)
 		smp_mb();
 		for (;;) {
 			// Checked before every try: a cancelled request never starts again.
-			if (__atomic_load_n(&req->flags, __ATOMIC_ACQUIRE) & IOREQ_CANCEL) {
+			if (READ_ONCE(req->flags) & IOREQ_CANCEL) {
 				ret = -ECANCELED;
 				break;
 			}
@@ -984,7 +984,8 @@ void io_uring_cancel_inflight(struct io_uring_ctx *ctx, struct files_struct *fil
 	list_for_each_entry(req, &ctx->inflight, async_entry) {
 		if (files && req->owner_files != files)
 			continue;
-		__atomic_fetch_or(&req->flags, (u32)IOREQ_CANCEL, __ATOMIC_SEQ_CST);
+		WRITE_ONCE(req->flags, req->flags | IOREQ_CANCEL);
+		smp_mb(); // the mark is seen before the worker is interrupted
 		struct task_struct *worker = READ_ONCE(req->worker);
 		// Interrupts a blocking wait of the request that runs now.
 		if (worker)
