@@ -6,6 +6,9 @@
 #include "lib/user.h"
 #include "uring_calls_slots.h"
 
+typedef unsigned char u8;
+typedef unsigned short u16;
+
 #define NR_IO_URING_SETUP 425
 #define NR_IO_URING_ENTER 426
 #define NR_IO_URING_REGISTER 427
@@ -184,7 +187,7 @@ static long batches(struct ring *r, u8 op, int fd, char *data, struct iov *iovs,
 {
 	long good = 0;
 	struct cqe cqes[BATCH];
-	static u8 seen[BLOCKS];
+	u8 seen[BLOCKS];
 	for (unsigned i = 0; i < BLOCKS; i++)
 		seen[i] = 0;
 	for (unsigned b = 0; b < BLOCKS; b += BATCH) {

@@ -13,7 +13,7 @@ enum {
 	UC_FIXED_REG = 7,	/* registering a 1 MiB buffer */
 	UC_FIXED_READ = 8,	/* a 1 MiB READ_FIXED: its res */
 	UC_FIXED_SAME = 9,	/* 0 when the registered buffer holds the file's bytes */
-	UC_POLL = 10,		/* a POLL_ADD on a pipe woken by a child on another CPU: its res */
+	UC_POLL = 10,		/* a POLL_ADD on a pipe woken by a child on another CPU: its res (0x41) */
 	UC_POLL_DATA = 11,	/* its user_data (0x9011) */
 	UC_TIMEOUT = 12,	/* a 10 ms TIMEOUT: its res */
 	UC_SQPOLL_RING = 13,	/* io_uring_setup with SQPOLL as root >= 0 */

@@ -45,7 +45,7 @@ void run_program(struct ktest *t, const char *start, const char *end, bool aarch
 		{UC_FIXED_REG, 0},
 		{UC_FIXED_READ, 1048576},
 		{UC_FIXED_SAME, 0},
-		{UC_POLL, 1},
+		{UC_POLL, 0x41}, // EPOLLIN | EPOLLRDNORM, as the pipe reports them
 		{UC_POLL_DATA, 0x9011},
 		{UC_TIMEOUT, -ETIME},
 		{UC_SQPOLL_RING, 1},
