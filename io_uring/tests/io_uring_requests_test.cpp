@@ -8,7 +8,10 @@
 #include <string>
 
 #include <ombri/file.h>
+#include <ombri/mm.h>
+#include <ombri/page-flags.h>
 #include <ombri/shmem_fs.h>
+#include <ombri/swap.h>
 #include <uapi/ombri/eventpoll.h>
 #include <uapi/ombri/fcntl.h>
 #include <uapi/ombri/time_types.h>
@@ -417,6 +420,8 @@ TEST(IoUringRequests, TeardownWithEverythingOutstandingFreesIt)
 {
 	as_ring_process([&](user_memory &um, anon_memory &am) {
 		long requests = io_uring_requests_in_use();
+		struct page *pinned = nullptr;
+		int pins_before = 0;
 		{
 			ring rg(um, 16);
 			ASSERT_EQ(rg.err, 0);
@@ -434,6 +439,18 @@ TEST(IoUringRequests, TeardownWithEverythingOutstandingFreesIt)
 				if (n <= 0)
 					break;
 			}
+			// A registered buffer, whose pages the ring pins until it goes
+			// (registered first: a registration waits for every request in progress).
+			unsigned long buf = am.alloc(8192, 4096);
+			am.put<u64>(buf, 1);
+			ASSERT_EQ(get_user_pages_fast(buf, 1, 0, &pinned), 1);
+			// Counted with no reference left in a CPU's batch of pages bound for the LRU.
+			lru_add_drain();
+			lru_add_drain_all();
+			pins_before = page_count(pinned);
+			auto iov = um.alloc<struct iovec>();
+			*iov = iovec{(void *)buf, 8192};
+			ASSERT_EQ(sys_io_uring_register((unsigned)rg.fd, IORING_REGISTER_BUFFERS, iov, 1), 0);
 			unsigned long ts = am.alloc(16);
 			am.put(ts, __kernel_timespec{1000, 0});
 			struct io_uring_sqe poll = sqe_of(IORING_OP_POLL_ADD, empty.fd[0], 3);
@@ -451,6 +468,10 @@ TEST(IoUringRequests, TeardownWithEverythingOutstandingFreesIt)
 			rg.close();
 		}
 		EXPECT_EQ(io_uring_requests_in_use(), requests);
+		lru_add_drain();
+		lru_add_drain_all();
+		EXPECT_EQ(page_count(pinned), pins_before);
+		put_page(pinned);
 	});
 }
 
