@@ -7,6 +7,7 @@
 
 #include "../fs/tests/event_files_fixture.h"
 #include "../mm/tests/tmpfs_fixture.h"
+#include "../net/core/tests/net_fixture.h"
 
 #include <ombri/io_uring.h>
 #include <ombri/shmem_fs.h>
@@ -50,7 +51,8 @@ void boot_once()
 {
 	std::call_once(booted, [] {
 		sleepers::machine_env->SetUp();
-		vfs_test::machine_up();
+		// The ring's own socket is a local one: the network machine comes up too.
+		net_test::machine_up();
 		// Made from a task, into the table the boot task shares with kernel threads.
 		vfs_test::run_in_task([] {
 			pipe_test::pipefs_up();

@@ -5,6 +5,7 @@
 // for completions; io_uring_register pins buffers, holds files and attaches an eventfd.
 #include "io_uring_internal.h"
 
+#include <ombri/af_unix.h>
 #include <ombri/anon_inodes.h>
 #include <ombri/blkdev.h>
 #include <ombri/bvec.h>
@@ -14,6 +15,7 @@
 #include <ombri/cred.h>
 #include <ombri/errno.h>
 #include <ombri/eventfd.h>
+#include <ombri/export.h>
 #include <ombri/fasync.h>
 #include <ombri/file.h>
 #include <ombri/init.h>
@@ -23,9 +25,14 @@
 #include <ombri/log2.h>
 #include <ombri/mm.h>
 #include <ombri/mm_struct.h>
+#include <ombri/net.h>
+#include <ombri/nsproxy.h>
 #include <ombri/page_alloc.h>
 #include <ombri/poll.h>
 #include <ombri/rwsem.h>
+#include <ombri/scm.h>
+#include <ombri/skbuff.h>
+#include <ombri/sock.h>
 #include <ombri/sched.h>
 #include <ombri/sched/signal.h>
 #include <ombri/sched_user.h>
@@ -441,18 +448,70 @@ static int io_sqe_buffer_register(struct io_uring_ctx *ctx, const void __user *a
 	return ret;
 }
 
+// The table holds plain pointers: the files are held by the file lists of the packets on
+// the ring's own socket, where the collector of files in flight sees them.
 static void io_sqe_files_unregister_all(struct io_uring_ctx *ctx)
 {
-	for (u32 i = 0; i < ctx->fixed_file_count; i++)
-		fput(ctx->fixed_files[i]);
+	if (ctx->ring_socket)
+		skb_queue_purge(&ctx->ring_socket->sk->sk_receive_queue);
 	kfree(ctx->fixed_files);
 	ctx->fixed_files = NULL;
 	ctx->fixed_file_count = 0;
 }
 
-// PLACEHOLDER for the ring's own local socket: until it is created at setup, registered
-// files are held by plain references in the instance's table, and no descriptor can be
-// in flight on that socket.
+static void io_uring_socket_destructor(struct sk_buff *skb)
+{
+	auto *ctx = (struct io_uring_ctx *)skb->sk->sk_user_data;
+	// No worker may still use a file of this list.
+	for (auto *wq : ctx->async_wq)
+		if (wq)
+			flush_workqueue(wq);
+	unix_destruct_scm(skb);
+}
+
+// Hands the registered files to packets on the ring's socket, at most 253 a packet, each
+// file referenced by its packet and counted in flight; then drops the references the
+// registration took, so that each file is held once.
+static int io_uring_files_to_socket(struct io_uring_ctx *ctx)
+{
+	struct sock *sk = ctx->ring_socket->sk;
+	u32 done = 0;
+	int ret = 0;
+	while (done < ctx->fixed_file_count) {
+		u32 nr = min(ctx->fixed_file_count - done, IORING_FILES_PER_PACKET);
+		auto *fpl = (struct scm_fp_list *)kzalloc(sizeof(struct scm_fp_list), GFP_KERNEL);
+		if (!fpl) {
+			ret = -ENOMEM;
+			break;
+		}
+		struct sk_buff *skb = alloc_skb(0, GFP_KERNEL);
+		if (!skb) {
+			kfree(fpl);
+			ret = -ENOMEM;
+			break;
+		}
+		skb->sk = sk;
+		fpl->user = get_uid(ctx->owner_user);
+		for (u32 i = 0; i < nr; i++) {
+			fpl->fp[i] = get_file(ctx->fixed_files[done + i]);
+			unix_inflight(fpl->user, fpl->fp[i]);
+		}
+		fpl->max = fpl->count = (short)nr;
+		UNIXCB(skb).fp = fpl;
+		skb_set_scm_io_uring(skb);
+		skb->destructor = io_uring_socket_destructor;
+		refcount_add(skb->truesize, &sk->sk_wmem_alloc);
+		skb_queue_head(&sk->sk_receive_queue, skb);
+		done += nr;
+	}
+	// The references of the registration go; what a failed batch did not hand over goes too.
+	for (u32 i = 0; i < ctx->fixed_file_count; i++)
+		fput(ctx->fixed_files[i]);
+	if (ret)
+		io_sqe_files_unregister_all(ctx);
+	return ret;
+}
+
 static int io_sqe_files_register(struct io_uring_ctx *ctx, const void __user *arg, unsigned nr_args)
 {
 	if (ctx->fixed_files)
@@ -484,9 +543,13 @@ static int io_sqe_files_register(struct io_uring_ctx *ctx, const void __user *ar
 		}
 		ctx->fixed_files[ctx->fixed_file_count++] = file;
 	}
-	if (ret)
+	if (ret) {
+		for (u32 i = 0; i < ctx->fixed_file_count; i++)
+			fput(ctx->fixed_files[i]);
 		io_sqe_files_unregister_all(ctx);
-	return ret;
+		return ret;
+	}
+	return io_uring_files_to_socket(ctx);
 }
 
 static int io_eventfd_register(struct io_uring_ctx *ctx, const void __user *arg, unsigned nr_args)
@@ -651,6 +714,13 @@ static void io_uring_free(struct io_uring_ctx *ctx)
 	io_sqe_files_unregister_all(ctx);
 	if (ctx->event_fd)
 		eventfd_ctx_put(ctx->event_fd);
+	if (ctx->ring_socket) {
+		// The socket's file is the instance's own, which is going: the release frees the
+		// socket's inode only when the socket names no file.
+		ctx->ring_socket->file = NULL;
+		sock_release(ctx->ring_socket);
+		ctx->ring_socket = NULL;
+	}
 	if (ctx->shared_area)
 		free_pages((unsigned long)ctx->shared_area, ctx->ring_order);
 	if (ctx->sqes)
@@ -746,6 +816,15 @@ const struct file_operations io_uring_fops = {
 	.fasync = io_uring_file_fasync,
 };
 
+
+struct sock *io_uring_get_socket(struct file *file)
+{
+	if (!io_uring_is_ring_file(file))
+		return NULL;
+	auto *ctx = (struct io_uring_ctx *)file->private_data;
+	return ctx && ctx->ring_socket ? ctx->ring_socket->sk : NULL;
+}
+EXPORT_SYMBOL(io_uring_get_socket);
 
 static int io_uring_alloc_rings(struct io_uring_ctx *ctx, struct io_uring_params *p)
 {
@@ -914,6 +993,12 @@ static long io_uring_new_instance(u32 entries, struct io_uring_params *p, struct
 	{
 		// The descriptor is reserved, the parameters copied, and only then installed: a
 		// copy that faults leaves no descriptor that another thread may already use.
+		ret = sock_create_kern(current->nsproxy->net_ns, PF_UNIX, SOCK_RAW, 0, &ctx->ring_socket);
+		if (ret) {
+			ctx->ring_socket = NULL;
+			goto err;
+		}
+		ctx->ring_socket->sk->sk_user_data = ctx;
 		int fd = get_unused_fd_flags(O_RDWR | O_CLOEXEC);
 		if (fd < 0) {
 			ret = fd;
@@ -926,6 +1011,7 @@ static long io_uring_new_instance(u32 entries, struct io_uring_params *p, struct
 			goto err;
 		}
 		ctx->ring_file = file;
+		ctx->ring_socket->file = file;
 		if (copy_to_user(up, p, sizeof(*p))) {
 			put_unused_fd((unsigned)fd);
 			fput(file); // its release tears the instance down

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../../fs/tests/event_files_fixture.h"
+#include "../../net/core/tests/net_fixture.h"
 #include "../../kernel/time/tests/time_fixture.h"
 #include "../../mm/tests/tmpfs_fixture.h"
 
@@ -106,7 +107,8 @@ struct anon_memory {
 // a task on the same CPU runs barriers while the process lives.
 inline void as_ring_process(std::function<void(user_memory &, anon_memory &)> fn)
 {
-	vfs_test::machine_up();
+	// The ring's own socket is a local one.
+	net_test::machine_up();
 	std::atomic<bool> stop{false};
 	sim_task grace_periods;
 	grace_periods.start(1, [&] {

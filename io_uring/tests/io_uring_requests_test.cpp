@@ -446,7 +446,6 @@ TEST(IoUringRequests, TeardownWithEverythingOutstandingFreesIt)
 			ASSERT_EQ(get_user_pages_fast(buf, 1, 0, &pinned), 1);
 			// Counted with no reference left in a CPU's batch of pages bound for the LRU.
 			lru_add_drain();
-			lru_add_drain_all();
 			pins_before = page_count(pinned);
 			auto iov = um.alloc<struct iovec>();
 			*iov = iovec{(void *)buf, 8192};
@@ -469,7 +468,6 @@ TEST(IoUringRequests, TeardownWithEverythingOutstandingFreesIt)
 		}
 		EXPECT_EQ(io_uring_requests_in_use(), requests);
 		lru_add_drain();
-		lru_add_drain_all();
 		EXPECT_EQ(page_count(pinned), pins_before);
 		put_page(pinned);
 	});

@@ -5,7 +5,10 @@
 // empty non-blocking pipe; and a teardown with requests of every kind outstanding.
 #include "io_uring_fixture.h"
 
+#include <ombri/af_unix.h>
 #include <ombri/eventfd.h>
+#include <ombri/skbuff.h>
+#include <uapi/ombri/socket.h>
 #include <ombri/fcntl.h>
 #include <ombri/mm_types.h>
 #include <ombri/page-flags.h>
@@ -14,6 +17,8 @@
 #include <uapi/ombri/time_types.h>
 
 using namespace ring_test;
+
+extern "C" long sys_socketpair(int, int, int, int *);
 using cred_test::user_memory;
 
 namespace {
@@ -209,6 +214,38 @@ TEST(IoUringRegister, RefusalsAndCountsAfterAFailure)
 		EXPECT_EQ(reg(IORING_REGISTER_FILES, fds, 1), -EBUSY);
 		EXPECT_EQ(reg(IORING_UNREGISTER_FILES, nullptr, 0), 0);
 		EXPECT_EQ(atomic_long_read(&pp.rd->f_count), rd_refs);
+
+		// The files go to packets of at most 253 on the ring's own local socket, where a
+		// local socket among them is counted in flight.
+		struct file *ring_file = fget((unsigned)rg.fd);
+		struct sock *ring_sock = io_uring_get_socket(ring_file);
+		ASSERT_NE(ring_sock, nullptr);
+		EXPECT_EQ(io_uring_get_socket(pp.rd), nullptr);
+		auto sv = um.alloc<int>(2);
+		ASSERT_EQ(sys_socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+		struct file *unix_file = fget((unsigned)sv[0]);
+		struct unix_sock *u = unix_sk(unix_get_socket(unix_file));
+		struct batch_row {
+			unsigned files;
+			u32 packets;
+		} batches[] = {{1, 1}, {253, 1}, {254, 2}, {506, 2}, {507, 3}};
+		for (const batch_row &b : batches) {
+			SCOPED_TRACE(b.files);
+			fds[0] = sv[0];
+			EXPECT_EQ(reg(IORING_REGISTER_FILES, fds, b.files), 0);
+			EXPECT_EQ(skb_queue_len(&ring_sock->sk_receive_queue), b.packets);
+			EXPECT_EQ(atomic_long_read(&u->inflight), 1);
+			EXPECT_EQ(atomic_long_read(&pp.rd->f_count), rd_refs + (long)b.files - 1);
+			EXPECT_EQ(reg(IORING_UNREGISTER_FILES, nullptr, 0), 0);
+			EXPECT_EQ(skb_queue_len(&ring_sock->sk_receive_queue), 0u);
+			EXPECT_EQ(atomic_long_read(&u->inflight), 0);
+			EXPECT_EQ(atomic_long_read(&pp.rd->f_count), rd_refs);
+		}
+		fds[0] = pp.fd[0];
+		fput(unix_file);
+		fput(ring_file);
+		sys_close((unsigned)sv[0]);
+		sys_close((unsigned)sv[1]);
 
 		// Buffers: an anonymous one, then one in a shared file mapping.
 		unsigned long anon = am.alloc(8192, 4096);
