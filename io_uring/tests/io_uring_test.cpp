@@ -75,6 +75,23 @@ TEST(IoUringSetup, SizesAndRefusals)
 		up->resv[3] = 1;
 		EXPECT_EQ(sys_io_uring_setup(1, up), -EINVAL);
 		EXPECT_EQ(sys_io_uring_setup(1, um.end<struct io_uring_params>()), -EFAULT);
+		// A polling thread bound to a CPU this machine does not have (it has four).
+		for (u32 cpu : {4u, 99u}) {
+			up->resv[3] = 0;
+			up->flags = IORING_SETUP_SQPOLL | IORING_SETUP_SQ_AFF;
+			up->sq_thread_cpu = cpu;
+			EXPECT_EQ(sys_io_uring_setup(1, up), -EINVAL) << cpu;
+		}
+		{
+			// The last CPU it has is taken: the thread starts there and stops at the close.
+			up->sq_thread_cpu = 3;
+			long fd = sys_io_uring_setup(1, up);
+			EXPECT_GE(fd, 0);
+			if (fd >= 0) {
+				sys_close((unsigned)fd);
+				task_work_run();
+			}
+		}
 		// The polling thread needs the administrator's capability.
 		cred_test::without_capability no_admin(CAP_SYS_ADMIN);
 		ring sq(um, 1, IORING_SETUP_SQPOLL);
