@@ -90,6 +90,8 @@ ombri_bench(zsmalloc LIBS GTest::gtest)
 ombri_bench(dma_map)
 # epoll_wait with one ready pipe of 1,000 and an eventfd round trip against the host's calls.
 ombri_bench(eventpoll SOURCES ${CMAKE_SOURCE_DIR}/bench/eventpoll_bench_host.cpp LIBS GTest::gtest)
+# 32 cached 4 KiB reads per io_uring_enter against the host's own ring doing the same.
+ombri_bench(io_uring SOURCES ${CMAKE_SOURCE_DIR}/bench/io_uring_bench_host.cpp LIBS GTest::gtest)
 # A network namespace's life against a UTS namespace's.
 ombri_bench(net_namespace)
 # A packet through a sock's receive queue against the bare queue operations.

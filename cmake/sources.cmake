@@ -7,7 +7,7 @@
 #   <dir>/tests/*_test.cpp    host unit test (GoogleTest), one executable and ctest entry each
 #   <dir>/tests/*_ktest.cpp   in-kernel test suite, linked into the test image only
 #   <dir>/tests/tests.cmake   optional: extra rules (fixtures, boot tests) for that folder
-set(OMBRI_PORTABLE_DIRS init kernel mm fs security crypto block lib drivers sound net techpack)
+set(OMBRI_PORTABLE_DIRS init kernel mm fs io_uring security crypto block lib drivers sound net techpack)
 
 # Portable files that only the image builds (paths relative to the top of the tree).
 set(OMBRI_IMAGE_ONLY
