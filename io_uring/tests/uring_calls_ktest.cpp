@@ -10,17 +10,8 @@
 #include "../../fs/tests/exec_program.h"
 #include "../../usr/uring_calls_slots.h"
 
-extern "C" char uring_calls_a64[], uring_calls_a64_end[], uring_calls_a32[], uring_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"uring_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/uring_calls.a64.exec\"\n"
-	"uring_calls_a64_end:\n"
-	".balign 16\n"
-	"uring_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/uring_calls.a32.exec\"\n"
-	"uring_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(uring_calls_a64, OMBRI_USR_DIR "/uring_calls.a64.exec");
+KTEST_INCBIN(uring_calls_a32, OMBRI_USR_DIR "/uring_calls.a32.exec");
 
 namespace {
 
