@@ -480,8 +480,9 @@ def emit(p, header_only=False, magic=MAGIC, sym_count=None, ocon_count=None):
             w.range(r)
     ntypes = nprim_of(p, "types", [t["value"] for t in p.types.values() if t["primary"]])
     if v >= 20:
+        # Each type's map holds the type itself too, as the kernel keeps and writes it.
         for tv in range(1, ntypes + 1):
-            w.ebitmap({a - 1 for a in p.attr_maps.get(tv, set())})
+            w.ebitmap({a - 1 for a in p.attr_maps.get(tv, set())} | {tv - 1})
     w.raw(p.raw_tail)
     return bytes(w.b)
 
@@ -903,8 +904,89 @@ def fixtures():
     for rej in (False, True):
         p, _ = base(31, skip=("bpf",))
         p.reject_unknown = rej
+        p.allow_unknown = not rej
         out["no-bpf%s" % ("-reject" if rej else "")] = emit(p)
+    out["decide"] = emit(decide())
+    out["decide-mls"] = emit(decide(mls=True))
+    out["decide-unknown"] = emit(decide(allow_unknown=True))
+    out["decide-reload"] = emit(decide(bools=(("b_new", 1), ("b_keep", 1))))
     return out
+
+
+def decide(version=31, mls=False, bools=(("b_keep", 0), ("b_gone", 1)), node_perms=("recvfrom",),
+           allow_unknown=False):
+    """The policy of the decision tests: a permissive domain, a bounded type, a role change
+    without its allow rule, an incomplete class, booleans and their rule blocks, labelling
+    entries and a user with two roles of three types each."""
+    p = Policy(version, mls)
+    if mls:
+        p.sensitivity("s0", cats=range(16)).sensitivity("s1", cats=range(16))
+        for i in range(16):
+            p.category("c%d" % i)
+    skip = ("node",)
+    p.kernel_classes(skip)
+    p.cls("node", node_perms)
+    p.allow_unknown = allow_unknown
+    for t in ("kernel_t", "unlabeled_t", "file_t", "user_t", "init_t", "perm_t", "bounded_t", "port_t", "a_t",
+              "b_t", "c_t", "d_t", "e_t", "f_t"):
+        p.type(t)
+    p.type("domain", attribute=True)
+    p.attr_of("user_t", "domain").attr_of("perm_t", "domain")
+    p.types["bounded_t"]["bounds"] = p.tv("user_t")
+    p.permissive = {p.tv("perm_t")}
+    p.role("system_r", types=["kernel_t", "init_t", "unlabeled_t", "file_t", "port_t"])
+    p.role("user_r", types=["user_t", "perm_t", "bounded_t"])
+    p.role("r3a", types=["a_t", "b_t", "c_t"])
+    p.role("r3b", types=["d_t", "e_t", "f_t"])
+    lo = ((1, ()), (1, ())) if mls else ((0, ()), (0, ()))
+    full = ((1, ()), (2, range(16))) if mls else lo
+    p.user("system_u", roles=["system_r", "object_r"], rng=full, dflt=lo[0])
+    p.user("user_u", roles=["user_r", "object_r"], rng=full, dflt=lo[0])
+    p.user("two_u", roles=["r3a", "r3b"], rng=full, dflt=lo[0])
+    p.common("x_common", ["x"])
+    for name, state in bools:
+        p.boolean(name, state)
+    # Kernel classes map by name, so these rules name the policy's own values.
+    p.allow("kernel_t", "kernel_t", "process", ["fork", "transition", "dyntransition"])
+    p.allow("domain", "file_t", "file", ["read", "getattr"])
+    p.rule(AUDITDENY, "domain", "file_t", "file", 0xFFFFFFFE)
+    p.rule(AUDITDENY, "user_t", "init_t", "file", ~p.perms("file", ["write"]) & 0xFFFFFFFF)
+    p.allow("bounded_t", "file_t", "file", ["read", "write"])
+    p.allow("user_t", "init_t", "process", ["fork", "transition", "dyntransition"])
+    p.allow("kernel_t", "a_t", "process", ["transition"])
+    p.allow("kernel_t", "c_t", "process", ["transition"])
+    p.allow("kernel_t", "e_t", "process", ["transition"])
+    p.rule(TRANSITION, "init_t", "file_t", "file", p.tv("port_t"))
+    p.rule(TRANSITION, "kernel_t", "file_t", "process", p.tv("init_t"))
+    p.xperm(XP_ALLOWED, "user_t", "file_t", "chr_file", 1, 0x54, [0x2] + [0] * 7)
+    p.xperm(XP_DONTAUDIT, "user_t", "file_t", "chr_file", 1, 0x54, [0x4] + [0] * 7)
+    p.allow("user_t", "file_t", "chr_file", ["ioctl"])
+    p.rule(AUDITDENY, "kernel_t", "kernel_t", "node", 0)
+    for r in ("user_r", "r3a", "r3b"):
+        p.role_allow.append((p.role_value("system_r"), p.role_value(r)))
+    rule = lambda k, s_, t, c, d: [p.tv(s_), p.tv(t), p.cv(c), k, d]
+    nb = len(p.bools)
+    if nb >= 1:
+        # b_keep true: init_t may read the file class of user_t; false: may write it.
+        p.cond.append([0, [(1, 1)], [rule(ALLOWED, "init_t", "user_t", "file", p.perms("file", ["read"]))],
+                       [rule(ALLOWED | ENABLED, "init_t", "user_t", "file", p.perms("file", ["write"]))]])
+        # Eleven terms: more than the evaluation stack holds, so the result is undefined.
+        p.cond.append([1, [(1, 1)] * 11,
+                       [rule(ALLOWED | ENABLED, "init_t", "user_t", "dir", p.perms("dir", ["read"]))],
+                       [rule(ALLOWED, "init_t", "user_t", "dir", p.perms("dir", ["write"]))]])
+    c = lambda t, u="system_u", r="system_r": p.context(u, r, t, lo)
+    for sid, t in ((1, "kernel_t"), (3, "unlabeled_t"), (27, "file_t"), (5, "file_t")):
+        p.ocon[0].append((sid, c(t)))
+    p.ocon[2].append((6, 80, 80, c("port_t")))
+    p.ocon[3].append(("eth0", c("port_t"), c("port_t")))
+    p.ocon[4].append(((10, 0, 0, 0), (255, 0, 0, 0), c("port_t")))
+    p.ocon[6].append(((0xFE, 0x80) + (0,) * 14, (0xFF,) * 8 + (0,) * 8, c("port_t")))
+    if version >= 31:
+        p.ocon[7].append((0xFE80000000000000, 1, 0x7FFF, c("port_t")))
+        p.ocon[8].append(("mlx0", 1, c("port_t")))
+    p.ocon[5].append((1, "ext4", c("file_t")))
+    p.genfs.append(("proc", [("/sys", 0, c("port_t")), ("/", 0, c("file_t"))]))
+    return p
 
 
 def main(argv):

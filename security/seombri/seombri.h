@@ -91,6 +91,7 @@ __END_DECLS
 #define SECCLASS_NETLINK_ROUTE_SOCKET 31
 
 struct sk_buff;
+struct audit_krule;
 
 __BEGIN_DECLS
 const char *security_initial_sid_name(u32 sid);
@@ -100,7 +101,6 @@ void services_compute_xperms_drivers(struct seombri_extended_perms *xperms, stru
 void services_compute_xperms_decision(struct seombri_xperms_decision *xpermd, struct avtab_node *node);
 
 int seombri_ss_setup(struct seombri_module_state *state);
-void seombri_ss_teardown(struct seombri_module_state *state);
 
 void security_compute_av(struct seombri_module_state *state, u32 ssid, u32 tsid, u16 tclass,
 			 struct seombri_av_decision *avd, struct seombri_extended_perms *xperms);

@@ -7,7 +7,7 @@ add_custom_command(OUTPUT ${seombri_policy_dir}/.stamp
   COMMENT "Writing the SEOmbri test policies")
 add_custom_target(seombri_policies DEPENDS ${seombri_policy_dir}/.stamp)
 
-foreach(t policydb_test)
+foreach(t policydb_test services_test sidtab_test avc_test)
   list(APPEND OMBRI_CUSTOM_TESTS security/seombri/ss/tests/${t}.cpp)
   ombri_host_test(security/seombri/ss/tests/${t}.cpp DEPENDS seombri_policies)
 endforeach()
