@@ -6,6 +6,9 @@ into the same model.
     seombri_policy.py fixtures OUTDIR     writes the test images (one .bin each)
     seombri_policy.py compare A B         exit 0 when two images hold the same policy
     seombri_policy.py dump IMAGE          prints the decoded model
+    seombri_policy.py seeds OUTDIR        writes small images as fuzzing seeds
+    seombri_policy.py cheader OUT.h       writes the decision policies as C arrays
+    seombri_policy.py benchheader OUT.h   writes the benchmark's 20,000-rule policy as an array
 """
 import copy
 import struct
@@ -989,6 +992,90 @@ def decide(version=31, mls=False, bools=(("b_keep", 0), ("b_gone", 1)), node_per
     return p
 
 
+def seeds():
+    """Small images (a few KiB): the process class alone, every part of the format."""
+    out = {}
+    for v in (19, 20, 24, 29, 31):
+        for mls in (False, True):
+            if mls and v < 19:
+                continue
+            p, ctx = base(v, mls, kernel=False)
+            p.cls("file", FILE[:6])
+            p.common("c", ["x", "y"])
+            p.cls("obj", ["z"], common="c", defaults=(1, 2, 3, 1))
+            p.classes["obj"]["cons"] = [(1, [(4, 1, 1, frozenset(), None), (5, 4, 2, frozenset({1}),
+                                          (frozenset({1}), frozenset(), 0) if v >= 29 else None),
+                                         (2, 0, 0, frozenset(), None)])]
+            p.type("domain", attribute=True)
+            p.attr_of("user_t", "domain")
+            p.boolean("b", 1)
+            p.allow("domain", "file_t", "file", ["read"])
+            p.rule(TRANSITION, "init_t", "file_t", "process", p.tv("user_t"))
+            if v >= 30:
+                p.xperm(XP_ALLOWED, "user_t", "file_t", "file", 1, 0x54, [1] + [0] * 7)
+            rule = lambda k, s_, t, c, d: [p.tv(s_), p.tv(t), p.cv(c), k, d]
+            p.cond.append([1, [(1, 1), (2, 0)], [rule(ALLOWED, "init_t", "user_t", "file", 1)],
+                           [rule(ALLOWED | ENABLED, "init_t", "user_t", "file", 2)]])
+            p.role_allow.append((2, 3))
+            c = ctx("file_t")
+            p.ocon[1].append(("ext4", c, c))
+            p.ocon[2].append((6, 80, 80, c))
+            p.ocon[5].append((1, "ext4", c))
+            if v >= 31:
+                p.ocon[8].append(("mlx0", 1, c))
+            p.genfs.append(("proc", [("/a", 0, c), ("/", 0, c)]))
+            if mls:
+                p.range_tr.append((p.tv("init_t"), p.tv("file_t"), p.cv("process") if v >= 21 else 0,
+                                   norm_range(((1, ()), (2, (0,))))))
+            p.route_ext = True
+            out["v%d%s" % (v, "-mls" if mls else "")] = emit(p)
+    return out
+
+
+def bench_policy():
+    """20,000 rules; src_t and dst_t have 8 attributes each, so one decision looks up 81
+    attribute pairs."""
+    p = Policy(31)
+    p.kernel_classes()
+    for t in ("kernel_t", "unlabeled_t", "src_t", "dst_t"):
+        p.type(t)
+    for i in range(8):
+        p.type("sa%d" % i, attribute=True).type("da%d" % i, attribute=True)
+        p.attr_of("src_t", "sa%d" % i).attr_of("dst_t", "da%d" % i)
+    fillers = ["f%d" % i for i in range(200)]
+    for t in fillers:
+        p.type(t)
+    p.role("system_r", types=["kernel_t", "unlabeled_t", "src_t", "dst_t"])
+    p.user("system_u", roles=["system_r"])
+    for i in range(8):
+        for j in range(8):
+            p.allow("sa%d" % i, "da%d" % j, "file", [FILE[(i + j) % len(FILE)]])
+    n = len(p.avtab)
+    for i in range(200):
+        for j in range(100):
+            if n >= 20000:
+                break
+            p.allow(fillers[i], fillers[j], "file", ["read"])
+            n += 1
+    assert len(p.avtab) == 20000
+    c = p.context("system_u", "system_r", "kernel_t")
+    p.ocon[0].append((1, c))
+    p.ocon[0].append((3, p.context("system_u", "system_r", "unlabeled_t")))
+    return p
+
+
+def write_arrays(path, arrays):
+    import os
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(path, "w") as f:
+        f.write("/* Written by tools/seombri_policy.py: policy images as arrays. */\n")
+        for name, data in arrays:
+            f.write("static const unsigned char %s[%d] = {\n" % (name, len(data)))
+            for i in range(0, len(data), 16):
+                f.write("\t" + ", ".join("0x%02x" % b for b in data[i:i + 16]) + ",\n")
+            f.write("};\n")
+
+
 def main(argv):
     if len(argv) >= 3 and argv[1] == "fixtures":
         import os
@@ -996,6 +1083,19 @@ def main(argv):
         for name, data in fixtures().items():
             with open(os.path.join(argv[2], name + ".bin"), "wb") as f:
                 f.write(data)
+        return 0
+    if len(argv) >= 3 and argv[1] == "seeds":
+        import os
+        os.makedirs(argv[2], exist_ok=True)
+        for name, data in seeds().items():
+            with open(os.path.join(argv[2], name), "wb") as f:
+                f.write(data)
+        return 0
+    if len(argv) >= 3 and argv[1] == "cheader":
+        write_arrays(argv[2], [("seombri_policy_plain", emit(decide())), ("seombri_policy_mls", emit(decide(mls=True)))])
+        return 0
+    if len(argv) >= 3 and argv[1] == "benchheader":
+        write_arrays(argv[2], [("seombri_policy_bench", emit(bench_policy()))])
         return 0
     if len(argv) == 4 and argv[1] == "compare":
         a, b = (canonical(decode(open(f, "rb").read())) for f in argv[2:4])

@@ -58,6 +58,9 @@ extern "C" int str_read(char **strp, gfp_t flags, struct policy_file *fp, u32 le
 	if (!s)
 		return -ENOMEM;
 	int rc = next_entry(s, fp, len);
+	// A name with a NUL inside would be a shorter name to every lookup and to the writer.
+	if (!rc && memchr(s, 0, len))
+		rc = -EINVAL;
 	if (rc) {
 		kfree(s);
 		return rc;
@@ -1578,7 +1581,11 @@ extern "C" int policydb_parse_image(struct policydb *p, struct policy_file *fp)
 			if (rc)
 				goto bad;
 		}
-		// object_r is always there: the count of roles includes it.
+		// Every value is named by an entry (object_r, always there, among the roles): a
+		// larger count is a lie that would only size the tables indexed by value.
+		rc = -EINVAL;
+		if (nums[0] > p->symtab[i].table->nel)
+			goto bad;
 		p->symtab[i].nprim = nums[0];
 	}
 	rc = -EINVAL;

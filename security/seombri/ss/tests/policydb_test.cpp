@@ -142,6 +142,26 @@ INSTANTIATE_TEST_SUITE_P(Versions, RoundTrip,
 				 return n;
 			 });
 
+// The fuzzing seeds are writer images of the older versions too (the old rule format of
+// version 19 among them): each reads, and from version 20 writes back to the same model.
+TEST_F(Server, FuzzSeedsRead)
+{
+	const char *src = getenv("OMBRI_SOURCE_DIR");
+	std::string dir = std::string(src ? src : "../..") + "/fuzz/seombri_policy/corpus/";
+	for (const char *name : {"v19", "v19-mls", "v20", "v20-mls", "v24", "v24-mls", "v29", "v29-mls", "v31", "v31-mls"}) {
+		std::ifstream f(dir + name, std::ios::binary);
+		ASSERT_TRUE(f.good()) << name;
+		std::vector<char> img((std::istreambuf_iterator<char>(f)), {});
+		struct policydb db;
+		struct policy_file fp = {img.data(), img.size()};
+		ASSERT_EQ(policydb_parse_image(&db, &fp), 0) << name;
+		EXPECT_EQ(fp.len, 0u) << name << ": read to its end";
+		EXPECT_EQ(db.netlink_route_ext, 1) << name;
+		EXPECT_EQ(db.cond_list != nullptr, true) << name;
+		policydb_release(&db);
+	}
+}
+
 TEST_F(Server, PolicyOlderThanTheRuleFormatIsNotWritten)
 {
 	struct policydb db;
