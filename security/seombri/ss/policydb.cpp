@@ -177,6 +177,7 @@ void constraint_list_destroy(struct constraint_node *c)
 	}
 }
 
+// A name and a datum that owns nothing more (permissions, types, booleans, categories).
 int perm_destroy(void *key, void *datum, void *)
 {
 	kfree(key);
@@ -228,13 +229,6 @@ int role_destroy(void *key, void *datum, void *)
 	return 0;
 }
 
-int type_destroy(void *key, void *datum, void *)
-{
-	kfree(key);
-	kfree(datum);
-	return 0;
-}
-
 int user_destroy(void *key, void *datum, void *)
 {
 	kfree(key);
@@ -244,13 +238,6 @@ int user_destroy(void *key, void *datum, void *)
 		mls_range_destroy(&u->range);
 		mls_level_destroy(&u->dfltlevel);
 	}
-	kfree(datum);
-	return 0;
-}
-
-int bool_destroy(void *key, void *datum, void *)
-{
-	kfree(key);
 	kfree(datum);
 	return 0;
 }
@@ -268,15 +255,8 @@ int sens_destroy(void *key, void *datum, void *)
 	return 0;
 }
 
-int cat_destroy(void *key, void *datum, void *)
-{
-	kfree(key);
-	kfree(datum);
-	return 0;
-}
-
-int (*const destroy_f[SYM_NUM])(void *, void *, void *) = {common_destroy, cls_destroy,  role_destroy, type_destroy,
-							   user_destroy,   bool_destroy, sens_destroy, cat_destroy};
+int (*const destroy_f[SYM_NUM])(void *, void *, void *) = {common_destroy, cls_destroy,  role_destroy, perm_destroy,
+							   user_destroy,   perm_destroy, sens_destroy, perm_destroy};
 
 void ocontext_destroy(struct ocontext *c, int i)
 {
@@ -785,7 +765,7 @@ int type_read(struct policydb *p, struct symtab *s, struct policy_file *fp)
 	if (!rc)
 		rc = hashtab_insert(s->table, key, typdatum);
 	if (rc)
-		type_destroy(key, typdatum, nullptr);
+		perm_destroy(key, typdatum, nullptr);
 	return rc;
 }
 
@@ -837,7 +817,7 @@ int cond_read_bool(struct policydb *, struct symtab *s, struct policy_file *fp)
 	if (!rc)
 		rc = hashtab_insert(s->table, key, booldatum);
 	if (rc)
-		bool_destroy(key, booldatum, nullptr);
+		perm_destroy(key, booldatum, nullptr);
 	return rc;
 }
 
@@ -883,7 +863,7 @@ int cat_read(struct policydb *, struct symtab *s, struct policy_file *fp)
 	if (!rc)
 		rc = hashtab_insert(s->table, key, catdatum);
 	if (rc)
-		cat_destroy(key, catdatum, nullptr);
+		perm_destroy(key, catdatum, nullptr);
 	return rc;
 }
 

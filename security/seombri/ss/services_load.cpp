@@ -1151,6 +1151,20 @@ struct seombri_audit_rule {
 	struct seombri_context au_ctxt;
 };
 
+// Users, roles and types all begin with their value.
+static_assert(__builtin_offsetof(struct user_datum, value) == 0 && __builtin_offsetof(struct role_datum, value) == 0 &&
+		      __builtin_offsetof(struct type_datum, value) == 0,
+	      "the value leads every datum a rule names");
+
+int rule_name_value(struct policydb *p, int sym, const char *name, u32 *value)
+{
+	const u32 *datum = (const u32 *)hashtab_search(p->symtab[sym].table, name);
+	if (!datum)
+		return -EINVAL;
+	*value = *datum;
+	return 0;
+}
+
 } // namespace
 
 extern "C" void seombri_audit_rule_free(void *vrule)
@@ -1199,32 +1213,17 @@ extern "C" int seombri_audit_rule_create(u32 field, u32 op, char *rulestr, void 
 	tmprule->au_seqno = ss->latest_granting;
 	switch (field) {
 	case AUDIT_SUBJ_USER:
-	case AUDIT_OBJ_USER: {
-		struct user_datum *u = (struct user_datum *)hashtab_search(p->symtab[SYM_USERS].table, rulestr);
-		if (u) {
-			tmprule->au_ctxt.user = u->value;
-			rc = 0;
-		}
+	case AUDIT_OBJ_USER:
+		rc = rule_name_value(p, SYM_USERS, rulestr, &tmprule->au_ctxt.user);
 		break;
-	}
 	case AUDIT_SUBJ_ROLE:
-	case AUDIT_OBJ_ROLE: {
-		struct role_datum *r = (struct role_datum *)hashtab_search(p->symtab[SYM_ROLES].table, rulestr);
-		if (r) {
-			tmprule->au_ctxt.role = r->value;
-			rc = 0;
-		}
+	case AUDIT_OBJ_ROLE:
+		rc = rule_name_value(p, SYM_ROLES, rulestr, &tmprule->au_ctxt.role);
 		break;
-	}
 	case AUDIT_SUBJ_TYPE:
-	case AUDIT_OBJ_TYPE: {
-		struct type_datum *t = (struct type_datum *)hashtab_search(p->symtab[SYM_TYPES].table, rulestr);
-		if (t) {
-			tmprule->au_ctxt.type = t->value;
-			rc = 0;
-		}
+	case AUDIT_OBJ_TYPE:
+		rc = rule_name_value(p, SYM_TYPES, rulestr, &tmprule->au_ctxt.type);
 		break;
-	}
 	default: {
 		if (!p->mls_on)
 			break;
