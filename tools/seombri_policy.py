@@ -964,6 +964,9 @@ def decide(version=31, mls=False, bools=(("b_keep", 0), ("b_gone", 1)), node_per
     p.xperm(XP_ALLOWED, "user_t", "file_t", "chr_file", 1, 0x54, [0x2] + [0] * 7)
     p.xperm(XP_DONTAUDIT, "user_t", "file_t", "chr_file", 1, 0x54, [0x4] + [0] * 7)
     p.allow("user_t", "file_t", "chr_file", ["ioctl"])
+    # Files change label only when the task doing it is kernel_t.
+    kernel_bit = frozenset({p.tv("kernel_t") - 1})
+    p.classes["file"]["vtrans"] = [(0, [(5, 0x10 | 4, 1, kernel_bit, (kernel_bit, frozenset(), 0))])]
     p.rule(AUDITDENY, "kernel_t", "kernel_t", "node", 0)
     for r in ("user_r", "r3a", "r3b"):
         p.role_allow.append((p.role_value("system_r"), p.role_value(r)))

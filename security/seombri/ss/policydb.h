@@ -315,6 +315,8 @@ struct policydb_compat_info {
 };
 const struct policydb_compat_info *policydb_lookup_compat(unsigned int version);
 int policydb_caches_init(void);
+struct sidtab;
+int policydb_seed_initial_sids(struct policydb *p, struct sidtab *s);
 __END_DECLS
 
 static inline const char *sym_name(const struct policydb *p, unsigned int sym_num, unsigned int element_nr)

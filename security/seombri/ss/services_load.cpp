@@ -101,37 +101,6 @@ err:
 	return -EINVAL;
 }
 
-int policydb_seed_initial_sids_(struct policydb *p, struct sidtab *s)
-{
-	int rc = sidtab_init(s);
-	if (rc) {
-		pr_err("SEOmbri:  out of memory on SID table init\n");
-		return rc;
-	}
-	for (struct ocontext *c = p->ocontexts[OCON_ISID]; c; c = c->next) {
-		u32 sid = c->sid[0];
-		if (sid == SECSID_NULL || sid > SECINITSID_NUM)
-			continue;
-		// The SID table hashes contexts by their text.
-		struct seombri_context *ctx = &c->context[0];
-		if (!ctx->hash) {
-			char *str;
-			u32 len;
-			rc = context_struct_to_string(p, ctx, &str, &len);
-			if (rc)
-				return rc;
-			ctx->hash = full_name_hash(nullptr, str, len - 1);
-			kfree(str);
-		}
-		rc = sidtab_set_initial(s, sid, ctx);
-		if (rc) {
-			pr_err("SEOmbri:  unable to load initial SID %s.\n", c->u.name);
-			return rc;
-		}
-	}
-	return 0;
-}
-
 void security_load_policycaps(struct seombri_module_state *state)
 {
 	struct policydb *p = &state->ss->policydb;
@@ -299,6 +268,38 @@ void policy_reset_notices(struct seombri_module_state *state, u32 seqno)
 
 } // namespace
 
+// The initial SIDs of a new table, from the policy's initial-SID contexts.
+extern "C" int policydb_seed_initial_sids(struct policydb *p, struct sidtab *s)
+{
+	int rc = sidtab_init(s);
+	if (rc) {
+		pr_err("SEOmbri:  out of memory on SID table init\n");
+		return rc;
+	}
+	for (struct ocontext *c = p->ocontexts[OCON_ISID]; c; c = c->next) {
+		u32 sid = c->sid[0];
+		if (sid == SECSID_NULL || sid > SECINITSID_NUM)
+			continue;
+		// The SID table hashes contexts by their text.
+		struct seombri_context *ctx = &c->context[0];
+		if (!ctx->hash) {
+			char *str;
+			u32 len;
+			rc = context_struct_to_string(p, ctx, &str, &len);
+			if (rc)
+				return rc;
+			ctx->hash = full_name_hash(nullptr, str, len - 1);
+			kfree(str);
+		}
+		rc = sidtab_set_initial(s, sid, ctx);
+		if (rc) {
+			pr_err("SEOmbri:  unable to load initial SID %s.\n", c->u.name);
+			return rc;
+		}
+	}
+	return 0;
+}
+
 extern "C" int security_install_policy(struct seombri_module_state *state, void *data, size_t len)
 {
 	struct seombri_ss *ss = state->ss;
@@ -333,7 +334,7 @@ extern "C" int security_install_policy(struct seombri_module_state *state, void 
 			policydb_release(&ss->policydb);
 			goto out;
 		}
-		rc = policydb_seed_initial_sids_(&ss->policydb, newsidtab);
+		rc = policydb_seed_initial_sids(&ss->policydb, newsidtab);
 		if (rc) {
 			sidtab_destroy(newsidtab);
 			kfree(newsidtab);
@@ -359,7 +360,7 @@ extern "C" int security_install_policy(struct seombri_module_state *state, void 
 		pr_info("SEOmbri: Disabling MLS support...\n");
 	else if (!ss->policydb.mls_on && newpolicydb->mls_on)
 		pr_info("SEOmbri: Enabling MLS support...\n");
-	rc = policydb_seed_initial_sids_(newpolicydb, newsidtab);
+	rc = policydb_seed_initial_sids(newpolicydb, newsidtab);
 	if (rc) {
 		pr_err("SEOmbri:  unable to load the initial SIDs\n");
 		sidtab_destroy(newsidtab);

@@ -356,6 +356,57 @@ TEST_F(Services, AuditRuleGoesStaleAtReload)
 	seombri_audit_rule_free(rule);
 }
 
+TEST_F(Services, TransitionChecks)
+{
+	ASSERT_EQ(load("decide"), 0);
+	u32 user = sid("user_u:user_r:user_t"), bounded = sid("user_u:user_r:bounded_t"),
+	    init = sid("system_u:system_r:init_t");
+	records();
+	// Relabelling a file: only a kernel_t task may.
+	EXPECT_EQ(security_validate_transition(&state_, 27, init, 1, K_FILE), 0);
+	EXPECT_TRUE(records().empty());
+	EXPECT_EQ(security_validate_transition(&state_, 27, init, user, K_FILE), -EPERM);
+	auto recs = records();
+	ASSERT_EQ(recs.size(), 1u);
+	EXPECT_EQ(recs[0].type, AUDIT_SEOMBRI_ERR);
+	EXPECT_EQ(recs[0].text, "op=security_validate_transition seresult=denied oldcontext=system_u:system_r:file_t "
+				"newcontext=system_u:system_r:init_t taskcontext=user_u:user_r:user_t tclass=file");
+	EXPECT_EQ(security_validate_transition_user(&state_, 27, init, user, 7), -EPERM);
+	EXPECT_TRUE(records().empty()) << "the user form writes no record";
+	EXPECT_EQ(security_validate_transition(&state_, 27, init, user, K_DIR), 0) << "no constraint for dir";
+	EXPECT_EQ(security_validate_transition(&state_, 27, init, 1000000, K_FILE), -EPERM)
+		<< "an unknown task SID reads as unlabeled";
+	EXPECT_EQ(records().size(), 1u);
+	state_.enforcing = false;
+	EXPECT_EQ(security_validate_transition(&state_, 27, init, user, K_FILE), 0) << "permissive: logged only";
+	EXPECT_EQ(records().size(), 1u);
+	state_.enforcing = true;
+	// Bounded transitions: to a type bounded by the old one, or the same type.
+	EXPECT_EQ(security_bounded_transition(&state_, user, bounded), 0);
+	EXPECT_EQ(security_bounded_transition(&state_, user, user), 0);
+	EXPECT_EQ(security_bounded_transition(&state_, init, bounded), -EPERM);
+	recs = records();
+	ASSERT_EQ(recs.size(), 1u);
+	EXPECT_EQ(recs[0].text, "op=security_bounded_transition seresult=denied oldcontext=system_u:system_r:init_t "
+				"newcontext=user_u:user_r:bounded_t");
+}
+
+TEST_F(Services, MlsCopyAndPeerLabels)
+{
+	ASSERT_EQ(load("decide-mls"), 0);
+	u32 a = sid("system_u:system_r:init_t:s0"), b = sid("system_u:object_r:file_t:s0-s1:c0.c3"), out = 0;
+	ASSERT_EQ(security_sid_mls_copy(&state_, a, b, &out), 0);
+	EXPECT_EQ(text(out), "system_u:system_r:init_t:s0-s1:c0.c3");
+	EXPECT_EQ(security_net_peersid_resolve(&state_, a, 0, 0, &out), 0);
+	EXPECT_EQ(out, a) << "no transform label";
+	EXPECT_EQ(security_net_peersid_resolve(&state_, 0, 0, b, &out), 0);
+	EXPECT_EQ(out, b) << "no network label";
+	EXPECT_EQ(security_net_peersid_resolve(&state_, a, 1, b, &out), -EACCES) << "ranges differ";
+	u32 c = sid("system_u:object_r:file_t:s0");
+	EXPECT_EQ(security_net_peersid_resolve(&state_, a, 1, c, &out), 0);
+	EXPECT_EQ(out, c);
+}
+
 TEST_F(Services, EmittedPolicyLoadsAgain)
 {
 	// A mapping made and freed leaves a record of the address allocator's own behind; the
