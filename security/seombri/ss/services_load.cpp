@@ -132,7 +132,8 @@ int convert_context(struct seombri_context *oldc, struct seombri_context *newc, 
 	int rc;
 	context_init(newc);
 	if (oldc->str) {
-		s = kstrdup(oldc->str, GFP_KERNEL);
+		// Also called under the SID table's lock for contexts made during the conversion.
+		s = kstrdup(oldc->str, GFP_ATOMIC);
 		if (!s)
 			return -ENOMEM;
 		rc = string_to_context_struct(args->newp, nullptr, s, newc, SECSID_NULL);
