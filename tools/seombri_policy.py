@@ -302,13 +302,13 @@ def write_cons(w, p, cons, vtrans=False):
 
 
 def write_rule(w, p, r):
-    stype, ttype, tclass, spec, datum = r
+    stype, ttype, tclass, specified, datum = r
     if p.version < 20:
-        enabled = 0x80000000 if spec & ENABLED else 0
-        w.u32(5, stype, ttype, tclass, (spec & ~ENABLED) | enabled, datum)
+        enabled = 0x80000000 if specified & ENABLED else 0
+        w.u32(5, stype, ttype, tclass, (specified & ~ENABLED) | enabled, datum)
         return
-    w.u16(stype, ttype, tclass, spec)
-    if spec & XPERMS:
+    w.u16(stype, ttype, tclass, specified)
+    if specified & XPERMS:
         w.raw(bytes([datum[0], datum[1]]))
         w.u32(*datum[2])
     else:
@@ -566,20 +566,20 @@ def read_rules(r, p, n):
         if p.version < 20:
             items = r.u32()
             vals = r.u32(items) if items > 1 else (r.u32(),)
-            s, t, c, spec = vals[:4]
-            en = ENABLED if spec & 0x80000000 else 0
+            s, t, c, specified = vals[:4]
+            en = ENABLED if specified & 0x80000000 else 0
             k = 4
             for kind in (ALLOWED, AUDITDENY, AUDITALLOW, TRANSITION, CHANGE, MEMBER):
-                if spec & kind:
+                if specified & kind:
                     out.append([s, t, c, kind | en, vals[k]])
                     k += 1
             continue
-        s, t, c, spec = r.u16(4)
-        if spec & XPERMS:
+        s, t, c, specified = r.u16(4)
+        if specified & XPERMS:
             hd = r.take(2)
-            out.append([s, t, c, spec, (hd[0], hd[1], tuple(r.u32(8)))])
+            out.append([s, t, c, specified, (hd[0], hd[1], tuple(r.u32(8)))])
         else:
-            out.append([s, t, c, spec, r.u32()])
+            out.append([s, t, c, specified, r.u32()])
     return out
 
 
