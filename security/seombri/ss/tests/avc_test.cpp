@@ -112,18 +112,36 @@ TEST_F(Cache, ReclaimPastTheTarget)
 	for (u32 i = 0; i < 512; i++)
 		avc_check_access_noaudit(&state_, user_, 100000 + i, K_FILE, FILE_READ, 0, &avd);
 	EXPECT_EQ(atomic_read(&state_.avc->active_nodes), 512);
+	// Reclaim starts at the chain after the last one it took from: point it before a chain
+	// holding a few entries and see that chain go, its neighbour before it stay.
+	auto chain_len = [&](u32 c) {
+		unsigned n = 0;
+		struct hlist_node *pos;
+		for (pos = state_.avc->slots[c].first; pos; pos = pos->next)
+			n++;
+		return n;
+	};
+	// A chain of a few entries (target) with a filled one four places behind it (keeper);
+	// the hint is the chain just before the target.
+	u32 target = 0;
+	while (target < 512 && (chain_len(target) == 0 || chain_len(target) > 8 || chain_len((target + 508) & 511) == 0))
+		target++;
+	ASSERT_LT(target, 512u);
+	u32 keeper = (target + 508) & 511;
+	unsigned in_target = chain_len(target), in_keeper = chain_len(keeper);
+	atomic_set(&state_.avc->lru_hint, (int)((target + 511) & 511));
 	avc_cache_stats_sum(&before);
-	int hint = atomic_read(&state_.avc->lru_hint);
-	u32 next_chain = (u32)(hint + 1) & 511;
-	bool next_had_entries = !hlist_empty(&state_.avc->slots[next_chain]);
 	avc_check_access_noaudit(&state_, user_, 200000, K_FILE, FILE_READ, 0, &avd);
 	avc_cache_stats_sum(&after);
 	unsigned reclaimed = after.reclaims - before.reclaims;
-	EXPECT_GE(reclaimed, 1u);
+	EXPECT_GE(reclaimed, in_target);
 	EXPECT_LE(reclaimed, 16u);
 	EXPECT_EQ(atomic_read(&state_.avc->active_nodes), (int)(513 - reclaimed));
-	if (next_had_entries && reclaimed < 16)
-		EXPECT_TRUE(hlist_empty(&state_.avc->slots[next_chain])) << "reclaim starts after the last chain";
+	u32 new_chain = (u32)(user_ ^ (200000u << 2) ^ (K_FILE << 4)) & 511;
+	if (new_chain != target)
+		EXPECT_EQ(chain_len(target), 0u) << "the chain after the hint is emptied first";
+	if (new_chain != keeper)
+		EXPECT_EQ(chain_len(keeper), in_keeper) << "chains behind the hint are not touched";
 	// Each further allocation deletes at most 16 more.
 	for (u32 i = 0; i < 40; i++) {
 		avc_cache_stats_sum(&before);
