@@ -1299,25 +1299,20 @@ extern "C" int seombri_audit_rule_match(u32 sid, u32 field, u32 op, void *vrule)
 	switch (field) {
 	case AUDIT_SUBJ_USER:
 	case AUDIT_OBJ_USER:
-		if (op == AUDIT_EQUAL)
-			match = ctxt->user == rule->au_ctxt.user;
-		else if (op == AUDIT_NOT_EQUAL)
-			match = ctxt->user != rule->au_ctxt.user;
-		break;
 	case AUDIT_SUBJ_ROLE:
 	case AUDIT_OBJ_ROLE:
-		if (op == AUDIT_EQUAL)
-			match = ctxt->role == rule->au_ctxt.role;
-		else if (op == AUDIT_NOT_EQUAL)
-			match = ctxt->role != rule->au_ctxt.role;
-		break;
 	case AUDIT_SUBJ_TYPE:
-	case AUDIT_OBJ_TYPE:
+	case AUDIT_OBJ_TYPE: {
+		bool user = field == AUDIT_SUBJ_USER || field == AUDIT_OBJ_USER;
+		bool role = field == AUDIT_SUBJ_ROLE || field == AUDIT_OBJ_ROLE;
+		u32 have = user ? ctxt->user : role ? ctxt->role : ctxt->type;
+		u32 want = user ? rule->au_ctxt.user : role ? rule->au_ctxt.role : rule->au_ctxt.type;
 		if (op == AUDIT_EQUAL)
-			match = ctxt->type == rule->au_ctxt.type;
+			match = have == want;
 		else if (op == AUDIT_NOT_EQUAL)
-			match = ctxt->type != rule->au_ctxt.type;
+			match = have != want;
 		break;
+	}
 	case AUDIT_SUBJ_SEN:
 	case AUDIT_SUBJ_CLR:
 	case AUDIT_OBJ_LEV_LOW:

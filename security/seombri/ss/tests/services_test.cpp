@@ -350,7 +350,23 @@ TEST_F(Services, AuditRuleGoesStaleAtReload)
 	EXPECT_EQ(seombri_audit_rule_create(AUDIT_SUBJ_ROLE, AUDIT_EQUAL, (char *)"no_r", &rule), -EINVAL);
 	ASSERT_EQ(seombri_audit_rule_create(AUDIT_SUBJ_ROLE, AUDIT_EQUAL, (char *)"system_r", &rule), 0);
 	EXPECT_EQ(seombri_audit_rule_match(1, AUDIT_SUBJ_ROLE, AUDIT_EQUAL, rule), 1);
-	EXPECT_EQ(seombri_audit_rule_match(sid("user_u:user_r:user_t"), AUDIT_SUBJ_ROLE, AUDIT_EQUAL, rule), 0);
+	u32 user = sid("user_u:user_r:user_t");
+	EXPECT_EQ(seombri_audit_rule_match(user, AUDIT_SUBJ_ROLE, AUDIT_EQUAL, rule), 0);
+	const struct {
+		u32 field, op;
+		const char *name;
+		int on_kernel, on_user;
+	} fields[] = {{AUDIT_SUBJ_TYPE, AUDIT_NOT_EQUAL, "kernel_t", 0, 1},
+		      {AUDIT_OBJ_USER, AUDIT_EQUAL, "user_u", 0, 1},
+		      {AUDIT_OBJ_ROLE, AUDIT_NOT_EQUAL, "system_r", 0, 1},
+		      {AUDIT_SUBJ_USER, AUDIT_EQUAL, "system_u", 1, 0}};
+	for (auto f : fields) {
+		void *r = nullptr;
+		ASSERT_EQ(seombri_audit_rule_create(f.field, f.op, (char *)f.name, &r), 0) << f.name;
+		EXPECT_EQ(seombri_audit_rule_match(1, f.field, f.op, r), f.on_kernel) << f.name;
+		EXPECT_EQ(seombri_audit_rule_match(user, f.field, f.op, r), f.on_user) << f.name;
+		seombri_audit_rule_free(r);
+	}
 	ASSERT_EQ(load("decide-reload"), 0);
 	EXPECT_EQ(seombri_audit_rule_match(1, AUDIT_SUBJ_ROLE, AUDIT_EQUAL, rule), -ESTALE);
 	seombri_audit_rule_free(rule);
