@@ -423,6 +423,37 @@ TEST_F(Services, MlsCopyAndPeerLabels)
 	EXPECT_EQ(out, c);
 }
 
+TEST_F(Services, AuditRuleLevels)
+{
+	ASSERT_EQ(load("decide-mls"), 0);
+	u32 s = sid("system_u:system_r:init_t:s0-s1:c0.c3");
+	void *r = nullptr;
+	EXPECT_EQ(seombri_audit_rule_create(AUDIT_SUBJ_SEN, AUDIT_EQUAL, (char *)"s0-s1", &r), -EINVAL);
+	EXPECT_EQ(seombri_audit_rule_create(AUDIT_SUBJ_SEN, AUDIT_EQUAL, (char *)"s7", &r), -EINVAL);
+	const struct {
+		u32 field, op;
+		const char *level;
+		int match;
+	} cases[] = {
+		{AUDIT_SUBJ_SEN, AUDIT_EQUAL, "s0", 1},
+		{AUDIT_SUBJ_SEN, AUDIT_NOT_EQUAL, "s0", 0},
+		{AUDIT_SUBJ_SEN, AUDIT_LESS_THAN, "s1:c0", 1},
+		{AUDIT_SUBJ_SEN, AUDIT_LESS_THAN, "s0", 0},
+		{AUDIT_SUBJ_SEN, AUDIT_LESS_THAN_OR_EQUAL, "s0", 1},
+		{AUDIT_SUBJ_SEN, AUDIT_GREATER_THAN, "s0", 0},
+		{AUDIT_SUBJ_CLR, AUDIT_GREATER_THAN, "s0", 1},
+		{AUDIT_SUBJ_CLR, AUDIT_EQUAL, "s1:c0.c3", 1},
+		{AUDIT_OBJ_LEV_HIGH, AUDIT_GREATER_THAN_OR_EQUAL, "s1:c0.c3", 1},
+		{AUDIT_OBJ_LEV_HIGH, AUDIT_GREATER_THAN, "s1:c0.c3", 0},
+		{AUDIT_OBJ_LEV_LOW, AUDIT_LESS_THAN_OR_EQUAL, "s1", 1},
+	};
+	for (auto c : cases) {
+		ASSERT_EQ(seombri_audit_rule_create(c.field, c.op, (char *)c.level, &r), 0) << c.level;
+		EXPECT_EQ(seombri_audit_rule_match(s, c.field, c.op, r), c.match) << c.field << " " << c.level;
+		seombri_audit_rule_free(r);
+	}
+}
+
 TEST_F(Services, EmittedPolicyLoadsAgain)
 {
 	// A mapping made and freed leaves a record of the address allocator's own behind; the
