@@ -128,3 +128,14 @@ ombri_bench(pm_runtime)
 ombri_bench(perf_output)
 # 1,000,000 hash-map lookups of present keys against a chained table with the same jhash.
 ombri_bench(htab)
+# security_compute_av of two types with 8 attributes each in a 20,000-rule policy (the
+# access vector cache's miss path) against the cache's hit for the same question.
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/seombri-policies/seombri_bench_policy.h
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/seombri_policy.py benchheader
+    ${CMAKE_BINARY_DIR}/seombri-policies/seombri_bench_policy.h
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/seombri_policy.py
+  COMMENT "Writing the SEOmbri benchmark policy")
+add_custom_target(seombri_bench_policy DEPENDS ${CMAKE_BINARY_DIR}/seombri-policies/seombri_bench_policy.h)
+ombri_bench(seombri_av)
+add_dependencies(bench_seombri_av seombri_bench_policy)
+target_include_directories(bench_seombri_av PRIVATE ${CMAKE_BINARY_DIR}/seombri-policies)
