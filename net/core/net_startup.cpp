@@ -19,6 +19,7 @@
 #include <ombri/net_namespace.h>
 #include <ombri/net.h>
 #include <ombri/net_sysctl.h>
+#include <ombri/neighbour.h>
 #include <ombri/printk.h>
 #include <ombri/skbuff.h>
 #include <ombri/sock_diag.h>
@@ -45,6 +46,7 @@ const struct net_startup_step net_startup_table[] = {
 	{NET_STARTUP_SUBSYS, "net_device_core_init", net_device_core_init},
 	{NET_STARTUP_SUBSYS, "fib_notifier_setup", fib_notifier_setup},
 	{NET_STARTUP_SUBSYS, "fib_rules_setup", fib_rules_setup},
+	{NET_STARTUP_SUBSYS, "neigh_rtnl_init", neigh_rtnl_init},
 	{NET_STARTUP_SUBSYS, "genl_setup", genl_setup},
 	{NET_STARTUP_FS, "sysctl_core_setup", sysctl_core_setup},
 	{NET_STARTUP_FS, "eth_offload_setup", eth_offload_setup},
