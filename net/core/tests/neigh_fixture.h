@@ -7,11 +7,13 @@
 
 #include "dev_datapath_fixture.h"
 
+#include <array>
 #include <vector>
 
 #include <ombri/bottom_half.h>
 #include <ombri/neighbour.h>
 #include <ombri/notifier.h>
+#include <ombri/prandom.h>
 #include <ombri/rcupdate.h>
 #include <ombri/timer.h>
 
@@ -100,7 +102,7 @@ inline int test_netdev_event(struct notifier_block *, unsigned long event, void 
 {
 	// As the owning protocol does: a device that goes takes its entries with it.
 	if (event == NETDEV_UNREGISTER)
-		neigh_ifdown(&test_tbl, netdev_notifier_info_to_dev(ptr));
+		neigh_ifdown(&test_tbl, netdev_notifier_info_to_dev((const struct netdev_notifier_info *)ptr));
 	return NOTIFY_DONE;
 }
 inline struct notifier_block test_netdev_nb = {.notifier_call = test_netdev_event};
@@ -111,6 +113,8 @@ inline void table_up()
 	if (up)
 		return;
 	up = true;
+	// The reachable times and proxy delays are drawn from it.
+	prandom_init_early();
 	test_tbl.family = AF_INET;
 	test_tbl.key_len = 4;
 	test_tbl.protocol = cpu_to_be16(0x0800);
@@ -171,7 +175,7 @@ inline void run(std::function<void()> fn)
 }
 
 // An IPv4-looking key: 10.0.0.x.
-inline std::array<u8, 4> key(unsigned int x) { return {10, 0, (u8)(x >> 8), (u8)x}; }
+inline std::array<u8, 4> addr_key(unsigned int x) { return {10, 0, (u8)(x >> 8), (u8)x}; }
 
 // A packet for the entry's device with the given truesize.
 inline struct sk_buff *packet(struct net_device *dev, unsigned int truesize = 0)
