@@ -10,6 +10,7 @@
 #include <ombri/errno.h>
 #include <ombri/etherdevice.h>
 #include <ombri/jiffies.h>
+#include <ombri/init.h>
 #include <ombri/ktest.h>
 #include <ombri/kthread.h>
 #include <ombri/neighbour.h>
@@ -125,6 +126,8 @@ bool kt_up(struct ktest *t)
 	static bool up;
 	if (up)
 		return true;
+	if (!t)
+		return false;
 	kt_tbl.family = AF_DECnet;
 	kt_tbl.key_len = 4;
 	kt_tbl.protocol = cpu_to_be16(0x0800);
@@ -333,6 +336,45 @@ void states_follow_the_real_tick(struct ktest *t)
 	rcu_barrier();
 	kt_defaults();
 }
+
+// For the programs of a peer test ("neigh.peer" on the command line): the table and both
+// devices from boot, with a slower peer and short times, so that a program sees resolution,
+// reachability and staleness within a few seconds.
+int neigh_peer_setup(void)
+{
+	char buf[8];
+	if (!ktest_param("neigh.peer", buf, sizeof(buf)))
+		return 0;
+	kt_tbl.family = AF_DECnet;
+	kt_tbl.key_len = 4;
+	kt_tbl.protocol = cpu_to_be16(0x0800);
+	kt_tbl.hash = arp_hashfn;
+	kt_tbl.key_eq = neigh_key_eq32;
+	kt_tbl.constructor = kt_constructor;
+	kt_tbl.id = "test_cache";
+	kt_defaults();
+	NEIGH_VAR_INIT(&kt_tbl.parms, BASE_REACHABLE_TIME, HZ);
+	NEIGH_VAR_INIT(&kt_tbl.parms, DELAY_PROBE_TIME, 1);
+	answer_delay = HZ / 5;
+	neigh_table_init(NEIGH_DN_TABLE, &kt_tbl);
+	if (register_netdevice_notifier(&kt_nb))
+		return -ENOMEM;
+	const char *names[2] = {"nt0", "nt1"};
+	for (int i = 0; i < 2; i++) {
+		devs[i] = alloc_netdev(0, names[i], NET_NAME_USER, kt_setup);
+		if (!devs[i])
+			return -ENOMEM;
+		devs[i]->dev_addr[0] = 0x02;
+		devs[i]->dev_addr[5] = (u8)(i + 1);
+		if (register_netdev(devs[i]))
+			return -ENODEV;
+		rtnl_lock();
+		dev_open(devs[i], nullptr);
+		rtnl_unlock();
+	}
+	return 0;
+}
+late_initcall(neigh_peer_setup);
 
 const struct ktest_case neigh_cases[] = {
 	KTEST_CASE(creation_from_every_cpu_while_collecting),

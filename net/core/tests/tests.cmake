@@ -77,3 +77,6 @@ ombri_python3_test(NAME peer.python3.rtnetlink SCRIPT net/core/tests/rtnetlink_p
 # Named namespaces through Debian's iproute2 in the guest (ip netns add, list, exec,
 # identify, pids, delete), on four CPUs.
 ombri_python3_test(NAME peer.python3.ip_netns SCRIPT net/core/tests/ip_netns_peer.py FILES net/core/tests/iproute2_run.py TIMEOUT 300 ARGS --smp 4 --timeout 240)
+# The neighbour interface from pyroute2, ip ntable and lnstat over the test image's table.
+ombri_python3_test(NAME peer.python3.neighbour SCRIPT net/core/tests/neighbour_peer.py FILES net/core/tests/iproute2_run.py
+  IMAGE Image-test TIMEOUT 300 ARGS --smp 4 --timeout 240 --param neigh.peer=1)
