@@ -159,6 +159,7 @@ TEST(NeighbourParms, StatisticsFileHasOneLinePerPossibleCpu)
 		struct neighbour *n = __neigh_create(&test_tbl, k.data(), t0, true);
 		ASSERT_FALSE(IS_ERR(n));
 		std::string text = m.read("net/stat/test_cache");
+		EXPECT_EQ(m.read("net/stat/test_cache", 40), text) << "read in pieces, each resuming at its line";
 		auto lines = proc_test::lines_of(text);
 		ASSERT_EQ(lines.size(), (size_t)num_possible_cpus() + 1) << text;
 		EXPECT_EQ(lines[0], "entries  allocs destroys hash_grows  lookups hits  res_failed  rcv_probes_mcast "
@@ -172,6 +173,100 @@ TEST(NeighbourParms, StatisticsFileHasOneLinePerPossibleCpu)
 		}
 		EXPECT_EQ(allocs, (unsigned long)NEIGH_STAT(allocs)) << "each CPU's own, not summed";
 		neigh_release(n);
+		gone(t0);
+	});
+}
+
+} // namespace
+
+namespace {
+
+// A listing built on the iterator, as a protocol's table listing is: one line per entry
+// ("n <key> <state>") or proxy entry ("p <key>").
+unsigned int listing_flags;
+void *listing_start(struct seq_file *seq, loff_t *pos) { return neigh_seq_start(seq, pos, &test_tbl, listing_flags); }
+int listing_show(struct seq_file *seq, void *v)
+{
+	struct neigh_seq_state *state = (struct neigh_seq_state *)seq->private_;
+	if (v == SEQ_START_TOKEN) {
+		seq_puts(seq, "header\n");
+	} else if (state->flags & NEIGH_SEQ_IS_PNEIGH) {
+		struct pneigh_entry *pn = (struct pneigh_entry *)v;
+		seq_printf(seq, "p %u\n", pn->key[3]);
+	} else {
+		struct neighbour *n = (struct neighbour *)v;
+		seq_printf(seq, "n %u %x\n", n->primary_key[3], n->nud_state);
+	}
+	return 0;
+}
+const struct seq_operations listing_ops = {
+	.start = listing_start,
+	.stop = neigh_seq_stop,
+	.next = neigh_seq_next,
+	.show = listing_show,
+};
+
+std::vector<std::string> sorted_lines(const std::string &text)
+{
+	auto lines = proc_test::lines_of(text);
+	for (size_t i = 1; i < lines.size(); i++)
+		for (size_t j = i; j > 0 && lines[j] < lines[j - 1]; j--) {
+			std::string earlier = lines[j];
+			lines[j] = lines[j - 1];
+			lines[j - 1] = earlier;
+		}
+	return lines;
+}
+
+TEST(NeighbourParms, IteratorListsEntriesThenProxies)
+{
+	run([] {
+		proc_test::proc_mount m;
+		tx_script s;
+		struct net_device *t0 = up_device("t0", &s);
+		ASSERT_NE(proc_create_net_data("test_neigh", 0444, init_net.proc_net, &listing_ops,
+					       sizeof(struct neigh_seq_state), nullptr),
+			  nullptr);
+		for (unsigned int x : {1u, 2u, 3u}) {
+			auto k = addr_key(x);
+			struct neighbour *n = __neigh_create(&test_tbl, k.data(), t0, true);
+			ASSERT_FALSE(IS_ERR(n));
+			neigh_update(n, peer_mac, x == 2 ? NUD_NOARP : NUD_REACHABLE, NEIGH_UPDATE_F_ADMIN, 0);
+			neigh_release(n);
+		}
+		auto k = addr_key(9);
+		rtnl_lock();
+		EXPECT_NE(pneigh_lookup(&test_tbl, &init_net, k.data(), nullptr, 1), nullptr);
+		rtnl_unlock();
+		struct row {
+			unsigned int flags;
+			std::vector<std::string> lines;
+		} const rows[] = {
+			{0, {"header", "n 1 2", "n 2 40", "n 3 2", "p 9"}},
+			{NEIGH_SEQ_NEIGH_ONLY, {"header", "n 1 2", "n 2 40", "n 3 2"}},
+			{NEIGH_SEQ_SKIP_NOARP, {"header", "n 1 2", "n 3 2", "p 9"}},
+		};
+		for (auto &r : rows) {
+			listing_flags = r.flags;
+			EXPECT_EQ(sorted_lines(m.read("net/test_neigh")), r.lines) << r.flags;
+			// Read a few bytes at a time: each read starts again from its position.
+			EXPECT_EQ(sorted_lines(m.read("net/test_neigh", 5)), r.lines) << r.flags;
+		}
+		// With every entry noarp, the skipping starts at the first one.
+		for (unsigned int x : {1u, 2u, 3u}) {
+			auto key = addr_key(x);
+			struct neighbour *n = neigh_lookup(&test_tbl, key.data(), t0);
+			ASSERT_NE(n, nullptr);
+			neigh_update(n, peer_mac, NUD_NOARP, NEIGH_UPDATE_F_ADMIN, 0);
+			neigh_release(n);
+		}
+		listing_flags = NEIGH_SEQ_SKIP_NOARP;
+		EXPECT_EQ(sorted_lines(m.read("net/test_neigh")), (std::vector<std::string>{"header", "p 9"}));
+		// Proxy entries come after every entry.
+		listing_flags = 0;
+		auto lines = proc_test::lines_of(m.read("net/test_neigh"));
+		EXPECT_EQ(lines.back(), "p 9");
+		remove_proc_entry("test_neigh", init_net.proc_net);
 		gone(t0);
 	});
 }
