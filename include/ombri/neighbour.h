@@ -339,16 +339,6 @@ static inline int neigh_event_send(struct neighbour *n, struct sk_buff *skb)
 	return 0;
 }
 
-static inline struct neighbour *__neigh_lookup(struct neigh_table *tbl, const void *pkey, struct net_device *dev,
-					       int creat)
-{
-	struct neighbour *n = neigh_lookup(tbl, pkey, dev);
-	if (n || !creat)
-		return n;
-	n = __neigh_create(tbl, pkey, dev, true);
-	return IS_ERR(n) ? nullptr : n;
-}
-
 /* The link-layer header of a packet through its device's header operations. */
 static inline int dev_hard_header(struct sk_buff *skb, struct net_device *dev, unsigned short type,
 				  const void *daddr, const void *saddr, unsigned int len)

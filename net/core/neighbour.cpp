@@ -359,16 +359,22 @@ EXPORT_SYMBOL(neigh_carrier_down);
 int neigh_ifdown(struct neigh_table *tbl, struct net_device *dev) { return neigh_ifdown_common(tbl, dev, false); }
 EXPORT_SYMBOL(neigh_ifdown);
 
-struct neighbour *neigh_lookup(struct neigh_table *tbl, const void *pkey, struct net_device *dev)
+namespace {
+
+// The look-ups' one walk: the matching entry with a reference, or null; an entry whose last
+// reference is already gone is being destroyed and is not returned (but counts as a hit).
+template <typename Match>
+struct neighbour *neigh_lookup_walk(struct neigh_table *tbl, const void *pkey, const struct net_device *hash_dev,
+				    Match match)
 {
 	struct neighbour *n;
 	NEIGH_CACHE_STAT_INC(tbl, lookups);
 	local_bh_disable();
 	rcu_read_lock();
 	struct neigh_hash_table *nht = rcu_dereference(tbl->nht);
-	u32 hash_val = tbl->hash(pkey, dev, nht->hash_rnd) >> (32 - nht->hash_shift);
+	u32 hash_val = tbl->hash(pkey, hash_dev, nht->hash_rnd) >> (32 - nht->hash_shift);
 	for (n = rcu_dereference(nht->hash_buckets[hash_val]); n; n = rcu_dereference(n->next)) {
-		if (n->dev == dev && tbl->key_eq(n, pkey)) {
+		if (match(n)) {
 			if (!refcount_inc_not_zero(&n->refcnt))
 				n = nullptr;
 			NEIGH_CACHE_STAT_INC(tbl, hits);
@@ -379,27 +385,21 @@ struct neighbour *neigh_lookup(struct neigh_table *tbl, const void *pkey, struct
 	local_bh_enable();
 	return n;
 }
+
+} // namespace
+
+struct neighbour *neigh_lookup(struct neigh_table *tbl, const void *pkey, struct net_device *dev)
+{
+	return neigh_lookup_walk(tbl, pkey, dev,
+				 [&](const struct neighbour *n) { return n->dev == dev && tbl->key_eq(n, pkey); });
+}
 EXPORT_SYMBOL(neigh_lookup);
 
 struct neighbour *neigh_lookup_nodev(struct neigh_table *tbl, struct net *net, const void *pkey)
 {
-	struct neighbour *n;
-	NEIGH_CACHE_STAT_INC(tbl, lookups);
-	local_bh_disable();
-	rcu_read_lock();
-	struct neigh_hash_table *nht = rcu_dereference(tbl->nht);
-	u32 hash_val = tbl->hash(pkey, nullptr, nht->hash_rnd) >> (32 - nht->hash_shift);
-	for (n = rcu_dereference(nht->hash_buckets[hash_val]); n; n = rcu_dereference(n->next)) {
-		if (!memcmp(n->primary_key, pkey, tbl->key_len) && net_eq(dev_net(n->dev), net)) {
-			if (!refcount_inc_not_zero(&n->refcnt))
-				n = nullptr;
-			NEIGH_CACHE_STAT_INC(tbl, hits);
-			break;
-		}
-	}
-	rcu_read_unlock();
-	local_bh_enable();
-	return n;
+	return neigh_lookup_walk(tbl, pkey, nullptr, [&](const struct neighbour *n) {
+		return !memcmp(n->primary_key, pkey, tbl->key_len) && net_eq(dev_net(n->dev), net);
+	});
 }
 EXPORT_SYMBOL(neigh_lookup_nodev);
 

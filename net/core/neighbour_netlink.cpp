@@ -800,6 +800,35 @@ int neigh_nl_tbl_dump(struct sk_buff *skb, struct netlink_callback *cb)
 	return (int)skb->len;
 }
 
+// The value each writable parameter attribute sets, and how: a count times its factor, or
+// milliseconds turned into ticks.
+enum class parm_unit : int { ms = 0, one = 1, frames = SKB_TRUESIZE_ETH_FRAME };
+struct ntbl_parm_var {
+	int var; // -1: not writable
+	parm_unit unit;
+};
+constexpr struct ntbl_parm_var ntbl_parm_vars[NDTPA_MAX + 1] = {
+	/* NDTPA_UNSPEC */ {-1, parm_unit::one},
+	/* NDTPA_IFINDEX */ {-1, parm_unit::one},
+	/* NDTPA_REFCNT */ {-1, parm_unit::one},
+	/* NDTPA_REACHABLE_TIME */ {-1, parm_unit::one},
+	/* NDTPA_BASE_REACHABLE_TIME */ {NEIGH_VAR_BASE_REACHABLE_TIME, parm_unit::ms},
+	/* NDTPA_RETRANS_TIME */ {NEIGH_VAR_RETRANS_TIME, parm_unit::ms},
+	/* NDTPA_GC_STALETIME */ {NEIGH_VAR_GC_STALETIME, parm_unit::ms},
+	/* NDTPA_DELAY_PROBE_TIME */ {NEIGH_VAR_DELAY_PROBE_TIME, parm_unit::ms},
+	/* NDTPA_QUEUE_LEN */ {NEIGH_VAR_QUEUE_LEN_BYTES, parm_unit::frames},
+	/* NDTPA_APP_PROBES */ {NEIGH_VAR_APP_PROBES, parm_unit::one},
+	/* NDTPA_UCAST_PROBES */ {NEIGH_VAR_UCAST_PROBES, parm_unit::one},
+	/* NDTPA_MCAST_PROBES */ {NEIGH_VAR_MCAST_PROBES, parm_unit::one},
+	/* NDTPA_ANYCAST_DELAY */ {NEIGH_VAR_ANYCAST_DELAY, parm_unit::ms},
+	/* NDTPA_PROXY_DELAY */ {NEIGH_VAR_PROXY_DELAY, parm_unit::ms},
+	/* NDTPA_PROXY_QLEN */ {NEIGH_VAR_PROXY_QLEN, parm_unit::one},
+	/* NDTPA_LOCKTIME */ {NEIGH_VAR_LOCKTIME, parm_unit::ms},
+	/* NDTPA_QUEUE_LENBYTES */ {NEIGH_VAR_QUEUE_LEN_BYTES, parm_unit::one},
+	/* NDTPA_MCAST_REPROBES */ {NEIGH_VAR_MCAST_REPROBES, parm_unit::one},
+	/* NDTPA_PAD */ {-1, parm_unit::one},
+};
+
 struct neigh_parms *lookup_neigh_parms(struct neigh_table *tbl, struct net *net, int ifindex)
 {
 	struct neigh_parms *p;
@@ -855,55 +884,16 @@ int neigh_nl_tbl_set(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_e
 			goto errout_tbl_lock;
 		}
 		for (int i = 1; i <= NDTPA_MAX; i++) {
-			if (!tbp[i])
+			const struct ntbl_parm_var *v = &ntbl_parm_vars[i];
+			if (!tbp[i] || v->var < 0)
 				continue;
-			switch (i) {
-			case NDTPA_QUEUE_LEN:
-				NEIGH_VAR_SET(p, QUEUE_LEN_BYTES, (int)(attr_u32(tbp[i]) * SKB_TRUESIZE_ETH_FRAME));
-				break;
-			case NDTPA_QUEUE_LENBYTES:
-				NEIGH_VAR_SET(p, QUEUE_LEN_BYTES, (int)attr_u32(tbp[i]));
-				break;
-			case NDTPA_PROXY_QLEN:
-				NEIGH_VAR_SET(p, PROXY_QLEN, (int)attr_u32(tbp[i]));
-				break;
-			case NDTPA_APP_PROBES:
-				NEIGH_VAR_SET(p, APP_PROBES, (int)attr_u32(tbp[i]));
-				break;
-			case NDTPA_UCAST_PROBES:
-				NEIGH_VAR_SET(p, UCAST_PROBES, (int)attr_u32(tbp[i]));
-				break;
-			case NDTPA_MCAST_PROBES:
-				NEIGH_VAR_SET(p, MCAST_PROBES, (int)attr_u32(tbp[i]));
-				break;
-			case NDTPA_MCAST_REPROBES:
-				NEIGH_VAR_SET(p, MCAST_REPROBES, (int)attr_u32(tbp[i]));
-				break;
-			case NDTPA_BASE_REACHABLE_TIME:
-				NEIGH_VAR_SET(p, BASE_REACHABLE_TIME, attr_ms_ticks(tbp[i]));
+			int val = v->unit == parm_unit::ms ? attr_ms_ticks(tbp[i]) : (int)(attr_u32(tbp[i]) * (u32)v->unit);
+			neigh_var_set(p, v->var, val);
+			if (v->var == NEIGH_VAR_BASE_REACHABLE_TIME)
 				// The new base takes effect at once.
 				p->reachable_time = (int)neigh_rand_reach_time(NEIGH_VAR(p, BASE_REACHABLE_TIME));
-				break;
-			case NDTPA_GC_STALETIME:
-				NEIGH_VAR_SET(p, GC_STALETIME, attr_ms_ticks(tbp[i]));
-				break;
-			case NDTPA_DELAY_PROBE_TIME:
-				NEIGH_VAR_SET(p, DELAY_PROBE_TIME, attr_ms_ticks(tbp[i]));
+			else if (v->var == NEIGH_VAR_DELAY_PROBE_TIME)
 				call_netevent_notifiers(NETEVENT_DELAY_PROBE_TIME_UPDATE, p);
-				break;
-			case NDTPA_RETRANS_TIME:
-				NEIGH_VAR_SET(p, RETRANS_TIME, attr_ms_ticks(tbp[i]));
-				break;
-			case NDTPA_ANYCAST_DELAY:
-				NEIGH_VAR_SET(p, ANYCAST_DELAY, attr_ms_ticks(tbp[i]));
-				break;
-			case NDTPA_PROXY_DELAY:
-				NEIGH_VAR_SET(p, PROXY_DELAY, attr_ms_ticks(tbp[i]));
-				break;
-			case NDTPA_LOCKTIME:
-				NEIGH_VAR_SET(p, LOCKTIME, attr_ms_ticks(tbp[i]));
-				break;
-			}
 		}
 	}
 	err = -ENOENT;

@@ -121,13 +121,12 @@ void kt_defaults()
 	kt_tbl.gc_thresh3 = 4096;
 }
 
-bool kt_up(struct ktest *t)
+// The table and both devices, once; the peer test asks for a slower peer and short times.
+int kt_register(bool for_peer)
 {
 	static bool up;
 	if (up)
-		return true;
-	if (!t)
-		return false;
+		return 0;
 	kt_tbl.family = AF_DECnet;
 	kt_tbl.key_len = 4;
 	kt_tbl.protocol = cpu_to_be16(0x0800);
@@ -136,23 +135,40 @@ bool kt_up(struct ktest *t)
 	kt_tbl.constructor = kt_constructor;
 	kt_tbl.id = "test_cache";
 	kt_defaults();
+	if (for_peer) {
+		NEIGH_VAR_INIT(&kt_tbl.parms, BASE_REACHABLE_TIME, HZ);
+		NEIGH_VAR_INIT(&kt_tbl.parms, DELAY_PROBE_TIME, 1);
+		answer_delay = HZ / 5;
+	}
 	neigh_table_init(NEIGH_DN_TABLE, &kt_tbl);
-	KTEST_EXPECT_EQ(t, register_netdevice_notifier(&kt_nb), 0);
+	int err = register_netdevice_notifier(&kt_nb);
+	if (err)
+		return err;
 	const char *names[2] = {"nt0", "nt1"};
 	for (int i = 0; i < 2; i++) {
 		devs[i] = alloc_netdev(0, names[i], NET_NAME_USER, kt_setup);
-		KTEST_EXPECT(t, devs[i] != nullptr);
 		if (!devs[i])
-			return false;
+			return -ENOMEM;
 		devs[i]->dev_addr[0] = 0x02;
 		devs[i]->dev_addr[5] = (u8)(i + 1);
-		KTEST_EXPECT_EQ(t, register_netdev(devs[i]), 0);
+		err = register_netdev(devs[i]);
+		if (err)
+			return err;
 		rtnl_lock();
-		KTEST_EXPECT_EQ(t, dev_open(devs[i], nullptr), 0);
+		err = dev_open(devs[i], nullptr);
 		rtnl_unlock();
+		if (err)
+			return err;
 	}
 	up = true;
-	return true;
+	return 0;
+}
+
+bool kt_up(struct ktest *t)
+{
+	int err = kt_register(false);
+	KTEST_EXPECT_EQ(t, err, 0);
+	return !err;
 }
 
 void kt_key(u8 *k, unsigned int x)
@@ -345,34 +361,7 @@ int neigh_peer_setup(void)
 	char buf[8];
 	if (!ktest_param("neigh.peer", buf, sizeof(buf)))
 		return 0;
-	kt_tbl.family = AF_DECnet;
-	kt_tbl.key_len = 4;
-	kt_tbl.protocol = cpu_to_be16(0x0800);
-	kt_tbl.hash = arp_hashfn;
-	kt_tbl.key_eq = neigh_key_eq32;
-	kt_tbl.constructor = kt_constructor;
-	kt_tbl.id = "test_cache";
-	kt_defaults();
-	NEIGH_VAR_INIT(&kt_tbl.parms, BASE_REACHABLE_TIME, HZ);
-	NEIGH_VAR_INIT(&kt_tbl.parms, DELAY_PROBE_TIME, 1);
-	answer_delay = HZ / 5;
-	neigh_table_init(NEIGH_DN_TABLE, &kt_tbl);
-	if (register_netdevice_notifier(&kt_nb))
-		return -ENOMEM;
-	const char *names[2] = {"nt0", "nt1"};
-	for (int i = 0; i < 2; i++) {
-		devs[i] = alloc_netdev(0, names[i], NET_NAME_USER, kt_setup);
-		if (!devs[i])
-			return -ENOMEM;
-		devs[i]->dev_addr[0] = 0x02;
-		devs[i]->dev_addr[5] = (u8)(i + 1);
-		if (register_netdev(devs[i]))
-			return -ENODEV;
-		rtnl_lock();
-		dev_open(devs[i], nullptr);
-		rtnl_unlock();
-	}
-	return 0;
+	return kt_register(true);
 }
 late_initcall(neigh_peer_setup);
 

@@ -126,6 +126,33 @@ TEST(Neighbour, CreationOfTheSameKeyGivesOneEntry)
 	});
 }
 
+u32 key_only_hash(const void *pkey, const struct net_device *, u32 *rnd) { return arp_hashfn(pkey, nullptr, rnd); }
+
+TEST(Neighbour, LookupWithoutDeviceMatchesKeyAndNamespace)
+{
+	// For tables whose hash leaves the device out.
+	run([] {
+		tx_script s0, s1;
+		struct net_device *t0 = up_device("t0", &s0), *t1 = up_device("t1", &s1);
+		test_tbl.hash = key_only_hash;
+		struct neighbour *a = create(1, t1);
+		auto k = addr_key(1), other_key = addr_key(2);
+		struct neighbour *any = neigh_lookup_nodev(&test_tbl, &init_net, k.data());
+		EXPECT_EQ(any, a);
+		if (any)
+			neigh_release(any);
+		EXPECT_EQ(neigh_lookup_nodev(&test_tbl, &init_net, other_key.data()), nullptr);
+		struct net *other = net_test::new_net("other");
+		EXPECT_EQ(neigh_lookup_nodev(&test_tbl, other, k.data()), nullptr);
+		put_net(other);
+		neigh_release(a);
+		neigh_ifdown(&test_tbl, nullptr);
+		test_tbl.hash = test_hash;
+		gone(t0);
+		gone(t1);
+	});
+}
+
 TEST(Neighbour, FullTableRefusesWithOneOverflowNotice)
 {
 	run([] {
