@@ -159,6 +159,9 @@ int kt_register(bool for_peer)
 		rtnl_unlock();
 		if (err)
 			return err;
+		// Each device has its own parameter set, as a protocol gives the devices it uses.
+		if (for_peer && !neigh_parms_alloc(devs[i], &kt_tbl))
+			return -ENOMEM;
 	}
 	up = true;
 	return 0;

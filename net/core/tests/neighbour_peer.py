@@ -121,6 +121,35 @@ check("queue length", bool(re.search(r"queue 30\b", out)), True)
 check("base reachable time", bool(re.search(r"base_reachable 1000\b", out)), True)
 check("retransmission time", bool(re.search(r"retrans 1000\b", out)), True)
 
+# The table and its parameter sets as messages, decoded by pyroute2: the table with its
+# default set, then one message per device set.
+from pyroute2.netlink.rtnl.ndtmsg import ndtmsg
+
+tsock = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 0)
+tsock.bind((0, 0))
+tsock.send(struct.pack("=IHHII", 20, 66, 0x301, 1, 0) + struct.pack("=BBH", FAMILY, 0, 0))
+tables, done = [], False
+while not done:
+    data = tsock.recv(65536)
+    off = 0
+    while off + 16 <= len(data):
+        length, kind = struct.unpack_from("=IH", data, off)
+        if kind == 3:
+            done = True
+        elif kind == 64:
+            m = ndtmsg(data[off:off + length])
+            m.decode()
+            tables.append(m)
+        off += (length + 3) & ~3
+check("table messages", [m.get_attr("NDTA_NAME") for m in tables], ["test_cache"] * 3)
+check("the table's thresholds", [tables[0].get_attr(a) for a in ("NDTA_THRESH1", "NDTA_THRESH2", "NDTA_THRESH3")],
+      [128, 512, 4096])
+sets = [m.get_attr("NDTA_PARMS") for m in tables]
+check("the default set names no device", sets[0].get_attr("NDTPA_IFINDEX"), None)
+check("one set per device", sorted(p.get_attr("NDTPA_IFINDEX") for p in sets[1:]), sorted(idx.values()))
+check("queue length in packets", sets[0].get_attr("NDTPA_QUEUE_LEN"), 30)
+check("retransmission time in ms", sets[0].get_attr("NDTPA_RETRANS_TIME"), 1000)
+
 # The statistics file through lnstat, against the table's own count.
 # One round of one file; the tool's status after its last round is not its reading's.
 rc, out = run("/usr/bin/lnstat", "-f", "test_cache", "-c", "1", "-i", "1", "-s", "1")
