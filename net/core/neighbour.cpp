@@ -412,8 +412,9 @@ struct neighbour *___neigh_create(struct neigh_table *tbl, const void *pkey, str
 	struct neigh_hash_table *nht;
 	u32 hash_val;
 
-	trace_neigh_create(tbl, dev, pkey, n, exempt_from_gc);
 	if (!n) {
+		// A refusal shows in the trace as an entry not made.
+		trace_neigh_create(tbl, dev, pkey, nullptr, exempt_from_gc);
 		rc = (struct neighbour *)ERR_PTR(-ENOBUFS);
 		goto out;
 	}
@@ -465,6 +466,7 @@ struct neighbour *___neigh_create(struct neigh_table *tbl, const void *pkey, str
 	n->next = nht->hash_buckets[hash_val];
 	rcu_assign_pointer(nht->hash_buckets[hash_val], n);
 	write_unlock_bh(&tbl->lock);
+	trace_neigh_create(tbl, dev, pkey, n, exempt_from_gc);
 	return n;
 
 out_tbl_unlock:
