@@ -5,12 +5,16 @@
 
 #include "neigh_fixture.h"
 #include "../neighbour_internal.h"
+#include "../../../kernel/trace/tests/trace_ring_lines.h"
 
 #include <array>
 #include <string>
 
 #include <ombri/rtnetlink.h>
 #include <ombri/workqueue.h>
+#include <trace/events/neigh.h>
+
+extern "C" struct trace_event_call event_neigh_create;
 
 namespace {
 
@@ -115,8 +119,12 @@ TEST(Neighbour, CreationOfTheSameKeyGivesOneEntry)
 	run([] {
 		tx_script s;
 		struct net_device *t0 = up_device("t0", &s);
+		trace_test::event_recorder rec({&event_neigh_create});
 		struct neighbour *a = create(1, t0), *b = create(1, t0);
 		EXPECT_EQ(a, b);
+		// The second creation found the first: one entry made, one event.
+		EXPECT_EQ(rec.lines(), std::vector<std::string>{"neigh_create: family 2 dev t0 entries 1 primary_key4 10.0.0.1 "
+								 "primary_key6 :: created 1 gc_exempt 0\n"});
 		EXPECT_EQ(atomic_read(&test_tbl.entries), 1);
 		EXPECT_EQ(atomic_read(&test_tbl.gc_entries), 1);
 		EXPECT_EQ(refcount_read(&a->refcnt), 3u);
