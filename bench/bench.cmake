@@ -55,6 +55,8 @@ ombri_bench(slub)
 ombri_bench(skbuff)
 # rhashtable lookups against a fixed-size hashed list.
 ombri_bench(rhashtable)
+# Neighbour look-ups against rhashtable look-ups of the same keys.
+ombri_bench(neigh)
 # The path walk against the host's stat(2).
 ombri_bench(namei)
 # RCU's reader pair against the queued rwlock's read pair.

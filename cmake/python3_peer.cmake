@@ -4,8 +4,8 @@
 # /peer/test.py; the kernel unpacks the two one after the other.
 #
 # ombri_python3_test(NAME <name> SCRIPT <file in the tree> [FILES <more files>...]
-#                    [TIMEOUT <s>] ARGS <runner arguments...>)
-# boots the production image on that pair; the run passes when /init reports python3's exit
+#                    [TIMEOUT <s>] [IMAGE <image>] ARGS <runner arguments...>)
+# boots the production image (or IMAGE, such as the test variant Image-test) on that pair; the run passes when /init reports python3's exit
 # status 0 (the script fails itself, with a non-zero status, on any check it does not pass).
 # FILES go into /peer beside the script (modules it imports), with usr/python3-peer/
 # peer_check.py, the check helpers every script uses.
@@ -27,7 +27,10 @@ add_custom_command(OUTPUT ${python3_peer_base}
 add_custom_target(python3_peer_base ALL DEPENDS ${python3_peer_base})
 
 function(ombri_python3_test)
-  cmake_parse_arguments(T "" "NAME;SCRIPT;TIMEOUT" "FILES;ARGS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;SCRIPT;TIMEOUT;IMAGE" "FILES;ARGS" ${ARGN})
+  if(NOT T_IMAGE)
+    set(T_IMAGE Image)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 240)
   endif()
@@ -47,5 +50,5 @@ function(ombri_python3_test)
     DEPENDS ${python3_peer_base} ${python3_peer_dir}/${T_NAME}.list ${deps}
     COMMENT "Packing ${T_NAME}'s python3 initramfs")
   add_custom_target(python3_peer_${T_NAME} ALL DEPENDS ${both})
-  ombri_qemu_run(${T_NAME} Image ${T_TIMEOUT} --initramfs ${both} --expect "python3-peer: exit 0" ${T_ARGS})
+  ombri_qemu_run(${T_NAME} ${T_IMAGE} ${T_TIMEOUT} --initramfs ${both} --expect "python3-peer: exit 0" ${T_ARGS})
 endfunction()

@@ -12,12 +12,11 @@
 
 #include "../../net/core/tests/rtnl_fixture.h"
 #include "fuzz_kernel.h"
-#include "netlink_exchange.h"
+#include "rtnl_exchange.h"
 
 #include <ombri/errno.h>
 #include <ombri/rtnetlink.h>
 
-#include "../../net/netlink/af_netlink.h"
 
 namespace {
 
@@ -68,26 +67,6 @@ std::vector<u8> build(const uint8_t *d, size_t n)
 			out.push_back(0);
 	}
 	return out;
-}
-
-void check_reply(const u8 *d, size_t len)
-{
-	size_t off = 0;
-	while (off < len) {
-		FUZZ_CHECK_MSG(len - off >= 16, "a fragment of %zu bytes", len - off);
-		struct nlmsghdr h;
-		memcpy(&h, d + off, 16);
-		FUZZ_CHECK_MSG(h.nlmsg_len >= 16 && h.nlmsg_len <= len - off, "message length %u", h.nlmsg_len);
-		if (h.nlmsg_type == NLMSG_ERROR || h.nlmsg_type == NLMSG_DONE) {
-			int err = 0;
-			if (h.nlmsg_len >= 20)
-				memcpy(&err, d + off + 16, 4);
-			FUZZ_CHECK_MSG(err <= 0 && err > -4096, "answer %d", err);
-		}
-		off += NLMSG_ALIGN(h.nlmsg_len);
-		if (off > len)
-			off = len;
-	}
 }
 
 struct net_device *make(const char *kind, const char *name)
@@ -141,7 +120,7 @@ void one_input(const uint8_t *data, size_t size)
 	if (request.empty())
 		return;
 	fuzz::heap_watch watch;
-	fuzz::netlink_exchange(NETLINK_ROUTE, which, request, 4000, check_reply);
+	fuzz::rtnl_exchange(which, request);
 
 	FUZZ_CHECK_MSG(rtnl_trylock(), "the RTNL is held after the input");
 	struct net_device *dev;

@@ -153,8 +153,6 @@ extern struct mutex rtnl_mutex;
 
 int rtnetlink_send(struct sk_buff *skb, struct net *net, u32 pid, unsigned int group, int echo);
 int rtnetlink_put_metrics(struct sk_buff *skb, u32 *metrics);
-/* The shared metrics of routes that keep none of their own (nothing to report). */
-extern const u32 dst_default_metrics[RTAX_MAX];
 
 /* Link messages. */
 size_t rtnl_link_msg_size(const struct net_device *dev, u32 ext_filter_mask);

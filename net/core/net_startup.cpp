@@ -19,6 +19,7 @@
 #include <ombri/net_namespace.h>
 #include <ombri/net.h>
 #include <ombri/net_sysctl.h>
+#include <ombri/neighbour.h>
 #include <ombri/printk.h>
 #include <ombri/skbuff.h>
 #include <ombri/sock_diag.h>
@@ -43,6 +44,7 @@ const struct net_startup_step net_startup_table[] = {
 	{NET_STARTUP_CORE, "netlink_proto_setup", netlink_proto_setup},
 	{NET_STARTUP_SUBSYS, "proto_proc_init", proto_proc_init},
 	{NET_STARTUP_SUBSYS, "net_device_core_init", net_device_core_init},
+	{NET_STARTUP_SUBSYS, "neigh_rtnl_init", neigh_rtnl_init},
 	{NET_STARTUP_SUBSYS, "fib_notifier_setup", fib_notifier_setup},
 	{NET_STARTUP_SUBSYS, "fib_rules_setup", fib_rules_setup},
 	{NET_STARTUP_SUBSYS, "genl_setup", genl_setup},

@@ -4,6 +4,8 @@
 // of families' link extensions, and the announcements of device events.
 #include "rtnetlink_internal.h"
 
+#include <ombri/dst.h>
+
 #include <ombri/capability.h>
 #include <ombri/export.h>
 #include <ombri/module.h>
@@ -333,12 +335,10 @@ void rtnl_set_sk_err(struct net *net, u32 group, int error)
 }
 EXPORT_SYMBOL(rtnl_set_sk_err);
 
-// No route keeps metrics of its own before the route code lands: every shared one is zero.
-const u32 dst_default_metrics[RTAX_MAX] = {};
-
 int rtnetlink_put_metrics(struct sk_buff *skb, u32 *metrics)
 {
-	if (metrics == dst_default_metrics)
+	// The shared metrics of routes that keep none of their own: nothing to report.
+	if (metrics == dst_default_metrics.metrics)
 		return 0;
 	struct nlattr *mx = nla_nest_start_noflag(skb, RTA_METRICS);
 	if (!mx)

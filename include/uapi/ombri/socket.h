@@ -14,6 +14,7 @@ typedef unsigned short __kernel_sa_family_t;
 #define AF_INET 2
 #define AF_BRIDGE 7
 #define AF_INET6 10
+#define AF_DECnet 12
 #define AF_NETLINK 16
 #define AF_PACKET 17
 #define AF_RDS 21

@@ -205,12 +205,10 @@ struct test_route {
 		r->cookies.push_back(cookie);
 		return r->valid ? dst : nullptr;
 	}
-	static void destroy(struct dst_entry *dst) { ((test_route *)dst)->freed++; }
 	test_route()
 	{
-		static const struct dst_ops ops = {check};
+		static struct dst_ops ops = {.check = check};
 		atomic_set(&dst.__refcnt, 1);
-		dst.destroy = destroy;
 		dst.ops = &ops;
 	}
 	int refs() { return atomic_read(&dst.__refcnt); }

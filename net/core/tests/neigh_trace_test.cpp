@@ -1,31 +1,18 @@
-// The "neigh" trace events, held to their layouts before the neighbour tables exist: the
-// test makes the entry and table fields the events read and defines the events itself
-// (the tables' own file takes the definition over when they land).
+// The "neigh" trace events, held to their layouts: records of the entry and table fields
+// the events read, fired by hand.
 #include <gtest/gtest.h>
 
 #include "dev_datapath_fixture.h"
 #include "trace_formats.h"
 #include "../../../kernel/trace/tests/trace_ring_lines.h"
 
+#include <ombri/neighbour.h>
 #include <ombri/refcount.h>
-
-// The fields the events read, until the tables' own records exist.
-struct neigh_table {
-	int family;
-	atomic_t gc_entries;
-};
-struct neighbour {
-	struct neigh_table *tbl;
-	unsigned long confirmed, updated, used;
-	refcount_t refcnt;
-	u8 flags, nud_state, type, dead;
-	unsigned char ha[32];
-	struct net_device *dev;
-	u8 primary_key[16];
-};
-
-#define TRACE_EVENT_CREATE
 #include <trace/events/neigh.h>
+
+extern "C" struct trace_event_call event_neigh_create, event_neigh_update, event_neigh_update_done,
+	event_neigh_timer_handler, event_neigh_event_send_done, event_neigh_event_send_dead,
+	event_neigh_cleanup_and_release;
 
 using namespace dp_test;
 
@@ -69,8 +56,15 @@ TEST(NeighTrace, EntriesShowTheirStatesAddressesAndKeys)
 		EXPECT_STREQ(event_neigh_update.class_->system, "neigh");
 		tx_script s;
 		struct net_device *t0 = up_device("t0", &s);
-		struct neigh_table arp = {AF_INET, ATOMIC_INIT(3)}, nd = {AF_INET6, ATOMIC_INIT(0)};
-		struct neighbour n = {};
+		static struct neigh_table arp, nd;
+		arp.family = AF_INET;
+		atomic_set(&arp.gc_entries, 3);
+		nd.family = AF_INET6;
+		atomic_set(&nd.gc_entries, 0);
+		// An entry with room for the longest key after it.
+		alignas(8) static u8 entry_room[sizeof(struct neighbour) + 16];
+		memset(entry_room, 0, sizeof(entry_room));
+		struct neighbour &n = *(struct neighbour *)entry_room;
 		n.tbl = &arp;
 		n.confirmed = 100;
 		n.updated = 200;

@@ -22,6 +22,7 @@ TEST(NetStartup, StepsRunInTheStackOrder)
 		{NET_STARTUP_CORE, "netlink_proto_setup"},
 		{NET_STARTUP_SUBSYS, "proto_proc_init"},
 		{NET_STARTUP_SUBSYS, "net_device_core_init"},
+		{NET_STARTUP_SUBSYS, "neigh_rtnl_init"},
 		{NET_STARTUP_SUBSYS, "fib_notifier_setup"},
 		{NET_STARTUP_SUBSYS, "fib_rules_setup"},
 		{NET_STARTUP_SUBSYS, "genl_setup"},

@@ -4,6 +4,8 @@
 
 #include "rtnl_fixture.h"
 
+#include <ombri/dst.h>
+
 #include "../../../kernel/tests/cred_fixture.h"
 
 namespace {
@@ -143,7 +145,7 @@ TEST(Rtnetlink, MetricsAttribute)
 	rtnl_test::run([](user_memory &) {
 		struct sk_buff *skb = alloc_skb(512, GFP_KERNEL);
 		ASSERT_NE(skb, nullptr);
-		EXPECT_EQ(rtnetlink_put_metrics(skb, (u32 *)dst_default_metrics), 0);
+		EXPECT_EQ(rtnetlink_put_metrics(skb, (u32 *)dst_default_metrics.metrics), 0);
 		EXPECT_EQ(skb->len, 0u) << "the shared defaults add nothing";
 		u32 m[RTAX_MAX] = {};
 		m[RTAX_FEATURES - 1] = 0xf0;

@@ -178,7 +178,10 @@ TEST_F(SkbAlloc, FreeDropsRouteAndExtensionReferences)
 {
 	static int destroyed;
 	destroyed = 0;
-	struct dst_entry dst = { ATOMIC_INIT(1), [](struct dst_entry *) { destroyed++; } };
+	static struct dst_ops ops = {.destroy = [](struct dst_entry *) { destroyed++; }};
+	struct dst_entry dst = {};
+	dst.ops = &ops;
+	atomic_set(&dst.__refcnt, 1);
 	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
 	dst_hold(&dst);
 	skb_dst_set(skb, &dst);

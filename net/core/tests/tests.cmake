@@ -43,6 +43,8 @@ ombri_qemu_test(NAME ktest.filter_calls ARGS --ktest filter_calls --smp 4)
 ombri_qemu_test(NAME ktest.filter_calls.cortex-a57 ARGS --ktest filter_calls --smp 4 --cpu cortex-a57)
 # Device references and look-ups on four CPUs while devices are unregistered and renamed.
 ombri_qemu_test(NAME ktest.netdev ARGS --ktest netdev --smp 4 --timeout 240)
+# Neighbour entries made from every CPU while collected, and their states at the real tick.
+ombri_qemu_test(NAME ktest.neigh ARGS --ktest neigh --smp 4 --timeout 240)
 # The flow dissector and hashes over frames scapy writes to a pcap, with the keys it parses.
 add_custom_command(OUTPUT ${skb_fixture_dir}/flow.pcap ${skb_fixture_dir}/flow_keys.txt
   COMMAND ${CMAKE_COMMAND} -E make_directory ${skb_fixture_dir}
@@ -75,3 +77,6 @@ ombri_python3_test(NAME peer.python3.rtnetlink SCRIPT net/core/tests/rtnetlink_p
 # Named namespaces through Debian's iproute2 in the guest (ip netns add, list, exec,
 # identify, pids, delete), on four CPUs.
 ombri_python3_test(NAME peer.python3.ip_netns SCRIPT net/core/tests/ip_netns_peer.py FILES net/core/tests/iproute2_run.py TIMEOUT 300 ARGS --smp 4 --timeout 240)
+# The neighbour interface from pyroute2, ip ntable and lnstat over the test image's table.
+ombri_python3_test(NAME peer.python3.neighbour SCRIPT net/core/tests/neighbour_peer.py FILES net/core/tests/iproute2_run.py
+  IMAGE Image-test TIMEOUT 300 ARGS --smp 4 --timeout 240 --param neigh.peer=1)
