@@ -296,6 +296,7 @@ static inline bool mem_cgroup_online(struct mem_cgroup *memcg)
 	return memcg && (memcg->css.flags & CSS_ONLINE);
 }
 static inline bool memcg_kmem_enabled(void) { return memcg_kmem_online; }
+static inline bool task_in_memcg_oom(struct task_struct *p);
 static inline int memcg_cache_id(struct mem_cgroup *memcg) { return memcg ? memcg->kmemcg_id : -1; }
 static inline void memcg_set_shrinker_bit(struct mem_cgroup *memcg, int nid, int shrinker_id)
 {
@@ -351,8 +352,10 @@ static inline bool mem_cgroup_swap_full(struct page *page)
 
 #include <ombri/mm_types.h>
 #include <ombri/jiffies.h>
+#include <ombri/sched.h>
 
 static inline struct mem_cgroup *page_memcg(struct page *page) { return page->mem_cgroup; }
+static inline bool task_in_memcg_oom(struct task_struct *p) { return p->memcg_in_oom; }
 static inline bool mem_cgroup_under_socket_pressure(struct mem_cgroup *memcg)
 {
 	for (; memcg && memcg->css.parent; memcg = mem_cgroup_from_css(memcg->css.parent))
