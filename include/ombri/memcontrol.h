@@ -125,6 +125,13 @@ enum vmpressure_modes {
 	VMPRESSURE_NUM_MODES,
 };
 
+/* A group's part of a node: its own LRU lists, whose sizes per zone reclaim reads. */
+struct mem_cgroup_per_node {
+	struct lruvec lruvec;
+	unsigned long lru_zone_size[MAX_NR_ZONES][NR_LRU_LISTS];
+	struct mem_cgroup *memcg; /* back pointer */
+};
+
 /* A group's id: 16 bits, 0 for none, alive until the last page and swap record of the
  * group are gone, which may be long after the group was removed. */
 struct mem_cgroup_id {
@@ -186,6 +193,7 @@ struct mem_cgroup {
 	struct list_head kmem_caches;
 
 	unsigned long *shrinker_map; /* node 0: bit per shrinker id that may have objects here */
+	struct mem_cgroup_per_node nodeinfo[1]; /* one memory node */
 	/* Recorded events (registrations through the legacy event file). */
 	struct list_head event_list;
 	spinlock_t event_list_lock;
@@ -221,6 +229,15 @@ bool mem_cgroup_is_descendant(struct mem_cgroup *memcg, struct mem_cgroup *root)
 struct mem_cgroup *mem_cgroup_from_id(unsigned short id);
 int mem_cgroup_scan_tasks(struct mem_cgroup *memcg, int (*fn)(struct task_struct *, void *), void *arg);
 enum mem_cgroup_protection mem_cgroup_protected(struct mem_cgroup *root, struct mem_cgroup *memcg);
+
+/* LRU lists: with the controller on, every page is on its group's lists (uncharged ones
+ * on the root's); off, on its node's. */
+struct lruvec *mem_cgroup_lruvec(struct mem_cgroup *memcg, struct pglist_data *pgdat);
+struct lruvec *mem_cgroup_page_lruvec(struct page *page, struct pglist_data *pgdat);
+void mem_cgroup_update_lru_size(struct lruvec *lruvec, enum lru_list lru, int zid, int nr_pages);
+/* The pages of lruvec's list lru in zones up to zone_idx. */
+unsigned long mem_cgroup_lru_size(struct lruvec *lruvec, enum lru_list lru, int zone_idx);
+void __mod_lruvec_state(struct lruvec *lruvec, enum node_stat_item idx, long val);
 
 /* Charging. */
 int mem_cgroup_try_charge(struct page *page, struct mm_struct *mm, gfp_t gfp_mask, struct mem_cgroup **memcgp,

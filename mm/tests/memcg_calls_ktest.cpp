@@ -1,0 +1,90 @@
+// The memory controller from a real user program (usr/memcg_calls.c) on the unified
+// hierarchy: the statistics text and what touched anonymous memory adds to it, a limit and
+// the refused texts that leave it alone, a process over the limit killed by the group's
+// killer with the events counted hierarchically, the group kill of memory.oom.group, and a
+// protection written with spaces; and a boot with the controller disabled.
+#include <ombri/errno.h>
+#include <ombri/ktest.h>
+#include <ombri/printk.h>
+
+#include "../../fs/tests/exec_program.h"
+#include "../../usr/memcg_calls_slots.h"
+
+extern "C" char memcg_calls_a64[], memcg_calls_a64_end[];
+__asm__(".section .rodata\n"
+	".balign 16\n"
+	"memcg_calls_a64:\n"
+	".incbin \"" OMBRI_USR_DIR "/memcg_calls.a64.exec\"\n"
+	"memcg_calls_a64_end:\n"
+	".previous\n");
+
+namespace {
+
+exec_program::results last;
+
+constexpr s64 kSigkill = 9;
+
+void live(struct ktest *t)
+{
+	int status = exec_program::run_image(&last, "/memcg_calls.a64", memcg_calls_a64, memcg_calls_a64_end);
+	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, last.slot(MC_DONE), 0x600d);
+	static const struct {
+		unsigned slot;
+		s64 want;
+	} answers[] = {
+		{MC_MOUNT, 0},
+		{MC_ENABLE, 7},
+		{MC_ENABLE_P, 7},
+		{MC_STAT_NAMES, 1},
+		{MC_MAX_SET, 3},
+		{MC_MAX_READ, 1},
+		{MC_MAX_BAD, 4},
+		{MC_MAX_KEPT, 1},
+		{MC_TOUCH_STATUS, kSigkill},
+		{MC_EVENTS_LIM, 1},
+		{MC_EVENTS_P, 1},
+		{MC_EVENTS_P_LOCAL, 1},
+		{MC_GROUP_BAD, -EINVAL},
+		{MC_GROUP_HEX, 3},
+		{MC_GROUP_READ, 1},
+		{MC_GROUP_TOUCHER, kSigkill},
+		{MC_GROUP_SLEEPER, kSigkill},
+		{MC_LOW_SPACES, 6},
+		{MC_LOW_READ, 1},
+	};
+	for (const auto &a : answers)
+		if (last.slot(a.slot) != a.want)
+			ktest_fail(t, __FILE__, __LINE__, "slot %u is %lld, expected %lld", a.slot, (long long)last.slot(a.slot),
+				   (long long)a.want);
+	pr_info("# memcg_calls: anon %lld before, +%lld bytes and +%lld faults over the touch\n",
+		(long long)last.slot(MC_ANON_BEFORE), (long long)last.slot(MC_ANON_DELTA),
+		(long long)last.slot(MC_PGFAULT_DELTA));
+	KTEST_EXPECT(t, last.slot(MC_ANON_DELTA) >= 8388608);
+	KTEST_EXPECT(t, last.slot(MC_PGFAULT_DELTA) >= 2048);
+	KTEST_EXPECT(t, last.slot(MC_CURRENT) >= 0 && last.slot(MC_CURRENT) <= 33554432);
+}
+
+void disabled(struct ktest *t)
+{
+	int status = exec_program::run_image(&last, "/memcg_calls.a64", memcg_calls_a64, memcg_calls_a64_end, 1);
+	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, last.slot(MC_DONE), 0x600d);
+	KTEST_EXPECT_EQ(t, last.slot(MC_MOUNT), 0);
+	KTEST_EXPECT_EQ(t, last.slot(MC_DISABLED_ROW), 1);
+	KTEST_EXPECT_EQ(t, last.slot(MC_DISABLED_ENABLE), -EINVAL);
+}
+
+const struct ktest_case memcg_calls_cases[] = {
+	KTEST_CASE(live),
+	{},
+};
+const struct ktest_case memcg_disabled_cases[] = {
+	KTEST_CASE(disabled),
+	{},
+};
+
+} // namespace
+
+KTEST_SUITE(memcg_calls, memcg_calls_cases);
+KTEST_SUITE(memcg_disabled, memcg_disabled_cases);
