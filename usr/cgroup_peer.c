@@ -7,7 +7,9 @@
  * lscgroup and cgdelete on a legacy hierarchy of cpuset and freezer, confining a group to
  * CPUs 2-3 (this program, run again by cgexec with "affinity", prints the mask it got),
  * freezing and thawing it; then cgget of cpuacct.usage on a legacy hierarchy of cpu and
- * cpuacct after a child spun there, and cgset refused on it. Each step's status goes to the console for the runner's patterns,
+ * cpuacct after a child spun there, and cgset refused on it; a memory limit set and read
+ * through the tools, a program cgexec runs over it (this program, with "touch") killed and
+ * the group's events read, and a limit on a legacy memory hierarchy. Each step's status goes to the console for the runner's patterns,
  * then the machine powers off. */
 #define USER_OWN_START
 #include "lib/user.h"
@@ -28,7 +30,9 @@
 #define NR_READLINKAT 78
 #define NR_SCHED_GETAFFINITY 123
 #define NR_CLOCK_GETTIME 113
+#define NR_MMAP 222
 #else
+#define NR_MMAP 192 /* mmap2 */
 #define NR_READ 3
 #define NR_WRITE 4
 #define NR_CLOSE 6
@@ -217,7 +221,7 @@ static int file_contains(const char *path, const char *want)
 static int touch_memory(void)
 {
 	unsigned long size = 64UL << 20;
-	long a = user_syscall6(USER_NR_MMAP, 0, (long)size, 3 /* read, write */, 0x22 /* private, anonymous */, -1, 0);
+	long a = user_syscall6(NR_MMAP, 0, (long)size, 3 /* read, write */, 0x22 /* private, anonymous */, -1, 0);
 	if (a < 0 && a > -4096)
 		return 3;
 	for (unsigned long off = 0; off < size; off += 4096)
