@@ -2,7 +2,8 @@
  * and what touching anonymous memory adds to it, a limit read back in bytes, refused limits
  * that leave it as it was, a process over the limit killed with the group's events counting
  * it (hierarchically in the parent, not in its local file), the group kill of
- * memory.oom.group, and a protection written with spaces. With mode 1 the machine booted with
+ * memory.oom.group, an address space whose owner exits charging its other user's group, and
+ * a protection written with spaces. With mode 1 the machine booted with
  * "cgroup_disable=memory": the controller shows disabled and cannot be enabled. Every answer
  * goes into a result slot. */
 #include "lib/user.h"
@@ -15,7 +16,9 @@
 #define NR_CLOSE 57
 #define NR_WRITE 64
 #define NR_NANOSLEEP 101
+#define NR_PRCTL 167
 #else
+#define NR_PRCTL 172
 #define NR_WRITE 4
 #define NR_CLOSE 6
 #define NR_MOUNT 21
@@ -248,6 +251,52 @@ static long has_line(const char *path, const char *line)
 	return 0;
 }
 
+/* The second user of an address space: it joins p/own2, then, once its first user (the
+ * space's owner, in p/own1) is gone, touches 4 MiB of the space; the owner the space passed
+ * to is this process, so the pages are p/own2's. */
+static void sharer(long arg)
+{
+	volatile s64 *shared = (volatile s64 *)arg;
+	write_text(CG "p/own2/cgroup.procs", "0");
+	shared[MC_FLAG] = 1;
+	wait_for(&shared[MC_FLAG], 2);
+	long long new_before = number_in(CG "p/own2/memory.current");
+	long long old_before = number_in(CG "p/own1/memory.current");
+	char *p = map_anon(4UL << 20);
+	if (p)
+		touch(p, 4UL << 20);
+	shared[MC_OWNER_NEW] = number_in(CG "p/own2/memory.current") - new_before;
+	shared[MC_OWNER_OLD] = number_in(CG "p/own1/memory.current") - old_before;
+	user_exit_group(0);
+}
+
+/* An owner in p/own1 and a process sharing its address space in p/own2: the owner exits
+ * first. This process reaps both (it is their subreaper). */
+static void owner_hand_off(s64 *results)
+{
+	user_syscall6(NR_PRCTL, 36 /* PR_SET_CHILD_SUBREAPER */, 1, 0, 0, 0, 0);
+	sys(NR_MKDIRAT, AT_FDCWD, (long)(CG "p/own1"), 0755);
+	sys(NR_MKDIRAT, AT_FDCWD, (long)(CG "p/own2"), 0755);
+	volatile s64 *shared = results;
+	shared[MC_FLAG] = 0;
+	long owner = user_fork();
+	if (owner == 0) {
+		write_text(CG "p/own1/cgroup.procs", "0");
+		char *stack = map_anon(64 << 10);
+		if (!stack || user_spawn(0x100 /* CLONE_VM */ | 17 /* SIGCHLD */, (unsigned long)(stack + (64 << 10)),
+					 sharer, (long)results) < 0)
+			user_exit_group(3);
+		wait_for(&shared[MC_FLAG], 1);
+		user_exit_group(0);
+	}
+	user_reap(owner);
+	shared[MC_FLAG] = 2;
+	int status = -1;
+	/* The orphaned sharer is this process's now. */
+	user_syscall6(USER_NR_WAIT4, -1, (long)&status, 0, 0, 0, 0);
+	results[MC_OWNER_REAPED] = status;
+}
+
 int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 {
 	(void)start_sp;
@@ -313,6 +362,8 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	wait_for(&r[MC_FLAG], 1);
 	results[MC_GROUP_TOUCHER] = toucher("p/lim", 64UL << 20, 0);
 	results[MC_GROUP_SLEEPER] = user_reap(sleeper);
+
+	owner_hand_off(results);
 
 	results[MC_LOW_SPACES] = write_text(CG "p/lim/memory.low", " 4096 ");
 	results[MC_LOW_READ] = reads(CG "p/lim/memory.low", "4096\n");

@@ -31,6 +31,10 @@ enum {
 	MC_ANON_BEFORE = 24,	/* p/a's "anon" before the touch (for the log) */
 	MC_DISABLED_ROW = 25,	/* cgroup_disable=memory: /proc/cgroups has "memory\t0\t1\t0" */
 	MC_DISABLED_ENABLE = 26, /* and "+memory" into the root's cgroup.subtree_control */
+	MC_OWNER_NEW = 27,	/* memory.current growth of p/own2 when a process there that shares the
+				 * address space of p/own1's exited owner touches 4 MiB of it */
+	MC_OWNER_OLD = 28,	/* and of p/own1 */
+	MC_OWNER_REAPED = 29,	/* the sharer's wait status */
 	MC_NR_SLOTS
 };
 

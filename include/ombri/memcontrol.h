@@ -239,6 +239,10 @@ void mem_cgroup_update_lru_size(struct lruvec *lruvec, enum lru_list lru, int zi
 unsigned long mem_cgroup_lru_size(struct lruvec *lruvec, enum lru_list lru, int zone_idx);
 void __mod_lruvec_state(struct lruvec *lruvec, enum node_stat_item idx, long val);
 
+/* Passes the group owner of mm, when the calling task is it and leaves mm, to another
+ * task that uses mm (or to none). */
+void mm_update_next_owner(struct mm_struct *mm);
+
 /* Charging. */
 int mem_cgroup_try_charge(struct page *page, struct mm_struct *mm, gfp_t gfp_mask, struct mem_cgroup **memcgp,
 			  bool compound);

@@ -1,8 +1,9 @@
 // The memory controller from a real user program (usr/memcg_calls.c) on the unified
 // hierarchy: the statistics text and what touched anonymous memory adds to it, a limit and
 // the refused texts that leave it alone, a process over the limit killed by the group's
-// killer with the events counted hierarchically, the group kill of memory.oom.group, and a
-// protection written with spaces; and a boot with the controller disabled.
+// killer with the events counted hierarchically, the group kill of memory.oom.group, the
+// owner of a shared address space passing to its other user, and a protection written with
+// spaces; and a boot with the controller disabled.
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
 #include <ombri/printk.h>
@@ -50,6 +51,7 @@ void live(struct ktest *t)
 		{MC_GROUP_READ, 1},
 		{MC_GROUP_TOUCHER, kSigkill},
 		{MC_GROUP_SLEEPER, kSigkill},
+		{MC_OWNER_REAPED, 0},
 		{MC_LOW_SPACES, 6},
 		{MC_LOW_READ, 1},
 	};
@@ -63,6 +65,13 @@ void live(struct ktest *t)
 	KTEST_EXPECT(t, last.slot(MC_ANON_DELTA) >= 8388608);
 	KTEST_EXPECT(t, last.slot(MC_PGFAULT_DELTA) >= 2048);
 	KTEST_EXPECT(t, last.slot(MC_CURRENT) >= 0 && last.slot(MC_CURRENT) <= 33554432);
+	// 4 MiB charged to the group of the space's new owner, none to the old one's. The usage
+	// moves in batches of 32 pages, some taken before the first reading: up to 128 KiB of
+	// the 4 MiB may have been charged already.
+	pr_info("# memcg_calls: new owner's group +%lld bytes, old owner's +%lld\n", (long long)last.slot(MC_OWNER_NEW),
+		(long long)last.slot(MC_OWNER_OLD));
+	KTEST_EXPECT(t, last.slot(MC_OWNER_NEW) >= 4194304 - 131072);
+	KTEST_EXPECT(t, last.slot(MC_OWNER_OLD) < 1048576);
 }
 
 void disabled(struct ktest *t)
