@@ -4,8 +4,8 @@
  * it (hierarchically in the parent, not in its local file), the group kill of
  * memory.oom.group, an address space whose owner exits charging its other user's group, and
  * a protection written with spaces. With mode 1 the machine booted with
- * "cgroup_disable=memory": the controller shows disabled and cannot be enabled. Every answer
- * goes into a result slot. */
+ * "cgroup_disable=memory": the controller shows disabled and cannot be enabled. With mode 2
+ * the controller is on a legacy hierarchy of its own. Every answer goes into a result slot. */
 #include "lib/user.h"
 #include "memcg_calls_slots.h"
 
@@ -229,8 +229,8 @@ static void mount_all(s64 *results)
 	results[MC_MOUNT] = user_syscall6(NR_MOUNT, (long)"cgroup2", (long)"/sys/fs/cgroup", (long)"cgroup2", 0, 0, 0);
 }
 
-/* /proc/cgroups has the row of a disabled controller with its one (root) group. */
-static long has_line(const char *path, const char *line)
+/* 1 when the file holds the line. */
+static long file_has_line(const char *path, const char *line)
 {
 	char text[512];
 	long n = user_read_file(text, sizeof(text), path);
@@ -297,13 +297,60 @@ static void owner_hand_off(s64 *results)
 	results[MC_OWNER_REAPED] = status;
 }
 
+/* A legacy hierarchy of the memory controller: the limits of the root and of a group, the
+ * oom_control text, refused settings, a nested group, and a toucher over the limit with the
+ * killer off, which waits (under_oom 1) until the limit is raised and then ends well. */
+static void legacy(s64 *results)
+{
+	sys(NR_MKDIRAT, AT_FDCWD, (long)"/mem", 0755);
+	results[MC_V1_MOUNT] = user_syscall6(NR_MOUNT, (long)"cgroup", (long)"/mem", (long)"cgroup", 0, (long)"memory", 0);
+	results[MC_V1_ROOT_LIMIT] = write_text("/mem/memory.limit_in_bytes", "16M");
+	sys(NR_MKDIRAT, AT_FDCWD, (long)"/mem/g", 0755);
+	results[MC_V1_UNLIMIT] = write_text("/mem/g/memory.limit_in_bytes", "-1");
+	results[MC_V1_UNLIMIT_READ] = reads("/mem/g/memory.limit_in_bytes", "9223372036854771712\n");
+	results[MC_V1_MAX_WORD] = write_text("/mem/g/memory.limit_in_bytes", "max");
+	results[MC_V1_OOM_CONTROL] = reads("/mem/g/memory.oom_control", "oom_kill_disable 0\nunder_oom 0\noom_kill 0\n");
+	long bad = 0;
+	bad += write_text("/mem/g/memory.swappiness", "101") == -22;
+	bad += write_text("/mem/g/memory.use_hierarchy", "2") == -22;
+	bad += write_text("/mem/g/memory.oom_control", "2") == -22;
+	results[MC_V1_BAD] = bad;
+	results[MC_V1_NESTED] = sys(NR_MKDIRAT, AT_FDCWD, (long)"/mem/g/h", 0755);
+
+	write_text("/mem/g/memory.limit_in_bytes", "16M");
+	write_text("/mem/g/memory.oom_control", "1");
+	long pid = user_fork();
+	if (pid == 0) {
+		write_text("/mem/g/cgroup.procs", "0");
+		char *p = map_anon(32UL << 20);
+		if (!p)
+			user_exit_group(3);
+		touch(p, 32UL << 20);
+		user_exit_group(0);
+	}
+	results[MC_V1_UNDER_OOM] = 0;
+	for (int i = 0; i < 2000 && !results[MC_V1_UNDER_OOM]; i++) {
+		results[MC_V1_UNDER_OOM] = file_has_line("/mem/g/memory.oom_control", "under_oom 1");
+		if (!results[MC_V1_UNDER_OOM])
+			nap();
+	}
+	write_text("/mem/g/memory.limit_in_bytes", "64M");
+	results[MC_V1_TOUCHER] = user_reap(pid);
+}
+
 int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 {
 	(void)start_sp;
 	volatile s64 *r = results;
 	mount_all(results);
+	if (mode == 2) {
+		legacy(results);
+		results[MC_DONE] = 0x600d;
+		return 0;
+	}
 	if (mode == 1) {
-		results[MC_DISABLED_ROW] = has_line("/proc/cgroups", "memory\t0\t1\t0");
+		/* /proc/cgroups has the row of a disabled controller with its one (root) group. */
+		results[MC_DISABLED_ROW] = file_has_line("/proc/cgroups", "memory\t0\t1\t0");
 		results[MC_DISABLED_ENABLE] = write_text(CG "cgroup.subtree_control", "+memory");
 		results[MC_DONE] = 0x600d;
 		return 0;

@@ -35,6 +35,18 @@ enum {
 				 * address space of p/own1's exited owner touches 4 MiB of it */
 	MC_OWNER_OLD = 28,	/* and of p/own1 */
 	MC_OWNER_REAPED = 29,	/* the sharer's wait status */
+	/* Mode 2, a legacy hierarchy of the memory controller on /mem: */
+	MC_V1_MOUNT = 30,	/* its mount */
+	MC_V1_ROOT_LIMIT = 31,	/* "16M" into the root's memory.limit_in_bytes */
+	MC_V1_UNLIMIT = 32,	/* "-1" into g's */
+	MC_V1_UNLIMIT_READ = 33, /* then "9223372036854771712\n" */
+	MC_V1_MAX_WORD = 34,	/* "max" into it */
+	MC_V1_OOM_CONTROL = 35, /* g's memory.oom_control "oom_kill_disable 0\nunder_oom 0\noom_kill 0\n" */
+	MC_V1_BAD = 36,		/* swappiness "101", use_hierarchy "2", oom_control "2" refused with
+				 * -EINVAL: count */
+	MC_V1_NESTED = 37,	/* mkdir g/h */
+	MC_V1_UNDER_OOM = 38,	/* 1 when a toucher over 16M with the killer off made under_oom 1 */
+	MC_V1_TOUCHER = 39,	/* its wait status once the limit was raised */
 	MC_NR_SLOTS
 };
 

@@ -3,7 +3,8 @@
 // the refused texts that leave it alone, a process over the limit killed by the group's
 // killer with the events counted hierarchically, the group kill of memory.oom.group, the
 // owner of a shared address space passing to its other user, and a protection written with
-// spaces; and a boot with the controller disabled.
+// spaces; a legacy hierarchy's limits, refusals and a toucher that waits for room with the
+// killer off; and a boot with the controller disabled.
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
 #include <ombri/printk.h>
@@ -84,8 +85,38 @@ void disabled(struct ktest *t)
 	KTEST_EXPECT_EQ(t, last.slot(MC_DISABLED_ENABLE), -EINVAL);
 }
 
+void legacy(struct ktest *t)
+{
+	int status = exec_program::run_image(&last, "/memcg_calls.a64", memcg_calls_a64, memcg_calls_a64_end, 2);
+	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, last.slot(MC_DONE), 0x600d);
+	static const struct {
+		unsigned slot;
+		s64 want;
+	} answers[] = {
+		{MC_V1_MOUNT, 0},
+		{MC_V1_ROOT_LIMIT, -EINVAL},
+		{MC_V1_UNLIMIT, 2},
+		{MC_V1_UNLIMIT_READ, 1},
+		{MC_V1_MAX_WORD, -EINVAL},
+		{MC_V1_OOM_CONTROL, 1},
+		{MC_V1_BAD, 3},
+		{MC_V1_NESTED, 0},
+		{MC_V1_UNDER_OOM, 1},
+		{MC_V1_TOUCHER, 0},
+	};
+	for (const auto &a : answers)
+		if (last.slot(a.slot) != a.want)
+			ktest_fail(t, __FILE__, __LINE__, "slot %u is %lld, expected %lld", a.slot, (long long)last.slot(a.slot),
+				   (long long)a.want);
+}
+
 const struct ktest_case memcg_calls_cases[] = {
 	KTEST_CASE(live),
+	{},
+};
+const struct ktest_case memcg_legacy_cases[] = {
+	KTEST_CASE(legacy),
 	{},
 };
 const struct ktest_case memcg_disabled_cases[] = {
@@ -96,4 +127,5 @@ const struct ktest_case memcg_disabled_cases[] = {
 } // namespace
 
 KTEST_SUITE(memcg_calls, memcg_calls_cases);
+KTEST_SUITE(memcg_legacy, memcg_legacy_cases);
 KTEST_SUITE(memcg_disabled, memcg_disabled_cases);

@@ -89,5 +89,11 @@ ombri_qemu_test(NAME ktest.memcg_calls ARGS --ktest memcg_calls --smp 4
   --expect "memory: usage [0-9]+kB, limit 32768kB, failcnt [0-9]+"
   --expect "Memory cgroup out of memory: Killed process [0-9]+ \\(memcg_calls\\.a64\\)"
   --expect "Tasks in /p/lim are going to be killed due to memory.oom.group set")
+# The controller on a legacy hierarchy: a nested group's warnings, and a toucher over a 16M
+# limit with the killer off, which sleeps until the limit is raised.
+ombri_qemu_test(NAME ktest.memcg_legacy ARGS --ktest memcg_legacy --smp 4
+  --expect "created nested cgroup for controller \"memory\" which has incomplete hierarchy support"
+  --expect "cgroup: \"memory\" requires setting use_hierarchy to 1 on the root"
+  --reject "Memory cgroup out of memory")
 ombri_qemu_test(NAME ktest.memcg_disabled ARGS --ktest memcg_disabled --smp 4 --param cgroup_disable=memory
   --expect "cgroup: Disabling memory control group subsystem")
