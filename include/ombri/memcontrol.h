@@ -351,10 +351,9 @@ static inline void mem_cgroup_protection(struct mem_cgroup *memcg, unsigned long
 }
 
 /* ---- PLACEHOLDER: services that wait for their own work ----
- * Reclaim keeps one lruvec per node, not per group, until reclaim learns to walk the
- * groups' own lists: soft-limit reclaim then has nothing of a group's own to scan. Swap
- * is not built: no page is in the swap cache and no swap is charged, so no group's swap
- * can be full. */
+ * The soft-limit tree is not kept yet: soft-limit reclaim finds no group over its soft
+ * limit to scan first, and kswapd reclaims every group alike. Swap is not built: no page
+ * is in the swap cache and no swap is charged, so no group's swap can be full. */
 static inline unsigned long mem_cgroup_soft_limit_reclaim(struct pglist_data *pgdat, int order, gfp_t gfp_mask,
 							  unsigned long *total_scanned)
 {
