@@ -380,6 +380,26 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	}
 	user_reap(pid);
 
+	/* 2 MiB written to a tmpfs file from p/a: its pages are the group's file and shared
+	 * memory (again up to 4 x 32 pages may wait on their way to the totals). */
+	sys(NR_MKDIRAT, AT_FDCWD, (long)"/t", 0755);
+	user_syscall6(NR_MOUNT, (long)"tmpfs", (long)"/t", (long)"tmpfs", 0, 0, 0);
+	pid = user_fork();
+	if (pid == 0) {
+		write_text(CG "p/a/cgroup.procs", "0");
+		long long shmem = stat_of(CG "p/a/memory.stat", "shmem");
+		long long file = stat_of(CG "p/a/memory.stat", "file");
+		long fd = sys(NR_OPENAT, AT_FDCWD, (long)"/t/f", 0x41 /* O_CREAT | O_WRONLY */);
+		char *chunk = map_anon(64 << 10);
+		for (int i = 0; fd >= 0 && chunk && i < 32; i++)
+			sys(NR_WRITE, fd, (long)chunk, 64 << 10);
+		sys(NR_CLOSE, fd, 0, 0);
+		results[MC_SHMEM_DELTA] = stat_of(CG "p/a/memory.stat", "shmem") - shmem;
+		results[MC_FILE_DELTA] = stat_of(CG "p/a/memory.stat", "file") - file;
+		user_exit_group(0);
+	}
+	user_reap(pid);
+
 	results[MC_MAX_SET] = write_text(CG "p/lim/memory.max", "32M");
 	results[MC_MAX_READ] = reads(CG "p/lim/memory.max", "33554432\n");
 	long bad = 0;

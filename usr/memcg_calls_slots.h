@@ -35,6 +35,8 @@ enum {
 				 * address space of p/own1's exited owner touches 4 MiB of it */
 	MC_OWNER_OLD = 28,	/* and of p/own1 */
 	MC_OWNER_REAPED = 29,	/* the sharer's wait status */
+	MC_SHMEM_DELTA = 40,	/* "shmem" growth of p/a over 2 MiB written to a tmpfs file there */
+	MC_FILE_DELTA = 41,	/* "file" growth over the same */
 	/* Mode 2, a legacy hierarchy of the memory controller on /mem: */
 	MC_V1_MOUNT = 30,	/* its mount */
 	MC_V1_ROOT_LIMIT = 31,	/* "16M" into the root's memory.limit_in_bytes */

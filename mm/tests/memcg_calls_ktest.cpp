@@ -65,6 +65,11 @@ void live(struct ktest *t)
 		(long long)last.slot(MC_PGFAULT_DELTA));
 	KTEST_EXPECT(t, last.slot(MC_ANON_DELTA) >= 8388608);
 	KTEST_EXPECT(t, last.slot(MC_PGFAULT_DELTA) >= 2048);
+	// 2 MiB of tmpfs pages, of which up to 4 x 32 pages may still wait on their way.
+	pr_info("# memcg_calls: tmpfs +%lld shmem, +%lld file\n", (long long)last.slot(MC_SHMEM_DELTA),
+		(long long)last.slot(MC_FILE_DELTA));
+	KTEST_EXPECT(t, last.slot(MC_SHMEM_DELTA) >= 2097152 - 524288);
+	KTEST_EXPECT(t, last.slot(MC_FILE_DELTA) >= 2097152 - 524288);
 	KTEST_EXPECT(t, last.slot(MC_CURRENT) >= 0 && last.slot(MC_CURRENT) <= 33554432);
 	// 4 MiB charged to the group of the space's new owner, none to the old one's. The usage
 	// moves in batches of 32 pages, some taken before the first reading: up to 128 KiB of
