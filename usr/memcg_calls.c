@@ -28,49 +28,10 @@
 #endif
 
 #define AT_FDCWD (-100)
-#define O_WRONLY 1
 #define CG "/sys/fs/cgroup/"
 #define SIGKILL 9
 
 static long sys(long nr, long a, long b, long c) { return user_syscall(nr, a, b, c); }
-
-static long length(const char *s)
-{
-	long n = 0;
-	while (s[n])
-		n++;
-	return n;
-}
-
-static int same(const char *a, const char *b)
-{
-	long n = length(b);
-	if (length(a) != n)
-		return 0;
-	for (long i = 0; i < n; i++)
-		if (a[i] != b[i])
-			return 0;
-	return 1;
-}
-
-static long write_text(const char *path, const char *s)
-{
-	long fd = sys(NR_OPENAT, AT_FDCWD, (long)path, O_WRONLY);
-	if (fd < 0)
-		return fd;
-	long n = sys(NR_WRITE, fd, (long)s, length(s));
-	sys(NR_CLOSE, fd, 0, 0);
-	return n;
-}
-
-static long reads(const char *path, const char *want)
-{
-	char text[512];
-	long n = user_read_file(text, sizeof(text), path);
-	if (n < 0)
-		return n;
-	return same(text, want);
-}
 
 static void nap(void)
 {
@@ -87,7 +48,7 @@ static void wait_for(volatile s64 *flag, s64 value)
 /* The number after "name " at the start of a line of text, or -1. */
 static long long value_of(const char *text, const char *name)
 {
-	long n = length(name);
+	long n = user_text_length(name);
 	for (const char *line = text; *line;) {
 		long i = 0;
 		while (i < n && line[i] == name[i])
@@ -178,7 +139,7 @@ static long events_of_one_kill(const char *path)
 	for (const char *s = "\noom_kill 1\n"; *s;)
 		*w++ = *s++;
 	*w = 0;
-	return same(text, want);
+	return user_file_is(path, want);
 }
 
 static char *map_anon(unsigned long size)
@@ -201,7 +162,7 @@ static long toucher(const char *group, unsigned long size, int report)
 	long pid = user_fork();
 	if (pid == 0) {
 		if (report)
-			write_text("/proc/self/oom_score_adj", "-500");
+			user_write_file("/proc/self/oom_score_adj", "-500");
 		char path[96], *o = path;
 		for (const char *s = CG; *s;)
 			*o++ = *s++;
@@ -210,7 +171,7 @@ static long toucher(const char *group, unsigned long size, int report)
 		for (const char *s = "/cgroup.procs"; *s;)
 			*o++ = *s++;
 		*o = 0;
-		write_text(path, "0");
+		user_write_file(path, "0");
 		char *p = map_anon(size);
 		if (!p)
 			user_exit_group(3);
@@ -236,7 +197,7 @@ static long file_has_line(const char *path, const char *line)
 	long n = user_read_file(text, sizeof(text), path);
 	if (n < 0)
 		return n;
-	long len = length(line);
+	long len = user_text_length(line);
 	for (const char *p = text; *p;) {
 		long i = 0;
 		while (i < len && p[i] == line[i])
@@ -257,7 +218,7 @@ static long file_has_line(const char *path, const char *line)
 static void sharer(long arg)
 {
 	volatile s64 *shared = (volatile s64 *)arg;
-	write_text(CG "p/own2/cgroup.procs", "0");
+	user_write_file(CG "p/own2/cgroup.procs", "0");
 	shared[MC_FLAG] = 1;
 	wait_for(&shared[MC_FLAG], 2);
 	long long new_before = number_in(CG "p/own2/memory.current");
@@ -281,7 +242,7 @@ static void owner_hand_off(s64 *results)
 	shared[MC_FLAG] = 0;
 	long owner = user_fork();
 	if (owner == 0) {
-		write_text(CG "p/own1/cgroup.procs", "0");
+		user_write_file(CG "p/own1/cgroup.procs", "0");
 		char *stack = map_anon(64 << 10);
 		if (!stack || user_spawn(0x100 /* CLONE_VM */ | 17 /* SIGCHLD */, (unsigned long)(stack + (64 << 10)),
 					 sharer, (long)results) < 0)
@@ -304,24 +265,24 @@ static void legacy(s64 *results)
 {
 	sys(NR_MKDIRAT, AT_FDCWD, (long)"/mem", 0755);
 	results[MC_V1_MOUNT] = user_syscall6(NR_MOUNT, (long)"cgroup", (long)"/mem", (long)"cgroup", 0, (long)"memory", 0);
-	results[MC_V1_ROOT_LIMIT] = write_text("/mem/memory.limit_in_bytes", "16M");
+	results[MC_V1_ROOT_LIMIT] = user_write_file("/mem/memory.limit_in_bytes", "16M");
 	sys(NR_MKDIRAT, AT_FDCWD, (long)"/mem/g", 0755);
-	results[MC_V1_UNLIMIT] = write_text("/mem/g/memory.limit_in_bytes", "-1");
-	results[MC_V1_UNLIMIT_READ] = reads("/mem/g/memory.limit_in_bytes", "9223372036854771712\n");
-	results[MC_V1_MAX_WORD] = write_text("/mem/g/memory.limit_in_bytes", "max");
-	results[MC_V1_OOM_CONTROL] = reads("/mem/g/memory.oom_control", "oom_kill_disable 0\nunder_oom 0\noom_kill 0\n");
+	results[MC_V1_UNLIMIT] = user_write_file("/mem/g/memory.limit_in_bytes", "-1");
+	results[MC_V1_UNLIMIT_READ] = user_file_is("/mem/g/memory.limit_in_bytes", "9223372036854771712\n");
+	results[MC_V1_MAX_WORD] = user_write_file("/mem/g/memory.limit_in_bytes", "max");
+	results[MC_V1_OOM_CONTROL] = user_file_is("/mem/g/memory.oom_control", "oom_kill_disable 0\nunder_oom 0\noom_kill 0\n");
 	long bad = 0;
-	bad += write_text("/mem/g/memory.swappiness", "101") == -22;
-	bad += write_text("/mem/g/memory.use_hierarchy", "2") == -22;
-	bad += write_text("/mem/g/memory.oom_control", "2") == -22;
+	bad += user_write_file("/mem/g/memory.swappiness", "101") == -22;
+	bad += user_write_file("/mem/g/memory.use_hierarchy", "2") == -22;
+	bad += user_write_file("/mem/g/memory.oom_control", "2") == -22;
 	results[MC_V1_BAD] = bad;
 	results[MC_V1_NESTED] = sys(NR_MKDIRAT, AT_FDCWD, (long)"/mem/g/h", 0755);
 
-	write_text("/mem/g/memory.limit_in_bytes", "16M");
-	write_text("/mem/g/memory.oom_control", "1");
+	user_write_file("/mem/g/memory.limit_in_bytes", "16M");
+	user_write_file("/mem/g/memory.oom_control", "1");
 	long pid = user_fork();
 	if (pid == 0) {
-		write_text("/mem/g/cgroup.procs", "0");
+		user_write_file("/mem/g/cgroup.procs", "0");
 		char *p = map_anon(32UL << 20);
 		if (!p)
 			user_exit_group(3);
@@ -334,7 +295,7 @@ static void legacy(s64 *results)
 		if (!results[MC_V1_UNDER_OOM])
 			nap();
 	}
-	write_text("/mem/g/memory.limit_in_bytes", "64M");
+	user_write_file("/mem/g/memory.limit_in_bytes", "64M");
 	results[MC_V1_TOUCHER] = user_reap(pid);
 }
 
@@ -351,13 +312,13 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	if (mode == 1) {
 		/* /proc/cgroups has the row of a disabled controller with its one (root) group. */
 		results[MC_DISABLED_ROW] = file_has_line("/proc/cgroups", "memory\t0\t1\t0");
-		results[MC_DISABLED_ENABLE] = write_text(CG "cgroup.subtree_control", "+memory");
+		results[MC_DISABLED_ENABLE] = user_write_file(CG "cgroup.subtree_control", "+memory");
 		results[MC_DONE] = 0x600d;
 		return 0;
 	}
-	results[MC_ENABLE] = write_text(CG "cgroup.subtree_control", "+memory");
+	results[MC_ENABLE] = user_write_file(CG "cgroup.subtree_control", "+memory");
 	sys(NR_MKDIRAT, AT_FDCWD, (long)(CG "p"), 0755);
-	results[MC_ENABLE_P] = write_text(CG "p/cgroup.subtree_control", "+memory");
+	results[MC_ENABLE_P] = user_write_file(CG "p/cgroup.subtree_control", "+memory");
 	sys(NR_MKDIRAT, AT_FDCWD, (long)(CG "p/a"), 0755);
 	sys(NR_MKDIRAT, AT_FDCWD, (long)(CG "p/lim"), 0755);
 	results[MC_STAT_NAMES] = stat_names(CG "p/a/memory.stat");
@@ -367,7 +328,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	 * (2048 faults) the text must show at least: up to 4 x 32 pages may still wait. */
 	long pid = user_fork();
 	if (pid == 0) {
-		write_text(CG "p/a/cgroup.procs", "0");
+		user_write_file(CG "p/a/cgroup.procs", "0");
 		char *p = map_anon(9UL << 20);
 		long long anon = stat_of(CG "p/a/memory.stat", "anon");
 		long long faults = stat_of(CG "p/a/memory.stat", "pgfault");
@@ -386,7 +347,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	user_syscall6(NR_MOUNT, (long)"tmpfs", (long)"/t", (long)"tmpfs", 0, 0, 0);
 	pid = user_fork();
 	if (pid == 0) {
-		write_text(CG "p/a/cgroup.procs", "0");
+		user_write_file(CG "p/a/cgroup.procs", "0");
 		long long shmem = stat_of(CG "p/a/memory.stat", "shmem");
 		long long file = stat_of(CG "p/a/memory.stat", "file");
 		long fd = sys(NR_OPENAT, AT_FDCWD, (long)"/t/f", 0x41 /* O_CREAT | O_WRONLY */);
@@ -400,28 +361,28 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	}
 	user_reap(pid);
 
-	results[MC_MAX_SET] = write_text(CG "p/lim/memory.max", "32M");
-	results[MC_MAX_READ] = reads(CG "p/lim/memory.max", "33554432\n");
+	results[MC_MAX_SET] = user_write_file(CG "p/lim/memory.max", "32M");
+	results[MC_MAX_READ] = user_file_is(CG "p/lim/memory.max", "33554432\n");
 	long bad = 0;
-	for (const char *v = "10x\0" "1.5G\0" "-5\0" "\n\0"; *v; v += length(v) + 1)
-		bad += write_text(CG "p/lim/memory.max", v) == -22;
+	for (const char *v = "10x\0" "1.5G\0" "-5\0" "\n\0"; *v; v += user_text_length(v) + 1)
+		bad += user_write_file(CG "p/lim/memory.max", v) == -22;
 	results[MC_MAX_BAD] = bad;
-	results[MC_MAX_KEPT] = reads(CG "p/lim/memory.max", "33554432\n");
+	results[MC_MAX_KEPT] = user_file_is(CG "p/lim/memory.max", "33554432\n");
 
 	results[MC_TOUCH_STATUS] = toucher("p/lim", 64UL << 20, 1);
 	results[MC_EVENTS_LIM] = events_of_one_kill(CG "p/lim/memory.events");
 	results[MC_EVENTS_P] = events_of_one_kill(CG "p/memory.events");
-	results[MC_EVENTS_P_LOCAL] = reads(CG "p/memory.events.local", "low 0\nhigh 0\nmax 0\noom 0\noom_kill 0\n");
+	results[MC_EVENTS_P_LOCAL] = user_file_is(CG "p/memory.events.local", "low 0\nhigh 0\nmax 0\noom 0\noom_kill 0\n");
 	results[MC_CURRENT] = number_in(CG "p/lim/memory.current");
 
-	results[MC_GROUP_BAD] = write_text(CG "p/lim/memory.oom.group", "2");
-	results[MC_GROUP_HEX] = write_text(CG "p/lim/memory.oom.group", "0x1");
-	results[MC_GROUP_READ] = reads(CG "p/lim/memory.oom.group", "1\n");
+	results[MC_GROUP_BAD] = user_write_file(CG "p/lim/memory.oom.group", "2");
+	results[MC_GROUP_HEX] = user_write_file(CG "p/lim/memory.oom.group", "0x1");
+	results[MC_GROUP_READ] = user_file_is(CG "p/lim/memory.oom.group", "1\n");
 	/* A sleeper waits in the group while a toucher there runs out: the kill takes both. */
 	r[MC_FLAG] = 0;
 	long sleeper = user_fork();
 	if (sleeper == 0) {
-		write_text(CG "p/lim/cgroup.procs", "0");
+		user_write_file(CG "p/lim/cgroup.procs", "0");
 		r[MC_FLAG] = 1;
 		for (;;)
 			nap();
@@ -432,8 +393,8 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 
 	owner_hand_off(results);
 
-	results[MC_LOW_SPACES] = write_text(CG "p/lim/memory.low", " 4096 ");
-	results[MC_LOW_READ] = reads(CG "p/lim/memory.low", "4096\n");
+	results[MC_LOW_SPACES] = user_write_file(CG "p/lim/memory.low", " 4096 ");
+	results[MC_LOW_READ] = user_file_is(CG "p/lim/memory.low", "4096\n");
 	results[MC_DONE] = 0x600d;
 	return 0;
 }

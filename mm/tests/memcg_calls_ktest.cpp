@@ -26,15 +26,26 @@ exec_program::results last;
 
 constexpr s64 kSigkill = 9;
 
+struct answer {
+	unsigned slot;
+	s64 want;
+};
+
+// Every slot of the table holds its value.
+template <size_t N> void check_answers(struct ktest *t, const answer (&answers)[N])
+{
+	for (const auto &a : answers)
+		if (last.slot(a.slot) != a.want)
+			ktest_fail(t, __FILE__, __LINE__, "slot %u is %lld, expected %lld", a.slot, (long long)last.slot(a.slot),
+				   (long long)a.want);
+}
+
 void live(struct ktest *t)
 {
 	int status = exec_program::run_image(&last, "/memcg_calls.a64", memcg_calls_a64, memcg_calls_a64_end);
 	KTEST_EXPECT_EQ(t, status, 0);
 	KTEST_EXPECT_EQ(t, last.slot(MC_DONE), 0x600d);
-	static const struct {
-		unsigned slot;
-		s64 want;
-	} answers[] = {
+	static const answer answers[] = {
 		{MC_MOUNT, 0},
 		{MC_ENABLE, 7},
 		{MC_ENABLE_P, 7},
@@ -56,10 +67,7 @@ void live(struct ktest *t)
 		{MC_LOW_SPACES, 6},
 		{MC_LOW_READ, 1},
 	};
-	for (const auto &a : answers)
-		if (last.slot(a.slot) != a.want)
-			ktest_fail(t, __FILE__, __LINE__, "slot %u is %lld, expected %lld", a.slot, (long long)last.slot(a.slot),
-				   (long long)a.want);
+	check_answers(t, answers);
 	pr_info("# memcg_calls: anon %lld before, +%lld bytes and +%lld faults over the touch\n",
 		(long long)last.slot(MC_ANON_BEFORE), (long long)last.slot(MC_ANON_DELTA),
 		(long long)last.slot(MC_PGFAULT_DELTA));
@@ -95,10 +103,7 @@ void legacy(struct ktest *t)
 	int status = exec_program::run_image(&last, "/memcg_calls.a64", memcg_calls_a64, memcg_calls_a64_end, 2);
 	KTEST_EXPECT_EQ(t, status, 0);
 	KTEST_EXPECT_EQ(t, last.slot(MC_DONE), 0x600d);
-	static const struct {
-		unsigned slot;
-		s64 want;
-	} answers[] = {
+	static const answer answers[] = {
 		{MC_V1_MOUNT, 0},
 		{MC_V1_ROOT_LIMIT, -EINVAL},
 		{MC_V1_UNLIMIT, 2},
@@ -110,10 +115,7 @@ void legacy(struct ktest *t)
 		{MC_V1_UNDER_OOM, 1},
 		{MC_V1_TOUCHER, 0},
 	};
-	for (const auto &a : answers)
-		if (last.slot(a.slot) != a.want)
-			ktest_fail(t, __FILE__, __LINE__, "slot %u is %lld, expected %lld", a.slot, (long long)last.slot(a.slot),
-				   (long long)a.want);
+	check_answers(t, answers);
 }
 
 const struct ktest_case memcg_calls_cases[] = {
