@@ -4,6 +4,7 @@
 // build the new image's identity, stack and credentials. Also the command-name accessors.
 #include "exec_internal.h"
 
+#include <ombri/memcontrol.h>
 #include <ombri/perf_event.h>
 #include <ombri/cgroup.h>
 #include <ombri/binfmts.h>
@@ -224,6 +225,8 @@ int exec_switch_mm(struct mm_struct *mm)
 	if (old_mm) {
 		up_read(&old_mm->mmap_sem);
 		BUG_ON(active_mm != old_mm);
+		// A space another process still uses must not keep this task as its group owner.
+		mm_update_next_owner(old_mm);
 		mmput(old_mm);
 		return 0;
 	}

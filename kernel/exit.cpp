@@ -4,6 +4,7 @@
 #include <ombri/audit.h>
 #include <ombri/perf_event.h>
 #include <ombri/cgroup.h>
+#include <ombri/memcontrol.h>
 #include <ombri/iocontext.h>
 #include <ombri/oom.h>
 #include <ombri/profile.h>
@@ -47,6 +48,55 @@
 unsigned int oops_limit = 10000;
 atomic_t oops_count = ATOMIC_INIT(0);
 
+// The memory-cgroup owner of an address space its owner leaves passes to another task that
+// uses it: a child first, then a sibling, then any process. An address space nobody else
+// uses keeps no owner, which would otherwise point at a task about to be freed.
+void mm_update_next_owner(struct mm_struct *mm)
+{
+	struct task_struct *p = current, *c, *g;
+retry:
+	if (READ_ONCE(mm->owner) != p)
+		return;
+	if (atomic_read(&mm->mm_users) <= 1) {
+		WRITE_ONCE(mm->owner, nullptr);
+		return;
+	}
+	read_lock(&tasklist_lock);
+	list_for_each_entry(c, &p->children, sibling)
+		if (c->mm == mm)
+			goto assign;
+	list_for_each_entry(c, &p->real_parent->children, sibling)
+		if (c->mm == mm)
+			goto assign;
+	list_for_each_entry(g, &init_task.tasks, tasks) {
+		if (g->flags & PF_KTHREAD)
+			continue;
+		for_each_thread(g, c) {
+			if (c->mm == mm)
+				goto assign;
+			// The threads of a process share one address space.
+			if (c->mm)
+				break;
+		}
+	}
+	read_unlock(&tasklist_lock);
+	WRITE_ONCE(mm->owner, nullptr);
+	return;
+assign:
+	get_task_struct(c);
+	read_unlock(&tasklist_lock);
+	task_lock(c);
+	// The task may have left the address space meanwhile: look again.
+	if (c->mm != mm) {
+		task_unlock(c);
+		put_task_struct(c);
+		goto retry;
+	}
+	WRITE_ONCE(mm->owner, c);
+	task_unlock(c);
+	put_task_struct(c);
+}
+
 namespace {
 
 struct wait_opts {
@@ -83,15 +133,8 @@ void exit_mm()
 	task_lock(current);
 	current->mm = nullptr;
 	up_read(&mm->mmap_sem);
-	// The owner passes to another thread of the group that uses it, if any.
-	if (mm->owner == current) {
-		struct task_struct *t, *owner = nullptr;
-		for_each_thread(current, t)
-			if (t != current && t->mm == mm)
-				owner = t;
-		mm->owner = owner;
-	}
 	task_unlock(current);
+	mm_update_next_owner(mm);
 	mmput(mm);
 	// An out-of-memory victim has given its memory back: the reserves are no longer its.
 	if (test_thread_flag(TIF_MEMDIE))

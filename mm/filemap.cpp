@@ -1,6 +1,7 @@
 // The page-cache index of each mapping: insertion, removal, the lock-free look-ups, the
 // page lock with the shared table of page wait queues, and the end-of-I/O helpers.
 // Writeback starting, waiting and error reporting live in filemap_wb.cpp.
+#include <ombri/memcontrol.h>
 #include <ombri/pagemap.h>
 #include <ombri/backing-dev.h>
 #include <ombri/hash.h>
@@ -43,6 +44,10 @@ int add_to_page_cache_common(struct page *page, struct address_space *mapping, p
 	VM_BUG_ON_PAGE(!PageLocked(page), page);
 	mapping_set_update(&xas, mapping);
 
+	struct mem_cgroup *memcg;
+	int error = mem_cgroup_try_charge(page, current->mm, gfp & GFP_RECLAIM_MASK, &memcg, false);
+	if (error)
+		return error;
 	get_page(page);
 	page->mapping = mapping;
 	page->index = offset;
@@ -76,12 +81,14 @@ int add_to_page_cache_common(struct page *page, struct address_space *mapping, p
 		xas_unlock_irq(&xas);
 	} while (xas_nomem(&xas, gfp));
 
-	int error = xas_error(&xas);
+	error = xas_error(&xas);
 	if (error) {
 		page->mapping = NULL;
+		mem_cgroup_cancel_charge(page, memcg, false);
 		put_page(page);
 		return error;
 	}
+	mem_cgroup_commit_charge(page, memcg, false, false);
 	trace_mm_filemap_add_to_page_cache(page);
 	return 0;
 }
@@ -134,6 +141,7 @@ int replace_page_cache_page(struct page *old, struct page *new_, gfp_t gfp)
 	if (PageSwapBacked(new_))
 		__mod_node_page_state(page_pgdat(new_), NR_SHMEM, 1);
 	xas_unlock_irqrestore(&xas, flags);
+	mem_cgroup_migrate(old, new_);
 	if (mapping->a_ops->freepage)
 		mapping->a_ops->freepage(old);
 	put_page(old);

@@ -5,6 +5,7 @@
 // A fault may give up the mmap_sem while it waits for I/O, at most once, and only when its
 // caller can redo the fault (FAULT_FLAG_ALLOW_RETRY without RETRY_NOWAIT). The file is then
 // pinned until the fault returns, since the area naming it may go while the lock is out.
+#include <ombri/memcontrol.h>
 #include <ombri/mm.h>
 #include <ombri/bug.h>
 #include <ombri/fs.h>
@@ -131,6 +132,7 @@ vm_fault_t filemap_fault(struct vm_fault *vmf)
 			fpin = async_mmap_readahead(vmf, page);
 	} else {
 		count_vm_event(PGMAJFAULT);
+		count_memcg_event_mm(vmf->vma->vm_mm, PGMAJFAULT);
 		ret = VM_FAULT_MAJOR;
 		fpin = sync_mmap_readahead(vmf);
 	retry_find:

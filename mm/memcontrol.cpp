@@ -242,6 +242,66 @@ void __mod_memcg_state(struct mem_cgroup *memcg, int idx, long val)
 	__this_cpu_write(memcg->vmstats_percpu->stat[idx], x);
 }
 
+/* ---- LRU lists of a group ---- */
+
+struct lruvec *mem_cgroup_lruvec(struct mem_cgroup *memcg, struct pglist_data *pgdat)
+{
+	if (mem_cgroup_disabled())
+		return &pgdat->__lruvec;
+	if (!memcg)
+		memcg = root_mem_cgroup;
+	struct lruvec *lruvec = &memcg->nodeinfo[0].lruvec;
+	if (unlikely(lruvec->pgdat != pgdat))
+		lruvec->pgdat = pgdat;
+	return lruvec;
+}
+
+struct lruvec *mem_cgroup_page_lruvec(struct page *page, struct pglist_data *pgdat)
+{
+	return mem_cgroup_lruvec(page->mem_cgroup, pgdat);
+}
+
+static struct mem_cgroup_per_node *lruvec_nodeinfo(struct lruvec *lruvec)
+{
+	if (mem_cgroup_disabled() || lruvec == &lruvec->pgdat->__lruvec)
+		return NULL;
+	return container_of(lruvec, struct mem_cgroup_per_node, lruvec);
+}
+
+void mem_cgroup_update_lru_size(struct lruvec *lruvec, enum lru_list lru, int zid, int nr_pages)
+{
+	struct mem_cgroup_per_node *mz = lruvec_nodeinfo(lruvec);
+	if (!mz)
+		return;
+	unsigned long *lru_size = &mz->lru_zone_size[zid][lru];
+	if (nr_pages < 0)
+		*lru_size += (unsigned long)(long)nr_pages;
+	long size = (long)*lru_size;
+	if (WARN_ONCE(size < 0, "%s(%p, %d, %d): lru_size %ld\n", "mem_cgroup_update_lru_size", lruvec, (int)lru,
+		      nr_pages, size)) {
+		*lru_size = 0;
+	}
+	if (nr_pages > 0)
+		*lru_size += (unsigned long)nr_pages;
+}
+
+unsigned long mem_cgroup_lru_size(struct lruvec *lruvec, enum lru_list lru, int zone_idx)
+{
+	struct mem_cgroup_per_node *mz = lruvec_nodeinfo(lruvec);
+	unsigned long size = 0;
+	for (int zid = 0; mz && zid <= zone_idx && zid < MAX_NR_ZONES; zid++)
+		size += READ_ONCE(mz->lru_zone_size[zid][lru]);
+	return size;
+}
+
+void __mod_lruvec_state(struct lruvec *lruvec, enum node_stat_item idx, long val)
+{
+	__mod_node_page_state(lruvec->pgdat, idx, val);
+	struct mem_cgroup_per_node *mz = lruvec_nodeinfo(lruvec);
+	if (mz)
+		__mod_memcg_state(mz->memcg, idx, val);
+}
+
 void mod_memcg_state(struct mem_cgroup *memcg, int idx, long val)
 {
 	unsigned long flags;
@@ -737,10 +797,26 @@ int mem_cgroup_try_charge(struct page *page, struct mm_struct *mm, gfp_t gfp_mas
 
 static void memcg_commit_page(struct page *page, struct mem_cgroup *memcg, bool lrucare)
 {
-	// Until reclaim keeps a list per group, a page's LRU list is its node's either way:
-	// binding it moves it to no other list.
-	(void)lrucare;
+	// A page already on an LRU list is on the root's: it moves to its group's lists under
+	// the node's lock, so that no list walker sees it between the two.
+	if (!lrucare) {
+		page->mem_cgroup = memcg;
+		return;
+	}
+	struct pglist_data *pgdat = page_pgdat(page);
+	unsigned long flags;
+	spin_lock_irqsave(&pgdat->lru_lock, flags);
+	bool on_lru = PageLRU(page);
+	if (on_lru) {
+		ClearPageLRU(page);
+		del_page_from_lru_list(page, mem_cgroup_page_lruvec(page, pgdat), page_lru(page));
+	}
 	page->mem_cgroup = memcg;
+	if (on_lru) {
+		SetPageLRU(page);
+		add_page_to_lru_list(page, mem_cgroup_page_lruvec(page, pgdat), page_lru(page));
+	}
+	spin_unlock_irqrestore(&pgdat->lru_lock, flags);
 }
 
 void mem_cgroup_commit_charge(struct page *page, struct mem_cgroup *memcg, bool lrucare, bool compound)
@@ -1001,6 +1077,9 @@ static struct mem_cgroup *mem_cgroup_alloc(void)
 	INIT_LIST_HEAD(&memcg->event_list);
 	spin_lock_init(&memcg->event_list_lock);
 	INIT_LIST_HEAD(&memcg->kmem_caches);
+	memcg->nodeinfo[0].memcg = memcg;
+	memcg->nodeinfo[0].lruvec.pgdat = NODE_DATA(0);
+	lruvec_init(&memcg->nodeinfo[0].lruvec);
 	memcg->kmemcg_id = -1;
 	memcg->socket_pressure = jiffies;
 	idr_replace(&mem_cgroup_idr, memcg, (unsigned long)memcg->id.id);

@@ -13,6 +13,7 @@
 #include <ombri/fs.h>
 #include <ombri/irqflags.h>
 #include <ombri/jiffies.h>
+#include <ombri/memcontrol.h>
 #include <ombri/migrate.h>
 #include <ombri/mm.h>
 #include <ombri/pagemap.h>
@@ -230,6 +231,7 @@ vm_fault_t alloc_set_pte(struct vm_fault *vmf, struct mem_cgroup *memcg, struct 
 	if (write && !(vmf->vma_flags & VM_SHARED)) {
 		inc_mm_counter(vma->vm_mm, MM_ANONPAGES);
 		page_add_new_anon_rmap(page, vma, vmf->address, false);
+		mem_cgroup_commit_charge(page, memcg, false, false);
 		__lru_cache_add_active_or_unevictable(page, vmf->vma_flags);
 	} else {
 		inc_mm_counter(vma->vm_mm, mm_counter_file(page));
@@ -316,6 +318,7 @@ vm_fault_t wp_copy_page(struct vm_fault *vmf)
 	struct vm_area_struct *vma = vmf->vma;
 	struct mm_struct *mm = vma->vm_mm;
 	struct page *old_page = vmf->page, *new_page;
+	struct mem_cgroup *memcg;
 	bool copied = false;
 	if (anon_vma_prepare(vma))
 		goto oom;
@@ -335,8 +338,13 @@ vm_fault_t wp_copy_page(struct vm_fault *vmf)
 			return err == -EFAULT ? VM_FAULT_SIGBUS : 0;
 		}
 	}
+	if (mem_cgroup_try_charge(new_page, mm, GFP_KERNEL, &memcg, false)) {
+		put_page(new_page);
+		goto oom;
+	}
 	mark_uptodate(new_page);
 	if (!fault_pte_map_lock(vmf)) {
+		mem_cgroup_cancel_charge(new_page, memcg, false);
 		put_page(new_page);
 		if (old_page)
 			put_page(old_page);
@@ -354,6 +362,7 @@ vm_fault_t wp_copy_page(struct vm_fault *vmf)
 			entry = pte_mkwrite(entry);
 		ptep_clear_flush(vma, vmf->address, vmf->pte);
 		page_add_new_anon_rmap(new_page, vma, vmf->address, false);
+		mem_cgroup_commit_charge(new_page, memcg, false, false);
 		__lru_cache_add_active_or_unevictable(new_page, vmf->vma_flags);
 		set_pte_at(mm, vmf->address, vmf->pte, entry);
 		if (old_page)
@@ -361,6 +370,8 @@ vm_fault_t wp_copy_page(struct vm_fault *vmf)
 		// What is left to release is the reference the old entry held.
 		new_page = old_page;
 		copied = true;
+	} else {
+		mem_cgroup_cancel_charge(new_page, memcg, false);
 	}
 	if (new_page)
 		put_page(new_page);
@@ -545,11 +556,17 @@ vm_fault_t anon_page_fault(struct vm_fault *vmf)
 	struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE | __GFP_ZERO | __GFP_CMA);
 	if (!page)
 		return VM_FAULT_OOM;
+	struct mem_cgroup *memcg;
+	if (mem_cgroup_try_charge(page, mm, GFP_KERNEL, &memcg, false)) {
+		put_page(page);
+		return VM_FAULT_OOM;
+	}
 	mark_uptodate(page);
 	u64 entry = mk_pte(page, vmf->vma_page_prot);
 	if (vmf->vma_flags & VM_WRITE)
 		entry = pte_mkwrite(pte_mkdirty(entry));
 	if (!fault_pte_map_lock(vmf)) {
+		mem_cgroup_cancel_charge(page, memcg, false);
 		put_page(page);
 		return VM_FAULT_RETRY;
 	}
@@ -557,11 +574,13 @@ vm_fault_t anon_page_fault(struct vm_fault *vmf)
 	if (!pte_none(READ_ONCE(*vmf->pte)) || mm_unstable(mm)) {
 		ret = pte_none(READ_ONCE(*vmf->pte)) ? VM_FAULT_SIGBUS : 0;
 		fault_pte_unlock(vmf);
+		mem_cgroup_cancel_charge(page, memcg, false);
 		put_page(page);
 		return ret;
 	}
 	inc_mm_counter(mm, MM_ANONPAGES);
 	page_add_new_anon_rmap(page, vma, vmf->address, false);
+	mem_cgroup_commit_charge(page, memcg, false, false);
 	__lru_cache_add_active_or_unevictable(page, vmf->vma_flags);
 	set_pte_at(mm, vmf->address, vmf->pte, entry);
 	fault_pte_unlock(vmf);
@@ -643,6 +662,10 @@ vm_fault_t cow_fault(struct vm_fault *vmf)
 	vmf->cow_page = alloc_page(GFP_HIGHUSER_MOVABLE);
 	if (!vmf->cow_page)
 		return VM_FAULT_OOM;
+	if (mem_cgroup_try_charge(vmf->cow_page, vmf->vma->vm_mm, GFP_KERNEL, &vmf->memcg, false)) {
+		put_page(vmf->cow_page);
+		return VM_FAULT_OOM;
+	}
 	vm_fault_t ret = call_fault_op(vmf);
 	if (ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY))
 		goto uncharge_out;
@@ -657,6 +680,7 @@ vm_fault_t cow_fault(struct vm_fault *vmf)
 		goto uncharge_out;
 	return ret;
 uncharge_out:
+	mem_cgroup_cancel_charge(vmf->cow_page, vmf->memcg, false);
 	put_page(vmf->cow_page);
 	return ret;
 }
@@ -786,25 +810,48 @@ void fill_fault(struct vm_fault *vmf, struct vm_area_struct *vma, unsigned long 
 	vmf->vma_page_prot = READ_ONCE(vma->vm_page_prot);
 }
 
+// A group out of memory with its killer disabled can only wait for room in a user fault,
+// once the failed charge has been unwound: the mark tells the charge it may ask for that.
+void mem_cgroup_enter_user_fault(unsigned int flags)
+{
+	if (flags & FAULT_FLAG_USER) {
+		WARN_ON(current->in_user_fault);
+		current->in_user_fault = 1;
+	}
+}
+
+// A fault that ended without running out of memory leaves a recorded group OOM behind.
+vm_fault_t mem_cgroup_exit_user_fault(unsigned int flags, vm_fault_t ret)
+{
+	if (flags & FAULT_FLAG_USER) {
+		current->in_user_fault = 0;
+		if (task_in_memcg_oom(current) && !(ret & VM_FAULT_OOM))
+			mem_cgroup_oom_synchronize(false);
+	}
+	return ret;
+}
+
 } // namespace
 
 vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, unsigned int flags)
 {
 	__set_current_state(TASK_RUNNING);
 	count_vm_event(PGFAULT);
+	count_memcg_event_mm(vma->vm_mm, PGFAULT);
 	struct vm_fault vmf;
 	fill_fault(&vmf, vma, address, flags);
 	struct mm_struct *mm = vma->vm_mm;
+	mem_cgroup_enter_user_fault(flags);
 	u64 *pud = pud_offset(pgd_offset(mm, address), address);
 	if (pud_none(READ_ONCE(*pud)) && __pmd_alloc(mm, pud, address))
-		return VM_FAULT_OOM;
+		return mem_cgroup_exit_user_fault(flags, VM_FAULT_OOM);
 	if (pud_bad(READ_ONCE(*pud)))
-		return VM_FAULT_SIGBUS;
+		return mem_cgroup_exit_user_fault(flags, VM_FAULT_SIGBUS);
 	vmf.pud = pud;
 	vmf.pmd = pmd_offset(pud, address);
 	vmf.sequence = raw_read_seqcount(&vma->vm_sequence);
 	smp_rmb();
-	return pte_fault_dispatch(&vmf);
+	return mem_cgroup_exit_user_fault(flags, pte_fault_dispatch(&vmf));
 }
 
 vm_fault_t __handle_speculative_fault(struct mm_struct *mm, unsigned long address, unsigned int flags,
@@ -865,8 +912,13 @@ vm_fault_t __handle_speculative_fault(struct mm_struct *mm, unsigned long addres
 	smp_rmb();
 	if (read_seqcount_retry(&v->vm_sequence, seq))
 		return VM_FAULT_RETRY;
-	vm_fault_t ret = pte_fault_dispatch(&vmf);
+	mem_cgroup_enter_user_fault(flags);
+	vm_fault_t ret = mem_cgroup_exit_user_fault(flags, pte_fault_dispatch(&vmf));
 	if (ret != VM_FAULT_RETRY) {
+		// A fault resolved here is a fault all the same: the task's group and the
+		// system count it as the locked path would have.
+		count_vm_event(PGFAULT);
+		count_memcg_event_mm(mm, PGFAULT);
 		count_vm_event(v->vm_ops ? SPECULATIVE_PGFAULT_FILE : SPECULATIVE_PGFAULT_ANON);
 		spf_put_vma(v);
 		*vma = nullptr;

@@ -3,6 +3,7 @@
 // table entries, its place on an LRU list, the owner's own records for non-LRU movable
 // pages) is made to refer to the new one; a page that cannot move stays where it was and is
 // reported as not migrated, never lost.
+#include <ombri/memcontrol.h>
 #include <ombri/migrate.h>
 #include <ombri/backing-dev.h>
 #include <ombri/bug.h>
@@ -423,6 +424,7 @@ void migrate_page_states(struct page *newpage, struct page *page)
 	// Whoever waits on the new page's writeback would wait forever otherwise.
 	if (PageWriteback(newpage))
 		end_page_writeback(newpage);
+	mem_cgroup_migrate(page, newpage);
 }
 
 void migrate_page_copy(struct page *newpage, struct page *page)

@@ -290,24 +290,35 @@ static const char *const oom_constraint_text[] = {
 	"CONSTRAINT_MEMCG",
 };
 
+static int oom_report_task(struct task_struct *p, void *arg)
+{
+	(void)arg;
+	if (oom_unkillable_task(p))
+		return 0;
+	struct task_struct *task = find_lock_task_mm(p);
+	if (!task)
+		return 0;
+	pr_info("[%7d] %5d %5d %8lu %8lu %8ld %8lu         %5hd %s\n", task->pid,
+		from_kuid(&init_user_ns, task_uid(task)), task->tgid, task->mm->total_vm, get_mm_rss(task->mm),
+		(long)mm_pgtables_bytes(task->mm), get_mm_counter(task->mm, MM_SWAPENTS),
+		task->signal->oom_score_adj, task->comm);
+	task_unlock(task);
+	return 0;
+}
+
 static void oom_report_tasks(struct oom_control *oc)
 {
 	pr_info("Tasks state (memory values in pages):\n");
 	pr_info("[  pid  ]   uid  tgid total_vm      rss pgtables_bytes swapents oom_score_adj name\n");
+	// A group that ran out lists its own members: the rest of the machine is not short.
+	if (is_memcg_oom(oc)) {
+		mem_cgroup_scan_tasks(oc->memcg, oom_report_task, NULL);
+		return;
+	}
 	struct task_struct *p;
 	rcu_read_lock();
-	list_for_each_entry_rcu(p, &init_task.tasks, tasks) {
-		if (oom_unkillable_task(p))
-			continue;
-		struct task_struct *task = find_lock_task_mm(p);
-		if (!task)
-			continue;
-		pr_info("[%7d] %5d %5d %8lu %8lu %8ld %8lu         %5hd %s\n", task->pid,
-			from_kuid(&init_user_ns, task_uid(task)), task->tgid, task->mm->total_vm, get_mm_rss(task->mm),
-			(long)mm_pgtables_bytes(task->mm), get_mm_counter(task->mm, MM_SWAPENTS),
-			task->signal->oom_score_adj, task->comm);
-		task_unlock(task);
-	}
+	list_for_each_entry_rcu(p, &init_task.tasks, tasks)
+		oom_report_task(p, NULL);
 	rcu_read_unlock();
 }
 

@@ -3,6 +3,7 @@
 // limit; hole punches and truncation take them away again. The page cache is the only copy
 // of a file's data. This build has no swap, so no slot ever holds a swap value: write-out
 // keeps pages dirty in memory, as it would with every swap area full.
+#include <ombri/memcontrol.h>
 #include <ombri/splice.h>
 #include <ombri/shmem_fs.h>
 #include <ombri/bug.h>
@@ -242,12 +243,23 @@ repeat:
 	__SetPageSwapBacked(page);
 	if (sgp == SGP_WRITE)
 		__SetPageReferenced(page);
-	error = shmem_add_to_page_cache(page, mapping, index, nullptr, gfp & GFP_RECLAIM_MASK);
-	if (error) {
-		__ClearPageLocked(page);
-		put_page(page);
-		shmem_inode_unacct_blocks(inode, 1);
-		goto failed;
+	{
+		// The pages of a mapped file are the mapping process's; others the writer's.
+		struct mm_struct *charge_mm = vma ? vma->vm_mm : current->mm;
+		struct mem_cgroup *memcg;
+		error = mem_cgroup_try_charge(page, charge_mm, gfp, &memcg, false);
+		if (!error) {
+			error = shmem_add_to_page_cache(page, mapping, index, nullptr, gfp & GFP_RECLAIM_MASK);
+			if (error)
+				mem_cgroup_cancel_charge(page, memcg, false);
+		}
+		if (error) {
+			__ClearPageLocked(page);
+			put_page(page);
+			shmem_inode_unacct_blocks(inode, 1);
+			goto failed;
+		}
+		mem_cgroup_commit_charge(page, memcg, false, false);
 	}
 	lru_cache_add_anon(page);
 	spin_lock_irq(&info->lock);

@@ -58,6 +58,9 @@ void reclaim_assert_failed(const char *what)
 
 unsigned long lruvec_lru_size(struct lruvec *lruvec, enum lru_list lru, int zone_idx)
 {
+	// A group's lists keep their own sizes per zone.
+	if (!mem_cgroup_disabled())
+		return mem_cgroup_lru_size(lruvec, lru, zone_idx);
 	long size = (long)node_page_state(lruvec->pgdat, (enum node_stat_item)((int)NR_LRU_BASE + (int)lru));
 	for (int zid = zone_idx + 1; zid < MAX_NR_ZONES; zid++) {
 		struct zone *zone = &lruvec->pgdat->node_zones[zid];
@@ -882,7 +885,7 @@ static unsigned long scan_one_list(enum lru_list lru, unsigned long nr_to_scan, 
 
 void reclaim_lruvec(struct pglist_data *pgdat, struct mem_cgroup *memcg, struct reclaim_control *rc)
 {
-	struct lruvec *lruvec = &pgdat->__lruvec;
+	struct lruvec *lruvec = mem_cgroup_lruvec(memcg, pgdat);
 	unsigned long nr[LRU_ACTIVE_FILE + 1], targets[LRU_ACTIVE_FILE + 1];
 	unsigned long nr_reclaimed = 0, lru_pages;
 	unsigned long nr_to_reclaim = rc->reclaim_goal;

@@ -57,9 +57,14 @@ bool is_global(struct reclaim_control *rc) { return !rc->target_memcg; }
 
 void snapshot_refault_counts(struct mem_cgroup *target, struct pglist_data *pgdat)
 {
-	(void)target;
-	// Without groups the node's lruvec is the only one.
-	pgdat->__lruvec.refaults = node_page_state(pgdat, WORKINGSET_ACTIVATE);
+	struct mem_cgroup *memcg = mem_cgroup_iter(target, NULL);
+	if (!memcg) {
+		pgdat->__lruvec.refaults = node_page_state(pgdat, WORKINGSET_ACTIVATE);
+		return;
+	}
+	do {
+		mem_cgroup_lruvec(memcg, pgdat)->refaults = node_page_state(pgdat, WORKINGSET_ACTIVATE);
+	} while ((memcg = mem_cgroup_iter(target, memcg)));
 }
 
 bool should_continue_reclaim(struct pglist_data *pgdat, unsigned long nr_reclaimed, struct reclaim_control *rc)
@@ -100,27 +105,34 @@ bool reclaim_node(struct pglist_data *pgdat, struct reclaim_control *rc)
 		nr_reclaimed = rc->nr_reclaimed;
 		nr_scanned = rc->nr_scanned;
 
-		// The hierarchy below the root is empty without groups: the root's own lists are
-		// the node's.
-		struct mem_cgroup *memcg = root;
-		switch (mem_cgroup_protected(root, memcg)) {
-		case MEMCG_PROT_MIN:
-			break;
-		case MEMCG_PROT_LOW:
-			if (!rc->reclaim_low_protected) {
-				rc->low_protected_skipped = 1;
+		// Every group below the root in turn, each on its own lists; without groups the
+		// root's lists are the node's.
+		struct mem_cgroup *memcg = mem_cgroup_iter(root, NULL);
+		bool groups = memcg != NULL;
+		if (!groups)
+			memcg = root;
+		do {
+			switch (mem_cgroup_protected(root, memcg)) {
+			case MEMCG_PROT_MIN:
+				break;
+			case MEMCG_PROT_LOW:
+				if (!rc->reclaim_low_protected) {
+					rc->low_protected_skipped = 1;
+					break;
+				}
+				memcg_memory_event(memcg, MEMCG_LOW);
+				[[fallthrough]];
+			case MEMCG_PROT_NONE: {
+				unsigned long reclaimed = rc->nr_reclaimed, scanned = rc->nr_scanned;
+				reclaim_lruvec(pgdat, memcg, rc);
+				// What the caches free comes back as pages through the reclaim state.
+				shrink_slab(rc->gfp_mask, pgdat->node_id, memcg, rc->priority);
+				vmpressure(rc->gfp_mask, memcg, false, rc->nr_scanned - scanned,
+					   rc->nr_reclaimed - reclaimed);
 				break;
 			}
-			[[fallthrough]];
-		case MEMCG_PROT_NONE: {
-			unsigned long reclaimed = rc->nr_reclaimed, scanned = rc->nr_scanned;
-			reclaim_lruvec(pgdat, memcg, rc);
-			// What the caches free comes back as pages through the reclaim state.
-			shrink_slab(rc->gfp_mask, pgdat->node_id, memcg, rc->priority);
-			vmpressure(rc->gfp_mask, memcg, false, rc->nr_scanned - scanned, rc->nr_reclaimed - reclaimed);
-			break;
-		}
-		}
+			}
+		} while (groups && (memcg = mem_cgroup_iter(root, memcg)));
 		if (reclaim_state) {
 			rc->nr_reclaimed += reclaim_state->reclaimed_slab;
 			reclaim_state->reclaimed_slab = 0;
@@ -445,9 +457,13 @@ void kswapd_age_anon(struct pglist_data *pgdat, struct reclaim_control *rc)
 {
 	if (!total_swap_pages)
 		return;
-	struct lruvec *lruvec = &pgdat->__lruvec;
-	if (inactive_is_low(lruvec, false, rc, true))
-		age_active_list(SWAP_CLUSTER_MAX, lruvec, rc, LRU_ACTIVE_ANON);
+	struct mem_cgroup *memcg = mem_cgroup_iter(NULL, NULL);
+	bool groups = memcg != NULL;
+	do {
+		struct lruvec *lruvec = mem_cgroup_lruvec(memcg, pgdat);
+		if (inactive_is_low(lruvec, false, rc, true))
+			age_active_list(SWAP_CLUSTER_MAX, lruvec, rc, LRU_ACTIVE_ANON);
+	} while (groups && (memcg = mem_cgroup_iter(NULL, memcg)));
 }
 
 } // namespace

@@ -53,11 +53,9 @@ static void unpack_shadow(void *shadow, int *memcgidp, unsigned long *evictionp,
 	*evictionp = entry << shadow_bucket_order;
 }
 
-// Without cgroups every page's lruvec is its node's.
 static struct lruvec *workingset_lruvec(struct mem_cgroup *memcg, struct pglist_data *pgdat)
 {
-	(void)memcg;
-	return &pgdat->__lruvec;
+	return mem_cgroup_lruvec(memcg, pgdat);
 }
 
 void *workingset_eviction(struct page *page)

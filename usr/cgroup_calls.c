@@ -120,7 +120,7 @@ static long proc_cgroups_rows(void)
 			*o++ = t[i];
 	}
 	*o = 0;
-	return n < 0 ? n : same(t, "#subsys_name\thierarchy\tnum_cgroups\tenabled\ncpuset\t0\t#\t1\ncpu\t0\t#\t1\ncpuacct\t0\t#\t1\nfreezer\t0\t#\t1\n");
+	return n < 0 ? n : same(t, "#subsys_name\thierarchy\tnum_cgroups\tenabled\ncpuset\t0\t#\t1\ncpu\t0\t#\t1\ncpuacct\t0\t#\t1\nmemory\t0\t#\t1\nfreezer\t0\t#\t1\n");
 }
 
 static long mkdir_(const char *path) { return sys(NR_MKDIRAT, AT_FDCWD, (long)path, 0755); }
@@ -279,7 +279,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	status |= user_reap(child);
 
 	results[CG_FEATURES] = reads("/sys/kernel/cgroup/features", "nsdelegate\nmemory_localevents\n");
-	results[CG_DELEGATE] = reads("/sys/kernel/cgroup/delegate", "cgroup.procs\ncgroup.threads\ncgroup.subtree_control\n");
+	results[CG_DELEGATE] = reads("/sys/kernel/cgroup/delegate", "cgroup.procs\ncgroup.threads\ncgroup.subtree_control\nmemory.oom.group\n");
 	results[CG_PROC_CGROUPS] = proc_cgroups_rows();
 
 	/* Refusals leave every file as it was. */

@@ -20,7 +20,7 @@ enum {
 	CG_ZOMBIE = 13,		/* an unreaped child of removed a/b: "0::/a/b (deleted)\n" */
 	CG_FEATURES = 14,	/* /sys/kernel/cgroup/features */
 	CG_DELEGATE = 15,	/* /sys/kernel/cgroup/delegate */
-	CG_PROC_CGROUPS = 16,	/* /proc/cgroups: the header, the cpuset, cpu and cpuacct rows and the legacy freezer */
+	CG_PROC_CGROUPS = 16,	/* /proc/cgroups: the header, the cpuset, cpu, cpuacct and memory rows and the legacy freezer */
 	CG_BAD_PROCS = 17,	/* "abc", "-1", "1x" refused with -EINVAL: count */
 	CG_BAD_PID = 18,	/* "99999" */
 	CG_BAD_KTHREAD = 19,	/* the pid of "migration/0" */

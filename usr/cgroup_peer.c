@@ -7,7 +7,9 @@
  * lscgroup and cgdelete on a legacy hierarchy of cpuset and freezer, confining a group to
  * CPUs 2-3 (this program, run again by cgexec with "affinity", prints the mask it got),
  * freezing and thawing it; then cgget of cpuacct.usage on a legacy hierarchy of cpu and
- * cpuacct after a child spun there, and cgset refused on it. Each step's status goes to the console for the runner's patterns,
+ * cpuacct after a child spun there, and cgset refused on it; a memory limit set and read
+ * through the tools, a program cgexec runs over it (this program, with "touch") killed and
+ * the group's events read, and a limit on a legacy memory hierarchy. Each step's status goes to the console for the runner's patterns,
  * then the machine powers off. */
 #define USER_OWN_START
 #include "lib/user.h"
@@ -28,7 +30,9 @@
 #define NR_READLINKAT 78
 #define NR_SCHED_GETAFFINITY 123
 #define NR_CLOCK_GETTIME 113
+#define NR_MMAP 222
 #else
+#define NR_MMAP 192 /* mmap2 */
 #define NR_READ 3
 #define NR_WRITE 4
 #define NR_CLOSE 6
@@ -212,6 +216,19 @@ static int file_contains(const char *path, const char *want)
 	return 0;
 }
 
+/* Run again by cgexec: writes every page of 64 MiB of private anonymous memory; 0 when it
+ * was let, 3 when the mapping was refused. */
+static int touch_memory(void)
+{
+	unsigned long size = 64UL << 20;
+	long a = user_syscall6(NR_MMAP, 0, (long)size, 3 /* read, write */, 0x22 /* private, anonymous */, -1, 0);
+	if (a < 0 && a > -4096)
+		return 3;
+	for (unsigned long off = 0; off < size; off += 4096)
+		((volatile char *)a)[off] = 1;
+	return 0;
+}
+
 /* Run again by cgexec: the CPUs this process may use, as a hexadecimal mask. */
 static int print_affinity(void)
 {
@@ -297,6 +314,26 @@ static int peer_main(char **envp)
 	for (int i = 0; i < 100 && !file_contains("/proc/cgroups", "\ncpuset\t0\t1\t"); i++)
 		nap();
 
+	/* The memory controller through the tools: a 32M limit set and read back in bytes, a
+	 * program cgexec runs in the group touching 64 MiB (this program again, with "touch")
+	 * dies of the group's killer, and the group's events show the kill. */
+	char *mem_set[] = {(char *)"/usr/bin/cgset", (char *)"-r", (char *)"memory.max=32M", (char *)"/p/lim", 0};
+	char *mem_get[] = {(char *)"/usr/bin/cgget", (char *)"-n", (char *)"-v", (char *)"-r", (char *)"memory.max",
+			   (char *)"/p/lim", 0};
+	char *mem_exec[] = {(char *)"/usr/bin/cgexec", (char *)"-g", (char *)"memory:/p/lim", (char *)"/init", (char *)"touch", 0};
+	char *mem_events[] = {(char *)"/usr/bin/cgget", (char *)"-r", (char *)"memory.events", (char *)"/p/lim", 0};
+	write_text(CG "cgroup.subtree_control", "+memory");
+	user_syscall(NR_MKDIRAT, AT_FDCWD, (long)(CG "p"), 0755);
+	write_text(CG "p/cgroup.subtree_control", "+memory");
+	user_syscall(NR_MKDIRAT, AT_FDCWD, (long)(CG "p/lim"), 0755);
+	run(p, "cgset memory", mem_set, 0);
+	run(p, "cgget memory", mem_get, 0);
+	run(p, "cgexec memory", mem_exec, 0);
+	run(p, "cgget memory events", mem_events, 0);
+	user_syscall(NR_UNLINKAT, AT_FDCWD, (long)(CG "p/lim"), 0x200 /* AT_REMOVEDIR */);
+	user_syscall(NR_UNLINKAT, AT_FDCWD, (long)(CG "p"), 0x200 /* AT_REMOVEDIR */);
+	write_text(CG "cgroup.subtree_control", "-memory");
+
 	/* The tools on a legacy hierarchy of the freezer beside the default one. */
 	user_syscall(NR_MKDIRAT, AT_FDCWD, (long)"/fz", 0755);
 	put_num(p, "cgroup-peer: legacy mount ",
@@ -351,6 +388,21 @@ static int peer_main(char **envp)
 	run(p, "v1 cgget usage", usage_get, 0);
 	run(p, "v1 cgset usage", usage_set, 0);
 	run(p, "v1 cgget usage again", usage_get, 0);
+
+	/* The memory controller on a legacy hierarchy once its groups on the default one are
+	 * gone: a limit set through the tools reads back in bytes. */
+	for (int i = 0; i < 200 && !file_contains("/proc/cgroups", "\nmemory\t0\t1\t"); i++)
+		nap();
+	user_syscall(NR_MKDIRAT, AT_FDCWD, (long)"/mem", 0755);
+	put_num(p, "cgroup-peer: v1 memory mount ",
+		user_syscall6(NR_MOUNT, (long)"cgroup", (long)"/mem", (long)"cgroup", 0, (long)"memory", 0), "\n");
+	char *v1_create[] = {(char *)"/usr/bin/cgcreate", (char *)"-g", (char *)"memory:/m", 0};
+	char *v1_set[] = {(char *)"/usr/bin/cgset", (char *)"-r", (char *)"memory.limit_in_bytes=16M", (char *)"m", 0};
+	char *v1_get[] = {(char *)"/usr/bin/cgget", (char *)"-n", (char *)"-v", (char *)"-r", (char *)"memory.limit_in_bytes",
+			  (char *)"m", 0};
+	run(p, "v1 cgcreate memory", v1_create, 0);
+	run(p, "v1 cgset memory", v1_set, 0);
+	run(p, "v1 cgget memory", v1_get, 0);
 	put(p, "cgroup-peer: done\n");
 	user_syscall6(NR_REBOOT, (long)0xfee1dead, 672274793, (long)0x4321fedc, 0, 0, 0);
 	for (;;)
@@ -361,7 +413,9 @@ __attribute__((used, noreturn)) void peer_start(unsigned long *sp)
 {
 	int argc = (int)sp[0];
 	char **argv = (char **)(sp + 1);
-	int status = argc > 1 && argv[1][0] == 'a' ? print_affinity() : peer_main(argv + argc + 1);
+	int status = argc > 1 && argv[1][0] == 'a'   ? print_affinity()
+		     : argc > 1 && argv[1][0] == 't' ? touch_memory()
+						      : peer_main(argv + argc + 1);
 	for (;;)
 		user_syscall(USER_NR_EXIT, status, 0, 0);
 }

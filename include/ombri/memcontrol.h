@@ -125,6 +125,13 @@ enum vmpressure_modes {
 	VMPRESSURE_NUM_MODES,
 };
 
+/* A group's part of a node: its own LRU lists, whose sizes per zone reclaim reads. */
+struct mem_cgroup_per_node {
+	struct lruvec lruvec;
+	unsigned long lru_zone_size[MAX_NR_ZONES][NR_LRU_LISTS];
+	struct mem_cgroup *memcg; /* back pointer */
+};
+
 /* A group's id: 16 bits, 0 for none, alive until the last page and swap record of the
  * group are gone, which may be long after the group was removed. */
 struct mem_cgroup_id {
@@ -186,6 +193,7 @@ struct mem_cgroup {
 	struct list_head kmem_caches;
 
 	unsigned long *shrinker_map; /* node 0: bit per shrinker id that may have objects here */
+	struct mem_cgroup_per_node nodeinfo[1]; /* one memory node */
 	/* Recorded events (registrations through the legacy event file). */
 	struct list_head event_list;
 	spinlock_t event_list_lock;
@@ -221,6 +229,19 @@ bool mem_cgroup_is_descendant(struct mem_cgroup *memcg, struct mem_cgroup *root)
 struct mem_cgroup *mem_cgroup_from_id(unsigned short id);
 int mem_cgroup_scan_tasks(struct mem_cgroup *memcg, int (*fn)(struct task_struct *, void *), void *arg);
 enum mem_cgroup_protection mem_cgroup_protected(struct mem_cgroup *root, struct mem_cgroup *memcg);
+
+/* LRU lists: with the controller on, every page is on its group's lists (uncharged ones
+ * on the root's); off, on its node's. */
+struct lruvec *mem_cgroup_lruvec(struct mem_cgroup *memcg, struct pglist_data *pgdat);
+struct lruvec *mem_cgroup_page_lruvec(struct page *page, struct pglist_data *pgdat);
+void mem_cgroup_update_lru_size(struct lruvec *lruvec, enum lru_list lru, int zid, int nr_pages);
+/* The pages of lruvec's list lru in zones up to zone_idx. */
+unsigned long mem_cgroup_lru_size(struct lruvec *lruvec, enum lru_list lru, int zone_idx);
+void __mod_lruvec_state(struct lruvec *lruvec, enum node_stat_item idx, long val);
+
+/* Passes the group owner of mm, when the calling task is it and leaves mm, to another
+ * task that uses mm (or to none). */
+void mm_update_next_owner(struct mm_struct *mm);
 
 /* Charging. */
 int mem_cgroup_try_charge(struct page *page, struct mm_struct *mm, gfp_t gfp_mask, struct mem_cgroup **memcgp,
@@ -296,6 +317,7 @@ static inline bool mem_cgroup_online(struct mem_cgroup *memcg)
 	return memcg && (memcg->css.flags & CSS_ONLINE);
 }
 static inline bool memcg_kmem_enabled(void) { return memcg_kmem_online; }
+static inline bool task_in_memcg_oom(struct task_struct *p);
 static inline int memcg_cache_id(struct mem_cgroup *memcg) { return memcg ? memcg->kmemcg_id : -1; }
 static inline void memcg_set_shrinker_bit(struct mem_cgroup *memcg, int nid, int shrinker_id)
 {
@@ -329,10 +351,9 @@ static inline void mem_cgroup_protection(struct mem_cgroup *memcg, unsigned long
 }
 
 /* ---- PLACEHOLDER: services that wait for their own work ----
- * Reclaim keeps one lruvec per node, not per group, until reclaim learns to walk the
- * groups' own lists: soft-limit reclaim then has nothing of a group's own to scan. Swap
- * is not built: no page is in the swap cache and no swap is charged, so no group's swap
- * can be full. */
+ * The soft-limit tree is not kept yet: soft-limit reclaim finds no group over its soft
+ * limit to scan first, and kswapd reclaims every group alike. Swap is not built: no page
+ * is in the swap cache and no swap is charged, so no group's swap can be full. */
 static inline unsigned long mem_cgroup_soft_limit_reclaim(struct pglist_data *pgdat, int order, gfp_t gfp_mask,
 							  unsigned long *total_scanned)
 {
@@ -351,8 +372,10 @@ static inline bool mem_cgroup_swap_full(struct page *page)
 
 #include <ombri/mm_types.h>
 #include <ombri/jiffies.h>
+#include <ombri/sched.h>
 
 static inline struct mem_cgroup *page_memcg(struct page *page) { return page->mem_cgroup; }
+static inline bool task_in_memcg_oom(struct task_struct *p) { return p->memcg_in_oom; }
 static inline bool mem_cgroup_under_socket_pressure(struct mem_cgroup *memcg)
 {
 	for (; memcg && memcg->css.parent; memcg = mem_cgroup_from_css(memcg->css.parent))

@@ -5,6 +5,8 @@
 #include <ombri/mmzone.h>
 #include <ombri/pagevec.h>
 #include <ombri/vmstat.h>
+#include <ombri/irqflags.h>
+#include <ombri/memcontrol.h>
 
 struct vm_area_struct;
 struct address_space;
@@ -62,27 +64,30 @@ static inline bool PageSwapCache(const struct page *page)
 /* ---- end of the swap placeholder ---- */
 
 
-/* Without memory cgroups a page's lruvec is its node's. */
-static inline struct lruvec *mem_cgroup_page_lruvec(struct page *page, struct pglist_data *pgdat)
-{
-	(void)page;
-	return &pgdat->__lruvec;
-}
-static inline void __mod_lruvec_state(struct lruvec *lruvec, enum node_stat_item idx, long val)
-{
-	__mod_node_page_state(lruvec->pgdat, idx, val);
-}
 static inline void __mod_lruvec_page_state(struct page *page, enum node_stat_item idx, long val)
 {
-	__mod_node_page_state(page_pgdat(page), idx, val);
+	struct pglist_data *pgdat = page_pgdat(page);
+	// A page nobody charged counts in its node alone.
+	if (!page->mem_cgroup || mem_cgroup_disabled()) {
+		__mod_node_page_state(pgdat, idx, val);
+		return;
+	}
+	__mod_lruvec_state(mem_cgroup_lruvec(page->mem_cgroup, pgdat), idx, val);
+}
+static inline void mod_lruvec_page_state(struct page *page, enum node_stat_item idx, long val)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	__mod_lruvec_page_state(page, idx, val);
+	local_irq_restore(flags);
 }
 static inline void inc_lruvec_page_state(struct page *page, enum node_stat_item idx)
 {
-	mod_node_page_state(page_pgdat(page), idx, 1);
+	mod_lruvec_page_state(page, idx, 1);
 }
 static inline void dec_lruvec_page_state(struct page *page, enum node_stat_item idx)
 {
-	mod_node_page_state(page_pgdat(page), idx, -1);
+	mod_lruvec_page_state(page, idx, -1);
 }
 static inline void __inc_lruvec_page_state(struct page *page, enum node_stat_item idx)
 {
@@ -110,6 +115,7 @@ static inline void update_lru_size(struct lruvec *lruvec, enum lru_list lru, enu
 {
 	__mod_lruvec_state(lruvec, (enum node_stat_item)(NR_LRU_BASE + lru), nr_pages);
 	__mod_zone_page_state(&lruvec->pgdat->node_zones[zid], (enum zone_stat_item)(NR_ZONE_LRU_BASE + lru), nr_pages);
+	mem_cgroup_update_lru_size(lruvec, lru, (int)zid, nr_pages);
 }
 static inline void add_page_to_lru_list(struct page *page, struct lruvec *lruvec, enum lru_list lru)
 {

@@ -14,9 +14,14 @@
 #include <ombri/anon_inodes.h>
 #include <ombri/eventfd.h>
 #include <ombri/gfp.h>
+#include <ombri/mm.h>
+#include <ombri/mm_struct.h>
+#include <ombri/mman.h>
 #include <ombri/page_alloc.h>
 #include <ombri/page-flags.h>
+#include <ombri/rmap.h>
 #include <ombri/smp.h>
+#include <ombri/swap.h>
 #include <ombri/vmstat.h>
 #include <trace/events/vmscan_entry.h>
 
@@ -69,6 +74,10 @@ struct MemCgroup : testing::Test {
 		boot();
 		ASSERT_EQ(mem_cgroup_init(), 0);
 		ASSERT_EQ(anon_inode_init(), 0);
+		// Anonymous faults link their pages to an anon_vma; the address space's end gives
+		// back its commit charge.
+		anon_vma_init();
+		mmap_init();
 		// force_empty drains every CPU's page vectors on the queue the boot makes.
 		proc_test::run_in_task([] {
 			if (!mm_percpu_wq)
@@ -532,6 +541,98 @@ TEST_F(MemCgroup, AccountedPagesAreChargedToTheTasksGroup)
 			EXPECT_EQ(usage(p), 0);
 			ASSERT_EQ(page_counter_set_max(&p->memory, PAGE_COUNTER_MAX), 0);
 		}
+	});
+}
+
+// Pages on the LRU lists of lruvec's list lru, counted by walking it.
+unsigned long pages_on(struct lruvec *lruvec, enum lru_list lru)
+{
+	unsigned long n = 0;
+	struct page *page;
+	spin_lock_irq(&NODE_DATA(0)->lru_lock);
+	list_for_each_entry(page, &lruvec->lists[lru], lru)
+		n++;
+	spin_unlock_irq(&NODE_DATA(0)->lru_lock);
+	return n;
+}
+
+unsigned long lru_size(struct mem_cgroup *memcg, enum lru_list lru)
+{
+	return mem_cgroup_lru_size(mem_cgroup_lruvec(memcg, NODE_DATA(0)), lru, MAX_NR_ZONES - 1);
+}
+
+// Write faults of a process in a group: each new anonymous page is charged to the group
+// and lives on the group's own list (not the root's) until the address space goes, which
+// gives back both, and the tables it took. The faults count in the group's pgfault, one batch of 33 of the 40 so
+// far on this CPU.
+TEST_F(MemCgroup, FaultedPagesAreTheGroupsOnItsOwnLists)
+{
+	run([] {
+		tree t({"p"});
+		struct mem_cgroup *p = memcg_of("p");
+		struct lruvec *lruvec = mem_cgroup_lruvec(p, NODE_DATA(0));
+		unsigned long root_before = lru_size(root_mem_cgroup, LRU_ACTIVE_ANON);
+		{
+			process_in in(t.m, "p");
+			in.mm->task_size = 1UL << 39;
+			charge_stock_drain_all(root_mem_cgroup);
+			constexpr unsigned long kBase = 0x10000000, kPages = 40;
+			struct vm_area_struct *vma = vm_area_alloc(in.mm);
+			ASSERT_NE(vma, nullptr);
+			vma->vm_start = kBase;
+			vma->vm_end = kBase + kPages * PAGE_SIZE;
+			vma->vm_flags = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE;
+			vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
+			vma->vm_ops = nullptr; // anonymous
+			ASSERT_EQ(insert_vm_struct(in.mm, vma), 0);
+			down_read(&in.mm->mmap_sem);
+			for (unsigned long i = 0; i < kPages; i++)
+				EXPECT_EQ(handle_mm_fault(vma, kBase + i * PAGE_SIZE, FAULT_FLAG_WRITE | FAULT_FLAG_USER), 0u);
+			up_read(&in.mm->mmap_sem);
+			lru_add_drain();
+			// The 40 pages, and the two tables below the top one that map them (accounted).
+			EXPECT_EQ(usage(p) - (long)stock_here(), 42);
+			EXPECT_EQ(lru_size(p, LRU_ACTIVE_ANON), kPages);
+			EXPECT_EQ(pages_on(lruvec, LRU_ACTIVE_ANON), kPages);
+			EXPECT_EQ(lru_size(root_mem_cgroup, LRU_ACTIVE_ANON), root_before);
+			EXPECT_EQ(memcg_events(p, PGFAULT), 33u);
+			EXPECT_FALSE(current->in_user_fault);
+		}
+		// Freed tables wait for a grace period.
+		rcu_barrier();
+		lru_add_drain();
+		EXPECT_EQ(usage(p) - (long)stock_here(), 0);
+		EXPECT_EQ(lru_size(p, LRU_ACTIVE_ANON), 0u);
+		EXPECT_EQ(pages_on(lruvec, LRU_ACTIVE_ANON), 0u);
+	});
+}
+
+// A page that went on an LRU list before its charge (it was the root's) moves to its
+// group's list when the commit is told it may be on one; the sizes follow the page.
+TEST_F(MemCgroup, CommitMovesAListedPageToTheGroupsList)
+{
+	run([] {
+		tree t({"p"});
+		struct mem_cgroup *p = memcg_of("p");
+		struct page *page = alloc_page(GFP_KERNEL);
+		ASSERT_NE(page, nullptr);
+		unsigned long root_before = lru_size(root_mem_cgroup, LRU_INACTIVE_FILE);
+		lru_cache_add(page);
+		lru_add_drain();
+		ASSERT_TRUE(PageLRU(page));
+		EXPECT_EQ(lru_size(root_mem_cgroup, LRU_INACTIVE_FILE), root_before + 1);
+		ASSERT_EQ(memcg_try_charge_pages(p, GFP_KERNEL, 1), 0);
+		mem_cgroup_commit_charge(page, p, true, false);
+		EXPECT_TRUE(PageLRU(page));
+		EXPECT_EQ(lru_size(root_mem_cgroup, LRU_INACTIVE_FILE), root_before);
+		EXPECT_EQ(lru_size(p, LRU_INACTIVE_FILE), 1u);
+		EXPECT_EQ(pages_on(mem_cgroup_lruvec(p, NODE_DATA(0)), LRU_INACTIVE_FILE), 1u);
+		// The last reference takes it off the group's list and gives the charge back.
+		put_page(page);
+		EXPECT_EQ(lru_size(p, LRU_INACTIVE_FILE), 0u);
+		EXPECT_EQ(lru_size(root_mem_cgroup, LRU_INACTIVE_FILE), root_before);
+		charge_stock_drain_all(root_mem_cgroup);
+		EXPECT_EQ(usage(p), 0);
 	});
 }
 

@@ -77,6 +77,23 @@ ombri_qemu_test(NAME ktest.oom_kill ARGS --ktest oom_kill --smp 4 --mem 512M
   --expect "oom_reaper: reaped process [0-9]+ \\(oom_hog\\), now anon-rss:0kB, file-rss:0kB, shmem-rss:[0-9]+kB"
   --expect "invoked oom-killer: gfp_mask=0x[0-9a-f]+"
   --expect "\\[ *[0-9]+\\] +0 +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+ +0 +-500 oom_hog"
-  --expect "oom-kill:constraint=CONSTRAINT_NONE,nodemask=,task=oom_hog,pid=[0-9]+,uid=0"
+  --expect "oom-kill:constraint=CONSTRAINT_NONE,nodemask=,global_oom,task_memcg=/,task=oom_hog,pid=[0-9]+,uid=0"
   --expect "Out of memory: Killed process [0-9]+ \\(oom_hog\\) .* oom_score_adj:-500"
   --expect "# oom_kill: hog with adj -500 killed after [0-9]+ MiB, oom_kill now 2")
+
+# Memory cgroups from a program (usr/memcg_calls.c): the statistics text and touched anonymous
+# memory, a 32M limit and the texts it refuses, a toucher over it killed by the group's killer
+# with its report lines, the group kill of memory.oom.group; and a boot that disables the
+# controller.
+ombri_qemu_test(NAME ktest.memcg_calls ARGS --ktest memcg_calls --smp 4
+  --expect "memory: usage [0-9]+kB, limit 32768kB, failcnt [0-9]+"
+  --expect "Memory cgroup out of memory: Killed process [0-9]+ \\(memcg_calls\\.a64\\)"
+  --expect "Tasks in /p/lim are going to be killed due to memory.oom.group set")
+# The controller on a legacy hierarchy: a nested group's warnings, and a toucher over a 16M
+# limit with the killer off, which sleeps until the limit is raised.
+ombri_qemu_test(NAME ktest.memcg_legacy ARGS --ktest memcg_legacy --smp 4
+  --expect "created nested cgroup for controller \"memory\" which has incomplete hierarchy support"
+  --expect "cgroup: \"memory\" requires setting use_hierarchy to 1 on the root"
+  --reject "Memory cgroup out of memory")
+ombri_qemu_test(NAME ktest.memcg_disabled ARGS --ktest memcg_disabled --smp 4 --param cgroup_disable=memory
+  --expect "cgroup: Disabling memory control group subsystem")

@@ -8,6 +8,7 @@
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <asm/uaccess_ttbr0.h>
+#include <ombri/memcontrol.h>
 #include <ombri/extable.h>
 #include <ombri/irqflags.h>
 #include <ombri/mm.h>
@@ -338,8 +339,13 @@ done:
 		__do_kernel_fault(addr, esr, regs);
 		return 0;
 	}
-	if (fault & VM_FAULT_OOM)
+	if (fault & VM_FAULT_OOM) {
+		// A group whose killer is off recorded its out-of-memory state in the task: the
+		// retried access would fail its charge again at once, so wait here for room (or
+		// a kill) and drop the record.
+		mem_cgroup_oom_synchronize(true);
 		return 0;
+	}
 	arm64_user_fault_result(fault, addr, esr, regs);
 	return 0;
 }

@@ -12,7 +12,10 @@ endforeach()
 # root group) and "/../c" once the outside moved it to a sibling; a mount inside the
 # namespace has a/b's files at its root. The cgroup-tools run too; their statuses are shown,
 # and cgset and cgget set and read the cpu controller's clamp of a group and cgget a
-# CPU set's effective CPUs. On a legacy hierarchy of cpuset and freezer the tools make a
+# CPU set's effective CPUs. cgset puts 32M in a group's memory.max, which cgget reads as
+# 33554432; a 64 MiB toucher cgexec runs there dies of SIGKILL and cgget shows oom_kill 1 in
+# the group's events; at the end, on a legacy memory hierarchy, a 16M limit reads back as
+# 16777216. On a legacy hierarchy of cpuset and freezer the tools make a
 # group, confine it to CPUs 2-3 (a program cgexec runs there reads its affinity 0xc), freeze
 # it (cgget reads FROZEN), list it, thaw it and delete it. On a legacy hierarchy of cpu and
 # cpuacct cgget reads the time a spinner was charged there (at least 0.1 s, in ns), and
@@ -26,6 +29,9 @@ ombri_qemu_run(peer.cgroup-tools Image 180 --initramfs ${cgroup_peer_cpio} --smp
   --expect "cgroup-peer: inner mount status 0"
   --expect "cgroup-peer: cgset clamp status 0" --expect "^50\\.00\\r?$" --expect "cgroup-peer: cgget clamp status 0"
   --expect "^2-3\\r?$" --expect "cgroup-peer: cgget cpuset status 0"
+  --expect "cgroup-peer: cgset memory status 0" --expect "^33554432\\r?$" --expect "cgroup-peer: cgget memory status 0"
+  --expect "Memory cgroup out of memory: Killed process [0-9]+ \\(init\\)" --expect "cgroup-peer: cgexec memory status 9"
+  --expect "^\\s*oom_kill 1\\r?$" --expect "cgroup-peer: cgget memory events status 0"
   --expect "cgroup-peer: legacy mount 0" --expect "cgroup-peer: legacy cgcreate status 0"
   --expect "cgroup-peer: legacy cgset cpus status 0" --expect "cgroup-peer: legacy cgset mems status 0"
   --expect "cgroup-peer: affinity 0xc" --expect "cgroup-peer: legacy cgexec status 0"
@@ -36,6 +42,8 @@ ombri_qemu_run(peer.cgroup-tools Image 180 --initramfs ${cgroup_peer_cpio} --smp
   --expect "^[1-9][0-9]{8,}\\r?$" --expect "cgroup-peer: v1 cgget usage status 0"
   --expect "cgroup-peer: v1 cgset usage status [1-9]"
   --expect "^[1-9][0-9]{8,}\\r?$" --expect "cgroup-peer: v1 cgget usage again status 0"
+  --expect "cgroup-peer: v1 memory mount 0" --expect "cgroup-peer: v1 cgcreate memory status 0"
+  --expect "cgroup-peer: v1 cgset memory status 0" --expect "^16777216\\r?$" --expect "cgroup-peer: v1 cgget memory status 0"
   --expect "cgroup-peer: done")
 
 # The default hierarchy's freezer from a program of 16 spinning threads (usr/cgroup_freeze.c).
