@@ -11,13 +11,7 @@
 
 #include "program_loops.h"
 
-extern "C" char memcg_fault_bench_a64[], memcg_fault_bench_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"memcg_fault_bench_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/memcg_fault_bench.a64.exec\"\n"
-	"memcg_fault_bench_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(memcg_fault_bench_a64, OMBRI_USR_DIR "/memcg_fault_bench.a64.exec");
 
 namespace {
 

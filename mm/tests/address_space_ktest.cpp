@@ -15,17 +15,8 @@
 #include "../../fs/tests/exec_program.h"
 #include "../../usr/address_space_slots.h"
 
-extern "C" char address_space_a64[], address_space_a64_end[], address_space_a32[], address_space_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"address_space_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/address_space.a64.exec\"\n"
-	"address_space_a64_end:\n"
-	".balign 16\n"
-	"address_space_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/address_space.a32.exec\"\n"
-	"address_space_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(address_space_a64, OMBRI_USR_DIR "/address_space.a64.exec");
+KTEST_INCBIN(address_space_a32, OMBRI_USR_DIR "/address_space.a32.exec");
 
 namespace {
 

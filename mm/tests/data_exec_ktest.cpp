@@ -7,17 +7,8 @@
 #include "../../fs/tests/exec_program.h"
 #include "../../usr/data_exec_slots.h"
 
-extern "C" char data_exec_a64[], data_exec_a64_end[], data_exec_execstack_a64[], data_exec_execstack_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"data_exec_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/data_exec.a64.exec\"\n"
-	"data_exec_a64_end:\n"
-	".balign 16\n"
-	"data_exec_execstack_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/data_exec.execstack.a64.exec\"\n"
-	"data_exec_execstack_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(data_exec_a64, OMBRI_USR_DIR "/data_exec.a64.exec");
+KTEST_INCBIN(data_exec_execstack_a64, OMBRI_USR_DIR "/data_exec.execstack.a64.exec");
 
 namespace {
 

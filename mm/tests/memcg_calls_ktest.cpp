@@ -12,13 +12,7 @@
 #include "../../fs/tests/exec_program.h"
 #include "../../usr/memcg_calls_slots.h"
 
-extern "C" char memcg_calls_a64[], memcg_calls_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"memcg_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/memcg_calls.a64.exec\"\n"
-	"memcg_calls_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(memcg_calls_a64, OMBRI_USR_DIR "/memcg_calls.a64.exec");
 
 namespace {
 

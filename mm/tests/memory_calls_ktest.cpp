@@ -13,17 +13,8 @@
 #include "../../fs/tests/exec_program.h"
 #include "../../usr/memory_calls_slots.h"
 
-extern "C" char memory_calls_a64[], memory_calls_a64_end[], memory_calls_a32[], memory_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"memory_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/memory_calls.a64.exec\"\n"
-	"memory_calls_a64_end:\n"
-	".balign 16\n"
-	"memory_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/memory_calls.a32.exec\"\n"
-	"memory_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(memory_calls_a64, OMBRI_USR_DIR "/memory_calls.a64.exec");
+KTEST_INCBIN(memory_calls_a32, OMBRI_USR_DIR "/memory_calls.a32.exec");
 
 namespace {
 

@@ -20,17 +20,8 @@
 
 #include "../../fs/tests/exec_program.h"
 
-extern "C" char migrate_pages_a64[], migrate_pages_a64_end[], migrate_pages_a32[], migrate_pages_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"migrate_pages_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/migrate_pages.a64.exec\"\n"
-	"migrate_pages_a64_end:\n"
-	".balign 16\n"
-	"migrate_pages_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/migrate_pages.a32.exec\"\n"
-	"migrate_pages_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(migrate_pages_a64, OMBRI_USR_DIR "/migrate_pages.a64.exec");
+KTEST_INCBIN(migrate_pages_a32, OMBRI_USR_DIR "/migrate_pages.a32.exec");
 
 namespace {
 

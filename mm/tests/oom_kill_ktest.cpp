@@ -12,13 +12,7 @@
 
 #include "../../fs/tests/exec_program.h"
 
-extern "C" char oom_hog_a64[], oom_hog_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"oom_hog_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/oom_hog.a64.exec\"\n"
-	"oom_hog_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(oom_hog_a64, OMBRI_USR_DIR "/oom_hog.a64.exec");
 
 namespace {
 

@@ -33,13 +33,7 @@
 
 // usr/pread_call.c: one pread64 of 3776 bytes into its results area from byte 64, the
 // descriptor and the position in its mode, the result in slot 0.
-extern "C" char pread_call_a64[], pread_call_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"pread_call_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/pread_call.a64.exec\"\n"
-	"pread_call_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(pread_call_a64, OMBRI_USR_DIR "/pread_call.a64.exec");
 
 namespace {
 

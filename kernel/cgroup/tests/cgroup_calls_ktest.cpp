@@ -10,28 +10,10 @@
 #include "../../../fs/tests/exec_program.h"
 #include "../../../usr/cgroup_calls_slots.h"
 
-extern "C" char cgroup_threads_a64[], cgroup_threads_a64_end[], cgroup_threads_a32[], cgroup_threads_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"cgroup_threads_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/cgroup_threads.a64.exec\"\n"
-	"cgroup_threads_a64_end:\n"
-	".balign 16\n"
-	"cgroup_threads_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/cgroup_threads.a32.exec\"\n"
-	"cgroup_threads_a32_end:\n"
-	".previous\n");
-extern "C" char cgroup_calls_a64[], cgroup_calls_a64_end[], cgroup_calls_a32[], cgroup_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"cgroup_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/cgroup_calls.a64.exec\"\n"
-	"cgroup_calls_a64_end:\n"
-	".balign 16\n"
-	"cgroup_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/cgroup_calls.a32.exec\"\n"
-	"cgroup_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(cgroup_threads_a64, OMBRI_USR_DIR "/cgroup_threads.a64.exec");
+KTEST_INCBIN(cgroup_threads_a32, OMBRI_USR_DIR "/cgroup_threads.a32.exec");
+KTEST_INCBIN(cgroup_calls_a64, OMBRI_USR_DIR "/cgroup_calls.a64.exec");
+KTEST_INCBIN(cgroup_calls_a32, OMBRI_USR_DIR "/cgroup_calls.a32.exec");
 
 namespace {
 

@@ -10,13 +10,7 @@
 #include "../../../fs/tests/exec_program.h"
 #include "../../../usr/cgroup_freeze_slots.h"
 
-extern "C" char cgroup_freeze_a64[], cgroup_freeze_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"cgroup_freeze_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/cgroup_freeze.a64.exec\"\n"
-	"cgroup_freeze_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(cgroup_freeze_a64, OMBRI_USR_DIR "/cgroup_freeze.a64.exec");
 
 namespace {
 

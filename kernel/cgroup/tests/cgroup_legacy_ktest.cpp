@@ -11,17 +11,8 @@
 #include "../../../fs/tests/exec_program.h"
 #include "../../../usr/cgroup_legacy_slots.h"
 
-extern "C" char cgroup_legacy_a64[], cgroup_legacy_a64_end[], cgroup_agent_a64[], cgroup_agent_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"cgroup_legacy_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/cgroup_legacy.a64.exec\"\n"
-	"cgroup_legacy_a64_end:\n"
-	".balign 16\n"
-	"cgroup_agent_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/cgroup_agent.a64.exec\"\n"
-	"cgroup_agent_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(cgroup_legacy_a64, OMBRI_USR_DIR "/cgroup_legacy.a64.exec");
+KTEST_INCBIN(cgroup_agent_a64, OMBRI_USR_DIR "/cgroup_agent.a64.exec");
 
 namespace {
 

@@ -9,17 +9,8 @@
 #include "../../../fs/tests/exec_program.h"
 #include "../../../usr/filter_calls_slots.h"
 
-extern "C" char filter_calls_a64[], filter_calls_a64_end[], filter_calls_a32[], filter_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"filter_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/filter_calls.a64.exec\"\n"
-	"filter_calls_a64_end:\n"
-	".balign 16\n"
-	"filter_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/filter_calls.a32.exec\"\n"
-	"filter_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(filter_calls_a64, OMBRI_USR_DIR "/filter_calls.a64.exec");
+KTEST_INCBIN(filter_calls_a32, OMBRI_USR_DIR "/filter_calls.a32.exec");
 
 namespace {
 

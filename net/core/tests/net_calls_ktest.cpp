@@ -10,17 +10,8 @@
 #include "../../../fs/tests/exec_program.h"
 #include "../../../usr/net_calls_slots.h"
 
-extern "C" char net_calls_a64[], net_calls_a64_end[], net_calls_a32[], net_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"net_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/net_calls.a64.exec\"\n"
-	"net_calls_a64_end:\n"
-	".balign 16\n"
-	"net_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/net_calls.a32.exec\"\n"
-	"net_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(net_calls_a64, OMBRI_USR_DIR "/net_calls.a64.exec");
+KTEST_INCBIN(net_calls_a32, OMBRI_USR_DIR "/net_calls.a32.exec");
 
 namespace {
 
