@@ -6,6 +6,8 @@
 #define OMBRI_EXT4_H
 
 #include <ombri/buffer_head.h>
+#include <ombri/completion.h>
+#include <ombri/kobject.h>
 #include <ombri/byteorder.h>
 #include <ombri/fs.h>
 #include <ombri/jbd2.h>
@@ -467,6 +469,14 @@ struct ext4_fs_info {
 	bool es_registered;
 	/* 4 for "ext4", 3 for "ext3", 2 for "ext2": the type the volume was mounted as. */
 	int mount_type;
+	/* The inode allocator's goal group from sysfs, 0 for none. */
+	u32 inode_goal;
+	/* The volume's sysfs directory, whose final release completes kobj_unregister (unmount
+	 * waits for it before the information goes), and its proc directory. */
+	struct kobject kobj;
+	struct completion kobj_unregister;
+	bool kobj_added;
+	struct proc_dir_entry *proc;
 };
 
 static inline struct ext4_fs_info *EXT4_SB(struct super_block *sb)
@@ -668,6 +678,16 @@ int ext4_sync_fs(struct super_block *sb, int wait);
 int ext4_freeze_volume(struct super_block *sb);
 int ext4_thaw_volume(struct super_block *sb);
 void ext4_put_super(struct super_block *sb);
+
+/* The volume's directories in sysfs and proc, and the "ext4" and "features" ones above
+ * them. Unregistering removes the files; the put drops the object and waits for its
+ * release, the last step before the volume information goes. */
+int ext4_sysfs_register(struct super_block *sb);
+void ext4_sysfs_unregister(struct super_block *sb);
+void ext4_sysfs_put(struct super_block *sb);
+int ext4_sysfs_init(void);
+void ext4_sysfs_exit(void);
+struct kobject *ext4_sysfs_root(void);
 int ext4_force_commit_volume(struct super_block *sb);
 int ext4_prepare_super(struct super_block *sb, struct ext4_disk_super *es, int read_only);
 void ext4_mark_recovery_complete(struct super_block *sb, struct ext4_disk_super *es);
