@@ -86,4 +86,12 @@ void ext4_mb_drop_pending(struct super_block *sb);
 u64 ext4_new_meta_blocks(handle_t *handle, struct inode *inode, u64 goal, unsigned flags, unsigned long *count,
 			 int *errp);
 u64 ext4_inode_goal_block(struct inode *inode);
+
+/* Discards a group's run of clusters: at once, or added to the chain *biop for one wait. */
+struct bio;
+int ext4_issue_discard(struct super_block *sb, u32 group, u32 cluster, u32 count, struct bio **biop);
+/* The trim walk: discards the free runs of at least range->minlen bytes in the range and
+ * leaves the bytes discarded in range->len. */
+struct fstrim_range;
+int ext4_mb_trim_range(struct super_block *sb, struct fstrim_range *range);
 __END_DECLS

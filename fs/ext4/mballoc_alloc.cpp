@@ -2,6 +2,7 @@
 // the group scan (goal, power-of-two chunks, then the best of the free extents seen),
 // marking the run used on disk inside the handle, and frees that stay out of the
 // allocator's reach until the transaction that made them has committed.
+#include <ombri/bio.h>
 #include <ombri/bug.h>
 #include <ombri/capability.h>
 #include <ombri/cred.h>
@@ -662,7 +663,15 @@ void ext4_free_blocks(handle_t *handle, struct inode *inode, struct buffer_head 
 			}
 			mb_clear_bit_range((u8 *)bitmap_bh->b_data, off, clusters);
 		} else {
-			clear_bit(EXT4_GROUP_INFO_WAS_TRIMMED_BIT, &b.grp->gi_state);
+			if (fsi->mount_opt & EXT4_MOUNT_DISCARD) {
+				int derr = ext4_issue_discard(sb, group, (u32)off, (u32)clusters, nullptr);
+				if (derr && derr != -EOPNOTSUPP)
+					ext4_log(sb, KERN_WARNING,
+						 "discard request in group:%d block:%d count:%lu failed with %d", (int)group,
+						 (int)off, (unsigned long)clusters << fsi->cluster_bits, derr);
+			} else {
+				clear_bit(EXT4_GROUP_INFO_WAS_TRIMMED_BIT, &b.grp->gi_state);
+			}
 			ext4_lock_group(sb, group);
 			mb_clear_bit_range((u8 *)bitmap_bh->b_data, off, clusters);
 			mb_free_blocks(inode, &b, (int)off, (int)clusters);
@@ -698,6 +707,24 @@ void ext4_mb_commit_frees(struct super_block *sb, tid_t tid)
 		list_move_tail(&fd->fd_list_link, &done);
 	}
 	spin_unlock(&fsi->mb_shared_lock);
+	// The committed frees are discarded together, one wait for all of them.
+	bool discard = fsi->mount_opt & EXT4_MOUNT_DISCARD;
+	if (discard) {
+		struct bio *chain = nullptr;
+		struct ext4_free_data *fd;
+		list_for_each_entry(fd, &done, fd_list_link) {
+			int err = ext4_issue_discard(sb, fd->fd_group, (u32)fd->fd_start, (u32)fd->fd_count, &chain);
+			if (err == -EOPNOTSUPP)
+				break;
+			if (err)
+				ext4_log(sb, KERN_WARNING, "discard request in group:%d block:%d count:%d failed with %d",
+					 (int)fd->fd_group, fd->fd_start, fd->fd_count, err);
+		}
+		if (chain) {
+			submit_bio_wait(chain);
+			bio_put(chain);
+		}
+	}
 	while (!list_empty(&done)) {
 		struct ext4_free_data *fd = list_first_entry(&done, struct ext4_free_data, fd_list_link);
 		list_del(&fd->fd_list_link);
@@ -711,7 +738,8 @@ void ext4_mb_commit_frees(struct super_block *sb, tid_t tid)
 		rb_erase(&fd->fd_tree_node, &grp->gi_pending_frees);
 		if (!err)
 			mb_free_blocks(nullptr, &b, fd->fd_start, fd->fd_count);
-		clear_bit(EXT4_GROUP_INFO_WAS_TRIMMED_BIT, &grp->gi_state);
+		if (!discard)
+			clear_bit(EXT4_GROUP_INFO_WAS_TRIMMED_BIT, &grp->gi_state);
 		ext4_unlock_group(sb, fd->fd_group);
 		kfree(fd);
 	}

@@ -438,6 +438,8 @@ struct ext4_fs_info {
 	spinlock_t mb_shared_lock;
 	struct list_head mb_pending_frees;
 	u64 pending_free_clusters;
+	/* The minimum length, in clusters, of the last trim that finished. */
+	atomic_t last_trim_minlen;
 	u32 mb_last_group;
 	u32 mb_last_start;
 	struct percpu_counter freeclusters_counter;
