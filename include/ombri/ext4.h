@@ -352,6 +352,7 @@ struct ext4_disk_inode {
 
 /* The in-memory volume information, one per mounted volume, in the VFS superblock's
  * private pointer. It grows with the work that uses each field. */
+struct ext4_cpu_alloc_group;
 struct ext4_fs_info {
 	unsigned long desc_size;
 	unsigned long inodes_per_block;
@@ -438,6 +439,8 @@ struct ext4_fs_info {
 	spinlock_t mb_shared_lock;
 	struct list_head mb_pending_frees;
 	u64 pending_free_clusters;
+	/* Each CPU's group of small-file preallocations. */
+	struct ext4_cpu_alloc_group __percpu *cpu_groups;
 	/* The minimum length, in clusters, of the last trim that finished. */
 	atomic_t last_trim_minlen;
 	u32 mb_last_group;
@@ -546,6 +549,9 @@ struct ext4_inode_info {
 	u32 i_es_all_nr;
 	u32 i_es_shk_nr;
 	u32 i_es_shrink_lblk;
+	/* The file's preallocations (RCU list) and the lock for changes to it. */
+	struct list_head i_preallocs;
+	spinlock_t i_prealloc_guard;
 	struct inode vfs_inode;
 };
 

@@ -690,9 +690,133 @@ TEST(Ext4Alloc, StatisticsAtUnmount)
 			EXPECT_EQ(lines[1].substr(0, dev.size() + 28), dev + "mballoc: 1 extents scanned, ");
 			EXPECT_NE(lines[1].find(" goal hits, "), std::string::npos);
 			EXPECT_NE(lines[2].find(" generated and it took "), std::string::npos);
-			EXPECT_EQ(lines[3], dev + "mballoc: 0 preallocated, 0 discarded");
+			// Eight blocks at the start of an empty file are a small file's: its CPU's group
+			// preallocation of 512 clusters is made for them, and goes with the volume.
+			EXPECT_EQ(lines[3], dev + "mballoc: 512 preallocated, 0 discarded");
 		});
 	}
+}
+
+namespace {
+
+struct ext4_prealloc_space *only_inode_pa(struct inode *inode)
+{
+	struct list_head *head = &EXT4_I(inode)->i_preallocs;
+	if (list_empty(head) || head->next->next != head)
+		return nullptr;
+	return list_first_entry(head, struct ext4_prealloc_space, pa_obj_link);
+}
+
+// The live group preallocations of every CPU's small-file lists.
+std::vector<struct ext4_prealloc_space *> group_pas(struct super_block *sb)
+{
+	std::vector<struct ext4_prealloc_space *> out;
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		struct ext4_cpu_alloc_group *lg = per_cpu_ptr(EXT4_SB(sb)->cpu_groups, cpu);
+		for (auto &l : lg->lg_prealloc_list) {
+			struct ext4_prealloc_space *pa;
+			list_for_each_entry(pa, &l, pa_obj_link)
+				if (!pa->pa_dead)
+					out.push_back(pa);
+		}
+	}
+	return out;
+}
+
+} // namespace
+
+TEST(Ext4Prealloc, SmallFilesShareTheirCpusGroupPreallocation)
+{
+	std::string img = files_image("pa-small", "-b 4096", "64M", 3);
+	auto files = files_of(img);
+	unsigned long free_before = std::stoul(dumpe2fs_field(img, "Free blocks"));
+	run([&] {
+		mounted_image mi(img);
+		{
+			mount_of m(mi.disk.bdev, 0, nullptr);
+			ASSERT_EQ(m.err, 0);
+			struct inode *f[3];
+			for (int i = 0; i < 3; i++) {
+				f[i] = ext4_iget(m.sb, files["f" + std::to_string(i)], EXT4_IGET_NORMAL);
+				ASSERT_FALSE(IS_ERR(f[i]));
+			}
+			struct ext4_map_blocks map;
+			ASSERT_EQ(map_in_handle(f[0], 0, 1, EXT4_GET_BLOCKS_CREATE, &map), 1);
+			u64 first = map.m_pblk;
+			// One cluster asked, 512 set aside: the rest waits for the next small file.
+			std::vector<struct ext4_prealloc_space *> pas = group_pas(m.sb);
+			ASSERT_EQ(pas.size(), 1u);
+			EXPECT_EQ(pas[0]->pa_kind, EXT4_PA_GROUP);
+			EXPECT_EQ(pas[0]->pa_pstart, first + 1);
+			EXPECT_EQ(pas[0]->pa_free, 511);
+			EXPECT_EQ(pas[0]->pa_len, 511);
+			EXPECT_EQ(only_inode_pa(f[0]), nullptr);
+			ASSERT_EQ(map_in_handle(f[1], 0, 1, EXT4_GET_BLOCKS_CREATE, &map), 1);
+			EXPECT_EQ(map.m_pblk, first + 1);
+			ASSERT_EQ(map_in_handle(f[2], 0, 4, EXT4_GET_BLOCKS_CREATE, &map), 4);
+			EXPECT_EQ(map.m_pblk, first + 2);
+			pas = group_pas(m.sb);
+			ASSERT_EQ(pas.size(), 1u);
+			EXPECT_EQ(pas[0]->pa_free, 506);
+			for (struct inode *i : f)
+				iput(i);
+		}
+		mi.save();
+		shell_result fsck = sh("e2fsck -fn " + img);
+		EXPECT_EQ(fsck.status, 0) << fsck.out;
+		// What was set aside and never handed out is free on disk: six blocks went.
+		EXPECT_EQ(std::stoul(dumpe2fs_field(img, "Free blocks")), free_before - 6);
+	});
+}
+
+TEST(Ext4Prealloc, LargeFileWindowIsCutByItsLeftNeighbour)
+{
+	std::string img = files_image("pa-large", "-b 4096", "128M", 1);
+	auto files = files_of(img);
+	run([&] {
+		mounted_image mi(img);
+		{
+			mount_of m(mi.disk.bdev, 0, nullptr);
+			ASSERT_EQ(m.err, 0);
+			struct inode *f = ext4_iget(m.sb, files["f0"], EXT4_IGET_NORMAL);
+			ASSERT_FALSE(IS_ERR(f));
+			// 10 MiB mapped contiguously: a request of its own length, nothing set aside.
+			struct ext4_map_blocks map;
+			ASSERT_EQ(map_in_handle(f, 0, 2560, EXT4_GET_BLOCKS_CREATE, &map), 2560);
+			u64 base = map.m_pblk;
+			EXPECT_EQ(only_inode_pa(f), nullptr);
+			EXPECT_EQ(f->i_size, 2560 * 4096);
+			// Extended by 8 clusters: the 8 MiB window [2048, 4096) cut by the left
+			// neighbour to [2560, 4096), placed right after the last mapped block.
+			ASSERT_EQ(map_in_handle(f, 2560, 8, EXT4_GET_BLOCKS_CREATE, &map), 8);
+			EXPECT_EQ(map.m_pblk, base + 2560);
+			struct ext4_prealloc_space *pa = only_inode_pa(f);
+			ASSERT_NE(pa, nullptr);
+			EXPECT_EQ(pa->pa_kind, EXT4_PA_INODE);
+			EXPECT_EQ(pa->pa_lstart, 2560u);
+			EXPECT_EQ(pa->pa_len, 1536);
+			EXPECT_EQ(pa->pa_free, 1528);
+			EXPECT_EQ(pa->pa_pstart, base + 2560);
+			// The next append comes out of it, without a scan.
+			ASSERT_EQ(map_in_handle(f, 2568, 8, EXT4_GET_BLOCKS_CREATE, &map), 8);
+			EXPECT_EQ(map.m_pblk, base + 2568);
+			EXPECT_EQ(pa->pa_free, 1520);
+			// Discarding gives the unused part back to the buddy.
+			u32 group;
+			ext4_block_to_group_offset(m.sb, pa->pa_pstart, &group, nullptr);
+			int before = ext4_get_group_info(m.sb, group)->gi_free;
+			int discarded = atomic_read(&m.fsi()->stat_discarded);
+			ext4_discard_preallocations(f);
+			EXPECT_EQ(only_inode_pa(f), nullptr);
+			EXPECT_EQ(ext4_get_group_info(m.sb, group)->gi_free, before + 1520);
+			EXPECT_EQ(atomic_read(&m.fsi()->stat_discarded) - discarded, 1520);
+			iput(f);
+		}
+		mi.save();
+		shell_result fsck = sh("e2fsck -fn " + img);
+		EXPECT_EQ(fsck.status, 0) << fsck.out;
+	});
 }
 
 namespace {
