@@ -819,6 +819,38 @@ TEST(Ext4Prealloc, LargeFileWindowIsCutByItsLeftNeighbour)
 	});
 }
 
+TEST(Ext4Prealloc, ScanShortOfSpaceTakesBackOtherFilesPreallocations)
+{
+	std::string img = files_image("pa-full", "-b 4096 -m 0", "8M", 2);
+	auto files = files_of(img);
+	run([&] {
+		mounted_image mi(img);
+		mount_of m(mi.disk.bdev, 0, nullptr);
+		ASSERT_EQ(m.err, 0);
+		struct inode *small = ext4_iget(m.sb, files["f0"], EXT4_IGET_NORMAL);
+		struct inode *big = ext4_iget(m.sb, files["f1"], EXT4_IGET_NORMAL);
+		ASSERT_FALSE(IS_ERR(small));
+		ASSERT_FALSE(IS_ERR(big));
+		// One small file's block leaves 511 clusters set aside on its CPU.
+		ASSERT_EQ(map_in_handle(small, 0, 1, EXT4_GET_BLOCKS_CREATE), 1);
+		ASSERT_EQ(group_pas(m.sb).size(), 1u);
+		ASSERT_EQ(group_pas(m.sb)[0]->pa_free, 511);
+		// Another file fills the volume: the set-aside space is taken back for it rather
+		// than refused while it lies free on disk.
+		u32 lblk = 0;
+		int r;
+		while ((r = map_in_handle(big, lblk, 256, EXT4_GET_BLOCKS_CREATE)) > 0)
+			lblk += (u32)r;
+		EXPECT_EQ(r, -ENOSPC);
+		EXPECT_TRUE(group_pas(m.sb).empty());
+		// All that is left is the volume's reserve: 2048 clusters / 50.
+		EXPECT_EQ(percpu_counter_sum(&m.fsi()->freeclusters_counter), 40);
+		EXPECT_GE(atomic_read(&m.fsi()->stat_discarded), 511);
+		iput(small);
+		iput(big);
+	});
+}
+
 namespace {
 
 // The RAM disk as a device that discards: every discard it is asked for is recorded (in

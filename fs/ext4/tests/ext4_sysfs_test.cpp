@@ -24,7 +24,6 @@
 #include "ext4_fixture.h"
 #include "../../proc/tests/proc_fixture.h"
 #include "../../sysfs/tests/sysfs_mount.h"
-#include "../../../kernel/tests/cred_fixture.h"
 
 #include <ombri/errno.h>
 #include <ombri/kernfs.h>
@@ -174,7 +173,8 @@ TEST(Ext4Sysfs, TriggerFsErrorRecordsAndAppliesThePolicy)
 			sysfs_mount s;
 			struct kobject *dir = volume_dir(m.sb);
 			{
-				cred_test::without_capability no_admin(CAP_SYS_ADMIN);
+				// Root's ids without its capabilities: the file opens, the write is refused.
+				proc_test::as_user no_admin(0);
 				EXPECT_EQ(s.write(dir, "trigger_fs_error", "oops\n"), -EPERM);
 			}
 			EXPECT_EQ(s.read(dir, "errors_count"), "0\n");
