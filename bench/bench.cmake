@@ -71,6 +71,8 @@ ombri_bench(brd SOURCES ${CMAKE_SOURCE_DIR}/bench/filemap_bench_host.cpp)
 ombri_bench(zram LIBS lz4 zstd)
 # Journal replay on a RAM disk against debugfs's journal_run of the same image.
 ombri_bench(jbd2 LIBS GTest::gtest)
+# An ext4 mount ro,noload of a 2048-group volume on a RAM disk against debugfs -c stats of the image.
+ombri_bench(ext4 SOURCES ${CMAKE_SOURCE_DIR}/bench/ext4_bench_host.cpp LIBS GTest::gtest)
 # A cold read of a compressed EROFS file against liblz4's partial decoder over its extents.
 ombri_bench(erofs LIBS GTest::gtest)
 # A SEEK_DATA/SEEK_HOLE walk through iomap against the host's lseek(2) of a sparse file.

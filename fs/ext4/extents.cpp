@@ -304,8 +304,14 @@ u32 ext4_ext_next_mapped_block(struct extent_path_level *path)
 	return EXTENT_LBLK_END;
 }
 
-int ext4_ext_search_left(struct inode *inode, struct extent_path_level *path, u32 *logical, u64 *phys)
+// Both neighbour searches start from the leaf position of a path: an empty tree has no
+// neighbour, and a logical block before the leaf's first extent is only consistent when the path
+// runs down the left edge of every level. Returns 1 when *exp is before *logical, 0 when the
+// search has nothing to look at or *logical lies before the first extent (*exp set), or an error.
+static int ext_search_start(struct inode *inode, struct extent_path_level *path, u32 *logical, u64 *phys,
+			    bool left, struct ext4_extent **exp)
 {
+	*exp = nullptr;
 	if (!path) {
 		ext4_inode_error(inode, "path == NULL *logical %d!", *logical);
 		return -EFSCORRUPTED;
@@ -317,20 +323,27 @@ int ext4_ext_search_left(struct inode *inode, struct extent_path_level *path, u3
 	struct ext4_extent *ex = path[depth].p_ext;
 	if (!ex)
 		return 0;
+	*exp = ex;
 	unsigned len = ext4_ext_get_actual_len(ex);
 	if (*logical < le32_to_cpu(ex->ee_block)) {
 		if (EXT_FIRST_EXTENT(path[depth].p_hdr) != ex) {
-			ext4_inode_error(inode, "EXT_FIRST_EXTENT != ex *logical %d ee_block %d!", *logical,
-					 le32_to_cpu(ex->ee_block));
+			if (left)
+				ext4_inode_error(inode, "EXT_FIRST_EXTENT != ex *logical %d ee_block %d!", *logical,
+						 le32_to_cpu(ex->ee_block));
+			else
+				ext4_inode_error(inode, "first_extent(path[%d].p_hdr) != ex", depth);
 			return -EFSCORRUPTED;
 		}
 		for (int d = depth - 1; d >= 0; d--) {
-			if (path[d].p_index != EXT_FIRST_INDEX(path[d].p_hdr)) {
+			if (path[d].p_index == EXT_FIRST_INDEX(path[d].p_hdr))
+				continue;
+			if (left)
 				ext4_inode_error(inode, "ix (%d) != EXT_FIRST_INDEX (%d) (depth %d)!",
 						 path[d].p_index ? le32_to_cpu(path[d].p_index->ei_block) : 0,
 						 le32_to_cpu(EXT_FIRST_INDEX(path[d].p_hdr)->ei_block), depth);
-				return -EFSCORRUPTED;
-			}
+			else
+				ext4_inode_error(inode, "ix != EXT_FIRST_INDEX *logical %d!", *logical);
+			return -EFSCORRUPTED;
 		}
 		return 0;
 	}
@@ -339,6 +352,16 @@ int ext4_ext_search_left(struct inode *inode, struct extent_path_level *path, u3
 				 len);
 		return -EFSCORRUPTED;
 	}
+	return 1;
+}
+
+int ext4_ext_search_left(struct inode *inode, struct extent_path_level *path, u32 *logical, u64 *phys)
+{
+	struct ext4_extent *ex;
+	int ret = ext_search_start(inode, path, logical, phys, true, &ex);
+	if (ret <= 0)
+		return ret;
+	unsigned len = ext4_ext_get_actual_len(ex);
 	*logical = le32_to_cpu(ex->ee_block) + len - 1;
 	*phys = ext4_ext_pblock(ex) + len - 1;
 	return 0;
@@ -347,36 +370,13 @@ int ext4_ext_search_left(struct inode *inode, struct extent_path_level *path, u3
 int ext4_ext_search_right(struct inode *inode, struct extent_path_level *path, u32 *logical, u64 *phys,
 			  struct ext4_extent *ret_ex)
 {
-	if (!path) {
-		ext4_inode_error(inode, "path == NULL *logical %d!", *logical);
-		return -EFSCORRUPTED;
-	}
+	struct ext4_extent *ex;
+	int ret = ext_search_start(inode, path, logical, phys, false, &ex);
+	if (ret < 0 || !ex)
+		return ret;
 	int depth = path[0].p_level;
-	*phys = 0;
-	if (depth == 0 && path[0].p_ext == nullptr)
-		return 0;
-	struct ext4_extent *ex = path[depth].p_ext;
-	if (!ex)
-		return 0;
-	unsigned len = ext4_ext_get_actual_len(ex);
-	if (*logical < le32_to_cpu(ex->ee_block)) {
-		if (EXT_FIRST_EXTENT(path[depth].p_hdr) != ex) {
-			ext4_inode_error(inode, "first_extent(path[%d].p_hdr) != ex", depth);
-			return -EFSCORRUPTED;
-		}
-		for (int d = depth - 1; d >= 0; d--) {
-			if (path[d].p_index != EXT_FIRST_INDEX(path[d].p_hdr)) {
-				ext4_inode_error(inode, "ix != EXT_FIRST_INDEX *logical %d!", *logical);
-				return -EFSCORRUPTED;
-			}
-		}
+	if (ret == 0)
 		goto found;
-	}
-	if (*logical < le32_to_cpu(ex->ee_block) + len) {
-		ext4_inode_error(inode, "logical %d < ee_block %d + ee_len %d!", *logical, le32_to_cpu(ex->ee_block),
-				 len);
-		return -EFSCORRUPTED;
-	}
 	if (ex != EXT_LAST_EXTENT(path[depth].p_hdr)) {
 		ex++;
 		goto found;

@@ -18,6 +18,7 @@
 
 #include "ext4_extents.h"
 #include "ext4_internal.h"
+#include "mballoc.h"
 #include <ombri/ext4_jbd2.h>
 
 namespace {
@@ -28,6 +29,8 @@ void init_once(void *object)
 {
 	struct ext4_inode_info *ei = (struct ext4_inode_info *)object;
 	INIT_LIST_HEAD(&ei->i_orphan_link);
+	INIT_LIST_HEAD(&ei->i_preallocs);
+	spin_lock_init(&ei->i_prealloc_guard);
 	init_rwsem(&ei->xattr_sem);
 	init_rwsem(&ei->i_data_sem);
 	init_rwsem(&ei->i_mmap_sem);
@@ -212,6 +215,7 @@ void ext4_evict_inode(struct inode *inode)
 {
 	truncate_inode_pages_final(&inode->i_data);
 	invalidate_inode_buffers(inode);
+	ext4_discard_preallocations(inode);
 	ext4_es_remove_extent(inode, 0, EXTENT_LBLK_END);
 	clear_inode(inode);
 }

@@ -391,6 +391,8 @@ int ext4_mb_init(struct super_block *sb)
 		init_rwsem(&grp->alloc_sem);
 		grp->gi_largest_order = -1;
 	}
+	if (ext4_mb_init_preallocation(sb))
+		goto nomem;
 	if (fsi->journal)
 		fsi->journal->j_commit_callback = ext4_journal_commit_callback;
 	return 0;
@@ -410,6 +412,7 @@ int ext4_mb_release(struct super_block *sb)
 	if (fsi->journal)
 		fsi->journal->j_commit_callback = nullptr;
 	ext4_mb_drop_pending(sb);
+	ext4_mb_release_preallocation(sb);
 	if (fsi->group_info)
 		for (u32 g = 0; g < fsi->groups_count; g++)
 			kfree(fsi->group_info[g].gi_bitmap);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <ombri/ext4.h>
+#include <ombri/mutex.h>
+#include <ombri/rcupdate.h>
 
 #include "ext4_internal.h"
 
@@ -22,6 +24,57 @@ struct mb_extent {
 	int fe_start;
 	u32 fe_group;
 	int fe_len;
+};
+
+/* Space set aside beyond a request: for one file (inode kind, covering file blocks from
+ * pa_lstart) or for the small files of one CPU (group kind, always starting at its first
+ * free cluster). Lists are walked under RCU; the record goes after a grace period. */
+#define EXT4_PA_INODE 0
+#define EXT4_PA_GROUP 1
+struct ext4_prealloc_space {
+	struct list_head pa_obj_link;
+	struct list_head pa_group_link;
+	struct list_head pa_tmp_link;
+	struct rcu_head pa_rcu;
+	spinlock_t pa_guard;
+	atomic_t pa_refs;
+	u32 pa_dead;
+	bool pa_listed; /* on its owner's list */
+	u64 pa_pstart;
+	u32 pa_lstart;
+	int pa_len;
+	int pa_free;
+	u16 pa_kind;
+	spinlock_t *pa_obj_guard;
+	struct inode *pa_inode;
+};
+
+/* One per CPU per volume: the group preallocations small files share, by size class. */
+#define EXT4_PREALLOC_LISTS 10
+struct ext4_cpu_alloc_group {
+	struct mutex lg_mutex;
+	struct list_head lg_prealloc_list[EXT4_PREALLOC_LISTS];
+	spinlock_t lg_prealloc_lock;
+};
+
+enum { AC_CONTINUE = 1, AC_FOUND, AC_BREAK };
+
+/* One allocation: the request as given (o_ex), the goal after normalisation (g_ex), the
+ * best found and then handed out (b_ex), what was taken from the buddy (f_ex). */
+struct ext4_allocation_context {
+	struct super_block *sb;
+	struct inode *inode;
+	u32 flags;
+	struct mb_extent o_ex;
+	struct mb_extent g_ex;
+	struct mb_extent b_ex;
+	struct mb_extent f_ex;
+	int state;
+	unsigned found;
+	int order2;
+	int criteria;
+	struct ext4_prealloc_space *pa;
+	struct ext4_cpu_alloc_group *lg;
 };
 
 struct ext4_allocation_request {
@@ -86,4 +139,26 @@ void ext4_mb_drop_pending(struct super_block *sb);
 u64 ext4_new_meta_blocks(handle_t *handle, struct inode *inode, u64 goal, unsigned flags, unsigned long *count,
 			 int *errp);
 u64 ext4_inode_goal_block(struct inode *inode);
+
+/* Preallocation: the policy and the normalised goal of a data request, serving it from a
+ * preallocation, making one from the surplus of what was found, and the end of the
+ * request; giving preallocated space back. */
+void ext4_mb_choose_policy(struct ext4_allocation_context *ac);
+void ext4_mb_normalize_request(struct ext4_allocation_context *ac, struct ext4_allocation_request *ar);
+bool ext4_mb_use_preallocated(struct ext4_allocation_context *ac);
+int ext4_mb_new_preallocation(struct ext4_allocation_context *ac);
+void ext4_mb_finish_preallocation(struct ext4_allocation_context *ac);
+int ext4_mb_reclaim_preallocations(struct super_block *sb, int needed);
+int ext4_mb_discard_group_preallocations(struct super_block *sb, u32 group, int needed);
+void ext4_discard_preallocations(struct inode *inode);
+int ext4_mb_init_preallocation(struct super_block *sb);
+void ext4_mb_release_preallocation(struct super_block *sb);
+
+/* Discards a group's run of clusters: at once, or added to the chain *biop for one wait. */
+struct bio;
+int ext4_issue_discard(struct super_block *sb, u32 group, u32 cluster, u32 count, struct bio **biop);
+/* The trim walk: discards the free runs of at least range->minlen bytes in the range and
+ * leaves the bytes discarded in range->len. */
+struct fstrim_range;
+int ext4_mb_trim_range(struct super_block *sb, struct fstrim_range *range);
 __END_DECLS

@@ -2,6 +2,7 @@
 // the group scan (goal, power-of-two chunks, then the best of the free extents seen),
 // marking the run used on disk inside the handle, and frees that stay out of the
 // allocator's reach until the transaction that made them has committed.
+#include <ombri/bio.h>
 #include <ombri/bug.h>
 #include <ombri/capability.h>
 #include <ombri/cred.h>
@@ -29,18 +30,6 @@ struct ext4_free_data {
 	tid_t fd_tid;
 };
 
-enum { AC_CONTINUE, AC_FOUND, AC_BREAK };
-
-struct alloc_ctx {
-	struct super_block *sb;
-	struct inode *inode;
-	u32 flags;
-	struct mb_extent g_ex; // the goal
-	struct mb_extent b_ex; // the best found
-	int state;
-	unsigned found;
-	int order2;
-};
 
 struct ext4_free_data *fd_of(struct rb_node *n) { return n ? rb_entry(n, struct ext4_free_data, fd_tree_node) : nullptr; }
 
@@ -72,18 +61,27 @@ int claim_clusters(struct ext4_fs_info *fsi, s64 n, u32 flags)
 	return 0;
 }
 
-void take_best(struct alloc_ctx *ac, struct ext4_buddy_ref *b)
+void take_best(struct ext4_allocation_context *ac, struct ext4_buddy_ref *b)
 {
 	if (ac->b_ex.fe_len > ac->g_ex.fe_len)
 		ac->b_ex.fe_len = ac->g_ex.fe_len;
 	ac->b_ex.fe_logical = ac->g_ex.fe_logical;
 	mb_take_extent(b, &ac->b_ex);
+	ac->f_ex = ac->b_ex;
 	ac->state = AC_FOUND;
+	// A large file goes on where the last large file's run ended.
+	if (ac->flags & EXT4_MB_STREAM_ALLOC) {
+		struct ext4_fs_info *fsi = EXT4_SB(ac->sb);
+		spin_lock(&fsi->mb_shared_lock);
+		fsi->mb_last_group = ac->f_ex.fe_group;
+		fsi->mb_last_start = (u32)ac->f_ex.fe_start;
+		spin_unlock(&fsi->mb_shared_lock);
+	}
 }
 
 // Keeps the better of the best so far and a new free extent: one of the goal's length
 // at once, else the one nearest above the goal, else the longest below it.
-void weigh(struct alloc_ctx *ac, struct mb_extent *ex, struct ext4_buddy_ref *b)
+void weigh(struct ext4_allocation_context *ac, struct mb_extent *ex, struct ext4_buddy_ref *b)
 {
 	struct ext4_fs_info *fsi = EXT4_SB(ac->sb);
 	ac->found++;
@@ -106,7 +104,7 @@ void weigh(struct alloc_ctx *ac, struct mb_extent *ex, struct ext4_buddy_ref *b)
 		ac->state = AC_BREAK;
 }
 
-bool group_suits(struct alloc_ctx *ac, u32 group, int cr)
+bool group_suits(struct ext4_allocation_context *ac, u32 group, int cr)
 {
 	struct ext4_group_info *grp = ext4_get_group_info(ac->sb, group);
 	if (grp->gi_free <= 0 || ext4_block_bitmap_corrupt(ac->sb, group))
@@ -122,7 +120,7 @@ bool group_suits(struct alloc_ctx *ac, u32 group, int cr)
 	return true;
 }
 
-void order_scan(struct alloc_ctx *ac, struct ext4_buddy_ref *b)
+void order_scan(struct ext4_allocation_context *ac, struct ext4_buddy_ref *b)
 {
 	struct ext4_group_info *grp = b->grp;
 	for (int k = ac->order2; k <= b->bits + 1; k++) {
@@ -148,7 +146,7 @@ void order_scan(struct alloc_ctx *ac, struct ext4_buddy_ref *b)
 	}
 }
 
-void extent_scan(struct alloc_ctx *ac, struct ext4_buddy_ref *b)
+void extent_scan(struct ext4_allocation_context *ac, struct ext4_buddy_ref *b)
 {
 	struct ext4_group_info *grp = b->grp;
 	u32 max = ext4_group_clusters(ac->sb, b->group);
@@ -177,7 +175,7 @@ void extent_scan(struct alloc_ctx *ac, struct ext4_buddy_ref *b)
 	}
 }
 
-bool try_goal(struct alloc_ctx *ac)
+bool try_goal(struct ext4_allocation_context *ac)
 {
 	struct ext4_buddy_ref b;
 	if (ext4_get_group_info(ac->sb, ac->g_ex.fe_group)->gi_free <= 0)
@@ -203,7 +201,7 @@ bool try_goal(struct alloc_ctx *ac)
 
 // Scans every group from the goal's, criteria 0 (aligned chunks), 2 (extents where the
 // group has room) and 3 (any free extent).
-void scan_groups(struct alloc_ctx *ac)
+void scan_groups(struct ext4_allocation_context *ac)
 {
 	struct ext4_fs_info *fsi = EXT4_SB(ac->sb);
 	u32 ngroups = fsi->groups_count;
@@ -211,6 +209,12 @@ void scan_groups(struct alloc_ctx *ac)
 		return;
 	if (ac->flags & EXT4_MB_HINT_GOAL_ONLY)
 		return;
+	if (ac->flags & EXT4_MB_STREAM_ALLOC) {
+		spin_lock(&fsi->mb_shared_lock);
+		ac->g_ex.fe_group = fsi->mb_last_group < ngroups ? fsi->mb_last_group : 0;
+		ac->g_ex.fe_start = (int)fsi->mb_last_start;
+		spin_unlock(&fsi->mb_shared_lock);
+	}
 	int len = ac->g_ex.fe_len;
 	ac->order2 = (len > 1 && is_power_of_2((u32)len) && ilog2((u32)len) >= (int)fsi->mb_order2_req) ? ilog2((u32)len)
 													   : -1;
@@ -288,7 +292,7 @@ bool overlaps_metadata(struct super_block *sb, u32 group, u64 start, u64 len)
 	return false;
 }
 
-int mark_diskspace_used(handle_t *handle, struct alloc_ctx *ac, s64 claimed)
+int mark_diskspace_used(handle_t *handle, struct ext4_allocation_context *ac, s64 claimed)
 {
 	struct super_block *sb = ac->sb;
 	struct ext4_fs_info *fsi = EXT4_SB(sb);
@@ -339,15 +343,30 @@ int mark_diskspace_used(handle_t *handle, struct alloc_ctx *ac, s64 claimed)
 	return err;
 }
 
-// Puts a taken extent back after a failure to mark it on disk.
-void undo_take(struct alloc_ctx *ac)
+// Puts a taken extent back after a failure to mark it on disk: into the buddy, or into the
+// inode preallocation it came from. A group preallocation keeps it (its start moves only
+// when the request completes).
+void undo_take(struct ext4_allocation_context *ac)
 {
-	struct ext4_buddy_ref b;
-	if (ext4_mb_load_group(ac->sb, ac->b_ex.fe_group, GFP_NOFS, &b))
+	if (ac->pa) {
+		if (ac->pa->pa_kind == EXT4_PA_INODE) {
+			spin_lock(&ac->pa->pa_guard);
+			ac->pa->pa_free += ac->b_ex.fe_len;
+			spin_unlock(&ac->pa->pa_guard);
+		}
 		return;
-	ext4_lock_group(ac->sb, ac->b_ex.fe_group);
-	mb_free_blocks(ac->inode, &b, ac->b_ex.fe_start, ac->b_ex.fe_len);
-	ext4_unlock_group(ac->sb, ac->b_ex.fe_group);
+	}
+	if (!ac->f_ex.fe_len)
+		return;
+	struct ext4_buddy_ref b;
+	int err = ext4_mb_load_group(ac->sb, ac->f_ex.fe_group, GFP_NOFS, &b);
+	if (err) {
+		ext4_warn(ac->sb, "mb_load_buddy failed (%d)", err);
+		return;
+	}
+	ext4_lock_group(ac->sb, ac->f_ex.fe_group);
+	mb_free_blocks(ac->inode, &b, ac->f_ex.fe_start, ac->f_ex.fe_len);
+	ext4_unlock_group(ac->sb, ac->f_ex.fe_group);
 }
 
 // Records a deferred free; overlapping an entry already waiting is corruption.
@@ -475,17 +494,19 @@ u64 ext4_mb_allocate_blocks(handle_t *handle, struct ext4_allocation_request *ar
 		claimed = len;
 	}
 	atomic_inc(&fsi->stat_requests);
-	struct alloc_ctx ac = {};
+	struct ext4_allocation_context ac = {};
 	ac.sb = sb;
 	ac.inode = ar->inode;
 	ac.flags = ar->flags;
 	u64 total = ext4_blocks_count(fsi->disk_super, ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_64BIT));
 	u64 goal = ar->goal;
-	// Continue a neighbour when the request joins it.
-	if (ar->pleft && ar->lleft + 1 == ar->logical) {
+	bool data = (ar->flags & EXT4_MB_HINT_DATA) && !(ar->flags & EXT4_MB_HINT_GOAL_ONLY);
+	// Continue a neighbour when the request joins it (a data request's window decides its
+	// own goal).
+	if (!data && ar->pleft && ar->lleft + 1 == ar->logical) {
 		goal = ar->pleft + 1;
 		ac.flags |= EXT4_MB_HINT_TRY_GOAL;
-	} else if (ar->pright && ar->lright == ar->logical + (len << fsi->cluster_bits) && ar->pright > len) {
+	} else if (!data && ar->pright && ar->lright == ar->logical + (len << fsi->cluster_bits) && ar->pright > len) {
 		goal = ar->pright - ((u64)len << fsi->cluster_bits);
 		ac.flags |= EXT4_MB_HINT_TRY_GOAL;
 	} else if (goal) {
@@ -495,18 +516,47 @@ u64 ext4_mb_allocate_blocks(handle_t *handle, struct ext4_allocation_request *ar
 		goal = le32_to_cpu(fsi->disk_super->s_data_start_block);
 	u32 g, off;
 	ext4_block_to_group_offset(sb, goal, &g, &off);
-	ac.g_ex.fe_group = g;
-	ac.g_ex.fe_start = (int)off;
-	ac.g_ex.fe_len = (int)len;
-	ac.g_ex.fe_logical = ar->logical;
+	ac.o_ex.fe_group = g;
+	ac.o_ex.fe_start = (int)off;
+	ac.o_ex.fe_len = (int)len;
+	ac.o_ex.fe_logical = ar->logical & ~((1u << fsi->cluster_bits) - 1);
+	ac.g_ex = ac.o_ex;
+	ac.b_ex.fe_logical = ac.o_ex.fe_logical;
 	ac.state = AC_CONTINUE;
-	scan_groups(&ac);
+	ext4_mb_choose_policy(&ac);
+	int err = 0;
+	if (!ext4_mb_use_preallocated(&ac)) {
+		ext4_mb_normalize_request(&ac, ar);
+		for (;;) {
+			scan_groups(&ac);
+			if (ac.state == AC_FOUND) {
+				err = ext4_mb_new_preallocation(&ac);
+				if (err) {
+					undo_take(&ac);
+					ac.b_ex.fe_len = 0;
+				}
+				break;
+			}
+			// Nothing found: preallocated space of any file may still serve it.
+			if (!ext4_mb_reclaim_preallocations(sb, ac.o_ex.fe_len))
+				break;
+			ac.b_ex = {};
+			ac.b_ex.fe_logical = ac.o_ex.fe_logical;
+			ac.f_ex = {};
+			ac.found = 0;
+			ac.state = AC_CONTINUE;
+		}
+	}
 	u64 block = 0;
-	if (ac.state == AC_FOUND) {
-		int err = mark_diskspace_used(handle, &ac, claimed);
+	if (ac.state == AC_FOUND && !err) {
+		err = mark_diskspace_used(handle, &ac, claimed);
 		if (err) {
-			if (err != -EFSCORRUPTED)
+			// Undone, nothing was handed out (a group preallocation does not move past it);
+			// a run over metadata stays used and is never offered again.
+			if (err != -EFSCORRUPTED) {
 				undo_take(&ac);
+				ac.b_ex.fe_len = 0;
+			}
 			*errp = err;
 		} else {
 			block = ext4_group_first_block(sb, ac.b_ex.fe_group) + ((u64)ac.b_ex.fe_start << fsi->cluster_bits);
@@ -520,8 +570,9 @@ u64 ext4_mb_allocate_blocks(handle_t *handle, struct ext4_allocation_request *ar
 			claimed = 0;
 		}
 	} else {
-		*errp = -ENOSPC;
+		*errp = err ? err : -ENOSPC;
 	}
+	ext4_mb_finish_preallocation(&ac);
 	atomic_add((int)ac.found, &fsi->stat_extents_scanned);
 	if (!block) {
 		ar->len = 0;
@@ -662,7 +713,15 @@ void ext4_free_blocks(handle_t *handle, struct inode *inode, struct buffer_head 
 			}
 			mb_clear_bit_range((u8 *)bitmap_bh->b_data, off, clusters);
 		} else {
-			clear_bit(EXT4_GROUP_INFO_WAS_TRIMMED_BIT, &b.grp->gi_state);
+			if (fsi->mount_opt & EXT4_MOUNT_DISCARD) {
+				int derr = ext4_issue_discard(sb, group, (u32)off, (u32)clusters, nullptr);
+				if (derr && derr != -EOPNOTSUPP)
+					ext4_log(sb, KERN_WARNING,
+						 "discard request in group:%d block:%d count:%lu failed with %d", (int)group,
+						 (int)off, (unsigned long)clusters << fsi->cluster_bits, derr);
+			} else {
+				clear_bit(EXT4_GROUP_INFO_WAS_TRIMMED_BIT, &b.grp->gi_state);
+			}
 			ext4_lock_group(sb, group);
 			mb_clear_bit_range((u8 *)bitmap_bh->b_data, off, clusters);
 			mb_free_blocks(inode, &b, (int)off, (int)clusters);
@@ -698,6 +757,24 @@ void ext4_mb_commit_frees(struct super_block *sb, tid_t tid)
 		list_move_tail(&fd->fd_list_link, &done);
 	}
 	spin_unlock(&fsi->mb_shared_lock);
+	// The committed frees are discarded together, one wait for all of them.
+	bool discard = fsi->mount_opt & EXT4_MOUNT_DISCARD;
+	if (discard) {
+		struct bio *chain = nullptr;
+		struct ext4_free_data *fd;
+		list_for_each_entry(fd, &done, fd_list_link) {
+			int err = ext4_issue_discard(sb, fd->fd_group, (u32)fd->fd_start, (u32)fd->fd_count, &chain);
+			if (err == -EOPNOTSUPP)
+				break;
+			if (err)
+				ext4_log(sb, KERN_WARNING, "discard request in group:%d block:%d count:%d failed with %d",
+					 (int)fd->fd_group, fd->fd_start, fd->fd_count, err);
+		}
+		if (chain) {
+			submit_bio_wait(chain);
+			bio_put(chain);
+		}
+	}
 	while (!list_empty(&done)) {
 		struct ext4_free_data *fd = list_first_entry(&done, struct ext4_free_data, fd_list_link);
 		list_del(&fd->fd_list_link);
@@ -711,7 +788,8 @@ void ext4_mb_commit_frees(struct super_block *sb, tid_t tid)
 		rb_erase(&fd->fd_tree_node, &grp->gi_pending_frees);
 		if (!err)
 			mb_free_blocks(nullptr, &b, fd->fd_start, fd->fd_count);
-		clear_bit(EXT4_GROUP_INFO_WAS_TRIMMED_BIT, &grp->gi_state);
+		if (!discard)
+			clear_bit(EXT4_GROUP_INFO_WAS_TRIMMED_BIT, &grp->gi_state);
 		ext4_unlock_group(sb, fd->fd_group);
 		kfree(fd);
 	}

@@ -886,6 +886,9 @@ no_journal:
 		err = -EOPNOTSUPP;
 		goto failed_mount7;
 	}
+	err = ext4_sysfs_register(sb);
+	if (err)
+		goto failed_mount7;
 	if (recovery_needed && fsi->journal) {
 		ext4_log(sb, KERN_INFO, "recovery complete");
 		ext4_mark_recovery_complete(sb, es);

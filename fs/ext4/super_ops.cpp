@@ -232,6 +232,7 @@ void ext4_put_super(struct super_block *sb)
 		if (err < 0 && !aborted)
 			ext4_fs_abort(sb, "Couldn't clean up the journal");
 	}
+	ext4_sysfs_unregister(sb);
 	ext4_es_unregister_shrinker(fsi);
 	ext4_ext_release(sb);
 	ext4_mb_release(sb);
@@ -268,6 +269,7 @@ void ext4_put_super(struct super_block *sb)
 	if (fsi->ea_block_cache)
 		mb_cache_destroy(fsi->ea_block_cache);
 	ext4_release_volume(sb);
+	ext4_sysfs_put(sb);
 	sb->s_fs_info = nullptr;
 	kfree(fsi->bg_locks);
 	kfree(fsi);
@@ -427,25 +429,45 @@ struct file_system_type ext2_fs_type = {
 	.kill_sb = kill_block_super,
 };
 
+// The wait queues of I/O completion, hashed by inode: a waiter for an inode's write-backs
+// sleeps on one of a fixed few rather than on a queue of every inode.
+#define EXT4_WQ_HASH_SZ 37
+wait_queue_head_t ext4__ioend_wq[EXT4_WQ_HASH_SZ];
+
 int ext4_init_fs(void)
 {
 	static bool done;
 	if (done)
 		return 0;
+	for (int i = 0; i < EXT4_WQ_HASH_SZ; i++)
+		init_waitqueue_head(&ext4__ioend_wq[i]);
 	int err = ext4_init_es();
 	if (err)
 		return err;
-	err = ext4_init_inode_cache();
+	err = ext4_sysfs_init();
 	if (err)
 		return err;
+	err = ext4_init_inode_cache();
+	if (err) {
+		ext4_sysfs_exit();
+		return err;
+	}
+	// The older names are a convenience: a volume still mounts as "ext4" without them.
+	err = register_filesystem(&ext3_fs_type);
+	if (err)
+		printk(KERN_WARNING "EXT4-fs: Unable to register as ext3 (%d)\n", err);
+	err = register_filesystem(&ext2_fs_type);
+	if (err)
+		printk(KERN_WARNING "EXT4-fs: Unable to register as ext2 (%d)\n", err);
 	err = register_filesystem(&ext4_fs_type);
-	if (!err)
-		err = register_filesystem(&ext3_fs_type);
-	if (!err)
-		err = register_filesystem(&ext2_fs_type);
-	if (!err)
-		done = true;
-	return err;
+	if (err) {
+		unregister_filesystem(&ext2_fs_type);
+		unregister_filesystem(&ext3_fs_type);
+		ext4_sysfs_exit();
+		return err;
+	}
+	done = true;
+	return 0;
 }
 device_initcall(ext4_init_fs);
 

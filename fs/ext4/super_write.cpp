@@ -36,8 +36,16 @@ int ext4_write_super(struct super_block *sb, int sync)
 	u64 written = ext4_sectors_written(sb);
 	u64 since = written >= fsi->sectors_written_start ? written - fsi->sectors_written_start : 0;
 	es->s_lifetime_kib_written = cpu_to_le64(fsi->kib_written + since / 2);
-	// The free counts come from the volume's counters once the allocator keeps them; until
-	// then the superblock's own values stand.
+	// The free counts as the allocator keeps them (before mount set the counters up, the
+	// superblock's own values stand).
+	if (percpu_counter_initialized(&fsi->freeclusters_counter)) {
+		u64 blocks = (u64)percpu_counter_sum_positive(&fsi->freeclusters_counter) << fsi->cluster_bits;
+		es->s_free_blocks_lo = cpu_to_le32((u32)blocks);
+		if (ext4_has_incompat(sb, EXT4_FEATURE_INCOMPAT_64BIT))
+			es->s_free_blocks_hi = cpu_to_le32((u32)(blocks >> 32));
+	}
+	if (percpu_counter_initialized(&fsi->freeinodes_counter))
+		es->s_free_inodes = cpu_to_le32((u32)percpu_counter_sum_positive(&fsi->freeinodes_counter));
 	ext4_super_csum_update(sb);
 
 	if (sync)

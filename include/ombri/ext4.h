@@ -6,6 +6,8 @@
 #define OMBRI_EXT4_H
 
 #include <ombri/buffer_head.h>
+#include <ombri/completion.h>
+#include <ombri/kobject.h>
 #include <ombri/byteorder.h>
 #include <ombri/fs.h>
 #include <ombri/jbd2.h>
@@ -350,6 +352,7 @@ struct ext4_disk_inode {
 
 /* The in-memory volume information, one per mounted volume, in the VFS superblock's
  * private pointer. It grows with the work that uses each field. */
+struct ext4_cpu_alloc_group;
 struct ext4_fs_info {
 	unsigned long desc_size;
 	unsigned long inodes_per_block;
@@ -436,6 +439,10 @@ struct ext4_fs_info {
 	spinlock_t mb_shared_lock;
 	struct list_head mb_pending_frees;
 	u64 pending_free_clusters;
+	/* Each CPU's group of small-file preallocations. */
+	struct ext4_cpu_alloc_group __percpu *cpu_groups;
+	/* The minimum length, in clusters, of the last trim that finished. */
+	atomic_t last_trim_minlen;
 	u32 mb_last_group;
 	u32 mb_last_start;
 	struct percpu_counter freeclusters_counter;
@@ -467,6 +474,14 @@ struct ext4_fs_info {
 	bool es_registered;
 	/* 4 for "ext4", 3 for "ext3", 2 for "ext2": the type the volume was mounted as. */
 	int mount_type;
+	/* The inode allocator's goal group from sysfs, 0 for none. */
+	u32 inode_goal;
+	/* The volume's sysfs directory, whose final release completes kobj_unregister (unmount
+	 * waits for it before the information goes), and its proc directory. */
+	struct kobject kobj;
+	struct completion kobj_unregister;
+	bool kobj_added;
+	struct proc_dir_entry *proc;
 };
 
 static inline struct ext4_fs_info *EXT4_SB(struct super_block *sb)
@@ -534,6 +549,9 @@ struct ext4_inode_info {
 	u32 i_es_all_nr;
 	u32 i_es_shk_nr;
 	u32 i_es_shrink_lblk;
+	/* The file's preallocations (RCU list) and the lock for changes to it. */
+	struct list_head i_preallocs;
+	spinlock_t i_prealloc_guard;
 	struct inode vfs_inode;
 };
 
@@ -668,6 +686,16 @@ int ext4_sync_fs(struct super_block *sb, int wait);
 int ext4_freeze_volume(struct super_block *sb);
 int ext4_thaw_volume(struct super_block *sb);
 void ext4_put_super(struct super_block *sb);
+
+/* The volume's directories in sysfs and proc, and the "ext4" and "features" ones above
+ * them. Unregistering removes the files; the put drops the object and waits for its
+ * release, the last step before the volume information goes. */
+int ext4_sysfs_register(struct super_block *sb);
+void ext4_sysfs_unregister(struct super_block *sb);
+void ext4_sysfs_put(struct super_block *sb);
+int ext4_sysfs_init(void);
+void ext4_sysfs_exit(void);
+struct kobject *ext4_sysfs_root(void);
 int ext4_force_commit_volume(struct super_block *sb);
 int ext4_prepare_super(struct super_block *sb, struct ext4_disk_super *es, int read_only);
 void ext4_mark_recovery_complete(struct super_block *sb, struct ext4_disk_super *es);

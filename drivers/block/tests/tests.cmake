@@ -46,7 +46,8 @@ foreach(mode zram loop ramdisk)
 endforeach()
 
 # The old initrd path at boot: a gzip'd ext2 image made by mke2fs, given as the initrd, is
-# no archive and is loaded into the RAM disk (the ext4 driver mounts ext2). With root=/dev/ram0 it becomes the root
+# no archive and is loaded into the RAM disk (the ext4 driver mounts it, under the name
+# "ext2": the older names are tried first). With root=/dev/ram0 it becomes the root
 # (which has no program to run); with another root the RAM disk is the first root for the
 # handover, and the real one (an empty RAM disk) then fails to mount.
 set(ramdisk_fixture_dir ${CMAKE_BINARY_DIR}/ramdisk-fixtures)
@@ -61,10 +62,10 @@ ombri_qemu_test(NAME boot.initrd_ram0 IMAGE Image ARGS --smp 4 --allow-panic --i
   --param root=/dev/ram0
   --expect "rootfs image is not initramfs"
   --expect "RAMDISK: gzip image found at block 0"
-  --expect "VFS: Mounted root \\(ext4 filesystem\\) readonly on device 1:0"
+  --expect "VFS: Mounted root \\(ext2 filesystem\\) readonly on device 1:0"
   --expect "Kernel panic - not syncing: No working init found")
 ombri_qemu_test(NAME boot.initrd_handover IMAGE Image ARGS --smp 4 --allow-panic --initramfs ${ramdisk_ext2_gz}
   --param root=/dev/ram1
   --expect "RAMDISK: gzip image found at block 0"
-  --expect "VFS: Mounted root \\(ext4 filesystem\\) on device 1:0"
+  --expect "VFS: Mounted root \\(ext2 filesystem\\) on device 1:0"
   --expect "Kernel panic - not syncing: VFS: Unable to mount root fs on")

@@ -10,6 +10,8 @@
 #include "../ext4_internal.h"
 #include "../mballoc.h"
 
+#include <uapi/ombri/fs.h>
+
 #include <ombri/err.h>
 #include <ombri/errno.h>
 #include <ombri/completion.h>
@@ -18,6 +20,8 @@
 #include <ombri/sched.h>
 
 #include <map>
+#include <mutex>
+#include <regex>
 
 using namespace ext4_test;
 
@@ -686,7 +690,366 @@ TEST(Ext4Alloc, StatisticsAtUnmount)
 			EXPECT_EQ(lines[1].substr(0, dev.size() + 28), dev + "mballoc: 1 extents scanned, ");
 			EXPECT_NE(lines[1].find(" goal hits, "), std::string::npos);
 			EXPECT_NE(lines[2].find(" generated and it took "), std::string::npos);
-			EXPECT_EQ(lines[3], dev + "mballoc: 0 preallocated, 0 discarded");
+			// Eight blocks at the start of an empty file are a small file's: its CPU's group
+			// preallocation of 512 clusters is made for them, and goes with the volume.
+			EXPECT_EQ(lines[3], dev + "mballoc: 512 preallocated, 0 discarded");
 		});
 	}
+}
+
+namespace {
+
+struct ext4_prealloc_space *only_inode_pa(struct inode *inode)
+{
+	struct list_head *head = &EXT4_I(inode)->i_preallocs;
+	if (list_empty(head) || head->next->next != head)
+		return nullptr;
+	return list_first_entry(head, struct ext4_prealloc_space, pa_obj_link);
+}
+
+// The live group preallocations of every CPU's small-file lists.
+std::vector<struct ext4_prealloc_space *> group_pas(struct super_block *sb)
+{
+	std::vector<struct ext4_prealloc_space *> out;
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		struct ext4_cpu_alloc_group *lg = per_cpu_ptr(EXT4_SB(sb)->cpu_groups, cpu);
+		for (auto &l : lg->lg_prealloc_list) {
+			struct ext4_prealloc_space *pa;
+			list_for_each_entry(pa, &l, pa_obj_link)
+				if (!pa->pa_dead)
+					out.push_back(pa);
+		}
+	}
+	return out;
+}
+
+} // namespace
+
+TEST(Ext4Prealloc, SmallFilesShareTheirCpusGroupPreallocation)
+{
+	std::string img = files_image("pa-small", "-b 4096", "64M", 3);
+	auto files = files_of(img);
+	unsigned long free_before = std::stoul(dumpe2fs_field(img, "Free blocks"));
+	run([&] {
+		mounted_image mi(img);
+		{
+			mount_of m(mi.disk.bdev, 0, nullptr);
+			ASSERT_EQ(m.err, 0);
+			struct inode *f[3];
+			for (int i = 0; i < 3; i++) {
+				f[i] = ext4_iget(m.sb, files["f" + std::to_string(i)], EXT4_IGET_NORMAL);
+				ASSERT_FALSE(IS_ERR(f[i]));
+			}
+			struct ext4_map_blocks map;
+			ASSERT_EQ(map_in_handle(f[0], 0, 1, EXT4_GET_BLOCKS_CREATE, &map), 1);
+			u64 first = map.m_pblk;
+			// One cluster asked, 512 set aside: the rest waits for the next small file.
+			std::vector<struct ext4_prealloc_space *> pas = group_pas(m.sb);
+			ASSERT_EQ(pas.size(), 1u);
+			EXPECT_EQ(pas[0]->pa_kind, EXT4_PA_GROUP);
+			EXPECT_EQ(pas[0]->pa_pstart, first + 1);
+			EXPECT_EQ(pas[0]->pa_free, 511);
+			EXPECT_EQ(pas[0]->pa_len, 511);
+			EXPECT_EQ(only_inode_pa(f[0]), nullptr);
+			ASSERT_EQ(map_in_handle(f[1], 0, 1, EXT4_GET_BLOCKS_CREATE, &map), 1);
+			EXPECT_EQ(map.m_pblk, first + 1);
+			ASSERT_EQ(map_in_handle(f[2], 0, 4, EXT4_GET_BLOCKS_CREATE, &map), 4);
+			EXPECT_EQ(map.m_pblk, first + 2);
+			pas = group_pas(m.sb);
+			ASSERT_EQ(pas.size(), 1u);
+			EXPECT_EQ(pas[0]->pa_free, 506);
+			for (struct inode *i : f)
+				iput(i);
+		}
+		mi.save();
+		shell_result fsck = sh("e2fsck -fn " + img);
+		EXPECT_EQ(fsck.status, 0) << fsck.out;
+		// What was set aside and never handed out is free on disk: six blocks went.
+		EXPECT_EQ(std::stoul(dumpe2fs_field(img, "Free blocks")), free_before - 6);
+	});
+}
+
+TEST(Ext4Prealloc, LargeFileWindowIsCutByItsLeftNeighbour)
+{
+	std::string img = files_image("pa-large", "-b 4096", "128M", 1);
+	auto files = files_of(img);
+	run([&] {
+		mounted_image mi(img);
+		{
+			mount_of m(mi.disk.bdev, 0, nullptr);
+			ASSERT_EQ(m.err, 0);
+			struct inode *f = ext4_iget(m.sb, files["f0"], EXT4_IGET_NORMAL);
+			ASSERT_FALSE(IS_ERR(f));
+			// 10 MiB mapped contiguously: a request of its own length, nothing set aside.
+			struct ext4_map_blocks map;
+			ASSERT_EQ(map_in_handle(f, 0, 2560, EXT4_GET_BLOCKS_CREATE, &map), 2560);
+			u64 base = map.m_pblk;
+			EXPECT_EQ(only_inode_pa(f), nullptr);
+			EXPECT_EQ(f->i_size, 2560 * 4096);
+			// Extended by 8 clusters: the 8 MiB window [2048, 4096) cut by the left
+			// neighbour to [2560, 4096), placed right after the last mapped block.
+			ASSERT_EQ(map_in_handle(f, 2560, 8, EXT4_GET_BLOCKS_CREATE, &map), 8);
+			EXPECT_EQ(map.m_pblk, base + 2560);
+			struct ext4_prealloc_space *pa = only_inode_pa(f);
+			ASSERT_NE(pa, nullptr);
+			EXPECT_EQ(pa->pa_kind, EXT4_PA_INODE);
+			EXPECT_EQ(pa->pa_lstart, 2560u);
+			EXPECT_EQ(pa->pa_len, 1536);
+			EXPECT_EQ(pa->pa_free, 1528);
+			EXPECT_EQ(pa->pa_pstart, base + 2560);
+			// The next append comes out of it, without a scan.
+			ASSERT_EQ(map_in_handle(f, 2568, 8, EXT4_GET_BLOCKS_CREATE, &map), 8);
+			EXPECT_EQ(map.m_pblk, base + 2568);
+			EXPECT_EQ(pa->pa_free, 1520);
+			// Discarding gives the unused part back to the buddy.
+			u32 group;
+			ext4_block_to_group_offset(m.sb, pa->pa_pstart, &group, nullptr);
+			int before = ext4_get_group_info(m.sb, group)->gi_free;
+			int discarded = atomic_read(&m.fsi()->stat_discarded);
+			ext4_discard_preallocations(f);
+			EXPECT_EQ(only_inode_pa(f), nullptr);
+			EXPECT_EQ(ext4_get_group_info(m.sb, group)->gi_free, before + 1520);
+			EXPECT_EQ(atomic_read(&m.fsi()->stat_discarded) - discarded, 1520);
+			iput(f);
+		}
+		mi.save();
+		shell_result fsck = sh("e2fsck -fn " + img);
+		EXPECT_EQ(fsck.status, 0) << fsck.out;
+	});
+}
+
+TEST(Ext4Prealloc, ScanShortOfSpaceTakesBackOtherFilesPreallocations)
+{
+	std::string img = files_image("pa-full", "-b 4096 -m 0", "8M", 2);
+	auto files = files_of(img);
+	run([&] {
+		mounted_image mi(img);
+		mount_of m(mi.disk.bdev, 0, nullptr);
+		ASSERT_EQ(m.err, 0);
+		struct inode *small = ext4_iget(m.sb, files["f0"], EXT4_IGET_NORMAL);
+		struct inode *big = ext4_iget(m.sb, files["f1"], EXT4_IGET_NORMAL);
+		ASSERT_FALSE(IS_ERR(small));
+		ASSERT_FALSE(IS_ERR(big));
+		// One small file's block leaves 511 clusters set aside on its CPU.
+		ASSERT_EQ(map_in_handle(small, 0, 1, EXT4_GET_BLOCKS_CREATE), 1);
+		ASSERT_EQ(group_pas(m.sb).size(), 1u);
+		ASSERT_EQ(group_pas(m.sb)[0]->pa_free, 511);
+		// Another file fills the volume: the set-aside space is taken back for it rather
+		// than refused while it lies free on disk.
+		u32 lblk = 0;
+		int r;
+		while ((r = map_in_handle(big, lblk, 256, EXT4_GET_BLOCKS_CREATE)) > 0)
+			lblk += (u32)r;
+		EXPECT_EQ(r, -ENOSPC);
+		EXPECT_TRUE(group_pas(m.sb).empty());
+		// All that is left is the volume's reserve: 2048 clusters / 50.
+		EXPECT_EQ(percpu_counter_sum(&m.fsi()->freeclusters_counter), 40);
+		EXPECT_GE(atomic_read(&m.fsi()->stat_discarded), 511);
+		iput(small);
+		iput(big);
+	});
+}
+
+namespace {
+
+// The RAM disk as a device that discards: every discard it is asked for is recorded (in
+// 512-byte sectors) and completed; other I/O goes to the disk as before.
+struct discard_recorder {
+	static inline std::mutex lock;
+	static inline std::vector<std::pair<u64, u64>> seen;
+	static inline make_request_fn *disk_fn;
+	struct request_queue *q;
+	struct queue_limits saved;
+	static blk_qc_t record(struct request_queue *q, struct bio *bio)
+	{
+		if (bio_op(bio) != REQ_OP_DISCARD)
+			return disk_fn(q, bio);
+		{
+			std::lock_guard<std::mutex> g(lock);
+			seen.push_back({bio->bi_iter.bi_sector, bio->bi_iter.bi_size >> 9});
+		}
+		bio_endio(bio);
+		return BLK_QC_T_NONE;
+	}
+	explicit discard_recorder(struct block_device *bdev) : q(bdev_get_queue(bdev)), saved(q->limits)
+	{
+		disk_fn = q->make_request_fn;
+		q->make_request_fn = record;
+		q->limits.discard_granularity = 4096;
+		blk_queue_max_discard_sectors(q, 1u << 22);
+		blk_queue_flag_set(QUEUE_FLAG_DISCARD, q);
+		taken();
+	}
+	~discard_recorder()
+	{
+		blk_queue_flag_clear(QUEUE_FLAG_DISCARD, q);
+		q->limits = saved;
+		q->make_request_fn = disk_fn;
+	}
+	// The ranges asked for since the last call, in blocks of `bs` bytes, merged where they
+	// touch and sorted.
+	static std::vector<std::pair<u64, u64>> taken(unsigned bs = 4096)
+	{
+		std::lock_guard<std::mutex> g(lock);
+		std::vector<std::pair<u64, u64>> out;
+		std::multimap<u64, u64> ordered(seen.begin(), seen.end());
+		for (auto [sector, n] : ordered) {
+			u64 b = sector * 512 / bs, len = n * 512 / bs;
+			if (!out.empty() && out.back().first + out.back().second == b)
+				out.back().second += len;
+			else
+				out.push_back({b, len});
+		}
+		seen.clear();
+		return out;
+	}
+};
+
+// dumpe2fs's free ranges as (first block, length), group by group.
+std::vector<std::pair<u64, u64>> peer_free_ranges(const std::string &img)
+{
+	std::vector<std::pair<u64, u64>> out;
+	std::string text = sh("dumpe2fs " + img + " 2>/dev/null").out;
+	std::regex line("\n  Free blocks: ([^\n]*)");
+	for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+		std::stringstream in((*it)[1].str());
+		for (std::string r; std::getline(in, r, ',');) {
+			if (r.find_first_not_of(' ') == std::string::npos)
+				continue;
+			size_t dash = r.find('-');
+			u64 a = std::stoull(r), b = dash == std::string::npos ? a : std::stoull(r.substr(dash + 1));
+			out.push_back({a, b - a + 1});
+		}
+	}
+	return out;
+}
+
+// The free ranges cut to [first, last], those of at least minlen blocks.
+std::vector<std::pair<u64, u64>> expected_trim(const std::vector<std::pair<u64, u64>> &free_ranges, u64 first,
+					       u64 last, u64 minlen)
+{
+	std::vector<std::pair<u64, u64>> out;
+	for (auto [a, n] : free_ranges) {
+		u64 s = std::max<u64>(a, first), e = std::min<u64>(a + n - 1, last);
+		if (s <= e && e - s + 1 >= minlen)
+			out.push_back({s, e - s + 1});
+	}
+	return out;
+}
+
+u64 total_of(const std::vector<std::pair<u64, u64>> &ranges)
+{
+	u64 t = 0;
+	for (auto r : ranges)
+		t += r.second;
+	return t;
+}
+
+void forget_trims(struct super_block *sb)
+{
+	for (u32 g = 0; g < EXT4_SB(sb)->groups_count; g++)
+		clear_bit(EXT4_GROUP_INFO_WAS_TRIMMED_BIT, &ext4_get_group_info(sb, g)->gi_state);
+}
+
+} // namespace
+
+TEST(Ext4Trim, WalkDiscardsTheFreeRangesOfAtLeastMinlen)
+{
+	// Files of 1 to 24 blocks, every other one removed by debugfs: free runs of many lengths
+	// in the first group, long ones after it.
+	std::string dir = ext4_scratch("trim-d");
+	sh("rm -rf " + dir + " && mkdir -p " + dir);
+	for (int i = 1; i <= 24; i++)
+		sh("head -c " + std::to_string(i * 4096) + " /dev/urandom > " + dir + "/f" + std::to_string(i));
+	std::string img = ext4_scratch("trim");
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 4096 -d " + dir + " " + img + " 192M").status, 0);
+	for (int i = 1; i <= 24; i += 2)
+		sh("debugfs -w -R 'rm /f" + std::to_string(i) + "' " + img);
+	std::vector<std::pair<u64, u64>> free_ranges = peer_free_ranges(img);
+	ASSERT_GT(free_ranges.size(), 12u);
+	run([&] {
+		mounted_image mi(img);
+		mount_of m(mi.disk.bdev, 0, nullptr);
+		ASSERT_EQ(m.err, 0);
+		discard_recorder rec(mi.disk.bdev);
+		struct trim_case {
+			u64 start, len, minlen; // bytes, as FITRIM passes them
+		};
+		const u64 all = ~0ull, B = 4096;
+		const trim_case cases[] = {
+			{0, all, B},
+			{0, all, 8 * B},
+			{0, all, 9 * B},
+			// A minimum below the device's granularity rises to it; one of a block and a half
+			// counts whole blocks, one.
+			{0, all, 512},
+			{0, all, B + B / 2},
+			// Cut at both ends: from inside the first group to inside the third.
+			{300 * B, 70000 * B, 4 * B},
+			{40000 * B, B, B},
+		};
+		for (const trim_case &c : cases) {
+			forget_trims(m.sb);
+			struct fstrim_range r = {c.start, c.len, c.minlen};
+			ASSERT_EQ(ext4_mb_trim_range(m.sb, &r), 0);
+			u64 first = c.start / B, last = c.len == all ? 49151 : first + c.len / B - 1;
+			u64 minlen = std::max<u64>(c.minlen / B, 1);
+			std::vector<std::pair<u64, u64>> want = expected_trim(free_ranges, first, last, minlen);
+			std::vector<std::pair<u64, u64>> got = discard_recorder::taken();
+			EXPECT_EQ(got, want) << "start " << c.start << " len " << c.len << " minlen " << c.minlen;
+			EXPECT_EQ(r.len, total_of(want) * B);
+		}
+
+		// Once trimmed, a group is skipped by a trim no finer, until something is freed in it.
+		struct fstrim_range r = {0, all, 8 * B};
+		ASSERT_EQ(ext4_mb_trim_range(m.sb, &r), 0);
+		discard_recorder::taken();
+		r = {0, all, 8 * B};
+		ASSERT_EQ(ext4_mb_trim_range(m.sb, &r), 0);
+		EXPECT_EQ(r.len, 0u);
+		EXPECT_TRUE(discard_recorder::taken().empty());
+		r = {0, all, 4 * B};
+		ASSERT_EQ(ext4_mb_trim_range(m.sb, &r), 0);
+		EXPECT_GT(r.len, 0u);
+		discard_recorder::taken();
+
+		// Bad ranges: shorter than a block, starting past the end, a minimum above a group.
+		const trim_case bad[] = {{0, B - 1, B}, {49152 * B, all, B}, {0, all, 32769 * B}};
+		for (const trim_case &c : bad) {
+			struct fstrim_range br = {c.start, c.len, c.minlen};
+			EXPECT_EQ(ext4_mb_trim_range(m.sb, &br), -EINVAL) << c.start << " " << c.len << " " << c.minlen;
+		}
+		EXPECT_TRUE(discard_recorder::taken().empty());
+	});
+}
+
+TEST(Ext4Trim, DiscardOptionDiscardsCommittedFrees)
+{
+	std::string img = files_image("discard", "-b 4096", "64M", 1);
+	auto files = files_of(img);
+	run([&] {
+		for (bool discard : {false, true}) {
+			mounted_image mi(img);
+			mount_of m(mi.disk.bdev, 0, discard ? "discard" : nullptr);
+			ASSERT_EQ(m.err, 0);
+			discard_recorder rec(mi.disk.bdev);
+			struct inode *f = ext4_iget(m.sb, files["f0"], EXT4_IGET_NORMAL);
+			ASSERT_FALSE(IS_ERR(f));
+			struct ext4_map_blocks map;
+			ASSERT_EQ(map_in_handle(f, 0, 64, EXT4_GET_BLOCKS_CREATE, &map), 64);
+			u64 first = map.m_pblk;
+			ASSERT_EQ(ext4_force_commit_volume(m.sb), 0);
+			EXPECT_TRUE(discard_recorder::taken().empty());
+			ASSERT_EQ(ext4_ext_remove_space(f, 0, 63), 0);
+			// Nothing is discarded before the freeing transaction commits.
+			EXPECT_TRUE(discard_recorder::taken().empty());
+			ASSERT_EQ(ext4_force_commit_volume(m.sb), 0);
+			std::vector<std::pair<u64, u64>> want;
+			if (discard)
+				want.push_back({first, 64});
+			EXPECT_EQ(discard_recorder::taken(), want) << (discard ? "discard" : "nodiscard");
+			iput(f);
+		}
+	});
 }

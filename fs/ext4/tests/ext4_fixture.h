@@ -5,6 +5,7 @@
 
 #include "../../../kernel/rcu/tests/rcu_log.h"
 #include "../../jbd2/tests/jbd2_images.h"
+#include "ext4_bdev_mount.h"
 
 #include <map>
 
@@ -106,23 +107,11 @@ template <typename F> void patch_super(const std::string &image, F change, bool 
 	spill(image, img);
 }
 
-// A mount of a disk as mount_bdev makes it, over the device itself rather than a path:
-// the device opened exclusively for the type, a superblock for it, the fill routine with
-// a kernel copy of the options. `sb` is the mounted superblock, or null and `err`.
+// A mount of a disk as mount_bdev makes it (ext4_bdev::mount_volume). `sb` is the mounted
+// superblock, or null and `err`.
 struct mount_of {
 	struct super_block *sb = nullptr;
 	int err = 0;
-	static int set_bdev(struct super_block *s, void *data)
-	{
-		struct block_device *bdev = (struct block_device *)data;
-		s->s_bdev = bdev;
-		s->s_dev = bdev->bd_dev;
-		s->s_bdi = bdev->bd_bdi;
-		if (s->s_bdi != &noop_backing_dev_info)
-			kref_get(&s->s_bdi->refcnt);
-		return 0;
-	}
-	static int test_bdev(struct super_block *s, void *data) { return (void *)s->s_bdev == data; }
 	// What a mount needs made once: the file-system type and its caches, and the memory
 	// core's queue (unmount invalidates the device, which drains the per-CPU page lists
 	// through it). Callers that count objects or threads make them before they count.
@@ -135,45 +124,15 @@ struct mount_of {
 	mount_of(struct block_device *dev, int flags, const char *opts, struct file_system_type *type = &ext4_fs_type)
 	{
 		EXPECT_EQ(first_mount_setup(), 0);
-		fmode_t mode = FMODE_READ | FMODE_EXCL | ((flags & SB_RDONLY) ? 0 : FMODE_WRITE);
-		struct block_device *bdev = blkdev_get_by_dev(dev->bd_dev, mode, type);
-		if (IS_ERR(bdev)) {
-			err = (int)PTR_ERR(bdev);
-			return;
-		}
-		struct super_block *s = sget(type, test_bdev, set_bdev, flags | SB_NOSEC, bdev);
-		if (IS_ERR(s)) {
+		struct super_block *s = ext4_bdev::mount_volume(dev->bd_dev, flags, opts, type);
+		EXPECT_NE(s, ERR_PTR(-EBUSY)) << "the disk is mounted already";
+		if (IS_ERR(s))
 			err = (int)PTR_ERR(s);
-			blkdev_put(bdev, mode);
-			return;
-		}
-		EXPECT_EQ(s->s_root, nullptr) << "the disk is mounted already";
-		s->s_mode = mode;
-		snprintf(s->s_id, sizeof(s->s_id), "%pg", bdev);
-		sb_set_blocksize(s, (int)bdev_logical_block_size(bdev));
-		char *data = opts ? kstrdup(opts, GFP_KERNEL) : nullptr;
-		err = ext4_fill_super(s, data, 0);
-		kfree(data);
-		if (err) {
-			deactivate_locked_super(s);
-			return;
-		}
-		s->s_flags |= SB_ACTIVE;
-		bdev->bd_super = s;
-		up_write(&s->s_umount);
-		sb = s;
+		else
+			sb = s;
 	}
 	struct ext4_fs_info *fsi() const { return EXT4_SB(sb); }
-	// A remount as the VFS makes it: under the superblock's exclusive lock, over a copy.
-	int remount(int flags, const char *opts)
-	{
-		char *data = opts ? kstrdup(opts, GFP_KERNEL) : nullptr;
-		down_write(&sb->s_umount);
-		int err = ext4_remount(sb, &flags, data);
-		up_write(&sb->s_umount);
-		kfree(data);
-		return err;
-	}
+	int remount(int flags, const char *opts) { return ext4_bdev::remount(sb, flags, opts); }
 	void unmount()
 	{
 		if (sb)

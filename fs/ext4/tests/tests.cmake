@@ -3,3 +3,13 @@
 ombri_host_test(fs/ext4/tests/ext4_mount_test.cpp)
 set_tests_properties(fs.ext4.tests.ext4_mount_test PROPERTIES TIMEOUT 900)
 list(APPEND OMBRI_CUSTOM_TESTS fs/ext4/tests/ext4_mount_test.cpp)
+
+# A volume on the host-file disk under QEMU (ext4_qemu_check.py says what each mode checks):
+# the four-CPU handles through remount and freeze on two processor models, and a cut run
+# replayed by the next mount.
+foreach(mode workload cut)
+  add_test(NAME ktest.ext4.${mode} COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/ext4/tests/ext4_qemu_check.py
+    ${mode} --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test
+    --work ${CMAKE_BINARY_DIR}/ext4-files/${mode} --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.ext4.${mode}.log)
+  set_tests_properties(ktest.ext4.${mode} PROPERTIES LABELS qemu TIMEOUT 600)
+endforeach()

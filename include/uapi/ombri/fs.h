@@ -43,6 +43,15 @@ static_assert(sizeof(struct fsxattr) == 28, "fsxattr layout");
 #define FS_IOC_RESVSP 0x40305828
 #define FS_IOC_RESVSP64 0x4030582a
 
+/* FITRIM's range: the bytes to look at, the smallest free run worth discarding; on return
+ * len holds the bytes discarded. */
+struct fstrim_range {
+	__u64 start;
+	__u64 len;
+	__u64 minlen;
+};
+static_assert(sizeof(struct fstrim_range) == 24, "fstrim_range layout");
+
 struct file_clone_range {
 	__s64 src_fd;
 	__u64 src_offset;

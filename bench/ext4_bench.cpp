@@ -1,0 +1,157 @@
+// Mounting an ext4 volume. Run: build/host/bench_ext4.
+//  - BM_ext4_mount_ro / BM_debugfs_stats: a sparse 256 GiB image made by mkfs.ext4 (4 KiB
+//    blocks, flex_bg, metadata_csum, 64-byte descriptors, no journal: 2048 groups). Ours:
+//    the image's written pages on a RAM disk, mounted with ro,noload and unmounted, which
+//    reads the superblock and every descriptor and verifies their checksums; the peer:
+//    debugfs -c -R stats of the image in /dev/shm, as a program run from its start, which
+//    reads the same superblock and descriptors. The time of one mount is the figure to read.
+//  - BM_ext4_fallocate_1g / BM_debugfs_fallocate: 1 GiB of unwritten blocks given to an
+//    empty file of a 4 GiB image (4 KiB blocks, mkfs.ext4's defaults with a journal). Ours:
+//    the image on a fresh RAM disk, mounted, one create mapping per 8 MiB in a handle of its
+//    own, then a commit; the peer: debugfs -w -R "fallocate /f 0 262143" of a copy of the
+//    image in /dev/shm, as a program run from its start.
+#include "bench_table.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "../fs/ext4/tests/ext4_fixture.h"
+#include "../fs/ext4/ext4_extents.h"
+
+#include <ombri/ext4_jbd2.h>
+
+using namespace ext4_test;
+
+std::vector<std::pair<uint64_t, std::vector<uint8_t>>> ext4_bench_written_pages(const char *path, unsigned page);
+
+namespace {
+
+std::string image, falloc_image, falloc_copy;
+unsigned long falloc_ino;
+std::vector<std::pair<uint64_t, std::vector<uint8_t>>> falloc_pages;
+// The 4 KiB pages of the image's written extents that are not all zero, and their bytes.
+std::vector<std::pair<uint64_t, std::vector<uint8_t>>> pages;
+
+void prepare()
+{
+	image = scratch("bench-ext4.img");
+	sh("mkfs.ext4 -q -F -b 4096 -O ^has_journal,flex_bg,metadata_csum,64bit " + image + " 256G");
+	pages = ext4_bench_written_pages(image.c_str(), kBlock);
+	std::string dir = scratch("bench-ext4-d");
+	sh("rm -rf " + dir + " && mkdir -p " + dir + " && touch " + dir + "/f");
+	falloc_image = scratch("bench-ext4-falloc.img");
+	falloc_copy = scratch("bench-ext4-falloc-copy.img");
+	sh("mkfs.ext4 -q -F -b 4096 -d " + dir + " " + falloc_image + " 4G");
+	sh("rm -rf " + dir);
+	falloc_ino = files_of(falloc_image)["f"];
+	falloc_pages = ext4_bench_written_pages(falloc_image.c_str(), kBlock);
+}
+
+void BM_ext4_mount_ro(benchmark::State &state)
+{
+	run([&] {
+		static ramdisk *disk = nullptr;
+		if (!disk) {
+			disk = new ramdisk(kBlock);
+			for (auto &pg : pages)
+				disk->io(REQ_OP_WRITE, pg.first, pg.second.data());
+		}
+		for (auto _ : state) {
+			// Unmount drops the device's cache: every mount reads the disk again.
+			auto t0 = std::chrono::steady_clock::now();
+			{
+				mount_of m(disk->bdev, SB_RDONLY, "noload");
+				if (m.err)
+					state.SkipWithError("mount failed");
+			}
+			state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+		}
+	});
+}
+BENCHMARK(BM_ext4_mount_ro)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_debugfs_stats(benchmark::State &state)
+{
+	for (auto _ : state) {
+		auto t0 = std::chrono::steady_clock::now();
+		shell_result r = sh("debugfs -c -R stats " + image);
+		double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+		if (r.status)
+			state.SkipWithError("debugfs failed");
+		state.SetIterationTime(secs);
+	}
+}
+BENCHMARK(BM_debugfs_stats)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_ext4_fallocate_1g(benchmark::State &state)
+{
+	run([&] {
+		for (auto _ : state) {
+			ramdisk disk(kBlock);
+			for (auto &pg : falloc_pages)
+				disk.io(REQ_OP_WRITE, pg.first, pg.second.data());
+			mount_of m(disk.bdev, 0, nullptr);
+			struct inode *inode = m.err ? nullptr : ext4_iget(m.sb, falloc_ino, EXT4_IGET_NORMAL);
+			if (!inode || IS_ERR(inode)) {
+				state.SkipWithError("mount or iget failed");
+				break;
+			}
+			const u32 chunk = 2048, total = 262144;
+			auto t0 = std::chrono::steady_clock::now();
+			for (u32 at = 0; at < total;) {
+				handle_t *h = ext4_journal_start(inode, EXT4_HT_MAP_BLOCKS, 64);
+				struct ext4_map_blocks map = {};
+				map.m_lblk = at;
+				map.m_len = chunk - at % chunk;
+				int got = ext4_map_blocks(h, inode, &map, EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT);
+				ext4_mark_inode_dirty(h, inode);
+				ext4_journal_stop(h);
+				if (got <= 0) {
+					state.SkipWithError("mapping failed");
+					break;
+				}
+				at += (u32)got;
+			}
+			ext4_force_commit_volume(m.sb);
+			state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+			iput(inode);
+		}
+	});
+}
+BENCHMARK(BM_ext4_fallocate_1g)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_debugfs_fallocate(benchmark::State &state)
+{
+	for (auto _ : state) {
+		std::filesystem::copy_file(falloc_image, falloc_copy, std::filesystem::copy_options::overwrite_existing);
+		auto t0 = std::chrono::steady_clock::now();
+		shell_result r = sh("debugfs -w -R 'fallocate /f 0 262143' " + falloc_copy);
+		double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+		if (r.status)
+			state.SkipWithError("debugfs failed");
+		state.SetIterationTime(secs);
+	}
+}
+BENCHMARK(BM_debugfs_fallocate)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+const std::vector<bench_table::row> rows = {
+	{"ext4 mount ro,noload of 2048 groups (debugfs -c stats)", "BM_ext4_mount_ro/iterations:20/manual_time",
+	 "BM_debugfs_stats/iterations:20/manual_time", bench_table::clock_kind::real},
+	{"ext4 unwritten allocation of 1 GiB (debugfs fallocate)", "BM_ext4_fallocate_1g/iterations:5/manual_time",
+	 "BM_debugfs_fallocate/iterations:5/manual_time", bench_table::clock_kind::real},
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	sleepers::machine_env->SetUp();
+	// The RAM disks hold the whole volume's address range; pages exist only where written.
+	ramdisk_kib = 256ul * 1024 * 1024;
+	prepare();
+	int ret = bench_table::run(argc, argv, rows);
+	unlink(image.c_str());
+	unlink(falloc_image.c_str());
+	unlink(falloc_copy.c_str());
+	return ret;
+}
