@@ -657,6 +657,7 @@ out_free:
 		func[i]->aux->jited_linfo = nullptr;
 		func[i]->aux->func = nullptr;
 		func[i]->aux->func_cnt = 0;
+		bpf_jit_data_free(func[i]);
 		bpf_jit_free(func[i]);
 	}
 	kfree(func);

@@ -77,14 +77,16 @@ TEST(BpfSyscall, RecordSizeAndTails)
 			int cmd;
 			u32 off;
 		} tails[] = {{BPF_MAP_CREATE, 60}, {BPF_MAP_UPDATE_ELEM, 32}, {BPF_MAP_DELETE_ELEM, 16},
-			     {BPF_MAP_LOOKUP_ELEM, 32}, {BPF_MAP_GET_NEXT_KEY, 24}, {BPF_MAP_FREEZE, 4}};
+			     {BPF_MAP_LOOKUP_ELEM, 32}, {BPF_MAP_GET_NEXT_KEY, 24}, {BPF_MAP_FREEZE, 4},
+			     {BPF_PROG_LOAD, 108},	  {BPF_PROG_GET_FD_BY_ID, 4},	 {BPF_MAP_GET_FD_BY_ID, 12},
+			     {BPF_OBJ_GET_INFO_BY_FD, 16}, {BPF_PROG_GET_NEXT_ID, 8},	 {BPF_MAP_GET_NEXT_ID, 8},
+			     {BPF_PROG_TEST_RUN, 64},	  {BPF_PROG_QUERY, 28},	 {BPF_TASK_FD_QUERY, 48}};
 		for (auto &t : tails) {
 			union bpf_attr b = a;
 			((u8 *)&b)[t.off] = 1;
 			EXPECT_EQ(c.run(t.cmd, b), -EINVAL) << t.cmd;
 		}
 		EXPECT_EQ(c.run(24, a), -EINVAL);
-		EXPECT_EQ(c.run(BPF_PROG_LOAD, a), -EINVAL);
 	});
 }
 

@@ -36,7 +36,7 @@ inline u32 convert_ctx_access(enum bpf_access_type, const struct bpf_insn *si, s
 inline const struct bpf_verifier_ops verifier_ops = {
 	.get_func_proto = verifier_test::test_get_func_proto,
 	.is_valid_access = verifier_test::test_is_valid_access,
-	.gen_prologue = nullptr,
+	.gen_prologue = verifier_test::test_gen_prologue,
 	.gen_ld_abs = nullptr,
 	.convert_ctx_access = convert_ctx_access,
 };
