@@ -437,7 +437,10 @@ int check_helper_arg(struct bpf_verifier_env *env, u32 arg, enum bpf_arg_type ar
 			verifier_print(env, "R%d unbounded memory access, use 'var &= const' or 'if (var < const)'\n", regno);
 			return -EACCES;
 		}
-		return check_helper_memory(env, (int)regno - 1, (int)reg->umax_value, zero_ok, m);
+		err = check_helper_memory(env, (int)regno - 1, (int)reg->umax_value, zero_ok, m);
+		if (!err)
+			err = mark_reg_precise(env, (int)regno);
+		return err;
 	}
 	case ARG_PTR_TO_INT:
 	case ARG_PTR_TO_LONG: {
