@@ -45,6 +45,8 @@ inline const struct bpf_verifier_ops verifier_ops = {
 // on the host. False when the run itself failed.
 using native_run_t = bool (*)(const struct bpf_prog *prog, void *ctx, u64 *r0);
 inline native_run_t native_run;
+// Runs whose two results disagreed.
+inline u32 mismatches;
 
 inline u64 interp_call(s32 imm, u64 r1, u64 r2, u64 r3, u64 r4, u64 r5)
 {
@@ -93,6 +95,8 @@ inline int test_run(struct bpf_prog *prog, const union bpf_attr *kattr, union bp
 		    !memcmp(native.ctx + verifier_test::kCtxCb, interp.ctx + verifier_test::kCtxCb,
 			    kCtxSize - verifier_test::kCtxCb) &&
 		    !memcmp(native.data, interp.data, sizeof(native.data));
+	if (!same || vm.error)
+		mismatches++;
 	if (!same || vm.error)
 		pr_err("BUG: %s: compiled %#llx, interpreted %#llx%s%s\n", prog->aux->name,
 		       (unsigned long long)r_native, (unsigned long long)r_interp, vm.error ? ": " : "",

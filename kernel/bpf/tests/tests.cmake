@@ -34,3 +34,6 @@ ombri_host_test(kernel/bpf/tests/verifier_corpus_test.cpp DEPENDS bpf_corpus)
 list(APPEND OMBRI_CUSTOM_TESTS kernel/bpf/tests/verifier_corpus_test.cpp)
 # The shared table of verifier programs on the image: verdicts and log bytes as on the host.
 ombri_qemu_test(NAME ktest.bpf_verifier ARGS --ktest bpf_verifier --smp 4)
+# Programs loaded through the bpf call on the real processor: test runs holding the compiled
+# code to the test interpreter, faulting pointers, and four threads loading at once.
+ombri_qemu_test(NAME ktest.bpf_prog_load ARGS --ktest bpf_prog_load --smp 4)
