@@ -13,6 +13,7 @@
 #include <ombri/kthread.h>
 #include <ombri/ktest.h>
 #include <ombri/random.h>
+#include <ombri/seq_file.h>
 #include <ombri/rcupdate.h>
 #include <ombri/sched.h>
 #include <ombri/sched_user.h>
@@ -206,6 +207,126 @@ void faulting_pointers(struct ktest *t)
 	KTEST_EXPECT_EQ(t, locked_vm(), vm);
 }
 
+long test_run(const user_area &u, long fd, const u8 *ctx, u32 len, u32 *retval)
+{
+	if (copy_to_user(u.ctx, ctx, len))
+		return -EFAULT;
+	union bpf_attr a = {};
+	a.test.prog_fd = (u32)fd;
+	a.test.ctx_in = (u64)(unsigned long)u.ctx;
+	a.test.ctx_size_in = len;
+	long r = call(u, BPF_PROG_TEST_RUN, a);
+	union bpf_attr back;
+	if (copy_from_user(&back, u.attr, sizeof(back)))
+		return -EFAULT;
+	*retval = back.test.retval;
+	return r;
+}
+
+// An array lookup and a hash lookup, both made inline by the rewriting: they find what the
+// bpf call stored, and nothing past the array or for an absent key.
+void inline_lookups(struct ktest *t)
+{
+	own_address_space as;
+	KTEST_EXPECT(t, own_address_space::map_anon(kUser, kUserLen) == (long)kUser);
+	user_area u;
+	test_prog_type::installed types;
+	test_prog_type::native_run = native_run;
+	u32 mismatches = test_prog_type::mismatches;
+	static const u32 types_[] = {BPF_MAP_TYPE_ARRAY, BPF_MAP_TYPE_HASH};
+	for (u32 type : types_) {
+		union bpf_attr m = {};
+		m.map_type = type;
+		m.key_size = 4;
+		m.value_size = 8;
+		m.max_entries = 4;
+		long map = call(u, BPF_MAP_CREATE, m);
+		KTEST_EXPECT(t, map >= 0);
+		if (map < 0)
+			continue;
+		for (u32 key = 0; key < 3; key++) {
+			u64 value = 1000 + key;
+			union bpf_attr e = {};
+			e.map_fd = (u32)map;
+			e.key = (u64)(unsigned long)u.log;
+			e.value = (u64)(unsigned long)(u.log + 8);
+			KTEST_EXPECT(t, !copy_to_user(u.log, &key, 4) && !copy_to_user(u.log + 8, &value, 8));
+			KTEST_EXPECT_EQ(t, call(u, BPF_MAP_UPDATE_ELEM, e), 0);
+		}
+		// key = ctx->len; r0 = *lookup(map, &key), or 7 when there is none.
+		const struct bpf_insn p[] = {
+			BPF_LDX_MEM(BPF_W, BPF_REG_6, BPF_REG_1, 0),
+			BPF_STX_MEM(BPF_W, BPF_REG_10, BPF_REG_6, -4),
+			BPF_MOV64_REG(BPF_REG_2, BPF_REG_10),
+			BPF_ALU64_IMM(BPF_ADD, BPF_REG_2, -4),
+			BPF_LD_MAP_FD(BPF_REG_1, (s32)map),
+			BPF_RAW_INSN(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_map_lookup_elem),
+			BPF_JMP_IMM(BPF_JNE, BPF_REG_0, 0, 2),
+			BPF_MOV64_IMM(BPF_REG_0, 7),
+			BPF_EXIT_INSN(),
+			BPF_LDX_MEM(BPF_DW, BPF_REG_0, BPF_REG_0, 0),
+			BPF_EXIT_INSN(),
+		};
+		long fd = load(u, p, ARRAY_SIZE(p), "lookup");
+		KTEST_EXPECT(t, fd >= 0);
+		if (fd >= 0) {
+			const struct {
+				u32 key, want;
+			} rows[] = {{0, 1000}, {1, 1001}, {2, 1002}, {3, type == BPF_MAP_TYPE_ARRAY ? 0u : 7u}, {4, 7}, {0xffffffff, 7}};
+			for (const auto &r : rows) {
+				u8 ctx[4];
+				memcpy(ctx, &r.key, 4);
+				u32 ret = 0;
+				KTEST_EXPECT_EQ(t, test_run(u, fd, ctx, 4, &ret), 0);
+				if (ret != r.want)
+					ktest_fail(t, __FILE__, __LINE__, "map type %u key %u gave %u, expected %u", type, r.key, ret,
+						   r.want);
+			}
+			close_fd(fd);
+		}
+		close_fd(map);
+	}
+	KTEST_EXPECT_EQ(t, test_prog_type::mismatches, mismatches);
+	settle();
+}
+
+// With kernel.bpf_stats_enabled on, every run is counted in the program's fdinfo.
+void run_statistics(struct ktest *t)
+{
+	own_address_space as;
+	KTEST_EXPECT(t, own_address_space::map_anon(kUser, kUserLen) == (long)kUser);
+	user_area u;
+	test_prog_type::installed types;
+	test_prog_type::native_run = native_run;
+	long fd = load(u, narrow, ARRAY_SIZE(narrow), "stats");
+	KTEST_EXPECT(t, fd >= 0);
+	if (fd < 0)
+		return;
+	auto fdinfo = [&](char *buf, size_t len) {
+		struct seq_file m = {};
+		m.buf = buf;
+		m.size = len;
+		struct file *f = fget((unsigned int)fd);
+		f->f_op->show_fdinfo(&m, f);
+		fput(f);
+		buf[m.count < len ? m.count : len - 1] = 0;
+	};
+	static char buf[512];
+	fdinfo(buf, sizeof(buf));
+	KTEST_EXPECT(t, strstr(buf, "run_time_ns:\t0\nrun_cnt:\t0\n") != nullptr);
+	static_key_enable(&bpf_stats_enabled_key.key);
+	u8 ctx[4] = {1, 2, 3, 4};
+	u32 ret;
+	for (int i = 0; i < 3; i++)
+		KTEST_EXPECT_EQ(t, test_run(u, fd, ctx, 4, &ret), 0);
+	static_key_disable(&bpf_stats_enabled_key.key);
+	fdinfo(buf, sizeof(buf));
+	KTEST_EXPECT(t, strstr(buf, "\nrun_cnt:\t3\n") != nullptr);
+	KTEST_EXPECT(t, strstr(buf, "prog_type:\t1\nprog_jited:\t1\nprog_tag:\t") == buf);
+	close_fd(fd);
+	settle();
+}
+
 struct loader_thread {
 	struct task_struct *task;
 	struct completion done;
@@ -274,6 +395,8 @@ void four_threads(struct ktest *t)
 
 const struct ktest_case bpf_prog_load_cases[] = {
 	KTEST_CASE(corpus_runs),
+	KTEST_CASE(inline_lookups),
+	KTEST_CASE(run_statistics),
 	KTEST_CASE(faulting_pointers),
 	KTEST_CASE(four_threads),
 	{},
