@@ -197,6 +197,20 @@ void sanitize_dead_code(struct bpf_verifier_env *env)
 			env->prog->insnsi[i] = trap;
 }
 
+// Replaces instruction i (of the pass's original numbering) with cnt instructions and moves
+// the pass's cursor onto the last of them.
+bool patch_at(struct bpf_verifier_env *env, u32 i, const struct bpf_insn *patch, u32 cnt, int *delta,
+	      struct bpf_insn **insn)
+{
+	struct bpf_prog *new_prog = patch_insns(env, i + (u32)*delta, patch, cnt);
+	if (!new_prog)
+		return false;
+	*delta += (int)cnt - 1;
+	env->prog = new_prog;
+	*insn = new_prog->insnsi + i + *delta;
+	return true;
+}
+
 int convert_field_accesses(struct bpf_verifier_env *env)
 {
 	const struct bpf_verifier_ops *ops = env->ops;
@@ -236,12 +250,8 @@ int convert_field_accesses(struct bpf_verifier_env *env)
 		struct bpf_insn_aux_data *aux = &env->insn_aux_data[i + delta];
 		if (type == BPF_WRITE && aux->sanitize_stack_spill) {
 			struct bpf_insn patch[] = {*insn, BPF_ST_NOSPEC()};
-			struct bpf_prog *new_prog = patch_insns(env, i + delta, patch, 2);
-			if (!new_prog)
+			if (!patch_at(env, i, patch, 2, &delta, &insn))
 				return -ENOMEM;
-			delta += 1;
-			env->prog = new_prog;
-			insn = new_prog->insnsi + i + delta;
 			continue;
 		}
 		// Only loads and register stores are converted; immediate stores into the
@@ -288,12 +298,8 @@ int convert_field_accesses(struct bpf_verifier_env *env)
 				insn_buf[cnt++] = BPF_ALU64_IMM(BPF_AND, insn->dst_reg, (s32)(u32)mask);
 			}
 		}
-		struct bpf_prog *new_prog = patch_insns(env, i + delta, insn_buf, cnt);
-		if (!new_prog)
+		if (!patch_at(env, i, insn_buf, cnt, &delta, &insn))
 			return -ENOMEM;
-		delta += (int)cnt - 1;
-		env->prog = new_prog;
-		insn = new_prog->insnsi + i + delta;
 	}
 	return 0;
 }
@@ -332,12 +338,9 @@ int fixup_calls(struct bpf_verifier_env *env)
 			};
 			patchlet = is_div ? chk_and_div : chk_and_mod;
 			cnt = is_div ? ARRAY_SIZE(chk_and_div) : ARRAY_SIZE(chk_and_mod) - (is64 ? 2 : 0);
-			new_prog = patch_insns(env, i + delta, patchlet, cnt);
-			if (!new_prog)
+			if (!patch_at(env, i, patchlet, cnt, &delta, &insn))
 				return -ENOMEM;
-			delta += (int)cnt - 1;
-			env->prog = prog = new_prog;
-			insn = new_prog->insnsi + i + delta;
+			prog = env->prog;
 			continue;
 		}
 		if (BPF_CLASS(code) == BPF_LD && (BPF_MODE(code) == BPF_ABS || BPF_MODE(code) == BPF_IND)) {
@@ -346,12 +349,9 @@ int fixup_calls(struct bpf_verifier_env *env)
 				verifier_print(env, "bpf verifier is misconfigured\n");
 				return -EINVAL;
 			}
-			new_prog = patch_insns(env, i + delta, insn_buf, cnt);
-			if (!new_prog)
+			if (!patch_at(env, i, insn_buf, cnt, &delta, &insn))
 				return -ENOMEM;
-			delta += (int)cnt - 1;
-			env->prog = prog = new_prog;
-			insn = new_prog->insnsi + i + delta;
+			prog = env->prog;
 			continue;
 		}
 		if (code == (BPF_ALU64 | BPF_ADD | BPF_X) || code == (BPF_ALU64 | BPF_SUB | BPF_X)) {
@@ -386,12 +386,9 @@ int fixup_calls(struct bpf_verifier_env *env)
 			if (issrc && isneg && !isimm)
 				*patch++ = BPF_ALU64_IMM(BPF_MUL, off_reg, -1);
 			cnt = (u32)(patch - insn_buf);
-			new_prog = patch_insns(env, i + delta, insn_buf, cnt);
-			if (!new_prog)
+			if (!patch_at(env, i, insn_buf, cnt, &delta, &insn))
 				return -ENOMEM;
-			delta += (int)cnt - 1;
-			env->prog = prog = new_prog;
-			insn = new_prog->insnsi + i + delta;
+			prog = env->prog;
 			continue;
 		}
 		if (code != (BPF_JMP | BPF_CALL) || insn->src_reg == BPF_PSEUDO_CALL)
@@ -423,12 +420,9 @@ int fixup_calls(struct bpf_verifier_env *env)
 			insn_buf[1] = BPF_ALU32_IMM(BPF_AND, BPF_REG_3, (s32)container_of(map, struct bpf_array, map)->index_mask);
 			insn_buf[2] = *insn;
 			cnt = 3;
-			new_prog = patch_insns(env, i + delta, insn_buf, cnt);
-			if (!new_prog)
+			if (!patch_at(env, i, insn_buf, cnt, &delta, &insn))
 				return -ENOMEM;
-			delta += (int)cnt - 1;
-			env->prog = prog = new_prog;
-			insn = new_prog->insnsi + i + delta;
+			prog = env->prog;
 			continue;
 		}
 		if (prog->jit_requested &&
@@ -445,12 +439,9 @@ int fixup_calls(struct bpf_verifier_env *env)
 					verifier_print(env, "bpf verifier is misconfigured\n");
 					return -EINVAL;
 				}
-				new_prog = patch_insns(env, i + delta, insn_buf, cnt);
-				if (!new_prog)
+				if (!patch_at(env, i, insn_buf, cnt, &delta, &insn))
 					return -ENOMEM;
-				delta += (int)cnt - 1;
-				env->prog = prog = new_prog;
-				insn = new_prog->insnsi + i + delta;
+				prog = env->prog;
 				continue;
 			}
 			// A direct call of the map type's own operation, the helper's wrapper skipped.

@@ -98,8 +98,21 @@ u32 count_ids(const user_area &u)
 
 long locked_vm() { return atomic_long_read(&current_user()->locked_vm); }
 
+// A case's surroundings: its own user memory at kUser and the test type installed, running
+// compiled on this processor.
+struct guest {
+	own_address_space as;
+	user_area u;
+	test_prog_type::installed types;
+	explicit guest(struct ktest *t)
+	{
+		KTEST_EXPECT(t, own_address_space::map_anon(kUser, kUserLen) == (long)kUser);
+		test_prog_type::native_run = native_run;
+	}
+};
+
 // Programs the rewriting changes: guarded division and modulo, narrowed context loads,
-// functions called from functions, a bounded loop.
+// a bounded loop (and three functions, shared with the host test).
 const struct bpf_insn div_mod[] = {
 	BPF_LDX_MEM(BPF_W, BPF_REG_0, BPF_REG_1, 0), BPF_LDX_MEM(BPF_W, BPF_REG_2, BPF_REG_1, 4),
 	BPF_ALU64_IMM(BPF_AND, BPF_REG_2, 3), BPF_ALU64_REG(BPF_MOD, BPF_REG_0, BPF_REG_2),
@@ -111,21 +124,6 @@ const struct bpf_insn div_mod[] = {
 const struct bpf_insn narrow[] = {
 	BPF_LDX_MEM(BPF_B, BPF_REG_0, BPF_REG_1, 1), BPF_LDX_MEM(BPF_H, BPF_REG_2, BPF_REG_1, 2),
 	BPF_ALU64_IMM(BPF_LSH, BPF_REG_2, 8), BPF_ALU64_REG(BPF_OR, BPF_REG_0, BPF_REG_2), BPF_EXIT_INSN(),
-};
-const struct bpf_insn functions[] = {
-	BPF_LDX_MEM(BPF_W, BPF_REG_1, BPF_REG_1, 0),
-	BPF_RAW_INSN(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_CALL, 0, 5),
-	BPF_MOV64_REG(BPF_REG_6, BPF_REG_0),
-	BPF_MOV64_IMM(BPF_REG_1, 3),
-	BPF_RAW_INSN(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_CALL, 0, 5),
-	BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_6),
-	BPF_EXIT_INSN(),
-	BPF_MOV64_REG(BPF_REG_0, BPF_REG_1),
-	BPF_ALU64_IMM(BPF_MUL, BPF_REG_0, 2),
-	BPF_EXIT_INSN(),
-	BPF_MOV64_REG(BPF_REG_0, BPF_REG_1),
-	BPF_ALU64_IMM(BPF_ADD, BPF_REG_0, 100),
-	BPF_EXIT_INSN(),
 };
 const struct bpf_insn loop[] = {
 	BPF_LDX_MEM(BPF_DW, BPF_REG_2, BPF_REG_1, 32), BPF_MOV64_IMM(BPF_REG_0, 0), BPF_MOV64_IMM(BPF_REG_3, 0),
@@ -141,17 +139,14 @@ struct corpus_row {
 const corpus_row corpus[] = {
 	{"div_mod", div_mod, ARRAY_SIZE(div_mod)},
 	{"narrow", narrow, ARRAY_SIZE(narrow)},
-	{"functions", functions, ARRAY_SIZE(functions)},
+	{"functions", test_prog_type::three_functions, ARRAY_SIZE(test_prog_type::three_functions)},
 	{"loop", loop, ARRAY_SIZE(loop)},
 };
 
 void corpus_runs(struct ktest *t)
 {
-	own_address_space as;
-	KTEST_EXPECT(t, own_address_space::map_anon(kUser, kUserLen) == (long)kUser);
-	user_area u;
-	test_prog_type::installed types;
-	test_prog_type::native_run = native_run;
+	guest g(t);
+	const user_area &u = g.u;
 	u32 mismatches = test_prog_type::mismatches;
 	for (const auto &row : corpus) {
 		long fd = load(u, row.insns, row.len, row.name);
@@ -180,10 +175,8 @@ void corpus_runs(struct ktest *t)
 
 void faulting_pointers(struct ktest *t)
 {
-	own_address_space as;
-	KTEST_EXPECT(t, own_address_space::map_anon(kUser, kUserLen) == (long)kUser);
-	user_area u;
-	test_prog_type::installed types;
+	guest g(t);
+	const user_area &u = g.u;
 	settle();
 	u32 ids = count_ids(u);
 	long vm = locked_vm();
@@ -227,11 +220,8 @@ long test_run(const user_area &u, long fd, const u8 *ctx, u32 len, u32 *retval)
 // bpf call stored, and nothing past the array or for an absent key.
 void inline_lookups(struct ktest *t)
 {
-	own_address_space as;
-	KTEST_EXPECT(t, own_address_space::map_anon(kUser, kUserLen) == (long)kUser);
-	user_area u;
-	test_prog_type::installed types;
-	test_prog_type::native_run = native_run;
+	guest g(t);
+	const user_area &u = g.u;
 	u32 mismatches = test_prog_type::mismatches;
 	static const u32 types_[] = {BPF_MAP_TYPE_ARRAY, BPF_MAP_TYPE_HASH};
 	for (u32 type : types_) {
@@ -293,11 +283,8 @@ void inline_lookups(struct ktest *t)
 // With kernel.bpf_stats_enabled on, every run is counted in the program's fdinfo.
 void run_statistics(struct ktest *t)
 {
-	own_address_space as;
-	KTEST_EXPECT(t, own_address_space::map_anon(kUser, kUserLen) == (long)kUser);
-	user_area u;
-	test_prog_type::installed types;
-	test_prog_type::native_run = native_run;
+	guest g(t);
+	const user_area &u = g.u;
 	long fd = load(u, narrow, ARRAY_SIZE(narrow), "stats");
 	KTEST_EXPECT(t, fd >= 0);
 	if (fd < 0)
@@ -361,10 +348,8 @@ int loader_main(void *data)
 
 void four_threads(struct ktest *t)
 {
-	own_address_space as;
-	KTEST_EXPECT(t, own_address_space::map_anon(kUser, kUserLen) == (long)kUser);
-	user_area u;
-	test_prog_type::installed types;
+	guest g(t);
+	const user_area &u = g.u;
 	settle();
 	u32 ids = count_ids(u);
 	long vm = locked_vm();

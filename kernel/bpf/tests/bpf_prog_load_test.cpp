@@ -107,18 +107,6 @@ struct bpf_prog *prog_of(long fd)
 	return prog;
 }
 
-std::string prog_fdinfo(long fd)
-{
-	static char buf[1024];
-	struct seq_file m = {};
-	m.buf = buf;
-	m.size = sizeof(buf);
-	struct file *f = fget((unsigned int)fd);
-	f->f_op->show_fdinfo(&m, f);
-	fput(f);
-	return std::string(buf, m.count);
-}
-
 long next_id(bpf_call &c, int cmd, u32 start, u32 *next)
 {
 	union bpf_attr a = {};
@@ -544,23 +532,8 @@ TEST(BpfProgRewrite, TailCallsHelperCallsAndFunctions)
 		EXPECT_EQ(xlated(c, fd)[0].imm, (s32)((long)bpf_ktime_get_ns - (long)__bpf_call_base));
 		close_fd(fd);
 
-		// main: r0 = f1(ctx->len) + f2(3); f1(x) = x * 2; f2(x) = x + 100.
 		bpf_jit_kallsyms = 1;
-		fd = l.load({
-			BPF_LDX_MEM(BPF_W, BPF_REG_1, BPF_REG_1, 0),
-			BPF_RAW_INSN(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_CALL, 0, 5),
-			BPF_MOV64_REG(BPF_REG_6, BPF_REG_0),
-			BPF_MOV64_IMM(BPF_REG_1, 3),
-			BPF_RAW_INSN(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_CALL, 0, 5),
-			BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_6),
-			BPF_EXIT_INSN(),
-			BPF_MOV64_REG(BPF_REG_0, BPF_REG_1),
-			BPF_ALU64_IMM(BPF_MUL, BPF_REG_0, 2),
-			BPF_EXIT_INSN(),
-			BPF_MOV64_REG(BPF_REG_0, BPF_REG_1),
-			BPF_ALU64_IMM(BPF_ADD, BPF_REG_0, 100),
-			BPF_EXIT_INSN(),
-		});
+		fd = l.load(insns(std::begin(test_prog_type::three_functions), std::end(test_prog_type::three_functions)));
 		ASSERT_GE(fd, 0);
 		struct bpf_prog *prog = prog_of(fd);
 		ASSERT_EQ(prog->aux->func_cnt, 3u);
@@ -946,7 +919,7 @@ TEST(BpfProgInfo, FdinfoOfAProgramFile)
 			 "prog_type:\t1\nprog_jited:\t1\nprog_tag:\t%s\nmemlock:\t%u\nprog_id:\t%u\nrun_time_ns:\t0\n"
 			 "run_cnt:\t0\n",
 			 tag, prog->pages * 4096u, prog->aux->id);
-		EXPECT_EQ(prog_fdinfo(fd), want);
+		EXPECT_EQ(fdinfo(fd), want);
 		EXPECT_EQ(prog->pages, 1u);
 		close_fd(fd);
 	});

@@ -42,18 +42,6 @@ u64 bpf_spin_unlock(u64, u64, u64, u64, u64);
 
 namespace {
 
-std::string fdinfo(long fd)
-{
-	static char buf[1024];
-	struct seq_file m = {};
-	m.buf = buf;
-	m.size = sizeof(buf);
-	struct file *f = fget((unsigned int)fd);
-	bpf_map_fops.show_fdinfo(&m, f);
-	fput(f);
-	return std::string(buf, m.count);
-}
-
 TEST(BpfSyscall, RecordSizeAndTails)
 {
 	with_bpf([](bpf_call &c) {

@@ -115,6 +115,23 @@ inline int test_run(struct bpf_prog *prog, const union bpf_attr *kattr, union bp
 
 inline const struct bpf_prog_ops prog_ops = {.test_run = test_run};
 
+// Three functions: main returns f1(ctx->len) + f2(3), with f1(x) = x * 2, f2(x) = x + 100.
+inline const struct bpf_insn three_functions[] = {
+	BPF_LDX_MEM(BPF_W, BPF_REG_1, BPF_REG_1, 0),
+	BPF_RAW_INSN(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_CALL, 0, 5),
+	BPF_MOV64_REG(BPF_REG_6, BPF_REG_0),
+	BPF_MOV64_IMM(BPF_REG_1, 3),
+	BPF_RAW_INSN(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_CALL, 0, 5),
+	BPF_ALU64_REG(BPF_ADD, BPF_REG_0, BPF_REG_6),
+	BPF_EXIT_INSN(),
+	BPF_MOV64_REG(BPF_REG_0, BPF_REG_1),
+	BPF_ALU64_IMM(BPF_MUL, BPF_REG_0, 2),
+	BPF_EXIT_INSN(),
+	BPF_MOV64_REG(BPF_REG_0, BPF_REG_1),
+	BPF_ALU64_IMM(BPF_ADD, BPF_REG_0, 100),
+	BPF_EXIT_INSN(),
+};
+
 // Installs the type for a scope.
 struct installed {
 	const struct bpf_verifier_ops *saved_v;
