@@ -638,7 +638,12 @@ TEST(BpfProgObjects, ProgramArraysHoldProgramsUntilTheirLastUserCloses)
 		std::vector<u32> before = prog_ids(c);
 		long array = c.create(BPF_MAP_TYPE_PROG_ARRAY, 4, 4, 4);
 		ASSERT_GE(array, 0);
-		long a = l.load(kRet0), b = l.load(kRet0);
+		// b tail-calls through the array that holds it: only emptying the slots when the
+		// last descriptor goes breaks that cycle.
+		long a = l.load(kRet0);
+		long b = l.load({BPF_LD_MAP_FD(BPF_REG_2, (s32)array), BPF_MOV64_IMM(BPF_REG_3, 1),
+				 BPF_RAW_INSN(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_tail_call), BPF_MOV64_IMM(BPF_REG_0, 0),
+				 BPF_EXIT_INSN()});
 		ASSERT_GE(a, 0);
 		ASSERT_GE(b, 0);
 		struct bpf_prog *pa = prog_of(a);
