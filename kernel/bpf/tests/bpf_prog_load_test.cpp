@@ -146,9 +146,12 @@ void with_loader(std::function<void(bpf_call &, loader &)> fn)
 		ASSERT_TRUE(limit_set);
 		test_prog_type::installed t;
 		test_prog_type::native_run = a64_run;
+		u32 mismatches = test_prog_type::mismatches;
 		loader l{c};
 		fn(c, l);
 		flush_frees();
+		// Every test run's compiled result matched the interpreter's.
+		EXPECT_EQ(test_prog_type::mismatches, mismatches);
 	});
 }
 
