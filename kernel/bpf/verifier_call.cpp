@@ -580,9 +580,9 @@ int record_map_state(struct bpf_verifier_env *env, struct helper_call_meta *meta
 		verifier_print(env, "write into map forbidden\n");
 		return -EACCES;
 	}
-	unsigned long state = (unsigned long)map | (!env->allow_ptr_leaks && map->map_type == BPF_MAP_TYPE_ARRAY
-							    ? BPF_MAP_PTR_UNPRIV
-							    : 0);
+	// An array made by an unprivileged creator has storage for every index its mask lets
+	// through, so an unprivileged program's index into it can be masked.
+	unsigned long state = (unsigned long)map | (!env->allow_ptr_leaks && map->unpriv_array ? BPF_MAP_PTR_UNPRIV : 0);
 	if (!aux->map_state)
 		aux->map_state = state;
 	else if (aux->map_state != state)

@@ -409,12 +409,14 @@ int fixup_calls(struct bpf_verifier_env *env)
 			env->prog->aux->max_pkt_offset = PACKET_OFF_MAX;
 			insn->imm = 0;
 			insn->code = BPF_JMP | BPF_TAIL_CALL;
-			if (!(aux->map_state & BPF_MAP_PTR_UNPRIV))
-				continue;
-			if (map_state_poisoned(aux->map_state)) {
+			// Several arrays reached here: the record no longer says which one bounds the
+			// index, so an unprivileged program cannot have it masked.
+			if (map_state_poisoned(aux->map_state) && !env->allow_ptr_leaks) {
 				verifier_print(env, "tail_call abusing map_ptr\n");
 				return -EINVAL;
 			}
+			if (map_state_poisoned(aux->map_state) || !(aux->map_state & BPF_MAP_PTR_UNPRIV))
+				continue;
 			struct bpf_map *map = map_of_state(aux->map_state);
 			insn_buf[0] = BPF_JMP_IMM(BPF_JGE, BPF_REG_3, (s32)map->max_entries, 2);
 			insn_buf[1] = BPF_ALU32_IMM(BPF_AND, BPF_REG_3, (s32)container_of(map, struct bpf_array, map)->index_mask);

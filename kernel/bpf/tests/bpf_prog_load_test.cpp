@@ -529,6 +529,34 @@ TEST(BpfProgRewrite, TailCallsHelperCallsAndFunctions)
 		close_fd(fd);
 		close_fd(array);
 
+		// Unprivileged: the index is masked against the array's size; with two arrays
+		// reaching one call there is no one size to mask with.
+		long arrays[2];
+		{
+			cred_test::without_capability no(CAP_SYS_ADMIN);
+			arrays[0] = c.create(BPF_MAP_TYPE_PROG_ARRAY, 4, 4, 3);
+			arrays[1] = c.create(BPF_MAP_TYPE_PROG_ARRAY, 4, 4, 2);
+			ASSERT_GE(arrays[0], 0);
+			ASSERT_GE(arrays[1], 0);
+			fd = l.load({BPF_LD_MAP_FD(BPF_REG_2, (s32)arrays[0]), BPF_LDX_MEM(BPF_W, BPF_REG_3, BPF_REG_1, 0),
+				     BPF_RAW_INSN(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_tail_call), BPF_MOV64_IMM(BPF_REG_0, 0),
+				     BPF_EXIT_INSN()});
+			ASSERT_GE(fd, 0);
+			insns masked = xlated(c, fd);
+			EXPECT_TRUE(has_run(masked, 3,
+					    {BPF_JMP_IMM(BPF_JGE, BPF_REG_3, 3, 2), BPF_ALU32_IMM(BPF_AND, BPF_REG_3, 3),
+					     BPF_RAW_INSN(BPF_JMP | BPF_TAIL_CALL, 0, 0, 0, 0)}));
+			close_fd(fd);
+			const insns two = {
+				BPF_LDX_MEM(BPF_W, BPF_REG_3, BPF_REG_1, 0), BPF_LD_MAP_FD(BPF_REG_2, (s32)arrays[0]),
+				BPF_JMP_IMM(BPF_JGT, BPF_REG_3, 1, 2), BPF_LD_MAP_FD(BPF_REG_2, (s32)arrays[1]),
+				BPF_RAW_INSN(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_tail_call), BPF_MOV64_IMM(BPF_REG_0, 0),
+				BPF_EXIT_INSN()};
+			EXPECT_EQ(l.load(two), -EINVAL);
+		}
+		close_fd(arrays[0]);
+		close_fd(arrays[1]);
+
 		fd = l.load({BPF_RAW_INSN(BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_ktime_get_ns), BPF_MOV64_IMM(BPF_REG_0, 0),
 			     BPF_EXIT_INSN()});
 		ASSERT_GE(fd, 0);
