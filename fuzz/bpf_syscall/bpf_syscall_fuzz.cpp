@@ -1,13 +1,18 @@
 // Sequences of bpf calls as user space makes them: each step is a command, a record size,
 // record bytes and user buffers, run as root or as a caller without CAP_SYS_ADMIN. Map
-// descriptors the sequence made can be named by the records that follow. Whatever the
+// descriptors the sequence made can be named by the records that follow; programs of the
+// test type may be loaded, looked up by id, described and test-run. Whatever the
 // bytes, every answer is 0, a descriptor or an error number the call may give; once the
 // sequence closes its descriptors every map's free has run, so the user's locked-memory
 // count is back where it started.
 #include <cstring>
 #include <vector>
 
+#include "../../arch/arm64/tests/a64_interp.h"
+
 #include "../../fs/tests/event_files_fixture.h"
+#include "../../arch/arm64/tests/bpf_jit_run.h"
+#include "../../kernel/bpf/tests/test_prog_type.h"
 #include "../../kernel/locking/tests/sleepers.h"
 #include "fuzz_kernel.h"
 
@@ -56,6 +61,8 @@ bool allowed(long r)
 	case EEXIST:
 	case EMFILE:
 	case ENOSPC:
+	case EBADFD: // an information record asked of a descriptor that is not open
+	case EACCES: // a program the verifier refused
 		return true;
 	default:
 		return false;
@@ -82,6 +89,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		unpriv_cred = *current->cred;
 		cap_lower(unpriv_cred.cap_effective, CAP_SYS_ADMIN);
 	});
+	// Programs of the test type can be loaded, queried and test-run (compiled on the A64
+	// interpreter, which stops any access outside the program's memory).
+	bpf_jit_limit_init();
+	static test_prog_type::installed types;
+	test_prog_type::native_run = [](const struct bpf_prog *prog, void *ctx, u64 *r0) {
+		static bpf_jit_test::machine m;
+		m.cpu.regions.clear();
+		m.allow(ctx, sizeof(test_prog_type::run_area));
+		return !prog->aux->func_cnt && m.run(prog, ctx, test_prog_type::kCtxSize, r0);
+	};
 	fuzz::quiet_console();
 	return 0;
 }
@@ -127,7 +144,10 @@ void run_steps(const uint8_t *data, size_t size, cred_test::user_memory &um)
 		long r = sys_bpf(cmd, (union bpf_attr *)ubase, rec_size);
 		current->cred = current->real_cred = root_cred;
 		FUZZ_CHECK_MSG(allowed(r), "command %d gave %ld", cmd, r);
-		if (cmd == BPF_MAP_CREATE && r >= 0)
+		// Every command that hands out a descriptor: the sequence closes them all.
+		if ((cmd == BPF_MAP_CREATE || cmd == BPF_PROG_LOAD || cmd == BPF_PROG_GET_FD_BY_ID ||
+		     cmd == BPF_MAP_GET_FD_BY_ID) &&
+		    r >= 0)
 			fds.push_back(r);
 	}
 	for (long fd : fds)

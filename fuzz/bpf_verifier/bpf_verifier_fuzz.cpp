@@ -2,12 +2,17 @@
 // read-only test type, log level, state frequency, strict alignment), a log size byte, then
 // instructions (a program with a backward jump always as an unprivileged loader). Map references name one of three maps the target made. Each program is
 // checked twice: no crash, no state, branch or map reference left behind, the log always
-// terminated within its size, and the same verdict and the same log both times.
+// terminated within its size, and the same verdict and the same log both times. A program
+// the verifier accepts leaves its rewriting, and one without calls or maps is compiled and
+// run both natively and on the test interpreter, with the same results.
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "../../arch/arm64/tests/a64_interp.h"
 #include "../../kernel/bpf/tests/verifier_fixture.h"
+#include "../../arch/arm64/tests/bpf_jit_run.h"
+#include "../../kernel/bpf/tests/test_prog_type.h"
 #include "../../kernel/locking/tests/sleepers.h"
 #include "fuzz_kernel.h"
 
@@ -42,6 +47,58 @@ bool allowed(int r)
 	}
 }
 
+// Whether a rewritten program touches only its context, packet and stack: no helper or
+// function calls, no map references, no tail calls.
+bool self_contained(const struct bpf_prog *prog)
+{
+	if (prog->aux->used_map_cnt || prog->aux->func_cnt)
+		return false;
+	for (u32 i = 0; i < prog->len; i++) {
+		u8 code = prog->insnsi[i].code;
+		if (code == (BPF_JMP | BPF_CALL) || code == (BPF_JMP | BPF_TAIL_CALL))
+			return false;
+	}
+	return true;
+}
+
+// An accepted program is compiled and run, natively on the A64 interpreter and on the test
+// interpreter, over contexts and packets taken from the input: the two agree, and the A64
+// interpreter stops any access outside the context, the packet, the stack and the image.
+void run_compiled(struct bpf_prog *prog, const uint8_t *data, size_t size)
+{
+	if (!self_contained(prog))
+		return;
+	int err = 0;
+	prog = bpf_prog_select_runtime(prog, &err);
+	if (err || !prog->jited)
+		return;
+	static test_prog_type::run_area native, interp;
+	static bpf_test::interp vm;
+	static bpf_jit_test::machine m;
+	u8 ctx_in[64], pkt[64];
+	for (int round = 0; round < 2; round++) {
+		for (size_t i = 0; i < sizeof(ctx_in); i++)
+			ctx_in[i] = data[(i * 7 + (size_t)round * 13) % size];
+		for (size_t i = 0; i < sizeof(pkt); i++)
+			pkt[i] = data[(i * 5 + 3 + (size_t)round) % size];
+		u32 pkt_len = (u32)(data[size - 1] % 65);
+		test_prog_type::fill(&native, ctx_in, sizeof(ctx_in), pkt, pkt_len);
+		test_prog_type::fill(&interp, ctx_in, sizeof(ctx_in), pkt, pkt_len);
+		m.cpu.regions.clear();
+		m.allow(native.data, pkt_len);
+		u64 r_native = 0;
+		bool ok = m.run(prog, native.ctx, sizeof(native.ctx), &r_native);
+		FUZZ_CHECK_MSG(ok, "compiled run failed: %s", m.error.c_str());
+		vm.call = nullptr;
+		u64 r_interp = vm.run(prog, interp.ctx);
+		FUZZ_CHECK_MSG(!vm.error, "interpreter: %s", vm.error);
+		FUZZ_CHECK_MSG((u32)r_native == (u32)r_interp, "compiled %#llx, interpreted %#llx",
+			       (unsigned long long)r_native, (unsigned long long)r_interp);
+		FUZZ_CHECK(!memcmp(native.data, interp.data, sizeof(native.data)));
+		FUZZ_CHECK(!memcmp(native.ctx + verifier_test::kCtxCb, interp.ctx + verifier_test::kCtxCb, 32));
+	}
+}
+
 void run_one(const uint8_t *data, size_t size)
 {
 	verifier_test::env &e = *the_env;
@@ -73,23 +130,18 @@ void run_one(const uint8_t *data, size_t size)
 		refs[i] = atomic_read(&e.map_of(map_fds[i])->refcnt);
 	verifier_test::verdict first, second;
 	{
-		struct bpf_prog *prog = e.prepare(insns, o);
-		int ret;
 		{
 			fuzz::heap_watch watch;
-			ret = e.run(&prog, o);
-			// A program accepted with maps holds an array of them until it is released.
-			std::vector<struct bpf_map *> held(prog->aux->used_maps, prog->aux->used_maps + prog->aux->used_map_cnt);
-			kfree(prog->aux->used_maps);
-			prog->aux->used_maps = nullptr;
-			prog->aux->used_map_cnt = 0;
-			for (struct bpf_map *m : held)
-				bpf_map_put(m);
+			struct bpf_prog *prog = e.prepare(insns, o);
+			int ret = e.run(&prog, o);
+			if (ret == 0)
+				run_compiled(prog, data, size);
+			// Everything the check and the compilation made goes with the program.
+			first = e.finish(prog, ret);
 			// The environment is large enough for vmalloc, which gives its areas back lazily.
 			vm_unmap_aliases();
 			watch.check();
 		}
-		first = e.finish(prog, ret);
 	}
 	FUZZ_CHECK_MSG(allowed(first.ret), "bpf_check gave %d", first.ret);
 	if (o.level) {
@@ -132,6 +184,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		map_fds[2] = e.map(BPF_MAP_TYPE_PROG_ARRAY, 4, 4, 2);
 		// A first run fills the caches a check draws on, so the watched runs start level.
 		e.check({{0xb7, 0, 0, 0, 0}, {0x95, 0, 0, 0, 0}});
+		{
+			// And the compiler's, through one compiled run.
+			static const uint8_t warm[] = {0, 0, 0xb7, 0, 0, 0, 0, 0, 0, 0, 0x95, 0, 0, 0, 0, 0, 0, 0};
+			verifier_test::run_opts o;
+			struct bpf_prog *prog = e.prepare({{0xb7, 0, 0, 0, 0}, {0x95, 0, 0, 0, 0}}, o);
+			int ret = e.run(&prog, o);
+			if (ret == 0)
+				run_compiled(prog, warm, sizeof(warm));
+			e.finish(prog, ret);
+		}
 		run_one(data, size);
 	});
 	fuzz::quiet_console();

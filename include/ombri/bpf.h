@@ -273,7 +273,14 @@ struct bpf_verifier_ops {
 				  struct bpf_prog *prog, u32 *target_size);
 };
 
+/* The run-time operations of a program type. */
+struct bpf_prog_ops {
+	int (*test_run)(struct bpf_prog *prog, const union bpf_attr *kattr, union bpf_attr __user *uattr);
+};
+
 __BEGIN_DECLS
+/* The run-time operations by program type; each type's owner fills its slot. */
+extern const struct bpf_prog_ops *bpf_prog_type_table[__MAX_BPF_PROG_TYPE];
 /* The verifier operations by program type; each type's owner fills its slot. */
 extern const struct bpf_verifier_ops *bpf_verifier_ops_table[__MAX_BPF_PROG_TYPE];
 
@@ -370,9 +377,18 @@ struct bpf_map *inner_map_meta_alloc(int inner_map_fd);
 void inner_map_meta_free(struct bpf_map *map_meta);
 bool inner_map_meta_equal(const struct bpf_map *meta0, const struct bpf_map *meta1);
 
-/* Programs and perf events by descriptor (their own objects own these lookups). */
+/* 0 when the record past `expected_size` is zero (-E2BIG otherwise, and past a page). */
+int bpf_check_uarg_tail_zero(void __user *uaddr, size_t expected_size, size_t actual_size);
+
+/* Program references (at most BPF_MAX_REFCNT, -EBUSY past it), descriptors and ids. */
 struct bpf_prog *bpf_prog_get(u32 ufd);
+struct bpf_prog *bpf_prog_get_type_dev(u32 ufd, enum bpf_prog_type type, bool attach_drv);
+struct bpf_prog *bpf_prog_add(struct bpf_prog *prog, int i);
+void bpf_prog_sub(struct bpf_prog *prog, int i);
+struct bpf_prog *bpf_prog_inc(struct bpf_prog *prog);
+struct bpf_prog *bpf_prog_inc_not_zero(struct bpf_prog *prog);
 void bpf_prog_put(struct bpf_prog *prog);
+int bpf_prog_new_fd(struct bpf_prog *prog);
 u32 bpf_prog_id(const struct bpf_prog *prog);
 struct btf *btf_get_by_fd(int fd);
 void btf_put(struct btf *btf);

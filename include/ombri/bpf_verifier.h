@@ -21,11 +21,6 @@
 #define BPF_COMPLEXITY_LIMIT_STATES 64
 #define PACKET_OFF_MAX 0xffff
 
-/* Load flags. */
-#define BPF_F_STRICT_ALIGNMENT (1U << 0)
-#define BPF_F_ANY_ALIGNMENT (1U << 1)
-#define BPF_F_TEST_RND_HI32 (1U << 2)
-#define BPF_F_TEST_STATE_FREQ (1U << 3)
 
 /* Log levels. */
 #define BPF_LOG_LEVEL1 1

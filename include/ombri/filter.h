@@ -142,6 +142,10 @@ void bpf_prog_free_linfo(struct bpf_prog *prog);
 
 struct bpf_prog *bpf_prog_select_runtime(struct bpf_prog *fp, int *err);
 struct bpf_prog *bpf_int_jit_compile(struct bpf_prog *prog);
+/* Whether the JIT leaves the upper half of a 32-bit result to explicit zero extension. */
+bool bpf_jit_needs_zext(void);
+/* Drops what a first compilation of a function kept for its extra pass. */
+void bpf_jit_data_free(struct bpf_prog *prog);
 void bpf_jit_compile(struct bpf_prog *prog);
 bool bpf_jit_blinding_enabled(struct bpf_prog *prog);
 

@@ -28,8 +28,42 @@
 #include <uapi/ombri/fcntl.h>
 #include <uapi/ombri/resource.h>
 
+#include "syscall_internal.h"
+
 int sysctl_unprivileged_bpf_disabled;
 DEFINE_PER_CPU(int, bpf_prog_active);
+
+namespace bpf_sys {
+
+DEFINE_IDR(map_idr);
+DEFINE_SPINLOCK(map_idr_lock);
+
+bool attr_tail_set(const union bpf_attr *attr, u32 from)
+{
+	const u8 *p = (const u8 *)attr;
+	for (u32 i = from; i < sizeof(union bpf_attr); i++)
+		if (p[i])
+			return true;
+	return false;
+}
+
+int obj_name_cpy(char *dst, const char *src)
+{
+	const char *end = src + BPF_OBJ_NAME_LEN;
+	memset(dst, 0, BPF_OBJ_NAME_LEN);
+	while (src < end && *src) {
+		if (!isalnum((unsigned char)*src) && *src != '_' && *src != '.')
+			return -EINVAL;
+		*dst++ = *src++;
+	}
+	if (src == end)
+		return -EINVAL;
+	return 0;
+}
+
+} // namespace bpf_sys
+
+using namespace bpf_sys;
 
 namespace {
 
@@ -39,21 +73,6 @@ static_assert(__builtin_offsetof(union bpf_attr, btf_value_type_id) == 56, "bpf_
 static_assert(__builtin_offsetof(union bpf_attr, map_ifindex) == 44, "bpf_attr layout");
 static_assert(__builtin_offsetof(union bpf_attr, flags) == 24, "bpf_attr layout");
 static_assert(__builtin_offsetof(union bpf_attr, line_info_cnt) == 104, "bpf_attr layout");
-
-DEFINE_IDR(map_idr);
-DEFINE_SPINLOCK(map_idr_lock);
-
-// Returns -EINVAL when any byte of the record from `from` on is set.
-bool attr_tail_set(const union bpf_attr *attr, u32 from)
-{
-	const u8 *p = (const u8 *)attr;
-	for (u32 i = from; i < kAttrSize; i++)
-		if (p[i])
-			return true;
-	return false;
-}
-
-void *u64_to_uptr(u64 v) { return (void *)(uintptr_t)v; }
 
 } // namespace
 
@@ -372,21 +391,6 @@ struct bpf_map *bpf_map_get_with_uref(u32 ufd)
 
 namespace {
 
-// Letters, digits, '_' and '.', ending in a NUL within the field.
-int bpf_obj_name_cpy(char *dst, const char *src)
-{
-	const char *end = src + BPF_OBJ_NAME_LEN;
-	memset(dst, 0, BPF_OBJ_NAME_LEN);
-	while (src < end && *src) {
-		if (!isalnum((unsigned char)*src) && *src != '_' && *src != '.')
-			return -EINVAL;
-		*dst++ = *src++;
-	}
-	if (src == end)
-		return -EINVAL;
-	return 0;
-}
-
 const struct bpf_map_ops *map_ops_of(u32 type)
 {
 	if (type >= ARRAY_SIZE(bpf_map_type_table))
@@ -430,7 +434,7 @@ int map_create(union bpf_attr *attr)
 	if (IS_ERR(map))
 		return (int)PTR_ERR(map);
 
-	int err = bpf_obj_name_cpy(map->name, attr->map_name);
+	int err = obj_name_cpy(map->name, attr->map_name);
 	if (err)
 		goto free_map;
 
@@ -810,6 +814,84 @@ int map_freeze(const union bpf_attr *attr)
 
 } // namespace
 
+namespace bpf_sys {
+
+int next_id(const union bpf_attr *attr, union bpf_attr __user *uattr, struct idr *idr, spinlock_t *lock)
+{
+	if (attr_tail_set(attr, 8))
+		return -EINVAL;
+	u32 start = attr->start_id;
+	if (start >= INT_MAX)
+		return -EINVAL;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	int id = (int)start + 1;
+	spin_lock_bh(lock);
+	void *found = idr_get_next(idr, &id);
+	spin_unlock_bh(lock);
+	if (!found)
+		return -ENOENT;
+	u32 next = (u32)id;
+	if (copy_to_user(&uattr->next_id, &next, sizeof(next)))
+		return -EFAULT;
+	return 0;
+}
+
+int map_next_id(const union bpf_attr *attr, union bpf_attr __user *uattr)
+{
+	return next_id(attr, uattr, &map_idr, &map_idr_lock);
+}
+
+int map_fd_by_id(const union bpf_attr *attr)
+{
+	if (attr_tail_set(attr, 12))
+		return -EINVAL;
+	u32 f_flags = attr->open_flags;
+	if (f_flags & ~(BPF_F_RDONLY | BPF_F_WRONLY))
+		return -EINVAL;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	int mode = bpf_get_file_flag((int)f_flags);
+	if (mode < 0)
+		return mode;
+	spin_lock_bh(&map_idr_lock);
+	auto *map = (struct bpf_map *)idr_find(&map_idr, attr->map_id);
+	map = map ? bpf_map_inc_unless_zero(map, true) : (struct bpf_map *)ERR_PTR(-ENOENT);
+	spin_unlock_bh(&map_idr_lock);
+	if (IS_ERR(map))
+		return (int)PTR_ERR(map);
+	int fd = bpf_map_new_fd(map, mode);
+	if (fd < 0)
+		bpf_map_put_with_uref(map);
+	return fd;
+}
+
+int map_info_fill(struct bpf_map *map, const union bpf_attr *attr, union bpf_attr __user *uattr)
+{
+	struct bpf_map_info info;
+	memset(&info, 0, sizeof(info));
+	u32 info_len = attr->info.info_len;
+	void __user *uinfo = u64_to_uptr(attr->info.info);
+	int err = bpf_check_uarg_tail_zero(uinfo, sizeof(info), info_len);
+	if (err)
+		return err;
+	info_len = min_t(u32, sizeof(info), info_len);
+	info.type = map->map_type;
+	info.id = map->id;
+	info.key_size = map->key_size;
+	info.value_size = map->value_size;
+	info.max_entries = map->max_entries;
+	info.map_flags = map->map_flags;
+	memcpy(info.name, map->name, sizeof(map->name));
+	// Type information and offloaded maps come with their own objects; neither exists yet,
+	// so their fields stay 0.
+	if (copy_to_user(uinfo, &info, info_len) || put_user(info_len, &uattr->info.info_len))
+		return -EFAULT;
+	return 0;
+}
+
+} // namespace bpf_sys
+
 SYSCALL_DEFINE3(bpf, int, cmd, union bpf_attr __user *, uattr, unsigned int, size)
 {
 	if (sysctl_unprivileged_bpf_disabled && !capable(CAP_SYS_ADMIN))
@@ -840,8 +922,32 @@ SYSCALL_DEFINE3(bpf, int, cmd, union bpf_attr __user *, uattr, unsigned int, siz
 		return map_lookup_and_delete_elem(&attr);
 	case BPF_MAP_FREEZE:
 		return map_freeze(&attr);
+	case BPF_PROG_LOAD:
+		return prog_load(&attr, uattr);
+	case BPF_PROG_ATTACH:
+		return prog_attach(&attr);
+	case BPF_PROG_DETACH:
+		return prog_detach(&attr);
+	case BPF_PROG_TEST_RUN:
+		return prog_test_run(&attr, uattr);
+	case BPF_PROG_GET_NEXT_ID:
+		return prog_next_id(&attr, uattr);
+	case BPF_MAP_GET_NEXT_ID:
+		return map_next_id(&attr, uattr);
+	case BPF_PROG_GET_FD_BY_ID:
+		return prog_fd_by_id(&attr);
+	case BPF_MAP_GET_FD_BY_ID:
+		return map_fd_by_id(&attr);
+	case BPF_OBJ_GET_INFO_BY_FD:
+		return obj_info(&attr, uattr);
+	case BPF_PROG_QUERY:
+		return prog_query(&attr, uattr);
+	case BPF_RAW_TRACEPOINT_OPEN:
+		return raw_tp_open(&attr);
+	case BPF_TASK_FD_QUERY:
+		return task_fd_query(&attr, uattr);
 	default:
-		// Program, pinning, id and type-information commands come with their objects.
+		// Pinning and type-information commands come with their objects.
 		return -EINVAL;
 	}
 }

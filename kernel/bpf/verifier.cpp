@@ -518,6 +518,11 @@ skip_full_check:
 	free_explored(env);
 	if (ret == 0)
 		ret = check_call_stack_depth(env);
+	if (ret == 0) {
+		// A tail call in the rewrite raises the depth for whatever the callee uses.
+		env->prog->aux->stack_depth = env->subprog_info[0].stack_depth;
+		ret = verifier_rewrite(env, attr);
+	}
 
 	env->verification_time = ktime_get_ns() - start_time;
 	print_verification_stats(env);
@@ -546,8 +551,10 @@ skip_full_check:
 			}
 		env->used_map_cnt = 0;
 	}
-	if (ret == 0)
-		env->prog->aux->stack_depth = env->subprog_info[0].stack_depth;
+	if (ret == 0 && env->prog->aux->func_info)
+		// Patching may have moved the subprograms their records name.
+		for (u32 i = 0; i < env->subprog_cnt; i++)
+			env->prog->aux->func_info[i].insn_off = env->subprog_info[i].start;
 
 err_release_maps:
 	release_maps(env);

@@ -556,12 +556,18 @@ int alu_adjust(struct bpf_verifier_env *env, const struct bpf_insn *insn)
 				verifier_print(env, "R%d pointer %s pointer prohibited\n", insn->dst_reg, op_name(insn));
 				return -EACCES;
 			}
-			// Precision of the scalar follows once backtracking exists; every scalar is
-			// compared exactly until then.
+			// The scalar's value moves the pointer: it has to be exact.
+			int err = mark_reg_precise(env, insn->dst_reg);
+			if (err)
+				return err;
 			return alu_adjust_ptr(env, insn, src_reg, dst_reg);
 		}
-		if (dst_reg->type != SCALAR_VALUE)
+		if (dst_reg->type != SCALAR_VALUE) {
+			int err = mark_reg_precise(env, insn->src_reg);
+			if (err)
+				return err;
 			return alu_adjust_ptr(env, insn, dst_reg, src_reg);
+		}
 	} else {
 		off_reg.type = SCALAR_VALUE;
 		reg_set_known(&off_reg, (u64)(s64)insn->imm);
@@ -1097,6 +1103,14 @@ int check_cond_jump(struct bpf_verifier_env *env, const struct bpf_insn *insn, i
 		pred = branch_outcome(dst_reg, (u64)(s64)insn->imm, opcode, is_jmp32);
 	else if (reg_is_const_scalar(src_reg))
 		pred = branch_outcome(dst_reg, src_reg->var_off.value, opcode, is_jmp32);
+	if (pred >= 0) {
+		// The bounds decided the branch, so they must hold for any state pruned here.
+		err = dst_reg->type == SCALAR_VALUE ? mark_reg_precise(env, insn->dst_reg) : 0;
+		if (BPF_SRC(insn->code) == BPF_X && !err && src_reg->type == SCALAR_VALUE)
+			err = mark_reg_precise(env, insn->src_reg);
+		if (err)
+			return err;
+	}
 
 	if (pred == 1) {
 		if (!env->allow_ptr_leaks && !push_speculative(env, *insn_idx + 1, insn))

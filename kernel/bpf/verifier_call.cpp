@@ -437,7 +437,10 @@ int check_helper_arg(struct bpf_verifier_env *env, u32 arg, enum bpf_arg_type ar
 			verifier_print(env, "R%d unbounded memory access, use 'var &= const' or 'if (var < const)'\n", regno);
 			return -EACCES;
 		}
-		return check_helper_memory(env, (int)regno - 1, (int)reg->umax_value, zero_ok, m);
+		err = check_helper_memory(env, (int)regno - 1, (int)reg->umax_value, zero_ok, m);
+		if (!err)
+			err = mark_reg_precise(env, (int)regno);
+		return err;
 	}
 	case ARG_PTR_TO_INT:
 	case ARG_PTR_TO_LONG: {
@@ -577,9 +580,9 @@ int record_map_state(struct bpf_verifier_env *env, struct helper_call_meta *meta
 		verifier_print(env, "write into map forbidden\n");
 		return -EACCES;
 	}
-	unsigned long state = (unsigned long)map | (!env->allow_ptr_leaks && map->map_type == BPF_MAP_TYPE_ARRAY
-							    ? BPF_MAP_PTR_UNPRIV
-							    : 0);
+	// An array made by an unprivileged creator has storage for every index its mask lets
+	// through, so an unprivileged program's index into it can be masked.
+	unsigned long state = (unsigned long)map | (!env->allow_ptr_leaks && map->unpriv_array ? BPF_MAP_PTR_UNPRIV : 0);
 	if (!aux->map_state)
 		aux->map_state = state;
 	else if (aux->map_state != state)

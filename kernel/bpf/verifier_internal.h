@@ -86,6 +86,17 @@ int verify_paths(struct bpf_verifier_env *env);
 void free_explored(struct bpf_verifier_env *env);
 bool states_equivalent(struct bpf_verifier_env *env, struct bpf_verifier_state *old,
 		       struct bpf_verifier_state *cur);
+
+/* Precision: a scalar (regno, or the spill in stack slot spi; -1 for neither) whose exact
+ * value a decision depends on, followed back to where it came from. */
+int mark_precise(struct bpf_verifier_env *env, int regno, int spi);
+int mark_reg_precise(struct bpf_verifier_env *env, int regno);
+
+/* Rewriting after the walk: one patch step for every insertion (NULL on failure, the new
+ * program otherwise), one drop step for removals, and the passes in their order. */
+struct bpf_prog *patch_insns(struct bpf_verifier_env *env, u32 off, const struct bpf_insn *patch, u32 len);
+int verifier_drop_insns(struct bpf_verifier_env *env, u32 off, u32 cnt);
+int verifier_rewrite(struct bpf_verifier_env *env, const union bpf_attr *attr);
 __END_DECLS
 
 static inline struct bpf_reg_state *cur_regs(struct bpf_verifier_env *env) { return cur_func(env)->regs; }

@@ -67,6 +67,13 @@ int check_stack_store(struct bpf_verifier_env *env, struct bpf_func_state *state
 	}
 	if (reg && size == BPF_REG_SIZE && reg->type == SCALAR_VALUE && tnum_is_const(reg->var_off) &&
 	    reg->var_off.value && env->allow_ptr_leaks) {
+		// Through another register than the frame pointer the slot is not followed back,
+		// so the constant is taken as it is.
+		if (env->prog->insnsi[insn_idx].dst_reg != BPF_REG_FP) {
+			err = mark_reg_precise(env, value_regno);
+			if (err)
+				return err;
+		}
 		save_register_state(state, spi, reg);
 	} else if (reg && is_spillable_regtype(reg->type)) {
 		if (size != BPF_REG_SIZE) {
@@ -87,8 +94,13 @@ int check_stack_store(struct bpf_verifier_env *env, struct bpf_func_state *state
 				state->stack[spi].slot_type[i] = STACK_MISC;
 		if (size == BPF_REG_SIZE)
 			state->stack[spi].spilled_ptr.live |= REG_LIVE_WRITTEN;
-		if (reg && register_is_const_zero(reg))
+		if (reg && register_is_const_zero(reg)) {
+			// The zero bytes read back as a known 0, so the 0 stored must have been one.
+			err = mark_reg_precise(env, value_regno);
+			if (err)
+				return err;
 			type = STACK_ZERO;
+		}
 		for (int i = 0; i < size; i++)
 			state->stack[spi].slot_type[(slot - i) % BPF_REG_SIZE] = type;
 	}

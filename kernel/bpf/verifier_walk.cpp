@@ -128,8 +128,6 @@ bool range_within(const struct bpf_reg_state *old, const struct bpf_reg_state *c
 	       old->smin_value <= cur->smin_value && old->smax_value >= cur->smax_value;
 }
 
-// Two scalars compare by their values in full: without backtracking no scalar can be shown
-// not to matter, so every one counts as precise here.
 bool reg_equivalent(struct bpf_verifier_env *env, const struct bpf_reg_state *rold, const struct bpf_reg_state *rcur,
 		    struct bpf_id_pair *idmap)
 {
@@ -150,6 +148,9 @@ bool reg_equivalent(struct bpf_verifier_env *env, const struct bpf_reg_state *ro
 			return false;
 		if (rcur->type != SCALAR_VALUE)
 			return false;
+		// A value no decision depended on may be anything here.
+		if (!rold->precise && !rcur->precise)
+			return true;
 		return range_within(rold, rcur) && tnum_in(rold->var_off, rcur->var_off);
 	case PTR_TO_MAP_VALUE:
 		return rold->type == rcur->type && rold->raw == rcur->raw && rold->off == rcur->off &&
@@ -295,6 +296,38 @@ struct bpf_verifier_state_list **explored_state(struct bpf_verifier_env *env, in
 	return &env->explored_states[(u32)(idx ^ state->callsite) % env->prog->len];
 }
 
+// What the stored state needed exact, the pruned path needs exact too: its values are the
+// ones that reach the decisions the stored state's exploration took.
+int propagate_precision(struct bpf_verifier_env *env, const struct bpf_verifier_state *old)
+{
+	const struct bpf_func_state *state = old->frame[old->curframe];
+	const struct bpf_func_state *cur = cur_func(env);
+	for (int i = 0; i < BPF_REG_FP; i++) {
+		const struct bpf_reg_state *reg = &state->regs[i];
+		// A register the stored state never read matched whatever the path holds.
+		if (reg->type != SCALAR_VALUE || !reg->precise || cur->regs[i].type != SCALAR_VALUE)
+			continue;
+		if (env->log.level & BPF_LOG_LEVEL2)
+			verifier_print(env, "propagating r%d\n", i);
+		int err = mark_precise(env, i, -1);
+		if (err < 0)
+			return err;
+	}
+	for (int i = 0; i < state->allocated_stack / BPF_REG_SIZE; i++) {
+		if (!is_spilled_reg(&state->stack[i]))
+			continue;
+		const struct bpf_reg_state *reg = &state->stack[i].spilled_ptr;
+		if (reg->type != SCALAR_VALUE || !reg->precise)
+			continue;
+		if (env->log.level & BPF_LOG_LEVEL2)
+			verifier_print(env, "propagating fp%d\n", (-i - 1) * BPF_REG_SIZE);
+		int err = mark_precise(env, -1, i);
+		if (err < 0)
+			return err;
+	}
+	return 0;
+}
+
 int is_state_visited(struct bpf_verifier_env *env, int insn_idx)
 {
 	struct bpf_verifier_state *cur = env->cur_state, *new_;
@@ -332,6 +365,8 @@ int is_state_visited(struct bpf_verifier_env *env, int insn_idx)
 			err = propagate_liveness(env, &sl->state, cur);
 			if (!err)
 				err = push_jmp_history(cur, env->prev_insn_idx, (u32)insn_idx);
+			if (!err)
+				err = propagate_precision(env, &sl->state);
 			if (err)
 				return err;
 			return 1;

@@ -698,6 +698,20 @@ bool arch_bpf_jit_check_func(const struct bpf_prog *prog)
 	return func >= BPF_JIT_REGION_START && func < BPF_JIT_REGION_END && !(func & 3);
 }
 
+// Every 32-bit operation writes a W register, which clears the upper half itself.
+bool bpf_jit_needs_zext(void) { return false; }
+
+// A function compiled once and never given its extra pass still holds the pass's state.
+void bpf_jit_data_free(struct bpf_prog *prog)
+{
+	auto *jit_data = (struct arm64_jit_data *)prog->aux->jit_data;
+	if (!jit_data)
+		return;
+	kfree(jit_data->ctx.offset);
+	kfree(jit_data);
+	prog->aux->jit_data = nullptr;
+}
+
 struct bpf_prog *bpf_int_jit_compile(struct bpf_prog *prog)
 {
 	struct bpf_prog *tmp, *orig_prog = prog;

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "../../../fs/tests/event_files_fixture.h"
 
 #include <ombri/bpf.h>
 #include <ombri/err.h>
 #include <ombri/file.h>
+#include <ombri/seq_file.h>
 #include <ombri/workqueue.h>
 #include <uapi/ombri/bpf.h>
 
@@ -93,6 +95,19 @@ inline void close_fd(long fd)
 {
 	EXPECT_EQ(sys_close((unsigned int)fd), 0);
 	flush_delayed_fput();
+}
+
+// The fdinfo text of a descriptor's file.
+inline std::string fdinfo(long fd)
+{
+	static char buf[1024];
+	struct seq_file m = {};
+	m.buf = buf;
+	m.size = sizeof(buf);
+	struct file *f = fget((unsigned int)fd);
+	f->f_op->show_fdinfo(&m, f);
+	fput(f);
+	return std::string(buf, m.count);
 }
 
 inline struct bpf_map *map_of(long fd)

@@ -15,24 +15,28 @@ struct interp {
 	u64 (*call)(s32 imm, u64 r1, u64 r2, u64 r3, u64 r4, u64 r5) = nullptr;
 	int tail_calls = 0;
 	const char *error = nullptr;
-	// The program's stack; R10 points at its end.
+	// The program's stack; R10 points at its end. Each BPF-to-BPF call gets a frame of
+	// its own from `frames`, deepest last.
 	u8 stack[MAX_BPF_STACK] __attribute__((aligned(16)));
+	u8 frames[7][MAX_BPF_STACK] __attribute__((aligned(16)));
+	int depth = 0;
 
 	u64 run(const struct bpf_prog *prog, const void *ctx)
 	{
 		memset(stack, 0, sizeof(stack));
 		error = nullptr;
 		tail_calls = 0;
+		depth = 0;
 		u64 regs[MAX_BPF_EXT_REG] = {};
 		regs[BPF_REG_1] = (u64)(unsigned long)ctx;
 		regs[BPF_REG_10] = (u64)(unsigned long)(stack + sizeof(stack));
 		return exec(prog, regs);
 	}
 
-	u64 exec(const struct bpf_prog *prog, u64 *regs)
+	u64 exec(const struct bpf_prog *prog, u64 *regs, u32 start = 0)
 	{
 		const struct bpf_insn *insn = prog->insnsi;
-		for (u32 pc = 0; pc < prog->len;) {
+		for (u32 pc = start; pc < prog->len;) {
 			const struct bpf_insn &in = insn[pc];
 			u64 &dst = regs[in.dst_reg];
 			u64 src = BPF_SRC(in.code) == BPF_X ? regs[in.src_reg] : (u64)(s64)in.imm;
@@ -114,6 +118,25 @@ struct interp {
 			case BPF_JMP32: {
 				if (in.code == (BPF_JMP | BPF_EXIT))
 					return regs[BPF_REG_0];
+				if (in.code == (BPF_JMP | BPF_CALL) && in.src_reg == BPF_PSEUDO_CALL) {
+					// A compiled program keeps the call's distance in the offset field.
+					s32 rel = prog->aux && prog->aux->func_cnt ? in.off : in.imm;
+					if (depth >= 7) {
+						error = "call frames";
+						return 0;
+					}
+					u64 saved[5] = {regs[6], regs[7], regs[8], regs[9], regs[10]};
+					regs[BPF_REG_10] = (u64)(unsigned long)(frames[depth] + MAX_BPF_STACK);
+					memset(frames[depth], 0, MAX_BPF_STACK);
+					depth++;
+					regs[BPF_REG_0] = exec(prog, regs, (u32)((s32)pc + rel));
+					depth--;
+					for (int r = 0; r < 5; r++)
+						regs[6 + r] = saved[r];
+					if (error)
+						return 0;
+					continue;
+				}
 				if (in.code == (BPF_JMP | BPF_CALL)) {
 					regs[BPF_REG_0] = call ? call(in.imm, regs[1], regs[2], regs[3], regs[4], regs[5]) : 0;
 					continue;

@@ -42,18 +42,6 @@ u64 bpf_spin_unlock(u64, u64, u64, u64, u64);
 
 namespace {
 
-std::string fdinfo(long fd)
-{
-	static char buf[1024];
-	struct seq_file m = {};
-	m.buf = buf;
-	m.size = sizeof(buf);
-	struct file *f = fget((unsigned int)fd);
-	bpf_map_fops.show_fdinfo(&m, f);
-	fput(f);
-	return std::string(buf, m.count);
-}
-
 TEST(BpfSyscall, RecordSizeAndTails)
 {
 	with_bpf([](bpf_call &c) {
@@ -77,14 +65,16 @@ TEST(BpfSyscall, RecordSizeAndTails)
 			int cmd;
 			u32 off;
 		} tails[] = {{BPF_MAP_CREATE, 60}, {BPF_MAP_UPDATE_ELEM, 32}, {BPF_MAP_DELETE_ELEM, 16},
-			     {BPF_MAP_LOOKUP_ELEM, 32}, {BPF_MAP_GET_NEXT_KEY, 24}, {BPF_MAP_FREEZE, 4}};
+			     {BPF_MAP_LOOKUP_ELEM, 32}, {BPF_MAP_GET_NEXT_KEY, 24}, {BPF_MAP_FREEZE, 4},
+			     {BPF_PROG_LOAD, 108},	  {BPF_PROG_GET_FD_BY_ID, 4},	 {BPF_MAP_GET_FD_BY_ID, 12},
+			     {BPF_OBJ_GET_INFO_BY_FD, 16}, {BPF_PROG_GET_NEXT_ID, 8},	 {BPF_MAP_GET_NEXT_ID, 8},
+			     {BPF_PROG_TEST_RUN, 64},	  {BPF_PROG_QUERY, 28},	 {BPF_TASK_FD_QUERY, 48}};
 		for (auto &t : tails) {
 			union bpf_attr b = a;
 			((u8 *)&b)[t.off] = 1;
 			EXPECT_EQ(c.run(t.cmd, b), -EINVAL) << t.cmd;
 		}
 		EXPECT_EQ(c.run(24, a), -EINVAL);
-		EXPECT_EQ(c.run(BPF_PROG_LOAD, a), -EINVAL);
 	});
 }
 

@@ -9,7 +9,7 @@ ombri_qemu_test(NAME ktest.bpf_build_id ARGS --ktest bpf_build_id --smp 4)
 set(bpf_corpus_dir ${CMAKE_BINARY_DIR}/bpf-corpus)
 set(bpf_corpus_src ${CMAKE_SOURCE_DIR}/kernel/bpf/tests/corpus)
 set(bpf_corpus_objs)
-foreach(spec lookup loop stackbuf packet calls global object lookup:BREAK_NULL_CHECK lookup:BREAK_LEAK
+foreach(spec lookup loop stackbuf packet calls global object diamonds lookup:BREAK_NULL_CHECK lookup:BREAK_LEAK
     loop:BREAK_BOUND stackbuf:BREAK_UNINIT packet:BREAK_PACKET_CHECK object:BREAK_RELEASE)
   string(REPLACE ":" ";" parts ${spec})
   list(GET parts 0 src)
@@ -34,3 +34,6 @@ ombri_host_test(kernel/bpf/tests/verifier_corpus_test.cpp DEPENDS bpf_corpus)
 list(APPEND OMBRI_CUSTOM_TESTS kernel/bpf/tests/verifier_corpus_test.cpp)
 # The shared table of verifier programs on the image: verdicts and log bytes as on the host.
 ombri_qemu_test(NAME ktest.bpf_verifier ARGS --ktest bpf_verifier --smp 4)
+# Programs loaded through the bpf call on the real processor: test runs holding the compiled
+# code to the test interpreter, faulting pointers, and four threads loading at once.
+ombri_qemu_test(NAME ktest.bpf_prog_load ARGS --ktest bpf_prog_load --smp 4)

@@ -74,3 +74,36 @@ TEST(BpfVerifierCorpus, BrokenVariantsAreRefused)
 		}
 	});
 }
+
+// Precision lets states that differ only in values no decision used prune each other: over
+// the corpus a privileged walk processes fewer instructions than one comparing every scalar
+// exactly (the counts of that walk, taken before precision existed, are the table's).
+TEST(BpfVerifierCorpus, PrecisionShortensTheWalks)
+{
+	struct {
+		const char *name;
+		u32 exact_walk;
+	} rows[] = {
+		{"lookup", 18}, {"loop", 124}, {"stackbuf", 29}, {"packet", 35}, {"calls", 53}, {"global", 13}, {"object", 19},
+		{"diamonds", 159},
+	};
+	with_env([&](env &e) {
+		u32 total = 0, exact_total = 0;
+		for (auto &r : rows) {
+			bpf_object::object o = bpf_object::load(e, corpus_path(r.name));
+			ASSERT_EQ(o.error, "") << r.name;
+			run_opts opts;
+			opts.priv = true;
+			opts.level = 4;
+			verdict v = e.check(o.insns, opts);
+			ASSERT_EQ(v.ret, 0) << r.name << "\n" << v.log;
+			size_t at = v.log.find("processed ");
+			ASSERT_NE(at, std::string::npos) << v.log;
+			u32 processed = (u32)strtoul(v.log.c_str() + at + 10, nullptr, 10);
+			EXPECT_LE(processed, r.exact_walk) << r.name;
+			total += processed;
+			exact_total += r.exact_walk;
+		}
+		EXPECT_LT(total, exact_total);
+	});
+}

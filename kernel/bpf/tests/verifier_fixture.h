@@ -159,8 +159,28 @@ public:
 		kfree(prog->aux->used_maps);
 		prog->aux->used_maps = nullptr;
 		prog->aux->used_map_cnt = 0;
-		__bpf_prog_free(prog);
+		free_checked(prog);
 		return v;
+	}
+
+	// Frees a program bpf_check handed back, with the images and records its rewriting
+	// may have made, at once (as the load path's deferred steps would).
+	static void free_checked(struct bpf_prog *prog)
+	{
+		bpf_prog_kallsyms_del_all(prog);
+		bpf_prog_free_linfo(prog);
+		prog->aux->linfo = nullptr;
+		prog->aux->jited_linfo = nullptr;
+		if (prog->aux->func_cnt) {
+			for (u32 i = 0; i < prog->aux->func_cnt; i++)
+				bpf_jit_free(prog->aux->func[i]);
+			kfree(prog->aux->func);
+			__bpf_prog_free(prog);
+		} else if (prog->jited) {
+			bpf_jit_free(prog);
+		} else {
+			__bpf_prog_free(prog);
+		}
 	}
 
 	// The raw log bytes of the last run, terminator included.

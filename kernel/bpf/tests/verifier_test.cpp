@@ -264,13 +264,26 @@ TEST(BpfVerifier, ControlFlowAndWalk)
 			 1,
 			 kWritable,
 			 BPF_F_TEST_STATE_FREQ},
-			// The same with R2 read after the join: both paths are walked.
+			// The same with R2 read after the join, but no decision depends on its value: the
+			// second path is pruned all the same.
 			{"join with a read register",
 			 {CALL(BPF_FUNC_get_prandom_u32), BPF_JMP_IMM(BPF_JEQ, R0, 0, 2), BPF_MOV64_IMM(R2, 1), BPF_JMP_A(1),
 			  BPF_MOV64_IMM(R2, 2), BPF_MOV64_REG(R0, R2), BPF_EXIT_INSN()},
 			 true,
 			 0,
+			 {"5: safe\n"},
 			 {},
+			 1,
+			 kWritable,
+			 BPF_F_TEST_STATE_FREQ},
+			// R2 moves a pointer after the join: its value is exact, and both paths are walked.
+			{"join with a register that moves a pointer",
+			 {CALL(BPF_FUNC_get_prandom_u32), BPF_JMP_IMM(BPF_JEQ, R0, 0, 2), BPF_MOV64_IMM(R2, 1), BPF_JMP_A(1),
+			  BPF_MOV64_IMM(R2, 2), BPF_MOV64_REG(R3, R10), BPF_ALU64_IMM(BPF_ADD, R3, -8),
+			  BPF_ALU64_REG(BPF_ADD, R3, R2), BPF_MOV64_IMM(R0, 0), BPF_EXIT_INSN()},
+			 true,
+			 0,
+			 {"regs=4 stack=0 before 5: (bf) r3 = r10\n", "parent didn't have regs=4 stack=0 marks\n"},
 			 {"safe"},
 			 1,
 			 kWritable,
@@ -281,6 +294,49 @@ TEST(BpfVerifier, ControlFlowAndWalk)
 }
 
 // A signal pending for the loading task ends the walk; the load may be tried again.
+// Precision: a scalar a decision depends on is followed back to where its value came from,
+// for privileged loaders only.
+TEST(BpfVerifier, PrecisionBacktracking)
+{
+	with_env([](env &e) {
+		const prog ptr_offset = {BPF_MOV64_IMM(R1, -8), BPF_MOV64_REG(R2, R10), BPF_ALU64_REG(BPF_ADD, R2, R1),
+					 BPF_MOV64_IMM(R0, 0), BPF_EXIT_INSN()};
+		// A constant spilled and filled back through the frame pointer, across a stored
+		// state at 3, then the size of a helper's memory.
+		const prog spill_size = {BPF_MOV64_IMM(R0, 7), BPF_STX_MEM(BPF_DW, R10, R0, -8), BPF_JMP_A(0),
+					 BPF_LDX_MEM(BPF_DW, R3, R10, -8), BPF_MOV64_REG(R1, R10), BPF_ALU64_IMM(BPF_ADD, R1, -24),
+					 BPF_MOV64_REG(R2, R3), CALL(BPF_FUNC_get_current_comm), BPF_MOV64_IMM(R0, 0),
+					 BPF_EXIT_INSN()};
+		std::vector<row> rows = {
+			{"pointer offset, privileged",
+			 ptr_offset,
+			 true,
+			 0,
+			 {"last_idx 2 first_idx 0\n", "regs=2 stack=0 before 1: (bf) r2 = r10\n",
+			  "regs=2 stack=0 before 0: (b7) r1 = -8\n"},
+			 {"parent", "propagating"},
+			 2},
+			{"pointer offset, unprivileged", ptr_offset, false, 0, {}, {"last_idx", "regs=", "before 0:"}, 2},
+			{"spilled size",
+			 spill_size,
+			 true,
+			 0,
+			 {"last_idx 7 first_idx 3\n", "regs=4 stack=0 before 6: (bf) r2 = r3\n",
+			  "regs=8 stack=0 before 3: (79) r3 = *(u64 *)(r10 -8)\n", "parent didn't have regs=0 stack=1 marks\n",
+			  "regs=0 stack=1 before 1: (7b) *(u64 *)(r10 -8) = r0\n", "regs=1 stack=0 before 0: (b7) r0 = 7\n",
+			  "fp-8_rw=invP7"},
+			 {},
+			 2,
+			 kWritable,
+			 BPF_F_TEST_STATE_FREQ},
+			// Unprivileged stores keep no constants, so the size is unknown there.
+			{"spilled size, unprivileged", spill_size, false, -EACCES, {}, {"last_idx", "marks"}, 2, kWritable,
+			 BPF_F_TEST_STATE_FREQ},
+		};
+		run_table(e, rows);
+	});
+}
+
 TEST(BpfVerifier, PendingSignalEndsTheWalk)
 {
 	with_env([](env &e) {

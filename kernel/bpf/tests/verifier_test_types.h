@@ -123,10 +123,13 @@ inline const struct bpf_func_proto *test_get_func_proto(enum bpf_func_id id, con
 	}
 }
 
+// Direct packet writes need a prologue slot; the test context needs no instructions in it.
+inline int test_gen_prologue(struct bpf_insn *, bool, const struct bpf_prog *) { return 0; }
+
 inline const struct bpf_verifier_ops test_ops = {
 	.get_func_proto = test_get_func_proto,
 	.is_valid_access = test_is_valid_access,
-	.gen_prologue = nullptr,
+	.gen_prologue = test_gen_prologue,
 	.gen_ld_abs = nullptr,
 	.convert_ctx_access = nullptr,
 };
