@@ -9,17 +9,8 @@
 #include "../../../fs/tests/exec_program.h"
 #include "../../../usr/bpf_calls_slots.h"
 
-extern "C" char bpf_calls_a64[], bpf_calls_a64_end[], bpf_calls_a32[], bpf_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"bpf_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/bpf_calls.a64.exec\"\n"
-	"bpf_calls_a64_end:\n"
-	".balign 16\n"
-	"bpf_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/bpf_calls.a32.exec\"\n"
-	"bpf_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(bpf_calls_a64, OMBRI_USR_DIR "/bpf_calls.a64.exec");
+KTEST_INCBIN(bpf_calls_a32, OMBRI_USR_DIR "/bpf_calls.a32.exec");
 
 namespace {
 

@@ -8,17 +8,8 @@
 #include "../../../fs/tests/exec_program.h"
 #include "../../../usr/bpf_maps_slots.h"
 
-extern "C" char bpf_maps_a64[], bpf_maps_a64_end[], bpf_maps_a32[], bpf_maps_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"bpf_maps_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/bpf_maps.a64.exec\"\n"
-	"bpf_maps_a64_end:\n"
-	".balign 16\n"
-	"bpf_maps_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/bpf_maps.a32.exec\"\n"
-	"bpf_maps_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(bpf_maps_a64, OMBRI_USR_DIR "/bpf_maps.a64.exec");
+KTEST_INCBIN(bpf_maps_a32, OMBRI_USR_DIR "/bpf_maps.a32.exec");
 
 namespace {
 
