@@ -142,8 +142,11 @@ include(${CMAKE_SOURCE_DIR}/cmake/libcap_peer.cmake)
 include(${CMAKE_SOURCE_DIR}/cmake/cgroup_peer.cmake)
 include(${CMAKE_SOURCE_DIR}/cmake/keyutils_peer.cmake)
 
-# Host tests whose folder has no rules of its own are registered one per file.
+# Host tests whose folder has no rules of its own are registered one per file. A folder's
+# rules may name registered suites in OMBRI_SLOW_HOST_TESTS: those that make and check
+# volumes with outside tools get fifteen minutes on a loaded host instead of five.
 set(OMBRI_CUSTOM_TESTS)
+set(OMBRI_SLOW_HOST_TESTS)
 foreach(cm ${OMBRI_TEST_CMAKE})
   include(${cm})
 endforeach()
@@ -152,6 +155,9 @@ foreach(t ${OMBRI_HOST_TESTS} ${host_tests})
   if(idx EQUAL -1)
     ombri_host_test(${t})
   endif()
+endforeach()
+foreach(t ${OMBRI_SLOW_HOST_TESTS})
+  set_tests_properties(${t} PROPERTIES TIMEOUT 900)
 endforeach()
 
 # Fuzz targets: built with the tests; ctest replays their corpora, `make fuzz` fuzzes them.

@@ -50,5 +50,11 @@ function(ombri_python3_test)
     DEPENDS ${python3_peer_base} ${python3_peer_dir}/${T_NAME}.list ${deps}
     COMMENT "Packing ${T_NAME}'s python3 initramfs")
   add_custom_target(python3_peer_${T_NAME} ALL DEPENDS ${both})
-  ombri_qemu_run(${T_NAME} ${T_IMAGE} ${T_TIMEOUT} --initramfs ${both} --expect "python3-peer: exit 0" ${T_ARGS})
+  # Python starts slowly in a guest on a loaded host (pyroute2's import alone takes tens of
+  # seconds then): the runner's own limit is three minutes unless the test names one.
+  set(limit)
+  if(NOT "--timeout" IN_LIST T_ARGS)
+    set(limit --timeout 180)
+  endif()
+  ombri_qemu_run(${T_NAME} ${T_IMAGE} ${T_TIMEOUT} --initramfs ${both} --expect "python3-peer: exit 0" ${limit} ${T_ARGS})
 endfunction()

@@ -38,13 +38,14 @@ inline void machine_up(unsigned long memory = 64UL << 20)
 }
 
 // Runs fn in a kernel task: what sleeps (the superblock's locks, grace periods) may not
-// run on the test's own thread, an idle task.
+// run on the test's own thread, an idle task. A scenario may make and check volumes with
+// the real tools meanwhile: the bound is ten minutes (ctest's own limit ends a true hang).
 inline void run_in_task(std::function<void()> fn, unsigned int cpu = 1)
 {
 	machine_up();
 	sim_task t;
 	t.start(cpu, std::move(fn));
-	ASSERT_TRUE(t.finish());
+	ASSERT_TRUE(t.finish(600));
 }
 
 inline std::string captured(std::function<void()> fn)

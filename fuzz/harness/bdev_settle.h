@@ -31,8 +31,8 @@ inline bool settle_block_input(struct block_device *bdev, int threads_before, he
 	invalidate_bdev(bdev);
 	lru_add_drain_all();
 	invalidate_bdev(bdev);
-	// Both runs of an input together stay well short of the fuzzer's ten seconds.
-	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(strict ? 4500 : 2500);
+	// Both runs of an input together stay well short of the fuzzer's time-out (30 s).
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(strict ? 12 : 6);
 	while (READ_ONCE(nr_threads) > threads_before && std::chrono::steady_clock::now() < end)
 		yield();
 	for (int i = 0; i < 4 || (watch && !watch->settled() && std::chrono::steady_clock::now() < end); i++) {

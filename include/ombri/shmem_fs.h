@@ -25,8 +25,6 @@ struct page;
 #define BOGO_DIRENT_SIZE 20
 /* Symlink targets up to this length (with the terminator) stay in memory */
 #define SHORT_SYMLINK_LEN 128
-/* The largest file size: the largest signed 64-bit offset */
-#define MAX_LFS_FILESIZE ((loff_t)0x7fffffffffffffffLL)
 
 /* No memory policies in this build: the field keeps the record's shape. */
 struct shared_policy {

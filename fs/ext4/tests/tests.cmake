@@ -13,3 +13,6 @@ foreach(mode workload cut)
     --work ${CMAKE_BINARY_DIR}/ext4-files/${mode} --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.ext4.${mode}.log)
   set_tests_properties(ktest.ext4.${mode} PROPERTIES LABELS qemu TIMEOUT 600)
 endforeach()
+# The allocator, mapping and superblock suites check every volume with e2fsck and debugfs.
+list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_alloc_test fs.ext4.tests.ext4_map_test
+  fs.ext4.tests.ext4_super_test)

@@ -9,3 +9,5 @@ add_test(NAME ktest.jbd2.cuts COMMAND python3 ${CMAKE_SOURCE_DIR}/fs/jbd2/tests/
   cuts --count 10 --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test
   --work ${CMAKE_BINARY_DIR}/jbd2-files/cuts --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.jbd2.cuts.log)
 set_tests_properties(ktest.jbd2.cuts PROPERTIES LABELS qemu TIMEOUT 1200)
+# The journal's peer suite replays logs that debugfs and e2fsck made and judge.
+list(APPEND OMBRI_SLOW_HOST_TESTS fs.jbd2.tests.jbd2_peer_test)

@@ -98,9 +98,9 @@ inline testing::Environment *const machine_env = testing::AddGlobalTestEnvironme
 // so that a lost wake-up fails the test instead of hanging it. The bound also covers a whole
 // test body run in a task (suites that make disk images with the real tools take over
 // fifteen seconds alone and longer beside a full parallel run).
-template <typename F> bool wait_until(F cond)
+template <typename F> bool wait_until(F cond, int seconds = 120)
 {
-	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 	while (!cond()) {
 		if (std::chrono::steady_clock::now() > end)
 			return false;
@@ -148,8 +148,9 @@ public:
 			kthread_stop(task_);
 	}
 	bool done() const { return done_; }
-	// False when the task is still blocked after a generous bound.
-	bool finish() { return wait_until([&] { return done_.load(); }); }
+	// False when the task is still blocked after a generous bound (a longer one for a task
+	// that runs a whole scenario with outside tools, minutes on a loaded host).
+	bool finish(int seconds = 120) { return wait_until([&] { return done_.load(); }, seconds); }
 	// As finish, with the clock running meanwhile, for a task that sleeps by time (msleep,
 	// schedule_timeout, a timed wait) or makes tasks that do.
 	bool finish_ticking()
