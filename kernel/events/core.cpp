@@ -3891,6 +3891,12 @@ int perf_event_overflow(struct perf_event *event, struct perf_sample_data *data,
 
 void perf_event_account_interrupt(struct perf_event *event) { __perf_event_account_interrupt(event, 1); }
 
+int perf_internal::event_overflow(struct perf_event *event, int throttle, struct perf_sample_data *data,
+				  struct pt_regs *regs)
+{
+	return __perf_event_overflow(event, throttle, data, regs);
+}
+
 int perf_swevent_get_recursion_context(void)
 {
 	struct perf_cpu_state *s = this_state();
@@ -3947,7 +3953,10 @@ void perf_swevent_overflow(struct perf_event *event, u64 overflow, struct perf_s
 	}
 }
 
-void perf_swevent_event(struct perf_event *event, u64 nr, struct perf_sample_data *data, struct pt_regs *regs)
+} // namespace
+
+void perf_internal::swevent_event(struct perf_event *event, u64 nr, struct perf_sample_data *data,
+				  struct pt_regs *regs)
 {
 	struct hw_perf_event *hwc = &event->hw;
 	local64_add((s64)nr, &event->count);
@@ -3965,8 +3974,6 @@ void perf_swevent_event(struct perf_event *event, u64 nr, struct perf_sample_dat
 	perf_swevent_overflow(event, 0, data, regs);
 }
 
-} // namespace
-
 void perf_bp_event(struct perf_event *bp, void *data)
 {
 	struct perf_sample_data sample;
@@ -3974,7 +3981,7 @@ void perf_bp_event(struct perf_event *bp, void *data)
 	perf_sample_data_init(&sample, bp->hw.info.trigger, 0);
 	if (!bp->hw.state && !(bp->attr.exclude_user && user_mode(regs)) &&
 	    !(bp->attr.exclude_kernel && !user_mode(regs)))
-		perf_swevent_event(bp, 1, &sample, regs);
+		perf_internal::swevent_event(bp, 1, &sample, regs);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -5880,6 +5887,7 @@ int perf_event_init_cpu(unsigned int cpu)
 {
 	struct pmu *pmu;
 	mutex_lock(&pmus_lock);
+	perf_swevent_cpu_up(cpu);
 	cpumask_set_cpu(cpu, &perf_online_mask);
 	list_for_each_entry(pmu, &pmus, entry) {
 		struct perf_cpu_context *cpuctx = cpu_context_of(pmu, (int)cpu);
@@ -5985,6 +5993,8 @@ int perf_event_init(void)
 	for_each_online_cpu(cpu)
 		perf_event_init_cpu(cpu);
 	register_reboot_notifier(&perf_reboot_notifier);
+	int ret = perf_swevent_register_pmus();
+	WARN(ret, "perf: software PMUs failed to register: %d\n", ret);
 	return 0;
 }
 
