@@ -2,6 +2,9 @@
 // group validation, event mapping, counter period and delta arithmetic, the overflow
 // interrupt's plumbing, CPU hot-plug and CPU power-management hooks, and registration.
 #include <ombri/bitops.h>
+#include <ombri/device.h>
+#include <ombri/sched_clock.h>
+#include <asm/page.h>
 #include <ombri/cpu_pm.h>
 #include <ombri/cpuhotplug.h>
 #include <ombri/errno.h>

@@ -25,17 +25,6 @@ struct of_device_id;
 #define CACHE_OP_UNSUPPORTED 0xFFFF
 #define C(_x) PERF_COUNT_HW_CACHE_##_x
 
-#define PERF_MAP_ALL_UNSUPPORTED [0 ... PERF_COUNT_HW_MAX - 1] = HW_OP_UNSUPPORTED
-#define PERF_CACHE_MAP_ALL_UNSUPPORTED                                                  \
-	[0 ... C(MAX) - 1] = {                                                          \
-		[0 ... C(OP_MAX) - 1] = {                                               \
-			[0 ... C(RESULT_MAX) - 1] = CACHE_OP_UNSUPPORTED,               \
-		},                                                                      \
-	}
-
-typedef const unsigned int arm_pmu_cache_map_t[PERF_COUNT_HW_CACHE_MAX][PERF_COUNT_HW_CACHE_OP_MAX]
-					       [PERF_COUNT_HW_CACHE_RESULT_MAX];
-
 /* One CPU's counters: which events sit in them and which are taken. */
 struct pmu_hw_events {
 	struct perf_event *events[ARMPMU_MAX_HWEVENTS];
