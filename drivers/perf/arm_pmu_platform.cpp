@@ -80,7 +80,7 @@ int armpmu_irqs_from_dt(struct arm_pmu *pmu)
 	if (num_irqs == 0) {
 		pr_warn(PMU_PFX "no irqs for PMU, sampling events not supported\n");
 		pmu->pmu.capabilities |= PERF_PMU_CAP_NO_INTERRUPT;
-		cpumask_setall(&pmu->supported_cpus);
+		cpumask_copy(&pmu->supported_cpus, cpu_possible_mask);
 		return 0;
 	}
 	if (num_irqs == 1) {
@@ -159,7 +159,7 @@ int arm_pmu_device_probe(struct platform_device *pdev, const struct of_device_id
 		}
 		ret = reinterpret_cast<armpmu_init_fn>(const_cast<void *>(of_id->data))(pmu);
 	} else if (probe_table) {
-		cpumask_setall(&pmu->supported_cpus);
+		cpumask_copy(&pmu->supported_cpus, cpu_possible_mask);
 		ret = probe_current_pmu(pmu, probe_table);
 	} else {
 		// Nothing to say what this PMU is: left as allocated, its first event would call

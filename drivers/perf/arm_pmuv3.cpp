@@ -17,6 +17,8 @@
 #include <asm/page.h>
 #include <asm/irq.h>
 
+#define C(_x) PERF_COUNT_HW_CACHE_##_x
+
 namespace {
 
 // Index 0 is the cycle counter; index i >= 1 is event counter i - 1.

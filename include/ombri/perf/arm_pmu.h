@@ -23,7 +23,6 @@ struct of_device_id;
 
 #define HW_OP_UNSUPPORTED 0xFFFF
 #define CACHE_OP_UNSUPPORTED 0xFFFF
-#define C(_x) PERF_COUNT_HW_CACHE_##_x
 
 /* One CPU's counters: which events sit in them and which are taken. */
 struct pmu_hw_events {
@@ -98,8 +97,10 @@ int arm_pmu_device_probe(struct platform_device *pdev, const struct of_device_id
 int armpmu_hotplug_setup(void);
 const char *perf_pmu_name(void);
 int perf_num_counters(void);
-/* The ARMv8 driver's platform driver, registered at the device level. */
+/* The ARMv8 driver's platform driver, registered at the device level, and the CPU models
+ * it binds (compatible string to initialiser). */
 int armv8_pmu_driver_init(void);
+extern const struct of_device_id armv8_pmu_of_device_ids[];
 __END_DECLS
 
 /* The per-CPU slots of this CPU. */
