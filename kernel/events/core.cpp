@@ -2067,26 +2067,27 @@ void __perf_event_read(void *info)
 	if (ctx->task && cpuctx->task_ctx != ctx)
 		return;
 	raw_spin_lock(&ctx->lock);
+	// The counts first, then the times: a clock event's count is then never ahead of the
+	// time it was enabled.
+	if (event->state == PERF_EVENT_STATE_ACTIVE) {
+		if (!data->group) {
+			pmu->read(event);
+			data->ret = 0;
+		} else {
+			pmu->start_txn(pmu, PERF_PMU_TXN_READ);
+			pmu->read(event);
+			list_for_each_entry(sub, &event->sibling_list, sibling_list) {
+				if (sub->state == PERF_EVENT_STATE_ACTIVE)
+					sub->pmu->read(sub);
+			}
+			data->ret = pmu->commit_txn(pmu);
+		}
+	}
 	if (ctx->is_active & EVENT_TIME)
 		update_context_time(ctx);
 	perf_event_update_time(event);
 	if (data->group)
 		perf_event_update_sibling_time(event);
-	if (event->state != PERF_EVENT_STATE_ACTIVE)
-		goto unlock;
-	if (!data->group) {
-		pmu->read(event);
-		data->ret = 0;
-		goto unlock;
-	}
-	pmu->start_txn(pmu, PERF_PMU_TXN_READ);
-	pmu->read(event);
-	list_for_each_entry(sub, &event->sibling_list, sibling_list) {
-		if (sub->state == PERF_EVENT_STATE_ACTIVE)
-			sub->pmu->read(sub);
-	}
-	data->ret = pmu->commit_txn(pmu);
-unlock:
 	raw_spin_unlock(&ctx->lock);
 }
 
@@ -5731,6 +5732,11 @@ skip_type:
 		__perf_mux_hrtimer_init(cpuctx, pmu);
 	}
 got_cpu_context:
+	// A PMU that shares another's CPU contexts runs on their multiplexing timer: its file
+	// shows that timer's interval, not the 0 of a timer it never set up.
+	if (!pmu->hrtimer_interval_ms && pmu->task_ctx_nr != perf_sw_context &&
+	    pmu->task_ctx_nr != perf_invalid_context)
+		pmu->hrtimer_interval_ms = (int)(cpu_context_of(pmu, 0)->hrtimer_interval / NSEC_PER_MSEC);
 	if (!pmu->start_txn) {
 		if (pmu->pmu_enable) {
 			pmu->start_txn = perf_pmu_start_txn;

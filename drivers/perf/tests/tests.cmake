@@ -3,3 +3,13 @@
 ombri_dtc_fixture(arm_pmu_fixtures drivers/perf/tests/arm_pmu.dts)
 ombri_host_test(drivers/perf/tests/arm_pmu_test.cpp LIBS fdt DEPENDS arm_pmu_fixtures)
 list(APPEND OMBRI_CUSTOM_TESTS drivers/perf/tests/arm_pmu_test.cpp)
+# The CPUs' counters under QEMU: with icount, where QEMU counts instructions, and without,
+# where it offers cycles only; other CPU models probe and count the same.
+ombri_qemu_test(NAME ktest.armv8_pmu.icount ARGS --ktest armv8_pmu --smp 4 --cpu cortex-a76 --icount
+  --param ktest.icount=1 --expect "hw perfevents: enabled with armv8_pmuv3 PMU driver, 7 counters available")
+ombri_qemu_test(NAME ktest.armv8_pmu.cortex-a76 ARGS --ktest armv8_pmu --smp 4 --cpu cortex-a76
+  --expect "hw perfevents: enabled with armv8_pmuv3 PMU driver, 7 counters available")
+foreach(cpu cortex-a57 max)
+  ombri_qemu_test(NAME ktest.armv8_pmu.${cpu} ARGS --ktest armv8_pmu --smp 4 --cpu ${cpu}
+    --expect "hw perfevents: enabled with armv8_pmuv3 PMU driver, [0-9]+ counters available")
+endforeach()
