@@ -115,10 +115,11 @@ void program(struct ktest *t)
 	// The short run is exact: 2 instructions a pass and the few around the loop.
 	s64 extra = r.slot(PK_INSN_SHORT) - 2000000;
 	KTEST_EXPECT(t, extra >= 0 && extra < 100);
-	// QEMU's instruction counter takes in part of what runs around an interrupt at EL0, and
-	// the long run takes a timer tick or more: at most 2% over.
+	// The long run takes a timer tick or more, and QEMU's instruction counter takes in part
+	// of what runs around an interrupt taken at EL0 (more with the kernel at EL2): at most
+	// 5% over.
 	s64 more = r.slot(PK_INSN_LONG) - r.slot(PK_INSN_SHORT);
-	KTEST_EXPECT(t, more >= 2000000 && more <= 2040000);
+	KTEST_EXPECT(t, more >= 2000000 && more <= 2100000);
 	// QEMU raises an event counter's overflow when the CPU next changes exception level,
 	// not when it wraps (see overflows_every_period): of the 40 periods, the samples are
 	// those a tick caught, each with its own period.

@@ -13,3 +13,6 @@ foreach(cpu cortex-a57 max)
   ombri_qemu_test(NAME ktest.armv8_pmu.${cpu} ARGS --ktest armv8_pmu --smp 4 --cpu ${cpu}
     --expect "hw perfevents: enabled with armv8_pmuv3 PMU driver, [0-9]+ counters available")
 endforeach()
+# A kernel at EL2, whose own filters include EL2: the program's user-only counts hold there too.
+ombri_qemu_test(NAME ktest.armv8_pmu.icount.el2 ARGS --ktest armv8_pmu --smp 4 --cpu cortex-a76 --icount --el2
+  --param ktest.icount=1 --expect "hw perfevents: enabled with armv8_pmuv3 PMU driver, 7 counters available")
