@@ -16,3 +16,6 @@ endforeach()
 # A kernel at EL2, whose own filters include EL2: the program's user-only counts hold there too.
 ombri_qemu_test(NAME ktest.armv8_pmu.icount.el2 ARGS --ktest armv8_pmu --smp 4 --cpu cortex-a76 --icount --el2
   --param ktest.icount=1 --expect "hw perfevents: enabled with armv8_pmuv3 PMU driver, 7 counters available")
+# Instructions per in-kernel counter read against reading the counter register itself.
+ombri_qemu_test(NAME bench.perf_read ARGS --ktest perf_read_bench --icount --smp 4
+  --expect "bench-row\tperf_event_read_local vs PMEVCNTR0_EL0\t[0-9]+ insns\t[0-9]+ insns")
