@@ -12,6 +12,7 @@ static inline u32 read_pmcr(void) { return (u32)read_sysreg(pmcr_el0); }
 static inline void write_pmcr(u32 val) { write_sysreg(val, pmcr_el0); }
 static inline u64 read_pmceid0(void) { return read_sysreg(pmceid0_el0); }
 static inline u64 read_pmceid1(void) { return read_sysreg(pmceid1_el0); }
+static inline u32 read_pmcntenset(void) { return (u32)read_sysreg(pmcntenset_el0); }
 static inline void write_pmcntenset(u32 val) { write_sysreg(val, pmcntenset_el0); }
 static inline void write_pmcntenclr(u32 val) { write_sysreg(val, pmcntenclr_el0); }
 static inline void write_pmintenset(u32 val) { write_sysreg(val, pmintenset_el1); }

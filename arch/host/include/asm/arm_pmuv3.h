@@ -44,6 +44,7 @@ static inline u32 read_pmcr(void) { return (u32)host_pmu_read(HOST_PMU_PMCR); }
 static inline void write_pmcr(u32 val) { host_pmu_write(HOST_PMU_PMCR, val); }
 static inline u64 read_pmceid0(void) { return host_pmu_read(HOST_PMU_PMCEID0); }
 static inline u64 read_pmceid1(void) { return host_pmu_read(HOST_PMU_PMCEID1); }
+static inline u32 read_pmcntenset(void) { return (u32)host_pmu_read(HOST_PMU_PMCNTENSET); }
 static inline void write_pmcntenset(u32 val) { host_pmu_write(HOST_PMU_PMCNTENSET, val); }
 static inline void write_pmcntenclr(u32 val) { host_pmu_write(HOST_PMU_PMCNTENCLR, val); }
 static inline void write_pmintenset(u32 val) { host_pmu_write(HOST_PMU_PMINTENSET, val); }
