@@ -1,6 +1,8 @@
 // perf_event_open as user space calls it: each step is an attribute record of a claimed
 // size (which may be shorter or longer than the bytes given), a pid, a CPU, a group
-// descriptor and flags, against fake PMUs of each kind and the breakpoint PMU, then a read
+// descriptor and flags, against fake PMUs of each kind, the breakpoint PMU, the software
+// and clock PMUs and an ARMv8 PMU over a model of its registers (the generic hardware,
+// cache and raw types reach it), then a read
 // and an ioctl on what opened. Whatever the bytes, every answer is a descriptor or an error
 // the call may give; once the sequence closes its descriptors no counter is held, no
 // context keeps an event or a pin, no call-chain user is left and the descriptor table is
@@ -10,7 +12,17 @@
 
 #include "../../kernel/events/tests/perf_fixture.h"
 #include "../../kernel/locking/tests/sleepers.h"
+#include "../../drivers/perf/tests/pmu_model.h"
 #include "fuzz_kernel.h"
+
+#include <ombri/cpuhotplug.h>
+#include <ombri/interrupt.h>
+#include <ombri/irq.h>
+#include <ombri/irqdesc.h>
+#include <ombri/ioport.h>
+#include <ombri/of.h>
+#include <ombri/perf/arm_pmu.h>
+#include <ombri/platform_device.h>
 
 #include <ombri/fdtable.h>
 #include <ombri/rcupdate.h>
@@ -49,6 +61,36 @@ bool allowed(long r)
 }
 
 struct perf_test::pmus *p;
+struct arm_pmu *armv8;
+
+// The CPU driver's generic initialiser, for a device bound by the probe table.
+int armv8_init(struct arm_pmu *pmu)
+{
+	armv8 = pmu;
+	return ((armpmu_init_fn)armv8_pmu_of_device_ids[0].data)(pmu);
+}
+
+void chip_nop(struct irq_data *) {}
+
+// An ARMv8 PMU on every CPU with one per-CPU interrupt of its own.
+void probe_armv8()
+{
+	static struct irq_chip chip = {};
+	chip.name = "fuzz-pmu";
+	chip.irq_enable = chip.irq_disable = chip.irq_mask = chip.irq_unmask = chip_nop;
+	pmu_model_test::install_model();
+	FUZZ_CHECK(armpmu_hotplug_setup() == 0);
+	int irq = irq_alloc_desc_from(1, 0);
+	irq_set_chip_and_handler((unsigned int)irq, &chip, handle_percpu_devid_irq);
+	irq_set_percpu_devid((unsigned int)irq);
+	struct platform_device *pdev = platform_device_alloc("armv8-pmu", PLATFORM_DEVID_AUTO);
+	struct resource res = {};
+	res.start = res.end = (resource_size_t)irq;
+	res.flags = IORESOURCE_IRQ;
+	platform_device_add_resources(pdev, &res, 1);
+	static const struct pmu_probe_info table[] = {{0, 0, armv8_init}, {0, 0, nullptr}};
+	FUZZ_CHECK(arm_pmu_device_probe(pdev, nullptr, table) == 0 && armv8);
+}
 
 int held_counters()
 {
@@ -56,6 +98,8 @@ int held_counters()
 	for (perf_test::fake_pmu *f : {&p->hw, &p->sw, &p->excl, &p->noirq, &p->aux, &p->second})
 		for (int cpu = 0; cpu < (int)NR_CPUS; cpu++)
 			n += f->in_use[cpu];
+	for (int cpu = 0; cpu < (int)NR_CPUS; cpu++)
+		n += (int)__builtin_popcountl(armv8->hw_events[cpu].used_mask[0]);
 	return n;
 }
 
@@ -67,8 +111,9 @@ void run_steps(const uint8_t *data, size_t size, cred_test::user_memory &um)
 	int first_free = get_unused_fd_flags(0);
 	put_unused_fd((unsigned int)first_free);
 	std::vector<long> fds;
-	const int types[] = {p->sw.pmu.type, p->hw.pmu.type, PERF_TYPE_BREAKPOINT, p->noirq.pmu.type,
-			     p->excl.pmu.type, p->aux.pmu.type, p->second.pmu.type};
+	const int types[] = {p->sw.pmu.type,	   p->hw.pmu.type,	PERF_TYPE_BREAKPOINT, p->noirq.pmu.type,
+			     p->excl.pmu.type,	   p->aux.pmu.type,	p->second.pmu.type,   PERF_TYPE_SOFTWARE,
+			     PERF_TYPE_HARDWARE,   PERF_TYPE_HW_CACHE,	PERF_TYPE_RAW,	      armv8->pmu.type};
 	size_t at = 0;
 	// Step: claimed size (2 bytes), pid, cpu, group, flags, ioctl, length, record bytes.
 	while (size - at >= 8) {
@@ -119,6 +164,8 @@ void run_steps(const uint8_t *data, size_t size, cred_test::user_memory &um)
 	rcu_barrier();
 	FUZZ_CHECK_MSG(held_counters() == 0, "%d counters held", held_counters());
 	FUZZ_CHECK(!perf_internal::callchain_in_use());
+	for (unsigned int cpu = 0; cpu < 4; cpu++)
+		FUZZ_CHECK_MSG(!perf_swevent_cpu_has_hlist(cpu), "CPU %u keeps a software-event list", cpu);
 	for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
 		struct perf_event_context *ctx = current->perf_event_ctxp[ctxn];
 		if (ctx)
@@ -141,7 +188,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	fuzz::quiet_console();
 	sleepers::machine_env->SetUp();
-	perf_test::with_perf([](cred_test::user_memory &, perf_test::pmus &pm) { p = &pm; });
+	perf_test::with_perf([](cred_test::user_memory &, perf_test::pmus &pm) {
+		p = &pm;
+		probe_armv8();
+	});
 	fuzz::quiet_console();
 	return 0;
 }

@@ -94,6 +94,13 @@ int irq_get_percpu_devid_partition(unsigned int irq, struct cpumask *affinity);
 int early_irq_init(void);
 __END_DECLS
 
+/* Whether the line is a per-CPU interrupt with a cookie per CPU (a PPI). */
+static inline bool irq_is_percpu_devid(unsigned int irq)
+{
+	struct irq_desc *desc = irq_to_desc(irq);
+	return desc && (desc->status_use_accessors & IRQ_PER_CPU_DEVID);
+}
+
 static inline int irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node)
 {
 	return __irq_alloc_descs(irq, from, cnt, node, THIS_MODULE, NULL);

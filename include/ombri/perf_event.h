@@ -10,6 +10,7 @@
 #include <ombri/atomic.h>
 #include <ombri/hrtimer_types.h>
 #include <ombri/irq_work.h>
+#include <ombri/jump_label.h>
 #include <ombri/list.h>
 #include <ombri/local.h>
 #include <ombri/mutex_types.h>
@@ -499,6 +500,14 @@ void perf_event_task_tick(void);
 
 /* Breakpoint hits and the recursion guard they pass. */
 void perf_bp_event(struct perf_event *bp, void *regs);
+
+/* Software events: one key per id, on while an event of that id exists. */
+extern struct static_key perf_swevent_enabled[PERF_COUNT_SW_MAX];
+void __perf_sw_event(u32 event_id, u64 nr, struct pt_regs *regs, u64 addr);
+void ___perf_sw_event(u32 event_id, u64 nr, struct pt_regs *regs, u64 addr);
+int perf_swevent_register_pmus(void);
+void perf_swevent_cpu_up(unsigned int cpu);
+bool perf_swevent_cpu_has_hlist(unsigned int cpu);
 int perf_swevent_get_recursion_context(void);
 void perf_swevent_put_recursion_context(int rctx);
 u64 perf_swevent_set_period(struct perf_event *event);
@@ -574,13 +583,40 @@ static inline int perf_callchain_store(struct perf_callchain_entry_ctx *ctx, u64
 	return -1;
 }
 
+/* A data source of "not available" in every field (operation, level, snoop, lock, TLB). */
+#define PERF_MEM_NA_VALUE 0x5080021ULL
+
+/* Reports a software event where it happens: one test of the id's key when nobody counts it. */
+static inline void perf_sw_event(u32 event_id, u64 nr, struct pt_regs *regs, u64 addr)
+{
+	if (static_key_false(&perf_swevent_enabled[event_id]))
+		__perf_sw_event(event_id, nr, regs, addr);
+}
+
+__BEGIN_DECLS
+/* The switch's own registers: where the switching code stands, in kernel mode. */
+void perf_fetch_caller_regs(struct pt_regs *regs);
+/* A switch or migration count with the caller's registers, without the recursion guard:
+ * the scheduler never re-enters itself at the same level. */
+void __perf_sw_event_sched(u32 event_id, u64 nr, u64 addr);
+__END_DECLS
+
+static inline void perf_sw_event_sched(u32 event_id, u64 nr, u64 addr)
+{
+	if (static_key_false(&perf_swevent_enabled[event_id]))
+		__perf_sw_event_sched(event_id, nr, addr);
+}
+
 /* The scheduler's switch hooks: nothing to do unless some event needs them. */
 __BEGIN_DECLS
 bool perf_sched_events_enabled(void);
+/* Whether the task came to this CPU since it last ran (the migration count's mark). */
+bool perf_task_take_migrated(struct task_struct *task);
 __END_DECLS
 
 static inline void perf_event_task_sched_out(struct task_struct *prev, struct task_struct *next)
 {
+	perf_sw_event_sched(PERF_COUNT_SW_CONTEXT_SWITCHES, 1, 0);
 	if (perf_sched_events_enabled())
 		__perf_event_task_sched_out(prev, next);
 }
@@ -589,6 +625,8 @@ static inline void perf_event_task_sched_in(struct task_struct *prev, struct tas
 {
 	if (perf_sched_events_enabled())
 		__perf_event_task_sched_in(prev, task);
+	if (perf_task_take_migrated(task))
+		perf_sw_event_sched(PERF_COUNT_SW_CPU_MIGRATIONS, 1, 0);
 }
 
 #endif

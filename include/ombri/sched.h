@@ -289,6 +289,10 @@ struct task_struct {
 	unsigned in_iowait : 1;
 	/* Between the start of an exec and its end, either way. */
 	unsigned in_execve : 1;
+	/* Set when the task moves to another CPU, cleared by the switch that counts the move
+	 * there; a word of its own, since it changes under the run queue's lock, not the task's. */
+	unsigned : 0;
+	unsigned sched_migrated : 1;
 	unsigned long nvcsw;
 	unsigned long nivcsw;
 	struct sched_info sched_info;

@@ -2067,26 +2067,27 @@ void __perf_event_read(void *info)
 	if (ctx->task && cpuctx->task_ctx != ctx)
 		return;
 	raw_spin_lock(&ctx->lock);
+	// The counts first, then the times: a clock event's count is then never ahead of the
+	// time it was enabled.
+	if (event->state == PERF_EVENT_STATE_ACTIVE) {
+		if (!data->group) {
+			pmu->read(event);
+			data->ret = 0;
+		} else {
+			pmu->start_txn(pmu, PERF_PMU_TXN_READ);
+			pmu->read(event);
+			list_for_each_entry(sub, &event->sibling_list, sibling_list) {
+				if (sub->state == PERF_EVENT_STATE_ACTIVE)
+					sub->pmu->read(sub);
+			}
+			data->ret = pmu->commit_txn(pmu);
+		}
+	}
 	if (ctx->is_active & EVENT_TIME)
 		update_context_time(ctx);
 	perf_event_update_time(event);
 	if (data->group)
 		perf_event_update_sibling_time(event);
-	if (event->state != PERF_EVENT_STATE_ACTIVE)
-		goto unlock;
-	if (!data->group) {
-		pmu->read(event);
-		data->ret = 0;
-		goto unlock;
-	}
-	pmu->start_txn(pmu, PERF_PMU_TXN_READ);
-	pmu->read(event);
-	list_for_each_entry(sub, &event->sibling_list, sibling_list) {
-		if (sub->state == PERF_EVENT_STATE_ACTIVE)
-			sub->pmu->read(sub);
-	}
-	data->ret = pmu->commit_txn(pmu);
-unlock:
 	raw_spin_unlock(&ctx->lock);
 }
 
@@ -3891,6 +3892,12 @@ int perf_event_overflow(struct perf_event *event, struct perf_sample_data *data,
 
 void perf_event_account_interrupt(struct perf_event *event) { __perf_event_account_interrupt(event, 1); }
 
+int perf_internal::event_overflow(struct perf_event *event, int throttle, struct perf_sample_data *data,
+				  struct pt_regs *regs)
+{
+	return __perf_event_overflow(event, throttle, data, regs);
+}
+
 int perf_swevent_get_recursion_context(void)
 {
 	struct perf_cpu_state *s = this_state();
@@ -3947,7 +3954,10 @@ void perf_swevent_overflow(struct perf_event *event, u64 overflow, struct perf_s
 	}
 }
 
-void perf_swevent_event(struct perf_event *event, u64 nr, struct perf_sample_data *data, struct pt_regs *regs)
+} // namespace
+
+void perf_internal::swevent_event(struct perf_event *event, u64 nr, struct perf_sample_data *data,
+				  struct pt_regs *regs)
 {
 	struct hw_perf_event *hwc = &event->hw;
 	local64_add((s64)nr, &event->count);
@@ -3965,8 +3975,6 @@ void perf_swevent_event(struct perf_event *event, u64 nr, struct perf_sample_dat
 	perf_swevent_overflow(event, 0, data, regs);
 }
 
-} // namespace
-
 void perf_bp_event(struct perf_event *bp, void *data)
 {
 	struct perf_sample_data sample;
@@ -3974,7 +3982,7 @@ void perf_bp_event(struct perf_event *bp, void *data)
 	perf_sample_data_init(&sample, bp->hw.info.trigger, 0);
 	if (!bp->hw.state && !(bp->attr.exclude_user && user_mode(regs)) &&
 	    !(bp->attr.exclude_kernel && !user_mode(regs)))
-		perf_swevent_event(bp, 1, &sample, regs);
+		perf_internal::swevent_event(bp, 1, &sample, regs);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -5724,6 +5732,11 @@ skip_type:
 		__perf_mux_hrtimer_init(cpuctx, pmu);
 	}
 got_cpu_context:
+	// A PMU that shares another's CPU contexts runs on their multiplexing timer: its file
+	// shows that timer's interval, not the 0 of a timer it never set up.
+	if (!pmu->hrtimer_interval_ms && pmu->task_ctx_nr != perf_sw_context &&
+	    pmu->task_ctx_nr != perf_invalid_context)
+		pmu->hrtimer_interval_ms = (int)(cpu_context_of(pmu, 0)->hrtimer_interval / NSEC_PER_MSEC);
 	if (!pmu->start_txn) {
 		if (pmu->pmu_enable) {
 			pmu->start_txn = perf_pmu_start_txn;
@@ -5880,6 +5893,7 @@ int perf_event_init_cpu(unsigned int cpu)
 {
 	struct pmu *pmu;
 	mutex_lock(&pmus_lock);
+	perf_swevent_cpu_up(cpu);
 	cpumask_set_cpu(cpu, &perf_online_mask);
 	list_for_each_entry(pmu, &pmus, entry) {
 		struct perf_cpu_context *cpuctx = cpu_context_of(pmu, (int)cpu);
@@ -5985,6 +5999,8 @@ int perf_event_init(void)
 	for_each_online_cpu(cpu)
 		perf_event_init_cpu(cpu);
 	register_reboot_notifier(&perf_reboot_notifier);
+	int ret = perf_swevent_register_pmus();
+	WARN(ret, "perf: software PMUs failed to register: %d\n", ret);
 	return 0;
 }
 

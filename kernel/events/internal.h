@@ -71,4 +71,8 @@ inline unsigned long perf_data_size(struct perf_buffer *rb) { return (unsigned l
 inline bool rb_has_aux(struct perf_buffer *rb) { return rb->aux_page_count != 0; }
 // Whether call-chain users exist (the limit sysctls refuse a change then).
 bool callchain_in_use();
+// An overflow with (throttle 1) or without the throttle's accounting; 1 asks to stop.
+int event_overflow(struct perf_event *event, int throttle, struct perf_sample_data *data, struct pt_regs *regs);
+// Hands a count to one software-kind event, sampling it when its period is consumed.
+void swevent_event(struct perf_event *event, u64 nr, struct perf_sample_data *data, struct pt_regs *regs);
 } // namespace perf_internal

@@ -375,6 +375,7 @@ void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
 		if (p->sched_class->migrate_to_cpu)
 			p->sched_class->migrate_to_cpu(p, (int)new_cpu);
 		p->se.nr_migrations++;
+		p->sched_migrated = 1;
 	}
 	smp_wmb();
 	__atomic_store_n(&p->cpu, (int)new_cpu, __ATOMIC_RELAXED);

@@ -27,6 +27,7 @@
 #include <ombri/uaccess.h>
 
 #define TRACE_EVENT_CREATE
+#include <ombri/perf_event.h>
 #include <trace/events/emulation.h>
 
 namespace {
@@ -154,9 +155,11 @@ void register_emul_insn(const struct emul_insn_ops *ops)
 
 enum cond_result { COND_PASS, COND_FAIL, COND_UNCONDITIONAL };
 
-// Traced only from a CPU that is up: one coming up may not have its trace buffers yet.
+// Every emulation is counted; traced only from a CPU that is up: one coming up may not have
+// its trace buffers yet.
 void trace_emulated(const char *text, struct pt_regs *regs)
 {
+	perf_sw_event(PERF_COUNT_SW_EMULATION_FAULTS, 1, regs, regs->pc);
 	if (cpumask_test_cpu(smp_processor_id(), cpu_online_mask))
 		trace_instruction_emulation(text, regs->pc);
 }

@@ -15,6 +15,7 @@
 #include <ombri/mmzone.h>
 #include <ombri/oom.h>
 #include <ombri/panic.h>
+#include <ombri/perf_event.h>
 #include <ombri/printk.h>
 #include <ombri/sched.h>
 #include <ombri/task.h>
@@ -193,6 +194,7 @@ int arm64_translation_fault(unsigned long addr, unsigned int esr, struct pt_regs
 
 int arm64_alignment_fault(unsigned long addr, unsigned int esr, struct pt_regs *regs)
 {
+	perf_sw_event(PERF_COUNT_SW_ALIGNMENT_FAULTS, 1, regs, addr);
 	arm64_bad_area(addr, esr, regs);
 	return 0;
 }
@@ -277,6 +279,7 @@ int arm64_page_fault(unsigned long addr, unsigned int esr, struct pt_regs *regs)
 		__do_kernel_fault(addr, esr, regs);
 		return 0;
 	}
+	perf_sw_event(PERF_COUNT_SW_PAGE_FAULTS, 1, regs, addr);
 	unsigned int flags = FAULT_FLAG_ALLOW_RETRY | FAULT_FLAG_KILLABLE | (user ? FAULT_FLAG_USER : 0);
 	unsigned long vm_flags = access_needed(esr, user, &flags);
 	if (!user && addr < TASK_SIZE && is_el1_permission_fault(addr, esr, regs)) {
@@ -329,10 +332,13 @@ int arm64_page_fault(unsigned long addr, unsigned int esr, struct pt_regs *regs)
 
 done:
 	if (!(fault & (VM_FAULT_ERROR | VM_FAULT_BADMAP | VM_FAULT_BADACCESS))) {
-		if (major)
+		if (major) {
 			tsk->maj_flt++;
-		else
+			perf_sw_event(PERF_COUNT_SW_PAGE_FAULTS_MAJ, 1, regs, addr);
+		} else {
 			tsk->min_flt++;
+			perf_sw_event(PERF_COUNT_SW_PAGE_FAULTS_MIN, 1, regs, addr);
+		}
 		return 0;
 	}
 	if (!user) {

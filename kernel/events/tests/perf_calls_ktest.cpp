@@ -1,12 +1,13 @@
 // Performance events on the real machine: the breakpoint program of both ABIs
 // (usr/perf_calls.c) counting and sampling QEMU's watchpoint reports, a PMU of the suite's
-// own whose three groups multiplex on two counters under real switches and timers, and the
-// sysctl and sysfs files.
+// own whose three groups multiplex on two counters under real switches and timers, the
+// sysctl and sysfs files, and the scheduler's switch and migration counts.
 #include <ombri/delay.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
 #include <ombri/perf_event.h>
+#include <ombri/sched.h>
 #include <ombri/smp.h>
 #include <ombri/string.h>
 
@@ -184,12 +185,52 @@ void sysctls(struct ktest *t)
 	KTEST_EXPECT_EQ(t, proc.write("sys/kernel/perf_event_max_sample_rate", "100000", 6), 6);
 }
 
+// The scheduler's own counts: a task that sleeps n times switches out at least n times,
+// and one moved to another CPU counts the move at its first switch in there.
+void switches_and_migrations(struct ktest *t)
+{
+	struct perf_event_attr attr = {};
+	attr.type = PERF_TYPE_SOFTWARE;
+	attr.size = sizeof(attr);
+	attr.config = PERF_COUNT_SW_CONTEXT_SWITCHES;
+	struct perf_event *sw = perf_event_create_kernel_counter(&attr, -1, current, nullptr, nullptr);
+	attr.config = PERF_COUNT_SW_CPU_MIGRATIONS;
+	struct perf_event *mig = perf_event_create_kernel_counter(&attr, -1, current, nullptr, nullptr);
+	KTEST_EXPECT(t, !IS_ERR(sw) && !IS_ERR(mig));
+	if (IS_ERR(sw) || IS_ERR(mig))
+		return;
+	u64 enabled, running;
+	u64 sw0 = perf_event_read_value(sw, &enabled, &running);
+	for (int i = 0; i < 5; i++)
+		msleep(1);
+	u64 sw1 = perf_event_read_value(sw, &enabled, &running);
+	KTEST_EXPECT(t, sw1 - sw0 >= 5);
+	u64 mig0 = perf_event_read_value(mig, &enabled, &running);
+	struct cpumask was;
+	cpumask_copy(&was, current->cpus_ptr);
+	preempt_disable();
+	unsigned int here = smp_processor_id();
+	preempt_enable();
+	unsigned int there = here == 1 ? 2 : 1;
+	set_cpus_allowed_ptr(current, cpumask_of(there));
+	msleep(1);
+	set_cpus_allowed_ptr(current, cpumask_of(here));
+	msleep(1);
+	set_cpus_allowed_ptr(current, &was);
+	u64 mig1 = perf_event_read_value(mig, &enabled, &running);
+	KTEST_EXPECT(t, mig1 - mig0 >= 2);
+	KTEST_EXPECT(t, mig1 - mig0 <= sw1 - sw0 + 10);
+	perf_event_release_kernel(mig);
+	perf_event_release_kernel(sw);
+}
+
 const struct ktest_case perf_calls_cases[] = {
 	KTEST_CASE(program_64),
 	KTEST_CASE(program_32),
 	KTEST_CASE(three_groups_multiplex),
 	KTEST_CASE(pmu_files),
 	KTEST_CASE(sysctls),
+	KTEST_CASE(switches_and_migrations),
 	{},
 };
 

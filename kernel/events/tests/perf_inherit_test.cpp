@@ -1,8 +1,17 @@
 // Inheritance and side-band records on the host: children of a profiled task get copies
 // that fold back into the parent at their exit, a parent closed while children run frees
 // them, a child of a disabled parent starts off and the enable reaches it; COMM, MMAP and
-// KSYMBOL records; a CPU taken down stops its events.
+// KSYMBOL records; a CPU taken down stops its events; a mapped file's name or "//toolong",
+// poll's hang-up once the target is gone and the refresh limit's SIGIO to the owner.
 #include "perf_fixture.h"
+#include "../../../fs/tests/ready_file.h"
+
+#include <string>
+
+#include <ombri/anon_inodes.h>
+#include <asm/ptrace.h>
+#include <ombri/fcntl.h>
+#include <uapi/ombri/siginfo.h>
 
 #include <ombri/cgroup.h>
 #include <ombri/completion.h>
@@ -419,6 +428,138 @@ TEST(PerfInherit, AnExitingTargetAndAReadRecordAtChildExit)
 		EXPECT_EQ(value, 9u);
 		EXPECT_EQ(atomic64_read(&parent->child_count), 9);
 		close_fd(fd);
+	});
+}
+
+} // namespace
+
+namespace {
+
+struct file_operations empty_fops = {};
+
+extern "C" long sys_fcntl(unsigned int, unsigned int, unsigned long);
+
+// The name a file-backed mapping's record carries: its path, or "//toolong" when the path
+// does not fit. An anonymous-inode file's path is made of "anon_inode:" and its name, 63
+// characters at most.
+TEST(PerfInherit, AMappedFilesNameOrTooLong)
+{
+	with_perf([](cred_test::user_memory &um, pmus &p) {
+		struct perf_event_attr a = attr_of(p.sw);
+		a.mmap_data = 1;
+		long fd = open_event(um, a, 0, -1);
+		ASSERT_GE(fd, 0);
+		struct perf_buffer *rb = attach_buffer(event_of(fd), 1);
+		struct mm_struct mm = {};
+		std::string fits(52, 'f'), over(53, 'o');
+		struct {
+			std::string name;
+			std::string shown;
+		} cases[] = {
+			{"[x]", "anon_inode:[x]"},
+			{fits, "anon_inode:" + fits},
+			{over, "//toolong"},
+			{std::string(300, 'l'), "//toolong"},
+		};
+		for (auto &c : cases) {
+			struct file *f = anon_inode_getfile(c.name.c_str(), &empty_fops, nullptr, O_RDONLY);
+			ASSERT_FALSE(IS_ERR(f)) << c.name;
+			struct vm_area_struct vma = {};
+			vma.vm_mm = &mm;
+			vma.vm_start = 0x50000;
+			vma.vm_end = 0x52000;
+			vma.vm_flags = VM_READ | VM_WRITE;
+			vma.vm_file = f;
+			perf_event_mmap(&vma);
+			fput(f);
+		}
+		flush_delayed_fput();
+		local_irq_disable();
+		irq_work_run();
+		local_irq_enable();
+		std::vector<record> got = records(rb);
+		ASSERT_EQ(got.size(), 4u);
+		for (size_t i = 0; i < 4; i++) {
+			EXPECT_EQ(got[i].type, (u32)PERF_RECORD_MMAP);
+			EXPECT_EQ(std::string((const char *)got[i].body + 32), cases[i].shown) << i;
+			// The record holds the name, its terminator and zeroes up to 8 bytes.
+			EXPECT_EQ(got[i].size, 8 + 32 + ((cases[i].shown.size() + 1 + 7) & ~7UL)) << i;
+		}
+		close_fd(fd);
+	});
+}
+
+// An event whose task is gone reports a hang-up to poll; a live one does not.
+TEST(PerfInherit, PollHangsUpOnceTheTargetIsGone)
+{
+	with_perf([](cred_test::user_memory &um, pmus &p) {
+		struct completion go, ready;
+		init_completion(&go);
+		init_completion(&ready);
+		child_plan plan = {&p.hw, 1, &go, &ready};
+		pid_t pid = kernel_thread(child_body, &plan, SIGCHLD);
+		ASSERT_GT(pid, 0);
+		wait_for_completion(&ready);
+		long fd = open_event(um, attr_of(p.hw), pid, -1);
+		ASSERT_GE(fd, 0);
+		struct file *f = fget((unsigned int)fd);
+		// Without a buffer there is nothing to wait for: a hang-up at once.
+		EXPECT_EQ(f->f_op->poll(f, nullptr) & EPOLLHUP, (__poll_t)EPOLLHUP);
+		attach_buffer(event_of(fd), 1);
+		EXPECT_EQ(f->f_op->poll(f, nullptr) & EPOLLHUP, 0U) << "its task still lives";
+		complete(&go);
+		wait_gone(pid);
+		EXPECT_EQ(event_of(fd)->state, PERF_EVENT_STATE_EXIT);
+		EXPECT_EQ(f->f_op->poll(f, nullptr) & EPOLLHUP, (__poll_t)EPOLLHUP);
+		fput(f);
+		close_fd(fd);
+	});
+}
+
+// The refresh limit ends with POLL_HUP, delivered as SIGIO to the descriptor's owner.
+TEST(PerfInherit, TheFasyncOwnerGetsTheHangUp)
+{
+	with_perf([](cred_test::user_memory &um, pmus &p) {
+		fcntl_init();
+		ready_test::signal_process proc;
+		for (bool subscribed : {true, false}) {
+			struct perf_event_attr a = attr_of(p.hw);
+			a.sample_period = 1000;
+			a.disabled = 1;
+			long fd = open_event(um, a, -1, kCpu);
+			ASSERT_GE(fd, 0);
+			struct perf_event *e = event_of(fd);
+			ASSERT_EQ(sys_fcntl((unsigned int)fd, F_SETOWN, (unsigned long)current->tgid), 0);
+			if (subscribed)
+				ASSERT_EQ(sys_fcntl((unsigned int)fd, F_SETFL, FASYNC), 0);
+			EXPECT_EQ(sys_ioctl((unsigned int)fd, PERF_EVENT_IOC_REFRESH, 1), 0);
+			on_cpu(kCpu, [&] {
+				struct pt_regs regs = {};
+				struct perf_sample_data data;
+				perf_sample_data_init(&data, 0, 1000);
+				EXPECT_EQ(perf_event_overflow(e, &data, &regs), 1);
+				irq_work_run();
+			});
+			kernel_siginfo_t info = {};
+			if (subscribed) {
+				EXPECT_EQ(ready_test::signal_process::take(&info), SIGIO);
+				EXPECT_EQ(info.si_code, SI_KERNEL) << "a plain SIGIO without F_SETSIG";
+				ASSERT_EQ(sys_fcntl((unsigned int)fd, F_SETSIG, SIGIO), 0);
+				EXPECT_EQ(sys_ioctl((unsigned int)fd, PERF_EVENT_IOC_REFRESH, 1), 0);
+				on_cpu(kCpu, [&] {
+					struct pt_regs regs = {};
+					struct perf_sample_data data;
+					perf_sample_data_init(&data, 0, 1000);
+					EXPECT_EQ(perf_event_overflow(e, &data, &regs), 1);
+					irq_work_run();
+				});
+				EXPECT_EQ(ready_test::signal_process::take(&info), SIGIO);
+				EXPECT_EQ(info.si_code, POLL_HUP);
+				EXPECT_EQ(info.si_fd, (int)fd);
+			}
+			EXPECT_EQ(ready_test::signal_process::take(&info), 0) << "one signal per hang-up, none unsubscribed";
+			close_fd(fd);
+		}
 	});
 }
 

@@ -188,3 +188,36 @@ TEST(PerfSched, PerTaskEventsFollowTheirTask)
 }
 
 } // namespace
+
+namespace {
+
+// A PMU moving its events from one CPU to another (a driver whose counters follow an
+// uncore device): the events leave the first CPU's counters and count on the second's.
+TEST(PerfSched, MigratingAContextMovesItsEvents)
+{
+	with_perf([](cred_test::user_memory &um, pmus &p) {
+		long a = open_event(um, attr_of(p.hw), -1, 1);
+		long b = open_event(um, attr_of(p.hw), -1, 1);
+		ASSERT_GE(a, 0);
+		ASSERT_GE(b, 0);
+		advance(p.hw, 1, 5);
+		EXPECT_EQ(p.hw.in_use[1], 2);
+		EXPECT_EQ(p.hw.in_use[3], 0);
+		perf_pmu_migrate_context(&p.hw.pmu, 1, 3);
+		EXPECT_EQ(p.hw.in_use[1], 0);
+		EXPECT_EQ(p.hw.in_use[3], 2);
+		for (long fd : {a, b}) {
+			EXPECT_EQ(event_of(fd)->cpu, 3);
+			EXPECT_EQ(state_of(fd), PERF_EVENT_STATE_ACTIVE);
+		}
+		advance(p.hw, 1, 100);
+		advance(p.hw, 3, 7);
+		EXPECT_EQ(count_of(a), 12) << "the count goes on from where it was";
+		EXPECT_EQ(count_of(b), 12);
+		EXPECT_TRUE(list_empty(&p.hw.pmu.pmu_cpu_context[1].ctx.event_list));
+		close_fd(b);
+		close_fd(a);
+	});
+}
+
+} // namespace
