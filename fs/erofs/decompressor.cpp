@@ -76,9 +76,14 @@ int z_erofs_lz4_decompress(struct z_erofs_decompress_req *rq, u8 *out)
 		print_hex_dump(KERN_DEBUG, "[out]: ", DUMP_PREFIX_OFFSET, 16, 1, out, rq->outputsize, true);
 		ret = -EIO;
 	} else if ((unsigned int)ret < rq->outputsize) {
-		// The block ends before the bytes the index promises: what is left of the output
-		// would show whatever the pages held before.
-		ret = -EIO;
+		// The block ends before the bytes asked for. A partial decoding asks up to the end
+		// of the index's cluster, past the file's last byte: the rest reads as zeroes,
+		// never as what the pages held before. An extent of known length that decodes
+		// short is damaged.
+		if (rq->partial_decoding)
+			memset(out + ret, 0, rq->outputsize - (unsigned int)ret);
+		else
+			ret = -EIO;
 	}
 	if (copied)
 		erofs_put_pcpubuf();

@@ -469,23 +469,28 @@ void onlinepage_init(struct page *page)
 
 unsigned int onlinepage_index(struct page *page)
 {
-	return (unsigned int)(__atomic_load_n(&page->private_, __ATOMIC_RELAXED) >> kOnlineIndexShift);
+	return (unsigned int)(READ_ONCE(page->private_) >> kOnlineIndexShift);
 }
 
 void onlinepage_fixup(struct page *page, unsigned long index)
 {
-	unsigned long o = __atomic_load_n(&page->private_, __ATOMIC_RELAXED);
+	unsigned long o = READ_ONCE(page->private_);
 	for (;;) {
 		unsigned long id = o >> kOnlineIndexShift;
 		unsigned long v = ((id && !index) ? id : index) << kOnlineIndexShift | ((o & kOnlineCountMask) + 1);
-		if (__atomic_compare_exchange_n(&page->private_, &o, v, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+		unsigned long seen = cmpxchg(&page->private_, o, v);
+		if (seen == o)
 			return;
+		o = seen;
 	}
 }
 
 void onlinepage_endio(struct page *page)
 {
-	unsigned long v = __atomic_sub_fetch(&page->private_, 1, __ATOMIC_SEQ_CST);
+	unsigned long o = READ_ONCE(page->private_), seen;
+	while ((seen = cmpxchg(&page->private_, o, o - 1)) != o)
+		o = seen;
+	const unsigned long v = o - 1;
 	if (!(v & kOnlineCountMask)) {
 		ClearPagePrivate(page);
 		set_page_private(page, 0);
