@@ -362,12 +362,13 @@ struct gate_work {
 
 TEST(ErofsZdata, LongReadAheadsDecodeOnTheWorkQueue)
 {
-	// With every active slot of "erofs_unzipd" taken (5 on 4 possible CPUs), a read-ahead
-	// decoded in the reader's context still finishes; one decoded on the queue waits.
+	// Up to 3 pages are decoded before the read-ahead returns, even with every active slot
+	// of "erofs_unzipd" taken (5 on 4 possible CPUs); 4 pages wait for a free slot.
+	enum when { at_return, while_blocked, after_gate };
 	const struct {
 		unsigned pages, blockers;
-		bool done_while_blocked;
-	} cases[] = {{3, 5, true}, {4, 5, false}, {4, 4, true}, {1, 5, true}};
+		when done;
+	} cases[] = {{3, 5, at_return}, {1, 5, at_return}, {4, 5, after_gate}, {4, 4, while_blocked}};
 	run([&] {
 		ASSERT_EQ(num_possible_cpus(), 4u);
 		for (auto &c : cases) {
@@ -389,9 +390,10 @@ TEST(ErofsZdata, LongReadAheadsDecodeOnTheWorkQueue)
 			EXPECT_EQ(force_page_cache_readahead(f->f_mapping, f, 0, c.pages), 0);
 			struct page *last = find_get_page(f->f_mapping, c.pages - 1);
 			ASSERT_TRUE(last);
-			if (c.done_while_blocked)
-				wait_on_page_locked(last);
-			EXPECT_EQ(PageUptodate(last), c.done_while_blocked);
+			EXPECT_EQ(PageUptodate(last), c.done == at_return);
+			if (c.done == while_blocked)
+				wait_on_page_locked(last); // the fifth slot is free
+			EXPECT_EQ(PageUptodate(last), c.done != after_gate);
 			complete_all(&gate);
 			flush_workqueue(z_erofs_workqueue);
 			EXPECT_TRUE(PageUptodate(last));
