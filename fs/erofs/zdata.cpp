@@ -655,6 +655,8 @@ void decompress_pcluster(struct super_block *sb, struct z_erofs_cluster_record *
 	struct page *cpage = pcl->compressed_pages[0];
 	if (!cpage || cpage == Z_EROFS_PAGE_UNALLOCATED || ((uintptr_t)cpage & Z_EROFS_PAGE_JUSTFOUND)) {
 		err = -EIO; // never read: nothing to decode from
+		if (cpage && cpage != Z_EROFS_PAGE_UNALLOCATED)
+			put_page((struct page *)((uintptr_t)cpage & ~Z_EROFS_PAGE_JUSTFOUND));
 		cpage = nullptr;
 		pcl->compressed_pages[0] = nullptr;
 	} else if (!page_is_staging(cpage)) {
@@ -1212,6 +1214,8 @@ void erofs_unregister_super(struct super_block *sb)
 {
 	struct erofs_mount_info *mi = EROFS_SB(sb);
 	mutex_lock(&mi->umount_mutex);
+	// Read-aheads still decoding in the background hold records of the volume.
+	flush_workqueue(z_erofs_workqueue);
 	// Everything of the volume goes, whatever the count asked.
 	erofs_reclaim_clusters(mi, ~0UL, true);
 	spin_lock(&erofs_sb_list_lock);
