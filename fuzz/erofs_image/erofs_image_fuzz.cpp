@@ -13,7 +13,6 @@
 
 #include "../../fs/erofs/tests/erofs_fixture.h"
 #include "fuzz_kernel.h"
-#include "../../fs/erofs/zdata.h"
 
 #include <ombri/dcache.h>
 #include <ombri/errno.h>
@@ -184,13 +183,7 @@ void one_volume(const std::vector<uint8_t> &img, bool watched)
 			// Read-aheads decoded in the background are over: every record of the volume
 			// is idle, held by its tree alone.
 			flush_workqueue(z_erofs_workqueue);
-			void *batch[16];
-			unsigned long records = 0, found;
-			pgoff_t from = 0;
-			while ((found = radix_tree_gang_lookup(&m.mi()->workstn_tree, batch, from, 16))) {
-				records += found;
-				from = ((struct erofs_workgroup *)batch[found - 1])->index + 1;
-			}
+			const unsigned long records = tree_records(m.mi());
 			FUZZ_CHECK(atomic_long_read(&erofs_global_shrink_cnt) == idle_records + (long)records);
 		}
 	}

@@ -20,6 +20,7 @@
 #include <ombri/xattr.h>
 
 #include "../internal.h"
+#include "../zdata.h"
 #include "erofs_bdev_mount.h"
 
 namespace erofs_test {
@@ -264,6 +265,19 @@ struct mount_of : vfs_test::mount_paths {
 		return n < 0 ? vfs_test::error_text(n) : std::string(buf.data(), (size_t)n);
 	}
 };
+
+// The cluster records in a mounted volume's tree.
+inline unsigned long tree_records(struct erofs_mount_info *mi)
+{
+	void *batch[64];
+	unsigned long n = 0, found;
+	pgoff_t from = 0;
+	while ((found = radix_tree_gang_lookup(&mi->workstn_tree, batch, from, 64))) {
+		n += found;
+		from = ((struct erofs_workgroup *)batch[found - 1])->index + 1;
+	}
+	return n;
+}
 
 // An image on a RAM disk of its own.
 struct disk_image {

@@ -12,7 +12,6 @@
 #include <ombri/pagemap.h>
 #include <ombri/shrinker.h>
 
-#include "../zdata.h"
 
 using namespace erofs_test;
 
@@ -104,12 +103,20 @@ TEST(ErofsZdata, DamagedCompressedBlocksGiveIoErrors)
 			ASSERT_EQ(m.err, 0);
 			rcu_log log;
 			EXPECT_EQ(m.read("cmib"), "error -5");
+			std::string all;
+			for (const std::string &l : log.lines())
+				all += l + "\n";
 			if (c.line) {
-				std::string all;
-				for (const std::string &l : log.lines())
-					all += l + "\n";
 				EXPECT_TRUE(has_line(log, c.line)) << all;
 			}
+			// One kernel warning with each failed decoding, none for a block of zeroes.
+			size_t warnings = 0, failures = 0;
+			for (const std::string &l : log.lines()) {
+				warnings += l.find("WARNING: CPU:") != std::string::npos;
+				failures += l.find("failed to decompress, in[") != std::string::npos;
+			}
+			EXPECT_EQ(warnings, failures) << all;
+			EXPECT_EQ(failures > 0, c.line != nullptr) << all;
 			EXPECT_TRUE(m.read("c4097") == host_read(ztree() + "/c4097"));
 		}
 	});
@@ -213,18 +220,6 @@ bool in_managed_cache(mount_of &m, pgoff_t blk)
 	if (p)
 		put_page(p);
 	return p != nullptr;
-}
-
-unsigned long tree_records(mount_of &m)
-{
-	void *batch[64];
-	unsigned long n = 0, found;
-	pgoff_t from = 0;
-	while ((found = radix_tree_gang_lookup(&m.mi()->workstn_tree, batch, from, 64))) {
-		n += found;
-		from = ((struct erofs_workgroup *)batch[found - 1])->index + 1;
-	}
-	return n;
 }
 
 } // namespace
@@ -390,9 +385,10 @@ TEST(ErofsZdata, LongReadAheadsDecodeOnTheWorkQueue)
 			EXPECT_EQ(force_page_cache_readahead(f->f_mapping, f, 0, c.pages), 0);
 			struct page *last = find_get_page(f->f_mapping, c.pages - 1);
 			ASSERT_TRUE(last);
-			EXPECT_EQ(PageUptodate(last), c.done == at_return);
 			if (c.done == while_blocked)
-				wait_on_page_locked(last); // the fifth slot is free
+				wait_on_page_locked(last); // the fifth slot is free: decoded at any moment
+			else
+				EXPECT_EQ(PageUptodate(last), c.done == at_return);
 			EXPECT_EQ(PageUptodate(last), c.done != after_gate);
 			complete_all(&gate);
 			flush_workqueue(z_erofs_workqueue);
@@ -413,7 +409,7 @@ TEST(ErofsZdata, IdleClusterRecordsGoToTheShrinkerAndUnmount)
 			mount_of m(di.disk.bdev, nullptr);
 			ASSERT_EQ(m.err, 0);
 			EXPECT_TRUE(m.read("mixed") == host_read(ztree() + "/mixed"));
-			const unsigned long records = tree_records(m);
+			const unsigned long records = tree_records(m.mi());
 			EXPECT_GT(records, 10u);
 			// Every record is idle once the read is over.
 			EXPECT_EQ(erofs_shrinker_info.count_objects(&erofs_shrinker_info, nullptr), before + records);
@@ -421,7 +417,7 @@ TEST(ErofsZdata, IdleClusterRecordsGoToTheShrinkerAndUnmount)
 			sc.gfp_mask = GFP_KERNEL;
 			sc.nr_to_scan = 5;
 			EXPECT_EQ(erofs_shrinker_info.scan_objects(&erofs_shrinker_info, &sc), 5u);
-			EXPECT_EQ(tree_records(m), records - 5);
+			EXPECT_EQ(tree_records(m.mi()), records - 5);
 			EXPECT_EQ(atomic_long_read(&erofs_global_shrink_cnt), before + (long)records - 5);
 			// What was freed reads back from the disk again, through new records.
 			struct inode *inode = file_inode_of(m, "mixed");
@@ -429,7 +425,7 @@ TEST(ErofsZdata, IdleClusterRecordsGoToTheShrinkerAndUnmount)
 			invalidate_mapping_pages(inode->i_mapping, 0, ~0UL);
 			iput(inode);
 			EXPECT_TRUE(m.read("mixed") == host_read(ztree() + "/mixed"));
-			EXPECT_EQ(tree_records(m), records);
+			EXPECT_EQ(tree_records(m.mi()), records);
 		}
 		// Unmounted: no record of the volume is left.
 		EXPECT_EQ(atomic_long_read(&erofs_global_shrink_cnt), before);
