@@ -251,6 +251,31 @@ TEST(ErofsZdata, PerCpuBufferServesOutputsUpToSevenEighthsOfAPage)
 	});
 }
 
+TEST(ErofsZdata, AFileEndingInsideItsLastClusterReadsZeroesPastItsEnd)
+{
+	// 1000 bytes in one extent: its cluster runs to 4096, so the decoder is asked for more
+	// than the block holds. Read in place (cache disabled) the page first holds the
+	// compressed block itself; through the managed cache it does not.
+	run([&] {
+		for (const char *opts : {"cache_strategy=disabled", "cache_strategy=readahead"}) {
+			SCOPED_TRACE(opts);
+			image_writer w = compressed_file(1, 1000);
+			put_le(w.img, kSbFeatureIncompat, 1, 4);
+			full_entry(w, 0, 1, 0, 20);
+			std::vector<uint8_t> blk = lz4_run('C', 1000);
+			memcpy(&w.img[21 * 4096 - blk.size()], blk.data(), blk.size());
+			disk_image di(w.img);
+			mount_of m(di.disk.bdev, opts);
+			ASSERT_EQ(m.err, 0);
+			struct inode *inode = file_inode_of(m, "f");
+			ASSERT_TRUE(inode);
+			EXPECT_TRUE(read_page(inode, 0) == std::string(1000, 'C') + std::string(3096, '\0'));
+			iput(inode);
+			EXPECT_EQ(m.read("f"), std::string(1000, 'C'));
+		}
+	});
+}
+
 TEST(ErofsZdata, APageOfTwoExtentsIsUpToDateOnlyWithBoth)
 {
 	const struct {
