@@ -137,8 +137,9 @@ std::vector<uint8_t> lz4_literals(const std::string &bytes)
 	b.insert(b.end(), bytes.begin(), bytes.end());
 	return b;
 }
-// `ch` n times (n >= 37): one literal, a match one byte back, 16 literals to end the block.
-std::vector<uint8_t> lz4_run(char ch, unsigned n)
+// `ch` n times (n >= 37): one literal, a match one byte back, 16 literals to end the block
+// (`tail` in their place when given).
+std::vector<uint8_t> lz4_run(char ch, unsigned n, const std::string &tail = "")
 {
 	unsigned mlx = n - 1 - 16 - 4;
 	std::vector<uint8_t> b{(uint8_t)(1 << 4 | (mlx < 15 ? mlx : 15u)), (uint8_t)ch, 1, 0};
@@ -149,7 +150,10 @@ std::vector<uint8_t> lz4_run(char ch, unsigned n)
 	}
 	b.push_back(0xF0);
 	b.push_back(1);
-	b.insert(b.end(), 16, (uint8_t)ch);
+	if (tail.size() == 16)
+		b.insert(b.end(), tail.begin(), tail.end());
+	else
+		b.insert(b.end(), 16, (uint8_t)ch);
 	return b;
 }
 std::string pattern(unsigned n)
@@ -276,6 +280,31 @@ TEST(ErofsZdata, AFileEndingInsideItsLastClusterReadsZeroesPastItsEnd)
 	});
 }
 
+TEST(ErofsZdata, AnExtentEndingWithItsBlocksPageDecodesFromACopy)
+{
+	// A fills pages 0 and 1 exactly (its length known only up to its cluster's end); with
+	// the cache disabled its block is read into page 1, which A's own output covers to its
+	// end: the block is copied aside before decoding.
+	const std::string tail = "0123456789abcdef";
+	run([&] {
+		for (const char *opts : {"cache_strategy=disabled", "cache_strategy=readaround"}) {
+			SCOPED_TRACE(opts);
+			image_writer w = compressed_file(1, 12288);
+			put_le(w.img, kSbFeatureIncompat, 1, 4);
+			full_entry(w, 0, 1, 0, 20);
+			full_entry(w, 1, 2, 0, 0, 1, 1);
+			full_entry(w, 2, 1, 0, 21);
+			const std::vector<uint8_t> a = lz4_run('A', 8192, tail), c = lz4_run('C', 4096);
+			memcpy(&w.img[21 * 4096 - a.size()], a.data(), a.size());
+			memcpy(&w.img[22 * 4096 - c.size()], c.data(), c.size());
+			disk_image di(w.img);
+			mount_of m(di.disk.bdev, opts);
+			ASSERT_EQ(m.err, 0);
+			EXPECT_TRUE(m.read("f") == std::string(8176, 'A') + tail + std::string(4096, 'C'));
+		}
+	});
+}
+
 TEST(ErofsZdata, APageOfTwoExtentsIsUpToDateOnlyWithBoth)
 {
 	const struct {
@@ -310,10 +339,10 @@ TEST(ErofsZdata, APageOfTwoExtentsIsUpToDateOnlyWithBoth)
 TEST(ErofsZdata, ASharedPageReadsRightWhileItsSecondExtentIsCached)
 {
 	// The block of B stays in the managed cache after the first read (B is the last
-	// extent of that read); the second read decodes B from the cache at once while A's
+	// extent of that read; not so with the cache disabled); the second read decodes B from the cache at once while A's
 	// block is still to be read. A must not read its block into the page B fills.
 	run([&] {
-		for (const char *opts : {"cache_strategy=readahead", "cache_strategy=readaround"}) {
+		for (const char *opts : {"cache_strategy=disabled", "cache_strategy=readahead", "cache_strategy=readaround"}) {
 			SCOPED_TRACE(opts);
 			three_extents x(3584);
 			disk_image di(x.img);
@@ -324,7 +353,7 @@ TEST(ErofsZdata, ASharedPageReadsRightWhileItsSecondExtentIsCached)
 			for (pgoff_t p : {1, 2, 1, 2}) {
 				SCOPED_TRACE(p);
 				EXPECT_TRUE(read_page(inode, p) == x.content().substr(p * 4096, 4096));
-				EXPECT_TRUE(in_managed_cache(m, 20 + p)) << "the page's last extent";
+				EXPECT_EQ(in_managed_cache(m, 20 + p), !strstr(opts, "disabled")) << "the page's last extent";
 				invalidate_mapping_pages(inode->i_mapping, 0, ~0UL);
 			}
 			iput(inode);
