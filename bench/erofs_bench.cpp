@@ -25,9 +25,6 @@ namespace {
 
 std::string image;
 std::vector<uint8_t> bytes;
-struct extent {
-	uint64_t lo, hi, plo;
-};
 std::vector<extent> extents;
 constexpr uint64_t kFile = 64ull << 20;
 
@@ -39,10 +36,7 @@ void prepare()
 					      std::to_string(kFile) + "])\"");
 	image = mkfs("bench", "-zlz4hc", tree);
 	bytes = slurp(image);
-	shell_result r = sh("dump.erofs -e --path=/f " + image);
-	std::regex row(R"(\n\s*\d+:\s*(\d+)\.\.\s*(\d+)\s*\|\s*\d+\s*:\s*(\d+)\.\.)");
-	for (std::sregex_iterator it(r.out.begin(), r.out.end(), row), end; it != end; ++it)
-		extents.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]), std::stoull((*it)[3])});
+	extents = dump_extents(image, "/f");
 }
 
 void BM_erofs_cold_read(benchmark::State &state)

@@ -27,6 +27,7 @@ enum {
 
 struct erofs_mount_info {
 	struct list_head list; // the shrinker's list of mounted volumes
+	unsigned int shrinker_run_no; // the shrinker's last walk that visited the volume
 	struct mutex umount_mutex;
 	struct radix_tree_root workstn_tree; // cluster records by physical block
 	spinlock_t workstn_lock;

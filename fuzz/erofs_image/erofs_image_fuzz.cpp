@@ -21,7 +21,9 @@
 #include <ombri/sched.h>
 #include <ombri/swap.h>
 #include <ombri/task.h>
+#include <ombri/vmalloc.h>
 #include <ombri/workqueue.h>
+#include <asm/pgtable-prot.h>
 
 using namespace erofs_test;
 
@@ -169,15 +171,22 @@ void one_volume(const std::vector<uint8_t> &img, bool watched)
 	invalidate_bdev(disk->bdev);
 
 	fuzz::heap_watch *watch = watched ? new fuzz::heap_watch : nullptr;
+	const long idle_records = atomic_long_read(&erofs_global_shrink_cnt);
 	{
 		mount_of m(disk->bdev, nullptr);
 		FUZZ_CHECK_MSG(m.err == 0 || allowed(m.err), "mount returned %d", m.err);
 		if (m.sb) {
 			walker w{m};
 			w.visit(m.sb->s_root, 0);
-			FUZZ_CHECK(radix_tree_empty(&m.mi()->workstn_tree));
+			// Read-aheads decoded in the background are over: every record of the volume
+			// is idle, held by its tree alone.
+			flush_workqueue(z_erofs_workqueue);
+			const unsigned long records = tree_records(m.mi());
+			FUZZ_CHECK(atomic_long_read(&erofs_global_shrink_cnt) == idle_records + (long)records);
 		}
 	}
+	// Unmounted: none of its records is left.
+	FUZZ_CHECK(atomic_long_read(&erofs_global_shrink_cnt) == idle_records);
 	invalidate_bdev(disk->bdev);
 	lru_add_drain_all();
 	invalidate_bdev(disk->bdev);
@@ -186,6 +195,7 @@ void one_volume(const std::vector<uint8_t> &img, bool watched)
 		yield();
 		rcu_barrier();
 		flush_scheduled_work();
+		vm_unmap_aliases();
 	}
 	if (watch) {
 		watch->check();
@@ -233,6 +243,25 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 		if (seeds.empty()) {
 			std::vector<uint8_t> none(4096, 0);
 			one_volume(none, false);
+		}
+		// Extents of many pages are decoded through vm_map_ram, whose small mappings come
+		// from a block of the CPU that maps (and large ones from ranges of their own): map
+		// both kinds on every CPU before the first input is watched, twice, so that the page
+		// tables and spare records exist; freed areas are purged after each input.
+		for (int round = 0; round < 2; round++) {
+			unsigned int cpu;
+			for_each_online_cpu(cpu)
+				work_on_cpu((int)cpu, [](void *) -> long {
+					std::vector<struct page *> pages;
+					for (int i = 0; i < 260; i++)
+						pages.push_back(alloc_page(GFP_KERNEL));
+					for (unsigned int n : {2u, 260u})
+						vm_unmap_ram(vm_map_ram(pages.data(), n, -1, PAGE_KERNEL), n);
+					for (struct page *p : pages)
+						__free_page(p);
+					return 0;
+				}, nullptr);
+			vm_unmap_aliases();
 		}
 	});
 	fuzz::watch_allocations();

@@ -8,6 +8,8 @@
 #include "../../jbd2/tests/jbd2_images.h"
 #include "../../tests/mount_paths.h"
 
+#include <regex>
+
 #include <ombri/blkdev.h>
 #include <ombri/file.h>
 #include <ombri/fs.h>
@@ -18,6 +20,7 @@
 #include <ombri/xattr.h>
 
 #include "../internal.h"
+#include "../zdata.h"
 #include "erofs_bdev_mount.h"
 
 namespace erofs_test {
@@ -133,6 +136,47 @@ struct image_writer {
 	}
 };
 
+// The extents of a file as dump.erofs lists them: logical [lo, hi) from physical plo.
+struct extent {
+	uint64_t lo, hi, plo;
+};
+
+inline std::vector<extent> dump_extents(const std::string &img, const std::string &path)
+{
+	shell_result r = sh("dump.erofs -e --path=" + path + " " + img);
+	std::vector<extent> out;
+	std::regex row(R"(\n\s*\d+:\s*(\d+)\.\.\s*(\d+)\s*\|\s*\d+\s*:\s*(\d+)\.\.)");
+	for (std::sregex_iterator it(r.out.begin(), r.out.end(), row), end; it != end; ++it)
+		out.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]), std::stoull((*it)[3])});
+	return out;
+}
+
+// A compressed file at nid 128 (block 2 of the metadata area) in a root directory.
+inline image_writer compressed_file(uint16_t layout, uint32_t size, uint16_t xattr_count = 0)
+{
+	image_writer w;
+	w.compact(0, 0, (S_IFDIR | 0755), 4096, 8, 0, 2);
+	w.dir_block(8 * 4096, {{".", 0, 2}, {"..", 0, 2}, {"f", 128, 1}});
+	w.compact(128, (uint16_t)(layout << 1), (S_IFREG | 0644), size, 0, xattr_count);
+	return w;
+}
+
+// Full-index entry of cluster lcn; NONHEAD entries take (delta0, delta1) in place of the
+// offset and block.
+inline void full_entry(image_writer &w, unsigned lcn, unsigned type, unsigned clusterofs, uint32_t blk, uint16_t d0 = 0,
+		uint16_t d1 = 0)
+{
+	size_t at = image_writer::at(128) + 32 + 16 + 8 * lcn;
+	put_le(w.img, at, type, 2);
+	put_le(w.img, at + 2, clusterofs, 2);
+	if (type == 2) {
+		put_le(w.img, at + 4, d0, 2);
+		put_le(w.img, at + 6, d1, 2);
+	} else {
+		put_le(w.img, at + 4, blk, 4);
+	}
+}
+
 // A volume mounted by erofs_bdev::mount_volume, with its path walks. `sb` is the mounted
 // superblock, or null and `err`.
 struct mount_of : vfs_test::mount_paths {
@@ -221,6 +265,19 @@ struct mount_of : vfs_test::mount_paths {
 		return n < 0 ? vfs_test::error_text(n) : std::string(buf.data(), (size_t)n);
 	}
 };
+
+// The cluster records in a mounted volume's tree.
+inline unsigned long tree_records(struct erofs_mount_info *mi)
+{
+	void *batch[64];
+	unsigned long n = 0, found;
+	pgoff_t from = 0;
+	while ((found = radix_tree_gang_lookup(&mi->workstn_tree, batch, from, 64))) {
+		n += found;
+		from = ((struct erofs_workgroup *)batch[found - 1])->index + 1;
+	}
+	return n;
+}
 
 // An image on a RAM disk of its own.
 struct disk_image {

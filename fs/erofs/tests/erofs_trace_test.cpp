@@ -69,8 +69,10 @@ TEST(ErofsTrace, EventsOfAMountLookupAndReads)
 			EXPECT_TRUE(any_line(lines, "erofs_readpages: " + dev, "start = 0 nrpage = 1 raw = 1"));
 			if (img == &packed) {
 				EXPECT_TRUE(any_line(lines, "z_erofs_map_blocks_iter_enter: " + dev, " flags "));
-				EXPECT_TRUE(any_line(lines, "z_erofs_map_blocks_iter_exit: " + dev, "mflags MZ ret 0"));
-				EXPECT_TRUE(any_line(lines, "erofs_readpage: " + dev, ", FILE, index = 0, uptodate = 0 raw = 0"));
+				// One extent of known length for the whole file, read ahead at once.
+				EXPECT_TRUE(any_line(lines, "z_erofs_map_blocks_iter_exit: " + dev,
+						     "la 0 pa 4096 llen 20000 plen 4096 mflags MZ0x40000 ret 0"));
+				EXPECT_TRUE(any_line(lines, "erofs_readpages: " + dev, "start = 0 nrpage = 5 raw = 0"));
 			}
 			EXPECT_TRUE(any_line(lines, "erofs_destroy_inode: " + dev + ", nid = " + root, ""));
 		}

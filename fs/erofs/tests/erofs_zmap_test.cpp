@@ -15,20 +15,6 @@ using namespace erofs_test;
 namespace {
 
 
-struct extent {
-	uint64_t lo, hi, plo;
-};
-
-std::vector<extent> dump_extents(const std::string &img, const std::string &path)
-{
-	shell_result r = sh("dump.erofs -e --path=" + path + " " + img);
-	std::vector<extent> out;
-	std::regex row(R"(\n\s*\d+:\s*(\d+)\.\.\s*(\d+)\s*\|\s*\d+\s*:\s*(\d+)\.\.)");
-	for (std::sregex_iterator it(r.out.begin(), r.out.end(), row), end; it != end; ++it)
-		out.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]), std::stoull((*it)[3])});
-	return out;
-}
-
 struct mapped {
 	int err;
 	uint64_t la, llen, pa;
@@ -99,32 +85,6 @@ TEST(ErofsZmap, ExtentsOfPackedFilesAreDumpsExtents)
 }
 
 namespace {
-
-// A compressed file at nid 128 (block 2 of the metadata area) in a root directory.
-image_writer compressed_file(uint16_t layout, uint32_t size, uint16_t xattr_count = 0)
-{
-	image_writer w;
-	w.compact(0, 0, kDir, 4096, 8, 0, 2);
-	w.dir_block(8 * 4096, {{".", 0, 2}, {"..", 0, 2}, {"f", 128, 1}});
-	w.compact(128, (uint16_t)(layout << 1), kReg, size, 0, xattr_count);
-	return w;
-}
-
-// Full-index entry of cluster lcn; NONHEAD entries take (delta0, delta1) in place of the
-// offset and block.
-void full_entry(image_writer &w, unsigned lcn, unsigned type, unsigned clusterofs, uint32_t blk, uint16_t d0 = 0,
-		uint16_t d1 = 0)
-{
-	size_t at = image_writer::at(128) + 32 + 16 + 8 * lcn;
-	put_le(w.img, at, type, 2);
-	put_le(w.img, at + 2, clusterofs, 2);
-	if (type == 2) {
-		put_le(w.img, at + 4, d0, 2);
-		put_le(w.img, at + 6, d1, 2);
-	} else {
-		put_le(w.img, at + 4, blk, 4);
-	}
-}
 
 // One packed field: the low 12 bits and the type above them, least significant bit first.
 void put_field(image_writer &w, size_t byte, unsigned bit, unsigned lo, unsigned type)
