@@ -21,13 +21,7 @@
 #include "../../../fs/tests/kernel_mount.h"
 #include "../../../usr/perf_counters_slots.h"
 
-extern "C" char perf_counters_a64[], perf_counters_a64_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"perf_counters_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/perf_counters.a64.exec\"\n"
-	"perf_counters_a64_end:\n"
-	".previous\n");
+KTEST_INCBIN(perf_counters_a64, OMBRI_USR_DIR "/perf_counters.a64.exec");
 
 namespace {
 

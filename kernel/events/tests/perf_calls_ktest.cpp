@@ -17,17 +17,8 @@
 #include "../../../fs/tests/kernel_mount.h"
 #include "../../../usr/perf_calls_slots.h"
 
-extern "C" char perf_calls_a64[], perf_calls_a64_end[], perf_calls_a32[], perf_calls_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"perf_calls_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/perf_calls.a64.exec\"\n"
-	"perf_calls_a64_end:\n"
-	".balign 16\n"
-	"perf_calls_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/perf_calls.a32.exec\"\n"
-	"perf_calls_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(perf_calls_a64, OMBRI_USR_DIR "/perf_calls.a64.exec");
+KTEST_INCBIN(perf_calls_a32, OMBRI_USR_DIR "/perf_calls.a32.exec");
 
 namespace {
 

@@ -22,17 +22,8 @@
 #include "uprobe_program.h"
 #include "uprobe_target_syms.h"
 
-extern "C" char uprobe_target_a64[], uprobe_target_a64_end[], uprobe_target_a32[], uprobe_target_a32_end[];
-__asm__(".section .rodata\n"
-	".balign 16\n"
-	"uprobe_target_a64:\n"
-	".incbin \"" OMBRI_USR_DIR "/uprobe_target.a64.exec\"\n"
-	"uprobe_target_a64_end:\n"
-	".balign 16\n"
-	"uprobe_target_a32:\n"
-	".incbin \"" OMBRI_USR_DIR "/uprobe_target.a32.exec\"\n"
-	"uprobe_target_a32_end:\n"
-	".previous\n");
+KTEST_INCBIN(uprobe_target_a64, OMBRI_USR_DIR "/uprobe_target.a64.exec");
+KTEST_INCBIN(uprobe_target_a32, OMBRI_USR_DIR "/uprobe_target.a32.exec");
 
 namespace {
 
