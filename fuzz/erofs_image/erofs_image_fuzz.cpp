@@ -190,7 +190,10 @@ void one_volume(const std::vector<uint8_t> &img, bool watched)
 	invalidate_bdev(disk->bdev);
 	lru_add_drain_all();
 	invalidate_bdev(disk->bdev);
-	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	// Deferred frees wait a grace period, a work item and the lazy unmapping of the
+	// decompressors' mappings: on a loaded host seconds, bounded short of the fuzzer's
+	// 30-second limit so that a true leak is reported as one.
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 	for (int i = 0; i < 4 || (watch && !watch->settled() && std::chrono::steady_clock::now() < end); i++) {
 		yield();
 		rcu_barrier();
