@@ -5,6 +5,7 @@
 // number, SHA-256 of the link text, attributes); erofs_qemu_check.py holds the lines to
 // what Python's hashlib, os.lstat and os.listxattr give on the source tree.
 #include "../../../drivers/block/tests/hostdisk.h"
+#include "../../tests/cpu_workers.h"
 #include "../internal.h"
 #include "erofs_bdev_mount.h"
 
@@ -209,21 +210,8 @@ void reads_the_volume_from_four_cpus(struct ktest *t)
 	pr_info("erofs-peer: %u paths\n", nr_entries);
 
 	static struct worker_job jobs[kWorkers];
-	unsigned cpu, n = 0;
-	for_each_online_cpu(cpu) {
-		if (n == kWorkers)
-			break;
-		jobs[n] = {};
-		jobs[n].w = n;
-		init_completion(&jobs[n].done);
-		struct task_struct *k = kthread_create_on_cpu(worker, &jobs[n], cpu, "erofs-ktest/%u");
-		KTEST_EXPECT(t, !IS_ERR(k));
-		if (IS_ERR(k))
-			break;
-		wake_up_process(k);
-		n++;
-	}
-	KTEST_EXPECT_EQ(t, n, kWorkers);
+	unsigned n = start_cpu_workers(t, jobs, kWorkers, worker, "erofs-ktest/%u",
+				       [](worker_job &job, unsigned w) { job.w = w; });
 	for (unsigned i = 0; i < n; i++) {
 		wait_for_completion(&jobs[i].done);
 		KTEST_EXPECT_EQ(t, jobs[i].result, 0);

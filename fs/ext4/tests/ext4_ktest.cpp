@@ -6,6 +6,7 @@
 // suite runs the same workers until the host kills the machine; the recover suite mounts
 // what the cut left.
 #include "../../../drivers/block/tests/hostdisk.h"
+#include "../../tests/cpu_workers.h"
 #include "../../tests/kernel_mount.h"
 #include "../../tests/text_contains.h"
 #include "ext4_bdev_mount.h"
@@ -104,25 +105,12 @@ unsigned start_workers(struct ktest *t, struct super_block *sb, unsigned rounds)
 {
 	unsigned long ino = (unsigned long)ktest_param_ull("ktest.ext4_ino", 0);
 	KTEST_EXPECT(t, ino != 0);
-	unsigned cpu, n = 0;
-	for_each_online_cpu(cpu) {
-		if (n == kWorkers)
-			break;
-		jobs[n] = {};
-		jobs[n].sb = sb;
-		jobs[n].ino = ino + n;
-		jobs[n].w = n;
-		jobs[n].rounds = rounds;
-		init_completion(&jobs[n].done);
-		struct task_struct *k = kthread_create_on_cpu(worker, &jobs[n], cpu, "ext4-ktest/%u");
-		KTEST_EXPECT(t, !IS_ERR(k));
-		if (IS_ERR(k))
-			break;
-		wake_up_process(k);
-		n++;
-	}
-	KTEST_EXPECT_EQ(t, n, kWorkers);
-	return n;
+	return start_cpu_workers(t, jobs, kWorkers, worker, "ext4-ktest/%u", [&](worker_job &job, unsigned n) {
+		job.sb = sb;
+		job.ino = ino + n;
+		job.w = n;
+		job.rounds = rounds;
+	});
 }
 
 void handles_on_four_cpus_through_remount_and_freeze(struct ktest *t)

@@ -6,6 +6,7 @@
 // fs/jbd2/tests/jbd2_qemu_check.py holds the files to it. The recover suite loads the
 // journal of a cut run and prints what it replayed.
 #include "../../../drivers/block/tests/hostdisk.h"
+#include "../../tests/cpu_workers.h"
 #include "../../tests/kernel_mount.h"
 #include "../../tests/text_contains.h"
 
@@ -128,25 +129,13 @@ void four_cpus_commit_by_timer_and_request(struct ktest *t)
 		KTEST_EXPECT(t, !strcmp(buf, "0 transactions (0 requested), each up to 512 blocks\n"));
 	}
 	static struct worker_job jobs[kWorkers];
-	unsigned cpu, n = 0;
-	for_each_online_cpu(cpu) {
-		if (n == kWorkers)
-			break;
-		jobs[n] = {};
-		jobs[n].j = j;
-		jobs[n].fs = fs;
-		jobs[n].home = home;
-		jobs[n].w = n;
-		jobs[n].rounds = rounds;
-		init_completion(&jobs[n].done);
-		struct task_struct *k = kthread_create_on_cpu(worker, &jobs[n], cpu, "jbd2-ktest/%u");
-		KTEST_EXPECT(t, !IS_ERR(k));
-		if (IS_ERR(k))
-			break;
-		wake_up_process(k);
-		n++;
-	}
-	KTEST_EXPECT_EQ(t, n, kWorkers);
+	unsigned n = start_cpu_workers(t, jobs, kWorkers, worker, "jbd2-ktest/%u", [&](worker_job &job, unsigned w) {
+		job.j = j;
+		job.fs = fs;
+		job.home = home;
+		job.w = w;
+		job.rounds = rounds;
+	});
 	for (unsigned i = 0; i < n; i++) {
 		wait_for_completion(&jobs[i].done);
 		KTEST_EXPECT_EQ(t, jobs[i].result, 0);
