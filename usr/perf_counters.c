@@ -116,7 +116,15 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	long ifd = open_event(TYPE_HARDWARE, HW_INSTRUCTIONS, 0, 0, 0);
 	results[PK_INSN_OPEN] = ifd;
 	if (ifd >= 0) {
-		results[PK_INSN_SHORT] = counted(ifd, 1000000);
+		/* A timer interrupt taken inside the loop brings in part of what runs around it: of
+		 * three runs, the least is the loop's own count. */
+		long long least = counted(ifd, 1000000);
+		for (int i = 0; i < 2; i++) {
+			long long again = counted(ifd, 1000000);
+			if (again < least)
+				least = again;
+		}
+		results[PK_INSN_SHORT] = least;
 		results[PK_INSN_LONG] = counted(ifd, 2000000);
 		sys(USER_NR_CLOSE, ifd, 0, 0);
 	}

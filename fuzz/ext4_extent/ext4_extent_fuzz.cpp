@@ -166,9 +166,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 1 || size > 4200)
 		return -1;
-	// A first run that leaves more in use is run again: only a leak that repeats is the input's.
-	bool clean = true;
-	run([&] { clean = one_input(data, size, lenient); });
+	// A run that leaves more in use is run again, to a third, strict run at the most: a cache
+	// that grows for good the first time a path uses it (on each CPU it runs on, for a
+	// per-CPU one) is no leak of the input; a leak of the input shows every time.
+	bool clean = false;
+	for (int i = 0; i < 2 && !clean; i++)
+		run([&] { clean = one_input(data, size, lenient); });
 	if (!clean)
 		run([&] { one_input(data, size, strict); });
 	return 0;

@@ -5,11 +5,12 @@
 // unmount stopped it, and its records are freed a grace period and a switch later (on a
 // loaded host, many switches later): the wait for the objects and pages to come back is
 // bounded by time, short of the fuzzer's own time-out, so that a true leak is reported as one.
-// The lenient and the strict run of one input share that time-out, so each waits part of it.
+// The runs of one input (two lenient, one strict at the most) share that time-out, so each
+// waits part of it.
 // A kernel cache that grows once for good, the first time some path uses it, is no leak of the
 // input that happened to take that path first: a caller may ask for a lenient watch, whose
-// mismatch is only reported back (false), and run the input again under a strict one, where
-// a leak of the input itself shows a second time.
+// mismatch is only reported back (false), and run the input again, ending under a strict
+// watch, where a leak of the input itself shows once more.
 #pragma once
 
 #include <chrono>
@@ -31,7 +32,7 @@ inline bool settle_block_input(struct block_device *bdev, int threads_before, he
 	invalidate_bdev(bdev);
 	lru_add_drain_all();
 	invalidate_bdev(bdev);
-	// Both runs of an input together stay well short of the fuzzer's time-out (30 s).
+	// The runs of an input together (6 + 6 + 12 s) stay short of the fuzzer's time-out (30 s).
 	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(strict ? 12 : 6);
 	while (READ_ONCE(nr_threads) > threads_before && std::chrono::steady_clock::now() < end)
 		yield();

@@ -116,7 +116,11 @@ r, w = os.pipe()
 ring.sqe(POLL_ADD, r, op_flags=POLLIN, user_data=40)
 check("poll armed", ring.submit(), 1)
 ring.sqe(POLL_REMOVE, addr=40, user_data=41)
-check("poll removed", sorted(ring.run(1) + ring.reap()), [(40, 0), (41, 0)])
+# The removal and the poll it ends complete apart (the poll's entry may come later): both
+# are waited for.
+check("submitted", ring.submit(), 1)
+ring.wait(2)
+check("poll removed", sorted(ring.reap()), [(40, 0), (41, 0)])
 ring.sqe(POLL_REMOVE, addr=40, user_data=42)
 check("poll removed again", ring.run(1), [(42, -ENOENT)])
 ring.sqe(POLL_ADD, r, op_flags=POLLIN, user_data=43)

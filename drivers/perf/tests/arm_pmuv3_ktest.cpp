@@ -106,7 +106,8 @@ void program(struct ktest *t)
 	}
 	KTEST_EXPECT(t, r.slot(PK_INSN_OPEN) >= 0);
 	KTEST_EXPECT(t, r.slot(PK_SAMPLING_OPEN) >= 0);
-	// The short run is exact: 2 instructions a pass and the few around the loop.
+	// The short run (the least of three) is exact: 2 instructions a pass and the few around
+	// the loop.
 	s64 extra = r.slot(PK_INSN_SHORT) - 2000000;
 	KTEST_EXPECT(t, extra >= 0 && extra < 100);
 	// The long run takes a timer tick or more, and QEMU's instruction counter takes in part

@@ -36,12 +36,14 @@ set(log_lines "\\r?\\n((?!trace-cmd-peer)[^\\n]*\\n)*?")
 ombri_trace_cmd_test(NAME peer.trace-cmd.core
   COMMANDS "trace-cmd list -t" "trace-cmd list -o"
     "echo hello-from-the-guest > /sys/kernel/tracing/trace_marker" "trace-cmd show" "trace-cmd list -C"
+  # "tsc2nsec" is trace-cmd's own: it offers it where a cycles counter opens and its control
+  # page gives the time conversion (the PMUv3 counters).
   ARGS --smp 4
   --expect "trace-cmd-peer\\$ trace-cmd list -t${log_lines}nop *${log_lines}trace-cmd-peer: status 0"
   --expect "trace-cmd-peer\\$ trace-cmd list -o${log_lines}notest_nop_refuse${log_lines}notest_nop_accept${log_lines}nostacktrace${log_lines}noevent-fork${log_lines}markers${log_lines}irq-info${log_lines}nodisable_on_free${log_lines}overwrite${log_lines}norecord-tgid${log_lines}record-cmd${log_lines}nolatency-format${log_lines}context-info${log_lines}noprintk-msg-only${log_lines}nosym-userobj${log_lines}nouserstacktrace${log_lines}annotate${log_lines}trace_printk${log_lines}noblock${log_lines}nobin${log_lines}nohex${log_lines}noraw${log_lines}noverbose${log_lines}nosym-addr${log_lines}nosym-offset${log_lines}print-parent${log_lines}trace-cmd-peer: status 0"
   --expect "trace-cmd-peer\\$ trace-cmd show${log_lines}# tracer: nop${log_lines}#${log_lines}# entries-in-buffer/entries-written: 1/1   #P:4"
   --expect "-[0-9]+ +\\[00[0-3]\\] [.dNnhsHz]{4} +[0-9]+\\.[0-9]{6}: trace_marker_write: hello-from-the-guest${log_lines}trace-cmd-peer: status 0"
-  --expect "trace-cmd-peer\\$ trace-cmd list -C${log_lines}\\[local\\] global counter uptime perf mono mono_raw boot *${log_lines}trace-cmd-peer: status 0")
+  --expect "trace-cmd-peer\\$ trace-cmd list -C${log_lines}\\[local\\] global counter uptime perf mono mono_raw boot tsc2nsec *${log_lines}trace-cmd-peer: status 0")
 # The boot tracer: "ftrace=nop" starts nop when it registers and expands the buffers; a
 # tracer nobody registers is reported by the late check.
 ombri_qemu_test(NAME boot.trace.ftrace-nop IMAGE Image ARGS --param ftrace=nop --smp 4
