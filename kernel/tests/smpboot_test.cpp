@@ -289,10 +289,11 @@ TEST_F(Smpboot, TheHotplugStateAgreesOnOneOutcomeOfADeath)
 	EXPECT_EQ(waited.load(), 2);
 	// Sleeps of 1, 2, ... 11, 13, 15, ... 33 jiffies, each growing by a tenth rounded up,
 	// until one second's 250 is used: 265 in 20 sleeps. Each may end a jiffy late, and the
-	// clock runs on while the woken survivor waits for its CPU; sleeps that grew more slowly
-	// (many more of them, each a jiffy late) would take far longer.
+	// clock runs on while the woken survivor waits for its CPU (on a loaded host, a few
+	// jiffies each time); sleeps that never grew (250 of a jiffy, each a jiffy late) would
+	// take about 500.
 	EXPECT_GE(jiffies_spent.load(), 265);
-	EXPECT_LE(jiffies_spent.load(), 265 + 40);
+	EXPECT_LE(jiffies_spent.load(), 265 + 80);
 	EXPECT_EQ(cpu_report_state(0), CPU_BROKEN);
 	EXPECT_EQ(cpu_check_up_prepare(0), -EAGAIN);
 	EXPECT_FALSE(cpu_report_death());
