@@ -105,6 +105,14 @@ void note_free(void *, unsigned long, const void *ptr)
 // Pages neither free nor in a slab (large kmalloc blocks count as slab). Pages that other
 // CPUs freed into their own caches are free too: a target whose kernel tasks run on several
 // CPUs leaves some there.
+long node_state_exact(enum node_stat_item item)
+{
+	long x = atomic_long_read(&contig_page_data.vm_stat[item]);
+	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
+		x += __atomic_load_n(&contig_page_data.per_cpu_nodestats[cpu].vm_node_stat_diff[item], __ATOMIC_RELAXED);
+	return x;
+}
+
 long pages_in_use()
 {
 	drain_local_pages(nullptr);
@@ -113,9 +121,13 @@ long pages_in_use()
 	for_each_populated_zone(zone)
 		for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
 			cached += __atomic_load_n(&(*zone->pageset)[cpu].pcp.count, __ATOMIC_RELAXED);
-	return (long)totalram_pages() - (long)global_zone_page_state(NR_FREE_PAGES) -
-	       (long)global_node_page_state(NR_SLAB_RECLAIMABLE) - (long)global_node_page_state(NR_SLAB_UNRECLAIMABLE) -
-	       cached;
+	// The counters' global values lag by what each CPU has not folded in yet (a page freed on
+	// one CPU and taken on another moves two differences): the exact sums are compared.
+	long free_pages = 0;
+	for_each_populated_zone(zone)
+		free_pages += (long)zone_page_state_snapshot(zone, NR_FREE_PAGES);
+	return (long)totalram_pages() - free_pages - node_state_exact(NR_SLAB_RECLAIMABLE) -
+	       node_state_exact(NR_SLAB_UNRECLAIMABLE) - cached;
 }
 
 } // namespace
