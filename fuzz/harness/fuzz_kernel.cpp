@@ -130,6 +130,22 @@ long pages_in_use()
 	       node_state_exact(NR_SLAB_UNRECLAIMABLE) - cached;
 }
 
+// The count once two reads in a row agree: a CPU folding its differences into the global
+// values between our reads of the two halves makes one read off by what it moved, the next
+// one right again.
+long pages_in_use_stable()
+{
+	long last = pages_in_use();
+	for (int i = 0; i < 100; i++) {
+		long now = pages_in_use();
+		if (now == last)
+			return now;
+		last = now;
+		host_yield();
+	}
+	return last;
+}
+
 } // namespace
 
 void boot_slab()
@@ -163,7 +179,7 @@ heap_watch::heap_watch()
 	live->clear();
 	older_freed = 0;
 	watching = true;
-	pages_before_ = pages_in_use();
+	pages_before_ = pages_in_use_stable();
 }
 
 heap_watch::~heap_watch()
@@ -179,7 +195,7 @@ bool heap_watch::settled() const
 		if (live->size() > older_freed)
 			return false;
 	}
-	return pages_in_use() == pages_before_;
+	return pages_in_use_stable() == pages_before_;
 }
 
 void heap_watch::discard()
@@ -201,7 +217,7 @@ void heap_watch::check()
 		for (const auto &obj : *live)
 			fail(__FILE__, __LINE__, "slab object %p from %p not freed (%zu in all, %zu older ones freed)",
 			     obj.first, (void *)obj.second, live->size(), older_freed);
-	long now = pages_in_use();
+	long now = pages_in_use_stable();
 	FUZZ_CHECK_MSG(now == pages_before_, "%ld pages in use after the input, %ld before", now, pages_before_);
 }
 

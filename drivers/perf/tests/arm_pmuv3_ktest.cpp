@@ -112,9 +112,10 @@ void program(struct ktest *t)
 	KTEST_EXPECT(t, extra >= 0 && extra < 100);
 	// The long run takes a timer tick or more, and QEMU's instruction counter takes in part
 	// of what runs around an interrupt taken at EL0 (more with the kernel at EL2): at most
-	// 5% over.
+	// 5% over. Its own few around the loop can be fewer than the short run's, the least of
+	// three but not always the least possible: up to 100 under.
 	s64 more = r.slot(PK_INSN_LONG) - r.slot(PK_INSN_SHORT);
-	KTEST_EXPECT(t, more >= 2000000 && more <= 2100000);
+	KTEST_EXPECT(t, more >= 2000000 - 100 && more <= 2100000);
 	// QEMU raises an event counter's overflow when the CPU next changes exception level,
 	// not when it wraps (see overflows_every_period): of the 40 periods, the samples are
 	// those a tick caught, each with its own period.

@@ -148,6 +148,12 @@ public:
 			kthread_stop(task_);
 	}
 	bool done() const { return done_; }
+	// Off its CPU in a sleeping state: past every check it makes before schedule().
+	bool asleep() const
+	{
+		return task_ && __atomic_load_n(&task_->state, __ATOMIC_ACQUIRE) != TASK_RUNNING &&
+		       !__atomic_load_n(&task_->on_cpu, __ATOMIC_ACQUIRE);
+	}
 	// False when the task is still blocked after a generous bound (a longer one for a task
 	// that runs a whole scenario with outside tools, minutes on a loaded host).
 	bool finish(int seconds = 120) { return wait_until([&] { return done_.load(); }, seconds); }

@@ -1,6 +1,7 @@
 // Wait queues: the wake-up walk's exclusive budget and chunks, the prepare/finish protocol,
 // woken-flag sleeps, bit and variable waits.
 #include <gtest/gtest.h>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -103,7 +104,8 @@ TEST(WakeUpWalk, TwoHundredSleepersAllWake)
 	DECLARE_WAIT_QUEUE_HEAD(wq);
 	constexpr int N = 200;
 	std::atomic<int> woken{0};
-	static sim_task tasks[N];
+	// On the heap and reaped at the end of the test, not at exit, when the machine is gone.
+	std::unique_ptr<sim_task[]> tasks(new sim_task[N]);
 	for (int i = 0; i < N; i++)
 		tasks[i].start((unsigned)(1 + i % 3), [&] {
 			DEFINE_WAIT(wait);
@@ -114,8 +116,8 @@ TEST(WakeUpWalk, TwoHundredSleepersAllWake)
 		});
 	ASSERT_TRUE(wait_until([&] { return queued_on(&wq) == N; }));
 	wake_up_all(&wq);
-	for (auto &t : tasks)
-		EXPECT_TRUE(t.finish());
+	for (int i = 0; i < N; i++)
+		EXPECT_TRUE(tasks[i].finish());
 	EXPECT_EQ(woken.load(), N);
 	EXPECT_FALSE(waitqueue_active(&wq));
 }
@@ -369,8 +371,8 @@ TEST(WaitBit, SleeperOnABitIsWokenByThatBitAlone)
 	sim_task waiter;
 	std::atomic<int> ret{-1};
 	waiter.start(1, [&] { ret = wait_on_bit(&word, 3, TASK_UNINTERRUPTIBLE); });
-	struct wait_queue_head *wq = bit_waitqueue(&word, 3);
-	ASSERT_TRUE(wait_until([&] { return waitqueue_active(wq); }));
+	// Queued is not enough: the waiter tests the bit after queueing, and would find it clear.
+	ASSERT_TRUE(wait_until([&] { return waiter.asleep(); }));
 	clear_bit(3, &word);
 	smp_mb__after_atomic();
 	wake_up_bit(&word, 4);
