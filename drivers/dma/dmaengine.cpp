@@ -125,11 +125,14 @@ struct class_ dma_devclass = {
 
 struct module *dma_chan_to_owner(struct dma_chan *chan) { return chan->device->owner; }
 
-// A public provider's channel carries one reference per public user.
+// A public provider's channel carries one reference per public user. It is taken for one
+// of them (the public count already includes that user), so it is raised to the others here
+// and the caller's increment counts the last: one public user is one reference, and the last
+// dmaengine_put frees the channel's resources.
 void balance_ref_count(struct dma_chan *chan)
 {
 	struct module *owner = dma_chan_to_owner(chan);
-	while (chan->client_count < dmaengine_ref_count) {
+	while (chan->client_count + 1 < dmaengine_ref_count) {
 		__module_get(owner);
 		chan->client_count++;
 	}
