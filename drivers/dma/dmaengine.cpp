@@ -63,24 +63,25 @@ template <typename Fn> ssize_t show_chan(struct device *dev, char *buf, Fn fn)
 	return err;
 }
 
-ssize_t memcpy_count_show(struct device *dev, struct device_attribute *, char *buf)
+// A per-CPU counter summed over every possible CPU.
+ssize_t show_local_sum(struct device *dev, char *buf, unsigned long dma_chan_percpu::*counter)
 {
-	return show_chan(dev, buf, [](struct dma_chan *chan, char *b) {
+	return show_chan(dev, buf, [counter](struct dma_chan *chan, char *b) {
 		unsigned long count = 0;
 		int cpu;
-		for_each_possible_cpu(cpu) count += per_cpu_ptr(chan->local, cpu)->memcpy_count;
+		for_each_possible_cpu(cpu) count += per_cpu_ptr(chan->local, cpu)->*counter;
 		return (ssize_t)sysfs_emit(b, "%lu\n", count);
 	});
 }
 
+ssize_t memcpy_count_show(struct device *dev, struct device_attribute *, char *buf)
+{
+	return show_local_sum(dev, buf, &dma_chan_percpu::memcpy_count);
+}
+
 ssize_t bytes_transferred_show(struct device *dev, struct device_attribute *, char *buf)
 {
-	return show_chan(dev, buf, [](struct dma_chan *chan, char *b) {
-		unsigned long count = 0;
-		int cpu;
-		for_each_possible_cpu(cpu) count += per_cpu_ptr(chan->local, cpu)->bytes_transferred;
-		return (ssize_t)sysfs_emit(b, "%lu\n", count);
-	});
+	return show_local_sum(dev, buf, &dma_chan_percpu::bytes_transferred);
 }
 
 ssize_t in_use_show(struct device *dev, struct device_attribute *, char *buf)

@@ -193,6 +193,35 @@ struct sg_walk {
 	}
 };
 
+// The buffer a used entry names, or none (and the queue broken) when the device named
+// something it was never given or wrote more than the buffer holds.
+struct slot *used_slot(vq_ring *r, struct slot *states, unsigned int num, u32 id, u32 used_len)
+{
+	if (id >= num) {
+		BAD_RING(r, "id %u out of range\n", id);
+		return nullptr;
+	}
+	struct slot *s = &states[id];
+	if (!s->token) {
+		BAD_RING(r, "id %u is not a head!\n", id);
+		return nullptr;
+	}
+	if (used_len > s->in_len) {
+		BAD_RING(r, "id %u used length %u beyond the buffer's %u\n", id, used_len, s->in_len);
+		return nullptr;
+	}
+	return s;
+}
+
+// Undoes the mappings of the first n entries of an indirect table (either layout: the
+// address and length lead, the flags are the table's own).
+template <typename Desc> void unmap_table(vq_ring *r, const Desc *table, unsigned int n)
+{
+	for (unsigned int j = 0; j < n; j++)
+		unmap_one(r, le64_to_cpu(table[j].addr), le32_to_cpu(table[j].len), le16_to_cpu(table[j].flags),
+			  VRING_DESC_F_WRITE, 0);
+}
+
 // ---- split ring -------------------------------------------------------------------------
 
 struct vring_desc *alloc_indirect_split(unsigned int total_sg, gfp_t gfp)
@@ -353,9 +382,7 @@ void detach_split(vq_ring *r, unsigned int head, void **ctx)
 		u32 ring_len = le32_to_cpu(READ_ONCE(d->len));
 		if (!(ring_flags & VRING_DESC_F_INDIRECT) || ring_len != s->indirect_num * sizeof(struct vring_desc))
 			tampered = true;
-		for (unsigned int j = 0; j < s->indirect_num; j++)
-			unmap_one(r, le64_to_cpu(table[j].addr), le32_to_cpu(table[j].len), le16_to_cpu(table[j].flags),
-				  VRING_DESC_F_WRITE, 0);
+		unmap_table(r, table, s->indirect_num);
 		kfree(table);
 		s->indirect_num = 0;
 	} else if (ctx) {
@@ -383,19 +410,9 @@ void *get_buf_split(vq_ring *r, unsigned int *len, void **ctx)
 	u32 used_len = le32_to_cpu(READ_ONCE(e->len));
 	if (len)
 		*len = used_len;
-	if (id >= num) {
-		BAD_RING(r, "id %u out of range\n", id);
+	struct slot *s = used_slot(r, r->split.slot_state, num, id, used_len);
+	if (!s)
 		return nullptr;
-	}
-	struct slot *s = &r->split.slot_state[id];
-	if (!s->token) {
-		BAD_RING(r, "id %u is not a head!\n", id);
-		return nullptr;
-	}
-	if (used_len > s->in_len) {
-		BAD_RING(r, "id %u used length %u beyond the buffer's %u\n", id, used_len, s->in_len);
-		return nullptr;
-	}
 	void *token = s->token;
 	detach_split(r, id, ctx);
 	r->used_seen_idx++;
@@ -478,9 +495,7 @@ int add_indirect_packed(vq_ring *r, sg_walk &walk, unsigned int total_sg, void *
 		ok = !map_failed(r, addr);
 	}
 	if (!ok) {
-		for (unsigned int j = 0; j < done; j++)
-			unmap_one(r, le64_to_cpu(table[j].addr), le32_to_cpu(table[j].len), le16_to_cpu(table[j].flags),
-				  VRING_DESC_F_WRITE, 0);
+		unmap_table(r, table, done);
 		kfree(table);
 		return -ENOMEM;
 	}
@@ -593,9 +608,7 @@ void detach_packed(vq_ring *r, unsigned int id, void **ctx)
 	}
 	if (s->indirect_num) {
 		auto *table = (struct vring_packed_desc *)s->indirect_or_ctx;
-		for (unsigned int j = 0; j < s->indirect_num; j++)
-			unmap_one(r, le64_to_cpu(table[j].addr), le32_to_cpu(table[j].len), le16_to_cpu(table[j].flags),
-				  VRING_DESC_F_WRITE, 0);
+		unmap_table(r, table, s->indirect_num);
 		kfree(table);
 		s->indirect_num = 0;
 	} else if (ctx) {
@@ -614,19 +627,9 @@ void *get_buf_packed(vq_ring *r, unsigned int *len, void **ctx)
 	u32 used_len = le32_to_cpu(READ_ONCE(d->len));
 	if (len)
 		*len = used_len;
-	if (id >= r->packed.num) {
-		BAD_RING(r, "id %u out of range\n", id);
+	struct slot *s = used_slot(r, r->packed.slot_state, r->packed.num, id, used_len);
+	if (!s)
 		return nullptr;
-	}
-	struct slot *s = &r->packed.slot_state[id];
-	if (!s->token) {
-		BAD_RING(r, "id %u is not a head!\n", id);
-		return nullptr;
-	}
-	if (used_len > s->in_len) {
-		BAD_RING(r, "id %u used length %u beyond the buffer's %u\n", id, used_len, s->in_len);
-		return nullptr;
-	}
 	void *token = s->token;
 	unsigned int next = r->used_seen_idx + s->count;
 	detach_packed(r, id, ctx);
