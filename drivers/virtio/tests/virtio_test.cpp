@@ -8,6 +8,7 @@
 #include "../../base/tests/devmodel_fixture.h"
 
 #include <ombri/errno.h>
+#include <ombri/kobject_uevent.h>
 #include <ombri/slab.h>
 #include <ombri/virtio.h>
 #include <ombri/virtio_config.h>
@@ -119,7 +120,18 @@ TEST(VirtioBus, StatusFollowsTheHandshakeAndTheFilesShowTheDevice)
 		model *m = model::make(2, bit(0) | bit(3) | bit(VIRTIO_F_VERSION_1) | bit(VIRTIO_RING_F_EVENT_IDX) |
 						  bit(30));
 		auto *drv = new test_driver(table, 2);
+		static std::string added;
+		added.clear();
+		uevent_payload_tap = [](const char *payload, size_t len) {
+			std::string s;
+			for (size_t i = 0; i < len; i++)
+				s += payload[i] ? payload[i] : '\n';
+			if (s.find("ACTION=add") != std::string::npos && s.find("SUBSYSTEM=virtio") != std::string::npos)
+				added += s;
+		};
 		ASSERT_EQ(register_virtio_device(&m->vdev), 0);
+		uevent_payload_tap = nullptr;
+		EXPECT_NE(added.find("MODALIAS=virtio:d00000002v554D4551\n"), std::string::npos) << added;
 		struct virtio_device *dev = &m->vdev;
 		EXPECT_EQ(drv->probes, 1);
 		EXPECT_EQ(m->writes, (std::vector<unsigned int>{0, 0x1, 0x3, 0xb, 0xf}));
