@@ -143,3 +143,5 @@ add_custom_target(seombri_bench_policy DEPENDS ${CMAKE_BINARY_DIR}/seombri-polic
 ombri_bench(seombri_av)
 add_dependencies(bench_seombri_av seombri_bench_policy)
 target_include_directories(bench_seombri_av PRIVATE ${CMAKE_BINARY_DIR}/seombri-policies)
+# A 2-entry buffer through a split and a packed virtqueue against a memcpy of its payload.
+ombri_bench(vring)

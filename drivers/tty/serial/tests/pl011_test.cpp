@@ -164,6 +164,9 @@ void cells_up()
 	for (int i = 0; i < 4; i++)
 		models[i] = new uart_model(cell_base + 0x1000 * (phys_addr_t)i, layouts[i]);
 	of_clk_init(nullptr);
+	// The DMA engine's start-up steps, as the architecture initcalls run them.
+	ASSERT_EQ(dma_channel_table_init(), 0);
+	ASSERT_EQ(dma_bus_init(), 0);
 	probe_log = devmodel_test::captured([] {
 		ASSERT_EQ(pl011_init(), 0);
 		EXPECT_EQ(of_platform_default_populate_start(), 0);
@@ -503,8 +506,6 @@ struct fake_dma {
 			return of(c)->paused ? DMA_PAUSED : DMA_IN_PROGRESS;
 		};
 		dev.device_issue_pending = [](struct dma_chan *) {};
-		tx.chan.name = "fake-tx";
-		rx.chan.name = "fake-rx";
 		list_add_tail(&tx.chan.device_node, &dev.channels);
 		list_add_tail(&rx.chan.device_node, &dev.channels);
 	}
@@ -539,6 +540,8 @@ struct pl011_port *dma_port()
 		return uap;
 	fake_dma &d = fake_dma::rig();
 	d.dev.dev = &d.provider;
+	// The channels' class devices sit below the engine's own device.
+	EXPECT_EQ(device_register(&d.provider), 0);
 	EXPECT_EQ(dma_async_device_register(&d.dev), 0);
 	dma_model = new uart_model(dma_cell, std_layout);
 	struct amba_device *a = amba_device_alloc("dmauart", dma_cell, 0x1000);
@@ -602,8 +605,8 @@ TEST(Pl011Dma, ReceiveAlternatesBuffersByResidue)
 		struct pl011_port *uap = l.uap;
 		fake_dma &d = fake_dma::rig();
 		struct file *f = l.f;
-		EXPECT_NE(l.log.find("DMA channel TX fake-tx"), std::string::npos) << l.log;
-		EXPECT_NE(l.log.find("DMA channel RX fake-rx"), std::string::npos) << l.log;
+		EXPECT_NE(l.log.find("DMA channel TX dma0chan0"), std::string::npos) << l.log;
+		EXPECT_NE(l.log.find("DMA channel RX dma0chan1"), std::string::npos) << l.log;
 		ASSERT_TRUE(uap->rx_running);
 		EXPECT_EQ(uap->irq_mask & UART011_RXIM, 0u) << "receive belongs to DMA";
 		ASSERT_EQ(d.rx.buffers.size(), 1u);
