@@ -1,0 +1,563 @@
+// The persistent store over host memory: the RAM backend's layout, zone format, parity and
+// reading, the core's dumper and registration, and the file system that shows the records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../tests/mount_paths.h"
+#include "../../tests/vfs_fixture.h"
+
+#include "../internal.h"
+#include "../ram_internal.h"
+
+#include <asm/ioremap.h>
+#include <ombri/fs_context.h>
+#include <ombri/init.h>
+#include <ombri/kobject.h>
+#include <ombri/platform_device.h>
+#include <ombri/printk.h>
+#include <ombri/pstore_ram.h>
+#include <ombri/slab.h>
+
+using vfs_test::captured;
+using vfs_test::run_in_task;
+
+namespace {
+
+// The region lies outside the RAM window: the zones are I/O-mapped onto this buffer.
+constexpr phys_addr_t kRegion = 0x4000000000ULL;
+constexpr size_t kRegionSize = 1 << 20;
+alignas(4096) unsigned char region[kRegionSize];
+
+void region_up()
+{
+	static bool up;
+	if (up)
+		return;
+	up = true;
+	host_ioremap_model(kRegion, kRegionSize, region);
+	// The user-message front end makes a class device.
+	driver_init();
+	ASSERT_NE(fs_kobj, nullptr);
+	ASSERT_EQ(pstore_init_fs(), 0);
+}
+
+u32 le32_at(size_t off)
+{
+	return (u32)region[off] | (u32)region[off + 1] << 8 | (u32)region[off + 2] << 16 | (u32)region[off + 3] << 24;
+}
+void put_le32(size_t off, u32 v)
+{
+	for (int i = 0; i < 4; i++)
+		region[off + i] = (unsigned char)(v >> (8 * i));
+}
+
+// One attached instance over the region with the given configuration.
+struct ramoops_on {
+	struct platform_device *pdev = nullptr;
+	int error = 0;
+	std::string log;
+
+	explicit ramoops_on(struct ramoops_platform_data pdata)
+	{
+		region_up();
+		pdata.mem_address = kRegion;
+		if (!pdata.mem_size)
+			pdata.mem_size = kRegionSize;
+		pdev = platform_device_alloc("ramoops", -1);
+		EXPECT_EQ(platform_device_add_data(pdev, &pdata, sizeof(pdata)), 0);
+		dev_set_name(&pdev->dev, "ramoops");
+		log = captured([&] { error = ramoops_attach(pdev); });
+	}
+	~ramoops_on()
+	{
+		ramoops_detach(pdev);
+		platform_device_put(pdev);
+	}
+	struct ramoops_state &cxt() { return ramoops_oops_cxt; }
+};
+
+struct ramoops_platform_data layout(unsigned long record, unsigned long console, unsigned long ftrace,
+				    unsigned long pmsg, int ecc = 0, u32 flags = 0, unsigned long size = 0)
+{
+	struct ramoops_platform_data p = {};
+	p.mem_size = size;
+	p.record_size = record;
+	p.console_size = console;
+	p.ftrace_size = ftrace;
+	p.pmsg_size = pmsg;
+	p.max_reason = KMSG_DUMP_OOPS;
+	p.flags = flags;
+	p.ecc_info.ecc_size = ecc;
+	return p;
+}
+
+TEST(RamoopsLayout, ZonesFollowOneAnother)
+{
+	run_in_task([] {
+		memset(region, 0, sizeof(region));
+		ramoops_on r(layout(65536, 65536, 65536, 32768));
+		ASSERT_EQ(r.error, 0) << r.log;
+		auto &c = r.cxt();
+		ASSERT_EQ(c.max_dump_cnt, 13u);
+		for (unsigned i = 0; i < 13; i++) {
+			EXPECT_EQ(c.dprzs[i]->paddr, kRegion + i * 68056) << i;
+			EXPECT_EQ(c.dprzs[i]->size, 68056u);
+		}
+		EXPECT_EQ(c.cprz->paddr, kRegion + 884728);
+		ASSERT_EQ(c.max_ftrace_cnt, 1u);
+		EXPECT_EQ(c.fprzs[0]->paddr, kRegion + 950264);
+		EXPECT_EQ(c.mprz->paddr, kRegion + 1015800);
+		EXPECT_EQ(c.mprz->paddr + c.mprz->size, kRegion + kRegionSize - 8) << "8 bytes left over";
+		EXPECT_EQ(c.dprzs[0]->buffer_size, 68056u - 12);
+		EXPECT_NE(r.log.find("ramoops: using 0x100000@0x4000000000, ecc: 0"), std::string::npos) << r.log;
+		// The function-trace zone's signature carries the release.
+		EXPECT_EQ(le32_at(950264), 0x43474244u ^ 0x000504E9u);
+		EXPECT_EQ(le32_at(0), 0x43474244u);
+		EXPECT_EQ(region[0], 'D');
+		EXPECT_EQ(region[3], 'C');
+		// The parameters read the values in effect.
+		EXPECT_EQ(ramoops_params.record_size, 65536u);
+		EXPECT_EQ(ramoops_params.mem_size, kRegionSize);
+	});
+}
+
+TEST(RamoopsLayout, SizesRoundDownAndSecondInstanceFails)
+{
+	run_in_task([] {
+		memset(region, 0, sizeof(region));
+		ramoops_on r(layout(100000, 4096, 0, 0));
+		ASSERT_EQ(r.error, 0) << r.log;
+		EXPECT_EQ(r.cxt().record_size, 65536u);
+		EXPECT_EQ(r.cxt().max_dump_cnt, (kRegionSize - 4096) / 65536);
+		ramoops_on second(layout(4096, 4096, 0, 0));
+		EXPECT_EQ(second.error, -EINVAL);
+		EXPECT_NE(second.log.find("ramoops: already initialized"), std::string::npos) << second.log;
+	});
+}
+
+TEST(RamoopsLayout, RefusedConfigurations)
+{
+	struct {
+		struct ramoops_platform_data pdata;
+		int error;
+		const char *message;
+	} cases[] = {
+		{layout(0, 0, 0, 0), -EINVAL, "The memory size and the record/console size must be non-zero"},
+		{layout(4096, 4096, 0, 0, 0, 0, 2048), -ENOMEM, "dmesg record count == 0 (0 / 4096)"},
+		{layout(0, 4096, 0, 8192, 0, 0, 8192), -ENOMEM, "no room for pmsg mem region"},
+		// Parity larger than the zone allows.
+		{layout(0, 256, 0, 0, 255), -EINVAL, "invalid ecc_size 255"},
+	};
+	run_in_task([&] {
+		for (auto &c : cases) {
+			ramoops_on r(c.pdata);
+			EXPECT_EQ(r.error, c.error) << c.message;
+			EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
+			EXPECT_FALSE(r.cxt().attached);
+		}
+	});
+}
+
+TEST(RamoopsZone, EccLayoutAndHeader)
+{
+	run_in_task([] {
+		region_up();
+		memset(region, 0, 4096);
+		struct persistent_ram_ecc_info ecc = {};
+		ecc.ecc_size = 16;
+		struct persistent_ram_zone *prz = persistent_ram_new(kRegion, 4096, 0, &ecc, 0, 0, "t");
+		ASSERT_FALSE(IS_ERR(prz));
+		EXPECT_EQ(prz->buffer_size, 3604u);
+		EXPECT_EQ(prz->par_buffer - (u8 *)region, 12 + 3604);
+		EXPECT_EQ(prz->par_header - (u8 *)region, 4096 - 16);
+		persistent_ram_write(prz, "abc", 3);
+		EXPECT_EQ(le32_at(4), 3u) << "start";
+		EXPECT_EQ(le32_at(8), 3u) << "size";
+		// A write larger than the capacity keeps its last bytes.
+		std::vector<char> big(5000);
+		for (size_t i = 0; i < big.size(); i++)
+			big[i] = (char)i;
+		persistent_ram_write(prz, big.data(), (unsigned)big.size());
+		EXPECT_EQ(le32_at(8), 3604u);
+		EXPECT_EQ(le32_at(4), 3u) << "a full turn of the ring";
+		EXPECT_EQ(region[12 + 3], (unsigned char)big[5000 - 3604]) << "the first kept byte at the old start";
+		persistent_ram_free(prz);
+	});
+}
+
+// Damage in one block is corrected (up to half the parity bytes) and counted.
+TEST(RamoopsZone, CorrectionsAreCountedInTheNotice)
+{
+	struct {
+		int flipped;
+		const char *notice;
+		const char *text;
+	} cases[] = {
+		{0, "\nNo errors detected\n", "hello pstore"},
+		{8, "\n8 Corrected bytes, 0 unrecoverable blocks\n", "hello pstore"},
+		{9, "\n0 Corrected bytes, 1 unrecoverable blocks\n", nullptr},
+	};
+	run_in_task([&] {
+		region_up();
+		for (auto &c : cases) {
+			memset(region, 0, 4096);
+			struct persistent_ram_ecc_info ecc = {};
+			ecc.ecc_size = 16;
+			struct persistent_ram_zone *prz = persistent_ram_new(kRegion, 4096, 0, &ecc, 0, 0, "t");
+			ASSERT_FALSE(IS_ERR(prz));
+			persistent_ram_write(prz, "hello pstore", 12);
+			persistent_ram_free(prz);
+			for (int i = 0; i < c.flipped; i++)
+				region[12 + i] ^= 0x5a;
+			prz = persistent_ram_new(kRegion, 4096, 0, &ecc, 0, 0, "t");
+			ASSERT_FALSE(IS_ERR(prz));
+			ASSERT_EQ(persistent_ram_old_size(prz), 12u);
+			if (c.text)
+				EXPECT_EQ(std::string((char *)persistent_ram_old(prz), 12), c.text) << c.flipped;
+			char notice[80];
+			ssize_t n = persistent_ram_ecc_string(prz, notice, sizeof(notice));
+			EXPECT_EQ(std::string(notice, (size_t)n), c.notice);
+			EXPECT_EQ(persistent_ram_ecc_string(prz, nullptr, 0), n);
+			persistent_ram_free(prz);
+		}
+	});
+}
+
+TEST(RamoopsZone, OldContentsValidatedAndSaved)
+{
+	run_in_task([] {
+		region_up();
+		// A header whose start lies beyond its size is reset.
+		memset(region, 0, 4096);
+		put_le32(0, 0x43474244);
+		put_le32(4, 20);
+		put_le32(8, 10);
+		struct persistent_ram_zone *prz = nullptr;
+		std::string log = captured([&] { prz = persistent_ram_new(kRegion, 4096, 0, nullptr, 0, 0, "t"); });
+		ASSERT_FALSE(IS_ERR(prz));
+		EXPECT_NE(log.find("ramoops: found existing invalid buffer, size 10, start 20"), std::string::npos) << log;
+		EXPECT_EQ(le32_at(8), 0u);
+		EXPECT_EQ(persistent_ram_old_size(prz), 0u);
+		persistent_ram_free(prz);
+
+		// One past the capacity is invalid too; the capacity itself is not.
+		for (u32 size : {4084u, 4085u}) {
+			put_le32(4, 0);
+			put_le32(8, size);
+			prz = persistent_ram_new(kRegion, 4096, 0, nullptr, 0, 0, "t");
+			EXPECT_EQ(persistent_ram_old_size(prz), size == 4084 ? 4084u : 0u) << size;
+			persistent_ram_free(prz);
+		}
+
+		// A wrapped ring is saved oldest first.
+		for (size_t i = 0; i < 4084; i++)
+			region[12 + i] = (unsigned char)(i * 7);
+		put_le32(4, 100);
+		put_le32(8, 4084);
+		prz = persistent_ram_new(kRegion, 4096, 0, nullptr, 0, 0, "t");
+		ASSERT_EQ(persistent_ram_old_size(prz), 4084u);
+		auto *old = static_cast<unsigned char *>(persistent_ram_old(prz));
+		EXPECT_EQ(old[0], (unsigned char)(100 * 7));
+		EXPECT_EQ(old[4083], (unsigned char)(99 * 7));
+		persistent_ram_free(prz);
+
+		// A wrong signature: the zone starts empty under ours.
+		put_le32(0, 0x12345678);
+		prz = persistent_ram_new(kRegion, 4096, 0, nullptr, 0, 0, "t");
+		EXPECT_EQ(persistent_ram_old_size(prz), 0u);
+		EXPECT_EQ(le32_at(0), 0x43474244u);
+		persistent_ram_free(prz);
+	});
+}
+
+// Two CPUs writing into one block with parity: the stored parity must match the bytes.
+TEST(RamoopsZone, ConcurrentWritersLeaveMatchingParity)
+{
+	run_in_task([] {
+		region_up();
+		memset(region, 0, 8192);
+		struct persistent_ram_ecc_info ecc = {};
+		ecc.ecc_size = 16;
+		struct persistent_ram_zone *prz = persistent_ram_new(kRegion, 8192, 0, &ecc, 0, 0, "t");
+		ASSERT_FALSE(IS_ERR(prz));
+		auto writer = [prz](char c) {
+			char piece[5];
+			memset(piece, c, sizeof(piece));
+			for (int i = 0; i < 20000; i++)
+				persistent_ram_write(prz, piece, sizeof(piece));
+		};
+		std::thread a(writer, 'a'), b(writer, 'b');
+		a.join();
+		b.join();
+		persistent_ram_free(prz);
+		prz = persistent_ram_new(kRegion, 8192, 0, &ecc, 0, 0, "t");
+		ASSERT_FALSE(IS_ERR(prz));
+		EXPECT_EQ(prz->corrected_bytes, 0);
+		EXPECT_EQ(prz->bad_blocks, 0);
+		persistent_ram_free(prz);
+	});
+}
+
+TEST(RamoopsRecords, MergedFunctionTraceByStamp)
+{
+	auto entry = [](u64 ip, u64 ts) {
+		struct pstore_ftrace_record r = {};
+		r.ip = ip;
+		r.ts = ts << TS_CPU_SHIFT;
+		std::string s((const char *)&r, sizeof(r));
+		return s;
+	};
+	std::string first = entry(1, 5) + entry(2, 9);
+	std::string second = "xyz" + entry(3, 7) + entry(4, 9);
+	run_in_task([&] {
+		char *out;
+		size_t size;
+		ASSERT_EQ(ramoops_merge_ftrace(first.data(), first.size(), second.data(), second.size(), &out, &size), 0);
+		ASSERT_EQ(size, 4 * 24u) << "the partial entry at the start is dropped";
+		u64 order[4];
+		for (int i = 0; i < 4; i++) {
+			struct pstore_ftrace_record r;
+			memcpy(&r, out + 24 * i, 24);
+			order[i] = r.ip;
+		}
+		EXPECT_EQ(order[0], 1u);
+		EXPECT_EQ(order[1], 3u);
+		EXPECT_EQ(order[2], 4u) << "the later zone's entry first on equal stamps";
+		EXPECT_EQ(order[3], 2u);
+		kfree(out);
+	});
+}
+
+std::string record_text(struct pstore_record &rec)
+{
+	return std::string(rec.buf, (size_t)(rec.size + rec.ecc_notice_size));
+}
+
+TEST(RamoopsRecords, DumpHeaderWrittenAndRead)
+{
+	run_in_task([] {
+		memset(region, 0, sizeof(region));
+		ramoops_on r(layout(4096, 0, 0, 0, 0, 0, 16384));
+		ASSERT_EQ(r.error, 0) << r.log;
+		struct pstore_info *psi = &r.cxt().pstore;
+		struct pstore_record rec;
+		pstore_record_init(&rec, psi);
+		rec.type = PSTORE_TYPE_DMESG;
+		rec.time = {1234, 5678000};
+		rec.part = 1;
+		std::string text(5000, 'x');
+		rec.buf = text.data();
+		rec.size = (ssize_t)text.size();
+		ASSERT_EQ(psi->write(&rec), 0);
+		EXPECT_EQ(std::string((char *)region + 12, 19), "====1234.005678-D\nx");
+		// Cut so that header and text fill the zone exactly.
+		EXPECT_EQ(le32_at(8), 4084u);
+		rec.part = 2;
+		EXPECT_EQ(psi->write(&rec), -ENOSPC);
+
+		// The older header forms are read too; a zone without one is dropped and emptied.
+		const char *second = "====77.5\nolder form";
+		put_le32(4096 + 4, 0);
+		put_le32(4096 + 8, (u32)strlen(second));
+		memcpy(region + 4096 + 12, second, strlen(second));
+		const char *third = "no header here";
+		put_le32(8192 + 8, (u32)strlen(third));
+		memcpy(region + 8192 + 12, third, strlen(third));
+
+		psi->open(psi);
+		struct pstore_record out;
+		pstore_record_init(&out, psi);
+		ASSERT_EQ(psi->read(&out), 4084 - 18);
+		EXPECT_EQ(out.id, 0u);
+		EXPECT_EQ(out.time.tv_sec, 1234);
+		EXPECT_EQ(out.time.tv_nsec, 5678000);
+		kfree(out.buf);
+		pstore_record_init(&out, psi);
+		ASSERT_EQ(psi->read(&out), (ssize_t)strlen("older form"));
+		EXPECT_EQ(out.id, 1u);
+		EXPECT_EQ(out.time.tv_sec, 77);
+		EXPECT_EQ(out.time.tv_nsec, 5000);
+		EXPECT_EQ(record_text(out), "older form");
+		kfree(out.buf);
+		pstore_record_init(&out, psi);
+		EXPECT_EQ(psi->read(&out), 0) << "the headerless zone is dropped";
+		EXPECT_EQ(le32_at(8192 + 8), 0u) << "and emptied";
+	});
+}
+
+// A backend of our own over a host buffer, for the core's dumper and registration.
+struct fake_backend {
+	struct pstore_info info = {};
+	std::vector<std::string> parts;
+	char buf[4096];
+	static fake_backend *self;
+	static int write(struct pstore_record *rec)
+	{
+		self->parts.emplace_back(rec->buf, (size_t)rec->size);
+		return 0;
+	}
+	static ssize_t read(struct pstore_record *) { return 0; }
+	fake_backend(const char *name = "fake", int flags = PSTORE_FLAGS_DMESG)
+	{
+		self = this;
+		info.name = name;
+		info.flags = flags;
+		info.buf = buf;
+		info.bufsize = sizeof(buf);
+		info.max_reason = KMSG_DUMP_OOPS;
+		info.read = read;
+		info.write = write;
+	}
+};
+fake_backend *fake_backend::self;
+
+TEST(PstoreCore, OopsDumpedInPartsUpToTheDumpSize)
+{
+	run_in_task([] {
+		fake_backend fb;
+		for (int i = 0; i < 400; i++)
+			printk("pstore test line %03d with some words to fill the log\n", i);
+		ASSERT_EQ(pstore_register(&fb.info), 0);
+		pstore_dump_for_tests(KMSG_DUMP_OOPS);
+		ASSERT_EQ(fb.parts.size(), 3u);
+		size_t total = 0;
+		for (size_t i = 0; i < 3; i++) {
+			std::string head = "Oops#1 Part" + std::to_string(i + 1) + "\n";
+			EXPECT_EQ(fb.parts[i].substr(0, head.size()), head);
+			EXPECT_LE(fb.parts[i].size(), 4096u);
+			total += fb.parts[i].size();
+		}
+		EXPECT_GE(total, 10240u);
+		EXPECT_LT(total - fb.parts[2].size(), 10240u) << "no part after the size was reached";
+		EXPECT_NE(fb.parts[0].find("line 399"), std::string::npos) << "part 1 holds the newest lines";
+
+		// A panic may not wait for a buffer another dump holds.
+		ASSERT_EQ(down_trylock(&fb.info.buf_lock), 0);
+		std::string log = captured([] { pstore_dump_for_tests(KMSG_DUMP_PANIC); });
+		EXPECT_NE(log.find("pstore: dump skipped in Panic path: may corrupt error record"), std::string::npos);
+		up(&fb.info.buf_lock);
+		EXPECT_EQ(fb.parts.size(), 3u);
+
+		fake_backend other("b");
+		int err = 0;
+		log = captured([&] { err = pstore_register(&other.info); });
+		EXPECT_EQ(err, -EBUSY);
+		EXPECT_NE(log.find("pstore: backend 'fake' already loaded: ignoring 'b'"), std::string::npos) << log;
+		pstore_unregister(&fb.info);
+	});
+}
+
+TEST(PstoreCore, RegistrationRefusals)
+{
+	run_in_task([] {
+		fake_backend none("n", 0);
+		std::string log = captured([&] { EXPECT_EQ(pstore_register(&none.info), -EINVAL); });
+		EXPECT_NE(log.find("pstore: backend 'n' must support at least one frontend"), std::string::npos);
+		fake_backend noread("r");
+		noread.info.read = nullptr;
+		log = captured([&] { EXPECT_EQ(pstore_register(&noread.info), -EINVAL); });
+		EXPECT_NE(log.find("pstore: backend 'r' must implement read() and write()"), std::string::npos);
+		char wanted[] = "ramoops";
+		pstore_backend_name = wanted;
+		fake_backend other("x");
+		log = captured([&] { EXPECT_EQ(pstore_register(&other.info), -EPERM); });
+		EXPECT_NE(log.find("pstore: ignoring unexpected backend 'x'"), std::string::npos);
+		pstore_backend_name = nullptr;
+		EXPECT_STREQ(pstore_type_to_name(PSTORE_TYPE_PMSG), "pmsg");
+		EXPECT_EQ(pstore_name_to_type("ftrace"), PSTORE_TYPE_FTRACE);
+		EXPECT_EQ(pstore_name_to_type("nothing"), PSTORE_TYPE_MAX);
+	});
+}
+
+struct pstore_mount {
+	struct fs_context *fc = nullptr;
+	int error = 0;
+	vfs_test::mount_paths paths;
+
+	explicit pstore_mount(const char *options = nullptr)
+	{
+		struct file_system_type *type = get_fs_type("pstore");
+		fc = fs_context_for_mount(type, 0);
+		put_filesystem(type);
+		if (options)
+			error = generic_parse_monolithic(fc, const_cast<char *>(options));
+		if (!error)
+			error = vfs_get_tree(fc);
+		if (!error) {
+			up_write(&fc->root->d_sb->s_umount);
+			paths.mnt = vfs_create_mount(fc);
+		}
+	}
+	~pstore_mount()
+	{
+		if (paths.mnt && !IS_ERR(paths.mnt))
+			mntput(paths.mnt);
+		put_fs_context(fc);
+	}
+};
+
+TEST(PstoreFs, RecordsShownReadAndDeleted)
+{
+	run_in_task([] {
+		memset(region, 0, sizeof(region));
+		{
+			ramoops_on first(layout(4096, 0, 0, 4096, 16, 0, 16384));
+			ASSERT_EQ(first.error, 0) << first.log;
+			struct pstore_info *psi = &first.cxt().pstore;
+			struct pstore_record rec;
+			pstore_record_init(&rec, psi);
+			rec.type = PSTORE_TYPE_PMSG;
+			rec.buf = const_cast<char *>("pmsg check 1\n");
+			rec.size = 13;
+			ASSERT_EQ(psi->write(&rec), 0);
+			rec.type = PSTORE_TYPE_DMESG;
+			rec.part = 1;
+			rec.time = {1700000000, 0};
+			rec.buf = const_cast<char *>("Panic#1 Part1\nKernel panic - not syncing: ktest pstore\n");
+			rec.size = (ssize_t)strlen(rec.buf);
+			ASSERT_EQ(psi->write(&rec), 0);
+		}
+		// The next boot.
+		ramoops_on r(layout(4096, 0, 0, 4096, 16, 0, 16384));
+		ASSERT_EQ(r.error, 0) << r.log;
+		pstore_mount m("kmsg_bytes=4096,,bogus");
+		ASSERT_EQ(m.error, 0);
+		EXPECT_EQ(vfs_test::shown_options(m.fc->root->d_sb), ",kmsg_bytes=4096");
+		EXPECT_EQ(m.fc->root->d_sb->s_magic, 0x6165676Cu);
+		EXPECT_EQ(m.fc->root->d_inode->i_mode, S_IFDIR | 0750);
+		std::vector<std::string> names = m.paths.list("");
+		std::sort(names.begin(), names.end());
+		ASSERT_EQ(names, (std::vector<std::string>{"dmesg-ramoops-0", "pmsg-ramoops-0"}));
+		EXPECT_EQ(m.paths.read("pmsg-ramoops-0"), "pmsg check 1\n\nNo errors detected\n");
+		std::string dmesg = m.paths.read("dmesg-ramoops-0");
+		EXPECT_EQ(dmesg.substr(0, 14), "Panic#1 Part1\n");
+		EXPECT_EQ(dmesg.substr(dmesg.size() - 20), "\nNo errors detected\n");
+
+		// Loading again quietly makes no second file.
+		std::string log = captured([&] { pstore_get_backend_records(&r.cxt().pstore, true); });
+		EXPECT_EQ(log.find("failed to create"), std::string::npos) << log;
+		EXPECT_EQ(m.paths.list("").size(), 2u);
+
+		struct path p;
+		ASSERT_EQ(vfs_path_lookup(m.paths.mnt->mnt_root, m.paths.mnt, "pmsg-ramoops-0", 0, &p), 0);
+		EXPECT_EQ(p.dentry->d_inode->i_mode, S_IFREG | 0444);
+		path_put(&p);
+		inode_lock(m.fc->root->d_inode);
+		struct dentry *d = lookup_one_len("pmsg-ramoops-0", m.fc->root, 14);
+		ASSERT_FALSE(IS_ERR(d));
+		EXPECT_EQ(vfs_unlink(m.fc->root->d_inode, d, nullptr), 0);
+		dput(d);
+		inode_unlock(m.fc->root->d_inode);
+		EXPECT_EQ(le32_at(16384 - 4096 + 8), 0u) << "the record is erased from its zone";
+		EXPECT_EQ(m.paths.list(""), (std::vector<std::string>{"dmesg-ramoops-0"}));
+		pstore_set_kmsg_bytes(PSTORE_DEFAULT_KMSG_BYTES);
+		EXPECT_EQ(vfs_test::shown_options(m.fc->root->d_sb), "");
+	});
+}
+
+} // namespace
