@@ -28,4 +28,5 @@ void pstore_exit_fs(void);
 int pstore_init(void);
 /* The kernel-log dumper, for tests that call it with a reason of their choosing. */
 void pstore_dump_for_tests(enum kmsg_dump_reason reason);
+void pstore_set_backend_param_for_tests(char *name);
 __END_DECLS

@@ -31,10 +31,12 @@ int pstore_update_ms = -1;
 namespace {
 
 char *compress;
+// "pstore.backend=": only the backend of that name may register.
+char *backend_param;
 module_param_named(update_ms, pstore_update_ms, int, 0600);
 // No compressor is built in: the name is taken and the dump path stays uncompressed.
 module_param(compress, charp, 0444);
-module_param_named(backend, pstore_backend_name, charp, 0444);
+module_param_named(backend, backend_param, charp, 0444);
 
 DEFINE_SPINLOCK(psinfo_lock);
 int pstore_oops_count;
@@ -210,6 +212,11 @@ void pstore_set_kmsg_bytes(int bytes)
 	pstore_kmsg_bytes = (unsigned long)bytes;
 }
 
+void pstore_set_backend_param_for_tests(char *name)
+{
+	backend_param = name;
+}
+
 void pstore_dump_for_tests(enum kmsg_dump_reason reason)
 {
 	pstore_dumper.active = true;
@@ -220,7 +227,7 @@ void pstore_dump_for_tests(enum kmsg_dump_reason reason)
 
 int pstore_register(struct pstore_info *psi)
 {
-	if (pstore_backend_name && strcmp(pstore_backend_name, psi->name)) {
+	if (backend_param && strcmp(backend_param, psi->name)) {
 		pr_warn("ignoring unexpected backend '%s'\n", psi->name);
 		return -EPERM;
 	}
@@ -267,9 +274,7 @@ int pstore_register(struct pstore_info *psi)
 	if (pstore_update_ms >= 0)
 		mod_timer(&pstore_timer, jiffies + msecs_to_jiffies((unsigned int)pstore_update_ms));
 
-	// The name stays the parameter's when one was given; otherwise the backend's.
-	if (!pstore_backend_name)
-		pstore_backend_name = const_cast<char *>(psi->name);
+	pstore_backend_name = const_cast<char *>(psi->name);
 	pr_info("Registered %s as persistent store backend\n", psi->name);
 	if (psi->owner)
 		module_put(psi->owner);
