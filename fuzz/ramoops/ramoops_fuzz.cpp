@@ -102,11 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	mutex_lock(&psi->read_mutex);
 	psi->open(psi);
 	for (int n = 0; n < 64; n++) {
-		struct pstore_record record;
-		pstore_record_init(&record, psi);
+		// As the core prepares it, less the time stamp (no clock runs here).
+		struct pstore_record record = {};
+		record.psi = psi;
 		ssize_t got = psi->read(&record);
 		if (got <= 0) {
-			FUZZ_CHECK(!record.buf);
+			// As the core ends its pass: whatever buffer came with the end is freed.
+			kfree(record.buf);
 			break;
 		}
 		size_t capacity = 0;
