@@ -4,6 +4,7 @@
 #include <ombri/pstore.h>
 
 struct dentry;
+struct file_operations;
 
 __BEGIN_DECLS
 extern struct pstore_info *pstore_backend;
@@ -20,6 +21,8 @@ bool pstore_is_mounted(void);
 /* Lists the first record's entries into buf (a function-trace record's text). */
 ssize_t pstore_ftrace_format(const struct pstore_record *record, size_t total_size, char *buf, size_t len);
 
+/* The user-message device's operations. */
+extern const struct file_operations pmsg_fops;
 void pstore_register_pmsg(void);
 void pstore_unregister_pmsg(void);
 

@@ -41,10 +41,14 @@ ssize_t write_pmsg(struct file *file, const char __user *buf, size_t count, loff
 	return ret < 0 ? ret : (ssize_t)count;
 }
 
+} // namespace
+
 const struct file_operations pmsg_fops = {
 	.llseek = noop_llseek,
 	.write = write_pmsg,
 };
+
+namespace {
 
 // Writers only: the records are read back through the file system after the reboot.
 char *pmsg_devnode(struct device *dev, umode_t *mode)

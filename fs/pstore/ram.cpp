@@ -152,6 +152,10 @@ ssize_t ramoops_pstore_read(struct pstore_record *record)
 			persistent_ram_free_old(prz);
 			persistent_ram_zap(prz);
 			prz = nullptr;
+		} else if (header_length == persistent_ram_old_size(prz)) {
+			// A header and no text: an empty answer would end the core's pass and hide
+			// every record after this zone. There is nothing to show.
+			prz = nullptr;
 		}
 	}
 	if (!prz_ok(prz) && !cxt->console_read_cnt++)

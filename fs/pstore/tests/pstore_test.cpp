@@ -275,6 +275,7 @@ TEST(RamoopsZone, OldContentsValidatedAndSaved)
 }
 
 // Two CPUs writing into one block with parity: the stored parity must match the bytes.
+// Only the blocks of the last writes can show a lost race, so the run is repeated.
 TEST(RamoopsZone, ConcurrentWritersLeaveMatchingParity)
 {
 	run_in_task([] {
@@ -282,25 +283,27 @@ TEST(RamoopsZone, ConcurrentWritersLeaveMatchingParity)
 		memset(region, 0, 8192);
 		struct persistent_ram_ecc_info ecc = {};
 		ecc.ecc_size = 16;
-		struct persistent_ram_zone *prz = persistent_ram_new(kRegion, 8192, 0, &ecc, 0, 0, "t");
-		ASSERT_FALSE(IS_ERR(prz));
-		auto writer = [prz](char c) {
-			char piece[5];
-			memset(piece, c, sizeof(piece));
-			for (int i = 0; i < 20000; i++)
-				persistent_ram_write(prz, piece, sizeof(piece));
-		};
-		sim_task a, b;
-		a.start(2, [&] { writer('a'); });
-		b.start(3, [&] { writer('b'); });
-		ASSERT_TRUE(a.finish(600));
-		ASSERT_TRUE(b.finish(600));
-		persistent_ram_free(prz);
-		prz = persistent_ram_new(kRegion, 8192, 0, &ecc, 0, 0, "t");
-		ASSERT_FALSE(IS_ERR(prz));
-		EXPECT_EQ(prz->corrected_bytes, 0);
-		EXPECT_EQ(prz->bad_blocks, 0);
-		persistent_ram_free(prz);
+		for (int round = 0; round < 8; round++) {
+			struct persistent_ram_zone *prz = persistent_ram_new(kRegion, 8192, 0, &ecc, 0, 0, "t");
+			ASSERT_FALSE(IS_ERR(prz));
+			auto writer = [prz](char c) {
+				char piece[5];
+				memset(piece, c, sizeof(piece));
+				for (int i = 0; i < 4000; i++)
+					persistent_ram_write(prz, piece, sizeof(piece));
+			};
+			sim_task a, b;
+			a.start(2, [&] { writer('a'); });
+			b.start(3, [&] { writer('b'); });
+			ASSERT_TRUE(a.finish(600));
+			ASSERT_TRUE(b.finish(600));
+			persistent_ram_free(prz);
+			prz = persistent_ram_new(kRegion, 8192, 0, &ecc, 0, 0, "t");
+			ASSERT_FALSE(IS_ERR(prz));
+			EXPECT_EQ(prz->corrected_bytes, 0) << "round " << round;
+			EXPECT_EQ(prz->bad_blocks, 0) << "round " << round;
+			persistent_ram_free(prz);
+		}
 	});
 }
 
@@ -361,14 +364,19 @@ TEST(RamoopsRecords, DumpHeaderWrittenAndRead)
 		rec.part = 2;
 		EXPECT_EQ(psi->write(&rec), -ENOSPC);
 
-		// The older header forms are read too; a zone without one is dropped and emptied.
-		const char *second = "====77.5\nolder form";
+		// The older header forms are read too; a zone without one is dropped and emptied; a
+		// zone holding a header alone is passed over without ending the pass.
+		const char *bare = "====5.000001-D\n";
 		put_le32(4096 + 4, 0);
-		put_le32(4096 + 8, (u32)strlen(second));
-		memcpy(region + 4096 + 12, second, strlen(second));
+		put_le32(4096 + 8, (u32)strlen(bare));
+		memcpy(region + 4096 + 12, bare, strlen(bare));
+		const char *second = "====77.5\nolder form";
+		put_le32(8192 + 4, 0);
+		put_le32(8192 + 8, (u32)strlen(second));
+		memcpy(region + 8192 + 12, second, strlen(second));
 		const char *third = "no header here";
-		put_le32(8192 + 8, (u32)strlen(third));
-		memcpy(region + 8192 + 12, third, strlen(third));
+		put_le32(12288 + 8, (u32)strlen(third));
+		memcpy(region + 12288 + 12, third, strlen(third));
 
 		psi->open(psi);
 		struct pstore_record out;
@@ -381,14 +389,15 @@ TEST(RamoopsRecords, DumpHeaderWrittenAndRead)
 		pstore_record_init(&out, psi);
 		out.size = psi->read(&out);
 		ASSERT_EQ(out.size, (ssize_t)strlen("older form"));
-		EXPECT_EQ(out.id, 1u);
+		EXPECT_EQ(out.id, 2u) << "zone 1, a header alone, is passed over";
 		EXPECT_EQ(out.time.tv_sec, 77);
 		EXPECT_EQ(out.time.tv_nsec, 5000);
 		EXPECT_EQ(record_text(out), "older form");
 		kfree(out.buf);
 		pstore_record_init(&out, psi);
 		EXPECT_EQ(psi->read(&out), 0) << "the headerless zone is dropped";
-		EXPECT_EQ(le32_at(8192 + 8), 0u) << "and emptied";
+		EXPECT_EQ(le32_at(12288 + 8), 0u) << "and emptied";
+		EXPECT_EQ(le32_at(4096 + 8), strlen(bare)) << "the bare header is kept";
 	});
 }
 
@@ -566,6 +575,126 @@ TEST(PstoreFs, RecordsShownReadAndDeleted)
 		EXPECT_EQ(m.paths.list(""), (std::vector<std::string>{"dmesg-ramoops-0"}));
 		pstore_set_kmsg_bytes(PSTORE_DEFAULT_KMSG_BYTES);
 		EXPECT_EQ(vfs_test::shown_options(m.fc->root->d_sb), "");
+	});
+}
+
+// A backend that hands out the records a test queues, and may lack an erase.
+struct queued_backend {
+	struct pstore_info info = {};
+	std::vector<struct pstore_record> queue;
+	size_t next = 0;
+	static queued_backend *self;
+	static int open(struct pstore_info *) { self->next = 0; return 0; }
+	static ssize_t read(struct pstore_record *rec)
+	{
+		if (self->next == self->queue.size())
+			return 0;
+		const struct pstore_record &q = self->queue[self->next++];
+		rec->type = q.type;
+		rec->id = q.id;
+		rec->compressed = q.compressed;
+		rec->time = q.time;
+		rec->buf = static_cast<char *>(kmalloc((size_t)q.size, GFP_KERNEL));
+		memcpy(rec->buf, q.buf, (size_t)q.size);
+		return q.size;
+	}
+	static int write(struct pstore_record *) { return 0; }
+	queued_backend()
+	{
+		self = this;
+		info.name = "ramoops";
+		info.flags = PSTORE_FLAGS_FTRACE;
+		info.open = open;
+		info.read = read;
+		info.write = write;
+	}
+	void add(enum pstore_type_id type, u64 id, const std::string &bytes, bool compressed = false)
+	{
+		struct pstore_record r = {};
+		r.type = type;
+		r.id = id;
+		r.compressed = compressed;
+		r.buf = strdup_keep(bytes);
+		r.size = (ssize_t)bytes.size();
+		queue.push_back(r);
+	}
+	std::vector<std::string> kept;
+	char *strdup_keep(const std::string &b)
+	{
+		kept.push_back(b);
+		kept.reserve(64);
+		return kept.back().data();
+	}
+};
+queued_backend *queued_backend::self;
+
+TEST(PstoreFs, NamesListingAndBackendsWithoutErase)
+{
+	run_in_task([] {
+		region_up();
+		queued_backend qb;
+		qb.kept.reserve(64);
+		qb.add(PSTORE_TYPE_DMESG, 3, "zz", true);
+		std::string trace(4, 'p');
+		for (u64 i = 0; i < 4; i++) {
+			struct pstore_ftrace_record r = {};
+			r.ip = 0x1000 + i;
+			r.parent_ip = 0x2000 + i;
+			r.ts = (i * 10) << TS_CPU_SHIFT | (i & 1);
+			trace.append((const char *)&r, sizeof(r));
+		}
+		ASSERT_EQ(trace.size(), 100u);
+		qb.add(PSTORE_TYPE_FTRACE, 0, trace);
+		ASSERT_EQ(pstore_register(&qb.info), 0);
+		{
+			pstore_mount m;
+			ASSERT_EQ(m.error, 0);
+			EXPECT_EQ(vfs_test::shown_options(m.fc->root->d_sb), "") << "the default shows nothing";
+			std::vector<std::string> names = m.paths.list("");
+			std::vector<std::string> want = {"dmesg-ramoops-3.enc.z", "ftrace-ramoops-0"};
+			if (names.size() == 2 && names[0] > names[1])
+				names = {names[1], names[0]};
+			EXPECT_EQ(names, want);
+			std::string listing = m.paths.read("ftrace-ramoops-0");
+			EXPECT_EQ(vfs_test::count_of(listing, "\n"), 4u);
+			EXPECT_EQ(listing.substr(0, listing.find('\n')), "CPU:0 ts:0 00001000  00002000  0x1000 <- 0x2000")
+				<< "the partial entry of 4 bytes is skipped";
+			EXPECT_NE(listing.find("CPU:1 ts:30 00001003  00002003"), std::string::npos) << listing;
+
+			// A quiet reload makes no second file and counts no failure.
+			std::string log = captured([&] { pstore_get_backend_records(&qb.info, true); });
+			EXPECT_EQ(log.find("failed to create"), std::string::npos) << log;
+			log = captured([&] { pstore_get_backend_records(&qb.info, false); });
+			EXPECT_NE(log.find("pstore: failed to create 2 record(s) from 'ramoops'"), std::string::npos) << log;
+
+			inode_lock(m.fc->root->d_inode);
+			struct dentry *d = lookup_one_len("ftrace-ramoops-0", m.fc->root, 16);
+			ASSERT_FALSE(IS_ERR(d));
+			EXPECT_EQ(vfs_unlink(m.fc->root->d_inode, d, nullptr), -EPERM) << "the backend has no erase";
+			dput(d);
+			inode_unlock(m.fc->root->d_inode);
+		}
+		pstore_unregister(&qb.info);
+		EXPECT_STREQ(pstore_type_to_name((enum pstore_type_id)9), "unknown");
+	});
+}
+
+TEST(PstoreCore, UserMessages)
+{
+	run_in_task([] {
+		memset(region, 0, sizeof(region));
+		ramoops_on r(layout(0, 0, 0, 4096, 16, 0, 4096));
+		ASSERT_EQ(r.error, 0) << r.log;
+		loff_t pos = 0;
+		EXPECT_EQ(pmsg_fops.write(nullptr, nullptr, 0, &pos), 0);
+		EXPECT_EQ(le32_at(8), 0u) << "nothing stored";
+		static char text[] = "pmsg check 1\n";
+		constexpr unsigned long kUserBuf = 0x20000000;
+		host_user_window(kUserBuf, text, sizeof(text) - 1);
+		EXPECT_EQ(pmsg_fops.write(nullptr, (const char __user *)kUserBuf, 13, &pos), 13);
+		EXPECT_EQ(le32_at(8), 13u);
+		EXPECT_EQ(std::string((char *)region + 12, 13), text);
+		EXPECT_EQ(pmsg_fops.write(nullptr, (const char __user *)(kUserBuf + 0x100000), 13, &pos), -EFAULT);
 	});
 }
 
