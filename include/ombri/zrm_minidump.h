@@ -16,9 +16,10 @@ struct md_region {
 __BEGIN_DECLS
 /* The region's index in the table, or a negative error. */
 int zrm_minidump_add_region(const struct md_region *entry);
-/* The table as a collector would read it. */
+/* The table as a collector would read it: its length, and a copy of one entry (or
+ * -ENOENT). */
 int zrm_minidump_region_count(void);
-const struct md_region *zrm_minidump_region(int index);
+int zrm_minidump_region(int index, struct md_region *out);
 __END_DECLS
 
 #endif
