@@ -34,3 +34,7 @@ execute_process(COMMAND python3 -c "import sys; open(sys.argv[1], 'wb').write(by
 ombri_qemu_test(NAME ktest.pstore_filled ARGS --ktest pstore --cpu cortex-a76 --smp 4 ${pstore_region}
   --param ktest.pstore_mode=2 --qemu-arg=-device --qemu-arg=loader,file=${pstore_pattern},addr=0x7fe00000,force-raw=on
   --reject "in minidump")
+# The backend's reading of its device-tree node, from dtc-built nodes.
+ombri_dtc_fixture(ramoops_fixtures fs/pstore/tests/ramoops.dts)
+ombri_host_test(fs/pstore/tests/ramoops_node_test.cpp LIBS fdt DEPENDS ramoops_fixtures)
+list(APPEND OMBRI_CUSTOM_TESTS fs/pstore/tests/ramoops_node_test.cpp)
