@@ -95,6 +95,20 @@ struct ramoops_platform_data layout(unsigned long record, unsigned long console,
 	return p;
 }
 
+// One record written through the backend as the core writes it.
+int store(struct pstore_info *psi, enum pstore_type_id type, std::string text, unsigned part = 1,
+	  struct timespec64 time = {})
+{
+	struct pstore_record rec;
+	pstore_record_init(&rec, psi);
+	rec.type = type;
+	rec.part = part;
+	rec.time = time;
+	rec.buf = text.data();
+	rec.size = (ssize_t)text.size();
+	return psi->write(&rec);
+}
+
 TEST(RamoopsLayout, ZonesFollowOneAnother)
 {
 	run_in_task([] {
@@ -349,20 +363,12 @@ TEST(RamoopsRecords, DumpHeaderWrittenAndRead)
 		ramoops_on r(layout(4096, 0, 0, 0, 0, 0, 16384));
 		ASSERT_EQ(r.error, 0) << r.log;
 		struct pstore_info *psi = &r.cxt().pstore;
-		struct pstore_record rec;
-		pstore_record_init(&rec, psi);
-		rec.type = PSTORE_TYPE_DMESG;
-		rec.time = {1234, 5678000};
-		rec.part = 1;
 		std::string text(5000, 'x');
-		rec.buf = text.data();
-		rec.size = (ssize_t)text.size();
-		ASSERT_EQ(psi->write(&rec), 0);
+		ASSERT_EQ(store(psi, PSTORE_TYPE_DMESG, text, 1, {1234, 5678000}), 0);
 		EXPECT_EQ(std::string((char *)region + 12, 19), "====1234.005678-D\nx");
 		// Cut so that header and text fill the zone exactly.
 		EXPECT_EQ(le32_at(8), 4084u);
-		rec.part = 2;
-		EXPECT_EQ(psi->write(&rec), -ENOSPC);
+		EXPECT_EQ(store(psi, PSTORE_TYPE_DMESG, text, 2), -ENOSPC) << "parts after the first";
 
 		// The older header forms are read too; a zone without one is dropped and emptied; a
 		// zone holding a header alone is passed over without ending the pass.
@@ -508,10 +514,14 @@ struct pstore_mount {
 		if (!error) {
 			up_write(&fc->root->d_sb->s_umount);
 			paths.mnt = vfs_create_mount(fc);
+			// Let go of at once when dropped: the next test mounts a super block of its own.
+			if (!IS_ERR(paths.mnt))
+				paths.mnt->mnt_flags |= MNT_INTERNAL;
 		}
 	}
 	~pstore_mount()
 	{
+		flush_delayed_fput();
 		if (paths.mnt && !IS_ERR(paths.mnt))
 			mntput(paths.mnt);
 		put_fs_context(fc);
@@ -526,18 +536,10 @@ TEST(PstoreFs, RecordsShownReadAndDeleted)
 			ramoops_on first(layout(4096, 0, 0, 4096, 16, 0, 16384));
 			ASSERT_EQ(first.error, 0) << first.log;
 			struct pstore_info *psi = &first.cxt().pstore;
-			struct pstore_record rec;
-			pstore_record_init(&rec, psi);
-			rec.type = PSTORE_TYPE_PMSG;
-			rec.buf = const_cast<char *>("pmsg check 1\n");
-			rec.size = 13;
-			ASSERT_EQ(psi->write(&rec), 0);
-			rec.type = PSTORE_TYPE_DMESG;
-			rec.part = 1;
-			rec.time = {1700000000, 0};
-			rec.buf = const_cast<char *>("Panic#1 Part1\nKernel panic - not syncing: ktest pstore\n");
-			rec.size = (ssize_t)strlen(rec.buf);
-			ASSERT_EQ(psi->write(&rec), 0);
+			ASSERT_EQ(store(psi, PSTORE_TYPE_PMSG, "pmsg check 1\n"), 0);
+			ASSERT_EQ(store(psi, PSTORE_TYPE_DMESG, "Panic#1 Part1\nKernel panic - not syncing: ktest pstore\n", 1,
+					{1700000000, 0}),
+				  0);
 		}
 		// The next boot.
 		ramoops_on r(layout(4096, 0, 0, 4096, 16, 0, 16384));
