@@ -44,7 +44,7 @@ std::vector<unsigned char> text()
 void zone_writes(benchmark::State &state, int ecc_size)
 {
 	boot_once();
-	memset(zone_memory, 0, sizeof(zone_memory));
+	__builtin_memset(zone_memory, 0, sizeof(zone_memory));
 	struct persistent_ram_ecc_info ecc = {};
 	ecc.ecc_size = ecc_size;
 	struct persistent_ram_zone *prz = persistent_ram_new(kZone, kZoneSize, 0, &ecc, 0, 0, "bench");
@@ -70,7 +70,11 @@ void BM_memcpy_64k(benchmark::State &state)
 	auto data = text();
 	std::vector<unsigned char> dst(kWrite);
 	for (auto _ : state) {
-		std::memcpy(dst.data(), data.data(), kWrite);
+		// The host C library's memcpy: the builtin becomes a call to it at this size.
+		unsigned char *to = dst.data();
+		benchmark::DoNotOptimize(to);
+		__builtin_memcpy(to, data.data(), kWrite);
+		benchmark::DoNotOptimize(to);
 		benchmark::ClobberMemory();
 	}
 	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kWrite);
