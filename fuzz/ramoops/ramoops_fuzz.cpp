@@ -27,6 +27,7 @@ struct platform_device *pdev;
 // The longest notice: "\n%d Corrected bytes, %d unrecoverable blocks\n".
 constexpr ssize_t kNoticeMax = 64;
 constexpr size_t kTail = 4096;
+bool warming_up;
 
 void check_zone(struct persistent_ram_zone *prz)
 {
@@ -40,6 +41,8 @@ void check_zone(struct persistent_ram_zone *prz)
 
 } // namespace
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	fuzz::boot_slab();
@@ -47,6 +50,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	host_ioremap_model(kRegion, kRegionSize, region);
 	pdev = platform_device_alloc("ramoops", -1);
 	dev_set_name(&pdev->dev, "ramoops");
+	// Each layout attached once unwatched: the minidump table keeps one entry per zone
+	// name from then on.
+	warming_up = true;
+	for (uint8_t layout = 0; layout < 3; layout++) {
+		uint8_t blank[1] = {layout};
+		LLVMFuzzerTestOneInput(blank, sizeof(blank));
+	}
+	warming_up = false;
 	return 0;
 }
 
@@ -128,6 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	mutex_unlock(&psi->read_mutex);
 	ramoops_detach(pdev);
 	pdev->dev.platform_data = nullptr;
-	watch.check();
+	if (warming_up)
+		watch.discard();
+	else
+		watch.check();
 	return 0;
 }

@@ -24,6 +24,16 @@ int zrm_minidump_add_region(const struct md_region *entry)
 	for (;;) {
 		unsigned long flags;
 		spin_lock_irqsave(&regions_lock, flags);
+		// A name stands for one region: adding it again (a driver bound once more) updates
+		// its entry.
+		for (int i = 0; i < region_count; i++) {
+			if (!strcmp(regions[i].name, entry->name)) {
+				regions[i] = *entry;
+				regions[i].name[MAX_NAME_LENGTH] = 0;
+				spin_unlock_irqrestore(&regions_lock, flags);
+				return i;
+			}
+		}
 		if (region_count < region_room) {
 			int index = region_count;
 			regions[index] = *entry;
