@@ -21,6 +21,7 @@
 #include <ombri/printk.h>
 #include <ombri/pstore_ram.h>
 #include <ombri/slab.h>
+#include <ombri/zrm_minidump.h>
 
 using vfs_test::captured;
 using vfs_test::run_in_task;
@@ -136,6 +137,55 @@ TEST(RamoopsLayout, ZonesFollowOneAnother)
 		// The parameters read the values in effect.
 		EXPECT_EQ(ramoops_params.record_size, 65536u);
 		EXPECT_EQ(ramoops_params.mem_size, kRegionSize);
+		// Every zone is in the minidump table under its name, with its addresses.
+		struct {
+			const char *name;
+			phys_addr_t paddr;
+			size_t size;
+		} regions[] = {
+			{"KDMESG0", kRegion, 68056},
+			{"KDMESG12", kRegion + 12 * 68056, 68056},
+			{"KCONSOLE", kRegion + 884728, 65536},
+			{"KFTRACE0", kRegion + 950264, 65536},
+			{"KPMSG", kRegion + 1015800, 32768},
+		};
+		for (auto &want : regions) {
+			bool found = false;
+			for (int i = 0; i < zrm_minidump_region_count(); i++) {
+				struct md_region md;
+				ASSERT_EQ(zrm_minidump_region(i, &md), 0);
+				if (strcmp(md.name, want.name))
+					continue;
+				found = true;
+				EXPECT_EQ(md.phys_addr, want.paddr) << want.name;
+				EXPECT_EQ(md.size, want.size) << want.name;
+				EXPECT_NE(md.virt_addr, 0u) << want.name;
+			}
+			EXPECT_TRUE(found) << want.name;
+		}
+	});
+}
+
+// The table's names: twelve characters at most; one added again keeps its index.
+TEST(Minidump, NamesAndIndexes)
+{
+	run_in_task([] {
+		struct md_region md = {};
+		md.size = 4096;
+		md.phys_addr = 0x1000;
+		memcpy(md.name, "ABCDEFGHIJKL", 13);
+		int index = zrm_minidump_add_region(&md);
+		EXPECT_GE(index, 0);
+		md.phys_addr = 0x2000;
+		EXPECT_EQ(zrm_minidump_add_region(&md), index) << "the same name, the same entry";
+		struct md_region got;
+		ASSERT_EQ(zrm_minidump_region(index, &got), 0);
+		EXPECT_EQ(got.phys_addr, 0x2000u);
+		memcpy(md.name, "ABCDEFGHIJKLM", 13);
+		EXPECT_EQ(zrm_minidump_add_region(&md), -EINVAL) << "thirteen characters";
+		md.name[0] = 0;
+		EXPECT_EQ(zrm_minidump_add_region(&md), -EINVAL);
+		EXPECT_EQ(zrm_minidump_region(zrm_minidump_region_count(), &got), -ENOENT);
 	});
 }
 
