@@ -401,6 +401,55 @@ TEST(RamoopsRecords, MergedFunctionTraceByStamp)
 	});
 }
 
+// Two per-CPU function-trace zones read as one record, merged by time stamp.
+TEST(RamoopsRecords, PerCpuTraceZonesReadAsOne)
+{
+	auto entry = [](u64 ip, u64 ts) {
+		struct pstore_ftrace_record r = {};
+		r.ip = ip;
+		r.ts = ts << TS_CPU_SHIFT;
+		return std::string((const char *)&r, sizeof(r));
+	};
+	run_in_task([&] {
+		memset(region, 0, sizeof(region));
+		std::vector<phys_addr_t> zones;
+		{
+			ramoops_on first(layout(0, 0, 8192, 0, 0, RAMOOPS_FLAG_FTRACE_PER_CPU, 8192));
+			ASSERT_EQ(first.error, 0) << first.log;
+			ASSERT_GE(first.cxt().max_ftrace_cnt, 2u);
+			for (unsigned i = 0; i < first.cxt().max_ftrace_cnt; i++)
+				zones.push_back(first.cxt().fprzs[i]->paddr - kRegion);
+		}
+		std::string logs[2] = {entry(1, 5) + entry(2, 9), entry(3, 7) + entry(4, 9)};
+		for (int z = 0; z < 2; z++) {
+			put_le32(zones[z] + 8, (u32)logs[z].size());
+			memcpy(region + zones[z] + 12, logs[z].data(), logs[z].size());
+		}
+		ramoops_on r(layout(0, 0, 8192, 0, 0, RAMOOPS_FLAG_FTRACE_PER_CPU, 8192));
+		ASSERT_EQ(r.error, 0) << r.log;
+		struct pstore_info *psi = &r.cxt().pstore;
+		psi->open(psi);
+		struct pstore_record out;
+		pstore_record_init(&out, psi);
+		ASSERT_EQ(psi->read(&out), 4 * 24);
+		EXPECT_EQ(out.type, PSTORE_TYPE_FTRACE);
+		EXPECT_EQ(out.id, 0u);
+		u64 order[4];
+		for (int i = 0; i < 4; i++) {
+			struct pstore_ftrace_record rec;
+			memcpy(&rec, out.buf + 24 * i, 24);
+			order[i] = rec.ip;
+		}
+		EXPECT_EQ(order[0], 1u);
+		EXPECT_EQ(order[1], 3u);
+		EXPECT_EQ(order[2], 4u) << "the second zone's 9 first";
+		EXPECT_EQ(order[3], 2u);
+		kfree(out.buf);
+		pstore_record_init(&out, psi);
+		EXPECT_EQ(psi->read(&out), 0) << "one record for all zones";
+	});
+}
+
 std::string record_text(struct pstore_record &rec)
 {
 	return std::string(rec.buf, (size_t)(rec.size + rec.ecc_notice_size));
@@ -410,7 +459,7 @@ TEST(RamoopsRecords, DumpHeaderWrittenAndRead)
 {
 	run_in_task([] {
 		memset(region, 0, sizeof(region));
-		ramoops_on r(layout(4096, 0, 0, 0, 0, 0, 16384));
+		ramoops_on r(layout(4096, 0, 0, 0, 0, 0, 20480));
 		ASSERT_EQ(r.error, 0) << r.log;
 		struct pstore_info *psi = &r.cxt().pstore;
 		std::string text(5000, 'x');
@@ -430,9 +479,12 @@ TEST(RamoopsRecords, DumpHeaderWrittenAndRead)
 		put_le32(8192 + 4, 0);
 		put_le32(8192 + 8, (u32)strlen(second));
 		memcpy(region + 8192 + 12, second, strlen(second));
+		const char *compressed = "====9.42-C\nzz";
+		put_le32(12288 + 8, (u32)strlen(compressed));
+		memcpy(region + 12288 + 12, compressed, strlen(compressed));
 		const char *third = "no header here";
-		put_le32(12288 + 8, (u32)strlen(third));
-		memcpy(region + 12288 + 12, third, strlen(third));
+		put_le32(16384 + 8, (u32)strlen(third));
+		memcpy(region + 16384 + 12, third, strlen(third));
 
 		psi->open(psi);
 		struct pstore_record out;
@@ -451,8 +503,15 @@ TEST(RamoopsRecords, DumpHeaderWrittenAndRead)
 		EXPECT_EQ(record_text(out), "older form");
 		kfree(out.buf);
 		pstore_record_init(&out, psi);
+		EXPECT_EQ(psi->read(&out), 2);
+		EXPECT_EQ(out.id, 3u);
+		EXPECT_TRUE(out.compressed);
+		EXPECT_EQ(out.time.tv_sec, 9);
+		EXPECT_EQ(out.time.tv_nsec, 42000) << "microseconds in every form";
+		kfree(out.buf);
+		pstore_record_init(&out, psi);
 		EXPECT_EQ(psi->read(&out), 0) << "the headerless zone is dropped";
-		EXPECT_EQ(le32_at(12288 + 8), 0u) << "and emptied";
+		EXPECT_EQ(le32_at(16384 + 8), 0u) << "and emptied";
 		EXPECT_EQ(le32_at(4096 + 8), strlen(bare)) << "the bare header is kept";
 	});
 }
