@@ -371,15 +371,28 @@ TEST(RamoopsZone, ConcurrentWritersLeaveMatchingParity)
 	});
 }
 
+// One stored function-trace entry, and the ips of a run of them.
+std::string entry(u64 ip, u64 ts)
+{
+	struct pstore_ftrace_record r = {};
+	r.ip = ip;
+	r.ts = ts << TS_CPU_SHIFT;
+	return std::string((const char *)&r, sizeof(r));
+}
+
+std::vector<u64> ips_of(const char *buf, size_t n)
+{
+	std::vector<u64> ips;
+	for (size_t off = 0; off + 24 <= n; off += 24) {
+		struct pstore_ftrace_record r;
+		memcpy(&r, buf + off, 24);
+		ips.push_back(r.ip);
+	}
+	return ips;
+}
+
 TEST(RamoopsRecords, MergedFunctionTraceByStamp)
 {
-	auto entry = [](u64 ip, u64 ts) {
-		struct pstore_ftrace_record r = {};
-		r.ip = ip;
-		r.ts = ts << TS_CPU_SHIFT;
-		std::string s((const char *)&r, sizeof(r));
-		return s;
-	};
 	std::string first = entry(1, 5) + entry(2, 9);
 	std::string second = "xyz" + entry(3, 7) + entry(4, 9);
 	run_in_task([&] {
@@ -387,16 +400,7 @@ TEST(RamoopsRecords, MergedFunctionTraceByStamp)
 		size_t size;
 		ASSERT_EQ(ramoops_merge_ftrace(first.data(), first.size(), second.data(), second.size(), &out, &size), 0);
 		ASSERT_EQ(size, 4 * 24u) << "the partial entry at the start is dropped";
-		u64 order[4];
-		for (int i = 0; i < 4; i++) {
-			struct pstore_ftrace_record r;
-			memcpy(&r, out + 24 * i, 24);
-			order[i] = r.ip;
-		}
-		EXPECT_EQ(order[0], 1u);
-		EXPECT_EQ(order[1], 3u);
-		EXPECT_EQ(order[2], 4u) << "the later zone's entry first on equal stamps";
-		EXPECT_EQ(order[3], 2u);
+		EXPECT_EQ(ips_of(out, size), (std::vector<u64>{1, 3, 4, 2})) << "the later zone's entry first on equal stamps";
 		kfree(out);
 	});
 }
@@ -404,12 +408,6 @@ TEST(RamoopsRecords, MergedFunctionTraceByStamp)
 // Two per-CPU function-trace zones read as one record, merged by time stamp.
 TEST(RamoopsRecords, PerCpuTraceZonesReadAsOne)
 {
-	auto entry = [](u64 ip, u64 ts) {
-		struct pstore_ftrace_record r = {};
-		r.ip = ip;
-		r.ts = ts << TS_CPU_SHIFT;
-		return std::string((const char *)&r, sizeof(r));
-	};
 	run_in_task([&] {
 		memset(region, 0, sizeof(region));
 		std::vector<phys_addr_t> zones;
@@ -434,16 +432,7 @@ TEST(RamoopsRecords, PerCpuTraceZonesReadAsOne)
 		ASSERT_EQ(psi->read(&out), 4 * 24);
 		EXPECT_EQ(out.type, PSTORE_TYPE_FTRACE);
 		EXPECT_EQ(out.id, 0u);
-		u64 order[4];
-		for (int i = 0; i < 4; i++) {
-			struct pstore_ftrace_record rec;
-			memcpy(&rec, out.buf + 24 * i, 24);
-			order[i] = rec.ip;
-		}
-		EXPECT_EQ(order[0], 1u);
-		EXPECT_EQ(order[1], 3u);
-		EXPECT_EQ(order[2], 4u) << "the second zone's 9 first";
-		EXPECT_EQ(order[3], 2u);
+		EXPECT_EQ(ips_of(out.buf, 4 * 24), (std::vector<u64>{1, 3, 4, 2})) << "the second zone's 9 first";
 		kfree(out.buf);
 		pstore_record_init(&out, psi);
 		EXPECT_EQ(psi->read(&out), 0) << "one record for all zones";
