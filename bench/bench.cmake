@@ -35,6 +35,8 @@ endfunction()
 
 # CRC-32 and SHA-256 against zlib and OpenSSL.
 ombri_bench(crc_sha LIBS z crypto)
+# Persistent RAM zone writes with parity against the same without, and against memcpy.
+ombri_bench(ramoops)
 # crc32c through the crypto API against the library routine it wraps.
 ombri_bench(crypto_crc32c)
 # Pages through the "lz4" and "lzo-rle" compressors against liblz4 and liblzo2 called directly.

@@ -7,6 +7,7 @@
 #include <ombri/string.h>
 #include <ombri/console.h>
 #include <ombri/kernel.h>
+#include <ombri/kmsg_dump.h>
 #include <ombri/irqflags.h>
 #include <ombri/notifier.h>
 #include <ombri/module.h>
@@ -167,6 +168,7 @@ void oops_exit(void)
 {
 	do_oops_enter_exit();
 	print_oops_end_marker();
+	kmsg_dump(KMSG_DUMP_OOPS);
 }
 
 void check_panic_on_warn(const char *origin)
@@ -242,6 +244,7 @@ void panic(const char *fmt, ...)
 	atomic_notifier_call_chain(&panic_notifier_list, 0, panic_buf);
 	// What the notifiers printed from where the log lock could not be taken.
 	printk_safe_flush_on_panic();
+	kmsg_dump(KMSG_DUMP_PANIC);
 	console_flush_on_panic(CONSOLE_FLUSH_PENDING);
 
 	bust_spinlocks(0);
@@ -262,8 +265,10 @@ void panic(const char *fmt, ...)
 			busy_mdelay(100);
 		}
 	}
-	if (panic_timeout != 0)
+	if (panic_timeout != 0) {
+		kmsg_dump(KMSG_DUMP_EMERG);
 		machine_restart(nullptr);
+	}
 
 	pr_emerg("---[ end Kernel panic - not syncing: %s ]---\n", panic_buf);
 	suppress_printk = 1;

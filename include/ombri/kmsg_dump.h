@@ -6,6 +6,10 @@
 #include <ombri/list.h>
 #include <ombri/types.h>
 
+#ifndef __user
+#define __user
+#endif
+
 enum kmsg_dump_reason {
 	KMSG_DUMP_UNDEF = 0,
 	KMSG_DUMP_PANIC = 1,

@@ -5,6 +5,8 @@
 #include <ombri/compiler.h>
 
 #define OMBRI_VERSION "5.4.233"
+/* The release as one number: major * 65536 + minor * 256 + patch. */
+#define OMBRI_VERSION_CODE ((5 << 16) + (4 << 8) + 233)
 #ifndef OMBRI_RELEASE_SUFFIX
 #define OMBRI_RELEASE_SUFFIX "-wnxt-perf"
 #endif

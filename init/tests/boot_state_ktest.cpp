@@ -25,6 +25,9 @@ __BEGIN_DECLS
 int asid_allocator_init(void);
 int arm64_reserve_reserved_regions(void);
 int register_mem_limit_dumper(void);
+// The persistent store: its RAM backend at the post-core level, its file system late.
+int ramoops_init(void);
+int pstore_init(void);
 extern struct notifier_block mem_limit_notifier;
 __END_DECLS
 
@@ -155,6 +158,8 @@ void start_up_hooks_are_initcalls(struct ktest *t)
 	KTEST_EXPECT(t, in_initcalls(arm64_reserve_reserved_regions, 3));
 	KTEST_EXPECT(t, in_initcalls(register_mem_limit_dumper, 6));
 	KTEST_EXPECT(t, in_initcalls(early_ioremap_leak_check, 7));
+	KTEST_EXPECT(t, in_initcalls(ramoops_init, 2));
+	KTEST_EXPECT(t, in_initcalls(pstore_init, 7));
 }
 
 // A panic gives its notifiers their say: the memory-limit report is on the chain.

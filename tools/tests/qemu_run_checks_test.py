@@ -3,7 +3,8 @@
 in-kernel suite may warn only inside the cases that declared it, so a warning at boot, between
 cases or after the last one fails the run, and a log that holds just the declared ones passes.
 A run killed on its --kill-on pattern is judged without its exit status and TAP plan, which a
-kill cuts short; one whose pattern never showed fails."""
+kill cuts short; one whose pattern never showed fails. A run with resets is judged by its last
+boot: the panic that reset an earlier boot is expected there, one in the last boot is not."""
 import argparse
 import importlib.machinery
 import importlib.util
@@ -49,6 +50,16 @@ KILL_CASES = [
     ("never killed: the pattern did not show", "Booting Ombri\nTAP version 13\n1..1\nok 1 s.quiet\n", 0, False, True),
 ]
 
+BANNER = "[    0.000000][    T0] Ombri version 5.4.233 (ombri@build)\n"
+PANICKED = BANNER + "TAP version 13\n1..1\nKernel panic - not syncing: ktest pstore\n"
+PASSED = BANNER + "TAP version 13\n1..1\nok 1 s.quiet\n# ktest: 0 kernel warnings declared\n"
+# (what, whole log, fails)
+REBOOT_CASES = [
+    ("an earlier boot's panic, the last boot passes", PANICKED + PASSED, False),
+    ("the last boot panics", PASSED + PANICKED, True),
+    ("the last boot reports no case", PANICKED + BANNER, True),
+]
+
 
 def main():
     bad = 0
@@ -64,6 +75,14 @@ def main():
         a.kill_on = "block 500 done$"
         a.killed = killed
         problems = qemu_run.check(a, out, rc)
+        if bool(problems) != fails:
+            bad += 1
+            print(f"FAIL: {what}: expected {'a failure' if fails else 'a pass'}, got {problems}")
+        else:
+            print(f"ok: {what}")
+    for what, out, fails in REBOOT_CASES:
+        a = args(False)
+        problems = qemu_run.check(a, qemu_run.strip_log_prefixes(qemu_run.last_boot(out)), 0)
         if bool(problems) != fails:
             bad += 1
             print(f"FAIL: {what}: expected {'a failure' if fails else 'a pass'}, got {problems}")
