@@ -11,14 +11,25 @@
 #include <ombri/namei.h>
 #include <ombri/path.h>
 #include <ombri/fs_context.h>
+#include <ombri/timekeeping.h>
 
 namespace ext4_test {
+
+// Deletion times and timestamps are wall-clock seconds, which e2fsck holds to be non-zero:
+// the virtual clock starts at a date rather than at 0.
+inline void set_wall_clock()
+{
+	if (ktime_get_real_seconds() < 1000000000) {
+		struct timespec64 ts = {1767225600, 0};
+		do_settimeofday64(&ts);
+	}
+}
 
 struct files_mount : vfs_test::mount_paths {
 	mounted_image mi;
 	mount_of m;
 	explicit files_mount(const std::string &img, const char *opts = nullptr, int flags = 0)
-		: mi(img), m(mi.disk.bdev, flags, opts)
+		: mi(img), m((set_wall_clock(), mi.disk.bdev), flags, opts)
 	{
 		if (m.err)
 			return;
