@@ -336,7 +336,8 @@ int linear_readdir(struct file *file, struct dir_context *ctx)
 			unsigned i;
 			for (i = 0; i < bs && i < offset;) {
 				auto *de = (struct ext4_dirent *)(bh->b_data + i);
-				if (ext4_rec_len_from_disk(de->rec_len, bs) < ext4_dirent_space(1))
+				unsigned rlen = ext4_rec_len_from_disk(de->rec_len, bs);
+				if (rlen < ext4_dirent_space(1) || rlen % 4)
 					break;
 				i += ext4_rec_len_from_disk(de->rec_len, bs);
 			}

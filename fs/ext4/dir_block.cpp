@@ -470,6 +470,12 @@ int ext4_search_dir(struct buffer_head *bh, char *search_buf, int buf_size, stru
 		unsigned rlen = ext4_rec_len_from_disk(de->rec_len, bs);
 		if (rlen == 0)
 			return -1;
+		// A length that would leave the next entry misaligned is damage too.
+		if (rlen % 4) {
+			ext4_check_entry(dir, nullptr, de, bh, search_buf, buf_size,
+					 offset + (unsigned)((char *)de - search_buf));
+			return -1;
+		}
 		de = (struct ext4_dirent *)((char *)de + rlen);
 	}
 	return 0;

@@ -168,8 +168,11 @@ int ext4_init_inode_cache(void)
 {
 	if (ext4_inode_cachep)
 		return 0;
-	ext4_inode_cachep = kmem_cache_create("ext4_inode_cache", sizeof(struct ext4_inode_info), 0,
-					      SLAB_RECLAIM_ACCOUNT | SLAB_ACCOUNT, init_once);
+	// A fast symlink's text is read out of the block area to user space.
+	ext4_inode_cachep = kmem_cache_create_usercopy("ext4_inode_cache", sizeof(struct ext4_inode_info), 0,
+						       SLAB_RECLAIM_ACCOUNT | SLAB_ACCOUNT,
+						       offsetof(struct ext4_inode_info, i_map_area),
+						       sizeof(((struct ext4_inode_info *)nullptr)->i_map_area), init_once);
 	return ext4_inode_cachep ? 0 : -ENOMEM;
 }
 

@@ -186,6 +186,8 @@ struct files_mount : vfs_test::mount_paths {
 		loff_t pos = 0;
 		ssize_t n = kernel_write(f, data.data(), data.size(), &pos);
 		fput(f);
+		// The file lets its dentry go now, not at the task's exit.
+		flush_delayed_fput();
 		return n;
 	}
 };
@@ -193,7 +195,11 @@ struct files_mount : vfs_test::mount_paths {
 // debugfs's answer to one request against an image.
 inline std::string debugfs(const std::string &img, const std::string &req, bool writable = false)
 {
-	return sh(std::string("debugfs ") + (writable ? "-w " : "") + "-R '" + req + "' " + img + " 2>/dev/null").out;
+	std::string out = sh(std::string("debugfs ") + (writable ? "-w " : "") + "-R '" + req + "' " + img + " 2>/dev/null").out;
+	// The version banner goes first.
+	if (out.compare(0, 8, "debugfs ") == 0)
+		out.erase(0, out.find('\n') + 1);
+	return out;
 }
 inline bool e2fsck_clean(const std::string &img, std::string *out = nullptr)
 {
