@@ -501,7 +501,9 @@ struct inode *__ext4_new_inode(handle_t *handle, struct inode *dir, umode_t mode
 	brelse(inode_bitmap_bh);
 	return inode;
 out:
+	// No number was claimed for it: the inode goes without a release of its own.
 	clear_nlink(inode);
+	make_bad_inode(inode);
 	iput(inode);
 	brelse(inode_bitmap_bh);
 	return (struct inode *)ERR_PTR(err);

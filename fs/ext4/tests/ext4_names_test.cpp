@@ -228,7 +228,29 @@ TEST(Ext4Names, InodeNumbersAreReleasedOnceAndNotReusedAtOnce)
 	});
 }
 
-// The first block of /d in the image, and the image bytes.
+TEST(Ext4Names, RunningOutOfInodesIsNoDamage)
+{
+	std::string img = make_image("fewinodes", "-b 4096 -N 32", "16M");
+	run([&] {
+		rcu_log log;
+		files_mount fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		int made = 0, err = 0;
+		while (made < 100 && (err = fm.create("f" + std::to_string(made))) == 0)
+			made++;
+		EXPECT_EQ(err, -ENOSPC);
+		EXPECT_GT(made, 10);
+		EXPECT_EQ(fm.mkdir("d"), -ENOSPC);
+		// A freed number is taken again.
+		ASSERT_EQ(fm.unlink("f3"), 0);
+		EXPECT_EQ(fm.create("again"), 0);
+		EXPECT_FALSE(said(log, "EXT4-fs error")) << joined(log);
+		fm.finish();
+	});
+	clean(img);
+}
+
+// The first block of /d in the image.
 u64 first_block(const std::string &img, const std::string &path)
 {
 	return std::stoull(debugfs(img, "bmap " + path + " 0"));
