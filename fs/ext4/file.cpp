@@ -6,6 +6,7 @@
 #include <ombri/blk-mq.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
+#include <ombri/iomap.h>
 #include <ombri/mm.h>
 #include <ombri/pagemap.h>
 #include <ombri/printk.h>
@@ -248,10 +249,51 @@ ssize_t ext4_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
 	return ret;
 }
 
+// What a range of the file is, for reports: mapped, unwritten or a hole, never allocating.
+int ext4_iomap_report(struct inode *inode, loff_t pos, loff_t length, unsigned flags, struct iomap *iomap)
+{
+	(void)flags;
+	unsigned bits = inode->i_blkbits;
+	u64 last = ((u64)pos + (u64)length - 1) >> bits;
+	struct ext4_map_blocks map = {};
+	map.m_lblk = (u32)(pos >> bits);
+	map.m_len = (u32)min_t(u64, last - map.m_lblk + 1, EXTENT_MAX_WRITTEN_LEN);
+	int ret = ext4_map_blocks(nullptr, inode, &map, 0);
+	if (ret < 0)
+		return ret;
+	iomap->bdev = inode->i_sb->s_bdev;
+	iomap->offset = (loff_t)map.m_lblk << bits;
+	iomap->flags = 0;
+	if (ret == 0) {
+		// A hole runs as far as the look-up said, or to the end of the range.
+		iomap->type = IOMAP_HOLE;
+		iomap->addr = IOMAP_NULL_ADDR;
+		iomap->length = (u64)(map.m_len ? map.m_len : 1) << bits;
+	} else {
+		iomap->type = (map.m_flags & EXT4_MAP_UNWRITTEN) ? IOMAP_UNWRITTEN : IOMAP_MAPPED;
+		iomap->addr = map.m_pblk << bits;
+		iomap->length = (u64)ret << bits;
+	}
+	return 0;
+}
+const struct iomap_ops ext4_iomap_report_ops = {.iomap_begin = ext4_iomap_report};
+
 loff_t ext4_llseek(struct file *file, loff_t offset, int whence)
 {
 	struct inode *inode = file->f_mapping->host;
-	return generic_file_llseek_size(file, offset, whence, inode->i_sb->s_maxbytes, i_size_read(inode));
+	loff_t maxbytes = inode->i_sb->s_maxbytes;
+	if (whence == SEEK_HOLE || whence == SEEK_DATA) {
+		if (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)
+			return -EOPNOTSUPP;
+		inode_lock_shared(inode);
+		loff_t r = whence == SEEK_HOLE ? iomap_seek_hole(inode, offset, &ext4_iomap_report_ops)
+					       : iomap_seek_data(inode, offset, &ext4_iomap_report_ops);
+		inode_unlock_shared(inode);
+		if (r < 0)
+			return r;
+		return vfs_setpos(file, r, maxbytes);
+	}
+	return generic_file_llseek_size(file, offset, whence, maxbytes, i_size_read(inode));
 }
 
 int ext4_file_release(struct inode *inode, struct file *filp)

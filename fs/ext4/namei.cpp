@@ -312,9 +312,10 @@ static struct dentry *ext4_get_parent(struct dentry *child)
 	return d_obtain_alias(ext4_iget(dir->i_sb, ino, EXT4_IGET_NORMAL));
 }
 
-static int ext4_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool excl)
+// A new inode that is not a directory, named in dir; `setup` gives it its operations.
+static int create_nondir(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t rdev,
+			 void (*setup)(struct inode *inode, dev_t rdev))
 {
-	(void)excl;
 	int credits = data_trans_blocks(dir->i_sb) + index_extra_blocks() + 3, retries = 0, err;
 	handle_t *handle;
 	struct inode *inode;
@@ -323,7 +324,7 @@ retry:
 	err = (int)PTR_ERR_OR_ZERO(inode);
 	if (!IS_ERR(inode)) {
 		sync_handle_for(handle, dir);
-		ext4_set_aops(inode);
+		setup(inode, rdev);
 		err = add_nondir(handle, dentry, &inode);
 	}
 	if (handle)
@@ -335,27 +336,18 @@ retry:
 	return err;
 }
 
+static int ext4_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool excl)
+{
+	(void)excl;
+	return create_nondir(dir, dentry, mode, 0, [](struct inode *inode, dev_t) { ext4_set_aops(inode); });
+}
+
 static int ext4_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t rdev)
 {
-	int credits = data_trans_blocks(dir->i_sb) + index_extra_blocks() + 3, retries = 0, err;
-	handle_t *handle;
-	struct inode *inode;
-retry:
-	inode = new_inode_start(dir, mode, &dentry->d_name, credits, &handle);
-	err = (int)PTR_ERR_OR_ZERO(inode);
-	if (!IS_ERR(inode)) {
-		sync_handle_for(handle, dir);
-		init_special_inode(inode, inode->i_mode, rdev);
+	return create_nondir(dir, dentry, mode, rdev, [](struct inode *inode, dev_t dev) {
+		init_special_inode(inode, inode->i_mode, dev);
 		inode->i_op = &ext4_special_inode_operations;
-		err = add_nondir(handle, dentry, &inode);
-	}
-	if (handle)
-		ext4_journal_stop(handle);
-	if (!IS_ERR_OR_NULL(inode))
-		iput(inode);
-	if (err == -ENOSPC && should_retry_alloc(dir->i_sb, &retries))
-		goto retry;
-	return err;
+	});
 }
 
 static int ext4_tmpfile(struct inode *dir, struct dentry *dentry, umode_t mode)
@@ -414,21 +406,30 @@ retry:
 	return err;
 }
 
+// The entry of a dentry's name, which must name the dentry's inode.
+static struct buffer_head *find_own_entry(struct inode *dir, struct dentry *dentry, struct ext4_dirent **de)
+{
+	struct buffer_head *bh = ext4_find_name(dir, &dentry->d_name, de);
+	if (IS_ERR(bh))
+		return bh;
+	if (!bh)
+		return (struct buffer_head *)ERR_PTR(-ENOENT);
+	if (le32_to_cpu((*de)->inode) != d_inode(dentry)->i_ino) {
+		brelse(bh);
+		return (struct buffer_head *)ERR_PTR(-EFSCORRUPTED);
+	}
+	return bh;
+}
+
 static int ext4_unlink(struct inode *dir, struct dentry *dentry)
 {
 	if (forced_shutdown(dir->i_sb))
 		return -EIO;
 	struct inode *inode = d_inode(dentry);
 	struct ext4_dirent *de;
-	struct buffer_head *bh = ext4_find_name(dir, &dentry->d_name, &de);
+	struct buffer_head *bh = find_own_entry(dir, dentry, &de);
 	if (IS_ERR(bh))
 		return (int)PTR_ERR(bh);
-	if (!bh)
-		return -ENOENT;
-	if (le32_to_cpu(de->inode) != inode->i_ino) {
-		brelse(bh);
-		return -EFSCORRUPTED;
-	}
 	handle_t *handle = ext4_journal_start(dir, EXT4_HT_INODE, data_trans_blocks(dir->i_sb));
 	if (IS_ERR(handle)) {
 		brelse(bh);
@@ -584,17 +585,11 @@ static int ext4_rmdir(struct inode *dir, struct dentry *dentry)
 		return -EIO;
 	struct inode *inode = d_inode(dentry);
 	struct ext4_dirent *de;
-	struct buffer_head *bh = ext4_find_name(dir, &dentry->d_name, &de);
+	struct buffer_head *bh = find_own_entry(dir, dentry, &de);
 	if (IS_ERR(bh))
 		return (int)PTR_ERR(bh);
-	if (!bh)
-		return -ENOENT;
 	int err;
 	handle_t *handle = nullptr;
-	if (le32_to_cpu(de->inode) != inode->i_ino) {
-		err = -EFSCORRUPTED;
-		goto end_rmdir;
-	}
 	if (!ext4_empty_dir(inode)) {
 		err = -ENOTEMPTY;
 		goto end_rmdir;

@@ -179,6 +179,15 @@ TEST(Ext4File, WritesAndTruncationsLandAsDebugfsDumpsThem)
 		flush_delayed_fput();
 		memcpy(&big[12345], "overwrite", 9);
 		big += std::string(10000, '\0') + "tail";
+		// The hole of blocks 768 and 769 is found from both sides.
+		f = fm.open("big", O_RDONLY);
+		ASSERT_FALSE(IS_ERR(f));
+		EXPECT_EQ(vfs_llseek(f, 0, SEEK_HOLE), 3 << 20);
+		EXPECT_EQ(vfs_llseek(f, 3 << 20, SEEK_DATA), 770 * 4096);
+		EXPECT_EQ(vfs_llseek(f, 770 * 4096, SEEK_HOLE), (loff_t)big.size());
+		EXPECT_EQ(vfs_llseek(f, (loff_t)big.size(), SEEK_DATA), -ENXIO);
+		fput(f);
+		flush_delayed_fput();
 		// Cutting "five" inside its second block and growing it again reads zeroes
 		// where the cut bytes were.
 		struct inode *in = fm.inode_of("five");
