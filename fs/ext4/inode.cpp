@@ -17,6 +17,7 @@
 #include <stddef.h>
 
 #include "ext4_extents.h"
+#include "ext4_dir.h"
 #include "ext4_internal.h"
 #include "mballoc.h"
 #include <ombri/ext4_jbd2.h>
@@ -167,8 +168,11 @@ int ext4_init_inode_cache(void)
 {
 	if (ext4_inode_cachep)
 		return 0;
-	ext4_inode_cachep = kmem_cache_create("ext4_inode_cache", sizeof(struct ext4_inode_info), 0,
-					      SLAB_RECLAIM_ACCOUNT | SLAB_ACCOUNT, init_once);
+	// A fast symlink's text is read out of the block area to user space.
+	ext4_inode_cachep = kmem_cache_create_usercopy("ext4_inode_cache", sizeof(struct ext4_inode_info), 0,
+						       SLAB_RECLAIM_ACCOUNT | SLAB_ACCOUNT,
+						       offsetof(struct ext4_inode_info, i_map_area),
+						       sizeof(((struct ext4_inode_info *)nullptr)->i_map_area), init_once);
 	return ext4_inode_cachep ? 0 : -ENOMEM;
 }
 
@@ -208,17 +212,6 @@ void ext4_inode_free(struct inode *inode) { kmem_cache_free(ext4_inode_cachep, E
 
 // The generic rule: an inode without links or out of the hash goes at its last reference.
 int ext4_drop_inode(struct inode *inode) { return !inode->i_nlink || hlist_unhashed(&inode->i_hash); }
-
-// Nothing here deletes or truncates (no inode is freed by this kernel yet), so eviction
-// only lets go of the cached state: the data pages and the buffers.
-void ext4_evict_inode(struct inode *inode)
-{
-	truncate_inode_pages_final(&inode->i_data);
-	invalidate_inode_buffers(inode);
-	ext4_discard_preallocations(inode);
-	ext4_es_remove_extent(inode, 0, EXTENT_LBLK_END);
-	clear_inode(inode);
-}
 
 void ext4_sync_vfs_flags(struct inode *inode)
 {
@@ -517,7 +510,8 @@ extern "C" {
 
 // A fast symlink's text is the block area itself; device, pipe and socket inodes take the
 // generic special-file operations.
-const struct inode_operations ext4_fast_symlink_inode_operations = {.get_link = simple_get_link};
-const struct inode_operations ext4_special_inode_operations = {};
+const struct inode_operations ext4_fast_symlink_inode_operations = {
+	.get_link = simple_get_link, .setattr = ext4_setattr, .getattr = ext4_getattr};
+const struct inode_operations ext4_special_inode_operations = {.setattr = ext4_setattr, .getattr = ext4_getattr};
 
 } // extern "C"

@@ -274,6 +274,4 @@ sector_t ext4_bmap(struct address_space *mapping, sector_t block)
 	return generic_block_bmap(mapping, block, ext4_get_block_create);
 }
 
-const struct address_space_operations ext4_aops = {.bmap = ext4_bmap};
-
 } // extern "C"

@@ -7,6 +7,7 @@
 #include <ombri/ext4_jbd2.h>
 #include <ombri/fs.h>
 #include <ombri/sched.h>
+#include <ombri/string.h>
 #include <ombri/user_namespace.h>
 #include <ombri/writeback.h>
 
@@ -90,6 +91,9 @@ int ext4_do_update_inode(handle_t *handle, struct inode *inode, struct ext4_iloc
 	int err;
 
 	spin_lock(&ei->i_raw_update_lock);
+	// A fresh inode's record may still hold a freed inode's bytes.
+	if (test_and_clear_bit(32 + 11, &ei->i_flag_bits))
+		memset(raw, 0, (size_t)fsi->inode_size);
 	err = store_block_count(inode, raw);
 	if (err) {
 		spin_unlock(&ei->i_raw_update_lock);

@@ -20,6 +20,7 @@
 #include <ombri/user_namespace.h>
 #include <ombri/workqueue.h>
 
+#include "ext4_dir.h"
 #include "ext4_internal.h"
 
 namespace {
@@ -715,6 +716,7 @@ int ext4_fill_super(struct super_block *sb, void *data, int silent)
 	fsi->stripe = stripe_of(sb);
 	fsi->extent_max_zeroout_kb = 32;
 	sb->s_op = &ext4_sops;
+	sb->s_export_op = &ext4_export_ops;
 	sb->s_magic = EXT4_SUPER_MAGIC;
 	memcpy(sb->s_uuid, es->s_volume_uuid, sizeof(sb->s_uuid));
 
@@ -879,16 +881,11 @@ no_journal:
 		goto failed_mount6;
 	}
 
-	// Orphan cleanup needs the file operations of a later step; a volume whose orphan
-	// chain is not empty is refused rather than mounted with it left half done.
-	if (es->s_orphan_head) {
-		ext4_log(sb, KERN_ERR, "orphan cleanup is not supported; run e2fsck");
-		err = -EOPNOTSUPP;
-		goto failed_mount7;
-	}
 	err = ext4_sysfs_register(sb);
 	if (err)
 		goto failed_mount7;
+	// Inodes left without names or half truncated by a crash are finished now.
+	ext4_orphan_cleanup(sb, es);
 	if (recovery_needed && fsi->journal) {
 		ext4_log(sb, KERN_INFO, "recovery complete");
 		ext4_mark_recovery_complete(sb, es);

@@ -16,3 +16,7 @@ endforeach()
 # The allocator, mapping and superblock suites check every volume with e2fsck and debugfs.
 list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_alloc_test fs.ext4.tests.ext4_map_test
   fs.ext4.tests.ext4_super_test)
+
+# Files and directories through the VFS on mkfs.ext4 images, held to e2fsck and debugfs.
+list(APPEND OMBRI_SLOW_HOST_TESTS fs.ext4.tests.ext4_dir_test fs.ext4.tests.ext4_names_test
+  fs.ext4.tests.ext4_file_test)

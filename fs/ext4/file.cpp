@@ -1,0 +1,565 @@
+// Regular files of ext4 volumes: the address-space operations (blocks are allocated when a
+// write begins or a mapped page is first written, inside a handle, and the new range joins
+// the transaction's ordered data), reads and writes through the page cache, mmap, fsync,
+// truncation with its partial-block zeroing, setattr and getattr, and eviction, which frees
+// an unlinked inode's blocks and number.
+#include <ombri/blk-mq.h>
+#include <ombri/err.h>
+#include <ombri/errno.h>
+#include <ombri/iomap.h>
+#include <ombri/mm.h>
+#include <ombri/pagemap.h>
+#include <ombri/printk.h>
+#include <ombri/sched.h>
+#include <ombri/stat.h>
+#include <ombri/slab.h>
+#include <ombri/string.h>
+#include <ombri/timekeeping.h>
+#include <ombri/uio.h>
+#include <ombri/writeback.h>
+
+#include "ext4_dir.h"
+#include "ext4_extents.h"
+#include "mballoc.h"
+
+extern "C" int ext4_get_block_create(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create);
+
+namespace {
+
+int get_block_read(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create)
+{
+	(void)create;
+	return ext4_get_block_create(inode, iblock, bh, 0);
+}
+int get_block_write(struct inode *inode, sector_t iblock, struct buffer_head *bh, int create)
+{
+	return ext4_get_block_create(inode, iblock, bh, create);
+}
+
+int writepage_credits(struct inode *inode)
+{
+	int extents = ext4_has_incompat(inode->i_sb, EXT4_FEATURE_INCOMPAT_EXTENTS) ? 1 : 0;
+	return extents ? (int)ext_depth(inode) * 2 + 10 : 12;
+}
+
+int attach_jinode(struct inode *inode)
+{
+	struct ext4_inode_info *ei = EXT4_I(inode);
+	if (!EXT4_SB(inode->i_sb)->journal || ei->i_jbd_inode)
+		return 0;
+	auto *jinode = (struct jbd2_inode *)kzalloc(sizeof(struct jbd2_inode), GFP_KERNEL);
+	if (!jinode)
+		return -ENOMEM;
+	spin_lock(&inode->i_lock);
+	if (!ei->i_jbd_inode) {
+		jbd2_journal_init_jbd_inode(jinode, inode);
+		ei->i_jbd_inode = jinode;
+		jinode = nullptr;
+	}
+	spin_unlock(&inode->i_lock);
+	kfree(jinode);
+	return 0;
+}
+
+int ext4_readpage(struct file *file, struct page *page)
+{
+	(void)file;
+	if (ext4_inode_flags(page->mapping->host) & EXT4_INLINE_DATA_FL) {
+		unlock_page(page);
+		return -EOPNOTSUPP;
+	}
+	return block_read_full_page(page, get_block_read);
+}
+
+int ext4_readpages(struct file *file, struct address_space *mapping, struct list_head *pages, unsigned nr_pages)
+{
+	(void)file;
+	if (ext4_inode_flags(mapping->host) & EXT4_INLINE_DATA_FL)
+		return -EOPNOTSUPP;
+	return mpage_readpages(mapping, pages, nr_pages, get_block_read);
+}
+
+// Every dirty buffer was mapped when its page was written or faulted writable, so the
+// page goes out as it stands.
+int ext4_writepage(struct page *page, struct writeback_control *wbc)
+{
+	return block_write_full_page(page, get_block_read, wbc);
+}
+
+int ext4_write_begin(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+		     struct page **pagep, void **fsdata)
+{
+	(void)file;
+	(void)fsdata;
+	struct inode *inode = mapping->host;
+	if (test_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(inode->i_sb)->fs_flags))
+		return -EIO;
+	if (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)
+		return -EOPNOTSUPP;
+	int retries = 0, ret;
+retry:
+	handle_t *handle = ext4_journal_start(inode, EXT4_HT_WRITE_PAGE, writepage_credits(inode));
+	if (IS_ERR(handle))
+		return (int)PTR_ERR(handle);
+	ret = block_write_begin(mapping, pos, len, flags, pagep, get_block_write);
+	if (ret) {
+		ext4_journal_stop(handle);
+		if (pos + len > inode->i_size)
+			truncate_inode_pages(mapping, inode->i_size);
+		if (ret == -ENOSPC && EXT4_SB(inode->i_sb)->journal && retries++ < 3) {
+			jbd2_journal_force_commit_nested(EXT4_SB(inode->i_sb)->journal);
+			goto retry;
+		}
+	}
+	return ret;
+}
+
+int ext4_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+		   struct page *page, void *fsdata)
+{
+	struct inode *inode = mapping->host;
+	handle_t *handle = journal_current_handle();
+	loff_t old_size = inode->i_size;
+	int ret = block_write_end(file, mapping, pos, len, copied, page, fsdata);
+	bool grew = false;
+	if (pos + ret > inode->i_size) {
+		i_size_write(inode, pos + ret);
+		grew = true;
+	}
+	if (pos + ret > EXT4_I(inode)->i_size_on_disk) {
+		EXT4_I(inode)->i_size_on_disk = pos + ret;
+		grew = true;
+	}
+	unlock_page(page);
+	put_page(page);
+	if (old_size < pos)
+		pagecache_isize_extended(inode, old_size, pos);
+	int err = 0;
+	if (grew)
+		err = ext4_mark_inode_dirty(handle, inode);
+	int err2 = ext4_journal_stop(handle);
+	if (!err)
+		err = err2;
+	if (pos + len > inode->i_size)
+		truncate_inode_pages(mapping, inode->i_size);
+	return err ? err : ret;
+}
+
+int ext4_set_page_dirty(struct page *page) { return __set_page_dirty_buffers(page); }
+
+void ext4_invalidatepage(struct page *page, unsigned int offset, unsigned int length)
+{
+	block_invalidatepage(page, offset, length);
+}
+
+int ext4_releasepage(struct page *page, gfp_t gfp)
+{
+	(void)gfp;
+	return try_to_free_buffers(page);
+}
+
+vm_fault_t ext4_page_mkwrite(struct vm_fault *vmf)
+{
+	struct vm_area_struct *vma = vmf->vma;
+	struct inode *inode = file_inode(vma->vm_file);
+	sb_start_pagefault(inode->i_sb);
+	file_update_time(vma->vm_file);
+	vm_fault_t ret;
+	handle_t *handle = ext4_journal_start(inode, EXT4_HT_WRITE_PAGE, writepage_credits(inode));
+	if (IS_ERR(handle)) {
+		ret = VM_FAULT_SIGBUS;
+		goto out;
+	}
+	{
+		int err = block_page_mkwrite(vma, vmf, get_block_write);
+		ext4_journal_stop(handle);
+		ret = err == 0 ? VM_FAULT_LOCKED : err == -ENOMEM ? VM_FAULT_OOM : err == -EAGAIN ? VM_FAULT_NOPAGE
+														   : VM_FAULT_SIGBUS;
+	}
+out:
+	sb_end_pagefault(inode->i_sb);
+	return ret;
+}
+
+const struct vm_operations_struct ext4_file_vm_ops = {
+	.fault = filemap_fault,
+	.map_pages = filemap_map_pages,
+	.page_mkwrite = ext4_page_mkwrite,
+};
+
+int ext4_file_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	struct inode *inode = file_inode(file);
+	if (test_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(inode->i_sb)->fs_flags))
+		return -EIO;
+	int err = attach_jinode(inode);
+	if (err)
+		return err;
+	if (!(file->f_flags & O_NOATIME))
+		touch_atime(&file->f_path);
+	vma->vm_ops = &ext4_file_vm_ops;
+	return 0;
+}
+
+int ext4_file_open(struct inode *inode, struct file *filp)
+{
+	if (test_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(inode->i_sb)->fs_flags))
+		return -EIO;
+	if ((filp->f_mode & FMODE_WRITE) || (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)) {
+		if (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)
+			return -EOPNOTSUPP;
+		int err = attach_jinode(inode);
+		if (err)
+			return err;
+	}
+	return generic_file_open(inode, filp);
+}
+
+ssize_t ext4_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
+{
+	struct inode *inode = file_inode(iocb->ki_filp);
+	if (test_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(inode->i_sb)->fs_flags))
+		return -EIO;
+	if (!iov_iter_count(to))
+		return 0;
+	return generic_file_read_iter(iocb, to);
+}
+
+ssize_t ext4_file_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+	struct file *file = iocb->ki_filp;
+	struct inode *inode = file_inode(file);
+	if (test_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(inode->i_sb)->fs_flags))
+		return -EIO;
+	if (iocb->ki_flags & IOCB_NOWAIT) {
+		if (!inode_trylock(inode))
+			return -EAGAIN;
+	} else {
+		inode_lock(inode);
+	}
+	ssize_t ret = generic_write_checks(iocb, from);
+	if (ret > 0)
+		ret = __generic_file_write_iter(iocb, from);
+	inode_unlock(inode);
+	if (ret > 0 && (iocb->ki_flags & IOCB_DSYNC)) {
+		int err = vfs_fsync_range(file, iocb->ki_pos - ret, iocb->ki_pos - 1, (iocb->ki_flags & IOCB_SYNC) ? 0 : 1);
+		if (err < 0)
+			ret = err;
+	}
+	return ret;
+}
+
+// What a range of the file is, for reports: mapped, unwritten or a hole, never allocating.
+int ext4_iomap_report(struct inode *inode, loff_t pos, loff_t length, unsigned flags, struct iomap *iomap)
+{
+	(void)flags;
+	unsigned bits = inode->i_blkbits;
+	u64 last = ((u64)pos + (u64)length - 1) >> bits;
+	struct ext4_map_blocks map = {};
+	map.m_lblk = (u32)(pos >> bits);
+	map.m_len = (u32)min_t(u64, last - map.m_lblk + 1, EXTENT_MAX_WRITTEN_LEN);
+	int ret = ext4_map_blocks(nullptr, inode, &map, 0);
+	if (ret < 0)
+		return ret;
+	iomap->bdev = inode->i_sb->s_bdev;
+	iomap->offset = (loff_t)map.m_lblk << bits;
+	iomap->flags = 0;
+	if (ret == 0) {
+		// A hole runs as far as the look-up said, or to the end of the range.
+		iomap->type = IOMAP_HOLE;
+		iomap->addr = IOMAP_NULL_ADDR;
+		iomap->length = (u64)(map.m_len ? map.m_len : 1) << bits;
+	} else {
+		iomap->type = (map.m_flags & EXT4_MAP_UNWRITTEN) ? IOMAP_UNWRITTEN : IOMAP_MAPPED;
+		iomap->addr = map.m_pblk << bits;
+		iomap->length = (u64)ret << bits;
+	}
+	return 0;
+}
+const struct iomap_ops ext4_iomap_report_ops = {.iomap_begin = ext4_iomap_report};
+
+loff_t ext4_llseek(struct file *file, loff_t offset, int whence)
+{
+	struct inode *inode = file->f_mapping->host;
+	loff_t maxbytes = inode->i_sb->s_maxbytes;
+	if (whence == SEEK_HOLE || whence == SEEK_DATA) {
+		if (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)
+			return -EOPNOTSUPP;
+		inode_lock_shared(inode);
+		loff_t r = whence == SEEK_HOLE ? iomap_seek_hole(inode, offset, &ext4_iomap_report_ops)
+					       : iomap_seek_data(inode, offset, &ext4_iomap_report_ops);
+		inode_unlock_shared(inode);
+		if (r < 0)
+			return r;
+		return vfs_setpos(file, r, maxbytes);
+	}
+	return generic_file_llseek_size(file, offset, whence, maxbytes, i_size_read(inode));
+}
+
+int ext4_file_release(struct inode *inode, struct file *filp)
+{
+	(void)inode;
+	(void)filp;
+	return 0;
+}
+
+// Frees what lies past the size, on extent trees.
+int truncate_blocks(struct inode *inode)
+{
+	if (!(S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode)))
+		return 0;
+	if (S_ISLNK(inode->i_mode) && inode->i_op == &ext4_fast_symlink_inode_operations)
+		return 0;
+	if (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)
+		return -EOPNOTSUPP;
+	if (!(ext4_inode_flags(inode) & EXT4_EXTENTS_FL))
+		return inode->i_blocks ? -EOPNOTSUPP : 0;
+	unsigned bs = (unsigned)inode->i_sb->s_blocksize;
+	u32 first = (u32)((inode->i_size + bs - 1) >> inode->i_blkbits);
+	ext4_discard_preallocations(inode);
+	return ext4_ext_remove_space(inode, first, EXTENT_LBLK_END - 1);
+}
+
+} // namespace
+
+extern "C" {
+
+int ext4_truncate(struct inode *inode)
+{
+	if (!(S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode)))
+		return 0;
+	if (inode->i_size & (inode->i_sb->s_blocksize - 1)) {
+		if (inode->i_mapping->a_ops == &ext4_aops) {
+			handle_t *handle = ext4_journal_start(inode, EXT4_HT_TRUNCATE, writepage_credits(inode));
+			if (IS_ERR(handle))
+				return (int)PTR_ERR(handle);
+			int err = block_truncate_page(inode->i_mapping, inode->i_size, get_block_read);
+			ext4_journal_stop(handle);
+			if (err)
+				return err;
+		}
+	}
+	int err = truncate_blocks(inode);
+	if (err)
+		return err;
+	handle_t *handle = ext4_journal_start(inode, EXT4_HT_TRUNCATE, 3);
+	if (IS_ERR(handle))
+		return (int)PTR_ERR(handle);
+	inode->i_mtime = inode->i_ctime = current_time(inode);
+	EXT4_I(inode)->i_size_on_disk = inode->i_size;
+	err = ext4_mark_inode_dirty(handle, inode);
+	if (inode->i_nlink)
+		ext4_orphan_del(handle, inode);
+	int err2 = ext4_journal_stop(handle);
+	return err ? err : err2;
+}
+
+int ext4_setattr(struct dentry *dentry, struct iattr *attr)
+{
+	struct inode *inode = d_inode(dentry);
+	if (test_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(inode->i_sb)->fs_flags))
+		return -EIO;
+	int error = setattr_prepare(dentry, attr);
+	if (error)
+		return error;
+	if ((attr->ia_valid & ATTR_UID && !uid_eq(attr->ia_uid, inode->i_uid)) ||
+	    (attr->ia_valid & ATTR_GID && !gid_eq(attr->ia_gid, inode->i_gid))) {
+		handle_t *handle = ext4_journal_start(inode, EXT4_HT_INODE, 3);
+		if (IS_ERR(handle))
+			return (int)PTR_ERR(handle);
+		if (attr->ia_valid & ATTR_UID)
+			inode->i_uid = attr->ia_uid;
+		if (attr->ia_valid & ATTR_GID)
+			inode->i_gid = attr->ia_gid;
+		error = ext4_mark_inode_dirty(handle, inode);
+		ext4_journal_stop(handle);
+		if (error)
+			return error;
+	}
+	if ((attr->ia_valid & ATTR_SIZE) && S_ISREG(inode->i_mode)) {
+		loff_t oldsize = inode->i_size;
+		if (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)
+			return -EOPNOTSUPP;
+		if (!(ext4_inode_flags(inode) & EXT4_EXTENTS_FL) && attr->ia_size > EXT4_SB(inode->i_sb)->bitmap_maxbytes)
+			return -EFBIG;
+		error = inode_newsize_ok(inode, attr->ia_size);
+		if (error)
+			return error;
+		if (attr->ia_size == oldsize) {
+			inode->i_mtime = inode->i_ctime = current_time(inode);
+		} else {
+			bool shrink = attr->ia_size < oldsize;
+			handle_t *handle = ext4_journal_start(inode, EXT4_HT_INODE, 3);
+			if (IS_ERR(handle))
+				return (int)PTR_ERR(handle);
+			if (shrink)
+				error = ext4_orphan_add(handle, inode);
+			inode->i_mtime = inode->i_ctime = current_time(inode);
+			if (!shrink) {
+				EXT4_I(inode)->i_size_on_disk = attr->ia_size;
+				i_size_write(inode, attr->ia_size);
+			} else if (EXT4_SB(inode->i_sb)->journal && EXT4_I(inode)->i_jbd_inode) {
+				jbd2_journal_begin_ordered_truncate(EXT4_SB(inode->i_sb)->journal, EXT4_I(inode)->i_jbd_inode,
+								    attr->ia_size);
+			}
+			int rc = ext4_mark_inode_dirty(handle, inode);
+			if (!error)
+				error = rc;
+			ext4_journal_stop(handle);
+			if (error)
+				return error;
+			if (shrink) {
+				truncate_pagecache(inode, attr->ia_size);
+				i_size_write(inode, attr->ia_size);
+				error = ext4_truncate(inode);
+				if (error) {
+					handle = ext4_journal_start(inode, EXT4_HT_INODE, 3);
+					if (!IS_ERR(handle)) {
+						ext4_orphan_del(handle, inode);
+						ext4_journal_stop(handle);
+					}
+					return error;
+				}
+			} else {
+				pagecache_isize_extended(inode, oldsize, attr->ia_size);
+			}
+		}
+	}
+	unsigned int rest = attr->ia_valid & ~(ATTR_SIZE | ATTR_UID | ATTR_GID);
+	if (rest) {
+		struct iattr a = *attr;
+		a.ia_valid = rest;
+		setattr_copy(inode, &a);
+		mark_inode_dirty(inode);
+	}
+	return 0;
+}
+
+int ext4_getattr(const struct path *path, struct kstat *stat, u32 request_mask, unsigned int query_flags)
+{
+	(void)request_mask;
+	(void)query_flags;
+	struct inode *inode = d_inode(path->dentry);
+	stat->result_mask |= STATX_BTIME;
+	stat->btime = EXT4_I(inode)->i_creation_time;
+	generic_fillattr(inode, stat);
+	return 0;
+}
+
+int ext4_sync_file(struct file *file, loff_t start, loff_t end, int datasync)
+{
+	struct inode *inode = file->f_mapping->host;
+	struct ext4_fs_info *fsi = EXT4_SB(inode->i_sb);
+	if (test_bit(EXT4_FLAGS_SHUTDOWN, &fsi->fs_flags))
+		return -EIO;
+	if (sb_rdonly(inode->i_sb))
+		return 0;
+	int ret = file_write_and_wait_range(file, start, end);
+	if (ret)
+		return ret;
+	if (!fsi->journal) {
+		ret = sync_inode_metadata(inode, 1);
+		if (!ret && (fsi->mount_opt & EXT4_MOUNT_BARRIER))
+			ret = blkdev_issue_flush(inode->i_sb->s_bdev, GFP_KERNEL, nullptr);
+	} else {
+		tid_t commit_tid = datasync ? EXT4_I(inode)->i_fdatasync_tid : EXT4_I(inode)->i_fsync_tid;
+		bool barrier = (fsi->mount_opt & EXT4_MOUNT_BARRIER) &&
+			       !jbd2_trans_will_send_data_barrier(fsi->journal, commit_tid);
+		ret = jbd2_complete_transaction(fsi->journal, commit_tid);
+		if (!ret && barrier)
+			ret = blkdev_issue_flush(inode->i_sb->s_bdev, GFP_KERNEL, nullptr);
+	}
+	int err = file_check_and_advance_wb_err(file);
+	return ret ? ret : err;
+}
+
+void ext4_set_aops(struct inode *inode)
+{
+	inode->i_mapping->a_ops = &ext4_aops;
+	if (S_ISREG(inode->i_mode)) {
+		inode->i_op = &ext4_file_inode_operations;
+		inode->i_fop = &ext4_file_operations;
+	}
+}
+
+// An inode without links goes at its last reference: its blocks, then its number.
+void ext4_evict_inode(struct inode *inode)
+{
+	struct ext4_inode_info *ei = EXT4_I(inode);
+	bool delete_it = !inode->i_nlink && !is_bad_inode(inode) && !sb_rdonly(inode->i_sb);
+	if (delete_it && EXT4_SB(inode->i_sb)->journal && ei->i_jbd_inode && S_ISREG(inode->i_mode))
+		jbd2_complete_transaction(EXT4_SB(inode->i_sb)->journal, ei->i_fsync_tid);
+	truncate_inode_pages_final(&inode->i_data);
+	if (delete_it) {
+		inode->i_size = 0;
+		int err = truncate_blocks(inode);
+		if (err)
+			ext4_warn(inode->i_sb, "couldn't truncate inode %lu (err %d)", inode->i_ino, err);
+		handle_t *handle = ext4_journal_start(inode, EXT4_HT_TRUNCATE, 8);
+		if (IS_ERR(handle)) {
+			ext4_orphan_del(nullptr, inode);
+			goto no_delete;
+		}
+		if (IS_SYNC(inode) && ext4_handle_valid(handle))
+			handle->h_sync = 1;
+		ei->i_size_on_disk = 0;
+		ext4_orphan_del(handle, inode);
+		ei->i_deletion_time = (u32)ktime_get_real_seconds();
+		if (ext4_mark_inode_dirty(handle, inode)) {
+			ext4_journal_stop(handle);
+			goto no_delete;
+		}
+		ext4_free_inode(handle, inode);
+		ext4_journal_stop(handle);
+	} else if (!list_empty(&ei->i_orphan_link)) {
+		ext4_orphan_del(nullptr, inode);
+	}
+no_delete:
+	invalidate_inode_buffers(inode);
+	ext4_discard_preallocations(inode);
+	ext4_es_remove_extent(inode, 0, EXTENT_LBLK_END);
+	if (ei->i_jbd_inode) {
+		if (EXT4_SB(inode->i_sb)->journal)
+			jbd2_journal_release_jbd_inode(EXT4_SB(inode->i_sb)->journal, ei->i_jbd_inode);
+		kfree(ei->i_jbd_inode);
+		ei->i_jbd_inode = nullptr;
+	}
+	clear_inode(inode);
+}
+
+const struct address_space_operations ext4_aops = {
+	.writepage = ext4_writepage,
+	.readpage = ext4_readpage,
+	.set_page_dirty = ext4_set_page_dirty,
+	.readpages = ext4_readpages,
+	.write_begin = ext4_write_begin,
+	.write_end = ext4_write_end,
+	.bmap = ext4_bmap,
+	.invalidatepage = ext4_invalidatepage,
+	.releasepage = ext4_releasepage,
+	.is_partially_uptodate = block_is_partially_uptodate,
+};
+
+const struct file_operations ext4_file_operations = {
+	.llseek = ext4_llseek,
+	.read_iter = ext4_file_read_iter,
+	.write_iter = ext4_file_write_iter,
+	.mmap = ext4_file_mmap,
+	.mmap_supported_flags = 0,
+	.open = ext4_file_open,
+	.release = ext4_file_release,
+	.fsync = ext4_sync_file,
+};
+
+const struct inode_operations ext4_file_inode_operations = {
+	.setattr = ext4_setattr,
+	.getattr = ext4_getattr,
+};
+
+const struct inode_operations ext4_symlink_inode_operations = {
+	.get_link = page_get_link,
+	.setattr = ext4_setattr,
+	.getattr = ext4_getattr,
+};
+
+} // extern "C"
