@@ -20,6 +20,7 @@
 #include <ombri/memblock.h>
 #include <ombri/mmzone.h>
 #include <ombri/page_alloc.h>
+#include <ombri/pgtable.h>
 #include <ombri/printk.h>
 #include <ombri/slab.h>
 #include <ombri/vmstat.h>
@@ -113,6 +114,31 @@ long node_state_exact(enum node_stat_item item)
 	return x;
 }
 
+// Pages of the kernel's own tables that came from the page allocator. A vmalloc range used
+// for the first time maps through new tables, and they stay once made, as on the machine:
+// they are no leak of the input that happened to reach the range.
+long kernel_table_pages()
+{
+	u64 *pgd = READ_ONCE(kernel_pgd);
+	if (!pgd)
+		return 0;
+	auto allocated = [](u64 *table) { return !PageReserved(virt_to_page(table)); };
+	long n = 0;
+	for (unsigned int i = 0; i < PTRS_PER_TABLE; i++) {
+		u64 top = READ_ONCE(pgd[i]);
+		if (!pgtable_entry_is_table(top))
+			continue;
+		u64 *pmd = pgtable_entry_table(top);
+		n += allocated(pmd);
+		for (unsigned int j = 0; j < PTRS_PER_TABLE; j++) {
+			u64 e = READ_ONCE(pmd[j]);
+			if (pgtable_entry_is_table(e))
+				n += allocated(pgtable_entry_table(e));
+		}
+	}
+	return n;
+}
+
 long pages_in_use()
 {
 	drain_local_pages(nullptr);
@@ -127,7 +153,7 @@ long pages_in_use()
 	for_each_populated_zone(zone)
 		free_pages += (long)zone_page_state_snapshot(zone, NR_FREE_PAGES);
 	return (long)totalram_pages() - free_pages - node_state_exact(NR_SLAB_RECLAIMABLE) -
-	       node_state_exact(NR_SLAB_UNRECLAIMABLE) - cached;
+	       node_state_exact(NR_SLAB_UNRECLAIMABLE) - cached - kernel_table_pages();
 }
 
 // The count once two reads in a row agree: a CPU folding its differences into the global
