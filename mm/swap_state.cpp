@@ -6,6 +6,7 @@
 #include <ombri/backing-dev.h>
 #include <ombri/blkdev.h>
 #include "internal.h"
+#include "swap_internal.h"
 #include <ombri/errno.h>
 #include <ombri/fs.h>
 #include <ombri/kobject.h>
@@ -521,7 +522,9 @@ ssize_t vma_ra_enabled_store(struct kobject *kobj, struct kobj_attribute *attr, 
 		return -EINVAL;
 	return (ssize_t)count;
 }
+} // namespace
 struct kobj_attribute vma_ra_enabled_attr = __ATTR(vma_ra_enabled, 0644, vma_ra_enabled_show, vma_ra_enabled_store);
+namespace {
 struct attribute *swap_attrs[] = {&vma_ra_enabled_attr.attr, nullptr};
 const struct attribute_group swap_attr_group = {.attrs = swap_attrs};
 struct kobject *swap_kobj;

@@ -832,9 +832,13 @@ check_out:
 
 int swap_duplicate(swp_entry_t entry)
 {
-	int err = 0;
-	while (!err && __swap_duplicate(entry, 1) == -ENOMEM)
-		err = add_swap_count_continuation(entry, GFP_ATOMIC);
+	int err;
+	// A count past its digits needs one more continuation page: added, then tried again.
+	while ((err = __swap_duplicate(entry, 1)) == -ENOMEM) {
+		int cont = add_swap_count_continuation(entry, GFP_ATOMIC);
+		if (cont < 0)
+			return cont;
+	}
 	return err;
 }
 
