@@ -358,7 +358,8 @@ int discard_swap(struct swap_info_struct *si)
 
 } // namespace
 
-long ksys_swapon(const char __user *specialfile, int swap_flags)
+namespace {
+int swapon_allowed(int swap_flags)
 {
 	if (swap_flags & ~SWAP_FLAGS_VALID)
 		return -EINVAL;
@@ -366,13 +367,40 @@ long ksys_swapon(const char __user *specialfile, int swap_flags)
 		return -EPERM;
 	if (!swap_avail_heads)
 		return -ENOMEM;
+	return 0;
+}
+} // namespace
 
+long ksys_swapon(const char __user *specialfile, int swap_flags)
+{
+	int error = swapon_allowed(swap_flags);
+	if (error)
+		return error;
+	struct filename *name = getname(specialfile);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	struct file *swap_file = file_open_name(name, O_RDWR | O_LARGEFILE, 0);
+	if (IS_ERR(swap_file))
+		error = (int)PTR_ERR(swap_file);
+	else
+		error = swapon_file(name->name, swap_file, swap_flags);
+	putname(name);
+	return error;
+}
+
+int swapon_file(const char *name, struct file *swap_file, int swap_flags)
+{
+	int error = swapon_allowed(swap_flags);
+	if (error) {
+		filp_close(swap_file, nullptr);
+		return error;
+	}
 	struct swap_info_struct *p = alloc_swap_info();
-	if (IS_ERR(p))
+	if (IS_ERR(p)) {
+		filp_close(swap_file, nullptr);
 		return PTR_ERR(p);
+	}
 
-	struct filename *name = nullptr;
-	struct file *swap_file = nullptr;
 	struct address_space *mapping;
 	struct inode *inode = nullptr;
 	struct page *page = nullptr;
@@ -381,22 +409,10 @@ long ksys_swapon(const char __user *specialfile, int swap_flags)
 	unsigned char *swap_map = nullptr;
 	struct swap_cluster_info *cluster_info = nullptr;
 	sector_t span = 0;
-	int nr_extents, prio, error;
+	int nr_extents, prio;
 	bool inced_nr_rotate_swap = false;
 	unsigned long area_pages;
 
-	name = getname(specialfile);
-	if (IS_ERR(name)) {
-		error = (int)PTR_ERR(name);
-		name = nullptr;
-		goto bad_swap;
-	}
-	swap_file = file_open_name(name, O_RDWR | O_LARGEFILE, 0);
-	if (IS_ERR(swap_file)) {
-		error = (int)PTR_ERR(swap_file);
-		swap_file = nullptr;
-		goto bad_swap;
-	}
 	p->swap_file = swap_file;
 	mapping = swap_file->f_mapping;
 	inode = mapping->host;
@@ -506,7 +522,7 @@ long ksys_swapon(const char __user *specialfile, int swap_flags)
 		prio = (swap_flags & SWAP_FLAG_PRIO_MASK) >> SWAP_FLAG_PRIO_SHIFT;
 	enable_swap_info(p, prio, swap_map, cluster_info);
 	pr_info("Adding %uk swap on %s.  Priority:%d extents:%d across:%lluk %s%s%s%s%s\n",
-		p->pages << (PAGE_SHIFT - 10), name->name, p->prio, nr_extents,
+		p->pages << (PAGE_SHIFT - 10), name, p->prio, nr_extents,
 		(unsigned long long)span << (PAGE_SHIFT - 10), (p->flags & SWP_SOLIDSTATE) ? "SS" : "",
 		(p->flags & SWP_DISCARDABLE) ? "D" : "", (p->flags & SWP_AREA_DISCARD) ? "s" : "",
 		(p->flags & SWP_PAGE_DISCARD) ? "c" : "", "");
@@ -541,11 +557,8 @@ bad_swap:
 	if (swap_file)
 		filp_close(swap_file, nullptr);
 out:
-	if (page && !IS_ERR(page)) {
+	if (page && !IS_ERR(page))
 		put_page(page);
-	}
-	if (name)
-		putname(name);
 	if (inode)
 		inode_unlock(inode);
 	if (!error)
@@ -563,10 +576,17 @@ long ksys_swapoff(const char __user *specialfile)
 	if (IS_ERR(pathname))
 		return PTR_ERR(pathname);
 	struct file *victim = file_open_name(pathname, O_RDWR | O_LARGEFILE, 0);
+	int err = IS_ERR(victim) ? (int)PTR_ERR(victim) : swapoff_file(victim);
+	putname(pathname);
+	return err;
+}
+
+int swapoff_file(struct file *victim)
+{
 	int err;
-	if (IS_ERR(victim)) {
-		err = (int)PTR_ERR(victim);
-		goto out;
+	if (!capable(CAP_SYS_ADMIN)) {
+		err = -EPERM;
+		goto out_dput;
 	}
 	{
 		struct address_space *mapping = victim->f_mapping;
@@ -672,8 +692,6 @@ long ksys_swapoff(const char __user *specialfile)
 	}
 out_dput:
 	filp_close(victim, nullptr);
-out:
-	putname(pathname);
 	return err;
 }
 

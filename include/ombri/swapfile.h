@@ -213,6 +213,10 @@ void swap_mm_untrack(struct mm_struct *mm);
 int swapfile_init(void);
 long ksys_swapon(const char __user *specialfile, int swap_flags);
 long ksys_swapoff(const char __user *specialfile);
+/* swapon and swapoff over a file already opened read-write, which they take over (closed
+ * on failure, and by swapoff); name is what the log and /proc/swaps show. */
+int swapon_file(const char *name, struct file *swap_file, int swap_flags);
+int swapoff_file(struct file *victim);
 __END_DECLS
 
 static inline long get_nr_swap_pages(void) { return atomic_long_read(&nr_swap_pages); }
