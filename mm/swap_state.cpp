@@ -77,6 +77,7 @@ int init_swap_address_space(unsigned int type, unsigned long nr_pages)
 		atomic_set(&space->i_mmap_writable, 0);
 		space->a_ops = &swap_aops;
 		space->gfp_mask = GFP_HIGHUSER_MOVABLE;
+		mapping_set_no_writeback_tags(space);
 	}
 	nr_swapper_spaces[type] = nr;
 	WRITE_ONCE(swapper_spaces[type], spaces);

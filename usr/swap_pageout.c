@@ -1,0 +1,141 @@
+/* Anonymous memory pushed out to swap and read back, as a program sees it: 32 MiB of
+ * distinct patterned pages, MADV_PAGEOUT over them, then every page read and checked. The
+ * counters are read before and after each step: "pswpout" and "pswpin" of /proc/vmstat, the
+ * area's Used column of /proc/swaps, SwapFree of /proc/meminfo, and the pages zram0 stores
+ * (its mm_stat's first field, the bytes stored, in pages). Every answer goes into a slot. */
+#include "lib/user.h"
+#include "swap_pageout_slots.h"
+
+#if USER_ABI_64
+#define NR_MKDIRAT 34
+#define NR_MOUNT 40
+#define NR_MADVISE 233
+#define MADV_PAGEOUT 21
+#define AREA (32L << 20)
+#define TEXT_SIZE 16384
+
+static char text[TEXT_SIZE];
+
+/* The decimal number after the first occurrence of key, or -1. */
+static long number_after(const char *t, long n, const char *key)
+{
+	long klen = user_text_length(key);
+	for (long i = 0; i + klen <= n; i++) {
+		long j = 0;
+		while (j < klen && t[i + j] == key[j])
+			j++;
+		if (j < klen)
+			continue;
+		long p = i + klen, v = 0;
+		while (p < n && (t[p] == ' ' || t[p] == '\t'))
+			p++;
+		if (p >= n || t[p] < '0' || t[p] > '9')
+			return -1;
+		while (p < n && t[p] >= '0' && t[p] <= '9')
+			v = v * 10 + (t[p++] - '0');
+		return v;
+	}
+	return -1;
+}
+
+static long vmstat(const char *key)
+{
+	long n = user_read_file(text, TEXT_SIZE, "/swp/proc/vmstat");
+	return n > 0 ? number_after(text, n, key) : -1;
+}
+
+/* The fourth column (Used) of the /dev/zram0 line of /proc/swaps. */
+static long swaps_used(void)
+{
+	long n = user_read_file(text, TEXT_SIZE, "/swp/proc/swaps");
+	if (n <= 0)
+		return -1;
+	for (long i = 0; i + 10 <= n; i++) {
+		if (!(i == 0 || text[i - 1] == '\n'))
+			continue;
+		const char *want = "/dev/zram0";
+		long j = 0;
+		while (j < 10 && text[i + j] == want[j])
+			j++;
+		if (j < 10)
+			continue;
+		/* Filename, padding, Type, Size, Used: the third tab-ended field after the name. */
+		long p = i + 10, tabs = 0;
+		while (p < n && text[p] != '\n' && tabs < 2)
+			tabs += text[p++] == '\t';
+		long v = 0;
+		while (p < n && text[p] >= '0' && text[p] <= '9')
+			v = v * 10 + (text[p++] - '0');
+		return v;
+	}
+	return -1;
+}
+
+static long stored_pages(void)
+{
+	long n = user_read_file(text, TEXT_SIZE, "/swp/sys/block/zram0/mm_stat");
+	if (n <= 0)
+		return -1;
+	long p = 0, v = 0;
+	while (p < n && text[p] == ' ')
+		p++;
+	while (p < n && text[p] >= '0' && text[p] <= '9')
+		v = v * 10 + (text[p++] - '0');
+	return v / 4096;
+}
+
+static long swap_free_kb(void)
+{
+	long n = user_read_file(text, TEXT_SIZE, "/swp/proc/meminfo");
+	return n > 0 ? number_after(text, n, "SwapFree:") : -1;
+}
+
+static unsigned long pattern(unsigned long page, unsigned long word) { return page * 0x9e3779b97f4a7c15UL ^ word ^ 0x5a5a; }
+
+int user_main(s64 *r, const unsigned long *start_sp, unsigned long mode)
+{
+	(void)start_sp;
+	(void)mode;
+	user_syscall(NR_MKDIRAT, -100, (long)"/swp", 0555);
+	user_syscall(NR_MKDIRAT, -100, (long)"/swp/proc", 0555);
+	user_syscall(NR_MKDIRAT, -100, (long)"/swp/sys", 0555);
+	user_syscall6(NR_MOUNT, (long)"proc", (long)"/swp/proc", (long)"proc", 0, 0, 0);
+	user_syscall6(NR_MOUNT, (long)"sysfs", (long)"/swp/sys", (long)"sysfs", 0, 0, 0);
+
+	long mem = user_syscall6(USER_NR_MMAP, 0, AREA, 3, 0x22, -1, 0);
+	if ((unsigned long)mem > -4096UL) {
+		r[SP_MAP] = mem;
+		return 1;
+	}
+	unsigned long *words = (unsigned long *)mem;
+	unsigned long pages = AREA / 4096, per_page = 4096 / sizeof(unsigned long);
+	for (unsigned long pg = 0; pg < pages; pg++)
+		for (unsigned long w = 0; w < per_page; w++)
+			words[pg * per_page + w] = pattern(pg, w);
+
+	long out_before = vmstat("pswpout ");
+	r[SP_PAGEOUT] = user_syscall(NR_MADVISE, mem, AREA, MADV_PAGEOUT);
+	r[SP_PSWPOUT] = vmstat("pswpout ") - out_before;
+	r[SP_USED_OUT] = swaps_used();
+	r[SP_STORED_OUT] = stored_pages();
+	r[SP_SWAP_FREE_OUT] = swap_free_kb();
+
+	long in_before = vmstat("pswpin ");
+	long bad = 0;
+	for (unsigned long pg = 0; pg < pages; pg++)
+		for (unsigned long w = 0; w < per_page; w++)
+			if (words[pg * per_page + w] != pattern(pg, w)) {
+				bad++;
+				break;
+			}
+	r[SP_BAD_PAGES] = bad;
+	r[SP_PSWPIN] = vmstat("pswpin ") - in_before;
+	r[SP_USED_IN] = swaps_used();
+	r[SP_STORED_IN] = stored_pages();
+	r[SP_SWAP_FREE_IN] = swap_free_kb();
+	r[SP_DONE] = 0x600d;
+	return 0;
+}
+#else
+USER_MAIN_64_ONLY
+#endif

@@ -1,0 +1,21 @@
+/* The result slots of usr/swap_pageout.c and the kernel suite that reads them. */
+#ifndef USR_SWAP_PAGEOUT_SLOTS_H
+#define USR_SWAP_PAGEOUT_SLOTS_H
+
+enum {
+	SP_DONE = 0,
+	SP_MAP = 1,          /* 0, or the mmap error */
+	SP_PAGEOUT = 2,      /* madvise(MADV_PAGEOUT)'s answer */
+	SP_PSWPOUT = 3,      /* "pswpout" raised by the page-out */
+	SP_USED_OUT = 4,     /* /proc/swaps' Used of the area after the page-out, KiB */
+	SP_STORED_OUT = 5,   /* zram0's stored pages after the page-out */
+	SP_BAD_PAGES = 6,    /* pages read back whose pattern was wrong */
+	SP_PSWPIN = 7,       /* "pswpin" raised by reading them back */
+	SP_USED_IN = 8,      /* Used after reading every page back, KiB */
+	SP_STORED_IN = 9,    /* stored pages after reading them back */
+	SP_SWAP_FREE_OUT = 10, /* SwapFree of /proc/meminfo after the page-out, KiB */
+	SP_SWAP_FREE_IN = 11,  /* and after reading back */
+	SP_SLOTS = 12,
+};
+
+#endif
