@@ -148,7 +148,11 @@ target_compile_definitions(ombri_ktest_objs PRIVATE OMBRI_COMPRESS_FIXTURES="${O
 set(OMBRI_SWAP_FIXTURES ${CMAKE_BINARY_DIR}/swap_fixtures)
 add_custom_command(OUTPUT ${OMBRI_SWAP_FIXTURES}/mkswap_64m.page
   COMMAND ${CMAKE_COMMAND} -E make_directory ${OMBRI_SWAP_FIXTURES}
-  COMMAND sh -c "rm -f mkswap_64m.img && truncate -s 64M mkswap_64m.img && /usr/sbin/mkswap -L ombri-swap mkswap_64m.img > /dev/null && head -c 4096 mkswap_64m.img > mkswap_64m.page && rm -f mkswap_64m.img"
+  COMMAND ${CMAKE_COMMAND} -E rm -f mkswap_64m.img
+  COMMAND truncate -s 64M mkswap_64m.img
+  COMMAND /usr/sbin/mkswap -q -L ombri-swap mkswap_64m.img
+  COMMAND dd if=mkswap_64m.img of=mkswap_64m.page bs=4096 count=1 status=none
+  COMMAND ${CMAKE_COMMAND} -E rm -f mkswap_64m.img
   WORKING_DIRECTORY ${OMBRI_SWAP_FIXTURES}
   COMMENT "Writing a swap header with mkswap")
 add_custom_target(swap_fixtures DEPENDS ${OMBRI_SWAP_FIXTURES}/mkswap_64m.page)

@@ -810,14 +810,12 @@ vm_fault_t do_swap_page(struct vm_fault *vmf)
 		    PageMlocked(page) || vm_swap_full())
 			try_to_free_swap(page);
 		unlock_page(page);
+		// The reference the look-up took is the mapping's now.
 		if (vmf->flags & FAULT_FLAG_WRITE) {
 			// Shared with a slot or another mapping: copied on write.
-			vm_fault_t wp = write_protect_fault(vmf);
-			put_page(page);
-			return ret | wp;
+			return ret | write_protect_fault(vmf);
 		}
 		fault_pte_unlock(vmf);
-		put_page(page);
 		return ret;
 	}
 out_page:

@@ -10,11 +10,10 @@
 #define NR_MKDIRAT 34
 #define NR_MOUNT 40
 #define NR_MADVISE 233
+#define NR_SCHED_SETAFFINITY 122
 #define MADV_PAGEOUT 21
 #define AREA (32L << 20)
 #define TEXT_SIZE 16384
-
-static char text[TEXT_SIZE];
 
 /* The decimal number after the first occurrence of key, or -1. */
 static long number_after(const char *t, long n, const char *key)
@@ -38,14 +37,14 @@ static long number_after(const char *t, long n, const char *key)
 	return -1;
 }
 
-static long vmstat(const char *key)
+static long vmstat(char *text, const char *key)
 {
 	long n = user_read_file(text, TEXT_SIZE, "/swp/proc/vmstat");
 	return n > 0 ? number_after(text, n, key) : -1;
 }
 
 /* The fourth column (Used) of the /dev/zram0 line of /proc/swaps. */
-static long swaps_used(void)
+static long swaps_used(char *text)
 {
 	long n = user_read_file(text, TEXT_SIZE, "/swp/proc/swaps");
 	if (n <= 0)
@@ -71,7 +70,7 @@ static long swaps_used(void)
 	return -1;
 }
 
-static long stored_pages(void)
+static long stored_pages(char *text)
 {
 	long n = user_read_file(text, TEXT_SIZE, "/swp/sys/block/zram0/mm_stat");
 	if (n <= 0)
@@ -84,7 +83,7 @@ static long stored_pages(void)
 	return v / 4096;
 }
 
-static long swap_free_kb(void)
+static long swap_free_kb(char *text)
 {
 	long n = user_read_file(text, TEXT_SIZE, "/swp/proc/meminfo");
 	return n > 0 ? number_after(text, n, "SwapFree:") : -1;
@@ -102,6 +101,16 @@ int user_main(s64 *r, const unsigned long *start_sp, unsigned long mode)
 	user_syscall6(NR_MOUNT, (long)"proc", (long)"/swp/proc", (long)"proc", 0, 0, 0);
 	user_syscall6(NR_MOUNT, (long)"sysfs", (long)"/swp/sys", (long)"sysfs", 0, 0, 0);
 
+	/* One CPU: the slots come in that CPU's batches of 64, all of them used up by 8192
+	 * pages, so none is left cached to show as used. */
+	unsigned long one_cpu = 1;
+	user_syscall(NR_SCHED_SETAFFINITY, 0, sizeof(one_cpu), (long)&one_cpu);
+	long tmem = user_syscall6(USER_NR_MMAP, 0, TEXT_SIZE, 3, 0x22, -1, 0);
+	if ((unsigned long)tmem > -4096UL) {
+		r[SP_MAP] = tmem;
+		return 1;
+	}
+	char *text = (char *)tmem;
 	long mem = user_syscall6(USER_NR_MMAP, 0, AREA, 3, 0x22, -1, 0);
 	if ((unsigned long)mem > -4096UL) {
 		r[SP_MAP] = mem;
@@ -113,14 +122,14 @@ int user_main(s64 *r, const unsigned long *start_sp, unsigned long mode)
 		for (unsigned long w = 0; w < per_page; w++)
 			words[pg * per_page + w] = pattern(pg, w);
 
-	long out_before = vmstat("pswpout ");
+	long out_before = vmstat(text, "pswpout ");
 	r[SP_PAGEOUT] = user_syscall(NR_MADVISE, mem, AREA, MADV_PAGEOUT);
-	r[SP_PSWPOUT] = vmstat("pswpout ") - out_before;
-	r[SP_USED_OUT] = swaps_used();
-	r[SP_STORED_OUT] = stored_pages();
-	r[SP_SWAP_FREE_OUT] = swap_free_kb();
+	r[SP_PSWPOUT] = vmstat(text, "pswpout ") - out_before;
+	r[SP_USED_OUT] = swaps_used(text);
+	r[SP_STORED_OUT] = stored_pages(text);
+	r[SP_SWAP_FREE_OUT] = swap_free_kb(text);
 
-	long in_before = vmstat("pswpin ");
+	long in_before = vmstat(text, "pswpin ");
 	long bad = 0;
 	for (unsigned long pg = 0; pg < pages; pg++)
 		for (unsigned long w = 0; w < per_page; w++)
@@ -129,10 +138,10 @@ int user_main(s64 *r, const unsigned long *start_sp, unsigned long mode)
 				break;
 			}
 	r[SP_BAD_PAGES] = bad;
-	r[SP_PSWPIN] = vmstat("pswpin ") - in_before;
-	r[SP_USED_IN] = swaps_used();
-	r[SP_STORED_IN] = stored_pages();
-	r[SP_SWAP_FREE_IN] = swap_free_kb();
+	r[SP_PSWPIN] = vmstat(text, "pswpin ") - in_before;
+	r[SP_USED_IN] = swaps_used(text);
+	r[SP_STORED_IN] = stored_pages(text);
+	r[SP_SWAP_FREE_IN] = swap_free_kb(text);
 	r[SP_DONE] = 0x600d;
 	return 0;
 }
