@@ -261,6 +261,80 @@ size_t cont_pages(struct swap_info_struct *si, pgoff_t offset)
 	return n;
 }
 
+// A regular file of 1 KiB blocks whose block map is a function of the test's.
+struct block_mapped_file {
+	static inline sector_t (*map)(sector_t block);
+	static sector_t file_bmap(struct address_space *, sector_t block) { return map(block); }
+	static inline const struct address_space_operations aops = {.bmap = file_bmap};
+	struct inode inode = {};
+	struct address_space mapping = {};
+	struct file file = {};
+	block_mapped_file(loff_t size, sector_t (*m)(sector_t))
+	{
+		map = m;
+		inode.i_mode = S_IFREG | 0600;
+		inode.i_blkbits = 10;
+		inode.i_size = size;
+		inode.i_mapping = &mapping;
+		mapping.host = &inode;
+		mapping.a_ops = &aops;
+		file.f_mapping = &mapping;
+	}
+};
+
+TEST(SwapFile, ExtentsFromTheBlockMap)
+{
+	swap_task([] {
+		struct Case {
+			const char *what;
+			sector_t (*map)(sector_t);
+			int ret;
+			unsigned max, pages, extents;
+			sector_t span;
+			const char *message;
+			sector_t first_page_on_disk;
+		} const cases[] = {
+			{"contiguous from an aligned block", [](sector_t b) -> sector_t { return 400 + b; }, 1, 256, 255, 1, 255,
+			 nullptr, 100},
+			{"a hole", [](sector_t b) -> sector_t { return b == 37 ? 0 : 400 + b; }, -EINVAL, 0, 0, 0, 0,
+			 "swapon: swapfile has holes\n", 0},
+			// Off a page boundary of the disk: the walk moves on a block at a time until
+			// block 3 lands on disk block 404, and the file's last page is lost.
+			{"unaligned start", [](sector_t b) -> sector_t { return 401 + b; }, 1, 255, 254, 1, 254, nullptr, 101},
+			// The second half lies elsewhere on the disk: two extents, the span across both.
+			{"two runs", [](sector_t b) -> sector_t { return b < 512 ? 400 + b : 2000 + b; }, 2, 256, 255, 2,
+			 655, nullptr, 100}, // disk pages 101 to 755
+		};
+		for (const Case &c : cases) {
+			block_mapped_file f(1 << 20, c.map);
+			header hd(255);
+			struct swap_info_struct si = {};
+			INIT_LIST_HEAD(&si.extents);
+			si.swap_file = &f.file;
+			ASSERT_EQ(read_swap_header(&si, &hd.h, 256, true), 256u) << c.what;
+			std::vector<unsigned char> map(256);
+			sector_t span = 0;
+			int ret = 0;
+			std::string log = captured([&] {
+				ret = setup_swap_map_and_extents(&si, &hd.h, map.data(), nullptr, 256, &span);
+			});
+			EXPECT_EQ(ret, c.ret) << c.what;
+			if (c.message)
+				EXPECT_EQ(count_of(log, c.message), 1u) << c.what << ": " << log;
+			if (ret > 0) {
+				EXPECT_EQ(si.max, c.max) << c.what;
+				EXPECT_EQ(si.pages, c.pages) << c.what;
+				EXPECT_EQ((unsigned)si.nr_extents, c.extents) << c.what;
+				EXPECT_EQ(span, c.span) << c.what;
+				struct swap_extent *first = list_first_entry(&si.extents, struct swap_extent, list);
+				EXPECT_EQ(first->start_page, 0u);
+				EXPECT_EQ(first->start_block, c.first_page_on_disk) << c.what;
+			}
+			destroy_swap_extents(&si);
+		}
+	});
+}
+
 TEST(SwapCounts, ContinuationDigitsUpAndDown)
 {
 	swap_task([] {
