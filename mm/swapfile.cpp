@@ -446,27 +446,26 @@ done:
 
 scan:
 	spin_unlock(&si->lock);
-	while (++offset <= READ_ONCE(si->highest_bit)) {
-		if (!si->swap_map[offset] || (vm_swap_full() && si->swap_map[offset] == SWAP_HAS_CACHE)) {
-			spin_lock(&si->lock);
-			goto checks;
+	// Upwards from the slot after offset to highest_bit, then from lowest_bit up to the scan
+	// base: the first slot that is free, or only cached while swap is more than half full.
+	{
+		auto takeable = [si](unsigned long at) {
+			return !si->swap_map[at] || (vm_swap_full() && si->swap_map[at] == SWAP_HAS_CACHE);
+		};
+		unsigned long from[2] = {offset + 1, si->lowest_bit};
+		unsigned long to[2] = {(unsigned long)READ_ONCE(si->highest_bit) + 1, scan_base};
+		for (int pass = 0; pass < 2; pass++) {
+			for (offset = from[pass]; offset < to[pass]; offset++) {
+				if (takeable(offset)) {
+					spin_lock(&si->lock);
+					goto checks;
+				}
+				if (unlikely(--latency_ration < 0)) {
+					cond_resched();
+					latency_ration = LATENCY_LIMIT;
+				}
+			}
 		}
-		if (unlikely(--latency_ration < 0)) {
-			cond_resched();
-			latency_ration = LATENCY_LIMIT;
-		}
-	}
-	offset = si->lowest_bit;
-	while (offset < scan_base) {
-		if (!si->swap_map[offset] || (vm_swap_full() && si->swap_map[offset] == SWAP_HAS_CACHE)) {
-			spin_lock(&si->lock);
-			goto checks;
-		}
-		if (unlikely(--latency_ration < 0)) {
-			cond_resched();
-			latency_ration = LATENCY_LIMIT;
-		}
-		offset++;
 	}
 	spin_lock(&si->lock);
 no_page:

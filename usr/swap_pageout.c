@@ -2,7 +2,8 @@
  * distinct patterned pages, MADV_PAGEOUT over them, then every page read and checked. The
  * counters are read before and after each step: "pswpout" and "pswpin" of /proc/vmstat, the
  * area's Used column of /proc/swaps, SwapFree of /proc/meminfo, and the pages zram0 stores
- * (its mm_stat's first field, the bytes stored, in pages). Every answer goes into a slot. */
+ * (its mm_stat's first field, the bytes stored, in pages). Between the two a forked child
+ * reads the last page and exits. Every answer goes into a slot. */
 #include "lib/user.h"
 #include "swap_pageout_slots.h"
 
@@ -128,6 +129,19 @@ int user_main(s64 *r, const unsigned long *start_sp, unsigned long mode)
 	r[SP_USED_OUT] = swaps_used(text);
 	r[SP_STORED_OUT] = stored_pages(text);
 	r[SP_SWAP_FREE_OUT] = swap_free_kb(text);
+
+	/* A child shares every slot (fork copies the swap entries), reads the last page back
+	 * and exits: its references go with its address space. */
+	long pid = user_fork();
+	if (pid == 0) {
+		unsigned long last = pages - 1;
+		for (unsigned long w = 0; w < per_page; w++)
+			if (words[last * per_page + w] != pattern(last, w))
+				user_exit_group(3);
+		user_exit_group(0);
+	}
+	r[SP_CHILD] = user_reap(pid);
+	r[SP_USED_FORKED] = swaps_used(text);
 
 	long in_before = vmstat(text, "pswpin ");
 	long bad = 0;

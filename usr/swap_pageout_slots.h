@@ -15,7 +15,10 @@ enum {
 	SP_STORED_IN = 9,    /* stored pages after reading them back */
 	SP_SWAP_FREE_OUT = 10, /* SwapFree of /proc/meminfo after the page-out, KiB */
 	SP_SWAP_FREE_IN = 11,  /* and after reading back */
-	SP_SLOTS = 12,
+	SP_CHILD = 12,       /* wait status of a child forked with every page out, which checks
+			      * the last page and exits holding the rest */
+	SP_USED_FORKED = 13, /* Used after the child is gone, KiB */
+	SP_SLOTS = 14,
 };
 
 #endif

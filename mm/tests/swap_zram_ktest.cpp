@@ -1,7 +1,7 @@
 // Swap on compressed RAM, on the running machine: the first page of a header mkswap wrote
 // for a 64 MiB file goes onto a 64 MiB /dev/zram0, swapon takes it, and usr/swap_pageout.c
-// pushes 32 MiB of patterned anonymous memory out with MADV_PAGEOUT and reads it back,
-// judging the counters as it goes; /proc/swaps shows the area while it is on, and swapoff
+// pushes 32 MiB of patterned anonymous memory out with MADV_PAGEOUT, forks a child that
+// shares the slots, and reads it back, judging the counters as it goes; /proc/swaps shows the area while it is on, and swapoff
 // takes it away.
 #include "../../fs/tests/exec_program.h"
 #include "../../fs/tests/kernel_mount.h"
@@ -113,8 +113,14 @@ void zram_swap(struct ktest *t)
 	// The header and every page pushed out.
 	KTEST_EXPECT_EQ(t, last.slot(SP_STORED_OUT), 8193);
 	KTEST_EXPECT_EQ(t, last.slot(SP_SWAP_FREE_OUT), 65532 - 32768);
+	// The child's fault on the last page read it with read-ahead around it: a window of 8
+	// (no history yet counts as 4 hits) centred on the fault and cut at the area's end, the
+	// last page and the 3 before it. They stay cached for the parent, which still holds
+	// their slots; the child's other references went as it exited.
+	KTEST_EXPECT_EQ(t, last.slot(SP_CHILD), 0);
+	KTEST_EXPECT_EQ(t, last.slot(SP_USED_FORKED), 32768);
 	KTEST_EXPECT_EQ(t, last.slot(SP_BAD_PAGES), 0);
-	KTEST_EXPECT_EQ(t, last.slot(SP_PSWPIN), 8192);
+	KTEST_EXPECT_EQ(t, last.slot(SP_PSWPIN), 8188);
 	// Each slot freed at swap-in reached the device at once.
 	KTEST_EXPECT_EQ(t, last.slot(SP_USED_IN), 0);
 	KTEST_EXPECT_EQ(t, last.slot(SP_STORED_IN), 1);

@@ -97,8 +97,9 @@ ombri_qemu_test(NAME ktest.memcg_legacy ARGS --ktest memcg_legacy --smp 4
   --reject "Memory cgroup out of memory")
 ombri_qemu_test(NAME ktest.memcg_disabled ARGS --ktest memcg_disabled --smp 4 --param cgroup_disable=memory
   --expect "cgroup: Disabling memory control group subsystem")
-# Swap on compressed RAM: mkswap's header on zram0, 32 MiB of anonymous memory paged out
-# and read back by usr/swap_pageout.c, the counters and /proc/swaps judged on the way.
+# Swap on compressed RAM: mkswap's header on zram0, 32 MiB of anonymous memory paged out,
+# shared with a forked child and read back by usr/swap_pageout.c, the counters and
+# /proc/swaps judged on the way.
 ombri_qemu_test(NAME ktest.swap_zram ARGS --ktest swap_zram --smp 4 --cpu cortex-a76
   --expect "Adding 65532k swap on /dev/zram0.  Priority:-1 extents:1 across:65532k SS"
-  --expect "# swap_zram: pswpout 8192, stored 8193, pswpin 8192")
+  --expect "# swap_zram: pswpout 8192, stored 8193, pswpin 8188")
