@@ -3,7 +3,9 @@
  * counters are read before and after each step: "pswpout" and "pswpin" of /proc/vmstat, the
  * area's Used column of /proc/swaps, SwapFree of /proc/meminfo, and the pages zram0 stores
  * (its mm_stat's first field, the bytes stored, in pages). Between the two a forked child
- * reads the last page and exits. Every answer goes into a slot. */
+ * reads the last page and exits. At the end the pages go out once more and the program
+ * switches the area off with swapoff, which must bring every one back. Every answer goes
+ * into a slot. */
 #include "lib/user.h"
 #include "swap_pageout_slots.h"
 
@@ -12,6 +14,7 @@
 #define NR_MOUNT 40
 #define NR_MADVISE 233
 #define NR_SCHED_SETAFFINITY 122
+#define NR_SWAPOFF 225
 #define MADV_PAGEOUT 21
 #define AREA (32L << 20)
 #define TEXT_SIZE 16384
@@ -156,6 +159,18 @@ int user_main(s64 *r, const unsigned long *start_sp, unsigned long mode)
 	r[SP_USED_IN] = swaps_used(text);
 	r[SP_STORED_IN] = stored_pages(text);
 	r[SP_SWAP_FREE_IN] = swap_free_kb(text);
+	/* Out once more, then the area switched off under them: every page comes back. */
+	user_syscall(NR_MADVISE, mem, AREA, MADV_PAGEOUT);
+	r[SP_SWAPOFF] = user_syscall(NR_SWAPOFF, (long)"/dev/zram0", 0, 0);
+	bad = 0;
+	for (unsigned long pg = 0; pg < pages; pg++)
+		for (unsigned long w = 0; w < per_page; w++)
+			if (words[pg * per_page + w] != pattern(pg, w)) {
+				bad++;
+				break;
+			}
+	r[SP_BAD_AFTER_OFF] = bad;
+	r[SP_SWAPS_AFTER_OFF] = swaps_used(text);
 	r[SP_DONE] = 0x600d;
 	return 0;
 }

@@ -18,7 +18,10 @@ enum {
 	SP_CHILD = 12,       /* wait status of a child forked with every page out, which checks
 			      * the last page and exits holding the rest */
 	SP_USED_FORKED = 13, /* Used after the child is gone, KiB */
-	SP_SLOTS = 14,
+	SP_SWAPOFF = 14,     /* swapoff("/dev/zram0") with every page out again */
+	SP_BAD_AFTER_OFF = 15, /* pages whose pattern was wrong after it */
+	SP_SWAPS_AFTER_OFF = 16, /* Used of the area after it: -1 when the line is gone */
+	SP_SLOTS = 17,
 };
 
 #endif

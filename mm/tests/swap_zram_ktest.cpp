@@ -1,8 +1,8 @@
 // Swap on compressed RAM, on the running machine: the first page of a header mkswap wrote
 // for a 64 MiB file goes onto a 64 MiB /dev/zram0, swapon takes it, and usr/swap_pageout.c
 // pushes 32 MiB of patterned anonymous memory out with MADV_PAGEOUT, forks a child that
-// shares the slots, and reads it back, judging the counters as it goes; /proc/swaps shows the area while it is on, and swapoff
-// takes it away.
+// shares the slots, and reads it back, judging the counters as it goes; /proc/swaps shows
+// the area while it is on, and the program's swapoff brings every page back once more.
 #include "../../fs/tests/exec_program.h"
 #include "../../fs/tests/kernel_mount.h"
 #include "../../drivers/block/zram/zram_drv.h"
@@ -126,15 +126,18 @@ void zram_swap(struct ktest *t)
 	KTEST_EXPECT_EQ(t, last.slot(SP_STORED_IN), 1);
 	KTEST_EXPECT_EQ(t, last.slot(SP_SWAP_FREE_IN), 65532);
 	pr_info("# swap_zram: pswpout %lld, stored %lld, pswpin %lld", (long long)last.slot(SP_PSWPOUT),
-		    (long long)last.slot(SP_STORED_OUT), (long long)last.slot(SP_PSWPIN));
-
-	f = filp_open("/dev/zram0", O_RDWR | O_LARGEFILE, 0);
-	KTEST_EXPECT(t, !IS_ERR(f));
-	if (t->failures)
-		return;
-	KTEST_EXPECT_EQ(t, swapoff_file(f), 0);
+		(long long)last.slot(SP_STORED_OUT), (long long)last.slot(SP_PSWPIN));
+	// The program's own swapoff, with every page out, brought them all back.
+	KTEST_EXPECT_EQ(t, last.slot(SP_SWAPOFF), 0);
+	KTEST_EXPECT_EQ(t, last.slot(SP_BAD_AFTER_OFF), 0);
+	KTEST_EXPECT_EQ(t, last.slot(SP_SWAPS_AFTER_OFF), -1);
 	KTEST_EXPECT_EQ(t, total_swap_pages, total);
 	KTEST_EXPECT(t, !strcmp(proc_swaps(), swaps_header));
+	// Already off.
+	f = filp_open("/dev/zram0", O_RDWR | O_LARGEFILE, 0);
+	KTEST_EXPECT(t, !IS_ERR(f));
+	if (!IS_ERR(f))
+		KTEST_EXPECT_EQ(t, swapoff_file(f), -EINVAL);
 }
 
 const struct ktest_case swap_zram_cases[] = {
