@@ -208,6 +208,18 @@ struct page *lookup_swap_cache(swp_entry_t entry, struct vm_area_struct *vma, un
 	return page;
 }
 
+bool swap_entry_cached(swp_entry_t entry)
+{
+	struct swap_info_struct *si = get_swap_device(entry);
+	if (!si)
+		return false;
+	struct page *page = swap_cache_find(entry);
+	put_swap_device(si);
+	if (page)
+		put_page(page);
+	return page != nullptr;
+}
+
 struct page *__read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma, unsigned long addr,
 				     bool *new_page_allocated)
 {

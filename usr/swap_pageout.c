@@ -15,6 +15,7 @@
 #define NR_MADVISE 233
 #define NR_SCHED_SETAFFINITY 122
 #define NR_SWAPOFF 225
+#define NR_MINCORE 232
 #define MADV_PAGEOUT 21
 #define AREA (32L << 20)
 #define TEXT_SIZE 16384
@@ -93,6 +94,21 @@ static long swap_free_kb(char *text)
 	return n > 0 ? number_after(text, n, "SwapFree:") : -1;
 }
 
+/* The pages of [mem, mem + pages pages) that mincore calls resident, text holding the
+ * vector; -1 on an error. */
+static long resident_pages(long mem, unsigned long pages, char *text)
+{
+	long resident = 0;
+	for (unsigned long at = 0; at < pages; at += TEXT_SIZE) {
+		unsigned long n = pages - at < TEXT_SIZE ? pages - at : TEXT_SIZE;
+		if (user_syscall(NR_MINCORE, mem + (long)(at * 4096), (long)(n * 4096), (long)text))
+			return -1;
+		for (unsigned long i = 0; i < n; i++)
+			resident += text[i] & 1;
+	}
+	return resident;
+}
+
 static unsigned long pattern(unsigned long page, unsigned long word) { return page * 0x9e3779b97f4a7c15UL ^ word ^ 0x5a5a; }
 
 int user_main(s64 *r, const unsigned long *start_sp, unsigned long mode)
@@ -132,6 +148,7 @@ int user_main(s64 *r, const unsigned long *start_sp, unsigned long mode)
 	r[SP_USED_OUT] = swaps_used(text);
 	r[SP_STORED_OUT] = stored_pages(text);
 	r[SP_SWAP_FREE_OUT] = swap_free_kb(text);
+	r[SP_MINCORE_OUT] = resident_pages(mem, pages, text);
 
 	/* A child shares every slot (fork copies the swap entries), reads the last page back
 	 * and exits: its references go with its address space. */
@@ -145,6 +162,7 @@ int user_main(s64 *r, const unsigned long *start_sp, unsigned long mode)
 	}
 	r[SP_CHILD] = user_reap(pid);
 	r[SP_USED_FORKED] = swaps_used(text);
+	r[SP_MINCORE_FORKED] = resident_pages(mem, pages, text);
 
 	long in_before = vmstat(text, "pswpin ");
 	long bad = 0;

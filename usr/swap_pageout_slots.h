@@ -21,7 +21,9 @@ enum {
 	SP_SWAPOFF = 14,     /* swapoff("/dev/zram0") with every page out again */
 	SP_BAD_AFTER_OFF = 15, /* pages whose pattern was wrong after it */
 	SP_SWAPS_AFTER_OFF = 16, /* Used of the area after it: -1 when the line is gone */
-	SP_SLOTS = 17,
+	SP_MINCORE_OUT = 17, /* pages mincore calls resident after the first page-out */
+	SP_MINCORE_FORKED = 18, /* and after the child read its pages back into the swap cache */
+	SP_SLOTS = 19,
 };
 
 #endif

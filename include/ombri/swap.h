@@ -90,6 +90,8 @@ void delete_from_swap_cache(struct page *page);
 /* Gives a locked anonymous page a slot and the swap cache: 1, or 0 when no slot is free. */
 int add_to_swap(struct page *page);
 struct page *lookup_swap_cache(swp_entry_t entry, struct vm_area_struct *vma, unsigned long addr);
+/* Whether the swap cache holds the entry's page (without counting a look-up). */
+bool swap_entry_cached(swp_entry_t entry);
 struct page *__read_swap_cache_async(swp_entry_t entry, gfp_t gfp, struct vm_area_struct *vma, unsigned long addr,
 				     bool *new_page_allocated);
 struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp, struct vm_area_struct *vma, unsigned long addr,

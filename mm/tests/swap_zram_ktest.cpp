@@ -113,12 +113,15 @@ void zram_swap(struct ktest *t)
 	// The header and every page pushed out.
 	KTEST_EXPECT_EQ(t, last.slot(SP_STORED_OUT), 8193);
 	KTEST_EXPECT_EQ(t, last.slot(SP_SWAP_FREE_OUT), 65532 - 32768);
+	KTEST_EXPECT_EQ(t, last.slot(SP_MINCORE_OUT), 0);
 	// The child's fault on the last page read it with read-ahead around it: a window of 8
 	// (no history yet counts as 4 hits) centred on the fault and cut at the area's end, the
 	// last page and the 3 before it. They stay cached for the parent, which still holds
 	// their slots; the child's other references went as it exited.
 	KTEST_EXPECT_EQ(t, last.slot(SP_CHILD), 0);
 	KTEST_EXPECT_EQ(t, last.slot(SP_USED_FORKED), 32768);
+	// Still swap entries to the parent, but cached: resident to mincore.
+	KTEST_EXPECT_EQ(t, last.slot(SP_MINCORE_FORKED), 4);
 	KTEST_EXPECT_EQ(t, last.slot(SP_BAD_PAGES), 0);
 	KTEST_EXPECT_EQ(t, last.slot(SP_PSWPIN), 8188);
 	// Each slot freed at swap-in reached the device at once.
