@@ -16,6 +16,9 @@
 #define NR_SCHED_SETAFFINITY 122
 #define NR_SWAPOFF 225
 #define NR_MINCORE 232
+#define NR_MKNODAT 33
+#define NR_NANOSLEEP 101
+#define TAG_MAGIC 0x5357415054414721UL /* "!GATPAWS" */
 #define MADV_PAGEOUT 21
 #define AREA (32L << 20)
 #define TEXT_SIZE 16384
@@ -111,10 +114,58 @@ static long resident_pages(long mem, unsigned long pages, char *text)
 
 static unsigned long pattern(unsigned long page, unsigned long word) { return page * 0x9e3779b97f4a7c15UL ^ word ^ 0x5a5a; }
 
+static void nap(void)
+{
+	long ts[2] = {0, 10 * 1000 * 1000};
+	user_syscall(NR_NANOSLEEP, (long)ts, 0, 0);
+}
+
+/* Mode 1: 16384 pages, each tagged with the magic and its index, paged out to the
+ * host-file disk; with mode bit 1 the program then says so on the kernel log (once the
+ * writes are done) and waits to be killed, else it switches the area off and checks them. */
+static int tagged_run(s64 *r, unsigned long mode, char *text)
+{
+	unsigned long pages = 16384, per_page = 4096 / sizeof(unsigned long);
+	long mem = user_syscall6(USER_NR_MMAP, 0, (long)(pages * 4096), 3, 0x22, -1, 0);
+	if ((unsigned long)mem > -4096UL) {
+		r[SP_MAP] = mem;
+		return 1;
+	}
+	unsigned long *words = (unsigned long *)mem;
+	for (unsigned long pg = 0; pg < pages; pg++) {
+		words[pg * per_page] = TAG_MAGIC;
+		words[pg * per_page + 1] = pg;
+		for (unsigned long w = 2; w < per_page; w++)
+			words[pg * per_page + w] = pattern(pg, w);
+	}
+	long out_before = vmstat(text, "pswpout ");
+	r[SP_PAGEOUT] = user_syscall(NR_MADVISE, mem, (long)(pages * 4096), MADV_PAGEOUT);
+	r[SP_TAGGED_PSWPOUT] = vmstat(text, "pswpout ") - out_before;
+	/* The writes are submitted; wait for the disk to finish them. */
+	for (int i = 0; i < 3000 && vmstat(text, "nr_writeback ") != 0; i++)
+		nap();
+	if (mode & 2) {
+		user_syscall6(NR_MKNODAT, -100, (long)"/swp/kmsg", 0020600, 0x10b, 0, 0);
+		user_write_file("/swp/kmsg", "swap_hostdisk: paged out\n");
+		for (;;)
+			nap();
+	}
+	r[SP_TAGGED_SWAPOFF] = user_syscall(NR_SWAPOFF, (long)"/dev/hostdisk0", 0, 0);
+	long bad = 0;
+	for (unsigned long pg = 0; pg < pages; pg++) {
+		int ok = words[pg * per_page] == TAG_MAGIC && words[pg * per_page + 1] == pg;
+		for (unsigned long w = 2; ok && w < per_page; w++)
+			ok = words[pg * per_page + w] == pattern(pg, w);
+		bad += !ok;
+	}
+	r[SP_TAGGED_BAD] = bad;
+	r[SP_DONE] = 0x600d;
+	return 0;
+}
+
 int user_main(s64 *r, const unsigned long *start_sp, unsigned long mode)
 {
 	(void)start_sp;
-	(void)mode;
 	user_syscall(NR_MKDIRAT, -100, (long)"/swp", 0555);
 	user_syscall(NR_MKDIRAT, -100, (long)"/swp/proc", 0555);
 	user_syscall(NR_MKDIRAT, -100, (long)"/swp/sys", 0555);
@@ -131,6 +182,8 @@ int user_main(s64 *r, const unsigned long *start_sp, unsigned long mode)
 		return 1;
 	}
 	char *text = (char *)tmem;
+	if (mode & 1)
+		return tagged_run(r, mode, text);
 	long mem = user_syscall6(USER_NR_MMAP, 0, AREA, 3, 0x22, -1, 0);
 	if ((unsigned long)mem > -4096UL) {
 		r[SP_MAP] = mem;

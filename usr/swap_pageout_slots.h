@@ -23,7 +23,11 @@ enum {
 	SP_SWAPS_AFTER_OFF = 16, /* Used of the area after it: -1 when the line is gone */
 	SP_MINCORE_OUT = 17, /* pages mincore calls resident after the first page-out */
 	SP_MINCORE_FORKED = 18, /* and after the child read its pages back into the swap cache */
-	SP_SLOTS = 19,
+	/* The host-file disk's run (mode 1): 16384 tagged pages. */
+	SP_TAGGED_PSWPOUT = 19, /* "pswpout" raised by their page-out */
+	SP_TAGGED_SWAPOFF = 20, /* swapoff("/dev/hostdisk0") with them out */
+	SP_TAGGED_BAD = 21,     /* pages wrong after it */
+	SP_SLOTS = 22,
 };
 
 #endif

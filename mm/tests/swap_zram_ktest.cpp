@@ -6,6 +6,7 @@
 #include "../../fs/tests/exec_program.h"
 #include "../../fs/tests/kernel_mount.h"
 #include "../../drivers/block/zram/zram_drv.h"
+#include "../../drivers/block/tests/hostdisk.h"
 #include "../../usr/swap_pageout_slots.h"
 
 #include <ombri/errno.h>
@@ -148,6 +149,41 @@ const struct ktest_case swap_zram_cases[] = {
 	{},
 };
 
+// The host-file disk hostdisk0 holds an area mkswap made on the host: 16384 tagged pages
+// go out to it. With "ktest.swap_kill=1" the program then waits for the runner's kill and
+// the host reads the slots from the file; otherwise it switches the area off and checks
+// its pages came back.
+void hostdisk_swap(struct ktest *t)
+{
+	struct gendisk *disk = hostdisk::disks[0] ? hostdisk::disks[0]->disk : nullptr;
+	KTEST_EXPECT(t, disk);
+	if (!disk)
+		return;
+	KTEST_EXPECT_EQ(t, make_node("/dev", "/dev/hostdisk0", S_IFBLK | 0600, disk_devt(disk)), 0);
+	struct file *f = filp_open("/dev/hostdisk0", O_RDWR | O_LARGEFILE, 0);
+	KTEST_EXPECT(t, !IS_ERR(f));
+	if (IS_ERR(f))
+		return;
+	KTEST_EXPECT_EQ(t, swapon_file("/dev/hostdisk0", f, 0), 0);
+	bool kill = ktest_param_ull("ktest.swap_kill", 0);
+	exec_program::results last;
+	int status = exec_program::run_image(&last, "/swap_pageout.a64", swap_pageout_a64, swap_pageout_a64_end,
+					     kill ? 3 : 1);
+	KTEST_EXPECT_EQ(t, status, 0);
+	KTEST_EXPECT_EQ(t, last.slot(SP_DONE), 0x600d);
+	KTEST_EXPECT_EQ(t, last.slot(SP_PAGEOUT), 0);
+	KTEST_EXPECT_EQ(t, last.slot(SP_TAGGED_PSWPOUT), 16384);
+	KTEST_EXPECT_EQ(t, last.slot(SP_TAGGED_SWAPOFF), 0);
+	KTEST_EXPECT_EQ(t, last.slot(SP_TAGGED_BAD), 0);
+	KTEST_EXPECT(t, !strcmp(proc_swaps(), swaps_header));
+}
+
+const struct ktest_case swap_hostdisk_cases[] = {
+	KTEST_CASE(hostdisk_swap),
+	{},
+};
+
 } // namespace
 
 KTEST_SUITE(swap_zram, swap_zram_cases);
+KTEST_SUITE(swap_hostdisk, swap_hostdisk_cases);
