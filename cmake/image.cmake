@@ -144,6 +144,20 @@ add_custom_command(OUTPUT ${OMBRI_COMPRESS_FIXTURES}
 add_custom_target(compress_fixtures DEPENDS ${OMBRI_COMPRESS_FIXTURES})
 add_dependencies(ombri_ktest_objs compress_fixtures)
 target_compile_definitions(ombri_ktest_objs PRIVATE OMBRI_COMPRESS_FIXTURES="${OMBRI_COMPRESS_FIXTURES}")
+# The swap suites' headers, written by Debian's mkswap over files of the areas' sizes.
+set(OMBRI_SWAP_FIXTURES ${CMAKE_BINARY_DIR}/swap_fixtures)
+add_custom_command(OUTPUT ${OMBRI_SWAP_FIXTURES}/mkswap_64m.page
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${OMBRI_SWAP_FIXTURES}
+  COMMAND ${CMAKE_COMMAND} -E rm -f mkswap_64m.img
+  COMMAND truncate -s 64M mkswap_64m.img
+  COMMAND /usr/sbin/mkswap -q -L ombri-swap mkswap_64m.img
+  COMMAND dd if=mkswap_64m.img of=mkswap_64m.page bs=4096 count=1 status=none
+  COMMAND ${CMAKE_COMMAND} -E rm -f mkswap_64m.img
+  WORKING_DIRECTORY ${OMBRI_SWAP_FIXTURES}
+  COMMENT "Writing a swap header with mkswap")
+add_custom_target(swap_fixtures DEPENDS ${OMBRI_SWAP_FIXTURES}/mkswap_64m.page)
+add_dependencies(ombri_ktest_objs swap_fixtures)
+target_compile_definitions(ombri_ktest_objs PRIVATE OMBRI_SWAP_FIXTURES="${OMBRI_SWAP_FIXTURES}")
 # The classic-filter benchmark's program (compiled by the host's libpcap) and frames (scapy's).
 set(OMBRI_CLASSIC_BENCH_DATA ${CMAKE_BINARY_DIR}/classic_bench/classic_bpf_bench_data.h)
 add_custom_command(OUTPUT ${OMBRI_CLASSIC_BENCH_DATA}

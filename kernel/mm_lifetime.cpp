@@ -1,6 +1,7 @@
 // The life of an address-space descriptor: creation for a new process or a forked child,
 // the two reference counts, teardown when the last user goes and the record's free when
 // the last reference goes, and the accessors that borrow a task's address space.
+#include <ombri/swapfile.h>
 #include <ombri/aio.h>
 #include <ombri/mm_struct.h>
 #include <ombri/ptrace.h>
@@ -100,6 +101,8 @@ void mm_teardown(struct mm_struct *mm)
 	// Asynchronous requests write into the address space: they finish before it goes.
 	exit_aio(mm);
 	exit_mmap(mm);
+	// Its swap entries went with the areas: the unuse pass has nothing left to visit.
+	swap_mm_untrack(mm);
 	// After the areas: the slot page was one of them. Process context, unlike the last
 	// drop of the record, which a context switch may make.
 	uprobe_clear_state(mm);

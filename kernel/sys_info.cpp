@@ -1,4 +1,5 @@
 // Resource usage and the system summary: getrusage and sysinfo, with their 32-bit forms.
+#include <ombri/swapfile.h>
 #include <asm/page.h>
 #include <ombri/compat.h>
 #include <ombri/sys.h>
@@ -113,7 +114,7 @@ int do_sysinfo(struct sysinfo *info)
 	info->totalhigh = mem.totalhigh;
 	info->freehigh = mem.freehigh;
 	info->mem_unit = mem.mem_unit;
-	// No swap is built: its totals stay 0.
+	si_swapinfo(info);
 
 	// In bytes with a unit of 1 whenever the total fits an unsigned long.
 	unsigned long mem_total = info->totalram + info->totalswap;

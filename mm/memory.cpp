@@ -733,18 +733,112 @@ vm_fault_t file_page_fault(struct vm_fault *vmf)
 	return ret;
 }
 
+namespace {
+
+// A page that went to swap comes back through the swap cache: found there, or read with
+// read-ahead around it. The table's reference on the slot goes once the page is mapped.
+vm_fault_t do_swap_page(struct vm_fault *vmf)
+{
+	struct vm_area_struct *vma = vmf->vma;
+	struct mm_struct *mm = vma->vm_mm;
+	swp_entry_t entry = pte_to_swp_entry(vmf->orig_pte);
+	struct swap_info_struct *si = swp_swap_info(entry);
+	vm_fault_t ret = 0;
+	if (!si) {
+		report_bad_pte(vma, vmf->address, vmf->orig_pte, nullptr);
+		return VM_FAULT_SIGBUS;
+	}
+	struct page *page = lookup_swap_cache(entry, vma, vmf->address);
+	if (!page) {
+		vmf->pte = pte_offset_map(vmf->pmd, vmf->address);
+		page = swapin_readahead(entry, GFP_HIGHUSER_MOVABLE, vmf);
+		if (!page) {
+			// Gone meanwhile (another thread brought it back), or no memory.
+			if (!fault_pte_map_lock(vmf))
+				return VM_FAULT_RETRY;
+			ret = READ_ONCE(*vmf->pte) == vmf->orig_pte ? VM_FAULT_OOM : 0;
+			fault_pte_unlock(vmf);
+			return ret;
+		}
+		ret = VM_FAULT_MAJOR;
+		count_vm_event(PGMAJFAULT);
+	}
+	lock_page(page);
+	// Freed from the cache and reused while we slept: the fault is tried again.
+	if (!PageSwapCache(page) || page_private(page) != entry.val)
+		goto out_page;
+	if (unlikely(!PageUptodate(page))) {
+		ret = VM_FAULT_SIGBUS;
+		goto out_page;
+	}
+	{
+		struct mem_cgroup *memcg;
+		if (mem_cgroup_try_charge(page, mm, GFP_KERNEL, &memcg, false)) {
+			ret = VM_FAULT_OOM;
+			goto out_page;
+		}
+		if (!fault_pte_map_lock(vmf)) {
+			mem_cgroup_cancel_charge(page, memcg, false);
+			ret = VM_FAULT_RETRY;
+			goto out_page;
+		}
+		if (READ_ONCE(*vmf->pte) != vmf->orig_pte) {
+			fault_pte_unlock(vmf);
+			mem_cgroup_cancel_charge(page, memcg, false);
+			goto out_page;
+		}
+		inc_mm_counter(mm, MM_ANONPAGES);
+		dec_mm_counter(mm, MM_SWAPENTS);
+		u64 pte = mk_pte(page, vmf->vma_page_prot);
+		// The only user of the page and its slot: it may be written in place.
+		if ((vmf->flags & FAULT_FLAG_WRITE) && reuse_swap_page(page, nullptr)) {
+			pte = pte_mkdirty(pte);
+			if (vmf->vma_flags & VM_WRITE)
+				pte = pte_mkwrite(pte);
+			vmf->flags &= ~FAULT_FLAG_WRITE;
+			ret |= VM_FAULT_WRITE;
+		}
+		set_pte_at(mm, vmf->address, vmf->pte, pte);
+		vmf->orig_pte = pte;
+		page_add_anon_rmap(page, vma, vmf->address, false);
+		mem_cgroup_commit_charge(page, memcg, true, false);
+		activate_page(page);
+		swap_free(entry);
+		// A compressed-RAM slot costs memory while it stays: it goes at once, as do the
+		// slots of a nearly full swap and of locked pages.
+		if ((si->flags & SWP_SYNCHRONOUS_IO) || mem_cgroup_swap_full(page) || (vmf->vma_flags & VM_LOCKED) ||
+		    PageMlocked(page) || vm_swap_full())
+			try_to_free_swap(page);
+		unlock_page(page);
+		// The reference the look-up took is the mapping's now.
+		if (vmf->flags & FAULT_FLAG_WRITE) {
+			// Shared with a slot or another mapping: copied on write.
+			return ret | write_protect_fault(vmf);
+		}
+		fault_pte_unlock(vmf);
+		return ret;
+	}
+out_page:
+	unlock_page(page);
+	put_page(page);
+	return ret;
+}
+
+} // namespace
+
 vm_fault_t swap_page_fault(struct vm_fault *vmf)
 {
-	// A page on the move: wait for it to land, then the access is tried again. There is no
-	// swap: any other non-present entry is corrupt.
+	// A page on the move: wait for it to land, then the access is tried again.
 	if (pte_is_migration(vmf->orig_pte)) {
 		if (speculative(vmf))
 			return VM_FAULT_RETRY;
 		migration_entry_wait(vmf->vma->vm_mm, vmf->pmd, vmf->address);
 		return 0;
 	}
-	report_bad_pte(vmf->vma, vmf->address, vmf->orig_pte, nullptr);
-	return VM_FAULT_SIGBUS;
+	// Reading a page back sleeps: not on the speculative path.
+	if (speculative(vmf))
+		return VM_FAULT_RETRY;
+	return do_swap_page(vmf);
 }
 
 vm_fault_t pte_fault_dispatch(struct vm_fault *vmf)

@@ -97,8 +97,11 @@ unsigned long zap_pte_table(struct mmu_gather *tlb, struct vm_area_struct *vma, 
 		} else {
 			if (details && details->check_mapping)
 				continue;
-			// There is no swap: nothing can free a swap slot this entry names.
-			report_bad_pte(vma, addr, ptent, nullptr);
+			// The table's reference on the slot goes, and with it a cached copy nobody maps.
+			if (!pte_is_swap(ptent) || !free_swap_and_cache(pte_to_swp_entry(ptent)))
+				report_bad_pte(vma, addr, ptent, nullptr);
+			else
+				rss[MM_SWAPENTS]--;
 		}
 		ptep_get_and_clear(mm, addr, pte);
 	}
@@ -284,17 +287,34 @@ void free_vma_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsig
 
 namespace {
 
-// Copies one entry; returns the RSS member it counts for, or -1.
+// Copies one entry; returns the RSS member it counts for, -1, or -2 when a swap entry's
+// count needs a continuation page that only a sleeping allocation can give (*need_cont).
 int copy_one_pte(struct mm_struct *dst_mm, struct mm_struct *src_mm, u64 *dst_pte, u64 *src_pte,
-		 struct vm_area_struct *vma, unsigned long addr)
+		 struct vm_area_struct *vma, unsigned long addr, swp_entry_t *need_cont)
 {
 	unsigned long vm_flags = vma->vm_flags;
 	u64 pte = READ_ONCE(*src_pte);
 	bool cow = (vm_flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE;
 	int member = -1;
 	if (!pte_present(pte)) {
+		if (pte_is_swap(pte)) {
+			// Both sides hold the slot now.
+			swp_entry_t entry = pte_to_swp_entry(pte);
+			int err = swap_duplicate(entry);
+			if (err == -ENOMEM) {
+				*need_cont = entry;
+				return -2;
+			}
+			if (err < 0) {
+				report_bad_pte(vma, addr, pte, nullptr);
+				return -1;
+			}
+			swap_mm_track(dst_mm);
+			set_pte_at(dst_mm, addr, dst_pte, pte);
+			return MM_SWAPENTS;
+		}
 		if (!pte_is_migration(pte)) {
-			// No swap: a swap-format entry here is corrupt and is not copied.
+			// Neither swap nor migration: corrupt, and not copied.
 			report_bad_pte(vma, addr, pte, nullptr);
 			return -1;
 		}
@@ -330,6 +350,7 @@ int copy_pte_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, u64 *dst_
 {
 	while (addr != end) {
 		long rss[NR_MM_COUNTERS] = {};
+		swp_entry_t need_cont = {0};
 		if (pte_alloc(dst_mm, dst_pmd))
 			return -ENOMEM;
 		spinlock_t *dst_ptl, *src_ptl;
@@ -349,7 +370,9 @@ int copy_pte_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, u64 *dst_
 				progress++;
 				continue;
 			}
-			int member = copy_one_pte(dst_mm, src_mm, dst_pte, src_pte, vma, addr);
+			int member = copy_one_pte(dst_mm, src_mm, dst_pte, src_pte, vma, addr, &need_cont);
+			if (member == -2)
+				break;
 			if (member >= 0)
 				rss[member]++;
 			progress += 8;
@@ -357,6 +380,9 @@ int copy_pte_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, u64 *dst_
 		spin_unlock(src_ptl);
 		pte_unmap_unlock(dst_pte, dst_ptl);
 		add_mm_rss_vec(dst_mm, rss);
+		// The entry at addr is copied again once its count has room.
+		if (need_cont.val && add_swap_count_continuation(need_cont, GFP_KERNEL) < 0)
+			return -ENOMEM;
 		cond_resched();
 	}
 	return 0;

@@ -331,7 +331,9 @@ int migrate_page_move_mapping(struct address_space *mapping, struct page *newpag
 	}
 
 	struct zone *oldzone = page_zone(page), *newzone = page_zone(newpage);
-	XA_STATE(xas, &mapping->i_pages, page->index);
+	// A swap-cache page sits in its swap space at its slot, not at its index.
+	bool swapcache = PageSwapCache(page);
+	XA_STATE(xas, &mapping->i_pages, swapcache ? swp_offset(swp_entry_t{page_private(page)}) : page->index);
 	xas_lock_irq(&xas);
 	if (page_count(page) != expected_count || xas_load(&xas) != page) {
 		xas_unlock_irq(&xas);
@@ -346,9 +348,14 @@ int migrate_page_move_mapping(struct address_space *mapping, struct page *newpag
 	newpage->index = page->index;
 	newpage->mapping = page->mapping;
 	page_ref_add(newpage, 1);
-	// There is no swap cache: a swap-backed page here is a shared-memory page.
-	if (PageSwapBacked(page))
+	if (PageSwapBacked(page)) {
 		__SetPageSwapBacked(newpage);
+		// The new page takes over the slot: the cache's bit and the entry go with it.
+		if (swapcache) {
+			SetPageSwapCache(newpage);
+			set_page_private(newpage, page_private(page));
+		}
+	}
 	bool dirty = PageDirty(page);
 	if (dirty) {
 		ClearPageDirty(page);

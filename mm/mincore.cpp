@@ -1,4 +1,5 @@
 // mincore: which pages of a range are resident, read from the address space's tables.
+#include <ombri/swap.h>
 #include <ombri/mm.h>
 #include <ombri/errno.h>
 #include <ombri/gfp.h>
@@ -11,8 +12,9 @@
 
 namespace {
 
-// One byte per page of [addr, end) within vma: 1 for a present entry. An empty entry of an
-// anonymous area is not resident; file areas are not made yet.
+// One byte per page of [addr, end) within vma: 1 for a present entry, a page being
+// migrated, or a swapped page still in the swap cache. An empty entry of an anonymous area
+// is not resident; file areas are not made yet.
 void mincore_range(struct vm_area_struct *vma, unsigned long addr, unsigned long end, unsigned char *vec)
 {
 	struct mm_struct *mm = vma->vm_mm;
@@ -30,7 +32,12 @@ void mincore_range(struct vm_area_struct *vma, unsigned long addr, unsigned long
 		if (!pgtable_entry_is_table(pmd))
 			continue;
 		u64 pte = READ_ONCE(pgtable_entry_table(pmd)[pte_index(addr)]);
-		*vec = (pte & PTE_VALID) ? 1 : 0;
+		if (pte & PTE_VALID)
+			*vec = 1;
+		else if (pte_is_migration(pte))
+			*vec = 1; // the page is in memory, on its way to another frame
+		else if (pte_is_swap(pte))
+			*vec = swap_entry_cached(pte_to_swp_entry(pte)); // resident while the swap cache holds it
 	}
 	spin_unlock(&mm->page_table_lock);
 }

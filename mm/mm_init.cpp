@@ -8,6 +8,7 @@
 #include <ombri/cpu.h>
 #include <ombri/errno.h>
 #include <ombri/init.h>
+#include <ombri/kobject.h>
 #include <ombri/kstrtox.h>
 #include <ombri/memblock.h>
 #include <ombri/panic.h>
@@ -354,3 +355,13 @@ void init_cma_reserved_pageblock(struct page *page)
 	__free_pages(page, pageblock_order);
 	adjust_managed_page_count(page, (long)pageblock_nr_pages);
 }
+
+// /sys/kernel/mm: the memory subsystem's directory of settings.
+struct kobject *mm_kobj;
+
+extern "C" int mm_sysfs_init(void)
+{
+	mm_kobj = kobject_create_and_add("mm", kernel_kobj);
+	return mm_kobj ? 0 : -ENOMEM;
+}
+postcore_initcall(mm_sysfs_init);

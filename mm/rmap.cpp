@@ -6,6 +6,7 @@
 // locks; page_table_lock nests inside the anon_vma lock where an area's anon_vma is set,
 // and inside an entry's table lock where a new stack page takes its index.
 #include <asm/tlbflush.h>
+#include <ombri/swap.h>
 #include <ombri/bug.h>
 #include <ombri/errno.h>
 #include <ombri/fs.h>
@@ -700,15 +701,28 @@ bool try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lo
 		} else if (PageAnon(page)) {
 			bool lazy_clean = !PageSwapBacked(page) && page_ref_count(page) == page_mapcount(page) + 1 &&
 					  !test_bit(PG_dirty, &page->flags) && !pte_dirty(pteval);
-			if (!lazy_clean) {
-				// Without swap an anonymous page cannot leave memory: its entry stays.
-				WARN_ON_ONCE(PageSwapBacked(page));
-				if (!PageSwapBacked(page))
-					SetPageSwapBacked(page);
+			if (!PageSwapBacked(page) && !lazy_clean) {
+				// Written since the advice: it is kept, and swapped like any other.
+				SetPageSwapBacked(page);
 				set_pte_at(mm, address, pvmw.pte, pteval);
 				ret = false;
 				page_vma_mapped_walk_done(&pvmw);
 				break;
+			}
+			if (PageSwapBacked(page)) {
+				// The entry names the page's slot from now on; a page reclaim did not give
+				// a slot stays mapped.
+				swp_entry_t entry = {page_private(page)};
+				if (!PageSwapCache(page) || swap_duplicate(entry) < 0) {
+					WARN_ON_ONCE(!PageSwapCache(page));
+					set_pte_at(mm, address, pvmw.pte, pteval);
+					ret = false;
+					page_vma_mapped_walk_done(&pvmw);
+					break;
+				}
+				swap_mm_track(mm);
+				inc_mm_counter(mm, MM_SWAPENTS);
+				set_pte_at(mm, address, pvmw.pte, swp_entry_to_pte(entry));
 			}
 			dec_mm_counter(mm, MM_ANONPAGES);
 		} else {

@@ -123,8 +123,8 @@ namespace {
 
 constexpr unsigned kb_per_page_shift = 12 - 10;
 
-// No swap area can be switched on in this build, so swap adds nothing to any limit.
-unsigned long total_swap_pages_now() { return 0; }
+// The swap of every enabled area adds to the limits.
+unsigned long total_swap_pages_now() { return total_swap_pages; }
 
 } // namespace
 

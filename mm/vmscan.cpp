@@ -518,7 +518,13 @@ static int detach_page_from_mapping(struct address_space *mapping, struct page *
 		page_ref_unfreeze(page, refcount);
 		goto cannot_free;
 	}
-	{
+	if (PageSwapCache(page)) {
+		// The slot keeps the data; the cache lets go of the page and of its hold on the slot.
+		swp_entry_t swap = {page_private(page)};
+		__delete_from_swap_cache(page, swap);
+		xa_unlock_irqrestore(&mapping->i_pages, flags);
+		put_swap_page(page, swap);
+	} else {
 		void (*freepage)(struct page *) = mapping->a_ops->freepage;
 		void *shadow = NULL;
 		if (reclaimed && page_is_file_cache(page) && !mapping_exiting(mapping))

@@ -1,4 +1,6 @@
 // /proc/meminfo: the memory counters, one labelled line each, in kB.
+#include <ombri/swap.h>
+#include <uapi/ombri/sysinfo.h>
 #include "internal.h"
 
 #include <ombri/init.h>
@@ -40,7 +42,7 @@ int meminfo_proc_show(struct seq_file *m, void *v)
 	show_val_kb(m, "MemAvailable:   ", (unsigned long)available);
 	show_val_kb(m, "Buffers:        ", i.bufferram);
 	show_val_kb(m, "Cached:         ", (unsigned long)cached);
-	show_val_kb(m, "SwapCached:     ", 0);
+	show_val_kb(m, "SwapCached:     ", total_swapcache_pages());
 	show_val_kb(m, "Active:         ", pages[LRU_ACTIVE_ANON] + pages[LRU_ACTIVE_FILE]);
 	show_val_kb(m, "Inactive:       ", pages[LRU_INACTIVE_ANON] + pages[LRU_INACTIVE_FILE]);
 	show_val_kb(m, "Active(anon):   ", pages[LRU_ACTIVE_ANON]);
@@ -49,9 +51,10 @@ int meminfo_proc_show(struct seq_file *m, void *v)
 	show_val_kb(m, "Inactive(file): ", pages[LRU_INACTIVE_FILE]);
 	show_val_kb(m, "Unevictable:    ", pages[LRU_UNEVICTABLE]);
 	show_val_kb(m, "Mlocked:        ", global_zone_page_state(NR_MLOCK));
-	// There is no swap device.
-	show_val_kb(m, "SwapTotal:      ", 0);
-	show_val_kb(m, "SwapFree:       ", 0);
+	struct sysinfo swap = {};
+	si_swapinfo(&swap);
+	show_val_kb(m, "SwapTotal:      ", swap.totalswap);
+	show_val_kb(m, "SwapFree:       ", swap.freeswap);
 	show_val_kb(m, "Dirty:          ", global_node_page_state(NR_FILE_DIRTY));
 	show_val_kb(m, "Writeback:      ", global_node_page_state(NR_WRITEBACK));
 	show_val_kb(m, "AnonPages:      ", global_node_page_state(NR_ANON_MAPPED));

@@ -3,6 +3,7 @@
 // entry per virtual page, "clear_refs" ages the pages or resets the resident peak. Every
 // walk holds the mapping lock for reading; pagemap lets it go between chunks so that no
 // copy to user space happens under it.
+#include <ombri/swap.h>
 #include "internal.h"
 #include "pid_entry.h"
 
@@ -143,10 +144,14 @@ void smap_gather_stats(struct vm_area_struct *vma, struct smaps_totals *mss)
 			struct page *page = vm_normal_page(vma, addr, pte);
 			if (page)
 				smaps_account_page(mss, vma, page, pte_young(pte), pte_dirty(pte));
-		} else if (!pte_none(pte) && !pte_is_migration(pte)) {
-			// Every swap slot has one user here: no swap count is kept beside it.
+		} else if (pte_is_swap(pte)) {
+			// A slot shared by several processes counts a share of the page for each.
+			int mapcount = swp_swapcount(pte_to_swp_entry(pte));
 			mss->swap += PAGE_SIZE;
-			mss->swap_pss += (u64)PAGE_SIZE << PSS_SHIFT;
+			if (mapcount >= 2)
+				mss->swap_pss += ((u64)PAGE_SIZE << PSS_SHIFT) / (u64)mapcount;
+			else
+				mss->swap_pss += (u64)PAGE_SIZE << PSS_SHIFT;
 		}
 	});
 }

@@ -15,6 +15,7 @@
 #include <ombri/page_counter.h>
 #include <ombri/rwsem.h>
 #include <ombri/spinlock_types.h>
+#include <ombri/swp_entry.h>
 #include <ombri/types.h>
 #include <ombri/vmstat.h>
 #include <ombri/workqueue.h>
@@ -352,8 +353,8 @@ static inline void mem_cgroup_protection(struct mem_cgroup *memcg, unsigned long
 
 /* ---- PLACEHOLDER: services that wait for their own work ----
  * The soft-limit tree is not kept yet: soft-limit reclaim finds no group over its soft
- * limit to scan first, and kswapd reclaims every group alike. Swap is not built: no page
- * is in the swap cache and no swap is charged, so no group's swap can be full. */
+ * limit to scan first, and kswapd reclaims every group alike. Groups keep no swap
+ * limit yet: a slot is charged to nobody, so no group's swap can be full. */
 static inline unsigned long mem_cgroup_soft_limit_reclaim(struct pglist_data *pgdat, int order, gfp_t gfp_mask,
 							  unsigned long *total_scanned)
 {
@@ -367,6 +368,19 @@ static inline bool mem_cgroup_swap_full(struct page *page)
 {
 	(void)page;
 	return false;
+}
+/* Without group swap limits every slot is granted; there is no charge to undo. */
+struct page;
+static inline int mem_cgroup_try_charge_swap(struct page *page, swp_entry_t entry)
+{
+	(void)page;
+	(void)entry;
+	return 0;
+}
+static inline void mem_cgroup_uncharge_swap(swp_entry_t entry, unsigned int nr_pages)
+{
+	(void)entry;
+	(void)nr_pages;
 }
 /* ---- end of the placeholder ---- */
 

@@ -243,6 +243,10 @@ static inline bool mapping_empty_of_entries(struct address_space *mapping)
 	return !mapping->nrpages && !mapping->nrexceptional;
 }
 
+__BEGIN_DECLS
+/* The swap address space of a page in the swap cache. */
+struct address_space *swapcache_mapping(struct page *page);
+__END_DECLS
 /* The mapping a page belongs to, or NULL for anonymous and non-LRU movable pages. */
 static inline struct address_space *page_mapping(struct page *page)
 {
@@ -250,6 +254,9 @@ static inline struct address_space *page_mapping(struct page *page)
 	// A slab page's mapping slot holds its cache: it has no address space.
 	if (unlikely(PageSlab(page)))
 		return NULL;
+	// A swap-cache page belongs to the swap address space of its slot.
+	if (unlikely(PageSwapBacked(page) && ((page->flags >> PG_owner_priv_1) & 1)))
+		return swapcache_mapping(page);
 	unsigned long mapping = (unsigned long)page->mapping;
 	if (mapping & PAGE_MAPPING_FLAGS)
 		return NULL;

@@ -43,25 +43,96 @@ int remove_mapping(struct address_space *mapping, struct page *page);
 bool page_evictable(struct page *page);
 __END_DECLS
 
-/* ---- PLACEHOLDER for swap (mm/swap_placeholder.cpp), removed when swap lands ---- */
-__BEGIN_DECLS
-/* Pages of every swap area, and those of them free; both stay 0 without an area. */
-extern unsigned long total_swap_pages;
-extern atomic_long_t nr_swap_pages;
-/* Gives a locked anonymous page a slot and the swap cache: 1, or 0 when no slot is free. */
-int add_to_swap(struct page *page);
-/* Frees the slot of a swap-cache page nobody maps any more: 1 when it went. */
-int try_to_free_swap(struct page *page);
-__END_DECLS
-static inline long get_nr_swap_pages(void) { return atomic_long_read(&nr_swap_pages); }
-static inline bool vm_swap_full(void) { return get_nr_swap_pages() * 2 < (long)total_swap_pages; }
-/* Without swap no page is ever in the swap cache. */
+/* ---- the swap cache ---- */
+#include <ombri/swapfile.h>
+#include <asm/pgtable.h>
+struct vm_fault;
+struct writeback_control;
+struct bio;
+
+/* A page in the swap cache: swap-backed, with the owner bit, its entry in private. */
 static inline bool PageSwapCache(const struct page *page)
 {
-	(void)page;
-	return false;
+	return PageSwapBacked(page) && ((page->flags >> PG_owner_priv_1) & 1);
 }
-/* ---- end of the swap placeholder ---- */
+static inline void SetPageSwapCache(struct page *page) { set_bit(PG_owner_priv_1, &page->flags); }
+static inline void ClearPageSwapCache(struct page *page) { clear_bit(PG_owner_priv_1, &page->flags); }
+
+/* One swap address space per 16384 slots (64 MiB of swap). */
+#define SWAP_ADDRESS_SPACE_SHIFT 14
+#define SWAP_ADDRESS_SPACE_PAGES (1UL << SWAP_ADDRESS_SPACE_SHIFT)
+#define SWAP_RA_HITS_MAX 63
+
+/* The read-ahead window over the page table around a fault. */
+struct vma_swap_readahead {
+	unsigned short win;
+	unsigned short offset;
+	unsigned short nr_pte;
+	u64 *ptes;
+};
+
+struct swap_cache_stats {
+	unsigned long add_total, del_total, find_success, find_total;
+};
+
+__BEGIN_DECLS
+extern struct address_space *swapper_spaces[MAX_SWAPFILES];
+extern unsigned int nr_swapper_spaces[MAX_SWAPFILES];
+extern struct swap_cache_stats swap_cache_info;
+extern bool enable_vma_readahead;
+extern const struct address_space_operations swap_aops;
+
+int init_swap_address_space(unsigned int type, unsigned long nr_pages);
+void exit_swap_address_space(unsigned int type);
+int add_to_swap_cache(struct page *page, swp_entry_t entry, gfp_t gfp);
+void __delete_from_swap_cache(struct page *page, swp_entry_t entry);
+void delete_from_swap_cache(struct page *page);
+/* Gives a locked anonymous page a slot and the swap cache: 1, or 0 when no slot is free. */
+int add_to_swap(struct page *page);
+struct page *lookup_swap_cache(swp_entry_t entry, struct vm_area_struct *vma, unsigned long addr);
+/* Whether the swap cache holds the entry's page (without counting a look-up). */
+bool swap_entry_cached(swp_entry_t entry);
+struct page *__read_swap_cache_async(swp_entry_t entry, gfp_t gfp, struct vm_area_struct *vma, unsigned long addr,
+				     bool *new_page_allocated);
+struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp, struct vm_area_struct *vma, unsigned long addr,
+				   bool do_poll);
+struct page *swap_cluster_readahead(swp_entry_t entry, gfp_t gfp, struct vm_fault *vmf);
+struct page *swap_vma_readahead(swp_entry_t entry, gfp_t gfp, struct vm_fault *vmf);
+struct page *swapin_readahead(swp_entry_t entry, gfp_t gfp, struct vm_fault *vmf);
+/* The cluster read-ahead window for a fault at offset (its state moves on). */
+unsigned int swapin_nr_pages(unsigned long offset);
+/* The window formula both read-aheads share. */
+unsigned int __swapin_nr_pages(unsigned long prev_offset, unsigned long offset, int hits, int max_pages,
+			       int prev_win);
+/* The slots cluster read-ahead reads around offset with window pages: [*start, *end]. */
+void swap_cluster_window(struct swap_info_struct *si, unsigned long offset, unsigned int pages, unsigned long *start,
+			 unsigned long *end);
+void free_page_and_swap_cache(struct page *page);
+void free_pages_and_swap_cache(struct page **pages, int nr);
+unsigned long total_swapcache_pages(void);
+void show_swap_cache_info(void);
+int swap_readahead_sysfs_init(void);
+
+int swap_writepage(struct page *page, struct writeback_control *wbc);
+int __swap_writepage(struct page *page, struct writeback_control *wbc, void (*end_write_func)(struct bio *));
+void end_swap_bio_write(struct bio *bio);
+int swap_readpage(struct page *page, bool synchronous);
+int swap_set_page_dirty(struct page *page);
+sector_t swap_page_sector(struct page *page);
+__END_DECLS
+
+/* Swap entries in page tables: types below MAX_SWAPFILES; 30 and 31 are migration. */
+static inline swp_entry_t pte_to_swp_entry(u64 pte) { return swp_entry(pte_swp_type(pte), pte_swp_offset(pte)); }
+static inline u64 swp_entry_to_pte(swp_entry_t entry) { return swp_entry_pte(swp_type(entry), swp_offset(entry)); }
+static inline bool pte_is_swap(u64 pte)
+{
+	return !pte_none(pte) && !pte_present(pte) && pte_swp_type(pte) < MAX_SWAPFILES;
+}
+static inline struct address_space *swap_address_space(swp_entry_t entry)
+{
+	return &swapper_spaces[swp_type(entry)][swp_offset(entry) >> SWAP_ADDRESS_SPACE_SHIFT];
+}
+/* ---- end of the swap cache ---- */
 
 
 static inline void __mod_lruvec_page_state(struct page *page, enum node_stat_item idx, long val)

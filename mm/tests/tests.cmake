@@ -97,3 +97,18 @@ ombri_qemu_test(NAME ktest.memcg_legacy ARGS --ktest memcg_legacy --smp 4
   --reject "Memory cgroup out of memory")
 ombri_qemu_test(NAME ktest.memcg_disabled ARGS --ktest memcg_disabled --smp 4 --param cgroup_disable=memory
   --expect "cgroup: Disabling memory control group subsystem")
+# Swap on compressed RAM: mkswap's header on zram0, 32 MiB of anonymous memory paged out,
+# shared with a forked child and read back by usr/swap_pageout.c, the counters and
+# /proc/swaps judged on the way.
+ombri_qemu_test(NAME ktest.swap_zram ARGS --ktest swap_zram --smp 4 --cpu cortex-a76
+  --expect "Adding 65532k swap on /dev/zram0.  Priority:-1 extents:1 across:65532k SS"
+  --expect "# swap_zram: pswpout 8192, stored 8193, pswpin 8188")
+# Swap on the host-file disk against Debian's mkswap and swaplabel: 16384 tagged pages paged
+# out, then found in the host file after a kill, or brought back by swapoff
+# (swap_hostdisk_check.py says what).
+foreach(mode kill swapoff)
+  add_test(NAME ktest.swap_hostdisk.${mode} COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/mm/tests/swap_hostdisk_check.py
+    ${mode} --qemu-run ${CMAKE_SOURCE_DIR}/tools/qemu-run --image ${OMBRI_IMAGE_DIR}/Image-test
+    --work ${CMAKE_BINARY_DIR}/swap-hostdisk-files --log ${CMAKE_BINARY_DIR}/qemu-logs/ktest.swap_hostdisk.${mode}.log)
+  set_tests_properties(ktest.swap_hostdisk.${mode} PROPERTIES LABELS qemu TIMEOUT 300)
+endforeach()
