@@ -486,6 +486,15 @@ struct bpf_prog_info {
 	__u64 run_cnt;
 } __attribute__((aligned(8)));
 
+/* What an XDP program returns for a frame. */
+enum xdp_action {
+	XDP_ABORTED = 0,
+	XDP_DROP,
+	XDP_PASS,
+	XDP_TX,
+	XDP_REDIRECT,
+};
+
 /* The information record of a type-information object. */
 struct bpf_btf_info {
 	__aligned_u64 btf;
