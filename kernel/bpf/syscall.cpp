@@ -935,6 +935,20 @@ int map_info_fill(struct bpf_map *map, const union bpf_attr *attr, union bpf_att
 	return 0;
 }
 
+int obj_pin(const union bpf_attr *attr)
+{
+	if (attr_tail_set(attr, 16) || attr->file_flags)
+		return -EINVAL;
+	return bpf_obj_pin_user(attr->bpf_fd, (const char __user *)u64_to_uptr(attr->pathname));
+}
+
+int obj_get(const union bpf_attr *attr)
+{
+	if (attr_tail_set(attr, 16) || attr->bpf_fd || attr->file_flags & ~(BPF_F_RDONLY | BPF_F_WRONLY))
+		return -EINVAL;
+	return bpf_obj_get_user((const char __user *)u64_to_uptr(attr->pathname), (int)attr->file_flags);
+}
+
 int btf_load(const union bpf_attr *attr)
 {
 	if (attr_tail_set(attr, 28))
@@ -1009,6 +1023,10 @@ SYSCALL_DEFINE3(bpf, int, cmd, union bpf_attr __user *, uattr, unsigned int, siz
 		return raw_tp_open(&attr);
 	case BPF_TASK_FD_QUERY:
 		return task_fd_query(&attr, uattr);
+	case BPF_OBJ_PIN:
+		return obj_pin(&attr);
+	case BPF_OBJ_GET:
+		return obj_get(&attr);
 	case BPF_BTF_LOAD:
 		return btf_load(&attr);
 	case BPF_BTF_GET_FD_BY_ID:

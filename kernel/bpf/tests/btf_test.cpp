@@ -17,6 +17,7 @@
 #include <ombri/bpf.h>
 #include <ombri/btf.h>
 #include <ombri/err.h>
+#include <ombri/cpumask.h>
 #include <ombri/seq_file.h>
 #include <uapi/ombri/bpf.h>
 
@@ -475,10 +476,48 @@ TEST(Btf, MapsWithTypes)
 		ASSERT_GE(m, 0);
 		EXPECT_EQ(map_of(m)->spin_lock_off, -EINVAL);
 		close_fd(m);
+		// The text forms of the pretty dump.
+		auto text_of = [](long fd, u32 key) {
+			static char buf[4096];
+			struct seq_file sm = {};
+			sm.buf = buf;
+			sm.size = sizeof(buf);
+			struct bpf_map *mp = map_of(fd);
+			mp->ops->map_seq_show_elem(mp, &key, &sm);
+			return std::string(buf, sm.count);
+		};
+		m = create(BPF_MAP_TYPE_HASH, 4, 8, i, u64t);
+		ASSERT_GE(m, 0);
+		u64 nine = 9;
+		EXPECT_EQ(c.update(m, 5, &nine, 8), 0);
+		EXPECT_EQ(text_of(m, 5), "5: 9\n");
+		EXPECT_EQ(text_of(m, 6), "");
+		close_fd(m);
+		m = create(BPF_MAP_TYPE_ARRAY, 4, 8, i, u64t);
+		ASSERT_GE(m, 0);
+		EXPECT_EQ(c.update(m, 1, &nine, 8), 0);
+		EXPECT_EQ(text_of(m, 1), "1: 9\n");
+		close_fd(m);
+		m = create(BPF_MAP_TYPE_PERCPU_ARRAY, 4, 8, i, u64t);
+		ASSERT_GE(m, 0);
+		EXPECT_EQ(text_of(m, 1).rfind("1: {\n\tcpu0: 0\n\tcpu1: 0\n", 0), 0u);
+		EXPECT_EQ(text_of(m, 2), "");
+		close_fd(m);
+		m = create(BPF_MAP_TYPE_PERCPU_HASH, 4, 8, i, u64t);
+		ASSERT_GE(m, 0);
+		std::vector<u64> cpu_values(num_possible_cpus(), 4);
+		u32 three = 3;
+		EXPECT_EQ(c.elem(BPF_MAP_UPDATE_ELEM, m, &three, 4, cpu_values.data(), cpu_values.size() * 8), 0);
+		std::string t = text_of(m, 3);
+		EXPECT_EQ(t.rfind("3: {\n\tcpu0: 4\n\tcpu1: 4\n", 0), 0u) << t;
+		EXPECT_EQ(t.substr(t.size() - 2), "}\n");
+		close_fd(m);
 		struct {
 			u32 type, key, value, key_id, value_id, flags;
 			long err;
 		} refused[] = {
+			{BPF_MAP_TYPE_ARRAY, 8, 8, u64t, u64t, 0, -EINVAL},	// an array's key is a 32-bit int
+			{BPF_MAP_TYPE_ARRAY, 4, 8, 0, u64t, 0, -EINVAL},	// no key type without a data section
 			{BPF_MAP_TYPE_ARRAY, 4, 8, i, one, BPF_F_RDONLY_PROG, -EACCES},
 			{BPF_MAP_TYPE_HASH, 4, 12, i, one, 0, -EINVAL},		// value size differs
 			{BPF_MAP_TYPE_HASH, 8, 8, i, one, 0, -EINVAL},		// key size differs

@@ -2,6 +2,8 @@
 ombri_qemu_test(NAME ktest.bpf_calls ARGS --ktest bpf_calls --smp 4)
 # Hash, LRU hash, per-CPU hash, trie and queue maps from a user program of each ABI.
 ombri_qemu_test(NAME ktest.bpf_maps ARGS --ktest bpf_maps --smp 4)
+# The bpf file system from a user program: mounts, pins, refusals and map dumps.
+ombri_qemu_test(NAME ktest.bpf_fs ARGS --ktest bpf_fs --smp 4)
 # Build-id records of a running program with and without its note.
 ombri_qemu_test(NAME ktest.bpf_build_id ARGS --ktest bpf_build_id --smp 4)
 # The verifier's corpus: C programs for the test program types, compiled to BPF objects by
