@@ -143,3 +143,6 @@ add_custom_target(seombri_bench_policy DEPENDS ${CMAKE_BINARY_DIR}/seombri-polic
 ombri_bench(seombri_av)
 add_dependencies(bench_seombri_av seombri_bench_policy)
 target_include_directories(bench_seombri_av PRIVATE ${CMAKE_BINARY_DIR}/seombri-policies)
+# btf_parse of a clang blob against Debian's libbpf1 (btf__parse_raw) parsing the same file.
+ombri_bench(btf LIBS /usr/lib/x86_64-linux-gnu/libbpf.so.1)
+target_compile_definitions(bench_btf PRIVATE OMBRI_BTF_SEED="${CMAKE_SOURCE_DIR}/fuzz/btf/corpus/calls-nolog")
