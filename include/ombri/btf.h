@@ -3,6 +3,7 @@
 #ifndef OMBRI_BTF_H
 #define OMBRI_BTF_H
 
+#include <ombri/percpu.h>
 #include <ombri/rcupdate.h>
 #include <ombri/refcount.h>
 #include <ombri/types.h>
@@ -26,6 +27,9 @@ struct btf {
 	refcount_t refcnt;
 	u32 id;
 	struct rcu_head rcu;
+	/* Bytes before `data` in its allocation, so that the type section is 4-byte aligned
+	 * whatever the header's length. */
+	u32 data_pad;
 };
 
 /* Blobs larger than this are refused before they are copied. */
@@ -56,6 +60,8 @@ bool btf_member_is_reg_int(const struct btf *btf, const struct btf_type *s, cons
 			   u32 expected_offset, u32 expected_size);
 int btf_find_spin_lock(const struct btf *btf, const struct btf_type *t);
 void btf_type_seq_show(const struct btf *btf, u32 type_id, void *obj, struct seq_file *m);
+/* Every possible CPU's copy of a per-CPU value: "{", a "\tcpu%d: " line each, "}". */
+void btf_type_seq_show_percpu(const struct btf *btf, u32 type_id, void __percpu *pptr, struct seq_file *m);
 __END_DECLS
 
 static inline u16 btf_type_vlen(const struct btf_type *t) { return (u16)BTF_INFO_VLEN(t->info); }

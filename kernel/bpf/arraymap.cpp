@@ -304,15 +304,8 @@ void percpu_array_map_seq_show_elem(struct bpf_map *map, void *key, struct seq_f
 	if (index >= map->max_entries)
 		return;
 	rcu_read_lock();
-	seq_printf(m, "%u: {\n", index);
-	void __percpu *pptr = array->pptrs[index & array->index_mask];
-	int cpu;
-	for_each_possible_cpu(cpu) {
-		seq_printf(m, "\tcpu%d: ", cpu);
-		btf_type_seq_show(map->btf, map->btf_value_type_id, per_cpu_ptr(pptr, cpu), m);
-		seq_puts(m, "\n");
-	}
-	seq_puts(m, "}\n");
+	seq_printf(m, "%u: ", index);
+	btf_type_seq_show_percpu(map->btf, map->btf_value_type_id, array->pptrs[index & array->index_mask], m);
 	rcu_read_unlock();
 }
 

@@ -9,6 +9,7 @@
 #include <ombri/errno.h>
 #include <ombri/kallsyms.h>
 #include <ombri/kernel.h>
+#include <ombri/percpu.h>
 #include <ombri/seq_file.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
@@ -414,6 +415,15 @@ int env_push_unresolved(struct btf_verifier_env *env, const struct btf_type *nex
 }
 
 // Shared checks.
+// The record's data runs past the type section.
+bool btf_meta_short(struct btf_verifier_env *env, const struct btf_type *t, u32 meta_left, u32 meta_needed)
+{
+	if (meta_left >= meta_needed)
+		return false;
+	btf_verifier_log_basic(env, t, "meta_left:%u meta_needed:%u", meta_left, meta_needed);
+	return true;
+}
+
 s32 btf_check_vlen_zero_kflag(struct btf_verifier_env *env, const struct btf_type *t)
 {
 	if (btf_type_vlen(t)) {
@@ -509,10 +519,8 @@ void btf_bitfield_seq_show(void *data, u8 bits_offset, u8 nr_bits, struct seq_fi
 // INT.
 s32 btf_int_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32 meta_left)
 {
-	if (meta_left < sizeof(u32)) {
-		btf_verifier_log_basic(env, t, "meta_left:%u meta_needed:%u", meta_left, (u32)sizeof(u32));
+	if (btf_meta_short(env, t, meta_left, (u32)sizeof(u32)))
 		return -EINVAL;
-	}
 	s32 err = btf_check_vlen_zero_kflag(env, t);
 	if (err)
 		return err;
@@ -903,10 +911,8 @@ const struct btf_kind_operations fwd_ops = {
 s32 btf_array_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32 meta_left)
 {
 	u32 meta_needed = sizeof(struct btf_array);
-	if (meta_left < meta_needed) {
-		btf_verifier_log_basic(env, t, "meta_left:%u meta_needed:%u", meta_left, meta_needed);
+	if (btf_meta_short(env, t, meta_left, meta_needed))
 		return -EINVAL;
-	}
 	if (t->name_off) {
 		btf_verifier_log_type(env, t, "Invalid name");
 		return -EINVAL;
@@ -1033,10 +1039,8 @@ s32 btf_struct_check_meta(struct btf_verifier_env *env, const struct btf_type *t
 	bool is_union = btf_type_kind(t) == BTF_KIND_UNION;
 	const struct btf *btf = env->btf;
 	u32 meta_needed = btf_type_vlen(t) * (u32)sizeof(struct btf_member);
-	if (meta_left < meta_needed) {
-		btf_verifier_log_basic(env, t, "meta_left:%u meta_needed:%u", meta_left, meta_needed);
+	if (btf_meta_short(env, t, meta_left, meta_needed))
 		return -EINVAL;
-	}
 	if (t->name_off && !btf_name_valid_identifier(btf, t->name_off)) {
 		btf_verifier_log_type(env, t, "Invalid name");
 		return -EINVAL;
@@ -1195,10 +1199,8 @@ s32 btf_enum_check_meta(struct btf_verifier_env *env, const struct btf_type *t, 
 	const struct btf *btf = env->btf;
 	u16 nr_enums = btf_type_vlen(t);
 	u32 meta_needed = nr_enums * (u32)sizeof(struct btf_enum);
-	if (meta_left < meta_needed) {
-		btf_verifier_log_basic(env, t, "meta_left:%u meta_needed:%u", meta_left, meta_needed);
+	if (btf_meta_short(env, t, meta_left, meta_needed))
 		return -EINVAL;
-	}
 	if (btf_type_kflag(t)) {
 		btf_verifier_log_type(env, t, "Invalid btf_info kind_flag");
 		return -EINVAL;
@@ -1267,10 +1269,8 @@ const struct btf_kind_operations enum_ops = {
 s32 btf_func_proto_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32 meta_left)
 {
 	u32 meta_needed = btf_type_vlen(t) * (u32)sizeof(struct btf_param);
-	if (meta_left < meta_needed) {
-		btf_verifier_log_basic(env, t, "meta_left:%u meta_needed:%u", meta_left, meta_needed);
+	if (btf_meta_short(env, t, meta_left, meta_needed))
 		return -EINVAL;
-	}
 	if (t->name_off) {
 		btf_verifier_log_type(env, t, "Invalid name");
 		return -EINVAL;
@@ -1348,10 +1348,8 @@ const struct btf_kind_operations func_ops = {
 s32 btf_var_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32 meta_left)
 {
 	u32 meta_needed = sizeof(struct btf_var);
-	if (meta_left < meta_needed) {
-		btf_verifier_log_basic(env, t, "meta_left:%u meta_needed:%u", meta_left, meta_needed);
+	if (btf_meta_short(env, t, meta_left, meta_needed))
 		return -EINVAL;
-	}
 	s32 err = btf_check_vlen_zero_kflag(env, t);
 	if (err)
 		return err;
@@ -1417,10 +1415,8 @@ const struct btf_kind_operations var_ops = {
 s32 btf_datasec_check_meta(struct btf_verifier_env *env, const struct btf_type *t, u32 meta_left)
 {
 	u32 meta_needed = btf_type_vlen(t) * (u32)sizeof(struct btf_var_secinfo);
-	if (meta_left < meta_needed) {
-		btf_verifier_log_basic(env, t, "meta_left:%u meta_needed:%u", meta_left, meta_needed);
+	if (btf_meta_short(env, t, meta_left, meta_needed))
 		return -EINVAL;
-	}
 	if (!btf_type_vlen(t)) {
 		btf_verifier_log_type(env, t, "vlen == 0");
 		return -EINVAL;
@@ -1734,8 +1730,9 @@ int btf_parse_hdr(struct btf_verifier_env *env)
 		btf_verifier_log_line(env, "hdr_len not found");
 		return -EINVAL;
 	}
-	const auto *hdr = (const struct btf_header *)btf->data;
-	u32 hdr_len = hdr->hdr_len;
+	// The blob itself may sit unaligned (see btf_parse): its header is copied out.
+	u32 hdr_len;
+	memcpy(&hdr_len, (const u8 *)btf->data + offsetof(struct btf_header, hdr_len), sizeof(hdr_len));
 	if (btf_data_size < hdr_len) {
 		btf_verifier_log_line(env, "btf_header not found");
 		return -EINVAL;
@@ -1752,7 +1749,7 @@ int btf_parse_hdr(struct btf_verifier_env *env)
 	}
 	memset(&btf->hdr, 0, sizeof(btf->hdr));
 	memcpy(&btf->hdr, btf->data, min_t(u32, hdr_len, sizeof(btf->hdr)));
-	hdr = &btf->hdr;
+	const struct btf_header *hdr = &btf->hdr;
 	btf_verifier_log_hdr(env, btf_data_size);
 	if (hdr->magic != BTF_MAGIC) {
 		btf_verifier_log_line(env, "Invalid magic");
@@ -1856,7 +1853,8 @@ void btf_free(struct btf *btf)
 	kvfree(btf->types);
 	kvfree(btf->resolved_sizes);
 	kvfree(btf->resolved_ids);
-	kvfree(btf->data);
+	if (btf->data)
+		kvfree((u8 *)btf->data - btf->data_pad);
 	kfree(btf);
 }
 
@@ -1887,7 +1885,7 @@ struct btf *btf_parse(void __user *btf_data, u32 btf_data_size, u32 log_level, c
 		goto errout;
 	}
 	env->btf = btf;
-	btf->data = kvmalloc(btf_data_size ? btf_data_size : 1, GFP_KERNEL | __GFP_NOWARN);
+	btf->data = kvmalloc(btf_data_size + 3, GFP_KERNEL | __GFP_NOWARN);
 	if (!btf->data) {
 		err = -ENOMEM;
 		goto errout;
@@ -1896,6 +1894,18 @@ struct btf *btf_parse(void __user *btf_data, u32 btf_data_size, u32 log_level, c
 	if (copy_from_user(btf->data, btf_data, btf_data_size)) {
 		err = -EFAULT;
 		goto errout;
+	}
+	// The records are read in place: a header whose length is no multiple of 4 moves the
+	// blob up in its allocation so that they stay aligned.
+	if (btf_data_size >= offsetof(struct btf_header, type_off)) {
+		u32 hdr_len;
+		memcpy(&hdr_len, (u8 *)btf->data + offsetof(struct btf_header, hdr_len), sizeof(hdr_len));
+		u32 pad = (4 - (hdr_len & 3)) & 3;
+		if (pad) {
+			memmove((u8 *)btf->data + pad, btf->data, btf_data_size);
+			btf->data = (u8 *)btf->data + pad;
+			btf->data_pad = pad;
+		}
 	}
 	env->phase = CHECK_META;
 	err = btf_parse_hdr(env);
@@ -2034,4 +2044,16 @@ void btf_type_seq_show(const struct btf *btf, u32 type_id, void *obj, struct seq
 		return;
 	}
 	btf_type_ops(t)->seq_show(btf, t, type_id, obj, 0, m, 0);
+}
+
+void btf_type_seq_show_percpu(const struct btf *btf, u32 type_id, void __percpu *pptr, struct seq_file *m)
+{
+	seq_puts(m, "{\n");
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		seq_printf(m, "\tcpu%d: ", cpu);
+		btf_type_seq_show(btf, type_id, per_cpu_ptr(pptr, cpu), m);
+		seq_puts(m, "\n");
+	}
+	seq_puts(m, "}\n");
 }

@@ -989,14 +989,8 @@ void htab_percpu_map_seq_show_elem(struct bpf_map *map, void *key, struct seq_fi
 	if (l) {
 		void __percpu *pptr = elem_pptr(to_htab(map), l);
 		btf_type_seq_show(map->btf, map->btf_key_type_id, key, m);
-		seq_puts(m, ": {\n");
-		int cpu;
-		for_each_possible_cpu(cpu) {
-			seq_printf(m, "\tcpu%d: ", cpu);
-			btf_type_seq_show(map->btf, map->btf_value_type_id, per_cpu_ptr(pptr, cpu), m);
-			seq_puts(m, "\n");
-		}
-		seq_puts(m, "}\n");
+		seq_puts(m, ": ");
+		btf_type_seq_show_percpu(map->btf, map->btf_value_type_id, pptr, m);
 	}
 	rcu_read_unlock();
 }

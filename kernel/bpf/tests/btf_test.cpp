@@ -102,6 +102,8 @@ const blob_case blob_cases[] = {
 	{"shorter than 8", [] { auto v = base().build(); v.resize(7); return v; }, -EINVAL, "hdr_len not found\n"},
 	{"hdr_len 32, zero tail", [] { auto v = base().build(); v.insert(v.begin() + 24, 8, 0);
 		btf_test::header_of(v)->hdr_len = 32; return v; }, 0, "hdr_len: 32\n"},
+	{"hdr_len 26: records read aligned", [] { auto v = base().build(); v.insert(v.begin() + 24, 2, 0);
+		btf_test::header_of(v)->hdr_len = 26; return v; }, 0, "[2] STRUCT s size=8 vlen=2\n"},
 	{"hdr_len 32, set tail", [] { auto v = base().build(); v.insert(v.begin() + 24, 8, 0); v[31] = 1;
 		btf_test::header_of(v)->hdr_len = 32; return v; }, -E2BIG, "Unsupported btf_header\n"},
 	{"magic", [] { auto v = base().build(); btf_test::header_of(v)->magic = 0x9feb; return v; }, -EINVAL,
@@ -141,6 +143,10 @@ const blob_case blob_cases[] = {
 	 "[1] INT int nr_bits exceeds type_size\n"},
 	{"int 32 bits in 4 bytes", [] { blob b; b.int_("int", 4, 32); return b.build(); }, 0,
 	 "[1] INT int size=4 bits_offset=0 nr_bits=32 encoding=(none)\n"},
+	{"int 9 bits in 1 byte", [] { blob b; b.int_("c", 1, 9); return b.build(); }, -EINVAL,
+	 "[1] INT c nr_bits exceeds type_size\n"},
+	{"int 7 bits at bit 1 of 1 byte", [] { blob b; b.int_("c", 1, 7, 0, 1); return b.build(); }, 0,
+	 "[1] INT c size=1 bits_offset=1 nr_bits=7 encoding=(none)\n"},
 	{"int 129 bits", [] { blob b; b.int_("int", 17, 129); return b.build(); }, -EINVAL, "nr_bits exceeds 128\n"},
 	{"int encoding 3", [] { blob b; b.int_("int", 4, 32, 3); return b.build(); }, -ENOTSUPP,
 	 "Unsupported encoding\n"},
@@ -501,7 +507,7 @@ TEST(Btf, MapsWithTypes)
 		m = create(BPF_MAP_TYPE_PERCPU_ARRAY, 4, 8, i, u64t);
 		ASSERT_GE(m, 0);
 		EXPECT_EQ(text_of(m, 1).rfind("1: {\n\tcpu0: 0\n\tcpu1: 0\n", 0), 0u);
-		EXPECT_EQ(text_of(m, 2), "");
+		EXPECT_EQ(text_of(m, 4), "");
 		close_fd(m);
 		m = create(BPF_MAP_TYPE_PERCPU_HASH, 4, 8, i, u64t);
 		ASSERT_GE(m, 0);
