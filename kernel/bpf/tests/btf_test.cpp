@@ -156,6 +156,11 @@ const blob_case blob_cases[] = {
 	{"typedef pointer to a struct using it", [] { blob b; u32 i = b.int_("int", 4, 32);
 		u32 td = b.ref(BTF_KIND_TYPEDEF, 3, "node_t"); b.ref(BTF_KIND_PTR, 4);
 		b.struct_("node", 16, {{"v", i, 0}, {"next", td, 64}}); (void)td; return b.build(); }, 0, ""},
+	// The const is resolved first through the pointer, when the array is not yet; the
+	// struct must still see the array's 16 bytes.
+	{"array through a const resolved by a pointer", [] { blob b; u32 i = b.int_("int", 4, 32);
+		b.ref(BTF_KIND_PTR, 3); b.ref(BTF_KIND_CONST, 5); b.struct_("s", 4, {{"m", 3, 0}}); b.array(i, i, 4);
+		return b.build(); }, -EINVAL, "\tm type_id=5 bits_offset=0 Member exceeds struct_size\n"},
 	{"typedef of itself", [] { blob b; b.ref(BTF_KIND_TYPEDEF, 1, "t"); return b.build(); }, -EINVAL,
 	 "[1] TYPEDEF t type_id=1 Loop detected\n"},
 	{"struct holding itself", [] { blob b; b.struct_("s", 4, {{"s", 1, 0}}); return b.build(); }, -EINVAL,
