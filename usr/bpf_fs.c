@@ -2,11 +2,10 @@
  * its mode, pins of maps and their modes, names and places refused, read-only opens,
  * objects that outlive the process that pinned them and go with their last name, and map
  * contents printed through their types. Every answer goes into a result slot. */
-#include "lib/user.h"
+#include "lib/bpf_record.h"
 #include "bpf_fs_slots.h"
 
 #if USER_ABI_64
-#define NR_BPF 280
 #define NR_MOUNT 40
 #define NR_STATFS 43
 #define NR_UMASK 166
@@ -14,7 +13,6 @@
 #define NR_UNLINKAT 35
 #define NR_FSTATAT 79
 #else
-#define NR_BPF 386
 #define NR_MOUNT 21
 #define NR_STATFS 266 /* statfs64: path, size, buffer */
 #define NR_UMASK 60
@@ -27,20 +25,7 @@
 #define O_DIRECTORY 0x4000
 #define BPF_F_RDONLY (1U << 3)
 #define BPF_F_WRONLY (1U << 4)
-#define ATTR_SIZE 112
-
-struct rec {
-	unsigned char b[128] __attribute__((aligned(8)));
-};
-
-static void clear(struct rec *r)
-{
-	for (int i = 0; i < (int)sizeof(r->b); i++)
-		r->b[i] = 0;
-}
-static void put32(struct rec *r, int off, u32 v) { *(u32 *)(r->b + off) = v; }
-static void put64(struct rec *r, int off, u64 v) { *(u64 *)(r->b + off) = v; }
-static long bpf(struct rec *r, int cmd) { return user_syscall(NR_BPF, cmd, (long)r->b, ATTR_SIZE); }
+static long bpf(struct rec *r, int cmd) { return bpf_sized(r, cmd, ATTR_SIZE); }
 static void close_fd(long fd) { user_syscall(USER_NR_CLOSE, fd, 0, 0); }
 
 /* Types: [1] int, [2] struct pair { int a; int b; }. */
