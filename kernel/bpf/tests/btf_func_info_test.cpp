@@ -1,11 +1,13 @@
 // Function and line records of a program load: their counts, sizes, tails and offsets held
 // to the program's subprograms, the size written back for a record with a set tail, and
 // the source line the log shows before a refused instruction.
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "verifier_fixture.h"
 #include "btf_blob.h"
+#include "btf_elf.h"
 
 #include <ombri/bpf.h>
 #include <ombri/btf.h>
@@ -183,6 +185,57 @@ TEST(BtfFuncInfo, RefusalsShowTheirSourceLine)
 		size_t line = v.log.find("; *(int *)0 = r;\n1: ");
 		EXPECT_NE(line, std::string::npos) << v.log;
 		EXPECT_NE(v.log.find("; int main_fn(void) {\n0: "), std::string::npos) << v.log;
+	});
+}
+
+// The records clang wrote for the corpus program: accepted with the clean object, and the
+// broken one's refusal comes after the C line of the instruction it refuses.
+TEST(BtfFuncInfo, ClangRecordsAndTheSourceLine)
+{
+	with_env([](env &e) {
+		for (const char *name : {"lookup", "lookup.break_null_check"}) {
+			std::string path = std::string(OMBRI_BTF_CORPUS "/") + name + ".o";
+			std::string err;
+			std::vector<u8> blob_bytes = btf_elf::btf_of_object(path, &err);
+			ASSERT_TRUE(err.empty()) << err;
+			std::vector<u8> ext = btf_elf::section(path, ".BTF.ext");
+			ASSERT_FALSE(ext.empty()) << path;
+			btf_elf::ext_records rec = btf_elf::ext_of(ext, blob_bytes, "prog");
+			ASSERT_EQ(rec.funcs.size(), 1u);
+			ASSERT_GT(rec.lines.size(), 1u);
+
+			auto ub = e.memory().alloc<char>(blob_bytes.size());
+			memcpy(ub.k, blob_bytes.data(), blob_bytes.size());
+			union bpf_attr a = {};
+			a.btf = (u64)(uintptr_t)ub.u;
+			a.btf_size = (u32)blob_bytes.size();
+			auto ua = e.memory().alloc<union bpf_attr>();
+			memcpy(ua.k, &a, sizeof(a));
+			program_types t;
+			t.fd = sys_bpf(BPF_BTF_LOAD, ua.u, sizeof(a));
+			ASSERT_GE(t.fd, 0);
+			e.keep_fd(t.fd);
+
+			bpf_object::object o = bpf_object::load(e, path);
+			ASSERT_EQ(o.error, "") << name;
+			records r;
+			for (auto &f : rec.funcs)
+				r.funcs.insert(r.funcs.end(), {f.insn_off, f.type_id});
+			for (auto &l : rec.lines)
+				r.lines.insert(r.lines.end(), {l.insn_off, l.file_name_off, l.line_off, l.line_col});
+			r.nfuncs = (u32)rec.funcs.size();
+			r.nlines = (u32)rec.lines.size();
+			verdict v = run(e, o.insns, t, r);
+			if (!strcmp(name, "lookup")) {
+				EXPECT_EQ(v.ret, 0) << v.log;
+				continue;
+			}
+			EXPECT_EQ(v.ret, -EACCES) << v.log;
+			size_t refusal = v.log.find("invalid mem access 'map_value_or_null'\n");
+			size_t line = v.log.rfind("; __sync_fetch_and_add(value, 1);\n", refusal);
+			EXPECT_NE(refusal, std::string::npos) << v.log;
+			EXPECT_NE(line, std::string::npos) << v.log;
+		}
 	});
 }
 

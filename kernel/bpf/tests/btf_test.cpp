@@ -13,6 +13,7 @@
 #include "bpf_call.h"
 #include "bpf_object.h"
 #include "btf_blob.h"
+#include "btf_elf.h"
 
 #include <ombri/bpf.h>
 #include <ombri/btf.h>
@@ -544,72 +545,6 @@ TEST(Btf, MapsWithTypes)
 	});
 }
 
-// The blobs clang writes for the corpus, after the loader's usual fix-ups (function linkage
-// left out, data sections given their sizes and variable offsets from the object).
-std::vector<u8> btf_of_object(const std::string &path, std::string *err)
-{
-	using namespace bpf_object;
-	std::vector<unsigned char> f = read_file(path);
-	ehdr eh;
-	memcpy(&eh, f.data(), sizeof(eh));
-	std::vector<shdr> sh(eh.shnum);
-	memcpy(sh.data(), f.data() + eh.shoff, sizeof(shdr) * eh.shnum);
-	auto sec_name = [&](u32 i) { return std::string((const char *)f.data() + sh[eh.shstrndx].offset + sh[i].name); };
-	int btf_sec = -1, symtab = -1;
-	for (u32 i = 0; i < eh.shnum; i++) {
-		if (sec_name(i) == ".BTF")
-			btf_sec = (int)i;
-		if (sh[i].type == kSymtab)
-			symtab = (int)i;
-	}
-	if (btf_sec < 0 || symtab < 0) {
-		*err = "no .BTF in " + path;
-		return {};
-	}
-	std::vector<u8> v(f.begin() + sh[btf_sec].offset, f.begin() + sh[btf_sec].offset + sh[btf_sec].size);
-	auto *h = btf_test::header_of(v);
-	u8 *types = v.data() + h->hdr_len + h->type_off;
-	const char *strs = (const char *)v.data() + h->hdr_len + h->str_off;
-	const char *symstr = (const char *)f.data() + sh[sh[symtab].link].offset;
-	auto *syms = (const sym *)(f.data() + sh[symtab].offset);
-	u32 nsyms = (u32)(sh[symtab].size / sizeof(sym));
-	std::vector<u32> offs;
-	for (u32 o = 0; o < h->type_len;) {
-		offs.push_back(o);
-		auto *t = (struct btf_type *)(types + o);
-		u32 kind = BTF_INFO_KIND(t->info), vlen = BTF_INFO_VLEN(t->info);
-		o += 12;
-		if (kind == BTF_KIND_INT || kind == BTF_KIND_VAR)
-			o += 4;
-		else if (kind == BTF_KIND_ARRAY)
-			o += 12;
-		else if (kind == BTF_KIND_STRUCT || kind == BTF_KIND_UNION || kind == BTF_KIND_DATASEC)
-			o += 12 * vlen;
-		else if (kind == BTF_KIND_ENUM || kind == BTF_KIND_FUNC_PROTO)
-			o += 8 * vlen;
-		if (kind == BTF_KIND_FUNC)
-			t->info = BTF_INFO_ENC(kind, 0, 0);
-		if (kind == BTF_KIND_DATASEC) {
-			// The section of that name, or (merged constants) the one its variables are in.
-			std::string name = strs + t->name_off;
-			for (u32 i = 0; i < eh.shnum; i++)
-				if (sec_name(i) == name)
-					t->size = (u32)sh[i].size;
-			auto *vsi = (struct btf_var_secinfo *)(t + 1);
-			for (u32 k = 0; k < vlen; k++) {
-				auto *var = (struct btf_type *)(types + offs.at(vsi[k].type - 1));
-				for (u32 s = 0; s < nsyms; s++)
-					if (!strcmp(symstr + syms[s].name, strs + var->name_off)) {
-						vsi[k].offset = (u32)syms[s].value;
-						if (!t->size && syms[s].shndx < eh.shnum)
-							t->size = (u32)sh[syms[s].shndx].size;
-					}
-			}
-		}
-	}
-	return v;
-}
-
 // Struct and union names with their byte sizes, as llvm-dwarfdump prints them.
 std::map<std::string, u32> dwarf_sizes(const std::string &path)
 {
@@ -650,7 +585,7 @@ TEST(Btf, ClangCorpusBlobs)
 		int seen = 0, structs = 0;
 		while (list >> name) {
 			std::string err;
-			std::vector<u8> v = btf_of_object(OMBRI_BTF_CORPUS "/" + name + ".o", &err);
+			std::vector<u8> v = btf_elf::btf_of_object(OMBRI_BTF_CORPUS "/" + name + ".o", &err);
 			ASSERT_TRUE(err.empty()) << err;
 			std::unique_ptr<parsed> p(r.parse(v, 60000));
 			ASSERT_EQ(p->err, 0) << name << "\n" << p->log;

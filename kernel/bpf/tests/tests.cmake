@@ -53,9 +53,20 @@ foreach(src ${btf_corpus_names})
     COMMENT "Compiling the BPF corpus program ${src} with type information")
   list(APPEND btf_corpus_files ${btf_corpus_dir}/${src}.o ${btf_corpus_dir}/${src}.dwarf)
 endforeach()
+# One variant broken in one place, for the source line its refusal shows.
+add_custom_command(OUTPUT ${btf_corpus_dir}/lookup.break_null_check.o
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${btf_corpus_dir}
+  COMMAND clang-14 -g -target bpf -O2 -Wall -DBREAK_NULL_CHECK -c ${bpf_corpus_src}/lookup.c
+    -o ${btf_corpus_dir}/lookup.break_null_check.o
+  DEPENDS ${bpf_corpus_src}/lookup.c ${bpf_corpus_src}/corpus.h
+  COMMENT "Compiling the BPF corpus program lookup -DBREAK_NULL_CHECK with type information")
+list(APPEND btf_corpus_files ${btf_corpus_dir}/lookup.break_null_check.o)
 string(REPLACE ";" "\n" btf_corpus_list "${btf_corpus_names}")
 file(WRITE ${btf_corpus_dir}/list "${btf_corpus_list}\n")
 add_custom_target(btf_corpus DEPENDS ${btf_corpus_files})
 ombri_host_test(kernel/bpf/tests/btf_test.cpp DEPENDS btf_corpus)
 target_compile_definitions(kernel_bpf_tests_btf_test PRIVATE OMBRI_BTF_CORPUS="${btf_corpus_dir}")
 list(APPEND OMBRI_CUSTOM_TESTS kernel/bpf/tests/btf_test.cpp)
+ombri_host_test(kernel/bpf/tests/btf_func_info_test.cpp DEPENDS btf_corpus)
+target_compile_definitions(kernel_bpf_tests_btf_func_info_test PRIVATE OMBRI_BTF_CORPUS="${btf_corpus_dir}")
+list(APPEND OMBRI_CUSTOM_TESTS kernel/bpf/tests/btf_func_info_test.cpp)
