@@ -147,3 +147,6 @@ add_dependencies(bench_seombri_av seombri_bench_policy)
 target_include_directories(bench_seombri_av PRIVATE ${CMAKE_BINARY_DIR}/seombri-policies)
 # A 2-entry buffer through a split and a packed virtqueue against a memcpy of its payload.
 ombri_bench(vring)
+# btf_parse of a clang blob against one pass of zlib's CRC-32 over the same bytes.
+ombri_bench(btf LIBS z)
+target_compile_definitions(bench_btf PRIVATE OMBRI_BTF_SEED="${CMAKE_SOURCE_DIR}/fuzz/btf/corpus/calls-nolog")

@@ -1,35 +1,19 @@
 /* The bpf call as a program of either ABI makes it: an array updated, read, walked, frozen
  * and shown in /proc/self/fdinfo, a per-CPU array's buffers of every possible CPU, and the
  * record's size rules. Every answer goes into a result slot. */
-#include "lib/user.h"
+#include "lib/bpf_record.h"
 #include "bpf_calls_slots.h"
 
 #if USER_ABI_64
 #define NR_MKDIRAT 34
 #define NR_MOUNT 40
-#define NR_BPF 280
 #else
 #define NR_MOUNT 21
 #define NR_MKDIRAT 323
-#define NR_BPF 386
 #endif
 #define AT_FDCWD (-100)
 
-/* The command record (on main's stack: a test program keeps no writable data), its fields
- * by byte offset. */
-#define ATTR_SIZE 112
-struct rec {
-	unsigned char b[128] __attribute__((aligned(8)));
-};
-
-static void clear(struct rec *r)
-{
-	for (int i = 0; i < (int)sizeof(r->b); i++)
-		r->b[i] = 0;
-}
-static void put32(struct rec *r, int off, u32 v) { *(u32 *)(r->b + off) = v; }
-static void put64(struct rec *r, int off, u64 v) { *(u64 *)(r->b + off) = v; }
-static long bpf(struct rec *r, int cmd, long size) { return user_syscall(NR_BPF, cmd, (long)r->b, size); }
+static long bpf(struct rec *r, int cmd, long size) { return bpf_sized(r, cmd, size); }
 
 static long create(struct rec *r, u32 type, u32 key, u32 value, u32 entries)
 {

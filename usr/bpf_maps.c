@@ -1,27 +1,9 @@
 /* Hash, LRU hash, per-CPU hash, prefix-trie and queue maps through the bpf call, as a
  * program of either ABI makes it. Every answer goes into a result slot. */
-#include "lib/user.h"
+#include "lib/bpf_record.h"
 #include "bpf_maps_slots.h"
 
-#if USER_ABI_64
-#define NR_BPF 280
-#else
-#define NR_BPF 386
-#endif
-
-#define ATTR_SIZE 112
-struct rec {
-	unsigned char b[128] __attribute__((aligned(8)));
-};
-
-static void clear(struct rec *r)
-{
-	for (int i = 0; i < (int)sizeof(r->b); i++)
-		r->b[i] = 0;
-}
-static void put32(struct rec *r, int off, u32 v) { *(u32 *)(r->b + off) = v; }
-static void put64(struct rec *r, int off, u64 v) { *(u64 *)(r->b + off) = v; }
-static long bpf(struct rec *r, int cmd) { return user_syscall(NR_BPF, cmd, (long)r->b, ATTR_SIZE); }
+static long bpf(struct rec *r, int cmd) { return bpf_sized(r, cmd, ATTR_SIZE); }
 
 static long create(struct rec *r, u32 type, u32 key, u32 value, u32 entries, u32 flags)
 {

@@ -146,7 +146,7 @@ void run_steps(const uint8_t *data, size_t size, cred_test::user_memory &um)
 		FUZZ_CHECK_MSG(allowed(r), "command %d gave %ld", cmd, r);
 		// Every command that hands out a descriptor: the sequence closes them all.
 		if ((cmd == BPF_MAP_CREATE || cmd == BPF_PROG_LOAD || cmd == BPF_PROG_GET_FD_BY_ID ||
-		     cmd == BPF_MAP_GET_FD_BY_ID) &&
+		     cmd == BPF_MAP_GET_FD_BY_ID || cmd == BPF_BTF_LOAD || cmd == BPF_BTF_GET_FD_BY_ID) &&
 		    r >= 0)
 			fds.push_back(r);
 	}

@@ -393,6 +393,12 @@ u32 bpf_prog_id(const struct bpf_prog *prog);
 struct btf *btf_get_by_fd(int fd);
 void btf_put(struct btf *btf);
 
+/* The bpf file system: pinning, opening a pin, and a program found by its path. */
+int bpf_obj_pin_user(u32 ufd, const char __user *pathname);
+int bpf_obj_get_user(const char __user *pathname, int flags);
+struct bpf_prog *bpf_prog_get_type_path(const char *name, enum bpf_prog_type type);
+int bpf_init(void);
+
 /* Copies of map values: around the lock word, or under the value's lock. */
 void copy_map_value_locked(struct bpf_map *map, void *dst, void *src, bool lock_src);
 

@@ -1,6 +1,7 @@
 // Array maps: plain and per-CPU arrays, the descriptor arrays (programs, perf events, cgroups)
 // and the array of maps, with the map-type table they fill.
 #include <ombri/bpf.h>
+#include <ombri/btf.h>
 #include <ombri/capability.h>
 #include <ombri/cgroup.h>
 #include <ombri/err.h>
@@ -11,6 +12,7 @@
 #include <ombri/percpu.h>
 #include <ombri/perf_event.h>
 #include <ombri/rcupdate.h>
+#include <ombri/seq_file.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
 #include <uapi/ombri/capability.h>
@@ -280,6 +282,56 @@ int bpf_percpu_array_update(struct bpf_map *map, void *key, void *value, u64 map
 	return 0;
 }
 
+namespace {
+
+void array_map_seq_show_elem(struct bpf_map *map, void *key, struct seq_file *m)
+{
+	rcu_read_lock();
+	void *value = array_map_lookup_elem(map, key);
+	if (value) {
+		if (map->btf_key_type_id)
+			seq_printf(m, "%u: ", *(u32 *)key);
+		btf_type_seq_show(map->btf, map->btf_value_type_id, value, m);
+		seq_puts(m, "\n");
+	}
+	rcu_read_unlock();
+}
+
+void percpu_array_map_seq_show_elem(struct bpf_map *map, void *key, struct seq_file *m)
+{
+	struct bpf_array *array = to_array(map);
+	u32 index = *(u32 *)key;
+	if (index >= map->max_entries)
+		return;
+	rcu_read_lock();
+	seq_printf(m, "%u: ", index);
+	btf_type_seq_show_percpu(map->btf, map->btf_value_type_id, array->pptrs[index & array->index_mask], m);
+	rcu_read_unlock();
+}
+
+// The key of an array is its index: a 32-bit int at bit 0. A single-element array of a
+// data section may instead go without a key type.
+int array_map_check_btf(const struct bpf_map *map, const struct btf *, const struct btf_type *key_type,
+			const struct btf_type *value_type)
+{
+	if (btf_type_kind(key_type) == BTF_KIND_UNKN) {
+		if (map->map_type != BPF_MAP_TYPE_ARRAY || map->max_entries != 1)
+			return -EINVAL;
+		if (btf_type_kind(value_type) != BTF_KIND_DATASEC)
+			return -EINVAL;
+		return 0;
+	}
+	if (btf_type_kind(key_type) != BTF_KIND_INT)
+		return -EINVAL;
+	u32 int_data;
+	memcpy(&int_data, key_type + 1, sizeof(int_data));
+	if (BTF_INT_BITS(int_data) != 32 || BTF_INT_OFFSET(int_data))
+		return -EINVAL;
+	return 0;
+}
+
+} // namespace
+
 const struct bpf_map_ops array_map_ops = {
 	.map_alloc_check = array_map_alloc_check,
 	.map_alloc = array_map_alloc,
@@ -289,6 +341,8 @@ const struct bpf_map_ops array_map_ops = {
 	.map_update_elem = array_map_update_elem,
 	.map_delete_elem = array_map_delete_elem,
 	.map_gen_lookup = array_map_gen_lookup,
+	.map_seq_show_elem = array_map_seq_show_elem,
+	.map_check_btf = array_map_check_btf,
 	.map_direct_value_addr = array_map_direct_value_addr,
 	.map_direct_value_meta = array_map_direct_value_meta,
 };
@@ -301,6 +355,8 @@ const struct bpf_map_ops percpu_array_map_ops = {
 	.map_lookup_elem = percpu_array_map_lookup_elem,
 	.map_update_elem = array_map_update_elem,
 	.map_delete_elem = array_map_delete_elem,
+	.map_seq_show_elem = percpu_array_map_seq_show_elem,
+	.map_check_btf = array_map_check_btf,
 };
 
 // Descriptor arrays: each slot holds a counted reference to an object named by a descriptor.

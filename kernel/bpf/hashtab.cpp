@@ -5,6 +5,7 @@
 #include "percpu_freelist.h"
 
 #include <ombri/bpf.h>
+#include <ombri/btf.h>
 #include <ombri/capability.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
@@ -15,6 +16,7 @@
 #include <ombri/percpu.h>
 #include <ombri/random.h>
 #include <ombri/rcupdate.h>
+#include <ombri/seq_file.h>
 #include <ombri/sched.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
@@ -964,6 +966,37 @@ int bpf_fd_htab_map_lookup_elem(struct bpf_map *map, void *key, u32 *value)
 	return ret;
 }
 
+namespace {
+
+// The pretty dump of the bpf file system: key and value through the map's types.
+void htab_map_seq_show_elem(struct bpf_map *map, void *key, struct seq_file *m)
+{
+	rcu_read_lock();
+	auto *l = (struct hash_map_elem *)__htab_map_lookup_elem(map, key);
+	if (l) {
+		btf_type_seq_show(map->btf, map->btf_key_type_id, key, m);
+		seq_puts(m, ": ");
+		btf_type_seq_show(map->btf, map->btf_value_type_id, elem_value(to_htab(map), l), m);
+		seq_puts(m, "\n");
+	}
+	rcu_read_unlock();
+}
+
+void htab_percpu_map_seq_show_elem(struct bpf_map *map, void *key, struct seq_file *m)
+{
+	rcu_read_lock();
+	auto *l = (struct hash_map_elem *)__htab_map_lookup_elem(map, key);
+	if (l) {
+		void __percpu *pptr = elem_pptr(to_htab(map), l);
+		btf_type_seq_show(map->btf, map->btf_key_type_id, key, m);
+		seq_puts(m, ": ");
+		btf_type_seq_show_percpu(map->btf, map->btf_value_type_id, pptr, m);
+	}
+	rcu_read_unlock();
+}
+
+} // namespace
+
 const struct bpf_map_ops htab_map_ops = {
 	.map_alloc_check = htab_map_alloc_check,
 	.map_alloc = htab_map_alloc,
@@ -973,6 +1006,7 @@ const struct bpf_map_ops htab_map_ops = {
 	.map_update_elem = htab_map_update_elem,
 	.map_delete_elem = htab_map_delete_elem,
 	.map_gen_lookup = htab_map_gen_lookup,
+	.map_seq_show_elem = htab_map_seq_show_elem,
 };
 
 const struct bpf_map_ops htab_lru_map_ops = {
@@ -985,6 +1019,7 @@ const struct bpf_map_ops htab_lru_map_ops = {
 	.map_update_elem = htab_lru_map_update_elem,
 	.map_delete_elem = htab_lru_map_delete_elem,
 	.map_gen_lookup = htab_lru_map_gen_lookup,
+	.map_seq_show_elem = htab_map_seq_show_elem,
 };
 
 const struct bpf_map_ops htab_percpu_map_ops = {
@@ -995,6 +1030,7 @@ const struct bpf_map_ops htab_percpu_map_ops = {
 	.map_lookup_elem = htab_percpu_map_lookup_elem,
 	.map_update_elem = htab_percpu_map_update_elem,
 	.map_delete_elem = htab_map_delete_elem,
+	.map_seq_show_elem = htab_percpu_map_seq_show_elem,
 };
 
 const struct bpf_map_ops htab_lru_percpu_map_ops = {
@@ -1005,6 +1041,7 @@ const struct bpf_map_ops htab_lru_percpu_map_ops = {
 	.map_lookup_elem = htab_lru_percpu_map_lookup_elem,
 	.map_update_elem = htab_lru_percpu_map_update_elem,
 	.map_delete_elem = htab_lru_map_delete_elem,
+	.map_seq_show_elem = htab_percpu_map_seq_show_elem,
 };
 
 const struct bpf_map_ops htab_of_maps_map_ops = {

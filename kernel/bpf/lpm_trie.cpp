@@ -3,6 +3,7 @@
 // Readers walk it under RCU; changes take the trie's lock and free what they replace after
 // a grace period.
 #include <ombri/bpf.h>
+#include <uapi/ombri/btf.h>
 #include <ombri/capability.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
@@ -375,6 +376,12 @@ out:
 	return err;
 }
 
+// A prefix key is a structure: its length, then the data.
+int trie_check_btf(const struct bpf_map *, const struct btf *, const struct btf_type *key_type, const struct btf_type *)
+{
+	return BTF_INFO_KIND(key_type->info) == BTF_KIND_STRUCT ? 0 : -EINVAL;
+}
+
 } // namespace
 
 const struct bpf_map_ops trie_map_ops = {
@@ -384,4 +391,5 @@ const struct bpf_map_ops trie_map_ops = {
 	.map_lookup_elem = trie_lookup_elem,
 	.map_update_elem = trie_update_elem,
 	.map_delete_elem = trie_delete_elem,
+	.map_check_btf = trie_check_btf,
 };

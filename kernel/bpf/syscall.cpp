@@ -4,6 +4,7 @@
 #include <ombri/anon_inodes.h>
 #include <ombri/ctype.h>
 #include <ombri/bpf.h>
+#include <ombri/btf.h>
 #include <ombri/capability.h>
 #include <ombri/cred.h>
 #include <ombri/errno.h>
@@ -398,6 +399,42 @@ const struct bpf_map_ops *map_ops_of(u32 type)
 	return bpf_map_type_table[type];
 }
 
+// The key and value types must be exactly as large as the map's key and value; the value's
+// spin lock, if it has one, is found here, and the map type has the last word.
+int map_check_type_info(struct bpf_map *map, const struct btf *btf, u32 btf_key_id, u32 btf_value_id)
+{
+	const struct btf_type *key_type, *value_type;
+	u32 key_size, value_size;
+	if (btf_key_id) {
+		key_type = btf_type_id_size(btf, &btf_key_id, &key_size);
+		if (!key_type || key_size != map->key_size)
+			return -EINVAL;
+	} else {
+		key_type = btf_type_by_id(btf, 0);
+		if (!map->ops->map_check_btf)
+			return -EINVAL;
+	}
+	value_type = btf_type_id_size(btf, &btf_value_id, &value_size);
+	if (!value_type || value_size != map->value_size)
+		return -EINVAL;
+	map->spin_lock_off = btf_find_spin_lock(btf, value_type);
+	if (map_value_has_spin_lock(map)) {
+		if (map->map_flags & BPF_F_RDONLY_PROG)
+			return -EACCES;
+		if (map->map_type != BPF_MAP_TYPE_HASH && map->map_type != BPF_MAP_TYPE_ARRAY &&
+		    map->map_type != BPF_MAP_TYPE_CGROUP_STORAGE && map->map_type != BPF_MAP_TYPE_SK_STORAGE)
+			return -ENOTSUPP;
+		if ((u32)map->spin_lock_off + sizeof(struct bpf_spin_lock) > map->value_size) {
+			WARN_ONCE(1, "verifier bug spin_lock_off %d value_size %d\n", map->spin_lock_off,
+				  map->value_size);
+			return -EFAULT;
+		}
+	}
+	if (map->ops->map_check_btf)
+		return map->ops->map_check_btf(map, btf, key_type, value_type);
+	return 0;
+}
+
 struct bpf_map *find_and_alloc_map(union bpf_attr *attr)
 {
 	const struct bpf_map_ops *ops = map_ops_of(attr->map_type);
@@ -451,12 +488,17 @@ int map_create(union bpf_attr *attr)
 			err = (int)PTR_ERR(btf);
 			goto free_map;
 		}
-		// Type information cannot exist yet, so no lookup above returns a record.
-		btf_put(btf);
-		err = -EINVAL;
-		goto free_map;
+		err = map_check_type_info(map, btf, attr->btf_key_type_id, attr->btf_value_type_id);
+		if (err) {
+			btf_put(btf);
+			goto free_map;
+		}
+		map->btf = btf;
+		map->btf_key_type_id = attr->btf_key_type_id;
+		map->btf_value_type_id = attr->btf_value_type_id;
+	} else {
+		map->spin_lock_off = -EINVAL;
 	}
-	map->spin_lock_off = -EINVAL;
 
 	err = security_bpf_map_alloc(map);
 	if (err)
@@ -883,11 +925,46 @@ int map_info_fill(struct bpf_map *map, const union bpf_attr *attr, union bpf_att
 	info.max_entries = map->max_entries;
 	info.map_flags = map->map_flags;
 	memcpy(info.name, map->name, sizeof(map->name));
-	// Type information and offloaded maps come with their own objects; neither exists yet,
-	// so their fields stay 0.
+	if (map->btf) {
+		info.btf_id = btf_id(map->btf);
+		info.btf_key_type_id = map->btf_key_type_id;
+		info.btf_value_type_id = map->btf_value_type_id;
+	}
 	if (copy_to_user(uinfo, &info, info_len) || put_user(info_len, &uattr->info.info_len))
 		return -EFAULT;
 	return 0;
+}
+
+int obj_pin(const union bpf_attr *attr)
+{
+	if (attr_tail_set(attr, 16) || attr->file_flags)
+		return -EINVAL;
+	return bpf_obj_pin_user(attr->bpf_fd, (const char __user *)u64_to_uptr(attr->pathname));
+}
+
+int obj_get(const union bpf_attr *attr)
+{
+	if (attr_tail_set(attr, 16) || attr->bpf_fd || attr->file_flags & ~(BPF_F_RDONLY | BPF_F_WRONLY))
+		return -EINVAL;
+	return bpf_obj_get_user((const char __user *)u64_to_uptr(attr->pathname), (int)attr->file_flags);
+}
+
+int btf_load(const union bpf_attr *attr)
+{
+	if (attr_tail_set(attr, 28))
+		return -EINVAL;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	return btf_new_fd(attr);
+}
+
+int btf_fd_by_id(const union bpf_attr *attr)
+{
+	if (attr_tail_set(attr, 4))
+		return -EINVAL;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	return btf_get_fd_by_id(attr->btf_id);
 }
 
 } // namespace bpf_sys
@@ -946,8 +1023,17 @@ SYSCALL_DEFINE3(bpf, int, cmd, union bpf_attr __user *, uattr, unsigned int, siz
 		return raw_tp_open(&attr);
 	case BPF_TASK_FD_QUERY:
 		return task_fd_query(&attr, uattr);
+	case BPF_OBJ_PIN:
+		return obj_pin(&attr);
+	case BPF_OBJ_GET:
+		return obj_get(&attr);
+	case BPF_BTF_LOAD:
+		return btf_load(&attr);
+	case BPF_BTF_GET_FD_BY_ID:
+		return btf_fd_by_id(&attr);
+	case BPF_BTF_GET_NEXT_ID:
+		return btf_next_id(&attr, uattr);
 	default:
-		// Pinning and type-information commands come with their objects.
 		return -EINVAL;
 	}
 }

@@ -2,6 +2,7 @@
 // records of programs and maps with the sanitised instruction dump, and the query of what
 // program another task's descriptor is attached through.
 #include <ombri/bpf.h>
+#include <ombri/btf.h>
 #include <ombri/bpf_verifier.h>
 #include <ombri/capability.h>
 #include <ombri/cred.h>
@@ -239,8 +240,7 @@ int prog_info_fill(struct file *file, struct bpf_prog *prog, const union bpf_att
 			}
 		}
 
-		// Type-information objects do not exist yet, so no program has one.
-		info.btf_id = 0;
+		info.btf_id = prog->aux->btf ? btf_id(prog->aux->btf) : 0;
 		ulen = info.nr_func_info;
 		info.nr_func_info = prog->aux->func_info_cnt;
 		if (info.nr_func_info && ulen) {
@@ -324,8 +324,12 @@ int obj_info(const union bpf_attr *attr, union bpf_attr __user *uattr)
 		err = prog_info_fill(f.file, (struct bpf_prog *)f.file->private_data, attr, uattr);
 	else if (f.file->f_op == &bpf_map_fops)
 		err = map_info_fill((struct bpf_map *)f.file->private_data, attr, uattr);
-	else
-		// Type-information files come with their objects.
+	else if (btf_is_file(f.file)) {
+		err = bpf_check_uarg_tail_zero(u64_to_uptr(attr->info.info), sizeof(struct bpf_btf_info),
+					       attr->info.info_len);
+		if (!err)
+			err = btf_get_info_by_fd((const struct btf *)f.file->private_data, attr, uattr);
+	} else
 		err = -EINVAL;
 	fdput(f);
 	return err;

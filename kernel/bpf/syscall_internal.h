@@ -34,6 +34,10 @@ int next_id(const union bpf_attr *attr, union bpf_attr __user *uattr, struct idr
 int map_info_fill(struct bpf_map *map, const union bpf_attr *attr, union bpf_attr __user *uattr);
 int obj_info(const union bpf_attr *attr, union bpf_attr __user *uattr);
 int task_fd_query(const union bpf_attr *attr, union bpf_attr __user *uattr);
+int obj_pin(const union bpf_attr *attr);
+int obj_get(const union bpf_attr *attr);
+int btf_load(const union bpf_attr *attr);
+int btf_fd_by_id(const union bpf_attr *attr);
 // The reply of a task descriptor query, and the dump of a program's instructions as a
 // holder of `f_cred`'s descriptor may see them (a copy to kfree).
 int task_fd_query_copy(const union bpf_attr *attr, union bpf_attr __user *uattr, u32 prog_id, u32 fd_type,

@@ -2,6 +2,8 @@
 // over the program as a whole (map references, subprograms, call depth and stack sizes)
 // and the end of the run (statistics, the log's verdicts, hand-over of the maps).
 #include <ombri/bpf_verifier.h>
+#include <ombri/btf.h>
+#include <ombri/ctype.h>
 #include <ombri/capability.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
@@ -54,14 +56,26 @@ void bpf_verifier_log_write(struct bpf_verifier_env *env, const char *fmt, ...)
 	va_end(args);
 }
 
-// No program carries line records before type information exists, so there is never a
-// source line to print; the hook stays where the lines belong.
+// The source line of an instruction, once per line record: the prefix is a format that
+// may show the instruction's index.
 void verifier_print_linfo(struct bpf_verifier_env *env, u32 insn_idx, const char *prefix)
 {
-	(void)insn_idx;
-	(void)prefix;
-	if (!env->prog->aux->linfo || !bpf_verifier_log_needed(&env->log))
+	const struct bpf_prog_aux *aux = env->prog->aux;
+	if (!aux->linfo || !aux->btf || !bpf_verifier_log_needed(&env->log))
 		return;
+	const struct bpf_line_info *linfo = nullptr;
+	for (u32 i = 0; i < aux->nr_linfo && aux->linfo[i].insn_off <= insn_idx; i++)
+		linfo = &aux->linfo[i];
+	if (!linfo || linfo == env->prev_linfo)
+		return;
+	const char *line = btf_name_by_offset(aux->btf, linfo->line_off);
+	if (!line)
+		return;
+	while (isspace((unsigned char)*line))
+		line++;
+	verifier_print(env, prefix, insn_idx);
+	verifier_print(env, "%s\n", line);
+	env->prev_linfo = linfo;
 }
 
 namespace {
@@ -406,16 +420,169 @@ continue_func:
 	goto continue_func;
 }
 
-int check_func_line_info(struct bpf_verifier_env *env, const union bpf_attr *attr)
+constexpr u32 kMinFuncInfoRec = sizeof(struct bpf_func_info);
+constexpr u32 kMinLineInfoRec = sizeof(struct bpf_line_info);
+constexpr u32 kMaxInfoRec = 252;
+
+void __user *user_at(u64 v) { return (void __user *)(uintptr_t)v; }
+
+// A record longer than the kernel's must be zero past what the kernel reads; the loader
+// learns the size the kernel expects.
+int info_record_tail(struct bpf_verifier_env *env, const void __user *urecord, u32 expected, u32 urec_size,
+		     u32 __user *usize, const char *what)
+{
+	int ret = bpf_check_uarg_tail_zero((void __user *)urecord, expected, urec_size);
+	if (ret != -E2BIG)
+		return ret;
+	verifier_print(env, "nonzero tailing record in %s", what);
+	if (!usize || put_user(expected, usize))
+		return -EFAULT;
+	return -E2BIG;
+}
+
+int check_btf_func(struct bpf_verifier_env *env, const union bpf_attr *attr, union bpf_attr __user *uattr)
+{
+	u32 nfuncs = attr->func_info_cnt;
+	if (!nfuncs)
+		return 0;
+	if (nfuncs != env->subprog_cnt) {
+		verifier_print(env, "number of funcs in func_info doesn't match number of subprogs\n");
+		return -EINVAL;
+	}
+	u32 urec_size = attr->func_info_rec_size;
+	if (urec_size < kMinFuncInfoRec || urec_size > kMaxInfoRec || urec_size % sizeof(u32)) {
+		verifier_print(env, "invalid func info rec size %u\n", urec_size);
+		return -EINVAL;
+	}
+	struct bpf_prog *prog = env->prog;
+	const struct btf *btf = prog->aux->btf;
+	const u8 __user *urecord = (const u8 __user *)user_at(attr->func_info);
+	auto *krecord = (struct bpf_func_info *)kvzalloc((size_t)nfuncs * sizeof(struct bpf_func_info), GFP_KERNEL | __GFP_NOWARN);
+	if (!krecord)
+		return -ENOMEM;
+	int ret = 0;
+	u32 prev_offset = 0;
+	for (u32 i = 0; i < nfuncs; i++, urecord += urec_size) {
+		ret = info_record_tail(env, urecord, kMinFuncInfoRec, urec_size,
+				       uattr ? &uattr->func_info_rec_size : nullptr, "func info");
+		if (ret)
+			goto err;
+		if (copy_from_user(&krecord[i], urecord, kMinFuncInfoRec)) {
+			ret = -EFAULT;
+			goto err;
+		}
+		ret = -EINVAL;
+		if (i == 0 && krecord[i].insn_off) {
+			verifier_print(env, "nonzero insn_off %u for the first func info record", krecord[i].insn_off);
+			goto err;
+		}
+		if (i && krecord[i].insn_off <= prev_offset) {
+			verifier_print(env, "same or smaller insn offset (%u) than previous func info record (%u)",
+				       krecord[i].insn_off, prev_offset);
+			goto err;
+		}
+		if (env->subprog_info[i].start != krecord[i].insn_off) {
+			verifier_print(env, "func_info BTF section doesn't match subprog layout in BPF program\n");
+			goto err;
+		}
+		const struct btf_type *type = btf_type_by_id(btf, krecord[i].type_id);
+		if (!type || BTF_INFO_KIND(type->info) != BTF_KIND_FUNC) {
+			verifier_print(env, "invalid type id %d in func info", (int)krecord[i].type_id);
+			goto err;
+		}
+		prev_offset = krecord[i].insn_off;
+		ret = 0;
+	}
+	prog->aux->func_info = krecord;
+	prog->aux->func_info_cnt = nfuncs;
+	return 0;
+err:
+	kvfree(krecord);
+	return ret;
+}
+
+int check_btf_line(struct bpf_verifier_env *env, const union bpf_attr *attr, union bpf_attr __user *uattr)
+{
+	u32 nr_linfo = attr->line_info_cnt;
+	if (!nr_linfo)
+		return 0;
+	if (nr_linfo > INT_MAX / sizeof(struct bpf_line_info))
+		return -EINVAL;
+	u32 rec_size = attr->line_info_rec_size;
+	if (rec_size < kMinLineInfoRec || rec_size > kMaxInfoRec || rec_size % sizeof(u32))
+		return -EINVAL;
+	struct bpf_prog *prog = env->prog;
+	const struct btf *btf = prog->aux->btf;
+	const u8 __user *ulinfo = (const u8 __user *)user_at(attr->line_info);
+	auto *linfo = (struct bpf_line_info *)kvzalloc((size_t)nr_linfo * sizeof(struct bpf_line_info), GFP_KERNEL | __GFP_NOWARN);
+	if (!linfo)
+		return -ENOMEM;
+	struct bpf_subprog_info *sub = env->subprog_info;
+	u32 s = 0, prev_offset = 0;
+	int ret = 0;
+	for (u32 i = 0; i < nr_linfo; i++, ulinfo += rec_size) {
+		ret = info_record_tail(env, ulinfo, kMinLineInfoRec, rec_size,
+				       uattr ? &uattr->line_info_rec_size : nullptr, "line_info");
+		if (ret)
+			goto err;
+		if (copy_from_user(&linfo[i], ulinfo, kMinLineInfoRec)) {
+			ret = -EFAULT;
+			goto err;
+		}
+		ret = -EINVAL;
+		if (linfo[i].insn_off >= prog->len || (i && linfo[i].insn_off <= prev_offset)) {
+			verifier_print(env, "Invalid line_info[%u].insn_off:%u (prev_offset:%u prog->len:%u)\n", i,
+				       linfo[i].insn_off, prev_offset, prog->len);
+			goto err;
+		}
+		// The second half of a double-size load has code 0: no line starts there.
+		if (!prog->insnsi[linfo[i].insn_off].code) {
+			verifier_print(env, "Invalid insn code at line_info[%u].insn_off\n", i);
+			goto err;
+		}
+		if (!btf_name_by_offset(btf, linfo[i].line_off) || !btf_name_by_offset(btf, linfo[i].file_name_off)) {
+			verifier_print(env, "Invalid line_info[%u].line_off or .file_name_off\n", i);
+			goto err;
+		}
+		if (s != env->subprog_cnt) {
+			if (linfo[i].insn_off == sub[s].start) {
+				sub[s].linfo_idx = i;
+				s++;
+			} else if (sub[s].start < linfo[i].insn_off) {
+				verifier_print(env, "missing bpf_line_info for func#%u\n", s);
+				goto err;
+			}
+		}
+		prev_offset = linfo[i].insn_off;
+		ret = 0;
+	}
+	if (s != env->subprog_cnt) {
+		verifier_print(env, "missing bpf_line_info for %u funcs starting from func#%u\n", env->subprog_cnt - s, s);
+		ret = -EINVAL;
+		goto err;
+	}
+	prog->aux->linfo = linfo;
+	prog->aux->nr_linfo = nr_linfo;
+	return 0;
+err:
+	kvfree(linfo);
+	return ret;
+}
+
+// Function and line records name types and strings of the program's type information,
+// which the program keeps.
+int check_func_line_info(struct bpf_verifier_env *env, const union bpf_attr *attr, union bpf_attr __user *uattr)
 {
 	if (!attr->func_info_cnt && !attr->line_info_cnt)
 		return 0;
-	// Records name types of a type-information object; the lookup's answer decides.
 	struct btf *btf = btf_get_by_fd((int)attr->prog_btf_fd);
 	if (IS_ERR(btf))
 		return (int)PTR_ERR(btf);
-	btf_put(btf);
-	return -EINVAL;
+	env->prog->aux->btf = btf;
+	int err = check_btf_func(env, attr, uattr);
+	if (err)
+		return err;
+	return check_btf_line(env, attr, uattr);
 }
 
 void print_verification_stats(struct bpf_verifier_env *env)
@@ -449,7 +616,6 @@ void verifier_print_insn(struct bpf_verifier_env *env, int idx)
 
 int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, union bpf_attr __user *uattr)
 {
-	(void)uattr;
 	u64 start_time = ktime_get_ns();
 	u32 len = (*prog)->len;
 	int ret = -EINVAL;
@@ -500,7 +666,7 @@ int bpf_check(struct bpf_prog **prog, union bpf_attr *attr, union bpf_attr __use
 	ret = find_subprogs(env);
 	if (ret < 0)
 		goto skip_full_check;
-	ret = check_func_line_info(env, attr);
+	ret = check_func_line_info(env, attr, uattr);
 	if (ret < 0)
 		goto skip_full_check;
 	ret = check_control_flow(env);

@@ -394,6 +394,13 @@ union bpf_attr {
 		__aligned_u64 info;
 	} info;
 	struct {
+		__aligned_u64 btf;
+		__aligned_u64 btf_log_buf;
+		__u32 btf_size;
+		__u32 btf_log_size;
+		__u32 btf_log_level;
+	};
+	struct {
 		__u32 target_fd;
 		__u32 attach_type;
 		__u32 query_flags;
@@ -477,6 +484,22 @@ struct bpf_prog_info {
 	__aligned_u64 prog_tags;
 	__u64 run_time_ns;
 	__u64 run_cnt;
+} __attribute__((aligned(8)));
+
+/* What an XDP program returns for a frame. */
+enum xdp_action {
+	XDP_ABORTED = 0,
+	XDP_DROP,
+	XDP_PASS,
+	XDP_TX,
+	XDP_REDIRECT,
+};
+
+/* The information record of a type-information object. */
+struct bpf_btf_info {
+	__aligned_u64 btf;
+	__u32 btf_size;
+	__u32 id;
 } __attribute__((aligned(8)));
 
 /* The information record of a map. */

@@ -6,6 +6,7 @@
 // verdict with the whole log.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include <ombri/bpf.h>
 #include <ombri/bpf_verifier.h>
+#include <ombri/btf.h>
 #include <ombri/err.h>
 #include <ombri/fdtable.h>
 #include <ombri/file.h>
@@ -42,6 +44,9 @@ struct run_opts {
 	u32 size = 1 << 16;
 	u32 flags = 0;
 	bool faulting_buf = false;
+	// Further load attributes (type information, function and line records); the record
+	// then also goes to user memory, where the verifier may write an expected size back.
+	std::function<void(union bpf_attr &)> attrs = nullptr;
 };
 
 // The environment: user memory for the log and the bpf calls, the test types installed.
@@ -109,6 +114,11 @@ public:
 		EXPECT_EQ(sys_bpf(BPF_MAP_FREEZE, attr_.u, sizeof(union bpf_attr)), 0);
 	}
 
+	cred_test::user_memory &memory() { return um_; }
+	// The record last handed to the verifier, as user memory holds it now.
+	const union bpf_attr &user_attr() const { return *attr_.k; }
+	void keep_fd(long fd) { fds_.push_back(fd); }
+
 	struct bpf_map *map_of(long fd)
 	{
 		struct fd f = fdget((unsigned int)fd);
@@ -146,10 +156,16 @@ public:
 		attr.log_size = o.level ? o.size : 0;
 		attr.log_buf = o.level ? (u64)(uintptr_t)(o.faulting_buf ? um_.end<char>() : log_.u) : 0;
 		attr.prog_flags = o.flags;
+		union bpf_attr __user *uattr = nullptr;
+		if (o.attrs) {
+			o.attrs(attr);
+			memcpy(attr_.k, &attr, sizeof(attr));
+			uattr = attr_.u;
+		}
 		if (o.priv)
-			return bpf_check(prog, &attr, nullptr);
+			return bpf_check(prog, &attr, uattr);
 		cred_test::without_capability no(CAP_SYS_ADMIN);
-		return bpf_check(prog, &attr, nullptr);
+		return bpf_check(prog, &attr, uattr);
 	}
 	verdict finish(struct bpf_prog *prog, int ret)
 	{
@@ -171,6 +187,10 @@ public:
 		bpf_prog_free_linfo(prog);
 		prog->aux->linfo = nullptr;
 		prog->aux->jited_linfo = nullptr;
+		kvfree(prog->aux->func_info);
+		prog->aux->func_info = nullptr;
+		btf_put(prog->aux->btf);
+		prog->aux->btf = nullptr;
 		if (prog->aux->func_cnt) {
 			for (u32 i = 0; i < prog->aux->func_cnt; i++)
 				bpf_jit_free(prog->aux->func[i]);

@@ -1,0 +1,1 @@
+ombri_fuzz_target(btf COVER kernel/bpf/btf.cpp LIBS GTest::gtest)
