@@ -15,6 +15,7 @@
 #include <ombri/flow_dissector.h>
 #include <ombri/genetlink.h>
 #include <ombri/init.h>
+#include <ombri/llc.h>
 #include <ombri/net_core.h>
 #include <ombri/net_namespace.h>
 #include <ombri/net.h>
@@ -52,6 +53,8 @@ const struct net_startup_step net_startup_table[] = {
 	{NET_STARTUP_FS, "eth_offload_setup", eth_offload_setup},
 	{NET_STARTUP_FS, "af_unix_init", af_unix_init},
 	{NET_STARTUP_DEVICE, "sock_diag_setup", sock_diag_setup},
+	{NET_STARTUP_DEVICE, "llc_packet_setup", llc_packet_setup},
+	{NET_STARTUP_DEVICE, "snap_setup", snap_setup},
 	{NET_STARTUP_DEVICE, "dummy_init_module", dummy_init_module},
 	{NET_STARTUP_DEVICE, "blackhole_dev_init", blackhole_dev_init},
 };

@@ -30,6 +30,8 @@ TEST(NetStartup, StepsRunInTheStackOrder)
 		{NET_STARTUP_FS, "eth_offload_setup"},
 		{NET_STARTUP_FS, "af_unix_init"},
 		{NET_STARTUP_DEVICE, "sock_diag_setup"},
+		{NET_STARTUP_DEVICE, "llc_packet_setup"},
+		{NET_STARTUP_DEVICE, "snap_setup"},
 		{NET_STARTUP_DEVICE, "dummy_init_module"},
 		{NET_STARTUP_DEVICE, "blackhole_dev_init"},
 	};
