@@ -24,6 +24,7 @@
 #include <ombri/printk.h>
 #include <ombri/skbuff.h>
 #include <ombri/sock_diag.h>
+#include <ombri/veth.h>
 
 int socket_core_init(void)
 {
@@ -57,6 +58,7 @@ const struct net_startup_step net_startup_table[] = {
 	{NET_STARTUP_DEVICE, "snap_setup", snap_setup},
 	{NET_STARTUP_DEVICE, "dummy_init_module", dummy_init_module},
 	{NET_STARTUP_DEVICE, "blackhole_dev_init", blackhole_dev_init},
+	{NET_STARTUP_DEVICE, "veth_init", veth_init},
 };
 const unsigned int net_startup_steps = sizeof(net_startup_table) / sizeof(net_startup_table[0]);
 
