@@ -14,6 +14,7 @@
 #include <ombri/fib_rules.h>
 #include <ombri/flow_dissector.h>
 #include <ombri/genetlink.h>
+#include <ombri/if_tun.h>
 #include <ombri/init.h>
 #include <ombri/llc.h>
 #include <ombri/net_core.h>
@@ -58,6 +59,7 @@ const struct net_startup_step net_startup_table[] = {
 	{NET_STARTUP_DEVICE, "snap_setup", snap_setup},
 	{NET_STARTUP_DEVICE, "dummy_init_module", dummy_init_module},
 	{NET_STARTUP_DEVICE, "blackhole_dev_init", blackhole_dev_init},
+	{NET_STARTUP_DEVICE, "tun_init", tun_init},
 	{NET_STARTUP_DEVICE, "veth_init", veth_init},
 };
 const unsigned int net_startup_steps = sizeof(net_startup_table) / sizeof(net_startup_table[0]);

@@ -34,6 +34,7 @@ TEST(NetStartup, StepsRunInTheStackOrder)
 		{NET_STARTUP_DEVICE, "snap_setup"},
 		{NET_STARTUP_DEVICE, "dummy_init_module"},
 		{NET_STARTUP_DEVICE, "blackhole_dev_init"},
+		{NET_STARTUP_DEVICE, "tun_init"},
 		{NET_STARTUP_DEVICE, "veth_init"},
 	};
 	ASSERT_EQ(net_startup_steps, sizeof(expected) / sizeof(expected[0]));
