@@ -349,9 +349,12 @@ int tun_vnet_hdr_to_skb(struct sk_buff *skb, const struct virtio_net_hdr *hdr)
 			__be16 protocol = skb->dev && skb->dev->header_ops && skb->dev->header_ops->parse_protocol
 						  ? skb->dev->header_ops->parse_protocol(skb)
 						  : 0;
-			bool v4 = gso_type & SKB_GSO_TCPV4, v6 = gso_type & SKB_GSO_TCPV6;
-			if ((v4 && protocol != cpu_to_be16(ETH_P_IP)) || (v6 && protocol != cpu_to_be16(ETH_P_IPV6)) ||
-			    (!v4 && !v6 && protocol != cpu_to_be16(ETH_P_IP) && protocol != cpu_to_be16(ETH_P_IPV6)))
+			__be16 by_type = cpu_to_be16(gso_type & SKB_GSO_TCPV6 ? ETH_P_IPV6 : ETH_P_IP);
+			bool udp = gso_type & SKB_GSO_UDP;
+			if (!protocol)
+				protocol = by_type;
+			else if (udp ? protocol != cpu_to_be16(ETH_P_IP) && protocol != cpu_to_be16(ETH_P_IPV6)
+				     : protocol != by_type)
 				return -EINVAL;
 			skb->protocol = protocol;
 		}
@@ -476,8 +479,14 @@ ssize_t tun_write_packet(struct tun_device *tun, struct tun_queue *tfile, struct
 		return -EFAULT;
 	}
 	skb->dev = tun->dev;
-	if ((tun->flags & TUN_TYPE_MASK) == IFF_TAP)
-		skb->protocol = eth_type_trans(skb, tun->dev), skb_push(skb, ETH_HLEN);
+	// The header checks below dissect the packet: they need its network header.
+	if ((tun->flags & TUN_TYPE_MASK) == IFF_TAP) {
+		skb->protocol = eth_type_trans(skb, tun->dev);
+		skb_push(skb, ETH_HLEN);
+		skb_set_network_header(skb, ETH_HLEN);
+	} else {
+		skb_reset_network_header(skb);
+	}
 	if (tun_vnet_hdr_to_skb(skb, &gso)) {
 		tun_count_error(tun, rx_frame_errors);
 		kfree_skb(skb);
