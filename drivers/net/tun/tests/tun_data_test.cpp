@@ -187,10 +187,12 @@ TEST(TunData, ABlockedReaderWakesWhenTheInterfaceGoes)
 		while (!waitqueue_active(&f.queue()->socket.wq.wait))
 			yield();
 		EXPECT_EQ(r.ret, 1) << "still waiting";
+		// The reader holds a reference on the interface until it returns, and the end of
+		// the unregistration waits for it: it has to be back before the lock goes.
 		rtnl_lock();
 		unregister_netdevice(f.dev());
-		rtnl_unlock();
 		wait_for_completion(&r.done);
+		rtnl_unlock();
 		EXPECT_EQ(r.ret, -EFAULT);
 		EXPECT_EQ(f.read(64), -EBADFD);
 		EXPECT_EQ(f.write(ipv4_packet()), -EBADFD);
