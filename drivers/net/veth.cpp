@@ -378,13 +378,16 @@ int veth_newlink(struct net *src_net, struct net_device *dev, struct nlattr *tb[
 	peer->gso_max_size = dev->gso_max_size;
 	peer->gso_max_segs = dev->gso_max_segs;
 
+	// Both ends start without carrier. The bit is set before registration, where it
+	// fires no link-watch event: an event queued here for a pair deleted in the same
+	// lock section leaves records behind (seen by the rtnl_link fuzz target's heap watch).
+	netif_carrier_off(peer);
 	err = register_netdevice(peer);
 	put_net(net);
 	if (err < 0) {
 		free_netdev(peer);
 		return err;
 	}
-	netif_carrier_off(peer);
 	err = rtnl_configure_link(peer, ifmp);
 	if (err < 0)
 		goto err_peer;
@@ -395,10 +398,10 @@ int veth_newlink(struct net *src_net, struct net_device *dev, struct nlattr *tb[
 		nla_strlcpy(dev->name, tb[IFLA_IFNAME], IFNAMSIZ);
 	else
 		snprintf(dev->name, IFNAMSIZ, "%s%%d", DRV_NAME);
+	netif_carrier_off(dev);
 	err = register_netdevice(dev);
 	if (err < 0)
 		goto err_peer;
-	netif_carrier_off(dev);
 
 	rcu_assign_pointer(veth_priv(dev)->peer, peer);
 	rcu_assign_pointer(veth_priv(peer)->peer, dev);

@@ -316,3 +316,4 @@ TEST(Veth, StatisticsSetHasThePeerIndexAndThreeCountersPerQueue)
 }
 
 } // namespace
+
