@@ -50,14 +50,6 @@ struct veth_pair_priv *veth_priv(const struct net_device *dev) { return (struct 
 const char *const veth_rq_stat_names[] = {"xdp_packets", "xdp_bytes", "xdp_drops"};
 constexpr int VETH_RQ_STATS = 3;
 
-void veth_random_addr(struct net_device *dev)
-{
-	get_random_bytes(dev->dev_addr, ETH_ALEN);
-	dev->dev_addr[0] &= 0xfe; // unicast
-	dev->dev_addr[0] |= 0x02; // locally administered
-	dev->addr_assign_type = NET_ADDR_RANDOM;
-}
-
 void veth_lstats_sum(const struct net_device *dev, u64 *packets, u64 *bytes)
 {
 	unsigned int cpu;
@@ -372,7 +364,7 @@ int veth_newlink(struct net *src_net, struct net_device *dev, struct nlattr *tb[
 		return (int)PTR_ERR(peer);
 	}
 	if (!ifmp || !tbp[IFLA_ADDRESS])
-		veth_random_addr(peer);
+		eth_hw_addr_random(peer);
 	if (ifmp && dev->ifindex != 0)
 		peer->ifindex = ifmp->ifi_index;
 	peer->gso_max_size = dev->gso_max_size;
@@ -393,7 +385,7 @@ int veth_newlink(struct net *src_net, struct net_device *dev, struct nlattr *tb[
 		goto err_peer;
 
 	if (!tb[IFLA_ADDRESS])
-		veth_random_addr(dev);
+		eth_hw_addr_random(dev);
 	if (tb[IFLA_IFNAME])
 		nla_strlcpy(dev->name, tb[IFLA_IFNAME], IFNAMSIZ);
 	else

@@ -418,10 +418,7 @@ void tun_dev_init_type(struct net_device *dev)
 		ether_setup(dev);
 		dev->priv_flags &= ~IFF_TX_SKB_SHARING;
 		dev->priv_flags |= IFF_LIVE_ADDR_CHANGE;
-		get_random_bytes(dev->dev_addr, ETH_ALEN);
-		dev->dev_addr[0] &= 0xfe;
-		dev->dev_addr[0] |= 0x02;
-		dev->addr_assign_type = NET_ADDR_RANDOM;
+		eth_hw_addr_random(dev);
 	}
 	dev->min_mtu = ETH_MIN_MTU;
 	dev->max_mtu = 65535 - dev->hard_header_len;
@@ -641,16 +638,6 @@ int tun_set_offload(struct tun_device *tun, unsigned long arg)
 	tun->dev->wanted_features |= features;
 	netdev_update_features(tun->dev);
 	return 0;
-}
-
-// The multicast hash bit of an address: the top 6 bits of the bit-reversed CRC-32 (started
-// at all ones, not inverted after).
-u32 tun_mc_hash_bit(const u8 *addr)
-{
-	u32 crc = crc32_le(~0U, addr, ETH_ALEN), rev = 0;
-	for (int i = 0; i < 32; i++)
-		rev |= ((crc >> i) & 1) << (31 - i);
-	return rev >> 26;
 }
 
 int tun_update_mac_filter(struct tun_device *tun, void __user *arg)

@@ -132,10 +132,7 @@ bool tun_mac_filter_passes(struct tun_tx_mac_filter *filter, const struct sk_buf
 		if (ether_addr_equal(dest, filter->addr[i]))
 			return true;
 	if (is_multicast_ether_addr(dest)) {
-		u32 crc = crc32_le(~0U, dest, ETH_ALEN), rev = 0;
-		for (int i = 0; i < 32; i++)
-			rev |= ((crc >> i) & 1) << (31 - i);
-		u32 bit = rev >> 26;
+		u32 bit = tun_mc_hash_bit(dest);
 		return filter->mask[bit >> 5] & (1U << (bit & 31));
 	}
 	return false;

@@ -3,6 +3,7 @@
 #ifndef DRIVERS_NET_TUN_INTERNAL_H
 #define DRIVERS_NET_TUN_INTERNAL_H
 
+#include <ombri/crc32.h>
 #include <ombri/ethtool.h>
 #include <ombri/if_tun.h>
 #include <ombri/list.h>
@@ -123,6 +124,16 @@ static inline struct tun_queue *tun_queue_of(struct sock *sk) { return (struct t
 
 /* Drops and errors count atomically; a CPU's other counters only on that CPU. */
 #define tun_count_error(tun, field) __atomic_fetch_add(&this_cpu_ptr((tun)->counters)->field, 1, __ATOMIC_RELAXED)
+
+/* The multicast hash bit of an address in the transmit filter: the top 6 bits of the
+ * bit-reversed CRC-32, started at all ones and not inverted after. */
+static inline u32 tun_mc_hash_bit(const u8 *addr)
+{
+	u32 crc = crc32_le(~0U, addr, ETH_ALEN), rev = 0;
+	for (int i = 0; i < 32; i++)
+		rev |= ((crc >> i) & 1) << (31 - i);
+	return rev >> 26;
+}
 
 __BEGIN_DECLS
 /* The data path (tun_data.cpp). */

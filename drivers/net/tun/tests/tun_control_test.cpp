@@ -307,3 +307,29 @@ TEST(TunControl, TheLinkKindRefusesCreationAndDescribesTheInterface)
 }
 
 } // namespace
+
+namespace {
+
+// The 32-bit entry reads and writes back a 32-byte interface request, never the 40 bytes of
+// the native one.
+TEST(TunControl, The32BitEntryPassesA32ByteRequest)
+{
+	run([](user_memory &um) {
+		tun_nodes nodes;
+		tun_file f(um, nodes);
+		auto ifr = um.alloc<u8>(48);
+		memset(ifr.k, 0x5a, 48);
+		memset(ifr.k, 0, 32);
+		put_unaligned_le16(IFF_TAP | IFF_NO_PI, ifr.k + 16);
+		struct file *file = f.file();
+		EXPECT_EQ(file->f_op->compat_ioctl(file, TUNSETIFF, (unsigned long)ifr.u), 0);
+		EXPECT_STREQ((const char *)ifr.k, "tap0");
+		for (int i = 32; i < 48; i++)
+			EXPECT_EQ(ifr.k[i], 0x5a) << i << ": past the 32-bit request";
+		auto feat = um.alloc<unsigned int>();
+		EXPECT_EQ(file->f_op->compat_ioctl(file, TUNGETFEATURES, (unsigned long)feat.u), 0);
+		EXPECT_EQ(*feat, 0x7133u);
+	});
+}
+
+} // namespace
