@@ -104,6 +104,13 @@ check("an empty name takes the first free number", re.fullmatch(r"tun\d+", name)
 fcntl.ioctl(fd, TUNSETVNETHDRSZ, struct.pack("i", 12))
 rc, out = ip("-d", "link", "show", name)
 check(f"ip -d link show {name}", bool(re.search(r"tun type tun pi on vnet_hdr on persist off", out)), True)
+try:
+    os.write(fd, struct.pack("=H", 0) + struct.pack(">H", 0x0800) + bytes(12) + bytes([0x45]) + bytes(19))
+    err = 0
+except OSError as e:
+    err = e.errno
+check("a write to an interface that is down: EIO", err, 5)
+rc, _ = ip("link", "set", name, "up")
 ipv4 = bytes([0x45, 0, 0, 20, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2])
 # Packet information (flags host order, protocol big-endian), then 12 header bytes.
 check("a write with both headers", os.write(fd, struct.pack("=H", 0) + struct.pack(">H", 0x0800) + bytes(12) + ipv4), 36)
