@@ -389,3 +389,36 @@ TEST(TunData, BatchedWritesAreHeldUntilTheBatchIsFullOrTheBurstEnds)
 }
 
 } // namespace
+
+namespace {
+
+// With IFF_NAPI a burst waits on the queue's write queue until its last write (or more
+// than 64 packets), then the queue's NAPI context hands it to GRO.
+TEST(TunData, NapiQueuesTakeABurstAtItsEnd)
+{
+	run([](user_memory &um) {
+		tun_nodes nodes;
+		tun_file f(um, nodes);
+		ASSERT_EQ(f.setiff(IFF_TAP | IFF_NO_PI | IFF_NAPI, "napi0"), 0);
+		EXPECT_TRUE(f.queue()->napi_on);
+		set_up(f.dev());
+		dp_test::catcher local(0x88B5);
+		local.add();
+		std::vector<u8> frame = dp_test::eth_bytes(60, 0x88B5, f.dev()->dev_addr);
+		for (int i = 0; i < 3; i++)
+			ASSERT_EQ(sock_write(f, frame, MSG_MORE), 60);
+		EXPECT_EQ(local.devs.size(), 0u) << "held for the burst";
+		EXPECT_EQ(skb_queue_len(&f.queue()->sk.sk_write_queue), 3u);
+		ASSERT_EQ(sock_write(f, frame, 0), 60);
+		EXPECT_EQ(local.devs.size(), 4u);
+		EXPECT_EQ(skb_queue_len(&f.queue()->sk.sk_write_queue), 0u);
+		for (int i = 0; i < 64; i++)
+			ASSERT_EQ(sock_write(f, frame, MSG_MORE), 60);
+		EXPECT_EQ(local.devs.size(), 4u) << "64 still wait";
+		ASSERT_EQ(sock_write(f, frame, MSG_MORE), 60);
+		EXPECT_EQ(local.devs.size(), 69u) << "the 65th starts the poll";
+		EXPECT_EQ(stats(f.dev()).rx_packets, 69u);
+	});
+}
+
+} // namespace
