@@ -102,11 +102,7 @@ void dummy_setup(struct net_device *dev)
 	dev->features |= DUMMY_FEATURES;
 	dev->hw_features |= DUMMY_FEATURES;
 	dev->hw_enc_features |= DUMMY_FEATURES;
-	// A random, locally administered unicast address.
-	get_random_bytes(dev->dev_addr, ETH_ALEN);
-	dev->dev_addr[0] &= 0xfe;
-	dev->dev_addr[0] |= 0x02;
-	dev->addr_assign_type = NET_ADDR_RANDOM;
+	eth_hw_addr_random(dev);
 	dev->min_mtu = 0;
 	dev->max_mtu = 0;
 }

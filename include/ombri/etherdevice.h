@@ -2,6 +2,8 @@
 #ifndef OMBRI_ETHERDEVICE_H
 #define OMBRI_ETHERDEVICE_H
 
+#include <ombri/netdevice.h>
+#include <ombri/random.h>
 #include <ombri/types.h>
 #include <ombri/skbuff.h>
 #include <ombri/string.h>
@@ -51,6 +53,14 @@ static inline bool is_valid_ether_addr(const u8 *addr)
 	return !is_multicast_ether_addr(addr) && !is_zero_ether_addr(addr);
 }
 static inline bool ether_addr_equal(const u8 *a, const u8 *b) { return !memcmp(a, b, ETH_ALEN); }
+/* A random, locally administered unicast address for the device, marked as random. */
+static inline void eth_hw_addr_random(struct net_device *dev)
+{
+	get_random_bytes(dev->dev_addr, ETH_ALEN);
+	dev->dev_addr[0] &= 0xfe;
+	dev->dev_addr[0] |= 0x02;
+	dev->addr_assign_type = NET_ADDR_RANDOM;
+}
 static inline void eth_broadcast_addr(u8 *addr) { memset(addr, 0xff, ETH_ALEN); }
 static inline void eth_zero_addr(u8 *addr) { memset(addr, 0, ETH_ALEN); }
 static inline void ether_addr_copy(u8 *dst, const u8 *src) { memcpy(dst, src, ETH_ALEN); }

@@ -262,6 +262,7 @@ extern "C" struct module __this_module;
 #define MODULE_LICENSE(l) MODULE_INFO(license, l)
 #define MODULE_DESCRIPTION(d) MODULE_INFO(description, d)
 #define MODULE_VERSION(v) MODULE_INFO(version, v)
+#define MODULE_ALIAS(a) MODULE_INFO(alias, a)
 
 struct notifier_block;
 struct seq_file;

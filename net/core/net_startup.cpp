@@ -14,7 +14,9 @@
 #include <ombri/fib_rules.h>
 #include <ombri/flow_dissector.h>
 #include <ombri/genetlink.h>
+#include <ombri/if_tun.h>
 #include <ombri/init.h>
+#include <ombri/llc.h>
 #include <ombri/net_core.h>
 #include <ombri/net_namespace.h>
 #include <ombri/net.h>
@@ -23,6 +25,7 @@
 #include <ombri/printk.h>
 #include <ombri/skbuff.h>
 #include <ombri/sock_diag.h>
+#include <ombri/veth.h>
 
 int socket_core_init(void)
 {
@@ -52,8 +55,12 @@ const struct net_startup_step net_startup_table[] = {
 	{NET_STARTUP_FS, "eth_offload_setup", eth_offload_setup},
 	{NET_STARTUP_FS, "af_unix_init", af_unix_init},
 	{NET_STARTUP_DEVICE, "sock_diag_setup", sock_diag_setup},
+	{NET_STARTUP_DEVICE, "llc_packet_setup", llc_packet_setup},
+	{NET_STARTUP_DEVICE, "snap_setup", snap_setup},
 	{NET_STARTUP_DEVICE, "dummy_init_module", dummy_init_module},
 	{NET_STARTUP_DEVICE, "blackhole_dev_init", blackhole_dev_init},
+	{NET_STARTUP_DEVICE, "tun_init", tun_init},
+	{NET_STARTUP_DEVICE, "veth_init", veth_init},
 };
 const unsigned int net_startup_steps = sizeof(net_startup_table) / sizeof(net_startup_table[0]);
 

@@ -2,6 +2,8 @@
 #ifndef UAPI_OMBRI_IF_H
 #define UAPI_OMBRI_IF_H
 
+#include <uapi/ombri/socket.h>
+
 /* An interface name with its terminating NUL. */
 #define IFNAMSIZ 16
 #define IFALIASZ 256
@@ -52,5 +54,29 @@ enum {
 	IF_LINK_MODE_DEFAULT,
 	IF_LINK_MODE_DORMANT,
 };
+
+/* An interface request: the name, then one of the values a request reads or sets. The
+ * 32-bit form is 32 bytes (its memory map is 16). */
+struct ifreq {
+	union {
+		char ifrn_name[IFNAMSIZ];
+	} ifr_ifrn;
+	union {
+		struct sockaddr ifru_addr;
+		struct sockaddr ifru_hwaddr;
+		short ifru_flags;
+		int ifru_ivalue;
+		int ifru_mtu;
+		struct ifmap ifru_map;
+		char ifru_slave[IFNAMSIZ];
+		char ifru_newname[IFNAMSIZ];
+		void *ifru_data;
+	} ifr_ifru;
+};
+#define ifr_name ifr_ifrn.ifrn_name
+#define ifr_hwaddr ifr_ifru.ifru_hwaddr
+#define ifr_flags ifr_ifru.ifru_flags
+#define ifr_ifindex ifr_ifru.ifru_ivalue
+#define ifr_data ifr_ifru.ifru_data
 
 #endif

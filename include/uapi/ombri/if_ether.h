@@ -28,6 +28,8 @@
 /* Protocols of frames that carry no type field. */
 #define ETH_P_802_3 0x0001
 #define ETH_P_802_2 0x0004
+#define ETH_P_SNAP 0x0005
+#define ETH_P_TR_802_2 0x0011
 /* Every protocol: what a packet tap asks for. */
 #define ETH_P_ALL 0x0003
 #define ETH_MIN_MTU 68

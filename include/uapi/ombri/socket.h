@@ -90,6 +90,7 @@ static_assert(sizeof(struct __kernel_sockaddr_storage) == 128, "address buffer")
 
 /* The socket level and its options. */
 #define SOL_SOCKET 1
+#define SOL_PACKET 263
 
 #define SO_DEBUG 1
 #define SO_REUSEADDR 2

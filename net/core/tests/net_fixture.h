@@ -15,6 +15,7 @@
 
 #include <ombri/dummy_netdev.h>
 #include <ombri/init.h>
+#include <ombri/miscdevice.h>
 #include <ombri/net_namespace.h>
 #include <ombri/nsfs.h>
 #include <ombri/nsproxy.h>
@@ -34,6 +35,8 @@ inline void machine_up()
 	nsfs_init();
 	// Devices join class "net": the driver model comes first, as at boot.
 	driver_init();
+	// The misc layer of the subsys level, which TUN/TAP's device file joins.
+	EXPECT_EQ(misc_init(), 0);
 	// The machine boots as with "dummy.numdummies=0": the kind is registered, but the
 	// initial namespace holds only "lo", which the device tests count on.
 	numdummies = 0;

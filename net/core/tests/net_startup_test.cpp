@@ -30,8 +30,12 @@ TEST(NetStartup, StepsRunInTheStackOrder)
 		{NET_STARTUP_FS, "eth_offload_setup"},
 		{NET_STARTUP_FS, "af_unix_init"},
 		{NET_STARTUP_DEVICE, "sock_diag_setup"},
+		{NET_STARTUP_DEVICE, "llc_packet_setup"},
+		{NET_STARTUP_DEVICE, "snap_setup"},
 		{NET_STARTUP_DEVICE, "dummy_init_module"},
 		{NET_STARTUP_DEVICE, "blackhole_dev_init"},
+		{NET_STARTUP_DEVICE, "tun_init"},
+		{NET_STARTUP_DEVICE, "veth_init"},
 	};
 	ASSERT_EQ(net_startup_steps, sizeof(expected) / sizeof(expected[0]));
 	for (unsigned int i = 0; i < net_startup_steps; i++) {
