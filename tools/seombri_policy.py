@@ -913,6 +913,8 @@ def fixtures():
     out["decide-mls"] = emit(decide(mls=True))
     out["decide-unknown"] = emit(decide(allow_unknown=True))
     out["decide-reload"] = emit(decide(bools=(("b_new", 1), ("b_keep", 1))))
+    out["hooks"] = emit(hooks())
+    out["hooks-reload"] = emit(hooks(reload=True))
     return out
 
 
@@ -1033,6 +1035,32 @@ def seeds():
             p.route_ext = True
             out["v%d%s" % (v, "-mls" if mls else "")] = emit(p)
     return out
+
+
+def hooks(reload=False):
+    """The policy of the hook tests: user_t may signal other_t only with signull and sigchld,
+    holds chown and syslog of the capabilities, may set "exec" and "fscreate" but not
+    "current"; cur_t may set "current"; user_t may read file_t files and, after the reload,
+    only open them."""
+    p = Policy(31)
+    p.kernel_classes()
+    for t in ("kernel_t", "unlabeled_t", "file_t", "user_t", "other_t", "cur_t", "exec_t"):
+        p.type(t)
+    p.role("system_r", types=["kernel_t", "unlabeled_t", "file_t", "user_t", "other_t", "cur_t", "exec_t"])
+    p.user("system_u", roles=["system_r", "object_r"], rng=((0, ()), (0, ())), dflt=(0, ()))
+    p.allow("kernel_t", "kernel_t", "process", ["fork", "sigchld"])
+    p.allow("user_t", "other_t", "process", ["signull", "sigchld"])
+    p.allow("user_t", "user_t", "capability", ["chown"])
+    p.allow("user_t", "user_t", "capability2", ["syslog"])
+    p.allow("user_t", "user_t", "process", ["setexec", "setfscreate"])
+    p.allow("cur_t", "cur_t", "process", ["setcurrent", "dyntransition"])
+    p.allow("cur_t", "user_t", "process", ["dyntransition"])
+    p.allow("user_t", "file_t", "file", ["open"] if reload else ["read", "open"])
+    p.polcaps = {1}
+    c = lambda t: p.context("system_u", "system_r", t, ((0, ()), (0, ())))
+    for sid, t in ((1, "kernel_t"), (3, "unlabeled_t"), (5, "file_t"), (27, "file_t")):
+        p.ocon[0].append((sid, c(t)))
+    return p
 
 
 def bench_policy():
