@@ -915,6 +915,7 @@ def fixtures():
     out["decide-reload"] = emit(decide(bools=(("b_new", 1), ("b_keep", 1))))
     out["hooks"] = emit(hooks())
     out["hooks-reload"] = emit(hooks(reload=True))
+    out["labels"] = emit(labels())
     return out
 
 
@@ -1056,10 +1057,41 @@ def hooks(reload=False):
     p.allow("cur_t", "cur_t", "process", ["setcurrent", "dyntransition"])
     p.allow("cur_t", "user_t", "process", ["dyntransition"])
     p.allow("user_t", "file_t", "file", ["open"] if reload else ["read", "open"])
+    for t in ("user_t", "other_t"):
+        p.allow(t, "unlabeled_t", "filesystem", ["mount"])
     p.polcaps = {1}
     c = lambda t: p.context("system_u", "system_r", t, ((0, ()), (0, ())))
     for sid, t in ((1, "kernel_t"), (3, "unlabeled_t"), (5, "file_t"), (27, "file_t")):
         p.ocon[0].append((sid, c(t)))
+    return p
+
+
+def labels():
+    """The policy of the labelling tests: libtest labels by per-path rules, "proc"-named
+    test mounts by /status and /, tmpfs and trans_test by transition from the creator."""
+    p = Policy(31)
+    p.kernel_classes()
+    names = ("kernel_t", "unlabeled_t", "file_t", "lib_t", "proc_t", "status_t", "ctx_t", "def_t", "tmp_t",
+             "new_t")
+    for t in names:
+        p.type(t)
+    p.role("system_r", types=list(names))
+    p.user("system_u", roles=["system_r", "object_r"], rng=((0, ()), (0, ())), dflt=(0, ()))
+    p.allow("kernel_t", "kernel_t", "process", ["fork", "sigchld"])
+    # Any label may be mounted, relabelled and associated: the cases are about labels.
+    p.type("any_type", attribute=True)
+    for t in names:
+        p.attr_of(t, "any_type")
+    p.allow("any_type", "any_type", "filesystem", ["mount", "remount", "unmount", "getattr", "relabelfrom",
+                                                    "relabelto", "associate"])
+    c = lambda t: p.context("system_u", "system_r", t, ((0, ()), (0, ())))
+    for sid, t in ((1, "kernel_t"), (3, "unlabeled_t"), (5, "file_t"), (27, "file_t")):
+        p.ocon[0].append((sid, c(t)))
+    p.ocon[5].append((2, "tmpfs", c("tmp_t")))
+    p.ocon[5].append((2, "trans_test", c("tmp_t")))
+    p.genfs.append(("libtest", [("/", 0, c("lib_t"))]))
+    p.genfs.append(("proc", [("/status", 0, c("status_t")), ("/", 0, c("proc_t"))]))
+    p.rule(TRANSITION, "kernel_t", "tmp_t", "file", p.tv("new_t"))
     return p
 
 

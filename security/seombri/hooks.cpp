@@ -245,6 +245,7 @@ int seombri_bprm_set_creds(struct ombri_binprm *bprm)
 	struct inode *inode = file_inode(bprm->file);
 	int rc;
 
+	inode_label_current(inode);
 	new_->sid = old->sid;
 	new_->old_sid = old->sid;
 	new_->new_file_sid = 0;
@@ -472,6 +473,7 @@ int seombri_file_open(struct file *file)
 {
 	struct seombri_file_label *fsec = seombri_file(file);
 	struct inode *inode = file_inode(file);
+	inode_label_current(inode);
 	fsec->inode_sid = inode_sid_now(inode);
 	fsec->policy_seqno = avc_latest_seqno(seombri_state.avc);
 	struct common_audit_data ad;
@@ -904,7 +906,7 @@ int seombri_inode_check(const struct cred *cred, struct inode *inode, u32 perms,
 {
 	if (inode_is_private(inode))
 		return 0;
-	struct seombri_inode_label *isec = seombri_inode(inode);
+	struct seombri_inode_label *isec = inode_label_current(inode);
 	if (!isec)
 		return 0;
 	return avc_check(cred_sid(cred), isec->sid, isec->sclass, perms, adp);
@@ -947,6 +949,7 @@ int seombri_lsm_init(void)
 		panic("SEOmbri: could not create the policy caches\n");
 
 	security_add_hooks(seombri_hooks, ARRAY_SIZE(seombri_hooks), "seombri");
+	security_add_hooks(seombri_label_hooks, seombri_label_hooks_count, "seombri");
 
 	if (avc_add_callback(seombri_lsm_notifier_avc_callback, AVC_EV_RESET))
 		panic("SEOmbri: Unable to register AVC LSM notifier callback\n");

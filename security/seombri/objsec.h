@@ -14,6 +14,8 @@
 #include <ombri/sched.h>
 #include <ombri/spinlock.h>
 
+#define SECINITSID_FILE 5
+
 struct seombri_cred_label {
 	u32 old_sid;       /* before the last exec */
 	u32 sid;           /* now */
@@ -59,6 +61,47 @@ struct seombri_msg_label {
 	u32 sid;
 };
 
+/* How a superblock's inodes get their labels. */
+#define LABEL_BY_XATTR 1
+#define LABEL_BY_TRANSITION 2
+#define LABEL_BY_TASK 3
+#define LABEL_BY_GENFS 4
+#define LABEL_NONE 5
+#define LABEL_BY_MOUNTPOINT 6
+#define LABEL_NATIVE 7
+
+/* The mount-option bits, and the superblock's state bits above them. */
+#define MNT_CONTEXT 0x01
+#define MNT_FSCONTEXT 0x02
+#define MNT_ROOTCONTEXT 0x04
+#define MNT_DEFCONTEXT 0x08
+#define MNT_OPT_MASK 0x0f
+#define MNT_SECLABEL 0x10
+#define SB_INITIALIZED 0x0100
+#define SB_PROC 0x0200
+#define SB_GENFS 0x0400
+#define SB_GENFS_XATTR 0x0800
+
+struct seombri_sb_label {
+	struct super_block *sb;
+	u32 sid;             /* of the file system object itself */
+	u32 default_sid;     /* of inodes without an attribute */
+	u32 mount_point_sid; /* of every inode under a "context=" mount */
+	u16 behavior;
+	u16 flags;
+	struct mutex lock;   /* serialises option setting */
+	struct list_head pending_inodes;
+	spinlock_t pending_lock;
+};
+
+/* The context options of one mount, each owned, null when absent. */
+struct seombri_mount_opts {
+	char *fscontext;
+	char *context;
+	char *rootcontext;
+	char *defcontext;
+};
+
 /* The separately allocated label of keys, BPF maps and programs, perf events and tun
  * devices. */
 struct seombri_obj_label {
@@ -85,7 +128,22 @@ int seombri_file_check(const struct cred *cred, struct file *file, u32 av);
 int seombri_inode_check(const struct cred *cred, struct inode *inode, u32 perms,
 			struct common_audit_data *adp);
 u16 inode_mode_to_security_class(umode_t mode);
+/* The inode's label brought up to date when the policy is loaded and it is not done. */
+struct seombri_inode_label *inode_label_current(struct inode *inode);
+int seombri_inode_label_compute(struct inode *inode, struct dentry *opt_dentry);
+int seombri_set_mnt_opts(struct super_block *sb, void *mnt_opts, unsigned long kern_flags,
+			 unsigned long *set_kern_flags);
+int seombri_sb_eat_lsm_opts(char *options, void **mnt_opts);
+void seombri_free_mnt_opts(void *mnt_opts);
+/* The labelling hooks, joined to the module's table at start-up. */
+extern struct security_hook_list seombri_label_hooks[];
+extern const int seombri_label_hooks_count;
 __END_DECLS
+
+static inline struct seombri_sb_label *seombri_sb(const struct super_block *sb)
+{
+	return (struct seombri_sb_label *)sb->s_security;
+}
 
 static inline bool seombri_initialized(void) { return seombri_state.initialized; }
 static inline bool enforcing_enabled(void) { return seombri_state.enforcing; }

@@ -349,6 +349,8 @@ extern "C" int security_install_policy(struct seombri_module_state *state, void 
 		state->initialized = true;
 		seqno = ++ss->latest_granting;
 		policy_reset_notices(state, seqno);
+		// The superblocks mounted before the first policy get their labels now.
+		seombri_late_sb_setup();
 		goto out;
 	}
 	rc = policydb_parse_image(newpolicydb, fp);
