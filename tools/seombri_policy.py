@@ -916,6 +916,8 @@ def fixtures():
     out["hooks"] = emit(hooks())
     out["hooks-reload"] = emit(hooks(reload=True))
     out["labels"] = emit(labels())
+    out["seombrifs"] = emit(fs_policy())
+    out["seombrifs-reload"] = emit(fs_policy(reload=True))
     return out
 
 
@@ -1092,6 +1094,23 @@ def labels():
     p.genfs.append(("libtest", [("/", 0, c("lib_t"))]))
     p.genfs.append(("proc", [("/status", 0, c("status_t")), ("/", 0, c("proc_t"))]))
     p.rule(TRANSITION, "kernel_t", "tmp_t", "file", p.tv("new_t"))
+    return p
+
+
+def fs_policy(reload=False):
+    """The policy of the seombrifs tests: two booleans that swap places in the reload, a
+    file-name transition for "my file", and kernel_t allowed every "security" request."""
+    p = hooks()
+    for name, state in ((("b_two", 1), ("b_one", 0)) if reload else (("b_one", 0), ("b_two", 1))):
+        p.boolean(name, state)
+    p.filename_tr.append(("my file", p.tv("user_t"), p.tv("file_t"), p.cv("file"), p.tv("other_t")))
+    p.allow("kernel_t", "kernel_t", "security", [n for n in KERNEL_CLASSES[0][1]])
+    p.ocon[0].append((2, p.context("system_u", "system_r", "kernel_t", ((0, ()), (0, ())))))
+    # The tests' task (kernel_t) mounts seombrifs and works its files.
+    p.allow("kernel_t", "unlabeled_t", "filesystem", ["mount", "unmount", "getattr"])
+    for t in ("unlabeled_t", "file_t", "kernel_t"):
+        for cls in ("file", "dir", "chr_file"):
+            p.allow("kernel_t", t, cls, ["read", "write", "open", "getattr", "ioctl", "append"])
     return p
 
 

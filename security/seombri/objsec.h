@@ -14,7 +14,9 @@
 #include <ombri/sched.h>
 #include <ombri/spinlock.h>
 
+#define SECINITSID_SECURITY 2
 #define SECINITSID_FILE 5
+#define SECINITSID_DEVNULL 27
 
 struct seombri_cred_label {
 	u32 old_sid;       /* before the last exec */

@@ -264,6 +264,7 @@ void policy_reset_notices(struct seombri_module_state *state, u32 seqno)
 {
 	if (state->avc)
 		avc_policy_reset(state->avc, seqno);
+	seonl_notify_policyload(seqno);
 	seombri_status_publish_load(state, (int)seqno);
 }
 
