@@ -137,6 +137,11 @@ int seombri_set_mnt_opts(struct super_block *sb, void *mnt_opts, unsigned long k
 			 unsigned long *set_kern_flags);
 int seombri_sb_eat_lsm_opts(char *options, void **mnt_opts);
 void seombri_free_mnt_opts(void *mnt_opts);
+/* The requests of seombrifs's transaction files (by inode number) on a NUL-terminated
+ * copy in a buffer of a transaction's size: the answer's length, left in buf, or an error;
+ * and of "validatetrans". */
+ssize_t seombrifs_transaction(unsigned long ino, struct seombri_module_state *state, char *buf, size_t size);
+ssize_t seombrifs_validatetrans(struct seombri_module_state *state, const char *req, size_t count);
 /* The labelling hooks, joined to the module's table at start-up. */
 extern struct security_hook_list seombri_label_hooks[];
 extern const int seombri_label_hooks_count;

@@ -476,15 +476,24 @@ transaction_op transaction_ops(unsigned long ino)
 	return nullptr;
 }
 
+} // namespace
+
+ssize_t seombrifs_transaction(unsigned long ino, struct seombri_module_state *state, char *buf, size_t size)
+{
+	transaction_op op = transaction_ops(ino);
+	return op ? op(state, buf, size) : -EINVAL;
+}
+
+namespace {
+
 ssize_t seo_transaction_write(struct file *file, const char __user *buf, size_t size, loff_t *pos)
 {
-	transaction_op op = transaction_ops(file_inode(file)->i_ino);
-	if (!op)
+	if (!transaction_ops(file_inode(file)->i_ino))
 		return -EINVAL;
 	char *data = simple_transaction_get(file, buf, size);
 	if (IS_ERR(data))
 		return PTR_ERR(data);
-	ssize_t rv = op(fsi_of(file)->state, data, size);
+	ssize_t rv = seombrifs_transaction(file_inode(file)->i_ino, fsi_of(file)->state, data, size);
 	if (rv > 0) {
 		simple_transaction_set(file, (size_t)rv);
 		rv = (ssize_t)size;
@@ -492,15 +501,11 @@ ssize_t seo_transaction_write(struct file *file, const char __user *buf, size_t 
 	return rv;
 }
 
-ssize_t seo_write_validatetrans(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+} // namespace
+
+ssize_t seombrifs_validatetrans(struct seombri_module_state *state, const char *req, size_t count)
 {
-	struct seombri_module_state *state = fsi_of(file)->state;
-	ssize_t rc = security_check(SECURITY__VALIDATE_TRANS);
-	if (rc)
-		return rc;
-	char *req = small_write_copy(buf, count, ppos);
-	if (IS_ERR(req))
-		return PTR_ERR(req);
+	ssize_t rc;
 	char *oldcon = (char *)kzalloc(count + 1, GFP_KERNEL);
 	char *newcon = (char *)kzalloc(count + 1, GFP_KERNEL);
 	char *taskcon = (char *)kzalloc(count + 1, GFP_KERNEL);
@@ -519,10 +524,24 @@ ssize_t seo_write_validatetrans(struct file *file, const char __user *buf, size_
 		rc = security_validate_transition_user(state, osid, nsid, tsid, tclass);
 	if (!rc)
 		rc = (ssize_t)count;
-	kfree(req);
 	kfree(oldcon);
 	kfree(newcon);
 	kfree(taskcon);
+	return rc;
+}
+
+namespace {
+
+ssize_t seo_write_validatetrans(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+{
+	ssize_t rc = security_check(SECURITY__VALIDATE_TRANS);
+	if (rc)
+		return rc;
+	char *req = small_write_copy(buf, count, ppos);
+	if (IS_ERR(req))
+		return PTR_ERR(req);
+	rc = seombrifs_validatetrans(fsi_of(file)->state, req, count);
+	kfree(req);
 	return rc;
 }
 
