@@ -39,10 +39,16 @@
 
 namespace {
 
-// The tracer of a task, or none.
-struct task_struct *seombri_tracer(struct task_struct *p)
+// The SID of the current task's tracer, 0 when it is not traced.
+u32 tracer_sid(void)
 {
-	return (p->ptrace & PT_PTRACED) ? p->parent : nullptr;
+	u32 sid = 0;
+	rcu_read_lock();
+	struct task_struct *p = current;
+	if (p->ptrace & PT_PTRACED)
+		sid = task_sid(p->parent);
+	rcu_read_unlock();
+	return sid;
 }
 
 u32 open_file_to_av(struct file *file)
@@ -283,12 +289,7 @@ int seombri_bprm_set_creds(struct ombri_binprm *bprm)
 	    avc_check(old->sid, new_->sid, SECCLASS_PROCESS, PROCESS__SHARE, nullptr))
 		return -EPERM;
 	if (bprm->unsafe & LSM_UNSAFE_PTRACE) {
-		u32 ptsid = 0;
-		rcu_read_lock();
-		struct task_struct *tracer = seombri_tracer(current);
-		if (tracer)
-			ptsid = task_sid(tracer);
-		rcu_read_unlock();
+		u32 ptsid = tracer_sid();
 		if (ptsid && avc_check(ptsid, new_->sid, SECCLASS_PROCESS, PROCESS__PTRACE, nullptr))
 			return -EPERM;
 	}
@@ -749,12 +750,7 @@ int seombri_setprocattr(const char *name, void *value, size_t size)
 		rc = avc_check(tsec->sid, sid, SECCLASS_PROCESS, PROCESS__DYNTRANSITION, nullptr);
 		if (rc)
 			goto abort_change;
-		u32 ptsid = 0;
-		rcu_read_lock();
-		struct task_struct *tracer = seombri_tracer(current);
-		if (tracer)
-			ptsid = task_sid(tracer);
-		rcu_read_unlock();
+		u32 ptsid = tracer_sid();
 		if (ptsid) {
 			rc = avc_check(ptsid, sid, SECCLASS_PROCESS, PROCESS__PTRACE, nullptr);
 			if (rc)

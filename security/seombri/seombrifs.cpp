@@ -229,21 +229,26 @@ ssize_t seo_read_checkreqprot(struct file *file, char __user *buf, size_t count,
 	return read_text(buf, count, ppos, "%ld", fsi_of(file)->state->checkreqprot);
 }
 
-ssize_t seo_write_checkreqprot(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+// The numeric write files with a permission of their own: checked first, then the text.
+ssize_t write_checked_uint(u32 perm, const char __user *buf, size_t count, loff_t *ppos, unsigned int *value)
 {
-	ssize_t length = security_check(SECURITY__SETCHECKREQPROT);
+	ssize_t length = security_check(perm);
 	if (length)
 		return length;
 	char *page = small_write_copy(buf, count, ppos);
 	if (IS_ERR(page))
 		return PTR_ERR(page);
-	unsigned int new_value;
-	length = -EINVAL;
-	if (sscanf(page, "%u", &new_value) == 1) {
-		fsi_of(file)->state->checkreqprot = new_value ? 1 : 0;
-		length = (ssize_t)count;
-	}
+	length = sscanf(page, "%u", value) == 1 ? (ssize_t)count : -EINVAL;
 	kfree(page);
+	return length;
+}
+
+ssize_t seo_write_checkreqprot(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
+{
+	unsigned int new_value;
+	ssize_t length = write_checked_uint(SECURITY__SETCHECKREQPROT, buf, count, ppos, &new_value);
+	if (length > 0)
+		fsi_of(file)->state->checkreqprot = new_value ? 1 : 0;
 	return length;
 }
 
@@ -636,20 +641,11 @@ ssize_t seo_read_avc_threshold(struct file *file, char __user *buf, size_t count
 
 ssize_t seo_write_avc_threshold(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
 {
-	ssize_t ret = security_check(SECURITY__SETSECPARAM);
-	if (ret)
-		return ret;
-	char *page = small_write_copy(buf, count, ppos);
-	if (IS_ERR(page))
-		return PTR_ERR(page);
 	unsigned int v;
-	ret = -EINVAL;
-	if (sscanf(page, "%u", &v) == 1) {
+	ssize_t length = write_checked_uint(SECURITY__SETSECPARAM, buf, count, ppos, &v);
+	if (length > 0)
 		avc_entry_target_set(fsi_of(file)->state->avc, v);
-		ret = (ssize_t)count;
-	}
-	kfree(page);
-	return ret;
+	return length;
 }
 
 ssize_t read_page_of(char __user *buf, size_t count, loff_t *ppos, int (*fill)(struct seombri_module_state *, char *),

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -20,7 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "../ss/tests/policy_fixture.h"
+#include "../ss/tests/server_fixture.h"
 #include "../../../fs/tests/vfs_fixture.h"
 #include "../../../kernel/tests/cred_fixture.h"
 #include "../../tests/lsm_fixture.h"
@@ -44,25 +45,9 @@ extern "C" struct lsm_info lsm_info_seombri;
 
 namespace seombri_test {
 
-struct record {
-	int type;
-	std::string text;
-};
+using policy_test::record;
 
-// The records queued since the last call (kauditd does not run here).
-inline std::vector<record> records()
-{
-	std::vector<record> out;
-	struct sk_buff *skb;
-	while ((skb = skb_dequeue(&audit_queue))) {
-		struct nlmsghdr *nlh = nlmsg_hdr(skb);
-		std::string t((const char *)nlmsg_data(nlh), nlh->nlmsg_len - NLMSG_HDRLEN);
-		size_t at = t.find("): ");
-		out.push_back({nlh->nlmsg_type, at == std::string::npos ? t : t.substr(at + 3)});
-		kfree_skb(skb);
-	}
-	return out;
-}
+inline std::vector<record> records() { return policy_test::queued_records(); }
 
 // The test machine's scheduler started its first tasks (kthreadd, the grace-period thread)
 // before this start-up, which the boot never does: their credentials get the module's part
