@@ -1086,6 +1086,8 @@ def labels():
         p.attr_of(t, "any_type")
     p.allow("any_type", "any_type", "filesystem", ["mount", "remount", "unmount", "getattr", "relabelfrom",
                                                     "relabelto", "associate"])
+    p.allow("any_type", "any_type", "file", ["relabelfrom", "relabelto", "getattr", "setattr"])
+    p.allow("kernel_t", "kernel_t", "capability2", ["mac_admin"])
     c = lambda t: p.context("system_u", "system_r", t, ((0, ()), (0, ())))
     for sid, t in ((1, "kernel_t"), (3, "unlabeled_t"), (5, "file_t"), (27, "file_t")):
         p.ocon[0].append((sid, c(t)))

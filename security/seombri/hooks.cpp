@@ -139,14 +139,6 @@ int cred_has_capability(const struct cred *cred, int cap, unsigned int opts)
 	return rc;
 }
 
-// MAC-admin: the capability module's answer in the initial namespace, then ours, audited.
-bool has_cap_mac_admin(void)
-{
-	const struct cred *cred = current_cred();
-	if (cap_capable(cred, &init_user_ns, CAP_MAC_ADMIN, CAP_OPT_NONE))
-		return false;
-	return cred_has_capability(cred, CAP_MAC_ADMIN, CAP_OPT_NONE) == 0;
-}
 
 u32 signal_to_av(int sig)
 {
@@ -699,7 +691,7 @@ int seombri_setprocattr(const char *name, void *value, size_t size)
 		}
 		rc = security_parse_context(&seombri_state, str, (u32)size, &sid, GFP_KERNEL);
 		if (rc == -EINVAL && !strcmp(name, "fscreate")) {
-			if (!has_cap_mac_admin()) {
+			if (!seombri_has_mac_admin(true)) {
 				// The record names the value without a trailing NUL.
 				size_t audit_size = size;
 				if (audit_size && str[audit_size - 1] == '\0')
@@ -926,6 +918,15 @@ int seombri_file_check(const struct cred *cred, struct file *file, u32 av)
 	return seombri_inode_check(cred, inode, av, &ad);
 }
 
+bool seombri_has_mac_admin(bool audit)
+{
+	const struct cred *cred = current_cred();
+	unsigned int opts = audit ? CAP_OPT_NONE : CAP_OPT_NOAUDIT;
+	if (cap_capable(cred, &init_user_ns, CAP_MAC_ADMIN, opts))
+		return false;
+	return cred_has_capability(cred, CAP_MAC_ADMIN, opts) == 0;
+}
+
 int seombri_lsm_init(void)
 {
 	pr_info("SEOmbri:  Initializing.\n");
@@ -946,6 +947,7 @@ int seombri_lsm_init(void)
 
 	security_add_hooks(seombri_hooks, ARRAY_SIZE(seombri_hooks), "seombri");
 	security_add_hooks(seombri_label_hooks, seombri_label_hooks_count, "seombri");
+	security_add_hooks(seombri_inode_hooks, seombri_inode_hooks_count, "seombri");
 
 	if (avc_add_callback(seombri_lsm_notifier_avc_callback, AVC_EV_RESET))
 		panic("SEOmbri: Unable to register AVC LSM notifier callback\n");

@@ -886,7 +886,8 @@ void seombri_inode_free_security(struct inode *inode)
 	}
 }
 
-// The SID of a new object in dir.
+} // namespace
+
 int seombri_new_object_sid(const struct cred *cred, struct inode *dir, const struct qstr *name, u16 tclass,
 			   u32 *new_sid)
 {
@@ -903,6 +904,8 @@ int seombri_new_object_sid(const struct cred *cred, struct inode *dir, const str
 	}
 	return 0;
 }
+
+namespace {
 
 int seombri_inode_init_security(struct inode *inode, struct inode *dir, const struct qstr *qstr, const char **name,
 				void **value, size_t *len)

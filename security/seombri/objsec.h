@@ -142,9 +142,16 @@ void seombri_free_mnt_opts(void *mnt_opts);
  * and of "validatetrans". */
 ssize_t seombrifs_transaction(unsigned long ino, struct seombri_module_state *state, char *buf, size_t size);
 ssize_t seombrifs_validatetrans(struct seombri_module_state *state, const char *req, size_t count);
+/* The SID of a new object of tclass named name in dir, created with cred. */
+int seombri_new_object_sid(const struct cred *cred, struct inode *dir, const struct qstr *name, u16 tclass,
+			   u32 *new_sid);
+/* MAC-admin: the capability module's answer in the initial namespace, then the policy's. */
+bool seombri_has_mac_admin(bool audit);
 /* The labelling hooks, joined to the module's table at start-up. */
 extern struct security_hook_list seombri_label_hooks[];
 extern const int seombri_label_hooks_count;
+extern struct security_hook_list seombri_inode_hooks[];
+extern const int seombri_inode_hooks_count;
 __END_DECLS
 
 static inline struct seombri_sb_label *seombri_sb(const struct super_block *sb)

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "hooks_fixture.h"
+#include <ombri/xattr.h>
 
 namespace {
 
@@ -252,6 +253,64 @@ TEST_F(Hooks, NewInodesTakeTheTransitionAndShowSeclabel)
 		ASSERT_FALSE(IS_ERR(c.mnt)) << c.log;
 		EXPECT_EQ(shown(c.mnt->mnt_sb), ",rootcontext=system_u:system_r:ctx_t,seclabel");
 		mntput(c.mnt);
+	});
+}
+
+TEST_F(Hooks, TheLabelAttributeIsGuarded)
+{
+	run_as_task([&] {
+		load_labels();
+		mount_result m = mount_with(&trans_type, nullptr);
+		ASSERT_FALSE(IS_ERR(m.mnt)) << m.log;
+		struct dentry *f = add(m.mnt->mnt_root, "f", S_IFREG | 0644);
+		struct inode *inode = d_inode(f);
+		EXPECT_EQ(label_of(inode), "system_u:object_r:new_t");
+		records();
+		// No unlabelled state to go back to, whoever asks.
+		EXPECT_EQ(security_inode_removexattr(f, XATTR_NAME_SEOMBRI), -EACCES);
+		// The name's 17 bytes, copied only when they fit.
+		char buf[32];
+		memset(buf, 'x', sizeof(buf));
+		EXPECT_EQ(security_inode_listsecurity(inode, buf, 16), 17);
+		EXPECT_EQ(buf[0], 'x');
+		EXPECT_EQ(security_inode_listsecurity(inode, buf, 17), 17);
+		EXPECT_EQ(std::string(buf, 17), std::string("security.seombri\0", 17));
+		EXPECT_EQ(security_inode_copy_up_xattr(XATTR_NAME_SEOMBRI), 1);
+		EXPECT_EQ(security_inode_copy_up_xattr("security.other"), -EOPNOTSUPP);
+		struct cred *c = nullptr;
+		EXPECT_EQ(security_inode_copy_up(f, &c), 0);
+		ASSERT_NE(c, nullptr);
+		EXPECT_EQ(context(seombri_cred(c)->new_file_sid), "system_u:object_r:new_t");
+		abort_creds(c);
+
+		// An invalid context needs MAC-admin: without it one record and -EINVAL.
+		const char bad[] = "system_u:object_r:no_such_t";
+		{
+			cred_test::without_capability no_admin(CAP_MAC_ADMIN);
+			EXPECT_EQ(security_inode_setxattr(f, XATTR_NAME_SEOMBRI, bad, sizeof(bad) - 1, 0), -EINVAL);
+		}
+		auto recs = records();
+		ASSERT_EQ(recs.size(), 1u);
+		EXPECT_EQ(recs[0].type, AUDIT_SEOMBRI_ERR);
+		EXPECT_EQ(recs[0].text, "op=setxattr invalid_context=\"system_u:object_r:no_such_t\"");
+		// With it the context is kept as given.
+		EXPECT_EQ(security_inode_setxattr(f, XATTR_NAME_SEOMBRI, bad, sizeof(bad) - 1, 0), 0);
+		security_inode_post_setxattr(f, XATTR_NAME_SEOMBRI, bad, sizeof(bad) - 1, 0);
+		EXPECT_EQ(seombri_inode(inode)->label_state, LABEL_DONE);
+		char *ctx = nullptr;
+		u32 len = 0;
+		ASSERT_EQ(security_sid_to_string_force(&seombri_state, seombri_inode(inode)->sid, &ctx, &len), 0);
+		EXPECT_STREQ(ctx, bad);
+		kfree(ctx);
+		void *shown_ctx = nullptr;
+		int n = security_inode_getsecurity(inode, "seombri", &shown_ctx, true);
+		EXPECT_EQ(n, (int)sizeof(bad)) << "MAC-admin sees the context as it was set";
+		if (n > 0)
+			EXPECT_STREQ((char *)shown_ctx, bad);
+		kfree(shown_ctx);
+		EXPECT_TRUE(records().empty());
+		dput(f);
+		mntput(m.mnt);
 	});
 }
 
