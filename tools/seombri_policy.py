@@ -1110,9 +1110,12 @@ def fs_policy(reload=False):
     p.ocon[0].append((2, p.context("system_u", "system_r", "kernel_t", ((0, ()), (0, ())))))
     # The tests' task (kernel_t) mounts seombrifs and works its files.
     p.allow("kernel_t", "unlabeled_t", "filesystem", ["mount", "unmount", "getattr"])
+    common = ["read", "write", "open", "getattr", "ioctl", "append"]
+    more = {"dir": ["search", "add_name", "remove_name"], "file": ["create", "setattr", "unlink", "map", "execute"],
+            "chr_file": []}
     for t in ("unlabeled_t", "file_t", "kernel_t"):
         for cls in ("file", "dir", "chr_file"):
-            p.allow("kernel_t", t, cls, ["read", "write", "open", "getattr", "ioctl", "append"])
+            p.allow("kernel_t", t, cls, common + more[cls])
     return p
 
 

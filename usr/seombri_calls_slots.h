@@ -14,6 +14,16 @@ enum {
 	Q_ENFORCE_AGAIN = 8,  /* "1\n" once more: no change */
 	Q_ENFORCE_BIG = 9,    /* a page of digits */
 	Q_ENFORCE_OFF = 10,   /* "0", back to permissive */
+	Q_NL_SOCKET = 12,     /* a socket of protocol 7 */
+	Q_NL_BIND = 13,       /* bound to group 1 */
+	Q_NL_LOAD_LEN = 14,   /* the notice after the load: its length */
+	Q_NL_LOAD_TYPE = 15,  /* its type */
+	Q_NL_LOAD_SEQ = 16,   /* its sequence number */
+	Q_NL_LOAD_MORE = 17,  /* a second receive: nothing more */
+	Q_NL_ENF_LEN = 18,    /* the notice after switching to enforcing */
+	Q_NL_ENF_TYPE = 19,
+	Q_NL_ENF_VAL = 20,
+	Q_NL_AGAIN = 21,      /* after writing the current value again: nothing */
 	Q_DONE = 11,
 };
 

@@ -1,6 +1,6 @@
 // SEOmbri from user space, both ABIs: usr/seombri_calls.c mounts seombrifs, reads the mode
 // and version before a policy, loads the test policy the policy tool wrote at build time,
-// and switches enforcing mode on, once more and off.
+// and switches enforcing mode on, once more and off, listening for SEOmbri's notices.
 #include <asm/cpufeature.h>
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
@@ -33,6 +33,17 @@ void judge(struct ktest *t, const exec_program::results &r)
 	KTEST_EXPECT_EQ(t, r.slot(Q_ENFORCE_AGAIN), 2);
 	KTEST_EXPECT_EQ(t, r.slot(Q_ENFORCE_BIG), -ENOMEM);
 	KTEST_EXPECT_EQ(t, r.slot(Q_ENFORCE_OFF), 1);
+	// One 20-byte notice per load and per switch to enforcing, none for the same value.
+	KTEST_EXPECT(t, r.slot(Q_NL_SOCKET) >= 0);
+	KTEST_EXPECT_EQ(t, r.slot(Q_NL_BIND), 0);
+	KTEST_EXPECT_EQ(t, r.slot(Q_NL_LOAD_LEN), 20);
+	KTEST_EXPECT_EQ(t, r.slot(Q_NL_LOAD_TYPE), 0x11);
+	KTEST_EXPECT(t, r.slot(Q_NL_LOAD_SEQ) > 0);
+	KTEST_EXPECT_EQ(t, r.slot(Q_NL_LOAD_MORE), -EAGAIN);
+	KTEST_EXPECT_EQ(t, r.slot(Q_NL_ENF_LEN), 20);
+	KTEST_EXPECT_EQ(t, r.slot(Q_NL_ENF_TYPE), 0x10);
+	KTEST_EXPECT_EQ(t, r.slot(Q_NL_ENF_VAL), 1);
+	KTEST_EXPECT_EQ(t, r.slot(Q_NL_AGAIN), -EAGAIN);
 }
 
 void put_policy(struct ktest *t)
@@ -62,6 +73,9 @@ void seombri_calls_32(struct ktest *t)
 						   seombri_calls_a32_end),
 			0);
 	judge(t, run32);
+	// The second load's notice carries the next sequence number.
+	if (run64.slot(Q_DONE) == 1)
+		KTEST_EXPECT_EQ(t, run32.slot(Q_NL_LOAD_SEQ), run64.slot(Q_NL_LOAD_SEQ) + 1);
 }
 
 struct ktest_case seombri_calls_cases[] = {
