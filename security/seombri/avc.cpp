@@ -558,6 +558,11 @@ extern "C" int avc_audit(struct seombri_module_state *state, u32 ssid, u32 tsid,
 	return avc_emit_audit(state, ssid, tsid, tclass, requested, audited, denied, result, a);
 }
 
+extern "C" void avc_cache_stats_of(unsigned int cpu, struct avc_cache_stats *out)
+{
+	*out = per_cpu(avc_stats_pcpu, cpu);
+}
+
 extern "C" void avc_cache_stats_sum(struct avc_cache_stats *out)
 {
 	memset(out, 0, sizeof(*out));

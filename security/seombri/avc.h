@@ -82,6 +82,8 @@ u32 avc_latest_seqno(struct seombri_avc *avc);
 unsigned int avc_entry_target_get(struct seombri_avc *avc);
 void avc_entry_target_set(struct seombri_avc *avc, unsigned int target);
 int avc_hash_stats_show(struct seombri_avc *avc, char *page);
+/* One CPU's counters. */
+void avc_cache_stats_of(unsigned int cpu, struct avc_cache_stats *out);
 /* The per-CPU counters summed over every CPU. */
 void avc_cache_stats_sum(struct avc_cache_stats *out);
 __END_DECLS

@@ -7,6 +7,7 @@
 
 #include <asm/page.h>
 #include <ombri/audit.h>
+#include <ombri/cpumask.h>
 #include <ombri/dcache.h>
 #include <ombri/errno.h>
 #include <ombri/fs.h>
@@ -664,11 +665,16 @@ int fill_hash_stats(struct seombri_module_state *state, char *page) { return avc
 
 int fill_cache_stats(struct seombri_module_state *, char *page)
 {
-	// The totals over every CPU, after the header.
-	struct avc_cache_stats st;
-	avc_cache_stats_sum(&st);
-	return scnprintf(page, PAGE_SIZE, "lookups hits misses allocations reclaims frees\n%u %u %u %u %u %u\n",
-			 st.lookups, st.lookups - st.misses, st.misses, st.allocations, st.reclaims, st.frees);
+	// The header, then one line per possible CPU.
+	int len = scnprintf(page, PAGE_SIZE, "lookups hits misses allocations reclaims frees\n");
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		struct avc_cache_stats st;
+		avc_cache_stats_of(cpu, &st);
+		len += scnprintf(page + len, PAGE_SIZE - (size_t)len, "%u %u %u %u %u %u\n", st.lookups,
+				 st.lookups - st.misses, st.misses, st.allocations, st.reclaims, st.frees);
+	}
+	return len;
 }
 
 int fill_sidtab_stats(struct seombri_module_state *state, char *page) { return security_sidtab_hash_stats(state, page); }

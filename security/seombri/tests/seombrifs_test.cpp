@@ -248,6 +248,10 @@ TEST_F(Hooks, NodesOfThePolicyAndTheServer)
 		EXPECT_EQ(fs.read("class/file/perms/ioctl"), "1");
 		std::string stats = fs.read("avc/cache_stats");
 		EXPECT_EQ(stats.rfind("lookups hits misses allocations reclaims frees\n", 0), 0u) << stats;
+		size_t lines = 0;
+		for (char ch : stats)
+			lines += ch == '\n';
+		EXPECT_EQ(lines, 1u + num_possible_cpus()) << "one line per possible CPU: " << stats;
 		EXPECT_EQ(fs.read("avc/cache_threshold"), "512");
 		EXPECT_EQ(fs.read("reject_unknown"), "0");
 		EXPECT_EQ(fs.read("deny_unknown"), "1");
