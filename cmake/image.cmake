@@ -181,6 +181,16 @@ add_dependencies(ombri_ktest_objs seccomp_peer_filters)
 target_compile_definitions(ombri_ktest_objs PRIVATE OMBRI_SECCOMP_PEER_DIR="${OMBRI_SECCOMP_PEER_DIR}")
 set_source_files_properties(kernel/tests/seccomp_peer_ktest.cpp bench/seccomp_bench_ktest.cpp PROPERTIES OBJECT_DEPENDS
   "${OMBRI_SECCOMP_PEER_DIR}/aarch64.bpf;${OMBRI_SECCOMP_PEER_DIR}/arm.bpf;${OMBRI_SECCOMP_PEER_DIR}/bench_aarch64.bpf")
+# The SEOmbri policies of the user-space suite, written by the policy tool.
+set(OMBRI_SEOMBRI_POLICY_DIR ${CMAKE_BINARY_DIR}/seombri-policies)
+add_custom_command(OUTPUT ${OMBRI_SEOMBRI_POLICY_DIR}/.stamp
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/seombri_policy.py fixtures ${OMBRI_SEOMBRI_POLICY_DIR}
+  COMMAND ${CMAKE_COMMAND} -E touch ${OMBRI_SEOMBRI_POLICY_DIR}/.stamp
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/seombri_policy.py
+  COMMENT "Writing the SEOmbri test policies")
+add_custom_target(seombri_image_policies DEPENDS ${OMBRI_SEOMBRI_POLICY_DIR}/.stamp)
+add_dependencies(ombri_ktest_objs seombri_image_policies)
+target_compile_definitions(ombri_ktest_objs PRIVATE OMBRI_SEOMBRI_POLICY_DIR="${OMBRI_SEOMBRI_POLICY_DIR}")
 foreach(f ${OMBRI_KTEST_SOURCES} ${arm_ktest})
   file(READ ${CMAKE_SOURCE_DIR}/${f} text)
   if(text MATCHES "OMBRI_USR_DIR")
@@ -190,6 +200,8 @@ foreach(f ${OMBRI_KTEST_SOURCES} ${arm_ktest})
     set_source_files_properties(${f} PROPERTIES OBJECT_DEPENDS "${OMBRI_TEST_MODULES}")
   endif()
 endforeach()
+set_property(SOURCE security/seombri/tests/seombri_calls_ktest.cpp APPEND PROPERTY OBJECT_DEPENDS
+  "${OMBRI_SEOMBRI_POLICY_DIR}/.stamp")
 
 # The linker script is run through the preprocessor so that it shares the layout constants.
 set(lds_in ${CMAKE_SOURCE_DIR}/arch/arm64/kernel/image.lds.S)

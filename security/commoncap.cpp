@@ -28,7 +28,6 @@
 
 // The configured floor of mmap_min_addr: the first 32 KiB are never mapped for user space,
 // so a kernel NULL dereference cannot be steered into user data.
-#define CONFIG_LSM_MMAP_MIN_ADDR 32768UL
 
 unsigned long dac_mmap_min_addr = CONFIG_LSM_MMAP_MIN_ADDR;
 unsigned long mmap_min_addr = CONFIG_LSM_MMAP_MIN_ADDR;

@@ -913,6 +913,11 @@ def fixtures():
     out["decide-mls"] = emit(decide(mls=True))
     out["decide-unknown"] = emit(decide(allow_unknown=True))
     out["decide-reload"] = emit(decide(bools=(("b_new", 1), ("b_keep", 1))))
+    out["hooks"] = emit(hooks())
+    out["hooks-reload"] = emit(hooks(reload=True))
+    out["labels"] = emit(labels())
+    out["seombrifs"] = emit(fs_policy())
+    out["seombrifs-reload"] = emit(fs_policy(reload=True))
     return out
 
 
@@ -1033,6 +1038,85 @@ def seeds():
             p.route_ext = True
             out["v%d%s" % (v, "-mls" if mls else "")] = emit(p)
     return out
+
+
+def hooks(reload=False):
+    """The policy of the hook tests: user_t may signal other_t only with signull and sigchld,
+    holds chown and syslog of the capabilities, may set "exec" and "fscreate" but not
+    "current"; cur_t may set "current"; user_t may read file_t files and, after the reload,
+    only open them."""
+    p = Policy(31)
+    p.kernel_classes()
+    for t in ("kernel_t", "unlabeled_t", "file_t", "user_t", "other_t", "cur_t", "exec_t"):
+        p.type(t)
+    p.role("system_r", types=["kernel_t", "unlabeled_t", "file_t", "user_t", "other_t", "cur_t", "exec_t"])
+    p.user("system_u", roles=["system_r", "object_r"], rng=((0, ()), (0, ())), dflt=(0, ()))
+    p.allow("kernel_t", "kernel_t", "process", ["fork", "sigchld"])
+    p.allow("user_t", "other_t", "process", ["signull", "sigchld"])
+    p.allow("user_t", "user_t", "capability", ["chown"])
+    p.allow("user_t", "user_t", "capability2", ["syslog"])
+    p.allow("user_t", "user_t", "process", ["setexec", "setfscreate"])
+    p.allow("cur_t", "cur_t", "process", ["setcurrent", "dyntransition"])
+    p.allow("cur_t", "user_t", "process", ["dyntransition"])
+    p.allow("user_t", "file_t", "file", ["open"] if reload else ["read", "open"])
+    for t in ("user_t", "other_t"):
+        p.allow(t, "unlabeled_t", "filesystem", ["mount"])
+    p.polcaps = {1}
+    c = lambda t: p.context("system_u", "system_r", t, ((0, ()), (0, ())))
+    for sid, t in ((1, "kernel_t"), (3, "unlabeled_t"), (5, "file_t"), (27, "file_t")):
+        p.ocon[0].append((sid, c(t)))
+    return p
+
+
+def labels():
+    """The policy of the labelling tests: libtest labels by per-path rules, "proc"-named
+    test mounts by /status and /, tmpfs and trans_test by transition from the creator."""
+    p = Policy(31)
+    p.kernel_classes()
+    names = ("kernel_t", "unlabeled_t", "file_t", "lib_t", "proc_t", "status_t", "ctx_t", "def_t", "tmp_t",
+             "new_t")
+    for t in names:
+        p.type(t)
+    p.role("system_r", types=list(names))
+    p.user("system_u", roles=["system_r", "object_r"], rng=((0, ()), (0, ())), dflt=(0, ()))
+    p.allow("kernel_t", "kernel_t", "process", ["fork", "sigchld"])
+    # Any label may be mounted, relabelled and associated: the cases are about labels.
+    p.type("any_type", attribute=True)
+    for t in names:
+        p.attr_of(t, "any_type")
+    p.allow("any_type", "any_type", "filesystem", ["mount", "remount", "unmount", "getattr", "relabelfrom",
+                                                    "relabelto", "associate"])
+    p.allow("any_type", "any_type", "file", ["relabelfrom", "relabelto", "getattr", "setattr"])
+    p.allow("kernel_t", "kernel_t", "capability2", ["mac_admin"])
+    c = lambda t: p.context("system_u", "system_r", t, ((0, ()), (0, ())))
+    for sid, t in ((1, "kernel_t"), (3, "unlabeled_t"), (5, "file_t"), (27, "file_t")):
+        p.ocon[0].append((sid, c(t)))
+    p.ocon[5].append((2, "tmpfs", c("tmp_t")))
+    p.ocon[5].append((2, "trans_test", c("tmp_t")))
+    p.genfs.append(("libtest", [("/", 0, c("lib_t"))]))
+    p.genfs.append(("proc", [("/status", 0, c("status_t")), ("/", 0, c("proc_t"))]))
+    p.rule(TRANSITION, "kernel_t", "tmp_t", "file", p.tv("new_t"))
+    return p
+
+
+def fs_policy(reload=False):
+    """The policy of the seombrifs tests: two booleans that swap places in the reload, a
+    file-name transition for "my file", and kernel_t allowed every "security" request."""
+    p = hooks()
+    for name, state in ((("b_two", 1), ("b_one", 0)) if reload else (("b_one", 0), ("b_two", 1))):
+        p.boolean(name, state)
+    p.filename_tr.append(("my file", p.tv("user_t"), p.tv("file_t"), p.cv("file"), p.tv("other_t")))
+    p.allow("kernel_t", "kernel_t", "security", [n for n in KERNEL_CLASSES[0][1]])
+    p.ocon[0].append((2, p.context("system_u", "system_r", "kernel_t", ((0, ()), (0, ())))))
+    # The tests' task (kernel_t) mounts seombrifs and works its files.
+    p.allow("kernel_t", "unlabeled_t", "filesystem", ["mount", "unmount", "getattr"])
+    common = ["read", "write", "open", "getattr", "ioctl", "append"]
+    more = {"dir": ["search", "add_name", "remove_name"], "file": ["create", "setattr", "unlink", "map", "execute"],
+            "chr_file": []}
+    for t in ("unlabeled_t", "file_t", "kernel_t"):
+        for cls in ("file", "dir", "chr_file"):
+            p.allow("kernel_t", t, cls, common + more[cls])
+    return p
 
 
 def bench_policy():

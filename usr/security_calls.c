@@ -1,6 +1,6 @@
 /* The security modules as a program of either ABI sees them: securityfs mounted where user
  * space puts it, its "lsm" file and the integrity directory, the process attribute files
- * no module answers, and capget. Every answer goes into a result slot. */
+ * SEOmbri answers before any policy, and capget. Every answer goes into a result slot. */
 #include "lib/user.h"
 #include "security_calls_slots.h"
 

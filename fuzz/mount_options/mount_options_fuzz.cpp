@@ -1,7 +1,8 @@
 // Mount options as whoever mounts writes them: a comma-separated text handed to a type
 // with a parameter table of its own (generic splitting, superblock-flag words, fs_parse),
 // or to a type with an old-style mount entry (the legacy context, as one text or as one
-// parameter per piece). The first byte chooses; the rest is the text.
+// parameter per piece), or to SEOmbri's eater of its context options (quoted values, commas,
+// empty values, repeated and unknown options). The first byte chooses; the rest is the text.
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,8 @@
 #include <ombri/fs_parser.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
+
+#include "../../security/seombri/objsec.h"
 
 namespace {
 
@@ -99,6 +102,36 @@ void individually(struct fs_context *fc, char *text)
 	}
 }
 
+// The options SEOmbri takes out of a text: what is left is the text without them, each
+// taken value is a piece of the text, and a refusal leaves no record behind.
+void eat_seombri_options(char *text, size_t len)
+{
+	char *orig = (char *)kmemdup_nul(text, len, GFP_KERNEL);
+	FUZZ_CHECK(orig != nullptr);
+	void *opts = nullptr;
+	int ret = seombri_sb_eat_lsm_opts(text, &opts);
+	FUZZ_CHECK(ret == 0 || ret == -EINVAL || ret == -ENOMEM);
+	if (ret) {
+		FUZZ_CHECK(opts == nullptr);
+	} else {
+		FUZZ_CHECK(strlen(text) <= len);
+		// What is kept keeps its order: a subsequence of the original.
+		const char *o = orig;
+		for (const char *k = text; *k; k++) {
+			while (*o && *o != *k)
+				o++;
+			FUZZ_CHECK(*o == *k);
+			o++;
+		}
+		auto *m = (struct seombri_mount_opts *)opts;
+		if (m)
+			for (const char *v : {m->fscontext, m->context, m->rootcontext, m->defcontext})
+				FUZZ_CHECK(!v || (strlen(v) <= len && !strchr(v, '"')));
+		seombri_free_mnt_opts(opts);
+	}
+	kfree(orig);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -114,6 +147,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return -1;
 	const uint8_t which = data[0];
 	fuzz::heap_watch watch;
+	if (which & 0x40) {
+		{
+			fuzz::text_input text(data + 1, size - 1);
+			eat_seombri_options(text.str(), text.len());
+		}
+		watch.check();
+		return 0;
+	}
 	{
 		fuzz::text_input text(data + 1, size - 1);
 		unsigned int start = (which & 0x80) ? SB_SILENT | SB_RDONLY : 0;

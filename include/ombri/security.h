@@ -122,6 +122,10 @@ int cap_inode_killpriv(struct dentry *dentry);
 struct inode;
 /* "security.capability" as the caller's namespace sees it. */
 int cap_inode_getsecurity(struct inode *inode, const char *name, void **buffer, bool alloc);
+/* A file system that supplies its inodes' labels itself asks for them with this flag. */
+#define SECURITY_LSM_NATIVE_LABELS 1
+/* The build's floor of the lowest address a program may map. */
+#define CONFIG_LSM_MMAP_MIN_ADDR 32768UL
 extern unsigned long dac_mmap_min_addr;
 extern unsigned long mmap_min_addr;
 extern int file_caps_enabled;

@@ -29,6 +29,8 @@ struct inode;
 #define XATTR_NAME_POSIX_ACL_ACCESS "system.posix_acl_access"
 #define XATTR_NAME_POSIX_ACL_DEFAULT "system.posix_acl_default"
 #define XATTR_NAME_CAPS "security.capability"
+#define XATTR_SEOMBRI_SUFFIX "seombri"
+#define XATTR_NAME_SEOMBRI XATTR_SECURITY_PREFIX XATTR_SEOMBRI_SUFFIX
 
 /* One attribute a new inode starts with (the security modules' labels). */
 struct xattr {

@@ -107,19 +107,20 @@ ombri_qemu_test(NAME ktest.profile_empty ARGS --ktest profile --smp 4 --param pr
 
 # Audit with "audit=1" and no daemon: an exit rule on openat of each ABI, and the login
 # identity set once and refused a second time without the right; kauditd prints each record.
+# SEOmbri names each record's subject: the boot credential's SID, "kernel" before a policy.
 set(audit_stamp "audit\\([0-9]+\\.[0-9][0-9][0-9]:[0-9]+\\): ")
 ombri_qemu_test(NAME ktest.audit_syscall ARGS --ktest audit_syscall --smp 4 --bootargs audit=1
   --expect "audit: enabled \\(after initialization\\)"
   --expect "audit: type=2000 ${audit_stamp}state=initialized audit_enabled=1 res=1"
-  --expect "audit: type=1305 ${audit_stamp}auid=4294967295 ses=4294967295 op=add_rule key=\"k1\" list=4 res=1"
-  --expect "audit: type=1300 ${audit_stamp}arch=c00000b7 syscall=56 success=no exit=-2 a0=ffffffffffffff9c a1=[0-9a-f]+ a2=0 a3=[0-9a-f]+ items=1 ppid=[0-9]+ pid=[0-9]+ auid=4294967295 uid=0 gid=0 euid=0 suid=0 fsuid=0 egid=0 sgid=0 fsgid=0 tty=\\(none\\) ses=4294967295 comm=\"audit_calls.a64\" exe=\"/audit_calls.a64\" key=\"k1\""
+  --expect "audit: type=1305 ${audit_stamp}auid=4294967295 ses=4294967295 subj=kernel op=add_rule key=\"k1\" list=4 res=1"
+  --expect "audit: type=1300 ${audit_stamp}arch=c00000b7 syscall=56 success=no exit=-2 a0=ffffffffffffff9c a1=[0-9a-f]+ a2=0 a3=[0-9a-f]+ items=1 ppid=[0-9]+ pid=[0-9]+ auid=4294967295 uid=0 gid=0 euid=0 suid=0 fsuid=0 egid=0 sgid=0 fsgid=0 tty=\\(none\\) ses=4294967295 comm=\"audit_calls.a64\" exe=\"/audit_calls.a64\" subj=kernel key=\"k1\""
   --expect "audit: type=1302 ${audit_stamp}item=0 name=\"/nonexist\" nametype=UNKNOWN"
   --expect "audit: type=1327 ${audit_stamp}proctitle=2F61756469745F63616C6C732E61363400"
   --expect "audit: type=1300 ${audit_stamp}arch=40000028 syscall=322 success=no exit=-2 a0=ffffff9c .* key=\"k1\""
   --reject "type=1320")
 ombri_qemu_test(NAME ktest.audit_login ARGS --ktest audit_login --smp 4 --bootargs audit=1
-  --expect "audit: type=1006 ${audit_stamp}pid=[0-9]+ uid=0 old-auid=4294967295 auid=1000 tty=\\(none\\) old-ses=4294967295 ses=[0-9]+ res=1"
-  --expect "audit: type=1006 ${audit_stamp}pid=[0-9]+ uid=0 old-auid=1000 auid=1001 tty=\\(none\\) old-ses=[0-9]+ ses=[0-9]+ res=0")
+  --expect "audit: type=1006 ${audit_stamp}pid=[0-9]+ uid=0 subj=kernel old-auid=4294967295 auid=1000 tty=\\(none\\) old-ses=4294967295 ses=[0-9]+ res=1"
+  --expect "audit: type=1006 ${audit_stamp}pid=[0-9]+ uid=0 subj=kernel old-auid=1000 auid=1001 tty=\\(none\\) old-ses=[0-9]+ ses=[0-9]+ res=0")
 # An execve of one 10,000-byte plain argument: hex, its length doubled, three pieces.
 ombri_qemu_test(NAME ktest.audit_exec ARGS --ktest audit_exec --smp 4 --bootargs audit=1
   --expect "audit: type=1300 ${audit_stamp}arch=c00000b7 syscall=221 success=yes exit=0 .* key=\"ex\""

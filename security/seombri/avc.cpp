@@ -470,16 +470,6 @@ u32 avc_audit_required(u32 requested, struct seombri_av_decision *avd, int resul
 	return audited;
 }
 
-int avc_audit(struct seombri_module_state *state, u32 ssid, u32 tsid, u16 tclass, u32 requested,
-	      struct seombri_av_decision *avd, int result, struct common_audit_data *a, int flags)
-{
-	u32 denied, audited = avc_audit_required(requested, avd, result, 0, &denied);
-	if (!audited)
-		return 0;
-	if (flags & MAY_NOT_BLOCK)
-		return -ECHILD;
-	return avc_emit_audit(state, ssid, tsid, tclass, requested, audited, denied, result, a);
-}
 
 /* ---- the record ---- */
 
@@ -555,6 +545,23 @@ void avc_audit_post_callback(struct audit_buffer *ab, void *a)
 }
 
 } // namespace
+
+// The record a decision calls for, if any.
+extern "C" int avc_audit(struct seombri_module_state *state, u32 ssid, u32 tsid, u16 tclass, u32 requested,
+	      struct seombri_av_decision *avd, int result, struct common_audit_data *a, int flags)
+{
+	u32 denied, audited = avc_audit_required(requested, avd, result, 0, &denied);
+	if (!audited)
+		return 0;
+	if (flags & MAY_NOT_BLOCK)
+		return -ECHILD;
+	return avc_emit_audit(state, ssid, tsid, tclass, requested, audited, denied, result, a);
+}
+
+extern "C" void avc_cache_stats_of(unsigned int cpu, struct avc_cache_stats *out)
+{
+	*out = per_cpu(avc_stats_pcpu, cpu);
+}
 
 extern "C" void avc_cache_stats_sum(struct avc_cache_stats *out)
 {

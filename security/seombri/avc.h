@@ -71,6 +71,8 @@ int avc_check_access_noaudit(struct seombri_module_state *state, u32 ssid, u32 t
 			     unsigned int flags, struct seombri_av_decision *avd);
 int avc_check_ioctl_access(struct seombri_module_state *state, u32 ssid, u32 tsid, u16 tclass, u32 requested,
 			   u8 driver, u8 xperm, struct common_audit_data *ad);
+int avc_audit(struct seombri_module_state *state, u32 ssid, u32 tsid, u16 tclass, u32 requested,
+	      struct seombri_av_decision *avd, int result, struct common_audit_data *a, int flags);
 int avc_emit_audit(struct seombri_module_state *state, u32 ssid, u32 tsid, u16 tclass, u32 requested, u32 audited,
 		   u32 denied, int result, struct common_audit_data *a);
 int avc_add_callback(int (*callback)(u32 event), u32 events);
@@ -80,6 +82,8 @@ u32 avc_latest_seqno(struct seombri_avc *avc);
 unsigned int avc_entry_target_get(struct seombri_avc *avc);
 void avc_entry_target_set(struct seombri_avc *avc, unsigned int target);
 int avc_hash_stats_show(struct seombri_avc *avc, char *page);
+/* One CPU's counters. */
+void avc_cache_stats_of(unsigned int cpu, struct avc_cache_stats *out);
 /* The per-CPU counters summed over every CPU. */
 void avc_cache_stats_sum(struct avc_cache_stats *out);
 __END_DECLS

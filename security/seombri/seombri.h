@@ -101,6 +101,11 @@ void services_compute_xperms_drivers(struct seombri_extended_perms *xperms, stru
 void services_compute_xperms_decision(struct seombri_xperms_decision *xpermd, struct avtab_node *node);
 
 int seombri_ss_setup(struct seombri_module_state *state);
+/* After the first load: every superblock mounted before it gets its labels. */
+void seombri_late_sb_setup(void);
+/* The netlink notices of an enforcing switch and of a policy load. */
+void seonl_notify_setenforce(int val);
+void seonl_notify_policyload(u32 seqno);
 
 void security_compute_av(struct seombri_module_state *state, u32 ssid, u32 tsid, u16 tclass,
 			 struct seombri_av_decision *avd, struct seombri_extended_perms *xperms);

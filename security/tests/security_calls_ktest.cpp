@@ -1,6 +1,6 @@
 // The security modules from user space, both ABIs: usr/security_calls.c mounts securityfs,
-// reads its "lsm" file and finds the integrity directory, asks the process attribute files
-// that no module of this build answers, and reads its capabilities.
+// reads its "lsm" file and finds the integrity directory, asks the process attribute files,
+// which SEOmbri answers before any policy is loaded, and reads its capabilities.
 #include <asm/cpufeature.h>
 #include <ombri/errno.h>
 #include <ombri/ktest.h>
@@ -22,14 +22,16 @@ void judge(struct ktest *t, const exec_program::results &r)
 	KTEST_EXPECT(t, r.slot(S_MOUNT_SYSFS) == 0 || r.slot(S_MOUNT_SYSFS) == -EBUSY);
 	KTEST_EXPECT(t, r.slot(S_MOUNT_SECURITYFS) == 0 || r.slot(S_MOUNT_SECURITYFS) == -EBUSY);
 	KTEST_EXPECT(t, r.slot(S_OPEN_LSM) >= 0);
-	// Exactly the one module that registered hooks, without a newline.
-	KTEST_EXPECT_EQ(t, r.slot(S_READ_LSM), 10);
-	KTEST_EXPECT_EQ(t, memcmp(r.bytes + S_TEXT_OFF, "capability", 10), 0);
+	// Exactly the two modules that registered hooks, in order, without a newline.
+	KTEST_EXPECT_EQ(t, r.slot(S_READ_LSM), 18);
+	KTEST_EXPECT_EQ(t, memcmp(r.bytes + S_TEXT_OFF, "capability,seombri", 18), 0);
 	KTEST_EXPECT_EQ(t, r.slot(S_READ_LSM_END), 0);
 	KTEST_EXPECT(t, r.slot(S_OPEN_INTEGRITY) >= 0);
 	KTEST_EXPECT(t, r.slot(S_MOUNT_PROC) == 0 || r.slot(S_MOUNT_PROC) == -EBUSY);
 	KTEST_EXPECT(t, r.slot(S_OPEN_ATTR) >= 0);
-	KTEST_EXPECT_EQ(t, r.slot(S_READ_ATTR), -EINVAL);
+	// The boot credential's SID, named "kernel" with its NUL before a policy gives it a
+	// context; a name no policy defines yet is no context.
+	KTEST_EXPECT_EQ(t, r.slot(S_READ_ATTR), 7);
 	KTEST_EXPECT_EQ(t, r.slot(S_WRITE_ATTR), -EINVAL);
 	KTEST_EXPECT_EQ(t, r.slot(S_CAPGET), 0);
 	KTEST_EXPECT_EQ(t, (u32)r.slot(S_CAP_PERMITTED), 0xffffffffu);

@@ -1,7 +1,8 @@
 # The security modules seen from user programs of both ABIs (usr/security_calls.c): the
-# framework starts once, securityfs lists the capability module alone.
+# framework starts once with SEOmbri after the capability module, and securityfs lists both.
 ombri_qemu_test(NAME ktest.security_calls ARGS --ktest security_calls --smp 4
   --expect "LSM: Security Framework initializing"
+  --expect "SEOmbri:  Initializing."
   --reject "LSM: Security Framework initializing[\\s\\S]*LSM: Security Framework initializing")
 # The real peer: Debian's setcap and getcap on a tmpfs file (cmake/libcap_peer.cmake). Root
 # gives the file CAP_NET_RAW, getcap reads it back, user 1000 may not, and a program run

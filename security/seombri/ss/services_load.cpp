@@ -264,6 +264,7 @@ void policy_reset_notices(struct seombri_module_state *state, u32 seqno)
 {
 	if (state->avc)
 		avc_policy_reset(state->avc, seqno);
+	seonl_notify_policyload(seqno);
 	seombri_status_publish_load(state, (int)seqno);
 }
 
@@ -349,6 +350,8 @@ extern "C" int security_install_policy(struct seombri_module_state *state, void 
 		state->initialized = true;
 		seqno = ++ss->latest_granting;
 		policy_reset_notices(state, seqno);
+		// The superblocks mounted before the first policy get their labels now.
+		seombri_late_sb_setup();
 		goto out;
 	}
 	rc = policydb_parse_image(newpolicydb, fp);

@@ -26,6 +26,21 @@ struct record {
 	std::string text;
 };
 
+// The records queued since the last call, without their stamps (kauditd does not run here).
+inline std::vector<record> queued_records()
+{
+	std::vector<record> out;
+	struct sk_buff *skb;
+	while ((skb = skb_dequeue(&audit_queue))) {
+		struct nlmsghdr *nlh = nlmsg_hdr(skb);
+		std::string t((const char *)nlmsg_data(nlh), nlh->nlmsg_len - NLMSG_HDRLEN);
+		size_t at = t.find("): ");
+		out.push_back({nlh->nlmsg_type, at == std::string::npos ? t : t.substr(at + 3)});
+		kfree_skb(skb);
+	}
+	return out;
+}
+
 class Loaded : public Server {
 protected:
 	static void SetUpTestSuite()
@@ -98,20 +113,7 @@ protected:
 		return out;
 	}
 
-	// The records queued since the last call (kauditd does not run here).
-	std::vector<record> records()
-	{
-		std::vector<record> out;
-		struct sk_buff *skb;
-		while ((skb = skb_dequeue(&audit_queue))) {
-			struct nlmsghdr *nlh = nlmsg_hdr(skb);
-			std::string t((const char *)nlmsg_data(nlh), nlh->nlmsg_len - NLMSG_HDRLEN);
-			size_t at = t.find("): ");
-			out.push_back({nlh->nlmsg_type, at == std::string::npos ? t : t.substr(at + 3)});
-			kfree_skb(skb);
-		}
-		return out;
-	}
+	std::vector<record> records() { return queued_records(); }
 
 	struct seombri_module_state state_;
 	// Objects that others' services keep after a case (see the case that sets it).

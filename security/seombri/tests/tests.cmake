@@ -1,0 +1,15 @@
+# The hook tests boot SEOmbri beside the capability module over the policies the policy
+# tool writes (security/seombri/ss/tests/tests.cmake).
+foreach(t hooks_test labels_test seombrifs_test)
+  list(APPEND OMBRI_CUSTOM_TESTS security/seombri/tests/${t}.cpp)
+  ombri_host_test(security/seombri/tests/${t}.cpp DEPENDS seombri_policies)
+endforeach()
+# SEOmbri from user programs of both ABIs (usr/seombri_calls.c): seombrifs mounted, a policy
+# loaded through "load" with its capability lines and record, enforcing switched on once.
+ombri_qemu_test(NAME ktest.seombri_calls ARGS --ktest seombri_calls --smp 4
+  --expect "SEOmbri:  Initializing."
+  --expect "SEOmbri:  policy capability network_peer_controls=0"
+  --expect "SEOmbri:  policy capability open_perms=1"
+  --expect "SEOmbri:  policy capability nnp_nosuid_transition=0"
+  --expect "auid=4294967295 ses=4294967295 lsm=seombri res=1"
+  --expect "enforcing=1 old_enforcing=0 auid=[0-9]+ ses=[0-9]+ enabled=1 old-enabled=1 lsm=seombri res=1")
