@@ -1,6 +1,14 @@
 // btf_parse of the largest type-information blob of the fuzz corpus (clang's .BTF of a
 // corpus program, after a loader's fix-ups), 10,000 times, against one pass of zlib's CRC-32
 // over the same bytes, 10,000 times: the floor of any parser that reads every byte once.
+#include <zlib.h>
+
+// zlib's own CRC-32, taken before the kernel headers rename the name for the host build.
+static unsigned long zlib_crc32(unsigned long crc, const unsigned char *p, unsigned int len)
+{
+	return crc32(crc, p, len);
+}
+
 #include "bench_table.h"
 
 #include <cstdio>
@@ -9,7 +17,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 #include <asm/host.h>
 #include <asm/host_mm.h>
@@ -69,9 +76,9 @@ void BM_crc32_pass(benchmark::State &state)
 {
 	boot_once();
 	for (auto _ : state) {
-		uLong crc = 0;
+		unsigned long crc = 0;
 		for (int i = 0; i < kParses; i++)
-			crc = crc32(crc, (const Bytef *)blob.data(), (uInt)blob.size());
+			crc = zlib_crc32(crc, (const unsigned char *)blob.data(), (unsigned int)blob.size());
 		benchmark::DoNotOptimize(crc);
 	}
 }
