@@ -72,7 +72,10 @@ int list_into(struct file *f, names *n)
 	return err;
 }
 
-enum watch_mode { unwatched, lenient, strict };
+using fuzz::lenient;
+using fuzz::strict;
+using fuzz::unwatched;
+using fuzz::watch_mode;
 
 bool one_input(const uint8_t *data, size_t size, watch_mode mode = strict)
 {
@@ -263,10 +266,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 1 || size > 4097)
 		return -1;
-	bool clean = false;
-	for (int i = 0; i < 2 && !clean; i++)
-		run([&] { clean = one_input(data, size, lenient); });
-	if (!clean)
-		run([&] { one_input(data, size, strict); });
+	fuzz::judged_block_runs(run, [&](watch_mode mode) { return one_input(data, size, mode); });
 	return 0;
 }

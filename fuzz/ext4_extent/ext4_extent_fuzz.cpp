@@ -45,7 +45,10 @@ u32 word(const uint8_t *&p, const uint8_t *end)
 	return v;
 }
 
-enum watch_mode { unwatched, lenient, strict };
+using fuzz::lenient;
+using fuzz::strict;
+using fuzz::unwatched;
+using fuzz::watch_mode;
 
 // Whether the input gave back all it took (always true unwatched or strict: a strict watch
 // fails the run otherwise).
@@ -166,13 +169,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 1 || size > 4200)
 		return -1;
-	// A run that leaves more in use is run again, to a third, strict run at the most: a cache
-	// that grows for good the first time a path uses it (on each CPU it runs on, for a
-	// per-CPU one) is no leak of the input; a leak of the input shows every time.
-	bool clean = false;
-	for (int i = 0; i < 2 && !clean; i++)
-		run([&] { clean = one_input(data, size, lenient); });
-	if (!clean)
-		run([&] { one_input(data, size, strict); });
+	fuzz::judged_block_runs(run, [&](watch_mode mode) { return one_input(data, size, mode); });
 	return 0;
 }

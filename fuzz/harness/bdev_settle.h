@@ -26,6 +26,24 @@
 
 namespace fuzz {
 
+// How one run of an input is judged: not at all (the set-up's runs), leniently (a mismatch
+// is only reported back), or strictly (a mismatch is a finding).
+enum watch_mode { unwatched, lenient, strict };
+
+// An input's judged runs. A run that leaves more in use is run again, to a third, strict run
+// at the most: a cache that grows for good the first time a path uses it (on each CPU it
+// runs on, for a per-CPU one) is no leak of the input; a leak of the input shows every time.
+// one(mode) runs the input once and answers whether it gave back all it took; run(fn) runs
+// fn as the target's fixture runs its work.
+template <typename Run, typename One> void judged_block_runs(Run run, One one)
+{
+	bool clean = false;
+	for (int i = 0; i < 2 && !clean; i++)
+		run([&] { clean = one(lenient); });
+	if (!clean)
+		run([&] { one(strict); });
+}
+
 inline bool settle_block_input(struct block_device *bdev, int threads_before, heap_watch *watch, bool strict = true)
 {
 	sync_blockdev(bdev);
