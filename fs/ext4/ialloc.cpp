@@ -23,7 +23,6 @@
 namespace {
 
 constexpr u32 kDirInherit = 0x6001C4CF, kRegInherit = 0x0000C4CF, kOtherInherit = 0x000000C0;
-constexpr u16 kInodeUninit = 0x1, kBlockUninit = 0x2, kItableZeroed = 0x4;
 
 u32 inode_bitmap_csum(struct super_block *sb, struct buffer_head *bh)
 {
@@ -237,7 +236,7 @@ struct buffer_head *ext4_read_inode_bitmap(struct super_block *sb, u32 group)
 		goto verify;
 	}
 	ext4_lock_group(sb, group);
-	if (ext4_has_group_desc_csum(sb) && (le16_to_cpu(gdp->bg_state_flags) & kInodeUninit)) {
+	if (ext4_has_group_desc_csum(sb) && (le16_to_cpu(gdp->bg_state_flags) & EXT4_BG_INODE_UNINIT)) {
 		if (group == 0) {
 			ext4_unlock_group(sb, group);
 			unlock_buffer(bh);
@@ -392,7 +391,7 @@ struct inode *__ext4_new_inode(handle_t *handle, struct inode *dir, umode_t mode
 	err = ext4_journal_get_write_access(handle, group_desc_bh);
 	if (err)
 		goto out;
-	if (ext4_has_group_desc_csum(sb) && (le16_to_cpu(gdp->bg_state_flags) & kBlockUninit)) {
+	if (ext4_has_group_desc_csum(sb) && (le16_to_cpu(gdp->bg_state_flags) & EXT4_BG_BLOCK_UNINIT)) {
 		struct buffer_head *bbh = ext4_load_block_bitmap(sb, group);
 		if (IS_ERR(bbh)) {
 			err = (int)PTR_ERR(bbh);
@@ -404,8 +403,8 @@ struct inode *__ext4_new_inode(handle_t *handle, struct inode *dir, umode_t mode
 			goto out;
 		}
 		ext4_lock_group(sb, group);
-		if (le16_to_cpu(gdp->bg_state_flags) & kBlockUninit) {
-			gdp->bg_state_flags = cpu_to_le16(le16_to_cpu(gdp->bg_state_flags) & ~kBlockUninit);
+		if (le16_to_cpu(gdp->bg_state_flags) & EXT4_BG_BLOCK_UNINIT) {
+			gdp->bg_state_flags = cpu_to_le16(le16_to_cpu(gdp->bg_state_flags) & ~EXT4_BG_BLOCK_UNINIT);
 			ext4_free_group_clusters_set(sb, gdp, ext4_group_free_after_init(sb, group, gdp));
 			ext4_block_bitmap_csum_store(sb, group, gdp, bbh);
 			ext4_gd_csum_store(sb, group, gdp);
@@ -421,8 +420,8 @@ struct inode *__ext4_new_inode(handle_t *handle, struct inode *dir, umode_t mode
 		down_read(&grp->alloc_sem);
 		ext4_lock_group(sb, group);
 		u32 used;
-		if (le16_to_cpu(gdp->bg_state_flags) & kInodeUninit) {
-			gdp->bg_state_flags = cpu_to_le16(le16_to_cpu(gdp->bg_state_flags) & ~kInodeUninit);
+		if (le16_to_cpu(gdp->bg_state_flags) & EXT4_BG_INODE_UNINIT) {
+			gdp->bg_state_flags = cpu_to_le16(le16_to_cpu(gdp->bg_state_flags) & ~EXT4_BG_INODE_UNINIT);
 			used = 0;
 		} else {
 			used = (u32)fsi->inodes_per_group - ext4_itable_unused_count(sb, gdp);
@@ -635,7 +634,7 @@ int ext4_init_inode_table(struct super_block *sb, u32 group, int barrier)
 		return 1;
 	struct buffer_head *group_desc_bh;
 	struct ext4_disk_group_desc *gdp = ext4_get_group_desc(sb, group, &group_desc_bh);
-	if (!gdp || (le16_to_cpu(gdp->bg_state_flags) & kItableZeroed))
+	if (!gdp || (le16_to_cpu(gdp->bg_state_flags) & EXT4_BG_INODE_ZEROED))
 		return 0;
 	handle_t *handle = ext4_journal_start_sb(sb, EXT4_HT_MISC, 1);
 	if (IS_ERR(handle))
@@ -644,7 +643,7 @@ int ext4_init_inode_table(struct super_block *sb, u32 group, int barrier)
 	down_write(&grp->alloc_sem);
 	int ret = 0;
 	long used_blks = 0;
-	if (!(le16_to_cpu(gdp->bg_state_flags) & kInodeUninit)) {
+	if (!(le16_to_cpu(gdp->bg_state_flags) & EXT4_BG_INODE_UNINIT)) {
 		u32 unused = ext4_itable_unused_count(sb, gdp);
 		used_blks = (long)((fsi->inodes_per_group - unused + fsi->inodes_per_block - 1) / fsi->inodes_per_block);
 		if (used_blks < 0 || used_blks > (long)fsi->itable_blocks_per_group) {
@@ -677,7 +676,7 @@ int ext4_init_inode_table(struct super_block *sb, u32 group, int barrier)
 		}
 	}
 	ext4_lock_group(sb, group);
-	gdp->bg_state_flags = cpu_to_le16(le16_to_cpu(gdp->bg_state_flags) | kItableZeroed);
+	gdp->bg_state_flags = cpu_to_le16(le16_to_cpu(gdp->bg_state_flags) | EXT4_BG_INODE_ZEROED);
 	ext4_gd_csum_store(sb, group, gdp);
 	ext4_unlock_group(sb, group);
 	ret = ext4_handle_dirty_metadata(handle, nullptr, group_desc_bh);
