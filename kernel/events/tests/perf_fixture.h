@@ -36,6 +36,7 @@ struct fake_pmu {
 	int counters = 2;
 	int in_use[NR_CPUS] = {};
 	int adds = 0;
+	int cpu_adds[NR_CPUS] = {};
 	int starts = 0;
 	void *aux_private = nullptr;
 
@@ -54,6 +55,7 @@ struct fake_pmu {
 			return -EAGAIN;
 		f->in_use[cpu]++;
 		f->adds++;
+		f->cpu_adds[cpu]++;
 		event->hw.state = (flags & PERF_EF_START) ? 0 : PERF_HES_STOPPED;
 		return 0;
 	}

@@ -5,6 +5,7 @@
 // poll's hang-up once the target is gone and the refresh limit's SIGIO to the owner.
 #include "perf_fixture.h"
 #include "../../../fs/tests/ready_file.h"
+#include "../../sched/sched.h"
 
 #include <string>
 
@@ -100,8 +101,9 @@ TEST(PerfInherit, AChildsCountFoldsIntoItsParent)
 
 // Two children of one profile, handing the CPU to each other: at a switch between them the
 // PMU keeps its programming and the contexts trade tasks, and with inherit_stat each task
-// still reads its own counts. Another task may run between the two in some rounds (then
-// nothing trades); most rounds are direct.
+// still reads its own counts. Another task may run between the two in some rounds; the CPU's
+// switch count tells the direct rounds, where the one switch was from the first to the second.
+// Only that CPU's additions count: the test's own task holds the profile elsewhere.
 constexpr int kSwapRounds = 20;
 constexpr int kSwapCpu = 3;
 
@@ -109,6 +111,7 @@ struct swap_plan {
 	struct completion ready2, go2, go1;
 	struct perf_event_context *ctx1_before[kSwapRounds], *ctx2_after[kSwapRounds];
 	int adds_before[kSwapRounds], adds_after[kSwapRounds];
+	u64 switches_before[kSwapRounds], switches_after[kSwapRounds];
 	s64 count2[kSwapRounds];
 };
 
@@ -138,7 +141,10 @@ int swap_first(void *)
 	for (int i = 0; i < kSwapRounds; i++) {
 		add_to_active(5);
 		s->ctx1_before[i] = current->perf_event_ctxp[perf_hw_context];
-		s->adds_before[i] = the_pmus().hw.adds;
+		preempt_disable();
+		s->adds_before[i] = the_pmus().hw.cpu_adds[kSwapCpu];
+		s->switches_before[i] = READ_ONCE(cpu_rq(kSwapCpu)->nr_switches);
+		preempt_enable();
 		complete(&s->go2);
 		wait_for_completion(&s->go1);
 	}
@@ -152,7 +158,10 @@ int swap_second(void *)
 	complete(&s->ready2);
 	for (int i = 0; i < kSwapRounds; i++) {
 		wait_for_completion(&s->go2);
-		s->adds_after[i] = the_pmus().hw.adds;
+		preempt_disable();
+		s->adds_after[i] = the_pmus().hw.cpu_adds[kSwapCpu];
+		s->switches_after[i] = READ_ONCE(cpu_rq(kSwapCpu)->nr_switches);
+		preempt_enable();
 		s->ctx2_after[i] = current->perf_event_ctxp[perf_hw_context];
 		s->count2[i] = add_to_active(7);
 		complete(&s->go1);
@@ -180,15 +189,19 @@ TEST(PerfInherit, ClonesTradeContextsAtASwitchBetweenThem)
 		ASSERT_GT(first, 0);
 		wait_gone(first);
 		wait_gone(second);
-		int traded = 0;
+		int traded = 0, direct = 0;
 		for (int i = 0; i < kSwapRounds; i++) {
 			EXPECT_EQ(plan->count2[i], 7 * i) << "round " << i << ": the second reads its own count";
-			if (plan->ctx2_after[i] != plan->ctx1_before[i])
+			if (plan->ctx2_after[i] == plan->ctx1_before[i])
+				traded++;
+			if (plan->switches_after[i] - plan->switches_before[i] != 1)
 				continue;
-			traded++;
+			direct++;
+			EXPECT_EQ(plan->ctx2_after[i], plan->ctx1_before[i]) << "round " << i << ": the contexts traded";
 			EXPECT_EQ(plan->adds_after[i], plan->adds_before[i]) << "round " << i << ": nothing reprogrammed";
 		}
 		EXPECT_GE(traded, kSwapRounds / 2) << "the second ran the first's context";
+		EXPECT_GE(direct, 1) << "no round switched straight from the first to the second";
 		EXPECT_EQ(atomic64_read(&parent->child_count), 12 * kSwapRounds);
 		delete plan;
 		close_fd(fd);
