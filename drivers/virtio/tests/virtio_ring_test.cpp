@@ -3,6 +3,9 @@
 // device answers (also the impossible) comes back through the queue's operations.
 #include <gtest/gtest.h>
 
+// Before the kernel headers, which rename the C library's signal calls.
+#include "store_watch.h"
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -362,6 +365,76 @@ TEST_F(VringTest, PackedPositionWrapsAndFlipsTheUsedCounter)
 		dev.push(c.id, 4, c.ring_descs);
 		EXPECT_EQ(virtqueue_get_buf(vq, nullptr), &b);
 		EXPECT_EQ(virtqueue_enable_cb_prepare(vq), after[round]) << round;
+	}
+}
+
+// The device may read the ring at any moment: a packed chain's head must not become
+// available before every descriptor of its chain is written. The ring is copied after each
+// single store the add makes, and no copy shows the head available over a chain that
+// differs from the finished one. Chains of three on a ring of four wrap at every place.
+struct ring_copies {
+	static constexpr unsigned int kMax = 256, kBytes = 4 * 16;
+	const uint8_t *ring = nullptr;
+	unsigned int n = 0;
+	bool overflow = false;
+	uint8_t copy[kMax][kBytes];
+	static void take(void *arg)
+	{
+		auto *rc = (ring_copies *)arg;
+		if (rc->n == kMax) {
+			rc->overflow = true;
+			return;
+		}
+		memcpy(rc->copy[rc->n++], rc->ring, kBytes);
+	}
+};
+
+TEST_F(VringTest, PackedHeadIsNeverAvailableBeforeItsChain)
+{
+	features({VIRTIO_F_VERSION_1, VIRTIO_F_RING_PACKED});
+	struct virtqueue *vq = create(4);
+	ASSERT_NE(vq, nullptr);
+	packed_device dev = packed_side(vq);
+	static ring_copies rc;
+	rc.ring = dev.desc;
+	buffer b({8}, {4, 4});
+	for (unsigned int round = 0; round < 8; round++) {
+		SCOPED_TRACE(testing::Message() << "round " << round);
+		const unsigned int head = dev.next_avail;
+		const bool wrap = dev.avail_wrap;
+		rc.n = 0;
+		store_watch::watch w;
+		store_watch::start(w, dev.desc, ring_copies::kBytes, ring_copies::take, &rc);
+		int err = b.add(vq);
+		store_watch::stop(w);
+		ASSERT_EQ(err, 0);
+		ASSERT_FALSE(rc.overflow);
+		// Each descriptor takes at least its address, length and flags.
+		ASSERT_GE(rc.n, 9u) << "the watch saw the stores";
+		auto avail_in = [&](const uint8_t *ring) {
+			uint16_t flags = ld16(ring + 16 * head + 14);
+			return ((flags & F_AVAIL) != 0) == wrap && ((flags & F_USED) != 0) != wrap;
+		};
+		const uint8_t *done = dev.desc;
+		ASSERT_TRUE(avail_in(done));
+		unsigned int first_avail = rc.n;
+		for (unsigned int k = 0; k < rc.n; k++) {
+			if (!avail_in(rc.copy[k]))
+				continue;
+			if (k < first_avail)
+				first_avail = k;
+			for (unsigned int d = 0; d < 3; d++) {
+				unsigned int at = (head + d) % 4;
+				EXPECT_EQ(memcmp(rc.copy[k] + 16 * at, done + 16 * at, 16), 0)
+					<< "store " << k << " showed the head with descriptor " << at << " unfinished";
+			}
+		}
+		EXPECT_EQ(first_avail, rc.n - 1) << "the head's flags are the last store";
+		chain c;
+		ASSERT_TRUE(dev.pop(c));
+		EXPECT_EQ(c.ring_descs, 3u);
+		dev.push(c.id, 8, c.ring_descs);
+		EXPECT_EQ(virtqueue_get_buf(vq, nullptr), &b);
 	}
 }
 
