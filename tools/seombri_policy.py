@@ -916,6 +916,8 @@ def fixtures():
     out["hooks"] = emit(hooks())
     out["hooks-reload"] = emit(hooks(reload=True))
     out["labels"] = emit(labels())
+    out["net"] = emit(net_policy())
+    out["net-ext"] = emit(net_policy(ext=True))
     out["seombrifs"] = emit(fs_policy())
     out["seombrifs-reload"] = emit(fs_policy(reload=True))
     return out
@@ -1096,6 +1098,56 @@ def labels():
     p.genfs.append(("libtest", [("/", 0, c("lib_t"))]))
     p.genfs.append(("proc", [("/status", 0, c("status_t")), ("/", 0, c("proc_t"))]))
     p.rule(TRANSITION, "kernel_t", "tmp_t", "file", p.tv("new_t"))
+    return p
+
+
+def net_policy(ext=False):
+    """The policy of the network hook tests. user_t may create, bind, connect and use its own
+    sockets of the classes the tests make, bind ports of port_t but not of priv_t, read
+    route state and relay audit messages; it may not "connectto" or "sendto" peer_t's
+    sockets, nor ask the audit socket for its state. sock_t is what "sockcreate" names. The
+    extended form turns on network_peer_controls and extended_socket_class and sets both
+    netlink configuration bits; kernel_t may send packets marked pkt_t but user_t may not."""
+    p = Policy(31)
+    p.kernel_classes()
+    names = ("kernel_t", "unlabeled_t", "file_t", "user_t", "peer_t", "sock_t", "port_t", "priv_t", "node_t",
+             "netif_t", "eth_t", "pkt_t")
+    for t in names:
+        p.type(t)
+    p.role("system_r", types=list(names))
+    p.user("system_u", roles=["system_r", "object_r"], rng=((0, ()), (0, ())), dflt=(0, ()))
+    p.allow("kernel_t", "kernel_t", "process", ["fork", "sigchld"])
+    sock = ["create", "bind", "connect", "listen", "accept", "read", "write", "getattr", "getopt", "setopt",
+            "shutdown", "sendto"]
+    for cls in ("tcp_socket", "udp_socket", "rawip_socket", "sctp_socket", "icmp_socket", "dccp_socket"):
+        connects = cls in ("tcp_socket", "sctp_socket", "dccp_socket")
+        p.allow("user_t", "user_t", cls, sock + ["node_bind"])
+        p.allow("user_t", "node_t", cls, ["node_bind"])
+        p.allow("user_t", "port_t", cls, ["name_bind"] + (["name_connect"] if connects else []))
+    for cls in ("unix_stream_socket", "unix_dgram_socket", "socket", "packet_socket", "alg_socket"):
+        p.allow("user_t", "user_t", cls, sock + (["connectto"] if cls == "unix_stream_socket" else []))
+    p.allow("user_t", "sock_t", "unix_stream_socket", ["create", "connectto"])
+    for cls in ("unix_stream_socket", "unix_dgram_socket", "tcp_socket"):
+        p.allow("peer_t", "peer_t", cls, ["create"])
+    p.allow("user_t", "user_t", "netlink_route_socket", sock + ["nlmsg_read"])
+    p.allow("user_t", "user_t", "netlink_audit_socket", sock + ["nlmsg_relay"])
+    for cls in ("netlink_generic_socket", "netlink_seombri_socket", "netlink_socket"):
+        p.allow("user_t", "user_t", cls, sock)
+    p.allow("user_t", "user_t", "tun_socket", ["create", "relabelfrom", "relabelto", "attach_queue"])
+    p.allow("kernel_t", "pkt_t", "packet", ["send", "recv", "forward_in", "forward_out"])
+    p.allow("kernel_t", "user_t", "packet", ["relabelto"])
+    if ext:
+        p.polcaps = {0, 2}
+        p.route_ext = p.getneigh_ext = True
+    c = lambda t: p.context("system_u", "system_r", t, ((0, ()), (0, ())))
+    for sid, t in ((1, "kernel_t"), (3, "unlabeled_t"), (5, "file_t"), (27, "file_t"), (9, "port_t"),
+                   (10, "netif_t"), (12, "node_t")):
+        p.ocon[0].append((sid, c(t)))
+    p.ocon[2].append((6, 1, 1023, c("priv_t")))
+    for low, high in ((32767, 32768), (40001, 40001), (60999, 61000)):
+        p.ocon[2].append((6, low, high, c("priv_t")))
+    p.ocon[3].append(("eth7", c("eth_t"), c("eth_t")))
+    p.ocon[4].append(((10, 0, 0, 0), (255, 0, 0, 0), c("node_t")))
     return p
 
 
