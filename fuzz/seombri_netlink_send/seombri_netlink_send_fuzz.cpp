@@ -1,0 +1,112 @@
+// Bytes from outside through SEOmbri's network hooks. The first byte chooses: bit 0
+// enforcing or permissive, bits 1 and 2 a netlink request buffer (0 and 3), an IPv4 packet
+// (1) or an IPv6 packet (2); the second byte the netlink class (route, sock-diag, transform,
+// audit, generic, SEOmbri) or, for packets, the side whose address is asked for. The rest
+// is the request buffer (lengths, alignment and types as they come) or the packet, each in
+// a buffer of exactly its size. A request gets 0, -EINVAL or -EACCES; a packet 0 or
+// -EINVAL, with an address inside the audit record or none.
+#include <cstdlib>
+#include <cstring>
+
+#include "fuzz_kernel.h"
+
+#include "../../security/seombri/net_hooks.h"
+#include "../../security/seombri/objsec.h"
+#include "seombri_fuzz_policies.h"
+#include <ombri/errno.h>
+#include <ombri/lsm_audit.h>
+#include <ombri/lsm_hooks.h>
+#include <ombri/skbuff.h>
+#include <ombri/slab.h>
+#include <uapi/ombri/if_ether.h>
+#include <uapi/ombri/netlink.h>
+#include <uapi/ombri/socket.h>
+
+extern "C" struct lsm_info lsm_info_capability;
+extern "C" struct lsm_info lsm_info_seombri;
+
+namespace {
+
+struct lsm_info *lsm_table[] = {&lsm_info_capability, &lsm_info_seombri};
+const int protocols[] = {NETLINK_ROUTE, NETLINK_SOCK_DIAG, NETLINK_XFRM, NETLINK_AUDIT, NETLINK_GENERIC,
+			 NETLINK_SEOMBRI};
+constexpr int nprotocols = sizeof(protocols) / sizeof(protocols[0]);
+struct sock *socks[nprotocols];
+
+void boot_once()
+{
+	static bool up;
+	if (up)
+		return;
+	up = true;
+	fuzz::boot_slab();
+	fuzz::quiet_console();
+	skb_init();
+	lsm_table_start = lsm_table;
+	lsm_table_end = lsm_table + 2;
+	early_lsm_table_start = early_lsm_table_end = nullptr;
+	early_security_init();
+	security_init();
+	size_t len = sizeof(seombri_policy_plain);
+	void *copy = malloc(len);
+	memcpy(copy, seombri_policy_plain, len);
+	FUZZ_CHECK(security_install_policy(&seombri_state, copy, len) == 0);
+	free(copy);
+	// One netlink sock of each class, labelled unlabeled so that its checks run.
+	for (int i = 0; i < nprotocols; i++) {
+		struct sock *sk = static_cast<struct sock *>(calloc(1, sizeof(struct sock)));
+		FUZZ_CHECK(security_sk_alloc(sk, AF_NETLINK, GFP_KERNEL) == 0);
+		sk->sk_family = AF_NETLINK;
+		sk->sk_type = SOCK_RAW;
+		sk->sk_protocol = protocols[i];
+		seombri_sock(sk)->sclass = seombri_socket_class_of(AF_NETLINK, SOCK_RAW, protocols[i]);
+		socks[i] = sk;
+	}
+}
+
+struct sk_buff *exact_skb(const uint8_t *data, size_t n)
+{
+	struct sk_buff *skb = alloc_skb((unsigned int)n, GFP_KERNEL);
+	FUZZ_CHECK(skb != nullptr);
+	skb_put_data(skb, data, (unsigned int)n);
+	return skb;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	boot_once();
+	if (size < 2)
+		return -1;
+	seombri_state.enforcing = data[0] & 1;
+	unsigned int mode = (data[0] >> 1) & 3;
+	const uint8_t *body = data + 2;
+	size_t n = size - 2;
+	struct sk_buff *skb = exact_skb(body, n);
+	if (mode == 0 || mode == 3) {
+		struct sock *sk = socks[data[1] % nprotocols];
+		int rc = security_netlink_send(sk, skb);
+		FUZZ_CHECK_MSG(rc == 0 || rc == -EINVAL || rc == -EACCES, "netlink_send: %d", rc);
+		FUZZ_CHECK_MSG(seombri_state.enforcing || rc != -EINVAL, "permissive -EINVAL");
+	} else {
+		u16 family = mode == 1 ? AF_INET : AF_INET6;
+		skb_reset_network_header(skb);
+		skb->protocol = cpu_to_be16(mode == 1 ? ETH_P_IP : ETH_P_IPV6);
+		struct common_audit_data ad;
+		struct lsm_network_audit net;
+		memset(&ad, 0, sizeof(ad));
+		memset(&net, 0, sizeof(net));
+		ad.type = LSM_AUDIT_DATA_NET;
+		ad.u.net = &net;
+		net.family = family;
+		char *addrp = nullptr;
+		u8 proto = 0;
+		int rc = seombri_parse_skb(skb, &ad, &addrp, data[1] & 1, &proto);
+		FUZZ_CHECK_MSG(rc == 0 || rc == -EINVAL, "parse: %d", rc);
+		if (rc == 0)
+			FUZZ_CHECK(addrp >= (char *)&net && addrp < (char *)(&net + 1));
+	}
+	kfree_skb(skb);
+	return 0;
+}
