@@ -103,6 +103,18 @@ protected:
 	u32 peer_ = 0, sock_ = 0, pkt_ = 0;
 };
 
+// The QEMU suite's policy (usr/seombri_net.c) is the plain one with more rules: it loads,
+// and still refuses what that suite expects refused.
+TEST_F(NetHooks, TheConfinedProgramsPolicyLoads)
+{
+	ASSERT_EQ(load("net-qemu"), 0);
+	test_socket listener(AF_UNIX, SOCK_STREAM, 0), client(AF_UNIX, SOCK_STREAM, 0), newsk(AF_UNIX, SOCK_STREAM, 0);
+	listener.label()->sid = sid("system_u:system_r:peer_t");
+	client.label()->sid = sid("system_u:system_r:user_t");
+	EXPECT_EQ(security_unix_stream_connect(client.sk, listener.sk, newsk.sk), -EACCES);
+	records();
+}
+
 TEST_F(NetHooks, ClassesByFamilyTypeAndProtocol)
 {
 	struct {

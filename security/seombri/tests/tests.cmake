@@ -13,3 +13,9 @@ ombri_qemu_test(NAME ktest.seombri_calls ARGS --ktest seombri_calls --smp 4
   --expect "SEOmbri:  policy capability nnp_nosuid_transition=0"
   --expect "auid=4294967295 ses=4294967295 lsm=seombri res=1"
   --expect "enforcing=1 old_enforcing=0 auid=[0-9]+ ses=[0-9]+ enabled=1 old-enabled=1 lsm=seombri res=1")
+# The socket checks from a confined program (usr/seombri_net.c) under the network test
+# policy, enforcing: each refusal is one denial record on the console.
+ombri_qemu_test(NAME ktest.seombri_net ARGS --ktest seombri_net --smp 4
+  --expect "avc:  denied  \\{ connectto \\} for .* scontext=system_u:system_r:user_t tcontext=system_u:system_r:peer_t tclass=unix_stream_socket permissive=0"
+  --expect "avc:  denied  \\{ sendto \\} for .* tcontext=system_u:system_r:peer_t tclass=unix_dgram_socket permissive=0"
+  --expect "avc:  denied  \\{ nlmsg_write \\} for .* scontext=system_u:system_r:user_t tcontext=system_u:system_r:user_t tclass=netlink_route_socket permissive=0")
