@@ -19,3 +19,7 @@ ombri_qemu_test(NAME ktest.seombri_net ARGS --ktest seombri_net --smp 4
   --expect "avc:  denied  \\{ connectto \\} for .* scontext=system_u:system_r:user_t tcontext=system_u:system_r:peer_t tclass=unix_stream_socket permissive=0"
   --expect "avc:  denied  \\{ sendto \\} for .* tcontext=system_u:system_r:peer_t tclass=unix_dgram_socket permissive=0"
   --expect "avc:  denied  \\{ nlmsg_write \\} for .* scontext=system_u:system_r:user_t tcontext=system_u:system_r:user_t tclass=netlink_route_socket permissive=0")
+# The same checks from Debian's python3 (security/seombri/tests/seombri_net_peer.py), with the
+# policy written in the guest by the policy tool's model.
+ombri_python3_test(NAME peer.python3.seombri_net SCRIPT security/seombri/tests/seombri_net_peer.py
+  FILES tools/seombri_policy.py ARGS --smp 4)
