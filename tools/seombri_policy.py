@@ -1141,7 +1141,7 @@ def net_policy(ext=False, qemu=False):
     p.allow("kernel_t", "user_t", "packet", ["relabelto"])
     p.allow("user_t", "peer_t", "unix_stream_socket", ["create", "bind", "listen"])
     p.allow("user_t", "peer_t", "unix_dgram_socket", ["create", "bind"])
-    p.allow("user_t", "user_t", "process", ["setsockcreate"])
+    p.allow("user_t", "user_t", "process", ["setsockcreate"] + (["fork"] if qemu else []))
     if qemu:
         p.type("any_type", attribute=True)
         for t in names:
