@@ -166,6 +166,17 @@ void net_audit(struct common_audit_data *ad, struct lsm_network_audit *net, stru
 	net->sk = sk;
 }
 
+// The audit record of a packet on an interface, with the addresses (and ports) read from it:
+// the source side or the destination side through addrp.
+int packet_audit(struct common_audit_data *ad, struct lsm_network_audit *net, struct sk_buff *skb, int ifindex,
+		 u16 family, int src, char **addrp)
+{
+	net_audit(ad, net, nullptr);
+	net->netif = ifindex;
+	net->family = family;
+	return seombri_parse_skb(skb, ad, addrp, src, nullptr);
+}
+
 int sock_has_perm(struct sock *sk, u32 perms)
 {
 	struct seombri_sock_label *sksec = seombri_sock(sk);
@@ -518,11 +529,8 @@ int seombri_sock_rcv_skb_compat(struct sock *sk, struct sk_buff *skb, u16 family
 	struct seombri_sock_label *sksec = seombri_sock(sk);
 	struct common_audit_data ad;
 	struct lsm_network_audit net;
-	net_audit(&ad, &net, nullptr);
-	net.netif = skb->skb_iif;
-	net.family = family;
 	char *addrp;
-	int err = seombri_parse_skb(skb, &ad, &addrp, 1, nullptr);
+	int err = packet_audit(&ad, &net, skb, skb->skb_iif, family, 1, &addrp);
 	if (err)
 		return err;
 	if (seombri_secmark_enabled())
@@ -547,11 +555,8 @@ int seombri_socket_sock_rcv_skb(struct sock *sk, struct sk_buff *skb)
 	struct seombri_sock_label *sksec = seombri_sock(sk);
 	struct common_audit_data ad;
 	struct lsm_network_audit net;
-	net_audit(&ad, &net, nullptr);
-	net.netif = skb->skb_iif;
-	net.family = family;
 	char *addrp;
-	int err = seombri_parse_skb(skb, &ad, &addrp, 1, nullptr);
+	int err = packet_audit(&ad, &net, skb, skb->skb_iif, family, 1, &addrp);
 	if (err)
 		return err;
 	if (peerlbl_active) {
@@ -671,11 +676,8 @@ unsigned int forward_verdict(struct sk_buff *skb, const struct net_device *indev
 	int ifindex = indev ? indev->ifindex : 0;
 	struct common_audit_data ad;
 	struct lsm_network_audit net;
-	net_audit(&ad, &net, nullptr);
-	net.netif = ifindex;
-	net.family = family;
 	char *addrp;
-	if (seombri_parse_skb(skb, &ad, &addrp, 1, nullptr))
+	if (packet_audit(&ad, &net, skb, ifindex, family, 1, &addrp))
 		return NF_DROP;
 	if (peerlbl_active && seombri_inet_sys_rcv_skb(indev ? dev_net(indev) : &init_net, ifindex, addrp, family,
 						       peer_sid, &ad))
@@ -693,11 +695,8 @@ unsigned int postroute_compat(struct sk_buff *skb, const struct net_device *outd
 	struct seombri_sock_label *sksec = seombri_sock(sk);
 	struct common_audit_data ad;
 	struct lsm_network_audit net;
-	net_audit(&ad, &net, nullptr);
-	net.netif = outdev ? outdev->ifindex : 0;
-	net.family = family;
 	char *addrp;
-	if (seombri_parse_skb(skb, &ad, &addrp, 0, nullptr))
+	if (packet_audit(&ad, &net, skb, outdev ? outdev->ifindex : 0, family, 0, &addrp))
 		return NF_DROP;
 	if (seombri_secmark_enabled() && avc_check(sksec->sid, skb->secmark, SECCLASS_PACKET, PACKET__SEND, &ad))
 		return NF_DROP_ERR(-ECONNREFUSED);
@@ -744,11 +743,8 @@ unsigned int postroute_verdict(struct sk_buff *skb, const struct net_device *out
 	int ifindex = outdev ? outdev->ifindex : 0;
 	struct common_audit_data ad;
 	struct lsm_network_audit net;
-	net_audit(&ad, &net, nullptr);
-	net.netif = ifindex;
-	net.family = family;
 	char *addrp;
-	if (seombri_parse_skb(skb, &ad, &addrp, 0, nullptr))
+	if (packet_audit(&ad, &net, skb, ifindex, family, 0, &addrp))
 		return NF_DROP;
 	if (secmark_active && avc_check(peer_sid, skb->secmark, SECCLASS_PACKET, secmark_perm, &ad))
 		return NF_DROP_ERR(-ECONNREFUSED);
