@@ -1166,7 +1166,8 @@ def net_policy(ext=False, qemu=False):
     for sid, t in ((1, "kernel_t"), (2, "kernel_t"), (3, "unlabeled_t"), (5, "file_t"), (27, "file_t"),
                    (9, "port_t"), (10, "netif_t"), (12, "node_t")):
         p.ocon[0].append((sid, c(t)))
-    p.ocon[2].append((6, 1, 1023, c("priv_t")))
+    for proto in (6, 132):
+        p.ocon[2].append((proto, 1, 1023, c("priv_t")))
     for low, high in ((32767, 32768), (40001, 40001), (60999, 61000)):
         p.ocon[2].append((6, low, high, c("priv_t")))
     p.ocon[3].append(("eth7", c("eth_t"), c("eth_t")))

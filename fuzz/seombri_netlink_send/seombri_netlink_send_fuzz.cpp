@@ -1,10 +1,11 @@
 // Bytes from outside through SEOmbri's network hooks. The first byte chooses: bit 0
-// enforcing or permissive, bits 1 and 2 a netlink request buffer (0 and 3), an IPv4 packet
-// (1) or an IPv6 packet (2); the second byte the netlink class (route, sock-diag, transform,
-// audit, generic, SEOmbri) or, for packets, the side whose address is asked for. The rest
-// is the request buffer (lengths, alignment and types as they come) or the packet, each in
-// a buffer of exactly its size. A request gets 0, -EINVAL or -EACCES; a packet 0 or
-// -EINVAL, with an address inside the audit record or none.
+// enforcing or permissive, bits 1 and 2 a netlink request buffer (0), an IPv4 packet (1),
+// an IPv6 packet (2) or an SCTP address list (3); the second byte the netlink class (route,
+// sock-diag, transform, audit, generic, SEOmbri), for packets the side whose address is
+// asked for, for address lists the call (bind or connect). The rest is the request buffer
+// (lengths, alignment and types as they come), the packet or the list, each in a buffer of
+// exactly its size. A request or list gets 0, -EINVAL or -EACCES; a packet 0 or -EINVAL,
+// with an address inside the audit record or none.
 #include <cstdlib>
 #include <cstring>
 
@@ -16,9 +17,11 @@
 #include <ombri/errno.h>
 #include <ombri/lsm_audit.h>
 #include <ombri/lsm_hooks.h>
+#include <ombri/sctp.h>
 #include <ombri/skbuff.h>
 #include <ombri/slab.h>
 #include <uapi/ombri/if_ether.h>
+#include <uapi/ombri/in.h>
 #include <uapi/ombri/netlink.h>
 #include <uapi/ombri/socket.h>
 
@@ -32,6 +35,7 @@ const int protocols[] = {NETLINK_ROUTE, NETLINK_SOCK_DIAG, NETLINK_XFRM, NETLINK
 			 NETLINK_SEOMBRI};
 constexpr int nprotocols = sizeof(protocols) / sizeof(protocols[0]);
 struct sock *socks[nprotocols];
+struct sock *sctp_sock;
 
 void boot_once()
 {
@@ -62,6 +66,14 @@ void boot_once()
 		seombri_sock(sk)->sclass = seombri_socket_class_of(AF_NETLINK, SOCK_RAW, protocols[i]);
 		socks[i] = sk;
 	}
+	// The address-list hooks act only with extended socket classes.
+	seombri_state.policy_caps[POLICYDB_CAP_EXTSOCKCLASS] = true;
+	sctp_sock = static_cast<struct sock *>(calloc(1, sizeof(struct sock)));
+	FUZZ_CHECK(security_sk_alloc(sctp_sock, AF_INET, GFP_KERNEL) == 0);
+	sctp_sock->sk_family = AF_INET;
+	sctp_sock->sk_type = SOCK_STREAM;
+	sctp_sock->sk_protocol = IPPROTO_SCTP;
+	seombri_sock(sctp_sock)->sclass = seombri_socket_class_of(AF_INET, SOCK_STREAM, IPPROTO_SCTP);
 }
 
 struct sk_buff *exact_skb(const uint8_t *data, size_t n)
@@ -83,8 +95,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	unsigned int mode = (data[0] >> 1) & 3;
 	const uint8_t *body = data + 2;
 	size_t n = size - 2;
+	if (mode == 3) {
+		// The list in a heap block of exactly its size.
+		void *list = malloc(n ? n : 1);
+		memcpy(list, body, n);
+		int op = data[1] & 1 ? SCTP_SOCKOPT_CONNECTX : SCTP_SOCKOPT_BINDX_ADD;
+		int rc = security_sctp_bind_connect(sctp_sock, op, static_cast<struct sockaddr *>(list), (int)n);
+		FUZZ_CHECK_MSG(rc == 0 || rc == -EINVAL || rc == -EACCES, "sctp_bind_connect: %d", rc);
+		free(list);
+		return 0;
+	}
 	struct sk_buff *skb = exact_skb(body, n);
-	if (mode == 0 || mode == 3) {
+	if (mode == 0) {
 		struct sock *sk = socks[data[1] % nprotocols];
 		int rc = security_netlink_send(sk, skb);
 		FUZZ_CHECK_MSG(rc == 0 || rc == -EINVAL || rc == -EACCES, "netlink_send: %d", rc);

@@ -19,6 +19,7 @@
 #include <ombri/netfilter.h>
 #include <ombri/pid.h>
 #include <ombri/printk.h>
+#include <ombri/sctp.h>
 #include <ombri/ratelimit.h>
 #include <ombri/sched.h>
 #include <ombri/skbuff.h>
@@ -314,13 +315,12 @@ int bad_family(const struct seombri_sock_label *sksec)
 	return sksec->sclass == SECCLASS_SCTP_SOCKET ? -EINVAL : -EAFNOSUPPORT;
 }
 
-int seombri_socket_bind(struct socket *sock, struct sockaddr *address, int addrlen)
+// The part of a bind after the socket check: the address's family and length, the port's
+// "name_bind" outside the local range and the node's "node_bind".
+int socket_bind_address(struct sock *sk, struct sockaddr *address, int addrlen)
 {
-	struct sock *sk = sock->sk;
 	struct seombri_sock_label *sksec = seombri_sock(sk);
-	int err = sock_has_perm(sk, SOCKET__BIND);
-	if (err)
-		return err;
+	int err;
 	int family = sk->sk_family;
 	// A kernel socket passes every check, the port and node checks too.
 	if (!is_inet(family) || sksec->sid == SECINITSID_KERNEL)
@@ -385,6 +385,14 @@ int seombri_socket_bind(struct socket *sock, struct sockaddr *address, int addrl
 	return avc_check(sksec->sid, node_sid, sksec->sclass, TCP_SOCKET__NODE_BIND, &ad);
 }
 
+int seombri_socket_bind(struct socket *sock, struct sockaddr *address, int addrlen)
+{
+	int err = sock_has_perm(sock->sk, SOCKET__BIND);
+	if (err)
+		return err;
+	return socket_bind_address(sock->sk, address, addrlen);
+}
+
 bool connects_by_name(u16 sclass)
 {
 	return sclass == SECCLASS_TCP_SOCKET || sclass == SECCLASS_DCCP_SOCKET || sclass == SECCLASS_SCTP_SOCKET;
@@ -392,9 +400,8 @@ bool connects_by_name(u16 sclass)
 
 // The part of a connect after the socket check: the address and, for the classes that
 // connect to a named port, "name_connect" on the port.
-int seombri_socket_connect_helper(struct socket *sock, struct sockaddr *address, int addrlen)
+int seombri_socket_connect_helper(struct sock *sk, struct sockaddr *address, int addrlen)
 {
-	struct sock *sk = sock->sk;
 	struct seombri_sock_label *sksec = seombri_sock(sk);
 	if (sksec->sid == SECINITSID_KERNEL)
 		return 0;
@@ -437,7 +444,7 @@ int seombri_socket_connect(struct socket *sock, struct sockaddr *address, int ad
 	int err = sock_has_perm(sock->sk, SOCKET__CONNECT);
 	if (err)
 		return err;
-	return seombri_socket_connect_helper(sock, address, addrlen);
+	return seombri_socket_connect_helper(sock->sk, address, addrlen);
 }
 
 int seombri_socket_listen(struct socket *sock, int) { return socket_has_perm(sock, SOCKET__LISTEN); }
@@ -762,6 +769,102 @@ unsigned int postroute_verdict(struct sk_buff *skb, const struct net_device *out
 	return NF_ACCEPT;
 }
 
+// ---- SCTP ----
+
+int seombri_sctp_assoc_request(struct sctp_endpoint *ep, struct sk_buff *skb)
+{
+	if (!ext_socket_class())
+		return 0;
+	struct sock *sk = ep->base.sk;
+	struct seombri_sock_label *sksec = seombri_sock(sk);
+	u32 peer_sid = SECINITSID_UNLABELED;
+	if (seombri_peerlbl_enabled()) {
+		if (peerlbl_sid_or_warn(skb, sk->sk_family, &peer_sid))
+			return -EACCES;
+		if (peer_sid == SECSID_NULL)
+			peer_sid = SECINITSID_UNLABELED;
+	}
+	if (sksec->sctp_assoc_state == SCTP_ASSOC_UNSET) {
+		// The first association names the socket's peer.
+		sksec->peer_label = peer_sid;
+		sksec->sctp_assoc_state = SCTP_ASSOC_SET;
+	} else if (sksec->peer_label != peer_sid) {
+		struct common_audit_data ad;
+		struct lsm_network_audit net;
+		net_audit(&ad, &net, sk);
+		int err = avc_check(sksec->peer_label, peer_sid, sksec->sclass, SCTP_SOCKET__ASSOCIATION, &ad);
+		if (err)
+			return err;
+	}
+	u32 conn_sid;
+	int err = seombri_conn_sid(sksec->sid, peer_sid, &conn_sid);
+	if (err)
+		return err;
+	ep->secid = conn_sid;
+	ep->peer_secid = peer_sid;
+	return 0;
+}
+
+// A list of addresses: each one through the bind or the connect rule, after one socket
+// check of the kind.
+int seombri_sctp_bind_connect(struct sock *sk, int optname, struct sockaddr *address, int addrlen)
+{
+	if (!ext_socket_class())
+		return 0;
+	bool bind;
+	switch (optname) {
+	case SCTP_SOCKOPT_BINDX_ADD:
+		bind = true;
+		break;
+	case SCTP_SOCKOPT_CONNECTX:
+	case SCTP_PRIMARY_ADDR:
+	case SCTP_SET_PEER_PRIMARY_ADDR:
+	case SCTP_SENDMSG_CONNECT:
+		bind = false;
+		break;
+	default:
+		return -EINVAL;
+	}
+	int err = sock_has_perm(sk, bind ? SOCKET__BIND : SOCKET__CONNECT);
+	if (err)
+		return err;
+	int walked = 0;
+	while (walked < addrlen) {
+		if (addrlen - walked < (int)sizeof(address->sa_family))
+			return -EINVAL;
+		auto *addr = (struct sockaddr *)((char *)address + walked);
+		int len;
+		switch (addr->sa_family) {
+		case AF_INET:
+			len = sizeof(struct sockaddr_in);
+			break;
+		case AF_INET6:
+			len = sizeof(struct sockaddr_in6);
+			break;
+		default:
+			return -EINVAL;
+		}
+		if (len > addrlen - walked)
+			return -EINVAL;
+		err = bind ? socket_bind_address(sk, addr, len) : seombri_socket_connect_helper(sk, addr, len);
+		if (err)
+			return err;
+		walked += len;
+	}
+	return 0;
+}
+
+void seombri_sctp_sk_clone(struct sctp_endpoint *ep, struct sock *sk, struct sock *newsk)
+{
+	if (!ext_socket_class())
+		return;
+	struct seombri_sock_label *sksec = seombri_sock(sk);
+	struct seombri_sock_label *newsksec = seombri_sock(newsk);
+	newsksec->sid = ep->secid;
+	newsksec->peer_label = ep->peer_secid;
+	newsksec->sclass = sksec->sclass;
+}
+
 // ---- tun devices and secmark ----
 
 int seombri_tun_dev_alloc_security(void **security)
@@ -1006,5 +1109,8 @@ struct security_hook_list seombri_net_hooks[] __ro_after_init = {
 	LSM_HOOK_INIT(tun_dev_attach_queue, seombri_tun_dev_attach_queue),
 	LSM_HOOK_INIT(tun_dev_attach, seombri_tun_dev_attach),
 	LSM_HOOK_INIT(tun_dev_open, seombri_tun_dev_open),
+	LSM_HOOK_INIT(sctp_assoc_request, seombri_sctp_assoc_request),
+	LSM_HOOK_INIT(sctp_bind_connect, seombri_sctp_bind_connect),
+	LSM_HOOK_INIT(sctp_sk_clone, seombri_sctp_sk_clone),
 };
 const int seombri_net_hooks_count = ARRAY_SIZE(seombri_net_hooks);

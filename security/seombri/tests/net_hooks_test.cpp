@@ -10,6 +10,7 @@
 #include <ombri/af_unix.h>
 #include <ombri/lsm_audit.h>
 #include <ombri/netfilter.h>
+#include <ombri/sctp.h>
 #include <uapi/ombri/audit.h>
 #include <uapi/ombri/if_ether.h>
 #include <uapi/ombri/in.h>
@@ -735,6 +736,63 @@ TEST_F(NetHooks, TunDevicesAndSecmarkRelabel)
 	EXPECT_NE(d.find("{ relabelto }"), std::string::npos) << d;
 	act_as(SECINITSID_KERNEL);
 	EXPECT_EQ(security_secmark_relabel_packet(user_), 0);
+}
+
+TEST_F(NetHooks, SctpAssociationsAndAddressLists)
+{
+	net_policy(true);
+	act_as(user_);
+	test_socket s(AF_INET, SOCK_STREAM, IPPROTO_SCTP);
+	ASSERT_EQ(s.sclass(), SECCLASS_SCTP_SOCKET);
+	struct sctp_endpoint ep = {};
+	ep.base.sk = s.sk;
+	// The first association names the peer (unlabeled: no peer labels here); the same peer
+	// again needs nothing.
+	EXPECT_EQ(security_sctp_assoc_request(&ep, nullptr), 0);
+	EXPECT_EQ(s.label()->peer_label, SECINITSID_UNLABELED);
+	EXPECT_EQ(ep.secid, user_);
+	EXPECT_EQ(ep.peer_secid, SECINITSID_UNLABELED);
+	EXPECT_EQ(security_sctp_assoc_request(&ep, nullptr), 0);
+	// Another peer than the stored one needs "association" from the stored one.
+	s.label()->peer_label = peer_;
+	EXPECT_EQ(security_sctp_assoc_request(&ep, nullptr), -EACCES);
+	std::string d = one_denial();
+	EXPECT_NE(d.find("{ association }"), std::string::npos) << d;
+	EXPECT_NE(d.find("scontext=system_u:system_r:peer_t tcontext=system_u:system_r:unlabeled_t tclass=sctp_socket"),
+		  std::string::npos)
+		<< d;
+	// An accepted association's sock takes the endpoint's SIDs.
+	test_socket child(AF_INET, SOCK_STREAM, IPPROTO_SCTP);
+	ep.secid = sock_;
+	ep.peer_secid = peer_;
+	security_sctp_sk_clone(&ep, s.sk, child.sk);
+	EXPECT_EQ(child.label()->sid, sock_);
+	EXPECT_EQ(child.label()->peer_label, peer_);
+
+	// Address lists: every address through the bind or connect rule.
+	struct sockaddr_in list[3] = {in4(0x0a000001, 5000), in4(0x0a000002, 80), in4(0x0a000003, 5001)};
+	auto call = [&](int op, int len) { return security_sctp_bind_connect(s.sk, op, (struct sockaddr *)list, len); };
+	EXPECT_EQ(call(SCTP_SOCKOPT_BINDX_ADD, 16), 0);
+	EXPECT_TRUE(records().empty());
+	EXPECT_EQ(call(SCTP_SOCKOPT_BINDX_ADD, 48), -EACCES) << "the second address's port";
+	d = one_denial();
+	EXPECT_NE(d.find("{ name_bind }"), std::string::npos) << d;
+	EXPECT_EQ(call(SCTP_SOCKOPT_CONNECTX, 48), -EACCES);
+	d = one_denial();
+	EXPECT_NE(d.find("{ name_connect }"), std::string::npos) << d;
+	EXPECT_EQ(call(SCTP_SENDMSG_CONNECT, 16), 0);
+	EXPECT_EQ(call(SCTP_SOCKOPT_BINDX_ADD, 20), -EINVAL) << "a list cut inside an address";
+	EXPECT_EQ(call(SCTP_SOCKOPT_BINDX_ADD, 17), -EINVAL) << "one byte after an address";
+	EXPECT_EQ(call(42, 16), -EINVAL) << "not an address-list call";
+	list[0].sin_family = AF_UNIX;
+	EXPECT_EQ(call(SCTP_SOCKOPT_BINDX_ADD, 16), -EINVAL);
+	EXPECT_TRUE(records().empty());
+	// Without extended socket classes the hooks do nothing.
+	net_policy();
+	act_as(user_);
+	EXPECT_EQ(call(SCTP_SOCKOPT_BINDX_ADD, 48), 0);
+	EXPECT_EQ(security_sctp_assoc_request(&ep, nullptr), 0);
+	EXPECT_TRUE(records().empty());
 }
 
 } // namespace
