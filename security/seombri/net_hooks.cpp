@@ -19,6 +19,8 @@
 #include <ombri/netfilter.h>
 #include <ombri/pid.h>
 #include <ombri/printk.h>
+#include <ombri/request_sock.h>
+#include <ombri/flow.h>
 #include <ombri/sctp.h>
 #include <ombri/ratelimit.h>
 #include <ombri/sched.h>
@@ -257,6 +259,36 @@ void seombri_inet_conn_established(struct sock *sk, struct sk_buff *skb)
 	if (family == AF_INET6 && skb->protocol == cpu_to_be16(ETH_P_IP))
 		family = AF_INET;
 	seombri_skb_peerlbl_sid(skb, family, &seombri_sock(sk)->peer_label);
+}
+
+int seombri_inet_conn_request(struct sock *sk, struct sk_buff *skb, struct request_sock *req)
+{
+	struct seombri_sock_label *sksec = seombri_sock(sk);
+	u16 family = sk->sk_family;
+	if (family == AF_INET6 && skb->protocol == cpu_to_be16(ETH_P_IP))
+		family = AF_INET;
+	u32 peer_sid;
+	if (peerlbl_sid_or_warn(skb, family, &peer_sid))
+		return -EACCES;
+	u32 conn_sid;
+	int err = seombri_conn_sid(sksec->sid, peer_sid, &conn_sid);
+	if (err)
+		return err;
+	req->secid = conn_sid;
+	req->peer_secid = peer_sid;
+	return 0;
+}
+
+void seombri_inet_csk_clone(struct sock *newsk, const struct request_sock *req)
+{
+	struct seombri_sock_label *newsksec = seombri_sock(newsk);
+	newsksec->sid = req->secid;
+	newsksec->peer_label = req->peer_secid;
+}
+
+void seombri_req_classify_flow(const struct request_sock *req, struct flowi *fl)
+{
+	fl->u.__fl_common.flowic_secid = req->secid;
 }
 
 // ---- creation ----
@@ -1099,7 +1131,10 @@ struct security_hook_list seombri_net_hooks[] __ro_after_init = {
 	LSM_HOOK_INIT(sk_clone_security, seombri_sk_clone_security),
 	LSM_HOOK_INIT(sk_getsecid, seombri_sk_getsecid),
 	LSM_HOOK_INIT(sock_graft, seombri_sock_graft),
+	LSM_HOOK_INIT(inet_conn_request, seombri_inet_conn_request),
+	LSM_HOOK_INIT(inet_csk_clone, seombri_inet_csk_clone),
 	LSM_HOOK_INIT(inet_conn_established, seombri_inet_conn_established),
+	LSM_HOOK_INIT(req_classify_flow, seombri_req_classify_flow),
 	LSM_HOOK_INIT(secmark_relabel_packet, seombri_secmark_relabel_packet),
 	LSM_HOOK_INIT(secmark_refcount_inc, seombri_secmark_refcount_inc),
 	LSM_HOOK_INIT(secmark_refcount_dec, seombri_secmark_refcount_dec),

@@ -10,6 +10,8 @@
 #include <ombri/af_unix.h>
 #include <ombri/lsm_audit.h>
 #include <ombri/netfilter.h>
+#include <ombri/flow.h>
+#include <ombri/request_sock.h>
 #include <ombri/sctp.h>
 #include <uapi/ombri/audit.h>
 #include <uapi/ombri/if_ether.h>
@@ -792,6 +794,33 @@ TEST_F(NetHooks, SctpAssociationsAndAddressLists)
 	act_as(user_);
 	EXPECT_EQ(call(SCTP_SOCKOPT_BINDX_ADD, 48), 0);
 	EXPECT_EQ(security_sctp_assoc_request(&ep, nullptr), 0);
+	EXPECT_TRUE(records().empty());
+}
+
+// A listener's connection requests: the connection takes the listener's SID (the peer is
+// the null SID here), and so do the accepted sock and the reply's flow.
+TEST_F(NetHooks, ConnectionRequestsCarryTheListenersLabel)
+{
+	net_policy();
+	act_as(user_);
+	test_socket listener(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+	struct sk_buff *skb = packet(ipv4(5, IPPROTO_TCP, 0, std::vector<u8>(20, 0)), ETH_P_IP);
+	struct request_sock req = {0xdead, 0xbeef};
+	EXPECT_EQ(security_inet_conn_request(listener.sk, skb, &req), 0);
+	EXPECT_EQ(req.secid, user_);
+	EXPECT_EQ(req.peer_secid, 0u);
+	req.peer_secid = peer_;
+	test_socket child(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+	security_inet_csk_clone(child.sk, &req);
+	EXPECT_EQ(child.label()->sid, user_);
+	EXPECT_EQ(child.label()->peer_label, peer_);
+	struct flowi fl = {};
+	security_req_classify_flow(&req, &fl);
+	EXPECT_EQ(fl.u.__fl_common.flowic_secid, user_);
+	// The first packet of an established connection gives its peer label: none here.
+	security_inet_conn_established(child.sk, skb);
+	EXPECT_EQ(child.label()->peer_label, 0u);
+	kfree_skb(skb);
 	EXPECT_TRUE(records().empty());
 }
 
