@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "fuzz_kernel.h"
+#include "seombri_fuzz_boot.h"
 
 #include "../../security/seombri/net_hooks.h"
 #include "../../security/seombri/objsec.h"
@@ -25,12 +26,8 @@
 #include <uapi/ombri/netlink.h>
 #include <uapi/ombri/socket.h>
 
-extern "C" struct lsm_info lsm_info_capability;
-extern "C" struct lsm_info lsm_info_seombri;
-
 namespace {
 
-struct lsm_info *lsm_table[] = {&lsm_info_capability, &lsm_info_seombri};
 const int protocols[] = {NETLINK_ROUTE, NETLINK_SOCK_DIAG, NETLINK_XFRM, NETLINK_AUDIT, NETLINK_GENERIC,
 			 NETLINK_SEOMBRI};
 constexpr int nprotocols = sizeof(protocols) / sizeof(protocols[0]);
@@ -46,16 +43,7 @@ void boot_once()
 	fuzz::boot_slab();
 	fuzz::quiet_console();
 	skb_init();
-	lsm_table_start = lsm_table;
-	lsm_table_end = lsm_table + 2;
-	early_lsm_table_start = early_lsm_table_end = nullptr;
-	early_security_init();
-	security_init();
-	size_t len = sizeof(seombri_policy_plain);
-	void *copy = malloc(len);
-	memcpy(copy, seombri_policy_plain, len);
-	FUZZ_CHECK(security_install_policy(&seombri_state, copy, len) == 0);
-	free(copy);
+	fuzz::seombri_boot(seombri_policy_plain, sizeof(seombri_policy_plain));
 	// One netlink sock of each class, labelled unlabeled so that its checks run.
 	for (int i = 0; i < nprotocols; i++) {
 		struct sock *sk = static_cast<struct sock *>(calloc(1, sizeof(struct sock)));
