@@ -200,8 +200,8 @@ foreach(f ${OMBRI_KTEST_SOURCES} ${arm_ktest})
     set_source_files_properties(${f} PROPERTIES OBJECT_DEPENDS "${OMBRI_TEST_MODULES}")
   endif()
 endforeach()
-set_property(SOURCE security/seombri/tests/seombri_calls_ktest.cpp APPEND PROPERTY OBJECT_DEPENDS
-  "${OMBRI_SEOMBRI_POLICY_DIR}/.stamp")
+set_property(SOURCE security/seombri/tests/seombri_calls_ktest.cpp security/seombri/tests/seombri_net_ktest.cpp
+  bench/seombri_net_bench_ktest.cpp APPEND PROPERTY OBJECT_DEPENDS "${OMBRI_SEOMBRI_POLICY_DIR}/.stamp")
 
 # The linker script is run through the preprocessor so that it shares the layout constants.
 set(lds_in ${CMAKE_SOURCE_DIR}/arch/arm64/kernel/image.lds.S)

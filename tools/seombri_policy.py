@@ -916,6 +916,9 @@ def fixtures():
     out["hooks"] = emit(hooks())
     out["hooks-reload"] = emit(hooks(reload=True))
     out["labels"] = emit(labels())
+    out["net"] = emit(net_policy())
+    out["net-ext"] = emit(net_policy(ext=True))
+    out["net-qemu"] = emit(net_policy(qemu=True))
     out["seombrifs"] = emit(fs_policy())
     out["seombrifs-reload"] = emit(fs_policy(reload=True))
     return out
@@ -1096,6 +1099,79 @@ def labels():
     p.genfs.append(("libtest", [("/", 0, c("lib_t"))]))
     p.genfs.append(("proc", [("/status", 0, c("status_t")), ("/", 0, c("proc_t"))]))
     p.rule(TRANSITION, "kernel_t", "tmp_t", "file", p.tv("new_t"))
+    return p
+
+
+def net_policy(ext=False, qemu=False):
+    """The policy of the network hook tests. user_t may create, bind, connect and use its own
+    sockets of the classes the tests make, bind ports of port_t but not of priv_t, read
+    route state and relay audit messages; it may not "connectto" or "sendto" peer_t's
+    sockets, nor ask the audit socket for its state. sock_t is what "sockcreate" names. The
+    extended form turns on network_peer_controls and extended_socket_class and sets both
+    netlink configuration bits; kernel_t may send packets marked pkt_t but user_t may not.
+    The form of the QEMU suite also lets kernel_t switch enforcing on and move into user_t,
+    and both use every file, so that only the socket rules decide."""
+    p = Policy(31)
+    p.kernel_classes()
+    names = ("kernel_t", "unlabeled_t", "file_t", "user_t", "peer_t", "sock_t", "port_t", "priv_t", "node_t",
+             "netif_t", "eth_t", "pkt_t")
+    for t in names:
+        p.type(t)
+    p.role("system_r", types=list(names))
+    p.user("system_u", roles=["system_r", "object_r"], rng=((0, ()), (0, ())), dflt=(0, ()))
+    p.allow("kernel_t", "kernel_t", "process", ["fork", "sigchld"] + (["setcurrent", "dyntransition"] if qemu else []))
+    sock = ["create", "bind", "connect", "listen", "accept", "read", "write", "getattr", "getopt", "setopt",
+            "shutdown", "sendto"]
+    for cls in ("tcp_socket", "udp_socket", "rawip_socket", "sctp_socket", "icmp_socket", "dccp_socket"):
+        connects = cls in ("tcp_socket", "sctp_socket", "dccp_socket")
+        p.allow("user_t", "user_t", cls, sock + ["node_bind"])
+        p.allow("user_t", "node_t", cls, ["node_bind"])
+        p.allow("user_t", "port_t", cls, ["name_bind"] + (["name_connect"] if connects else []))
+    for cls in ("unix_stream_socket", "unix_dgram_socket", "socket", "packet_socket", "alg_socket"):
+        p.allow("user_t", "user_t", cls, sock + (["connectto"] if cls == "unix_stream_socket" else []))
+    p.allow("user_t", "sock_t", "unix_stream_socket", ["create", "connectto", "getopt"])
+    for cls in ("unix_stream_socket", "unix_dgram_socket", "tcp_socket"):
+        p.allow("peer_t", "peer_t", cls, ["create"])
+    p.allow("user_t", "user_t", "netlink_route_socket", sock + ["nlmsg_read"])
+    p.allow("user_t", "user_t", "netlink_audit_socket", sock + ["nlmsg_relay"])
+    for cls in ("netlink_generic_socket", "netlink_seombri_socket", "netlink_socket"):
+        p.allow("user_t", "user_t", cls, sock)
+    p.allow("user_t", "user_t", "tun_socket", ["create", "relabelfrom", "relabelto", "attach_queue"])
+    p.allow("kernel_t", "pkt_t", "packet", ["send", "recv", "forward_in", "forward_out"])
+    p.allow("kernel_t", "user_t", "packet", ["relabelto"])
+    p.allow("user_t", "peer_t", "unix_stream_socket", ["create", "bind", "listen"])
+    p.allow("user_t", "peer_t", "unix_dgram_socket", ["create", "bind"])
+    p.allow("user_t", "user_t", "process", ["setsockcreate"] + (["fork"] if qemu else []))
+    if qemu:
+        p.type("any_type", attribute=True)
+        for t in names:
+            p.attr_of(t, "any_type")
+        p.allow("kernel_t", "kernel_t", "security", [n for n in KERNEL_CLASSES[0][1]])
+        p.allow("kernel_t", "user_t", "process", ["dyntransition"])
+        for d in ("kernel_t", "user_t"):
+            p.allow(d, "any_type", "fd", ["use"])
+            p.allow(d, "any_type", "process", ["sigchld", "signal", "sigkill", "signull", "getattr"])
+            p.allow(d, "any_type", "filesystem", ["mount", "unmount", "getattr", "associate"])
+            extra = {"file": ["execute_no_trans", "entrypoint"],
+                     "dir": ["add_name", "remove_name", "reparent", "search", "rmdir"]}
+            for cls in ("file", "dir", "chr_file", "lnk_file", "blk_file", "fifo_file", "sock_file"):
+                p.allow(d, "any_type", cls, FILE + extra.get(cls, []))
+            p.allow(d, "any_type", "capability", CAP)
+            p.allow(d, "any_type", "capability2", CAP2)
+            p.allow(d, "any_type", "system", ["syslog_read", "module_request"])
+    if ext:
+        p.polcaps = {0, 2}
+        p.route_ext = p.getneigh_ext = True
+    c = lambda t: p.context("system_u", "system_r", t, ((0, ()), (0, ())))
+    for sid, t in ((1, "kernel_t"), (2, "kernel_t"), (3, "unlabeled_t"), (5, "file_t"), (27, "file_t"),
+                   (9, "port_t"), (10, "netif_t"), (12, "node_t")):
+        p.ocon[0].append((sid, c(t)))
+    for proto in (6, 132):
+        p.ocon[2].append((proto, 1, 1023, c("priv_t")))
+    for low, high in ((32767, 32768), (40001, 40001), (60999, 61000)):
+        p.ocon[2].append((6, low, high, c("priv_t")))
+    p.ocon[3].append(("eth7", c("eth_t"), c("eth_t")))
+    p.ocon[4].append(((10, 0, 0, 0), (255, 0, 0, 0), c("node_t")))
     return p
 
 

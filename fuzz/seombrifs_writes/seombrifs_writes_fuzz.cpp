@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fuzz_kernel.h"
+#include "seombri_fuzz_boot.h"
 
 #include "../../security/seombri/objsec.h"
 #include "seombri_fuzz_policies.h"
@@ -16,12 +17,8 @@
 #include <ombri/lsm_hooks.h>
 #include <ombri/slab.h>
 
-extern "C" struct lsm_info lsm_info_capability;
-extern "C" struct lsm_info lsm_info_seombri;
-
 namespace {
 
-struct lsm_info *lsm_table[] = {&lsm_info_capability, &lsm_info_seombri};
 const unsigned long inos[] = {5, 6, 7, 8, 9, 14};
 
 void boot_once()
@@ -32,16 +29,7 @@ void boot_once()
 	up = true;
 	fuzz::boot_slab();
 	fuzz::quiet_console();
-	lsm_table_start = lsm_table;
-	lsm_table_end = lsm_table + 2;
-	early_lsm_table_start = early_lsm_table_end = nullptr;
-	early_security_init();
-	security_init();
-	size_t len = sizeof(seombri_policy_plain);
-	void *copy = malloc(len);
-	memcpy(copy, seombri_policy_plain, len);
-	FUZZ_CHECK(security_install_policy(&seombri_state, copy, len) == 0);
-	free(copy);
+	fuzz::seombri_boot(seombri_policy_plain, sizeof(seombri_policy_plain));
 	// Permissive: the requests get past their checks to the parsers.
 	seombri_state.enforcing = false;
 }

@@ -239,11 +239,12 @@ struct sock *sk_clone_lock(const struct sock *sk, const gfp_t priority)
 		return nullptr;
 
 	// Everything but the table link, queue mappings, incoming CPU and reference count, and
-	// the security pointer the module filled for the new sock.
+	// the security pointer the module filled for the new sock (kept aside before the copy,
+	// which would otherwise leave both socks sharing the parent's).
+	void *sptr = newsk->sk_security;
 	memcpy((void *)newsk, (const void *)sk, offsetof(struct sock, sk_dontcopy_begin));
 	memcpy((char *)newsk + offsetof(struct sock, sk_dontcopy_end), (const char *)sk + offsetof(struct sock, sk_dontcopy_end),
 	       prot->obj_size - offsetof(struct sock, sk_dontcopy_end));
-	void *sptr = newsk->sk_security;
 	newsk->sk_security = sptr;
 	security_sk_clone(sk, newsk);
 	// The copy names its parent's group and holds a reference of its own on it.

@@ -2,6 +2,8 @@
 // keys, BPF, perf events, binder and open files, and the process attribute files. Every
 // hook reduces to access vector cache checks from a subject SID to a target SID.
 #include "objsec.h"
+#include "net_hooks.h"
+#include "netcache.h"
 
 #include <ombri/audit.h>
 #include <ombri/binfmts.h>
@@ -948,7 +950,11 @@ int seombri_lsm_init(void)
 	security_add_hooks(seombri_hooks, ARRAY_SIZE(seombri_hooks), "seombri");
 	security_add_hooks(seombri_label_hooks, seombri_label_hooks_count, "seombri");
 	security_add_hooks(seombri_inode_hooks, seombri_inode_hooks_count, "seombri");
+	security_add_hooks(seombri_net_hooks, seombri_net_hooks_count, "seombri");
+	seo_netcache_lists_init();
 
+	if (avc_add_callback(seo_net_avc_callback, AVC_EV_RESET))
+		panic("SEOmbri: Unable to register AVC netcache callback\n");
 	if (avc_add_callback(seombri_lsm_notifier_avc_callback, AVC_EV_RESET))
 		panic("SEOmbri: Unable to register AVC LSM notifier callback\n");
 	if (seombri_state.enforcing)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sock_fixture.h"
+#include "../../../security/tests/lsm_fixture.h"
 
 #include <cstdio>
 #include <string>
@@ -232,6 +233,46 @@ TEST(SockAlloc, AClonesStartsWithTwoUsersNoSocketAndNotDone)
 		sk_free_unlock_clone(c);
 		EXPECT_EQ(sock_inuse_get(&init_net), inuse);
 	});
+}
+
+// A module that gives every sock a blob of its own.
+lsm_test::test_module sk_labels("sk_labels", LSM_ORDER_MUTABLE, 0);
+LSM_TEST_INIT(sk_labels)
+int label_sk(struct sock *sk, int, gfp_t gfp)
+{
+	sk->sk_security = kzalloc(16, gfp);
+	return sk->sk_security ? 0 : -ENOMEM;
+}
+void unlabel_sk(struct sock *sk)
+{
+	kfree(sk->sk_security);
+	sk->sk_security = nullptr;
+}
+struct security_hook_list sk_label_hooks[] = {
+	LSM_HOOK_INIT(sk_alloc_security, label_sk),
+	LSM_HOOK_INIT(sk_free_security, unlabel_sk),
+};
+
+TEST(SockAlloc, AClonesSecurityBlobIsItsOwn)
+{
+	net_test::machine_up();
+	sk_labels.hooks = sk_label_hooks;
+	sk_labels.nhooks = 2;
+	sk_labels.info.init = sk_labels_init;
+	lsm_test::boot({lsm_test::capability_module(), sk_labels.fresh()}, {.lsm = "sk_labels"});
+	run_in_task([] {
+		sock_pair p;
+		struct sock *parent = p.ska();
+		void *blob = parent->sk_security;
+		ASSERT_NE(blob, nullptr);
+		struct sock *c = sk_clone_lock(parent, GFP_KERNEL);
+		ASSERT_NE(c, nullptr);
+		EXPECT_NE(c->sk_security, nullptr);
+		EXPECT_NE(c->sk_security, blob) << "the clone keeps the blob the module gave it";
+		sk_free_unlock_clone(c);
+		EXPECT_EQ(parent->sk_security, blob);
+	});
+	lsm_test::restore();
 }
 
 TEST(SockAlloc, AKernelSockLeavesItsNamespaceFreeToGo)

@@ -6,6 +6,7 @@
 #include "policy_file.h"
 #include "services_internal.h"
 #include "../avc.h"
+#include "../net_hooks.h"
 
 #include <asm/barrier.h>
 #include <ombri/audit.h>
@@ -114,8 +115,7 @@ void security_load_policycaps(struct seombri_module_state *state)
 	}
 	state->netlink_route_ext = p->netlink_route_ext;
 	state->netlink_getneigh_ext = p->netlink_getneigh_ext;
-	// The route netlink message table (with the permissions of get link, get neighbour and
-	// get neighbour table) belongs to the socket hooks; they read these two bits from here.
+	seombri_nlmsg_route_adjust(p->netlink_route_ext, p->netlink_getneigh_ext);
 }
 
 struct convert_context_args {

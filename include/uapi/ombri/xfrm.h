@@ -1,0 +1,30 @@
+/* The message types of the transform (IPsec) netlink protocol. */
+#ifndef UAPI_OMBRI_XFRM_H
+#define UAPI_OMBRI_XFRM_H
+
+#define XFRM_MSG_BASE 0x10
+#define XFRM_MSG_NEWSA 0x10
+#define XFRM_MSG_DELSA 0x11
+#define XFRM_MSG_GETSA 0x12
+#define XFRM_MSG_NEWPOLICY 0x13
+#define XFRM_MSG_DELPOLICY 0x14
+#define XFRM_MSG_GETPOLICY 0x15
+#define XFRM_MSG_ALLOCSPI 0x16
+#define XFRM_MSG_ACQUIRE 0x17
+#define XFRM_MSG_EXPIRE 0x18
+#define XFRM_MSG_UPDPOLICY 0x19
+#define XFRM_MSG_UPDSA 0x1a
+#define XFRM_MSG_POLEXPIRE 0x1b
+#define XFRM_MSG_FLUSHSA 0x1c
+#define XFRM_MSG_FLUSHPOLICY 0x1d
+#define XFRM_MSG_NEWAE 0x1e
+#define XFRM_MSG_GETAE 0x1f
+#define XFRM_MSG_REPORT 0x20
+#define XFRM_MSG_MIGRATE 0x21
+#define XFRM_MSG_NEWSADINFO 0x22
+#define XFRM_MSG_GETSADINFO 0x23
+#define XFRM_MSG_NEWSPDINFO 0x24
+#define XFRM_MSG_GETSPDINFO 0x25
+#define XFRM_MSG_MAPPING 0x26
+
+#endif
