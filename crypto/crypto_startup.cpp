@@ -5,6 +5,7 @@
 // algorithms absent and boot goes on.
 #include "internal.h"
 
+#include <ombri/crypto/ecdh.h>
 #include <ombri/crypto/internal/rsa.h>
 #include <ombri/init.h>
 #include <ombri/keys/asymmetric-parser.h>
@@ -53,6 +54,7 @@ const struct crypto_startup_step crypto_startup_table[] = {
 	{CRYPTO_STARTUP_SUBSYS, "ghash_mod_init", ghash_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "zstd_mod_init", zstd_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "essiv_module_init", essiv_module_init},
+	{CRYPTO_STARTUP_SUBSYS, "ecdh_kpp_register", ecdh_kpp_register},
 	{CRYPTO_STARTUP_DEVICE, "libcrc32c_mod_init", libcrc32c_mod_init},
 	{CRYPTO_STARTUP_DEVICE, "jent_mod_init", jent_mod_init},
 	{CRYPTO_STARTUP_DEVICE, "asym_type_init", asym_type_init},
