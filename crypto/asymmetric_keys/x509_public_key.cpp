@@ -63,6 +63,9 @@ int x509_detect_self_signed(struct x509_cert *cert)
 	}
 	if (strcmp(cert->pub_key->pkey_algo, sig->pkey_algo) != 0)
 		return -EKEYREJECTED;
+	// Without the hash there is no digest to check the signature against.
+	if (cert->sig_unsupported)
+		return 0;
 	int ret = public_key_verify_signature(cert->pub_key, sig);
 	if (ret == -ENOPKG) {
 		cert->sig_unsupported = true;

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "crypto_fixture.h"
@@ -118,6 +119,32 @@ TEST(Ecdh, AgreesWithOpensslBothWays)
 				ASSERT_EQ(0, run(tfm, &a.pub, &out, c.nbytes));
 				EXPECT_EQ(b.derive(a), out) << c.openssl_name;
 			}
+		}
+		crypto_free_kpp(tfm);
+	});
+}
+
+// The published P-256 example of RFC 5903 (section 8.1): both public keys and the shared
+// secret's x-coordinate.
+TEST(Ecdh, Rfc5903Example)
+{
+	run_task([] {
+		const bytes i = hexbytes("c88f01f510d9ac3f70a292daa2316de544e9aab8afe84049c62a9c57862d1433");
+		const bytes gi = hexbytes("dad0b65394221cf9b051e1feca5787d098dfe637fc90b9ef945d0c3772581180"
+					  "5271a0461cdb8252d61f1c456fa3e59ab1f45b33accf5f58389e0577b8990bb3");
+		const bytes r = hexbytes("c6ef9c5d78ae012a011164acb397ce2088685d8f06bf9be0b283ab46476bee53");
+		const bytes gr = hexbytes("d12dfb5289c8d4f81208b70270398c342296970a0bccb74c736fc7554494bf63"
+					  "56fbf3ca366cc23e8157854c13c58d6aac23f046ada30f8353e74f33039872ab");
+		const bytes shared = hexbytes("d6840f6b42f6edafd13116e0e12565202fef8e9ece7dce03812464d04b9442de");
+		struct crypto_kpp *tfm = crypto_alloc_kpp("ecdh", 0, 0);
+		ASSERT_FALSE(IS_ERR(tfm));
+		for (const auto &[priv, pub, peer] : {std::tuple{i, gi, gr}, std::tuple{r, gr, gi}}) {
+			bytes s = packed(ECC_CURVE_NIST_P256, priv), out;
+			ASSERT_EQ(0, crypto_kpp_set_secret(tfm, s.data(), (unsigned)s.size()));
+			ASSERT_EQ(0, run(tfm, nullptr, &out, 64));
+			EXPECT_EQ(pub, out);
+			ASSERT_EQ(0, run(tfm, &peer, &out, 32));
+			EXPECT_EQ(shared, out);
 		}
 		crypto_free_kpp(tfm);
 	});

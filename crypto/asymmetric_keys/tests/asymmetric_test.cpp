@@ -226,6 +226,14 @@ TEST(X509, PatchedCertificatesRefused)
 		EXPECT_TRUE(c.c->sig_unsupported);
 		EXPECT_EQ(c.c->cert_sig->digest, nullptr);
 	});
+	// A self-signed one too: with no digest its signature is not checked at all.
+	bytes md4_self = patched(ca, sha256_rsa, md4_rsa);
+	run_task([&] {
+		cert_ptr c(md4_self);
+		ASSERT_EQ(c.err(), 0);
+		EXPECT_TRUE(c.c->sig_unsupported);
+		EXPECT_FALSE(c.c->is_self_signed);
+	});
 	// The SKID value: 04 14 and 20 bytes is taken; a wrong inner length or a second
 	// SKID is malformed.
 	EXPECT_EQ(parse_err(room), 0);
