@@ -651,6 +651,26 @@ TEST(SystemKeyring, VerifyAndLoader)
 							 VERIFYING_MODULE_SIGNATURE, nullptr, nullptr), -EBADMSG);
 		});
 		EXPECT_NE(log.find("PKCS#7 signature with non-detached data"), std::string::npos) << log;
+
+		// A keyring that takes only keys a built-in key signed; "ca_keys=" narrows it to
+		// keys whose authority identifier ends with the one named.
+		struct key_restriction *r = key_type_asymmetric.lookup_restriction("builtin_trusted");
+		ASSERT_EQ(err_of(r), 0);
+		EXPECT_EQ(r->key, nullptr);
+		r->keytype = &key_type_asymmetric;
+		keyring_ptr restricted("builtin-restricted", r);
+		bytes self = fixture("name_short.der"), leaf = fixture("leaf.der");
+		EXPECT_EQ(err_of(add_cert(restricted.k, self)), -ENOKEY);
+		EXPECT_EQ(err_of(add_cert(restricted.k, leaf)), -ENOKEY);
+		struct asymmetric_key_id *saved_ca = asym_ca_key_id;
+		char other_ca[] = "id:0102";
+		asym_ca_keys_setup(other_ca);
+		EXPECT_EQ(err_of(add_cert(restricted.k, direct)), -EPERM);
+		asym_ca_key_id = saved_ca;
+		struct key *d = add_cert(restricted.k, direct);
+		EXPECT_EQ(err_of(d), 0);
+		if (!IS_ERR(d))
+			key_put(d);
 		builtin_trusted_keys = saved;
 	});
 }
