@@ -112,6 +112,8 @@ ombri_bench(vmscan)
 ombri_bench(regmap)
 # "sha256" and "xts(aes)" through the crypto API against OpenSSL.
 ombri_bench(crypto_generic LIBS crypto)
+# pkcs1pad(rsa,sha256) verification and the P-256 shared secret against OpenSSL.
+ombri_bench(pkey LIBS crypto)
 # check_partition of an sgdisk GPT and an sfdisk MS-DOS table against libfdisk reading the same images.
 ombri_bench(partitions SOURCES ${CMAKE_SOURCE_DIR}/bench/partitions_bench_host.cpp LIBS fdisk)
 add_dependencies(bench_partitions partition_tables)

@@ -14,6 +14,7 @@
 #include <ombri/scatterlist.h>
 #include <ombri/slab.h>
 
+#include "crypto_instance.h"
 #include "../crypto/cryptomgr_internal.h"
 #include "../crypto/internal.h"
 
@@ -26,19 +27,7 @@ constexpr unsigned int assoc_bytes = 16;
 // A template instance built as the manager builds it; nobody listens here.
 int instantiate(const char *name, u32 type)
 {
-	auto *p = (struct cryptomgr_build_request *)kzalloc(sizeof(struct cryptomgr_build_request), GFP_KERNEL);
-	int err = cryptomgr_parse_name(name, p);
-	if (!err) {
-		p->type_attr.attr.rta_len = sizeof(p->type_attr);
-		p->type_attr.attr.rta_type = CRYPTOA_TYPE;
-		p->type_attr.data.type = type;
-		p->type_attr.data.mask = CRYPTO_ALG_TYPE_MASK;
-		p->tb[0] = &p->type_attr.attr;
-		struct crypto_template *tmpl = crypto_lookup_template(p->tmpl_name);
-		err = tmpl ? tmpl->create(tmpl, p->tb) : -ENOENT;
-	}
-	kfree(p);
-	return err;
+	return bench_crypto::instantiate(name, type, CRYPTO_ALG_TYPE_MASK);
 }
 
 struct crypto_aead *keyed(const char *name, unsigned int keylen)

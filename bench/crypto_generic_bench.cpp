@@ -16,6 +16,7 @@
 #include <ombri/scatterlist.h>
 #include <ombri/slab.h>
 
+#include "crypto_instance.h"
 #include "../crypto/cryptomgr_internal.h"
 #include "../crypto/internal.h"
 
@@ -29,19 +30,7 @@ struct crypto_skcipher *xts;
 // registry passes it at once.
 int instantiate(const char *name)
 {
-	auto *p = (struct cryptomgr_build_request *)kzalloc(sizeof(struct cryptomgr_build_request), GFP_KERNEL);
-	int err = cryptomgr_parse_name(name, p);
-	if (!err) {
-		p->type_attr.attr.rta_len = sizeof(p->type_attr);
-		p->type_attr.attr.rta_type = CRYPTOA_TYPE;
-		p->type_attr.data.type = CRYPTO_ALG_TYPE_SKCIPHER;
-		p->type_attr.data.mask = CRYPTO_ALG_TYPE_BLKCIPHER_MASK;
-		p->tb[0] = &p->type_attr.attr;
-		struct crypto_template *tmpl = crypto_lookup_template(p->tmpl_name);
-		err = tmpl ? tmpl->create(tmpl, p->tb) : -ENOENT;
-	}
-	kfree(p);
-	return err;
+	return bench_crypto::instantiate(name, CRYPTO_ALG_TYPE_SKCIPHER, CRYPTO_ALG_TYPE_BLKCIPHER_MASK);
 }
 
 void boot_once()

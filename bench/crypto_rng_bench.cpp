@@ -16,6 +16,7 @@
 #include <ombri/err.h>
 #include <ombri/slab.h>
 
+#include "crypto_instance.h"
 #include "../crypto/cryptomgr_internal.h"
 #include "../crypto/internal.h"
 
@@ -29,19 +30,7 @@ u8 test_entropy[48];
 // The keyed hash the DRBG asks for, built as the manager builds it; nobody listens here.
 int instantiate(const char *name)
 {
-	auto *p = (struct cryptomgr_build_request *)kzalloc(sizeof(struct cryptomgr_build_request), GFP_KERNEL);
-	int err = cryptomgr_parse_name(name, p);
-	if (!err) {
-		p->type_attr.attr.rta_len = sizeof(p->type_attr);
-		p->type_attr.attr.rta_type = CRYPTOA_TYPE;
-		p->type_attr.data.type = CRYPTO_ALG_TYPE_SHASH;
-		p->type_attr.data.mask = CRYPTO_ALG_TYPE_HASH_MASK;
-		p->tb[0] = &p->type_attr.attr;
-		struct crypto_template *tmpl = crypto_lookup_template(p->tmpl_name);
-		err = tmpl ? tmpl->create(tmpl, p->tb) : -ENOENT;
-	}
-	kfree(p);
-	return err;
+	return bench_crypto::instantiate(name, CRYPTO_ALG_TYPE_SHASH, CRYPTO_ALG_TYPE_HASH_MASK);
 }
 
 void boot_once()

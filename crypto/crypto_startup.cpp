@@ -5,8 +5,11 @@
 // algorithms absent and boot goes on.
 #include "internal.h"
 
+#include <ombri/crypto/ecdh.h>
 #include <ombri/crypto/internal/rsa.h>
 #include <ombri/init.h>
+#include <ombri/keys/asymmetric-parser.h>
+#include <ombri/keys/asymmetric-type.h>
 #include <ombri/printk.h>
 
 const struct crypto_startup_step crypto_startup_table[] = {
@@ -51,8 +54,11 @@ const struct crypto_startup_step crypto_startup_table[] = {
 	{CRYPTO_STARTUP_SUBSYS, "ghash_mod_init", ghash_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "zstd_mod_init", zstd_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "essiv_module_init", essiv_module_init},
+	{CRYPTO_STARTUP_SUBSYS, "ecdh_kpp_register", ecdh_kpp_register},
 	{CRYPTO_STARTUP_DEVICE, "libcrc32c_mod_init", libcrc32c_mod_init},
 	{CRYPTO_STARTUP_DEVICE, "jent_mod_init", jent_mod_init},
+	{CRYPTO_STARTUP_DEVICE, "asym_type_init", asym_type_init},
+	{CRYPTO_STARTUP_DEVICE, "x509_parser_init", x509_parser_init},
 };
 const unsigned int crypto_startup_steps = sizeof(crypto_startup_table) / sizeof(crypto_startup_table[0]);
 

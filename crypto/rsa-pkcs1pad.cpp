@@ -142,13 +142,16 @@ void child_setup(struct akcipher_request *req, crypto_completion_t done, struct 
 bool finished_now(int err) { return err != -EINPROGRESS && err != -EBUSY; }
 
 // The template's completion of a child that answered later: its finish step, then the
-// caller's completion.
+// caller's completion. A child's notice that the request left its backlog is the caller's
+// too: a caller told -EBUSY waits for it before it sends more.
 template <int (*finish)(struct akcipher_request *, int)>
 void pkcs1pad_done(struct crypto_async_request *child_async_req, int err)
 {
 	struct akcipher_request *req = (struct akcipher_request *)child_async_req->data;
-	if (err == -EINPROGRESS)
+	if (err == -EINPROGRESS) {
+		req->base.complete(&req->base, -EINPROGRESS);
 		return;
+	}
 	err = finish(req, err);
 	req->base.complete(&req->base, err);
 }

@@ -8,9 +8,23 @@ set(OMBRI_USR_DIR ${CMAKE_BINARY_DIR}/usr)
 set(usr_lds ${CMAKE_SOURCE_DIR}/usr/user.lds)
 set(usr_flags -O2 -ffreestanding -nostdlib -fno-builtin -fno-stack-protector -fno-pic
   -fno-asynchronous-unwind-tables -fno-unwind-tables -Wall -Wextra -Werror)
+# A program with a usr/<name>_fixtures.py includes <name>_fixtures.h, which the script writes
+# at build time into usr/generated/ (with whatever it keeps beside it for the host's checks).
+set(OMBRI_USR_GENERATED ${OMBRI_USR_DIR}/generated)
+list(APPEND usr_flags -I${OMBRI_USR_GENERATED})
 set(usr_outputs)
 foreach(src ${usr_programs})
   get_filename_component(name ${src} NAME_WE)
+  set(fixtures)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/usr/${name}_fixtures.py)
+    set(fixtures ${OMBRI_USR_GENERATED}/${name}_fixtures.h)
+    add_custom_command(OUTPUT ${fixtures} ${OMBRI_USR_GENERATED}/${name}_fixtures.key
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${OMBRI_USR_GENERATED}
+      COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/usr/${name}_fixtures.py ${fixtures}
+        ${OMBRI_USR_GENERATED}/${name}_fixtures.key
+      DEPENDS ${CMAKE_SOURCE_DIR}/usr/${name}_fixtures.py
+      COMMENT "Writing the fixtures of ${name}")
+  endif()
   foreach(abi a64 a32)
     if(abi STREQUAL "a64")
       set(target_flags --target=aarch64-none-elf -mgeneral-regs-only)
@@ -22,7 +36,7 @@ foreach(src ${usr_programs})
       COMMAND ${CMAKE_COMMAND} -E make_directory ${OMBRI_USR_DIR}
       COMMAND ${CMAKE_C_COMPILER} ${target_flags} ${usr_flags} -fuse-ld=lld -static
         -Wl,-T,${usr_lds} -Wl,--build-id=none -Wl,-z,max-page-size=4096 ${src} -o ${exe}
-      DEPENDS ${src} ${usr_headers} ${usr_lds}
+      DEPENDS ${src} ${usr_headers} ${usr_lds} ${fixtures}
       COMMENT "Building the ${abi} test executable ${name}")
     list(APPEND usr_outputs ${exe})
   endforeach()

@@ -533,8 +533,11 @@ TEST_F(Lookup, StartUpRegistersInTheFixedOrder)
 				 "ghash_mod_init",
 				 "zstd_mod_init",
 				 "essiv_module_init",
+				 "ecdh_kpp_register",
 				 "libcrc32c_mod_init",
 				 "jent_mod_init",
+				 "asym_type_init",
+				 "x509_parser_init",
 			 }));
 }
 

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "../../lib/tests/scratch_dir.h"
+#include "async_queue.h"
 #include "crypto_fixture.h"
 #include "peer_helpers.h"
 
 #include <ombri/crypto/akcipher.h>
 #include <ombri/crypto/internal/rsa.h>
+#include <ombri/completion.h>
 #include <ombri/scatterlist.h>
 
 using crypto_test::run_task;
@@ -488,5 +490,140 @@ TEST(RsaPkcs1Pad, VerificationPaddingChecks)
 		crypto_free_akcipher(raw);
 		crypto_free_akcipher(plain);
 		crypto_free_akcipher(sha256);
+	});
+}
+
+namespace {
+
+// "rsa" as a driver that answers later: requests wait in a queue of one and are served over
+// rsa-generic by a kernel task, with a backlog for requests that may wait.
+struct async_rsa {
+	struct queue_tag {};
+	using q = crypto_test::async_queue<queue_tag>;
+	struct tfm_ctx {
+		struct crypto_akcipher *child;
+	};
+	static inline struct akcipher_alg alg;
+
+	static struct crypto_akcipher *child_of(struct crypto_akcipher *tfm)
+	{
+		return ((struct tfm_ctx *)crypto_tfm_ctx(&tfm->base))->child;
+	}
+	static struct akcipher_request *child_req(struct akcipher_request *req)
+	{
+		return (struct akcipher_request *)req->__ctx;
+	}
+	static int serve(struct crypto_async_request *base)
+	{
+		struct akcipher_request *req = container_of(base, struct akcipher_request, base);
+		struct akcipher_request *c = child_req(req);
+		akcipher_request_set_tfm(c, child_of(crypto_akcipher_reqtfm(req)));
+		c->base.flags = 0;
+		c->src = req->src;
+		c->dst = req->dst;
+		c->src_len = req->src_len;
+		c->dst_len = req->dst_len;
+		int err = crypto_akcipher_encrypt(c);
+		req->dst_len = c->dst_len;
+		return err;
+	}
+	static int encrypt(struct akcipher_request *req) { return q::enqueue(&req->base); }
+	static int set_pub_key(struct crypto_akcipher *tfm, const void *key, unsigned int keylen)
+	{
+		return crypto_akcipher_set_pub_key(child_of(tfm), key, keylen);
+	}
+	static unsigned int max_size(struct crypto_akcipher *tfm) { return crypto_akcipher_maxsize(child_of(tfm)); }
+	static int init(struct crypto_akcipher *tfm)
+	{
+		struct crypto_akcipher *child = crypto_alloc_akcipher("rsa-generic", 0, 0);
+		if (IS_ERR(child))
+			return (int)PTR_ERR(child);
+		((struct tfm_ctx *)crypto_tfm_ctx(&tfm->base))->child = child;
+		return 0;
+	}
+	static void exit(struct crypto_akcipher *tfm) { crypto_free_akcipher(child_of(tfm)); }
+
+	async_rsa()
+	{
+		q::start(1, serve);
+		alg = {};
+		alg.encrypt = encrypt;
+		alg.set_pub_key = set_pub_key;
+		alg.max_size = max_size;
+		alg.init = init;
+		alg.exit = exit;
+		alg.reqsize = (unsigned)sizeof(struct akcipher_request) + 64;
+		crypto_copy_name(alg.base.cra_name, "rsa");
+		crypto_copy_name(alg.base.cra_driver_name, "rsa-async-test");
+		alg.base.cra_priority = 50;
+		alg.base.cra_flags = CRYPTO_ALG_ASYNC;
+		alg.base.cra_ctxsize = sizeof(struct tfm_ctx);
+		EXPECT_EQ(0, crypto_register_akcipher(&alg));
+	}
+	~async_rsa()
+	{
+		q::stop();
+		crypto_unregister_akcipher(&alg);
+	}
+};
+
+// What one request was told, in order, and when it was told its result.
+struct told {
+	std::vector<int> errs;
+	struct completion done;
+	told() { init_completion(&done); }
+	static void cb(struct crypto_async_request *req, int err)
+	{
+		told *t = (told *)req->data;
+		t->errs.push_back(err);
+		if (err != -EINPROGRESS)
+			complete(&t->done);
+	}
+};
+
+} // namespace
+
+// A padded encryption whose child step waits in the child's backlog returns -EBUSY, is told
+// -EINPROGRESS when the step leaves the backlog, and then completes once with a ciphertext
+// OpenSSL decrypts.
+TEST(RsaPkcs1Pad, BacklogNoticeReachesTheCaller)
+{
+	run_task([] {
+		rsa_fixture &k = key_of(2048);
+		async_rsa child;
+		struct crypto_akcipher *enc = alloc("pkcs1pad(rsa-async-test)");
+		ASSERT_TRUE(enc);
+		ASSERT_EQ(0, crypto_akcipher_set_pub_key(enc, k.pub.data(), (unsigned)k.pub.size()));
+		const unsigned kbytes = 256;
+		bytes msg = pattern(40, 3);
+		std::vector<bytes> out(2, bytes(kbytes));
+		told t[2];
+		akreq r0(enc), r1(enc);
+		akreq *rs[2] = {&r0, &r1};
+		async_rsa::q::hold(true);
+		for (int i = 0; i < 2; i++) {
+			struct akcipher_request *req = rs[i]->req;
+			sg_init_one(&rs[i]->src[0], msg.data(), (unsigned)msg.size());
+			sg_init_one(&rs[i]->dst[0], out[i].data(), kbytes);
+			req->src = rs[i]->src;
+			req->dst = rs[i]->dst;
+			req->src_len = (unsigned)msg.size();
+			req->dst_len = kbytes;
+			req->base.complete = told::cb;
+			req->base.data = &t[i];
+			req->base.flags = CRYPTO_TFM_REQ_MAY_BACKLOG;
+		}
+		EXPECT_EQ(-EINPROGRESS, crypto_akcipher_encrypt(r0.req));
+		EXPECT_EQ(-EBUSY, crypto_akcipher_encrypt(r1.req));
+		async_rsa::q::hold(false);
+		for (auto &x : t)
+			wait_for_completion(&x.done);
+		EXPECT_EQ(std::vector<int>{0}, t[0].errs);
+		EXPECT_EQ((std::vector<int>{-EINPROGRESS, 0}), t[1].errs);
+		for (int i = 0; i < 2; i++) {
+			out[i].resize(rs[i]->req->dst_len);
+			EXPECT_EQ(msg, openssl_crypt(k.pkey, false, out[i]));
+		}
+		crypto_free_akcipher(enc);
 	});
 }

@@ -43,3 +43,6 @@ ombri_qemu_test(NAME ktest.crypto_rng ARGS --ktest crypto_rng --smp 4)
 # RSA and its PKCS#1 padding against OpenSSL's tool and libcrypto.
 ombri_host_test(crypto/tests/rsa_test.cpp LIBS crypto)
 list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/rsa_test.cpp)
+# ECDH on P-192 and P-256 against OpenSSL's libcrypto.
+ombri_host_test(crypto/tests/ecdh_test.cpp LIBS crypto)
+list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/ecdh_test.cpp)
