@@ -13,8 +13,14 @@
 #define NR_MKDIRAT 34
 #define NR_UNLINKAT 35
 #define NR_MOUNT 40
+#define NR_SOCKET 198
+#define NR_SETSOCKOPT 208
+#define NR_GETSOCKOPT 209
 #else
 #define NR_MOUNT 21
+#define NR_SOCKET 281
+#define NR_SETSOCKOPT 294
+#define NR_GETSOCKOPT 295
 #define NR_MKDIRAT 323
 #define NR_MKNODAT 324
 #define NR_UNLINKAT 328
@@ -47,6 +53,8 @@ struct insn {
 #define JNE_K 0x55
 #define JNE_X 0x5d
 #define JSET_K 0x45
+#define JGT_X 0x2d
+#define STX_W 0x63
 #define CALL 0x85
 #define EXIT 0x95
 #define JA 0x05
@@ -138,6 +146,118 @@ static const struct insn sysctl_prog[] = {
 	I(MOV64_K, 0, 0, 0, 1),
 	I(EXIT, 0, 0, 0, 0),
 };
+
+/* SO_RCVBUF: the kernel's handler is skipped; SO_SNDBUF: taken the same way only when the
+ * program's buffer is exactly one page. */
+static const struct insn setopt_prog[] = {
+	I(LDX_DW, 2, 1, 8, 0),  /* optval */
+	I(LDX_DW, 3, 1, 16, 0), /* optval_end */
+	I(LDX_W, 4, 1, 24, 0),  /* level */
+	I(LDX_W, 5, 1, 28, 0),  /* optname */
+	I(JNE_K, 4, 0, 12, 1),
+	I(JEQ_K, 5, 0, 9, 8),
+	I(JNE_K, 5, 0, 10, 7),
+	I(MOV64_X, 6, 2, 0, 0),
+	I(ADD64_K, 6, 0, 0, 4096),
+	I(JGT_X, 6, 3, 3, 0),   /* shorter than a page: refuse */
+	I(MOV64_X, 6, 2, 0, 0),
+	I(ADD64_K, 6, 0, 0, 4097),
+	I(JGT_X, 6, 3, 2, 0),   /* exactly a page: take it */
+	I(MOV64_K, 0, 0, 0, 0),
+	I(EXIT, 0, 0, 0, 0),
+	I(MOV64_K, 7, 0, 0, -1),
+	I(STX_W, 1, 7, 32, 0),  /* optlen = -1 */
+	I(MOV64_K, 0, 0, 0, 1),
+	I(EXIT, 0, 0, 0, 0),
+};
+
+/* SO_RCVBUF reads 12345; SO_TYPE gets a length past its buffer; SO_PROTOCOL a new error;
+ * option 77, which the kernel does not know, loses its error. */
+static const struct insn getopt_prog[] = {
+	I(LDX_DW, 2, 1, 8, 0),
+	I(LDX_DW, 3, 1, 16, 0),
+	I(LDX_W, 4, 1, 24, 0),
+	I(LDX_W, 5, 1, 28, 0),
+	I(JNE_K, 4, 0, 17, 1),
+	I(JNE_K, 5, 0, 5, 8),
+	I(MOV64_X, 6, 2, 0, 0),
+	I(ADD64_K, 6, 0, 0, 4),
+	I(JGT_X, 6, 3, 13, 0),
+	I(ST_W, 2, 0, 0, 12345),
+	I(JA, 0, 0, 11, 0),
+	I(JNE_K, 5, 0, 3, 3),
+	I(MOV64_K, 7, 0, 0, 1000),
+	I(STX_W, 1, 7, 32, 0),  /* optlen */
+	I(JA, 0, 0, 7, 0),
+	I(JNE_K, 5, 0, 3, 38),
+	I(MOV64_K, 7, 0, 0, -5),
+	I(STX_W, 1, 7, 36, 0),  /* retval */
+	I(JA, 0, 0, 3, 0),
+	I(JNE_K, 5, 0, 2, 77),
+	I(MOV64_K, 7, 0, 0, 0),
+	I(STX_W, 1, 7, 36, 0),
+	I(MOV64_K, 0, 0, 0, 1),
+	I(EXIT, 0, 0, 0, 0),
+};
+
+static long load_expected(struct rec *r, u32 type, const struct insn *p, u32 n, u32 expected)
+{
+	clear(r);
+	put32(r, 0, type);
+	put32(r, 4, n);
+	put64(r, 8, (u64)(unsigned long)p);
+	put64(r, 16, (u64)(unsigned long)"GPL");
+	put32(r, 68, expected);
+	return bpf(r, 5);
+}
+
+static long getopt_(long fd, long name, s32 *value)
+{
+	s32 len = 4;
+	long e = user_syscall6(NR_GETSOCKOPT, fd, 1 /* SOL_SOCKET */, name, (long)value, (long)&len, 0);
+	return e ? e : (len == 4 ? 0 : -1000 - len);
+}
+
+/* Socket options of a Unix socket made inside the group, under the two programs. */
+static void socket_options(struct rec *r, volatile s64 *res, long group)
+{
+	long set = load_expected(r, 25, setopt_prog, sizeof(setopt_prog) / sizeof(setopt_prog[0]), 22);
+	long get = load_expected(r, 25, getopt_prog, sizeof(getopt_prog) / sizeof(getopt_prog[0]), 21);
+	res[CB_SETOPT_FD] = set >= 0;
+	res[CB_GETOPT_FD] = get >= 0;
+	long child = user_fork();
+	if (child == 0) {
+		user_write_file(CG "dev/cgroup.procs", "0");
+		long fd = user_syscall(NR_SOCKET, 1 /* AF_UNIX */, 1 /* SOCK_STREAM */, 0);
+		s32 before = 0, after = 0, v = 1 << 20;
+		getopt_(fd, 8, &before);
+		struct rec cr;
+		res[CB_SETOPT_ATTACH] = attach(&cr, 8, group, set, 22, 0);
+		res[CB_RCVBUF_SET] = user_syscall6(NR_SETSOCKOPT, fd, 1, 8 /* SO_RCVBUF */, (long)&v, 4, 0);
+		getopt_(fd, 8, &after);
+		res[CB_RCVBUF_SAME] = after == before;
+		char big[8000];
+		for (int i = 0; i < 8000; i++)
+			big[i] = 0;
+		big[1] = 0x10;
+		res[CB_SNDBUF_8000] = user_syscall6(NR_SETSOCKOPT, fd, 1, 7 /* SO_SNDBUF */, (long)big, 8000, 0);
+		long e = attach(&cr, 8, group, get, 21, 0);
+		res[CB_SETOPT_ATTACH] |= e;
+		s32 got = 0;
+		e = getopt_(fd, 8, &got);
+		res[CB_GET_REWRITTEN] = e ? e : got;
+		res[CB_GET_LONG] = getopt_(fd, 3 /* SO_TYPE */, &got);
+		res[CB_GET_ERROR] = getopt_(fd, 38 /* SO_PROTOCOL */, &got);
+		res[CB_GET_CLEARED] = getopt_(fd, 77, &got);
+		attach(&cr, 9, group, get, 21, 0);
+		attach(&cr, 9, group, set, 22, 0);
+		close_fd(fd);
+		user_exit_group(0);
+	}
+	res[CB_SOCKOPT_STATUS] = user_reap(child);
+	close_fd(set);
+	close_fd(get);
+}
 
 static long same(const char *a, const char *b)
 {
@@ -258,6 +378,7 @@ int user_main(s64 *results, const unsigned long *start_sp, unsigned long mode)
 	res[CB_OUT_PID_MAX] = user_write_file("/proc/sys/kernel/pid_max", text) > 0;
 	res[CB_SYSCTL_DETACH] = attach(&r, 9, group, sc, 18, 0);
 	user_write_file("/proc/sys/kernel/core_pattern", "core");
+	socket_options(&r, res, group);
 	close_fd(sc);
 	close_fd(dev);
 	close_fd(map);

@@ -30,7 +30,18 @@ enum {
 	CB_OUT_PID_MAX = 24,	/* a write of the same pid_max value outside the group */
 	CB_SYSCTL_DETACH = 25,	/* its detach */
 	CB_RMDIR = 26,		/* removal of the group at the end */
-	CB_NR_SLOTS = 27,
+	CB_SETOPT_FD = 27,	/* 1 when the setsockopt program loaded */
+	CB_GETOPT_FD = 28,	/* 1 when the getsockopt program loaded */
+	CB_SETOPT_ATTACH = 29,	/* their attaches, the one's result or the other's */
+	CB_RCVBUF_SET = 30,	/* SO_RCVBUF set on a Unix socket of the group, the programs taking it */
+	CB_RCVBUF_SAME = 31,	/* 1 when the receive buffer is what it was */
+	CB_SNDBUF_8000 = 32,	/* SO_SNDBUF set with 8000 bytes, which the program wants as 4096 */
+	CB_GET_REWRITTEN = 33,	/* SO_RCVBUF as the getsockopt program rewrote it */
+	CB_GET_LONG = 34,	/* SO_TYPE, whose length the program sets past the buffer */
+	CB_GET_ERROR = 35,	/* SO_PROTOCOL, to which the program gives a new error */
+	CB_GET_CLEARED = 36,	/* an unknown option, whose error the program clears */
+	CB_SOCKOPT_STATUS = 37,	/* the child's exit status */
+	CB_NR_SLOTS = 38,
 };
 
 #endif

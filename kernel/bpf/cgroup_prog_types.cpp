@@ -391,6 +391,10 @@ u32 cg_sockopt_convert_ctx_access(enum bpf_access_type type, const struct bpf_in
 	return (u32)(insn - insn_buf);
 }
 
+// Programs may write the option's bytes directly; the buffer is a zeroed kernel copy that
+// needs nothing done first.
+int cg_sockopt_get_prologue(struct bpf_insn *, bool, const struct bpf_prog *) { return 0; }
+
 static_assert(sizeof(struct bpf_cgroup_dev_ctx) == 12, "device context");
 static_assert(sizeof(struct bpf_sysctl) == 8, "sysctl context");
 static_assert(sizeof(struct bpf_sockopt) == 40, "socket-option context");
@@ -419,7 +423,7 @@ const struct bpf_verifier_ops cg_sysctl_verifier_ops = {
 const struct bpf_verifier_ops cg_sockopt_verifier_ops = {
 	.get_func_proto = cg_sockopt_func_proto,
 	.is_valid_access = cg_sockopt_is_valid_access,
-	.gen_prologue = nullptr,
+	.gen_prologue = cg_sockopt_get_prologue,
 	.gen_ld_abs = nullptr,
 	.convert_ctx_access = cg_sockopt_convert_ctx_access,
 };

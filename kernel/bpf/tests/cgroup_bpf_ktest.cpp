@@ -2,9 +2,9 @@
 // (packet programs in a test table of their slot: 1 and 3 allow, 1 and 2 deny, and the
 // egress codes), the device hook's turning of the array's 1 into 0; a
 // sysctl write program that sets a 10-byte value hands exactly those bytes on; and a user
-// program of each ABI (usr/cgroup_bpf.c) that attaches device and sysctl programs to a group
-// under /sys/fs/cgroup and sees a process there refused, one outside left alone, the
-// storage count and the query.
+// program of each ABI (usr/cgroup_bpf.c) that attaches device, sysctl and socket-option
+// programs to a group under /sys/fs/cgroup and sees a process there refused or its options
+// rewritten, one outside left alone, the storage count and the query.
 #include <ombri/bpf-cgroup.h>
 #include <ombri/bpf.h>
 #include <ombri/cgroup.h>
@@ -285,6 +285,9 @@ void check_program(struct ktest *t, const char *path, const char *start, const c
 		{CB_COUNT, 3},	       {CB_DEV_DETACH, 0},     {CB_AFTER_ZERO, 1},     {CB_SYSCTL_FD, 1},
 		{CB_SYSCTL_ATTACH, 0}, {CB_PID_MAX, -EPERM},   {CB_REWRITE, 3},	       {CB_REWRITTEN, 1},
 		{CB_OUT_PID_MAX, 1},   {CB_SYSCTL_DETACH, 0},  {CB_RMDIR, 0},
+		{CB_SETOPT_FD, 1},     {CB_GETOPT_FD, 1},      {CB_SETOPT_ATTACH, 0},  {CB_RCVBUF_SET, 0},
+		{CB_RCVBUF_SAME, 1},   {CB_SNDBUF_8000, 0},    {CB_GET_REWRITTEN, 12345},
+		{CB_GET_LONG, -EFAULT}, {CB_GET_ERROR, -EFAULT}, {CB_GET_CLEARED, 0}, {CB_SOCKOPT_STATUS, 0},
 	};
 	for (const auto &a : answers)
 		if (last.slot(a.slot) != a.want)
