@@ -9,7 +9,10 @@
 #include <ombri/bpf.h>
 #include <ombri/cgroup.h>
 #include <ombri/errno.h>
+#include <ombri/completion.h>
 #include <ombri/fdtable.h>
+#include <ombri/kthread.h>
+#include <ombri/timekeeping.h>
 #include <ombri/file.h>
 #include <ombri/ktest.h>
 #include <ombri/netdevice.h>
@@ -267,6 +270,104 @@ void sysctl_new_value(struct ktest *t)
 	settle();
 }
 
+
+// Four CPUs: two replace the root's shared storage value (eight equal words, a new number
+// each time) while two run a device program that allows only when the first and last word
+// of what bpf_get_local_storage gives agree. A reader never sees a half-written value.
+struct storage_thread {
+	struct task_struct *task;
+	struct completion done;
+	struct bpf_map *map;
+	bool writer;
+	u64 deadline;
+	long rounds, torn, failures;
+};
+
+int storage_main(void *data)
+{
+	auto *s = (storage_thread *)data;
+	struct bpf_cgroup_storage_key key = {cgroup_ino(&cgrp_dfl_root.cgrp), BPF_CGROUP_DEVICE};
+	for (long i = 1; i <= 200000 && ktime_get_ns() < s->deadline; i++) {
+		if (s->writer) {
+			u64 v[8];
+			for (u64 &w : v)
+				w = (u64)i * 2 + (u64)(s->task == current ? 1 : 0);
+			rcu_read_lock();
+			int e = s->map->ops->map_update_elem(s->map, &key, v, BPF_ANY);
+			rcu_read_unlock();
+			s->failures += e != 0;
+		} else {
+			s->torn += __cgroup_bpf_check_dev_permission(BPF_DEVCG_DEV_CHAR, 1, 3, BPF_DEVCG_ACC_READ,
+								    BPF_CGROUP_DEVICE) != 0;
+		}
+		s->rounds++;
+	}
+	complete(&s->done);
+	return 0;
+}
+
+void storage_never_torn(struct ktest *t)
+{
+	own_address_space as;
+	KTEST_EXPECT(t, own_address_space::map_anon(kUser, kUserLen) == (long)kUser);
+	union bpf_attr a = {};
+	a.map_type = BPF_MAP_TYPE_CGROUP_STORAGE;
+	a.key_size = sizeof(struct bpf_cgroup_storage_key);
+	a.value_size = 64;
+	KTEST_EXPECT_EQ(t, copy_to_user(uattr, &a, sizeof(a)), 0ul);
+	long map_fd = sys_bpf(BPF_MAP_CREATE, uattr, sizeof(a));
+	KTEST_EXPECT(t, map_fd >= 0);
+	if (map_fd < 0)
+		return;
+	const struct bpf_insn p[] = {
+		BPF_LD_MAP_FD(BPF_REG_1, (s32)map_fd),
+		BPF_MOV64_IMM(BPF_REG_2, 0),
+		BPF_EMIT_CALL_IMM(BPF_FUNC_get_local_storage),
+		BPF_LDX_MEM(BPF_DW, BPF_REG_1, BPF_REG_0, 0),
+		BPF_LDX_MEM(BPF_DW, BPF_REG_2, BPF_REG_0, 56),
+		BPF_MOV64_IMM(BPF_REG_0, 1),
+		BPF_JMP_REG(BPF_JEQ, BPF_REG_1, BPF_REG_2, 1),
+		BPF_MOV64_IMM(BPF_REG_0, 0),
+		BPF_EXIT_INSN(),
+	};
+	struct bpf_prog *prog = load(BPF_PROG_TYPE_CGROUP_DEVICE, p, ARRAY_SIZE(p));
+	KTEST_EXPECT(t, !IS_ERR(prog));
+	if (IS_ERR(prog)) {
+		__close_fd(current->files, (unsigned int)map_fd);
+		return;
+	}
+	KTEST_EXPECT_EQ(t, attach(prog, BPF_CGROUP_DEVICE, 0), 0);
+	static storage_thread threads[4];
+	struct bpf_map *map = prog->aux->cgroup_storage[BPF_CGROUP_STORAGE_SHARED];
+	for (unsigned cpu = 0; cpu < 4; cpu++) {
+		storage_thread &s = threads[cpu];
+		s = {};
+		init_completion(&s.done);
+		s.map = map;
+		s.writer = cpu & 1;
+		s.deadline = ktime_get_ns() + NSEC_PER_SEC / 2;
+		s.task = kthread_create(storage_main, &s, "cg-storage");
+		KTEST_EXPECT(t, !IS_ERR(s.task));
+		if (IS_ERR(s.task)) {
+			complete(&s.done);
+			continue;
+		}
+		kthread_bind(s.task, cpu);
+		wake_up_process(s.task);
+	}
+	long reads = 0, writes = 0;
+	for (auto &s : threads) {
+		wait_for_completion(&s.done);
+		KTEST_EXPECT_EQ(t, s.torn, 0);
+		KTEST_EXPECT_EQ(t, s.failures, 0);
+		(s.writer ? writes : reads) += s.rounds;
+	}
+	KTEST_EXPECT(t, reads > 0 && writes > 0);
+	KTEST_EXPECT_EQ(t, detach(prog, BPF_CGROUP_DEVICE), 0);
+	__close_fd(current->files, (unsigned int)map_fd);
+	settle();
+}
+
 exec_program::results last;
 
 void check_program(struct ktest *t, const char *path, const char *start, const char *end)
@@ -305,6 +406,7 @@ const struct ktest_case cgroup_bpf_cases[] = {
 	KTEST_CASE(device_arrays),
 	KTEST_CASE(packet_results),
 	KTEST_CASE(sysctl_new_value),
+	KTEST_CASE(storage_never_torn),
 	KTEST_CASE(program_64),
 	KTEST_CASE(program_32),
 	{},
