@@ -306,15 +306,11 @@ int compat_setsockopt_call(int fd, int level, int optname, char __user *optval, 
 	err = security_socket_setsockopt(sock, level, optname);
 	if (err)
 		goto out_put;
-	if (cgroup_bpf_enabled) {
-		err = __cgroup_bpf_run_filter_setsockopt(sock->sk, &level, &optname, optval, &optlen, &kernel_optval);
-		if (err < 0)
-			goto out_put;
-		if (err > 0) {
-			// The programs took the option: nothing is applied.
-			err = 0;
-			goto out_put;
-		}
+	err = bpf_cgroup_setsockopt(sock->sk, &level, &optname, optval, &optlen, &kernel_optval);
+	if (err) {
+		// 1: the programs took the option, and nothing is applied.
+		err = err > 0 ? 0 : err;
+		goto out_put;
 	}
 	err = compat_apply_setsockopt(sock, level, optname, optval, kernel_optval, optlen);
 out_put:

@@ -192,6 +192,17 @@ static inline void bpf_cgroup_storage_set(struct bpf_cgroup_storage *storage[MAX
 		__this_cpu_write(bpf_cgroup_storage[stype], storage[stype]);
 }
 
+/* The socket-option calls' first step: 0 to apply the option (from *kernel_optval, kernel
+ * memory the caller frees, when the programs rewrote it), 1 when the programs took it, or
+ * the call's error. */
+static inline int bpf_cgroup_setsockopt(struct sock *sk, int *level, int *optname, char __user *optval, int *optlen,
+					char **kernel_optval)
+{
+	if (!cgroup_bpf_enabled)
+		return 0;
+	return __cgroup_bpf_run_filter_setsockopt(sk, level, optname, optval, optlen, kernel_optval);
+}
+
 /* The device step of a permission check or a node's creation: 0 or -EPERM. mode is the
  * inode's file type, access the BPF_DEVCG_ACC_ bits asked for. */
 static inline int bpf_cgroup_check_device(unsigned int mode, u32 major, u32 minor, short access)

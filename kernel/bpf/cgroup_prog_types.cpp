@@ -352,43 +352,34 @@ bool cg_sockopt_is_valid_access(int off, int size, enum bpf_access_type type, co
 }
 
 // Each field is the same-named field of the kernel's record.
+struct sockopt_field {
+	s16 off, koff;
+	u8 size;
+};
+constexpr sockopt_field kSockoptFields[] = {
+	{offsetof(struct bpf_sockopt, sk), offsetof(struct bpf_sockopt_kern, sk), BPF_DW},
+	{offsetof(struct bpf_sockopt, optval), offsetof(struct bpf_sockopt_kern, optval), BPF_DW},
+	{offsetof(struct bpf_sockopt, optval_end), offsetof(struct bpf_sockopt_kern, optval_end), BPF_DW},
+	{offsetof(struct bpf_sockopt, level), offsetof(struct bpf_sockopt_kern, level), BPF_W},
+	{offsetof(struct bpf_sockopt, optname), offsetof(struct bpf_sockopt_kern, optname), BPF_W},
+	{offsetof(struct bpf_sockopt, optlen), offsetof(struct bpf_sockopt_kern, optlen), BPF_W},
+	{offsetof(struct bpf_sockopt, retval), offsetof(struct bpf_sockopt_kern, retval), BPF_W},
+};
+
 u32 cg_sockopt_convert_ctx_access(enum bpf_access_type type, const struct bpf_insn *si, struct bpf_insn *insn_buf,
 				  struct bpf_prog *, u32 *target_size)
 {
-	struct bpf_insn *insn = insn_buf;
-	int koff;
-	u8 size;
-	switch (si->off) {
-	case offsetof(struct bpf_sockopt, sk):
-		koff = offsetof(struct bpf_sockopt_kern, sk), size = BPF_DW;
-		break;
-	case offsetof(struct bpf_sockopt, optval):
-		koff = offsetof(struct bpf_sockopt_kern, optval), size = BPF_DW;
-		break;
-	case offsetof(struct bpf_sockopt, optval_end):
-		koff = offsetof(struct bpf_sockopt_kern, optval_end), size = BPF_DW;
-		break;
-	case offsetof(struct bpf_sockopt, level):
-		koff = offsetof(struct bpf_sockopt_kern, level), size = BPF_W;
-		break;
-	case offsetof(struct bpf_sockopt, optname):
-		koff = offsetof(struct bpf_sockopt_kern, optname), size = BPF_W;
-		break;
-	case offsetof(struct bpf_sockopt, optlen):
-		koff = offsetof(struct bpf_sockopt_kern, optlen), size = BPF_W;
-		break;
-	case offsetof(struct bpf_sockopt, retval):
-		koff = offsetof(struct bpf_sockopt_kern, retval), size = BPF_W;
-		break;
-	default:
-		return 0;
+	for (const sockopt_field &f : kSockoptFields) {
+		if (f.off != si->off)
+			continue;
+		if (type == BPF_WRITE)
+			insn_buf[0] = BPF_STX_MEM(f.size, si->dst_reg, si->src_reg, f.koff);
+		else
+			insn_buf[0] = BPF_LDX_MEM(f.size, si->dst_reg, si->src_reg, f.koff);
+		*target_size = f.size == BPF_DW ? 8 : 4;
+		return 1;
 	}
-	if (type == BPF_WRITE)
-		*insn++ = BPF_STX_MEM(size, si->dst_reg, si->src_reg, (s16)koff);
-	else
-		*insn++ = BPF_LDX_MEM(size, si->dst_reg, si->src_reg, (s16)koff);
-	*target_size = size == BPF_DW ? 8 : 4;
-	return (u32)(insn - insn_buf);
+	return 0;
 }
 
 // Programs may write the option's bytes directly; the buffer is a zeroed kernel copy that

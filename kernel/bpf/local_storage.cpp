@@ -88,6 +88,38 @@ struct storage_guard {
 	storage_guard &operator=(const storage_guard &) = delete;
 };
 
+// The element of a key, found under the map lock; the caller's RCU section keeps it.
+struct bpf_cgroup_storage *find(struct bpf_map *map, const void *key)
+{
+	struct bpf_cgroup_storage_map *smap = container_of(map, struct bpf_cgroup_storage_map, map);
+	storage_guard g(smap);
+	return lookup(smap, (const struct bpf_cgroup_storage_key *)key);
+}
+
+// Each CPU's copy of a per-CPU element, in CPU order, at its 8-byte-rounded size: into
+// value, or from it.
+int percpu_copy(struct bpf_map *map, void *key, void *value, bool out)
+{
+	rcu_read_lock();
+	struct bpf_cgroup_storage *storage = find(map, key);
+	if (!storage) {
+		rcu_read_unlock();
+		return -ENOENT;
+	}
+	u32 size = round_up(map->value_size, 8), off = 0;
+	int cpu;
+	for_each_possible_cpu(cpu) {
+		void *slot = per_cpu_ptr(storage->percpu_buf, cpu);
+		if (out)
+			memcpy((char *)value + off, slot, size);
+		else
+			memcpy(slot, (char *)value + off, size);
+		off += size;
+	}
+	rcu_read_unlock();
+	return 0;
+}
+
 struct bpf_map *cgroup_storage_map_alloc(union bpf_attr *attr)
 {
 	if (attr->key_size != sizeof(struct bpf_cgroup_storage_key))
@@ -128,14 +160,9 @@ void cgroup_storage_map_free(struct bpf_map *_map)
 
 int cgroup_storage_delete_elem(struct bpf_map *, void *) { return -EINVAL; }
 
-void *cgroup_storage_lookup_elem(struct bpf_map *_map, void *key)
+void *cgroup_storage_lookup_elem(struct bpf_map *map, void *key)
 {
-	struct bpf_cgroup_storage_map *map = map_to_storage(_map);
-	struct bpf_cgroup_storage *storage;
-	{
-		storage_guard g(map);
-		storage = lookup(map, (const struct bpf_cgroup_storage_key *)key);
-	}
+	struct bpf_cgroup_storage *storage = find(map, key);
 	if (!storage)
 		return nullptr;
 	return &READ_ONCE(storage->buf)->data[0];
@@ -149,12 +176,7 @@ int cgroup_storage_update_elem(struct bpf_map *map, void *_key, void *value, u64
 		return -EINVAL;
 	if ((flags & BPF_F_LOCK) && !map_value_has_spin_lock(map))
 		return -EINVAL;
-	struct bpf_cgroup_storage_map *smap = map_to_storage(map);
-	struct bpf_cgroup_storage *storage;
-	{
-		storage_guard g(smap);
-		storage = lookup(smap, (const struct bpf_cgroup_storage_key *)_key);
-	}
+	struct bpf_cgroup_storage *storage = find(map, _key);
 	if (!storage)
 		return -ENOENT;
 	if (flags & BPF_F_LOCK) {
@@ -211,14 +233,9 @@ int cgroup_storage_check_btf(const struct bpf_map *, const struct btf *btf, cons
 
 void cgroup_storage_seq_show_elem(struct bpf_map *map, void *_key, struct seq_file *m)
 {
-	struct bpf_cgroup_storage_map *smap = map_to_storage(map);
 	auto *key = (struct bpf_cgroup_storage_key *)_key;
 	rcu_read_lock();
-	struct bpf_cgroup_storage *storage;
-	{
-		storage_guard g(smap);
-		storage = lookup(smap, key);
-	}
+	struct bpf_cgroup_storage *storage = find(map, key);
 	if (!storage) {
 		rcu_read_unlock();
 		return;
@@ -357,55 +374,16 @@ void bpf_cgroup_storage_unlink(struct bpf_cgroup_storage *storage)
 	list_del(&storage->list);
 }
 
-int bpf_percpu_cgroup_storage_copy(struct bpf_map *_map, void *_key, void *value)
+int bpf_percpu_cgroup_storage_copy(struct bpf_map *map, void *key, void *value)
 {
-	struct bpf_cgroup_storage_map *map = map_to_storage(_map);
-	rcu_read_lock();
-	struct bpf_cgroup_storage *storage;
-	{
-		storage_guard g(map);
-		storage = lookup(map, (const struct bpf_cgroup_storage_key *)_key);
-	}
-	if (!storage) {
-		rcu_read_unlock();
-		return -ENOENT;
-	}
-	// Each CPU's copy, in CPU order, at its 8-byte-rounded size.
-	u32 size = round_up(_map->value_size, 8);
-	u32 off = 0;
-	int cpu;
-	for_each_possible_cpu(cpu) {
-		memcpy((char *)value + off, per_cpu_ptr(storage->percpu_buf, cpu), size);
-		off += size;
-	}
-	rcu_read_unlock();
-	return 0;
+	return percpu_copy(map, key, value, true);
 }
 
-int bpf_percpu_cgroup_storage_update(struct bpf_map *_map, void *_key, void *value, u64 map_flags)
+int bpf_percpu_cgroup_storage_update(struct bpf_map *map, void *key, void *value, u64 map_flags)
 {
 	if (map_flags != BPF_ANY && map_flags != BPF_EXIST)
 		return -EINVAL;
-	struct bpf_cgroup_storage_map *map = map_to_storage(_map);
-	rcu_read_lock();
-	struct bpf_cgroup_storage *storage;
-	{
-		storage_guard g(map);
-		storage = lookup(map, (const struct bpf_cgroup_storage_key *)_key);
-	}
-	if (!storage) {
-		rcu_read_unlock();
-		return -ENOENT;
-	}
-	u32 size = round_up(_map->value_size, 8);
-	u32 off = 0;
-	int cpu;
-	for_each_possible_cpu(cpu) {
-		memcpy(per_cpu_ptr(storage->percpu_buf, cpu), (char *)value + off, size);
-		off += size;
-	}
-	rcu_read_unlock();
-	return 0;
+	return percpu_copy(map, key, value, false);
 }
 
 const struct bpf_map_ops cgroup_storage_map_ops = {
