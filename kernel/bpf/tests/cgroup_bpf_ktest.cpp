@@ -271,6 +271,48 @@ void sysctl_new_value(struct ktest *t)
 }
 
 
+// The file position through the rewritten context: read (narrowly too) and written, the
+// write going through the position pointer with a scratch register saved around it.
+void sysctl_file_pos(struct ktest *t)
+{
+	own_address_space as;
+	KTEST_EXPECT(t, own_address_space::map_anon(kUser, kUserLen) == (long)kUser);
+	static char value[16] = "1";
+	static struct ctl_table row = {"cgroup_bpf_probe", value, sizeof(value), 0644, nullptr, proc_dostring};
+	// Allows when the position's low byte is 7 and its whole low word 0x107, then moves
+	// the position to 3; the source and destination registers leave R9 for the scratch.
+	const struct bpf_insn p[] = {
+		BPF_LDX_MEM(BPF_B, BPF_REG_2, BPF_REG_1, 4),
+		BPF_LDX_MEM(BPF_W, BPF_REG_3, BPF_REG_1, 4),
+		BPF_MOV64_IMM(BPF_REG_9, 3),
+		BPF_MOV64_IMM(BPF_REG_0, 0),
+		BPF_JMP_IMM(BPF_JNE, BPF_REG_2, 7, 3),
+		BPF_JMP_IMM(BPF_JNE, BPF_REG_3, 0x107, 2),
+		BPF_STX_MEM(BPF_W, BPF_REG_1, BPF_REG_9, 4),
+		BPF_MOV64_IMM(BPF_REG_0, 1),
+		BPF_EXIT_INSN(),
+	};
+	struct bpf_prog *prog = load(BPF_PROG_TYPE_CGROUP_SYSCTL, p, ARRAY_SIZE(p));
+	KTEST_EXPECT(t, !IS_ERR(prog));
+	if (IS_ERR(prog))
+		return;
+	KTEST_EXPECT_EQ(t, attach(prog, BPF_CGROUP_SYSCTL, 0), 0);
+	size_t count = 0;
+	void *new_buf = nullptr;
+	loff_t pos = 0x107;
+	KTEST_EXPECT_EQ(t, __cgroup_bpf_run_filter_sysctl(nullptr, &row, 0, nullptr, &count, &pos, &new_buf,
+							  BPF_CGROUP_SYSCTL),
+			0);
+	KTEST_EXPECT_EQ(t, pos, 3);
+	pos = 0x207;
+	KTEST_EXPECT_EQ(t, __cgroup_bpf_run_filter_sysctl(nullptr, &row, 0, nullptr, &count, &pos, &new_buf,
+							  BPF_CGROUP_SYSCTL),
+			-EPERM);
+	KTEST_EXPECT_EQ(t, pos, 0x207);
+	KTEST_EXPECT_EQ(t, detach(prog, BPF_CGROUP_SYSCTL), 0);
+	settle();
+}
+
 // Four CPUs: two replace the root's shared storage value (eight equal words, a new number
 // each time) while two run a device program that allows only when the first and last word
 // of what bpf_get_local_storage gives agree. A reader never sees a half-written value.
@@ -406,6 +448,7 @@ const struct ktest_case cgroup_bpf_cases[] = {
 	KTEST_CASE(device_arrays),
 	KTEST_CASE(packet_results),
 	KTEST_CASE(sysctl_new_value),
+	KTEST_CASE(sysctl_file_pos),
 	KTEST_CASE(storage_never_torn),
 	KTEST_CASE(program_64),
 	KTEST_CASE(program_32),
