@@ -2,6 +2,8 @@
 // what and call the file system with the parent already locked; the system-call bodies
 // resolve the parent, lock it, look the last component up, and retry once on a stale
 // handle. Also the bodies of symbolic links as programs read them.
+#include <ombri/bpf-cgroup.h>
+#include <ombri/kdev_t.h>
 #include <ombri/capability.h>
 #include <ombri/cred.h>
 #include <ombri/dcache.h>
@@ -131,7 +133,10 @@ int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
 		return -EPERM;
 	if (!dir->i_op->mknod)
 		return -EPERM;
-	// Device-control programs are not built: no device node is filtered here.
+	// A device node is made only where the programs of the caller's group allow it.
+	error = bpf_cgroup_check_device(mode, MAJOR(dev), MINOR(dev), BPF_DEVCG_ACC_MKNOD);
+	if (error)
+		return error;
 	error = security_inode_mknod(dir, dentry, mode, dev);
 	if (error)
 		return error;

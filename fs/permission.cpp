@@ -1,6 +1,8 @@
 // Permission checks on inodes: the mode bits, access control lists where the file system
 // keeps them, and the capability overrides, as every path walk and directory operation asks
 // them.
+#include <ombri/bpf-cgroup.h>
+#include <ombri/kdev_t.h>
 #include <ombri/capability.h>
 #include <ombri/cred.h>
 #include <ombri/errno.h>
@@ -98,6 +100,10 @@ int inode_permission(struct inode *inode, int mask)
 	retval = do_inode_permission(inode, mask);
 	if (retval)
 		return retval;
-	// Device-control programs are not built: no device access is filtered here.
+	// Device nodes: the programs of the caller's group may refuse the access.
+	short access = (short)(((mask & MAY_WRITE) ? BPF_DEVCG_ACC_WRITE : 0) | ((mask & MAY_READ) ? BPF_DEVCG_ACC_READ : 0));
+	retval = bpf_cgroup_check_device(inode->i_mode, MAJOR(inode->i_rdev), MINOR(inode->i_rdev), access);
+	if (retval)
+		return retval;
 	return security_inode_permission(inode, mask);
 }

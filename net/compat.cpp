@@ -2,6 +2,7 @@
 // from the native layouts, and the 32-bit entries of the message and option calls. The
 // entries pass MSG_CMSG_COMPAT to the common routines, which then read and write here.
 #include <ombri/audit.h>
+#include <ombri/bpf-cgroup.h>
 #include <ombri/compat.h>
 #include <ombri/export.h>
 #include <ombri/fcntl.h>
@@ -256,6 +257,43 @@ void scm_detach_fds_compat(struct msghdr *kmsg, struct scm_cookie *scm)
 
 /* ---- options ---- */
 
+namespace {
+
+// The option as a 32-bit caller gave it, or as the group's programs rewrote it (kernel memory,
+// read as such).
+int compat_apply_setsockopt(struct socket *sock, int level, int optname, char __user *optval, char *kernel_optval,
+			    int optlen)
+{
+	struct sockopt_buf val = kernel_optval ? sockopt_kernel(kernel_optval) : sockopt_user(optval);
+	if (level == SOL_SOCKET) {
+		if (optname == SO_ATTACH_FILTER || optname == SO_ATTACH_REUSEPORT_CBPF) {
+			// The program record holds a pointer: it is widened into a kernel record that
+			// the option code reads as kernel memory; the program itself stays in user
+			// memory behind the widened pointer.
+			struct compat_sock_fprog f32;
+			struct sock_fprog_kern_user f = {};
+			if (kernel_optval) {
+				if ((size_t)optlen < sizeof(f32))
+					return -EINVAL;
+				memcpy(&f32, kernel_optval, sizeof(f32));
+			} else if (copy_from_user(&f32, optval, sizeof(f32))) {
+				return -EFAULT;
+			}
+			f.len = f32.len;
+			f.filter = compat_ptr(f32.filter);
+			return sock_setsockopt(sock, level, optname, sockopt_kernel(&f), sizeof(f));
+		}
+		return sock_setsockopt(sock, level, optname, val, (unsigned int)optlen);
+	}
+	if (sock->ops->compat_setsockopt)
+		return sock->ops->compat_setsockopt(sock, level, optname, val, (unsigned int)optlen);
+	if (sock->ops->setsockopt)
+		return sock->ops->setsockopt(sock, level, optname, val, (unsigned int)optlen);
+	return -EOPNOTSUPP;
+}
+
+} // namespace
+
 int compat_setsockopt_call(int fd, int level, int optname, char __user *optval, int optlen)
 {
 	if (optlen < 0)
@@ -264,34 +302,19 @@ int compat_setsockopt_call(int fd, int level, int optname, char __user *optval, 
 	struct socket *sock = sockfd_lookup(fd, &err);
 	if (!sock)
 		return err;
+	char *kernel_optval = nullptr;
 	err = security_socket_setsockopt(sock, level, optname);
 	if (err)
 		goto out_put;
-	if (level == SOL_SOCKET) {
-		if (optname == SO_ATTACH_FILTER || optname == SO_ATTACH_REUSEPORT_CBPF) {
-			// The program record holds a pointer: it is widened into a kernel record that
-			// the option code reads as kernel memory; the program itself stays in user
-			// memory behind the widened pointer.
-			struct compat_sock_fprog f32;
-			struct sock_fprog_kern_user f = {};
-			if (copy_from_user(&f32, optval, sizeof(f32))) {
-				err = -EFAULT;
-				goto out_put;
-			}
-			f.len = f32.len;
-			f.filter = compat_ptr(f32.filter);
-			err = sock_setsockopt(sock, level, optname, sockopt_kernel(&f), sizeof(f));
-		} else {
-			err = sock_setsockopt(sock, level, optname, sockopt_user(optval), (unsigned int)optlen);
-		}
-	} else if (sock->ops->compat_setsockopt) {
-		err = sock->ops->compat_setsockopt(sock, level, optname, sockopt_user(optval), (unsigned int)optlen);
-	} else if (sock->ops->setsockopt) {
-		err = sock->ops->setsockopt(sock, level, optname, sockopt_user(optval), (unsigned int)optlen);
-	} else {
-		err = -EOPNOTSUPP;
+	err = bpf_cgroup_setsockopt(sock->sk, &level, &optname, optval, &optlen, &kernel_optval);
+	if (err) {
+		// 1: the programs took the option, and nothing is applied.
+		err = err > 0 ? 0 : err;
+		goto out_put;
 	}
+	err = compat_apply_setsockopt(sock, level, optname, optval, kernel_optval, optlen);
 out_put:
+	kfree(kernel_optval);
 	fput(sock->file);
 	return err;
 }
@@ -302,8 +325,12 @@ int compat_getsockopt_call(int fd, int level, int optname, char __user *optval, 
 	struct socket *sock = sockfd_lookup(fd, &err);
 	if (!sock)
 		return err;
+	int max_optlen = 0;
 	err = security_socket_getsockopt(sock, level, optname);
-	if (!err) {
+	// The programs may use at most the room the caller offered.
+	if (!err && cgroup_bpf_enabled && get_user(max_optlen, optlen))
+		err = -EFAULT;
+	else if (!err) {
 		struct sockopt_buf val = sockopt_user(optval), len = sockopt_user(optlen);
 		if (level == SOL_SOCKET)
 			err = sock_getsockopt(sock, level, optname, val, len);
@@ -313,6 +340,8 @@ int compat_getsockopt_call(int fd, int level, int optname, char __user *optval, 
 			err = sock->ops->getsockopt(sock, level, optname, val, len);
 		else
 			err = -EOPNOTSUPP;
+		if (cgroup_bpf_enabled)
+			err = __cgroup_bpf_run_filter_getsockopt(sock->sk, level, optname, optval, optlen, max_optlen, err);
 	}
 	fput(sock->file);
 	return err;

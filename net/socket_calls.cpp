@@ -410,20 +410,16 @@ int sock_fd_setsockopt(int fd, int level, int optname, char __user *optval, int 
 	err = security_socket_setsockopt(sock, level, optname);
 	if (err)
 		goto out_put;
-	if (cgroup_bpf_enabled) {
-		err = __cgroup_bpf_run_filter_setsockopt(sock->sk, &level, &optname, optval, &optlen, &kernel_optval);
-		if (err < 0)
-			goto out_put;
-		if (err > 0) {
-			// The programs took the option: nothing is applied.
-			err = 0;
-			goto out_put;
-		}
-		// A value the programs rewrote is kernel memory: it is read as such, and the
-		// user-copy checks stay as they are.
-		if (kernel_optval)
-			val = sockopt_kernel(kernel_optval);
+	err = bpf_cgroup_setsockopt(sock->sk, &level, &optname, optval, &optlen, &kernel_optval);
+	if (err) {
+		// 1: the programs took the option, and nothing is applied.
+		err = err > 0 ? 0 : err;
+		goto out_put;
 	}
+	// A value the programs rewrote is kernel memory: it is read as such, and the user-copy
+	// checks stay as they are.
+	if (kernel_optval)
+		val = sockopt_kernel(kernel_optval);
 	if (level == SOL_SOCKET)
 		err = sock_setsockopt(sock, level, optname, val, (unsigned int)optlen);
 	else if (unlikely(!sock->ops->setsockopt))

@@ -6,6 +6,7 @@
 // keep it in its directory (its own, plus one per header or subdirectory inserted below it
 // for a directory, plus one per link pointing into a set); `used` counts the readers inside its
 // table now; `count` keeps the memory (the registration plus one per inode built from it).
+#include <ombri/bpf-cgroup.h>
 #include <ombri/sysctl.h>
 #include <ombri/bug.h>
 #include <ombri/completion.h>
@@ -973,15 +974,27 @@ ssize_t sysctl_call_handler(struct inode *inode, char __user *ubuf, size_t count
 	error = -EINVAL;
 	if (!table->proc_handler)
 		goto out;
+	if (cgroup_bpf_enabled) {
+		// The programs of the caller's group see the access first; a write they rewrote
+		// takes their value, which is already kernel memory.
+		void *new_buf = nullptr;
+		error = __cgroup_bpf_run_filter_sysctl(head, table, write, ubuf, &count, ppos, &new_buf,
+						       BPF_CGROUP_SYSCTL);
+		if (error)
+			goto out;
+		kbuf = (char *)new_buf;
+	}
 	error = -ENOMEM;
 	if (count >= HANDLER_BUFFER_MAX)
 		goto out;
-	kbuf = (char *)kzalloc(count + 1, GFP_KERNEL);
-	if (!kbuf)
-		goto out;
-	error = -EFAULT;
-	if (write && copy_from_user(kbuf, ubuf, count))
-		goto out;
+	if (!kbuf) {
+		kbuf = (char *)kzalloc(count + 1, GFP_KERNEL);
+		if (!kbuf)
+			goto out;
+		error = -EFAULT;
+		if (write && copy_from_user(kbuf, ubuf, count))
+			goto out;
+	}
 	error = table->proc_handler(table, write, kbuf, &count, ppos);
 	if (error)
 		goto out;

@@ -1,5 +1,7 @@
 // Programs as a loader hands them to the verifier: a header byte (unprivileged loader, the
-// read-only test type, log level, state frequency, strict alignment), a log size byte, then
+// read-only test type, log level, state frequency, strict alignment, and in its top two bits
+// one of the control groups' device, sysctl and socket-option types instead of a test type,
+// the read-only bit then choosing the get or set hook), a log size byte, then
 // instructions (a program with a backward jump always as an unprivileged loader). Map references name one of three maps the target made. Each program is
 // checked twice: no crash, no state, branch or map reference left behind, the log always
 // terminated within its size, and the same verdict and the same log both times. A program
@@ -99,14 +101,22 @@ void run_compiled(struct bpf_prog *prog, const uint8_t *data, size_t size)
 	}
 }
 
+// The control groups' types by the header's top bits, with their contexts' sizes: an
+// accepted program reads and writes only inside them.
+constexpr u32 kGroupTypes[] = {0, BPF_PROG_TYPE_CGROUP_DEVICE, BPF_PROG_TYPE_CGROUP_SYSCTL,
+			       BPF_PROG_TYPE_CGROUP_SOCKOPT};
+constexpr u32 kGroupCtxSize[] = {0, 12, 8, 40};
+
 void run_one(const uint8_t *data, size_t size)
 {
 	verifier_test::env &e = *the_env;
 	u8 hdr = data[0];
+	const u32 group = hdr >> 6;
+	const u32 expected = group == 3 ? ((hdr & 2) ? BPF_CGROUP_GETSOCKOPT : BPF_CGROUP_SETSOCKOPT) : 0;
 	static const u32 levels[] = {0, 1, 2, 7};
 	verifier_test::run_opts o;
 	o.priv = !(hdr & 1);
-	o.type = (hdr & 2) ? verifier_test::kReadOnly : verifier_test::kWritable;
+	o.type = group ? kGroupTypes[group] : (hdr & 2) ? verifier_test::kReadOnly : verifier_test::kWritable;
 	o.level = levels[(hdr >> 2) & 3];
 	o.flags = ((hdr & 0x10) ? BPF_F_TEST_STATE_FREQ : 0) | ((hdr & 0x20) ? BPF_F_STRICT_ALIGNMENT : 0);
 	o.size = 128 + (u32)data[1] * 256;
@@ -133,8 +143,13 @@ void run_one(const uint8_t *data, size_t size)
 		{
 			fuzz::heap_watch watch;
 			struct bpf_prog *prog = e.prepare(insns, o);
+			prog->expected_attach_type = (enum bpf_attach_type)expected;
 			int ret = e.run(&prog, o);
-			if (ret == 0)
+			if (ret == 0 && group)
+				FUZZ_CHECK_MSG(prog->aux->max_ctx_offset <= kGroupCtxSize[group],
+					       "type %u reaches byte %u of its context", o.type, prog->aux->max_ctx_offset);
+			// The test interpreter knows the test types' context only.
+			if (ret == 0 && !group)
 				run_compiled(prog, data, size);
 			// Everything the check and the compilation made goes with the program.
 			first = e.finish(prog, ret);
@@ -151,7 +166,11 @@ void run_one(const uint8_t *data, size_t size)
 	for (int i = 0; i < 3; i++)
 		FUZZ_CHECK_MSG(atomic_read(&e.map_of(map_fds[i])->refcnt) == refs[i], "map %d holds %d references, had %d",
 			       i, atomic_read(&e.map_of(map_fds[i])->refcnt), refs[i]);
-	second = e.check(insns, o);
+	{
+		struct bpf_prog *prog = e.prepare(insns, o);
+		prog->expected_attach_type = (enum bpf_attach_type)expected;
+		second = e.finish(prog, e.run(&prog, o));
+	}
 	FUZZ_CHECK_MSG(second.ret == first.ret, "verdicts %d then %d", first.ret, second.ret);
 	// The statistics line carries the run's time; everything else is the same.
 	auto without_time = [](std::string s) {

@@ -77,7 +77,8 @@ struct bpf_prog_aux {
 	struct bpf_prog *prog;
 	struct user_struct *user;
 	u64 load_time;
-	struct bpf_cgroup_storage *cgroup_storage[2];
+	/* The cgroup storage map of each kind the program uses. */
+	struct bpf_map *cgroup_storage[2];
 	char name[BPF_OBJ_NAME_LEN];
 	void *security;
 	struct bpf_prog_offload *offload;
@@ -479,6 +480,11 @@ static inline void copy_map_value(struct bpf_map *map, void *dst, void *src)
 	} else {
 		__builtin_memcpy(dst, src, map->value_size);
 	}
+}
+
+static inline bool bpf_map_is_cgroup_storage(const struct bpf_map *map)
+{
+	return map->map_type == BPF_MAP_TYPE_CGROUP_STORAGE || map->map_type == BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE;
 }
 
 static inline int bpf_map_attr_numa_node(const union bpf_attr *attr)

@@ -6,6 +6,7 @@
 #ifndef OMBRI_CGROUP_DEFS_H
 #define OMBRI_CGROUP_DEFS_H
 
+#include <ombri/bpf-cgroup.h>
 #include <ombri/idr.h>
 #include <ombri/kernfs.h>
 #include <ombri/list.h>
@@ -199,6 +200,8 @@ struct cgroup {
 	struct psi_group *psi;
 	atomic_t congestion_count;
 	struct cgroup_freezer_state freezer;
+	/* Programs attached to the group and what runs for it. */
+	struct cgroup_bpf bpf;
 	/* Ids of all ancestors by level, the group's own at its level: the storage follows the
 	 * group (the root's is in its hierarchy record). */
 	int *ancestor_ids;

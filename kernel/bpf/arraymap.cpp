@@ -3,6 +3,7 @@
 #include <ombri/bpf.h>
 #include <ombri/btf.h>
 #include <ombri/capability.h>
+#include <ombri/bpf-cgroup.h>
 #include <ombri/cgroup.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
@@ -686,9 +687,9 @@ const struct bpf_map_ops *const bpf_map_type_table[__MAX_BPF_MAP_TYPE] = {
 	nullptr,                   // CPU map
 	nullptr,                   // XDP-socket map
 	nullptr,                   // socket hash (not built)
-	nullptr,                   // cgroup storage
+	&cgroup_storage_map_ops,   // cgroup storage
 	nullptr,                   // reuseport array
-	nullptr,                   // per-CPU cgroup storage
+	&cgroup_storage_map_ops,   // per-CPU cgroup storage
 	&queue_map_ops,            // queue
 	&stack_map_ops,            // stack
 	nullptr,                   // socket storage

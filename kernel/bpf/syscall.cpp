@@ -3,6 +3,7 @@
 #include <asm/page.h>
 #include <ombri/anon_inodes.h>
 #include <ombri/ctype.h>
+#include <ombri/bpf-cgroup.h>
 #include <ombri/bpf.h>
 #include <ombri/btf.h>
 #include <ombri/capability.h>
@@ -636,6 +637,8 @@ int map_lookup_elem(union bpf_attr *attr)
 			err = bpf_percpu_hash_copy(map, key, value);
 		} else if (map->map_type == BPF_MAP_TYPE_PERCPU_ARRAY) {
 			err = bpf_percpu_array_copy(map, key, value);
+		} else if (map->map_type == BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE) {
+			err = bpf_percpu_cgroup_storage_copy(map, key, value);
 		} else if (map->map_type == BPF_MAP_TYPE_STACK_TRACE) {
 			err = bpf_stackmap_copy(map, key, value);
 		} else if (map_is_fd_array(map->map_type)) {
@@ -699,6 +702,8 @@ int map_update_elem(union bpf_attr *attr)
 			err = bpf_percpu_hash_update(map, key, value, attr->flags);
 		} else if (map->map_type == BPF_MAP_TYPE_PERCPU_ARRAY) {
 			err = bpf_percpu_array_update(map, key, value, attr->flags);
+		} else if (map->map_type == BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE) {
+			err = bpf_percpu_cgroup_storage_update(map, key, value, attr->flags);
 		} else if (map_is_fd_array(map->map_type)) {
 			rcu_read_lock();
 			err = bpf_fd_array_map_update_elem(map, r.f.file, key, value, attr->flags);

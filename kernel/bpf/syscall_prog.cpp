@@ -3,6 +3,7 @@
 // connect programs to hooks (attach, detach, query, test run, raw tracepoints).
 #include <asm/page.h>
 #include <ombri/anon_inodes.h>
+#include <ombri/bpf-cgroup.h>
 #include <ombri/bpf.h>
 #include <ombri/bpf_verifier.h>
 #include <ombri/capability.h>
@@ -55,6 +56,34 @@ constexpr s32 kAttachProgType[__MAX_BPF_ATTACH_TYPE] = {
 };
 static_assert(ARRAY_SIZE(kAttachProgType) == 23, "one program type per attach type");
 
+// The attach types whose programs a control group keeps.
+bool is_cgroup_attach(u32 type)
+{
+	switch (type) {
+	case BPF_CGROUP_INET_INGRESS:
+	case BPF_CGROUP_INET_EGRESS:
+	case BPF_CGROUP_INET_SOCK_CREATE:
+	case BPF_CGROUP_SOCK_OPS:
+	case BPF_CGROUP_DEVICE:
+	case BPF_CGROUP_INET4_BIND:
+	case BPF_CGROUP_INET6_BIND:
+	case BPF_CGROUP_INET4_CONNECT:
+	case BPF_CGROUP_INET6_CONNECT:
+	case BPF_CGROUP_INET4_POST_BIND:
+	case BPF_CGROUP_INET6_POST_BIND:
+	case BPF_CGROUP_UDP4_SENDMSG:
+	case BPF_CGROUP_UDP6_SENDMSG:
+	case BPF_CGROUP_SYSCTL:
+	case BPF_CGROUP_UDP4_RECVMSG:
+	case BPF_CGROUP_UDP6_RECVMSG:
+	case BPF_CGROUP_GETSOCKOPT:
+	case BPF_CGROUP_SETSOCKOPT:
+		return true;
+	default:
+		return false;
+	}
+}
+
 int prog_charge_pages(struct bpf_prog *prog)
 {
 	struct user_struct *user = get_uid(current_user());
@@ -104,8 +133,11 @@ void prog_free_id(struct bpf_prog *prog, bool do_idr_lock)
 
 void free_used_maps(struct bpf_prog_aux *aux)
 {
-	for (u32 i = 0; i < aux->used_map_cnt; i++)
+	for (u32 i = 0; i < aux->used_map_cnt; i++) {
+		if (bpf_map_is_cgroup_storage(aux->used_maps[i]))
+			bpf_cgroup_storage_release(aux->prog, aux->used_maps[i]);
 		bpf_map_put(aux->used_maps[i]);
+	}
 	kfree(aux->used_maps);
 	aux->used_maps = nullptr;
 	aux->used_map_cnt = 0;
@@ -386,11 +418,18 @@ int prog_attach(const union bpf_attr *attr)
 		bpf_prog_put(prog);
 		return -EINVAL;
 	}
-	// Only the hooks' own layers keep programs. Their program types have no verifier
-	// tables yet, so the type check above refuses every program before this point; the
-	// socket-map and infrared types are not built at all.
-	bpf_prog_put(prog);
-	return -EINVAL;
+	int ret;
+	if (is_cgroup_attach((u32)attr->attach_type)) {
+		// The group keeps the reference on success.
+		ret = cgroup_bpf_prog_attach(attr, (enum bpf_prog_type)ptype, prog);
+	} else {
+		// The socket-map, flow-dissector and infrared hooks are not built; their program
+		// types have no tables, so the type check above refuses every program first.
+		ret = -EINVAL;
+	}
+	if (ret)
+		bpf_prog_put(prog);
+	return ret;
 }
 
 int prog_detach(const union bpf_attr *attr)
@@ -405,13 +444,14 @@ int prog_detach(const union bpf_attr *attr)
 	case BPF_SK_MSG_VERDICT:
 		return -EOPNOTSUPP;
 	default:
-		// The cgroup and flow-dissector hooks hold no program: nothing can be attached
-		// before their program types can be loaded.
+		if (attr->attach_type < __MAX_BPF_ATTACH_TYPE && is_cgroup_attach(attr->attach_type))
+			return cgroup_bpf_prog_detach(attr, (enum bpf_prog_type)kAttachProgType[attr->attach_type]);
+		// The flow-dissector and infrared hooks hold no program.
 		return -EINVAL;
 	}
 }
 
-int prog_query(const union bpf_attr *attr, union bpf_attr __user *)
+int prog_query(const union bpf_attr *attr, union bpf_attr __user *uattr)
 {
 	if (!capable(CAP_NET_ADMIN))
 		return -EPERM;
@@ -419,7 +459,9 @@ int prog_query(const union bpf_attr *attr, union bpf_attr __user *)
 		return -EINVAL;
 	if (attr->query.query_flags & ~BPF_F_QUERY_EFFECTIVE)
 		return -EINVAL;
-	// The cgroup and flow-dissector queries come with their hooks.
+	if (attr->query.attach_type < __MAX_BPF_ATTACH_TYPE && is_cgroup_attach(attr->query.attach_type))
+		return cgroup_bpf_prog_query(attr, uattr);
+	// The flow-dissector query comes with its hook.
 	return -EINVAL;
 }
 

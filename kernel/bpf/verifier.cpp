@@ -1,6 +1,7 @@
 // The verifier's driver: the environment of one run, the order of its passes, the checks
 // over the program as a whole (map references, subprograms, call depth and stack sizes)
 // and the end of the run (statistics, the log's verdicts, hand-over of the maps).
+#include <ombri/bpf-cgroup.h>
 #include <ombri/bpf_verifier.h>
 #include <ombri/btf.h>
 #include <ombri/ctype.h>
@@ -238,8 +239,12 @@ int resolve_ld_imm64(struct bpf_verifier_env *env, struct bpf_insn *insn, int i,
 	}
 	aux->map_index = env->used_map_cnt;
 	env->used_maps[env->used_map_cnt++] = map;
-	// Cgroup storage maps bind to the program they are used by; they cannot be made until
-	// the cgroup storage maps exist, so no such map reaches here yet.
+	// A cgroup storage map serves the one program that uses it.
+	if (bpf_map_is_cgroup_storage(map) && bpf_cgroup_storage_assign(env->prog, map)) {
+		verifier_print(env, "only one cgroup storage of each type is allowed\n");
+		fdput(f);
+		return -EBUSY;
+	}
 	fdput(f);
 	return 0;
 }
@@ -279,8 +284,11 @@ int resolve_map_refs(struct bpf_verifier_env *env)
 
 void release_maps(struct bpf_verifier_env *env)
 {
-	for (u32 i = 0; i < env->used_map_cnt; i++)
+	for (u32 i = 0; i < env->used_map_cnt; i++) {
+		if (bpf_map_is_cgroup_storage(env->used_maps[i]))
+			bpf_cgroup_storage_release(env->prog, env->used_maps[i]);
 		bpf_map_put(env->used_maps[i]);
+	}
 	env->used_map_cnt = 0;
 }
 

@@ -2,6 +2,7 @@
 // a mount inside a cgroup namespace, setting up a hierarchy's kernfs tree, /proc/cgroups,
 // and /sys/kernel/cgroup with what delegation and mounts support.
 #include "cgroup-internal.h"
+#include "later_steps.h"
 #include "cgroup_trace.h"
 
 #include <asm/page.h>
@@ -330,6 +331,11 @@ int cgroup_setup_root(struct cgroup_root *root, u16 ss_mask)
 	ret = rebind_subsystems(root, ss_mask);
 	if (ret)
 		goto destroy_root;
+	// Only the default hierarchy runs programs; its root holds the first arrays.
+	if (root == &cgrp_dfl_root) {
+		ret = cgroup_bpf_inherit(root_cgrp);
+		WARN_ON_ONCE(ret);
+	}
 	trace_cgroup_setup_root(root);
 	list_add(&root->root_list, &cgroup_roots);
 	cgroup_root_count++;

@@ -1,6 +1,6 @@
 // Steps of the core that belong to features of their own: recursive statistics
 // (kernel/cgroup/rstat.cpp), the legacy release agent (kernel/cgroup/cgroup-v1.cpp) and BPF
-// programs of groups (kernel/cgroup/later_steps_placeholder.cpp serves these until they land).
+// programs of groups (kernel/bpf/cgroup.cpp).
 #pragma once
 
 #include <ombri/cgroup.h>

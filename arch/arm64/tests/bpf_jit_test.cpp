@@ -544,8 +544,10 @@ const struct bpf_verifier_ops test_ops = {test_func_proto, test_valid_access, nu
 
 TEST_F(BpfJit, ProgramTypeTablesStartEmptyAndTakeATestType)
 {
+	// Only the types built so far fill their slots: the control groups' three.
 	for (int i = 0; i < __MAX_BPF_PROG_TYPE; i++)
-		EXPECT_EQ(bpf_verifier_ops_table[i], nullptr) << i;
+		if (i != BPF_PROG_TYPE_CGROUP_DEVICE && i != BPF_PROG_TYPE_CGROUP_SYSCTL && i != BPF_PROG_TYPE_CGROUP_SOCKOPT)
+			EXPECT_EQ(bpf_verifier_ops_table[i], nullptr) << i;
 	bpf_verifier_ops_table[BPF_PROG_TYPE_SOCKET_FILTER] = &test_ops;
 	const struct bpf_verifier_ops *ops = bpf_verifier_ops_table[BPF_PROG_TYPE_SOCKET_FILTER];
 	struct bpf_insn_access_aux info = {};

@@ -521,4 +521,49 @@ struct bpf_map_info {
 	__u32 : 32;
 } __attribute__((aligned(8)));
 
+/* The key of a cgroup storage element: the group's directory id and the attach type. */
+struct bpf_cgroup_storage_key {
+	__u64 cgroup_inode_id;
+	__u32 attach_type;
+};
+
+/* The context of a device-access program: access bits << 16 | device type, and the numbers. */
+#define BPF_DEVCG_ACC_MKNOD (1ULL << 0)
+#define BPF_DEVCG_ACC_READ (1ULL << 1)
+#define BPF_DEVCG_ACC_WRITE (1ULL << 2)
+#define BPF_DEVCG_DEV_BLOCK (1ULL << 0)
+#define BPF_DEVCG_DEV_CHAR (1ULL << 1)
+struct bpf_cgroup_dev_ctx {
+	__u32 access_type;
+	__u32 major;
+	__u32 minor;
+};
+
+/* The context of a sysctl program, and the name helper's flag for the entry's own name. */
+struct bpf_sysctl {
+	__u32 write;
+	__u32 file_pos;
+};
+#define BPF_F_SYSCTL_BASE_NAME (1ULL << 0)
+
+/* The context of a socket-option program; the pointers are 8 bytes on every ABI. */
+struct bpf_sockopt {
+	union {
+		struct bpf_sock *sk;
+		__u64 : 64;
+	} __attribute__((aligned(8)));
+	union {
+		void *optval;
+		__u64 : 64;
+	} __attribute__((aligned(8)));
+	union {
+		void *optval_end;
+		__u64 : 64;
+	} __attribute__((aligned(8)));
+	__s32 level;
+	__s32 optname;
+	__s32 optlen;
+	__s32 retval;
+};
+
 #endif

@@ -70,3 +70,7 @@ list(APPEND OMBRI_CUSTOM_TESTS kernel/bpf/tests/btf_test.cpp)
 ombri_host_test(kernel/bpf/tests/btf_func_info_test.cpp DEPENDS btf_corpus)
 target_compile_definitions(kernel_bpf_tests_btf_func_info_test PRIVATE OMBRI_BTF_CORPUS="${btf_corpus_dir}")
 list(APPEND OMBRI_CUSTOM_TESTS kernel/bpf/tests/btf_func_info_test.cpp)
+# Group programs on the real processor: arrays of two programs and the packet, device and
+# sysctl hooks' results; a user program of each ABI refused a device and a sysctl write in
+# its group (usr/cgroup_bpf.c).
+ombri_qemu_test(NAME ktest.cgroup_bpf ARGS --ktest cgroup_bpf --smp 4)
