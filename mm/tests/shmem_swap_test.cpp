@@ -11,6 +11,8 @@
 #include <string>
 
 #include <ombri/mman.h>
+#include <ombri/mm.h>
+#include <uapi/ombri/mman.h>
 #include <ombri/reclaim.h>
 #include <ombri/swap.h>
 #include <ombri/swap_slots.h>
@@ -310,6 +312,87 @@ TEST(ShmemSwap, EvictionFreesTheSlots)
 		flush_delayed_fput();
 		EXPECT_TRUE(list_empty(&shmem_swaplist)) << "the evicted file left the list";
 		EXPECT_EQ(get_nr_swap_pages(), free_before);
+	});
+}
+
+// ---- memory advice over swapped pages ----
+
+constexpr unsigned long kAddr = 0x40000000;
+
+std::string user_page(unsigned long addr)
+{
+	return tmpfs_test::user_read(addr, kPg);
+}
+
+void fill_user(unsigned long addr, unsigned long pages)
+{
+	for (unsigned long p = 0; p < pages; p++)
+		ASSERT_TRUE(tmpfs_test::user_write(addr + p * kPg, pattern(p)));
+}
+
+// Each kind of mapping is paged out, then read ahead with MADV_WILLNEED: the pages come
+// into the swap cache at once, and touching them later reads nothing more.
+TEST(SwapAdvice, WillneedReadsSwappedPagesAhead)
+{
+	swap_run([] {
+		swap_area area;
+		ASSERT_TRUE(area.on);
+		struct Case {
+			const char *what;
+			unsigned long flags;
+		} const cases[] = {
+			{"private anonymous", MAP_PRIVATE},
+			{"shared anonymous (tmpfs)", MAP_SHARED},
+		};
+		for (const Case &c : cases) {
+			tmpfs_test::with_address_space([&](struct mm_struct *mm) {
+				// The task's cache of areas knows the last case's space.
+				vmacache_flush(current);
+				constexpr unsigned long pages = 8;
+				ASSERT_EQ(tmpfs_test::map_anon(kAddr, pages * kPg, c.flags), (long)kAddr) << c.what;
+				fill_user(kAddr, pages);
+				unsigned int used = area.si()->inuse_pages;
+				unsigned long out = event(PSWPOUT);
+				ASSERT_EQ(do_madvise(current, mm, kAddr, pages * kPg, MADV_PAGEOUT), 0) << c.what;
+				EXPECT_EQ(event(PSWPOUT) - out, pages) << c.what;
+				EXPECT_EQ(area.si()->inuse_pages - used, pages) << c.what;
+				unsigned long in = event(PSWPIN);
+				ASSERT_EQ(do_madvise(current, mm, kAddr, pages * kPg, MADV_WILLNEED), 0) << c.what;
+				EXPECT_EQ(event(PSWPIN) - in, pages) << c.what << ": every page read ahead";
+				for (unsigned long p = 0; p < pages; p++)
+					EXPECT_EQ(user_page(kAddr + p * kPg), pattern(p)) << c.what << " page " << p;
+				EXPECT_EQ(event(PSWPIN) - in, pages) << c.what << ": the faults found them cached";
+			});
+		}
+	});
+}
+
+TEST(SwapAdvice, FreeDropsSwappedPages)
+{
+	swap_run([] {
+		swap_area area;
+		ASSERT_TRUE(area.on);
+		long free_before = get_nr_swap_pages();
+		tmpfs_test::with_address_space([&](struct mm_struct *mm) {
+			vmacache_flush(current);
+			constexpr unsigned long pages = 4;
+			ASSERT_EQ(tmpfs_test::map_anon(kAddr, pages * kPg), (long)kAddr);
+			fill_user(kAddr, pages);
+			ASSERT_EQ(do_madvise(current, mm, kAddr, pages * kPg, MADV_PAGEOUT), 0);
+			EXPECT_EQ(get_mm_counter(mm, MM_SWAPENTS), (long)pages);
+			EXPECT_EQ(get_nr_swap_pages(), free_before - (long)pages);
+			// Page 0 back in memory, still in the swap cache beside its slot.
+			EXPECT_EQ(user_page(kAddr), pattern(0));
+			ASSERT_EQ(do_madvise(current, mm, kAddr, pages * kPg, MADV_FREE), 0);
+			EXPECT_EQ(get_mm_counter(mm, MM_SWAPENTS), 0);
+			EXPECT_EQ(area.si()->inuse_pages, 0u) << "every slot freed";
+			EXPECT_EQ(get_nr_swap_pages(), free_before);
+			// What was in swap reads as zeros now; the page in memory keeps its data until
+			// reclaim takes it.
+			for (unsigned long p = 1; p < pages; p++)
+				EXPECT_EQ(user_page(kAddr + p * kPg), std::string(kPg, '\0')) << p;
+			EXPECT_EQ(user_page(kAddr), pattern(0));
+		});
 	});
 }
 
