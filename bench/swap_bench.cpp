@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "../fs/tests/bdev_fixture.h"
+#include "../mm/tests/swap_fixture.h"
 #include "../mm/tests/tmpfs_fixture.h"
 
 #include <ombri/mm.h>
@@ -40,23 +40,9 @@ void boot_once()
 {
 	std::call_once(booted, [] {
 		sleepers::machine_env->SetUp();
-		bdev_test::run([] {
-			mmap_init();
-			swapfile_init();
-			// Boot is over: storage is not suspended, so cached copies may be dropped.
-			gfp_allowed_mask = (gfp_t)0x17FFFFF;
+		swap_test::run([] {
 			// The area lives as long as the process: its disk and node are never freed.
-			memdisk_config c;
-			c.name = "benchswap";
-			c.sectors = kSlots * 8;
-			c.content = [](memdisk &m) {
-				m.pages[0] = alloc_page(GFP_KERNEL | __GFP_ZERO);
-				auto *h = (union swap_header *)page_address(m.pages[0]);
-				h->info.version = 1;
-				h->info.last_page = kSlots - 1;
-				memcpy(h->magic.magic, "SWAPSPACE2", 10);
-			};
-			auto *disk = new memdisk(c);
+			auto *disk = new block_test::memdisk(swap_test::header_disk("benchswap", kSlots, kSlots - 1));
 			auto *nodes = new bdev_test::blk_nodes;
 			swapon_result = swapon_file("benchswap", nodes->open(disk_devt(disk->disk)), 0);
 		});

@@ -2,7 +2,7 @@
 // writes a file's pages out (the slot then holds the swap entry), reads, truncation, hole
 // punches and eviction find them there, swapoff brings them back, and the memory advice
 // reads swapped pages ahead or drops them.
-#include "../../fs/tests/bdev_fixture.h"
+#include "swap_fixture.h"
 #include "tmpfs_fixture.h"
 #include <gtest/gtest.h>
 
@@ -29,45 +29,21 @@ namespace {
 
 constexpr unsigned long kPg = 4096;
 
-void swap_run(std::function<void()> fn)
-{
-	bdev_test::run([fn = std::move(fn)] {
-		static bool up;
-		if (!up) {
-			up = true;
-			mmap_init();
-			ASSERT_EQ(swapfile_init(), 0);
-			// Boot is over: storage is not suspended, so a cached copy may be dropped.
-			gfp_allowed_mask = (gfp_t)0x17FFFFF;
-		}
-		fn();
-	});
-}
+void swap_run(std::function<void()> fn) { swap_test::run(std::move(fn)); }
 
 // A memory disk of 64 pages holding a swap area of 63 slots, switched on for the case.
 struct swap_area {
 	blk_nodes nodes;
-	std::unique_ptr<memdisk> d;
+	swap_test::swap_disk sd{"shmswap", 64, 63};
 	bool on = false;
 	swap_area()
 	{
-		memdisk_config c;
-		c.name = "shmswap";
-		c.sectors = 64 * 8;
-		c.content = [](memdisk &m) {
-			m.pages[0] = alloc_page(GFP_KERNEL | __GFP_ZERO);
-			auto *h = (union swap_header *)page_address(m.pages[0]);
-			h->info.version = 1;
-			h->info.last_page = 63;
-			memcpy(h->magic.magic, "SWAPSPACE2", 10);
-		};
-		d = std::make_unique<memdisk>(c);
-		on = swapon_file("shmswap", nodes.open(disk_devt(d->disk)), 0) == 0;
+		on = swapon_file("shmswap", nodes.open(sd.devt()), 0) == 0;
 		EXPECT_TRUE(on);
 	}
 	int off()
 	{
-		int ret = swapoff_file(nodes.open(disk_devt(d->disk)));
+		int ret = swapoff_file(nodes.open(sd.devt()));
 		if (!ret)
 			on = false;
 		return ret;
@@ -81,7 +57,7 @@ struct swap_area {
 	// The disk's copy of slot.
 	const unsigned char *slot(unsigned long s) const
 	{
-		return d->pages[s] ? (const unsigned char *)page_address(d->pages[s]) : nullptr;
+		return sd.d->pages[s] ? (const unsigned char *)page_address(sd.d->pages[s]) : nullptr;
 	}
 };
 
