@@ -69,6 +69,9 @@ ombri_bench(filemap SOURCES ${CMAKE_SOURCE_DIR}/bench/filemap_bench_host.cpp)
 ombri_bench(bio SOURCES ${CMAKE_SOURCE_DIR}/bench/filemap_bench_host.cpp)
 # 4 KiB bio reads of a RAM disk against the host's pread(2), on 1 and 4 threads.
 ombri_bench(brd SOURCES ${CMAKE_SOURCE_DIR}/bench/filemap_bench_host.cpp)
+# A 4 KiB anonymous page written out to a swap area on a memory disk and faulted back
+# against the host's pwrite(2) and pread(2) of 4 KiB at random offsets of a file in its tmpfs.
+ombri_bench(swap SOURCES ${CMAKE_SOURCE_DIR}/bench/filemap_bench_host.cpp LIBS GTest::gtest)
 # zram page writes through its streams with lz4 and zstd against the libraries' compress calls.
 ombri_bench(zram LIBS lz4 zstd)
 # Journal replay on a RAM disk against debugfs's journal_run of the same image.

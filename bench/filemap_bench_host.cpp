@@ -23,6 +23,8 @@ void host_file_create(size_t size, size_t chunk)
 
 bool host_file_pread(void *buf, size_t len, long pos) { return pread(fd, buf, len, pos) == (ssize_t)len; }
 
+bool host_file_pwrite(const void *buf, size_t len, long pos) { return pwrite(fd, buf, len, pos) == (ssize_t)len; }
+
 void host_file_close()
 {
 	close(fd);

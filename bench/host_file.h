@@ -9,6 +9,7 @@
 
 void host_file_create(size_t size, size_t chunk);
 bool host_file_pread(void *buf, size_t len, long pos);
+bool host_file_pwrite(const void *buf, size_t len, long pos);
 void host_file_close();
 
 // A cheap generator of 4 KiB-aligned sector numbers below sectors, one state per thread.

@@ -193,22 +193,35 @@ template <typename Fn> void walk_ptes(struct vm_area_struct *vma, unsigned long 
 }
 
 // The lazy-free walk: anonymous pages become clean and old, and are moved to where reclaim
-// frees them without writing them out; a later write makes them dirty and keeps them.
+// frees them without writing them out; a later write makes them dirty and keeps them. A
+// page in swap has nothing worth keeping either: its slot goes and the entry with it.
 struct lazyfree_walk {
 	struct vm_area_struct *vma;
 	struct mmu_gather *tlb;
+	long *nr_swap;
 	void operator()(u64 *ptep, unsigned long addr)
 	{
 		u64 pte = READ_ONCE(*ptep);
+		if (pte_is_swap(pte)) {
+			free_swap_and_cache(pte_to_swp_entry(pte));
+			ptep_get_and_clear(vma->vm_mm, addr, ptep);
+			(*nr_swap)++;
+			return;
+		}
 		if (!pte_present(pte))
 			return;
 		struct page *page = vm_normal_page(vma, addr, pte);
 		if (!page || !PageAnon(page))
 			return;
-		if (PageDirty(page)) {
-			// Only a page this mapping alone holds may lose its contents.
+		if (PageSwapCache(page) || PageDirty(page)) {
+			// Only a page this mapping alone holds may lose its contents, and its swap
+			// copy goes first.
 			if (page_mapcount(page) != 1 || !trylock_page(page))
 				return;
+			if (PageSwapCache(page) && !try_to_free_swap(page)) {
+				unlock_page(page);
+				return;
+			}
 			ClearPageDirty(page);
 			unlock_page(page);
 		}
@@ -236,9 +249,12 @@ int madvise_free_single_vma(struct vm_area_struct *vma, unsigned long start, uns
 	struct mmu_gather tlb;
 	tlb_gather_mmu(&tlb, mm, start, end);
 	update_hiwater_rss(mm);
+	long nr_swap = 0;
 	vm_write_begin(vma);
-	walk_ptes(vma, start, end, lazyfree_walk{vma, &tlb});
+	walk_ptes(vma, start, end, lazyfree_walk{vma, &tlb, &nr_swap});
 	vm_write_end(vma);
+	if (nr_swap)
+		add_mm_counter(mm, MM_SWAPENTS, -nr_swap);
 	tlb_finish_mmu(&tlb, start, end);
 	return 0;
 }
@@ -325,13 +341,71 @@ loff_t vma_file_offset(struct vm_area_struct *vma, unsigned long start)
 	return (loff_t)(start - vma->vm_start) + ((loff_t)vma->vm_pgoff << PAGE_SHIFT);
 }
 
+// The swap-in walk: the swap entries of each table are gathered under its lock and read
+// into the swap cache once it is down, since reading allocates and may sleep.
+struct swapin_walk {
+	swp_entry_t *entries;
+	unsigned int nr = 0;
+	void operator()(u64 *ptep, unsigned long addr)
+	{
+		(void)addr;
+		u64 pte = READ_ONCE(*ptep);
+		if (pte_is_swap(pte))
+			entries[nr++] = pte_to_swp_entry(pte);
+	}
+	bool table_done()
+	{
+		for (unsigned int i = 0; i < nr; i++) {
+			struct page *page = read_swap_cache_async(entries[i], GFP_HIGHUSER_MOVABLE, nullptr, 0, false);
+			if (page)
+				put_page(page);
+		}
+		nr = 0;
+		return true;
+	}
+};
+
+void force_swapin_readahead(struct vm_area_struct *vma, unsigned long start, unsigned long end)
+{
+	auto *entries = (swp_entry_t *)kmalloc(PTRS_PER_TABLE * sizeof(swp_entry_t), GFP_KERNEL);
+	if (!entries)
+		return;
+	walk_ptes(vma, start, end, swapin_walk{entries});
+	kfree(entries);
+}
+
+// The pages of a tmpfs range that are out in swap start their way back into the swap
+// cache; the file takes them when they are used.
+void force_shm_swapin_readahead(struct vm_area_struct *vma, unsigned long start, unsigned long end,
+				struct address_space *mapping)
+{
+	pgoff_t index = (pgoff_t)((start - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+	pgoff_t last = (pgoff_t)((end - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+	for (; index < last; index++) {
+		void *entry = xa_load(&mapping->i_pages, index);
+		if (!xa_is_value(entry))
+			continue;
+		struct page *page =
+			read_swap_cache_async(radix_to_swp_entry(entry), GFP_HIGHUSER_MOVABLE, nullptr, 0, false);
+		if (page)
+			put_page(page);
+		cond_resched();
+	}
+}
+
 long madvise_willneed(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start,
 		      unsigned long end)
 {
 	struct file *file = vma->vm_file;
 	*prev = vma;
-	// Without swap, anonymous memory and tmpfs files have nothing on disk to read back.
-	if (!file || shmem_mapping(file->f_mapping)) {
+	// Anonymous memory and tmpfs files have nothing to read but what went to swap.
+	if (!file) {
+		force_swapin_readahead(vma, start, end);
+		lru_add_drain();
+		return 0;
+	}
+	if (shmem_mapping(file->f_mapping)) {
+		force_shm_swapin_readahead(vma, start, end, file->f_mapping);
 		lru_add_drain();
 		return 0;
 	}

@@ -795,6 +795,15 @@ int mem_cgroup_try_charge(struct page *page, struct mm_struct *mm, gfp_t gfp_mas
 	return ret;
 }
 
+int mem_cgroup_try_charge_delay(struct page *page, struct mm_struct *mm, gfp_t gfp_mask, struct mem_cgroup **memcgp,
+				bool compound)
+{
+	int ret = mem_cgroup_try_charge(page, mm, gfp_mask, memcgp, compound);
+	// A group swapping hard is held back on its way out, at the rate of its swap device.
+	mem_cgroup_throttle_swaprate(*memcgp, page_to_nid(page), gfp_mask);
+	return ret;
+}
+
 static void memcg_commit_page(struct page *page, struct mem_cgroup *memcg, bool lrucare)
 {
 	// A page already on an LRU list is on the root's: it moves to its group's lists under

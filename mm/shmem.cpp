@@ -1,8 +1,8 @@
 // The data side of tmpfs files: one page lookup (shmem_getpage_gfp) serves reads, writes,
 // faults, fallocate and symlinks, allocating and accounting pages against the mount's size
-// limit; hole punches and truncation take them away again. The page cache is the only copy
-// of a file's data. This build has no swap, so no slot ever holds a swap value: write-out
-// keeps pages dirty in memory, as it would with every swap area full.
+// limit; hole punches and truncation take them away again. Under memory pressure reclaim
+// writes a file's pages to swap: the page's slot in the file then holds its swap entry as a
+// value, until the page is read back on access or swapoff brings it back (shmem_unuse).
 #include <ombri/memcontrol.h>
 #include <ombri/splice.h>
 #include <ombri/shmem_fs.h>
@@ -22,6 +22,10 @@
 #include <ombri/stat.h>
 #include <ombri/string.h>
 #include <ombri/swap.h>
+#include <ombri/swap_slots.h>
+#include <ombri/mutex.h>
+#include <ombri/rcupdate.h>
+#include <ombri/wait_bit.h>
 #include <ombri/uio.h>
 #include <ombri/vmstat.h>
 #include <ombri/wait.h>
@@ -31,7 +35,6 @@
 #include <uapi/ombri/falloc.h>
 #include "internal.h"
 #include "shmem_internal.h"
-#include <ombri/migrate.h>
 
 // A running fallocate, published in the inode's i_private under i_lock. A hole punch sets
 // waitq: faults into its range wait there rather than bring back pages being removed.
@@ -42,6 +45,12 @@ struct shmem_falloc {
 	pgoff_t nr_falloced;	/* pages this call allocated, not yet written */
 	pgoff_t nr_unswapped;	/* pages write-out could not take from this call */
 };
+
+// The files that may have pages in swap, for swapoff's walk. The mutex also orders
+// write-out (a file is listed before its page enters the swap cache) against that walk and
+// against eviction.
+LIST_HEAD(shmem_swaplist);
+DEFINE_MUTEX(shmem_swaplist_mutex);
 
 namespace {
 
@@ -168,6 +177,110 @@ int shmem_add_to_page_cache(struct page *page, struct address_space *mapping, pg
 	return error;
 }
 
+// Puts the swap value back where the page was: the page leaves the file for the swap cache.
+void shmem_delete_from_page_cache(struct page *page, void *radswap)
+{
+	struct address_space *mapping = page->mapping;
+	XA_STATE(xas, &mapping->i_pages, page->index);
+	xas_lock_irq(&xas);
+	void *old = xas_load(&xas);
+	BUG_ON(old != page);
+	xas_store(&xas, radswap);
+	page->mapping = nullptr;
+	mapping->nrpages--;
+	mapping->nrexceptional++;
+	__dec_node_page_state(page, NR_FILE_PAGES);
+	__dec_node_page_state(page, NR_SHMEM);
+	xas_unlock_irq(&xas);
+	put_page(page);
+}
+
+// Whether the file's slot still holds the swap entry.
+bool shmem_confirm_swap(struct address_space *mapping, pgoff_t index, swp_entry_t swap)
+{
+	return xa_load(&mapping->i_pages, index) == swp_to_radix_entry(swap);
+}
+
+// Takes the swap value out of its slot if it is still there: 0, or -ENOENT when the slot
+// moved on (swapped in, or truncated by someone else).
+int shmem_free_swap(struct address_space *mapping, pgoff_t index, void *radswap)
+{
+	XA_STATE(xas, &mapping->i_pages, index);
+	xas_lock_irq(&xas);
+	if (xas_load(&xas) != radswap) {
+		xas_unlock_irq(&xas);
+		return -ENOENT;
+	}
+	xas_store(&xas, nullptr);
+	mapping->nrexceptional--;
+	xas_unlock_irq(&xas);
+	free_swap_and_cache(radix_to_swp_entry(radswap));
+	return 0;
+}
+
+// Reads a swapped page back with read-ahead around its slot. The read-ahead wants an area;
+// a file's page has none of its own, so it gets a stand-in placed at the page's offset.
+struct page *shmem_swapin(swp_entry_t swap, gfp_t gfp, struct shmem_inode_info *info, pgoff_t index)
+{
+	struct vm_area_struct pvma;
+	memset(&pvma, 0, sizeof(pvma));
+	pvma.vm_pgoff = index + info->vfs_inode.i_ino;
+	struct vm_fault vmf;
+	memset(&vmf, 0, sizeof(vmf));
+	vmf.vma = &pvma;
+	vmf.address = 0;
+	return swap_cluster_readahead(swap, gfp, &vmf);
+}
+
+// A page read ahead for another user may sit in a zone the file's own allocations may not
+// use (a driver's file kept out of the movable zone, say): it is copied into one that fits.
+bool shmem_should_replace_page(struct page *page, gfp_t gfp) { return page_zonenum(page) > gfp_zone(gfp); }
+
+int shmem_replace_page(struct page **pagep, gfp_t gfp)
+{
+	struct page *oldpage = *pagep;
+	swp_entry_t entry = {page_private(oldpage)};
+	struct address_space *swap_mapping = swap_address_space(entry);
+	struct page *newpage = alloc_pages(gfp, 0);
+	if (!newpage)
+		return -ENOMEM;
+	// One reference for the swap cache, one for the caller.
+	get_page(newpage);
+	memcpy(page_address(newpage), page_address(oldpage), PAGE_SIZE);
+	flush_dcache_page(newpage);
+	__SetPageLocked(newpage);
+	__SetPageSwapBacked(newpage);
+	SetPageUptodate(newpage);
+	set_page_private(newpage, entry.val);
+	SetPageSwapCache(newpage);
+
+	XA_STATE(xas, &swap_mapping->i_pages, swp_offset(entry));
+	int error = 0;
+	xas_lock_irq(&xas);
+	if (xas_load(&xas) != oldpage) {
+		error = -ENOENT;
+	} else {
+		xas_store(&xas, newpage);
+		__inc_node_page_state(newpage, NR_FILE_PAGES);
+		__dec_node_page_state(oldpage, NR_FILE_PAGES);
+	}
+	xas_unlock_irq(&xas);
+	if (error) {
+		// The old page left the cache meanwhile: the copy goes, the caller finds out.
+		oldpage = newpage;
+	} else {
+		mem_cgroup_migrate(oldpage, newpage);
+		lru_cache_add_anon(newpage);
+		*pagep = newpage;
+	}
+	ClearPageSwapCache(oldpage);
+	set_page_private(oldpage, 0);
+	unlock_page(oldpage);
+	put_page(oldpage);
+	put_page(oldpage);
+	return error;
+}
+
 void clear_page_contents(struct page *page)
 {
 	memset(page_address(page), 0, PAGE_SIZE);
@@ -185,6 +298,90 @@ void file_accessed(struct file *file)
 } // namespace
 
 bool shmem_mapping(struct address_space *mapping) { return mapping->a_ops == &shmem_aops; }
+
+namespace {
+
+// Brings the page whose swap value *pagep holds back into the file at index: the locked
+// page in *pagep, or an error; -EEXIST when the slot changed meanwhile (the caller looks
+// again).
+int shmem_swapin_page(struct inode *inode, pgoff_t index, struct page **pagep, enum sgp_type sgp, gfp_t gfp,
+		      struct vm_area_struct *vma, vm_fault_t *fault_type)
+{
+	struct address_space *mapping = inode->i_mapping;
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	struct mm_struct *charge_mm = vma ? vma->vm_mm : current->mm;
+	swp_entry_t swap = radix_to_swp_entry(*pagep);
+	struct mem_cgroup *memcg;
+	int error;
+	*pagep = nullptr;
+
+	struct page *page = lookup_swap_cache(swap, nullptr, 0);
+	if (!page) {
+		// Not in memory any more: a major fault for whoever waits for it.
+		if (fault_type) {
+			*fault_type |= VM_FAULT_MAJOR;
+			count_vm_event(PGMAJFAULT);
+			count_memcg_event_mm(charge_mm, PGMAJFAULT);
+		}
+		page = shmem_swapin(swap, gfp, info, index);
+		if (!page) {
+			error = -ENOMEM;
+			goto failed;
+		}
+	}
+	lock_page(page);
+	// Freed and reused, or the file moved on, while we slept: look again.
+	if (!PageSwapCache(page) || page_private(page) != swap.val || !shmem_confirm_swap(mapping, index, swap)) {
+		error = -EEXIST;
+		goto unlock;
+	}
+	if (!PageUptodate(page)) {
+		error = -EIO;
+		goto failed;
+	}
+	wait_on_page_writeback(page);
+	if (shmem_should_replace_page(page, gfp)) {
+		error = shmem_replace_page(&page, gfp);
+		if (error)
+			goto failed;
+	}
+	error = mem_cgroup_try_charge_delay(page, charge_mm, gfp, &memcg, false);
+	if (!error) {
+		error = shmem_add_to_page_cache(page, mapping, index, swp_to_radix_entry(swap), gfp & GFP_RECLAIM_MASK);
+		if (error) {
+			mem_cgroup_cancel_charge(page, memcg, false);
+			delete_from_swap_cache(page);
+		}
+	}
+	if (error)
+		goto failed;
+	mem_cgroup_commit_charge(page, memcg, true, false);
+
+	spin_lock_irq(&info->lock);
+	info->swapped--;
+	shmem_recalc_inode(inode);
+	spin_unlock_irq(&info->lock);
+	if (sgp == SGP_WRITE)
+		mark_page_accessed(page);
+	// The file holds the only copy again: the slot goes, and the page must be written anew.
+	delete_from_swap_cache(page);
+	set_page_dirty(page);
+	swap_free(swap);
+	*pagep = page;
+	return 0;
+
+failed:
+	if (!shmem_confirm_swap(mapping, index, swap))
+		error = -EEXIST;
+unlock:
+	if (page) {
+		unlock_page(page);
+		put_page(page);
+	}
+	return error;
+}
+
+} // namespace
 
 int shmem_getpage_gfp(struct inode *inode, pgoff_t index, struct page **pagep, enum sgp_type sgp, gfp_t gfp,
 		      struct vm_area_struct *vma, struct vm_fault *vmf, vm_fault_t *fault_type)
@@ -208,9 +405,11 @@ repeat:
 
 	page = find_lock_entry(mapping, index);
 	if (xa_is_value(page)) {
-		// Only swap-out stores values in a tmpfs slot, and there is no swap.
-		WARN_ON_ONCE(1);
-		return -EIO;
+		error = shmem_swapin_page(inode, index, &page, sgp, gfp, vma, fault_type);
+		if (error == -EEXIST)
+			goto repeat;
+		*pagep = page;
+		return error;
 	}
 	if (page && sgp == SGP_WRITE)
 		mark_page_accessed(page);
@@ -247,7 +446,7 @@ repeat:
 		// The pages of a mapped file are the mapping process's; others the writer's.
 		struct mm_struct *charge_mm = vma ? vma->vm_mm : current->mm;
 		struct mem_cgroup *memcg;
-		error = mem_cgroup_try_charge(page, charge_mm, gfp, &memcg, false);
+		error = mem_cgroup_try_charge_delay(page, charge_mm, gfp, &memcg, false);
 		if (!error) {
 			error = shmem_add_to_page_cache(page, mapping, index, nullptr, gfp & GFP_RECLAIM_MASK);
 			if (error)
@@ -327,10 +526,65 @@ struct page *shmem_read_mapping_page_gfp(struct address_space *mapping, pgoff_t 
 
 namespace {
 
+// Reclaim's write-out of a file page: it goes to a swap slot, and the slot's entry takes
+// its place in the file. A page that cannot go stays dirty in memory, and reclaim is told
+// to keep it active.
 int shmem_writepage(struct page *page, struct writeback_control *wbc)
 {
-	// Without swap there is nowhere to put the page: it stays dirty in memory, and reclaim
-	// is told to keep it active.
+	struct address_space *mapping = page->mapping;
+	struct inode *inode = mapping->host;
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	pgoff_t index = page->index;
+	BUG_ON(!PageLocked(page));
+	// Locked files never swap, and without an area there is nowhere to go.
+	if ((info->flags & VM_LOCKED) || !total_swap_pages)
+		goto redirty;
+	// Only reclaim may take a page out of the file.
+	if (WARN_ON_ONCE(!wbc->for_reclaim))
+		goto redirty;
+	if (!PageUptodate(page)) {
+		// Allocated by fallocate and never written. While that fallocate runs, its pages
+		// stay (it counts them, and gives up when more go than it makes); otherwise the
+		// page is a hole that now holds zeros.
+		if (inode->i_private) {
+			spin_lock(&inode->i_lock);
+			auto *falloc = (struct shmem_falloc *)inode->i_private;
+			if (falloc && !falloc->waitq && index >= falloc->start && index < falloc->next)
+				falloc->nr_unswapped++;
+			else
+				falloc = nullptr;
+			spin_unlock(&inode->i_lock);
+			if (falloc)
+				goto redirty;
+		}
+		clear_page_contents(page);
+		SetPageUptodate(page);
+	}
+	{
+		swp_entry_t swap = get_swap_page(page);
+		if (!swap.val)
+			goto redirty;
+		// Listed before the page enters the swap cache: swapoff must find the file.
+		mutex_lock(&shmem_swaplist_mutex);
+		if (list_empty(&info->swaplist))
+			list_add(&info->swaplist, &shmem_swaplist);
+		if (add_to_swap_cache(page, swap, GFP_ATOMIC) == 0) {
+			spin_lock_irq(&info->lock);
+			shmem_recalc_inode(inode);
+			info->swapped++;
+			spin_unlock_irq(&info->lock);
+			swap_shmem_alloc(swap);
+			shmem_delete_from_page_cache(page, swp_to_radix_entry(swap));
+			mutex_unlock(&shmem_swaplist_mutex);
+			// Reclaim unmapped it first: a mapped page here would be lost to its users.
+			BUG_ON(page_mapped(page));
+			swap_writepage(page, wbc);
+			return 0;
+		}
+		mutex_unlock(&shmem_swaplist_mutex);
+		put_swap_page(page, swap);
+	}
+redirty:
 	set_page_dirty(page);
 	if (wbc->for_reclaim)
 		return AOP_WRITEPAGE_ACTIVATE;
@@ -488,43 +742,159 @@ const struct vm_operations_struct shmem_vm_ops = {
 
 // ---- truncation and hole punching ----
 
+namespace {
+
+// Zeroes [from, to) of the page at index if the file has one there (brought back from swap
+// first), and marks it dirty.
+void shmem_zero_partial(struct inode *inode, pgoff_t index, unsigned int from, unsigned int to)
+{
+	struct page *page = nullptr;
+	shmem_getpage(inode, index, &page, SGP_READ);
+	if (!page)
+		return;
+	memset((char *)page_address(page) + from, 0, to - from);
+	flush_dcache_page(page);
+	set_page_dirty(page);
+	unlock_page(page);
+	put_page(page);
+}
+
+// Drops the references a look-up of entries took on its pages from entry i on.
+void put_entries(struct page **entries, unsigned int i, unsigned int n)
+{
+	for (; i < n; i++)
+		if (!xa_is_value(entries[i]))
+			put_page(entries[i]);
+}
+
+} // namespace
+
 void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfalloc)
 {
 	struct address_space *mapping = inode->i_mapping;
-	if (!unfalloc) {
-		// No slot holds a swap value: removing a range is the page cache's own truncation,
-		// partial pages zeroed.
-		truncate_inode_pages_range(mapping, lstart, lend);
-	} else {
-		// Undoing a failed fallocate: only the pages it left unwritten go.
-		pgoff_t start = (pgoff_t)((lstart + PAGE_SIZE - 1) >> PAGE_SHIFT);
-		pgoff_t end = lend == -1 ? (pgoff_t)-1 : (pgoff_t)((lend + 1) >> PAGE_SHIFT);
-		pgoff_t index = start;
-		struct page *entries[PAGEVEC_SIZE];
-		pgoff_t indices[PAGEVEC_SIZE];
-		while (index < end) {
-			unsigned int want = (unsigned int)min((pgoff_t)PAGEVEC_SIZE, end - index);
-			unsigned int n = find_get_entries(mapping, index, want, entries, indices);
-			if (!n)
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	// The whole pages of the range: [start, end).
+	pgoff_t start = (pgoff_t)((lstart + PAGE_SIZE - 1) >> PAGE_SHIFT);
+	pgoff_t end = lend == -1 ? (pgoff_t)-1 : (pgoff_t)((lend + 1) >> PAGE_SHIFT);
+	unsigned int partial_start = (unsigned int)(lstart & (PAGE_SIZE - 1));
+	unsigned int partial_end = (unsigned int)((lend + 1) & (PAGE_SIZE - 1));
+	struct page *entries[PAGEVEC_SIZE];
+	pgoff_t indices[PAGEVEC_SIZE];
+	long nr_swaps_freed = 0;
+	pgoff_t index;
+
+	// First pass: swap values, and the pages that can be locked without waiting. Undoing a
+	// failed fallocate takes only the pages it left unwritten; swap values are written data.
+	index = start;
+	while (index < end) {
+		unsigned int n = find_get_entries(mapping, index, (unsigned int)min(end - index, (pgoff_t)PAGEVEC_SIZE),
+						  entries, indices);
+		if (!n)
+			break;
+		unsigned int i;
+		for (i = 0; i < n; i++) {
+			struct page *page = entries[i];
+			index = indices[i];
+			if (index >= end)
 				break;
-			for (unsigned int i = 0; i < n; i++) {
-				struct page *page = entries[i];
-				index = indices[i];
-				if (xa_is_value(page))
-					continue;
-				if (index < end) {
-					lock_page(page);
-					if (page->mapping == mapping && !PageUptodate(page))
-						generic_error_remove_page(mapping, page);
-					unlock_page(page);
-				}
-				put_page(page);
+			if (xa_is_value(page)) {
+				if (!unfalloc && !shmem_free_swap(mapping, index, page))
+					nr_swaps_freed++;
+				continue;
 			}
-			index++;
-			cond_resched();
+			if (trylock_page(page)) {
+				if (page->mapping == mapping && (!unfalloc || !PageUptodate(page)))
+					truncate_inode_page(mapping, page);
+				unlock_page(page);
+			}
+			put_page(page);
 		}
+		put_entries(entries, i, n);
+		if (i < n || index == (pgoff_t)-1)
+			break;
+		index++;
+		cond_resched();
 	}
-	shmem_recalc_locked(inode);
+
+	// The partial pages at either end are zeroed where the range covers them, read back
+	// from swap first if they are out: the rest of their data stays.
+	if (partial_start) {
+		unsigned int top = PAGE_SIZE;
+		if (start > end) {
+			top = partial_end;
+			partial_end = 0;
+		}
+		shmem_zero_partial(inode, start - 1, partial_start, top);
+	}
+	if (partial_end)
+		shmem_zero_partial(inode, end, 0, partial_end);
+
+	// Second pass, waiting for page locks, until the range is empty. A truncation to the end
+	// of the file looks once more from the start; an entry that changed between page and
+	// swap value under us is looked at again.
+	index = start;
+	while (start < end && index < end) {
+		cond_resched();
+		unsigned int n = find_get_entries(mapping, index, (unsigned int)min(end - index, (pgoff_t)PAGEVEC_SIZE),
+						  entries, indices);
+		if (!n) {
+			if (index == start || lend != -1)
+				break;
+			index = start;
+			continue;
+		}
+		unsigned int i;
+		bool again = false;
+		for (i = 0; i < n; i++) {
+			struct page *page = entries[i];
+			index = indices[i];
+			if (index >= end)
+				break;
+			if (xa_is_value(page)) {
+				if (unfalloc)
+					continue;
+				if (shmem_free_swap(mapping, index, page)) {
+					// Swapped back in meanwhile: the page is there now.
+					again = true;
+					i++;
+					break;
+				}
+				nr_swaps_freed++;
+				continue;
+			}
+			lock_page(page);
+			if (!unfalloc || !PageUptodate(page)) {
+				if (page->mapping != mapping) {
+					// Written out to swap meanwhile: its value is there now.
+					unlock_page(page);
+					put_page(page);
+					again = true;
+					i++;
+					break;
+				}
+				truncate_inode_page(mapping, page);
+			}
+			unlock_page(page);
+			put_page(page);
+		}
+		put_entries(entries, i, n);
+		if (again)
+			continue;
+		if (i < n && indices[i] >= end) {
+			if (lend != -1)
+				break;
+			index = start;
+			continue;
+		}
+		if (index == (pgoff_t)-1)
+			break;
+		index++;
+	}
+
+	spin_lock_irq(&info->lock);
+	info->swapped -= (unsigned long)nr_swaps_freed;
+	shmem_recalc_inode(inode);
+	spin_unlock_irq(&info->lock);
 }
 
 void shmem_truncate_range(struct inode *inode, loff_t lstart, loff_t lend)
@@ -902,15 +1272,124 @@ int shmem_zero_setup(struct vm_area_struct *vma)
 	return 0;
 }
 
-// ---- swap reports: nothing is ever swapped here ----
+// ---- swap reports and swapoff ----
 
-unsigned long shmem_partial_swap_usage(struct address_space *mapping, pgoff_t start, pgoff_t end) { return 0; }
+unsigned long shmem_partial_swap_usage(struct address_space *mapping, pgoff_t start, pgoff_t end)
+{
+	unsigned long index, swapped = 0, seen = 0;
+	void *entry;
+	if (end <= start)
+		return 0;
+	xa_for_each_range(&mapping->i_pages, index, entry, start, end - 1) {
+		if (xa_is_value(entry))
+			swapped++;
+		// A large file is long to walk: let others run now and then.
+		if (++seen % 4096 == 0)
+			cond_resched();
+	}
+	return swapped << PAGE_SHIFT;
+}
 
 unsigned long shmem_swap_usage(struct vm_area_struct *vma)
 {
 	struct inode *inode = file_inode(vma->vm_file);
-	return READ_ONCE(SHMEM_I(inode)->swapped) << PAGE_SHIFT;
+	struct shmem_inode_info *info = SHMEM_I(inode);
+	struct address_space *mapping = inode->i_mapping;
+	unsigned long swapped = READ_ONCE(info->swapped);
+	if (!swapped)
+		return 0;
+	// An area over the whole file from its start has all of its swap; no need to count.
+	if (!vma->vm_pgoff && vma->vm_end - vma->vm_start >= (unsigned long)i_size_read(inode))
+		return swapped << PAGE_SHIFT;
+	return shmem_partial_swap_usage(mapping, vma->vm_pgoff,
+					vma->vm_pgoff + ((vma->vm_end - vma->vm_start) >> PAGE_SHIFT));
 }
 
-// swapoff's walk over files with swapped pages: the list of such files stays empty.
-int shmem_unuse(unsigned int type, bool frontswap, unsigned long *fs_pages_to_unuse) { return 0; }
+namespace {
+
+// Up to max swap values of area type from index start on: their entries and indices.
+unsigned int shmem_find_swap_entries(struct address_space *mapping, pgoff_t start, unsigned int max,
+				     unsigned int type, void **values, pgoff_t *indices)
+{
+	unsigned long index;
+	void *entry;
+	unsigned int n = 0;
+	xa_for_each_range(&mapping->i_pages, index, entry, start, ULONG_MAX) {
+		if (!xa_is_value(entry) || swp_type(radix_to_swp_entry(entry)) != type)
+			continue;
+		values[n] = entry;
+		indices[n] = index;
+		if (++n == max)
+			break;
+	}
+	return n;
+}
+
+// Brings every page of one file that lives in area type back into the file: 0, or -ENOMEM.
+// A page that cannot come back for another reason (the slot changed, a read error) is left
+// for the next round of swapoff.
+int shmem_unuse_inode(struct inode *inode, unsigned int type)
+{
+	struct address_space *mapping = inode->i_mapping;
+	pgoff_t start = 0;
+	for (;;) {
+		void *values[PAGEVEC_SIZE];
+		pgoff_t indices[PAGEVEC_SIZE];
+		unsigned int n = shmem_find_swap_entries(mapping, start, PAGEVEC_SIZE, type, values, indices);
+		if (!n)
+			return 0;
+		for (unsigned int i = 0; i < n; i++) {
+			struct page *page = (struct page *)values[i];
+			int error = shmem_swapin_page(inode, indices[i], &page, SGP_CACHE, mapping_gfp_mask(mapping),
+						      nullptr, nullptr);
+			if (!error) {
+				unlock_page(page);
+				put_page(page);
+			} else if (error == -ENOMEM) {
+				return error;
+			}
+		}
+		start = indices[n - 1] + 1;
+		cond_resched();
+	}
+}
+
+} // namespace
+
+int shmem_unuse(unsigned int type, bool frontswap, unsigned long *fs_pages_to_unuse)
+{
+	// Only a partial unuse for frontswap limits the pages, and there is no frontswap.
+	(void)frontswap;
+	(void)fs_pages_to_unuse;
+	int error = 0;
+	if (list_empty(&shmem_swaplist))
+		return 0;
+	mutex_lock(&shmem_swaplist_mutex);
+	struct shmem_inode_info *info = list_first_entry(&shmem_swaplist, struct shmem_inode_info, swaplist);
+	while (&info->swaplist != &shmem_swaplist) {
+		struct shmem_inode_info *next;
+		if (!info->swapped) {
+			next = list_next_entry(info, swaplist);
+			list_del_init(&info->swaplist);
+			info = next;
+			continue;
+		}
+		// Eviction waits for us, so the file and its place in the list stay while the
+		// mutex is down.
+		atomic_inc(&info->stop_eviction);
+		mutex_unlock(&shmem_swaplist_mutex);
+		error = shmem_unuse_inode(&info->vfs_inode, type);
+		cond_resched();
+		mutex_lock(&shmem_swaplist_mutex);
+		next = list_next_entry(info, swaplist);
+		if (!info->swapped)
+			list_del_init(&info->swaplist);
+		if (atomic_dec_and_test(&info->stop_eviction))
+			wake_up_var(&info->stop_eviction);
+		if (error)
+			break;
+		info = next;
+	}
+	mutex_unlock(&shmem_swaplist_mutex);
+	return error;
+}

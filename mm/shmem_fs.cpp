@@ -22,6 +22,7 @@
 #include <ombri/statfs.h>
 #include <ombri/string.h>
 #include <ombri/uuid.h>
+#include <ombri/wait_bit.h>
 #include "shmem_internal.h"
 
 struct vfsmount *shm_mnt;
@@ -404,6 +405,15 @@ void shmem_evict_inode(struct inode *inode)
 		shmem_release_size_charge(inode);
 		inode->i_size = 0;
 		shmem_truncate_range(inode, 0, (loff_t)-1);
+		// swapoff may be working on the file without the list's mutex: it goes from the
+		// list only once that is done.
+		while (!list_empty(&info->swaplist)) {
+			wait_var_event(&info->stop_eviction, !atomic_read(&info->stop_eviction));
+			mutex_lock(&shmem_swaplist_mutex);
+			if (!atomic_read(&info->stop_eviction))
+				list_del_init(&info->swaplist);
+			mutex_unlock(&shmem_swaplist_mutex);
+		}
 	}
 	simple_xattrs_free(&info->xattrs);
 	WARN_ON(inode->i_blocks);

@@ -4,6 +4,7 @@
 #define MM_SHMEM_INTERNAL_H
 
 #include <ombri/shmem_fs.h>
+#include <ombri/mutex.h>
 
 struct dentry;
 struct export_operations;
@@ -13,6 +14,10 @@ struct kstat;
 struct path;
 
 __BEGIN_DECLS
+/* The files that may have pages in swap, and the mutex that guards the list and orders
+ * write-out against swapoff and eviction */
+extern struct list_head shmem_swaplist;
+extern struct mutex shmem_swaplist_mutex;
 /* A new inode on sb (NULL when a limit on inodes is reached); flags: VM_NORESERVE */
 struct inode *shmem_get_inode(struct super_block *sb, const struct inode *dir, umode_t mode, dev_t dev,
 			      unsigned long flags);

@@ -8,6 +8,7 @@
 #include <ombri/swap.h>
 #include <ombri/swap_slots.h>
 #include <ombri/blkdev.h>
+#include <ombri/blk-cgroup.h>
 #include <ombri/genhd.h>
 #include <ombri/errno.h>
 #include <ombri/fs.h>
@@ -1458,4 +1459,23 @@ void swap_free_cont_pages(struct swap_info_struct *si) { free_swap_count_continu
 int swap_try_reclaim_slot(struct swap_info_struct *si, unsigned long offset)
 {
 	return __try_to_reclaim_swap(si, offset, TTRS_ANYWAY);
+}
+
+void mem_cgroup_throttle_swaprate(struct mem_cgroup *memcg, int node, gfp_t gfp_mask)
+{
+	(void)node;
+	// Only a charge that may wait for I/O, in a group whose I/O is held back, and once.
+	if (!(gfp_mask & __GFP_IO) || !memcg)
+		return;
+	if (!blk_cgroup_congested() || blkcg_throttle_pending())
+		return;
+	spin_lock(&swap_avail_lock);
+	struct swap_info_struct *si;
+	plist_for_each_entry(si, &swap_avail_heads[0], avail_lists[0]) {
+		if (si->bdev) {
+			blkcg_schedule_throttle(bdev_get_queue(si->bdev), true);
+			break;
+		}
+	}
+	spin_unlock(&swap_avail_lock);
 }

@@ -447,6 +447,8 @@ void truncate_pagecache_range(struct inode *inode, loff_t lstart, loff_t lend)
 	truncate_inode_pages_range(mapping, lstart, lend);
 }
 
+int truncate_inode_page(struct address_space *mapping, struct page *page) { return truncate_remove_page(mapping, page); }
+
 int generic_error_remove_page(struct address_space *mapping, struct page *page)
 {
 	if (!mapping)

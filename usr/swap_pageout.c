@@ -5,7 +5,8 @@
  * (its mm_stat's first field, the bytes stored, in pages). Between the two a forked child
  * reads the last page and exits. At the end the pages go out once more and the program
  * switches the area off with swapoff, which must bring every one back. Every answer goes
- * into a slot. */
+ * into a slot. On the host-file disk, without the kill, the pages of a tmpfs file (a shared
+ * anonymous mapping) go out beside the tagged ones, and swapoff brings them back too. */
 #include "lib/user.h"
 #include "swap_pageout_slots.h"
 
@@ -150,7 +151,31 @@ static int tagged_run(s64 *r, unsigned long mode, char *text)
 		for (;;)
 			nap();
 	}
+	/* A tmpfs file's pages go out with them: a shared anonymous mapping is one. */
+	unsigned long shm_pages = 1024;
+	long shm = user_syscall6(USER_NR_MMAP, 0, (long)(shm_pages * 4096), 3, 0x21, -1, 0);
+	if ((unsigned long)shm > -4096UL) {
+		r[SP_MAP] = shm;
+		return 1;
+	}
+	unsigned long *shm_words = (unsigned long *)shm;
+	for (unsigned long pg = 0; pg < shm_pages; pg++)
+		for (unsigned long w = 0; w < per_page; w++)
+			shm_words[pg * per_page + w] = pattern(pg + pages, w);
+	out_before = vmstat(text, "pswpout ");
+	user_syscall(NR_MADVISE, shm, (long)(shm_pages * 4096), MADV_PAGEOUT);
+	r[SP_TMPFS_PSWPOUT] = vmstat(text, "pswpout ") - out_before;
+	for (int i = 0; i < 3000 && vmstat(text, "nr_writeback ") != 0; i++)
+		nap();
 	r[SP_TAGGED_SWAPOFF] = user_syscall(NR_SWAPOFF, (long)"/dev/hostdisk0", 0, 0);
+	long shm_bad = 0;
+	for (unsigned long pg = 0; pg < shm_pages; pg++) {
+		int ok = 1;
+		for (unsigned long w = 0; ok && w < per_page; w++)
+			ok = shm_words[pg * per_page + w] == pattern(pg + pages, w);
+		shm_bad += !ok;
+	}
+	r[SP_TMPFS_BAD] = shm_bad;
 	long bad = 0;
 	for (unsigned long pg = 0; pg < pages; pg++) {
 		int ok = words[pg * per_page] == TAG_MAGIC && words[pg * per_page + 1] == pg;

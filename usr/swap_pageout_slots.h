@@ -27,7 +27,11 @@ enum {
 	SP_TAGGED_PSWPOUT = 19, /* "pswpout" raised by their page-out */
 	SP_TAGGED_SWAPOFF = 20, /* swapoff("/dev/hostdisk0") with them out */
 	SP_TAGGED_BAD = 21,     /* pages wrong after it */
-	SP_SLOTS = 22,
+	/* In the run without the kill, 1024 pages of a shared anonymous (tmpfs) mapping go out
+	 * too, before the swapoff. */
+	SP_TMPFS_PSWPOUT = 22,  /* "pswpout" raised by their page-out */
+	SP_TMPFS_BAD = 23,      /* pages wrong after the swapoff */
+	SP_SLOTS = 24,
 };
 
 #endif

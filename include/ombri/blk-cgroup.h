@@ -1,6 +1,7 @@
 /* PLACEHOLDER for block-I/O control groups, until they land (that work replaces this header
  * and keeps the names). Without them no task is charged for I/O, so none is ever held back
- * on its way to user space, no bio is bound to a group, and the submission check that
+ * on its way to user space (no group is congested, so swapping groups are not throttled
+ * either), no bio is bound to a group, and the submission check that
  * charges a bio's group has no group to charge. */
 #ifndef OMBRI_BLK_CGROUP_H
 #define OMBRI_BLK_CGROUP_H
@@ -10,6 +11,13 @@ struct blkcg_gq;
 struct request_queue;
 
 static inline void blkcg_maybe_throttle_current(void) {}
+/* Whether the current task's group is held back on some device: never without groups. */
+static inline bool blk_cgroup_congested(void) { return false; }
+/* Whether the current task is marked to be held back already. */
+static inline bool blkcg_throttle_pending(void) { return false; }
+/* Marks the current task to be held back against q on its way to user space; nothing is
+ * asked of it while no group is ever congested. */
+static inline void blkcg_schedule_throttle(struct request_queue *, bool) {}
 /* The group a bio is bound to: none without control groups. */
 static inline struct blkcg_gq *blkg_for_bio(struct bio *) { return nullptr; }
 static inline void blkg_put(struct blkcg_gq *) {}

@@ -247,6 +247,9 @@ void mm_update_next_owner(struct mm_struct *mm);
 /* Charging. */
 int mem_cgroup_try_charge(struct page *page, struct mm_struct *mm, gfp_t gfp_mask, struct mem_cgroup **memcgp,
 			  bool compound);
+/* mem_cgroup_try_charge, then the swap-rate throttle of the group's swap device. */
+int mem_cgroup_try_charge_delay(struct page *page, struct mm_struct *mm, gfp_t gfp_mask, struct mem_cgroup **memcgp,
+				bool compound);
 void mem_cgroup_commit_charge(struct page *page, struct mem_cgroup *memcg, bool lrucare, bool compound);
 void mem_cgroup_cancel_charge(struct page *page, struct mem_cgroup *memcg, bool compound);
 void mem_cgroup_uncharge(struct page *page);

@@ -180,6 +180,9 @@ void truncate_setsize(struct inode *inode, loff_t newsize);
 void pagecache_isize_extended(struct inode *inode, loff_t from, loff_t to);
 void truncate_pagecache_range(struct inode *inode, loff_t lstart, loff_t lend);
 int generic_error_remove_page(struct address_space *mapping, struct page *page);
+/* Takes a locked page out of mapping as truncation does (unmapped, its private data and
+ * dirty state dropped): 0, or -EIO when it belongs to another mapping by now. */
+int truncate_inode_page(struct address_space *mapping, struct page *page);
 void do_invalidatepage(struct page *page, unsigned int offset, unsigned int length);
 
 /* The in-memory file systems' data side */

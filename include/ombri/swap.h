@@ -46,6 +46,7 @@ __END_DECLS
 /* ---- the swap cache ---- */
 #include <ombri/swapfile.h>
 #include <asm/pgtable.h>
+#include <ombri/xarray.h>
 struct vm_fault;
 struct writeback_control;
 struct bio;
@@ -127,6 +128,13 @@ static inline u64 swp_entry_to_pte(swp_entry_t entry) { return swp_entry_pte(swp
 static inline bool pte_is_swap(u64 pte)
 {
 	return !pte_none(pte) && !pte_present(pte) && pte_swp_type(pte) < MAX_SWAPFILES;
+}
+/* A swapped-out tmpfs page's slot in its file's page cache holds the entry as a value. */
+static inline void *swp_to_radix_entry(swp_entry_t entry) { return xa_mk_value(entry.val); }
+static inline swp_entry_t radix_to_swp_entry(const void *arg)
+{
+	swp_entry_t entry = {xa_to_value(arg)};
+	return entry;
 }
 static inline struct address_space *swap_address_space(swp_entry_t entry)
 {

@@ -206,6 +206,10 @@ bool has_usable_swap(void);
 void si_swapinfo(struct sysinfo *val);
 unsigned long generic_max_swapfile_size(void);
 int try_to_unuse(unsigned int type, bool frontswap, unsigned long pages_to_unuse);
+/* Holds a task that charges memory in a group whose I/O is held back to the rate of the
+ * first available swap device. */
+struct mem_cgroup;
+void mem_cgroup_throttle_swaprate(struct mem_cgroup *memcg, int node, gfp_t gfp_mask);
 /* Lists an address space that now holds swap entries, for swapoff's walk. */
 void swap_mm_track(struct mm_struct *mm);
 /* Takes an address space off that list as it goes away. */

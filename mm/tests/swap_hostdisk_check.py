@@ -6,7 +6,8 @@ and its index, and the host then looks at the file.
   kill     the machine is killed once the program says "paged out": every tagged page is in
            the file exactly once, page-aligned in slots 1 and up, slot 0 is still mkswap's
            header, and swaplabel still reads the label and the UUID mkswap wrote
-  swapoff  the program switches the area off with its pages out and checks them itself
+  swapoff  the program switches the area off with its pages (and a tmpfs file's) out and
+           checks them itself
 """
 import argparse
 import os

@@ -151,8 +151,8 @@ const struct ktest_case swap_zram_cases[] = {
 
 // The host-file disk hostdisk0 holds an area mkswap made on the host: 16384 tagged pages
 // go out to it. With "ktest.swap_kill=1" the program then waits for the runner's kill and
-// the host reads the slots from the file; otherwise it switches the area off and checks
-// its pages came back.
+// the host reads the slots from the file; otherwise a tmpfs file's pages go out with them,
+// and the program switches the area off and checks that both came back.
 void hostdisk_swap(struct ktest *t)
 {
 	struct gendisk *disk = hostdisk::disks[0] ? hostdisk::disks[0]->disk : nullptr;
@@ -175,6 +175,11 @@ void hostdisk_swap(struct ktest *t)
 	KTEST_EXPECT_EQ(t, last.slot(SP_TAGGED_PSWPOUT), 16384);
 	KTEST_EXPECT_EQ(t, last.slot(SP_TAGGED_SWAPOFF), 0);
 	KTEST_EXPECT_EQ(t, last.slot(SP_TAGGED_BAD), 0);
+	if (!kill) {
+		// The tmpfs file's pages went out too, and came back with the swapoff.
+		KTEST_EXPECT_EQ(t, last.slot(SP_TMPFS_PSWPOUT), 1024);
+		KTEST_EXPECT_EQ(t, last.slot(SP_TMPFS_BAD), 0);
+	}
 	KTEST_EXPECT(t, !strcmp(proc_swaps(), swaps_header));
 }
 

@@ -1,7 +1,7 @@
 // swapon and swapoff over block-device files of the host's memory disks: the checks and
 // their errors, the report line, the thirty areas, and a page written out through the swap
 // cache and read back from the disk.
-#include "../../fs/tests/bdev_fixture.h"
+#include "swap_fixture.h"
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -21,41 +21,9 @@ using namespace bdev_test;
 
 namespace {
 
-void swap_run(std::function<void()> fn)
-{
-	bdev_test::run([fn = std::move(fn)] {
-		static bool up;
-		if (!up) {
-			up = true;
-			// swapoff asks the commit accounting whether memory can take the pages back.
-			mmap_init();
-			ASSERT_EQ(swapfile_init(), 0);
-			// Boot is over: storage is not suspended, so a cached copy may be dropped.
-			gfp_allowed_mask = (gfp_t)0x17FFFFF;
-		}
-		fn();
-	});
-}
+using swap_test::swap_disk;
 
-// A memory disk of pages pages whose first page is a swap header with last_page.
-struct swap_disk {
-	std::unique_ptr<memdisk> d;
-	swap_disk(const char *name, unsigned long pages, uint32_t last_page)
-	{
-		memdisk_config c;
-		c.name = name;
-		c.sectors = pages * 8;
-		c.content = [last_page](memdisk &m) {
-			m.pages[0] = alloc_page(GFP_KERNEL | __GFP_ZERO);
-			auto *h = (union swap_header *)page_address(m.pages[0]);
-			h->info.version = 1;
-			h->info.last_page = last_page;
-			memcpy(h->magic.magic, "SWAPSPACE2", 10);
-		};
-		d = std::make_unique<memdisk>(c);
-	}
-	dev_t devt() { return disk_devt(d->disk); }
-};
+void swap_run(std::function<void()> fn) { swap_test::run(std::move(fn)); }
 
 int swapon_dev(blk_nodes &nodes, swap_disk &sd, const char *name, int flags = 0)
 {
