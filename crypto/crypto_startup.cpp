@@ -6,6 +6,7 @@
 #include "internal.h"
 
 #include <ombri/crypto/internal/rsa.h>
+#include <ombri/crypto/internal/arm64_algs.h>
 #include <ombri/init.h>
 #include <ombri/printk.h>
 
@@ -52,6 +53,17 @@ const struct crypto_startup_step crypto_startup_table[] = {
 	{CRYPTO_STARTUP_SUBSYS, "zstd_mod_init", zstd_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "essiv_module_init", essiv_module_init},
 	{CRYPTO_STARTUP_DEVICE, "libcrc32c_mod_init", libcrc32c_mod_init},
+#ifdef OMBRI_IMAGE
+	// The arm64 drivers. The host port runs their steps only where a test asks for them,
+	// so that elsewhere its lookups stay on the portable algorithms the host tests hold to
+	// their peers.
+	{CRYPTO_STARTUP_DEVICE, "cpu_feature_match_SHA1_init", cpu_feature_match_SHA1_init},
+	{CRYPTO_STARTUP_DEVICE, "cpu_feature_match_SHA2_init", cpu_feature_match_SHA2_init},
+	{CRYPTO_STARTUP_DEVICE, "cpu_feature_match_AES_init", cpu_feature_match_AES_init},
+	{CRYPTO_STARTUP_DEVICE, "aesce_glue_init", aesce_glue_init},
+	{CRYPTO_STARTUP_DEVICE, "sha256_arm64_mod_init", sha256_arm64_mod_init},
+	{CRYPTO_STARTUP_DEVICE, "aes_arm64_cipher_mod_init", aes_arm64_cipher_mod_init},
+#endif
 	{CRYPTO_STARTUP_DEVICE, "jent_mod_init", jent_mod_init},
 };
 const unsigned int crypto_startup_steps = sizeof(crypto_startup_table) / sizeof(crypto_startup_table[0]);
