@@ -3,9 +3,11 @@
 // vectors, the library fallbacks from a hard interrupt and with interrupts masked (set-key
 // included), and the cores' yield: a SCHED_FIFO thread woken by an hrtimer on the same CPU
 // gets to run during one long update.
+#include <asm/neon.h>
 #include <ombri/crypto.h>
 #include <ombri/crypto/algapi.h>
 #include <ombri/crypto/hash.h>
+#include <ombri/delay.h>
 #include <ombri/err.h>
 #include <ombri/hrtimer.h>
 #include <ombri/irqflags.h>
@@ -16,6 +18,7 @@
 #include <ombri/sched_param.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
+#include <ombri/timekeeping.h>
 #include <ombri/vmalloc.h>
 
 #include "../aes_ce.h"
@@ -86,7 +89,8 @@ void aes_vectors_and_schedules(struct ktest *t)
 	u8 key[32], out[16];
 	for (int i = 0; i < 32; i++)
 		key[i] = (u8)i;
-	for (const char *driver : {"aes-ce", "aes-arm64"}) {
+	static const char *const drivers[] = {"aes-ce", "aes-arm64"};
+	for (const char *driver : drivers) {
 		struct crypto_cipher *tfm = crypto_alloc_cipher(driver, 0, 0);
 		KTEST_EXPECT(t, !IS_ERR(tfm));
 		if (IS_ERR(tfm))
@@ -336,7 +340,7 @@ struct yield_run {
 	struct hrtimer timer;
 	struct task_struct *fifo;
 	volatile bool in_update, stop;
-	volatile unsigned int ran_during;
+	unsigned int ran_during;
 } yr;
 
 int fifo_thread(void *)
@@ -347,7 +351,7 @@ int fifo_thread(void *)
 			break;
 		schedule();
 		if (yr.in_update)
-			yr.ran_during++;
+			WRITE_ONCE(yr.ran_during, yr.ran_during + 1);
 	}
 	__set_current_state(TASK_RUNNING);
 	return 0;
@@ -356,7 +360,7 @@ int fifo_thread(void *)
 enum hrtimer_restart yield_timer_fn(struct hrtimer *timer)
 {
 	wake_up_process(yr.fifo);
-	hrtimer_forward_now(timer, 1000 * 1000);
+	hrtimer_forward(timer, ktime_get(), 1000 * 1000);
 	return HRTIMER_RESTART;
 }
 
@@ -364,8 +368,8 @@ enum hrtimer_restart yield_timer_fn(struct hrtimer *timer)
 // twenty rounds have passed; returns how often it ran, and the last digest in out.
 unsigned int runs_during(struct crypto_shash *tfm, const u8 *data, size_t len, u8 *out)
 {
-	yr.ran_during = 0;
-	for (int round = 0; round < 20 && !yr.ran_during; round++) {
+	WRITE_ONCE(yr.ran_during, 0);
+	for (int round = 0; round < 20 && !READ_ONCE(yr.ran_during); round++) {
 		SHASH_DESC_ON_STACK(desc, tfm);
 		desc->tfm = tfm;
 		crypto_shash_init(desc);
@@ -374,7 +378,7 @@ unsigned int runs_during(struct crypto_shash *tfm, const u8 *data, size_t len, u
 		yr.in_update = false;
 		crypto_shash_final(desc, out);
 	}
-	return yr.ran_during;
+	return READ_ONCE(yr.ran_during);
 }
 
 void long_updates_let_the_fifo_thread_run(struct ktest *t)
@@ -446,6 +450,7 @@ const struct ktest_case arm64_crypto_cases[] = {
 	KTEST_CASE(hashes_equal_generic),
 	KTEST_CASE(same_results_in_every_context),
 	KTEST_CASE(long_updates_let_the_fifo_thread_run),
+	{},
 };
 
 } // namespace
