@@ -364,21 +364,27 @@ enum hrtimer_restart yield_timer_fn(struct hrtimer *timer)
 	return HRTIMER_RESTART;
 }
 
-// Hashes len bytes in one update, again and again until the thread has run during one or
-// twenty rounds have passed; returns how often it ran, and the last digest in out.
+// Hashes len bytes in one update, again and again until the thread has run four times
+// during one or twenty rounds have passed; returns the most runs of one update, and the last
+// digest in out. A section held for the whole update lets the thread in at most twice (a
+// wake-up just before the section opens, and the one waiting when it closes); only a core
+// that leaves its section on the way lets it in more often.
 unsigned int runs_during(struct crypto_shash *tfm, const u8 *data, size_t len, u8 *out)
 {
-	WRITE_ONCE(yr.ran_during, 0);
-	for (int round = 0; round < 20 && !READ_ONCE(yr.ran_during); round++) {
+	unsigned int most = 0;
+	for (int round = 0; round < 20 && most < 4; round++) {
 		SHASH_DESC_ON_STACK(desc, tfm);
 		desc->tfm = tfm;
 		crypto_shash_init(desc);
+		WRITE_ONCE(yr.ran_during, 0);
 		yr.in_update = true;
 		crypto_shash_update(desc, data, (unsigned int)len);
 		yr.in_update = false;
 		crypto_shash_final(desc, out);
+		if (READ_ONCE(yr.ran_during) > most)
+			most = READ_ONCE(yr.ran_during);
 	}
-	return READ_ONCE(yr.ran_during);
+	return most;
 }
 
 void long_updates_let_the_fifo_thread_run(struct ktest *t)
@@ -427,8 +433,8 @@ void long_updates_let_the_fifo_thread_run(struct ktest *t)
 		}
 		u8 got[32], want[32];
 		unsigned int ran = runs_during(o, data, c.len, got);
-		if (!ran)
-			ktest_fail(t, __FILE__, __LINE__, "%s: the FIFO thread never ran during an update", c.driver);
+		if (ran < 4)
+			ktest_fail(t, __FILE__, __LINE__, "%s: the FIFO thread ran only %u times during an update", c.driver, ran);
 		pr_info("ktest: %s: the FIFO thread ran %u times during one update\n", c.driver, ran);
 		hash_pieces(g, data, c.len, want, nullptr);
 		if (memcmp(got, want, crypto_shash_digestsize(o)))
