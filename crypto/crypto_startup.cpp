@@ -5,6 +5,7 @@
 // algorithms absent and boot goes on.
 #include "internal.h"
 
+#include <ombri/crypto/cryptd.h>
 #include <ombri/crypto/internal/rsa.h>
 #include <ombri/crypto/internal/arm64_algs.h>
 #include <ombri/init.h>
@@ -35,6 +36,7 @@ const struct crypto_startup_step crypto_startup_table[] = {
 	{CRYPTO_STARTUP_SUBSYS, "crypto_gcm_module_init", crypto_gcm_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "crypto_ccm_module_init", crypto_ccm_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "chacha20poly1305_module_init", chacha20poly1305_module_init},
+	{CRYPTO_STARTUP_SUBSYS, "cryptd_init", cryptd_init},
 	{CRYPTO_STARTUP_SUBSYS, "des_generic_mod_init", des_generic_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "aes_generic_mod_init", aes_generic_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "chacha_generic_mod_init", chacha_generic_mod_init},

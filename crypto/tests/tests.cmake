@@ -43,3 +43,6 @@ ombri_qemu_test(NAME ktest.crypto_rng ARGS --ktest crypto_rng --smp 4)
 # RSA and its PKCS#1 padding against OpenSSL's tool and libcrypto.
 ombri_host_test(crypto/tests/rsa_test.cpp LIBS crypto)
 list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/rsa_test.cpp)
+# cryptd and the SIMD wrappers over it, with test skciphers that hold the worker.
+ombri_host_test(crypto/tests/cryptd_test.cpp)
+list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/cryptd_test.cpp)
