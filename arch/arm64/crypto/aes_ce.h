@@ -43,6 +43,18 @@ int aes_ce_cipher_mod_init(void);
 void aesce_glue_exit(void);
 __END_DECLS
 
+#ifdef __cplusplus
+struct crypto_alg;
+namespace arm64_aes {
+// The record of an "aes" single-block cipher (block 16, keys 16 to 32, the schedule as its
+// context) under the given driver name.
+void fill_cipher_alg(struct crypto_alg *alg, const char *driver, u32 priority,
+		     int (*setkey)(struct crypto_tfm *, const u8 *, unsigned int),
+		     void (*encrypt)(struct crypto_tfm *, u8 *, const u8 *),
+		     void (*decrypt)(struct crypto_tfm *, u8 *, const u8 *));
+} // namespace arm64_aes
+#endif
+
 static inline int aes_rounds_of(const struct crypto_aes_ctx *ctx) { return 6 + (int)ctx->key_length / 4; }
 
 #endif

@@ -4,8 +4,6 @@
 // used the cipher falls back to the library on the same schedule.
 #include "aes_ce.h"
 
-#include "../../../crypto/internal.h"
-
 #include <asm/cpufeature.h>
 #include <asm/neon.h>
 #include <ombri/crypto.h>
@@ -120,18 +118,8 @@ int aes_ce_cipher_mod_init(void)
 {
 	if (!cpu_have_feature(KERNEL_HWCAP_AES))
 		return -ENODEV;
-	aes_ce_alg = {};
-	crypto_copy_name(aes_ce_alg.cra_name, "aes");
-	crypto_copy_name(aes_ce_alg.cra_driver_name, "aes-ce");
-	aes_ce_alg.cra_priority = 250;
-	aes_ce_alg.cra_flags = CRYPTO_ALG_TYPE_CIPHER;
-	aes_ce_alg.cra_blocksize = AES_BLOCK_SIZE;
-	aes_ce_alg.cra_ctxsize = sizeof(struct crypto_aes_ctx);
-	aes_ce_alg.cra_cipher.cia_min_keysize = AES_MIN_KEY_SIZE;
-	aes_ce_alg.cra_cipher.cia_max_keysize = AES_MAX_KEY_SIZE;
-	aes_ce_alg.cra_cipher.cia_setkey = ce_aes_setkey;
-	aes_ce_alg.cra_cipher.cia_encrypt = aes_ce_cipher_encrypt;
-	aes_ce_alg.cra_cipher.cia_decrypt = aes_ce_cipher_decrypt;
+	arm64_aes::fill_cipher_alg(&aes_ce_alg, "aes-ce", 250, ce_aes_setkey, aes_ce_cipher_encrypt,
+				   aes_ce_cipher_decrypt);
 	return crypto_register_alg(&aes_ce_alg);
 }
 

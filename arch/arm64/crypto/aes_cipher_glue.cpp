@@ -113,19 +113,28 @@ void aes_arm64_cipher_decrypt(struct crypto_tfm *tfm, u8 *out, const u8 *in)
 	aes_arm64_decrypt_block(ctx->key_dec, out, in, aes_rounds_of(ctx));
 }
 
+void arm64_aes::fill_cipher_alg(struct crypto_alg *alg, const char *driver, u32 priority,
+				int (*setkey)(struct crypto_tfm *, const u8 *, unsigned int),
+				void (*encrypt)(struct crypto_tfm *, u8 *, const u8 *),
+				void (*decrypt)(struct crypto_tfm *, u8 *, const u8 *))
+{
+	*alg = {};
+	crypto_copy_name(alg->cra_name, "aes");
+	crypto_copy_name(alg->cra_driver_name, driver);
+	alg->cra_priority = priority;
+	alg->cra_flags = CRYPTO_ALG_TYPE_CIPHER;
+	alg->cra_blocksize = AES_BLOCK_SIZE;
+	alg->cra_ctxsize = sizeof(struct crypto_aes_ctx);
+	alg->cra_cipher.cia_min_keysize = AES_MIN_KEY_SIZE;
+	alg->cra_cipher.cia_max_keysize = AES_MAX_KEY_SIZE;
+	alg->cra_cipher.cia_setkey = setkey;
+	alg->cra_cipher.cia_encrypt = encrypt;
+	alg->cra_cipher.cia_decrypt = decrypt;
+}
+
 int aes_arm64_cipher_mod_init(void)
 {
-	aes_arm64_alg = {};
-	crypto_copy_name(aes_arm64_alg.cra_name, "aes");
-	crypto_copy_name(aes_arm64_alg.cra_driver_name, "aes-arm64");
-	aes_arm64_alg.cra_priority = 200;
-	aes_arm64_alg.cra_flags = CRYPTO_ALG_TYPE_CIPHER;
-	aes_arm64_alg.cra_blocksize = AES_BLOCK_SIZE;
-	aes_arm64_alg.cra_ctxsize = sizeof(struct crypto_aes_ctx);
-	aes_arm64_alg.cra_cipher.cia_min_keysize = AES_MIN_KEY_SIZE;
-	aes_arm64_alg.cra_cipher.cia_max_keysize = AES_MAX_KEY_SIZE;
-	aes_arm64_alg.cra_cipher.cia_setkey = crypto_aes_set_key;
-	aes_arm64_alg.cra_cipher.cia_encrypt = aes_arm64_cipher_encrypt;
-	aes_arm64_alg.cra_cipher.cia_decrypt = aes_arm64_cipher_decrypt;
+	arm64_aes::fill_cipher_alg(&aes_arm64_alg, "aes-arm64", 200, crypto_aes_set_key, aes_arm64_cipher_encrypt,
+				   aes_arm64_cipher_decrypt);
 	return crypto_register_alg(&aes_arm64_alg);
 }

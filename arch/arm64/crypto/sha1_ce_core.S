@@ -3,7 +3,7 @@
 // the four-round steps of the choose, parity and majority functions; SHA1SU0/SU1 extend
 // the schedule. Kernel-mode NEON owns every vector register, v8-v15 included.
 #include <asm/assembler.h>
-#include <ombri/task_offsets.h>
+#include "sha_ce_macros.h"
 
 	.arch	armv8-a+crypto
 	.text
@@ -96,10 +96,7 @@ ENTRY(sha1ce_block_transform)
 	add	v1.2s, v1.2s, v9.2s
 
 	cbz	w21, 4f
-	mrs	x9, sp_el0
-	ldr	x9, [x9, #TI_PREEMPT]
-	cmp	x9, #1
-	b.ne	1b
+	sha_ce_unless_resched 1b
 	store_state
 	bl	kernel_neon_end
 	bl	kernel_neon_begin
@@ -109,19 +106,7 @@ ENTRY(sha1ce_block_transform)
 	load_state
 4:	cbz	w22, 5f
 	mov	w22, #0
-	adrp	x9, sha1_ce_offsetof_count
-	ldr	w9, [x9, :lo12:sha1_ce_offsetof_count]
-	ldr	x10, [x19, x9]
-	lsl	x10, x10, #3
-	movi	v4.16b, #0
-	movi	v5.16b, #0
-	movi	v6.16b, #0
-	movi	v7.16b, #0
-	mov	w11, #0x80000000
-	mov	v4.s[0], w11
-	lsr	x11, x10, #32
-	mov	v7.s[2], w11
-	mov	v7.s[3], w10
+	sha_ce_pad_block sha1_ce_offsetof_count
 	b	2b
 
 5:	store_state

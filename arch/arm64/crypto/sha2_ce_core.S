@@ -4,7 +4,7 @@
 // round constants live in v16-v31 for the whole call. Kernel-mode NEON owns every vector
 // register, so the callee-saved halves of v8-v15 need no care here.
 #include <asm/assembler.h>
-#include <ombri/task_offsets.h>
+#include "sha_ce_macros.h"
 
 	.arch	armv8-a+crypto
 	.section .rodata
@@ -100,10 +100,7 @@ ENTRY(sha2ce_block_transform)
 	add	v1.4s, v1.4s, v9.4s
 
 	cbz	w21, 4f
-	mrs	x9, sp_el0
-	ldr	x9, [x9, #TI_PREEMPT]
-	cmp	x9, #1
-	b.ne	1b
+	sha_ce_unless_resched 1b
 	st1	{v0.4s, v1.4s}, [x19]
 	bl	kernel_neon_end
 	bl	kernel_neon_begin
@@ -114,19 +111,7 @@ ENTRY(sha2ce_block_transform)
 	ld1	{v0.4s, v1.4s}, [x19]
 4:	cbz	w22, 5f
 	mov	w22, #0
-	adrp	x9, sha2_ce_offsetof_count
-	ldr	w9, [x9, :lo12:sha2_ce_offsetof_count]
-	ldr	x10, [x19, x9]
-	lsl	x10, x10, #3
-	movi	v4.16b, #0
-	movi	v5.16b, #0
-	movi	v6.16b, #0
-	movi	v7.16b, #0
-	mov	w11, #0x80000000
-	mov	v4.s[0], w11
-	lsr	x11, x10, #32
-	mov	v7.s[2], w11
-	mov	v7.s[3], w10
+	sha_ce_pad_block sha2_ce_offsetof_count
 	b	2b
 
 5:	st1	{v0.4s, v1.4s}, [x19]
