@@ -226,8 +226,20 @@ add_custom_command(OUTPUT ${renamed_lz4}
     ${OMBRI_LIBDIR}/liblz4.a ${renamed_lz4}
   DEPENDS ${OMBRI_LIBDIR}/liblz4.a
   COMMENT "Renaming the LZ4 library's entry points")
-add_custom_target(renamed_libs DEPENDS ${renamed_lz4})
-list(APPEND image_libs ${renamed_lz4})
+# OpenSSL's SHA-256 object: its scalar entry is global, its Advanced SIMD transform a local
+# symbol, made reachable under the kernel's name for it.
+set(sha256_armv8 ${CMAKE_BINARY_DIR}/deps/sha256-armv8.o)
+add_custom_command(OUTPUT ${sha256_armv8}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/deps/libcrypto
+  COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_BINARY_DIR}/deps/libcrypto
+    ${CMAKE_AR} x ${OMBRI_LIBDIR}/libcrypto.a libcrypto-lib-sha256-armv8.o
+  COMMAND ${CMAKE_OBJCOPY} --globalize-symbol=sha256_block_neon
+    --redefine-sym sha256_block_neon=sha256_neon_block_transform
+    ${CMAKE_BINARY_DIR}/deps/libcrypto/libcrypto-lib-sha256-armv8.o ${sha256_armv8}
+  DEPENDS ${OMBRI_LIBDIR}/libcrypto.a
+  COMMENT "Taking OpenSSL's SHA-256 transforms")
+add_custom_target(renamed_libs DEPENDS ${renamed_lz4} ${sha256_armv8})
+list(APPEND image_libs ${renamed_lz4} ${sha256_armv8})
 
 # The link options every image link shares.
 function(ombri_image_link_setup elf)

@@ -54,6 +54,12 @@ set(OMBRI_ARM64_HOST_TESTED
   arch/arm64/kernel/signal_frame.cpp
   arch/arm64/kernel/signal32_frame.cpp
   arch/arm64/net/bpf_jit_comp.cpp
+  arch/arm64/crypto/aes_ce_glue.cpp
+  arch/arm64/crypto/aes_cipher_glue.cpp
+  arch/arm64/crypto/aes_mac_glue.cpp
+  arch/arm64/crypto/sha1_ce_glue.cpp
+  arch/arm64/crypto/sha2_ce_glue.cpp
+  arch/arm64/crypto/sha256_glue.cpp
 )
 # The in-kernel test framework is part of the test image only.
 set(OMBRI_KTEST_FRAMEWORK_DIR kernel/ktest)

@@ -5,8 +5,10 @@
 // algorithms absent and boot goes on.
 #include "internal.h"
 
+#include <ombri/crypto/cryptd.h>
 #include <ombri/crypto/ecdh.h>
 #include <ombri/crypto/internal/rsa.h>
+#include <ombri/crypto/internal/arm64_algs.h>
 #include <ombri/init.h>
 #include <ombri/keys/asymmetric-parser.h>
 #include <ombri/keys/asymmetric-type.h>
@@ -37,6 +39,7 @@ const struct crypto_startup_step crypto_startup_table[] = {
 	{CRYPTO_STARTUP_SUBSYS, "crypto_gcm_module_init", crypto_gcm_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "crypto_ccm_module_init", crypto_ccm_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "chacha20poly1305_module_init", chacha20poly1305_module_init},
+	{CRYPTO_STARTUP_SUBSYS, "cryptd_init", cryptd_init},
 	{CRYPTO_STARTUP_SUBSYS, "des_generic_mod_init", des_generic_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "aes_generic_mod_init", aes_generic_mod_init},
 	{CRYPTO_STARTUP_SUBSYS, "chacha_generic_mod_init", chacha_generic_mod_init},
@@ -56,6 +59,17 @@ const struct crypto_startup_step crypto_startup_table[] = {
 	{CRYPTO_STARTUP_SUBSYS, "essiv_module_init", essiv_module_init},
 	{CRYPTO_STARTUP_SUBSYS, "ecdh_kpp_register", ecdh_kpp_register},
 	{CRYPTO_STARTUP_DEVICE, "libcrc32c_mod_init", libcrc32c_mod_init},
+#ifdef OMBRI_IMAGE
+	// The arm64 drivers. The host port runs their steps only where a test asks for them,
+	// so that elsewhere its lookups stay on the portable algorithms the host tests hold to
+	// their peers.
+	{CRYPTO_STARTUP_DEVICE, "cpu_feature_match_SHA1_init", cpu_feature_match_SHA1_init},
+	{CRYPTO_STARTUP_DEVICE, "cpu_feature_match_SHA2_init", cpu_feature_match_SHA2_init},
+	{CRYPTO_STARTUP_DEVICE, "cpu_feature_match_AES_init", cpu_feature_match_AES_init},
+	{CRYPTO_STARTUP_DEVICE, "aesce_glue_init", aesce_glue_init},
+	{CRYPTO_STARTUP_DEVICE, "sha256_arm64_mod_init", sha256_arm64_mod_init},
+	{CRYPTO_STARTUP_DEVICE, "aes_arm64_cipher_mod_init", aes_arm64_cipher_mod_init},
+#endif
 	{CRYPTO_STARTUP_DEVICE, "jent_mod_init", jent_mod_init},
 	{CRYPTO_STARTUP_DEVICE, "asym_type_init", asym_type_init},
 	{CRYPTO_STARTUP_DEVICE, "x509_parser_init", x509_parser_init},

@@ -24,7 +24,7 @@ static const char *const ecb_null_lines[] = {
 };
 
 static const char *const xts_lines[] = {
-	"name         : xts(aes)",  "driver       : xts(ecb(aes-generic))", "type         : skcipher",
+	"name         : xts(aes)",  "driver       : xts(ecb(aes-ce))", "type         : skcipher",
 	"min keysize  : 32",        "max keysize  : 64",                    "ivsize       : 16",
 	"chunksize    : 16",        "walksize     : 16",
 };

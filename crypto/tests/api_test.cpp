@@ -516,6 +516,7 @@ TEST_F(Lookup, StartUpRegistersInTheFixedOrder)
 				 "crypto_gcm_module_init",
 				 "crypto_ccm_module_init",
 				 "chacha20poly1305_module_init",
+				 "cryptd_init",
 				 "des_generic_mod_init",
 				 "aes_generic_mod_init",
 				 "chacha_generic_mod_init",

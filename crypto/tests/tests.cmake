@@ -46,3 +46,6 @@ list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/rsa_test.cpp)
 # ECDH on P-192 and P-256 against OpenSSL's libcrypto.
 ombri_host_test(crypto/tests/ecdh_test.cpp LIBS crypto)
 list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/ecdh_test.cpp)
+# cryptd and the SIMD wrappers over it, with test skciphers that hold the worker.
+ombri_host_test(crypto/tests/cryptd_test.cpp)
+list(APPEND OMBRI_CUSTOM_TESTS crypto/tests/cryptd_test.cpp)

@@ -1,4 +1,4 @@
-/* The buffering and padding of SHA-1 and SHA-384/512 around a block function, shared by
+/* The buffering and padding of SHA-1, SHA-224/256 and SHA-384/512 around a block function, shared by
  * the portable digests and any faster block function: whole blocks go to the function
  * straight from the caller's buffer, only a partial head or tail is copied. */
 #ifndef OMBRI_CRYPTO_SHA_BASE_H
@@ -10,6 +10,7 @@
 #include <ombri/unaligned.h>
 
 typedef void(sha1_block_fn)(struct sha1_state *sst, u8 const *src, int blocks);
+typedef void(sha256_block_fn)(struct sha256_state *sst, u8 const *src, int blocks);
 typedef void(sha512_block_fn)(struct sha512_state *sst, u8 const *src, int blocks);
 
 static inline int sha1_base_init(struct shash_desc *desc)
@@ -72,6 +73,61 @@ static inline int sha1_base_finish(struct shash_desc *desc, u8 *out)
 {
 	struct sha1_state *sctx = (struct sha1_state *)shash_desc_ctx(desc);
 	for (int i = 0; i < SHA1_DIGEST_SIZE / (int)sizeof(__be32); i++)
+		put_unaligned_be32(sctx->state[i], out + 4 * i);
+	memzero_explicit(sctx, sizeof(*sctx));
+	return 0;
+}
+
+static inline int sha256_base_do_update(struct shash_desc *desc, const u8 *data, unsigned int len,
+					sha256_block_fn *block_fn)
+{
+	struct sha256_state *sctx = (struct sha256_state *)shash_desc_ctx(desc);
+	unsigned int partial = (unsigned int)(sctx->count % SHA256_BLOCK_SIZE);
+	sctx->count += len;
+	if (unlikely(partial + len >= SHA256_BLOCK_SIZE)) {
+		if (partial) {
+			unsigned int p = SHA256_BLOCK_SIZE - partial;
+			memcpy(sctx->buf + partial, data, p);
+			data += p;
+			len -= p;
+			block_fn(sctx, sctx->buf, 1);
+		}
+		int blocks = (int)(len / SHA256_BLOCK_SIZE);
+		len %= SHA256_BLOCK_SIZE;
+		if (blocks) {
+			block_fn(sctx, data, blocks);
+			data += blocks * SHA256_BLOCK_SIZE;
+		}
+		partial = 0;
+	}
+	if (len)
+		memcpy(sctx->buf + partial, data, len);
+	return 0;
+}
+
+static inline int sha256_base_do_finalize(struct shash_desc *desc, sha256_block_fn *block_fn)
+{
+	const unsigned int bit_offset = SHA256_BLOCK_SIZE - sizeof(__be64);
+	struct sha256_state *sctx = (struct sha256_state *)shash_desc_ctx(desc);
+	unsigned int partial = (unsigned int)(sctx->count % SHA256_BLOCK_SIZE);
+	sctx->buf[partial++] = 0x80;
+	if (partial > bit_offset) {
+		memset(sctx->buf + partial, 0x0, SHA256_BLOCK_SIZE - partial);
+		partial = 0;
+		block_fn(sctx, sctx->buf, 1);
+	}
+	memset(sctx->buf + partial, 0x0, bit_offset - partial);
+	put_unaligned_be64(sctx->count << 3, sctx->buf + bit_offset);
+	block_fn(sctx, sctx->buf, 1);
+	return 0;
+}
+
+/* The digest size of the transform decides how many state words go out (28 or 32 bytes). */
+static inline int sha256_base_finish(struct shash_desc *desc, u8 *out)
+{
+	unsigned int digest_size = crypto_shash_digestsize(desc->tfm);
+	struct sha256_state *sctx = (struct sha256_state *)shash_desc_ctx(desc);
+	for (unsigned int i = 0; i < digest_size / sizeof(__be32); i++)
 		put_unaligned_be32(sctx->state[i], out + 4 * i);
 	memzero_explicit(sctx, sizeof(*sctx));
 	return 0;

@@ -1,0 +1,185 @@
+// The asynchronous face of an internal SIMD skcipher ("__cbc-aes-ce" under "cbc(aes)"): a
+// request runs on the internal algorithm at once where the SIMD unit may be used, and goes
+// to "cryptd" otherwise. An atomic caller also queues while cryptd holds requests of the
+// same transform, so that it does not overtake them.
+#include "internal.h"
+
+#include <ombri/bug.h>
+#include <ombri/crypto/cryptd.h>
+#include <ombri/crypto/internal/simd.h>
+#include <ombri/err.h>
+#include <ombri/errno.h>
+#include <ombri/export.h>
+#include <ombri/preempt.h>
+#include <ombri/slab.h>
+#include <ombri/sprintf.h>
+
+struct simd_skcipher_alg {
+	const char *ialg_name;
+	struct skcipher_alg alg;
+};
+
+namespace {
+
+struct simd_skcipher_ctx {
+	struct cryptd_skcipher *cryptd_tfm;
+};
+static_assert(sizeof(struct simd_skcipher_ctx) == 8);
+
+// Preemption, bottom halves or interrupt work held off: the caller may not sleep.
+bool caller_atomic() { return preempt_count() != 0; }
+
+struct simd_skcipher_ctx *ctx_of(struct crypto_skcipher *tfm)
+{
+	return (struct simd_skcipher_ctx *)crypto_skcipher_ctx(tfm);
+}
+
+int simd_skcipher_op_setkey(struct crypto_skcipher *tfm, const u8 *key, unsigned int key_len)
+{
+	struct crypto_skcipher *child = &ctx_of(tfm)->cryptd_tfm->base;
+	crypto_skcipher_clear_flags(child, CRYPTO_TFM_REQ_MASK);
+	crypto_skcipher_set_flags(child, crypto_skcipher_get_flags(tfm) & CRYPTO_TFM_REQ_MASK);
+	int err = crypto_skcipher_setkey(child, key, key_len);
+	crypto_skcipher_set_flags(tfm, crypto_skcipher_get_flags(child) & CRYPTO_TFM_RES_MASK);
+	return err;
+}
+
+// The caller's request, copied whole into its context and pointed at the path to take.
+struct skcipher_request *simd_subrequest(struct skcipher_request *req)
+{
+	struct simd_skcipher_ctx *ctx = ctx_of(crypto_skcipher_reqtfm(req));
+	struct skcipher_request *subreq = (struct skcipher_request *)skcipher_request_ctx(req);
+	*subreq = *req;
+	struct crypto_skcipher *child;
+	if (!crypto_simd_usable() || (caller_atomic() && cryptd_skcipher_queued(ctx->cryptd_tfm)))
+		child = &ctx->cryptd_tfm->base;
+	else
+		child = cryptd_skcipher_child(ctx->cryptd_tfm);
+	skcipher_request_set_tfm(subreq, child);
+	return subreq;
+}
+
+int simd_skcipher_op_encrypt(struct skcipher_request *req) { return crypto_skcipher_encrypt(simd_subrequest(req)); }
+int simd_skcipher_op_decrypt(struct skcipher_request *req) { return crypto_skcipher_decrypt(simd_subrequest(req)); }
+
+int simd_skcipher_op_init(struct crypto_skcipher *tfm)
+{
+	struct skcipher_alg *alg = crypto_skcipher_alg(tfm);
+	struct simd_skcipher_alg *salg = container_of(alg, struct simd_skcipher_alg, alg);
+	struct cryptd_skcipher *cryptd_tfm = cryptd_alloc_skcipher(salg->ialg_name, CRYPTO_ALG_INTERNAL, CRYPTO_ALG_INTERNAL);
+	if (IS_ERR(cryptd_tfm))
+		return (int)PTR_ERR(cryptd_tfm);
+	ctx_of(tfm)->cryptd_tfm = cryptd_tfm;
+	unsigned int reqsize = crypto_skcipher_reqsize(cryptd_skcipher_child(cryptd_tfm));
+	if (crypto_skcipher_reqsize(&cryptd_tfm->base) > reqsize)
+		reqsize = crypto_skcipher_reqsize(&cryptd_tfm->base);
+	crypto_skcipher_set_reqsize(tfm, reqsize + (unsigned int)sizeof(struct skcipher_request));
+	return 0;
+}
+
+void simd_skcipher_op_exit(struct crypto_skcipher *tfm) { cryptd_free_skcipher(ctx_of(tfm)->cryptd_tfm); }
+
+int copy_name(char *dst, const char *src)
+{
+	return snprintf(dst, CRYPTO_MAX_ALG_NAME, "%s", src) >= CRYPTO_MAX_ALG_NAME ? -ENAMETOOLONG : 0;
+}
+
+} // namespace
+
+struct simd_skcipher_alg *simd_skcipher_create_compat(const char *algname, const char *drvname, const char *basename)
+{
+	// The inner transform only tells the inner algorithm's properties.
+	struct crypto_skcipher *tfm = crypto_alloc_skcipher(basename, CRYPTO_ALG_INTERNAL,
+							    CRYPTO_ALG_INTERNAL | CRYPTO_ALG_ASYNC);
+	if (IS_ERR(tfm))
+		return (struct simd_skcipher_alg *)tfm;
+	struct skcipher_alg *ialg = crypto_skcipher_alg(tfm);
+	auto *salg = (struct simd_skcipher_alg *)kzalloc(sizeof(struct simd_skcipher_alg), GFP_KERNEL);
+	int err = -ENOMEM;
+	if (!salg)
+		goto out_put_tfm;
+	salg->ialg_name = basename;
+	{
+		struct skcipher_alg *alg = &salg->alg;
+		err = copy_name(alg->base.cra_name, algname);
+		if (!err)
+			err = copy_name(alg->base.cra_driver_name, drvname);
+		if (err)
+			goto out_free_salg;
+		alg->base.cra_flags = CRYPTO_ALG_ASYNC;
+		alg->base.cra_priority = ialg->base.cra_priority;
+		alg->base.cra_blocksize = ialg->base.cra_blocksize;
+		alg->base.cra_alignmask = ialg->base.cra_alignmask;
+		alg->base.cra_module = ialg->base.cra_module;
+		alg->base.cra_ctxsize = sizeof(struct simd_skcipher_ctx);
+		alg->ivsize = ialg->ivsize;
+		alg->chunksize = ialg->chunksize;
+		alg->min_keysize = ialg->min_keysize;
+		alg->max_keysize = ialg->max_keysize;
+		alg->init = simd_skcipher_op_init;
+		alg->exit = simd_skcipher_op_exit;
+		alg->setkey = simd_skcipher_op_setkey;
+		alg->encrypt = simd_skcipher_op_encrypt;
+		alg->decrypt = simd_skcipher_op_decrypt;
+		err = crypto_register_skcipher(alg);
+	}
+	if (err)
+		goto out_free_salg;
+	crypto_free_skcipher(tfm);
+	return salg;
+out_free_salg:
+	kfree(salg);
+out_put_tfm:
+	crypto_free_skcipher(tfm);
+	return (struct simd_skcipher_alg *)ERR_PTR(err);
+}
+EXPORT_SYMBOL_GPL(simd_skcipher_create_compat);
+
+struct simd_skcipher_alg *simd_skcipher_create(const char *algname, const char *basename)
+{
+	char drvname[CRYPTO_MAX_ALG_NAME];
+	if (snprintf(drvname, CRYPTO_MAX_ALG_NAME, "simd-%s", basename) >= CRYPTO_MAX_ALG_NAME)
+		return (struct simd_skcipher_alg *)ERR_PTR(-ENAMETOOLONG);
+	return simd_skcipher_create_compat(algname, drvname, basename);
+}
+EXPORT_SYMBOL_GPL(simd_skcipher_create);
+
+void simd_skcipher_free(struct simd_skcipher_alg *salg)
+{
+	crypto_unregister_skcipher(&salg->alg);
+	kfree(salg);
+}
+EXPORT_SYMBOL_GPL(simd_skcipher_free);
+
+int simd_register_skciphers_compat(struct skcipher_alg *algs, int count, struct simd_skcipher_alg **simd_algs)
+{
+	int err = crypto_register_skciphers(algs, count);
+	if (err)
+		return err;
+	for (int i = 0; i < count; i++) {
+		// The table's own promise: every entry is internal and named for it.
+		BUG_ON(strncmp(algs[i].base.cra_name, "__", 2) || strncmp(algs[i].base.cra_driver_name, "__", 2));
+		struct simd_skcipher_alg *simd = simd_skcipher_create_compat(
+			algs[i].base.cra_name + 2, algs[i].base.cra_driver_name + 2, algs[i].base.cra_driver_name);
+		if (IS_ERR(simd)) {
+			err = (int)PTR_ERR(simd);
+			simd_unregister_skciphers(algs, count, simd_algs);
+			return err;
+		}
+		simd_algs[i] = simd;
+	}
+	return 0;
+}
+EXPORT_SYMBOL_GPL(simd_register_skciphers_compat);
+
+void simd_unregister_skciphers(struct skcipher_alg *algs, int count, struct simd_skcipher_alg **simd_algs)
+{
+	crypto_unregister_skciphers(algs, count);
+	for (int i = 0; i < count; i++) {
+		if (simd_algs[i]) {
+			simd_skcipher_free(simd_algs[i]);
+			simd_algs[i] = nullptr;
+		}
+	}
+}
+EXPORT_SYMBOL_GPL(simd_unregister_skciphers);
