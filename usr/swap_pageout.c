@@ -52,6 +52,32 @@ static long vmstat(char *text, const char *key)
 	return n > 0 ? number_after(text, n, key) : -1;
 }
 
+/* The "Swap:" figure (kB) of the smaps record of the mapping that starts at addr, or -1. */
+static long smaps_swap(char *text, unsigned long addr)
+{
+	long n = user_read_file(text, TEXT_SIZE, "/swp/proc/self/smaps");
+	if (n <= 0)
+		return -1;
+	char start[20];
+	int len = 0;
+	for (int shift = 60; shift >= 0; shift -= 4) {
+		int digit = (int)((addr >> shift) & 0xf);
+		if (digit || len || shift < 32)
+			start[len++] = (char)(digit < 10 ? '0' + digit : 'a' + digit - 10);
+	}
+	start[len++] = '-';
+	for (long i = 0; i + len <= n; i++) {
+		if (i && text[i - 1] != '\n')
+			continue;
+		int j = 0;
+		while (j < len && text[i + j] == start[j])
+			j++;
+		if (j == len)
+			return number_after(text + i, n - i, "\nSwap:");
+	}
+	return -1;
+}
+
 /* The fourth column (Used) of the /dev/zram0 line of /proc/swaps. */
 static long swaps_used(char *text)
 {
@@ -167,6 +193,7 @@ static int tagged_run(s64 *r, unsigned long mode, char *text)
 	r[SP_TMPFS_PSWPOUT] = vmstat(text, "pswpout ") - out_before;
 	for (int i = 0; i < 3000 && vmstat(text, "nr_writeback ") != 0; i++)
 		nap();
+	r[SP_TMPFS_SMAPS_SWAP] = smaps_swap(text, (unsigned long)shm);
 	r[SP_TAGGED_SWAPOFF] = user_syscall(NR_SWAPOFF, (long)"/dev/hostdisk0", 0, 0);
 	long shm_bad = 0;
 	for (unsigned long pg = 0; pg < shm_pages; pg++) {

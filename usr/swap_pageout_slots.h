@@ -31,7 +31,8 @@ enum {
 	 * too, before the swapoff. */
 	SP_TMPFS_PSWPOUT = 22,  /* "pswpout" raised by their page-out */
 	SP_TMPFS_BAD = 23,      /* pages wrong after the swapoff */
-	SP_SLOTS = 24,
+	SP_TMPFS_SMAPS_SWAP = 24, /* the mapping's "Swap:" in smaps once they are out, kB */
+	SP_SLOTS = 25,
 };
 
 #endif

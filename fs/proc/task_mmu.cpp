@@ -24,6 +24,7 @@
 #include <ombri/sched.h>
 #include <ombri/security.h>
 #include <ombri/seq_file.h>
+#include <ombri/shmem_fs.h>
 #include <ombri/slab.h>
 #include <ombri/string.h>
 #include <ombri/task.h>
@@ -138,9 +139,30 @@ void smaps_account_page(struct smaps_totals *mss, struct vm_area_struct *vma, st
 
 void smap_gather_stats(struct vm_area_struct *vma, struct smaps_totals *mss)
 {
+	// A shared-memory file's pages that went to swap leave no entry in the mapping: their
+	// swap is the file's, over the mapped range. Only a private writable mapping may have
+	// replaced some of them with its own pages; there the file's swap counts at the holes.
+	struct address_space *holes_of = nullptr;
+	if (vma->vm_file && shmem_mapping(vma->vm_file->f_mapping)) {
+		unsigned long swapped = shmem_swap_usage(vma);
+		if (!swapped || (vma->vm_flags & VM_SHARED) || !(vma->vm_flags & VM_WRITE))
+			mss->swap += swapped;
+		else
+			holes_of = vma->vm_file->f_mapping;
+	}
+	auto index_of = [vma](unsigned long addr) { return vma->vm_pgoff + ((addr - vma->vm_start) >> PAGE_SHIFT); };
+	auto hole = [&](unsigned long from, unsigned long to) {
+		if (holes_of && from < to)
+			mss->swap += shmem_partial_swap_usage(holes_of, index_of(from), index_of(to));
+	};
+	unsigned long unseen = vma->vm_start;
 	walk_ptes(vma->vm_mm, vma->vm_start, vma->vm_end, [&](unsigned long addr, u64 *ptep) {
+		hole(unseen, addr);	// no table over [unseen, addr)
+		unseen = addr + PAGE_SIZE;
 		u64 pte = READ_ONCE(*ptep);
-		if (pte_present(pte)) {
+		if (pte_none(pte)) {
+			hole(addr, addr + PAGE_SIZE);
+		} else if (pte_present(pte)) {
 			struct page *page = vm_normal_page(vma, addr, pte);
 			if (page)
 				smaps_account_page(mss, vma, page, pte_young(pte), pte_dirty(pte));
@@ -154,6 +176,7 @@ void smap_gather_stats(struct vm_area_struct *vma, struct smaps_totals *mss)
 				mss->swap_pss += (u64)PAGE_SIZE << PSS_SHIFT;
 		}
 	});
+	hole(unseen, vma->vm_end);
 }
 
 // The name of an anonymous area its process named: read from the process's own memory a

@@ -178,6 +178,8 @@ void hostdisk_swap(struct ktest *t)
 	if (!kill) {
 		// The tmpfs file's pages went out too, and came back with the swapoff.
 		KTEST_EXPECT_EQ(t, last.slot(SP_TMPFS_PSWPOUT), 1024);
+		// No entry of the shared mapping holds them: smaps counts the file's swap.
+		KTEST_EXPECT_EQ(t, last.slot(SP_TMPFS_SMAPS_SWAP), 4096);
 		KTEST_EXPECT_EQ(t, last.slot(SP_TMPFS_BAD), 0);
 	}
 	KTEST_EXPECT(t, !strcmp(proc_swaps(), swaps_header));
