@@ -16,6 +16,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 
+#include "xattr.h"
 #include "ext4_extents.h"
 #include "ext4_dir.h"
 #include "ext4_internal.h"
@@ -511,7 +512,11 @@ extern "C" {
 // A fast symlink's text is the block area itself; device, pipe and socket inodes take the
 // generic special-file operations.
 const struct inode_operations ext4_fast_symlink_inode_operations = {
-	.get_link = simple_get_link, .setattr = ext4_setattr, .getattr = ext4_getattr};
-const struct inode_operations ext4_special_inode_operations = {.setattr = ext4_setattr, .getattr = ext4_getattr};
+	.get_link = simple_get_link, .setattr = ext4_setattr, .getattr = ext4_getattr, .listxattr = ext4_xattr_list_all};
+const struct inode_operations ext4_special_inode_operations = {.get_acl = ext4_acl_get,
+							      .setattr = ext4_setattr,
+							      .getattr = ext4_getattr,
+							      .listxattr = ext4_xattr_list_all,
+							      .set_acl = ext4_set_acl};
 
 } // extern "C"
