@@ -41,15 +41,6 @@ int index_of(int type)
 	}
 }
 
-bool retry_alloc(struct super_block *sb, int *retries)
-{
-	journal_t *journal = EXT4_SB(sb)->journal;
-	if (!journal || (*retries)++ > 3)
-		return false;
-	jbd2_journal_force_commit_nested(journal);
-	return true;
-}
-
 int store_initial(struct inode *inode, const struct xattr *array, void *fs_info)
 {
 	auto *handle = (handle_t *)fs_info;
@@ -254,7 +245,7 @@ retry:
 		memalloc_nofs_restore(nofs);
 		ext4_journal_stop(handle);
 	}
-	if (err == -ENOSPC && retry_alloc(inode->i_sb, &retries))
+	if (err == -ENOSPC && ext4_xattr_retry_alloc(inode->i_sb, &retries))
 		goto retry;
 	return err;
 }

@@ -107,15 +107,6 @@ ssize_t emit_names(struct dentry *dentry, struct ext4_xattr_disk_entry *entry, c
 	return (ssize_t)(buffer_size - rest);
 }
 
-bool retry_alloc(struct super_block *sb, int *retries)
-{
-	journal_t *journal = EXT4_SB(sb)->journal;
-	if (!journal || (*retries)++ > 3)
-		return false;
-	jbd2_journal_force_commit_nested(journal);
-	return true;
-}
-
 // Sets the volume's "has attributes" feature once, in the handle.
 void update_super_block(handle_t *handle, struct super_block *sb)
 {
@@ -146,6 +137,40 @@ bool value_unchanged(struct xattr_search *s, const void *value, size_t len)
 		return true;
 	}
 	return !memcmp(p, value, len);
+}
+
+// Runs fn over the checked in-inode list of an inode (first entry, area end); its result,
+// or the error of reading or checking the record.
+template <typename F> long with_ibody(struct inode *inode, F fn)
+{
+	struct ext4_iloc iloc;
+	int err = ext4_get_inode_loc(inode, &iloc);
+	if (err)
+		return err;
+	struct ext4_disk_inode *raw = ext4_raw_inode_of(&iloc);
+	struct ext4_xattr_ibody_header *hdr = ext4_xattr_ibody_hdr(inode, raw);
+	void *end = ext4_xattr_ibody_end(inode, raw);
+	long r = __ext4_xattr_validate_ibody(inode, hdr, end, "ext4_xattr_ibody_get", __LINE__);
+	if (!r)
+		r = fn((struct ext4_xattr_disk_entry *)(hdr + 1), end);
+	brelse(iloc.bh);
+	return r;
+}
+
+// Runs fn over the inode's checked xattr block, which the block cache learns of; its result,
+// or the error of reading or checking the block (reported under `caller`).
+template <typename F> long with_block(struct inode *inode, const char *caller, F fn)
+{
+	struct buffer_head *bh = sb_bread(inode->i_sb, EXT4_I(inode)->i_xattr_block);
+	if (!bh)
+		return -EIO;
+	long r = __ext4_xattr_validate_block(inode, bh, caller, __LINE__);
+	if (!r) {
+		ext4_xattr_block_cache_insert(EXT4_SB(inode->i_sb)->ea_block_cache, bh);
+		r = fn(bh);
+	}
+	brelse(bh);
+	return r;
 }
 
 } // namespace
@@ -199,6 +224,24 @@ void ext4_xattr_block_csum_set(struct inode *inode, struct buffer_head *bh)
 u32 ext4_xattr_value_crc(struct super_block *sb, const void *buffer, size_t size)
 {
 	return ext4_chksum(EXT4_SB(sb)->csum_seed, buffer, (unsigned)size);
+}
+
+void ext4_xattr_block_cache_insert(struct mb_cache *cache, struct buffer_head *bh)
+{
+	u32 hash = le32_to_cpu(block_hdr(bh)->xb_hash);
+	if (cache && hash)
+		mb_cache_entry_create(cache, GFP_NOFS, hash, bh->b_blocknr,
+				      le32_to_cpu(block_hdr(bh)->xb_refcount) < EXT4_XATTR_REFCOUNT_MAX);
+}
+
+// Retries after -ENOSPC while freed space may still come back with a commit.
+bool ext4_xattr_retry_alloc(struct super_block *sb, int *retries)
+{
+	journal_t *journal = EXT4_SB(sb)->journal;
+	if (!journal || (*retries)++ > 3)
+		return false;
+	jbd2_journal_force_commit_nested(journal);
+	return true;
 }
 
 // ---- checks ----
@@ -280,47 +323,23 @@ int ext4_xattr_ibody_get(struct inode *inode, int name_index, const char *name, 
 {
 	if (!ext4_test_inode_state(inode, EXT4_STATE_IN_INODE_XATTRS) || !ext4_xattr_has_ibody(inode))
 		return -ENODATA;
-	struct ext4_iloc iloc;
-	int err = ext4_get_inode_loc(inode, &iloc);
-	if (err)
-		return err;
-	struct ext4_disk_inode *raw = ext4_raw_inode_of(&iloc);
-	struct ext4_xattr_ibody_header *hdr = ext4_xattr_ibody_hdr(inode, raw);
-	void *end = ext4_xattr_ibody_end(inode, raw);
-	err = ext4_xattr_validate_ibody(inode, hdr, end);
-	if (!err) {
-		auto *entry = (struct ext4_xattr_disk_entry *)(hdr + 1);
-		err = xattr_find_entry(inode, &entry, end, name_index, name, false);
-		if (!err)
-			err = copy_value(inode, entry, hdr + 1, end, buffer, buffer_size);
-	}
-	brelse(iloc.bh);
-	return err;
+	return (int)with_ibody(inode, [&](struct ext4_xattr_disk_entry *first, void *end) -> long {
+		struct ext4_xattr_disk_entry *entry = first;
+		int err = xattr_find_entry(inode, &entry, end, name_index, name, false);
+		return err ? err : copy_value(inode, entry, first, end, buffer, buffer_size);
+	});
 }
 
 int ext4_xattr_block_get(struct inode *inode, int name_index, const char *name, void *buffer, size_t buffer_size)
 {
-	struct ext4_inode_info *ei = EXT4_I(inode);
-	if (!ei->i_xattr_block)
+	if (!EXT4_I(inode)->i_xattr_block)
 		return -ENODATA;
-	struct buffer_head *bh = sb_bread(inode->i_sb, ei->i_xattr_block);
-	if (!bh)
-		return -EIO;
-	int err = __ext4_xattr_validate_block(inode, bh, "ext4_xattr_block_get", __LINE__);
-	if (!err) {
-		struct mb_cache *cache = EXT4_SB(inode->i_sb)->ea_block_cache;
-		u32 hash = le32_to_cpu(block_hdr(bh)->xb_hash);
-		if (cache && hash)
-			mb_cache_entry_create(cache, GFP_NOFS, hash, bh->b_blocknr,
-					      le32_to_cpu(block_hdr(bh)->xb_refcount) < EXT4_XATTR_REFCOUNT_MAX);
+	return (int)with_block(inode, "ext4_xattr_block_get", [&](struct buffer_head *bh) -> long {
 		struct ext4_xattr_disk_entry *entry = block_first(bh);
 		void *end = bh->b_data + bh->b_size;
-		err = xattr_find_entry(inode, &entry, end, name_index, name, true);
-		if (!err)
-			err = copy_value(inode, entry, bh->b_data, end, buffer, buffer_size);
-	}
-	brelse(bh);
-	return err;
+		int err = xattr_find_entry(inode, &entry, end, name_index, name, true);
+		return err ? err : copy_value(inode, entry, bh->b_data, end, buffer, buffer_size);
+	});
 }
 
 int ext4_xattr_lookup(struct inode *inode, int name_index, const char *name, void *buffer, size_t buffer_size)
@@ -345,16 +364,9 @@ ssize_t ext4_xattr_list_all(struct dentry *dentry, char *buffer, size_t buffer_s
 	ssize_t total = 0, n = 0;
 	down_read(&ei->xattr_sem);
 	if (ext4_test_inode_state(inode, EXT4_STATE_IN_INODE_XATTRS) && ext4_xattr_has_ibody(inode)) {
-		struct ext4_iloc iloc;
-		n = ext4_get_inode_loc(inode, &iloc);
-		if (n)
-			goto out;
-		struct ext4_disk_inode *raw = ext4_raw_inode_of(&iloc);
-		struct ext4_xattr_ibody_header *hdr = ext4_xattr_ibody_hdr(inode, raw);
-		n = ext4_xattr_validate_ibody(inode, hdr, ext4_xattr_ibody_end(inode, raw));
-		if (!n)
-			n = emit_names(dentry, (struct ext4_xattr_disk_entry *)(hdr + 1), buffer, buffer_size);
-		brelse(iloc.bh);
+		n = with_ibody(inode, [&](struct ext4_xattr_disk_entry *first, void *) -> long {
+			return emit_names(dentry, first, buffer, buffer_size);
+		});
 		if (n < 0)
 			goto out;
 		total = n;
@@ -364,20 +376,8 @@ ssize_t ext4_xattr_list_all(struct dentry *dentry, char *buffer, size_t buffer_s
 		}
 	}
 	if (ei->i_xattr_block) {
-		struct buffer_head *bh = sb_bread(inode->i_sb, ei->i_xattr_block);
-		n = -EIO;
-		if (!bh)
-			goto out;
-		n = __ext4_xattr_validate_block(inode, bh, "ext4_xattr_block_list", __LINE__);
-		if (!n) {
-			struct mb_cache *cache = EXT4_SB(inode->i_sb)->ea_block_cache;
-			u32 hash = le32_to_cpu(block_hdr(bh)->xb_hash);
-			if (cache && hash)
-				mb_cache_entry_create(cache, GFP_NOFS, hash, bh->b_blocknr,
-						      le32_to_cpu(block_hdr(bh)->xb_refcount) < EXT4_XATTR_REFCOUNT_MAX);
-			n = emit_names(dentry, block_first(bh), buffer, buffer_size);
-		}
-		brelse(bh);
+		n = with_block(inode, "ext4_xattr_block_list",
+			       [&](struct buffer_head *bh) -> long { return emit_names(dentry, block_first(bh), buffer, buffer_size); });
 		if (n < 0)
 			goto out;
 		total += n;
@@ -390,34 +390,25 @@ out:
 
 int ext4_get_inode_usage(struct inode *inode, s64 *usage)
 {
-	struct ext4_inode_info *ei = EXT4_I(inode);
-	s64 count = 1;
+	auto count_ea_inodes = [](struct ext4_xattr_disk_entry *e) -> long {
+		long n = 0;
+		for (; !ext4_xattr_is_last(e); e = ext4_xattr_next(e))
+			n += e->xe_value_inum ? 1 : 0;
+		return n;
+	};
+	long count = 1, n;
 	if (ext4_test_inode_state(inode, EXT4_STATE_IN_INODE_XATTRS) && ext4_xattr_has_ibody(inode)) {
-		struct ext4_iloc iloc;
-		int err = ext4_get_inode_loc(inode, &iloc);
-		if (err)
-			return err;
-		struct ext4_disk_inode *raw = ext4_raw_inode_of(&iloc);
-		struct ext4_xattr_ibody_header *hdr = ext4_xattr_ibody_hdr(inode, raw);
-		err = ext4_xattr_validate_ibody(inode, hdr, ext4_xattr_ibody_end(inode, raw));
-		if (!err)
-			for (auto *e = (struct ext4_xattr_disk_entry *)(hdr + 1); !ext4_xattr_is_last(e); e = ext4_xattr_next(e))
-				count += e->xe_value_inum ? 1 : 0;
-		brelse(iloc.bh);
-		if (err)
-			return err;
+		n = with_ibody(inode, [&](struct ext4_xattr_disk_entry *first, void *) { return count_ea_inodes(first); });
+		if (n < 0)
+			return (int)n;
+		count += n;
 	}
-	if (ei->i_xattr_block) {
-		struct buffer_head *bh = sb_bread(inode->i_sb, ei->i_xattr_block);
-		if (!bh)
-			return -EIO;
-		int err = ext4_xattr_validate_block(inode, bh);
-		if (!err)
-			for (auto *e = block_first(bh); !ext4_xattr_is_last(e); e = ext4_xattr_next(e))
-				count += e->xe_value_inum ? 1 : 0;
-		brelse(bh);
-		if (err)
-			return err;
+	if (EXT4_I(inode)->i_xattr_block) {
+		n = with_block(inode, "ext4_get_inode_usage",
+			       [&](struct buffer_head *bh) { return count_ea_inodes(block_first(bh)); });
+		if (n < 0)
+			return (int)n;
+		count += n;
 	}
 	*usage = count;
 	return 0;
@@ -850,7 +841,7 @@ retry:
 		memalloc_nofs_restore(nofs);
 		err2 = ext4_journal_stop(handle);
 	}
-	if (err == -ENOSPC && retry_alloc(sb, &retries))
+	if (err == -ENOSPC && ext4_xattr_retry_alloc(sb, &retries))
 		goto retry;
 	return err ? err : err2;
 }

@@ -127,6 +127,10 @@ void ext4_xattr_block_rehash(struct ext4_xattr_block_header *hdr);
 u32 ext4_xattr_block_crc(struct super_block *sb, u64 blocknr, const struct ext4_xattr_block_header *hdr);
 void ext4_xattr_block_csum_set(struct inode *inode, struct buffer_head *bh);
 u32 ext4_xattr_value_crc(struct super_block *sb, const void *buffer, size_t size);
+/* Offers a checked block for sharing (nothing without a cache or with hash 0). */
+struct mb_cache;
+void ext4_xattr_block_cache_insert(struct mb_cache *cache, struct buffer_head *bh);
+bool ext4_xattr_retry_alloc(struct super_block *sb, int *retries);
 
 /* Checks. */
 int ext4_xattr_validate_entries(struct ext4_xattr_disk_entry *first, void *end, void *origin);

@@ -44,14 +44,6 @@ bool blocks_differ(struct buffer_head *a, const void *b_block, size_t size)
 	return !ext4_xattr_is_last(e2);
 }
 
-void cache_insert(struct mb_cache *cache, struct buffer_head *bh)
-{
-	u32 hash = le32_to_cpu(hdr_of(bh->b_data)->xb_hash);
-	if (cache && hash)
-		mb_cache_entry_create(cache, GFP_NOFS, hash, bh->b_blocknr,
-				      le32_to_cpu(hdr_of(bh->b_data)->xb_refcount) < EXT4_XATTR_REFCOUNT_MAX);
-}
-
 // A block with the same list as `block`, found through the cache, with its cache entry.
 struct buffer_head *block_cache_find(struct inode *inode, const void *block, struct mb_cache_entry **pce)
 {
@@ -515,7 +507,7 @@ inserted:
 			brelse(new_bh);
 			new_bh = found;
 		} else if (in_place) {
-			cache_insert(cache, new_bh);
+			ext4_xattr_block_cache_insert(cache, new_bh);
 		} else {
 			u64 goal = ext4_group_first_block(sb, ei->i_home_group);
 			unsigned long count = 1;
@@ -546,7 +538,7 @@ inserted:
 			set_buffer_uptodate(new_bh);
 			set_buffer_verified(new_bh);
 			unlock_buffer(new_bh);
-			cache_insert(cache, new_bh);
+			ext4_xattr_block_cache_insert(cache, new_bh);
 			err = ext4_handle_dirty_metadata(handle, inode, new_bh);
 			if (err)
 				goto out;

@@ -39,8 +39,19 @@ bool allowed(long e)
 	       e == -ERANGE || e == -EINVAL || e == -EROFS || e == -EOPNOTSUPP || e == -EEXIST || e == -EACCES;
 }
 
-// Checks the two areas of an inode after a change that succeeded.
-void check_areas(struct inode *inode)
+int block_check(struct inode *inode)
+{
+	struct buffer_head *bh = sb_bread(inode->i_sb, EXT4_I(inode)->i_xattr_block);
+	FUZZ_CHECK(bh);
+	clear_buffer_verified(bh);
+	int err = ext4_xattr_validate_block(inode, bh);
+	brelse(bh);
+	return err;
+}
+
+// Checks the two areas of an inode after a change that succeeded. A damaged block that a
+// change of the in-inode area never needed to read may stay as it was.
+void check_areas(struct inode *inode, u64 block_before, bool block_was_good)
 {
 	if (ext4_test_inode_state(inode, EXT4_STATE_IN_INODE_XATTRS)) {
 		struct ext4_iloc iloc;
@@ -51,12 +62,10 @@ void check_areas(struct inode *inode)
 			       "the in-inode area fails its check after a change");
 		brelse(iloc.bh);
 	}
-	if (EXT4_I(inode)->i_xattr_block) {
-		struct buffer_head *bh = sb_bread(inode->i_sb, EXT4_I(inode)->i_xattr_block);
-		FUZZ_CHECK(bh);
-		clear_buffer_verified(bh);
-		FUZZ_CHECK_MSG(ext4_xattr_validate_block(inode, bh) == 0, "the block fails its check after a change");
-		brelse(bh);
+	u64 block = EXT4_I(inode)->i_xattr_block;
+	if (block && (block != block_before || block_was_good)) {
+		int err = block_check(inode);
+		FUZZ_CHECK_MSG(err == 0, "the block fails its check after a change (%d)", err);
 	}
 }
 
@@ -142,14 +151,18 @@ bool one_input(const uint8_t *data, size_t size, watch_mode mode = strict)
 			std::vector<uint8_t> v(set_len, 0x5a);
 			handle_t *h = ext4_journal_start(inode, EXT4_HT_MISC, 64);
 			FUZZ_CHECK(!IS_ERR(h));
+			u64 block = EXT4_I(inode)->i_xattr_block;
+			bool good = !block || block_check(inode) == 0;
 			int e = ext4_xattr_store_in_handle(h, inode, EXT4_XATTR_INDEX_TRUSTED, set_name, v.data(), v.size(), 0);
 			FUZZ_CHECK_MSG(e == 0 || allowed(e), "set returned %d", e);
 			if (!e)
-				check_areas(inode);
+				check_areas(inode, block, good);
+			block = EXT4_I(inode)->i_xattr_block;
+			good = !block || block_check(inode) == 0;
 			e = ext4_xattr_store_in_handle(h, inode, EXT4_XATTR_INDEX_TRUSTED, rm_name, nullptr, 0, 0);
 			FUZZ_CHECK_MSG(e == 0 || allowed(e), "removal returned %d", e);
 			if (!e)
-				check_areas(inode);
+				check_areas(inode, block, good);
 			ext4_journal_stop(h);
 			dput(d);
 			iput(inode);
