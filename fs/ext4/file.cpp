@@ -507,18 +507,20 @@ void ext4_evict_inode(struct inode *inode)
 		}
 		if (IS_SYNC(inode) && ext4_handle_valid(handle))
 			handle->h_sync = 1;
-		ei->i_size_on_disk = 0;
-		ext4_orphan_del(handle, inode);
-		ei->i_deletion_time = (u32)ktime_get_real_seconds();
-		if (ext4_mark_inode_dirty(handle, inode)) {
-			ext4_journal_stop(handle);
-			goto no_delete;
-		}
+		// The attributes go first: their entries in the record are cleared before its
+		// last write.
 		err = ext4_xattr_delete_inode(handle, inode, &ea_list, 0);
 		if (err) {
 			ext4_warn(inode->i_sb, "xattr delete (err %d)", err);
 			ext4_journal_stop(handle);
 			ext4_xattr_release_inode_list(ea_list);
+			goto no_delete;
+		}
+		ei->i_size_on_disk = 0;
+		ext4_orphan_del(handle, inode);
+		ei->i_deletion_time = (u32)ktime_get_real_seconds();
+		if (ext4_mark_inode_dirty(handle, inode)) {
+			ext4_journal_stop(handle);
 			goto no_delete;
 		}
 		ext4_free_inode(handle, inode);

@@ -593,9 +593,12 @@ int ext4_xattr_set_entry(struct xattr_request *req, struct xattr_search *s, hand
 				return err;
 		}
 		if (req->value && req->in_inode) {
+			ext4_xattr_inode_charge(inode, req->value_len);
 			err = ext4_xattr_inode_find_or_create(handle, inode, req->value, req->value_len, &new_ea_inode);
-			if (err)
+			if (err) {
+				ext4_xattr_inode_uncharge(inode, nullptr, req->value_len);
 				goto out;
+			}
 		}
 		if (old_ea_inode) {
 			err = ext4_xattr_inode_update_ref(handle, old_ea_inode, -1);
@@ -605,9 +608,11 @@ int ext4_xattr_set_entry(struct xattr_request *req, struct xattr_search *s, hand
 					if (e2)
 						__ext4_warn(sb, "ext4_xattr_set_entry", __LINE__,
 							    "inode #%lu: dec ref new_ea_inode err=%d", inode->i_ino, e2);
+					ext4_xattr_inode_uncharge(inode, new_ea_inode, req->value_len);
 				}
 				goto out;
 			}
+			ext4_xattr_inode_uncharge(inode, old_ea_inode, le32_to_cpu(here->xe_value_size));
 		}
 
 		// No failure past this point.

@@ -180,6 +180,9 @@ int ext4_xattr_delete_inode(handle_t *handle, struct inode *inode, struct ext4_x
 void ext4_xattr_inode_evict(struct inode *inode);
 void ext4_xattr_release_inode_list(struct ext4_xattr_inode_array *array);
 u64 ext4_xattr_inode_get_ref(struct inode *ea_inode);
+/* The owner pays for a value kept in an inode of its own: its length, rounded to clusters. */
+void ext4_xattr_inode_charge(struct inode *owner, size_t len);
+void ext4_xattr_inode_uncharge(struct inode *owner, struct inode *ea_inode, size_t len);
 u32 ext4_xattr_inode_get_hash(struct inode *ea_inode);
 
 /* ACLs and labels of new inodes. */

@@ -16,6 +16,13 @@
 
 namespace {
 
+// A length rounded up to whole clusters, in blocks.
+u64 cluster_blocks_of(struct inode *inode, size_t len)
+{
+	u64 cluster = (u64)inode->i_sb->s_blocksize << EXT4_SB(inode->i_sb)->cluster_bits;
+	return ((len + cluster - 1) / cluster * cluster) >> inode->i_sb->s_blocksize_bits;
+}
+
 struct ext4_xattr_block_header *hdr_of(void *block) { return (struct ext4_xattr_block_header *)block; }
 struct ext4_xattr_disk_entry *first_of(void *block)
 {
@@ -153,7 +160,7 @@ int collect_inode(struct ext4_xattr_inode_array **parray, struct inode *inode)
 // Drops the count of every EA inode a list names, clearing each entry in the same
 // transaction so that a later pass never drops it twice.
 void dec_ref_all(handle_t *handle, struct inode *parent, struct buffer_head *bh, struct ext4_xattr_disk_entry *first,
-		 bool block_csum, struct ext4_xattr_inode_array **array)
+		 bool block_csum, struct ext4_xattr_inode_array **array, bool skip_quota)
 {
 	bool dirty = false;
 	for (auto *e = first; !ext4_xattr_is_last(e); e = ext4_xattr_next(e)) {
@@ -175,6 +182,8 @@ void dec_ref_all(handle_t *handle, struct inode *parent, struct buffer_head *bh,
 				    "inode #%lu: ea_inode dec ref err=%d", ea->i_ino, err);
 			continue;
 		}
+		if (!skip_quota)
+			ext4_xattr_inode_uncharge(parent, ea, le32_to_cpu(e->xe_value_size));
 		e->xe_value_inum = 0;
 		e->xe_value_size = 0;
 		dirty = true;
@@ -206,11 +215,119 @@ int read_ea_value(struct inode *ea_inode, void *buf, size_t len)
 	return 0;
 }
 
+// An EA inode of the cache whose value equals `value`, with a reference, or null.
+struct inode *find_ea_inode(struct inode *parent, struct mb_cache *cache, u32 hash, const void *value, size_t len)
+{
+	if (!cache)
+		return nullptr;
+	struct mb_cache_entry *ce = mb_cache_entry_find_first(cache, hash);
+	if (!ce)
+		return nullptr;
+	void *buf = kmalloc(len ? len : 1, GFP_NOFS);
+	if (!buf) {
+		mb_cache_entry_put(cache, ce);
+		return nullptr;
+	}
+	struct inode *found = nullptr;
+	for (; ce; ce = mb_cache_entry_find_next(cache, ce)) {
+		struct inode *ea = ext4_iget(parent->i_sb, (unsigned long)ce->e_value, EXT4_IGET_NORMAL);
+		if (IS_ERR(ea))
+			continue;
+		if (!is_bad_inode(ea) && (ext4_inode_flags(ea) & EXT4_EA_INODE_FL) && i_size_read(ea) == (loff_t)len &&
+		    !read_ea_value(ea, buf, len) && ext4_xattr_value_crc(parent->i_sb, buf, len) == (u32)ea->i_atime.tv_sec &&
+		    !memcmp(buf, value, len)) {
+			mb_cache_entry_touch(cache, ce);
+			mb_cache_entry_put(cache, ce);
+			found = ea;
+			break;
+		}
+		iput(ea);
+	}
+	kfree(buf);
+	return found;
+}
+
+// The value into a new EA inode's blocks, journalled as metadata, and its size.
+int write_ea_value(handle_t *handle, struct inode *ea, const void *value, size_t len)
+{
+	size_t bs = ea->i_sb->s_blocksize;
+	u32 n = (u32)((len + bs - 1) / bs);
+	int retries = 0;
+	for (u32 lblk = 0; lblk < n;) {
+		struct ext4_map_blocks map = {};
+		map.m_lblk = lblk;
+		map.m_len = n - lblk;
+		int got = ext4_map_blocks(handle, ea, &map, EXT4_GET_BLOCKS_CREATE);
+		if (got <= 0) {
+			ext4_mark_inode_dirty(handle, ea);
+			if (got == -ENOSPC && ext4_xattr_retry_alloc(ea->i_sb, &retries))
+				continue;
+			return got ? got : -ENOSPC;
+		}
+		lblk += (u32)got;
+	}
+	for (u32 i = 0; i < n; i++) {
+		struct buffer_head *bh = ext4_getblk(handle, ea, i, 0);
+		if (IS_ERR(bh))
+			return (int)PTR_ERR(bh);
+		if (!bh) {
+			WARN_ON_ONCE(1);
+			ext4_inode_error(ea, "ext4_getblk() return bh = NULL");
+			return -EFSCORRUPTED;
+		}
+		int err = ext4_journal_get_write_access(handle, bh);
+		if (err) {
+			brelse(bh);
+			return err;
+		}
+		size_t chunk = len - (size_t)i * bs < bs ? len - (size_t)i * bs : bs;
+		lock_buffer(bh);
+		memcpy(bh->b_data, (const u8 *)value + (size_t)i * bs, chunk);
+		memset(bh->b_data + chunk, 0, bs - chunk);
+		set_buffer_uptodate(bh);
+		unlock_buffer(bh);
+		err = ext4_handle_dirty_metadata(handle, ea, bh);
+		brelse(bh);
+		if (err)
+			return err;
+	}
+	inode_lock(ea);
+	i_size_write(ea, (loff_t)len);
+	EXT4_I(ea)->i_size_on_disk = (loff_t)len;
+	inode_unlock(ea);
+	return ext4_mark_inode_dirty(handle, ea);
+}
+
+// Drops the reference a new EA value took for the set, once the block that names it
+// holds its own (or the set failed).
+void drop_set_reference(handle_t *handle, struct inode *parent, u32 ino, u32 entry_hash)
+{
+	struct inode *ea;
+	if (!ino || ext4_xattr_inode_iget(parent, ino, entry_hash, &ea))
+		return;
+	int err = ext4_xattr_inode_update_ref(handle, ea, -1);
+	if (err)
+		__ext4_warn(parent->i_sb, "ext4_xattr_block_set", __LINE__, "inode #%lu: dec ref error=%d", parent->i_ino,
+			    err);
+	iput(ea);
+}
+
 } // namespace
 
 extern "C" {
 
 u64 ext4_xattr_inode_get_ref(struct inode *ea_inode) { return ref_of(ea_inode); }
+
+void ext4_xattr_inode_charge(struct inode *owner, size_t len)
+{
+	dquot_alloc_block_nofail(owner, cluster_blocks_of(owner, len));
+}
+
+void ext4_xattr_inode_uncharge(struct inode *owner, struct inode *ea_inode, size_t len)
+{
+	if (!ea_inode || !ext4_test_inode_state(ea_inode, EXT4_STATE_LEGACY_EA_INODE))
+		dquot_free_block(owner, cluster_blocks_of(owner, len));
+}
 u32 ext4_xattr_inode_get_hash(struct inode *ea_inode) { return (u32)ea_inode->i_atime.tv_sec; }
 
 int ext4_xattr_inode_iget(struct inode *parent, unsigned long ea_ino, u32 ea_inode_hash, struct inode **ea_inode)
@@ -320,14 +437,52 @@ out:
 int ext4_xattr_inode_find_or_create(handle_t *handle, struct inode *inode, const void *value, size_t value_len,
 				    struct inode **ret_inode)
 {
-	(void)handle;
-	(void)value;
-	(void)value_len;
-	(void)inode;
-	*ret_inode = nullptr;
-	// Values are not yet moved into inodes of their own: such a set is refused, and the
-	// value that does not fit in place is not stored.
-	return -EOPNOTSUPP;
+	struct super_block *sb = inode->i_sb;
+	struct mb_cache *cache = EXT4_SB(sb)->ea_inode_cache;
+	u32 hash = ext4_xattr_value_crc(sb, value, value_len);
+	struct inode *ea = find_ea_inode(inode, cache, hash, value, value_len);
+	int err;
+	if (ea) {
+		err = ext4_xattr_inode_update_ref(handle, ea, 1);
+		if (err) {
+			iput(ea);
+			return err;
+		}
+		*ret_inode = ea;
+		return 0;
+	}
+	if (!sb->s_root) {
+		ext4_warn(sb, "refuse to create EA inode when umounting");
+		WARN_ON(1);
+		return -EINVAL;
+	}
+	ea = __ext4_new_inode(handle, d_inode(sb->s_root), S_IFREG | 0600, nullptr, (u32)inode->i_ino + 1,
+			      EXT4_EA_INODE_FL, EXT4_HT_XATTR, 0);
+	if (IS_ERR(ea))
+		return (int)PTR_ERR(ea);
+	ea->i_uid = inode->i_uid;
+	ea->i_gid = inode->i_gid;
+	ext4_set_aops(ea);
+	ea->i_flags |= S_NOQUOTA;
+	unlock_new_inode(ea);
+	set_ref(ea, 1);
+	ea->i_atime.tv_sec = hash;
+	ea->i_atime.tv_nsec = 0;
+	err = ext4_mark_inode_dirty(handle, ea);
+	if (!err)
+		err = write_ea_value(handle, ea, value, value_len);
+	if (err) {
+		int e2 = ext4_xattr_inode_update_ref(handle, ea, -1);
+		if (e2)
+			__ext4_warn(sb, "ext4_xattr_inode_create", __LINE__, "inode #%lu: cleanup dec ref error %d",
+				    ea->i_ino, e2);
+		iput(ea);
+		return err;
+	}
+	if (cache)
+		mb_cache_entry_create(cache, GFP_NOFS, hash, ea->i_ino, true);
+	*ret_inode = ea;
+	return 0;
 }
 
 void ext4_xattr_release_block(handle_t *handle, struct inode *inode, struct buffer_head *bh,
@@ -355,7 +510,7 @@ again:
 		get_bh(bh);
 		unlock_buffer(bh);
 		if (ext4_has_incompat(inode->i_sb, EXT4_FEATURE_INCOMPAT_EA_INODE))
-			dec_ref_all(handle, inode, bh, first_of(bh->b_data), true, ea_inode_array);
+			dec_ref_all(handle, inode, bh, first_of(bh->b_data), true, ea_inode_array, true);
 		ext4_free_blocks(handle, inode, bh, 0, 1, EXT4_FREE_BLOCKS_METADATA | EXT4_FREE_BLOCKS_FORGET);
 	} else {
 		u32 ref = le32_to_cpu(hdr->xb_refcount) - 1;
@@ -394,6 +549,8 @@ int ext4_xattr_block_set(handle_t *handle, struct inode *inode, struct xattr_req
 	struct mb_cache_entry *ce = nullptr;
 	void *copy = nullptr;
 	bool in_place = false;
+	u32 set_ea_ino = 0, set_ea_hash = 0;
+	size_t old_ea_len = 0;
 	int err;
 
 	if (bs->bh) {
@@ -439,7 +596,16 @@ int ext4_xattr_block_set(handle_t *handle, struct inode *inode, struct xattr_req
 		s.here = (struct ext4_xattr_disk_entry *)((u8 *)copy + ((u8 *)bs->s.here - (u8 *)bs->bh->b_data));
 		s.end = (u8 *)copy + sb->s_blocksize;
 		if (!s.not_found && s.here->xe_value_inum) {
-			// That value's reference stays with the old block.
+			// That value's reference stays with the old block; the owner's charge for it
+			// goes once the set succeeds.
+			struct inode *old_ea;
+			err = ext4_xattr_inode_iget(inode, le32_to_cpu(s.here->xe_value_inum), le32_to_cpu(s.here->xe_hash),
+						    &old_ea);
+			if (err)
+				goto out;
+			if (!ext4_test_inode_state(old_ea, EXT4_STATE_LEGACY_EA_INODE))
+				old_ea_len = le32_to_cpu(s.here->xe_value_size);
+			iput(old_ea);
 			s.here->xe_value_inum = 0;
 			s.here->xe_value_size = 0;
 		}
@@ -462,6 +628,10 @@ int ext4_xattr_block_set(handle_t *handle, struct inode *inode, struct xattr_req
 		goto bad_block;
 	if (err)
 		goto out;
+	if (req->value && req->in_inode) {
+		set_ea_ino = le32_to_cpu(s.here->xe_value_inum);
+		set_ea_hash = le32_to_cpu(s.here->xe_hash);
+	}
 
 inserted:
 	if (!ext4_xattr_is_last(first_of(in_place ? (void *)new_bh->b_data : copy))) {
@@ -549,6 +719,8 @@ inserted:
 		new_bh = nullptr;
 	}
 
+	if (old_ea_len)
+		ext4_xattr_inode_uncharge(inode, nullptr, old_ea_len);
 	// The inode points at the kept block before the old reference goes.
 	{
 		u64 old = ei->i_xattr_block;
@@ -567,6 +739,9 @@ bad_block:
 			   (unsigned long long)ei->i_xattr_block);
 	err = -EFSCORRUPTED;
 out:
+	if (err && set_ea_ino)
+		ext4_xattr_inode_uncharge(inode, nullptr, req->value_len);
+	drop_set_reference(handle, inode, set_ea_ino, set_ea_hash);
 	if (ce)
 		mb_cache_entry_put(cache, ce);
 	brelse(new_bh);
@@ -598,7 +773,8 @@ int ext4_xattr_delete_inode(handle_t *handle, struct inode *inode, struct ext4_x
 		struct ext4_xattr_ibody_header *hdr = ext4_xattr_ibody_hdr(inode, raw);
 		if (le32_to_cpu(hdr->xi_magic) == EXT4_XATTR_MAGIC &&
 		    !ext4_xattr_validate_ibody(inode, hdr, ext4_xattr_ibody_end(inode, raw)))
-			dec_ref_all(handle, inode, iloc.bh, (struct ext4_xattr_disk_entry *)(hdr + 1), false, ea_inode_array);
+			dec_ref_all(handle, inode, iloc.bh, (struct ext4_xattr_disk_entry *)(hdr + 1), false, ea_inode_array,
+				    false);
 		brelse(iloc.bh);
 	}
 	if (ei->i_xattr_block) {
@@ -612,6 +788,15 @@ int ext4_xattr_delete_inode(handle_t *handle, struct inode *inode, struct ext4_x
 			brelse(bh);
 			return err;
 		}
+		if (ea)
+			for (auto *e = first_of(bh->b_data); !ext4_xattr_is_last(e); e = ext4_xattr_next(e)) {
+				struct inode *ea_inode;
+				if (!e->xe_value_inum || ext4_xattr_inode_iget(inode, le32_to_cpu(e->xe_value_inum),
+									     le32_to_cpu(e->xe_hash), &ea_inode))
+					continue;
+				ext4_xattr_inode_uncharge(inode, ea_inode, le32_to_cpu(e->xe_value_size));
+				iput(ea_inode);
+			}
 		ext4_xattr_release_block(handle, inode, bh, ea_inode_array, extra_credits);
 		brelse(bh);
 		ei->i_xattr_block = 0;

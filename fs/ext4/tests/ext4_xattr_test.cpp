@@ -515,3 +515,69 @@ TEST(Ext4Xattr, DamagedAreasAndBlocksAreRefused)
 		EXPECT_TRUE(std::equal(before.begin() + (long)blk, before.begin() + (long)blk + 4096, after.begin() + (long)blk));
 	}
 }
+
+// With ea_inode, values too large for a block go to inodes of their own: two files with the
+// same large value share one such inode, counted twice; removing one leaves the value to the
+// other; once no file names it the inode goes, and e2fsck -fn is clean at every step.
+TEST(Ext4Xattr, LargeValuesShareInodesOfTheirOwn)
+{
+	std::string img = make_image("eai.img", "-b 1024 -I 256 -O ea_inode", "16M");
+	std::string big(5000, 'q'), other(3000, 'z');
+	for (size_t i = 0; i < big.size(); i++)
+		big[i] = (char)('a' + i * 7 % 26);
+	u32 shared = 0;
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		for (const char *f : {"a", "b", "c"})
+			ASSERT_EQ(fm.create(f), 0);
+		ASSERT_EQ(fm.set("a", "trusted.big", big), 0);
+		ASSERT_EQ(fm.set("b", "user.big", big), 0);
+		ASSERT_EQ(fm.set("c", "trusted.other", other), 0);
+		EXPECT_EQ(fm.get("a", "trusted.big").second, big);
+		EXPECT_EQ(fm.get("b", "user.big").second, big);
+		EXPECT_EQ(fm.get("c", "trusted.other").second, other);
+		fm.finish();
+	});
+	std::string fsck;
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+	EXPECT_EQ(debugfs_value(img, "a", "trusted.big").second, big);
+	EXPECT_EQ(debugfs_value(img, "b", "user.big").second, big);
+	{
+		// One inode holds the shared value (its count, the change time's seconds above the
+		// version, is 2) and one the other: no third.
+		int ea_inodes = 0;
+		for (u32 ino = 12; ino < 40; ino++) {
+			std::string st = debugfs(img, "stat <" + std::to_string(ino) + ">");
+			if (st.find("Flags: 0x280000") == std::string::npos)
+				continue;
+			ea_inodes++;
+			if (st.find("Size: 5000") != std::string::npos) {
+				shared = ino;
+				EXPECT_NE(st.find("Version: 0x00000000:00000002"), std::string::npos) << st;
+			}
+		}
+		EXPECT_EQ(ea_inodes, 2);
+		ASSERT_NE(shared, 0u);
+	}
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		ASSERT_EQ(fm.remove("a", "trusted.big"), 0);
+		EXPECT_EQ(fm.get("b", "user.big").second, big);
+		fm.finish();
+	});
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+	EXPECT_NE(debugfs(img, "stat <" + std::to_string(shared) + ">").find("Version: 0x00000000:00000001"),
+		  std::string::npos);
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		ASSERT_EQ(fm.unlink("b"), 0);
+		ASSERT_EQ(fm.remove("c", "trusted.other"), 0);
+		fm.finish();
+	});
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+	EXPECT_NE(debugfs(img, "stat <" + std::to_string(shared) + ">").find("Links: 0"), std::string::npos)
+		<< "the value's inode went with its last user";
+}
