@@ -66,8 +66,12 @@ int ext4_readpage(struct file *file, struct page *page)
 {
 	(void)file;
 	if (ext4_inode_flags(page->mapping->host) & EXT4_INLINE_DATA_FL) {
+		int ret = ext4_inline_readpage(page->mapping->host, page);
+		if (ret != -EAGAIN)
+			return ret;
+		// The flag without the attribute that holds the content: nothing to read.
 		unlock_page(page);
-		return -EOPNOTSUPP;
+		return -EFSCORRUPTED;
 	}
 	return block_read_full_page(page, get_block_read);
 }
@@ -206,8 +210,9 @@ int ext4_file_open(struct inode *inode, struct file *filp)
 {
 	if (test_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(inode->i_sb)->fs_flags))
 		return -EIO;
+	// Inline content is read from the record; writing it is not built yet.
 	if ((filp->f_mode & FMODE_WRITE) || (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)) {
-		if (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)
+		if ((ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL) && (filp->f_mode & FMODE_WRITE))
 			return -EOPNOTSUPP;
 		int err = attach_jinode(inode);
 		if (err)

@@ -441,6 +441,13 @@ struct inode *__ext4_iget(struct super_block *sb, unsigned long ino, unsigned in
 			IERR("iget: bad extended attribute block %llu", (unsigned long long)ei->i_xattr_block);
 			FAIL(-EFSCORRUPTED);
 		}
+		// Inline content: the "data" attribute says where it lies and how much fits.
+		if ((ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL) &&
+		    ext4_test_inode_state(inode, EXT4_STATE_IN_INODE_XATTRS)) {
+			ret = ext4_find_inline_data_nolock(inode);
+			if (ret)
+				goto bad_inode;
+		}
 		if (!(ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL) &&
 		    (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) ||
 		     (S_ISLNK(inode->i_mode) && !is_fast_symlink(inode)))) {

@@ -26,6 +26,7 @@
 
 /* Runtime inode states of the attribute code, bit 32 + n of i_flag_bits. */
 #define EXT4_STATE_EXPAND_FAILED 3
+#define EXT4_STATE_INLINE_CANDIDATE 8
 #define EXT4_STATE_LEGACY_EA_INODE 12
 /* A new inode whose record is cleared before its first write (the directory code's
  * EXT4_STATE_NEW: one bit, two names). */
@@ -196,6 +197,14 @@ struct posix_acl *ext4_acl_decode(const void *value, size_t size);
 void *ext4_acl_encode(const struct posix_acl *acl, size_t *size);
 size_t ext4_acl_disk_size(int count);
 int ext4_acl_disk_count(size_t size);
+/* Inline content: capacity, the "data" entry found at load, copying out, page 0. */
+int ext4_inline_xattr_room(struct inode *inode, struct ext4_disk_inode *raw);
+int ext4_get_max_inline_size(struct inode *inode);
+int ext4_find_inline_data_nolock(struct inode *inode);
+int ext4_inline_copy_out(struct inode *inode, void *buffer, size_t len, struct ext4_disk_inode *raw);
+struct page;
+int ext4_inline_fill_page(struct inode *inode, struct page *page);
+int ext4_inline_readpage(struct inode *inode, struct page *page);
 /* What a new inode's attributes may take of its creation handle. */
 int ext4_new_inode_xattr_credits(struct super_block *sb);
 __END_DECLS

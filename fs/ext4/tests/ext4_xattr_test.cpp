@@ -581,3 +581,97 @@ TEST(Ext4Xattr, LargeValuesShareInodesOfTheirOwn)
 	EXPECT_NE(debugfs(img, "stat <" + std::to_string(shared) + ">").find("Links: 0"), std::string::npos)
 		<< "the value's inode went with its last user";
 }
+
+// Inline content of files that mke2fs -d wrote into their inodes reads back byte for byte,
+// across the 60-byte block area and the "data" attribute; the capacity rule: a 256-byte
+// inode with extra size 32 and no other attributes offers 128 bytes, a 128-byte inode none.
+TEST(Ext4Xattr, InlineFilesOfMke2fsReadBack)
+{
+	std::string dir = ext4_scratch("inline-tree");
+	std::string py = "import os\n"
+			 "d='" + dir + "'\n"
+			 "os.makedirs(d)\n"
+			 "for n in [0,1,59,60,61,100,128,129,3000]:\n"
+			 "  open(d+'/f%d'%n,'wb').write(bytes((i*11+n)%256 for i in range(n)))\n"
+			 "open(d+'/labelled','wb').write(b'x'*40)\n"
+			 "os.setxattr(d+'/labelled','trusted.t',b'tag')\n";
+	std::string script = ext4_scratch("inline-mk.py");
+	std::ofstream(script) << py;
+	ASSERT_EQ(sh("rm -rf " + dir + " && python3 " + script).status, 0);
+	std::string img = ext4_scratch("inline.img");
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 1024 -I 256 -O inline_data -d " + dir + " " + img +
+		     " 16M")
+			  .status,
+		  0);
+	ASSERT_NE(debugfs(img, "stat f100").find("Size of inline data: 100"), std::string::npos);
+	std::string img128 = make_image("inline128.img", "-b 1024 -I 128", "16M");
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		for (int n : {0, 1, 59, 60, 61, 100, 128, 129, 3000}) {
+			std::string f = "f" + std::to_string(n);
+			SCOPED_TRACE(f);
+			std::vector<uint8_t> want = slurp(dir + "/" + f);
+			EXPECT_EQ(fm.read(f), std::string(want.begin(), want.end()));
+			struct inode *in = fm.inode_of(f);
+			EXPECT_EQ((ext4_inode_flags(in) & EXT4_INLINE_DATA_FL) != 0, n <= 128);
+			if (n <= 128) {
+				// mke2fs sizes the attribute to the content; the room stays 128.
+				EXPECT_EQ(EXT4_I(in)->i_inline_bytes, n > 60 ? n : 60);
+				EXPECT_EQ(ext4_get_max_inline_size(in), 128) << "60 in the block area, 68 in the attribute";
+			}
+			iput(in);
+		}
+		EXPECT_EQ(fm.read("labelled"), std::string(40, 'x'));
+		EXPECT_EQ(fm.get("labelled", "trusted.t").second, "tag");
+		EXPECT_EQ(fm.names("f100").size(), 0u) << "the content's attribute is never listed";
+		ASSERT_EQ(fm.create("new"), 0);
+		struct inode *in = fm.inode_of("new");
+		EXPECT_EQ(ext4_get_max_inline_size(in), 128);
+		iput(in);
+		fm.finish();
+	});
+	std::string fsck;
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+	run([&] {
+		xfiles fm(img128);
+		ASSERT_EQ(fm.m.err, 0);
+		ASSERT_EQ(fm.create("new"), 0);
+		struct inode *in = fm.inode_of("new");
+		EXPECT_EQ(ext4_get_max_inline_size(in), 0);
+		iput(in);
+		fm.finish();
+	});
+}
+
+// A "data" entry that names an inode of its own is damage: the inode does not load.
+TEST(Ext4Xattr, InlineContentInAnotherInodeIsRefused)
+{
+	std::string dir = ext4_scratch("inline-bad-tree");
+	ASSERT_EQ(sh("rm -rf " + dir + " && mkdir -p " + dir + " && head -c 100 /dev/zero | tr '\\0' i > " + dir +
+		     "/f && echo ok > " + dir + "/g")
+			  .status,
+		  0);
+	std::string img = ext4_scratch("inline-bad.img");
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 1024 -I 256 -O inline_data,^metadata_csum -d " + dir + " " +
+		     img + " 16M")
+			  .status,
+		  0);
+	std::vector<uint8_t> raw = slurp(img);
+	size_t entry = record_offset(img, "f") + 128 + 32 + 4;
+	ASSERT_EQ(raw[entry + 1], EXT4_XATTR_INDEX_SYSTEM_DATA);
+	raw[entry + 4] = 5; // xe_value_inum
+	spill(img, raw);
+	run([&] {
+		xfiles fm(img, "errors=continue");
+		ASSERT_EQ(fm.m.err, 0);
+		rcu_log log;
+		struct inode *in = fm.inode_of("f");
+		EXPECT_EQ(in, nullptr);
+		if (in)
+			iput(in);
+		EXPECT_TRUE(said(log, "inline data xattr refers to an external xattr inode")) << joined(log);
+		EXPECT_EQ(fm.read("g"), "ok\n");
+		fm.m.unmount();
+	});
+}
