@@ -1,9 +1,12 @@
-// Inline content: a small file whose bytes live in its inode record, the first 60 in the
-// block area and the rest in the value of the in-inode attribute "data" of index 7. The
-// capacity an inode can offer, finding that attribute when the inode is loaded, and reading
-// the content into page 0.
+// Inline content: a small file or directory whose bytes live in its inode record, the first
+// 60 in the block area and the rest in the value of the in-inode attribute "data" of index
+// 7. The capacity an inode can offer, finding that attribute when the inode is loaded,
+// reading file content into page 0, and looking names up in and listing an inline
+// directory (its parent's number, then one entry chain in each of the two areas).
 #include "xattr.h"
+#include "ext4_dir.h"
 
+#include <ombri/slab.h>
 #include <ombri/err.h>
 #include <ombri/errno.h>
 #include <ombri/mm.h>
@@ -174,6 +177,185 @@ int ext4_inline_readpage(struct inode *inode, struct page *page)
 	up_read(&ei->xattr_sem);
 	unlock_page(page);
 	return ret >= 0 ? 0 : ret;
+}
+
+struct buffer_head *ext4_inline_find_entry(struct inode *dir, const struct qstr *name, struct ext4_dirent **res_dir,
+					   int *has_inline)
+{
+	struct ext4_inode_info *ei = EXT4_I(dir);
+	struct ext4_iloc iloc;
+	if (ext4_get_inode_loc(dir, &iloc))
+		return nullptr;
+	down_read(&ei->xattr_sem);
+	struct buffer_head *found = nullptr;
+	if (!(ext4_inode_flags(dir) & EXT4_INLINE_DATA_FL) || !ei->i_inline_offset) {
+		*has_inline = 0;
+		goto out;
+	}
+	{
+		struct ext4_disk_inode *raw = ext4_raw_inode_of(&iloc);
+		unsigned at = (unsigned)((char *)raw->di_block_area - iloc.bh->b_data) + 4;
+		int r = ext4_search_dir(iloc.bh, (char *)raw->di_block_area + 4, (int)EXT4_MIN_INLINE_DATA_SIZE - 4, dir,
+					name, at, res_dir);
+		if (r == 0 && ei->i_inline_bytes > EXT4_MIN_INLINE_DATA_SIZE) {
+			struct ext4_xattr_disk_entry *e = find_data_entry(dir, raw);
+			u8 *value = e ? (u8 *)(ext4_xattr_ibody_hdr(dir, raw) + 1) + le16_to_cpu(e->xe_value_offs) : nullptr;
+			int size = ei->i_inline_bytes - (int)EXT4_MIN_INLINE_DATA_SIZE;
+			if (value && value + size <= (u8 *)ext4_xattr_ibody_end(dir, raw))
+				r = ext4_search_dir(iloc.bh, (char *)value, size, dir, name,
+						    (unsigned)((char *)value - iloc.bh->b_data), res_dir);
+		}
+		if (r == 1) {
+			found = iloc.bh;
+			iloc.bh = nullptr;
+		}
+	}
+out:
+	up_read(&ei->xattr_sem);
+	brelse(iloc.bh);
+	return found;
+}
+
+int ext4_read_inline_dir(struct file *file, struct dir_context *ctx, int *has_inline)
+{
+	struct inode *inode = file_inode(file);
+	struct ext4_inode_info *ei = EXT4_I(inode);
+	struct ext4_iloc iloc;
+	int err = ext4_get_inode_loc(inode, &iloc);
+	if (err)
+		return err;
+	down_read(&ei->xattr_sem);
+	if (!(ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL) || !ei->i_inline_offset) {
+		up_read(&ei->xattr_sem);
+		brelse(iloc.bh);
+		*has_inline = 0;
+		return 0;
+	}
+	int cap = ei->i_inline_bytes;
+	char *buf = (char *)kmalloc((size_t)cap, GFP_NOFS);
+	if (!buf) {
+		up_read(&ei->xattr_sem);
+		brelse(iloc.bh);
+		return -ENOMEM;
+	}
+	int got = ext4_inline_copy_out(inode, buf, (size_t)cap, ext4_raw_inode_of(&iloc));
+	up_read(&ei->xattr_sem);
+	brelse(iloc.bh);
+	if (got < cap)
+		memset(buf + got, 0, (size_t)(cap - got));
+	// Positions: "." at 0, ".." at 12, an entry at content offset b at b + 20.
+	const loff_t dot_dot = 12, first = 24, end = cap + 20;
+	if (file->f_version != ext4_dir_version(inode)) {
+		loff_t pos = 0;
+		while (pos < end && pos < ctx->pos) {
+			if (pos == 0) {
+				pos = dot_dot;
+				continue;
+			}
+			if (pos == dot_dot) {
+				pos = first;
+				continue;
+			}
+			auto *de = (struct ext4_dirent *)(buf + pos - 20);
+			unsigned rlen = le16_to_cpu(de->rec_len);
+			if (pos - 20 + 8 > cap || rlen < 12)
+				break;
+			pos += rlen;
+		}
+		ctx->pos = pos;
+		file->f_version = ext4_dir_version(inode);
+	}
+	unsigned parent = le32_to_cpu(*(const __le32 *)buf);
+	while (ctx->pos < end) {
+		if (ctx->pos == 0) {
+			if (!dir_emit(ctx, ".", 1, inode->i_ino, DT_DIR))
+				goto done;
+			ctx->pos = dot_dot;
+			continue;
+		}
+		if (ctx->pos == dot_dot) {
+			if (!dir_emit(ctx, "..", 2, parent, DT_DIR))
+				goto done;
+			ctx->pos = first;
+			continue;
+		}
+		{
+			// Each area is checked on its own, as no entry spans the two.
+			int off = (int)(ctx->pos - 20);
+			bool second = off >= (int)EXT4_MIN_INLINE_DATA_SIZE;
+			char *area = second ? buf + EXT4_MIN_INLINE_DATA_SIZE : buf;
+			int area_size = second ? cap - (int)EXT4_MIN_INLINE_DATA_SIZE : (int)EXT4_MIN_INLINE_DATA_SIZE;
+			int in_area = second ? off - (int)EXT4_MIN_INLINE_DATA_SIZE : off;
+			auto *de = (struct ext4_dirent *)(area + in_area);
+			if (ext4_check_entry(inode, file, de, nullptr, area, area_size, (unsigned)in_area))
+				goto done;
+			if (de->inode && !dir_emit(ctx, de->name, de->name_len, le32_to_cpu(de->inode),
+						   ext4_dtype_of(inode->i_sb, de->type_code)))
+				goto done;
+			ctx->pos += le16_to_cpu(de->rec_len);
+		}
+	}
+done:
+	kfree(buf);
+	return 0;
+}
+
+bool empty_inline_dir(struct inode *dir, int *has_inline)
+{
+	struct ext4_inode_info *ei = EXT4_I(dir);
+	struct ext4_iloc iloc;
+	int err = ext4_get_inode_loc(dir, &iloc);
+	if (err) {
+		// Entries that were never read may name live inodes: not empty.
+		ext4_inode_error(dir, "error %d getting inode %lu block", err, dir->i_ino);
+		return false;
+	}
+	bool empty = true;
+	down_read(&ei->xattr_sem);
+	if (!(ext4_inode_flags(dir) & EXT4_INLINE_DATA_FL) || !ei->i_inline_offset) {
+		*has_inline = 0;
+		goto out;
+	}
+	{
+		struct ext4_disk_inode *raw = ext4_raw_inode_of(&iloc);
+		int cap = ei->i_inline_bytes;
+		char *buf = (char *)kmalloc((size_t)cap, GFP_NOFS);
+		if (!buf) {
+			empty = false;
+			goto out;
+		}
+		int got = ext4_inline_copy_out(dir, buf, (size_t)cap, raw);
+		if (got < cap)
+			memset(buf + got, 0, (size_t)(cap - got));
+		if (!le32_to_cpu(*(const __le32 *)buf)) {
+			ext4_warn(dir->i_sb, "bad inline directory (dir #%lu) - no `..'", dir->i_ino);
+			empty = false;
+		}
+		for (int off = 4; empty && off < cap;) {
+			bool second = off >= (int)EXT4_MIN_INLINE_DATA_SIZE;
+			char *area = second ? buf + EXT4_MIN_INLINE_DATA_SIZE : buf;
+			int area_size = second ? cap - (int)EXT4_MIN_INLINE_DATA_SIZE : (int)EXT4_MIN_INLINE_DATA_SIZE;
+			int in_area = second ? off - (int)EXT4_MIN_INLINE_DATA_SIZE : off;
+			auto *de = (struct ext4_dirent *)(area + in_area);
+			if (ext4_check_entry(dir, nullptr, de, nullptr, area, area_size, (unsigned)in_area)) {
+				ext4_warn(dir->i_sb,
+					  "bad inline directory (dir #%lu) - inode %u, rec_len %u, name_len %dinline size %d",
+					  dir->i_ino, le32_to_cpu(de->inode), le16_to_cpu(de->rec_len), de->name_len, area_size);
+				empty = false;
+				break;
+			}
+			if (de->inode) {
+				empty = false;
+				break;
+			}
+			off += le16_to_cpu(de->rec_len);
+		}
+		kfree(buf);
+	}
+out:
+	up_read(&ei->xattr_sem);
+	brelse(iloc.bh);
+	return empty;
 }
 
 } // extern "C"

@@ -852,6 +852,11 @@ end:
 	return retval;
 }
 
+static bool inline_dir(struct inode *inode)
+{
+	return inode && S_ISDIR(inode->i_mode) && (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL);
+}
+
 static int ext4_rename_op(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
 			  struct dentry *new_dentry, unsigned int flags)
 {
@@ -860,6 +865,11 @@ static int ext4_rename_op(struct inode *old_dir, struct dentry *old_dentry, stru
 		return -EIO;
 	if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT))
 		return -EINVAL;
+	// Entries of inline directories (and the parent number of a moved one) are not
+	// rewritten yet.
+	if ((ext4_inode_flags(old_dir) & EXT4_INLINE_DATA_FL) || (ext4_inode_flags(new_dir) & EXT4_INLINE_DATA_FL) ||
+	    inline_dir(d_inode(old_dentry)) || inline_dir(d_inode(new_dentry)))
+		return -EOPNOTSUPP;
 	if (flags & RENAME_EXCHANGE)
 		return cross_rename(old_dir, old_dentry, new_dir, new_dentry);
 

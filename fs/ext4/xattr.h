@@ -205,6 +205,13 @@ int ext4_inline_copy_out(struct inode *inode, void *buffer, size_t len, struct e
 struct page;
 int ext4_inline_fill_page(struct inode *inode, struct page *page);
 int ext4_inline_readpage(struct inode *inode, struct page *page);
+struct ext4_dirent;
+struct dir_context;
+struct buffer_head *ext4_inline_find_entry(struct inode *dir, const struct qstr *name, struct ext4_dirent **res_dir,
+					   int *has_inline);
+int ext4_read_inline_dir(struct file *file, struct dir_context *ctx, int *has_inline);
+/* Whether an inline directory holds no live entry; damage answers "not empty". */
+bool empty_inline_dir(struct inode *dir, int *has_inline);
 /* What a new inode's attributes may take of its creation handle. */
 int ext4_new_inode_xattr_credits(struct super_block *sb);
 __END_DECLS

@@ -675,3 +675,93 @@ TEST(Ext4Xattr, InlineContentInAnotherInodeIsRefused)
 		fm.m.unmount();
 	});
 }
+
+// Inline directories of mke2fs -d: names found in both areas, listings with "." and "..",
+// positions "." 0, ".." 12 and the first entry at 24; changes that are not built yet are
+// refused rather than written as if the record were a directory block.
+TEST(Ext4Xattr, InlineDirectoriesOfMke2fsReadBack)
+{
+	std::string dir = ext4_scratch("inline-dir-tree");
+	ASSERT_EQ(sh("rm -rf " + dir + " && mkdir -p " + dir + "/small " + dir + "/two " + dir + "/big " + dir + "/empty && touch " + dir +
+		     "/small/a && echo x > " + dir + "/two/first-name && echo y > " + dir + "/two/second-name-longer && " +
+		     "for i in $(seq 1 40); do touch " + dir + "/big/entry-$i; done")
+			  .status,
+		  0);
+	std::string img = ext4_scratch("inline-dir.img");
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 1024 -I 256 -O inline_data -d " + dir + " " + img +
+		     " 16M")
+			  .status,
+		  0);
+	ASSERT_NE(debugfs(img, "stat two").find("Size of inline data"), std::string::npos);
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		EXPECT_EQ(fm.read("two/first-name"), "x\n");
+		EXPECT_EQ(fm.read("two/second-name-longer"), "y\n");
+		struct inode *absent = fm.inode_of("two/absent");
+		EXPECT_EQ(absent, nullptr);
+		std::vector<std::string> two = fm.list("two");
+		std::set<std::string> two_set(two.begin(), two.end());
+		EXPECT_EQ(two_set, (std::set<std::string>{"first-name", "second-name-longer"})) << "(the listing leaves out . and ..)";
+		EXPECT_EQ(fm.list("small"), std::vector<std::string>{"a"});
+		// A block directory alongside reads as before.
+		EXPECT_EQ(fm.list("big").size(), 40u);
+		// Positions of the inline form.
+		struct file *f = fm.open("small", O_RDONLY | O_DIRECTORY);
+		ASSERT_FALSE(IS_ERR(f));
+		struct pos_names {
+			struct dir_context ctx;
+			std::vector<std::pair<std::string, loff_t>> seen;
+		} pn;
+		pn.ctx.actor = [](struct dir_context *ctx, const char *name, int len, loff_t pos, u64, unsigned) -> int {
+			container_of(ctx, pos_names, ctx)->seen.push_back({std::string(name, (size_t)len), pos});
+			return 0;
+		};
+		pn.ctx.pos = 0;
+		EXPECT_EQ(iterate_dir(f, &pn.ctx), 0);
+		fput(f);
+		ASSERT_EQ(pn.seen.size(), 3u);
+		EXPECT_EQ(pn.seen[0], std::make_pair(std::string("."), (loff_t)0));
+		EXPECT_EQ(pn.seen[1], std::make_pair(std::string(".."), (loff_t)12));
+		EXPECT_EQ(pn.seen[2], std::make_pair(std::string("a"), (loff_t)24));
+		EXPECT_EQ(fm.rename("two/first-name", "two/renamed"), -EOPNOTSUPP);
+		EXPECT_EQ(fm.unlink("two/first-name"), -EOPNOTSUPP);
+		EXPECT_EQ(fm.rmdir("small"), -ENOTEMPTY);
+		// An empty inline directory goes.
+		EXPECT_EQ(fm.rmdir("empty"), 0);
+		fm.finish();
+	});
+	std::string fsck;
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+}
+
+// The emptiness test answers "not empty" for an inline directory without a parent or with a
+// bad entry, after its warning, so that rmdir never strands what unread entries name.
+TEST(Ext4Xattr, DamagedInlineDirectoriesAreNotEmpty)
+{
+	std::string dir = ext4_scratch("inline-rm-tree");
+	ASSERT_EQ(sh("rm -rf " + dir + " && mkdir -p " + dir + "/noparent " + dir + "/badentry").status, 0);
+	std::string img = ext4_scratch("inline-rm.img");
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 1024 -I 256 -O inline_data,^metadata_csum -d " + dir + " " +
+		     img + " 16M")
+			  .status,
+		  0);
+	std::vector<uint8_t> raw = slurp(img);
+	size_t np = record_offset(img, "noparent") + 0x28, be = record_offset(img, "badentry") + 0x28;
+	for (int i = 0; i < 4; i++)
+		raw[np + i] = 0; // the parent number
+	raw[be + 4 + 4] = 7; // rec_len 7 of the empty entry
+	raw[be + 4 + 5] = 0;
+	spill(img, raw);
+	run([&] {
+		xfiles fm(img, "errors=continue");
+		ASSERT_EQ(fm.m.err, 0);
+		rcu_log log;
+		EXPECT_EQ(fm.rmdir("noparent"), -ENOTEMPTY);
+		EXPECT_EQ(fm.rmdir("badentry"), -ENOTEMPTY);
+		EXPECT_TRUE(said(log, "bad inline directory (dir #")) << joined(log);
+		EXPECT_TRUE(said(log, "- no `..'")) << joined(log);
+		EXPECT_TRUE(said(log, "rec_len 7")) << joined(log);
+		fm.m.unmount();
+	});
+}
