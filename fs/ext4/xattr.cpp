@@ -184,8 +184,12 @@ u32 ext4_xattr_entry_hash(const char *name, size_t name_len, const __le32 *value
 	u32 hash = 0;
 	for (size_t i = 0; i < name_len; i++)
 		hash = rotl(hash, 5) ^ (u8)name[i];
-	for (size_t i = 0; i < words; i++)
-		hash = rotl(hash, 16) ^ le32_to_cpu(value[i]);
+	// A value offset read from disk need not be a multiple of 4.
+	for (size_t i = 0; i < words; i++) {
+		__le32 w;
+		memcpy(&w, (const u8 *)value + 4 * i, sizeof(w));
+		hash = rotl(hash, 16) ^ le32_to_cpu(w);
+	}
 	return hash;
 }
 

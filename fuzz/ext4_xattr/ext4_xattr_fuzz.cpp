@@ -1,7 +1,9 @@
 // The attributes of one file from the input on a 1 MiB volume (1 KiB blocks, 256-byte
 // inodes, no journal, metadata checksums) on a RAM disk: the first byte chooses (bit 0
 // recomputes the block's checksum so that the input reaches the entry walks behind it, bit 1
-// sets the in-inode state as a load that saw the magic would), the next 96 bytes are the
+// sets the in-inode state as a load that saw the magic would, bit 2 marks the file's content
+// inline so that the "data" entry is looked for at load and the content copied out), the next
+// 96 bytes are the
 // file's in-inode area, the next 1024 its xattr block. The record's own checksum is
 // recomputed, so the inode itself always loads. Then the listing, a look-up of every listed
 // name (and of its ACL, when it has one), one set and one removal in a handle; every answer
@@ -99,6 +101,9 @@ bool one_input(const uint8_t *data, size_t size, watch_mode mode = strict)
 			struct buffer_head *rbh;
 			struct ext4_disk_inode *raw = ext4_raw_inode(m.sb, (u32)file_ino, &rbh);
 			FUZZ_CHECK(!IS_ERR_OR_NULL(raw));
+			if (opts & 4)
+				raw->di_flags = cpu_to_le32((le32_to_cpu(raw->di_flags) | EXT4_INLINE_DATA_FL) &
+							    ~EXT4_EXTENTS_FL);
 			ext4_inode_csum_store(m.sb, raw, (u32)file_ino);
 			brelse(rbh);
 		}
@@ -115,6 +120,17 @@ bool one_input(const uint8_t *data, size_t size, watch_mode mode = strict)
 		} else {
 			if (opts & 2)
 				ext4_set_inode_state(inode, EXT4_STATE_IN_INODE_XATTRS);
+			if (EXT4_I(inode)->i_inline_offset) {
+				int cap = ext4_get_max_inline_size(inode);
+				FUZZ_CHECK(cap >= 0 && cap <= 256);
+				std::vector<uint8_t> content(EXT4_I(inode)->i_inline_bytes);
+				struct ext4_iloc iloc;
+				if (!ext4_get_inode_loc(inode, &iloc)) {
+					int got = ext4_inline_copy_out(inode, content.data(), content.size(), ext4_raw_inode_of(&iloc));
+					FUZZ_CHECK(got >= 0 && (size_t)got <= content.size());
+					brelse(iloc.bh);
+				}
+			}
 			struct dentry *d = d_obtain_alias(igrab(inode));
 			FUZZ_CHECK(!IS_ERR(d));
 			std::vector<char> names(4096);
