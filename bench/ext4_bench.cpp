@@ -10,6 +10,11 @@
 //    the image on a fresh RAM disk, mounted, one create mapping per 8 MiB in a handle of its
 //    own, then a commit; the peer: debugfs -w -R "fallocate /f 0 262143" of a copy of the
 //    image in /dev/shm, as a program run from its start.
+//  - BM_ext4_xattr_10k / BM_host_xattr_10k: one 32-byte "trusted." attribute set and then
+//    read on each of 10,000 empty files (they fit in the inodes' attribute areas). Ours: a
+//    mke2fs -d image (256-byte inodes) on a RAM disk, each file's inode looked up and its
+//    attribute set in a handle of its own and read back; the peer: the host's setxattr and
+//    getxattr on the same files in /dev/shm.
 #include "bench_table.h"
 
 #include <chrono>
@@ -18,15 +23,22 @@
 #include "../fs/ext4/tests/ext4_fixture.h"
 #include "../fs/ext4/ext4_extents.h"
 
+#include "../fs/ext4/xattr.h"
+
 #include <ombri/ext4_jbd2.h>
+#include <ombri/mbcache.h>
 
 using namespace ext4_test;
 
 std::vector<std::pair<uint64_t, std::vector<uint8_t>>> ext4_bench_written_pages(const char *path, unsigned page);
+double ext4_bench_host_xattrs(const char *dir, int count);
 
 namespace {
 
-std::string image, falloc_image, falloc_copy;
+std::string image, falloc_image, falloc_copy, xattr_dir, xattr_image;
+std::vector<unsigned long> xattr_inos;
+std::vector<std::pair<uint64_t, std::vector<uint8_t>>> xattr_pages;
+constexpr int kXattrFiles = 10000;
 unsigned long falloc_ino;
 std::vector<std::pair<uint64_t, std::vector<uint8_t>>> falloc_pages;
 // The 4 KiB pages of the image's written extents that are not all zero, and their bytes.
@@ -45,6 +57,15 @@ void prepare()
 	sh("rm -rf " + dir);
 	falloc_ino = files_of(falloc_image)["f"];
 	falloc_pages = ext4_bench_written_pages(falloc_image.c_str(), kBlock);
+	xattr_dir = scratch("bench-ext4-xattr-d");
+	xattr_image = scratch("bench-ext4-xattr.img");
+	sh("rm -rf " + xattr_dir + " && mkdir -p " + xattr_dir + " && cd " + xattr_dir +
+	   " && python3 -c \"[open('x%d' % i, 'w') for i in range(" + std::to_string(kXattrFiles) + ")]\"");
+	sh("mkfs.ext4 -q -F -I 256 -N 20000 -d " + xattr_dir + " " + xattr_image + " 256M");
+	auto files = files_of(xattr_image);
+	for (int i = 0; i < kXattrFiles; i++)
+		xattr_inos.push_back(files["x" + std::to_string(i)]);
+	xattr_pages = ext4_bench_written_pages(xattr_image.c_str(), kBlock);
 }
 
 void BM_ext4_mount_ro(benchmark::State &state)
@@ -134,11 +155,61 @@ void BM_debugfs_fallocate(benchmark::State &state)
 }
 BENCHMARK(BM_debugfs_fallocate)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+void BM_ext4_xattr_10k(benchmark::State &state)
+{
+	static bool ready = mbcache_init() == 0;
+	(void)ready;
+	run([&] {
+		for (auto _ : state) {
+			ramdisk disk(kBlock);
+			for (auto &pg : xattr_pages)
+				disk.io(REQ_OP_WRITE, pg.first, pg.second.data());
+			mount_of m(disk.bdev, 0, nullptr);
+			if (m.err) {
+				state.SkipWithError("mount failed");
+				break;
+			}
+			char value[32], back[32];
+			for (int i = 0; i < 32; i++)
+				value[i] = (char)('a' + i % 26);
+			auto t0 = std::chrono::steady_clock::now();
+			for (unsigned long ino : xattr_inos) {
+				struct inode *inode = ext4_iget(m.sb, ino, EXT4_IGET_NORMAL);
+				if (IS_ERR(inode) ||
+				    ext4_xattr_set(inode, EXT4_XATTR_INDEX_TRUSTED, "bench", value, sizeof(value), 0) ||
+				    ext4_xattr_lookup(inode, EXT4_XATTR_INDEX_TRUSTED, "bench", back, sizeof(back)) != 32) {
+					state.SkipWithError("set or look-up failed");
+					break;
+				}
+				iput(inode);
+			}
+			state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+		}
+	});
+}
+BENCHMARK(BM_ext4_xattr_10k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_host_xattr_10k(benchmark::State &state)
+{
+	for (auto _ : state) {
+		double secs = ext4_bench_host_xattrs(xattr_dir.c_str(), kXattrFiles);
+		if (secs < 0) {
+			state.SkipWithError("host setxattr failed");
+			break;
+		}
+		state.SetIterationTime(secs);
+	}
+}
+BENCHMARK(BM_host_xattr_10k)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
 const std::vector<bench_table::row> rows = {
 	{"ext4 mount ro,noload of 2048 groups (debugfs -c stats)", "BM_ext4_mount_ro/iterations:20/manual_time",
 	 "BM_debugfs_stats/iterations:20/manual_time", bench_table::clock_kind::real},
 	{"ext4 unwritten allocation of 1 GiB (debugfs fallocate)", "BM_ext4_fallocate_1g/iterations:5/manual_time",
 	 "BM_debugfs_fallocate/iterations:5/manual_time", bench_table::clock_kind::real},
+	{"ext4 set and read a 32-byte attribute on 10,000 files (host setxattr on /dev/shm)",
+	 "BM_ext4_xattr_10k/iterations:5/manual_time", "BM_host_xattr_10k/iterations:5/manual_time",
+	 bench_table::clock_kind::real},
 };
 
 } // namespace
@@ -153,5 +224,7 @@ int main(int argc, char **argv)
 	unlink(image.c_str());
 	unlink(falloc_image.c_str());
 	unlink(falloc_copy.c_str());
+	unlink(xattr_image.c_str());
+	sh("rm -rf " + xattr_dir);
 	return ret;
 }

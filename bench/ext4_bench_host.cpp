@@ -27,3 +27,26 @@ std::vector<std::pair<uint64_t, std::vector<uint8_t>>> ext4_bench_written_pages(
 	close(fd);
 	return out;
 }
+
+#include <string>
+#include <sys/xattr.h>
+#include <time.h>
+
+// Sets then reads one 32-byte "trusted." attribute on each of the files dir/x0..x<count-1>
+// through the host's own calls; the seconds taken, or -1 on a failure.
+double ext4_bench_host_xattrs(const char *dir, int count)
+{
+	char value[32], back[32];
+	for (int i = 0; i < 32; i++)
+		value[i] = (char)('a' + i % 26);
+	struct timespec t0, t1;
+	clock_gettime(CLOCK_MONOTONIC, &t0);
+	for (int i = 0; i < count; i++) {
+		std::string p = std::string(dir) + "/x" + std::to_string(i);
+		if (setxattr(p.c_str(), "trusted.bench", value, sizeof(value), 0) ||
+		    getxattr(p.c_str(), "trusted.bench", back, sizeof(back)) != (ssize_t)sizeof(back))
+			return -1;
+	}
+	clock_gettime(CLOCK_MONOTONIC, &t1);
+	return (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
+}

@@ -11,6 +11,7 @@
 #include <ombri/slab.h>
 #include <ombri/string.h>
 
+#include "xattr.h"
 #include "ext4_dir.h"
 #include "ext4_extents.h"
 
@@ -369,8 +370,12 @@ int linear_readdir(struct file *file, struct dir_context *ctx)
 int ext4_readdir(struct file *file, struct dir_context *ctx)
 {
 	struct inode *inode = file_inode(file);
-	if (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)
-		return -EOPNOTSUPP;
+	if (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL) {
+		// Inline directories are read in content order, whatever the volume's index.
+		int has_inline = 1;
+		int err = ext4_read_inline_dir(file, ctx, &has_inline);
+		return has_inline ? err : -EFSCORRUPTED;
+	}
 	if (is_dx_dir(inode)) {
 		int err = dx_readdir(file, ctx);
 		if (err != ERR_BAD_DX_DIR)

@@ -8,6 +8,7 @@
 #include <ombri/sched.h>
 #include <ombri/string.h>
 
+#include "xattr.h"
 #include "ext4_dir.h"
 #include "ext4_extents.h"
 
@@ -572,8 +573,13 @@ struct buffer_head *ext4_find_name(struct inode *dir, const struct qstr *name, s
 	*res_dir = nullptr;
 	if (name->len > EXT4_NAME_LEN)
 		return nullptr;
-	if (ext4_inode_flags(dir) & EXT4_INLINE_DATA_FL)
-		return (struct buffer_head *)ERR_PTR(-EOPNOTSUPP);
+	if (ext4_inode_flags(dir) & EXT4_INLINE_DATA_FL) {
+		int has_inline = 1;
+		struct buffer_head *bh = ext4_inline_find_entry(dir, name, res_dir, &has_inline);
+		if (has_inline)
+			return bh;
+		return (struct buffer_head *)ERR_PTR(-EFSCORRUPTED);
+	}
 	bool dot = (name->len == 1 && name->name[0] == '.') ||
 		   (name->len == 2 && name->name[0] == '.' && name->name[1] == '.');
 	if (!dot && ext4_dir_indexed(dir)) {

@@ -11,6 +11,7 @@
 #include <ombri/sort.h>
 #include <ombri/string.h>
 
+#include "xattr.h"
 #include "ext4_dir.h"
 #include "ext4_extents.h"
 
@@ -697,8 +698,11 @@ bool ext4_empty_dir(struct inode *inode)
 {
 	struct super_block *sb = inode->i_sb;
 	unsigned bs = (unsigned)sb->s_blocksize;
-	if (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)
-		return false;
+	if (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL) {
+		int has_inline = 1;
+		bool empty = empty_inline_dir(inode, &has_inline);
+		return has_inline && empty;
+	}
 	if (inode->i_size < (loff_t)(ext4_dirent_space(1) + ext4_dirent_space(2))) {
 		ext4_inode_error(inode, "invalid size");
 		return false;

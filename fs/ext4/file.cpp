@@ -18,6 +18,7 @@
 #include <ombri/uio.h>
 #include <ombri/writeback.h>
 
+#include "xattr.h"
 #include "ext4_dir.h"
 #include "ext4_extents.h"
 #include "mballoc.h"
@@ -65,8 +66,12 @@ int ext4_readpage(struct file *file, struct page *page)
 {
 	(void)file;
 	if (ext4_inode_flags(page->mapping->host) & EXT4_INLINE_DATA_FL) {
+		int ret = ext4_inline_readpage(page->mapping->host, page);
+		if (ret != -EAGAIN)
+			return ret;
+		// The flag without the attribute that holds the content: nothing to read.
 		unlock_page(page);
-		return -EOPNOTSUPP;
+		return -EFSCORRUPTED;
 	}
 	return block_read_full_page(page, get_block_read);
 }
@@ -205,8 +210,9 @@ int ext4_file_open(struct inode *inode, struct file *filp)
 {
 	if (test_bit(EXT4_FLAGS_SHUTDOWN, &EXT4_SB(inode->i_sb)->fs_flags))
 		return -EIO;
+	// Inline content is read from the record; writing it is not built yet.
 	if ((filp->f_mode & FMODE_WRITE) || (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)) {
-		if (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL)
+		if ((ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL) && (filp->f_mode & FMODE_WRITE))
 			return -EOPNOTSUPP;
 		int err = attach_jinode(inode);
 		if (err)
@@ -490,18 +496,31 @@ void ext4_evict_inode(struct inode *inode)
 	if (delete_it && EXT4_SB(inode->i_sb)->journal && ei->i_jbd_inode && S_ISREG(inode->i_mode))
 		jbd2_complete_transaction(EXT4_SB(inode->i_sb)->journal, ei->i_fsync_tid);
 	truncate_inode_pages_final(&inode->i_data);
+	if (ext4_inode_flags(inode) & EXT4_EA_INODE_FL)
+		ext4_xattr_inode_evict(inode);
 	if (delete_it) {
+		struct ext4_xattr_inode_array *ea_list = nullptr;
 		inode->i_size = 0;
 		int err = truncate_blocks(inode);
 		if (err)
 			ext4_warn(inode->i_sb, "couldn't truncate inode %lu (err %d)", inode->i_ino, err);
-		handle_t *handle = ext4_journal_start(inode, EXT4_HT_TRUNCATE, 8);
+		// The record, the orphan list, and the attribute block with its bitmap and group.
+		handle_t *handle = ext4_journal_start(inode, EXT4_HT_TRUNCATE, 8 + 4);
 		if (IS_ERR(handle)) {
 			ext4_orphan_del(nullptr, inode);
 			goto no_delete;
 		}
 		if (IS_SYNC(inode) && ext4_handle_valid(handle))
 			handle->h_sync = 1;
+		// The attributes go first: their entries in the record are cleared before its
+		// last write.
+		err = ext4_xattr_delete_inode(handle, inode, &ea_list, 0);
+		if (err) {
+			ext4_warn(inode->i_sb, "xattr delete (err %d)", err);
+			ext4_journal_stop(handle);
+			ext4_xattr_release_inode_list(ea_list);
+			goto no_delete;
+		}
 		ei->i_size_on_disk = 0;
 		ext4_orphan_del(handle, inode);
 		ei->i_deletion_time = (u32)ktime_get_real_seconds();
@@ -511,6 +530,7 @@ void ext4_evict_inode(struct inode *inode)
 		}
 		ext4_free_inode(handle, inode);
 		ext4_journal_stop(handle);
+		ext4_xattr_release_inode_list(ea_list);
 	} else if (!list_empty(&ei->i_orphan_link)) {
 		ext4_orphan_del(nullptr, inode);
 	}
@@ -552,14 +572,18 @@ const struct file_operations ext4_file_operations = {
 };
 
 const struct inode_operations ext4_file_inode_operations = {
+	.get_acl = ext4_acl_get,
 	.setattr = ext4_setattr,
 	.getattr = ext4_getattr,
+	.listxattr = ext4_xattr_list_all,
+	.set_acl = ext4_set_acl,
 };
 
 const struct inode_operations ext4_symlink_inode_operations = {
 	.get_link = page_get_link,
 	.setattr = ext4_setattr,
 	.getattr = ext4_getattr,
+	.listxattr = ext4_xattr_list_all,
 };
 
 } // extern "C"

@@ -16,6 +16,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 
+#include "xattr.h"
 #include "ext4_extents.h"
 #include "ext4_dir.h"
 #include "ext4_internal.h"
@@ -440,6 +441,13 @@ struct inode *__ext4_iget(struct super_block *sb, unsigned long ino, unsigned in
 			IERR("iget: bad extended attribute block %llu", (unsigned long long)ei->i_xattr_block);
 			FAIL(-EFSCORRUPTED);
 		}
+		// Inline content: the "data" attribute says where it lies and how much fits.
+		if ((ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL) &&
+		    ext4_test_inode_state(inode, EXT4_STATE_IN_INODE_XATTRS)) {
+			ret = ext4_find_inline_data_nolock(inode);
+			if (ret)
+				goto bad_inode;
+		}
 		if (!(ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL) &&
 		    (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) ||
 		     (S_ISLNK(inode->i_mode) && !is_fast_symlink(inode)))) {
@@ -511,7 +519,11 @@ extern "C" {
 // A fast symlink's text is the block area itself; device, pipe and socket inodes take the
 // generic special-file operations.
 const struct inode_operations ext4_fast_symlink_inode_operations = {
-	.get_link = simple_get_link, .setattr = ext4_setattr, .getattr = ext4_getattr};
-const struct inode_operations ext4_special_inode_operations = {.setattr = ext4_setattr, .getattr = ext4_getattr};
+	.get_link = simple_get_link, .setattr = ext4_setattr, .getattr = ext4_getattr, .listxattr = ext4_xattr_list_all};
+const struct inode_operations ext4_special_inode_operations = {.get_acl = ext4_acl_get,
+							      .setattr = ext4_setattr,
+							      .getattr = ext4_getattr,
+							      .listxattr = ext4_xattr_list_all,
+							      .set_acl = ext4_set_acl};
 
 } // extern "C"

@@ -13,6 +13,7 @@
 #include <ombri/sched.h>
 #include <ombri/string.h>
 
+#include "xattr.h"
 #include "ext4_dir.h"
 #include "ext4_extents.h"
 #include "mballoc.h"
@@ -85,13 +86,25 @@ bool should_retry_alloc(struct super_block *sb, int *retries)
 struct inode *new_inode_start(struct inode *dir, umode_t mode, const struct qstr *name, int credits,
 			      handle_t **handlep)
 {
-	handle_t *handle = ext4_journal_start(dir, EXT4_HT_INODE, credits);
+	handle_t *handle = ext4_journal_start(dir, EXT4_HT_INODE, credits + ext4_new_inode_xattr_credits(dir->i_sb));
 	if (IS_ERR(handle)) {
 		*handlep = nullptr;
 		return (struct inode *)handle;
 	}
 	*handlep = handle;
 	struct inode *inode = __ext4_new_inode(handle, dir, mode, name, 0, 0, EXT4_HT_INODE, 0);
+	if (IS_ERR(inode))
+		return inode;
+	// The directory's default ACL and the security modules' labels come with the inode.
+	int err = ext4_acl_init_new(handle, inode, dir);
+	if (!err)
+		err = ext4_security_init_new(handle, inode, dir, name);
+	if (err) {
+		clear_nlink(inode);
+		unlock_new_inode(inode);
+		iput(inode);
+		return (struct inode *)ERR_PTR(err);
+	}
 	return inode;
 }
 
@@ -839,6 +852,11 @@ end:
 	return retval;
 }
 
+static bool inline_dir(struct inode *inode)
+{
+	return inode && S_ISDIR(inode->i_mode) && (ext4_inode_flags(inode) & EXT4_INLINE_DATA_FL);
+}
+
 static int ext4_rename_op(struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
 			  struct dentry *new_dentry, unsigned int flags)
 {
@@ -847,6 +865,11 @@ static int ext4_rename_op(struct inode *old_dir, struct dentry *old_dentry, stru
 		return -EIO;
 	if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT))
 		return -EINVAL;
+	// Entries of inline directories (and the parent number of a moved one) are not
+	// rewritten yet.
+	if ((ext4_inode_flags(old_dir) & EXT4_INLINE_DATA_FL) || (ext4_inode_flags(new_dir) & EXT4_INLINE_DATA_FL) ||
+	    inline_dir(d_inode(old_dentry)) || inline_dir(d_inode(new_dentry)))
+		return -EOPNOTSUPP;
 	if (flags & RENAME_EXCHANGE)
 		return cross_rename(old_dir, old_dentry, new_dir, new_dentry);
 
@@ -999,6 +1022,7 @@ release:
 
 const struct inode_operations ext4_dir_inode_operations = {
 	.lookup = ext4_lookup,
+	.get_acl = ext4_acl_get,
 	.create = ext4_create,
 	.link = ext4_link,
 	.unlink = ext4_unlink,
@@ -1009,7 +1033,9 @@ const struct inode_operations ext4_dir_inode_operations = {
 	.rename = ext4_rename_op,
 	.setattr = ext4_setattr,
 	.getattr = ext4_getattr,
+	.listxattr = ext4_xattr_list_all,
 	.tmpfile = ext4_tmpfile,
+	.set_acl = ext4_set_acl,
 };
 
 const struct export_operations ext4_export_ops = {.get_parent = ext4_get_parent};

@@ -535,6 +535,7 @@ struct ext4_inode_info {
 	struct timespec64 i_creation_time;
 	u16 i_extra_isize;
 	u16 i_inline_offset;
+	u16 i_inline_bytes; /* inline capacity: 60 + the "data" value size, 0 without */
 	u32 i_checksum_seed;
 	u32 i_project;
 	u32 i_reserved_data_blocks;

@@ -1,0 +1,767 @@
+// Extended attributes and ACLs of ext4 files against e2fsprogs and the attr tools: trees
+// labelled with setfattr and setfacl and copied by mke2fs -d read back as getfattr prints
+// them; sets, replacements and removals (in the inode, in shared blocks, copied on write)
+// leave e2fsck -fn clean and debugfs showing our values; boundaries of the in-inode area,
+// the listing buffer and the name length; the ext4 ACL form; damaged areas and blocks are
+// refused with their reports and leave the old entries as they were.
+#include <gtest/gtest.h>
+
+#include "ext4_files.h"
+#include "../xattr.h"
+
+#include <ombri/err.h>
+#include <ombri/errno.h>
+#include <ombri/mbcache.h>
+#include <ombri/posix_acl.h>
+#include <ombri/xattr.h>
+
+#include <map>
+#include <set>
+
+using namespace ext4_test;
+
+namespace {
+
+struct xfiles : files_mount {
+	// Entries of the block caches come from a slab made at start-up.
+	explicit xfiles(const std::string &img, const char *opts = nullptr) : files_mount(img, opts)
+	{
+		static bool ready = mbcache_init() == 0;
+		EXPECT_TRUE(ready);
+	}
+	template <typename F> long with_dentry(const std::string &p, F op)
+	{
+		struct path pt;
+		int err = vfs_path_lookup(mnt->mnt_root, mnt, p.c_str(), 0, &pt);
+		if (err)
+			return err;
+		long r = op(pt.dentry);
+		path_put(&pt);
+		return r;
+	}
+	int set(const std::string &p, const std::string &name, const std::string &value, int flags = 0)
+	{
+		return (int)with_dentry(p, [&](struct dentry *d) {
+			return (long)vfs_setxattr(d, name.c_str(), value.data(), value.size(), flags);
+		});
+	}
+	int remove(const std::string &p, const std::string &name)
+	{
+		return (int)with_dentry(p, [&](struct dentry *d) { return (long)vfs_removexattr(d, name.c_str()); });
+	}
+	// The value, or the error as a negative length.
+	std::pair<long, std::string> get(const std::string &p, const std::string &name)
+	{
+		std::string out(70000, '\0');
+		long n = with_dentry(p, [&](struct dentry *d) {
+			return (long)vfs_getxattr(d, name.c_str(), out.data(), out.size());
+		});
+		return {n, n >= 0 ? out.substr(0, (size_t)n) : std::string()};
+	}
+	long list_raw(const std::string &p, char *buf, size_t size)
+	{
+		return with_dentry(p, [&](struct dentry *d) { return (long)vfs_listxattr(d, buf, size); });
+	}
+	std::vector<std::string> names(const std::string &p)
+	{
+		std::string buf(70000, '\0');
+		long n = list_raw(p, buf.data(), buf.size());
+		std::set<std::string> out;
+		for (long i = 0; i < n;) {
+			std::string s(buf.data() + i);
+			out.insert(s);
+			i += (long)s.size() + 1;
+		}
+		return std::vector<std::string>(out.begin(), out.end());
+	}
+};
+
+std::string hex(const std::string &s)
+{
+	static const char *d = "0123456789abcdef";
+	std::string out = "0x";
+	for (unsigned char c : s) {
+		out += d[c >> 4];
+		out += d[c & 15];
+	}
+	return out;
+}
+
+// getfattr's view of a host tree: path -> name -> hex value.
+std::map<std::string, std::map<std::string, std::string>> getfattr_tree(const std::string &dir)
+{
+	std::map<std::string, std::map<std::string, std::string>> out;
+	std::stringstream in(sh("cd " + dir + " && getfattr -R -h -d -m - -e hex . 2>/dev/null").out);
+	std::string file;
+	for (std::string l; std::getline(in, l);) {
+		if (l.rfind("# file: ", 0) == 0) {
+			file = l.substr(8);
+			if (file.rfind("./", 0) == 0)
+				file = file.substr(2);
+		} else if (size_t eq = l.find('='); eq != std::string::npos && !file.empty()) {
+			out[file][l.substr(0, eq)] = l.substr(eq + 1);
+		}
+	}
+	return out;
+}
+
+// debugfs ea_get of one attribute, byte for byte ("" and false when absent).
+std::pair<bool, std::string> debugfs_value(const std::string &img, const std::string &path, const std::string &name)
+{
+	std::string outf = ext4_scratch("ea_get.out");
+	sh("rm -f " + outf);
+	shell_result r = sh("debugfs -R 'ea_get -f " + outf + " " + path + " " + name + "' " + img + " 2>&1");
+	std::vector<uint8_t> v = slurp(outf);
+	if (r.out.find("not found") != std::string::npos || r.out.find("No such") != std::string::npos)
+		return {false, ""};
+	return {true, std::string(v.begin(), v.end())};
+}
+
+// The xattr block number debugfs shows for a file (0 for none).
+u64 file_acl_block(const std::string &img, const std::string &path)
+{
+	std::string out = debugfs(img, "stat " + path);
+	std::smatch m;
+	return std::regex_search(out, m, std::regex("File ACL: ([0-9]+)")) ? std::stoull(m[1]) : ~0ull;
+}
+
+// Where an inode's record lies in the image file.
+size_t record_offset(const std::string &img, const std::string &path)
+{
+	std::string out = debugfs(img, "imap " + path);
+	std::smatch m;
+	EXPECT_TRUE(std::regex_search(out, m, std::regex("located at block ([0-9]+), offset 0x([0-9a-f]+)"))) << out;
+	size_t bs = (size_t)std::stoul(dumpe2fs_field(img, "Block size"));
+	return (size_t)std::stoull(m[1]) * bs + std::stoul(m[2], nullptr, 16);
+}
+
+std::string make_labelled_tree(const std::string &name)
+{
+	std::string dir = ext4_scratch(name + "-tree");
+	std::string py = "import os\n"
+			 "d='" + dir + "'\n"
+			 "os.makedirs(d+'/acldir/sub')\n"
+			 "for n,size in [('one',1),('small',20),('mid',300),('big',3000)]:\n"
+			 "  p=d+'/'+n; open(p,'w').write(n)\n"
+			 "  os.setxattr(p,'trusted.v',bytes((i*7+3)%256 for i in range(size)))\n"
+			 "  os.setxattr(p,'security.lab',b'label-'+n.encode())\n"
+			 "os.symlink('one', d+'/link')\n"
+			 "os.setxattr(d+'/link','trusted.onlink',b'L',follow_symlinks=False)\n";
+	std::string script = ext4_scratch(name + "-mk.py");
+	std::ofstream(script) << py;
+	EXPECT_EQ(sh("rm -rf " + dir + " && python3 " + script).status, 0);
+	EXPECT_EQ(sh("setfacl -m u:1234:rw,g:55:r,m::rw " + dir + "/small && setfacl -m u:7:r " + dir +
+		     "/mid && setfacl -d -m u:1234:rwx,g:99:rx " + dir + "/acldir && setfacl -m u:1234:rwx " + dir +
+		     "/acldir")
+			  .status,
+		  0);
+	return dir;
+}
+
+const char *kFeatures[] = {"-I 256", "-I 256 -O ea_inode", "-I 128 -O ^metadata_csum"};
+
+} // namespace
+
+// Every name and value getfattr prints on the host reads back the same through our VFS,
+// ACLs included, for three layouts; the listing names the same set.
+TEST(Ext4Xattr, LabelledTreesOfMke2fsReadBackAsGetfattrPrintsThem)
+{
+	std::string dir = make_labelled_tree("peer");
+	auto want = getfattr_tree(dir);
+	ASSERT_GE(want.size(), 6u);
+	ASSERT_TRUE(want["small"].count("system.posix_acl_access"));
+	ASSERT_TRUE(want["acldir"].count("system.posix_acl_default"));
+	for (const char *opts : kFeatures) {
+		SCOPED_TRACE(opts);
+		std::string img = ext4_scratch("peer.img");
+		ASSERT_EQ(sh(std::string("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 4096 ") + opts + " -d " + dir + " " +
+			     img + " 32M")
+				  .status,
+			  0);
+		run([&] {
+			xfiles fm(img);
+			ASSERT_EQ(fm.m.err, 0);
+			for (auto &[path, attrs] : want) {
+				SCOPED_TRACE(path);
+				std::vector<std::string> expect_names;
+				for (auto &[name, value] : attrs) {
+					auto [n, got] = fm.get(path, name);
+					ASSERT_GE(n, 0) << name;
+					EXPECT_EQ(hex(got), value) << name;
+					expect_names.push_back(name);
+				}
+				EXPECT_EQ(fm.names(path), expect_names);
+			}
+			fm.finish();
+		});
+		std::string fsck;
+		EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+	}
+}
+
+// Sets, replacements and removals of every size on files whose attributes live in the inode
+// and in blocks (shared by identical sets, copied when one changes): e2fsck -fn is clean and
+// debugfs reads our values back; unlinking files frees their blocks.
+TEST(Ext4Xattr, ChangesLeaveE2fsckCleanAndDebugfsSeesThem)
+{
+	for (const char *opts : kFeatures) {
+		SCOPED_TRACE(opts);
+		std::string img = make_image("chg.img", std::string("-b 1024 ") + opts, "16M");
+		std::map<std::string, std::map<std::string, std::string>> want;
+		run([&] {
+			xfiles fm(img);
+			ASSERT_EQ(fm.m.err, 0);
+			for (int i = 0; i < 60; i++) {
+				std::string f = "f" + std::to_string(i);
+				ASSERT_EQ(fm.write_new(f, "x"), 1);
+				// Identical sets: shared blocks.
+				std::string common(200, 'c');
+				ASSERT_EQ(fm.set(f, "trusted.common", common), 0);
+				want[f]["trusted.common"] = common;
+				std::string mine = std::string((size_t)(i * 13 % 500 + 1), (char)('a' + i % 26));
+				if (i % 3 == 0) {
+					ASSERT_EQ(fm.set(f, "security.mine", mine), 0);
+					want[f]["security.mine"] = mine;
+				}
+				if (i % 4 == 1) {
+					ASSERT_EQ(fm.set(f, "trusted.short", "s"), 0);
+					ASSERT_EQ(fm.set(f, "trusted.short", "replaced value", XATTR_REPLACE), 0);
+					want[f]["trusted.short"] = "replaced value";
+				}
+			}
+			// Changing one sharer copies the block; the others keep the old contents.
+			ASSERT_EQ(fm.set("f2", "trusted.common", std::string(200, 'C')), 0);
+			want["f2"]["trusted.common"] = std::string(200, 'C');
+			for (int i = 0; i < 60; i += 5) {
+				std::string f = "f" + std::to_string(i);
+				ASSERT_EQ(fm.remove(f, "trusted.common"), 0);
+				want[f].erase("trusted.common");
+			}
+			EXPECT_EQ(fm.remove("f1", "trusted.absent"), -ENODATA);
+			EXPECT_EQ(fm.set("f1", "trusted.short", "again", XATTR_CREATE), -EEXIST);
+			for (auto &[f, attrs] : want)
+				for (auto &[n, v] : attrs) {
+					auto [len, got] = fm.get(f, n);
+					ASSERT_EQ(len, (long)v.size()) << f << " " << n;
+					EXPECT_EQ(got, v) << f << " " << n;
+				}
+			for (int i = 50; i < 60; i++)
+				ASSERT_EQ(fm.unlink("f" + std::to_string(i)), 0);
+			for (int i = 50; i < 60; i++)
+				want.erase("f" + std::to_string(i));
+			fm.finish();
+		});
+		std::string fsck;
+		EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+		for (auto &[f, attrs] : want)
+			for (auto &[n, v] : attrs) {
+				auto [found, got] = debugfs_value(img, f, n);
+				EXPECT_TRUE(found) << f << " " << n;
+				EXPECT_EQ(got, v) << f << " " << n;
+			}
+		// Identical sets share: f1 and f3 (same two attributes apart from f1's short one)
+		// differ, f4 and f7 hold only the common value and share one block.
+		EXPECT_EQ(file_acl_block(img, "f4"), file_acl_block(img, "f7"));
+		EXPECT_NE(file_acl_block(img, "f2"), file_acl_block(img, "f4"));
+	}
+}
+
+// 1024 inodes share one block; the 1025th gets its own; when one sharer leaves, the block
+// is offered again.
+TEST(Ext4Xattr, SharingStopsAtTheReferenceLimitAndResumesBelowIt)
+{
+	std::string img = make_image("share.img", "-b 1024 -I 256 -N 2048", "32M");
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		std::string v(300, 'v'); // too large for the in-inode area of a 256-byte inode
+		for (int i = 0; i < 1025; i++) {
+			std::string f = "s" + std::to_string(i);
+			ASSERT_EQ(fm.create(f), 0);
+			ASSERT_EQ(fm.set(f, "trusted.same", v), 0) << f;
+		}
+		struct inode *a = fm.inode_of("s0"), *b = fm.inode_of("s1023"), *c = fm.inode_of("s1024");
+		u64 shared = EXT4_I(a)->i_xattr_block;
+		EXPECT_NE(shared, 0u);
+		EXPECT_EQ(EXT4_I(b)->i_xattr_block, shared);
+		EXPECT_NE(EXT4_I(c)->i_xattr_block, shared);
+		u64 second = EXT4_I(c)->i_xattr_block;
+		iput(a);
+		iput(b);
+		iput(c);
+		// s1024's block goes with its only reference; s5 leaves the shared block (count
+		// 1023), and the next identical set joins it again.
+		ASSERT_EQ(fm.remove("s1024", "trusted.same"), 0);
+		ASSERT_EQ(fm.remove("s5", "trusted.same"), 0);
+		ASSERT_EQ(fm.create("t"), 0);
+		ASSERT_EQ(fm.set("t", "trusted.same", v), 0);
+		struct inode *t = fm.inode_of("t");
+		u64 got = EXT4_I(t)->i_xattr_block;
+		EXPECT_EQ(got, shared);
+		(void)second;
+		iput(t);
+		fm.finish();
+	});
+	std::string fsck;
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+	std::vector<uint8_t> raw = slurp(img);
+	size_t at = (size_t)file_acl_block(img, "s0") * 1024;
+	EXPECT_EQ(raw[at + 4] | raw[at + 5] << 8 | raw[at + 6] << 16, 1024) << "references of the shared block";
+}
+
+// Boundaries: the in-inode area of exactly 8 bytes holds nothing; removing the last in-inode
+// entry zeroes the magic; an unchanged value leaves the change time alone; the listing buffer
+// of exactly the names' size passes and one byte less is -ERANGE; a 256-byte name is
+// -ERANGE; a value too large for any place is -ENOSPC.
+TEST(Ext4Xattr, AreaAndBufferBoundaries)
+{
+	std::string img = make_image("edge.img", "-b 1024 -I 256", "16M");
+	ASSERT_EQ(sh("echo x > " + ext4_scratch("edge-src") + " && debugfs -w -R 'write " + ext4_scratch("edge-src") +
+		     " tight' " + img + " && debugfs -w -R 'write " + ext4_scratch("edge-src") + " roomy' " + img +
+		     " && debugfs -w -R 'sif tight extra_isize 120' " + img)
+			  .status,
+		  0);
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		// 128 + 120 + 8 = 256: header and end marker only.
+		ASSERT_EQ(fm.set("tight", "trusted.a", "1"), 0);
+		struct inode *tight = fm.inode_of("tight");
+		EXPECT_NE(EXT4_I(tight)->i_xattr_block, 0u);
+		EXPECT_FALSE(ext4_test_inode_state(tight, EXT4_STATE_IN_INODE_XATTRS));
+		iput(tight);
+
+		ASSERT_EQ(fm.set("roomy", "trusted.a", "1"), 0);
+		struct inode *roomy = fm.inode_of("roomy");
+		EXPECT_EQ(EXT4_I(roomy)->i_xattr_block, 0u);
+		EXPECT_TRUE(ext4_test_inode_state(roomy, EXT4_STATE_IN_INODE_XATTRS));
+		// The same value again: nothing is written, not even the change time.
+		roomy->i_ctime.tv_sec = 1000;
+		ASSERT_EQ(fm.set("roomy", "trusted.a", "1"), 0);
+		EXPECT_EQ(roomy->i_ctime.tv_sec, 1000);
+		ASSERT_EQ(fm.set("roomy", "security.b", "22"), 0);
+		// "trusted.a\0security.b\0" is 21 bytes.
+		char buf[64];
+		EXPECT_EQ(fm.list_raw("roomy", nullptr, 0), 21);
+		EXPECT_EQ(fm.list_raw("roomy", buf, 21), 21);
+		EXPECT_EQ(fm.list_raw("roomy", buf, 20), -ERANGE);
+		std::string n255(255, 'n'), n256(256, 'n');
+		// The longest name goes to the block (no in-inode area of this size takes it).
+		EXPECT_EQ(ext4_xattr_set(roomy, EXT4_XATTR_INDEX_TRUSTED, n255.c_str(), "v", 1, 0), 0);
+		EXPECT_EQ(ext4_xattr_lookup(roomy, EXT4_XATTR_INDEX_TRUSTED, n255.c_str(), nullptr, 0), 1);
+		EXPECT_EQ(ext4_xattr_set(roomy, EXT4_XATTR_INDEX_TRUSTED, n255.c_str(), nullptr, 0, 0), 0);
+		EXPECT_EQ(EXT4_I(roomy)->i_xattr_block, 0u) << "the emptied block goes";
+		EXPECT_EQ(ext4_xattr_set(roomy, EXT4_XATTR_INDEX_TRUSTED, n256.c_str(), "v", 1, 0), -ERANGE);
+		EXPECT_EQ(ext4_xattr_lookup(roomy, EXT4_XATTR_INDEX_TRUSTED, n256.c_str(), nullptr, 0), -ERANGE);
+		// Block size 1024 - 56: the largest padded value a block can take beside one entry.
+		EXPECT_EQ(fm.set("roomy", "trusted.huge", std::string(1024, 'h')), -ENOSPC);
+		EXPECT_EQ(fm.get("roomy", "trusted.huge").first, -ENODATA);
+		ASSERT_EQ(fm.remove("roomy", "trusted.a"), 0);
+		ASSERT_EQ(fm.remove("roomy", "security.b"), 0);
+		EXPECT_FALSE(ext4_test_inode_state(roomy, EXT4_STATE_IN_INODE_XATTRS));
+		iput(roomy);
+		fm.finish();
+	});
+	std::string fsck;
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+	std::vector<uint8_t> raw = slurp(img);
+	size_t at = record_offset(img, "roomy") + 128 + 32;
+	EXPECT_EQ(raw[at] | raw[at + 1] << 8 | raw[at + 2] << 16 | (u32)raw[at + 3] << 24, 0u) << "magic left behind";
+}
+
+// The ext4 ACL form: sizes of three- and five-entry lists, decoding of short and bad values,
+// a list equal to the mode stored as the mode alone, and a new file's ACL from its
+// directory's default.
+TEST(Ext4Xattr, AclFormAndInheritance)
+{
+	EXPECT_EQ(ext4_acl_disk_size(3), 16u);
+	EXPECT_EQ(ext4_acl_disk_size(5), 28u);
+	const u8 one[8] = {1, 0, 0, 0, 0x01, 0, 6, 0};
+	struct posix_acl *acl = ext4_acl_decode(one, 8);
+	ASSERT_FALSE(IS_ERR_OR_NULL(acl));
+	EXPECT_EQ(acl->a_count, 1u);
+	EXPECT_EQ(acl->a_entries[0].e_tag, ACL_USER_OBJ);
+	EXPECT_EQ(acl->a_entries[0].e_perm, 6);
+	posix_acl_release(acl);
+	EXPECT_EQ(ext4_acl_decode(one, 6), ERR_PTR(-EINVAL));
+	const u8 badver[8] = {2, 0, 0, 0, 0x01, 0, 6, 0};
+	EXPECT_EQ(ext4_acl_decode(badver, 8), ERR_PTR(-EINVAL));
+	// A named user (8 bytes) where the size says a short entry.
+	const u8 cut[8] = {1, 0, 0, 0, 0x02, 0, 6, 0};
+	EXPECT_EQ(ext4_acl_decode(cut, 8), ERR_PTR(-EINVAL));
+
+	std::string img = make_image("acl.img", "-b 1024 -I 256", "16M");
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		ASSERT_EQ(fm.create("plain", 0644), 0);
+		// user::rw- group::r-- other::r--, as the xattr interface writes it.
+		std::string equiv("\x02\0\0\0" "\x01\0\x06\0\xff\xff\xff\xff" "\x04\0\x04\0\xff\xff\xff\xff"
+				  "\x20\0\x04\0\xff\xff\xff\xff",
+				  28);
+		equiv[6] = 0x07; // user::rwx
+		ASSERT_EQ(fm.set("plain", "system.posix_acl_access", equiv), 0);
+		struct inode *plain = fm.inode_of("plain");
+		EXPECT_EQ(plain->i_mode & 0777, 0744u);
+		EXPECT_EQ(ext4_xattr_lookup(plain, EXT4_XATTR_INDEX_POSIX_ACL_ACCESS, "", nullptr, 0), -ENODATA);
+		iput(plain);
+		EXPECT_EQ(fm.remove("plain", "system.posix_acl_access"), 0) << "removing an absent ACL succeeds";
+
+		ASSERT_EQ(fm.mkdir("d", 0755), 0);
+		// default: user::rwx user:1234:rwx group::r-x mask::rwx other::r-x
+		std::string def("\x02\0\0\0"
+				"\x01\0\x07\0\xff\xff\xff\xff"
+				"\x02\0\x07\0\xd2\x04\0\0"
+				"\x04\0\x05\0\xff\xff\xff\xff"
+				"\x10\0\x07\0\xff\xff\xff\xff"
+				"\x20\0\x05\0\xff\xff\xff\xff",
+				44);
+		ASSERT_EQ(fm.set("d", "system.posix_acl_default", def), 0);
+		struct inode *d = fm.inode_of("d");
+		EXPECT_EQ(ext4_xattr_lookup(d, EXT4_XATTR_INDEX_POSIX_ACL_DEFAULT, "", nullptr, 0), 28);
+		iput(d);
+		EXPECT_EQ(fm.set("plain", "system.posix_acl_default", def), -EACCES);
+		ASSERT_EQ(fm.create("d/child", 0666), 0);
+		ASSERT_EQ(fm.mkdir("d/subdir", 0777), 0);
+		auto [n, got] = fm.get("d/child", "system.posix_acl_access");
+		ASSERT_EQ(n, 44);
+		EXPECT_EQ(hex(got.substr(12, 8)), "0x02000700d2040000") << "the named user as the default says";
+		EXPECT_EQ(hex(got.substr(28, 8)), "0x10000600ffffffff") << "the mask from the new mode";
+		EXPECT_EQ(fm.get("d/subdir", "system.posix_acl_default").second, def);
+		fm.finish();
+	});
+	std::string fsck;
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+	std::string out = sh("debugfs -R 'ea_list d/child' " + img + " 2>/dev/null").out;
+	EXPECT_NE(out.find("system.posix_acl_access (28)"), std::string::npos) << out;
+}
+
+// Damaged areas and blocks give their reports and error numbers; nothing crashes; a set that
+// fails leaves the stored entries as they were.
+TEST(Ext4Xattr, DamagedAreasAndBlocksAreRefused)
+{
+	std::string src = make_labelled_tree("bad");
+	std::string csum = ext4_scratch("bad-csum.img"), plain = ext4_scratch("bad-plain.img");
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 4096 -I 256 -d " + src + " " + csum + " 16M").status, 0);
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 4096 -I 256 -O ^metadata_csum -d " + src + " " + plain +
+		     " 16M")
+			  .status,
+		  0);
+	struct damage {
+		const char *what;
+		bool with_csum;
+		std::function<void(const std::string &)> apply;
+		const char *file;
+		long err;
+		const char *report;
+	};
+	auto patch_block = [](const std::string &img, const char *file, size_t off, std::vector<uint8_t> bytes) {
+		std::vector<uint8_t> raw = slurp(img);
+		size_t at = (size_t)file_acl_block(img, file) * 4096 + off;
+		for (size_t i = 0; i < bytes.size(); i++)
+			raw[at + i] = bytes[i];
+		spill(img, raw);
+	};
+	auto patch_ibody = [](const std::string &img, const char *file, size_t off, std::vector<uint8_t> bytes) {
+		std::vector<uint8_t> raw = slurp(img);
+		size_t at = record_offset(img, file) + 128 + 32 + off;
+		for (size_t i = 0; i < bytes.size(); i++)
+			raw[at + i] = bytes[i];
+		spill(img, raw);
+	};
+	std::vector<damage> cases = {
+		{"bad block magic", true, [&](const std::string &i) { patch_block(i, "big", 0, {0, 0, 0, 0}); }, "big",
+		 -EFSCORRUPTED, "corrupted xattr block"},
+		{"two blocks", true, [&](const std::string &i) { patch_block(i, "big", 8, {2}); }, "big", -EFSCORRUPTED,
+		 "corrupted xattr block"},
+		{"bad checksum", true, [&](const std::string &i) { patch_block(i, "big", 20, {0x55}); }, "big", -EFSBADCRC,
+		 "corrupted xattr block"},
+		{"value offset outside", false, [&](const std::string &i) { patch_block(i, "big", 32 + 2, {0xff, 0x7f}); },
+		 "big", -EFSCORRUPTED, "corrupted xattr block"},
+		{"entries past the in-inode area", false,
+		 [&](const std::string &i) { patch_ibody(i, "small", 4, {200}); },
+		 "small", -EFSCORRUPTED, "corrupted in-inode xattr"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string img = ext4_scratch("bad.img");
+		const std::string &base = c.with_csum ? csum : plain;
+		sh("cp " + base + " " + img);
+		c.apply(img);
+		std::vector<uint8_t> before = slurp(img);
+		run([&] {
+			xfiles fm(img, "errors=continue");
+			ASSERT_EQ(fm.m.err, 0);
+			std::vector<std::string> log;
+			{
+				rcu_log cap;
+				EXPECT_EQ(fm.get(c.file, "trusted.v").first, c.err);
+				EXPECT_EQ(fm.set(c.file, "trusted.new", "n"), (int)c.err);
+				char buf[256];
+				EXPECT_EQ(fm.list_raw(c.file, buf, sizeof(buf)), c.err);
+				log = cap.lines();
+			}
+			bool seen = false;
+			for (auto &l : log)
+				seen |= l.find(c.report) != std::string::npos;
+			EXPECT_TRUE(seen) << c.report;
+			// The other files are untouched by the damage.
+			EXPECT_EQ(fm.get("one", "security.lab").second, "label-one");
+			fm.m.unmount();
+		});
+		// The refused set wrote nothing into the damaged area.
+		std::vector<uint8_t> after = slurp(img);
+		size_t blk = (size_t)file_acl_block(base, "big") * 4096;
+		EXPECT_TRUE(std::equal(before.begin() + (long)blk, before.begin() + (long)blk + 4096, after.begin() + (long)blk));
+	}
+}
+
+// With ea_inode, values too large for a block go to inodes of their own: two files with the
+// same large value share one such inode, counted twice; removing one leaves the value to the
+// other; once no file names it the inode goes, and e2fsck -fn is clean at every step.
+TEST(Ext4Xattr, LargeValuesShareInodesOfTheirOwn)
+{
+	std::string img = make_image("eai.img", "-b 1024 -I 256 -O ea_inode", "16M");
+	std::string big(5000, 'q'), other(3000, 'z');
+	for (size_t i = 0; i < big.size(); i++)
+		big[i] = (char)('a' + i * 7 % 26);
+	u32 shared = 0;
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		for (const char *f : {"a", "b", "c"})
+			ASSERT_EQ(fm.create(f), 0);
+		ASSERT_EQ(fm.set("a", "trusted.big", big), 0);
+		ASSERT_EQ(fm.set("b", "user.big", big), 0);
+		ASSERT_EQ(fm.set("c", "trusted.other", other), 0);
+		EXPECT_EQ(fm.get("a", "trusted.big").second, big);
+		EXPECT_EQ(fm.get("b", "user.big").second, big);
+		EXPECT_EQ(fm.get("c", "trusted.other").second, other);
+		fm.finish();
+	});
+	std::string fsck;
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+	EXPECT_EQ(debugfs_value(img, "a", "trusted.big").second, big);
+	EXPECT_EQ(debugfs_value(img, "b", "user.big").second, big);
+	{
+		// One inode holds the shared value (its count, the change time's seconds above the
+		// version, is 2) and one the other: no third.
+		int ea_inodes = 0;
+		for (u32 ino = 12; ino < 40; ino++) {
+			std::string st = debugfs(img, "stat <" + std::to_string(ino) + ">");
+			if (st.find("Flags: 0x280000") == std::string::npos)
+				continue;
+			ea_inodes++;
+			if (st.find("Size: 5000") != std::string::npos) {
+				shared = ino;
+				EXPECT_NE(st.find("Version: 0x00000000:00000002"), std::string::npos) << st;
+			}
+		}
+		EXPECT_EQ(ea_inodes, 2);
+		ASSERT_NE(shared, 0u);
+	}
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		ASSERT_EQ(fm.remove("a", "trusted.big"), 0);
+		EXPECT_EQ(fm.get("b", "user.big").second, big);
+		fm.finish();
+	});
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+	EXPECT_NE(debugfs(img, "stat <" + std::to_string(shared) + ">").find("Version: 0x00000000:00000001"),
+		  std::string::npos);
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		ASSERT_EQ(fm.unlink("b"), 0);
+		ASSERT_EQ(fm.remove("c", "trusted.other"), 0);
+		fm.finish();
+	});
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+	EXPECT_NE(debugfs(img, "stat <" + std::to_string(shared) + ">").find("Links: 0"), std::string::npos)
+		<< "the value's inode went with its last user";
+}
+
+// Inline content of files that mke2fs -d wrote into their inodes reads back byte for byte,
+// across the 60-byte block area and the "data" attribute; the capacity rule: a 256-byte
+// inode with extra size 32 and no other attributes offers 128 bytes, a 128-byte inode none.
+TEST(Ext4Xattr, InlineFilesOfMke2fsReadBack)
+{
+	std::string dir = ext4_scratch("inline-tree");
+	std::string py = "import os\n"
+			 "d='" + dir + "'\n"
+			 "os.makedirs(d)\n"
+			 "for n in [0,1,59,60,61,100,128,129,3000]:\n"
+			 "  open(d+'/f%d'%n,'wb').write(bytes((i*11+n)%256 for i in range(n)))\n"
+			 "open(d+'/labelled','wb').write(b'x'*40)\n"
+			 "os.setxattr(d+'/labelled','trusted.t',b'tag')\n";
+	std::string script = ext4_scratch("inline-mk.py");
+	std::ofstream(script) << py;
+	ASSERT_EQ(sh("rm -rf " + dir + " && python3 " + script).status, 0);
+	std::string img = ext4_scratch("inline.img");
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 1024 -I 256 -O inline_data -d " + dir + " " + img +
+		     " 16M")
+			  .status,
+		  0);
+	ASSERT_NE(debugfs(img, "stat f100").find("Size of inline data: 100"), std::string::npos);
+	std::string img128 = make_image("inline128.img", "-b 1024 -I 128", "16M");
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		for (int n : {0, 1, 59, 60, 61, 100, 128, 129, 3000}) {
+			std::string f = "f" + std::to_string(n);
+			SCOPED_TRACE(f);
+			std::vector<uint8_t> want = slurp(dir + "/" + f);
+			EXPECT_EQ(fm.read(f), std::string(want.begin(), want.end()));
+			struct inode *in = fm.inode_of(f);
+			EXPECT_EQ((ext4_inode_flags(in) & EXT4_INLINE_DATA_FL) != 0, n <= 128);
+			if (n <= 128) {
+				// mke2fs sizes the attribute to the content; the room stays 128.
+				EXPECT_EQ(EXT4_I(in)->i_inline_bytes, n > 60 ? n : 60);
+				EXPECT_EQ(ext4_get_max_inline_size(in), 128) << "60 in the block area, 68 in the attribute";
+			}
+			iput(in);
+		}
+		EXPECT_EQ(fm.read("labelled"), std::string(40, 'x'));
+		EXPECT_EQ(fm.get("labelled", "trusted.t").second, "tag");
+		EXPECT_EQ(fm.names("f100").size(), 0u) << "the content's attribute is never listed";
+		ASSERT_EQ(fm.create("new"), 0);
+		struct inode *in = fm.inode_of("new");
+		EXPECT_EQ(ext4_get_max_inline_size(in), 128);
+		iput(in);
+		fm.finish();
+	});
+	std::string fsck;
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+	run([&] {
+		xfiles fm(img128);
+		ASSERT_EQ(fm.m.err, 0);
+		ASSERT_EQ(fm.create("new"), 0);
+		struct inode *in = fm.inode_of("new");
+		EXPECT_EQ(ext4_get_max_inline_size(in), 0);
+		iput(in);
+		fm.finish();
+	});
+}
+
+// A "data" entry that names an inode of its own is damage: the inode does not load.
+TEST(Ext4Xattr, InlineContentInAnotherInodeIsRefused)
+{
+	std::string dir = ext4_scratch("inline-bad-tree");
+	ASSERT_EQ(sh("rm -rf " + dir + " && mkdir -p " + dir + " && head -c 100 /dev/zero | tr '\\0' i > " + dir +
+		     "/f && echo ok > " + dir + "/g")
+			  .status,
+		  0);
+	std::string img = ext4_scratch("inline-bad.img");
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 1024 -I 256 -O inline_data,^metadata_csum -d " + dir + " " +
+		     img + " 16M")
+			  .status,
+		  0);
+	std::vector<uint8_t> raw = slurp(img);
+	size_t entry = record_offset(img, "f") + 128 + 32 + 4;
+	ASSERT_EQ(raw[entry + 1], EXT4_XATTR_INDEX_SYSTEM_DATA);
+	raw[entry + 4] = 5; // xe_value_inum
+	spill(img, raw);
+	run([&] {
+		xfiles fm(img, "errors=continue");
+		ASSERT_EQ(fm.m.err, 0);
+		rcu_log log;
+		struct inode *in = fm.inode_of("f");
+		EXPECT_EQ(in, nullptr);
+		if (in)
+			iput(in);
+		EXPECT_TRUE(said(log, "inline data xattr refers to an external xattr inode")) << joined(log);
+		EXPECT_EQ(fm.read("g"), "ok\n");
+		fm.m.unmount();
+	});
+}
+
+// Inline directories of mke2fs -d: names found in both areas, listings with "." and "..",
+// positions "." 0, ".." 12 and the first entry at 24; changes that are not built yet are
+// refused rather than written as if the record were a directory block.
+TEST(Ext4Xattr, InlineDirectoriesOfMke2fsReadBack)
+{
+	std::string dir = ext4_scratch("inline-dir-tree");
+	ASSERT_EQ(sh("rm -rf " + dir + " && mkdir -p " + dir + "/small " + dir + "/two " + dir + "/big " + dir + "/empty && touch " + dir +
+		     "/small/a && echo x > " + dir + "/two/first-name && echo y > " + dir + "/two/second-name-longer && " +
+		     "for i in $(seq 1 40); do touch " + dir + "/big/entry-$i; done")
+			  .status,
+		  0);
+	std::string img = ext4_scratch("inline-dir.img");
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 1024 -I 256 -O inline_data -d " + dir + " " + img +
+		     " 16M")
+			  .status,
+		  0);
+	ASSERT_NE(debugfs(img, "stat two").find("Size of inline data"), std::string::npos);
+	run([&] {
+		xfiles fm(img);
+		ASSERT_EQ(fm.m.err, 0);
+		EXPECT_EQ(fm.read("two/first-name"), "x\n");
+		EXPECT_EQ(fm.read("two/second-name-longer"), "y\n");
+		struct inode *absent = fm.inode_of("two/absent");
+		EXPECT_EQ(absent, nullptr);
+		std::vector<std::string> two = fm.list("two");
+		std::set<std::string> two_set(two.begin(), two.end());
+		EXPECT_EQ(two_set, (std::set<std::string>{"first-name", "second-name-longer"})) << "(the listing leaves out . and ..)";
+		EXPECT_EQ(fm.list("small"), std::vector<std::string>{"a"});
+		// A block directory alongside reads as before.
+		EXPECT_EQ(fm.list("big").size(), 40u);
+		// Positions of the inline form.
+		struct file *f = fm.open("small", O_RDONLY | O_DIRECTORY);
+		ASSERT_FALSE(IS_ERR(f));
+		struct pos_names {
+			struct dir_context ctx;
+			std::vector<std::pair<std::string, loff_t>> seen;
+		} pn;
+		pn.ctx.actor = [](struct dir_context *ctx, const char *name, int len, loff_t pos, u64, unsigned) -> int {
+			container_of(ctx, pos_names, ctx)->seen.push_back({std::string(name, (size_t)len), pos});
+			return 0;
+		};
+		pn.ctx.pos = 0;
+		EXPECT_EQ(iterate_dir(f, &pn.ctx), 0);
+		fput(f);
+		ASSERT_EQ(pn.seen.size(), 3u);
+		EXPECT_EQ(pn.seen[0], std::make_pair(std::string("."), (loff_t)0));
+		EXPECT_EQ(pn.seen[1], std::make_pair(std::string(".."), (loff_t)12));
+		EXPECT_EQ(pn.seen[2], std::make_pair(std::string("a"), (loff_t)24));
+		EXPECT_EQ(fm.rename("two/first-name", "two/renamed"), -EOPNOTSUPP);
+		EXPECT_EQ(fm.unlink("two/first-name"), -EOPNOTSUPP);
+		EXPECT_EQ(fm.rmdir("small"), -ENOTEMPTY);
+		// An empty inline directory goes.
+		EXPECT_EQ(fm.rmdir("empty"), 0);
+		fm.finish();
+	});
+	std::string fsck;
+	EXPECT_TRUE(e2fsck_clean(img, &fsck)) << fsck;
+}
+
+// The emptiness test answers "not empty" for an inline directory without a parent or with a
+// bad entry, after its warning, so that rmdir never strands what unread entries name.
+TEST(Ext4Xattr, DamagedInlineDirectoriesAreNotEmpty)
+{
+	std::string dir = ext4_scratch("inline-rm-tree");
+	ASSERT_EQ(sh("rm -rf " + dir + " && mkdir -p " + dir + "/noparent " + dir + "/badentry").status, 0);
+	std::string img = ext4_scratch("inline-rm.img");
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=0 -b 1024 -I 256 -O inline_data,^metadata_csum -d " + dir + " " +
+		     img + " 16M")
+			  .status,
+		  0);
+	std::vector<uint8_t> raw = slurp(img);
+	size_t np = record_offset(img, "noparent") + 0x28, be = record_offset(img, "badentry") + 0x28;
+	for (int i = 0; i < 4; i++)
+		raw[np + i] = 0; // the parent number
+	raw[be + 4 + 4] = 7; // rec_len 7 of the empty entry
+	raw[be + 4 + 5] = 0;
+	spill(img, raw);
+	run([&] {
+		xfiles fm(img, "errors=continue");
+		ASSERT_EQ(fm.m.err, 0);
+		rcu_log log;
+		EXPECT_EQ(fm.rmdir("noparent"), -ENOTEMPTY);
+		EXPECT_EQ(fm.rmdir("badentry"), -ENOTEMPTY);
+		EXPECT_TRUE(said(log, "bad inline directory (dir #")) << joined(log);
+		EXPECT_TRUE(said(log, "- no `..'")) << joined(log);
+		EXPECT_TRUE(said(log, "rec_len 7")) << joined(log);
+		fm.m.unmount();
+	});
+}
