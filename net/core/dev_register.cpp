@@ -6,6 +6,7 @@
 #include <ombri/bug.h>
 #include <ombri/delay.h>
 #include <ombri/errno.h>
+#include <ombri/ethtool.h>
 #include <ombri/export.h>
 #include <ombri/jiffies.h>
 #include <ombri/net_namespace.h>
@@ -86,6 +87,16 @@ void netdev_free_memory(struct net_device *dev) { kvfree((char *)dev - dev->padd
 
 } // namespace
 
+// Every device has a device-control table; the default one offers no operation.
+const struct ethtool_ops default_ethtool_ops = {};
+
+void netdev_set_default_ethtool_ops(struct net_device *dev, const struct ethtool_ops *ops)
+{
+	if (dev->ethtool_ops == &default_ethtool_ops)
+		dev->ethtool_ops = ops;
+}
+EXPORT_SYMBOL_GPL(netdev_set_default_ethtool_ops);
+
 struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned char name_assign_type,
 				    void (*setup)(struct net_device *), unsigned int txqs, unsigned int rxqs)
 {
@@ -156,6 +167,8 @@ struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned 
 	memcpy(dev->name, name, strlen(name) + 1);
 	dev->name_assign_type = name_assign_type;
 	dev->group = 0;
+	if (!dev->ethtool_ops)
+		dev->ethtool_ops = &default_ethtool_ops;
 	dev->nf_hooks_ingress = nullptr;
 	return dev;
 
