@@ -91,9 +91,9 @@ inline eth_script *eth_of(struct net_device *dev) { return (eth_script *)dev_tes
 struct eth_driver {
 	static void get_drvinfo(struct net_device *dev, struct ethtool_drvinfo *info)
 	{
-		strcpy(info->driver, "ethtest");
-		strcpy(info->version, "2.1");
-		strcpy(info->bus_info, "test-bus");
+		memcpy(info->driver, "ethtest", 8);
+		memcpy(info->version, "2.1", 4);
+		memcpy(info->bus_info, "test-bus", 9);
 	}
 	static int get_regs_len(struct net_device *) { return REGS_LEN; }
 	static void get_regs(struct net_device *dev, struct ethtool_regs *regs, void *p)
@@ -505,7 +505,7 @@ inline int run(struct net *net, const char *dev, void *user_record)
 {
 	struct ifreq ifr;
 	memset(&ifr, 0, sizeof(ifr));
-	strncpy(ifr.ifr_name, dev, IFNAMSIZ - 1);
+	memcpy(ifr.ifr_name, dev, strnlen(dev, IFNAMSIZ - 1));
 	ifr.ifr_data = user_record;
 	rtnl_lock();
 	int ret = dev_ethtool(net, &ifr);
