@@ -110,6 +110,17 @@ static_assert(__builtin_offsetof(struct ethtool_ops, get_link_ksettings) == 51 *
 struct net;
 struct ifreq;
 
+/* A receive classification rule handed to the generic flow-offload form. */
+struct flow_rule;
+struct ethtool_rx_flow_spec_input {
+	const struct ethtool_rx_flow_spec *fs;
+	u32 rss_ctx;
+};
+struct ethtool_rx_flow_rule {
+	struct flow_rule *rule;
+	unsigned long priv[];
+};
+
 __BEGIN_DECLS
 /* The table of a device whose driver set none. */
 extern const struct ethtool_ops default_ethtool_ops;
@@ -141,6 +152,10 @@ int ethtool_flags_set(struct net_device *dev, u32 data);
 
 int ethtool_rxfh_max_ring(struct net_device *dev, u32 *max);
 int ethtool_indir_copy_check(u32 *indir, const void __user *useraddr, u32 ring_count, u32 size);
+
+/* The rule as a flow-offload rule with one action, or ERR_PTR(-ENOMEM / -EINVAL). */
+struct ethtool_rx_flow_rule *ethtool_rx_flow_rule_create(const struct ethtool_rx_flow_spec_input *input);
+void ethtool_rx_flow_rule_destroy(struct ethtool_rx_flow_rule *rule);
 
 /* 1 while the device has carrier. */
 u32 ethtool_op_get_link(struct net_device *dev);
