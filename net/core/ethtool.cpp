@@ -162,7 +162,8 @@ int reset(struct net_device *dev, char __user *useraddr)
 
 /* ---- plain records ---- */
 
-// A record the driver fills from zero, with the command preset.
+// A record the driver fills from zero, with the command preset; a driver whose operation
+// answers gets its error passed on.
 template <typename R, typename Op> int get_record(struct net_device *dev, void __user *useraddr, u32 cmd, Op op)
 {
 	if (!op)
@@ -170,20 +171,13 @@ template <typename R, typename Op> int get_record(struct net_device *dev, void _
 	R rec;
 	memset(&rec, 0, sizeof(rec));
 	rec.cmd = cmd;
-	op(dev, &rec);
-	return put(useraddr, &rec, sizeof(rec));
-}
-
-template <typename R, typename Op> int get_record_err(struct net_device *dev, void __user *useraddr, u32 cmd, Op op)
-{
-	if (!op)
-		return -EOPNOTSUPP;
-	R rec;
-	memset(&rec, 0, sizeof(rec));
-	rec.cmd = cmd;
-	int err = op(dev, &rec);
-	if (err)
-		return err;
+	if constexpr (__is_same(decltype(op(dev, &rec)), void)) {
+		op(dev, &rec);
+	} else {
+		int err = op(dev, &rec);
+		if (err)
+			return err;
+	}
 	return put(useraddr, &rec, sizeof(rec));
 }
 
@@ -890,7 +884,7 @@ int run_command(struct net_device *dev, char __user *useraddr, u32 ethcmd, u32 s
 	case ETHTOOL_SEEPROM:
 		return set_eeprom(dev, useraddr);
 	case ETHTOOL_GCOALESCE:
-		return get_record_err<struct ethtool_coalesce>(dev, useraddr, ETHTOOL_GCOALESCE, ops->get_coalesce);
+		return get_record<struct ethtool_coalesce>(dev, useraddr, ETHTOOL_GCOALESCE, ops->get_coalesce);
 	case ETHTOOL_SCOALESCE:
 		return set_record<struct ethtool_coalesce>(dev, useraddr, ops->set_coalesce);
 	case ETHTOOL_GRINGPARAM:
@@ -978,7 +972,7 @@ int run_command(struct net_device *dev, char __user *useraddr, u32 ethcmd, u32 s
 	case ETHTOOL_GMODULEEEPROM:
 		return get_module_eeprom(dev, useraddr);
 	case ETHTOOL_GEEE:
-		return get_record_err<struct ethtool_eee>(dev, useraddr, ETHTOOL_GEEE, ops->get_eee);
+		return get_record<struct ethtool_eee>(dev, useraddr, ETHTOOL_GEEE, ops->get_eee);
 	case ETHTOOL_SEEE:
 		return set_record<struct ethtool_eee>(dev, useraddr, ops->set_eee);
 	case ETHTOOL_GTUNABLE:
@@ -997,7 +991,7 @@ int run_command(struct net_device *dev, char __user *useraddr, u32 ethcmd, u32 s
 	case ETHTOOL_PHY_STUNABLE:
 		return ethtool_phy_tunable(dev, useraddr);
 	case ETHTOOL_GFECPARAM:
-		return get_record_err<struct ethtool_fecparam>(dev, useraddr, ETHTOOL_GFECPARAM, ops->get_fecparam);
+		return get_record<struct ethtool_fecparam>(dev, useraddr, ETHTOOL_GFECPARAM, ops->get_fecparam);
 	case ETHTOOL_SFECPARAM:
 		return set_record<struct ethtool_fecparam>(dev, useraddr, ops->set_fecparam);
 	}

@@ -296,44 +296,49 @@ out:
 
 namespace {
 
+// The id's required value type and length, from a table of (id, type, length).
+struct tunable_shape {
+	u32 id, type_id, len;
+};
+
+int shape_valid(const struct ethtool_tunable *tuna, const struct tunable_shape *shapes, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		if (shapes[i].id == tuna->id)
+			return tuna->len == shapes[i].len && tuna->type_id == shapes[i].type_id ? 0 : -EINVAL;
+	return -EINVAL;
+}
+
+constexpr struct tunable_shape tunable_shapes[] = {
+	{ETHTOOL_RX_COPYBREAK, ETHTOOL_TUNABLE_U32, sizeof(u32)},
+	{ETHTOOL_TX_COPYBREAK, ETHTOOL_TUNABLE_U32, sizeof(u32)},
+	{ETHTOOL_PFC_PREVENTION_TOUT, ETHTOOL_TUNABLE_U16, sizeof(u16)},
+};
+constexpr struct tunable_shape phy_tunable_shapes[] = {
+	{ETHTOOL_PHY_DOWNSHIFT, ETHTOOL_TUNABLE_U8, sizeof(u8)},
+	{ETHTOOL_PHY_FAST_LINK_DOWN, ETHTOOL_TUNABLE_U8, sizeof(u8)},
+	{ETHTOOL_PHY_EDPD, ETHTOOL_TUNABLE_U16, sizeof(u16)},
+};
+
 int tunable_valid(const struct ethtool_tunable *tuna)
 {
-	switch (tuna->id) {
-	case ETHTOOL_RX_COPYBREAK:
-	case ETHTOOL_TX_COPYBREAK:
-		if (tuna->len != sizeof(u32) || tuna->type_id != ETHTOOL_TUNABLE_U32)
-			return -EINVAL;
-		return 0;
-	case ETHTOOL_PFC_PREVENTION_TOUT:
-		if (tuna->len != sizeof(u16) || tuna->type_id != ETHTOOL_TUNABLE_U16)
-			return -EINVAL;
-		return 0;
-	}
-	return -EINVAL;
+	return shape_valid(tuna, tunable_shapes, ARRAY_SIZE(tunable_shapes));
 }
 
 int phy_tunable_valid(const struct ethtool_tunable *tuna)
 {
-	switch (tuna->id) {
-	case ETHTOOL_PHY_DOWNSHIFT:
-	case ETHTOOL_PHY_FAST_LINK_DOWN:
-		if (tuna->len != sizeof(u8) || tuna->type_id != ETHTOOL_TUNABLE_U8)
-			return -EINVAL;
-		return 0;
-	case ETHTOOL_PHY_EDPD:
-		if (tuna->len != sizeof(u16) || tuna->type_id != ETHTOOL_TUNABLE_U16)
-			return -EINVAL;
-		return 0;
-	}
-	return -EINVAL;
+	return shape_valid(tuna, phy_tunable_shapes, ARRAY_SIZE(phy_tunable_shapes));
 }
 
 } // namespace
 
-int ethtool_get_tunable(struct net_device *dev, void __user *useraddr)
+namespace {
+
+// A tunable's value goes out after the header for a get and comes in from there for a set.
+int driver_tunable(struct net_device *dev, void __user *useraddr, bool set)
 {
 	const struct ethtool_ops *ops = ops_of(dev);
-	if (!ops->get_tunable)
+	if (set ? !ops->set_tunable : !ops->get_tunable)
 		return -EOPNOTSUPP;
 	struct ethtool_tunable tuna;
 	if (get(&tuna, useraddr, sizeof(tuna)))
@@ -344,33 +349,25 @@ int ethtool_get_tunable(struct net_device *dev, void __user *useraddr)
 	void *data = kzalloc(tuna.len, GFP_USER);
 	if (!data)
 		return -ENOMEM;
-	ret = ops->get_tunable(dev, &tuna, data);
-	if (!ret)
-		ret = put((char __user *)useraddr + sizeof(tuna), data, tuna.len);
+	char __user *value = (char __user *)useraddr + sizeof(tuna);
+	if (set) {
+		ret = get(data, value, tuna.len);
+		if (!ret)
+			ret = ops->set_tunable(dev, &tuna, data);
+	} else {
+		ret = ops->get_tunable(dev, &tuna, data);
+		if (!ret)
+			ret = put(value, data, tuna.len);
+	}
 	kfree(data);
 	return ret;
 }
 
-int ethtool_set_tunable(struct net_device *dev, void __user *useraddr)
-{
-	const struct ethtool_ops *ops = ops_of(dev);
-	if (!ops->set_tunable)
-		return -EOPNOTSUPP;
-	struct ethtool_tunable tuna;
-	if (get(&tuna, useraddr, sizeof(tuna)))
-		return -EFAULT;
-	int ret = tunable_valid(&tuna);
-	if (ret)
-		return ret;
-	void *data = kzalloc(tuna.len, GFP_USER);
-	if (!data)
-		return -ENOMEM;
-	ret = get(data, (char __user *)useraddr + sizeof(tuna), tuna.len);
-	if (!ret)
-		ret = ops->set_tunable(dev, &tuna, data);
-	kfree(data);
-	return ret;
-}
+} // namespace
+
+int ethtool_get_tunable(struct net_device *dev, void __user *useraddr) { return driver_tunable(dev, useraddr, false); }
+
+int ethtool_set_tunable(struct net_device *dev, void __user *useraddr) { return driver_tunable(dev, useraddr, true); }
 
 int ethtool_phy_tunable(struct net_device *dev, void __user *useraddr)
 {

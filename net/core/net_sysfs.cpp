@@ -498,36 +498,72 @@ struct attribute *netstat_attrs[] = {
 };
 const struct attribute_group netstat_group = {.name = "statistics", .attrs = netstat_attrs};
 
-/* ---- receive queues ---- */
+/* ---- queue objects: one kind per direction, the same machinery ---- */
 
-struct rx_queue_attribute {
+template <typename Q> struct queue_attribute {
 	struct attribute attr;
-	ssize_t (*show)(struct netdev_rx_queue *queue, char *buf);
-	ssize_t (*store)(struct netdev_rx_queue *queue, const char *buf, size_t len);
+	ssize_t (*show)(Q *queue, char *buf);
+	ssize_t (*store)(Q *queue, const char *buf, size_t len);
 };
+using rx_queue_attribute = queue_attribute<struct netdev_rx_queue>;
+using netdev_queue_attribute = queue_attribute<struct netdev_queue>;
 
-struct netdev_rx_queue *to_rx_queue(struct kobject *kobj) { return container_of(kobj, struct netdev_rx_queue, kobj); }
+template <typename Q> Q *to_queue(struct kobject *kobj) { return container_of(kobj, Q, kobj); }
 
-ssize_t rx_queue_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
+// A file without the operation asked for answers -EIO.
+template <typename Q> ssize_t queue_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
 {
-	auto *attribute = container_of(attr, struct rx_queue_attribute, attr);
+	auto *attribute = container_of(attr, queue_attribute<Q>, attr);
 	if (!attribute->show)
 		return -EIO;
-	return attribute->show(to_rx_queue(kobj), buf);
+	return attribute->show(to_queue<Q>(kobj), buf);
 }
 
-ssize_t rx_queue_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
+template <typename Q> ssize_t queue_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
 {
-	auto *attribute = container_of(attr, struct rx_queue_attribute, attr);
+	auto *attribute = container_of(attr, queue_attribute<Q>, attr);
 	if (!attribute->store)
 		return -EIO;
-	return attribute->store(to_rx_queue(kobj), buf, count);
+	return attribute->store(to_queue<Q>(kobj), buf, count);
 }
 
-const struct sysfs_ops rx_queue_sysfs_ops = {.show = rx_queue_attr_show, .store = rx_queue_attr_store};
+template <typename Q> const void *queue_namespace(struct kobject *kobj)
+{
+	struct net_device *dev = to_queue<Q>(kobj)->dev;
+	return dev->dev.class_ && dev->dev.class_->ns_type ? dev_net(dev) : nullptr;
+}
 
-struct rx_queue_attribute rps_cpus_attribute = {{"rps_cpus", 0644}, show_rps_map, store_rps_map};
-struct rx_queue_attribute rps_dev_flow_table_cnt_attribute = {
+template <typename Q> void queue_get_ownership(struct kobject *kobj, kuid_t *uid, kgid_t *gid)
+{
+	net_ns_get_ownership(dev_net(to_queue<Q>(kobj)->dev), uid, gid);
+}
+
+// The object holds its device until its release; an optional extra group joins it.
+template <typename Q>
+int queue_add_kobject(Q *queue, const struct kobj_type *ktype, const char *fmt, int index,
+		      const struct attribute_group *group)
+{
+	struct kobject *kobj = &queue->kobj;
+	dev_hold(queue->dev);
+	kobj->kset = queue->dev->queues_kset;
+	int error = kobject_init_and_add(kobj, ktype, nullptr, fmt, index);
+	if (!error && group)
+		error = sysfs_create_group(kobj, group);
+	if (error) {
+		kobject_put(kobj);
+		return error;
+	}
+	kobject_uevent(kobj, KOBJ_ADD);
+	return 0;
+}
+
+/* ---- receive queues ---- */
+
+const struct sysfs_ops rx_queue_sysfs_ops = {.show = queue_attr_show<struct netdev_rx_queue>,
+					     .store = queue_attr_store<struct netdev_rx_queue>};
+
+rx_queue_attribute rps_cpus_attribute = {{"rps_cpus", 0644}, show_rps_map, store_rps_map};
+rx_queue_attribute rps_dev_flow_table_cnt_attribute = {
 	{"rps_flow_cnt", 0644}, show_rps_dev_flow_table_cnt, store_rps_dev_flow_table_cnt};
 
 struct attribute *rx_queue_default_attrs[] = {&rps_cpus_attribute.attr, &rps_dev_flow_table_cnt_attribute.attr, nullptr};
@@ -536,80 +572,29 @@ const struct attribute_group *rx_queue_default_groups[] = {&rx_queue_default_gro
 
 void rx_queue_release(struct kobject *kobj)
 {
-	struct netdev_rx_queue *queue = to_rx_queue(kobj);
+	struct netdev_rx_queue *queue = to_queue<struct netdev_rx_queue>(kobj);
 	rx_queue_release_rps(queue);
 	memset(kobj, 0, sizeof(*kobj));
 	dev_put(queue->dev);
-}
-
-const void *rx_queue_namespace(struct kobject *kobj)
-{
-	struct net_device *dev = to_rx_queue(kobj)->dev;
-	return dev->dev.class_ && dev->dev.class_->ns_type ? dev_net(dev) : nullptr;
-}
-
-void rx_queue_get_ownership(struct kobject *kobj, kuid_t *uid, kgid_t *gid)
-{
-	net_ns_get_ownership(dev_net(to_rx_queue(kobj)->dev), uid, gid);
 }
 
 const struct kobj_type rx_queue_ktype = {
 	.release = rx_queue_release,
 	.sysfs_ops = &rx_queue_sysfs_ops,
 	.default_groups = rx_queue_default_groups,
-	.namespace_ = rx_queue_namespace,
-	.get_ownership = rx_queue_get_ownership,
+	.namespace_ = queue_namespace<struct netdev_rx_queue>,
+	.get_ownership = queue_get_ownership<struct netdev_rx_queue>,
 };
 
 int rx_queue_add_kobject(struct net_device *dev, int index)
 {
-	struct netdev_rx_queue *queue = dev->_rx + index;
-	struct kobject *kobj = &queue->kobj;
-	// The queue's object holds the device until its release.
-	dev_hold(queue->dev);
-	kobj->kset = dev->queues_kset;
-	int error = kobject_init_and_add(kobj, &rx_queue_ktype, nullptr, "rx-%u", index);
-	if (error)
-		goto err;
-	if (dev->sysfs_rx_queue_group) {
-		error = sysfs_create_group(kobj, dev->sysfs_rx_queue_group);
-		if (error)
-			goto err;
-	}
-	kobject_uevent(kobj, KOBJ_ADD);
-	return 0;
-err:
-	kobject_put(kobj);
-	return error;
+	return queue_add_kobject(dev->_rx + index, &rx_queue_ktype, "rx-%u", index, dev->sysfs_rx_queue_group);
 }
 
 /* ---- transmit queues ---- */
 
-struct netdev_queue_attribute {
-	struct attribute attr;
-	ssize_t (*show)(struct netdev_queue *queue, char *buf);
-	ssize_t (*store)(struct netdev_queue *queue, const char *buf, size_t len);
-};
-
-struct netdev_queue *to_netdev_queue(struct kobject *kobj) { return container_of(kobj, struct netdev_queue, kobj); }
-
-ssize_t netdev_queue_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
-{
-	auto *attribute = container_of(attr, struct netdev_queue_attribute, attr);
-	if (!attribute->show)
-		return -EIO;
-	return attribute->show(to_netdev_queue(kobj), buf);
-}
-
-ssize_t netdev_queue_attr_store(struct kobject *kobj, struct attribute *attr, const char *buf, size_t count)
-{
-	auto *attribute = container_of(attr, struct netdev_queue_attribute, attr);
-	if (!attribute->store)
-		return -EIO;
-	return attribute->store(to_netdev_queue(kobj), buf, count);
-}
-
-const struct sysfs_ops netdev_queue_sysfs_ops = {.show = netdev_queue_attr_show, .store = netdev_queue_attr_store};
+const struct sysfs_ops netdev_queue_sysfs_ops = {.show = queue_attr_show<struct netdev_queue>,
+						 .store = queue_attr_store<struct netdev_queue>};
 
 unsigned int get_netdev_queue_index(struct netdev_queue *queue)
 {
@@ -764,11 +749,11 @@ ssize_t xps_rxqs_store(struct netdev_queue *queue, const char *buf, size_t len)
 	return err ? err : (ssize_t)len;
 }
 
-struct netdev_queue_attribute queue_tx_timeout = {{"tx_timeout", 0444}, tx_timeout_show, nullptr};
-struct netdev_queue_attribute queue_traffic_class = {{"traffic_class", 0444}, traffic_class_show, nullptr};
-struct netdev_queue_attribute queue_tx_maxrate = {{"tx_maxrate", 0644}, tx_maxrate_show, tx_maxrate_store};
-struct netdev_queue_attribute xps_cpus_attribute = {{"xps_cpus", 0644}, xps_cpus_show, xps_cpus_store};
-struct netdev_queue_attribute xps_rxqs_attribute = {{"xps_rxqs", 0644}, xps_rxqs_show, xps_rxqs_store};
+netdev_queue_attribute queue_tx_timeout = {{"tx_timeout", 0444}, tx_timeout_show, nullptr};
+netdev_queue_attribute queue_traffic_class = {{"traffic_class", 0444}, traffic_class_show, nullptr};
+netdev_queue_attribute queue_tx_maxrate = {{"tx_maxrate", 0644}, tx_maxrate_show, tx_maxrate_store};
+netdev_queue_attribute xps_cpus_attribute = {{"xps_cpus", 0644}, xps_cpus_show, xps_cpus_store};
+netdev_queue_attribute xps_rxqs_attribute = {{"xps_rxqs", 0644}, xps_rxqs_show, xps_rxqs_store};
 
 /* byte queue limits */
 
@@ -792,7 +777,16 @@ ssize_t bql_set(const char *buf, size_t count, unsigned int *pvalue)
 	return (ssize_t)count;
 }
 
-#define BQL_ATTR(NAME, FIELD)                                                                         	ssize_t bql_show_##NAME(struct netdev_queue *queue, char *buf)                               	{                                                                                            		return sprintf(buf, "%u\n", queue->dql.FIELD);                                      	}                                                                                            	ssize_t bql_set_##NAME(struct netdev_queue *queue, const char *buf, size_t len)              	{                                                                                            		return bql_set(buf, len, &queue->dql.FIELD);                                         	}                                                                                            	struct netdev_queue_attribute bql_##NAME##_attribute = {{#NAME, 0644}, bql_show_##NAME, bql_set_##NAME};
+#define BQL_ATTR(NAME, FIELD)                                                                    \
+	ssize_t bql_show_##NAME(struct netdev_queue *queue, char *buf)                          \
+	{                                                                                       \
+		return sprintf(buf, "%u\n", queue->dql.FIELD);                                  \
+	}                                                                                       \
+	ssize_t bql_set_##NAME(struct netdev_queue *queue, const char *buf, size_t len)         \
+	{                                                                                       \
+		return bql_set(buf, len, &queue->dql.FIELD);                                    \
+	}                                                                                       \
+	netdev_queue_attribute bql_##NAME##_attribute = {{#NAME, 0644}, bql_show_##NAME, bql_set_##NAME};
 
 BQL_ATTR(limit, limit)
 BQL_ATTR(limit_max, max_limit)
@@ -818,8 +812,8 @@ ssize_t bql_show_inflight(struct netdev_queue *queue, char *buf)
 	return sprintf(buf, "%u\n", queue->dql.num_queued - queue->dql.num_completed);
 }
 
-struct netdev_queue_attribute bql_hold_time_attribute = {{"hold_time", 0644}, bql_show_hold_time, bql_set_hold_time};
-struct netdev_queue_attribute bql_inflight_attribute = {{"inflight", 0444}, bql_show_inflight, nullptr};
+netdev_queue_attribute bql_hold_time_attribute = {{"hold_time", 0644}, bql_show_hold_time, bql_set_hold_time};
+netdev_queue_attribute bql_inflight_attribute = {{"inflight", 0444}, bql_show_inflight, nullptr};
 
 struct attribute *dql_attrs[] = {
 	&bql_limit_attribute.attr,     &bql_limit_max_attribute.attr, &bql_limit_min_attribute.attr,
@@ -836,47 +830,22 @@ const struct attribute_group *netdev_queue_default_groups[] = {&netdev_queue_def
 
 void netdev_queue_release(struct kobject *kobj)
 {
-	struct netdev_queue *queue = to_netdev_queue(kobj);
+	struct netdev_queue *queue = to_queue<struct netdev_queue>(kobj);
 	memset(kobj, 0, sizeof(*kobj));
 	dev_put(queue->dev);
-}
-
-const void *netdev_queue_namespace(struct kobject *kobj)
-{
-	struct net_device *dev = to_netdev_queue(kobj)->dev;
-	return dev->dev.class_ && dev->dev.class_->ns_type ? dev_net(dev) : nullptr;
-}
-
-void netdev_queue_get_ownership(struct kobject *kobj, kuid_t *uid, kgid_t *gid)
-{
-	net_ns_get_ownership(dev_net(to_netdev_queue(kobj)->dev), uid, gid);
 }
 
 const struct kobj_type netdev_queue_ktype = {
 	.release = netdev_queue_release,
 	.sysfs_ops = &netdev_queue_sysfs_ops,
 	.default_groups = netdev_queue_default_groups,
-	.namespace_ = netdev_queue_namespace,
-	.get_ownership = netdev_queue_get_ownership,
+	.namespace_ = queue_namespace<struct netdev_queue>,
+	.get_ownership = queue_get_ownership<struct netdev_queue>,
 };
 
 int netdev_queue_add_kobject(struct net_device *dev, int index)
 {
-	struct netdev_queue *queue = dev->_tx + index;
-	struct kobject *kobj = &queue->kobj;
-	dev_hold(queue->dev);
-	kobj->kset = dev->queues_kset;
-	int error = kobject_init_and_add(kobj, &netdev_queue_ktype, nullptr, "tx-%u", index);
-	if (error)
-		goto err;
-	error = sysfs_create_group(kobj, &dql_group);
-	if (error)
-		goto err;
-	kobject_uevent(kobj, KOBJ_ADD);
-	return 0;
-err:
-	kobject_put(kobj);
-	return error;
+	return queue_add_kobject(dev->_tx + index, &netdev_queue_ktype, "tx-%u", index, &dql_group);
 }
 
 bool dismantling(struct net_device *dev) { return !refcount_read(&dev_net(dev)->count); }
