@@ -67,7 +67,11 @@ if not os.path.exists("/dev/net/tun"):
     os.mknod("/dev/net/tun", 0o666 | 0o020000, os.makedev(10, 200))
 rc, _ = ip("tuntap", "add", "dev", "tun0", "mode", "tun")
 check("ip tuntap add dev tun0 mode tun", rc, 0)
-check("tun_flags", read("/sys/class/net/tun0/tun_flags"), "0x1001\n")
+check("tun_flags of a persistent TUN", read("/sys/class/net/tun0/tun_flags"), "0x1801\n")
+# One made by TUNSETIFF lives as long as its file and is not persistent.
+tun_fd = os.open("/dev/net/tun", os.O_RDWR)
+fcntl.ioctl(tun_fd, TUNSETIFF, struct.pack("16sH22x", b"tun1", 0x0001 | 0x1000))
+check("tun_flags", read("/sys/class/net/tun1/tun_flags"), "0x1001\n")
 check("owner", read("/sys/class/net/tun0/owner"), "-1\n")
 check("group", read("/sys/class/net/tun0/group"), "-1\n")
 rc, out = ip("tuntap", "show")
