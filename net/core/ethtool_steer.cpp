@@ -176,20 +176,37 @@ int ethtool_set_rxfh_indir(struct net_device *dev, void __user *useraddr)
 	return ret;
 }
 
+namespace {
+
+// The RSS record's header with the driver's sizes: reserved fields must be zero, and a
+// context other than 0 needs the driver's context operation.
+int rss_header(struct net_device *dev, void __user *useraddr, struct ethtool_rxfh *rxfh, u32 *dev_indir_size,
+	       u32 *dev_key_size, bool has_contexts)
+{
+	const struct ethtool_ops *ops = ops_of(dev);
+	*dev_indir_size = ops->get_rxfh_indir_size ? ops->get_rxfh_indir_size(dev) : 0;
+	*dev_key_size = ops->get_rxfh_key_size ? ops->get_rxfh_key_size(dev) : 0;
+	if (get(rxfh, useraddr, sizeof(*rxfh)))
+		return -EFAULT;
+	if (rxfh->rsvd8[0] || rxfh->rsvd8[1] || rxfh->rsvd8[2] || rxfh->rsvd32)
+		return -EINVAL;
+	if (rxfh->rss_context && !has_contexts)
+		return -EOPNOTSUPP;
+	return 0;
+}
+
+} // namespace
+
 int ethtool_get_rxfh(struct net_device *dev, void __user *useraddr)
 {
 	const struct ethtool_ops *ops = ops_of(dev);
 	if (!ops->get_rxfh)
 		return -EOPNOTSUPP;
-	u32 dev_indir_size = ops->get_rxfh_indir_size ? ops->get_rxfh_indir_size(dev) : 0;
-	u32 dev_key_size = ops->get_rxfh_key_size ? ops->get_rxfh_key_size(dev) : 0;
+	u32 dev_indir_size, dev_key_size;
 	struct ethtool_rxfh rxfh;
-	if (get(&rxfh, useraddr, sizeof(rxfh)))
-		return -EFAULT;
-	if (rxfh.rsvd8[0] || rxfh.rsvd8[1] || rxfh.rsvd8[2] || rxfh.rsvd32)
-		return -EINVAL;
-	if (rxfh.rss_context && !ops->get_rxfh_context)
-		return -EOPNOTSUPP;
+	int err = rss_header(dev, useraddr, &rxfh, &dev_indir_size, &dev_key_size, ops->get_rxfh_context != nullptr);
+	if (err)
+		return err;
 	u32 user_indir_size = rxfh.indir_size, user_key_size = rxfh.key_size;
 	rxfh.indir_size = dev_indir_size;
 	rxfh.key_size = dev_key_size;
@@ -223,15 +240,11 @@ int ethtool_set_rxfh(struct net_device *dev, void __user *useraddr)
 	const struct ethtool_ops *ops = ops_of(dev);
 	if (!ops->get_rxnfc || !ops->set_rxfh)
 		return -EOPNOTSUPP;
-	u32 dev_indir_size = ops->get_rxfh_indir_size ? ops->get_rxfh_indir_size(dev) : 0;
-	u32 dev_key_size = ops->get_rxfh_key_size ? ops->get_rxfh_key_size(dev) : 0;
+	u32 dev_indir_size, dev_key_size;
 	struct ethtool_rxfh rxfh;
-	if (get(&rxfh, useraddr, sizeof(rxfh)))
-		return -EFAULT;
-	if (rxfh.rsvd8[0] || rxfh.rsvd8[1] || rxfh.rsvd8[2] || rxfh.rsvd32)
-		return -EINVAL;
-	if (rxfh.rss_context && !ops->set_rxfh_context)
-		return -EOPNOTSUPP;
+	int hdr = rss_header(dev, useraddr, &rxfh, &dev_indir_size, &dev_key_size, ops->set_rxfh_context != nullptr);
+	if (hdr)
+		return hdr;
 	// A table of the device's size, the default, or none; a key of the device's size or
 	// none; and something to change.
 	if ((rxfh.indir_size && rxfh.indir_size != ETH_RXFH_INDIR_NO_CHANGE && rxfh.indir_size != dev_indir_size) ||
