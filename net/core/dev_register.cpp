@@ -7,6 +7,7 @@
 #include <ombri/delay.h>
 #include <ombri/errno.h>
 #include <ombri/ethtool.h>
+#include <ombri/netdev_datapath.h>
 #include <ombri/export.h>
 #include <ombri/jiffies.h>
 #include <ombri/net_namespace.h>
@@ -318,6 +319,8 @@ void rollback_registered_many(struct list_head *head)
 		WARN_ON(netdev_has_any_upper_dev(dev));
 		WARN_ON(netdev_has_any_lower_dev(dev));
 		netdev_sysfs_unregister(dev);
+		// Transmit steering set through the queues' files goes with them.
+		netif_reset_xps_queues(dev, 0, (u16)dev->num_tx_queues);
 	}
 
 	synchronize_net();

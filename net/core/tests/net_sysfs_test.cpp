@@ -278,7 +278,14 @@ TEST(NetSysfs, QueueObjectsSteeringAndByteQueueLimits)
 		EXPECT_EQ(netif_set_real_num_tx_queues(dev, 4), 0);
 		rtnl_unlock();
 		EXPECT_STREQ(kobject_name(&dev->_tx[3].kobj), "tx-3");
-		dev_test::gone({dev, plain});
+		// The steering maps the files made go with the device.
+		EXPECT_NE(dev->xps_cpus_map, nullptr);
+		rtnl_lock();
+		unregister_netdevice(dev);
+		rtnl_unlock();
+		EXPECT_EQ(dev->xps_cpus_map, nullptr);
+		free_netdev(dev);
+		dev_test::gone({plain});
 		delete s;
 	});
 }
