@@ -54,6 +54,7 @@ struct eth_script {
 	struct ethtool_rx_flow_spec rules[MAX_RULES] = {};
 	bool rule_used[MAX_RULES] = {};
 	u64 rx_hash_fields = 0;
+	u32 rings = RINGS;
 	u32 rx_copybreak = 256;
 	u32 tx_copybreak = 128;
 	u32 priv_flags = 1;
@@ -224,7 +225,7 @@ struct eth_driver {
 		driver_note(dev, "get_rxnfc " + std::to_string(info->cmd));
 		switch (info->cmd) {
 		case ETHTOOL_GRXRINGS:
-			info->data = RINGS;
+			info->data = s->rings;
 			return 0;
 		case ETHTOOL_GRXFH:
 			info->data = s->rx_hash_fields;

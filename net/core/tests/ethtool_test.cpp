@@ -366,8 +366,12 @@ TEST(Ethtool, TheIndirectionTableAndKey)
 		auto ch = record<struct ethtool_channels>(um, ETHTOOL_SCHANNELS);
 		ch->combined_count = RINGS - 1;
 		EXPECT_EQ(run(&init_net, "e0", ch), -EINVAL);
-		// Size 0 is the default spread and forgets the user's table.
+		// A driver without rings has no default spread to give.
+		s.rings = 0;
 		set->size = 0;
+		EXPECT_EQ(run(&init_net, "e0", set), -EINVAL);
+		s.rings = RINGS;
+		// Size 0 is the default spread and forgets the user's table.
 		EXPECT_EQ(run(&init_net, "e0", set), 0);
 		EXPECT_EQ(s.indir[5], 1u);
 		EXPECT_FALSE(dev->priv_flags & IFF_RXFH_CONFIGURED);
